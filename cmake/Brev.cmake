@@ -1,0 +1,70 @@
+# Helpers shared by every folder's CMakeLists.txt.
+
+# brev_library(<target>): a static library from every .cpp of the current folder.
+function(brev_library target)
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  if(NOT _srcs)
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/lib ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE PkgConfig::TIRPC Threads::Threads)
+    return()
+  endif()
+  add_library(${target} STATIC ${_srcs})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/lib ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC PkgConfig::TIRPC Threads::Threads ${CMAKE_DL_LIBS})
+  target_compile_definitions(${target} PUBLIC BREV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                              BREV_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+endfunction()
+
+# brev_tests_in(<dir> <prefix> [LIBS ...]): one GoogleTest executable per test_*.cpp in <dir>,
+# each linked with brevcore, the extra libraries and any support .cpp files (not test_*) in <dir>.
+function(brev_tests_in dir prefix)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB _tests CONFIGURE_DEPENDS ${dir}/test_*.cpp)
+  file(GLOB _all CONFIGURE_DEPENDS ${dir}/*.cpp)
+  set(_support ${_all})
+  if(_tests)
+    list(REMOVE_ITEM _support ${_tests})
+  endif()
+  string(REPLACE "/" "_" prefix "${prefix}")
+  foreach(t IN LISTS _tests)
+    get_filename_component(_name ${t} NAME_WE)
+    set(_target ${prefix}_${_name})
+    add_executable(${_target} ${t} ${_support})
+    set_target_properties(${_target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${BREV_TEST_OUTPUT_DIRECTORY})
+    target_link_libraries(${_target} PRIVATE ${ARG_LIBS} brevcore GTest::gtest_main GTest::gmock)
+    target_compile_definitions(${_target} PRIVATE BREV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                               BREV_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+                               BREV_TEST_DIR="${dir}")
+    gtest_discover_tests(${_target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+                         PROPERTIES TIMEOUT 300)
+  endforeach()
+endfunction()
+
+# brev_program(<name> [LIBS ...]): an executable from every .cpp of the current folder except
+# those listed under EXCLUDE; its tests/ folder gets brev_tests_in with the program's own
+# library (the same sources without main.cpp) so tests can drive its classes in-process.
+function(brev_program name)
+  cmake_parse_arguments(ARG "" "" "LIBS;EXCLUDE" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(x IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM _srcs ${CMAKE_CURRENT_SOURCE_DIR}/${x})
+  endforeach()
+  set(_main ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
+  set(_lib_srcs ${_srcs})
+  list(REMOVE_ITEM _lib_srcs ${_main})
+  set(_libname ${name}_objs)
+  if(_lib_srcs)
+    add_library(${_libname} STATIC ${_lib_srcs})
+    target_link_libraries(${_libname} PUBLIC brevcore ${ARG_LIBS})
+  else()
+    add_library(${_libname} INTERFACE)
+    target_link_libraries(${_libname} INTERFACE brevcore ${ARG_LIBS})
+  endif()
+  add_executable(${name} ${_main})
+  target_link_libraries(${name} PRIVATE ${_libname})
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    brev_tests_in(${CMAKE_CURRENT_SOURCE_DIR}/tests ${_rel} LIBS ${_libname})
+  endif()
+endfunction()
