@@ -1,0 +1,165 @@
+// Runs the real bvcheckpriv against small file trees in a temporary directory.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Result {
+    int status = -1;  // exit status, or -1 when not exited
+    std::string out;
+};
+
+// Runs bvcheckpriv with the arguments, as `uid`/`gid` when given, and collects its output.
+Result runCheckPriv(const std::vector<std::string>& args, uid_t uid = (uid_t)-1, gid_t gid = (gid_t)-1) {
+    std::string prog = std::string(BREV_BIN_DIR) + "/bvcheckpriv";
+    int p[2];
+    if (pipe(p) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 1);
+        dup2(p[1], 2);
+        close(p[0]);
+        close(p[1]);
+        if (gid != (gid_t)-1 && (setgroups(0, nullptr), setgid(gid)) != 0) _exit(120);
+        if (uid != (uid_t)-1 && setuid(uid) != 0) _exit(121);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>("bvcheckpriv"));
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(prog.c_str(), argv.data());
+        _exit(122);
+    }
+    close(p[1]);
+    Result r;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) r.out.append(buf, n);
+    close(p[0]);
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    if (WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
+    return r;
+}
+
+class CheckPrivTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/bvcheckprivXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        chmod(dir.c_str(), 0755);
+        std::ofstream(dir + "/in") << "input\n";
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    std::string dir;
+};
+
+TEST_F(CheckPrivTest, ExitStatusNamesTheFirstFileThatFails) {
+    struct Case {
+        const char* what;
+        std::string in, out, err;
+        int status;
+        std::string named;  // path quoted in the failure line
+    };
+    fs::create_directory(dir + "/adir");
+    std::vector<Case> cases = {
+        {"all three open", "in", "out", "err", 0, ""},
+        {"missing input", "nope", "out2", "err2", 255, dir + "/nope"},
+        {"output in a missing directory", "in", "missing/out", "err", 254, dir + "/missing/out"},
+        {"error file is a directory", "in", "out", "adir", 253, dir + "/adir"},
+        {"absolute names ignore the directory", dir + "/in", dir + "/abs_out", dir + "/abs_err", 0, ""},
+    };
+    for (const auto& c : cases) {
+        Result r = c.in[0] == '/' ? runCheckPriv({"/nonexistent-dir", c.in, c.out, c.err})
+                                  : runCheckPriv({dir, c.in, c.out, c.err});
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.out;
+        if (!c.named.empty())
+            EXPECT_NE(r.out.find(c.named + ": "), std::string::npos) << c.what << ": " << r.out;
+        else
+            EXPECT_EQ(r.out, "") << c.what;
+    }
+    // A failed input leaves the output files uncreated.
+    EXPECT_FALSE(fs::exists(dir + "/out2"));
+    EXPECT_FALSE(fs::exists(dir + "/err2"));
+    EXPECT_TRUE(fs::exists(dir + "/abs_out"));
+}
+
+TEST_F(CheckPrivTest, OutputFilesAreCreatedButNeverShortened) {
+    std::ofstream(dir + "/out") << "keep me\n";
+    Result r = runCheckPriv({dir, "in", "out", "out"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(fs::file_size(dir + "/out"), 8u);
+    Result r2 = runCheckPriv({dir, "in", "newout", "newerr"});
+    EXPECT_EQ(r2.status, 0);
+    EXPECT_EQ(fs::file_size(dir + "/newout"), 0u);
+    EXPECT_EQ(fs::file_size(dir + "/newerr"), 0u);
+}
+
+TEST_F(CheckPrivTest, FailureLineGivesPathErrorTextAndNumber) {
+    Result r = runCheckPriv({dir, "nope", "out", "err"});
+    EXPECT_EQ(r.out, dir + "/nope: No such file or directory (2)\n");
+}
+
+TEST_F(CheckPrivTest, VersionAnywhereWinsAndTouchesNothing) {
+    Result r = runCheckPriv({dir, "nope", "vout", "verr", "-v"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("bvcheckpriv      4.1.0.7  ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("  2010/07/31  RHEL  5.0  203\n"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(dir + "/vout"));
+    // An argument that merely begins with -v counts too.
+    EXPECT_EQ(runCheckPriv({"-vfile"}).status, 0);
+}
+
+TEST_F(CheckPrivTest, TooFewArgumentsFailWithoutTouchingFiles) {
+    Result r = runCheckPriv({dir, "in", "few_out"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.status, 254);
+    EXPECT_FALSE(fs::exists(dir + "/few_out"));
+}
+
+// As the owner of a step: files the owner may not use fail with EACCES at the first attempt.
+TEST_F(CheckPrivTest, OwnerWithoutRightsIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as a test user";
+    const char* user = "bvcpriv_t1";
+    if (!getpwnam(user)) {
+        std::string cmd = std::string("useradd -M -s /bin/sh ") + user + " >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) != 0 && !getpwnam(user)) GTEST_SKIP() << "cannot create test user";
+    }
+    struct passwd* pw = getpwnam(user);
+    ASSERT_NE(pw, nullptr);
+    chmod((dir + "/in").c_str(), 0600);  // root's, unreadable for the user
+    Result r = runCheckPriv({dir, "in", "out", "err"}, pw->pw_uid, pw->pw_gid);
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_NE(r.out.find("(13)"), std::string::npos) << r.out;
+
+    chmod((dir + "/in").c_str(), 0644);
+    r = runCheckPriv({dir, "in", "out", "err"}, pw->pw_uid, pw->pw_gid);  // dir is root's 0755
+    EXPECT_EQ(r.status, 254) << r.out;
+    EXPECT_NE(r.out.find(dir + "/out: Permission denied (13)"), std::string::npos) << r.out;
+
+    std::string own = dir + "/own";
+    fs::create_directory(own);
+    chown(own.c_str(), pw->pw_uid, pw->pw_gid);
+    std::ofstream(own + "/in") << "x";
+    chown((own + "/in").c_str(), pw->pw_uid, pw->pw_gid);
+    std::ofstream(own + "/err") << "";
+    chmod((own + "/err").c_str(), 0444);
+    r = runCheckPriv({own, "in", "out", "err"}, pw->pw_uid, pw->pw_gid);
+    EXPECT_EQ(r.status, 253) << r.out;
+}
+
+}  // namespace
