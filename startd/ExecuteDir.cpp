@@ -1,0 +1,207 @@
+#include "startd/ExecuteDir.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "startd/StartdLog.h"
+
+extern char** environ;
+
+namespace startd {
+
+static std::mutex euidLock;
+
+void asUser(unsigned uid, const std::function<void()>& fn) {
+    std::lock_guard<std::mutex> g(euidLock);
+    bool switched = false;
+    if (geteuid() == 0 && uid != 0 && uid != kOwnerOfPath) {
+        if (seteuid((uid_t)uid) == 0) switched = true;
+    }
+    fn();
+    if (switched && seteuid(0) != 0) {
+        slog(L_ALWAYS, "Unable to restore effective user id 0, errno = %d\n", errno);
+    }
+}
+
+// Removes every entry under the open directory dfd (which it closes).  path is for messages.
+static int removeTreeAt(int dfd, const std::string& path) {
+    DIR* d = fdopendir(dfd);
+    if (!d) {
+        close(dfd);
+        slog(L_ALWAYS, "Unable to open %s, errno(%d)\n", path.c_str(), errno);
+        return -1;
+    }
+    bool failed = false;
+    while (struct dirent* e = readdir(d)) {
+        if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+        std::string child = path + "/" + e->d_name;
+        struct stat st;
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            slog(L_ALWAYS, "Unable to fetch status on %s, errno(%d)\n", child.c_str(), errno);
+            closedir(d);
+            return -1;
+        }
+        int rc;
+        if (S_ISDIR(st.st_mode)) {
+            int cfd = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            rc = cfd < 0 ? -1 : removeTreeAt(cfd, child);
+            if (rc == 0) rc = unlinkat(dirfd(d), e->d_name, AT_REMOVEDIR);
+        } else {
+            rc = unlinkat(dirfd(d), e->d_name, 0);
+        }
+        if (rc != 0) {
+            slog(L_ALWAYS, "Failed to remove %s inode(%d), errno(%d)\n", child.c_str(),
+                 (int)e->d_ino, errno);
+            failed = true;
+        }
+    }
+    closedir(d);
+    return failed ? -1 : 0;
+}
+
+int removeDir(const char* path) {
+    slog(L_ALWAYS, "ruid(%d) euid(%d)\n", (int)getuid(), (int)geteuid());
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        slog(L_ALWAYS, "Unable to open %s, errno(%d)\n", path, errno);
+        return -1;
+    }
+    if (removeTreeAt(fd, path) != 0) return -1;
+    int rc = rmdir(path);
+    if (rc != 0) slog(L_ALWAYS, "Failed to remove %s, errno(%d)\n", path, errno);
+    return rc;
+}
+
+void cleanup_file(const char* path, unsigned uid) {
+    slog(L_ALWAYS, "Cleanup: erasing %s\n", path);
+    if (uid == kOwnerOfPath) {
+        struct stat st;
+        if (lstat(path, &st) != 0) {
+            // Nothing to act on with an unknown owner: leave it.
+            slog(L_ALWAYS, "CLEANUP_DIR: Cannot stat %s. errno = %d.  Directory may not be removable\n",
+                 path, errno);
+            return;
+        }
+        uid = st.st_uid;
+    }
+    asUser(uid, [&] { (void)unlink(path); });
+}
+
+void cleanup_dir(const char* path, unsigned uid) {
+    slog(L_ALWAYS, "Cleanup_dir: Job %s Removing directory.\n", path);
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        slog(L_ALWAYS, "CLEANUP_DIR: Cannot stat %s. errno = %d.  Directory may not be removable\n",
+             path, errno);
+        return;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        // A link (or anything else) in place of a directory is removed itself, never followed.
+        cleanup_file(path, uid == kOwnerOfPath ? st.st_uid : uid);
+        return;
+    }
+    if (uid == kOwnerOfPath) uid = st.st_uid;
+    asUser(uid, [&] {
+        if (removeDir(path) < 0) slog(L_ALWAYS, "Job %s Cannot remove directory\n", path);
+    });
+}
+
+int make_terminated_dir(const std::string& path) {
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    if (st.st_mode & (S_IWOTH | S_IWGRP)) {
+        if (chmod(path.c_str(), st.st_mode & 07755 & ~(S_IWOTH | S_IWGRP)) != 0) return errno;
+    }
+    return 0;
+}
+
+static bool statusFileExists(const std::string& dir, const char* tail) {
+    std::string p = dir + "/job_status." + tail;
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+}
+
+int cleanup_execute_dir(const std::string& executeDir, std::string& terminatedDir,
+                        const std::function<void(const char*)>& reconstruct,
+                        const std::function<void()>& checkTerminated) {
+    DIR* d = opendir(executeDir.c_str());
+    if (!d) {
+        slog(L_ALWAYS, "Cannot open execute dir, %s, errno = %d. Exiting.\n", executeDir.c_str(), errno);
+        return 1;
+    }
+    terminatedDir = executeDir + "/terminated";
+    if (int e = make_terminated_dir(terminatedDir)) {
+        slog(L_ALWAYS, "Cannot create terminated dir, %s, errno = %d. Exiting.\n", terminatedDir.c_str(), e);
+        closedir(d);
+        return 1;
+    }
+    while (struct dirent* e = readdir(d)) {
+        const char* name = e->d_name;
+        if (!std::strcmp(name, ".") || !std::strcmp(name, "..")) continue;
+        std::string path = executeDir + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) {
+            slog(L_ALWAYS, "Could not stat file %s errno = %d\n", path.c_str(), errno);
+            continue;
+        }
+        if (!std::strncmp(name, "job_status", 10)) {
+            if (S_ISREG(st.st_mode)) {
+                reconstruct(name);
+            } else {
+                cleanup_file(path.c_str(), st.st_uid);  // a link or directory is no status file
+            }
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            if (!std::strcmp(name, "terminated")) continue;
+            if (statusFileExists(executeDir, name)) continue;
+            cleanup_dir(path.c_str(), st.st_uid);
+            continue;
+        }
+        if (!std::strncmp(name, "job_usage", 9)) {
+            const char* tail = std::strlen(name) > 10 ? name + 10 : "";
+            if (*tail && statusFileExists(executeDir, tail)) continue;
+        }
+        cleanup_file(path.c_str(), st.st_uid);
+    }
+    closedir(d);
+    checkTerminated();
+    return 0;
+}
+
+void init_environ() {
+    static const char* DefaultPath = "PATH=/bin:/usr/bin:/usr/ucb:/etc:/usr/etc";
+    int n = 0;
+    while (environ && environ[n]) ++n;
+    char** env = (char**)std::calloc((size_t)n + 25, sizeof(char*));
+    bool found = false;
+    int j = 0;
+    for (int i = 0; i < n; ++i) {
+        if (!std::strncmp(environ[i], "PATH", 4)) {
+            size_t len = std::strlen(environ[i]) + 16;
+            char* s = (char*)std::malloc(len);
+            std::snprintf(s, len, "%s:/etc:/usr/etc", environ[i]);
+            env[j++] = s;
+            found = true;
+        } else {
+            env[j++] = environ[i];
+        }
+    }
+    if (!found) env[j++] = (char*)DefaultPath;
+    env[j] = nullptr;
+    environ = env;
+    slog(L_GENERAL, "New environment\n");
+    for (int i = 0; env[i]; ++i) slog(L_GENERAL, "%s\n", env[i]);
+}
+
+}  // namespace startd

@@ -1,0 +1,57 @@
+#include "startd/PollTimer.h"
+
+#include <chrono>
+
+namespace startd {
+
+void PollTimer::update_interval(int ms) {
+    std::unique_lock<std::mutex> lk(mu_);
+    intervalMs_ = ms;
+    if (ms > 0 && !running_ && !quit_) {
+        running_ = true;
+        thread_ = std::thread([this] { loop(); });
+    }
+    cv_.notify_all();
+}
+
+void PollTimer::wakeup() {
+    std::lock_guard<std::mutex> g(mu_);
+    woken_ = true;
+    cv_.notify_all();
+}
+
+void PollTimer::stop() {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        quit_ = true;
+        intervalMs_ = 0;
+        cv_.notify_all();
+    }
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void PollTimer::loop() {
+    std::unique_lock<std::mutex> lk(mu_);
+    // The first action runs at once; then every interval or on a wake-up.
+    bool first = true;
+    while (!quit_) {
+        if (!first) {
+            if (intervalMs_ <= 0) {
+                cv_.wait(lk, [this] { return quit_ || woken_ || intervalMs_ > 0; });
+                if (quit_) break;
+                if (!woken_) continue;
+            } else {
+                cv_.wait_for(lk, std::chrono::milliseconds(intervalMs_), [this] { return quit_ || woken_; });
+                if (quit_) break;
+            }
+        }
+        first = false;
+        woken_ = false;
+        lk.unlock();
+        action_();
+        lk.lock();
+    }
+    running_ = false;
+}
+
+}  // namespace startd

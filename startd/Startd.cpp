@@ -1,0 +1,523 @@
+#include "startd/Startd.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <pwd.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "startd/ExecuteDir.h"
+#include "startd/StartExpr.h"
+#include "startd/StartdLog.h"
+#include "startd/TimerPlan.h"
+
+using namespace startd;
+
+Startd* Startd::theStartd = nullptr;
+
+Startd::Startd(int) { theStartd = this; }
+
+Startd::~Startd() {
+    if (pollTimer_) pollTimer_->stop();
+    if (theStartd == this) theStartd = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start-up
+
+int Startd::config() {
+    std::string err;
+    if (loadStartdParams(params, err) != 0) {
+        slog(L_ALWAYS, "%s\n", err.c_str());
+        return 1;
+    }
+    if (!options.commDir.empty()) params.commDir = options.commDir;
+    std::string fatal = checkStartupParams(params, firstConfiguration != 0, nullptr);
+    if (!fatal.empty()) {
+        slog(L_ALWAYS, "%s", fatal.c_str());
+        return 1;
+    }
+    firstConfiguration = 0;
+    slog(L_ALWAYS, "************************************************\n");
+    slog(L_ALWAYS, "**          BREV_STARTD STARTING UP          **\n");
+    slog(L_ALWAYS, "************************************************\n");
+    slog(L_ALWAYS, "\n");
+    {
+        std::lock_guard<std::mutex> g(machine.lock);
+        machine.name = params.hostName;
+        machine.idleDevice1 = params.idleDevice1;
+        machine.idleDevice2 = params.idleDevice2;
+        machine.maxStarters = params.maxStarters;
+        long now = time(nullptr);
+        machine.reset(now);
+        std::string s = machine.getStateInfo();
+        getGlobalStateInfo(s);
+        machine.set_startd_state(s);
+        slog(L_GENERAL, "StartdMachine: set state to %s\n", s.c_str());
+        machine.set_startd_enteredstate((int)now);
+        machine.set_startd_configtime((int)now);
+    }
+    if (cleanup_execute_dir(
+            params.executeDir, terminatedDir,
+            [this](const char* name) {
+                if (reconstructStep) reconstructStep(name);
+            },
+            [this] {
+                if (checkTerminatedDir) checkTerminatedDir(0);
+            }) != 0)
+        return 1;
+    init_environ();
+    // Process tracking is not configured on this machine: nothing to attach.
+    return 0;
+}
+
+void Startd::startThreads() {
+    if (peers) {
+        peers->sendAllAdapters(3);
+        peers->sendAllAdapters(12);
+        if (!params.region.empty()) {
+            peers->sendAllAdapters(11);
+        } else {
+            slog(L_GENERAL,
+                 "%s: No previous region manager found; therefore, do not need to stop previous "
+                 "region manager from monitoring. \n",
+                 "virtual void Startd::startThreads()");
+        }
+    }
+    init_wakeup_timers();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Polling cycle
+
+void Startd::init_wakeup_timers() {
+    if (shuttingDown) return;
+    TimerPlan plan = planTimers(params.poll, pollsPerUpdate);
+    std::lock_guard<std::mutex> g(shutdownLock);
+    if (shuttingDown) return;
+    pollsPerUpdate = plan.pollsPerUpdate;
+    if (!pollTimer_) pollTimer_ = std::make_unique<PollTimer>([this] {
+        check_orphan();
+        updateContext();
+    });
+    pollTimer_->update_interval(plan.pollMs);
+}
+
+void Startd::forceUpdate() {
+    pollCounter = 0;
+    if (!shuttingDown && pollTimer_) pollTimer_->wakeup();
+}
+
+void Startd::xEvent() {
+    machine.lastInputTime = (int)time(nullptr);
+    if (!shuttingDown && pollTimer_) pollTimer_->wakeup();
+}
+
+void Startd::cancelAllTimers() {
+    if (pollTimer_) pollTimer_->stop();
+}
+
+void Startd::check_orphan() {
+    if (shuttingDown) return;
+    if (getppid() == 1 && !options.foreground) {
+        slog(L_ALWAYS, "%s has been orphaned! startd will shutdown.\n", "Brev_startd");
+        sigShutdown();
+    }
+}
+
+static long long calcDisk(const std::string& path) {
+    struct statvfs sv;
+    if (path.empty() || statvfs(path.c_str(), &sv) != 0) return -512;
+    return (long long)((unsigned long long)sv.f_bavail * sv.f_frsize / 1024ULL) - 512;
+}
+
+void Startd::evaluate_situation() {
+    std::lock_guard<std::mutex> g(machine.lock);
+    StartdMachine& m = machine;
+    if (m.firstEvaluation || m.state == "Idle") m.memoryRealVirtual();
+    m.set_disk(calcDisk(params.executeDir));
+    m.set_tmp(calcDisk("/tmp"));
+    long now = time(nullptr);
+    m.set_keyboard_idle(m.userIdleTime(now));
+    m.set_load_average(calc_load_avg());
+    if (!m.firstEvaluation) {
+        int result = 0;
+        int rc = evaluate_bool(params.startExpr, result, [&m](const std::string& n, double& v) {
+            if (!strcasecmp(n.c_str(), "LoadAvg")) v = m.loadAverage;
+            else if (!strcasecmp(n.c_str(), "KeyboardIdle")) v = m.keyboardIdle;
+            else if (!strcasecmp(n.c_str(), "Memory")) v = (double)m.realMemory;
+            else if (!strcasecmp(n.c_str(), "FreeRealMemory")) v = (double)m.freeRealMemory;
+            else if (!strcasecmp(n.c_str(), "Cpus")) v = m.cpus;
+            else if (!strcasecmp(n.c_str(), "Disk")) v = (double)m.disk;
+            else if (!strcasecmp(n.c_str(), "CustomMetric")) v = m.customMetric;
+            else return false;
+            return true;
+        });
+        if (rc < 0) {
+            slog(L_GENERAL, "Can't evaluate START expression, forcing an update");
+            forceUpdate();
+        } else if (result != m.lastStartResult) {
+            slog(L_GENERAL, "START expression evaluation changes from %s to %s\n",
+                 m.lastStartResult ? "TRUE" : "FALSE", result ? "TRUE" : "FALSE");
+            m.lastStartResult = result;
+            forceUpdate();
+        }
+    }
+    m.firstEvaluation = 0;
+}
+
+void Startd::updateContext() {
+    if (shuttingDown) return;
+    evaluate_situation();
+    if (pollCounter == 0) update_collector();
+    int c = pollCounter + 1;
+    if (c >= pollsPerUpdate) c = 0;
+    pollCounter = c;
+}
+
+MachineReport Startd::buildReport(int target) {
+    MachineReport r;
+    r.target = target;
+    std::lock_guard<std::mutex> g(machine.lock);
+    machine.setChangebits();
+    const StartdMachine& m = machine;
+    for (int id : m.markedIds()) {
+        MachineReportItem it{id, false, 0, 0, ""};
+        switch (id) {
+            case M_ARCH: it.isText = true; it.text = m.arch; break;
+            case M_OPSYS: it.isText = true; it.text = m.opsys; break;
+            case M_STATE: it.isText = true; it.text = m.state; break;
+            case M_SUBNET: it.isText = true; it.text = m.subnet; break;
+            case M_CPUS: it.number = m.cpus; break;
+            case M_CUSTOM_METRIC: it.number = m.customMetric; break;
+            case M_DISK: it.number = m.disk; break;
+            case M_TMP: it.number = m.tmp; break;
+            case M_KEYBOARD_IDLE: it.number = m.keyboardIdle; break;
+            case M_LOAD_AVG: it.real = m.loadAverage; break;
+            case M_SPEED: it.real = m.speed; break;
+            case M_HIER_DELAY: it.real = m.hierDelay; break;
+            case M_REAL_MEMORY: it.number = m.realMemory; break;
+            case M_TOTAL_REAL_MEMORY: it.number = m.totalRealMemory; break;
+            case M_FREE_REAL_MEMORY: it.number = m.freeRealMemory; break;
+            case M_SWAP: it.number = m.swapSpace; break;
+            case M_PAGES_IN: it.number = m.pagesIn; break;
+            case M_PAGES_OUT: it.number = m.pagesOut; break;
+            case M_PAGES_FREED: it.number = m.pagesFreed; break;
+            case M_PAGES_SCANNED: it.number = m.pagesScanned; break;
+            case M_CONFIG_TIME: it.number = m.configTime; break;
+            case M_CONFIG_MICROSEC: it.number = m.configMicrosec; break;
+            case M_ENTERED_STATE: it.number = m.enteredState; break;
+            case M_STARTERS_RUNNING: it.number = m.startersRunning; break;
+            default: break;
+        }
+        r.items.push_back(it);
+    }
+    return r;
+}
+
+void Startd::update_collector() {
+    int metric = 0;
+    bool haveMetric = !params.customMetricCommand.empty();
+    if (haveMetric) metric = forkCustomMetric(params.customMetricCommand);
+    {
+        std::lock_guard<std::mutex> g(machine.lock);
+        machine.memoryRealVirtual();
+        machine.set_cpus((int)sysconf(_SC_NPROCESSORS_ONLN));
+        std::string s = machine.getStateInfo();
+        getGlobalStateInfo(s);
+        machine.set_startd_state(s);
+        slog(L_GENERAL, "%s: set state to %s\n", "void StartdMachine::evaluateConfig()", s.c_str());
+        machine.set_startd_running(machine.startersInUse);
+        if (haveMetric) machine.set_custom_metric(metric);
+    }
+    if (peers) {
+        peers->sendMachineReport(buildReport(0));
+        peers->sendMachineReport(buildReport(1));
+    }
+    ++reportsSent_;
+    // A drain stays in force until a Resume: the managers see "Drain" in every report, and
+    // local starts stay blocked, also for a drain caused by a prolog or an I/O error.
+}
+
+// ---------------------------------------------------------------------------------------------
+// Machine-wide commands
+
+bool Startd::getGlobalStateInfo(std::string& s) const {
+    if (globalStatus_ & SUSPEND) s = "Suspend";
+    else if (globalStatus_ & FLUSH) s = "Flush";
+    else if (globalStatus_ & DRAIN) s = "Drain";
+    else return false;
+    return true;
+}
+
+void Startd::drainStartd() { drain(0); }
+
+void Startd::drain(int type) {
+    slog(L_ALWAYS, "Got DRAIN command.\n");
+    {
+        std::lock_guard<std::mutex> g(tableLock);
+        if (globalStatus_ & DRAIN) {
+            slog(L_GENERAL, "Already drained. DRAIN command ignored.\n");
+            return;
+        }
+        globalStatus_ |= DRAIN;
+        if (type == 1) globalStatus_ |= SWT_DRAIN;
+        else globalStatus_ &= ~SWT_DRAIN;
+    }
+    forceUpdate();
+}
+
+void Startd::flush() {
+    slog(L_ALWAYS, "Got FLUSH command.\n");
+    {
+        std::lock_guard<std::mutex> g(tableLock);
+        globalStatus_ |= FLUSH;
+    }
+    forceUpdate();
+}
+
+void Startd::suspend() {
+    slog(L_ALWAYS, "Got SUSPEND command.\n");
+    {
+        std::lock_guard<std::mutex> g(tableLock);
+        globalStatus_ |= SUSPEND;
+    }
+    forceUpdate();
+}
+
+void Startd::resume() {
+    slog(L_ALWAYS, "Got RESUME command.\n");
+    {
+        std::lock_guard<std::mutex> g(tableLock);
+        globalStatus_ = 0;
+    }
+    ioErrorHandled = 0;
+    swtErrorHandled = 0;
+    forceUpdate();
+}
+
+void Startd::resumeStartdOnDrain() {
+    std::lock_guard<std::mutex> g(tableLock);
+    if (globalStatus_ & (DRAIN | SWT_DRAIN)) globalStatus_ &= ~(DRAIN | SWT_DRAIN);
+}
+
+static void setClassBit(std::vector<std::pair<std::string, int>>& classes,
+                        const std::vector<std::string>& names, bool drain) {
+    bool all = !names.empty() && names[0] == "allclasses";
+    for (auto& c : classes) {
+        bool hit = all;
+        for (const auto& n : names)
+            if (n == c.first) hit = true;
+        if (!hit) continue;
+        if (drain) c.second |= 2;
+        else c.second &= ~2;
+    }
+}
+
+void Startd::drain_class(const std::vector<std::string>& classes) {
+    slog(L_ALWAYS, "Got DRAIN_CLASS command.\n");
+    if (classes.empty()) return;
+    {
+        std::lock_guard<std::mutex> g(machine.lock);
+        setClassBit(runClasses, classes, true);
+        machine.setChangebit(M_RUN_CLASSES);
+        machine.set_startd_configtime((int)time(nullptr));
+    }
+    forceUpdate();
+}
+
+void Startd::resume_class(const std::vector<std::string>& classes) {
+    slog(L_ALWAYS, "Got RESUMECLASS command.\n");
+    if (classes.empty()) return;
+    {
+        std::lock_guard<std::mutex> g(machine.lock);
+        setClassBit(runClasses, classes, false);
+        machine.setChangebit(M_RUN_CLASSES);
+        machine.set_startd_configtime((int)time(nullptr));
+    }
+    forceUpdate();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Custom metric
+
+int Startd::forkCustomMetric(const std::string& command) {
+    static const char* fn = "int StartdMachine::forkCustomMetric(char*)";
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (i < command.size()) {
+        while (i < command.size() && isspace((unsigned char)command[i])) ++i;
+        size_t b = i;
+        while (i < command.size() && !isspace((unsigned char)command[i])) ++i;
+        if (i > b) words.push_back(command.substr(b, i - b));
+    }
+    if (words.empty()) return 1;
+    slog(L_GENERAL, "%s:Forking Custom Metric Process Command =%s\n", fn, command.c_str());
+    uid_t runUid = 0;
+    gid_t runGid = 0;
+    if (getuid() == 0 && !params.customMetricAsRoot) {
+        struct passwd* pw = getpwnam("nobody");
+        runUid = pw ? pw->pw_uid : 65534;
+        runGid = pw ? pw->pw_gid : 65534;
+    }
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        slog(L_ALWAYS, "%s:Cannot spawn new CustomMetric Process Command =%s\n", fn, words[0].c_str());
+        return 1;
+    }
+    if (pid == 0) {
+        if (runUid != 0) {
+            if (setgid(runGid) != 0 || setuid(runUid) != 0) _exit(1);
+        }
+        execv(argv[0], argv.data());
+        _exit(1);
+    }
+    slog(L_GENERAL, "%s:%s started, pid = %d\n", fn, words[0].c_str(), (int)pid);
+    int status = 0;
+    long waitedMs = 0;
+    long limitMs = (long)params.customMetricTimeout * 1000;
+    while (true) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) break;
+        if (r < 0 && errno != EINTR) return 1;
+        if (limitMs > 0 && waitedMs >= limitMs) {
+            slog(L_ALWAYS, "%s:Custom Metric Process %d did not end within %d seconds; killed.\n", fn,
+                 (int)pid, params.customMetricTimeout);
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return 1;
+        }
+        usleep(20000);
+        waitedMs += 20;
+    }
+    if (WIFEXITED(status)) {
+        slog(L_GENERAL, "%s:Setting Custom Metric Value to %d \n", fn, WEXITSTATUS(status));
+        return WEXITSTATUS(status);
+    }
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Signals and shutdown
+
+void Startd::sigShutdown() {
+    std::thread([this] { shutdown(); }).detach();
+}
+
+void Startd::shutdown() {
+    shutdownLock.lock();
+    if (shuttingDown) {
+        shutdownLock.unlock();
+        return;
+    }
+    slog(L_ALWAYS, "%s shutting down now.\n", "Brev_startd");
+    shuttingDown = 1;
+    shutdownLock.unlock();
+    cancelAllTimers();
+    if (peers) {
+        peers->sendShutdown(0);
+        peers->sendShutdown(1);
+        peers->stop();
+    }
+    slog(L_ALWAYS, "Shutdown completed. Exiting now.\n");
+    std::fflush(nullptr);
+    _exit(0);
+}
+
+void Startd::reconfig() {
+    if (shuttingDown) return;
+    slog(L_STATUS, "Rereading configuration files.\n");
+    std::string err;
+    StartdParams fresh;
+    if (loadStartdParams(fresh, err) != 0) {
+        slog(L_ALWAYS, "%s\n", err.c_str());
+        std::fflush(nullptr);
+        _exit(1);
+    }
+    if (!options.commDir.empty()) fresh.commDir = options.commDir;
+    std::vector<std::string> drains;
+    std::string fatal = checkStartupParams(fresh, false, &drains);
+    if (!fatal.empty()) {
+        slog(L_ALWAYS, "%s", fatal.c_str());
+        std::fflush(nullptr);
+        _exit(1);
+    }
+    params = fresh;
+    for (const auto& d : drains) {
+        slog(L_ALWAYS, "%s", d.c_str());
+        drainStartd();
+    }
+    {
+        std::lock_guard<std::mutex> g(machine.lock);
+        machine.maxStarters = params.maxStarters;
+        machine.idleDevice1 = params.idleDevice1;
+        machine.idleDevice2 = params.idleDevice2;
+        machine.setChangebits();
+    }
+    init_wakeup_timers();
+    if (peers) {
+        peers->sendAllAdapters(3);
+        peers->sendAllAdapters(12);
+        if (!params.region.empty()) peers->sendAllAdapters(11);
+    }
+}
+
+int Startd::handleSighup() {
+    slog(L_STATUS, "SIGHUP occurred.\n");
+    reconfig();
+    if (!shuttingDown) forceUpdate();
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Main sequence
+
+int Startd::main(const StartdOptions& opts) {
+    options = opts;
+    // Signals are taken by one thread; every other thread keeps them blocked.
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGUSR2}) sigaddset(&set, s);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    if (options.drain) drainStartd();
+    if (config() != 0) return 1;
+    startThreads();
+
+    while (true) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        switch (sig) {
+            case SIGQUIT:
+                slog(L_STATUS, "SIGQUIT occurred, shutting down startd.\n");
+                std::fflush(nullptr);
+                _exit(1);
+            case SIGINT:
+                slog(L_STATUS, "Received SIGINT.\n");
+                std::fflush(nullptr);
+                _exit(1);
+            case SIGTERM:
+                slog(L_STATUS, "Received SIGTERM, killing child processes.\n");
+                sigShutdown();
+                break;
+            case SIGHUP:
+                handleSighup();
+                break;
+            case SIGUSR2:
+                slog(L_STATUS, "SIGUSR2 received .\n");
+                break;
+            default:
+                break;
+        }
+    }
+    return 0;
+}

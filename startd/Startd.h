@@ -1,0 +1,117 @@
+#pragma once
+// Brev_startd's main object: start-up, the polling cycle and machine reports, machine-wide
+// commands, signals and the orderly shutdown.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "startd/PollTimer.h"
+#include "startd/StartdMachine.h"
+#include "startd/StartdOptions.h"
+#include "startd/StartdParams.h"
+
+// One attribute of a machine report: identifier and its value as routed.
+struct MachineReportItem {
+    int id;
+    bool isText;
+    long long number;
+    double real;
+    std::string text;
+};
+struct MachineReport {
+    int target = 0;  // 0 central manager, 1 resource manager
+    std::vector<MachineReportItem> items;
+    const MachineReportItem* find(int id) const {
+        for (const auto& i : items)
+            if (i.id == id) return &i;
+        return nullptr;
+    }
+};
+
+// What the daemon sends to its managers; the wire form lives behind this interface.
+class StartdPeers {
+public:
+    virtual ~StartdPeers() = default;
+    virtual void sendMachineReport(const MachineReport& r) = 0;
+    virtual void sendAllAdapters(int destinationKind) = 0;
+    // Sends the shutdown notice (27) to the central manager (target 0) or the resource manager
+    // (1) and returns once it was sent or given up; false when it could not be queued.
+    virtual bool sendShutdown(int target) = 0;
+    virtual void stop() {}
+};
+
+class Startd {
+public:
+    enum GlobalStatus { FLUSH = 0x100, DRAIN = 0x200, SUSPEND = 0x400, SWT_DRAIN = 0x2000 };
+
+    explicit Startd(int netProcessArg);
+    ~Startd();
+    static Startd* theStartd;
+
+    // The main sequence: initialize (options), config, set_sigs, startThreads, listen.
+    int main(const startd::StartdOptions& opts);
+    int config();
+    void startThreads();
+
+    // Polling cycle.
+    void init_wakeup_timers();
+    void updateContext();
+    void evaluate_situation();
+    void update_collector();
+    void forceUpdate();
+    void xEvent();
+    void cancelAllTimers();
+    void check_orphan();
+
+    // Machine-wide commands.
+    void drainStartd();  // as the Drain command
+    void drain(int type);
+    void resume();
+    void flush();
+    void suspend();
+    void resumeStartdOnDrain();
+    bool getGlobalStateInfo(std::string& s) const;
+    int globalStatus() const { return globalStatus_; }
+    void drain_class(const std::vector<std::string>& classes);
+    void resume_class(const std::vector<std::string>& classes);
+
+    // Signals and shutdown.
+    void sigShutdown();
+    void shutdown();
+    void reconfig();
+    int handleSighup();
+
+    // Custom metric program, bounded in time; runs as root only when configured so.
+    int forkCustomMetric(const std::string& command);
+
+    // Machine report body of this moment (marked attributes, ascending).
+    MachineReport buildReport(int target);
+
+    startd::StartdParams params;
+    startd::StartdOptions options;
+    startd::StartdMachine machine;
+    std::string terminatedDir;
+    std::atomic<int> shuttingDown{0};
+    std::atomic<int> pollCounter{0};
+    int pollsPerUpdate = 24;
+    int firstConfiguration = 1;
+    int ioErrorHandled = 0;
+    int swtErrorHandled = 0;
+    std::unique_ptr<StartdPeers> peers;
+    // Called for each reconstructed status file at start-up and for the terminated scan.
+    std::function<void(const char*)> reconstructStep;
+    std::function<void(int)> checkTerminatedDir;
+
+    std::mutex shutdownLock;  // "shutdown_lock"
+    std::mutex tableLock;     // guards the global status word and the run classes
+    std::vector<std::pair<std::string, int>> runClasses;  // name, flags (2 drained)
+
+private:
+    int globalStatus_ = 0;
+    std::unique_ptr<startd::PollTimer> pollTimer_;
+    std::atomic<bool> listening_{true};
+    int reportsSent_ = 0;
+};

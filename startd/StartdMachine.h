@@ -1,0 +1,143 @@
+#pragma once
+// The execution daemon's record of its own machine: measured and derived values with the set of
+// attributes changed since start-up, which the machine report carries.
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "startd/ProcFs.h"
+
+namespace startd {
+
+// Attribute identifiers of the machine record.
+enum MachineAttr : int {
+    M_FIRST = 25000,
+    M_ADAPTERS = 25003,
+    M_ARCH = 25006,
+    M_CPUS = 25010,
+    M_CUSTOM_METRIC = 25012,
+    M_DISK = 25014,
+    M_FEATURES = 25016,
+    M_KEYBOARD_IDLE = 25029,
+    M_LOAD_AVG = 25031,
+    M_RUN_CLASSES = 25034,
+    M_SPEED = 25035,
+    M_TMP = 25037,
+    M_MASTER_EXCLUSIVE = 25041,
+    M_OPSYS = 25054,
+    M_REAL_MEMORY = 25059,
+    M_CORE_25074 = 25074,
+    M_CONFIG_TIME = 25083,
+    M_STARTERS_RUNNING = 25086,
+    M_CORE_25087 = 25087,
+    M_ENTERED_STATE = 25090,
+    M_STATE = 25091,
+    M_SUBNET = 25098,
+    M_SWAP = 25099,
+    M_PAGES_IN = 25116,
+    M_PAGES_OUT = 25117,
+    M_PAGES_FREED = 25118,
+    M_PAGES_SCANNED = 25119,
+    M_FREE_REAL_MEMORY = 25120,
+    M_HIER_DELAY = 25132,
+    M_LP_SIZE = 25134,
+    M_LP_COUNT = 25135,
+    M_LP_FREE = 25136,
+    M_LP_REAL_MEMORY = 25137,
+    M_TOTAL_REAL_MEMORY = 25138,
+    M_CONFIG_MICROSEC = 25149,
+    M_RDMA = 25150,
+    M_CORE_25157 = 25157,
+    M_LAST = 25200,
+};
+
+// The attributes every machine report carries, in the order they are marked.
+extern const int kAlwaysSent[28];
+
+class StartdMachine {
+public:
+    explicit StartdMachine(const std::string& name = "");
+
+    std::mutex lock;  // "Machine": guards every field below
+
+    void setChangebit(int id);
+    void setChangebits();
+    bool isMarked(int id) const;
+    std::vector<int> markedIds() const;  // ascending
+
+    // Setters that store and mark only a changed value.
+    void set_cpus(int v) { setIf(cpus, v, M_CPUS); }
+    void set_real_memory(long long mb) { setIf(realMemory, mb, M_REAL_MEMORY); }
+    void set_total_real_memory(long long mb) { setIf(totalRealMemory, mb, M_TOTAL_REAL_MEMORY); }
+    void set_swap_space(long long kb) { setIf(swapSpace, kb, M_SWAP); }
+    void set_free_real_memory(long long kb);
+    void set_hierarchical_level_delay(double d);
+    void set_disk(long long v) { setIf(disk, v, M_DISK); }
+    void set_tmp(long long v) { setIf(tmp, v, M_TMP); }
+    void set_keyboard_idle(int v) { setIf(keyboardIdle, v, M_KEYBOARD_IDLE); }
+    void set_load_average(double v) { setIf(loadAverage, v, M_LOAD_AVG); }
+    void set_custom_metric(int v) { setIf(customMetric, v, M_CUSTOM_METRIC); }
+    void set_pages_paged_in(long long v) { setIf(pagesIn, v, M_PAGES_IN); }
+    void set_pages_paged_out(long long v) { setIf(pagesOut, v, M_PAGES_OUT); }
+    void set_startd_state(const std::string& s) { setIf(state, s, M_STATE); }
+    void set_startd_enteredstate(int t) { setIf(enteredState, t, M_ENTERED_STATE); }
+    void set_startd_running(int n) { setIf(startersRunning, n, M_STARTERS_RUNNING); }
+    void set_startd_configtime(int t) { setIf(configTime, t, M_CONFIG_TIME); }
+    void set_subnet(const std::string& s) { setIf(subnet, s, M_SUBNET); }
+
+    // Run-policy part of the state string: "None", "Idle", "Busy" or "Running".
+    std::string getStateInfo() const;
+
+    // Start-up measurement (memory, subnet, idle reference); caller holds the lock.
+    void reset(long now);
+    // Per-report refresh of memory and paging; caller holds the lock.
+    void memoryRealVirtual();
+    // Seconds since the user last touched the machine (utmp terminals, idle devices, X input).
+    int userIdleTime(long now);
+
+    std::string name;
+    std::string arch = "i386";
+    std::string opsys = "Linux";
+    int cpus = 0;
+    long long realMemory = 0;
+    long long totalRealMemory = 0;
+    long long nonPinnedRealMemory = 0;
+    long long freeRealMemory = 0;  // megabytes
+    long long swapSpace = 0;
+    long long disk = 0;
+    long long tmp = 0;
+    long long pagesIn = 0, pagesOut = 0, pagesFreed = 0, pagesScanned = 0;
+    int keyboardIdle = 0;
+    double loadAverage = 0;
+    double speed = 1.0;
+    int customMetric = 0;
+    std::string state;
+    int enteredState = 0;
+    int startersRunning = 0;
+    int configTime = 0;
+    int configMicrosec = 0;
+    double hierDelay = 0;
+    std::string subnet;
+    int maxStarters = 1;
+    int startersInUse = 0;
+
+    std::string idleDevice1, idleDevice2;
+    int firstEvaluation = 1;
+    int lastInputTime = 0;  // written by the input notice without the lock
+    int idleSeconds = 86400;
+    int idleReference = 0;
+    int lastStartResult = 1;
+
+    ProcFs proc;
+
+private:
+    template <class T>
+    void setIf(T& field, const T& v, int id) {
+        if (field == v) return;
+        field = v;
+        setChangebit(id);
+    }
+    std::vector<bool> changes_;
+};
+
+}  // namespace startd

@@ -1,0 +1,47 @@
+#pragma once
+// The execution daemon's settings, read from the cluster configuration.
+#include <string>
+#include <vector>
+
+#include "startd/TimerPlan.h"
+
+namespace startd {
+
+struct StartdParams {
+    std::string hostName;
+    std::string executeDir;
+    std::string commDir;
+    std::string releaseDir;
+    std::string starterPath;
+    std::string starterArgs;  // -C string for starters
+    std::string logFile;
+    std::string debugFlags;
+    std::string starterLogFile;
+    std::string prolog, epilog;
+    std::string startExpr = "T";
+    std::string customMetricCommand;
+    int customMetricTimeout = 30;  // seconds
+    bool customMetricAsRoot = false;
+    std::string idleDevice1, idleDevice2;
+    std::string region;
+    std::string actionOnSwitchTableError;
+    std::vector<std::string> centralManagers;
+    std::vector<std::string> resourceManagers;
+    int streamPort = 9611;
+    int dgramPort = 9615;
+    int negotiatorPort = 9614;
+    int resourceMgrPort = 9618;
+    int scheddPort = 9605;
+    int maxStarters = 1;
+    int prestartedStarters = 1;
+    PollSettings poll;
+};
+
+// Reads the configuration (first read or reread).  Returns 0, or -1 with `error` set.
+int loadStartdParams(StartdParams& p, std::string& error);
+
+// Checks that stop the start-up ("No Starter executable ...", "RELEASEDIR not specified ...",
+// prolog/epilog access); returns the message of the first failed check or "".
+std::string checkStartupParams(const StartdParams& p, bool startup, std::vector<std::string>* drainReasons);
+
+}  // namespace startd

@@ -1,0 +1,25 @@
+// Brev_startd: the execution daemon of one machine.
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/Version.h"
+#include "startd/Startd.h"
+#include "startd/StartdOptions.h"
+
+int main(int argc, char** argv) {
+    startd::StartdOptions opts = startd::parseOptions(argc, argv);
+    if (opts.action == startd::StartdOptions::Version) {
+        brev::printVersion(opts.baseName.c_str());
+        std::fflush(stdout);
+        return 0;
+    }
+    if (opts.action == startd::StartdOptions::Usage) {
+        std::string text = startd::usageText(opts.baseName, opts.baseName);
+        std::fputs(text.c_str(), stderr);
+        return 1;
+    }
+    Startd* d = new Startd(1);
+    int rc = d->main(opts);
+    delete d;
+    return rc;
+}
