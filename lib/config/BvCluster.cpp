@@ -1,0 +1,300 @@
+#include "config/BvCluster.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+
+#include <set>
+
+#include "config/ConfigFile.h"
+#include "config/KeywordTable.h"
+
+namespace brev {
+
+const char* daemonPrefix(DaemonKind k) {
+    switch (k) {
+        case DaemonKind::Master: return "MASTER";
+        case DaemonKind::Schedd: return "SCHEDD";
+        case DaemonKind::Startd: return "STARTD";
+        case DaemonKind::Starter: return "STARTER";
+        case DaemonKind::Negotiator: return "NEGOTIATOR";
+        case DaemonKind::ResourceMgr: return "RESOURCE_MGR";
+        case DaemonKind::RegionMgr: return "REGION_MGR";
+        case DaemonKind::Kbdd: return "KBDD";
+    }
+    return "";
+}
+
+const char* daemonDebugKeyword(DaemonKind k) {
+    switch (k) {
+        case DaemonKind::Master: return "MASTER_DEBUG";
+        case DaemonKind::Schedd: return "SCHEDD_DEBUG";
+        case DaemonKind::Startd: return "STARTD_DEBUG";
+        case DaemonKind::Starter: return "STARTER_DEBUG";
+        case DaemonKind::Negotiator: return "NEGOTIATOR_DEBUG";
+        case DaemonKind::ResourceMgr: return "RESD_DEBUG";
+        case DaemonKind::RegionMgr: return "REGM_DEBUG";
+        case DaemonKind::Kbdd: return "KBDD_DEBUG";
+    }
+    return "";
+}
+
+}  // namespace brev
+
+using brev::DaemonKind;
+
+BvCluster::BvCluster() : BvConfig(BV_STANZA_CLUSTER, string("bv_cluster")) {}
+
+BvCluster::~BvCluster() {
+    for (BvConfig* s : all_) s->rel_ref("BvCluster::~BvCluster");
+}
+
+void BvCluster::add(BvConfig* s) {
+    s->get_ref("BvCluster::add");
+    all_.push_back(s);
+    if (s->stanzaType() == BV_STANZA_MACHINE) {
+        if (s->name() == "default")
+            defaultMachine_ = static_cast<BvMachineStanza*>(s);
+        else
+            machineList_.push_back(static_cast<BvMachineStanza*>(s));
+    }
+}
+
+namespace {
+BvConfig* newStanza(const std::string& kind, const string& name) {
+    if (kind == "machine") return new BvMachineStanza(name);
+    if (kind == "class") return new BvClass(name);
+    if (kind == "user") return new BvUser(name);
+    if (kind == "group") return new BvGroup(name);
+    if (kind == "cluster") return new BvClusterStanza(name);
+    if (kind == "machine_group") return new BvMachineGroup(name);
+    return new BvRegion(name);
+}
+
+bool sameStanzaName(int type, const string& a, const string& b) {
+    if (type == BV_STANZA_MACHINE) return brev::machineNameCompare(a.str(), b.str()) == 0;
+    return a == b;
+}
+}  // namespace
+
+BvCluster* BvCluster::build(const brev::RawConfig& raw, string& error) {
+    BvCluster* c = new BvCluster();
+    for (const auto& f : raw.files) c->files_.emplace_back(f);
+    for (const brev::ConfigEntry& e : raw.globals) c->values_[e.keyword] = Entry{e.value, e.file, e.line};
+    for (const brev::RawStanza& rs : raw.stanzas) {
+        BvConfig* proto = newStanza(rs.kind, string(rs.name));
+        BvConfig* s = c->stanza(string(rs.name), proto->stanzaType());
+        if (s) {
+            delete proto;  // a stanza given twice: its lines merge, later ones win
+        } else {
+            s = proto;
+            c->add(s);
+        }
+        for (const brev::ConfigEntry& e : rs.entries) s->values_[e.keyword] = Entry{e.value, e.file, e.line};
+    }
+    // Fallback chains.
+    std::map<int, BvConfig*> defaults;
+    for (BvConfig* s : c->all_)
+        if (s->name() == "default") defaults[s->stanzaType()] = s;
+    for (BvConfig* s : c->all_) {
+        if (s->stanzaType() == BV_STANZA_MACHINE) {
+            s->fallback_ = (s == c->defaultMachine_ || !c->defaultMachine_) ? static_cast<BvConfig*>(c)
+                                                                            : c->defaultMachine_;
+        } else {
+            auto it = defaults.find(s->stanzaType());
+            s->fallback_ = (it == defaults.end() || it->second == s) ? nullptr : it->second;
+        }
+    }
+    if (!c->check(error)) {
+        delete c;
+        return nullptr;
+    }
+    return c;
+}
+
+bool BvCluster::check(string& error) const {
+    // Keywords set anywhere: a $(...) reference to one of them is not a typing error even
+    // where that context does not set it.
+    std::set<std::string> setSomewhere;
+    for (const auto& [k, e] : values_) setSomewhere.insert(k);
+    for (const BvConfig* s : all_)
+        for (const auto& [k, e] : s->values_) setSomewhere.insert(k);
+
+    auto checkOne = [&](const BvConfig* ctx, const std::string& kw, const Entry& e) -> bool {
+        std::string fault;
+        std::string v = ctx->expand(e.value, 0, &fault);
+        if (!fault.empty()) {
+            error = string(brev::configFault(e.file, e.line, kw + ": " + fault));
+            return false;
+        }
+        // References to keywords nothing sets and the table does not know.
+        size_t pos = 0;
+        while ((pos = e.value.find("$(", pos)) != std::string::npos) {
+            size_t close = e.value.find(')', pos);
+            if (close == std::string::npos) break;
+            std::string ref = e.value.substr(pos + 2, close - pos - 2);
+            std::string up = ref;
+            if (!brev::normaliseKeyword(up)) {
+                error = string(brev::configFault(e.file, e.line, "\"$(" + ref + ")\" is not a keyword reference"));
+                return false;
+            }
+            if (up != "HOST" && up != "NAME" && !setSomewhere.count(up) && !brev::findKeyword(up)) {
+                error = string(brev::configFault(e.file, e.line,
+                                                 kw + " refers to $(" + ref + "), which nothing sets"));
+                return false;
+            }
+            pos = close + 1;
+        }
+        if (const brev::KeywordInfo* info = brev::findKeyword(kw)) {
+            std::string why;
+            if (!brev::checkKeywordValue(*info, v, why)) {
+                error = string(brev::configFault(e.file, e.line, why));
+                return false;
+            }
+        }
+        return true;
+    };
+    for (const auto& [k, e] : values_)
+        if (!checkOne(this, k, e)) return false;
+    for (const BvConfig* s : all_)
+        for (const auto& [k, e] : s->values_)
+            if (!checkOne(s, k, e)) return false;
+
+    // A machine's region must be configured.
+    for (const BvMachineStanza* m : machineList_) {
+        std::string r = m->region().str();
+        if (!r.empty() && !stanza(string(r), BV_STANZA_REGION)) {
+            const Entry* e = m->lookup("REGION");
+            error = string(brev::configFault(e ? e->file : std::string(), e ? e->line : 0,
+                                             "machine " + m->name().str() + " names region \"" + r +
+                                                 "\", which has no [region] stanza"));
+            return false;
+        }
+    }
+    return true;
+}
+
+BvConfig* BvCluster::stanza(const string& name, int type) const {
+    if (type == BV_STANZA_CLUSTER && (name == "bv_cluster" || name == name_))
+        return const_cast<BvCluster*>(this);
+    for (BvConfig* s : all_)
+        if (s->stanzaType() == type && sameStanzaName(type, s->name(), name)) {
+            // "default" never matches a machine by short-name rules.
+            if (type == BV_STANZA_MACHINE && (s->name() == "default") != (name == "default")) continue;
+            return s;
+        }
+    return nullptr;
+}
+
+std::vector<BvConfig*> BvCluster::stanzas(int type) const {
+    std::vector<BvConfig*> out;
+    for (BvConfig* s : all_)
+        if (s->stanzaType() == type) out.push_back(s);
+    return out;
+}
+
+BvMachineStanza* BvCluster::machine(const string& name) const {
+    if (name == "default") return nullptr;
+    for (BvMachineStanza* m : machineList_)
+        if (brev::machineNameCompare(m->name().str(), name.str()) == 0) return m;
+    return nullptr;
+}
+
+BvMachineStanza* BvCluster::localMachine() const { return machine(localHostName()); }
+
+BvMachineStanza* BvCluster::machineByAddress(const in_addr& addr) const {
+    for (BvMachineStanza* m : machineList_)
+        if (m->hasAddress(addr)) return m;
+    return nullptr;
+}
+
+BvMachineStanza* BvCluster::machineByAddress(const char* dotted) const {
+    in_addr a{};
+    if (!dotted || inet_pton(AF_INET, dotted, &a) != 1) return nullptr;
+    return machineByAddress(a);
+}
+
+BvClass* BvCluster::findClass(const string& name) const {
+    return static_cast<BvClass*>(stanza(name, BV_STANZA_CLASS));
+}
+
+BvRegion* BvCluster::getRegion(const string& name) const {
+    BvRegion* r = static_cast<BvRegion*>(stanza(name, BV_STANZA_REGION));
+    if (r) r->get_ref("BvCluster::getRegion");
+    return r;
+}
+
+bool BvCluster::isAdmin(const string& user) const {
+    if (user.empty()) return false;
+    for (const string& a : admins())
+        if (a == user) return true;
+    return false;
+}
+
+const BvConfig* BvCluster::lookupStart() const {
+    BvMachineStanza* m = localMachine();
+    if (m) return m;
+    return this;
+}
+
+std::string BvCluster::hostForExpansion() const { return localHostName().str(); }
+
+string BvCluster::on(const BvMachineStanza* m, const char* kw) const {
+    return m ? m->value(kw) : value(kw);
+}
+
+long long BvCluster::machineInt(const BvMachineStanza* m, const char* kw) const {
+    return m ? m->intValue(kw, 0) : intValue(kw, 0);
+}
+
+string BvCluster::resourceManagerSpool() const {
+    if (isSet("RESOURCE_MGR_SPOOL")) return value("RESOURCE_MGR_SPOOL");
+    std::vector<string> rm = resourceManagers();
+    if (!rm.empty()) {
+        if (BvMachineStanza* m = machine(rm[0])) return m->value("SPOOL");
+    }
+    return value("SPOOL");
+}
+
+namespace {
+std::string kwOf(DaemonKind k, const char* before, const char* after) {
+    return std::string(before) + brev::daemonPrefix(k) + after;
+}
+}  // namespace
+
+string BvCluster::program(DaemonKind k, const BvMachineStanza* m) const {
+    return on(m, brev::daemonPrefix(k));
+}
+string BvCluster::args(DaemonKind k, const BvMachineStanza* m) const {
+    return on(m, kwOf(k, "", "_ARGS").c_str());
+}
+string BvCluster::logFile(DaemonKind k, const BvMachineStanza* m) const {
+    return on(m, kwOf(k, "", "_LOG").c_str());
+}
+long long BvCluster::maxLogSize(DaemonKind k, const BvMachineStanza* m) const {
+    return machineInt(m, kwOf(k, "MAX_", "_LOG").c_str());
+}
+long long BvCluster::logBufferSize(DaemonKind k, const BvMachineStanza* m) const {
+    return machineInt(m, kwOf(k, "", "_LOG_BUFFER").c_str());
+}
+bool BvCluster::truncLogOnOpen(DaemonKind k, const BvMachineStanza* m) const {
+    std::string kw = kwOf(k, "TRUNC_", "_LOG_ON_OPEN");
+    return m ? m->boolValue(kw.c_str(), false) : boolValue(kw.c_str(), false);
+}
+string BvCluster::debugFlags(DaemonKind k, const BvMachineStanza* m) const {
+    return on(m, brev::daemonDebugKeyword(k));
+}
+int BvCluster::streamPort(DaemonKind k, const BvMachineStanza* m) const {
+    if (k == DaemonKind::Starter || k == DaemonKind::Kbdd) return 0;
+    return static_cast<int>(machineInt(m, kwOf(k, "", "_STREAM_PORT").c_str()));
+}
+int BvCluster::dgramPort(DaemonKind k, const BvMachineStanza* m) const {
+    switch (k) {
+        case DaemonKind::Master:
+        case DaemonKind::Startd:
+            return static_cast<int>(machineInt(m, kwOf(k, "", "_DGRAM_PORT").c_str()));
+        case DaemonKind::RegionMgr:
+            return static_cast<int>(machineInt(m, "ADAPTER_HEARTBEAT_PORT"));
+        default:
+            return 0;
+    }
+}

@@ -1,0 +1,120 @@
+#pragma once
+// The configuration of this cluster: global keyword lines, stanzas, and the settings every
+// daemon reads (ports, directories, managers, administrators, machines). Reached through
+// BvConfig::this_cluster. Lookups on the cluster start at this machine's stanza (see
+// BvConfig.h), so `this_cluster->value("SPOOL")` is this machine's spool directory.
+#include <netinet/in.h>
+
+#include <memory>
+#include <vector>
+
+#include "config/BvConfig.h"
+#include "config/BvMasterConfig.h"
+#include "config/BvStanza.h"
+
+namespace brev {
+struct RawConfig;
+
+// The daemon kinds that have their own program, log, debug and port keywords.
+enum class DaemonKind { Master, Schedd, Startd, Starter, Negotiator, ResourceMgr, RegionMgr, Kbdd };
+
+// Keyword prefix of a kind: "MASTER", "SCHEDD", "STARTD", "STARTER", "NEGOTIATOR",
+// "RESOURCE_MGR", "REGION_MGR", "KBDD".
+const char* daemonPrefix(DaemonKind k);
+// Debug keyword of a kind: "MASTER_DEBUG", "SCHEDD_DEBUG", "STARTD_DEBUG", "STARTER_DEBUG",
+// "NEGOTIATOR_DEBUG", "RESD_DEBUG", "REGM_DEBUG", "KBDD_DEBUG".
+const char* daemonDebugKeyword(DaemonKind k);
+}  // namespace brev
+
+class BvCluster : public BvConfig {
+public:
+    BvCluster();
+    ~BvCluster() override;
+
+    // Builds a cluster from what the reader parsed; checks every value (types, $(...)
+    // references, loops). On a fault returns null and sets `error` ("<file>, line <n>: ...").
+    static BvCluster* build(const brev::RawConfig& raw, string& error);
+
+    // --- stanzas ------------------------------------------------------------------------
+    // This machine's stanza (BvConfig::localHostName), or null when it is not configured.
+    BvMachineStanza* localMachine() const;
+    // By name, short or full form; null when unknown. "default" is not a machine.
+    BvMachineStanza* machine(const string& name) const;
+    // The configured machine with this address, or null (the peer check of connections).
+    BvMachineStanza* machineByAddress(const in_addr& addr) const;
+    BvMachineStanza* machineByAddress(const char* dotted) const;
+    // Every machine stanza in file order, without "default".
+    const std::vector<BvMachineStanza*>& machines() const { return machineList_; }
+    // Stanzas of one type in file order ("default" stanzas included).
+    std::vector<BvConfig*> stanzas(int type) const;
+    // Stanza by name and type without a reference, or null.
+    BvConfig* stanza(const string& name, int type) const;
+    BvClass* findClass(const string& name) const;
+    // The region with a reference taken (release with rel_ref), or null.
+    BvRegion* getRegion(const string& name) const;
+
+    // --- settings -----------------------------------------------------------------------
+    std::vector<string> admins() const { return listValue("BREV_ADMIN"); }
+    bool isAdmin(const string& user) const;
+    // First entry is the primary; later ones are alternates.
+    std::vector<string> centralManagers() const { return listValue("CENTRAL_MANAGER_LIST"); }
+    std::vector<string> resourceManagers() const { return listValue("RESOURCE_MGR_LIST"); }
+    bool machineAuthenticate() const { return boolValue("MACHINE_AUTHENTICATE", false); }
+    bool allowRootJobs() const { return boolValue("ALLOW_ROOT_JOBS", false); }
+    string mailProgram() const { return value("MAIL"); }
+
+    // Directories of a machine (this machine when `m` is null).
+    string logDir(const BvMachineStanza* m = nullptr) const { return on(m, "LOG"); }
+    string spoolDir(const BvMachineStanza* m = nullptr) const { return on(m, "SPOOL"); }
+    string executeDir(const BvMachineStanza* m = nullptr) const { return on(m, "EXECUTE"); }
+    string commDir(const BvMachineStanza* m = nullptr) const { return on(m, "COMM"); }
+    string releaseDir(const BvMachineStanza* m = nullptr) const { return on(m, "RELEASEDIR"); }
+    string binDir(const BvMachineStanza* m = nullptr) const { return on(m, "BIN"); }
+    // The spool directory every resource-manager candidate uses (job-key ranges survive a
+    // failover): RESOURCE_MGR_SPOOL, else the SPOOL of the first RESOURCE_MGR_LIST machine.
+    string resourceManagerSpool() const;
+
+    // Per daemon kind, on a machine (this machine when `m` is null).
+    string program(brev::DaemonKind k, const BvMachineStanza* m = nullptr) const;
+    string args(brev::DaemonKind k, const BvMachineStanza* m = nullptr) const;  // the -C string
+    string logFile(brev::DaemonKind k, const BvMachineStanza* m = nullptr) const;
+    long long maxLogSize(brev::DaemonKind k, const BvMachineStanza* m = nullptr) const;
+    long long logBufferSize(brev::DaemonKind k, const BvMachineStanza* m = nullptr) const;
+    bool truncLogOnOpen(brev::DaemonKind k, const BvMachineStanza* m = nullptr) const;
+    string debugFlags(brev::DaemonKind k, const BvMachineStanza* m = nullptr) const;
+    // <PREFIX>_STREAM_PORT / <PREFIX>_DGRAM_PORT of the kind on the machine; 0 when the
+    // kind has no such port.
+    int streamPort(brev::DaemonKind k, const BvMachineStanza* m = nullptr) const;
+    int dgramPort(brev::DaemonKind k, const BvMachineStanza* m = nullptr) const;
+    int scheddStatusPort(const BvMachineStanza* m = nullptr) const {
+        return static_cast<int>(machineInt(m, "SCHEDD_STATUS_PORT"));
+    }
+    int masterConfigPort(const BvMachineStanza* m = nullptr) const {
+        return static_cast<int>(machineInt(m, "MASTER_CONFIG_PORT"));
+    }
+
+    // A keyword on a given machine (this machine when `m` is null).
+    string on(const BvMachineStanza* m, const char* kw) const;
+    long long machineInt(const BvMachineStanza* m, const char* kw) const;
+
+    // The master configuration file this configuration was read with (null when built
+    // without one).
+    BvMasterConfig* masterConfig() const { return master_.get(); }
+    void setMasterConfig(std::unique_ptr<BvMasterConfig> m) { master_ = std::move(m); }
+    // The configuration files read, in order.
+    const std::vector<string>& files() const { return files_; }
+
+protected:
+    const BvConfig* lookupStart() const override;
+    std::string hostForExpansion() const override;
+
+private:
+    void add(BvConfig* stanza);
+    bool check(string& error) const;
+
+    std::vector<BvConfig*> all_;
+    std::vector<BvMachineStanza*> machineList_;
+    BvMachineStanza* defaultMachine_ = nullptr;
+    std::unique_ptr<BvMasterConfig> master_;
+    std::vector<string> files_;
+};

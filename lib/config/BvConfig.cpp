@@ -1,0 +1,348 @@
+#include "config/BvConfig.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <condition_variable>
+#include <cstdlib>
+
+#include "config/BvCluster.h"
+#include "config/ConfigReader.h"
+#include "config/KeywordTable.h"
+
+// ---------------------------------------------------------------- ConfigContext
+
+ConfigContext::ConfigContext(const string& name) : name_(name) {}
+ConfigContext::~ConfigContext() = default;
+
+int ConfigContext::get_ref(const char*) { return ++refs_; }
+
+int ConfigContext::rel_ref(const char*) {
+    int left = --refs_;
+    if (left <= 0) delete this;
+    return left;
+}
+
+// ---------------------------------------------------------------- BvConfig
+
+std::atomic<int> BvConfig::global_config_count{0};
+BvCluster* BvConfig::this_cluster = nullptr;
+
+namespace {
+std::string upper(const char* kw) {
+    std::string k = kw ? kw : "";
+    for (char& c : k) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return k;
+}
+
+std::mutex& globalsLock() {
+    static std::mutex m;
+    return m;
+}
+std::unique_ptr<ConfigReader>& installedReader() {
+    static std::unique_ptr<ConfigReader> r;
+    return r;
+}
+std::string& localNameOverride() {
+    static std::string s;
+    return s;
+}
+// Configurations replaced by a reread stay allocated: pointers taken from them stay valid.
+std::vector<BvCluster*>& retired() {
+    static std::vector<BvCluster*> v;
+    return v;
+}
+}  // namespace
+
+BvConfig::BvConfig(int stanzaType, const string& name) : ConfigContext(name), type_(stanzaType) {}
+BvConfig::~BvConfig() = default;
+
+const char* BvConfig::kindName() const {
+    switch (type_) {
+        case BV_STANZA_MACHINE: return "machine";
+        case BV_STANZA_CLASS: return "class";
+        case BV_STANZA_USER: return "user";
+        case BV_STANZA_GROUP: return "group";
+        case BV_STANZA_CLUSTER: return "cluster";
+        case BV_STANZA_MACHINE_GROUP: return "machine_group";
+        case BV_STANZA_REGION: return "region";
+        default: return "adapter";
+    }
+}
+
+const BvConfig::Entry* BvConfig::lookup(const std::string& kw) const {
+    for (const BvConfig* c = this; c; c = c->fallback_) {
+        auto it = c->values_.find(kw);
+        if (it != c->values_.end()) return &it->second;
+    }
+    return nullptr;
+}
+
+std::string BvConfig::hostForExpansion() const { return localHostName().str(); }
+
+std::string BvConfig::rawLookupExpanded(const std::string& kw, bool* found) const {
+    const Entry* e = lookup(kw);
+    if (found) *found = e != nullptr;
+    if (e) return expand(e->value, 0, nullptr);
+    const brev::KeywordInfo* info = brev::findKeyword(kw);
+    if (info && info->defaultValue) return expand(info->defaultValue, 0, nullptr);
+    return std::string();
+}
+
+std::string BvConfig::expand(const std::string& raw, int depth, std::string* fault) const {
+    if (raw.find("$(") == std::string::npos) return raw;
+    if (depth > 16) {
+        if (fault && fault->empty()) *fault = "the $(...) references form a loop";
+        return std::string();
+    }
+    std::string out;
+    size_t i = 0;
+    while (i < raw.size()) {
+        if (raw.compare(i, 2, "$(") == 0) {
+            size_t close = raw.find(')', i + 2);
+            if (close == std::string::npos) {
+                if (fault && fault->empty()) *fault = "\"$(\" without its closing ')'";
+                out += raw.substr(i);
+                break;
+            }
+            std::string ref = upper(raw.substr(i + 2, close - i - 2).c_str());
+            if (ref == "HOST") {
+                out += hostForExpansion();
+            } else if (ref == "NAME") {
+                out += name_.str();
+            } else {
+                const Entry* e = lookup(ref);
+                if (e) {
+                    out += expand(e->value, depth + 1, fault);
+                } else {
+                    const brev::KeywordInfo* info = brev::findKeyword(ref);
+                    if (info && info->defaultValue) out += expand(info->defaultValue, depth + 1, fault);
+                }
+            }
+            i = close + 1;
+        } else {
+            out += raw[i++];
+        }
+    }
+    return out;
+}
+
+bool BvConfig::isSet(const char* kw) const { return lookupStart()->lookup(upper(kw)) != nullptr; }
+
+string BvConfig::value(const char* kw) const {
+    const BvConfig* start = lookupStart();
+    return string(start->rawLookupExpanded(upper(kw), nullptr));
+}
+
+string BvConfig::value(const char* kw, const char* dflt) const {
+    const BvConfig* start = lookupStart();
+    bool found = false;
+    std::string v = start->rawLookupExpanded(upper(kw), &found);
+    if (!found) return string(dflt ? dflt : "");
+    return string(v);
+}
+
+long long BvConfig::intValue(const char* kw, long long dflt) const {
+    bool found = false;
+    std::string k = upper(kw);
+    std::string v = lookupStart()->rawLookupExpanded(k, &found);
+    if (!found) {
+        const brev::KeywordInfo* info = brev::findKeyword(k);
+        if (!info || !info->defaultValue) return dflt;
+    }
+    long long n;
+    return brev::parseInt(v, n) ? n : dflt;
+}
+
+bool BvConfig::boolValue(const char* kw, bool dflt) const {
+    bool found = false;
+    std::string k = upper(kw);
+    std::string v = lookupStart()->rawLookupExpanded(k, &found);
+    if (!found) {
+        const brev::KeywordInfo* info = brev::findKeyword(k);
+        if (!info || !info->defaultValue) return dflt;
+    }
+    bool b;
+    return brev::parseBool(v, b) ? b : dflt;
+}
+
+std::vector<string> BvConfig::listValue(const char* kw) const {
+    std::string v = value(kw).str();
+    std::vector<string> out;
+    std::string cur;
+    for (char c : v) {
+        if (c == ',' || std::isspace(static_cast<unsigned char>(c))) {
+            if (!cur.empty()) out.emplace_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty()) out.emplace_back(cur);
+    return out;
+}
+
+bool BvConfig::limitValue(const char* kw, long long& hard, long long& soft) const {
+    std::string k = upper(kw);
+    bool found = false;
+    std::string v = lookupStart()->rawLookupExpanded(k, &found);
+    if (!found) {
+        const brev::KeywordInfo* info = brev::findKeyword(k);
+        if (!info || !info->defaultValue) return false;
+    }
+    return brev::parseLimitPair(v, hard, soft);
+}
+
+string BvConfig::where(const char* kw) const {
+    const Entry* e = lookupStart()->lookup(upper(kw));
+    if (!e || e->file.empty()) return string();
+    return string(e->file + ", line " + std::to_string(e->line));
+}
+
+void BvConfig::setValue(const char* kw, const string& v) {
+    values_[upper(kw)] = Entry{v.str(), std::string(), 0};
+}
+
+std::vector<string> BvConfig::ownKeywords() const {
+    std::vector<string> out;
+    for (const auto& [k, e] : values_) out.emplace_back(k);
+    return out;
+}
+
+int BvConfig::configCount() const {
+    std::lock_guard<std::mutex> g(config_count_lock_);
+    return configCount_;
+}
+
+int BvConfig::isCurrent() const {
+    std::lock_guard<std::mutex> g(config_count_lock_);
+    return configCount_ == global_config_count.load() ? 1 : 0;
+}
+
+BvConfig* BvConfig::get_stanza(const string& name, int type) {
+    BvCluster* c = this_cluster;
+    if (!c) return nullptr;
+    return c->stanza(name, type);
+}
+
+BvConfig* BvConfig::find_stanza(const string& name, int type) {
+    BvConfig* s = get_stanza(name, type);
+    if (s) s->get_ref("BvConfig::find_stanza");
+    return s;
+}
+
+int BvConfig::readConfiguration(string& error) {
+    BvCluster* fresh = nullptr;
+    {
+        std::lock_guard<std::mutex> g(globalsLock());
+        if (!installedReader()) installedReader().reset(new FileConfigReader());
+        fresh = installedReader()->read(error);
+    }
+    if (!fresh) return -1;
+    install(fresh);
+    return 0;
+}
+
+void BvConfig::setReader(ConfigReader* reader) {
+    std::lock_guard<std::mutex> g(globalsLock());
+    installedReader().reset(reader);
+}
+
+void BvConfig::install(BvCluster* cluster) {
+    std::lock_guard<std::mutex> g(globalsLock());
+    cluster->get_ref("BvConfig::install");
+    {
+        std::lock_guard<std::mutex> cg(cluster->config_count_lock_);
+        cluster->configCount_ = ++global_config_count;
+    }
+    if (this_cluster) retired().push_back(this_cluster);
+    this_cluster = cluster;
+}
+
+string BvConfig::localHostName() {
+    const char* env = std::getenv("BREV_HOSTNAME");
+    if (env && *env) return string(env);
+    {
+        std::lock_guard<std::mutex> g(globalsLock());
+        if (!localNameOverride().empty()) return string(localNameOverride());
+    }
+    char buf[256] = {0};
+    if (gethostname(buf, sizeof buf - 1) != 0) return string("localhost");
+    return string(buf);
+}
+
+void BvConfig::setLocalHostName(const string& name) {
+    std::lock_guard<std::mutex> g(globalsLock());
+    localNameOverride() = name.str();
+}
+
+// ---------------------------------------------------------------- machine names
+
+int brev::machineNameCompare(const std::string& a, const std::string& b) {
+    if (a.empty() || b.empty()) return a.empty() && b.empty() ? 0 : 1;
+    if (strcasecmp(a.c_str(), b.c_str()) == 0) return 0;
+    const std::string& shorter = a.size() < b.size() ? a : b;
+    const std::string& longer = a.size() < b.size() ? b : a;
+    if (shorter.find('.') != std::string::npos) return 1;
+    if (longer.size() > shorter.size() && longer[shorter.size()] == '.' &&
+        strncasecmp(longer.c_str(), shorter.c_str(), shorter.size()) == 0)
+        return 0;
+    return 1;
+}
+
+// ---------------------------------------------------------------- SemaphoreConfig
+
+namespace {
+struct ConfigLock {
+    std::mutex m;
+    std::condition_variable cv;
+    int readers = 0;
+    bool writer = false;
+    int waitingWriters = 0;
+};
+ConfigLock& configLock() {
+    static ConfigLock l;
+    return l;
+}
+}  // namespace
+
+void SemaphoreConfig::p() {
+    ConfigLock& l = configLock();
+    std::unique_lock<std::mutex> g(l.m);
+    ++l.waitingWriters;
+    l.cv.wait(g, [&] { return !l.writer && l.readers == 0; });
+    --l.waitingWriters;
+    l.writer = true;
+}
+
+void SemaphoreConfig::pr() {
+    ConfigLock& l = configLock();
+    std::unique_lock<std::mutex> g(l.m);
+    l.cv.wait(g, [&] { return !l.writer && l.waitingWriters == 0; });
+    ++l.readers;
+}
+
+void SemaphoreConfig::v() {
+    ConfigLock& l = configLock();
+    std::lock_guard<std::mutex> g(l.m);
+    if (l.writer)
+        l.writer = false;
+    else if (l.readers > 0)
+        --l.readers;
+    l.cv.notify_all();
+}
+
+const char* SemaphoreConfig::state() {
+    ConfigLock& l = configLock();
+    std::lock_guard<std::mutex> g(l.m);
+    if (l.writer) return "Locked Exclusive";
+    if (l.readers > 0) return "Shared Lock";
+    return "Unlocked";
+}
+
+int SemaphoreConfig::sharedCount() {
+    ConfigLock& l = configLock();
+    std::lock_guard<std::mutex> g(l.m);
+    return l.readers;
+}

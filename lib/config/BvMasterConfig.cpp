@@ -1,0 +1,120 @@
+#include "config/BvMasterConfig.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+#include "config/ConfigFile.h"
+
+namespace {
+std::mutex& pathLock() {
+    static std::mutex m;
+    return m;
+}
+std::string& pathOverride() {
+    static std::string s;
+    return s;
+}
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+std::string trim(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    return s.substr(b, e - b);
+}
+}  // namespace
+
+string BvMasterConfig::path() {
+    const char* env = std::getenv("BREV_CFG");
+    if (env && *env) return string(env);
+    std::lock_guard<std::mutex> g(pathLock());
+    if (!pathOverride().empty()) return string(pathOverride());
+    return string("/etc/Brev.cfg");
+}
+
+void BvMasterConfig::setPath(const string& p) {
+    std::lock_guard<std::mutex> g(pathLock());
+    pathOverride() = p.str();
+}
+
+std::unique_ptr<BvMasterConfig> BvMasterConfig::read(const string& file, string& error) {
+    std::ifstream in(file.str());
+    if (!in) {
+        error = string(brev::configFault(file.str(), 0, std::string("cannot be read: ") + std::strerror(errno)));
+        return nullptr;
+    }
+    auto m = std::make_unique<BvMasterConfig>();
+    m->file_ = file;
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+        ++n;
+        std::string t = trim(line);
+        if (t.empty() || t[0] == '#') continue;
+        size_t eq = t.find('=');
+        if (eq == std::string::npos || trim(t.substr(0, eq)).empty()) {
+            error = string(brev::configFault(file.str(), n, "expected \"Key = value\", found \"" + t + "\""));
+            return nullptr;
+        }
+        m->values_[upper(trim(t.substr(0, eq)))] = trim(t.substr(eq + 1));
+    }
+    return m;
+}
+
+string BvMasterConfig::value(const char* key) const {
+    auto it = values_.find(upper(key));
+    return it == values_.end() ? string() : string(it->second);
+}
+
+bool BvMasterConfig::has(const char* key) const { return values_.count(upper(key)) != 0; }
+
+std::vector<string> BvMasterConfig::configFiles() const {
+    std::vector<string> out;
+    std::string v = value("BrevConfig").str(), cur;
+    for (char c : v) {
+        if (std::isspace(static_cast<unsigned char>(c)) || c == ',') {
+            if (!cur.empty()) out.emplace_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty()) out.emplace_back(cur);
+    return out;
+}
+
+string BvMasterConfig::database() const {
+    string v = value("BrevDB");
+    std::string l = v.str();
+    for (char& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (l == "none") return string();
+    return v;
+}
+
+string BvMasterConfig::userid() const {
+    string v = value("BrevUserid");
+    return v.empty() ? string("brev") : v;
+}
+
+string BvMasterConfig::groupid() const {
+    string v = value("BrevGroupid");
+    return v.empty() ? string("brev") : v;
+}
+
+int BvMasterConfig::shmKey() const {
+    std::string v = value("BrevConfigShmKey").str();
+    if (v.empty()) return 0;
+    return static_cast<int>(std::strtol(v.c_str(), nullptr, 0));
+}
+
+int BvMasterConfig::flags() const {
+    int f = 0;
+    if (!database().empty() && configFiles().empty()) f |= CONFIG_IN_DATABASE;
+    return f;
+}
