@@ -1,0 +1,141 @@
+#pragma once
+// The payloads of hierarchical messages (transaction 103, see HierarchicalCommunique.h):
+// `JobStartOrder` (start a step, 149), `HierJobCmd` (a job command for a step, 150) and
+// `HierMasterPort` (the master port of a parallel step, 151). Each is a `HierarchicalData`:
+// a context that also keeps the machines where delivery failed, with an error code each.
+//
+// On every machine the message reaches, the library decodes the payload (through the class's
+// allocation hook, so a program gets its own subclass) and calls its `deliver` once; the
+// deliverer sets the result word and releases the semaphore it was given when its local work
+// is over. A result word other than the payload's `okStatus()` counts as a failure on that
+// machine; failures go back to the message's originator, where `reportFailure` runs on the
+// decoded payload (see docs/protocol.md for the codes).
+#include <vector>
+
+#include "core/String.h"
+#include "model/Context.h"
+#include "model/Specification.h"
+
+class HierarchicalCommunique;
+class Job;
+class Semaphore;
+
+// Error codes of the tree itself (bit 0x40 set); payload result words never carry 0x40.
+enum {
+    HIC_TREE_FAILURE = 0x40,
+    HIC_SEND_FAILED = 0x44,   // the message could not be sent to this machine
+    HIC_NOT_REACHED = 0x64,   // not sent: a machine above it in the tree could not be reached
+};
+
+class HierarchicalData : public Context {
+public:
+    HierarchicalData();
+    ~HierarchicalData() override;
+
+    virtual void destroy() {}
+    // Runs on the originator for a payload that came back with failures. Default: nothing.
+    virtual void reportFailure() {}
+    // Local delivery. Default: nothing to do here; release `done` and leave `status` as it is.
+    virtual void deliver(Semaphore* done, int& status, HierarchicalCommunique& hc);
+    virtual int enableRoute(Element*) { return 1; }
+    // The result word that means "delivered" (the word is set to it before deliver).
+    virtual int okStatus() const { return 3; }
+
+    // Failed machines, in the order they were recorded.
+    int errorCount() const { return static_cast<int>(_errorMachines.size()); }
+    // 1 when the entry exists (name and code set), 0 otherwise.
+    int getErrorMachine(int index, string& machine, int& code) const;
+    void addErrorMachine(const string& machine, int code);
+    void clearErrors();
+    // The text of an error code.
+    static string& hicErrorString(int code, string& text);
+
+    // The number of the message that carried the payload (set by the sender).
+    int number() const { return _number; }
+    void number(int n) { _number = n; }
+
+    int encode(BvStream& s) override;
+    int decode(BV_Specification id, BvStream& s) override;
+    Element* fetch(BV_Specification id) override;
+    int insert(BV_Specification id, Element* e) override;
+
+protected:
+    std::vector<string> _errorMachines;
+    std::vector<int> _errorCodes;
+    int _number = 0;
+};
+
+// A start order: the step's whole job, the step identifier and an integer of the builder.
+class JobStartOrder : public HierarchicalData {
+public:
+    explicit JobStartOrder(int flag = 1);
+    ~JobStartOrder() override;
+    int sub_type() const override { return BV_TYPE_JOB_START_ORDER; }
+    const char* type_name() const override { return "JobStartOrder"; }
+    int okStatus() const override { return 1; }
+
+    // Drops the reference on the attached job (label "void JobStartOrder::setJob(Job*)") and
+    // holds one on the new job (when not null).
+    void setJob(Job* j);
+    Job* job() const { return _job; }
+    string stepId;
+    int flag;
+
+    // Allocation hook for decoded orders (called with the order's integer).
+    static JobStartOrder* (*_allocFcn)(int);
+    static JobStartOrder* createNew(int flag);
+
+    int encode(BvStream& s) override;
+    int decode(BV_Specification id, BvStream& s) override;
+    Element* fetch(BV_Specification id) override;
+    int insert(BV_Specification id, Element* e) override;
+
+private:
+    Job* _job = nullptr;
+};
+
+// A job command for one step: the command code is the transaction number of the command
+// (89 complete, 53 kill, 56 vacate, 55 verify, 95 preempt, 96 resume, 17 remove files,
+// 161 remove step, 215/216 accounting checkpoint start/end, 219 signal).
+class HierJobCmd : public HierarchicalData {
+public:
+    HierJobCmd() = default;
+    int sub_type() const override { return BV_TYPE_HIER_JOB_CMD; }
+    const char* type_name() const override { return "HierJobCmd"; }
+
+    string stepId;
+    int command = 0;
+    int dispatchTime = 0;             // of the step the command was made for; 0 = not given
+    std::vector<string> failedHosts;  // machines the scheduler daemon counts as failed
+    int adapterPreemptable = 0;       // preempt (95) only
+    int value = 0;                    // signal value (kill, vacate, signal)
+    int valueGiven = 0;
+
+    static HierJobCmd* (*_allocFcn)();
+    static HierJobCmd* createNew();
+
+    int encode(BvStream& s) override;
+    int decode(BV_Specification id, BvStream& s) override;
+    Element* fetch(BV_Specification id) override;
+    int insert(BV_Specification id, Element* e) override;
+};
+
+// The master port and host of a parallel step.
+class HierMasterPort : public HierarchicalData {
+public:
+    HierMasterPort() = default;
+    int sub_type() const override { return BV_TYPE_HIER_MASTER_PORT; }
+    const char* type_name() const override { return "HierMasterPort"; }
+
+    string stepId;
+    int port = -1;
+    string host;
+
+    static HierMasterPort* (*_allocFcn)();
+    static HierMasterPort* createNew();
+
+    int encode(BvStream& s) override;
+    int decode(BV_Specification id, BvStream& s) override;
+    Element* fetch(BV_Specification id) override;
+    int insert(BV_Specification id, Element* e) override;
+};

@@ -1,0 +1,75 @@
+#pragma once
+// A job: its number, submitting and scheduler hosts, owner, kind, submission time and its
+// steps. Reference counted with labels ("+REF(JOB)"/"-REF(JOB)" traces under 0x200000000);
+// a reference on a step stands for a reference on its job.
+//
+// A program makes decoded jobs its own subclass by setting `Job::_allocFcn` (the scheduler
+// daemon's SqJob).
+#include "core/String.h"
+#include "model/JobStep.h"
+#include "model/Specification.h"
+#include "model/Step.h"
+
+class Credential;
+
+class Job : public Context {
+public:
+    enum { JOB_BATCH = 0, JOB_API = 1 };
+
+    Job();
+    ~Job() override;
+    int sub_type() const override { return BV_TYPE_JOB; }
+    const char* type_name() const override { return "Job"; }
+
+    int get_ref(const char* label = nullptr) override;
+    int rel_ref(const char* label = nullptr) override;
+    int display_ref();
+
+    // The job identifier: submitting host and job number joined by a dot.
+    string id() const;
+    // The job name: the scheduler daemon's host and the job number joined by a dot.
+    string name() const;
+
+    int number = 0;
+    string submitHost;
+    string scheddHost;
+    string owner;          // the owner's user name
+    int uid = -1;
+    int gid = -1;
+    string group;
+    int kind = JOB_BATCH;  // 1: driven by an API process
+    int submitTime = 0;
+    int apiPort = 0;
+    string jobName;        // the name given in the job description
+
+    // The steps, in order (owned by the job).
+    StepList& steps() { return *_steps; }
+    const StepList& steps() const { return *_steps; }
+    // Appends a step (taken over): its job becomes this job and its identifier is built.
+    void addStep(Step* s);
+    JobStep* getFirstJobStep(UiLink<JobStep>*& cursor) { return _steps->getFirstJobStep(cursor); }
+    JobStep* getNextJobStep(UiLink<JobStep>*& cursor) { return _steps->getNextJobStep(cursor); }
+    // The first step, or null.
+    Step* firstStep() const;
+    // The step of that identifier, or null.
+    Step* findStep(const string& stepId) const;
+    int stepCount() const { return _steps->size(); }
+
+    // The owner's credential (not routed with the job). Setting takes a reference on the new
+    // one and drops the previous one.
+    Credential* credential() const { return _credential; }
+    void credential(Credential& c);
+
+    // Allocation hook: when set, every job the library creates is made by it.
+    static Job* (*_allocFcn)();
+    static Job* createNew();
+
+    int encode(BvStream& s) override;
+    int decode(BV_Specification id, BvStream& s) override;
+    Element* fetch(BV_Specification id) override;
+    int insert(BV_Specification id, Element* e) override;
+
+private:
+    StepList* _steps;
+    Credential* _credential = nullptr;
+};

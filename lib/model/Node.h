@@ -1,0 +1,64 @@
+#pragma once
+// A node of a step: a group of machines with the same requirements, its tasks, and the
+// machines the central manager gave it, each with its usage count (how many times the
+// node uses that machine).
+#include <vector>
+
+#include "containers/UiList.h"
+#include "core/String.h"
+#include "model/Context.h"
+#include "model/Specification.h"
+#include "model/Task.h"
+
+class Machine;
+class Step;
+
+// One machine of a node with the node's usage count on it.
+struct NodeMachineUsage {
+    string machineName;
+    int count = 1;
+    // The machine's record (Machine::get_machine), or null.
+    Machine* machine() const;
+};
+
+class Node : public Context {
+public:
+    Node();
+    ~Node() override;
+    int sub_type() const override { return BV_TYPE_NODE; }
+    const char* type_name() const override { return "Node"; }
+
+    string name;
+    int index = 0;
+    int minimum = 1;
+    int maximum = 1;
+    string requirements;
+    string preferences;
+    Step* step = nullptr;  // the step it belongs to (set by Step::addNode)
+
+    UiList<Task>& tasks() { return _tasks; }
+    const UiList<Task>& tasks() const { return _tasks; }
+    Task* addTask(Task* t);  // takes ownership
+    // The node's master task, or null.
+    Task* masterTask() const;
+
+    std::vector<NodeMachineUsage>& machines() { return _machines; }
+    const std::vector<NodeMachineUsage>& machines() const { return _machines; }
+    // Adds a machine (or raises its count when it is there already).
+    void addMachine(const string& name, int count = 1);
+    // True when one of the node's machines is `m` (by Machine::nameCompare).
+    bool usesMachine(const Machine* m) const;
+
+    // Initiators of the node on one machine: the instances asked for by its tasks, the
+    // master task counted only when `withMaster` is nonzero.
+    int initiatorCount(int withMaster) const;
+
+    int encode(BvStream& s) override;
+    int decode(BV_Specification id, BvStream& s) override;
+    Element* fetch(BV_Specification id) override;
+    int insert(BV_Specification id, Element* e) override;
+
+private:
+    UiList<Task> _tasks;
+    std::vector<NodeMachineUsage> _machines;
+};

@@ -1,0 +1,179 @@
+#pragma once
+// A job step: its identifier and number, its state (`Step::state_code`), its type and flags,
+// its dispatch, start and completion times, the machines the central manager gave it with
+// each machine's `Status`, its nodes (tasks, task instances), its usage per machine, and the
+// header code every program shares: the step lock, the messages text under its own lock and
+// the labelled reference count with "+REF(STEP)"/"-REF(STEP)" traces.
+//
+// A program makes decoded steps its own subclass by setting `Step::_allocFcn` (the scheduler
+// daemon's SqStep, the execution daemon's StartdStep).
+#include <vector>
+
+#include "containers/UiList.h"
+#include "core/String.h"
+#include "model/DispatchUsage.h"
+#include "model/JobStep.h"
+#include "model/Node.h"
+#include "model/Specification.h"
+#include "model/Status.h"
+#include "thread/Semaphore.h"
+
+class BvMachine;
+class BvStream;
+
+// One machine of a step with its per-machine status. The step holds one reference on each.
+struct StepMachine {
+    BvMachine* machine = nullptr;
+    Status* status = nullptr;
+};
+
+class Step : public JobStep {
+public:
+    // Step states, shared by every program (the per-machine codes are Status::state_code).
+    enum state_code {
+        IDLE = 0,
+        PENDING = 1,
+        STARTING = 2,
+        RUNNING = 3,
+        COMPLETE_PENDING = 4,
+        REJECT_PENDING = 5,
+        REMOVE_PENDING = 6,
+        VACATE_PENDING = 7,
+        COMPLETED = 8,
+        REJECTED = 9,
+        REMOVED = 10,
+        VACATED = 11,
+        CANCELED = 12,
+        NOT_RUN = 13,
+        TERMINATED = 14,
+        IDLE_AGAIN = 15,          // shown like Idle
+        SUBMISSION_ERROR = 16,
+        HOLD = 17,
+        DEFERRED = 18,
+        NOT_QUEUED = 19,
+        PREEMPTED = 20,
+        PREEMPT_PENDING = 21,
+        RESUME_PENDING = 22,
+    };
+    // Step types.
+    enum { STEP_SERIAL = 0, STEP_PARALLEL = 1, STEP_PVM = 2, STEP_NQS = 3 };
+
+    Step();
+    ~Step() override;
+    int sub_type() const override { return BV_TYPE_STEP; }
+    const char* type_name() const override { return "Step"; }
+
+    // "Idle", "Pending", ..., "Resume Pending"; 15 is shown as "Idle"; "Unknown" otherwise.
+    static const char* stateName(int s);
+    const char* stateName() const { return stateName(_state); }
+    state_code state() const { return _state; }
+    void state(state_code s) { _state = s; }
+
+    // Sets the step number and builds the identifier from the job's submitting host and job
+    // number ("host.job.step"); `createId` rebuilds it after the job changed.
+    void number(int n);
+    int number() const { return _number; }
+    virtual void createId();
+    void id(const string& text) { _id = text; }
+    using JobStep::id;
+    void resmgrid(const string& text) { _resmgrid = text; }
+    using JobStep::resmgrid;
+
+    string name;              // the step name of the job description
+    int stepType = STEP_SERIAL;
+    int flags = 0;
+    int dispatchTime = 0;     // seconds since the epoch; 0 = not dispatched
+    int startTime = 0;
+    int completionTime = 0;
+    int completionCode = 0;   // wait status
+    int jobKey = -1;
+    int hicFanout = 0;        // fan-out of the tree of the last hierarchical message
+    int adapter_preemptable = 0;
+    // Checkpoint fields.
+    int checkpointing = 0;    // 1 while a checkpoint is pending or running
+    int ckptStartTime = 0;
+    int ckptPort = -1;
+    string snapwellJobId;
+    string pexaHost;
+
+    // --- machines ------------------------------------------------------------------------
+    // Appends a machine with its status (both referenced). A machine already present gets
+    // the new status. A null status gets a new one (code 0).
+    Status* addMachine(BvMachine* m, Status* s = nullptr);
+    // Removes every machine (dropping both references).
+    void clearMachines();
+    int machineCount() const { return static_cast<int>(_machines.size()); }
+    BvMachine* machineAt(int i) const;
+    Status* statusAt(int i) const;
+    // The index of a machine (Machine::nameCompare), or -1.
+    int machineIndex(const BvMachine* m) const;
+    int machineIndex(const string& name) const;
+    // The status of a machine in the step's list, or null when the machine is not in it.
+    Status* findStatus(const BvMachine* m) const;
+    Status* findStatus(const string& name) const;
+    const std::vector<StepMachine>& machines() const { return _machines; }
+    // The first machine, or null.
+    BvMachine* getFirstMachine() const { return machineAt(0); }
+
+    // --- nodes ----------------------------------------------------------------------------
+    UiList<Node>& nodes() { return _nodes; }
+    const UiList<Node>& nodes() const { return _nodes; }
+    Node* addNode(Node* n);  // takes ownership
+    // The master task (type 1) of the step's nodes, or null.
+    virtual Task* masterTask() const;
+    // Task instances of the step that are not of a master task.
+    virtual int initiatorCount() const;
+    int taskInstanceCount() const;
+
+    // --- usage ----------------------------------------------------------------------------
+    // The usage record of a machine, created when the step has none for it (never null).
+    MachineUsage* findMachineUsage(const BvMachine* m);
+    MachineUsage* findMachineUsage(const string& machineName);
+    const std::vector<MachineUsage*>& machineUsages() const { return _usages; }
+
+    // What the scheduler daemon's subclass gives: forget a dispatch's machines and build the
+    // machine list. The base forgets the machines (statuses included) and does nothing else.
+    virtual void removeDispatchData();
+    virtual void generateMachineList() {}
+
+    // --- header code shared by every program ------------------------------------------------
+    // Step lock: write, read, release. A stream whose route word is 0x27000000 (a history
+    // record) takes no lock; a null step is logged.
+    static void contextLock(Step* step, BvStream* s, const char* fn, int line);
+    static void contextReadLock(Step* step, BvStream* s, const char* fn, int line);
+    static void contextUnLock(Step* step, BvStream* s, const char* fn, int line);
+    void contextLock(BvStream* s) { contextLock(this, s, "Step::contextLock", __LINE__); }
+    void contextReadLock(BvStream* s) { contextReadLock(this, s, "Step::contextReadLock", __LINE__); }
+    void contextUnLock(BvStream* s) { contextUnLock(this, s, "Step::contextUnLock", __LINE__); }
+    Semaphore& stepLock() { return _stepLock; }
+
+    int get_ref(const char* label = nullptr) override;
+    int rel_ref(const char* label = nullptr) override;
+
+    string& getMessages(string& out);
+    void messages(const string& text);
+    void clearMessages();
+
+    void addSucc(Step* s) override;
+    void removeSucc(Step* s) override;
+
+    // Allocation hook: when set, every step the library creates is made by it.
+    static Step* (*_allocFcn)();
+    static Step* createNew();
+
+    int encode(BvStream& s) override;
+    int decode(BV_Specification id, BvStream& s) override;
+    Element* fetch(BV_Specification id) override;
+    int insert(BV_Specification id, Element* e) override;
+
+protected:
+    state_code _state = IDLE;
+    std::vector<StepMachine> _machines;
+    UiList<Node> _nodes;
+    std::vector<MachineUsage*> _usages;
+
+private:
+    Semaphore _stepLock;
+    Semaphore _messagesLock;
+    string _messages;
+};

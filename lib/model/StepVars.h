@@ -1,0 +1,76 @@
+#pragma once
+// The variables of a step from its job description: class, account, standard files, initial
+// directory, shell, job environment, notification, checkpoint settings, limits and flags.
+#include <vector>
+
+#include "core/String.h"
+#include "model/BvLimit.h"
+#include "model/Context.h"
+#include "model/Specification.h"
+
+class StepVars : public Context {
+public:
+    // Bits of the flags word.
+    enum {
+        SV_RESTART = 0x2,          // restart from a checkpoint
+        SV_DEFAULT_FLAGS = 0x10,
+        SV_COSCHEDULE = 0x20,
+        SV_MPICH = 0x40,
+        SV_SNAPWELL = 0x100,       // checkpointed through the checkpoint/restart product
+        SV_SCALE_ACROSS = 0x200,
+        SV_DSTG_IN = 0x800,        // data-staging steps
+        SV_DSTG_OUT = 0x1000,
+    };
+    // Notification settings.
+    enum { NOTIFY_ALWAYS = 0, NOTIFY_ERROR = 1, NOTIFY_START = 2, NOTIFY_NEVER = 3, NOTIFY_COMPLETE = 4 };
+    // Checkpoint settings.
+    enum { CKPT_NOT_CHECKPOINTABLE = 2, CKPT_INTERVAL = 5 };
+    // Resource numbers of the eleven process limits, in member order.
+    static constexpr int kProcessLimitResources[11] = {4, 0, 2, 6, 10, 11, 12, 13, 1, 5, 3};
+    enum { PROCESS_LIMITS = 11 };
+
+    StepVars();
+    int sub_type() const override { return BV_TYPE_STEPVARS; }
+    const char* type_name() const override { return "StepVars"; }
+
+    string className;
+    string account;
+    string input = "/dev/null";
+    string output = "/dev/null";
+    string error = "/dev/null";
+    string iwd;                      // the initial working directory
+    string shell;
+    string jobName;
+    // The job environment: NAME=value texts, in the order of the job description.
+    std::vector<string> environment;
+    int notification = NOTIFY_NEVER;
+    string notifyUser;
+    int flags = SV_DEFAULT_FLAGS;
+    int checkpoint = CKPT_NOT_CHECKPOINTABLE;
+    string ckptDir;
+    string ckptFile;
+    string ckptExecDir;
+    int ckptExecDirUsed = 0;
+    int smt = 2;                     // 0 not requested, 1 requested, 2 as it is
+    int execStaging = 0;
+
+    // The eleven process limits (resources 4, 0, 2, 6, 10, 11, 12, 13, 1, 5, 3).
+    ProcessLimit processLimits[PROCESS_LIMITS];
+    BvLimit ckptTimeLimit{BV_LIMIT_CKPT_TIME};
+    BvLimit jobCpuLimit{BV_LIMIT_JOB_CPU};       // per task
+    BvLimit wallClockLimit{BV_LIMIT_WALL_CLOCK};
+    BvLimit wallClockRequested{BV_LIMIT_WALL_CLOCK};  // the value first asked for
+
+    // The process limit of a resource number, or null.
+    ProcessLimit* processLimit(int resource);
+    // Every limit in member order (process limits, checkpoint, job CPU, two wall clocks).
+    std::vector<BvLimit*> allLimits();
+
+    // The value of NAME in the job environment, or null.
+    const string* envValue(const char* name) const;
+
+    int encode(BvStream& s) override;
+    int decode(BV_Specification id, BvStream& s) override;
+    Element* fetch(BV_Specification id) override;
+    int insert(BV_Specification id, Element* e) override;
+};

@@ -1,0 +1,43 @@
+#pragma once
+// A task of a node: its type (1 the master task), its task variables and its instances.
+#include "containers/UiList.h"
+#include "model/Context.h"
+#include "model/Specification.h"
+#include "model/TaskInstance.h"
+#include "model/TaskVars.h"
+
+class Node;
+
+class Task : public Context {
+public:
+    enum { TASK_PLAIN = 0, TASK_MASTER = 1 };
+
+    Task();
+    ~Task() override;
+    int sub_type() const override { return BV_TYPE_TASK; }
+    const char* type_name() const override { return "Task"; }
+
+    int type = TASK_PLAIN;
+    int index = 0;
+    int instanceCount = 1;      // instances per machine asked for
+    Node* node = nullptr;       // the node it belongs to (set by Node::addTask)
+
+    // The task variables (owned; created with the task).
+    TaskVars* taskVars() const { return _taskVars; }
+    void taskVars(TaskVars* v);  // takes ownership, deletes the previous one
+
+    // The instances, in order; owned.
+    UiList<TaskInstance>& instances() { return _instances; }
+    const UiList<TaskInstance>& instances() const { return _instances; }
+    TaskInstance* addInstance(TaskInstance* ti);  // takes ownership
+    TaskInstance* firstInstance() const;
+
+    int encode(BvStream& s) override;
+    int decode(BV_Specification id, BvStream& s) override;
+    Element* fetch(BV_Specification id) override;
+    int insert(BV_Specification id, Element* e) override;
+
+private:
+    TaskVars* _taskVars;
+    UiList<TaskInstance> _instances;
+};

@@ -1,0 +1,53 @@
+#pragma once
+// One instance of a task on one machine: its task id, its index within the task, its state,
+// its machine and the processors it is bound to.
+#include <vector>
+
+#include "core/String.h"
+#include "model/Context.h"
+#include "model/Specification.h"
+
+class Machine;
+class Task;
+class StepVars;
+class TaskVars;
+
+class TaskInstance : public Context {
+public:
+    enum state_code {
+        TI_INITIAL = 0,
+        TI_READY = 1,
+        TI_STARTED = 2,
+        TI_ENDED = 3,
+        TI_ENDED_REJECTED = 4,    // the step ended with status 12
+        TI_ENDED_REMOVED = 5,     // ... 13
+        TI_ENDED_VACATED = 6,     // ... 15
+        TI_ENDED_TERMINATED = 7,  // ... 16
+    };
+
+    TaskInstance() = default;
+    int sub_type() const override { return BV_TYPE_TASKINSTANCE; }
+    const char* type_name() const override { return "TaskInstance"; }
+
+    static const char* stateName(state_code s);
+    const char* stateName() const { return stateName(state); }
+    // True in the ended states (3 to 7).
+    bool isTerminated() const { return state >= TI_ENDED; }
+
+    int taskId = 0;           // task id within the step
+    int index = 0;            // instance number within its task
+    state_code state = TI_INITIAL;
+    string machineName;       // the machine the instance runs on
+    std::vector<int> cpus;    // processors it is bound to (empty: none)
+    Task* task = nullptr;     // the task it belongs to (set by Task::addInstance)
+
+    // The record of the instance's machine (Machine::get_machine), or null.
+    Machine* machine() const;
+    StepVars* stepVars() const;
+    TaskVars* taskVars() const;
+
+    int encode(BvStream& s) override;
+    int decode(BV_Specification id, BvStream& s) override;
+    Element* fetch(BV_Specification id) override;
+    int insert(BV_Specification id, Element* e) override;
+};
