@@ -1,0 +1,320 @@
+#include "startd/StartdNet.h"
+
+#include <ifaddrs.h>
+#include <arpa/inet.h>
+#include <net/if.h>
+
+#include "config/BvConfig.h"
+#include "core/Log.h"
+#include "model/Machine.h"
+#include "net/BvStream.h"
+#include "startd/StartdLog.h"
+#include "thread/Semaphore.h"
+
+using namespace startd;
+
+static Startd* theDaemon() { return Startd::theStartd; }
+
+// ---------------------------------------------------------------------------------------------
+// Outbound: machine report (20), adapter list (120), shutdown notice (27)
+
+namespace {
+
+// The report is encoded when it is built, so it carries the values of that moment.
+class SendContextOutboundTransaction : public OutboundTransAction {
+public:
+    SendContextOutboundTransaction(const MachineReport& r, const std::string& host)
+        : OutboundTransAction(20, BV_SOCK_STREAM), report_(r), host_(host) {
+        senderKind = BV_STARTD;
+        receiverKind = r.target == 0 ? BV_NEGOTIATOR : BV_RESOURCE_MGR;
+        slog(L_STATUS, "SEND_CONTEXT: Preparing machine context buffer to send to %s.\n",
+             r.target == 0 ? "central manager" : "resource manager");
+    }
+    void do_command() override {
+        BvStream& s = *stream;
+        string name(host_.c_str());
+        int count = (int)report_.items.size();
+        int ok = s.route(name) && s.route(count);
+        for (const auto& it : report_.items) {
+            if (!ok) break;
+            int id = it.id;
+            int kind = it.isText ? 2 : (it.id == M_LOAD_AVG || it.id == M_SPEED || it.id == M_HIER_DELAY) ? 1 : 0;
+            ok = s.route(id) && s.route(kind);
+            if (!ok) break;
+            if (kind == 2) {
+                string t(it.text.c_str());
+                ok = s.route(t);
+            } else if (kind == 1) {
+                double d = it.real;
+                ok = s.route(d);
+            } else {
+                long long v = it.number;
+                ok = s.route(v);
+            }
+        }
+        if (!ok) slog(L_ALWAYS, "SEND_CONTEXT: Failed to send machine context.\n");
+        if (ok && !s.endofrecord(TRUE)) {
+            slog(L_ALWAYS, "SEND_CONTEXT: Failed to send endofrecord.\n");
+            ok = 0;
+        }
+        status = ok;
+    }
+    _reinit_rc reInit(int) override { return budget_-- > 0 ? REINIT_RETRY : REINIT_GIVE_UP; }
+
+private:
+    MachineReport report_;
+    std::string host_;
+    int budget_ = 3;
+};
+
+// The machine and its plain network interfaces (name and address of each).
+class SendAllAdaptersOutboundTransaction : public OutboundTransAction {
+public:
+    SendAllAdaptersOutboundTransaction(unsigned destination, const std::string& host)
+        : OutboundTransAction(120, BV_SOCK_STREAM), host_(host) {
+        senderKind = BV_STARTD;
+        receiverKind = (int)destination;
+        slog(L_GENERAL, "SendAllAdapters: Preparing machine object buffer with adapter list.\n");
+        struct ifaddrs* ifs = nullptr;
+        if (getifaddrs(&ifs) == 0) {
+            for (struct ifaddrs* i = ifs; i; i = i->ifa_next) {
+                if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+                if (i->ifa_flags & IFF_LOOPBACK) continue;
+                char buf[INET_ADDRSTRLEN];
+                inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, buf, sizeof buf);
+                adapters_.push_back({i->ifa_name, buf});
+            }
+            freeifaddrs(ifs);
+        }
+    }
+    void do_command() override {
+        BvStream& s = *stream;
+        string name(host_.c_str());
+        int n = (int)adapters_.size();
+        int ok = s.route(name) && s.route(n);
+        for (auto& a : adapters_) {
+            if (!ok) break;
+            string an(a.first.c_str()), addr(a.second.c_str());
+            ok = s.route(an) && s.route(addr);
+        }
+        status = ok && s.endofrecord(TRUE);
+    }
+
+private:
+    std::string host_;
+    std::vector<std::pair<std::string, std::string>> adapters_;
+};
+
+class StartdShutdownOutboundTransaction : public OutboundTransAction {
+public:
+    StartdShutdownOutboundTransaction(Semaphore* sync, int target)
+        : OutboundTransAction(27, BV_SOCK_STREAM), sync_(sync) {
+        senderKind = BV_STARTD;
+        receiverKind = target == 0 ? BV_NEGOTIATOR : BV_RESOURCE_MGR;
+    }
+    ~StartdShutdownOutboundTransaction() override { release(); }
+    void do_command() override {
+        status = stream->endofrecord(TRUE);
+        if (status) release();
+    }
+    _reinit_rc reInit(int) override {
+        release();
+        return REINIT_GIVE_UP;
+    }
+
+private:
+    void release() {
+        if (sync_) {
+            sync_->v();
+            sync_ = nullptr;
+        }
+    }
+    Semaphore* sync_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Inbound handlers
+
+int InboundStartd::commandFilter() {
+    Startd* d = theDaemon();
+    return d && d->shuttingDown ? 1 : 0;
+}
+
+namespace {
+
+// 45-48: whole-machine commands of the master; no fields, no answer.
+template <int N>
+class MachineCommand : public InboundStartd {
+public:
+    MachineCommand(BvStream& s, Machine* m) : InboundStartd(s, m) {}
+    int commandFilter() override {
+        if (InboundStartd::commandFilter()) return 1;
+        if (!StartdProcess::fromLocalMachine(peer)) {
+            slog(L_ALWAYS, "%s: refused from %s: not the local master.\n", transaction_name(N),
+                 peer ? peer->name().c_str() : "an unknown machine");
+            return 1;
+        }
+        return 0;
+    }
+    void do_command() override {
+        Startd* d = theDaemon();
+        slog(L_TRANS, "@@@ %s\n", transaction_name(N));
+        switch (N) {
+            case 45: d->drain(0); break;
+            case 46: d->resume(); break;
+            case 47: d->flush(); break;
+            case 48: d->suspend(); break;
+        }
+    }
+};
+
+// 80: the central manager asks for a fresh report.
+class RequestUpdateInboundTransaction : public InboundStartd {
+public:
+    RequestUpdateInboundTransaction(BvStream& s, Machine* m) : InboundStartd(s, m) {}
+    void do_command() override {
+        Startd* d = theDaemon();
+        slog(L_TRANS, "@@@ SendContextCmd\n");
+        {
+            std::lock_guard<std::mutex> g(d->machine.lock);
+            d->machine.setChangebits();
+        }
+        d->forceUpdate();
+    }
+};
+
+// 28: input seen by the keyboard daemon (datagram, no fields, no answer).
+class XEventCommand : public InboundStartd {
+public:
+    XEventCommand(BvStream& s, Machine* m) : InboundStartd(s, m) {}
+    void do_command() override {
+        slog(L_TRANS, "@@@ XEvent\n");
+        slog(L_STATUS, "X_EVENT_NOTIFICATION: Starting.\n");
+        theDaemon()->xEvent();
+        slog(L_STATUS, "X_EVENT_NOTIFICATION: Completed.\n");
+    }
+};
+
+// 67, 193, 189: a new manager named by the master.
+template <int N>
+class ManagerNotice : public InboundStartd {
+public:
+    ManagerNotice(BvStream& s, Machine* m) : InboundStartd(s, m) {}
+    void do_command() override {
+        Startd* d = theDaemon();
+        StartdProcess* p = static_cast<StartdProcess*>(BvNetProcess::theBvNetProcess);
+        static const char* cantRead[] = {"CM_NOTIFY: Can't receive CM name from master.\n",
+                                         "RESD_NOTIFY: Can't receive RESD name from master.\n",
+                                         "REGION_MGR_NOTIFY: Can't receive region manager name from master.\n"};
+        int which = N == 67 ? 0 : N == 193 ? 1 : 2;
+        string name;
+        if (!stream.route(name)) {
+            slog(L_ALWAYS, "%s", cantRead[which]);
+            return;
+        }
+        const std::vector<std::string>& candidates =
+            which == 0 ? d->params.centralManagers : which == 1 ? d->params.resourceManagers : empty_;
+        if (!StartdProcess::fromLocalMachine(peer) && !StartdProcess::fromRoleCandidate(peer, candidates)) {
+            slog(L_ALWAYS, "%s: notice naming %s refused: it did not come from the local master.\n",
+                 transaction_name(N), name.c_str());
+            return;
+        }
+        if (which == 0) {
+            slog(L_TRANS, "@@@ CMnotifyStartd cm %s\n", name.c_str());
+            slog(L_STATUS, "CM_NOTIFY: Received new central manager %s.\n", name.c_str());
+            p->cmChange(name);
+            p->sendAllAdapters(3);
+        } else if (which == 1) {
+            slog(L_TRANS, "@@@ RESDnotifyStartd resmgr %s\n", name.c_str());
+            slog(L_STATUS, "RESD_NOTIFY: Received new resource manager %s.\n", name.c_str());
+            p->resdChange(name);
+            p->sendAllAdapters(12);
+        } else {
+            slog(L_TRANS, "@@@ REGION_MGR Notification from %s\n", name.c_str());
+            slog(L_STATUS, "REGION_MGR_NOTIFY: Received new region manager %s.\n", name.c_str());
+            p->regmgrChange(name);
+            p->sendAllAdapters(11);
+            return;
+        }
+        d->forceUpdate();
+    }
+
+private:
+    std::vector<std::string> empty_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The net-process object
+
+StartdProcess::StartdProcess(Startd* d) : BvNetProcess(1), d_(d) { d->peers.reset(this); }
+
+bool StartdProcess::fromLocalMachine(Machine* peer) {
+    return peer && peerIsMachine(peer, BvConfig::localHostName());
+}
+
+bool StartdProcess::fromRoleCandidate(Machine* peer, const std::vector<std::string>& candidates) {
+    if (!peer) return false;
+    for (const auto& c : candidates)
+        if (peerIsMachine(peer, string(c.c_str()))) return true;
+    return false;
+}
+
+int StartdProcess::initialize(int, char**) {
+    CommandTable& t = commands();
+    t.add(28, "XEvent", CommandDriver<XEventCommand>::run);
+    t.add(45, "DrainStartd", CommandDriver<MachineCommand<45>>::run);
+    t.add(46, "ResumeStartd", CommandDriver<MachineCommand<46>>::run);
+    t.add(47, "FlushStartd", CommandDriver<MachineCommand<47>>::run);
+    t.add(48, "SuspendStartd", CommandDriver<MachineCommand<48>>::run);
+    t.add(67, "CMnotifyStartd", CommandDriver<ManagerNotice<67>>::run);
+    t.add(80, "SendContextCmd", CommandDriver<RequestUpdateInboundTransaction>::run);
+    t.add(189, "RegMgrNotifyStartd", CommandDriver<ManagerNotice<189>>::run);
+    t.add(193, "RESDnotifyStartd", CommandDriver<ManagerNotice<193>>::run);
+    return 0;
+}
+
+const char* StartdProcess::netprocessUnixPath() {
+    if (unixPath_.empty()) unixPath_ = string((d_->params.commDir + "/startd_sun").c_str());
+    return unixPath_.c_str();
+}
+
+const char* StartdProcess::netprocessUnixDgramPath() {
+    if (unixDgramPath_.empty()) unixDgramPath_ = string((d_->params.commDir + "/startd_dgram_sun").c_str());
+    return unixDgramPath_.c_str();
+}
+
+void StartdProcess::startThreads() {
+    if (!d_->params.centralManagers.empty()) cmChange(string(d_->params.centralManagers[0].c_str()));
+    if (!d_->params.resourceManagers.empty()) resdChange(string(d_->params.resourceManagers[0].c_str()));
+    d_->startThreads();
+    startStreamConnectionThread();
+    startUnixConnectionThread();
+    startUnixDgramConnectThread();
+}
+
+void StartdProcess::sendMachineReport(const MachineReport& r) {
+    auto* tx = new SendContextOutboundTransaction(r, d_->params.hostName);
+    if (r.target == 0) queueCollector(tx);
+    else queueResourceManager(tx);
+}
+
+void StartdProcess::sendAllAdapters(int kind) {
+    auto* tx = new SendAllAdaptersOutboundTransaction((unsigned)kind, d_->params.hostName);
+    if (kind == 3) queueCollector(tx);
+    else if (kind == 12) queueResourceManager(tx);
+    else queueRegionalManager(tx);
+}
+
+bool StartdProcess::sendShutdown(int target) {
+    Semaphore sync(0, 0, "shutdown_sync");
+    auto* tx = new StartdShutdownOutboundTransaction(&sync, target);
+    int queued = target == 0 ? queueCollector(tx) : queueResourceManager(tx);
+    if (!queued) return false;
+    sync.p();
+    sync.v();
+    return true;
+}

@@ -1,0 +1,50 @@
+#pragma once
+// The execution daemon on the wire: its net-process object (listeners, manager queues,
+// signals), the machine-report, adapter-list and shutdown transactions, and the handlers of
+// the machine commands and manager notices.
+#include "net/BvNetProcess.h"
+#include "startd/Startd.h"
+
+class StartdProcess : public BvNetProcess, public StartdPeers {
+public:
+    explicit StartdProcess(Startd* d);
+
+    int initialize(int argc, char** argv) override;
+    void startThreads() override;
+    int netprocessStreamPort() override { return d_->params.streamPort; }
+    int netprocessDgramPort() override { return d_->params.dgramPort; }
+    const char* netprocessUnixPath() override;
+    const char* netprocessUnixDgramPath() override;
+    const char* myName() override { return "Brev_startd"; }
+    const char* myDebugName() override { return "startd_debug"; }
+    int negotiatorPort() override { return d_->params.negotiatorPort; }
+    int resourceManagerPort() override { return d_->params.resourceMgrPort; }
+
+    // StartdPeers
+    void sendMachineReport(const MachineReport& r) override;
+    void sendAllAdapters(int destinationKind) override;
+    bool sendShutdown(int target) override;
+
+    // Trust rules: a manager notice or a machine command comes from the local master (a
+    // connection of this machine), or, for a notice, from a configured candidate of the role.
+    static bool fromLocalMachine(Machine* peer);
+    static bool fromRoleCandidate(Machine* peer, const std::vector<std::string>& candidates);
+
+    Startd* daemon() { return d_; }
+
+private:
+    Startd* d_;
+    string unixPath_, unixDgramPath_;
+};
+
+// Inbound base of the daemon: refused while the daemon shuts down.
+class InboundStartd : public InboundTransAction {
+public:
+    InboundStartd(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
+    int commandFilter() override;
+};
+// Base of the transactions of starters and the parallel environment.
+class InboundUserCmd : public InboundStartd {
+public:
+    InboundUserCmd(BvStream& s, Machine* m) : InboundStartd(s, m) {}
+};
