@@ -124,7 +124,7 @@ void Startd::cancelAllTimers() {
 
 void Startd::check_orphan() {
     if (shuttingDown) return;
-    if (getppid() == 1 && !options.foreground) {
+    if (getppid() == 1) {
         slog(L_ALWAYS, "%s has been orphaned! startd will shutdown.\n", "Brev_startd");
         sigShutdown();
     }
