@@ -1,0 +1,99 @@
+// The polling cycle against a fixture tree with a recording stand-in for the managers: the
+// first report carries the always-sent attributes with values from the fixture, a drain shows
+// in every report until a resume, and a START flip forces the next report.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "startd/ExecuteDir.h"
+#include "startd/Startd.h"
+
+namespace {
+struct Recorder : StartdPeers {
+    std::vector<MachineReport> reports;
+    std::vector<int> adapters;
+    std::vector<int> shutdowns;
+    void sendMachineReport(const MachineReport& r) override { reports.push_back(r); }
+    void sendAllAdapters(int k) override { adapters.push_back(k); }
+    bool sendShutdown(int t) override {
+        shutdowns.push_back(t);
+        return true;
+    }
+};
+
+struct Fixture {
+    std::string dir;
+    Fixture() {
+        char tmpl[] = "/tmp/startd-rep-XXXXXX";
+        dir = mkdtemp(tmpl);
+        for (const char* d : {"/exec", "/comm", "/root", "/root/proc", "/root/var", "/root/var/run"})
+            mkdir((dir + d).c_str(), 0755);
+        std::ofstream(dir + "/root/proc/meminfo") << "MemTotal: 2097152 kB\nMemFree: 1048576 kB\n"
+                                                     "SwapTotal: 4096 kB\nSwapFree: 2048 kB\n";
+        std::ofstream(dir + "/root/proc/stat") << "swap 0 0\n";
+        std::ofstream(dir + "/root/proc/loadavg") << "0.75 0.20 0.30 1/1 1\n";
+        std::ofstream(dir + "/root/var/run/utmp");
+        std::ofstream(dir + "/Brev.cfg") << "BrevConfig = " << dir << "/brev.conf\n";
+        std::ofstream(dir + "/brev.conf") << "RELEASEDIR = " << dir << "\nEXECUTE = " << dir
+                                          << "/exec\nCOMM = " << dir << "/comm\nSTARTER = /bin/true\n"
+                                          << "START = LoadAvg < 0.5\n";
+        setenv("BREV_CFG", (dir + "/Brev.cfg").c_str(), 1);
+        setenv("BREV_ROOT_PREFIX", (dir + "/root").c_str(), 1);
+    }
+    ~Fixture() {
+        unsetenv("BREV_ROOT_PREFIX");
+        startd::removeDir(dir.c_str());
+    }
+};
+
+const MachineReportItem* item(const MachineReport& r, int id) { return r.find(id); }
+}  // namespace
+
+TEST(StartdReports, PollingCycleDrainAndStartFlip) {
+    Fixture fx;
+    Startd d(1);
+    auto* rec = new Recorder;
+    d.peers.reset(rec);
+    ASSERT_EQ(d.config(), 0);
+
+    // First poll: a report to the central manager, then to the resource manager.
+    d.updateContext();
+    ASSERT_EQ(rec->reports.size(), 2u);
+    EXPECT_EQ(rec->reports[0].target, 0);
+    EXPECT_EQ(rec->reports[1].target, 1);
+    const MachineReport& first = rec->reports[0];
+    std::vector<int> ids;
+    for (const auto& i : first.items) ids.push_back(i.id);
+    for (size_t i = 1; i < ids.size(); ++i) EXPECT_LT(ids[i - 1], ids[i]);
+    ASSERT_NE(item(first, startd::M_LOAD_AVG), nullptr);
+    EXPECT_DOUBLE_EQ(item(first, startd::M_LOAD_AVG)->real, 0.75);
+    EXPECT_EQ(item(first, startd::M_FREE_REAL_MEMORY)->number, 1024);
+    ASSERT_NE(item(first, startd::M_REAL_MEMORY), nullptr);
+    EXPECT_EQ(item(first, startd::M_REAL_MEMORY)->number, 2048);
+    EXPECT_EQ(item(first, startd::M_STATE)->text, "Idle");
+
+    // The second poll evaluates START (0.75 < 0.5 is false): the flip forces a report in
+    // that same poll.
+    d.updateContext();
+    ASSERT_EQ(rec->reports.size(), 4u);
+    // The same value at the next poll forces nothing.
+    d.updateContext();
+    EXPECT_EQ(rec->reports.size(), 4u);
+
+    // A drain shows in the next report and stays until a resume.
+    d.drain(0);
+    d.updateContext();
+    ASSERT_EQ(rec->reports.size(), 6u);
+    EXPECT_EQ(item(rec->reports[4], startd::M_STATE)->text, "Drain");
+    d.forceUpdate();
+    d.updateContext();
+    EXPECT_EQ(item(rec->reports.back(), startd::M_STATE)->text, "Drain");
+    d.drain(0);  // already drained: ignored, nothing forced
+    EXPECT_NE(d.pollCounter.load(), 0);
+    d.resume();
+    d.updateContext();
+    EXPECT_EQ(item(rec->reports.back(), startd::M_STATE)->text, "Idle");
+}
