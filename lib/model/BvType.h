@@ -5,7 +5,8 @@
 // values and of the object lists are fixed here. The model classes (jobs, steps,
 // machines, ...) use their own tags; the full table is in docs/protocol.md.
 //
-// A specification id names one field of a Context on the wire and in the configuration.
+// A specification id names one field of a Context on the wire and in the configuration
+// (the model's ids are in model/Specification.h).
 
 typedef int BV_Type;
 typedef int BV_Specification;
@@ -26,15 +27,13 @@ enum : int {
 constexpr BV_Specification BV_SPEC_END = 0;
 
 // Specification ids of the object lists.
-enum : int {
-    BV_ATTRLIST_CONTENTS = 2001,
-    BV_ATTRLIST_MERGE_MODE = 2002,
-    BV_ATTRLIST_LOCATE = 2003,
-    BV_CTXLIST_CONTENTS = 5001,
-    BV_CTXLIST_MERGE_MODE = 5002,
-    BV_CTXLIST_OWNER = 5003,
-    BV_CTXLIST_LOCATE = 5004
-};
+constexpr BV_Specification BV_ATTRLIST_CONTENTS = 2001;
+constexpr BV_Specification BV_ATTRLIST_MERGE_MODE = 2002;
+constexpr BV_Specification BV_ATTRLIST_LOCATE = 2003;
+constexpr BV_Specification BV_CTXLIST_CONTENTS = 5001;
+constexpr BV_Specification BV_CTXLIST_MERGE_MODE = 5002;
+constexpr BV_Specification BV_CTXLIST_OWNER = 5003;
+constexpr BV_Specification BV_CTXLIST_LOCATE = 5004;
 
 // Name of a type tag ("Context", "int", ...; "type <n>" for an unregistered tag).
 const char* type_to_string(BV_Type type);

@@ -1,0 +1,212 @@
+#include "net/NetStream.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/Log.h"
+#include "net/BvStream.h"
+#include "net/FileDesc.h"
+
+int NetRecordStream::timeout_interval = 300;
+
+NetStream::NetStream() {
+    memset(&xdr_, 0, sizeof xdr_);
+}
+
+NetStream::~NetStream() {
+    if (xdrValid_) xdr_destroy(&xdr_);
+}
+
+int NetStream::route(int& v) { return xdr_int(&xdr_, &v) ? 1 : 0; }
+int NetStream::route(unsigned& v) { return xdr_u_int(&xdr_, &v) ? 1 : 0; }
+
+int NetStream::route(long long& v) {
+    quad_t q = v;
+    if (!xdr_hyper(&xdr_, &q)) return 0;
+    v = q;
+    return 1;
+}
+
+int NetStream::route(unsigned long long& v) {
+    u_quad_t q = v;
+    if (!xdr_u_hyper(&xdr_, &q)) return 0;
+    v = q;
+    return 1;
+}
+
+int NetStream::route(double& v) { return xdr_double(&xdr_, &v) ? 1 : 0; }
+
+int NetStream::route(string& v) {
+    if (isEncoding()) {
+        char* p = const_cast<char*>(v.c_str());
+        return xdr_string(&xdr_, &p, maxItemBytes) ? 1 : 0;
+    }
+    if (isDecoding()) {
+        char* p = nullptr;
+        if (!xdr_string(&xdr_, &p, maxItemBytes)) {
+            free(p);
+            dprintfx(0x40, 0, "%s: string not read (bad or longer than %u bytes).\n",
+                     __PRETTY_FUNCTION__, maxItemBytes);
+            return 0;
+        }
+        v = string(p);
+        free(p);
+        return 1;
+    }
+    return 1;
+}
+
+int NetStream::route(char*& v) {
+    if (isEncoding()) {
+        char* p = v ? v : const_cast<char*>("");
+        return xdr_string(&xdr_, &p, maxItemBytes) ? 1 : 0;
+    }
+    if (isDecoding()) {
+        char* p = nullptr;
+        if (!xdr_string(&xdr_, &p, maxItemBytes)) {
+            free(p);
+            return 0;
+        }
+        v = p;
+        return 1;
+    }
+    return 1;
+}
+
+int NetStream::route(datum& v) {
+    if (isEncoding()) {
+        if (v.dsize < 0) return 0;
+        u_int n = (u_int)v.dsize;
+        char* p = v.dptr;
+        return xdr_bytes(&xdr_, &p, &n, maxItemBytes) ? 1 : 0;
+    }
+    if (isDecoding()) {
+        char* p = nullptr;
+        u_int n = 0;
+        if (!xdr_bytes(&xdr_, &p, &n, maxItemBytes)) {
+            free(p);
+            dprintfx(0x40, 0, "%s: byte buffer not read (bad or longer than %u bytes).\n",
+                     __PRETTY_FUNCTION__, maxItemBytes);
+            return 0;
+        }
+        v.dptr = p;
+        v.dsize = (int)n;
+        return 1;
+    }
+    return 1;
+}
+
+bool_t NetStream::endofrecord(bool_t now) {
+    bool_t rc = xdrrec_endofrecord(&xdr_, now);
+    dprintfx(0x40, 0, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", get_fd());
+    return rc;
+}
+
+bool_t NetStream::skiprecord() {
+    dprintfx(0x40, 0, "%s, fd = %d.\n", "bool_t NetStream::skiprecord()", get_fd());
+    return xdrrec_skiprecord(&xdr_);
+}
+
+int NetStream::routeHeader() {
+    if (isEncoding()) {
+        unsigned w = routeWord_;
+        int version = 203;
+        return route(w) && route(version);
+    }
+    unsigned w = 0;
+    int version = 0;
+    if (!route(w) || !route(version)) return 0;
+    if (version < 1) {
+        dprintfx(0x1, 0, "%s: refused a transaction header with protocol version %d (route word 0x%08x).\n",
+                 dprintf_command(), version, w);
+        return 0;
+    }
+    routeWord_ = w;
+    peerVersion_ = version;
+    return 1;
+}
+
+// ---- record stream ----
+
+NetRecordStream::NetRecordStream(FileDesc* fd, bool ownFd, unsigned sendSize, unsigned recvSize)
+    : ownFd_(ownFd) {
+    brev::installVectorRouters();
+    fd_ = fd;
+    xdrrec_create(&xdr_, sendSize, recvSize, this, &NetRecordStream::readIt,
+                  &NetRecordStream::writeIt);
+    xdrValid_ = true;
+    xdr_.x_op = XDR_DECODE;
+    // Position the reader at the start of the first record (no input is read here).
+    xdrrec_skiprecord(&xdr_);
+}
+
+NetRecordStream::NetRecordStream(datum* buf, xdr_op op) : mem_(buf) {
+    brev::installVectorRouters();
+    xdrrec_create(&xdr_, 4096, 4096, this, &NetRecordStream::readIt, &NetRecordStream::writeIt);
+    xdrValid_ = true;
+    xdr_.x_op = op;
+    xdrrec_skiprecord(&xdr_);
+}
+
+NetRecordStream::~NetRecordStream() {
+    if (xdrValid_) {
+        xdr_destroy(&xdr_);
+        xdrValid_ = false;
+    }
+    if (ownFd_) delete fd_;
+}
+
+int NetRecordStream::readIt(void* handle, void* buf, int n) {
+    NetRecordStream* s = static_cast<NetRecordStream*>(handle);
+    if (n <= 0) return 0;
+    if (s->mem_) {
+        unsigned have = s->mem_->dsize > 0 ? (unsigned)s->mem_->dsize : 0;
+        if (s->memPos_ >= have) return -1;  // end of the buffer ends the read
+        unsigned k = have - s->memPos_;
+        if (k > (unsigned)n) k = (unsigned)n;
+        memcpy(buf, s->mem_->dptr + s->memPos_, k);
+        s->memPos_ += k;
+        return (int)k;
+    }
+    if (!s->fd_) return -1;
+    int saved = s->fd_->readTimeout();
+    if (timeout_interval > 0 && saved == 0) s->fd_->setReadTimeout(timeout_interval);
+    ssize_t r = s->fd_->read(buf, (size_t)n);
+    s->fd_->setReadTimeout(saved);
+    if (r <= 0) return -1;  // end of file or error: the XDR read fails
+    return (int)r;
+}
+
+int NetRecordStream::writeIt(void* handle, void* buf, int n) {
+    NetRecordStream* s = static_cast<NetRecordStream*>(handle);
+    if (n < 0) return -1;
+    if (s->mem_) {
+        s->out_.insert(s->out_.end(), (char*)buf, (char*)buf + n);
+        s->mem_->dptr = s->out_.data();
+        s->mem_->dsize = (int)s->out_.size();
+        return n;
+    }
+    if (!s->fd_) return -1;
+    ssize_t w = s->fd_->write(buf, (size_t)n);
+    return w == n ? n : -1;
+}
+
+int NetRecordStream::get_fd() { return fd_ ? fd_->fd() : -1; }
+
+int NetRecordStream::read(void* buf, unsigned n) { return fd_ ? (int)fd_->read(buf, n) : -1; }
+
+int NetRecordStream::recvfrom(void* buf, unsigned n) {
+    if (!fd_) return -1;
+    peerAddrLen = sizeof peerAddr;
+    return (int)fd_->recvfrom(buf, n, 0, (struct sockaddr*)&peerAddr, &peerAddrLen);
+}
+
+int NetRecordStream::write(void* buf, unsigned n) { return fd_ ? (int)fd_->write(buf, n) : -1; }
+
+int NetRecordStream::send(void* buf, unsigned n) { return fd_ ? (int)fd_->send(buf, n, 0) : -1; }
+
+int NetRecordStream::sendto(void* buf, unsigned n) {
+    if (!fd_) return -1;
+    return (int)fd_->sendto(buf, n, 0, (struct sockaddr*)&peerAddr, peerAddrLen);
+}

@@ -1,0 +1,124 @@
+#pragma once
+// XDR record streams.
+//
+// NetStream holds the XDR handle and what every stream carries: the route word of the
+// transaction it serves, the peer's protocol version (203 until the transaction header
+// says otherwise) and the three object-list settings. NetRecordStream is the
+// record-marking stream (xdrrec) over a descriptor or over a memory buffer; every
+// message is closed by endofrecord() and a reader moves to the next message with
+// skiprecord().
+#include <rpc/xdr.h>
+#include <sys/socket.h>
+
+#include <vector>
+
+#include "core/String.h"
+
+class FileDesc;
+
+// A byte buffer: the memory streams read from it and fill it.
+struct datum {
+    char* dptr;
+    int dsize;
+};
+
+class NetStream {
+public:
+    NetStream();
+    virtual ~NetStream();
+    NetStream(const NetStream&) = delete;
+    NetStream& operator=(const NetStream&) = delete;
+
+    virtual void post_ready() {}
+    virtual int get_fd() { return -1; }
+
+    XDR* xdr() { return &xdr_; }
+    xdr_op direction() const { return xdr_.x_op; }
+    void encode() { xdr_.x_op = XDR_ENCODE; }
+    void decode() { xdr_.x_op = XDR_DECODE; }
+    bool isEncoding() const { return xdr_.x_op == XDR_ENCODE; }
+    bool isDecoding() const { return xdr_.x_op == XDR_DECODE; }
+
+    // One value in the stream's direction; 1 on success, 0 on failure.
+    int route(int& v);
+    int route(unsigned& v);
+    int route(long long& v);
+    int route(unsigned long long& v);
+    int route(double& v);
+    int route(string& v);
+    // A C string; decoding allocates it with malloc (the caller frees it).
+    int route(char*& v);
+    // A counted byte buffer; decoding allocates dptr with malloc (the caller frees it;
+    // null for an empty buffer).
+    int route(datum& v);
+
+    // Closes the current record (now = send it at once); traced under D_XDR.
+    bool_t endofrecord(bool_t now);
+    // Moves past the rest of the current input record; traced under D_XDR.
+    bool_t skiprecord();
+
+    unsigned routeWord() const { return routeWord_; }
+    void setRouteWord(unsigned w) { routeWord_ = w; }
+    int peerVersion() const { return peerVersion_; }
+    void setPeerVersion(int v) { peerVersion_ = v; }
+    FileDesc* fileDesc() const { return fd_; }
+
+    // Transaction header: the route word, then the sender's protocol version. Encoding
+    // writes routeWord() and 203; decoding reads both into routeWord() and
+    // peerVersion() and refuses a version below 1.
+    int routeHeader();
+
+    // Object-list settings (docs/protocol.md).
+    int listMergeMode = 1;
+    int listLocateMode = 2;
+    int listOwnerMode = 2;
+
+    // Largest string or byte buffer a decoder accepts.
+    static constexpr unsigned maxItemBytes = 16u << 20;
+
+protected:
+    XDR xdr_;
+    bool xdrValid_ = false;
+    FileDesc* fd_ = nullptr;
+    unsigned routeWord_ = 0;
+    int peerVersion_ = 203;
+};
+
+class NetRecordStream : public NetStream {
+public:
+    // A record stream on a descriptor (not owned unless ownFd), starting to decode.
+    explicit NetRecordStream(FileDesc* fd, bool ownFd = false, unsigned sendSize = 4096,
+                             unsigned recvSize = 4096);
+    // A record stream on memory. XDR_DECODE reads the records held in *buf (which must
+    // stay valid); XDR_ENCODE fills an internal buffer and, at every endofrecord, makes
+    // *buf describe all the bytes written so far (valid until the stream is destroyed
+    // or written again).
+    NetRecordStream(datum* buf, xdr_op op);
+    ~NetRecordStream() override;
+
+    int get_fd() override;
+    virtual int read(void* buf, unsigned n);
+    virtual int recvfrom(void* buf, unsigned n);
+    virtual int write(void* buf, unsigned n);
+    virtual int send(void* buf, unsigned n);
+    virtual int sendto(void* buf, unsigned n);
+
+    // Peer address for datagrams.
+    struct sockaddr_storage peerAddr {};
+    socklen_t peerAddrLen = 0;
+
+    // Bytes written to a memory stream so far (record marks included).
+    const std::vector<char>& memoryBytes() const { return out_; }
+
+    // Seconds a descriptor stream waits for input before the read fails (0 = no limit).
+    static int timeout_interval;
+
+private:
+    static int readIt(void* handle, void* buf, int n);
+    static int writeIt(void* handle, void* buf, int n);
+
+    bool ownFd_ = false;
+    datum* mem_ = nullptr;
+    unsigned memPos_ = 0;
+    std::vector<char> out_;
+};
