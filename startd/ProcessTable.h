@@ -1,0 +1,34 @@
+#pragma once
+// A snapshot of the machine's processes from /proc (through the kernel root prefix): process
+// id, parent, start time.  Used to find what a finished starter left behind.
+#include <mutex>
+#include <vector>
+
+namespace startd {
+
+struct ProcEntry {
+    int pid;
+    int ppid;
+    unsigned long long startTime;  // clock ticks since boot (field 22 of the stat file)
+};
+
+class ProcessTable {
+public:
+    // Walks /proc again.
+    void refresh();
+    // The descendants of pid at the last walk (children, their children, ...), at most max;
+    // an overflowing request answers none.
+    std::vector<ProcEntry> get_child_pids(int pid, size_t max) const;
+    // Sends SIGKILL to each entry that is still the same process (same start time now as at
+    // the walk); answers how many were signalled.  A reused process id is left alone.
+    static int killIfSame(const std::vector<ProcEntry>& procs);
+    // Reads one process's entry; false when it is gone.
+    static bool readEntry(int pid, ProcEntry& out);
+
+    std::mutex lock;  // "process table"
+
+private:
+    std::vector<ProcEntry> procs_;
+};
+
+}  // namespace startd
