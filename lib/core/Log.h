@@ -1,0 +1,55 @@
+#pragma once
+// The logging call of every program.
+//
+//   dprintfx(low, high, fmt, ...)                       plain message
+//   dprintfx(low | 0x80, high, set, number, text, ...)  catalogue message
+//
+// (high << 32 | low) is the message's flag set; the line is written when it shares a bit with
+// the program's debug mask (D_ALWAYS is always enabled). A disabled message costs one load and
+// a test: nothing is formatted. A catalogue message uses the text of the opened catalogue for
+// (set, number) and the default text otherwise; positional conversions ("%1$s") work in both
+// forms. By convention the first argument of a catalogue message is dprintf_command().
+//
+// Output goes to the default printer (see dprintf_set_printer); without one, to stderr.
+// Safe to call from any thread: each call reaches the log as one whole write.
+#include <cstdarg>
+#include <cstdint>
+
+#include "core/DebugFlags.h"
+#include "core/String.h"
+
+class Printer;
+
+void dprintfx(int low, int high, ...);
+void vdprintfx(int low, int high, va_list ap);
+// Formats a message (plain or catalogue form, as dprintfx) into buf, whatever the mask.
+void dprintfToBuf(string& buf, int low, int high, ...);
+
+// Nonzero when a message of these flags would be written.
+int dprintf_flag_is_set(int low, int high);
+
+// The program name used as the first argument of catalogue messages.
+const char* dprintf_command();
+
+// Sets the program name (the part after the last '/' is kept).
+void dprintf_init(const char* program);
+
+// The debug mask (D_ALWAYS is added when missing).
+void dprintf_set_mask(uint64_t mask);
+uint64_t dprintf_get_mask();
+
+// Parses a debug keyword's value: names ("D_LOCKING"), numbers (decimal or 0x hex), and
+// "D_ALL", separated by blanks or commas; a leading '-' removes a flag. Unknown words are
+// ignored and reported in *unknown (when given) as a blank-separated list.
+uint64_t dprintf_parse_flags(const char* keywordValue, string* unknown = nullptr);
+
+// The printer that takes every log line (not owned; nullptr restores stderr).
+void dprintf_set_printer(Printer* printer);
+
+// Opens the message catalogue (catopen name, e.g. "brev.cat"); 0 when it was opened.
+// Without a catalogue the default texts are used.
+int dprintf_open_catalogue(const char* name);
+void dprintf_close_catalogue();
+
+// One-mask form of dprintfx for plain messages.
+void brevlog(uint64_t flags, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

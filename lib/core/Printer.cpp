@@ -1,0 +1,183 @@
+#include "core/Printer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "core/Log.h"
+
+PrinterObj::~PrinterObj() {}
+FILE* PrinterObj::get_fp() { return nullptr; }
+void PrinterObj::disablePrint() {}
+void PrinterObj::flushPrint() {}
+void PrinterObj::dequeueMsgList(UiList<string>&) {}
+void PrinterObj::printQueues(UiList<string>&) {}
+
+PrinterToFile::PrinterToFile(FILE* fp, const char* name, int owns, int withLock)
+    : name_(name), fp_(fp), owns_(owns), lock_(withLock ? new PrinterLock : nullptr) {}
+
+PrinterToFile::~PrinterToFile() {
+    if (owns_ && fp_) std::fclose(fp_);
+    delete lock_;
+}
+
+int PrinterToFile::open(char* name) {
+    if (!name) return -1;
+    FILE* f = std::fopen(name, "a");
+    if (!f) return -1;
+    if (lock_) lock_->lock();
+    if (owns_ && fp_) std::fclose(fp_);
+    fp_ = f;
+    owns_ = 1;
+    path_ = name;
+    if (lock_) lock_->unlock();
+    return 0;
+}
+
+int PrinterToFile::dprintfx(string* message) {
+    if (!message) return 0;
+    int n = -1;
+    if (lock_) lock_->lock();
+    if (fp_) {
+        n = std::fprintf(fp_, "%s", message->c_str());
+        std::fflush(fp_);
+    }
+    if (lock_) lock_->unlock();
+    delete message;
+    return n;
+}
+
+int PrinterToFile::dcopy(char*) { return -1; }
+
+PrinterToLogFile::PrinterToLogFile() : PrinterToFile(nullptr, "log", 1) {}
+
+int PrinterToLogFile::openPath(const char* path, int trunc) {
+    if (!path || !*path) return -1;
+    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+    if (trunc) flags |= O_TRUNC;
+    int fd = ::open(path, flags, 0644);
+    if (fd < 0) return -1;
+    FILE* f = fdopen(fd, "a");
+    if (!f) {
+        ::close(fd);
+        return -1;
+    }
+    if (lock_) lock_->lock();
+    if (owns_ && fp_) std::fclose(fp_);
+    fp_ = f;
+    owns_ = 1;
+    path_ = path;
+    name_ = path;
+    if (lock_) lock_->unlock();
+    return 0;
+}
+
+int PrinterToLogFile::dcopy(char* file) {
+    if (!file || !fp_) return -1;
+    int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char buf[8192];
+    ssize_t n;
+    int rc = 0;
+    if (lock_) lock_->lock();
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+        if (std::fwrite(buf, 1, (size_t)n, fp_) != (size_t)n) {
+            rc = -1;
+            break;
+        }
+    }
+    if (n < 0) rc = -1;
+    std::fflush(fp_);
+    if (lock_) lock_->unlock();
+    ::close(fd);
+    return rc;
+}
+
+long long PrinterToLogFile::size() {
+    if (!fp_) return 0;
+    struct stat st;
+    if (fstat(fileno(fp_), &st) != 0) return 0;
+    return (long long)st.st_size;
+}
+
+Printer::Printer(PrinterObj* sink, uint64_t mask)
+    : sink_(sink ? sink : new PrinterToStderr), mask_(mask | 0x1) {}
+
+Printer::~Printer() {
+    if (defPrinter() == this) dprintf_set_printer(nullptr);
+}
+
+Printer* brevDefaultPrinter();
+
+Printer* Printer::defPrinter() { return brevDefaultPrinter(); }
+
+void Printer::setDefPrinter(Printer* p) { dprintf_set_printer(p); }
+
+int Printer::openLog(const char* path, long long maxSize, int truncOnOpen) {
+    auto* f = new PrinterToLogFile;
+    if (f->openPath(path, truncOnOpen) != 0) {
+        delete f;
+        return -1;
+    }
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    sink_.reset(f);
+    logSink_ = f;
+    logPath_ = path;
+    maxSize_ = maxSize;
+    stamps_ = true;
+    return 0;
+}
+
+void Printer::setSink(PrinterObj* sink) {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    sink_.reset(sink ? sink : new PrinterToStderr);
+    logSink_ = nullptr;
+    logPath_.clear();
+    maxSize_ = 0;
+}
+
+void Printer::write(const char* text, int len) {
+    if (!text || len <= 0) return;
+    string* out = new string;
+    if (stamps_) {
+        char stamp[32];
+        time_t now = time(nullptr);
+        struct tm tmv;
+        localtime_r(&now, &tmv);
+        size_t sl = strftime(stamp, sizeof stamp, "%m/%d %H:%M:%S ", &tmv);
+        // Every line of the message gets the stamp.
+        const char* p = text;
+        const char* end = text + len;
+        while (p < end) {
+            const char* nl = (const char*)std::memchr(p, '\n', (size_t)(end - p));
+            const char* stop = nl ? nl + 1 : end;
+            out->append(stamp, (int)sl);
+            out->append(p, (int)(stop - p));
+            p = stop;
+        }
+    } else {
+        out->append(text, len);
+    }
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    sink_->dprintfx(out);
+    rotateIfFull();
+}
+
+void Printer::rotateIfFull() {
+    if (!logSink_ || maxSize_ <= 0) return;
+    if (logSink_->size() < maxSize_) return;
+    // The full log becomes "<log>.old"; writing goes on in a fresh file.
+    string old = logPath_ + ".old";
+    // When the rename fails the log goes on growing; nothing written is thrown away.
+    if (::rename(logPath_.c_str(), old.c_str()) != 0) return;
+    logSink_->openPath(logPath_.c_str(), 1);
+}
+
+int Printer::dcopy(const char* file) {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    return sink_->dcopy(const_cast<char*>(file));
+}

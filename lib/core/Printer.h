@@ -1,0 +1,143 @@
+#pragma once
+// Where log lines go. A Printer is the program's log: it filters by the debug mask, adds the
+// time stamp and hands each line to its sink, a PrinterObj. The file log keeps a size limit:
+// when a write takes the file to the limit, the file is renamed to "<log>.old" (replacing
+// an older one) and a fresh log is started, so the log never holds more than about twice
+// the limit on disk and nothing is lost between the two files.
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "containers/UiList.h"
+#include "core/String.h"
+
+// An output sink of the log.
+class PrinterObj {
+public:
+    virtual ~PrinterObj();
+    // Opens the named destination; 0 on success.
+    virtual int open(char* name) = 0;
+    // Writes one message and takes it over (deletes it); answers the characters written
+    // or a negative value on failure.
+    virtual int dprintfx(string* message) = 0;
+    // Copies the contents of the named file into the sink; 0 on success, -1 on failure.
+    virtual int dcopy(char* file) = 0;
+    virtual const char* getName() = 0;
+    virtual FILE* get_fp();
+    virtual void disablePrint();
+    virtual void flushPrint();
+    virtual void dequeueMsgList(UiList<string>& list);
+    virtual void printQueues(UiList<string>& list);
+};
+
+// The lock object a PrinterToFile may hold around its writes.
+class PrinterLock {
+public:
+    virtual ~PrinterLock() = default;
+    virtual void lock() { m_.lock(); }
+    virtual void unlock() { m_.unlock(); }
+
+private:
+    std::mutex m_;
+};
+
+// A sink writing to a FILE*.
+class PrinterToFile : public PrinterObj {
+public:
+    // owns: the sink closes the file when it is replaced or destroyed. withLock: the sink
+    // holds a PrinterLock around each write.
+    PrinterToFile(FILE* fp, const char* name, int owns = 0, int withLock = 1);
+    ~PrinterToFile() override;
+    // Opens (appends to) the named file and writes there from now on; 0 on success.
+    int open(char* name) override;
+    int dprintfx(string* message) override;
+    // Copying a file into a plain FILE sink is not offered: always -1.
+    int dcopy(char* file) override;
+    const char* getName() override { return name_.c_str(); }
+    FILE* get_fp() override { return fp_; }
+    void flushPrint() override {}
+
+protected:
+    string name_;
+    string path_;
+    FILE* fp_;
+    int owns_;
+    PrinterLock* lock_;
+};
+
+class PrinterToStdout : public PrinterToFile {
+public:
+    PrinterToStdout() : PrinterToFile(stdout, "stdout") {}
+    int open(char*) override { return 0; }
+};
+
+class PrinterToStderr : public PrinterToFile {
+public:
+    PrinterToStderr() : PrinterToFile(stderr, "stderr") {}
+    int open(char*) override { return 0; }
+};
+
+// The log file sink behind Printer::openLog: a PrinterToFile that knows its path, so that
+// it can copy other files into the log (dcopy) and start a fresh file.
+class PrinterToLogFile : public PrinterToFile {
+public:
+    PrinterToLogFile();
+    // Opens path for appending (truncates when trunc); 0 on success.
+    int openPath(const char* path, int trunc);
+    int open(char* name) override { return openPath(name, 0); }
+    int dcopy(char* file) override;
+    // Current size of the file in bytes.
+    long long size();
+    const string& path() const { return path_; }
+};
+
+class Printer {
+public:
+    // sink: taken over (nullptr: stderr). mask: the debug mask of this printer.
+    explicit Printer(PrinterObj* sink = nullptr, uint64_t mask = 0x1);
+    ~Printer();
+    Printer(const Printer&) = delete;
+    Printer& operator=(const Printer&) = delete;
+
+    // The process's default printer (the one dprintfx writes to), or nullptr.
+    static Printer* defPrinter();
+    static void setDefPrinter(Printer* p);
+
+    // Makes this printer write to a log file. maxSize <= 0: no limit. On failure (-1) the
+    // printer keeps its previous sink.
+    int openLog(const char* path, long long maxSize, int truncOnOpen);
+    // Replaces the sink (taken over).
+    void setSink(PrinterObj* sink);
+    PrinterObj* sink() { return sink_.get(); }
+    const string& logPath() const { return logPath_; }
+    long long maxSize() const { return maxSize_; }
+
+    void setMask(uint64_t mask) { mask_.store(mask | 0x1, std::memory_order_relaxed); }
+    uint64_t mask() const { return mask_.load(std::memory_order_relaxed); }
+    bool flagIsSet(uint64_t flags) const { return (mask() & flags) != 0; }
+
+    // Time stamp ("MM/DD HH:MM:SS ") before every line; on for log files, off otherwise.
+    void setTimestamps(bool on) { stamps_ = on; }
+
+    // Writes a formatted message (one or more lines) as one unit.
+    void write(const char* text, int len);
+    // Copies a file into the log under the printer's lock; 0 on success, -1 on failure.
+    int dcopy(const char* file);
+
+    // The printer's lock, for callers that must keep other writers out across several calls.
+    void lock() { mutex_.lock(); }
+    void unlock() { mutex_.unlock(); }
+
+private:
+    void rotateIfFull();
+
+    std::recursive_mutex mutex_;
+    std::unique_ptr<PrinterObj> sink_;
+    PrinterToLogFile* logSink_ = nullptr;  // sink_ when it is the log file
+    string logPath_;
+    long long maxSize_ = 0;
+    std::atomic<uint64_t> mask_;
+    bool stamps_ = false;
+};

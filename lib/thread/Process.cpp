@@ -1,0 +1,319 @@
+#include "thread/Process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstring>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/Log.h"
+#include "thread/Event.h"
+#include "thread/Thread.h"
+
+namespace brev {
+int (*fileDescNumber)(FileDesc*) = nullptr;
+}
+
+struct Process::SpawnRecord {
+    int form = 1;  // 1: argument vector; 2: with environment
+    int unused = 0;
+    SynchronizationEvent* exitEvent = nullptr;
+    int flag = 0;
+    FileDesc** fds = nullptr;
+    const char* path = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    int fdNumbers[3] = {-1, -1, -1};
+    std::vector<char*> ownedArgv;  // spawnl's argument vector
+};
+
+namespace {
+// The manager's children and the reaper thread. Never destroyed (the reaper outlives exit).
+struct Children {
+    std::recursive_mutex m;
+    std::condition_variable_any done;
+    std::map<pid_t, Process*> live;
+    std::set<pid_t> orphans;  // children whose Process object is gone
+    Process* delivering = nullptr;
+    std::thread::id deliverer;
+    int wakeFd[2] = {-1, -1};
+    bool reaperStarted = false;
+
+    static Children& get() {
+        static Children* c = new Children;
+        return *c;
+    }
+};
+
+void onSigchld(int) {
+    int saved = errno;
+    int fd = Children::get().wakeFd[1];
+    if (fd >= 0) {
+        char b = 1;
+        ssize_t r = write(fd, &b, 1);
+        (void)r;
+    }
+    errno = saved;
+}
+
+void reaperLoop() {
+    Children& c = Children::get();
+    for (;;) {
+        struct pollfd p = {c.wakeFd[0], POLLIN, 0};
+        int r = poll(&p, 1, 250);
+        if (r > 0) {
+            char buf[64];
+            while (read(c.wakeFd[0], buf, sizeof buf) > 0) {
+            }
+        }
+        if (ProcessQueuedInterrupt::process_manager) ProcessQueuedInterrupt::process_manager->reap();
+    }
+}
+
+ProcessMgr g_defaultManager;
+}  // namespace
+
+ProcessMgr* ProcessQueuedInterrupt::process_manager = &g_defaultManager;
+
+int ProcessQueuedInterrupt::initial_code() {
+    return process_manager ? process_manager->initial_code() : 0;
+}
+
+void ProcessMgr::init() {
+    if (initialized_) return;
+    Children& c = Children::get();
+    std::lock_guard<std::recursive_mutex> g(c.m);
+    if (initialized_) return;
+    initialized_ = 1;
+    if (c.wakeFd[0] < 0) {
+        if (pipe2(c.wakeFd, O_CLOEXEC | O_NONBLOCK) != 0) c.wakeFd[0] = c.wakeFd[1] = -1;
+    }
+    Thread::register_signal_handler(SIGCHLD, onSigchld);
+    if (!c.reaperStarted && c.wakeFd[0] >= 0) {
+        c.reaperStarted = true;
+        std::thread(reaperLoop).detach();
+    }
+}
+
+int ProcessMgr::fork(Process* p) { return spawn(p); }
+
+int ProcessMgr::spawn(Process* p) {
+    lock();
+    Process::SpawnRecord* r = p->record_;
+    if (!r || !r->path || !r->argv) {
+        errno = EINVAL;
+        return -EINVAL;
+    }
+    int from[3];
+    for (int i = 0; i < 3; ++i) {
+        from[i] = r->fdNumbers[i];
+        if (r->fds && r->fds[i] && brev::fileDescNumber) from[i] = brev::fileDescNumber(r->fds[i]);
+    }
+    // The child reports a failed exec through this pipe (closed by a successful exec).
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return -errno;
+
+    Children& c = Children::get();
+    std::unique_lock<std::recursive_mutex> g(c.m);
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        int e = errno;
+        close(report[0]);
+        close(report[1]);
+        errno = e;
+        return -e;
+    }
+    if (pid == 0) {
+        close(report[0]);
+        // Move the sources out of the way first, so that swapping 0/1/2 works.
+        int moved[3];
+        for (int i = 0; i < 3; ++i) moved[i] = from[i] >= 0 ? fcntl(from[i], F_DUPFD_CLOEXEC, 10) : -1;
+        for (int i = 0; i < 3; ++i)
+            if (moved[i] >= 0) dup2(moved[i], i);
+        sigset_t all;
+        sigemptyset(&all);
+        sigprocmask(SIG_SETMASK, &all, nullptr);
+        signal(SIGCHLD, SIG_DFL);
+        p->initialize();
+        p->execIt();
+        int e = errno;
+        p->exec_failure();
+        ssize_t w = write(report[1], &e, sizeof e);
+        (void)w;
+        _exit(127);
+    }
+    close(report[1]);
+    p->pid_ = pid;
+    p->status_ = -1;
+    p->ended_ = false;
+    c.live[pid] = p;
+    g.unlock();
+
+    int childErr = 0;
+    ssize_t n;
+    do {
+        n = read(report[0], &childErr, sizeof childErr);
+    } while (n < 0 && errno == EINTR);
+    close(report[0]);
+    if (n == (ssize_t)sizeof childErr) {
+        // The program did not start: take the child back here, nobody is told of an exit.
+        g.lock();
+        c.live.erase(pid);
+        g.unlock();
+        int st;
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        p->pid_ = -1;
+        errno = childErr;
+        return -childErr;
+    }
+    return 0;
+}
+
+void ProcessMgr::post(Process* p) {
+    SynchronizationEvent* ev = p->record_ ? p->record_->exitEvent : nullptr;
+    int status = p->status_;
+    p->terminated();  // may delete p
+    if (ev) {
+        if (Event* e = dynamic_cast<Event*>(ev)) e->do_post(status);
+        else ev->post_ready();
+    }
+}
+
+void ProcessMgr::reap() {
+    Children& c = Children::get();
+    std::unique_lock<std::recursive_mutex> g(c.m);
+    for (auto it = c.orphans.begin(); it != c.orphans.end();) {
+        int st;
+        pid_t r = waitpid(*it, &st, WNOHANG);
+        if (r == *it || (r < 0 && errno == ECHILD)) it = c.orphans.erase(it);
+        else ++it;
+    }
+    std::vector<std::pair<pid_t, int>> ended;
+    for (auto& [pid, proc] : c.live) {
+        int st;
+        pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid) ended.push_back({pid, st});
+        else if (r < 0 && errno == ECHILD) ended.push_back({pid, -1});
+    }
+    for (auto& [pid, st] : ended) {
+        auto it = c.live.find(pid);
+        if (it == c.live.end()) continue;  // destroyed meanwhile
+        Process* p = it->second;
+        c.live.erase(it);
+        p->status_ = st;
+        p->ended_ = true;
+        c.delivering = p;
+        c.deliverer = std::this_thread::get_id();
+        g.unlock();
+        post(p);
+        g.lock();
+        c.delivering = nullptr;
+        c.done.notify_all();
+    }
+}
+
+Process::Process() {
+    if (ProcessQueuedInterrupt::process_manager) ProcessQueuedInterrupt::process_manager->lock();
+}
+
+Process::~Process() {
+    Children& c = Children::get();
+    std::unique_lock<std::recursive_mutex> g(c.m);
+    if (pid_ > 0 && !ended_) {
+        auto it = c.live.find(pid_);
+        if (it != c.live.end() && it->second == this) {
+            c.live.erase(it);
+            c.orphans.insert(pid_);
+        }
+    }
+    while (c.delivering == this && c.deliverer != std::this_thread::get_id()) c.done.wait(g);
+    g.unlock();
+    delete record_;
+}
+
+int Process::spawnv(SynchronizationEvent* exitEvent, int flag, FileDesc** fds, const char* path,
+                    char* const* argv) {
+    delete record_;
+    record_ = new SpawnRecord;
+    record_->form = 1;
+    record_->exitEvent = exitEvent;
+    record_->flag = flag;
+    record_->fds = fds;
+    record_->path = path;
+    record_->argv = argv;
+    assert(ProcessQueuedInterrupt::process_manager && "process_manager (lib/thread/Process)");
+    return ProcessQueuedInterrupt::process_manager->spawn(this);
+}
+
+int Process::spawnve(SynchronizationEvent* exitEvent, int flag, FileDesc** fds, const char* path,
+                     char* const* argv, char* const* envp) {
+    delete record_;
+    record_ = new SpawnRecord;
+    record_->form = 2;
+    record_->exitEvent = exitEvent;
+    record_->flag = flag;
+    record_->fds = fds;
+    record_->path = path;
+    record_->argv = argv;
+    record_->envp = envp;
+    assert(ProcessQueuedInterrupt::process_manager && "process_manager (lib/thread/Process)");
+    return ProcessQueuedInterrupt::process_manager->spawn(this);
+}
+
+int Process::spawnl(SynchronizationEvent* exitEvent, int flag, FileDesc** fds, const char* path,
+                    const char* arg0, ...) {
+    std::vector<char*> args;
+    va_list ap;
+    va_start(ap, arg0);
+    for (const char* a = arg0; a; a = va_arg(ap, const char*)) args.push_back(const_cast<char*>(a));
+    va_end(ap);
+    args.push_back(nullptr);
+    delete record_;
+    record_ = new SpawnRecord;
+    record_->form = 1;
+    record_->exitEvent = exitEvent;
+    record_->flag = flag;
+    record_->fds = fds;
+    record_->path = path;
+    record_->ownedArgv = std::move(args);
+    record_->argv = record_->ownedArgv.data();
+    assert(ProcessQueuedInterrupt::process_manager && "process_manager (lib/thread/Process)");
+    return ProcessQueuedInterrupt::process_manager->spawn(this);
+}
+
+int Process::spawnfd(SynchronizationEvent* exitEvent, const int* fds, const char* path,
+                     char* const* argv, char* const* envp) {
+    delete record_;
+    record_ = new SpawnRecord;
+    record_->form = envp ? 2 : 1;
+    record_->exitEvent = exitEvent;
+    record_->path = path;
+    record_->argv = argv;
+    record_->envp = envp;
+    if (fds)
+        for (int i = 0; i < 3; ++i) record_->fdNumbers[i] = fds[i];
+    assert(ProcessQueuedInterrupt::process_manager && "process_manager (lib/thread/Process)");
+    return ProcessQueuedInterrupt::process_manager->spawn(this);
+}
+
+void Process::execIt() {
+    if (!record_) return;
+    if (record_->form == 2 && record_->envp) execve(record_->path, record_->argv, record_->envp);
+    else execv(record_->path, record_->argv);
+}
+
+int Process::kill(int sig) {
+    if (pid_ <= 0 || ended_) return -1;
+    return ::kill(pid_, sig);
+}

@@ -1,0 +1,97 @@
+#pragma once
+// Child processes.
+//
+// Process::spawnv/spawnve/spawnl start a child through the process manager: fork, the
+// object's initialize() in the child, then execv/execve of the path. The child's standard
+// input, output and error come from fds[0..2] when given (null: inherited). When the child
+// ends, the manager stores its wait status, calls terminated() and posts the exit event with
+// the status. The manager learns of exits from a SIGCHLD handler installed once, and also
+// looks at its children now and then, so a program that blocks SIGCHLD still hears of them.
+// Only the manager's own children are reaped.
+#include <sys/types.h>
+
+#include <mutex>
+
+#include "core/String.h"
+
+class SynchronizationEvent;
+class FileDesc;
+class Process;
+
+namespace brev {
+// Descriptor number of a FileDesc; set by the stream layer (lib/net) when it starts.
+// Without it, FileDesc slots are left unconnected.
+extern int (*fileDescNumber)(FileDesc*);
+}  // namespace brev
+
+class ProcessMgr {
+public:
+    virtual ~ProcessMgr() {}
+    // Installs the SIGCHLD handler once.
+    virtual void init();
+    virtual void lock() { init(); }
+    virtual void unlock() {}
+    virtual void ready() {}
+    virtual int initial_code() { return 0; }
+    // Starts the child; 0 when started, else -errno (errno set).
+    virtual int spawn(Process* p);
+    virtual int fork(Process* p);
+    // Delivers the exit of a reaped child.
+    virtual void post(Process* p);
+
+    // Reaps the manager's children that have ended and delivers their exits.
+    void reap();
+    int initialized() const { return initialized_; }
+
+protected:
+    int initialized_ = 0;
+};
+
+class ProcessQueuedInterrupt {
+public:
+    static ProcessMgr* process_manager;
+    static int initial_code();
+};
+
+class Process {
+public:
+    Process();
+    virtual ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    int spawnv(SynchronizationEvent* exitEvent, int flag, FileDesc** fds, const char* path,
+               char* const* argv);
+    int spawnve(SynchronizationEvent* exitEvent, int flag, FileDesc** fds, const char* path,
+                char* const* argv, char* const* envp);
+    // The arguments after path end with a null pointer.
+    int spawnl(SynchronizationEvent* exitEvent, int flag, FileDesc** fds, const char* path,
+               const char* arg0, ...);
+    // Descriptor-number form: fds[0..2] (-1: inherited); fds may be null.
+    int spawnfd(SynchronizationEvent* exitEvent, const int* fds, const char* path,
+                char* const* argv, char* const* envp = nullptr);
+
+    // Child side: runs the program; returns only when the exec failed.
+    virtual void execIt();
+    virtual void init_failure() {}
+    // Child side, before the exec.
+    virtual void initialize() {}
+    virtual void exec_failure() {}
+    // Parent side, when the child has ended (from the manager's thread).
+    virtual void terminated() {}
+
+    pid_t pid() const { return pid_; }
+    // The wait status (as waitpid gives it) once ended, else -1.
+    int exitStatus() const { return status_; }
+    bool ended() const { return ended_; }
+    // Sends sig to the child; 0, or -1 when it is not running.
+    int kill(int sig);
+
+private:
+    friend class ProcessMgr;
+    struct SpawnRecord;
+    SpawnRecord* record_ = nullptr;
+    pid_t pid_ = -1;
+    int status_ = -1;
+    bool ended_ = false;
+};
