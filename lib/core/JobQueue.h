@@ -1,0 +1,130 @@
+#pragma once
+// A persistent store of jobs (and of any keyed records) in an ndbm database: a queue named
+// "<spool>/job_queue" lives in the files "job_queue.dir" and "job_queue.pag".
+//
+// Every write is on disk before it is reported done: the writer waits until the database
+// file has been synced past its write. Writers that arrive while a sync runs share the next
+// one (group commit), so eight concurrent writers cost far fewer syncs than eight stores.
+// All operations are serialised inside; the object may be used from any thread.
+//
+// Jobs are kept as one record per job plus one record per step written by update(Step&);
+// storing the whole job again makes the earlier step records void, so a scan never applies a
+// step record older than the job record it belongs to.
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/String.h"
+
+class Job;
+class Step;
+class BvError;
+
+class JobQueue {
+public:
+    enum queue_type { FAIR_SHARE_QUEUE = 0, RESERVATION_QUEUE = 1, JOB_QUEUE = 2 };
+
+    // Opens or creates the database at `path` (flags as for open(2), e.g. O_RDWR|O_CREAT;
+    // mode for new files). Throws a BvError* (code 1) when it cannot be opened.
+    JobQueue(const char* path, int flags, int mode, queue_type type = JOB_QUEUE);
+    virtual ~JobQueue();
+    JobQueue(const JobQueue&) = delete;
+    JobQueue& operator=(const JobQueue&) = delete;
+
+    const string& name() const { return path_; }
+    queue_type type() const { return type_; }
+
+    // --- jobs (negative result: failed, errno set where the system gave one) --------------
+    // Writes the whole job with its steps. `sync` 0 skips the wait for the disk.
+    int store(Job& job, int sync = 1);
+    // Rewrites the whole job.
+    int update(Job& job);
+    // Rewrites one step of a stored job (its job must have been stored).
+    int update(Step& step);
+    // Same as update(Step&); a step is stored within its job.
+    int store(Step& step);
+    // Reads the stored state of the step into it; 0 when found, negative otherwise.
+    int fetch(Step& step);
+    // Removes the job and its step records.
+    int terminate(Job& job);
+    // Calls fn once for every stored job, decoded with its steps (the job is the callee's).
+    // Returns the number of jobs passed; records that cannot be decoded are logged, skipped
+    // and left in place.
+    int scan(int (*fn)(Job*));
+    int scan(const std::function<int(Job*)>& fn);
+
+    // The next job number (persistent; starts at 1).
+    int getCluster();
+    void setCluster(int next);
+    // Removes the job stored under that job number (and its steps); 0 when done.
+    int clearJobQueueKey(int key);
+
+    // --- records (the reservation and fair-share queues keep their data here) ------------
+    int storeRecord(const std::string& key, const std::string& data, int sync = 1);
+    // 0 and `out` filled when found, -1 otherwise.
+    int fetchRecord(const std::string& key, std::string& out);
+    int removeRecord(const std::string& key, int sync = 1);
+    // Every record whose key starts with `prefix` (all when empty), in key order.
+    std::vector<std::pair<std::string, std::string>> scan_all(const std::string& prefix = "");
+
+    // --- space ------------------------------------------------------------------------
+    // Percentage (0-100) of the database file that holds live data.
+    int efficiency();
+    // Bytes of live keys and data.
+    int dataSize();
+    // Bytes of the database files.
+    int fileSize();
+    // Rewrites the database without its empty space; 0 when done.
+    int compress();
+
+    // Waiting for the disk after each write (on by default).
+    void setSync(bool on) { syncOn_ = on; }
+    // Syncs done so far (for the group-commit figures of the benchmark).
+    uint64_t syncCount() const { return syncs_; }
+
+private:
+    struct Op {
+        bool remove;
+        std::string key, data;
+    };
+    // Applies the operations under the database lock, then waits for the disk.
+    int apply(const std::vector<Op>& ops, bool sync);
+    int applyLocked(const std::vector<Op>& ops);
+    bool waitSynced(uint64_t seq);
+    bool openDb(int flags, int mode);
+    void closeDb();
+    int readCounter();
+    void loadGenerations();
+    int encodeJob(Job& job, std::string& out);
+    int encodeStep(Step& step, std::string& out);
+    std::vector<std::string> stepKeysOf(int cluster);
+
+    string path_;
+    queue_type type_;
+    void* db_ = nullptr;  // DBM*
+    int pagFd_ = -1, dirFd_ = -1;
+    std::mutex dbLock_;
+    long long dataBytes_ = 0;
+    uint64_t written_ = 0;  // writes applied (under dbLock_)
+
+    std::mutex syncLock_;
+    std::condition_variable syncCv_;
+    bool syncing_ = false;
+    uint64_t synced_ = 0;  // writes known to be on disk (under syncLock_)
+    bool syncOn_ = true;
+    std::atomic<uint64_t> syncs_{0};
+
+    // Generation of each stored job record; step records carry the generation they belong to.
+    std::map<int, uint32_t> generation_;
+    // Keys of the step records of each job (under dbLock_).
+    std::map<int, std::set<std::string>> stepKeys_;
+    uint32_t nextGeneration_ = 1;
+};
