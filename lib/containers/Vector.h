@@ -1,6 +1,7 @@
 #pragma once
 // A SimpleVector that routes itself over a BvStream: the count (XDR int), the increment
-// (XDR int), then each element in its own encoding. Decoding replaces the elements.
+// (XDR int), then each element in its own encoding. Decoding replaces the elements; a
+// negative count, or one above VectorWire::maxCount, fails the vector (0).
 //
 // The stream operations come from the stream layer, which fills VectorWire and the
 // VectorItem routers of the element types it can carry when it starts; a vector whose
@@ -15,6 +16,8 @@ struct VectorWire {
     static inline int (*isDecoding)(BvStream&) = nullptr;
     // One XDR int in the stream's direction; nonzero on success.
     static inline int (*routeInt)(BvStream&, int&) = nullptr;
+    // Largest count a decoder accepts; a larger one fails the vector.
+    static inline int maxCount = 1 << 22;
 };
 template <class T>
 struct VectorItem {
@@ -39,6 +42,7 @@ public:
         int n = this->count_;
         if (!W::routeInt(s, n) || n < 0) return 0;
         if (W::isDecoding(s)) {
+            if (n > W::maxCount) return 0;
             this->clear();
             if (n > 0) {
                 this->storage_ = new T[n]();
