@@ -88,7 +88,11 @@ public:
     // Default: init_params().
     virtual void config();
     virtual void init_params() {}
-    virtual void init_printer(int) {}
+    // Default: when form_logfilename names a file, the log goes there (with the size
+    // limit of get_max_log_size).
+    virtual void init_printer(int);
+    virtual long long get_max_log_size() { return 0; }
+    virtual int get_trunc_on_open() { return 0; }
     // Default: registers SIGHUP, SIGINT, SIGQUIT and SIGTERM; SIGPIPE is ignored.
     virtual void set_sigs();
     virtual void startThreads() {}
@@ -154,6 +158,8 @@ public:
     void dispatchSignal(int sig);
     // The descriptor on which caught signal numbers arrive (-1 before registerSignal).
     static int signalPipeFd();
+    // Nonzero on the thread that calls the handleSig* hooks.
+    static int onSignalThread();
     // Users besides root and this process's own whose processes may connect to this
     // process's Unix stream sockets (the administrator, for the starter).
     static void addTrustedUid(uid_t uid);

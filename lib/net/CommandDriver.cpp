@@ -1,0 +1,37 @@
+#include "net/CommandDriver.h"
+
+CommandTable::CommandTable(int slots) : entries_(slots > 0 ? slots : 0) {}
+
+CommandTable::~CommandTable() {
+    // Entries go from the last to the first.
+    while (!entries_.empty()) entries_.pop_back();
+}
+
+int CommandTable::add(int number, const char* name, CommandDriverFn driver) {
+    if (number < 0 || number > 0x00FFFFFF) return -1;
+    if (number >= (int)entries_.size()) entries_.resize(number + 1);
+    entries_[number].name = string(name ? name : "");
+    entries_[number].driver = driver;
+    register_transaction_name(number, name);
+    return 0;
+}
+
+const CommandEntry* CommandTable::lookup(int number) const {
+    if (number < 0 || number >= (int)entries_.size()) return nullptr;
+    const CommandEntry& e = entries_[number];
+    return e.driver ? &e : nullptr;
+}
+
+CommandEntry& CommandTable::operator[](int number) {
+    if (number < 0) number = 0;
+    if (number >= (int)entries_.size()) entries_.resize(number + 1);
+    return entries_[number];
+}
+
+namespace brev {
+namespace {
+thread_local int t_refused = 0;
+}
+int lastRequestRefused() { return t_refused; }
+void setLastRequestRefused(int refused) { t_refused = refused; }
+}  // namespace brev

@@ -1,0 +1,387 @@
+#include "net/MachineQueue.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "core/Log.h"
+#include "model/Machine.h"
+#include "net/BvStream.h"
+#include "net/CommandDriver.h"
+#include "net/FileDesc.h"
+#include "net/NetGlue.h"
+#include "net/SocketUtil.h"
+#include "thread/Thread.h"
+
+namespace {
+std::atomic<bool> g_defaultSynchronous{false};
+constexpr int kConnectTimeoutSec = 30;
+constexpr int kIoTimeoutSec = 300;
+}  // namespace
+
+void MachineQueue::setDefaultSynchronous(bool on) { g_defaultSynchronous = on; }
+
+MachineQueue::MachineQueue(const char* host, int port, SocketType type)
+    : kind_(HOST_QUEUE), host_(host ? host : ""), port_(port), type_(type),
+      refLock_(1, 0, "machine queue ref lock") {
+    synchronous_ = g_defaultSynchronous.load();
+    eot_ = new EOTCmd(type);
+    eot_->get_ref(nullptr);
+    brevlog(0x200000000ULL, "%s: Transaction[%p] reference count incremented to %d\n",
+            __PRETTY_FUNCTION__, (void*)eot_, eot_->display_ref());
+    get_ref(__PRETTY_FUNCTION__);
+    initQueue();
+}
+
+MachineQueue::MachineQueue(const char* path, SocketType type)
+    : kind_(PATH_QUEUE), path_(path ? path : ""), type_(type),
+      refLock_(1, 0, "machine queue ref lock") {
+    synchronous_ = g_defaultSynchronous.load();
+    eot_ = new EOTCmd(type);
+    eot_->get_ref(nullptr);
+    brevlog(0x200000000ULL, "%s: Transaction[%p] reference count incremented to %d\n",
+            __PRETTY_FUNCTION__, (void*)eot_, eot_->display_ref());
+    get_ref(__PRETTY_FUNCTION__);
+    initQueue();
+}
+
+MachineQueue::~MachineQueue() {
+    closeConnection();
+    std::deque<OutboundTransAction*> left;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        left.swap(list_);
+        attempts_.clear();
+    }
+    for (OutboundTransAction* tx : left) {
+        tx->dequeued();
+        tx->rel_ref(nullptr);
+    }
+    if (eot_) {
+        brevlog(0x200000000ULL, "%s: Transaction[%p] reference count decremented to %d\n",
+                __PRETTY_FUNCTION__, (void*)eot_, eot_->display_ref() - 1);
+        eot_->rel_ref(nullptr);
+        eot_ = nullptr;
+    }
+}
+
+string MachineQueue::queueName() const {
+    if (kind_ == HOST_QUEUE) return string("port ") + string(port_);
+    return string("path ") + path_;
+}
+
+void MachineQueue::initQueue() {}
+
+int MachineQueue::get_ref(const char* label) {
+    refLock_.p();
+    int n = ++refCount_;
+    refLock_.v();
+    brevlog(0x20, "%s: Machine Queue %s reference count incremented to %d\n",
+            label ? label : __PRETTY_FUNCTION__, queueName().c_str(), n);
+    return n;
+}
+
+int MachineQueue::rel_ref(const char* label) {
+    refLock_.p();
+    int n = --refCount_;
+    refLock_.v();
+    brevlog(0x20, "%s: Machine Queue %s reference count decremented to %d\n",
+            label ? label : __PRETTY_FUNCTION__, queueName().c_str(), n);
+    if (n < 0) {
+        dprintfx(1, 0, "%s: Machine Queue %s reference count below zero.\n", __PRETTY_FUNCTION__,
+                 queueName().c_str());
+        std::abort();
+    }
+    if (n == 0) terminateQueue();
+    return n;
+}
+
+int MachineQueue::refCount() {
+    refLock_.p();
+    int n = refCount_;
+    refLock_.v();
+    return n;
+}
+
+int MachineQueue::queueLength() {
+    std::lock_guard<std::mutex> g(mu_);
+    return (int)list_.size();
+}
+
+int MachineQueue::blocked() {
+    std::lock_guard<std::mutex> g(mu_);
+    return blocked_ ? 1 : 0;
+}
+
+void MachineQueue::setRetryDelay(int ms) {
+    std::lock_guard<std::mutex> g(mu_);
+    retryDelayMs_ = ms < 0 ? 0 : ms;
+}
+
+void MachineQueue::setSynchronous(bool on) {
+    std::lock_guard<std::mutex> g(mu_);
+    synchronous_ = on;
+}
+
+void MachineQueue::setQueueParameters(const char* host, int port, SocketType type) {
+    std::lock_guard<std::mutex> g(mu_);
+    kind_ = HOST_QUEUE;
+    host_ = string(host ? host : "");
+    port_ = port;
+    type_ = type;
+    retargeted_ = true;
+    cv_.notify_all();
+}
+
+int MachineQueue::enQueue(OutboundTransAction* tx, BvMachine* machine) {
+    if (!tx) return 0;
+    tx->get_ref(nullptr);
+    std::unique_lock<std::mutex> lk(mu_);
+    if (terminated_) {
+        lk.unlock();
+        dprintfx(1, 0, "%s: queue %s is closed; transaction %d (%s) not sent.\n",
+                 dprintf_command(), queueName().c_str(), tx->number,
+                 transaction_name(tx->number));
+        tx->cancel();
+        tx->rel_ref(nullptr);
+        return 0;
+    }
+    if (machine) {
+        tx->machine = machine;
+        if (!machine_) machine_ = machine;
+    }
+    list_.push_back(tx);
+    attempts_.push_back(0);
+    lk.unlock();
+    tx->enqueued(this);
+    lk.lock();
+    if (synchronous_) {
+        // A transaction queued from inside a running one is picked up by the running loop.
+        if (!busy_ && runBatches(lk)) {
+            lk.unlock();
+            delete this;
+        }
+        return 1;
+    }
+    startThreadLocked();
+    cv_.notify_all();
+    return 1;
+}
+
+void MachineQueue::startThreadLocked() {
+    if (threadRunning_) return;
+    threadRunning_ = true;
+    std::thread t([this] { senderLoop(); });
+    t.detach();
+}
+
+void MachineQueue::resetQueue(BvMachine* machine) {
+    string name = brev::machineHostName(machine);
+    std::lock_guard<std::mutex> g(mu_);
+    machine_ = machine;
+    if (!name.empty()) {
+        kind_ = HOST_QUEUE;
+        host_ = name;
+    }
+    retargeted_ = true;
+    for (OutboundTransAction* tx : list_) tx->machine = machine;
+    cv_.notify_all();
+}
+
+void MachineQueue::drainQueue() {
+    std::lock_guard<std::mutex> g(mu_);
+    blocked_ = true;
+}
+
+void MachineQueue::unBlockQueue(BvMachine* machine) {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (machine && machine_ && machine != machine_ &&
+        brev::machineHostName(machine) != brev::machineHostName(machine_))
+        return;
+    blocked_ = false;
+    if (list_.empty()) return;
+    if (synchronous_) {
+        if (!busy_ && runBatches(lk)) {
+            lk.unlock();
+            delete this;
+        }
+        return;
+    }
+    startThreadLocked();
+    cv_.notify_all();
+}
+
+void MachineQueue::terminateQueue() {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (terminated_) return;
+    terminated_ = true;
+    disposeAll(lk);
+    cv_.notify_all();
+    if (threadRunning_ || busy_) return;  // the sender deletes the queue when it ends
+    lk.unlock();
+    delete this;
+}
+
+void MachineQueue::disposeAll(std::unique_lock<std::mutex>& lk) {
+    std::deque<OutboundTransAction*> left;
+    left.swap(list_);
+    attempts_.clear();
+    lk.unlock();
+    for (OutboundTransAction* tx : left) {
+        tx->cancel();
+        tx->dequeued();
+        tx->rel_ref(nullptr);
+    }
+    lk.lock();
+}
+
+int MachineQueue::waitIdle(int timeoutMs) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::unique_lock<std::mutex> lk(mu_);
+    while (!(list_.empty() && !busy_) && !(blocked_ && !busy_)) {
+        if (cv_.wait_until(lk, until) == std::cv_status::timeout)
+            return (list_.empty() && !busy_) ? 1 : 0;
+    }
+    return 1;
+}
+
+FileDesc* MachineQueue::openConnection() {
+    int fd;
+    bool dgram = type_ == BV_SOCK_DGRAM;
+    string target = kind_ == HOST_QUEUE ? host_ : path_;
+    if (kind_ == HOST_QUEUE)
+        fd = brev::connectInetFd(host_.c_str(), port_, dgram, kConnectTimeoutSec);
+    else
+        fd = brev::connectUnixFd(path_.c_str(), dgram);
+    if (fd < 0) {
+        int e = errno;
+        dprintfx(1, 0, "%s: Cannot connect to %s %s (%s). errno = %d [%s]\n", dprintf_command(),
+                 target.c_str(), kind_ == HOST_QUEUE ? queueName().c_str() : "",
+                 dgram ? "datagram" : "stream", e, strerror(e));
+        return nullptr;
+    }
+    brev::setSocketTimeouts(fd, kIoTimeoutSec);
+    return new FileDesc(fd);
+}
+
+int MachineQueue::writeHeader(BvStream& s, unsigned word, int version) {
+    (void)version;  // the header always carries this release's version
+    s.encode();
+    s.setRouteWord(word);
+    return s.routeHeader();
+}
+
+void MachineQueue::closeConnection() {
+    if (stream_) {
+        delete stream_;  // the stream closes and deletes its descriptor object
+        stream_ = nullptr;
+        conn_ = nullptr;
+    } else if (conn_) {
+        delete conn_;
+        conn_ = nullptr;
+    }
+}
+
+void MachineQueue::senderLoop() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+        while (!terminated_ && (list_.empty() || blocked_)) cv_.wait(lk);
+        if (terminated_) break;
+        runBatches(lk);
+    }
+    threadRunning_ = false;
+    lk.unlock();
+    delete this;
+}
+
+bool MachineQueue::runBatches(std::unique_lock<std::mutex>& lk) {
+    busy_ = true;
+    bool streamKind = type_ != BV_SOCK_DGRAM;
+    // A synchronous queue may run inside a handler that holds the thread control: the
+    // transactions then run under the caller's control and leave it as it was.
+    const int nested = Thread::haveControl();
+    while (!list_.empty() && !blocked_ && !terminated_) {
+        if (retargeted_) {
+            retargeted_ = false;
+            lk.unlock();
+            closeConnection();
+            lk.lock();
+            continue;
+        }
+        OutboundTransAction* tx = list_.front();
+        int attempt = attempts_.front();
+        lk.unlock();
+
+        bool ok = false;
+        if (!stream_) {
+            conn_ = openConnection();
+            if (conn_) stream_ = new BvStream(conn_);
+        }
+        if (stream_) {
+            unsigned word = tx->routeFlag();
+            stream_->setPeerVersion(brev::machineVersion(tx->machine));
+            if (writeHeader(*stream_, word, BV_PROTOCOL_VERSION)) {
+                tx->status = 1;
+                tx->start();
+                brev::TransRouteFilter filter(tx);
+                stream_->setRouteFilter(&filter);
+                Machine* prevPeer = Thread::setPeer(tx->machine);
+                if (!nested) tx->set_thread_control();
+                tx->executeCommand(stream_);
+                if (!nested) Thread::loseControl();
+                Thread::setPeer(prevPeer);
+                if (stream_) stream_->setRouteFilter(nullptr);
+                ok = tx->status != 0;
+            }
+            if (!ok) closeConnection();
+        }
+
+        lk.lock();
+        list_.pop_front();
+        attempts_.pop_front();
+        if (ok) {
+            lk.unlock();
+            tx->dequeued();
+            tx->rel_ref(nullptr);
+            lk.lock();
+            continue;
+        }
+        lk.unlock();
+        int rc = tx->reInit(attempt + 1);
+        lk.lock();
+        if (rc == OutboundTransAction::REINIT_RETRY && !terminated_) {
+            list_.push_front(tx);
+            attempts_.push_front(attempt + 1);
+            tx->requeue();
+            int delay = retryDelayMs_;
+            if (delay > 0) {
+                auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay);
+                cv_.wait_until(lk, until, [this] { return terminated_ || retargeted_; });
+            }
+            continue;
+        }
+        lk.unlock();
+        if (rc == OutboundTransAction::REINIT_RETRY) tx->cancel();  // queue closed meanwhile
+        tx->dequeued();
+        tx->rel_ref(nullptr);
+        lk.lock();
+    }
+    // The batch is over: close it with the end-of-batch marker and hang up.
+    if (stream_) {
+        lk.unlock();
+        if (streamKind && eot_) {
+            if (writeHeader(*stream_, eot_->routeFlag(), BV_PROTOCOL_VERSION)) {
+                if (!nested) eot_->set_thread_control();
+                eot_->executeCommand(stream_);
+            }
+        }
+        closeConnection();
+        lk.lock();
+    }
+    busy_ = false;
+    cv_.notify_all();
+    // terminateQueue ran while a synchronous run was going on: the caller deletes.
+    return terminated_ && !threadRunning_;
+}
