@@ -1,0 +1,583 @@
+#include "starter/JobMgr.h"
+
+#include <fcntl.h>
+#include <libgen.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "config/BvCluster.h"
+#include "config/BvConfig.h"
+#include "core/Log.h"
+#include "model/Job.h"
+#include "model/Step.h"
+#include "model/StepVars.h"
+#include "model/Task.h"
+#include "net/SingleThread.h"
+#include "starter/Starter.h"
+#include "starter/StarterOutbound.h"
+#include "starter/StarterProcess.h"
+#include "starter/StatusMgr.h"
+#include "starter/StepAccess.h"
+
+namespace {
+const char* sid() { return Starter::step_id.c_str(); }
+string host() { return Starter::hostName(); }
+}  // namespace
+
+JobMgr::JobMgr(Job* j) : job(j), hostList(10, 10) {
+    step = stepaccess::firstStep(job);
+    statusFile = stepaccess::newStatusFile(step);
+    statusMgr = new StatusMgr(step, statusFile, this);
+    masterTask = step ? step->masterTask() : nullptr;
+    programName = Starter::theStarter ? Starter::theStarter->programBase() : "Brev_starter";
+    environment.initEnv(step);
+}
+
+JobMgr::~JobMgr() {
+    cancelExitTimer();
+    delete statusMgr;
+    stepaccess::deleteStatusFile(statusFile);
+    delete ueProlog;
+    for (StarterProcess* p : processes) delete p;
+}
+
+void JobMgr::runSlaveTask(int fd, int) { ::close(fd); }
+
+int JobMgr::getFullJob() {
+    fullJob = job;
+    return 0;
+}
+
+void JobMgr::buildHostList() {
+    dprintfx(0x20000, 0, "JobMgr::buildHostList: Enter\n");
+    Step* s = stepaccess::firstStep(fullJob ? fullJob : job);
+    hostList.clear();
+    if (s) {
+        int n = s->taskInstanceCount();
+        for (TaskInstance* ti : statusMgr->taskInstances()) {
+            if (ti->taskId >= 0)
+                hostList[ti->taskId] = const_cast<char*>(ti->machineName.c_str());
+            else if (n == 1)
+                hostList[0] = const_cast<char*>(ti->machineName.c_str());
+        }
+    }
+    dprintfx(0x20000, 0, "JobMgr::buildHostList: Exiting\n");
+}
+
+// ---- the set-up sequence -------------------------------------------------------------------
+
+int JobMgr::runJob() {
+    statusMgr->stepInitialization();
+    string message;
+    if (stepaccess::ownerIsPrivileged(job)) {
+        dprintfToBuf(message, 0x80, 0, 19, 17, "%s: Cannot run a job for root, uid=%d, gid=%d.\n", programName,
+                     stepaccess::ownerUid(step), stepaccess::ownerGid(step));
+        stepError(message, Status::STATE_REJECTED);
+        return 1;
+    }
+    if (restricted_login(message) != 0) {
+        stepError(message, Status::STATE_REJECTED);
+        return 1;
+    }
+    if (getFullJob() == 1) return 1;
+    if (environment.initPrologEnv(step, statusFile, message) == 1) {
+        stepError(message, Status::STATE_REJECTED);
+        return 1;
+    }
+    environment.initTaskEnv(step);
+    if (masterTask) {
+        buildHostList();
+        environment.initResourceList(step, hostList, statusFile);
+    }
+    if (runProlog() == 1) return 1;
+    if (environment.initRSetEnv(step, statusFile, message) == 1) {
+        stepError(message, Status::STATE_REJECTED);
+        return 1;
+    }
+    return 0;
+}
+
+int JobMgr::continueSetup() {
+    string message;
+    string exec = stepaccess::configValue("EXECUTE");
+    if (::chdir(exec.c_str()) != 0) {
+        int err = errno;
+        dprintfToBuf(message, 0x80, 0, 1, 2, "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
+                     programName, "execute", exec.c_str(), host().c_str(), (int)geteuid(), err, std::strerror(err));
+        stepError(message, Status::STATE_REJECTED);
+        return 1;
+    }
+    string detail;
+    if (stepaccess::verifyUid(job, detail) != 0) {
+        dprintfToBuf(message, 0x80, 0, 19, 20, "%s: Uid cannot be verified on %s.\n", programName, host().c_str());
+        message += detail;
+        stepError(message, Status::STATE_REJECTED);
+        return 1;
+    }
+    if (stepaccess::verifyGid(job, detail) != 0) {
+        dprintfToBuf(message, 0x80, 0, 19, 21, "%s: Gid cannot be verified on %s.\n", programName, host().c_str());
+        message += detail;
+        stepError(message, Status::STATE_REJECTED);
+        return 1;
+    }
+    if (stepaccess::credentialsFromSchedd(job)) {
+        Starter::theStarter->transactionResult = Starter::TX_OK;
+        stepaccess::queueToSchedd(job, new GetCredentialsOutboundTransaction(job, stepaccess::stepId(step)));
+        if (Starter::theStarter->transactionResult == Starter::TX_FAILED) {
+            dprintfToBuf(message, 0x80, 0, 19, 22, "%s: Cannot get user credentials from Schedd.\n", programName);
+            stepError(message, Status::STATE_REJECTED);
+            return 1;
+        }
+    }
+    if (masterTask && masterSetup(nullptr) == 1) return 1;
+    if (Starter::theStarter->childListenSocket(step, message) != 0) {
+        stepError(message, Status::STATE_REJECTED);
+        return 1;
+    }
+    setupTaskProcessAttrs();
+    return runUeProlog();
+}
+
+int JobMgr::masterSetup(BvMachine*) {
+    string message, detail;
+    if (stepaccess::setUserEuid(job, detail) != 0) {
+        dprintfToBuf(message, 0x80, 0, 19, 46, "%s: Unable to set uid for user on %s.\n", programName, host().c_str());
+        message += detail;
+        stepError(message, Status::STATE_REJECTED);
+        return 1;
+    }
+    StepVars* sv = step->stepVars();
+    bool create = true;
+    if (sv->checkpoint == StepVars::CKPT_NOT_CHECKPOINTABLE) {
+        runDir = stepaccess::configValue("EXECUTE") + "/" + stepaccess::stepId(step);
+    } else if (sv->execStaging == 1) {
+        runDir = sv->ckptExecDir + "/" + stepaccess::stepId(step);
+    } else if (sv->execStaging == 2) {
+        runDir = sv->ckptExecDir;
+        create = false;
+    } else if (sv->execStaging == 0) {
+        return 0;
+    } else {
+        runDir = "";
+        create = false;
+    }
+    if (create) dprintfx(1, 0, "%s run_dir = %s\n", sid(), runDir.c_str());
+    TaskVars* tv = masterTask ? masterTask->taskVars() : nullptr;
+    executablePath = runDir + "/" + (tv ? tv->executableName() : string());
+    if (::access(executablePath.c_str(), F_OK) == 0) {
+        dprintfToBuf(message, 0x80, 0, 19, 54,
+                     "%1$s: 2512-939 The staged executable %2$s already exists on %3$s for the checkpointable job "
+                     "step %4$s.\n",
+                     programName, executablePath.c_str(), host().c_str(), sid());
+        stepError(message, Status::STATE_REJECTED);
+        return 1;
+    }
+    struct stat st;
+    if (::stat(runDir.c_str(), &st) != 0) {
+        if (create && ::mkdir(runDir.c_str(), 0700) != 0) {
+            int err = errno;
+            dprintfToBuf(message, 0x80, 0, 1, 4, "%s: Cannot create the %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
+                         programName, "run", runDir.c_str(), host().c_str(), (int)geteuid(), err, std::strerror(err));
+            stepError(message, Status::STATE_REJECTED);
+            return 1;
+        }
+    } else {
+        dprintfx(1, 0, "%s The execute directory %s\n\talready exists from a previous run.\n", sid(), runDir.c_str());
+        dprintfx(1, 0, "\tReusing the directory\n");
+    }
+    if (::chdir(runDir.c_str()) != 0) {
+        int err = errno;
+        dprintfToBuf(message, 0x80, 0, 1, 2, "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
+                     programName, "run", runDir.c_str(), host().c_str(), (int)geteuid(), err, std::strerror(err));
+        stepError(message, Status::STATE_REJECTED);
+        return 1;
+    }
+    Starter::theStarter->transactionResult = Starter::TX_OK;
+    string error;
+    GetExecutableOutboundTransaction* tx = new GetExecutableOutboundTransaction(step, executablePath, &error);
+    stepaccess::queueToSchedd(job, tx);
+    if (Starter::theStarter->transactionResult == Starter::TX_FAILED) {
+        if (error.empty())
+            dprintfToBuf(message, 0x80, 0, 19, 23, "%s: Cannot receive executable from Schedd\n", programName);
+        else
+            message = error;
+        stepError(message, Status::STATE_REJECTED);
+        return 1;
+    }
+    return 0;
+}
+
+int JobMgr::runUeProlog() {
+    string message, detail;
+    if (stepaccess::setUserEuid(job, detail) != 0) {
+        dprintfToBuf(message, 0x80, 0, 19, 46, "%s: Unable to set uid for user on %s.\n", programName, host().c_str());
+        message += detail;
+        stepError(message, Status::STATE_REJECTED);
+        return 1;
+    }
+    if (!(step->flags & 0x1)) {
+        dprintfx(1, 0, "%s User environment prolog not run as not configured on schedd\n", sid());
+        return prologsComplete() == 1 ? 1 : 0;
+    }
+    statusMgr->uePrologProcessingStarted();
+    string path = stepaccess::configValue("JOB_USER_PROLOG");
+    if (path.empty()) {
+        dprintfx(1, 0, "%s User environment prolog not run, no program was specified.\n", sid());
+        return prologsComplete() == 1 ? 1 : 0;
+    }
+    ueProlog = new PrologProcess(this, &environment, statusFile);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull < 0) {
+        int err = errno;
+        delete ueProlog;
+        ueProlog = nullptr;
+        dprintfToBuf(message, 0x80, 0, 1, 3, "%s: Cannot open file %s in mode %o. errno=%d [%s]\n", programName,
+                     "/dev/null", 0, err, std::strerror(err));
+        stepError(message, Status::STATE_REJECTED);
+        return 1;
+    }
+    if (ueProlog->initPipe() < 0) {
+        int err = errno;
+        ::close(devnull);
+        delete ueProlog;
+        ueProlog = nullptr;
+        dprintfToBuf(message, 0x80, 0, 1, 5, "%s: Cannot create pipe for %s. errno=%d [%s]\n", programName,
+                     "user environment prolog", err, std::strerror(err));
+        stepError(message, Status::STATE_REJECTED);
+        return 1;
+    }
+    int fds[3] = {devnull, ueProlog->processPipe(1), ueProlog->processPipe(1)};
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    char** env = environment.getTaskEnv();
+    string user = stepaccess::ownerName(job);
+    dprintfx(0x20000, 0, "%s Using setpenv to start user environment prolog, \"%s\", for user %s.\n", sid(),
+             path.c_str(), user.c_str());
+    if (ueProlog->setpenv(3, fds, user.c_str(), 9, env, argv, true) != 0) {
+        int err = errno;
+        ::close(devnull);
+        delete ueProlog;
+        ueProlog = nullptr;
+        delete[] env;
+        dprintfToBuf(message, 0x80, 0, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n", programName,
+                     "user environment prolog", err, std::strerror(err));
+        stepError(message, Status::STATE_REJECTED);
+        return 1;
+    }
+    processes.insert(processes.begin(), ueProlog);
+    ueProlog->closePipe(1);
+    dprintfx(1, 0, "%s User environment prolog program, %s, started (pid=%d process count=%d).\n", sid(), path.c_str(),
+             (int)ueProlog->pid(), processCount());
+    delete[] env;
+    ::close(devnull);
+    return 0;
+}
+
+int JobMgr::prologsComplete() { return runCheckPriv(); }
+
+int JobMgr::setupComplete() {
+    statusMgr->setupComplete();
+    return runMaster();
+}
+
+void JobMgr::stepComplete() {
+    statusMgr->stepComplete();
+    Starter::theStarter->exit(0);
+}
+
+void JobMgr::cleanupJob() {
+    UserTasksTerminatedOutboundTransaction* tx = new UserTasksTerminatedOutboundTransaction(stepaccess::stepId(step));
+    Starter::theStarter->enqueueToStartd(tx);
+    cleanupTaskProcessAttrs();
+    runUeEpilog();
+}
+
+// ---- prolog, epilogs and the privilege check --------------------------------------------------
+
+int JobMgr::runProlog() {
+    string path = stepaccess::configValue("JOB_PROLOG");
+    statusMgr->prologProcessingStarted();
+    if (path.empty()) {
+        dprintfx(1, 0, "%s Prolog not run, no program was specified.\n", sid());
+        return continueSetup() == 1 ? 1 : 0;
+    }
+    StarterProcess* p = new StarterProcess(this, StarterProcess::PROLOG);
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    char** env = environment.getPrologEnv();
+    dprintfx(0x20000, 0, "%s Using execle to start prolog, \"%s\".\n", sid(), path.c_str());
+    if (p->spawnDirect(path.c_str(), argv, env, nullptr) != 0) {
+        int err = errno;
+        delete p;
+        delete[] env;
+        string message;
+        dprintfToBuf(message, 0x80, 0, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n", programName, "prolog",
+                     err, std::strerror(err));
+        stepError(message, Status::STATE_REJECTED);
+        return 1;
+    }
+    processes.insert(processes.begin(), p);
+    dprintfx(1, 0, "%s Prolog program, %s, started (pid=%d process count=%d).\n", sid(), path.c_str(), (int)p->pid(),
+             processCount());
+    delete[] env;
+    return 0;
+}
+
+void JobMgr::initProlog() {
+    if (Starter::theStarter->setBrevUid() < 0) ::_exit(255);
+    ::setpgid(0, ::getpid());
+    if (::chdir(Starter::theStarter->adminHome.c_str()) != 0) {
+    }
+    for (int fd = 0; fd < 256; ++fd) ::close(fd);
+    ::open("/dev/null", O_RDONLY);
+    ::open("/dev/null", O_WRONLY);
+    ::open("/dev/null", O_WRONLY);
+}
+
+void JobMgr::initEpilog() { initProlog(); }
+
+int JobMgr::prologExit() {
+    cancelExitTimer();
+    if (processes.empty()) return 0;
+    StarterProcess* p = processes.front();
+    processes.erase(processes.begin());
+    dprintfx(0x20000, 0, "%s Prolog process (%d) exited, process_count=%d.\n", sid(), (int)p->pid(), processCount());
+    int ok = statusMgr->prologComplete(p, &environment);
+    delete p;
+    if (ok) return continueSetup() == 1 ? 1 : 0;
+    runEpilog();
+    return 0;
+}
+
+void JobMgr::initUeProlog() {
+    ::setpgid(0, ::getpid());
+    if (stepaccess::setOwnerGroups(job) != 0) {
+        dprintfx(1, 0, "%s: setUserRgidEgid failed - exiting\n", "void JobMgr::initUeProlog()");
+        ::_exit(1);
+    }
+}
+
+void JobMgr::initUeEpilog() { initUeProlog(); }
+
+int JobMgr::uePrologExit() {
+    cancelExitTimer();
+    removeProcess(ueProlog);
+    dprintfx(0x20000, 0, "%s User environment prolog process (%d) exited, process_count=%d.\n", sid(),
+             (int)ueProlog->pid(), processCount());
+    int ok = statusMgr->uePrologComplete(ueProlog, &environment);
+    if (ok) return prologsComplete() == 1 ? 1 : 0;
+    cleanupJob();
+    return 0;
+}
+
+int JobMgr::runCheckPriv() {
+    StepVars* sv = step->stepVars();
+    string iwd = sv->iwd, in = sv->input, out = sv->output, err = sv->error;
+    if (sv->flags & StepVars::SV_RESTART) return setupComplete();
+    string starterPath = stepaccess::configValue("STARTER");
+    std::string dir = starterPath.empty() ? std::string(BREV_BIN_DIR) : starterPath.str();
+    std::string copy = dir;
+    string path = starterPath.empty() ? string(dir) : string(::dirname(copy.data()));
+    path += "/bvcheckpriv";
+    StarterProcess* p = new StarterProcess(this, StarterProcess::CHECK_PRIV);
+    char* argv[] = {const_cast<char*>("bvcheckpriv"), const_cast<char*>(iwd.c_str()), const_cast<char*>(in.c_str()),
+                    const_cast<char*>(out.c_str()), const_cast<char*>(err.c_str()), nullptr};
+    dprintfx(0x20000, 0, "%s Using execv to start bvcheckpriv program, \"%s\".\n", sid(), path.c_str());
+    int pipefd[2];
+    if (::pipe(pipefd) != 0) {
+        int e = errno;
+        delete p;
+        string message;
+        dprintfToBuf(message, 0x80, 0, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n", programName,
+                     "check privilege program", e, std::strerror(e));
+        stepError(message, Status::STATE_REJECTED);
+        return 1;
+    }
+    int devnull = ::open("/dev/null", O_RDONLY);
+    int fds[3] = {devnull, pipefd[1], pipefd[1]};
+    char* noenv[] = {nullptr};
+    if (p->spawnDirect(path.c_str(), argv, noenv, fds) != 0) {
+        int e = errno;
+        ::close(pipefd[0]);
+        ::close(pipefd[1]);
+        if (devnull >= 0) ::close(devnull);
+        delete p;
+        string message;
+        dprintfToBuf(message, 0x80, 0, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n", programName,
+                     "check privilege program", e, std::strerror(e));
+        stepError(message, Status::STATE_REJECTED);
+        return 1;
+    }
+    processes.insert(processes.begin(), p);
+    ::close(pipefd[1]);
+    if (devnull >= 0) ::close(devnull);
+    checkPrivOutput = "";
+    char buf[132];
+    ssize_t n;
+    while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) checkPrivOutput += string(buf, (int)n);
+    ::close(pipefd[0]);
+    return 0;
+}
+
+void JobMgr::initCheckPriv() {
+    if (stepaccess::setOwnerIdentity(job) != 0) ::_exit(1);
+    setUmask();
+}
+
+int JobMgr::checkPrivExit() {
+    Status* st = statusMgr->statusRec();
+    cancelExitTimer();
+    if (processes.empty()) return 0;
+    StarterProcess* p = processes.front();
+    processes.erase(processes.begin());
+    dprintfx(0x20000, 0, "%s bvcheckpriv program process (%d) exited, process_count=%d.\n", sid(), (int)p->pid(),
+             processCount());
+    int ws = p->exitStatus();
+    int sig = ws & 0x7f;
+    int rc = (ws >> 8) & 0xff;
+    if (rc > 128) rc -= 256;
+    dprintfx(1, 0, "%s bvcheckpriv program exited, termsig = %d, coredump = %d, retcode = %d\n", sid(), sig,
+             (ws & 0x80) ? 1 : 0, rc);
+    if (st && st->isTerminated()) {
+        delete p;
+        cleanupJob();
+        return 1;
+    }
+    string message;
+    if (sig) {
+        dprintfx(1, 0, "%s The bvcheckpriv program exited with signal %d.\n", sid(), sig);
+        dprintfToBuf(message, 0x80, 0, 19, 25, "%s: Unable to validate privileges for stdio.\n", programName);
+    } else {
+        string supplement = stepaccess::supplementalMsg(job);
+        switch (rc) {
+        case 0:
+            delete p;
+            return setupComplete();
+        case 1:
+            dprintfToBuf(message, 0x80, 0, 19, 19, "%s: Cannot set user credentials.\n", programName);
+            break;
+        case 2:
+            dprintfToBuf(message, 0x80, 0, 19, 25, "%s: Unable to validate privileges for stdio.\n", programName);
+            break;
+        case -1:
+        case -2:
+        case -3:
+            dprintfToBuf(message, 0x80, 0, 19, 24, "%s: Cannot open %s file. %s\n", programName,
+                         rc == -1 ? "stdin" : rc == -2 ? "stdout" : "stderr", checkPrivOutput.c_str());
+            message += supplement;
+            break;
+        default:
+            dprintfToBuf(message, 0x80, 0, 19, 25, "%s: Unable to validate privileges for stdio.\n", programName);
+            message += supplement;
+            break;
+        }
+    }
+    stepError(message, Status::STATE_REJECTED);
+    delete p;
+    return 1;
+}
+
+void JobMgr::runEpilog() {
+    string path = stepaccess::configValue("JOB_EPILOG");
+    stepaccess::removeCredentials(job);
+    if (statusMgr->epilogOwed) {
+        if (path.empty()) {
+            dprintfx(1, 0, "%s Epilog not run, no program was specified.\n", sid());
+            string none;
+            statusMgr->epilogComplete(none);
+        } else {
+            StarterProcess* p = new StarterProcess(this, StarterProcess::EPILOG);
+            char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+            // The administrator's epilog gets no user variables: they are the owner's.
+            char** env = environment.getEpilogEnv(false);
+            if (p->spawnDirect(path.c_str(), argv, env, nullptr) == 0) {
+                processes.insert(processes.begin(), p);
+                dprintfx(1, 0, "%s Epilog program, %s, started (pid=%d process count=%d).\n", sid(), path.c_str(),
+                         (int)p->pid(), processCount());
+                delete[] env;
+                return;
+            }
+            int err = errno;
+            delete p;
+            delete[] env;
+            string message;
+            dprintfToBuf(message, 0x80, 0, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n", programName,
+                         "epilog", err, std::strerror(err));
+            statusMgr->epilogComplete(message);
+        }
+    }
+    stepComplete();
+}
+
+void JobMgr::epilogExit() {
+    if (processes.empty()) return;
+    StarterProcess* p = processes.front();
+    processes.erase(processes.begin());
+    dprintfx(0x20000, 0, "%s Epilog process (%d) exited, process_count=%d.\n", sid(), (int)p->pid(), processCount());
+    statusMgr->epilogComplete(p);
+    delete p;
+    stepComplete();
+}
+
+void JobMgr::runUeEpilog() {
+    if (!statusMgr->ueEpilogOwed) return runEpilog();
+    string path = stepaccess::configValue("JOB_USER_EPILOG");
+    if (path.empty()) {
+        dprintfx(1, 0, "%s User environment epilog not run, no program was specified.\n", sid());
+        string none;
+        statusMgr->ueEpilogComplete(none);
+        return runEpilog();
+    }
+    StarterProcess* p = new StarterProcess(this, StarterProcess::UE_EPILOG);
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    char** env = environment.getEpilogEnv(true);
+    string user = stepaccess::ownerName(job);
+    dprintfx(0x20000, 0, "%s Using setpenv to start user environment epilog, \"%s\", for user %s.\n", sid(),
+             path.c_str(), user.c_str());
+    if (p->setpenv(-1, nullptr, user.c_str(), 9, env, argv, true) == 0) {
+        processes.insert(processes.begin(), p);
+        delete[] env;
+        return;
+    }
+    int err = errno;
+    delete p;
+    delete[] env;
+    string message;
+    dprintfToBuf(message, 0x80, 0, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n", programName,
+                 "user environment epilog", err, std::strerror(err));
+    statusMgr->ueEpilogComplete(message);
+    runEpilog();
+}
+
+void JobMgr::ueEpilogExit() {
+    if (processes.empty()) return;
+    StarterProcess* p = processes.front();
+    processes.erase(processes.begin());
+    dprintfx(0x20000, 0, "%s User environment epilog process (%d) exited, process_count=%d.\n", sid(), (int)p->pid(),
+             processCount());
+    statusMgr->ueEpilogComplete(p);
+    delete p;
+    runEpilog();
+}
+
+void JobMgr::setUmask() {
+    const string& text = stepaccess::umaskText(step);
+    static const int bits[9] = {0400, 0200, 0100, 040, 020, 010, 04, 02, 01};
+    static const char letters[9] = {'R', 'W', 'X', 'R', 'W', 'X', 'R', 'W', 'X'};
+    mode_t m = 0;
+    for (int i = 0; i < 9 && i < text.length(); ++i)
+        if (text[i] == letters[i]) m |= bits[i];
+    ::umask(m);
+}
+
+bool JobMgr::removeProcess(StarterProcess* p) {
+    for (auto it = processes.begin(); it != processes.end(); ++it)
+        if (*it == p) {
+            processes.erase(it);
+            return true;
+        }
+    return false;
+}

@@ -1,0 +1,140 @@
+#pragma once
+// The job manager carries one step through the starter: the set-up sequence (prolog,
+// credentials, executable, user-environment prolog, privilege check, READY), the task
+// launch, the bookkeeping of the tasks, the orders (vacate, remove, reject, kill, ...) and
+// the clean-up (user-environment epilog, epilog, final status, exit).
+//
+// Sequence operations answer 0 when the sequence goes on (perhaps waiting for a child or
+// an order) and 1 when the step has failed and stepError has already reported it.
+#include <vector>
+
+#include "containers/UiList.h"
+#include "core/String.h"
+#include "model/Status.h"
+#include "model/TaskInstance.h"
+#include "starter/Environment.h"
+
+class BvMachine;
+class Job;
+class StarterProcess;
+class StatusFile;
+class StatusMgr;
+class Step;
+class StepVars;
+class Task;
+class TaskProcess;
+class PrologProcess;
+
+class JobMgr {
+public:
+    enum trunc_flag { TRUNCATE = 1, APPEND = 2 };
+
+    explicit JobMgr(Job* job);
+    virtual ~JobMgr();
+
+    // ---- kind-specific answers ------------------------------------------------------------
+    virtual const char* jobType() = 0;
+    virtual void initiateExecOrder() {}
+    virtual void sendStartupMail() {}
+    virtual void runSlaveTask(int fd, int command);
+    virtual void readPipeFromTask(TaskProcess*) {}
+    virtual int hardLimitSignal() { return 9; }
+    [[noreturn]] virtual void startupFailure(string& message, const char* path);
+    virtual void buildHostList();
+    virtual void initMasterTask(StarterProcess* p);
+    virtual void initTask(StarterProcess* p);
+    virtual void taskExit(StarterProcess* p);
+    virtual void masterTaskExit(StarterProcess* p);
+    virtual void suspendOrder();
+    virtual void updateTaskPids(int* pids, int count) { (void)pids, (void)count; }
+    virtual void setupIO(StepVars& sv) { setStdio(sv, TRUNCATE); }
+    virtual int getFullJob();
+    virtual int prologsComplete();
+    virtual int setupComplete();
+    virtual int masterSetup(BvMachine* schedd);
+    virtual void taskCompletes();
+    virtual void terminateTasks(int sig);
+    virtual void cleanupJob();
+
+    // ---- the sequence -------------------------------------------------------------------
+    int runJob();
+    int continueSetup();
+    void stepComplete();
+    int restricted_login(string&) { return 0; }
+    int runMaster();
+    void setupTaskProcessAttrs() {}
+    void cleanupTaskProcessAttrs() {}
+
+    // prolog, epilogs, privilege check
+    int runProlog();
+    int runUeProlog();
+    int runCheckPriv();
+    void runEpilog();
+    void runUeEpilog();
+    int prologExit();
+    int uePrologExit();
+    int checkPrivExit();
+    void epilogExit();
+    void ueEpilogExit();
+    void initProlog();
+    void initEpilog();
+    void initUeProlog();
+    void initUeEpilog();
+    void initCheckPriv();
+    void setUmask();
+
+    // child side of task starts
+    void setProcessLimits(StepVars& sv);
+    void setLimit(int resource, long long hard, long long soft, const char* label);
+    void setStdio(StepVars& sv, trunc_flag flag);
+    void openStd(int fd, const string& dir, const string& name, int flags);
+
+    // bookkeeping
+    TaskInstance* findTaskInstance(int taskId);
+    TaskInstance* findTaskInstance(TaskInstance::state_code state);
+    void childStartupFailure(int pid, string& message);
+    void stepError(string& message, Status::state_code code);
+
+    // ---- orders ----------------------------------------------------------------------------
+    void vacateOrder();
+    void removeOrder();
+    void rejectOrder(string& reason);
+    void flushOrder();
+    void killOrder();
+    void resumeOrder();
+    void completeOrder();
+    void terminateStep(int sig);
+    void terminateProcesses(int sig);
+    void killStep();
+    void signalStep(int sig);
+    void signalMaster(int sig);
+    void softLimitExceeded(int kind);
+    void hardLimitExceeded(int kind);
+
+    // Whether an order must be ignored (step already terminated); logs the line.
+    bool ignoredOrder(const char* what);
+    int processCount() const { return (int)processes.size(); }
+    void armExitTimer();
+    void cancelExitTimer();
+    // Takes a process off the list; true when it was on it.
+    bool removeProcess(StarterProcess* p);
+
+    // ---- fields -----------------------------------------------------------------------------
+    Job* job;
+    Job* fullJob = nullptr;
+    Step* step;
+    StatusMgr* statusMgr = nullptr;
+    StatusFile* statusFile = nullptr;
+    Task* masterTask = nullptr;
+    std::vector<StarterProcess*> processes;  // newest first
+    Vector<char*> hostList;
+    Environment environment;
+    string runDir;
+    string executablePath;
+    int exitTimer = -1;
+    const char* programName;
+    PrologProcess* ueProlog = nullptr;
+    string checkPrivOutput;
+    // The exit-timer delay (milliseconds).
+    long long exitTimerMs = 120000;
+};

@@ -1,0 +1,538 @@
+// The job manager's task side: the master task's start and its child-side set-up, the
+// bookkeeping of ended tasks, and the orders that stop, pause or end the step.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "config/BvCluster.h"
+#include "config/BvConfig.h"
+#include "core/Log.h"
+#include "core/Printer.h"
+#include "model/Job.h"
+#include "model/Step.h"
+#include "model/StepVars.h"
+#include "model/Task.h"
+#include "net/MachineQueue.h"
+#include "net/SingleThread.h"
+#include "starter/JobMgr.h"
+#include "starter/Starter.h"
+#include "starter/StarterOutbound.h"
+#include "starter/StarterProcess.h"
+#include "starter/StatusMgr.h"
+#include "starter/StepAccess.h"
+
+namespace {
+const char* sid() { return Starter::step_id.c_str(); }
+const char* kRlimitNames[11] = {"CPU", "FSIZE", "DATA", "STACK", "CORE", "RSS", "NPROC", "NOFILE", "MEMLOCK", "AS", "LOCKS"};
+}  // namespace
+
+// ---- the master task --------------------------------------------------------------------------
+
+int JobMgr::runMaster() {
+    TaskInstance* ti = masterTask ? masterTask->firstInstance() : nullptr;
+    StepVars* sv = step->stepVars();
+    string iwd = sv->iwd;
+    string shell = sv->shell.empty() ? string("/bin/sh") : sv->shell;
+    string user = stepaccess::ownerName(job);
+    TaskProcess* p = new TaskProcess(this, StarterProcess::MASTER_TASK, ti);
+    TaskVars* tv = masterTask ? masterTask->taskVars() : nullptr;
+    string exe;
+    if (sv->checkpoint == StepVars::CKPT_NOT_CHECKPOINTABLE || sv->execStaging != 0)
+        exe = executablePath;
+    else if (tv)
+        exe = tv->executableDir() + "/" + tv->executableName();
+    string command = "exec ";
+    command += exe;
+    command += " ";
+    command += tv ? tv->execArgs : string();
+    p->command = exe;
+    environment.setPwdVar(iwd);
+    char** env = environment.getTaskEnv();
+    char* argv[] = {const_cast<char*>(shell.c_str()), const_cast<char*>("-c"), const_cast<char*>(command.c_str()),
+                    nullptr};
+    dprintfx(0x20000, 0, "%s Using setpenv to start task, \"%s %s %s\", for user %s.\n", sid(), argv[0], argv[1],
+             argv[2], user.c_str());
+    if (p->setpenv(-1, nullptr, user.c_str(), 9, env, argv, true) != 0) {
+        int err = errno;
+        delete p;
+        delete[] env;
+        string message;
+        dprintfToBuf(message, 0x80, 0, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n", programName,
+                     "main task", err, std::strerror(err));
+        stepError(message, Status::STATE_REJECTED);
+        return 1;
+    }
+    processes.insert(processes.begin(), p);
+    stepaccess::setTaskProcess(ti, p);
+    dprintfx(1, 0, "%s Main task program started (pid=%d process count=%d).\n", sid(), (int)p->pid(), processCount());
+    delete[] env;
+    if (ti) statusMgr->masterRunning(ti);
+    return 0;
+}
+
+void JobMgr::initMasterTask(StarterProcess* p) {
+    initTask(p);
+    StepVars* sv = step->stepVars();
+    if (::chdir(sv->iwd.c_str()) != 0) {
+        int err = errno;
+        string msg;
+        dprintfToBuf(msg, 0x80, 0, 1, 2, "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
+                     programName, "initial working", sv->iwd.c_str(), Starter::hostName().c_str(), (int)geteuid(),
+                     err, std::strerror(err));
+        startupFailure(msg, Starter::theStarter->childSocketPath.c_str());
+    }
+    if (!(sv->flags & StepVars::SV_RESTART)) {
+        setupIO(*sv);
+    } else {
+        if (sv->checkpoint != StepVars::CKPT_NOT_CHECKPOINTABLE) ::putenv(const_cast<char*>("CHECKPOINT=yes"));
+        if (sv->flags & StepVars::SV_SNAPWELL) setStdio(*sv, APPEND);
+    }
+}
+
+void JobMgr::initTask(StarterProcess*) {
+    const char* failPath = Starter::theStarter->childSocketPath.c_str();
+    ::setpgid(0, ::getpid());
+    StepVars* sv = step->stepVars();
+    setProcessLimits(*sv);
+    string detail;
+    if (stepaccess::setOwnerGroups(job) != 0) {
+        detail = string::format("%s: Cannot set the groups of user %s.\n", programName, stepaccess::ownerName(job).c_str());
+        startupFailure(detail, failPath);
+    }
+    setUmask();
+    struct rlimit recorded[11];
+    bool allRecorded = true;
+    for (int r = 0; r < 11; ++r) {
+        if (::getrlimit(r, &recorded[r]) != 0) {
+            dprintfx(1, 0, "%s: getrlimit64() failed for resource number = %d; errno=%d\n", "JobMgr::initTask", r, errno);
+            allRecorded = false;
+            break;
+        }
+        dprintfx(0x20000, 0, "%s: Process %s (%d) limit returned by getrlimit64 are %lld (soft) and %lld (hard).\n",
+                 "JobMgr::initTask", kRlimitNames[r], r, (long long)recorded[r].rlim_cur, (long long)recorded[r].rlim_max);
+    }
+    if (stepaccess::setOwnerIdentity(job) != 0) {
+        string msg;
+        dprintfToBuf(msg, 0x80, 0, 19, 30, "%s: Unable to set uid for user.\n", programName);
+        startupFailure(msg, failPath);
+    }
+    if (!allRecorded) return;
+    if (::access(sv->iwd.c_str(), R_OK | X_OK) != 0) {
+        int err = errno;
+        string msg;
+        dprintfToBuf(msg, 0x80, 0, 1, 2, "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
+                     programName, "initial working", sv->iwd.c_str(), Starter::hostName().c_str(), (int)geteuid(),
+                     err, std::strerror(err));
+        startupFailure(msg, failPath);
+    }
+    for (int r = 0; r < 11; ++r) {
+        struct rlimit now;
+        if (::getrlimit(r, &now) != 0) continue;
+        struct rlimit next = now;
+        if (recorded[r].rlim_cur < next.rlim_cur) next.rlim_cur = recorded[r].rlim_cur;
+        if (recorded[r].rlim_max < next.rlim_max) next.rlim_max = recorded[r].rlim_max;
+        if (next.rlim_cur != now.rlim_cur || next.rlim_max != now.rlim_max) ::setrlimit(r, &next);
+    }
+}
+
+void JobMgr::setProcessLimits(StepVars& sv) {
+    if (::geteuid() != 0) ::setreuid(0, 0);
+    // Unlimited by default: the system's own value, not a 32-bit cap.
+    static const int order[11] = {0, 4, 9, 2, 1, 10, 8, 7, 6, 5, 3};
+    for (int r : order) {
+        struct rlimit rl;
+        rl.rlim_cur = rl.rlim_max = RLIM_INFINITY;
+        if (r == RLIMIT_NOFILE || r == RLIMIT_NPROC) {
+            // The kernel refuses an infinite number of files; keep its ceiling.
+            struct rlimit cur;
+            if (::getrlimit(r, &cur) == 0) rl = cur;
+            if (r == RLIMIT_NOFILE) {
+                rl.rlim_cur = rl.rlim_max;
+            }
+        }
+        ::setrlimit(r, &rl);
+    }
+    static const int limitOrder[11] = {0, 4, 2, 6, 10, 11, 12, 13, 1, 5, 3};
+    for (int res : limitOrder) {
+        ProcessLimit* pl = sv.processLimit(res);
+        if (pl) setLimit(res, pl->hard, pl->soft, pl->label.empty() ? kRlimitNames[0] : pl->label.c_str());
+    }
+    int nice = stepaccess::classNice(sv.className);
+    dprintfx(0x20000, 0, "%s: Incrementing nice value by %d\n", "JobMgr::setProcessLimits", nice);
+    errno = 0;
+    if (::nice(nice) == -1 && errno != 0)
+        dprintfx(1, 0, "%s: Unable to nice(%d) : errno=%d\n", "JobMgr::setProcessLimits", nice, errno);
+}
+
+void JobMgr::setLimit(int resource, long long hard, long long soft, const char* label) {
+    BvLimit probe(resource);
+    int r = probe.rlimitResource();
+    if (r < 0) return;
+    // -1 and the 32-bit all-ones value both stand for unlimited.
+    auto value = [](long long v) -> rlim_t {
+        if (v < 0 || v == 4294967295LL) return RLIM_INFINITY;
+        return (rlim_t)v;
+    };
+    struct rlimit rl;
+    rl.rlim_max = value(hard);
+    rl.rlim_cur = value(soft);
+    if (rl.rlim_cur > rl.rlim_max) rl.rlim_cur = rl.rlim_max;
+    if (rl.rlim_max == RLIM_INFINITY && rl.rlim_cur == RLIM_INFINITY) return;
+    if (::setrlimit(r, &rl) != 0) {
+        int err = errno;
+        string msg;
+        dprintfToBuf(msg, 0x80, 0, 19, 16, "%s: Unable to set %s limit for user.\n", programName, label);
+        msg += string::format("setrlimit(%d, %lld, %lld) failed: errno=%d [%s]\n", r, (long long)rl.rlim_cur,
+                              (long long)rl.rlim_max, err, std::strerror(err));
+        startupFailure(msg, Starter::theStarter->childSocketPath.c_str());
+    }
+}
+
+void JobMgr::setStdio(StepVars& sv, trunc_flag flag) {
+    string in = sv.input, out = sv.output, err = sv.error, iwd = sv.iwd;
+    if (Printer* p = Printer::defPrinter())
+        if (p->sink()) p->sink()->disablePrint();
+    for (int fd = 0; fd < 256; ++fd) ::close(fd);
+    int flags = flag == TRUNCATE ? (O_WRONLY | O_CREAT | O_TRUNC)
+                                 : flag == APPEND ? (O_WRONLY | O_CREAT | O_APPEND) : (O_WRONLY | O_CREAT);
+    openStd(0, iwd, in, O_RDONLY);
+    openStd(1, iwd, out, flags);
+    if (out == err)
+        ::dup2(1, 2);
+    else
+        openStd(2, iwd, err, flags);
+}
+
+void JobMgr::openStd(int fd, const string& dir, const string& name, int flags) {
+    string path = name.length() && name[0] == '/' ? name : dir + "/" + name;
+    int got = ::open(path.c_str(), flags, 0600);
+    if (got < 0) {
+        int err = errno;
+        string msg;
+        dprintfToBuf(msg, 0x80, 0, 1, 3, "%s: Cannot open file %s in mode %o. errno=%d [%s]\n", programName,
+                     path.c_str(), flags, err, std::strerror(err));
+        startupFailure(msg, Starter::theStarter->childSocketPath.c_str());
+    }
+    if (got != fd) {
+        ::dup2(got, fd);
+        ::close(got);
+    }
+}
+
+void JobMgr::startupFailure(string& message, const char* path) {
+    MachineStreamQueue* q = new MachineStreamQueue(path);
+    q->setSynchronous(true);
+    Starter::theStarter->transactionResult = Starter::TX_OK;
+    StartupFailureOutboundTransaction* tx = new StartupFailureOutboundTransaction(message, this);
+    q->enQueue(tx, nullptr);
+    dprintfx(0x20, 0, "%s: Machine Queue %s reference count decremented to %d\n",
+             "virtual void JobMgr::startupFailure(string&, const char*)", q->queueName().c_str(), q->refCount() - 1);
+    q->rel_ref("JobMgr::startupFailure");
+    ::_exit(255);
+}
+
+// ---- bookkeeping --------------------------------------------------------------------------------
+
+TaskInstance* JobMgr::findTaskInstance(int taskId) {
+    for (TaskInstance* ti : statusMgr->taskInstances())
+        if (ti->taskId == taskId) return ti;
+    return nullptr;
+}
+
+TaskInstance* JobMgr::findTaskInstance(TaskInstance::state_code state) {
+    for (TaskInstance* ti : statusMgr->taskInstances())
+        if (ti->state == state) return ti;
+    return nullptr;
+}
+
+void JobMgr::taskExit(StarterProcess* sp) {
+    TaskProcess* p = static_cast<TaskProcess*>(sp);
+    removeProcess(p);
+    dprintfx(0x20000, 0, "%s Task process (%d) exited, process_count=%d, task id=%d.\n", sid(), (int)p->pid(),
+             processCount(), p->taskInstance ? p->taskInstance->taskId : -1);
+    if (processCount() == 0) cancelExitTimer();
+    statusMgr->taskCompleted(p);
+    delete p;
+    taskCompletes();
+}
+
+void JobMgr::masterTaskExit(StarterProcess* sp) {
+    TaskProcess* p = static_cast<TaskProcess*>(sp);
+    removeProcess(p);
+    dprintfx(0x20000, 0, "%s Task process (%d) exited, process_count=%d.\n", sid(), (int)p->pid(), processCount());
+    if (processCount() == 0) cancelExitTimer();
+    statusMgr->masterTaskCompleted(p);
+    environment.setMasterExitStatus(p->exitStatus(), statusFile);
+    delete p;
+    taskCompletes();
+}
+
+void JobMgr::taskCompletes() {
+    if (!statusMgr->ckptProcessRunning) cleanupJob();
+}
+
+void JobMgr::childStartupFailure(int pid, string& message) {
+    StarterProcess* found = nullptr;
+    for (StarterProcess* p : processes)
+        if (p->pid() == pid) found = p;
+    if (!found) {
+        dprintfx(1, 0, "%s Start-up failure reported by process %d, which is not a process of this step: %s\n", sid(),
+                 pid, message.c_str());
+        return;
+    }
+    found->startupFailed = true;
+    Status::state_code code = statusMgr->processStartupFailed(found, message);
+    if (code == Status::STATE_REJECTED || code == Status::STATE_REMOVED) stepError(message, code);
+}
+
+void JobMgr::stepError(string& message, Status::state_code code) {
+    dprintfx(1, 0, "%s Jop step is being terminated (process count = %d).\n", sid(), processCount());
+    if (code == Status::STATE_REJECTED && statusMgr->runningTasks > 1) code = Status::STATE_BACK_TO_IDLE;
+    statusMgr->stepTerminated(message, code);
+    terminateStep(SIGTERM);
+}
+
+// ---- orders --------------------------------------------------------------------------------------
+
+bool JobMgr::ignoredOrder(const char* what) {
+    Status* st = statusMgr->statusRec();
+    if (!st || !st->isTerminated()) return false;
+    dprintfx(1, 0, "%s %s order is being ignored, step is already in a terminated state (%s).\n", sid(), what,
+             st->stateName());
+    return true;
+}
+
+void JobMgr::vacateOrder() {
+    if (ignoredOrder("Vacate")) return;
+    string msg;
+    dprintfToBuf(msg, 0x80, 0, 19, 1, "%s: Received vacate order, step will be terminated.\n", programName);
+    statusMgr->stepTerminated(msg, Status::STATE_BACK_TO_IDLE);
+    terminateStep(SIGTERM);
+}
+
+void JobMgr::removeOrder() {
+    if (ignoredOrder("Remove")) return;
+    string msg;
+    dprintfToBuf(msg, 0x80, 0, 19, 2, "%s: Received remove order, step will be terminated.\n", programName);
+    statusMgr->stepTerminated(msg, Status::STATE_REMOVED);
+    terminateStep(SIGTERM);
+}
+
+void JobMgr::rejectOrder(string& reason) {
+    if (ignoredOrder("Reject")) return;
+    string msg;
+    dprintfToBuf(msg, 0x80, 0, 19, 3, "%s: Received reject order, step will be terminated. %s\n", programName,
+                 reason.c_str());
+    statusMgr->stepTerminated(msg, Status::STATE_REJECTED);
+    terminateStep(SIGTERM);
+}
+
+void JobMgr::killOrder() {
+    if (ignoredOrder("Kill")) return;
+    string msg;
+    dprintfToBuf(msg, 0x80, 0, 19, 5, "%s: Received kill order, step will be terminated.\n", programName);
+    statusMgr->stepTerminated(msg, Status::STATE_REMOVED);
+    terminateStep(SIGQUIT);
+}
+
+void JobMgr::flushOrder() {
+    if (ignoredOrder("Flush")) return;
+    StepVars* sv = step->stepVars();
+    if (step->checkpointing) {
+        statusMgr->vacateAfterCkpt = 1;
+        dprintfx(1, 0,
+                 "%s Flush order received but checkpoint is already in progress, step will be vacated after "
+                 "checkpoint completes.\n",
+                 sid());
+        return;
+    }
+    if (sv->checkpoint == StepVars::CKPT_NOT_CHECKPOINTABLE) {
+        string msg;
+        dprintfToBuf(msg, 0x80, 0, 19, 4, "%s: Received flush order, step will be terminated.\n", programName);
+        statusMgr->stepTerminated(msg, Status::STATE_BACK_TO_IDLE);
+        terminateStep(SIGTERM);
+        return;
+    }
+    dprintfx(1, 0, "%s Flush order received, step will be checkpointed and then terminated.\n", sid());
+}
+
+void JobMgr::completeOrder() {
+    dprintfx(1, 0, "%s Received complete job order.\n", sid());
+    if (ignoredOrder("Complete")) return;
+    statusMgr->stepTerminated(Status::STATE_COMPLETED);
+    terminateStep(SIGTERM);
+}
+
+void JobMgr::suspendOrder() {
+    dprintfx(1, 0, "%s Received suspend order.\n", sid());
+    if (ignoredOrder("Suspend")) return;
+    if (processCount() > 0) {
+        dprintfx(1, 0, "%s Suspending step with active process count = %d.\n", sid(), processCount());
+        signalStep(SIGSTOP);
+    } else {
+        dprintfx(1, 0, "%s Suspending step with no active processes, state is %s.\n", sid(),
+                 statusMgr->statusRec() ? statusMgr->statusRec()->stateName() : "");
+    }
+    statusMgr->stepSuspended();
+}
+
+void JobMgr::resumeOrder() {
+    dprintfx(1, 0, "%s Received resume order.\n", sid());
+    if (ignoredOrder("Resume")) return;
+    if (processCount() > 0) {
+        dprintfx(1, 0, "%s Resuming step with active process count = %d.\n", sid(), processCount());
+        signalStep(SIGCONT);
+    } else {
+        dprintfx(1, 0, "%s Resuming step with no active processes, state is %s.\n", sid(),
+                 statusMgr->statusRec() ? statusMgr->statusRec()->stateName() : "");
+    }
+    statusMgr->stepResumed();
+}
+
+void JobMgr::terminateStep(int sig) {
+    if (processCount() > 0) {
+        dprintfx(1, 0, "%s Terminating step with active process count = %d.\n", sid(), processCount());
+        terminateProcesses(sig);
+    } else {
+        dprintfx(1, 0, "%s Terminating step with no active processes, state is %s.\n", sid(),
+                 statusMgr->statusRec() ? statusMgr->statusRec()->stateName() : "");
+        cleanupJob();
+    }
+}
+
+void JobMgr::terminateProcesses(int sig) {
+    int tasks = 0;
+    StepVars* sv = step->stepVars();
+    std::vector<StarterProcess*> list = processes;
+    for (StarterProcess* p : list) {
+        if (p->startupFailed) continue;
+        if (p->kind == StarterProcess::MASTER_TASK || p->kind == StarterProcess::TASK) {
+            ++tasks;
+            continue;
+        }
+        if (sv->flags & StepVars::SV_SNAPWELL) {
+            dprintfx(1, 0, "%s Avoided sending signal %d to the process because checkpoint cannot be stopped.\n", sid(),
+                     sig);
+            continue;
+        }
+        int s = sig;
+        if (sig == SIGKILL && (p->kind == StarterProcess::CKPT_STARTER || p->kind == StarterProcess::SWCR_CHECKPOINT))
+            s = SIGINT;
+        dprintfx(1, 0, "%s Sending signal %d to the %s process (%d).\n", sid(), s, p->name(), (int)p->pid());
+        p->signalProcessGroup(s);
+        armExitTimer();
+    }
+    if (tasks > 0) {
+        terminateTasks(sig);
+        armExitTimer();
+    }
+}
+
+void JobMgr::terminateTasks(int sig) {
+    for (StarterProcess* p : processes) {
+        if (p->kind == StarterProcess::MASTER_TASK) {
+            dprintfx(1, 0, "%s Sending signal %d to the master task process (%d).\n", sid(), sig, (int)p->pid());
+            p->signalProcessGroup(sig);
+        } else if (p->kind == StarterProcess::TASK) {
+            TaskProcess* t = static_cast<TaskProcess*>(p);
+            dprintfx(1, 0, "%s Sending signal %d to task %d process (%d).\n", sid(), sig,
+                     t->taskInstance ? t->taskInstance->taskId : -1, (int)p->pid());
+            p->signalProcessGroup(sig);
+        }
+    }
+}
+
+void JobMgr::killStep() {
+    dprintfx(1, 0, "%s Timer waiting for all processes to terminated has expired.\n", sid());
+    terminateStep(SIGKILL);
+}
+
+void JobMgr::armExitTimer() {
+    cancelExitTimer();
+    exitTimer = SingleThread::setTimer(exitTimerMs, [this] {
+        exitTimer = -1;
+        killStep();
+    });
+}
+
+void JobMgr::cancelExitTimer() {
+    if (exitTimer >= 0) SingleThread::cancelTimer(exitTimer);
+    exitTimer = -1;
+}
+
+void JobMgr::signalStep(int sig) {
+    for (StarterProcess* p : processes) {
+        if (p->startupFailed) continue;
+        if (p->kind == StarterProcess::TASK)
+            dprintfx(1, 0, "%s Sending signal %d to task %d process (%d).\n", sid(), sig,
+                     static_cast<TaskProcess*>(p)->taskInstance ? static_cast<TaskProcess*>(p)->taskInstance->taskId : -1,
+                     (int)p->pid());
+        else
+            dprintfx(1, 0, "%s Sending signal %d to the %s process (%d).\n", sid(), sig, p->name(), (int)p->pid());
+        p->signalProcessGroup(sig);
+    }
+}
+
+void JobMgr::signalMaster(int sig) {
+    for (StarterProcess* p : processes) {
+        if (p->startupFailed || p->kind == StarterProcess::TASK) continue;
+        dprintfx(1, 0, "%s Sending signal %d to the %s process (%d).\n", sid(), sig, p->name(), (int)p->pid());
+        p->signalProcessGroup(sig);
+    }
+}
+
+static BvLimit* limitOfKind(StepVars* sv, int kind) {
+    if (kind == 0 || kind == 1) return &sv->jobCpuLimit;
+    if (kind == 2 || kind == 3) return &sv->wallClockLimit;
+    return &sv->ckptTimeLimit;
+}
+
+void JobMgr::hardLimitExceeded(int kind) {
+    if (kind == 4) statusMgr->hardCkptLimit = 1;
+    BvLimit* l = limitOfKind(step->stepVars(), kind);
+    if (l->label.empty()) l->setLabels();
+    Status* st = statusMgr->statusRec();
+    if (st && st->isTerminated()) {
+        dprintfx(1, 0,
+                 "%s hard %s limit has been exceeded but is being ignored because step is already in a terminated "
+                 "state (%s).\n",
+                 sid(), l->label.c_str(), st->stateName());
+        return;
+    }
+    string msg;
+    dprintfToBuf(msg, 0x80, 0, 19, 49, "%s: Hard %s limit exceeded. Soft limit %lld, Hard limit %lld\n", programName,
+                 l->label.c_str(), l->soft, l->hard);
+    statusMgr->stepTerminated(msg, Status::STATE_REMOVED);
+    terminateStep(hardLimitSignal());
+}
+
+void JobMgr::softLimitExceeded(int kind) {
+    BvLimit* l = limitOfKind(step->stepVars(), kind);
+    if (l->label.empty()) l->setLabels();
+    Status* st = statusMgr->statusRec();
+    if (st && st->isTerminated()) {
+        dprintfx(1, 0,
+                 "%s soft %s limit has been exceeded but is being ignored because step is already in a terminated "
+                 "state (%s).\n",
+                 sid(), l->label.c_str(), st->stateName());
+        return;
+    }
+    string msg;
+    dprintfToBuf(msg, 0x80, 0, 19, 50, "%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n", programName,
+                 l->label.c_str(), l->soft, l->hard);
+    statusMgr->softLimitExceeded(msg, processCount());
+    if (kind == 5) {
+        statusMgr->softCkptLimit = 1;
+        return;
+    }
+    if (processCount() == 0)
+        terminateStep(SIGXCPU);
+    else
+        signalMaster(SIGXCPU);
+}

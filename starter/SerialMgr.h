@@ -1,0 +1,13 @@
+#pragma once
+// The job manager of serial steps (and of single-partition steps run like them).
+#include "starter/JobMgr.h"
+
+class SerialMgr : public JobMgr {
+public:
+    explicit SerialMgr(Job* job) : JobMgr(job) {}
+    const char* jobType() override { return "SERIAL"; }
+    void initMasterTask(StarterProcess* p) override;
+    void updateTaskPids(int* pids, int count) override;
+    void taskCompletes() override;
+    void terminateTasks(int sig) override;
+};

@@ -1,0 +1,546 @@
+#include "starter/Starter.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/BvCluster.h"
+#include "config/BvConfig.h"
+#include "config/BvMasterConfig.h"
+#include "core/Log.h"
+#include "core/Printer.h"
+#include "core/Version.h"
+#include "model/Job.h"
+#include "model/Step.h"
+#include "net/SingleThread.h"
+#include "starter/JobMgr.h"
+#include "starter/SerialMgr.h"
+#include "starter/StarterInbound.h"
+#include "starter/StarterOutbound.h"
+#include "starter/StarterStep.h"
+#include "starter/StepAccess.h"
+
+Starter* Starter::theStarter = nullptr;
+string Starter::step_id = "<Uninitialized Job>";
+
+namespace {
+
+// Ends the process at once (the exits that do not go through Starter::exit).
+[[noreturn]] void endNow(int code) {
+    std::fflush(nullptr);
+    ::_exit(code);
+}
+
+// Texts the core-dump handler writes with plain write calls.
+int g_logFd = -1;
+char g_coreDir[1024] = "";
+uid_t g_adminUid = 0;
+gid_t g_adminGid = 0;
+
+void writeText(int fd, const char* s) {
+    if (fd >= 0) (void)!::write(fd, s, std::strlen(s));
+}
+
+extern "C" void coredump_handler(int sig) {
+    char num[8];
+    int n = 0;
+    int v = sig;
+    char rev[8];
+    do {
+        rev[n++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v && n < 4);
+    for (int i = 0; i < n; ++i) num[i] = rev[n - 1 - i];
+    num[n] = 0;
+    writeText(g_logFd, "SIGNAL ");
+    writeText(g_logFd, num);
+    writeText(g_logFd, " .. performing coredump to /tmp.\n");
+    (void)!::setreuid(0, 0);
+    (void)!::seteuid(g_adminUid);
+    (void)!::setegid(g_adminGid);
+    struct rlimit rl;
+    rl.rlim_cur = rl.rlim_max = RLIM_INFINITY;
+    ::setrlimit(RLIMIT_CORE, &rl);
+    if (::chdir("/tmp") != 0) writeText(g_logFd, "Unable to chdir to /tmp.\n");
+    ::signal(sig, SIG_DFL);
+    if (g_coreDir[0] && ::chdir(g_coreDir) != 0)
+        writeText(g_logFd, "Unable to chdir to coredir, defaulting to /tmp.\n");
+    ::kill(::getpid(), sig);
+}
+
+}  // namespace
+
+Starter::Starter() : BvSingleNetProcess(2) { theStarter = this; }
+
+Starter::~Starter() {
+    if (theStarter == this) theStarter = nullptr;
+}
+
+string Starter::hostName() { return BvConfig::localHostName(); }
+
+// ---- options -----------------------------------------------------------------------
+
+void Starter::usage() {
+    dprintfx(1, 0, "Usage: %s [-p int] [-v] [-c <directory>]\n", programBase_.c_str());
+    endNow(5);
+}
+
+int Starter::initialize(int argc, char** argv) {
+    programName_ = argv[0] ? argv[0] : "Brev_starter";
+    int slash = programName_.rfind('/');
+    programBase_ = slash >= 0 ? programName_.substr(slash + 1) : programName_;
+    dprintf_init(programBase_.c_str());
+    ::setsid();
+    ::umask(0);
+
+    for (int i = 1; i < argc; ++i) {
+        const char* w = argv[i];
+        if (w[0] != '-') continue;
+        if (std::strlen(w) > 2) usage();
+        const char* next = (i + 1 < argc) ? argv[i + 1] : nullptr;
+        switch (w[1]) {
+        case 'C':
+            if (next) coreDirectory = argv[++i];
+            break;
+        case 'c':
+            if (next) commArg = argv[++i];
+            break;
+        case 'p':
+            if (next) protocol = argv[++i];
+            break;
+        case 's':
+            if (next) stepIdArg = argv[++i];
+            break;
+        case 'r':
+            recovery = 1;
+            break;
+        case 'v': {
+            Printer* out = new Printer(new PrinterToStdout(), 1);
+            Printer::setDefPrinter(out);
+            dprintf_set_printer(out);
+            dprintfx(0x83, 0, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n", programBase_.c_str(),
+                     brev::kRelease, brev::kBuildLevel, brev::kBuildDate, brev::kPlatform,
+                     brev::kProtocolVersion);
+            endNow(1);
+        }
+        default:
+            usage();
+        }
+    }
+    if (!commArg.empty()) commDir_ = commArg;
+
+    CommandTable& t = commands();
+    t.add(75, "Ping", CommandDriver<PingInboundTransaction>::run);
+    t.add(88, "SendJob", CommandDriver<SendJobInboundTransaction>::run);
+    t.add(78, "JobLimit", CommandDriver<JobLimitInboundTransaction>::run);
+    t.add(128, "JobStepCmd", CommandDriver<JobStepInboundTransaction>::run);
+    t.add(87, "StarterFailure", CommandDriver<StartupFailureInboundTransaction>::run);
+    t.add(64, "InitiateExecutable", CommandDriver<InitiateExecInboundTransaction>::run);
+    t.add(31, "QueryJob", CommandDriver<QueryJobInboundTransaction>::run);
+    t.add(89, "CompleteJob", CommandDriver<CompleteJobInboundTransaction>::run);
+    t.add(95, "JobPreempt", CommandDriver<PreemptInboundTransaction>::run);
+    t.add(96, "JobResume", CommandDriver<UnpreemptInboundTransaction>::run);
+    t.add(122, "TaskInstancePidsUpdateCmd", CommandDriver<TaskInstancePidsUpdateInboundTransAction>::run);
+    t.add(156, "MoveSpoolJobsCmd", CommandDriver<MoveSpoolJobsInboundTransaction>::run);
+    t.add(219, "SignalJobCmd", CommandDriver<SignalJobInboundTransaction>::run);
+    return 0;
+}
+
+// ---- configuration and checks -------------------------------------------------------
+
+void Starter::config() {
+    StarterStep::install();
+    string error;
+    if (BvConfig::readConfiguration(error) != 0)
+        dprintfx(1, 0, "%s: Cannot read the configuration: %s\n", programBase_.c_str(), error.c_str());
+    init_userid();
+    setCoreDumpHandlers();
+
+    if (protocol.empty()) {
+        dprintfx(1, 0, "Startd protocol version was not passed. Exiting\n");
+        endNow(2);
+    }
+    dprintfx(0x20000, 0, "Startd protocol version \"%s\" passed.\n", protocol.c_str());
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(protocol.c_str(), &end, 10);
+    if (errno != 0 || end == protocol.c_str() || *end != '\0') {
+        dprintfx(1, 0, "Non-numeric startd protocol version\"%s\" was passed. Exiting\n", protocol.c_str());
+        endNow(3);
+    }
+    if (v != BV_STARTER_PROTOCOL) {
+        dprintfx(1, 0, "Startd protocol version \"%s\" does not match starter protocol version \"%d\". Exiting\n",
+                 protocol.c_str(), BV_STARTER_PROTOCOL);
+        endNow(4);
+    }
+    if (!commArg.empty()) {
+        dprintfx(0x20000, 0, "Startd communication directory \"%s\" passed.\n", commArg.c_str());
+        string configured = BvConfig::this_cluster ? BvConfig::this_cluster->commDir() : string();
+        if (commArg != configured) {
+            reportCommDirError();
+            dprintfx(1, 0, "Starter exiting\n");
+            endNow(9);
+        }
+    }
+    // Without -c the configured directory is the one in use.
+    if (commArg.empty() && BvConfig::this_cluster) commDir_ = BvConfig::this_cluster->commDir();
+    if (stepIdArg.empty()) enableOrphanTimer();
+    dprintfx(1, 0, "%s ********** STARTER starting up ***********\n", step_id.c_str());
+}
+
+void Starter::reportCommDirError() {
+    dprintfx(0x20000, 0, "Reporting communication directory inconsistency to administrators.\n");
+    string configured = BvConfig::this_cluster ? BvConfig::this_cluster->commDir() : string();
+    string host = hostName();
+    string l1 = string::format(
+        "The communication directory, \"%s\",  in use by startd on \"%s\", is inconsistent with the "
+        "communication directory, \"%s\", specified by the \"COMM\" keyword in the configuration file.\n",
+        commArg.c_str(), host.c_str(), configured.c_str());
+    string l2 = string::format("Starter processes cannot run on %s with this inconsistency.\n", host.c_str());
+    string l3 = string::format(
+        "Either the \"COMM\" keyword in the configuration file must be changed, or Brevane must be "
+        "recycled on %s\n",
+        host.c_str());
+    dprintfx(1, 0, "%s", l1.c_str());
+    dprintfx(1, 0, "%s", l2.c_str());
+    dprintfx(1, 0, "%s", l3.c_str());
+    stepaccess::mailAdministrators("Brevane Problem\n", {l1, l2, l3});
+}
+
+void Starter::init_userid() {
+    BvCluster* c = BvConfig::this_cluster;
+    adminName = (c && c->masterConfig()) ? c->masterConfig()->userid() : string("brev");
+    adminGroup = (c && c->masterConfig()) ? c->masterConfig()->groupid() : string("brev");
+    struct passwd* pw = ::getpwnam(adminName.c_str());
+    if (pw) {
+        adminUid = pw->pw_uid;
+        adminGid = pw->pw_gid;
+        adminHome = pw->pw_dir;
+    } else {
+        adminUid = ::getuid();
+        adminGid = ::getgid();
+        adminHome = "/";
+    }
+    if (struct group* gr = ::getgrnam(adminGroup.c_str())) adminGid = gr->gr_gid;
+    g_adminUid = adminUid;
+    g_adminGid = adminGid;
+    if (::setegid(adminGid) != 0)
+        dprintfx(0x81, 0, 28, 72, "%1$s: 2539-442 Attention: Cannot set groupid to %2$d(%3$s). Attempting to continue...\n",
+                 dprintf_command(), (int)adminGid, adminGroup.c_str());
+    if (::seteuid(adminUid) != 0)
+        dprintfx(0x81, 0, 28, 71, "%1$s: 2539-441 Attention: Cannot set userid to %2$d(%3$s). Attempting to continue...\n",
+                 dprintf_command(), (int)adminUid, adminName.c_str());
+}
+
+int Starter::setBrevUid() {
+    if (::geteuid() != 0) {
+        int rc = ::seteuid(0);
+        if (rc != 0) return rc;
+    }
+    uid_t uid = (uid_t)-1;
+    gid_t gid = (gid_t)-1;
+    if (struct passwd* pw = ::getpwnam(adminName.c_str())) {
+        uid = pw->pw_uid;
+        gid = pw->pw_gid;
+    }
+    if (struct group* gr = ::getgrnam(adminGroup.c_str())) gid = gr->gr_gid;
+    if (gid == (gid_t)-1 || uid == (uid_t)-1 || ::setgroups(0, nullptr) != 0 || ::setregid(gid, gid) != 0 ||
+        ::setreuid(uid, uid) != 0) {
+        dprintfx(0x81, 0, 28, 122, "%1$s: 2539-493 Unable to set_user_ruid(%2$d)\n", dprintf_command(), (int)adminUid);
+        return -1;
+    }
+    return 0;
+}
+
+int Starter::peerMayCommand(uid_t uid) const { return uid == 0 || uid == adminUid; }
+
+void Starter::setCoreDumpHandlers() {
+    std::snprintf(g_coreDir, sizeof g_coreDir, "%s", coreDirectory.c_str());
+    ::signal(SIGSEGV, coredump_handler);
+    ::signal(SIGABRT, coredump_handler);
+    ::signal(SIGILL, coredump_handler);
+}
+
+// ---- log -----------------------------------------------------------------------------
+
+void Starter::form_logfilename(string& name) {
+    if (logFileName.empty() && BvConfig::this_cluster) {
+        logFileName = BvConfig::this_cluster->value("STARTER_LOG");
+        if (!logFileName.empty()) {
+            logFileName += ".";
+            logFileName += string((int)::getpid());
+        }
+    }
+    name = logFileName;
+}
+
+void Starter::init_printer(int) {
+    ::close(2);
+    int fd = ::open("/dev/null", O_RDWR);
+    if (fd >= 0 && fd != 2) {
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    string name;
+    form_logfilename(name);
+    BvCluster* c = BvConfig::this_cluster;
+    uint64_t mask = c ? dprintf_parse_flags(c->value("STARTER_DEBUG").c_str()) : 1;
+    dprintf_set_mask(mask);
+    if (name.empty()) return;
+    Printer* p = new Printer(nullptr, mask);
+    NetProcess::setEuid(0);
+    int rc = p->openLog(name.c_str(), c ? c->intValue("MAX_STARTER_LOG", 2000000) : 0,
+                        c ? c->boolValue("TRUNC_STARTER_LOG_ON_OPEN", false) : 0);
+    if (rc == 0) ::chown(name.c_str(), adminUid, adminGid);
+    NetProcess::unsetEuid();
+    if (rc != 0) {
+        delete p;
+        return;
+    }
+    p->setTimestamps(true);
+    Printer::setDefPrinter(p);
+    dprintf_set_printer(p);
+    if (p->sink() && p->sink()->get_fp()) g_logFd = ::fileno(p->sink()->get_fp());
+}
+
+// ---- signals -------------------------------------------------------------------------
+
+void Starter::set_sigs() {
+    const int sigs[] = {SIGCONT, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGUSR1, SIGUSR2};
+    for (int s : sigs) registerSignal(s);
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+void Starter::handleSigquit() {
+    if (jobMgr) return jobMgr->killOrder();
+    dprintfx(1, 0, "STARTER received SIGQUIT before Job Manager is created.Exiting\n");
+    exit(0);
+}
+
+void Starter::handleSigint() {
+    if (jobMgr) return jobMgr->removeOrder();
+    dprintfx(1, 0, "STARTER received SIGINT before Job Manager is created.Exiting\n");
+    exit(0);
+}
+
+void Starter::handleSigterm() {
+    if (jobMgr) return jobMgr->vacateOrder();
+    if (!logFileName.empty()) ::unlink(logFileName.c_str());
+    exit(0);
+}
+
+void Starter::handleSigtstp() {
+    if (jobMgr) return jobMgr->vacateOrder();
+    endNow(10);
+}
+
+void Starter::handleSigusr1() {
+    if (jobMgr) jobMgr->suspendOrder();
+}
+void Starter::handleSigusr2() {
+    if (jobMgr) jobMgr->flushOrder();
+}
+void Starter::handleSigcont() {
+    if (jobMgr) jobMgr->resumeOrder();
+}
+
+void Starter::handleSighup() {
+    if (!stepIdArg.empty() || job) {
+        if (jobMgr) {
+            string reason = "Starter::handleSighup: Job is assigned to starter.";
+            jobMgr->rejectOrder(reason);
+        }
+        return;
+    }
+    string error;
+    if (BvConfig::readConfiguration(error) != 0) dprintfx(1, 0, "%s\n", error.c_str());
+    enableOrphanTimer();
+    dprintfx(1, 0, "%s ********** STARTER reconfig ***********\n", step_id.c_str());
+}
+
+// ---- orphan timer --------------------------------------------------------------------
+
+void Starter::enableOrphanTimer() {
+    if (orphanTimer >= 0) SingleThread::cancelTimer(orphanTimer);
+    long long freq = BvConfig::this_cluster ? BvConfig::this_cluster->intValue("POLLING_FREQUENCY", 5) : 5;
+    long long ms = freq * 1000;
+    if (ms <= 0) {
+        dprintfx(1, 0, "The \"%s\" value (%d) is not valid. Using default %d milliseconds.\n", "POLLING_FEQUENCY",
+                 (int)freq, 5000);
+        ms = 5000;
+    }
+    orphanTimer = SingleThread::setTimer(ms, [this] {
+        orphanTimer = -1;
+        check_orphan();
+    });
+}
+
+int Starter::check_orphan() {
+    if (job) {
+        if (orphanTimer >= 0) SingleThread::cancelTimer(orphanTimer);
+        orphanTimer = -1;
+        return 0;
+    }
+    if (::getppid() == 1) {
+        dprintfx(0x81, 0, 28, 82, "%1$s: 2539-452 %2$s is orphaned! Exiting...\n", dprintf_command(),
+                 programBase_.c_str());
+        if (!logFileName.empty()) ::unlink(logFileName.c_str());
+        exit(0);
+    }
+    enableOrphanTimer();
+    return 0;
+}
+
+// ---- start-up and the step ----------------------------------------------------------
+
+void Starter::startThreads() {
+    startdSocketPath = commDirectory();
+    startdSocketPath += "/.";
+    startdSocketPath += string((int)::getpid());
+    startdSocketPath += "_startd_sun";
+    setLocalStartdPath(stepaccess::startdUnixPath(commDirectory()));
+    mainUnix_.path = startdSocketPath;
+    NetProcess::setEuid(0);
+    int ok = enableUnixConnection(mainUnix_);
+    NetProcess::unsetEuid();
+    if (!ok)
+        dprintfx(0x81, 0, 1, 21, "%s: Cannot establish unix domain listen socket for path, %s. errno=%d [%s]\n",
+                 programBase_.c_str(), startdSocketPath.c_str(), errno, std::strerror(errno));
+
+    if (stepIdArg.empty()) {
+        AvailableStarterOutboundTransaction* tx = new AvailableStarterOutboundTransaction();
+        if (enqueueToStartd(tx)) {
+            dprintfx(1, 0, "Cannot send starter available to Startd. Exiting\n");
+            exit(8);
+        }
+    } else {
+        job = stepaccess::newJob();
+        SendJobStepOutboundTransaction* tx = new SendJobStepOutboundTransaction(job, stepIdArg, BV_STARTD);
+        if (enqueueToStartd(tx)) {
+            dprintfx(1, 0, "Cannot receive job data from Startd. Exiting\n");
+            exit(7);
+        }
+        processJob();
+    }
+    SingleThread::dispatcher();
+}
+
+Starter::return_code Starter::enqueueToStartd(OutboundTransAction* tx) {
+    transactionResult = TX_OK;
+    tx->get_ref("Starter::return_code Starter::enqueueToStartd(OutboundTransAction*)");
+    dprintfx(2, 0, "%s: Transaction[%p] reference count incremented to %d\n",
+             "Starter::return_code Starter::enqueueToStartd(OutboundTransAction*)", (void*)tx, tx->display_ref());
+    NetProcess::setEuid(adminUid);
+    queueLocalStartd(tx);
+    NetProcess::unsetEuid();
+    if (transactionResult == TX_RETRY_FRESH_QUEUE) {
+        disableLocalStartdQueue();
+        transactionResult = TX_OK;
+        queueLocalStartd(tx);
+        // A stream that failed on the fresh queue as well has failed for good.
+        if (transactionResult != TX_OK) transactionResult = TX_FAILED;
+    }
+    int rc = transactionResult == TX_FAILED ? 1 : 0;
+    dprintfx(2, 0, "%s: Transaction[%p] reference count decremented to %d\n",
+             "Starter::return_code Starter::enqueueToStartd(OutboundTransAction*)", (void*)tx, tx->display_ref() - 1);
+    tx->rel_ref("Starter::return_code Starter::enqueueToStartd(OutboundTransAction*)");
+    return rc;
+}
+
+int Starter::processJob() {
+    step_id = stepaccess::composeStepId(job);
+    Step* step = stepaccess::firstStep(job);
+    if (recovery) {
+        dprintfx(0x120000, 0, "Launching MPICH job manager during recovery.\n");
+        // Recovery of a running step is not carried out by this starter yet.
+        dprintfx(1, 0, "%s Recovery of a step is not supported by this starter. Exiting\n", step_id.c_str());
+        exit(7);
+    }
+    if (!step || stepaccess::nodeCount(step) < 1) {
+        dprintfx(1, 0, "Incomplete job data received from Startd. Exiting\n");
+        exit(7);
+    }
+    int type = stepaccess::stepType(step);
+    if (type == 0 || type == 4) {
+        jobMgr = new SerialMgr(job);
+    } else {
+        // Parallel and MPICH steps are run by managers this starter does not have yet.
+        dprintfx(1, 0, "%s Step type %d is not supported by this starter.\n", step_id.c_str(), type);
+        return 0;
+    }
+    jobMgr->runJob();
+    return 0;
+}
+
+void Starter::assignJob(Job* j) {
+    if (!j) {
+        dprintfx(1, 0, "The job is not valid. Exiting\n");
+        exit(7);
+    }
+    job = j;
+    Step* step = stepaccess::firstStep(job);
+    if (step && stepaccess::checkpointSetting(step) == 2) ::putenv(const_cast<char*>("MP_CHECKPOINT="));
+    stepIdArg = step ? stepaccess::stepId(step) : string();
+    if (stepIdArg.empty()) {
+        dprintfx(1, 0, "Step id of received Job is not valid. Exiting\n");
+        exit(6);
+    }
+    if (orphanTimer >= 0) SingleThread::cancelTimer(orphanTimer);
+    orphanTimer = -1;
+    processJob();
+}
+
+void Starter::jobLimitExceeded(int type) {
+    if (!jobMgr) return;
+    if (type == 0 || type == 2 || type == 4)
+        jobMgr->hardLimitExceeded(type);
+    else if (type == 1 || type == 3 || type == 5)
+        jobMgr->softLimitExceeded(type);
+}
+
+int Starter::childListenSocket(Step* step, string& error) {
+    string path = commDirectory();
+    path += "/.";
+    path += stepaccess::stepId(step);
+    path += "_child_sun";
+    childListen.path = path;
+    childListen.owner_uid = stepaccess::ownerUid(step);
+    childListen.owner_gid = stepaccess::ownerGid(step);
+    NetProcess::setEuid(0);
+    int ok = enableUnixConnection(childListen);
+    NetProcess::unsetEuid();
+    if (ok) {
+        childSocketPath = path;
+        return 0;
+    }
+    int err = errno;
+    dprintfToBuf(error, 0x81, 0, 1, 21, "%s: Cannot establish unix domain listen socket for path, %s. errno=%d [%s]\n",
+                 programBase_.c_str(), path.c_str(), err, std::strerror(err));
+    return 1;
+}
+
+void Starter::exit(int code) {
+    childListen.close();
+    posListen.close();
+    shutdown();
+    dprintfx(1, 0, "%s ********** STARTER exiting ***************\n", step_id.c_str());
+    endNow(code);
+}
+
+extern "C" {
+int mkcrid() { return 0; }
+int setcrid() { return 0; }
+int getcrid(int id) { return id; }
+int restart() { return 0; }
+int restart_wait() { return 0; }
+}

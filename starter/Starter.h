@@ -1,0 +1,107 @@
+#pragma once
+// Brev_starter: the one process that runs one job step on this machine. The execution
+// daemon starts it for a step (-s), ahead of demand (no -s; it announces itself and waits
+// for a step), or to recover a step (-r). It talks to the execution daemon over Unix
+// stream sockets in the COMM directory and runs the step through its job manager.
+#include <sys/types.h>
+
+#include "core/String.h"
+#include "net/BvSingleNetProcess.h"
+#include "net/ListenInfo.h"
+
+class Job;
+class JobMgr;
+class Step;
+class OutboundTransAction;
+
+class Starter : public BvSingleNetProcess {
+public:
+    // Results of an exchange run through a queue (read right after the queuing call).
+    enum { TX_OK = 0, TX_FAILED = 1, TX_RETRY_FRESH_QUEUE = 2 };
+    typedef int return_code;
+
+    Starter();
+    ~Starter() override;
+
+    static Starter* theStarter;
+    // Prefix of the log lines: "<Uninitialized Job>" until the step is known.
+    static string step_id;
+
+    // ---- the main sequence --------------------------------------------------------
+    int initialize(int argc, char** argv) override;
+    void config() override;
+    void set_sigs() override;
+    void startThreads() override;
+    void init_printer(int) override;
+    void form_logfilename(string& name) override;
+    void exit(int code) override;
+    void usage() override;
+    void shutdown() override {}
+    const char* netprocessUnixPath() override { return startdSocketPath.c_str(); }
+    int check_orphan() override;
+
+    void handleSigquit() override;
+    void handleSigint() override;
+    void handleSigterm() override;
+    void handleSighup() override;
+    void handleSigtstp() override;
+    void handleSigusr1() override;
+    void handleSigusr2() override;
+    void handleSigcont() override;
+
+    // ---- the step ---------------------------------------------------------------------
+    int processJob();
+    void assignJob(Job* job);
+    void jobLimitExceeded(int type);
+
+    // Every transaction to the execution daemon goes through here; 1 when it failed for
+    // good, else 0.
+    return_code enqueueToStartd(OutboundTransAction* tx);
+
+    // The socket on which the starter's own children report start-up failures.
+    int childListenSocket(Step* step, string& error);
+
+    // Identities: the administrator's for good (prolog and epilog children).
+    int setBrevUid();
+    void init_userid();
+
+    void enableOrphanTimer();
+    void reportCommDirError();
+    void setCoreDumpHandlers();
+
+    // Whether a local peer may use the execution daemon socket: root or the administrator.
+    int peerMayCommand(uid_t uid) const;
+
+    static string hostName();
+    const char* programBase() const { return programBase_.c_str(); }
+
+    // ---- fields ---------------------------------------------------------------------
+    int number_of_networks = -1;
+    int orphanTimer = -1;
+    JobMgr* jobMgr = nullptr;
+    Job* job = nullptr;
+    string protocol;
+    string stepIdArg;  // -s
+    string logFileName;
+    int recovery = 0;
+    UnixListenInfo childListen;
+    UnixListenInfo posListen;
+    string childSocketPath;
+    string startdSocketPath;
+    int transactionResult = TX_OK;
+    string commArg;  // -c
+
+    // The administrator (filled by init_userid).
+    string adminName, adminGroup, adminHome;
+    uid_t adminUid = 0;
+    gid_t adminGid = 0;
+};
+
+// Checkpoint/restart entry points kept for callers outside the starter; fixed answers.
+extern "C" {
+int mkcrid();
+int setcrid();
+int getcrid(int id);
+int restart();
+int restart_wait();
+}

@@ -1,0 +1,314 @@
+#include "starter/StarterInbound.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "core/Log.h"
+#include "model/BvLimit.h"
+#include "model/Element.h"
+#include "model/Job.h"
+#include "model/Step.h"
+#include "model/StepVars.h"
+#include "starter/JobMgr.h"
+#include "starter/Starter.h"
+#include "starter/StatusMgr.h"
+#include "starter/StepAccess.h"
+
+namespace {
+const char* sid() { return Starter::step_id.c_str(); }
+JobMgr* mgr() { return Starter::theStarter ? Starter::theStarter->jobMgr : nullptr; }
+
+// An order that needs the job manager: without one it is dropped with a line.
+bool needManager(const char* what) {
+    if (mgr()) return true;
+    dprintfx(1, 0, "%s %s received before the step was assigned; ignored.\n", sid(), what);
+    return false;
+}
+}  // namespace
+
+int StarterInboundTransaction::commandFilter() {
+    struct ucred cred {};
+    socklen_t len = sizeof cred;
+    int fd = stream.get_fd();
+    if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        dprintfx(1, 0, "%s Cannot identify the sender of a transaction, errno=%d; refused.\n", sid(), errno);
+        return 1;
+    }
+    Starter* st = Starter::theStarter;
+    if (st && st->peerMayCommand(cred.uid)) return 0;
+    if (ownerMaySend() && st && st->job && (int)cred.uid == stepaccess::ownerUid(stepaccess::firstStep(st->job)))
+        return 0;
+    dprintfx(1, 0, "%s Transaction %d from process %d of uid %d refused: not the execution daemon.\n", sid(),
+             routeNumber(routeFlag()), (int)cred.pid, (int)cred.uid);
+    return 1;
+}
+
+void PingInboundTransaction::do_command() {
+    dprintfx(0, 0x200, "@@@ Ping\n");
+    stream.encode();
+    int one = 1;
+    status = stream.route(one);
+    if (status) status = stream.endofrecord(TRUE);
+}
+
+void SendJobInboundTransaction::do_command() {
+    dprintfx(0x100000, 0, "%s Received SEND JOB command.\n", sid());
+    dprintfx(0, 0x200, "@@@ SendJob stepid %s\n", sid());
+    if (!needManager("SEND JOB")) return;
+    stream.encode();
+    stream.setRouteWord(0x54000058u);
+    Element* e = mgr()->job;
+    if (!(status = stream.route(*e))) {
+        dprintfx(1, 0, "%s Could not route job, errno=%d.\n", sid(), errno);
+        return;
+    }
+    int pid = (int)::getpid();
+    if (!(status = stream.route(pid))) {
+        dprintfx(1, 0, "%s Could not route pid %d, errno=%d.\n", sid(), pid, errno);
+        return;
+    }
+    if (!(status = stream.endofrecord(TRUE))) dprintfx(1, 0, "%s Could not send job, errno=%d.\n", sid(), errno);
+}
+
+void JobLimitInboundTransaction::do_command() {
+    BvLimit limit(BV_LIMIT_WALL_CLOCK);
+    limit.setLabels();
+    dprintfx(0x100000, 0, "%s Received JOB LIMIT command.\n", sid());
+    dprintfx(0, 0x200, "@@@ JobLimit stepid %s\n", sid());
+    int type = 0;
+    if (!(status = stream.route(type))) {
+        dprintfx(1, 0, "%s Could not receive limit type, errno=%d.\n", sid(), errno);
+        return;
+    }
+    if (!(status = stream.route(limit))) {
+        dprintfx(1, 0, "%s Could not receive limit, errno=%d.\n", sid(), errno);
+        return;
+    }
+    stream.skiprecord();
+    if (!needManager("JOB LIMIT")) return;
+    StepVars* sv = mgr()->step->stepVars();
+    BvLimit* rec = nullptr;
+    if (limit.resource == BV_LIMIT_WALL_CLOCK)
+        rec = &sv->wallClockLimit;
+    else if (limit.resource == BV_LIMIT_CKPT_TIME)
+        rec = &sv->ckptTimeLimit;
+    else if (limit.resource == BV_LIMIT_JOB_CPU)
+        rec = &sv->jobCpuLimit;
+    if (rec) {
+        rec->hard = limit.hard;
+        rec->soft = limit.soft;
+        rec->resource = limit.resource;
+    }
+    Starter::theStarter->jobLimitExceeded(type);
+}
+
+void JobStepInboundTransaction::do_command() {
+    dprintfx(0x100000, 0, "%s Received JOB STEP command.\n", sid());
+    stream.setRouteWord(0x45000080u);
+    stream.decode();
+    Job* job = stepaccess::newJob();
+    Element* e = job;
+    int ok = stream.route(*e);
+    stream.skiprecord();
+    if (!ok) {
+        dprintfx(1, 0, "%s Could not receive job step from Startd.\n", sid());
+        Starter::theStarter->transactionResult = Starter::TX_FAILED;
+        stepaccess::deleteJob(job);
+        status = 0;
+        return;
+    }
+    dprintfx(0, 0x200, "@@@ JobStepCmd jobid %s\n", job->id().c_str());
+    Step* step = stepaccess::firstStep(job);
+    JobMgr* m = mgr();
+    if (m && step && stepaccess::stepId(m->step) != stepaccess::stepId(step)) {
+        dprintfx(1, 0, "%s Received job step %s from Startd while processing another job step %s.\n", sid(),
+                 stepaccess::stepId(step).c_str(), stepaccess::stepId(m->step).c_str());
+        stepaccess::deleteJob(job);
+        return;
+    }
+    stream.encode();
+    int one = 1;
+    if (!(status = stream.route(one)) || !(status = stream.endofrecord(TRUE))) {
+        dprintfx(1, 0, "Job -.-.- could not send ack to Startd.\n");
+        stepaccess::deleteJob(job);
+        return;
+    }
+    if (step) Starter::theStarter->number_of_networks = stepaccess::networkCount(step);
+    if (!m)
+        Starter::theStarter->assignJob(job);
+    else
+        stepaccess::deleteJob(job);
+}
+
+void StartupFailureInboundTransaction::do_command() {
+    dprintfx(1, 0, "%s Receiving startup failure message from child starter.\n", sid());
+    dprintfx(0, 0x200, "@@@ StarterFailure %s\n", sid());
+    int pid = 0;
+    string message;
+    if (!(status = stream.route(pid))) {
+        dprintfx(1, 0, "%s Could not receive process id from child Starter, errno=%d.\n", sid(), errno);
+        return;
+    }
+    if (!(status = stream.route(message))) {
+        dprintfx(1, 0, "%s Could not receive startup error message from child Starter, errno=%d.\n", sid(), errno);
+        return;
+    }
+    stream.skiprecord();
+    stream.encode();
+    int one = 1;
+    if (!(status = stream.route(one)) || !(status = stream.endofrecord(TRUE))) {
+        dprintfx(1, 0, "%s Could not send acknowledgement child Starter, errno=%d.\n", sid(), errno);
+        return;
+    }
+    dprintfx(0x20000, 0, "%s Received startup failure message from child starter, pid=%d.\n", sid(), pid);
+    if (mgr()) mgr()->childStartupFailure(pid, message);
+}
+
+void InitiateExecInboundTransaction::do_command() {
+    dprintfx(0x100000, 0, "%s Received INITIATE EXECUTABLE command.\n", sid());
+    dprintfx(0, 0x200, "@@@ InitiateExecutable stepid %s\n", sid());
+    if (needManager("INITIATE EXECUTABLE")) mgr()->initiateExecOrder();
+}
+
+void QueryJobInboundTransaction::do_command() {
+    dprintfx(0x100000, 0, "%s Received QUERY JOB command.\n", sid());
+    dprintfx(0, 0x200, "@@@ QueryJob %s\n", sid());
+    Element* parms = nullptr;
+    if (!(status = Element::route_decode(stream, parms))) {
+        dprintfx(1, 0, "%s Cannot receive query parms, errno=%d.\n", sid(), errno);
+        return;
+    }
+    delete parms;
+    stream.skiprecord();
+    if (!needManager("QUERY JOB")) return;
+    stream.encode();
+    Job* j = mgr()->fullJob ? mgr()->fullJob : mgr()->job;
+    stepaccess::setNetworkCount(stepaccess::firstStep(j), Starter::theStarter->number_of_networks);
+    stream.setRouteWord(0x5100001fu);
+    Element* e = j;
+    if (!(status = stream.route(*e))) {
+        dprintfx(1, 0, "%s Cannot send job to client, errno=%d.\n", sid(), errno);
+        return;
+    }
+    Element* nine = Element::allocate_int(9);
+    status = stream.route(nine);
+    if (status) status = stream.endofrecord(TRUE);
+    delete nine;
+    if (!status) dprintfx(1, 0, "%s Cannot send ending integer indicator, errno=%d.\n", sid(), errno);
+}
+
+void CompleteJobInboundTransaction::do_command() {
+    dprintfx(0x100000, 0, "%s Received COMPLETE JOB command.\n", sid());
+    dprintfx(0, 0x200, "@@@ CompleteJob %s\n", sid());
+    if (needManager("COMPLETE JOB")) mgr()->completeOrder();
+}
+
+void PreemptInboundTransaction::do_command() {
+    dprintfx(0x100000, 0, "%s Received PREEMPT JOB command.\n", sid());
+    int preemptable = 0;
+    if (!(status = stream.route(preemptable))) {
+        dprintfx(1, 0, "PREEMPT: Step %s cannot receive adapter_preemptable from Schedd.\n", sid());
+        return;
+    }
+    stream.skiprecord();
+    if (!needManager("PREEMPT JOB")) return;
+    mgr()->step->adapter_preemptable = preemptable != 0;
+    dprintfx(0, 0x200, "@@@ JobPreempt stepid %s\n", sid());
+    mgr()->statusMgr->stepPreempt();
+}
+
+void UnpreemptInboundTransaction::do_command() {
+    dprintfx(0x100000, 0, "%s Received UNPREEMPT JOB command.\n", sid());
+    dprintfx(0, 0x200, "@@@ JobResume stepid %s\n", sid());
+    if (needManager("UNPREEMPT JOB")) mgr()->statusMgr->stepUnpreempt();
+}
+
+void TaskInstancePidsUpdateInboundTransAction::do_command() {
+    dprintfx(0, 0x200, "@@@ TaskInstancePidsUpdateCmd stepid %s\n", sid());
+    int count = 0;
+    if (!(status = stream.route(count)) || count < 0 || count > 65536) {
+        dprintfx(1, 0, "%s Could not receive process id from tovra, errno=%d.\n", sid(), errno);
+        status = 0;
+        return;
+    }
+    std::vector<int> pids(count);
+    for (int i = 0; i < count; ++i)
+        if (!(status = stream.route(pids[i]))) {
+            dprintfx(1, 0, "%s Could not receive process id from tovra, errno=%d.\n", sid(), errno);
+            return;
+        }
+    stream.skiprecord();
+    if (mgr()) mgr()->updateTaskPids(pids.data(), count);
+    stream.encode();
+    int one = 1;
+    if (!(status = stream.route(one)) || !(status = stream.endofrecord(TRUE)))
+        dprintfx(1, 0, "%s Could not send acknowledgement tp tovra, errno=%d.\n", sid(), errno);
+}
+
+void MoveSpoolJobsInboundTransaction::do_command() {
+    dprintfx(0, 0x200, "@@@ MoveSpoolJobsCmd stepid %s\n", sid());
+    string host;
+    if (!(status = stream.route(host))) {
+        dprintfx(1, 0, "(MOVE_SPOOL_JOBS) %s Could not receive the schedd host.\n", sid());
+        return;
+    }
+    stream.skiprecord();
+    dprintfx(0x100000, 0, "(MOVE_SPOOL_JOBS) Step %s receiving request for move spool schedd host %s update.\n", sid(),
+             host.c_str());
+    JobMgr* m = mgr();
+    if (m && m->job)
+        m->job->scheddHost = host;
+    else
+        dprintfx(1, 0, "(MOVE_SPOOL_JOBS) %s Could not obtain job object for step %s.\n", sid(), sid());
+    if (m && m->statusMgr) {
+        if (m->statusMgr->saveScheddHost(&host) != 0)
+            dprintfx(1, 0, "(MOVE_SPOOL_JOBS) %s Error updating status file with new schedd host.\n", sid());
+    } else {
+        dprintfx(1, 0, "(MOVE_SPOOL_JOBS) %s Could not obtain status manager for step %s.\n", sid(), sid());
+    }
+    stream.encode();
+    int one = 1;
+    if (!(status = stream.route(one)) || !(status = stream.endofrecord(TRUE)))
+        dprintfx(1, 0, "%s: %s could not send acknowledgement.\n", "virtual void MoveSpoolJobsInboundTransaction::do_command()",
+                 sid());
+}
+
+void SignalJobInboundTransaction::do_command() {
+    int sig = 0, command = 0, mode = 2, wait = 0;
+    string unused;
+    bool ok = stream.route(sig) && stream.route(unused) && stream.route(command);
+    if (ok && stream.route(mode)) stream.route(wait);
+    if (!stream.skiprecord()) {
+        dprintfx(1, 0, "Could not get command data, errno=%d.\n", errno);
+        return;
+    }
+    if (!needManager("SIGNAL JOB")) return;
+    Starter* st = Starter::theStarter;
+    switch (command) {
+    case 56:
+        if (wait == 1) {
+            mgr()->signalStep(sig);
+            ::sleep(120);
+        }
+        st->handleSigtstp();
+        break;
+    case 219:
+        mgr()->signalStep(sig);
+        break;
+    case 53:
+        if (wait == 1) {
+            mgr()->signalStep(sig);
+            ::sleep(120);
+        }
+        if (mode == 2)
+            st->handleSigint();
+        else if (mode == 3)
+            st->handleSigquit();
+        break;
+    default:
+        dprintfx(0x100000, 0, "Unknown command type\n");
+    }
+}

@@ -1,0 +1,44 @@
+#pragma once
+// Transactions the starter serves on its execution daemon socket and on its child socket.
+#include "net/BvStream.h"
+#include "net/TransAction.h"
+
+// Every handler of the starter: only the execution daemon's identity (root or the
+// administrator) may order the starter about; a start-up failure report may also come
+// from the step owner's own children.
+class StarterInboundTransaction : public InboundTransAction {
+public:
+    StarterInboundTransaction(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
+    int commandFilter() override;
+    // Whether the step owner may send this transaction too.
+    virtual bool ownerMaySend() const { return false; }
+};
+
+#define STARTER_INBOUND(Name)                                                         \
+    class Name : public StarterInboundTransaction {                                   \
+    public:                                                                           \
+        Name(BvStream& s, Machine* m) : StarterInboundTransaction(s, m) {}             \
+        void do_command() override;                                                   \
+    }
+
+STARTER_INBOUND(PingInboundTransaction);
+STARTER_INBOUND(SendJobInboundTransaction);
+STARTER_INBOUND(JobLimitInboundTransaction);
+STARTER_INBOUND(JobStepInboundTransaction);
+STARTER_INBOUND(InitiateExecInboundTransaction);
+STARTER_INBOUND(QueryJobInboundTransaction);
+STARTER_INBOUND(CompleteJobInboundTransaction);
+STARTER_INBOUND(PreemptInboundTransaction);
+STARTER_INBOUND(UnpreemptInboundTransaction);
+STARTER_INBOUND(TaskInstancePidsUpdateInboundTransAction);
+STARTER_INBOUND(MoveSpoolJobsInboundTransaction);
+STARTER_INBOUND(SignalJobInboundTransaction);
+
+class StartupFailureInboundTransaction : public StarterInboundTransaction {
+public:
+    StartupFailureInboundTransaction(BvStream& s, Machine* m) : StarterInboundTransaction(s, m) {}
+    void do_command() override;
+    bool ownerMaySend() const override { return true; }
+};
+
+#undef STARTER_INBOUND

@@ -1,0 +1,294 @@
+#include "starter/StarterOutbound.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/Log.h"
+#include "model/Element.h"
+#include "model/Job.h"
+#include "model/Step.h"
+#include "net/FileDesc.h"
+#include "net/MachineQueue.h"
+#include "net/NetFile.h"
+#include "starter/JobMgr.h"
+#include "starter/Starter.h"
+#include "starter/StepAccess.h"
+
+namespace {
+const char* sid() { return Starter::step_id.c_str(); }
+void setResult(int r) {
+    if (Starter::theStarter) Starter::theStarter->transactionResult = r;
+}
+string destination(OutboundTransAction* tx) { return tx->queue ? tx->queue->queueName() : string("(no queue)"); }
+bool overUnix(OutboundTransAction* tx) { return tx->queue && tx->queue->kind() == MachineQueue::PATH_QUEUE; }
+}  // namespace
+
+// ---- the shared retry rule ----------------------------------------------------------------------
+
+StarterOutboundTransaction::StarterOutboundTransaction(int number, int receiver, int limit)
+    : OutboundTransAction(number, BV_SOCK_STREAM), retryLimit(limit) {
+    senderKind = BV_STARTER;
+    receiverKind = receiver;
+}
+
+OutboundTransAction::_reinit_rc StarterOutboundTransaction::reInit(int) {
+    ++retryCount;
+    dprintfx(1, 0, "%s %s outbound transaction failed, retry_count=%d.\n", sid(), transaction_name(number), retryCount);
+    if (retryCount <= retryLimit) return REINIT_RETRY;
+    dprintfx(1, 0, "%s Failed to transmit %s outbound transaction to %s.\n", sid(), transaction_name(number),
+             destination(this).c_str());
+    if (overUnix(this)) {
+        setResult(Starter::TX_RETRY_FRESH_QUEUE);
+        retryCount = 0;
+    } else {
+        setResult(Starter::TX_FAILED);
+    }
+    return REINIT_GIVE_UP;
+}
+
+// ---- 63: status ------------------------------------------------------------------------------------
+
+StarterStatusOutboundTransaction::StarterStatusOutboundTransaction(Step* s, JobMgr* mgr)
+    : OutboundTransAction(63, BV_SOCK_STREAM), jobMgr(mgr), step(s) {
+    senderKind = BV_STARTER;
+    receiverKind = BV_STARTD;
+    stepId = stepaccess::stepId(step);
+    Status* st = stepaccess::localStatus(step);
+    statusName = st ? st->stateName() : "UNKNOWN";
+    dprintfx(0x100000, 0, "%s Preparing step buffer to send %s status to Startd\n", stepId.c_str(), statusName.c_str());
+    datum out{nullptr, 0};
+    BvStream mem(&out, XDR_ENCODE);
+    mem.setRouteWord(routeWord(BV_STARTER, BV_STARTD, 63));
+    Element* e = step;
+    if (!mem.route(e) || !mem.endofrecord(TRUE) || out.dsize <= 0) {
+        dprintfx(1, 0, "%s Failed to buffer step.\n", stepId.c_str());
+        return;
+    }
+    buffer.dsize = out.dsize;
+    buffer.dptr = static_cast<char*>(std::malloc(out.dsize));
+    std::memcpy(buffer.dptr, out.dptr, out.dsize);
+}
+
+StarterStatusOutboundTransaction::~StarterStatusOutboundTransaction() { std::free(buffer.dptr); }
+
+void StarterStatusOutboundTransaction::do_command() {
+    BvStream& s = *stream;
+    dprintfx(0x100000, 0, "%s Sending %s status to Startd\n", stepId.c_str(), statusName.c_str());
+    s.encode();
+    if (!(status = s.route(stepId))) {
+        dprintfx(0x81, 0, 28, 56, "%1$s: 2539-426 Cannot send step id %2$s.\n", dprintf_command(), stepId.c_str());
+        return;
+    }
+    datum copy = buffer;
+    if (!(status = s.route(copy))) {
+        dprintfx(0x81, 0, 28, 54, "%1$s: 2539-424 Cannot send step %2$s.\n", dprintf_command(), stepId.c_str());
+        return;
+    }
+    if (!(status = s.endofrecord(TRUE))) {
+        dprintfx(0x81, 0, 28, 55, "%1$s: 2539-425 Cannot send end of record for step %2$s.\n", dprintf_command(),
+                 stepId.c_str());
+        return;
+    }
+    s.decode();
+    if (!(status = s.route(ack))) {
+        dprintfx(0x81, 0, 28, 57, "%1$s: 2539-427 Error receiving acknowledgement for step %2$s.\n", dprintf_command(),
+                 stepId.c_str());
+        return;
+    }
+    s.skiprecord();
+}
+
+OutboundTransAction::_reinit_rc StarterStatusOutboundTransaction::reInit(int) {
+    ++retryCount;
+    dprintfx(1, 0, "%s Status outbound transaction failed, retry_count=%d.\n", sid(), retryCount);
+    if (retryCount <= retryLimit) return REINIT_RETRY;
+    dprintfx(1, 0, "%s Failed to transmit status outbound transaction to %s.\n", sid(), destination(this).c_str());
+    if (overUnix(this)) {
+        setResult(Starter::TX_RETRY_FRESH_QUEUE);
+        retryCount = 0;
+    } else {
+        setResult(Starter::TX_FAILED);
+    }
+    return REINIT_GIVE_UP;
+}
+
+// ---- 88: the job step ---------------------------------------------------------------------------------
+
+SendJobStepOutboundTransaction::SendJobStepOutboundTransaction(Job* j, const string& id, int receiver)
+    : StarterOutboundTransaction(88, receiver), job(j), stepId(id) {}
+
+void SendJobStepOutboundTransaction::do_command() {
+    BvStream& s = *stream;
+    dprintfx(1, 0, "%s Sending request for job step, %s.\n", sid(), stepId.c_str());
+    s.encode();
+    if (!(status = s.route(stepId)) || !(status = s.endofrecord(TRUE))) {
+        dprintfx(1, 0, "%s GetStep failed, could not send job step id, errno=%d.\n", sid(), errno);
+        return;
+    }
+    s.decode();
+    int found = 0;
+    if (!(status = s.route(found)) || !(status = s.skiprecord())) {
+        dprintfx(1, 0, "%s Could not receive ack of step id from the Startd, errno=%d.\n", sid(), errno);
+        return;
+    }
+    if (found == 0) {
+        dprintfx(1, 0, "%s Request for job step from Startd failed.\n", sid());
+        setResult(Starter::TX_FAILED);
+        return;  // refused: no retry
+    }
+    s.setRouteWord(receiverKind == BV_SCHEDD ? 0x25000058u : 0x45000058u);
+    Element* e = job;
+    if (!(status = s.route(*e))) {
+        dprintfx(1, 0, "%s Could not receive job step from Startd.\n", sid());
+        return;
+    }
+    s.skiprecord();
+    Step* first = stepaccess::firstStep(job);
+    int nets = first ? stepaccess::networkCount(first) : 0;
+    if (nets > 0) {
+        dprintfx(0x20000, 0, "PEXA: %s: step=%x(%s) step->number_of_networks=%d assigned to Starter\n",
+                 "virtual void SendJobStepOutboundTransaction::do_command()", (unsigned)(uintptr_t)first,
+                 stepaccess::stepId(first).c_str(), nets);
+        if (Starter::theStarter) Starter::theStarter->number_of_networks = nets;
+    }
+    s.encode();
+    int one = 1;
+    if (!(status = s.route(one)) || !(status = s.endofrecord(TRUE))) dprintfx(1, 0, "Job -.-.- could not send ack to Startd.\n");
+}
+
+// ---- 129: available ----------------------------------------------------------------------------------
+
+void AvailableStarterOutboundTransaction::do_command() {
+    BvStream& s = *stream;
+    int pid = (int)::getpid();
+    dprintfx(1, 0, "Sending starter pid %d.\n", pid);
+    s.encode();
+    if (!(status = s.route(pid)) || !(status = s.endofrecord(TRUE)))
+        dprintfx(1, 0, " could not send Starter Pid %d, errno=%d.\n", pid, errno);
+}
+
+// ---- 117: the user's tasks have ended -----------------------------------------------------------------
+
+void UserTasksTerminatedOutboundTransaction::do_command() {
+    BvStream& s = *stream;
+    dprintfx(0x20000, 0, "%s Sending UserTasksTerminatedTx to startd.\n", sid());
+    s.encode();
+    if (!(status = s.route(stepId)) || !(status = s.endofrecord(TRUE))) {
+        dprintfx(1, 0, "%s Could not send step id to Startd, errno=%d.\n", sid(), errno);
+        return;
+    }
+    s.decode();
+    int ack = -1;
+    if (!(status = s.route(ack))) {
+        dprintfx(1, 0, "%s Could not receive ack of step id from the Startd, errno=%d.\n", sid(), errno);
+        return;
+    }
+    s.skiprecord();
+}
+
+// ---- 81: credentials ---------------------------------------------------------------------------------
+
+void GetCredentialsOutboundTransaction::do_command() {
+    BvStream& s = *stream;
+    dprintfx(1, 0, "%s Sending request for credentials to Schedd\n", sid());
+    s.encode();
+    if (!(status = s.route(stepId)) || !(status = s.endofrecord(TRUE))) {
+        dprintfx(1, 0, "%s GetCredentials failed, could not send step id to Schedd, errno=%d.\n", sid(), errno);
+        return;
+    }
+    s.decode();
+    if (!(status = stepaccess::receiveCredential(s, job))) {
+        dprintfx(1, 0, "%s Error receiving credentials, errno =%d.\n", sid(), errno);
+        return;
+    }
+    dprintfx(0x20000, 0, "%s Received credentials.\n", sid());
+}
+
+// ---- 59: the executable --------------------------------------------------------------------------------
+
+void GetExecutableOutboundTransaction::do_command() {
+    BvStream& s = *stream;
+    dprintfx(1, 0, "%s Sending request for executable to Schedd\n", sid());
+    string id = stepaccess::stepId(step);
+    s.encode();
+    if (!(status = s.route(id)) || !(status = s.endofrecord(TRUE))) {
+        dprintfx(1, 0, "%s GetExecutable failed, could not send job step id to Schedd, errno=%d.\n", sid(), errno);
+        return;
+    }
+    s.decode();
+    int found = 0;
+    if (!(status = s.route(found)) || !(status = s.skiprecord())) {
+        dprintfx(1, 0, "%s Could not receive ack of step id from the Schedd, errno=%d.\n", sid(), errno);
+        return;
+    }
+    if (found == 0) {
+        dprintfx(1, 0, "%s Schedd could not locate executable for step, %s.\n", sid(), id.c_str());
+        status = 0;
+        setResult(Starter::TX_FAILED);
+        return;
+    }
+    int flags = O_WRONLY | O_CREAT;
+    int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_EXCL, 0775);
+    if (fd < 0) {
+        int err = errno;
+        if (error)
+            dprintfToBuf(*error, 0x80, 0, 1, 3, "%s: Cannot open file %s in mode %o. errno=%d [%s]\n",
+                         dprintf_command(), path.c_str(), flags, err, std::strerror(err));
+        openFailed = 1;
+        status = 0;
+        setResult(Starter::TX_FAILED);
+        return;
+    }
+    dprintfx(0x20000, 0, "%s Opened executable file, %s\n", sid(), path.c_str());
+    FileDesc* file = new FileDesc(fd);
+    NetFile nf(path.c_str(), file, s);
+    long long n = nf.receive();
+    delete file;
+    if (n < 0) {
+        dprintfx(1, 0, "%s Error receiving executable file, errno =%d.\n", sid(), errno);
+        ::unlink(path.c_str());
+        status = 0;
+        return;
+    }
+    dprintfx(0x20000, 0, "%s Received executable file, received %s bytes.\n", sid(), string(n).c_str());
+    s.skiprecord();
+}
+
+// ---- 87: a child's start-up failure ------------------------------------------------------------------
+
+StartupFailureOutboundTransaction::StartupFailureOutboundTransaction(const string& m, JobMgr* mgr)
+    : OutboundTransAction(87, BV_SOCK_STREAM), message(m), jobMgr(mgr) {
+    senderKind = BV_STARTER;
+    receiverKind = BV_STARTER;
+}
+
+void StartupFailureOutboundTransaction::do_command() {
+    BvStream& s = *stream;
+    dprintfx(1, 0, "%s Sending startup failure message to parent Starter.\n", sid());
+    int pid = (int)::getpid();
+    s.encode();
+    if (!(status = s.route(pid))) {
+        dprintfx(1, 0, "%s Could not send process id to parent Starter, errno=%d.\n", sid(), errno);
+        return;
+    }
+    if (!(status = s.route(message)) || !(status = s.endofrecord(TRUE))) {
+        dprintfx(1, 0, "%s Could not send startup error message to parent Starter, errno=%d.\n", sid(), errno);
+        return;
+    }
+    s.decode();
+    int ack = 0;
+    if (!(status = s.route(ack))) {
+        dprintfx(1, 0, "%s Could not receive acknowledgement from parent Starter, errno=%d.\n", sid(), errno);
+        return;
+    }
+    s.skiprecord();
+}
+
+OutboundTransAction::_reinit_rc StartupFailureOutboundTransaction::reInit(int) {
+    --triesLeft;
+    return triesLeft > 0 ? REINIT_RETRY : REINIT_GIVE_UP;
+}

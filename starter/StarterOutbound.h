@@ -1,0 +1,93 @@
+#pragma once
+// Transactions the starter sends: to the execution daemon (63, 88, 129, 117), to the
+// scheduler daemon (88, 81, 59), and from a child to its parent starter (87).
+#include "core/String.h"
+#include "net/BvStream.h"
+#include "net/TransAction.h"
+
+class Job;
+class JobMgr;
+class Step;
+
+// The retry rule shared by the requests: `limit` retries, then the starter's exchange
+// result tells the caller (1 over TCP, 2 over a Unix socket so that another queue may try).
+class StarterOutboundTransaction : public OutboundTransAction {
+public:
+    StarterOutboundTransaction(int number, int receiver, int limit = 3);
+    _reinit_rc reInit(int attempt) override;
+
+    int retryCount = 0;
+    int retryLimit;
+};
+
+class StarterStatusOutboundTransaction : public OutboundTransAction {
+public:
+    StarterStatusOutboundTransaction(Step* step, JobMgr* mgr);
+    ~StarterStatusOutboundTransaction() override;
+    void do_command() override;
+    _reinit_rc reInit(int attempt) override;
+
+    // The step as it was when the report was made.
+    datum buffer{nullptr, 0};
+    int ack = -1;
+    int retryCount = 0;
+    int retryLimit = 3;
+    JobMgr* jobMgr;
+    Step* step;
+    string stepId;
+    string statusName;
+};
+
+class SendJobStepOutboundTransaction : public StarterOutboundTransaction {
+public:
+    // receiver: BV_STARTD (start-up) or BV_SCHEDD (the full job of a parallel step).
+    SendJobStepOutboundTransaction(Job* job, const string& stepId, int receiver);
+    void do_command() override;
+
+    Job* job;
+    string stepId;
+};
+
+class AvailableStarterOutboundTransaction : public StarterOutboundTransaction {
+public:
+    AvailableStarterOutboundTransaction() : StarterOutboundTransaction(129, BV_STARTD) {}
+    void do_command() override;
+};
+
+class UserTasksTerminatedOutboundTransaction : public StarterOutboundTransaction {
+public:
+    explicit UserTasksTerminatedOutboundTransaction(const string& stepId)
+        : StarterOutboundTransaction(117, BV_STARTD, 10), stepId(stepId) {}
+    void do_command() override;
+    string stepId;
+};
+
+class GetCredentialsOutboundTransaction : public StarterOutboundTransaction {
+public:
+    GetCredentialsOutboundTransaction(Job* job, const string& stepId)
+        : StarterOutboundTransaction(81, BV_SCHEDD), job(job), stepId(stepId) {}
+    void do_command() override;
+    Job* job;
+    string stepId;
+};
+
+class GetExecutableOutboundTransaction : public StarterOutboundTransaction {
+public:
+    GetExecutableOutboundTransaction(Step* step, const string& path, string* error)
+        : StarterOutboundTransaction(59, BV_SCHEDD), step(step), path(path), error(error) {}
+    void do_command() override;
+    Step* step;
+    string path;
+    string* error;
+    int openFailed = 0;
+};
+
+class StartupFailureOutboundTransaction : public OutboundTransAction {
+public:
+    StartupFailureOutboundTransaction(const string& message, JobMgr* mgr);
+    void do_command() override;
+    _reinit_rc reInit(int attempt) override;
+    int triesLeft = 3;
+    string message;
+    JobMgr* jobMgr;
+};

@@ -1,0 +1,381 @@
+#include "starter/StarterProcess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/Log.h"
+#include "core/Printer.h"
+#include "net/BvNetProcess.h"
+#include "net/SingleThread.h"
+#include "starter/Environment.h"
+#include "starter/JobMgr.h"
+#include "starter/Starter.h"
+#include "starter/StepAccess.h"
+
+namespace {
+
+struct rusage g_lastChildren {};
+
+// Usage of the children reaped since the last call.
+struct rusage childUsageSinceLast() {
+    struct rusage now {};
+    ::getrusage(RUSAGE_CHILDREN, &now);
+    struct rusage d = now;
+    auto sub = [](timeval& a, const timeval& b) {
+        a.tv_sec -= b.tv_sec;
+        a.tv_usec -= b.tv_usec;
+        if (a.tv_usec < 0) {
+            a.tv_usec += 1000000;
+            --a.tv_sec;
+        }
+    };
+    sub(d.ru_utime, g_lastChildren.ru_utime);
+    sub(d.ru_stime, g_lastChildren.ru_stime);
+    d.ru_minflt -= g_lastChildren.ru_minflt;
+    d.ru_majflt -= g_lastChildren.ru_majflt;
+    d.ru_inblock -= g_lastChildren.ru_inblock;
+    d.ru_oublock -= g_lastChildren.ru_oublock;
+    d.ru_nvcsw -= g_lastChildren.ru_nvcsw;
+    d.ru_nivcsw -= g_lastChildren.ru_nivcsw;
+    g_lastChildren = now;
+    return d;
+}
+
+}  // namespace
+
+StarterProcess::StarterProcess(JobMgr* mgr, int k) : jobMgr(mgr), kind(k) {}
+
+StarterProcess::~StarterProcess() {
+    closePipe(0);
+    closePipe(1);
+}
+
+int StarterProcess::initPipe() {
+    int rc = ::pipe(pipe_);
+    if (rc < 0) return rc;
+    ::fcntl(pipe_[0], F_SETFD, FD_CLOEXEC);
+    SingleThread::register_fd(pipe_[0], &StarterProcess::processPipeReady, this);
+    return rc;
+}
+
+void StarterProcess::closePipe(int index) {
+    if (index != 0 && index != 1) return;
+    if (pipe_[index] < 0) return;
+    if (index == 0) SingleThread::unregister_fd(pipe_[0]);
+    ::close(pipe_[index]);
+    pipe_[index] = -1;
+}
+
+void StarterProcess::processPipeReady(void* arg) { static_cast<StarterProcess*>(arg)->readPipe(); }
+
+const char* StarterProcess::name() {
+    if (!name_.empty()) return name_.c_str();
+    switch (kind) {
+    case PROLOG: name_ = "prolog"; break;
+    case UE_PROLOG: name_ = "user environment prolog"; break;
+    case CHECK_PRIV: name_ = "check privilege program"; break;
+    case MASTER_TASK: name_ = "program"; break;
+    case TASK: name_ = "task"; break;
+    case EPILOG: name_ = "epilog"; break;
+    case UE_EPILOG: name_ = "user environment epilog"; break;
+    case SWCR_CHECKPOINT: name_ = "bv_swcr-checkpoint"; break;
+    default: break;
+    }
+    return name_.c_str();
+}
+
+// ---- starting ---------------------------------------------------------------------------
+
+int StarterProcess::setpenv(int nfds, const int* fds, const char* user, int mode, char** env, char** argv, bool) {
+    mode_ = 1;
+    user_ = user ? user : "";
+    (void)mode;
+    path_ = argv && argv[0] ? argv[0] : "";
+    argv_ = argv;
+    env_ = env;
+    nfds_ = nfds;
+    for (int i = 0; i < 3; ++i) fds_[i] = (fds && i < nfds) ? fds[i] : -1;
+    ::setreuid(0, 0);
+    int rc = spawnv(nullptr, 0, nullptr, path_.c_str(), argv);
+    NetProcess::setEuid(Starter::theStarter ? Starter::theStarter->adminUid : 0);
+    NetProcess::unsetEuid();
+    ::seteuid(Starter::theStarter ? Starter::theStarter->adminUid : 0);
+    return rc < 0 ? rc : 0;
+}
+
+int StarterProcess::spawnDirect(const char* path, char** argv, char** env, const int* fds) {
+    mode_ = 0;
+    path_ = path;
+    argv_ = argv;
+    env_ = env;
+    nfds_ = fds ? 3 : -1;
+    for (int i = 0; i < 3; ++i) fds_[i] = fds ? fds[i] : -1;
+    ::setreuid(0, 0);
+    int rc = spawnv(nullptr, 0, nullptr, path, argv);
+    ::seteuid(Starter::theStarter ? Starter::theStarter->adminUid : 0);
+    return rc < 0 ? rc : 0;
+}
+
+void StarterProcess::initialize() {
+    // The child writes no log: the starter's log belongs to the starter.
+    if (Printer* p = Printer::defPrinter())
+        if (p->sink()) p->sink()->disablePrint();
+    if (nfds_ > 0) {
+        for (int i = 0; i < nfds_ && i < 3; ++i)
+            if (fds_[i] >= 0 && fds_[i] != i) ::dup2(fds_[i], i);
+        for (int i = 0; i < nfds_ && i < 3; ++i)
+            if (fds_[i] > 2) ::close(fds_[i]);
+    }
+    switch (kind) {
+    case PROLOG: jobMgr->initProlog(); break;
+    case UE_PROLOG: jobMgr->initUeProlog(); break;
+    case CHECK_PRIV: jobMgr->initCheckPriv(); break;
+    case MASTER_TASK: jobMgr->initMasterTask(this); break;
+    case TASK: jobMgr->initTask(this); break;
+    case EPILOG: jobMgr->initEpilog(); break;
+    case UE_EPILOG: jobMgr->initUeEpilog(); break;
+    default: break;
+    }
+}
+
+void StarterProcess::execIt() {
+    string command;
+    for (char** a = argv_; a && *a; ++a) {
+        command += *a;
+        command += " ";
+    }
+    if (mode_ == 0) {
+        ::execve(path_.c_str(), argv_, env_);
+        exec_failure(command.c_str(), nullptr);
+    }
+    string pwdMessage;
+    pwd_check(env_, command.c_str(), pwdMessage);
+    int err = stepaccess::execAsOwner(jobMgr, user_.c_str(), path_.c_str(), argv_, env_);
+    errno = err;
+    exec_failure(command.c_str(), pwdMessage.empty() ? nullptr : pwdMessage.c_str());
+}
+
+int StarterProcess::pwd_check(char** env, const char* command, string& message) {
+    if (!env) return 0;
+    const char* dir = nullptr;
+    for (char** e = env; *e; ++e)
+        if (std::strncmp(*e, "PWD=", 4) == 0) dir = *e + 4;
+    if (!dir) return 0;
+    int err = 0;
+    for (int i = 0; i < 3; ++i) {
+        struct stat st;
+        if (::stat(dir, &st) == 0) {
+            if (S_ISDIR(st.st_mode)) {
+                if (::access(dir, X_OK) == 0) return 0;
+                err = errno;
+            } else {
+                err = ENOTDIR;
+            }
+            break;
+        }
+        err = errno;
+    }
+    message = string::format(
+        "stat check of directory \"%s\" when setting up the execution environment for command \"%s\" returned "
+        "errno=%ld [%s]\n",
+        dir, command, (long)err, std::strerror(err));
+    return 1;
+}
+
+void StarterProcess::exec_failure(const char* command, const char* extra) {
+    int err = errno;
+    string msg;
+    dprintfToBuf(msg, 0x80, 0, 19, 29, "%s: Cannot exec process for %s. errno=%ld [%s]\nFailing command: %s\n",
+                 Starter::theStarter ? Starter::theStarter->programBase() : "Brev_starter", name(), (long)err,
+                 std::strerror(err), command);
+    if (kind == CHECK_PRIV || kind == CKPT_STARTER) ::_exit(4);
+    if (extra) msg += extra;
+    string cmd(command);
+    while (cmd.length() && cmd[0] == ' ') cmd = cmd.substr(1);
+    int blank = cmd.find(' ');
+    string first = blank >= 0 ? cmd.substr(0, blank) : cmd;
+    struct stat st;
+    if (::stat(first.c_str(), &st) != 0) {
+        int e2 = errno;
+        msg += string::format("stat check of command \"%s\" returned errno=%ld [%s]\n", first.c_str(), (long)e2,
+                              std::strerror(e2));
+    }
+    const char* path = kind == PROLOG ? Starter::theStarter->startdSocketPath.c_str()
+                                      : Starter::theStarter->childSocketPath.c_str();
+    jobMgr->startupFailure(msg, path);
+    ::_exit(255);
+}
+
+// ---- signals ------------------------------------------------------------------------
+
+int StarterProcess::signalProcess(int sig) {
+    if (pid() <= 0) return -1;
+    NetProcess::setEuid(0);
+    if (sig != SIGCONT) ::kill(pid(), SIGCONT);
+    int rc = ::kill(pid(), sig);
+    NetProcess::unsetEuid();
+    return rc;
+}
+
+int StarterProcess::signalProcessGroup(int sig) {
+    if (pid() <= 0) return -1;
+    if (::getpgid(pid()) != pid()) return signalProcess(sig);
+    NetProcess::setEuid(0);
+    if (sig != SIGCONT) ::kill(-pid(), SIGCONT);
+    int rc = ::kill(-pid(), sig);
+    NetProcess::unsetEuid();
+    return rc;
+}
+
+// ---- exits ----------------------------------------------------------------------------
+
+void StarterProcess::terminated() {
+    // The process manager may report from its own context; the job manager runs on the
+    // dispatcher.
+    SingleThread::post([this] {
+        usage = childUsageSinceLast();
+        dispatchExit();
+    });
+}
+
+void StarterProcess::dispatchExit() {
+    switch (kind) {
+    case PROLOG: jobMgr->prologExit(); break;
+    case UE_PROLOG: jobMgr->uePrologExit(); break;
+    case CHECK_PRIV: jobMgr->checkPrivExit(); break;
+    case MASTER_TASK: jobMgr->masterTaskExit(this); break;
+    case TASK: jobMgr->taskExit(this); break;
+    case EPILOG: jobMgr->epilogExit(); break;
+    case UE_EPILOG: jobMgr->ueEpilogExit(); break;
+    default: break;
+    }
+}
+
+TaskProcess::~TaskProcess() { stepaccess::clearTaskProcess(taskInstance, this); }
+
+void TaskProcess::readPipe() { jobMgr->readPipeFromTask(this); }
+
+// ---- the user-environment prolog's output ------------------------------------------------
+
+PrologProcess::PrologProcess(JobMgr* mgr, Environment* env, StatusFile* sf)
+    : StarterProcess(mgr, UE_PROLOG), environment(env), statusFile(sf) {}
+
+PrologProcess::~PrologProcess() { std::free(buffer); }
+
+char* PrologProcess::skipBlank(char* p) {
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\f' || *p == '\v') ++p;
+    return p;
+}
+
+char* PrologProcess::skipId(char* p) {
+    while ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') || *p == '_') ++p;
+    return p;
+}
+
+void PrologProcess::processLine(char* line) {
+    const char* sid = Starter::step_id.c_str();
+    dprintfx(0x20000, 0, "%s Command from user environment prolog : %s\n", sid, line);
+    if (std::strncmp(line, "env", 3) != 0) {
+        dprintfx(1, 0, "%s Unknown command from user environment prolog: %s\n", sid, line);
+        return;
+    }
+    char* p = skipId(line);
+    p = skipBlank(p);
+    char* id = p;
+    p = skipId(p);
+    if (*p != '=') {
+        dprintfx(1, 0, "%s env command syntax error (expecting id=value) : %s\n", sid, line);
+        return;
+    }
+    string text(id);
+    environment->addUserVar(&text, statusFile);
+}
+
+void PrologProcess::readPipe() {
+    const char* sid = Starter::step_id.c_str();
+    int fd = pipe_[0];
+    if (!buffer && capacity >= 0) {
+        buffer = static_cast<char*>(std::malloc(4096));
+        if (!buffer) {
+            dprintfx(1, 0, "%s Memory alloc error for pipe read: errno=%d [%s]\n", sid, ENOMEM, std::strerror(ENOMEM));
+            dprintfx(1, 0, "%s Data in pipe will be ignored.\n", sid);
+            capacity = -1;  // drain without interpreting
+        } else {
+            capacity = 4096;
+            length = 0;
+        }
+    }
+    if (capacity < 0) {
+        char sink[4096];
+        ssize_t n = ::read(fd, sink, sizeof sink);
+        if (n < 1) goto closed;
+        return;
+    }
+    if (length >= capacity - 1) {
+        if (capacity * 2 <= 65536) {
+            char* bigger = static_cast<char*>(std::realloc(buffer, capacity * 2));
+            if (!bigger) {
+                buffer[length] = 0;
+                dprintfx(1, 0, "%s Memory alloc error for pipe read: errno=%d [%s], ignored.\n", sid, ENOMEM,
+                         std::strerror(ENOMEM));
+                dprintfx(1, 0, "%s So this buffer cannot handle long lines (buffer length is %d).\n", sid, capacity);
+                dprintfx(1, 0, "%s The data in buffer will be ignored: %s\n", sid, buffer);
+                length = 0;
+            } else {
+                buffer = bigger;
+                capacity *= 2;
+            }
+        } else {
+            buffer[length] = 0;
+            dprintfx(1, 0, "%s The line in pipe buffer is too long (exceeds line length limitation %d), %s\n", sid,
+                     65536, buffer);
+            dprintfx(1, 0, "%s The line will be ignored.\n", sid);
+            length = 0;
+            discarding = true;
+        }
+    }
+    {
+        ssize_t n = ::read(fd, buffer + length, capacity - length - 1);
+        if (n < 1) {
+            if (n < 0) dprintfx(1, 0, "%s Error from pipe read: errno=%d [%s]\n", sid, errno, std::strerror(errno));
+            goto closed;
+        }
+        length += (int)n;
+        buffer[length] = 0;
+        char* start = buffer;
+        char* nl;
+        while ((nl = std::strchr(start, '\n')) != nullptr) {
+            *nl = 0;
+            if (discarding)
+                discarding = false;  // the rest of the long line ends here
+            else
+                processLine(start);
+            start = nl + 1;
+        }
+        int left = length - (int)(start - buffer);
+        if (discarding) left = 0;  // still inside the dropped line
+        std::memmove(buffer, start, left);
+        length = left;
+        buffer[length] = 0;
+        if (length > 0) dprintfx(0x20000, 0, "%s Command data left in pipe buffer : %d %s\n", sid, length, buffer);
+        return;
+    }
+closed:
+    pipeClosed = true;
+    closePipe(0);
+    if (processEnded) StarterProcess::dispatchExit();
+}
+
+void PrologProcess::terminated() {
+    SingleThread::post([this] {
+        usage = childUsageSinceLast();
+        processEnded = true;
+        if (pipeClosed) StarterProcess::dispatchExit();
+    });
+}
