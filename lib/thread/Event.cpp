@@ -63,3 +63,8 @@ void Event::clear() {
     posted_ = 0;
     code_ = 0;
 }
+
+int Event::waiting() const {
+    std::lock_guard<std::mutex> g(m_);
+    return waiters_;
+}

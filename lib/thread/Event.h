@@ -29,6 +29,8 @@ public:
     // The posted mark: 0 until posted.
     int posted() const;
     int code() const;
+    // Number of threads blocked in wait() or wait_for() right now.
+    int waiting() const;
     // Clears the posted mark (the next wait() blocks again).
     void clear();
 

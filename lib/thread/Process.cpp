@@ -68,6 +68,11 @@ void onSigchld(int) {
 
 void reaperLoop() {
     Children& c = Children::get();
+    // This thread takes SIGCHLD, whatever mask it was created with.
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    pthread_sigmask(SIG_UNBLOCK, &chld, nullptr);
     for (;;) {
         struct pollfd p = {c.wakeFd[0], POLLIN, 0};
         int r = poll(&p, 1, 250);

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/BitVector.h"
+#include "core/BvError.h"
+#include "core/DebugFlags.h"
+#include "core/Log.h"
+#include "core/Printer.h"
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+int countLines(const std::string& s) {
+    int n = 0;
+    for (char c : s) n += c == '\n';
+    return n;
+}
+
+class LogTest : public ::testing::Test {
+protected:
+    std::string dir, log;
+    Printer* printer = nullptr;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/brev_logtest_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        log = dir + "/TestLog";
+        printer = new Printer;
+        ASSERT_EQ(printer->openLog(log.c_str(), 0, 1), 0);
+        printer->setTimestamps(false);
+        dprintf_set_printer(printer);
+        dprintf_set_mask(D_ALWAYS);
+        dprintf_init("/usr/sbin/Brev_test");
+    }
+    void TearDown() override {
+        dprintf_set_printer(nullptr);
+        delete printer;
+        std::string cmd = "rm -rf '" + dir + "'";
+        (void)std::system(cmd.c_str());
+    }
+};
+
+TEST_F(LogTest, MaskDecidesWhatIsWritten) {
+    struct Case {
+        uint64_t mask;
+        int low, high;
+        bool written;
+    };
+    const Case cases[] = {
+        {D_ALWAYS, 0x1, 0, true},
+        {D_ALWAYS, 0x20, 0, false},
+        {D_ALWAYS | D_LOCKING, 0x20, 0, true},
+        {D_ALWAYS | D_LOCKING, 0x40, 0, false},
+        {D_ALWAYS, 0x21, 0, true},                         // any shared bit
+        {D_ALWAYS, BV_LOW(D_REFCOUNT), BV_HIGH(D_REFCOUNT), false},
+        {D_ALWAYS | D_REFCOUNT, BV_LOW(D_REFCOUNT), BV_HIGH(D_REFCOUNT), true},
+        {D_ALWAYS | D_TRANSACTION, 0, 0x200, true},         // high word only
+        {D_ALWAYS | D_TRANSACTION, 0, 0x400, false},
+        {D_ALWAYS | D_LOCKING, 0, 0x20, false},             // same bit, other word
+    };
+    int expectLines = 0;
+    for (const Case& c : cases) {
+        dprintf_set_mask(c.mask);
+        EXPECT_EQ(dprintf_flag_is_set(c.low, c.high), c.written ? 1 : 0) << std::hex << c.low << "/" << c.high;
+        dprintfx(c.low, c.high, "line %x %x\n", c.low, c.high);
+        expectLines += c.written;
+        EXPECT_EQ(countLines(slurp(log)), expectLines) << std::hex << c.low << "/" << c.high;
+    }
+}
+
+TEST_F(LogTest, CatalogueFormUsesTheDefaultTextWithPositions) {
+    dprintfx(0x83, 0, 28, 1, "%1$s: 2539-477 Cannot fork child process. errno = %2$d\n", dprintf_command(), 11);
+    dprintfx(0x81, 0, 1, 2, "%2$s then %1$s\n", "first", "second");
+    dprintfx(0xa0, 0, 1, 3, "%1$s: not shown\n", dprintf_command());  // 0x20 is off
+    EXPECT_EQ(slurp(log),
+              "Brev_test: 2539-477 Cannot fork child process. errno = 11\n"
+              "second then first\n");
+    string buf;
+    dprintfToBuf(buf, 0xa0, 0, 1, 3, "%1$s: %2$d\n", "x", 5);
+    EXPECT_EQ(buf, "x: 5\n") << "formatting into a buffer ignores the mask";
+}
+
+TEST_F(LogTest, ParseFlags) {
+    struct Case {
+        const char* value;
+        uint64_t mask;
+        const char* unknown;
+    };
+    const Case cases[] = {
+        {"", D_ALWAYS, ""},
+        {"D_LOCKING D_XDR", D_ALWAYS | D_LOCKING | D_XDR, ""},
+        {"d_locking,0x100000", D_ALWAYS | D_LOCKING | D_JOB, ""},
+        {"D_ALL -D_XDR", D_ALL & ~D_XDR, ""},
+        {"D_BOGUS D_THREAD junk", D_ALWAYS | D_THREAD, "D_BOGUS junk"},
+        {"-D_ALWAYS", D_ALWAYS, ""},
+    };
+    for (const Case& c : cases) {
+        string unknown;
+        EXPECT_EQ(dprintf_parse_flags(c.value, &unknown), c.mask) << c.value;
+        EXPECT_EQ(unknown, c.unknown) << c.value;
+    }
+}
+
+TEST_F(LogTest, SizeLimitMovesTheFullLogToOld) {
+    ASSERT_EQ(printer->openLog(log.c_str(), 200, 1), 0);
+    printer->setTimestamps(false);
+    std::string line(49, 'x');
+    for (int i = 0; i < 5; ++i) dprintfx(1, 0, "%s\n", line.c_str());
+    // Four lines reach the limit: they went to .old, the fifth starts the fresh log.
+    EXPECT_EQ(countLines(slurp(log + ".old")), 4);
+    EXPECT_EQ(countLines(slurp(log)), 1);
+    for (int i = 0; i < 4; ++i) dprintfx(1, 0, "%s\n", line.c_str());
+    EXPECT_EQ(countLines(slurp(log + ".old")), 4);
+    EXPECT_EQ(countLines(slurp(log)), 1);
+}
+
+TEST_F(LogTest, LinesFromManyThreadsStayWhole) {
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 8; ++t)
+        ts.emplace_back([t] {
+            for (int i = 0; i < 200; ++i) dprintfx(1, 0, "thread %d line %d %s\n", t, i, "payload-payload-payload");
+        });
+    for (auto& t : ts) t.join();
+    std::ifstream f(log);
+    std::string l;
+    int n = 0;
+    while (std::getline(f, l)) {
+        ++n;
+        int t, i;
+        char p[64];
+        ASSERT_EQ(std::sscanf(l.c_str(), "thread %d line %d %63s", &t, &i, p), 3) << l;
+        EXPECT_STREQ(p, "payload-payload-payload");
+    }
+    EXPECT_EQ(n, 1600);
+}
+
+TEST_F(LogTest, TimeStampOnEveryLineOfAFileLog) {
+    printer->setTimestamps(true);
+    dprintfx(1, 0, "one\ntwo\n");
+    std::string s = slurp(log);
+    ASSERT_EQ(countLines(s), 2);
+    // "MM/DD HH:MM:SS " before each line.
+    EXPECT_EQ(s[2], '/');
+    EXPECT_EQ(s.substr(15, 4), "one\n");
+    EXPECT_EQ(s.substr(19 + 15, 4), "two\n");
+}
+
+TEST_F(LogTest, DcopyAppendsAFileToTheLog) {
+    std::string other = dir + "/part";
+    {
+        std::ofstream o(other);
+        o << "copied line\n";
+    }
+    dprintfx(1, 0, "before\n");
+    EXPECT_EQ(printer->dcopy(other.c_str()), 0);
+    EXPECT_EQ(printer->dcopy((dir + "/missing").c_str()), -1);
+    EXPECT_EQ(slurp(log), "before\ncopied line\n");
+    PrinterToStdout out;
+    EXPECT_EQ(out.dcopy(const_cast<char*>(other.c_str())), -1) << "a plain FILE sink does not copy";
+    EXPECT_STREQ(out.getName(), "stdout");
+    EXPECT_EQ(out.open(nullptr), 0);
+}
+
+TEST_F(LogTest, ErrorExplainsItsChain) {
+    BvError* first = new BvError(2, "cannot open %s", "/spool/job_queue");
+    BvError second(1, D_ALWAYS == 1 ? BvError::BV_ERROR : BvError::BV_INFO, first, 1, 40,
+                   "%1$s: queue not available\n", "Brev_test");
+    EXPECT_EQ(second.explain(), "Brev_test: queue not available\ncannot open /spool/job_queue\n");
+    BvError copy(second);
+    EXPECT_EQ(copy.explain(), second.explain());
+    copy.explain((long long)D_ALWAYS);
+    EXPECT_EQ(slurp(log), second.explain().str());
+}
+
+TEST(BitVector, SetClearAndSearch) {
+    BitVector b(70);
+    EXPECT_EQ(b.first_set(), -1);
+    EXPECT_EQ(b.first_clear(), 0);
+    b.set(0);
+    b.set(33);
+    b.set(69);
+    b.set(70);  // outside: ignored
+    b.set(-1);
+    EXPECT_EQ(b.count(), 3);
+    EXPECT_EQ(b.test(33), 1);
+    EXPECT_EQ(b.test(70), 0);
+    EXPECT_EQ(b.first_clear(), 1);
+    b.clear(0);
+    EXPECT_EQ(b.first_set(), 33);
+    b.setAll();
+    EXPECT_EQ(b.count(), 70);
+    EXPECT_EQ(b.first_clear(), -1);
+    b.resize(3);
+    EXPECT_EQ(b.count(), 3);
+    b.resize(40);
+    EXPECT_EQ(b.count(), 3) << "grown bits are clear";
+    EXPECT_EQ(b.toString().substr(0, 5), "11100");
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/Log.h"
+#include "core/Printer.h"
+#include "thread/Event.h"
+#include "thread/Thread.h"
+
+namespace {
+
+void setFlag(void* p) { static_cast<Event*>(p)->do_post(1); }
+void addTwo(void* a, void* b) { static_cast<Event*>(a)->do_post(*static_cast<int*>(b) + 2); }
+void fromArgs(int argc, char** argv) {
+    auto* e = reinterpret_cast<Event*>(std::strtoull(argv[0], nullptr, 16));
+    e->do_post(argc);
+}
+
+int waitOrFail(Event& e) {
+    int code = -1000;
+    EXPECT_EQ(e.wait_for(10000, code), 1) << "the thread never reported";
+    return code;
+}
+
+TEST(Thread, ThreeStartForms) {
+    Event one, two, three;
+    EXPECT_GE(Thread::start(Thread::default_attrs, setFlag, &one, 0, "one"), 0);
+    int v = 40;
+    EXPECT_GE(Thread::start(Thread::default_attrs, addTwo, &two, &v, 0, "two"), 0);
+    char addr[32];
+    std::snprintf(addr, sizeof addr, "%llx", (unsigned long long)(uintptr_t)&three);
+    static char* argv[] = {addr, nullptr};
+    argv[0] = addr;
+    EXPECT_GE(Thread::start(Thread::default_attrs, fromArgs, 1, argv, 0, "three"), 0);
+    EXPECT_EQ(waitOrFail(one), 1);
+    EXPECT_EQ(waitOrFail(two), 42);
+    EXPECT_EQ(waitOrFail(three), 1);
+}
+
+TEST(Thread, GainControlIsRecursiveSafeAndOneLoseReleases) {
+    Thread::gainControl();
+    Thread::gainControl();  // must not deadlock
+    EXPECT_EQ(Thread::haveControl(), 1);
+    Event got;
+    std::atomic<bool> gained{false};
+    Thread::startFn(
+        [&] {
+            Thread::gainControl();
+            gained = true;
+            Thread::loseControl();
+            got.do_post(0);
+        },
+        "contender");
+    usleep(20000);
+    EXPECT_FALSE(gained.load()) << "control is exclusive";
+    Thread::loseControl();  // one release is enough
+    EXPECT_EQ(Thread::haveControl(), 0);
+    waitOrFail(got);
+    EXPECT_TRUE(gained.load());
+    Thread::loseControl();  // not held: nothing happens
+    EXPECT_EQ(Thread::haveControl(), 0);
+}
+
+TEST(Thread, EndingWithControlReleasesIt) {
+    Event done;
+    Thread::startFn(
+        [&] {
+            Thread::gainControl();
+            done.do_post(0);
+        },
+        "forgetful");
+    waitOrFail(done);
+    Event mine;
+    std::thread t([&] {
+        Thread::gainControl();  // would hang if the ended thread still held it
+        Thread::loseControl();
+        mine.do_post(0);
+    });
+    waitOrFail(mine);
+    t.join();
+}
+
+TEST(Thread, LimitAnswersMinus99WithoutAMessage) {
+    char tmpl[] = "/tmp/brev_threadtest_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string log = std::string(tmpl) + "/log";
+    Printer p;
+    ASSERT_EQ(p.openLog(log.c_str(), 0, 1), 0);
+    p.setTimestamps(false);
+    dprintf_set_printer(&p);
+    dprintf_set_mask(D_ALWAYS | D_THREAD);
+
+    Event release, started;
+    Thread::setMaxThreads(Thread::activeThreadCount() + 1);
+    int first = Thread::startFn(
+        [&] {
+            started.do_post(0);
+            release.wait();
+        },
+        "holder");
+    EXPECT_GE(first, 0);
+    waitOrFail(started);
+    EXPECT_EQ(Thread::startFn([] {}, "refused"), -99);
+    release.do_post(0);
+    Thread::setMaxThreads(0);
+    dprintf_set_printer(nullptr);
+    dprintf_set_mask(D_ALWAYS);
+
+    std::ifstream f(log);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::string s = ss.str();
+    EXPECT_NE(s.find(": Allocated new thread, running thread count = "), std::string::npos) << s;
+    EXPECT_EQ(s.find("Unable to allocate thread"), std::string::npos) << s;
+    std::string cmd = std::string("rm -rf ") + tmpl;
+    (void)std::system(cmd.c_str());
+}
+
+TEST(Thread, PeerIsPerThread) {
+    auto* m = reinterpret_cast<Machine*>(0x1000);
+    EXPECT_EQ(Thread::setPeer(m), nullptr);
+    Machine* seen = m;
+    std::thread t([&] { seen = Thread::peer(); });
+    t.join();
+    EXPECT_EQ(seen, nullptr);
+    EXPECT_EQ(Thread::setPeer(nullptr), m);
+}
+
+}  // namespace

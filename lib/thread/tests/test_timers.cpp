@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "thread/Event.h"
+#include "thread/IntervalTimer.h"
+#include "thread/Timer.h"
+
+namespace {
+
+template <class F>
+bool eventually(F cond) {
+    for (int i = 0; i < 10000; ++i) {
+        if (cond()) return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+TEST(Timer, EnablePostsOnceAndCancelDisarms) {
+    Event fired;
+    Timer t;
+    EXPECT_EQ(t.id(), -1);
+    EXPECT_EQ(t.enable(5, fired), 1);
+    int code = -1;
+    ASSERT_EQ(fired.wait_for(10000, code), 1);
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(t.armed());
+
+    Event never;
+    EXPECT_EQ(t.enable(60000, never), 1);
+    EXPECT_TRUE(t.armed());
+    EXPECT_GT(t.get_remaining_time(), 0);
+    timeval left;
+    EXPECT_EQ(t.suspend(left), 3);
+    EXPECT_FALSE(t.armed());
+    EXPECT_GT(left.tv_sec, 50);
+    EXPECT_EQ(t.resume(left), 1);
+    EXPECT_TRUE(t.armed());
+    EXPECT_EQ(t.adjust(-30), 0);
+    EXPECT_LT(t.get_remaining_time(), 31000);
+    t.cancel();
+    EXPECT_FALSE(t.armed());
+    EXPECT_EQ(t.adjust(1), -1);
+    EXPECT_EQ(t.enable(1, nullptr), -1);
+    EXPECT_EQ(never.posted(), 0);
+}
+
+class Ticker : public IntervalTimer {
+public:
+    std::atomic<int> runs{0};
+    std::atomic<int> concurrent{0}, maxConcurrent{0};
+    std::atomic<int> holdMs{0};
+    Event inAction;
+    ~Ticker() override {
+        update_interval(0);
+        wait_till_inactive();
+    }
+    void IntervalAction() override {
+        int c = ++concurrent;
+        if (c > maxConcurrent) maxConcurrent = c;
+        inAction.do_post(0);
+        if (holdMs) usleep(holdMs * 1000);
+        ++runs;
+        --concurrent;
+    }
+};
+
+TEST(IntervalTimer, RunsChangesAndStopsWhileRunning) {
+    Ticker t;
+    t.update_interval(2);
+    ASSERT_TRUE(eventually([&] { return t.runs >= 3; }));
+
+    // Change the interval while the action runs: it goes on, with the new period.
+    t.holdMs = 30;
+    t.inAction.clear();
+    int code;
+    ASSERT_EQ(t.inAction.wait_for(10000, code), 1);
+    t.update_interval(1);
+    EXPECT_EQ(t.interval(), 1);
+    t.holdMs = 0;
+    int before = t.runs;
+    ASSERT_TRUE(eventually([&] { return t.runs >= before + 3; }));
+
+    // Stop it while the action runs: no run after the stop has settled.
+    t.holdMs = 30;
+    t.inAction.clear();
+    ASSERT_EQ(t.inAction.wait_for(10000, code), 1);
+    t.update_interval(0);
+    t.wait_till_inactive();
+    EXPECT_FALSE(t.active());
+    int stopped = t.runs;
+    usleep(50000);
+    EXPECT_EQ(t.runs.load(), stopped);
+    EXPECT_EQ(t.maxConcurrent.load(), 1) << "never two actions at once";
+
+    // Started again, and woken at once with a long interval.
+    t.holdMs = 0;
+    t.update_interval(60000);
+    t.wakeup();
+    ASSERT_TRUE(eventually([&] { return t.runs > stopped; }));
+}
+
+TEST(IntervalTimer, DestructorWaitsForARunningAction) {
+    auto* t = new Ticker;
+    t->holdMs = 50;
+    t->update_interval(1);
+    int code;
+    ASSERT_EQ(t->inAction.wait_for(10000, code), 1);
+    delete t;  // must not return while the action is still running
+    SUCCEED();
+}
+
+TEST(IntervalTimer, ActionCanChangeItsOwnInterval) {
+    struct Self : IntervalTimer {
+        std::atomic<int> runs{0};
+        ~Self() override {
+            update_interval(0);
+            wait_till_inactive();
+        }
+        void IntervalAction() override {
+            if (++runs == 2) update_interval(0);  // from the timer's own thread
+            wait_till_inactive();                 // must not wait for itself
+        }
+    } t;
+    t.update_interval(1);
+    ASSERT_TRUE(eventually([&] { return t.runs >= 2 && t.interval() == 0; }));
+    usleep(20000);
+    EXPECT_EQ(t.runs.load(), 2);
+}
+
+}  // namespace
