@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <pwd.h>
+#include <strings.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <thread>
@@ -62,14 +63,12 @@ int Startd::config() {
         machine.set_startd_enteredstate((int)now);
         machine.set_startd_configtime((int)now);
     }
+    if (!reconstructStep) reconstructStep = [this](const char* n) { table.reconstruct_step(n); };
+    if (!checkTerminatedDir) checkTerminatedDir = [this](int minutes) { table.check_terminated_dir(minutes); };
     if (cleanup_execute_dir(
             params.executeDir, terminatedDir,
-            [this](const char* name) {
-                if (reconstructStep) reconstructStep(name);
-            },
-            [this] {
-                if (checkTerminatedDir) checkTerminatedDir(0);
-            }) != 0)
+            [this](const char* name) { reconstructStep(name); },
+            [this] { checkTerminatedDir(0); }) != 0)
         return 1;
     init_environ();
     // Process tracking is not configured on this machine: nothing to attach.
@@ -136,6 +135,26 @@ static long long calcDisk(const std::string& path) {
     return (long long)((unsigned long long)sv.f_bavail * sv.f_frsize / 1024ULL) - 512;
 }
 
+static int evalStart(const std::string& expr, StartdMachine& m, int& result) {
+    return evaluate_bool(expr, result, [&m](const std::string& n, double& v) {
+        if (!strcasecmp(n.c_str(), "LoadAvg")) v = m.loadAverage;
+        else if (!strcasecmp(n.c_str(), "KeyboardIdle")) v = m.keyboardIdle;
+        else if (!strcasecmp(n.c_str(), "Memory")) v = (double)m.realMemory;
+        else if (!strcasecmp(n.c_str(), "FreeRealMemory")) v = (double)m.freeRealMemory;
+        else if (!strcasecmp(n.c_str(), "Cpus")) v = m.cpus;
+        else if (!strcasecmp(n.c_str(), "Disk")) v = (double)m.disk;
+        else if (!strcasecmp(n.c_str(), "CustomMetric")) v = m.customMetric;
+        else return false;
+        return true;
+    });
+}
+
+bool Startd::startAllows() {
+    int result = 0;
+    if (evalStart(params.startExpr, machine, result) < 0) return false;
+    return result != 0;
+}
+
 void Startd::evaluate_situation() {
     std::lock_guard<std::mutex> g(machine.lock);
     StartdMachine& m = machine;
@@ -147,17 +166,7 @@ void Startd::evaluate_situation() {
     m.set_load_average(calc_load_avg());
     if (!m.firstEvaluation) {
         int result = 0;
-        int rc = evaluate_bool(params.startExpr, result, [&m](const std::string& n, double& v) {
-            if (!strcasecmp(n.c_str(), "LoadAvg")) v = m.loadAverage;
-            else if (!strcasecmp(n.c_str(), "KeyboardIdle")) v = m.keyboardIdle;
-            else if (!strcasecmp(n.c_str(), "Memory")) v = (double)m.realMemory;
-            else if (!strcasecmp(n.c_str(), "FreeRealMemory")) v = (double)m.freeRealMemory;
-            else if (!strcasecmp(n.c_str(), "Cpus")) v = m.cpus;
-            else if (!strcasecmp(n.c_str(), "Disk")) v = (double)m.disk;
-            else if (!strcasecmp(n.c_str(), "CustomMetric")) v = m.customMetric;
-            else return false;
-            return true;
-        });
+        int rc = evalStart(params.startExpr, m, result);
         if (rc < 0) {
             slog(L_GENERAL, "Can't evaluate START expression, forcing an update");
             forceUpdate();
@@ -420,10 +429,17 @@ void Startd::shutdown() {
     }
     slog(L_ALWAYS, "%s shutting down now.\n", "Brev_startd");
     shuttingDown = 1;
+    table.kill_starters(SIGTERM);
+    // The central manager hears of the shutdown first, the resource manager once that notice
+    // is done with and the starters have ended (or the wait ran out).
+    std::thread cmNotice([this] {
+        if (peers) peers->sendShutdown(0);
+    });
     shutdownLock.unlock();
+    table.active_starters_wait(60);
     cancelAllTimers();
+    cmNotice.join();
     if (peers) {
-        peers->sendShutdown(0);
         peers->sendShutdown(1);
         peers->stop();
     }

@@ -12,6 +12,7 @@
 #include "startd/StartdMachine.h"
 #include "startd/StartdOptions.h"
 #include "startd/StartdParams.h"
+#include "startd/StarterTable.h"
 
 // One attribute of a machine report: identifier and its value as routed.
 struct MachineReportItem {
@@ -89,6 +90,14 @@ public:
 
     // Machine report body of this moment (marked attributes, ascending).
     MachineReport buildReport(int target);
+
+    // The machine's START expression of this moment; caller holds the machine lock.
+    bool startAllows();
+    // Restart: takes back the step of a status file (terminated: from the terminated
+    // directory, its final status is reported again).
+    void recoverStep(const std::string& stepId, bool terminated);
+
+    StarterTable table;
 
     startd::StartdParams params;
     startd::StartdOptions options;

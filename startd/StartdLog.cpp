@@ -1,30 +1,19 @@
 #include "startd/StartdLog.h"
 
 #include <cstdio>
-#include <mutex>
+#include <string>
 
-#include "startd/StartdLogSink.h"
+#include "core/Log.h"
 
 namespace startd {
 
-static std::mutex logLock;
-static FILE* logFile = nullptr;
-static uint64_t logMask = L_ALWAYS;
-
-void setLogSink(FILE* f, uint64_t mask) {
-    std::lock_guard<std::mutex> g(logLock);
-    logFile = f;
-    logMask = mask | L_ALWAYS;
-}
-
-uint64_t logMaskNow() { return logMask; }
-
 void vslog(uint64_t flags, const char* fmt, va_list ap) {
-    if (!(flags & logMask)) return;
-    std::lock_guard<std::mutex> g(logLock);
-    FILE* f = logFile ? logFile : stderr;
-    std::vfprintf(f, fmt, ap);
-    std::fflush(f);
+    int low = (int)(flags & 0xffffffffu) & ~0x80;  // never a catalogue call
+    int high = (int)(flags >> 32);
+    if (!dprintf_flag_is_set(low, high)) return;
+    char buf[4096];
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    dprintfx(low, high, "%s", buf);
 }
 
 void slog(uint64_t flags, const char* fmt, ...) {

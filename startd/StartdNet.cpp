@@ -4,8 +4,14 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 
+#include "config/BvCluster.h"
 #include "config/BvConfig.h"
+#include "net/PeerCheck.h"
+#include "startd/StepTransactions.h"
+#include <csignal>
+#include <unistd.h>
 #include "core/Log.h"
+#include "core/Printer.h"
 #include "model/Machine.h"
 #include "net/BvStream.h"
 #include "startd/StartdLog.h"
@@ -263,8 +269,80 @@ bool StartdProcess::fromRoleCandidate(Machine* peer, const std::vector<std::stri
     return false;
 }
 
+static int portOn(brev::DaemonKind k, const string& host, int dflt) {
+    BvCluster* c = BvConfig::this_cluster;
+    if (!c) return dflt;
+    BvMachineStanza* m = host.empty() ? nullptr : c->machine(host);
+    return c->streamPort(k, m);
+}
+
+int StartdProcess::negotiatorPort() { return portOn(brev::DaemonKind::Negotiator, cmName(), d_->params.negotiatorPort); }
+int StartdProcess::resourceManagerPort() {
+    return portOn(brev::DaemonKind::ResourceMgr, resdName(), d_->params.resourceMgrPort);
+}
+
+void StartdProcess::config() {
+    installStepHooks();
+    // The daemon's log: the configured file and debug flags.
+    {
+        string err;
+        if (BvConfig::readConfiguration(err) == 0 && BvConfig::this_cluster) {
+            BvCluster* c = BvConfig::this_cluster;
+            string path = c->logFile(brev::DaemonKind::Startd);
+            uint64_t mask = dprintf_parse_flags(c->debugFlags(brev::DaemonKind::Startd).c_str());
+            dprintf_set_mask(mask);
+            if (!path.empty()) {
+                Printer* pr = new Printer(nullptr, mask);
+                if (pr->openLog(path.c_str(), c->maxLogSize(brev::DaemonKind::Startd),
+                                c->truncLogOnOpen(brev::DaemonKind::Startd)) == 0)
+                    Printer::setDefPrinter(pr);
+                else
+                    delete pr;
+            }
+        }
+    }
+    if (d_->config() != 0) {
+        std::fflush(nullptr);
+        _exit(1);
+    }
+    // Peers are machines of the configuration, known by their addresses.
+    if (BvCluster* c = BvConfig::this_cluster) {
+        std::vector<string> names;
+        for (BvMachineStanza* m : c->machines()) names.push_back(m->name());
+        PeerCheck::instance().setMachines(names);
+        PeerCheck::instance().setLocalName(BvConfig::localHostName());
+    }
+}
+
+void StartdProcess::set_sigs() {
+    for (int s : {SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGUSR2}) registerSignal(s);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+void StartdProcess::handleSigquit() {
+    slog(L_STATUS, "SIGQUIT occurred, shutting down startd.\n");
+    std::fflush(nullptr);
+    _exit(1);
+}
+
+void StartdProcess::handleSigint() {
+    slog(L_STATUS, "Received SIGINT.\n");
+    std::fflush(nullptr);
+    _exit(1);
+}
+
+void StartdProcess::handleSigterm() {
+    slog(L_STATUS, "Received SIGTERM, killing child processes.\n");
+    d_->sigShutdown();
+}
+
+void StartdProcess::handleSighup() { d_->handleSighup(); }
+
+void StartdProcess::handleSigusr2() { slog(L_STATUS, "SIGUSR2 received .\n"); }
+
 int StartdProcess::initialize(int, char**) {
     CommandTable& t = commands();
+    addStepCommands(t);
     t.add(28, "XEvent", CommandDriver<XEventCommand>::run);
     t.add(45, "DrainStartd", CommandDriver<MachineCommand<45>>::run);
     t.add(46, "ResumeStartd", CommandDriver<MachineCommand<46>>::run);

@@ -10,15 +10,22 @@ public:
     explicit StartdProcess(Startd* d);
 
     int initialize(int argc, char** argv) override;
+    void config() override;
+    void set_sigs() override;
     void startThreads() override;
+    void handleSigquit() override;
+    void handleSigint() override;
+    void handleSigterm() override;
+    void handleSighup() override;
+    void handleSigusr2() override;
     int netprocessStreamPort() override { return d_->params.streamPort; }
     int netprocessDgramPort() override { return d_->params.dgramPort; }
     const char* netprocessUnixPath() override;
     const char* netprocessUnixDgramPath() override;
     const char* myName() override { return "Brev_startd"; }
     const char* myDebugName() override { return "startd_debug"; }
-    int negotiatorPort() override { return d_->params.negotiatorPort; }
-    int resourceManagerPort() override { return d_->params.resourceMgrPort; }
+    int negotiatorPort() override;
+    int resourceManagerPort() override;
 
     // StartdPeers
     void sendMachineReport(const MachineReport& r) override;

@@ -1,9 +1,11 @@
 // Brev_startd: the execution daemon of one machine.
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
 #include "core/Version.h"
 #include "startd/Startd.h"
+#include "startd/StartdNet.h"
 #include "startd/StartdOptions.h"
 
 int main(int argc, char** argv) {
@@ -19,7 +21,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     Startd* d = new Startd(1);
-    int rc = d->main(opts);
-    delete d;
-    return rc;
+    d->options = opts;
+    if (opts.drain) d->drainStartd();
+    StartdProcess* p = new StartdProcess(d);  // owned by the daemon object from here on
+    int rc = p->main(argc, argv);
+    std::fflush(nullptr);
+    _exit(rc);
 }

@@ -1,0 +1,331 @@
+#include "startd/StartdStep.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config/BvConfig.h"
+#include "model/Machine.h"
+#include "net/MachineQueue.h"
+#include "startd/ExecuteDir.h"
+#include "startd/Startd.h"
+#include "startd/StartdLog.h"
+#include "startd/StarterProcess.h"
+#include "startd/StarterTable.h"
+#include "startd/StepRules.h"
+#include "startd/StepTransactions.h"
+
+using namespace startd;
+
+static Startd* D() { return Startd::theStartd; }
+static std::string localName() { return std::string(BvConfig::localHostName().c_str()); }
+
+StartdStep::StartdStep() = default;
+
+StartdStep::~StartdStep() {
+    if (queue_) queue_->rel_ref("StartdStep::~StartdStep");
+}
+
+Step* StartdStep::createStartdStep() { return new StartdStep(); }
+
+Status* StartdStep::machineStatus() const {
+    Status* s = findStatus(BvConfig::localHostName());
+    if (!s && D()) s = findStatus(string(D()->params.hostName.c_str()));
+    return s;
+}
+
+int StartdStep::initialize() {
+    if (!validStepId(stepId())) {
+        slog(L_ALWAYS, "JOB_START: Step identifier \"%s\" cannot name a file; the order is refused.\n",
+             stepId().c_str());
+        return 0;
+    }
+    if (!machineStatus()) return 0;
+    statusFile = std::make_unique<StepStatusFile>(D()->params.executeDir, stepId());
+    return 1;
+}
+
+bool StartdStep::isTerminated() const {
+    Status* s = machineStatus();
+    return s ? s->isTerminated() : true;
+}
+
+static std::string timeText(int t) {
+    if (t == 0) return "UNKNOWN";
+    time_t tt = t;
+    char buf[64];
+    struct tm tmv;
+    localtime_r(&tt, &tmv);
+    strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", &tmv);
+    return buf;
+}
+
+bool StartdStep::alreadyTerminated() const {
+    StepStatusFile old(D()->terminatedDir, stepId());
+    if (old.restore() != 0) return false;
+    return old.number(StepStatusFile::DISPATCH_TIME, -1) == dispatchTime;
+}
+
+int StartdStep::accept_start_job_request() {
+    std::string id = stepId();
+    StarterTable& table = D()->table;
+    int rc = statusFile->create();
+    if (rc == 1) {
+        slog(L_ALWAYS, "Step %s (dispatched at %s) is already active on this node.\n", id.c_str(),
+             timeText(dispatchTime).c_str());
+        StartdStep* found = table.getEntry(id);
+        int otherTime;
+        if (found) {
+            otherTime = found->dispatchTime;
+            StarterTable::release(found, "accept_start_job_request");
+        } else {
+            slog(L_ALWAYS,
+                 "Unable to find already active step %s in starter table, attempting to reconstruct from status file.\n",
+                 id.c_str());
+            StepStatusFile old(D()->params.executeDir, id);
+            if (old.restore() != 0) return -1;
+            otherTime = (int)old.number(StepStatusFile::DISPATCH_TIME, -1);
+        }
+        slog(L_ALWAYS, "Already active step %s was dispatched at %s.\n", id.c_str(), timeText(otherTime).c_str());
+        if (otherTime == dispatchTime) {
+            slog(L_ALWAYS, "Dispatch times for new request and already active step match, start order is ignored.\n");
+            return 2;
+        }
+        slog(L_ALWAYS, "Dispatch times for new request and already active step DO NOT match, start order is rejected.\n");
+        return -1;
+    }
+    Status* st = machineStatus();
+    if (rc == 2 || statusFile->save(StepStatusFile::DISPATCH_TIME, dispatchTime) != 0 ||
+        statusFile->save(StepStatusFile::SCHEDD_HOST, std::string(job() ? job()->scheddHost.c_str() : "")) != 0 ||
+        !st || st->state(Status::STATE_PENDING) == 2 || statusFile->save(StepStatusFile::STATE, 1) != 0) {
+        delete_files();
+        slog(L_ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n", id.c_str(), errno);
+        D()->drainStartd();
+        return 0;
+    }
+    if (alreadyTerminated()) {
+        slog(L_ALWAYS, "Step %s (dispatched at %s) has already terminated on this node, start order is ignored.\n",
+             id.c_str(), timeText(dispatchTime).c_str());
+        delete_files();
+        return 2;
+    }
+    unlink(statusFileName(D()->terminatedDir, id).c_str());
+    unlink(usageFileName(D()->terminatedDir, id).c_str());
+    return 1;
+}
+
+int StartdStep::start_job() {
+    Startd* d = D();
+    std::string id = stepId();
+    slog(L_STATUS, "GETSTARTER: NO Pre Started Starter found.\n");
+    bool checkpointable = stepVars() && stepVars()->checkpoint != StepVars::CKPT_NOT_CHECKPOINTABLE;
+    auto* sp = new StarterProcess(d->params.starterPath, d->params.commDir, d->params.starterArgs,
+                                  [](int pid, int status) { Startd::theStartd->table.reaper(pid, status); });
+    slog(L_STATUS, "Step %s: Got the Brev_starter\n", id.c_str());
+    int pid = sp->spawn(StarterForm::Step, id, checkpointable);
+    delete sp;  // the waiter thread keeps what it needs
+    if (pid <= 0) {
+        slog(L_ALWAYS, "Can't spawn new Starter Process, Step %s errno %d.\n", id.c_str(), errno);
+        return -1;
+    }
+    d->table.incrShutdownActiveCount();
+    starterPid = pid;
+    slog(L_ALWAYS, "JOB_START: Step %s: Starting. Starter process id = %d\n", id.c_str(), pid);
+    stepFlags = SF_STARTER_RUNNING;
+    change_state(LS_STARTING);
+    startTime = (int)time(nullptr);
+    setupWallClock();
+    if (statusFile->save(StepStatusFile::STARTER_PID, pid) != 0) {
+        slog(L_ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n", id.c_str(), errno);
+        return -1;
+    }
+    if (masterTask()) {
+        Status* st = machineStatus();
+        if (st && st->startTime(startTime) == 2) {
+            slog(L_ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n", id.c_str(), errno);
+            kill_starter(SIGKILL);
+            d->drainStartd();
+            return 0;
+        }
+    }
+    return pid;
+}
+
+void StartdStep::change_state(int s) {
+    localState = s;
+    stateTime = (int)time(nullptr);
+    if (statusFile) statusFile->save(StepStatusFile::LOCAL_STATE, s);
+}
+
+void StartdStep::kill_starter(int sig) {
+    if (starterPid <= 0) return;
+    kill(starterPid, sig);
+    slog(L_ALWAYS, "kill_starter: Sending signal %d to starter %d.\n", sig, starterPid);
+}
+
+const char* StartdStep::starterUnixPath() {
+    if (starterPath_.empty()) starterPath_ = string(startd::starterUnixPath(D()->params.commDir, starterPid).c_str());
+    return starterPath_.c_str();
+}
+
+MachineQueue* StartdStep::unixStreamQueue() {
+    if (!queue_) queue_ = new MachineStreamQueue(starterUnixPath());
+    return queue_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Status from the starter
+
+void StartdStep::receive_status() {
+    Status* st = machineStatus();
+    if (!st) return;
+    if (statusFile) statusFile->save(StepStatusFile::STATE, (long long)st->state());
+    if (st->isTerminated()) {
+        slog(L_STATUS, "STARTD: cpu usage after scaling received from starter for %s\n", stepId().c_str());
+        step_dies();
+        return;
+    }
+    slog(L_STATUS, "receive_status: process status\n");
+    processStatus();
+    handle_state_change(st->state());
+}
+
+void StartdStep::handle_state_change(int code) {
+    int next = localStateFor(code, localState);
+    if (next != localState) change_state(next);
+    if (code == 3 || code == 4) startCkptInterval();
+    Startd* d = D();
+    if (!d->shuttingDown) d->forceUpdate();
+}
+
+void StartdStep::processStatus() {
+    Status* st = machineStatus();
+    if (!st) return;
+    if (st->prevState() == Status::STATE_RUNNING && st->state() == Status::STATE_READY) {
+        slog(L_ALWAYS, "JOB_STATUS: Job %s had status->old_state = RUNNING so not sending to schedd at %s.\n",
+             stepId().c_str(), job() ? job()->scheddHost.c_str() : "");
+        return;
+    }
+    // Steps of a tree report through it; this machine reports directly otherwise.
+    processStatusAlways();
+}
+
+void StartdStep::processStatusAlways() {
+    Status* st = machineStatus();
+    std::string id = stepId();
+    if (st) slog(L_ALWAYS, "JOB_STATUS: Job %s Status = %s\n", id.c_str(), st->stateName());
+    string host = job() ? job()->scheddHost : string("");
+    Machine* schedd = Machine::get_machine(host);
+    if (!schedd) {
+        slog(L_ALWAYS, "QUEUED_STATUS: Job %s unable locate schedd on %s.\n", id.c_str(), host.c_str());
+        return;
+    }
+    bool terminal = st && st->isTerminated();
+    if (terminal && (!(stepFlags & SF_TERMINATED_STEP) || (stepFlags & SF_TERMINATED_WITH_SCHEDD)))
+        queueToSchedd(schedd, new AcctUpdateCommand(id, st));
+    slog(L_ALWAYS, "QUEUED_STATUS: Step %s queueing status to schedd at %s\n", id.c_str(), host.c_str());
+    auto* tx = new SendStatusOutboundTransaction(id, dispatchTime, st, localState == LS_RUNNING);
+    if (terminal && !(stepFlags & SF_TERMINATED_STEP)) {
+        tx->shutdownWaitMark = 1;
+        get_ref("processStatusAlways");
+        D()->table.removeEntry(this);
+        queueToSchedd(schedd, tx);
+        processStatusFinal();
+        rel_ref("processStatusAlways");
+        return;
+    }
+    queueToSchedd(schedd, tx);
+    processStatusFinal();
+}
+
+void StartdStep::processStatusFinal() { sendCkptStateToSchedd(); }
+
+void StartdStep::validateStatus() {
+    Status* st = machineStatus();
+    if (!st) return;
+    int code = abnormalEndCode(st->state());
+    if (code != st->state()) {
+        st->state((Status::state_code)code);
+        st->setMessage(string("Starter terminated abnormally without reporting status."), Status::MSG_ERROR);
+    }
+}
+
+void StartdStep::step_dies() { processStatus(); }
+
+void StartdStep::reaper(int status) {
+    if (WIFSIGNALED(status)) {
+        slog(L_ALWAYS, "Starter %d died on signal %d\n", starterPid, WTERMSIG(status));
+        slog(L_ALWAYS, "Starter %d core file generated, coredump status = %d\n", starterPid, status & 0x80);
+    } else {
+        slog(L_ALWAYS, "Starter %d exited with status %d\n", starterPid, WEXITSTATUS(status));
+    }
+    if (isTerminated()) return;
+    D()->table.decrShutdownActiveCount();
+    if (D()->shuttingDown) return;
+    // The starter ended without a final status: the step ends with what is known of it.
+    std::lock_guard<std::mutex> g(statusLock);
+    validateStatus();
+    step_dies();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Refusal and clean-up
+
+void StartdStep::rejectJob(int reason, const std::string& text) {
+    kill_starter(SIGKILL);
+    doRejectJob(reason, text);
+}
+
+void StartdStep::doRejectJob(int reason, const std::string& text) {
+    std::lock_guard<std::mutex> g(statusLock);
+    Status* st = machineStatus();
+    if (st && !st->isTerminated()) {
+        st->state(Status::STATE_REJECTED);
+        std::string why = rejectReasonText(reason, stepId(), text);
+        if (why.empty()) {
+            slog(L_ALWAYS, "Job step %s is being rejected.\n", stepId().c_str());
+        } else {
+            std::string msg = D()->params.hostName + ": " + why;
+            slog(L_ALWAYS, "Job step %s is being rejected for the following reason:\n%s\n", stepId().c_str(), msg.c_str());
+            st->setMessage(string(msg.c_str()), Status::MSG_ERROR);
+        }
+    }
+    processStatus();
+    if (!D()->shuttingDown) D()->forceUpdate();
+}
+
+void StartdStep::finish() {
+    cleanup_dir();
+    move_files();
+}
+
+void StartdStep::cleanup_dir() {
+    // The step's working directory in the execute directory, removed as its owner.
+    std::string dir = D()->params.executeDir + "/" + stepId();
+    struct stat st;
+    if (lstat(dir.c_str(), &st) == 0) startd::cleanup_dir(dir.c_str(), kOwnerOfPath);
+}
+
+void StartdStep::move_files() {
+    const std::string& exec = D()->params.executeDir;
+    const std::string& term = D()->terminatedDir;
+    std::string id = stepId();
+    for (auto name : {statusFileName, usageFileName}) {
+        std::string from = name(exec, id), to = name(term, id);
+        struct stat st;
+        if (lstat(from.c_str(), &st) != 0) continue;
+        if (rename(from.c_str(), to.c_str()) != 0)
+            slog(L_ALWAYS, "Unable to rename %s to %s, errno = %d.\n", from.c_str(), to.c_str(), errno);
+    }
+    statusFile.reset();
+}
+
+void StartdStep::delete_files() {
+    const std::string& exec = D()->params.executeDir;
+    unlink(statusFileName(exec, stepId()).c_str());
+    unlink(usageFileName(exec, stepId()).c_str());
+    statusFile.reset();
+}

@@ -1,0 +1,91 @@
+#pragma once
+// The execution daemon's record of one job step: its local state and flags, its starter, its
+// files, its place in the tree of execution daemons, and what it does with the statuses its
+// starter reports.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "model/Job.h"
+#include "model/Status.h"
+#include "model/Step.h"
+#include "startd/StepStatusFile.h"
+
+class MachineQueue;
+
+// The network tables of one child in the tree (loaded by the adapter work; empty here).
+class BvSwitchTableList {
+public:
+    int size() const { return 0; }
+};
+
+class StartdStep : public Step {
+public:
+    StartdStep();
+    ~StartdStep() override;
+    static Step* createStartdStep();
+
+    // Binds the step to this machine's status; 0 when the step names no status for it.
+    int initialize();
+    // New, duplicate or stale order; creates the status file.  1, 2, -1 or 0.
+    int accept_start_job_request();
+    // Gives the step a starter; its pid, 0 or -1.
+    int start_job();
+    bool isTerminated() const;
+    bool alreadyTerminated() const;
+
+    // Status from the starter (63), with the statusLock held.
+    void receive_status();
+    void handle_state_change(int code);
+    void processStatus();
+    void processStatusAlways();
+    void processStatusFinal();
+    void validateStatus();
+    void step_dies();
+    void reaper(int status);
+
+    // Refusal and the end of the step.
+    void rejectJob(int reason, const std::string& text);
+    void doRejectJob(int reason, const std::string& text);
+    void finish();
+    void cleanup_dir();
+    void move_files();
+    void delete_files();
+    void change_state(int s);
+    void kill_starter(int sig);
+
+    // The step's queue to its starter's Unix socket (created on first use).
+    MachineQueue* unixStreamQueue();
+    const char* starterUnixPath();
+
+    // This machine's status of the step (null when the step names none).
+    Status* machineStatus() const;
+    std::string stepId() const { return std::string(id().c_str()); }
+
+    int localState = 1;
+    int stateTime = 0;
+    int stepFlags = 0;
+    int starterPid = 0;
+    std::unique_ptr<startd::StepStatusFile> statusFile;
+    std::mutex statusLock;  // before the step lock
+
+    // Tree of execution daemons (a step that did not come through the tree has level -1).
+    string parentName;
+    int childCount = 0;
+    int treeLevel = -1;
+    std::vector<string> allChildrenList;
+    std::vector<BvSwitchTableList> childSwitchTables;
+
+    // Hooks of the later work on trees, limits and checkpoints: one place each.
+    void setupWallClock() {}
+    void ignoreWallClock() {}
+    void startCkptInterval() {}
+    int reserveCpu() { return 0; }
+    void recoverCpu() {}
+    void sendCkptStateToSchedd() {}
+
+private:
+    MachineQueue* queue_ = nullptr;
+    string starterPath_;
+};

@@ -1,0 +1,285 @@
+#include "startd/StarterTable.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "startd/ExecuteDir.h"
+#include "startd/Startd.h"
+#include "startd/StartdLog.h"
+#include "startd/StartdStep.h"
+#include "startd/StepRules.h"
+#include "startd/StepStatusFile.h"
+
+using namespace startd;
+
+static Startd* D() { return Startd::theStartd; }
+
+StarterTable::~StarterTable() {
+    std::lock_guard<std::mutex> g(lock_);
+    for (StartdStep* s : steps_) release(s, "StarterTable::~StarterTable");
+    steps_.clear();
+}
+
+void StarterTable::release(StartdStep* s, const char* label) {
+    if (!s) return;
+    if (s->job()) s->job()->rel_ref(label);
+    else s->rel_ref(label);
+}
+
+static void take(StartdStep* s, const char* label) {
+    if (s->job()) s->job()->get_ref(label);
+    else s->get_ref(label);
+}
+
+int StarterTable::count() {
+    std::lock_guard<std::mutex> g(lock_);
+    return (int)steps_.size();
+}
+
+bool StarterTable::duplicateJobKey(int key) {
+    if (key == -1) return false;
+    for (StartdStep* s : steps_)
+        if (s->jobKey == key) return true;
+    return false;
+}
+
+int StarterTable::addEntry(StartdStep* step) {
+    {
+        std::unique_lock<std::mutex> g(lock_);
+        if (duplicateJobKey(step->jobKey)) {
+            g.unlock();
+            step->rejectJob(14, "");
+            return -2;
+        }
+        take(step, "StarterTable::addEntry");
+        steps_.push_back(step);
+    }
+    {
+        std::lock_guard<std::mutex> g(D()->machine.lock);
+        Status* st = step->machineStatus();
+        if (!st || st->state() != Status::STATE_PREEMPTED) D()->machine.startersInUse += 1;
+        slog(L_STATUS, "%s: The max_starters  are (%d) and the starters in use are (%d).\n",
+             "int StarterTable::addEntry(StartdStep*)", D()->machine.maxStarters, D()->machine.startersInUse);
+        D()->machine.setChangebit(M_RUN_CLASSES);
+    }
+    return 1;
+}
+
+void StarterTable::removeEntry(StartdStep* step) {
+    bool listed = false;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = std::find(steps_.begin(), steps_.end(), step);
+        if (it != steps_.end()) {
+            steps_.erase(it);
+            listed = true;
+        }
+    }
+    step->finish();
+    if (!listed) return;
+    {
+        std::lock_guard<std::mutex> g(D()->machine.lock);
+        if (D()->machine.startersInUse > 0) D()->machine.startersInUse -= 1;
+        D()->machine.setChangebit(M_RUN_CLASSES);
+    }
+    release(step, "StarterTable::removeEntry");
+    D()->forceUpdate();
+}
+
+StartdStep* StarterTable::getEntry(const std::string& id) {
+    std::lock_guard<std::mutex> g(lock_);
+    for (StartdStep* s : steps_)
+        if (s->stepId() == id) {
+            take(s, "StarterTable::getEntry");
+            return s;
+        }
+    return nullptr;
+}
+
+StartdStep* StarterTable::getEntry(int pid) {
+    std::lock_guard<std::mutex> g(lock_);
+    for (StartdStep* s : steps_)
+        if (s->starterPid == pid) {
+            take(s, "StarterTable::getEntry");
+            return s;
+        }
+    return nullptr;
+}
+
+std::vector<StartdStep*> StarterTable::snapshot() {
+    std::lock_guard<std::mutex> g(lock_);
+    for (StartdStep* s : steps_) take(s, "StarterTable::snapshot");
+    return steps_;
+}
+
+int StarterTable::start_job_request(StartdStep* step) {
+    int code;
+    int gs = D()->globalStatus();
+    if (gs & Startd::SUSPEND) {
+        slog(L_ALWAYS, "JOB_START: Machine is Suspended. Job refused.\n");
+        code = 2;
+    } else if (gs & Startd::FLUSH) {
+        slog(L_ALWAYS, "JOB_START: Machine is Flushed. Job refused.\n");
+        code = 2;
+    } else if (gs & Startd::DRAIN) {
+        slog(L_ALWAYS, "JOB_START: Machine is Drained. Job refused.\n");
+        code = 2;
+    } else {
+        code = 0;
+        std::string cls(step->stepVars() ? step->stepVars()->className.c_str() : "");
+        for (const auto& c : D()->runClasses)
+            if (c.first == cls && (c.second & 2)) code = 4;
+        if (code == 0) code = jobStarts(step);
+        D()->forceUpdate();
+    }
+    if (code != 0) step->rejectJob(code, "");
+    return code;
+}
+
+int StarterTable::jobStarts(StartdStep* step) {
+    std::lock_guard<std::mutex> g(D()->shutdownLock);
+    if (D()->shuttingDown) return 3;
+    if (step->isTerminated()) {
+        slog(L_ALWAYS, "The job step %s was already terminated, exiting from jobStarts()\n", step->stepId().c_str());
+        return 3;
+    }
+    if (step->stepType == Step::STEP_PVM) {
+        slog(L_ALWAYS, "The job step %s is a PVM job. Version %s of Brevane does not support PVM.\n",
+             step->stepId().c_str(), "4.1.0.7");
+        return 16;
+    }
+    // Only a checkpointable step needs the checkpoint/restart product, which this machine
+    // does not have.
+    if (step->stepVars() && step->stepVars()->checkpoint != StepVars::CKPT_NOT_CHECKPOINTABLE) {
+        slog(L_ALWAYS, "%s: The job step will be rejected because the fileset swr.rte must be installed in order "
+                       "to run a checkpointable job step.\n", "Startd");
+        return 30;
+    }
+    if (step->stepType == Step::STEP_NQS) {
+        slog(L_ALWAYS, "The job step %s is an NQS job. Version %s of Brevane for Linux does not support NQS.\n",
+             step->stepId().c_str(), "4.1.0.7");
+        return 17;
+    }
+    {
+        std::lock_guard<std::mutex> m(D()->machine.lock);
+        D()->machine.memoryRealVirtual();
+        if (!D()->startAllows()) {
+            slog(L_ALWAYS, "JOB_START: Step %s \"START\" expression returns FALSE.\n", step->stepId().c_str());
+            return 5;
+        }
+    }
+    return step->start_job() <= 0 ? 3 : 0;
+}
+
+int StarterTable::receive_status(StartdStep* step) {
+    step->receive_status();
+    return 1;
+}
+
+void StarterTable::reaper(int pid, int status) {
+    StartdStep* step = getEntry(pid);
+    std::vector<ProcEntry> kids;
+    {
+        std::lock_guard<std::mutex> g(processTable.lock);
+        processTable.refresh();
+        kids = processTable.get_child_pids(pid, 256);
+    }
+    slog(L_STATUS, "Found %d child processes of the starter %d\n", (int)kids.size(), pid);
+    ProcessTable::killIfSame(kids);
+    if (!step) {
+        slog(L_STATUS, "Starter pid %d not found in starter table\n", pid);
+        slog(L_STATUS, "It was probably removed when starter reported terminating status to startd\n");
+    } else {
+        step->reaper(status);
+        release(step, "void StarterTable::reaper(int, int)");
+    }
+    if (!D()->shuttingDown) D()->forceUpdate();
+}
+
+void StarterTable::kill_starters(int sig) {
+    for (StartdStep* s : snapshot()) {
+        s->kill_starter(sig);
+        release(s, "StarterTable::kill_starters");
+    }
+}
+
+void StarterTable::verifySteps() {
+    for (StartdStep* s : snapshot()) {
+        if (s->starterPid > 0) {
+            std::lock_guard<std::mutex> g(s->statusLock);
+            Status* st = s->machineStatus();
+            if (st && st->state() == Status::STATE_READY) s->processStatusAlways();
+        }
+        release(s, "StarterTable::verifySteps");
+    }
+}
+
+void StarterTable::incrShutdownActiveCount() {
+    std::lock_guard<std::mutex> g(countLock_);
+    ++activeCount_;
+}
+
+void StarterTable::decrShutdownActiveCount() {
+    std::lock_guard<std::mutex> g(countLock_);
+    if (activeCount_ > 0) --activeCount_;
+    countCv_.notify_all();
+}
+
+int StarterTable::active_starters_wait(int seconds) {
+    std::unique_lock<std::mutex> g(countLock_);
+    if (activeCount_ > 0)
+        slog(L_ALWAYS, "Attempt to shut down with %d active starters. Will wait up to %d seconds.\n", activeCount_, seconds);
+    countCv_.wait_for(g, std::chrono::seconds(seconds), [this] { return activeCount_ == 0; });
+    if (activeCount_ > 0) slog(L_ALWAYS, "Shutting down with %d active starters\n", activeCount_);
+    else slog(L_ALWAYS, "Queued work completed. Exiting now.\n");
+    return activeCount_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Restart
+
+void StarterTable::reconstruct_step(const char* name) {
+    // name is "job_status.<step id>"
+    const char* id = std::strlen(name) > 11 ? name + 11 : "";
+    if (!validStepId(id)) return;
+    D()->recoverStep(id, false);
+}
+
+void StarterTable::check_terminated_dir(int minutes) {
+    const std::string& dir = D()->terminatedDir;
+    DIR* d = opendir(dir.c_str());
+    if (!d) {
+        slog(L_ALWAYS, "Cannot open terminated dir, %s, errno = %d. Exiting.\n", dir.c_str(), errno);
+        std::exit(1);
+    }
+    time_t now = time(nullptr);
+    std::vector<std::string> finals;
+    while (struct dirent* e = readdir(d)) {
+        if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+        std::string path = dir + "/" + e->d_name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) {
+            slog(L_ALWAYS, "Could not stat file %s errno = %d\n", path.c_str(), errno);
+            continue;
+        }
+        if (!std::strncmp(e->d_name, "job_status", 10) && S_ISREG(st.st_mode)) {
+            if (st.st_mtime <= now - (time_t)minutes * 60) finals.push_back(e->d_name);
+            continue;
+        }
+        if (!std::strncmp(e->d_name, "job_usage", 9) && S_ISREG(st.st_mode)) {
+            const char* tail = std::strlen(e->d_name) > 10 ? e->d_name + 10 : "";
+            struct stat sb;
+            if (*tail && lstat(statusFileName(dir, tail).c_str(), &sb) == 0) continue;
+        }
+        cleanup_file(path.c_str(), kOwnerOfPath);
+    }
+    closedir(d);
+    for (const std::string& n : finals) {
+        const char* id = n.size() > 11 ? n.c_str() + 11 : "";
+        if (validStepId(id)) D()->recoverStep(id, true);
+    }
+}

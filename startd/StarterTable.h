@@ -1,0 +1,55 @@
+#pragma once
+// The one table of the machine's steps and their starters.
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "startd/ProcessTable.h"
+
+class StartdStep;
+
+class StarterTable {
+public:
+    StarterTable() = default;
+    ~StarterTable();
+
+    // 1 added, -2 refused (and rejected).
+    int addEntry(StartdStep* step);
+    void removeEntry(StartdStep* step);
+    // Found steps come with a reference on their job; the caller releases it.
+    StartdStep* getEntry(const std::string& stepId);
+    StartdStep* getEntry(int starterPid);
+    // Copies of the list, each step referenced.
+    std::vector<StartdStep*> snapshot();
+    static void release(StartdStep* s, const char* label);
+    int count();
+
+    // 0 started, else the refusal code after the step was rejected.
+    int start_job_request(StartdStep* step);
+    int jobStarts(StartdStep* step);
+    int receive_status(StartdStep* step);
+    void reaper(int pid, int status);
+    void kill_starters(int sig);
+
+    // Restart: one status file of the execute directory, and the terminated directory.
+    void reconstruct_step(const char* statusFileName);
+    void check_terminated_dir(int minutes);
+    void verifySteps();
+
+    // Starters the shutdown waits for.
+    void incrShutdownActiveCount();
+    void decrShutdownActiveCount();
+    // Waits up to `seconds` for the active starters; answers how many are left.
+    int active_starters_wait(int seconds);
+
+    startd::ProcessTable processTable;
+
+private:
+    bool duplicateJobKey(int key);
+    std::mutex lock_;  // "starter table"
+    std::vector<StartdStep*> steps_;
+    std::mutex countLock_;
+    std::condition_variable countCv_;
+    int activeCount_ = 0;
+};

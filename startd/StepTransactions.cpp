@@ -1,0 +1,456 @@
+#include "startd/StepTransactions.h"
+
+#include <cstring>
+#include <sys/stat.h>
+#include <thread>
+
+#include "config/BvCluster.h"
+#include "config/BvConfig.h"
+#include "model/HierarchicalCommunique.h"
+#include "model/Job.h"
+#include "model/Machine.h"
+#include "net/BvStream.h"
+#include "net/CommandDriver.h"
+#include "startd/Startd.h"
+#include "startd/StartdLog.h"
+#include "startd/StartdNet.h"
+#include "startd/StartdStep.h"
+#include "startd/StarterTable.h"
+#include "startd/StepRules.h"
+#include "startd/StepStatusFile.h"
+
+using namespace startd;
+
+static Startd* D() { return Startd::theStartd; }
+
+int queueToSchedd(Machine* schedd, OutboundTransAction* tx) {
+    tx->senderKind = BV_STARTD;
+    tx->receiverKind = BV_SCHEDD;
+    BvMachine* m = dynamic_cast<BvMachine*>(schedd);
+    if (!m) {
+        tx->get_ref(nullptr);
+        tx->rel_ref(nullptr);
+        return 0;
+    }
+    int port = D()->params.scheddPort;
+    if (BvCluster* c = BvConfig::this_cluster) port = c->streamPort(brev::DaemonKind::Schedd, c->machine(m->name()));
+    return m->queueTransaction("schedd", port, tx, BV_SOCK_STREAM);
+}
+
+// ---------------------------------------------------------------------------------------------
+// 63 to the scheduler daemon
+
+SendStatusOutboundTransaction::SendStatusOutboundTransaction(const std::string& id, int dt, Status* s,
+                                                             bool localRunning)
+    : OutboundTransAction(63, BV_SOCK_STREAM), stepId_(id), dispatchTime_(dt) {
+    senderKind = BV_STARTD;
+    receiverKind = BV_SCHEDD;
+    if (s) {
+        status_ = new Status(*s);
+        status_->get_ref("SendStatusOutboundTransaction");
+        if (s->state() == Status::STATE_READY && localRunning) status_->state(Status::STATE_RUNNING);
+    }
+}
+
+SendStatusOutboundTransaction::~SendStatusOutboundTransaction() {
+    if (shutdownWaitMark && D()) D()->table.decrShutdownActiveCount();
+    if (status_) status_->rel_ref("SendStatusOutboundTransaction");
+}
+
+void SendStatusOutboundTransaction::do_command() {
+    static const char* fn = "virtual void SendStatusOutboundTransaction::do_command()";
+    if (!status_) return;
+    BvStream& s = *stream;
+    s.setRouteWord(routeFlag());
+    slog(L_STATUS, "JOB_STATUS: Routing status %s, to schedd for job step %s.\n", status_->stateName(),
+         stepId_.c_str());
+    string id(stepId_.c_str());
+    status = 0;
+    if (!s.route(id)) {
+        slog(L_ALWAYS, "%s: 2539-426 Cannot send step id %s.\n", "Brev_startd", stepId_.c_str());
+        return;
+    }
+    if (!s.route(dispatchTime_)) {
+        slog(L_ALWAYS, "%s: Cannot send step %s dispatch time.\n", fn, stepId_.c_str());
+        return;
+    }
+    Element* e = status_;
+    if (!s.route(e)) {
+        slog(L_ALWAYS, "%s: Cannot send step %s status.\n", fn, stepId_.c_str());
+        return;
+    }
+    if (!s.endofrecord(TRUE)) {
+        slog(L_ALWAYS, "%s: Cannot send end of record for step %s status.\n", fn, stepId_.c_str());
+        return;
+    }
+    if (!s.endofrecord(TRUE)) {
+        slog(L_ALWAYS, "%s: Cannot send second end of record for step %s status.\n", fn, stepId_.c_str());
+        return;
+    }
+    s.decode();
+    int ack = 0;
+    if (!s.route(ack) || !s.skiprecord()) {
+        slog(L_ALWAYS, "%s: 2539-427 Error receiving acknowledgement for step %s.\n", "Brev_startd", stepId_.c_str());
+        return;
+    }
+    slog(L_STATUS, "JOB_STATUS: Acknowledgement, %d, received from Schedd for job step %s.\n", ack, stepId_.c_str());
+    status = 1;
+    if (removeFilesWhenAnswered) {
+        unlink(statusFileName(D()->terminatedDir, stepId_).c_str());
+        unlink(usageFileName(D()->terminatedDir, stepId_).c_str());
+    }
+    if (ack == 99) {
+        int networks = 0;  // no switch networks on this machine
+        s.encode();
+        slog(L_PEXA, "PEXA: %s: Send number_of_network=%d to Schedd\n", fn, networks);
+        if (!s.route(networks) || !s.endofrecord(TRUE)) {
+            slog(L_ALWAYS, "PEXA: %s: Failed to send number_of_network=%d to Schedd, errorCode=%d\n", fn, networks, 0);
+            status = 0;
+        }
+        return;
+    }
+    if (ack < 0) {
+        if (!status_->isTerminated()) {
+            slog(L_STATUS,
+                 "JOB_STATUS: The Schedd does not recognize job step %s. The job step will be removed from this node.\n",
+                 stepId_.c_str());
+            std::string id2 = stepId_;
+            std::thread([id2] {
+                StartdStep* st = D()->table.getEntry(id2);
+                if (!st) return;
+                if (st->starterPid > 0) st->kill_starter(SIGQUIT);
+                else st->doRejectJob(7, "");
+                StarterTable::release(st, "Startd::removeJob");
+            }).detach();
+        } else {
+            slog(L_STATUS,
+                 "JOB_STATUS: The Schedd does not recognize terminated job step %s.  Files for this job step will "
+                 "be removed from the Brevane execute directory.\n",
+                 stepId_.c_str());
+            unlink(statusFileName(D()->terminatedDir, stepId_).c_str());
+            unlink(usageFileName(D()->terminatedDir, stepId_).c_str());
+        }
+    }
+}
+
+OutboundTransAction::_reinit_rc SendStatusOutboundTransaction::reInit(int) {
+    slog(L_ALWAYS, "JOB_STATUS: SendStatusOutboundTransaction failed.\n");
+    Startd* d = D();
+    StartdStep* st = d->table.getEntry(stepId_);
+    bool inTable = st != nullptr;
+    if (st) StarterTable::release(st, "SendStatusOutboundTransaction::reInit");
+    struct stat sb;
+    // A final report still counts while the step's status file is in the execute directory
+    // or, once the step ended, in the terminated directory.
+    bool file = lstat(statusFileName(d->params.executeDir, stepId_).c_str(), &sb) == 0 ||
+                lstat(statusFileName(d->terminatedDir, stepId_).c_str(), &sb) == 0;
+    bool terminal = status_ && status_->isTerminated();
+    if (retryStatusReport(d->shuttingDown != 0, inTable, file, terminal)) return REINIT_RETRY;
+    if (!inTable && file)
+        slog(L_STATUS, "JOB_STATUS: Step %s has already terminated. Will not retry sending of non-terminating status %s.\n",
+             stepId_.c_str(), status_ ? status_->stateName() : "");
+    else if (!d->shuttingDown)
+        slog(L_ALWAYS, "JOB_STATUS: Unable to locate job data for step %s. Will not retry.\n", stepId_.c_str());
+    return REINIT_GIVE_UP;
+}
+
+// ---------------------------------------------------------------------------------------------
+// 60 to the scheduler daemon
+
+AcctUpdateCommand::AcctUpdateCommand(const std::string& id, Status* s) : OutboundTransAction(60, BV_SOCK_STREAM), stepId_(id) {
+    senderKind = BV_STARTD;
+    receiverKind = BV_SCHEDD;
+    if (s) {
+        status_ = new Status(*s);
+        status_->get_ref("AcctUpdateCommand");
+    }
+}
+
+AcctUpdateCommand::~AcctUpdateCommand() {
+    if (status_) status_->rel_ref("AcctUpdateCommand");
+}
+
+void AcctUpdateCommand::do_command() {
+    static const char* fn = "virtual void AcctUpdateCommand::do_command()";
+    if (!status_) return;
+    BvStream& s = *stream;
+    string id(stepId_.c_str());
+    status = 0;
+    if (!s.route(id)) {
+        slog(L_ALWAYS, "%s: Cannot send step id %s.\n", fn, stepId_.c_str());
+        return;
+    }
+    s.setRouteWord(routeFlag());
+    Element* e = status_;
+    if (!s.route(e)) slog(L_ALWAYS, "%s: Cannot send step %s.\n", fn, stepId_.c_str());
+    else if (!s.endofrecord(TRUE)) slog(L_ALWAYS, "%s: Cannot send end of record for step %s.\n", fn, stepId_.c_str());
+    s.decode();
+    int ack = 0;
+    if (!s.route(ack) || !s.skiprecord()) {
+        slog(L_ALWAYS, "%s: Error receiving acknowledgement for step %s.\n", fn, stepId_.c_str());
+        return;
+    }
+    if (ack == -1) slog(L_ALWAYS, "%s: Negative acknowledgement received for step %s.\n", fn, stepId_.c_str());
+    else slog(L_STATUS, "%s: ACCT_UPDATE: %s acknowledgement received.\n", fn, stepId_.c_str());
+    status = 1;
+}
+
+OutboundTransAction::_reinit_rc AcctUpdateCommand::reInit(int) {
+    if (D()->shuttingDown) return REINIT_GIVE_UP;
+    return status_ && status_->isTerminated() ? REINIT_RETRY : REINIT_GIVE_UP;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inbound handlers
+
+namespace {
+
+// Host names compared in short form, ignoring case.
+bool peerNameIs(const string& a, const string& b) {
+    auto shortName = [](const string& n) {
+        std::string s(n.c_str());
+        size_t dot = s.find('.');
+        if (dot != std::string::npos) s.resize(dot);
+        for (char& c : s) c = (char)tolower((unsigned char)c);
+        return s;
+    };
+    return !a.empty() && shortName(a) == shortName(b);
+}
+
+bool fromStepsSchedd(Machine* peer, Job* job) {
+    if (!peer || !job) return false;
+    return peerIsMachine(peer, job->scheddHost) != 0;
+}
+
+// Decide, admit and start one step of a start order.  Answers the accept result.
+int admitStep(StartdStep* step, bool replyFirst, const std::function<bool(int)>& reply) {
+    int rc = step->initialize() ? step->accept_start_job_request() : 0;
+    if (replyFirst && !reply(rc)) {
+        if (rc == 1) step->delete_files();
+        slog(L_ALWAYS, "JOB_START: Step %s Can't send ack. errno = %d. Step will not be started.\n",
+             step->stepId().c_str(), errno);
+        return rc;
+    }
+    if (rc == 1 && D()->table.addEntry(step) == 1) D()->table.start_job_request(step);
+    return rc;
+}
+
+// 3: a start order straight from the scheduler daemon.
+class JobStartInboundTransaction : public InboundStartd {
+public:
+    JobStartInboundTransaction(BvStream& s, Machine* m) : InboundStartd(s, m) {}
+    void do_command() override {
+        slog(L_ALWAYS, "JOB_START: Received start order from %s.\n", peer ? peer->name().c_str() : "");
+        stream.setRouteWord(0x24000003);
+        stream.decode();
+        Job* job = Job::createNew();
+        job->get_ref("JobStartInboundTransaction");
+        Element* e = job;
+        if (!Element::route_decode(stream, e)) {
+            job->rel_ref("JobStartInboundTransaction");
+            status = 0;
+            return;
+        }
+        stream.skiprecord();
+        StartdStep* step = dynamic_cast<StartdStep*>(job->firstStep());
+        if (!step || !fromStepsSchedd(peer, job)) {
+            if (step) slog(L_ALWAYS, "JOB_START: order for %s refused: not from the step's scheduler daemon.\n",
+                           step->stepId().c_str());
+            int zero = 0;
+            stream.encode();
+            stream.route(zero);
+            stream.endofrecord(TRUE);
+            job->rel_ref("JobStartInboundTransaction");
+            return;
+        }
+        admitStep(step, true, [this](int rc) {
+            stream.encode();
+            return stream.route(rc) && stream.endofrecord(TRUE);
+        });
+        job->rel_ref("JobStartInboundTransaction");
+    }
+};
+
+// 88: the starter asks for its step.
+class SendJobStepInboundTransaction : public InboundStartd {
+public:
+    SendJobStepInboundTransaction(BvStream& s, Machine* m) : InboundStartd(s, m) {}
+    int commandFilter() override {
+        return InboundStartd::commandFilter() || !StartdProcess::fromLocalMachine(peer);
+    }
+    void do_command() override {
+        static const char* fn = "virtual void SendJobStepInboundTransaction::do_command()";
+        string id;
+        if (!stream.route(id)) {
+            slog(L_ALWAYS, "SEND_JOB_STEP: Cannot receive step id from Starter. errno = %d\n", errno);
+            return;
+        }
+        slog(L_TRANS, "@@@ SendJobStepCmd stepid %s\n", id.c_str());
+        StartdStep* step = D()->table.getEntry(std::string(id.c_str()));
+        int ans = step && !step->isTerminated() ? 1 : 0;
+        if (!ans) slog(L_ALWAYS, "SEND_JOB_STEP: Unable to locate job data for step %s.\n", id.c_str());
+        stream.encode();
+        if (!stream.route(ans) || !stream.endofrecord(TRUE)) {
+            slog(L_ALWAYS, "%s: Error sending acknowledgement routing step %s.\n", fn, id.c_str());
+        } else if (ans == 1) {
+            stream.setRouteWord(0x45000058);
+            Element* e = step->job();
+            if (stream.route(e) && stream.endofrecord(TRUE)) {
+                stream.decode();
+                int ack = -1;
+                if (stream.skiprecord() && stream.route(ack)) step->stepFlags |= SF_STARTER_HAS_JOB;
+                else slog(L_ALWAYS, "%s: Cannot receive ack from Starter for step %s, errno = %d\n", fn, id.c_str(), errno);
+            } else {
+                slog(L_ALWAYS, "%s: Cannot send job to Starter for step %s, errno = %d\n", fn, id.c_str(), errno);
+            }
+        }
+        if (step) StarterTable::release(step, fn);
+    }
+};
+
+// 63: a status report of the starter.
+class StatusUpdateInboundTransaction : public InboundUserCmd {
+public:
+    StatusUpdateInboundTransaction(BvStream& s, Machine* m) : InboundUserCmd(s, m) {}
+    // Also while shutting down; only from a starter of this machine.
+    int commandFilter() override { return StartdProcess::fromLocalMachine(peer) ? 0 : 1; }
+    void do_command() override {
+        static const char* fn = "virtual void StatusUpdateInboundTransaction::do_command()";
+        string id;
+        if (!stream.route(id)) {
+            slog(L_ALWAYS, "%s: Error routing step id from starter.\n", fn);
+            return;
+        }
+        StartdStep* step = D()->table.getEntry(std::string(id.c_str()));
+        int ans = step ? 1 : -1;
+        if (!step) slog(L_ALWAYS, "%s: Cannot locate step with id=%s for status update.\n", fn, id.c_str());
+        datum buf{nullptr, 0};
+        if (!stream.route(buf)) {
+            slog(L_ALWAYS, "%s: Cannot receive step %s status buffer from starter.\n", fn, id.c_str());
+            if (step) StarterTable::release(step, fn);
+            return;
+        }
+        stream.skiprecord();
+        if (step) {
+            std::lock_guard<std::mutex> g(step->statusLock);
+            BvStream in(&buf, XDR_DECODE);
+            in.setRouteWord(0x5400003F);
+            Element* e = step;
+            if (!Element::route_decode(in, e)) {
+                slog(L_ALWAYS, "%s: Error routing step %s.\n", fn, id.c_str());
+            } else {
+                Status* st = step->machineStatus();
+                slog(L_STATUS, "JOB_STATUS: Status %s, received from Step id %s.\n", st ? st->stateName() : "", id.c_str());
+                slog(L_TRANS, "@@@ JobStatus %s stepid %s\n", st ? st->stateName() : "", id.c_str());
+                D()->table.receive_status(step);
+            }
+        }
+        stream.encode();
+        if (!stream.route(ans) || !stream.endofrecord(TRUE))
+            slog(L_ALWAYS, "%s: Error sending acknowledgement routing step %s.\n", fn, id.c_str());
+        free(buf.dptr);
+        if (step) StarterTable::release(step, fn);
+    }
+};
+
+// 117: the user's tasks of a step ended.
+class UserTasksTerminatedInboundTransaction : public InboundStartd {
+public:
+    UserTasksTerminatedInboundTransaction(BvStream& s, Machine* m) : InboundStartd(s, m) {}
+    int commandFilter() override { return StartdProcess::fromLocalMachine(peer) ? 0 : 1; }
+    void do_command() override {
+        string id;
+        if (!stream.route(id)) {
+            slog(L_ALWAYS, "%s: Error routing step id from starter.\n",
+                 "virtual void UserTasksTerminatedInboundTransaction::do_command()");
+            return;
+        }
+        slog(L_TRANS, "@@@ UserTasksTerminatedTx stepid %s\n", id.c_str());
+        stream.skiprecord();
+        int one = 1;
+        stream.encode();
+        stream.route(one);
+        stream.endofrecord(TRUE);
+        StartdStep* step = D()->table.getEntry(std::string(id.c_str()));
+        if (step) {
+            slog(L_ALWAYS, "Notification of user tasks termination received from Starter for job step %s\n", id.c_str());
+            step->change_state(LS_TASKS_TERMINATED);
+            StarterTable::release(step, "UserTasksTerminatedInboundTransaction");
+        }
+    }
+};
+
+// 17: the scheduler daemon removes a terminated step's files.
+class RmStartdFilesInboundTransaction : public InboundStartd {
+public:
+    RmStartdFilesInboundTransaction(BvStream& s, Machine* m) : InboundStartd(s, m) {}
+    void do_command() override {
+        string id;
+        if (!stream.route(id)) {
+            slog(L_ALWAYS, "REMOVE_FILES: Cannot read step id\n");
+            return;
+        }
+        slog(L_TRANS, "@@@ RmStartdFilesTx stepid %s\n", id.c_str());
+        std::string sid(id.c_str());
+        if (!validStepId(sid)) {
+            slog(L_ALWAYS, "REMOVE_FILES: step identifier \"%s\" refused.\n", id.c_str());
+            return;
+        }
+        unlink(statusFileName(D()->terminatedDir, sid).c_str());
+        unlink(usageFileName(D()->terminatedDir, sid).c_str());
+    }
+};
+
+}  // namespace
+
+// The hierarchical start: this machine's part of the order.
+void StartdJobStartOrder::deliver(Semaphore* done, int& result, HierarchicalCommunique& hc) {
+    slog(L_ALWAYS, "JOB_START: Received start order using Hierarchical Communication.\n");
+    Job* full = job();
+    StartdStep* step = full ? dynamic_cast<StartdStep*>(full->firstStep()) : nullptr;
+    if (!step) {
+        slog(L_ALWAYS, "JOB_START: The Job received has no steps.\n");
+        result = 4;
+    } else if (full->scheddHost.empty() || !peerNameIs(hc.originator(), full->scheddHost)) {
+        slog(L_ALWAYS, "JOB_START: start order for %s refused: it did not come from the step's scheduler daemon.\n",
+             step->stepId().c_str());
+        result = 0x80;
+    } else {
+        full->get_ref("LocalJobStartTransaction");
+        step->parentName = hc.senderNode();
+        step->childCount = hc.childCount();
+        step->treeLevel = hc.level();
+        step->childSwitchTables.assign((size_t)step->childCount, BvSwitchTableList());
+        slog(L_HIER, "The Step is received from node (%s) Hierarchically.\n", step->parentName.c_str());
+        slog(L_HIER, "The Job is sent to  (%d) children  Hierarchically.\n", step->childCount);
+        slog(L_HIER, "My current level in Hierarchical Tree is (%d).\n", step->treeLevel);
+        for (int i = 1; i < hc.destinationCount(); ++i) {
+            step->allChildrenList.push_back(hc.destination(i));
+            slog(L_HIER, "The children (%s) is added to children list.\n", hc.destination(i).c_str());
+        }
+        int rc = step->initialize() ? step->accept_start_job_request() : 0;
+        if (rc == 1) {
+            if (D()->table.addEntry(step) == 1) D()->table.start_job_request(step);
+        } else if (rc == 0) {
+            result = 0x80;
+        } else if (rc == -1) {
+            result = 0x100;
+        }
+        full->rel_ref("LocalJobStartTransaction");
+    }
+    if (done) done->v();
+}
+
+void addStepCommands(CommandTable& t) {
+    t.add(3, "JobStart", CommandDriver<JobStartInboundTransaction>::run);
+    t.add(17, "RmStartdFilesTx", CommandDriver<RmStartdFilesInboundTransaction>::run);
+    t.add(63, "JobStatus", CommandDriver<StatusUpdateInboundTransaction>::run);
+    t.add(88, "SendJobStepCmd", CommandDriver<SendJobStepInboundTransaction>::run);
+    t.add(103, "HierarchicalMessageCmd", CommandDriver<HierarchicalMessageIn>::run);
+    t.add(117, "UserTasksTerminatedTx", CommandDriver<UserTasksTerminatedInboundTransaction>::run);
+}
+
+void installStepHooks() {
+    Step::_allocFcn = StartdStep::createStartdStep;
+    JobStartOrder::_allocFcn = StartdJobStartOrder::allocStartdJobStartOrder;
+}

@@ -1,0 +1,58 @@
+#pragma once
+// Transactions of the step side: reports to the scheduler daemon (63 with the 99 handshake,
+// 60), and the handlers of start orders (3, and the hierarchical start 103) and of the
+// starter's requests (88, 63, 117) and the scheduler daemon's file removal (17).
+#include <string>
+
+#include "model/HierarchicalData.h"
+#include "model/Status.h"
+#include "net/TransAction.h"
+
+class Machine;
+class StartdStep;
+
+// Queues on the scheduler daemon's queue of its machine (stream port of the configuration).
+int queueToSchedd(Machine* schedd, OutboundTransAction* tx);
+
+class SendStatusOutboundTransaction : public OutboundTransAction {
+public:
+    SendStatusOutboundTransaction(const std::string& stepId, int dispatchTime, Status* s, bool localRunning);
+    ~SendStatusOutboundTransaction() override;
+    void do_command() override;
+    _reinit_rc reInit(int) override;
+    int shutdownWaitMark = 0;
+    // A final report of a step rebuilt from the terminated directory: its files go once the
+    // scheduler daemon has answered.
+    int removeFilesWhenAnswered = 0;
+
+private:
+    std::string stepId_;
+    int dispatchTime_;
+    Status* status_ = nullptr;
+};
+
+class AcctUpdateCommand : public OutboundTransAction {
+public:
+    AcctUpdateCommand(const std::string& stepId, Status* s);
+    ~AcctUpdateCommand() override;
+    void do_command() override;
+    _reinit_rc reInit(int) override;
+
+private:
+    std::string stepId_;
+    Status* status_ = nullptr;
+};
+
+// The start order of a hierarchical message, delivered on this machine.
+class StartdJobStartOrder : public JobStartOrder {
+public:
+    explicit StartdJobStartOrder(int flag) : JobStartOrder(flag) {}
+    static JobStartOrder* allocStartdJobStartOrder(int flag) { return new StartdJobStartOrder(flag); }
+    void deliver(Semaphore* done, int& status, HierarchicalCommunique& hc) override;
+};
+
+// Registers the step side's handlers in the daemon's command table.
+class CommandTable;
+void addStepCommands(CommandTable& t);
+// Installs the allocation hooks of steps and start orders.
+void installStepHooks();
