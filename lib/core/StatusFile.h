@@ -1,0 +1,97 @@
+#pragma once
+// A step's status file: records keyed by integer codes, written by the execution daemon and
+// by the step's starter. A record is appended with one write; restoring a code reads the last
+// complete record of that code, so a writer killed part-way leaves the earlier value readable.
+//
+// The code fixes the record's data type (kindOf): 32-bit integers (int*), 64-bit integers
+// (long long*), strings (string*), 128-byte usage blocks (a 128-byte buffer) and byte
+// tables (std::string*).
+#include <string>
+
+#include "core/String.h"
+
+class StatusFile {
+public:
+    enum status_data : int {
+        OWNER_UID = 0,
+        USAGE_A = 2,
+        USAGE_B = 3,
+        STARTER_PID = 6,
+        EPILOG_OWED = 8,
+        UE_EPILOG_OWED = 9,
+        SWITCH_TABLE_LOADED = 10,
+        INITIATOR_COUNT = 13,
+        TASK_CPU_HARD_LIMIT = 14,
+        TASK_CPU_SOFT_LIMIT = 15,
+        DISPATCH_TIME = 18,
+        CKPT_IN_PROGRESS = 19,
+        CKPT_START_TIME = 20,
+        CKPT_END_TIME = 21,
+        CKPT_RETURN_CODE = 22,
+        PRIMARY_NODE = 23,
+        JOB_KEY = 24,
+        RSET_ALLOCATED = 25,
+        TREE_LEVEL = 26,
+        HIER_STATUS = 27,
+        CHILDREN_COUNT = 28,
+        ENFORCE_WALLCLOCK = 29,
+        ADAPTER_PREEMPTABLE = 30,
+        NETWORK_TABLES = 31,
+        FAILURE_TEXT = 101,
+        CLASS_NAME = 105,
+        RSET_NAME = 106,
+        SCHEDD_HOST = 107,
+        PARENT_NODE = 108,
+        CHILDREN = 109,
+        NETWORK_TABLES_2 = 110,
+    };
+    enum data_kind { INT32, INT64, STRING, USAGE_BLOCK, BYTES };
+    static constexpr int USAGE_BLOCK_SIZE = 128;
+    // Codes 100-199 are strings (110 a byte table), 2 and 3 usage blocks, 14 and 15 64-bit,
+    // 31 a byte table, every other code a 32-bit integer.
+    static data_kind kindOf(int code);
+
+    // Results.
+    enum { OK = 0, EXISTS = 1, IO_ERROR = 2, ABSENT = 4 };
+
+    // `name` is a bare file name ("job_status." and the step identifier), looked for in the
+    // execute directory of the configuration, or an absolute path whose last part is such a
+    // name. Anything else (a '/' in a bare name, a ".." part) gives an object whose
+    // operations all fail with IO_ERROR.
+    explicit StatusFile(const char* name);
+    // The status file of a step in a directory ("<dir>/job_status.<stepId>").
+    StatusFile(const char* directory, const string& stepId);
+    ~StatusFile();
+
+    // 0 created, 1 already there, 2 failure (errno set).
+    int create();
+    // 0 written, 2 failure (errno set).
+    int save(status_data code, const void* data);
+    int save(int code, const void* data) { return save(static_cast<status_data>(code), data); }
+    // 0 read, 4 absent, 2 failure; the target is unchanged unless 0.
+    int restore(status_data code, void* data);
+    int restore(int code, void* data) { return restore(static_cast<status_data>(code), data); }
+
+    const string& fileName() const { return path_; }
+    int fileExists() const;
+    int remove();
+    bool valid() const { return valid_; }
+
+    // What the file name tells: the scheduler host, the job number and the step number
+    // ("host.job.step"; -1 when the name does not carry them).
+    const string& scheddHost() const { return host_; }
+    int jobNumber() const { return job_; }
+    int stepNumber() const { return step_; }
+    string stepId() const { return stepId_; }
+
+    static bool validStepId(const std::string& id);
+
+private:
+    void parseName(const std::string& base);
+    bool readAll(std::string& out, int& err) const;
+
+    string path_;
+    bool valid_ = false;
+    string host_, stepId_;
+    int job_ = -1, step_ = -1;
+};
