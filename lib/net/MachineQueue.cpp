@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "config/BvCluster.h"
 #include "core/Log.h"
 #include "model/Machine.h"
 #include "net/BvStream.h"
@@ -247,12 +248,25 @@ int MachineQueue::waitIdle(int timeoutMs) {
     return 1;
 }
 
+// Several machines of one test host are told apart by their loopback addresses
+// (127.0.0.2, ...): a connection then leaves from this machine's own address, so that the
+// receiver's peer check finds this machine.
+static string localLoopbackAddress() {
+    BvCluster* c = BvConfig::this_cluster;
+    if (!c) return string();
+    BvMachineStanza* m = c->localMachine();
+    if (!m) return string();
+    string a = m->address();
+    return a.startsWith("127.") ? a : string();
+}
+
 FileDesc* MachineQueue::openConnection() {
     int fd;
     bool dgram = type_ == BV_SOCK_DGRAM;
     string target = kind_ == HOST_QUEUE ? host_ : path_;
     if (kind_ == HOST_QUEUE)
-        fd = brev::connectInetFd(host_.c_str(), port_, dgram, kConnectTimeoutSec);
+        fd = brev::connectInetFd(host_.c_str(), port_, dgram, kConnectTimeoutSec,
+                                 localLoopbackAddress().c_str());
     else
         fd = brev::connectUnixFd(path_.c_str(), dgram);
     if (fd < 0) {

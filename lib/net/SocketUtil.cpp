@@ -1,5 +1,6 @@
 #include "net/SocketUtil.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -19,7 +20,7 @@ void setSocketTimeouts(int fd, int seconds) {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-int connectInetFd(const char* host, int port, bool dgram, int timeoutSec) {
+int connectInetFd(const char* host, int port, bool dgram, int timeoutSec, const char* source) {
     if (!host || !*host || port <= 0 || port > 65535) {
         errno = EINVAL;
         return -1;
@@ -45,6 +46,13 @@ int connectInetFd(const char* host, int port, bool dgram, int timeoutSec) {
         }
         // Linux bounds a blocking connect by the send time-out.
         setSocketTimeouts(fd, timeoutSec);
+        if (source && *source && a->ai_family == AF_INET &&
+            (ntohl(((sockaddr_in*)a->ai_addr)->sin_addr.s_addr) >> 24) == 127) {
+            sockaddr_in src{};
+            src.sin_family = AF_INET;
+            if (inet_pton(AF_INET, source, &src.sin_addr) == 1)
+                bind(fd, (sockaddr*)&src, sizeof src);  // best effort
+        }
         if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
         savedErrno = errno;
         ::close(fd);

@@ -5,8 +5,10 @@
 
 namespace brev {
 // Connects to host:port (TCP or UDP); -1 with errno on failure. The connect waits at
-// most timeoutSec seconds.
-int connectInetFd(const char* host, int port, bool dgram, int timeoutSec);
+// most timeoutSec seconds. With source (a dotted IPv4 address) the local end is bound to
+// it first (only towards a loopback destination).
+int connectInetFd(const char* host, int port, bool dgram, int timeoutSec,
+                  const char* source = nullptr);
 // Connects to a Unix-domain path (stream or datagram); -1 with errno on failure.
 int connectUnixFd(const char* path, bool dgram);
 // Send and receive time-outs of a socket (0 = none).

@@ -1,0 +1,122 @@
+#pragma once
+// The multi-threaded test daemon: TCP and Unix stream listeners on a free port and a path
+// in BREV_F3_DIR; it writes "<dir>/port" once both are open.
+//   40 Echo     answers the number plus one
+//   42 Refused  its filter refuses every request
+//   43 CmOnly   accepted only from the machine named in BREV_F3_CM
+// BREV_F3_MACHINES (comma-separated) is the machine list of the peer check.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "f3_testutil.h"
+#include "model/Machine.h"
+#include "net/BvNetProcess.h"
+#include "net/PeerCheck.h"
+
+namespace f3 {
+
+class EchoIn : public InboundTransAction {
+public:
+    EchoIn(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
+    void do_command() override { status = echoAnswer(stream); }
+};
+
+class RefusedIn : public EchoIn {
+public:
+    using EchoIn::EchoIn;
+    int commandFilter() override { return 1; }
+};
+
+class CmOnlyIn : public EchoIn {
+public:
+    using EchoIn::EchoIn;
+    int commandFilter() override {
+        const char* cm = getenv("BREV_F3_CM");
+        return peerIsMachine(peer, string(cm ? cm : "")) ? 0 : 1;
+    }
+};
+
+inline std::vector<string> splitList(const char* v) {
+    std::vector<string> out;
+    std::string s = v ? v : "";
+    size_t p = 0;
+    while (p <= s.size() && !s.empty()) {
+        size_t c = s.find(',', p);
+        std::string item = s.substr(p, c == std::string::npos ? std::string::npos : c - p);
+        if (!item.empty()) out.push_back(string(item));
+        if (c == std::string::npos) break;
+        p = c + 1;
+    }
+    return out;
+}
+
+class TestServer : public BvNetProcess {
+public:
+    TestServer() : BvNetProcess(1) {}
+
+    int initialize(int argc, char** argv) override {
+        BvNetProcess::initialize(argc, argv);
+        commands().add(40, "Echo", CommandDriver<EchoIn>::run);
+        commands().add(42, "Refused", CommandDriver<RefusedIn>::run);
+        commands().add(43, "CmOnly", CommandDriver<CmOnlyIn>::run);
+        return 0;
+    }
+    void config() override {
+        const char* m = getenv("BREV_F3_MACHINES");
+        if (m) PeerCheck::instance().setMachines(splitList(m));
+    }
+    void startThreads() override {
+        dir_ = getenv("BREV_F3_DIR");
+        tcp_.port = 0;
+        tcp_.loopbackOnly = 1;
+        ux_.path = string((dir_ + "/srv.sock").c_str());
+        startStreamConnectionThread(&tcp_);
+        startUnixConnectionThread(&ux_);
+    }
+    void handleOpenReturn(int rc) override {
+        if (rc != 0) return;
+        if (++opened_ == 2) {
+            std::string tmp = dir_ + "/port.tmp";
+            FILE* f = fopen(tmp.c_str(), "w");
+            fprintf(f, "%d\n", tcp_.port);
+            fclose(f);
+            rename(tmp.c_str(), (dir_ + "/port").c_str());
+        }
+    }
+    void handleSighup() override {
+        dprintfx(1, 0, "TEST: HUP signal-thread=%d\n", onSignalThread());
+    }
+    void handleSigterm() override {
+        dprintfx(1, 0, "TEST: TERM signal-thread=%d\n", onSignalThread());
+        exit(7);
+    }
+
+private:
+    std::string dir_;
+    InetListenInfo tcp_;
+    UnixListenInfo ux_;
+    std::atomic<int> opened_{0};
+};
+
+inline int runTestServer() {
+    dprintf_init("f3server");
+    dprintf_set_mask(D_ALWAYS | D_SECURITY | 0x20000000000ULL);
+    TestServer* s = new TestServer;
+    char arg0[] = "f3server";
+    char* argv[] = {arg0, nullptr};
+    int rc = s->main(1, argv);
+    delete s;
+    return rc;
+}
+
+// Starts the test server and answers its TCP port (0 when it did not come up).
+inline int startServer(Helper*& h, const TempDir& dir, std::vector<std::string> env = {}) {
+    h = new Helper("server", dir.path(), dir.file("server.log"), env);
+    if (!waitFor([&] { return !readFile(dir.file("port")).empty(); })) return 0;
+    return atoi(readFile(dir.file("port")).c_str());
+}
+
+}  // namespace f3

@@ -1,0 +1,210 @@
+// Listeners and the inbound path, with the test daemon as a real program on a free
+// loopback port and a Unix socket in a temporary directory.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include "f3_testserver.h"
+#include "net/MachineQueue.h"
+#include "net/SocketUtil.h"
+
+using namespace f3;
+
+TEST(F3Helper, Run) {
+    const char* role = getenv("BREV_F3_ROLE");
+    if (!role) GTEST_SKIP() << "helper process only";
+    if (strcmp(role, "server") == 0) _exit(runTestServer());
+    _exit(99);
+}
+
+namespace {
+
+// One record: the fragment header then the payload (route word, version, ints).
+std::string record(std::vector<uint32_t> words, uint32_t header = 0) {
+    std::string out;
+    uint32_t h = htonl(header ? header : (0x80000000u | (uint32_t)(words.size() * 4)));
+    out.append((const char*)&h, 4);
+    for (uint32_t w : words) {
+        uint32_t n = htonl(w);
+        out.append((const char*)&n, 4);
+    }
+    return out;
+}
+
+// Connects, writes the bytes, closes after reading whatever comes back.
+void sendRaw(int port, const std::string& bytes) {
+    int fd = brev::connectInetFd("127.0.0.1", port, false, 5);
+    ASSERT_GE(fd, 0);
+    ssize_t n = write(fd, bytes.data(), bytes.size());
+    (void)n;
+    shutdown(fd, SHUT_WR);
+    char buf[256];
+    brev::setSocketTimeouts(fd, 5);
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+    close(fd);
+}
+
+int echoOnce(MachineQueue* q, int value, int limit = 3) {
+    auto r = std::make_shared<EchoResult>();
+    q->enQueue(new EchoOut(value, r, limit), nullptr);
+    EXPECT_TRUE(r->waitDestroyed());
+    return r->ack;
+}
+
+}  // namespace
+
+TEST(F3Listen, RequestAndAcknowledgementOverTcpAndUnix) {
+    TempDir dir;
+    Helper* h = nullptr;
+    int port = startServer(h, dir, {"BREV_HOSTNAME=localhost", "BREV_F3_MACHINES=localhost"});
+    std::unique_ptr<Helper> guard(h);
+    ASSERT_GT(port, 0) << readFile(dir.file("server.log"));
+
+    MachineQueue* tcp = new MachineQueue("127.0.0.1", port, BV_SOCK_STREAM);
+    EXPECT_EQ(echoOnce(tcp, 41), 42);
+    tcp->rel_ref("test");
+
+    MachineQueue* ux = new MachineQueue(dir.file("srv.sock").c_str(), BV_SOCK_STREAM);
+    EXPECT_EQ(echoOnce(ux, 7), 8);
+    ux->rel_ref("test");
+
+    std::string log = readFile(dir.file("server.log"));
+    EXPECT_NE(log.find("transaction 40 (Echo) from localhost"), std::string::npos) << log;
+}
+
+TEST(F3Listen, PeerFilterAcceptsOnlyTheNamedMachineAndRefusalKeepsServing) {
+    TempDir dir;
+    Helper* h = nullptr;
+    int port = startServer(h, dir,
+                           {"BREV_HOSTNAME=localhost", "BREV_F3_MACHINES=localhost",
+                            "BREV_F3_CM=f3-cm.invalid"});
+    std::unique_ptr<Helper> guard(h);
+    ASSERT_GT(port, 0);
+    MachineQueue* q = new MachineQueue("127.0.0.1", port, BV_SOCK_STREAM);
+    q->setRetryDelay(10);
+
+    // Refused by their filters: nothing runs, the sender gets no answer and gives up.
+    for (int number : {42, 43}) {
+        auto r = std::make_shared<EchoResult>();
+        q->enQueue(new EchoOut(5, r, 1, number), nullptr);
+        ASSERT_TRUE(r->waitDestroyed());
+        EXPECT_EQ(r->ack, -1);
+        EXPECT_EQ(r->reinits, 1);
+    }
+    EXPECT_EQ(echoOnce(q, 1), 2);  // the listener goes on serving
+    q->rel_ref("test");
+    std::string log = readFile(dir.file("server.log"));
+    EXPECT_EQ(countOf(log, "f3server: Filter prevented transaction from executing."), 2) << log;
+}
+
+TEST(F3Listen, PeerOutsideTheMachineListIsRefused) {
+    TempDir dir;
+    Helper* h = nullptr;
+    int port = startServer(h, dir, {"BREV_F3_MACHINES=f3-nohost.invalid"});
+    std::unique_ptr<Helper> guard(h);
+    ASSERT_GT(port, 0);
+    MachineQueue* q = new MachineQueue("127.0.0.1", port, BV_SOCK_STREAM);
+    q->setRetryDelay(10);
+    auto r = std::make_shared<EchoResult>();
+    q->enQueue(new EchoOut(3, r, 2), nullptr);
+    ASSERT_TRUE(r->waitDestroyed());
+    EXPECT_EQ(r->ack, -1);
+    EXPECT_EQ(r->reinits, 2);
+    q->rel_ref("test");
+    EXPECT_TRUE(waitForText(dir.file("server.log"), "refused: not a machine of this cluster"));
+    // The Unix socket is this machine's own and stays open to its processes.
+    MachineQueue* ux = new MachineQueue(dir.file("srv.sock").c_str(), BV_SOCK_STREAM);
+    EXPECT_EQ(echoOnce(ux, 10), 11);
+    ux->rel_ref("test");
+}
+
+TEST(F3Listen, BadInputIsLoggedAndRefusedAndTheListenerGoesOn) {
+    TempDir dir;
+    Helper* h = nullptr;
+    int port = startServer(h, dir);
+    std::unique_ptr<Helper> guard(h);
+    ASSERT_GT(port, 0);
+    const uint32_t echo = routeWord(2, 4, 40);
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"garbage", "GET / HTTP/1.0\r\nHost: x\r\n\r\n"},
+        {"unknown number", record({routeWord(2, 4, 999), 203})},
+        {"bad version", record({echo, 0})},
+        {"truncated record", record({echo, 203}, 0x80000000u | 100)},
+        {"huge length", record({echo, 203, 5}, 0xFFFFFFF0u)},
+        {"empty record", record({})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sendRaw(port, c.bytes);
+    }
+    MachineQueue* q = new MachineQueue("127.0.0.1", port, BV_SOCK_STREAM);
+    EXPECT_EQ(echoOnce(q, 99), 100);
+    q->rel_ref("test");
+    EXPECT_TRUE(guard->alive());
+    std::string log = readFile(dir.file("server.log"));
+    if (getenv("F3_SHOW")) printf("%s", log.c_str());
+    EXPECT_NE(log.find("Unknown transaction number 999"), std::string::npos) << log;
+    EXPECT_NE(log.find("protocol version 0"), std::string::npos) << log;
+    EXPECT_NE(log.find("Transaction 40 (Echo) from"), std::string::npos) << log;
+}
+
+TEST(F3Listen, SignalsReachTheHooksOnTheSignalThread) {
+    TempDir dir;
+    Helper* h = nullptr;
+    int port = startServer(h, dir);
+    std::unique_ptr<Helper> guard(h);
+    ASSERT_GT(port, 0);
+    kill(guard->pid(), SIGHUP);
+    EXPECT_TRUE(waitForText(dir.file("server.log"), "TEST: HUP signal-thread=1"));
+    kill(guard->pid(), SIGTERM);
+    int st = guard->waitExit();
+    ASSERT_NE(st, -1);
+    EXPECT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 7);
+    EXPECT_NE(readFile(dir.file("server.log")).find("TEST: TERM signal-thread=1"), std::string::npos);
+}
+
+TEST(F3Listen, DescriptorPassesOverAUnixSocket) {
+    TempDir dir;
+    std::string data = dir.file("data");
+    {
+        std::ofstream(data) << "hello through the socket";
+    }
+    UnixListenInfo li(dir.file("pass.sock").c_str());
+    ASSERT_EQ(NetProcess::openUnixSocket(li), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        int s = brev::connectUnixFd(li.path.c_str(), false);
+        int fd = open(data.c_str(), O_RDONLY);
+        char check[32];
+        memset(check, 'a', sizeof check);
+        check[0] = check[1] = 0;
+        _exit(s >= 0 && fd >= 0 && brev::sendDescriptor(s, fd, check, sizeof check) == 32 ? 0 : 1);
+    }
+    int c = accept(li.fd(), nullptr, nullptr);
+    ASSERT_GE(c, 0);
+    char check[32] = {1, 1};
+    int fd = -1;
+    EXPECT_EQ(brev::receiveDescriptor(c, check, sizeof check, &fd), 32);
+    EXPECT_EQ(check[0], 0);
+    EXPECT_EQ(check[1], 0);
+    ASSERT_GE(fd, 0);
+    char buf[64] = {};
+    EXPECT_GT(read(fd, buf, sizeof buf - 1), 0);
+    EXPECT_STREQ(buf, "hello through the socket");
+    close(fd);
+    close(c);
+    int st = 0;
+    waitpid(child, &st, 0);
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    // The socket file goes with the listening record.
+    li.close();
+    struct stat sb;
+    EXPECT_NE(lstat(li.path.c_str(), &sb), 0);
+}

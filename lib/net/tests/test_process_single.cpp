@@ -1,0 +1,121 @@
+// The single-threaded frame: a program whose listener, timer and signals all run on its
+// one loop, and whose queued transaction is sent before the queuing call returns.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "f3_testserver.h"
+#include "net/BvSingleNetProcess.h"
+#include "net/MachineQueue.h"
+#include "thread/Timer.h"
+
+using namespace f3;
+
+namespace {
+std::thread::id g_loopThread;
+int onLoop() { return std::this_thread::get_id() == g_loopThread ? 1 : 0; }
+
+// 40 Relay: reads a number, sends it on to the multi-threaded server (port in
+// BREV_F3_PEER_PORT) and answers what that server answered.
+class RelayIn : public InboundTransAction {
+public:
+    RelayIn(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
+    void do_command() override {
+        int v = 0;
+        stream.decode();
+        if (!(status = stream.route(v))) return;
+        auto r = std::make_shared<EchoResult>();
+        MachineQueue* q =
+            new MachineQueue("127.0.0.1", atoi(getenv("BREV_F3_PEER_PORT")), BV_SOCK_STREAM);
+        q->enQueue(new EchoOut(v, r, 3), nullptr);
+        dprintfx(1, 0, "TEST: relay finished before enQueue returned=%d ack=%d loop=%d\n",
+                 r->destroyed, r->ack, onLoop());
+        q->rel_ref("relay");
+        int ack = r->ack;
+        stream.encode();
+        status = stream.route(ack) && stream.endofrecord(TRUE);
+    }
+};
+
+class TimerLine : public SynchronizationEvent {
+public:
+    void post_ready() override { dprintfx(1, 0, "TEST: timer fired loop=%d\n", onLoop()); }
+};
+
+class SingleServer : public BvSingleNetProcess {
+public:
+    SingleServer() : BvSingleNetProcess(2) {}
+    int initialize(int argc, char** argv) override {
+        BvSingleNetProcess::initialize(argc, argv);
+        commands().add(40, "Relay", CommandDriver<RelayIn>::run);
+        return 0;
+    }
+    void startThreads() override {
+        g_loopThread = std::this_thread::get_id();
+        std::string dir = getenv("BREV_F3_DIR");
+        ux_.path = string((dir + "/single.sock").c_str());
+        if (!enableUnixConnection(ux_)) dprintfx(1, 0, "TEST: cannot listen\n");
+        timer_.enable(10, event_);
+        FILE* f = fopen((dir + "/ready").c_str(), "w");
+        fclose(f);
+    }
+    void handleSighup() override { dprintfx(1, 0, "TEST: HUP loop=%d\n", onLoop()); }
+    void handleSigterm() override {
+        dprintfx(1, 0, "TEST: TERM loop=%d\n", onLoop());
+        stop(5);
+    }
+
+private:
+    UnixListenInfo ux_;
+    Timer timer_;
+    TimerLine event_;
+};
+}  // namespace
+
+TEST(F3Helper, Run) {
+    const char* role = getenv("BREV_F3_ROLE");
+    if (!role) GTEST_SKIP() << "helper process only";
+    if (strcmp(role, "server") == 0) _exit(runTestServer());
+    if (strcmp(role, "single") == 0) {
+        dprintf_init("f3single");
+        SingleServer* s = new SingleServer;
+        char arg0[] = "f3single";
+        char* argv[] = {arg0, nullptr};
+        int rc = s->main(1, argv);
+        delete s;
+        _exit(rc);
+    }
+    _exit(99);
+}
+
+TEST(F3Single, LoopServesARequestAndSendsOneSynchronously) {
+    TempDir dir;
+    Helper* h = nullptr;
+    int port = startServer(h, dir);
+    std::unique_ptr<Helper> server(h);
+    ASSERT_GT(port, 0);
+    Helper single("single", dir.path(), dir.file("single.log"),
+                  {"BREV_F3_PEER_PORT=" + std::to_string(port)});
+    ASSERT_TRUE(waitFor([&] { return access(dir.file("ready").c_str(), F_OK) == 0; }))
+        << readFile(dir.file("single.log"));
+
+    MachineQueue* q = new MachineQueue(dir.file("single.sock").c_str(), BV_SOCK_STREAM);
+    auto r = std::make_shared<EchoResult>();
+    q->enQueue(new EchoOut(30, r, 3), nullptr);
+    ASSERT_TRUE(r->waitDestroyed());
+    EXPECT_EQ(r->ack, 31);
+    q->rel_ref("test");
+    std::string log = readFile(dir.file("single.log"));
+    EXPECT_NE(log.find("TEST: relay finished before enQueue returned=1 ack=31 loop=1"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(waitForText(dir.file("single.log"), "TEST: timer fired loop=1"));
+
+    kill(single.pid(), SIGHUP);
+    EXPECT_TRUE(waitForText(dir.file("single.log"), "TEST: HUP loop=1"));
+    kill(single.pid(), SIGTERM);
+    int st = single.waitExit();
+    ASSERT_NE(st, -1);
+    EXPECT_EQ(WEXITSTATUS(st), 5);
+    EXPECT_NE(readFile(dir.file("single.log")).find("TEST: TERM loop=1"), std::string::npos);
+}

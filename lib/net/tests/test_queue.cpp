@@ -1,0 +1,123 @@
+// Outbound machine queues: retries and giving up, batches closed by the end-of-batch
+// marker, drained (blocked) and unblocked queues, re-targeted queues.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "f3_testserver.h"
+#include "net/MachineQueue.h"
+
+using namespace f3;
+
+TEST(F3Helper, Run) {
+    const char* role = getenv("BREV_F3_ROLE");
+    if (!role) GTEST_SKIP() << "helper process only";
+    if (strcmp(role, "server") == 0) _exit(runTestServer());
+    _exit(99);
+}
+
+namespace {
+// A port nobody listens on.
+int deadPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (sockaddr*)&sa, sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd, (sockaddr*)&sa, &len);
+    close(fd);
+    return ntohs(sa.sin_port);
+}
+}  // namespace
+
+TEST(F3Queue, NamesFollowTheKind) {
+    MachineQueue* h = new MachineQueue((const char*)nullptr, 0, BV_SOCK_STREAM);
+    MachineQueue* p = new MachineQueue("/tmp/x.sock", BV_SOCK_STREAM);
+    EXPECT_EQ(h->queueName(), "port 0");
+    EXPECT_EQ(p->queueName(), "path /tmp/x.sock");
+    EXPECT_EQ(h->eotCmd()->number, 0);
+    EXPECT_EQ(h->refCount(), 1);
+    h->rel_ref("test");
+    p->rel_ref("test");
+}
+
+TEST(F3Queue, DeadPortIsRetriedUpToTheLimitThenGivenUp) {
+    MachineQueue* q = new MachineQueue("127.0.0.1", deadPort(), BV_SOCK_STREAM);
+    q->setRetryDelay(5);
+    auto r = std::make_shared<EchoResult>();
+    EXPECT_EQ(q->enQueue(new EchoOut(1, r, 3), nullptr), 1);
+    ASSERT_TRUE(r->waitDestroyed());
+    EXPECT_EQ(r->reinits, 3);
+    EXPECT_EQ(r->ack, -1);
+    EXPECT_EQ(q->queueLength(), 0);
+    q->rel_ref("test");
+}
+
+TEST(F3Queue, DrainedQueueHoldsItsWorkAndSendsOneBatchWhenUnblocked) {
+    TempDir dir;
+    Helper* h = nullptr;
+    int port = startServer(h, dir);
+    std::unique_ptr<Helper> guard(h);
+    ASSERT_GT(port, 0);
+    MachineQueue* q = new MachineQueue("127.0.0.1", port, BV_SOCK_STREAM);
+    q->drainQueue();
+    std::vector<std::shared_ptr<EchoResult>> rs;
+    for (int i = 0; i < 3; i++) {
+        rs.push_back(std::make_shared<EchoResult>());
+        q->enQueue(new EchoOut(10 * i, rs.back(), 3), nullptr);
+    }
+    EXPECT_EQ(q->blocked(), 1);
+    EXPECT_EQ(q->queueLength(), 3);
+    q->unBlockQueue(nullptr);
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(rs[i]->waitDestroyed());
+        EXPECT_EQ(rs[i]->ack, 10 * i + 1);
+    }
+    EXPECT_EQ(q->waitIdle(20000), 1);
+    q->rel_ref("test");
+    // One connection carried the three requests and was closed by the end-of-batch marker.
+    ASSERT_TRUE(waitForText(dir.file("server.log"), "end of batch"));
+    std::string log = readFile(dir.file("server.log"));
+    size_t at = log.find("end of batch from ");
+    std::string conn = log.substr(log.find("on connection ", at));
+    conn = conn.substr(0, conn.find('\n'));
+    EXPECT_EQ(countOf(log, "(Echo) from"), 3);
+    EXPECT_EQ(countOf(log, conn + "\n"), 4) << log;
+}
+
+TEST(F3Queue, ResetQueueSendsToTheNewMachine) {
+    TempDir dir;
+    Helper* h = nullptr;
+    int port = startServer(h, dir);
+    std::unique_ptr<Helper> guard(h);
+    ASSERT_GT(port, 0);
+    MachineQueue* q = new MachineQueue("f3-old-cm.invalid", port, BV_SOCK_STREAM);
+    q->setRetryDelay(20);
+    auto r = std::make_shared<EchoResult>();
+    q->enQueue(new EchoOut(20, r, 1000), nullptr);
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> g(r->mu);
+        return r->reinits > 0;
+    }));
+    BvMachine* m = dynamic_cast<BvMachine*>(Machine::get_machine("localhost"));
+    ASSERT_NE(m, nullptr);
+    q->resetQueue(m);
+    ASSERT_TRUE(r->waitDestroyed());
+    EXPECT_EQ(r->ack, 21);
+    EXPECT_EQ(q->host(), "localhost");
+    q->rel_ref("test");
+}
+
+TEST(F3Queue, TerminatedQueueReleasesWhatItHolds) {
+    MachineQueue* q = new MachineQueue("127.0.0.1", deadPort(), BV_SOCK_STREAM);
+    q->drainQueue();
+    auto held = std::make_shared<EchoResult>();
+    q->enQueue(new EchoOut(1, held, 1000), nullptr);
+    q->get_ref("second holder");
+    q->rel_ref("test");
+    EXPECT_EQ(held->destroyed, 0);
+    q->rel_ref("second holder");  // the last reference ends the queue
+    ASSERT_TRUE(held->waitDestroyed());
+    EXPECT_EQ(held->reinits, 0);
+}
