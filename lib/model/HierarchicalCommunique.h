@@ -92,6 +92,7 @@ public:
     int sendTo(const std::vector<std::pair<string, std::vector<string>>>& targets, int level);
 
 private:
+    friend class HierarchicalMessageIn;
     // Reports the payload's failures: to the originator as 102, or (on the originator
     // itself) by calling reportFailure.
     void reportFailures(bool onOriginator);

@@ -59,6 +59,10 @@ public:
     // one and drops the previous one.
     Credential* credential() const { return _credential; }
     void credential(Credential& c);
+    // How the job takes and drops its reference on a credential (the credential class
+    // installs them; until then the job only keeps the pointer).
+    static void (*credentialHold)(Credential*);
+    static void (*credentialRelease)(Credential*);
 
     // Allocation hook: when set, every job the library creates is made by it.
     static Job* (*_allocFcn)();

@@ -91,6 +91,9 @@ public:
     // machine had that address.
     static int add_aux_in_addr(const char* host, const in_addr* a);
     static bool remove_aux_in_addr(const in_addr& a);
+    // The registry's record of m's name: m itself when the name was new (it is then
+    // registered), otherwise the known record (m is left to its caller).
+    static Machine* adopt(Machine* m);
     // Every registered record (no references taken), in name order.
     static std::vector<Machine*> all_machines();
     // Empties the registry (tests): drops the registry's reference on every record.

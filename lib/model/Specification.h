@@ -3,9 +3,10 @@
 // these numbers; programs that add fields of their own (the scheduler daemon's jobs and steps,
 // the cluster attribute records) use the numbers listed at the end.
 #pragma once
+#include "model/BvType.h"
 
-enum BV_Specification : int {
-    BV_SPEC_NONE = 0,
+// Values of BV_Specification (model/BvType.h).
+enum : int {
 
     // Job (first id of the range: 22000)
     BV_JOB_NUMBER = 22001,          // int: the job number
@@ -92,9 +93,9 @@ enum BV_Specification : int {
     BV_STEP_COMPLETION_TIME = 40009,   // int
     BV_STEP_COMPLETION_CODE = 40010,   // int: wait status
     BV_STEP_JOB_KEY = 40011,        // int, -1 = none
-    BV_STEP_MACHINES = 40012,       // the machines of the step, each followed by its Status
-    BV_STEP_NODES = 40013,          // the nodes, each a Node element
-    BV_STEP_MACHINE_USAGES = 40014, // the MachineUsage elements
+    BV_STEP_MACHINES = 40012,       // array of the step's machines (BvMachine elements)
+    BV_STEP_NODES = 40013,          // array of Node elements
+    BV_STEP_MACHINE_USAGES = 40014, // array of MachineUsage elements
     BV_STEP_VARS = 40015,           // StepVars element
     BV_STEP_HIC_FANOUT = 40016,     // int
     BV_STEP_ADAPTER_PREEMPTABLE = 40017,
@@ -105,6 +106,9 @@ enum BV_Specification : int {
     BV_STEP_PEXA_HOST = 40022,
     BV_STEP_MESSAGES = 40023,       // string
     BV_STEP_RESMGR_ID = 40024,      // string
+    BV_STEP_STATUSES = 40025,       // array of Status elements, one per machine of 40012, same order
+    BV_STEPLIST_STEPS = 40030,      // array of the job steps of a StepList
+    BV_STEPLIST_NAME = 40031,
     BV_STEP_CLUSTERS_SELECTED = 40120,     // scheduler daemon
     BV_STEP_CLUSTER_LIST = 40121,          // scheduler daemon
     BV_STEP_NODE_MACHINE_COUNT = 40123,    // scheduler daemon
@@ -213,8 +217,8 @@ enum BV_Specification : int {
     BV_HMP_HOST = 113003,
 };
 
-// Element sub-types of the model's classes (Element::sub_type()).
-enum BV_ModelType : int {
+// Element sub-types (type tags) of the model's classes (Element::sub_type()).
+enum : int {
     BV_TYPE_MACHINE = 6,
     BV_TYPE_JOB = 30,
     BV_TYPE_NODE = 36,
@@ -235,5 +239,9 @@ enum BV_ModelType : int {
     BV_TYPE_HIER_MASTER_PORT = 151,
 };
 
-// The name of a specification identifier, for traces ("BV_STEP_ID"); "UNKNOWN" for others.
-const char* specification_name(BV_Specification id);
+namespace brev {
+// Registers the names of the ids and type tags above (specification_name, type_to_string)
+// and the allocators of the model's classes with ContextFactory. Runs once; the model's
+// classes call it themselves when first constructed, programs need not.
+void registerModelTypes();
+}

@@ -91,6 +91,12 @@ public:
     StatusFile* statusFile() const { return _statusFile; }
     // Reads the state and start time back from the attached status file; 0 when read.
     int restoreStatus();
+    // Status-file records of the state code and the start time.
+    enum { STATUS_RECORD_STATE = 1, STATUS_RECORD_START_TIME = 4 };
+    // How a status record reaches the status file: save(file, record, &int) and
+    // restore(file, record, &int) answer 0 on success (the status-file class installs them).
+    static int (*saveRecord)(StatusFile* f, int record, const int* value);
+    static int (*restoreRecord)(StatusFile* f, int record, int* value);
 
     // Copies code, previous code, messages, exit status, start time, usage and a copy of
     // the dispatch usage. The status file pointer and the reference count are not copied.

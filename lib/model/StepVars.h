@@ -66,8 +66,8 @@ public:
     // Every limit in member order (process limits, checkpoint, job CPU, two wall clocks).
     std::vector<BvLimit*> allLimits();
 
-    // The value of NAME in the job environment, or null.
-    const string* envValue(const char* name) const;
+    // The value of NAME in the job environment; false when it is not set.
+    bool envValue(const char* name, string& value) const;
 
     int encode(BvStream& s) override;
     int decode(BV_Specification id, BvStream& s) override;

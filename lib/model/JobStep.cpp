@@ -1,0 +1,96 @@
+#include "model/JobStep.h"
+
+#include "model/Job.h"
+#include "model/ModelWire.h"
+#include "model/Step.h"
+
+using namespace brev::wire;
+
+JobStep::JobStep() : _stepVars(new StepVars()) {
+    brev::registerModelTypes();
+    _stepVars->get_ref("JobStep::JobStep");
+}
+
+JobStep::~JobStep() {
+    if (_stepVars) _stepVars->rel_ref("JobStep::~JobStep");
+}
+
+JobStep* JobStep::getFirstJobStep(UiLink<JobStep>*& cursor) {
+    cursor = nullptr;
+    return this;
+}
+
+JobStep* JobStep::getNextJobStep(UiLink<JobStep>*&) { return nullptr; }
+
+void JobStep::addSucc(Step* s) { _successors.insert_last(s); }
+void JobStep::removeSucc(Step* s) { _successors.delete_elem(s); }
+
+void JobStep::stepVars(StepVars* v) {
+    if (v == _stepVars) return;
+    if (v) v->get_ref("void JobStep::stepVars(StepVars*)");
+    if (_stepVars) _stepVars->rel_ref("void JobStep::stepVars(StepVars*)");
+    _stepVars = v;
+}
+
+// ---- StepList ----
+
+int StepList::indexStepList = 0;
+
+StepList::StepList() {
+    _listName = string("StepList.") + string(indexStepList);
+    indexStepList++;
+}
+
+StepList::~StepList() {
+    while (JobStep* s = _steps.delete_first()) s->rel_ref("StepList::~StepList");
+}
+
+JobStep* StepList::getFirstJobStep(UiLink<JobStep>*& cursor) {
+    cursor = nullptr;
+    return _steps.next(cursor);
+}
+
+JobStep* StepList::getNextJobStep(UiLink<JobStep>*& cursor) { return _steps.next(cursor); }
+
+void StepList::addStep(JobStep* s, UiLink<JobStep>*& cursor) {
+    if (!s) return;
+    s->get_ref("StepList::addStep");
+    _steps.insert_last(s, cursor);
+    s->job(_job);
+}
+
+void StepList::job(Job* j) {
+    _job = j;
+    UiLink<JobStep>* c = nullptr;
+    while (JobStep* s = _steps.next(c)) s->job(j);
+}
+
+int StepList::encode(BvStream& s) {
+    return routeField(s, BV_STEPLIST_NAME, Element::allocate_string(_listName)) &&
+           routeObjects(s, BV_STEPLIST_STEPS, BV_TYPE_STEP, listed(_steps));
+}
+
+int StepList::decode(BV_Specification id, BvStream& s) { return Context::decode(id, s); }
+
+Element* StepList::fetch(BV_Specification id) {
+    if (id == BV_STEPLIST_NAME) return Element::allocate_string(_listName);
+    return nullptr;
+}
+
+int StepList::insert(BV_Specification id, Element* e) {
+    if (id == BV_STEPLIST_NAME) {
+        takeString(e, _listName);
+    } else if (id == BV_STEPLIST_STEPS) {
+        std::vector<Step*> got;
+        if (takeObjects(e, BV_TYPE_STEP, got)) {
+            while (JobStep* s = _steps.delete_first()) s->rel_ref("StepList::insert");
+            for (Step* st : got) {
+                addStep(st);
+                st->rel_ref("brev::wire::takeObjects");
+            }
+        }
+    } else {
+        disposeElement(e);
+    }
+    return 1;
+}

@@ -1,0 +1,579 @@
+#include "model/Machine.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "config/BvCluster.h"
+#include "core/Log.h"
+#include "model/ModelWire.h"
+#include "net/MachineQueue.h"
+
+using namespace brev::wire;
+
+Machine* (*Machine::_allocFcn)() = nullptr;
+
+namespace {
+std::mutex& registryLock() {
+    static std::mutex m;
+    return m;
+}
+std::vector<Machine*>& registry() {
+    static std::vector<Machine*> r;
+    return r;
+}
+// Caller holds registryLock.
+Machine* lookupLocked(const char* host) {
+    for (Machine* m : registry())
+        if (m->nameCompare(host) == 0) return m;
+    return nullptr;
+}
+void registerLocked(Machine* m) {
+    m->get_ref("Machine registry");
+    registry().push_back(m);
+}
+bool resolves(const char* host) {
+    struct addrinfo hints {};
+    hints.ai_family = AF_INET;
+    struct addrinfo* res = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &res) != 0) return false;
+    freeaddrinfo(res);
+    return true;
+}
+BvMachineStanza* stanzaOf(const string& name) {
+    BvCluster* c = BvConfig::this_cluster;
+    return c ? c->machine(name) : nullptr;
+}
+}  // namespace
+
+Machine::Machine() : _protocolLock(1, 0, "protocol lock") { brev::registerModelTypes(); }
+
+Machine::Machine(const string& name) : Machine() { _name = name; }
+
+Machine::~Machine() = default;
+
+int Machine::init(const string& name) {
+    _name = name;
+    std::lock_guard<std::mutex> g(_addrLock);
+    _resolved = false;
+    _addrs.clear();
+    return 1;
+}
+
+int Machine::get_ref(const char* label) {
+    string who = _name;
+    refLock_.p();
+    int n = ++refCount_;
+    refLock_.v();
+    if (dprintf_flag_is_set(0, 0x2) && dprintf_flag_is_set(0x10000, 0))
+        dprintfx(0x1, 0, "+REF(MACHINE): %s: count incremented to %d, label %s.\n", who.c_str(), n,
+                 label ? label : "NULL");
+    return n;
+}
+
+int Machine::rel_ref(const char* label) {
+    string who = _name;
+    refLock_.p();
+    int n = --refCount_;
+    refLock_.v();
+    if (n < 0) abort();
+    if (n == 0) delete this;
+    if (dprintf_flag_is_set(0, 0x2) && dprintf_flag_is_set(0x10000, 0))
+        dprintfx(0x1, 0, "-REF(MACHINE): %s: count decremented to %d, label %s.\n", who.c_str(), n,
+                 label ? label : "NULL");
+    return n;
+}
+
+int Machine::nameCompare(const string& other) const {
+    return brev::machineNameCompare(_name.str(), other.str());
+}
+
+int Machine::nameCompare(const char* other) const {
+    return brev::machineNameCompare(_name.str(), other ? std::string(other) : std::string());
+}
+
+int Machine::get_host_entry() {
+    std::lock_guard<std::mutex> g(_addrLock);
+    if (!_resolved) {
+        _resolved = true;
+        _addrs.clear();
+        if (BvMachineStanza* st = stanzaOf(_name)) {
+            for (const in_addr& a : st->addresses()) _addrs.push_back(a);
+        } else if (!_name.empty()) {
+            struct addrinfo hints {};
+            hints.ai_family = AF_INET;
+            struct addrinfo* res = nullptr;
+            if (getaddrinfo(_name.c_str(), nullptr, &hints, &res) == 0) {
+                for (struct addrinfo* p = res; p; p = p->ai_next) {
+                    in_addr a = reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr;
+                    bool dup = false;
+                    for (const in_addr& b : _addrs) dup = dup || b.s_addr == a.s_addr;
+                    if (!dup) _addrs.push_back(a);
+                }
+                freeaddrinfo(res);
+            }
+        }
+    }
+    return static_cast<int>(_addrs.size() + _auxAddrs.size());
+}
+
+std::vector<in_addr> Machine::addresses() {
+    get_host_entry();
+    std::lock_guard<std::mutex> g(_addrLock);
+    std::vector<in_addr> v = _addrs;
+    v.insert(v.end(), _auxAddrs.begin(), _auxAddrs.end());
+    return v;
+}
+
+bool Machine::hasAddress(const in_addr& a) {
+    for (const in_addr& b : addresses())
+        if (a.s_addr == b.s_addr) return true;
+    return false;
+}
+
+int Machine::getLastKnownVersion() {
+    const char* fn = "int Machine::getLastKnownVersion()";
+    brev::lockRead(_protocolLock, fn, "protocol lock");
+    int v = _lastKnownVersion;
+    brev::unlock(_protocolLock, fn, "protocol lock");
+    return v;
+}
+
+void Machine::setLastKnownVersion(int version) {
+    const char* fn = "void Machine::setLastKnownVersion(int)";
+    brev::lockWrite(_protocolLock, fn, "protocol lock");
+    _lastKnownVersion = version;
+    brev::unlock(_protocolLock, fn, "protocol lock");
+}
+
+int Machine::reInit() {
+    if (!stanzaOf(_name)) return 0;
+    init(_name);
+    return 1;
+}
+
+// ---- registry ----
+
+Machine* Machine::createNew() { return _allocFcn ? _allocFcn() : new BvMachine(); }
+
+Machine* Machine::get_machine(const char* host) {
+    if (!host || !*host) return nullptr;
+    {
+        std::lock_guard<std::mutex> g(registryLock());
+        if (Machine* m = lookupLocked(host)) return m;
+    }
+    // Resolving may take a while: not under the lock.
+    if (!stanzaOf(string(host)) && !resolves(host)) return nullptr;
+    Machine* made = createNew();
+    if (!made) return nullptr;
+    made->init(string(host));
+    std::lock_guard<std::mutex> g(registryLock());
+    if (Machine* m = lookupLocked(host)) {
+        delete made;
+        return m;
+    }
+    registerLocked(made);
+    return made;
+}
+
+Machine* Machine::find_machine(const char* host, int takeRef) {
+    if (!host || !*host) return nullptr;
+    std::lock_guard<std::mutex> g(registryLock());
+    Machine* m = lookupLocked(host);
+    if (m && takeRef) m->get_ref("find_machine");
+    return m;
+}
+
+Machine* Machine::find_machine(const in_addr& a) {
+    std::vector<Machine*> all = all_machines();
+    for (Machine* m : all)
+        if (m->hasAddress(a)) return m;
+    return nullptr;
+}
+
+Machine* Machine::adopt(Machine* m) {
+    if (!m || m->name().empty()) return m;
+    std::lock_guard<std::mutex> g(registryLock());
+    if (Machine* known = lookupLocked(m->name().c_str())) return known;
+    registerLocked(m);
+    return m;
+}
+
+int Machine::add_aux_in_addr(const char* host, const in_addr* a) {
+    if (!a) return 0;
+    Machine* m = get_machine(host);
+    if (!m) return 0;
+    std::lock_guard<std::mutex> g(m->_addrLock);
+    for (const in_addr& b : m->_auxAddrs)
+        if (b.s_addr == a->s_addr) return 1;
+    m->_auxAddrs.push_back(*a);
+    return 1;
+}
+
+bool Machine::remove_aux_in_addr(const in_addr& a) {
+    bool removed = false;
+    for (Machine* m : all_machines()) {
+        std::lock_guard<std::mutex> g(m->_addrLock);
+        auto& v = m->_auxAddrs;
+        auto it = std::remove_if(v.begin(), v.end(), [&](const in_addr& b) { return b.s_addr == a.s_addr; });
+        if (it != v.end()) {
+            v.erase(it, v.end());
+            removed = true;
+        }
+    }
+    return removed;
+}
+
+std::vector<Machine*> Machine::all_machines() {
+    std::lock_guard<std::mutex> g(registryLock());
+    std::vector<Machine*> v = registry();
+    std::sort(v.begin(), v.end(), [](Machine* a, Machine* b) { return a->name().str() < b->name().str(); });
+    return v;
+}
+
+void Machine::clear_registry() {
+    std::vector<Machine*> v;
+    {
+        std::lock_guard<std::mutex> g(registryLock());
+        v.swap(registry());
+    }
+    for (Machine* m : v) m->rel_ref("Machine registry");
+}
+
+// ---- Machine routing: the name and the protocol version ----
+
+int Machine::encode(BvStream& s) {
+    static const BV_Specification ids[] = {BV_MACHINE_NAME, BV_MACHINE_VERSION};
+    return encodeSpecifications(s, ids);
+}
+int Machine::decode(BV_Specification id, BvStream& s) { return Context::decode(id, s); }
+Element* Machine::fetch(BV_Specification id) {
+    switch (id) {
+    case BV_MACHINE_NAME: return Element::allocate_string(_name);
+    case BV_MACHINE_VERSION: return Element::allocate_int(getLastKnownVersion());
+    default: return nullptr;
+    }
+}
+int Machine::insert(BV_Specification id, Element* e) {
+    switch (id) {
+    case BV_MACHINE_NAME: {
+        string n;
+        if (takeString(e, n)) init(n);
+        break;
+    }
+    case BV_MACHINE_VERSION: {
+        int v = 0;
+        if (takeInt(e, v)) setLastKnownVersion(v);
+        break;
+    }
+    default: disposeElement(e); break;
+    }
+    return 1;
+}
+
+// ---- BvMachine ----
+
+BvMachine::BvMachine() : _changeBits(MACHINE_CHANGE_BITS), _stepList(0, 5), _reservationList(0, 5) {}
+
+BvMachine::BvMachine(const string& name) : BvMachine() { _name = name; }
+
+BvMachine::~BvMachine() { cancelTransactions(); }
+
+void BvMachine::setChangebit(int id) {
+    int bit = id - _firstSpec - 1;
+    if (bit >= 0 && bit < _changeBits.size()) _changeBits.set(bit);
+}
+
+bool BvMachine::isChanged(int id) const {
+    int bit = id - _firstSpec - 1;
+    return bit >= 0 && bit < _changeBits.size() && _changeBits.test(bit);
+}
+
+void BvMachine::clearChangebits() { _changeBits.clearAll(); }
+
+std::vector<int> BvMachine::changedIds() const {
+    std::vector<int> v;
+    for (int b = 0; b < _changeBits.size(); b++)
+        if (_changeBits.test(b)) v.push_back(_firstSpec + 1 + b);
+    return v;
+}
+
+#define MARKING_SETTER(fn, type, member, id)            \
+    void BvMachine::fn(type v) {                        \
+        if (member == v) return;                        \
+        member = v;                                     \
+        setChangebit(id);                               \
+    }
+
+MARKING_SETTER(set_custom_metric, int, _customMetric, BV_MACHINE_CUSTOM_METRIC)
+MARKING_SETTER(set_disk, long long, _disk, BV_MACHINE_DISK)
+MARKING_SETTER(set_keyboard_idle, int, _keyboardIdle, BV_MACHINE_KEYBOARD_IDLE)
+MARKING_SETTER(set_load_average, double, _loadAverage, BV_MACHINE_LOAD_AVERAGE)
+MARKING_SETTER(set_tmp, long long, _tmp, BV_MACHINE_TMP)
+MARKING_SETTER(set_master_node_exclusive, int, _masterNodeExclusive, BV_MACHINE_MASTER_NODE_EXCLUSIVE)
+MARKING_SETTER(set_startd_configtime, int, _startdConfigtime, BV_MACHINE_STARTD_CONFIGTIME)
+MARKING_SETTER(set_startd_running, int, _startdRunning, BV_MACHINE_STARTD_RUNNING)
+MARKING_SETTER(set_startd_enteredstate, int, _startdEnteredstate, BV_MACHINE_STARTD_ENTEREDSTATE)
+MARKING_SETTER(set_pages_paged_in, long long, _pagesPagedIn, BV_MACHINE_PAGES_PAGED_IN)
+MARKING_SETTER(set_pages_paged_out, long long, _pagesPagedOut, BV_MACHINE_PAGES_PAGED_OUT)
+MARKING_SETTER(set_pages_freed, long long, _pagesFreed, BV_MACHINE_PAGES_FREED)
+MARKING_SETTER(set_pages_scanned, long long, _pagesScanned, BV_MACHINE_PAGES_SCANNED)
+MARKING_SETTER(set_free_real_memory, long long, _freeRealMemory, BV_MACHINE_FREE_REAL_MEMORY)
+MARKING_SETTER(set_large_page_free, long long, _largePageFree, BV_MACHINE_LARGE_PAGE_FREE)
+MARKING_SETTER(set_startd_microsec_time, int, _startdMicrosecTime, BV_MACHINE_STARTD_MICROSEC_TIME)
+#undef MARKING_SETTER
+
+void BvMachine::set_architecture(const string& v) {
+    if (strcmp(_architecture.c_str(), v.c_str()) == 0) return;
+    _architecture = v;
+    setChangebit(BV_MACHINE_ARCHITECTURE);
+}
+
+void BvMachine::set_opsys(const string& v) {
+    if (strcmp(_opsys.c_str(), v.c_str()) == 0) return;
+    _opsys = v;
+    setChangebit(BV_MACHINE_OPSYS);
+}
+
+void BvMachine::set_startd_state(const string& v) {
+    if (strcmp(_startdState.c_str(), v.c_str()) == 0) return;
+    _startdState = v;
+    setChangebit(BV_MACHINE_STARTD_STATE);
+}
+
+void BvMachine::set_hierarchical_level_delay(double v) {
+    if (!(v > 0.0)) v = 0.0;  // also a value that is not a number
+    if (_hierarchicalLevelDelay == v) return;
+    _hierarchicalLevelDelay = v;
+    setChangebit(BV_MACHINE_HIERARCHICAL_LEVEL_DELAY);
+}
+
+void BvMachine::set_feature_list(Element* e) {
+    _featureList.clear();
+    if (!e) return;
+    if (auto* a = dynamic_cast<ArrayElement*>(e)) {
+        string t;
+        for (Element* i : a->items) _featureList.push_back(i->to_string(t));
+    } else if (e->type() == BV_STRING) {
+        string t;
+        _featureList.push_back(e->to_string(t));
+    }
+}
+
+void BvMachine::setMachineHeartbeatStatusValue(HeartbeatStatus_t v) {
+    if (dprintf_flag_is_set(0x20000, 0))
+        dprintfx(0x2020000, 0, "%s: %s heartbeat state is set to  %d\n",
+                 "void BvMachine::setMachineHeartbeatStatusValue(HeartbeatStatus_t)", _name.c_str(), (int)v);
+    _heartbeat = v;
+}
+
+HeartbeatStatus_t BvMachine::machineHeartbeatStatusValue() {
+    if (dprintf_flag_is_set(0x20000, 0))
+        dprintfx(0x2000000, 0, "HB: %s: %s heartbeat state is %d\n",
+                 "HeartbeatStatus_t BvMachine::machineHeartbeatStatusValue()", _name.c_str(), (int)_heartbeat);
+    return _heartbeat;
+}
+
+namespace {
+void addStrings(SimpleVector<string>& list, Element* e) {
+    if (!e) return;
+    if (auto* a = dynamic_cast<ArrayElement*>(e)) {
+        string t;
+        for (Element* i : a->items) list.insert(i->to_string(t));
+    } else if (e->type() == BV_STRING) {
+        string t;
+        list.insert(e->to_string(t));
+    }
+}
+}  // namespace
+
+void BvMachine::set_step_list(Element* e) {
+    _stepList.clear();
+    addStrings(_stepList, e);
+}
+
+void BvMachine::append_step_list(Element* e) { addStrings(_stepList, e); }
+
+void BvMachine::append_step(const string& name) { _stepList.insert(name); }
+
+// ---- queues ----
+
+int BvMachine::queueTransaction(const char* label, int port, OutboundTransAction* t, SocketType type,
+                                int flag) {
+    (void)flag;
+    if (!t) return 0;
+    MachineQueue* q = nullptr;
+    {
+        std::lock_guard<std::mutex> g(_queueLock);
+        auto key = std::make_tuple(std::string(label ? label : ""), port, (int)type);
+        auto it = _queues.find(key);
+        if (it != _queues.end()) {
+            q = it->second;
+        } else {
+            // The configured address when the machine has one (several test machines on one
+            // host), else the name.
+            string host = _name;
+            if (BvMachineStanza* st = stanzaOf(_name)) {
+                string a = st->address();
+                if (!a.empty()) host = a;
+            }
+            q = new MachineQueue(host.c_str(), port, type);
+            _queues[key] = q;
+        }
+        q->get_ref("int BvMachine::queueTransaction(const char*, int, OutboundTransAction*, SocketType, int)");
+    }
+    int rc = q->enQueue(t, this);
+    q->rel_ref("int BvMachine::queueTransaction(const char*, int, OutboundTransAction*, SocketType, int)");
+    return rc;
+}
+
+int BvMachine::queueStreamMaster(OutboundTransAction* t) {
+    int port = 0;
+    if (BvCluster* c = BvConfig::this_cluster) port = c->streamPort(brev::DaemonKind::Master, stanzaOf(_name));
+    if (port <= 0) port = 9616;
+    return queueTransaction("master", port, t, BV_SOCK_STREAM, 0);
+}
+
+MachineQueue* BvMachine::findQueue(const char* label, int port, SocketType type) {
+    std::lock_guard<std::mutex> g(_queueLock);
+    auto it = _queues.find(std::make_tuple(std::string(label ? label : ""), port, (int)type));
+    return it == _queues.end() ? nullptr : it->second;
+}
+
+void BvMachine::deleteQueue(const char* label, int port, SocketType type) {
+    MachineQueue* q = nullptr;
+    {
+        std::lock_guard<std::mutex> g(_queueLock);
+        auto it = _queues.find(std::make_tuple(std::string(label ? label : ""), port, (int)type));
+        if (it == _queues.end()) return;
+        q = it->second;
+        _queues.erase(it);
+    }
+    q->rel_ref("void BvMachine::deleteQueue(const char*, int, SocketType)");
+}
+
+void BvMachine::cancelTransactions() {
+    std::map<std::tuple<std::string, int, int>, MachineQueue*> qs;
+    {
+        std::lock_guard<std::mutex> g(_queueLock);
+        qs.swap(_queues);
+    }
+    for (auto& kv : qs) kv.second->rel_ref("virtual void BvMachine::cancelTransactions()");
+}
+
+// ---- BvMachine routing: every reported value ----
+
+namespace {
+const BV_Specification kMachineIds[] = {
+    BV_MACHINE_NAME,          BV_MACHINE_VERSION,         BV_MACHINE_ARCHITECTURE,
+    BV_MACHINE_CPUS,          BV_MACHINE_CUSTOM_METRIC,   BV_MACHINE_DISK,
+    BV_MACHINE_FEATURES,      BV_MACHINE_KEYBOARD_IDLE,   BV_MACHINE_LOAD_AVERAGE,
+    BV_MACHINE_SPEED,         BV_MACHINE_TMP,             BV_MACHINE_MASTER_NODE_EXCLUSIVE,
+    BV_MACHINE_OPSYS,         BV_MACHINE_REAL_MEMORY,     BV_MACHINE_STARTD_CONFIGTIME,
+    BV_MACHINE_STARTD_RUNNING, BV_MACHINE_STARTD_ENTEREDSTATE, BV_MACHINE_STARTD_STATE,
+    BV_MACHINE_SUBNET,        BV_MACHINE_SWAP_SPACE,      BV_MACHINE_STEP_LIST,
+    BV_MACHINE_POOL_LIST,     BV_MACHINE_PAGES_PAGED_IN,  BV_MACHINE_PAGES_PAGED_OUT,
+    BV_MACHINE_PAGES_FREED,   BV_MACHINE_PAGES_SCANNED,   BV_MACHINE_FREE_REAL_MEMORY,
+    BV_MACHINE_HIERARCHICAL_LEVEL_DELAY, BV_MACHINE_LARGE_PAGE_SIZE, BV_MACHINE_LARGE_PAGE_COUNT,
+    BV_MACHINE_LARGE_PAGE_FREE, BV_MACHINE_LARGE_PAGE_REAL_MEMORY, BV_MACHINE_TOTAL_REAL_MEMORY,
+    BV_MACHINE_STARTD_MICROSEC_TIME,
+};
+std::vector<string> stepNames(SimpleVector<string>& l) {
+    std::vector<string> v;
+    for (int i = 0; i < l.count(); i++) v.push_back(l[i]);
+    return v;
+}
+}  // namespace
+
+int BvMachine::encode(BvStream& s) { return encodeSpecifications(s, kMachineIds); }
+
+int BvMachine::decode(BV_Specification id, BvStream& s) { return Context::decode(id, s); }
+
+Element* BvMachine::fetch(BV_Specification id) {
+    switch (id) {
+    case BV_MACHINE_ARCHITECTURE: return Element::allocate_string(_architecture);
+    case BV_MACHINE_CPUS: return Element::allocate_int(_cpus);
+    case BV_MACHINE_CUSTOM_METRIC: return Element::allocate_int(_customMetric);
+    case BV_MACHINE_DISK: return Element::allocate_int64(_disk);
+    case BV_MACHINE_FEATURES: return strings(_featureList);
+    case BV_MACHINE_KEYBOARD_IDLE: return Element::allocate_int(_keyboardIdle);
+    case BV_MACHINE_LOAD_AVERAGE: return Element::allocate_float(_loadAverage);
+    case BV_MACHINE_SPEED: return Element::allocate_float(_machineSpeed);
+    case BV_MACHINE_TMP: return Element::allocate_int64(_tmp);
+    case BV_MACHINE_MASTER_NODE_EXCLUSIVE: return Element::allocate_int(_masterNodeExclusive);
+    case BV_MACHINE_OPSYS: return Element::allocate_string(_opsys);
+    case BV_MACHINE_REAL_MEMORY: return Element::allocate_int64(_realMemory);
+    case BV_MACHINE_STARTD_CONFIGTIME: return Element::allocate_int(_startdConfigtime);
+    case BV_MACHINE_STARTD_RUNNING: return Element::allocate_int(_startdRunning);
+    case BV_MACHINE_STARTD_ENTEREDSTATE: return Element::allocate_int(_startdEnteredstate);
+    case BV_MACHINE_STARTD_STATE: return Element::allocate_string(_startdState);
+    case BV_MACHINE_SUBNET: return Element::allocate_string(_subnet);
+    case BV_MACHINE_SWAP_SPACE: return Element::allocate_int64(_swapSpace);
+    case BV_MACHINE_STEP_LIST: return strings(stepNames(_stepList));
+    case BV_MACHINE_POOL_LIST: return ints(_poolList);
+    case BV_MACHINE_PAGES_PAGED_IN: return Element::allocate_int64(_pagesPagedIn);
+    case BV_MACHINE_PAGES_PAGED_OUT: return Element::allocate_int64(_pagesPagedOut);
+    case BV_MACHINE_PAGES_FREED: return Element::allocate_int64(_pagesFreed);
+    case BV_MACHINE_PAGES_SCANNED: return Element::allocate_int64(_pagesScanned);
+    case BV_MACHINE_FREE_REAL_MEMORY: return Element::allocate_int64(_freeRealMemory);
+    case BV_MACHINE_HIERARCHICAL_LEVEL_DELAY: return Element::allocate_float(_hierarchicalLevelDelay);
+    case BV_MACHINE_LARGE_PAGE_SIZE: return Element::allocate_int64(_largePageSize);
+    case BV_MACHINE_LARGE_PAGE_COUNT: return Element::allocate_int64(_largePageCount);
+    case BV_MACHINE_LARGE_PAGE_FREE: return Element::allocate_int64(_largePageFree);
+    case BV_MACHINE_LARGE_PAGE_REAL_MEMORY: return Element::allocate_int64(_largePageRealMemory);
+    case BV_MACHINE_TOTAL_REAL_MEMORY: return Element::allocate_int64(_totalRealMemory);
+    case BV_MACHINE_STARTD_MICROSEC_TIME: return Element::allocate_int(_startdMicrosecTime);
+    default: return Machine::fetch(id);
+    }
+}
+
+// Decoded values are stored as they come: a report is not a change of this record.
+int BvMachine::insert(BV_Specification id, Element* e) {
+    switch (id) {
+    case BV_MACHINE_ARCHITECTURE: takeString(e, _architecture); break;
+    case BV_MACHINE_CPUS: takeInt(e, _cpus); break;
+    case BV_MACHINE_CUSTOM_METRIC: takeInt(e, _customMetric); break;
+    case BV_MACHINE_DISK: takeInt64(e, _disk); break;
+    case BV_MACHINE_FEATURES: takeStrings(e, _featureList); break;
+    case BV_MACHINE_KEYBOARD_IDLE: takeInt(e, _keyboardIdle); break;
+    case BV_MACHINE_LOAD_AVERAGE: takeFloat(e, _loadAverage); break;
+    case BV_MACHINE_SPEED: takeFloat(e, _machineSpeed); break;
+    case BV_MACHINE_TMP: takeInt64(e, _tmp); break;
+    case BV_MACHINE_MASTER_NODE_EXCLUSIVE: takeInt(e, _masterNodeExclusive); break;
+    case BV_MACHINE_OPSYS: takeString(e, _opsys); break;
+    case BV_MACHINE_REAL_MEMORY: takeInt64(e, _realMemory); break;
+    case BV_MACHINE_STARTD_CONFIGTIME: takeInt(e, _startdConfigtime); break;
+    case BV_MACHINE_STARTD_RUNNING: takeInt(e, _startdRunning); break;
+    case BV_MACHINE_STARTD_ENTEREDSTATE: takeInt(e, _startdEnteredstate); break;
+    case BV_MACHINE_STARTD_STATE: takeString(e, _startdState); break;
+    case BV_MACHINE_SUBNET: takeString(e, _subnet); break;
+    case BV_MACHINE_SWAP_SPACE: takeInt64(e, _swapSpace); break;
+    case BV_MACHINE_STEP_LIST: {
+        std::vector<string> v;
+        if (takeStrings(e, v)) {
+            _stepList.clear();
+            for (const string& n : v) _stepList.insert(n);
+        }
+        break;
+    }
+    case BV_MACHINE_POOL_LIST: takeInts(e, _poolList); break;
+    case BV_MACHINE_PAGES_PAGED_IN: takeInt64(e, _pagesPagedIn); break;
+    case BV_MACHINE_PAGES_PAGED_OUT: takeInt64(e, _pagesPagedOut); break;
+    case BV_MACHINE_PAGES_FREED: takeInt64(e, _pagesFreed); break;
+    case BV_MACHINE_PAGES_SCANNED: takeInt64(e, _pagesScanned); break;
+    case BV_MACHINE_FREE_REAL_MEMORY: takeInt64(e, _freeRealMemory); break;
+    case BV_MACHINE_HIERARCHICAL_LEVEL_DELAY: takeFloat(e, _hierarchicalLevelDelay); break;
+    case BV_MACHINE_LARGE_PAGE_SIZE: takeInt64(e, _largePageSize); break;
+    case BV_MACHINE_LARGE_PAGE_COUNT: takeInt64(e, _largePageCount); break;
+    case BV_MACHINE_LARGE_PAGE_FREE: takeInt64(e, _largePageFree); break;
+    case BV_MACHINE_LARGE_PAGE_REAL_MEMORY: takeInt64(e, _largePageRealMemory); break;
+    case BV_MACHINE_TOTAL_REAL_MEMORY: takeInt64(e, _totalRealMemory); break;
+    case BV_MACHINE_STARTD_MICROSEC_TIME: takeInt(e, _startdMicrosecTime); break;
+    default: return Machine::insert(id, e);
+    }
+    return 1;
+}

@@ -1,0 +1,203 @@
+#include "model/Status.h"
+
+#include "model/ModelWire.h"
+
+using namespace brev::wire;
+
+int (*Status::saveRecord)(StatusFile*, int, const int*) = nullptr;
+int (*Status::restoreRecord)(StatusFile*, int, int*) = nullptr;
+
+namespace {
+// The one table of per-machine status codes and their names.
+struct CodeName {
+    Status::state_code code;
+    const char* name;
+};
+constexpr CodeName kStatusNames[] = {
+    {Status::STATE_IDLE, "IDLE"},
+    {Status::STATE_PENDING, "PENDING"},
+    {Status::STATE_READY, "READY"},
+    {Status::STATE_SOME_RUNNING, "SOME_RUNNING"},
+    {Status::STATE_RUNNING, "RUNNING"},
+    {Status::STATE_SUSPENDED, "SUSPENDED"},
+    {Status::STATE_COMPLETE_PENDING, "COMPLETE_PENDING"},
+    {Status::STATE_REJECT_PENDING, "REJECT_PENDING"},
+    {Status::STATE_REMOVE_PENDING, "REMOVE_PENDING"},
+    {Status::STATE_VACATE_PENDING, "VACATE_PENDING"},
+    {Status::STATE_CANCELED, "CANCELED"},
+    {Status::STATE_COMPLETED, "COMPLETED"},
+    {Status::STATE_REJECTED, "REJECTED"},
+    {Status::STATE_REMOVED, "REMOVED"},
+    {Status::STATE_VACATED, "VACATED"},
+    {Status::STATE_BACK_TO_IDLE, "BACK_TO_IDLE"},
+    {Status::STATE_TERMINATED, "TERMINATED"},
+    {Status::STATE_NONE, "NONE"},
+    {Status::STATE_PREEMPTED, "PREEMPTED"},
+    {Status::STATE_PREEMPT_PENDING, "PREEMPT_PENDING"},
+    {Status::STATE_RESUME_PENDING, "RESUME_PENDING"},
+};
+}  // namespace
+
+Status::Status() { brev::registerModelTypes(); }
+Status::Status(state_code code) : Status() { _state = _prevState = code; }
+
+Status::~Status() {
+    if (_dispatchUsage) _dispatchUsage->rel_ref("Status::~Status");
+}
+
+Status::Status(const Status& other) : Context() { *this = other; }
+
+Status& Status::operator=(const Status& o) {
+    if (this == &o) return *this;
+    _state = o._state;
+    _prevState = o._prevState;
+    _startTime = o._startTime;
+    _messages = o._messages;
+    _levels = o._levels;
+    exitStatus = o.exitStatus;
+    smtState = o.smtState;
+    jobUsage.usage = o.jobUsage.usage;
+    jobUsage.ckptTime = o.jobUsage.ckptTime;
+    starterUsage.usage = o.starterUsage.usage;
+    starterUsage.ckptTime = o.starterUsage.ckptTime;
+    pendingUpdate = o.pendingUpdate;
+    if (o._dispatchUsage) {
+        auto* d = new DispatchUsage();
+        o._dispatchUsage->dup(d);
+        dispatchUsage(d);
+    } else {
+        dispatchUsage(nullptr);
+    }
+    return *this;
+}
+
+const char* Status::stateName(state_code code) {
+    for (const CodeName& c : kStatusNames)
+        if (c.code == code) return c.name;
+    return "UNKNOWN";
+}
+
+bool Status::isTerminated(int code) {
+    if (code >= STATE_PENDING && code <= STATE_SUSPENDED) return false;
+    if (code >= STATE_PREEMPTED && code <= STATE_RESUME_PENDING) return false;
+    return true;
+}
+
+bool Status::isPreemptable() const {
+    return _state == STATE_READY || _state == STATE_SOME_RUNNING || _state == STATE_RUNNING;
+}
+
+int Status::state(state_code code) {
+    _prevState = _state;
+    _state = code;
+    if (_statusFile && saveRecord) {
+        int v = code;
+        if (saveRecord(_statusFile, STATUS_RECORD_STATE, &v) != 0) return 2;
+    }
+    return 0;
+}
+
+int Status::startTime(int t) {
+    _startTime = t;
+    if (_statusFile && saveRecord) {
+        if (saveRecord(_statusFile, STATUS_RECORD_START_TIME, &t) != 0) return 2;
+    }
+    return 0;
+}
+
+int Status::restoreStatus() {
+    if (!_statusFile || !restoreRecord) return 1;
+    int v = 0;
+    if (restoreRecord(_statusFile, STATUS_RECORD_STATE, &v) != 0) return 1;
+    _state = static_cast<state_code>(v);
+    int t = 0;
+    if (restoreRecord(_statusFile, STATUS_RECORD_START_TIME, &t) == 0) _startTime = t;
+    return 0;
+}
+
+void Status::setMessage(const string& text, msg_level_code level) {
+    _messages.push_back(text);
+    _levels.push_back(level);
+}
+
+string Status::messageText() const {
+    string out;
+    for (size_t i = 0; i < _messages.size(); i++) {
+        if (i) out += "\n";
+        out += _messages[i];
+    }
+    return out;
+}
+
+void Status::clearMessages() {
+    _messages.clear();
+    _levels.clear();
+}
+
+void Status::dispatchUsage(DispatchUsage* d) {
+    if (d == _dispatchUsage) return;
+    if (d) d->get_ref("void Status::dispatchUsage(DispatchUsage*)");
+    DispatchUsage* old = _dispatchUsage;
+    _dispatchUsage = d;
+    if (old) old->rel_ref("void Status::dispatchUsage(DispatchUsage*)");
+}
+
+int Status::encode(BvStream& s) {
+    static const BV_Specification ids[] = {BV_STATUS_STATE,      BV_STATUS_PREV_STATE,
+                                           BV_STATUS_MESSAGES,   BV_STATUS_MESSAGE_LEVELS,
+                                           BV_STATUS_EXIT_STATUS, BV_STATUS_START_TIME,
+                                           BV_STATUS_SMT_STATE,  BV_STATUS_JOB_USAGE,
+                                           BV_STATUS_STARTER_USAGE, BV_STATUS_DISPATCH_USAGE};
+    return encodeSpecifications(s, ids);
+}
+
+int Status::decode(BV_Specification id, BvStream& s) {
+    Element* target = nullptr;
+    switch (id) {
+    case BV_STATUS_JOB_USAGE: target = &jobUsage; break;
+    case BV_STATUS_STARTER_USAGE: target = &starterUsage; break;
+    case BV_STATUS_DISPATCH_USAGE:
+        if (!_dispatchUsage) dispatchUsage(new DispatchUsage());
+        target = _dispatchUsage;
+        break;
+    default: return Context::decode(id, s);
+    }
+    return Element::route_decode(s, target);
+}
+
+Element* Status::fetch(BV_Specification id) {
+    switch (id) {
+    case BV_STATUS_STATE: return Element::allocate_int(_state);
+    case BV_STATUS_PREV_STATE: return Element::allocate_int(_prevState);
+    case BV_STATUS_MESSAGES: return strings(_messages);
+    case BV_STATUS_MESSAGE_LEVELS: return ints(_levels);
+    case BV_STATUS_EXIT_STATUS: return Element::allocate_int(exitStatus);
+    case BV_STATUS_START_TIME: return Element::allocate_int(_startTime);
+    case BV_STATUS_SMT_STATE: return Element::allocate_int(smtState);
+    case BV_STATUS_JOB_USAGE: return &jobUsage;
+    case BV_STATUS_STARTER_USAGE: return &starterUsage;
+    case BV_STATUS_DISPATCH_USAGE: return _dispatchUsage;
+    default: return nullptr;
+    }
+}
+
+int Status::insert(BV_Specification id, Element* e) {
+    int v = 0;
+    switch (id) {
+    case BV_STATUS_STATE:
+        if (takeInt(e, v)) _state = static_cast<state_code>(v);
+        break;
+    case BV_STATUS_PREV_STATE:
+        if (takeInt(e, v)) _prevState = static_cast<state_code>(v);
+        break;
+    case BV_STATUS_MESSAGES: takeStrings(e, _messages); break;
+    case BV_STATUS_MESSAGE_LEVELS: takeInts(e, _levels); break;
+    case BV_STATUS_EXIT_STATUS: takeInt(e, exitStatus); break;
+    case BV_STATUS_START_TIME: takeInt(e, _startTime); break;
+    case BV_STATUS_SMT_STATE: takeInt(e, smtState); break;
+    default: disposeElement(e); break;
+    }
+    // Messages and levels travel apart; keep them the same length.
+    if (_levels.size() != _messages.size()) _levels.resize(_messages.size(), MSG_INFO);
+    return 1;
+}
