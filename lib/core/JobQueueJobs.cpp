@@ -25,7 +25,6 @@ int decodeElement(const char* bytes, size_t len, Element*& e) {
     datum d{const_cast<char*>(bytes), static_cast<int>(len)};
     BvStream s(&d, XDR_DECODE);
     s.setRouteWord(BvStream::JobQueueRouteWord);
-    if (!s.skiprecord()) return -1;
     return Element::route_decode(s, e) ? 0 : -1;
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "config/BvCluster.h"
+#include "model/Status.h"
 
 // A record: code (4 bytes), length (4 bytes), the data, and a check word (4 bytes) over
 // code, length and data; all in little-endian order.
@@ -244,3 +245,19 @@ int StatusFile::remove() {
     if (!valid_) return -1;
     return ::unlink(path_.c_str()) == 0 || errno == ENOENT ? 0 : -1;
 }
+
+// The step's Status keeps its own records (state code, start time) in the same file.
+namespace {
+int saveStatusRecord(StatusFile* f, int record, const int* value) {
+    return f ? f->save(record, value) : StatusFile::IO_ERROR;
+}
+int restoreStatusRecord(StatusFile* f, int record, int* value) {
+    return f ? f->restore(record, value) : StatusFile::IO_ERROR;
+}
+struct StatusRecordHooks {
+    StatusRecordHooks() {
+        Status::saveRecord = saveStatusRecord;
+        Status::restoreRecord = restoreStatusRecord;
+    }
+} statusRecordHooks;
+}  // namespace
