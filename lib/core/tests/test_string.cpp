@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/KernelPath.h"
 #include "core/String.h"
 
 namespace {
@@ -108,6 +109,13 @@ TEST(String, HashesByText) {
     EXPECT_EQ(set.count(string("a")), 1u);
     EXPECT_EQ(set.count(string(std::string(50, 'l'))), 1u);
     EXPECT_EQ(set.count(string("b")), 0u);
+}
+
+TEST(KernelPath, PrefixFromTheEnvironmentOnce) {
+    setenv("BREV_ROOT_PREFIX", "/fixture/root//", 1);
+    EXPECT_EQ(brev::kernelPath("/proc/meminfo"), "/fixture/root/proc/meminfo");
+    setenv("BREV_ROOT_PREFIX", "/other", 1);
+    EXPECT_EQ(brev::kernelPath(string("/sys")), "/fixture/root/sys") << "read once";
 }
 
 }  // namespace
