@@ -1,12 +1,8 @@
-#include <cstring>
-
-#include "core/Version.h"
+#include "schedd/SqDaemon.h"
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; i++)
-        if (std::strcmp(argv[i], "-v") == 0) {
-            brev::printVersion("Brev_schedd");
-            return 0;
-        }
-    return 0;
+    SqDaemon* d = new SqDaemon(1);
+    int rc = d->main(argc, argv);
+    delete d;
+    return rc;
 }

@@ -1,0 +1,427 @@
+#include "schedd/ScheddRecords.h"
+
+#include <cstdlib>
+
+#include "core/Log.h"
+#include "model/Node.h"
+#include "model/Task.h"
+#include "model/TaskVars.h"
+#include "net/BvStream.h"
+#include "net/TransAction.h"
+
+// ---------------------------------------------------------------- SqStep
+
+SqStep::SqStep() : _execLock(1, 0, "executable lock") {}
+SqStep::~SqStep() {}
+
+Step* SqStep::createSqStep() { return new SqStep(); }
+
+void SqStep::removeDispatchData() {
+    Step::removeDispatchData();
+    dispatchTime = 0;
+}
+
+// ---------------------------------------------------------------- SqJob
+
+SqJob::SqJob() {}
+SqJob::~SqJob() {}
+
+Job* SqJob::createSqJob() { return new SqJob(); }
+
+int SqJob::executableCount() const {
+    int highest = -1;
+    UiLink<JobStep>* c = nullptr;
+    for (JobStep* js = const_cast<SqJob*>(this)->getFirstJobStep(c); js;
+         js = const_cast<SqJob*>(this)->getNextJobStep(c)) {
+        Step* st = dynamic_cast<Step*>(js);
+        if (!st) continue;
+        UiList<Node>::cursor_t nc = nullptr;
+        for (Node* n = st->nodes().next(nc); n; n = st->nodes().next(nc)) {
+            UiList<Task>::cursor_t tc = nullptr;
+            for (Task* t = n->tasks().next(tc); t; t = n->tasks().next(tc))
+                if (t->taskVars() && t->taskVars()->spoolIndex > highest)
+                    highest = t->taskVars()->spoolIndex;
+        }
+    }
+    return highest + 1;
+}
+
+int SqJob::encode(BvStream& s) { return Job::encode(s); }
+
+std::span<const BV_Specification> SqJob::encodeIds(BvStream& s) {
+    std::span<const BV_Specification> base = Job::encodeIds(s);
+    _ids.assign(base.begin(), base.end());
+    // The job queue also keeps the daemon's own fields of the job.
+    if ((s.routeWord() & 0xFF000000u) == 0x26000000u) {
+        _ids.push_back(BV_JOB_CLUSTER_FILE_FLAGS);
+        _ids.push_back(BV_JOB_MOVESPOOL_STEP_COUNT);
+        _ids.push_back((BV_Specification)SQ_JOB_SCHEDULER_ID);
+    }
+    return _ids;
+}
+
+Element* SqJob::fetch(BV_Specification id) {
+    switch ((int)id) {
+    case BV_JOB_CLUSTER_FILE_FLAGS: return Element::allocate_int64(clusterFileFlags);
+    case BV_JOB_MOVESPOOL_STEP_COUNT: return Element::allocate_int(movespoolStepCount);
+    case SQ_JOB_SCHEDULER_ID: return Element::allocate_string(schedulerId);
+    default: return Job::fetch(id);
+    }
+}
+
+int SqJob::insert(BV_Specification id, Element* e) {
+    switch ((int)id) {
+    case BV_JOB_CLUSTER_FILE_FLAGS: {
+        long long v = 0;
+        if (e) e->to_int64(v);
+        clusterFileFlags = v;
+        disposeElement(e);
+        return 1;
+    }
+    case BV_JOB_MOVESPOOL_STEP_COUNT: {
+        int v = 0;
+        if (e) e->to_int(v);
+        movespoolStepCount = v;
+        disposeElement(e);
+        return 1;
+    }
+    case SQ_JOB_SCHEDULER_ID: {
+        string v;
+        if (e) e->to_string(v);
+        schedulerId = v;
+        disposeElement(e);
+        return 1;
+    }
+    default: return Job::insert(id, e);
+    }
+}
+
+// ---------------------------------------------------------------- ScheddMachine
+
+ScheddMachine::ScheddMachine() {}
+ScheddMachine::~ScheddMachine() {
+    // Entries of the queue hold a stepRef each; the record gives them back.
+    std::deque<ScheddStep*> q;
+    {
+        std::lock_guard<std::mutex> g(_qLock);
+        q.swap(_queue);
+    }
+    for (ScheddStep* s : q) s->rel_stepRef("ScheddMachine::~ScheddMachine()");
+}
+
+Machine* ScheddMachine::allocateMachine() { return new ScheddMachine(); }
+
+void ScheddMachine::enqueueStep(ScheddStep* s) {
+    s->get_stepRef("void ScheddMachine::enqueueStep(ScheddStep*)");
+    std::lock_guard<std::mutex> g(_qLock);
+    _queue.push_back(s);
+}
+
+void ScheddMachine::dequeueStep(ScheddStep* s) {
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> g(_qLock);
+        for (auto it = _queue.begin(); it != _queue.end(); ++it)
+            if (*it == s) {
+                _queue.erase(it);
+                found = true;
+                break;
+            }
+    }
+    if (found) s->rel_stepRef("void ScheddMachine::dequeueStep(ScheddStep*)");
+}
+
+int ScheddMachine::queuedSteps() {
+    std::lock_guard<std::mutex> g(_qLock);
+    return (int)_queue.size();
+}
+
+void ScheddMachine::scanQueuedSteps(void (*fn)(ScheddStep*)) {
+    std::vector<ScheddStep*> copy;
+    {
+        std::lock_guard<std::mutex> g(_qLock);
+        for (ScheddStep* s : _queue) {
+            s->get_stepRef("ScheddMachine::scanQueuedSteps");
+            copy.push_back(s);
+        }
+    }
+    for (ScheddStep* s : copy) {
+        fn(s);
+        s->rel_stepRef("ScheddMachine::scanQueuedSteps");
+    }
+}
+
+int ScheddMachine::encode(BvStream& s) { return BvMachine::encode(s); }
+
+// ---------------------------------------------------------------- ScheddStep
+
+ScheddStep::ScheddStep(SqStep* st) : step(st) {
+    if (step) stepId = step->id();
+    if (!step || step->machineCount() == 0) return;
+    createMachineList();
+    for (int i = 0; i < (int)machines.size(); i++) {
+        Status* s = step->statusAt(i);
+        if (s) enqueueStep(i, s->state());
+    }
+}
+
+ScheddStep::~ScheddStep() {
+    if (job) job->rel_ref("ScheddStep::~ScheddStep()");
+}
+
+int ScheddStep::get_stepRef(const char* label) {
+    int n;
+    {
+        std::lock_guard<std::mutex> g(_refLock);
+        n = ++_refs;
+    }
+    brevlog(0x20, "%s: Step %s stepRef count incremented to %d.\n", label ? label : "",
+            stepId.c_str(), n);
+    return n;
+}
+
+int ScheddStep::rel_stepRef(const char* label) {
+    int n;
+    {
+        std::lock_guard<std::mutex> g(_refLock);
+        n = --_refs;
+    }
+    brevlog(0x20, "%s: Step %s stepRef count decremented to %d.\n", label ? label : "",
+            stepId.c_str(), n);
+    if (n < 0) {
+        brevlog(1, "%s: Step %s stepRef count below zero.\n", label ? label : "", stepId.c_str());
+        std::abort();
+    }
+    if (n == 0) {
+        brevlog(1, "%s: Step %s stepRef count decremented to 0. ScheddStep deleted.\n",
+                label ? label : "", stepId.c_str());
+        delete this;
+    }
+    return n;
+}
+
+int ScheddStep::refCount() const {
+    std::lock_guard<std::mutex> g(_refLock);
+    return _refs;
+}
+
+void ScheddStep::Lock(const char*) {
+    if (!step) {
+        brevlog(0x20, "%s: Attempt to lock null Step exclusive at line %d\n",
+                "void ScheddStep::Lock(const char*)", __LINE__);
+        return;
+    }
+    brevlog(0x20, "%s-%d: Attempting to lock Step %s for write, value = %d\n",
+            "void ScheddStep::Lock(const char*)", __LINE__, step->id().c_str(),
+            step->stepLock().value());
+    step->stepLock().p();
+    brevlog(0x20, "%s: Got Step write lock, value = %d\n", "void ScheddStep::Lock(const char*)",
+            step->stepLock().value());
+}
+
+void ScheddStep::ShareLock(const char*) {
+    if (!step) {
+        brevlog(0x20, "%s: Attempt to lock null Step shared at line %d\n",
+                "void ScheddStep::ShareLock(const char*)", __LINE__);
+        return;
+    }
+    step->stepLock().pr();
+    brevlog(0x20, "%s: Got Step read lock, value = %d\n", "void ScheddStep::ShareLock(const char*)",
+            step->stepLock().value());
+}
+
+void ScheddStep::UnLock(const char*) {
+    if (!step) return;
+    brevlog(0x20, "%s: Releasing lock on Step %s , value = %d\n",
+            "void ScheddStep::UnLock(const char*)", step->id().c_str(), step->stepLock().value());
+    step->stepLock().v();
+}
+
+void ScheddStep::createMachineList() {
+    rejectMachineIndex = -1;
+    int n = step ? step->machineCount() : 0;
+    machineFlags.assign(n, 0);
+    statuses.assign(n, nullptr);
+    machines.assign(n, nullptr);
+    for (int i = 0; i < n; i++) {
+        machines[i] = step->machineAt(i);
+        if (machines[i])
+            brevlog(0x18000, "createMachineList: Step %s on %s.\n", stepId.c_str(),
+                    machines[i]->name().c_str());
+    }
+}
+
+// Codes that put the step in a machine's step queue, and codes that only set the status.
+static bool queuedCode(int x) {
+    switch (x) {
+    case 1: case 2: case 4: case 6: case 7: case 8: case 10: case 14: case 18: case 19: case 20:
+        return true;
+    default: return false;
+    }
+}
+static bool plainCode(int x) { return x == 0 || x == 11 || x == 13; }
+
+int ScheddStep::enqueueStep(BvMachine* m, Status* s, int x) {
+    if (!s) return Status::STATE_NONE;
+    if (plainCode(x)) {
+        s->state((Status::state_code)x);
+    } else if (queuedCode(x)) {
+        s->state((Status::state_code)x);
+        if (ScheddMachine* sm = dynamic_cast<ScheddMachine*>(m)) sm->enqueueStep(this);
+    }
+    return s->state();
+}
+
+void ScheddStep::dequeueStep(BvMachine* m, Status* s) {
+    if (!m) return;
+    if (ScheddMachine* sm = dynamic_cast<ScheddMachine*>(m)) sm->dequeueStep(this);
+    if (s) s->state(Status::STATE_IDLE);
+}
+
+void ScheddStep::requeueStep(BvMachine* m, Status* s, int x) {
+    dequeueStep(m, s);
+    enqueueStep(m, s, x);
+}
+
+int ScheddStep::enqueueStep(int index, int x) {
+    BvMachine* m = (index >= 0 && index < (int)machines.size()) ? machines[index] : nullptr;
+    if (!m) {
+        brevlog(1, "enqueueStep: Unable to find machine object, index(%d) for non-idle step %s.\n",
+                index, stepId.c_str());
+        return Status::STATE_NONE;
+    }
+    Status* s = step->findStatus(m);
+    if (!s) {
+        brevlog(1, "enqueueStep: Status requested for machine %s (index(%d) not allocated to step %s.\n",
+                m->name().c_str(), index, stepId.c_str());
+        return Status::STATE_NONE;
+    }
+    return enqueueStep(m, s, x);
+}
+
+void ScheddStep::dequeueStep(int index) {
+    BvMachine* m = (index >= 0 && index < (int)machines.size()) ? machines[index] : nullptr;
+    if (!m) {
+        brevlog(1, "dequeueStep: Unable to find machine object, index(%d) for step %s.\n", index,
+                stepId.c_str());
+        return;
+    }
+    Status* s = step->findStatus(m);
+    if (!s) {
+        brevlog(1, "dequeueStep: Status requested for machine %s (index(%d) not allocated to step %s.\n",
+                m->name().c_str(), index, stepId.c_str());
+        return;
+    }
+    dequeueStep(m, s);
+}
+
+void ScheddStep::requeueStep(int index, int x) {
+    dequeueStep(index);
+    enqueueStep(index, x);
+}
+
+void ScheddStep::enqueued(OutboundTransAction* t) {
+    std::lock_guard<std::mutex> g(_txLock);
+    _active.push_back(t);
+    t->get_ref(nullptr);
+}
+
+void ScheddStep::dequeued(OutboundTransAction* t) {
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> g(_txLock);
+        for (auto it = _active.begin(); it != _active.end(); ++it)
+            if (*it == t) {
+                _active.erase(it);
+                found = true;
+                break;
+            }
+    }
+    if (found) t->rel_ref(nullptr);
+}
+
+void ScheddStep::purgeTransActions() {
+    std::vector<OutboundTransAction*> local;
+    {
+        std::lock_guard<std::mutex> g(_txLock);
+        local.swap(_active);
+    }
+    for (OutboundTransAction* t : local) {
+        t->purge();
+        t->rel_ref(nullptr);
+    }
+}
+
+int ScheddStep::activeTransactionCount() {
+    std::lock_guard<std::mutex> g(_txLock);
+    return (int)_active.size();
+}
+
+BvMachine* ScheddStep::getPrimaryMachine() {
+    return machines.empty() ? nullptr : machines[0];
+}
+
+void ScheddStep::initDispatchUsage(BvMachine* m, Status* s) {
+    if (!s) return;
+    DispatchUsage* d = new DispatchUsage();
+    s->dispatchUsage(d);
+    (void)m;
+}
+
+// ---------------------------------------------------------------- ScheddJob
+
+ScheddJob::ScheddJob(SqJob* j) : job(j), _jobLock(1, 0, "Job lock") {
+    if (job) {
+        jobId = job->id();
+        stepCount = job->stepCount();
+        job->get_ref("ScheddJob::ScheddJob(SqJob*)");
+    }
+}
+
+ScheddJob::~ScheddJob() {
+    if (job) job->rel_ref("ScheddJob::~ScheddJob()");
+}
+
+int ScheddJob::get_ref(const char*) {
+    std::lock_guard<std::mutex> g(_refLock);
+    return ++_refs;
+}
+
+int ScheddJob::rel_ref(const char* label) {
+    int n;
+    {
+        std::lock_guard<std::mutex> g(_refLock);
+        n = --_refs;
+    }
+    if (n < 0) {
+        brevlog(1, "%s: Job %s, jobRef count below zero.\n", label ? label : "", jobId.c_str());
+        std::abort();
+    }
+    if (n == 0) delete this;
+    return n;
+}
+
+int ScheddJob::display_ref() {
+    std::lock_guard<std::mutex> g(_refLock);
+    return _refs;
+}
+
+void ScheddJob::Lock(const char*) { _jobLock.p(); }
+void ScheddJob::ShareLock(const char*) { _jobLock.pr(); }
+void ScheddJob::UnLock(const char*) { _jobLock.v(); }
+
+int ScheddJob::incrementCompletedCount() {
+    std::lock_guard<std::mutex> g(_completedLock);
+    return ++_completed;
+}
+
+int ScheddJob::completedCount() {
+    std::lock_guard<std::mutex> g(_completedLock);
+    return _completed;
+}
+
+void ScheddJob::restoreJobToIdle() {
+    std::lock_guard<std::mutex> g(_completedLock);
+    _completed = 0;
+    if (job) job->submitTime = (int)time(nullptr);
+}

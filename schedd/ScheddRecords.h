@@ -1,0 +1,204 @@
+#pragma once
+// The scheduler daemon's own records: its jobs and steps as they travel (SqJob, SqStep, made
+// by the allocation hooks), the bookkeeping records beside them that never travel
+// (ScheddJob, ScheddStep) and its machine record (ScheddMachine) with the machine's step
+// queue and the daemon's figures that go to the managers.
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "containers/UiList.h"
+#include "core/String.h"
+#include "model/Job.h"
+#include "model/Machine.h"
+#include "model/Status.h"
+#include "model/Step.h"
+#include "thread/Semaphore.h"
+
+class ScheddJob;
+class ScheddStep;
+class OutboundTransAction;
+
+// Identifier of the system's own central manager in a job's scheduler identifier.
+inline constexpr const char* kOwnSchedulerId = "_Brevnae_scheduler_ID_";
+
+// Fields the scheduler daemon adds to the jobs it stores.
+enum SqSpecification : int {
+    SQ_JOB_SCHEDULER_ID = 22025,  // string: the scheduler of the job (job queue only)
+};
+
+class SqStep : public Step {
+public:
+    SqStep();
+    ~SqStep() override;
+    static Step* createSqStep();
+
+    // Forgets the dispatch: the machines with their statuses.
+    void removeDispatchData() override;
+    // 1 when the hard wall-clock limit fits the class limit; 0 with the message text.
+    int validWallClockLimit(string& message);
+
+    Semaphore& executableLock() { return _execLock; }
+
+    // The rest of a state change (the state itself is Step's).
+    int prevState = 0;
+    int lastStateChange = 0;
+    int state2 = 0;
+    int dispatchCount = 0;
+    int numberOfNetworks = -1;
+    int historyWritten = 0;
+    int holdType = 0;          // 1 user hold, 2 system hold
+    long lastHoldTime = 0;
+    long lastSystemHoldTime = 0;
+    long userHoldTime = 0;
+    int preemptStartTime = 0;
+    int preemptedTime = 0;
+    char ckptOrderKind5 = 0;
+    char ckptOrderKind3 = 0;
+    char removeAfterCkpt = 0;
+    char completeAfterCkpt = 0;
+    int completeAfterCkptState = 8;
+    int ckptMarker = -1;
+
+private:
+    Semaphore _execLock;
+};
+
+class SqJob : public Job {
+public:
+    SqJob();
+    ~SqJob() override;
+    static Job* createSqJob();
+
+    // Number of executables the submitter sends: one per spool index of the job's tasks.
+    int executableCount() const;
+    // The job-queue key naming the spool files; the job number unless set.
+    int clusterNumber() const { return _cluster >= 0 ? _cluster : number; }
+    void clusterNumber(int n) { _cluster = n; }
+
+    string schedulerId;
+    long long clusterFileFlags = 0;
+    int movespoolStepCount = 0;
+
+    int encode(BvStream& s) override;
+    Element* fetch(BV_Specification id) override;
+    int insert(BV_Specification id, Element* e) override;
+    std::span<const BV_Specification> encodeIds(BvStream& s) override;
+
+private:
+    int _cluster = -1;
+    std::vector<BV_Specification> _ids;
+};
+
+// The machine record: the step queue of a machine and, for this daemon's own machine, the
+// figures the managers are sent.
+class ScheddMachine : public BvMachine {
+public:
+    ScheddMachine();
+    ~ScheddMachine() override;
+    static Machine* allocateMachine();
+
+    void enqueueStep(ScheddStep* s);
+    void dequeueStep(ScheddStep* s);
+    int queuedSteps();
+    // Calls fn for every queued step without holding the queue lock.
+    void scanQueuedSteps(void (*fn)(ScheddStep*));
+
+    // Figures of the daemon's machine record (ScheddRunning ... TotalJobs).
+    int scheddRunning = 0, pending = 0, starting = 0, idle = 0, unexpanded = 0, held = 0,
+        removed = 0, removedPending = 0, completed = 0, notRun = 0, scheddState = 0,
+        totalJobs = 0;
+
+    int encode(BvStream& s) override;
+
+private:
+    std::mutex _qLock;
+    std::deque<ScheddStep*> _queue;
+};
+
+// The bookkeeping record of a step.
+class ScheddStep {
+public:
+    explicit ScheddStep(SqStep* step);
+    ~ScheddStep();
+
+    int get_stepRef(const char* label);
+    int rel_stepRef(const char* label);
+    int refCount() const;
+
+    void Lock(const char* label);
+    void ShareLock(const char* label);
+    void UnLock(const char* label);
+
+    // Rebuilds the per-machine arrays from the step's machine list.
+    void createMachineList();
+    int machineCount() const { return (int)machines.size(); }
+    int enqueueStep(BvMachine* m, Status* s, int x);
+    void dequeueStep(BvMachine* m, Status* s);
+    void requeueStep(BvMachine* m, Status* s, int x);
+    int enqueueStep(int index, int x);
+    void dequeueStep(int index);
+    void requeueStep(int index, int x);
+
+    void enqueued(OutboundTransAction* t);
+    void dequeued(OutboundTransAction* t);
+    void purgeTransActions();
+    int activeTransactionCount();
+
+    BvMachine* getPrimaryMachine();
+    void initDispatchUsage(BvMachine* m, Status* s);
+
+    SqStep* step;
+    string stepId;
+    ScheddJob* job = nullptr;
+    unsigned flags = 0;
+    std::vector<BvMachine*> machines;
+    std::vector<Status*> statuses;
+    std::vector<unsigned> machineFlags;
+    int rejectCount = 0;
+    int rejectMachineIndex = -1;
+    int masterPort = -1;
+
+    // Flags of the record.
+    enum { NOT_RUN = 0x1, PURGING = 0x2, NO_MAIL = 0x8, RECOVERED = 0x20,
+           COMPLETION_COUNTED = 0x100 };
+
+private:
+    mutable std::mutex _refLock;
+    int _refs = 0;
+    std::mutex _txLock;
+    std::vector<OutboundTransAction*> _active;
+};
+
+// The bookkeeping record of a job.
+class ScheddJob {
+public:
+    explicit ScheddJob(SqJob* job);
+    virtual ~ScheddJob();
+
+    virtual int get_ref(const char* label);
+    // Returns the count left; at 0 the record is deleted.
+    virtual int rel_ref(const char* label);
+    virtual int display_ref();
+
+    void Lock(const char* label);
+    void ShareLock(const char* label);
+    void UnLock(const char* label);
+
+    // Raises the completed-step count; returns the new count.
+    int incrementCompletedCount();
+    int completedCount();
+    void restoreJobToIdle();
+
+    SqJob* job;
+    string jobId;
+    int stepCount = 0;
+    int completionRequested = 0;
+
+private:
+    std::mutex _refLock;
+    int _refs = 0;
+    Semaphore _jobLock;
+    std::mutex _completedLock;
+    int _completed = 0;
+};

@@ -1,0 +1,278 @@
+// Job arrival: the job object, its checks, the trees and the job queue, the executables and
+// the job command file into the spool, and the announcement to the central manager.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "core/Credential.h"
+#include "core/JobQueue.h"
+#include "core/Log.h"
+#include "model/Machine.h"
+#include "net/FileDesc.h"
+#include "net/NetFile.h"
+#include "schedd/SqDaemon.h"
+#include "schedd/SqTransactions.h"
+#include "thread/Thread.h"
+
+static const char* kArrival = "void SqDaemon::jobArrivedFromSubmit(BvStream&)";
+
+// One int answer in a record of its own.
+static int reply(BvStream& s, int v) {
+    s.encode();
+    return s.route(v) && s.endofrecord(TRUE);
+}
+
+// Spool files are created afresh for the job and never through a link.
+static FileDesc* openSpoolFile(const string& path) {
+    return FileDesc::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0700);
+}
+
+int SqDaemon::receiveSubmitUsersJCF(BvStream& s, SqJob* job) {
+    string name = jcfPath(job->clusterNumber());
+    brevlog(0x800000000ULL, "(MUSTER) initReceiveSubmitUsersJCF: fname =%s job_number= %d\n",
+            name.c_str(), job->clusterNumber());
+    FileDesc* fd = openSpoolFile(name);
+    if (!fd) return 0;
+    int result = 1;
+    {
+        NetFile nf(name.c_str(), fd, s);
+        if (nf.receive() < 0) {
+            brevlog(1, "%s: Error receiving file %s. errno = %d\n",
+                    "int SqDaemon::receiveSubmitUsersJCF(BvStream&, Job*)", name.c_str(), errno);
+            unlink(name.c_str());
+            result = 0;
+        }
+    }
+    delete fd;
+    return result;
+}
+
+int SqDaemon::receiveSubmitExecutables(BvStream& s, SqJob* job) {
+    int n = job->executableCount();
+    if (n < 1) return 0;
+    std::vector<string> received;
+    bool ok = true;
+    for (int i = 0; i < n && ok; i++) {
+        string final = executablePath(job->clusterNumber(), i);
+        string tmp = final + ".tmp";
+        brevlog(0x20000, "initReceiveSubmitExecutable: fname =%s job_number = %d\n", final.c_str(),
+                job->clusterNumber());
+        FileDesc* fd = openSpoolFile(tmp);
+        if (!fd) {
+            brevlog(1, "RECEIVE_EXECUTABLES: Error creating temp file %s. errno = %d [%s]\n",
+                    tmp.c_str(), errno, std::strerror(errno));
+            ok = false;
+            break;
+        }
+        if (i > 0) s.skiprecord();
+        NetFile nf(tmp.c_str(), fd, s);
+        long long got = nf.receive();
+        delete fd;
+        if (got < 0) {
+            brevlog(1, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", tmp.c_str(), errno);
+            unlink(tmp.c_str());
+            ok = false;
+            break;
+        }
+        if (rename(tmp.c_str(), final.c_str()) < 0) {
+            brevlog(1, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n", tmp.c_str(),
+                    final.c_str(), errno);
+            unlink(tmp.c_str());
+            ok = false;
+            break;
+        }
+        brevlog(0x100000, "RECEIVE_EXECUTABLES: Received file %s, %llu bytes read.\n", final.c_str(),
+                (unsigned long long)nf.bytes());
+        received.push_back(final);
+    }
+    if (!ok)
+        for (const string& f : received) unlink(f.c_str());
+    return ok ? 1 : 0;
+}
+
+void SqDaemon::putJobOnUserHold(Job* job) {
+    brevlog(1, "%s: Error occured obtaining delegated DCE credentials for job %s[%s]. Job will be placed on User Hold.\n",
+            "void SqDaemon::putJobOnUserHold(Job*)", job->id().c_str(), job->name().c_str());
+    UiLink<JobStep>* c = nullptr;
+    for (JobStep* js = job->getFirstJobStep(c); js; js = job->getNextJobStep(c)) {
+        SqStep* st = dynamic_cast<SqStep*>(js);
+        if (!st) continue;
+        st->holdType = 1;
+        st->flags |= 0x10;
+        st->lastHoldTime = time(nullptr);
+        if (jobQueue) jobQueue->update(*st);
+    }
+    if (jobQueue && jobQueue->update(*job) < 0)
+        brevlog(1, "%s: Unable to update JobQueue with job %s[%s], for failure to obtain delegated DCE credentials.\n",
+                "void SqDaemon::putJobOnUserHold(Job*)", job->id().c_str(), job->name().c_str());
+}
+
+void SqDaemon::dontRun(Job* job, const string& text) {
+    brevlog(1, "%s: %s\n", "void SqDaemon::dontRun(Job*, String&)", text.c_str());
+    UiLink<JobStep>* c = nullptr;
+    for (JobStep* js = job->getFirstJobStep(c); js; js = job->getNextJobStep(c)) {
+        SqStep* st = dynamic_cast<SqStep*>(js);
+        if (!st) continue;
+        st->messages(text);
+        st->startTime = 0;
+        if (st->state() != 13) {
+            brevlog(1, "BV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", st->id().c_str(),
+                    Step::stateName(st->prevState), st->stateName(), Step::stateName(13));
+            st->prevState = st->state();
+            st->state(Step::NOT_RUN);
+            st->lastStateChange = (int)time(nullptr);
+            st->state2 = 13;
+        }
+        st->completionCode = 1002;
+        if (ScheddStep* s = findStep(st->id(), "void SqDaemon::dontRun(Job*, String&)")) {
+            s->flags |= ScheddStep::NOT_RUN;
+            tellAPI(s);
+            s->rel_stepRef("void SqDaemon::dontRun(Job*, String&)");
+        }
+    }
+}
+
+void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
+    brevlog(1, "JOB_ARRIVED: Receiving job from request.\n");
+    s.decode();
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e) || !e) {
+        brevlog(1, "JOB_ARRIVED: Cannot receive job from submit process.\n");
+        return;
+    }
+    SqJob* job = dynamic_cast<SqJob*>(e);
+    if (!job) {
+        brevlog(1, "JOB_ARRIVED: Cannot receive job from submit process.\n");
+        disposeElement(e);
+        return;
+    }
+    job->get_ref(kArrival);
+    brevlog(0x20000000000ULL, "@@@ JOB_ARRIVED from bvsubmit jobid %d sched %s\n", job->number,
+            job->submitHost.c_str());
+    struct Holder {
+        SqJob* j;
+        ~Holder() { j->rel_ref(kArrival); }
+    } holder{job};
+
+    if (deCryption(job) < 0) {
+        brevlog(1, "JOB_ARRIVED: Job %s.%d failed security validation. Owner is %s\n",
+                job->submitHost.c_str(), job->number, job->owner.c_str());
+        reply(s, 0);
+        return;
+    }
+    // The spool files are named by the job number: only a number this daemon handed out and
+    // that no job uses yet is taken, so one job never writes over another job's files.
+    if (!takeIssuedNumber(job->clusterNumber())) {
+        brevlog(1, "JOB_ARRIVED: Job %s.%d refused: job number %d was not issued by this Schedd or is in use.\n",
+                job->submitHost.c_str(), job->number, job->clusterNumber());
+        reply(s, 0);
+        return;
+    }
+    if (insertJob(job, 0) != 0) {
+        brevlog(1, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
+                job->submitHost.c_str(), job->number);
+        reply(s, 0);
+        return;
+    }
+    if (!jobQueue || jobQueue->store(*job, 1) < 0) {
+        brevlog(1, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
+                job->id().c_str());
+        reply(s, 0);
+        deleteJob(job);
+        return;
+    }
+    if (!reply(s, 1)) {
+        terminateJob(job, 1, 0);
+        return;
+    }
+    auto fail = [&](const char* why) {
+        brevlog(1, "%s", why);
+        clearSpoolDirectory(job, 1);
+        terminateJob(job, 1, 0);
+        reply(s, 0);
+    };
+    if (job->kind != 1) {
+        s.decode();
+        s.skiprecord();
+        if (!receiveSubmitExecutables(s, job)) {
+            fail("JOB_ARRIVED: Cannot receive executables from request.\n");
+            return;
+        }
+        Machine* peer = Thread::peer();
+        int version = peer ? peer->getLastKnownVersion() : 0;
+        if (version == 0) version = 203;
+        if (version >= 100) {
+            s.decode();
+            s.skiprecord();
+            int flag = 0;
+            if (!s.route(flag)) {
+                fail("JOB_ARRIVED: Cannot receive JCF flag from request.\n");
+                return;
+            }
+            if (flag) {
+                brevlog(0x800000000ULL, "(MUSTER)JOB_ARRIVED: Receiving users JCF.\n");
+                s.skiprecord();
+                if (!receiveSubmitUsersJCF(s, job)) {
+                    fail("JOB_ARRIVED: Cannot receive users JCF from request.\n");
+                    return;
+                }
+            }
+        }
+    } else {
+        int now = (int)time(nullptr);
+        UiLink<JobStep>* c = nullptr;
+        for (JobStep* js = job->getFirstJobStep(c); js; js = job->getNextJobStep(c))
+            if (Step* st = dynamic_cast<Step*>(js)) st->startTime = now;
+    }
+
+    Step* firstStep = job->firstStep();
+    ScheddStep* first = firstStep ? findStep(firstStep->id(), kArrival) : nullptr;
+    if (!first) {
+        brevlog(1, "%s: Unable to find job step %s on Schedd BTree for recently added job %s.\n",
+                kArrival, firstStep ? firstStep->id().c_str() : "", job->id().c_str());
+        clearSpoolDirectory(job, 1);
+        terminateJob(job, 1, 0);
+        reply(s, 0);
+        return;
+    }
+    first->Lock(kArrival);
+    brevlog(0x100000000ULL, "AR: %s: step %s is locked.\n", kArrival, first->stepId.c_str());
+    auto release = [&] {
+        first->UnLock(kArrival);
+        brevlog(0x100000000ULL, "AR: %s: step %s is unlocked.\n", kArrival, first->stepId.c_str());
+        first->rel_stepRef(kArrival);
+    };
+    if (!reply(s, 1)) {
+        release();
+        clearSpoolDirectory(job, 1);
+        terminateJob(job, 1, 0);
+        return;
+    }
+    brevlog(0x1000000, "(%s)Spooling credentials\n", job->id().c_str());
+    if (jobQueue->update(*job) < 0)
+        brevlog(1, "JOB_ARRIVED: Cannot update job %s in JobQueue.\n", job->id().c_str());
+    brevlog(0x1000000, "(%s)Spooled credentials\n", job->id().c_str());
+
+    ScheddJob* sj = findJob(job->id());
+    if (!sj) {
+        brevlog(1, "Unable to find recently arrived job %s[%s] in job tree. No further processing will occur.\n",
+                job->id().c_str(), job->name().c_str());
+        release();
+        clearSpoolDirectory(job, 1);
+        terminateJob(job, 1, 0);
+        return;
+    }
+    if (job->schedulerId == kOwnSchedulerId)
+        queueJobUpdateToNegotiator(new JobArrivedOutboundTransaction(sj));
+    brevlog(0x20000, "Send BVR_JOB_ADD_EVENT for job %s.\n", job->id().c_str());
+    string id = sj->jobId;
+    int n = sj->rel_ref(kArrival);
+    brevlog(n ? 0x20 : 1, n ? "%s: Job %s, jobRef count decremented to %d.\n"
+                            : "%s: Job %s, jobRef count decremented to %d. Job deleted.\n",
+            kArrival, id.c_str(), n);
+    release();
+}

@@ -1,0 +1,308 @@
+// Step completion, the step actions that end a step on its machines (remove, reject,
+// vacate), job termination and the spool clean-up.
+#include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "config/BvCluster.h"
+#include "core/JobQueue.h"
+#include "core/Log.h"
+#include "model/HierarchicalCommunique.h"
+#include "model/HierarchicalData.h"
+#include "schedd/SqDaemon.h"
+#include "thread/Thread.h"
+
+// ---------------------------------------------------------------- orders to the machines
+
+void SqDaemon::sendHierJobCmd(const string& stepId, int command, const std::vector<string>& dest,
+                              int dispatchTime) {
+    auto* hc = new HierarchicalCommunique(BV_SCHEDD, BV_STARTD, 0);
+    HierJobCmd* cmd = HierJobCmd::createNew();
+    cmd->stepId = stepId;
+    cmd->command = command;
+    cmd->dispatchTime = dispatchTime;
+    Vector<string> list;
+    for (const string& d : dest) list.insert(d);
+    hc->destination(list);
+    hc->data(cmd);
+    hc->originator(localName());
+    if (Thread::start(Thread::default_attrs, HierarchicalCommunique::rootSend, hc, 0,
+                      "HierarchicalCommunique::rootSend") < 0) {
+        brevlog(1, "%s: Step %s unable to send hierarchical command %d.\n",
+                "void SqDaemon::sendHierJobCmd()", stepId.c_str(), command);
+        delete hc;
+    }
+}
+
+int SqDaemon::sendCommands(ScheddStep* s, SqStep* st, int command, int*) {
+    std::vector<string> dest;
+    for (int i = 0; i < st->machineCount(); i++) {
+        Status* x = st->statusAt(i);
+        BvMachine* m = st->machineAt(i);
+        if (!x || !m) continue;
+        int c = x->state();
+        // Machines where the step still lives need the order.
+        if (c != 0 && !Status::isTerminated(c)) dest.push_back(m->name());
+    }
+    if (dest.empty()) return 1;
+    sendHierJobCmd(s->stepId, command, dest, st->dispatchTime);
+    return 0;
+}
+
+// ---------------------------------------------------------------- step actions
+
+void SqDaemon::removeStep(ScheddStep* s, int*) {
+    SqStep* st = s->step;
+    int state = st->state();
+    switch (state) {
+    case 10: return;
+    case 13: requeueStep(s, 10); return;
+    case 5:
+    case 7: requeueStep(s, 6); break;
+    case 6: break;
+    default:
+        requeueStep(s, 6);
+        if (!(s->flags & ScheddStep::PURGING)) {
+            s->flags |= ScheddStep::PURGING;
+            int n = s->activeTransactionCount();
+            if (n) brevlog(0x100000, "REMOVE_STEP: Step %s purging %d transactions before terminating.\n",
+                           s->stepId.c_str(), n);
+            else brevlog(0x100000, "REMOVE_STEP: Step %s no transactions to be purged.\n", s->stepId.c_str());
+            s->purgeTransActions();
+            s->flags &= ~ScheddStep::PURGING;
+        }
+        break;
+    }
+    if (sendCommands(s, st, 53, nullptr)) completeStep(s, 10);
+}
+
+void SqDaemon::doJobRemoveCommand(ScheddStep* s, int* r) {
+    brevlog(0x100000, "REMOVE_STEP: Step %s starting remove.\n", s->stepId.c_str());
+    int state = s->step->state();
+    if (state == 8 || state == 10 || state == 6 || state == 13) {
+        brevlog(0x100000, "REMOVE_STEP: Cannot remove step %s, remove already in progress.\n",
+                s->stepId.c_str());
+        return;
+    }
+    if (state != 3) s->flags |= ScheddStep::NO_MAIL;
+    removeStep(s, r);
+}
+
+void SqDaemon::rejectStep(ScheddStep* s, int index) {
+    SqStep* st = s->step;
+    brevlog(1, "REJECT_STEP: Step %s reject_count=%d rejected for this reason: \n", s->stepId.c_str(),
+            s->rejectCount);
+    if (index >= 0 && index < st->machineCount() && st->statusAt(index))
+        for (const string& m : st->statusAt(index)->messages()) brevlog(1, "%s\n", m.c_str());
+    if (s->rejectMachineIndex < 0) s->rejectMachineIndex = index;
+    if (!sendCommands(s, st, 56, nullptr)) return;
+    string machine;
+    if (s->rejectMachineIndex >= 0 && s->rejectMachineIndex < st->machineCount() &&
+        st->machineAt(s->rejectMachineIndex))
+        machine = st->machineAt(s->rejectMachineIndex)->name();
+    std::vector<string> hosts;
+    for (int i = 0; i < st->machineCount(); i++)
+        if (st->machineAt(i)) hosts.push_back(st->machineAt(i)->name());
+    int dt = st->dispatchTime;
+    requeueStep(s, 0);
+    tellCMRejected(s, machine);
+    storeStep(s, "void SqDaemon::rejectStep(ScheddStep*, int)");
+    if (!hosts.empty()) sendHierJobCmd(s->stepId, 17, hosts, dt);
+}
+
+void SqDaemon::vacateStep(ScheddStep* s, int*) {
+    SqStep* st = s->step;
+    requeueStep(s, 7);
+    if (!sendCommands(s, st, 56, nullptr)) return;
+    StepVars* v = st->stepVars();
+    if (!(v && (v->flags & 0x1))) {
+        completeNonRestartableJob(s, 0);
+        return;
+    }
+    st->ckptOrderKind5 = st->ckptOrderKind3 = 0;
+    std::vector<string> hosts;
+    for (int i = 0; i < st->machineCount(); i++)
+        if (st->machineAt(i)) hosts.push_back(st->machineAt(i)->name());
+    int dt = st->dispatchTime;
+    requeueStep(s, 0);
+    tellCM(s, 11);
+    storeStep(s, "void SqDaemon::vacateStep(ScheddStep*, int*)");
+    if (!hosts.empty()) sendHierJobCmd(s->stepId, 17, hosts, dt);
+}
+
+// ---------------------------------------------------------------- completion
+
+void SqDaemon::storeCompleteStepStatus(Step* step, int state) {
+    SqStep* st = static_cast<SqStep*>(step);
+    int remembered = st->state();
+    if (state != remembered) st->state((Step::state_code)state);
+    if (jobQueue && jobQueue->update(*st) < 0)
+        brevlog(1, "storeCompleteStepStatus: Cannot store updated step %s, errno = %d (%s)\n",
+                st->id().c_str(), errno, std::strerror(errno));
+    if (st->state() != remembered) st->state((Step::state_code)remembered);
+}
+
+void SqDaemon::completeStep(ScheddStep* s, int state) {
+    SqStep* st = s->step;
+    if (st->ckptMarker >= 0) {
+        if (st->ckptOrderKind5 || st->ckptOrderKind3 || st->removeAfterCkpt) return;
+        st->completeAfterCkpt = 1;
+        st->completeAfterCkptState = state;
+        return;
+    }
+    st->completionTime = (int)time(nullptr);
+    storeCompleteStepStatus(st, state);
+    if (state == 10) {
+        notifyUser(s, 1, 10);
+        if (!(s->flags & ScheddStep::NOT_RUN)) tellCM(s, 10);
+    } else if (state == 13) {
+        notifyUser(s, 2, 13);
+    } else if (state == 8) {
+        notifyUser(s, 1, 8);
+        if (!(s->flags & ScheddStep::NOT_RUN)) {
+            brevlog(0x100000, "%s: Telling CM that step %s is complete.\n",
+                    "void SqDaemon::completeStep(ScheddStep*, Step::state_code)", s->stepId.c_str());
+            tellCMCompletion(s, 8, st->completionCode);
+        }
+    }
+    std::vector<string> hosts;
+    for (int i = 0; i < st->machineCount(); i++)
+        if (st->machineAt(i)) hosts.push_back(st->machineAt(i)->name());
+    int dt = st->dispatchTime;
+    requeueStep(s, state);
+    if (!hosts.empty()) sendHierJobCmd(s->stepId, 17, hosts, dt);
+    SqJob* job = s->job ? s->job->job : nullptr;
+    if (job && job->kind == 1 && !(st->flags & 0x20000)) tellAPI(s);
+}
+
+void SqDaemon::completeNonRestartableJob(ScheddStep* s, int mail) {
+    brevlog(1, "COMPLETE_NONRESTARTABLE_JOB: Step %s Completing.\n", s->stepId.c_str());
+    s->step->completionTime = (int)time(nullptr);
+    notifyUser(s, mail, 10);
+    tellCM(s, 10);
+    doJobRemoveCommand(s, nullptr);
+}
+
+void SqDaemon::setStepMessages(ScheddStep* s, int index) {
+    Status* x = (index >= 0 && index < (int)s->statuses.size()) ? s->statuses[index] : nullptr;
+    if (!x || x->messages().empty()) {
+        brevlog(0x100000, "setStepMessages: No messages found within the status object.\n");
+        return;
+    }
+    for (const string& m : x->messages()) s->step->messages(m);
+}
+
+// ---------------------------------------------------------------- job termination
+
+int SqDaemon::startStepsTerminatedThread(ScheddJob* j) {
+    if (!j) return -1;
+    j->get_ref("int SqDaemon::startStepsTerminatedThread(ScheddJob*)");
+    int rc = Thread::startFn(
+        [j] {
+            theSqDaemon->stepsHaveTerminated(j);
+            j->rel_ref("static void SqDaemon::stepsTerminatedThread(void*)");
+        },
+        "stepsTerminatedThread");
+    if (rc < 0) {
+        brevlog(1, "%s: Cannot start thread to complete job termination for job %s, rc = %d\n",
+                "int SqDaemon::startStepsTerminatedThread(ScheddJob*)", j->jobId.c_str(), rc);
+        j->rel_ref("int SqDaemon::startStepsTerminatedThread(ScheddJob*)");
+    } else {
+        brevlog(0x100000, "%s: Thread TI-%d successfully started to complete job termination for job %s.\n",
+                "int SqDaemon::startStepsTerminatedThread(ScheddJob*)", rc, j->jobId.c_str());
+    }
+    return rc;
+}
+
+void SqDaemon::stepsHaveTerminated(ScheddJob* j) {
+    SqJob* job = j->job;
+    if (!job) return;
+    j->Lock("void SqDaemon::stepsHaveTerminated(ScheddJob*)");
+    if (job->schedulerId.empty() || job->schedulerId == kOwnSchedulerId) clearSpoolDirectory(job, 1);
+    terminateJob(job, 1, 1);
+    j->UnLock("void SqDaemon::stepsHaveTerminated(ScheddJob*)");
+}
+
+int SqDaemon::terminateJob(Job* j, int, int ownOnly) {
+    SqJob* job = static_cast<SqJob*>(j);
+    brevlog(0x100000, "TERMINATE_JOB: Job %s is terminating.\n", job->id().c_str());
+    if (ownOnly && job->schedulerId != kOwnSchedulerId) return 0;
+    int rc = jobQueue ? jobQueue->terminate(*job) : 0;
+    if (rc < 0)
+        brevlog(1, "terminateJob: Job %s cannot be removed from the Job Queue, errno = %d (%s)\n",
+                job->id().c_str(), errno, std::strerror(errno));
+    deleteJob(job);
+    return rc;
+}
+
+static void removeIfThere(const string& path, const char* what, const string& who) {
+    struct stat sb;
+    if (lstat(path.c_str(), &sb) != 0) return;
+    brevlog(0x20000, "CLEAR_SPOOL: %s %s removing %s.\n", who.c_str(), what, path.c_str());
+    unlink(path.c_str());
+}
+
+void SqDaemon::clearSpoolDirectory(Job* j, int) {
+    SqJob* job = static_cast<SqJob*>(j);
+    int n = job->clusterNumber();
+    // Executables are named by their spool index, so every index of the job goes, whatever
+    // step uses it; checkpoint files are named by the step's position.
+    int execs = job->executableCount();
+    UiLink<JobStep>* c = nullptr;
+    int index = 0;
+    for (JobStep* js = job->getFirstJobStep(c); js; js = job->getNextJobStep(c), index++) {
+        ScheddStep* s = findStep(js->id(), "void SqDaemon::clearSpoolDirectory(Job*, int)");
+        if (!s) continue;
+        s->step->executableLock().p();
+        removeIfThere(checkpointPath(n, index), "checkpoint file", job->id());
+        s->step->executableLock().v();
+        s->rel_stepRef("void SqDaemon::clearSpoolDirectory(Job*, int)");
+    }
+    for (int i = 0; i < execs; i++) {
+        removeIfThere(executablePath(n, i), "executable", job->id());
+        removeIfThere(executablePath(n, i) + ".tmp", "executable", job->id());
+    }
+    removeIfThere(jcfPath(n), "user's JCF", job->id());
+}
+
+int SqDaemon::removeJobFilesFromSpool() {
+    static const char* fn = "int SqDaemon::removeJobFilesFromSpool()";
+    string pattern = spoolDir() + "/job*";
+    glob_t g;
+    int rc = glob(pattern.c_str(), 0, nullptr, &g);
+    if (rc != 0 && rc != GLOB_NOMATCH) {
+        brevlog(1, "%s: glob system call failed. glob_rc=%d\n", fn, rc);
+        globfree(&g);
+        return -1;
+    }
+    if (rc == GLOB_NOMATCH) {
+        brevlog(0x800020000ULL, "%s: No job files were found in the %s directory.\n", fn,
+                spoolDir().c_str());
+        globfree(&g);
+        return 0;
+    }
+    for (size_t i = 0; i < g.gl_pathc; i++) {
+        const char* path = g.gl_pathv[i];
+        const char* base = std::strrchr(path, '/');
+        base = base ? base + 1 : path;
+        if (!std::strcmp(base, "job_queue.dir") || !std::strcmp(base, "job_queue.pag")) continue;
+        if (!std::strncmp(base, "job_queue", 9)) continue;
+        brevlog(0x20000, "%s: Processing file %s \n", fn, base);
+        // The spool files are named by the cluster number: "job%06d...".
+        int number = std::atoi(base + 3);
+        bool owned = false;
+        for (Job* j : spoolJobList)
+            if (static_cast<SqJob*>(j)->clusterNumber() == number) owned = true;
+        if (!owned) {
+            brevlog(0x20000, "%s: Found job file that isn't owned by a current job, removing file %s.\n",
+                    fn, path);
+            unlink(path);
+        }
+    }
+    globfree(&g);
+    return 0;
+}

@@ -1,0 +1,507 @@
+// Start-up, configuration, signals, timers, manager resets and shutdown of Brev_schedd.
+#include "schedd/SqDaemon.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "config/BvCluster.h"
+#include "config/BvConfig.h"
+#include "core/BvError.h"
+#include "core/JobQueue.h"
+#include "core/Log.h"
+#include "core/Printer.h"
+#include "model/HierarchicalData.h"
+#include "net/PeerCheck.h"
+#include "schedd/CompactionPlan.h"
+#include "schedd/SqTransactions.h"
+#include "thread/Thread.h"
+
+SqDaemon* SqDaemon::theSqDaemon = nullptr;
+
+// ---------------------------------------------------------------- job keys
+
+JobKeys::JobKeys() : _used(65536, false) {}
+
+void JobKeys::setJobKeyBase(unsigned b) {
+    std::lock_guard<std::mutex> g(_lock);
+    _base = b;
+    _baseSet = true;
+}
+
+bool JobKeys::baseSet() {
+    std::lock_guard<std::mutex> g(_lock);
+    return _baseSet;
+}
+
+unsigned JobKeys::base() {
+    std::lock_guard<std::mutex> g(_lock);
+    return _base;
+}
+
+unsigned JobKeys::createJobKey() {
+    std::lock_guard<std::mutex> g(_lock);
+    for (size_t i = 0; i < _used.size(); i++)
+        if (!_used[i]) {
+            _used[i] = true;
+            return _base + (unsigned)i;
+        }
+    return _base;
+}
+
+void JobKeys::recordJobKey(Step*, unsigned key) {
+    std::lock_guard<std::mutex> g(_lock);
+    unsigned i = key - _base;
+    if (i < _used.size()) _used[i] = true;
+}
+
+void JobKeys::returnJobKey(Step*, unsigned key) {
+    std::lock_guard<std::mutex> g(_lock);
+    unsigned i = key - _base;
+    if (i < _used.size()) _used[i] = false;
+}
+
+// ---------------------------------------------------------------- timers
+
+ContextTimer::~ContextTimer() {
+    update_interval(0);
+    wait_till_inactive();
+}
+
+void ContextTimer::IntervalAction() {
+    SqDaemon* d = SqDaemon::theSqDaemon;
+    if (!d || d->shutdownFlag.load()) return;
+    d->check_orphan();
+    d->updateCentralManager();
+    d->updateResourceManager();
+}
+
+JobQueueTimer::JobQueueTimer(int t) : threshold(sq::CompactionPlan::clampThreshold(t)) {}
+
+JobQueueTimer::~JobQueueTimer() {
+    update_interval(0);
+    wait_till_inactive();
+    _queues.clear();
+}
+
+void JobQueueTimer::IntervalAction() {
+    static const char* fn = "virtual void JobQueueTimer::IntervalAction()";
+    int current = interval();
+    std::vector<sq::QueueFigures> figures;
+    for (JobQueue* q : _queues) {
+        sq::QueueFigures f;
+        f.efficiency = q->efficiency();
+        f.fileSize = q->fileSize();
+        f.dataSize = q->dataSize();
+        figures.push_back(f);
+        brevlog(0x1000000,
+                "%s: Considering %s for compression. Data size %d, File size %d, Efficiency %d, "
+                "Empty %d, Threshhold %d.\n",
+                fn, q->name().c_str(), (int)f.dataSize, (int)f.fileSize, f.efficiency,
+                100 - f.efficiency, threshold);
+    }
+    sq::CompactionPlan plan = sq::CompactionPlan::plan(current, threshold, figures);
+    for (size_t i = 0; i < _queues.size(); i++) {
+        if (!plan.compress[i]) continue;
+        brevlog(0x1000000, "%s: JobQueue efficiency, %d, is less than %d -- compression being performed\n",
+                fn, figures[i].efficiency, 100 - threshold);
+        _queues[i]->compress();
+        brevlog(0x1000000, "%s: JobQueue changed from %d bytes to %d\n", fn,
+                (int)figures[i].fileSize, (int)_queues[i]->fileSize());
+    }
+    if (plan.nextInterval != current) {
+        brevlog(0x1000000, "%s: JobQueue compression interval being changed from %d to %d\n", fn,
+                current, plan.nextInterval);
+        update_interval(plan.nextInterval);
+    }
+    brevlog(0x1000000, "%s: Queues will be re-examined in %d seconds.\n", fn, interval() / 1000);
+}
+
+// ---------------------------------------------------------------- construction
+
+SqDaemon::SqDaemon(int arg)
+    : BvNetProcess(arg),
+      globalScheddTreeLock(1, 0, "globalScheddTreeLock"),
+      globalScheddReservationTreeLock(1, 0, "globalScheddReservationTreeLock"),
+      count_lock(1, 0, "count_lock"),
+      ckpt_cleanup_lock(1, 0, "ckpt_cleanup_lock"),
+      schedulerRegistrationsLock(1, 0, "scheduler_registrations") {
+    theSqDaemon = this;
+    Machine::_allocFcn = &ScheddMachine::allocateMachine;
+    Job::_allocFcn = &SqJob::createSqJob;
+    Step::_allocFcn = &SqStep::createSqStep;
+}
+
+SqDaemon::~SqDaemon() {}
+
+int SqDaemon::netprocessStreamPort() {
+    BvCluster* c = BvConfig::this_cluster;
+    if (!c) return 9605;
+    int p = c->streamPort(brev::DaemonKind::Schedd);
+    return p > 0 ? p : 9605;
+}
+
+int SqDaemon::negotiatorPort() {
+    BvCluster* c = BvConfig::this_cluster;
+    return c ? c->streamPort(brev::DaemonKind::Negotiator) : 0;
+}
+
+int SqDaemon::resourceManagerPort() {
+    BvCluster* c = BvConfig::this_cluster;
+    return c ? c->streamPort(brev::DaemonKind::ResourceMgr) : 0;
+}
+
+void SqDaemon::drainNegotiator() { BvNetProcess::drainNegotiator(); }
+
+void SqDaemon::reset_cm_queues(BvMachine* cm) { BvNetProcess::reset_cm_queues(cm); }
+
+ScheddMachine* SqDaemon::ownMachine() {
+    return dynamic_cast<ScheddMachine*>(Machine::get_machine(_localName));
+}
+
+// ---------------------------------------------------------------- configuration
+
+void SqDaemon::init_params() {
+    string error;
+    if (BvConfig::readConfiguration(error) != 0) {
+        brevlog(1, "%s: %s\n", myName(), error.c_str());
+        if (!BvConfig::this_cluster) {
+            exitCode = 1;
+            std::fprintf(stderr, "%s: %s\n", myName(), error.c_str());
+            _exit(1);
+        }
+    }
+    BvCluster* c = BvConfig::this_cluster;
+    _localName = BvConfig::localHostName();
+    // Peers are known by the configured machines' addresses (the ADDRESS keyword or the
+    // machine's name).
+    PeerCheck::instance().setLocalName(_localName);
+
+    // The log.
+    Printer* pr = Printer::defPrinter();
+    if (!pr) {
+        pr = new Printer(nullptr, 0x1);
+        Printer::setDefPrinter(pr);
+    }
+    string log = c->logFile(brev::DaemonKind::Schedd);
+    if (!log.empty() && pr->logPath() != log) {
+        if (pr->openLog(log.c_str(), c->maxLogSize(brev::DaemonKind::Schedd),
+                        c->truncLogOnOpen(brev::DaemonKind::Schedd)) == 0)
+            pr->setTimestamps(true);
+    }
+    string flags = c->debugFlags(brev::DaemonKind::Schedd);
+    uint64_t mask = dprintf_parse_flags(flags.c_str()) | 0x1;
+    pr->setMask(mask);
+    dprintf_set_mask(mask);
+
+    // The managers.
+    std::vector<string> cms = c->centralManagers();
+    if (!cms.empty() && cmName().empty()) cmChange(cms[0]);
+    std::vector<string> rms = c->resourceManagers();
+    if (!rms.empty() && resdName().empty()) resdChange(rms[0]);
+    _spool = c->spoolDir();
+}
+
+void SqDaemon::config() {
+    dprintf_init("Brev_schedd");
+    init_params();
+    if (!_spool.empty()) mkdir(_spool.c_str(), 0755);
+    BvError* e = createReservationQueue();
+    if (e) {
+        brevlog(1, "RES: %s\n", e->explain().c_str());
+        delete e;
+        exit(1);
+    }
+    e = createJobQueue();
+    if (e) {
+        brevlog(1, "%s\n", e->explain().c_str());
+        delete e;
+        exit(1);
+    }
+    e = createFairShareQueue();
+    if (e) {
+        brevlog(1, "%s\n", e->explain().c_str());
+        delete e;
+        exit(1);
+    }
+    brevlog(1, "************************************************\n");
+    brevlog(1, "**          BREV_SCHEDD STARTING UP          **\n");
+    brevlog(1, "************************************************\n");
+    brevlog(1, "\n");
+}
+
+// Opens one database of the spool with an explicit mode (no process-wide umask change).
+static BvError* openQueue(JobQueue*& member, string& path, const string& spool, const char* name,
+                          int type, const char* what, const char* fn) {
+    path = spool + "/" + name;
+    try {
+        member = new JobQueue(path.c_str(), O_RDWR | O_CREAT, 0660, (JobQueue::queue_type)type);
+    } catch (BvError* cause) {
+        member = nullptr;
+        brevlog(1, "%s\n", cause->explain().c_str());
+        delete cause;
+        return new BvError(1, "%s: Cannot create %s.", fn, what);
+    } catch (...) {
+        member = nullptr;
+        return new BvError(1, "%s: Cannot create %s.", fn, what);
+    }
+    return nullptr;
+}
+
+BvError* SqDaemon::createReservationQueue() {
+    BvError* e = openQueue(reservationQueue, reservationQueuePath, _spool, "reservation_queue", 1,
+                           "reservation queue", "BvError* SqDaemon::createReservationQueue()");
+    if (!e) jobQueueTimer.add(reservationQueue);
+    return e;
+}
+
+BvError* SqDaemon::createJobQueue() {
+    BvError* e = openQueue(jobQueue, jobQueuePath, _spool, "job_queue", 2, "job queue",
+                           "BvError* SqDaemon::createJobQueue()");
+    if (!e) jobQueueTimer.add(jobQueue);
+    return e;
+}
+
+BvError* SqDaemon::createFairShareQueue() {
+    BvError* e = openQueue(fairShareQueue, fairShareQueuePath, _spool, "fair_share_queue", 0,
+                           "Fair Share queue", "BvError* SqDaemon::createFairShareQueue()");
+    if (!e) jobQueueTimer.add(fairShareQueue);
+    return e;
+}
+
+void SqDaemon::init_wakeup_timers() {
+    BvCluster* c = BvConfig::this_cluster;
+    long long secs = c ? c->intValue("SCHEDD_INTERVAL", 120) : 120;
+    int interval;
+    // Seconds above what fits in milliseconds, and negative values, take the default.
+    if (secs == 0 || secs < 0 || secs > 2147483) {
+        if (secs != 0)
+            brevlog(1, "init_wakeup_timers: SCHEDD_INTERVAL %lld is out of range.\n", secs);
+        brevlog(1, "init_wakeup_timers: Using default SCHEDD_INTERVAL %d.\n", 120);
+        interval = 120000;
+    } else {
+        brevlog(1, "init_wakeup_timers: Set SCHEDD_INTERVAL to %d.\n", (int)secs);
+        interval = (int)secs * 1000;
+    }
+    contextTimer.update_interval(interval);
+    jobQueueTimer.threshold = 50;
+    jobQueueTimer.update_interval(43200000);
+    // The checkpoint clean-up of this daemon has nothing to clean yet; the setting is read
+    // so that the log shows what is configured.
+    long long ck = c ? c->intValue("CKPT_CLEANUP_INTERVAL", 0) : 0;
+    if (ck >= 1) brevlog(1, "init_wakeup_timers: Set CKPT_CLEANUP_INTERVAL to %d.\n", (int)ck);
+}
+
+// ---------------------------------------------------------------- start-up
+
+void SqDaemon::startThreads() {
+    readJobQueue();
+    if (startStreamConnectionThread() != 0)
+        brevlog(1, "%s: Cannot start the stream listener.\n", myName());
+    BvCluster* c = BvConfig::this_cluster;
+    int sp = c ? c->scheddStatusPort() : 9606;
+    statusListen.port = sp > 0 ? sp : 9606;
+    statusListen.service = "ScheddStatusService";
+    startStreamConnectionThread(&statusListen);
+    init_wakeup_timers();
+    resetCM();
+    resetResMgr();
+}
+
+void SqDaemon::set_sigs() {
+    registerSignal(SIGQUIT);
+    registerSignal(SIGINT);
+    registerSignal(SIGTERM);
+    registerSignal(SIGHUP);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+void SqDaemon::handleSigterm() {
+    brevlog(0x100000, "SIGTERM occurred, exiting.\n");
+    shutdown();
+}
+void SqDaemon::handleSigquit() {
+    brevlog(0x100000, "SIGQUIT occurred, exiting.\n");
+    shutdown();
+}
+void SqDaemon::handleSigint() {
+    brevlog(0x100000, "SIGINT occurred, exiting.\n");
+    shutdown();
+}
+
+void SqDaemon::handleSighup() {
+    brevlog(0x100000, "SIGHUP occurred. Rereading configuration files.\n");
+    brevlog(0x20, "LOCK: %s: Attempting to lock Configuration for write, (Current state is %s)\n",
+            "virtual void SqDaemon::handleSighup()", SemaphoreConfig::state());
+    SemaphoreConfig::p();
+    brevlog(0x20, "%s: Got Configuration write lock, (Current state is %s)\n",
+            "virtual void SqDaemon::handleSighup()", SemaphoreConfig::state());
+    init_params();
+    init_wakeup_timers();
+    number_of_networks = -1;
+    brevlog(0x80000000000ULL, "PEXA: %s: set number_of_networks = -1 at reconfig\n",
+            "virtual void SqDaemon::handleSighup()");
+    SemaphoreConfig::v();
+    brevlog(0x20, "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n",
+            "virtual void SqDaemon::handleSighup()", SemaphoreConfig::state(),
+            SemaphoreConfig::sharedCount());
+    brevlog(1, "Configuration reread.\n");
+}
+
+int SqDaemon::switchTableIndex() {
+    std::lock_guard<std::mutex> g(_switchLock);
+    return _switchCount++;
+}
+
+// ---------------------------------------------------------------- manager traffic
+
+void SqDaemon::updateBvMachine() {
+    ScheddMachine* m = ownMachine();
+    if (!m) return;
+    int total = stepTreeSize();
+    sq::StepCounts c = counts();
+    m->scheddRunning = c.n[sq::StepCounts::RUNNING];
+    m->pending = c.n[sq::StepCounts::PENDING];
+    m->starting = c.n[sq::StepCounts::STARTING];
+    m->idle = c.n[sq::StepCounts::IDLE];
+    m->unexpanded = c.n[sq::StepCounts::STATE15];
+    m->held = c.n[sq::StepCounts::HELD];
+    m->removed = c.n[sq::StepCounts::REMOVED];
+    m->removedPending = c.n[sq::StepCounts::REMOVE_PENDING];
+    m->completed = c.n[sq::StepCounts::COMPLETED];
+    m->notRun = c.n[sq::StepCounts::NOT_RUN];
+    m->scheddState = schedulerState.load();
+    m->totalJobs = total;
+    if (total != 0) brevlog(0x100000, "updateBvMachine: Total job steps in ScheddTree: %d\n", total);
+}
+
+void SqDaemon::updateCentralManager() {
+    updateBvMachine();
+    ScheddMachine* m = ownMachine();
+    if (!m) return;
+    queueCollector(new SendBvMachineOutboundTransaction(m, BV_NEGOTIATOR));
+}
+
+void SqDaemon::updateResourceManager() {
+    updateBvMachine();
+    ScheddMachine* m = ownMachine();
+    if (!m) return;
+    queueResourceManager(new SendBvMachineOutboundTransaction(m, BV_RESOURCE_MGR));
+}
+
+void SqDaemon::resetCM() { queueNegotiator(new ResetCMOutboundTransaction()); }
+
+void SqDaemon::resetResMgr() { queueResourceManager(new ResetResMgrOutboundTransaction(&jobKeys)); }
+
+void SqDaemon::cmRecovery(const string& cm, int seconds) {
+    BvCluster* c = BvConfig::this_cluster;
+    long long threshold = c ? c->intValue("CENTRAL_MANAGER_TIMEOUT_SECONDS", 300) : 300;
+    if (threshold >= seconds) return;
+    brevlog(1, "cmRecovery: CM \"%s\" timed out after %d seconds.\n", cm.c_str(), seconds);
+    ScheddMachine* m = ownMachine();
+    if (m) {
+        m->queueStreamMaster(new CMtimeoutOutboundTransaction(cm));
+    } else {
+        brevlog(1, "cmRecovery: Unable to queue CMtimeout to %s.\n", _localName.c_str());
+    }
+}
+
+int SqDaemon::queueJobUpdateToNegotiator(OutboundTransAction* tx) {
+    if (cmName().empty()) {
+        dprintfx(0x81, 0, 28, 66,
+                 "%1$s: 2539-436 Cannot find central manager.\n\tUnable to queue command (%2$d) to central manager.\n",
+                 dprintf_command(), tx->number);
+        dprintfx(0x81, 0, 28, 20, "%1$s: Verify configuration files and reconfigure this daemon.\n",
+                 dprintf_command());
+    }
+    return queueNegotiator(tx);
+}
+
+int SqDaemon::peerIsCentralManager(Machine* peer) {
+    if (!peer || cmName().empty()) return 0;
+    return peerIsMachine(peer, cmName());
+}
+
+int SqDaemon::peerMayNameManager(Machine* peer, int resourceManager) {
+    if (!peer) return 0;
+    if (peerIsMachine(peer, _localName)) return 1;
+    BvCluster* c = BvConfig::this_cluster;
+    if (!c) return 0;
+    std::vector<string> cands = resourceManager ? c->resourceManagers() : c->centralManagers();
+    for (const string& n : cands)
+        if (peerIsMachine(peer, n)) return 1;
+    return 0;
+}
+
+// ---------------------------------------------------------------- shutdown
+
+void SqDaemon::exit(int code) {
+    exitCode = code;
+    shutdown();
+}
+
+void SqDaemon::shutdown() {
+    int code = exitCode;
+    if (shutdownFlag.exchange(1)) _exit(code);
+    brevlog(1, "%s shutting down now.\n", myName());
+
+    // The notices to both managers; each posts its semaphore when sent or given up.
+    // A notice that cannot be delivered is waited for a bounded time only.
+    Event cmDone, rmDone;
+    int code2 = 0;
+    if (queueCollector(new ScheddShutdownOutboundTransaction(&cmDone, BV_NEGOTIATOR)))
+        cmDone.wait_for(15000, code2);
+    if (queueResourceManager(new ScheddShutdownOutboundTransaction(&rmDone, BV_RESOURCE_MGR)))
+        rmDone.wait_for(15000, code2);
+
+    // From here on no reconfiguration runs.
+    SemaphoreConfig::p();
+    Thread::refuseNewThreads();
+    contextTimer.update_interval(0);
+    contextTimer.wait_till_inactive();
+    jobQueueTimer.update_interval(0);
+    jobQueueTimer.wait_till_inactive();
+    statusListen.close();
+
+    // The trees are emptied under their lock, so that status threads still running never see
+    // a half-deleted record.
+    std::vector<ScheddJob*> jobs;
+    std::vector<ScheddStep*> steps;
+    {
+        WriteLock g(globalScheddTreeLock, "void SqDaemon::shutdown()");
+        brevlog(1, "%s: schedd shutting down with %d jobs on the queue.\n",
+                "void SqDaemon::shutdown()", (int)_jobTree.size());
+        for (auto& kv : _stepTree) steps.push_back(kv.second);
+        for (auto& kv : _jobTree) jobs.push_back(kv.second);
+        _stepTree.clear();
+        _jobTree.clear();
+    }
+    (void)steps;
+    (void)jobs;
+    // The records themselves are left to the process's end: worker threads may still hold
+    // them.
+    // Every write of the databases is on disk when it returns; they are left open, so that a
+    // status thread still finishing its step never writes to a closed database.
+    brevlog(1, "RES: %s: schedd shutting down with %d reservations on the queue.\n",
+            "void SqDaemon::shutdown()", 0);
+    brevlog(1, "Shutdown completed. Exiting now.\n");
+    std::fflush(nullptr);
+    _exit(code);
+}
+
+// ---------------------------------------------------------------- files
+
+string SqDaemon::jcfPath(int cluster) const {
+    return string::format("%s/job%06d.jcf", _spool.c_str(), cluster);
+}
+string SqDaemon::executablePath(int cluster, int index) const {
+    return string::format("%s/job%06d.ickpt.%d", _spool.c_str(), cluster, index);
+}
+string SqDaemon::checkpointPath(int cluster, int index) const {
+    return string::format("%s/job%06d.ckpt.%d", _spool.c_str(), cluster, index);
+}

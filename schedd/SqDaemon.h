@@ -1,0 +1,260 @@
+#pragma once
+// Brev_schedd: the scheduler daemon's process object. It keeps the job and step trees, the
+// step counts, the job queue and the spool, drives each step through its state machine on
+// the execution daemons' status reports, and talks to the central manager, the resource
+// manager, the execution daemons and the starters.
+//
+// The daemon's code is split by area:
+//   SqDaemon.cpp        start-up, configuration, signals, timers, manager resets, shutdown
+//   SqCommandTable.cpp  the command table and the small inbound handlers
+//   SqTrees.cpp         job and step trees, insertion, deletion, job numbers
+//   SqTransitions.cpp   the one state setter, counts and composite transitions
+//   SqStateMachine.cpp  status intake and the state-machine cells
+//   SqArrival.cpp       job arrival and the job's files
+//   SqCompletion.cpp    step completion, job termination, spool clean-up, step actions
+//   SqDispatch.cpp      start orders, status and accounting transactions, starter requests
+//   SqReports.cpp       reports to the central manager and the control transactions
+//   SqRecovery.cpp      recovery from the job queue
+#include <atomic>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "core/String.h"
+#include "net/BvNetProcess.h"
+#include "schedd/ScheddRecords.h"
+#include "schedd/StepCounts.h"
+#include "thread/IntervalTimer.h"
+#include "thread/Semaphore.h"
+
+class BvStream;
+class BvError;
+class JobQueue;
+class BvMCluster;
+class OutboundTransAction;
+class MachineQueue;
+
+// The job-key allocator: a range of keys starting at the base the resource manager gives.
+class JobKeys {
+public:
+    JobKeys();
+    void setJobKeyBase(unsigned base);
+    bool baseSet();
+    unsigned createJobKey();
+    void recordJobKey(Step* s, unsigned key);
+    void returnJobKey(Step* s, unsigned key);
+    unsigned base();
+
+private:
+    std::mutex _lock;
+    unsigned _base = 0;
+    bool _baseSet = false;
+    std::vector<bool> _used;  // 65,536 keys
+};
+
+class ContextTimer : public IntervalTimer {
+public:
+    ~ContextTimer() override;
+    void IntervalAction() override;
+};
+
+class JobQueueTimer : public IntervalTimer {
+public:
+    explicit JobQueueTimer(int threshold);
+    ~JobQueueTimer() override;
+    void IntervalAction() override;
+    void add(JobQueue* q) { _queues.push_back(q); }
+    void clearQueues() { _queues.clear(); }
+    int threshold = 50;
+
+private:
+    std::vector<JobQueue*> _queues;
+};
+
+class SqDaemon : public BvNetProcess {
+public:
+    explicit SqDaemon(int arg);
+    ~SqDaemon() override;
+
+    static SqDaemon* theSqDaemon;
+
+    // ---- main sequence hooks ------------------------------------------------------------
+    int initialize(int argc, char** argv) override;
+    void config() override;
+    void init_params() override;
+    void set_sigs() override;
+    void startThreads() override;
+    void exit(int code) override;
+    void shutdown() override;
+    void handleSigterm() override;
+    void handleSigquit() override;
+    void handleSigint() override;
+    void handleSighup() override;
+
+    const char* myName() override { return "Brev_schedd"; }
+    const char* myDebugName() override { return "schedd_debug"; }
+    const char* netprocessService() override { return "ScheddService"; }
+    int netprocessStreamPort() override;
+    int netprocessDgramPort() override { return 0; }
+    int negotiatorPort() override;
+    int resourceManagerPort() override;
+    void drainNegotiator() override;
+    void reset_cm_queues(BvMachine* cm) override;
+
+    // ---- configuration ------------------------------------------------------------------
+    BvError* createJobQueue();
+    BvError* createReservationQueue();
+    BvError* createFairShareQueue();
+    void init_wakeup_timers();
+    const string& spoolDir() const { return _spool; }
+    const string& localName() const { return _localName; }
+
+    // ---- manager traffic ----------------------------------------------------------------
+    void updateBvMachine();
+    void updateCentralManager();
+    void updateResourceManager();
+    void resetCM();
+    void resetResMgr();
+    void cmRecovery(const string& cmName, int seconds);
+    int queueJobUpdateToNegotiator(OutboundTransAction* tx);
+    // Whether the peer is the central manager the daemon knows.
+    int peerIsCentralManager(Machine* peer);
+    // Whether the peer may name a new central manager or resource manager: the local
+    // machine (its master) or a configured candidate for the role.
+    int peerMayNameManager(Machine* peer, int resourceManager);
+    int switchTableIndex();
+
+    // ---- trees --------------------------------------------------------------------------
+    ScheddStep* findStep(const string& id, const char* label);
+    ScheddStep* findStep(SqStep* s, const char* label);
+    ScheddStep* getStep(SqStep* s, const char* label);
+    ScheddJob* findJob(const string& id);
+    void deleteJob(Job* j);
+    virtual ScheddStep* doFindStep(const string& id, const char* label);
+    virtual ScheddStep* doGetStep(SqStep* s, const char* label);
+    virtual ScheddJob* doFindJob(const string& id);
+    virtual void doDeleteJob(Job* j);
+    virtual ScheddJob* doGetJob(SqJob* j);
+    int insertJob(SqJob* job, int recovering);
+    ScheddStep* insertStep(SqStep* step, int recovering);
+    int createCluster();
+    int stepTreeSize();
+    int jobTreeSize();
+    // Every step record, each with a reference the caller drops.
+    std::vector<ScheddStep*> allSteps(const char* label);
+
+    // ---- transitions --------------------------------------------------------------------
+    void requeueStep(ScheddStep* s, int newState);
+    void dequeueStep(ScheddStep* s);
+    void enqueueStep(ScheddStep* s);
+    void setStepCounts(Step* s);
+    void syncNewStep(ScheddStep* s);
+    void requeueAllSteps();
+    int markStepPending(ScheddStep* s);
+    void tryToEnqueue(ScheddStep* s);
+    void markStepRunning(ScheddStep* s);
+    void switchToPreempted(ScheddStep* s);
+    void resumeStep(ScheddStep* s);
+    int storeStep(ScheddStep* s, const char* label);
+    sq::StepCounts counts();
+
+    // ---- state machine ------------------------------------------------------------------
+    static int fsmCheck(int stepState, int current, int received);
+    void jobStatusCommand(BvMachine* machine, ScheddStep* step);
+    static void startJobStatusCommand(void* step, void* machine);
+    int updateJobStatus(ScheddStep* step, int s, int index);
+    void switchToStarting(ScheddStep* step, int s, int index);
+    void handleCompletion(ScheddStep* step);
+    int purgeIdle(ScheddStep* step, int index) { return updateJobStatus(step, 15, index); }
+    int purgeReject(ScheddStep* step, int index) { return updateJobStatus(step, 12, index); }
+
+    // ---- step actions -------------------------------------------------------------------
+    void rejectStep(ScheddStep* s, int index);
+    void vacateStep(ScheddStep* s, int* unused);
+    void removeStep(ScheddStep* s, int* unused);
+    void doJobRemoveCommand(ScheddStep* s, int* unused);
+    int sendCommands(ScheddStep* s, SqStep* st, int command, int* result);
+    void sendHierJobCmd(const string& stepId, int command, const std::vector<string>& dest,
+                        int dispatchTime);
+    void notifyUser(ScheddStep*, int, int) {}
+    void tellAPI(ScheddStep*) {}
+
+    // ---- completion ---------------------------------------------------------------------
+    void completeStep(ScheddStep* s, int state);
+    void storeCompleteStepStatus(Step* s, int state);
+    void completeNonRestartableJob(ScheddStep* s, int mail);
+    void setStepMessages(ScheddStep* s, int index);
+    int startStepsTerminatedThread(ScheddJob* j);
+    void stepsHaveTerminated(ScheddJob* j);
+    int terminateJob(Job* j, int history, int ownOnly);
+    void clearSpoolDirectory(Job* j, int terminate);
+    int removeJobFilesFromSpool();
+
+    // ---- arrival ------------------------------------------------------------------------
+    void jobArrivedFromSubmit(BvStream& s);
+    int receiveSubmitExecutables(BvStream& s, SqJob* job);
+    int receiveSubmitUsersJCF(BvStream& s, SqJob* job);
+    void putJobOnUserHold(Job* job);
+    void dontRun(Job* job, const string& text);
+    // Job numbers handed out by GetJobid and not yet used by an arrival.
+    int takeIssuedNumber(int n);
+
+    // ---- dispatch -----------------------------------------------------------------------
+    void jobStartCommand(BvStream& s);
+    int initiateStepStart(ScheddStep* s, SqStep* st);
+    void scheddRejectStep(ScheddStep* s);
+    void sendStartOrders(ScheddStep* s, SqStep* st);
+    void verifyJobStatus(ScheddStep* s);
+    int sendAllJobs(BvStream& s);
+
+    // ---- reports to the central manager -------------------------------------------------
+    void tellCM(ScheddStep* s, int state);
+    void tellCMCompletion(ScheddStep* s, int state, int code);
+    void tellCMRunning(ScheddStep* s, int state, int previous);
+    void tellCMRejected(ScheddStep* s, const string& machine);
+
+    // ---- recovery -----------------------------------------------------------------------
+    void readJobQueue();
+    static int jobFromSpool(Job* j);
+    void doScanQueueJob(Job* j);
+
+    // ---- files --------------------------------------------------------------------------
+    string jcfPath(int cluster) const;
+    string executablePath(int cluster, int index) const;
+    string checkpointPath(int cluster, int index) const;
+
+    // ---- members ------------------------------------------------------------------------
+    Semaphore globalScheddTreeLock;
+    Semaphore globalScheddReservationTreeLock;
+    Semaphore count_lock;
+    Semaphore ckpt_cleanup_lock;
+    Semaphore schedulerRegistrationsLock;
+    std::atomic<int> number_of_networks{-1};
+    std::atomic<int> schedulerState{0};  // 0 Avail, 1 Drained, 2 Draining, 3 Flushed, 4 Flushing
+    std::atomic<int> shutdownFlag{0};
+    int exitCode = 0;
+    int accountingOn = 0;
+    JobQueue* jobQueue = nullptr;
+    JobQueue* reservationQueue = nullptr;
+    JobQueue* fairShareQueue = nullptr;
+    string jobQueuePath, reservationQueuePath, fairShareQueuePath;
+    JobKeys jobKeys;
+    ContextTimer contextTimer;
+    JobQueueTimer jobQueueTimer{75};
+    std::vector<Job*> spoolJobList;
+    InetListenInfo statusListen;
+    ScheddMachine* ownMachine();
+
+private:
+    std::map<std::string, ScheddStep*> _stepTree;
+    std::map<std::string, ScheddJob*> _jobTree;
+    sq::StepCounts _counts;
+    std::mutex _switchLock;
+    int _switchCount = 0;
+    string _spool;
+    string _localName;
+    std::mutex _issuedLock;
+    std::set<int> _issued;
+    std::mutex _shutdownLock;
+};

@@ -1,0 +1,562 @@
+// Dispatch: the central manager's start orders and the start order to the execution daemons,
+// the execution daemons' status and accounting reports, the machine failures the central
+// manager reports, and the starters' requests for their step, executable and credentials.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+#include "core/JobQueue.h"
+#include "core/Log.h"
+#include "model/HierarchicalCommunique.h"
+#include "model/HierarchicalData.h"
+#include "model/Task.h"
+#include "model/TaskVars.h"
+#include "net/FileDesc.h"
+#include "net/NetFile.h"
+#include "schedd/SqDaemon.h"
+#include "schedd/SqTransactions.h"
+#include "thread/Thread.h"
+
+// ---------------------------------------------------------------- start order
+
+// The start order of a step; comes back decoded as this class when its delivery failed.
+class ScheddJobStartOrder : public JobStartOrder {
+public:
+    explicit ScheddJobStartOrder(int flag) : JobStartOrder(flag) {}
+    static JobStartOrder* alloc(int flag) { return new ScheddJobStartOrder(flag); }
+
+    // Machines the order did not reach reject the step.
+    void reportFailure() override {
+        SqDaemon* d = SqDaemon::theSqDaemon;
+        ScheddStep* s = d ? d->findStep(stepId, "ScheddJobStartOrder::reportFailure") : nullptr;
+        if (!s) return;
+        s->Lock("ScheddJobStartOrder::reportFailure");
+        for (int i = 0; i < errorCount(); i++) {
+            string m;
+            int code = 0;
+            if (!getErrorMachine(i, m, code)) continue;
+            brevlog(1, "H_JOB_START: Start order for step %s failed on %s (%d).\n", stepId.c_str(),
+                    m.c_str(), code);
+            for (int k = 0; k < s->machineCount(); k++)
+                if (s->machines[k] && s->machines[k]->nameCompare(m) == 0) d->purgeReject(s, k);
+        }
+        s->UnLock("ScheddJobStartOrder::reportFailure");
+        s->rel_stepRef("ScheddJobStartOrder::reportFailure");
+    }
+};
+
+static struct StartOrderHook {
+    StartOrderHook() { JobStartOrder::_allocFcn = &ScheddJobStartOrder::alloc; }
+} startOrderHook;
+
+void SqDaemon::sendStartOrders(ScheddStep* s, SqStep* st) {
+    if (st->flags & 0x20000) {
+        brevlog(0x100000, "JOB_START: Step %s starting remove for NO_ALLOCATE job.\n", s->stepId.c_str());
+        return;
+    }
+    Vector<string> dest;
+    for (int i = 0; i < s->machineCount(); i++)
+        if (s->machines[i]) dest.insert(s->machines[i]->name());
+    auto* hc = new HierarchicalCommunique(BV_SCHEDD, BV_STARTD, 1);
+    st->hicFanout = hc->fanout();
+    hc->destination(dest);
+    auto* order = new ScheddJobStartOrder(1);
+    order->get_ref("void SqDaemon::hierarchicalJobStart()");
+    order->stepId = s->stepId;
+    order->setJob(st->job());
+    hc->data(order);
+    hc->originator(localName());
+    brevlog(0x200000, "H_JOB_START: %s: HC originator is %s for step %s.\n",
+            "void SqDaemon::hierarchicalJobStart()", localName().c_str(), s->stepId.c_str());
+    int rc = dest.count() > 0 ? Thread::start(Thread::default_attrs, HierarchicalCommunique::rootSend,
+                                              hc, 0, "HierarchicalCommunique::rootSend")
+                              : -1;
+    order->rel_ref("void SqDaemon::hierarchicalJobStart()");
+    if (rc < 0) {
+        // No order left: the step does not wait for machines that never heard of it.
+        brevlog(1, "H_JOB_START: Step %s start order could not be sent; the step goes back to Idle.\n",
+                s->stepId.c_str());
+        delete hc;
+        requeueStep(s, 0);
+        tellCMRejected(s, "");
+        storeStep(s, "void SqDaemon::sendStartOrders(ScheddStep*, SqStep*)");
+    }
+}
+
+// ---------------------------------------------------------------- 3
+
+void JobStartInboundTransaction::do_command() {
+    unsigned w = stream.routeWord();
+    stream.setRouteWord(0x32000000u | (w & 0x00FFFFFFu));
+    SqDaemon::theSqDaemon->jobStartCommand(stream);
+    status = 1;
+}
+
+void SqDaemon::jobStartCommand(BvStream& s) {
+    static const char* label = "void SqDaemon::jobStartCommand(BvStream&)";
+    string id;
+    s.decode();
+    if (!s.route(id)) {
+        brevlog(1, "JOB_START: Cannot receive step id from CM.\n");
+        return;
+    }
+    brevlog(0x20000000000ULL, "@@@ JOB_START: Step id %s received from CM.\n", id.c_str());
+    ScheddStep* rec = findStep(id, "jobStartCommand->findStep");
+    int result = -1;
+    if (rec) rec->Lock(label);
+    if (!rec || !rec->step) {
+        brevlog(1, "JOB_START:  Step %s cannot be found in Schedd.\n", id.c_str());
+        queueJobUpdateToNegotiator(new JobStatusOutboundTransaction(8, id, 0));
+    } else if (rec->step->state() != 0) {
+        brevlog(1, "JOB_START:  CM sent start order for Step %s whose state is %s.\n", id.c_str(),
+                rec->step->stateName());
+        brevlog(1, "JOB_START:  ScheddReset is being sent to CM.\n");
+        resetCM();
+    } else {
+        Element* target = rec->step;
+        if (!Element::route_decode(s, target)) {
+            // Nothing was started: the central manager is told so.
+            brevlog(1, "JOB_START: Cannot receive step %s from CM.\n", id.c_str());
+            rec->step->removeDispatchData();
+            result = -1;
+        } else {
+            result = initiateStepStart(rec, rec->step);
+        }
+    }
+    s.encode();
+    if (s.route(result)) s.endofrecord(TRUE);
+    if (rec) {
+        rec->UnLock(label);
+        rec->rel_stepRef(label);
+    }
+}
+
+int SqDaemon::initiateStepStart(ScheddStep* s, SqStep* st) {
+    SqJob* job = s->job ? s->job->job : nullptr;
+    if (st->stepType == 1 && job && job->schedulerId != kOwnSchedulerId) {
+        if (!jobKeys.baseSet()) return -4;
+        st->jobKey = (int)jobKeys.createJobKey();
+    }
+    // A dispatch must name its machines, each a machine the daemon knows by name.
+    bool corrupt = !(st->flags & 0x20000) && st->machineCount() == 0;
+    for (int i = 0; i < st->machineCount(); i++)
+        if (!st->machineAt(i) || st->machineAt(i)->name().empty()) corrupt = true;
+    if (corrupt && !(job && job->kind == 1)) {
+        brevlog(1, "STEP(%s) MACHINELIST IS CORRUPTED! ABORTING.\n", s->stepId.c_str());
+        st->removeDispatchData();
+        scheddRejectStep(s);
+        return -1;
+    }
+    brevlog(1, "JOB_START: Step %s on (%d) servers:\n", s->stepId.c_str(), st->machineCount());
+    if (st->dispatchTime == 0) st->dispatchTime = (int)time(nullptr);
+    brevlog(1, "JOB_START: Step %s was dispatched at %d.\n", s->stepId.c_str(), st->dispatchTime);
+    if (schedulerState.load() != 0) {
+        brevlog(1, "JOB_START: Step %s rejected. Schedd flushed or drained.\n", s->stepId.c_str());
+        brevlog(0x100000, "JOB_START: Removing dispatch data for Step %s.\n", s->stepId.c_str());
+        st->removeDispatchData();
+        scheddRejectStep(s);
+        return -1;
+    }
+    s->createMachineList();
+    int result = markStepPending(s);
+    if (result >= 0) sendStartOrders(s, st);
+    return result;
+}
+
+void SqDaemon::scheddRejectStep(ScheddStep* s) {
+    SqStep* st = s->step;
+    SqJob* job = s->job ? s->job->job : nullptr;
+    if (job && job->kind == 1) {
+        if (st->state() != 13) {
+            st->prevState = st->state();
+            st->state(Step::NOT_RUN);
+            st->lastStateChange = (int)time(nullptr);
+            st->state2 = 13;
+        }
+        tellAPI(s);
+        tellCM(s, 10);
+        return;
+    }
+    s->rejectCount++;
+    requeueStep(s, 0);
+    tellCMRejected(s, "");
+    storeStep(s, "void SqDaemon::scheddRejectStep(ScheddStep*)");
+    notifyUser(s, 2, 13);
+}
+
+void SqDaemon::verifyJobStatus(ScheddStep* s) {
+    brevlog(1, "verifyJobStatus: Verifying status of step %s with startd.\n", s->stepId.c_str());
+    switch (s->step->state()) {
+    case 8: tellCMCompletion(s, 8, s->step->completionCode); break;
+    case 0: tellCM(s, 11); break;
+    case 10: tellCM(s, 10); break;
+    case 13: tellCM(s, 13); break;
+    default: sendCommands(s, s->step, 55, nullptr); break;
+    }
+}
+
+// ---------------------------------------------------------------- 63
+
+int StatusUpdateInboundTransaction::set_thread_control() {
+    Thread::loseControl();
+    return 0;
+}
+
+void StatusUpdateInboundTransaction::do_command() {
+    static const char* fn = "virtual void StatusUpdateInboundTransaction::do_command()";
+    SqDaemon* d = SqDaemon::theSqDaemon;
+    const char* from = peer ? peer->name().c_str() : "unknown";
+    string id;
+    int dispatchTime = 0;
+    stream.decode();
+    if (!stream.route(id)) {
+        brevlog(1, "STATUS_UPDATE: Error receiving step id from Startd on %s.\n", from);
+        status = 0;
+        return;
+    }
+    if (!stream.route(dispatchTime)) {
+        brevlog(1, "STATUS_UPDATE: Error receiving dispatch_time from Startd on %s, for step %s.\n",
+                from, id.c_str());
+        status = 0;
+        return;
+    }
+    Status report;
+    Element* target = &report;
+    if (!Element::route_decode(stream, target)) {
+        brevlog(1, "STATUS_UPDATE: Error receiving step %s (dispatched at %d) status from Startd on %s.\n",
+                id.c_str(), dispatchTime, from);
+        status = 0;
+        return;
+    }
+    if (!stream.skiprecord()) {
+        brevlog(1, "STATUS_UPDATE: Error receiving endofrecord for step %s (dispatched at %d) status from Startd on %s.\n",
+                id.c_str(), dispatchTime, from);
+        status = 0;
+        return;
+    }
+    status = 1;
+    ScheddStep* rec = d->findStep(id, "StatusUpdateInboundTx");
+    int ack = 1;
+    if (!rec) {
+        brevlog(1, "STATUS_UPDATE: Could not find corresponding ScheddStep for %s (dispatched at %d).\n",
+                id.c_str(), dispatchTime);
+        ack = -1;
+    } else if (!rec->step) {
+        brevlog(1, "STATUS_UPDATE: Could not find corresponding Step for %s (dispatched at %d).\n",
+                id.c_str(), dispatchTime);
+        ack = -1;
+    } else {
+        // The machine is the connection's, never a name from the report: an execution daemon
+        // reports only for its own machine.
+        Status* stored = peer ? rec->step->findStatus(peer->name()) : nullptr;
+        if (!stored) {
+            brevlog(1, "STATUS_UPDATE: %s Cannot find status object for machine %s.\n", id.c_str(), from);
+            ack = -1;
+        } else if (stored->isTerminated() && stored->state() != 0) {
+            brevlog(1, "STATUS_UPDATE: %s Status for machine %s is already terminated.\n", id.c_str(), from);
+            ack = -1;
+        } else if (dispatchTime != 0 && dispatchTime != rec->step->dispatchTime) {
+            brevlog(1, "STATUS_UPDATE: The transaction dispatch time (%d) does not match the step dispatch time (%d), for step %s.\n",
+                    dispatchTime, rec->step->dispatchTime, id.c_str());
+            ack = -1;
+        }
+    }
+    if (ack == 1 && d->number_of_networks.load() < 0) ack = 99;
+    if (ack > 0)
+        brevlog(0x80000000000ULL, "PEXA: %s: Step %s: send ack=%d to Startd %s%s\n", fn, id.c_str(), ack,
+                from, ack == 99 ? " asking for number_of_networks." : "");
+    stream.encode();
+    if (!stream.route(ack) || !stream.endofrecord(TRUE))
+        brevlog(1, "STATUS_UPDATE: Error sending acknowledgement for step %s.\n", id.c_str());
+    if (ack == 99) {
+        stream.decode();
+        bool skipped = stream.skiprecord();
+        int nets = -1;
+        bool read = stream.route(nets);
+        if (!skipped && !read) {
+            brevlog(1, "PEXA: STATUS_UPDATE: Error receiving num_network for step %s.\n", id.c_str());
+            rec->rel_stepRef("StatusUpdateInboundTx");
+            return;
+        }
+        if (!read) nets = -1;
+        brevlog(0x80000000000ULL, "PEXA: %s: Step %s: received number_of_networks=%d from Startd %s\n",
+                fn, id.c_str(), nets, from);
+        if (nets > 0) d->number_of_networks = nets;
+    }
+    brevlog(0x100000, "STATUS_UPDATE: Step %s receiving status %s from Startd on machine %s.\n",
+            id.c_str(), report.stateName(), from);
+    brevlog(0x20000000000ULL, "@@@ JobStatus %s stepid %s from %s\n", report.stateName(), id.c_str(), from);
+    if (ack < 0) {
+        if (rec) rec->rel_stepRef("StatusUpdateInboundTx");
+        return;
+    }
+    rec->Lock("StatusUpdateInboundTx");
+    Status* stored = rec->step->findStatus(peer->name());
+    if (!stored || (stored->isTerminated() && stored->state() != 0)) {
+        brevlog(1, "STATUS_UPDATE: %s Status for machine %s is already terminated.\n", id.c_str(), from);
+    } else if (!SqDaemon::fsmCheck(rec->step->state(), stored->state(), report.state())) {
+        brevlog(1, "STATUS_UPDATE: Cannot update step status. Current step status is %s, the step machine status is %s, received step machine status is %s.\n",
+                rec->step->stateName(), stored->stateName(), report.stateName());
+        brevlog(1, "STATUS_UPDATE: The received step status will be ignored.\n");
+    } else {
+        *stored = report;
+        d->jobStatusCommand(static_cast<BvMachine*>(peer), rec);
+    }
+    rec->UnLock("StatusUpdateInboundTx");
+    rec->rel_stepRef("StatusUpdateInboundTx");
+}
+
+// ---------------------------------------------------------------- 60
+
+void AcctUpdateInboundTransaction::do_command() {
+    SqDaemon* d = SqDaemon::theSqDaemon;
+    string id;
+    stream.decode();
+    if (!stream.route(id)) {
+        brevlog(1, "ACCT_UPDATE: Cannot receive step id.\n");
+        status = 0;
+        return;
+    }
+    Status usage;
+    Element* target = &usage;
+    if (!Element::route_decode(stream, target)) {
+        brevlog(1, "ACCT_UPDATE: Cannot receive usage of step %s.\n", id.c_str());
+        status = 0;
+        return;
+    }
+    stream.skiprecord();
+    status = 1;
+    brevlog(0x20000000000ULL, "@@@ AcctUpdate stepid %s\n", id.c_str());
+    ScheddStep* rec = d->findStep(id, "AcctUpdateInboundTransaction");
+    int ack = -1;
+    if (rec && rec->step && peer) {
+        rec->Lock("AcctUpdateInboundTransaction");
+        // Usage is taken only from a machine of the step, for its own part.
+        if (Status* stored = rec->step->findStatus(peer->name())) {
+            stored->jobUsage.usage = usage.jobUsage.usage;
+            stored->jobUsage.ckptTime = usage.jobUsage.ckptTime;
+            stored->starterUsage.usage = usage.starterUsage.usage;
+            stored->starterUsage.ckptTime = usage.starterUsage.ckptTime;
+            ack = 1;
+        }
+        rec->UnLock("AcctUpdateInboundTransaction");
+    }
+    if (rec) rec->rel_stepRef("AcctUpdateInboundTransaction");
+    stream.encode();
+    if (stream.route(ack)) stream.endofrecord(TRUE);
+}
+
+// ---------------------------------------------------------------- 2
+
+void MachineFailureInboundTransaction::do_command() {
+    SqDaemon* d = SqDaemon::theSqDaemon;
+    string id;
+    Vector<string> failed;
+    stream.decode();
+    if (!stream.route(id) || !stream.route(failed)) {
+        status = 0;
+        return;
+    }
+    status = 1;
+    ScheddStep* rec = d->findStep(id, "MachineFailureInboundTransaction");
+    if (!rec) return;
+    rec->Lock("MachineFailureInboundTransaction");
+    for (int k = 0; k < failed.count(); k++)
+        for (int i = 0; i < rec->machineCount(); i++)
+            if (rec->machines[i] && rec->machines[i]->nameCompare(failed[k]) == 0)
+                d->updateJobStatus(rec, 15, i);
+    rec->UnLock("MachineFailureInboundTransaction");
+    rec->rel_stepRef("MachineFailureInboundTransaction");
+}
+
+// ---------------------------------------------------------------- starter requests
+
+// The starter of a step runs on one of the step's machines: only such a peer is served.
+static bool peerRunsStep(ScheddStep* s, Machine* peer) {
+    if (!s || !s->step || !peer) return false;
+    return s->step->findStatus(peer->name()) != nullptr;
+}
+
+namespace {
+class OneStepFilter : public RouteFilter {
+public:
+    explicit OneStepFilter(const string& id) : _id(id) {}
+    int enableRoute(Element* e) override {
+        if (e->sub_type() != BV_TYPE_STEP) return 1;
+        Step* st = dynamic_cast<Step*>(e);
+        return st && st->id() == _id;
+    }
+
+private:
+    string _id;
+};
+}  // namespace
+
+void SendJobStepInboundTransaction::do_command() {
+    SqDaemon* d = SqDaemon::theSqDaemon;
+    string id;
+    stream.decode();
+    if (!stream.route(id)) {
+        brevlog(1, "SEND_JOB_STEP: Error receiving step id from Starter. errno = %d.\n", errno);
+        status = 0;
+        return;
+    }
+    brevlog(0x20000000000ULL, "@@@ SEND_JOB_STEP to startd stepid %s\n", id.c_str());
+    ScheddStep* rec = d->findStep(id, "SendJobStepInboundTransaction");
+    if (rec && !peerRunsStep(rec, peer)) {
+        brevlog(1, "SEND_JOB_STEP: Step %s requested by %s, which does not run it.\n", id.c_str(),
+                peer ? peer->name().c_str() : "unknown");
+        rec->rel_stepRef("SendJobStepInboundTransaction");
+        rec = nullptr;
+    }
+    int found = rec ? 1 : 0;
+    stream.encode();
+    if (!stream.route(found) || !stream.endofrecord(TRUE))
+        brevlog(1, "SEND_JOB_STEP: Error sending ack to Starter for step %s.\n", id.c_str());
+    if (!rec) {
+        if (!found) brevlog(1, "SEND_JOB_STEP: Cannot find the data for step %s.\n", id.c_str());
+        status = 1;
+        return;
+    }
+    ScheddJob* sj = rec->job;
+    if (sj) sj->ShareLock("SendJobStepInboundTransaction");
+    OneStepFilter filter(id);
+    stream.setRouteFilter(&filter);
+    stream.setRouteWord(0x25000058u);
+    Element* job = rec->step->job();
+    if (!stream.route(job) || !stream.endofrecord(TRUE)) {
+        brevlog(1, "SEND_JOB_STEP: Error sending job to Starter for step %s.\n", id.c_str());
+    } else {
+        brevlog(1, "SEND_JOB_STEP: Sending step %s to Starter on %s.\n", id.c_str(),
+                peer ? peer->name().c_str() : "");
+        stream.decode();
+        int ack = 0;
+        stream.skiprecord();
+        if (!stream.route(ack))
+            brevlog(1, "SEND_JOB_STEP: cannot receive ack from Starter for step %s.\n", id.c_str());
+    }
+    stream.setRouteFilter(nullptr);
+    if (sj) sj->UnLock("SendJobStepInboundTransaction");
+    rec->rel_stepRef("SendJobStepInboundTransaction");
+    status = 1;
+}
+
+void SendExecutableInboundTransaction::do_command() {
+    SqDaemon* d = SqDaemon::theSqDaemon;
+    string id;
+    stream.decode();
+    if (!stream.route(id)) {
+        brevlog(1, "SEND_EXECUTABLE: Cannot receive step id.\n");
+        status = 0;
+        return;
+    }
+    ScheddStep* rec = d->findStep(id, "SendExCmd::do_command->findStep");
+    if (!rec || !peerRunsStep(rec, peer)) {
+        brevlog(1, "SEND_EXECUTABLE: Invalid step %s.\n", id.c_str());
+        if (rec) rec->rel_stepRef("SendExCmd::do_command");
+        status = 1;
+        return;
+    }
+    brevlog(0x20000000000ULL, "@@@  SEND_EXECUTABLE to starter stepid %s\n", id.c_str());
+    SqStep* st = rec->step;
+    SqJob* job = dynamic_cast<SqJob*>(st->job());
+    Task* master = st->masterTask();
+    int index = (master && master->taskVars()) ? master->taskVars()->spoolIndex : 0;
+    if (index < 0) index = 0;
+    string path = d->executablePath(job ? job->clusterNumber() : 0, index);
+    st->executableLock().pr();
+    FileDesc* fd = nullptr;
+    struct stat sb;
+    int found = 0;
+    if (lstat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        brevlog(1, "SEND_EXECUTABLE: Step %s cannot find executable.\n", id.c_str());
+    } else {
+        fd = FileDesc::open(path.c_str(), O_RDONLY | O_NOFOLLOW, 0);
+        found = fd ? 1 : 0;
+    }
+    stream.skiprecord();
+    stream.encode();
+    if (!stream.route(found)) {
+        brevlog(1, "SEND_EXECUTABLE: Step %s cannot send status code to Starter.\n", id.c_str());
+    } else {
+        brevlog(1, "SEND_EXECUTABLE: Step %s sent status code to Starter ok.\n", id.c_str());
+        stream.endofrecord(TRUE);
+    }
+    if (!found) {
+        brevlog(1, "SEND_EXECUTABLE: Step %s cannot find exec %s nor ckpt file %s.\n", id.c_str(),
+                path.c_str(), d->checkpointPath(job ? job->clusterNumber() : 0, 0).c_str());
+    } else {
+        NetFile nf(path.c_str(), fd, stream);
+        if (nf.send() < 0)
+            brevlog(1, "SEND_EXECUTABLE: Step %s error sending file %s. errno = %d\n", id.c_str(),
+                    path.c_str(), errno);
+        else
+            brevlog(1, "SEND_EXECUTABLE: Step %s sent exectuable file (%llu bytes).\n", id.c_str(),
+                    (unsigned long long)nf.bytes());
+        delete fd;
+    }
+    st->executableLock().v();
+    rec->rel_stepRef("SendExCmd::do_command");
+    status = 1;
+}
+
+void SendCredentialsInboundTransaction::do_command() {
+    SqDaemon* d = SqDaemon::theSqDaemon;
+    string id;
+    stream.decode();
+    if (!stream.route(id)) {
+        brevlog(1, "SEND_CREDENTIALS: Cannot receive step id from %s. errno = %d.\n",
+                peer ? peer->name().c_str() : "", errno);
+        status = 0;
+        return;
+    }
+    brevlog(0x20000000000ULL, "@@@ SendCredentials stepid %s\n", id.c_str());
+    ScheddStep* rec = d->findStep(id, "SendCredCmd::do_command->findStep");
+    // An owner's credentials go only to the starters of the step's machines.
+    if (!rec || !peerRunsStep(rec, peer)) {
+        brevlog(1, "SEND_CREDENTIALS: Unable to find step %s requested by %s.\n", id.c_str(),
+                peer ? peer->name().c_str() : "unknown");
+        if (rec) rec->rel_stepRef("SendCredCmd::do_command");
+        status = 1;
+        return;
+    }
+    Job* job = rec->step->job();
+    stream.encode();
+    stream.setRouteWord(0x25000051u);
+    StringElement owner(job ? job->owner : string(""));
+    Element* e = &owner;
+    if (!stream.route(e) || !stream.endofrecord(TRUE))
+        brevlog(1, "SEND_CREDENTIALS: Unable to send credentials to %s for job %s.\n",
+                peer ? peer->name().c_str() : "", id.c_str());
+    rec->rel_stepRef("SendCredCmd::do_command");
+    status = 1;
+}
+
+// ---------------------------------------------------------------- 25
+
+int SqDaemon::sendAllJobs(BvStream& s) {
+    std::vector<ScheddStep*> steps = allSteps("int SqDaemon::sendAllJobs(BvStream&)");
+    std::vector<ScheddJob*> jobs;
+    for (ScheddStep* st : steps) {
+        ScheddJob* j = st->job;
+        if (j && j->job && j->job->schedulerId == kOwnSchedulerId &&
+            std::find(jobs.begin(), jobs.end(), j) == jobs.end()) {
+            j->get_ref("int SqDaemon::sendAllJobs(BvStream&)");
+            jobs.push_back(j);
+        }
+        st->rel_stepRef("int SqDaemon::sendAllJobs(BvStream&)");
+    }
+    s.encode();
+    for (ScheddJob* j : jobs) {
+        j->ShareLock("int SqDaemon::sendAllJobs(BvStream&)");
+        s.setRouteWord(0x23000019u);
+        Element* e = j->job;
+        s.route(e);
+        j->UnLock("int SqDaemon::sendAllJobs(BvStream&)");
+        j->rel_ref("int SqDaemon::sendAllJobs(BvStream&)");
+    }
+    return (int)jobs.size();
+}

@@ -1,0 +1,80 @@
+// Recovery of the jobs of the job queue at start-up.
+#include "core/JobQueue.h"
+#include "core/Log.h"
+#include "schedd/SqDaemon.h"
+#include "thread/Thread.h"
+
+int SqDaemon::jobFromSpool(Job* j) {
+    theSqDaemon->spoolJobList.push_back(j);
+    return 1;
+}
+
+void SqDaemon::readJobQueue() {
+    brevlog(0x20000000000ULL, "Reading job queue\n");
+    spoolJobList.clear();
+    if (jobQueue) jobQueue->scan(&SqDaemon::jobFromSpool);
+    if (removeJobFilesFromSpool() != 0)
+        brevlog(0x20000, "%s: Error during recovery processing of jcf and executable files.\n",
+                "void SqDaemon::readJobQueue()");
+    std::vector<Job*> jobs;
+    jobs.swap(spoolJobList);
+    for (Job* j : jobs) doScanQueueJob(j);
+    brevlog(0x20000000000ULL, "Done reading job queue\n");
+    requeueAllSteps();
+    brevlog(0x20000000000ULL, "Done requeuing all steps\n");
+    brevlog(1, "%s: %d jobs recovered from the job queue.\n", "void SqDaemon::readJobQueue()",
+            jobTreeSize());
+}
+
+void SqDaemon::doScanQueueJob(Job* j) {
+    static const char* label = "void SqDaemon::doScanQueueJob(Job*)";
+    SqJob* job = dynamic_cast<SqJob*>(j);
+    if (!job) {
+        disposeElement(j);
+        return;
+    }
+    job->get_ref(label);
+    if (insertJob(job, 1) != 0) {
+        // A duplicate (or a job that could not be entered whole) is not kept twice.
+        brevlog(1, "doScanQueueJob: Job %s from the job queue is not recovered.\n", job->id().c_str());
+        job->rel_ref(label);
+        return;
+    }
+    UiLink<JobStep>* c = nullptr;
+    for (JobStep* js = job->getFirstJobStep(c); js; js = job->getNextJobStep(c)) {
+        SqStep* st = dynamic_cast<SqStep*>(js);
+        if (!st) continue;
+        ScheddStep* rec = findStep(st->id(), label);
+        int s = st->state();
+        if (rec) {
+            rec->Lock(label);
+            for (int i = 0; i < st->machineCount(); i++) {
+                Status* x = st->statusAt(i);
+                if (!x || !x->pendingUpdate) continue;
+                rec->get_stepRef("doScanQueueJob");
+                BvMachine* m = st->machineAt(i);
+                int rc = Thread::startFn([rec, m] { SqDaemon::startJobStatusCommand(rec, m); },
+                                         "startJobStatusCommand");
+                if (rc < 0) {
+                    brevlog(1, "doScanQueueJob: Cannot start thread to update status for step %s.  rc = %d\n",
+                            rec->stepId.c_str(), rc);
+                    rec->rel_stepRef("doScanQueueJob");
+                }
+            }
+            brevlog(1, "doScanQueueJob: Step %s is marked %s.\n", rec->stepId.c_str(), st->stateName());
+            if ((s >= 1 && s <= 7) || (s >= 20 && s <= 22)) {
+                verifyJobStatus(rec);
+            } else if ((s == 8 || s == 10) && st->machineCount() > 0) {
+                std::vector<string> hosts;
+                for (int i = 0; i < st->machineCount(); i++)
+                    if (st->machineAt(i)) hosts.push_back(st->machineAt(i)->name());
+                sendHierJobCmd(rec->stepId, 17, hosts, st->dispatchTime);
+            }
+            rec->UnLock(label);
+            rec->rel_stepRef("doScanQueueStep");
+        }
+        if (st->stepType == 1 && job->schedulerId != kOwnSchedulerId && st->jobKey >= 0)
+            jobKeys.recordJobKey(st, (unsigned)st->jobKey);
+    }
+    job->rel_ref(label);
+}

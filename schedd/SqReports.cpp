@@ -1,0 +1,309 @@
+// The scheduler daemon's requests to the managers and its reports of step states to the
+// central manager.
+#include <ctime>
+
+#include "core/Log.h"
+#include "schedd/SqDaemon.h"
+#include "schedd/SqTransactions.h"
+
+// ---------------------------------------------------------------- 19
+
+SendBvMachineOutboundTransaction::SendBvMachineOutboundTransaction(ScheddMachine* m, int to)
+    : SqOutbound(19, to) {
+    datum d{nullptr, 0};
+    BvStream mem(&d, XDR_ENCODE);
+    mem.setRouteWord(routeWord(2, to, 19));
+    Element* e = m;
+    if (m && mem.route(e) && mem.endofrecord(TRUE)) {
+        _buf.assign(d.dptr, d.dptr + d.dsize);
+        _ok = 1;
+    } else {
+        brevlog(1, "SendBvMachine: Failed to buffer machine context.\n");
+    }
+}
+
+void SendBvMachineOutboundTransaction::do_command() {
+    const char* who = receiverKind == 12 ? "resource manager" : "central manager";
+    // A record that could not be encoded is not sent; the next tick sends a fresh one.
+    if (!_ok) {
+        status = 0;
+        return;
+    }
+    stream->encode();
+    datum d{_buf.data(), (int)_buf.size()};
+    if (!stream->route(d)) {
+        brevlog(1, "SendBvMachine: Failed to send machine context to %s.\n",
+                receiverKind == 12 ? "resouce manager" : "central manager");
+        status = 0;
+        return;
+    }
+    if (!stream->endofrecord(TRUE)) {
+        brevlog(1, "SendBvMachine: Failed to send endofrecord to %s.\n", who);
+        status = 0;
+        return;
+    }
+    if (receiverKind == 12) {
+        status = 1;
+        return;
+    }
+    stream->decode();
+    int v = -1;
+    if (!stream->route(v)) {
+        brevlog(1, "FAIRSHARE_WARNING: %s: Failed to receive FAIR_SHARE_INTERVAL value from the CM.\n",
+                "virtual void SendBvMachineOutboundTransaction::do_command()");
+        status = 0;
+        return;
+    }
+    stream->skiprecord();
+    brevlog(0x8000000, "FAIRSHARE: %s: FAIR_SHARE_INTERVAL = %d in the CM.\n",
+            "virtual void SendBvMachineOutboundTransaction::do_command()", v);
+    status = 1;
+}
+
+// ---------------------------------------------------------------- 22
+
+void ResetCMOutboundTransaction::do_command() {
+    stream->encode();
+    status = stream->endofrecord(TRUE) ? 1 : 0;
+}
+
+void ResetResMgrOutboundTransaction::do_command() {
+    static const char* fn = "virtual void ResetResMgrOutboundTransaction::do_command()";
+    string host = machine ? machine->name() : string("");
+    brevlog(0x100000, "%s: Sending request for job key range to resource manager daemon on %s.\n",
+            fn, host.c_str());
+    stream->encode();
+    if (!stream->endofrecord(TRUE)) {
+        status = 0;
+        return;
+    }
+    stream->decode();
+    int base = 0;
+    if (!stream->route(base)) {
+        brevlog(1, "%s: Cannot receive job key range from resource manager daemon on %s.\n", fn,
+                host.c_str());
+        status = 0;
+        return;
+    }
+    stream->skiprecord();
+    // A key base that leaves no room for the daemon's range is refused.
+    if (base < 0 || (unsigned)base > 0xFFFFFFFFu - 65536u) {
+        brevlog(1, "%s: Job key range %08x from resource manager daemon on %s is not usable.\n",
+                fn, (unsigned)base, host.c_str());
+        status = 1;
+        return;
+    }
+    brevlog(1, "%s: Setting job key range to %08x.\n", fn, (unsigned)base);
+    _keys->setJobKeyBase((unsigned)base);
+    status = 1;
+}
+
+// ---------------------------------------------------------------- 24
+
+ScheddShutdownOutboundTransaction::~ScheddShutdownOutboundTransaction() {
+    // A notice dropped by its queue still lets the shutdown go on.
+    if (_done) _done->do_post(0);
+}
+
+void ScheddShutdownOutboundTransaction::do_command() {
+    stream->encode();
+    status = stream->endofrecord(TRUE) ? 1 : 0;
+    if (_done) _done->do_post(0);
+}
+
+OutboundTransAction::_reinit_rc ScheddShutdownOutboundTransaction::reInit(int) {
+    if (_done) _done->do_post(0);
+    return REINIT_GIVE_UP;
+}
+
+// ---------------------------------------------------------------- 66
+
+void CMtimeoutOutboundTransaction::do_command() {
+    stream->encode();
+    status = (stream->route(_cm) && stream->endofrecord(TRUE)) ? 1 : 0;
+}
+
+// ---------------------------------------------------------------- 7
+
+JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(ScheddJob* j)
+    : SqOutbound(7, 3), _job(j) {
+    int n = _job->get_ref("JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(int, ScheddJob*)");
+    brevlog(0x20, "%s: Job %s, jobRef count incremented to %d.\n",
+            "JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(int, ScheddJob*)",
+            _job->jobId.c_str(), n);
+}
+
+JobArrivedOutboundTransaction::~JobArrivedOutboundTransaction() {
+    string id = _job->jobId;
+    int n = _job->rel_ref("JobArrivedOutboundTransaction::~JobArrivedOutboundTransaction()");
+    brevlog(n == 0 ? 1 : 0x20, n == 0 ? "%s: Job %s, jobRef count decremented to %d. Job deleted.\n"
+                                      : "%s: Job %s, jobRef count decremented to %d.\n",
+            "JobArrivedOutboundTransaction::~JobArrivedOutboundTransaction()", id.c_str(), n);
+}
+
+void JobArrivedOutboundTransaction::do_command() {
+    const char* id = _job->jobId.c_str();
+    brevlog(0x20000100000ULL, "JOB_NEW: Job %s queued to CM.\n", id);
+    stream->encode();
+    stream->setRouteWord(routeFlag());
+    Element* e = _job->job;
+    if (!stream->route(e)) {
+        brevlog(1, "JOB_NEW: Error sending job %s to CM.\n", id);
+        status = 0;
+        return;
+    }
+    int ending = 1;
+    if (!stream->route(ending) || !stream->endofrecord(TRUE)) {
+        brevlog(1, "JOB_NEW: Error sending ending integer for job %s to CM.\n", id);
+        status = 0;
+        return;
+    }
+    stream->decode();
+    int ack = 0;
+    if (!stream->route(ack)) {
+        brevlog(1, "JOB_NEW: Cannot receive acknowledgement for job %s from central manager. Will retry.\n", id);
+        status = 0;
+        return;
+    }
+    stream->skiprecord();
+    status = 1;
+}
+
+OutboundTransAction::_reinit_rc JobArrivedOutboundTransaction::reInit(int) {
+    _attempts++;
+    if (_attempts <= _limit) return REINIT_RETRY;
+    string n = SqDaemon::theSqDaemon ? SqDaemon::theSqDaemon->cmName() : string("");
+    brevlog(1, "JOB_NEW(%s): Job %s tried to send to central manager %d times. Giving up.\n",
+            n.c_str(), _job->jobId.c_str(), _attempts);
+    brevlog(1, "JOB_NEW(%s): Queuing ResetCMOutboundTransaction to central manager.\n", n.c_str());
+    if (SqDaemon::theSqDaemon) SqDaemon::theSqDaemon->resetCM();
+    return REINIT_GIVE_UP;
+}
+
+// ---------------------------------------------------------------- 8, 9, 10, 11, ...
+
+JobStatusOutboundTransaction::JobStatusOutboundTransaction(int n, const string& id, int dt, Kind k)
+    : SqOutbound(n, 3), stepId(id), dispatchTime(dt), kind(k) {}
+
+const char* JobStatusOutboundTransaction::tag() const {
+    return kind == COMPLETION ? "CMCompletionOutTx" : kind == REJECT ? "CMRejectOutTx" : "JobStatusOutTx";
+}
+
+void JobStatusOutboundTransaction::do_command() {
+    stream->encode();
+    if (!stream->route(stepId)) {
+        brevlog(1, "%s: Cannot send step id %s to central manager. Will retry.\n", tag(), stepId.c_str());
+        status = 0;
+        return;
+    }
+    if (!stream->route(dispatchTime)) {
+        brevlog(1, "%s: Cannot send dispatch time, %d, for step id %s to central manager. Will retry.\n",
+                tag(), dispatchTime, stepId.c_str());
+        status = 0;
+        return;
+    }
+    int ok = 1;
+    if (kind == COMPLETION) ok = stream->route(completionCode);
+    else if (kind == REJECT) ok = stream->route(rejectMachine);
+    else if (number == 12 && remoteVersion() >= 202) ok = stream->route(vacateHold);
+    if (!ok) {
+        brevlog(1, "%s: Cannot send step id %s to central manager. Will retry.\n", tag(), stepId.c_str());
+        status = 0;
+        return;
+    }
+    if (!stream->endofrecord(TRUE)) {
+        brevlog(1, "%s: Cannot send endofrecord for step %s to central manager. Will retry.\n", tag(),
+                stepId.c_str());
+        status = 0;
+        return;
+    }
+    stream->decode();
+    int a = 0;
+    if (!stream->route(a)) {
+        brevlog(1, "%s: Cannot receive acknowledgement for step %s from central manager. Will retry.\n",
+                tag(), stepId.c_str());
+        status = 0;
+        return;
+    }
+    stream->skiprecord();
+    ack = a;
+    // A refusal is the central manager's answer, not a lost report: it is logged, not resent.
+    if (a < 0)
+        brevlog(1, "%s: Central manager refused report %d for step %s (%d).\n", tag(), number,
+                stepId.c_str(), a);
+    status = 1;
+}
+
+OutboundTransAction::_reinit_rc JobStatusOutboundTransaction::reInit(int) {
+    return ++_attempts <= 5 ? REINIT_RETRY : REINIT_GIVE_UP;
+}
+
+// ---------------------------------------------------------------- tellCM
+
+static bool ownScheduler(ScheddStep* s) {
+    SqJob* j = s->job ? s->job->job : nullptr;
+    return !j || j->schedulerId.empty() || j->schedulerId == kOwnSchedulerId;
+}
+
+// Report numbers of this cluster's central manager by step state; -1 when a state has none.
+static int reportNumber(int state) {
+    switch (state) {
+    case 1: return 114;
+    case 3: return 9;
+    case 8: return 10;
+    case 9: return 11;
+    case 10: return 8;
+    case 11: return 12;
+    case 20: return 98;
+    default: return -1;
+    }
+}
+
+void SqDaemon::tellCM(ScheddStep* s, int state) {
+    if (!ownScheduler(s)) {
+        brevlog(0x20000, "%s: The step %s is not from Brev scheduler.\n",
+                "void SqDaemon::tellCM(ScheddStep*, Step::state_code, BvMCluster*)", s->stepId.c_str());
+        return;
+    }
+    int n = reportNumber(state);
+    // A state the central manager has no report for (13 Not Run among them) is reported as
+    // Removed, so that the central manager forgets the step rather than being sent -1.
+    if (n < 0 || state == 9) n = state == 9 ? 11 : 8;
+    auto* tx = new JobStatusOutboundTransaction(n, s->stepId, s->step ? s->step->dispatchTime : 0,
+                                                state == 9 ? JobStatusOutboundTransaction::REJECT
+                                                           : JobStatusOutboundTransaction::STATUS);
+    queueJobUpdateToNegotiator(tx);
+}
+
+void SqDaemon::tellCMRejected(ScheddStep* s, const string& machine) {
+    if (!ownScheduler(s)) return;
+    auto* tx = new JobStatusOutboundTransaction(11, s->stepId, s->step ? s->step->dispatchTime : 0,
+                                                JobStatusOutboundTransaction::REJECT);
+    tx->rejectMachine = machine;
+    queueJobUpdateToNegotiator(tx);
+}
+
+void SqDaemon::tellCMCompletion(ScheddStep* s, int state, int code) {
+    if (!ownScheduler(s)) return;
+    if (state != 8) {
+        brevlog(1, "tellCM: ERROR JobCompleteCmd not sent. State parameter for step %s was not STATE_COMPLETED.\n",
+                s->stepId.c_str());
+        return;
+    }
+    auto* tx = new JobStatusOutboundTransaction(10, s->stepId, s->step ? s->step->dispatchTime : 0,
+                                                JobStatusOutboundTransaction::COMPLETION);
+    tx->completionCode = code;
+    queueJobUpdateToNegotiator(tx);
+}
+
+void SqDaemon::tellCMRunning(ScheddStep* s, int state, int previous) {
+    if (!ownScheduler(s)) return;
+    if (state != 3) {
+        brevlog(1, "tellCM: ERROR JobResumedCmd/JobStartedCmd not sent. State parameter for step %s was not STATE_RUNNING.\n",
+                s->stepId.c_str());
+        return;
+    }
+    auto* tx = new JobStatusOutboundTransaction(previous == 22 ? 99 : 9, s->stepId,
+                                                s->step ? s->step->dispatchTime : 0);
+    queueJobUpdateToNegotiator(tx);
+}

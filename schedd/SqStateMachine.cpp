@@ -1,0 +1,148 @@
+// Status intake and the step state machine: each machine status a step gets is turned into
+// the step's next state by the cell of StepStateTable.
+#include "core/Log.h"
+#include "core/Printer.h"
+#include "schedd/SqDaemon.h"
+#include "schedd/StepStateTable.h"
+
+int SqDaemon::fsmCheck(int stepState, int current, int received) {
+    static const int invalids[2][3] = {{21, 18, 4}, {21, 18, 3}};
+    for (const auto& row : invalids)
+        if (row[0] == stepState && row[1] == current && row[2] == received) return 0;
+    return 1;
+}
+
+void SqDaemon::startJobStatusCommand(void* stepArg, void* machineArg) {
+    ScheddStep* s = static_cast<ScheddStep*>(stepArg);
+    s->Lock("startJobStatusCommand");
+    theSqDaemon->jobStatusCommand(static_cast<BvMachine*>(machineArg), s);
+    s->UnLock("startJobStatusCommand");
+    s->rel_stepRef("startJobStatusCommand");
+}
+
+void SqDaemon::jobStatusCommand(BvMachine* machine, ScheddStep* s) {
+    SqStep* st = s->step;
+    Status* x = (st && machine) ? st->findStatus(machine) : nullptr;
+    if (x) {
+        x->pendingUpdate = 0;
+        if (st->startTime == 0 && x->startTime() > 0) st->startTime = x->startTime();
+    }
+    int index = -1;
+    for (int i = 0; i < s->machineCount(); i++)
+        if (s->machines[i] && machine && s->machines[i]->nameCompare(machine->name()) == 0) {
+            index = i;
+            break;
+        }
+    if (!x || index < 0) {
+        if (machine)
+            brevlog(1, "JOB_STATUS: Step %s unable to update status for machine %s.\n",
+                    s->stepId.c_str(), machine->name().c_str());
+        return;
+    }
+    s->statuses[index] = x;
+    updateJobStatus(s, x->state(), index);
+}
+
+int SqDaemon::updateJobStatus(ScheddStep* s, int status, int index) {
+    SqStep* st = s->step;
+    if (!st) return 1;
+    SqJob* job = s->job ? s->job->job : nullptr;
+    int kind = job ? job->kind : 0;
+    Printer* pr = Printer::defPrinter();
+    if (pr && pr->flagIsSet(0x100000)) {
+        BvMachine* m = (index >= 0 && index < s->machineCount()) ? s->machines[index] : nullptr;
+        brevlog(0x100000,
+                "JOB_STATUS: Step %s has current state (%s).  Server (%s) is being updated to new state (%s).\n",
+                s->stepId.c_str(), st->stateName(), m ? m->name().c_str() : "unknown",
+                Status::stateName(status));
+    }
+    int old = st->state();
+    sqfsm::Cell cell = sqfsm::cellFor(old, status, kind);
+    auto stored = [&](int x) { s->requeueStep(index, x); };
+    switch (cell) {
+    case sqfsm::NONE: break;
+    case sqfsm::COMPLETE: stored(11); handleCompletion(s); break;
+    case sqfsm::REJECT: stored(0); requeueStep(s, 5); rejectStep(s, index); break;
+    case sqfsm::REMOVE: stored(13); removeStep(s, nullptr); break;
+    case sqfsm::API_REMOVE: setStepMessages(s, index); stored(13); removeStep(s, nullptr); break;
+    case sqfsm::API_REMOVE_KEEP: setStepMessages(s, index); removeStep(s, nullptr); break;
+    case sqfsm::VACATE: vacateStep(s, nullptr); break;
+    case sqfsm::VACATE_RESET: stored(0); vacateStep(s, nullptr); break;
+    case sqfsm::REMOVE_STEP: removeStep(s, nullptr); break;
+    case sqfsm::PENDING_READY:
+        stored(2);
+        if (kind == 1) markStepRunning(s);
+        else tryToEnqueue(s);
+        break;
+    case sqfsm::SWITCH_TO_STARTING: switchToStarting(s, status, index); break;
+    case sqfsm::STARTING_RUNNING: stored(4); markStepRunning(s); break;
+    case sqfsm::MESSAGES_REMOVE: st->messages("Brevane"); stored(13); removeStep(s, nullptr); break;
+    case sqfsm::HANDLE_COMPLETION: handleCompletion(s); break;
+    case sqfsm::REJECT_STEP: rejectStep(s, index); break;
+    case sqfsm::RESET_REJECT_STEP: stored(0); rejectStep(s, index); break;
+    case sqfsm::PREEMPTED_TO_RESUME_1: stored(1); requeueStep(s, 22); break;
+    case sqfsm::PREEMPTED_TO_RESUME_2: stored(2); requeueStep(s, 22); break;
+    case sqfsm::PREEMPTED_TO_RESUME_4: stored(4); requeueStep(s, 22); resumeStep(s); break;
+    case sqfsm::PREEMPT_PENDING_READY: stored(2); tryToEnqueue(s); break;
+    case sqfsm::SWITCH_TO_PREEMPTED: stored(18); switchToPreempted(s); break;
+    case sqfsm::RESUME_1: stored(1); resumeStep(s); break;
+    case sqfsm::RESUME_2: stored(2); resumeStep(s); break;
+    case sqfsm::RESUME_4: stored(4); resumeStep(s); break;
+    default: break;
+    }
+
+    // A drain ends with the last step that held it.
+    if (schedulerState.load() == 2) {
+        bool idle;
+        {
+            ReadLock g(count_lock, "SqDaemon::scheddIsIdle");
+            idle = _counts.idleForDrain();
+        }
+        if (idle) {
+            schedulerState = 1;
+            contextTimer.wakeup();
+        }
+    }
+    if (st->state() == old) return 1;
+    brevlog(0x20000, "Send BVR_JOB_STEP_STATE_CHANGE_EVENT for step %s, the new state is %s.\n",
+            s->stepId.c_str(), st->stateName());
+    return 1;
+}
+
+void SqDaemon::switchToStarting(ScheddStep* s, int status, int index) {
+    SqStep* st = s->step;
+    for (int i = 0; i < st->machineCount(); i++) {
+        Status* x = st->statusAt(i);
+        if (x && x->state() == 1) s->requeueStep(i, 2);
+    }
+    // The Starting cell for a running report: the reporting machine is running.
+    if (status == 3 || status == 4) {
+        s->requeueStep(index, 4);
+        markStepRunning(s);
+    }
+}
+
+void SqDaemon::handleCompletion(ScheddStep* s) {
+    SqStep* st = s->step;
+    int n = st->machineCount();
+    Status* first = st->statusAt(0);
+    if (first && first->state() == 11) st->completionCode = first->exitStatus;
+    if (st->stepType == 1 && first && first->state() == 11 && st->state() != 4) {
+        brevlog(1, "handleCompletion: Send CompleteJobCmd for step %s to %d machines.\n",
+                s->stepId.c_str(), n - 1);
+        sendCommands(s, st, 89, nullptr);
+        requeueStep(s, 4);
+    }
+    bool complete = true;
+    for (int i = 0; i < n; i++) {
+        Status* x = st->statusAt(i);
+        int c = x ? x->state() : 0;
+        // A machine with nothing on it (0) or whose part was removed (13) has no part left
+        // to wait for.
+        if (c == 0 || c == 13) s->requeueStep(i, 11);
+        else if (c != 11) complete = false;
+    }
+    if (!complete) return;
+    if (!st->ckptOrderKind5 && !st->ckptOrderKind3) completeStep(s, 8);
+    else vacateStep(s, nullptr);
+}

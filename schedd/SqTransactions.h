@@ -1,0 +1,194 @@
+#pragma once
+// The scheduler daemon's transactions: the outbound ones to the managers and the inbound
+// handler classes of its command table.
+#include <vector>
+
+#include "core/String.h"
+#include "net/BvStream.h"
+#include "net/TransAction.h"
+#include "thread/Event.h"
+
+class JobKeys;
+class ScheddJob;
+class ScheddMachine;
+class ScheddStep;
+class SqJob;
+class Semaphore;
+
+// ---------------------------------------------------------------- outbound
+
+// Base of the daemon's requests: route kinds from the scheduler daemon to `to`.
+class SqOutbound : public OutboundTransAction {
+public:
+    SqOutbound(int number, int to) : OutboundTransAction(number, BV_SOCK_STREAM) {
+        senderKind = 2;
+        receiverKind = to;
+    }
+};
+
+// 19: the daemon's machine record, encoded once at construction.
+class SendBvMachineOutboundTransaction : public SqOutbound {
+public:
+    SendBvMachineOutboundTransaction(ScheddMachine* m, int to);
+    void do_command() override;
+    _reinit_rc reInit(int) override { return REINIT_GIVE_UP; }
+    int encoded() const { return _ok; }
+
+private:
+    std::vector<char> _buf;
+    int _ok = 0;
+};
+
+// 22 to the central manager: the frame alone.
+class ResetCMOutboundTransaction : public SqOutbound {
+public:
+    ResetCMOutboundTransaction() : SqOutbound(22, 3) {}
+    void do_command() override;
+};
+
+// 22 to the resource manager: answers the start of the daemon's job-key range.
+class ResetResMgrOutboundTransaction : public SqOutbound {
+public:
+    explicit ResetResMgrOutboundTransaction(JobKeys* k) : SqOutbound(22, 12), _keys(k) {}
+    void do_command() override;
+
+private:
+    JobKeys* _keys;
+};
+
+// 24: ScheddShutdown; posts the event when sent or given up.
+class ScheddShutdownOutboundTransaction : public SqOutbound {
+public:
+    ScheddShutdownOutboundTransaction(Event* done, int to) : SqOutbound(24, to), _done(done) {}
+    ~ScheddShutdownOutboundTransaction() override;
+    void do_command() override;
+    _reinit_rc reInit(int) override;
+
+private:
+    Event* _done;
+};
+
+// 66: CMtimeout to the local master.
+class CMtimeoutOutboundTransaction : public SqOutbound {
+public:
+    explicit CMtimeoutOutboundTransaction(const string& cm) : SqOutbound(66, 9), _cm(cm) {}
+    void do_command() override;
+
+private:
+    string _cm;
+};
+
+// 7: a new job for the central manager.
+class JobArrivedOutboundTransaction : public SqOutbound {
+public:
+    explicit JobArrivedOutboundTransaction(ScheddJob* j);
+    ~JobArrivedOutboundTransaction() override;
+    void do_command() override;
+    _reinit_rc reInit(int attempt) override;
+
+private:
+    ScheddJob* _job;
+    int _attempts = 0;
+    int _limit = 5;
+};
+
+// 8, 9, 12, 98, 99, 114: a step's state for the central manager; 10 with the completion code
+// (CMCompletion); 11 with the rejecting machine (CMReject).
+class JobStatusOutboundTransaction : public SqOutbound {
+public:
+    enum Kind { STATUS, COMPLETION, REJECT };
+    JobStatusOutboundTransaction(int number, const string& stepId, int dispatchTime,
+                                 Kind kind = STATUS);
+    void do_command() override;
+    _reinit_rc reInit(int attempt) override;
+
+    string stepId;
+    int dispatchTime;
+    Kind kind;
+    int vacateHold = 0;
+    int completionCode = 0;
+    string rejectMachine;
+    int ack = -2;
+
+private:
+    const char* tag() const;
+    int _attempts = 0;
+};
+
+// ---------------------------------------------------------------- inbound
+
+// The orders that only the central manager the daemon knows may send.
+class InboundCmTransAction : public InboundTransAction {
+public:
+    InboundCmTransAction(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
+    int commandFilter() override;
+};
+
+#define SQ_INBOUND(Name, Base)                                      \
+    class Name : public Base {                                      \
+    public:                                                         \
+        Name(BvStream& s, Machine* m) : Base(s, m) {}               \
+        void do_command() override;                                 \
+    }
+
+SQ_INBOUND(GetJobidInboundTransaction, InboundTransAction);
+SQ_INBOUND(JobArrivedInboundTransaction, InboundTransAction);
+SQ_INBOUND(JobStartInboundTransaction, InboundCmTransAction);
+SQ_INBOUND(EnableNegotiatorQueueInboundTransaction, InboundTransAction);
+SQ_INBOUND(SendJobStepInboundTransaction, InboundTransAction);
+SQ_INBOUND(SendExecutableInboundTransaction, InboundTransAction);
+SQ_INBOUND(SendCredentialsInboundTransaction, InboundTransAction);
+SQ_INBOUND(AcctUpdateInboundTransaction, InboundTransAction);
+
+// 25 (central manager only) and 181 (any sender).
+class SendAllJobsInboundTransaction : public InboundCmTransAction {
+public:
+    SendAllJobsInboundTransaction(BvStream& s, Machine* m) : InboundCmTransAction(s, m) {}
+    int commandFilter() override;
+    void do_command() override;
+};
+
+// 67 and 193: a new central manager or resource manager named by a master.
+class CMnotifyInboundTransaction : public InboundTransAction {
+public:
+    CMnotifyInboundTransaction(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
+    int commandFilter() override;
+    void do_command() override;
+};
+class RESDnotifyInboundTransaction : public InboundTransAction {
+public:
+    RESDnotifyInboundTransaction(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
+    int commandFilter() override;
+    void do_command() override;
+};
+
+// 63: a step's status from an execution daemon; runs without the global thread control.
+class StatusUpdateInboundTransaction : public InboundTransAction {
+public:
+    StatusUpdateInboundTransaction(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
+    int set_thread_control() override;
+    void do_command() override;
+};
+
+// 2: machines of a step that failed, from the central manager.
+class MachineFailureInboundTransaction : public InboundCmTransAction {
+public:
+    MachineFailureInboundTransaction(BvStream& s, Machine* m) : InboundCmTransAction(s, m) {}
+    void do_command() override;
+};
+
+// 113 and 145: accounting on or off, from an administrator's master.
+class ControlAccountingCommand : public InboundTransAction {
+public:
+    ControlAccountingCommand(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
+    int commandFilter() override;
+    void do_command() override;
+};
+
+// A number whose handler this daemon does not serve yet: logged and refused.
+class RefusedInboundTransaction : public InboundTransAction {
+public:
+    RefusedInboundTransaction(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
+    int commandFilter() override;
+    void do_command() override {}
+};

@@ -1,0 +1,247 @@
+// The one state setter of a step, the step counts and the composite transitions.
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "core/JobQueue.h"
+#include "core/Log.h"
+#include "schedd/SqDaemon.h"
+#include "schedd/SqTransactions.h"
+
+static bool holdBits(Step* st) { return (st->flags & (0x2 | 0x8 | 0x10 | 0x8000)) != 0; }
+
+sq::StepCounts SqDaemon::counts() {
+    ReadLock g(count_lock, "SqDaemon::counts");
+    return _counts;
+}
+
+int SqDaemon::storeStep(ScheddStep* s, const char* label) {
+    if (!jobQueue || !s->step) return 0;
+    brevlog(0x1000000, "(%s)Writing to job Q\n", s->stepId.c_str());
+    int rc = jobQueue->update(*s->step);
+    if (rc < 0) {
+        // A step whose new state did not reach the job queue would come back in its old
+        // state after a restart: say so.
+        brevlog(1, "%s: Cannot store updated step %s, errno = %d (%s)\n", label, s->stepId.c_str(),
+                errno, std::strerror(errno));
+        return -1;
+    }
+    brevlog(0x1000000, "%s: %s updated in Job Queue\n", label, s->stepId.c_str());
+    return 0;
+}
+
+void SqDaemon::dequeueStep(ScheddStep* s) {
+    WriteLock g(count_lock, "SqDaemon::dequeueStep");
+    _counts.leave(s->step->state(), s->step->holdType);
+}
+
+void SqDaemon::setStepCounts(Step* st) {
+    SqStep* s = static_cast<SqStep*>(st);
+    WriteLock g(count_lock, "SqDaemon::setStepCounts");
+    _counts.enter(s->state(), s->holdType);
+}
+
+void SqDaemon::requeueStep(ScheddStep* s, int newState) {
+    SqStep* st = s->step;
+    dequeueStep(s);
+    int cur = st->state();
+    bool changed = newState != cur;
+    if (changed) {
+        brevlog(1, "BV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", s->stepId.c_str(),
+                Step::stateName(st->prevState), Step::stateName(cur), Step::stateName(newState));
+        st->prevState = cur;
+        st->state((Step::state_code)newState);
+        st->lastStateChange = (int)time(nullptr);
+        st->state2 = newState;
+    }
+    enqueueStep(s);
+}
+
+void SqDaemon::enqueueStep(ScheddStep* s) {
+    SqStep* st = s->step;
+    int state = st->state();
+    setStepCounts(st);
+    SqJob* job = s->job ? s->job->job : nullptr;
+    bool foreignParallel = st->stepType == 1 && job && job->schedulerId != kOwnSchedulerId;
+    switch (state) {
+    case 0:
+    case 15:
+        st->startTime = 0;
+        // The machines of the dispatch are forgotten: their step queues first.
+        for (int i = 0; i < s->machineCount(); i++)
+            if (ScheddMachine* m = dynamic_cast<ScheddMachine*>(s->machines[i])) m->dequeueStep(s);
+        st->removeDispatchData();
+        st->flags &= ~0x40000;
+        if (s->rejectMachineIndex < 0) s->rejectMachineIndex = -1;
+        if (foreignParallel && st->jobKey >= 0) {
+            jobKeys.returnJobKey(st, (unsigned)st->jobKey);
+            st->jobKey = -1;
+        }
+        if (int n = s->activeTransactionCount()) {
+            brevlog(0x100000, "enqueueStep: Step %s being moved to IDLE state, purging %d transactions.\n",
+                    s->stepId.c_str(), n);
+            s->flags |= ScheddStep::PURGING;
+            s->purgeTransActions();
+            s->flags &= ~ScheddStep::PURGING;
+        }
+        // The machines of the dispatch are gone: the record's arrays follow.
+        s->createMachineList();
+        break;
+    case 5:
+        s->rejectCount++;
+        break;
+    case 8:
+    case 10:
+    case 13: {
+        // A key is given back once: the step holds none afterwards.
+        if (foreignParallel && st->jobKey >= 0) {
+            jobKeys.returnJobKey(st, (unsigned)st->jobKey);
+            st->jobKey = -1;
+        }
+        bool apiWaiting = job && job->kind == 1 && s->job && !s->job->completionRequested;
+        // The step counts towards its job's end once, however often it re-enters its state.
+        if (!apiWaiting && !(s->flags & ScheddStep::RECOVERED) &&
+            !(s->flags & ScheddStep::COMPLETION_COUNTED) && s->job) {
+            s->flags |= ScheddStep::COMPLETION_COUNTED;
+            int done = s->job->incrementCompletedCount();
+            if (done == s->job->stepCount) startStepsTerminatedThread(s->job);
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    (void)holdBits;
+}
+
+void SqDaemon::syncNewStep(ScheddStep* s) {
+    int st = s->step->state();
+    if (st != 5 && st != 6 && st != 7) return;
+    for (int i = 0; i < s->machineCount(); i++) {
+        Status* x = s->step->statusAt(i);
+        if (x && (x->state() == 6 || x->state() == 7)) s->requeueStep(i, 4);
+    }
+}
+
+void SqDaemon::requeueAllSteps() {
+    std::vector<ScheddStep*> steps = allSteps("void SqDaemon::requeueAllSteps()");
+    for (ScheddStep* s : steps) {
+        s->Lock("void SqDaemon::requeueAllSteps()");
+        s->flags &= ~ScheddStep::RECOVERED;
+        requeueStep(s, s->step->state());
+        s->UnLock("void SqDaemon::requeueAllSteps()");
+        s->rel_stepRef("void SqDaemon::requeueAllSteps()");
+    }
+}
+
+int SqDaemon::markStepPending(ScheddStep* s) {
+    SqStep* st = s->step;
+    int state = st->state();
+    int result;
+    if (state == 0 || state == 15 || state == 16) {
+        StepVars* v = st->stepVars();
+        bool restartable = v && (v->flags & 0x1);
+        if (st->dispatchCount >= 1 && !restartable) {
+            completeNonRestartableJob(s, 0);
+            return -1;
+        }
+        result = 1;
+    } else {
+        brevlog(1, "JOB_START: Step %s not marked idle.\n", s->stepId.c_str());
+        verifyJobStatus(s);
+        return -1;
+    }
+    if (!(st->flags & 0x20000)) {
+        for (int i = 0; i < st->machineCount(); i++) {
+            s->enqueueStep(st->machineAt(i), st->statusAt(i), 1);
+            s->initDispatchUsage(st->machineAt(i), st->statusAt(i));
+        }
+        requeueStep(s, 1);
+        storeStep(s, "int SqDaemon::markStepPending(ScheddStep*)");
+    }
+    return result;
+}
+
+void SqDaemon::tryToEnqueue(ScheddStep* s) {
+    SqStep* st = s->step;
+    for (int i = 0; i < st->machineCount(); i++) {
+        Status* x = st->statusAt(i);
+        if (!x || x->state() != 2) return;
+    }
+    if (st->state() != 21) requeueStep(s, 2);
+    if (st->stepType == 1 || st->stepType == 2) {
+        BvMachine* first = s->getPrimaryMachine();
+        if (!first) {
+            brevlog(1, "START_EXEC: Step %s cannot queue InitiateExecOutbound to %s.\n",
+                    s->stepId.c_str(), "(no machine)");
+            return;
+        }
+        // Starting the executable of a multi-task step on its first machine is not done by
+        // this daemon yet; the step stays Starting.
+        brevlog(1, "START_EXEC: Step %s InitiateExecOutbound not sent to Startd on %s: not supported.\n",
+                s->stepId.c_str(), first->name().c_str());
+    }
+    storeStep(s, "void SqDaemon::tryToEnqueue(ScheddStep*)");
+}
+
+void SqDaemon::markStepRunning(ScheddStep* s) {
+    SqStep* st = s->step;
+    if (st->state() == 3) return;
+    SqJob* job = s->job ? s->job->job : nullptr;
+    if (job && job->kind == 1) {
+        for (int i = 0; i < st->machineCount(); i++) {
+            Status* x = st->statusAt(i);
+            if (!x || x->state() != 2) return;
+        }
+    } else {
+        Status* x = st->statusAt(0);
+        if (!x || x->state() != 4) return;
+    }
+    int previous = st->state();
+    st->dispatchCount++;
+    requeueStep(s, 3);
+    st->numberOfNetworks = number_of_networks.load();
+    brevlog(1, "PEXA: %s: set number_of_networks = %d for step %s\n",
+            "void SqDaemon::markStepRunning(ScheddStep*)", st->numberOfNetworks, s->stepId.c_str());
+    if (job && job->kind == 1) tellAPI(s);
+    tellCMRunning(s, 3, previous == 22 ? 0 : previous);
+    notifyUser(s, 4, 3);
+    storeStep(s, "void SqDaemon::markStepRunning(ScheddStep*)");
+}
+
+void SqDaemon::switchToPreempted(ScheddStep* s) {
+    SqStep* st = s->step;
+    int n = st->machineCount(), at18 = 0;
+    for (int i = 0; i < n; i++)
+        if (st->statusAt(i) && st->statusAt(i)->state() == 18) at18++;
+    if (at18 == n) {
+        requeueStep(s, 20);
+        tellCM(s, 20);
+        storeStep(s, "void SqDaemon::switchToPreempted(ScheddStep*)");
+    }
+}
+
+void SqDaemon::resumeStep(ScheddStep* s) {
+    SqStep* st = s->step;
+    bool r = true, p = true;
+    for (int i = 0; i < st->machineCount(); i++) {
+        int x = st->statusAt(i) ? st->statusAt(i)->state() : 0;
+        if (x != 2 && x != 4) r = false;
+        if (x != 1 && x != 2) p = false;
+        if (!r && !p) return;
+    }
+    SqJob* job = s->job ? s->job->job : nullptr;
+    if (p) {
+        requeueStep(s, 1);
+        tellCM(s, 1);
+        if (job && job->kind == 1) markStepRunning(s);
+        else tryToEnqueue(s);
+    } else if (r) {
+        requeueStep(s, 3);
+        tellCMRunning(s, 3, 22);
+    }
+    int now = (int)time(nullptr);
+    if (st->preemptStartTime && now - st->preemptStartTime > 0)
+        st->preemptedTime += now - st->preemptStartTime;
+    storeStep(s, "void SqDaemon::resumeStep(ScheddStep*)");
+}
