@@ -626,6 +626,9 @@ void BvNetProcess::serveDatagram(const char* buf, int len, Machine* peer, void* 
     }
     brev::setMachineVersion(peer, s.peerVersion());
     e->driver(s, peer, arg);
+    if (brev::lastRequestFailed())
+        dprintfx(1, 0, "%s: Transaction %d (%s) from %s failed (datagram of %d bytes).\n",
+                 dprintf_command(), number, e->name.c_str(), from.c_str(), len);
 }
 
 Machine* BvNetProcess::peerMachine(const sockaddr* addr, socklen_t len, int* refused) {

@@ -31,7 +31,10 @@ CommandEntry& CommandTable::operator[](int number) {
 namespace brev {
 namespace {
 thread_local int t_refused = 0;
+thread_local int t_failed = 0;
 }
+int lastRequestFailed() { return t_failed; }
+void setLastRequestFailed(int failed) { t_failed = failed; }
 int lastRequestRefused() { return t_refused; }
 void setLastRequestRefused(int refused) { t_refused = refused; }
 }  // namespace brev

@@ -54,6 +54,9 @@ private:
 // answer is not left hanging).
 int lastRequestRefused();
 void setLastRequestRefused(int refused);
+// Set by CommandDriver::run: whether the last request's handler left its status 0.
+int lastRequestFailed();
+void setLastRequestFailed(int failed);
 // The transaction counter of a peer machine (null when there is none).
 TransActionCounter* transactionCounterOf(Machine* peer);
 // Whether the stream still has its connection.
@@ -87,6 +90,7 @@ struct CommandDriver {
             stream.setRouteFilter(prevFilter);
         }
         int ok = cmd->status;
+        brev::setLastRequestFailed(ok == 0 ? 1 : 0);
         if (ok == 0 && counter) counter->incrData(TransActionCounter::RECEIVE_FAILED);
         brevlog(0x200000000ULL, "%s: Transaction[%p] reference count decremented to %d\n",
                 __PRETTY_FUNCTION__, (void*)cmd, cmd->display_ref() - 1);

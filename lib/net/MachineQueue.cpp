@@ -331,7 +331,7 @@ bool MachineQueue::runBatches(std::unique_lock<std::mutex>& lk) {
         bool ok = false;
         if (!stream_) {
             conn_ = openConnection();
-            if (conn_) stream_ = new BvStream(conn_);
+            if (conn_) stream_ = new BvStream(conn_, true, type_ == BV_SOCK_DGRAM ? 65000 : 4096);
         }
         if (stream_) {
             unsigned word = tx->routeFlag();

@@ -4,6 +4,7 @@
 //   40 Echo     answers the number plus one
 //   42 Refused  its filter refuses every request
 //   43 CmOnly   accepted only from the machine named in BREV_F3_CM
+//   44 Note     (datagram, on "<dir>/srv.dgram") logs the number it carries
 // BREV_F3_MACHINES (comma-separated) is the machine list of the peer check.
 #include <atomic>
 #include <cstdio>
@@ -22,6 +23,16 @@ class EchoIn : public InboundTransAction {
 public:
     EchoIn(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
     void do_command() override { status = echoAnswer(stream); }
+};
+
+class NoteIn : public InboundTransAction {
+public:
+    NoteIn(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
+    void do_command() override {
+        int v = 0;
+        stream.decode();
+        if ((status = stream.route(v))) dprintfx(1, 0, "TEST: note %d\n", v);
+    }
 };
 
 class RefusedIn : public EchoIn {
@@ -62,6 +73,7 @@ public:
         commands().add(40, "Echo", CommandDriver<EchoIn>::run);
         commands().add(42, "Refused", CommandDriver<RefusedIn>::run);
         commands().add(43, "CmOnly", CommandDriver<CmOnlyIn>::run);
+        commands().add(44, "Note", CommandDriver<NoteIn>::run);
         return 0;
     }
     void config() override {
@@ -75,10 +87,12 @@ public:
         ux_.path = string((dir_ + "/srv.sock").c_str());
         startStreamConnectionThread(&tcp_);
         startUnixConnectionThread(&ux_);
+        dg_.path = string((dir_ + "/srv.dgram").c_str());
+        startUnixDgramConnectThread(&dg_);
     }
     void handleOpenReturn(int rc) override {
         if (rc != 0) return;
-        if (++opened_ == 2) {
+        if (++opened_ == 3) {
             std::string tmp = dir_ + "/port.tmp";
             FILE* f = fopen(tmp.c_str(), "w");
             fprintf(f, "%d\n", tcp_.port);
@@ -98,6 +112,7 @@ private:
     std::string dir_;
     InetListenInfo tcp_;
     UnixListenInfo ux_;
+    UnixListenInfo dg_;
     std::atomic<int> opened_{0};
 };
 

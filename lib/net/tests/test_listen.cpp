@@ -170,6 +170,46 @@ TEST(F3Listen, SignalsReachTheHooksOnTheSignalThread) {
     EXPECT_NE(readFile(dir.file("server.log")).find("TEST: TERM signal-thread=1"), std::string::npos);
 }
 
+namespace {
+class NoteOut : public OutboundTransAction {
+public:
+    explicit NoteOut(int v) : OutboundTransAction(44, BV_SOCK_DGRAM), v_(v) {}
+    void do_command() override {
+        int v = v_;
+        status = stream->route(v) && stream->endofrecord(TRUE);
+    }
+
+private:
+    int v_;
+};
+}  // namespace
+
+TEST(F3Listen, DatagramsArriveOneTransactionEachAndBadOnesAreDropped) {
+    TempDir dir;
+    Helper* h = nullptr;
+    int port = startServer(h, dir);
+    std::unique_ptr<Helper> guard(h);
+    ASSERT_GT(port, 0);
+    std::string path = dir.file("srv.dgram");
+    int raw = brev::connectUnixFd(path.c_str(), true);
+    ASSERT_GE(raw, 0);
+    for (std::string bad : {std::string("xyz"), record({routeWord(2, 4, 998), 203}),
+                            record({routeWord(2, 4, 44), 203}, 0x80000000u | 64)}) {
+        ASSERT_GT(send(raw, bad.data(), bad.size(), 0), 0);
+    }
+    close(raw);
+    MachineDgramQueue* q = new MachineDgramQueue(path.c_str());
+    q->enQueue(new NoteOut(77), nullptr);
+    q->enQueue(new NoteOut(78), nullptr);
+    EXPECT_TRUE(waitForText(dir.file("server.log"), "TEST: note 78"));
+    q->rel_ref("test");
+    std::string log = readFile(dir.file("server.log"));
+    EXPECT_NE(log.find("TEST: note 77"), std::string::npos);
+    EXPECT_NE(log.find("Malformed datagram (3 bytes)"), std::string::npos) << log;
+    EXPECT_NE(log.find("Unknown transaction number 998"), std::string::npos) << log;
+    EXPECT_NE(log.find("Transaction 44 (Note)"), std::string::npos) << log;
+}
+
 TEST(F3Listen, DescriptorPassesOverAUnixSocket) {
     TempDir dir;
     std::string data = dir.file("data");
