@@ -264,7 +264,8 @@ int HierarchicalCommunique::sendTo(const std::vector<std::pair<string, std::vect
     };
     std::vector<Pending> pending;
     std::vector<const std::pair<string, std::vector<string>>*> failed;
-    string sender = destination(0);
+    // The root hears from the originator; every other machine from its parent.
+    string sender = level == 0 ? _originator : destination(0);
     for (const auto& t : targets) {
         auto* m = dynamic_cast<BvMachine*>(Machine::get_machine(t.first));
         int port = portOf(t.first, _to);

@@ -41,6 +41,7 @@ public:
     int destinationCount() const { return static_cast<int>(_dest.size()); }
     // Name at position i ("" outside the list).
     const string& destination(int i) const;
+    const string& destination(int i) { return static_cast<const HierarchicalCommunique*>(this)->destination(i); }
     const std::vector<string>& destinations() const { return _dest; }
 
     // The payload; the communique holds one reference on it (dropped when destroyed).
