@@ -41,11 +41,11 @@ function(brev_tests_in dir prefix)
   endforeach()
 endfunction()
 
-# brev_program(<name> [LIBS ...]): an executable from every .cpp of the current folder except
+# brev_program(<name> [LIBS ...] [TEST_LIBS ...]): an executable from every .cpp of the current folder except
 # those listed under EXCLUDE; its tests/ folder gets brev_tests_in with the program's own
 # library (the same sources without main.cpp) so tests can drive its classes in-process.
 function(brev_program name)
-  cmake_parse_arguments(ARG "" "" "LIBS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;EXCLUDE;TEST_LIBS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(x IN LISTS ARG_EXCLUDE)
     list(REMOVE_ITEM _srcs ${CMAKE_CURRENT_SOURCE_DIR}/${x})
@@ -65,6 +65,6 @@ function(brev_program name)
   target_link_libraries(${name} PRIVATE ${_libname})
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-    brev_tests_in(${CMAKE_CURRENT_SOURCE_DIR}/tests ${_rel} LIBS ${_libname})
+    brev_tests_in(${CMAKE_CURRENT_SOURCE_DIR}/tests ${_rel} LIBS ${_libname} ${ARG_TEST_LIBS})
   endif()
 endfunction()

@@ -1,0 +1,375 @@
+#include "negotiator/Negotiator.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+
+#include "config/BvCluster.h"
+#include "config/BvConfig.h"
+#include "core/Log.h"
+#include "core/Printer.h"
+#include "core/Version.h"
+#include "model/Job.h"
+#include "model/Machine.h"
+#include "model/Specification.h"
+#include "model/Step.h"
+#include "model/StepVars.h"
+#include "negotiator/NegotiatorCommands.h"
+#include "net/MachineQueue.h"
+#include "net/PeerCheck.h"
+
+Negotiator* Negotiator::theNegotiator = nullptr;
+
+using brev::DaemonKind;
+
+namespace {
+// Attribute ids of the execution daemon's report that matching reads.
+constexpr int kState = 25091;
+constexpr int kMaxStarters = 25087;
+constexpr int kRunning = 25086;
+constexpr int kRunClasses = 25034;
+
+bool stateTakesWork(const string& s) { return s == "Idle" || s == "Running"; }
+}  // namespace
+
+void NegotiatorMatchTimer::IntervalAction() {
+    if (Negotiator::theNegotiator) Negotiator::theNegotiator->match();
+}
+
+Negotiator::Negotiator() : BvNetProcess(0) { theNegotiator = this; }
+
+Negotiator::~Negotiator() {
+    timer_.update_interval(0);
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto& [id, st] : steps_) st.job->rel_ref("Negotiator");
+    steps_.clear();
+    idle_.clear();
+    for (auto& [name, q] : queues_) q->rel_ref("Negotiator");
+    queues_.clear();
+    theNegotiator = nullptr;
+}
+
+int Negotiator::initialize(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (string(argv[i]) == "-v") {
+            brev::printVersion("Brev_negotiator");
+            std::exit(0);
+        }
+    }
+    int rc = BvNetProcess::initialize(argc, argv);
+    negotiatorCommandTable(commands());
+    return rc;
+}
+
+void Negotiator::config() {
+    dprintf_init("Brev_negotiator");
+    string error;
+    if (BvConfig::readConfiguration(error) != 0 && !BvConfig::this_cluster) {
+        std::fprintf(stderr, "Brev_negotiator: %s\n", error.c_str());
+        std::exit(1);
+    }
+    BvCluster* c = BvConfig::this_cluster;
+    std::vector<string> names;
+    for (BvMachineStanza* m : c->machines()) names.push_back(m->name());
+    PeerCheck::instance().setLocalName(BvConfig::localHostName());
+    PeerCheck::instance().setMachines(names);
+
+    Printer* pr = Printer::defPrinter();
+    if (!pr) {
+        pr = new Printer(nullptr, 0x1);
+        Printer::setDefPrinter(pr);
+    }
+    string log = c->logFile(DaemonKind::Negotiator);
+    if (!log.empty() && pr->logPath() != log &&
+        pr->openLog(log.c_str(), c->maxLogSize(DaemonKind::Negotiator),
+                    c->truncLogOnOpen(DaemonKind::Negotiator)) == 0)
+        pr->setTimestamps(true);
+    uint64_t mask = dprintf_parse_flags(c->debugFlags(DaemonKind::Negotiator).c_str()) | 0x1;
+    pr->setMask(mask);
+    dprintf_set_mask(mask);
+
+    port_ = c->streamPort(DaemonKind::Negotiator);
+    long long iv = c->intValue("NEGOTIATOR_INTERVAL", 2);
+    matchInterval_ = (int)std::clamp(iv, 1LL, 3600LL);
+    long long to = c->intValue("NEGOTIATOR_MACHINE_TIMEOUT", 600);
+    machineTimeout_ = (int)std::clamp(to, 0LL, 86400LL);
+}
+
+void Negotiator::startThreads() {
+    brevlog(1, "************************************************\n");
+    brevlog(1, "**        BREV_NEGOTIATOR STARTING UP         **\n");
+    brevlog(1, "************************************************\n");
+    if (startStreamConnectionThread() != 0) {
+        brevlog(1, "Brev_negotiator: Cannot listen on port %d.\n", port_);
+        exit(1);
+        return;
+    }
+    timer_.update_interval(matchInterval_ * 1000);
+    sendNotifyToMaster();
+}
+
+void Negotiator::handleSigterm() {
+    brevlog(1, "Brev_negotiator: Shutting down.\n");
+    exit(0);
+}
+
+void Negotiator::handleSighup() {
+    brevlog(1, "Brev_negotiator: Rereading the configuration.\n");
+    string error;
+    SemaphoreConfig::p();
+    int rc = BvConfig::readConfiguration(error);
+    SemaphoreConfig::v();
+    if (rc != 0) brevlog(1, "Brev_negotiator: %s\n", error.c_str());
+}
+
+// CM_Notify (67) without a name tells the local master that the central manager runs here.
+void Negotiator::sendNotifyToMaster() {
+    BvCluster* c = BvConfig::this_cluster;
+    int masterPort = c ? c->streamPort(DaemonKind::Master) : 0;
+    if (masterPort <= 0) return;
+    string me = BvConfig::localHostName();
+    BvMachine* m = dynamic_cast<BvMachine*>(Machine::get_machine(me));
+    if (!m) return;
+    auto* q = new MachineStreamQueue(me.c_str(), masterPort);
+    q->enQueue(new NegotiatorPlainOutbound(67, BV_MASTER, 0, 1), m);
+    q->rel_ref("Negotiator::sendNotifyToMaster");
+}
+
+MachineQueue* Negotiator::scheddQueue(const string& schedd, BvMachine** machine) {
+    *machine = dynamic_cast<BvMachine*>(Machine::get_machine(schedd));
+    if (!*machine) return nullptr;
+    auto it = queues_.find(schedd);
+    if (it != queues_.end()) return it->second;
+    BvCluster* c = BvConfig::this_cluster;
+    int port = c ? c->streamPort(DaemonKind::Schedd, c->machine(schedd)) : 0;
+    if (port <= 0) return nullptr;
+    auto* q = new MachineStreamQueue(schedd.c_str(), port);
+    queues_[schedd] = q;
+    return q;
+}
+
+void Negotiator::jobArrived(Job* job, const string& schedd) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        UiLink<JobStep>* cur = nullptr;
+        int taken = 0;
+        for (JobStep* js = job->getFirstJobStep(cur); js; js = job->getNextJobStep(cur)) {
+            Step* st = dynamic_cast<Step*>(js);
+            if (!st) continue;
+            string id = st->id();
+            if (steps_.count(id)) continue;  // already held (a resent job)
+            if (st->state() != Step::IDLE) continue;
+            NegotiatorStep ns;
+            ns.id = id;
+            ns.schedd = schedd;
+            ns.job = job;
+            ns.step = st;
+            ns.seq = ++seq_;
+            job->get_ref("Negotiator");
+            steps_[id] = ns;
+            idle_.push_back(id);
+            ++taken;
+        }
+        brevlog(1, "JOB_ARRIVED: Job %s from %s: %d idle steps.\n", job->id().c_str(),
+                schedd.c_str(), taken);
+    }
+    job->rel_ref("NegotiatorJobArrived");
+    match();
+}
+
+void Negotiator::releaseMachines(NegotiatorStep& st) {
+    for (const string& m : st.machines) {
+        auto it = machines_.find(m);
+        if (it != machines_.end() && it->second.assigned > 0) --it->second.assigned;
+    }
+    st.machines.clear();
+}
+
+void Negotiator::forgetStep(std::map<string, NegotiatorStep>::iterator it) {
+    releaseMachines(it->second);
+    idle_.remove(it->first);
+    it->second.job->rel_ref("Negotiator");
+    steps_.erase(it);
+}
+
+void Negotiator::stepReport(int number, const string& stepId, const string& machine) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = steps_.find(stepId);
+        brevlog(0x100000, "STEP_REPORT: %s for step %s.\n", transaction_name(number),
+                stepId.c_str());
+        if (it == steps_.end()) return;
+        switch (number) {
+        case 8:   // removed
+        case 10:  // completed
+            forgetStep(it);
+            break;
+        case 11:  // rejected: back to Idle at its scheduler daemon
+        case 12:  // vacated
+            if (!machine.empty()) it->second.rejectedOn.insert(machine);
+            releaseMachines(it->second);
+            it->second.step->state(Step::IDLE);
+            it->second.step->removeDispatchData();
+            if (std::find(idle_.begin(), idle_.end(), stepId) == idle_.end()) {
+                // back in its place by arrival order
+                auto pos = idle_.begin();
+                while (pos != idle_.end() && steps_[*pos].seq < it->second.seq) ++pos;
+                idle_.insert(pos, stepId);
+            }
+            break;
+        default:  // started, pending, resumed, preempted: the step keeps its machines
+            break;
+        }
+    }
+    if (number == 8 || number == 10 || number == 11 || number == 12) match();
+}
+
+void Negotiator::machineReport(const string& name, const std::map<int, string>& values) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        NegotiatorMachine& m = machines_[name];
+        m.name = name;
+        auto v = values.find(kState);
+        if (v != values.end()) m.state = v->second;
+        v = values.find(kMaxStarters);
+        if (v != values.end()) m.maxStarters = std::atoi(v->second.c_str());
+        v = values.find(kRunning);
+        if (v != values.end()) m.running = std::atoi(v->second.c_str());
+        v = values.find(kRunClasses);
+        if (v != values.end()) m.runClasses = v->second;
+        m.up = true;
+        m.lastReport = time(nullptr);
+        brevlog(0x100000, "STARTD_INFO: %s state %s, %d of %d starters.\n", name.c_str(),
+                m.state.c_str(), m.running, m.maxStarters);
+    }
+    match();
+}
+
+void Negotiator::machineGone(const string& name) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = machines_.find(name);
+    if (it == machines_.end()) return;
+    it->second.up = false;
+    brevlog(1, "STARTD_SHUTDOWN: Machine %s is down.\n", name.c_str());
+}
+
+void Negotiator::scheddGone(const string& schedd) {
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto it = steps_.begin(); it != steps_.end();) {
+        auto next = std::next(it);
+        if (it->second.schedd == schedd) forgetStep(it);
+        it = next;
+    }
+    brevlog(1, "SCHEDD_SHUTDOWN: Scheduler daemon %s is gone; its steps are forgotten.\n",
+            schedd.c_str());
+}
+
+void Negotiator::resetSchedd(const string& schedd) {
+    scheddGone(schedd);
+    std::lock_guard<std::mutex> g(lock_);
+    BvMachine* m = nullptr;
+    MachineQueue* q = scheddQueue(schedd, &m);
+    if (!q) return;
+    q->enQueue(new NegotiatorPlainOutbound(25, BV_SCHEDD, 2, 5), m);
+    q->enQueue(new NegotiatorPlainOutbound(118, BV_SCHEDD, 1, 5), m);
+}
+
+void Negotiator::jobStartAnswered(const string& stepId, int result) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = steps_.find(stepId);
+    if (it == steps_.end()) return;
+    if (result == 1) return;  // started: the step keeps its machines until it ends
+    if (result == -4) {
+        // the scheduler daemon cannot start it yet: idle again
+        releaseMachines(it->second);
+        it->second.step->removeDispatchData();
+        if (std::find(idle_.begin(), idle_.end(), stepId) == idle_.end())
+            idle_.push_back(stepId);
+        return;
+    }
+    brevlog(1, "JOB_START: Step %s was not started (%d); it is forgotten.\n", stepId.c_str(),
+            result);
+    forgetStep(it);
+}
+
+bool Negotiator::fits(const NegotiatorStep& st, std::vector<NegotiatorMachine*>& chosen) {
+    int wanted = 0;
+    UiLink<Node>* cur = nullptr;
+    for (Node* n = st.step->nodes().next(cur); n; n = st.step->nodes().next(cur))
+        wanted += std::max(1, n->minimum);
+    wanted = std::max(1, wanted);
+    string cls;
+    if (st.step->stepVars()) cls = st.step->stepVars()->className;
+    if (cls.empty()) cls = "No_Class";
+    time_t now = time(nullptr);
+    for (int pass = 0; pass < 2 && (int)chosen.size() < wanted; ++pass) {
+        chosen.clear();
+        for (auto& [name, m] : machines_) {
+            if (!m.up || !stateTakesWork(m.state)) continue;
+            if (machineTimeout_ > 0 && now - m.lastReport > machineTimeout_) continue;
+            if (m.assigned >= m.maxStarters) continue;
+            if (pass == 0 && st.rejectedOn.count(name)) continue;
+            if (!m.runClasses.empty()) {
+                std::istringstream in(m.runClasses.str());
+                string word;
+                bool ok = false;
+                for (std::string w; in >> w;)
+                    if (w == cls.str()) ok = true;
+                if (!ok) continue;
+            }
+            chosen.push_back(&m);
+            if ((int)chosen.size() == wanted) break;
+        }
+    }
+    return (int)chosen.size() == wanted;
+}
+
+void Negotiator::match() {
+    std::vector<std::pair<MachineQueue*, std::pair<OutboundTransAction*, BvMachine*>>> sends;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        for (auto id = idle_.begin(); id != idle_.end();) {
+            NegotiatorStep& st = steps_[*id];
+            std::vector<NegotiatorMachine*> chosen;
+            if (!fits(st, chosen)) {
+                ++id;
+                continue;
+            }
+            BvMachine* scheddMachine = nullptr;
+            MachineQueue* q = scheddQueue(st.schedd, &scheddMachine);
+            if (!q) {
+                ++id;
+                continue;
+            }
+            st.step->removeDispatchData();
+            for (NegotiatorMachine* m : chosen) {
+                BvMachine* bm = dynamic_cast<BvMachine*>(Machine::get_machine(m->name));
+                if (!bm) continue;
+                st.step->addMachine(bm);
+                st.machines.push_back(m->name);
+                ++m->assigned;
+            }
+            st.step->dispatchTime = (int)time(nullptr);
+            brevlog(1, "MATCH: Step %s goes to %s%s.\n", st.id.c_str(), chosen[0]->name.c_str(),
+                    chosen.size() > 1 ? " and others" : "");
+            sends.push_back({q, {new NegotiatorJobStartOutbound(st.job, st.step), scheddMachine}});
+            id = idle_.erase(id);
+        }
+    }
+    for (auto& s : sends) s.first->enQueue(s.second.first, s.second.second);
+}
+
+int Negotiator::idleCount() {
+    std::lock_guard<std::mutex> g(lock_);
+    return (int)idle_.size();
+}
+
+int Negotiator::machineCountUp() {
+    std::lock_guard<std::mutex> g(lock_);
+    int n = 0;
+    for (auto& [name, m] : machines_) n += m.up ? 1 : 0;
+    return n;
+}

@@ -1,0 +1,105 @@
+#pragma once
+// Brev_negotiator: the cluster's central manager. It keeps the machine records that the
+// execution daemons (20) and scheduler daemons (19) report, the idle steps the scheduler
+// daemons announce (7), and matches idle steps to machines with free starters in the order
+// the steps arrived, sending each match to the step's scheduler daemon as JobStart (3).
+// Matching policy, reservations, fair share and scale-across distribution are not its job.
+#include <ctime>
+#include <list>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "core/String.h"
+#include "net/BvNetProcess.h"
+#include "thread/IntervalTimer.h"
+
+class Job;
+class Step;
+class BvMachine;
+class Negotiator;
+
+// What the central manager knows of one execution machine.
+struct NegotiatorMachine {
+    string name;
+    string state = "None";  // the execution daemon's state string (25091)
+    int maxStarters = 1;    // 25087
+    int running = 0;        // 25086, as reported
+    int assigned = 0;       // starters given out by matches not yet ended
+    string runClasses;      // 25034: class names separated by blanks; empty = any class
+    bool up = false;        // reporting and not shut down
+    time_t lastReport = 0;
+};
+
+// One step the central manager holds for its scheduler daemon.
+struct NegotiatorStep {
+    string id;
+    string schedd;          // the scheduler daemon's machine
+    Job* job = nullptr;     // one reference held
+    Step* step = nullptr;
+    long seq = 0;           // arrival order
+    std::vector<string> machines;  // while dispatched
+    std::set<string> rejectedOn;   // machines that refused it
+};
+
+class NegotiatorMatchTimer : public IntervalTimer {
+public:
+    void IntervalAction() override;
+};
+
+class Negotiator : public BvNetProcess {
+public:
+    Negotiator();
+    ~Negotiator() override;
+    static Negotiator* theNegotiator;
+
+    int initialize(int argc, char** argv) override;
+    void config() override;
+    void startThreads() override;
+    void handleSigterm() override;
+    void handleSighup() override;
+    int netprocessStreamPort() override { return port_; }
+    const char* myName() override { return "Brev_negotiator"; }
+    const char* myDebugName() override { return "negotiator_debug"; }
+
+    // --- what the handlers tell it --------------------------------------------------------
+    // A job from a scheduler daemon (the job's reference is taken over).
+    void jobArrived(Job* job, const string& schedd);
+    // A step report of a scheduler daemon (the report's transaction number).
+    void stepReport(int number, const string& stepId, const string& machine);
+    void machineReport(const string& name, const std::map<int, string>& values);
+    void machineGone(const string& name);
+    void scheddGone(const string& schedd);
+    // ResetCM: forget the daemon's steps and ask it for all of them again.
+    void resetSchedd(const string& schedd);
+    // The answer of a JobStart.
+    void jobStartAnswered(const string& stepId, int answer);
+
+    // --- matching ---------------------------------------------------------------------------
+    // Matches idle steps to machines in arrival order; each match is sent as JobStart.
+    void match();
+    // The queue to a scheduler daemon's machine (created on first use).
+    MachineQueue* scheddQueue(const string& schedd, BvMachine** machine);
+
+    // For tests and logs.
+    int idleCount();
+    int machineCountUp();
+
+private:
+    bool fits(const NegotiatorStep& st, std::vector<NegotiatorMachine*>& chosen);
+    void forgetStep(std::map<string, NegotiatorStep>::iterator it);
+    void releaseMachines(NegotiatorStep& st);
+    void sendNotifyToMaster();
+
+    std::mutex lock_;
+    std::map<string, NegotiatorMachine> machines_;
+    std::map<string, NegotiatorStep> steps_;  // by step id
+    std::list<string> idle_;                  // ids of idle steps, in arrival order
+    std::map<string, MachineQueue*> queues_;  // by scheduler daemon machine
+    long seq_ = 0;
+    int port_ = 0;
+    int matchInterval_ = 2;
+    int machineTimeout_ = 0;
+    NegotiatorMatchTimer timer_;
+};

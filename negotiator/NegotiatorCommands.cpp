@@ -1,0 +1,335 @@
+#include "negotiator/NegotiatorCommands.h"
+
+#include <map>
+
+#include "core/Log.h"
+#include "model/Element.h"
+#include "model/Job.h"
+#include "model/Machine.h"
+#include "model/Step.h"
+#include "negotiator/Negotiator.h"
+#include "net/BvStream.h"
+#include "net/CommandDriver.h"
+
+namespace {
+
+string peerName(Machine* m) { return m ? m->name() : string(); }
+
+// Answers one int and closes the reply record.
+void answer(InboundTransAction& t, int value) {
+    t.stream.encode();
+    int v = value;
+    if (!t.stream.route(v) || !t.stream.endofrecord(TRUE)) t.status = 0;
+}
+
+// --- from scheduler daemons ------------------------------------------------------------
+
+// JobArrived (7): the job, then the ending integer element.
+class JobArrivedIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        Element* e = nullptr;
+        if (!Element::route_decode(stream, e) || !e) {
+            brevlog(1, "JOB_ARRIVED: Cannot receive job from %s.\n", peerName(peer).c_str());
+            if (e) e->deallocate();
+            status = 0;
+            return;
+        }
+        Job* job = dynamic_cast<Job*>(e);
+        if (!job) {
+            brevlog(1, "JOB_ARRIVED: %s sent a %s where a job was expected.\n",
+                    peerName(peer).c_str(), e->type_name());
+            e->deallocate();
+            status = 0;
+            return;
+        }
+        job->get_ref("NegotiatorJobArrived");
+        Element* ending = nullptr;
+        int ok = Element::route_decode(stream, ending);
+        if (ending) ending->deallocate();
+        if (!ok) {
+            brevlog(1, "JOB_ARRIVED: Cannot receive ending integer for job %s.\n",
+                    job->id().c_str());
+            job->rel_ref("NegotiatorJobArrived");
+            status = 0;
+            return;
+        }
+        answer(*this, 1);
+        Negotiator::theNegotiator->jobArrived(job, peerName(peer));
+    }
+};
+
+// Step reports: JobStatus 8 and its kin 9, 12, 98, 99, 114; CMReject 11 (with the machine);
+// CMCompletion 10 (with the completion code).
+class StepReportIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        int number = routeNumber(stream.routeWord());
+        string stepId;
+        int dispatchTime = 0;
+        string machine;
+        if (!stream.route(stepId) || !stream.route(dispatchTime)) {
+            brevlog(1, "STEP_REPORT(%d): Cannot receive step from %s.\n", number,
+                    peerName(peer).c_str());
+            status = 0;
+            return;
+        }
+        int extraOk = 1;
+        if (number == 11) {
+            extraOk = stream.route(machine);
+        } else if (number == 10) {
+            int code = 0;
+            extraOk = stream.route(code);
+        } else if (number == 12 && stream.peerVersion() >= 202) {
+            int mark = 0;
+            extraOk = stream.route(mark);
+        }
+        if (!extraOk) {
+            status = 0;
+            return;
+        }
+        answer(*this, 1);
+        Negotiator::theNegotiator->stepReport(number, stepId, machine);
+    }
+};
+
+// ScheddInfo (19): the scheduler daemon's machine record as one datum; answered with the
+// fair-share interval, 0: fair share is off here.
+class ScheddInfoIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        datum d{nullptr, 0};
+        if (!stream.route(d)) {
+            status = 0;
+            return;
+        }
+        free(d.dptr);
+        answer(*this, 0);
+    }
+};
+
+// ResetCM (22): no fields, no answer.
+class ResetCMIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        brevlog(1, "RESET_CM: Scheduler daemon %s asks to be reset.\n", peerName(peer).c_str());
+        Negotiator::theNegotiator->resetSchedd(peerName(peer));
+    }
+};
+
+// ScheddShutdown (24) and StartdShutdown (27): no fields, no answer.
+class ShutdownIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        int number = routeNumber(stream.routeWord());
+        if (number == 24)
+            Negotiator::theNegotiator->scheddGone(peerName(peer));
+        else
+            Negotiator::theNegotiator->machineGone(peerName(peer));
+    }
+};
+
+// StartdInfo (20): the machine name, then the reported attributes, each as its id, its
+// kind (0 a 64-bit number, 1 a double, 2 a string) and its value. No answer.
+class StartdInfoIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        string name;
+        int n = 0;
+        if (!stream.route(name) || !stream.route(n) || n < 0 || n > 4096) {
+            brevlog(1, "STARTD_INFO: Bad machine report from %s.\n", peerName(peer).c_str());
+            status = 0;
+            return;
+        }
+        std::map<int, string> values;
+        for (int i = 0; i < n; ++i) {
+            int id = 0, kind = 0;
+            if (!stream.route(id) || !stream.route(kind)) {
+                status = 0;
+                return;
+            }
+            string text;
+            if (kind == 0) {
+                long long v = 0;
+                if (!stream.route(v)) { status = 0; return; }
+                text = string(v);
+            } else if (kind == 1) {
+                double v = 0;
+                if (!stream.route(v)) { status = 0; return; }
+                text = string::format("%g", v);
+            } else if (kind == 2) {
+                if (!stream.route(text)) { status = 0; return; }
+            } else {
+                brevlog(1, "STARTD_INFO: Unknown value kind %d from %s.\n", kind,
+                        peerName(peer).c_str());
+                status = 0;
+                return;
+            }
+            values[id] = text;
+        }
+        // The report names its machine; it must be the machine that sent it.
+        if (peer && peer->nameCompare(name) != 0) {
+            brevlog(1, "STARTD_INFO: %s reported for machine %s; ignored.\n",
+                    peerName(peer).c_str(), name.c_str());
+            return;
+        }
+        Negotiator::theNegotiator->machineReport(peer ? peer->name() : name, values);
+    }
+};
+
+// Requests that are taken without a reply: SendAllAdapters (120).
+class DiscardIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        brevlog(0x100000, "%s from %s taken.\n",
+                transaction_name(routeNumber(stream.routeWord())), peerName(peer).c_str());
+    }
+};
+
+// Requests answered with one int and otherwise not acted on here: ScheddHold (40),
+// HeartbeatStatus (206), the passed-on commands and the masters' questions.
+class AckIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        brevlog(1, "%s (%d) from %s is not served by this central manager; acknowledged.\n",
+                transaction_name(routeNumber(stream.routeWord())),
+                routeNumber(stream.routeWord()), peerName(peer).c_str());
+        answer(*this, 0);
+    }
+};
+
+}  // namespace
+
+void negotiatorCommandTable(CommandTable& t) {
+    t.add(7, "JobArrived", CommandDriver<JobArrivedIn>::run);
+    t.add(8, "JobStatus", CommandDriver<StepReportIn>::run);
+    t.add(9, "JobStarted", CommandDriver<StepReportIn>::run);
+    t.add(10, "CMCompletion", CommandDriver<StepReportIn>::run);
+    t.add(11, "CMReject", CommandDriver<StepReportIn>::run);
+    t.add(12, "JobVacated", CommandDriver<StepReportIn>::run);
+    t.add(98, "JobPreempted", CommandDriver<StepReportIn>::run);
+    t.add(99, "JobResumed", CommandDriver<StepReportIn>::run);
+    t.add(114, "JobPending", CommandDriver<StepReportIn>::run);
+    t.add(19, "ScheddInfo", CommandDriver<ScheddInfoIn>::run);
+    t.add(20, "StartdInfo", CommandDriver<StartdInfoIn>::run);
+    t.add(22, "ResetCM", CommandDriver<ResetCMIn>::run);
+    t.add(24, "ScheddShutdown", CommandDriver<ShutdownIn>::run);
+    t.add(27, "StartdShutdown", CommandDriver<ShutdownIn>::run);
+    t.add(120, "SendAllAdapters", CommandDriver<DiscardIn>::run);
+    t.add(40, "ScheddHold", CommandDriver<AckIn>::run);
+    t.add(206, "HeartbeatStatus", CommandDriver<AckIn>::run);
+    t.add(14, "GetActiveSchedds", CommandDriver<AckIn>::run);
+    t.add(85, "DrainClass", CommandDriver<AckIn>::run);
+}
+
+// --- outbound ------------------------------------------------------------------------------
+
+NegotiatorJobStartOutbound::NegotiatorJobStartOutbound(Job* job, Step* step)
+    : OutboundTransAction(3, BV_SOCK_STREAM), job_(job), step_(step), stepId_(step->id()) {
+    senderKind = BV_NEGOTIATOR;
+    receiverKind = BV_SCHEDD;
+    job_->get_ref("NegotiatorJobStartOutbound");
+}
+
+NegotiatorJobStartOutbound::~NegotiatorJobStartOutbound() {
+    if (!answered_) Negotiator::theNegotiator->jobStartAnswered(stepId_, -1);
+    job_->rel_ref("NegotiatorJobStartOutbound");
+}
+
+void NegotiatorJobStartOutbound::do_command() {
+    BvStream& s = *stream;
+    s.encode();
+    string id = stepId_;
+    s.setRouteWord(routeFlag());
+    Element* e = step_;
+    if (!s.route(id) || !s.route(e) || !s.endofrecord(TRUE)) {
+        brevlog(1, "JOB_START: Cannot send step %s to %s. Will retry.\n", stepId_.c_str(),
+                machine ? machine->name().c_str() : "?");
+        status = 0;
+        return;
+    }
+    s.decode();
+    int result = -1;
+    if (!s.route(result)) {
+        brevlog(1, "JOB_START: Cannot receive answer for step %s. Will retry.\n",
+                stepId_.c_str());
+        status = 0;
+        return;
+    }
+    s.skiprecord();
+    answered_ = 1;
+    brevlog(0x100000, "JOB_START: Step %s answered %d.\n", stepId_.c_str(), result);
+    Negotiator::theNegotiator->jobStartAnswered(stepId_, result);
+}
+
+OutboundTransAction::_reinit_rc NegotiatorJobStartOutbound::reInit(int attempt) {
+    if (attempt < 3) return REINIT_RETRY;
+    brevlog(1, "JOB_START: Step %s could not be sent %d times. Giving up.\n", stepId_.c_str(),
+            attempt);
+    return REINIT_GIVE_UP;
+}
+
+NegotiatorPlainOutbound::NegotiatorPlainOutbound(int number, int receiver, int reads, int limit)
+    : OutboundTransAction(number, BV_SOCK_STREAM), reads_(reads), limit_(limit) {
+    senderKind = BV_NEGOTIATOR;
+    receiverKind = receiver;
+}
+
+void NegotiatorPlainOutbound::do_command() {
+    BvStream& s = *stream;
+    s.encode();
+    if (!s.endofrecord(TRUE)) {
+        status = 0;
+        return;
+    }
+    if (reads_ == 0) return;
+    s.decode();
+    if (reads_ == 1) {
+        int v = -1;
+        if (!s.route(v)) {
+            status = 0;
+            return;
+        }
+        s.skiprecord();
+        return;
+    }
+    // SendAllJobs: every job as one element, then 29 and the count.
+    for (;;) {
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e) || !e) {
+            if (e) e->deallocate();
+            status = 0;
+            return;
+        }
+        Job* job = dynamic_cast<Job*>(e);
+        if (job) {
+            job->get_ref("NegotiatorSendAllJobs");
+            Negotiator::theNegotiator->jobArrived(job, machine ? machine->name() : string());
+            continue;
+        }
+        // The list ends with an integer element: the number of jobs sent.
+        int count = 0;
+        int isInt = e->type() == BV_INTEGER && e->to_int(count);
+        e->deallocate();
+        if (!isInt) {
+            status = 0;
+            return;
+        }
+        s.skiprecord();
+        brevlog(1, "SEND_ALL_JOBS: %d jobs received from %s.\n", count,
+                machine ? machine->name().c_str() : "?");
+        return;
+    }
+}
+
+OutboundTransAction::_reinit_rc NegotiatorPlainOutbound::reInit(int attempt) {
+    return attempt < limit_ ? REINIT_RETRY : REINIT_GIVE_UP;
+}

@@ -1,0 +1,42 @@
+#pragma once
+// The transactions of the central manager: what it takes from scheduler daemons, execution
+// daemons, masters and region managers, and what it sends.
+#include "core/String.h"
+#include "net/TransAction.h"
+
+class CommandTable;
+class Job;
+class Step;
+
+// Fills the central manager's command table.
+void negotiatorCommandTable(CommandTable& table);
+
+// JobStart (3) to a scheduler daemon: the step id, then the step with the machines chosen
+// for it; the daemon answers one int (1 started, -1 not startable, -4 try later).
+class NegotiatorJobStartOutbound : public OutboundTransAction {
+public:
+    NegotiatorJobStartOutbound(Job* job, Step* step);
+    ~NegotiatorJobStartOutbound() override;
+    void do_command() override;
+    _reinit_rc reInit(int attempt) override;
+
+private:
+    Job* job_;
+    Step* step_;
+    string stepId_;
+    int answered_ = 0;
+};
+
+// A request without fields of its own: SendAllJobs (25) and EnableNegotiatorQueue (118) to a
+// scheduler daemon, CM_Notify (67) to the local master.
+class NegotiatorPlainOutbound : public OutboundTransAction {
+public:
+    // reads: 0 no answer; 1 one int answer; 2 the SendAllJobs reply (jobs, 29, count)
+    NegotiatorPlainOutbound(int number, int receiver, int reads, int limit);
+    void do_command() override;
+    _reinit_rc reInit(int attempt) override;
+
+private:
+    int reads_;
+    int limit_;
+};

@@ -1,0 +1,172 @@
+// Brev_negotiator against a fake scheduler daemon and fake reports of an execution daemon.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "../../tests/peers/FakePeer.h"
+#include "model/Element.h"
+#include "model/Job.h"
+#include "model/Machine.h"
+#include "model/Step.h"
+#include "net/BvStream.h"
+#include "net/TransAction.h"
+
+using namespace brevtest;
+
+namespace {
+
+struct NegotiatorRig {
+    TestCluster cluster;
+    FakePeer schedd;
+    FakePeer master;
+    Daemon negotiator;
+    int port = freePort();
+    std::string startedStep;
+    int startedMachines = -1;
+    std::string startedMachine;
+    std::mutex mu;
+
+    NegotiatorRig() {
+        cluster.set("CENTRAL_MANAGER_LIST", "cm");
+        cluster.set("RESOURCE_MGR_LIST", "cm");
+        cluster.set("LOG", cluster.dir());
+        cluster.set("SPOOL", cluster.dir());
+        cluster.set("EXECUTE", cluster.dir());
+        cluster.set("COMM", cluster.dir());
+        cluster.set("NEGOTIATOR_LOG", cluster.dir() + "/NegotiatorLog");
+        cluster.set("NEGOTIATOR_DEBUG", "D_ALWAYS D_FULLDEBUG");
+        cluster.set("NEGOTIATOR_STREAM_PORT", std::to_string(port));
+        cluster.set("SCHEDD_STREAM_PORT", std::to_string(schedd.port()));
+        cluster.set("MASTER_STREAM_PORT", std::to_string(master.port()));
+        cluster.set("NEGOTIATOR_INTERVAL", "1");
+        cluster.machine("cm", "127.0.0.1");
+        cluster.write();
+        schedd.on(3, [this](int, BvStream& s) {
+            string id;
+            Element* e = nullptr;
+            bool ok = s.route(id) && Element::route_decode(s, e);
+            Step* st = dynamic_cast<Step*>(e);
+            {
+                std::lock_guard<std::mutex> g(mu);
+                startedStep = id.str();
+                if (st) {
+                    startedMachines = st->machineCount();
+                    if (st->machineCount() > 0) startedMachine = st->machineAt(0)->name().str();
+                }
+            }
+            if (e) disposeElement(e);
+            s.encode();
+            int answer = ok ? 1 : -1;
+            s.route(answer);
+            s.endofrecord(TRUE);
+        });
+        negotiator.start("Brev_negotiator", {"-f"}, cluster.env("cm"),
+                         cluster.dir() + "/negotiator.out");
+        EXPECT_TRUE(TestCluster::waitForText(cluster.dir() + "/NegotiatorLog", "STARTING UP"));
+    }
+
+    bool sendJob(int number) {
+        Job* job = Job::createNew();
+        job->get_ref("test");
+        job->number = number;
+        job->submitHost = "cm";
+        job->scheddHost = "cm";
+        job->owner = "nobody";
+        job->addStep(Step::createNew());
+        int answer = -99;
+        bool ok = sendTransaction(
+            "127.0.0.1", port, BV_SCHEDD, BV_NEGOTIATOR, 7,
+            [&](BvStream& s) {
+                Element* e = job;
+                Element* ending = Element::allocate_int(9);
+                bool r = s.route(e) && s.route(ending);
+                ending->deallocate();
+                return r;
+            },
+            [&](BvStream& s) { return s.route(answer) && s.skiprecord(); });
+        job->rel_ref("test");
+        return ok && answer == 1;
+    }
+
+    // An execution daemon's report: name, then (id, kind, value) triples.
+    bool sendMachine(const std::string& state, long long maxStarters) {
+        return sendTransaction("127.0.0.1", port, BV_STARTD, BV_NEGOTIATOR, 20, [&](BvStream& s) {
+            string name("cm");
+            int n = 2;
+            int idState = 25091, kindString = 2, idMax = 25087, kindNumber = 0;
+            string st(state.c_str());
+            return s.route(name) && s.route(n) && s.route(idState) && s.route(kindString) &&
+                   s.route(st) && s.route(idMax) && s.route(kindNumber) && s.route(maxStarters);
+        });
+    }
+};
+
+}  // namespace
+
+TEST(Negotiator, MatchesAnIdleStepOnceAMachineWithRoomReports) {
+    NegotiatorRig rig;
+    ASSERT_TRUE(rig.negotiator.running());
+    // At start it tells its master that the central manager runs here.
+    EXPECT_TRUE(rig.master.waitFor(67));
+
+    ASSERT_TRUE(rig.sendJob(1));
+    // A machine that takes no work gets nothing: no start order until one has room.
+    ASSERT_TRUE(rig.sendMachine("Drain", 1));
+    ASSERT_TRUE(rig.sendMachine("Idle", 0));
+    sleep(3);
+    EXPECT_EQ(rig.schedd.count(3), 0);
+
+    ASSERT_TRUE(rig.sendMachine("Idle", 1));
+    ASSERT_TRUE(rig.schedd.waitFor(3));
+    {
+        std::lock_guard<std::mutex> g(rig.mu);
+        EXPECT_EQ(rig.startedStep, "cm.1.0");
+        EXPECT_EQ(rig.startedMachines, 1);
+        EXPECT_EQ(rig.startedMachine, "cm");
+    }
+    // The one starter is taken: a second job waits until the first step completes.
+    ASSERT_TRUE(rig.sendJob(2));
+    sleep(2);
+    EXPECT_EQ(rig.schedd.count(3), 1);
+    int answer = -99;
+    ASSERT_TRUE(sendTransaction(
+        "127.0.0.1", rig.port, BV_SCHEDD, BV_NEGOTIATOR, 10,
+        [](BvStream& s) {
+            string id("cm.1.0");
+            int dispatch = 0, code = 0;
+            return s.route(id) && s.route(dispatch) && s.route(code);
+        },
+        [&](BvStream& s) { return s.route(answer) && s.skiprecord(); }));
+    EXPECT_EQ(answer, 1);
+    ASSERT_TRUE(rig.schedd.waitFor(3, 2));
+    std::lock_guard<std::mutex> g(rig.mu);
+    EXPECT_EQ(rig.startedStep, "cm.2.0");
+}
+
+TEST(Negotiator, SurvivesBadInput) {
+    NegotiatorRig rig;
+    // Garbage instead of a job, a report with an absurd count, an unknown number.
+    sendTransaction("127.0.0.1", rig.port, BV_SCHEDD, BV_NEGOTIATOR, 7, [](BvStream& s) {
+        int junk = 12345;
+        return s.route(junk) && s.route(junk);
+    });
+    sendTransaction("127.0.0.1", rig.port, BV_STARTD, BV_NEGOTIATOR, 20, [](BvStream& s) {
+        string name("cm");
+        int n = 1 << 30;
+        return s.route(name) && s.route(n);
+    });
+    sendTransaction("127.0.0.1", rig.port, BV_STARTD, BV_NEGOTIATOR, 4242, nullptr);
+    EXPECT_TRUE(rig.negotiator.running());
+    // It still serves.
+    EXPECT_TRUE(rig.sendJob(7));
+    EXPECT_TRUE(rig.negotiator.running());
+}
+
+TEST(Negotiator, PrintsItsVersion) {
+    TestCluster c;
+    Daemon d;
+    std::string out = c.dir() + "/v.out";
+    ASSERT_TRUE(d.start("Brev_negotiator", {"-v"}, {}, out));
+    d.waitExit(10);
+    EXPECT_EQ(TestCluster::readFile(out).substr(0, 26), "Brev_negotiator  4.1.0.7  ");
+}

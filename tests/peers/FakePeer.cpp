@@ -1,0 +1,297 @@
+#include "FakePeer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "net/BvStream.h"
+#include "net/FileDesc.h"
+#include "net/TransAction.h"
+
+namespace brevtest {
+
+namespace {
+int listenOn(const char* address, int port, int* chosen) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    inet_pton(AF_INET, address, &a.sin_addr);
+    if (bind(fd, (sockaddr*)&a, sizeof a) != 0 || listen(fd, 64) != 0) {
+        close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd, (sockaddr*)&a, &len);
+    *chosen = ntohs(a.sin_port);
+    return fd;
+}
+}  // namespace
+
+int freePort(const char* address) {
+    int port = 0;
+    int fd = listenOn(address, 0, &port);
+    if (fd >= 0) close(fd);
+    return port;
+}
+
+FakePeer::FakePeer(const char* address, int port) {
+    listenFd_ = listenOn(address, port, &port_);
+    if (listenFd_ >= 0) acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+FakePeer::~FakePeer() {
+    stop_ = true;
+    if (listenFd_ >= 0) {
+        shutdown(listenFd_, SHUT_RDWR);
+        close(listenFd_);
+    }
+    if (acceptThread_.joinable()) acceptThread_.join();
+    for (auto& t : workers_)
+        if (t.joinable()) t.join();
+}
+
+void FakePeer::on(int number, Handler h) {
+    std::lock_guard<std::mutex> g(mu_);
+    handlers_[number] = std::move(h);
+}
+
+std::vector<int> FakePeer::received() {
+    std::lock_guard<std::mutex> g(mu_);
+    return received_;
+}
+
+int FakePeer::count(int number) {
+    std::lock_guard<std::mutex> g(mu_);
+    int n = 0;
+    for (int r : received_) n += r == number;
+    return n;
+}
+
+bool FakePeer::waitFor(int number, int times, int seconds) {
+    std::unique_lock<std::mutex> g(mu_);
+    return cv_.wait_for(g, std::chrono::seconds(seconds), [&] {
+        int n = 0;
+        for (int r : received_) n += r == number;
+        return n >= times;
+    });
+}
+
+void FakePeer::acceptLoop() {
+    while (!stop_) {
+        int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (stop_) return;
+            continue;
+        }
+        std::lock_guard<std::mutex> g(mu_);
+        workers_.emplace_back([this, fd] { serve(fd); });
+    }
+}
+
+void FakePeer::serve(int fd) {
+    FileDesc* f = new FileDesc(fd);
+    f->setReadTimeout(30);
+    {
+        BvStream s(f, true);
+        for (;;) {
+            s.decode();
+            s.skiprecord();
+            if (!s.routeHeader()) break;
+            int number = routeNumber(s.routeWord());
+            if (number == 0) break;
+            Handler h;
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                auto it = handlers_.find(number);
+                if (it != handlers_.end()) h = it->second;
+            }
+            if (h) h(number, s);
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                received_.push_back(number);
+            }
+            cv_.notify_all();
+        }
+    }
+}
+
+bool sendTransaction(const char* host, int port, int sender, int receiver, int number,
+                     const std::function<bool(BvStream&)>& body,
+                     const std::function<bool(BvStream&)>& reply) {
+    FileDesc* f = FileDesc::connectTcp(host, port, 10);
+    if (!f) return false;
+    f->setReadTimeout(30);
+    BvStream s(f, true);
+    s.encode();
+    s.setRouteWord(routeWord(sender, receiver, number));
+    bool ok = s.routeHeader() && (!body || body(s)) && s.endofrecord(TRUE);
+    if (ok && reply) {
+        s.decode();
+        ok = reply(s);
+    }
+    if (ok) {
+        s.encode();
+        s.setRouteWord(routeWord(sender, receiver, 0));
+        s.routeHeader();
+        s.endofrecord(TRUE);
+    }
+    return ok;
+}
+
+Daemon::~Daemon() {
+    if (pid_ > 0 && running()) stop(SIGTERM, 10);
+    if (pid_ > 0 && running()) stop(SIGKILL, 10);
+}
+
+bool Daemon::start(const std::string& program, const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env, const std::string& stdoutFile) {
+    std::string path = program.find('/') == std::string::npos
+                           ? std::string(BREV_BIN_DIR) + "/" + program
+                           : program;
+    std::vector<std::string> argv{path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+        setpgid(0, 0);
+        for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        if (!stdoutFile.empty()) {
+            int fd = ::open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+                close(fd);
+            }
+        }
+        std::vector<char*> av;
+        for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+        av.push_back(nullptr);
+        execv(av[0], av.data());
+        _exit(127);
+    }
+    return true;
+}
+
+bool Daemon::running() {
+    if (pid_ <= 0) return false;
+    if (status_ != -1) return false;
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+        status_ = st;
+        return false;
+    }
+    return r == 0;
+}
+
+int Daemon::waitExit(int seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (!running()) return status_;
+        usleep(20000);
+    }
+    return -1;
+}
+
+int Daemon::stop(int sig, int seconds) {
+    if (!running()) return status_;
+    kill(pid_, sig);
+    int st = waitExit(seconds);
+    if (st == -1) {
+        kill(-pid_, SIGKILL);
+        kill(pid_, SIGKILL);
+        waitExit(5);
+    }
+    // whatever it started in its own group goes too
+    kill(-pid_, SIGKILL);
+    return st;
+}
+
+TestCluster::TestCluster() {
+    char tmpl[] = "/tmp/brevtest.XXXXXX";
+    char* d = mkdtemp(tmpl);
+    dir_ = d ? d : "/tmp";
+    chmod(dir_.c_str(), 0755);
+}
+
+TestCluster::~TestCluster() {
+    if (getenv("BREV_KEEP_TEST_DIR")) return;
+    // The directory holds only what the test's daemons wrote; remove it without a shell.
+    std::vector<std::string> argv{"/bin/rm", "-rf", "--one-file-system", dir_};
+    pid_t p = fork();
+    if (p == 0) {
+        std::vector<char*> av;
+        for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+        av.push_back(nullptr);
+        execv(av[0], av.data());
+        _exit(127);
+    }
+    if (p > 0) waitpid(p, nullptr, 0);
+}
+
+void TestCluster::set(const std::string& keyword, const std::string& value) {
+    for (auto& kv : globals_)
+        if (kv.first == keyword) {
+            kv.second = value;
+            return;
+        }
+    globals_.push_back({keyword, value});
+}
+
+void TestCluster::machine(const std::string& name, const std::string& address,
+                          const std::vector<std::string>& lines) {
+    std::vector<std::string> all{"ADDRESS = " + address};
+    all.insert(all.end(), lines.begin(), lines.end());
+    machines_.push_back({name, all});
+}
+
+void TestCluster::write() {
+    std::ofstream c(configFile());
+    c << "# written by the test\n";
+    for (auto& [k, v] : globals_) c << k << " = " << v << "\n";
+    for (auto& [name, lines] : machines_) {
+        c << "\n[machine " << name << "]\n";
+        for (auto& l : lines) c << l << "\n";
+    }
+    c.close();
+    std::ofstream m(masterFile());
+    m << "BrevConfig = " << configFile() << "\n";
+    m << "BrevDB = none\n";
+}
+
+std::map<std::string, std::string> TestCluster::env(const std::string& host) const {
+    return {{"BREV_CFG", masterFile()}, {"BREV_HOSTNAME", host}};
+}
+
+std::string TestCluster::readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool TestCluster::waitForText(const std::string& path, const std::string& text, int seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (readFile(path).find(text) != std::string::npos) return true;
+        usleep(50000);
+    }
+    return false;
+}
+
+}  // namespace brevtest

@@ -1,0 +1,113 @@
+#pragma once
+// Test doubles that speak the transaction protocol: a peer that listens on a loopback port
+// and records what it is sent, answering as the test tells it; a client call that sends one
+// transaction and reads its answer; and a harness that writes a configuration into a
+// temporary directory and starts real daemons there.
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class BvStream;
+
+namespace brevtest {
+
+// A port the kernel gives for `address` that was free a moment ago.
+int freePort(const char* address = "127.0.0.1");
+
+// A listening fake daemon. Each accepted connection is served on its own thread: requests
+// one after another (route word and header, then the handler of that number) until the
+// end-of-batch marker or the peer's end.
+class FakePeer {
+public:
+    // handler(number, stream): reads the request's fields and writes any answer. Without a
+    // handler for a number the request is only recorded.
+    using Handler = std::function<void(int number, BvStream& s)>;
+
+    explicit FakePeer(const char* address = "127.0.0.1", int port = 0);
+    ~FakePeer();
+    int port() const { return port_; }
+
+    void on(int number, Handler h);
+    // Every number received, in order.
+    std::vector<int> received();
+    int count(int number);
+    // Waits until `number` has been received `times` times; false when the time ran out.
+    bool waitFor(int number, int times = 1, int seconds = 20);
+
+private:
+    void acceptLoop();
+    void serve(int fd);
+
+    int listenFd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread acceptThread_;
+    std::vector<std::thread> workers_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::map<int, Handler> handlers_;
+    std::vector<int> received_;
+};
+
+// Sends one transaction to host:port with the given route kinds and number. `body` writes the
+// request's fields (the record is closed after it); `reply`, when given, reads the answer.
+// Returns true when every step succeeded. The batch is closed with the end-of-batch marker.
+bool sendTransaction(const char* host, int port, int sender, int receiver, int number,
+                     const std::function<bool(BvStream&)>& body,
+                     const std::function<bool(BvStream&)>& reply = nullptr);
+
+// A started program, killed (SIGTERM, then SIGKILL) when the object goes.
+class Daemon {
+public:
+    Daemon() = default;
+    Daemon(const Daemon&) = delete;
+    ~Daemon();
+    // Starts `program` (a name under BREV_BIN_DIR or a path) with args and extra environment.
+    bool start(const std::string& program, const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env, const std::string& stdoutFile = "");
+    pid_t pid() const { return pid_; }
+    bool running();
+    // Sends sig and waits up to `seconds` for the exit; returns the wait status, or -1.
+    int stop(int sig = 15, int seconds = 20);
+    int waitExit(int seconds);
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// A temporary directory with a configuration for the daemons of one test.
+class TestCluster {
+public:
+    TestCluster();
+    ~TestCluster();
+    const std::string& dir() const { return dir_; }
+    // Keywords of the cluster-wide part and the machine stanzas (name -> address, extra lines).
+    void set(const std::string& keyword, const std::string& value);
+    void machine(const std::string& name, const std::string& address,
+                 const std::vector<std::string>& lines = {});
+    // Writes the configuration file and the master configuration file; the environment
+    // for a program running as `host`.
+    void write();
+    std::map<std::string, std::string> env(const std::string& host) const;
+    std::string configFile() const { return dir_ + "/Brev_config"; }
+    std::string masterFile() const { return dir_ + "/Brev.cfg"; }
+    // The text of a file ("" when missing).
+    static std::string readFile(const std::string& path);
+    // Waits until `path` exists and holds `text`; false when the time ran out.
+    static bool waitForText(const std::string& path, const std::string& text, int seconds = 20);
+
+private:
+    std::string dir_;
+    std::vector<std::pair<std::string, std::string>> globals_;
+    std::vector<std::pair<std::string, std::vector<std::string>>> machines_;
+};
+
+}  // namespace brevtest
