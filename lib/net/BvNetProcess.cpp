@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -80,12 +81,28 @@ void BvNetProcess::addTrustedUid(uid_t uid) {
     g_trusted.push_back((long)uid);
 }
 
+// The administrator of the system (BrevUserid of the master configuration file), -1 when
+// unknown.
+static long administratorUid() {
+    BvCluster* c = BvConfig::this_cluster;
+    if (!c || !c->masterConfig()) return -1;
+    string user = c->masterConfig()->userid();
+    if (user.empty()) return -1;
+    struct passwd pw, *res = nullptr;
+    char buf[4096];
+    if (getpwnam_r(user.c_str(), &pw, buf, sizeof buf, &res) != 0 || !res) return -1;
+    return (long)pw.pw_uid;
+}
+
 int BvNetProcess::isTrustedUid(long uid) {
+    if (uid < 0) return 0;
     if (uid == 0 || uid == (long)geteuid() || uid == (long)getuid()) return 1;
-    std::lock_guard<std::mutex> g(g_trustLock);
-    for (long u : g_trusted)
-        if (u == uid) return 1;
-    return 0;
+    {
+        std::lock_guard<std::mutex> g(g_trustLock);
+        for (long u : g_trusted)
+            if (u == uid) return 1;
+    }
+    return uid == administratorUid() ? 1 : 0;
 }
 
 // ---- NetProcess ----------------------------------------------------------------------

@@ -160,8 +160,9 @@ public:
     static int signalPipeFd();
     // Nonzero on the thread that calls the handleSig* hooks.
     static int onSignalThread();
-    // Users besides root and this process's own whose processes may connect to this
-    // process's Unix stream sockets (the administrator, for the starter).
+    // Users besides root, this process's own and the administrator (BrevUserid of the
+    // master configuration file) whose processes may connect to this process's Unix
+    // stream sockets.
     static void addTrustedUid(uid_t uid);
     static int isTrustedUid(long uid);
     virtual void handleSigquit() { exit(0); }

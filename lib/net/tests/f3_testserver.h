@@ -4,7 +4,8 @@
 //   40 Echo     answers the number plus one
 //   42 Refused  its filter refuses every request
 //   43 CmOnly   accepted only from the machine named in BREV_F3_CM
-//   44 Note     (datagram, on "<dir>/srv.dgram") logs the number it carries
+//   44 Note     (datagram, on "<dir>/srv.dgram" and the UDP port in "<dir>/udpport") logs
+//               the number it carries
 // BREV_F3_MACHINES (comma-separated) is the machine list of the peer check.
 #include <atomic>
 #include <cstdio>
@@ -89,16 +90,23 @@ public:
         startUnixConnectionThread(&ux_);
         dg_.path = string((dir_ + "/srv.dgram").c_str());
         startUnixDgramConnectThread(&dg_);
+        udp_.port = 0;
+        udp_.loopbackOnly = 1;
+        startDgramConnectionThread(&udp_);
     }
     void handleOpenReturn(int rc) override {
         if (rc != 0) return;
-        if (++opened_ == 3) {
-            std::string tmp = dir_ + "/port.tmp";
-            FILE* f = fopen(tmp.c_str(), "w");
-            fprintf(f, "%d\n", tcp_.port);
-            fclose(f);
-            rename(tmp.c_str(), (dir_ + "/port").c_str());
+        if (++opened_ == 4) {
+            writeNumber("udpport", udp_.port);
+            writeNumber("port", tcp_.port);
         }
+    }
+    void writeNumber(const char* name, int n) {
+        std::string tmp = dir_ + "/" + name + ".tmp";
+        FILE* f = fopen(tmp.c_str(), "w");
+        fprintf(f, "%d\n", n);
+        fclose(f);
+        rename(tmp.c_str(), (dir_ + "/" + name).c_str());
     }
     void handleSighup() override {
         dprintfx(1, 0, "TEST: HUP signal-thread=%d\n", onSignalThread());
@@ -113,6 +121,7 @@ private:
     InetListenInfo tcp_;
     UnixListenInfo ux_;
     UnixListenInfo dg_;
+    InetListenInfo udp_;
     std::atomic<int> opened_{0};
 };
 

@@ -203,6 +203,10 @@ TEST(F3Listen, DatagramsArriveOneTransactionEachAndBadOnesAreDropped) {
     q->enQueue(new NoteOut(78), nullptr);
     EXPECT_TRUE(waitForText(dir.file("server.log"), "TEST: note 78"));
     q->rel_ref("test");
+    MachineDgramQueue* udp = new MachineDgramQueue("127.0.0.1", atoi(readFile(dir.file("udpport")).c_str()));
+    udp->enQueue(new NoteOut(79), nullptr);
+    EXPECT_TRUE(waitForText(dir.file("server.log"), "TEST: note 79"));
+    udp->rel_ref("test");
     std::string log = readFile(dir.file("server.log"));
     EXPECT_NE(log.find("TEST: note 77"), std::string::npos);
     EXPECT_NE(log.find("Malformed datagram (3 bytes)"), std::string::npos) << log;
