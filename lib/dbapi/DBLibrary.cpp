@@ -1,0 +1,114 @@
+#include "dbapi/DBLibrary.h"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include "core/Log.h"
+
+namespace {
+std::mutex gLock;
+void* gHandle = nullptr;
+DBFunctions gFn{};
+SQLHENV gEnv = SQL_NULL_HENV;
+std::string gError;
+std::atomic<bool> gLoaded{false};
+
+std::atomic<int> gTraceOn{0};
+std::atomic<DBTraceFn> gTraceFn{nullptr};
+
+template <class F>
+bool resolve(F& slot, const char* name) {
+    slot = reinterpret_cast<F>(dlsym(gHandle, name));
+    if (!slot) gError = std::string("the driver manager has no ") + name;
+    return slot != nullptr;
+}
+}  // namespace
+
+void dbtrace_config(int on) { gTraceOn = on; }
+void dbtrace_register(DBTraceFn fn) { gTraceFn = fn; }
+
+void dbtrace(const char* format, ...) {
+    if (!gTraceOn) return;
+    va_list ap;
+    va_start(ap, format);
+    DBTraceFn fn = gTraceFn.load();
+    if (fn)
+        fn(format, ap);
+    else
+        std::vfprintf(stderr, format, ap);
+    va_end(ap);
+}
+
+void vvdprintf(const char* format, va_list ap) {
+    char buf[2048];
+    std::vsnprintf(buf, sizeof buf, format, ap);
+    dprintfx(1, 0, "%s", buf);
+}
+
+int DBLibrary::init(const char* driverManager) {
+    std::lock_guard<std::mutex> g(gLock);
+    if (gLoaded) return 0;
+    const char* lib = driverManager && *driverManager ? driverManager : "libodbc.so";
+    gHandle = dlopen(lib, RTLD_NOW | RTLD_GLOBAL);
+    if (!gHandle) {
+        // Without the development link the versioned name is there.
+        if (std::string(lib) == "libodbc.so") gHandle = dlopen("libodbc.so.2", RTLD_NOW | RTLD_GLOBAL);
+        if (!gHandle) {
+            const char* e = dlerror();
+            gError = std::string("cannot load the ODBC driver manager ") + lib + ": " + (e ? e : "");
+            dbtrace("DBLibrary::init: %s\n", gError.c_str());
+            return -1;
+        }
+    }
+    bool ok = resolve(gFn.AllocHandle, "SQLAllocHandle") && resolve(gFn.FreeHandle, "SQLFreeHandle") &&
+              resolve(gFn.SetEnvAttr, "SQLSetEnvAttr") && resolve(gFn.SetConnectAttr, "SQLSetConnectAttr") &&
+              resolve(gFn.DriverConnect, "SQLDriverConnect") && resolve(gFn.Disconnect, "SQLDisconnect") &&
+              resolve(gFn.Prepare, "SQLPrepare") && resolve(gFn.BindParameter, "SQLBindParameter") &&
+              resolve(gFn.Execute, "SQLExecute") && resolve(gFn.NumResultCols, "SQLNumResultCols") &&
+              resolve(gFn.RowCount, "SQLRowCount") && resolve(gFn.Fetch, "SQLFetch") &&
+              resolve(gFn.GetData, "SQLGetData") && resolve(gFn.DescribeCol, "SQLDescribeCol") &&
+              resolve(gFn.EndTran, "SQLEndTran") && resolve(gFn.GetDiagRec, "SQLGetDiagRec");
+    if (ok) {
+        SQLRETURN rc = gFn.AllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &gEnv);
+        ok = SQL_SUCCEEDED(rc);
+        if (ok) ok = SQL_SUCCEEDED(gFn.SetEnvAttr(gEnv, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC3, 0));
+        if (!ok) gError = "the ODBC environment cannot be set up";
+    }
+    if (!ok) {
+        dbtrace("DBLibrary::init: %s\n", gError.c_str());
+        dlclose(gHandle);
+        gHandle = nullptr;
+        return -1;
+    }
+    dbtrace("DBLibrary::init: loaded %s\n", lib);
+    gLoaded = true;
+    return 0;
+}
+
+bool DBLibrary::loaded() { return gLoaded; }
+const DBFunctions& DBLibrary::fn() { return gFn; }
+SQLHENV DBLibrary::environment() { return gEnv; }
+
+std::string DBLibrary::lastError() {
+    std::lock_guard<std::mutex> g(gLock);
+    return gError;
+}
+
+std::string DBLibrary::diagnostics(SQLSMALLINT type, SQLHANDLE h) {
+    std::string out;
+    if (!gLoaded || !h) return out;
+    for (SQLSMALLINT i = 1; i < 10; ++i) {
+        SQLCHAR state[8] = {0};
+        SQLCHAR text[1024] = {0};
+        SQLINTEGER native = 0;
+        SQLSMALLINT len = 0;
+        SQLRETURN rc = gFn.GetDiagRec(type, h, i, state, &native, text, sizeof text, &len);
+        if (!SQL_SUCCEEDED(rc)) break;
+        if (!out.empty()) out += "; ";
+        out += std::string(reinterpret_cast<char*>(state)) + ": " + reinterpret_cast<char*>(text);
+    }
+    return out;
+}
