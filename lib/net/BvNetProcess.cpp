@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <string.h>
@@ -28,6 +29,7 @@
 #include "net/NetGlue.h"
 #include "net/PeerCheck.h"
 #include "net/SocketUtil.h"
+#include "thread/Thread.h"
 
 namespace {
 // Seconds an inbound connection may stay silent in the middle of a request.
@@ -368,8 +370,7 @@ int BvNetProcess::startStreamConnectionThread() {
 
 int BvNetProcess::startStreamConnectionThread(InetListenInfo* li) {
     if (!li) return -1;
-    std::thread([this, li] { streamListener(li); }).detach();
-    return 0;
+    return Thread::startFn([this, li] { streamListener(li); }, "stream listener") < 0 ? -1 : 0;
 }
 
 int BvNetProcess::startDgramConnectionThread() {
@@ -380,8 +381,7 @@ int BvNetProcess::startDgramConnectionThread() {
 
 int BvNetProcess::startDgramConnectionThread(InetListenInfo* li) {
     if (!li) return -1;
-    std::thread([this, li] { dgramListener(li); }).detach();
-    return 0;
+    return Thread::startFn([this, li] { dgramListener(li); }, "datagram listener") < 0 ? -1 : 0;
 }
 
 int BvNetProcess::startUnixConnectionThread() {
@@ -393,8 +393,7 @@ int BvNetProcess::startUnixConnectionThread() {
 
 int BvNetProcess::startUnixConnectionThread(UnixListenInfo* li) {
     if (!li) return -1;
-    std::thread([this, li] { unixListener(li); }).detach();
-    return 0;
+    return Thread::startFn([this, li] { unixListener(li); }, "unix listener") < 0 ? -1 : 0;
 }
 
 int BvNetProcess::startUnixDgramConnectThread() {
@@ -408,8 +407,9 @@ int BvNetProcess::startUnixDgramConnectThread() {
 int BvNetProcess::startUnixDgramConnectThread(UnixListenInfo* li) {
     if (!li) return -1;
     li->dgram = 1;
-    std::thread([this, li] { unixDgramListener(li); }).detach();
-    return 0;
+    return Thread::startFn([this, li] { unixDgramListener(li); }, "unix datagram listener") < 0
+               ? -1
+               : 0;
 }
 
 int BvNetProcess::enableUnixConnection(UnixListenInfo& li) {
@@ -462,7 +462,7 @@ void BvNetProcess::streamListener(InetListenInfo* li) {
             ::close(cfd);
             break;
         }
-        std::thread([this, cfd, addr, len, li] {
+        int started = Thread::startFn([this, cfd, addr, len, li] {
             int refused = 0;
             Machine* peer = peerMachine((const sockaddr*)&addr, len, &refused);
             if (refused) {
@@ -475,7 +475,8 @@ void BvNetProcess::streamListener(InetListenInfo* li) {
             FileDesc* f = new FileDesc(cfd);
             f->setReadTimeout(kInboundTimeoutSec);
             serveStreamConnection(f, peer, li);
-        }).detach();
+        }, "connection");
+        if (started < 0) ::close(cfd);  // no thread for it (limit reached or shutting down)
     }
 }
 
@@ -498,7 +499,7 @@ void BvNetProcess::unixListener(UnixListenInfo* li) {
             ::close(cfd);
             break;
         }
-        std::thread([this, cfd, li] {
+        int started = Thread::startFn([this, cfd, li] {
             long uid = brev::peerUid(cfd);
             if (!isTrustedUid(uid) &&
                 (li->owner_uid == (uid_t)-1 || uid != (long)li->owner_uid)) {
@@ -510,7 +511,8 @@ void BvNetProcess::unixListener(UnixListenInfo* li) {
             FileDesc* f = new FileDesc(cfd);
             f->setReadTimeout(kInboundTimeoutSec);
             serveStreamConnection(f, localMachine(), li);
-        }).detach();
+        }, "connection");
+        if (started < 0) ::close(cfd);
     }
 }
 
@@ -577,13 +579,20 @@ void BvNetProcess::serveStreamConnection(FileDesc* fd, Machine* peer, void* arg)
     if (!fd) return;
     int conn = ++connections;
     string from = peer ? peer->name() : string("(unknown)");
-    // A peer that connects and leaves without a byte is no fault.
+    // A peer that connects and leaves without a byte (or stays silent) is no fault.
     {
-        char c;
-        ssize_t n;
+        pollfd p{fd->fd(), POLLIN, 0};
+        int r;
         do {
-            n = recv(fd->fd(), &c, 1, MSG_PEEK);
-        } while (n < 0 && errno == EINTR);
+            r = poll(&p, 1, kInboundTimeoutSec * 1000);
+        } while (r < 0 && errno == EINTR);
+        char c;
+        ssize_t n = -1;
+        if (r > 0) {
+            do {
+                n = recv(fd->fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+            } while (n < 0 && errno == EINTR);
+        }
         if (n <= 0) {
             delete fd;
             return;
