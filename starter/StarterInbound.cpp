@@ -87,7 +87,6 @@ void JobLimitInboundTransaction::do_command() {
         dprintfx(1, 0, "%s Could not receive limit, errno=%d.\n", sid(), errno);
         return;
     }
-    stream.skiprecord();
     if (!needManager("JOB LIMIT")) return;
     StepVars* sv = mgr()->step->stepVars();
     BvLimit* rec = nullptr;
@@ -112,7 +111,6 @@ void JobStepInboundTransaction::do_command() {
     Job* job = stepaccess::newJob();
     Element* e = job;
     int ok = stream.route(*e);
-    stream.skiprecord();
     if (!ok) {
         dprintfx(1, 0, "%s Could not receive job step from Startd.\n", sid());
         Starter::theStarter->transactionResult = Starter::TX_FAILED;
@@ -156,7 +154,6 @@ void StartupFailureInboundTransaction::do_command() {
         dprintfx(1, 0, "%s Could not receive startup error message from child Starter, errno=%d.\n", sid(), errno);
         return;
     }
-    stream.skiprecord();
     stream.encode();
     int one = 1;
     if (!(status = stream.route(one)) || !(status = stream.endofrecord(TRUE))) {
@@ -182,7 +179,6 @@ void QueryJobInboundTransaction::do_command() {
         return;
     }
     delete parms;
-    stream.skiprecord();
     if (!needManager("QUERY JOB")) return;
     stream.encode();
     Job* j = mgr()->fullJob ? mgr()->fullJob : mgr()->job;
@@ -213,7 +209,6 @@ void PreemptInboundTransaction::do_command() {
         dprintfx(1, 0, "PREEMPT: Step %s cannot receive adapter_preemptable from Schedd.\n", sid());
         return;
     }
-    stream.skiprecord();
     if (!needManager("PREEMPT JOB")) return;
     mgr()->step->adapter_preemptable = preemptable != 0;
     dprintfx(0, 0x200, "@@@ JobPreempt stepid %s\n", sid());
@@ -240,7 +235,6 @@ void TaskInstancePidsUpdateInboundTransAction::do_command() {
             dprintfx(1, 0, "%s Could not receive process id from tovra, errno=%d.\n", sid(), errno);
             return;
         }
-    stream.skiprecord();
     if (mgr()) mgr()->updateTaskPids(pids.data(), count);
     stream.encode();
     int one = 1;
@@ -255,7 +249,6 @@ void MoveSpoolJobsInboundTransaction::do_command() {
         dprintfx(1, 0, "(MOVE_SPOOL_JOBS) %s Could not receive the schedd host.\n", sid());
         return;
     }
-    stream.skiprecord();
     dprintfx(0x100000, 0, "(MOVE_SPOOL_JOBS) Step %s receiving request for move spool schedd host %s update.\n", sid(),
              host.c_str());
     JobMgr* m = mgr();
@@ -281,7 +274,7 @@ void SignalJobInboundTransaction::do_command() {
     string unused;
     bool ok = stream.route(sig) && stream.route(unused) && stream.route(command);
     if (ok && stream.route(mode)) stream.route(wait);
-    if (!stream.skiprecord()) {
+    if (!ok) {
         dprintfx(1, 0, "Could not get command data, errno=%d.\n", errno);
         return;
     }

@@ -1,0 +1,191 @@
+// A serial step from start to end: the real Brev_starter against a fake execution daemon
+// and a fake scheduler daemon, the task run as a test user.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "StarterHarness.h"
+#include "model/Job.h"
+#include "model/Step.h"
+#include "model/StepVars.h"
+
+using namespace starter_test;
+
+namespace {
+
+const char* kUser = "bvstarter_t1";
+
+std::vector<int> states(StarterRun& r) {
+    std::vector<int> out;
+    for (auto& rep : r.reports()) out.push_back(rep.state);
+    return out;
+}
+
+class SerialStep : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testUser(kUser, uid, gid)) GTEST_SKIP() << "needs root and a test user";
+        iwd = run.dir + "/iwd";
+        std::filesystem::create_directory(iwd);
+        ::chown(iwd.c_str(), uid, gid);
+        run.owner = kUser;
+    }
+    // Starts the step with the prolog and epilog that record their environment.
+    void start(const std::string& script, std::function<void(Job*)> adjust = nullptr) {
+        StarterRun::writeFile(run.file("prolog"), "#!/bin/sh\nenv > " + run.file("prolog.env") + "\n", 0755);
+        StarterRun::writeFile(run.file("epilog"), "#!/bin/sh\nenv > " + run.file("epilog.env") + "\n", 0755);
+        run.extraConfig = {"JOB_PROLOG = " + run.file("prolog"), "JOB_EPILOG = " + run.file("epilog")};
+        run.executable = script;
+        run.jobFactory = [this, adjust] {
+            Job* j = run.makeJob(iwd, "prog", "a b");
+            if (adjust) adjust(j);
+            return j;
+        };
+        run.prepare();
+        run.launch(run.stepArgs());
+    }
+    StarterRun run;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string iwd;
+};
+
+TEST_F(SerialStep, RunsPrologTaskAsOwnerAndEpilogAndReportsEachState) {
+    start("#!/bin/sh\n"
+          "echo \"args:$*\"\n"
+          "echo \"uid:$(id -u) gid:$(id -g)\"\n"
+          "echo \"step:$BREV_STEP_ID owner:$BREV_STEP_OWNER type:$BREV_STEP_TYPE\"\n"
+          "echo \"user:$USER home:$HOME pwd:$(pwd)\"\n"
+          "echo \"umask:$(umask)\"\n"
+          "grep -E 'Max (file size|cpu time)' /proc/self/limits\n"
+          "echo oops >&2\n"
+          "exit 3\n",
+          [](Job* j) {
+              StepVars* sv = j->firstStep()->stepVars();
+              sv->processLimit(BV_LIMIT_FILE)->hard = 10485760;
+              sv->processLimit(BV_LIMIT_FILE)->soft = 10485760;
+              sv->environment.push_back(string("MYVAR=fromjob"));
+          });
+    ASSERT_EQ(run.wait(), 0) << run.logText();
+
+    // The states in order, the last with the task's wait status.
+    EXPECT_EQ(states(run), (std::vector<int>{2, 4, 11})) << run.logText();
+    ASSERT_FALSE(run.reports().empty());
+    EXPECT_EQ(run.reports().back().exitStatus, 3 << 8);
+
+    std::string out = StarterRun::readFile(iwd + "/out");
+    EXPECT_NE(out.find("args:a b"), std::string::npos) << out;
+    EXPECT_NE(out.find("uid:" + std::to_string(uid) + " gid:" + std::to_string(gid)), std::string::npos) << out;
+    EXPECT_NE(out.find("step:node1.1.0 owner:bvstarter_t1 type:SERIAL"), std::string::npos) << out;
+    EXPECT_NE(out.find("user:bvstarter_t1 home:/nonexistent pwd:" + iwd), std::string::npos) << out;
+    // A limit of the step is applied; a limit left open is the system's unlimited.
+    EXPECT_NE(out.find("Max file size             10485760             10485760"), std::string::npos) << out;
+    EXPECT_NE(out.find("Max cpu time              unlimited            unlimited"), std::string::npos) << out;
+    EXPECT_EQ(StarterRun::readFile(iwd + "/err"), "oops\n");
+    struct stat st;
+    ASSERT_EQ(::stat((iwd + "/out").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
+
+    std::string prolog = StarterRun::readFile(run.file("prolog.env"));
+    EXPECT_NE(prolog.find("BREV_STEP_ID=node1.1.0\n"), std::string::npos) << prolog;
+    EXPECT_NE(prolog.find("BREV_STEP_OWNER=bvstarter_t1\n"), std::string::npos) << prolog;
+    EXPECT_EQ(prolog.find("MYVAR="), std::string::npos) << prolog;
+    std::string epilog = StarterRun::readFile(run.file("epilog.env"));
+    EXPECT_NE(epilog.find("BREV_JOB_STEP_EXIT_CODE=768\n"), std::string::npos) << epilog;
+    EXPECT_NE(epilog.find("BREV_PROLOG_EXIT_CODE=0\n"), std::string::npos) << epilog;
+
+    // The requests: the step, the executable, and the notice that the tasks ended.
+    std::vector<int> numbers;
+    for (auto& m : run.received())
+        if (m.number != 63) numbers.push_back(m.number);
+    EXPECT_EQ(numbers, (std::vector<int>{88, 59, 117}));
+}
+
+TEST_F(SerialStep, FailingPrologSkipsTheTaskButRunsTheEpilog) {
+    StarterRun::writeFile(run.file("prolog"), "#!/bin/sh\nexit 4\n", 0755);
+    StarterRun::writeFile(run.file("epilog"), "#!/bin/sh\nenv > " + run.file("epilog.env") + "\n", 0755);
+    run.extraConfig = {"JOB_PROLOG = " + run.file("prolog"), "JOB_EPILOG = " + run.file("epilog")};
+    run.executable = "#!/bin/sh\ntouch " + iwd + "/ran\n";
+    run.jobFactory = [this] { return run.makeJob(iwd, "prog", ""); };
+    run.prepare();
+    run.launch(run.stepArgs());
+    ASSERT_EQ(run.wait(), 0);
+    EXPECT_FALSE(std::filesystem::exists(iwd + "/ran"));
+    ASSERT_FALSE(run.reports().empty());
+    EXPECT_EQ(run.reports().back().state, 13);
+    bool said = false;
+    std::vector<Report> reps = run.reports();
+    for (auto& m : reps.back().messages)
+        if (m.find("exited with an exit status of 4") != std::string::npos) said = true;
+    EXPECT_TRUE(said);
+    EXPECT_NE(StarterRun::readFile(run.file("epilog.env")).find("BREV_PROLOG_EXIT_CODE=1024"), std::string::npos);
+}
+
+// bvcheckpriv refuses an output file the owner may not write: the step is rejected (12)
+// without running the task.
+TEST_F(SerialStep, UnwritableOutputRejectsTheStep) {
+    std::string locked = run.dir + "/locked";
+    std::filesystem::create_directory(locked);
+    ::chmod(locked.c_str(), 0755);  // root's
+    run.executable = "#!/bin/sh\ntouch " + iwd + "/ran\n";
+    run.jobFactory = [this, locked] {
+        Job* j = run.makeJob(iwd, "prog", "");
+        j->firstStep()->stepVars()->output = string((locked + "/out").c_str());
+        return j;
+    };
+    run.prepare();
+    run.launch(run.stepArgs());
+    ASSERT_EQ(run.wait(), 0);
+    EXPECT_FALSE(std::filesystem::exists(iwd + "/ran"));
+    ASSERT_FALSE(run.reports().empty());
+    EXPECT_EQ(run.reports().back().state, 12);
+    bool said = false;
+    std::vector<Report> reps = run.reports();
+    for (auto& m : reps.back().messages)
+        if (m.find("Cannot open stdout file.") != std::string::npos && m.find("Permission denied") != std::string::npos)
+            said = true;
+    EXPECT_TRUE(said) << run.logText();
+}
+
+TEST_F(SerialStep, VacateOrderEndsTheTaskAndReportsVacated) {
+    start("#!/bin/sh\nsleep 60\n");
+    ASSERT_TRUE(run.waitForState(4)) << run.logText();
+    run.signal(SIGTERM);
+    ASSERT_EQ(run.wait(), 0);
+    ASSERT_FALSE(run.reports().empty());
+    EXPECT_EQ(run.reports().back().state, 15);
+    EXPECT_NE(run.logText().find("Sending signal 15 to the serial process"), std::string::npos);
+    // The task's wait status is that of the shell ended by SIGTERM.
+    EXPECT_NE(StarterRun::readFile(run.file("epilog.env")).find("BREV_JOB_STEP_EXIT_CODE=15\n"), std::string::npos);
+}
+
+TEST_F(SerialStep, KillOrderSendsSigquit) {
+    start("#!/bin/sh\nsleep 60\n");
+    ASSERT_TRUE(run.waitForState(4)) << run.logText();
+    run.signal(SIGQUIT);
+    ASSERT_EQ(run.wait(), 0);
+    EXPECT_EQ(run.reports().back().state, 13);
+    EXPECT_NE(run.logText().find("Sending signal 3 to the serial process"), std::string::npos);
+}
+
+TEST_F(SerialStep, StartupFailureOfTheTaskIsReportedAndRejects) {
+    run.executable = "#!/bin/sh\ntouch " + iwd + "/ran\n";
+    // The owner may enter the directory but not read it: bvcheckpriv's opens work, the
+    // task's access check of the initial directory fails in the child.
+    ::chmod(iwd.c_str(), 0300);
+    run.jobFactory = [this] { return run.makeJob(iwd, "prog", ""); };
+    run.prepare();
+    run.launch(run.stepArgs());
+    ASSERT_EQ(run.wait(), 0);
+    ASSERT_FALSE(run.reports().empty());
+    EXPECT_EQ(run.reports().back().state, 12) << run.logText();
+    EXPECT_FALSE(std::filesystem::exists(iwd + "/ran"));
+    EXPECT_NE(run.logText().find("Received startup failure message from child starter"), std::string::npos)
+        << run.logText();
+}
+
+}  // namespace

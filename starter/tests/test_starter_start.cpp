@@ -1,0 +1,99 @@
+// Start-up of the real Brev_starter: options, protocol and COMM checks, the step request.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "StarterHarness.h"
+
+using namespace starter_test;
+
+namespace {
+
+struct ExitCase {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    const char* text;  // expected on the starter's standard error or output
+};
+
+TEST(StarterStart, CommandLineAndProtocolChecksEndWithTheirCodes) {
+    StarterRun run;
+    run.prepare();
+    std::vector<ExitCase> cases = {
+        {"-v before an unknown option", {"-v", "-x"}, 1, "Brev_starter     4.1.0.7  "},
+        {"unknown option", {"-x"}, 5, "Usage: Brev_starter [-p int] [-v] [-c <directory>]"},
+        {"three-character word", {"-pp", "204"}, 5, "Usage: "},
+        {"no protocol", {"-s", "a.1.0"}, 2, "Startd protocol version was not passed. Exiting"},
+        {"-p as the last word", {"-p"}, 2, "Startd protocol version was not passed."},
+        {"non-numeric protocol", {"-p", "abc"}, 3, "Non-numeric startd protocol version\"abc\" was passed."},
+        {"other protocol", {"-p", "203"}, 4,
+         "Startd protocol version \"203\" does not match starter protocol version \"204\"."},
+        {"COMM mismatch", {"-p", "204", "-s", "node1.1.0", "-c", "/elsewhere"}, 9, "Starter exiting"},
+    };
+    for (auto& c : cases) {
+        StarterRun r;  // a fresh tree per case keeps the outputs apart
+        r.prepare();
+        r.launch(c.args);
+        EXPECT_EQ(r.wait(), c.status) << c.what;
+        EXPECT_NE(r.stderrText().find(c.text), std::string::npos) << c.what << ": " << r.stderrText();
+    }
+}
+
+TEST(StarterStart, VersionLine) {
+    StarterRun r;
+    r.prepare();
+    r.launch({"-v"});
+    EXPECT_EQ(r.wait(), 1);
+    EXPECT_EQ(r.stderrText(), "Brev_starter     4.1.0.7  brev-0  2010/07/31  RHEL  5.0  203\n");
+}
+
+TEST(StarterStart, CommMismatchNamesBothDirectories) {
+    StarterRun r;
+    r.prepare();
+    r.launch({"-p", "204", "-s", "node1.1.0", "-c", "/elsewhere"});
+    EXPECT_EQ(r.wait(), 9);
+    std::string err = r.stderrText();
+    EXPECT_NE(err.find("The communication directory, \"/elsewhere\",  in use by startd on \"node1\""), std::string::npos)
+        << err;
+    EXPECT_NE(err.find(r.comm), std::string::npos) << err;
+    EXPECT_EQ(err.find("STARTER exiting"), std::string::npos) << err;
+}
+
+TEST(StarterStart, UnknownStepEndsWithSevenAfterOneRequest) {
+    StarterRun r;
+    r.knowStep = false;
+    r.prepare();
+    r.launch(r.stepArgs());
+    EXPECT_EQ(r.wait(), 7);
+    int requests = 0;
+    for (auto& m : r.received())
+        if (m.number == 88) ++requests;
+    EXPECT_EQ(requests, 1);
+    EXPECT_NE(r.logText().find("Cannot receive job data from Startd. Exiting"), std::string::npos) << r.logText();
+}
+
+TEST(StarterStart, PrestartedStarterAnnouncesItselfAndEndsOnSigterm) {
+    StarterRun r;
+    r.prepare();
+    r.launch({"-p", "204", "-c", r.comm});
+    bool announced = false;
+    for (int i = 0; i < 200 && !announced; ++i) {
+        for (auto& m : r.received())
+            if (m.number == 129) announced = true;
+        if (!announced) usleep(50000);
+    }
+    ASSERT_TRUE(announced);
+    r.signal(SIGTERM);
+    EXPECT_EQ(r.wait(), 0);
+}
+
+TEST(StarterStart, SigtstpBeforeTheStepEndsWithTen) {
+    StarterRun r;
+    r.prepare();
+    r.launch({"-p", "204", "-c", r.comm});
+    for (int i = 0; i < 200 && r.received().empty(); ++i) usleep(50000);
+    r.signal(SIGTSTP);
+    EXPECT_EQ(r.wait(), 10);
+}
+
+}  // namespace
