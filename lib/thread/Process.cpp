@@ -149,6 +149,7 @@ int ProcessMgr::spawn(Process* p) {
         sigemptyset(&all);
         sigprocmask(SIG_SETMASK, &all, nullptr);
         signal(SIGCHLD, SIG_DFL);
+        signal(SIGPIPE, SIG_DFL);  // daemons ignore it; their children should not inherit that
         p->initialize();
         p->execIt();
         int e = errno;
