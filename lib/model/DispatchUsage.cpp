@@ -12,15 +12,7 @@ constexpr int kRusageMembers = 18;
 long long* members(rusage64& r) { return &r.ru_utime_sec; }
 const long long* members(const rusage64& r) { return &r.ru_utime_sec; }
 
-// One rusage64 as its 18 64-bit members, in either direction.
-int routeRusage(BvStream& s, rusage64& r) {
-    long long* m = members(r);
-    for (int i = 0; i < kRusageMembers; i++)
-        if (!s.route(m[i])) return 0;
-    return 1;
-}
-
-// Writes an id followed by an rusage64 as an array of 64-bit integers.
+// An rusage64 as an array of its 18 64-bit members.
 Element* rusageElement(const rusage64& r) {
     auto* a = new ArrayElement(BV_INTEGER64);
     const long long* m = members(r);
