@@ -621,7 +621,17 @@ void BvNetProcess::serveStreamConnection(FileDesc* fd, Machine* peer, void* arg)
         }
         brevlog(0x20000000000ULL, "%s: transaction %d (%s) from %s on connection %d\n",
                 dprintf_command(), number, e->name.c_str(), from.c_str(), conn);
-        if (e->driver(s, peer, arg) == 0) {
+        int rc = 0;
+        try {
+            rc = e->driver(s, peer, arg);
+        } catch (...) {
+            // A handler must not take the daemon down with it.
+            Thread::loseControl();
+            dprintfx(1, 0, "%s: Transaction %d (%s) from %s raised an exception; connection closed.\n",
+                     dprintf_command(), number, e->name.c_str(), from.c_str());
+            break;
+        }
+        if (rc == 0) {
             dprintfx(1, 0, "%s: Transaction %d (%s) from %s failed; connection closed.\n",
                      dprintf_command(), number, e->name.c_str(), from.c_str());
             break;
@@ -651,7 +661,14 @@ void BvNetProcess::serveDatagram(const char* buf, int len, Machine* peer, void* 
         return;
     }
     brev::setMachineVersion(peer, s.peerVersion());
-    e->driver(s, peer, arg);
+    try {
+        e->driver(s, peer, arg);
+    } catch (...) {
+        Thread::loseControl();
+        dprintfx(1, 0, "%s: Transaction %d (%s) from %s raised an exception.\n", dprintf_command(),
+                 number, e->name.c_str(), from.c_str());
+        return;
+    }
     if (brev::lastRequestFailed())
         dprintfx(1, 0, "%s: Transaction %d (%s) from %s failed (datagram of %d bytes).\n",
                  dprintf_command(), number, e->name.c_str(), from.c_str(), len);

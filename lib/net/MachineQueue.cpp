@@ -343,7 +343,15 @@ bool MachineQueue::runBatches(std::unique_lock<std::mutex>& lk) {
                 stream_->setRouteFilter(&filter);
                 Machine* prevPeer = Thread::setPeer(tx->machine);
                 if (!nested) tx->set_thread_control();
-                tx->executeCommand(stream_);
+                try {
+                    tx->executeCommand(stream_);
+                } catch (...) {
+                    dprintfx(1, 0, "%s: Transaction %d (%s) to %s raised an exception.\n",
+                             dprintf_command(), tx->number, transaction_name(tx->number),
+                             queueName().c_str());
+                    tx->stream = nullptr;
+                    tx->status = 0;
+                }
                 if (!nested) Thread::loseControl();
                 Thread::setPeer(prevPeer);
                 if (stream_) stream_->setRouteFilter(nullptr);

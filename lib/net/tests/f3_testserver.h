@@ -4,12 +4,14 @@
 //   40 Echo     answers the number plus one
 //   42 Refused  its filter refuses every request
 //   43 CmOnly   accepted only from the machine named in BREV_F3_CM
+//   45 Throw    its handler throws
 //   44 Note     (datagram, on "<dir>/srv.dgram" and the UDP port in "<dir>/udpport") logs
 //               the number it carries
 // BREV_F3_MACHINES (comma-separated) is the machine list of the peer check.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,12 @@ public:
         stream.decode();
         if ((status = stream.route(v))) dprintfx(1, 0, "TEST: note %d\n", v);
     }
+};
+
+class ThrowIn : public EchoIn {
+public:
+    using EchoIn::EchoIn;
+    void do_command() override { throw std::runtime_error("handler fault"); }
 };
 
 class RefusedIn : public EchoIn {
@@ -75,6 +83,7 @@ public:
         commands().add(42, "Refused", CommandDriver<RefusedIn>::run);
         commands().add(43, "CmOnly", CommandDriver<CmOnlyIn>::run);
         commands().add(44, "Note", CommandDriver<NoteIn>::run);
+        commands().add(45, "Throw", CommandDriver<ThrowIn>::run);
         return 0;
     }
     void config() override {

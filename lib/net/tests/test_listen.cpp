@@ -138,6 +138,7 @@ TEST(F3Listen, BadInputIsLoggedAndRefusedAndTheListenerGoesOn) {
         {"truncated record", record({echo, 203}, 0x80000000u | 100)},
         {"huge length", record({echo, 203, 5}, 0xFFFFFFF0u)},
         {"empty record", record({})},
+        {"handler that throws", record({routeWord(2, 4, 45), 203, 1})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -152,6 +153,7 @@ TEST(F3Listen, BadInputIsLoggedAndRefusedAndTheListenerGoesOn) {
     EXPECT_NE(log.find("Unknown transaction number 999"), std::string::npos) << log;
     EXPECT_NE(log.find("protocol version 0"), std::string::npos) << log;
     EXPECT_NE(log.find("Transaction 40 (Echo) from"), std::string::npos) << log;
+    EXPECT_NE(log.find("Transaction 45 (Throw) from"), std::string::npos) << log;
 }
 
 TEST(F3Listen, SignalsReachTheHooksOnTheSignalThread) {
