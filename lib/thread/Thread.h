@@ -31,6 +31,9 @@ public:
 
     static void initialize();
 
+    // The attributes' stack size comes from default_attrs; flag is kept for callers and not
+    // used: every thread is detached.
+
     static int start(ThreadAttrs& attrs, void (*fn)(void*), void* arg, int flag, const char* name);
     static int start(ThreadAttrs& attrs, void (*fn)(void*, void*), void* arg1, void* arg2, int flag,
                      const char* name);

@@ -95,6 +95,25 @@ TEST_F(LogTest, CatalogueFormUsesTheDefaultTextWithPositions) {
     EXPECT_EQ(buf, "x: 5\n") << "formatting into a buffer ignores the mask";
 }
 
+TEST_F(LogTest, CatalogueTextReplacesTheDefaultWhenPresent) {
+    std::string msg = dir + "/brev.msg", cat = dir + "/brev.cat";
+    {
+        std::ofstream o(msg);
+        o << "$set 28\n1 %2$d from the catalogue for %1$s\\n\n";
+    }
+    std::string cmd = "gencat '" + cat + "' '" + msg + "' 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "gencat is not available";
+    ASSERT_EQ(dprintf_open_catalogue(cat.c_str()), 0);
+    dprintfx(0x81, 0, 28, 1, "%1$s: default %2$d\n", "Brev_test", 5);
+    dprintfx(0x81, 0, 28, 2, "%1$s: not in the catalogue\n", "Brev_test");
+    dprintf_close_catalogue();
+    dprintfx(0x81, 0, 28, 1, "%1$s: default %2$d\n", "Brev_test", 6);
+    EXPECT_EQ(slurp(log), "5 from the catalogue for Brev_test\n"
+                          "Brev_test: not in the catalogue\n"
+                          "Brev_test: default 6\n");
+    EXPECT_NE(dprintf_open_catalogue((dir + "/none.cat").c_str()), 0);
+}
+
 TEST_F(LogTest, ParseFlags) {
     struct Case {
         const char* value;
