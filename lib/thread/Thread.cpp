@@ -83,7 +83,8 @@ Thread* Thread::self() {
     return t_self;
 }
 
-int Thread::createThread(std::function<void()> body, const char* signature, const char* name) {
+int Thread::createThread(const ThreadAttrs& ta, std::function<void()> body, const char* signature,
+                         const char* name) {
     int max = g_maxThreads.load();
     if (g_refuse.load() || (max > 0 && g_active.load() >= max)) return -99;
     int number = g_nextNumber.fetch_add(1);
@@ -91,7 +92,6 @@ int Thread::createThread(std::function<void()> body, const char* signature, cons
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    ThreadAttrs& ta = default_attrs;
     if (ta.stackSize > 0) pthread_attr_setstacksize(&attr, (size_t)ta.stackSize);
     g_active.fetch_add(1);
     pthread_t tid;
@@ -112,37 +112,34 @@ int Thread::createThread(std::function<void()> body, const char* signature, cons
 }
 
 int Thread::start(ThreadAttrs& attrs, void (*fn)(void*), void* arg, int flag, const char* name) {
-    (void)attrs;
     (void)flag;
     initialize();
-    return origin_thread->createThread([fn, arg] { fn(arg); },
+    return origin_thread->createThread(attrs, [fn, arg] { fn(arg); },
                                        "static int Thread::start(ThreadAttrs&, void (*)(void*), void*, int, char*)",
                                        name);
 }
 
 int Thread::start(ThreadAttrs& attrs, void (*fn)(void*, void*), void* arg1, void* arg2, int flag,
                   const char* name) {
-    (void)attrs;
     (void)flag;
     initialize();
-    return origin_thread->createThread(
+    return origin_thread->createThread(attrs,
         [fn, arg1, arg2] { fn(arg1, arg2); },
         "static int Thread::start(ThreadAttrs&, void (*)(void*, void*), void*, void*, int, char*)", name);
 }
 
 int Thread::start(ThreadAttrs& attrs, void (*fn)(int, char**), int argc, char** argv, int flag,
                   const char* name) {
-    (void)attrs;
     (void)flag;
     initialize();
-    return origin_thread->createThread(
+    return origin_thread->createThread(attrs,
         [fn, argc, argv] { fn(argc, argv); },
         "static int Thread::start(ThreadAttrs&, void (*)(int, char**), int, char**, int, char*)", name);
 }
 
 int Thread::startFn(std::function<void()> fn, const char* name) {
     initialize();
-    return origin_thread->createThread(std::move(fn), "static int Thread::startFn(std::function<void()>, const char*)",
+    return origin_thread->createThread(default_attrs, std::move(fn), "static int Thread::startFn(std::function<void()>, const char*)",
                                        name);
 }
 

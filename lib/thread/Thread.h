@@ -31,8 +31,8 @@ public:
 
     static void initialize();
 
-    // The attributes' stack size comes from default_attrs; flag is kept for callers and not
-    // used: every thread is detached.
+    // attrs gives the stack size; flag is kept for callers and not used: every thread is
+    // detached. startFn uses default_attrs.
 
     static int start(ThreadAttrs& attrs, void (*fn)(void*), void* arg, int flag, const char* name);
     static int start(ThreadAttrs& attrs, void (*fn)(void*, void*), void* arg1, void* arg2, int flag,
@@ -71,7 +71,8 @@ public:
 private:
     friend struct ThreadRunner;
     Thread(int number, const char* name) : number_(number), name_(name ? name : "") {}
-    int createThread(std::function<void()> body, const char* signature, const char* name);
+    int createThread(const ThreadAttrs& attrs, std::function<void()> body, const char* signature,
+                     const char* name);
     int number_;
     string name_;
 };
