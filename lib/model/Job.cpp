@@ -28,9 +28,7 @@ string Job::name() const { return scheddHost + "." + string(number); }
 
 int Job::get_ref(const char* label) {
     string who = id();
-    refLock_.p();
     int n = ++refCount_;
-    refLock_.v();
     if (dprintf_flag_is_set(0, 0x2)) {
         string named = who + string::format("(%p)", (void*)this);
         dprintfx(0, 0x2, "+REF(JOB): %s: count incremented to %d, label %s.\n", named.c_str(), n,
@@ -42,9 +40,7 @@ int Job::get_ref(const char* label) {
 int Job::rel_ref(const char* label) {
     string who = id();
     void* self = this;
-    refLock_.p();
     int n = --refCount_;
-    refLock_.v();
     if (n < 0) abort();
     if (n == 0) delete this;
     if (dprintf_flag_is_set(0, 0x2)) {

@@ -18,13 +18,15 @@ using namespace brev::wire;
 Machine* (*Machine::_allocFcn)() = nullptr;
 
 namespace {
+// The registry lives as long as the process (also through static destruction, when other
+// threads may still look machines up).
 std::mutex& registryLock() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 std::vector<Machine*>& registry() {
-    static std::vector<Machine*> r;
-    return r;
+    static auto* r = new std::vector<Machine*>;
+    return *r;
 }
 // Caller holds registryLock.
 Machine* lookupLocked(const char* host) {
@@ -66,9 +68,7 @@ int Machine::init(const string& name) {
 
 int Machine::get_ref(const char* label) {
     string who = _name;
-    refLock_.p();
     int n = ++refCount_;
-    refLock_.v();
     if (dprintf_flag_is_set(0, 0x2) && dprintf_flag_is_set(0x10000, 0))
         dprintfx(0x1, 0, "+REF(MACHINE): %s: count incremented to %d, label %s.\n", who.c_str(), n,
                  label ? label : "NULL");
@@ -77,9 +77,7 @@ int Machine::get_ref(const char* label) {
 
 int Machine::rel_ref(const char* label) {
     string who = _name;
-    refLock_.p();
     int n = --refCount_;
-    refLock_.v();
     if (n < 0) abort();
     if (n == 0) delete this;
     if (dprintf_flag_is_set(0, 0x2) && dprintf_flag_is_set(0x10000, 0))

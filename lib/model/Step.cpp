@@ -191,9 +191,7 @@ void Step::contextUnLock(Step* step, BvStream* s, const char* fn, int line) {
 
 int Step::get_ref(const char* label) {
     string id = _id;
-    refLock_.p();
     int n = ++refCount_;
-    refLock_.v();
     dprintfx(0, 0x2, "+REF(STEP): %s: count incremented to %d, label %s.\n", id.c_str(), n,
              label ? label : "NULL");
     return n;
@@ -201,9 +199,7 @@ int Step::get_ref(const char* label) {
 
 int Step::rel_ref(const char* label) {
     string id = _id;
-    refLock_.p();
     int n = --refCount_;
-    refLock_.v();
     if (n < 0) abort();
     if (n == 0) delete this;
     dprintfx(0, 0x2, "-REF(STEP): %s: count decremented to %d, label %s.\n", id.c_str(), n,

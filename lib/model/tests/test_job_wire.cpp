@@ -16,7 +16,9 @@ namespace {
 
 BvMachine* machine(const char* name) {
     auto* m = new BvMachine(string(name));
-    return static_cast<BvMachine*>(Machine::adopt(m));
+    Machine* known = Machine::adopt(m);
+    if (known != m) delete m;
+    return static_cast<BvMachine*>(known);
 }
 
 // Two steps: a serial one on one machine and a parallel one on two machines.
