@@ -281,6 +281,34 @@ int StartdProcess::resourceManagerPort() {
     return portOn(brev::DaemonKind::ResourceMgr, resdName(), d_->params.resourceMgrPort);
 }
 
+// The configured address of a machine (machines of one test host differ by address only).
+static string addressFor(const string& name) {
+    BvCluster* c = BvConfig::this_cluster;
+    BvMachineStanza* m = c && !name.empty() ? c->machine(name) : nullptr;
+    if (m && !m->address().empty()) return m->address();
+    return name;
+}
+
+int StartdProcess::queueCollector(OutboundTransAction* tx) {
+    return queueTo(cmQueue_, addressFor(cmName()), negotiatorPort(), tx, "central manager");
+}
+
+int StartdProcess::queueResourceManager(OutboundTransAction* tx) {
+    return queueTo(resdQueue_, addressFor(resdName()), resourceManagerPort(), tx, "resource manager");
+}
+
+void StartdProcess::cmChange(const string& name) {
+    BvNetProcess::cmChange(name);
+    std::lock_guard<std::mutex> g(queueMu_);
+    if (cmQueue_) cmQueue_->setQueueParameters(addressFor(name).c_str(), negotiatorPort(), BV_SOCK_STREAM);
+}
+
+void StartdProcess::resdChange(const string& name) {
+    BvNetProcess::resdChange(name);
+    std::lock_guard<std::mutex> g(queueMu_);
+    if (resdQueue_) resdQueue_->setQueueParameters(addressFor(name).c_str(), resourceManagerPort(), BV_SOCK_STREAM);
+}
+
 void StartdProcess::config() {
     installStepHooks();
     // The daemon's log: the configured file and debug flags.
@@ -304,13 +332,6 @@ void StartdProcess::config() {
     if (d_->config() != 0) {
         std::fflush(nullptr);
         _exit(1);
-    }
-    // Peers are machines of the configuration, known by their addresses.
-    if (BvCluster* c = BvConfig::this_cluster) {
-        std::vector<string> names;
-        for (BvMachineStanza* m : c->machines()) names.push_back(m->name());
-        PeerCheck::instance().setMachines(names);
-        PeerCheck::instance().setLocalName(BvConfig::localHostName());
     }
 }
 

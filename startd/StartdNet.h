@@ -26,6 +26,11 @@ public:
     const char* myDebugName() override { return "startd_debug"; }
     int negotiatorPort() override;
     int resourceManagerPort() override;
+    // Manager queues lead to the configured address of the manager's machine.
+    int queueCollector(OutboundTransAction* tx) override;
+    int queueResourceManager(OutboundTransAction* tx) override;
+    void cmChange(const string& name) override;
+    void resdChange(const string& name) override;
 
     // StartdPeers
     void sendMachineReport(const MachineReport& r) override;

@@ -1,0 +1,192 @@
+// The real Brev_startd with fake central and resource managers on loopback: adapter lists and
+// machine reports at start, a report carrying the fixture's load, manager notices only from
+// the local master, a drain in the next report, and the shutdown notices in order.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fstream>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "net/BvStream.h"
+#include "net/FileDesc.h"
+#include "net/TransAction.h"
+#include "StartdFakes.h"
+#include "tests/peers/FakePeer.h"
+
+using namespace brevtest;
+
+namespace {
+
+struct Report {
+    std::string name;
+    std::vector<int> ids;
+    double load = -1;
+    std::string state;
+};
+
+struct Manager {
+    startdtest::FakeDaemon peer;
+    std::mutex mu;
+    std::vector<Report> reports;
+    explicit Manager(const char* addr, std::vector<std::string>* order, std::mutex* orderMu, const char* tag)
+        : peer(addr) {
+        peer.on(20, [this](BvStream& s) {
+            Report r;
+            string name;
+            int n = 0;
+            if (!s.route(name) || !s.route(n)) return;
+            r.name = name.c_str();
+            for (int i = 0; i < n; ++i) {
+                int id = 0, kind = 0;
+                if (!s.route(id) || !s.route(kind)) return;
+                r.ids.push_back(id);
+                if (kind == 2) {
+                    string t;
+                    s.route(t);
+                    if (id == 25091) r.state = t.c_str();
+                } else if (kind == 1) {
+                    double d;
+                    s.route(d);
+                    if (id == 25031) r.load = d;
+                } else {
+                    long long v;
+                    s.route(v);
+                }
+            }
+            std::lock_guard<std::mutex> g(mu);
+            reports.push_back(r);
+        });
+        peer.on(120, [](BvStream& s) {
+            string name;
+            int n = 0;
+            s.route(name);
+            s.route(n);
+            for (int i = 0; i < n && i < 64; ++i) {
+                string a, b;
+                s.route(a);
+                s.route(b);
+            }
+        });
+        peer.on(27, [order, orderMu, tag](BvStream&) {
+            std::lock_guard<std::mutex> g(*orderMu);
+            order->push_back(tag);
+        });
+    }
+    Report last() {
+        std::lock_guard<std::mutex> g(mu);
+        return reports.empty() ? Report() : reports.back();
+    }
+};
+
+// A transaction from a given source address (another machine of the test host).
+bool sendFrom(const char* source, int port, int number, const std::string& name) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &src.sin_addr);
+    if (bind(fd, (sockaddr*)&src, sizeof src) != 0) return false;
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons((uint16_t)port);
+    inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    if (connect(fd, (sockaddr*)&dst, sizeof dst) != 0) return false;
+    BvStream s(new FileDesc(fd), true);
+    s.encode();
+    s.setRouteWord(routeWord(BV_MASTER, BV_STARTD, number));
+    string n(name.c_str());
+    bool ok = s.routeHeader() && s.route(n) && s.endofrecord(TRUE);
+    s.setRouteWord(routeWord(BV_MASTER, BV_STARTD, 0));
+    ok = ok && s.routeHeader() && s.endofrecord(TRUE);
+    return ok;
+}
+
+void writeProc(const std::string& root) {
+    for (const char* d : {"", "/proc", "/var", "/var/run"}) mkdir((root + d).c_str(), 0755);
+    std::ofstream(root + "/proc/meminfo") << "MemTotal: 2097152 kB\nMemFree: 1048576 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n";
+    std::ofstream(root + "/proc/stat") << "swap 0 0\n";
+    std::ofstream(root + "/proc/loadavg") << "0.75 0.20 0.30 1/1 1\n";
+    std::ofstream(root + "/var/run/utmp");
+}
+
+}  // namespace
+
+TEST(StartdWire, ReportsNoticesDrainAndShutdown) {
+    std::vector<std::string> order;
+    std::mutex orderMu;
+    Manager cm1("127.0.0.3", &order, &orderMu, "cm"), cm2("127.0.0.5", &order, &orderMu, "cm"),
+        rm("127.0.0.4", &order, &orderMu, "rm");
+    TestCluster tc;
+    int port = freePort();
+    for (const char* d : {"/exec", "/comm", "/log"}) mkdir((tc.dir() + d).c_str(), 0755);
+    writeProc(tc.dir() + "/root");
+    tc.set("CENTRAL_MANAGER_LIST", "cm1 cm2");
+    tc.set("RESOURCE_MGR_LIST", "rm1");
+    tc.set("RELEASEDIR", tc.dir());
+    tc.set("EXECUTE", tc.dir() + "/exec");
+    tc.set("COMM", tc.dir() + "/comm");
+    tc.set("STARTD_LOG", tc.dir() + "/log/StartLog");
+    tc.set("STARTD_DEBUG", "D_ALL");
+    tc.set("STARTER", "/bin/true");
+    tc.set("POLLING_FREQUENCY", "1");
+    tc.set("POLLS_PER_UPDATE", "100");
+    tc.machine("node1", "127.0.0.1", {"STARTD_STREAM_PORT = " + std::to_string(port),
+                                      "STARTD_DGRAM_PORT = " + std::to_string(freePort())});
+    tc.machine("other", "127.0.0.2");
+    tc.machine("cm1", "127.0.0.3", {"NEGOTIATOR_STREAM_PORT = " + std::to_string(cm1.peer.port())});
+    tc.machine("cm2", "127.0.0.5", {"NEGOTIATOR_STREAM_PORT = " + std::to_string(cm2.peer.port())});
+    tc.machine("rm1", "127.0.0.4", {"RESOURCE_MGR_STREAM_PORT = " + std::to_string(rm.peer.port())});
+    tc.write();
+    auto env = tc.env("node1");
+    env["BREV_ROOT_PREFIX"] = tc.dir() + "/root";
+
+    Daemon startd;
+    ASSERT_TRUE(startd.start("Brev_startd", {"-f", "-c", tc.dir() + "/comm"}, env, tc.dir() + "/log/out"));
+    bool got120 = cm1.peer.waitFor(120);
+    if (!got120) {
+        std::string seen;
+        for (int n : cm1.peer.received()) seen += std::to_string(n) + " ";
+        ADD_FAILURE() << "cm1 port " << cm1.peer.port() << " saw: " << seen;
+    }
+    ASSERT_TRUE(got120);
+    ASSERT_TRUE(rm.peer.waitFor(120));
+    ASSERT_TRUE(cm1.peer.waitFor(20));
+    ASSERT_TRUE(rm.peer.waitFor(20));
+    Report r = cm1.last();
+    EXPECT_EQ(r.name, "node1");
+    ASSERT_GE(r.ids.size(), 28u);
+    for (size_t i = 1; i < r.ids.size(); ++i) EXPECT_LT(r.ids[i - 1], r.ids[i]);
+    for (int id : {25003, 25006, 25012, 25031, 25091, 25157})
+        EXPECT_NE(std::find(r.ids.begin(), r.ids.end(), id), r.ids.end()) << id;
+    EXPECT_DOUBLE_EQ(r.load, 0.75);
+    EXPECT_EQ(r.state, "Idle");
+
+    // A notice naming another central manager from another machine is refused ...
+    ASSERT_TRUE(sendFrom("127.0.0.2", port, 67, "cm2"));
+    // ... the local master's is taken: the new central manager gets the adapters and a report.
+    ASSERT_TRUE(sendTransaction("127.0.0.1", port, BV_MASTER, BV_STARTD, 67, [](BvStream& s) {
+        string n("cm2");
+        return s.route(n) != 0;
+    }));
+    ASSERT_TRUE(cm2.peer.waitFor(120));
+    ASSERT_TRUE(cm2.peer.waitFor(20));
+    EXPECT_EQ(cm2.peer.count(120), 1);  // the refused notice sent nothing
+
+    // A drain from the local master shows in the next report.
+    int before = cm2.peer.count(20);
+    ASSERT_TRUE(sendTransaction("127.0.0.1", port, BV_MASTER, BV_STARTD, 45, nullptr));
+    ASSERT_TRUE(cm2.peer.waitFor(20, before + 1));
+    EXPECT_EQ(cm2.last().state, "Drain");
+
+    // SIGTERM: the central manager hears of it first, then the resource manager; exit 0.
+    int status = startd.stop(SIGTERM, 30);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::lock_guard<std::mutex> g(orderMu);
+    EXPECT_EQ(order, (std::vector<std::string>{"cm", "rm"}));
+    EXPECT_EQ(cm1.peer.count(27), 0);
+}
