@@ -1,0 +1,71 @@
+// The peer check: the machine of a connection from its address, among the machines of the
+// configuration (or the list a program gives), never from a name in a message.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include "config/BvCluster.h"
+#include "config/BvConfig.h"
+#include "f3_testutil.h"
+#include "net/PeerCheck.h"
+
+using namespace f3;
+
+namespace {
+sockaddr_storage v4(const char* dotted) {
+    sockaddr_storage s{};
+    sockaddr_in* a = (sockaddr_in*)&s;
+    a->sin_family = AF_INET;
+    inet_pton(AF_INET, dotted, &a->sin_addr);
+    return s;
+}
+sockaddr_storage v6(const char* text) {
+    sockaddr_storage s{};
+    sockaddr_in6* a = (sockaddr_in6*)&s;
+    a->sin6_family = AF_INET6;
+    inet_pton(AF_INET6, text, &a->sin6_addr);
+    return s;
+}
+// "" when refused.
+std::string who(const sockaddr_storage& s) {
+    string name;
+    socklen_t len = s.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    if (!PeerCheck::instance().lookup((const sockaddr*)&s, len, name)) return "";
+    return name.str();
+}
+}  // namespace
+
+TEST(F3Peer, MachinesOfTheConfigurationByAddress) {
+    TempDir dir;
+    {
+        std::ofstream(dir.file("Brev.cfg")) << "BrevConfig = " << dir.file("config") << "\n";
+        std::ofstream(dir.file("config")) << "[machine f3node1]\nADDRESS = 127.0.0.5\n"
+                                          << "[machine f3node2]\nADDRESS = 10.77.0.2\n";
+    }
+    setenv("BREV_CFG", dir.file("Brev.cfg").c_str(), 1);
+    setenv("BREV_HOSTNAME", "f3node1", 1);
+    string err;
+    ASSERT_EQ(BvConfig::readConfiguration(err), 0) << err.c_str();
+    PeerCheck::instance().clear();
+    struct {
+        sockaddr_storage addr;
+        const char* machine;
+    } cases[] = {
+        {v4("127.0.0.5"), "f3node1"},
+        {v4("10.77.0.2"), "f3node2"},
+        {v6("::ffff:10.77.0.2"), "f3node2"},  // an IPv4 peer on an IPv6 socket
+        {v4("127.0.0.1"), "f3node1"},         // loopback: this machine
+        {v4("10.77.0.3"), ""},                // not a machine of the cluster
+        {v6("2001:db8::1"), ""},
+    };
+    for (auto& c : cases) EXPECT_EQ(who(c.addr), c.machine) << PeerCheck::addressText((const sockaddr*)&c.addr, sizeof c.addr).c_str();
+
+    // A list given by the program takes the place of the configuration.
+    PeerCheck::instance().setMachines({string("localhost")});
+    sockaddr_storage extra = v4("10.77.0.9");
+    PeerCheck::instance().addAddress(string("f3gateway"), (const sockaddr*)&extra, sizeof(sockaddr_in));
+    EXPECT_EQ(who(v4("127.0.0.1")), "localhost");
+    EXPECT_EQ(who(v4("10.77.0.9")), "f3gateway");
+    EXPECT_EQ(who(v4("10.77.0.2")), "");
+    PeerCheck::instance().clear();
+    unsetenv("BREV_HOSTNAME");
+}
