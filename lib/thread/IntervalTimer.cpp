@@ -80,6 +80,14 @@ bool IntervalTimer::active() const {
     return running_;
 }
 
+bool IntervalTimer::gainControlWhileOn() {
+    while (!Thread::tryGainControl(20)) {
+        std::lock_guard<std::mutex> g(m_);
+        if (exiting_ || interval_ == 0) return false;
+    }
+    return true;
+}
+
 void IntervalTimer::run() {
     for (;;) {
         synch_.p();
@@ -91,7 +99,13 @@ void IntervalTimer::run() {
             running_ = true;
         }
         bool control = lock_needed() != 0;
-        if (control) Thread::gainControl();
+        if (control && !gainControlWhileOn()) {
+            // Stopped while waiting for the control (its holder may be the one stopping us).
+            std::lock_guard<std::mutex> g(m_);
+            running_ = false;
+            idle_.notify_all();
+            continue;
+        }
         t_runningTimer = this;
         IntervalAction();
         t_runningTimer = nullptr;

@@ -3,7 +3,9 @@
 //
 // update_interval(ms) (milliseconds) starts the timer, or changes its period (the next run
 // then comes ms after the change); 0 stops it. The action runs on the timer's own thread,
-// never twice at once; with lock_needed() nonzero it runs under the global thread control.
+// never twice at once; with lock_needed() nonzero it runs under the global thread control
+// (a timer stopped while its thread waits for the control skips that run, so the thread
+// that holds the control can stop or destroy the timer).
 // wakeup() runs the action at once (when the timer is on). wait_till_inactive() returns
 // when no action is running.
 //
@@ -36,6 +38,7 @@ public:
 
 private:
     void run();
+    bool gainControlWhileOn();  // false when the timer was stopped meanwhile
     void arm();  // with m_ held
 
     mutable std::mutex m_;

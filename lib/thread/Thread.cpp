@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -15,7 +16,7 @@ Thread* Thread::origin_thread = nullptr;
 ThreadAttrs Thread::default_attrs;
 
 namespace {
-std::mutex g_control;
+std::timed_mutex g_control;
 std::atomic<int> g_active{0};
 std::atomic<int> g_nextNumber{1};
 std::atomic<int> g_maxThreads{0};
@@ -153,6 +154,13 @@ void Thread::loseControl() {
     if (!t_control.held) return;
     t_control.held = false;
     g_control.unlock();
+}
+
+int Thread::tryGainControl(int ms) {
+    if (t_control.held) return 1;
+    if (!g_control.try_lock_for(std::chrono::milliseconds(ms < 0 ? 0 : ms))) return 0;
+    t_control.held = true;
+    return 1;
 }
 
 int Thread::haveControl() { return t_control.held ? 1 : 0; }

@@ -44,6 +44,8 @@ public:
 
     static void gainControl();
     static void loseControl();
+    // gainControl that gives up after ms milliseconds; 1 when the caller holds the control.
+    static int tryGainControl(int ms);
     static int haveControl();
 
     // The Thread object of the calling thread (threads not started here get one on first use).

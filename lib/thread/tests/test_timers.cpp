@@ -7,6 +7,7 @@
 
 #include "thread/Event.h"
 #include "thread/IntervalTimer.h"
+#include "thread/Thread.h"
 #include "thread/Timer.h"
 
 namespace {
@@ -130,6 +131,28 @@ TEST(IntervalTimer, ActionCanChangeItsOwnInterval) {
     ASSERT_TRUE(eventually([&] { return t.runs >= 2 && t.interval() == 0; }));
     usleep(20000);
     EXPECT_EQ(t.runs.load(), 2);
+}
+
+TEST(IntervalTimer, ControlHolderCanDestroyATimerWaitingForTheControl) {
+    struct Locked : IntervalTimer {
+        std::atomic<int> runs{0};
+        ~Locked() override {
+            update_interval(0);
+            wait_till_inactive();
+        }
+        int lock_needed() override { return 1; }
+        void IntervalAction() override {
+            EXPECT_EQ(Thread::haveControl(), 1);
+            ++runs;
+        }
+    };
+    auto* t = new Locked;
+    t->update_interval(1);
+    ASSERT_TRUE(eventually([&] { return t->runs >= 1; }));
+    Thread::gainControl();
+    usleep(30000);  // the timer's thread is now waiting for the control
+    delete t;  // must not wait for a thread that waits for us
+    Thread::loseControl();
 }
 
 }  // namespace
