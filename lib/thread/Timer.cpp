@@ -104,7 +104,10 @@ struct TimerState {
 };
 }  // namespace
 
-TimerMgr* TimerMgr::timer_manager = nullptr;
+namespace {
+TimerMgr g_defaultTimerMgr;
+}
+TimerMgr* TimerMgr::timer_manager = &g_defaultTimerMgr;
 
 void TimerMgr::setDispatched(bool on) {
     TimerState& s = TimerState::get();
