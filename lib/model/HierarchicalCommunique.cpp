@@ -369,8 +369,8 @@ int HierarchicalMessageIn::set_thread_control() {
 void HierarchicalMessageIn::do_command() {
     auto* hc = new HierarchicalCommunique(BV_NO_DAEMON, BV_NO_DAEMON, 0);
     stream.decode();
+    // The listener moves past the rest of the record before it reads the next request.
     int rc = hc->route(stream);
-    stream.skiprecord();
     int ack = rc ? 1 : 0;
     stream.encode();
     status = stream.route(ack) && stream.endofrecord(TRUE);
@@ -400,7 +400,6 @@ void HierarchicalFailureIn::do_command() {
     Element* e = nullptr;
     stream.decode();
     int rc = Element::route_decode(stream, e);
-    stream.skiprecord();
     auto* d = dynamic_cast<HierarchicalData*>(e);
     int ack = (rc && d) ? 1 : 0;
     stream.encode();

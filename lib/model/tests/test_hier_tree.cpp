@@ -160,14 +160,13 @@ private:
     }
     void serve(int c) {
         BvStream s(new FileDesc(c), true);
-        for (;;) {
+        // As the listeners do: the rest of a record is skipped before the next header.
+        for (bool first = true;; first = false) {
             s.decode();
+            if (!first && !s.skiprecord()) break;
             if (!s.routeHeader()) break;
             int number = routeNumber(s.routeWord());
-            if (number == 0) {
-                s.skiprecord();
-                continue;
-            }
+            if (number == 0) continue;
             if (number == 103) {
                 HierarchicalMessageIn h(s, nullptr);
                 h.do_command();
