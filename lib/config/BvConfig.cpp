@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <condition_variable>
 #include <cstdlib>
 
 #include "config/BvCluster.h"
@@ -16,12 +15,10 @@
 ConfigContext::ConfigContext(const string& name) : name_(name) {}
 ConfigContext::~ConfigContext() = default;
 
-int ConfigContext::get_ref(const char*) { return ++refs_; }
-
-int ConfigContext::rel_ref(const char*) {
-    int left = --refs_;
-    if (left <= 0) delete this;
-    return left;
+int ConfigContext::insert(BV_Specification id, Element* e) {
+    int rc = do_insert(id, e);
+    if (e) e->deallocate();
+    return rc;
 }
 
 // ---------------------------------------------------------------- BvConfig
@@ -211,13 +208,18 @@ std::vector<string> BvConfig::ownKeywords() const {
 }
 
 int BvConfig::configCount() const {
-    std::lock_guard<std::mutex> g(config_count_lock_);
+    ReadLock g(config_count_lock_, "int BvConfig::configCount() const");
     return configCount_;
 }
 
 int BvConfig::isCurrent() const {
-    std::lock_guard<std::mutex> g(config_count_lock_);
-    return configCount_ == global_config_count.load() ? 1 : 0;
+    int mine, global;
+    {
+        ReadLock g(config_count_lock_, "virtual int BvConfig::isCurrent()");
+        mine = configCount_;
+        global = global_config_count.load();
+    }
+    return mine == global ? 1 : 0;
 }
 
 BvConfig* BvConfig::get_stanza(const string& name, int type) {
@@ -253,7 +255,7 @@ void BvConfig::install(BvCluster* cluster) {
     std::lock_guard<std::mutex> g(globalsLock());
     cluster->get_ref("BvConfig::install");
     {
-        std::lock_guard<std::mutex> cg(cluster->config_count_lock_);
+        WriteLock cg(cluster->config_count_lock_, "static void BvConfig::install(BvCluster*)");
         cluster->configCount_ = ++global_config_count;
     }
     if (this_cluster) retired().push_back(this_cluster);
@@ -293,56 +295,12 @@ int brev::machineNameCompare(const std::string& a, const std::string& b) {
 
 // ---------------------------------------------------------------- SemaphoreConfig
 
-namespace {
-struct ConfigLock {
-    std::mutex m;
-    std::condition_variable cv;
-    int readers = 0;
-    bool writer = false;
-    int waitingWriters = 0;
-};
-ConfigLock& configLock() {
-    static ConfigLock l;
-    return l;
+Semaphore& SemaphoreConfig::semaphore() {
+    static Semaphore s(1, 0, "Configuration");
+    return s;
 }
-}  // namespace
-
-void SemaphoreConfig::p() {
-    ConfigLock& l = configLock();
-    std::unique_lock<std::mutex> g(l.m);
-    ++l.waitingWriters;
-    l.cv.wait(g, [&] { return !l.writer && l.readers == 0; });
-    --l.waitingWriters;
-    l.writer = true;
-}
-
-void SemaphoreConfig::pr() {
-    ConfigLock& l = configLock();
-    std::unique_lock<std::mutex> g(l.m);
-    l.cv.wait(g, [&] { return !l.writer && l.waitingWriters == 0; });
-    ++l.readers;
-}
-
-void SemaphoreConfig::v() {
-    ConfigLock& l = configLock();
-    std::lock_guard<std::mutex> g(l.m);
-    if (l.writer)
-        l.writer = false;
-    else if (l.readers > 0)
-        --l.readers;
-    l.cv.notify_all();
-}
-
-const char* SemaphoreConfig::state() {
-    ConfigLock& l = configLock();
-    std::lock_guard<std::mutex> g(l.m);
-    if (l.writer) return "Locked Exclusive";
-    if (l.readers > 0) return "Shared Lock";
-    return "Unlocked";
-}
-
-int SemaphoreConfig::sharedCount() {
-    ConfigLock& l = configLock();
-    std::lock_guard<std::mutex> g(l.m);
-    return l.readers;
-}
+void SemaphoreConfig::p() { semaphore().p(); }
+void SemaphoreConfig::pr() { semaphore().pr(); }
+void SemaphoreConfig::v() { semaphore().v(); }
+const char* SemaphoreConfig::state() { return semaphore().state(); }
+int SemaphoreConfig::sharedCount() { return semaphore().sharedCount(); }

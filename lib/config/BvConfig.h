@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "core/String.h"
+#include "model/Context.h"
+#include "thread/Semaphore.h"
 
 class BvCluster;
 class BvMasterConfig;
@@ -40,29 +42,27 @@ enum BvStanzaType {
     BV_STANZA_USER = 9,
 };
 
-// A named configuration object with a labelled reference count. A new object has count 0;
-// the configuration that holds it takes one reference, `find_stanza` hands out another.
-class ConfigContext {
+// A named configuration object (a Context) with a labelled reference count. A new object
+// has count 0; the configuration that holds it takes one reference, `find_stanza` hands out
+// another; the last rel_ref destroys it.
+class ConfigContext : public Context {
 public:
     explicit ConfigContext(const string& name);
-    virtual ~ConfigContext();
+    ~ConfigContext() override;
     ConfigContext(const ConfigContext&) = delete;
     ConfigContext& operator=(const ConfigContext&) = delete;
+    const char* type_name() const override { return "ConfigContext"; }
 
     string getMyName() const { return name_; }
     const string& name() const { return name_; }
-    int get_ref(const char* label = nullptr);
-    // Drops one reference; the object deletes itself when none is left.
-    int rel_ref(const char* label = nullptr);
-    int refCount() const { return refs_.load(); }
+    int refCount() const { return refCount_; }
     // 1 when the object is held more than once, else 0.
-    int inUse() const { return refs_.load() > 1 ? 1 : 0; }
+    int inUse() const { return refCount_ > 1 ? 1 : 0; }
+    // Stores the element (do_insert), then gives it up whatever do_insert answered.
+    int insert(BV_Specification id, Element* e) override;
 
 protected:
     string name_;
-
-private:
-    std::atomic<int> refs_{0};
 };
 
 class BvConfig : public ConfigContext {
@@ -131,6 +131,10 @@ public:
     // Installs an already built configuration (tests, readers); takes ownership.
     static void install(BvCluster* cluster);
 
+    // Loads the database library ("libodbc.so") and makes the process's connection pool for
+    // the data source (`initial` connections opened, at most `max`); false when it cannot.
+    static bool initDBConnectionPool(const string& dsn, int initial, int max);
+
     // The name of this machine: the environment variable BREV_HOSTNAME when set (several
     // "machines" of one host in tests), else the value given to setLocalHostName, else the
     // host name.
@@ -154,7 +158,7 @@ protected:
     const BvConfig* fallback_ = nullptr;
     std::map<std::string, Entry> values_;
     int configCount_ = 0;
-    mutable std::mutex config_count_lock_;
+    mutable Semaphore config_count_lock_{1, 0, "config_count_lock"};
 };
 
 // Compares machine names: equal ignoring case, or equal up to the first '.' of the longer
@@ -172,4 +176,5 @@ public:
     static void v();   // release
     static const char* state();
     static int sharedCount();
+    static Semaphore& semaphore();
 };
