@@ -260,12 +260,26 @@ static string localLoopbackAddress() {
     return a.startsWith("127.") ? a : string();
 }
 
+// A configured machine is reached at its ADDRESS when it has one (machines that are not
+// in the name service, several test machines on one host); anything else by its name.
+static string configuredAddress(const string& host) {
+    BvCluster* c = BvConfig::this_cluster;
+    if (c && !host.empty()) {
+        BvMachineStanza* m = c->machine(host);
+        if (m) {
+            string a = m->address();
+            if (!a.empty()) return a;
+        }
+    }
+    return host;
+}
+
 FileDesc* MachineQueue::openConnection() {
     int fd;
     bool dgram = type_ == BV_SOCK_DGRAM;
     string target = kind_ == HOST_QUEUE ? host_ : path_;
     if (kind_ == HOST_QUEUE)
-        fd = brev::connectInetFd(host_.c_str(), port_, dgram, kConnectTimeoutSec,
+        fd = brev::connectInetFd(configuredAddress(host_).c_str(), port_, dgram, kConnectTimeoutSec,
                                  localLoopbackAddress().c_str());
     else
         fd = brev::connectUnixFd(path_.c_str(), dgram);

@@ -6,6 +6,8 @@
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
 #include "f3_testutil.h"
+#include "net/MachineQueue.h"
+#include "net/BvNetProcess.h"
 #include "net/PeerCheck.h"
 
 using namespace f3;
@@ -32,19 +34,23 @@ std::string who(const sockaddr_storage& s) {
     if (!PeerCheck::instance().lookup((const sockaddr*)&s, len, name)) return "";
     return name.str();
 }
-}  // namespace
-
-TEST(F3Peer, MachinesOfTheConfigurationByAddress) {
-    TempDir dir;
-    {
-        std::ofstream(dir.file("Brev.cfg")) << "BrevConfig = " << dir.file("config") << "\n";
-        std::ofstream(dir.file("config")) << "[machine f3node1]\nADDRESS = 127.0.0.5\n"
-                                          << "[machine f3node2]\nADDRESS = 10.77.0.2\n";
-    }
+// This machine is f3node1 (127.0.0.5); f3node2 is elsewhere; f3cm is known only by its
+// address.
+void readTestConfig(const TempDir& dir) {
+    std::ofstream(dir.file("Brev.cfg")) << "BrevConfig = " << dir.file("config") << "\n";
+    std::ofstream(dir.file("config")) << "[machine f3node1]\nADDRESS = 127.0.0.5\n"
+                                      << "[machine f3node2]\nADDRESS = 10.77.0.2\n"
+                                      << "[machine f3cm]\nADDRESS = 127.0.0.1\n";
     setenv("BREV_CFG", dir.file("Brev.cfg").c_str(), 1);
     setenv("BREV_HOSTNAME", "f3node1", 1);
     string err;
     ASSERT_EQ(BvConfig::readConfiguration(err), 0) << err.c_str();
+}
+}  // namespace
+
+TEST(F3Peer, MachinesOfTheConfigurationByAddress) {
+    TempDir dir;
+    readTestConfig(dir);
     PeerCheck::instance().clear();
     struct {
         sockaddr_storage addr;
@@ -53,7 +59,8 @@ TEST(F3Peer, MachinesOfTheConfigurationByAddress) {
         {v4("127.0.0.5"), "f3node1"},
         {v4("10.77.0.2"), "f3node2"},
         {v6("::ffff:10.77.0.2"), "f3node2"},  // an IPv4 peer on an IPv6 socket
-        {v4("127.0.0.1"), "f3node1"},         // loopback: this machine
+        {v4("127.0.0.1"), "f3cm"},            // a configured address wins
+        {v4("127.0.0.9"), "f3node1"},         // other loopback addresses: this machine
         {v4("10.77.0.3"), ""},                // not a machine of the cluster
         {v6("2001:db8::1"), ""},
     };
@@ -67,5 +74,25 @@ TEST(F3Peer, MachinesOfTheConfigurationByAddress) {
     EXPECT_EQ(who(v4("10.77.0.9")), "f3gateway");
     EXPECT_EQ(who(v4("10.77.0.2")), "");
     PeerCheck::instance().clear();
-    unsetenv("BREV_HOSTNAME");
+}
+
+TEST(F3Peer, QueuesReachConfiguredAddressesFromThisMachinesOwn) {
+    TempDir dir;
+    readTestConfig(dir);
+    InetListenInfo li;  // every local address, so that 127.0.0.1 and 127.0.0.5 both arrive
+    ASSERT_EQ(NetProcess::openStreamSocket(li), 0);
+    MachineQueue* q = new MachineQueue("f3cm", li.port, BV_SOCK_STREAM);
+    auto r = std::make_shared<EchoResult>();
+    q->enQueue(new EchoOut(1, r, 1), nullptr);
+    int c = accept(li.fd(), nullptr, nullptr);
+    ASSERT_GE(c, 0);
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ASSERT_EQ(getpeername(c, (sockaddr*)&from, &len), 0);
+    char text[32];
+    inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+    EXPECT_STREQ(text, "127.0.0.5");  // the receiver's peer check finds f3node1
+    close(c);
+    EXPECT_TRUE(r->waitDestroyed());
+    q->rel_ref("test");
 }
