@@ -26,6 +26,7 @@
 #include <stdlib.h>
 
 #include <concepts>
+#include <typeinfo>
 
 #include "containers/UiList.h"
 #include "core/Log.h"
@@ -41,6 +42,8 @@ namespace brev {
 // Nonzero when e is a string element holding the given text.
 inline int isEndMarker(Element* e, const char* marker) {
     if (!e || e->type() != BV_STRING) return 0;
+    if (typeid(*e) == typeid(StringElement))
+        return static_cast<StringElement*>(e)->value == marker ? 1 : 0;
     string t;
     return e->to_string(t) == marker ? 1 : 0;
 }

@@ -10,28 +10,31 @@
 #include "core/Log.h"
 #include "net/BvStream.h"
 
-Context::Context() : contextLock_(1, 0, nullptr), refLock_(1, 0, nullptr), names_(0, 5), values_(0, 5) {}
+Context::Context() : names_(0, 5), values_(0, 5) {}
+
+Semaphore& Context::contextSemaphore() {
+    Semaphore* s = contextLock_.load(std::memory_order_acquire);
+    if (s) return *s;
+    Semaphore* made = new Semaphore(1, 0, nullptr);
+    if (contextLock_.compare_exchange_strong(s, made, std::memory_order_acq_rel)) return *made;
+    delete made;  // another thread made it first
+    return *s;
+}
 
 Context::~Context() {
+    delete contextLock_.load();
     for (int i = 0; i < values_.size(); i++) {
         Element* e = values_[i];
         if (!e) continue;
-        if (Context* c = dynamic_cast<Context*>(e)) c->rel_ref("Context::~Context()");
+        if (Context* c = e->asContext()) c->rel_ref("Context::~Context()");
         else e->deallocate();
     }
 }
 
-int Context::get_ref(const char*) {
-    refLock_.p();
-    int n = ++refCount_;
-    refLock_.v();
-    return n;
-}
+int Context::get_ref(const char*) { return ++refCount_; }
 
 int Context::rel_ref(const char*) {
-    refLock_.p();
     int n = --refCount_;
-    refLock_.v();
     if (n < 0) abort();
     if (n == 0) delete this;
     return n;
@@ -60,7 +63,6 @@ std::span<const BV_Specification> Context::encodeIds(BvStream&) {
 }
 
 int Context::encode(BvStream& s) {
-    // A copy: fetch() of a subclass may change what encodeIds() points into.
     auto ids = encodeIds(s);
     for (BV_Specification id : ids) {
         if (!route_variable(s, id)) return 0;
@@ -145,7 +147,7 @@ int Context::insert(BV_Specification id, Element* e) { return do_insert(id, e); 
 
 int Context::do_insert(BV_Specification id, Element* e) {
     if (!e) return 1;
-    if (Context* c = dynamic_cast<Context*>(e)) c->get_ref("Context::do_insert");
+    if (Context* c = e->asContext()) c->get_ref("Context::do_insert");
     const char* name = specification_name(id);
     int i = findField(name);
     if (i < 0) {
@@ -157,7 +159,7 @@ int Context::do_insert(BV_Specification id, Element* e) {
     Element* old = values_[i];
     values_[i] = e;
     if (old && old != e) {
-        if (Context* c = dynamic_cast<Context*>(old)) c->rel_ref("Context::do_insert");
+        if (Context* c = old->asContext()) c->rel_ref("Context::do_insert");
         else old->deallocate();
     }
     return 1;

@@ -13,6 +13,7 @@
 // On the wire a Context is its tag, a form word (0 = by specification, 1 = fast path)
 // and its body; by specification the body is (XDR int id, element) pairs closed by id 0
 // (docs/protocol.md). Contexts are reference-counted with labels naming the holder.
+#include <atomic>
 #include <span>
 #include <vector>
 
@@ -56,7 +57,7 @@ public:
     // context (rel_ref still returns 0); a count below 0 stops the process.
     virtual int get_ref(const char* label);
     virtual int rel_ref(const char* label);
-    virtual int display_ref() { return refCount_; }
+    virtual int display_ref() { return refCount_.load(); }
 
     virtual void contextLock(BvStream*) {}
     virtual void contextReadLock(BvStream*) {}
@@ -85,13 +86,20 @@ public:
     // Named fields held by do_insert.
     int fieldCount() const { return names_.size(); }
 
+    // The context's own lock (for the contextLock operations of subclasses); made on
+    // first use, so the many contexts that never lock cost nothing.
+    Semaphore& contextSemaphore();
+
+    Context* asContext() override { return this; }
+
 protected:
     // Finds a named field; -1 when absent.
     int findField(const char* name) const;
 
-    Semaphore contextLock_;
-    Semaphore refLock_;
-    int refCount_ = 0;
+    std::atomic<Semaphore*> contextLock_{nullptr};
+    // The reference count changes atomically, so holders in several threads may take
+    // and drop references.
+    std::atomic<int> refCount_{0};
     Vector<string> names_;
     Vector<Element*> values_;
     std::vector<BV_Specification> ids_;

@@ -102,7 +102,7 @@ bool Element::is_primitive(BV_Type type) {
 
 void disposeElement(Element* e) {
     if (!e) return;
-    if (Context* c = dynamic_cast<Context*>(e)) {
+    if (Context* c = e->asContext()) {
         if (c->display_ref() <= 0) delete c;
         return;
     }

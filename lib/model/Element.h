@@ -8,6 +8,7 @@
 #include "model/BvType.h"
 
 class BvStream;
+class Context;
 class GenericVector;
 
 class Element {
@@ -33,6 +34,8 @@ public:
     // A copy the caller owns; objects that are shared answer themselves.
     virtual Element* copy() { return this; }
     virtual void clear() {}
+    // The element as a Context, or null for plain values.
+    virtual Context* asContext() { return nullptr; }
 
     // Reads one element (tag and body) from the stream. With e null, the element is
     // made from the tag (primitive values here, objects through ContextFactory); with e

@@ -39,19 +39,26 @@ int NetStream::route(double& v) { return xdr_double(&xdr_, &v) ? 1 : 0; }
 
 int NetStream::route(string& v) {
     if (isEncoding()) {
-        char* p = const_cast<char*>(v.c_str());
-        return xdr_string(&xdr_, &p, maxItemBytes) ? 1 : 0;
+        u_int n = (u_int)v.length();
+        return xdr_u_int(&xdr_, &n) && xdr_opaque(&xdr_, const_cast<char*>(v.c_str()), n) ? 1 : 0;
     }
     if (isDecoding()) {
-        char* p = nullptr;
-        if (!xdr_string(&xdr_, &p, maxItemBytes)) {
-            free(p);
-            dprintfx(0x40, 0, "%s: string not read (bad or longer than %u bytes).\n",
-                     __PRETTY_FUNCTION__, maxItemBytes);
+        u_int n = 0;
+        if (!xdr_u_int(&xdr_, &n)) return 0;
+        if (n > maxItemBytes) {
+            dprintfx(0x1, 0, "%s: refused a string of %u bytes (at most %u).\n", dprintf_command(), n,
+                     maxItemBytes);
             return 0;
         }
-        v = string(p);
-        free(p);
+        char small[256];
+        std::vector<char> big;
+        char* p = small;
+        if (n > sizeof small) {
+            big.resize(n);
+            p = big.data();
+        }
+        if (!xdr_opaque(&xdr_, p, n)) return 0;
+        v = string(p, (int)n);
         return 1;
     }
     return 1;
@@ -143,6 +150,7 @@ NetRecordStream::NetRecordStream(FileDesc* fd, bool ownFd, unsigned sendSize, un
 
 NetRecordStream::NetRecordStream(datum* buf, xdr_op op) : mem_(buf) {
     brev::installVectorRouters();
+    if (op == XDR_ENCODE) out_.reserve(64 * 1024);
     xdrrec_create(&xdr_, 4096, 4096, this, &NetRecordStream::readIt, &NetRecordStream::writeIt);
     xdrValid_ = true;
     xdr_.x_op = op;
