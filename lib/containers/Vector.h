@@ -65,3 +65,13 @@ public:
         return 1;
     }
 };
+
+// Base of the routable wrappers of standard containers: the wrapper is the container itself;
+// only derived wrappers know a wire form, the base routes nothing and fails (0).
+template <class Container, class Elem>
+class RoutableContainerBase : public Container {
+public:
+    using Container::Container;
+    virtual ~RoutableContainerBase() {}
+    virtual int route(BvStream&) { return 0; }
+};

@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cassert>
+#include <cstdlib>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
@@ -86,6 +86,16 @@ void reaperLoop() {
 }
 
 ProcessMgr g_defaultManager;
+
+ProcessMgr* requireManager() {
+    ProcessMgr* m = ProcessQueuedInterrupt::process_manager;
+    if (!m) {
+        dprintfx(1, 0, "%s: process_manager is not set (lib/thread/Process); cannot start a child.\n",
+                 dprintf_command());
+        std::abort();
+    }
+    return m;
+}
 }  // namespace
 
 ProcessMgr* ProcessQueuedInterrupt::process_manager = &g_defaultManager;
@@ -258,8 +268,7 @@ int Process::spawnv(SynchronizationEvent* exitEvent, int flag, FileDesc** fds, c
     record_->fds = fds;
     record_->path = path;
     record_->argv = argv;
-    assert(ProcessQueuedInterrupt::process_manager && "process_manager (lib/thread/Process)");
-    return ProcessQueuedInterrupt::process_manager->spawn(this);
+    return requireManager()->spawn(this);
 }
 
 int Process::spawnve(SynchronizationEvent* exitEvent, int flag, FileDesc** fds, const char* path,
@@ -273,8 +282,7 @@ int Process::spawnve(SynchronizationEvent* exitEvent, int flag, FileDesc** fds, 
     record_->path = path;
     record_->argv = argv;
     record_->envp = envp;
-    assert(ProcessQueuedInterrupt::process_manager && "process_manager (lib/thread/Process)");
-    return ProcessQueuedInterrupt::process_manager->spawn(this);
+    return requireManager()->spawn(this);
 }
 
 int Process::spawnl(SynchronizationEvent* exitEvent, int flag, FileDesc** fds, const char* path,
@@ -294,8 +302,7 @@ int Process::spawnl(SynchronizationEvent* exitEvent, int flag, FileDesc** fds, c
     record_->path = path;
     record_->ownedArgv = std::move(args);
     record_->argv = record_->ownedArgv.data();
-    assert(ProcessQueuedInterrupt::process_manager && "process_manager (lib/thread/Process)");
-    return ProcessQueuedInterrupt::process_manager->spawn(this);
+    return requireManager()->spawn(this);
 }
 
 int Process::spawnfd(SynchronizationEvent* exitEvent, const int* fds, const char* path,
@@ -309,8 +316,7 @@ int Process::spawnfd(SynchronizationEvent* exitEvent, const int* fds, const char
     record_->envp = envp;
     if (fds)
         for (int i = 0; i < 3; ++i) record_->fdNumbers[i] = fds[i];
-    assert(ProcessQueuedInterrupt::process_manager && "process_manager (lib/thread/Process)");
-    return ProcessQueuedInterrupt::process_manager->spawn(this);
+    return requireManager()->spawn(this);
 }
 
 void Process::execIt() {

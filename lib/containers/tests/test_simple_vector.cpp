@@ -182,3 +182,4 @@ TEST(SimpleVector, PointerSlotsStartNull) {
 }
 
 }  // namespace
+
