@@ -87,7 +87,7 @@ namespace {
 const BV_Specification kJobIds[] = {
     BV_JOB_NUMBER, BV_JOB_SUBMIT_HOST, BV_JOB_SCHEDD_HOST, BV_JOB_OWNER,    BV_JOB_UID,
     BV_JOB_GID,    BV_JOB_GROUP,       BV_JOB_KIND,        BV_JOB_SUBMIT_TIME, BV_JOB_API_PORT,
-    BV_JOB_NAME,   BV_JOB_STEPS,
+    BV_JOB_NAME,   BV_JOB_EXECUTABLE_COUNT, BV_JOB_STEPS,
 };
 }  // namespace
 
@@ -116,6 +116,7 @@ Element* Job::fetch(BV_Specification id) {
     case BV_JOB_SUBMIT_TIME: return Element::allocate_int(submitTime);
     case BV_JOB_API_PORT: return Element::allocate_int(apiPort);
     case BV_JOB_NAME: return Element::allocate_string(jobName);
+    case BV_JOB_EXECUTABLE_COUNT: return Element::allocate_int(executableCount);
     case BV_JOB_STEPS: return _steps;
     default: return nullptr;
     }
@@ -134,6 +135,7 @@ int Job::insert(BV_Specification id, Element* e) {
     case BV_JOB_SUBMIT_TIME: takeInt(e, submitTime); break;
     case BV_JOB_API_PORT: takeInt(e, apiPort); break;
     case BV_JOB_NAME: takeString(e, jobName); break;
+    case BV_JOB_EXECUTABLE_COUNT: takeInt(e, executableCount); break;
     default: disposeElement(e); break;
     }
     return 1;

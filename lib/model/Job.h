@@ -41,6 +41,7 @@ public:
     int submitTime = 0;
     int apiPort = 0;
     string jobName;        // the name given in the job description
+    int executableCount = 0;  // executable files the submitter sends with the job
 
     // The steps, in order (owned by the job).
     StepList& steps() { return *_steps; }

@@ -12,6 +12,7 @@ struct IdName {
     const char* name;
 };
 const IdName kSpecNames[] = {
+    {BV_JOB_EXECUTABLE_COUNT, "BV_JOB_EXECUTABLE_COUNT"},
     {BV_JOB_NUMBER, "BV_JOB_NUMBER"},
     {BV_JOB_SUBMIT_HOST, "BV_JOB_SUBMIT_HOST"},
     {BV_JOB_SCHEDD_HOST, "BV_JOB_SCHEDD_HOST"},

@@ -21,6 +21,7 @@ enum : int {
     BV_JOB_API_PORT = 22010,        // int: port of the job's API process
     BV_JOB_STEPS = 22011,           // StepList element
     BV_JOB_NAME = 22013,            // string: the name the user gave the job
+    BV_JOB_EXECUTABLE_COUNT = 22014,   // int: executable files the submitter sends with the job
     BV_JOB_CLUSTER_FILE_FLAGS = 22022,     // scheduler daemon: 64-bit int
     BV_JOB_MOVESPOOL_STEP_COUNT = 22024,   // scheduler daemon: int
 

@@ -34,6 +34,7 @@ Job* buildJob() {
     job->group = "users";
     job->submitTime = 1700000000;
     job->jobName = "nightly";
+    job->executableCount = 2;
 
     Step* serial = new Step();
     job->addStep(serial);
@@ -90,6 +91,7 @@ void expectSameJob(Job* got) {
     EXPECT_EQ(got->uid, 1001);
     EXPECT_EQ(got->group, "users");
     EXPECT_EQ(got->jobName, "nightly");
+    EXPECT_EQ(got->executableCount, 2);
     ASSERT_EQ(got->stepCount(), 2);
 
     Step* s0 = got->findStep(string("submit.example.org.42.0"));
