@@ -190,6 +190,7 @@ TEST(BvStream, DecodersRefuseBadInput) {
         {"array item of the wrong type",
          wire::Xdr().i32(BV_ARRAY).i32(BV_CONTEXT).i32(1).i32(BV_INTEGER).i32(5), 0},
         {"vector with negative count", wire::Xdr().i32(-1).i32(5), 1},
+        {"vector with a huge count", wire::Xdr().i32(0x7fffffff).i32(5), 1},
         {"vector count beyond the data", wire::Xdr().i32(3).i32(5).i32(1), 1},
         {"string length beyond the data", wire::Xdr().i32(1000).i32(0x41414141), 2},
         {"string length over the limit", wire::Xdr().i32(0x7ffffff0), 2},
