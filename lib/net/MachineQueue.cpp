@@ -338,8 +338,12 @@ bool MachineQueue::runBatches(std::unique_lock<std::mutex>& lk) {
             lk.lock();
             continue;
         }
+        // The transaction being sent is off the list, so that terminateQueue cannot
+        // release it under the sender's feet.
         OutboundTransAction* tx = list_.front();
         int attempt = attempts_.front();
+        list_.pop_front();
+        attempts_.pop_front();
         lk.unlock();
 
         bool ok = false;
@@ -375,8 +379,6 @@ bool MachineQueue::runBatches(std::unique_lock<std::mutex>& lk) {
         }
 
         lk.lock();
-        list_.pop_front();
-        attempts_.pop_front();
         if (ok) {
             lk.unlock();
             tx->dequeued();
