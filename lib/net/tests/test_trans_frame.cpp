@@ -7,6 +7,7 @@
 #include "net/CommandDriver.h"
 #include "net/EOTCmd.h"
 #include "net/FileDesc.h"
+#include "net/ListenInfo.h"
 #include "net/NetGlue.h"
 
 using namespace f3;
@@ -195,4 +196,13 @@ TEST(F3Frame, EndOfBatchMarkerSendsAnEmptyRecordAtOnce) {
     EXPECT_EQ((unsigned char)buf[12], 0x80);
     EXPECT_EQ(buf[15], 0);
     delete b;
+}
+
+TEST(F3Frame, ListeningEndpointsNameThemselves) {
+    InetListenInfo inet(9605);
+    EXPECT_EQ(inet.identity(), "port 9605");
+    inet.port = 9606;
+    EXPECT_EQ(inet.identity(), "port 9605");  // built on first use and kept
+    UnixListenInfo ux("/tmp/f3.sock");
+    EXPECT_EQ(ux.identity(), "path /tmp/f3.sock");
 }

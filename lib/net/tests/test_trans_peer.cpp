@@ -36,9 +36,10 @@ std::string who(const sockaddr_storage& s) {
 }
 // This machine is f3node1 (127.0.0.5); f3node2 is elsewhere; f3cm is known only by its
 // address.
-void readTestConfig(const TempDir& dir) {
+void readTestConfig(const TempDir& dir, const char* comm = "/f3/comm") {
     std::ofstream(dir.file("Brev.cfg")) << "BrevConfig = " << dir.file("config") << "\n";
-    std::ofstream(dir.file("config")) << "[machine f3node1]\nADDRESS = 127.0.0.5\n"
+    std::ofstream(dir.file("config")) << "COMM = " << comm << "\n"
+                                      << "[machine f3node1]\nADDRESS = 127.0.0.5\n"
                                       << "[machine f3node2]\nADDRESS = 10.77.0.2\n"
                                       << "[machine f3cm]\nADDRESS = 127.0.0.1\n";
     setenv("BREV_CFG", dir.file("Brev.cfg").c_str(), 1);
@@ -95,4 +96,34 @@ TEST(F3Peer, QueuesReachConfiguredAddressesFromThisMachinesOwn) {
     close(c);
     EXPECT_TRUE(r->waitDestroyed());
     q->rel_ref("test");
+}
+
+TEST(F3Peer, CommDirectoryComesFromTheCommandLineOrOnceFromTheCluster) {
+    TempDir dir;
+    readTestConfig(dir, "/f3/comm");
+    BvNetProcess fromCluster(1);
+    EXPECT_EQ(fromCluster.commDirectory(), "/f3/comm");
+    readTestConfig(dir, "/f3/other");
+    EXPECT_EQ(fromCluster.commDirectory(), "/f3/comm");  // kept once filled
+
+    BvNetProcess fromOption(1);
+    char a0[] = "prog", a1[] = "-f", a2[] = "-c", a3[] = "/f3/given", a4[] = "-C", a5[] = "/f3/core";
+    char* argv[] = {a0, a1, a2, a3, a4, a5, nullptr};
+    EXPECT_EQ(fromOption.initialize(6, argv), 0);
+    EXPECT_EQ(fromOption.commDirectory(), "/f3/given");
+    EXPECT_EQ(fromOption.coreDirectory, "/f3/core");
+    EXPECT_EQ(fromOption.foreground, 1);
+}
+
+TEST(F3Peer, EffectiveUserIsSetForASectionAndRestored) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    uid_t nobody = 65534;
+    ASSERT_EQ(NetProcess::setEuid(nobody), 0);
+    EXPECT_EQ(geteuid(), nobody);
+    ASSERT_EQ(NetProcess::setEuid(1), 0);  // from one user to another goes through root
+    EXPECT_EQ(geteuid(), (uid_t)1);
+    EXPECT_EQ(NetProcess::unsetEuid(), 0);
+    EXPECT_EQ(geteuid(), nobody);
+    EXPECT_EQ(NetProcess::unsetEuid(), 0);
+    EXPECT_EQ(geteuid(), (uid_t)0);
 }
