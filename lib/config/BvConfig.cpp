@@ -8,6 +8,7 @@
 
 #include "config/BvCluster.h"
 #include "config/ConfigReader.h"
+#include "config/ConfigFile.h"
 #include "config/KeywordTable.h"
 
 // ---------------------------------------------------------------- ConfigContext
@@ -195,6 +196,16 @@ string BvConfig::where(const char* kw) const {
     const Entry* e = lookupStart()->lookup(upper(kw));
     if (!e || e->file.empty()) return string();
     return string(e->file + ", line " + std::to_string(e->line));
+}
+
+int BvConfig::do_insert(BV_Specification id, Element* e) {
+    if (!e) return 0;
+    string text;
+    e->to_string(text);
+    std::string kw = upper(specification_name(id));
+    if (!brev::normaliseKeyword(kw)) return 0;
+    setValue(kw.c_str(), text);
+    return 1;
 }
 
 void BvConfig::setValue(const char* kw, const string& v) {

@@ -58,7 +58,8 @@ public:
     int refCount() const { return refCount_; }
     // 1 when the object is held more than once, else 0.
     int inUse() const { return refCount_ > 1 ? 1 : 0; }
-    // Stores the element (do_insert), then gives it up whatever do_insert answered.
+    // Stores the element's value (do_insert), then gives the element up whatever
+    // do_insert answered.
     int insert(BV_Specification id, Element* e) override;
 
 protected:
@@ -100,6 +101,9 @@ public:
     void setValue(const char* kw, const string& value);
     // The keywords this object itself sets (upper case), in name order.
     std::vector<string> ownKeywords() const;
+    // An element inserted under a specification sets the keyword of the specification's
+    // name to the element's text; the element is not kept.
+    int do_insert(BV_Specification id, Element* e) override;
 
     // --- configuration count -------------------------------------------------------------
     // 1 when this configuration's count equals global_config_count, else 0.

@@ -128,3 +128,14 @@ private:
     std::map<int, std::set<std::string>> stepKeys_;
     uint32_t nextGeneration_ = 1;
 };
+
+// The scheduler daemon's other two databases keep their data as keyed records.
+class ReservationQueue : public JobQueue {
+public:
+    ReservationQueue(const char* path, int flags, int mode) : JobQueue(path, flags, mode, RESERVATION_QUEUE) {}
+};
+
+class FairShareQueue : public JobQueue {
+public:
+    FairShareQueue(const char* path, int flags, int mode) : JobQueue(path, flags, mode, FAIR_SHARE_QUEUE) {}
+};

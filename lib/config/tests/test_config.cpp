@@ -254,3 +254,21 @@ TEST(Config, MachineNamesMatchShortAndFullForms) {
     for (const Case& k : cases)
         EXPECT_EQ(brev::machineNameCompare(k.a, k.b) == 0, k.same == 1) << k.a << " / " << k.b;
 }
+
+TEST(Config, InsertGivesUpTheElementWhateverTheAnswer) {
+    struct Counted : IntElement {
+        explicit Counted(int* n) : IntElement(1), released(n) {}
+        void deallocate() override {
+            ++*released;
+            delete this;
+        }
+        int* released;
+    };
+    int released = 0;
+    BvClass cls("c");
+    register_specification_name(12345, "NICE");
+    EXPECT_EQ(cls.insert(12345, new Counted(&released)), 1);
+    EXPECT_EQ(cls.nice(), 1);  // the value is kept, the element is not
+    cls.insert(-7, new Counted(&released));
+    EXPECT_EQ(released, 2);
+}

@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <string>
 
+#include "config/BvCluster.h"
+#include "config/ConfigReader.h"
 #include "core/Credential.h"
+#include "model/Job.h"
 
 namespace {
 const char* kUser = "brevtest_f4c";
@@ -120,4 +123,39 @@ TEST(Cred, SwitchesFailClosed) {
         status);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(Cred, ArrivingJobsAreValidated) {
+    string err;
+    BvCluster* strict = FileConfigReader::readText("ALLOW_ROOT_JOBS = false\n", "strict", err);
+    ASSERT_TRUE(strict) << err.c_str();
+    BvConfig::install(strict);
+    struct Case {
+        const char* owner;
+        int result;
+    } cases[] = {{"no_such_user_f4c", -1}, {"", -1}, {"root", -1}, {"nobody", 0}};
+    for (const Case& c : cases) {
+        Job* job = Job::createNew();
+        job->number = 3;
+        job->submitHost = "node1";
+        job->owner = c.owner;
+        job->uid = 4242;  // the submitting machine's idea; this machine's ids win
+        EXPECT_EQ(deCryption(job), c.result) << c.owner;
+        if (c.result == 0) {
+            struct passwd* pw = getpwnam(c.owner);
+            ASSERT_TRUE(pw);
+            EXPECT_EQ(job->uid, static_cast<int>(pw->pw_uid));
+            EXPECT_EQ(job->gid, static_cast<int>(pw->pw_gid));
+            ASSERT_TRUE(job->credential());
+            EXPECT_EQ(job->credential()->userName(), c.owner);
+        }
+        delete job;
+    }
+    BvCluster* lenient = FileConfigReader::readText("ALLOW_ROOT_JOBS = true\n", "lenient", err);
+    ASSERT_TRUE(lenient) << err.c_str();
+    BvConfig::install(lenient);
+    Job* job = Job::createNew();
+    job->owner = "root";
+    EXPECT_EQ(deCryption(job), 0);
+    delete job;
 }
