@@ -22,6 +22,27 @@ namespace {
 
 struct rusage g_lastChildren {};
 
+// The log of a child: nothing. A child must not write into the starter's log, nor into
+// the descriptors it hands to the user's program.
+class SilentSink : public PrinterObj {
+public:
+    int open(char*) override { return 0; }
+    int dprintfx(string* m) override {
+        delete m;
+        return 0;
+    }
+    int dcopy(char*) override { return 0; }
+    const char* getName() override { return "silent"; }
+};
+
+// Child side: keeps descriptors 0 to 2 and closes every other one, so that the program
+// inherits none of the starter's sockets, pipes or log file.
+void closeOtherDescriptors() {
+    long max = ::sysconf(_SC_OPEN_MAX);
+    if (max < 0 || max > 65536) max = 65536;
+    for (int fd = 3; fd < max; ++fd) ::close(fd);
+}
+
 // Usage of the children reaped since the last call.
 struct rusage childUsageSinceLast() {
     struct rusage now {};
@@ -123,15 +144,17 @@ int StarterProcess::spawnDirect(const char* path, char** argv, char** env, const
 }
 
 void StarterProcess::initialize() {
-    // The child writes no log: the starter's log belongs to the starter.
-    if (Printer* p = Printer::defPrinter())
-        if (p->sink()) p->sink()->disablePrint();
+    // The starter's orders must reach the child as plain signals from here on.
+    const int orders[] = {SIGCONT, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGUSR1, SIGUSR2, SIGPIPE};
+    for (int s : orders) ::signal(s, SIG_DFL);
+    static Printer silent(new SilentSink(), 1);
+    Printer::setDefPrinter(&silent);
+    dprintf_set_printer(&silent);
     if (nfds_ > 0) {
         for (int i = 0; i < nfds_ && i < 3; ++i)
             if (fds_[i] >= 0 && fds_[i] != i) ::dup2(fds_[i], i);
-        for (int i = 0; i < nfds_ && i < 3; ++i)
-            if (fds_[i] > 2) ::close(fds_[i]);
     }
+    closeOtherDescriptors();
     switch (kind) {
     case PROLOG: jobMgr->initProlog(); break;
     case UE_PROLOG: jobMgr->initUeProlog(); break;
@@ -219,7 +242,11 @@ int StarterProcess::signalProcess(int sig) {
     NetProcess::setEuid(0);
     if (sig != SIGCONT) ::kill(pid(), SIGCONT);
     int rc = ::kill(pid(), sig);
+    int err = errno;
     NetProcess::unsetEuid();
+    if (rc != 0)
+        dprintfx(1, 0, "%s Cannot send signal %d to process %d: errno=%d [%s]\n", Starter::step_id.c_str(), sig,
+                 (int)pid(), err, std::strerror(err));
     return rc;
 }
 
@@ -229,7 +256,11 @@ int StarterProcess::signalProcessGroup(int sig) {
     NetProcess::setEuid(0);
     if (sig != SIGCONT) ::kill(-pid(), SIGCONT);
     int rc = ::kill(-pid(), sig);
+    int err = errno;
     NetProcess::unsetEuid();
+    if (rc != 0)
+        dprintfx(1, 0, "%s Cannot send signal %d to process group %d: errno=%d [%s]\n", Starter::step_id.c_str(), sig,
+                 (int)pid(), err, std::strerror(err));
     return rc;
 }
 
