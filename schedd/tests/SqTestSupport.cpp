@@ -1,0 +1,337 @@
+#include "schedd/tests/SqTestSupport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "model/Job.h"
+#include "model/Node.h"
+#include "model/Step.h"
+#include "model/StepVars.h"
+#include "model/Task.h"
+#include "model/TaskVars.h"
+#include "net/BvStream.h"
+#include "net/FileDesc.h"
+#include "net/NetFile.h"
+#include "net/TransAction.h"
+
+namespace sqtest {
+
+static FileDesc* connectFrom(const char* from, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return nullptr;
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &src.sin_addr);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    if (bind(fd, (sockaddr*)&src, sizeof src) != 0 || connect(fd, (sockaddr*)&dst, sizeof dst) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    FileDesc* f = new FileDesc(fd);
+    f->setReadTimeout(30);
+    return f;
+}
+
+bool sendFrom(const char* from, int port, int sender, int number,
+              const std::function<bool(BvStream&)>& body,
+              const std::function<bool(BvStream&)>& reply) {
+    FileDesc* f = connectFrom(from, port);
+    if (!f) return false;
+    BvStream s(f, true);
+    s.encode();
+    s.setRouteWord(routeWord(sender, 2, number));
+    bool ok = s.routeHeader() && (!body || body(s)) && s.endofrecord(TRUE);
+    if (ok && reply) {
+        s.decode();
+        ok = reply(s);
+    }
+    s.encode();
+    s.setRouteWord(routeWord(sender, 2, 0));
+    s.routeHeader();
+    s.endofrecord(TRUE);
+    return ok;
+}
+
+Peer::Peer(const char* address, int port) {
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    inet_pton(AF_INET, address, &a.sin_addr);
+    if (bind(listenFd_, (sockaddr*)&a, sizeof a) != 0 || listen(listenFd_, 64) != 0) {
+        close(listenFd_);
+        listenFd_ = -1;
+        return;
+    }
+    socklen_t len = sizeof a;
+    getsockname(listenFd_, (sockaddr*)&a, &len);
+    port_ = ntohs(a.sin_port);
+    acceptThread_ = std::thread([this] {
+        while (!stop_) {
+            int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (stop_) return;
+                continue;
+            }
+            std::lock_guard<std::mutex> g(mu_);
+            workers_.emplace_back([this, fd] { serve(fd); });
+        }
+    });
+}
+
+Peer::~Peer() {
+    stop_ = true;
+    if (listenFd_ >= 0) {
+        shutdown(listenFd_, SHUT_RDWR);
+        close(listenFd_);
+    }
+    if (acceptThread_.joinable()) acceptThread_.join();
+    for (auto& t : workers_)
+        if (t.joinable()) t.join();
+}
+
+void Peer::on(int number, Handler h) {
+    std::lock_guard<std::mutex> g(mu_);
+    handlers_[number] = std::move(h);
+}
+
+std::vector<int> Peer::received() {
+    std::lock_guard<std::mutex> g(mu_);
+    return received_;
+}
+
+int Peer::count(int number) {
+    std::lock_guard<std::mutex> g(mu_);
+    int n = 0;
+    for (int r : received_) n += r == number;
+    return n;
+}
+
+bool Peer::waitFor(int number, int times, int seconds) {
+    std::unique_lock<std::mutex> g(mu_);
+    return cv_.wait_for(g, std::chrono::seconds(seconds), [&] {
+        int n = 0;
+        for (int r : received_) n += r == number;
+        return n >= times;
+    });
+}
+
+void Peer::serve(int fd) {
+    FileDesc* f = new FileDesc(fd);
+    f->setReadTimeout(10);
+    BvStream s(f, true);
+    for (bool first = true;; first = false) {
+        s.decode();
+        if (!first && !s.skiprecord()) break;
+        if (!s.routeHeader()) break;
+        int number = routeNumber(s.routeWord());
+        if (number == 0) break;
+        Handler h;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            auto it = handlers_.find(number);
+            if (it != handlers_.end()) h = it->second;
+        }
+        if (h) h(number, s);
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            received_.push_back(number);
+        }
+        cv_.notify_all();
+    }
+}
+
+ScheddSetup::ScheddSetup(const std::vector<std::pair<std::string, std::string>>& extra) {
+    cm = std::make_unique<Peer>(kCm, 0);
+    rm = std::make_unique<Peer>(kRm, 0);
+    exec1 = std::make_unique<Peer>(kExec1, 0);
+    exec2 = std::make_unique<Peer>(kExec2, exec1->port());
+    port = brevtest::freePort("127.0.0.1");
+    statusPort = brevtest::freePort("127.0.0.1");
+    spool = cluster.dir() + "/spool";
+    log = cluster.dir() + "/SchedLog";
+    mkdir(spool.c_str(), 0755);
+    cluster.set("SPOOL", spool);
+    cluster.set("LOG", cluster.dir());
+    cluster.set("SCHEDD_LOG", log);
+    cluster.set("SCHEDD_DEBUG", "D_ALWAYS D_JOB D_SECURITY");
+    cluster.set("CENTRAL_MANAGER_LIST", kCm);
+    cluster.set("RESOURCE_MGR_LIST", kRm);
+    cluster.set("SCHEDD_STREAM_PORT", std::to_string(port));
+    cluster.set("SCHEDD_STATUS_PORT", std::to_string(statusPort));
+    cluster.set("NEGOTIATOR_STREAM_PORT", std::to_string(cm->port()));
+    cluster.set("RESOURCE_MGR_STREAM_PORT", std::to_string(rm->port()));
+    cluster.set("STARTD_STREAM_PORT", std::to_string(exec1->port()));
+    cluster.set("SCHEDD_INTERVAL", "1");
+    for (auto& kv : extra) cluster.set(kv.first, kv.second);
+    cluster.machine(kOwn, "127.0.0.1");
+    for (const char* m : {kCm, kRm, kExec1, kExec2, kStranger}) cluster.machine(m, m);
+    // The managers answer the daemon's requests as the real ones do.
+    cm->on(19, [](int, BvStream& s) {
+        datum d{nullptr, 0};
+        s.route(d);
+        free(d.dptr);
+        s.encode();
+        int interval = 0;
+        s.route(interval);
+        s.endofrecord(TRUE);
+    });
+    auto ack = [](int, BvStream& s) {
+        string id;
+        int dt = 0;
+        s.route(id);
+        s.route(dt);
+        s.encode();
+        int one = 1;
+        s.route(one);
+        s.endofrecord(TRUE);
+    };
+    for (int n : {8, 9, 12, 98, 99, 114}) cm->on(n, ack);
+    cm->on(10, [](int, BvStream& s) {
+        string id;
+        int dt = 0, code = 0;
+        s.route(id);
+        s.route(dt);
+        s.route(code);
+        s.encode();
+        int one = 1;
+        s.route(one);
+        s.endofrecord(TRUE);
+    });
+    cm->on(11, [](int, BvStream& s) {
+        string id, machine;
+        int dt = 0;
+        s.route(id);
+        s.route(dt);
+        s.route(machine);
+        s.encode();
+        int one = 1;
+        s.route(one);
+        s.endofrecord(TRUE);
+    });
+    cm->on(7, [](int, BvStream& s) {
+        Element* e = nullptr;
+        Element::route_decode(s, e);
+        disposeElement(e);
+        int ending = 0;
+        s.route(ending);
+        s.encode();
+        int one = 1;
+        s.route(one);
+        s.endofrecord(TRUE);
+    });
+    rm->on(22, [](int, BvStream& s) {
+        s.encode();
+        int base = 0x10000;
+        s.route(base);
+        s.endofrecord(TRUE);
+    });
+    rm->on(19, [](int, BvStream& s) {
+        datum d{nullptr, 0};
+        s.route(d);
+        free(d.dptr);
+    });
+}
+
+bool ScheddSetup::start() {
+    cluster.write();
+    return schedd.start("Brev_schedd", {"-f"}, cluster.env(kOwn), cluster.dir() + "/stdout");
+}
+
+bool ScheddSetup::started() {
+    return brevtest::TestCluster::waitForText(log, "BREV_SCHEDD STARTING UP") && cm->waitFor(22) &&
+           rm->waitFor(22) && logHas("Setting job key range");
+}
+
+bool ScheddSetup::logHas(const std::string& text, int seconds) {
+    return brevtest::TestCluster::waitForText(log, text, seconds);
+}
+
+std::string ScheddSetup::logText() { return brevtest::TestCluster::readFile(log); }
+
+Job* makeJob(int number, const std::string& owner) {
+    Job* j = Job::createNew();
+    j->number = number;
+    j->submitHost = kOwn;
+    j->scheddHost = kOwn;
+    j->owner = owner;
+    j->submitTime = (int)time(nullptr);
+    Step* st = Step::createNew();
+    StepVars* v = new StepVars();
+    v->className = "small";
+    v->iwd = "/tmp";
+    st->stepVars(v);
+    Node* n = new Node();
+    Task* t = new Task();
+    t->type = Task::TASK_MASTER;
+    t->taskVars()->executable("/bin/true");
+    t->taskVars()->spoolIndex = 0;
+    n->addTask(t);
+    st->addNode(n);
+    j->addStep(st);
+    st->number(0);
+    return j;
+}
+
+bool getJobid(int port, std::string& host, int& number) {
+    string h;
+    number = -2;
+    bool ok = sendFrom("127.0.0.1", port, 8, 30, nullptr, [&](BvStream& s) {
+        return s.route(h) && s.route(number);
+    });
+    host = h.str();
+    return ok;
+}
+
+bool submit(int port, Job* job, const std::string& bytes, int& a1, int& a2) {
+    a1 = a2 = -9;
+    std::string tmp = "/tmp/sqtest_exec_XXXXXX";
+    int fd = mkstemp(tmp.data());
+    if (fd < 0) return false;
+    if (write(fd, bytes.data(), bytes.size()) != (ssize_t)bytes.size()) return false;
+    close(fd);
+    bool ok = sendFrom(
+        "127.0.0.1", port, 8, 34,
+        [&](BvStream& s) {
+            Element* e = job;
+            return s.route(e) != 0;
+        },
+        [&](BvStream& s) {
+            if (!s.route(a1)) return false;
+            if (a1 != 1) return true;
+            // The executable, then the job command file.
+            s.encode();
+            FileDesc* f = FileDesc::open(tmp.c_str(), O_RDONLY, 0);
+            if (!f) return false;
+            NetFile nf(tmp.c_str(), f, s);
+            long long sent = nf.send();
+            delete f;
+            if (sent < 0) return false;
+            int flag = 1;
+            if (!s.route(flag) || !s.endofrecord(TRUE)) return false;
+            f = FileDesc::open(tmp.c_str(), O_RDONLY, 0);
+            NetFile jcf(tmp.c_str(), f, s);
+            sent = jcf.send();
+            delete f;
+            if (sent < 0) return false;
+            s.decode();
+            s.skiprecord();
+            return s.route(a2) != 0;
+        });
+    unlink(tmp.c_str());
+    return ok;
+}
+
+}  // namespace sqtest

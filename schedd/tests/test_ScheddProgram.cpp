@@ -1,0 +1,96 @@
+// The real Brev_schedd with a fake central manager and resource manager: start-up, resets,
+// machine records, reconfiguration, shutdown, the version line and the filters.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+
+#include "net/BvStream.h"
+#include "schedd/tests/SqTestSupport.h"
+
+using namespace sqtest;
+
+TEST(ScheddProgram, VersionLine) {
+    std::string cmd = std::string(BREV_BIN_DIR) + "/Brev_schedd -v";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[256] = {};
+    ASSERT_NE(fgets(buf, sizeof buf, p), nullptr);
+    EXPECT_EQ(pclose(p), 0);
+    EXPECT_STREQ(buf, "Brev_schedd      4.1.0.7  brev-0  2010/07/31  RHEL  5.0  203\n");
+}
+
+TEST(ScheddProgram, StartsResetsReportsRereadsAndShutsDown) {
+    ScheddSetup t;
+    ASSERT_TRUE(t.start());
+    ASSERT_TRUE(t.started()) << t.logText();
+    std::string log = t.logText();
+    EXPECT_NE(log.find("************************************************\n"), std::string::npos);
+    size_t banner = log.find("**          BREV_SCHEDD STARTING UP          **");
+    ASSERT_NE(banner, std::string::npos);
+    EXPECT_NE(log.find("Setting job key range to 00010000."), std::string::npos);
+    // The machine record goes to both managers on every tick.
+    EXPECT_TRUE(t.cm->waitFor(19, 2));
+    EXPECT_TRUE(t.rm->waitFor(19, 2));
+    // The central manager's reset comes before any machine record.
+    std::vector<int> cmGot = t.cm->received();
+    ASSERT_FALSE(cmGot.empty());
+    EXPECT_EQ(cmGot.front(), 22);
+
+    kill(t.schedd.pid(), SIGHUP);
+    EXPECT_TRUE(t.logHas("SIGHUP occurred. Rereading configuration files."));
+    EXPECT_TRUE(t.logHas("Configuration reread."));
+
+    int st = t.schedd.stop(SIGTERM, 30);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_EQ(t.cm->count(24), 1);
+    EXPECT_EQ(t.rm->count(24), 1);
+    EXPECT_NE(t.logText().find("Shutdown completed. Exiting now."), std::string::npos);
+}
+
+TEST(ScheddProgram, JobQueueThatCannotBeCreatedEndsTheDaemon) {
+    ScheddSetup t;
+    // A directory where the database file belongs.
+    mkdir((t.spool + "/job_queue.dir").c_str(), 0755);
+    mkdir((t.spool + "/job_queue.pag").c_str(), 0755);
+    ASSERT_TRUE(t.start());
+    int st = t.schedd.waitExit(30);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    std::string log = t.logText();
+    EXPECT_NE(log.find("Cannot create job queue."), std::string::npos) << log;
+    EXPECT_EQ(log.find("BREV_SCHEDD STARTING UP"), std::string::npos);
+}
+
+TEST(ScheddProgram, OrdersAndNoticesOnlyFromTheirSenders) {
+    ScheddSetup t;
+    ASSERT_TRUE(t.start());
+    ASSERT_TRUE(t.started()) << t.logText();
+
+    // A start order from a machine that is not the central manager does not run.
+    string id("localhost.1.0");
+    sendFrom(kStranger, t.port, 3, 3, [&](BvStream& s) { return s.route(id) != 0; });
+    EXPECT_TRUE(t.logHas("Filter prevented transaction from executing."));
+    EXPECT_EQ(t.logText().find("JOB_START:  Step localhost.1.0 cannot be found"), std::string::npos);
+
+    // A stranger cannot make itself the central manager.
+    string me(kStranger);
+    sendFrom(kStranger, t.port, 9, 67, [&](BvStream& s) { return s.route(me) != 0; });
+    EXPECT_TRUE(t.logHas("CM_NOTIFY: Notice from 127.0.0.9 refused"));
+    sendFrom(kStranger, t.port, 3, 3, [&](BvStream& s) { return s.route(id) != 0; });
+    // The central manager itself is heard: the step is unknown here, which the daemon reports.
+    sendFrom(kCm, t.port, 3, 3, [&](BvStream& s) { return s.route(id) != 0; },
+             [&](BvStream& s) {
+                 int a = 0;
+                 return s.route(a) && a == -1;
+             });
+    EXPECT_TRUE(t.logHas("JOB_START:  Step localhost.1.0 cannot be found in Schedd."));
+    EXPECT_TRUE(t.cm->waitFor(8));
+
+    // The local master may name a new central manager.
+    string cm2(kExec1);
+    sendFrom("127.0.0.1", t.port, 9, 67, [&](BvStream& s) { return s.route(cm2) != 0; });
+    EXPECT_TRUE(t.logHas("CM_NOTIFY: Received new central manager 127.0.0.4."));
+}

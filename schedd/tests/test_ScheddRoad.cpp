@@ -1,0 +1,327 @@
+// The road of a job through the real Brev_schedd: job number, arrival with its files, the
+// announcement to the central manager, the start order, the status reports to Completed,
+// the starter's requests, the end of the job, and recovery after a kill.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "model/HierarchicalCommunique.h"
+#include "model/HierarchicalData.h"
+#include "model/Job.h"
+#include "model/Machine.h"
+#include "model/Status.h"
+#include "model/Step.h"
+#include "net/BvStream.h"
+#include "net/FileDesc.h"
+#include "net/NetFile.h"
+#include "schedd/tests/SqTestSupport.h"
+
+using namespace sqtest;
+
+namespace {
+
+bool exists(const std::string& p) {
+    struct stat sb;
+    return stat(p.c_str(), &sb) == 0;
+}
+
+bool waitGone(const std::string& p, int seconds = 20) {
+    for (int i = 0; i < seconds * 20; i++) {
+        if (!exists(p)) return true;
+        usleep(50000);
+    }
+    return false;
+}
+
+std::string spoolName(const std::string& spool, int n, const char* suffix) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "/job%06d%s", n, suffix);
+    return spool + buf;
+}
+
+// What the fake execution daemons were sent as hierarchical messages.
+struct Orders {
+    std::mutex mu;
+    std::vector<std::string> starts;  // "step id: dest1 dest2 ..."
+    std::vector<int> commands;
+
+    void attach(Peer& p) {
+        p.on(103, [this](int, BvStream& s) {
+            HierarchicalCommunique hc(BV_NO_DAEMON, BV_NO_DAEMON, 0);
+            int ok = hc.route(s);
+            s.skiprecord();
+            s.encode();
+            int ack = ok ? 1 : 0;
+            s.route(ack);
+            s.endofrecord(TRUE);
+            std::lock_guard<std::mutex> g(mu);
+            if (auto* o = dynamic_cast<JobStartOrder*>(hc.data())) {
+                std::string line = o->stepId.str() + ":";
+                for (const string& d : hc.destinations()) line += " " + d.str();
+                starts.push_back(line);
+            } else if (auto* c = dynamic_cast<HierJobCmd*>(hc.data())) {
+                commands.push_back(c->command);
+            }
+        });
+    }
+    int startCount() {
+        std::lock_guard<std::mutex> g(mu);
+        return (int)starts.size();
+    }
+    bool hasCommand(int c) {
+        std::lock_guard<std::mutex> g(mu);
+        for (int x : commands)
+            if (x == c) return true;
+        return false;
+    }
+};
+
+// The start order of the central manager: the step with its machines and dispatch time.
+int jobStart(int port, const std::string& stepId, int dispatchTime) {
+    int answer = -99;
+    string id(stepId);
+    sendFrom(
+        kCm, port, 3, 3,
+        [&](BvStream& s) {
+            Step* st = Step::createNew();
+            st->id(id);
+            st->dispatchTime = dispatchTime;
+            for (const char* m : {kExec1, kExec2})
+                st->addMachine(dynamic_cast<BvMachine*>(Machine::get_machine(m)), new Status(Status::STATE_PENDING));
+            static const BV_Specification ids[] = {BV_STEP_ID, BV_STEP_DISPATCH_TIME, BV_STEP_MACHINES};
+            int tag = BV_TYPE_STEP;
+            bool ok = s.route(tag) && st->routeSpecifications(s, ids);
+            st->rel_ref("jobStart");
+            return ok;
+        },
+        [&](BvStream& s) { return s.route(answer) != 0; });
+    return answer;
+}
+
+// A status report of an execution daemon; the acknowledgement (99 is followed by the number
+// of networks, 2).
+int report(const char* from, int port, const std::string& stepId, int dispatchTime, int code) {
+    int ack = -99;
+    string id(stepId);
+    sendFrom(
+        from, port, 4, 63,
+        [&](BvStream& s) {
+            Status st((Status::state_code)code);
+            Element* e = &st;
+            bool ok = s.route(id) && s.route(dispatchTime) && s.route(e) && s.endofrecord(TRUE);
+            return ok;  // the second end of record closes the empty record
+        },
+        [&](BvStream& s) {
+            if (!s.route(ack)) return false;
+            if (ack == 99) {
+                s.encode();
+                int nets = 2;
+                return s.route(nets) && s.endofrecord(TRUE);
+            }
+            return true;
+        });
+    return ack;
+}
+
+}  // namespace
+
+TEST(ScheddRoad, SubmitDispatchRunCompleteAndStarterRequests) {
+    ScheddSetup t;
+    Orders orders;
+    orders.attach(*t.exec1);
+    orders.attach(*t.exec2);
+    ASSERT_TRUE(t.start());
+    ASSERT_TRUE(t.started()) << t.logText();
+
+    // A number the daemon never handed out is refused and leaves nothing in the spool.
+    {
+        Job* j = makeJob(777);
+        int a1, a2;
+        EXPECT_TRUE(submit(t.port, j, "#!/bin/sh\n", a1, a2));
+        EXPECT_EQ(a1, 0);
+        EXPECT_FALSE(exists(spoolName(t.spool, 777, ".jcf")));
+        EXPECT_FALSE(exists(spoolName(t.spool, 777, ".ickpt.0")));
+        j->rel_ref("test");
+    }
+
+    std::string host;
+    int n = 0;
+    ASSERT_TRUE(getJobid(t.port, host, n));
+    EXPECT_EQ(host, "localhost");
+    ASSERT_GT(n, 0);
+    Job* j = makeJob(n);
+    int a1, a2;
+    ASSERT_TRUE(submit(t.port, j, "#!/bin/sh\necho hello\n", a1, a2));
+    j->rel_ref("test");
+    EXPECT_EQ(a1, 1);
+    EXPECT_EQ(a2, 1);
+    std::string exe = spoolName(t.spool, n, ".ickpt.0"), jcf = spoolName(t.spool, n, ".jcf");
+    EXPECT_EQ(brevtest::TestCluster::readFile(exe), "#!/bin/sh\necho hello\n");
+    EXPECT_TRUE(exists(jcf));
+    struct stat sb;
+    ASSERT_EQ(stat(exe.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0700u);
+    ASSERT_TRUE(t.cm->waitFor(7)) << t.logText();
+
+    std::string step = "localhost." + std::to_string(n) + ".0";
+    const int dt = 1000;
+    EXPECT_EQ(jobStart(t.port, step, dt), 1) << t.logText();
+    // One start order, to the first machine, naming both.
+    for (int i = 0; i < 200 && orders.startCount() < 1; i++) usleep(50000);
+    usleep(300000);
+    ASSERT_EQ(orders.startCount(), 1) << t.logText();
+    EXPECT_EQ(orders.starts[0], step + ": 127.0.0.4 127.0.0.5");
+    EXPECT_EQ(t.exec2->count(103), 0);
+    // A second start order for the step, now Pending, is refused with a reset.
+    EXPECT_EQ(jobStart(t.port, step, dt), -1);
+
+    // The starters of the step's machines get the step, the executable and the credential;
+    // another machine gets nothing.
+    string sid(step);
+    int found = -1;
+    EXPECT_TRUE(sendFrom(kExec1, t.port, 5, 88, [&](BvStream& s) { return s.route(sid) != 0; },
+                         [&](BvStream& s) {
+                             if (!s.route(found) || found != 1) return false;
+                             s.skiprecord();
+                             s.setRouteWord(0x25000058u);
+                             Element* e = nullptr;
+                             if (!Element::route_decode(s, e)) return false;
+                             Job* got = dynamic_cast<Job*>(e);
+                             bool ok = got && got->stepCount() == 1 && got->firstStep()->id() == sid;
+                             disposeElement(e);
+                             s.skiprecord();
+                             s.encode();
+                             int one = 1;
+                             return ok && s.route(one) && s.endofrecord(TRUE);
+                         }));
+    EXPECT_EQ(found, 1);
+    found = -1;
+    sendFrom(kStranger, t.port, 5, 88, [&](BvStream& s) { return s.route(sid) != 0; },
+             [&](BvStream& s) { return s.route(found) != 0; });
+    EXPECT_EQ(found, 0);
+    std::string bytes;
+    EXPECT_TRUE(sendFrom(kExec2, t.port, 5, 59, [&](BvStream& s) { return s.route(sid) != 0; },
+                         [&](BvStream& s) {
+                             int ok = 0;
+                             if (!s.route(ok) || ok != 1) return false;
+                             s.skiprecord();
+                             std::string tmp = t.cluster.dir() + "/fetched";
+                             FileDesc* f = FileDesc::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+                             NetFile nf(tmp.c_str(), f, s);
+                             long long got = nf.receive();
+                             delete f;
+                             bytes = brevtest::TestCluster::readFile(tmp);
+                             return got > 0;
+                         }));
+    EXPECT_EQ(bytes, "#!/bin/sh\necho hello\n");
+    EXPECT_FALSE(sendFrom(kStranger, t.port, 5, 59, [&](BvStream& s) { return s.route(sid) != 0; },
+                          [&](BvStream& s) {
+                              int ok = 0;
+                              return s.route(ok) != 0;
+                          }));
+    string owner;
+    EXPECT_TRUE(sendFrom(kExec1, t.port, 5, 81, [&](BvStream& s) { return s.route(sid) != 0; },
+                         [&](BvStream& s) {
+                             Element* e = nullptr;
+                             if (!Element::route_decode(s, e) || !e) return false;
+                             e->to_string(owner);
+                             disposeElement(e);
+                             return true;
+                         }));
+    EXPECT_EQ(owner, "nobody");
+    EXPECT_FALSE(sendFrom(kStranger, t.port, 5, 81, [&](BvStream& s) { return s.route(sid) != 0; },
+                          [&](BvStream& s) {
+                              Element* e = nullptr;
+                              int ok = Element::route_decode(s, e);
+                              disposeElement(e);
+                              return ok != 0 && e != nullptr;
+                          }));
+
+    // Status reports: both machines set up (Starting), the first runs (Running), both end.
+    EXPECT_EQ(report(kExec1, t.port, step, dt, 2), 99);
+    EXPECT_EQ(report(kExec2, t.port, step, dt, 2), 1);
+    EXPECT_TRUE(t.logHas("state change Pending(old)->Pending(cur)->Starting(new)") ||
+                t.logHas("->Starting(new)"));
+    EXPECT_EQ(report(kExec1, t.port, step, 1234, 4), -1);  // another dispatch
+    EXPECT_EQ(report(kStranger, t.port, step, dt, 4), -1);  // not a machine of the step
+    EXPECT_EQ(report(kExec1, t.port, step, dt, 4), 1);
+    EXPECT_TRUE(t.logHas("->Running(new)"));
+    EXPECT_TRUE(t.cm->waitFor(9));
+    EXPECT_EQ(report(kExec2, t.port, step, dt, 4), 1);
+    EXPECT_EQ(report(kExec1, t.port, step, dt, 11), 1);
+    EXPECT_EQ(report(kExec2, t.port, step, dt, 11), 1);
+    EXPECT_TRUE(t.logHas("->Completed(new)")) << t.logText();
+    EXPECT_TRUE(t.cm->waitFor(10));
+    // Started is reported before completed.
+    std::vector<int> got = t.cm->received();
+    auto at = [&](int x) { return std::find(got.begin(), got.end(), x) - got.begin(); };
+    EXPECT_LT(at(9), at(10));
+    // The job leaves the queue and the spool; the machines are told to remove its files.
+    EXPECT_TRUE(waitGone(exe));
+    EXPECT_TRUE(waitGone(jcf));
+    EXPECT_TRUE(t.logHas("TERMINATE_JOB: Job localhost." + std::to_string(n) + " is terminating."));
+    for (int i = 0; i < 100 && !orders.hasCommand(17); i++) usleep(50000);
+    EXPECT_TRUE(orders.hasCommand(17));
+    // Gone from the trees too: a report now finds no step.
+    EXPECT_EQ(report(kExec1, t.port, step, dt, 11), -1);
+}
+
+TEST(ScheddRoad, RecoveryAfterKill) {
+    ScheddSetup t;
+    Orders orders;
+    orders.attach(*t.exec1);
+    orders.attach(*t.exec2);
+    ASSERT_TRUE(t.start());
+    ASSERT_TRUE(t.started()) << t.logText();
+    std::vector<int> numbers;
+    for (int i = 0; i < 3; i++) {
+        std::string host;
+        int n = 0;
+        ASSERT_TRUE(getJobid(t.port, host, n));
+        Job* j = makeJob(n);
+        int a1, a2;
+        ASSERT_TRUE(submit(t.port, j, "#!/bin/sh\n", a1, a2));
+        j->rel_ref("test");
+        ASSERT_EQ(a2, 1);
+        numbers.push_back(n);
+    }
+    // One Idle, one Pending, one Running.
+    std::string pending = "localhost." + std::to_string(numbers[1]) + ".0";
+    std::string running = "localhost." + std::to_string(numbers[2]) + ".0";
+    ASSERT_EQ(jobStart(t.port, pending, 2000), 1);
+    ASSERT_EQ(jobStart(t.port, running, 3000), 1);
+    report(kExec1, t.port, running, 3000, 2);
+    report(kExec2, t.port, running, 3000, 2);
+    report(kExec1, t.port, running, 3000, 4);
+    ASSERT_TRUE(t.logHas("->Running(new)"));
+    // An orphan file of a job that is not in the queue.
+    std::string orphan = spoolName(t.spool, 999, ".jcf");
+    FILE* f = fopen(orphan.c_str(), "w");
+    fputs("x", f);
+    fclose(f);
+
+    kill(t.schedd.pid(), SIGKILL);
+    t.schedd.waitExit(20);
+    int before = t.cm->count(114) + t.cm->count(12) + orders.hasCommand(55);
+    (void)before;
+    ASSERT_TRUE(t.start());
+    ASSERT_TRUE(t.logHas("3 jobs recovered from the job queue."));
+    EXPECT_TRUE(t.logHas("doScanQueueJob: Step " + pending + " is marked Pending."));
+    EXPECT_TRUE(t.logHas("doScanQueueJob: Step " + running + " is marked Running."));
+    EXPECT_TRUE(t.logHas("doScanQueueJob: Step localhost." + std::to_string(numbers[0]) + ".0 is marked Idle."));
+    // The machines of the dispatched steps are asked for the true state.
+    for (int i = 0; i < 100 && !orders.hasCommand(55); i++) usleep(50000);
+    EXPECT_TRUE(orders.hasCommand(55));
+    EXPECT_TRUE(waitGone(orphan));
+    for (int n : numbers) EXPECT_TRUE(exists(spoolName(t.spool, n, ".ickpt.0")));
+    // The recovered Running step still completes.
+    EXPECT_EQ(report(kExec1, t.port, running, 3000, 11), 99);
+    EXPECT_EQ(report(kExec2, t.port, running, 3000, 11), 1);
+    EXPECT_TRUE(t.logHas("->Completed(new)"));
+    EXPECT_TRUE(waitGone(spoolName(t.spool, numbers[2], ".ickpt.0")));
+}
