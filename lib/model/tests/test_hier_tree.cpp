@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "model/HierarchicalCommunique.h"
+#include "model/Job.h"
 #include "model/Machine.h"
 #include "net/BvStream.h"
 #include "net/FileDesc.h"
@@ -74,6 +75,90 @@ TEST(HierLayout, ChildrenArePositionsOneToChildCountAndEveryMachineIsReachedOnce
         for (auto& kv : children) EXPECT_LE((int)kv.second.size(), c.fanout);
         delete hc;
     }
+}
+
+// ---- payloads on the wire ----------------------------------------------------------------
+
+template <class T>
+T* roundTrip(HierarchicalData* d) {
+    datum buf{nullptr, 0};
+    BvStream out(&buf, XDR_ENCODE);
+    Element* e = d;
+    EXPECT_EQ(out.route(e), 1);
+    EXPECT_TRUE(out.endofrecord(TRUE));
+    BvStream in(&buf, XDR_DECODE);
+    Element* got = nullptr;
+    EXPECT_EQ(in.route(got), 1);
+    T* t = dynamic_cast<T*>(got);
+    if (t) t->get_ref("test");
+    return t;
+}
+
+struct MyOrder : JobStartOrder {
+    explicit MyOrder(int f) : JobStartOrder(f) {}
+};
+
+TEST(HierPayloads, OrdersCommandsAndPortsKeepTheirFieldsAndFailures) {
+    JobStartOrder::_allocFcn = [](int f) { return static_cast<JobStartOrder*>(new MyOrder(f)); };
+    auto* order = new JobStartOrder(1);
+    order->get_ref("test");
+    Job* job = new Job();
+    job->submitHost = "sub";
+    job->number = 5;
+    Step* st = new Step();
+    job->addStep(st);
+    st->number(0);
+    order->setJob(job);
+    order->stepId = st->id();
+    order->addErrorMachine(string("nodeX"), HIC_SEND_FAILED);
+    order->addErrorMachine(string("nodeY"), HIC_NOT_REACHED);
+    auto* o = roundTrip<JobStartOrder>(order);
+    JobStartOrder::_allocFcn = nullptr;
+    ASSERT_NE(dynamic_cast<MyOrder*>(o), nullptr);
+    EXPECT_EQ(o->stepId, "sub.5.0");
+    EXPECT_EQ(o->flag, 1);
+    ASSERT_NE(o->job(), nullptr);
+    EXPECT_NE(o->job()->findStep(string("sub.5.0")), nullptr);
+    ASSERT_EQ(o->errorCount(), 2);
+    string m;
+    int code = 0;
+    EXPECT_EQ(o->getErrorMachine(1, m, code), 1);
+    EXPECT_EQ(m, "nodeY");
+    EXPECT_EQ(code, HIC_NOT_REACHED);
+    EXPECT_EQ(o->getErrorMachine(2, m, code), 0);
+    o->rel_ref("test");
+    order->rel_ref("test");
+
+    auto* cmd = new HierJobCmd();
+    cmd->get_ref("test");
+    cmd->stepId = "sub.5.0";
+    cmd->command = 53;
+    cmd->dispatchTime = 77;
+    cmd->value = 9;
+    cmd->valueGiven = 1;
+    cmd->failedHosts = {string("nodeZ")};
+    auto* c = roundTrip<HierJobCmd>(cmd);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->command, 53);
+    EXPECT_EQ(c->dispatchTime, 77);
+    EXPECT_EQ(c->value, 9);
+    EXPECT_EQ(c->valueGiven, 1);
+    EXPECT_EQ(c->failedHosts, std::vector<string>{string("nodeZ")});
+    EXPECT_EQ(c->errorCount(), 0);
+    c->rel_ref("test");
+    cmd->rel_ref("test");
+
+    auto* port = new HierMasterPort();
+    port->get_ref("test");
+    port->stepId = "sub.5.0";
+    port->port = 40001;
+    port->host = "nodeA";
+    auto* p = roundTrip<HierMasterPort>(port);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->port, 40001);
+    EXPECT_EQ(p->host, "nodeA");
+    p->rel_ref("test");
+    port->rel_ref("test");
 }
 
 // ---- delivery through daemons on loopback ----------------------------------------------
