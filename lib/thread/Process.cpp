@@ -139,7 +139,6 @@ int ProcessMgr::spawn(Process* p) {
     if (pipe2(report, O_CLOEXEC) != 0) return -errno;
 
     Children& c = Children::get();
-    std::unique_lock<std::recursive_mutex> g(c.m);
     pid_t pid = ::fork();
     if (pid < 0) {
         int e = errno;
@@ -172,9 +171,10 @@ int ProcessMgr::spawn(Process* p) {
     p->pid_ = pid;
     p->status_ = -1;
     p->ended_ = false;
-    c.live[pid] = p;
-    g.unlock();
 
+    // Wait for the exec: the pipe closes when it succeeded and carries errno when it failed.
+    // The child is handed to the reaper only after that, so a failed start is never reported
+    // as an exit.
     int childErr = 0;
     ssize_t n;
     do {
@@ -182,16 +182,22 @@ int ProcessMgr::spawn(Process* p) {
     } while (n < 0 && errno == EINTR);
     close(report[0]);
     if (n == (ssize_t)sizeof childErr) {
-        // The program did not start: take the child back here, nobody is told of an exit.
-        g.lock();
-        c.live.erase(pid);
-        g.unlock();
         int st;
         while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }
         p->pid_ = -1;
         errno = childErr;
         return -childErr;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> g(c.m);
+        c.live[pid] = p;
+    }
+    // The child may have ended already and its SIGCHLD found nobody waiting for it.
+    if (c.wakeFd[1] >= 0) {
+        char b = 1;
+        ssize_t w = write(c.wakeFd[1], &b, 1);
+        (void)w;
     }
     return 0;
 }
