@@ -12,6 +12,9 @@
 
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
+#include "core/Credential.h"
+#include "core/StatusFile.h"
+#include "net/BvNetProcess.h"
 #include "core/Log.h"
 #include "model/Element.h"
 #include "model/Job.h"
@@ -131,137 +134,149 @@ void mailAdministrators(const char*, std::initializer_list<string>) {}
 
 string ownerName(Job* job) { return job ? job->owner : string(); }
 
-static struct passwd* ownerPw(Job* job) { return job ? ::getpwnam(job->owner.c_str()) : nullptr; }
+// The owner's credential: the one that came with the job, else the owner's identity here.
+static Credential* cred(Job* job) {
+    if (!job) return nullptr;
+    if (!job->credential()) {
+        Credential* c = Credential::fromName(job->owner);
+        if (!c) c = new Credential(job->owner);
+        job->credential(*c);
+    }
+    return job->credential();
+}
 
 int ownerUid(Step* step) {
     Job* job = step ? step->job() : nullptr;
     if (!job) return -1;
     if (job->uid >= 0) return job->uid;
-    struct passwd* pw = ownerPw(job);
-    return pw ? (int)pw->pw_uid : -1;
+    Credential* c = cred(job);
+    return c ? c->uid() : -1;
 }
 
 int ownerGid(Step* step) {
     Job* job = step ? step->job() : nullptr;
     if (!job) return -1;
     if (job->gid >= 0) return job->gid;
-    struct passwd* pw = ownerPw(job);
-    return pw ? (int)pw->pw_gid : -1;
+    Credential* c = cred(job);
+    return c ? c->gid() : -1;
 }
 
-static uid_t uidOf(Job* job) { return (uid_t)ownerUid(firstStep(job)); }
-static gid_t gidOf(Job* job) { return (gid_t)ownerGid(firstStep(job)); }
-
 bool ownerIsPrivileged(Job* job) {
-    struct passwd* pw = ownerPw(job);
-    return (job && job->uid == 0) || (pw && pw->pw_uid == 0);
+    Credential* c = cred(job);
+    return (job && job->uid == 0) || (c && c->isPrivileged());
 }
 
 int verifyUid(Job* job, string& detail) {
-    struct passwd* pw = ownerPw(job);
-    if (!pw) {
-        detail = string::format("The user %s is not known on this machine.\n", ownerName(job).c_str());
-        return 1;
-    }
-    if (job->uid >= 0 && (uid_t)job->uid != pw->pw_uid) {
-        detail = string::format("The user %s has uid %d here, not %d.\n", job->owner.c_str(), (int)pw->pw_uid, job->uid);
-        return 1;
-    }
-    return 0;
+    Credential* c = cred(job);
+    int rc = c ? c->verifyUid() : (int)Credential::CRED_NO_USER;
+    if (rc == 0 && job->uid >= 0 && job->uid != c->uid()) rc = Credential::CRED_UID_MISMATCH;
+    if (rc != 0) Credential::errorMsg(rc, dprintf_command(), detail);
+    return rc;
 }
 
 int verifyGid(Job* job, string& detail) {
-    gid_t gid = gidOf(job);
-    if (gid == (gid_t)-1 || !::getgrgid(gid)) {
-        detail = string::format("The group %d of user %s is not known on this machine.\n", (int)gid,
-                                ownerName(job).c_str());
-        return 1;
-    }
-    return 0;
+    Credential* c = cred(job);
+    int rc = c ? c->verifyGid() : (int)Credential::CRED_NO_GROUP;
+    if (rc != 0) Credential::errorMsg(rc, dprintf_command(), detail);
+    return rc;
 }
 
+// The credential carries no flag word asking for the scheduler daemon's copy: the owner's
+// identity is taken from this machine's databases.
 bool credentialsFromSchedd(Job*) { return false; }
 
 int receiveCredential(BvStream& s, Job*) {
     Element* e = nullptr;
     int ok = Element::route_decode(s, e);
-    delete e;
+    if (e) e->deallocate();
     return ok;
 }
 
-void removeCredentials(Job*) {}
-string supplementalMsg(Job*) { return string(); }
+void removeCredentials(Job* job) {
+    if (Credential* c = cred(job)) c->removeCredentials();
+}
+
+string supplementalMsg(Job* job) {
+    string out;
+    if (Credential* c = cred(job)) c->getSupplimentalMsg(dprintf_command(), out);
+    return out;
+}
 
 int setUserEuid(Job* job, string& detail) {
-    uid_t uid = uidOf(job);
-    if (uid == (uid_t)-1) {
-        detail = "unknown user\n";
-        return 1;
-    }
-    if (::geteuid() == uid) return 0;
+    Credential* c = cred(job);
+    if (!c) return Credential::CRED_NO_USER;
     if (::geteuid() != 0 && ::seteuid(0) != 0) {
         detail = string::format("seteuid(0) failed: errno=%d\n", errno);
-        return 1;
+        return Credential::CRED_SETUID;
     }
-    if (::seteuid(uid) != 0) {
-        detail = string::format("seteuid(%d) failed: errno=%d\n", (int)uid, errno);
-        return 1;
-    }
-    return 0;
+    int rc = c->setUserEuid();
+    if (rc != 0) Credential::errorMsg(rc, dprintf_command(), detail);
+    return rc;
 }
 
 int setOwnerGroups(Job* job) {
-    uid_t uid = uidOf(job);
-    gid_t gid = gidOf(job);
-    if (uid == (uid_t)-1 || gid == (gid_t)-1) return -1;
+    Credential* c = cred(job);
+    if (!c || !c->known()) return -1;
     if (::geteuid() != 0 && ::seteuid(0) != 0) return -1;
-    if (::initgroups(ownerName(job).c_str(), gid) != 0) return -1;
-    if (::setregid(gid, gid) != 0) return -1;
+    if (c->setUserRgidEgid() != 0) return -1;
+    if (c->setGroups() != 0) return -1;
     return 0;
 }
 
 int setOwnerIdentity(Job* job) {
-    uid_t uid = uidOf(job);
-    if (uid == (uid_t)-1 || uid == 0) return -1;
-    if (::getuid() == uid && ::geteuid() == uid) return 0;
-    if (setOwnerGroups(job) != 0) return -1;
-    if (::setreuid(uid, uid) != 0) return -1;
-    // Fail closed: never run the program with anything left of root.
-    if (::getuid() != uid || ::geteuid() != uid || ::setreuid(-1, 0) == 0) return -1;
-    return 0;
+    Credential* c = cred(job);
+    if (!c || !c->known() || c->isPrivileged()) return -1;
+    if ((int)::getuid() == c->uid() && (int)::geteuid() == c->uid()) return 0;
+    if (::geteuid() != 0 && ::seteuid(0) != 0) return -1;
+    return c->setProcessCredentials(0) == 0 ? 0 : -1;
 }
 
-int execAsOwner(JobMgr* mgr, const char* user, const char* path, char** argv, char** env) {
+int execAsOwner(JobMgr* mgr, const char* user, const char*, char** argv, char** env) {
     Job* job = mgr ? mgr->job : nullptr;
-    struct passwd* pw = user ? ::getpwnam(user) : nullptr;
-    if (!pw || !job || pw->pw_uid != uidOf(job)) return EPERM;
-    if (setOwnerIdentity(job) != 0) return errno ? errno : EPERM;
-    // The owner's login variables fill the empty USER, HOME and SHELL entries.
-    std::vector<std::string> filled;
-    std::vector<char*> out;
-    for (char** e = env; e && *e; ++e) {
-        if (std::strcmp(*e, "USER=") == 0)
-            filled.push_back(std::string("USER=") + pw->pw_name);
-        else if (std::strcmp(*e, "HOME=") == 0)
-            filled.push_back(std::string("HOME=") + pw->pw_dir);
-        else if (std::strcmp(*e, "SHELL=") == 0)
-            filled.push_back(std::string("SHELL=") + pw->pw_shell);
-        else
-            filled.push_back(*e);
-    }
-    filled.push_back(std::string("LOGNAME=") + pw->pw_name);
-    for (auto& f : filled) out.push_back(f.data());
-    out.push_back(nullptr);
-    ::execve(path, argv, out.data());
-    return errno;
+    Credential* c = cred(job);
+    if (!c || !user || c->userName() != user || c->isPrivileged()) return EPERM;
+    bvsetpenv(user, 0, env, argv);
+    return errno ? errno : EPERM;
 }
 
 // ---- status file ---------------------------------------------------------------------------------
 
-StatusFile* newStatusFile(Step*) { return nullptr; }
-void deleteStatusFile(StatusFile*) {}
-int saveInt(StatusFile*, int, int) { return 0; }
-int saveString(StatusFile*, int, const string&) { return 0; }
-int restoreStrings(StatusFile*, int, std::vector<string>&) { return 4; }
+StatusFile* newStatusFile(Step* step) {
+    if (!step) return nullptr;
+    StatusFile* sf = new StatusFile(configValue("EXECUTE").c_str(), step->id());
+    NetProcess::setEuid(0);
+    sf->create();
+    NetProcess::unsetEuid();
+    return sf;
+}
+
+void deleteStatusFile(StatusFile* sf) { delete sf; }
+
+int saveInt(StatusFile* sf, int code, int value) {
+    if (!sf) return StatusFile::IO_ERROR;
+    NetProcess::setEuid(0);
+    int rc = sf->save(code, &value);
+    NetProcess::unsetEuid();
+    return rc;
+}
+
+int saveString(StatusFile* sf, int code, const string& value) {
+    if (!sf) return StatusFile::IO_ERROR;
+    string copy = value;
+    NetProcess::setEuid(0);
+    int rc = sf->save(code, &copy);
+    NetProcess::unsetEuid();
+    return rc;
+}
+
+int restoreStrings(StatusFile* sf, int code, std::vector<string>& out) {
+    if (!sf) return StatusFile::IO_ERROR;
+    string last;
+    NetProcess::setEuid(0);
+    int rc = sf->restore(code, &last);
+    NetProcess::unsetEuid();
+    if (rc == 0) out.push_back(last);
+    return rc;
+}
 
 }  // namespace stepaccess

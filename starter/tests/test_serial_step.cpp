@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "StarterHarness.h"
+#include "core/StatusFile.h"
 #include "model/Job.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
@@ -97,6 +98,15 @@ TEST_F(SerialStep, RunsPrologTaskAsOwnerAndEpilogAndReportsEachState) {
     std::string epilog = StarterRun::readFile(run.file("epilog.env"));
     EXPECT_NE(epilog.find("BREV_JOB_STEP_EXIT_CODE=768\n"), std::string::npos) << epilog;
     EXPECT_NE(epilog.find("BREV_PROLOG_EXIT_CODE=0\n"), std::string::npos) << epilog;
+
+    // The status file: the epilog is no longer owed, the exit codes are recorded.
+    StatusFile sf(run.execute.c_str(), string("node1.1.0"));
+    int owed = -1;
+    EXPECT_EQ(sf.restore(StatusFile::EPILOG_OWED, &owed), 0);
+    EXPECT_EQ(owed, 0);
+    string env;
+    EXPECT_EQ(sf.restore(103, &env), 0);
+    EXPECT_EQ(env, "BREV_JOB_STEP_EXIT_CODE=768");
 
     // The requests: the step, the executable, and the notice that the tasks ended.
     std::vector<int> numbers;
