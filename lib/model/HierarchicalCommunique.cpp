@@ -362,7 +362,9 @@ void HierarchicalCommunique::deliverReceived(void* p) {
 // ---- inbound handlers ----
 
 int HierarchicalMessageIn::set_thread_control() {
-    // Reading the message needs no daemon state; the delivery runs in its own thread.
+    // Reading the message needs no daemon state; the delivery runs in its own thread on the
+    // named locks of the payload's code.
+    Thread::loseControl();
     return 0;
 }
 

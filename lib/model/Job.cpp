@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include "core/Credential.h"
 #include "model/ModelWire.h"
 
 using namespace brev::wire;
@@ -20,7 +21,7 @@ Job::~Job() {
     // Steps may outlive the job through their own references: they forget it.
     _steps->job(nullptr);
     _steps->rel_ref("Job::~Job");
-    if (_credential) credentialRelease(_credential);
+    if (_credential) _credential->rel_ref("Job::~Job");
 }
 
 string Job::id() const { return submitHost + "." + string(number); }
@@ -74,14 +75,11 @@ Step* Job::findStep(const string& stepId) const {
 
 void Job::credential(Credential& c) {
     if (_credential == &c) return;
-    credentialHold(&c);
+    c.get_ref("void Job::credential(Credential&)");
     Credential* old = _credential;
     _credential = &c;
-    if (old) credentialRelease(old);
+    if (old) old->rel_ref("void Job::credential(Credential&)");
 }
-
-void (*Job::credentialHold)(Credential*) = [](Credential*) {};
-void (*Job::credentialRelease)(Credential*) = [](Credential*) {};
 
 namespace {
 const BV_Specification kJobIds[] = {

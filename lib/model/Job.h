@@ -57,13 +57,9 @@ public:
     int stepCount() const { return _steps->size(); }
 
     // The owner's credential (not routed with the job). Setting takes a reference on the new
-    // one and drops the previous one.
+    // one and drops the previous one; the job drops its reference when it is destroyed.
     Credential* credential() const { return _credential; }
     void credential(Credential& c);
-    // How the job takes and drops its reference on a credential (the credential class
-    // installs them; until then the job only keeps the pointer).
-    static void (*credentialHold)(Credential*);
-    static void (*credentialRelease)(Credential*);
 
     // Allocation hook: when set, every job the library creates is made by it.
     static Job* (*_allocFcn)();
