@@ -1,0 +1,129 @@
+// Termination in two passes: the order's signal, then, when the exit timer runs out, the
+// SIGKILL pass. Runs the job manager in this process against a real child that ignores the
+// order's signal; the exit timer is shortened for the test.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "StarterHarness.h"
+#include "model/Job.h"
+#include "model/Step.h"
+#include "model/Task.h"
+#include "net/SingleThread.h"
+#include "starter/SerialMgr.h"
+#include "starter/Starter.h"
+#include "starter/StarterProcess.h"
+#include "starter/StatusMgr.h"
+
+using namespace starter_test;
+
+namespace {
+
+// The serial manager with the test's program started directly and the clean-up recorded.
+class TestMgr : public SerialMgr {
+public:
+    using SerialMgr::SerialMgr;
+    void initMasterTask(StarterProcess*) override {}
+    void cleanupJob() override {
+        cleaned = true;
+        SingleThread::stopDispatcher(0);
+    }
+    bool cleaned = false;
+};
+
+bool ignores(pid_t pid, int sig) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("SigIgn:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    return false;
+}
+
+struct Case {
+    const char* order;
+    const char* trap;
+    int firstSignal;
+    int state;
+};
+
+TEST(StarterTermination, SurvivorOfTheOrdersSignalIsKilledWhenTheTimerRunsOut) {
+    const Case cases[] = {
+        {"vacate", "trap '' TERM; exec sleep 30", SIGTERM, 15},
+        {"kill", "trap '' QUIT; exec sleep 30", SIGQUIT, 13},
+        {"remove", "trap '' TERM; exec sleep 30", SIGTERM, 13},
+    };
+    for (const Case& c : cases) {
+        StarterRun run;
+        run.jobFactory = [&run] { return run.makeJob(run.dir, "prog", ""); };
+        run.prepare();
+        Starter starter;
+        Job* job = run.makeJob(run.dir, "prog", "");
+        starter.job = job;
+        TestMgr* mgr = new TestMgr(job);
+        starter.jobMgr = mgr;
+        mgr->exitTimerMs = 300;
+        mgr->statusMgr->stepInitialization();
+        mgr->statusMgr->statusRec()->state(Status::STATE_RUNNING);
+
+        TaskInstance* ti = job->firstStep()->masterTask()->firstInstance();
+        TaskProcess* p = new TaskProcess(mgr, StarterProcess::MASTER_TASK, ti);
+        char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(c.trap), nullptr};
+        char* env[] = {nullptr};
+        ASSERT_EQ(p->spawnDirect("/bin/sh", argv, env, nullptr), 0);
+        mgr->processes.push_back(p);
+        pid_t pid = p->pid();
+        for (int i = 0; i < 200 && !ignores(pid, c.firstSignal); ++i) usleep(10000);
+        ASSERT_TRUE(ignores(pid, c.firstSignal)) << c.order;
+
+        if (std::string(c.order) == "vacate") mgr->vacateOrder();
+        if (std::string(c.order) == "kill") mgr->killOrder();
+        if (std::string(c.order) == "remove") mgr->removeOrder();
+        // First pass: the program is still there, the step already has its final state.
+        EXPECT_EQ(::kill(pid, 0), 0) << c.order;
+        EXPECT_EQ(mgr->statusMgr->statusRec()->state(), c.state) << c.order;
+        EXPECT_GE(mgr->exitTimer, 0) << c.order;
+
+        int guard = SingleThread::setTimer(20000, [] { SingleThread::stopDispatcher(1); });
+        int rc = SingleThread::dispatcher();
+        SingleThread::cancelTimer(guard);
+        EXPECT_EQ(rc, 0) << c.order << ": the step did not end";
+        EXPECT_TRUE(mgr->cleaned) << c.order;
+        // The second pass ended it with SIGKILL: its wait status is the signal's number.
+        ASSERT_FALSE(mgr->environment.epilogEnv().empty()) << c.order;
+        EXPECT_EQ(mgr->environment.epilogEnv().back(), "BREV_JOB_STEP_EXIT_CODE=9") << c.order;
+        EXPECT_EQ(mgr->processCount(), 0);
+        EXPECT_LT(mgr->exitTimer, 0) << "the timer is cancelled once no process is left";
+        starter.jobMgr = nullptr;
+        delete mgr;
+    }
+}
+
+// An order for a step that has already ended changes nothing.
+TEST(StarterTermination, OrdersForAnEndedStepAreIgnored) {
+    StarterRun run;
+    run.prepare();
+    Starter starter;
+    Job* job = run.makeJob(run.dir, "prog", "");
+    starter.job = job;
+    TestMgr* mgr = new TestMgr(job);
+    starter.jobMgr = mgr;
+    mgr->statusMgr->stepInitialization();
+    mgr->statusMgr->statusRec()->state(Status::STATE_REMOVED);
+    mgr->vacateOrder();
+    mgr->killOrder();
+    string reason = "x";
+    mgr->rejectOrder(reason);
+    EXPECT_EQ(mgr->statusMgr->statusRec()->state(), Status::STATE_REMOVED);
+    EXPECT_FALSE(mgr->cleaned);
+    EXPECT_LT(mgr->exitTimer, 0);
+    starter.jobMgr = nullptr;
+    delete mgr;
+}
+
+}  // namespace
