@@ -13,6 +13,7 @@
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
 #include "core/Credential.h"
+#include "core/LocalMailer.h"
 #include "core/StatusFile.h"
 #include "net/BvNetProcess.h"
 #include "core/Log.h"
@@ -128,7 +129,19 @@ void queueToSchedd(Job* job, OutboundTransAction* tx) {
     bm->queueTransaction("schedd", port, tx, BV_SOCK_STREAM);
 }
 
-void mailAdministrators(const char*, std::initializer_list<string>) {}
+void mailAdministrators(const char* subject, std::initializer_list<string> lines) {
+    BvCluster* c = BvConfig::this_cluster;
+    string to;
+    if (c)
+        for (const string& a : c->admins()) {
+            to += a;
+            to += " ";
+        }
+    LocalMailer mail;
+    mail.initialize(to, string(), string(subject));
+    for (const string& l : lines) mail.append_line("%s", l.c_str());
+    mail.send();
+}
 
 // ---- the owner ---------------------------------------------------------------------------
 

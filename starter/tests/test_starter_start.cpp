@@ -47,8 +47,11 @@ TEST(StarterStart, VersionLine) {
     EXPECT_EQ(r.stderrText(), "Brev_starter     4.1.0.7  brev-0  2010/07/31  RHEL  5.0  203\n");
 }
 
-TEST(StarterStart, CommMismatchNamesBothDirectories) {
+TEST(StarterStart, CommMismatchNamesBothDirectoriesAndMailsTheAdministrators) {
     StarterRun r;
+    StarterRun::writeFile(r.file("mail"), "#!/bin/sh\necho \"$@\" >> " + r.file("mail.out") + "\ncat >> " +
+                                              r.file("mail.out") + "\n", 0755);
+    r.extraConfig = {"MAIL = " + r.file("mail"), "BREV_ADMIN = root"};
     r.prepare();
     r.launch({"-p", "204", "-s", "node1.1.0", "-c", "/elsewhere"});
     EXPECT_EQ(r.wait(), 9);
@@ -57,6 +60,10 @@ TEST(StarterStart, CommMismatchNamesBothDirectories) {
         << err;
     EXPECT_NE(err.find(r.comm), std::string::npos) << err;
     EXPECT_EQ(err.find("STARTER exiting"), std::string::npos) << err;
+    std::string mail = StarterRun::readFile(r.file("mail.out"));
+    EXPECT_NE(mail.find("Subject: Brevane Problem"), std::string::npos) << mail;
+    EXPECT_NE(mail.find("Starter processes cannot run on node1 with this inconsistency."), std::string::npos) << mail;
+    EXPECT_EQ(mail.find("Subject:", mail.find("Subject:") + 1), std::string::npos) << "mailed once: " << mail;
 }
 
 TEST(StarterStart, UnknownStepEndsWithSevenAfterOneRequest) {
