@@ -17,15 +17,22 @@
 #include "startd/StepStatusFile.h"
 #include "startd/StepTransactions.h"
 #include "thread/Semaphore.h"
+#include "thread/Thread.h"
 
 using namespace startd;
 
 namespace {
 
 // 88 to a surviving starter: it answers with the step's job and its process id.
+struct SendJobResult {
+    Job* job = nullptr;
+    int starterPid = -1;
+};
+
 class SendJobOutboundTransaction : public OutboundTransAction {
 public:
-    SendJobOutboundTransaction(Semaphore* done) : OutboundTransAction(88, BV_SOCK_STREAM), done_(done) {
+    SendJobOutboundTransaction(Semaphore* done, SendJobResult* out)
+        : OutboundTransAction(88, BV_SOCK_STREAM), out_(out), done_(done) {
         senderKind = BV_STARTD;
         receiverKind = BV_STARTER;
     }
@@ -52,16 +59,14 @@ public:
         int pid = -1;
         if (!s.route(pid)) pid = -1;
         s.skiprecord();
-        job = j;
-        starterPid = pid;
+        out_->job = j;
+        out_->starterPid = pid;
         status = 1;
     }
     _reinit_rc reInit(int) override { return REINIT_GIVE_UP; }
 
-    Job* job = nullptr;
-    int starterPid = -1;
-
 private:
+    SendJobResult* out_;
     Semaphore* done_;
 };
 
@@ -69,15 +74,18 @@ private:
 
 static bool fetchFromStarter(Startd* d, const std::string& id, int pid) {
     Semaphore done(0, 0, "SendJob");
-    auto* tx = new SendJobOutboundTransaction(&done);
-    tx->get_ref("fetchFromStarter");
+    SendJobResult res;
+    auto* tx = new SendJobOutboundTransaction(&done, &res);  // the queue owns it; its end posts done
     auto* q = new MachineStreamQueue(starterUnixPath(d->params.commDir, pid).c_str());
     q->setRetryDelay(100);
     q->enQueue(tx, nullptr);
+    // The queue's thread runs the transaction under the thread control: give it up meanwhile.
+    bool had = Thread::haveControl();
+    if (had) Thread::loseControl();
     done.p();
-    Job* job = tx->job;
-    int answeredPid = tx->starterPid;
-    tx->rel_ref("fetchFromStarter");
+    if (had) Thread::gainControl();
+    Job* job = res.job;
+    int answeredPid = res.starterPid;
     q->rel_ref("fetchFromStarter");
     if (!job) return false;
     StartdStep* step = dynamic_cast<StartdStep*>(job->firstStep());

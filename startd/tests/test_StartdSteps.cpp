@@ -1,0 +1,444 @@
+// A step's road through the real Brev_startd: a fake scheduler daemon sends the start order,
+// the daemon starts a fake starter (this test program in starter mode) with the exact command
+// line, hands it its step (88), takes its statuses (63), reports them to the scheduler daemon
+// (63 with the 99 handshake, 60), and moves the step's files to "terminated/" at its end.  A
+// restart while the step runs takes it back from its starter; a restart after its end reports
+// the final status again.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <dirent.h>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "StartdFakes.h"
+#include "config/BvConfig.h"
+#include "model/Job.h"
+#include "model/Machine.h"
+#include "model/Status.h"
+#include "model/Step.h"
+#include "net/BvStream.h"
+#include "net/FileDesc.h"
+#include "net/TransAction.h"
+#include "tests/peers/FakePeer.h"
+
+namespace {
+
+// ---- the fake starter ------------------------------------------------------------------------
+
+bool sendUnix(const std::string& path, int number, const std::function<bool(BvStream&)>& body,
+              const std::function<bool(BvStream&)>& reply) {
+    FileDesc* f = FileDesc::connectUnix(path.c_str());
+    if (!f) return false;
+    BvStream s(f, true);
+    s.encode();
+    s.setRouteWord(routeWord(BV_STARTER, BV_STARTD, number));
+    bool ok = s.routeHeader() && body(s) && s.endofrecord(TRUE);
+    if (ok && reply) {
+        s.decode();
+        ok = reply(s);
+        s.skiprecord();
+    }
+    s.encode();
+    s.setRouteWord(routeWord(BV_STARTER, BV_STARTD, 0));
+    s.routeHeader();
+    s.endofrecord(TRUE);
+    return ok;
+}
+
+bool sendStatus(const std::string& comm, Step* step, Status::state_code code) {
+    Status* st = step->findStatus(string("node1"));
+    if (!st) return false;
+    st->state(code);
+    datum d{nullptr, 0};
+    BvStream mem(&d, XDR_ENCODE);
+    mem.setRouteWord(0x5400003F);
+    Element* e = step;
+    if (!mem.route(e) || !mem.endofrecord(TRUE)) return false;
+    string id = step->id();
+    int ans = 0;
+    return sendUnix(
+               comm + "/startd_sun", 63, [&](BvStream& s) { return s.route(id) && s.route(d); },
+               [&](BvStream& s) { return s.route(ans) != 0; }) &&
+           ans == 1;
+}
+
+int fakeStarter(const std::vector<std::string>& args) {
+    const char* dir = getenv("STARTD_FAKE_STARTER");
+    std::string stepId, comm;
+    {
+        std::ofstream out(std::string(dir) + "/starter.argv." + std::to_string(getpid()));
+        for (size_t i = 1; i < args.size(); ++i) out << (i > 1 ? " " : "") << args[i];
+        out << "\n";
+    }
+    for (size_t i = 1; i + 1 < args.size(); ++i) {
+        if (args[i] == "-s") stepId = args[i + 1];
+        if (args[i] == "-c") comm = args[i + 1];
+    }
+    // A starter outlives its daemon's restart: out of the daemon's process group (which the
+    // test harness kills), and it ends on its own once the test lets it finish.
+    setsid();
+    signal(SIGTERM, SIG_IGN);
+    // Our own socket, on which a restarted daemon asks for the job (88).
+    Job* job = nullptr;
+    std::mutex mu;
+    std::string mine = comm + "/." + std::to_string(getpid()) + "_startd_sun";
+    int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, mine.c_str(), sizeof sa.sun_path - 1);
+    unlink(mine.c_str());
+    bind(lfd, (sockaddr*)&sa, sizeof sa);
+    listen(lfd, 4);
+    std::thread([&] {
+        for (;;) {
+            int fd = accept(lfd, nullptr, nullptr);
+            if (fd < 0) return;
+            BvStream s(new FileDesc(fd), true);
+            for (;;) {
+                s.decode();
+                if (!s.routeHeader()) break;
+                int n = routeNumber(s.routeWord());
+                if (n == 0) break;
+                s.skiprecord();
+                if (n == 88) {
+                    std::lock_guard<std::mutex> g(mu);
+                    s.encode();
+                    s.setRouteWord(0x54000058);
+                    Element* e = job;
+                    int pid = getpid();
+                    s.route(e);
+                    s.route(pid);
+                    s.endofrecord(TRUE);
+                }
+            }
+        }
+    }).detach();
+
+    // Ask for the step.
+    string id(stepId.c_str());
+    int found = 0;
+    bool ok = sendUnix(
+        comm + "/startd_sun", 88, [&](BvStream& s) { return s.route(id) != 0; },
+        [&](BvStream& s) {
+            if (!s.route(found) || found != 1) return false;
+            s.skiprecord();
+            s.setRouteWord(0x45000058);
+            Job* j = Job::createNew();
+            j->get_ref("fake starter");
+            Element* e = j;
+            if (!Element::route_decode(s, e)) return false;
+            {
+                std::lock_guard<std::mutex> g(mu);
+                job = j;
+            }
+            s.encode();
+            int one = 1;
+            return s.route(one) && s.endofrecord(TRUE);
+        });
+    if (!ok || !job) return 7;
+    Step* step = job->firstStep();
+    if (!sendStatus(comm, step, Status::STATE_RUNNING)) return 8;
+    // Wait until the test lets the step finish.
+    std::string finish = std::string(dir) + "/finish";
+    struct stat st;
+    for (int i = 0; i < 3000 && stat(finish.c_str(), &st) != 0; ++i) usleep(10000);
+    for (int i = 0; i < 100 && !sendStatus(comm, step, Status::STATE_COMPLETED); ++i) usleep(50000);
+    unlink(mine.c_str());
+    return 0;
+}
+
+std::vector<std::string> selfArgs() {
+    std::ifstream f("/proc/self/cmdline");
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<std::string> a;
+    size_t b = 0;
+    for (size_t i = 0; i < all.size(); ++i)
+        if (all[i] == '\0') {
+            a.push_back(all.substr(b, i - b));
+            b = i + 1;
+        }
+    return a;
+}
+
+// This program is also the fake starter: the daemon runs it with the starter's arguments.
+const int starterMode = [] {
+    if (getenv("STARTD_FAKE_STARTER") && getenv("STARTD_FAKE_STARTER_ON")) {
+        BvConfig::setLocalHostName(string("node1"));
+        std::fflush(nullptr);
+        _exit(fakeStarter(selfArgs()));
+    }
+    return 0;
+}();
+
+// ---- the fake scheduler daemon -------------------------------------------------------------------
+
+struct FakeSchedd {
+    startdtest::FakeDaemon peer{"127.0.0.6"};
+    std::mutex mu;
+    std::vector<int> statuses;  // codes of 63, in order
+    std::vector<int> acct;      // codes of 60
+    int networksAsked = 0;
+    int networks = -1;
+    FakeSchedd() {
+        peer.on(63, [this](BvStream& s) {
+            string id;
+            int dt = 0;
+            Element* e = nullptr;
+            if (!s.route(id) || !s.route(dt) || !Element::route_decode(s, e)) return;
+            Status* st = dynamic_cast<Status*>(e);
+            int ack;
+            {
+                std::lock_guard<std::mutex> g(mu);
+                statuses.push_back(st ? st->state() : -1);
+                ack = networksAsked == 0 ? 99 : 1;
+                networksAsked = 1;
+            }
+            s.skiprecord();  // the empty second record
+            s.encode();
+            s.route(ack);
+            s.endofrecord(TRUE);
+            if (ack == 99) {
+                s.decode();
+                s.skiprecord();
+                int n = -1;
+                if (s.route(n)) {
+                    std::lock_guard<std::mutex> g(mu);
+                    networks = n;
+                }
+            }
+        });
+        peer.on(60, [this](BvStream& s) {
+            string id;
+            Element* e = nullptr;
+            if (!s.route(id) || !Element::route_decode(s, e)) return;
+            Status* st = dynamic_cast<Status*>(e);
+            {
+                std::lock_guard<std::mutex> g(mu);
+                acct.push_back(st ? st->state() : -1);
+            }
+            s.encode();
+            int one = 1;
+            s.route(one);
+            s.endofrecord(TRUE);
+        });
+    }
+    std::vector<int> codes() {
+        std::lock_guard<std::mutex> g(mu);
+        return statuses;
+    }
+};
+
+// A start order from the scheduler daemon's machine (127.0.0.6); the daemon's answer.
+int sendJobStart(int port, int dispatchTime, int checkpoint = StepVars::CKPT_NOT_CHECKPOINTABLE) {
+    Job* job = Job::createNew();
+    job->get_ref("test");
+    job->number = 1;
+    job->submitHost = "schedd1";
+    job->scheddHost = "schedd1";
+    job->owner = "nobody";
+    Step* step = Step::createNew();
+    job->addStep(step);
+    step->number(0);
+    step->dispatchTime = dispatchTime;
+    step->stepVars()->checkpoint = checkpoint;
+    BvMachine* m = dynamic_cast<BvMachine*>(Machine::get_machine("node1"));
+    step->addMachine(m, new Status(Status::STATE_PENDING));
+
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.6", &src.sin_addr);
+    bind(fd, (sockaddr*)&src, sizeof src);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons((uint16_t)port);
+    inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    if (connect(fd, (sockaddr*)&dst, sizeof dst) != 0) return -99;
+    BvStream s(new FileDesc(fd), true);
+    s.encode();
+    s.setRouteWord(routeWord(BV_SCHEDD, BV_STARTD, 3));
+    Element* e = job;
+    int answer = -98;
+    if (s.routeHeader() && s.route(e) && s.endofrecord(TRUE)) {
+        s.decode();
+        if (!s.route(answer)) answer = -97;
+        s.skiprecord();
+    }
+    s.encode();
+    s.setRouteWord(routeWord(BV_SCHEDD, BV_STARTD, 0));
+    s.routeHeader();
+    s.endofrecord(TRUE);
+    job->rel_ref("test");
+    return answer;
+}
+
+bool exists(const std::string& p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+}
+
+bool waitUntil(const std::function<bool()>& f, int seconds = 20) {
+    for (int i = 0; i < seconds * 100; ++i) {
+        if (f()) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+std::string selfExe() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    buf[n > 0 ? n : 0] = '\0';
+    return buf;
+}
+
+struct StepCluster {
+    brevtest::TestCluster tc;
+    int port = brevtest::freePort();
+    FakeSchedd schedd;
+    startdtest::FakeDaemon cm{"127.0.0.3"};
+    std::map<std::string, std::string> env;
+    std::string exec, comm;
+    StepCluster() {
+        exec = tc.dir() + "/exec";
+        comm = tc.dir() + "/comm";
+        for (const std::string& d : {exec, comm, tc.dir() + "/log", tc.dir() + "/root", tc.dir() + "/root/proc"})
+            mkdir(d.c_str(), 0755);
+        std::ofstream(tc.dir() + "/root/proc/meminfo") << "MemTotal: 2097152 kB\nMemFree: 1048576 kB\n";
+        std::ofstream(tc.dir() + "/root/proc/loadavg") << "0.10 0.20 0.30 1/1 1\n";
+        tc.set("CENTRAL_MANAGER_LIST", "cm1");
+        tc.set("RELEASEDIR", tc.dir());
+        tc.set("EXECUTE", exec);
+        tc.set("COMM", comm);
+        tc.set("STARTD_LOG", tc.dir() + "/log/StartLog");
+        tc.set("STARTD_DEBUG", "D_ALWAYS D_FULLDEBUG");
+        tc.set("STARTER", selfExe());
+        tc.set("POLLING_FREQUENCY", "1");
+        tc.machine("node1", "127.0.0.1", {"STARTD_STREAM_PORT = " + std::to_string(port),
+                                          "STARTD_DGRAM_PORT = " + std::to_string(brevtest::freePort())});
+        tc.machine("schedd1", "127.0.0.6", {"SCHEDD_STREAM_PORT = " + std::to_string(schedd.peer.port())});
+        tc.machine("cm1", "127.0.0.3", {"NEGOTIATOR_STREAM_PORT = " + std::to_string(cm.port())});
+        tc.write();
+        env = tc.env("node1");
+        env["BREV_ROOT_PREFIX"] = tc.dir() + "/root";
+        env["STARTD_FAKE_STARTER"] = tc.dir();
+        env["STARTD_FAKE_STARTER_ON"] = "1";
+        // The test process builds jobs for node1 with the same configuration.
+        setenv("BREV_CFG", tc.masterFile().c_str(), 1);
+        setenv("BREV_HOSTNAME", "schedd1", 1);
+        string err;
+        BvConfig::readConfiguration(err);
+    }
+    ~StepCluster() {
+        std::ofstream(tc.dir() + "/finish");  // let a waiting fake starter end
+    }
+    std::string starterArgv() {
+        std::string found;
+        waitUntil([&] {
+            std::string out = brevtest::TestCluster::readFile(tc.dir() + "/" + firstArgvFile());
+            if (!out.empty()) found = out;
+            return !found.empty();
+        });
+        return found;
+    }
+    std::string firstArgvFile() {
+        DIR* d = opendir(tc.dir().c_str());
+        std::string name;
+        while (struct dirent* e = d ? readdir(d) : nullptr)
+            if (!std::strncmp(e->d_name, "starter.argv.", 13)) name = e->d_name;
+        if (d) closedir(d);
+        return name;
+    }
+};
+
+}  // namespace
+
+TEST(StartdSteps, StartReportEndAndRestart) {
+    StepCluster su;
+    const int dispatch = 1700000000;
+    const std::string id = "schedd1.1.0";
+    brevtest::Daemon startd;
+    ASSERT_TRUE(startd.start("Brev_startd", {"-f", "-c", su.comm}, su.env, su.tc.dir() + "/log/out"));
+    ASSERT_TRUE(su.cm.waitFor(20));
+
+    // A checkpointable step is refused (no checkpoint product here); the order itself is taken.
+    // A start order: accepted; the starter is started with its exact command line.
+    EXPECT_EQ(sendJobStart(su.port, dispatch), 1);
+    std::string argv = su.starterArgv();
+    EXPECT_EQ(argv, "-p 204 -s " + id + " -c " + su.comm + "\n");
+    EXPECT_TRUE(exists(su.exec + "/job_status." + id));
+
+    // The starter fetched its step (88) and reported RUNNING (63): the scheduler daemon gets it,
+    // after asking once for the number of networks.
+    ASSERT_TRUE(waitUntil([&] { return !su.schedd.codes().empty(); }));
+    EXPECT_EQ(su.schedd.codes()[0], Status::STATE_RUNNING);
+    ASSERT_TRUE(waitUntil([&] { std::lock_guard<std::mutex> g(su.schedd.mu); return su.schedd.networks >= 0; }));
+    EXPECT_EQ(su.schedd.networks, 0);
+
+    // The same order again is ignored (2); one of another dispatch is refused (-1).
+    EXPECT_EQ(sendJobStart(su.port, dispatch), 2);
+    EXPECT_EQ(sendJobStart(su.port, dispatch + 5), -1);
+
+    // The daemon restarts while the step runs (ends at once, without its shutdown): the new
+    // daemon takes the step back from its starter.
+    ASSERT_EQ(startd.stop(SIGQUIT, 20) >> 8, 1);
+    brevtest::Daemon startd2;
+    ASSERT_TRUE(startd2.start("Brev_startd", {"-f", "-c", su.comm}, su.env, su.tc.dir() + "/log/out2"));
+    ASSERT_TRUE(waitUntil([&] {
+        return brevtest::TestCluster::readFile(su.tc.dir() + "/log/StartLog").find("taken back from its starter") !=
+               std::string::npos;
+    }));
+
+    // The step ends: COMPLETED and its accounting reach the scheduler daemon, the files move
+    // to the terminated directory and the step is gone.
+    std::ofstream(su.tc.dir() + "/finish");
+    ASSERT_TRUE(waitUntil([&] {
+        auto c = su.schedd.codes();
+        return !c.empty() && c.back() == Status::STATE_COMPLETED;
+    }));
+    ASSERT_TRUE(waitUntil([&] { return exists(su.exec + "/terminated/job_status." + id); }));
+    EXPECT_FALSE(exists(su.exec + "/job_status." + id));
+    {
+        std::lock_guard<std::mutex> g(su.schedd.mu);
+        ASSERT_FALSE(su.schedd.acct.empty());
+        EXPECT_EQ(su.schedd.acct.back(), Status::STATE_COMPLETED);
+    }
+    // An order for the step that already ended here is ignored.
+    EXPECT_EQ(sendJobStart(su.port, dispatch), 2);
+
+    // After another restart the terminated step's final status is reported again, and its
+    // files go once the scheduler daemon has answered.
+    size_t before = su.schedd.codes().size();
+    ASSERT_EQ(startd2.stop(SIGQUIT, 20) >> 8, 1);
+    brevtest::Daemon startd3;
+    ASSERT_TRUE(startd3.start("Brev_startd", {"-f", "-c", su.comm}, su.env, su.tc.dir() + "/log/out3"));
+    ASSERT_TRUE(waitUntil([&] { return su.schedd.codes().size() > before; }));
+    EXPECT_EQ(su.schedd.codes().back(), Status::STATE_COMPLETED);
+    EXPECT_TRUE(waitUntil([&] { return !exists(su.exec + "/terminated/job_status." + id); }));
+    int status = startd3.stop(SIGTERM, 30);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(StartdSteps, CheckpointableStepIsRefusedWithoutTheProduct) {
+    StepCluster su;
+    brevtest::Daemon startd;
+    ASSERT_TRUE(startd.start("Brev_startd", {"-f", "-c", su.comm}, su.env, su.tc.dir() + "/log/out"));
+    ASSERT_TRUE(su.cm.waitFor(20));
+    EXPECT_EQ(sendJobStart(su.port, 1700000100, 0), 1);  // the answer comes before the decision
+    ASSERT_TRUE(waitUntil([&] { return !su.schedd.codes().empty(); }));
+    EXPECT_EQ(su.schedd.codes().back(), Status::STATE_REJECTED);
+    EXPECT_TRUE(su.firstArgvFile().empty());  // no starter was started
+    EXPECT_TRUE(waitUntil([&] { return exists(su.exec + "/terminated/job_status.schedd1.1.0"); }));
+}
