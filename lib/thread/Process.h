@@ -8,6 +8,10 @@
 // the status. The manager learns of exits from a SIGCHLD handler installed once, and also
 // looks at its children now and then, so a program that blocks SIGCHLD still hears of them.
 // Only the manager's own children are reaped.
+//
+// spawn returns once the child has started its program or failed to: a failed exec answers
+// -errno (the child is taken back and no exit is posted). So initialize() in the child must not
+// wait for the parent.
 #include <sys/types.h>
 
 #include <mutex>
