@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <rpc/xdr.h>
 
-#include <chrono>
+#include <time.h>
 #include <cstdio>
 #include <vector>
 
@@ -134,12 +134,19 @@ void BM_HandWrittenXdrMem(benchmark::State& state) {
 }
 BENCHMARK(BM_HandWrittenXdrMem)->Unit(benchmark::kMillisecond);
 
+// Best of several rounds in this thread's CPU time, so that other load on the machine
+// disturbs the ratio as little as possible.
+double cpuNow() {
+    struct timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
 template <class F> double bestOf(F f, int rounds) {
     double best = 1e30;
     for (int i = 0; i < rounds; i++) {
-        auto t0 = std::chrono::steady_clock::now();
+        double t0 = cpuNow();
         benchmark::DoNotOptimize(f());
-        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        double s = cpuNow() - t0;
         if (s < best) best = s;
     }
     return best;
@@ -151,8 +158,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     data();
-    double list = bestOf([] { return listRoundTrip(0); }, 20);
-    double hand = bestOf(handRoundTrip, 20);
+    double list = bestOf([] { return listRoundTrip(0); }, 50);
+    double hand = bestOf(handRoundTrip, 50);
     std::printf("context list of %d small contexts, encode + decode: %.3f ms; hand-written xdrmem: %.3f ms; ratio %.2f (aim: 2 or less)\n",
                 kCount, list * 1e3, hand * 1e3, list / hand);
     benchmark::Shutdown();

@@ -79,6 +79,67 @@ template <class Object> Object* allocateOfType(int type, const char* where) {
     return o;
 }
 
+// Reads a list key. String keys (the usual kind, and the end marker) are read into the
+// caller's scratch element instead of a new one; give the key back with releaseKey.
+inline int readKey(BvStream& s, StringElement& scratch, Element*& key) {
+    key = nullptr;
+    int tag = 0;
+    if (!s.route(tag)) return 0;
+    if (tag == BV_STRING) {
+        if (!s.route(scratch.value)) return 0;
+        key = &scratch;
+        return 1;
+    }
+    if (tag == BV_NULL_ELEMENT) return 1;
+    Element* made = Element::allocate_primitive(tag);
+    if (!made) made = Context::allocate_context(tag);
+    if (!made) {
+        dprintfx(0x1, 0, "%s: refused a list key of unknown type %d.\n", dprintf_command(), tag);
+        return 0;
+    }
+    if (s.depth >= BvStream::maxDepth) {
+        disposeElement(made);
+        return 0;
+    }
+    s.depth++;
+    int rc = made->route(s);
+    s.depth--;
+    if (!rc) {
+        disposeElement(made);
+        return 0;
+    }
+    key = made;
+    return 1;
+}
+inline void releaseKey(Element* key, StringElement& scratch) {
+    if (key != &scratch) disposeElement(key);
+}
+
+// Makes objects of the types read from the wire, asking the factory once per type.
+template <class Object> class TypedAllocator {
+public:
+    explicit TypedAllocator(const char* where) : where_(where) {}
+    Object* make(int type) {
+        if (type != type_) {
+            type_ = type;
+            fn_ = ContextFactory::allocator(type);
+        }
+        Context* c = fn_ ? fn_() : nullptr;
+        Object* o = dynamic_cast<Object*>(c);
+        if (!o) {
+            if (c) disposeElement(c);
+            dprintfx(0x1, 0, "%s: refused a list element of type %d in %s.\n", dprintf_command(),
+                     type, where_);
+        }
+        return o;
+    }
+
+private:
+    const char* where_;
+    int type_ = -1;
+    ContextFactory::AllocFcn fn_ = nullptr;
+};
+
 // The flag value an encoder writes for a setting: 0 -> 0, 2 -> the list's own, else 1.
 inline int flagForMode(int mode, int own) { return mode == 0 ? 0 : mode == 2 ? (own ? 1 : 0) : 1; }
 
@@ -220,16 +281,18 @@ public:
             if (!s.route(n)) return 0;
             if (n < 1) return 1;
         }
+        StringElement scratch;
+        brev::TypedAllocator<Object> alloc(where);
         for (int i = 0; !counted || i < n; i++) {
             Element* key = nullptr;
-            if (!Element::route_decode(s, key)) return 0;
+            if (!brev::readKey(s, scratch, key)) return 0;
             if (!counted && brev::isEndMarker(key, ENDOFCONTEXTLIST)) {
-                disposeElement(key);
+                brev::releaseKey(key, scratch);
                 return 1;
             }
             int type = 0;
             if (!s.route(type)) {
-                disposeElement(key);
+                brev::releaseKey(key, scratch);
                 return 0;
             }
             Object* target = nullptr;
@@ -245,7 +308,7 @@ public:
                 }
             }
             if (!target) {
-                target = brev::allocateOfType<Object>(type, where);
+                target = alloc.make(type);
                 fresh = true;
             }
             int rc = target ? target->routeFastPath(s) : 0;
@@ -259,7 +322,7 @@ public:
                     disposeElement(target);
                 }
             }
-            disposeElement(key);
+            brev::releaseKey(key, scratch);
             if (!rc) return 0;
         }
         return 1;

@@ -150,7 +150,7 @@ NetRecordStream::NetRecordStream(FileDesc* fd, bool ownFd, unsigned sendSize, un
 
 NetRecordStream::NetRecordStream(datum* buf, xdr_op op) : mem_(buf) {
     brev::installVectorRouters();
-    if (op == XDR_ENCODE) out_.reserve(64 * 1024);
+
     xdrrec_create(&xdr_, 4096, 4096, this, &NetRecordStream::readIt, &NetRecordStream::writeIt);
     xdrValid_ = true;
     xdr_.x_op = op;
@@ -163,6 +163,7 @@ NetRecordStream::~NetRecordStream() {
         xdrValid_ = false;
     }
     if (ownFd_) delete fd_;
+    free(out_);
 }
 
 int NetRecordStream::readIt(void* handle, void* buf, int n) {
@@ -190,9 +191,19 @@ int NetRecordStream::writeIt(void* handle, void* buf, int n) {
     NetRecordStream* s = static_cast<NetRecordStream*>(handle);
     if (n < 0) return -1;
     if (s->mem_) {
-        s->out_.insert(s->out_.end(), (char*)buf, (char*)buf + n);
-        s->mem_->dptr = s->out_.data();
-        s->mem_->dsize = (int)s->out_.size();
+        if (s->outLen_ + (size_t)n > (size_t)0x7fffffff) return -1;  // a datum holds an int size
+        if (s->outLen_ + (size_t)n > s->outCap_) {
+            size_t cap = s->outCap_ ? s->outCap_ * 2 : 64 * 1024;
+            while (cap < s->outLen_ + (size_t)n) cap *= 2;
+            char* p = (char*)realloc(s->out_, cap);
+            if (!p) return -1;
+            s->out_ = p;
+            s->outCap_ = cap;
+        }
+        memcpy(s->out_ + s->outLen_, buf, (size_t)n);
+        s->outLen_ += (size_t)n;
+        s->mem_->dptr = s->out_;
+        s->mem_->dsize = (int)s->outLen_;
         return n;
     }
     if (!s->fd_) return -1;

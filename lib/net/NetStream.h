@@ -108,7 +108,7 @@ public:
     socklen_t peerAddrLen = 0;
 
     // Bytes written to a memory stream so far (record marks included).
-    const std::vector<char>& memoryBytes() const { return out_; }
+    std::vector<char> memoryBytes() const { return std::vector<char>(out_, out_ + outLen_); }
 
     // Seconds a descriptor stream waits for input before the read fails (0 = no limit).
     static int timeout_interval;
@@ -120,5 +120,8 @@ private:
     bool ownFd_ = false;
     datum* mem_ = nullptr;
     unsigned memPos_ = 0;
-    std::vector<char> out_;
+    // The memory stream's output (grown with realloc, so large buffers move without copying).
+    char* out_ = nullptr;
+    size_t outLen_ = 0;
+    size_t outCap_ = 0;
 };
