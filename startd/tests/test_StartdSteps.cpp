@@ -23,6 +23,8 @@
 
 #include "StartdFakes.h"
 #include "config/BvConfig.h"
+#include "model/HierarchicalCommunique.h"
+#include "model/HierarchicalData.h"
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "model/Status.h"
@@ -239,8 +241,7 @@ struct FakeSchedd {
     }
 };
 
-// A start order from the scheduler daemon's machine (127.0.0.6); the daemon's answer.
-int sendJobStart(int port, int dispatchTime, int checkpoint = StepVars::CKPT_NOT_CHECKPOINTABLE) {
+Job* makeJob(int dispatchTime, int checkpoint) {
     Job* job = Job::createNew();
     job->get_ref("test");
     job->number = 1;
@@ -254,7 +255,12 @@ int sendJobStart(int port, int dispatchTime, int checkpoint = StepVars::CKPT_NOT
     step->stepVars()->checkpoint = checkpoint;
     BvMachine* m = dynamic_cast<BvMachine*>(Machine::get_machine("node1"));
     step->addMachine(m, new Status(Status::STATE_PENDING));
+    return job;
+}
 
+// A start order from the scheduler daemon's machine (127.0.0.6); the daemon's answer.
+int sendJobStart(int port, int dispatchTime, int checkpoint = StepVars::CKPT_NOT_CHECKPOINTABLE) {
+    Job* job = makeJob(dispatchTime, checkpoint);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in src{};
     src.sin_family = AF_INET;
@@ -441,4 +447,32 @@ TEST(StartdSteps, CheckpointableStepIsRefusedWithoutTheProduct) {
     EXPECT_EQ(su.schedd.codes().back(), Status::STATE_REJECTED);
     EXPECT_TRUE(su.firstArgvFile().empty());  // no starter was started
     EXPECT_TRUE(waitUntil([&] { return exists(su.exec + "/terminated/job_status.schedd1.1.0"); }));
+}
+
+TEST(StartdSteps, HierarchicalStartOrder) {
+    StepCluster su;
+    brevtest::Daemon startd;
+    ASSERT_TRUE(startd.start("Brev_startd", {"-f", "-c", su.comm}, su.env, su.tc.dir() + "/log/out"));
+    ASSERT_TRUE(su.cm.waitFor(20));
+    // The scheduler daemon's start order as one hierarchical message (103) for this machine.
+    Job* job = makeJob(1700000200, StepVars::CKPT_NOT_CHECKPOINTABLE);
+    int port = su.port;
+    HierarchicalCommunique::portOf = [port](const string&, int) { return port; };
+    auto* hc = new HierarchicalCommunique(BV_SCHEDD, BV_STARTD, 0);
+    hc->destination(string("node1"));
+    hc->originator(string("schedd1"));
+    JobStartOrder* order = JobStartOrder::createNew(1);
+    order->setJob(job);
+    order->stepId = job->firstStep()->id();
+    hc->data(order);
+    job->rel_ref("test");
+    HierarchicalCommunique::rootSend(hc);
+    EXPECT_EQ(su.starterArgv(), "-p 204 -s schedd1.1.0 -c " + su.comm + "\n");
+    ASSERT_TRUE(waitUntil([&] { return !su.schedd.codes().empty(); }));
+    EXPECT_EQ(su.schedd.codes()[0], Status::STATE_RUNNING);
+    std::ofstream(su.tc.dir() + "/finish");
+    ASSERT_TRUE(waitUntil([&] {
+        auto c = su.schedd.codes();
+        return c.back() == Status::STATE_COMPLETED;
+    }));
 }
