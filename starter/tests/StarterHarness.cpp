@@ -382,6 +382,35 @@ bool StarterRun::scheddHandler(void* sp, int number) {
     return false;
 }
 
+std::string StarterRun::starterSocket() const { return comm + "/." + std::to_string(pid_) + "_startd_sun"; }
+
+int StarterRun::sendToStarter(int number, std::function<bool(void*)> body, std::function<bool(void*)> reply,
+                              uid_t uid) {
+    auto exchange = [&]() -> int {
+        FileDesc* f = FileDesc::connectUnix(starterSocket().c_str());
+        if (!f) return 0;
+        BvStream s(f, true);
+        s.encode();
+        s.setRouteWord(routeWord(BV_STARTD, BV_STARTER, number));
+        if (!s.routeHeader()) return 0;
+        if (body && !body(&s)) return 0;
+        if (!s.endofrecord(TRUE)) return 0;
+        s.decode();
+        if (reply && !reply(&s)) return 0;
+        return 1;
+    };
+    if (uid == (uid_t)-1) return exchange();
+    pid_t p = ::fork();
+    if (p == 0) {
+        struct passwd* pw = ::getpwuid(uid);
+        if (!pw || ::setgid(pw->pw_gid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+        ::_exit(exchange() ? 1 : 0);
+    }
+    int ws = 0;
+    ::waitpid(p, &ws, 0);
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 0;
+}
+
 bool testUser(const char* name, uid_t& uid, gid_t& gid) {
     if (::geteuid() != 0) return false;
     if (!::getpwnam(name)) {

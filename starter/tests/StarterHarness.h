@@ -91,6 +91,13 @@ public:
     std::string logText();
     std::string stderrText();
 
+    // Sends one transaction to the starter's execution daemon socket as `uid` (-1: this
+    // process's identity): the route word's number, then body(stream) and an end of record;
+    // reply(stream) reads the answer. Returns 1 when both ran to their end, 0 otherwise.
+    int sendToStarter(int number, std::function<bool(void*)> body, std::function<bool(void*)> reply,
+                      uid_t uid = (uid_t)-1);
+    std::string starterSocket() const;
+
     // A serial step with one master task that runs `exe` with `args` as `owner`.
     Job* makeJob(const std::string& iwd, const std::string& exeName, const std::string& args);
 

@@ -173,6 +173,19 @@ TEST_F(SerialStep, VacateOrderEndsTheTaskAndReportsVacated) {
     EXPECT_NE(StarterRun::readFile(run.file("epilog.env")).find("BREV_JOB_STEP_EXIT_CODE=15\n"), std::string::npos);
 }
 
+// While the step runs, the starter works with the owner's effective user id; the owner's
+// own processes still may not order it about. The execution daemon's complete order works.
+TEST_F(SerialStep, OwnersProcessesCannotOrderTheStarter) {
+    start("#!/bin/sh\nsleep 60\n");
+    ASSERT_TRUE(run.waitForState(4)) << run.logText();
+    EXPECT_EQ(run.sendToStarter(89, nullptr, nullptr, uid), 1);  // sent; refused on arrival
+    EXPECT_EQ(run.wait(1), -1) << "the owner's complete order ended the step";
+    EXPECT_NE(run.logText().find("refused: not the execution daemon"), std::string::npos) << run.logText();
+    EXPECT_EQ(run.sendToStarter(89, nullptr, nullptr), 1);
+    ASSERT_EQ(run.wait(), 0);
+    EXPECT_EQ(run.reports().back().state, 11);
+}
+
 TEST_F(SerialStep, KillOrderSendsSigquit) {
     start("#!/bin/sh\nsleep 60\n");
     ASSERT_TRUE(run.waitForState(4)) << run.logText();
