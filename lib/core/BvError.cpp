@@ -36,10 +36,9 @@ BvError::BvError(int code, const char* fmt, ...) : code_(code) {
 BvError::BvError(long long flags, _severity severity, BvError* previous, int set, int number,
                  const char* defaultText, ...)
     : code_(number), severity_(severity), flags_(flags), previous_(previous) {
-    (void)set;
     va_list ap;
     va_start(ap, defaultText);
-    message_ = vformat(defaultText, ap);
+    vdprintf_catalogue(message_, set, number, defaultText, ap);
     va_end(ap);
 }
 

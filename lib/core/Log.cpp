@@ -52,14 +52,10 @@ uint64_t currentMask() {
     return p ? p->mask() : g_mask.load(std::memory_order_relaxed);
 }
 
-// Formats the message whose arguments start at ap into out.
-void formatMessage(string& out, int low, va_list ap) {
-    const char* fmt;
+// Formats fmt (the catalogue's text for set/number when one is open) with ap into out.
+void formatText(string& out, bool catalogue, int set, int number, const char* fmt, va_list ap) {
     string translated;  // the catalogue's text stays valid only while the catalogue is open
-    if (low & (int)D_CATALOG) {
-        int set = va_arg(ap, int);
-        int number = va_arg(ap, int);
-        fmt = va_arg(ap, const char*);
+    if (catalogue && fmt) {
         std::lock_guard<std::mutex> g(g_catMutex);
         if (g_cat != (nl_catd)-1) {
             const char* t = catgets(g_cat, set, number, fmt);
@@ -68,8 +64,6 @@ void formatMessage(string& out, int low, va_list ap) {
                 fmt = translated.c_str();
             }
         }
-    } else {
-        fmt = va_arg(ap, const char*);
     }
     if (!fmt) {
         out.clear();
@@ -90,6 +84,19 @@ void formatMessage(string& out, int low, va_list ap) {
         delete[] big;
     }
     va_end(ap2);
+}
+
+// Formats the message whose arguments start at ap into out.
+void formatMessage(string& out, int low, va_list ap) {
+    if (low & (int)D_CATALOG) {
+        int set = va_arg(ap, int);
+        int number = va_arg(ap, int);
+        const char* fmt = va_arg(ap, const char*);
+        formatText(out, true, set, number, fmt, ap);
+    } else {
+        const char* fmt = va_arg(ap, const char*);
+        formatText(out, false, 0, 0, fmt, ap);
+    }
 }
 
 void emit(const string& text) {
@@ -119,6 +126,10 @@ void dprintfx(int low, int high, ...) {
     formatMessage(text, low, ap);
     va_end(ap);
     if (!text.empty()) emit(text);
+}
+
+void vdprintf_catalogue(string& out, int set, int number, const char* defaultText, va_list ap) {
+    formatText(out, true, set, number, defaultText, ap);
 }
 
 void dprintfToBuf(string& buf, int low, int high, ...) {

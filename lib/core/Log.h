@@ -25,6 +25,9 @@ void vdprintfx(int low, int high, va_list ap);
 // Formats a message (plain or catalogue form, as dprintfx) into buf, whatever the mask.
 void dprintfToBuf(string& buf, int low, int high, ...);
 
+// Formats a catalogue message (the catalogue's text for set/number, else defaultText).
+void vdprintf_catalogue(string& out, int set, int number, const char* defaultText, va_list ap);
+
 // Nonzero when a message of these flags would be written.
 int dprintf_flag_is_set(int low, int high);
 

@@ -139,5 +139,5 @@ private:
     string logPath_;
     long long maxSize_ = 0;
     std::atomic<uint64_t> mask_;
-    bool stamps_ = false;
+    std::atomic<bool> stamps_{false};
 };
