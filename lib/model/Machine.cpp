@@ -180,8 +180,13 @@ Machine* Machine::get_machine(const char* host) {
 
 Machine* Machine::find_machine(const char* host, int takeRef) {
     if (!host || !*host) return nullptr;
-    std::lock_guard<std::mutex> g(registryLock());
-    Machine* m = lookupLocked(host);
+    Machine* m = nullptr;
+    {
+        std::lock_guard<std::mutex> g(registryLock());
+        m = lookupLocked(host);
+    }
+    // A configured machine has a record even before anything was heard from it.
+    if (!m && stanzaOf(string(host))) m = get_machine(host);
     if (m && takeRef) m->get_ref("find_machine");
     return m;
 }

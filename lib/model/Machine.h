@@ -81,8 +81,9 @@ public:
     // and resolves to an address or is configured; null for an empty or unknown name.
     static Machine* get_machine(const char* host);
     static Machine* get_machine(const string& host) { return get_machine(host.c_str()); }
-    // The record of a known name (never created). With `takeRef` nonzero a reference is taken
-    // for the caller (label "find_machine"), which the caller drops with rel_ref.
+    // The record of a known name: one already registered, or a machine of the configuration
+    // (created then); null otherwise. With `takeRef` nonzero a reference is taken for the
+    // caller (label "find_machine"), which the caller drops with rel_ref.
     static Machine* find_machine(const char* host, int takeRef = 0);
     // The record one of whose addresses is `a` (no reference taken), or null.
     static Machine* find_machine(const in_addr& a);

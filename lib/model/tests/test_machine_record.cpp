@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "config/BvCluster.h"
+#include "config/ConfigReader.h"
 #include "core/Log.h"
 #include "core/Printer.h"
 #include "model/Machine.h"
@@ -221,6 +223,24 @@ TEST(MachineRegistry, NamesMatchInShortAndFullFormAndAddressesAreFound) {
     Machine* held = Machine::find_machine("node9", 1);
     Machine::clear_registry();
     EXPECT_EQ(held->rel_ref("test"), 0);
+}
+
+TEST(MachineRegistry, ConfiguredMachinesAreFoundBeforeAnythingIsHeardFromThem) {
+    Machine::clear_registry();
+    string err;
+    BvCluster* c = FileConfigReader::readText("[machine cfgnode1]\nADDRESS = 127.0.0.5\n", "machines", err);
+    ASSERT_TRUE(c) << err.c_str();
+    BvConfig::install(c);
+    Machine* m = Machine::find_machine("cfgnode1", 1);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->name(), "cfgnode1");
+    in_addr a{};
+    inet_pton(AF_INET, "127.0.0.5", &a);
+    EXPECT_TRUE(m->hasAddress(a));  // the configured address, no name resolution
+    EXPECT_EQ(m->reInit(), 1);
+    EXPECT_EQ(Machine::find_machine("cfgnode2"), nullptr);
+    EXPECT_EQ(m->rel_ref("test"), 1);  // the registry still holds it
+    Machine::clear_registry();
 }
 
 TEST(MachineRecord, ReferenceTracesNameTheMachineAndNullLabels) {
