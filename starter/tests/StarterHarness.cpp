@@ -385,9 +385,10 @@ bool StarterRun::scheddHandler(void* sp, int number) {
 std::string StarterRun::starterSocket() const { return comm + "/." + std::to_string(pid_) + "_startd_sun"; }
 
 int StarterRun::sendToStarter(int number, std::function<bool(void*)> body, std::function<bool(void*)> reply,
-                              uid_t uid) {
+                              uid_t uid, const std::string& path) {
+    std::string target = path.empty() ? starterSocket() : path;
     auto exchange = [&]() -> int {
-        FileDesc* f = FileDesc::connectUnix(starterSocket().c_str());
+        FileDesc* f = FileDesc::connectUnix(target.c_str());
         if (!f) return 0;
         BvStream s(f, true);
         s.encode();

@@ -95,7 +95,7 @@ public:
     // process's identity): the route word's number, then body(stream) and an end of record;
     // reply(stream) reads the answer. Returns 1 when both ran to their end, 0 otherwise.
     int sendToStarter(int number, std::function<bool(void*)> body, std::function<bool(void*)> reply,
-                      uid_t uid = (uid_t)-1);
+                      uid_t uid = (uid_t)-1, const std::string& path = std::string());
     std::string starterSocket() const;
 
     // A serial step with one master task that runs `exe` with `args` as `owner`.

@@ -173,12 +173,14 @@ TEST_F(SerialStep, VacateOrderEndsTheTaskAndReportsVacated) {
     EXPECT_NE(StarterRun::readFile(run.file("epilog.env")).find("BREV_JOB_STEP_EXIT_CODE=15\n"), std::string::npos);
 }
 
-// While the step runs, the starter works with the owner's effective user id; the owner's
-// own processes still may not order it about. The execution daemon's complete order works.
+// The owner's processes reach the starter's child socket (start-up failure reports come
+// that way) but may not order the starter about there. The execution daemon's complete
+// order works.
 TEST_F(SerialStep, OwnersProcessesCannotOrderTheStarter) {
     start("#!/bin/sh\nsleep 60\n");
     ASSERT_TRUE(run.waitForState(4)) << run.logText();
-    EXPECT_EQ(run.sendToStarter(89, nullptr, nullptr, uid), 1);  // sent; refused on arrival
+    std::string child = run.comm + "/.node1.1.0_child_sun";
+    EXPECT_EQ(run.sendToStarter(89, nullptr, nullptr, uid, child), 1);  // sent; refused on arrival
     EXPECT_EQ(run.wait(1), -1) << "the owner's complete order ended the step";
     EXPECT_NE(run.logText().find("refused: not the execution daemon"), std::string::npos) << run.logText();
     EXPECT_EQ(run.sendToStarter(89, nullptr, nullptr), 1);
