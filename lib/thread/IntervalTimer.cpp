@@ -34,6 +34,15 @@ IntervalTimer::~IntervalTimer() {
 }
 
 void IntervalTimer::post_ready() {
+    bool inlineRun;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        inlineRun = !worker_ && !exiting_ && interval_ > 0;
+    }
+    if (inlineRun && TimerMgr::isDispatched()) {
+        runInline();
+        return;
+    }
     {
         std::lock_guard<std::mutex> g(m_);
         if (pending_ || exiting_) return;
@@ -49,7 +58,8 @@ void IntervalTimer::update_interval(int ms) {
     {
         std::lock_guard<std::mutex> g(m_);
         interval_ = ms;
-        if (ms > 0 && !worker_ && !exiting_) worker_ = new std::thread([this] { run(); });
+        if (ms > 0 && !worker_ && !exiting_ && !TimerMgr::isDispatched())
+            worker_ = new std::thread([this] { run(); });
     }
     timer_.cancel();
     if (ms > 0) timer_.enable(ms, *this);
@@ -57,11 +67,42 @@ void IntervalTimer::update_interval(int ms) {
 }
 
 void IntervalTimer::wakeup() {
+    bool dispatched;
     {
         std::lock_guard<std::mutex> g(m_);
         if (interval_ == 0) return;
+        dispatched = !worker_;
+    }
+    if (dispatched) {
+        // Runs on the next turn of the dispatch loop, never inside the caller.
+        lock_.p();
+        timer_.cancel();
+        timer_.enable(0, *this);
+        lock_.v();
+        return;
     }
     post_ready();
+}
+
+void IntervalTimer::runInline() {
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (running_) return;
+        running_ = true;
+    }
+    t_runningTimer = this;
+    IntervalAction();
+    t_runningTimer = nullptr;
+    lock_.p();
+    int ms;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        running_ = false;
+        ms = interval_;
+        idle_.notify_all();
+    }
+    if (ms > 0 && !timer_.armed()) timer_.enable(ms, *this);
+    lock_.v();
 }
 
 void IntervalTimer::wait_till_inactive() {

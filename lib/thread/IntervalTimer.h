@@ -9,6 +9,10 @@
 // wakeup() runs the action at once (when the timer is on). wait_till_inactive() returns
 // when no action is running.
 //
+// In a single-threaded program (TimerMgr::setDispatched) the timer has no thread of its own:
+// the action runs on the dispatching thread when the period has passed, and wakeup() makes it
+// run on the next turn of the dispatch loop.
+//
 // The destructor stops the timer and waits for a running action; a subclass whose action
 // uses its own members calls update_interval(0) and wait_till_inactive() in its destructor.
 #include <condition_variable>
@@ -38,6 +42,7 @@ public:
 
 private:
     void run();
+    void runInline();  // dispatched form of one run
     bool gainControlWhileOn();  // false when the timer was stopped meanwhile
     void arm();  // with m_ held
 

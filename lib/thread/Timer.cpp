@@ -117,6 +117,12 @@ void TimerMgr::setDispatched(bool on) {
     s.cv.notify_all();
 }
 
+bool TimerMgr::isDispatched() {
+    TimerState& s = TimerState::get();
+    std::lock_guard<std::mutex> g(s.m);
+    return s.dispatched;
+}
+
 int TimerMgr::msUntilNext() {
     TimerState& s = TimerState::get();
     std::lock_guard<std::mutex> g(s.m);

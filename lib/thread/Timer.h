@@ -25,6 +25,7 @@ public:
     // Single-threaded programs: no timer thread; the dispatch loop asks for the time until
     // the next expiry (milliseconds, -1: none armed) and delivers what is due.
     static void setDispatched(bool on);
+    static bool isDispatched();
     static int msUntilNext();
     static void runExpired();
     // Called (from any thread) when an earlier expiry was armed, so that a dispatch loop can

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "thread/Event.h"
@@ -153,6 +154,38 @@ TEST(IntervalTimer, ControlHolderCanDestroyATimerWaitingForTheControl) {
     usleep(30000);  // the timer's thread is now waiting for the control
     delete t;  // must not wait for a thread that waits for us
     Thread::loseControl();
+}
+
+TEST(IntervalTimer, DispatchedRunsOnTheDispatchingThread) {
+    TimerMgr::setDispatched(true);
+    struct Here : IntervalTimer {
+        std::atomic<int> runs{0};
+        std::atomic<bool> elsewhere{false};
+        std::thread::id home = std::this_thread::get_id();
+        ~Here() override {
+            update_interval(0);
+            wait_till_inactive();
+        }
+        void IntervalAction() override {
+            if (std::this_thread::get_id() != home) elsewhere = true;
+            ++runs;
+        }
+    } t;
+    t.update_interval(60000);
+    t.wakeup();
+    EXPECT_EQ(t.runs.load(), 0) << "wakeup does not run the action inside the caller";
+    ASSERT_TRUE(eventually([&] {
+        TimerMgr::runExpired();
+        return t.runs >= 1;
+    }));
+    t.update_interval(1);
+    ASSERT_TRUE(eventually([&] {
+        TimerMgr::runExpired();
+        return t.runs >= 4;
+    }));
+    EXPECT_FALSE(t.elsewhere.load());
+    t.update_interval(0);
+    TimerMgr::setDispatched(false);
 }
 
 }  // namespace
