@@ -18,7 +18,6 @@
 #include "model/Step.h"
 #include "model/StepVars.h"
 #include "negotiator/NegotiatorCommands.h"
-#include "net/MachineQueue.h"
 #include "net/PeerCheck.h"
 
 Negotiator* Negotiator::theNegotiator = nullptr;
@@ -47,8 +46,6 @@ Negotiator::~Negotiator() {
     for (auto& [id, st] : steps_) st.job->rel_ref("Negotiator");
     steps_.clear();
     idle_.clear();
-    for (auto& [name, q] : queues_) q->rel_ref("Negotiator");
-    queues_.clear();
     theNegotiator = nullptr;
 }
 
@@ -127,28 +124,22 @@ void Negotiator::handleSighup() {
 
 // CM_Notify (67) without a name tells the local master that the central manager runs here.
 void Negotiator::sendNotifyToMaster() {
-    BvCluster* c = BvConfig::this_cluster;
-    int masterPort = c ? c->streamPort(DaemonKind::Master) : 0;
-    if (masterPort <= 0) return;
-    string me = BvConfig::localHostName();
-    BvMachine* m = dynamic_cast<BvMachine*>(Machine::get_machine(me));
-    if (!m) return;
-    auto* q = new MachineStreamQueue(me.c_str(), masterPort);
-    q->enQueue(new NegotiatorPlainOutbound(67, BV_MASTER, 0, 1), m);
-    q->rel_ref("Negotiator::sendNotifyToMaster");
+    BvMachine* m = dynamic_cast<BvMachine*>(Machine::get_machine(BvConfig::localHostName()));
+    if (m) m->queueStreamMaster(new NegotiatorPlainOutbound(67, BV_MASTER, 0, 1));
 }
 
-MachineQueue* Negotiator::scheddQueue(const string& schedd, BvMachine** machine) {
-    *machine = dynamic_cast<BvMachine*>(Machine::get_machine(schedd));
-    if (!*machine) return nullptr;
-    auto it = queues_.find(schedd);
-    if (it != queues_.end()) return it->second;
+int Negotiator::queueToSchedd(const string& schedd, OutboundTransAction* tx) {
+    BvMachine* m = dynamic_cast<BvMachine*>(Machine::get_machine(schedd));
     BvCluster* c = BvConfig::this_cluster;
     int port = c ? c->streamPort(DaemonKind::Schedd, c->machine(schedd)) : 0;
-    if (port <= 0) return nullptr;
-    auto* q = new MachineStreamQueue(schedd.c_str(), port);
-    queues_[schedd] = q;
-    return q;
+    if (!m || port <= 0) {
+        brevlog(1, "Brev_negotiator: No scheduler daemon known on %s; %s not sent.\n",
+                schedd.c_str(), transaction_name(tx->number));
+        tx->get_ref("Negotiator::queueToSchedd");
+        tx->rel_ref("Negotiator::queueToSchedd");
+        return 0;
+    }
+    return m->queueTransaction("schedd", port, tx, BV_SOCK_STREAM, 0);
 }
 
 void Negotiator::jobArrived(Job* job, const string& schedd) {
@@ -269,12 +260,8 @@ void Negotiator::scheddGone(const string& schedd) {
 
 void Negotiator::resetSchedd(const string& schedd) {
     scheddGone(schedd);
-    std::lock_guard<std::mutex> g(lock_);
-    BvMachine* m = nullptr;
-    MachineQueue* q = scheddQueue(schedd, &m);
-    if (!q) return;
-    q->enQueue(new NegotiatorPlainOutbound(25, BV_SCHEDD, 2, 5), m);
-    q->enQueue(new NegotiatorPlainOutbound(118, BV_SCHEDD, 1, 5), m);
+    queueToSchedd(schedd, new NegotiatorPlainOutbound(25, BV_SCHEDD, 2, 5));
+    queueToSchedd(schedd, new NegotiatorPlainOutbound(118, BV_SCHEDD, 1, 5));
 }
 
 void Negotiator::jobStartAnswered(const string& stepId, int result) {
@@ -328,19 +315,13 @@ bool Negotiator::fits(const NegotiatorStep& st, std::vector<NegotiatorMachine*>&
 }
 
 void Negotiator::match() {
-    std::vector<std::pair<MachineQueue*, std::pair<OutboundTransAction*, BvMachine*>>> sends;
+    std::vector<std::pair<string, OutboundTransAction*>> sends;
     {
         std::lock_guard<std::mutex> g(lock_);
         for (auto id = idle_.begin(); id != idle_.end();) {
             NegotiatorStep& st = steps_[*id];
             std::vector<NegotiatorMachine*> chosen;
             if (!fits(st, chosen)) {
-                ++id;
-                continue;
-            }
-            BvMachine* scheddMachine = nullptr;
-            MachineQueue* q = scheddQueue(st.schedd, &scheddMachine);
-            if (!q) {
                 ++id;
                 continue;
             }
@@ -355,11 +336,11 @@ void Negotiator::match() {
             st.step->dispatchTime = (int)time(nullptr);
             brevlog(1, "MATCH: Step %s goes to %s%s.\n", st.id.c_str(), chosen[0]->name.c_str(),
                     chosen.size() > 1 ? " and others" : "");
-            sends.push_back({q, {new NegotiatorJobStartOutbound(st.job, st.step), scheddMachine}});
+            sends.push_back({st.schedd, new NegotiatorJobStartOutbound(st.job, st.step)});
             id = idle_.erase(id);
         }
     }
-    for (auto& s : sends) s.first->enQueue(s.second.first, s.second.second);
+    for (auto& [schedd, tx] : sends) queueToSchedd(schedd, tx);
 }
 
 int Negotiator::idleCount() {

@@ -79,8 +79,8 @@ public:
     // --- matching ---------------------------------------------------------------------------
     // Matches idle steps to machines in arrival order; each match is sent as JobStart.
     void match();
-    // The queue to a scheduler daemon's machine (created on first use).
-    MachineQueue* scheddQueue(const string& schedd, BvMachine** machine);
+    // Queues a transaction to the scheduler daemon of a machine (taken over).
+    int queueToSchedd(const string& schedd, OutboundTransAction* tx);
 
     // For tests and logs.
     int idleCount();
@@ -96,7 +96,6 @@ private:
     std::map<string, NegotiatorMachine> machines_;
     std::map<string, NegotiatorStep> steps_;  // by step id
     std::list<string> idle_;                  // ids of idle steps, in arrival order
-    std::map<string, MachineQueue*> queues_;  // by scheduler daemon machine
     long seq_ = 0;
     int port_ = 0;
     int matchInterval_ = 2;

@@ -34,7 +34,7 @@ struct NegotiatorRig {
         cluster.set("EXECUTE", cluster.dir());
         cluster.set("COMM", cluster.dir());
         cluster.set("NEGOTIATOR_LOG", cluster.dir() + "/NegotiatorLog");
-        cluster.set("NEGOTIATOR_DEBUG", "D_ALWAYS D_FULLDEBUG");
+        cluster.set("NEGOTIATOR_DEBUG", "D_ALWAYS D_FULLDEBUG 0x100000");
         cluster.set("NEGOTIATOR_STREAM_PORT", std::to_string(port));
         cluster.set("SCHEDD_STREAM_PORT", std::to_string(schedd.port()));
         cluster.set("MASTER_STREAM_PORT", std::to_string(master.port()));

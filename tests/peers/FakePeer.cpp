@@ -109,8 +109,9 @@ void FakePeer::serve(int fd) {
     {
         BvStream s(f, true);
         for (;;) {
+            // The stream starts at the first record; each request's rest is skipped after
+            // it has been served.
             s.decode();
-            s.skiprecord();
             if (!s.routeHeader()) break;
             int number = routeNumber(s.routeWord());
             if (number == 0) break;
@@ -121,6 +122,8 @@ void FakePeer::serve(int fd) {
                 if (it != handlers_.end()) h = it->second;
             }
             if (h) h(number, s);
+            s.decode();
+            s.skiprecord();
             {
                 std::lock_guard<std::mutex> g(mu_);
                 received_.push_back(number);
