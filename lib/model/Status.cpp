@@ -1,5 +1,7 @@
 #include "model/Status.h"
 
+#include <ctime>
+
 #include "model/ModelWire.h"
 
 using namespace brev::wire;
@@ -69,6 +71,34 @@ Status& Status::operator=(const Status& o) {
         dispatchUsage(nullptr);
     }
     return *this;
+}
+
+void Status::update(Status* stored, Status* reported) {
+    if (!stored || !reported || stored == reported) return;
+    stored->_prevState = stored->_state;
+    stored->_state = reported->_state;
+    stored->_messages = reported->_messages;
+    stored->_levels = reported->_levels;
+    stored->exitStatus = reported->exitStatus;
+    stored->smtState = reported->smtState;
+    if (reported->_startTime) stored->_startTime = reported->_startTime;
+    stored->jobUsage.usage = reported->jobUsage.usage;
+    stored->jobUsage.ckptTime = reported->jobUsage.ckptTime;
+    stored->starterUsage.usage = reported->starterUsage.usage;
+    stored->starterUsage.ckptTime = reported->starterUsage.ckptTime;
+    if (DispatchUsage* d = reported->_dispatchUsage) {
+        if (stored->_dispatchUsage) {
+            d->dup(stored->_dispatchUsage);
+        } else {
+            auto* copy = new DispatchUsage();
+            d->dup(copy);
+            stored->dispatchUsage(copy);
+        }
+    }
+}
+
+void Status::addVacateEvent() {
+    if (_dispatchUsage) _dispatchUsage->update_event(1, string("vacate"), (int)::time(nullptr));
 }
 
 const char* Status::stateName(state_code code) {

@@ -98,6 +98,15 @@ public:
     static int (*saveRecord)(StatusFile* f, int record, const int* value);
     static int (*restoreRecord)(StatusFile* f, int record, int* value);
 
+    // Applies a status report to the stored status of that machine: the reported code (the
+    // stored one becomes the previous code), messages, exit status, SMT state, usage and,
+    // when the report has a start time, the start time. The report's dispatch usage is copied
+    // into the stored status's own record (so that every holder of that record sees it), or
+    // attached as a copy when the stored status has none.
+    static void update(Status* stored, Status* reported);
+    // Records a vacate (event "vacate", now) in the dispatch usage, when there is one.
+    void addVacateEvent();
+
     // Copies code, previous code, messages, exit status, start time, usage and a copy of
     // the dispatch usage. The status file pointer and the reference count are not copied.
     Status& operator=(const Status& other);

@@ -106,6 +106,31 @@ TEST(StatusFileRecords, StateAndStartTimeAreWrittenThroughAndAWriteErrorAnswers2
     Status::restoreRecord = savedRestore;
 }
 
+TEST(StatusUpdate, AReportLandsInTheStoredStatusAndItsOwnDispatchRecord) {
+    Status stored(Status::STATE_PENDING);
+    stored.startTime(0);
+    auto* mine = new DispatchUsage();
+    stored.dispatchUsage(mine);
+    MachineUsage mu(string("node1"));
+    mu.addDispatchUsage(mine);  // the step's usage record shares it
+    Status report(Status::STATE_RUNNING);
+    report.startTime(1700);
+    report.setMessage(string("running"), Status::MSG_INFO);
+    auto* theirs = new DispatchUsage();
+    theirs->jobUsage.usage.ru_utime_sec = 5;
+    report.dispatchUsage(theirs);
+    Status::update(&stored, &report);
+    EXPECT_EQ(stored.state(), Status::STATE_RUNNING);
+    EXPECT_EQ(stored.prevState(), Status::STATE_PENDING);
+    EXPECT_EQ(stored.startTime(), 1700);
+    EXPECT_EQ(stored.messageText(), "running");
+    EXPECT_EQ(stored.dispatchUsage(), mine);
+    EXPECT_EQ(mu.lastDispatch()->jobUsage.usage.ru_utime_sec, 5);
+    stored.addVacateEvent();
+    ASSERT_EQ(mine->events.size(), 1u);
+    EXPECT_EQ(mine->events[0]->name, "vacate");
+}
+
 TEST(StepLock, HistoryRecordsTakeNoLockAndANullStepIsLogged) {
     LogCapture log(0x21);
     Step step;
