@@ -44,9 +44,10 @@ static FileDesc* connectFrom(const char* from, int port) {
 
 bool sendFrom(const char* from, int port, int sender, int number,
               const std::function<bool(BvStream&)>& body,
-              const std::function<bool(BvStream&)>& reply) {
+              const std::function<bool(BvStream&)>& reply, int timeout) {
     FileDesc* f = connectFrom(from, port);
     if (!f) return false;
+    f->setReadTimeout(timeout);
     BvStream s(f, true);
     s.encode();
     s.setRouteWord(routeWord(sender, 2, number));
@@ -263,6 +264,7 @@ std::string ScheddSetup::logText() { return brevtest::TestCluster::readFile(log)
 
 Job* makeJob(int number, const std::string& owner) {
     Job* j = Job::createNew();
+    j->get_ref("test");
     j->number = number;
     j->submitHost = kOwn;
     j->scheddHost = kOwn;

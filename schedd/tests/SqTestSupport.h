@@ -31,7 +31,7 @@ constexpr const char* kStranger = "127.0.0.9";
 // Sends one transaction from `from` (a loopback address) to the daemon's port.
 bool sendFrom(const char* from, int port, int sender, int number,
               const std::function<bool(BvStream&)>& body,
-              const std::function<bool(BvStream&)>& reply = nullptr);
+              const std::function<bool(BvStream&)>& reply = nullptr, int timeout = 30);
 
 // A listening fake daemon: like brevtest::FakePeer, reading the first request of each
 // connection without skipping a record first.

@@ -88,15 +88,16 @@ int jobStart(int port, const std::string& stepId, int dispatchTime) {
     sendFrom(
         kCm, port, 3, 3,
         [&](BvStream& s) {
-            Step* st = Step::createNew();
-            st->id(id);
+            // The central manager sends the step as it had it from the job, with its machines.
+            int n = std::stoi(stepId.substr(stepId.find('.') + 1));
+            Job* j = makeJob(n);
+            Step* st = j->firstStep();
             st->dispatchTime = dispatchTime;
             for (const char* m : {kExec1, kExec2})
                 st->addMachine(dynamic_cast<BvMachine*>(Machine::get_machine(m)), new Status(Status::STATE_PENDING));
-            static const BV_Specification ids[] = {BV_STEP_ID, BV_STEP_DISPATCH_TIME, BV_STEP_MACHINES};
-            int tag = BV_TYPE_STEP;
-            bool ok = s.route(tag) && st->routeSpecifications(s, ids);
-            st->rel_ref("jobStart");
+            Element* e = st;
+            bool ok = s.route(id) && s.route(e);
+            j->rel_ref("test");
             return ok;
         },
         [&](BvStream& s) { return s.route(answer) != 0; });
@@ -223,7 +224,7 @@ TEST(ScheddRoad, SubmitDispatchRunCompleteAndStarterRequests) {
                           [&](BvStream& s) {
                               int ok = 0;
                               return s.route(ok) != 0;
-                          }));
+                          }, 3));
     string owner;
     EXPECT_TRUE(sendFrom(kExec1, t.port, 5, 81, [&](BvStream& s) { return s.route(sid) != 0; },
                          [&](BvStream& s) {
@@ -238,15 +239,15 @@ TEST(ScheddRoad, SubmitDispatchRunCompleteAndStarterRequests) {
                           [&](BvStream& s) {
                               Element* e = nullptr;
                               int ok = Element::route_decode(s, e);
+                              bool got = ok != 0 && e != nullptr;
                               disposeElement(e);
-                              return ok != 0 && e != nullptr;
-                          }));
+                              return got;
+                          }, 3));
 
     // Status reports: both machines set up (Starting), the first runs (Running), both end.
     EXPECT_EQ(report(kExec1, t.port, step, dt, 2), 99);
     EXPECT_EQ(report(kExec2, t.port, step, dt, 2), 1);
-    EXPECT_TRUE(t.logHas("state change Pending(old)->Pending(cur)->Starting(new)") ||
-                t.logHas("->Starting(new)"));
+    EXPECT_TRUE(t.logHas("->Pending(cur)->Starting(new)"));
     EXPECT_EQ(report(kExec1, t.port, step, 1234, 4), -1);  // another dispatch
     EXPECT_EQ(report(kStranger, t.port, step, dt, 4), -1);  // not a machine of the step
     EXPECT_EQ(report(kExec1, t.port, step, dt, 4), 1);
@@ -307,8 +308,6 @@ TEST(ScheddRoad, RecoveryAfterKill) {
 
     kill(t.schedd.pid(), SIGKILL);
     t.schedd.waitExit(20);
-    int before = t.cm->count(114) + t.cm->count(12) + orders.hasCommand(55);
-    (void)before;
     ASSERT_TRUE(t.start());
     ASSERT_TRUE(t.logHas("3 jobs recovered from the job queue."));
     EXPECT_TRUE(t.logHas("doScanQueueJob: Step " + pending + " is marked Pending."));
