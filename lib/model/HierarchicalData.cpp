@@ -104,8 +104,12 @@ void JobStartOrder::setJob(Job* j) {
 
 int JobStartOrder::encode(BvStream& s) {
     if (!HierarchicalData::encode(s)) return 0;
-    return routeField(s, BV_JSO_STEP_ID, Element::allocate_string(stepId)) &&
-           routeField(s, BV_JSO_FLAG, Element::allocate_int(flag)) && route_variable(s, BV_JSO_JOB);
+    if (!routeField(s, BV_JSO_STEP_ID, Element::allocate_string(stepId)) ||
+        !routeField(s, BV_JSO_FLAG, Element::allocate_int(flag)))
+        return 0;
+    // A failure report (102) goes back to the machine that built the order: it has the job.
+    if ((s.routeWord() & 0x00FFFFFFu) == 102) return 1;
+    return route_variable(s, BV_JSO_JOB);
 }
 
 int JobStartOrder::decode(BV_Specification id, BvStream& s) {
