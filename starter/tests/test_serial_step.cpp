@@ -36,10 +36,12 @@ protected:
         run.owner = kUser;
     }
     // Starts the step with the prolog and epilog that record their environment.
-    void start(const std::string& script, std::function<void(Job*)> adjust = nullptr) {
+    void start(const std::string& script, std::function<void(Job*)> adjust = nullptr,
+               std::vector<std::string> config = {}) {
         StarterRun::writeFile(run.file("prolog"), "#!/bin/sh\nenv > " + run.file("prolog.env") + "\n", 0755);
         StarterRun::writeFile(run.file("epilog"), "#!/bin/sh\nenv > " + run.file("epilog.env") + "\n", 0755);
         run.extraConfig = {"JOB_PROLOG = " + run.file("prolog"), "JOB_EPILOG = " + run.file("epilog")};
+        for (auto& l : config) run.extraConfig.push_back(l);
         run.executable = script;
         run.jobFactory = [this, adjust] {
             Job* j = run.makeJob(iwd, "prog", "a b");
@@ -113,6 +115,28 @@ TEST_F(SerialStep, RunsPrologTaskAsOwnerAndEpilogAndReportsEachState) {
     for (auto& m : run.received())
         if (m.number != 63) numbers.push_back(m.number);
     EXPECT_EQ(numbers, (std::vector<int>{88, 59, 117}));
+}
+
+// The user-environment prolog runs as the owner; its "env" lines reach the task and the
+// owner's epilog, never the administrator's epilog.
+TEST_F(SerialStep, UserPrologVariablesReachTheTaskButNotTheAdministratorsEpilog) {
+    StarterRun::writeFile(run.file("uprolog"),
+                          "#!/bin/sh\necho \"env WHO=$(id -u)\"\necho 'env GREETING=hello world'\n"
+                          "echo 'env LD_PRELOAD=/nonexistent/evil.so'\necho 'noise'\nprintf 'env TAIL=1'\n",
+                          0755);
+    StarterRun::writeFile(run.file("uepilog"), "#!/bin/sh\nenv > " + iwd + "/uepilog.env\n", 0755);
+    start("#!/bin/sh\necho \"greeting:$GREETING who:$WHO tail:$TAIL\"\n", [](Job* j) { j->firstStep()->flags |= 0x1; },
+          {"JOB_USER_PROLOG = " + run.file("uprolog"), "JOB_USER_EPILOG = " + run.file("uepilog")});
+    ASSERT_EQ(run.wait(), 0) << run.logText();
+    std::string out = StarterRun::readFile(iwd + "/out");
+    EXPECT_NE(out.find("greeting:hello world who:" + std::to_string(uid) + " tail:\n"), std::string::npos) << out;
+    std::string ue = StarterRun::readFile(iwd + "/uepilog.env");
+    EXPECT_NE(ue.find("GREETING=hello world\n"), std::string::npos) << ue;
+    std::string admin = StarterRun::readFile(run.file("epilog.env"));
+    EXPECT_EQ(admin.find("GREETING="), std::string::npos) << admin;
+    EXPECT_EQ(admin.find("LD_PRELOAD="), std::string::npos) << admin;
+    EXPECT_NE(admin.find("BREV_USER_PROLOG_EXIT_CODE=0\n"), std::string::npos) << admin;
+    EXPECT_EQ(run.reports().back().state, 11);
 }
 
 TEST_F(SerialStep, FailingPrologSkipsTheTaskButRunsTheEpilog) {
