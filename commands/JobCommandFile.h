@@ -1,0 +1,57 @@
+#pragma once
+// The job command file: the description of a job that bvsubmit reads (docs/job-command-file.md).
+// Lines "keyword = value"; "#" starts a comment; a line "step" (optionally followed by a
+// step name) starts each further step, which begins with the settings given before the first
+// "step" line.
+#include <map>
+#include <string>
+#include <vector>
+
+class Job;
+
+struct JcfLimit {
+    long long hard = -1;  // -1: unlimited
+    long long soft = -1;
+};
+
+struct JcfStep {
+    std::string name;
+    std::string executable;
+    std::string arguments;
+    std::string input = "/dev/null";
+    std::string output = "/dev/null";
+    std::string error = "/dev/null";
+    std::string initialdir;
+    std::string jobClass;
+    std::string account;
+    std::string notification = "complete";
+    std::string notifyUser;
+    std::vector<std::string> environment;  // "NAME=value" entries
+    bool copyAllEnvironment = false;
+    bool checkpoint = false;
+    std::map<std::string, JcfLimit> limits;  // by keyword, e.g. "wall_clock_limit"
+    int line = 0;                            // where the step starts
+};
+
+struct JobDescription {
+    std::string jobName;
+    std::vector<JcfStep> steps;
+};
+
+// Parses the text of a job command file. On a fault returns false with `error` set to
+// "<name>, line <n>: <fault>".
+bool parseJobCommandFile(const std::string& text, const std::string& name, JobDescription& out,
+                         std::string& error);
+
+// The limit keywords the file accepts.
+const std::vector<std::string>& jcfLimitKeywords();
+
+// Parses "hard[,soft]": each "unlimited", a number of seconds or bytes, or [[hh:]mm:]ss for
+// the time limits. false when the text is not such a value.
+bool parseJcfLimit(const std::string& text, bool isTime, JcfLimit& out);
+
+// Builds the job: steps with their variables, one node and one task each; the executables get
+// spool indexes 0, 1, ... in order of first use. `executables` receives the distinct paths in
+// index order. The job's number, hosts and owner are the caller's.
+Job* buildJob(const JobDescription& d, std::vector<std::string>& executables,
+              const std::map<std::string, std::string>& submitEnvironment);

@@ -1,0 +1,184 @@
+#include "commands/Submit.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "commands/JobCommandFile.h"
+#include "model/Element.h"
+#include "model/Job.h"
+#include "net/BvStream.h"
+#include "net/FileDesc.h"
+#include "net/NetFile.h"
+#include "net/TransAction.h"
+
+extern char** environ;
+
+namespace {
+
+SubmitResult fail(const std::string& text) {
+    SubmitResult r;
+    r.exitCode = 1;
+    r.message = "bvsubmit: " + text;
+    return r;
+}
+
+// Opens a connection and writes one request header.
+BvStream* openRequest(const std::string& host, int port, int number) {
+    FileDesc* f = FileDesc::connectTcp(host.c_str(), port, 30);
+    if (!f) return nullptr;
+    f->setReadTimeout(120);
+    BvStream* s = new BvStream(f, true);
+    s->encode();
+    s->setRouteWord(routeWord(BV_API_PROCESS, BV_SCHEDD, number));
+    if (!s->routeHeader()) {
+        delete s;
+        return nullptr;
+    }
+    return s;
+}
+
+void closeBatch(BvStream* s) {
+    s->encode();
+    s->setRouteWord(routeWord(BV_API_PROCESS, BV_SCHEDD, 0));
+    s->routeHeader();
+    s->endofrecord(TRUE);
+    delete s;
+}
+
+bool sendFile(BvStream& s, const std::string& path) {
+    FileDesc* f = FileDesc::open(path.c_str(), O_RDONLY, 0);
+    if (!f) return false;
+    NetFile nf(path.c_str(), f, s);
+    long long n = nf.send();
+    delete f;
+    return n >= 0;
+}
+
+}  // namespace
+
+SubmitResult submitJob(const std::string& jcfPath, const std::string& scheddHost, int port,
+                       const std::string& submitHost) {
+    std::ifstream in(jcfPath);
+    if (!in) return fail("Cannot read the job command file \"" + jcfPath + "\": " + strerror(errno) + ".");
+    std::stringstream text;
+    text << in.rdbuf();
+    JobDescription d;
+    std::string error;
+    if (!parseJobCommandFile(text.str(), jcfPath, d, error)) return fail(error);
+
+    // Everything the job needs must be readable before anything is sent.
+    std::vector<std::string> executables;
+    std::map<std::string, std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string kv(*e);
+        size_t eq = kv.find('=');
+        if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    Job* job = buildJob(d, executables, env);
+    job->get_ref("bvsubmit");
+    struct Release {
+        Job* j;
+        ~Release() { j->rel_ref("bvsubmit"); }
+    } release{job};
+    for (const std::string& x : executables) {
+        struct stat st{};
+        if (stat(x.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(x.c_str(), R_OK) != 0)
+            return fail("The executable \"" + x + "\" cannot be read: " +
+                        (errno ? strerror(errno) : "not a regular file") + ".");
+    }
+
+    // A job number from the scheduler daemon.
+    BvStream* s = openRequest(scheddHost, port, 30);
+    if (!s) return fail("Cannot connect to the scheduler daemon on " + scheddHost + " port " +
+                        std::to_string(port) + ": " + strerror(errno) + ".");
+    string host;
+    int number = -1;
+    bool ok = s->endofrecord(TRUE);
+    if (ok) {
+        s->decode();
+        ok = s->route(host) && s->route(number);
+        s->skiprecord();
+    }
+    closeBatch(s);
+    if (!ok) return fail("The scheduler daemon on " + scheddHost + " did not give a job number.");
+    if (number < 0)
+        return fail("The scheduler daemon on " + scheddHost +
+                    " does not accept jobs now (it is drained or has no job queue).");
+
+    struct passwd* pw = getpwuid(getuid());
+    if (!pw) return fail("The user running bvsubmit has no entry in the password database.");
+    struct group* gr = getgrgid(getgid());
+    job->number = number;
+    job->submitHost = string(submitHost.c_str());
+    job->scheddHost = host;
+    job->owner = string(pw->pw_name);
+    job->uid = (int)getuid();
+    job->gid = (int)getgid();
+    job->group = string(gr ? gr->gr_name : "");
+    job->submitTime = (int)time(nullptr);
+    job->kind = Job::JOB_BATCH;
+    job->executableCount = (int)executables.size();
+    UiLink<JobStep>* cur = nullptr;
+    for (JobStep* js = job->getFirstJobStep(cur); js; js = job->getNextJobStep(cur)) {
+        Step* st = dynamic_cast<Step*>(js);
+        if (st) st->createId();
+    }
+    std::string jobId = std::string(submitHost) + "." + std::to_string(number);
+
+    // The job, record by record.
+    s = openRequest(scheddHost, port, 34);
+    if (!s) return fail("Cannot connect to the scheduler daemon on " + scheddHost + ".");
+    Element* e = job;
+    int answer = -1;
+    ok = s->route(e) && s->endofrecord(TRUE);
+    if (ok) {
+        s->decode();
+        ok = s->route(answer);
+    }
+    if (!ok || answer != 1) {
+        closeBatch(s);
+        return fail("The scheduler daemon on " + scheddHost + " refused job " + jobId + ".");
+    }
+    s->encode();
+    for (const std::string& x : executables) {
+        if (!sendFile(*s, x)) {
+            delete s;
+            return fail("Cannot send the executable \"" + x + "\".");
+        }
+    }
+    int jcfFollows = 1;
+    ok = s->route(jcfFollows) && s->endofrecord(TRUE) && sendFile(*s, jcfPath);
+    if (!ok) {
+        delete s;
+        return fail("Cannot send the job command file \"" + jcfPath + "\".");
+    }
+    s->decode();
+    s->skiprecord();
+    answer = -1;
+    ok = s->route(answer);
+    string reason;
+    if (ok && answer == 2) {
+        s->skiprecord();
+        s->route(reason);
+    }
+    closeBatch(s);
+    if (!ok || answer == 0)
+        return fail("The scheduler daemon on " + scheddHost + " could not take the files of job " +
+                    jobId + "; the job was not submitted.");
+    if (answer == 2) return fail(std::string(reason.c_str()));
+    SubmitResult r;
+    r.exitCode = 0;
+    r.jobId = jobId;
+    r.message = "bvsubmit: The job \"" + jobId + "\" has been submitted.";
+    return r;
+}

@@ -1,0 +1,138 @@
+// bvsubmit against a fake scheduler daemon: the job number, the job, its executable and the
+// job command file, and what it prints when the daemon refuses.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "../../tests/peers/FakePeer.h"
+#include "commands/Submit.h"
+#include "model/Element.h"
+#include "model/Job.h"
+#include "net/BvStream.h"
+#include "net/FileDesc.h"
+#include "net/NetFile.h"
+
+using namespace brevtest;
+
+namespace {
+
+struct FakeSchedd {
+    FakePeer peer;
+    TestCluster dir;
+    int firstAnswer = 1;   // to the job
+    int lastAnswer = 1;    // after the files
+    std::string reason;
+    std::string receivedJobId;
+    int executables = 0;
+    std::string jcf;
+
+    FakeSchedd() {
+        peer.on(30, [](int, BvStream& s) {
+            s.encode();
+            string host("cm");
+            int n = 42;
+            s.route(host);
+            s.route(n);
+            s.endofrecord(TRUE);
+        });
+        peer.on(34, [this](int, BvStream& s) {
+            Element* e = nullptr;
+            if (!Element::route_decode(s, e)) return;
+            Job* job = dynamic_cast<Job*>(e);
+            if (job) receivedJobId = job->id().str();
+            int count = job ? job->executableCount : 0;
+            if (e) disposeElement(e);
+            s.encode();
+            s.route(firstAnswer);
+            s.endofrecord(TRUE);
+            if (firstAnswer != 1) return;
+            s.decode();
+            for (int i = 0; i < count; ++i) {
+                s.skiprecord();
+                std::string path = dir.dir() + "/exe" + std::to_string(i);
+                FileDesc* f = FileDesc::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0700);
+                NetFile nf(path.c_str(), f, s);
+                if (nf.receive() >= 0) ++executables;
+                delete f;
+            }
+            s.skiprecord();
+            int flag = 0;
+            s.route(flag);
+            if (flag) {
+                s.skiprecord();
+                std::string path = dir.dir() + "/jcf";
+                FileDesc* f = FileDesc::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0700);
+                NetFile nf(path.c_str(), f, s);
+                nf.receive();
+                delete f;
+                jcf = TestCluster::readFile(path);
+            }
+            s.encode();
+            s.route(lastAnswer);
+            s.endofrecord(TRUE);
+            if (lastAnswer == 2) {
+                string text(reason.c_str());
+                s.route(text);
+                s.endofrecord(TRUE);
+            }
+        });
+    }
+
+    std::string writeJcf(const std::string& executable) {
+        std::string path = dir.dir() + "/job.cmd";
+        std::ofstream(path) << "executable = " << executable << "\noutput = out\n";
+        return path;
+    }
+};
+
+}  // namespace
+
+TEST(Bvsubmit, SendsTheJobItsExecutableAndItsCommandFile) {
+    FakeSchedd fs;
+    std::string exe = fs.dir.dir() + "/prog";
+    std::ofstream(exe) << "#!/bin/sh\necho hi\n";
+    std::string jcf = fs.writeJcf(exe);
+    SubmitResult r = submitJob(jcf, "127.0.0.1", fs.peer.port(), "cm");
+    EXPECT_EQ(r.exitCode, 0) << r.message;
+    EXPECT_EQ(r.jobId, "cm.42");
+    ASSERT_TRUE(fs.peer.waitFor(34));
+    EXPECT_EQ(fs.peer.received(), (std::vector<int>{30, 34}));
+    EXPECT_EQ(fs.receivedJobId, "cm.42");
+    EXPECT_EQ(fs.executables, 1);
+    EXPECT_EQ(TestCluster::readFile(fs.dir.dir() + "/exe0"), "#!/bin/sh\necho hi\n");
+    EXPECT_NE(fs.jcf.find("output = out"), std::string::npos);
+}
+
+TEST(Bvsubmit, RefusalsPrintTheReasonAndFail) {
+    struct Case {
+        int first, last;
+        const char* reason;
+        const char* expect;
+    } cases[] = {
+        {0, 1, "", "refused job cm.42"},
+        {1, 0, "", "could not take the files of job cm.42"},
+        {1, 2, "The input files could not be copied.", "The input files could not be copied."},
+    };
+    for (const Case& c : cases) {
+        FakeSchedd fs;
+        fs.firstAnswer = c.first;
+        fs.lastAnswer = c.last;
+        fs.reason = c.reason;
+        std::string exe = fs.dir.dir() + "/prog";
+        std::ofstream(exe) << "x";
+        SubmitResult r = submitJob(fs.writeJcf(exe), "127.0.0.1", fs.peer.port(), "cm");
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.message.find(c.expect), std::string::npos) << r.message;
+    }
+}
+
+TEST(Bvsubmit, AMissingExecutableIsReportedBeforeAnythingIsSent) {
+    FakeSchedd fs;
+    SubmitResult r = submitJob(fs.writeJcf(fs.dir.dir() + "/absent"), "127.0.0.1", fs.peer.port(), "cm");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.message.find("cannot be read"), std::string::npos) << r.message;
+    EXPECT_TRUE(fs.peer.received().empty());
+}

@@ -1,0 +1,93 @@
+// The job command file parser and the job it builds.
+#include <gtest/gtest.h>
+
+#include "commands/JobCommandFile.h"
+#include "model/Job.h"
+#include "model/Node.h"
+#include "model/Step.h"
+#include "model/StepVars.h"
+#include "model/Task.h"
+#include "model/TaskVars.h"
+
+TEST(JobCommandFile, StepsInheritTheSettingsBeforeTheFirstStepLine) {
+    JobDescription d;
+    std::string err;
+    ASSERT_TRUE(parseJobCommandFile("job_name = j\n"
+                                    "executable = /bin/a   # first\n"
+                                    "output = a.out\n"
+                                    "wall_clock_limit = 1:00:00,30:00\n"
+                                    "step two\n"
+                                    "executable = /bin/b\n"
+                                    "step\n",
+                                    "f", d, err))
+        << err;
+    ASSERT_EQ(d.steps.size(), 3u);
+    EXPECT_EQ(d.steps[0].executable, "/bin/a");
+    EXPECT_EQ(d.steps[1].name, "two");
+    EXPECT_EQ(d.steps[1].executable, "/bin/b");
+    EXPECT_EQ(d.steps[1].output, "a.out");
+    EXPECT_EQ(d.steps[2].executable, "/bin/a");
+    EXPECT_EQ(d.steps[0].limits["wall_clock_limit"].hard, 3600);
+    EXPECT_EQ(d.steps[0].limits["wall_clock_limit"].soft, 1800);
+
+    std::vector<std::string> exes;
+    Job* job = buildJob(d, exes, {});
+    job->get_ref("t");
+    ASSERT_EQ(exes, (std::vector<std::string>{"/bin/a", "/bin/b"}));
+    ASSERT_EQ(job->stepCount(), 3);
+    UiLink<JobStep>* cur = nullptr;
+    std::vector<int> indexes;
+    for (JobStep* js = job->getFirstJobStep(cur); js; js = job->getNextJobStep(cur)) {
+        Step* st = dynamic_cast<Step*>(js);
+        UiLink<Node>* nc = nullptr;
+        Node* n = st->nodes().next(nc);
+        UiLink<Task>* tc = nullptr;
+        indexes.push_back(n->tasks().next(tc)->taskVars()->spoolIndex);
+    }
+    EXPECT_EQ(indexes, (std::vector<int>{0, 1, 0}));
+    job->rel_ref("t");
+}
+
+TEST(JobCommandFile, FaultsNameTheLine) {
+    struct Case {
+        const char* text;
+        const char* fault;
+    } cases[] = {
+        {"executable = /bin/a\nthis is not a setting\n", "f, line 2: "},
+        {"executable = /bin/a\ncolour = blue\n", "f, line 2: unknown keyword \"colour\""},
+        {"executable = /bin/a\nnotification = sometimes\n", "f, line 2: notification"},
+        {"executable = /bin/a\ncpu_limit = 10,20\n", "f, line 2: cpu_limit"},
+        {"executable = /bin/a\ndata_limit = 1:00\n", "f, line 2: data_limit"},
+        {"executable = /bin/a\nenvironment = A=1; =2\n", "f, line 2: environment entry"},
+        {"output = x\n", "f, line 1: the step has no executable"},
+        {"executable = /bin/a\nstep\nexecutable =\n", "f, line 2: the step has no executable"},
+    };
+    for (const Case& c : cases) {
+        JobDescription d;
+        std::string err;
+        EXPECT_FALSE(parseJobCommandFile(c.text, "f", d, err)) << c.text;
+        EXPECT_EQ(err.rfind(c.fault, 0), 0u) << c.text << " gave: " << err;
+    }
+}
+
+TEST(JobCommandFile, LimitForms) {
+    struct Case {
+        const char* text;
+        bool time;
+        long long hard, soft;
+        bool ok;
+    } cases[] = {
+        {"unlimited", true, -1, -1, true}, {"90", true, 90, 90, true},
+        {"1:30", true, 90, 90, true},      {"2:00:00,1:00:00", true, 7200, 3600, true},
+        {"100,200", false, 0, 0, false},   {"1:2:3:4", true, 0, 0, false},
+        {"-5", false, 0, 0, false},        {"12k", false, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        JcfLimit l;
+        EXPECT_EQ(parseJcfLimit(c.text, c.time, l), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(l.hard, c.hard) << c.text;
+            EXPECT_EQ(l.soft, c.soft) << c.text;
+        }
+    }
+}
