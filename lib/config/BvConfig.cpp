@@ -48,8 +48,8 @@ std::string& localNameOverride() {
 }
 // Configurations replaced by a reread stay allocated: pointers taken from them stay valid.
 std::vector<BvCluster*>& retired() {
-    static std::vector<BvCluster*> v;
-    return v;
+    static auto* v = new std::vector<BvCluster*>;  // never destroyed, not even at exit
+    return *v;
 }
 }  // namespace
 

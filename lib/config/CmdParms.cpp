@@ -158,7 +158,7 @@ Element* CkptParms::fetch(BV_Specification id) {
     switch (id) {
         case BV_CKPT_TEXT1: return Element::allocate_string(text1);
         case BV_CKPT_TEXT2: return Element::allocate_string(text2);
-        case BV_CKPT_LIMIT: return new BvLimit(limit);  // a copy the routing gives up
+        case BV_CKPT_LIMIT: return &limit;  // a member: routing leaves contexts alone
         default: return CmdParms::fetch(id);
     }
 }

@@ -111,6 +111,7 @@ TEST(JobQueueJobs, StoredJobSurvivesARestartAndAScan) {
     ASSERT_TRUE(mu && mu->lastDispatch());
     EXPECT_EQ(mu->lastDispatch()->jobUsage.usage.ru_utime_sec, 6);
     EXPECT_EQ(mu->lastDispatch()->starterUsage.usage.ru_stime_sec, 2);
+    for (Job* j : jobs) delete j;
 }
 
 TEST(JobQueueJobs, StepUpdatesAndStaleStepRecords) {
@@ -135,6 +136,7 @@ TEST(JobQueueJobs, StepUpdatesAndStaleStepRecords) {
         EXPECT_EQ(back->state(), Step::COMPLETED);
         EXPECT_EQ(back->completionCode, 256);
         EXPECT_EQ(jobs[0]->findStep(string("node1.7.0"))->state(), Step::RUNNING);
+        for (Job* j : jobs) delete j;
     }
 
     // fetch reads the stored step back into a step object.
@@ -149,9 +151,11 @@ TEST(JobQueueJobs, StepUpdatesAndStaleStepRecords) {
         std::vector<Job*> jobs = scanAll(q);
         ASSERT_EQ(jobs.size(), 1u);
         EXPECT_EQ(jobs[0]->findStep(string("node1.7.1"))->state(), Step::REMOVED);
+        for (Job* j : jobs) delete j;
     }
 
     ASSERT_EQ(q.terminate(*job), 0);
     EXPECT_TRUE(scanAll(q).empty());
     EXPECT_LT(q.update(*s1), 0);
+    delete job;
 }
