@@ -13,6 +13,7 @@
 #include "net/NetGlue.h"
 #include "net/PeerCheck.h"
 #include "net/SocketUtil.h"
+#include "thread/Timer.h"
 
 namespace {
 constexpr int kInboundTimeoutSec = 60;
@@ -40,6 +41,8 @@ void signalReady(void* arg) {
 
 BvSingleNetProcess::BvSingleNetProcess(int arg) : BvNetProcess(arg) {
     MachineQueue::setDefaultSynchronous(true);
+    // Timers armed before the loop starts are delivered by the loop too.
+    TimerMgr::setDispatched(true);
 }
 
 BvSingleNetProcess::~BvSingleNetProcess() {

@@ -1,6 +1,7 @@
 #include "net/MachineQueue.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <string.h>
 
 #include <chrono>
@@ -215,28 +216,27 @@ void MachineQueue::unBlockQueue(BvMachine* machine) {
 }
 
 void MachineQueue::terminateQueue() {
-    std::unique_lock<std::mutex> lk(mu_);
-    if (terminated_) return;
-    terminated_ = true;
-    disposeAll(lk);
-    cv_.notify_all();
-    if (threadRunning_ || busy_) return;  // the sender deletes the queue when it ends
-    lk.unlock();
-    delete this;
-}
-
-void MachineQueue::disposeAll(std::unique_lock<std::mutex>& lk) {
     std::deque<OutboundTransAction*> left;
-    left.swap(list_);
-    attempts_.clear();
-    lk.unlock();
+    bool senderDeletes;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (terminated_) return;
+        terminated_ = true;
+        left.swap(list_);
+        attempts_.clear();
+        // A running sender deletes the queue when it ends; from here on this function
+        // touches nothing of the queue in that case.
+        senderDeletes = threadRunning_ || busy_;
+        cv_.notify_all();
+    }
     for (OutboundTransAction* tx : left) {
         tx->cancel();
         tx->dequeued();
         tx->rel_ref(nullptr);
     }
-    lk.lock();
+    if (!senderDeletes) delete this;
 }
+
 
 int MachineQueue::waitIdle(int timeoutMs) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -274,6 +274,31 @@ static string configuredAddress(const string& host) {
     return host;
 }
 
+namespace {
+// The descriptor of a queue's connection. A sender that waits for its peer's answer lets
+// the process's thread control go meanwhile, so that this daemon's handlers still run:
+// two daemons that send to each other at the same moment, each holding its control while
+// it waits, would otherwise stall each other until the time-out.
+class QueueFileDesc : public FileDesc {
+public:
+    explicit QueueFileDesc(int fd) : FileDesc(fd) {}
+    ssize_t read(void* buf, size_t n) override {
+        if (fd_ >= 0 && Thread::haveControl()) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 0) == 0) {
+                Thread::loseControl();
+                int r;
+                do {
+                    r = poll(&p, 1, kIoTimeoutSec * 1000);
+                } while (r < 0 && errno == EINTR);
+                Thread::gainControl();
+            }
+        }
+        return FileDesc::read(buf, n);
+    }
+};
+}  // namespace
+
 FileDesc* MachineQueue::openConnection() {
     int fd;
     bool dgram = type_ == BV_SOCK_DGRAM;
@@ -291,7 +316,9 @@ FileDesc* MachineQueue::openConnection() {
         return nullptr;
     }
     brev::setSocketTimeouts(fd, kIoTimeoutSec);
-    return new FileDesc(fd);
+    FileDesc* f = new QueueFileDesc(fd);
+    f->setReadTimeout(kIoTimeoutSec);
+    return f;
 }
 
 int MachineQueue::writeHeader(BvStream& s, unsigned word, int version) {

@@ -91,7 +91,6 @@ private:
     // the (synchronous) caller must delete it.
     bool runBatches(std::unique_lock<std::mutex>& lk);
     void closeConnection();
-    void disposeAll(std::unique_lock<std::mutex>& lk);
 
     int kind_;
     string path_;
