@@ -28,6 +28,7 @@
 #include "starter/StarterInbound.h"
 #include "starter/StarterOutbound.h"
 #include "starter/StarterStep.h"
+#include "starter/StatusMgr.h"
 #include "starter/StepAccess.h"
 
 Starter* Starter::theStarter = nullptr;
@@ -473,12 +474,17 @@ int Starter::processJob() {
     int type = stepaccess::stepType(step);
     if (type == 0 || type == 4) {
         jobMgr = new SerialMgr(job);
+        jobMgr->runJob();
+    } else if (type == 1) {
+        // Parallel and MPICH steps need managers this starter does not have: the step is
+        // rejected rather than left waiting.
+        jobMgr = new SerialMgr(job);
+        jobMgr->statusMgr->stepInitialization();
+        string message = string::format("%s: Parallel job steps cannot be run by this starter.\n", programBase_.c_str());
+        jobMgr->stepError(message, Status::STATE_REJECTED);
     } else {
-        // Parallel and MPICH steps are run by managers this starter does not have yet.
-        dprintfx(1, 0, "%s Step type %d is not supported by this starter.\n", step_id.c_str(), type);
-        return 0;
+        dprintfx(1, 0, "%s Step type %d is not run by the starter.\n", step_id.c_str(), type);
     }
-    jobMgr->runJob();
     return 0;
 }
 

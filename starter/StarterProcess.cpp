@@ -124,9 +124,9 @@ int StarterProcess::setpenv(int nfds, const int* fds, const char* user, int mode
     for (int i = 0; i < 3; ++i) fds_[i] = (fds && i < nfds) ? fds[i] : -1;
     ::setreuid(0, 0);
     int rc = spawnv(nullptr, 0, nullptr, path_.c_str(), argv);
-    NetProcess::setEuid(Starter::theStarter ? Starter::theStarter->adminUid : 0);
-    NetProcess::unsetEuid();
+    int err = errno;
     ::seteuid(Starter::theStarter ? Starter::theStarter->adminUid : 0);
+    errno = err;
     return rc < 0 ? rc : 0;
 }
 
@@ -139,7 +139,9 @@ int StarterProcess::spawnDirect(const char* path, char** argv, char** env, const
     for (int i = 0; i < 3; ++i) fds_[i] = fds ? fds[i] : -1;
     ::setreuid(0, 0);
     int rc = spawnv(nullptr, 0, nullptr, path, argv);
+    int err = errno;
     ::seteuid(Starter::theStarter ? Starter::theStarter->adminUid : 0);
+    errno = err;
     return rc < 0 ? rc : 0;
 }
 

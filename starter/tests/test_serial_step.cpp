@@ -13,6 +13,8 @@
 #include "model/Job.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
+#include "model/BvLimit.h"
+#include "net/BvStream.h"
 
 using namespace starter_test;
 
@@ -137,6 +139,14 @@ TEST_F(SerialStep, UserPrologVariablesReachTheTaskButNotTheAdministratorsEpilog)
     EXPECT_EQ(admin.find("LD_PRELOAD="), std::string::npos) << admin;
     EXPECT_NE(admin.find("BREV_USER_PROLOG_EXIT_CODE=0\n"), std::string::npos) << admin;
     EXPECT_EQ(run.reports().back().state, 11);
+    // The status file: the owner's epilog is no longer owed; the last variable is recorded.
+    StatusFile sf(run.execute.c_str(), string("node1.1.0"));
+    int owed = -1;
+    EXPECT_EQ(sf.restore(StatusFile::UE_EPILOG_OWED, &owed), 0);
+    EXPECT_EQ(owed, 0);
+    string var;
+    EXPECT_EQ(sf.restore(102, &var), 0);
+    EXPECT_EQ(var, "LD_PRELOAD=/nonexistent/evil.so");
 }
 
 TEST_F(SerialStep, FailingPrologSkipsTheTaskButRunsTheEpilog) {
@@ -210,6 +220,40 @@ TEST_F(SerialStep, OwnersProcessesCannotOrderTheStarter) {
     EXPECT_EQ(run.sendToStarter(89, nullptr, nullptr), 1);
     ASSERT_EQ(run.wait(), 0);
     EXPECT_EQ(run.reports().back().state, 11);
+}
+
+// A hard wall-clock limit reported by the execution daemon (78) ends a serial step with
+// SIGKILL and the limit's message.
+TEST_F(SerialStep, HardLimitFromTheExecutionDaemonKillsTheTask) {
+    start("#!/bin/sh\nsleep 60\n");
+    ASSERT_TRUE(run.waitForState(4)) << run.logText();
+    EXPECT_EQ(run.sendToStarter(78,
+                                [](void* sp) {
+                                    BvStream& s = *static_cast<BvStream*>(sp);
+                                    int type = 2;
+                                    BvLimit limit(BV_LIMIT_WALL_CLOCK, 10, 5);
+                                    return s.route(type) && s.route(limit);
+                                },
+                                nullptr),
+              1);
+    ASSERT_EQ(run.wait(), 0);
+    std::vector<Report> reps = run.reports();
+    EXPECT_EQ(reps.back().state, 13);
+    bool said = false;
+    for (auto& m : reps.back().messages)
+        if (m.find("Hard ") != std::string::npos && m.find("limit exceeded. Soft limit 5, Hard limit 10") != std::string::npos)
+            said = true;
+    EXPECT_TRUE(said) << run.logText();
+    EXPECT_NE(run.logText().find("Sending signal 9 to the serial process"), std::string::npos);
+}
+
+// The final report carries the task's usage.
+TEST_F(SerialStep, FinalReportCarriesTheTasksUsage) {
+    start("#!/bin/sh\ni=0\nwhile [ $i -lt 300000 ]; do i=$((i+1)); done\n");
+    ASSERT_EQ(run.wait(), 0);
+    Report last = run.reports().back();
+    EXPECT_EQ(last.state, 11);
+    EXPECT_GT(last.userSec * 1000000 + last.userUsec, 0) << run.logText();
 }
 
 TEST_F(SerialStep, KillOrderSendsSigquit) {
