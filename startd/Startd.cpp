@@ -23,6 +23,22 @@ Startd* Startd::theStartd = nullptr;
 
 Startd::Startd(int) { theStartd = this; }
 
+void Startd::correctPrestarted() {
+    int& n = params.prestartedStarters;
+    if (n < 0) {
+        slog(L_ALWAYS, "Prestarted_starters value can't be negative( %d). The default(1) is used.\n", n);
+        n = 1;
+    }
+    int dstg = 0;
+    if (n > params.maxStarters + dstg) {
+        slog(L_ALWAYS,
+             "Prestarted_Starters value( %d) can't be more the Max_Starters( %d) and Dstg_Max_Starters(%d). "
+             "Prestarted_Starters are set to Max_Starters + Dstg_Max_Starters(%d).\n",
+             n, params.maxStarters, dstg, params.maxStarters + dstg);
+        n = params.maxStarters + dstg;
+    }
+}
+
 Startd::~Startd() {
     if (pollTimer_) pollTimer_->stop();
     if (theStartd == this) theStartd = nullptr;
@@ -44,6 +60,7 @@ int Startd::config() {
         return 1;
     }
     firstConfiguration = 0;
+    correctPrestarted();
     slog(L_ALWAYS, "************************************************\n");
     slog(L_ALWAYS, "**          BREV_STARTD STARTING UP          **\n");
     slog(L_ALWAYS, "************************************************\n");
@@ -89,6 +106,7 @@ void Startd::startThreads() {
         }
     }
     init_wakeup_timers();
+    table.startPrestartersThread();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -278,6 +296,7 @@ void Startd::drain(int type) {
         if (type == 1) globalStatus_ |= SWT_DRAIN;
         else globalStatus_ &= ~SWT_DRAIN;
     }
+    table.cleanPrestarters();
     forceUpdate();
 }
 
@@ -287,6 +306,7 @@ void Startd::flush() {
         std::lock_guard<std::mutex> g(tableLock);
         globalStatus_ |= FLUSH;
     }
+    table.cleanPrestarters();
     forceUpdate();
 }
 
@@ -305,6 +325,7 @@ void Startd::resume() {
         std::lock_guard<std::mutex> g(tableLock);
         globalStatus_ = 0;
     }
+    table.postPrestarters();
     ioErrorHandled = 0;
     swtErrorHandled = 0;
     forceUpdate();
@@ -437,6 +458,8 @@ void Startd::shutdown() {
     });
     shutdownLock.unlock();
     table.active_starters_wait(60);
+    table.cleanPrestarters();
+    table.stopPrestarters();
     cancelAllTimers();
     cmNotice.join();
     if (peers) {
@@ -467,6 +490,8 @@ void Startd::reconfig() {
         _exit(1);
     }
     params = fresh;
+    correctPrestarted();
+    table.postPrestarters();
     for (const auto& d : drains) {
         slog(L_ALWAYS, "%s", d.c_str());
         drainStartd();

@@ -96,6 +96,8 @@ public:
     // Restart: takes back the step of a status file (terminated: from the terminated
     // directory, its final status is reported again).
     void recoverStep(const std::string& stepId, bool terminated);
+    // The number of prestarted starters bounded as the run policy allows.
+    void correctPrestarted();
 
     StarterTable table;
 

@@ -6,6 +6,7 @@
 
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
+#include "config/CmdParms.h"
 #include "net/PeerCheck.h"
 #include "startd/StepTransactions.h"
 #include <csignal>
@@ -251,6 +252,38 @@ private:
     std::vector<std::string> empty_;
 };
 
+// 97: the workload-manager status query of the job query command.
+class ZorgStatCommand : public InboundStartd {
+public:
+    ZorgStatCommand(BvStream& s, Machine* m) : InboundStartd(s, m) {}
+    void do_command() override {
+        slog(L_GENERAL, "ZORG(ZorgStatCommand): Processing ZorgStatCommand.\n");
+        slog(L_TRANS, "@@@ QueryZorgStatCmd\n");
+        QueryParms* q = new QueryParms();
+        q->get_ref("ZorgStatCommand");
+        Element* e = q;
+        if (!Element::route_decode(stream, e)) {
+            slog(L_ALWAYS, "ZORG(ZorgStatCommand): Failure routing QueryParms.\n");
+            q->rel_ref("ZorgStatCommand");
+            return;
+        }
+        int code;
+        if (!(q->flags & 4)) {
+            slog(L_ALWAYS, "ZORG(ZorgStatCommand): The query flag specified for this transaction is not valid.\n");
+            slog(L_ALWAYS, "ZORG(ZorgStatCommand): Transaction not performed.\n");
+            code = 1;
+        } else {
+            slog(L_GENERAL, "ZORG(ZorgStatCommand): Resources are not enforced for this machine.\n");
+            code = 3;
+        }
+        stream.skiprecord();
+        stream.encode();
+        if (!stream.route(code) || !stream.endofrecord(TRUE) || !stream.endofrecord(TRUE))
+            slog(L_ALWAYS, "ZORG(ZorgStatCommand): Cannot send ack.\n");
+        q->rel_ref("ZorgStatCommand");
+    }
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -371,6 +404,7 @@ int StartdProcess::initialize(int, char**) {
     t.add(48, "SuspendStartd", CommandDriver<MachineCommand<48>>::run);
     t.add(67, "CMnotifyStartd", CommandDriver<ManagerNotice<67>>::run);
     t.add(80, "SendContextCmd", CommandDriver<RequestUpdateInboundTransaction>::run);
+    t.add(97, "QueryZorgStatCmd", CommandDriver<ZorgStatCommand>::run);
     t.add(189, "RegMgrNotifyStartd", CommandDriver<ManagerNotice<189>>::run);
     t.add(193, "RESDnotifyStartd", CommandDriver<ManagerNotice<193>>::run);
     return 0;

@@ -120,16 +120,21 @@ int StartdStep::accept_start_job_request() {
 int StartdStep::start_job() {
     Startd* d = D();
     std::string id = stepId();
-    slog(L_STATUS, "GETSTARTER: NO Pre Started Starter found.\n");
-    bool checkpointable = stepVars() && stepVars()->checkpoint != StepVars::CKPT_NOT_CHECKPOINTABLE;
-    auto* sp = new StarterProcess(d->params.starterPath, d->params.commDir, d->params.starterArgs,
-                                  [](int pid, int status) { Startd::theStartd->table.reaper(pid, status); });
-    slog(L_STATUS, "Step %s: Got the Brev_starter\n", id.c_str());
-    int pid = sp->spawn(StarterForm::Step, id, checkpointable);
-    delete sp;  // the waiter thread keeps what it needs
-    if (pid <= 0) {
-        slog(L_ALWAYS, "Can't spawn new Starter Process, Step %s errno %d.\n", id.c_str(), errno);
-        return -1;
+    // An idle prestarted starter when one waits, else a new one.
+    int pid = d->table.getAvailableStarterProcess();
+    bool prestarted = pid > 0;
+    if (prestarted) {
+        slog(L_STATUS, "Step %s: Got the Brev_starter\n", id.c_str());
+    } else {
+        bool checkpointable = stepVars() && stepVars()->checkpoint != StepVars::CKPT_NOT_CHECKPOINTABLE;
+        StarterProcess sp(d->params.starterPath, d->params.commDir, d->params.starterArgs,
+                          [](int p, int status) { Startd::theStartd->table.reaper(p, status); });
+        slog(L_STATUS, "Step %s: Got the Brev_starter\n", id.c_str());
+        pid = sp.spawn(StarterForm::Step, id, checkpointable);
+        if (pid <= 0) {
+            slog(L_ALWAYS, "Can't spawn new Starter Process, Step %s errno %d.\n", id.c_str(), errno);
+            return -1;
+        }
     }
     d->table.incrShutdownActiveCount();
     starterPid = pid;
@@ -151,6 +156,8 @@ int StartdStep::start_job() {
             return 0;
         }
     }
+    // A prestarted starter is handed its step.
+    if (prestarted) unixStreamQueue()->enQueue(new JobStepOutboundTransaction(this), nullptr);
     return pid;
 }
 

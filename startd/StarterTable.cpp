@@ -13,12 +13,16 @@
 #include "startd/StartdStep.h"
 #include "startd/StepRules.h"
 #include "startd/StepStatusFile.h"
+#include "startd/StarterProcess.h"
+#include <csignal>
+#include <unistd.h>
 
 using namespace startd;
 
 static Startd* D() { return Startd::theStartd; }
 
 StarterTable::~StarterTable() {
+    stopPrestarters();
     std::lock_guard<std::mutex> g(lock_);
     for (StartdStep* s : steps_) release(s, "StarterTable::~StarterTable");
     steps_.clear();
@@ -190,7 +194,9 @@ void StarterTable::reaper(int pid, int status) {
     }
     slog(L_STATUS, "Found %d child processes of the starter %d\n", (int)kids.size(), pid);
     ProcessTable::killIfSame(kids);
-    if (!step) {
+    if (!step && removeStarterProcess(pid)) {
+        slog(L_STATUS, "Prestarted Starter pid %d is deleted from starter table\n", pid);
+    } else if (!step) {
         slog(L_STATUS, "Starter pid %d not found in starter table\n", pid);
         slog(L_STATUS, "It was probably removed when starter reported terminating status to startd\n");
     } else {
@@ -282,4 +288,112 @@ void StarterTable::check_terminated_dir(int minutes) {
         const char* id = n.size() > 11 ? n.c_str() + 11 : "";
         if (validStepId(id)) D()->recoverStep(id, true);
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Prestarted starters
+
+void StarterTable::startPrestartersThread() {
+    std::lock_guard<std::mutex> g(preLock_);
+    if (preRunning_) return;
+    preRunning_ = true;
+    preThread_ = std::thread([this] { prestartersMain(); });
+}
+
+void StarterTable::stopPrestarters() {
+    {
+        std::lock_guard<std::mutex> g(preLock_);
+        preQuit_ = true;
+        preCv_.notify_all();
+    }
+    if (preThread_.joinable()) preThread_.join();
+}
+
+void StarterTable::postPrestarters() {
+    std::lock_guard<std::mutex> g(preLock_);
+    prePosted_ = true;
+    preCv_.notify_all();
+}
+
+int StarterTable::idleStarters() {
+    std::lock_guard<std::mutex> g(preLock_);
+    return (int)available_.size();
+}
+
+void StarterTable::prestartersMain() {
+    std::unique_lock<std::mutex> g(preLock_);
+    while (!preQuit_) {
+        Startd* d = D();
+        int gs = d->globalStatus();
+        int want = d->shuttingDown || (gs & (Startd::DRAIN | Startd::FLUSH)) ? 0 : d->params.prestartedStarters;
+        // Idle ones beyond what is wanted are ended.
+        while ((int)available_.size() > want) {
+            int pid = available_.back();
+            available_.pop_back();
+            kill(pid, SIGTERM);
+        }
+        while (!preQuit_ && (int)(spawned_.size() + available_.size()) < want) {
+            g.unlock();
+            StarterProcess sp(d->params.starterPath, d->params.commDir, d->params.starterArgs,
+                              [](int pid, int status) { Startd::theStartd->table.reaper(pid, status); });
+            int pid = sp.spawn(StarterForm::Prestarted, "", true);
+            g.lock();
+            if (pid <= 0) {
+                slog(L_ALWAYS, "Can't spawn new Starter Process,  errno %d.\n", errno);
+                break;
+            }
+            spawned_.push_back(pid);
+        }
+        preCv_.wait_for(g, std::chrono::seconds(5), [this] { return preQuit_ || prePosted_; });
+        prePosted_ = false;
+    }
+}
+
+bool StarterTable::makeAvailable(int pid) {
+    std::lock_guard<std::mutex> g(preLock_);
+    auto it = std::find(spawned_.begin(), spawned_.end(), pid);
+    if (it == spawned_.end()) return false;
+    spawned_.erase(it);
+    available_.push_back(pid);
+    return true;
+}
+
+int StarterTable::getAvailableStarterProcess() {
+    std::lock_guard<std::mutex> g(preLock_);
+    if (available_.empty()) {
+        slog(L_STATUS, "GETSTARTER: NO Pre Started Starter found.\n");
+        return 0;
+    }
+    int pid = available_.front();
+    available_.erase(available_.begin());
+    prePosted_ = true;
+    preCv_.notify_all();
+    return pid;
+}
+
+bool StarterTable::removeStarterProcess(int pid) {
+    bool listed = false;
+    {
+        std::lock_guard<std::mutex> g(preLock_);
+        auto it = std::find(spawned_.begin(), spawned_.end(), pid);
+        if (it != spawned_.end()) {
+            spawned_.erase(it);
+            listed = true;
+        } else if ((it = std::find(available_.begin(), available_.end(), pid)) != available_.end()) {
+            available_.erase(it);
+            listed = true;
+            prePosted_ = true;
+            preCv_.notify_all();
+        }
+    }
+    if (listed) unlink(starterUnixPath(D()->params.commDir, pid).c_str());
+    return listed;
+}
+
+void StarterTable::cleanPrestarters() {
+    slog(L_ALWAYS, "cleanPrestarters is called to kill all idle Prestarted Starters.\n");
+    std::lock_guard<std::mutex> g(preLock_);
+    for (int pid : available_) kill(pid, SIGTERM);
+    prePosted_ = true;
+    preCv_.notify_all();
 }

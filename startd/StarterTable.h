@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "startd/ProcessTable.h"
@@ -43,6 +44,17 @@ public:
     // Waits up to `seconds` for the active starters; answers how many are left.
     int active_starters_wait(int seconds);
 
+    // Prestarted starters: spawned ones that have not announced themselves yet, and idle ones
+    // waiting for a step (in the order they announced themselves).
+    void startPrestartersThread();
+    void stopPrestarters();
+    void postPrestarters();
+    bool makeAvailable(int pid);
+    int getAvailableStarterProcess();  // the pid of the first idle one, or 0
+    bool removeStarterProcess(int pid);
+    void cleanPrestarters();
+    int idleStarters();
+
     startd::ProcessTable processTable;
 
 private:
@@ -52,4 +64,11 @@ private:
     std::mutex countLock_;
     std::condition_variable countCv_;
     int activeCount_ = 0;
+
+    void prestartersMain();
+    std::mutex preLock_;  // "Prestarted Starters Table"
+    std::condition_variable preCv_;
+    std::vector<int> spawned_, available_;
+    bool prePosted_ = false, preQuit_ = false, preRunning_ = false;
+    std::thread preThread_;
 };

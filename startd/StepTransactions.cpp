@@ -201,6 +201,48 @@ OutboundTransAction::_reinit_rc AcctUpdateCommand::reInit(int) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// 128 to a prestarted starter
+
+JobStepOutboundTransaction::JobStepOutboundTransaction(StartdStep* step)
+    : OutboundTransAction(128, BV_SOCK_STREAM), step_(step) {
+    senderKind = BV_STARTD;
+    receiverKind = BV_STARTER;
+    if (step_->job()) step_->job()->get_ref("StartdOutboundTransaction::StartdOutboundTransaction(int, SocketType, StartdStep*)");
+}
+
+JobStepOutboundTransaction::~JobStepOutboundTransaction() {
+    if (step_->job()) step_->job()->rel_ref("virtual StartdOutboundTransaction::~StartdOutboundTransaction()");
+}
+
+void JobStepOutboundTransaction::do_command() {
+    static const char* fn = "virtual void JobStepOutboundTransaction::do_command()";
+    BvStream& s = *stream;
+    s.setRouteWord(0x45000080);
+    Element* e = step_->job();
+    status = 0;
+    if (!s.route(e) || !s.endofrecord(TRUE)) {
+        slog(L_ALWAYS, "%s: Cannot send job to Starter for step %s, errno = %d\n", fn, step_->stepId().c_str(), errno);
+        return;
+    }
+    s.decode();
+    int ack = -1;
+    if (!s.route(ack)) {
+        slog(L_ALWAYS, "%s: Cannot receive ack from Starter for step %s, errno = %d\n", fn, step_->stepId().c_str(), errno);
+        return;
+    }
+    s.skiprecord();
+    step_->stepFlags |= SF_STARTER_HAS_JOB;
+    status = 1;
+}
+
+OutboundTransAction::_reinit_rc JobStepOutboundTransaction::reInit(int) {
+    if (D()->shuttingDown) return REINIT_GIVE_UP;
+    ++retryCount_;
+    slog(L_ALWAYS, "JobStep outbound transaction failed, retry_count=%d.\n", retryCount_);
+    return retryCount_ <= retryLimit_ ? REINIT_RETRY : REINIT_GIVE_UP;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Inbound handlers
 
 namespace {
@@ -380,6 +422,22 @@ public:
     }
 };
 
+// 129: a prestarted starter announces itself.
+class AvailableStarterInboundTransaction : public InboundStartd {
+public:
+    AvailableStarterInboundTransaction(BvStream& s, Machine* m) : InboundStartd(s, m) {}
+    int commandFilter() override {
+        return InboundStartd::commandFilter() || !StartdProcess::fromLocalMachine(peer);
+    }
+    void do_command() override {
+        int pid = 0;
+        if (!stream.route(pid)) return;
+        slog(L_TRANS, "@@@ AvailableStarterCmd pid %d\n", pid);
+        if (!D()->table.makeAvailable(pid))
+            slog(L_ALWAYS, "AvailableStarter: pid %d is not a prestarted starter of this daemon.\n", pid);
+    }
+};
+
 // 17: the scheduler daemon removes a terminated step's files.
 class RmStartdFilesInboundTransaction : public InboundStartd {
 public:
@@ -448,6 +506,7 @@ void addStepCommands(CommandTable& t) {
     t.add(88, "SendJobStepCmd", CommandDriver<SendJobStepInboundTransaction>::run);
     t.add(103, "HierarchicalMessageCmd", CommandDriver<HierarchicalMessageIn>::run);
     t.add(117, "UserTasksTerminatedTx", CommandDriver<UserTasksTerminatedInboundTransaction>::run);
+    t.add(129, "AvailableStarterCmd", CommandDriver<AvailableStarterInboundTransaction>::run);
 }
 
 void installStepHooks() {

@@ -43,6 +43,20 @@ private:
     Status* status_ = nullptr;
 };
 
+// 128: a prestarted starter is handed its step.
+class JobStepOutboundTransaction : public OutboundTransAction {
+public:
+    explicit JobStepOutboundTransaction(StartdStep* step);
+    ~JobStepOutboundTransaction() override;
+    void do_command() override;
+    _reinit_rc reInit(int) override;
+
+private:
+    StartdStep* step_;
+    int retryCount_ = 0;
+    int retryLimit_ = 3;
+};
+
 // The start order of a hierarchical message, delivered on this machine.
 class StartdJobStartOrder : public JobStartOrder {
 public:

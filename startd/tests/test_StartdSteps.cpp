@@ -112,7 +112,23 @@ int fakeStarter(const std::vector<std::string>& args) {
                 if (!s.routeHeader()) break;
                 int n = routeNumber(s.routeWord());
                 if (n == 0) break;
-                s.skiprecord();
+                if (n != 128) s.skiprecord();
+                if (n == 128) {
+                    s.setRouteWord(0x45000080);
+                    Job* j = Job::createNew();
+                    j->get_ref("fake starter");
+                    Element* e = j;
+                    if (!Element::route_decode(s, e)) break;
+                    {
+                        std::lock_guard<std::mutex> g(mu);
+                        job = j;
+                    }
+                    s.encode();
+                    int one = 1;
+                    s.route(one);
+                    s.endofrecord(TRUE);
+                    continue;
+                }
                 if (n == 88) {
                     std::lock_guard<std::mutex> g(mu);
                     s.encode();
@@ -127,10 +143,30 @@ int fakeStarter(const std::vector<std::string>& args) {
         }
     }).detach();
 
+    if (stepId.empty()) {
+        // Prestarted: announce ourselves and wait for a step (128).
+        int pid = getpid();
+        sendUnix(comm + "/startd_sun", 129, [&](BvStream& s) { return s.route(pid) != 0; }, nullptr);
+        std::ofstream(std::string(dir) + "/prestarted.announced");
+        for (int i = 0; i < 3000; ++i) {
+            {
+                std::lock_guard<std::mutex> g(mu);
+                if (job) break;
+            }
+            usleep(10000);
+        }
+        Job* j;
+        {
+            std::lock_guard<std::mutex> g(mu);
+            j = job;
+        }
+        if (!j) return 9;
+        std::ofstream(std::string(dir) + "/prestarted.got." + std::string(j->firstStep()->id().c_str()));
+    }
     // Ask for the step.
     string id(stepId.c_str());
     int found = 0;
-    bool ok = sendUnix(
+    bool ok = job || sendUnix(
         comm + "/startd_sun", 88, [&](BvStream& s) { return s.route(id) != 0; },
         [&](BvStream& s) {
             if (!s.route(found) || found != 1) return false;
@@ -310,13 +346,14 @@ std::string selfExe() {
 }
 
 struct StepCluster {
+    int prestarted;
     brevtest::TestCluster tc;
     int port = brevtest::freePort();
     FakeSchedd schedd;
     startdtest::FakeDaemon cm{"127.0.0.3"};
     std::map<std::string, std::string> env;
     std::string exec, comm;
-    StepCluster() {
+    explicit StepCluster(int prestartedStarters = 0) : prestarted(prestartedStarters) {
         exec = tc.dir() + "/exec";
         comm = tc.dir() + "/comm";
         for (const std::string& d : {exec, comm, tc.dir() + "/log", tc.dir() + "/root", tc.dir() + "/root/proc"})
@@ -328,10 +365,11 @@ struct StepCluster {
         tc.set("EXECUTE", exec);
         tc.set("COMM", comm);
         tc.set("STARTD_LOG", tc.dir() + "/log/StartLog");
-        tc.set("STARTD_DEBUG", "D_ALWAYS D_FULLDEBUG");
+        tc.set("STARTD_DEBUG", "D_ALL");
         tc.set("STARTER", selfExe());
         tc.set("POLLING_FREQUENCY", "1");
-        tc.machine("node1", "127.0.0.1", {"STARTD_STREAM_PORT = " + std::to_string(port),
+        tc.machine("node1", "127.0.0.1", {"PRESTARTED_STARTERS = " + std::to_string(prestarted),
+                                          "STARTD_STREAM_PORT = " + std::to_string(port),
                                           "STARTD_DGRAM_PORT = " + std::to_string(brevtest::freePort())});
         tc.machine("schedd1", "127.0.0.6", {"SCHEDD_STREAM_PORT = " + std::to_string(schedd.peer.port())});
         tc.machine("cm1", "127.0.0.3", {"NEGOTIATOR_STREAM_PORT = " + std::to_string(cm.port())});
@@ -475,4 +513,23 @@ TEST(StartdSteps, HierarchicalStartOrder) {
         auto c = su.schedd.codes();
         return c.back() == Status::STATE_COMPLETED;
     }));
+}
+
+TEST(StartdSteps, PrestartedStarterGetsTheStep) {
+    StepCluster su(1);
+    brevtest::Daemon startd;
+    ASSERT_TRUE(startd.start("Brev_startd", {"-f", "-c", su.comm}, su.env, su.tc.dir() + "/log/out"));
+    // The idle starter is started without a step and announces itself.
+    EXPECT_EQ(su.starterArgv(), "-p 204 -c " + su.comm + "\n");
+    ASSERT_TRUE(waitUntil([&] {
+        return brevtest::TestCluster::readFile(su.tc.dir() + "/log/StartLog").find("@@@ AvailableStarterCmd") !=
+               std::string::npos;
+    }));
+    EXPECT_EQ(sendJobStart(su.port, 1700000300), 1);
+    // It is handed the step (128) and runs it; a new idle starter replaces it.
+    ASSERT_TRUE(waitUntil([&] { return exists(su.tc.dir() + "/prestarted.got.schedd1.1.0"); }));
+    ASSERT_TRUE(waitUntil([&] { return !su.schedd.codes().empty(); }));
+    EXPECT_EQ(su.schedd.codes()[0], Status::STATE_RUNNING);
+    std::ofstream(su.tc.dir() + "/finish");
+    ASSERT_TRUE(waitUntil([&] { return su.schedd.codes().back() == Status::STATE_COMPLETED; }));
 }
