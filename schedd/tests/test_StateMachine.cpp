@@ -1,0 +1,194 @@
+// The step state machine in-process: a daemon object without its main sequence, jobs made
+// here, machine statuses fed through jobStatusCommand as the status handlers do.
+#include <gtest/gtest.h>
+
+#include "model/Job.h"
+#include "model/Machine.h"
+#include "model/Status.h"
+#include "model/Step.h"
+#include "schedd/SqDaemon.h"
+#include "schedd/tests/SqTestSupport.h"
+
+namespace {
+
+SqDaemon* daemonObject() {
+    static SqDaemon* d = new SqDaemon(1);
+    return d;
+}
+
+// A job of one step dispatched to `machines` machines, Pending; the returned record holds a
+// reference of the test's.
+struct Dispatched {
+    SqJob* job = nullptr;
+    ScheddStep* rec = nullptr;
+    std::vector<BvMachine*> machines;
+
+    Dispatched(int number, int machineCount, int kind = 0, int stepType = 0) {
+        SqDaemon* d = daemonObject();
+        job = static_cast<SqJob*>(sqtest::makeJob(number));
+        job->kind = kind;
+        SqStep* st = static_cast<SqStep*>(job->firstStep());
+        st->stepType = stepType;
+        EXPECT_EQ(d->insertJob(job, 0), 0);
+        rec = d->findStep(st->id(), "test");
+        rec->Lock("test");
+        // What the central manager's start order brings.
+        st->dispatchTime = 1000;
+        for (int i = 0; i < machineCount; i++) {
+            std::string name = "127.0.1." + std::to_string(i + 1);
+            auto* m = dynamic_cast<BvMachine*>(Machine::get_machine(name.c_str()));
+            machines.push_back(m);
+            st->addMachine(m, new Status(Status::STATE_IDLE));
+        }
+        rec->createMachineList();
+        EXPECT_EQ(d->markStepPending(rec), 1);
+        rec->UnLock("test");
+    }
+    ~Dispatched() {
+        rec->rel_stepRef("test");
+        job->rel_ref("test");
+    }
+    SqStep* step() { return rec->step; }
+    int state() { return step()->state(); }
+    int stored(int i) { return step()->statusAt(i)->state(); }
+    // A report from machine i, applied as the status handler applies it.
+    void report(int i, int code) {
+        rec->Lock("test");
+        Status* s = step()->statusAt(i);
+        if (SqDaemon::fsmCheck(state(), s->state(), code)) {
+            s->state((Status::state_code)code);
+            daemonObject()->jobStatusCommand(machines[i], rec);
+        }
+        rec->UnLock("test");
+    }
+};
+
+}  // namespace
+
+TEST(StateMachine, FsmCheckRefusesOnlyTheListedTriples) {
+    EXPECT_EQ(SqDaemon::fsmCheck(21, 18, 4), 0);
+    EXPECT_EQ(SqDaemon::fsmCheck(21, 18, 3), 0);
+    EXPECT_EQ(SqDaemon::fsmCheck(21, 18, 18), 1);
+    EXPECT_EQ(SqDaemon::fsmCheck(21, 4, 4), 1);
+    EXPECT_EQ(SqDaemon::fsmCheck(3, 18, 4), 1);
+}
+
+TEST(StateMachine, PendingToStartingToRunningToCompleted) {
+    Dispatched d(101, 3);
+    EXPECT_EQ(d.state(), Step::PENDING);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(d.stored(i), 1);
+    d.report(0, 2);
+    d.report(2, 2);
+    EXPECT_EQ(d.state(), Step::PENDING);  // waits for every machine
+    d.report(1, 2);
+    EXPECT_EQ(d.state(), Step::STARTING);
+    // A running report of the second machine does not make the step run; the first's does.
+    d.report(1, 4);
+    EXPECT_EQ(d.state(), Step::STARTING);
+    d.report(0, 3);
+    EXPECT_EQ(d.stored(0), 4);
+    EXPECT_EQ(d.state(), Step::RUNNING);
+    EXPECT_EQ(d.step()->dispatchCount, 1);
+    d.report(0, 11);
+    d.report(1, 11);
+    EXPECT_EQ(d.state(), Step::RUNNING);  // the third machine has not ended
+    d.report(2, 11);
+    EXPECT_EQ(d.state(), Step::COMPLETED);
+}
+
+TEST(StateMachine, RunningReportInPendingStartsTheOthers) {
+    Dispatched d(102, 3);
+    d.report(1, 4);
+    EXPECT_EQ(d.stored(0), 2);
+    EXPECT_EQ(d.stored(1), 4);
+    EXPECT_EQ(d.stored(2), 2);
+    EXPECT_EQ(d.state(), Step::PENDING);
+}
+
+TEST(StateMachine, ApiJobRunsOnceEveryMachineIsSetUp) {
+    Dispatched d(103, 2, 1);
+    d.report(0, 2);
+    EXPECT_EQ(d.state(), Step::PENDING);
+    d.report(1, 2);
+    EXPECT_EQ(d.state(), Step::RUNNING);
+    // A vacated machine of an API job removes the step and keeps its status.
+    d.report(1, 14);
+    EXPECT_EQ(d.stored(1), 14);
+    EXPECT_EQ(d.state(), Step::REMOVE_PENDING);
+}
+
+TEST(StateMachine, SecondRemovalCodeWhileRunningMarksTheMessages) {
+    Dispatched d(104, 2);
+    d.report(0, 2);
+    d.report(1, 2);
+    d.report(0, 4);
+    ASSERT_EQ(d.state(), Step::RUNNING);
+    d.report(0, 16);
+    string m;
+    d.step()->getMessages(m);
+    EXPECT_NE(std::string(m.c_str()).find("Brevane"), std::string::npos);
+    EXPECT_EQ(d.stored(0), 13);
+    EXPECT_EQ(d.state(), Step::REMOVE_PENDING);  // the other machine is sent the kill order
+}
+
+TEST(StateMachine, ParallelStepWaitsInCompletePending) {
+    Dispatched d(105, 3, 0, 1);
+    for (int i = 0; i < 3; i++) d.report(i, 2);
+    d.report(0, 4);
+    d.report(1, 4);
+    d.report(2, 4);
+    ASSERT_EQ(d.state(), Step::RUNNING);
+    d.report(0, 11);
+    EXPECT_EQ(d.state(), Step::COMPLETE_PENDING);
+    d.report(1, 11);
+    EXPECT_EQ(d.state(), Step::COMPLETE_PENDING);
+    d.report(2, 11);
+    EXPECT_EQ(d.state(), Step::COMPLETED);
+}
+
+TEST(StateMachine, PreemptPendingIgnoresRunningAfterPreempted) {
+    Dispatched d(106, 2);
+    for (int i = 0; i < 2; i++) d.report(i, 2);
+    d.report(0, 4);
+    d.report(1, 4);
+    d.rec->Lock("test");
+    daemonObject()->requeueStep(d.rec, Step::PREEMPT_PENDING);
+    d.rec->UnLock("test");
+    d.report(0, 18);
+    EXPECT_EQ(d.state(), Step::PREEMPT_PENDING);
+    d.report(0, 4);  // refused by fsmCheck
+    EXPECT_EQ(d.stored(0), 18);
+    d.report(1, 18);
+    EXPECT_EQ(d.state(), Step::PREEMPTED);
+    // Back from preemption.
+    d.report(0, 4);
+    EXPECT_EQ(d.state(), Step::RESUME_PENDING);
+    d.report(1, 4);
+    EXPECT_EQ(d.state(), Step::RUNNING);
+}
+
+TEST(StateMachine, RequeueToTheSameStateKeepsTheCounts) {
+    Dispatched d(107, 1);
+    sq::StepCounts before = daemonObject()->counts();
+    d.rec->Lock("test");
+    daemonObject()->requeueStep(d.rec, d.state());
+    d.rec->UnLock("test");
+    sq::StepCounts after = daemonObject()->counts();
+    for (int i = 0; i < sq::StepCounts::COUNT; i++) EXPECT_EQ(before.n[i], after.n[i]) << i;
+}
+
+TEST(StateMachine, DrainEndsWithTheLastActiveStep) {
+    SqDaemon* dm = daemonObject();
+    Dispatched d(108, 1);
+    d.report(0, 2);
+    d.report(0, 4);
+    ASSERT_EQ(d.state(), Step::RUNNING);
+    if (!dm->counts().idleForDrain()) {
+        dm->schedulerState = 2;
+        d.report(0, 11);
+        ASSERT_EQ(d.state(), Step::COMPLETED);
+        // Other tests' steps may still be active; the drain ends when none is.
+        if (dm->counts().idleForDrain()) EXPECT_EQ(dm->schedulerState.load(), 1);
+        dm->schedulerState = 0;
+    }
+}
