@@ -2,6 +2,8 @@
 
 #include "containers/Vector.h"
 #include "model/Element.h"
+#include "net/FileDesc.h"
+#include "thread/Process.h"
 
 static int writeElement(BvStream& s, Element* e) {
     int tag = e ? e->sub_type() : BV_NULL_ELEMENT;
@@ -39,6 +41,7 @@ template <class T> int routeItem(BvStream& s, T& v) { return s.route(v); }
 int routeElementItem(BvStream& s, Element*& e) { return s.route(e); }
 int isDecodingHook(BvStream& s) { return s.isDecoding() ? 1 : 0; }
 int routeIntHook(BvStream& s, int& v) { return s.route(v); }
+int fileDescNumberHook(FileDesc* f) { return f ? f->fd() : -1; }
 }  // namespace
 
 void brev::installVectorRouters() {
@@ -53,6 +56,7 @@ void brev::installVectorRouters() {
         brev::VectorItem<string>::route = &routeItem<string>;
         brev::VectorItem<datum>::route = &routeItem<datum>;
         brev::VectorItem<Element*>::route = &routeElementItem;
+        brev::fileDescNumber = &fileDescNumberHook;
         return true;
     }();
     (void)done;

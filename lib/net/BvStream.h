@@ -57,7 +57,8 @@ private:
 };
 
 namespace brev {
-// Fills the vector routing hooks of containers/Vector.h (done by every record stream's
-// constructor; calling it again does nothing).
+// Fills the vector routing hooks of containers/Vector.h and the descriptor hook of
+// thread/Process.h (done by every record stream's and descriptor's constructor; calling
+// it again does nothing).
 void installVectorRouters();
 }  // namespace brev

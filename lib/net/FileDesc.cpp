@@ -1,5 +1,7 @@
 #include "net/FileDesc.h"
 
+#include "net/BvStream.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -11,7 +13,10 @@
 #include <string.h>
 #include <unistd.h>
 
-FileDesc::FileDesc(int fd) : fd_(fd) {}
+FileDesc::FileDesc(int fd) : fd_(fd) {
+    // Lets child processes take descriptors given as FileDesc objects.
+    brev::installVectorRouters();
+}
 
 FileDesc::~FileDesc() { close(); }
 

@@ -6,7 +6,8 @@
 // says otherwise) and the three object-list settings. NetRecordStream is the
 // record-marking stream (xdrrec) over a descriptor or over a memory buffer; every
 // message is closed by endofrecord() and a reader moves to the next message with
-// skiprecord().
+// skiprecord(). A new stream stands at the start of its first record: read it at once;
+// skiprecord() before reading anything would pass over that first record.
 #include <rpc/xdr.h>
 #include <sys/socket.h>
 
