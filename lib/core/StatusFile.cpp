@@ -150,6 +150,10 @@ int StatusFile::save(status_data code, const void* data) {
             body = *static_cast<const std::string*>(data);
             break;
     }
+    return append(static_cast<int>(code), body);
+}
+
+int StatusFile::append(int code, const std::string& body) {
     std::string rec;
     put32(rec, static_cast<uint32_t>(code));
     put32(rec, static_cast<uint32_t>(body.size()));
@@ -164,6 +168,57 @@ int StatusFile::save(status_data code, const void* data) {
         errno = w < 0 ? e : EIO;
         return IO_ERROR;
     }
+    return OK;
+}
+
+// A clear mark is a record whose code has the top bit set.
+constexpr uint32_t kClearMark = 0x80000000u;
+
+int StatusFile::clear(int code) {
+    if (!valid_) {
+        errno = EINVAL;
+        return IO_ERROR;
+    }
+    return append(static_cast<int>(static_cast<uint32_t>(code) | kClearMark), std::string());
+}
+
+int StatusFile::records(int code, std::string& all, std::vector<std::pair<const char*, size_t>>& out) {
+    out.clear();
+    int err = 0;
+    if (!readAll(all, err)) {
+        errno = err;
+        return IO_ERROR;
+    }
+    size_t pos = 0;
+    while (pos + 12 <= all.size()) {
+        uint32_t c = get32(all.data() + pos);
+        uint32_t len = get32(all.data() + pos + 4);
+        // A record cut short (its writer was stopped) is skipped: records appended after it
+        // are found again where their check word matches.
+        if (len > all.size() - pos - 12 || get32(all.data() + pos + 8 + len) != check(all.data() + pos, 8 + len)) {
+            ++pos;
+            continue;
+        }
+        if (c == (static_cast<uint32_t>(code) | kClearMark))
+            out.clear();
+        else if (c == static_cast<uint32_t>(code))
+            out.emplace_back(all.data() + pos + 8, len);
+        pos += 12 + len;
+    }
+    return OK;
+}
+
+int StatusFile::restoreAll(int code, std::vector<string>& out) {
+    if (!valid_ || kindOf(code) != STRING) {
+        errno = EINVAL;
+        return IO_ERROR;
+    }
+    std::string all;
+    std::vector<std::pair<const char*, size_t>> recs;
+    if (int rc = records(code, all, recs)) return rc;
+    if (recs.empty()) return ABSENT;
+    out.clear();
+    for (auto& [p, n] : recs) out.emplace_back(p, static_cast<int>(n));
     return OK;
 }
 
@@ -187,25 +242,10 @@ int StatusFile::restore(status_data code, void* data) {
         return IO_ERROR;
     }
     std::string all;
-    int err = 0;
-    if (!readAll(all, err)) {
-        errno = err;
-        return IO_ERROR;
-    }
-    const char* found = nullptr;
-    size_t foundLen = 0;
-    size_t pos = 0;
-    while (pos + 12 <= all.size()) {
-        uint32_t c = get32(all.data() + pos);
-        uint32_t len = get32(all.data() + pos + 4);
-        if (len > all.size() - pos - 12) break;  // a record cut short: the writer was stopped
-        if (get32(all.data() + pos + 8 + len) != check(all.data() + pos, 8 + len)) break;
-        if (static_cast<int>(c) == static_cast<int>(code)) {
-            found = all.data() + pos + 8;
-            foundLen = len;
-        }
-        pos += 12 + len;
-    }
+    std::vector<std::pair<const char*, size_t>> recs;
+    if (int rc = records(static_cast<int>(code), all, recs)) return rc;
+    const char* found = recs.empty() ? nullptr : recs.back().first;
+    size_t foundLen = recs.empty() ? 0 : recs.back().second;
     if (!found) return ABSENT;
     switch (kindOf(code)) {
         case INT32: {

@@ -7,6 +7,7 @@
 // (long long*), strings (string*), 128-byte usage blocks (a 128-byte buffer) and byte
 // tables (std::string*).
 #include <string>
+#include <vector>
 
 #include "core/String.h"
 
@@ -71,6 +72,13 @@ public:
     // 0 read, 4 absent, 2 failure; the target is unchanged unless 0.
     int restore(status_data code, void* data);
     int restore(int code, void* data) { return restore(static_cast<status_data>(code), data); }
+    // Every string saved under a string code since its last clear(), in the order saved
+    // (codes that keep a list, such as the starter's environment strings): 0 read, 4 none,
+    // 2 failure.
+    int restoreAll(int code, std::vector<string>& out);
+    // Forgets the records of a code saved so far (restore then answers 4 until the next
+    // save); 0 done, 2 failure.
+    int clear(int code);
 
     const string& fileName() const { return path_; }
     int fileExists() const;
@@ -89,6 +97,9 @@ public:
 private:
     void parseName(const std::string& base);
     bool readAll(std::string& out, int& err) const;
+    int append(int code, const std::string& body);
+    // The records of a code after its last clear, as (data, length) spans of `all`.
+    int records(int code, std::string& all, std::vector<std::pair<const char*, size_t>>& out);
 
     string path_;
     bool valid_ = false;

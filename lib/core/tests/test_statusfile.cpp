@@ -70,6 +70,26 @@ TEST(StatusFile, RecordsByCodeWithTheirTypes) {
     ASSERT_EQ(again.restore(StatusFile::STARTER_PID, &out), 0);
     EXPECT_EQ(out, 5678);
 
+    // A list kept under one string code, saved after the cut record above and read back
+    // whole; clear starts it afresh.
+    for (const char* v : {"A=1", "B=2", "C=3"}) {
+        string sv(v);
+        ASSERT_EQ(again.save(103, &sv), 0);
+    }
+    std::vector<string> all;
+    ASSERT_EQ(again.restoreAll(103, all), 0);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0], "A=1");
+    EXPECT_EQ(all[2], "C=3");
+    ASSERT_EQ(again.clear(103), 0);
+    EXPECT_EQ(again.restoreAll(103, all), StatusFile::ABSENT);
+    EXPECT_EQ(again.restore(103, &hostOut), StatusFile::ABSENT);
+    string d4("D=4");
+    ASSERT_EQ(again.save(103, &d4), 0);
+    ASSERT_EQ(again.restoreAll(103, all), 0);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0], "D=4");
+
     EXPECT_EQ(again.remove(), 0);
     EXPECT_EQ(again.fileExists(), 0);
     EXPECT_EQ(again.restore(StatusFile::STARTER_PID, &out), StatusFile::IO_ERROR);
