@@ -4,8 +4,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <future>
+
 #include "f3_testserver.h"
 #include "net/MachineQueue.h"
+#include "net/BvNetProcess.h"
+#include "thread/Thread.h"
 
 using namespace f3;
 
@@ -120,4 +124,30 @@ TEST(F3Queue, TerminatedQueueReleasesWhatItHolds) {
     q->rel_ref("second holder");  // the last reference ends the queue
     ASSERT_TRUE(held->waitDestroyed());
     EXPECT_EQ(held->reinits, 0);
+}
+
+TEST(F3Queue, ASenderWaitingForItsAnswerLetsTheThreadControlGo) {
+    InetListenInfo li;
+    li.loopbackOnly = 1;
+    ASSERT_EQ(NetProcess::openStreamSocket(li), 0);
+    MachineQueue* q = new MachineQueue("127.0.0.1", li.port, BV_SOCK_STREAM);
+    auto r = std::make_shared<EchoResult>();
+    q->enQueue(new EchoOut(6, r, 1), nullptr);
+    int c = accept(li.fd(), nullptr, nullptr);
+    ASSERT_GE(c, 0);
+    char req[64];
+    ASSERT_GT(read(c, req, sizeof req), 0);  // the request has arrived; its sender now waits
+    // Another of this process's threads can take the control meanwhile (a handler).
+    auto took = std::async(std::launch::async, [] {
+        Thread::gainControl();
+        Thread::loseControl();
+        return true;
+    });
+    EXPECT_EQ(took.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    uint32_t answer[2] = {htonl(0x80000004u), htonl(7)};  // (also frees a blocked taker)
+    ASSERT_EQ(write(c, answer, sizeof answer), (ssize_t)sizeof answer);
+    ASSERT_TRUE(r->waitDestroyed());
+    EXPECT_EQ(r->ack, 7);
+    close(c);
+    q->rel_ref("test");
 }
