@@ -256,6 +256,35 @@ TEST_F(SerialStep, FinalReportCarriesTheTasksUsage) {
     EXPECT_GT(last.userSec * 1000000 + last.userUsec, 0) << run.logText();
 }
 
+char procState(const std::string& pidText) {
+    std::string st = StarterRun::readFile("/proc/" + pidText + "/stat");
+    size_t close = st.rfind(')');
+    return close != std::string::npos && close + 2 < st.size() ? st[close + 2] : '?';
+}
+
+// Suspend stops the task's process group, resume lets it go on; neither ends the step.
+TEST_F(SerialStep, SuspendAndResumeStopAndContinueTheTask) {
+    start("#!/bin/sh\necho $$ > " + iwd + "/pid\nexec sleep 60\n");
+    ASSERT_TRUE(run.waitForState(4)) << run.logText();
+    std::string pid;
+    for (int i = 0; i < 100 && pid.empty(); ++i) {
+        pid = StarterRun::readFile(iwd + "/pid");
+        if (pid.empty()) usleep(20000);
+    }
+    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+    ASSERT_FALSE(pid.empty());
+    run.signal(SIGUSR1);
+    char s = '?';
+    for (int i = 0; i < 100 && (s = procState(pid)) != 'T'; ++i) usleep(20000);
+    EXPECT_EQ(s, 'T');
+    run.signal(SIGCONT);
+    for (int i = 0; i < 100 && (s = procState(pid)) == 'T'; ++i) usleep(20000);
+    EXPECT_NE(s, 'T');
+    run.signal(SIGTERM);
+    ASSERT_EQ(run.wait(), 0);
+    EXPECT_EQ(run.reports().back().state, 15);
+}
+
 TEST_F(SerialStep, KillOrderSendsSigquit) {
     start("#!/bin/sh\nsleep 60\n");
     ASSERT_TRUE(run.waitForState(4)) << run.logText();

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "StarterHarness.h"
 
@@ -92,6 +96,41 @@ TEST(StarterStart, PrestartedStarterAnnouncesItselfAndEndsOnSigterm) {
     ASSERT_TRUE(announced);
     r.signal(SIGTERM);
     EXPECT_EQ(r.wait(), 0);
+}
+
+// An idle prestarted starter whose execution daemon has gone (its parent is init) ends at
+// the next orphan check and removes its log file.
+TEST(StarterStart, OrphanedPrestartedStarterEndsAndRemovesItsLog) {
+    StarterRun r;
+    r.prepare();
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t middle = fork();
+    if (middle == 0) {
+        pid_t s = r.launch({"-p", "204", "-c", r.comm});
+        (void)!write(p[1], &s, sizeof s);
+        _exit(0);
+    }
+    pid_t starter = -1;
+    ASSERT_EQ(read(p[0], &starter, sizeof starter), (ssize_t)sizeof starter);
+    close(p[0]);
+    close(p[1]);
+    waitpid(middle, nullptr, 0);
+    std::string status = StarterRun::readFile("/proc/" + std::to_string(starter) + "/status");
+    if (status.find("PPid:\t1\n") == std::string::npos) {
+        kill(starter, SIGKILL);
+        GTEST_SKIP() << "orphans are not given to init here";
+    }
+    std::string log = r.logdir + "/StarterLog." + std::to_string(starter);
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        gone = kill(starter, 0) != 0 || StarterRun::readFile("/proc/" + std::to_string(starter) + "/stat").find(") Z") !=
+                                            std::string::npos;
+        if (!gone) usleep(50000);
+    }
+    EXPECT_TRUE(gone);
+    if (!gone) kill(starter, SIGKILL);
+    EXPECT_FALSE(std::filesystem::exists(log));
 }
 
 TEST(StarterStart, SigtstpBeforeTheStepEndsWithTen) {
