@@ -135,6 +135,13 @@ public:
     // Installs an already built configuration (tests, readers); takes ownership.
     static void install(BvCluster* cluster);
 
+    // Log the configuration in force under D_STANZAS: every keyword a line of the files sets,
+    // with its value as this machine reads it, and the stanzas by kind.
+    static void print_btree_info(const char* who);
+    static void print_SCHEDD_btree_info() { print_btree_info("Brev_schedd"); }
+    static void print_STARTD_btree_info() { print_btree_info("Brev_startd"); }
+    static void print_MASTER_btree_info() { print_btree_info("Brev_master"); }
+
     // Loads the database library ("libodbc.so") and makes the process's connection pool for
     // the data source (`initial` connections opened, at most `max`); false when it cannot.
     static bool initDBConnectionPool(const string& dsn, int initial, int max);
