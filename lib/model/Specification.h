@@ -108,6 +108,7 @@ enum : int {
     BV_STEP_MESSAGES = 40023,       // string
     BV_STEP_RESMGR_ID = 40024,      // string
     BV_STEP_STATUSES = 40025,       // array of Status elements, one per machine of 40012, same order
+    BV_STEP_NUMBER_OF_NETWORKS = 40026,   // int: networks of the parallel environment
     BV_STEPLIST_STEPS = 40030,      // array of the job steps of a StepList
     BV_STEPLIST_NAME = 40031,
     BV_STEP_CLUSTERS_SELECTED = 40120,     // scheduler daemon
@@ -143,6 +144,8 @@ enum : int {
     BV_STEPVARS_SMT = 45017,
     BV_STEPVARS_EXEC_STAGING = 45018,
     BV_STEPVARS_JOB_NAME = 45019,
+    BV_STEPVARS_UMASK = 45020,      // string: the umask as nine letters, "RWXRWXRWX" style
+    BV_STEPVARS_TRACKER = 45021,    // string: the tracker program and its arguments
     BV_STEPVARS_LIMIT_FIRST = 45030,   // 45030-45044: the limits (BvLimit elements), in member order
     BV_STEPVARS_LIMIT_LAST = 45044,
 

@@ -251,7 +251,8 @@ const BV_Specification kStepIds[] = {
     BV_STEP_COMPLETION_CODE, BV_STEP_JOB_KEY,      BV_STEP_HIC_FANOUT,
     BV_STEP_ADAPTER_PREEMPTABLE, BV_STEP_CKPT_FLAG, BV_STEP_CKPT_START_TIME,
     BV_STEP_CKPT_PORT,    BV_STEP_SNAPWELL_ID,     BV_STEP_PEXA_HOST,
-    BV_STEP_RESMGR_ID,    BV_STEP_MESSAGES,        BV_STEP_VARS,
+    BV_STEP_RESMGR_ID,    BV_STEP_MESSAGES,        BV_STEP_NUMBER_OF_NETWORKS,
+    BV_STEP_VARS,
 };
 }  // namespace
 
@@ -300,6 +301,7 @@ Element* Step::fetch(BV_Specification id) {
     case BV_STEP_SNAPWELL_ID: return Element::allocate_string(snapwellJobId);
     case BV_STEP_PEXA_HOST: return Element::allocate_string(pexaHost);
     case BV_STEP_RESMGR_ID: return Element::allocate_string(_resmgrid);
+    case BV_STEP_NUMBER_OF_NETWORKS: return Element::allocate_int(numberOfNetworks);
     case BV_STEP_MESSAGES: {
         string m;
         return Element::allocate_string(getMessages(m));
@@ -333,6 +335,7 @@ int Step::insert(BV_Specification id, Element* e) {
     case BV_STEP_SNAPWELL_ID: takeString(e, snapwellJobId); break;
     case BV_STEP_PEXA_HOST: takeString(e, pexaHost); break;
     case BV_STEP_RESMGR_ID: takeString(e, _resmgrid); break;
+    case BV_STEP_NUMBER_OF_NETWORKS: takeInt(e, numberOfNetworks); break;
     case BV_STEP_MESSAGES: {
         string m;
         if (takeString(e, m)) {

@@ -89,6 +89,7 @@ public:
     int jobKey = -1;
     int hicFanout = 0;        // fan-out of the tree of the last hierarchical message
     int adapter_preemptable = 0;
+    int numberOfNetworks = 0;  // networks of the parallel environment (set by the execution daemon)
     // Checkpoint fields.
     int checkpointing = 0;    // 1 while a checkpoint is pending or running
     int ckptStartTime = 0;

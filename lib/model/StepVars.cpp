@@ -58,7 +58,7 @@ const BV_Specification kIds[] = {
     BV_STEPVARS_NOTIFICATION,  BV_STEPVARS_NOTIFY_USER, BV_STEPVARS_FLAGS,
     BV_STEPVARS_CHECKPOINT,    BV_STEPVARS_CKPT_DIR,  BV_STEPVARS_CKPT_FILE,
     BV_STEPVARS_CKPT_EXEC_DIR, BV_STEPVARS_CKPT_EXEC_DIR_USED, BV_STEPVARS_SMT,
-    BV_STEPVARS_EXEC_STAGING,
+    BV_STEPVARS_EXEC_STAGING, BV_STEPVARS_UMASK,    BV_STEPVARS_TRACKER,
 };
 }  // namespace
 
@@ -100,6 +100,8 @@ Element* StepVars::fetch(BV_Specification id) {
     case BV_STEPVARS_CKPT_EXEC_DIR_USED: return Element::allocate_int(ckptExecDirUsed);
     case BV_STEPVARS_SMT: return Element::allocate_int(smt);
     case BV_STEPVARS_EXEC_STAGING: return Element::allocate_int(execStaging);
+    case BV_STEPVARS_UMASK: return Element::allocate_string(umask);
+    case BV_STEPVARS_TRACKER: return Element::allocate_string(tracker);
     default: return nullptr;
     }
 }
@@ -125,6 +127,8 @@ int StepVars::insert(BV_Specification id, Element* e) {
     case BV_STEPVARS_CKPT_EXEC_DIR_USED: takeInt(e, ckptExecDirUsed); break;
     case BV_STEPVARS_SMT: takeInt(e, smt); break;
     case BV_STEPVARS_EXEC_STAGING: takeInt(e, execStaging); break;
+    case BV_STEPVARS_UMASK: takeString(e, umask); break;
+    case BV_STEPVARS_TRACKER: takeString(e, tracker); break;
     default: disposeElement(e); break;
     }
     return 1;

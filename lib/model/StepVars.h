@@ -41,6 +41,8 @@ public:
     string iwd;                      // the initial working directory
     string shell;
     string jobName;
+    string umask;                    // nine letters, "RWXRWXRWX" style; empty: umask 0
+    string tracker;                  // the tracker program and its arguments; empty: none
     // The job environment: NAME=value texts, in the order of the job description.
     std::vector<string> environment;
     int notification = NOTIFY_NEVER;

@@ -48,6 +48,8 @@ Job* buildJob() {
     sv->output = "/home/alice/work/out.$(jobid)";
     sv->environment = {string("PATH=/usr/bin:/bin"), string("HOME=/home/alice")};
     sv->notification = StepVars::NOTIFY_COMPLETE;
+    sv->umask = "RWXR-XR-X";
+    serial->numberOfNetworks = 2;
     sv->processLimit(BV_LIMIT_CPU)->hard = 3600;
     sv->processLimit(BV_LIMIT_CPU)->soft = 3000;
     sv->wallClockLimit.hard = 7200;
@@ -108,6 +110,8 @@ void expectSameJob(Job* got) {
     EXPECT_TRUE(s0->stepVars()->envValue("HOME", home));
     EXPECT_EQ(home, "/home/alice");
     EXPECT_EQ(s0->stepVars()->notification, StepVars::NOTIFY_COMPLETE);
+    EXPECT_EQ(s0->stepVars()->umask, "RWXR-XR-X");
+    EXPECT_EQ(s0->numberOfNetworks, 2);
     EXPECT_EQ(s0->stepVars()->processLimit(BV_LIMIT_CPU)->hard, 3600);
     EXPECT_EQ(s0->stepVars()->processLimit(BV_LIMIT_CPU)->soft, 3000);
     EXPECT_EQ(s0->stepVars()->processLimit(BV_LIMIT_CORE)->hard, -1);
