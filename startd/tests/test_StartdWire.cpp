@@ -14,6 +14,7 @@
 
 #include "net/BvStream.h"
 #include "net/FileDesc.h"
+#include "net/MachineQueue.h"
 #include "net/TransAction.h"
 #include "StartdFakes.h"
 #include "tests/peers/FakePeer.h"
@@ -77,6 +78,13 @@ struct Manager {
             order->push_back(tag);
         });
     }
+    bool waitState(const std::string& state) {
+        for (int i = 0; i < 2000; ++i) {
+            if (last().state == state) return true;
+            usleep(10000);
+        }
+        return false;
+    }
     Report last() {
         std::lock_guard<std::mutex> g(mu);
         return reports.empty() ? Report() : reports.back();
@@ -103,6 +111,24 @@ bool sendFrom(const char* source, int port, int number, const std::string& name)
     s.setRouteWord(routeWord(BV_MASTER, BV_STARTD, 0));
     ok = ok && s.routeHeader() && s.endofrecord(TRUE);
     return ok;
+}
+
+// The keyboard daemon's input notice (28), one datagram on the daemon's Unix datagram socket.
+struct XEventTx : OutboundTransAction {
+    XEventTx() : OutboundTransAction(28, BV_SOCK_DGRAM) { receiverKind = BV_STARTD; }
+    void do_command() override { status = stream->endofrecord(TRUE); }
+};
+
+bool logHas(const std::string& file, const std::string& text) {
+    return TestCluster::readFile(file).find(text) != std::string::npos;
+}
+
+bool waitLog(const std::string& file, const std::string& text) {
+    for (int i = 0; i < 2000; ++i) {
+        if (logHas(file, text)) return true;
+        usleep(10000);
+    }
+    return false;
 }
 
 void writeProc(const std::string& root) {
@@ -177,10 +203,35 @@ TEST(StartdWire, ReportsNoticesDrainAndShutdown) {
     EXPECT_EQ(cm2.peer.count(120), 1);  // the refused notice sent nothing
 
     // A drain from the local master shows in the next report.
-    int before = cm2.peer.count(20);
     ASSERT_TRUE(sendTransaction("127.0.0.1", port, BV_MASTER, BV_STARTD, 45, nullptr));
-    ASSERT_TRUE(cm2.peer.waitFor(20, before + 1));
-    EXPECT_EQ(cm2.last().state, "Drain");
+    EXPECT_TRUE(cm2.waitState("Drain"));
+
+    // Resume; the keyboard daemon's input notice arrives on the datagram socket.
+    ASSERT_TRUE(sendTransaction("127.0.0.1", port, BV_MASTER, BV_STARTD, 46, nullptr));
+    EXPECT_TRUE(cm2.waitState("Idle"));
+    {
+        auto* q = new MachineDgramQueue((tc.dir() + "/comm/startd_dgram_sun").c_str());
+        q->enQueue(new XEventTx(), nullptr);
+        q->waitIdle(5000);
+        q->rel_ref("test");
+    }
+    EXPECT_TRUE(waitLog(tc.dir() + "/log/StartLog", "X_EVENT_NOTIFICATION: Completed."));
+
+    // A new resource manager named by the local master gets the adapters again.
+    ASSERT_TRUE(sendTransaction("127.0.0.1", port, BV_MASTER, BV_STARTD, 193, [](BvStream& s) {
+        string n("rm1");
+        return s.route(n) != 0;
+    }));
+    ASSERT_TRUE(rm.peer.waitFor(120, 2));
+
+    // SIGHUP with a START expression that is false for this machine: the flip forces a report
+    // long before one is due (POLLS_PER_UPDATE is 100).
+    int before = cm2.peer.count(20);
+    tc.set("START", "LoadAvg < 0.5");
+    tc.write();
+    kill(startd.pid(), SIGHUP);
+    EXPECT_TRUE(waitLog(tc.dir() + "/log/StartLog", "START expression evaluation changes from TRUE to FALSE"));
+    EXPECT_TRUE(cm2.peer.waitFor(20, before + 2));
 
     // SIGTERM: the central manager hears of it first, then the resource manager; exit 0.
     int status = startd.stop(SIGTERM, 30);
