@@ -31,6 +31,26 @@ template <class F> int decode(std::vector<char>& bytes, F f, int peer = 203) {
     return f(r);
 }
 
+// Encodes with enc and decodes with dec, through memory or through a socket pair.
+template <class E, class D> int transfer(bool socket, E enc, D dec) {
+    if (!socket) {
+        auto bytes = encode(enc);
+        return decode(bytes, dec);
+    }
+    FileDesc *fa, *fb;
+    if (FileDesc::socketPair(fa, fb) < 0) return 0;
+    BvStream sa(fa, true), sb(fb, true);
+    std::thread writer([&] {
+        sa.encode();
+        EXPECT_TRUE(enc(sa));
+        EXPECT_TRUE(sa.endofrecord(TRUE));
+    });
+    sb.decode();
+    int rc = dec(sb);
+    writer.join();
+    return rc;
+}
+
 std::vector<std::string> names(ContextList<Item>& l) {
     std::vector<std::string> out;
     ContextList<Item>::cursor_t c = nullptr;
@@ -126,35 +146,41 @@ TEST(ContextListWire, MergeModesInBothForms) {
     struct Case {
         int merge;
         bool bySpecification;
+        bool socket;
         std::vector<std::string> want;
     };
     std::vector<Case> cases;
-    for (bool spec : {false, true}) {
-        cases.push_back({0, spec, {"a=5", "b=7"}});
-        cases.push_back({1, spec, {"a=5", "c=3", "b=7"}});
-        cases.push_back({2, spec, {"a=5", "c=3"}});
+    for (bool socket : {false, true}) {
+        for (bool spec : {false, true}) {
+            cases.push_back({0, spec, socket, {"a=5", "b=7"}});
+            cases.push_back({1, spec, socket, {"a=5", "c=3", "b=7"}});
+            cases.push_back({2, spec, socket, {"a=5", "c=3"}});
+        }
     }
     for (auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.merge) + (c.bySpecification ? " by specification" : " fast path"));
+        SCOPED_TRACE(std::to_string(c.merge) + (c.bySpecification ? " by specification" : " fast path") +
+                     (c.socket ? ", socket pair" : ", memory"));
         int aliveBefore = Item::alive;
         {
             Sender snd;
-            auto bytes = encode([&](BvStream& s) {
-                s.listMergeMode = c.merge;
-                s.specificationOnly = c.bySpecification;
-                Element* e = &snd.list;
-                return s.route(e);
-            });
             ContextList<Item> got;
             got.insert_last(new Item("a", 1));
             got.insert_last(new Item("c", 3));
             Item* a = got.list().first();
-            ASSERT_TRUE(decode(bytes, [&](BvStream& r) {
-                Element* e = &got;
-                int rc = Element::route_decode(r, e);
-                EXPECT_EQ(r.listMergeMode, 1);  // the enclosing mode is left as it was
-                return rc;
-            }));
+            ASSERT_TRUE(transfer(
+                c.socket,
+                [&](BvStream& s) {
+                    s.listMergeMode = c.merge;
+                    s.specificationOnly = c.bySpecification;
+                    Element* e = &snd.list;
+                    return s.route(e);
+                },
+                [&](BvStream& r) {
+                    Element* e = &got;
+                    int rc = Element::route_decode(r, e);
+                    EXPECT_EQ(r.listMergeMode, 1);  // the enclosing mode is left as it was
+                    return rc;
+                }));
             EXPECT_EQ(names(got), c.want);
             if (c.merge != 0) {
                 EXPECT_EQ(got.list().first(), a);  // updated in place
