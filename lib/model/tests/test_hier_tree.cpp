@@ -161,6 +161,46 @@ TEST(HierPayloads, OrdersCommandsAndPortsKeepTheirFieldsAndFailures) {
     port->rel_ref("test");
 }
 
+TEST(HierPayloads, MessagesWithBadCountsOrNoPayloadAreRefused) {
+    struct Case {
+        const char* what;
+        int level, count;
+        bool withData;
+    } cases[] = {
+        {"negative count", 0, -1, true},
+        {"count beyond the limit", 0, 70000, true},
+        {"negative level", -2, 1, true},
+        {"a plain value instead of a payload", 0, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        datum buf{nullptr, 0};
+        BvStream out(&buf, XDR_ENCODE);
+        int from = BV_SCHEDD, to = BV_STARTD, flag = 0, fan = 2, level = c.level, n = c.count;
+        string orig("o"), sender("s");
+        out.route(from);
+        out.route(to);
+        out.route(flag);
+        out.route(orig);
+        out.route(sender);
+        out.route(level);
+        out.route(fan);
+        out.route(n);
+        for (int i = 0; i < n && i < 2; i++) {
+            string name("m");
+            out.route(name);
+        }
+        Element* e = c.withData ? static_cast<Element*>(new HierJobCmd()) : Element::allocate_int(7);
+        out.route(e);
+        disposeElement(e);
+        ASSERT_TRUE(out.endofrecord(TRUE));
+        BvStream in(&buf, XDR_DECODE);
+        HierarchicalCommunique hc(BV_NO_DAEMON, BV_NO_DAEMON, 0);
+        EXPECT_EQ(hc.route(in), 0);
+        EXPECT_EQ(hc.data(), nullptr);
+    }
+}
+
 // ---- delivery through daemons on loopback ----------------------------------------------
 
 struct Delivery {
