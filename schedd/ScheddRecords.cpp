@@ -46,25 +46,25 @@ int SqJob::executableCount() const {
     return highest + 1;
 }
 
-int SqJob::encode(BvStream& s) { return Job::encode(s); }
-
-std::span<const BV_Specification> SqJob::encodeIds(BvStream& s) {
-    std::span<const BV_Specification> base = Job::encodeIds(s);
-    _ids.assign(base.begin(), base.end());
+int SqJob::encode(BvStream& s) {
+    unsigned word = s.routeWord();
+    if (!Job::encode(s)) return 0;
+    if (word != BvStream::JobQueueRouteWord) return 1;
     // The job queue also keeps the daemon's own fields of the job.
-    if ((s.routeWord() & 0xFF000000u) == 0x26000000u) {
-        _ids.push_back(BV_JOB_CLUSTER_FILE_FLAGS);
-        _ids.push_back(BV_JOB_MOVESPOOL_STEP_COUNT);
-        _ids.push_back((BV_Specification)SQ_JOB_SCHEDULER_ID);
+    for (BV_Specification id : {BV_JOB_CLUSTER_FILE_FLAGS, BV_JOB_MOVESPOOL_STEP_COUNT}) {
+        if (!route_variable(s, id)) {
+            brevlog(0x83, "%s: Failed to route %s (%ld) in %s\n", dprintf_command(),
+                    specification_name(id), (long)id, "virtual int SqJobStructure::encode(BvStream&)");
+            return 0;
+        }
     }
-    return _ids;
+    return 1;
 }
 
 Element* SqJob::fetch(BV_Specification id) {
     switch ((int)id) {
     case BV_JOB_CLUSTER_FILE_FLAGS: return Element::allocate_int64(clusterFileFlags);
     case BV_JOB_MOVESPOOL_STEP_COUNT: return Element::allocate_int(movespoolStepCount);
-    case SQ_JOB_SCHEDULER_ID: return Element::allocate_string(schedulerId);
     default: return Job::fetch(id);
     }
 }
@@ -82,13 +82,6 @@ int SqJob::insert(BV_Specification id, Element* e) {
         int v = 0;
         if (e) e->to_int(v);
         movespoolStepCount = v;
-        disposeElement(e);
-        return 1;
-    }
-    case SQ_JOB_SCHEDULER_ID: {
-        string v;
-        if (e) e->to_string(v);
-        schedulerId = v;
         disposeElement(e);
         return 1;
     }

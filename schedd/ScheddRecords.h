@@ -22,11 +22,6 @@ class OutboundTransAction;
 // Identifier of the system's own central manager in a job's scheduler identifier.
 inline constexpr const char* kOwnSchedulerId = "_Brevnae_scheduler_ID_";
 
-// Fields the scheduler daemon adds to the jobs it stores.
-enum SqSpecification : int {
-    SQ_JOB_SCHEDULER_ID = 22025,  // string: the scheduler of the job (job queue only)
-};
-
 class SqStep : public Step {
 public:
     SqStep();
@@ -83,11 +78,9 @@ public:
     int encode(BvStream& s) override;
     Element* fetch(BV_Specification id) override;
     int insert(BV_Specification id, Element* e) override;
-    std::span<const BV_Specification> encodeIds(BvStream& s) override;
 
 private:
     int _cluster = -1;
-    std::vector<BV_Specification> _ids;
 };
 
 // The machine record: the step queue of a machine and, for this daemon's own machine, the

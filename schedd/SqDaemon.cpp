@@ -342,6 +342,7 @@ void SqDaemon::handleSighup() {
     brevlog(0x20, "%s: Got Configuration write lock, (Current state is %s)\n",
             "virtual void SqDaemon::handleSighup()", SemaphoreConfig::state());
     init_params();
+    print_Step("/tmp/SCHEDD.BvStep");
     init_wakeup_timers();
     number_of_networks = -1;
     brevlog(0x80000000000ULL, "PEXA: %s: set number_of_networks = -1 at reconfig\n",
@@ -365,6 +366,8 @@ void SqDaemon::updateBvMachine() {
     if (!m) return;
     int total = stepTreeSize();
     sq::StepCounts c = counts();
+    // The timer and the manager notices both refresh the record.
+    std::lock_guard<std::mutex> g(_machineLock);
     m->scheddRunning = c.n[sq::StepCounts::RUNNING];
     m->pending = c.n[sq::StepCounts::PENDING];
     m->starting = c.n[sq::StepCounts::STARTING];
@@ -384,14 +387,24 @@ void SqDaemon::updateCentralManager() {
     updateBvMachine();
     ScheddMachine* m = ownMachine();
     if (!m) return;
-    queueCollector(new SendBvMachineOutboundTransaction(m, BV_NEGOTIATOR));
+    OutboundTransAction* tx;
+    {
+        std::lock_guard<std::mutex> g(_machineLock);
+        tx = new SendBvMachineOutboundTransaction(m, BV_NEGOTIATOR);
+    }
+    queueCollector(tx);
 }
 
 void SqDaemon::updateResourceManager() {
     updateBvMachine();
     ScheddMachine* m = ownMachine();
     if (!m) return;
-    queueResourceManager(new SendBvMachineOutboundTransaction(m, BV_RESOURCE_MGR));
+    OutboundTransAction* tx;
+    {
+        std::lock_guard<std::mutex> g(_machineLock);
+        tx = new SendBvMachineOutboundTransaction(m, BV_RESOURCE_MGR);
+    }
+    queueResourceManager(tx);
 }
 
 void SqDaemon::resetCM() { queueNegotiator(new ResetCMOutboundTransaction()); }
@@ -412,14 +425,48 @@ void SqDaemon::cmRecovery(const string& cm, int seconds) {
 }
 
 int SqDaemon::queueJobUpdateToNegotiator(OutboundTransAction* tx) {
-    if (cmName().empty()) {
+    if (cmName().empty() || negotiatorPort() <= 0) {
         dprintfx(0x81, 0, 28, 66,
                  "%1$s: 2539-436 Cannot find central manager.\n\tUnable to queue command (%2$d) to central manager.\n",
                  dprintf_command(), tx->number);
         dprintfx(0x81, 0, 28, 20, "%1$s: Verify configuration files and reconfigure this daemon.\n",
                  dprintf_command());
+        // The report is kept for the central manager a master names next, not lost.
+        std::lock_guard<std::mutex> g(_heldLock);
+        _heldForCm.push_back(tx);
+        return 0;
     }
     return queueNegotiator(tx);
+}
+
+void SqDaemon::cmChange(const string& name) {
+    BvNetProcess::cmChange(name);
+    std::vector<OutboundTransAction*> held;
+    {
+        std::lock_guard<std::mutex> g(_heldLock);
+        held.swap(_heldForCm);
+    }
+    for (OutboundTransAction* tx : held) queueNegotiator(tx);
+}
+
+void SqDaemon::print_Step(const char* path) {
+    Printer* pr = Printer::defPrinter();
+    if (!pr || !pr->flagIsSet(0x400000)) return;
+    std::vector<ScheddStep*> steps = allSteps("void SqDaemon::print_Step(char*)");
+    if (!steps.empty()) {
+        // A fixed name in a shared directory: made afresh, never written through a link.
+        unlink(path);
+        int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            for (ScheddStep* s : steps) {
+                string line = string::format("Step id: %s, State: %s \n", s->stepId.c_str(),
+                                             s->step ? s->step->stateName() : "");
+                if (write(fd, line.c_str(), line.length()) < 0) break;
+            }
+            close(fd);
+        }
+    }
+    for (ScheddStep* s : steps) s->rel_stepRef("void SqDaemon::print_Step(char*)");
 }
 
 int SqDaemon::peerIsCentralManager(Machine* peer) {

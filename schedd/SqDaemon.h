@@ -118,6 +118,10 @@ public:
     void resetResMgr();
     void cmRecovery(const string& cmName, int seconds);
     int queueJobUpdateToNegotiator(OutboundTransAction* tx);
+    // A new central manager: reports held while none was known go to it.
+    void cmChange(const string& name) override;
+    // Writes the steps of the step tree to `path` (a new file, never through a link).
+    void print_Step(const char* path);
     // Whether the peer is the central manager the daemon knows.
     int peerIsCentralManager(Machine* peer);
     // Whether the peer may name a new central manager or resource manager: the local
@@ -257,4 +261,7 @@ private:
     std::mutex _issuedLock;
     std::set<int> _issued;
     std::mutex _shutdownLock;
+    std::mutex _machineLock;                 // the machine record's figures
+    std::mutex _heldLock;
+    std::vector<OutboundTransAction*> _heldForCm;  // reports made while no central manager was known
 };

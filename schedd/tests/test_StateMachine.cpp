@@ -188,7 +188,9 @@ TEST(StateMachine, DrainEndsWithTheLastActiveStep) {
         d.report(0, 11);
         ASSERT_EQ(d.state(), Step::COMPLETED);
         // Other tests' steps may still be active; the drain ends when none is.
-        if (dm->counts().idleForDrain()) EXPECT_EQ(dm->schedulerState.load(), 1);
+        if (dm->counts().idleForDrain()) {
+            EXPECT_EQ(dm->schedulerState.load(), 1);
+        }
         dm->schedulerState = 0;
     }
 }
