@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "containers/Vector.h"
+#include "core/Log.h"
+#include "core/Printer.h"
 #include "model/Element.h"
 #include "net/BvStream.h"
 #include "net/FileDesc.h"
@@ -222,4 +224,38 @@ TEST(BvStream, DecodersRefuseBadInput) {
             EXPECT_EQ(r.route(s), 0);
         }
     }
+}
+
+TEST(BvStream, RecordMarksAreTracedWithTheDescriptor) {
+    char* text = nullptr;
+    size_t len = 0;
+    FILE* mem = open_memstream(&text, &len);
+    Printer* p = new Printer(new PrinterToFile(mem, "trace"), D_XDR);
+    Printer* saved = Printer::defPrinter();
+    Printer::setDefPrinter(p);
+    uint64_t savedMask = dprintf_get_mask();
+    dprintf_set_mask(D_XDR);
+    FileDesc *a, *b;
+    ASSERT_EQ(FileDesc::socketPair(a, b), 0);
+    {
+        BvStream sa(a, true), sb(b, true);
+        int v = 1;
+        sa.encode();
+        ASSERT_TRUE(sa.route(v) && sa.endofrecord(TRUE));
+        ASSERT_TRUE(sb.route(v));
+        ASSERT_TRUE(sb.skiprecord());
+        fflush(mem);
+        std::string log(text, len);
+        EXPECT_NE(log.find("bool_t NetStream::endofrecord(bool_t), fd = " + std::to_string(a->fd()) + "."),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("bool_t NetStream::skiprecord(), fd = " + std::to_string(b->fd()) + "."),
+                  std::string::npos)
+            << log;
+    }
+    dprintf_set_mask(savedMask);
+    Printer::setDefPrinter(saved);
+    delete p;
+    fclose(mem);
+    free(text);
 }
