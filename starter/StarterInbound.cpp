@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "config/CmdParms.h"
 #include "core/Log.h"
 #include "model/BvLimit.h"
 #include "model/Element.h"
@@ -173,12 +174,11 @@ void InitiateExecInboundTransaction::do_command() {
 void QueryJobInboundTransaction::do_command() {
     dprintfx(0x100000, 0, "%s Received QUERY JOB command.\n", sid());
     dprintfx(0, 0x200, "@@@ QueryJob %s\n", sid());
-    Element* parms = nullptr;
-    if (!(status = Element::route_decode(stream, parms))) {
+    QueryParms parms(0);
+    if (!(status = stream.route(parms))) {
         dprintfx(1, 0, "%s Cannot receive query parms, errno=%d.\n", sid(), errno);
         return;
     }
-    delete parms;
     if (!needManager("QUERY JOB")) return;
     stream.encode();
     Job* j = mgr()->fullJob ? mgr()->fullJob : mgr()->job;

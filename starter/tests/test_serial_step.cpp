@@ -15,6 +15,8 @@
 #include "model/StepVars.h"
 #include "model/BvLimit.h"
 #include "net/BvStream.h"
+#include "config/CmdParms.h"
+#include "model/Element.h"
 
 using namespace starter_test;
 
@@ -254,6 +256,38 @@ TEST_F(SerialStep, FinalReportCarriesTheTasksUsage) {
     Report last = run.reports().back();
     EXPECT_EQ(last.state, 11);
     EXPECT_GT(last.userSec * 1000000 + last.userUsec, 0) << run.logText();
+}
+
+// A query (31) is answered with the step's job and the ending element 9.
+TEST_F(SerialStep, QueryJobAnswersWithTheJob) {
+    start("#!/bin/sh\nsleep 60\n");
+    ASSERT_TRUE(run.waitForState(4)) << run.logText();
+    std::string stepSeen;
+    int ending = 0;
+    EXPECT_EQ(run.sendToStarter(31,
+                                [](void* sp) {
+                                    BvStream& s = *static_cast<BvStream*>(sp);
+                                    QueryParms q(0);
+                                    Element* e = &q;
+                                    return s.route(e) != 0;
+                                },
+                                [&](void* sp) {
+                                    BvStream& s = *static_cast<BvStream*>(sp);
+                                    Element* j = nullptr;
+                                    Element* nine = nullptr;
+                                    if (!Element::route_decode(s, j) || !Element::route_decode(s, nine)) return false;
+                                    if (Job* job = dynamic_cast<Job*>(j))
+                                        if (job->firstStep()) stepSeen = job->firstStep()->id().str();
+                                    if (nine) nine->to_int(ending);
+                                    if (j) j->deallocate();
+                                    if (nine) nine->deallocate();
+                                    return true;
+                                }),
+              1);
+    EXPECT_EQ(stepSeen, "node1.1.0") << run.logText();
+    EXPECT_EQ(ending, 9);
+    run.signal(SIGTERM);
+    ASSERT_EQ(run.wait(), 0);
 }
 
 char procState(const std::string& pidText) {
