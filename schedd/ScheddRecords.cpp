@@ -148,7 +148,11 @@ int ScheddMachine::encode(BvStream& s) { return BvMachine::encode(s); }
 
 // ---------------------------------------------------------------- ScheddStep
 
+std::atomic<int> ScheddStep::live{0};
+std::atomic<int> ScheddJob::live{0};
+
 ScheddStep::ScheddStep(SqStep* st) : step(st) {
+    live++;
     if (step) stepId = step->id();
     if (!step || step->machineCount() == 0) return;
     createMachineList();
@@ -159,6 +163,7 @@ ScheddStep::ScheddStep(SqStep* st) : step(st) {
 }
 
 ScheddStep::~ScheddStep() {
+    live--;
     if (job) job->rel_ref("ScheddStep::~ScheddStep()");
 }
 
@@ -364,6 +369,7 @@ void ScheddStep::initDispatchUsage(BvMachine* m, Status* s) {
 // ---------------------------------------------------------------- ScheddJob
 
 ScheddJob::ScheddJob(SqJob* j) : job(j), _jobLock(1, 0, "Job lock") {
+    live++;
     if (job) {
         jobId = job->id();
         stepCount = job->stepCount();
@@ -372,6 +378,7 @@ ScheddJob::ScheddJob(SqJob* j) : job(j), _jobLock(1, 0, "Job lock") {
 }
 
 ScheddJob::~ScheddJob() {
+    live--;
     if (job) job->rel_ref("ScheddJob::~ScheddJob()");
 }
 

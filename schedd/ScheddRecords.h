@@ -3,6 +3,7 @@
 // by the allocation hooks), the bookkeeping records beside them that never travel
 // (ScheddJob, ScheddStep) and its machine record (ScheddMachine) with the machine's step
 // queue and the daemon's figures that go to the managers.
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -152,6 +153,9 @@ public:
     int rejectMachineIndex = -1;
     int masterPort = -1;
 
+    // Records alive in the process.
+    static std::atomic<int> live;
+
     // Flags of the record.
     enum { NOT_RUN = 0x1, PURGING = 0x2, NO_MAIL = 0x8, RECOVERED = 0x20,
            COMPLETION_COUNTED = 0x100 };
@@ -182,6 +186,8 @@ public:
     int incrementCompletedCount();
     int completedCount();
     void restoreJobToIdle();
+
+    static std::atomic<int> live;
 
     SqJob* job;
     string jobId;

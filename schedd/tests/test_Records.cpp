@@ -1,0 +1,159 @@
+// The daemon's records in-process: the per-machine step queues, the trees under concurrent
+// use with their references, the wire additions by reader, and the class wall-clock limit.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "config/BvCluster.h"
+#include "config/ConfigReader.h"
+#include "model/Job.h"
+#include "model/Machine.h"
+#include "model/Status.h"
+#include "model/Step.h"
+#include "model/StepVars.h"
+#include "net/BvStream.h"
+#include "schedd/SqDaemon.h"
+#include "schedd/tests/SqTestSupport.h"
+
+namespace {
+SqDaemon* daemonObject() {
+    static SqDaemon* d = new SqDaemon(1);
+    return d;
+}
+}  // namespace
+
+TEST(Records, PerMachineQueueByStatusCode) {
+    daemonObject();
+    auto* m = dynamic_cast<ScheddMachine*>(Machine::get_machine("127.0.2.1"));
+    ASSERT_NE(m, nullptr);
+    SqStep* st = static_cast<SqStep*>(Step::createNew());
+    st->get_ref("test");
+    st->id(string("h.1.0"));
+    ScheddStep* rec = new ScheddStep(st);
+    rec->get_stepRef("test");
+    struct Case {
+        int x;
+        int stored;  // -1: unchanged (the code before the call)
+        int queued;  // entries the call adds
+    } cases[] = {{0, 0, 0},   {11, 11, 0}, {13, 13, 0}, {1, 1, 1},   {2, 2, 1},  {4, 4, 1},
+                 {6, 6, 1},   {7, 7, 1},   {8, 8, 1},   {10, 10, 1}, {14, 14, 1}, {18, 18, 1},
+                 {19, 19, 1}, {20, 20, 1}, {3, -1, 0},  {5, -1, 0},  {9, -1, 0}, {12, -1, 0},
+                 {15, -1, 0}, {16, -1, 0}, {17, -1, 0}, {21, -1, 0}, {30, -1, 0}};
+    for (const Case& c : cases) {
+        Status s(Status::STATE_VACATE_PENDING);
+        int before = m->queuedSteps();
+        int got = rec->enqueueStep(m, &s, c.x);
+        EXPECT_EQ(got, c.stored < 0 ? (int)Status::STATE_VACATE_PENDING : c.stored) << c.x;
+        EXPECT_EQ(m->queuedSteps() - before, c.queued) << c.x;
+        // A requeue leaves one entry at most and resets the code first.
+        rec->dequeueStep(m, &s);
+        EXPECT_EQ(s.state(), 0);
+        EXPECT_EQ(m->queuedSteps(), before + c.queued - (c.queued ? 1 : 0)) << c.x;
+        while (m->queuedSteps() > 0) m->dequeueStep(rec);
+    }
+    EXPECT_EQ(rec->refCount(), 1);
+    rec->rel_stepRef("test");
+    st->rel_ref("test");
+}
+
+TEST(Records, TreesUnderConcurrentReadersAndWriters) {
+    SqDaemon* d = daemonObject();
+    int steps0 = ScheddStep::live.load(), jobs0 = ScheddJob::live.load();
+    const int kJobs = 200;
+    std::vector<SqJob*> jobs;
+    for (int i = 0; i < kJobs; i++) jobs.push_back(static_cast<SqJob*>(sqtest::makeJob(5000 + i)));
+    std::atomic<bool> done{false};
+    std::atomic<int> found{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; r++)
+        readers.emplace_back([&] {
+            while (!done) {
+                for (int i = 0; i < kJobs; i += 7) {
+                    std::string id = "localhost." + std::to_string(5000 + i) + ".0";
+                    if (ScheddStep* s = d->findStep(string(id), "reader")) {
+                        found++;
+                        s->rel_stepRef("reader");
+                    }
+                }
+            }
+        });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; w++)
+        writers.emplace_back([&, w] {
+            for (int i = w; i < kJobs; i += 4) EXPECT_EQ(d->insertJob(jobs[i], 0), 0);
+        });
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(ScheddStep::live.load() - steps0, kJobs);
+    EXPECT_EQ(ScheddJob::live.load() - jobs0, kJobs);
+    // A second insertion of the same job is refused and changes nothing.
+    EXPECT_EQ(d->insertJob(jobs[0], 0), 1);
+    std::vector<std::thread> deleters;
+    for (int w = 0; w < 4; w++)
+        deleters.emplace_back([&, w] {
+            for (int i = w; i < kJobs; i += 4) d->deleteJob(jobs[i]);
+        });
+    for (auto& t : deleters) t.join();
+    done = true;
+    for (auto& t : readers) t.join();
+    EXPECT_GT(found.load(), 0);
+    EXPECT_EQ(ScheddStep::live.load(), steps0);
+    EXPECT_EQ(ScheddJob::live.load(), jobs0);
+    for (SqJob* j : jobs) EXPECT_EQ(j->display_ref(), 1);  // the test's own reference
+    for (SqJob* j : jobs) j->rel_ref("test");
+}
+
+TEST(Records, EachReaderGetsItsOwnFieldsOfTheJob) {
+    daemonObject();
+    SqJob* job = static_cast<SqJob*>(sqtest::makeJob(42));
+    job->clusterFileFlags = 6;
+    job->movespoolStepCount = 2;
+    struct Case {
+        unsigned word;
+        long long flags;
+        int count;
+    } cases[] = {{0x26000000u, 6, 2}, {0x23000019u, 0, 0}, {0x2100001fu, 0, 0}};
+    for (const Case& c : cases) {
+        datum d{nullptr, 0};
+        BvStream out(&d, XDR_ENCODE);
+        out.setRouteWord(c.word);
+        Element* e = job;
+        ASSERT_TRUE(out.route(e) && out.endofrecord(TRUE));
+        std::vector<char> bytes(d.dptr, d.dptr + d.dsize);
+        datum in{bytes.data(), (int)bytes.size()};
+        BvStream back(&in, XDR_DECODE);
+        back.setRouteWord(c.word);
+        Element* got = nullptr;
+        ASSERT_TRUE(Element::route_decode(back, got));
+        auto* copy = dynamic_cast<SqJob*>(got);
+        ASSERT_NE(copy, nullptr);
+        EXPECT_EQ(copy->clusterFileFlags, c.flags) << std::hex << c.word;
+        EXPECT_EQ(copy->movespoolStepCount, c.count) << std::hex << c.word;
+        EXPECT_EQ(copy->stepCount(), 1);
+        disposeElement(got);
+    }
+    job->rel_ref("test");
+}
+
+TEST(Records, HardWallClockLimitAgainstTheClass) {
+    daemonObject();
+    string error;
+    BvCluster* c = FileConfigReader::readText(
+        "CENTRAL_MANAGER_LIST = localhost\n[machine localhost]\n[class small]\nWALL_CLOCK_LIMIT = 3600\n",
+        "test", error);
+    ASSERT_NE(c, nullptr) << error.c_str();
+    BvConfig::install(c);
+    SqJob* job = static_cast<SqJob*>(sqtest::makeJob(43));
+    SqStep* st = static_cast<SqStep*>(job->firstStep());
+    string msg;
+    st->stepVars()->wallClockLimit.hard = 3600;
+    EXPECT_EQ(st->validWallClockLimit(msg), 1);
+    st->stepVars()->wallClockLimit.hard = 3601;
+    EXPECT_EQ(st->validWallClockLimit(msg), 0);
+    EXPECT_EQ(std::string(msg.c_str()),
+              "The hard wall clock limit, 3601, for step localhost.43.0, exceeds the hard wall clock "
+              "limit, 3600, for class small. ");
+    // A class the configuration does not have lets nothing through.
+    st->stepVars()->className = "nosuch";
+    EXPECT_EQ(st->validWallClockLimit(msg), 0);
+    job->rel_ref("test");
+}
