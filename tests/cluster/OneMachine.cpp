@@ -1,0 +1,122 @@
+#include "OneMachine.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace brevtest {
+
+OneMachine::OneMachine() {
+    std::string d = cluster_.dir();
+    for (const char* sub : {"log", "spool", "execute", "comm", "jobs"}) mkdir((d + "/" + sub).c_str(), 0755);
+    cluster_.set("CENTRAL_MANAGER_LIST", "node1");
+    cluster_.set("RESOURCE_MGR_LIST", "node1");
+    cluster_.set("BREV_ADMIN", "root");
+    cluster_.set("RELEASEDIR", std::string(BREV_BIN_DIR) + "/..");
+    cluster_.set("BIN", BREV_BIN_DIR);
+    cluster_.set("STARTER", std::string(BREV_BIN_DIR) + "/Brev_starter");
+    cluster_.set("LOG", d + "/log");
+    cluster_.set("SPOOL", d + "/spool");
+    cluster_.set("EXECUTE", d + "/execute");
+    cluster_.set("COMM", d + "/comm");
+    cluster_.set("NEGOTIATOR_LOG", d + "/log/NegotiatorLog");
+    cluster_.set("SCHEDD_LOG", d + "/log/SchedLog");
+    cluster_.set("STARTD_LOG", d + "/log/StartLog");
+    cluster_.set("STARTER_LOG", d + "/log/StarterLog");
+    cluster_.set("SCHEDD_DEBUG", "D_ALWAYS D_FULLDEBUG");
+    cluster_.set("STARTD_DEBUG", "D_ALWAYS D_FULLDEBUG");
+    cluster_.set("NEGOTIATOR_INTERVAL", "1");
+    cluster_.set("POLLING_FREQUENCY", "1");
+    cluster_.set("POLLS_PER_UPDATE", "1");
+    for (const char* kw : {"NEGOTIATOR_STREAM_PORT", "SCHEDD_STREAM_PORT", "SCHEDD_STATUS_PORT",
+                           "STARTD_STREAM_PORT", "STARTD_DGRAM_PORT", "MASTER_STREAM_PORT",
+                           "RESOURCE_MGR_STREAM_PORT", "MASTER_DGRAM_PORT", "MASTER_CONFIG_PORT"})
+        cluster_.set(kw, std::to_string(freePort()));
+    cluster_.machine("node1", "127.0.0.1");
+    std::string user = jobUser();
+    if (!user.empty()) {
+        struct passwd* pw = getpwnam(user.c_str());
+        if (pw) chown(jobDir().c_str(), pw->pw_uid, pw->pw_gid);
+    }
+}
+
+OneMachine::~OneMachine() {
+    for (auto it = daemons_.rbegin(); it != daemons_.rend(); ++it) (*it)->stop(SIGTERM, 20);
+}
+
+bool OneMachine::start() {
+    cluster_.write();
+    for (const char* p : {"Brev_negotiator", "Brev_schedd", "Brev_startd"}) {
+        auto d = std::make_unique<Daemon>();
+        if (!d->start(p, {"-f"}, cluster_.env("node1"), dir() + "/log/" + p + ".out")) return false;
+        daemons_.push_back(std::move(d));
+    }
+    return TestCluster::waitForText(log("SchedLog"), "STARTING UP") &&
+           TestCluster::waitForText(log("StartLog"), "Idle");
+}
+
+std::string OneMachine::jobUser() {
+    static const char* name = "brevjob";
+    if (getpwnam(name)) return name;
+    if (geteuid() != 0) return "";
+    pid_t p = fork();
+    if (p == 0) {
+        execl("/usr/sbin/useradd", "useradd", "-M", "-s", "/bin/sh", "-d", "/tmp", name, (char*)nullptr);
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(p, &st, 0);
+    return getpwnam(name) ? name : "";
+}
+
+std::string OneMachine::submit(const std::string& script, std::string& output,
+                               const std::vector<std::string>& extra) {
+    int n = ++jobs_;
+    std::string base = jobDir() + "/job" + std::to_string(n);
+    {
+        std::ofstream s(base + ".sh");
+        s << "#!/bin/sh\n" << script;
+    }
+    chmod((base + ".sh").c_str(), 0755);
+    {
+        std::ofstream c(base + ".cmd");
+        c << "executable = " << base << ".sh\n"
+          << "output = " << base << ".out\n"
+          << "error = " << base << ".err\n"
+          << "initialdir = " << jobDir() << "\n";
+        for (auto& l : extra) c << l << "\n";
+    }
+    std::string user = jobUser();
+    struct passwd* pw = user.empty() ? nullptr : getpwnam(user.c_str());
+    if (pw) {
+        chown((base + ".sh").c_str(), pw->pw_uid, pw->pw_gid);
+        chown((base + ".cmd").c_str(), pw->pw_uid, pw->pw_gid);
+    }
+    std::string out = base + ".submit";
+    pid_t p = fork();
+    if (p == 0) {
+        for (auto& [k, v] : cluster_.env("node1")) setenv(k.c_str(), v.c_str(), 1);
+        FILE* f = freopen(out.c_str(), "w", stdout);
+        (void)f;
+        dup2(1, 2);
+        if (pw) {
+            setgid(pw->pw_gid);
+            setuid(pw->pw_uid);
+        }
+        std::string prog = std::string(BREV_BIN_DIR) + "/bvsubmit";
+        execl(prog.c_str(), "bvsubmit", (base + ".cmd").c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(p, &st, 0);
+    output = TestCluster::readFile(out);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return "";
+    size_t q = output.find('"');
+    size_t e = q == std::string::npos ? q : output.find('"', q + 1);
+    return e == std::string::npos ? "" : output.substr(q + 1, e - q - 1);
+}
+
+}  // namespace brevtest

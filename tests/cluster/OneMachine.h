@@ -1,0 +1,36 @@
+#pragma once
+// A one-machine cluster in a temporary directory: the configuration, the daemons started
+// directly by the test (the test process is their parent), a job owner and job submission.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../peers/FakePeer.h"
+
+namespace brevtest {
+
+class OneMachine {
+public:
+    OneMachine();
+    ~OneMachine();
+    TestCluster& cluster() { return cluster_; }
+    const std::string& dir() const { return cluster_.dir(); }
+    // Starts the central manager, the scheduler daemon and the execution daemon.
+    bool start();
+    // A user the jobs run as (created when missing); empty when that is not possible.
+    static std::string jobUser();
+    // Writes a job command file for a shell script and submits it as the job user; returns
+    // the job id ("node1.N") or "" with the command's output in `output`.
+    std::string submit(const std::string& script, std::string& output,
+                       const std::vector<std::string>& extra = {});
+    // The directory the job user owns for job files.
+    std::string jobDir() const { return dir() + "/jobs"; }
+    std::string log(const std::string& name) const { return dir() + "/log/" + name; }
+
+private:
+    TestCluster cluster_;
+    std::vector<std::unique_ptr<Daemon>> daemons_;
+    int jobs_ = 0;
+};
+
+}  // namespace brevtest
