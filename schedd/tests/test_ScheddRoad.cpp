@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "model/HierarchicalCommunique.h"
 #include "model/HierarchicalData.h"
@@ -323,4 +325,57 @@ TEST(ScheddRoad, RecoveryAfterKill) {
     EXPECT_EQ(report(kExec2, t.port, running, 3000, 11), 1);
     EXPECT_TRUE(t.logHas("->Completed(new)"));
     EXPECT_TRUE(waitGone(spoolName(t.spool, numbers[2], ".ickpt.0")));
+}
+
+TEST(ScheddRoad, KillDuringBurstLosesNoAcceptedJob) {
+    ScheddSetup t;
+    ASSERT_TRUE(t.start());
+    ASSERT_TRUE(t.started()) << t.logText();
+    std::mutex mu;
+    std::vector<int> accepted;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> submitters;
+    for (int w = 0; w < 4; w++)
+        submitters.emplace_back([&] {
+            while (!stop) {
+                std::string host;
+                int n = 0;
+                if (!getJobid(t.port, host, n) || n <= 0) return;
+                Job* j = makeJob(n);
+                int a1 = 0, a2 = 0;
+                bool ok = submit(t.port, j, "#!/bin/sh\n", a1, a2);
+                j->rel_ref("test");
+                if (!ok) return;
+                if (a2 == 1) {
+                    std::lock_guard<std::mutex> g(mu);
+                    accepted.push_back(n);
+                }
+            }
+        });
+    // Kill the daemon while the submissions go on.
+    for (int i = 0; i < 200; i++) {
+        {
+            std::lock_guard<std::mutex> g(mu);
+            if (accepted.size() >= 10) break;
+        }
+        usleep(20000);
+    }
+    kill(t.schedd.pid(), SIGKILL);
+    stop = true;
+    for (auto& th : submitters) th.join();
+    t.schedd.waitExit(20);
+    ASSERT_FALSE(accepted.empty());
+    size_t before = t.logText().size();
+    ASSERT_TRUE(t.start());
+    std::string log;
+    for (int i = 0; i < 400; i++) {
+        log = t.logText();
+        if (log.find("jobs recovered from the job queue.", before) != std::string::npos) break;
+        usleep(50000);
+    }
+    log = log.substr(before);
+    for (int n : accepted)
+        EXPECT_NE(log.find("doScanQueueJob: Step localhost." + std::to_string(n) + ".0 is marked Idle."),
+                  std::string::npos)
+            << n;
 }
