@@ -2,10 +2,13 @@
 // process and scanned by the next; step updates; stale step records; termination.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/BvCluster.h"
@@ -158,4 +161,50 @@ TEST(JobQueueJobs, StepUpdatesAndStaleStepRecords) {
     EXPECT_TRUE(scanAll(q).empty());
     EXPECT_LT(q.update(*s1), 0);
     delete job;
+}
+
+TEST(JobQueueJobs, KilledBurstOfJobStoresLosesNoneReportedDone) {
+    installMachines();
+    TempDir d;
+    std::string path = d.path + "/job_queue";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        JobQueue q(path.c_str(), O_RDWR | O_CREAT, 0660);
+        std::vector<std::thread> writers;
+        for (int w = 0; w < 8; ++w)
+            writers.emplace_back([&, w] {
+                Job* job = makeJob(0);
+                for (int i = 0;; ++i) {
+                    job->number = w * 100000 + i;
+                    if (q.store(*job, 1) != 0) _exit(3);
+                    int n = job->number;
+                    if (write(fds[1], &n, sizeof n) != sizeof n) _exit(4);
+                }
+            });
+        for (auto& t : writers) t.join();
+        _exit(0);
+    }
+    close(fds[1]);
+    std::set<int> done;
+    int n;
+    while (done.size() < 300 && read(fds[0], &n, sizeof n) == sizeof n) done.insert(n);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(fds[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    ASSERT_GE(done.size(), 300u);
+
+    JobQueue q(path.c_str(), O_RDWR | O_CREAT, 0660);
+    std::set<int> found;
+    q.scan([&](Job* j) {
+        if (j->stepCount() == 2) found.insert(j->number);
+        delete j;
+        return 1;
+    });
+    for (int num : done) EXPECT_TRUE(found.count(num)) << "job " << num << " was reported stored and is lost";
 }
