@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -16,7 +17,31 @@ Thread* Thread::origin_thread = nullptr;
 ThreadAttrs Thread::default_attrs;
 
 namespace {
-std::timed_mutex g_control;
+// The global control: taken by one thread at a time.
+struct Control {
+    std::mutex m;
+    std::condition_variable cv;
+    bool taken = false;
+    void lock() {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [&] { return !taken; });
+        taken = true;
+    }
+    bool try_lock_for(std::chrono::milliseconds ms) {
+        std::unique_lock<std::mutex> g(m);
+        if (!cv.wait_for(g, ms, [&] { return !taken; })) return false;
+        taken = true;
+        return true;
+    }
+    void unlock() {
+        {
+            std::lock_guard<std::mutex> g(m);
+            taken = false;
+        }
+        cv.notify_one();
+    }
+};
+Control g_control;
 std::atomic<int> g_active{0};
 std::atomic<int> g_nextNumber{1};
 std::atomic<int> g_maxThreads{0};
