@@ -395,3 +395,53 @@ TEST(ContextListOwnership, FetchAndInsertOfTheFlags) {
     EXPECT_EQ(l.locateFlag, 0);
     EXPECT_EQ(l.insert(BV_Specification(12345), Element::allocate_int(3)), 1);
 }
+
+namespace {
+// An element class that makes and registers its objects itself when the list's locate flag
+// is clear (the form by specification asks it; the fast path does not).
+class Host : public Item {
+public:
+    Host() = default;
+    BV_Type sub_type() const override { return 9203; }
+    static Host* allocate(Element* key) {
+        Host* h = new Host();
+        if (key) key->to_string(h->name);
+        made.push_back(h);
+        return h;
+    }
+    static Context* make() { return new Host(); }
+    static inline std::vector<Host*> made;
+};
+}  // namespace
+
+TEST(ContextListWire, ClearLocateFlagLetsTheClassAllocateBySpecificationOnly) {
+    ContextFactory::add_context_allocator(9203, &Host::make);
+    for (bool spec : {true, false}) {
+        SCOPED_TRACE(spec ? "by specification" : "fast path");
+        Host::made.clear();
+        ContextList<Host> out;
+        out.locateFlag = 0;
+        for (const char* n : {"h1", "h2"}) {
+            Host* h = new Host();
+            h->name = n;
+            h->value = 3;
+            out.insert_last(h);
+        }
+        auto bytes = encode([&](BvStream& s) {
+            s.specificationOnly = spec;
+            Element* e = &out;
+            return s.route(e);
+        });
+        ContextList<Host> got;
+        ASSERT_TRUE(decode(bytes, [&](BvStream& r) {
+            Element* e = &got;
+            return Element::route_decode(r, e);
+        }));
+        ASSERT_EQ(got.count(), 2);
+        EXPECT_EQ(Host::made.size(), spec ? 2u : 0u);
+        if (spec) {
+            EXPECT_EQ(got.list().first(), Host::made[0]);
+        }
+        EXPECT_EQ(got.list().last()->value, 3);
+    }
+}
