@@ -413,7 +413,10 @@ void SqDaemon::resetResMgr() { queueResourceManager(new ResetResMgrOutboundTrans
 
 void SqDaemon::cmRecovery(const string& cm, int seconds) {
     BvCluster* c = BvConfig::this_cluster;
-    long long threshold = c ? c->intValue("CENTRAL_MANAGER_TIMEOUT_SECONDS", 300) : 300;
+    // The central manager is given up after the missed heartbeats of its role.
+    long long threshold = c ? c->intValue("CENTRAL_MANAGER_HEARTBEAT_INTERVAL", 300) *
+                                  c->intValue("CENTRAL_MANAGER_TIMEOUT", 6)
+                            : 1800;
     if (threshold >= seconds) return;
     brevlog(1, "cmRecovery: CM \"%s\" timed out after %d seconds.\n", cm.c_str(), seconds);
     ScheddMachine* m = ownMachine();
