@@ -184,6 +184,11 @@ void Starter::config() {
                  protocol.c_str(), BV_STARTER_PROTOCOL);
         endNow(4);
     }
+    if (!BvConfig::this_cluster) {
+        // Without a configuration there is no COMM directory to talk through.
+        dprintfx(1, 0, "Starter exiting\n");
+        endNow(9);
+    }
     if (!commArg.empty()) {
         dprintfx(0x20000, 0, "Startd communication directory \"%s\" passed.\n", commArg.c_str());
         string configured = BvConfig::this_cluster ? BvConfig::this_cluster->commDir() : string();

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -116,6 +118,30 @@ TEST(StarterEnvironment, UserPrologLinesDefineVariables) {
             EXPECT_TRUE(env.userVars().empty()) << c.line;
         }
     }
+}
+
+// The prolog's output read through its pipe: complete lines are applied, a line longer than
+// the buffer limit is dropped whole, the lines after it are read, a last line without its
+// newline is ignored.
+TEST(StarterEnvironment, UserPrologOutputThroughThePipe) {
+    Environment env;
+    PrologProcess p(nullptr, &env, nullptr);
+    ASSERT_GE(p.initPipe(), 0);
+    std::string data = "env A=1\n" + std::string(70000, 'x') + "\nenv B=2\nnoise\nenv C=3";
+    int w = p.processPipe(1);
+    std::thread writer([&] {
+        size_t off = 0;
+        while (off < data.size()) {
+            ssize_t n = ::write(w, data.data() + off, data.size() - off);
+            if (n <= 0) break;
+            off += (size_t)n;
+        }
+        p.closePipe(1);
+    });
+    for (int i = 0; i < 10000 && !p.pipeClosed; ++i) p.readPipe();
+    writer.join();
+    EXPECT_TRUE(p.pipeClosed);
+    EXPECT_EQ(env.userVars(), (std::vector<string>{string("A=1"), string("B=2")}));
 }
 
 }  // namespace
