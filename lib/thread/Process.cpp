@@ -22,6 +22,7 @@
 
 namespace brev {
 int (*fileDescNumber)(FileDesc*) = nullptr;
+FileDesc* (*makeFileDesc)(int) = nullptr;
 }
 
 struct Process::SpawnRecord {
@@ -323,6 +324,47 @@ int Process::spawnfd(SynchronizationEvent* exitEvent, const int* fds, const char
     if (fds)
         for (int i = 0; i < 3; ++i) record_->fdNumbers[i] = fds[i];
     return requireManager()->spawn(this);
+}
+
+int Process::openfd(SynchronizationEvent* exitEvent, int fds[3], const char* path, char* const* argv,
+                    char* const* envp) {
+    int p[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+    for (int i = 0; i < 3; ++i) {
+        if (pipe2(p[i], O_CLOEXEC) != 0) {
+            int e = errno;
+            for (int j = 0; j < i; ++j) {
+                close(p[j][0]);
+                close(p[j][1]);
+            }
+            errno = e;
+            return -e;
+        }
+    }
+    // The child reads its input from p[0][0] and writes to p[1][1] and p[2][1].
+    int child[3] = {p[0][0], p[1][1], p[2][1]};
+    int rc = spawnfd(exitEvent, child, path, argv, envp);
+    int e = errno;
+    for (int i = 0; i < 3; ++i) close(child[i]);
+    int parent[3] = {p[0][1], p[1][0], p[2][0]};
+    if (rc != 0) {
+        for (int i = 0; i < 3; ++i) close(parent[i]);
+        errno = e;
+        return rc;
+    }
+    for (int i = 0; i < 3; ++i) fds[i] = parent[i];
+    return 0;
+}
+
+int Process::open(SynchronizationEvent* exitEvent, FileDesc** fds, const char* path, char* const* argv) {
+    if (!brev::makeFileDesc || !fds) {
+        errno = ENOSYS;
+        return -ENOSYS;
+    }
+    int raw[3];
+    int rc = openfd(exitEvent, raw, path, argv);
+    if (rc != 0) return rc;
+    for (int i = 0; i < 3; ++i) fds[i] = brev::makeFileDesc(raw[i]);
+    return 0;
 }
 
 void Process::execIt() {

@@ -26,6 +26,9 @@ namespace brev {
 // Descriptor number of a FileDesc; set by the stream layer (lib/net) when it starts.
 // Without it, FileDesc slots are left unconnected.
 extern int (*fileDescNumber)(FileDesc*);
+// A FileDesc over a descriptor (taken over); set by the stream layer. Without it, Process::open
+// answers -ENOSYS.
+extern FileDesc* (*makeFileDesc)(int);
 }  // namespace brev
 
 class ProcessMgr {
@@ -71,6 +74,13 @@ public:
     // The arguments after path end with a null pointer.
     int spawnl(SynchronizationEvent* exitEvent, int flag, FileDesc** fds, const char* path,
                const char* arg0, ...);
+    // Starts the program with three pipes and hands back the parent's ends: fds[0] writes to
+    // the child's standard input, fds[1] reads its standard output, fds[2] its standard error.
+    // 0 when started; -errno otherwise (nothing is handed back then).
+    int open(SynchronizationEvent* exitEvent, FileDesc** fds, const char* path, char* const* argv);
+    // The same with plain descriptors (close-on-exec, owned by the caller).
+    int openfd(SynchronizationEvent* exitEvent, int fds[3], const char* path, char* const* argv,
+               char* const* envp = nullptr);
     // Descriptor-number form: fds[0..2] (-1: inherited); fds may be null.
     int spawnfd(SynchronizationEvent* exitEvent, const int* fds, const char* path,
                 char* const* argv, char* const* envp = nullptr);

@@ -97,6 +97,34 @@ TEST(Process, StandardOutputGoesToTheGivenDescriptor) {
     waitExit(ended);
 }
 
+TEST(Process, OpenGivesThePipeEnds) {
+    Child p;
+    Event ended;
+    int fds[3];
+    char* argv[] = {(char*)"sh", (char*)"-c", (char*)"read x; echo \"got $x\"; echo oops >&2", nullptr};
+    ASSERT_EQ(p.openfd(&ended, fds, "/bin/sh", argv), 0);
+    ASSERT_EQ(write(fds[0], "line\n", 5), 5);
+    close(fds[0]);
+    auto readAll = [](int fd) {
+        std::string s;
+        char buf[64];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, n);
+        close(fd);
+        return s;
+    };
+    EXPECT_EQ(readAll(fds[1]), "got line\n");
+    EXPECT_EQ(readAll(fds[2]), "oops\n");
+    int st = waitExit(ended);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+
+    Child q;
+    int none[3] = {-7, -7, -7};
+    char* bad[] = {(char*)"x", nullptr};
+    EXPECT_EQ(q.openfd(nullptr, none, "/nonexistent/x", bad), -ENOENT);
+    EXPECT_EQ(none[0], -7) << "nothing handed back on failure";
+}
+
 TEST(Process, SigchldHandlerIsInstalledOnce) {
     ProcessMgr* m = ProcessQueuedInterrupt::process_manager;
     ASSERT_NE(m, nullptr);
