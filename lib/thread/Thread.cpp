@@ -100,6 +100,13 @@ void Thread::initialize() {
     });
 }
 
+namespace {
+// Static initialisation runs on the thread that will run main: that is the origin thread.
+struct OriginAtLoad {
+    OriginAtLoad() { Thread::initialize(); }
+} g_originAtLoad;
+}  // namespace
+
 Thread* Thread::self() {
     if (t_self) return t_self;
     initialize();

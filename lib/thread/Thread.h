@@ -24,8 +24,8 @@ struct ThreadAttrs {
 
 class Thread {
 public:
-    // The thread that runs main (set up on first use, by the first call of any of these
-    // functions, or explicitly by initialize() from main).
+    // The thread that runs main (set up while the program loads; initialize() is then a
+    // no-op).
     static Thread* origin_thread;
     static ThreadAttrs default_attrs;
 

@@ -121,6 +121,15 @@ TEST(Thread, LimitAnswersMinus99WithoutAMessage) {
     (void)std::system(cmd.c_str());
 }
 
+TEST(Thread, OriginIsTheMainThread) {
+    ASSERT_NE(Thread::origin_thread, nullptr);
+    EXPECT_EQ(Thread::self(), Thread::origin_thread);
+    Thread* other = nullptr;
+    std::thread t([&] { other = Thread::self(); });
+    t.join();
+    EXPECT_NE(other, Thread::origin_thread);
+}
+
 TEST(Thread, PeerIsPerThread) {
     auto* m = reinterpret_cast<Machine*>(0x1000);
     EXPECT_EQ(Thread::setPeer(m), nullptr);
