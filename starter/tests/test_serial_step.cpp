@@ -249,6 +249,32 @@ TEST_F(SerialStep, HardLimitFromTheExecutionDaemonKillsTheTask) {
     EXPECT_NE(run.logText().find("Sending signal 9 to the serial process"), std::string::npos);
 }
 
+// A soft limit sends SIGXCPU to the task; ended by it after the report, the step is removed.
+TEST_F(SerialStep, SoftLimitSendsSigxcpu) {
+    start("#!/bin/sh\nexec sleep 60\n", [](Job* j) {
+        ProcessLimit* core = j->firstStep()->stepVars()->processLimit(BV_LIMIT_CORE);
+        core->hard = core->soft = 0;
+    });
+    ASSERT_TRUE(run.waitForState(4)) << run.logText();
+    EXPECT_EQ(run.sendToStarter(78,
+                                [](void* sp) {
+                                    BvStream& s = *static_cast<BvStream*>(sp);
+                                    int type = 3;
+                                    BvLimit limit(BV_LIMIT_WALL_CLOCK, 100, 50);
+                                    return s.route(type) && s.route(limit);
+                                },
+                                nullptr),
+              1);
+    ASSERT_EQ(run.wait(), 0);
+    std::vector<Report> reps = run.reports();
+    EXPECT_EQ(reps.back().state, 13) << run.logText();
+    bool said = false;
+    for (auto& m : reps.back().messages)
+        if (m.find("limit exceeded. Soft limit 50, Hard limit 100") != std::string::npos) said = true;
+    EXPECT_TRUE(said) << run.logText();
+    EXPECT_NE(StarterRun::readFile(run.file("epilog.env")).find("BREV_JOB_STEP_EXIT_CODE=24\n"), std::string::npos);
+}
+
 // The final report carries the task's usage.
 TEST_F(SerialStep, FinalReportCarriesTheTasksUsage) {
     start("#!/bin/sh\ni=0\nwhile [ $i -lt 300000 ]; do i=$((i+1)); done\n");
@@ -286,6 +312,27 @@ TEST_F(SerialStep, QueryJobAnswersWithTheJob) {
               1);
     EXPECT_EQ(stepSeen, "node1.1.0") << run.logText();
     EXPECT_EQ(ending, 9);
+    run.signal(SIGTERM);
+    ASSERT_EQ(run.wait(), 0);
+}
+
+// A new scheduler daemon host (156) is acknowledged and kept in the status file.
+TEST_F(SerialStep, MoveSpoolJobsRecordsTheNewScheddHost) {
+    start("#!/bin/sh\nsleep 60\n");
+    ASSERT_TRUE(run.waitForState(4)) << run.logText();
+    int ack = 0;
+    EXPECT_EQ(run.sendToStarter(156,
+                                [](void* sp) {
+                                    string host("node2");
+                                    return static_cast<BvStream*>(sp)->route(host) != 0;
+                                },
+                                [&](void* sp) { return static_cast<BvStream*>(sp)->route(ack) != 0; }),
+              1);
+    EXPECT_EQ(ack, 1);
+    StatusFile sf(run.execute.c_str(), string("node1.1.0"));
+    string host;
+    EXPECT_EQ(sf.restore(StatusFile::SCHEDD_HOST, &host), 0);
+    EXPECT_EQ(host, "node2");
     run.signal(SIGTERM);
     ASSERT_EQ(run.wait(), 0);
 }
