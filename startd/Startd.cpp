@@ -404,6 +404,9 @@ int Startd::forkCustomMetric(const std::string& command) {
         return 1;
     }
     if (pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        pthread_sigmask(SIG_SETMASK, &none, nullptr);
         if (runUid != 0) {
             if (setgid(runGid) != 0 || setuid(runUid) != 0) _exit(1);
         }

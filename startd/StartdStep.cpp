@@ -270,12 +270,40 @@ void StartdStep::reaper(int status) {
         slog(L_ALWAYS, "Starter %d exited with status %d\n", starterPid, WEXITSTATUS(status));
     }
     if (isTerminated()) return;
-    D()->table.decrShutdownActiveCount();
-    if (D()->shuttingDown) return;
-    // The starter ended without a final status: the step ends with what is known of it.
+    Startd* d = D();
+    if (!(stepFlags & SF_REATTACHED)) {
+        // The step's first starter ended without a final status: a starter in recovery mode
+        // takes the step over (during a shutdown the step is left for the next start).
+        d->table.decrShutdownActiveCount();
+        std::lock_guard<std::mutex> g(d->shutdownLock);
+        if (d->shuttingDown) return;
+        recover_starter();
+        return;
+    }
+    // The recovery starter ended too: the step ends with what is known of it.
+    d->table.decrShutdownActiveCount();
     std::lock_guard<std::mutex> g(statusLock);
     validateStatus();
     step_dies();
+}
+
+void StartdStep::recover_starter() {
+    Startd* d = D();
+    StarterProcess sp(d->params.starterPath, d->params.commDir, d->params.starterArgs,
+                      [](int p, int status) { Startd::theStartd->table.reaper(p, status); });
+    stepFlags |= SF_REATTACHED;
+    int pid = sp.spawn(StarterForm::Recovery, stepId(), false);
+    if (pid <= 0) {
+        slog(L_ALWAYS, "Can't spawn new Starter Process in recovery mode, Step %s errno %d.\n", stepId().c_str(), errno);
+        std::lock_guard<std::mutex> g(statusLock);
+        validateStatus();
+        step_dies();
+        return;
+    }
+    d->table.incrShutdownActiveCount();
+    starterPid = pid;
+    if (statusFile) statusFile->save(StepStatusFile::STARTER_PID, pid);
+    slog(L_ALWAYS, "Step %s: recovery starter %d started.\n", stepId().c_str(), pid);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -44,6 +44,7 @@ public:
     void validateStatus();
     void step_dies();
     void reaper(int status);
+    void recover_starter();
 
     // Refusal and the end of the step.
     void rejectJob(int reason, const std::string& text);

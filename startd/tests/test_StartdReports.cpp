@@ -97,3 +97,38 @@ TEST(StartdReports, PollingCycleDrainAndStartFlip) {
     d.updateContext();
     EXPECT_EQ(item(rec->reports.back(), startd::M_STATE)->text, "Idle");
 }
+
+TEST(StartdReports, CustomMetricProgramIsBoundedAndNotRoot) {
+    char tmpl[] = "/tmp/startd-cm-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    chmod(dir.c_str(), 0777);
+    auto script = [&](const std::string& name, const std::string& body) {
+        std::string p = dir + "/" + name;
+        std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+        chmod(p.c_str(), 0755);
+        return p;
+    };
+    Startd d(1);
+    d.params.customMetricTimeout = 1;
+    // The exit status is the metric; the arguments are passed as they are, without a shell.
+    EXPECT_EQ(d.forkCustomMetric(script("seven", "exit 7") + " a;b"), 7);
+    // A program that does not end in time is killed and gives 1.
+    EXPECT_EQ(d.forkCustomMetric(script("hang", "sleep 30")), 1);
+    // A program killed by a signal gives 1; a missing one gives 1.
+    EXPECT_EQ(d.forkCustomMetric(script("killed", "kill -9 $$")), 1);
+    EXPECT_EQ(d.forkCustomMetric(dir + "/missing"), 1);
+    if (getuid() == 0) {
+        d.forkCustomMetric(script("who", "id -u > " + dir + "/uid"));
+        std::ifstream in(dir + "/uid");
+        int uid = -1;
+        in >> uid;
+        EXPECT_NE(uid, 0);
+        d.params.customMetricAsRoot = true;
+        d.forkCustomMetric(script("who2", "id -u > " + dir + "/uid2"));
+        std::ifstream in2(dir + "/uid2");
+        int uid2 = -1;
+        in2 >> uid2;
+        EXPECT_EQ(uid2, 0);
+    }
+    startd::removeDir(dir.c_str());
+}

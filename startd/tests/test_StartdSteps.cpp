@@ -87,6 +87,7 @@ int fakeStarter(const std::vector<std::string>& args) {
         if (args[i] == "-s") stepId = args[i + 1];
         if (args[i] == "-c") comm = args[i + 1];
     }
+    if (args.size() > 1 && args[1] == "-r") return 0;  // a recovery starter that finds nothing to do
     // A starter outlives its daemon's restart: out of the daemon's process group (which the
     // test harness kills), and it ends on its own once the test lets it finish.
     setsid();
@@ -187,6 +188,7 @@ int fakeStarter(const std::vector<std::string>& args) {
     if (!ok || !job) return 7;
     Step* step = job->firstStep();
     if (!sendStatus(comm, step, Status::STATE_RUNNING)) return 8;
+    if (getenv("STARTD_FAKE_DIE")) _exit(0);  // ends without a final status
     // Wait until the test lets the step finish.
     std::string finish = std::string(dir) + "/finish";
     struct stat st;
@@ -295,18 +297,28 @@ Job* makeJob(int dispatchTime, int checkpoint) {
 }
 
 // A start order from the scheduler daemon's machine (127.0.0.6); the daemon's answer.
-int sendJobStart(int port, int dispatchTime, int checkpoint = StepVars::CKPT_NOT_CHECKPOINTABLE) {
+int sendJobStart(int port, int dispatchTime, int checkpoint = StepVars::CKPT_NOT_CHECKPOINTABLE,
+                 const char* source = "127.0.0.6") {
     Job* job = makeJob(dispatchTime, checkpoint);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.6", &src.sin_addr);
-    bind(fd, (sockaddr*)&src, sizeof src);
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons((uint16_t)port);
-    inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
-    if (connect(fd, (sockaddr*)&dst, sizeof dst) != 0) return -99;
+    // The daemon's listener opens just after its first report: try for a while.
+    int fd = -1;
+    for (int attempt = 0; attempt < 200 && fd < 0; ++attempt) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in src{};
+        src.sin_family = AF_INET;
+        inet_pton(AF_INET, source, &src.sin_addr);
+        bind(fd, (sockaddr*)&src, sizeof src);
+        sockaddr_in dst{};
+        dst.sin_family = AF_INET;
+        dst.sin_port = htons((uint16_t)port);
+        inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+        if (connect(fd, (sockaddr*)&dst, sizeof dst) != 0) {
+            close(fd);
+            fd = -1;
+            usleep(10000);
+        }
+    }
+    if (fd < 0) return -99;
     BvStream s(new FileDesc(fd), true);
     s.encode();
     s.setRouteWord(routeWord(BV_SCHEDD, BV_STARTD, 3));
@@ -371,6 +383,7 @@ struct StepCluster {
         tc.machine("node1", "127.0.0.1", {"PRESTARTED_STARTERS = " + std::to_string(prestarted),
                                           "STARTD_STREAM_PORT = " + std::to_string(port),
                                           "STARTD_DGRAM_PORT = " + std::to_string(brevtest::freePort())});
+        tc.machine("other", "127.0.0.2");
         tc.machine("schedd1", "127.0.0.6", {"SCHEDD_STREAM_PORT = " + std::to_string(schedd.peer.port())});
         tc.machine("cm1", "127.0.0.3", {"NEGOTIATOR_STREAM_PORT = " + std::to_string(cm.port())});
         tc.write();
@@ -395,6 +408,15 @@ struct StepCluster {
             return !found.empty();
         });
         return found;
+    }
+    std::vector<std::string> allArgv() {
+        std::vector<std::string> out;
+        DIR* d = opendir(tc.dir().c_str());
+        while (struct dirent* e = d ? readdir(d) : nullptr)
+            if (!std::strncmp(e->d_name, "starter.argv.", 13))
+                out.push_back(brevtest::TestCluster::readFile(tc.dir() + "/" + e->d_name));
+        if (d) closedir(d);
+        return out;
     }
     std::string firstArgvFile() {
         DIR* d = opendir(tc.dir().c_str());
@@ -532,4 +554,33 @@ TEST(StartdSteps, PrestartedStarterGetsTheStep) {
     EXPECT_EQ(su.schedd.codes()[0], Status::STATE_RUNNING);
     std::ofstream(su.tc.dir() + "/finish");
     ASSERT_TRUE(waitUntil([&] { return su.schedd.codes().back() == Status::STATE_COMPLETED; }));
+}
+
+TEST(StartdSteps, OrderFromAnotherMachineIsRefused) {
+    StepCluster su;
+    brevtest::Daemon startd;
+    ASSERT_TRUE(startd.start("Brev_startd", {"-f", "-c", su.comm}, su.env, su.tc.dir() + "/log/out"));
+    ASSERT_TRUE(su.cm.waitFor(20));
+    EXPECT_EQ(sendJobStart(su.port, 1700000400, StepVars::CKPT_NOT_CHECKPOINTABLE, "127.0.0.2"), 0);
+    EXPECT_FALSE(exists(su.exec + "/job_status.schedd1.1.0"));
+    EXPECT_TRUE(su.firstArgvFile().empty());
+}
+
+TEST(StartdSteps, StarterEndingWithoutFinalStatusGetsARecoveryStarter) {
+    StepCluster su;
+    su.env["STARTD_FAKE_DIE"] = "1";
+    brevtest::Daemon startd;
+    ASSERT_TRUE(startd.start("Brev_startd", {"-f", "-c", su.comm}, su.env, su.tc.dir() + "/log/out"));
+    ASSERT_TRUE(su.cm.waitFor(20));
+    EXPECT_EQ(sendJobStart(su.port, 1700000500), 1);
+    // The recovery starter ends too: the running step is given back (vacated) with a message.
+    ASSERT_TRUE(waitUntil([&] {
+        auto c = su.schedd.codes();
+        return !c.empty() && c.back() == Status::STATE_BACK_TO_IDLE;
+    }));
+    bool recovery = false;
+    for (const auto& a : su.allArgv())
+        if (a == "-r -p 204 -s schedd1.1.0 -c " + su.comm + "\n") recovery = true;
+    EXPECT_TRUE(recovery);
+    EXPECT_TRUE(waitUntil([&] { return exists(su.exec + "/terminated/job_status.schedd1.1.0"); }));
 }

@@ -131,6 +131,19 @@ bool waitLog(const std::string& file, const std::string& text) {
     return false;
 }
 
+// The daemon opens its listener just after its first report.
+bool waitListening(int port) {
+    for (int i = 0; i < 500; ++i) {
+        FileDesc* f = FileDesc::connectTcp("127.0.0.1", port, 2);
+        if (f) {
+            delete f;
+            return true;
+        }
+        usleep(10000);
+    }
+    return false;
+}
+
 void writeProc(const std::string& root) {
     for (const char* d : {"", "/proc", "/var", "/var/run"}) mkdir((root + d).c_str(), 0755);
     std::ofstream(root + "/proc/meminfo") << "MemTotal: 2097152 kB\nMemFree: 1048576 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n";
@@ -191,6 +204,7 @@ TEST(StartdWire, ReportsNoticesDrainAndShutdown) {
     EXPECT_DOUBLE_EQ(r.load, 0.75);
     EXPECT_EQ(r.state, "Idle");
 
+    ASSERT_TRUE(waitListening(port));
     // A notice naming another central manager from another machine is refused ...
     ASSERT_TRUE(sendFrom("127.0.0.2", port, 67, "cm2"));
     // ... the local master's is taken: the new central manager gets the adapters and a report.
