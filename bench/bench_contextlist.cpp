@@ -2,6 +2,7 @@
 // the fast path, against hand-written xdr_int/xdr_string calls on the same data through
 // xdrmem. Prints the ratio of the two at the end; the aim is 2 or less.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <rpc/xdr.h>
 
 #include <time.h>
@@ -162,6 +163,14 @@ int main(int argc, char** argv) {
     double hand = bestOf(handRoundTrip, 50);
     std::printf("context list of %d small contexts, encode + decode: %.3f ms; hand-written xdrmem: %.3f ms; ratio %.2f (aim: 2 or less)\n",
                 kCount, list * 1e3, hand * 1e3, list / hand);
+    // A daemon's heap stays at its working size; without that, every round here gives the
+    // list's memory back to the system and faults it in again.
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    list = bestOf([] { return listRoundTrip(0); }, 50);
+    hand = bestOf(handRoundTrip, 50);
+    std::printf("the same with the heap kept at its working size: %.3f ms; %.3f ms; ratio %.2f\n", list * 1e3,
+                hand * 1e3, list / hand);
     benchmark::Shutdown();
     return 0;
 }
