@@ -178,7 +178,12 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
         reply(s, 0);
         return;
     }
-    if (!jobQueue || jobQueue->store(*job, 1) < 0) {
+    int stored;
+    {
+        WithoutControl w;
+        stored = jobQueue ? jobQueue->store(*job, 1) : -1;
+    }
+    if (stored < 0) {
         brevlog(1, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
                 job->id().c_str());
         reply(s, 0);
@@ -196,6 +201,8 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
         reply(s, 0);
     };
     if (job->kind != 1) {
+        // The files come at the submitter's pace; other transactions go on meanwhile.
+        WithoutControl w;
         s.decode();
         s.skiprecord();
         if (!receiveSubmitExecutables(s, job)) {
@@ -252,10 +259,15 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
         terminateJob(job, 1, 0);
         return;
     }
-    brevlog(0x1000000, "(%s)Spooling credentials\n", job->id().c_str());
-    if (jobQueue->update(*job) < 0)
-        brevlog(1, "JOB_ARRIVED: Cannot update job %s in JobQueue.\n", job->id().c_str());
-    brevlog(0x1000000, "(%s)Spooled credentials\n", job->id().c_str());
+    // Exported credentials are not kept with the job by this daemon: the job as stored at
+    // the first answer is the job, and nothing needs to be written again.
+    if (job->credential() && job->credential()->receiveExportedCreds() > 0) {
+        brevlog(0x1000000, "(%s)Spooling credentials\n", job->id().c_str());
+        WithoutControl w;
+        if (jobQueue->update(*job) < 0)
+            brevlog(1, "JOB_ARRIVED: Cannot update job %s in JobQueue.\n", job->id().c_str());
+        brevlog(0x1000000, "(%s)Spooled credentials\n", job->id().c_str());
+    }
 
     ScheddJob* sj = findJob(job->id());
     if (!sj) {

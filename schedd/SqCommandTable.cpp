@@ -253,18 +253,31 @@ void SendAllJobsInboundTransaction::do_command() {
 // ---------------------------------------------------------------- 113, 145
 
 void ControlAccountingCommand::do_command() {
-    int on = 0;
+    int n = routeNumber(stream.routeWord());
+    bool reservation = n == 145;
+    if (!reservation) brevlog(0x20000000000ULL, "@@@ ControlAccounting\n");
     stream.decode();
-    if (!stream.route(on)) {
+    Element* e = nullptr;
+    if (!Element::route_decode(stream, e) || !e) {
+        brevlog(1, "%s: Error routing control value for %s\n",
+                "virtual void ControlAccountingCommand::do_command()",
+                reservation ? "ControlReservationAccountingCommand" : "ControlAccountingCommand");
         status = 0;
         return;
     }
-    int n = routeNumber(stream.routeWord());
-    if (n == 145) {
-        brevlog(1, on ? "Request received to resume reservation accounting\n"
-                      : "Request received to disable reservation accounting\n");
-    } else {
-        SqDaemon::theSqDaemon->accountingOn = on ? 1 : 0;
+    int v = 0;
+    if (e->type() == BV_INTEGER && e->to_int(v)) {
+        SqDaemon* d = SqDaemon::theSqDaemon;
+        int bit = reservation ? 0x8 : 0x1;
+        brevlog(1, v == 0 ? (reservation ? "Request received to disable reservation accounting\n"
+                                         : "Request received to disable accounting\n")
+                          : (reservation ? "Request received to resume reservation accounting\n"
+                                         : "Request received to resume accounting\n"));
+        if (v == 0) d->accountingOn &= ~bit;
+        else d->accountingOn |= bit;
     }
-    status = 1;
+    disposeElement(e);
+    stream.encode();
+    int one = 1;
+    status = stream.route(one) && stream.endofrecord(TRUE);
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <unordered_set>
 
 #include "config/BvCluster.h"
 #include "core/JobQueue.h"
@@ -285,6 +286,8 @@ int SqDaemon::removeJobFilesFromSpool() {
         globfree(&g);
         return 0;
     }
+    std::unordered_set<int> owned;
+    for (Job* j : spoolJobList) owned.insert(static_cast<SqJob*>(j)->clusterNumber());
     for (size_t i = 0; i < g.gl_pathc; i++) {
         const char* path = g.gl_pathv[i];
         const char* base = std::strrchr(path, '/');
@@ -294,10 +297,7 @@ int SqDaemon::removeJobFilesFromSpool() {
         brevlog(0x20000, "%s: Processing file %s \n", fn, base);
         // The spool files are named by the cluster number: "job%06d...".
         int number = std::atoi(base + 3);
-        bool owned = false;
-        for (Job* j : spoolJobList)
-            if (static_cast<SqJob*>(j)->clusterNumber() == number) owned = true;
-        if (!owned) {
+        if (!owned.count(number)) {
             brevlog(0x20000, "%s: Found job file that isn't owned by a current job, removing file %s.\n",
                     fn, path);
             unlink(path);

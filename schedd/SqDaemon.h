@@ -72,6 +72,17 @@ private:
     std::vector<JobQueue*> _queues;
 };
 
+// Gives the global thread control up while a database write waits for the disk, so that the
+// writes of concurrent transactions share their syncs.
+class WithoutControl {
+public:
+    WithoutControl();
+    ~WithoutControl();
+
+private:
+    bool _had;
+};
+
 class SqDaemon : public BvNetProcess {
 public:
     explicit SqDaemon(int arg);

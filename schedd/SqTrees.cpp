@@ -2,6 +2,7 @@
 #include "core/JobQueue.h"
 #include "core/Log.h"
 #include "schedd/SqDaemon.h"
+#include "thread/Thread.h"
 
 // ---------------------------------------------------------------- locked wrappers
 
@@ -181,10 +182,19 @@ ScheddStep* SqDaemon::insertStep(SqStep* step, int recovering) {
     return rec;
 }
 
+WithoutControl::WithoutControl() : _had(Thread::haveControl() != 0) {
+    if (_had) Thread::loseControl();
+}
+WithoutControl::~WithoutControl() {
+    if (_had) Thread::gainControl();
+}
+
 int SqDaemon::createCluster() {
+    // The job queue hands out its numbers under its own lock; the trees need not wait for
+    // the disk meanwhile.
     int n;
     {
-        WriteLock g(globalScheddTreeLock, "int SqDaemon::createCluster()");
+        WithoutControl w;
         n = jobQueue ? jobQueue->getCluster() : -1;
     }
     if (n > 0) {

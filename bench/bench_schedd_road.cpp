@@ -1,0 +1,319 @@
+// Figures of the real Brev_schedd: jobs accepted per second with 8 concurrent submitters
+// (GetJobid, then JobArrived with an executable and a job command file, against the durable
+// job queue), and the start-up time to recover a large job queue.
+//
+//   bench_schedd_road [jobs-to-submit] [jobs-to-recover]   (defaults 4000 and 100000)
+//
+// It starts the daemon from the build's bin directory in a temporary directory, with a small
+// stand-in for the central manager and the resource manager on loopback ports.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/JobQueue.h"
+#include "model/Job.h"
+#include "model/Node.h"
+#include "model/Step.h"
+#include "model/StepVars.h"
+#include "model/Task.h"
+#include "model/TaskVars.h"
+#include "net/BvStream.h"
+#include "net/FileDesc.h"
+#include "net/NetFile.h"
+#include "net/TransAction.h"
+
+#ifndef BREV_BIN_DIR
+#define BREV_BIN_DIR "."
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int listenOn(const char* addr, int* port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, addr, &a.sin_addr);
+    if (bind(fd, (sockaddr*)&a, sizeof a) != 0 || listen(fd, 128) != 0) return -1;
+    socklen_t len = sizeof a;
+    getsockname(fd, (sockaddr*)&a, &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+// The managers' side: every request is read and answered as the daemon expects.
+void manager(int lfd) {
+    for (;;) {
+        int fd = accept(lfd, nullptr, nullptr);
+        if (fd < 0) return;
+        std::thread([fd] {
+            FileDesc* f = new FileDesc(fd);
+            BvStream s(f, true);
+            for (bool first = true;; first = false) {
+                s.decode();
+                if (!first && !s.skiprecord()) break;
+                if (!s.routeHeader()) break;
+                int n = routeNumber(s.routeWord());
+                if (n == 0) break;
+                int answer = 1;
+                bool reply = true;
+                if (n == 7) {
+                    Element* e = nullptr;
+                    Element::route_decode(s, e);
+                    disposeElement(e);
+                    int ending = 0;
+                    s.route(ending);
+                } else if (n == 19) {
+                    datum d{nullptr, 0};
+                    s.route(d);
+                    free(d.dptr);
+                    answer = 0;
+                    reply = routeReceiver(s.routeWord()) == 3;
+                } else if (n == 22) {
+                    answer = 0x10000;
+                    reply = routeReceiver(s.routeWord()) == 12;
+                } else {
+                    reply = false;
+                }
+                if (reply) {
+                    s.encode();
+                    s.route(answer);
+                    s.endofrecord(TRUE);
+                }
+            }
+        }).detach();
+    }
+}
+
+Job* makeJob(int number) {
+    Job* j = Job::createNew();
+    j->get_ref("bench");
+    j->number = number;
+    j->submitHost = "localhost";
+    j->scheddHost = "localhost";
+    j->owner = "nobody";
+    Step* st = Step::createNew();
+    StepVars* v = new StepVars();
+    v->iwd = "/tmp";
+    st->stepVars(v);
+    Node* n = new Node();
+    Task* t = new Task();
+    t->type = Task::TASK_MASTER;
+    t->taskVars()->executable("/bin/true");
+    t->taskVars()->spoolIndex = 0;
+    n->addTask(t);
+    st->addNode(n);
+    j->addStep(st);
+    st->number(0);
+    return j;
+}
+
+FileDesc* connectLocal(int port) {
+    FileDesc* f = FileDesc::connectTcp("127.0.0.1", port, 10);
+    if (f) f->setReadTimeout(30);
+    return f;
+}
+
+void closeBatch(BvStream& s) {
+    s.encode();
+    s.setRouteWord(routeWord(8, 2, 0));
+    s.routeHeader();
+    s.endofrecord(TRUE);
+}
+
+bool submitOne(int port, const std::string& exe) {
+    int number = -1;
+    {
+        FileDesc* f = connectLocal(port);
+        if (!f) return false;
+        BvStream s(f, true);
+        s.encode();
+        s.setRouteWord(routeWord(8, 2, 30));
+        if (!s.routeHeader() || !s.endofrecord(TRUE)) return false;
+        s.decode();
+        string host;
+        if (!s.route(host) || !s.route(number) || number <= 0) return false;
+        closeBatch(s);
+    }
+    FileDesc* f = connectLocal(port);
+    if (!f) return false;
+    BvStream s(f, true);
+    s.encode();
+    s.setRouteWord(routeWord(8, 2, 34));
+    Job* j = makeJob(number);
+    Element* e = j;
+    bool ok = s.routeHeader() && s.route(e) && s.endofrecord(TRUE);
+    j->rel_ref("bench");
+    int a1 = 0, a2 = 0;
+    s.decode();
+    if (!ok || !s.route(a1) || a1 != 1) return false;
+    s.encode();
+    for (int k = 0; k < 2; k++) {
+        FileDesc* x = FileDesc::open(exe.c_str(), O_RDONLY, 0);
+        NetFile nf(exe.c_str(), x, s);
+        long long sent = nf.send();
+        delete x;
+        if (sent < 0) return false;
+        if (k == 0) {
+            int flag = 1;
+            if (!s.route(flag) || !s.endofrecord(TRUE)) return false;
+        }
+    }
+    s.decode();
+    s.skiprecord();
+    if (!s.route(a2)) return false;
+    closeBatch(s);
+    return a2 == 1;
+}
+
+struct Daemon {
+    pid_t pid = -1;
+    void start(const std::string& dir) {
+        pid = fork();
+        if (pid == 0) {
+            setenv("BREV_CFG", (dir + "/Brev.cfg").c_str(), 1);
+            setenv("BREV_HOSTNAME", "localhost", 1);
+            int fd = open((dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::string p = std::string(BREV_BIN_DIR) + "/Brev_schedd";
+            execl(p.c_str(), p.c_str(), "-f", (char*)nullptr);
+            _exit(127);
+        }
+    }
+    void stop(int sig) {
+        if (pid <= 0) return;
+        kill(pid, sig);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+};
+
+std::string readFile(const std::string& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool waitForText(const std::string& path, const std::string& text, int seconds, size_t from = 0) {
+    auto end = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < end) {
+        std::string t = readFile(path);
+        if (t.size() > from && t.find(text, from) != std::string::npos) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int submitCount = argc > 1 ? atoi(argv[1]) : 4000;
+    int recoverCount = argc > 2 ? atoi(argv[2]) : 100000;
+    char tmpl[] = "/tmp/bench_schedd.XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::string spool = dir + "/spool", log = dir + "/SchedLog";
+    mkdir(spool.c_str(), 0755);
+    int cmPort = 0, rmPort = 0;
+    int cmFd = listenOn("127.0.0.2", &cmPort), rmFd = listenOn("127.0.0.3", &rmPort);
+    std::thread(manager, cmFd).detach();
+    std::thread(manager, rmFd).detach();
+    int lp = 0;
+    int probe = listenOn("127.0.0.1", &lp);
+    close(probe);
+    int sp = 0;
+    probe = listenOn("127.0.0.1", &sp);
+    close(probe);
+    {
+        std::ofstream c(dir + "/Brev_config");
+        c << "SPOOL = " << spool << "\nSCHEDD_LOG = " << log << "\nSCHEDD_DEBUG = D_ALWAYS\n"
+          << "CENTRAL_MANAGER_LIST = 127.0.0.2\nRESOURCE_MGR_LIST = 127.0.0.3\n"
+          << "SCHEDD_STREAM_PORT = " << lp << "\nSCHEDD_STATUS_PORT = " << sp << "\n"
+          << "NEGOTIATOR_STREAM_PORT = " << cmPort << "\nRESOURCE_MGR_STREAM_PORT = " << rmPort << "\n"
+          << "[machine localhost]\nADDRESS = 127.0.0.1\n[machine 127.0.0.2]\nADDRESS = 127.0.0.2\n"
+          << "[machine 127.0.0.3]\nADDRESS = 127.0.0.3\n";
+        std::ofstream m(dir + "/Brev.cfg");
+        m << "BrevConfig = " << dir << "/Brev_config\n";
+    }
+    std::string exe = dir + "/exe";
+    {
+        std::ofstream e(exe);
+        e << "#!/bin/sh\necho hello\n";
+    }
+
+    // 1. Submissions with 8 submitters.
+    Daemon d;
+    d.start(dir);
+    if (!waitForText(log, "Setting job key range", 30)) {
+        fprintf(stderr, "Brev_schedd did not start (see %s)\n", log.c_str());
+        return 1;
+    }
+    std::atomic<int> next{0}, accepted{0}, failed{0};
+    auto t0 = Clock::now();
+    std::vector<std::thread> subs;
+    for (int w = 0; w < 8; w++)
+        subs.emplace_back([&] {
+            while (next++ < submitCount) {
+                if (submitOne(lp, exe)) accepted++;
+                else failed++;
+            }
+        });
+    for (auto& t : subs) t.join();
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    printf("submissions: %d accepted, %d failed in %.2f s with 8 submitters: %.0f jobs/s\n",
+           accepted.load(), failed.load(), secs, accepted.load() / secs);
+    d.stop(SIGKILL);
+
+    // 2. Recovery of a large job queue: the queue is filled directly, then the daemon starts.
+    {
+        JobQueue q((spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660, JobQueue::JOB_QUEUE);
+        q.setSync(false);
+        int have = accepted.load();
+        for (int i = have; i < recoverCount; i++) {
+            int n = q.getCluster();
+            Job* j = makeJob(n);
+            q.store(*j, 0);
+            j->rel_ref("bench");
+        }
+        q.setSync(true);
+    }
+    size_t before = readFile(log).size();
+    auto t1 = Clock::now();
+    d.start(dir);
+    bool ok = waitForText(log, "jobs recovered from the job queue.", 600, before);
+    double rsecs = std::chrono::duration<double>(Clock::now() - t1).count();
+    std::string text = readFile(log).substr(before);
+    size_t at = text.find("jobs recovered from the job queue.");
+    std::string line = at == std::string::npos ? std::string("?") : text.substr(text.rfind(':', at) + 2, at - text.rfind(':', at) - 2);
+    printf("recovery: %s jobs recovered in %.2f s%s\n", line.c_str(), rsecs, ok ? "" : " (not finished)");
+    d.stop(SIGTERM);
+    if (!getenv("BREV_KEEP_BENCH_DIR")) {
+        pid_t p = fork();
+        if (p == 0) {
+            execl("/bin/rm", "rm", "-rf", "--one-file-system", dir.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        if (p > 0) waitpid(p, nullptr, 0);
+    }
+    return 0;
+}
