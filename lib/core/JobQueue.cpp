@@ -76,7 +76,14 @@ JobQueue::JobQueue(const char* path, int flags, int mode, queue_type type)
         throw new BvError(1, "%s: cannot open the database %s: %s", "JobQueue::JobQueue",
                           path_.c_str(), std::strerror(e ? e : EIO));
     }
+    if (!openJournal(mode)) {
+        int e = errno;
+        closeDb();
+        throw new BvError(1, "%s: cannot open the journal %s: %s", "JobQueue::JobQueue",
+                          journalPath_.c_str(), std::strerror(e ? e : EIO));
+    }
     std::lock_guard<std::mutex> g(dbLock_);
+    recover();
     loadGenerations();
 }
 
@@ -84,7 +91,115 @@ JobQueue::~JobQueue() {
     std::unique_lock<std::mutex> s(syncLock_);
     syncCv_.wait(s, [this] { return !syncing_; });
     std::lock_guard<std::mutex> g(dbLock_);
+    if (db_ && journalFd_ >= 0) checkpointLocked();
     closeDb();
+    if (journalFd_ >= 0) ::close(journalFd_);
+    journalFd_ = -1;
+}
+
+bool JobQueue::openJournal(int mode) {
+    std::string p = path_.str();
+    size_t slash = p.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
+    journalPath_ = dir + "." + base + ".journal";
+    journalFd_ = ::open(journalPath_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                        mode ? mode : 0660);
+    return journalFd_ >= 0;
+}
+
+// Journal records: payload length (4 bytes), check word of the payload (4 bytes), then the
+// payload: operation (1 byte, 0 store, 1 remove), key length (4 bytes), key, data.
+namespace {
+uint32_t checkWord(const char* p, size_t n) {
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < n; ++i) {
+        h ^= static_cast<unsigned char>(p[i]);
+        h *= 16777619u;
+    }
+    return h;
+}
+void put32(std::string& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+uint32_t get32(const char* p) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    return v;
+}
+}  // namespace
+
+void JobQueue::recover() {
+    DBM* db = dbOf(db_);
+    GDBM_FILE f = db->file;
+    gdbm_count_t n = 0;
+    if (gdbm_count(f, &n) != 0 || gdbm_needs_recovery(f)) {
+        gdbm_recovery r{};
+        int rc = gdbm_recover(f, &r, GDBM_RCVR_FORCE);
+        dprintfx(1, 0, "%s: %s was left inconsistent; repaired %s: %zu records kept, %zu lost\n",
+                 "JobQueue::recover", path_.c_str(), rc == 0 ? "" : "(failed)", r.recovered_keys,
+                 r.failed_keys);
+        pagFd_ = dbm_pagfno(db);
+        dirFd_ = dbm_dirfno(db);
+    }
+    // Writes reported done are in the journal: apply them again, in order.
+    std::string all;
+    char buf[65536];
+    ssize_t got;
+    if (::lseek(journalFd_, 0, SEEK_SET) == 0)
+        while ((got = ::read(journalFd_, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(got));
+    size_t pos = 0, replayed = 0;
+    while (pos + 8 <= all.size()) {
+        uint32_t len = get32(all.data() + pos);
+        if (len < 5 || len > all.size() - pos - 8) break;  // cut short by the kill
+        const char* p = all.data() + pos + 8;
+        if (get32(all.data() + pos + 4) != checkWord(p, len)) break;
+        uint32_t klen = get32(p + 1);
+        if (klen > len - 5) break;
+        Op op{p[0] == 1, std::string(p + 5, klen), std::string(p + 5 + klen, len - 5 - klen)};
+        if (applyToDb({op}) != 0) {
+            dprintfx(1, 0, "%s: cannot apply the journal of %s again: %s\n", "JobQueue::recover",
+                     path_.c_str(), std::strerror(errno));
+            return;  // the journal stays for the next open
+        }
+        ++replayed;
+        pos += 8 + len;
+    }
+    if (replayed)
+        dprintfx(0x1000000, 0, "%s: %zu journal records of %s applied again\n", "JobQueue::recover",
+                 replayed, path_.c_str());
+    checkpointLocked();
+}
+
+int JobQueue::checkpointLocked() {
+    if (fdatasync(pagFd_) != 0) return -1;
+    if (dirFd_ >= 0 && dirFd_ != pagFd_ && fdatasync(dirFd_) != 0) return -1;
+    if (::ftruncate(journalFd_, 0) != 0) return -1;
+    fdatasync(journalFd_);
+    journalBytes_ = 0;
+    return 0;
+}
+
+void JobQueue::maybeCheckpoint() {
+    {
+        std::lock_guard<std::mutex> g(dbLock_);
+        if (journalBytes_ < kJournalLimit) return;
+    }
+    std::unique_lock<std::mutex> s(syncLock_);
+    if (syncing_) return;  // another writer is at it
+    syncing_ = true;
+    s.unlock();
+    uint64_t target;
+    int rc;
+    {
+        std::lock_guard<std::mutex> g(dbLock_);
+        target = written_;
+        rc = journalBytes_ >= kJournalLimit ? checkpointLocked() : 0;
+    }
+    s.lock();
+    syncing_ = false;
+    if (rc == 0) synced_ = std::max(synced_, target);
+    syncCv_.notify_all();
 }
 
 bool JobQueue::openDb(int flags, int mode) {
@@ -125,11 +240,50 @@ void JobQueue::loadGenerations() {
 }
 
 int JobQueue::applyLocked(const std::vector<Op>& ops) {
-    DBM* db = dbOf(db_);
-    if (!db) {
+    if (!db_ || journalFd_ < 0) {
         errno = EBADF;
         return -1;
     }
+    std::string rec;
+    for (const Op& op : ops) {
+        std::string payload;
+        payload += static_cast<char>(op.remove ? 1 : 0);
+        put32(payload, static_cast<uint32_t>(op.key.size()));
+        payload += op.key;
+        payload += op.data;
+        put32(rec, static_cast<uint32_t>(payload.size()));
+        put32(rec, checkWord(payload.data(), payload.size()));
+        rec += payload;
+    }
+    size_t off = 0;
+    while (off < rec.size()) {
+        ssize_t w = ::write(journalFd_, rec.data() + off, rec.size() - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            if (errno == 0) errno = EIO;
+            // A record cut short here would hide the later ones: take it back.
+            off_t end = ::lseek(journalFd_, 0, SEEK_END);
+            if (end >= static_cast<off_t>(off)) ::ftruncate(journalFd_, end - static_cast<off_t>(off));
+            return -1;
+        }
+        off += static_cast<size_t>(w);
+    }
+    journalBytes_ += static_cast<long long>(rec.size());
+    if (applyToDb(ops) != 0) {
+        // Not done: the journal must not bring it back at the next open.
+        int e = errno;
+        off_t end = ::lseek(journalFd_, 0, SEEK_END);
+        if (end >= static_cast<off_t>(rec.size())) ::ftruncate(journalFd_, end - static_cast<off_t>(rec.size()));
+        journalBytes_ -= static_cast<long long>(rec.size());
+        errno = e;
+        return -1;
+    }
+    ++written_;
+    return 0;
+}
+
+int JobQueue::applyToDb(const std::vector<Op>& ops) {
+    DBM* db = dbOf(db_);
     for (const Op& op : ops) {
         datum k = keyDatum(op.key);
         datum old = dbm_fetch(db, k);
@@ -167,7 +321,6 @@ int JobQueue::applyLocked(const std::vector<Op>& ops) {
             }
         }
     }
-    ++written_;
     return 0;
 }
 
@@ -178,8 +331,9 @@ int JobQueue::apply(const std::vector<Op>& ops, bool sync) {
         if (applyLocked(ops) != 0) return -1;
         seq = written_;
     }
-    if (!sync || !syncOn_) return 0;
-    return waitSynced(seq) ? 0 : -1;
+    int rc = (!sync || !syncOn_) ? 0 : (waitSynced(seq) ? 0 : -1);
+    maybeCheckpoint();
+    return rc;
 }
 
 // Group commit: one writer syncs the file for every write applied when its sync started;
@@ -193,17 +347,13 @@ bool JobQueue::waitSynced(uint64_t seq) {
         }
         syncing_ = true;
         uint64_t target;
-        int pag, dir;
         {
             std::lock_guard<std::mutex> g(dbLock_);
             target = written_;
-            pag = pagFd_;
-            dir = dirFd_;
         }
         s.unlock();
-        int rc = fdatasync(pag);
+        int rc = fdatasync(journalFd_);
         int err = errno;
-        if (rc == 0 && dir >= 0 && dir != pag) rc = fdatasync(dir), err = errno;
         ++syncs_;
         s.lock();
         syncing_ = false;
@@ -378,6 +528,7 @@ int JobQueue::compress() {
                 ok = false;
             } else {
                 loadGenerations();
+                checkpointLocked();  // the new files hold everything the journal held
             }
         } else {
             ::unlink((tmp + ".dir").c_str());

@@ -2,10 +2,14 @@
 // A persistent store of jobs (and of any keyed records) in an ndbm database: a queue named
 // "<spool>/job_queue" lives in the files "job_queue.dir" and "job_queue.pag".
 //
-// Every write is on disk before it is reported done: the writer waits until the database
-// file has been synced past its write. Writers that arrive while a sync runs share the next
-// one (group commit), so eight concurrent writers cost far fewer syncs than eight stores.
-// All operations are serialised inside; the object may be used from any thread.
+// Every write is on disk before it is reported done: each write is appended to the queue's
+// journal (".<name>.journal" beside the database files) and the writer waits until the
+// journal has been synced past its write. Writers that arrive while a sync runs share the
+// next one (group commit), so eight concurrent writers cost far fewer syncs than eight
+// stores. The journal is emptied once the database files themselves are synced. Opening a
+// queue left by a killed process repairs the database when it needs it and applies the
+// journal again, so no write reported done is lost. All operations are serialised inside;
+// the object may be used from any thread.
 //
 // Jobs are kept as one record per job plus one record per step written by update(Step&);
 // storing the whole job again makes the earlier step records void, so a scan never applies a
@@ -101,6 +105,14 @@ private:
     bool waitSynced(uint64_t seq);
     bool openDb(int flags, int mode);
     void closeDb();
+    bool openJournal(int mode);
+    // Under dbLock_: repairs a database left inconsistent by a killed writer, applies the
+    // journal again and empties it.
+    void recover();
+    int applyToDb(const std::vector<Op>& ops);
+    // Under dbLock_, with no sync running: database files synced, journal emptied.
+    int checkpointLocked();
+    void maybeCheckpoint();
     int readCounter();
     void loadGenerations();
     int encodeJob(Job& job, std::string& out);
@@ -111,6 +123,10 @@ private:
     queue_type type_;
     void* db_ = nullptr;  // DBM*
     int pagFd_ = -1, dirFd_ = -1;
+    std::string journalPath_;
+    int journalFd_ = -1;
+    long long journalBytes_ = 0;
+    static constexpr long long kJournalLimit = 4 << 20;
     std::mutex dbLock_;
     long long dataBytes_ = 0;
     uint64_t written_ = 0;  // writes applied (under dbLock_)

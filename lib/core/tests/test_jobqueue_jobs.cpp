@@ -206,5 +206,8 @@ TEST(JobQueueJobs, KilledBurstOfJobStoresLosesNoneReportedDone) {
         delete j;
         return 1;
     });
-    for (int num : done) EXPECT_TRUE(found.count(num)) << "job " << num << " was reported stored and is lost";
+    size_t lost = 0;
+    for (int num : done) lost += found.count(num) ? 0 : 1;
+    EXPECT_EQ(lost, 0u) << "of " << done.size() << " jobs reported stored; records " << q.scan_all().size()
+                        << ", found " << found.size();
 }
