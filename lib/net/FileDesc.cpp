@@ -69,8 +69,17 @@ ssize_t FileDesc::write(const void* buf, size_t n) {
     while (done < n) {
         // MSG_NOSIGNAL keeps a closed peer from killing the process; plain files and
         // pipes take write().
-        ssize_t w = ::send(fd_, p + done, n - done, MSG_NOSIGNAL);
-        if (w < 0 && errno == ENOTSOCK) w = ::write(fd_, p + done, n - done);
+        ssize_t w;
+        if (isSocket_ != 0) {
+            w = ::send(fd_, p + done, n - done, MSG_NOSIGNAL);
+            if (w < 0 && errno == ENOTSOCK) {
+                isSocket_ = 0;
+                continue;
+            }
+            isSocket_ = 1;
+        } else {
+            w = ::write(fd_, p + done, n - done);
+        }
         if (w < 0) {
             if (errno == EINTR) continue;
             return -1;

@@ -52,4 +52,5 @@ public:
 protected:
     int fd_;
     int timeout_ = 0;
+    int isSocket_ = -1;  // -1 not known yet
 };
