@@ -188,6 +188,40 @@ void Credential::errorMsg(int code, const char* program, string& out) {
     out += string::format("%s: %s (code %d).\n", program ? program : "", what, code);
 }
 
+// ------------------------------------------------------------------------- lookups
+
+namespace {
+int lookupInto(const char* name, uid_t uid, struct passwd* pw, char** buffer, int size) {
+    if (!pw || !buffer) return -1;
+    size_t n = size > 0 ? static_cast<size_t>(size) : 128;
+    if (!*buffer) {
+        *buffer = static_cast<char*>(std::malloc(n));
+        if (!*buffer) return -1;
+    }
+    for (;;) {
+        struct passwd* res = nullptr;
+        int rc = name ? getpwnam_r(name, pw, *buffer, n, &res) : getpwuid_r(uid, pw, *buffer, n, &res);
+        if (rc == ERANGE && n < (1u << 20)) {
+            char* bigger = static_cast<char*>(std::realloc(*buffer, n * 2));
+            if (!bigger) return -1;
+            *buffer = bigger;
+            n *= 2;
+            continue;
+        }
+        return (rc == 0 && res) ? 0 : -1;
+    }
+}
+}  // namespace
+
+int getpwuid_bv(uid_t uid, struct passwd* pw, char** buffer, int size) {
+    return lookupInto(nullptr, uid, pw, buffer, size);
+}
+
+int getpwnam_bv(const char* name, struct passwd* pw, char** buffer, int size) {
+    if (!name || !*name) return -1;
+    return lookupInto(name, 0, pw, buffer, size);
+}
+
 // ------------------------------------------------------------------------- bvsetpenv
 
 namespace {

@@ -5,6 +5,7 @@
 // Identity switches fail closed: every set* operation answers 0 only when the new ids are in
 // force (read back from the kernel); any other answer leaves the caller to give up (a child
 // exits instead of running the program with the wrong identity).
+#include <pwd.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -87,6 +88,12 @@ private:
     int uid_ = -1, gid_ = -1;
     std::vector<gid_t> groups_;
 };
+
+// Reentrant password-database lookups into `pw`, with strings kept in *buffer (size bytes,
+// allocated with malloc, or null): a buffer too small is replaced by a larger one (and *buffer
+// updated; the caller frees it). 0 when found, non-zero otherwise.
+int getpwuid_bv(uid_t uid, struct passwd* pw, char** buffer, int size);
+int getpwnam_bv(const char* name, struct passwd* pw, char** buffer, int size);
 
 // Security validation of an arriving job: the owner must exist in this machine's password
 // database, and root's jobs are refused unless ALLOW_ROOT_JOBS is set. On success the job's

@@ -61,6 +61,15 @@ TEST(Cred, FromThePasswordDatabase) {
     root->get_ref("test");
     EXPECT_EQ(root->rel_ref("test"), 0);  // deleted
 
+    // The small buffer the daemons pass is replaced when the entry needs more.
+    struct passwd pw;
+    char* buf = static_cast<char*>(malloc(4));
+    ASSERT_EQ(getpwuid_bv(0, &pw, &buf, 4), 0);
+    EXPECT_STREQ(pw.pw_name, "root");
+    EXPECT_EQ(getpwnam_bv("root", &pw, &buf, 4), 0);
+    EXPECT_NE(getpwnam_bv("no_such_user_f4c", &pw, &buf, 4), 0);
+    free(buf);
+
     EXPECT_EQ(Credential::fromName("no_such_user_f4c"), nullptr);
     EXPECT_EQ(Credential::fromName(""), nullptr);
     Credential unknown{string("no_such_user_f4c")};
