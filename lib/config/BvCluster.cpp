@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <strings.h>
 
+#include <map>
 #include <set>
 
 #include "config/ConfigFile.h"
@@ -152,6 +153,12 @@ bool BvCluster::check(string& error) const {
                 error = string(brev::configFault(e.file, e.line, why));
                 return false;
             }
+            long long port;
+            if (kw.size() > 5 && kw.compare(kw.size() - 5, 5, "_PORT") == 0 && brev::parseInt(v, port) &&
+                (port < 0 || port > 65535)) {
+                error = string(brev::configFault(e.file, e.line, "port " + v + " of " + kw + " is not from 0 to 65535"));
+                return false;
+            }
         }
         return true;
     };
@@ -160,6 +167,30 @@ bool BvCluster::check(string& error) const {
     for (const BvConfig* s : all_)
         for (const auto& [k, e] : s->values_)
             if (!checkOne(s, k, e)) return false;
+
+    // Explicit addresses are IPv4 addresses, each of one machine only (a connection's peer
+    // is told by its address).
+    std::map<std::string, const BvMachineStanza*> owners;
+    for (const BvMachineStanza* m : machineList_) {
+        const Entry* e = m->lookup("ADDRESS");
+        if (!e) continue;
+        for (const string& a : m->listValue("ADDRESS")) {
+            in_addr ia{};
+            if (inet_pton(AF_INET, a.c_str(), &ia) != 1) {
+                error = string(brev::configFault(e->file, e->line,
+                                                 "\"" + a.str() + "\" in ADDRESS of machine " + m->name().str() +
+                                                     " is not an IPv4 address"));
+                return false;
+            }
+            auto [it, fresh] = owners.emplace(a.str(), m);
+            if (!fresh && it->second != m) {
+                error = string(brev::configFault(e->file, e->line,
+                                                 "machine " + m->name().str() + " has the address " + a.str() +
+                                                     " of machine " + it->second->name().str()));
+                return false;
+            }
+        }
+    }
 
     // A machine's region must be configured.
     for (const BvMachineStanza* m : machineList_) {
@@ -201,7 +232,16 @@ BvMachineStanza* BvCluster::machine(const string& name) const {
     return nullptr;
 }
 
-BvMachineStanza* BvCluster::localMachine() const { return machine(localHostName()); }
+BvMachineStanza* BvCluster::localMachine() const {
+    string me = localHostName();
+    std::lock_guard<std::mutex> g(localLock_);
+    if (!localKnown_ || !(localName_ == me)) {
+        local_ = machine(me);
+        localName_ = me;
+        localKnown_ = true;
+    }
+    return local_;
+}
 
 BvMachineStanza* BvCluster::machineByAddress(const in_addr& addr) const {
     for (BvMachineStanza* m : machineList_)

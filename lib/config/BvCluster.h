@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "config/BvConfig.h"
@@ -117,4 +118,9 @@ private:
     BvMachineStanza* defaultMachine_ = nullptr;
     std::unique_ptr<BvMasterConfig> master_;
     std::vector<string> files_;
+    // This machine's stanza, found once per host name.
+    mutable std::mutex localLock_;
+    mutable bool localKnown_ = false;
+    mutable string localName_;
+    mutable BvMachineStanza* local_ = nullptr;
 };

@@ -157,6 +157,9 @@ TEST(Config, FaultsNameFileLineAndFault) {
         {"[machine n1]\nREGION = west\n", "broken, line 2: machine n1 names region \"west\""},
         {"SPOOL = /x \\\n", "broken, line 1: the last line ends with a continuation mark"},
         {"SCHEDD_STREAM_PORT = $(P)\nP = many\n", "broken, line 1: value \"many\" of SCHEDD_STREAM_PORT"},
+        {"[machine default]\nSTARTD_STREAM_PORT = 70000\n", "broken, line 2: port 70000 of STARTD_STREAM_PORT is not from 0 to 65535"},
+        {"[machine n1]\nADDRESS = 127.0.0.1, 127.0.0.x\n", "broken, line 2: \"127.0.0.x\" in ADDRESS of machine n1 is not an IPv4"},
+        {"[machine n1]\nADDRESS = 127.0.0.2\n[machine n2]\nADDRESS = 127.0.0.2\n", "broken, line 4: machine n2 has the address 127.0.0.2 of machine n1"},
     };
     for (const Case& k : cases) {
         string err;
