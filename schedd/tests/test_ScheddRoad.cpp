@@ -181,7 +181,9 @@ TEST(ScheddRoad, SubmitDispatchRunCompleteAndStarterRequests) {
     EXPECT_EQ(orders.starts[0], step + ": 127.0.0.4 127.0.0.5");
     EXPECT_EQ(t.exec2->count(103), 0);
     // A second start order for the step, now Pending, is refused with a reset.
+    int resets = t.cm->count(22);
     EXPECT_EQ(jobStart(t.port, step, dt), -1);
+    EXPECT_TRUE(t.cm->waitFor(22, resets + 1));
 
     // The starters of the step's machines get the step, the executable and the credential;
     // another machine gets nothing.
@@ -256,6 +258,60 @@ TEST(ScheddRoad, SubmitDispatchRunCompleteAndStarterRequests) {
     EXPECT_TRUE(t.logHas("->Running(new)"));
     EXPECT_TRUE(t.cm->waitFor(9));
     EXPECT_EQ(report(kExec2, t.port, step, dt, 4), 1);
+
+    // Accounting from a machine of the step lands in its usage; from another it is refused.
+    auto acct = [&](const char* from, long long utime) {
+        int ack = -99;
+        sendFrom(from, t.port, 4, 60,
+                 [&](BvStream& s) {
+                     Status st(Status::STATE_RUNNING);
+                     st.jobUsage.usage.ru_utime_sec = utime;
+                     Element* e = &st;
+                     return s.route(sid) && s.route(e);
+                 },
+                 [&](BvStream& s) { return s.route(ack) != 0; });
+        return ack;
+    };
+    EXPECT_EQ(acct(kExec1, 77), 1);
+    EXPECT_EQ(acct(kStranger, 99), -1);
+    long long utime = -1;
+    EXPECT_TRUE(sendFrom(kExec1, t.port, 5, 88, [&](BvStream& s) { return s.route(sid) != 0; },
+                         [&](BvStream& s) {
+                             int f = 0;
+                             if (!s.route(f) || f != 1) return false;
+                             s.skiprecord();
+                             Element* e = nullptr;
+                             if (!Element::route_decode(s, e)) return false;
+                             Job* got = dynamic_cast<Job*>(e);
+                             Step* st = got ? got->firstStep() : nullptr;
+                             int i = st ? st->machineIndex(string(kExec1)) : -1;
+                             if (i >= 0 && st->statusAt(i)) utime = st->statusAt(i)->jobUsage.usage.ru_utime_sec;
+                             disposeElement(e);
+                             s.skiprecord();
+                             s.encode();
+                             int one = 1;
+                             return s.route(one) && s.endofrecord(TRUE);
+                         }));
+    EXPECT_EQ(utime, 77);
+
+    // The central manager may ask for every job: each as an element, then the count.
+    int jobsSent = -1, jobElements = 0;
+    EXPECT_TRUE(sendFrom(kCm, t.port, 3, 25, nullptr, [&](BvStream& s) {
+        for (;;) {
+            Element* e = nullptr;
+            if (!Element::route_decode(s, e) || !e) return false;
+            int v = 0;
+            bool end = e->type() == BV_INTEGER && e->to_int(v);
+            if (end) jobsSent = v;
+            else if (dynamic_cast<Job*>(e)) jobElements++;
+            disposeElement(e);
+            if (end) return true;
+        }
+    }));
+    EXPECT_EQ(jobsSent, 1);
+    EXPECT_EQ(jobElements, 1);
+    sendFrom(kCm, t.port, 3, 118, nullptr);
+
     EXPECT_EQ(report(kExec1, t.port, step, dt, 11), 1);
     EXPECT_EQ(report(kExec2, t.port, step, dt, 11), 1);
     EXPECT_TRUE(t.logHas("->Completed(new)")) << t.logText();
