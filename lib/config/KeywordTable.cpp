@@ -135,6 +135,13 @@ const KeywordInfo kTable[] = {
     {"MAX_CKPT_INTERVAL", T::Int, "7200"},
     {"ACTION_ON_SWITCH_TABLE_ERROR", T::String, nullptr},
     {"AFFINITY", T::String, nullptr},
+    // Execution daemon
+    {"START", T::String, "T"},
+    {"ACCT", T::Bool, "false"},
+    {"CUSTOM_METRIC_COMMAND", T::String, nullptr},
+    {"CUSTOM_METRIC_TIMEOUT", T::Int, "30"},
+    {"CUSTOM_METRIC_AS_ROOT", T::Bool, "false"},
+    {"KEYBOARD_IDLE_DEVICES", T::List, nullptr},
     // Machine stanza
     {"ADDRESS", T::List, nullptr},
     {"REGION", T::String, nullptr},
