@@ -2,6 +2,7 @@
 // central manager.
 #include <ctime>
 
+#include "model/Element.h"
 #include "core/Log.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/SqTransactions.h"
@@ -152,8 +153,11 @@ void JobArrivedOutboundTransaction::do_command() {
         status = 0;
         return;
     }
-    int ending = 1;
-    if (!stream->route(ending) || !stream->endofrecord(TRUE)) {
+    // The whole job is closed by the ending integer: an integer element of value 9.
+    Element* ending = Element::allocate_int(9);
+    int sent = stream->route(ending);
+    ending->deallocate();
+    if (!sent || !stream->endofrecord(TRUE)) {
         brevlog(1, "JOB_NEW: Error sending ending integer for job %s to CM.\n", id);
         status = 0;
         return;
