@@ -146,7 +146,7 @@ int LocalMailer::send() {
         sigtimedwait(&pipeSet, nullptr, &zero);  // consume the pending SIGPIPE
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    int status = 0;
+    int status = -1;  // stays a failure when the exit cannot be learnt
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (!written || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
