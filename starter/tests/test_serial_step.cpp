@@ -337,6 +337,26 @@ TEST_F(SerialStep, MoveSpoolJobsRecordsTheNewScheddHost) {
     ASSERT_EQ(run.wait(), 0);
 }
 
+// SignalJob (219) with the signal command passes the signal to the step's processes.
+TEST_F(SerialStep, SignalJobPassesTheSignalOn) {
+    start("#!/bin/sh\ntrap 'echo got-usr2; exit 0' USR2\ntouch " + iwd + "/ready\nwhile :; do sleep 0.1; done\n");
+    ASSERT_TRUE(run.waitForState(4)) << run.logText();
+    for (int i = 0; i < 200 && !std::filesystem::exists(iwd + "/ready"); ++i) usleep(20000);
+    EXPECT_EQ(run.sendToStarter(219,
+                                [](void* sp) {
+                                    BvStream& s = *static_cast<BvStream*>(sp);
+                                    int sig = SIGUSR2, command = 219, mode = 2, wait = 0;
+                                    string unused("x");
+                                    return s.route(sig) && s.route(unused) && s.route(command) && s.route(mode) &&
+                                           s.route(wait);
+                                },
+                                nullptr),
+              1);
+    ASSERT_EQ(run.wait(), 0);
+    EXPECT_NE(StarterRun::readFile(iwd + "/out").find("got-usr2"), std::string::npos) << run.logText();
+    EXPECT_EQ(run.reports().back().state, 11);
+}
+
 char procState(const std::string& pidText) {
     std::string st = StarterRun::readFile("/proc/" + pidText + "/stat");
     size_t close = st.rfind(')');
