@@ -172,6 +172,8 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
         reply(s, 0);
         return;
     }
+    // The daemon that owns the job is this one; execution daemons and starters report here.
+    if (job->scheddHost.empty()) job->scheddHost = localName();
     if (insertJob(job, 0) != 0) {
         brevlog(1, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
                 job->submitHost.c_str(), job->number);

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "model/Job.h"
 #include "net/BvStream.h"
 #include "schedd/tests/SqTestSupport.h"
 
@@ -93,4 +94,25 @@ TEST(ScheddProgram, OrdersAndNoticesOnlyFromTheirSenders) {
     string cm2(kExec1);
     sendFrom("127.0.0.1", t.port, 9, 67, [&](BvStream& s) { return s.route(cm2) != 0; });
     EXPECT_TRUE(t.logHas("CM_NOTIFY: Received new central manager 127.0.0.4."));
+}
+
+TEST(ScheddProgram, ArrivalReportWaitsForACentralManager) {
+    // No central manager in the configuration: the job's announcement is kept until a master
+    // names one.
+    ScheddSetup t(std::vector<std::pair<std::string, std::string>>{{"CENTRAL_MANAGER_LIST", ""}});
+    ASSERT_TRUE(t.start());
+    ASSERT_TRUE(t.logHas("Setting job key range")) << t.logText();
+    std::string host;
+    int n = 0;
+    ASSERT_TRUE(getJobid(t.port, host, n));
+    Job* j = makeJob(n);
+    int a1, a2;
+    ASSERT_TRUE(submit(t.port, j, "#!/bin/sh\n", a1, a2));
+    j->rel_ref("test");
+    ASSERT_EQ(a2, 1);
+    EXPECT_TRUE(t.logHas("Cannot find central manager."));
+    EXPECT_EQ(t.cm->count(7), 0);
+    string cm(kCm);
+    sendFrom("127.0.0.1", t.port, 9, 67, [&](BvStream& s) { return s.route(cm) != 0; });
+    EXPECT_TRUE(t.cm->waitFor(7));
 }
