@@ -42,6 +42,7 @@ int routeElementItem(BvStream& s, Element*& e) { return s.route(e); }
 int isDecodingHook(BvStream& s) { return s.isDecoding() ? 1 : 0; }
 int routeIntHook(BvStream& s, int& v) { return s.route(v); }
 int fileDescNumberHook(FileDesc* f) { return f ? f->fd() : -1; }
+FileDesc* makeFileDescHook(int fd) { return fd < 0 ? nullptr : new FileDesc(fd); }
 }  // namespace
 
 void brev::installVectorRouters() {
@@ -57,6 +58,7 @@ void brev::installVectorRouters() {
         brev::VectorItem<datum>::route = &routeItem<datum>;
         brev::VectorItem<Element*>::route = &routeElementItem;
         brev::fileDescNumber = &fileDescNumberHook;
+        brev::makeFileDesc = &makeFileDescHook;
         return true;
     }();
     (void)done;

@@ -13,10 +13,12 @@
 #include <string.h>
 #include <unistd.h>
 
-FileDesc::FileDesc(int fd) : fd_(fd) {
-    // Lets child processes take descriptors given as FileDesc objects.
-    brev::installVectorRouters();
-}
+// The hooks that let child processes take and give descriptors as FileDesc objects (and
+// vectors route themselves) are in place before main() runs in any program that has
+// descriptors.
+static const bool hooksInstalled = (brev::installVectorRouters(), true);
+
+FileDesc::FileDesc(int fd) : fd_(fd) { (void)hooksInstalled; }
 
 FileDesc::~FileDesc() { close(); }
 
