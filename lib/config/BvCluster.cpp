@@ -7,6 +7,7 @@
 #include <set>
 
 #include "config/ConfigFile.h"
+#include "core/BTree.h"
 #include "config/KeywordTable.h"
 #include "core/DebugFlags.h"
 #include "core/Log.h"
@@ -45,23 +46,6 @@ const char* daemonDebugKeyword(DaemonKind k) {
 
 using brev::DaemonKind;
 
-BvCluster::BvCluster() : BvConfig(BV_STANZA_CLUSTER, string("bv_cluster")) {}
-
-BvCluster::~BvCluster() {
-    for (BvConfig* s : all_) s->rel_ref("BvCluster::~BvCluster");
-}
-
-void BvCluster::add(BvConfig* s) {
-    s->get_ref("BvCluster::add");
-    all_.push_back(s);
-    if (s->stanzaType() == BV_STANZA_MACHINE) {
-        if (s->name() == "default")
-            defaultMachine_ = static_cast<BvMachineStanza*>(s);
-        else
-            machineList_.push_back(static_cast<BvMachineStanza*>(s));
-    }
-}
-
 namespace {
 BvConfig* newStanza(const std::string& kind, const string& name) {
     if (kind == "machine") return new BvMachineStanza(name);
@@ -78,6 +62,82 @@ bool sameStanzaName(int type, const string& a, const string& b) {
     return a == b;
 }
 }  // namespace
+
+struct BvCluster::Tree {
+    static int byName(void* element, void* key) {
+        return static_cast<BvConfig*>(element)->name().str().compare(static_cast<string*>(key)->str());
+    }
+    BTree tree{byName};
+    Semaphore lock{1, 0, "BvConfig tree"};
+    BT_Path path{&tree, &lock};
+};
+
+BvCluster::BvCluster() : BvConfig(BV_STANZA_CLUSTER, string("bv_cluster")) {}
+
+BvCluster::~BvCluster() {
+    trees_.clear();
+    for (BvConfig* s : all_) s->rel_ref("BvCluster::~BvCluster");
+}
+
+BT_Path* BvCluster::tree(int type) {
+    std::lock_guard<std::mutex> g(treesLock_);
+    auto it = trees_.find(type);
+    if (it != trees_.end()) return &it->second->path;
+    auto t = std::make_unique<Tree>();
+    for (BvConfig* s : all_) {
+        if (s->stanzaType() != type) continue;
+        string key = s->name();
+        SimpleVector<BT_Path::PList> pv(0, 5);
+        if (!t->path.locate_value(pv, &key)) t->path.insert_element(pv, s);
+    }
+    BT_Path* p = &t->path;
+    trees_.emplace(type, std::move(t));
+    return p;
+}
+
+BvConfig* BvCluster::addStanza(const string& name, int type) {
+    if (BvConfig* s = stanza(name, type)) return s;
+    const char* kind = nullptr;
+    switch (type) {
+        case BV_STANZA_MACHINE: kind = "machine"; break;
+        case BV_STANZA_CLASS: kind = "class"; break;
+        case BV_STANZA_USER: kind = "user"; break;
+        case BV_STANZA_GROUP: kind = "group"; break;
+        case BV_STANZA_CLUSTER: kind = "cluster"; break;
+        case BV_STANZA_MACHINE_GROUP: kind = "machine_group"; break;
+        case BV_STANZA_REGION: kind = "region"; break;
+        default: return nullptr;
+    }
+    BvConfig* s = newStanza(kind, name);
+    add(s);
+    if (type == BV_STANZA_MACHINE)
+        s->fallback_ = (defaultMachine_ && s != defaultMachine_) ? static_cast<BvConfig*>(defaultMachine_) : this;
+    else if (BvConfig* d = stanza(string("default"), type); d && d != s)
+        s->fallback_ = d;
+    std::lock_guard<std::mutex> g(treesLock_);
+    auto it = trees_.find(type);
+    if (it != trees_.end()) {
+        string key = name;
+        SimpleVector<BT_Path::PList> pv(0, 5);
+        WriteLock w(it->second->lock, "BvConfig* BvCluster::addStanza(const string&, int)");
+        if (!it->second->path.locate_value(pv, &key)) it->second->path.insert_element(pv, s);
+    }
+    std::lock_guard<std::mutex> lg(localLock_);
+    localKnown_ = false;  // a new machine may be this one
+    return s;
+}
+
+void BvCluster::add(BvConfig* s) {
+    s->get_ref("BvCluster::add");
+    all_.push_back(s);
+    if (s->stanzaType() == BV_STANZA_MACHINE) {
+        if (s->name() == "default")
+            defaultMachine_ = static_cast<BvMachineStanza*>(s);
+        else
+            machineList_.push_back(static_cast<BvMachineStanza*>(s));
+    }
+}
+
 
 BvCluster* BvCluster::build(const brev::RawConfig& raw, string& error) {
     BvCluster* c = new BvCluster();

@@ -5,6 +5,7 @@
 // BvConfig.h), so `this_cluster->value("SPOOL")` is this machine's spool directory.
 #include <netinet/in.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -50,6 +51,10 @@ public:
     std::vector<BvConfig*> stanzas(int type) const;
     // Stanza by name and type without a reference, or null.
     BvConfig* stanza(const string& name, int type) const;
+    // The ordered index of a type's stanzas by name (see BvConfig::select_tree).
+    BT_Path* tree(int type);
+    // Adds a stanza (or answers the one of that name); null for an unknown type.
+    BvConfig* addStanza(const string& name, int type);
     BvClass* findClass(const string& name) const;
     // The region with a reference taken (release with rel_ref), or null.
     BvRegion* getRegion(const string& name) const;
@@ -111,6 +116,9 @@ protected:
 
 private:
     void add(BvConfig* stanza);
+    struct Tree;
+    std::map<int, std::unique_ptr<Tree>> trees_;
+    std::mutex treesLock_;
     bool check(string& error) const;
 
     std::vector<BvConfig*> all_;

@@ -239,6 +239,16 @@ BvConfig* BvConfig::get_stanza(const string& name, int type) {
     return c->stanza(name, type);
 }
 
+BT_Path* BvConfig::select_tree(int type) {
+    BvCluster* c = this_cluster;
+    return c ? c->tree(type) : nullptr;
+}
+
+BvConfig* BvConfig::add_stanza(const string& name, int type) {
+    BvCluster* c = this_cluster;
+    return c ? c->addStanza(name, type) : nullptr;
+}
+
 BvConfig* BvConfig::find_stanza(const string& name, int type) {
     BvConfig* s = get_stanza(name, type);
     if (s) s->get_ref("BvConfig::find_stanza");

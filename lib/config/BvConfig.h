@@ -29,6 +29,7 @@
 class BvCluster;
 class BvMasterConfig;
 class ConfigReader;
+class BT_Path;
 
 // Stanza types, the values `find_stanza` and `get_stanza` take.
 enum BvStanzaType {
@@ -121,6 +122,13 @@ public:
     static BvConfig* find_stanza(const string& name, int type);
     // The same without a reference; valid while this configuration is held (see top).
     static BvConfig* get_stanza(const string& name, int type);
+    // The stanzas of a type as an ordered index by name (null before the first read). The
+    // path's lock() is the tree's lock: take it around a walk.
+    static BT_Path* select_tree(int type);
+    // A new stanza of that name and type in this_cluster (or the one already there); null
+    // without a configuration or for an unknown type. For a configuration being built (the
+    // configurator): no other thread may read it meanwhile.
+    static BvConfig* add_stanza(const string& name, int type);
 
     // --- reading ------------------------------------------------------------------------
     // Reads the configuration through the installed reader (by default the files named by

@@ -10,6 +10,7 @@
 
 #include "config/BvCluster.h"
 #include "config/ConfigReader.h"
+#include "core/BTree.h"
 
 using brev::DaemonKind;
 
@@ -232,6 +233,27 @@ TEST(Config, MasterFileRereadAndStanzaReferences) {
     EXPECT_EQ(first->isCurrent(), 0);
     EXPECT_EQ(first->intValue("SCHEDD_INTERVAL"), 30);
     EXPECT_EQ(BvConfig::this_cluster->intValue("SCHEDD_INTERVAL"), 45);
+
+    // Stanzas of a type in name order, and stanzas added to the configuration in force.
+    d.write("conf", "[class zeta]\n[class alpha]\n[class default]\nNICE = 2\n");
+    ASSERT_EQ(BvConfig::readConfiguration(err), 0) << err.c_str();
+    BvConfig* added = BvConfig::add_stanza("mid", BV_STANZA_CLASS);
+    ASSERT_TRUE(added);
+    EXPECT_EQ(static_cast<BvClass*>(added)->nice(), 2);  // from the default class
+    EXPECT_EQ(BvConfig::add_stanza("mid", BV_STANZA_CLASS), added);
+    BT_Path* tree = BvConfig::select_tree(BV_STANZA_CLASS);
+    ASSERT_TRUE(tree);
+    std::vector<std::string> order;
+    SimpleVector<BT_Path::PList> pv(0, 5);
+    tree->lock()->p();
+    for (void* e = tree->locate_first(pv); e; e = tree->locate_next(pv))
+        order.push_back(static_cast<BvConfig*>(e)->name().str());
+    tree->lock()->v();
+    EXPECT_EQ(order, (std::vector<std::string>{"alpha", "default", "mid", "zeta"}));
+    ASSERT_TRUE(BvConfig::add_stanza("beta", BV_STANZA_CLASS));  // goes into the tree made above
+    std::string key1 = "beta";
+    string key(key1.c_str());
+    EXPECT_TRUE(tree->locate_value(pv, &key));
 
     // Master file faults.
     d.write("Brev.cfg", "BrevUserid root\n");
