@@ -163,7 +163,7 @@ void StarterRun::prepare() {
     cfg << "[machine node1]\nADDRESS = 127.0.0.1\n";
     writeFile(dir + "/Brev_config", cfg.str());
     writeFile(dir + "/Brev.cfg",
-              "BrevUserid = root\nBrevGroupid = root\nBrevConfig = " + dir + "/Brev_config\n");
+              "BrevUserid = " + admin + "\nBrevGroupid = " + adminGroup + "\nBrevConfig = " + dir + "/Brev_config\n");
     ::setenv("BREV_CFG", (dir + "/Brev.cfg").c_str(), 1);
     ::setenv("BREV_HOSTNAME", "node1", 1);
     string err;

@@ -62,6 +62,8 @@ public:
     std::vector<std::string> extraConfig;
     // The owner of the step (a user name that exists).
     std::string owner = "root";
+    // The administrator (BrevUserid and BrevGroupid).
+    std::string admin = "root", adminGroup = "root";
     // The step the fake daemon hands out; built by makeJob() when left empty.
     std::function<Job*()> jobFactory;
     // Bytes of the executable the fake scheduler daemon sends.

@@ -2,6 +2,7 @@
 // and a fake scheduler daemon, the task run as a test user.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,6 +120,33 @@ TEST_F(SerialStep, RunsPrologTaskAsOwnerAndEpilogAndReportsEachState) {
     for (auto& m : run.received())
         if (m.number != 63) numbers.push_back(m.number);
     EXPECT_EQ(numbers, (std::vector<int>{88, 59, 117}));
+}
+
+// With an administrator other than root the prolog runs as the administrator, the task as
+// the owner, and the starter still reports and cleans up.
+TEST_F(SerialStep, PrologRunsAsTheAdministrator) {
+    uid_t auid;
+    gid_t agid;
+    ASSERT_TRUE(testUser("bvstarter_adm", auid, agid));
+    struct group* gr = ::getgrgid(agid);
+    ASSERT_NE(gr, nullptr);
+    run.admin = "bvstarter_adm";
+    run.adminGroup = gr->gr_name;
+    std::string admout = run.dir + "/admout";
+    std::filesystem::create_directory(admout);
+    ::chown(admout.c_str(), auid, agid);
+    StarterRun::writeFile(run.file("prolog"), "#!/bin/sh\nid -u > " + admout + "/prolog.id\n", 0755);
+    StarterRun::writeFile(run.file("epilog"), "#!/bin/sh\nid -u > " + admout + "/epilog.id\n", 0755);
+    run.extraConfig = {"JOB_PROLOG = " + run.file("prolog"), "JOB_EPILOG = " + run.file("epilog")};
+    run.executable = "#!/bin/sh\nid -u\n";
+    run.jobFactory = [this] { return run.makeJob(iwd, "prog", ""); };
+    run.prepare();
+    run.launch(run.stepArgs());
+    ASSERT_EQ(run.wait(), 0) << run.logText();
+    EXPECT_EQ(StarterRun::readFile(admout + "/prolog.id"), std::to_string(auid) + "\n");
+    EXPECT_EQ(StarterRun::readFile(admout + "/epilog.id"), std::to_string(auid) + "\n");
+    EXPECT_EQ(StarterRun::readFile(iwd + "/out"), std::to_string(uid) + "\n");
+    EXPECT_EQ(states(run), (std::vector<int>{2, 4, 11})) << run.logText();
 }
 
 // The user-environment prolog runs as the owner; its "env" lines reach the task and the
