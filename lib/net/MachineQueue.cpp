@@ -302,7 +302,7 @@ public:
 FileDesc* MachineQueue::openConnection() {
     int fd;
     bool dgram = type_ == BV_SOCK_DGRAM;
-    string target = kind_ == HOST_QUEUE ? host_ : path_;
+    string target = kind_ == HOST_QUEUE ? host_ + " " + queueName() : queueName();
     if (kind_ == HOST_QUEUE)
         fd = brev::connectInetFd(configuredAddress(host_).c_str(), port_, dgram, kConnectTimeoutSec,
                                  localLoopbackAddress().c_str());
@@ -310,9 +310,8 @@ FileDesc* MachineQueue::openConnection() {
         fd = brev::connectUnixFd(path_.c_str(), dgram);
     if (fd < 0) {
         int e = errno;
-        dprintfx(1, 0, "%s: Cannot connect to %s %s (%s). errno = %d [%s]\n", dprintf_command(),
-                 target.c_str(), kind_ == HOST_QUEUE ? queueName().c_str() : "",
-                 dgram ? "datagram" : "stream", e, strerror(e));
+        dprintfx(1, 0, "%s: Cannot connect to %s (%s). errno = %d [%s]\n", dprintf_command(),
+                 target.c_str(), dgram ? "datagram" : "stream", e, strerror(e));
         return nullptr;
     }
     brev::setSocketTimeouts(fd, kIoTimeoutSec);
