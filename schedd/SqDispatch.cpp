@@ -353,23 +353,82 @@ void AcctUpdateInboundTransaction::do_command() {
 
 void MachineFailureInboundTransaction::do_command() {
     SqDaemon* d = SqDaemon::theSqDaemon;
-    string id;
-    Vector<string> failed;
+    const char* from = peer ? peer->name().c_str() : "unknown";
     stream.decode();
-    if (!stream.route(id) || !stream.route(failed)) {
+    Element* e = nullptr;
+    if (!Element::route_decode(stream, e) || !e) {
+        brevlog(1, "MACH_FAILURE: Error receiving step id from Central Manager on %s.\n", from);
         status = 0;
         return;
     }
+    string id;
+    e->to_string(id);
+    disposeElement(e);
+    brevlog(0x20000000000ULL, "@@@ MACHINE_FAILURE received from CM stepid %s\n", id.c_str());
+    e = nullptr;
+    if (!Element::route_decode(stream, e) || !e) {
+        brevlog(1, "MACH_FAILURE: Error receiving machine list from Central Manager on %s.\n", from);
+        status = 0;
+        return;
+    }
+    std::vector<string> names;
+    if (auto* a = dynamic_cast<ArrayElement*>(e))
+        for (Element* x : a->items) {
+            string n;
+            if (x) names.push_back(x->to_string(n));
+        }
+    disposeElement(e);
     status = 1;
-    ScheddStep* rec = d->findStep(id, "MachineFailureInboundTransaction");
-    if (!rec) return;
-    rec->Lock("MachineFailureInboundTransaction");
-    for (int k = 0; k < failed.count(); k++)
-        for (int i = 0; i < rec->machineCount(); i++)
-            if (rec->machines[i] && rec->machines[i]->nameCompare(failed[k]) == 0)
-                d->updateJobStatus(rec, 15, i);
-    rec->UnLock("MachineFailureInboundTransaction");
-    rec->rel_stepRef("MachineFailureInboundTransaction");
+    int answer = -1;
+    ScheddStep* rec = d->findStep(id, "MachineFailureInboundTx");
+    std::vector<std::pair<Status*, int>> changed;
+    BvMachine* last = nullptr;
+    if (!rec) {
+        brevlog(1, "MACH_FAILURE: Could not find corresponding ScheddStep for %s.\n", id.c_str());
+    } else {
+        rec->Lock("MachineFailureInboundTx");
+        if (rec->step) {
+            for (const string& n : names) {
+                Status* x = rec->step->findStatus(n);
+                if (!x) {
+                    brevlog(1, "MACH_FAILURE: Machine %s, is not allocated to job step %s.\n", n.c_str(), id.c_str());
+                    continue;
+                }
+                if (x->isTerminated() || x->state() == 0 || x->state() == 17) continue;
+                changed.push_back({x, x->state()});
+                last = rec->step->machineAt(rec->step->machineIndex(n));
+                x->state(Status::STATE_VACATED);
+            }
+            if (changed.empty()) {
+                answer = -2;
+            } else {
+                string msg("The following machines failed while attempting to run the job step:\n");
+                for (const string& n : names) msg += string("\t") + n + "\n";
+                changed.back().first->setMessage(msg, Status::MSG_ERROR);
+                answer = (d->jobQueue && d->jobQueue->update(*rec->step) < 0) ? 0 : 1;
+                if (answer == 0)
+                    for (auto& c : changed) c.first->state((Status::state_code)c.second);
+            }
+        }
+    }
+    stream.encode();
+    bool sent = stream.route(answer) && stream.endofrecord(TRUE);
+    if (!sent) brevlog(1, "MACH_FAILURE: Error sending acknowledgement for step %s.\n", id.c_str());
+    if (answer == 1) {
+        if (!sent) {
+            for (auto& c : changed) {
+                c.first->state((Status::state_code)c.second);
+                c.first->clearMessages();
+            }
+            if (d->jobQueue) d->jobQueue->update(*rec->step);
+        } else {
+            d->jobStatusCommand(last, rec);
+        }
+    }
+    if (rec) {
+        rec->UnLock("MachineFailureInboundTx");
+        rec->rel_stepRef("MachineFailureInboundTx");
+    }
 }
 
 // ---------------------------------------------------------------- starter requests

@@ -435,3 +435,45 @@ TEST(ScheddRoad, KillDuringBurstLosesNoAcceptedJob) {
                   std::string::npos)
             << n;
 }
+
+TEST(ScheddRoad, MachineFailureFromTheCentralManagerVacatesTheStep) {
+    ScheddSetup t;
+    Orders orders;
+    orders.attach(*t.exec1);
+    orders.attach(*t.exec2);
+    ASSERT_TRUE(t.start());
+    ASSERT_TRUE(t.started()) << t.logText();
+    std::string host;
+    int n = 0;
+    ASSERT_TRUE(getJobid(t.port, host, n));
+    Job* j = makeJob(n);
+    int a1, a2;
+    ASSERT_TRUE(submit(t.port, j, "#!/bin/sh\n", a1, a2));
+    j->rel_ref("test");
+    std::string step = "localhost." + std::to_string(n) + ".0";
+    ASSERT_EQ(jobStart(t.port, step, 500), 1);
+    report(kExec1, t.port, step, 500, 2);
+    report(kExec2, t.port, step, 500, 2);
+    report(kExec1, t.port, step, 500, 4);
+    ASSERT_TRUE(t.logHas("->Running(new)"));
+    auto failure = [&](const char* from, const char* machine) {
+        int answer = -99;
+        sendFrom(from, t.port, 3, 2,
+                 [&](BvStream& s) {
+                     StringElement id{string(step)};
+                     ArrayElement list(BV_STRING);
+                     list.append(new StringElement(string(machine)));
+                     Element* e1 = &id;
+                     Element* e2 = &list;
+                     return s.route(e1) && s.route(e2);
+                 },
+                 [&](BvStream& s) { return s.route(answer) != 0; }, 3);
+        return answer;
+    };
+    EXPECT_EQ(failure(kStranger, kExec2), -99);  // not the central manager: nothing runs
+    EXPECT_EQ(failure(kCm, kStranger), -2);       // not a machine of the step
+    EXPECT_EQ(failure(kCm, kExec2), 1);
+    EXPECT_TRUE(t.logHas("->Vacate Pending(new)")) << t.logText();
+    for (int i = 0; i < 100 && !orders.hasCommand(56); i++) usleep(50000);
+    EXPECT_TRUE(orders.hasCommand(56));
+}
