@@ -21,8 +21,6 @@ struct ExitCase {
 };
 
 TEST(StarterStart, CommandLineAndProtocolChecksEndWithTheirCodes) {
-    StarterRun run;
-    run.prepare();
     std::vector<ExitCase> cases = {
         {"-v before an unknown option", {"-v", "-x"}, 1, "Brev_starter     4.1.0.7  "},
         {"unknown option", {"-x"}, 5, "Usage: Brev_starter [-p int] [-v] [-c <directory>]"},
@@ -86,7 +84,7 @@ TEST(StarterStart, UnknownStepEndsWithSevenAfterOneRequest) {
 TEST(StarterStart, PrestartedStarterAnnouncesItselfAndEndsOnSigterm) {
     StarterRun r;
     r.prepare();
-    r.launch({"-p", "204", "-c", r.comm});
+    pid_t pid = r.launch({"-p", "204", "-c", r.comm});
     bool announced = false;
     for (int i = 0; i < 200 && !announced; ++i) {
         for (auto& m : r.received())
@@ -94,8 +92,18 @@ TEST(StarterStart, PrestartedStarterAnnouncesItselfAndEndsOnSigterm) {
         if (!announced) usleep(50000);
     }
     ASSERT_TRUE(announced);
+    // SIGHUP to an idle prestarted starter rereads the configuration.
+    r.signal(SIGHUP);
+    bool reconfigured = false;
+    for (int i = 0; i < 200 && !reconfigured; ++i) {
+        reconfigured = r.logText().find("********** STARTER reconfig ***********") != std::string::npos;
+        if (!reconfigured) usleep(20000);
+    }
+    EXPECT_TRUE(reconfigured);
     r.signal(SIGTERM);
     EXPECT_EQ(r.wait(), 0);
+    // Ended before it had a step: its log file is removed.
+    EXPECT_FALSE(std::filesystem::exists(r.logdir + "/StarterLog." + std::to_string(pid)));
 }
 
 // An idle prestarted starter whose execution daemon has gone (its parent is init) ends at
