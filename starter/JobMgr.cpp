@@ -377,10 +377,14 @@ int JobMgr::runCheckPriv() {
     StepVars* sv = step->stepVars();
     string iwd = sv->iwd, in = sv->input, out = sv->output, err = sv->error;
     if (sv->flags & StepVars::SV_RESTART) return setupComplete();
-    string starterPath = stepaccess::configValue("STARTER");
-    std::string dir = starterPath.empty() ? std::string(BREV_BIN_DIR) : starterPath.str();
-    std::string copy = dir;
-    string path = starterPath.empty() ? string(dir) : string(::dirname(copy.data()));
+    // bvcheckpriv lives beside the configured starter program (or beside this one).
+    std::string program = stepaccess::configValue("STARTER").str();
+    if (program.empty()) {
+        char self[4096];
+        ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        program = n > 0 ? std::string(self, (size_t)n) : std::string("./Brev_starter");
+    }
+    string path = string(::dirname(program.data()));
     path += "/bvcheckpriv";
     StarterProcess* p = new StarterProcess(this, StarterProcess::CHECK_PRIV);
     char* argv[] = {const_cast<char*>("bvcheckpriv"), const_cast<char*>(iwd.c_str()), const_cast<char*>(in.c_str()),
