@@ -135,11 +135,21 @@ int ProcessMgr::spawn(Process* p) {
         from[i] = r->fdNumbers[i];
         if (r->fds && r->fds[i] && brev::fileDescNumber) from[i] = brev::fileDescNumber(r->fds[i]);
     }
+    Children& c = Children::get();
+    {
+        // A child of an earlier spawn of this object that still runs is no longer reported
+        // to it (the object now stands for the new child); it is still reaped.
+        std::lock_guard<std::recursive_mutex> g(c.m);
+        auto it = p->pid_ > 0 && !p->ended_ ? c.live.find(p->pid_) : c.live.end();
+        if (it != c.live.end() && it->second == p) {
+            c.live.erase(it);
+            c.orphans.insert(p->pid_);
+        }
+    }
     // The child reports a failed exec through this pipe (closed by a successful exec).
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) return -errno;
 
-    Children& c = Children::get();
     pid_t pid = ::fork();
     if (pid < 0) {
         int e = errno;

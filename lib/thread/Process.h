@@ -91,7 +91,8 @@ public:
     // Child side, before the exec.
     virtual void initialize() {}
     virtual void exec_failure() {}
-    // Parent side, when the child has ended (from the manager's thread).
+    // Parent side, when the child has ended (from the manager's thread), before the exit event
+    // is posted. An object that deletes itself here must not use its own member as the event.
     virtual void terminated() {}
 
     pid_t pid() const { return pid_; }

@@ -157,6 +157,8 @@ int Timer::enable(long long ms, SynchronizationEvent& event) { return enable(ms,
 int Timer::enable(long long ms, SynchronizationEvent* event) {
     if (!event) return -1;
     if (ms < 0) ms = 0;
+    constexpr long long kLongest = 100LL * 365 * 24 * 3600 * 1000;  // "never" without overflow
+    if (ms > kLongest) ms = kLongest;
     TimerState& s = TimerState::get();
     void (*hook)() = nullptr;
     {

@@ -51,6 +51,20 @@ TEST(Process, ExitEventCarriesTheWaitStatus) {
     }
 }
 
+TEST(Process, RespawnReportsOnlyTheNewChild) {
+    Child p;
+    Event first, second;
+    ASSERT_EQ(p.spawnl(&first, 0, nullptr, "/bin/sleep", "sleep", "30", (char*)nullptr), 0);
+    pid_t old = p.pid();
+    ASSERT_EQ(p.spawnl(&second, 0, nullptr, "/bin/sh", "sh", "-c", "exit 5", (char*)nullptr), 0);
+    int st = waitExit(second);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 5);
+    ::kill(old, SIGKILL);
+    usleep(300000);
+    EXPECT_EQ(first.posted(), 0) << "the earlier child is reaped without a report";
+    EXPECT_EQ(p.exitStatus(), st);
+}
+
 TEST(Process, KillAndSpawnlAndEnvironment) {
     Child p;
     Event ended;
