@@ -69,8 +69,8 @@ off_t sizeOf(int fd) {
 }
 }  // namespace
 
-JobQueue::JobQueue(const char* path, int flags, int mode, queue_type type)
-    : path_(path ? path : ""), type_(type) {
+JobQueue::JobQueue(const char* path, int flags, int mode, int type)
+    : path_(path ? path : ""), type_(static_cast<queue_type>(type)) {
     if (!openDb(flags, mode)) {
         int e = errno;
         throw new BvError(1, "%s: cannot open the database %s: %s", "JobQueue::JobQueue",

@@ -38,7 +38,7 @@ public:
 
     // Opens or creates the database at `path` (flags as for open(2), e.g. O_RDWR|O_CREAT;
     // mode for new files). Throws a BvError* (code 1) when it cannot be opened.
-    JobQueue(const char* path, int flags, int mode, queue_type type = JOB_QUEUE);
+    JobQueue(const char* path, int flags, int mode, int type = JOB_QUEUE);
     virtual ~JobQueue();
     JobQueue(const JobQueue&) = delete;
     JobQueue& operator=(const JobQueue&) = delete;

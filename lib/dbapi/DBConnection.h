@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/String.h"
 #include "dbapi/DBLibrary.h"
 
 // Rows of a query: every value as text; `null` marks SQL NULL values.
@@ -52,6 +53,14 @@ public:
     // otherwise (the reason in lastError() and the trace).
     static int init(const char* dsn, const char* user, const char* password, const char* unused,
                     int initial, int max);
+    static int init(const std::string& dsn, const char* user, const char* password, const char* unused,
+                    int initial, int max) {
+        return init(dsn.c_str(), user, password, unused, initial, max);
+    }
+    static int init(const string& dsn, const char* user, const char* password, const char* unused,
+                    int initial, int max) {
+        return init(dsn.c_str(), user, password, unused, initial, max);
+    }
     static DBConnectionPool* instance();
     static std::string lastError();
 
