@@ -163,6 +163,19 @@ TEST(BvStream, TransactionHeaderCarriesRouteWordAndVersion) {
     ASSERT_TRUE(r.routeHeader());
     EXPECT_EQ(r.routeWord(), 0x2300001fu);
     EXPECT_EQ(r.peerVersion(), 203);
+
+    // A version below 1 is refused and changes nothing.
+    wire::Xdr bad;
+    bad.i32(0x2300001f).i32(0);
+    std::vector<char> raw(4);
+    uint32_t mark = htonl(0x80000000u | (uint32_t)bad.b.size());
+    memcpy(raw.data(), &mark, 4);
+    raw.insert(raw.end(), bad.b.begin(), bad.b.end());
+    datum bin = {raw.data(), (int)raw.size()};
+    BvStream rb(&bin, XDR_DECODE);
+    EXPECT_FALSE(rb.routeHeader());
+    EXPECT_EQ(rb.peerVersion(), 203);
+    EXPECT_EQ(rb.routeWord(), 0u);
 }
 
 TEST(BvStream, StreamWithoutDescriptorAnswersMinusOne) {
