@@ -2,7 +2,7 @@
 
 #include "core/Log.h"
 
-SemInternal::SemInternal(int value) : value_(value) {}
+SemInternal::SemInternal(int value) : value_(value), maxValue_(value > 1 ? value : 1) {}
 SemInternal::~SemInternal() {}
 
 void SemInternal::p() {
@@ -25,7 +25,8 @@ void SemInternal::v() {
     if (readers_ > 0) {
         --readers_;
     } else {
-        ++value_;
+        // A release of a lock nobody holds does not open it twice.
+        if (value_ < maxValue_) ++value_;
         writer_ = false;
     }
     cv_.notify_all();

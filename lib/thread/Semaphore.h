@@ -3,8 +3,9 @@
 //
 // Semaphore(1, ...) is a free lock: p() takes it exclusively (write), pr() shared (read),
 // v() releases what the caller holds. Semaphore(0, ...) starts taken: p() blocks until
-// some thread calls v() (a signal). The value is a count: v() on a lock nobody holds raises
-// it, p() waits for it to be above 0 and lowers it.
+// some thread calls v() (a signal). The value is a count: p() waits for it to be above 0 and
+// lowers it, v() raises it, never above the larger of the initial value and 1 (so a stray v()
+// cannot let two writers in).
 //
 // No recursion: a thread that holds a lock and takes it again blocks. Writers are preferred:
 // while a writer waits, new readers wait too.
@@ -58,6 +59,7 @@ private:
     mutable std::mutex m_;
     std::condition_variable cv_;
     int value_;
+    int maxValue_;  // the larger of the initial value and 1
     int readers_ = 0;
     bool writer_ = false;
     int writersWaiting_ = 0;

@@ -109,6 +109,22 @@ TEST(Semaphore, WriterExcludesReadersAndSignalFormBlocksUntilPosted) {
     r.join();
     EXPECT_TRUE(got.load());
 
+    // A stray release of the free lock does not let two writers in.
+    s.v();
+    EXPECT_EQ(s.value(), 1);
+    s.p();
+    std::atomic<bool> second{false};
+    std::thread w2([&] {
+        s.p();
+        second = true;
+        s.v();
+    });
+    usleep(20000);
+    EXPECT_FALSE(second.load());
+    s.v();
+    w2.join();
+    EXPECT_TRUE(second.load());
+
     Semaphore signal(0, 0, "TestSignal");
     EXPECT_STREQ(signal.state(), "Not Posted");
     std::atomic<bool> through{false};
