@@ -2,10 +2,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "core/Log.h"
+#include "core/Printer.h"
 #include "thread/Event.h"
 #include "thread/IntervalTimer.h"
 #include "thread/Thread.h"
@@ -186,6 +192,36 @@ TEST(IntervalTimer, DispatchedRunsOnTheDispatchingThread) {
     EXPECT_FALSE(t.elsewhere.load());
     t.update_interval(0);
     TimerMgr::setDispatched(false);
+}
+
+TEST(IntervalTimer, SynchReleaseIsTracedUnderTheLockingFlag) {
+    char tmpl[] = "/tmp/brev_timertest_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string log = std::string(tmpl) + "/log";
+    Printer p;
+    ASSERT_EQ(p.openLog(log.c_str(), 0, 1), 0);
+    p.setTimestamps(false);
+    dprintf_set_printer(&p);
+    dprintf_set_mask(D_ALWAYS | D_LOCKING);
+    {
+        Ticker t;
+        t.update_interval(1);
+        ASSERT_TRUE(eventually([&] { return t.runs >= 1; }));
+    }
+    dprintf_set_printer(nullptr);
+    dprintf_set_mask(D_ALWAYS);
+    std::ifstream f(log);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::string s = ss.str();
+    EXPECT_NE(s.find("LOCK: (virtual void IntervalTimer::post_ready()) Releasing lock on interval timer synch.  state = "),
+              std::string::npos)
+        << s;
+    EXPECT_NE(s.find("LOCK: (virtual IntervalTimer::~IntervalTimer()) Releasing lock on interval timer synch.  state = "),
+              std::string::npos)
+        << s;
+    std::string cmd = std::string("rm -rf ") + tmpl;
+    (void)std::system(cmd.c_str());
 }
 
 }  // namespace
