@@ -233,8 +233,8 @@ bool hasVar(char* const* env, const char* name) {
 }
 }  // namespace
 
-int bvsetpenv(const char* user, int mode, char* const* env, char* const* argv) {
-    if (!user || !*user || !argv || !argv[0] || mode != 0) {
+int bvsetpenv(const char* user, int, char* const* env, char* const* argv) {
+    if (!user || !*user || !argv || !argv[0]) {
         errno = EINVAL;
         return -1;
     }

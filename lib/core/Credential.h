@@ -104,6 +104,6 @@ int deCryption(Job* job);
 // Runs the program argv[0] (a path) with arguments argv as the user, in place of this
 // process: the user's groups, group id and user id (checked as setProcessCredentials does),
 // the environment `env` with the user's login variables (HOME, USER, LOGNAME, SHELL; PATH when
-// env has none) in force. `mode` is kept for the callers' form and must be 0. Returns only on
+// env has none) in force. `mode` is kept for the callers' form and not used. Returns only on
 // failure, with errno set; nothing of the program runs then.
 int bvsetpenv(const char* user, int mode, char* const* env, char* const* argv);
