@@ -540,6 +540,108 @@ int Starter::childListenSocket(Step* step, string& error) {
     return 1;
 }
 
+int Starter::enableBaseUnixSocket(string& error) {
+    string path = commDirectory();
+    path += "/.";
+    path += string((int)::getpid());
+    path += "_pos_sun";
+    posListen.path = path;
+    posListen.owner_uid = adminUid;
+    posListen.owner_gid = adminGid;
+    NetProcess::setEuid(0);
+    int rc = openUnixSocket(posListen);
+    int err = errno;
+    NetProcess::unsetEuid();
+    if (rc != 0 || posListen.fd() < 0) {
+        dprintfToBuf(error, 0x81, 0, 1, 21, "%s: Cannot establish unix domain listen socket for path, %s. errno=%d [%s]\n",
+                     programBase_.c_str(), path.c_str(), err, std::strerror(err));
+        return 1;
+    }
+    SingleThread::register_fd(posListen.fd(), &Starter::baseUnixSocketReady, &posListen);
+    return 0;
+}
+
+void Starter::baseUnixSocketReady(void* socket) {
+    if (theStarter) theStarter->startBaseUnixConnection(static_cast<UnixListenInfo*>(socket));
+}
+
+void Starter::startBaseUnixConnection(UnixListenInfo* socket) {
+    const char* path = socket->path.c_str();
+    int c = ::accept4(socket->fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+        int err = errno;
+        dprintfx(1, 0, "%s Accept on unix domain socket for path, %s, failed. errno=%d [%s]\n", step_id.c_str(), path,
+                 err, std::strerror(err));
+        SingleThread::unregister_fd(socket->fd());
+        ::close(socket->fd());
+        socket->setFd(-1);
+    } else {
+        struct ucred cred {};
+        socklen_t len = sizeof cred;
+        // Open sockets come only from the execution daemon.
+        if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !peerMayCommand(cred.uid)) {
+            dprintfx(1, 0, "%s Connection on %s from uid %d refused: not the execution daemon.\n", step_id.c_str(), path,
+                     (int)cred.uid);
+        } else {
+            struct timeval tv {30, 0};
+            ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            int command = 0;
+            ssize_t n = ::recv(c, &command, sizeof command, MSG_WAITALL);
+            if (n != (ssize_t)sizeof command)
+                dprintfx(1, 0, "%s Unable to read command from unix domain socket for path, %s.\n", step_id.c_str(), path);
+            else if (command == 130 || command == 167 || command == 76)
+                receiveOpenSocket(c, command);
+            else
+                dprintfx(1, 0, "%s Invalid command (%d) read from unix domain socket for path, %s.\n", step_id.c_str(),
+                         command, path);
+        }
+        ::close(c);
+    }
+    if (socket->fd() < 0) {
+        string error;
+        if (enableBaseUnixSocket(error) == 1)
+            dprintfx(1, 0, "%s Unable to reestablished a unix domain socket for path, %s.\n", step_id.c_str(), path);
+    }
+}
+
+void Starter::receiveOpenSocket(int fd, int command) {
+    dprintfx(1, 0, command == 130 ? "%s Received SpawnParallelTaskManagerCmd command.\n" : "%s Received PassOpenSocket command.\n",
+             step_id.c_str());
+    char check[32];
+    std::memset(check, 'a', sizeof check);
+    union {
+        struct cmsghdr h;
+        char buf[CMSG_SPACE(sizeof(int))];
+    } control;
+    std::memset(&control, 0, sizeof control);
+    struct iovec iov {check, sizeof check};
+    struct msghdr msg {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.buf;
+    msg.msg_controllen = sizeof control.buf;
+    if (::recvmsg(fd, &msg, 0) < 0) {
+        int err = errno;
+        dprintfx(1, 0, "%s receiveOpenSocket: Can't receive open fd. errno = %d [%s]\n", step_id.c_str(), err,
+                 std::strerror(err));
+        return;
+    }
+    int received = -1;
+    for (struct cmsghdr* h = CMSG_FIRSTHDR(&msg); h; h = CMSG_NXTHDR(&msg, h))
+        if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS && h->cmsg_len >= CMSG_LEN(sizeof(int)))
+            std::memcpy(&received, CMSG_DATA(h), sizeof(int));
+    if (check[0] != 0 || check[1] != 0 || received < 0) {
+        dprintfx(1, 0, "%s receiveOpenSocket: error receiveing fd. Check data is invalid.\n", step_id.c_str());
+        if (received >= 0) ::close(received);
+        return;
+    }
+    dprintfx(0x20000, 0, "%s receiveOpenSocket: Received fd %d\n", step_id.c_str(), received);
+    if (jobMgr)
+        jobMgr->runSlaveTask(received, command);
+    else
+        ::close(received);
+}
+
 void Starter::exit(int code) {
     childListen.close();
     posListen.close();

@@ -60,6 +60,12 @@ public:
 
     // The socket on which the starter's own children report start-up failures.
     int childListenSocket(Step* step, string& error);
+    // The socket on which the execution daemon hands over open sockets of the parallel
+    // environment (opened by the managers of parallel steps once set up).
+    int enableBaseUnixSocket(string& error);
+    static void baseUnixSocketReady(void* socket);
+    void startBaseUnixConnection(UnixListenInfo* socket);
+    void receiveOpenSocket(int fd, int command);
 
     // Identities: the administrator's for good (prolog and epilog children).
     int setBrevUid();
