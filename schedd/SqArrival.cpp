@@ -283,6 +283,12 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
     if (job->schedulerId == kOwnSchedulerId)
         queueJobUpdateToNegotiator(new JobArrivedOutboundTransaction(sj));
     brevlog(0x20000, "Send BVR_JOB_ADD_EVENT for job %s.\n", job->id().c_str());
+    {
+        auto* ev = new AddJobRmEvent();
+        ev->schedulerId = job->schedulerId;
+        ev->job(job);
+        queueRmEvent(ev, kArrival);
+    }
     string id = sj->jobId;
     int n = sj->rel_ref(kArrival);
     brevlog(n ? 0x20 : 1, n ? "%s: Job %s, jobRef count decremented to %d.\n"

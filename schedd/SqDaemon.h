@@ -23,6 +23,7 @@
 
 #include "core/String.h"
 #include "net/BvNetProcess.h"
+#include "schedd/RmEvents.h"
 #include "schedd/ScheddRecords.h"
 #include "schedd/StepCounts.h"
 #include "thread/IntervalTimer.h"
@@ -260,6 +261,9 @@ public:
     std::vector<Job*> spoolJobList;
     InetListenInfo statusListen;
     ScheddMachine* ownMachine();
+    SchedulerRegistrationManager schedulerRegistrations;
+    // Queues an event for the registered schedulers under "scheduler_registrations".
+    void queueRmEvent(RmEvent* e, const char* label);
 
 private:
     std::map<std::string, ScheddStep*> _stepTree;

@@ -163,6 +163,12 @@ int SqDaemon::initiateStepStart(ScheddStep* s, SqStep* st) {
     s->createMachineList();
     int result = markStepPending(s);
     if (result >= 0) sendStartOrders(s, st);
+    if (result == 1) {
+        auto* ev = new UpdateStepRmEvent();
+        ev->schedulerId = job ? job->schedulerId : string("");
+        ev->step(st);
+        queueRmEvent(ev, "int SqDaemon::initiateStepStart(ScheddStep*, SqStep*)");
+    }
     return result;
 }
 

@@ -106,6 +106,27 @@ int SqDaemon::updateJobStatus(ScheddStep* s, int status, int index) {
     if (st->state() == old) return 1;
     brevlog(0x20000, "Send BVR_JOB_STEP_STATE_CHANGE_EVENT for step %s, the new state is %s.\n",
             s->stepId.c_str(), st->stateName());
+    auto* ev = new JobStateChangeRmEvent();
+    ev->stepResmgrId = st->resmgrid();
+    ev->schedulerId = job ? job->schedulerId : string("");
+    int now = st->state();
+    bool held = (st->flags & (0x2 | 0x8 | 0x10 | 0x8000)) != 0;
+    ev->state = ((now == 0 || now == 15) && held) ? 17 : now;
+    if (now == 0 && s->rejectMachineIndex >= 0 && s->rejectMachineIndex < st->machineCount() &&
+        st->machineAt(s->rejectMachineIndex)) {
+        ev->rejectMachine = st->machineAt(s->rejectMachineIndex)->name();
+        ev->flags |= 1;
+    }
+    if (status == 11 || status == 13 || status == 15 || status == 16) {
+        ev->completionTime = st->completionTime;
+        Status* first = st->statusAt(0);
+        ev->exitStatus = first ? first->exitStatus : st->completionCode;
+        if (first) {
+            ev->usage = first->jobUsage.usage;
+            ev->hasUsage = true;
+        }
+    }
+    queueRmEvent(ev, "int SqDaemon::updateJobStatus(ScheddStep*, Status::state_code, int)");
     return 1;
 }
 

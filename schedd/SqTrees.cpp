@@ -108,6 +108,15 @@ void SqDaemon::doDeleteJob(Job* j) {
                             : "%s: Job %s, jobRef count decremented to %d. Job deleted.\n",
             "virtual void SqDaemon::doDeleteJob(Job*)", id.c_str(), n);
     brevlog(0x20000, "Send BVR_JOB_DELETE_EVENT for job %s.\n", id.c_str());
+    auto* ev = new DeleteJobRmEvent();
+    ev->schedulerId = static_cast<SqJob*>(j)->schedulerId;
+    ev->jobName = id + "@" + j->scheddHost;
+    queueRmEvent(ev, "virtual void SqDaemon::doDeleteJob(Job*)");
+}
+
+void SqDaemon::queueRmEvent(RmEvent* e, const char* label) {
+    WriteLock g(schedulerRegistrationsLock, label);
+    schedulerRegistrations.queueEvent(e);
 }
 
 int SqDaemon::stepTreeSize() {

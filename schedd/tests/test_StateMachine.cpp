@@ -74,6 +74,8 @@ TEST(StateMachine, FsmCheckRefusesOnlyTheListedTriples) {
 }
 
 TEST(StateMachine, PendingToStartingToRunningToCompleted) {
+    SchedulerRegistrationManager& events = daemonObject()->schedulerRegistrations;
+    int changes = events.raised(RmEvent::JOB_STATE_CHANGE);
     Dispatched d(101, 3);
     EXPECT_EQ(d.state(), Step::PENDING);
     for (int i = 0; i < 3; i++) EXPECT_EQ(d.stored(i), 1);
@@ -94,6 +96,9 @@ TEST(StateMachine, PendingToStartingToRunningToCompleted) {
     EXPECT_EQ(d.state(), Step::RUNNING);  // the third machine has not ended
     d.report(2, 11);
     EXPECT_EQ(d.state(), Step::COMPLETED);
+    // Starting, Running and Completed were published; nothing is registered, nothing kept.
+    EXPECT_EQ(events.raised(RmEvent::JOB_STATE_CHANGE) - changes, 3);
+    EXPECT_EQ(events.queued(), 0);
 }
 
 TEST(StateMachine, RunningReportInPendingStartsTheOthers) {
