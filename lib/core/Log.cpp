@@ -177,6 +177,13 @@ void dprintf_init(const char* program) {
     const char* base = std::strrchr(program, '/');
     base = base ? base + 1 : program;
     std::snprintf(g_command, sizeof g_command, "%s", base);
+    // The system's message catalogue, when one is installed; default texts otherwise.
+    bool open;
+    {
+        std::lock_guard<std::mutex> g(g_catMutex);
+        open = g_cat != (nl_catd)-1;
+    }
+    if (!open) dprintf_open_catalogue("brev.cat");
 }
 
 void dprintf_set_mask(uint64_t mask) {

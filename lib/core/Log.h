@@ -34,7 +34,8 @@ int dprintf_flag_is_set(int low, int high);
 // The program name used as the first argument of catalogue messages.
 const char* dprintf_command();
 
-// Sets the program name (the part after the last '/' is kept).
+// Sets the program name (the part after the last '/' is kept) and opens the catalogue
+// "brev.cat" (found through NLSPATH) unless one is open already.
 void dprintf_init(const char* program);
 
 // The debug mask (D_ALWAYS is added when missing).
