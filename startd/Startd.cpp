@@ -407,6 +407,7 @@ int Startd::forkCustomMetric(const std::string& command) {
         sigset_t none;
         sigemptyset(&none);
         pthread_sigmask(SIG_SETMASK, &none, nullptr);
+        setpgid(0, 0);  // its own group, so that a time-out ends what it started as well
         if (runUid != 0) {
             if (setgid(runGid) != 0 || setuid(runUid) != 0) _exit(1);
         }
@@ -424,6 +425,7 @@ int Startd::forkCustomMetric(const std::string& command) {
         if (limitMs > 0 && waitedMs >= limitMs) {
             slog(L_ALWAYS, "%s:Custom Metric Process %d did not end within %d seconds; killed.\n", fn,
                  (int)pid, params.customMetricTimeout);
+            kill(-pid, SIGKILL);
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
             return 1;

@@ -122,7 +122,11 @@ public:
     ~StartdShutdownOutboundTransaction() override { release(); }
     void do_command() override {
         status = stream->endofrecord(TRUE);
-        if (status) release();
+        if (status) {
+            slog(L_ALWAYS, "Shutdown notice sent to the %s.\n",
+                 receiverKind == BV_NEGOTIATOR ? "central manager" : "resource manager");
+            release();
+        }
     }
     _reinit_rc reInit(int) override {
         release();

@@ -21,7 +21,6 @@
 using namespace startd;
 
 static Startd* D() { return Startd::theStartd; }
-static std::string localName() { return std::string(BvConfig::localHostName().c_str()); }
 
 StartdStep::StartdStep() = default;
 

@@ -251,7 +251,14 @@ TEST(StartdWire, ReportsNoticesDrainAndShutdown) {
     int status = startd.stop(SIGTERM, 30);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    std::lock_guard<std::mutex> g(orderMu);
-    EXPECT_EQ(order, (std::vector<std::string>{"cm", "rm"}));
+    EXPECT_EQ(cm2.peer.count(27), 1);
+    EXPECT_EQ(rm.peer.count(27), 1);
     EXPECT_EQ(cm1.peer.count(27), 0);
+    // The resource manager's notice leaves only once the central manager's has been sent.
+    std::string log = TestCluster::readFile(tc.dir() + "/log/StartLog");
+    size_t toCm = log.find("Shutdown notice sent to the central manager.");
+    size_t toRm = log.find("Shutdown notice sent to the resource manager.");
+    ASSERT_NE(toCm, std::string::npos);
+    ASSERT_NE(toRm, std::string::npos);
+    EXPECT_LT(toCm, toRm);
 }
