@@ -51,14 +51,16 @@ string composeStepId(Job* job) {
 int nodeCount(Step* step) { return step ? step->nodes().count() : 0; }
 int stepType(Step* step) { return step ? step->stepType : -1; }
 int checkpointSetting(Step* step) { return step ? step->stepVars()->checkpoint : 2; }
-int networkCount(Step*) { return 0; }
-void setNetworkCount(Step*, int) {}
+int networkCount(Step* step) { return step ? step->numberOfNetworks : 0; }
+void setNetworkCount(Step* step, int n) {
+    if (step) step->numberOfNetworks = n;
+}
 int notification(Step* step) { return step ? step->stepVars()->notification : StepVars::NOTIFY_NEVER; }
-bool hasTracker(Step*) { return false; }
+bool hasTracker(Step* step) { return step && !step->stepVars()->tracker.empty(); }
 
-const string& umaskText(Step*) {
+const string& umaskText(Step* step) {
     static const string none;
-    return none;
+    return step ? step->stepVars()->umask : none;
 }
 
 std::vector<string>* jobEnvironment(Step* step) { return step ? &step->stepVars()->environment : nullptr; }
@@ -284,11 +286,9 @@ int saveString(StatusFile* sf, int code, const string& value) {
 
 int restoreStrings(StatusFile* sf, int code, std::vector<string>& out) {
     if (!sf) return StatusFile::IO_ERROR;
-    string last;
     NetProcess::setEuid(0);
-    int rc = sf->restore(code, &last);
+    int rc = sf->restoreAll(code, out);
     NetProcess::unsetEuid();
-    if (rc == 0) out.push_back(last);
     return rc;
 }
 

@@ -77,6 +77,7 @@ TEST_F(SerialStep, RunsPrologTaskAsOwnerAndEpilogAndReportsEachState) {
               sv->processLimit(BV_LIMIT_FILE)->hard = 10485760;
               sv->processLimit(BV_LIMIT_FILE)->soft = 10485760;
               sv->environment.push_back(string("MYVAR=fromjob"));
+              sv->umask = "----W--W-";
           });
     ASSERT_EQ(run.wait(), 0) << run.logText();
 
@@ -90,6 +91,7 @@ TEST_F(SerialStep, RunsPrologTaskAsOwnerAndEpilogAndReportsEachState) {
     EXPECT_NE(out.find("uid:" + std::to_string(uid) + " gid:" + std::to_string(gid)), std::string::npos) << out;
     EXPECT_NE(out.find("step:node1.1.0 owner:bvstarter_t1 type:SERIAL"), std::string::npos) << out;
     EXPECT_NE(out.find("user:bvstarter_t1 home:/nonexistent pwd:" + iwd), std::string::npos) << out;
+    EXPECT_NE(out.find("umask:0022"), std::string::npos) << out;
     // A limit of the step is applied; a limit left open is the system's unlimited.
     EXPECT_NE(out.find("Max file size             10485760             10485760"), std::string::npos) << out;
     EXPECT_NE(out.find("Max cpu time              unlimited            unlimited"), std::string::npos) << out;
@@ -174,9 +176,10 @@ TEST_F(SerialStep, UserPrologVariablesReachTheTaskButNotTheAdministratorsEpilog)
     int owed = -1;
     EXPECT_EQ(sf.restore(StatusFile::UE_EPILOG_OWED, &owed), 0);
     EXPECT_EQ(owed, 0);
-    string var;
-    EXPECT_EQ(sf.restore(102, &var), 0);
-    EXPECT_EQ(var, "LD_PRELOAD=/nonexistent/evil.so");
+    std::vector<string> vars;
+    EXPECT_EQ(sf.restoreAll(102, vars), 0);
+    EXPECT_EQ(vars, (std::vector<string>{string(("WHO=" + std::to_string(uid)).c_str()), string("GREETING=hello world"),
+                                         string("LD_PRELOAD=/nonexistent/evil.so")}));
 }
 
 TEST_F(SerialStep, FailingPrologSkipsTheTaskButRunsTheEpilog) {

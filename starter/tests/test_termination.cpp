@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "StarterHarness.h"
 #include "model/Job.h"
 #include "model/Step.h"
+#include "model/StepVars.h"
 #include "model/Task.h"
 #include "net/SingleThread.h"
 #include "starter/SerialMgr.h"
@@ -102,6 +104,28 @@ TEST(StarterTermination, SurvivorOfTheOrdersSignalIsKilledWhenTheTimerRunsOut) {
         starter.jobMgr = nullptr;
         delete mgr;
     }
+}
+
+// The step's umask text: a letter in its column sets that permission bit of the umask.
+TEST(StarterTermination, UmaskFromTheStepsText) {
+    StarterRun run;
+    run.prepare();
+    Starter starter;
+    Job* job = run.makeJob(run.dir, "prog", "");
+    TestMgr mgr(job);
+    struct Case {
+        const char* text;
+        mode_t mask;
+    } cases[] = {{"----W-RWX", 027}, {"---------", 0}, {"RWXRWXRWX", 0777}, {"RW", 0600}, {"rwxrwxrwx", 0}, {"", 0},
+                 {"X--------", 0}};
+    mode_t old = ::umask(0);
+    for (auto& c : cases) {
+        job->firstStep()->stepVars()->umask = c.text;
+        mgr.setUmask();
+        mode_t now = ::umask(0);
+        EXPECT_EQ(now, c.mask) << c.text;
+    }
+    ::umask(old);
 }
 
 // An order for a step that has already ended changes nothing.
