@@ -33,7 +33,7 @@ void PollTimer::stop() {
 void PollTimer::loop() {
     std::unique_lock<std::mutex> lk(mu_);
     // The first action runs at once; then every interval or on a wake-up.
-    bool first = true;
+    bool first = runAtStart_;
     while (!quit_) {
         if (!first) {
             if (intervalMs_ <= 0) {

@@ -10,7 +10,9 @@ namespace startd {
 
 class PollTimer {
 public:
-    explicit PollTimer(std::function<void()> action) : action_(std::move(action)) {}
+    // runAtStart: the first action comes at once (the polling timer) or after one interval.
+    explicit PollTimer(std::function<void()> action, bool runAtStart = true)
+        : action_(std::move(action)), runAtStart_(runAtStart) {}
     ~PollTimer() { stop(); }
     void update_interval(int ms);
     void wakeup();
@@ -28,6 +30,7 @@ private:
     bool woken_ = false;
     bool quit_ = false;
     bool running_ = false;
+    bool runAtStart_ = true;
 };
 
 }  // namespace startd

@@ -123,6 +123,20 @@ void Startd::init_wakeup_timers() {
         updateContext();
     });
     pollTimer_->update_interval(plan.pollMs);
+    // Accounting runs on its own timer, or on the combined one when the limit interval is the
+    // same; limits themselves are checked by later work on the same timer.
+    int acctMs = plan.combinedMs ? plan.combinedMs : plan.acctMs;
+    if (!acctTimer_) acctTimer_ = std::make_unique<PollTimer>([this] { send_acct_totals(); }, false);
+    acctTimer_->update_interval(acctMs);
+    if (!terminatedTimer_)
+        terminatedTimer_ = std::make_unique<PollTimer>(
+            [this] {
+                if (shuttingDown) return;
+                table.check_terminated_dir(60);
+                table.verifySteps();
+            },
+            false);
+    terminatedTimer_->update_interval(plan.terminatedMs);
 }
 
 void Startd::forceUpdate() {
@@ -136,7 +150,11 @@ void Startd::xEvent() {
 }
 
 void Startd::cancelAllTimers() {
+    // Every timer stops here, the accounting one included, so that nothing is sent for a
+    // step after the shutdown has begun.
     if (pollTimer_) pollTimer_->stop();
+    if (acctTimer_) acctTimer_->stop();
+    if (terminatedTimer_) terminatedTimer_->stop();
 }
 
 void Startd::check_orphan() {

@@ -66,6 +66,8 @@ public:
     void xEvent();
     void cancelAllTimers();
     void check_orphan();
+    // The accounting reports of the running steps (60 to their scheduler daemons).
+    void send_acct_totals();
 
     // Machine-wide commands.
     void drainStartd();  // as the Drain command
@@ -123,6 +125,8 @@ public:
 private:
     int globalStatus_ = 0;
     std::unique_ptr<startd::PollTimer> pollTimer_;
+    std::unique_ptr<startd::PollTimer> acctTimer_;        // accounting (and limits, combined)
+    std::unique_ptr<startd::PollTimer> terminatedTimer_;  // hourly: finished steps, verification
     std::atomic<bool> listening_{true};
     int reportsSent_ = 0;
 };

@@ -7,7 +7,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include "model/Machine.h"
 #include "startd/ExecuteDir.h"
+#include "startd/StepTransactions.h"
 #include "startd/Startd.h"
 #include "startd/StartdLog.h"
 #include "startd/StartdStep.h"
@@ -396,4 +398,19 @@ void StarterTable::cleanPrestarters() {
     for (int pid : available_) kill(pid, SIGTERM);
     prePosted_ = true;
     preCv_.notify_all();
+}
+
+void Startd::send_acct_totals() {
+    if (shuttingDown) return;
+    for (StartdStep* s : table.snapshot()) {
+        {
+            std::lock_guard<std::mutex> g(s->statusLock);
+            Status* st = s->machineStatus();
+            if (s->starterPid > 0 && st && !st->isTerminated() && s->job()) {
+                Machine* schedd = Machine::get_machine(s->job()->scheddHost);
+                if (schedd) queueToSchedd(schedd, new AcctUpdateCommand(s->stepId(), st));
+            }
+        }
+        StarterTable::release(s, "StarterTable::send_acct_totals");
+    }
 }

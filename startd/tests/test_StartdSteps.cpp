@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <csignal>
 #include <dirent.h>
 #include <cstdlib>
@@ -365,7 +366,8 @@ struct StepCluster {
     startdtest::FakeDaemon cm{"127.0.0.3"};
     std::map<std::string, std::string> env;
     std::string exec, comm;
-    explicit StepCluster(int prestartedStarters = 0) : prestarted(prestartedStarters) {
+    explicit StepCluster(int prestartedStarters = 0, std::vector<std::pair<std::string, std::string>> extra = {})
+        : prestarted(prestartedStarters) {
         exec = tc.dir() + "/exec";
         comm = tc.dir() + "/comm";
         for (const std::string& d : {exec, comm, tc.dir() + "/log", tc.dir() + "/root", tc.dir() + "/root/proc"})
@@ -380,6 +382,7 @@ struct StepCluster {
         tc.set("STARTD_DEBUG", "D_ALL");
         tc.set("STARTER", selfExe());
         tc.set("POLLING_FREQUENCY", "1");
+        for (auto& kv : extra) tc.set(kv.first, kv.second);
         tc.machine("node1", "127.0.0.1", {"PRESTARTED_STARTERS = " + std::to_string(prestarted),
                                           "STARTD_STREAM_PORT = " + std::to_string(port),
                                           "STARTD_DGRAM_PORT = " + std::to_string(brevtest::freePort())});
@@ -583,4 +586,22 @@ TEST(StartdSteps, StarterEndingWithoutFinalStatusGetsARecoveryStarter) {
         if (a == "-r -p 204 -s schedd1.1.0 -c " + su.comm + "\n") recovery = true;
     EXPECT_TRUE(recovery);
     EXPECT_TRUE(waitUntil([&] { return exists(su.exec + "/terminated/job_status.schedd1.1.0"); }));
+}
+
+TEST(StartdSteps, AccountingReportsWhileTheStepRuns) {
+    StepCluster su(0, {{"ACCT", "true"}, {"JOB_ACCT_Q_POLICY", "1"}});
+    brevtest::Daemon startd;
+    ASSERT_TRUE(startd.start("Brev_startd", {"-f", "-c", su.comm}, su.env, su.tc.dir() + "/log/out"));
+    ASSERT_TRUE(su.cm.waitFor(20));
+    EXPECT_EQ(sendJobStart(su.port, 1700000600), 1);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> g(su.schedd.mu);
+        return std::find(su.schedd.acct.begin(), su.schedd.acct.end(), (int)Status::STATE_RUNNING) !=
+               su.schedd.acct.end();
+    }));
+    std::ofstream(su.tc.dir() + "/finish");
+    ASSERT_TRUE(waitUntil([&] {
+        auto c = su.schedd.codes();
+        return !c.empty() && c.back() == Status::STATE_COMPLETED;
+    }));
 }
