@@ -168,7 +168,14 @@ int JobMgr::masterSetup(BvMachine*) {
     }
     if (create) dprintfx(1, 0, "%s run_dir = %s\n", sid(), runDir.c_str());
     TaskVars* tv = masterTask ? masterTask->taskVars() : nullptr;
-    executablePath = runDir + "/" + (tv ? tv->executableName() : string());
+    string exeName = tv ? tv->executableName() : string();
+    if (exeName.empty() || exeName == "." || exeName == ".." || exeName.find('/') >= 0) {
+        message = string::format("%s: The executable name \"%s\" of step %s is not a file name.\n", programName,
+                                 exeName.c_str(), sid());
+        stepError(message, Status::STATE_REJECTED);
+        return 1;
+    }
+    executablePath = runDir + "/" + exeName;
     if (::access(executablePath.c_str(), F_OK) == 0) {
         dprintfToBuf(message, 0x80, 0, 19, 54,
                      "%1$s: 2512-939 The staged executable %2$s already exists on %3$s for the checkpointable job "

@@ -19,6 +19,7 @@
 #include "config/BvMasterConfig.h"
 #include "core/Log.h"
 #include "core/Printer.h"
+#include "core/StatusFile.h"
 #include "core/Version.h"
 #include "model/Job.h"
 #include "model/Step.h"
@@ -471,6 +472,11 @@ int Starter::processJob() {
         // Recovery of a running step is not carried out by this starter yet.
         dprintfx(1, 0, "%s Recovery of a step is not supported by this starter. Exiting\n", step_id.c_str());
         exit(7);
+    }
+    // The step identifier names files and sockets: it must be one plain name.
+    if (step && !StatusFile::validStepId(stepaccess::stepId(step).str())) {
+        dprintfx(1, 0, "Step id of received Job is not valid. Exiting\n");
+        exit(6);
     }
     if (!step || stepaccess::nodeCount(step) < 1) {
         dprintfx(1, 0, "Incomplete job data received from Startd. Exiting\n");

@@ -8,6 +8,8 @@
 #include <filesystem>
 
 #include "StarterHarness.h"
+#include "model/Job.h"
+#include "model/Step.h"
 
 using namespace starter_test;
 
@@ -79,6 +81,22 @@ TEST(StarterStart, UnknownStepEndsWithSevenAfterOneRequest) {
         if (m.number == 88) ++requests;
     EXPECT_EQ(requests, 1);
     EXPECT_NE(r.logText().find("Cannot receive job data from Startd. Exiting"), std::string::npos) << r.logText();
+}
+
+// A step identifier that is not one plain name never reaches a path: the starter ends.
+TEST(StarterStart, StepIdThatIsNotAPlainNameEndsWithSix) {
+    StarterRun r;
+    r.stepId = "../evil";
+    r.jobFactory = [&r] {
+        Job* j = r.makeJob(r.dir, "prog", "");
+        j->firstStep()->id(string("../evil"));
+        return j;
+    };
+    r.prepare();
+    r.launch({"-p", "204", "-s", "../evil", "-c", r.comm});
+    EXPECT_EQ(r.wait(), 6);
+    EXPECT_FALSE(std::filesystem::exists(r.dir + "/evil_child_sun"));
+    EXPECT_TRUE(r.reports().empty());
 }
 
 TEST(StarterStart, PrestartedStarterAnnouncesItselfAndEndsOnSigterm) {
