@@ -25,9 +25,11 @@ enum BvLimitResource {
 
 class BvLimit : public Context {
 public:
-    BvLimit() = default;
+    BvLimit() { brev::registerModelTypes(); }
     explicit BvLimit(int resource, long long hard = -1, long long soft = -1)
-        : resource(resource), hard(hard), soft(soft) {}
+        : resource(resource), hard(hard), soft(soft) {
+        brev::registerModelTypes();
+    }
     BvLimit(const BvLimit& o) : Context(), resource(o.resource), hard(o.hard), soft(o.soft),
                                  label(o.label), unitLabel(o.unitLabel) {}
     BvLimit& operator=(const BvLimit& o) {

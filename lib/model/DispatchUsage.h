@@ -32,7 +32,7 @@ int update_rusage(rusage64& into, const rusage64& add);
 
 class Rusage : public Context {
 public:
-    Rusage() = default;
+    Rusage() { brev::registerModelTypes(); }
     int sub_type() const override { return BV_TYPE_RUSAGE; }
     const char* type_name() const override { return "Rusage"; }
 
@@ -47,7 +47,7 @@ public:
 
 class EventUsage : public Context {
 public:
-    EventUsage() = default;
+    EventUsage() { brev::registerModelTypes(); }
     int sub_type() const override { return BV_TYPE_EVENT_USAGE; }
     const char* type_name() const override { return "EventUsage"; }
 
@@ -65,7 +65,7 @@ public:
 
 class DispatchUsage : public Context {
 public:
-    DispatchUsage() = default;
+    DispatchUsage() { brev::registerModelTypes(); }
     ~DispatchUsage() override;
     int sub_type() const override { return BV_TYPE_DISPATCH_USAGE; }
     const char* type_name() const override { return "DispatchUsage"; }
@@ -92,8 +92,8 @@ public:
 
 class MachineUsage : public Context {
 public:
-    MachineUsage() = default;
-    explicit MachineUsage(const string& machine) : machineName(machine) {}
+    MachineUsage() { brev::registerModelTypes(); }
+    explicit MachineUsage(const string& machine) : machineName(machine) { brev::registerModelTypes(); }
     ~MachineUsage() override;
     int sub_type() const override { return BV_TYPE_MACHINE_USAGE; }
     const char* type_name() const override { return "MachineUsage"; }

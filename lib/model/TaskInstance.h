@@ -25,7 +25,7 @@ public:
         TI_ENDED_TERMINATED = 7,  // ... 16
     };
 
-    TaskInstance() = default;
+    TaskInstance() { brev::registerModelTypes(); }
     int sub_type() const override { return BV_TYPE_TASKINSTANCE; }
     const char* type_name() const override { return "TaskInstance"; }
 

@@ -8,7 +8,7 @@
 
 class TaskVars : public Context {
 public:
-    TaskVars() = default;
+    TaskVars() { brev::registerModelTypes(); }
     // A copy with a fresh reference count: arguments, the 64-bit value and the spool index
     // are copied, then the executable and the task executable are set through their setters.
     TaskVars(TaskVars& from);
