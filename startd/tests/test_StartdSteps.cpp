@@ -92,7 +92,7 @@ int fakeStarter(const std::vector<std::string>& args) {
     // A starter outlives its daemon's restart: out of the daemon's process group (which the
     // test harness kills), and it ends on its own once the test lets it finish.
     setsid();
-    signal(SIGTERM, SIG_IGN);
+    if (!getenv("STARTD_FAKE_TERM_EXITS")) signal(SIGTERM, SIG_IGN);
     // Our own socket, on which a restarted daemon asks for the job (88).
     Job* job = nullptr;
     std::mutex mu;
@@ -604,4 +604,23 @@ TEST(StartdSteps, AccountingReportsWhileTheStepRuns) {
         auto c = su.schedd.codes();
         return !c.empty() && c.back() == Status::STATE_COMPLETED;
     }));
+}
+
+TEST(StartdSteps, ShutdownEndsStartersAndKeepsTheStepForTheNextStart) {
+    StepCluster su;
+    su.env["STARTD_FAKE_TERM_EXITS"] = "1";
+    brevtest::Daemon startd;
+    ASSERT_TRUE(startd.start("Brev_startd", {"-f", "-c", su.comm}, su.env, su.tc.dir() + "/log/out"));
+    ASSERT_TRUE(su.cm.waitFor(20));
+    EXPECT_EQ(sendJobStart(su.port, 1700000700), 1);
+    ASSERT_TRUE(waitUntil([&] { return !su.schedd.codes().empty(); }));
+    // SIGTERM: the starter is told to end, the daemon waits for it and exits 0; the step's
+    // status file stays for the daemon's next start, and no final status was made up.
+    int status = startd.stop(SIGTERM, 30);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(exists(su.exec + "/job_status.schedd1.1.0"));
+    EXPECT_EQ(su.schedd.codes().back(), Status::STATE_RUNNING);
+    EXPECT_NE(brevtest::TestCluster::readFile(su.tc.dir() + "/log/StartLog").find("Queued work completed."),
+              std::string::npos);
 }
