@@ -28,9 +28,12 @@ OneMachine::OneMachine() {
     cluster_.set("STARTER_LOG", d + "/log/StarterLog");
     cluster_.set("SCHEDD_DEBUG", "D_ALWAYS D_FULLDEBUG");
     cluster_.set("STARTD_DEBUG", "D_ALWAYS D_FULLDEBUG");
+    cluster_.set("NEGOTIATOR_DEBUG", "D_ALWAYS 0x100000");
     cluster_.set("NEGOTIATOR_INTERVAL", "1");
     cluster_.set("POLLING_FREQUENCY", "1");
     cluster_.set("POLLS_PER_UPDATE", "1");
+    cluster_.set("MAX_STARTERS", "4");
+    cluster_.set("ALLOW_ROOT_JOBS", "false");
     for (const char* kw : {"NEGOTIATOR_STREAM_PORT", "SCHEDD_STREAM_PORT", "SCHEDD_STATUS_PORT",
                            "STARTD_STREAM_PORT", "STARTD_DGRAM_PORT", "MASTER_STREAM_PORT",
                            "RESOURCE_MGR_STREAM_PORT", "MASTER_DGRAM_PORT", "MASTER_CONFIG_PORT"})
