@@ -139,7 +139,8 @@ int runDriver(CommandDriverFn fn, int value, bool closeAfter, Machine* peer) {
 TEST(F3Frame, DriverRunsFiltersAndCountsEachRequest) {
     dprintf_init("f3frame");
     dprintf_set_mask(D_ALWAYS | D_SECURITY);  // the filter line is a security message
-    Machine* peer = new Machine(string("f3peer.example"));
+    Machine record(string("f3peer.example"));
+    Machine* peer = &record;
     TransActionCounter* c = brev::transactionCounterOf(peer);
     ASSERT_NE(c, nullptr);
     struct {
