@@ -96,7 +96,7 @@ static bool fetchFromStarter(Startd* d, const std::string& id, int pid) {
     step->starterPid = answeredPid > 0 ? answeredPid : pid;
     step->stepFlags |= SF_STARTER_RUNNING | SF_STARTER_HAS_JOB;
     step->statusFile->restore();
-    step->localState = (int)step->statusFile->number(StepStatusFile::LOCAL_STATE, LS_RUNNING);
+    step->localState = LS_RUNNING;
     if (d->table.addEntry(step) == 1) {
         d->table.incrShutdownActiveCount();
         slog(L_ALWAYS, "Step %s taken back from its starter %d.\n", id.c_str(), step->starterPid);

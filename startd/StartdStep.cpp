@@ -163,7 +163,6 @@ int StartdStep::start_job() {
 void StartdStep::change_state(int s) {
     localState = s;
     stateTime = (int)time(nullptr);
-    if (statusFile) statusFile->save(StepStatusFile::LOCAL_STATE, s);
 }
 
 void StartdStep::kill_starter(int sig) {

@@ -1,88 +1,63 @@
 #include "startd/StepStatusFile.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
-#include <fstream>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace startd {
 
 std::string statusFileName(const std::string& dir, const std::string& id) { return dir + "/job_status." + id; }
 std::string usageFileName(const std::string& dir, const std::string& id) { return dir + "/job_usage." + id; }
 
-StepStatusFile::StepStatusFile(const std::string& dir, const std::string& id) : path_(statusFileName(dir, id)) {}
+StepStatusFile::StepStatusFile(const std::string& dir, const std::string& id)
+    : file_(std::make_unique<StatusFile>(dir.c_str(), string(id.c_str()))) {}
 
-int StepStatusFile::create() {
-    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return errno == EEXIST ? 1 : 2;
-    close(fd);
-    return 0;
-}
+int StepStatusFile::create() { return file_->create(); }
 
-int StepStatusFile::write() {
-    std::string tmp = path_ + ".tmp";
-    unlink(tmp.c_str());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return 2;
-    std::string body;
-    for (const auto& kv : values_) body += std::to_string(kv.first) + " " + kv.second + "\n";
-    bool ok = ::write(fd, body.data(), body.size()) == (ssize_t)body.size();
-    ok = (fsync(fd) == 0) && ok;
-    close(fd);
-    if (!ok || rename(tmp.c_str(), path_.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return 2;
+int StepStatusFile::save(int code, long long value) {
+    switch (StatusFile::kindOf(code)) {
+        case StatusFile::INT32: {
+            int v = (int)value;
+            return file_->save(code, &v);
+        }
+        case StatusFile::INT64:
+            return file_->save(code, &value);
+        default:
+            return 2;
     }
-    return 0;
 }
-
-int StepStatusFile::save(int code, long long value) { return save(code, std::to_string(value)); }
 
 int StepStatusFile::save(int code, const std::string& value) {
-    if (value.find('\n') != std::string::npos) return 2;
-    values_[code] = value;
-    return write();
+    if (StatusFile::kindOf(code) != StatusFile::STRING) return 2;
+    string v(value.c_str());
+    return file_->save(code, &v);
 }
 
-int StepStatusFile::restore() {
-    int fd = open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
-    std::string body;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) body.append(buf, (size_t)n);
-    close(fd);
-    values_.clear();
-    size_t pos = 0;
-    while (pos < body.size()) {
-        size_t nl = body.find('\n', pos);
-        std::string line = body.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-        pos = nl == std::string::npos ? body.size() : nl + 1;
-        size_t sp = line.find(' ');
-        if (sp == std::string::npos) continue;
-        values_[std::atoi(line.substr(0, sp).c_str())] = line.substr(sp + 1);
+int StepStatusFile::restore() { return fileExists() ? 0 : -1; }
+
+bool StepStatusFile::has(int code) {
+    switch (StatusFile::kindOf(code)) {
+        case StatusFile::INT32: {
+            int v;
+            return file_->restore(code, &v) == 0;
+        }
+        case StatusFile::STRING: {
+            string v;
+            return file_->restore(code, &v) == 0;
+        }
+        default:
+            return false;
     }
-    return 0;
 }
 
-long long StepStatusFile::number(int code, long long dflt) const {
-    auto it = values_.find(code);
-    return it == values_.end() ? dflt : std::atoll(it->second.c_str());
+long long StepStatusFile::number(int code, long long dflt) {
+    if (StatusFile::kindOf(code) == StatusFile::INT64) {
+        long long v;
+        return file_->restore(code, &v) == 0 ? v : dflt;
+    }
+    int v;
+    return file_->restore(code, &v) == 0 ? v : dflt;
 }
 
-std::string StepStatusFile::text(int code) const {
-    auto it = values_.find(code);
-    return it == values_.end() ? "" : it->second;
+std::string StepStatusFile::text(int code) {
+    string v;
+    return file_->restore(code, &v) == 0 ? std::string(v.c_str()) : std::string();
 }
-
-bool StepStatusFile::fileExists() const {
-    struct stat st;
-    return lstat(path_.c_str(), &st) == 0;
-}
-
-int StepStatusFile::remove() { return unlink(path_.c_str()) == 0 ? 0 : -1; }
 
 }  // namespace startd

@@ -1,35 +1,43 @@
 #pragma once
-// The status file of a step in the execute directory ("job_status.<step id>"): one line per
-// record code with its latest value, rewritten under a temporary name and renamed.  Enough
-// for the daemon to recognise a step again after its own restart.
-#include <map>
+// The status file of a step ("job_status.<step id>"): the core library's record file, which
+// the step's starter writes into as well.  The daemon's records here: the starter's process
+// id, the dispatch time, the scheduler daemon's host and the step's state code on this
+// machine (the record the core Status keeps its state in).
+#include <memory>
 #include <string>
+
+#include "core/StatusFile.h"
+#include "model/Status.h"
 
 namespace startd {
 
 class StepStatusFile {
 public:
-    enum { STARTER_PID = 6, DISPATCH_TIME = 100, STATE = 101, LOCAL_STATE = 102, SCHEDD_HOST = 103 };
+    enum {
+        STATE = Status::STATUS_RECORD_STATE,
+        STARTER_PID = StatusFile::STARTER_PID,
+        DISPATCH_TIME = StatusFile::DISPATCH_TIME,
+        SCHEDD_HOST = StatusFile::SCHEDD_HOST,
+    };
 
     StepStatusFile(const std::string& dir, const std::string& stepId);
     // 0 created, 1 already there, 2 error.
     int create();
-    // Records one value; 0 on success.
+    // Records one value (a number for number codes, text for text codes); 0 on success.
     int save(int code, long long value);
     int save(int code, const std::string& value);
-    // Reads the file back; 0 when read.
+    // 0 when the file is there to be read.
     int restore();
-    bool has(int code) const { return values_.count(code) != 0; }
-    long long number(int code, long long dflt = 0) const;
-    std::string text(int code) const;
-    const std::string& fileName() const { return path_; }
-    bool fileExists() const;
-    int remove();
+    bool has(int code);
+    long long number(int code, long long dflt = 0);
+    std::string text(int code);
+    std::string fileName() const { return std::string(file_->fileName().c_str()); }
+    bool fileExists() const { return file_->fileExists() == 1; }
+    int remove() { return file_->remove(); }
+    StatusFile* core() { return file_.get(); }
 
 private:
-    int write();
-    std::string path_;
-    std::map<int, std::string> values_;
+    std::unique_ptr<StatusFile> file_;
 };
 
 std::string statusFileName(const std::string& dir, const std::string& stepId);
