@@ -55,9 +55,15 @@ public:
         std::string dir = getenv("BREV_F3_DIR");
         ux_.path = string((dir + "/single.sock").c_str());
         if (!enableUnixConnection(ux_)) dprintfx(1, 0, "TEST: cannot listen\n");
+        tcp_.port = 0;
+        tcp_.loopbackOnly = 1;
+        int port = enableStreamConnection(&tcp_);
         timer_.enable(10, event_);
-        FILE* f = fopen((dir + "/ready").c_str(), "w");
+        std::string tmp = dir + "/ready.tmp";
+        FILE* f = fopen(tmp.c_str(), "w");
+        fprintf(f, "%d\n", port);
         fclose(f);
+        rename(tmp.c_str(), (dir + "/ready").c_str());
     }
     void handleSighup() override { dprintfx(1, 0, "TEST: HUP loop=%d\n", onLoop()); }
     void handleSigterm() override {
@@ -67,6 +73,7 @@ public:
 
 private:
     UnixListenInfo ux_;
+    InetListenInfo tcp_;
     Timer timer_;
     TimerLine event_;
 };
@@ -105,6 +112,15 @@ TEST(F3Single, LoopServesARequestAndSendsOneSynchronously) {
     ASSERT_TRUE(r->waitDestroyed());
     EXPECT_EQ(r->ack, 31);
     q->rel_ref("test");
+    // The same over its TCP port.
+    int singlePort = atoi(readFile(dir.file("ready")).c_str());
+    ASSERT_GT(singlePort, 0);
+    MachineQueue* t = new MachineQueue("127.0.0.1", singlePort, BV_SOCK_STREAM);
+    auto r2 = std::make_shared<EchoResult>();
+    t->enQueue(new EchoOut(50, r2, 3), nullptr);
+    ASSERT_TRUE(r2->waitDestroyed());
+    EXPECT_EQ(r2->ack, 51);
+    t->rel_ref("test");
     std::string log = readFile(dir.file("single.log"));
     EXPECT_NE(log.find("TEST: relay finished before enQueue returned=1 ack=31 loop=1"),
               std::string::npos)
