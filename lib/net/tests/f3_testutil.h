@@ -5,6 +5,7 @@
 // transaction that sends a number and reads its acknowledgement.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,8 +99,12 @@ public:
         std::string filter = "--gtest_filter=F3Helper.Run";
         char* argv[] = {self, const_cast<char*>(filter.c_str()), nullptr};
         int logFd = open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        pid_t parent = getpid();
         pid_ = fork();
         if (pid_ == 0) {
+            // The helper goes with the test process, also when that one crashes.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(126);
             dup2(logFd, 1);
             dup2(logFd, 2);
             execve(self, argv, envp.data());
