@@ -258,6 +258,8 @@ MachineReport Startd::buildReport(int target) {
             case M_CONFIG_MICROSEC: it.number = m.configMicrosec; break;
             case M_ENTERED_STATE: it.number = m.enteredState; break;
             case M_STARTERS_RUNNING: it.number = m.startersRunning; break;
+            // The machine's maximum of starters (the model's BV_MACHINE_MAX_STARTERS).
+            case M_CORE_25087: it.number = m.maxStarters; break;
             default: break;
         }
         r.items.push_back(it);
