@@ -112,6 +112,20 @@ private:
     std::vector<std::pair<std::string, std::string>> adapters_;
 };
 
+// 201 to the old region manager: no field; it knows the sender from the connection.
+class RemoveStartdMonitoringOutboundTransaction : public OutboundTransAction {
+public:
+    explicit RemoveStartdMonitoringOutboundTransaction(const string& old)
+        : OutboundTransAction(201, BV_SOCK_STREAM), old_(old) {
+        senderKind = BV_STARTD;
+        receiverKind = BV_REGION_MGR;
+    }
+    void do_command() override { status = stream->endofrecord(TRUE); }
+
+private:
+    string old_;
+};
+
 class StartdShutdownOutboundTransaction : public OutboundTransAction {
 public:
     StartdShutdownOutboundTransaction(Semaphore* sync, int target)
@@ -346,6 +360,63 @@ void StartdProcess::resdChange(const string& name) {
     if (resdQueue_) resdQueue_->setQueueParameters(addressFor(name).c_str(), resourceManagerPort(), BV_SOCK_STREAM);
 }
 
+int StartdProcess::regionManagerPort() {
+    return portOn(brev::DaemonKind::RegionMgr, regmgrName(), 9680);
+}
+
+int StartdProcess::queueRegionalManager(OutboundTransAction* tx) {
+    return queueTo(regmgrQueue_, addressFor(regmgrName()), regionManagerPort(), tx, "region manager");
+}
+
+void StartdProcess::regmgrChange(const string& name) {
+    string old = regmgrName();
+    slog(L_STATUS, "%s: old region manager is %s, new region manager is %s\n", "virtual void Startd::regmgrChange(string)",
+         old.c_str(), name.c_str());
+    if (old != name) {
+        slog(L_STATUS, "%s: the old region manager will be notified.\n", "virtual void Startd::regmgrChange(string)");
+        if (old.empty())
+            slog(L_GENERAL,
+                 "%s: No previous region manager found; therefore, do not need to stop previous region manager "
+                 "from monitoring. \n",
+                 "virtual void Startd::regmgrChange(string)");
+        else if (BvMachine* m = dynamic_cast<BvMachine*>(Machine::get_machine(old)))
+            // On the old machine's own queue, so that it reaches the old region manager
+            // whatever the region-manager queue leads to next.
+            m->queueTransaction("regmgr", regionManagerPort(), new RemoveStartdMonitoringOutboundTransaction(old),
+                                BV_SOCK_STREAM);
+    }
+    BvCluster* c = BvConfig::this_cluster;
+    if (!c || !c->machine(name)) {
+        slog(L_ALWAYS, "%s: Verify configuration files and reconfigure this daemon.\n", dprintf_command());
+        return;
+    }
+    BvNetProcess::regmgrChange(name);
+    std::lock_guard<std::mutex> g(queueMu_);
+    if (regmgrQueue_) regmgrQueue_->setQueueParameters(addressFor(name).c_str(), regionManagerPort(), BV_SOCK_STREAM);
+}
+
+void StartdProcess::init_regional_manager() {
+    BvCluster* c = BvConfig::this_cluster;
+    if (!c || d_->params.region.empty()) return;
+    BvRegion* r = c->getRegion(string(d_->params.region.c_str()));
+    if (!r) return;
+    std::vector<string> list;
+    r->get_region_mgr_list(list);
+    if (list.empty() || list[0].empty()) {
+        slog(L_ALWAYS, "%s: 2512-644 No region manager was defined for region %s. The region is ignored.\n",
+             dprintf_command(), d_->params.region.c_str());
+        return;
+    }
+    slog(L_ALWAYS, "region manager will run on %s\n", list[0].c_str());
+    if (!c->machine(list[0])) {
+        slog(L_ALWAYS, "Error: cannot find machine %s, Ignored!\n", list[0].c_str());
+        slog(L_ALWAYS, "%s: Verify configuration files and reconfigure this daemon.\n", dprintf_command());
+        return;
+    }
+    BvNetProcess::regmgrChange(list[0]);
+    r->set_activeRegMgr(list[0]);
+}
+
 void StartdProcess::config() {
     installStepHooks();
     // The daemon's log: the configured file and debug flags.
@@ -427,6 +498,7 @@ const char* StartdProcess::netprocessUnixDgramPath() {
 void StartdProcess::startThreads() {
     if (!d_->params.centralManagers.empty()) cmChange(string(d_->params.centralManagers[0].c_str()));
     if (!d_->params.resourceManagers.empty()) resdChange(string(d_->params.resourceManagers[0].c_str()));
+    init_regional_manager();
     d_->startThreads();
     startStreamConnectionThread();
     startUnixConnectionThread();

@@ -31,6 +31,12 @@ public:
     int queueResourceManager(OutboundTransAction* tx) override;
     void cmChange(const string& name) override;
     void resdChange(const string& name) override;
+    int regionManagerPort() override;
+    int queueRegionalManager(OutboundTransAction* tx) override;
+    // A new region manager: the old one is told to stop watching this machine (201).
+    void regmgrChange(const string& name) override;
+    // The region manager of this machine's region: the first of its list.
+    void init_regional_manager();
 
     // StartdPeers
     void sendMachineReport(const MachineReport& r) override;

@@ -158,7 +158,8 @@ TEST(StartdWire, ReportsNoticesDrainAndShutdown) {
     std::vector<std::string> order;
     std::mutex orderMu;
     Manager cm1("127.0.0.3", &order, &orderMu, "cm"), cm2("127.0.0.5", &order, &orderMu, "cm"),
-        rm("127.0.0.4", &order, &orderMu, "rm");
+        rm("127.0.0.4", &order, &orderMu, "rm"), rg1("127.0.0.7", &order, &orderMu, "rg"),
+        rg2("127.0.0.8", &order, &orderMu, "rg");
     TestCluster tc;
     int port = freePort();
     for (const char* d : {"/exec", "/comm", "/log"}) mkdir((tc.dir() + d).c_str(), 0755);
@@ -173,13 +174,19 @@ TEST(StartdWire, ReportsNoticesDrainAndShutdown) {
     tc.set("STARTER", "/bin/true");
     tc.set("POLLING_FREQUENCY", "1");
     tc.set("POLLS_PER_UPDATE", "100");
-    tc.machine("node1", "127.0.0.1", {"STARTD_STREAM_PORT = " + std::to_string(port),
+    tc.machine("node1", "127.0.0.1", {"REGION = r1", "STARTD_STREAM_PORT = " + std::to_string(port),
                                       "STARTD_DGRAM_PORT = " + std::to_string(freePort())});
     tc.machine("other", "127.0.0.2");
     tc.machine("cm1", "127.0.0.3", {"NEGOTIATOR_STREAM_PORT = " + std::to_string(cm1.peer.port())});
     tc.machine("cm2", "127.0.0.5", {"NEGOTIATOR_STREAM_PORT = " + std::to_string(cm2.peer.port())});
     tc.machine("rm1", "127.0.0.4", {"RESOURCE_MGR_STREAM_PORT = " + std::to_string(rm.peer.port())});
-    tc.write();
+    tc.machine("rg1", "127.0.0.7", {"REGION = r1", "REGION_MGR_STREAM_PORT = " + std::to_string(rg1.peer.port())});
+    tc.machine("rg2", "127.0.0.8", {"REGION = r1", "REGION_MGR_STREAM_PORT = " + std::to_string(rg2.peer.port())});
+    auto writeConfig = [&] {
+        tc.write();
+        std::ofstream(tc.configFile(), std::ios::app) << "\n[region r1]\nREGION_MGR_LIST = rg1 rg2\n";
+    };
+    writeConfig();
     auto env = tc.env("node1");
     env["BREV_ROOT_PREFIX"] = tc.dir() + "/root";
 
@@ -220,6 +227,16 @@ TEST(StartdWire, ReportsNoticesDrainAndShutdown) {
     ASSERT_TRUE(sendTransaction("127.0.0.1", port, BV_MASTER, BV_STARTD, 45, nullptr));
     EXPECT_TRUE(cm2.waitState("Drain"));
 
+    // The region's first region manager got the adapters at start; a new one named by the
+    // local master gets them too, and the old one is told to stop watching this machine.
+    ASSERT_TRUE(rg1.peer.waitFor(120));
+    ASSERT_TRUE(sendTransaction("127.0.0.1", port, BV_MASTER, BV_STARTD, 189, [](BvStream& s) {
+        string n("rg2");
+        return s.route(n) != 0;
+    }));
+    ASSERT_TRUE(rg2.peer.waitFor(120));
+    ASSERT_TRUE(rg1.peer.waitFor(201));
+
     // Resume; the keyboard daemon's input notice arrives on the datagram socket.
     ASSERT_TRUE(sendTransaction("127.0.0.1", port, BV_MASTER, BV_STARTD, 46, nullptr));
     EXPECT_TRUE(cm2.waitState("Idle"));
@@ -242,7 +259,7 @@ TEST(StartdWire, ReportsNoticesDrainAndShutdown) {
     // long before one is due (POLLS_PER_UPDATE is 100).
     int before = cm2.peer.count(20);
     tc.set("START", "LoadAvg < 0.5");
-    tc.write();
+    writeConfig();
     kill(startd.pid(), SIGHUP);
     EXPECT_TRUE(waitLog(tc.dir() + "/log/StartLog", "START expression evaluation changes from TRUE to FALSE"));
     EXPECT_TRUE(cm2.peer.waitFor(20, before + 2));
