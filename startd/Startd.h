@@ -68,6 +68,8 @@ public:
     void check_orphan();
     // The accounting reports of the running steps (60 to their scheduler daemons).
     void send_acct_totals();
+    // Merges a finished starter's own log files into the starter log.
+    void clean_starter_log(int pid);
 
     // Machine-wide commands.
     void drainStartd();  // as the Drain command

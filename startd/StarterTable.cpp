@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "model/Machine.h"
@@ -186,6 +187,43 @@ int StarterTable::receive_status(StartdStep* step) {
     return 1;
 }
 
+// Appends one starter's own log file to the starter log and removes it; waits for the file
+// up to `tries` checks, 100 ms apart.
+static void mergeStarterLog(const std::string& from, const std::string& into, int tries) {
+    struct stat st;
+    int i = 0;
+    for (; i < tries; ++i) {
+        if (lstat(from.c_str(), &st) == 0) break;
+        slog(L_STATUS, "Log file %s does not exist, cannot merge with %s. Retry count = %d\n", from.c_str(),
+             into.c_str(), i);
+        if (i + 1 < tries) usleep(100000);
+    }
+    if (i == tries || !S_ISREG(st.st_mode)) return;
+    slog(L_STATUS, "Initiating merge of starter log %s with %s.\n", from.c_str(), into.c_str());
+    static std::mutex mergeLock;  // merges of several ending starters do not interleave
+    std::lock_guard<std::mutex> g(mergeLock);
+    int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) return;
+    int out = open(into.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (out >= 0) {
+        char buf[8192];
+        ssize_t n;
+        while ((n = read(in, buf, sizeof buf)) > 0)
+            if (write(out, buf, (size_t)n) != n) break;
+        close(out);
+        unlink(from.c_str());
+    }
+    close(in);
+}
+
+void Startd::clean_starter_log(int pid) {
+    const std::string& log = params.starterLogFile;
+    if (log.empty()) return;
+    std::string own = log + "." + std::to_string(pid);
+    mergeStarterLog(own + ".old", log, 1);
+    mergeStarterLog(own, log, 10);
+}
+
 void StarterTable::reaper(int pid, int status) {
     StartdStep* step = getEntry(pid);
     std::vector<ProcEntry> kids;
@@ -205,6 +243,7 @@ void StarterTable::reaper(int pid, int status) {
         step->reaper(status);
         release(step, "void StarterTable::reaper(int, int)");
     }
+    D()->clean_starter_log(pid);
     if (!D()->shuttingDown) D()->forceUpdate();
 }
 

@@ -84,6 +84,8 @@ int fakeStarter(const std::vector<std::string>& args) {
         for (size_t i = 1; i < args.size(); ++i) out << (i > 1 ? " " : "") << args[i];
         out << "\n";
     }
+    if (const char* log = getenv("STARTD_FAKE_STARTER_LOG"))
+        std::ofstream(std::string(log) + "." + std::to_string(getpid())) << "fake starter " << getpid() << " was here\n";
     for (size_t i = 1; i + 1 < args.size(); ++i) {
         if (args[i] == "-s") stepId = args[i + 1];
         if (args[i] == "-c") comm = args[i + 1];
@@ -381,6 +383,7 @@ struct StepCluster {
         tc.set("STARTD_LOG", tc.dir() + "/log/StartLog");
         tc.set("STARTD_DEBUG", "D_ALL");
         tc.set("STARTER", selfExe());
+        tc.set("STARTER_LOG", tc.dir() + "/log/StarterLog");
         tc.set("POLLING_FREQUENCY", "1");
         for (auto& kv : extra) tc.set(kv.first, kv.second);
         tc.machine("node1", "127.0.0.1", {"PRESTARTED_STARTERS = " + std::to_string(prestarted),
@@ -394,6 +397,7 @@ struct StepCluster {
         env["BREV_ROOT_PREFIX"] = tc.dir() + "/root";
         env["STARTD_FAKE_STARTER"] = tc.dir();
         env["STARTD_FAKE_STARTER_ON"] = "1";
+        env["STARTD_FAKE_STARTER_LOG"] = tc.dir() + "/log/StarterLog";
         // The test process builds jobs for node1 with the same configuration.
         setenv("BREV_CFG", tc.masterFile().c_str(), 1);
         setenv("BREV_HOSTNAME", "schedd1", 1);
@@ -586,6 +590,12 @@ TEST(StartdSteps, StarterEndingWithoutFinalStatusGetsARecoveryStarter) {
         if (a == "-r -p 204 -s schedd1.1.0 -c " + su.comm + "\n") recovery = true;
     EXPECT_TRUE(recovery);
     EXPECT_TRUE(waitUntil([&] { return exists(su.exec + "/terminated/job_status.schedd1.1.0"); }));
+    // Both starters' own logs were merged into the starter log.
+    EXPECT_TRUE(waitUntil([&] {
+        std::string log = brevtest::TestCluster::readFile(su.tc.dir() + "/log/StarterLog");
+        size_t first = log.find("was here");
+        return first != std::string::npos && log.find("was here", first + 1) != std::string::npos;
+    }));
 }
 
 TEST(StartdSteps, AccountingReportsWhileTheStepRuns) {
