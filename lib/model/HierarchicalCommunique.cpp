@@ -388,7 +388,10 @@ void HierarchicalMessageIn::do_command() {
         return;
     }
     // The machine the message came from is the connection's, not a name in the message.
-    if (peer) hc->_senderNode = peer->name();
+    if (peer) {
+        hc->_senderNode = peer->name();
+        hc->_connectionPeer = peer->name();
+    }
     dprintfx(0x200000, 0, "HIC: received hierarchical message %d (%s) for %d machines at level %d.\n",
              hc->data()->number(), hc->data()->type_name(), hc->destinationCount(), hc->level());
     if (Thread::startFn([hc] { HierarchicalCommunique::deliverReceived(hc); }, "HierarchicalCommunique::deliver") < 0) {

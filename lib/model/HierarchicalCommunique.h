@@ -64,6 +64,9 @@ public:
     // On a receiving daemon: the machine the message came from, this daemon's level in the
     // tree (0 at the root) and the number of its direct children.
     const string& senderNode() const { return _senderNode; }
+    // The machine of the connection that carried the message here (its record's name, from
+    // the connection's address); empty when the listener knew no machine for it.
+    const string& connectionPeer() const { return _connectionPeer; }
     int level() const { return _level; }
     int childCount() const;
     // The sub-list that child k (1 .. childCount()) is sent.
@@ -105,6 +108,7 @@ private:
     HierarchicalData* _data = nullptr;
     string _originator;
     string _senderNode;
+    string _connectionPeer;
     int _level = 0;
     int _fanout = 0;
 };
