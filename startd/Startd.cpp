@@ -68,6 +68,7 @@ int Startd::config() {
     {
         std::lock_guard<std::mutex> g(machine.lock);
         machine.name = params.hostName;
+        machine.address = params.address;
         machine.idleDevice1 = params.idleDevice1;
         machine.idleDevice2 = params.idleDevice2;
         machine.maxStarters = params.maxStarters;

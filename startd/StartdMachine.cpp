@@ -66,7 +66,8 @@ void StartdMachine::reset(long now) {
     struct addrinfo hints {};
     hints.ai_family = AF_INET;
     struct addrinfo* res = nullptr;
-    if (name.empty() || getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0 || !res) {
+    const std::string& host = address.empty() ? name : address;
+    if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) {
         slog(L_ALWAYS, "StartdMachine: Couldn't resolve hostname %s.\n", name.c_str());
     } else {
         char buf[INET_ADDRSTRLEN];

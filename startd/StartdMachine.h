@@ -90,6 +90,7 @@ public:
 
     // Start-up measurement (memory, subnet, idle reference); caller holds the lock.
     void reset(long now);
+    std::string address;  // configured address; the name is resolved when it is empty
     // Per-report refresh of memory and paging; caller holds the lock.
     void memoryRealVirtual();
     // Seconds since the user last touched the machine (utmp terminals, idle devices, X input).

@@ -24,6 +24,7 @@ int loadStartdParams(StartdParams& p, std::string& error) {
     }
     using brev::DaemonKind;
     p.hostName = s(BvConfig::localHostName());
+    p.address = c->localMachine() ? s(c->localMachine()->address()) : "";
     p.executeDir = s(c->executeDir());
     p.commDir = s(c->commDir());
     p.releaseDir = s(c->releaseDir());

@@ -9,6 +9,7 @@ namespace startd {
 
 struct StartdParams {
     std::string hostName;
+    std::string address;  // the configured address of this machine, when there is one
     std::string executeDir;
     std::string commDir;
     std::string releaseDir;
