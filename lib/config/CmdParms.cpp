@@ -34,7 +34,7 @@ void CmdParms::object(Context* c) {
 }
 
 std::vector<BV_Specification> CmdParms::cmdIds() const {
-    return {BV_CMD_TYPE, BV_CMD_FLAGS, BV_CMD_WORDS, BV_CMD_TEXT, BV_CMD_OBJECT};
+    return {BV_CMD_TYPE, BV_CMD_FLAGS, BV_CMD_WORDS, BV_CMD_TEXT, BV_CMD_USER, BV_CMD_UID, BV_CMD_OBJECT};
 }
 
 int CmdParms::encode(BvStream& s) {
@@ -52,6 +52,8 @@ Element* CmdParms::fetch(BV_Specification id) {
             return ints(v);
         }
         case BV_CMD_TEXT: return Element::allocate_string(text);
+        case BV_CMD_USER: return Element::allocate_string(user);
+        case BV_CMD_UID: return Element::allocate_int(uid);
         case BV_CMD_OBJECT: return object_;  // held: routing leaves it alone
         default: return Context::fetch(id);
     }
@@ -74,6 +76,8 @@ int CmdParms::insert(BV_Specification id, Element* e) {
             break;
         }
         case BV_CMD_TEXT: takeString(e, text); break;
+        case BV_CMD_USER: takeString(e, user); break;
+        case BV_CMD_UID: takeInt(e, uid); break;
         case BV_CMD_OBJECT: {
             Context* c = e ? e->asContext() : nullptr;
             if (c) object(c);
@@ -140,6 +144,28 @@ int QueryParms::insert(BV_Specification id, Element* e) {
         default: return CmdParms::insert(id, e);
     }
     return 1;
+}
+
+// ------------------------------------------------------------------ CtlParms
+
+int CtlParms::encode(BvStream& s) {
+    std::vector<BV_Specification> ids = cmdIds();
+    ids.push_back(BV_CTL_CLASSES);
+    return encodeSpecifications(s, ids);
+}
+
+Element* CtlParms::fetch(BV_Specification id) {
+    if (id == BV_CTL_CLASSES) return strings(toStd(classNames));
+    return CmdParms::fetch(id);
+}
+
+int CtlParms::insert(BV_Specification id, Element* e) {
+    if (id == BV_CTL_CLASSES) {
+        std::vector<string> v;
+        if (takeStrings(e, v)) fromStd(v, classNames);
+        return 1;
+    }
+    return CmdParms::insert(id, e);
 }
 
 // ------------------------------------------------------------------ CkptParms
@@ -231,6 +257,7 @@ struct CmdParmsAllocators {
         brev::registerModelTypes();  // the limits and objects the records carry
         ContextFactory::add_context_allocator(BV_TYPE_CMDPARMS, []() -> Context* { return new CmdParms(); });
         ContextFactory::add_context_allocator(BV_TYPE_QUERYPARMS, []() -> Context* { return new QueryParms(); });
+        ContextFactory::add_context_allocator(BV_TYPE_CTLPARMS, []() -> Context* { return new CtlParms(); });
         ContextFactory::add_context_allocator(BV_TYPE_CKPTPARMS, []() -> Context* { return new CkptParms(); });
         ContextFactory::add_context_allocator(BV_TYPE_CKPTUPDATEDATA,
                                               []() -> Context* { return new CkptUpdateData(); });

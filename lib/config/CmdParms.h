@@ -1,7 +1,7 @@
 #pragma once
 // Parameter records of commands: CmdParms (the command kind, a flag word, a word list, a
-// text and an owned object), QueryParms (the selections of a query), CkptParms (a checkpoint
-// order) and CkptUpdateData (a checkpoint's progress). All travel as Contexts by
+// text, the user and an owned object), QueryParms (the selections of a query), CtlParms (a
+// control command with class names), CkptParms (a checkpoint order) and CkptUpdateData (a checkpoint's progress). All travel as Contexts by
 // specification (type tags and specification ids below; docs/protocol.md lists the tags).
 #include <vector>
 
@@ -14,6 +14,7 @@
 enum : int {
     BV_TYPE_CMDPARMS = 80,
     BV_TYPE_QUERYPARMS = 81,
+    BV_TYPE_CTLPARMS = 82,
     BV_TYPE_CKPTPARMS = 83,
     BV_TYPE_CKPTUPDATEDATA = 84,
 };
@@ -25,6 +26,9 @@ enum : int {
     BV_CMD_WORDS = 80003,
     BV_CMD_TEXT = 80004,
     BV_CMD_OBJECT = 80005,
+    BV_CMD_USER = 80006,
+    BV_CMD_UID = 80007,
+    BV_CTL_CLASSES = 82001,
     BV_QUERY_WORD = 81001,
     BV_QUERY_LIST_FIRST = 81010,  // 81010-81019: the ten selection lists
     BV_QUERY_WORDS = 81020,       // the four words
@@ -49,6 +53,8 @@ public:
     unsigned flags = 0;             // the command's flag word (query kinds for a query)
     SimpleVector<unsigned> words{0, 5};
     string text;
+    string user;   // login name of the user who gave the command
+    int uid = -1;  // that user's id
     // An object the parameters own (released with them); null when none.
     Context* object() const { return object_; }
     void object(Context* c);  // takes a reference; drops the previous one
@@ -80,6 +86,23 @@ public:
     int words4[4] = {-1, -1, -1, -1};
     int word2 = 0;
     Vector<int> ints{0, 5};
+
+    int encode(BvStream& s) override;
+    Element* fetch(BV_Specification id) override;
+    int insert(BV_Specification id, Element* e) override;
+};
+
+// Control commands (drain and resume of classes, accounting events, the master's control
+// request): the control code is the command type; the own part is the list of class names
+// (for an accounting event its first entry is the event name).
+class CtlParms : public CmdParms {
+public:
+    explicit CtlParms(CmdType type = 0) : CmdParms(type) {}
+    int sub_type() const override { return BV_TYPE_CTLPARMS; }
+    const char* type_name() const override { return "CtlParms"; }
+
+    int controlCode() const { return cmdType; }
+    Vector<string> classNames{0, 5};
 
     int encode(BvStream& s) override;
     Element* fetch(BV_Specification id) override;

@@ -83,3 +83,21 @@ TEST(CmdParms, CkptParmsCarryTheirLimitAndOwnedObject) {
     EXPECT_EQ(ub->message, "done");
     disposeElement(ue);
 }
+
+TEST(CmdParms, CtlParmsCarryTheCommandUserAndClasses) {
+    CtlParms c(85);
+    EXPECT_EQ(c.classNames.count(), 0);
+    c.user = "admin1";
+    c.uid = 1001;
+    c.classNames.insert(string("small"));
+    c.classNames.insert(string("large"));
+    Element* e = roundTrip(&c);
+    auto* back = dynamic_cast<CtlParms*>(e);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->controlCode(), 85);
+    EXPECT_EQ(back->user, "admin1");
+    EXPECT_EQ(back->uid, 1001);
+    ASSERT_EQ(back->classNames.count(), 2);
+    EXPECT_EQ(back->classNames[1], "large");
+    disposeElement(e);
+}
