@@ -9,6 +9,7 @@
 #include "model/HierarchicalCommunique.h"
 #include "model/Job.h"
 #include "model/Machine.h"
+#include "model/Node.h"
 #include "net/BvStream.h"
 #include "net/CommandDriver.h"
 #include "startd/Startd.h"
@@ -461,20 +462,68 @@ public:
 
 }  // namespace
 
+// What of a job a machine's start order carries: its own machine and the nodes that use it.
+class LocalPartFilter : public RouteFilter {
+public:
+    int enableRoute(Element* e) override {
+        if (auto* m = dynamic_cast<BvMachine*>(e)) return m->nameCompare(BvConfig::localHostName()) == 0;
+        if (auto* n = dynamic_cast<Node*>(e)) {
+            if (n->machines().empty()) return 1;
+            for (const NodeMachineUsage& u : n->machines())
+                if (peerNameIs(u.machineName, BvConfig::localHostName())) return 1;
+            return 0;
+        }
+        return 1;
+    }
+};
+
+// The job of a start order trimmed to this machine's part (re-encoded and decoded again);
+// null when that fails.
+static Job* trimToThisMachine(Job* full) {
+    datum buf{nullptr, 0};
+    BvStream enc(&buf, XDR_ENCODE);
+    enc.setRouteWord(0x24000003);
+    enc.setPeerVersion(203);
+    LocalPartFilter filter;
+    enc.setRouteFilter(&filter);
+    Element* e = full;
+    if (!enc.route(e) || !enc.endofrecord(TRUE)) {
+        slog(L_ALWAYS, "JOB_START: Job cannot be send to buffer.\n");
+        return nullptr;
+    }
+    slog(L_HIER, "Buffering the Job Object is completed successfully.\n");
+    BvStream dec(&buf, XDR_DECODE);
+    dec.setRouteWord(0x24000003);
+    dec.setPeerVersion(203);
+    Job* trimmed = Job::createNew();
+    trimmed->get_ref("LocalJobStartTransaction");
+    Element* t = trimmed;
+    if (!Element::route_decode(dec, t)) {
+        slog(L_ALWAYS, "Rebuilding the Job from buffer is failed.\n");
+        trimmed->rel_ref("LocalJobStartTransaction");
+        return nullptr;
+    }
+    slog(L_HIER, "Rebuild the trimmed Job Object  from buffer Stream.\n");
+    return trimmed;
+}
+
 // The hierarchical start: this machine's part of the order.
 void StartdJobStartOrder::deliver(Semaphore* done, int& result, HierarchicalCommunique& hc) {
     slog(L_ALWAYS, "JOB_START: Received start order using Hierarchical Communication.\n");
     Job* full = job();
-    StartdStep* step = full ? dynamic_cast<StartdStep*>(full->firstStep()) : nullptr;
-    if (!step) {
+    Step* first = full ? full->firstStep() : nullptr;
+    Job* trimmed = nullptr;
+    StartdStep* step = nullptr;
+    if (!first) {
         slog(L_ALWAYS, "JOB_START: The Job received has no steps.\n");
         result = 4;
     } else if (full->scheddHost.empty() || !peerNameIs(hc.originator(), full->scheddHost)) {
         slog(L_ALWAYS, "JOB_START: start order for %s refused: it did not come from the step's scheduler daemon.\n",
-             step->stepId().c_str());
+             first->id().c_str());
         result = 0x80;
+    } else if (!(trimmed = trimToThisMachine(full)) || !(step = dynamic_cast<StartdStep*>(trimmed->firstStep()))) {
+        result = 4;
     } else {
-        full->get_ref("LocalJobStartTransaction");
         step->parentName = hc.senderNode();
         step->childCount = hc.childCount();
         step->treeLevel = hc.level();
@@ -494,8 +543,8 @@ void StartdJobStartOrder::deliver(Semaphore* done, int& result, HierarchicalComm
         } else if (rc == -1) {
             result = 0x100;
         }
-        full->rel_ref("LocalJobStartTransaction");
     }
+    if (trimmed) trimmed->rel_ref("LocalJobStartTransaction");
     if (done) done->v();
 }
 

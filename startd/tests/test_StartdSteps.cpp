@@ -190,6 +190,7 @@ int fakeStarter(const std::vector<std::string>& args) {
         });
     if (!ok || !job) return 7;
     Step* step = job->firstStep();
+    std::ofstream(std::string(dir) + "/machines." + std::to_string(step->machineCount()));
     if (!sendStatus(comm, step, Status::STATE_RUNNING)) return 8;
     if (getenv("STARTD_FAKE_DIE")) _exit(0);  // ends without a final status
     // Wait until the test lets the step finish.
@@ -282,7 +283,7 @@ struct FakeSchedd {
     }
 };
 
-Job* makeJob(int dispatchTime, int checkpoint) {
+Job* makeJob(int dispatchTime, int checkpoint, bool twoMachines = false) {
     Job* job = Job::createNew();
     job->get_ref("test");
     job->number = 1;
@@ -296,6 +297,8 @@ Job* makeJob(int dispatchTime, int checkpoint) {
     step->stepVars()->checkpoint = checkpoint;
     BvMachine* m = dynamic_cast<BvMachine*>(Machine::get_machine("node1"));
     step->addMachine(m, new Status(Status::STATE_PENDING));
+    if (twoMachines)
+        step->addMachine(dynamic_cast<BvMachine*>(Machine::get_machine("other")), new Status(Status::STATE_PENDING));
     return job;
 }
 
@@ -522,7 +525,7 @@ TEST(StartdSteps, HierarchicalStartOrder) {
     ASSERT_TRUE(startd.start("Brev_startd", {"-f", "-c", su.comm}, su.env, su.tc.dir() + "/log/out"));
     ASSERT_TRUE(su.cm.waitFor(20));
     // The scheduler daemon's start order as one hierarchical message (103) for this machine.
-    Job* job = makeJob(1700000200, StepVars::CKPT_NOT_CHECKPOINTABLE);
+    Job* job = makeJob(1700000200, StepVars::CKPT_NOT_CHECKPOINTABLE, true);
     int port = su.port;
     HierarchicalCommunique::portOf = [port](const string&, int) { return port; };
     auto* hc = new HierarchicalCommunique(BV_SCHEDD, BV_STARTD, 0);
@@ -536,6 +539,8 @@ TEST(StartdSteps, HierarchicalStartOrder) {
     HierarchicalCommunique::rootSend(hc);
     EXPECT_EQ(su.starterArgv(), "-p 204 -s schedd1.1.0 -c " + su.comm + "\n");
     ASSERT_TRUE(waitUntil([&] { return !su.schedd.codes().empty(); }));
+    // The order named two machines; this machine's starter got this machine's part only.
+    EXPECT_TRUE(exists(su.tc.dir() + "/machines.1"));
     EXPECT_EQ(su.schedd.codes()[0], Status::STATE_RUNNING);
     std::ofstream(su.tc.dir() + "/finish");
     ASSERT_TRUE(waitUntil([&] {
