@@ -104,6 +104,24 @@ ScheddMachine::~ScheddMachine() {
 
 Machine* ScheddMachine::allocateMachine() { return new ScheddMachine(); }
 
+ScheddMachine* ScheddMachine::locate(Element* key) {
+    if (!key) return nullptr;
+    string name;
+    key->to_string(name);
+    Machine* found = Machine::find_machine(name.c_str(), 1);
+    auto* m = dynamic_cast<ScheddMachine*>(found);
+    if (found && !m) found->rel_ref("find_machine");
+    if (!m) brevlog(1, "ScheddMachine::locate: no machine record %s (%s).\n", name.c_str(), key->type_name());
+    return m;
+}
+
+ScheddMachine* ScheddMachine::allocate(Element* key) {
+    if (!key) return nullptr;
+    string name;
+    key->to_string(name);
+    return dynamic_cast<ScheddMachine*>(Machine::get_machine(name));
+}
+
 void ScheddMachine::enqueueStep(ScheddStep* s) {
     s->get_stepRef("void ScheddMachine::enqueueStep(ScheddStep*)");
     std::lock_guard<std::mutex> g(_qLock);

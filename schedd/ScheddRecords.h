@@ -91,6 +91,12 @@ public:
     ScheddMachine();
     ~ScheddMachine() override;
     static Machine* allocateMachine();
+    // Object lists of machines (a step's statuses by machine) find their members by name:
+    // the process's record of that name, with a reference for the list.
+    static ScheddMachine* locate(Element* key);
+    static ScheddMachine* allocate(Element* key);
+    // The record's name, by which such lists know it.
+    Element* key() override { return Element::allocate_string(name()); }
 
     void enqueueStep(ScheddStep* s);
     void dequeueStep(ScheddStep* s);

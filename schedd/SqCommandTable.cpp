@@ -85,7 +85,7 @@ int SqDaemon::initialize(int argc, char** argv) {
         {152, "ClearJobQueueKeyCmd", drv<R>()},
         {155, "FairShareOrderCmd", drv<R>()},
         {156, "MoveSpoolJobsCmd", drv<R>()},
-        {158, "HierarchicalStatusCmd", drv<R>()},
+        {158, "HierarchicalStatusCmd", drv<HierarchicalStatusUpdateInboundTransaction>()},
         {160, "HierarchicalAcctCmd", drv<R>()},
         {164, "MpichReadyCmd", drv<R>()},
         {166, "MpichTerminateStepCmd", drv<R>()},

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "containers/AttributedSet.h"
 #include "core/JobQueue.h"
 #include "core/Log.h"
 #include "model/HierarchicalCommunique.h"
@@ -312,6 +313,141 @@ void StatusUpdateInboundTransaction::do_command() {
         d->jobStatusCommand(static_cast<BvMachine*>(peer), rec);
     }
     rec->UnLock("StatusUpdateInboundTx");
+    rec->rel_stepRef("StatusUpdateInboundTx");
+}
+
+// ---------------------------------------------------------------- 158
+
+static bool peerRunsStep(ScheddStep* s, Machine* peer);
+
+int HierarchicalStatusUpdateInboundTransaction::set_thread_control() {
+    Thread::loseControl();
+    return 0;
+}
+
+void HierarchicalStatusUpdateInboundTransaction::do_command() {
+    static const char* fn = "virtual void HierarchicalStatusUpdateInboundTransaction::do_command()";
+    SqDaemon* d = SqDaemon::theSqDaemon;
+    const char* from = peer ? peer->name().c_str() : "unknown";
+    string id;
+    int dispatchTime = 0;
+    stream.decode();
+    if (!stream.route(id)) {
+        brevlog(1, "H_STATUS_UPDATE: Error receiving step id from Startd on %s.\n", from);
+        status = 0;
+        return;
+    }
+    brevlog(0x20000000000ULL, "@@@ HierarchicalStatusCmd stepid %s\n", id.c_str());
+    if (!stream.route(dispatchTime)) {
+        brevlog(1, "H_STATUS_UPDATE: Error receiving dispatch_time from Startd on %s, for step %s.\n",
+                from, id.c_str());
+        status = 0;
+        return;
+    }
+    AttributedSet<ScheddMachine, Status> reported;
+    Element* target = &reported;
+    if (!Element::route_decode(stream, target)) {
+        brevlog(1, "H_STATUS_UPDATE: Error receiving step %s (dispatched at %d) status from Startd on %s.\n",
+                id.c_str(), dispatchTime, from);
+        status = 0;
+        return;
+    }
+    if (!stream.skiprecord()) {
+        brevlog(1, "H_STATUS_UPDATE: Error receiving endofrecord for step %s (dispatched at %d) status from Startd on %s.\n",
+                id.c_str(), dispatchTime, from);
+        status = 0;
+        return;
+    }
+    status = 1;
+    std::vector<string> named;
+    {
+        AttributedSet<ScheddMachine, Status>::cursor_t c = nullptr;
+        while (auto* a = reported.next(c)) {
+            if (!a->object) break;
+            named.push_back(a->object->name());
+        }
+    }
+    ScheddStep* rec = d->findStep(id, "StatusUpdateInboundTx");
+    int ack = 1;
+    if (!rec) {
+        brevlog(1, "H_STATUS_UPDATE: Could not find corresponding ScheddStep for %s (dispatched at %d).\n",
+                id.c_str(), dispatchTime);
+        ack = -1;
+    } else if (!rec->step) {
+        brevlog(1, "H_STATUS_UPDATE: Could not find corresponding Step for %s (dispatched at %d).\n",
+                id.c_str(), dispatchTime);
+        ack = -1;
+    } else if (dispatchTime != 0 && dispatchTime != rec->step->dispatchTime) {
+        brevlog(1, "H_STATUS_UPDATE: The transaction dispatch time (%d) does not match the step dispatch time (%d), for step %s.\n",
+                dispatchTime, rec->step->dispatchTime, id.c_str());
+        ack = -1;
+    }
+    bool stranger = false;
+    if (ack == 1 && !peerRunsStep(rec, peer)) {
+        // Statuses of a step come from the subtree of its own machines only.
+        brevlog(1, "H_STATUS_UPDATE: Report for step %s from %s, which does not run it, refused.\n",
+                id.c_str(), from);
+        ack = -1;
+        stranger = true;
+    }
+    // A step unknown here is removed from every machine of the report.
+    if (ack < 0 && !stranger && !named.empty()) d->sendHierJobCmd(id, 161, named, dispatchTime);
+    if (ack == 1 && d->number_of_networks.load() < 0) ack = 99;
+    stream.encode();
+    if (!stream.route(ack) || !stream.endofrecord(TRUE))
+        brevlog(1, "H_STATUS_UPDATE: Error sending acknowledgement for step %s.\n", id.c_str());
+    if (ack == 99) {
+        stream.decode();
+        bool skipped = stream.skiprecord();
+        int nets = -1;
+        bool read = stream.route(nets);
+        if (!skipped && !read) {
+            brevlog(1, "PEXA: H_STATUS_UPDATE: Error receiving num_network for step %s.\n", id.c_str());
+            rec->rel_stepRef("StatusUpdateInboundTx");
+            return;
+        }
+        brevlog(0x80000000000ULL, "PEXA: %s: Step %s: received number_of_networks=%d from Startd %s\n",
+                fn, id.c_str(), read ? nets : -1, from);
+        if (read && nets > 0) d->number_of_networks = nets;
+    }
+    if (ack < 0) {
+        if (rec) rec->rel_stepRef("StatusUpdateInboundTx");
+        return;
+    }
+    std::vector<string> unknown;
+    rec->Lock("StatusUpdateInboundTx");
+    AttributedSet<ScheddMachine, Status>::cursor_t c = nullptr;
+    while (auto* a = reported.next(c)) {
+        if (!a->object) break;
+        const string& m = a->object->name();
+        Status* stored = rec->step->findStatus(m);
+        if (!stored) {
+            brevlog(1, "H_STATUS_UPDATE: %s Cannot find status object for machine %s.\n", id.c_str(), m.c_str());
+            unknown.push_back(m);
+            continue;
+        }
+        if (stored->isTerminated() && stored->state() != 0) {
+            brevlog(1, "H_STATUS_UPDATE: %s Status for machine %s is already terminated.\n", id.c_str(), m.c_str());
+            continue;
+        }
+        Status* r = a->attribute;
+        if (!r) {
+            brevlog(1, "H_STATUS_UPDATE:%s Null Status is received for machine %s .\n", id.c_str(), m.c_str());
+            continue;
+        }
+        brevlog(0x100000, "H_STATUS_UPDATE: Step %s receiving status %s from Startd on machine %s.\n",
+                id.c_str(), r->stateName(), m.c_str());
+        if (!SqDaemon::fsmCheck(rec->step->state(), stored->state(), r->state())) {
+            brevlog(1, "H_STATUS_UPDATE: Cannot update step status. Current step status is %s, the step machine status is %s, received step machine status is %s.\n",
+                    rec->step->stateName(), stored->stateName(), r->stateName());
+            brevlog(1, "H_STATUS_UPDATE: The received step status will be ignored.\n");
+            continue;
+        }
+        *stored = *r;
+        d->jobStatusCommand(rec->step->machineAt(rec->step->machineIndex(m)), rec);
+    }
+    rec->UnLock("StatusUpdateInboundTx");
+    if (!unknown.empty()) d->sendHierJobCmd(id, 161, unknown, dispatchTime);
     rec->rel_stepRef("StatusUpdateInboundTx");
 }
 

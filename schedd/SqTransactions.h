@@ -170,6 +170,15 @@ public:
     void do_command() override;
 };
 
+// 158: the statuses of a step in a subtree of execution daemons; runs without the global
+// thread control.
+class HierarchicalStatusUpdateInboundTransaction : public InboundTransAction {
+public:
+    HierarchicalStatusUpdateInboundTransaction(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
+    int set_thread_control() override;
+    void do_command() override;
+};
+
 // 2: machines of a step that failed, from the central manager.
 class MachineFailureInboundTransaction : public InboundCmTransAction {
 public:
