@@ -97,9 +97,8 @@ int StartdStep::accept_start_job_request() {
         return -1;
     }
     Status* st = machineStatus();
-    if (rc == 2 || statusFile->save(StepStatusFile::DISPATCH_TIME, dispatchTime) != 0 ||
-        statusFile->save(StepStatusFile::SCHEDD_HOST, std::string(job() ? job()->scheddHost.c_str() : "")) != 0 ||
-        !st || st->state(Status::STATE_PENDING) == 2 || statusFile->save(StepStatusFile::STATE, 1) != 0) {
+    if (rc == 2 || saveToFile() == 2 || !st || st->state(Status::STATE_PENDING) == 2 ||
+        statusFile->save(StepStatusFile::STATE, 1) != 0) {
         delete_files();
         slog(L_ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n", id.c_str(), errno);
         D()->drainStartd();
@@ -114,6 +113,27 @@ int StartdStep::accept_start_job_request() {
     unlink(statusFileName(D()->terminatedDir, id).c_str());
     unlink(usageFileName(D()->terminatedDir, id).c_str());
     return 1;
+}
+
+int StartdStep::saveToFile() {
+    StepStatusFile& f = *statusFile;
+    std::string children;
+    for (const string& c : allChildrenList) children += std::string(c.c_str()) + " ";
+    slog(L_STATUS, "The child list stored is %s.\n", children.c_str());
+    int rc = 0;
+    auto keep = [&rc](int r) {
+        if (r != 0) rc = 2;
+        return r == 0;
+    };
+    keep(f.save(StatusFile::CLASS_NAME, std::string(stepVars() ? stepVars()->className.c_str() : ""))) &&
+        keep(f.save(StatusFile::SCHEDD_HOST, std::string(job() ? job()->scheddHost.c_str() : ""))) &&
+        keep(f.save(StatusFile::PARENT_NODE, std::string(parentName.c_str()))) &&
+        keep(f.save(StatusFile::CHILDREN_COUNT, childCount)) && keep(f.save(StatusFile::TREE_LEVEL, treeLevel)) &&
+        keep(f.save(StatusFile::OWNER_UID, job() ? job()->uid : -1)) &&
+        keep(f.save(StatusFile::INITIATOR_COUNT, 1)) && keep(f.save(StatusFile::JOB_KEY, jobKey)) &&
+        keep(f.save(StatusFile::DISPATCH_TIME, dispatchTime)) && keep(f.save(StatusFile::PRIMARY_NODE, 1)) &&
+        keep(f.save(StatusFile::HIER_STATUS, 17)) && keep(f.save(StatusFile::CHILDREN, children));
+    return rc;
 }
 
 int StartdStep::start_job() {

@@ -30,6 +30,8 @@ public:
     int initialize();
     // New, duplicate or stale order; creates the status file.  1, 2, -1 or 0.
     int accept_start_job_request();
+    // The step's records in its status file; 2 on a write failure.
+    int saveToFile();
     // Gives the step a starter; its pid, 0 or -1.
     int start_job();
     bool isTerminated() const;
