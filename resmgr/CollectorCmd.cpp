@@ -1,0 +1,342 @@
+#include "resmgr/CollectorCmd.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+#include "core/Log.h"
+#include "model/Element.h"
+#include "net/BvStream.h"
+#include "resmgr/ResMgrDaemon.h"
+#include "resmgr/ResMgrMachine.h"
+#include "thread/Thread.h"
+
+namespace {
+
+constexpr unsigned long long kTrace = 0x20000000000ULL;  // "@@@ " lines
+constexpr int kMaxItems = 4096;  // attributes of a report, adapters of a machine
+
+const char* peerName(Machine* m) { return m ? m->name().c_str() : "an unknown machine"; }
+
+void traceLock(const char* text, const char* where) { brevlog(0x20, text, where); }
+
+}  // namespace
+
+int InboundColTransAction::commandFilter() {
+    if (!machine()) {
+        brevlog(1, "Transaction %d refused: its sender is not a machine of the configuration.\n",
+                routeNumber(routeFlag()));
+        return 1;
+    }
+    return 0;
+}
+
+void InboundColTransAction::log_trans_start() {
+    ResMgrMachine* m = machine();
+    if (!m) return;
+    WriteLock g(m->lock, "InboundColTransAction::log_trans_start");
+    m->setFlag(ResMgrMachine::HAS_TALKED, true);
+}
+
+int InboundColTransAction::set_thread_control() {
+    Thread::loseControl();
+    return 0;
+}
+
+ResMgrMachine* InboundColTransAction::machine() { return ResMgrDaemon::machineOf(peer); }
+
+namespace {
+
+// ---------------------------------------------------------------- 19
+
+class ScheddInfoInboundTransaction : public InboundColTransAction {
+public:
+    using InboundColTransAction::InboundColTransAction;
+    void do_command() override {
+        ResMgrMachine* m = machine();
+        datum d{nullptr, 0};
+        stream.decode();
+        if (!stream.route(d)) {
+            brevlog(1, "Cannot receive context buffer from schedd at %s\n", peerName(peer));
+            status = 0;
+            return;
+        }
+        brevlog(kTrace, "@@@ ScheddInfo %s\n", peerName(peer));
+        scheddInfo(m, d);
+        free(d.dptr);
+    }
+
+private:
+    // The record is read into a scratch machine, so that a report can never rename or
+    // overwrite the record of another machine; only what the daemon keeps is taken over.
+    void scheddInfo(ResMgrMachine* m, datum& d) {
+        brevlog(0x20000, "SCHEDD update for \"%s\"\n", m->name().c_str());
+        BvMachine* scratch = new BvMachine();
+        scratch->get_ref("ScheddInfo");
+        int ok;
+        {
+            BvStream mem(&d, XDR_DECODE);
+            ok = mem.route(*static_cast<Element*>(scratch));
+        }
+        string reported = scratch->name();
+        scratch->rel_ref("ScheddInfo");
+        if (!ok) {
+            brevlog(1, "Cannot receive machine from schedd\n");
+            return;
+        }
+        if (!reported.empty() && m->nameCompare(reported) != 0) {
+            brevlog(1, "SCHEDD update from %s names machine %s; discarded.\n", m->name().c_str(),
+                    reported.c_str());
+            return;
+        }
+        ResMgrDaemon* daemon = ResMgrDaemon::theResMgr;
+        {
+            WriteLock g(m->lock, "ScheddInfo");
+            if (m->fenced) {
+                brevlog(1, "SCHEDD update for \"%s\" discarded. Schedd has been fenced.\n",
+                        m->name().c_str());
+                return;
+            }
+            m->time_stamp = (int)time(nullptr);
+            m->set_connected(1);
+            bool up = m->flag(ResMgrMachine::SCHEDD_UP);
+            if ((m->schedd_state == 0) == up) return;
+        }
+        traceLock(" LOCK: Update Queues lock requested for %s\n", "ScheddInfo");
+        daemon->updateQueues.p();
+        {
+            WriteLock g(m->lock, "ScheddInfo");
+            bool up = m->flag(ResMgrMachine::SCHEDD_UP);
+            if (m->schedd_state == 0 && !up)
+                m->schedd_reset(22);
+            else if (m->schedd_state != 0 && up)
+                m->schedd_down();
+        }
+        daemon->updateQueues.v();
+        traceLock(" LOCK: Queues lock was released for %s\n", "ScheddInfo");
+    }
+};
+
+// ---------------------------------------------------------------- 20
+
+class StartdInfoInboundTransaction : public InboundColTransAction {
+public:
+    using InboundColTransAction::InboundColTransAction;
+    void do_command() override {
+        ResMgrMachine* m = machine();
+        stream.decode();
+        string name;
+        int n = 0;
+        if (!stream.route(name) || !stream.route(n) || n < 0 || n > kMaxItems) {
+            brevlog(1, "Cannot receive context buffer from startd at %s\n", peerName(peer));
+            status = 0;
+            return;
+        }
+        std::vector<std::pair<int, Element*>> items;
+        auto drop = [&items]() {
+            for (auto& it : items) disposeElement(it.second);
+            items.clear();
+        };
+        for (int i = 0; i < n; ++i) {
+            int id = 0, kind = -1;
+            Element* e = nullptr;
+            if (stream.route(id) && stream.route(kind)) {
+                if (kind == 0) {
+                    long long v = 0;
+                    if (stream.route(v)) e = Element::allocate_int64(v);
+                } else if (kind == 1) {
+                    double v = 0;
+                    if (stream.route(v)) e = Element::allocate_float(v);
+                } else if (kind == 2) {
+                    string v;
+                    if (stream.route(v)) e = Element::allocate_string(v);
+                }
+            }
+            if (!e) {
+                brevlog(1, "Cannot receive update info from startd at %s\n", peerName(peer));
+                drop();
+                status = 0;
+                return;
+            }
+            items.push_back({id, e});
+        }
+        brevlog(kTrace, "@@@ StartdInfo machine %s\n", peerName(peer));
+        if (m->nameCompare(name) != 0) {
+            brevlog(1, "STARTD update from %s names machine %s; discarded.\n", m->name().c_str(),
+                    name.c_str());
+            drop();
+            return;
+        }
+        brevlog(0x20000, "STARTD update for \"%s\"\n", m->name().c_str());
+        bool config;
+        {
+            WriteLock g(m->lock, "StartdInfo");
+            int configtime = m->get_startd_configtime();
+            for (auto& it : items) m->applyAttribute(it.first, it.second);
+            m->time_stamp = (int)time(nullptr);
+            if (!m->flag(ResMgrMachine::STARTD_AVAILABLE)) {
+                m->setFlag(ResMgrMachine::STARTD_AVAILABLE, true);
+                brevlog(1, "Marking startd available in machine object for %s\n", m->name().c_str());
+                config = true;
+            } else {
+                config = m->get_startd_configtime() != configtime;
+            }
+            const string& st = m->get_startd_state();
+            if (st == "Drain" || st == "Flush") m->set_startd_state(string("Idle"));
+        }
+        drop();
+        brevlog(0x20000, config ? "Send BVR_MACHINE_CONFIG_EVENT for machine %s to all registered processes.\n"
+                                : "Send BVR_MACHINE_UPDATE_EVENT for machine %s to all registered processes.\n",
+                m->name().c_str());
+        ResMgrDaemon::theResMgr->raiseEvent(config ? 190 : 191, m->name());
+    }
+};
+
+// ---------------------------------------------------------------- 120
+
+class SendAllAdaptersInboundTransaction : public InboundColTransAction {
+public:
+    using InboundColTransAction::InboundColTransAction;
+    void do_command() override {
+        ResMgrMachine* m = machine();
+        stream.decode();
+        string name;
+        int n = 0;
+        std::vector<std::pair<string, string>> list;
+        bool ok = stream.route(name) && stream.route(n) && n >= 0 && n <= kMaxItems;
+        for (int i = 0; ok && i < n; ++i) {
+            string a, addr;
+            ok = stream.route(a) && stream.route(addr);
+            if (ok) list.push_back({a, addr});
+        }
+        if (!ok) {
+            brevlog(1, "SendAllAdapters: Cannot receive machine's adapter list buffer from Startd at %s\n",
+                    peerName(peer));
+            status = 0;
+            return;
+        }
+        brevlog(kTrace, "@@@ SendAllAdapters machine %s\n", peerName(peer));
+        if (m->nameCompare(name) != 0) {
+            brevlog(1, "SendAllAdapters from %s names machine %s; discarded.\n", m->name().c_str(),
+                    name.c_str());
+            return;
+        }
+        {
+            WriteLock g(m->lock, "SendAllAdapters");
+            m->adapters = list;
+        }
+        brevlog(0x20000,
+                "Send BVR_MACHINE_UPDATE_ADAPTER_EVENT for machine %s to all registered processes.\n",
+                m->name().c_str());
+        ResMgrDaemon::theResMgr->raiseEvent(206, m->name());
+    }
+};
+
+// ---------------------------------------------------------------- 24, 27
+
+class ScheddShutdownCommand : public InboundColTransAction {
+public:
+    using InboundColTransAction::InboundColTransAction;
+    int set_thread_control() override { return InboundTransAction::set_thread_control(); }
+    void do_command() override {
+        ResMgrMachine* m = machine();
+        brevlog(1, "@@@ ScheddShutdown machine %s\n", m->name().c_str());
+        ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+        d->updateQueues.p();
+        {
+            WriteLock g(m->lock, "ScheddShutdown");
+            m->time_stamp = (int)time(nullptr);
+            m->set_connected(0);
+            if (m->flag(ResMgrMachine::SCHEDD_UP)) m->schedd_down();
+        }
+        d->updateQueues.v();
+    }
+};
+
+class StartdShutdownCommand : public InboundColTransAction {
+public:
+    using InboundColTransAction::InboundColTransAction;
+    int set_thread_control() override { return InboundTransAction::set_thread_control(); }
+    void do_command() override {
+        ResMgrMachine* m = machine();
+        brevlog(1, "@@@ StartdShutdown machine %s\n", m->name().c_str());
+        {
+            WriteLock g(m->lock, "StartdShutdown");
+            m->time_stamp = (int)time(nullptr);
+            m->set_startd_running(0);
+            m->setFlag(ResMgrMachine::STARTD_AVAILABLE, false);
+            m->set_startd_state(string("Down"));
+        }
+        brevlog(0x20000, "Send BVR_MACHINE_DOWN_EVENT for machine %s to all registered processes.\n",
+                m->name().c_str());
+        ResMgrDaemon::theResMgr->raiseEvent(5, m->name());
+    }
+};
+
+// ---------------------------------------------------------------- 22
+
+class ScheddResetCommand : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    int commandFilter() override {
+        if (!ResMgrDaemon::machineOf(peer)) {
+            brevlog(1, "ScheddReset refused: its sender is not a machine of the configuration.\n");
+            return 1;
+        }
+        return 0;
+    }
+    void do_command() override {
+        ResMgrMachine* m = ResMgrDaemon::machineOf(peer);
+        ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+        brevlog(0x20000, "Got ScheddReset command from %s\n", m->name().c_str());
+        brevlog(kTrace, "@@@ ScheddReset machine %s\n", m->name().c_str());
+        int fenced;
+        {
+            ReadLock g(m->lock, "ScheddResetCommand::do_command");
+            fenced = m->fenced;
+        }
+        if (fenced) {
+            brevlog(1, "ScheddReset command for \"%s\" discarded. Schedd has been fenced.\n",
+                    m->name().c_str());
+            return;
+        }
+        int start;
+        {
+            WriteLock g(d->jobKeys.lock, "virtual void ScheddResetCommand::do_command()", "job_keys");
+            start = d->jobKeys.getJobKeySet(m->name());
+        }
+        if (start < 0) {
+            brevlog(1, "Request for job key range for %s failed.\n", m->name().c_str());
+            return;
+        }
+        stream.encode();
+        if (!stream.route(start) || !stream.endofrecord(TRUE)) {
+            brevlog(1, "Could not send job key range to job manager daemon on %s, errno=%d.\n",
+                    m->name().c_str(), errno);
+            status = 0;
+            return;
+        }
+        traceLock(" LOCK: Update Queues lock requested for %s\n", "ScheddResetCommand::do_command");
+        d->updateQueues.p();
+        traceLock(" LOCK: Update Queues lock was acquired for %s\n", "ScheddResetCommand::do_command");
+        {
+            WriteLock g(m->lock, "ScheddResetCommand::do_command");
+            m->schedd_state = ResMgrMachine::SCHEDD_AVAIL;
+            m->set_connected(1);
+            m->schedd_reset(22);
+            d->updateQueues.v();
+            traceLock(" LOCK: Queues lock was released for %s\n", "ScheddResetCommand::do_command");
+        }
+    }
+};
+
+}  // namespace
+
+void resMgrCommandTable(CommandTable& t) {
+    t.add(120, "SendAllAdapters", CommandDriver<SendAllAdaptersInboundTransaction>::run);
+    t.add(20, "StartdInfo", CommandDriver<StartdInfoInboundTransaction>::run);
+    t.add(27, "StartdShutdown", CommandDriver<StartdShutdownCommand>::run);
+    t.add(22, "ScheddReset", CommandDriver<ScheddResetCommand>::run);
+    t.add(24, "ScheddShutdown", CommandDriver<ScheddShutdownCommand>::run);
+    t.add(19, "ScheddInfo", CommandDriver<ScheddInfoInboundTransaction>::run);
+}

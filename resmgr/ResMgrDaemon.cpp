@@ -1,0 +1,311 @@
+#include "resmgr/ResMgrDaemon.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "config/BvCluster.h"
+#include "config/BvConfig.h"
+#include "core/Log.h"
+#include "core/Printer.h"
+#include "core/Version.h"
+#include "net/PeerCheck.h"
+#include "resmgr/CollectorCmd.h"
+#include "thread/Thread.h"
+
+using brev::DaemonKind;
+
+ResMgrDaemon* ResMgrDaemon::theResMgr = nullptr;
+
+namespace {
+
+// RESDnotify (193) to the local master: the record holds only the header.
+class RESDnotifyTxOut : public OutboundTransAction {
+public:
+    RESDnotifyTxOut() : OutboundTransAction(193, BV_SOCK_STREAM) {
+        senderKind = BV_RESOURCE_MGR;
+        receiverKind = BV_MASTER;
+    }
+    int set_thread_control() override {
+        Thread::loseControl();
+        return 0;
+    }
+    void do_command() override { status = stream->endofrecord(TRUE) ? 1 : 0; }
+};
+
+void lockTrace(const char* what, const char* where) { brevlog(0x20, what, where); }
+
+}  // namespace
+
+void MonitorMachines::IntervalAction() {
+    ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+    if (!d) return;
+    d->check_orphan();
+    d->monitor_machines(interval() / 1000);
+}
+
+ResMgrDaemon::ResMgrDaemon() : BvNetProcess(1), updateQueues(1, 0, "Update Queues") {
+    theResMgr = this;
+    Machine::_allocFcn = &ResMgrMachine::allocate;
+}
+
+ResMgrDaemon::~ResMgrDaemon() {
+    monitor.update_interval(0);
+    monitor.wait_till_inactive();
+    theResMgr = nullptr;
+}
+
+int ResMgrDaemon::initialize(int argc, char** argv) {
+    int rc = BvNetProcess::initialize(argc, argv);
+    resMgrCommandTable(commands());
+    return rc;
+}
+
+bool ResMgrDaemon::isCurrent(const Machine* m) {
+    BvCluster* c = BvConfig::this_cluster;
+    return m && c && c->machine(m->name()) != nullptr;
+}
+
+void ResMgrDaemon::readConfig(bool first) {
+    BvCluster* c = BvConfig::this_cluster;
+    if (!c) return;
+    std::vector<string> names;
+    for (BvMachineStanza* m : c->machines()) names.push_back(m->name());
+    PeerCheck::instance().setLocalName(BvConfig::localHostName());
+    PeerCheck::instance().setMachines(names);
+
+    Printer* pr = Printer::defPrinter();
+    if (!pr) {
+        pr = new Printer(nullptr, 0x1);
+        Printer::setDefPrinter(pr);
+    }
+    string log = c->logFile(DaemonKind::ResourceMgr);
+    if (!log.empty() && pr->logPath() != log &&
+        pr->openLog(log.c_str(), c->maxLogSize(DaemonKind::ResourceMgr),
+                    first && c->truncLogOnOpen(DaemonKind::ResourceMgr)) == 0)
+        pr->setTimestamps(true);
+    string unknown;
+    uint64_t mask = dprintf_parse_flags(c->debugFlags(DaemonKind::ResourceMgr).c_str(), &unknown) | 0x1;
+    pr->setMask(mask);
+    dprintf_set_mask(mask);
+    if (!unknown.empty()) brevlog(1, "Unknown debug flags in RESD_DEBUG: %s\n", unknown.c_str());
+
+    if (first) {
+        int p = c->streamPort(DaemonKind::ResourceMgr);
+        port_ = p > 0 ? p : 9618;
+    }
+    long long iv = c->intValue("MACHINE_UPDATE_INTERVAL", 300);
+    interval_ = (int)std::clamp(iv, 0LL, 2147483LL);
+}
+
+void ResMgrDaemon::config() {
+    dprintf_init("Brev_resource_mgr");
+    string error;
+    SemaphoreConfig::p();
+    if (BvConfig::readConfiguration(error) != 0 || !BvConfig::this_cluster) {
+        SemaphoreConfig::v();
+        std::fprintf(stderr, "Brev_resource_mgr: %s\n", error.c_str());
+        std::exit(1);
+    }
+    readConfig(true);
+    init_params();
+    BvCluster* c = BvConfig::this_cluster;
+    string spool = c->resourceManagerSpool();
+    if (spool.empty()) spool = c->spoolDir();
+    {
+        WriteLock g(jobKeys.lock, "job_key_set_manager");
+        if (!spool.empty()) jobKeys.setDirectory(spool);
+        jobKeys.loadJobKeySets();
+    }
+    brevlog(1, "**************************************************************\n");
+    brevlog(1, "***       BREV_RESOURCE_MANAGER_DAEMON STARTING UP        ***\n");
+    brevlog(1, "**************************************************************\n");
+    brevlog(1, "\n");
+    SemaphoreConfig::v();
+}
+
+void ResMgrDaemon::init_params() {
+    for (Machine* mm : Machine::all_machines()) {
+        ResMgrMachine* m = machineOf(mm);
+        if (!m || !isCurrent(m)) continue;
+        WriteLock g(m->lock, "ResMgrDaemon::init_params");
+        m->resdInit(m->name());
+    }
+    brevlog(0x20000, "Machine Update Interval = %d\n", interval_);
+    monitor.update_interval(interval_ * 1000);
+}
+
+void ResMgrDaemon::set_sigs() {
+    registerSignal(SIGINT);
+    registerSignal(SIGHUP);
+    registerSignal(SIGTERM);
+    registerSignal(SIGQUIT);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+int ResMgrDaemon::netprocessStreamPort() { return port_; }
+
+const char* ResMgrDaemon::netprocessUnixPath() {
+    if (unixPath_.empty()) unixPath_ = commDirectory() + "/resmgr_sun";
+    return unixPath_.c_str();
+}
+
+void ResMgrDaemon::handleOpenReturn(int rc) {
+    if (rc != 0) {
+        brevlog(1, "Brev_resource_mgr: Cannot listen on port %d; ending.\n", port_);
+        exit(1);
+    }
+}
+
+void ResMgrDaemon::startThreads() {
+    if (startStreamConnectionThread() != 0) {
+        brevlog(1, "Brev_resource_mgr: Cannot start the listener on port %d; ending.\n", port_);
+        exit(1);
+        return;
+    }
+    sendNotifyToMaster();
+    brevlog(0x20000, "Send BVR_RESOURCE_MGR_UP_EVENT to all registered processes.\n");
+    raiseEvent(6, string());
+}
+
+void ResMgrDaemon::sendNotifyToMaster() {
+    BvMachine* m = dynamic_cast<BvMachine*>(Machine::get_machine(BvConfig::localHostName()));
+    if (m)
+        m->queueStreamMaster(new RESDnotifyTxOut());
+    else
+        brevlog(1, "Brev_resource_mgr: This machine (%s) is not known; the master is not told.\n",
+                BvConfig::localHostName().c_str());
+}
+
+void ResMgrDaemon::raiseEvent(int type, const string& machine) {
+    brevlog(0x20000, "RM event %d%s%s queued for 0 registered processes.\n", type,
+            machine.empty() ? "" : " for ", machine.c_str());
+}
+
+void ResMgrDaemon::handleSigquit() {
+    brevlog(1, "Killed by SIGQUIT\n");
+    exit(0);
+}
+
+void ResMgrDaemon::handleSigint() {
+    brevlog(1, "Killed by SIGINT\n");
+    exit(0);
+}
+
+void ResMgrDaemon::handleSigterm() {
+    brevlog(1, "Killed by SIGTERM\n");
+    exit(0);
+}
+
+void ResMgrDaemon::handleSighup() {
+    brevlog(1, "Killed by SIGHUP\n");
+    reconfig();
+}
+
+void ResMgrDaemon::shutdown() {
+    static std::atomic<int> once{0};
+    if (once.exchange(1)) return;
+    brevlog(0x20000, "Send BVR_RESOURCE_MGR_DOWN_EVENT to all registered processes.\n");
+    raiseEvent(7, string());
+    monitor.update_interval(0);
+}
+
+void ResMgrDaemon::reconfig() {
+    SemaphoreConfig::p();
+    lockTrace(" LOCK: Update Queues lock requested for %s\n", "ResMgrDaemon::reconfig");
+    updateQueues.p();
+    lockTrace(" LOCK: Update Queues lock was acquired for %s\n", "ResMgrDaemon::reconfig");
+    brevlog(1, "Re reading config file\n");
+    string error;
+    if (BvConfig::readConfiguration(error) != 0)
+        brevlog(1, "Brev_resource_mgr: %s; the configuration in force is kept.\n", error.c_str());
+    else
+        readConfig(false);
+    init_params();
+
+    BvCluster* c = BvConfig::this_cluster;
+    bool enforce = c && c->machineAuthenticate();
+    std::vector<ResMgrMachine*> down, fencedList;
+    for (Machine* mm : Machine::all_machines()) {
+        ResMgrMachine* m = machineOf(mm);
+        if (!m) continue;
+        WriteLock g(m->lock, "ResMgr::reconfig");
+        if (enforce && m->flag(ResMgrMachine::HAS_TALKED) && !isCurrent(m)) {
+            m->setFlag(ResMgrMachine::HAS_TALKED, false);
+            down.push_back(m);
+        }
+        if (m->fenced) fencedList.push_back(m);
+    }
+    for (ResMgrMachine* m : down) {
+        WriteLock g(m->lock, "ResMgrDaemon::reconfig");
+        m->machine_down();
+    }
+    for (ResMgrMachine* m : fencedList) {
+        WriteLock g(m->lock, "ResMgrDaemon::reconfig");
+        if (m->flag(ResMgrMachine::SCHEDD_UP)) m->schedd_down();
+    }
+    updateQueues.v();
+    lockTrace(" LOCK: Queues lock was released for %s\n", "ResMgrDaemon::reconfig");
+    SemaphoreConfig::v();
+}
+
+void ResMgrDaemon::monitor_machines(int interval) {
+    brevlog(0x20000, "Entering Monitor Machines interval - %d secs \n", interval);
+    int now = (int)time(nullptr);
+    std::vector<ResMgrMachine*> stale;
+    std::vector<Machine*> all = Machine::all_machines();
+    for (Machine* mm : all) {
+        ResMgrMachine* m = machineOf(mm);
+        if (!m || !isCurrent(m)) continue;
+        ReadLock g(m->lock, "ResMgrDaemon::monitor_machines");
+        if (m->flag(ResMgrMachine::CONNECTED) || m->flag(ResMgrMachine::STARTD_AVAILABLE)) {
+            brevlog(0x20000, "DEBUG resd_machine %s current time - time_stamp %d, update %d \n",
+                    m->name().c_str(), now - m->time_stamp, interval);
+            if (now - m->time_stamp > interval) stale.push_back(m);
+        }
+    }
+    if (stale.empty() && machine_down_list.empty()) {
+        brevlog(0x20000, "Leaving Monitor Machines\n");
+        return;
+    }
+    lockTrace(" LOCK: Update Queues lock requested for %s\n", "monitor_machines");
+    updateQueues.p();
+    lockTrace(" LOCK: Update Queues lock was acquired for %s\n", "monitor_machines");
+    std::vector<ResMgrMachine*> candidates;
+    for (ResMgrMachine* m : stale) {
+        WriteLock g(m->lock, "ResMgrDaemon::monitor_machines");
+        // A report may have come in since the scan.
+        if ((m->flag(ResMgrMachine::CONNECTED) || m->flag(ResMgrMachine::STARTD_AVAILABLE)) &&
+            now - m->time_stamp > interval) {
+            brevlog(1, "resd_machine %s down\n", m->name().c_str());
+            m->machine_down();
+        } else if (m->time_stamp == 0) {
+            candidates.push_back(m);
+            brevlog(1,
+                    "resd_machine %s added to machine-down-candidate list because there is "
+                    "nostartd update\n",
+                    m->name().c_str());
+        }
+    }
+    for (auto it = machine_down_list.begin(); it != machine_down_list.end();) {
+        ResMgrMachine* m = *it;
+        bool back;
+        {
+            WriteLock g(m->lock, "ResMgrDaemon::monitor_machines");
+            back = m->flag(ResMgrMachine::STARTD_AVAILABLE);
+        }
+        it = back ? machine_down_list.erase(it) : it + 1;
+    }
+    for (ResMgrMachine* m : candidates) {
+        if (std::find(machine_down_list.begin(), machine_down_list.end(), m) != machine_down_list.end())
+            continue;
+        brevlog(1, "resd_machine %s is to be added to machine_down_list, found %d\n", m->name().c_str(), 0);
+        machine_down_list.push_back(m);
+    }
+    updateQueues.v();
+    lockTrace(" LOCK: Queues lock was released for %s\n", "monitor_machines");
+    brevlog(0x20000, "Leaving Monitor Machines\n");
+}

@@ -1,0 +1,72 @@
+#pragma once
+// Brev_resource_mgr: keeps the liveness of every machine's daemons from their reports,
+// hands the scheduler daemons their job-key ranges and keeps those in its spool.
+#include "net/BvNetProcess.h"
+#include "resmgr/JobKeySetManager.h"
+#include "resmgr/ResMgrMachine.h"
+#include "thread/IntervalTimer.h"
+#include "thread/Semaphore.h"
+
+class ResMgrDaemon;
+
+// The liveness cycle, every machine update interval.
+class MonitorMachines : public IntervalTimer {
+public:
+    ~MonitorMachines() override {
+        update_interval(0);
+        wait_till_inactive();
+    }
+    void IntervalAction() override;
+    int lock_needed() override { return 0; }
+};
+
+class ResMgrDaemon : public BvNetProcess {
+public:
+    ResMgrDaemon();
+    ~ResMgrDaemon() override;
+
+    static ResMgrDaemon* theResMgr;
+
+    int initialize(int argc, char** argv) override;
+    void config() override;
+    void init_params() override;
+    void set_sigs() override;
+    void startThreads() override;
+    int netprocessStreamPort() override;
+    const char* netprocessUnixPath() override;
+    const char* myDebugName() override { return "resd_debug"; }
+    void handleOpenReturn(int rc) override;
+
+    void handleSigquit() override;
+    void handleSigint() override;
+    void handleSigterm() override;
+    void handleSighup() override;
+
+    // Announces the stop and ends the process with status 0.
+    void shutdown() override;
+    void reconfig();
+
+    // One liveness cycle; interval in seconds.
+    void monitor_machines(int interval);
+    // Hands an event (type and machine name) to the registered schedulers. Nothing is
+    // registered with this daemon yet, so the event goes nowhere beyond the log.
+    void raiseEvent(int type, const string& machine);
+
+    // Whether a machine belongs to the configuration in force.
+    static bool isCurrent(const Machine* m);
+    // The machine record of a connection's peer (null when there is none).
+    static ResMgrMachine* machineOf(Machine* peer) { return dynamic_cast<ResMgrMachine*>(peer); }
+
+    JobKeySetManager jobKeys;
+    MonitorMachines monitor;
+    Semaphore updateQueues;
+    std::vector<ResMgrMachine*> machine_down_list;
+
+private:
+    void readConfig(bool first);
+    void sendNotifyToMaster();
+
+    string unixPath_;
+    int port_ = 9618;
+    int interval_ = 300;
+};

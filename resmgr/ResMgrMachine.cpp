@@ -1,0 +1,86 @@
+#include "resmgr/ResMgrMachine.h"
+
+#include <set>
+
+#include "core/Log.h"
+#include "model/Element.h"
+#include "resmgr/ResMgrDaemon.h"
+
+ResMgrMachine::ResMgrMachine() : lock(1, 0, "ResMgrMachine") {
+    set_startd_state(string("Down"));
+    brevlog(0x20000, "ResMgrMachine constructor \n");
+}
+
+ResMgrMachine::~ResMgrMachine() {}
+
+Machine* ResMgrMachine::allocate() { return new ResMgrMachine(); }
+
+void ResMgrMachine::schedd_down() {
+    if (flag(SCHEDD_UP)) {
+        brevlog(1, "Schedd on machine %s is down\n", name().c_str());
+        brevlog(0x20000, "Send BVR_JOB_MGR_DOWN_EVENT to all registered processes.\n");
+        if (ResMgrDaemon::theResMgr) ResMgrDaemon::theResMgr->raiseEvent(9, name());
+    }
+    setFlag(SCHEDD_UP, false);
+    schedd_state = SCHEDD_DOWN;
+}
+
+void ResMgrMachine::machine_down() {
+    brevlog(1, "Schedd on %s no longer available.\n", name().c_str());
+    setFlag(CONNECTED, false);
+    schedd_state = SCHEDD_DOWN;
+    time_stamp = (int)time(nullptr);
+    if (flag(STARTD_AVAILABLE)) {
+        setFlag(STARTD_AVAILABLE, false);
+        set_startd_state(string("Down"));
+        brevlog(1, "Startd on machine %s is down\n", name().c_str());
+        brevlog(0x20000, "Send BVR_MACHINE_DOWN_EVENT for machine %s to all registered processes.\n",
+                name().c_str());
+        if (ResMgrDaemon::theResMgr) ResMgrDaemon::theResMgr->raiseEvent(5, name());
+    }
+    if (flag(SCHEDD_UP)) schedd_down();
+}
+
+void ResMgrMachine::schedd_reset(int) {
+    if (!flag(SCHEDD_UP)) brevlog(1, "Schedd on machine %s is up\n", name().c_str());
+    setFlag(SCHEDD_UP, true);
+    schedd_state = SCHEDD_AVAIL;
+    time_stamp = (int)time(nullptr);
+    setFlag(SEND_ALL, true);
+    brevlog(0x20000, "Send BVR_JOB_MGR_UP_EVENT to all registered processes.\n");
+    if (ResMgrDaemon::theResMgr) ResMgrDaemon::theResMgr->raiseEvent(8, name());
+}
+
+void ResMgrMachine::resdInit(const string& n) {
+    brevlog(0x20000, "Machine adapter list size is %d\n", (int)adapters.size());
+    for (auto& a : adapters)
+        brevlog(0x20000, "The adapter \"%s\" is in machine %s with type %s and isCurrent = %d\n",
+                a.first.c_str(), n.c_str(), "ethernet", 1);
+    // No consumable resources are configured for machines yet.
+    consumable_cpus = 0;
+}
+
+int ResMgrMachine::applyAttribute(int id, Element* e) {
+    // The attributes the machine record keeps; the name is the connection's machine and
+    // is never taken from a report.
+    static const std::set<int> kept = {
+        BV_MACHINE_ARCHITECTURE, BV_MACHINE_CPUS, BV_MACHINE_CUSTOM_METRIC, BV_MACHINE_DISK,
+        BV_MACHINE_KEYBOARD_IDLE, BV_MACHINE_LOAD_AVERAGE, BV_MACHINE_SPEED, BV_MACHINE_TMP,
+        BV_MACHINE_MASTER_NODE_EXCLUSIVE, BV_MACHINE_OPSYS, BV_MACHINE_REAL_MEMORY,
+        BV_MACHINE_STARTD_CONFIGTIME, BV_MACHINE_STARTD_RUNNING, BV_MACHINE_STARTD_ENTEREDSTATE,
+        BV_MACHINE_STARTD_STATE, BV_MACHINE_SUBNET, BV_MACHINE_SWAP_SPACE,
+        BV_MACHINE_PAGES_PAGED_IN, BV_MACHINE_PAGES_PAGED_OUT, BV_MACHINE_PAGES_FREED,
+        BV_MACHINE_PAGES_SCANNED, BV_MACHINE_FREE_REAL_MEMORY, BV_MACHINE_HIERARCHICAL_LEVEL_DELAY,
+        BV_MACHINE_LARGE_PAGE_SIZE, BV_MACHINE_LARGE_PAGE_COUNT, BV_MACHINE_LARGE_PAGE_FREE,
+        BV_MACHINE_LARGE_PAGE_REAL_MEMORY, BV_MACHINE_TOTAL_REAL_MEMORY,
+        BV_MACHINE_STARTD_MICROSEC_TIME};
+    if (!e || !kept.count(id)) return 0;
+    if (id == BV_MACHINE_STARTD_STATE) {
+        string v;
+        e->to_string(v);
+        set_startd_state(v);
+        return 1;
+    }
+    insert((BV_Specification)id, e);
+    return 1;
+}

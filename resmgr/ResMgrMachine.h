@@ -1,0 +1,57 @@
+#pragma once
+// The resource manager's record of one machine: what its scheduler and execution daemons
+// last reported, and whether each of them is taken to be alive.
+#include <ctime>
+#include <utility>
+#include <vector>
+
+#include "model/Machine.h"
+#include "thread/Semaphore.h"
+
+class ResMgrMachine : public BvMachine {
+public:
+    // Bits of resd_flags.
+    enum {
+        CONNECTED = 0x1,
+        SCHEDD_UP = 0x2,
+        STARTD_AVAILABLE = 0x4,
+        REGMGR_PRESENT = 0x10,
+        SEND_ALL = 0x20,
+        HAS_TALKED = 0x200,
+    };
+    // Scheduler daemon states.
+    enum { SCHEDD_AVAIL = 0, SCHEDD_DRAINED = 1, SCHEDD_DRAINING = 2, SCHEDD_FLUSHED = 3,
+           SCHEDD_FLUSHING = 4, SCHEDD_DOWN = 7 };
+
+    ResMgrMachine();
+    ~ResMgrMachine() override;
+
+    // The machine's own lock (write = exclusive).
+    Semaphore lock;
+
+    unsigned resd_flags = 0;
+    int time_stamp = 0;
+    int regmgr_time_stamp = 0;
+    int schedd_state = SCHEDD_DOWN;
+    int fenced = 0;
+    unsigned consumable_cpus = 0;
+    // The machine's network interfaces as its execution daemon last listed them.
+    std::vector<std::pair<string, string>> adapters;
+
+    bool flag(unsigned bit) const { return (resd_flags & bit) != 0; }
+    void setFlag(unsigned bit, bool on) { resd_flags = on ? (resd_flags | bit) : (resd_flags & ~bit); }
+    void set_connected(int on) { setFlag(CONNECTED, on != 0); }
+
+    // State changes; the caller holds the machine's lock for writing (and the daemon's
+    // Update Queues lock where the scheduler daemon's state moves).
+    void schedd_down();
+    void machine_down();
+    void schedd_reset(int number);
+    void resdInit(const string& name);
+
+    // Applies one reported attribute (the execution daemon's report); unknown ids are
+    // ignored. Returns 1 when the id was applied.
+    int applyAttribute(int id, Element* e);
+
+    static Machine* allocate();
+};
