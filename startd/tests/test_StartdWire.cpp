@@ -279,3 +279,28 @@ TEST(StartdWire, ReportsNoticesDrainAndShutdown) {
     ASSERT_NE(toRm, std::string::npos);
     EXPECT_LT(toCm, toRm);
 }
+
+TEST(StartdWire, DrainedFromTheCommandLine) {
+    std::vector<std::string> order;
+    std::mutex orderMu;
+    Manager cm("127.0.0.3", &order, &orderMu, "cm");
+    TestCluster tc;
+    for (const char* d : {"/exec", "/comm", "/log"}) mkdir((tc.dir() + d).c_str(), 0755);
+    writeProc(tc.dir() + "/root");
+    tc.set("CENTRAL_MANAGER_LIST", "cm1");
+    tc.set("RELEASEDIR", tc.dir());
+    tc.set("EXECUTE", tc.dir() + "/exec");
+    tc.set("COMM", tc.dir() + "/comm");
+    tc.set("STARTER", "/bin/true");
+    tc.set("PRESTARTED_STARTERS", "0");
+    tc.machine("node1", "127.0.0.1", {"STARTD_STREAM_PORT = " + std::to_string(freePort()),
+                                      "STARTD_DGRAM_PORT = " + std::to_string(freePort())});
+    tc.machine("cm1", "127.0.0.3", {"NEGOTIATOR_STREAM_PORT = " + std::to_string(cm.peer.port())});
+    tc.write();
+    auto env = tc.env("node1");
+    env["BREV_ROOT_PREFIX"] = tc.dir() + "/root";
+    Daemon startd;
+    ASSERT_TRUE(startd.start("Brev_startd", {"-f", "-d", "-c", tc.dir() + "/comm"}, env, tc.dir() + "/log/out"));
+    ASSERT_TRUE(cm.peer.waitFor(20));
+    EXPECT_EQ(cm.last().state, "Drain");
+}
