@@ -1,0 +1,162 @@
+#pragma once
+// Brev_master: the first program on every machine. It detaches from the terminal, checks
+// that it can run, starts the daemons the configuration gives this machine, restarts one
+// that dies within the hourly budget, passes manager notices to the local daemons and
+// serves the administrators' control commands.
+#include <atomic>
+#include <vector>
+
+#include "containers/SimpleVector.h"
+#include "core/String.h"
+#include "net/BvNetProcess.h"
+#include "thread/IntervalTimer.h"
+#include "thread/Semaphore.h"
+
+class DaemonProcess;
+class BvMachine;
+
+class RestartTimer : public IntervalTimer {
+public:
+    ~RestartTimer() override;
+    void IntervalAction() override;
+};
+
+class ScheddHostTimer : public IntervalTimer {
+public:
+    ~ScheddHostTimer() override;
+    int lock_needed() override { return 1; }
+    void IntervalAction() override;
+};
+
+class Master : public BvNetProcess {
+public:
+    enum daemon_index { CM = 0, SCHEDD = 1, STARTD = 2, KBDD = 3, REGMGR = 4, RESMGR = 5, DAEMON_SLOTS = 6 };
+
+    static Master* theMaster;
+    // 1 while the master runs detached from the parent that started it (no -f first).
+    static int background;
+    // Write end of the pipe to the waiting parent (-1 when there is none): one byte, '0'
+    // when the start-up checks passed, '1' when they failed.
+    static int startupPipe;
+    static void releaseParent(char result);
+
+    explicit Master(int arg);
+    ~Master() override;
+
+    int main(int argc, char** argv) override;
+    int initialize(int argc, char** argv) override;
+    void usage() override;
+    void config() override;
+    void init_environ();
+    void init_params() override;
+    void run_brevrc();
+    void init_printer(int) override;
+    void write_to_stderr();
+    void give_startup_errors(const char* name, int port);
+    void set_sigs() override;
+    void startThreads() override;
+    void exit(int code) override;
+
+    const char* netprocessService() override { return "MasterService"; }
+    int netprocessStreamPort() override;
+    int netprocessDgramPort() override;
+    const char* myName() override { return "Brev_master"; }
+    void form_logfilename(string& name) override;
+    long long get_max_log_size() override;
+    int get_trunc_on_open() override;
+    string& commDirectory() override;
+    void handleOpenReturn(int rc) override;
+
+    // Signals.
+    void handleSigquit() override;
+    void handleSigint() override;
+    void handleSigterm() override;
+    void handleSighup() override;
+
+    // Shutdown, recycle, reconfiguration.
+    void sigShutdown();
+    bool shuttingDown();
+    static void startShutdown(void* master);
+    static void sigintShutdownRestart(void* master);
+    void stopTimers();
+    void terminateDaemons();
+    void terminateUserProcesses();
+    void shutdown() override;  // does not return
+    void shutdownCmd();
+    void restart_master();
+    void reconfigCmd();
+
+    // The local daemons.
+    void runnableDaemons(SimpleVector<int>& runnable);
+    int validateRunnableDaemons(SimpleVector<int>& runnable);
+    int startStopReconfig(SimpleVector<int>& runnable, std::vector<DaemonProcess*>& stopList);
+    void moveDaemons();
+    // Milliseconds between two give-backs of the restart budget.
+    static int restartTimerPeriodFor(int perHour);
+    void decrementRestartCounts();
+    // The record in a slot, with a reference the caller drops (null when empty).
+    DaemonProcess* daemonIn(int slot);
+
+    // Mail to the administrators.
+    void obituary(int status, const string& name, const string& program, const string& log);
+    void mail_exceeded_restarts_per_hour(const char* name);
+    void mail_to_admin(const char* subject, const char* text, int lines);
+    // The administrators as one recipient string ("a b "), empty when none is configured.
+    static string adminRecipients();
+
+    // Manager notices passed to the local daemons.
+    void sendLocalCMnotifications();
+    void sendLocalRESDnotifications();
+    void cm_timeout(const string& name);
+    void resd_timeout(const string& name);
+    // Queues on the local scheduler / execution daemon (1 scheduler, 2 execution daemon).
+    int queueLocal(int slot, OutboundTransAction* tx);
+
+    // Control orders passed on.
+    void sendDrainCommand(int destination);
+    void sendResumeCommand(int destination);
+    void sendFlushCommand();
+    void sendSuspendCommand();
+    void sendDumplogsCommand();
+
+    // Active scheduler list.
+    void setActiveSchedds(SimpleVector<BvMachine*>& list);
+    std::vector<string> getActivePublicSchedds();
+
+    // Members.
+    int reconfigCount = 0;
+    SimpleVector<DaemonProcess*> daemonTable{6, 1};
+    Semaphore daemon_list_lock{1, 0, "daemon_list_lock"};
+    RestartTimer restartTimer;
+    ScheddHostTimer scheddHostTimer;
+    string masterProgram;
+    string masterLog;
+    string binDirectory;
+    string currentCM;
+    string currentRESD;
+    int restartTimerPeriod = 0;
+    int machineAuthentication = 0;
+    int versionMode = 0;
+    int terminalOutput = 0;
+    int noDaemons = 0;
+    int publishObituaries = 0;
+    int restartsPerHour = 0;
+    int startdDebug = 0;
+    int obituaryLines = 0;
+    int daemonsRunning = 0;
+    int reexecCount = 0;
+    int savelogNotice = 1;
+    int cmFailoverState = 0;
+    Semaphore* listening_count = nullptr;
+    std::atomic<int> openReports{0};
+    Semaphore shutting_down_lock{1, 0, "shutting_down_lock"};
+    int shuttingDownFlag = 0;
+    int exitCode = 0;
+    Semaphore activeScheddLock{1, 0, "active schedd list lock"};
+    SimpleVector<BvMachine*> activeSchedds{0, 5};
+    int rotationIndex = -1;
+    int dynamicAdapters = 0;
+
+    // The arguments the master was started with (for messages).
+    std::vector<string> startArgs;
+};

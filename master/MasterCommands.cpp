@@ -1,0 +1,535 @@
+#include "master/MasterCommands.h"
+
+#include "config/BvCluster.h"
+#include "config/BvConfig.h"
+#include "config/CmdParms.h"
+#include "core/DebugFlags.h"
+#include "core/Log.h"
+#include "master/DaemonProcess.h"
+#include "master/Master.h"
+#include "model/Element.h"
+#include "model/Machine.h"
+#include "net/BvStream.h"
+#include "net/CommandDriver.h"
+#include "thread/Thread.h"
+
+using brev::DaemonKind;
+
+namespace {
+constexpr uint64_t kTrans = D_TRANSACTION;
+
+const char* peerName(Machine* m) { return m ? m->name().c_str() : "unknown"; }
+
+bool isLocal(Machine* m) {
+    return m && brev::machineNameCompare(m->name().str(), BvConfig::localHostName().str()) == 0;
+}
+
+bool isCandidate(Machine* m, const std::vector<string>& list) {
+    if (!m) return false;
+    for (const string& c : list)
+        if (!c.empty() && brev::machineNameCompare(m->name().str(), c.str()) == 0) return true;
+    return false;
+}
+}  // namespace
+
+// ---------------------------------------------------------------- outbound
+
+ManagerNotifyOut::ManagerNotifyOut(int number, int receiver, const string& m)
+    : OutboundTransAction(number, BV_SOCK_STREAM), manager(m) {
+    senderKind = BV_MASTER;
+    receiverKind = receiver;
+}
+
+void ManagerNotifyOut::do_command() {
+    BvStream& s = *stream;
+    s.encode();
+    if (!s.route(manager)) {
+        dprintfx(1, 0, number == 67 ? "MasterCmnotifyStreamCommandOut: Cannot send Central Manager Name.\n"
+                                    : "MasterRESDnotifyStreamCommandOut: Cannot send Resource Manager Name.\n");
+        status = 0;
+        return;
+    }
+    status = s.endofrecord(TRUE) ? 1 : 0;
+}
+
+OutboundTransAction::_reinit_rc ManagerNotifyOut::reInit(int) {
+    if (Master::theMaster && Master::theMaster->shuttingDown()) {
+        dprintfx(1, 0, "%s: Shutdown in progress, transaction will not be retried.\n", transaction_name(number));
+        return REINIT_GIVE_UP;
+    }
+    return retries-- > 0 ? REINIT_RETRY : REINIT_GIVE_UP;
+}
+
+int ManagerNotifyOut::set_thread_control() {
+    Thread::loseControl();
+    return 1;
+}
+
+PlainOrderOut::PlainOrderOut(int number, int receiver) : OutboundTransAction(number, BV_SOCK_STREAM) {
+    senderKind = BV_MASTER;
+    receiverKind = receiver;
+}
+
+void PlainOrderOut::do_command() {
+    stream->encode();
+    stream->endofrecord(TRUE);
+}
+
+OutboundTransAction::_reinit_rc PlainOrderOut::reInit(int) {
+    return number == 170 ? REINIT_GIVE_UP : REINIT_RETRY;
+}
+
+ParmsOrderOut::ParmsOrderOut(int number, int receiver, CtlParms* parms)
+    : OutboundTransAction(number, BV_SOCK_STREAM), parms_(parms) {
+    senderKind = BV_MASTER;
+    receiverKind = receiver;
+    if (parms_) parms_->get_ref("ParmsOrderOut");
+}
+
+ParmsOrderOut::~ParmsOrderOut() {
+    if (parms_) parms_->rel_ref("ParmsOrderOut");
+}
+
+void ParmsOrderOut::do_command() {
+    stream->encode();
+    status = parms_ && stream->route(static_cast<Element&>(*parms_)) ? 1 : 0;
+    if (status) stream->endofrecord(TRUE);
+}
+
+SendCMDaemonsRunsHereOutboundTransaction::SendCMDaemonsRunsHereOutboundTransaction(int startd, int schedd)
+    : OutboundTransAction(169, BV_SOCK_STREAM), startd_runs_here(startd), schedd_runs_here(schedd) {
+    senderKind = BV_MASTER;
+    receiverKind = BV_NEGOTIATOR;
+}
+
+void SendCMDaemonsRunsHereOutboundTransaction::do_command() {
+    BvStream& s = *stream;
+    s.encode();
+    if (!s.route(startd_runs_here)) {
+        dprintfx(1, 0, "Cannot send startd_runs_here to Negotiator\n");
+        status = 0;
+        return;
+    }
+    if (!s.route(schedd_runs_here)) {
+        dprintfx(1, 0, "Cannot send schedd_runs_here to Negotiator\n");
+        status = 0;
+        return;
+    }
+    status = s.endofrecord(TRUE) ? 1 : 0;
+}
+
+// ---------------------------------------------------------------- senders of the master
+
+int Master::queueLocal(int slot, OutboundTransAction* tx) {
+    BvCluster* c = BvConfig::this_cluster;
+    BvMachine* m = dynamic_cast<BvMachine*>(Machine::get_machine(BvConfig::localHostName()));
+    DaemonKind kind = slot == STARTD ? DaemonKind::Startd : DaemonKind::Schedd;
+    int port = c ? c->streamPort(kind) : 0;
+    if (!m || port <= 0) {
+        tx->get_ref("Master::queueLocal");
+        tx->rel_ref("Master::queueLocal");
+        return 0;
+    }
+    return m->queueTransaction(slot == STARTD ? "startd" : "schedd", port, tx, BV_SOCK_STREAM);
+}
+
+void Master::sendLocalCMnotifications() {
+    brev::lockRead(daemon_list_lock, "void Master::sendLocalCMnotifications()", "daemon_list_lock");
+    if (daemonTable[STARTD]) queueLocal(STARTD, new ManagerNotifyOut(67, BV_STARTD, currentCM));
+    if (daemonTable[SCHEDD]) queueLocal(SCHEDD, new ManagerNotifyOut(67, BV_SCHEDD, currentCM));
+    brev::unlock(daemon_list_lock, "void Master::sendLocalCMnotifications()", "daemon_list_lock");
+}
+
+void Master::sendLocalRESDnotifications() {
+    brev::lockRead(daemon_list_lock, "void Master::sendLocalRESDnotifications()", "daemon_list_lock");
+    if (daemonTable[STARTD]) queueLocal(STARTD, new ManagerNotifyOut(193, BV_STARTD, currentRESD));
+    if (daemonTable[SCHEDD]) queueLocal(SCHEDD, new ManagerNotifyOut(193, BV_SCHEDD, currentRESD));
+    if (daemonTable[REGMGR]) queueRegionalManager(new ManagerNotifyOut(193, BV_REGION_MGR, currentRESD));
+    brev::unlock(daemon_list_lock, "void Master::sendLocalRESDnotifications()", "daemon_list_lock");
+}
+
+// A local daemon could not reach the central manager. A daemon that names another
+// manager than ours is told the current one again; taking the role over belongs to the
+// failover of the manager roles.
+void Master::cm_timeout(const string& name) {
+    dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "Received timeout on central manager \"%s\"\n", name.c_str());
+    if (name != currentCM) {
+        dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG),
+                 "A daemon's central manager \"%s\" does not match master's \"%s\"\n", name.c_str(),
+                 currentCM.c_str());
+        sendLocalCMnotifications();
+        return;
+    }
+    if (DaemonProcess* d = daemonIn(CM)) {
+        d->rel_ref("Master::cm_timeout");
+        string text = string::format("A local Brevane daemon was unable to connect to the central manager on %s.\n",
+                                     BvConfig::localHostName().c_str());
+        mail_to_admin("Brevane Problem\n", text.c_str(), 0);
+        dprintfx(1, 0, "%s", text.c_str());
+    }
+}
+
+void Master::resd_timeout(const string& name) {
+    dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "Received timeout on resource manager \"%s\"\n",
+             name.c_str());
+    if (name != currentRESD) {
+        dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG),
+                 "A daemon's resource manager \"%s\" does not match master's \"%s\"\n", name.c_str(),
+                 currentRESD.c_str());
+        sendLocalRESDnotifications();
+        return;
+    }
+    if (DaemonProcess* d = daemonIn(RESMGR)) {
+        d->rel_ref("Master::resd_timeout");
+        string text = string::format("A local Brevane daemon was unable to connect to the resource manager on %s.\n",
+                                     BvConfig::localHostName().c_str());
+        mail_to_admin("Brevane Problem\n", text.c_str(), 0);
+        dprintfx(1, 0, "%s", text.c_str());
+    }
+}
+
+void Master::sendDrainCommand(int d) {
+    if (noDaemons) return;
+    brev::lockRead(daemon_list_lock, "void Master::sendDrainCommand(int)", "daemon_list_lock");
+    if (d == 4 || d == 5) queueNegotiator(new PlainOrderOut(45, BV_NEGOTIATOR));
+    if ((d == 1 || d == 5) && daemonTable[SCHEDD]) queueLocal(SCHEDD, new PlainOrderOut(45, BV_SCHEDD));
+    brev::unlock(daemon_list_lock, "void Master::sendDrainCommand(int)", "daemon_list_lock");
+}
+
+void Master::sendResumeCommand(int d) {
+    if (noDaemons) return;
+    brev::lockRead(daemon_list_lock, "void Master::sendResumeCommand(int)", "daemon_list_lock");
+    if (d == 4 || d == 5) queueNegotiator(new PlainOrderOut(46, BV_NEGOTIATOR));
+    if ((d == 1 || d == 5) && daemonTable[SCHEDD]) queueLocal(SCHEDD, new PlainOrderOut(46, BV_SCHEDD));
+    brev::unlock(daemon_list_lock, "void Master::sendResumeCommand(int)", "daemon_list_lock");
+}
+
+void Master::sendFlushCommand() {
+    brev::lockRead(daemon_list_lock, "void Master::sendFlushCommand()", "daemon_list_lock");
+    queueNegotiator(new PlainOrderOut(47, BV_NEGOTIATOR));
+    brev::unlock(daemon_list_lock, "void Master::sendFlushCommand()", "daemon_list_lock");
+}
+
+void Master::sendSuspendCommand() {
+    brev::lockRead(daemon_list_lock, "void Master::sendSuspendCommand()", "daemon_list_lock");
+    if (daemonTable[STARTD]) queueLocal(STARTD, new PlainOrderOut(48, BV_STARTD));
+    brev::unlock(daemon_list_lock, "void Master::sendSuspendCommand()", "daemon_list_lock");
+}
+
+void Master::sendDumplogsCommand() {
+    if (noDaemons) return;
+    brev::lockRead(daemon_list_lock, "void Master::sendDumplogsCommand()", "daemon_list_lock");
+    if (daemonTable[CM]) queueNegotiator(new PlainOrderOut(170, BV_NEGOTIATOR));
+    if (daemonTable[SCHEDD]) queueLocal(SCHEDD, new PlainOrderOut(170, BV_SCHEDD));
+    if (daemonTable[STARTD]) queueLocal(STARTD, new PlainOrderOut(170, BV_STARTD));
+    if (daemonTable[REGMGR]) queueRegionalManager(new PlainOrderOut(170, BV_REGION_MGR));
+    if (daemonTable[RESMGR]) queueResourceManager(new PlainOrderOut(170, BV_RESOURCE_MGR));
+    brev::unlock(daemon_list_lock, "void Master::sendDumplogsCommand()", "daemon_list_lock");
+}
+
+namespace {
+void sendClassCommand(Master* m, int number, int d, CtlParms* p) {
+    bool empty = p->classNames.count() == 0 || p->classNames[0].empty();
+    if (empty) {
+        dprintfx(1, 0, number == 85
+                           ? "Class list for DrainClassCommand is empty, not sending DrainClassCommand to CM\n"
+                           : "Class list for ResumeClassCommand is empty, not sending ResumeClassCommand to StartD\n");
+        return;
+    }
+    brev::lockRead(m->daemon_list_lock, "Master::sendClassCommand", "daemon_list_lock");
+    if (d == 4)
+        m->queueNegotiator(new ParmsOrderOut(number, BV_NEGOTIATOR, p));
+    else
+        dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG),
+                 number == 85 ? "Unknown destination for the DRAINCLASS command \n"
+                              : "Unknown destination for the RESUMECLASS command \n");
+    brev::unlock(m->daemon_list_lock, "Master::sendClassCommand", "daemon_list_lock");
+}
+}  // namespace
+
+// ---------------------------------------------------------------- 71
+
+bool master::ControlCommand::permitted(Machine* peer, const string& user) {
+    BvCluster* c = BvConfig::this_cluster;
+    if (!peer || !c || user.empty()) return false;
+    if (!c->machine(peer->name()) && !isLocal(peer)) return false;
+    for (const string& a : c->admins())
+        if (!a.empty() && a == user) return true;
+    return false;
+}
+
+void master::ControlCommand::do_command() {
+    Master* m = Master::theMaster;
+    CtlParms* p = new CtlParms;
+    p->get_ref("ControlCommand");
+    dprintfx(BV_LOW(kTrans), BV_HIGH(kTrans), "@@@ Control\n");
+    stream.decode();
+    if (!stream.route(static_cast<Element&>(*p))) {
+        dprintfx(1, 0, "Master: Cannot receive command parameters, command not executed.\n");
+        p->rel_ref("ControlCommand");
+        status = 0;
+        return;
+    }
+    dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "Received Control command \n");
+    // The sender's machine comes from the connection; the user must be a configured
+    // administrator.
+    bool ok = permitted(peer, p->user);
+    if (!ok) dprintfx(1, 0, "Only the Brevane administrator is permitted to issue control commands.\n");
+    int reply = ok ? 0 : -1;
+    stream.encode();
+    status = stream.route(reply) ? 1 : 0;
+    if (status) status = stream.endofrecord(TRUE) ? 1 : 0;
+    if (!ok || !m) {
+        p->rel_ref("ControlCommand");
+        return;
+    }
+    static const char* const words[] = {nullptr,        "SHUTDOWN", "RECYCLE",      "RECONFIG", "DRAIN",
+                                        "DRAINSTARTD",  "DRAINSCHEDD", "DRAINCLASS", "FLUSH",    nullptr,
+                                        "SUSPEND",      "RESUME",   "RESUMESTARTD", "RESUMESCHEDD",
+                                        "RESUMECLASS",  "CAPTURE",  nullptr,        nullptr,    nullptr,
+                                        "DUMPLOGS"};
+    int code = p->controlCode();
+    const char* word = code >= 0 && code <= 19 ? words[code] : nullptr;
+    dprintfx(1, 0, "Got %s command from \"%s\" with uid = %d on machine \"%s\"\n", word ? word : "unknown",
+             p->user.c_str(), p->uid, peerName(peer));
+    switch (word ? code : -1) {
+        case 1: m->shutdownCmd(); break;
+        case 2: m->restart_master(); break;
+        case 3: m->reconfigCmd(); break;
+        case 4:
+        case 5: m->sendDrainCommand(4); break;
+        case 6: m->sendDrainCommand(1); break;
+        case 7: sendClassCommand(m, 85, 4, p); break;
+        case 8: m->sendFlushCommand(); break;
+        case 10: m->sendSuspendCommand(); break;
+        case 11:
+        case 12: m->sendResumeCommand(4); break;
+        case 13: m->sendResumeCommand(1); break;
+        case 14: sendClassCommand(m, 86, 4, p); break;
+        case 15: {
+            brev::lockRead(m->daemon_list_lock, "Master::sendAcctEventCommand", "daemon_list_lock");
+            if (m->daemonTable[Master::STARTD]) m->queueLocal(Master::STARTD, new ParmsOrderOut(61, BV_STARTD, p));
+            brev::unlock(m->daemon_list_lock, "Master::sendAcctEventCommand", "daemon_list_lock");
+            break;
+        }
+        case 19: m->sendDumplogsCommand(); break;
+        default: break;
+    }
+    p->rel_ref("ControlCommand");
+}
+
+// ---------------------------------------------------------------- 66, 192
+
+void CMtimeoutCommand::do_command() {
+    dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "CMtimeoutCommand::do_command: Received CMtimeout from machine = %s\n",
+             peerName(peer));
+    dprintfx(BV_LOW(kTrans), BV_HIGH(kTrans), "@@@ CMtimeout machine %s\n", peerName(peer));
+    string name;
+    stream.decode();
+    if (!stream.route(name)) {
+        dprintfx(1, 0, "CM_TIMEOUT: Cannot receive central manager name.\n");
+        status = 0;
+        return;
+    }
+    dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "CM_TIMEOUT: Received timeout on central manager \"%s\"\n",
+             name.c_str());
+    if (Master::theMaster) Master::theMaster->cm_timeout(name);
+}
+
+void RESDtimeoutCommand::do_command() {
+    dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG),
+             "RESDtimeoutCommand::do_command: Received RESDtimeout from machine = %s\n", peerName(peer));
+    dprintfx(BV_LOW(kTrans), BV_HIGH(kTrans), "@@@ RESDtimeout machine %s\n", peerName(peer));
+    string name;
+    stream.decode();
+    if (!stream.route(name)) {
+        dprintfx(1, 0, "RESD_TIMEOUT: Cannot receive resource manager name.\n");
+        status = 0;
+        return;
+    }
+    dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG),
+             "RESD_TIMEOUT: Received timeout on resource manager \"%s\"\n", name.c_str());
+    if (Master::theMaster) Master::theMaster->resd_timeout(name);
+}
+
+// ---------------------------------------------------------------- 67, 193
+
+// From this machine the notice is the local manager announcing itself: its body is not
+// read and the local daemons are told the current manager. From another machine it names
+// a new manager and is taken only from a configured candidate of that role.
+void CMnotifyCommandIn::do_command() {
+    Master* m = Master::theMaster;
+    dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "CMnotifyCommandIn::do_command: Received CMnotify from machine = %s\n",
+             peerName(peer));
+    dprintfx(BV_LOW(kTrans), BV_HIGH(kTrans), "@@@ CMnotify machine %s\n", peerName(peer));
+    if (!m) return;
+    if (isLocal(peer)) {
+        dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG),
+                 "CMnotifyCommandIn::do_command: Notification received from local CM. Forwarding notifications to "
+                 "the cluster.\n");
+        m->sendLocalCMnotifications();
+        return;
+    }
+    string name;
+    stream.decode();
+    if (!stream.route(name)) {
+        dprintfx(1, 0, "CM_NOTIFY: Cannot receive central manager name.\n");
+        status = 0;
+        return;
+    }
+    BvCluster* c = BvConfig::this_cluster;
+    if (!c || !isCandidate(peer, c->centralManagers())) {
+        dprintfx(1, 0, "CM_NOTIFY: notice naming %s refused: %s is no central manager candidate.\n", name.c_str(),
+                 peerName(peer));
+        return;
+    }
+    dprintfx(1, 0, "CM_NOTIFY: Received new central manager: %s\n", name.c_str());
+    SemaphoreConfig::p();
+    m->currentCM = name;
+    m->cmChange(name);
+    SemaphoreConfig::v();
+    m->sendLocalCMnotifications();
+}
+
+void RESDnotifyCommandIn::do_command() {
+    Master* m = Master::theMaster;
+    dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG),
+             "RESDnotifyCommandIn::do_command: Received RESDnotify from machine = %s\n", peerName(peer));
+    dprintfx(BV_LOW(kTrans), BV_HIGH(kTrans), "@@@ RESDnotify machine %s\n", peerName(peer));
+    if (!m) return;
+    if (isLocal(peer)) {
+        dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG),
+                 "RESDnotifyCommandIn::do_command: Notification received from local RESD. Forwarding notifications "
+                 "to the cluster.\n");
+        m->sendLocalRESDnotifications();
+        return;
+    }
+    string name;
+    stream.decode();
+    if (!stream.route(name)) {
+        dprintfx(1, 0, "RESD_NOTIFY: Cannot receive resource manager name.\n");
+        status = 0;
+        return;
+    }
+    BvCluster* c = BvConfig::this_cluster;
+    if (!c || !isCandidate(peer, c->resourceManagers())) {
+        dprintfx(1, 0, "RESD_NOTIFY: notice naming %s refused: %s is no resource manager candidate.\n",
+                 name.c_str(), peerName(peer));
+        return;
+    }
+    dprintfx(1, 0, "RESD_NOTIFY: Received new resource manager: %s\n", name.c_str());
+    SemaphoreConfig::p();
+    m->currentRESD = name;
+    m->resdChange(name);
+    SemaphoreConfig::v();
+    m->sendLocalRESDnotifications();
+}
+
+// ---------------------------------------------------------------- 121, 15, 13
+
+void DisableSavelogCommandIn::do_command() {
+    Master* m = Master::theMaster;
+    dprintfx(BV_LOW(kTrans), BV_HIGH(kTrans), "@@@ DisableSavelog\n");
+    if (!m || !m->savelogNotice) return;
+    const char* fn = "virtual void DisableSavelogCommandIn::do_command()";
+    string text = string::format(
+        "%s: 2512-434 There is an error attempting to write to the SAVELOG directory. Saving log files is disabled.\n",
+        m->myName());
+    dprintfx(1, 0, "%s: There is an error attempting to write to the SAVELOG directory\n", fn);
+    dprintfx(1, 0, "%s: Saving log files is disabled\n", fn);
+    m->mail_to_admin("Brevane Problem\n", text.c_str(), 0);
+    m->savelogNotice = 0;
+}
+
+void GetScheddListInboundTransaction::do_command() {
+    Master* m = Master::theMaster;
+    std::vector<string> names = m ? m->getActivePublicSchedds() : std::vector<string>();
+    dprintfx(BV_LOW(kTrans), BV_HIGH(kTrans), "@@@ GetScheddListTx\n");
+    ArrayElement* a = static_cast<ArrayElement*>(Element::allocate_array(BV_STRING));
+    for (const string& n : names) a->append(Element::allocate_string(n));
+    stream.encode();
+    Element* e = a;
+    status = stream.route(e) ? 1 : 0;
+    if (status) status = stream.endofrecord(TRUE) ? 1 : 0;
+    e->deallocate();
+}
+
+// The configuration statistics belong to a configuration kept in a database; a master
+// whose configuration comes from files answers -1 and sends nothing more.
+void BvConfigStatsInboundTx::do_command() {
+    const char* fn = "virtual void BvConfigStatsInboundTx::do_command()";
+    dprintfx(BV_LOW(kTrans), BV_HIGH(kTrans), "@@@ ConfigStatsCmd  machine = %s\n", peerName(peer));
+    int ack = -1;
+    dprintfx(1, 0, "%s: Brevane is not configured to use a database.\n", fn);
+    stream.encode();
+    if (!stream.route(ack)) {
+        dprintfx(1, 0, "%s: Unable to send acknowledgment to %s.\n", fn, peerName(peer));
+        status = 0;
+        return;
+    }
+    status = stream.endofrecord(TRUE) ? 1 : 0;
+    if (!status) dprintfx(1, 0, "%s: Unable to send data to %s\n", fn, peerName(peer));
+}
+
+// ---------------------------------------------------------------- active schedulers
+
+void Master::setActiveSchedds(SimpleVector<BvMachine*>& list) {
+    brev::lockWrite(activeScheddLock, "void Master::setActiveSchedds(SimpleVector<BvMachine*>&)");
+    activeSchedds.clear();
+    for (int i = 0; i < list.size(); ++i) activeSchedds[i] = list[i];
+    brev::unlock(activeScheddLock, "void Master::setActiveSchedds(SimpleVector<BvMachine*>&)");
+}
+
+std::vector<string> Master::getActivePublicSchedds() {
+    std::vector<string> out;
+    brev::lockRead(activeScheddLock, "Vector<string>* Master::getActivePublicSchedds()");
+    int n = activeSchedds.size();
+    BvCluster* c = BvConfig::this_cluster;
+    auto isPublic = [c](BvMachine* m) {
+        BvMachineStanza* s = c && m ? c->machine(m->name()) : nullptr;
+        return s && s->boolValue("SCHEDD_PUBLIC", true);
+    };
+    ++rotationIndex;
+    if (rotationIndex >= n) rotationIndex = 0;
+    int found = -1;
+    for (int k = 0; k < n; ++k) {
+        int pos = (rotationIndex + k) % n;
+        if (isPublic(activeSchedds[pos])) {
+            found = pos;
+            break;
+        }
+    }
+    if (found < 0) {
+        rotationIndex = -1;
+    } else {
+        rotationIndex = found;
+        for (int k = 0; k < n; ++k) {
+            BvMachine* mm = activeSchedds[(found + k) % n];
+            if (isPublic(mm)) out.push_back(mm->name());
+        }
+    }
+    brev::unlock(activeScheddLock, "Vector<string>* Master::getActivePublicSchedds()");
+    return out;
+}
+
+ScheddHostTimer::~ScheddHostTimer() {
+    update_interval(0);
+    wait_till_inactive();
+}
+
+// Asking the central manager for the active schedulers belongs to the central manager
+// role's failover, which arms this timer; until then it does nothing.
+void ScheddHostTimer::IntervalAction() {}
+
+// ---------------------------------------------------------------- command table
+
+void masterCommandTable(CommandTable& t) {
+    t.add(13, "ConfigStats", CommandDriver<BvConfigStatsInboundTx>::run);
+    t.add(15, "GetScheddListTx", CommandDriver<GetScheddListInboundTransaction>::run);
+    t.add(66, "CMtimeout", CommandDriver<CMtimeoutCommand>::run);
+    t.add(67, "CMnotify", CommandDriver<CMnotifyCommandIn>::run);
+    t.add(71, "Control", CommandDriver<master::ControlCommand>::run);
+    t.add(121, "DisableSavelog", CommandDriver<DisableSavelogCommandIn>::run);
+    t.add(192, "RESDtimeout", CommandDriver<RESDtimeoutCommand>::run);
+    t.add(193, "RESDnotify", CommandDriver<RESDnotifyCommandIn>::run);
+}

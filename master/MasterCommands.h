@@ -1,0 +1,106 @@
+#pragma once
+// The master's transactions: what it serves (control commands, manager notices and
+// timeouts from the local daemons, small requests) and what it sends.
+#include "core/String.h"
+#include "net/TransAction.h"
+
+class CommandTable;
+class CtlParms;
+
+// Fills the master's command table.
+void masterCommandTable(CommandTable& table);
+
+// Manager notice (67 central manager, 193 resource manager) to a local daemon: the
+// manager's name. Sent at most twice, and not again once the master shuts down.
+class ManagerNotifyOut : public OutboundTransAction {
+public:
+    ManagerNotifyOut(int number, int receiver, const string& manager);
+    void do_command() override;
+    _reinit_rc reInit(int attempt) override;
+    int set_thread_control() override;
+    string manager;
+    int retries = 1;
+};
+
+// Orders without fields: Drain 45, Resume 46, Flush 47, Suspend 48 (sent until they go
+// through) and Dumplogs 170 (tried once).
+class PlainOrderOut : public OutboundTransAction {
+public:
+    PlainOrderOut(int number, int receiver);
+    void do_command() override;
+    _reinit_rc reInit(int attempt) override;
+};
+
+// Orders that carry the control parameters: AcctEvent 61, DrainClass 85, ResumeClass 86.
+class ParmsOrderOut : public OutboundTransAction {
+public:
+    ParmsOrderOut(int number, int receiver, CtlParms* parms);
+    ~ParmsOrderOut() override;
+    void do_command() override;
+
+private:
+    CtlParms* parms_;
+};
+
+// 169 to the central manager: the machine runs neither an execution nor a scheduler daemon.
+class SendCMDaemonsRunsHereOutboundTransaction : public OutboundTransAction {
+public:
+    SendCMDaemonsRunsHereOutboundTransaction(int startd, int schedd);
+    void do_command() override;
+    int startd_runs_here;
+    int schedd_runs_here;
+};
+
+// The master's handler of Control (71). The control command's own client class of the
+// same name lives with the commands; this one stays in the master's scope.
+namespace master {
+class ControlCommand : public InboundTransAction {
+public:
+    ControlCommand(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
+    void do_command() override;
+    // Whether `user` may give control commands from `peer` (null: an unconfigured machine).
+    static bool permitted(Machine* peer, const string& user);
+};
+}  // namespace master
+
+class CMtimeoutCommand : public InboundTransAction {
+public:
+    CMtimeoutCommand(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
+    void do_command() override;
+};
+
+class RESDtimeoutCommand : public InboundTransAction {
+public:
+    RESDtimeoutCommand(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
+    void do_command() override;
+};
+
+class CMnotifyCommandIn : public InboundTransAction {
+public:
+    CMnotifyCommandIn(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
+    void do_command() override;
+};
+
+class RESDnotifyCommandIn : public InboundTransAction {
+public:
+    RESDnotifyCommandIn(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
+    void do_command() override;
+};
+
+class DisableSavelogCommandIn : public InboundTransAction {
+public:
+    DisableSavelogCommandIn(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
+    void do_command() override;
+};
+
+class GetScheddListInboundTransaction : public InboundTransAction {
+public:
+    GetScheddListInboundTransaction(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
+    void do_command() override;
+};
+
+class BvConfigStatsInboundTx : public InboundTransAction {
+public:
+    BvConfigStatsInboundTx(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
+    void do_command() override;
+};

@@ -1,0 +1,150 @@
+// Signals, shutdown, recycle and reconfiguration of the master.
+#include <errno.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "config/BvConfig.h"
+#include "core/Log.h"
+#include "core/Printer.h"
+#include "master/DaemonProcess.h"
+#include "master/Master.h"
+#include "thread/Thread.h"
+
+void Master::handleSigterm() {
+    dprintfx(1, 0, "Received SIGTERM, shutting down master...\n");
+    sigShutdown();
+}
+
+void Master::handleSigquit() {
+    dprintfx(1, 0, "Received SIGQUIT, shutting down master...\n");
+    sigShutdown();
+}
+
+void Master::handleSigint() {
+    dprintfx(1, 0, "Received SIGINT. Killing and restarting all daemons...\n");
+    int rc = Thread::start(Thread::default_attrs, &Master::sigintShutdownRestart, this, 0,
+                           "Master::sigintShutdownRestart");
+    if (rc < 0) {
+        dprintfx(1, 0, "Cannot start new shutdown-restart thread. rc = %d\n", rc);
+        fflush(nullptr);
+        _exit(1);
+    }
+}
+
+void Master::handleSighup() {
+    dprintfx(1, 0, "Received SIGHUP. Rereading configuration files...\n");
+    reconfigCmd();
+}
+
+void Master::sigShutdown() {
+    shutting_down_lock.p();
+    int was = shuttingDownFlag;
+    if (!was) {
+        exitCode = 0;
+        shuttingDownFlag = 1;
+    }
+    shutting_down_lock.v();
+    if (was) return;
+    int rc = Thread::start(Thread::default_attrs, &Master::startShutdown, this, 0, "Master::startShutdown");
+    if (rc < 0) {
+        dprintfx(1, 0, "Cannot start new shutdown thread. rc = %d\n", rc);
+        fflush(nullptr);
+        _exit(1);
+    }
+}
+
+bool Master::shuttingDown() {
+    shutting_down_lock.pr();
+    bool s = shuttingDownFlag == 1;
+    shutting_down_lock.v();
+    return s;
+}
+
+void Master::shutdownCmd() {
+    dprintfx(1, 0, "Master shutting down now.\n");
+    sigShutdown();
+}
+
+void Master::startShutdown(void* arg) {
+    Master* m = static_cast<Master*>(arg);
+    m->stopTimers();
+    m->terminateDaemons();
+    m->terminateUserProcesses();
+    m->shutdown();
+}
+
+void Master::sigintShutdownRestart(void* arg) {
+    Master* m = static_cast<Master*>(arg);
+    m->terminateDaemons();
+    m->terminateUserProcesses();
+    m->moveDaemons();
+}
+
+void Master::stopTimers() {
+    restartTimer.update_interval(0);
+    scheddHostTimer.update_interval(0);
+}
+
+void Master::terminateDaemons() {
+    std::vector<DaemonProcess*> stopList;
+    brev::lockWrite(daemon_list_lock, "void Master::terminateDaemons()", "daemon_list_lock");
+    for (int i = 0; i < DAEMON_SLOTS; ++i) {
+        DaemonProcess* d = daemonTable[i];
+        if (!d) continue;
+        d->terminateDaemon();
+        stopList.push_back(d);
+        daemonTable[i] = nullptr;
+    }
+    brev::unlock(daemon_list_lock, "void Master::terminateDaemons()", "daemon_list_lock");
+    for (DaemonProcess* d : stopList) {
+        d->exitEvent.wait();
+        d->rel_ref("Master::terminateDaemons");
+    }
+}
+
+// The master runs no user processes of its own yet (checkpoint helpers come with the
+// checkpoint service).
+void Master::terminateUserProcesses() {}
+
+void Master::shutdown() {
+    BvNetProcess::shutdown();
+    Printer* pr = Printer::defPrinter();
+    dprintfx(1, 0, "%s: exiting with code %d.\n", myName(), exitCode);
+    (void)pr;
+    fflush(nullptr);
+    _exit(exitCode);
+}
+
+void Master::restart_master() {
+    shutting_down_lock.p();
+    int was = shuttingDownFlag;
+    shuttingDownFlag = 1;
+    shutting_down_lock.v();
+    if (was) return;
+    BvNetProcess::shutdown();
+    terminateDaemons();
+    terminateUserProcesses();
+    NetProcess::setEuid(0);
+    fflush(nullptr);
+    // The listening sockets are close-on-exec, so the new image can open them again.
+    execl(masterProgram.c_str(), programName_.c_str(), "-r", (char*)nullptr);
+    int e = errno;
+    dprintfx(1, 0, "Error: Exec of \"%s\" on \"%s\" failed - errno = %d. Brevane will be terminated.\n",
+             myName(), BvConfig::localHostName().c_str(), e);
+    shutting_down_lock.p();
+    shuttingDownFlag = 0;
+    shutting_down_lock.v();
+    sigShutdown();
+}
+
+void Master::reconfigCmd() {
+    ++reconfigCount;
+    savelogNotice = 1;
+    SemaphoreConfig::p();
+    init_params();
+    SemaphoreConfig::v();
+    moveDaemons();
+    scheddHostTimer.update_interval(cmFailoverState == 2 ? 5000 : 0);
+}
