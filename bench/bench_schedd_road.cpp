@@ -271,7 +271,8 @@ int main(int argc, char** argv) {
     std::atomic<int> next{0}, accepted{0}, failed{0};
     auto t0 = Clock::now();
     std::vector<std::thread> subs;
-    for (int w = 0; w < 8; w++)
+    int submitters = getenv("BENCH_SUBMITTERS") ? atoi(getenv("BENCH_SUBMITTERS")) : 8;
+    for (int w = 0; w < submitters; w++)
         subs.emplace_back([&] {
             while (next++ < submitCount) {
                 if (submitOne(lp, exe)) accepted++;
@@ -280,8 +281,8 @@ int main(int argc, char** argv) {
         });
     for (auto& t : subs) t.join();
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    printf("submissions: %d accepted, %d failed in %.2f s with 8 submitters: %.0f jobs/s\n",
-           accepted.load(), failed.load(), secs, accepted.load() / secs);
+    printf("submissions: %d accepted, %d failed in %.2f s with %d submitters: %.0f jobs/s\n",
+           accepted.load(), failed.load(), secs, submitters, accepted.load() / secs);
     d.stop(SIGKILL);
 
     // 2. Recovery of a large job queue: the queue is filled directly, then the daemon starts.
