@@ -300,6 +300,7 @@ void SqDaemon::init_wakeup_timers() {
 // ---------------------------------------------------------------- start-up
 
 void SqDaemon::startThreads() {
+    readReservationQueue();
     readJobQueue();
     if (startStreamConnectionThread() != 0)
         brevlog(1, "%s: Cannot start the stream listener.\n", myName());

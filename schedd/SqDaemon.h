@@ -231,6 +231,7 @@ public:
     void tellCMRejected(ScheddStep* s, const string& machine);
 
     // ---- recovery -----------------------------------------------------------------------
+    void readReservationQueue();
     void readJobQueue();
     static int jobFromSpool(Job* j);
     void doScanQueueJob(Job* j);

@@ -9,6 +9,17 @@ int SqDaemon::jobFromSpool(Job* j) {
     return 1;
 }
 
+void SqDaemon::readReservationQueue() {
+    WriteLock g(globalScheddReservationTreeLock, "void SqDaemon::readReservationQueue()");
+    int records = reservationQueue ? (int)reservationQueue->scan_all().size() : 0;
+    brevlog(0x400000, "RES: %s: Reservation Queue scanned -- Data size = %d, File size = %d\n",
+            "void SqDaemon::readReservationQueue()", reservationQueue ? reservationQueue->dataSize() : 0,
+            reservationQueue ? reservationQueue->fileSize() : 0);
+    if (records)
+        brevlog(1, "RES: %s: %d stored reservations are kept in the queue; this daemon does not serve reservations.\n",
+                "void SqDaemon::readReservationQueue()", records);
+}
+
 void SqDaemon::readJobQueue() {
     brevlog(0x20000000000ULL, "Reading job queue\n");
     spoolJobList.clear();
