@@ -116,3 +116,11 @@ TEST(ScheddProgram, ArrivalReportWaitsForACentralManager) {
     sendFrom("127.0.0.1", t.port, 9, 67, [&](BvStream& s) { return s.route(cm) != 0; });
     EXPECT_TRUE(t.cm->waitFor(7));
 }
+
+TEST(ScheddProgram, IntervalOutOfRangeTakesTheDefault) {
+    for (const char* v : {"3000000", "-5"}) {
+        ScheddSetup t(std::vector<std::pair<std::string, std::string>>{{"SCHEDD_INTERVAL", v}});
+        ASSERT_TRUE(t.start());
+        EXPECT_TRUE(t.logHas("init_wakeup_timers: Using default SCHEDD_INTERVAL 120.")) << v;
+    }
+}
