@@ -218,7 +218,8 @@ void Negotiator::stepReport(int number, const string& stepId, const string& mach
     if (number == 8 || number == 10 || number == 11 || number == 12) match();
 }
 
-void Negotiator::machineReport(const string& name, const std::map<int, string>& values) {
+void Negotiator::machineReport(const string& name, const std::map<int, string>& values,
+                               const std::set<int>& textIds) {
     {
         std::lock_guard<std::mutex> g(lock_);
         NegotiatorMachine& m = machines_[name];
@@ -229,8 +230,9 @@ void Negotiator::machineReport(const string& name, const std::map<int, string>& 
         if (v != values.end()) m.maxStarters = std::atoi(v->second.c_str());
         v = values.find(kRunning);
         if (v != values.end()) m.running = std::atoi(v->second.c_str());
+        // The run classes, when the report names them.
         v = values.find(kRunClasses);
-        if (v != values.end()) m.runClasses = v->second;
+        if (v != values.end() && textIds.count(kRunClasses)) m.runClasses = v->second;
         m.up = true;
         m.lastReport = time(nullptr);
         brevlog(0x100000, "STARTD_INFO: %s state %s, %d of %d starters.\n", name.c_str(),

@@ -68,7 +68,9 @@ public:
     void jobArrived(Job* job, const string& schedd);
     // A step report of a scheduler daemon (the report's transaction number).
     void stepReport(int number, const string& stepId, const string& machine);
-    void machineReport(const string& name, const std::map<int, string>& values);
+    // `textIds`: the attributes that came as text.
+    void machineReport(const string& name, const std::map<int, string>& values,
+                       const std::set<int>& textIds);
     void machineGone(const string& name);
     void scheddGone(const string& schedd);
     // ResetCM: forget the daemon's steps and ask it for all of them again.

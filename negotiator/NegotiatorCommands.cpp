@@ -1,6 +1,7 @@
 #include "negotiator/NegotiatorCommands.h"
 
 #include <map>
+#include <set>
 
 #include "core/Log.h"
 #include "model/Element.h"
@@ -148,6 +149,7 @@ public:
             return;
         }
         std::map<int, string> values;
+        std::set<int> textIds;
         for (int i = 0; i < n; ++i) {
             int id = 0, kind = 0;
             if (!stream.route(id) || !stream.route(kind)) {
@@ -165,6 +167,7 @@ public:
                 text = string::format("%g", v);
             } else if (kind == 2) {
                 if (!stream.route(text)) { status = 0; return; }
+                textIds.insert(id);
             } else {
                 brevlog(1, "STARTD_INFO: Unknown value kind %d from %s.\n", kind,
                         peerName(peer).c_str());
@@ -179,7 +182,7 @@ public:
                     peerName(peer).c_str(), name.c_str());
             return;
         }
-        Negotiator::theNegotiator->machineReport(peer ? peer->name() : name, values);
+        Negotiator::theNegotiator->machineReport(peer ? peer->name() : name, values, textIds);
     }
 };
 

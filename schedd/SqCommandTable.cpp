@@ -225,8 +225,16 @@ void JobArrivedInboundTransaction::do_command() {
 // ---------------------------------------------------------------- 118, 182
 
 void EnableNegotiatorQueueInboundTransaction::do_command() {
+    brevlog(0x20000000000ULL, "@@@ EnableNegotiatorQueue\n");
+    // The central manager waits for the acknowledgement before it sends on.
+    stream.encode();
+    int ack = 1;
+    status = stream.route(ack) && stream.endofrecord(TRUE);
+    if (!status)
+        brevlog(1, "%s: Failed to send acknowledgement to %s.\n",
+                "virtual void EnableNegotiatorQueueInboundTransaction::do_command()",
+                peer ? peer->name().c_str() : "");
     if (MachineQueue* q = SqDaemon::theSqDaemon->negotiatorQueue()) q->unBlockQueue(nullptr);
-    status = 1;
 }
 
 // ---------------------------------------------------------------- 25
