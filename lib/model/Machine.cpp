@@ -247,6 +247,24 @@ void Machine::clear_registry() {
     for (Machine* m : v) m->rel_ref("Machine registry");
 }
 
+int Machine::matches(Element* key) {
+    if (!key || key->type() != BV_STRING) return 0;
+    string n;
+    return nameCompare(key->to_string(n)) == 0 ? 1 : 0;
+}
+
+BvMachine* BvMachine::allocate(Element* key) {
+    if (!key || key->type() != BV_STRING) return nullptr;
+    string n;
+    return dynamic_cast<BvMachine*>(Machine::get_machine(key->to_string(n)));
+}
+
+BvMachine* BvMachine::locate(Element* key) {
+    BvMachine* m = allocate(key);
+    if (m) m->get_ref("static BvMachine* BvMachine::locate(Element*)");
+    return m;
+}
+
 // ---- Machine routing: the name and the protocol version ----
 
 int Machine::encode(BvStream& s) {
@@ -269,8 +287,10 @@ int Machine::insert(BV_Specification id, Element* e) {
         break;
     }
     case BV_MACHINE_VERSION: {
+        // What a record from the wire says of the machine's version is a hint only: the
+        // version heard on a connection with the machine is not replaced by it.
         int v = 0;
-        if (takeInt(e, v)) setLastKnownVersion(v);
+        if (takeInt(e, v) && v > 0 && getLastKnownVersion() == 0) setLastKnownVersion(v);
         break;
     }
     default: disposeElement(e); break;

@@ -109,6 +109,10 @@ public:
     int decode(BV_Specification id, BvStream& s) override;
     Element* fetch(BV_Specification id) override;
     int insert(BV_Specification id, Element* e) override;
+    // In object lists a machine is known by its name: the key is a string element of it,
+    // and a key matches the machine that name denotes (nameCompare).
+    Element* key() override { return Element::allocate_string(_name); }
+    int matches(Element* key) override;
 
 protected:
     string _name;
@@ -240,6 +244,12 @@ public:
     MachineQueue* findQueue(const char* label, int port, SocketType type);
     // Cancels what is queued to the machine: every queue is terminated and forgotten.
     virtual void cancelTransactions();
+
+    // Object lists of machines (AttributedList<BvMachine, ...>): the process's record of the
+    // key's name (get_machine), with one reference for the caller (locate) or without
+    // (allocate); null when the name gives no record.
+    static BvMachine* locate(Element* key);
+    static BvMachine* allocate(Element* key);
 
     // --- routing ---------------------------------------------------------------------------
     int encode(BvStream& s) override;

@@ -195,6 +195,15 @@ int Status::decode(BV_Specification id, BvStream& s) {
     return Element::route_decode(s, target);
 }
 
+int Status::routeFastPath(BvStream& s) {
+    if (s.isEncoding()) {
+        int end = BV_SPEC_END;
+        return encode(s) && s.route(end);
+    }
+    if (s.isDecoding()) return decodeSpecifications(s);
+    return 1;
+}
+
 Element* Status::fetch(BV_Specification id) {
     switch (id) {
     case BV_STATUS_STATE: return Element::allocate_int(_state);

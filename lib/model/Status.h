@@ -116,6 +116,9 @@ public:
     int decode(BV_Specification id, BvStream& s) override;
     Element* fetch(BV_Specification id) override;
     int insert(BV_Specification id, Element* e) override;
+    // As an attribute of an object list (a machine's status) the status travels as the same
+    // fields by specification, closed by the end id.
+    int routeFastPath(BvStream& s) override;
 
 private:
     state_code _state = STATE_IDLE;

@@ -13,7 +13,10 @@
 #include "config/ConfigReader.h"
 #include "core/Log.h"
 #include "core/Printer.h"
+#include "containers/AttributedList.h"
 #include "model/Machine.h"
+#include "model/Status.h"
+#include "net/BvStream.h"
 
 namespace {
 
@@ -241,6 +244,37 @@ TEST(MachineRegistry, ConfiguredMachinesAreFoundBeforeAnythingIsHeardFromThem) {
     EXPECT_EQ(Machine::find_machine("cfgnode2"), nullptr);
     EXPECT_EQ(m->rel_ref("test"), 1);  // the registry still holds it
     Machine::clear_registry();
+}
+
+TEST(MachineLists, MachinesWithTheirStatusesDecodeIntoTheProcessRecords) {
+    Machine::clear_registry();
+    auto* a = static_cast<BvMachine*>(Machine::adopt(new BvMachine(string("nodeA"))));
+    auto* b = static_cast<BvMachine*>(Machine::adopt(new BvMachine(string("nodeB"))));
+    AttributedList<BvMachine, Status> sent;
+    sent.get_ref("test");
+    AttributedList<BvMachine, Status>::cursor_t c = nullptr;
+    sent.insert_last(*a, new Status(Status::STATE_RUNNING), c);
+    sent.insert_last(*b, new Status(Status::STATE_REJECTED), c);
+    datum buf{nullptr, 0};
+    BvStream out(&buf, XDR_ENCODE);
+    ASSERT_EQ(out.route(static_cast<Element&>(sent)), 1);
+    ASSERT_TRUE(out.endofrecord(TRUE));
+
+    AttributedList<BvMachine, Status> got;
+    got.get_ref("test");
+    BvStream in(&buf, XDR_DECODE);
+    ASSERT_EQ(in.route(static_cast<Element&>(got)), 1);
+    AttributedList<BvMachine, Status>::cursor_t k = nullptr;
+    ASSERT_TRUE(got.find(a, k));
+    ASSERT_NE(k->elem->attribute, nullptr);
+    EXPECT_EQ(k->elem->attribute->state(), Status::STATE_RUNNING);
+    k = nullptr;
+    ASSERT_TRUE(got.find(b, k));
+    EXPECT_EQ(k->elem->attribute->state(), Status::STATE_REJECTED);
+    // A key names the machine it denotes, in short or full form.
+    StringElement full(string("nodeA.example.org"));
+    EXPECT_EQ(a->matches(&full), 1);
+    EXPECT_EQ(b->matches(&full), 0);
 }
 
 TEST(MachineRecord, ReferenceTracesNameTheMachineAndNullLabels) {
