@@ -86,7 +86,10 @@ void DaemonProcess::kindSettings(int kind) {
     if (!c) return;
     program = c->program(kKinds[kind]);
     log = c->logFile(kKinds[kind]);
-    coreDirectory = c->args(kKinds[kind]);
+    // The core-dump directory is "/tmp" unless the configuration sets one (an empty
+    // setting leaves -C out).
+    string kw = string(brev::daemonPrefix(kKinds[kind])) + "_ARGS";
+    coreDirectory = c->isSet(kw.c_str()) ? c->args(kKinds[kind]) : string("/tmp");
 }
 
 void CMProcess::configParms() { DaemonProcess::configParms(); kindSettings(Master::CM); }

@@ -1,0 +1,57 @@
+#pragma once
+// A master in a temporary directory, its daemons played by small scripts that record how
+// they were started and the signals they got, and mail captured into files.
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../../tests/peers/FakePeer.h"
+
+namespace mastertest {
+
+class MasterHarness {
+public:
+    MasterHarness();
+    ~MasterHarness();
+    brevtest::TestCluster& cluster() { return tc_; }
+    const std::string& dir() const { return dir_; }
+
+    // A script standing in for a daemon program: each start appends "<pid> <arguments>" to
+    // <name>.args and a line to its log; SIGHUP appends "hup" to <name>.hup; other signals
+    // end it as they end a shell.
+    std::string fake(const std::string& name);
+    // Writes the configuration (the master file names root as the administrator user).
+    void write();
+    std::map<std::string, std::string> env() const { return tc_.env("node1"); }
+    // Starts Brev_master with the arguments (nothing added).
+    bool start(const std::vector<std::string>& args);
+    brevtest::Daemon& master() { return master_; }
+
+    // Lines of a fake's records.
+    std::vector<std::string> starts(const std::string& name) const;
+    int hups(const std::string& name) const;
+    // The pid of the fake's latest start (0 when it never started).
+    pid_t lastPid(const std::string& name) const;
+    // Captured mails, oldest first.
+    std::vector<std::string> mails() const;
+    std::string masterLog() const;
+    int streamPort() const { return masterPort_; }
+
+    static bool waitUntil(const std::function<bool()>& done, int seconds = 20);
+    static bool alive(pid_t pid);
+
+private:
+    brevtest::TestCluster tc_;
+    std::string dir_;
+    std::vector<std::string> fakes_;
+    brevtest::Daemon master_;
+    int masterPort_ = 0;
+};
+
+// Sends Control (71) as `user` with the control code; the master's answer in `reply`.
+bool sendControl(int port, int code, const std::string& user, int& reply);
+
+}  // namespace mastertest

@@ -1,0 +1,316 @@
+// The master started for real on free loopback ports, its daemons played by scripts.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "MasterHarness.h"
+#include "core/String.h"
+#include "net/BvStream.h"
+#include "net/TransAction.h"
+
+#include <algorithm>
+#include <mutex>
+
+using mastertest::MasterHarness;
+
+namespace {
+
+#define NEED_ROOT()                                              \
+    do {                                                         \
+        if (geteuid() != 0) GTEST_SKIP() << "the master runs as root"; \
+    } while (0)
+
+// Runs the master to its end and gives its exit status and what it wrote.
+int runMaster(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+              std::string& out) {
+    char path[] = "/tmp/mastertest.outXXXXXX";
+    int fd = mkstemp(path);
+    pid_t p = fork();
+    if (p == 0) {
+        for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::vector<char*> av;
+        std::string prog = std::string(BREV_BIN_DIR) + "/Brev_master";
+        av.push_back(const_cast<char*>(prog.c_str()));
+        for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
+        av.push_back(nullptr);
+        execv(av[0], av.data());
+        _exit(127);
+    }
+    close(fd);
+    int st = 0;
+    waitpid(p, &st, 0);
+    out = brevtest::TestCluster::readFile(path);
+    unlink(path);
+    return st;
+}
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+std::string argsOf(const std::string& line) {
+    size_t sp = line.find(' ');
+    return sp == std::string::npos ? "" : line.substr(sp + 1);
+}
+
+}  // namespace
+
+TEST(MasterOptions, VersionUsageAndOptionLetters) {
+    NEED_ROOT();
+    std::string out;
+    const std::string version = "Brev_master      4.1.0.7  brev-0  2010/07/31  RHEL  5.0  203\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string text;
+    } cases[] = {
+        {{"-f", "-v"}, 0, version},
+        {{"-f", "-vq"}, 0, version},  // only the second character counts
+        {{"-f", "-n", "-t", "-d", "-q", "-x"}, 1, "Usage: Brev_master [-f] [-n] [-t] [-d] [-q] [-v] [-V]"},
+        {{"-f", "-q", "-q", "-q", "-q", "-q"}, 1, "Usage:"},  // more than five arguments
+        {{"-f", "fast"}, 1, "Usage:"},
+        {{"-f", "-z"}, 1, "Usage:"},
+    };
+    for (const Case& c : cases) {
+        int st = runMaster(c.args, {}, out);
+        ASSERT_TRUE(WIFEXITED(st)) << c.args.back();
+        EXPECT_EQ(WEXITSTATUS(st), c.status) << c.args.back();
+        EXPECT_TRUE(contains(out, c.text)) << c.args.back() << ": " << out;
+    }
+    // Detached (no -f first), the parent tells the child's outcome.
+    int st = runMaster({"-v"}, {}, out);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_EQ(out, version);
+    st = runMaster({"-x"}, {}, out);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+}
+
+TEST(MasterSpawn, ArgumentsSigtermAndSighup) {
+    NEED_ROOT();
+    MasterHarness h;
+    h.cluster().set("SCHEDD_ARGS", "/cores");
+    h.cluster().set("NEGOTIATOR_ARGS", "");
+    h.write();
+    ASSERT_TRUE(h.start({"-f", "-d"}));
+    ASSERT_TRUE(MasterHarness::waitUntil([&] {
+        return h.lastPid("negotiator") && h.lastPid("schedd") && h.lastPid("startd") && h.lastPid("resmgr");
+    })) << h.masterLog();
+    std::string comm = h.dir() + "/comm";
+    EXPECT_EQ(argsOf(h.starts("negotiator")[0]), "-f -c " + comm);          // empty core directory: no -C
+    EXPECT_EQ(argsOf(h.starts("schedd")[0]), "-f -c " + comm + " -C /cores");
+    EXPECT_EQ(argsOf(h.starts("startd")[0]), "-f -d -C /tmp -c " + comm);    // -C before -c, -d from the master
+    EXPECT_EQ(argsOf(h.starts("resmgr")[0]), "-f -c " + comm + " -C /tmp");
+    EXPECT_TRUE(h.starts("starter").empty());  // validated only
+
+    // SIGHUP: the configuration is read again and every daemon is told so; the execution
+    // daemon turned off for this machine is stopped instead.
+    h.cluster().machine("node1", "127.0.0.1", {"STARTD_RUNS_HERE = false"});
+    h.write();
+    pid_t startd = h.lastPid("startd");
+    kill(h.master().pid(), SIGHUP);
+    ASSERT_TRUE(MasterHarness::waitUntil([&] {
+        return h.hups("negotiator") == 1 && h.hups("schedd") == 1 && h.hups("resmgr") == 1 &&
+               !MasterHarness::alive(startd);
+    })) << h.masterLog();
+    EXPECT_EQ(h.hups("startd"), 0);
+    EXPECT_EQ(h.starts("startd").size(), 1u);  // stopped, not restarted
+    EXPECT_EQ(h.starts("schedd").size(), 1u);  // kept running
+    EXPECT_TRUE(contains(h.masterLog(), "Received SIGHUP. Rereading configuration files..."));
+
+    // SIGTERM stops every daemon and the master exits 0.
+    std::vector<pid_t> pids{h.lastPid("negotiator"), h.lastPid("schedd"), h.lastPid("resmgr")};
+    int st = h.master().stop(SIGTERM, 30);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    for (pid_t p : pids) EXPECT_FALSE(MasterHarness::alive(p)) << p;
+    EXPECT_TRUE(h.mails().empty());  // daemons stopped on request get no obituary
+}
+
+TEST(MasterSpawn, RestartBudgetObituaryAndExceededMail) {
+    NEED_ROOT();
+    MasterHarness h;
+    h.cluster().set("RESTARTS_PER_HOUR", "2");
+    h.cluster().set("BREV_ADMIN", "root admin2");
+    h.cluster().set("OBITUARY_LOG_LENGTH", "2");
+    h.write();
+    ASSERT_TRUE(h.start({"-f"}));
+    ASSERT_TRUE(MasterHarness::waitUntil([&] { return h.lastPid("schedd") != 0; })) << h.masterLog();
+    {
+        std::ofstream log(h.dir() + "/log/fake_schedd_Log", std::ios::app);
+        log << "first old line\nsecond to last line\nthe very last line\n";
+    }
+    // First death: restarted, obituary with the last two log lines.
+    pid_t first = h.lastPid("schedd");
+    kill(first, SIGTERM);
+    ASSERT_TRUE(MasterHarness::waitUntil([&] { return h.starts("schedd").size() == 2 && h.mails().size() == 1; }))
+        << h.masterLog();
+    std::string obit = h.mails()[0];
+    EXPECT_TRUE(contains(obit, "ARGS: -oi -- root admin2")) << obit;
+    EXPECT_TRUE(contains(obit, "Subject: Brevane Problem")) << obit;
+    EXPECT_TRUE(contains(obit, "\"Brev_schedd\" on \"node1\" died due to signal 15")) << obit;
+    EXPECT_TRUE(contains(obit, "***** The last 2 lines of the \"Brev_schedd\" logfile follow: *****")) << obit;
+    EXPECT_TRUE(contains(obit, "second to last line\nthe very last line\n")) << obit;
+    EXPECT_FALSE(contains(obit, "first old line")) << obit;
+    EXPECT_TRUE(contains(obit, "***** End of the last 2 lines of the \"Brev_schedd\" logfile *****")) << obit;
+    // A log tail is read by the master itself: no temporary file is left beside the log.
+    EXPECT_TRUE(brevtest::TestCluster::readFile(h.dir() + "/log/fake_schedd_Log.temp").empty());
+
+    // Second death: restarted, no second obituary within the budget window.
+    kill(h.lastPid("schedd"), SIGTERM);
+    ASSERT_TRUE(MasterHarness::waitUntil([&] { return h.starts("schedd").size() == 3; })) << h.masterLog();
+    // Third death: the budget is spent, the administrators are told and the master stops.
+    kill(h.lastPid("schedd"), SIGTERM);
+    int st = h.master().waitExit(30);
+    ASSERT_TRUE(WIFEXITED(st)) << st << h.masterLog();
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_EQ(h.starts("schedd").size(), 3u);
+    std::vector<std::string> mails = h.mails();
+    ASSERT_EQ(mails.size(), 2u);
+    EXPECT_TRUE(contains(mails[1], "HELP!\n\nThe Brev_master Daemon on [node1] has exceeded 2 restarts/hour for "
+                                   "[Brev_schedd]\nBrevane will be terminated.\n"))
+        << mails[1];
+    EXPECT_FALSE(MasterHarness::alive(h.lastPid("negotiator")));
+    EXPECT_TRUE(contains(h.masterLog(), "Brev_schedd daemon exceeded Restarts_Per_Hour"));
+}
+
+TEST(MasterControl, StopAndReconfigureFromAdministratorOnly) {
+    NEED_ROOT();
+    MasterHarness h;
+    h.write();
+    ASSERT_TRUE(h.start({"-f"}));
+    ASSERT_TRUE(MasterHarness::waitUntil([&] { return h.lastPid("schedd") && h.lastPid("startd"); }))
+        << h.masterLog();
+    int reply = 0;
+    // Refused: someone who is no administrator, a name differing only in case, no name.
+    for (const char* user : {"nobody", "ROOT", ""}) {
+        for (int code : {1, 3}) {
+            ASSERT_TRUE(mastertest::sendControl(h.streamPort(), code, user, reply)) << user << h.masterLog();
+            EXPECT_EQ(reply, -1) << user;
+        }
+    }
+    EXPECT_TRUE(contains(h.masterLog(), "Only the Brevane administrator is permitted to issue control commands."));
+    EXPECT_EQ(h.hups("schedd"), 0);
+    EXPECT_TRUE(h.master().running());
+
+    ASSERT_TRUE(mastertest::sendControl(h.streamPort(), 3, "root", reply));
+    EXPECT_EQ(reply, 0);
+    ASSERT_TRUE(MasterHarness::waitUntil([&] { return h.hups("schedd") == 1 && h.hups("startd") == 1; }))
+        << h.masterLog();
+    EXPECT_TRUE(contains(h.masterLog(), "Got RECONFIG command from \"root\""));
+
+    // An unknown code is answered and logged, nothing else.
+    ASSERT_TRUE(mastertest::sendControl(h.streamPort(), 9, "root", reply));
+    EXPECT_EQ(reply, 0);
+    EXPECT_TRUE(MasterHarness::waitUntil([&] { return contains(h.masterLog(), "Got unknown command from \"root\""); }));
+
+    ASSERT_TRUE(mastertest::sendControl(h.streamPort(), 1, "root", reply));
+    EXPECT_EQ(reply, 0);
+    int st = h.master().waitExit(30);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_FALSE(MasterHarness::alive(h.lastPid("schedd")));
+}
+
+TEST(MasterNotices, LocalManagerNoticesReachTheLocalDaemons) {
+    NEED_ROOT();
+    MasterHarness h;
+    brevtest::FakePeer schedd, startd;
+    h.cluster().set("SCHEDD_STREAM_PORT", std::to_string(schedd.port()));
+    h.cluster().set("STARTD_STREAM_PORT", std::to_string(startd.port()));
+    std::vector<std::string> names;
+    std::mutex mu;
+    auto record = [&](int n, BvStream& s) {
+        string name;
+        s.route(name);
+        std::lock_guard<std::mutex> g(mu);
+        names.push_back(std::to_string(n) + " " + name.c_str());
+    };
+    for (brevtest::FakePeer* p : {&schedd, &startd}) {
+        p->on(193, record);
+        p->on(67, record);
+    }
+    h.write();
+    // The fake daemons hold the daemons' ports, so the port check is left out (-n): the
+    // master then keeps the daemons' records without starting them.
+    ASSERT_TRUE(h.start({"-f", "-n"}));
+    ASSERT_TRUE(MasterHarness::waitUntil([&] { return contains(h.masterLog(), "because the -n option"); }));
+    // The resource manager's empty announcement from this machine.
+    ASSERT_TRUE(brevtest::sendTransaction("127.0.0.1", h.streamPort(), BV_RESOURCE_MGR, BV_MASTER, 193,
+                                          [](BvStream&) { return true; }));
+    EXPECT_TRUE(schedd.waitFor(193));
+    EXPECT_TRUE(startd.waitFor(193));
+    // A timeout report naming another central manager than ours: the daemons are told ours.
+    ASSERT_TRUE(brevtest::sendTransaction("127.0.0.1", h.streamPort(), BV_SCHEDD, BV_MASTER, 66, [](BvStream& s) {
+        string other("elsewhere");
+        return s.route(other) != 0;
+    }));
+    EXPECT_TRUE(schedd.waitFor(67));
+    EXPECT_TRUE(startd.waitFor(67));
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "193 node1"), 2);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "67 node1"), 2);
+}
+
+TEST(MasterStartup, DetachedParentTellsTheStartupResult) {
+    NEED_ROOT();
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // Passed: the parent exits 0 and the detached master runs on.
+    {
+        MasterHarness h;
+        h.write();
+        ASSERT_TRUE(h.start({}));
+        int st = h.master().waitExit(30);
+        ASSERT_TRUE(WIFEXITED(st)) << st;
+        EXPECT_EQ(WEXITSTATUS(st), 0);
+        ASSERT_TRUE(MasterHarness::waitUntil([&] { return h.lastPid("schedd") != 0; })) << h.masterLog();
+        std::string log = h.masterLog();
+        size_t at = log.find("Brev_master: pid ");
+        ASSERT_NE(at, std::string::npos);
+        pid_t pid = atoi(log.c_str() + at + 17);
+        ASSERT_TRUE(MasterHarness::alive(pid));
+        kill(pid, SIGTERM);
+        int mst = 0;
+        waitpid(pid, &mst, 0);  // we are its subreaper now
+        EXPECT_TRUE(WIFEXITED(mst) && WEXITSTATUS(mst) == 0) << mst;
+        EXPECT_TRUE(contains(brevtest::TestCluster::readFile(h.dir() + "/master.out"), "ResourceManager = node1"));
+    }
+    // Failed: the resource manager's program is missing, or the master's port is taken.
+    struct Case {
+        const char* what;
+        std::string expect;
+    } cases[] = {{"missing program", "Brev_resource_mgr=/nonexistent/Brev_resource_mgr: cannot execute."},
+                 {"port in use", "Brevane not started."}};
+    for (const Case& c : cases) {
+        MasterHarness h;
+        int fd = -1;
+        if (std::string(c.what) == "missing program") {
+            h.cluster().set("RESOURCE_MGR", "/nonexistent/Brev_resource_mgr");
+        } else {
+            fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons((uint16_t)h.streamPort());
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(bind(fd, (sockaddr*)&a, sizeof a), 0);
+            listen(fd, 1);
+        }
+        h.write();
+        std::string out;
+        int st = runMaster({}, h.env(), out);
+        ASSERT_TRUE(WIFEXITED(st)) << c.what;
+        EXPECT_EQ(WEXITSTATUS(st), 1) << c.what;
+        EXPECT_TRUE(contains(out, c.expect)) << c.what << ": " << out;
+        EXPECT_TRUE(h.starts("schedd").empty()) << c.what;
+        // The failed child ends on its own; reap it.
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        if (fd >= 0) close(fd);
+    }
+}
