@@ -1,0 +1,220 @@
+#include "commands/ResMgrApi.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "commands/CmdUtil.h"
+#include "config/BvCluster.h"
+#include "config/BvConfig.h"
+#include "config/CmdParms.h"
+#include "core/Log.h"
+#include "model/Element.h"
+#include "net/BvStream.h"
+#include "net/FileDesc.h"
+#include "net/TransAction.h"
+
+ResourceManagerApiProcess* ResourceManagerApiProcess::theResourceManagerApiProcess = nullptr;
+
+namespace {
+
+// Selection bits of a query's flag word and the list each selection travels in.
+enum { SEL_ALL = 0x01, SEL_OWNERS = 0x08, SEL_GROUPS = 0x10, SEL_CLASSES = 0x20, SEL_HOSTS = 0x40 };
+enum { LIST_OWNERS = 0, LIST_HOSTS = 1, LIST_GROUPS = 2, LIST_CLASSES = 3, LIST_STEPS = 4, LIST_JOBS = 5 };
+
+void fillParms(QueryParms& p, const BVR_HANDLE& h, const BVR_QUERY& q) {
+    p.user = h.user;
+    p.uid = h.uid;
+    p.flags = 0;
+    for (auto& f : q.filters) {
+        int list = -1;
+        switch (f.first) {
+        case BVR_FILTER_USERS: p.flags |= SEL_OWNERS; list = LIST_OWNERS; break;
+        case BVR_FILTER_HOSTS: p.flags |= SEL_HOSTS; list = LIST_HOSTS; break;
+        case BVR_FILTER_JOBIDS: list = LIST_JOBS; break;
+        case BVR_FILTER_STEPIDS: list = LIST_STEPS; break;
+        default: break;
+        }
+        if (list < 0) continue;
+        for (auto& w : f.second) p.lists[list].insert(w);
+    }
+    if (q.filters.empty()) p.flags = SEL_ALL;
+}
+
+// The configured address of a machine, else its name.
+std::string addressOf(const string& host) {
+    BvCluster* c = BvConfig::this_cluster;
+    BvMachineStanza* m = c ? c->machine(host) : nullptr;
+    if (m && !m->address().empty()) return m->address().str();
+    return host.str();
+}
+
+int portOf(const string& host) {
+    BvCluster* c = BvConfig::this_cluster;
+    if (!c) return 9618;
+    return c->streamPort(brev::DaemonKind::ResourceMgr, c->machine(host));
+}
+
+void freeData(BVR_QUERY* q) {
+    for (Element* e : q->data) {
+        if (Context* c = e->asContext())
+            c->rel_ref("bvr_query_get_data");
+        else
+            e->deallocate();
+    }
+    q->data.clear();
+    q->array.clear();
+}
+
+}  // namespace
+
+namespace brev {
+int queryTransaction(int type) {
+    switch (type) {
+    case BVR_QUERY_JOBS: return 31;
+    case BVR_QUERY_MACHINES: return 32;
+    case BVR_QUERY_REGIONS: return 207;
+    default: return -1;
+    }
+}
+}  // namespace brev
+
+int bvr_init_resmgr(int, BVR_HANDLE** handle, BvError** error, int) {
+    *handle = nullptr;
+    if (error) *error = nullptr;
+    if (!ResourceManagerApiProcess::theResourceManagerApiProcess)
+        ResourceManagerApiProcess::theResourceManagerApiProcess = new ResourceManagerApiProcess();
+    if (!BvConfig::this_cluster) {
+        string why;
+        if (BvConfig::readConfiguration(why) != 0) {
+            // The command reports the missing configuration itself.
+            (void)why;
+        }
+    }
+    BVR_HANDLE* h = new BVR_HANDLE();
+    if (BvConfig::this_cluster) h->candidates = BvConfig::this_cluster->resourceManagers();
+    h->uid = (int)getuid();
+    struct passwd pw, *res = nullptr;
+    char buf[4096];
+    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res) h->user = pw.pw_name;
+    *handle = h;
+    return 0;
+}
+
+int bvr_query_set(BVR_HANDLE* handle, BVR_QUERY** query, int type, int count, BVR_FILTER* filters,
+                  BvError** error) {
+    *query = nullptr;
+    if (error) *error = nullptr;
+    if (!handle || brev::queryTransaction(type) < 0 || count < 0 || (count > 0 && !filters)) {
+        if (error) *error = new BvError(-1, "%s: the query is not valid.", MyName);
+        return -1;
+    }
+    BVR_QUERY* q = new BVR_QUERY();
+    q->type = type;
+    for (int i = 0; i < count; i++) {
+        std::vector<string> words;
+        for (char** p = filters[i].list; p && *p; p++) words.push_back(string(*p));
+        q->filters.emplace_back(filters[i].kind, std::move(words));
+    }
+    *query = q;
+    return 0;
+}
+
+int bvr_query_get_data(BVR_HANDLE* handle, BVR_QUERY* query, int source, const char*,
+                       Element*** objects, BvError** error) {
+    *objects = nullptr;
+    if (error) *error = nullptr;
+    if (!handle || !query || source != 0) {
+        if (error) *error = new BvError(-1, "%s: the query cannot be run.", MyName);
+        return -1;
+    }
+    freeData(query);
+    int number = brev::queryTransaction(query->type);
+    unsigned sender = query->type == BVR_QUERY_JOBS ? BV_QUERY_CLIENT : BV_API_PROCESS;
+    ResourceManagerApiProcess* proc = ResourceManagerApiProcess::theResourceManagerApiProcess;
+    // The primary first, then the alternates; the first that takes the connection answers.
+    FileDesc* fd = nullptr;
+    for (const string& host : handle->candidates) {
+        fd = FileDesc::connectTcp(addressOf(host).c_str(), portOf(host), 30);
+        if (fd) {
+            if (proc) proc->resmgrHost = host;
+            break;
+        }
+    }
+    if (!fd) return 1;
+    fd->setReadTimeout(300);
+    BvStream s(fd, true);
+    s.encode();
+    s.setRouteWord(routeWord(sender, BV_RESOURCE_MGR, number));
+    QueryParms* parms = new QueryParms(0);
+    parms->get_ref("bvr_query_get_data");
+    fillParms(*parms, *handle, *query);
+    Element* pe = parms;
+    bool ok = s.routeHeader() && s.route(pe) && s.endofrecord(TRUE);
+    parms->rel_ref("bvr_query_get_data");
+    if (!ok) return 1;
+    s.decode();
+    bool ended = false;
+    while (true) {
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e)) break;
+        if (!e) continue;
+        if (e->type() == BV_INTEGER) {
+            int v = 0;
+            e->to_int(v);
+            query->adminFlag = v;
+            e->deallocate();
+            ended = true;
+            break;
+        }
+        if (Context* c = e->asContext()) {
+            c->get_ref("bvr_query_get_data");
+            query->data.push_back(e);
+        } else {
+            e->deallocate();
+        }
+    }
+    // The batch is closed whatever came back.
+    s.encode();
+    s.setRouteWord(routeWord(sender, BV_RESOURCE_MGR, 0));
+    if (s.routeHeader()) s.endofrecord(TRUE);
+    if (!ended) {
+        freeData(query);
+        return 1;
+    }
+    if (query->data.empty()) return 0;
+    query->array = query->data;
+    query->array.push_back(nullptr);
+    *objects = query->array.data();
+    return 0;
+}
+
+int bvr_query_free_data(BVR_HANDLE*, BVR_QUERY** query, BvError** error, BVR_QUERY*) {
+    if (error) *error = nullptr;
+    if (!query || !*query) return 0;
+    freeData(*query);
+    delete *query;
+    *query = nullptr;
+    return 0;
+}
+
+int bvr_free_resmgr(BVR_HANDLE** handle, BvError** error) {
+    if (error) *error = nullptr;
+    if (handle) {
+        delete *handle;
+        *handle = nullptr;
+    }
+    return 0;
+}
+
+char* bvr_error(BvError* error, int level) {
+    if (!error) return nullptr;
+    string text = error->explain();
+    if (level == 1 || level == 0) {
+        std::fprintf(brev::cmdErr(), "%s\n", text.c_str());
+        std::fflush(brev::cmdErr());
+    }
+    return strdup(text.c_str());
+}

@@ -1,0 +1,292 @@
+// bvrstatus: the cluster's machines as the resource manager knows them.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "commands/CmdUtil.h"
+#include "commands/MachineStatus.h"
+#include "commands/QueryRecords.h"
+#include "commands/ResMgrApi.h"
+#include "config/BvCluster.h"
+#include "config/BvConfig.h"
+#include "core/Log.h"
+#include "core/Version.h"
+#include "model/Machine.h"
+
+namespace {
+
+const char* kUsage =
+    "%s: Usage: bvrstatus [-?] [-H] [-v] [-W] [-d] [-R] [-M] [-l] [-a] [-f category_list] [-r category_list] [-h hostlist | hostlist]\n";
+
+void usage(int exitCode, bool toErr) {
+    FILE* f = toErr ? brev::cmdErr() : brev::cmdOut();
+    std::fprintf(f, kUsage, MyName);
+    std::fflush(f);
+    std::exit(exitCode);
+}
+
+void help() {
+    FILE* f = brev::cmdOut();
+    std::fprintf(f, kUsage, MyName);
+    static const char* lines[] = {
+        "", "Options:", "", "-?  Provides a short usage message.", "", "-H  Provides extended help information.", "",
+        "-v  Outputs the name of the command, release number, service level,",
+        "service level date, and operating system used to build the command.", "",
+        "-W  Specifies that the width of columns in tabular output will be", "increased to fit widest entry.", "",
+        "-d  Displays the current list of regions and its region managers for", "the cluster.", "",
+        "-R  Displays status of consumable resources associated with", "selected machines.", "",
+        "-M  Displays status of MCMs associated with the selected machines.",
+        "-l  Specifies that a long listing be generated for each machine for", "which status is requested.", "",
+        "-a  Displays status of the the actual physical adapters on each machine.", "",
+        "-f category_list",
+        "Specifies that a short listing consisting of fields specified in",
+        "category list be generated for each machine for which status is",
+        "requested. Each category that you specify must be preceded by",
+        "a percent sign. This flag allows you to create a customized",
+        "version of the standard bvrstatus listing. The category list is a",
+        "blank delimited list and can be any combinations and permutations",
+        "of the following categories:", "",
+        "%n     Machine Name", "%sca   Schedd Availability", "%sta   Startd Availability",
+        "%scs   State of the schedd daemon", "%sts   State of the startd daemon",
+        "%inq   Number of jobs in the queue that are", "       scheduled from this machine",
+        "%act   Number of jobs that the schedd has dispatched", "%l     Berkeley one-minute load average",
+        "%i     Number of seconds since keyboard or mouse", "       activity was detected",
+        "%o     OpSys. Operating System", "%a     Arch. Hardware Architecture",
+        "%v     Free virtual memory. Available swap space",
+        "%d     Available disk space in Brevane execute directory", "%m     Physical memory",
+        "%cpu   Number of CPUs on this machine", "%cm    CustomMetric", "",
+        "-r category_list", "Specifies that a short raw listing consisting of fields",
+        "specified in category list be generated for each machine for which",
+        "status is requested. The supported categories of -r option are the",
+        "same as those associated with the -f option.", "",
+        "hostlist", "Is a blank-delimited list of machine names.", "",
+        "NOTE: -l, -f, -r, -R, -M options are mutually exclusive."};
+    for (const char* l : lines) {
+        if (*l)
+            std::fprintf(f, "                %s\n", l);
+        else
+            std::fprintf(f, "\n");
+    }
+    std::exit(0);
+}
+
+void flagIncompatibility(const char* opt, const char* list) {
+    catErr(1, 31, "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
+           MyName, opt, list);
+    usage(1, true);
+}
+
+int chosen[32];
+int nchosen = 0;
+
+void categories(char** list) {
+    int rc = GetUserFormatList(list, bvrstatusCategories, bvrstatusCategoryCount, chosen, 32, &nchosen);
+    if (rc == -1) usage(1, true);
+    if (nchosen == 0) {
+        catErr(15, 88, "%1$s: 2512-296 An invalid category associated with -f or -r option has been specified.\n",
+               MyName);
+        usage(1, true);
+    }
+}
+
+void receiveFailure() {
+    ResourceManagerApiProcess* p = ResourceManagerApiProcess::theResourceManagerApiProcess;
+    catErr(15, 112, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+           MyName, "Brev_resource_mgr", p ? p->resmgrHost.c_str() : "");
+    std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    MyName = "bvrstatus";
+    dprintf_init("bvrstatus");
+    if (NLS_CommandLineCheck(argc, argv, MyName) != 0) {
+        catErr(15, 89,
+               "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. Exiting.\n",
+               MyName);
+        return 1;
+    }
+    for (int i = 1; i < argc; i++) {
+        if (!std::strcmp(argv[i], "-?")) usage(0, false);
+        if (!std::strcmp(argv[i], "-H")) help();
+        if (!std::strcmp(argv[i], "-v")) {
+            brev::printVersion(MyName, brev::cmdOut());
+            return 0;
+        }
+    }
+
+    BVR_HANDLE* rm = nullptr;
+    BvError* err = nullptr;
+    if (bvr_init_resmgr(410, &rm, &err) != 0) {
+        bvr_error(err, 1);
+        return 1;
+    }
+    BvCluster* cluster = BvConfig::this_cluster;
+    if (!cluster) {
+        catErr(1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
+        return 1;
+    }
+    std::vector<string> rms = cluster->resourceManagers();
+    if (rms.empty() || rms[0].empty()) {
+        std::fprintf(brev::cmdErr(), "%s: The resource manager is not defined in the Brevane configuration file.\n",
+                     MyName);
+        return 1;
+    }
+    string ResourceManager = rms[0];
+    ContextFactory::add_context_allocator(BV_TYPE_MACHINE, &QueryMachine::allocate);
+    ContextFactory::add_context_allocator(BV_TYPE_REGION_RECORD, &RegionRecord::allocate);
+
+    int mode = 0;
+    bool l = false, a = false, f = false, r = false, d = false, R = false, M = false, h = false;
+    bool bare = false;
+    char** hosts = nullptr;
+    BvGetOpt opt(argc, argv, "DdlaRMr!%f!%h^W");
+    int c;
+    while (opt.next(&c) != -1) {
+        switch (c) {
+        case 'D': Cmd_Debug = 1; break;
+        case 'W': W_option = 1; break;
+        case 'l':
+            if (f || r || R || M || d || a) flagIncompatibility("-l", "-f, -r, -R, -M, -d, -a");
+            l = true;
+            mode = 1;
+            break;
+        case 'a':
+            if (l || f || r || R || M || d) flagIncompatibility("-a", "-l, -f, -r, -R, -M, -d");
+            a = true;
+            mode = 4;
+            break;
+        case 'f':
+            if (r || l || a || R || M || d) flagIncompatibility("-f", "-r, -l, -a, -R, -M, -d");
+            f = true;
+            mode = 2;
+            categories(opt.list());
+            break;
+        case 'r':
+            if (f || l || R || M || d || a) flagIncompatibility("-r", "-f, -l, -R, -M, -d, -a");
+            r = true;
+            mode = 3;
+            categories(opt.list());
+            break;
+        case 'R':
+            if (f || r || l || a || M || d) flagIncompatibility("-R", "-f, -r, -l, -a, -M, -d");
+            R = true;
+            mode = 5;
+            break;
+        case 'M':
+            if (f || r || l || a || d) flagIncompatibility("-M", "-f, -r, -l, -a, -d");
+            M = true;
+            mode = 6;
+            break;
+        case 'd':
+            if (l || a || f || r || M || R || h) flagIncompatibility("-d", "-l, -a, -f, -r, -M, -R, -h");
+            d = true;
+            mode = 7;
+            break;
+        case 'h': {
+            if (d) flagIncompatibility("-h", "-d");
+            char** cur = opt.list();
+            FreeStrings(hosts);
+            hosts = GetHosts(&cur, 1);
+            h = true;
+            break;
+        }
+        case '@': {
+            if (h) break;
+            if (bare) usage(1, true);
+            char** cur = opt.list();
+            hosts = GetHosts(&cur, 1);
+            bare = true;
+            break;
+        }
+        default: usage(1, true);
+        }
+    }
+    bool hostList = hosts && hosts[0];
+    if (mode == 1 || mode == 4) {
+        // The long and adapter listings come with a later release of this command.
+        std::fprintf(brev::cmdErr(), "%s: The %s listing is not available.\n", MyName, mode == 1 ? "-l" : "-a");
+        return 1;
+    }
+
+    bool summary = (mode == 0 || mode == 2) && !hostList;
+    MachineSummary sum;
+    if (summary) {
+        std::vector<std::pair<string, int>> configured;
+        for (BvMachineStanza* m : cluster->machines())
+            configured.emplace_back(m->name(), m->boolValue("SUBMIT_ONLY", false) ? 1 : 0);
+        sum.create(configured);
+    }
+
+    BVR_QUERY* query = nullptr;
+    Element** objects = nullptr;
+    if (mode == 7) {
+        if (bvr_query_set(rm, &query, BVR_QUERY_REGIONS, 0, nullptr, &err) != 0) {
+            bvr_error(err, 1);
+            return 1;
+        }
+        int rc = bvr_query_get_data(rm, query, 0, nullptr, &objects, &err);
+        if (rc == 1) receiveFailure();
+        if (rc != 0) {
+            bvr_error(err, 1);
+            return 1;
+        }
+        std::vector<RegionRecord*> regions;
+        for (Element** e = objects; e && *e; e++)
+            if (RegionRecord* g = dynamic_cast<RegionRecord*>(*e)) regions.push_back(g);
+        if (regions.empty())
+            catOut(15, 252, "%1$s: There is currently no region status to report.\n", MyName);
+        else
+            DisplayRegionFormat(regions);
+        bvr_query_free_data(rm, &query, &err, query);
+        bvr_free_resmgr(&rm, &err);
+        return get_rc();
+    }
+
+    BVR_FILTER filter{BVR_FILTER_HOSTS, hosts};
+    if (bvr_query_set(rm, &query, BVR_QUERY_MACHINES, hostList ? 1 : 0, hostList ? &filter : nullptr, &err) != 0) {
+        bvr_error(err, 1);
+        return 1;
+    }
+    int rc = bvr_query_get_data(rm, query, 0, nullptr, &objects, &err);
+    if (rc == 1) receiveFailure();
+    if (rc != 0) {
+        bvr_error(err, 1);
+        return 1;
+    }
+    std::vector<MACH_STATUS_SHORT*> recs;
+    for (Element** e = objects; e && *e; e++) {
+        BvMachine* m = dynamic_cast<BvMachine*>(*e);
+        if (!m) continue;
+        MACH_STATUS_SHORT* s = CreateMachStatusShort(m);
+        if (summary) {
+            sum.update(s);
+            sum.append(s);
+        }
+        recs.push_back(s);
+    }
+    if (recs.empty()) {
+        catOut(15, 5, "%1$s: There is currently no machine status to report.\n", MyName);
+    } else {
+        SortMachStatus(recs);
+        switch (mode) {
+        case 0: DisplayShortFormat(recs); break;
+        case 2: DisplayUser_F_Format(recs, chosen, nchosen); break;
+        case 3: DisplayUser_R_Format(recs, chosen, nchosen); break;
+        case 5: DisplayMachineResourceFormat(recs); break;
+        case 6: DisplayMCMFormat(recs); break;
+        default: break;
+        }
+        if (summary) {
+            NewLine();
+            ResourceManagerApiProcess* p = ResourceManagerApiProcess::theResourceManagerApiProcess;
+            sum.display(ResourceManager, p ? p->resmgrHost : string());
+        }
+    }
+    for (auto* s : recs) FreeMachStatusShort(s);
+    FreeStrings(hosts);
+    bvr_query_free_data(rm, &query, &err, query);
+    bvr_free_resmgr(&rm, &err);
+    return get_rc();
+}
