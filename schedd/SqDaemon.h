@@ -274,6 +274,9 @@ private:
     int _switchCount = 0;
     string _spool;
     string _localName;
+    static constexpr int kClusterBlock = 64;
+    std::mutex _clusterLock;
+    int _nextCluster = 0, _clusterLimit = 0;
     std::mutex _issuedLock;
     std::set<int> _issued;
     std::mutex _shutdownLock;

@@ -201,10 +201,21 @@ WithoutControl::~WithoutControl() {
 int SqDaemon::createCluster() {
     // The job queue hands out its numbers under its own lock; the trees need not wait for
     // the disk meanwhile.
-    int n;
-    {
+    int n = -1;
+    if (jobQueue) {
         WithoutControl w;
-        n = jobQueue ? jobQueue->getCluster() : -1;
+        // Numbers are taken from the queue in blocks, so that one disk write covers many
+        // GetJobid requests; a block cut short by a restart is never handed out again.
+        std::lock_guard<std::mutex> g(_clusterLock);
+        if (_nextCluster <= 0 || _nextCluster >= _clusterLimit) {
+            int first = jobQueue->getCluster();
+            if (first > 0) {
+                jobQueue->setCluster(first + kClusterBlock);
+                _nextCluster = first;
+                _clusterLimit = first + kClusterBlock;
+            }
+        }
+        if (_nextCluster > 0 && _nextCluster < _clusterLimit) n = _nextCluster++;
     }
     if (n > 0) {
         std::lock_guard<std::mutex> g(_issuedLock);
