@@ -1,0 +1,78 @@
+#include "QueryRun.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "commands/CmdUtil.h"
+
+namespace querytest {
+
+static std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+Run runCommand(const std::string& program, const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env) {
+    Run r;
+    char dir[] = "/tmp/querytestXXXXXX";
+    if (!mkdtemp(dir)) return r;
+    std::string outPath = std::string(dir) + "/out", errPath = std::string(dir) + "/err";
+    pid_t p = fork();
+    if (p == 0) {
+        setenv("TZ", "UTC", 1);
+        for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(o, 1);
+        dup2(e, 2);
+        std::string path = std::string(BREV_BIN_DIR) + "/" + program;
+        std::vector<char*> av{const_cast<char*>(program.c_str())};
+        for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
+        av.push_back(nullptr);
+        execv(path.c_str(), av.data());
+        _exit(127);
+    }
+    int st = 0;
+    if (p > 0) waitpid(p, &st, 0);
+    r.exitCode = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = slurp(outPath);
+    r.err = slurp(errPath);
+    unlink(outPath.c_str());
+    unlink(errPath.c_str());
+    rmdir(dir);
+    return r;
+}
+
+Capture::Capture() {
+    out_ = open_memstream(&outBuf_, &outLen_);
+    err_ = open_memstream(&errBuf_, &errLen_);
+    brev::setCmdOutput(out_, err_);
+}
+
+Capture::~Capture() {
+    brev::setCmdOutput(nullptr, nullptr);
+    fclose(out_);
+    fclose(err_);
+    free(outBuf_);
+    free(errBuf_);
+}
+
+std::string Capture::out() {
+    fflush(out_);
+    return std::string(outBuf_, outLen_);
+}
+
+std::string Capture::err() {
+    fflush(err_);
+    return std::string(errBuf_, errLen_);
+}
+
+}  // namespace querytest
