@@ -157,6 +157,7 @@ public:
     std::vector<unsigned> machineFlags;
     int rejectCount = 0;
     int rejectMachineIndex = -1;
+    string rejectMachineName;  // kept when the dispatch's machines are forgotten
     int masterPort = -1;
 
     // Records alive in the process.

@@ -99,7 +99,11 @@ void SqDaemon::rejectStep(ScheddStep* s, int index) {
             s->rejectCount);
     if (index >= 0 && index < st->machineCount() && st->statusAt(index))
         for (const string& m : st->statusAt(index)->messages()) brevlog(1, "%s\n", m.c_str());
-    if (s->rejectMachineIndex < 0) s->rejectMachineIndex = index;
+    if (s->rejectMachineIndex < 0) {
+        s->rejectMachineIndex = index;
+        if (index >= 0 && index < st->machineCount() && st->machineAt(index))
+            s->rejectMachineName = st->machineAt(index)->name();
+    }
     if (!sendCommands(s, st, 56, nullptr)) return;
     string machine;
     if (s->rejectMachineIndex >= 0 && s->rejectMachineIndex < st->machineCount() &&

@@ -112,9 +112,8 @@ int SqDaemon::updateJobStatus(ScheddStep* s, int status, int index) {
     int now = st->state();
     bool held = (st->flags & (0x2 | 0x8 | 0x10 | 0x8000)) != 0;
     ev->state = ((now == 0 || now == 15) && held) ? 17 : now;
-    if (now == 0 && s->rejectMachineIndex >= 0 && s->rejectMachineIndex < st->machineCount() &&
-        st->machineAt(s->rejectMachineIndex)) {
-        ev->rejectMachine = st->machineAt(s->rejectMachineIndex)->name();
+    if (now == 0 && s->rejectMachineIndex >= 0) {
+        ev->rejectMachine = s->rejectMachineName;
         ev->flags |= 1;
     }
     if (status == 11 || status == 13 || status == 15 || status == 16) {

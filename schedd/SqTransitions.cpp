@@ -70,6 +70,9 @@ void SqDaemon::enqueueStep(ScheddStep* s) {
         // The machines of the dispatch are forgotten: their step queues first.
         for (int i = 0; i < s->machineCount(); i++)
             if (ScheddMachine* m = dynamic_cast<ScheddMachine*>(s->machines[i])) m->dequeueStep(s);
+        if (s->rejectMachineIndex >= 0 && s->rejectMachineIndex < s->machineCount() &&
+            s->machines[s->rejectMachineIndex])
+            s->rejectMachineName = s->machines[s->rejectMachineIndex]->name();
         st->removeDispatchData();
         st->flags &= ~0x40000;
         if (s->rejectMachineIndex < 0) s->rejectMachineIndex = -1;
@@ -84,8 +87,16 @@ void SqDaemon::enqueueStep(ScheddStep* s) {
             s->purgeTransActions();
             s->flags &= ~ScheddStep::PURGING;
         }
-        // The machines of the dispatch are gone: the record's arrays follow.
-        s->createMachineList();
+        // The machines of the dispatch are gone: the record's arrays follow; the machine that
+        // rejected the step is still known by name.
+        {
+            int reject = s->rejectMachineIndex;
+            if (reject >= 0 && reject < s->machineCount() && s->machines[reject])
+                s->rejectMachineName = s->machines[reject]->name();
+            s->machines.clear();
+            s->statuses.clear();
+            s->machineFlags.clear();
+        }
         break;
     case 5:
         s->rejectCount++;

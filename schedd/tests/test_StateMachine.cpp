@@ -199,3 +199,37 @@ TEST(StateMachine, DrainEndsWithTheLastActiveStep) {
         dm->schedulerState = 0;
     }
 }
+
+TEST(StateMachine, RejectedStepGoesBackToIdleOnceItsMachinesAreClear) {
+    Dispatched d(109, 2);
+    d.report(0, 12);
+    EXPECT_EQ(d.state(), Step::REJECT_PENDING);
+    EXPECT_EQ(d.rec->rejectCount, 1);
+    EXPECT_EQ(d.rec->rejectMachineIndex, 0);
+    // The other machine still holds the step; when it is back to idle the step is Idle again.
+    d.report(1, 15);
+    EXPECT_EQ(d.state(), Step::IDLE);
+    EXPECT_EQ(d.step()->machineCount(), 0);  // the dispatch is forgotten
+    EXPECT_EQ(d.rec->rejectMachineIndex, 0);  // the rejecting machine is remembered
+}
+
+TEST(StateMachine, VacatedStepIsRequeuedOrRemovedByItsRestartFlag) {
+    for (int restartable : {1, 0}) {
+        Dispatched d(110 + restartable, 2);
+        if (restartable) d.step()->stepVars()->flags |= 0x1;
+        else d.step()->stepVars()->flags &= ~0x1;
+        d.report(0, 2);
+        d.report(1, 2);
+        d.report(0, 4);
+        ASSERT_EQ(d.state(), Step::RUNNING);
+        d.report(0, 14);
+        EXPECT_EQ(d.state(), Step::VACATE_PENDING);
+        d.report(1, 14);
+        if (restartable) {
+            EXPECT_EQ(d.state(), Step::IDLE);
+        } else {
+            // A step that may not run again is removed.
+            EXPECT_TRUE(d.state() == Step::REMOVE_PENDING || d.state() == Step::REMOVED) << d.state();
+        }
+    }
+}
