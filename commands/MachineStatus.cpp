@@ -180,8 +180,9 @@ MACH_STATUS_SHORT* CreateMachStatusShort(BvMachine* m) {
     r->startdState = dup(m->get_startd_state());
     r->loadAvg = m->get_load_average() < 0 ? 0 : m->get_load_average();
     r->idle = m->get_keyboard_idle() > 9999 ? 9999 : m->get_keyboard_idle();
-    r->arch = dup(m->get_architecture());
-    r->opsys = dup(m->get_opsys());
+    // An empty text is a missing one: it sorts equal to every other.
+    r->arch = m->get_architecture().empty() ? nullptr : dup(m->get_architecture());
+    r->opsys = m->get_opsys().empty() ? nullptr : dup(m->get_opsys());
     r->freeVMem = m->get_swap_space();
     r->memory = m->get_real_memory();
     r->freeDisk = m->get_disk();
