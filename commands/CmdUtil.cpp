@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
 
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
@@ -409,6 +411,14 @@ void adjustHostName(string& host) {
         host = BvConfig::this_cluster->machine(host)->name();
         return;
     }
+    // Each name is looked up once: identifier lists repeat their hosts.
+    static std::map<std::string, std::string> known;
+    auto it = known.find(host.str());
+    if (it != known.end()) {
+        host = it->second;
+        return;
+    }
+    std::string asked = host.str();
     struct addrinfo hints {};
     hints.ai_flags = AI_CANONNAME;
     hints.ai_family = AF_INET;
@@ -417,6 +427,7 @@ void adjustHostName(string& host) {
         if (res->ai_canonname && *res->ai_canonname) host = res->ai_canonname;
         freeaddrinfo(res);
     }
+    known[asked] = host.str();
 }
 
 void trim_domain(char* host, int) {
