@@ -173,6 +173,7 @@ public:
             WriteLock g(m->lock, "StartdInfo");
             int configtime = m->get_startd_configtime();
             for (auto& it : items) m->applyAttribute(it.first, it.second);
+            items.clear();
             m->time_stamp = (int)time(nullptr);
             if (!m->flag(ResMgrMachine::STARTD_AVAILABLE)) {
                 m->setFlag(ResMgrMachine::STARTD_AVAILABLE, true);
@@ -298,6 +299,7 @@ public:
         if (fenced) {
             brevlog(1, "ScheddReset command for \"%s\" discarded. Schedd has been fenced.\n",
                     m->name().c_str());
+            status = 0;  // no answer: the connection is closed, so the sender does not wait
             return;
         }
         int start;
@@ -307,6 +309,7 @@ public:
         }
         if (start < 0) {
             brevlog(1, "Request for job key range for %s failed.\n", m->name().c_str());
+            status = 0;  // no answer: the connection is closed, so the sender does not wait
             return;
         }
         stream.encode();

@@ -72,10 +72,8 @@ bool ResMgrDaemon::isCurrent(const Machine* m) {
 void ResMgrDaemon::readConfig(bool first) {
     BvCluster* c = BvConfig::this_cluster;
     if (!c) return;
-    std::vector<string> names;
-    for (BvMachineStanza* m : c->machines()) names.push_back(m->name());
+    // Peers are found by the addresses the configuration gives its machines.
     PeerCheck::instance().setLocalName(BvConfig::localHostName());
-    PeerCheck::instance().setMachines(names);
 
     Printer* pr = Printer::defPrinter();
     if (!pr) {

@@ -74,13 +74,18 @@ int ResMgrMachine::applyAttribute(int id, Element* e) {
         BV_MACHINE_LARGE_PAGE_SIZE, BV_MACHINE_LARGE_PAGE_COUNT, BV_MACHINE_LARGE_PAGE_FREE,
         BV_MACHINE_LARGE_PAGE_REAL_MEMORY, BV_MACHINE_TOTAL_REAL_MEMORY,
         BV_MACHINE_STARTD_MICROSEC_TIME};
-    if (!e || !kept.count(id)) return 0;
+    if (!e) return 0;
+    if (!kept.count(id)) {
+        disposeElement(e);
+        return 0;
+    }
     if (id == BV_MACHINE_STARTD_STATE) {
         string v;
         e->to_string(v);
+        disposeElement(e);
         set_startd_state(v);
         return 1;
     }
-    insert((BV_Specification)id, e);
+    insert((BV_Specification)id, e);  // takes the element over
     return 1;
 }

@@ -49,8 +49,8 @@ public:
     void schedd_reset(int number);
     void resdInit(const string& name);
 
-    // Applies one reported attribute (the execution daemon's report); unknown ids are
-    // ignored. Returns 1 when the id was applied.
+    // Applies one reported attribute (the execution daemon's report) and takes the
+    // element over; unknown ids are ignored. Returns 1 when the id was applied.
     int applyAttribute(int id, Element* e);
 
     static Machine* allocate();

@@ -1,0 +1,137 @@
+#include "ResMgrRig.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "net/BvStream.h"
+#include "net/FileDesc.h"
+#include "net/TransAction.h"
+
+namespace rmtest {
+
+const char* const kAddress[4] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
+
+ResMgrRig::ResMgrRig(int interval, const std::vector<std::string>& extra) : extra_(extra) {
+    writeConfig(interval);
+}
+
+// The configuration is written here rather than through TestCluster so that a test can
+// rewrite it (a machine taken out) before a reread.
+void ResMgrRig::writeConfig(int interval, bool withS3) {
+    const std::string& d = cluster.dir();
+    mkdir((d + "/spool").c_str(), 0755);
+    std::ofstream c(cluster.configFile(), std::ios::trunc);
+    c << "CENTRAL_MANAGER_LIST = rm\nRESOURCE_MGR_LIST = rm\n";
+    c << "LOG = " << d << "\nSPOOL = " << d << "/spool\nEXECUTE = " << d << "\nCOMM = " << d << "\n";
+    c << "RESOURCE_MGR_LOG = " << log() << "\n";
+    c << "RESD_DEBUG = D_ALWAYS D_FULLDEBUG D_TRANSACTION\n";
+    c << "RESOURCE_MGR_STREAM_PORT = " << port << "\n";
+    c << "MASTER_STREAM_PORT = " << master.port() << "\n";
+    c << "MACHINE_UPDATE_INTERVAL = " << interval << "\n";
+    for (const std::string& l : extra_) c << l << "\n";
+    static const char* names[4] = {"rm", "s1", "s2", "s3"};
+    for (int i = 0; i < (withS3 ? 4 : 3); ++i)
+        c << "\n[machine " << names[i] << "]\nADDRESS = " << kAddress[i] << "\n";
+    c.close();
+    std::ofstream m(cluster.masterFile(), std::ios::trunc);
+    m << "BrevConfig = " << cluster.configFile() << "\nBrevDB = none\n";
+}
+
+bool ResMgrRig::start() {
+    int before = logCount("STARTING UP");
+    daemon = std::make_unique<brevtest::Daemon>();
+    if (!daemon->start("Brev_resource_mgr", {"-f"}, cluster.env("rm"), cluster.dir() + "/resmgr.out"))
+        return false;
+    for (int i = 0; i < 200; ++i) {
+        if (logCount("STARTING UP") > before) {
+            // The listener is up once a connection is taken.
+            for (int j = 0; j < 100; ++j) {
+                FileDesc* f = FileDesc::connectTcp("127.0.0.1", port, 2);
+                if (f) {
+                    delete f;
+                    return true;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            return false;
+        }
+        if (!daemon->running()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+int ResMgrRig::logCount(const std::string& text) const {
+    std::string all = brevtest::TestCluster::readFile(log());
+    int n = 0;
+    for (size_t p = all.find(text); p != std::string::npos; p = all.find(text, p + 1)) ++n;
+    return n;
+}
+
+bool ResMgrRig::waitLog(const std::string& text, int times, int seconds) const {
+    for (int i = 0; i < seconds * 20; ++i) {
+        if (logCount(text) >= times) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+bool sendFrom(const char* from, int port, int sender, int number,
+              const std::function<bool(BvStream&)>& body,
+              const std::function<bool(BvStream&)>& reply) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &src.sin_addr);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons((uint16_t)port);
+    inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    if (bind(fd, (sockaddr*)&src, sizeof src) != 0 || connect(fd, (sockaddr*)&dst, sizeof dst) != 0) {
+        close(fd);
+        return false;
+    }
+    FileDesc* f = new FileDesc(fd);
+    f->setReadTimeout(30);
+    BvStream s(f, true);
+    s.encode();
+    s.setRouteWord(routeWord(sender, BV_RESOURCE_MGR, number));
+    bool ok = s.routeHeader() && (!body || body(s)) && s.endofrecord(TRUE);
+    if (ok && reply) {
+        s.decode();
+        ok = reply(s);
+    }
+    if (ok) {
+        s.encode();
+        s.setRouteWord(routeWord(sender, BV_RESOURCE_MGR, 0));
+        s.routeHeader();
+        s.endofrecord(TRUE);
+    }
+    return ok;
+}
+
+int askRange(const char* from, int port) {
+    int start = -1;
+    bool ok = sendFrom(from, port, BV_SCHEDD, 22, nullptr, [&](BvStream& s) { return s.route(start) != 0; });
+    return ok ? start : -1;
+}
+
+bool startdReport(const char* from, int port, const std::string& name, const std::string& state) {
+    return sendFrom(from, port, BV_STARTD, 20, [&](BvStream& s) {
+        string n(name.c_str()), st(state.c_str());
+        int count = 2, idState = 25091, kindText = 2, idConfig = 25083, kindNumber = 0;
+        long long configtime = 1000;
+        return s.route(n) && s.route(count) && s.route(idState) && s.route(kindText) && s.route(st) &&
+               s.route(idConfig) && s.route(kindNumber) && s.route(configtime);
+    });
+}
+
+}  // namespace rmtest

@@ -1,0 +1,51 @@
+#pragma once
+// A resource manager started in a temporary directory, a fake master, and requests sent
+// from chosen loopback addresses, so that each address is one machine of the configuration.
+#include <functional>
+#include <csignal>
+#include <memory>
+#include <string>
+
+#include "../../tests/peers/FakePeer.h"
+
+class BvStream;
+
+namespace rmtest {
+
+// Machines of the test configuration: "rm" (the resource manager's, 127.0.0.1), "s1",
+// "s2", "s3" (127.0.0.2-4). 127.0.0.9 is no machine of it.
+extern const char* const kAddress[4];
+
+struct ResMgrRig {
+    brevtest::TestCluster cluster;
+    brevtest::FakePeer master;
+    std::unique_ptr<brevtest::Daemon> daemon;
+    int port = brevtest::freePort();
+
+    explicit ResMgrRig(int interval = 300, const std::vector<std::string>& extra = {});
+    void writeConfig(int interval, bool withS3 = true);
+    // Starts (or starts again) the resource manager and waits until it serves.
+    bool start();
+    int pid() const { return daemon ? daemon->pid() : -1; }
+    bool running() const { return daemon && daemon->running(); }
+    // SIGTERM; the wait status (-1 when it did not end).
+    int stop() { return daemon ? daemon->stop(SIGTERM) : -1; }
+    std::string log() const { return cluster.dir() + "/ResMgrLog"; }
+    std::string keys() const { return cluster.dir() + "/spool/keys"; }
+    // Occurrences of a text in the log.
+    int logCount(const std::string& text) const;
+    bool waitLog(const std::string& text, int times = 1, int seconds = 20) const;
+
+    std::vector<std::string> extra_;
+};
+
+// Sends one request from `from` to the resource manager; `reply` reads the answer.
+bool sendFrom(const char* from, int port, int sender, int number,
+              const std::function<bool(BvStream&)>& body,
+              const std::function<bool(BvStream&)>& reply = nullptr);
+// 22 from a machine: the range start, or -1 when no answer came.
+int askRange(const char* from, int port);
+// 20 from a machine with its state (and the name it claims, its own by default).
+bool startdReport(const char* from, int port, const std::string& name, const std::string& state);
+
+}  // namespace rmtest

@@ -1,0 +1,205 @@
+// Brev_resource_mgr run for real: start-up and signals, job-key ranges over transaction 22
+// and across restarts, the "keys" file's lock, the daemons' reports and the liveness cycle,
+// and requests it must refuse.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "ResMgrRig.h"
+#include "net/BvStream.h"
+#include "net/TransAction.h"
+#include "resmgr/JobKeySetManager.h"
+
+using namespace rmtest;
+
+namespace {
+const char* const rm = kAddress[0];
+const char* const s1 = kAddress[1];
+const char* const s2 = kAddress[2];
+const char* const s3 = kAddress[3];
+
+std::string keysBytes(const std::vector<std::pair<const char*, int>>& sets) {
+    std::vector<JobKeySet> v;
+    for (auto& [n, s] : sets) {
+        JobKeySet k;
+        k._name = n;
+        k._job_key_range_start = s;
+        v.push_back(k);
+    }
+    std::vector<char> b = JobKeySetManager::encodeFile(v);
+    return std::string(b.begin(), b.end());
+}
+}  // namespace
+
+TEST(ResMgr, StartsTellsItsMasterRereadsOnHangupAndEndsOnTerm) {
+    ResMgrRig r(300);
+    ASSERT_TRUE(r.start());
+    EXPECT_EQ(1, r.logCount("BREV_RESOURCE_MANAGER_DAEMON STARTING UP"));
+    EXPECT_TRUE(r.master.waitFor(193));
+
+    r.extra_ = {"MACHINE_UPDATE_INTERVAL = 7"};
+    r.writeConfig(300);  // the extra line comes after, so it wins
+    kill(r.pid(), SIGHUP);
+    EXPECT_TRUE(r.waitLog("Re reading config file"));
+    EXPECT_TRUE(r.waitLog("Machine Update Interval = 7"));
+    EXPECT_EQ(1, r.logCount("Killed by SIGHUP"));
+    EXPECT_EQ(0x10000, askRange(s1, r.port));  // still serving
+    EXPECT_EQ(1, r.logCount("STARTING UP"));
+    EXPECT_EQ(1, r.master.count(193));
+
+    int st = r.stop();
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(0, WEXITSTATUS(st));
+    EXPECT_EQ(1, r.logCount("Killed by SIGTERM"));
+}
+
+TEST(ResMgr, KeyRangesAreLowestFreeAndSurviveARestart) {
+    ResMgrRig r(300);
+    // Ranges held before: s1 has the first, another machine the third.
+
+    {
+        std::string b = keysBytes({{"s1", 0x10000}, {"gone", 0x30000}});
+        int fd = open(r.keys().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0660);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ((ssize_t)b.size(), write(fd, b.data(), b.size()));
+        close(fd);
+    }
+    ASSERT_TRUE(r.start());
+    EXPECT_EQ(0x20000, askRange(s2, r.port));
+    EXPECT_EQ(0x10000, askRange(s1, r.port));
+    EXPECT_EQ(0x40000, askRange(s3, r.port));
+    EXPECT_EQ(0x20000, askRange(s2, r.port));
+    EXPECT_TRUE(r.waitLog("Schedd on machine s2 is up"));
+    EXPECT_EQ(1, r.logCount("Schedd on machine s2 is up"));  // only when it was down
+
+    std::string want = keysBytes({{"s1", 0x10000}, {"gone", 0x30000}, {"s2", 0x20000}, {"s3", 0x40000}});
+    EXPECT_EQ(want, brevtest::TestCluster::readFile(r.keys()));
+
+    ASSERT_EQ(0, r.stop());
+    ASSERT_TRUE(r.start());
+    EXPECT_EQ(0x40000, askRange(s3, r.port));
+    EXPECT_EQ(0x20000, askRange(s2, r.port));
+    EXPECT_EQ(0x50000, askRange(rm, r.port));
+    EXPECT_EQ(want.size() + 24, brevtest::TestCluster::readFile(r.keys()).size());
+}
+
+TEST(ResMgr, AKeysFileLockedByAnotherProcessGivesNoRangeUntilFreed) {
+    ResMgrRig r(300);
+    ASSERT_TRUE(r.start());
+    std::string before = brevtest::TestCluster::readFile(r.keys());
+    EXPECT_EQ(keysBytes({}), before);
+    struct stat st {};
+    ASSERT_EQ(0, stat(r.keys().c_str(), &st));
+    EXPECT_EQ(0660u, st.st_mode & 0777);
+
+    // This test process is the other process.
+    int fd = open(r.keys().c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    ASSERT_EQ(0, fcntl(fd, F_SETLK, &fl));
+    EXPECT_EQ(-1, askRange(s1, r.port));
+    EXPECT_EQ(1, r.logCount("Attempt 5 out of 5 to lock"));
+    EXPECT_EQ(1, r.logCount("Failed to acquire a lock on"));
+    EXPECT_EQ(1, r.logCount("Request for job key range for s1 failed."));
+    EXPECT_EQ(before, brevtest::TestCluster::readFile(r.keys()));
+    close(fd);  // releases the lock
+
+    EXPECT_EQ(0x10000, askRange(s1, r.port));
+    EXPECT_EQ(keysBytes({{"s1", 0x10000}}), brevtest::TestCluster::readFile(r.keys()));
+}
+
+TEST(ResMgr, AMachineThatStopsReportingIsMarkedDownAndComesBackWithAReport) {
+    ResMgrRig r(1);
+    ASSERT_TRUE(r.start());
+    ASSERT_TRUE(startdReport(s1, r.port, "s1", "Idle"));
+    EXPECT_TRUE(r.waitLog("Marking startd available in machine object for s1"));
+    EXPECT_TRUE(r.waitLog("Send BVR_MACHINE_CONFIG_EVENT for machine s1"));
+    ASSERT_EQ(0x10000, askRange(s1, r.port));
+
+    EXPECT_TRUE(r.waitLog("resd_machine s1 down"));
+    EXPECT_TRUE(r.waitLog("Startd on machine s1 is down"));
+    EXPECT_TRUE(r.waitLog("Schedd on machine s1 is down"));
+    EXPECT_TRUE(r.waitLog("Send BVR_MACHINE_DOWN_EVENT for machine s1"));
+    EXPECT_TRUE(r.waitLog("Send BVR_JOB_MGR_DOWN_EVENT"));
+    // Down once; a machine that stays silent is not declared down again.
+    EXPECT_EQ(1, r.logCount("Startd on machine s1 is down"));
+
+    ASSERT_TRUE(startdReport(s1, r.port, "s1", "Drain"));
+    EXPECT_TRUE(r.waitLog("Marking startd available in machine object for s1", 2));
+    EXPECT_TRUE(r.waitLog("Startd on machine s1 is down", 2));
+
+    // A machine that never reported is never taken down.
+    EXPECT_EQ(0, r.logCount("resd_machine s2 down"));
+}
+
+TEST(ResMgr, ShutdownNoticesTakeTheDaemonsDown) {
+    ResMgrRig r(300);
+    ASSERT_TRUE(r.start());
+    ASSERT_TRUE(startdReport(s2, r.port, "s2", "Idle"));
+    ASSERT_EQ(0x10000, askRange(s2, r.port));
+    ASSERT_TRUE(sendFrom(s2, r.port, BV_SCHEDD, 24, nullptr));
+    EXPECT_TRUE(r.waitLog("Schedd on machine s2 is down"));
+    ASSERT_TRUE(sendFrom(s2, r.port, BV_STARTD, 27, nullptr));
+    ASSERT_TRUE(sendFrom(s2, r.port, BV_STARTD, 27, nullptr));
+    EXPECT_TRUE(r.waitLog("Send BVR_MACHINE_DOWN_EVENT for machine s2", 2));
+    // The next report is the first of an available daemon again.
+    ASSERT_TRUE(startdReport(s2, r.port, "s2", "Idle"));
+    EXPECT_TRUE(r.waitLog("Marking startd available in machine object for s2", 2));
+}
+
+TEST(ResMgr, ReconfigurationTakesDownAMachineThatLeftTheConfiguration) {
+    ResMgrRig r(300, {"MACHINE_AUTHENTICATE = true"});
+    ASSERT_TRUE(r.start());
+    ASSERT_TRUE(startdReport(s3, r.port, "s3", "Idle"));
+    ASSERT_TRUE(r.waitLog("Marking startd available in machine object for s3"));
+    r.writeConfig(300, false);
+    kill(r.pid(), SIGHUP);
+    EXPECT_TRUE(r.waitLog("Startd on machine s3 is down"));
+    kill(r.pid(), SIGHUP);
+    EXPECT_TRUE(r.waitLog("Re reading config file", 2));
+    EXPECT_EQ(1, r.logCount("Startd on machine s3 is down"));
+}
+
+TEST(ResMgr, BadRequestsAreRefusedAndTheDaemonGoesOn) {
+    ResMgrRig r(300);
+    ASSERT_TRUE(r.start());
+    struct Case {
+        const char* what;
+        const char* from;
+        int number;
+        std::function<bool(BvStream&)> body;
+    };
+    string junk("not a record");
+    std::vector<Case> cases = {
+        {"report with a negative count", s1, 20,
+         [](BvStream& s) { string n("s1"); int c = -1; return s.route(n) && s.route(c); }},
+        {"report with a huge count", s1, 20,
+         [](BvStream& s) { string n("s1"); int c = 1 << 30; return s.route(n) && s.route(c); }},
+        {"report with an unknown value kind", s1, 20,
+         [](BvStream& s) { string n("s1"); int c = 1, id = 25091, k = 9; return s.route(n) && s.route(c) && s.route(id) && s.route(k); }},
+        {"report cut short", s1, 20,
+         [](BvStream& s) { string n("s1"); int c = 3, id = 25091; return s.route(n) && s.route(c) && s.route(id); }},
+        {"report for another machine", s1, 20,
+         [](BvStream& s) { string n("s2"), st("Idle"); int c = 1, id = 25091, k = 2; return s.route(n) && s.route(c) && s.route(id) && s.route(k) && s.route(st); }},
+        {"adapter list with a negative count", s1, 120,
+         [](BvStream& s) { string n("s1"); int c = -5; return s.route(n) && s.route(c); }},
+        {"schedd record that is no record", s1, 19,
+         [&](BvStream& s) { datum d{const_cast<char*>(junk.c_str()), (int)junk.length()}; return s.route(d) != 0; }},
+        {"schedd record missing", s1, 19, nullptr},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sendFrom(c.from, r.port, BV_STARTD, c.number, c.body);
+        EXPECT_TRUE(r.running());
+    }
+    EXPECT_EQ(0x10000, askRange(s1, r.port));
+    EXPECT_TRUE(r.waitLog("STARTD update from s1 names machine s2; discarded."));
+    EXPECT_EQ(0, r.logCount("Marking startd available"));
+    EXPECT_TRUE(r.running());
+}
