@@ -1,0 +1,275 @@
+// The job and reservation history files.
+#include "schedd/HistoryFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/LocalMailer.h"
+#include "core/Log.h"
+#include "model/Job.h"
+#include "model/Step.h"
+#include "net/FileDesc.h"
+#include "schedd/ScheddRecords.h"
+
+namespace {
+constexpr unsigned kHistoryRouteWord = 0x27000000u;  // scheduler daemon -> history record
+
+void addUsage(rusage64& into, const rusage64& add) { update_rusage(into, add); }
+
+const char* timePair(char* buf, size_t n, long long sec, long long usec) {
+    snprintf(buf, n, "%6lld.%6.6lld", sec, usec);
+    return buf;
+}
+
+void logTimes(const char* head, const rusage64& starter, const rusage64& job) {
+    char a[40], b[40], c[40], d[40];
+    dprintfx(0x20000000, 0x80,
+             "%s\n starter stime = %s, utime = %s\n step stime = %s, utime = %s\n", head,
+             timePair(a, sizeof a, starter.ru_stime_sec, starter.ru_stime_usec),
+             timePair(b, sizeof b, starter.ru_utime_sec, starter.ru_utime_usec),
+             timePair(c, sizeof c, job.ru_stime_sec, job.ru_stime_usec),
+             timePair(d, sizeof d, job.ru_utime_sec, job.ru_utime_usec));
+}
+}  // namespace
+
+// ---------------------------------------------------------------- HistoryFileTransaction
+
+int HistoryFileTransaction::enableRoute(Element* e) {
+    if (e && e->sub_type() == BV_TYPE_STEP) return static_cast<Step*>(e)->id() == _stepId;
+    return 1;
+}
+
+// ---------------------------------------------------------------- HistoryFile
+
+HistoryFile::HistoryFile(const HistorySettings& s, const char* lockName)
+    : _s(s), _lock(1, 0, lockName) {}
+
+HistoryFile::~HistoryFile() { delete _fd; }
+
+int HistoryFile::modeFor(const string& permission) {
+    if (permission.empty()) return 0660;
+    char* end = nullptr;
+    long m = strtol(permission.c_str(), &end, 8);
+    if (!end || *end || m < 0 || m > 0777) return 0660;
+    return (int)m;
+}
+
+void HistoryFile::open() {
+    close();
+    if (_s.shuttingDown && _s.shuttingDown->load()) return;
+    int mode = modeFor(_s.permission);
+    dprintfx(0x20000, 0, "%s: Attempting to open %s with permission %03o\n", __PRETTY_FUNCTION__,
+             _s.path.c_str(), mode);
+    // The file is opened without following a link and its mode is set on the descriptor,
+    // so that a link planted at the path never redirects the daemon's writes or chmod.
+    _fd = FileDesc::open(_s.path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW, mode);
+    if (!_fd) {
+        dprintfx(1, 0, "Cannot open history file %s. errno = %d\n", _s.path.c_str(), errno);
+        return;
+    }
+    if (fchmod(_fd->fd(), mode) != 0) {
+        char digits[8];
+        snprintf(digits, sizeof digits, "%03o", mode);
+        dprintfx(0x83, 0, 1, 23, "%1$s: 2512-031 Cannot change mode on file %2$s to %3$s.\n",
+                 dprintf_command(), _s.path.c_str(), digits);
+    }
+}
+
+void HistoryFile::close() {
+    delete _fd;
+    _fd = nullptr;
+}
+
+int HistoryFile::init() {
+    _lock.p();
+    open();
+    if (!_fd) return -2;
+    off_t end = lseek(_fd->fd(), 0, SEEK_END);
+    if (end < 1) return -1;
+    lseek(_fd->fd(), 0, SEEK_SET);
+    return 1;
+}
+
+void HistoryFile::complete(int truncate) {
+    if (truncate && _fd && ftruncate(_fd->fd(), 0) != 0)
+        dprintfx(1, 0, "Cannot truncate history file %s. errno = %d\n", _s.path.c_str(), errno);
+    if (!acctEnabled()) close();
+    _lock.v();
+}
+
+void HistoryFile::clearAcct(int bit) {
+    if (_s.acctFlags) *_s.acctFlags &= ~bit;
+}
+
+void HistoryFile::mailAdmins(const std::vector<string>& lines) {
+    string to;
+    for (const string& a : _s.admins) to += a + " ";
+    LocalMailer m;
+    if (!_s.mailProgram.empty()) m.setProgram(_s.mailProgram);
+    string subject;
+    dprintfToBuf(subject, 0x83, 0, 20, 55, "%s: Problem with history file.", dprintf_command());
+    m.initialize(to, "", subject);
+    for (const string& l : lines) m.append_line("%s", l.c_str());
+    m.send();
+}
+
+// ---------------------------------------------------------------- JobHistoryFile
+
+JobHistoryFile::JobHistoryFile(const HistorySettings& s) : HistoryFile(s, "Job History File Lock") {
+    _lock.p();
+    open();
+    _lock.v();
+}
+
+JobHistoryFile::~JobHistoryFile() {
+    _lock.p();
+    close();
+    _lock.v();
+}
+
+void JobHistoryFile::open() {
+    HistoryFile::open();
+    if (!_fd) return;
+    _stream = new BvStream(_fd, false, 4096, 4096);
+    _stream->encode();
+}
+
+void JobHistoryFile::close() {
+    delete _stream;
+    _stream = nullptr;
+    HistoryFile::close();
+}
+
+void JobHistoryFile::display_job_usage(Job* j) {
+    if (!j || !dprintf_flag_is_set(0x20000000, 0x80)) return;
+    UiLink<JobStep>* c = nullptr;
+    for (JobStep* js = j->getFirstJobStep(c); js; js = j->getNextJobStep(c)) {
+        Step* st = dynamic_cast<Step*>(js);
+        if (!st) continue;
+        dprintfx(0x20000000, 0x80, "Job Step Id: %s\n", st->id().c_str());
+        rusage64 starter, job;
+        for (MachineUsage* mu : st->machineUsages())
+            for (DispatchUsage* d : mu->dispatches) {
+                addUsage(starter, d->starterUsage.usage);
+                addUsage(job, d->jobUsage.usage);
+            }
+        logTimes("Overall Step -", starter, job);
+        for (MachineUsage* mu : st->machineUsages()) {
+            dprintfx(0x20000000, 0x80, "Machine %s\n", mu->machineName.c_str());
+            for (DispatchUsage* d : mu->dispatches) {
+                string head = string::format("Dispatch %d -", (int)d->events.size());
+                logTimes(head.c_str(), d->starterUsage.usage, d->jobUsage.usage);
+                for (EventUsage* e : d->events) {
+                    string eh = string::format("Event %s -", e->name.c_str());
+                    logTimes(eh.c_str(), e->starter, e->job);
+                }
+            }
+        }
+    }
+}
+
+int JobHistoryFile::append(SqStep* step) {
+    Job* job = step->job();
+    display_job_usage(job);
+    _lock.p();
+    open();
+    auto* tx = new HistoryFileTransaction(step->id());
+    tx->get_ref("JobHistoryFile::append");
+    int failed = 0, err = 0;
+    if (!_fd) {
+        clearAcct(ACCT_JOBS);
+        failed = 1;
+        err = 2;
+    } else if (!_stream) {
+        dprintfx(1, 0, "%s: Failed to update job history file for job %s. historyStream = NULL.\n",
+                 __PRETTY_FUNCTION__, job ? job->id().c_str() : "");
+        fsync(_fd->fd());
+    } else {
+        _stream->setRouteFilter(tx);
+        _stream->setRouteWord(kHistoryRouteWord);
+        Element* e = job;
+        int ok = job && _stream->route(e);
+        if (ok) ok = _stream->endofrecord(TRUE);
+        _stream->setRouteFilter(nullptr);
+        if (ok) {
+            step->historyWritten = 1;
+        } else {
+            err = errno;
+            clearAcct(ACCT_JOBS);
+            failed = 1;
+        }
+        fsync(_fd->fd());
+    }
+    tx->rel_ref("JobHistoryFile::append");
+    _lock.v();
+    if (!failed) return 0;
+    string jobId = job ? job->id() : string();
+    string jobName = job ? job->name() : string();
+    dprintfx(1, 0, "Writing %s[%s] to history file FAILED, errno = %d.\n", jobId.c_str(),
+             jobName.c_str(), err);
+    std::vector<string> lines(3);
+    const char* host = _s.hostName.c_str();
+    dprintfToBuf(lines[0], 0x83, 0, 20, 56, "%s: Error appending job %s to the history file, errno = %d.",
+                 dprintf_command(), jobName.c_str(), err);
+    dprintfToBuf(lines[1], 0x83, 0, 20, 57, "%s: Accounting has been disabled on machine: %s.",
+                 dprintf_command(), host);
+    dprintfToBuf(lines[2], 0x83, 0, 20, 58, "%s: Re-enable with: bvrctl -h %s reconfig or bvrctl -h %s recycle.",
+                 dprintf_command(), host, host);
+    mailAdmins(lines);
+    return -1;
+}
+
+// ---------------------------------------------------------------- ReservationHistoryFile
+
+ReservationHistoryFile::ReservationHistoryFile(const HistorySettings& s)
+    : HistoryFile(s, "Reservation History File Lock") {
+    _lock.p();
+    open();
+    _lock.v();
+}
+
+ReservationHistoryFile::~ReservationHistoryFile() {
+    _lock.p();
+    close();
+    _lock.v();
+}
+
+int ReservationHistoryFile::append(const string& reservationId, const std::vector<string>& texts) {
+    _lock.p();
+    open();
+    int failures = 0, err = 0;
+    if (!_fd) {
+        clearAcct(ACCT_RESERVATIONS);
+        failures = 1;
+        err = 2;
+    } else {
+        for (const string& t : texts) {
+            if (_fd->write(t.c_str(), t.length()) < (ssize_t)t.length()) {
+                err = errno;
+                failures++;
+                clearAcct(ACCT_RESERVATIONS);
+            }
+            fsync(_fd->fd());
+        }
+    }
+    _lock.v();
+    if (!failures) return 0;
+    dprintfx(1, 0, "RES: Writing %s to reservation history file FAILED, errno = %d.\n",
+             reservationId.c_str(), err);
+    std::vector<string> lines(3);
+    const char* host = _s.hostName.c_str();
+    dprintfToBuf(lines[0], 0x83, 0, 20, 61,
+                 "%s: Error appending reservation %s to the reservation history file, errno = %d.",
+                 dprintf_command(), reservationId.c_str(), err);
+    dprintfToBuf(lines[1], 0x83, 0, 20, 62, "%s: Accounting for reservations has been disabled on machine: %s.",
+                 dprintf_command(), host);
+    dprintfToBuf(lines[2], 0x83, 0, 20, 58, "%s: Re-enable with: bvrctl -h %s reconfig or bvrctl -h %s recycle.",
+                 dprintf_command(), host, host);
+    mailAdmins(lines);
+    return -1;
+}

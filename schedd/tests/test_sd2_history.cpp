@@ -1,0 +1,215 @@
+// The job history file: one record per ended step, each carrying the job with that step
+// alone; a failed write switches job accounting off and mails the administrators once.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+#include "model/Job.h"
+#include "model/Step.h"
+#include "net/BvStream.h"
+#include "net/FileDesc.h"
+#include "schedd/HistoryFile.h"
+#include "schedd/ScheddRecords.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char t[] = "/tmp/sd2_hist_XXXXXX";
+        path = mkdtemp(t);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+Job* threeStepJob() {
+    Step::_allocFcn = SqStep::createSqStep;
+    Job* j = Job::createNew();
+    j->get_ref("test");
+    j->number = 7;
+    j->submitHost = "localhost";
+    j->owner = "nobody";
+    for (int i = 0; i < 3; i++) {
+        Step* st = Step::createNew();
+        j->addStep(st);
+        st->number(i);
+    }
+    return j;
+}
+
+SqStep* stepAt(Job* j, int n) {
+    UiLink<JobStep>* c = nullptr;
+    JobStep* s = j->getFirstJobStep(c);
+    for (int i = 0; i < n && s; i++) s = j->getNextJobStep(c);
+    return dynamic_cast<SqStep*>(s);
+}
+
+// Every record of the file: the ids of the steps its job carries.
+std::vector<std::vector<std::string>> readRecords(const fs::path& p) {
+    std::vector<std::vector<std::string>> out;
+    int fd = ::open(p.c_str(), O_RDONLY);
+    if (fd < 0) return out;
+    FileDesc* f = new FileDesc(fd);
+    BvStream s(f, true);
+    s.decode();
+    off_t size = lseek(fd, 0, SEEK_END);
+    lseek(fd, 0, SEEK_SET);
+    if (size <= 0) return out;
+    for (int n = 0; n < 10; n++) {
+        Element* e = nullptr;
+        if (!s.route(e) || !e) break;
+        Job* j = dynamic_cast<Job*>(e);
+        std::vector<std::string> ids;
+        if (j) {
+            UiLink<JobStep>* c = nullptr;
+            for (JobStep* js = j->getFirstJobStep(c); js; js = j->getNextJobStep(c))
+                ids.push_back(js->id().str());
+        }
+        out.push_back(ids);
+        e->deallocate();
+        if (!s.skiprecord()) break;
+    }
+    return out;
+}
+
+struct CapturedMail {
+    fs::path dir, script, out;
+    explicit CapturedMail(const fs::path& d) : dir(d), script(d / "mail.sh"), out(d / "mail.out") {
+        std::ofstream(script) << "#!/bin/sh\necho \"ARGS $*\" >> " << out.string() << "\ncat >> "
+                              << out.string() << "\n";
+        chmod(script.c_str(), 0755);
+    }
+    std::string text() {
+        std::ifstream in(out);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+}  // namespace
+
+TEST(Sd2History, EachEndedStepIsOneRecordWithOnlyThatStep) {
+    TempDir d;
+    int flags = ACCT_JOBS;
+    HistorySettings hs;
+    hs.path = (d.path / "history").string();
+    hs.acctFlags = &flags;
+    Job* j = threeStepJob();
+    {
+        JobHistoryFile h(hs);
+        struct stat st {};
+        ASSERT_EQ(0, stat(hs.path.c_str(), &st));
+        EXPECT_EQ(0660u, st.st_mode & 0777);
+        for (int i : {1, 0, 2}) {
+            ASSERT_EQ(0, h.append(stepAt(j, i)));
+            EXPECT_EQ(1, stepAt(j, i)->historyWritten);
+        }
+    }
+    auto recs = readRecords(hs.path.str());
+    ASSERT_EQ(3u, recs.size());
+    const int order[] = {1, 0, 2};
+    for (int r = 0; r < 3; r++) {
+        ASSERT_EQ(1u, recs[r].size()) << "record " << r;
+        EXPECT_EQ(stepAt(j, order[r])->id().str(), recs[r][0]);
+    }
+    EXPECT_EQ(ACCT_JOBS, flags);
+    j->rel_ref("test");
+}
+
+TEST(Sd2History, PermissionTextSetsTheModeAndALinkIsNeverFollowed) {
+    TempDir d;
+    int flags = ACCT_JOBS;
+    HistorySettings hs;
+    hs.path = (d.path / "history").string();
+    hs.acctFlags = &flags;
+    hs.permission = "640";
+    { JobHistoryFile h(hs); }
+    struct stat st {};
+    ASSERT_EQ(0, stat(hs.path.c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 0777);
+
+    // A link at the path: nothing is written through it and the target keeps its mode.
+    fs::path target = d.path / "target";
+    std::ofstream(target) << "keep";
+    chmod(target.c_str(), 0600);
+    fs::path link = d.path / "linked";
+    fs::create_symlink(target, link);
+    CapturedMail mail(d.path);
+    hs.path = link.string();
+    hs.mailProgram = mail.script.string();
+    hs.admins = {"root", "operator"};
+    hs.hostName = "node1";
+    Job* j = threeStepJob();
+    {
+        JobHistoryFile h(hs);
+        EXPECT_EQ(-1, h.append(stepAt(j, 0)));
+        EXPECT_EQ(0, stepAt(j, 0)->historyWritten);
+    }
+    ASSERT_EQ(0, stat(target.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    EXPECT_EQ(4, st.st_size);
+    // Job accounting is off and the administrators got exactly one mail.
+    EXPECT_EQ(0, flags & ACCT_JOBS);
+    std::string m = mail.text();
+    EXPECT_NE(std::string::npos, m.find("ARGS -oi -- root operator"));
+    EXPECT_NE(std::string::npos, m.find("Problem with history file."));
+    EXPECT_NE(std::string::npos, m.find("Accounting has been disabled on machine: node1."));
+    EXPECT_NE(std::string::npos, m.find("bvrctl -h node1 reconfig or bvrctl -h node1 recycle."));
+    size_t first = m.find("ARGS");
+    EXPECT_EQ(std::string::npos, m.find("ARGS", first + 1));
+    j->rel_ref("test");
+}
+
+TEST(Sd2History, InitAndCompleteForTheHistoryFetch) {
+    TempDir d;
+    int flags = ACCT_JOBS;
+    HistorySettings hs;
+    hs.path = (d.path / "history").string();
+    hs.acctFlags = &flags;
+    Job* j = threeStepJob();
+    JobHistoryFile h(hs);
+    EXPECT_EQ(-1, h.init());  // empty: nothing to send
+    h.complete(0);
+    ASSERT_EQ(0, h.append(stepAt(j, 0)));
+    EXPECT_EQ(1, h.init());
+    h.complete(1);  // sent and acknowledged: emptied
+    EXPECT_EQ(0u, fs::file_size(hs.path.str()));
+    // Accounting switched off meanwhile: complete closes the file.
+    flags = 0;
+    EXPECT_EQ(-1, h.init());
+    h.complete(0);
+    EXPECT_EQ(nullptr, h.desc());
+    j->rel_ref("test");
+}
+
+TEST(Sd2History, ReservationTextsAreAllTriedAndOneFailureMails) {
+    TempDir d;
+    int flags = ACCT_RESERVATIONS | ACCT_JOBS;
+    HistorySettings hs;
+    hs.path = (d.path / "reservations").string();
+    hs.acctFlags = &flags;
+    {
+        ReservationHistoryFile r(hs);
+        EXPECT_EQ(0, r.append("r1", {"one\n", "two\n", "three\n"}));
+    }
+    std::ifstream in(hs.path.str());
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ("one\ntwo\nthree\n", all);
+    EXPECT_EQ(ACCT_RESERVATIONS | ACCT_JOBS, flags);
+
+    // A file that cannot be opened: reservation accounting goes off, job accounting stays.
+    CapturedMail mail(d.path);
+    hs.path = (d.path / "missing" / "reservations").string();
+    hs.mailProgram = mail.script.string();
+    hs.admins = {"root"};
+    ReservationHistoryFile r(hs);
+    EXPECT_EQ(-1, r.append("host.5.r", {"a", "b"}));
+    EXPECT_EQ(ACCT_JOBS, flags);
+    std::string m = mail.text();
+    EXPECT_NE(std::string::npos,
+              m.find("Error appending reservation host.5.r to the reservation history file, errno = 2."));
+}
