@@ -1,12 +1,5 @@
 #include "resmgr/JobKeySetManager.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "core/Log.h"
 #include "model/Element.h"
 #include "net/BvStream.h"
@@ -16,83 +9,20 @@ constexpr unsigned long long kDetail = 0x20000;
 const char* const kEndMarker = ".end of context list.";
 }  // namespace
 
-JobKeySetManager::JobKeySetManager() : lock(1, 0, "job_key_set_manager") {}
+JobKeySetManager::JobKeySetManager()
+    : lock(1, 0, "job_key_set_manager"),
+      file_("JobKeySetManager", "keys",
+            "Job Key Sets file is new and will be initialized to contain no Job Key Sets.\n") {}
 
 JobKeySetManager::~JobKeySetManager() { closeFile(); }
 
 int JobKeySetManager::openFile() {
-    if (fd_ >= 0) return 0;
-    string p = path();
-    created_ = false;
-    int fd = ::open(p.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-        fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
-        if (fd >= 0) {
-            created_ = true;
-            fchmod(fd, 0660);  // whatever the umask
-        }
-    }
-    if (fd < 0) {
-        brevlog(1, "Error opening file %s\n", p.c_str());
-        return -1;
-    }
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 0;
-    fl.l_pid = getpid();
-    bool locked = false;
-    for (int attempt = 1; attempt <= LOCK_ATTEMPTS; ++attempt) {
-        brevlog(kDetail, "JobKeySetManager::openFile() LOCK: Attempting to lock %s\n", p.c_str());
-        if (fcntl(fd, F_SETLK, &fl) == 0) {
-            brevlog(kDetail, "JobKeySetManager::openFile() LOCK: Acquired lock on %s\n", p.c_str());
-            locked = true;
-            break;
-        }
-        brevlog(kDetail,
-                "JobKeySetManager::openFile() LOCK: Attempt %d out of %d to lock %s did not succeed\n",
-                attempt, (int)LOCK_ATTEMPTS, p.c_str());
-        if (lockDelay > 0) sleep((unsigned)lockDelay);
-    }
-    if (!locked) {
-        brevlog(kDetail,
-                "JobKeySetManager::openFile() LOCK: Failed to acquire a lock on %s after %i attempts\n",
-                p.c_str(), (int)LOCK_ATTEMPTS);
-        brevlog(kDetail,
-                "JobKeySetManager::openFile() LOCK: Make sure %s is not already locked by some other "
-                "process\n",
-                p.c_str());
-        ::close(fd);
-        // A file this call made but could not lock is left for the holder of the lock.
-        created_ = false;
-        return -1;
-    }
-    fd_ = fd;
-    if (created_) {
-        brevlog(kDetail, "Job Key Sets file is new and will be initialized to contain no Job Key Sets.\n");
-        // A file that went missing while the daemon runs is written with every range the
-        // daemon has handed out, so that none of them can be given a second time.
-        doSave(sets_);
-    }
+    if (file_.isOpen()) return 0;
+    if (file_.open() != 0) return -1;
+    // A file that went missing while the daemon runs is written with every range the
+    // daemon has handed out, so that none of them can be given a second time.
+    if (file_.created()) doSave(sets_);
     return 0;
-}
-
-void JobKeySetManager::closeFile() {
-    if (fd_ < 0) return;
-    struct flock fl {};
-    fl.l_type = F_UNLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 0;
-    fl.l_pid = getpid();
-    if (fcntl(fd_, F_SETLK, &fl) != 0)
-        brevlog(1, "JobKeySetManager::closeFile() LOCK: ERROR unlocking %s, reason: %s\n",
-                path().c_str(), strerror(errno));
-    else
-        brevlog(kDetail, "JobKeySetManager::closeFile() LOCK: Released lock on %s\n", path().c_str());
-    ::close(fd_);
-    fd_ = -1;
 }
 
 std::vector<char> JobKeySetManager::encodeFile(const std::vector<JobKeySet>& sets) {
@@ -158,40 +88,15 @@ int JobKeySetManager::decodeFile(const char* bytes, int len, std::vector<JobKeyS
 int JobKeySetManager::doLoad(std::vector<JobKeySet>& out) {
     brevlog(kDetail, "Loading Job Key Sets.\n");
     std::vector<char> buf;
-    char chunk[8192];
-    if (lseek(fd_, 0, SEEK_SET) != 0) return 0;
-    for (;;) {
-        ssize_t n = ::read(fd_, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return 0;
-        if (n == 0) break;
-        buf.insert(buf.end(), chunk, chunk + n);
-        if (buf.size() > (64u << 20)) break;  // far beyond any real file
-    }
+    if (!file_.readAll(buf)) return 0;
     return decodeFile(buf.data(), (int)buf.size(), out);
 }
 
 int JobKeySetManager::doSave(const std::vector<JobKeySet>& sets) {
     brevlog(kDetail, "Saving Job Key Sets.\n");
     std::vector<char> bytes = encodeFile(sets);
-    if (bytes.empty()) {
+    if (bytes.empty() || !file_.writeAll(bytes)) {
         brevlog(1, "JobKeySetManager::doSaveJobKeySets() ERROR routing registrations\n");
-        return 0;
-    }
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = pwrite(fd_, bytes.data() + done, bytes.size() - done, (off_t)done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            brevlog(1, "JobKeySetManager::doSaveJobKeySets() ERROR routing registrations\n");
-            return 0;
-        }
-        done += (size_t)n;
-    }
-    brevlog(0x40, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", fd_);
-    if (fsync(fd_) != 0) {
-        brevlog(1, "JobKeySetManager::doSaveJobKeySets() ERROR syncing %s: %s\n", path().c_str(),
-                strerror(errno));
         return 0;
     }
     return 1;
@@ -224,7 +129,7 @@ int JobKeySetManager::getJobKeySet(const string& name) {
         brevlog(1, "getJobKeySet() ERROR - Stream is not available.\n");
         return -1;
     }
-    if (!loaded_ && !created_) {
+    if (!loaded_ && !file_.created()) {
         // The start-up load did not read the whole file: read it now, so that no range
         // written there is handed out again or dropped from the file by this save.
         std::vector<JobKeySet> read;

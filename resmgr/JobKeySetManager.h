@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/String.h"
+#include "resmgr/SpoolFile.h"
 #include "thread/Semaphore.h"
 
 struct JobKeySet {
@@ -28,8 +29,8 @@ public:
     // Callers hold `lock` for writing around every call below.
     Semaphore lock;
 
-    void setDirectory(const string& dir) { directory_ = dir; }
-    string path() const { return directory_ + "/" + fileName_; }
+    void setDirectory(const string& dir) { file_.setDirectory(dir); }
+    string path() const { return file_.path(); }
 
     // Reads the file once at start-up (creates it, empty, when missing).
     void loadJobKeySets();
@@ -46,19 +47,13 @@ public:
     // before the fault is in `out`).
     static int decodeFile(const char* bytes, int len, std::vector<JobKeySet>& out);
 
-    // Seconds between lock attempts (tests may shorten it).
-    int lockDelay = 1;
-
 private:
-    int openFile();   // 0 ok (fd_ open and locked), -1 otherwise
-    void closeFile();
-    int doLoad(std::vector<JobKeySet>& out);  // 1 read, 0 fault, with fd_ open
+    int openFile();   // 0 ok (open and locked), -1 otherwise
+    void closeFile() { file_.close(); }
+    int doLoad(std::vector<JobKeySet>& out);  // 1 read, 0 fault, with the file open
     int doSave(const std::vector<JobKeySet>& sets);  // 1 written and synced
 
-    string directory_ = "/tmp/spool";
-    string fileName_ = "keys";
-    int fd_ = -1;
-    bool created_ = false;
+    SpoolFile file_;
     // The file's content is known: the start-up load read it completely (or made it).
     bool loaded_ = false;
     std::vector<JobKeySet> sets_;

@@ -118,6 +118,11 @@ void ResMgrDaemon::config() {
         if (!spool.empty()) jobKeys.setDirectory(spool);
         jobKeys.loadJobKeySets();
     }
+    {
+        WriteLock g(registrations.lock, "scheduler_registrations");
+        if (!spool.empty()) registrations.setDirectory(spool);
+        registrations.loadSchedulerRegistrations();
+    }
     brevlog(1, "**************************************************************\n");
     brevlog(1, "***       BREV_RESOURCE_MANAGER_DAEMON STARTING UP        ***\n");
     brevlog(1, "**************************************************************\n");

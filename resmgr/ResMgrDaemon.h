@@ -4,6 +4,7 @@
 #include "net/BvNetProcess.h"
 #include "resmgr/JobKeySetManager.h"
 #include "resmgr/ResMgrMachine.h"
+#include "resmgr/rmdSchedulerRegistrationManager.h"
 #include "thread/IntervalTimer.h"
 #include "thread/Semaphore.h"
 
@@ -58,6 +59,7 @@ public:
     static ResMgrMachine* machineOf(Machine* peer) { return dynamic_cast<ResMgrMachine*>(peer); }
 
     JobKeySetManager jobKeys;
+    rmdSchedulerRegistrationManager registrations;
     MonitorMachines monitor;
     Semaphore updateQueues;
     std::vector<ResMgrMachine*> machine_down_list;

@@ -95,6 +95,8 @@ TEST(ResMgr, AKeysFileLockedByAnotherProcessGivesNoRangeUntilFreed) {
     struct stat st {};
     ASSERT_EQ(0, stat(r.keys().c_str(), &st));
     EXPECT_EQ(0660u, st.st_mode & 0777);
+    ASSERT_EQ(0, stat((r.cluster.dir() + "/spool/scheduler_registrations").c_str(), &st));
+    EXPECT_EQ(0660u, st.st_mode & 0777);
 
     // This test process is the other process.
     int fd = open(r.keys().c_str(), O_RDWR);

@@ -1,0 +1,318 @@
+#include "resmgr/JobMirror.h"
+
+#include <cstdlib>
+#include <ctime>
+
+#include "core/Log.h"
+#include "model/Element.h"
+#include "model/Job.h"
+#include "model/Machine.h"
+#include "model/Step.h"
+#include "net/BvStream.h"
+
+namespace {
+
+// Object types of the job events.
+enum {
+    EV_ADD_JOB = 187,
+    EV_DELETE_JOB = 188,
+    EV_STATE_CHANGE = 189,
+    EV_ALL_JOBS = 197,
+    EV_UPDATE_STEP = 203,
+    EV_JOB_ID_CHANGED = 204,
+};
+
+const char* eventName(int type) {
+    switch (type) {
+    case EV_ADD_JOB: return "BVR_JOB_ADD_EVENT";
+    case EV_DELETE_JOB: return "BVR_JOB_DELETE_EVENT";
+    case EV_STATE_CHANGE: return "BVR_JOB_STEP_STATE_CHANGE_EVENT";
+    case EV_ALL_JOBS: return "BVR_ALL_JOBS_EVENT";
+    case EV_UPDATE_STEP: return "BVR_UPDATE_STEP_EVENT";
+    case EV_JOB_ID_CHANGED: return "BVR_JOB_ID_CHANGE_EVENT";
+    default: return "BVR_UNKNOWN_EVENT";
+    }
+}
+
+bool isRunningLike(const Step* s) {
+    switch (s->state()) {
+    case Step::PENDING: case Step::STARTING: case Step::RUNNING: case Step::COMPLETE_PENDING:
+    case Step::REJECT_PENDING: case Step::REMOVE_PENDING: case Step::VACATE_PENDING:
+    case Step::PREEMPTED: case Step::PREEMPT_PENDING: case Step::RESUME_PENDING:
+        return true;
+    default: return false;
+    }
+}
+
+std::vector<Step*> stepsOf(Job* job) {
+    std::vector<Step*> out;
+    UiLink<JobStep>* c = nullptr;
+    for (JobStep* js = job->getFirstJobStep(c); js; js = job->getNextJobStep(c))
+        if (Step* s = dynamic_cast<Step*>(js)) out.push_back(s);
+    return out;
+}
+
+// Reads one element of the expected class; null when anything else came.
+template <class T>
+T* readObject(BvStream& s) {
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e) || !e) return nullptr;
+    T* t = dynamic_cast<T*>(e);
+    if (!t) {
+        disposeElement(e);
+        return nullptr;
+    }
+    t->get_ref("RmdEventInboundTransaction");
+    return t;
+}
+
+}  // namespace
+
+string cutAtSign(const string& id) {
+    int at = id.find('@');
+    return at >= 0 ? id.substr(0, at) : id;
+}
+
+JobMirror& JobMirror::the() {
+    static JobMirror* m = new JobMirror();
+    return *m;
+}
+
+unsigned long JobMirror::takeTicket() {
+    std::lock_guard<std::mutex> g(orderLock_);
+    return nextTicket_++;
+}
+
+void JobMirror::waitTurn(unsigned long ticket) {
+    std::unique_lock<std::mutex> g(orderLock_);
+    orderCv_.wait(g, [&] { return serving_ == ticket; });
+}
+
+void JobMirror::doneTurn() {
+    {
+        std::lock_guard<std::mutex> g(orderLock_);
+        serving_++;
+    }
+    orderCv_.notify_all();
+}
+
+int JobMirror::addJob(Job* job) {
+    static const char* fn = "int ResMgrDaemon::addJob(Job*)";
+    string key = job->id();
+    if (!jobpath.enqueue(job, key)) {
+        brevlog(1, "%s: Job %s already exists in jobpath\n", fn, key.c_str());
+        return -1;
+    }
+    brevlog(0x20000, "%s: Job %s added to jobpath\n", fn, key.c_str());
+    WriteLock g(steppath.lock, "steppath.lock");
+    for (Step* s : stepsOf(job)) {
+        if (steppath.do_enqueue(s, s->id()))
+            brevlog(0x20000, "%s: Step %s added to steppath\n", fn, s->id().c_str());
+        else
+            brevlog(1, "%s: Step %s already exists in steppath\n", fn, s->id().c_str());
+    }
+    return 0;
+}
+
+int JobMirror::deleteJob(const string& id) {
+    static const char* fn = "int ResMgrDaemon::deleteJob(String&)";
+    Job* job = jobpath.find(id);
+    if (!job) {
+        brevlog(1, "%s: Job %s not in jobpath Btree\n", fn, id.c_str());
+        return -1;
+    }
+    std::vector<Step*> steps = stepsOf(job);
+    {
+        WriteLock g(steppath.lock, "steppath.lock");
+        for (Step* s : steps) {
+            Step* m = steppath.do_find(s->id());
+            if (!m) continue;
+            bool running = isRunningLike(m);
+            if (running) {
+                brevlog(1, "%s: Job %s not deleted because step %s in %s state\n", fn, id.c_str(),
+                        m->id().c_str(), m->stateName());
+                m->rel_ref(nullptr);
+                job->rel_ref(nullptr);
+                return -2;
+            }
+            m->rel_ref(nullptr);
+        }
+        for (Step* s : steps) {
+            if (steppath.do_dequeue(s->id()))
+                brevlog(0x20000, "%s: Step %s removed from steppath\n", fn, s->id().c_str());
+        }
+    }
+    jobpath.dequeue(id);
+    job->rel_ref(nullptr);
+    brevlog(0x20000, "%s: Job %s removed from jobpath\n", fn, id.c_str());
+    return 0;
+}
+
+int JobMirror::updateJob(Job* job) {
+    static const char* fn = "int ResMgrDaemon::updateJob(Job*)";
+    string key = job->id();
+    if (Job* old = jobpath.find(key)) {
+        jobpath.dequeue(key);
+        {
+            WriteLock g(steppath.lock, "steppath.lock");
+            for (Step* s : stepsOf(old)) steppath.do_dequeue(s->id());
+        }
+        old->rel_ref(nullptr);
+    } else {
+        brevlog(0x20000, "%s: Job %s does not exists in jobpath, job will be added\n", fn, key.c_str());
+    }
+    return addJob(job);
+}
+
+// The mirrored step takes the new copy's values that the queries show; it stays the member
+// of its job's step list.
+int JobMirror::updateStep(Step* step) {
+    static const char* fn = "int ResMgrDaemon::updateStep(Step*)";
+    Step* old = steppath.find(step->id());
+    if (!old) {
+        brevlog(0x20000, "%s: Step %s not found, step can not be updated\n", fn, step->id().c_str());
+        return -1;
+    }
+    {
+        WriteLock g(old->stepLock(), fn);
+        old->state(step->state());
+        old->name = step->name;
+        old->stepType = step->stepType;
+        old->flags = step->flags;
+        old->dispatchTime = step->dispatchTime;
+        old->startTime = step->startTime;
+        old->completionTime = step->completionTime;
+        old->completionCode = step->completionCode;
+        old->clearMachines();
+        for (auto& sm : step->machines()) old->addMachine(sm.machine, sm.status);
+    }
+    old->rel_ref(nullptr);
+    return 0;
+}
+
+int JobMirror::changeStepState(const StepStateChange& c) {
+    static const char* fn = "int ResMgrDaemon::changeStepState(bvr_state_change_event_data_t*)";
+    string id = cutAtSign(c.stepId);
+    Step* s = steppath.find(id);
+    if (!s) {
+        brevlog(1, "%s: Step %s not found\n", fn, id.c_str());
+        return -1;
+    }
+    {
+        WriteLock g(s->stepLock(), fn);
+        if (c.state >= 0 && c.state <= Step::RESUME_PENDING && c.state != (int)s->state()) {
+            brevlog(1, "BV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", id.c_str(),
+                    s->stateName(), s->stateName(), Step::stateName(c.state));
+            s->state((Step::state_code)c.state);
+        }
+        s->completionCode = c.exitStatus;
+        if (c.completion1) s->completionTime = c.completion1;
+    }
+    s->rel_ref(nullptr);
+    return 0;
+}
+
+int JobMirror::changeJobMgr(const string& id, const string& manager) {
+    static const char* fn = "int ResMgrDaemon::changeJobMgr(String&, String&)";
+    Job* job = jobpath.find(id);
+    if (!job) {
+        brevlog(1, "%s: Job %s not in jobpath Btree\n", fn, id.c_str());
+        return -1;
+    }
+    job->scheddHost = manager;
+    job->rel_ref(nullptr);
+    return 0;
+}
+
+// ---------------------------------------------------------------- 203
+
+int RmdEventInboundTransaction::commandFilter() {
+    // Job events come from the scheduler daemons of this cluster's machines.
+    if (!peer) {
+        brevlog(1, "RmApiEvent refused: the sender is not a machine of this cluster.\n");
+        return 1;
+    }
+    return 0;
+}
+
+void RmdEventInboundTransaction::do_command() {
+    static const char* fn = "virtual void RmdEventInboundTransaction::do_command()";
+    brevlog(0x20000, "Receiving RM API event\n");
+    BvStream& s = stream;
+    s.decode();
+    int type = -1, evType = -1;
+    string addressee;
+    if (!(status = s.route(type))) {
+        brevlog(1, "%s: unable to receive event type\n", fn);
+        return;
+    }
+    std::vector<Job*> jobs;
+    Step* step = nullptr;
+    string text1, text2, text3;
+    StepStateChange change;
+    bool ok = s.route(evType) && s.route(addressee);
+    if (ok) {
+        switch (type) {
+        case EV_ADD_JOB:
+            if (Job* j = readObject<Job>(s)) jobs.push_back(j);
+            else ok = false;
+            break;
+        case EV_DELETE_JOB: ok = s.route(text1); break;
+        case EV_STATE_CHANGE:
+            ok = s.route(change.stepId) && s.route(change.state) && s.route(change.completion1) &&
+                 s.route(change.exitStatus);
+            break;
+        case EV_ALL_JOBS: {
+            int n = -1;
+            ok = s.route(n) && n >= 0 && n <= 1000000;
+            for (int i = 0; ok && i < n; i++) {
+                Job* j = readObject<Job>(s);
+                if (!j) ok = false;
+                else jobs.push_back(j);
+            }
+            break;
+        }
+        case EV_UPDATE_STEP:
+            step = readObject<Step>(s);
+            ok = step != nullptr;
+            break;
+        case EV_JOB_ID_CHANGED: ok = s.route(text1) && s.route(text2) && s.route(text3); break;
+        default: break;  // read no further: the rest of the record is skipped
+        }
+    }
+    auto release = [&] {
+        for (Job* j : jobs) j->rel_ref("RmdEventInboundTransaction");
+        if (step) step->rel_ref("RmdEventInboundTransaction");
+    };
+    if (!ok) {
+        brevlog(1, "%s: unable to receive event data\n", fn);
+        status = 0;
+        release();
+        return;
+    }
+    // The ticket fixes the event's place before the sender learns that it arrived.
+    JobMirror& m = JobMirror::the();
+    unsigned long ticket = m.takeTicket();
+    s.encode();
+    int ack = 0;
+    status = s.route(ack) && s.endofrecord(TRUE);
+    m.waitTurn(ticket);
+    if (!status) {
+        brevlog(0x20000, "%s: unable to send the ack for the resource manager event data\n", fn);
+    } else {
+        switch (type) {
+        case EV_ADD_JOB: m.addJob(jobs[0]); break;
+        case EV_DELETE_JOB: m.deleteJob(cutAtSign(text1)); break;
+        case EV_STATE_CHANGE: m.changeStepState(change); break;
+        case EV_ALL_JOBS:
+            for (Job* j : jobs) m.updateJob(j);
+            break;
+        case EV_UPDATE_STEP: m.updateStep(step); break;
+        case EV_JOB_ID_CHANGED: m.changeJobMgr(cutAtSign(text1), text3); break;
+        default: break;
+        }
+        brevlog(0x20000, "%s: received event %s\n", fn, eventName(type));
+    }
+    m.doneTurn();
+    release();
+}

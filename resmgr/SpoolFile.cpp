@@ -1,0 +1,116 @@
+#include "resmgr/SpoolFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/Log.h"
+
+namespace {
+constexpr unsigned long long kDetail = 0x20000;
+
+int wholeFileLock(int fd, short type) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    fl.l_pid = getpid();
+    return fcntl(fd, F_SETLK, &fl);
+}
+}  // namespace
+
+SpoolFile::SpoolFile(const char* owner, const char* fileName, const char* newFileText)
+    : owner_(owner), fileName_(fileName), newFileText_(newFileText) {}
+
+SpoolFile::~SpoolFile() { close(); }
+
+int SpoolFile::open() {
+    if (fd_ >= 0) return 0;
+    string p = path();
+    created_ = false;
+    int fd = ::open(p.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+        if (fd >= 0) {
+            created_ = true;
+            fchmod(fd, 0660);  // whatever the umask
+        }
+    }
+    if (fd < 0) {
+        brevlog(1, "Error opening file %s\n", p.c_str());
+        return -1;
+    }
+    bool locked = false;
+    for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
+        brevlog(kDetail, "%s::openFile() LOCK: Attempting to lock %s\n", owner_, p.c_str());
+        if (wholeFileLock(fd, F_WRLCK) == 0) {
+            brevlog(kDetail, "%s::openFile() LOCK: Acquired lock on %s\n", owner_, p.c_str());
+            locked = true;
+            break;
+        }
+        brevlog(kDetail, "%s::openFile() LOCK: Attempt %d out of %d to lock %s did not succeed\n",
+                owner_, attempt, (int)ATTEMPTS, p.c_str());
+        if (lockDelay > 0) sleep((unsigned)lockDelay);
+    }
+    if (!locked) {
+        brevlog(kDetail, "%s::openFile() LOCK: Failed to acquire a lock on %s after %i attempts\n",
+                owner_, p.c_str(), (int)ATTEMPTS);
+        brevlog(kDetail,
+                "%s::openFile() LOCK: Make sure %s is not already locked by some other process\n",
+                owner_, p.c_str());
+        ::close(fd);
+        created_ = false;
+        return -1;
+    }
+    fd_ = fd;
+    if (created_) brevlog(kDetail, "%s", newFileText_);
+    return 0;
+}
+
+void SpoolFile::close() {
+    if (fd_ < 0) return;
+    if (wholeFileLock(fd_, F_UNLCK) != 0)
+        brevlog(1, "%s::closeFile() LOCK: ERROR unlocking %s, reason: %s\n", owner_, path().c_str(),
+                strerror(errno));
+    else
+        brevlog(kDetail, "%s::closeFile() LOCK: Released lock on %s\n", owner_, path().c_str());
+    ::close(fd_);
+    fd_ = -1;
+}
+
+bool SpoolFile::readAll(std::vector<char>& out) {
+    out.clear();
+    if (fd_ < 0) return false;
+    char chunk[8192];
+    off_t at = 0;
+    for (;;) {
+        ssize_t n = pread(fd_, chunk, sizeof chunk, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        out.insert(out.end(), chunk, chunk + n);
+        at += n;
+        if (out.size() > (64u << 20)) return true;  // far beyond any real file; the record is first
+    }
+}
+
+bool SpoolFile::writeAll(const std::vector<char>& bytes) {
+    if (fd_ < 0) return false;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = pwrite(fd_, bytes.data() + done, bytes.size() - done, (off_t)done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += (size_t)n;
+    }
+    brevlog(0x40, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", fd_);
+    if (fsync(fd_) != 0) {
+        brevlog(1, "%s: cannot sync %s: %s\n", owner_, path().c_str(), strerror(errno));
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,334 @@
+#include "resmgr/UserCmd.h"
+
+#include <algorithm>
+
+#include "commands/QueryRecords.h"
+#include "config/BvCluster.h"
+#include "config/BvConfig.h"
+#include "config/CmdParms.h"
+#include "core/Log.h"
+#include "model/Element.h"
+#include "model/Job.h"
+#include "model/Step.h"
+#include "model/StepVars.h"
+#include "resmgr/JobMirror.h"
+#include "resmgr/ResMgrMachine.h"
+#include "thread/Thread.h"
+
+namespace {
+
+bool inList(const std::vector<string>& list, const string& v) {
+    return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+std::vector<string> copyList(Vector<string>& v) {
+    std::vector<string> out;
+    for (int i = 0; i < v.size(); i++) out.push_back(v[i]);
+    return out;
+}
+
+bool current(const Machine* m) {
+    BvCluster* c = BvConfig::this_cluster;
+    return m && c && c->machine(m->name()) != nullptr;
+}
+
+}  // namespace
+
+UserCommand::~UserCommand() {}
+
+int UserCommand::set_thread_control() {
+    Thread::loseControl();
+    return 0;
+}
+
+QueryParms* UserCommand::receiveParms(const char* who) {
+    QueryParms* p = new QueryParms(0);
+    p->get_ref(who);
+    stream.decode();
+    Element* e = p;
+    if (!stream.route(*e)) {
+        p->rel_ref(who);
+        return nullptr;
+    }
+    return p;
+}
+
+void UserCommand::copyFrom(QueryParms& p) {
+    owners = copyList(p.lists[0]);
+    hosts = copyList(p.lists[1]);
+    groups = copyList(p.lists[2]);
+    classes = copyList(p.lists[3]);
+    stepIds = copyList(p.stepIds());
+    jobIds = copyList(p.jobIds());
+    flags = p.flags;
+    user = p.user;
+}
+
+void UserCommand::scan_cmdjoblist(std::vector<Step*>* out) {
+    if (jobIds.empty()) {
+        brevlog(1, "No jobs in the joblist\n");
+        return;
+    }
+    JobMirror& m = JobMirror::the();
+    for (const string& id : jobIds) {
+        found = 0;
+        if (Job* job = m.jobpath.find(id)) {
+            UiLink<JobStep>* c = nullptr;
+            for (JobStep* js = job->getFirstJobStep(c); js; js = job->getNextJobStep(c)) {
+                Step* st = dynamic_cast<Step*>(js);
+                if (!st) continue;
+                Step* mirrored = m.steppath.find(st->id());
+                if (!mirrored) continue;
+                if (check_step(mirrored))
+                    out->push_back(mirrored);
+                else
+                    mirrored->rel_ref("void ResMgrDaemon::scan_steps(Vector<Step*>*, String*, UserCommand*)");
+            }
+            job->rel_ref(nullptr);
+        }
+        if (!found) brevlog(1, "Job %s does not exist\n", id.c_str());
+    }
+}
+
+void UserCommand::scan_cmdsteplist(std::vector<Step*>* out) {
+    if (stepIds.empty()) {
+        brevlog(1, "No steps in the steplist\n");
+        return;
+    }
+    for (const string& id : stepIds) {
+        Step* st = JobMirror::the().steppath.find(id);
+        if (!st) {
+            brevlog(1, "Step %s does not exist\n", id.c_str());
+            continue;
+        }
+        if (check_step(st))
+            out->push_back(st);
+        else
+            st->rel_ref("void UserCommand::scan_cmdsteplist(Vector<Step*>*)");
+    }
+}
+
+int UserCommand::route_joblist(std::vector<Step*>* steps) {
+    std::vector<Job*> jobs;
+    for (Step* s : *steps) {
+        selected.push_back(s->id());
+        Job* j = s->job();
+        if (j && std::find(jobs.begin(), jobs.end(), j) == jobs.end()) jobs.push_back(j);
+    }
+    for (Job* j : jobs) {
+        stream.setRouteWord(0xC100001F);
+        Element* e = j;
+        if (!stream.route(e)) {
+            brevlog(1, "Cannot send job %s\n", j->id().c_str());
+            stream.setRouteWord(0);
+            selected.clear();
+            return 0;
+        }
+        stream.setRouteWord(0);
+    }
+    selected.clear();
+    return 1;
+}
+
+void UserCommand::release_refs(std::vector<Step*>* steps) {
+    for (Step* s : *steps) s->rel_ref("void UserCommand::release_refs(Vector<Step*>*)");
+}
+
+void UserCommand::send_ending_integer() {
+    int admin = 0;
+    if (BvCluster* c = BvConfig::this_cluster)
+        for (const string& a : c->admins())
+            if (a == user) admin = 1;
+    Element* e = Element::allocate_int(admin);
+    if (!stream.route(e)) brevlog(1, "Cannot send ending integer indicator\n");
+    if (!stream.endofrecord(TRUE)) brevlog(1, "Cannot send end of record\n");
+    e->deallocate();
+}
+
+// ---------------------------------------------------------------- 31
+
+int QueryJobs::enableRoute(Element* e) {
+    if (flags & SEL_ALL) return 1;
+    if (e && e->sub_type() == BV_TYPE_STEP) {
+        Step* s = static_cast<Step*>(e);
+        return inList(selected, s->id()) ? 1 : 0;
+    }
+    return 1;
+}
+
+void QueryJobs::do_command() {
+    static const char* fn = "virtual void QueryJobs::do_command()";
+    brevlog(0x20000, "Got Query jobs command\n");
+    QueryParms* p = receiveParms(fn);
+    if (!p) {
+        // Nothing can be answered to a request that was not read.
+        brevlog(1, "QueryJobs cannot receive QueryParms.\n");
+        status = 0;
+        return;
+    }
+    copyFrom(*p);
+    p->rel_ref(fn);
+    string from = peer ? peer->name() : string("?");
+    brevlog(1, "QueryJobs: by %s from %s: start\n", user.c_str(), from.c_str());
+    stream.setRouteFilter(this);
+    JobMirror& m = JobMirror::the();
+    if (flags & SEL_ALL) {
+        std::vector<Step*> all = m.steppath.all();
+        stream.encode();
+        Job* previous = nullptr;
+        for (Step* s : all) {
+            Job* j = s->job();
+            if (!j || j == previous) continue;
+            previous = j;
+            brevlog(0x20000, "QueryJobs: send job %s\n", j->id().c_str());
+            stream.setRouteWord(0xC100001F);
+            Element* e = j;
+            status = stream.route(e);
+            if (!status) {
+                brevlog(1, "Cannot send job %s\n", j->id().c_str());
+                break;
+            }
+        }
+        stream.setRouteWord(0);
+        brevlog(1, "QueryJobs: All steps sent\n");
+        send_ending_integer();
+        for (Step* s : all) s->rel_ref(fn);
+    } else {
+        std::vector<Step*> result;
+        if (!stepIds.empty() || !jobIds.empty()) {
+            if (!jobIds.empty()) scan_cmdjoblist(&result);
+            if (!stepIds.empty()) scan_cmdsteplist(&result);
+        } else {
+            for (Step* s : m.steppath.all()) {
+                Job* j = s->job();
+                StepVars* v = s->stepVars();
+                bool pass = j != nullptr;
+                if (pass && (flags & SEL_HOSTS)) pass = inList(hosts, j->scheddHost);
+                if (pass && (flags & SEL_OWNERS)) pass = inList(owners, j->owner);
+                if (pass && (flags & SEL_CLASSES)) pass = inList(classes, v ? v->className : string());
+                if (pass && (flags & SEL_GROUPS)) pass = inList(groups, string());
+                if (pass && check_step(s)) {
+                    s->get_ref(fn);
+                    result.push_back(s);
+                }
+                s->rel_ref(fn);
+            }
+        }
+        stream.encode();
+        route_joblist(&result);
+        send_ending_integer();
+        release_refs(&result);
+    }
+    stream.setRouteFilter(nullptr);
+    brevlog(1, "QueryJobs: by %s from %s: end\n", user.c_str(), from.c_str());
+}
+
+// ---------------------------------------------------------------- 32
+
+void QueryMachines::do_command() {
+    static const char* fn = "virtual void QueryMachines::do_command()";
+    brevlog(0x20000, "Got Query machines command\n");
+    QueryParms* p = receiveParms(fn);
+    if (!p) {
+        brevlog(1, "QueryMachines cannot receive QueryParms.\n");
+        status = 0;
+        return;
+    }
+    hosts = copyList(p->lists[1]);
+    flags = p->flags;
+    p->rel_ref(fn);
+    std::vector<ResMgrMachine*> chosen;
+    auto take = [&](Machine* m) {
+        ResMgrMachine* r = dynamic_cast<ResMgrMachine*>(m);
+        if (!r) return;
+        ReadLock g(r->lock, fn);
+        if (current(r) && r->flag(ResMgrMachine::HAS_TALKED)) {
+            r->get_ref(fn);
+            chosen.push_back(r);
+        }
+    };
+    if (flags & SEL_ALL) {
+        for (Machine* m : Machine::all_machines()) take(m);
+    } else if (flags & SEL_HOSTS) {
+        for (const string& h : hosts) {
+            Machine* m = Machine::find_machine(h.c_str(), 1);
+            if (!m) continue;
+            take(m);
+            m->rel_ref("find_machine");
+        }
+    } else {
+        brevlog(1, "Unknown query machines command type\n");
+    }
+    stream.encode();
+    stream.setRouteWord(0xC8000020);
+    bool ok = true;
+    for (ResMgrMachine* r : chosen) {
+        if (ok) {
+            ScheddFigures f;
+            {
+                ReadLock g(r->lock, fn);
+                f.state = r->schedd_state;
+            }
+            ok = routeQueryMachine(stream, r, f);
+        }
+        r->rel_ref(fn);
+    }
+    if (!ok) {
+        brevlog(1, "QueryMachines cannot send machine data.\n");
+        stream.setRouteWord(0);
+        status = 0;
+        return;
+    }
+    send_ending_integer();
+    stream.setRouteWord(0);
+}
+
+// ---------------------------------------------------------------- 207
+
+void QueryRegions::do_command() {
+    static const char* fn = "virtual void QueryRegions::do_command()";
+    brevlog(0x20000, "Got Query regions command\n");
+    QueryParms* p = receiveParms(fn);
+    if (!p) {
+        brevlog(1, "QueryRegions cannot receive QueryParms.\n");
+        status = 0;
+        return;
+    }
+    flags = p->flags;
+    p->rel_ref(fn);
+    stream.encode();
+    stream.setRouteWord(0xC80000CF);
+    if (flags & SEL_ALL) {
+        BvCluster* c = BvConfig::this_cluster;
+        std::vector<BvConfig*> regions = c ? c->stanzas(BV_STANZA_REGION) : std::vector<BvConfig*>();
+        for (BvConfig* rc : regions) {
+            BvRegion* g = dynamic_cast<BvRegion*>(rc);
+            if (!g || g->name() == "default") continue;
+            RegionRecord* rec = new RegionRecord();
+            rec->get_ref(fn);
+            rec->name = g->name();
+            rec->activeRegMgr = g->activeRegMgr();
+            brevlog(0x20000, "bvrstatus: send region %s\n", rec->name.c_str());
+            Element* e = rec;
+            status = stream.route(e);
+            rec->rel_ref(fn);
+            if (!status) {
+                brevlog(1, "Cannot send region %s\n", g->name().c_str());
+                break;
+            }
+        }
+        brevlog(1, "bvrstatus: All regions sent\n");
+    } else {
+        brevlog(1, "Unknown query regions command type\n");
+    }
+    send_ending_integer();
+    stream.setRouteWord(0);
+}
+
+void resMgrQueryCommandTable(CommandTable& t) {
+    ContextFactory::add_context_allocator(BV_TYPE_REGION_RECORD, &RegionRecord::allocate);
+    t.add(31, "QueryJobs", CommandDriver<QueryJobs>::run);
+    t.add(32, "QueryMachines", CommandDriver<QueryMachines>::run);
+    t.add(207, "QueryRegions", CommandDriver<QueryRegions>::run);
+    t.add(203, "RmApiEvent", CommandDriver<RmdEventInboundTransaction>::run);
+}

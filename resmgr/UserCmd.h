@@ -1,0 +1,70 @@
+#pragma once
+// The resource manager's answers to the commands' queries: 31 QueryJobs (the job mirror),
+// 32 QueryMachines (the machine records) and 207 QueryRegions (the cluster's regions). Every
+// answer is the data elements, then an integer element that tells whether the requester is
+// an administrator, then the end of the record.
+#include <vector>
+
+#include "containers/Vector.h"
+#include "core/String.h"
+#include "net/BvStream.h"
+#include "net/CommandDriver.h"
+#include "net/TransAction.h"
+
+class Job;
+class QueryParms;
+class Step;
+
+class UserCommand : public InboundTransAction, public RouteFilter {
+public:
+    UserCommand(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
+    ~UserCommand() override;
+    int set_thread_control() override;
+    int enableRoute(Element*) override { return 1; }
+
+    // Selection bits of the flag word.
+    enum { SEL_ALL = 0x01, SEL_OWNERS = 0x08, SEL_GROUPS = 0x10, SEL_CLASSES = 0x20, SEL_HOSTS = 0x40 };
+
+    virtual int check_step(Step*) { return 1; }
+    void scan_cmdjoblist(std::vector<Step*>* out);
+    void scan_cmdsteplist(std::vector<Step*>* out);
+    int route_joblist(std::vector<Step*>* steps);
+    void release_refs(std::vector<Step*>* steps);
+    void send_ending_integer();
+
+    // Reads the request; null (logged) when it cannot be read.
+    QueryParms* receiveParms(const char* who);
+    void copyFrom(QueryParms& p);
+
+    std::vector<string> owners, hosts, stepIds, jobIds, groups, classes;
+    std::vector<string> selected;
+    unsigned flags = 0;
+    int found = 0;
+    string user;
+};
+
+class QueryJobs : public UserCommand {
+public:
+    using UserCommand::UserCommand;
+    void do_command() override;
+    int check_step(Step*) override {
+        found = 1;
+        return 1;
+    }
+    int enableRoute(Element* e) override;
+};
+
+class QueryMachines : public UserCommand {
+public:
+    using UserCommand::UserCommand;
+    void do_command() override;
+};
+
+class QueryRegions : public UserCommand {
+public:
+    using UserCommand::UserCommand;
+    void do_command() override;
+};
+
+// Adds 31, 32, 207 and 203 to the resource manager's command table.
+void resMgrQueryCommandTable(CommandTable& t);

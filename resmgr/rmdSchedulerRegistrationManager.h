@@ -1,0 +1,54 @@
+#pragma once
+// The registrations of outside schedulers, kept in the spool file
+// "scheduler_registrations": one record-marked XDR record holding the version 203 and the
+// object list of the registrations (locate flag 0, owner flag 0, merge mode 1; per
+// registration the key element (integer 0), the type 186 and its fields: id, host name,
+// port, registration time, event-queue flag; the end marker). Rewritten in place under the
+// whole-file lock and synced.
+#include <vector>
+
+#include "core/String.h"
+#include "resmgr/SpoolFile.h"
+#include "thread/Semaphore.h"
+
+struct SchedulerRegistration {
+    string id;
+    string hostname;
+    int port = 0;
+    int registrationTime = 0;
+    int enabled = 1;
+};
+
+class rmdSchedulerRegistrationManager {
+public:
+    enum { TYPE = 186, VERSION = 203 };
+
+    rmdSchedulerRegistrationManager();
+
+    // "scheduler_registrations": callers hold it for writing around every call below.
+    Semaphore lock;
+
+    void setDirectory(const string& dir) { file_.setDirectory(dir); }
+    string path() const { return file_.path(); }
+
+    // Reads the file once at start-up (creates it, empty, when missing).
+    void loadSchedulerRegistrations();
+    const std::vector<SchedulerRegistration>& registrations() const { return list_; }
+    // Writes the list to the file and, only when that succeeded, makes it the store's
+    // list. False when the file could not be opened, locked or written, or when the
+    // start-up load had not read it completely (it is then read again and the list held
+    // is the file's).
+    bool saveSchedulerRegistrations(const std::vector<SchedulerRegistration>& list);
+
+    static std::vector<char> encodeFile(const std::vector<SchedulerRegistration>& list);
+    // 1 all read, 0 a fault (what was read before it is in `out`).
+    static int decodeFile(const char* bytes, int len, std::vector<SchedulerRegistration>& out);
+
+private:
+    int doLoad(std::vector<SchedulerRegistration>& out);
+    int doSave(const std::vector<SchedulerRegistration>& list);
+
+    SpoolFile file_;
+    bool loaded_ = false;
+    std::vector<SchedulerRegistration> list_;
+};

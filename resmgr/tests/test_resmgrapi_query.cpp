@@ -1,0 +1,263 @@
+// The resource manager's job mirror fed by job events (203) and its query answers (31, 32),
+// each request served by its handler over a socket pair, as the listener would serve it.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "commands/QueryRecords.h"
+#include "config/BvConfig.h"
+#include "config/CmdParms.h"
+#include "model/Element.h"
+#include "model/Job.h"
+#include "model/Step.h"
+#include "net/BvStream.h"
+#include "net/CommandDriver.h"
+#include "net/FileDesc.h"
+#include "resmgr/JobMirror.h"
+#include "resmgr/ResMgrMachine.h"
+#include "resmgr/UserCmd.h"
+#include "tests/peers/FakePeer.h"
+
+namespace {
+
+// One request and its answer: `body` writes the request, the handler serves it, `reply`
+// reads the answer.
+template <class CMD>
+bool exchange(int number, const std::function<bool(BvStream&)>& body,
+              const std::function<bool(BvStream&)>& reply, Machine* peer) {
+    FileDesc *a = nullptr, *b = nullptr;
+    if (FileDesc::socketPair(a, b) != 0) return false;
+    BvStream client(a, true), server(b, true);
+    client.encode();
+    client.setRouteWord(routeWord(BV_API_PROCESS, BV_RESOURCE_MGR, number));
+    if (!(client.routeHeader() && body(client) && client.endofrecord(TRUE))) return false;
+    server.decode();
+    if (!server.routeHeader()) return false;
+    CommandDriver<CMD>::run(server, peer, nullptr);
+    client.decode();
+    return reply(client);
+}
+
+Job* makeJob(int number, const char* owner, std::vector<int> states) {
+    Job* job = Job::createNew();
+    job->get_ref("test");
+    job->number = number;
+    job->submitHost = "s1";
+    job->scheddHost = "s1";
+    job->owner = owner;
+    for (int i = 0; i < (int)states.size(); i++) {
+        Step* s = Step::createNew();
+        job->addStep(s);
+        s->number(i);
+        s->state((Step::state_code)states[i]);
+    }
+    return job;
+}
+
+bool sendEvent(Machine* peer, int type, const std::function<bool(BvStream&)>& fields) {
+    int ack = -1;
+    bool ok = exchange<RmdEventInboundTransaction>(
+        203,
+        [&](BvStream& s) {
+            int evType = 0;
+            string addressee;
+            return s.route(type) && s.route(evType) && s.route(addressee) && fields(s);
+        },
+        [&](BvStream& s) { return s.route(ack) != 0; }, peer);
+    return ok && ack == 0;
+}
+
+struct Answer {
+    std::vector<Job*> jobs;
+    std::vector<QueryMachine*> machines;
+    int admin = -1;
+    ~Answer() {
+        for (Job* j : jobs) j->rel_ref("test");
+        for (QueryMachine* m : machines) m->rel_ref("test");
+    }
+};
+
+bool readAnswer(BvStream& s, Answer& a) {
+    for (;;) {
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e)) return false;
+        if (!e) continue;
+        if (e->type() == BV_INTEGER) {
+            e->to_int(a.admin);
+            e->deallocate();
+            return true;
+        }
+        if (Job* j = dynamic_cast<Job*>(e)) {
+            j->get_ref("test");
+            a.jobs.push_back(j);
+        } else if (QueryMachine* m = dynamic_cast<QueryMachine*>(e)) {
+            m->get_ref("test");
+            a.machines.push_back(m);
+        } else {
+            disposeElement(e);
+        }
+    }
+}
+
+template <class CMD>
+bool query(int number, unsigned flags, Answer& a, const std::vector<std::string>& owners = {},
+           const std::vector<std::string>& stepIds = {}) {
+    QueryParms* p = new QueryParms(0);
+    p->get_ref("test");
+    p->flags = flags;
+    p->user = "admin1";
+    for (auto& o : owners) p->lists[number == 31 ? 0 : 1].insert(string(o));
+    for (auto& id : stepIds) p->stepIds().insert(string(id));
+    bool ok = exchange<CMD>(
+        number, [&](BvStream& s) { Element* e = p; return s.route(e) != 0; },
+        [&](BvStream& s) { return readAnswer(s, a); }, nullptr);
+    p->rel_ref("test");
+    return ok;
+}
+
+class ResMgrQuery : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static brevtest::TestCluster* cluster = new brevtest::TestCluster();
+        cluster->set("BREV_ADMIN", "admin1");
+        cluster->set("RESOURCE_MGR_LIST", "rm");
+        cluster->machine("rm", "127.0.0.1");
+        cluster->machine("s1", "127.0.0.2");
+        cluster->machine("s2", "127.0.0.3");
+        cluster->write();
+        setenv("BREV_CFG", cluster->masterFile().c_str(), 1);
+        setenv("BREV_HOSTNAME", "rm", 1);
+        string err;
+        ASSERT_EQ(BvConfig::readConfiguration(err), 0) << err.c_str();
+        Machine::_allocFcn = &ResMgrMachine::allocate;
+        ContextFactory::add_context_allocator(BV_TYPE_MACHINE, &QueryMachine::allocate);
+    }
+    Machine* peer() { return Machine::find_machine("s1"); }
+};
+
+}  // namespace
+
+TEST_F(ResMgrQuery, EventsKeepTheMirrorAndTheJobQueryReadsIt) {
+    Job* job = makeJob(5, "alice", {Step::IDLE, Step::IDLE});
+    Job* other = makeJob(6, "bob", {Step::IDLE});
+    ASSERT_TRUE(sendEvent(peer(), 187, [&](BvStream& s) { Element* e = job; return s.route(e) != 0; }));
+    ASSERT_TRUE(sendEvent(peer(), 187, [&](BvStream& s) { Element* e = other; return s.route(e) != 0; }));
+    // The same job again changes nothing.
+    ASSERT_TRUE(sendEvent(peer(), 187, [&](BvStream& s) { Element* e = job; return s.route(e) != 0; }));
+    EXPECT_EQ(JobMirror::the().jobpath.count(), 2);
+    EXPECT_EQ(JobMirror::the().steppath.count(), 3);
+
+    auto stateChange = [&](const char* id, int state) {
+        return sendEvent(peer(), 189, [&](BvStream& s) {
+            string sid(id);
+            int st = state, c1 = 0, ex = 0;
+            return s.route(sid) && s.route(st) && s.route(c1) && s.route(ex);
+        });
+    };
+    ASSERT_TRUE(stateChange("s1.5.0@s1", Step::RUNNING));
+    {
+        Answer a;
+        ASSERT_TRUE(query<QueryJobs>(31, 0x08, a, {"alice"}));
+        ASSERT_EQ(a.jobs.size(), 1u);
+        EXPECT_EQ(a.jobs[0]->number, 5);
+        EXPECT_EQ(a.jobs[0]->firstStep()->state(), Step::RUNNING);
+        EXPECT_EQ(a.admin, 1);
+    }
+    {
+        Answer a;
+        ASSERT_TRUE(query<QueryJobs>(31, 0x01, a));
+        EXPECT_EQ(a.jobs.size(), 2u);
+    }
+    auto deleteJob = [&](const char* id) {
+        return sendEvent(peer(), 188, [&](BvStream& s) { string t(id); return s.route(t) != 0; });
+    };
+    // A running step keeps its job; once it has completed the job goes.
+    ASSERT_TRUE(deleteJob("s1.5@s1"));
+    EXPECT_EQ(JobMirror::the().jobpath.count(), 2);
+    ASSERT_TRUE(stateChange("s1.5.0", Step::COMPLETED));
+    ASSERT_TRUE(deleteJob("s1.5@s1"));
+    ASSERT_TRUE(deleteJob("s1.6@s1"));
+    EXPECT_EQ(JobMirror::the().jobpath.count(), 0);
+    EXPECT_EQ(JobMirror::the().steppath.count(), 0);
+    {
+        Answer a;
+        ASSERT_TRUE(query<QueryJobs>(31, 0x01, a));
+        EXPECT_TRUE(a.jobs.empty());
+        EXPECT_EQ(a.admin, 1);
+    }
+    job->rel_ref("test");
+    other->rel_ref("test");
+}
+
+TEST_F(ResMgrQuery, StepIdsSelectTheirJobOnceAndAFilterWithAnEmptyListNothing) {
+    Job* job = makeJob(7, "carol", {Step::IDLE, Step::IDLE});
+    ASSERT_TRUE(sendEvent(peer(), 187, [&](BvStream& s) { Element* e = job; return s.route(e) != 0; }));
+    {
+        Answer a;
+        ASSERT_TRUE(query<QueryJobs>(31, 0, a, {}, {"s1.7.1", "s1.7.0", "s1.99.0"}));
+        ASSERT_EQ(a.jobs.size(), 1u);
+    }
+    {
+        Answer a;
+        ASSERT_TRUE(query<QueryJobs>(31, 0x08, a));
+        EXPECT_TRUE(a.jobs.empty());
+    }
+    ASSERT_TRUE(sendEvent(peer(), 188, [&](BvStream& s) { string t("s1.7"); return s.route(t) != 0; }));
+    job->rel_ref("test");
+}
+
+TEST_F(ResMgrQuery, EventsApplyInTheOrderTheyWereRead) {
+    JobMirror& m = JobMirror::the();
+    unsigned long first = m.takeTicket();
+    unsigned long second = m.takeTicket();
+    std::vector<int> order;
+    std::mutex mu;
+    std::thread later([&] {
+        m.waitTurn(second);
+        {
+            std::lock_guard<std::mutex> g(mu);
+            order.push_back(2);
+        }
+        m.doneTurn();
+    });
+    m.waitTurn(first);
+    {
+        std::lock_guard<std::mutex> g(mu);
+        order.push_back(1);
+    }
+    m.doneTurn();
+    later.join();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST_F(ResMgrQuery, MachinesAreReportedOnlyWhenCurrentAndTalked) {
+    ResMgrMachine* s1 = dynamic_cast<ResMgrMachine*>(Machine::find_machine("s1"));
+    ResMgrMachine* s2 = dynamic_cast<ResMgrMachine*>(Machine::find_machine("s2"));
+    ASSERT_NE(s1, nullptr);
+    ASSERT_NE(s2, nullptr);
+    s1->setFlag(ResMgrMachine::HAS_TALKED, true);
+    s1->schedd_state = ResMgrMachine::SCHEDD_AVAIL;
+    s1->set_startd_state(string("Idle"));
+    s2->setFlag(ResMgrMachine::HAS_TALKED, false);
+    {
+        Answer a;
+        ASSERT_TRUE(query<QueryMachines>(32, 0x01, a));
+        ASSERT_EQ(a.machines.size(), 1u);
+        EXPECT_EQ(a.machines[0]->name(), "s1");
+        EXPECT_EQ(a.machines[0]->figures.state, 0);
+        EXPECT_EQ(a.machines[0]->get_startd_state(), "Idle");
+        EXPECT_EQ(a.admin, 0);  // the machine query carries no user
+    }
+    {
+        Answer a;
+        ASSERT_TRUE(query<QueryMachines>(32, 0x40, a, {"s2", "nosuch"}));
+        EXPECT_TRUE(a.machines.empty());
+    }
+    {
+        Answer a;
+        ASSERT_TRUE(query<QueryMachines>(32, 0x02, a));  // neither bit: an empty set
+        EXPECT_TRUE(a.machines.empty());
+        EXPECT_EQ(a.admin, 0);
+    }
+}
