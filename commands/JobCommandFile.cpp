@@ -262,6 +262,7 @@ Job* buildJob(const JobDescription& d, std::vector<std::string>& executables,
         }
         Node* n = new Node();
         Task* t = new Task();
+        t->type = Task::TASK_MASTER;  // the one task of a serial step is its master task
         TaskVars* tv = new TaskVars();
         tv->executable(string(js.executable.c_str()));
         tv->execArgs = string(js.arguments.c_str());

@@ -14,6 +14,9 @@
 #include "core/Version.h"
 #include "model/Job.h"
 #include "model/Machine.h"
+#include "model/Node.h"
+#include "model/Task.h"
+#include "model/TaskInstance.h"
 #include "model/Specification.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
@@ -316,6 +319,28 @@ bool Negotiator::fits(const NegotiatorStep& st, std::vector<NegotiatorMachine*>&
     return (int)chosen.size() == wanted;
 }
 
+// A serial step's placement on its machine: the node's master task (its first task when the
+// job named none) gets one instance there, and the node records the machine.
+static void placeSerialStep(Step* step, const string& machine) {
+    if (step->stepType != Step::STEP_SERIAL) return;
+    UiLink<Node>* nc = nullptr;
+    Node* node = step->nodes().next(nc);
+    if (!node) return;
+    Task* master = node->masterTask();
+    if (!master) {
+        UiLink<Task>* tc = nullptr;
+        master = node->tasks().next(tc);
+        if (!master) return;
+        master->type = Task::TASK_MASTER;
+    }
+    node->machines().clear();
+    node->addMachine(machine, 1);
+    while (TaskInstance* old = master->instances().delete_first()) old->rel_ref("placeSerialStep");
+    auto* ti = new TaskInstance();
+    ti->machineName = machine;
+    master->addInstance(ti);
+}
+
 void Negotiator::match() {
     std::vector<std::pair<string, OutboundTransAction*>> sends;
     {
@@ -335,6 +360,7 @@ void Negotiator::match() {
                 st.machines.push_back(m->name);
                 ++m->assigned;
             }
+            if (!st.machines.empty()) placeSerialStep(st.step, st.machines.front());
             st.step->dispatchTime = (int)time(nullptr);
             brevlog(1, "MATCH: Step %s goes to %s%s.\n", st.id.c_str(), chosen[0]->name.c_str(),
                     chosen.size() > 1 ? " and others" : "");

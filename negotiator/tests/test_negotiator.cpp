@@ -7,6 +7,9 @@
 #include "model/Element.h"
 #include "model/Job.h"
 #include "model/Machine.h"
+#include "model/Node.h"
+#include "model/Task.h"
+#include "model/TaskInstance.h"
 #include "model/Step.h"
 #include "net/BvStream.h"
 #include "net/TransAction.h"
@@ -24,6 +27,7 @@ struct NegotiatorRig {
     std::string startedStep;
     int startedMachines = -1;
     std::string startedMachine;
+    std::string masterInstanceMachine;  // where the started step's master task runs
     std::mutex mu;
 
     NegotiatorRig() {
@@ -52,6 +56,9 @@ struct NegotiatorRig {
                 if (st) {
                     startedMachines = st->machineCount();
                     if (st->machineCount() > 0) startedMachine = st->machineAt(0)->name().str();
+                    Task* master = st->masterTask();
+                    TaskInstance* ti = master ? master->firstInstance() : nullptr;
+                    masterInstanceMachine = ti ? ti->machineName.str() : "";
                 }
             }
             if (e) disposeElement(e);
@@ -72,7 +79,12 @@ struct NegotiatorRig {
         job->submitHost = "cm";
         job->scheddHost = "cm";
         job->owner = "nobody";
-        job->addStep(Step::createNew());
+        // A serial step whose one task is not marked as the master task.
+        Step* step = Step::createNew();
+        Node* node = new Node();
+        node->addTask(new Task());
+        step->addNode(node);
+        job->addStep(step);
         int answer = -99;
         bool ok = sendTransaction(
             "127.0.0.1", port, BV_SCHEDD, BV_NEGOTIATOR, 7,
@@ -123,6 +135,8 @@ TEST(Negotiator, MatchesAnIdleStepOnceAMachineWithRoomReports) {
         EXPECT_EQ(rig.startedStep, "cm.1.0");
         EXPECT_EQ(rig.startedMachines, 1);
         EXPECT_EQ(rig.startedMachine, "cm");
+        // The placement runs the step's task as its master task, one instance on the machine.
+        EXPECT_EQ(rig.masterInstanceMachine, "cm");
     }
     // The one starter is taken: a second job waits until the first step completes.
     ASSERT_TRUE(rig.sendJob(2));

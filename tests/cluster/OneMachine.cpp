@@ -12,6 +12,8 @@ namespace brevtest {
 OneMachine::OneMachine() {
     std::string d = cluster_.dir();
     for (const char* sub : {"log", "spool", "execute", "comm", "jobs"}) mkdir((d + "/" + sub).c_str(), 0755);
+    // Starters make each step's run directory there as the step's owner.
+    chmod((d + "/execute").c_str(), 01777);
     cluster_.set("CENTRAL_MANAGER_LIST", "node1");
     cluster_.set("RESOURCE_MGR_LIST", "node1");
     cluster_.set("BREV_ADMIN", "root");
@@ -27,7 +29,8 @@ OneMachine::OneMachine() {
     cluster_.set("STARTD_LOG", d + "/log/StartLog");
     cluster_.set("STARTER_LOG", d + "/log/StarterLog");
     cluster_.set("SCHEDD_DEBUG", "D_ALWAYS D_FULLDEBUG");
-    cluster_.set("STARTD_DEBUG", "D_ALWAYS D_FULLDEBUG");
+    cluster_.set("STARTD_DEBUG", "D_ALWAYS D_FULLDEBUG D_JOB D_TRANSACTION");
+    cluster_.set("STARTER_DEBUG", "D_ALWAYS D_FULLDEBUG D_JOB");
     cluster_.set("NEGOTIATOR_DEBUG", "D_ALWAYS 0x100000");
     cluster_.set("NEGOTIATOR_INTERVAL", "1");
     cluster_.set("POLLING_FREQUENCY", "1");

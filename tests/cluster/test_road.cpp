@@ -1,0 +1,38 @@
+// The road of one job on a one-machine cluster: submit, match, start, run, report, complete.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include "OneMachine.h"
+
+using namespace brevtest;
+
+namespace {
+int spoolFiles(const std::string& dir) {
+    int n = 0;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return -1;
+    while (dirent* e = readdir(d)) n += std::string(e->d_name).rfind("job", 0) == 0 && std::string(e->d_name).find('.') != std::string::npos &&
+                                      std::string(e->d_name).find("job_queue") == std::string::npos;
+    closedir(d);
+    return n;
+}
+}  // namespace
+
+TEST(Road, AJobRunsFromSubmissionToCompletion) {
+    if (OneMachine::jobUser().empty()) GTEST_SKIP() << "needs root to create the job user";
+    OneMachine m;
+    ASSERT_TRUE(m.start());
+    std::string out;
+    std::string id = m.submit("echo \"hello from $(id -un) in $(pwd)\"\necho \"step $BREV_STEP_ID\"\n", out);
+    ASSERT_FALSE(id.empty()) << out;
+    EXPECT_EQ(id, "node1.1");
+    std::string result = m.jobDir() + "/job1.out";
+    ASSERT_TRUE(TestCluster::waitForText(result, "hello from brevjob", 60))
+        << TestCluster::readFile(m.log("SchedLog")) << TestCluster::readFile(m.log("StartLog"));
+    EXPECT_NE(TestCluster::readFile(result).find("step node1.1.0"), std::string::npos);
+    // The step ends Completed, the central manager is told, and the job leaves the spool.
+    EXPECT_TRUE(TestCluster::waitForText(m.log("SchedLog"), "->Completed", 60));
+    for (int i = 0; i < 100 && spoolFiles(m.dir() + "/spool") > 0; ++i) usleep(100000);
+    EXPECT_EQ(spoolFiles(m.dir() + "/spool"), 0);
+}
