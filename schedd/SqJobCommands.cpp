@@ -1,0 +1,132 @@
+// Job commands to the execution daemons of a step.
+#include "schedd/SqJobCommands.h"
+
+#include "core/Log.h"
+#include "model/HierarchicalCommunique.h"
+#include "model/HierarchicalData.h"
+#include "model/Status.h"
+#include "net/TransAction.h"
+#include "schedd/ScheddRecords.h"
+#include "thread/Thread.h"
+
+string SqJobCommands::originator;
+
+namespace {
+const char* kGdn =
+    "int SqDaemon::getDestinationNodes(int, ScheddStep*, ScheddMachine*, Status*, Vector<string>&, "
+    "Vector<string>&)";
+const char* kListForm = "void SqDaemon::sendHierJobCmd(string&, int, Vector<string>&, Vector<string>*, time_t, int*)";
+const char* kHcForm =
+    "void SqDaemon::sendHierJobCmd(HierarchicalCommunique*, String&, int, Vector<string>*, time_t, "
+    "Boolean, int*)";
+
+bool active(int s) { return (s >= 1 && s <= 4) || (s >= 18 && s <= 20); }
+}  // namespace
+
+int SqJobCommands::getDestinationNodes(int command, ScheddStep* step, BvMachine* machine, Status* status,
+                                       std::vector<string>& dest, std::vector<string>& silent) {
+    int s = status->state();
+    const string& name = machine->name();
+    auto set = [&](int code) { step->requeueStep(machine, status, code); };
+    switch (command) {
+    case 53:  // KillJob
+        if (s == 0) { set(13); silent.push_back(name); return 1; }
+        if (s == 14) { status->addVacateEvent(); set(13); silent.push_back(name); return 1; }
+        // Rejected or back to idle: nothing of the step runs there any more.
+        if (s == 11 || s == 13 || s == 12 || s == 15) { silent.push_back(name); return 1; }
+        if (step->step->flags & 0x20000) return 1;
+        // A machine with a vacate order on its way still runs the step: it gets the kill too.
+        if (active(s) || s == 10) {
+            dprintfx(0x100000, 0, "%s: Step %s queueing remove order to %s.\n", kGdn, step->stepId.c_str(),
+                     name.c_str());
+            set(8);
+            dest.push_back(name);
+            return 0;
+        }
+        return 0;
+    case 55:  // VerifyJob
+        if (s == 0 || s == 11 || s == 13) silent.push_back(name);
+        else dest.push_back(name);
+        return 1;
+    case 56:  // VacateJob
+        if (s == 0) { silent.push_back(name); return 1; }
+        if (s == 11) { set(0); silent.push_back(name); return 1; }
+        if (s == 14) { status->addVacateEvent(); set(0); silent.push_back(name); return 1; }
+        if (active(s)) {
+            dprintfx(0x100000, 0, "%s: Step %s queueing vacate order to %s.\n", kGdn, step->stepId.c_str(),
+                     name.c_str());
+            set(10);
+            dest.push_back(name);
+            return 0;
+        }
+        // Rejected or back to idle: no answer will come, the machine needs nothing more.
+        if (s == 12 || s == 15) { silent.push_back(name); return 1; }
+        return 0;
+    case 89:  // CompleteJob
+        if (s == 0 || s == 13) { set(11); return 1; }
+        if (s == 11) return 1;
+        dest.push_back(name);
+        return 0;
+    case 219:  // SignalJob
+        dest.push_back(name);
+        return 1;
+    default: return 1;
+    }
+}
+
+int SqJobCommands::sendCommands(ScheddStep* step, SqStep* st, int command, int* argument) {
+    int result = 1;
+    std::vector<string> dest, silent;
+    for (int i = 0; i < st->machineCount(); i++) {
+        BvMachine* m = st->machineAt(i);
+        Status* x = st->statusAt(i);
+        if (!m || !x) continue;
+        result &= getDestinationNodes(command, step, m, x, dest, silent);
+    }
+    if (!dest.empty()) sendHierJobCmd(step->stepId, command, dest, &silent, st->dispatchTime, argument);
+    return result;
+}
+
+void SqJobCommands::sendHierJobCmd(const string& stepId, int command, const std::vector<string>& dest,
+                                   const std::vector<string>* silent, int dispatchTime, int* argument) {
+    const char* tname = transaction_name(command);
+    auto* hc = new HierarchicalCommunique(BV_SCHEDD, BV_STARTD, 0);
+    if (dprintf_flag_is_set(0x200000, 0)) {
+        string list;
+        for (size_t i = 0; i < dest.size(); i++) list += string::format("[%d] %s ", (int)i, dest[i].c_str());
+        dprintfx(0x200000, 0,
+                 "%s: Instantiated Hierachical Communique with transaction %s for step %s. destination list = \" %s\"\n",
+                 kListForm, tname, stepId.c_str(), list.c_str());
+    }
+    Vector<string> list;
+    for (const string& d : dest) list.insert(d);
+    hc->destination(list);
+    sendHierJobCmd(hc, stepId, command, silent, dispatchTime, 1, argument);
+}
+
+void SqJobCommands::sendHierJobCmd(HierarchicalCommunique* hc, const string& stepId, int command,
+                                   const std::vector<string>* silent, int dispatchTime,
+                                   int adapterPreemptable, int* argument) {
+    HierJobCmd* cmd = HierJobCmd::createNew();
+    cmd->get_ref(kHcForm);
+    cmd->stepId = stepId;
+    cmd->command = command;
+    cmd->dispatchTime = dispatchTime;
+    cmd->value = argument ? *argument : 0;
+    cmd->valueGiven = argument ? 1 : 0;
+    if (silent && !silent->empty()) cmd->failedHosts = *silent;
+    if (command == 95) cmd->adapterPreemptable = adapterPreemptable;
+    dprintfx(0x200000, 0, "H_JOBCMD: %s: Set ScheddJobCmd as data for HierarchicalCommunique for step %s.\n",
+             kHcForm, stepId.c_str());
+    hc->data(cmd);
+    cmd->rel_ref(kHcForm);
+    hc->originator(originator);
+    dprintfx(0x200000, 0, "H_JOBCMD: %s: HC originator is %s for step %s.\n", kHcForm, originator.c_str(),
+             stepId.c_str());
+    if (Thread::start(Thread::default_attrs, HierarchicalCommunique::rootSend, hc, 0,
+                      "HierarchicalCommunique::rootSend") < 0) {
+        dprintfx(1, 0, "%s: Step %s unable to send hierarchical command %d.\n", kListForm, stepId.c_str(),
+                 command);
+        delete hc;
+    }
+}

@@ -1,0 +1,32 @@
+#pragma once
+// Job commands to the execution daemons of a step: which machines need a command and what
+// their statuses become, and the hierarchical message that carries it down the tree.
+#include <vector>
+
+#include "core/String.h"
+
+class BvMachine;
+class HierarchicalCommunique;
+class ScheddStep;
+class SqStep;
+class Status;
+
+class SqJobCommands {
+public:
+    // Sends the command to the machines of the step that need it. 1 when no machine needs
+    // anything more (the step may be finished at once), 0 when an answer is awaited.
+    static int sendCommands(ScheddStep* step, SqStep* st, int command, int* argument);
+    // Sorts one machine: appends it to the destinations or to the silent machines and moves
+    // its status; the result as above for that machine.
+    static int getDestinationNodes(int command, ScheddStep* step, BvMachine* machine, Status* status,
+                                   std::vector<string>& destinations, std::vector<string>& silent);
+    // The list form: a communique to the destinations.
+    static void sendHierJobCmd(const string& stepId, int command, const std::vector<string>& destinations,
+                               const std::vector<string>* silent, int dispatchTime, int* argument);
+    // The communique form, for callers that build their communique themselves.
+    static void sendHierJobCmd(HierarchicalCommunique* hc, const string& stepId, int command,
+                               const std::vector<string>* silent, int dispatchTime,
+                               int adapterPreemptable, int* argument);
+    // The name of the daemon's machine, the originator of the messages.
+    static string originator;
+};
