@@ -1,0 +1,107 @@
+#include "schedd/SchedulerRegistrationInboundTransaction.h"
+
+#include "config/BvCluster.h"
+#include "config/BvConfig.h"
+#include "core/Log.h"
+#include "model/Element.h"
+#include "model/Machine.h"
+#include "net/BvStream.h"
+
+SchedulerRegistrationTarget* SchedulerRegistrationInboundTransaction::target = nullptr;
+
+namespace {
+const int kRegistrationType = 186;
+const int kMaxRegistrations = 65536;
+}  // namespace
+
+const char* SchedulerRegistrationInboundTransaction::actionName(int action) {
+    switch (action) {
+    case 0: return "SCHEDULER_REGISTRATIONS_REPLACE";
+    case 1: return "SCHEDULER_REGISTRATIONS_ADD";
+    case 2: return "SCHEDULER_REGISTRATIONS_REMOVE";
+    default: return "SCHEDULER_REGISTRATIONS_UNKNOWN";
+    }
+}
+
+// Registrations change only on the word of a resource manager of this cluster.
+int SchedulerRegistrationInboundTransaction::commandFilter() {
+    BvCluster* c = BvConfig::this_cluster;
+    if (peer && c) {
+        for (const string& rm : c->resourceManagers())
+            if (brev::machineNameCompare(rm.str(), peer->name().str()) == 0) return 0;
+    }
+    brevlog(1, "SchedulerRegistrationCmd from %s refused: it is not a resource manager of this cluster.\n",
+            peer ? peer->name().c_str() : "an unknown machine");
+    return 1;
+}
+
+bool SchedulerRegistrationInboundTransaction::readRegistrations(BvStream& s,
+                                                                std::vector<SchedulerRegistrationEntry>& out) {
+    int locate = 0, owner = 0, merge = 0;
+    if (!(s.route(locate) && s.route(owner) && s.route(merge))) return false;
+    for (int n = 0;; n++) {
+        Element* key = nullptr;
+        if (!Element::route_decode(s, key)) return false;
+        if (key && key->type() == BV_STRING) {
+            string text;
+            key->to_string(text);
+            disposeElement(key);
+            if (text == ".end of context list.") return true;
+        } else if (key) {
+            disposeElement(key);
+        }
+        if (n >= kMaxRegistrations) return false;
+        int type = 0;
+        SchedulerRegistrationEntry r;
+        if (!s.route(type) || type != kRegistrationType) return false;
+        if (!(s.route(r.id) && s.route(r.hostname) && s.route(r.port) && s.route(r.registrationTime) &&
+              s.route(r.enabled)))
+            return false;
+        out.push_back(r);
+    }
+}
+
+void SchedulerRegistrationInboundTransaction::do_command() {
+    static const char* fn = "virtual void SchedulerRegistrationInboundTransaction::do_command()";
+    brevlog(1, "Receive SchedulerRegistrationInbound.\n");
+    brevlog(0x20000000000ULL, "@@@ SchedulerRegistrationCmd\n");
+    stream.decode();
+    std::vector<SchedulerRegistrationEntry> list;
+    int action = -1;
+    bool ok = readRegistrations(stream, list);
+    if (!ok) {
+        brevlog(1, "%s: unable to receive the list of SchedulerRegistration objects\n", fn);
+    } else if (!stream.route(action)) {
+        brevlog(1, "%s: unable to receive _scheduler_registrations_action\n", fn);
+        ok = false;
+    }
+    for (auto& r : list)
+        brevlog(1, "SchedulerRegistration = <%s, %s, %d>, action = %s\n", r.id.c_str(), r.hostname.c_str(),
+                r.port, actionName(action));
+    if (!ok) {
+        status = 0;
+        return;
+    }
+    if (action < 0 || action > 2) {
+        brevlog(1, "%s: ERROR: unrecognized scheduler_registrations_action = %d\n", fn, action);
+        return;
+    }
+    SchedulerRegistrationTarget* t = target;
+    if (!t) {
+        brevlog(1, "%s: no registration store; the registrations are not kept.\n", fn);
+        return;
+    }
+    t->lock();
+    if (action == 2) {
+        for (auto& r : list) t->removeSchedulerRegistration(r.id);
+    } else {
+        if (action == 0) t->destroySchedulerRegistrations();
+        for (auto& r : list) {
+            t->addSchedulerRegistration(r);
+            int n = t->queueAllJobsEvent(r.id);
+            if (n > 0)
+                brevlog(1, "Send BVR_ALL_JOBS_EVENT to the new registered process, job cont is %d.\n", n);
+        }
+    }
+    t->unlock();
+}

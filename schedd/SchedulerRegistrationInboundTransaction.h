@@ -1,0 +1,48 @@
+#pragma once
+// 210 SchedulerRegistrationCmd: the resource manager passes the scheduler daemon the
+// registrations of outside schedulers (and its own, with an empty id), to which the daemon
+// queues its job events. Body: the registrations as an object list in its fast-path form
+// (locate flag, owner flag, merge mode; per registration its key element, the type 186 and
+// the fields id, host name, port, registration time, event-queue flag; the end marker
+// ".end of context list."), then the action as an int (0 replace all, 1 add, 2 remove).
+// No answer. Taken only from the configured resource-manager machines.
+#include <vector>
+
+#include "core/String.h"
+#include "net/TransAction.h"
+
+struct SchedulerRegistrationEntry {
+    string id;
+    string hostname;
+    int port = 0;
+    int registrationTime = 0;
+    int enabled = 1;
+};
+
+// What the handler changes in the scheduler daemon; the daemon installs its own at start.
+// Every call is made with the lock "scheduler_registrations" held for writing.
+class SchedulerRegistrationTarget {
+public:
+    virtual ~SchedulerRegistrationTarget() = default;
+    virtual void lock() = 0;
+    virtual void unlock() = 0;
+    virtual void destroySchedulerRegistrations() = 0;
+    virtual void addSchedulerRegistration(const SchedulerRegistrationEntry& r) = 0;
+    virtual void removeSchedulerRegistration(const string& id) = 0;
+    // Queues one all-jobs event for the registration with the jobs whose scheduler id is
+    // empty, equal to `id`, or every job when `id` is empty. Returns the number of jobs
+    // (0: no event queued).
+    virtual int queueAllJobsEvent(const string& id) = 0;
+};
+
+class SchedulerRegistrationInboundTransaction : public InboundTransAction {
+public:
+    SchedulerRegistrationInboundTransaction(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
+    int commandFilter() override;
+    void do_command() override;
+
+    static SchedulerRegistrationTarget* target;
+    // Reads the list; false when it cannot be read or is malformed.
+    static bool readRegistrations(BvStream& s, std::vector<SchedulerRegistrationEntry>& out);
+    static const char* actionName(int action);
+};

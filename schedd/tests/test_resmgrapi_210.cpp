@@ -1,0 +1,100 @@
+// 210 SchedulerRegistrationCmd at the scheduler daemon: the list and action as the resource
+// manager sends them, applied to the daemon's registrations; refused from other machines.
+#include <gtest/gtest.h>
+
+#include "config/BvConfig.h"
+#include "model/Element.h"
+#include "model/Machine.h"
+#include "net/BvStream.h"
+#include "net/CommandDriver.h"
+#include "net/FileDesc.h"
+#include "schedd/SchedulerRegistrationInboundTransaction.h"
+#include "tests/peers/FakePeer.h"
+
+namespace {
+
+struct Recorder : SchedulerRegistrationTarget {
+    std::vector<std::string> calls;
+    void lock() override { calls.push_back("lock"); }
+    void unlock() override { calls.push_back("unlock"); }
+    void destroySchedulerRegistrations() override { calls.push_back("destroy"); }
+    void addSchedulerRegistration(const SchedulerRegistrationEntry& r) override {
+        calls.push_back("add " + r.id.str() + "@" + r.hostname.str() + ":" + std::to_string(r.port));
+    }
+    void removeSchedulerRegistration(const string& id) override { calls.push_back("remove " + id.str()); }
+    int queueAllJobsEvent(const string& id) override {
+        calls.push_back("alljobs " + id.str());
+        return 1;
+    }
+};
+
+bool send210(Machine* peer, const std::vector<SchedulerRegistrationEntry>& regs, int action) {
+    FileDesc *a = nullptr, *b = nullptr;
+    if (FileDesc::socketPair(a, b) != 0) return false;
+    BvStream client(a, true), server(b, true);
+    client.encode();
+    client.setRouteWord(routeWord(BV_RESOURCE_MGR, BV_SCHEDD, 210));
+    bool ok = client.routeHeader();
+    int locate = 0, owner = 0, merge = 1;
+    ok = ok && client.route(locate) && client.route(owner) && client.route(merge);
+    for (auto r : regs) {
+        Element* key = Element::allocate_int(0);
+        int type = 186;
+        ok = ok && client.route(key) && client.route(type) && client.route(r.id) && client.route(r.hostname) &&
+             client.route(r.port) && client.route(r.registrationTime) && client.route(r.enabled);
+        key->deallocate();
+    }
+    Element* end = Element::allocate_string(".end of context list.");
+    ok = ok && client.route(end) && client.route(action) && client.endofrecord(TRUE);
+    end->deallocate();
+    if (!ok) return false;
+    server.decode();
+    if (!server.routeHeader()) return false;
+    CommandDriver<SchedulerRegistrationInboundTransaction>::run(server, peer, nullptr);
+    return true;
+}
+
+class Schedd210 : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static brevtest::TestCluster* cluster = new brevtest::TestCluster();
+        cluster->set("RESOURCE_MGR_LIST", "rm");
+        cluster->machine("rm", "127.0.0.1");
+        cluster->machine("s1", "127.0.0.2");
+        cluster->write();
+        setenv("BREV_CFG", cluster->masterFile().c_str(), 1);
+        setenv("BREV_HOSTNAME", "s1", 1);
+        string err;
+        ASSERT_EQ(BvConfig::readConfiguration(err), 0) << err.c_str();
+    }
+    void SetUp() override { SchedulerRegistrationInboundTransaction::target = &rec; }
+    void TearDown() override { SchedulerRegistrationInboundTransaction::target = nullptr; }
+    Recorder rec;
+};
+
+}  // namespace
+
+TEST_F(Schedd210, ActionsApplyTheListInOrder) {
+    Machine* rm = Machine::find_machine("rm");
+    ASSERT_NE(rm, nullptr);
+    ASSERT_TRUE(send210(rm, {{"", "rm", 9618}, {"ext1", "hostx", 7000}}, 0));
+    EXPECT_EQ(rec.calls, (std::vector<std::string>{"lock", "destroy", "add @rm:9618", "alljobs ", "add ext1@hostx:7000",
+                                                   "alljobs ext1", "unlock"}));
+    rec.calls.clear();
+    ASSERT_TRUE(send210(rm, {{"ext1", "hostx", 7000}}, 2));
+    EXPECT_EQ(rec.calls, (std::vector<std::string>{"lock", "remove ext1", "unlock"}));
+    rec.calls.clear();
+    ASSERT_TRUE(send210(rm, {}, 0));  // replace with nothing: no registration is left
+    EXPECT_EQ(rec.calls, (std::vector<std::string>{"lock", "destroy", "unlock"}));
+    rec.calls.clear();
+    ASSERT_TRUE(send210(rm, {{"x", "h", 1}}, 7));  // unknown action: nothing changes
+    EXPECT_TRUE(rec.calls.empty());
+}
+
+TEST_F(Schedd210, OnlyTheResourceManagerMayChangeRegistrations) {
+    Machine* s1 = Machine::find_machine("s1");
+    ASSERT_NE(s1, nullptr);
+    ASSERT_TRUE(send210(s1, {{"evil", "hostx", 7000}}, 1));
+    ASSERT_TRUE(send210(nullptr, {{"evil", "hostx", 7000}}, 1));
+    EXPECT_TRUE(rec.calls.empty());
+}
