@@ -1,0 +1,59 @@
+// The daemon's history file objects.
+#include "schedd/SqHistory.h"
+
+#include <mutex>
+
+#include "config/BvCluster.h"
+#include "schedd/HistoryFile.h"
+#include "schedd/SqDaemon.h"
+
+namespace {
+std::mutex g_lock;
+JobHistoryFile* g_job = nullptr;
+ReservationHistoryFile* g_res = nullptr;
+
+void dropAll() {
+    delete g_job;
+    delete g_res;
+    g_job = nullptr;
+    g_res = nullptr;
+}
+}  // namespace
+
+void SqHistory::reinitialize(SqDaemon* d) {
+    std::lock_guard<std::mutex> g(g_lock);
+    dropAll();
+    BvCluster* c = BvConfig::this_cluster;
+    if (!c || !d) return;
+    if (c->boolValue("ACCT", false)) d->accountingOn |= ACCT_JOBS | ACCT_RESERVATIONS;
+    HistorySettings s;
+    s.permission = c->value("HISTORY_PERMISSION");
+    s.acctFlags = &d->accountingOn;
+    s.shuttingDown = &d->shutdownFlag;
+    s.admins = c->admins();
+    s.hostName = d->localName();
+    s.mailProgram = c->mailProgram();
+    string spool = d->spoolDir();
+    if (d->accountingOn & ACCT_JOBS) {
+        s.path = c->value("HISTORY", (spool + "/history").c_str());
+        g_job = new JobHistoryFile(s);
+    }
+    if (d->accountingOn & ACCT_RESERVATIONS) {
+        s.path = c->value("RESERVATION_HISTORY", (spool + "/reservation_history").c_str());
+        g_res = new ReservationHistoryFile(s);
+    }
+}
+
+void SqHistory::recordStep(SqDaemon* d, ScheddStep* s) {
+    if (!d || !s || !s->step || !(d->accountingOn & ACCT_JOBS) || s->step->historyWritten) return;
+    std::lock_guard<std::mutex> g(g_lock);
+    if (g_job) g_job->append(s->step);
+}
+
+void SqHistory::shutdown() {
+    std::lock_guard<std::mutex> g(g_lock);
+    dropAll();
+}
+
+JobHistoryFile* SqHistory::jobHistory() { return g_job; }
+ReservationHistoryFile* SqHistory::reservationHistory() { return g_res; }
