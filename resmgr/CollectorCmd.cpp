@@ -333,13 +333,187 @@ public:
     }
 };
 
+// ---------------------------------------------------------------- 189, 208, 206
+
+// Region-manager traffic is taken only from machines configured as region managers.
+class RegionMgrTransaction : public InboundColTransAction {
+public:
+    using InboundColTransAction::InboundColTransAction;
+    int commandFilter() override {
+        if (InboundColTransAction::commandFilter()) return 1;
+        if (!ResMgrDaemon::isRegionMgrCandidate(peer->name(), string())) {
+            brevlog(1, "Transaction %d from %s refused: it is no region manager of the configuration.\n",
+                    routeNumber(routeFlag()), peer->name().c_str());
+            return 1;
+        }
+        return 0;
+    }
+};
+
+// 189: string region name, int adapter heartbeat interval, int retries.
+class RegMgrNotifyCommand : public RegionMgrTransaction {
+public:
+    using RegionMgrTransaction::RegionMgrTransaction;
+    void do_command() override {
+        ResMgrMachine* m = machine();
+        brevlog(kTrace, "@@@ RegMgrNotifyCommand\n");
+        stream.decode();
+        string region;
+        int interval = 0, retries = 0;
+        if (!stream.route(region) || !stream.route(interval) || !stream.route(retries)) {
+            brevlog(1, "REGION_MGR_NOTIFY: Failed to received region object from machine %s.\n",
+                    m->name().c_str());
+            status = 0;
+            return;
+        }
+        brevlog(0x20000, "REGION_MGR_NOTIFY: Received new region manager %s for region %s.\n",
+                m->name().c_str(), region.c_str());
+        ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+        bool known = false;
+        for (const string& r : d->regionNames()) known = known || r == region;
+        if (known && !ResMgrDaemon::isRegionMgrCandidate(m->name(), region)) {
+            brevlog(1, "REGION_MGR_NOTIFY: %s is no region manager of region %s; ignored.\n",
+                    m->name().c_str(), region.c_str());
+            return;
+        }
+        {
+            WriteLock g(m->lock, "RegMgrNotifyCommand");
+            m->regmgr_time_stamp = (int)time(nullptr);
+            m->setFlag(ResMgrMachine::REGMGR_PRESENT, true);
+        }
+        if (!known) {
+            brevlog(1,
+                    "REGION_MGR_NOTIFY: bad state! Receive REGION_MGR_NOTIFY from machine %s, but there "
+                    "is no region definition for %s on Resource Manager machine.\n",
+                    m->name().c_str(), region.c_str());
+            return;
+        }
+        brevlog(0x20000,
+                "REGION_MGR_NOTIFY: region %s : adapter_heartbeat_interval is %d, adapter_heartbeat_retries "
+                "is %d.\n",
+                region.c_str(), interval, retries);
+        d->setRegionHeartbeat(region, interval, retries);
+        d->setActiveRegMgr(region, m->name());
+    }
+};
+
+// 208: no fields.
+class RegMgrInfoInboundTransaction : public RegionMgrTransaction {
+public:
+    using RegionMgrTransaction::RegionMgrTransaction;
+    void do_command() override {
+        ResMgrMachine* m = machine();
+        brevlog(kTrace, "@@@ RegMgrInfo machine %s\n", m->name().c_str());
+        WriteLock g(m->lock, "RegMgrInfo");
+        if (m->flag(ResMgrMachine::REGMGR_PRESENT)) {
+            brevlog(0x20000, "REGION_MGR_UPDATE: update timestamp for region manager machine %s\n",
+                    m->name().c_str());
+            m->regmgr_time_stamp = (int)time(nullptr);
+        } else {
+            brevlog(1, "REGION_MGR_UPDATE: bad state! the machine %s is in REGMGR_DOWN now.\n",
+                    m->name().c_str());
+        }
+    }
+};
+
+// 206: one counted byte string holding int n, then n times a machine name and that
+// machine's record; answered with int 1.
+class HeartbeatStatusInboundTransaction : public RegionMgrTransaction {
+public:
+    using RegionMgrTransaction::RegionMgrTransaction;
+    void do_command() override {
+        ResMgrMachine* m = machine();
+        brevlog(kTrace, "@@@ Heartbeat status from regional manager %s\n", m->name().c_str());
+        datum d{nullptr, 0};
+        stream.decode();
+        if (!stream.route(d)) {
+            brevlog(1,
+                    "HeartbeatStatusInboundTransaction: Cannot receive machine context buffer from regional "
+                    "manager at %s\n",
+                    m->name().c_str());
+            status = 0;
+            return;
+        }
+        stream.encode();
+        int ack = 1;
+        if (!stream.route(ack) || !stream.endofrecord(TRUE)) {
+            brevlog(1, "Could not send ack after receiving heartbeat status data, errno=%d.\n", errno);
+            free(d.dptr);
+            status = 0;
+            return;
+        }
+        apply(m, d);
+        free(d.dptr);
+    }
+
+private:
+    void apply(ResMgrMachine* from, datum& d) {
+        brevlog(kTrace, "@@@ Heartbeat status local transaction %s\n", from->name().c_str());
+        BvStream mem(&d, XDR_DECODE);
+        int n = 0;
+        if (!mem.route(n) || n < 0 || n > 65536) {
+            brevlog(1,
+                    "HeartbeatStatusInboundTransaction: Failed to decode number of machines from regional "
+                    "manager at %s.\n",
+                    from->name().c_str());
+            return;
+        }
+        brevlog(1, "HeartbeatStatusLocalTransaction: Routed machine count(%d) from regional manager at %s.\n",
+                n, from->name().c_str());
+        for (int i = 0; i < n; ++i) {
+            string name;
+            if (!mem.route(name)) {
+                brevlog(1, "HeartbeatStatusLocalTransaction: Failed to extract machine name(%d) from buffer.\n", i);
+                return;
+            }
+            // The record is read into a scratch machine (the entries that follow stay in
+            // step whatever the name); only its daemon state is taken over.
+            BvMachine* scratch = new BvMachine();
+            scratch->get_ref("HeartbeatStatus");
+            int ok = mem.route(*static_cast<Element*>(scratch));
+            string state = scratch->get_startd_state();
+            scratch->rel_ref("HeartbeatStatus");
+            if (!ok) {
+                brevlog(1,
+                        "HeartbeatStatusLocalTransaction: Failed to buffer machine context %d from regional "
+                        "manager %s. Number of machines %d\n",
+                        i, from->name().c_str(), n);
+                return;
+            }
+            brevlog(kTrace, "@@@ Heartbeat status for machine %s\n", name.c_str());
+            string region = ResMgrDaemon::regionOf(name);
+            ResMgrMachine* m = ResMgrDaemon::isCurrent(Machine::find_machine(name.c_str()))
+                                   ? ResMgrDaemon::machineOf(Machine::find_machine(name.c_str()))
+                                   : nullptr;
+            if (!m || region.empty() || !ResMgrDaemon::isRegionMgrCandidate(from->name(), region)) {
+                brevlog(1, "HeartbeatStatusLocalTransaction: %s is no machine of a region %s manages; skipped.\n",
+                        name.c_str(), from->name().c_str());
+                continue;
+            }
+            brevlog(1, "HeartbeatStatusLocalTransaction: Routed machine context for %s.\n", name.c_str());
+            WriteLock g(m->lock, "HeartbeatStatus");
+            if (state == "Down") {
+                m->machine_down();
+            } else {
+                brevlog(0x20000,
+                        "Send BVR_MACHINE_UPDATE_ADAPTER_EVENT for machine %s to all registered processes.\n",
+                        m->name().c_str());
+                ResMgrDaemon::theResMgr->raiseEvent(206, m->name());
+            }
+        }
+    }
+};
+
 }  // namespace
 
 void resMgrCommandTable(CommandTable& t) {
     t.add(120, "SendAllAdapters", CommandDriver<SendAllAdaptersInboundTransaction>::run);
+    t.add(189, "RegMgrNotifyCmd", CommandDriver<RegMgrNotifyCommand>::run);
+    t.add(208, "RegionMgrInfo", CommandDriver<RegMgrInfoInboundTransaction>::run);
     t.add(20, "StartdInfo", CommandDriver<StartdInfoInboundTransaction>::run);
     t.add(27, "StartdShutdown", CommandDriver<StartdShutdownCommand>::run);
     t.add(22, "ScheddReset", CommandDriver<ScheddResetCommand>::run);
     t.add(24, "ScheddShutdown", CommandDriver<ScheddShutdownCommand>::run);
     t.add(19, "ScheddInfo", CommandDriver<ScheddInfoInboundTransaction>::run);
+    t.add(206, "HeartbeatStatus", CommandDriver<HeartbeatStatusInboundTransaction>::run);
 }

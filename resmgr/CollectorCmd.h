@@ -1,6 +1,7 @@
 #pragma once
 // The resource manager's handlers of the daemons' traffic: machine reports (19, 20),
-// adapter lists (120), shutdown notices (24, 27) and the scheduler reset (22).
+// adapter lists (120), shutdown notices (24, 27), the scheduler reset (22) and the region
+// managers' announcements, keep-alives and heartbeat states (189, 208, 206).
 #include "net/CommandDriver.h"
 #include "net/TransAction.h"
 

@@ -255,10 +255,78 @@ void ResMgrDaemon::reconfig() {
     SemaphoreConfig::v();
 }
 
+std::vector<string> ResMgrDaemon::regionNames() {
+    std::vector<string> out;
+    BvCluster* c = BvConfig::this_cluster;
+    if (!c) return out;
+    for (BvMachineStanza* m : c->machines()) {
+        string r = m->region();
+        if (!r.empty() && std::find(out.begin(), out.end(), r) == out.end()) out.push_back(r);
+    }
+    return out;
+}
+
+string ResMgrDaemon::regionOf(const string& machine) {
+    BvCluster* c = BvConfig::this_cluster;
+    BvMachineStanza* m = c ? c->machine(machine) : nullptr;
+    return m ? m->region() : string();
+}
+
+bool ResMgrDaemon::isRegionMgrCandidate(const string& machine, const string& region) {
+    BvCluster* c = BvConfig::this_cluster;
+    if (!c) return false;
+    std::vector<string> names;
+    if (region.empty()) {
+        for (BvMachineStanza* m : c->machines()) {
+            string r = m->region();
+            if (!r.empty() && std::find(names.begin(), names.end(), r) == names.end()) names.push_back(r);
+        }
+    } else {
+        names.push_back(region);
+    }
+    for (const string& n : names) {
+        BvRegion* r = c->getRegion(n);
+        if (!r) continue;
+        std::vector<string> list;
+        r->get_region_mgr_list(list);
+        r->rel_ref("BvCluster::getRegion");
+        for (const string& l : list)
+            if (brev::machineNameCompare(l.str(), machine.str()) == 0) return true;
+    }
+    return false;
+}
+
+void ResMgrDaemon::setActiveRegMgr(const string& region, const string& machine) {
+    {
+        std::lock_guard<std::mutex> g(regionLock_);
+        regions_[region.str()].active = machine;
+    }
+    BvCluster* c = BvConfig::this_cluster;
+    BvRegion* r = c ? c->getRegion(region) : nullptr;
+    if (r) {
+        r->set_activeRegMgr(machine);
+        r->rel_ref("BvCluster::getRegion");
+    }
+}
+
+void ResMgrDaemon::setRegionHeartbeat(const string& region, int interval, int retries) {
+    std::lock_guard<std::mutex> g(regionLock_);
+    RegionState& st = regions_[region.str()];
+    st.interval = interval < 1 ? 30 : interval;
+    st.retries = retries < 1 ? 2 : retries;
+}
+
+ResMgrDaemon::RegionState ResMgrDaemon::region(const string& name) {
+    std::lock_guard<std::mutex> g(regionLock_);
+    auto it = regions_.find(name.str());
+    return it == regions_.end() ? RegionState() : it->second;
+}
+
 void ResMgrDaemon::monitor_machines(int interval) {
     brevlog(0x20000, "Entering Monitor Machines interval - %d secs \n", interval);
     int now = (int)time(nullptr);
-    std::vector<ResMgrMachine*> stale;
+    std::vector<ResMgrMachine*> stale, lostMgr, liveMgr;
+    bool regions = !regionNames().empty();
     std::vector<Machine*> all = Machine::all_machines();
     for (Machine* mm : all) {
         ResMgrMachine* m = machineOf(mm);
@@ -269,8 +337,13 @@ void ResMgrDaemon::monitor_machines(int interval) {
                     m->name().c_str(), now - m->time_stamp, interval);
             if (now - m->time_stamp > interval) stale.push_back(m);
         }
+        if (regions && m->flag(ResMgrMachine::REGMGR_PRESENT)) {
+            brevlog(0x20000, "DEBUG regmgr_machine %s current time - time_stamp %d, update %d \n",
+                    m->name().c_str(), now - m->regmgr_time_stamp, interval);
+            (now - m->regmgr_time_stamp > interval ? lostMgr : liveMgr).push_back(m);
+        }
     }
-    if (stale.empty() && machine_down_list.empty()) {
+    if (stale.empty() && machine_down_list.empty() && lostMgr.empty() && liveMgr.empty()) {
         brevlog(0x20000, "Leaving Monitor Machines\n");
         return;
     }
@@ -291,6 +364,26 @@ void ResMgrDaemon::monitor_machines(int interval) {
                     "resd_machine %s added to machine-down-candidate list because there is "
                     "nostartd update\n",
                     m->name().c_str());
+        }
+    }
+    // Region managers: a silent one leaves its region without an active manager.
+    for (int live = 0; live < 2; ++live) {
+        for (ResMgrMachine* m : live ? liveMgr : lostMgr) {
+            {
+                WriteLock g(m->lock, "ResMgrDaemon::monitor_machines");
+                m->setFlag(ResMgrMachine::REGMGR_PRESENT, live != 0);
+            }
+            string r = regionOf(m->name());
+            BvCluster* c = BvConfig::this_cluster;
+            BvRegion* reg = c ? c->getRegion(r) : nullptr;
+            if (!reg) {
+                brevlog(1, "%s: Cannot find region data for region '%s'. Ignored!\n",
+                        "ResMgrDaemon::monitor_machines", r.c_str());
+                continue;
+            }
+            reg->rel_ref("BvCluster::getRegion");
+            if (!live) brevlog(1, "Region manager %s of region %s is lost.\n", m->name().c_str(), r.c_str());
+            setActiveRegMgr(r, live ? m->name() : string("None"));
         }
     }
     for (auto it = machine_down_list.begin(); it != machine_down_list.end();) {

@@ -1,6 +1,9 @@
 #pragma once
 // Brev_resource_mgr: keeps the liveness of every machine's daemons from their reports,
 // hands the scheduler daemons their job-key ranges and keeps those in its spool.
+#include <map>
+#include <mutex>
+
 #include "net/BvNetProcess.h"
 #include "resmgr/JobKeySetManager.h"
 #include "resmgr/ResMgrMachine.h"
@@ -58,6 +61,25 @@ public:
     // The machine record of a connection's peer (null when there is none).
     static ResMgrMachine* machineOf(Machine* peer) { return dynamic_cast<ResMgrMachine*>(peer); }
 
+    // Regions: the active region manager of each ("None" while it is lost) and the
+    // adapter heartbeat settings its region manager announced.
+    struct RegionState {
+        string active = string("None");
+        int interval = 30;
+        int retries = 2;
+    };
+    // The regions the machines of the configuration name.
+    std::vector<string> regionNames();
+    // The region of a machine of the configuration ("" when none).
+    static string regionOf(const string& machine);
+    // Whether the machine is listed as a region manager of `region` (of any region when
+    // `region` is empty).
+    static bool isRegionMgrCandidate(const string& machine, const string& region);
+    void setActiveRegMgr(const string& region, const string& machine);
+    // Interval and retries as announced (below 1: 30 and 2).
+    void setRegionHeartbeat(const string& region, int interval, int retries);
+    RegionState region(const string& name);
+
     JobKeySetManager jobKeys;
     rmdSchedulerRegistrationManager registrations;
     MonitorMachines monitor;
@@ -68,6 +90,8 @@ private:
     void readConfig(bool first);
     void sendNotifyToMaster();
 
+    std::mutex regionLock_;
+    std::map<std::string, RegionState> regions_;
     string unixPath_;
     int port_ = 9618;
     int interval_ = 300;

@@ -38,7 +38,11 @@ void ResMgrRig::writeConfig(int interval, bool withS3) {
     for (const std::string& l : extra_) c << l << "\n";
     static const char* names[4] = {"rm", "s1", "s2", "s3"};
     for (int i = 0; i < (withS3 ? 4 : 3); ++i)
+    {
         c << "\n[machine " << names[i] << "]\nADDRESS = " << kAddress[i] << "\n";
+        for (const std::string& l : stanzaLines[names[i]]) c << l << "\n";
+    }
+    c << trailer;
     c.close();
     std::ofstream m(cluster.masterFile(), std::ios::trunc);
     m << "BrevConfig = " << cluster.configFile() << "\nBrevDB = none\n";

@@ -3,7 +3,9 @@
 // from chosen loopback addresses, so that each address is one machine of the configuration.
 #include <functional>
 #include <csignal>
+#include <map>
 #include <memory>
+#include <vector>
 #include <string>
 
 #include "../../tests/peers/FakePeer.h"
@@ -37,6 +39,9 @@ struct ResMgrRig {
     bool waitLog(const std::string& text, int times = 1, int seconds = 20) const;
 
     std::vector<std::string> extra_;
+    // Lines added to a machine's stanza, and stanzas written after the machines.
+    std::map<std::string, std::vector<std::string>> stanzaLines;
+    std::string trailer;
 };
 
 // Sends one request from `from` to the resource manager; `reply` reads the answer.

@@ -12,6 +12,7 @@
 #include "ResMgrRig.h"
 #include "net/BvStream.h"
 #include "net/TransAction.h"
+#include "model/Machine.h"
 #include "resmgr/JobKeySetManager.h"
 
 using namespace rmtest;
@@ -203,5 +204,77 @@ TEST(ResMgr, BadRequestsAreRefusedAndTheDaemonGoesOn) {
     EXPECT_EQ(0x10000, askRange(s1, r.port));
     EXPECT_TRUE(r.waitLog("STARTD update from s1 names machine s2; discarded."));
     EXPECT_EQ(0, r.logCount("Marking startd available"));
+    EXPECT_TRUE(r.running());
+}
+
+namespace {
+// 206's buffer: n, then per machine its name and its record with that daemon state.
+datum heartbeatBuffer(const std::vector<std::pair<std::string, std::string>>& machines, std::string& keep) {
+    datum d{nullptr, 0};
+    BvStream mem(&d, XDR_ENCODE);
+    int n = (int)machines.size();
+    mem.route(n);
+    for (auto& [name, state] : machines) {
+        string nm(name.c_str());
+        mem.route(nm);
+        BvMachine* m = new BvMachine(nm);
+        m->get_ref("test");
+        m->set_startd_state(string(state.c_str()));
+        Element* e = m;
+        mem.route(e);
+        m->rel_ref("test");
+    }
+    mem.endofrecord(TRUE);
+    std::vector<char> b = mem.memoryBytes();
+    keep.assign(b.begin(), b.end());
+    return datum{const_cast<char*>(keep.data()), (int)keep.size()};
+}
+
+bool notify(const char* from, int port, const char* region, int interval, int retries) {
+    return sendFrom(from, port, BV_REGION_MGR, 189, [&](BvStream& s) {
+        string r(region);
+        return s.route(r) && s.route(interval) && s.route(retries);
+    });
+}
+}  // namespace
+
+TEST(ResMgr, RegionManagersAnnounceThemselvesReportMachinesAndAreLostWhenSilent) {
+    ResMgrRig r(300);
+    for (const char* m : {"s1", "s2"}) r.stanzaLines[m] = {"REGION = r1"};
+    r.trailer = "\n[region r1]\nREGION_MGR_LIST = s2\n";
+    r.writeConfig(300);
+    ASSERT_TRUE(r.start());
+
+    // Only a configured region manager is heard.
+    notify(s1, r.port, "r1", 5, 3);
+    EXPECT_TRUE(r.waitLog("Transaction 189 from s1 refused"));
+    ASSERT_TRUE(notify(s2, r.port, "r1", 0, 0));
+    EXPECT_TRUE(r.waitLog("REGION_MGR_NOTIFY: region r1 : adapter_heartbeat_interval is 0"));
+    ASSERT_TRUE(sendFrom(s2, r.port, BV_REGION_MGR, 208, nullptr));
+    EXPECT_TRUE(r.waitLog("REGION_MGR_UPDATE: update timestamp for region manager machine s2"));
+
+    // Its report of a machine whose daemon is down takes that machine down; a machine of
+    // no region it manages is left alone.
+    ASSERT_TRUE(startdReport(s1, r.port, "s1", "Idle"));
+    ASSERT_TRUE(startdReport(rm, r.port, "rm", "Idle"));
+    ASSERT_TRUE(r.waitLog("Marking startd available in machine object for rm"));
+    ASSERT_TRUE(r.waitLog("Marking startd available in machine object for s1"));
+    std::string keep;
+    datum d = heartbeatBuffer({{"rm", "Down"}, {"s1", "Down"}}, keep);
+    int ack = 0;
+    ASSERT_TRUE(sendFrom(s2, r.port, BV_REGION_MGR, 206, [&](BvStream& s) { return s.route(d) != 0; },
+                         [&](BvStream& s) { return s.route(ack) != 0; }));
+    EXPECT_EQ(1, ack);
+    EXPECT_TRUE(r.waitLog("Routed machine count(2)"));
+    EXPECT_TRUE(r.waitLog("rm is no machine of a region s2 manages; skipped."));
+    EXPECT_TRUE(r.waitLog("Startd on machine s1 is down"));
+    EXPECT_EQ(0, r.logCount("Startd on machine rm is down"));
+
+    // Silent for longer than the interval: lost, and its keep-alives no longer count.
+    r.writeConfig(1);
+    kill(r.pid(), SIGHUP);
+    EXPECT_TRUE(r.waitLog("Region manager s2 of region r1 is lost."));
+    ASSERT_TRUE(sendFrom(s2, r.port, BV_REGION_MGR, 208, nullptr));
+    EXPECT_TRUE(r.waitLog("REGION_MGR_UPDATE: bad state! the machine s2 is in REGMGR_DOWN now."));
     EXPECT_TRUE(r.running());
 }
