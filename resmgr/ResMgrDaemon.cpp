@@ -14,6 +14,7 @@
 #include "core/Version.h"
 #include "net/PeerCheck.h"
 #include "resmgr/CollectorCmd.h"
+#include "resmgr/UserCmd.h"
 #include "thread/Thread.h"
 
 using brev::DaemonKind;
@@ -61,6 +62,7 @@ ResMgrDaemon::~ResMgrDaemon() {
 int ResMgrDaemon::initialize(int argc, char** argv) {
     int rc = BvNetProcess::initialize(argc, argv);
     resMgrCommandTable(commands());
+    resMgrQueryCommandTable(commands());
     return rc;
 }
 
