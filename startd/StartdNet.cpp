@@ -499,10 +499,11 @@ void StartdProcess::startThreads() {
     if (!d_->params.centralManagers.empty()) cmChange(string(d_->params.centralManagers[0].c_str()));
     if (!d_->params.resourceManagers.empty()) resdChange(string(d_->params.resourceManagers[0].c_str()));
     init_regional_manager();
-    d_->startThreads();
+    // The listeners first: the prestarted starters announce themselves on the Unix socket.
     startStreamConnectionThread();
     startUnixConnectionThread();
     startUnixDgramConnectThread();
+    d_->startThreads();
 }
 
 void StartdProcess::sendMachineReport(const MachineReport& r) {

@@ -374,11 +374,10 @@ void StarterTable::prestartersMain() {
             kill(pid, SIGTERM);
         }
         while (!preQuit_ && (int)(spawned_.size() + available_.size()) < want) {
-            g.unlock();
+            // Spawned under the lock: a quick starter's announcement (129) finds its pid listed.
             StarterProcess sp(d->params.starterPath, d->params.commDir, d->params.starterArgs,
                               [](int pid, int status) { Startd::theStartd->table.reaper(pid, status); });
             int pid = sp.spawn(StarterForm::Prestarted, "", true);
-            g.lock();
             if (pid <= 0) {
                 slog(L_ALWAYS, "Can't spawn new Starter Process,  errno %d.\n", errno);
                 break;

@@ -150,7 +150,11 @@ int fakeStarter(const std::vector<std::string>& args) {
     if (stepId.empty()) {
         // Prestarted: announce ourselves and wait for a step (128).
         int pid = getpid();
-        sendUnix(comm + "/startd_sun", 129, [&](BvStream& s) { return s.route(pid) != 0; }, nullptr);
+        // The daemon's Unix socket may not be listening yet: try again as the real starter does.
+        for (int i = 0; i < 200; ++i) {
+            if (sendUnix(comm + "/startd_sun", 129, [&](BvStream& s) { return s.route(pid) != 0; }, nullptr)) break;
+            usleep(50000);
+        }
         std::ofstream(std::string(dir) + "/prestarted.announced");
         for (int i = 0; i < 3000; ++i) {
             {
