@@ -282,6 +282,11 @@ int main(int argc, char** argv) {
         std::fprintf(brev::cmdOut(), "%s: Consumable resources are not being enforced for this cluster.\n", MyName);
         return get_rc();
     }
+    if (mode == BVQ_MODE_LONG) {
+        // The long listing comes with a later release of this command.
+        std::fprintf(brev::cmdErr(), "%s: The -l listing is not available.\n", MyName);
+        return 1;
+    }
     init_default_disp_recs();
 
     std::vector<BVR_FILTER> filters;

@@ -1,6 +1,7 @@
 #include "resmgr/JobMirror.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "core/Log.h"
@@ -73,6 +74,35 @@ string cutAtSign(const string& id) {
     return at >= 0 ? id.substr(0, at) : id;
 }
 
+static int byteCompare(const string& a, const char* key) {
+    int c = std::strcmp(a.c_str(), key ? key : "");
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+int job_id_compare(void* job, void* key) {
+    return byteCompare(static_cast<Job*>(job)->id(), static_cast<const char*>(key));
+}
+
+int step_id_compare(void* step, void* key) {
+    return byteCompare(static_cast<Step*>(step)->id(), static_cast<const char*>(key));
+}
+
+static char* keyOf(const string& id) { return const_cast<char*>(id.c_str()); }
+
+JobMirror::JobMirror() : jobpath(&job_id_compare), steppath(&step_id_compare) {}
+
+std::vector<Step*> JobMirror::allSteps() {
+    std::vector<Step*> out;
+    ReadLock g(steppath.lock(), "virtual void QueryJobs::do_command()", "global_steppath");
+    SimpleVector<BT_Path::PList> p(0, 5);
+    for (void* e = steppath.path().locate_first(p); e; e = steppath.path().locate_next(p)) {
+        Step* s = static_cast<Step*>(e);
+        s->get_ref(nullptr);
+        out.push_back(s);
+    }
+    return out;
+}
+
 JobMirror& JobMirror::the() {
     static JobMirror* m = new JobMirror();
     return *m;
@@ -99,14 +129,14 @@ void JobMirror::doneTurn() {
 int JobMirror::addJob(Job* job) {
     static const char* fn = "int ResMgrDaemon::addJob(Job*)";
     string key = job->id();
-    if (!jobpath.enqueue(job, key)) {
+    if (!jobpath.enqueue(job, keyOf(key))) {
         brevlog(1, "%s: Job %s already exists in jobpath\n", fn, key.c_str());
         return -1;
     }
     brevlog(0x20000, "%s: Job %s added to jobpath\n", fn, key.c_str());
-    WriteLock g(steppath.lock, "steppath.lock");
+    WriteLock g(steppath.lock(), "steppath.lock");
     for (Step* s : stepsOf(job)) {
-        if (steppath.do_enqueue(s, s->id()))
+        if (steppath.do_enqueue(s, keyOf(s->id())))
             brevlog(0x20000, "%s: Step %s added to steppath\n", fn, s->id().c_str());
         else
             brevlog(1, "%s: Step %s already exists in steppath\n", fn, s->id().c_str());
@@ -116,16 +146,16 @@ int JobMirror::addJob(Job* job) {
 
 int JobMirror::deleteJob(const string& id) {
     static const char* fn = "int ResMgrDaemon::deleteJob(String&)";
-    Job* job = jobpath.find(id);
+    Job* job = findJob(id);
     if (!job) {
         brevlog(1, "%s: Job %s not in jobpath Btree\n", fn, id.c_str());
         return -1;
     }
     std::vector<Step*> steps = stepsOf(job);
     {
-        WriteLock g(steppath.lock, "steppath.lock");
+        WriteLock g(steppath.lock(), "steppath.lock");
         for (Step* s : steps) {
-            Step* m = steppath.do_find(s->id());
+            Step* m = steppath.do_find(keyOf(s->id()));
             if (!m) continue;
             bool running = isRunningLike(m);
             if (running) {
@@ -138,11 +168,11 @@ int JobMirror::deleteJob(const string& id) {
             m->rel_ref(nullptr);
         }
         for (Step* s : steps) {
-            if (steppath.do_dequeue(s->id()))
+            if (steppath.do_dequeue(keyOf(s->id())))
                 brevlog(0x20000, "%s: Step %s removed from steppath\n", fn, s->id().c_str());
         }
     }
-    jobpath.dequeue(id);
+    jobpath.dequeue(keyOf(id));
     job->rel_ref(nullptr);
     brevlog(0x20000, "%s: Job %s removed from jobpath\n", fn, id.c_str());
     return 0;
@@ -151,11 +181,11 @@ int JobMirror::deleteJob(const string& id) {
 int JobMirror::updateJob(Job* job) {
     static const char* fn = "int ResMgrDaemon::updateJob(Job*)";
     string key = job->id();
-    if (Job* old = jobpath.find(key)) {
-        jobpath.dequeue(key);
+    if (Job* old = findJob(key)) {
+        jobpath.dequeue(keyOf(key));
         {
-            WriteLock g(steppath.lock, "steppath.lock");
-            for (Step* s : stepsOf(old)) steppath.do_dequeue(s->id());
+            WriteLock g(steppath.lock(), "steppath.lock");
+            for (Step* s : stepsOf(old)) steppath.do_dequeue(keyOf(s->id()));
         }
         old->rel_ref(nullptr);
     } else {
@@ -168,7 +198,7 @@ int JobMirror::updateJob(Job* job) {
 // of its job's step list.
 int JobMirror::updateStep(Step* step) {
     static const char* fn = "int ResMgrDaemon::updateStep(Step*)";
-    Step* old = steppath.find(step->id());
+    Step* old = findStep(step->id());
     if (!old) {
         brevlog(0x20000, "%s: Step %s not found, step can not be updated\n", fn, step->id().c_str());
         return -1;
@@ -193,7 +223,7 @@ int JobMirror::updateStep(Step* step) {
 int JobMirror::changeStepState(const StepStateChange& c) {
     static const char* fn = "int ResMgrDaemon::changeStepState(bvr_state_change_event_data_t*)";
     string id = cutAtSign(c.stepId);
-    Step* s = steppath.find(id);
+    Step* s = findStep(id);
     if (!s) {
         brevlog(1, "%s: Step %s not found\n", fn, id.c_str());
         return -1;
@@ -214,7 +244,7 @@ int JobMirror::changeStepState(const StepStateChange& c) {
 
 int JobMirror::changeJobMgr(const string& id, const string& manager) {
     static const char* fn = "int ResMgrDaemon::changeJobMgr(String&, String&)";
-    Job* job = jobpath.find(id);
+    Job* job = findJob(id);
     if (!job) {
         brevlog(1, "%s: Job %s not in jobpath Btree\n", fn, id.c_str());
         return -1;

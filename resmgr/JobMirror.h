@@ -4,78 +4,16 @@
 // `steppath` the steps by step id, both in byte order of the ids and both holding one
 // reference on every object. The queries read them.
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <vector>
 
 #include "core/String.h"
+#include "resmgr/BTreeManager.h"
 #include "net/TransAction.h"
 #include "thread/Semaphore.h"
 
 class Job;
 class Step;
-
-// A keyed index of reference-counted objects behind its own lock.
-template <class T>
-class BTreeManager {
-public:
-    explicit BTreeManager(const char* name) : lock(1, 0, name) {}
-    ~BTreeManager() {
-        for (auto& kv : items_) kv.second->rel_ref(nullptr);
-    }
-    // Unlocked forms: the caller holds `lock` for writing.
-    T* do_find(const string& key) {
-        auto it = items_.find(key.str());
-        if (it == items_.end()) return nullptr;
-        it->second->get_ref(nullptr);
-        return it->second;
-    }
-    int do_enqueue(T* obj, const string& key) {
-        if (items_.count(key.str())) return 0;
-        obj->get_ref(nullptr);
-        items_[key.str()] = obj;
-        return 1;
-    }
-    int do_dequeue(const string& key) {
-        auto it = items_.find(key.str());
-        if (it == items_.end()) return 0;
-        T* obj = it->second;
-        items_.erase(it);
-        obj->rel_ref(nullptr);
-        return 1;
-    }
-    T* find(const string& key) {
-        WriteLock g(lock, "BTreeManager::find");
-        return do_find(key);
-    }
-    int enqueue(T* obj, const string& key) {
-        WriteLock g(lock, "BTreeManager::enqueue");
-        return do_enqueue(obj, key);
-    }
-    int dequeue(const string& key) {
-        WriteLock g(lock, "BTreeManager::dequeue");
-        return do_dequeue(key);
-    }
-    // Every object in key order, each with a reference for the caller.
-    std::vector<T*> all() {
-        ReadLock g(lock, "BTreeManager::all");
-        std::vector<T*> out;
-        for (auto& kv : items_) {
-            kv.second->get_ref(nullptr);
-            out.push_back(kv.second);
-        }
-        return out;
-    }
-    int count() {
-        ReadLock g(lock, "BTreeManager::count");
-        return (int)items_.size();
-    }
-
-    Semaphore lock;
-
-private:
-    std::map<std::string, T*> items_;
-};
 
 // The state change of one step as a job event carries it.
 struct StepStateChange {
@@ -87,7 +25,7 @@ struct StepStateChange {
 
 class JobMirror {
 public:
-    JobMirror() : jobpath("jobpath"), steppath("steppath.lock") {}
+    JobMirror();
 
     int addJob(Job* job);
     int deleteJob(const string& id);
@@ -102,8 +40,16 @@ public:
     void waitTurn(unsigned long ticket);
     void doneTurn();
 
-    BTreeManager<Job> jobpath;
-    BTreeManager<Step> steppath;
+    // Keyed by the job's id and the step's id, in byte order of the ids.
+    BTreeManager<Job, char> jobpath;
+    BTreeManager<Step, char> steppath;
+
+    // Lookups by id, with a reference for the caller.
+    Job* findJob(const string& id) { return jobpath.find(const_cast<char*>(id.c_str())); }
+    Step* findStep(const string& id) { return steppath.find(const_cast<char*>(id.c_str())); }
+    // Every mirrored step in id order, each with a reference for the caller (the step
+    // index is held for reading while they are collected).
+    std::vector<Step*> allSteps();
 
     static JobMirror& the();
 

@@ -72,12 +72,12 @@ void UserCommand::scan_cmdjoblist(std::vector<Step*>* out) {
     JobMirror& m = JobMirror::the();
     for (const string& id : jobIds) {
         found = 0;
-        if (Job* job = m.jobpath.find(id)) {
+        if (Job* job = m.findJob(id)) {
             UiLink<JobStep>* c = nullptr;
             for (JobStep* js = job->getFirstJobStep(c); js; js = job->getNextJobStep(c)) {
                 Step* st = dynamic_cast<Step*>(js);
                 if (!st) continue;
-                Step* mirrored = m.steppath.find(st->id());
+                Step* mirrored = m.findStep(st->id());
                 if (!mirrored) continue;
                 if (check_step(mirrored))
                     out->push_back(mirrored);
@@ -96,7 +96,7 @@ void UserCommand::scan_cmdsteplist(std::vector<Step*>* out) {
         return;
     }
     for (const string& id : stepIds) {
-        Step* st = JobMirror::the().steppath.find(id);
+        Step* st = JobMirror::the().findStep(id);
         if (!st) {
             brevlog(1, "Step %s does not exist\n", id.c_str());
             continue;
@@ -173,7 +173,7 @@ void QueryJobs::do_command() {
     stream.setRouteFilter(this);
     JobMirror& m = JobMirror::the();
     if (flags & SEL_ALL) {
-        std::vector<Step*> all = m.steppath.all();
+        std::vector<Step*> all = m.allSteps();
         stream.encode();
         Job* previous = nullptr;
         for (Step* s : all) {
@@ -199,7 +199,7 @@ void QueryJobs::do_command() {
             if (!jobIds.empty()) scan_cmdjoblist(&result);
             if (!stepIds.empty()) scan_cmdsteplist(&result);
         } else {
-            for (Step* s : m.steppath.all()) {
+            for (Step* s : m.allSteps()) {
                 Job* j = s->job();
                 StepVars* v = s->stepVars();
                 bool pass = j != nullptr;
