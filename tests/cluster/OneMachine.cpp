@@ -28,6 +28,7 @@ OneMachine::OneMachine() {
     cluster_.set("SCHEDD_LOG", d + "/log/SchedLog");
     cluster_.set("STARTD_LOG", d + "/log/StartLog");
     cluster_.set("STARTER_LOG", d + "/log/StarterLog");
+    cluster_.set("RESOURCE_MGR_LOG", d + "/log/ResourceMgrLog");
     cluster_.set("SCHEDD_DEBUG", "D_ALWAYS D_FULLDEBUG");
     cluster_.set("STARTD_DEBUG", "D_ALWAYS D_FULLDEBUG D_JOB D_TRANSACTION");
     cluster_.set("STARTER_DEBUG", "D_ALWAYS D_FULLDEBUG D_JOB");
@@ -55,7 +56,7 @@ OneMachine::~OneMachine() {
 
 bool OneMachine::start() {
     cluster_.write();
-    for (const char* p : {"Brev_negotiator", "Brev_schedd", "Brev_startd"}) {
+    for (const char* p : {"Brev_resource_mgr", "Brev_negotiator", "Brev_schedd", "Brev_startd"}) {
         auto d = std::make_unique<Daemon>();
         if (!d->start(p, {"-f"}, cluster_.env("node1"), dir() + "/log/" + p + ".out")) return false;
         daemons_.push_back(std::move(d));

@@ -15,7 +15,8 @@ public:
     ~OneMachine();
     TestCluster& cluster() { return cluster_; }
     const std::string& dir() const { return cluster_.dir(); }
-    // Starts the central manager, the scheduler daemon and the execution daemon.
+    // Starts the resource manager, the central manager, the scheduler daemon and the execution
+    // daemon.
     bool start();
     // A user the jobs run as (created when missing); empty when that is not possible.
     static std::string jobUser();
