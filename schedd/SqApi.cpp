@@ -1,0 +1,123 @@
+// Notifications to API processes.
+#include "schedd/SqApi.h"
+
+#include "core/Log.h"
+#include "model/Job.h"
+#include "model/Machine.h"
+#include "schedd/ScheddRecords.h"
+
+void (*SqApi::forceRemove)(ScheddStep*, int) = nullptr;
+
+namespace {
+const char* kLabel = "PexaEventOutboundTransaction";
+
+// The API process runs on the host the job was submitted from.
+string apiHost(ScheddStep* s) {
+    Job* j = s && s->step ? s->step->job() : nullptr;
+    return j ? j->submitHost : string();
+}
+int apiPort(ScheddStep* s) {
+    Job* j = s && s->step ? s->step->job() : nullptr;
+    return j ? j->apiPort : -1;
+}
+}  // namespace
+
+PexaEventOutboundTransaction::PexaEventOutboundTransaction(ScheddStep* s) : SqOutbound(29, BV_API_PROCESS), _step(s) {
+    if (_step) {
+        _step->get_stepRef(kLabel);
+        if (_step->job) _step->job->get_ref(kLabel);
+    }
+}
+
+PexaEventOutboundTransaction::~PexaEventOutboundTransaction() {
+    if (!_step) return;
+    if (_step->job) _step->job->rel_ref(kLabel);
+    _step->rel_stepRef(kLabel);
+}
+
+void PexaEventOutboundTransaction::do_command() {
+    string host = apiHost(_step);
+    SqStep* st = _step->step;
+    Job* j = st->job();
+    string jobId = j ? j->id() : string();
+    string stepId = st->id();
+    BvStream& s = *stream;
+    s.encode();
+    if (!s.route(jobId)) {
+        dprintfx(1, 0, "API_EVENT: Cannot send job id %s to API on %s.\n", jobId.c_str(), host.c_str());
+        status = 0;
+        return;
+    }
+    if (!s.route(stepId)) {
+        dprintfx(1, 0, "API_EVENT: Cannot send step id %s to API on %s.\n", stepId.c_str(), host.c_str());
+        status = 0;
+        return;
+    }
+    _step->ShareLock(kLabel);
+    Element* e = st;
+    int ok = s.route(e);
+    _step->UnLock(kLabel);
+    if (!ok) {
+        dprintfx(1, 0, "API_EVENT: Cannot send step %s to API on %s.\n", stepId.c_str(), host.c_str());
+        status = 0;
+        return;
+    }
+    if (!s.endofrecord(TRUE)) {
+        status = 0;
+        return;
+    }
+    dprintfx(0x20000, 0, "API_EVENT: Sent step %s to API on %s successfully.\n", stepId.c_str(), host.c_str());
+    s.decode();
+    int reply = -1;
+    status = s.route(reply);
+    s.skiprecord();
+}
+
+OutboundTransAction::_reinit_rc PexaEventOutboundTransaction::reInit(int) {
+    const char* id = _step ? _step->stepId.c_str() : "unknown";
+    string host = _step ? apiHost(_step) : string("unknown");
+    int port = _step ? apiPort(_step) : -1;
+    if (++_retries > _limit) {
+        dprintfx(1, 0, "API_EVENT: Maximum retries exceeded for step %s on %s to port %d. Cancelling notification.\n",
+                 id, host.c_str(), port);
+        return REINIT_GIVE_UP;
+    }
+    dprintfx(1, 0, "API_EVENT: Step %s cannot notify API on %s port %d. Retrying notification.\n", id, host.c_str(),
+             port);
+    return REINIT_RETRY;
+}
+
+APINotifyOutboundTransaction::~APINotifyOutboundTransaction() {
+    if (!_step || !machine) return;
+    for (int i = 0; i < (int)_step->machines.size(); i++) {
+        if (_step->machines[i] != machine) continue;
+        if (_step->job) _step->job->completionRequested = 1;
+        if (SqApi::forceRemove) SqApi::forceRemove(_step, i);
+        break;
+    }
+}
+
+void SqApi::tellAPI(ScheddStep* s) {
+    if (!s || !s->step) return;
+    const char* state = s->step->stateName();
+    string host = apiHost(s);
+    BvMachine* m = host.empty() ? nullptr : dynamic_cast<BvMachine*>(Machine::get_machine(host));
+    if (!m) {
+        dprintfx(1, 0, "tellAPI: Unable to send state %s to %s.\n", state, host.c_str());
+        return;
+    }
+    m->queueTransaction("API", apiPort(s), new PexaEventOutboundTransaction(s), BV_SOCK_STREAM, 0);
+    dprintfx(0x20000, 0, "tellAPI: Sent state %s to %s.\n", state, host.c_str());
+}
+
+void SqApi::tellISS(ScheddStep* s) {
+    if (!s || !s->step) return;
+    string host = apiHost(s);
+    BvMachine* m = host.empty() ? nullptr : dynamic_cast<BvMachine*>(Machine::get_machine(host));
+    if (!m) {
+        dprintfx(1, 0, "tellISS: Unable to queue APINotifyOutboundTx to %s.\n", host.c_str());
+        return;
+    }
+    dprintfx(0x20000, 0, "tellISS: Sending APINotifyOutboundTx to %s.\n", host.c_str());
+    m->queueTransaction("API", apiPort(s), new APINotifyOutboundTransaction(s), BV_SOCK_STREAM, 0);
+}
