@@ -190,6 +190,22 @@ void ResMgrDaemon::raiseEvent(int type, const string& machine) {
             machine.empty() ? "" : " for ", machine.c_str());
 }
 
+SchedulerRegistration ResMgrDaemon::getMySchedulerRegistration() {
+    SchedulerRegistration r;
+    r.hostname = BvConfig::localHostName();
+    r.port = port_;
+    r.registrationTime = (int)time(nullptr);
+    r.enabled = 1;
+    return r;
+}
+
+int ResMgrDaemon::queueToSchedd(ResMgrMachine* m, OutboundTransAction* tx) {
+    BvCluster* c = BvConfig::this_cluster;
+    int port = c ? c->streamPort(DaemonKind::Schedd, c->machine(m->name())) : 0;
+    if (port <= 0) port = 9605;
+    return m->queueTransaction("schedd", port, tx, BV_SOCK_STREAM, 0);
+}
+
 void ResMgrDaemon::handleSigquit() {
     brevlog(1, "Killed by SIGQUIT\n");
     exit(0);

@@ -56,6 +56,11 @@ public:
     // registered with this daemon yet, so the event goes nowhere beyond the log.
     void raiseEvent(int type, const string& machine);
 
+    // The resource manager's own registration: empty id, its host and listening port.
+    SchedulerRegistration getMySchedulerRegistration();
+    // Queues a transaction to the scheduler daemon of a machine.
+    int queueToSchedd(ResMgrMachine* m, OutboundTransAction* tx);
+
     // Whether a machine belongs to the configuration in force.
     static bool isCurrent(const Machine* m);
     // The machine record of a connection's peer (null when there is none).

@@ -5,6 +5,7 @@
 #include "core/Log.h"
 #include "model/Element.h"
 #include "resmgr/ResMgrDaemon.h"
+#include "resmgr/SchedulerRegistrationOutboundTransaction.h"
 
 ResMgrMachine::ResMgrMachine() : lock(1, 0, "ResMgrMachine") {
     set_startd_state(string("Down"));
@@ -46,9 +47,21 @@ void ResMgrMachine::schedd_reset(int) {
     setFlag(SCHEDD_UP, true);
     schedd_state = SCHEDD_AVAIL;
     time_stamp = (int)time(nullptr);
+    // Every reset sends the whole list again (it replaces what the scheduler daemon holds).
     setFlag(SEND_ALL, true);
-    brevlog(0x20000, "Send BVR_JOB_MGR_UP_EVENT to all registered processes.\n");
-    if (ResMgrDaemon::theResMgr) ResMgrDaemon::theResMgr->raiseEvent(8, name());
+    ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+    if (!d) return;
+    // The scheduler daemon is given every registration, led by the resource manager's own,
+    // which makes it send its job events here.
+    std::vector<SchedulerRegistration> list{d->getMySchedulerRegistration()};
+    {
+        WriteLock g(d->registrations.lock, "void ResMgrMachine::schedd_reset(int)", "scheduler_registrations");
+        for (const SchedulerRegistration& r : d->registrations.registrations()) list.push_back(r);
+        brevlog(0x20000, "Send BVR_JOB_MGR_UP_EVENT to all registered processes.\n");
+        d->raiseEvent(8, name());
+    }
+    d->queueToSchedd(this, new SchedulerRegistrationOutboundTransaction(
+                               list, SchedulerRegistrationOutboundTransaction::REPLACE));
 }
 
 void ResMgrMachine::resdInit(const string& n) {

@@ -21,11 +21,9 @@ rmdSchedulerRegistrationManager::rmdSchedulerRegistrationManager()
             "Scheduler registration file is new and will be initialized to contain no "
             "registrations.\n") {}
 
-std::vector<char> rmdSchedulerRegistrationManager::encodeFile(const std::vector<SchedulerRegistration>& list) {
-    datum d{nullptr, 0};
-    BvStream s(&d, XDR_ENCODE);
-    int version = VERSION, locate = 0, owner = 0, merge = 1;
-    int ok = s.route(version) && s.route(locate) && s.route(owner) && s.route(merge);
+int rmdSchedulerRegistrationManager::routeList(BvStream& s, const std::vector<SchedulerRegistration>& list) {
+    int locate = 0, owner = 0, merge = 1;
+    int ok = s.route(locate) && s.route(owner) && s.route(merge);
     for (const SchedulerRegistration& r : list) {
         if (!ok) break;
         int keyTag = 29, key = 0, type = TYPE;
@@ -39,7 +37,14 @@ std::vector<char> rmdSchedulerRegistrationManager::encodeFile(const std::vector<
         string marker(kEndMarker);
         ok = s.route(tag) && s.route(marker);
     }
-    if (!ok || !s.endofrecord(TRUE)) return {};
+    return ok;
+}
+
+std::vector<char> rmdSchedulerRegistrationManager::encodeFile(const std::vector<SchedulerRegistration>& list) {
+    datum d{nullptr, 0};
+    BvStream s(&d, XDR_ENCODE);
+    int version = VERSION;
+    if (!s.route(version) || !routeList(s, list) || !s.endofrecord(TRUE)) return {};
     return s.memoryBytes();
 }
 

@@ -11,6 +11,8 @@
 #include "resmgr/SpoolFile.h"
 #include "thread/Semaphore.h"
 
+class BvStream;
+
 struct SchedulerRegistration {
     string id;
     string hostname;
@@ -41,6 +43,9 @@ public:
     bool saveSchedulerRegistrations(const std::vector<SchedulerRegistration>& list);
 
     static std::vector<char> encodeFile(const std::vector<SchedulerRegistration>& list);
+    // The list in its object-list form (flags, elements, end marker), as the file holds it
+    // after the version and as transaction 210 carries it.
+    static int routeList(BvStream& s, const std::vector<SchedulerRegistration>& list);
     // 1 all read, 0 a fault (what was read before it is in `out`).
     static int decodeFile(const char* bytes, int len, std::vector<SchedulerRegistration>& out);
 

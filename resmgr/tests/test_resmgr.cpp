@@ -278,3 +278,35 @@ TEST(ResMgr, RegionManagersAnnounceThemselvesReportMachinesAndAreLostWhenSilent)
     EXPECT_TRUE(r.waitLog("REGION_MGR_UPDATE: bad state! the machine s2 is in REGMGR_DOWN now."));
     EXPECT_TRUE(r.running());
 }
+
+TEST(ResMgr, AResetGivesTheSchedulerDaemonTheRegistrationListLedByTheResourceManager) {
+    brevtest::FakePeer schedd(s1);
+    std::mutex mu;
+    std::vector<std::string> got;
+    schedd.on(210, [&](int, BvStream& s) {
+        int locate = -1, owner = -1, merge = -1, keyTag = 0, key = -1, type = 0, port = 0, when = 0,
+            flag = 0, endTag = 0, action = -1;
+        string id("x"), host, marker;
+        bool ok = s.route(locate) && s.route(owner) && s.route(merge) && s.route(keyTag) && s.route(key) &&
+                  s.route(type) && s.route(id) && s.route(host) && s.route(port) && s.route(when) &&
+                  s.route(flag) && s.route(endTag) && s.route(marker) && s.route(action);
+        std::lock_guard<std::mutex> g(mu);
+        got.push_back(ok ? string::format("%d %d %d %d %s|%s|%d|%d %d %s %d", merge, keyTag, key, type,
+                                          id.c_str(), host.c_str(), port, flag, endTag, marker.c_str(),
+                                          action).str()
+                         : std::string("bad"));
+    });
+    ResMgrRig r(300);
+    r.stanzaLines["s1"] = {"SCHEDD_STREAM_PORT = " + std::to_string(schedd.port())};
+    r.writeConfig(300);
+    ASSERT_TRUE(r.start());
+    ASSERT_EQ(0x10000, askRange(s1, r.port));
+    ASSERT_EQ(0x10000, askRange(s1, r.port));
+    ASSERT_TRUE(schedd.waitFor(210, 2));
+    std::string want = "1 29 0 186 |rm|" + std::to_string(r.port) + "|1 55 .end of context list. 0";
+    std::lock_guard<std::mutex> g(mu);
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ(want, got[0]);
+    EXPECT_EQ(want, got[1]);
+    EXPECT_EQ(2, r.logCount("Send BVR_JOB_MGR_UP_EVENT"));
+}
