@@ -1,0 +1,113 @@
+// The road of the queries with the real resource manager: reports of machine s1's daemons
+// and its scheduler daemon's job events go in, bvrstatus and bvrq show them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "ResMgrRig.h"
+#include "model/Element.h"
+#include "model/Job.h"
+#include "model/Step.h"
+#include "net/BvStream.h"
+#include "net/TransAction.h"
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace rmtest;
+
+namespace {
+
+struct Out {
+    int exitCode = -1;
+    std::string text;
+};
+
+// Runs a command of the build as machine rm; its standard output and error together.
+Out run(ResMgrRig& rig, const std::string& program, const std::vector<std::string>& args) {
+    std::string file = rig.cluster.dir() + "/" + program + ".out";
+    unlink(file.c_str());
+    brevtest::Daemon d;
+    auto env = rig.cluster.env("rm");
+    env["TZ"] = "UTC";
+    Out o;
+    if (!d.start(program, args, env, file)) return o;
+    int st = d.waitExit(60);
+    o.exitCode = (st >= 0 && WIFEXITED(st)) ? WEXITSTATUS(st) : -1;
+    o.text = brevtest::TestCluster::readFile(file);
+    return o;
+}
+
+// Runs the command until its output holds `text` (the daemon applies reports off the
+// connection threads).
+Out runUntil(ResMgrRig& rig, const std::string& program, const std::string& text, int tries = 100) {
+    Out o;
+    for (int i = 0; i < tries; i++) {
+        o = run(rig, program, {});
+        if (o.text.find(text) != std::string::npos) return o;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return o;
+}
+
+bool event(int port, int type, const std::function<bool(BvStream&)>& fields) {
+    int ack = -1;
+    bool ok = sendFrom(kAddress[1], port, BV_SCHEDD, 203,
+                       [&](BvStream& s) {
+                           int evType = 0;
+                           string addressee;
+                           return s.route(type) && s.route(evType) && s.route(addressee) && fields(s);
+                       },
+                       [&](BvStream& s) { return s.route(ack) != 0; });
+    return ok && ack == 0;
+}
+
+}  // namespace
+
+TEST(ResMgrQueryRoad, MachinesAndJobsShowInTheCommands) {
+    ResMgrRig rig;
+    ASSERT_TRUE(rig.start());
+    ASSERT_TRUE(startdReport(kAddress[1], rig.port, "s1", "Idle"));
+    ASSERT_GE(askRange(kAddress[1], rig.port), 0);
+
+    Out st = runUntil(rig, "bvrstatus", "s1                        Avail");
+    EXPECT_EQ(st.exitCode, 0) << st.text;
+    EXPECT_NE(st.text.find("s1                        Avail     0   0 Idle"), std::string::npos) << st.text;
+    EXPECT_NE(st.text.find("Total Machines"), std::string::npos) << st.text;
+    EXPECT_NE(st.text.find("The Resource Manager is defined on rm\n"), std::string::npos) << st.text;
+
+    // A job of s1's scheduler daemon: added, running, then completed and deleted.
+    Job* job = Job::createNew();
+    job->get_ref("test");
+    job->number = 3;
+    job->submitHost = "s1";
+    job->scheddHost = "s1";
+    job->owner = "alice";
+    job->submitTime = 1797847500;
+    Step* step = Step::createNew();
+    job->addStep(step);
+    step->number(0);
+    step->stepVars()->className = "short";
+    ASSERT_TRUE(event(rig.port, 187, [&](BvStream& s) { Element* e = job; return s.route(e) != 0; }));
+    auto state = [&](int st) {
+        return event(rig.port, 189, [&](BvStream& s) {
+            string id("s1.3.0");
+            int v = st, c = 0, x = 0;
+            return s.route(id) && s.route(v) && s.route(c) && s.route(x);
+        });
+    };
+    ASSERT_TRUE(state(Step::RUNNING));
+    Out q = run(rig, "bvrq", {});
+    EXPECT_EQ(q.exitCode, 0) << q.text;
+    EXPECT_NE(q.text.find("s1.3.0@s1                alice      12/21 10:05 R  short"), std::string::npos) << q.text;
+    EXPECT_NE(q.text.find("1 job step(s) in queue, 0 waiting, 0 pending, 1 running, 0 held, 0 preempted"),
+              std::string::npos)
+        << q.text;
+
+    ASSERT_TRUE(state(Step::COMPLETED));
+    ASSERT_TRUE(event(rig.port, 188, [&](BvStream& s) { string id("s1.3@s1"); return s.route(id) != 0; }));
+    q = run(rig, "bvrq", {});
+    EXPECT_EQ(q.exitCode, 0) << q.text;
+    EXPECT_EQ(q.text, "bvrq: There is currently no job status to report.\n");
+    job->rel_ref("test");
+}
