@@ -1,0 +1,169 @@
+// The whole machine started through Brev_master: the real central manager, scheduler and
+// execution daemons (and the resource manager, or a stand-in while its program is not
+// built), a daemon killed and restarted, the budget spent, the master's own shutdown.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "MasterHarness.h"
+
+using mastertest::MasterHarness;
+
+namespace {
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// The children of a process: pid -> command line with blanks between the arguments.
+std::map<pid_t, std::string> childrenOf(pid_t parent) {
+    std::map<pid_t, std::string> out;
+    DIR* d = opendir("/proc");
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+        pid_t p = atoi(e->d_name);
+        if (p <= 0) continue;
+        std::ifstream st("/proc/" + std::to_string(p) + "/stat");
+        std::string s;
+        std::getline(st, s);
+        size_t r = s.rfind(')');
+        if (r == std::string::npos) continue;
+        std::istringstream rest(s.substr(r + 2));
+        char state;
+        pid_t ppid;
+        rest >> state >> ppid;
+        if (ppid != parent || state == 'Z') continue;
+        std::string cmd = brevtest::TestCluster::readFile("/proc/" + std::to_string(p) + "/cmdline");
+        for (char& c : cmd)
+            if (c == '\0') c = ' ';
+        while (!cmd.empty() && cmd.back() == ' ') cmd.pop_back();
+        out[p] = cmd;
+    }
+    closedir(d);
+    return out;
+}
+
+pid_t childNamed(pid_t parent, const std::string& name) {
+    for (auto& [p, cmd] : childrenOf(parent))
+        if (cmd.rfind(name + " ", 0) == 0) return p;
+    return 0;
+}
+
+}  // namespace
+
+TEST(MasterCluster, StartsTheMachineRestartsWithinBudgetAndStopsItself) {
+    if (geteuid() != 0) GTEST_SKIP() << "the master runs as root";
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    MasterHarness h;
+    const std::string d = h.dir();
+    const std::string bin = BREV_BIN_DIR;
+    brevtest::TestCluster& c = h.cluster();
+    c.set("RELEASEDIR", bin + "/..");
+    c.set("NEGOTIATOR", bin + "/Brev_negotiator");
+    c.set("SCHEDD", bin + "/Brev_schedd");
+    c.set("STARTD", bin + "/Brev_startd");
+    c.set("STARTER", bin + "/Brev_starter");
+    struct stat st;
+    bool realResmgr = stat((bin + "/Brev_resource_mgr").c_str(), &st) == 0;
+    if (realResmgr) c.set("RESOURCE_MGR", bin + "/Brev_resource_mgr");
+    // Without the resource manager's program a stand-in script is started in its place, and
+    // its port is served here so that the daemons can deliver what they send it.
+    std::unique_ptr<brevtest::FakePeer> rmPort;
+    if (!realResmgr) {
+        rmPort = std::make_unique<brevtest::FakePeer>();
+        c.set("RESOURCE_MGR_STREAM_PORT", std::to_string(rmPort->port()));
+    }
+    h.write();
+    c.set("NEGOTIATOR_LOG", d + "/log/NegotiatorLog");
+    c.set("SCHEDD_LOG", d + "/log/SchedLog");
+    c.set("STARTD_LOG", d + "/log/StartLog");
+    c.set("STARTER_LOG", d + "/log/StarterLog");
+    c.set("RESOURCE_MGR_LOG", d + "/log/ResourceMgrLog");
+    c.set("SCHEDD_DEBUG", "D_ALWAYS D_FULLDEBUG");
+    c.set("STARTD_DEBUG", "D_ALWAYS D_FULLDEBUG");
+    c.set("NEGOTIATOR_INTERVAL", "1");
+    c.set("POLLING_FREQUENCY", "1");
+    c.set("POLLS_PER_UPDATE", "1");
+    c.set("RESTARTS_PER_HOUR", "2");
+    c.set("OBITUARY_LOG_LENGTH", "5");
+    c.write();
+    {
+        std::ofstream m(c.masterFile(), std::ios::app);
+        m << "BrevUserid = root\n";
+    }
+
+    ASSERT_TRUE(h.start({}));
+    int pst = h.master().waitExit(60);
+    ASSERT_TRUE(WIFEXITED(pst)) << pst << h.masterLog();
+    ASSERT_EQ(WEXITSTATUS(pst), 0) << brevtest::TestCluster::readFile(d + "/master.out");
+    std::string log = h.masterLog();
+    size_t at = log.find("Brev_master: pid ");
+    ASSERT_NE(at, std::string::npos) << log;
+    pid_t master = atoi(log.c_str() + at + 17);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            if (pid > 0 && kill(pid, SIGTERM) == 0) waitpid(pid, nullptr, 0);
+        }
+    } reaper{master};
+
+    const std::string comm = d + "/comm";
+    ASSERT_TRUE(MasterHarness::waitUntil([&] { return childrenOf(master).size() >= 4; }, 30)) << h.masterLog();
+    std::map<pid_t, std::string> kids = childrenOf(master);
+    std::vector<std::string> cmds;
+    for (auto& [p, cmd] : kids) cmds.push_back(cmd);
+    std::sort(cmds.begin(), cmds.end());
+    std::vector<std::string> want{"Brev_negotiator -f -c " + comm + " -C /tmp",
+                                  "Brev_resource_mgr -f -c " + comm + " -C /tmp",
+                                  "Brev_schedd -f -c " + comm + " -C /tmp", "Brev_startd -f -C /tmp -c " + comm};
+    if (!realResmgr) want[1] = "/bin/sh " + d + "/fake_resmgr.sh -f -c " + comm + " -C /tmp";
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(cmds, want);
+    ASSERT_TRUE(brevtest::TestCluster::waitForText(d + "/log/SchedLog", "STARTING UP", 30));
+    ASSERT_TRUE(brevtest::TestCluster::waitForText(d + "/log/StartLog", "Idle", 30));
+
+    // A scheduler daemon killed with SIGTERM is started again, and the obituary carries
+    // the end of its log.
+    pid_t schedd = childNamed(master, "Brev_schedd");
+    ASSERT_GT(schedd, 0);
+    kill(schedd, SIGTERM);
+    ASSERT_TRUE(MasterHarness::waitUntil([&] {
+        pid_t now = childNamed(master, "Brev_schedd");
+        return now != 0 && now != schedd && h.mails().size() == 1;
+    }, 40)) << h.masterLog();
+    std::string obit = h.mails()[0];
+    EXPECT_TRUE(contains(obit, "\"Brev_schedd (configured as " + bin + "/Brev_schedd)\" on \"node1\" exited with status"))
+        << obit;
+    std::string schedLog = brevtest::TestCluster::readFile(d + "/log/SchedLog");
+    EXPECT_TRUE(contains(obit, "***** The last 5 lines of the \"Brev_schedd\" logfile follow: *****")) << obit;
+    EXPECT_TRUE(contains(obit, "Shutdown completed")) << obit;
+
+    // Two more deaths within the hour spend the budget: the administrators are told and
+    // the master stops itself and every daemon.
+    for (int i = 0; i < 2; ++i) {
+        pid_t s = 0;
+        ASSERT_TRUE(MasterHarness::waitUntil([&] { return (s = childNamed(master, "Brev_schedd")) != 0; }, 30));
+        ASSERT_TRUE(brevtest::TestCluster::waitForText(d + "/log/SchedLog", "STARTING UP", 30));
+        kill(s, SIGTERM);
+        if (i == 0) {
+            ASSERT_TRUE(MasterHarness::waitUntil([&] {
+                pid_t now = childNamed(master, "Brev_schedd");
+                return now != 0 && now != s;
+            }, 40)) << h.masterLog();
+        }
+    }
+    int mst = 0;
+    ASSERT_EQ(waitpid(master, &mst, 0), master);
+    reaper.pid = 0;
+    EXPECT_TRUE(WIFEXITED(mst) && WEXITSTATUS(mst) == 0) << mst;
+    std::vector<std::string> mails = h.mails();
+    ASSERT_EQ(mails.size(), 2u);
+    EXPECT_TRUE(contains(mails[1], "has exceeded 2 restarts/hour for [Brev_schedd]")) << mails[1];
+    for (auto& [p, cmd] : kids) EXPECT_FALSE(MasterHarness::alive(p)) << cmd;
+}
