@@ -60,9 +60,22 @@ bool OneMachine::start() {
         auto d = std::make_unique<Daemon>();
         if (!d->start(p, {"-f"}, cluster_.env("node1"), dir() + "/log/" + p + ".out")) return false;
         daemons_.push_back(std::move(d));
+        programs_.push_back(p);
     }
     return TestCluster::waitForText(log("SchedLog"), "STARTING UP") &&
            TestCluster::waitForText(log("StartLog"), "Idle");
+}
+
+bool OneMachine::restart(const std::string& program, int sig) {
+    for (size_t i = 0; i < programs_.size(); ++i) {
+        if (programs_[i] != program) continue;
+        daemons_[i]->stop(sig, 20);
+        auto d = std::make_unique<Daemon>();
+        if (!d->start(program, {"-f"}, cluster_.env("node1"), dir() + "/log/" + program + ".out")) return false;
+        daemons_[i] = std::move(d);
+        return true;
+    }
+    return false;
 }
 
 std::string OneMachine::jobUser() {

@@ -18,6 +18,8 @@ public:
     // Starts the resource manager, the central manager, the scheduler daemon and the execution
     // daemon.
     bool start();
+    // Ends one of the daemons with `sig` (SIGKILL: as a crash) and starts it again.
+    bool restart(const std::string& program, int sig);
     // A user the jobs run as (created when missing); empty when that is not possible.
     static std::string jobUser();
     // Writes a job command file for a shell script and submits it as the job user; returns
@@ -31,6 +33,7 @@ public:
 private:
     TestCluster cluster_;
     std::vector<std::unique_ptr<Daemon>> daemons_;
+    std::vector<std::string> programs_;  // the program of each daemon, in order
     int jobs_ = 0;
 };
 
