@@ -12,6 +12,7 @@
 #include "model/Step.h"
 #include "model/StepVars.h"
 #include "resmgr/JobMirror.h"
+#include "resmgr/RmRegistrationInboundTransaction.h"
 #include "resmgr/ResMgrMachine.h"
 #include "thread/Thread.h"
 
@@ -331,4 +332,5 @@ void resMgrQueryCommandTable(CommandTable& t) {
     t.add(32, "QueryMachines", CommandDriver<QueryMachines>::run);
     t.add(207, "QueryRegions", CommandDriver<QueryRegions>::run);
     t.add(203, "RmApiEvent", CommandDriver<RmdEventInboundTransaction>::run);
+    t.add(202, "RegisterScheduler", CommandDriver<RmRegistrationInboundTransaction>::run);
 }

@@ -66,5 +66,5 @@ public:
     void do_command() override;
 };
 
-// Adds 31, 32, 207 and 203 to the resource manager's command table.
+// Adds 31, 32, 207, 203 and 202 to the resource manager's command table.
 void resMgrQueryCommandTable(CommandTable& t);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ResMgrRig.h"
+#include "config/CmdParms.h"
 #include "model/Element.h"
 #include "model/Job.h"
 #include "model/Step.h"
@@ -110,4 +111,54 @@ TEST(ResMgrQueryRoad, MachinesAndJobsShowInTheCommands) {
     EXPECT_EQ(q.exitCode, 0) << q.text;
     EXPECT_EQ(q.text, "bvrq: There is currently no job status to report.\n");
     job->rel_ref("test");
+}
+
+namespace {
+
+// 202 from s1 as `user` (uid given); the answer, or -99 when none came.
+int registerAs(int port, const char* user, int uid, const char* id, int unregister) {
+    int answer = -99;
+    CmdParms* p = new CmdParms(0);
+    p->get_ref("test");
+    p->user = user;
+    p->uid = uid;
+    p->flags = unregister;
+    sendFrom(kAddress[1], port, BV_API_PROCESS, 202,
+             [&](BvStream& s) {
+                 Element* e = p;
+                 string sid(id), host("s1");
+                 int sport = 7000, when = 5, enabled = 1;
+                 return s.route(e) && s.route(sid) && s.route(host) && s.route(sport) && s.route(when) &&
+                        s.route(enabled);
+             },
+             [&](BvStream& s) { return s.route(answer) != 0; });
+    p->rel_ref("test");
+    return answer;
+}
+
+}  // namespace
+
+TEST(ResMgrQueryRoad, RegistrationsNeedAKnownAdministratorAndReachTheSchedulerDaemons) {
+    brevtest::FakePeer schedd("127.0.0.2");
+    ResMgrRig rig(300, {"BREV_ADMIN = root"});
+    rig.stanzaLines["s1"] = {"SCHEDD_STREAM_PORT = " + std::to_string(schedd.port())};
+    rig.writeConfig(300);
+    ASSERT_TRUE(rig.start());
+    ASSERT_GE(askRange(kAddress[1], rig.port), 0);
+    ASSERT_TRUE(schedd.waitFor(210, 1));  // the reset's whole list
+
+    EXPECT_EQ(registerAs(rig.port, "nosuchuser_q1", 4242, "ext1", 0), 1);
+    EXPECT_EQ(registerAs(rig.port, "", -1, "ext1", 0), 1);
+    EXPECT_EQ(registerAs(rig.port, "root", 4242, "ext1", 0), 1);  // the name and uid disagree
+    EXPECT_EQ(registerAs(rig.port, "daemon", 1, "ext1", 0), 2);
+    std::string file = rig.cluster.dir() + "/spool/scheduler_registrations";
+    EXPECT_EQ(brevtest::TestCluster::readFile(file).find("ext1"), std::string::npos);
+
+    EXPECT_EQ(registerAs(rig.port, "root", 0, "ext1", 0), 0);
+    EXPECT_NE(brevtest::TestCluster::readFile(file).find("ext1"), std::string::npos);
+    EXPECT_TRUE(schedd.waitFor(210, 2)) << "the added registration goes to the scheduler daemon";
+    EXPECT_EQ(registerAs(rig.port, "root", 0, "nosuch", 1), 3);
+    EXPECT_EQ(registerAs(rig.port, "root", 0, "ext1", 1), 0);
+    EXPECT_EQ(brevtest::TestCluster::readFile(file).find("ext1"), std::string::npos);
+    EXPECT_TRUE(schedd.waitFor(210, 3));
 }

@@ -1,0 +1,123 @@
+#include "resmgr/RmRegistrationInboundTransaction.h"
+
+#include <pwd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <vector>
+
+#include "config/BvCluster.h"
+#include "config/BvConfig.h"
+#include "config/CmdParms.h"
+#include "core/Log.h"
+#include "net/BvStream.h"
+#include "resmgr/ResMgrDaemon.h"
+#include "resmgr/SchedulerRegistrationOutboundTransaction.h"
+
+namespace {
+
+const char* kFn = "virtual void RmRegistrationInboundTransaction::do_command()";
+
+// The name must be a user of this host (and agree with the uid given), never empty.
+bool validUser(const string& name, int uid) {
+    if (name.empty()) return false;
+    struct passwd pw, *res = nullptr;
+    char buf[4096];
+    if (getpwnam_r(name.c_str(), &pw, buf, sizeof buf, &res) != 0 || !res) return false;
+    return uid < 0 || (uid_t)uid == pw.pw_uid;
+}
+
+bool isAdministrator(const string& name) {
+    BvCluster* c = BvConfig::this_cluster;
+    if (!c) return false;
+    for (const string& a : c->admins())
+        if (a == name) return true;
+    return false;
+}
+
+}  // namespace
+
+void RmRegistrationInboundTransaction::do_command() {
+    brevlog(0x20000, "Got register for events command\n");
+    brevlog(0x20000000000ULL, "@@@ RmRegistrationCmd\n");
+    stream.decode();
+    CmdParms* parms = new CmdParms(0);
+    parms->get_ref(kFn);
+    SchedulerRegistration reg;
+    int reply = -1;
+    bool accepted = false;
+    bool unregister = false;
+    Element* pe = parms;
+    if (!stream.route(*pe) || !parms->verify_content()) {
+        brevlog(1, "Could not receive registration parms, errno=%d.\n", errno);
+    } else if (!(stream.route(reg.id) && stream.route(reg.hostname) && stream.route(reg.port) &&
+                 stream.route(reg.registrationTime) && stream.route(reg.enabled))) {
+        brevlog(1, "Could not receive registration data, errno=%d.\n", errno);
+    } else if (!validUser(parms->user, parms->uid)) {
+        brevlog(1, "%s User %s(%d) is not valid on this host.\n", kFn, parms->user.c_str(), parms->uid);
+        reply = 1;
+    } else if (!isAdministrator(parms->user)) {
+        brevlog(1, "%s User %s(%d) is not a Brevane administrator.\n", kFn, parms->user.c_str(), parms->uid);
+        reply = 2;
+    } else if (ResMgrDaemon* d = ResMgrDaemon::theResMgr) {
+        unregister = parms->flags != 0;
+        rmdSchedulerRegistrationManager& store = d->registrations;
+        if (!unregister) {
+            reg.registrationTime = (int)time(nullptr);
+            reg.enabled = 1;
+            brevlog(0x20000, "Registering scheduler id=%s, hostname=%s, port=%d, registration_time=%d\n",
+                    reg.id.c_str(), reg.hostname.c_str(), reg.port, reg.registrationTime);
+            {
+                WriteLock g(store.lock, kFn, "scheduler_registrations");
+                std::vector<SchedulerRegistration> list;
+                for (const SchedulerRegistration& r : store.registrations())
+                    if (r.id != reg.id) list.push_back(r);
+                list.push_back(reg);
+                store.saveSchedulerRegistrations(list);
+            }
+            brevlog(0x20000, "%s Send BVR_ALL_MACHINES_EVENT.\n", kFn);
+            reply = 0;
+            accepted = true;
+        } else {
+            bool removed = false;
+            {
+                WriteLock g(store.lock, kFn, "scheduler_registrations");
+                std::vector<SchedulerRegistration> list;
+                for (const SchedulerRegistration& r : store.registrations()) {
+                    if (r.id == reg.id)
+                        removed = true;
+                    else
+                        list.push_back(r);
+                }
+                if (removed) removed = store.saveSchedulerRegistrations(list);
+            }
+            if (removed) {
+                reply = 0;
+                accepted = true;
+            } else {
+                brevlog(1, "%s Request to unregister scheduler failed. Scheduler ID \"%s\" is not registered.\n",
+                        kFn, reg.id.c_str());
+                reply = 3;
+            }
+        }
+    }
+    parms->rel_ref(kFn);
+    stream.encode();
+    if (!(stream.route(reply) && stream.endofrecord(TRUE)))
+        brevlog(1, "Could not send ack after receiving registration data, errno=%d.\n", errno);
+    if (!accepted) return;
+    ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+    for (Machine* m : Machine::all_machines()) {
+        ResMgrMachine* r = dynamic_cast<ResMgrMachine*>(m);
+        if (!r) continue;
+        bool send;
+        {
+            ReadLock g(r->lock, kFn);
+            send = ResMgrDaemon::isCurrent(r) && r->flag(ResMgrMachine::CONNECTED);
+        }
+        if (send)
+            d->queueToSchedd(r, new SchedulerRegistrationOutboundTransaction(
+                                    {reg}, unregister ? SchedulerRegistrationOutboundTransaction::REMOVE
+                                                      : SchedulerRegistrationOutboundTransaction::ADD));
+    }
+}
