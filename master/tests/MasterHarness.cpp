@@ -96,7 +96,7 @@ void MasterHarness::write() {
     }
     tc_.write();
     std::ofstream m(tc_.masterFile(), std::ios::app);
-    m << "BrevUserid = root\n";
+    m << "BrevUserid = " << adminUser << "\n";
 }
 
 bool MasterHarness::start(const std::vector<std::string>& args) {

@@ -25,6 +25,8 @@ public:
     std::string fake(const std::string& name);
     // Writes the configuration (the master file names root as the administrator user).
     void write();
+    // The administrator user of the master configuration file.
+    std::string adminUser = "root";
     std::map<std::string, std::string> env() const { return tc_.env("node1"); }
     // Starts Brev_master with the arguments (nothing added).
     bool start(const std::vector<std::string>& args);

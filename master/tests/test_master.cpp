@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <pwd.h>
+#include <sys/stat.h>
 
 #include "MasterHarness.h"
 #include "core/String.h"
@@ -286,12 +288,15 @@ TEST(MasterStartup, DetachedParentTellsTheStartupResult) {
         const char* what;
         std::string expect;
     } cases[] = {{"missing program", "Brev_resource_mgr=/nonexistent/Brev_resource_mgr: cannot execute."},
-                 {"port in use", "Brevane not started."}};
+                 {"port in use", "Brevane not started."},
+                 {"comm closed", "Access is not permitted for all users to the communication directory"}};
     for (const Case& c : cases) {
         MasterHarness h;
         int fd = -1;
         if (std::string(c.what) == "missing program") {
             h.cluster().set("RESOURCE_MGR", "/nonexistent/Brev_resource_mgr");
+        } else if (std::string(c.what) == "comm closed") {
+            chmod((h.dir() + "/comm").c_str(), 0755);
         } else {
             fd = socket(AF_INET, SOCK_STREAM, 0);
             sockaddr_in a{};
@@ -308,9 +313,97 @@ TEST(MasterStartup, DetachedParentTellsTheStartupResult) {
         EXPECT_EQ(WEXITSTATUS(st), 1) << c.what;
         EXPECT_TRUE(contains(out, c.expect)) << c.what << ": " << out;
         EXPECT_TRUE(h.starts("schedd").empty()) << c.what;
+        if (std::string(c.what) == "comm closed") {
+            ASSERT_TRUE(MasterHarness::waitUntil([&] { return h.mails().size() == 1; }));
+            EXPECT_TRUE(contains(h.mails()[0], "The \"COMM\" keyword in the configuration file must be changed on node1"))
+                << h.mails()[0];
+        }
         // The failed child ends on its own; reap it.
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
         if (fd >= 0) close(fd);
     }
+}
+
+TEST(MasterRestart, SigintRestartsDaemonsAndRecycleStartsTheMasterAgain) {
+    NEED_ROOT();
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    MasterHarness h;
+    h.write();
+    ASSERT_TRUE(h.start({"-f"}));
+    ASSERT_TRUE(MasterHarness::waitUntil([&] { return h.lastPid("schedd") && h.lastPid("startd"); }));
+    pid_t firstSchedd = h.lastPid("schedd");
+
+    // SIGINT: every daemon is stopped and started again; the master goes on.
+    kill(h.master().pid(), SIGINT);
+    ASSERT_TRUE(MasterHarness::waitUntil([&] {
+        return h.starts("schedd").size() == 2 && h.starts("startd").size() == 2 && h.starts("negotiator").size() == 2;
+    })) << h.masterLog();
+    EXPECT_FALSE(MasterHarness::alive(firstSchedd));
+    EXPECT_TRUE(h.master().running());
+    EXPECT_TRUE(h.mails().empty());
+
+    // RECYCLE: the daemons are stopped and the master's program runs again with -r; it
+    // detaches, releases its parent at once and starts the daemons again.
+    int reply = -1;
+    ASSERT_TRUE(mastertest::sendControl(h.streamPort(), 2, "root", reply));
+    EXPECT_EQ(reply, 0);
+    int st = h.master().waitExit(30);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << h.masterLog();
+    ASSERT_TRUE(MasterHarness::waitUntil([&] { return h.starts("schedd").size() == 3; })) << h.masterLog();
+    std::string log = h.masterLog();
+    size_t at = log.rfind("Brev_master: pid ");
+    ASSERT_NE(at, std::string::npos);
+    pid_t again = atoi(log.c_str() + at + 17);
+    ASSERT_TRUE(MasterHarness::alive(again));
+    EXPECT_TRUE(contains(log, "Got RECYCLE command from \"root\""));
+    kill(again, SIGTERM);
+    int mst = 0;
+    waitpid(again, &mst, 0);
+    EXPECT_TRUE(WIFEXITED(mst) && WEXITSTATUS(mst) == 0) << mst;
+    EXPECT_FALSE(MasterHarness::alive(h.lastPid("schedd")));
+}
+
+TEST(MasterStartup, AdministratorsStartupScriptRunsAsTheAdministrator) {
+    NEED_ROOT();
+    MasterHarness h;
+    const std::string user = "brevmadm" + std::to_string(getpid() % 100000);
+    const std::string home = h.dir() + "/home";
+    mkdir(home.c_str(), 0755);
+    pid_t p = fork();
+    if (p == 0) {
+        execl("/usr/sbin/useradd", "useradd", "-M", "-d", home.c_str(), "-s", "/bin/sh", user.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(p, &st, 0);
+    struct UserGone {
+        std::string name;
+        ~UserGone() {
+            pid_t d = fork();
+            if (d == 0) {
+                execl("/usr/sbin/userdel", "userdel", name.c_str(), (char*)nullptr);
+                _exit(127);
+            }
+            waitpid(d, nullptr, 0);
+        }
+    } gone{user};
+    struct passwd* pw = getpwnam(user.c_str());
+    if (!pw) GTEST_SKIP() << "cannot create a user";
+    uid_t uid = pw->pw_uid;
+    chown(home.c_str(), uid, pw->pw_gid);
+    {
+        std::ofstream rc(home + "/.bvrc");
+        rc << "id -u >> " << home << "/ran\n";
+    }
+    h.adminUser = user;
+    h.write();
+    ASSERT_TRUE(h.start({"-f"}));
+    ASSERT_TRUE(MasterHarness::waitUntil([&] { return !brevtest::TestCluster::readFile(home + "/ran").empty(); }))
+        << h.masterLog();
+    kill(h.master().pid(), SIGHUP);  // runs again at every reconfiguration
+    ASSERT_TRUE(MasterHarness::waitUntil([&] {
+        return brevtest::TestCluster::readFile(home + "/ran") == std::to_string(uid) + "\n" + std::to_string(uid) + "\n";
+    })) << brevtest::TestCluster::readFile(home + "/ran");
+    h.master().stop(SIGTERM, 30);
 }
