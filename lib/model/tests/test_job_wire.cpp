@@ -267,6 +267,35 @@ TEST(JobWire, RouteFilterTrimsMachinesWithTheirStatuses) {
     job->rel_ref("test");
 }
 
+// A filter that refuses a step (a query that selected other steps) leaves it out of the job.
+struct NotStep : RouteFilter {
+    const char* drop;
+    explicit NotStep(const char* d) : drop(d) {}
+    int enableRoute(Element* e) override {
+        auto* s = dynamic_cast<Step*>(e);
+        return !s || s->id() != drop;
+    }
+};
+
+TEST(JobWire, RouteFilterLeavesOutRefusedSteps) {
+    Job* job = buildJob();
+    datum buf{nullptr, 0};
+    BvStream out(&buf, XDR_ENCODE);
+    NotStep f("submit.example.org.42.0");
+    out.setRouteFilter(&f);
+    Element* e = job;
+    ASSERT_EQ(out.route(e), 1);
+    ASSERT_TRUE(out.endofrecord(TRUE));
+    BvStream in(&buf, XDR_DECODE);
+    Job* got = decodeOne(in);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->stepCount(), 1);
+    EXPECT_EQ(got->findStep(string("submit.example.org.42.0")), nullptr);
+    EXPECT_NE(got->findStep(string("submit.example.org.42.1")), nullptr);
+    got->rel_ref("test");
+    job->rel_ref("test");
+}
+
 TEST(JobWire, TruncatedRecordIsRefused) {
     Job* job = buildJob();
     datum buf{nullptr, 0};
