@@ -407,3 +407,30 @@ TEST(MasterStartup, AdministratorsStartupScriptRunsAsTheAdministrator) {
     })) << brevtest::TestCluster::readFile(home + "/ran");
     h.master().stop(SIGTERM, 30);
 }
+
+TEST(MasterControl, OrdersPassedOnUnderNoDaemons) {
+    NEED_ROOT();
+    MasterHarness h;
+    brevtest::FakePeer cm, schedd, startd;
+    h.cluster().set("NEGOTIATOR_STREAM_PORT", std::to_string(cm.port()));
+    h.cluster().set("SCHEDD_STREAM_PORT", std::to_string(schedd.port()));
+    h.cluster().set("STARTD_STREAM_PORT", std::to_string(startd.port()));
+    h.write();
+    // Under -n the records are kept without processes; drain, resume and dump-logs orders
+    // are not sent then, the others are.
+    ASSERT_TRUE(h.start({"-f", "-n"}));
+    ASSERT_TRUE(MasterHarness::waitUntil([&] { return contains(h.masterLog(), "because the -n option"); }));
+    int reply = -1;
+    for (int code : {4, 5, 6, 11, 13, 19, 7, 14, 8, 10}) {
+        ASSERT_TRUE(mastertest::sendControl(h.streamPort(), code, "root", reply)) << code;
+        EXPECT_EQ(reply, 0) << code;
+    }
+    EXPECT_TRUE(cm.waitFor(47));      // FLUSH
+    EXPECT_TRUE(startd.waitFor(48));  // SUSPEND
+    std::string log = h.masterLog();
+    EXPECT_TRUE(contains(log, "Class list for DrainClassCommand is empty, not sending DrainClassCommand to CM"));
+    EXPECT_TRUE(contains(log, "Class list for ResumeClassCommand is empty, not sending ResumeClassCommand to StartD"));
+    EXPECT_EQ(cm.received(), std::vector<int>{47});
+    EXPECT_EQ(startd.received(), std::vector<int>{48});
+    EXPECT_TRUE(schedd.received().empty());
+}
