@@ -49,6 +49,33 @@ namespace {
 
 // ---------------------------------------------------------------- 19
 
+// The scheduler daemon's record as it is read: a machine record that also keeps the
+// daemon's state (25170) and job counts.
+class ScheddReport : public BvMachine {
+public:
+    enum { STATE_ID = 25170 };
+    int state = -1;  // -1: not reported
+    int figures[ResMgrMachine::SCHEDD_FIGURES] = {};
+    bool hasFigures = false;
+    int insert(BV_Specification id, Element* e) override {
+        int v = 0;
+        if (id == STATE_ID || (id >= ResMgrMachine::SCHEDD_FIGURES_FIRST &&
+                               id < ResMgrMachine::SCHEDD_FIGURES_FIRST + ResMgrMachine::SCHEDD_FIGURES)) {
+            bool ok = e && e->to_int(v);
+            if (e) disposeElement(e);
+            if (!ok) return 1;
+            if (id == STATE_ID) {
+                state = v;
+            } else {
+                figures[id - ResMgrMachine::SCHEDD_FIGURES_FIRST] = v;
+                hasFigures = true;
+            }
+            return 1;
+        }
+        return BvMachine::insert(id, e);
+    }
+};
+
 class ScheddInfoInboundTransaction : public InboundColTransAction {
 public:
     using InboundColTransAction::InboundColTransAction;
@@ -71,7 +98,7 @@ private:
     // overwrite the record of another machine; only what the daemon keeps is taken over.
     void scheddInfo(ResMgrMachine* m, datum& d) {
         brevlog(0x20000, "SCHEDD update for \"%s\"\n", m->name().c_str());
-        BvMachine* scratch = new BvMachine();
+        ScheddReport* scratch = new ScheddReport();
         scratch->get_ref("ScheddInfo");
         int ok;
         {
@@ -79,6 +106,10 @@ private:
             ok = mem.route(*static_cast<Element*>(scratch));
         }
         string reported = scratch->name();
+        int state = scratch->state;
+        bool hasFigures = scratch->hasFigures;
+        int figures[ResMgrMachine::SCHEDD_FIGURES];
+        for (int i = 0; i < ResMgrMachine::SCHEDD_FIGURES; ++i) figures[i] = scratch->figures[i];
         scratch->rel_ref("ScheddInfo");
         if (!ok) {
             brevlog(1, "Cannot receive machine from schedd\n");
@@ -99,6 +130,10 @@ private:
             }
             m->time_stamp = (int)time(nullptr);
             m->set_connected(1);
+            // A record without the daemon's state leaves the state as it was.
+            if (state >= 0) m->schedd_state = state;
+            if (hasFigures)
+                for (int i = 0; i < ResMgrMachine::SCHEDD_FIGURES; ++i) m->schedd_figures[i] = figures[i];
             bool up = m->flag(ResMgrMachine::SCHEDD_UP);
             if ((m->schedd_state == 0) == up) return;
         }

@@ -35,6 +35,11 @@ public:
     int schedd_state = SCHEDD_DOWN;
     int fenced = 0;
     unsigned consumable_cpus = 0;
+    // The job counts of the machine's scheduler daemon as it last reported them (ids 25171
+    // to 25181: running, pending, starting, idle, unexpanded, held, removed, removed
+    // pending, completed, total jobs, running tasks).
+    enum { SCHEDD_FIGURES_FIRST = 25171, SCHEDD_FIGURES = 11 };
+    int schedd_figures[SCHEDD_FIGURES] = {};
     // The machine's network interfaces as its execution daemon last listed them.
     std::vector<std::pair<string, string>> adapters;
 

@@ -310,3 +310,66 @@ TEST(ResMgr, AResetGivesTheSchedulerDaemonTheRegistrationListLedByTheResourceMan
     EXPECT_EQ(want, got[1]);
     EXPECT_EQ(2, r.logCount("Send BVR_JOB_MGR_UP_EVENT"));
 }
+
+namespace {
+// A scheduler daemon's record: the machine record and, when given, the daemon's state.
+class ScheddRecord : public BvMachine {
+public:
+    ScheddRecord(const char* name, int state) : BvMachine(string(name)), state_(state) {}
+    int encode(BvStream& s) override {
+        if (!BvMachine::encode(s)) return 0;
+        if (state_ < 0) return 1;
+        int id = 25170;
+        Element* e = Element::allocate_int(state_);
+        int ok = s.route(id) && s.route(e);
+        disposeElement(e);
+        return ok;
+    }
+
+private:
+    int state_;
+};
+
+// 19: the record in one counted byte string.
+bool scheddInfo(const char* from, int port, const char* name, int state) {
+    BvMachine* m = new ScheddRecord(name, state);
+    m->get_ref("test");
+    datum d{nullptr, 0};
+    BvStream mem(&d, XDR_ENCODE);
+    Element* e = m;
+    bool ok = mem.route(e) && mem.endofrecord(TRUE);
+    m->rel_ref("test");
+    std::vector<char> b = mem.memoryBytes();
+    datum out{b.data(), (int)b.size()};
+    return ok && sendFrom(from, port, BV_SCHEDD, 19, [&](BvStream& s) { return s.route(out) != 0; });
+}
+}  // namespace
+
+TEST(ResMgr, ASchedulerRecordMovesItsDaemonUpAndDownByItsState) {
+    ResMgrRig r(300);
+    ASSERT_TRUE(r.start());
+    ASSERT_EQ(0x10000, askRange(s1, r.port));
+    ASSERT_TRUE(r.waitLog("Schedd on machine s1 is up"));
+    struct Step {
+        int state;
+        const char* name;
+        int ups, downs;
+    } steps[] = {
+        {0, "s1", 1, 0},   // up already: nothing changes
+        {1, "s1", 1, 1},   // Drained counts as down
+        {7, "s1", 1, 1},   // down already
+        {-1, "s1", 1, 1},  // no state in the record: as it was
+        {0, "s2", 1, 1},   // names another machine: discarded
+        {0, "s1", 2, 1},   // back up
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(std::to_string(st.state) + " " + st.name);
+        ASSERT_TRUE(scheddInfo(s1, r.port, st.name, st.state));
+        ASSERT_TRUE(r.waitLog("SCHEDD update", 1 + (int)(&st - steps)));
+        EXPECT_TRUE(r.waitLog("Schedd on machine s1 is up", st.ups));
+        EXPECT_TRUE(r.waitLog("Schedd on machine s1 is down", st.downs));
+        EXPECT_EQ(st.ups, r.logCount("Schedd on machine s1 is up"));
+        EXPECT_EQ(st.downs, r.logCount("Schedd on machine s1 is down"));
+    }
+    EXPECT_EQ(1, r.logCount("SCHEDD update from s1 names machine s2; discarded."));
+}
