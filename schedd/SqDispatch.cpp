@@ -469,7 +469,8 @@ void AcctUpdateInboundTransaction::do_command() {
         status = 0;
         return;
     }
-    stream.skiprecord();
+    // The rest of the request record is skipped by the serve loop: skipping here as well would
+    // swallow the next transaction of the connection.
     status = 1;
     brevlog(0x20000000000ULL, "@@@ AcctUpdate stepid %s\n", id.c_str());
     ScheddStep* rec = d->findStep(id, "AcctUpdateInboundTransaction");
