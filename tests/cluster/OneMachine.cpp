@@ -29,7 +29,7 @@ OneMachine::OneMachine() {
     cluster_.set("STARTD_LOG", d + "/log/StartLog");
     cluster_.set("STARTER_LOG", d + "/log/StarterLog");
     cluster_.set("RESOURCE_MGR_LOG", d + "/log/ResourceMgrLog");
-    cluster_.set("SCHEDD_DEBUG", "D_ALWAYS D_FULLDEBUG");
+    cluster_.set("SCHEDD_DEBUG", "D_ALWAYS D_FULLDEBUG D_TRANSACTION");
     cluster_.set("STARTD_DEBUG", "D_ALWAYS D_FULLDEBUG D_JOB D_TRANSACTION");
     cluster_.set("STARTER_DEBUG", "D_ALWAYS D_FULLDEBUG D_JOB");
     cluster_.set("NEGOTIATOR_DEBUG", "D_ALWAYS 0x100000");
