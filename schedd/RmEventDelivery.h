@@ -1,0 +1,46 @@
+#pragma once
+// The scheduler daemon's registrations of outside schedulers (the resource manager's own
+// among them, with an empty id) and the delivery of its job events to each of them as
+// transaction 203, one queue per registration so that each receiver gets the events in the
+// order they were raised. The 210 handler changes the registrations through this class.
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "schedd/RmEvents.h"
+#include "schedd/SchedulerRegistrationInboundTransaction.h"
+#include "thread/Semaphore.h"
+
+class Job;
+class MachineQueue;
+
+class ScheddRegistrations : public SchedulerRegistrationTarget {
+public:
+    ScheddRegistrations();
+    ~ScheddRegistrations() override;
+
+    // "scheduler_registrations"
+    void lock() override { lock_.p(); }
+    void unlock() override { lock_.v(); }
+    void destroySchedulerRegistrations() override;
+    void addSchedulerRegistration(const SchedulerRegistrationEntry& r) override;
+    void removeSchedulerRegistration(const string& id) override;
+    int queueAllJobsEvent(const string& id) override;
+
+    // The daemon's jobs (each with a reference the caller releases), for the all-jobs event.
+    std::function<std::vector<Job*>()> allJobs;
+
+    // Sends the event to every registration (or to the one it names); takes it over.
+    // Callers hold the lock.
+    void deliver(RmEvent* e);
+    int count() const { return (int)entries_.size(); }
+
+private:
+    struct Entry {
+        SchedulerRegistrationEntry reg;
+        MachineQueue* queue = nullptr;
+    };
+    void send(Entry& e, const std::shared_ptr<RmEvent>& ev, const std::vector<Job*>& jobs);
+    Semaphore lock_;
+    std::vector<Entry> entries_;
+};
