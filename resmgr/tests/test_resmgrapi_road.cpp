@@ -162,3 +162,21 @@ TEST(ResMgrQueryRoad, RegistrationsNeedAKnownAdministratorAndReachTheSchedulerDa
     EXPECT_EQ(brevtest::TestCluster::readFile(file).find("ext1"), std::string::npos);
     EXPECT_TRUE(schedd.waitFor(210, 3));
 }
+
+TEST(ResMgrQueryRoad, RegionsAndAHostList) {
+    ResMgrRig rig;
+    rig.trailer = "\n[region r1]\nREGION_MGR_LIST = s2\n";
+    rig.writeConfig(300);
+    ASSERT_TRUE(rig.start());
+    Out d = run(rig, "bvrstatus", {"-d"});
+    EXPECT_EQ(d.exitCode, 0) << d.text;
+    EXPECT_EQ(d.text, "r1: \n");
+    ASSERT_TRUE(startdReport(kAddress[1], rig.port, "s1", "Idle"));
+    ASSERT_TRUE(startdReport(kAddress[2], rig.port, "s2", "Busy"));
+    runUntil(rig, "bvrstatus", "s2 ");
+    Out h = run(rig, "bvrstatus", {"s2"});
+    EXPECT_EQ(h.exitCode, 0) << h.text;
+    EXPECT_EQ(h.text.find("s1 "), std::string::npos) << h.text;
+    EXPECT_NE(h.text.find("s2                        Down      0   0 Busy"), std::string::npos) << h.text;
+    EXPECT_EQ(h.text.find("Total Machines"), std::string::npos) << "a host list has no summary";
+}
