@@ -369,3 +369,18 @@ TEST_F(BvrqFakeResMgr, AllJobsWhenNothingIsSelected) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(got.flags, 0x01u);
 }
+
+TEST(BvrqStartup, NoConfigurationOrNoResourceManagerEndsWithOne) {
+    auto r = runCommand("bvrq", {}, {{"BREV_CFG", "/nonexistent/Brev.cfg"}});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "bvrq: 2512-023 Could not obtain configuration data.\n");
+    brevtest::TestCluster c;
+    c.machine("n1", "127.0.0.1");
+    c.write();
+    for (const char* program : {"bvrq", "bvrstatus"}) {
+        auto s = runCommand(program, {}, c.env("n1"));
+        EXPECT_EQ(s.exitCode, 1) << program;
+        EXPECT_EQ(s.err, std::string(program) +
+                             ": The resource manager is not defined in the Brevane configuration file.\n");
+    }
+}
