@@ -18,6 +18,11 @@
 #include "startd/StartdLog.h"
 #include "thread/Semaphore.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 using namespace startd;
 
 static Startd* theDaemon() { return Startd::theStartd; }
@@ -126,10 +131,18 @@ private:
     string old_;
 };
 
+// The daemon waits for a shutdown notice to be done with, but only for a while: a manager
+// that cannot be reached must not keep the daemon from ending.
+struct ShutdownNoticeWait {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool done = false;
+};
+
 class StartdShutdownOutboundTransaction : public OutboundTransAction {
 public:
-    StartdShutdownOutboundTransaction(Semaphore* sync, int target)
-        : OutboundTransAction(27, BV_SOCK_STREAM), sync_(sync) {
+    StartdShutdownOutboundTransaction(std::shared_ptr<ShutdownNoticeWait> wait, int target)
+        : OutboundTransAction(27, BV_SOCK_STREAM), wait_(std::move(wait)) {
         senderKind = BV_STARTD;
         receiverKind = target == 0 ? BV_NEGOTIATOR : BV_RESOURCE_MGR;
     }
@@ -149,12 +162,15 @@ public:
 
 private:
     void release() {
-        if (sync_) {
-            sync_->v();
-            sync_ = nullptr;
+        if (!wait_) return;
+        {
+            std::lock_guard<std::mutex> g(wait_->lock);
+            wait_->done = true;
         }
+        wait_->cv.notify_all();
+        wait_.reset();
     }
-    Semaphore* sync_;
+    std::shared_ptr<ShutdownNoticeWait> wait_;
 };
 
 }  // namespace
@@ -520,11 +536,15 @@ void StartdProcess::sendAllAdapters(int kind) {
 }
 
 bool StartdProcess::sendShutdown(int target) {
-    Semaphore sync(0, 0, "shutdown_sync");
-    auto* tx = new StartdShutdownOutboundTransaction(&sync, target);
+    auto wait = std::make_shared<ShutdownNoticeWait>();
+    auto* tx = new StartdShutdownOutboundTransaction(wait, target);
     int queued = target == 0 ? queueCollector(tx) : queueResourceManager(tx);
     if (!queued) return false;
-    sync.p();
-    sync.v();
+    std::unique_lock<std::mutex> g(wait->lock);
+    if (!wait->cv.wait_for(g, std::chrono::seconds(kShutdownNoticeWaitSec), [&] { return wait->done; })) {
+        slog(L_ALWAYS, "Shutdown notice to the %s not sent within %d seconds; not waiting for it.\n",
+             target == 0 ? "central manager" : "resource manager", kShutdownNoticeWaitSec);
+        return false;
+    }
     return true;
 }

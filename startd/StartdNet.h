@@ -8,6 +8,8 @@
 class StartdProcess : public BvNetProcess, public StartdPeers {
 public:
     explicit StartdProcess(Startd* d);
+    // How long a shutdown notice to a manager is waited for.
+    static constexpr int kShutdownNoticeWaitSec = 15;
 
     int initialize(int argc, char** argv) override;
     void config() override;

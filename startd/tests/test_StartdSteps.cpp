@@ -643,3 +643,16 @@ TEST(StartdSteps, ShutdownEndsStartersAndKeepsTheStepForTheNextStart) {
     EXPECT_NE(brevtest::TestCluster::readFile(su.tc.dir() + "/log/StartLog").find("Queued work completed."),
               std::string::npos);
 }
+
+TEST(StartdSteps, ShutdownEndsWhenTheResourceManagerCannotBeReached) {
+    // The resource manager is configured on a machine where nothing listens.
+    StepCluster su(0, {{"RESOURCE_MGR_LIST", "other"}, {"RESOURCE_MGR_STREAM_PORT", std::to_string(brevtest::freePort())}});
+    brevtest::Daemon startd;
+    ASSERT_TRUE(startd.start("Brev_startd", {"-f", "-c", su.comm}, su.env, su.tc.dir() + "/log/out"));
+    ASSERT_TRUE(su.cm.waitFor(20));
+    int status = startd.stop(SIGTERM, 90);
+    ASSERT_NE(status, -1) << "Brev_startd did not end after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_NE(brevtest::TestCluster::readFile(su.tc.dir() + "/log/StartLog").find("Shutdown notice to the resource manager not sent"),
+              std::string::npos);
+}
