@@ -12,8 +12,61 @@
 #include "model/Machine.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
+#include "config/BvConfig.h"
 
 int query_all_jobs = 1;
+
+namespace {
+std::vector<std::string> selectedSteps, selectedJobs;
+bool selecting = false;
+
+// "host.n1.n2": the host and the numbers (n2 -1 when absent).
+bool splitId(const std::string& id, bool withStep, std::string& host, int& job, int& step) {
+    size_t last = id.rfind('.');
+    if (last == std::string::npos) return false;
+    step = -1;
+    std::string rest = id.substr(0, last);
+    int n = std::atoi(id.c_str() + last + 1);
+    if (withStep) {
+        size_t prev = rest.rfind('.');
+        if (prev == std::string::npos) return false;
+        step = n;
+        job = std::atoi(rest.c_str() + prev + 1);
+        host = rest.substr(0, prev);
+    } else {
+        job = n;
+        host = rest;
+    }
+    return true;
+}
+
+bool sameHost(const std::string& a, const std::string& b) { return brev::machineNameCompare(a, b) == 0; }
+
+bool stepSelected(Step* st, Job* job) {
+    if (!selecting) return true;
+    std::string host = job->submitHost.str();
+    for (auto& id : selectedJobs) {
+        std::string h;
+        int j = 0, k = 0;
+        if (splitId(id, false, h, j, k) && j == job->number && sameHost(h, host)) return true;
+    }
+    for (auto& id : selectedSteps) {
+        std::string h;
+        int j = 0, k = 0;
+        if (splitId(id, true, h, j, k) && j == job->number && k == st->number() && sameHost(h, host))
+            return true;
+    }
+    return false;
+}
+}  // namespace
+
+void SelectSteps(char** steps, char** jobs) {
+    selectedSteps.clear();
+    selectedJobs.clear();
+    for (char** p = steps; p && *p; p++) selectedSteps.push_back(*p);
+    for (char** p = jobs; p && *p; p++) selectedJobs.push_back(*p);
+    selecting = steps || jobs;
+}
 
 const CategoryName bvrqCategories[] = {
     {"jn", 1},     {"sn", 2},        {"id", 4},      {"o", 8},        {"st", 16},    {"dq", 32},
@@ -176,7 +229,7 @@ BVQ_JOB* Create_BVQ_JOB(Job* job) {
     UiLink<JobStep>* c = nullptr;
     for (JobStep* js = job->getFirstJobStep(c); js; js = job->getNextJobStep(c)) {
         Step* st = dynamic_cast<Step*>(js);
-        if (!st || r->stepCount >= n) continue;
+        if (!st || r->stepCount >= n || !stepSelected(st, job)) continue;
         r->steps[r->stepCount++] = Create_BVQ_STEP(st, r);
     }
     return r;

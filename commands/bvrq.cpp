@@ -288,6 +288,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     init_default_disp_recs();
+    if (seenJ) SelectSteps(stepList, jobList);
 
     std::vector<BVR_FILTER> filters;
     if (seenJ) {

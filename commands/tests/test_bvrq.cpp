@@ -384,3 +384,24 @@ TEST(BvrqStartup, NoConfigurationOrNoResourceManagerEndsWithOne) {
                              ": The resource manager is not defined in the Brevane configuration file.\n");
     }
 }
+
+TEST_F(BvrqFakeResMgr, AStepIdentifierListsOnlyThatStepOfItsJob) {
+    QueryParms got(0);
+    Job* j = makeJob({12, "alice", 1797847500, Step::IDLE, "short", nullptr});
+    j->submitHost = "hostA";
+    j->scheddHost = "hostA";
+    Step* second = Step::createNew();
+    j->addStep(second);
+    second->number(1);
+    second->stepVars()->className = "long";
+    peer.on(31, [&](int, BvStream& s) { answer(s, got, {j}); });
+    auto r = bvrq({"hostA.12.1"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(kTitle) +
+                         "hostA.12.1@hostA         alice      12/21 10:05 I  long                    \n"
+                         "\n"
+                         "1 job step(s) in query, 1 waiting, 0 pending, 0 running, 0 held, 0 preempted\n");
+    auto all = bvrq({"hostA.12"});
+    EXPECT_NE(all.out.find("2 job step(s) in query"), std::string::npos) << all.out;
+    j->rel_ref("test");
+}
