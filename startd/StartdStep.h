@@ -80,6 +80,12 @@ public:
     std::vector<string> allChildrenList;
     std::vector<BvSwitchTableList> childSwitchTables;
 
+    // Job commands: the status code the tree is expected to report next (0 none), a verify
+    // being collected, and the time from which a stay in the starting state is measured.
+    int awaitedState = 0;
+    int verifyPending = 0;
+    int pendingStateTimer = 0;
+
     // Hooks of the later work on trees, limits and checkpoints: one place each.
     void setupWallClock() {}
     void ignoreWallClock() {}
