@@ -318,3 +318,24 @@ TEST_F(BvrstatusFakeResMgr, HostListTravelsAndSuppressesTheSummary) {
     EXPECT_EQ(got.lists[1][0], "node1");
     EXPECT_EQ(got.lists[1][1], "node2");
 }
+
+TEST(BvrstatusAlternate, AnAlternateResourceManagerAnswersWhenThePrimaryCannot) {
+    brevtest::FakePeer alt("127.0.0.2");
+    QueryParms got(0);
+    alt.on(32, [&](int, BvStream& s) {
+        answerMachines(s, got, {{"rm2", "x86_64", "Linux", "Idle", 0, 0, 0, 0.0, 0}});
+    });
+    brevtest::TestCluster c;
+    c.set("RESOURCE_MGR_LIST", "rm1 rm2");
+    c.machine("rm1", "127.0.0.1", {"RESOURCE_MGR_STREAM_PORT = " + std::to_string(brevtest::freePort())});
+    c.machine("rm2", "127.0.0.2", {"RESOURCE_MGR_STREAM_PORT = " + std::to_string(alt.port())});
+    c.write();
+    auto r = runCommand("bvrstatus", {}, c.env("rm2"));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    // rm1 did not answer the machine query, so it is also listed as absent.
+    EXPECT_NE(r.out.find("The Resource Manager is defined on rm1, but is unusable\n"
+                         "Alternate Resource Manager is serving from rm2\n\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("The following machine is absent\nrm1\n"), std::string::npos) << r.out;
+}
