@@ -259,7 +259,7 @@ public:
         }
         {
             WriteLock g(m->lock, "SendAllAdapters");
-            m->adapters = list;
+            m->setAdapters(list);
         }
         brevlog(0x20000,
                 "Send BVR_MACHINE_UPDATE_ADAPTER_EVENT for machine %s to all registered processes.\n",
@@ -429,6 +429,14 @@ public:
                 region.c_str(), interval, retries);
         d->setRegionHeartbeat(region, interval, retries);
         d->setActiveRegMgr(region, m->name());
+        // The region's adapters start again from an unknown heartbeat.
+        for (Machine* mm : Machine::all_machines()) {
+            ResMgrMachine* r = ResMgrDaemon::machineOf(mm);
+            if (!r || !ResMgrDaemon::isCurrent(r) || ResMgrDaemon::regionOf(r->name()) != region) continue;
+            WriteLock g(r->lock, "RegMgrNotifyCommand");
+            for (ResMgrMachine::Adapter& a : r->adapters)
+                if (!a.address.empty() && !a.netmask.empty()) a.heartbeat = ResMgrMachine::HB_UNKNOWN;
+        }
     }
 };
 

@@ -9,6 +9,7 @@
 
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
+#include "config/BvMasterConfig.h"
 #include "core/Log.h"
 #include "core/Printer.h"
 #include "core/Version.h"
@@ -141,6 +142,14 @@ void ResMgrDaemon::init_params() {
     }
     brevlog(0x20000, "Machine Update Interval = %d\n", interval_);
     monitor.update_interval(interval_ * 1000);
+    // A configuration kept in the database needs the connection pool.
+    BvCluster* c = BvConfig::this_cluster;
+    BvMasterConfig* mc = c ? c->masterConfig() : nullptr;
+    if (mc && mc->databaseBacked() && !BvConfig::initDBConnectionPool(mc->database(), 10, 20)) {
+        brevlog(1, "Brev_resource_mgr: Cannot open the connection pool of database %s; ending.\n",
+                mc->database().c_str());
+        exit(0);
+    }
 }
 
 void ResMgrDaemon::set_sigs() {
@@ -385,6 +394,7 @@ void ResMgrDaemon::monitor_machines(int interval) {
         }
     }
     // Region managers: a silent one leaves its region without an active manager.
+    int lostHandled = 0;
     for (int live = 0; live < 2; ++live) {
         for (ResMgrMachine* m : live ? liveMgr : lostMgr) {
             {
@@ -400,7 +410,10 @@ void ResMgrDaemon::monitor_machines(int interval) {
                 continue;
             }
             reg->rel_ref("BvCluster::getRegion");
-            if (!live) brevlog(1, "Region manager %s of region %s is lost.\n", m->name().c_str(), r.c_str());
+            if (!live) {
+                brevlog(1, "Region manager %s of region %s is lost.\n", m->name().c_str(), r.c_str());
+                ++lostHandled;
+            }
             setActiveRegMgr(r, live ? m->name() : string("None"));
         }
     }
@@ -418,6 +431,28 @@ void ResMgrDaemon::monitor_machines(int interval) {
             continue;
         brevlog(1, "resd_machine %s is to be added to machine_down_list, found %d\n", m->name().c_str(), 0);
         machine_down_list.push_back(m);
+    }
+    // Machines of a region without a region manager: their adapters' heartbeats are
+    // unknown to anyone, so they are marked region-down.
+    if (lostHandled > 0) {
+        std::vector<ResMgrMachine*> touched;
+        for (Machine* mm : Machine::all_machines()) {
+            ResMgrMachine* m = machineOf(mm);
+            if (!m || !isCurrent(m)) continue;
+            string r = regionOf(m->name());
+            if (r.empty() || region(r).active != "None") continue;
+            WriteLock g(m->lock, "ResMgrDaemon::monitor_machines");
+            for (ResMgrMachine::Adapter& a : m->adapters)
+                if (!a.address.empty() && a.heartbeat != ResMgrMachine::HB_REGION_DOWN)
+                    a.heartbeat = ResMgrMachine::HB_REGION_DOWN;
+            touched.push_back(m);
+        }
+        for (ResMgrMachine* m : touched) {
+            brevlog(0x20000,
+                    "Send BVR_MACHINE_UPDATE_ADAPTER_EVENT for machine %s to all registered processes.\n",
+                    m->name().c_str());
+            raiseEvent(206, m->name());
+        }
     }
     updateQueues.v();
     lockTrace(" LOCK: Queues lock was released for %s\n", "monitor_machines");

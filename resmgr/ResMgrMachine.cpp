@@ -68,9 +68,25 @@ void ResMgrMachine::resdInit(const string& n) {
     brevlog(0x20000, "Machine adapter list size is %d\n", (int)adapters.size());
     for (auto& a : adapters)
         brevlog(0x20000, "The adapter \"%s\" is in machine %s with type %s and isCurrent = %d\n",
-                a.first.c_str(), n.c_str(), "ethernet", 1);
+                a.name.c_str(), n.c_str(), "ethernet", 1);
     // No consumable resources are configured for machines yet.
     consumable_cpus = 0;
+}
+
+void ResMgrMachine::setAdapters(const std::vector<std::pair<string, string>>& list) {
+    std::vector<Adapter> next;
+    for (auto& [name, address] : list) {
+        Adapter a;
+        a.name = name;
+        a.address = address;
+        for (const Adapter& old : adapters)
+            if (old.name == name) {
+                a.heartbeat = old.heartbeat;
+                a.netmask = old.netmask;
+            }
+        next.push_back(a);
+    }
+    adapters = next;
 }
 
 int ResMgrMachine::applyAttribute(int id, Element* e) {

@@ -40,8 +40,18 @@ public:
     // pending, completed, total jobs, running tasks).
     enum { SCHEDD_FIGURES_FIRST = 25171, SCHEDD_FIGURES = 11 };
     int schedd_figures[SCHEDD_FIGURES] = {};
-    // The machine's network interfaces as its execution daemon last listed them.
-    std::vector<std::pair<string, string>> adapters;
+    // The machine's network interfaces as its execution daemon last listed them, with
+    // the heartbeat state the region manager's reports give them.
+    enum { HB_UNKNOWN = 0, HB_UP = 1, HB_DOWN = 2, HB_REGION_DOWN = 3 };
+    struct Adapter {
+        string name;
+        string address;
+        string netmask;
+        int heartbeat = HB_UNKNOWN;
+    };
+    std::vector<Adapter> adapters;
+    // A new interface list; interfaces listed before keep their heartbeat state.
+    void setAdapters(const std::vector<std::pair<string, string>>& list);
 
     bool flag(unsigned bit) const { return (resd_flags & bit) != 0; }
     void setFlag(unsigned bit, bool on) { resd_flags = on ? (resd_flags | bit) : (resd_flags & ~bit); }

@@ -274,6 +274,10 @@ TEST(ResMgr, RegionManagersAnnounceThemselvesReportMachinesAndAreLostWhenSilent)
     r.writeConfig(1);
     kill(r.pid(), SIGHUP);
     EXPECT_TRUE(r.waitLog("Region manager s2 of region r1 is lost."));
+    // Every machine of the region is told about, the others are not.
+    EXPECT_TRUE(r.waitLog("Send BVR_MACHINE_UPDATE_ADAPTER_EVENT for machine s1"));
+    EXPECT_TRUE(r.waitLog("Send BVR_MACHINE_UPDATE_ADAPTER_EVENT for machine s2"));
+    EXPECT_EQ(0, r.logCount("Send BVR_MACHINE_UPDATE_ADAPTER_EVENT for machine rm"));
     ASSERT_TRUE(sendFrom(s2, r.port, BV_REGION_MGR, 208, nullptr));
     EXPECT_TRUE(r.waitLog("REGION_MGR_UPDATE: bad state! the machine s2 is in REGMGR_DOWN now."));
     EXPECT_TRUE(r.running());
