@@ -377,3 +377,17 @@ TEST(ResMgr, ASchedulerRecordMovesItsDaemonUpAndDownByItsState) {
     }
     EXPECT_EQ(1, r.logCount("SCHEDD update from s1 names machine s2; discarded."));
 }
+
+TEST(ResMgr, InterruptAndQuitEndItWithStatusZeroToo) {
+    for (auto [sig, line] : {std::pair<int, const char*>{SIGINT, "Killed by SIGINT"}, {SIGQUIT, "Killed by SIGQUIT"}}) {
+        SCOPED_TRACE(line);
+        ResMgrRig r(300);
+        ASSERT_TRUE(r.start());
+        kill(r.pid(), sig);
+        EXPECT_TRUE(r.waitLog(line));
+        int st = r.stop();
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(0, WEXITSTATUS(st));
+        EXPECT_EQ(1, r.logCount("Send BVR_RESOURCE_MGR_DOWN_EVENT"));
+    }
+}
