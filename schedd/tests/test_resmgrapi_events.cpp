@@ -3,7 +3,11 @@
 
 #include <mutex>
 
+#include <unistd.h>
+
+#include "config/BvConfig.h"
 #include "model/Element.h"
+#include "net/FileDesc.h"
 #include "model/Job.h"
 #include "model/Step.h"
 #include "net/BvStream.h"
@@ -88,4 +92,80 @@ TEST(ScheddRmEvents, EventsArriveInOrderAndAllJobsGoToTheNewRegistration) {
     EXPECT_EQ(seen, (std::vector<std::string>{"197: s1.1 s1.2", "187: s1.1", "189: s1.1.0 8", "188: s1.1@s1"}));
     a->rel_ref("test");
     b->rel_ref("test");
+}
+
+// The events as this daemon sends them, read by the real resource manager: bvrq then lists
+// the job, and no longer once it is deleted.
+TEST(ScheddRmEvents, TheResourceManagerMirrorsTheEventsForBvrq) {
+    brevtest::TestCluster c;
+    int port = brevtest::freePort();
+    brevtest::FakePeer master("127.0.0.1");
+    c.set("RESOURCE_MGR_LIST", "rm");
+    c.set("LOG", c.dir());
+    c.set("SPOOL", c.dir());
+    c.set("RESOURCE_MGR_LOG", c.dir() + "/ResMgrLog");
+    c.set("RESOURCE_MGR_STREAM_PORT", std::to_string(port));
+    c.set("MASTER_STREAM_PORT", std::to_string(master.port()));
+    c.machine("rm", "127.0.0.1");
+    c.machine("s1", "127.0.0.2");
+    c.write();
+    setenv("BREV_CFG", c.masterFile().c_str(), 1);
+    setenv("BREV_HOSTNAME", "s1", 1);
+    string err;
+    ASSERT_EQ(BvConfig::readConfiguration(err), 0) << err.c_str();
+    brevtest::Daemon rm;
+    ASSERT_TRUE(rm.start("Brev_resource_mgr", {"-f"}, c.env("rm"), c.dir() + "/rm.out"));
+    bool up = false;
+    for (int i = 0; i < 200 && !up; i++) {
+        if (FileDesc* f = FileDesc::connectTcp("127.0.0.1", port, 2)) {
+            delete f;
+            up = true;
+        } else {
+            usleep(50000);
+        }
+    }
+    ASSERT_TRUE(up);
+
+    Job* job = makeJob(4);
+    job->owner = "alice";
+    job->submitTime = 1797847500;
+    ScheddRegistrations regs;
+    regs.lock();
+    regs.addSchedulerRegistration({"", "rm", port});
+    auto* add = new AddJobRmEvent();
+    add->job(job);
+    regs.deliver(add);
+    regs.unlock();
+
+    auto bvrq = [&] {
+        std::string out = c.dir() + "/bvrq.out";
+        unlink(out.c_str());
+        brevtest::Daemon q;
+        auto env = c.env("rm");
+        env["TZ"] = "UTC";
+        q.start("bvrq", {}, env, out);
+        q.waitExit(60);
+        return brevtest::TestCluster::readFile(out);
+    };
+    std::string listed;
+    for (int i = 0; i < 100; i++) {
+        listed = bvrq();
+        if (listed.find("s1.4.0@s1") != std::string::npos) break;
+        usleep(100000);
+    }
+    EXPECT_NE(listed.find("s1.4.0@s1                alice      12/21 10:05 I"), std::string::npos) << listed;
+
+    regs.lock();
+    auto* del = new DeleteJobRmEvent();
+    del->jobName = "s1.4@s1";
+    regs.deliver(del);
+    regs.unlock();
+    std::string after;
+    for (int i = 0; i < 100; i++) {
+        after = bvrq();
+        if (after.find("no job status") != std::string::npos) break;
+        usleep(100000);
+    }
+    EXPECT_EQ(after, "bvrq: There is currently no job status to report.\n");
+    job->rel_ref("test");
 }
