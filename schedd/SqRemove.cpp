@@ -122,7 +122,10 @@ void JobRemoveInboundTransaction::do_command() {
         return;
     }
     s->Lock("jobRemoveCommand");
-    recordCanceller(s, user, "cancelled");
+    // A removal that will be refused (the step is ending already) leaves the name of who
+    // ended it as it is.
+    int state = s->step->state();
+    if (state != 6 && state != 8 && state != 10 && state != 13) recordCanceller(s, user, "cancelled");
     d->doJobRemoveCommand(s, nullptr);
     s->UnLock("jobRemoveCommand");
     s->rel_stepRef("jobRemoveCommand->findStep");
