@@ -8,6 +8,7 @@
 #include "config/BvConfig.h"
 #include "config/CmdParms.h"
 #include "net/PeerCheck.h"
+#include "startd/StartdJobControl.h"
 #include "startd/StepTransactions.h"
 #include <csignal>
 #include <unistd.h>
@@ -488,6 +489,7 @@ void StartdProcess::handleSigusr2() { slog(L_STATUS, "SIGUSR2 received .\n"); }
 int StartdProcess::initialize(int, char**) {
     CommandTable& t = commands();
     addStepCommands(t);
+    addJobControlCommands(t);
     t.add(28, "XEvent", CommandDriver<XEventCommand>::run);
     t.add(45, "DrainStartd", CommandDriver<MachineCommand<45>>::run);
     t.add(46, "ResumeStartd", CommandDriver<MachineCommand<46>>::run);

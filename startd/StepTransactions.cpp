@@ -15,6 +15,7 @@
 #include "startd/Startd.h"
 #include "startd/StartdLog.h"
 #include "startd/StartdNet.h"
+#include "startd/StartdJobCmd.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterTable.h"
 #include "startd/StepRules.h"
@@ -561,4 +562,5 @@ void addStepCommands(CommandTable& t) {
 void installStepHooks() {
     Step::_allocFcn = StartdStep::createStartdStep;
     JobStartOrder::_allocFcn = StartdJobStartOrder::allocStartdJobStartOrder;
+    HierJobCmd::_allocFcn = StartdJobCmd::allocStartdJobCmd;
 }

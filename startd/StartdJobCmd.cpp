@@ -1,0 +1,250 @@
+#include "startd/StartdJobCmd.h"
+
+#include <ctime>
+#include <thread>
+#include <unistd.h>
+
+#include "model/HierarchicalCommunique.h"
+#include "model/Job.h"
+#include "model/Machine.h"
+#include "thread/Semaphore.h"
+#include "startd/Startd.h"
+#include "startd/StartdJobControl.h"
+#include "startd/StartdLog.h"
+#include "startd/StartdStep.h"
+#include "startd/StarterTable.h"
+#include "startd/StepRules.h"
+#include "startd/StepStatusFile.h"
+
+using namespace startd;
+
+static Startd* D() { return Startd::theStartd; }
+
+// The word of an order that did not come from the step's scheduler daemon or its parent.
+static constexpr int kRefused = 0x80;
+
+static std::string timeText(int t) {
+    if (t == 0) return "UNKNOWN";
+    time_t tt = t;
+    char buf[64];
+    struct tm tmv;
+    localtime_r(&tt, &tmv);
+    strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", &tmv);
+    return buf;
+}
+
+StartdJobCmd::~StartdJobCmd() {
+    if (step_) StarterTable::release(step_, "StartdJobCmd");
+}
+
+void StartdJobCmd::deliver(Semaphore* done, int& result, HierarchicalCommunique& hc) {
+    std::string sid = id();
+    slog(L_HIER, "H_JOBCMD: received transaction from schedd for step %s.\n", sid.c_str());
+    result = DELIVERED;
+    if (!validStepId(sid)) {
+        slog(L_ALWAYS, "H_JOBCMD: step identifier \"%s\" refused.\n", sid.c_str());
+        result = NOT_HERE;
+        if (done) done->v();
+        return;
+    }
+    step_ = D()->table.getEntry(sid);
+    if (step_) step_->pendingStateTimer = (int)time(nullptr);
+
+    Machine* peer = hc.connectionPeer().empty() ? nullptr : Machine::get_machine(hc.connectionPeer());
+    if (!StartdJobControl::orderAllowed(peer, step_, sid, hc.level())) {
+        result = kRefused;
+        if (done) done->v();
+        return;
+    }
+    int signal = value;
+    int* sigp = valueGiven ? &signal : nullptr;
+    bool terminated = step_ && step_->isTerminated();
+    switch (command) {
+        case 89:
+            slog(L_HIER, "H_COMPLETE: received transaction from schedd for step %s.\n", sid.c_str());
+            if (step_ && step_->awaitedState == Status::STATE_COMPLETED) break;
+            if (step_) {
+                step_->verifyPending = 0;
+                step_->awaitedState = Status::STATE_COMPLETED;
+            }
+            completeJob(result);
+            break;
+        case 53:
+            slog(L_HIER, "H_KILL: received transaction from schedd for step %s.\n", sid.c_str());
+            if (step_ && (step_->awaitedState == Status::STATE_REMOVED || terminated)) break;
+            if (step_) {
+                step_->verifyPending = 0;
+                step_->awaitedState = Status::STATE_REMOVED;
+            }
+            killJob(result, sigp);
+            break;
+        case 56:
+            slog(L_HIER, "H_VACATE: received transaction from schedd for step %s.\n", sid.c_str());
+            if (terminated) break;
+            if (step_) {
+                step_->verifyPending = 0;
+                step_->awaitedState = Status::STATE_BACK_TO_IDLE;
+            }
+            vacateJob(result, sigp);
+            break;
+        case 55:
+            slog(L_HIER, "H_VERIFY: received transaction from schedd for step %s.\n", sid.c_str());
+            if (step_ && step_->verifyPending) break;
+            if (step_) {
+                step_->awaitedState = 17;
+                step_->verifyPending = 1;
+            }
+            verifyJob(result);
+            break;
+        case 95:
+        case 96:
+            // Stopping a step in place needs the process-tracking module, which this machine
+            // does not have; the order is taken and the step goes on as it is.
+            slog(L_HIER, "%s received transaction from schedd for step %s.\n", command == 95 ? "H_PREEMPT:" : "H_RESUME:",
+                 sid.c_str());
+            if (!step_)
+                slog(L_ALWAYS, command == 95 ? "H_PREEMPT_JOB: Unable to locate job data for step %s.\n"
+                                             : "H_RESUME_JOB: Unable to locate job data for step %s.\n",
+                     sid.c_str());
+            else
+                slog(L_ALWAYS, "Step %s: %s is not carried out on this machine (no process tracking).\n", sid.c_str(),
+                     command == 95 ? "preemption" : "resumption");
+            break;
+        case 17:
+            slog(L_HIER, "H_RMFILES: received transaction from schedd for step %s.\n", sid.c_str());
+            if (step_) {
+                slog(L_HIER, "H_RMFILES: Remove Status file transaction  is received but step object is found %s.\n",
+                     sid.c_str());
+                step_->verifyPending = 0;
+            }
+            rmStartdFiles();
+            break;
+        case 161:
+            slog(L_HIER, "H_REMOVE: received transaction from schedd for step %s.\n", sid.c_str());
+            if (step_) step_->verifyPending = 0;
+            removeStep();
+            break;
+        case 215:
+        case 216:
+            slog(L_HIER, "%s received transaction from schedd for step %s.\n",
+                 command == 215 ? "H_ACCOUNTING_CKPT_START:" : "H_ACCOUNTING_CKPT_END:", sid.c_str());
+            break;
+        case 219:
+            slog(L_HIER, "H_SIGNAL: received transaction from schedd for step %s.\n", sid.c_str());
+            if (!step_ || step_->awaitedState == Status::STATE_REMOVED || terminated) break;
+            StartdJobControl::queueSignalJob(step_, value, 219, 2, 1, std::to_string(number()));
+            break;
+        default:
+            slog(L_HIER, "H_JOBCMD: received unknown command code from schedd for step %s.\n", sid.c_str());
+            break;
+    }
+    if (step_) {
+        StarterTable::release(step_, "StartdJobCmd::deliver");
+        step_ = nullptr;
+    }
+    if (done) done->v();
+}
+
+void StartdJobCmd::completeJob(int& result) {
+    std::string sid = id();
+    if (!step_) {
+        if (StartdJobControl::terminatedFileExists(sid)) {
+            result = ALREADY_TERMINATED;
+            slog(L_ALWAYS, "H_COMPLETE_JOB: Step %s has already terminated.\n", sid.c_str());
+        } else {
+            result = NOT_HERE;
+            slog(L_ALWAYS, "H_COMPLETE_JOB: Unable to locate job data for step %s.\n", sid.c_str());
+        }
+    }
+    if (step_ && (result & 2)) StartdJobControl::queueCompleteJob(step_);
+    else if (result & 16) StartdJobControl::reconstruct_terminated_step(sid);
+}
+
+void StartdJobCmd::killJob(int& result, int* signal) {
+    std::string sid = id();
+    slog(L_HIER, "H_KILL_JOB: Received remove order for step %s.\n", sid.c_str());
+    StepStatusFile f(D()->params.executeDir, sid);
+    if (!f.fileExists()) {
+        result = NOT_HERE;
+        slog(L_HIER, "H_KILL_JOB: Startd has no info on step %s.\n", sid.c_str());
+    }
+    StartdJobControl::terminate_job(StartdJobControl::OK, sid, signal);
+}
+
+void StartdJobCmd::vacateJob(int& result, int* signal) {
+    std::string sid = id();
+    slog(L_HIER, "H_VACATE_JOB: Received vacate order for step %s.\n", sid.c_str());
+    if (step_) {
+        StartdJobControl::tableVacate(step_, signal);
+        return;
+    }
+    slog(L_ALWAYS, "H_VACATE_JOB: Step %s can not be found in the Starter table.\n", sid.c_str());
+    if (StartdJobControl::terminatedFileExists(sid)) StartdJobControl::reconstruct_terminated_step(sid);
+    else result = NOT_HERE;
+}
+
+void StartdJobCmd::verifyJob(int& result) {
+    std::string sid = id();
+    result = NOT_HERE;
+    bool otherDispatch = false;
+    if (step_) {
+        if (step_->dispatchTime == dispatchTime) {
+            result = DELIVERED;
+            std::lock_guard<std::mutex> g(step_->statusLock);
+            step_->processStatus();
+            return;
+        }
+        otherDispatch = true;
+    } else if (StartdJobControl::terminatedFileExists(sid)) {
+        StepStatusFile f(D()->terminatedDir, sid);
+        if (f.restore() == 0 && f.number(StepStatusFile::DISPATCH_TIME, 0) == dispatchTime) result = TERMINATED_MATCH;
+    }
+    if (result & 16) {
+        StartdJobControl::reconstruct_terminated_step(sid);
+        return;
+    }
+    slog(L_ALWAYS, "VERIFY_JOB: Step %s (dispatched at %s) not found.\n", sid.c_str(),
+         step_ ? timeText(dispatchTime).c_str() : "UNKNOWN");
+    if (otherDispatch) StartdJobControl::terminate_job(StartdJobControl::NOT_OK, sid, nullptr);
+}
+
+static void deleteStatusFiles(const std::string& sid) {
+    unlink(statusFileName(D()->terminatedDir, sid).c_str());
+    unlink(usageFileName(D()->terminatedDir, sid).c_str());
+}
+
+void StartdJobCmd::rmStartdFiles() {
+    std::string sid = id();
+    slog(L_HIER, "H_RM_STARTD_FILES: Received RmStartdFiles order for step %s.\n", sid.c_str());
+    if (step_ && step_->dispatchTime == dispatchTime) {
+        slog(L_HIER,
+             "H_RM_STARTD_FILES: The Schedd has terminated job step %s (dispatched at %s). The job step will be "
+             "removed from this node.\n",
+             sid.c_str(), timeText(dispatchTime).c_str());
+        StartdJobControl::tableVacate(step_, nullptr);
+    }
+    deleteStatusFiles(sid);
+}
+
+void StartdJobCmd::removeStep() {
+    std::string sid = id();
+    slog(L_HIER, "H_REMOVE_STEP: Received Hierarchical Remove Step order for step %s.\n", sid.c_str());
+    if (!step_ || step_->dispatchTime != dispatchTime) {
+        slog(L_ALWAYS, "H_REMOVE_STEP: Unable to locate job data for step %s dispatched at %s.\n", sid.c_str(),
+             timeText(dispatchTime).c_str());
+        return;
+    }
+    Status* st = step_->machineStatus();
+    if (!st) return;
+    if (st->isTerminated()) {
+        slog(L_HIER,
+             "H_REMOVE_STEP: The Schedd does not recognize terminated job step %s.  Files for this job step will be "
+             "removed from the Brevane execute directory.\n",
+             sid.c_str());
+        deleteStatusFiles(sid);
+        return;
+    }
+    slog(L_HIER, "H_REMOVE_STEP: The Schedd does not recognize job step %s. The job step will be removed from this node.\n",
+         sid.c_str());
+    std::thread([sid] { StartdJobControl::terminate_job(StartdJobControl::NOT_OK, sid, nullptr); }).detach();
+}

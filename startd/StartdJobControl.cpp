@@ -1,0 +1,397 @@
+#include "startd/StartdJobControl.h"
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <sys/stat.h>
+
+#include "config/BvConfig.h"
+#include "model/Job.h"
+#include "model/Machine.h"
+#include "net/BvNetProcess.h"
+#include "net/BvStream.h"
+#include "net/CommandDriver.h"
+#include "net/MachineQueue.h"
+#include "startd/Startd.h"
+#include "startd/StartdLog.h"
+#include "startd/StartdNet.h"
+#include "startd/StartdStep.h"
+#include "startd/StarterTable.h"
+#include "startd/StepRules.h"
+#include "startd/StepStatusFile.h"
+
+using namespace startd;
+
+static Startd* D() { return Startd::theStartd; }
+
+// The bit that tells a step was told to end or to leave the machine.
+static constexpr int kTerminationSent = SF_USAGE_FROZEN;
+
+static std::string timeText(int t) {
+    if (t == 0) return "UNKNOWN";
+    time_t tt = t;
+    char buf[64];
+    struct tm tmv;
+    localtime_r(&tt, &tmv);
+    strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", &tmv);
+    return buf;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Orders to the starter
+
+namespace {
+
+class StarterOrder : public OutboundTransAction {
+public:
+    StarterOrder(int number, StartdStep* step) : OutboundTransAction(number, BV_SOCK_STREAM), step_(step) {
+        senderKind = BV_STARTD;
+        receiverKind = BV_STARTER;
+        stepId_ = step->stepId();
+        if (step_->job()) step_->job()->get_ref("StarterOrder");
+        else step_->get_ref("StarterOrder");
+    }
+    ~StarterOrder() override { StarterTable::release(step_, "StarterOrder"); }
+
+protected:
+    StartdStep* step_;
+    std::string stepId_;
+};
+
+// 219: a signal for the step's tasks, and what the starter does after it.
+class SignalJobOutboundTransaction : public StarterOrder {
+public:
+    SignalJobOutboundTransaction(StartdStep* step, int sig, int command, int mode, int first, const std::string& text)
+        : StarterOrder(219, step), sig_(sig), command_(command), mode_(mode), first_(first), text_(text) {}
+    void do_command() override {
+        BvStream& s = *stream;
+        string text(text_.c_str());
+        int sig = sig_, cmd = command_, mode = mode_, first = first_;
+        status = s.route(sig) && s.route(text) && s.route(cmd) && s.route(mode) && s.route(first) &&
+                 s.endofrecord(TRUE);
+        if (!status) slog(L_ALWAYS, "SIGNAL_JOB: Cannot send signal %d to the starter of step %s.\n", sig_, stepId_.c_str());
+    }
+    _reinit_rc reInit(int) override {
+        if (D()->shuttingDown || --retries_ <= 0) return REINIT_GIVE_UP;
+        return REINIT_RETRY;
+    }
+
+private:
+    int sig_, command_, mode_, first_;
+    std::string text_;
+    int retries_ = 3;
+};
+
+// 89: the step is to complete; no answer. Not sent again: a step whose starter cannot be told
+// is ended.
+class CompleteJobOutboundTransaction : public StarterOrder {
+public:
+    explicit CompleteJobOutboundTransaction(StartdStep* step) : StarterOrder(89, step) {}
+    void do_command() override {
+        status = stream->endofrecord(TRUE);
+        if (status) slog(L_STATUS, "COMPLETE_JOB: complete order sent to the starter of step %s.\n", stepId_.c_str());
+    }
+    _reinit_rc reInit(int) override {
+        slog(L_ALWAYS, "COMPLETE_JOB: Cannot send the complete order to the starter of step %s; the step is ended.\n",
+             stepId_.c_str());
+        StartdJobControl::terminate_job(StartdJobControl::NOT_OK, stepId_, nullptr);
+        return REINIT_GIVE_UP;
+    }
+};
+
+}  // namespace
+
+void StartdJobControl::queueSignalJob(StartdStep* step, int sig, int command, int mode, int first,
+                                      const std::string& text) {
+    step->unixStreamQueue()->enQueue(new SignalJobOutboundTransaction(step, sig, command, mode, first, text), nullptr);
+}
+
+void StartdJobControl::queueCompleteJob(StartdStep* step) {
+    step->unixStreamQueue()->enQueue(new CompleteJobOutboundTransaction(step), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Step operations
+
+void StartdJobControl::terminate_job(int kind, const std::string& id, int* signal) {
+    slog(L_STATUS, "terminate_job: termination ordered for step %s.\n", id.c_str());
+    StartdStep* step = D()->table.getEntry(id);
+    if (!step) {
+        slog(L_ALWAYS, "TERMINATE_JOB: Job %s can not be found in the Starters table or startd step list.\n", id.c_str());
+        return;
+    }
+    kill_job(step, kind, signal);
+    StarterTable::release(step, "StarterTable::terminate_job");
+}
+
+void StartdJobControl::kill_job(StartdStep* step, int kind, int* signal) {
+    slog(L_ALWAYS, kind == OK ? "Called kill_job(OK)\n" : "Called kill_job(NOT_OK)\n");
+    if (step->starterPid <= 0) {
+        slog(L_ALWAYS, "Deleting pending job %s.\n", step->stepId().c_str());
+        step->doRejectJob(7, "");
+        return;
+    }
+    slog(L_ALWAYS, "Deleting active job %s.\n", step->stepId().c_str());
+    step->stepFlags |= kTerminationSent;
+    step->change_state(LS_TERMINATING);
+    if (signal) queueSignalJob(step, *signal, 53, kind == OK ? 2 : 3, 1);
+    else step->kill_starter(kind == OK ? SIGINT : SIGQUIT);
+}
+
+void StartdJobControl::vacate_order(StartdStep* step, int sig, int* jobSignal) {
+    slog(L_ALWAYS, "Called vacate_order() for step %s.\n", step->stepId().c_str());
+    if (step->starterPid > 0) {
+        step->stepFlags |= kTerminationSent;
+        step->change_state(LS_VACATING);
+        if (jobSignal) queueSignalJob(step, *jobSignal, 56, 2, 1);
+        else step->kill_starter(sig);
+        return;
+    }
+    slog(L_ALWAYS, "VACATE_JOB: no starter process active for step %s.\n", step->stepId().c_str());
+    {
+        std::lock_guard<std::mutex> g(step->statusLock);
+        Status* st = step->machineStatus();
+        if (st && !st->isTerminated()) st->state(Status::STATE_BACK_TO_IDLE);
+        step->processStatus();
+    }
+    if (!D()->shuttingDown) D()->forceUpdate();
+}
+
+void StartdJobControl::tableVacate(StartdStep* step, int* jobSignal) { vacate_order(step, SIGTSTP, jobSignal); }
+
+void StartdJobControl::ckpt_and_vacate_order(StartdStep* step) {
+    slog(L_ALWAYS, "Called ckpt_and_vacate_order() for step %s.\n", step->stepId().c_str());
+    vacate_order(step, SIGUSR2, nullptr);
+}
+
+void StartdJobControl::suspend_order(StartdStep* step) {
+    slog(L_ALWAYS, "Called suspend_order()\n");
+    if (step->starterPid < 1) {
+        slog(L_ALWAYS, "Called suspend_order, but no starter process active\n");
+        return;
+    }
+    step->kill_starter(SIGUSR1);
+    step->change_state(LS_SUSPENDED);
+}
+
+void StartdJobControl::resume_order(StartdStep* step) {
+    slog(L_ALWAYS, "Called resume_order()\n");
+    if (step->starterPid < 1) {
+        slog(L_ALWAYS, "Called resume_order, but no starter process active\n");
+        return;
+    }
+    step->kill_starter(SIGCONT);
+    step->change_state(LS_RUNNING);
+}
+
+std::string StartdJobControl::terminatedStatusPath(const std::string& id) { return statusFileName(D()->terminatedDir, id); }
+
+bool StartdJobControl::terminatedFileExists(const std::string& id) {
+    struct stat sb;
+    return lstat(terminatedStatusPath(id).c_str(), &sb) == 0;
+}
+
+void StartdJobControl::reconstruct_terminated_step(const std::string& id) { D()->recoverStep(id, true); }
+
+static bool sameMachine(Machine* peer, const std::string& name) {
+    return peer && !name.empty() && peerIsMachine(peer, string(name.c_str()));
+}
+
+bool StartdJobControl::orderAllowed(Machine* peer, StartdStep* step, const std::string& id, int level) {
+    std::string schedd, parent;
+    bool known = false;
+    if (step) {
+        known = true;
+        schedd = step->job() ? step->job()->scheddHost.c_str() : "";
+        parent = step->parentName.c_str();
+    } else {
+        for (const std::string& dir : {D()->params.executeDir, D()->terminatedDir}) {
+            StepStatusFile f(dir, id);
+            if (f.restore() != 0) continue;
+            known = true;
+            schedd = f.text(StepStatusFile::SCHEDD_HOST);
+            parent = f.text(StatusFile::PARENT_NODE);
+            break;
+        }
+    }
+    if (!known) return true;  // nothing of the step here: the order finds nothing to act on
+    bool ok = level <= 0 ? sameMachine(peer, schedd) : sameMachine(peer, parent);
+    if (!ok)
+        slog(L_ALWAYS, "Order for step %s from %s refused: it did not come from the step's %s.\n", id.c_str(),
+             peer ? peer->name().c_str() : "an unknown machine", level <= 0 ? "scheduler daemon" : "parent in the tree");
+    return ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Direct handlers
+
+namespace {
+
+// Reads the step identifier of a request; an identifier that cannot name a file is refused.
+bool readStepId(BvStream& s, std::string& id, const char* cantRead) {
+    string w;
+    if (!s.route(w)) {
+        slog(L_ALWAYS, "%s", cantRead);
+        return false;
+    }
+    id = w.c_str();
+    return true;
+}
+
+bool answer(BvStream& s, int value) {
+    s.encode();
+    return s.route(value) && s.endofrecord(TRUE);
+}
+
+// 53: the scheduler daemon removes a step.
+class KillJobCommand : public InboundStartd {
+public:
+    KillJobCommand(BvStream& s, Machine* m) : InboundStartd(s, m) {}
+    void do_command() override {
+        std::string id;
+        if (!readStepId(stream, id, "TERMINATE_JOB: Cannot read sid\n")) return;
+        slog(L_TRANS, "@@@ KillJob stepid %s\n", id.c_str());
+        if (!validStepId(id)) {
+            slog(L_ALWAYS, "TERMINATE_JOB: step identifier \"%s\" refused.\n", id.c_str());
+            answer(stream, 0);
+            return;
+        }
+        StartdStep* step = D()->table.getEntry(id);
+        bool allowed = StartdJobControl::orderAllowed(peer, step, id, 0);
+        if (step) StarterTable::release(step, "KillJobCommand");
+        struct stat sb;
+        int exists = allowed && lstat(statusFileName(D()->params.executeDir, id).c_str(), &sb) == 0 ? 1 : 0;
+        if (!answer(stream, exists)) slog(L_ALWAYS, "TERMINATE_JOB: Job %s Cannot send ack. errno = %d\n", id.c_str(), errno);
+        if (allowed) StartdJobControl::terminate_job(StartdJobControl::OK, id, nullptr);
+    }
+};
+
+// 56: the step is to leave this machine.
+class VacateJobCommand : public InboundStartd {
+public:
+    VacateJobCommand(BvStream& s, Machine* m) : InboundStartd(s, m) {}
+    void do_command() override {
+        std::string id;
+        if (!readStepId(stream, id, "VACATE_JOB: Can't receive sid\n")) return;
+        slog(L_TRANS, "@@@ VacateJob stepid %s\n", id.c_str());
+        bool valid = validStepId(id);
+        StartdStep* step = valid ? D()->table.getEntry(id) : nullptr;
+        bool allowed = valid && StartdJobControl::orderAllowed(peer, step, id, 0);
+        bool terminated = valid && !step && StartdJobControl::terminatedFileExists(id);
+        int ans = allowed && (step || terminated) ? 1 : -1;
+        stream.encode();
+        bool sent = true;
+        if (!stream.route(ans)) {
+            slog(L_ALWAYS, "VACATE_JOB: Job %s Can't send ack. errno = %d\n", id.c_str(), errno);
+            sent = false;
+        } else if (!stream.endofrecord(TRUE)) {
+            slog(L_ALWAYS, "VACATE_JOB: Job %s Cannot send ack. errno = %d\n", id.c_str(), errno);
+            sent = false;
+        }
+        if (sent && allowed) {
+            slog(L_STATUS, "VACATE_JOB: Received vacate order for step %s.\n", id.c_str());
+            if (!step) {
+                slog(L_ALWAYS, "VACATE_JOB: Step %s can not be found in the Starter table.\n", id.c_str());
+                if (terminated) StartdJobControl::reconstruct_terminated_step(id);
+            } else {
+                StartdJobControl::tableVacate(step, nullptr);
+            }
+        }
+        if (step) StarterTable::release(step, "VacateJobCommand");
+    }
+};
+
+// 55: what this machine knows of a step.  Answered to any peer; only the step's scheduler
+// daemon makes it end a stray instance or report a terminated one again.
+class VerifyJobCommand : public InboundStartd {
+public:
+    VerifyJobCommand(BvStream& s, Machine* m) : InboundStartd(s, m) {}
+    void do_command() override {
+        std::string id;
+        if (!readStepId(stream, id, "VERIFY_JOB: Cannot read step id\n")) {
+            status = 0;
+            return;
+        }
+        slog(L_TRANS, "@@@ VerifyJob stepid %s\n", id.c_str());
+        int dispatch = 0;
+        if (!stream.route(dispatch)) {
+            slog(L_ALWAYS, "VERIFY_JOB: Cannot read dispatch time for step %s\n", id.c_str());
+            status = 0;
+            return;
+        }
+        bool valid = validStepId(id);
+        StartdStep* step = valid ? D()->table.getEntry(id) : nullptr;
+        int ans = 0;
+        if (step) {
+            ans = step->dispatchTime == dispatch ? 1 : 0;
+        } else if (valid && StartdJobControl::terminatedFileExists(id)) {
+            StepStatusFile f(D()->terminatedDir, id);
+            if (f.restore() == 0 && f.has(StepStatusFile::DISPATCH_TIME) &&
+                f.number(StepStatusFile::DISPATCH_TIME, -1) == dispatch)
+                ans = 2;
+        }
+        if (!answer(stream, ans)) {
+            slog(L_ALWAYS, "VERIFY_JOB: Job %s Cannot send ack. errno = %d\n", id.c_str(), errno);
+            status = 0;
+            if (step) StarterTable::release(step, "VerifyJobCommand");
+            return;
+        }
+        if (ans == 1) {
+            std::lock_guard<std::mutex> g(step->statusLock);
+            step->processStatus();
+        } else if (ans == 2) {
+            if (StartdJobControl::orderAllowed(peer, nullptr, id, 0)) StartdJobControl::reconstruct_terminated_step(id);
+        } else {
+            slog(L_ALWAYS, "VERIFY_JOB: Step %s (dispatched at %s) not found.\n", id.c_str(), timeText(dispatch).c_str());
+            if (step && StartdJobControl::orderAllowed(peer, step, id, 0))
+                StartdJobControl::terminate_job(StartdJobControl::NOT_OK, id, nullptr);
+        }
+        if (step) StarterTable::release(step, "VerifyJobCommand");
+    }
+};
+
+// 89: the step is to complete.
+class CompleteJobInboundCommand : public InboundStartd {
+public:
+    CompleteJobInboundCommand(BvStream& s, Machine* m) : InboundStartd(s, m) {}
+    void do_command() override {
+        std::string id;
+        if (!readStepId(stream, id, "COMPLETE_JOB: Cannot read Step id.\n")) {
+            status = 0;
+            return;
+        }
+        slog(L_TRANS, "@@@ CompleteJob stepid %s\n", id.c_str());
+        slog(L_STATUS, "COMPLETE_JOB: received transaction from schedd for step %s.\n", id.c_str());
+        bool valid = validStepId(id);
+        StartdStep* step = valid ? D()->table.getEntry(id) : nullptr;
+        bool allowed = valid && StartdJobControl::orderAllowed(peer, step, id, 0);
+        int ans = 0;
+        if (!allowed) {
+            ans = 0;
+        } else if (step) {
+            ans = 1;
+        } else if (StartdJobControl::terminatedFileExists(id)) {
+            ans = 2;
+            slog(L_ALWAYS, "COMPLETE_JOB: Step %s has already terminated.\n", id.c_str());
+        } else {
+            slog(L_ALWAYS, "COMPLETE_JOB: Unable to locate job data for step %s.\n", id.c_str());
+        }
+        if (!answer(stream, ans)) {
+            slog(L_ALWAYS, "COMPLETE_JOB: Job %s Cannot send ack. errno = %d\n", id.c_str(), errno);
+            status = 0;
+        }
+        // The order holds whether or not its answer got through.
+        if (ans == 1) StartdJobControl::queueCompleteJob(step);
+        else if (ans == 2) StartdJobControl::reconstruct_terminated_step(id);
+        if (step) StarterTable::release(step, "CompleteJobInboundCommand");
+    }
+};
+
+}  // namespace
+
+void addJobControlCommands(CommandTable& t) {
+    t.add(53, "KillJob", CommandDriver<KillJobCommand>::run);
+    t.add(55, "VerifyJob", CommandDriver<VerifyJobCommand>::run);
+    t.add(56, "VacateJob", CommandDriver<VacateJobCommand>::run);
+    t.add(89, "CompleteJob", CommandDriver<CompleteJobInboundCommand>::run);
+}

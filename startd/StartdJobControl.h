@@ -1,0 +1,52 @@
+#pragma once
+// Ending, vacating and completing the steps of this machine: the step-level operations that
+// the job commands of the scheduler daemon (direct and down the tree), the machine policy and
+// the shutdown use, the orders they queue to a step's starter, and the direct handlers of
+// KillJob (53), VerifyJob (55), VacateJob (56) and CompleteJob (89).
+#include <string>
+
+#include "net/TransAction.h"
+
+class CommandTable;
+class Machine;
+class StartdStep;
+
+class StartdJobControl {
+public:
+    enum Kind { NOT_OK = 0, OK = 1 };
+
+    // Ends a listed step through its starter (kind OK: SIGINT, else SIGQUIT; with a job signal
+    // the starter is sent SignalJob instead). A step that is not listed is only logged.
+    static void terminate_job(int kind, const std::string& stepId, int* signal);
+    static void kill_job(StartdStep* step, int kind, int* signal);
+
+    // Vacates one step: `sig` to its starter, or SignalJob with the job signal when one is
+    // given; a step without a starter reports the vacated status itself.
+    static void vacate_order(StartdStep* step, int sig, int* jobSignal);
+    // The table's vacate: SIGTSTP (or the job signal).
+    static void tableVacate(StartdStep* step, int* jobSignal);
+    // No checkpoint product here: every step is vacated with SIGUSR2.
+    static void ckpt_and_vacate_order(StartdStep* step);
+    static void suspend_order(StartdStep* step);
+    static void resume_order(StartdStep* step);
+
+    // Orders on the step's starter queue.
+    static void queueSignalJob(StartdStep* step, int sig, int command, int mode, int signalFirst,
+                               const std::string& text = "0");
+    static void queueCompleteJob(StartdStep* step);
+
+    // The status file of a step that ended here, in the terminated directory.
+    static std::string terminatedStatusPath(const std::string& stepId);
+    static bool terminatedFileExists(const std::string& stepId);
+    // Reports the end of a terminated step again from its status file.
+    static void reconstruct_terminated_step(const std::string& stepId);
+
+    // Who may give orders for a step: at the top of the tree (level 0, or a direct order) the
+    // step's scheduler daemon, further down the step's parent in the tree. `peer` is the
+    // machine of the connection. A step that is not listed here is judged by its status file
+    // (execute or terminated directory); a step known nowhere has nothing to be ordered.
+    static bool orderAllowed(Machine* peer, StartdStep* step, const std::string& stepId, int level);
+};
+
+// The direct handlers of 53, 55, 56 and 89.
+void addJobControlCommands(CommandTable& t);
