@@ -1,5 +1,7 @@
 #include "schedd/RmEvents.h"
 
+#include "schedd/RmEventDelivery.h"
+
 #include "model/Job.h"
 #include "model/Step.h"
 
@@ -26,6 +28,13 @@ void UpdateStepRmEvent::step(Step* s) {
 void SchedulerRegistrationManager::queueEvent(RmEvent* e) {
     if (!e) return;
     _raised[e->kind]++;
+    if (delivery) {
+        // Sent to every registered scheduler (nothing is sent while none is).
+        delivery->lock();
+        delivery->deliver(e);
+        delivery->unlock();
+        return;
+    }
     if (_registrations == 0) {
         delete e;
         return;

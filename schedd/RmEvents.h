@@ -65,8 +65,12 @@ private:
     Step* _step = nullptr;
 };
 
+class ScheddRegistrations;
+
 class SchedulerRegistrationManager {
 public:
+    // Where events go once schedulers are registered (the daemon's registrations).
+    ScheddRegistrations* delivery = nullptr;
     // Takes the event over: queued for every registered scheduler, or dropped when none is.
     void queueEvent(RmEvent* e);
     int registrations() const { return _registrations; }

@@ -5,6 +5,7 @@
 #include "core/Log.h"
 #include "model/HierarchicalCommunique.h"
 #include "net/CommandDriver.h"
+#include "schedd/SchedulerRegistrationInboundTransaction.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/SqTransactions.h"
 
@@ -96,7 +97,7 @@ int SqDaemon::initialize(int argc, char** argv) {
         {193, "RESD_Notify", drv<RESDnotifyInboundTransaction>()},
         {204, "DeleteJob", drv<R>()},
         {205, "JobIdle", drv<R>()},
-        {210, "SchedulerRegistrationCmd", drv<R>()},
+        {210, "SchedulerRegistrationCmd", CommandDriver<SchedulerRegistrationInboundTransaction>::run},
         {217, "RmJobStepStartCmd", drv<R>()},
         {220, "JobControlSigCmd", drv<R>()},
         {221, "JobControlResumeCmd", drv<R>()},

@@ -300,6 +300,18 @@ void SqDaemon::init_wakeup_timers() {
 // ---------------------------------------------------------------- start-up
 
 void SqDaemon::startThreads() {
+    rmRegistrations.allJobs = [this] {
+        std::vector<Job*> jobs;
+        ReadLock g(globalScheddTreeLock, "SqDaemon::allJobs");
+        for (auto& kv : _jobTree)
+            if (kv.second && kv.second->job) {
+                kv.second->job->get_ref("SqDaemon::allJobs");
+                jobs.push_back(kv.second->job);
+            }
+        return jobs;
+    };
+    SchedulerRegistrationInboundTransaction::target = &rmRegistrations;
+    schedulerRegistrations.delivery = &rmRegistrations;
     readReservationQueue();
     readJobQueue();
     if (startStreamConnectionThread() != 0)

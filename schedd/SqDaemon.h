@@ -23,6 +23,7 @@
 
 #include "core/String.h"
 #include "net/BvNetProcess.h"
+#include "schedd/RmEventDelivery.h"
 #include "schedd/RmEvents.h"
 #include "schedd/ScheddRecords.h"
 #include "schedd/StepCounts.h"
@@ -263,6 +264,8 @@ public:
     InetListenInfo statusListen;
     ScheddMachine* ownMachine();
     SchedulerRegistrationManager schedulerRegistrations;
+    // The schedulers registered through the resource manager (210) and the delivery of events.
+    ScheddRegistrations rmRegistrations;
     // Queues an event for the registered schedulers under "scheduler_registrations".
     void queueRmEvent(RmEvent* e, const char* label);
 
