@@ -8,6 +8,7 @@
 #include "master/DaemonProcess.h"
 #include "master/Master.h"
 #include "model/Element.h"
+#include "model/HierarchicalCommunique.h"
 #include "model/Machine.h"
 #include "net/BvStream.h"
 #include "net/CommandDriver.h"
@@ -529,6 +530,8 @@ void masterCommandTable(CommandTable& t) {
     t.add(66, "CMtimeout", CommandDriver<CMtimeoutCommand>::run);
     t.add(67, "CMnotify", CommandDriver<CMnotifyCommandIn>::run);
     t.add(71, "Control", CommandDriver<master::ControlCommand>::run);
+    t.add(102, "HierarchicalFailure", CommandDriver<HierarchicalFailureIn>::run);
+    t.add(103, "HierarchicalMessage", CommandDriver<HierarchicalMessageIn>::run);
     t.add(121, "DisableSavelog", CommandDriver<DisableSavelogCommandIn>::run);
     t.add(192, "RESDtimeout", CommandDriver<RESDtimeoutCommand>::run);
     t.add(193, "RESDnotify", CommandDriver<RESDnotifyCommandIn>::run);

@@ -255,9 +255,32 @@ TEST(MasterNotices, LocalManagerNoticesReachTheLocalDaemons) {
     }));
     EXPECT_TRUE(schedd.waitFor(67));
     EXPECT_TRUE(startd.waitFor(67));
-    std::lock_guard<std::mutex> g(mu);
-    EXPECT_EQ(std::count(names.begin(), names.end(), "193 node1"), 2);
-    EXPECT_EQ(std::count(names.begin(), names.end(), "67 node1"), 2);
+    {
+        std::lock_guard<std::mutex> g(mu);
+        EXPECT_EQ(std::count(names.begin(), names.end(), "193 node1"), 2);
+        EXPECT_EQ(std::count(names.begin(), names.end(), "67 node1"), 2);
+    }
+
+    // DisableSavelog: the administrators hear of it once until the next reconfiguration.
+    auto disable = [&] {
+        return brevtest::sendTransaction("127.0.0.1", h.streamPort(), BV_SCHEDD, BV_MASTER, 121,
+                                         [](BvStream&) { return true; });
+    };
+    ASSERT_TRUE(disable());
+    ASSERT_TRUE(disable());
+    ASSERT_TRUE(MasterHarness::waitUntil([&] { return h.mails().size() == 1; }));
+    EXPECT_TRUE(contains(h.mails()[0], "Brev_master: 2512-434 There is an error attempting to write to the SAVELOG "
+                                       "directory. Saving log files is disabled."))
+        << h.mails()[0];
+    kill(h.master().pid(), SIGHUP);
+    ASSERT_TRUE(MasterHarness::waitUntil([&] {
+        std::string l = h.masterLog();
+        size_t hup = l.find("Received SIGHUP");
+        return hup != std::string::npos && l.find("Leaving Master::init_params", hup) != std::string::npos;
+    }));
+    ASSERT_TRUE(disable());
+    EXPECT_TRUE(MasterHarness::waitUntil([&] { return h.mails().size() == 2; }));
+    EXPECT_EQ(h.mails().size(), 2u);
 }
 
 TEST(MasterStartup, DetachedParentTellsTheStartupResult) {
