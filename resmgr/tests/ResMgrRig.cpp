@@ -25,6 +25,8 @@ ResMgrRig::ResMgrRig(int interval, const std::vector<std::string>& extra) : extr
 // The configuration is written here rather than through TestCluster so that a test can
 // rewrite it (a machine taken out) before a reread.
 void ResMgrRig::writeConfig(int interval, bool withS3) {
+    interval_ = interval;
+    withS3_ = withS3;
     const std::string& d = cluster.dir();
     mkdir((d + "/spool").c_str(), 0755);
     std::ofstream c(cluster.configFile(), std::ios::trunc);
@@ -49,25 +51,25 @@ void ResMgrRig::writeConfig(int interval, bool withS3) {
 }
 
 bool ResMgrRig::start() {
-    int before = logCount("STARTING UP");
-    daemon = std::make_unique<brevtest::Daemon>();
-    if (!daemon->start("Brev_resource_mgr", {"-f"}, cluster.env("rm"), cluster.dir() + "/resmgr.out"))
-        return false;
-    for (int i = 0; i < 200; ++i) {
-        if (logCount("STARTING UP") > before) {
-            // The listener is up once a connection is taken.
-            for (int j = 0; j < 100; ++j) {
+    // A port that another test took meanwhile makes the daemon end at once: try another.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int before = logCount("STARTING UP");
+        daemon = std::make_unique<brevtest::Daemon>();
+        if (!daemon->start("Brev_resource_mgr", {"-f"}, cluster.env("rm"), cluster.dir() + "/resmgr.out"))
+            return false;
+        for (int i = 0; i < 600 && daemon->running(); ++i) {
+            if (logCount("STARTING UP") > before) {
                 FileDesc* f = FileDesc::connectTcp("127.0.0.1", port, 2);
                 if (f) {
                     delete f;
                     return true;
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
-            return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        if (!daemon->running()) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (daemon->running()) return false;
+        port = brevtest::freePort();
+        writeConfig(interval_, withS3_);
     }
     return false;
 }

@@ -39,6 +39,8 @@ struct ResMgrRig {
     bool waitLog(const std::string& text, int times = 1, int seconds = 20) const;
 
     std::vector<std::string> extra_;
+    int interval_ = 300;
+    bool withS3_ = true;
     // Lines added to a machine's stanza, and stanzas written after the machines.
     std::map<std::string, std::vector<std::string>> stanzaLines;
     std::string trailer;
