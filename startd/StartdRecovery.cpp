@@ -1,8 +1,12 @@
 // Taking steps back after the daemon's own restart: from a surviving starter (it hands the
 // step's job back, 88), or from the status file alone when the starter is gone, in which
 // case the step's final status is reported to its scheduler daemon.
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "config/BvConfig.h"
 #include "model/Job.h"
@@ -23,21 +27,35 @@ using namespace startd;
 
 namespace {
 
-// 88 to a surviving starter: it answers with the step's job and its process id.
+// 88 to a surviving starter: it answers with the step's job and its process id. The answer
+// is kept in a record shared with the daemon, which waits for it only for a while: a starter
+// busy sending its own reports to the daemon (which does not listen yet) cannot answer.
 struct SendJobResult {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool done = false;
     Job* job = nullptr;
     int starterPid = -1;
+    ~SendJobResult() {
+        if (job) job->rel_ref("SendJobOutboundTransaction");
+    }
 };
+
+constexpr int kStarterAnswerSec = 10;
 
 class SendJobOutboundTransaction : public OutboundTransAction {
 public:
-    SendJobOutboundTransaction(Semaphore* done, SendJobResult* out)
-        : OutboundTransAction(88, BV_SOCK_STREAM), out_(out), done_(done) {
+    explicit SendJobOutboundTransaction(std::shared_ptr<SendJobResult> out)
+        : OutboundTransAction(88, BV_SOCK_STREAM), out_(std::move(out)) {
         senderKind = BV_STARTD;
         receiverKind = BV_STARTER;
     }
     ~SendJobOutboundTransaction() override {
-        if (done_) done_->v();
+        {
+            std::lock_guard<std::mutex> g(out_->lock);
+            out_->done = true;
+        }
+        out_->cv.notify_all();
     }
     void do_command() override {
         BvStream& s = *stream;
@@ -59,6 +77,7 @@ public:
         int pid = -1;
         if (!s.route(pid)) pid = -1;
         s.skiprecord();
+        std::lock_guard<std::mutex> g(out_->lock);
         out_->job = j;
         out_->starterPid = pid;
         status = 1;
@@ -66,32 +85,46 @@ public:
     _reinit_rc reInit(int) override { return REINIT_GIVE_UP; }
 
 private:
-    SendJobResult* out_;
-    Semaphore* done_;
+    std::shared_ptr<SendJobResult> out_;
 };
+
+enum class TakeBack { TAKEN, NO_ANSWER, FAILED };
 
 }  // namespace
 
-static bool fetchFromStarter(Startd* d, const std::string& id, int pid) {
-    Semaphore done(0, 0, "SendJob");
-    SendJobResult res;
-    auto* tx = new SendJobOutboundTransaction(&done, &res);  // the queue owns it; its end posts done
+static TakeBack fetchFromStarter(Startd* d, const std::string& id, int pid) {
+    auto res = std::make_shared<SendJobResult>();
+    auto* tx = new SendJobOutboundTransaction(res);  // the queue owns it; its end marks res done
     auto* q = new MachineStreamQueue(starterUnixPath(d->params.commDir, pid).c_str());
     q->setRetryDelay(100);
     q->enQueue(tx, nullptr);
     // The queue's thread runs the transaction under the thread control: give it up meanwhile.
     bool had = Thread::haveControl();
     if (had) Thread::loseControl();
-    done.p();
+    bool answered;
+    Job* job = nullptr;
+    int answeredPid = -1;
+    {
+        std::unique_lock<std::mutex> g(res->lock);
+        answered = res->cv.wait_for(g, std::chrono::seconds(kStarterAnswerSec), [&] { return res->done; });
+        if (answered) {
+            job = res->job;
+            res->job = nullptr;
+            answeredPid = res->starterPid;
+        }
+    }
     if (had) Thread::gainControl();
-    Job* job = res.job;
-    int answeredPid = res.starterPid;
     q->rel_ref("fetchFromStarter");
-    if (!job) return false;
+    if (!answered) {
+        slog(L_ALWAYS, "Starter %d of step %s did not hand the step back within %d seconds.\n", pid, id.c_str(),
+             kStarterAnswerSec);
+        return TakeBack::NO_ANSWER;
+    }
+    if (!job) return TakeBack::FAILED;
     StartdStep* step = dynamic_cast<StartdStep*>(job->firstStep());
     if (!step || step->stepId() != id || !step->initialize()) {
         job->rel_ref("SendJobOutboundTransaction");
-        return false;
+        return TakeBack::FAILED;
     }
     step->starterPid = answeredPid > 0 ? answeredPid : pid;
     step->stepFlags |= SF_STARTER_RUNNING | SF_STARTER_HAS_JOB;
@@ -102,7 +135,7 @@ static bool fetchFromStarter(Startd* d, const std::string& id, int pid) {
         slog(L_ALWAYS, "Step %s taken back from its starter %d.\n", id.c_str(), step->starterPid);
     }
     job->rel_ref("SendJobOutboundTransaction");
-    return true;
+    return TakeBack::TAKEN;
 }
 
 void Startd::recoverStep(const std::string& id, bool terminated) {
@@ -110,9 +143,14 @@ void Startd::recoverStep(const std::string& id, bool terminated) {
     auto file = std::make_unique<StepStatusFile>(dir, id);
     if (file->restore() != 0) return;
     int pid = (int)file->number(StepStatusFile::STARTER_PID, 0);
-    if (!terminated && pid > 0 && kill(pid, 0) == 0 && fetchFromStarter(this, id, pid)) return;
+    TakeBack took = TakeBack::FAILED;
+    if (!terminated && pid > 0 && kill(pid, 0) == 0) took = fetchFromStarter(this, id, pid);
+    if (took == TakeBack::TAKEN) return;
 
-    // The starter is gone (or the step had ended): the step's end is reported from its file.
+    // The starter is alive but busy: the step is listed from its file and its starter's own
+    // reports, once the daemon listens, complete it. Otherwise the starter is gone (or the
+    // step had ended): the step's end is reported from its file.
+    bool starterAlive = took == TakeBack::NO_ANSWER;
     Job* job = Job::createNew();
     job->get_ref("Startd::recoverStep");
     job->scheddHost = string(file->text(StepStatusFile::SCHEDD_HOST).c_str());
@@ -123,11 +161,23 @@ void Startd::recoverStep(const std::string& id, bool terminated) {
     BvMachine* here = dynamic_cast<BvMachine*>(Machine::get_machine(BvConfig::localHostName()));
     Status* st = step->addMachine(here, new Status());
     int code = (int)file->number(StepStatusFile::STATE, Status::STATE_PENDING);
-    int endCode = abnormalEndCode(code);
+    int endCode = starterAlive ? code : abnormalEndCode(code);
     st->state((Status::state_code)endCode);
     if (endCode != code)
         st->setMessage(string("Starter terminated abnormally without reporting status."), Status::MSG_ERROR);
     step->statusFile = std::move(file);
+    if (starterAlive) {
+        step->starterPid = pid;
+        step->stepFlags |= SF_STARTER_RUNNING;
+        step->localState = LS_RUNNING;
+        if (table.addEntry(step) == 1) {
+            table.incrShutdownActiveCount();
+            slog(L_ALWAYS, "Step %s rebuilt from its status file with status %s; its starter %d reports it.\n",
+                 id.c_str(), st->stateName(), pid);
+        }
+        job->rel_ref("Startd::recoverStep");
+        return;
+    }
     slog(L_ALWAYS, "Step %s rebuilt from its status file with status %s; reporting it to %s.\n", id.c_str(),
          st->stateName(), job->scheddHost.c_str());
     if (terminated) {

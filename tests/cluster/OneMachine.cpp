@@ -66,10 +66,11 @@ bool OneMachine::start() {
            TestCluster::waitForText(log("StartLog"), "Idle");
 }
 
-bool OneMachine::restart(const std::string& program, int sig) {
+bool OneMachine::restart(const std::string& program, int sig, const std::function<void()>& whileDown) {
     for (size_t i = 0; i < programs_.size(); ++i) {
         if (programs_[i] != program) continue;
         daemons_[i]->stop(sig, 20);
+        if (whileDown) whileDown();
         auto d = std::make_unique<Daemon>();
         if (!d->start(program, {"-f"}, cluster_.env("node1"), dir() + "/log/" + program + ".out")) return false;
         daemons_[i] = std::move(d);

@@ -1,6 +1,7 @@
 #pragma once
 // A one-machine cluster in a temporary directory: the configuration, the daemons started
 // directly by the test (the test process is their parent), a job owner and job submission.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,8 +19,9 @@ public:
     // Starts the resource manager, the central manager, the scheduler daemon and the execution
     // daemon.
     bool start();
-    // Ends one of the daemons with `sig` (SIGKILL: as a crash) and starts it again.
-    bool restart(const std::string& program, int sig);
+    // Ends one of the daemons with `sig` (SIGKILL: as a crash) and starts it again, running
+    // `whileDown` (when given) in between.
+    bool restart(const std::string& program, int sig, const std::function<void()>& whileDown = {});
     // A user the jobs run as (created when missing); empty when that is not possible.
     static std::string jobUser();
     // Writes a job command file for a shell script and submits it as the job user; returns

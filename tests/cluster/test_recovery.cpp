@@ -59,6 +59,23 @@ TEST(Recovery, AStepSurvivesTheExecutionDaemonsCrash) {
     EXPECT_EQ(countOf(m.log("SchedLog"), "->Completed"), 1);
 }
 
+TEST(Recovery, AStepThatEndsWhileTheExecutionDaemonIsDownIsReported) {
+    if (OneMachine::jobUser().empty()) GTEST_SKIP() << "needs root to create the job user";
+    OneMachine m;
+    ASSERT_TRUE(m.start());
+    std::string out;
+    ASSERT_EQ(m.submit(waitingScript(m, "job1"), out), "node1.1") << out;
+    ASSERT_TRUE(TestCluster::waitForText(m.log("SchedLog"), "->Running", 60));
+    ASSERT_TRUE(m.restart("Brev_startd", SIGKILL, [&] {
+        letJobsGo(m);
+        EXPECT_TRUE(TestCluster::waitForText(m.jobDir() + "/job1.out", "job1 finished", 60));
+    }));
+    // The starter keeps its final status until the execution daemon is back.
+    ASSERT_TRUE(TestCluster::waitForText(m.log("SchedLog"), "->Completed", 60))
+        << TestCluster::readFile(m.log("StartLog")) << TestCluster::readFile(m.log("StarterLog"));
+    EXPECT_EQ(countOf(m.jobDir() + "/job1.runs", "run"), 1);
+}
+
 TEST(Recovery, JobsOfACrashedSchedulerDaemonCompleteOnce) {
     if (OneMachine::jobUser().empty()) GTEST_SKIP() << "needs root to create the job user";
     OneMachine m;
