@@ -5,8 +5,7 @@
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "schedd/ScheddRecords.h"
-
-void (*SqApi::forceRemove)(ScheddStep*, int) = nullptr;
+#include "schedd/SqForce.h"
 
 namespace {
 const char* kLabel = "PexaEventOutboundTransaction";
@@ -92,7 +91,7 @@ APINotifyOutboundTransaction::~APINotifyOutboundTransaction() {
     for (int i = 0; i < (int)_step->machines.size(); i++) {
         if (_step->machines[i] != machine) continue;
         if (_step->job) _step->job->completionRequested = 1;
-        if (SqApi::forceRemove) SqApi::forceRemove(_step, i);
+        SqForce::forceRemove(_step, i);
         break;
     }
 }

@@ -29,7 +29,4 @@ class SqApi {
 public:
     static void tellAPI(ScheddStep* s);
     static void tellISS(ScheddStep* s);
-    // What the end of an APINotify does when the API machine runs the step; set by the
-    // daemon (the forced removal of the step on that machine).
-    static void (*forceRemove)(ScheddStep* s, int index);
 };
