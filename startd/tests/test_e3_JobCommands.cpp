@@ -1,0 +1,535 @@
+// The scheduler daemon's orders for a running step, through the real Brev_startd: a fake
+// scheduler daemon sends the orders (directly and as hierarchical job commands in 103), the
+// daemon passes them to a fake starter (this test program in starter mode), which answers a
+// signal the way the starter does, and the step's end reaches the scheduler daemon.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#include "StartdFakes.h"
+#include "config/BvConfig.h"
+#include "model/HierarchicalCommunique.h"
+#include "model/HierarchicalData.h"
+#include "model/Job.h"
+#include "model/Machine.h"
+#include "model/Status.h"
+#include "model/Step.h"
+#include "net/BvStream.h"
+#include "net/FileDesc.h"
+#include "net/TransAction.h"
+#include "tests/peers/FakePeer.h"
+
+namespace {
+
+const char* kStep = "schedd1.1.0";
+const int kDispatch = 1700001000;
+
+// ---- the fake starter ------------------------------------------------------------------------
+
+bool sendUnix(const std::string& path, int number, const std::function<bool(BvStream&)>& body,
+              const std::function<bool(BvStream&)>& reply) {
+    FileDesc* f = FileDesc::connectUnix(path.c_str());
+    if (!f) return false;
+    BvStream s(f, true);
+    s.encode();
+    s.setRouteWord(routeWord(BV_STARTER, BV_STARTD, number));
+    bool ok = s.routeHeader() && body(s) && s.endofrecord(TRUE);
+    if (ok && reply) {
+        s.decode();
+        ok = reply(s);
+        s.skiprecord();
+    }
+    s.encode();
+    s.setRouteWord(routeWord(BV_STARTER, BV_STARTD, 0));
+    s.routeHeader();
+    s.endofrecord(TRUE);
+    return ok;
+}
+
+bool sendStatus(const std::string& comm, Step* step, Status::state_code code) {
+    Status* st = step->findStatus(string("node1"));
+    if (!st) return false;
+    st->state(code);
+    datum d{nullptr, 0};
+    BvStream mem(&d, XDR_ENCODE);
+    mem.setRouteWord(0x5400003F);
+    Element* e = step;
+    if (!mem.route(e) || !mem.endofrecord(TRUE)) return false;
+    string id = step->id();
+    int ans = 0;
+    return sendUnix(
+               comm + "/startd_sun", 63, [&](BvStream& s) { return s.route(id) && s.route(d); },
+               [&](BvStream& s) { return s.route(ans) != 0; }) &&
+           ans == 1;
+}
+
+void note(const std::string& dir, const std::string& what) { std::ofstream(dir + "/" + what); }
+
+// Takes its step, reports it running and then waits: SIGINT or SIGQUIT end the step as removed,
+// SIGTSTP as vacated, the complete order (89) as completed; a signal order (219) is noted.
+int fakeStarter(const std::vector<std::string>& args) {
+    std::string dir = getenv("E3_FAKE_STARTER");
+    std::string stepId, comm;
+    for (size_t i = 1; i + 1 < args.size(); ++i) {
+        if (args[i] == "-s") stepId = args[i + 1];
+        if (args[i] == "-c") comm = args[i + 1];
+    }
+    if (args.size() > 1 && args[1] == "-r") return 0;
+    setsid();
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGINT, SIGQUIT, SIGTSTP, SIGTERM}) sigaddset(&set, s);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::mutex mu;
+    bool complete = false;
+    std::string mine = comm + "/." + std::to_string(getpid()) + "_startd_sun";
+    int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, mine.c_str(), sizeof sa.sun_path - 1);
+    unlink(mine.c_str());
+    bind(lfd, (sockaddr*)&sa, sizeof sa);
+    listen(lfd, 4);
+    std::thread([&] {
+        for (;;) {
+            int fd = accept(lfd, nullptr, nullptr);
+            if (fd < 0) return;
+            BvStream s(new FileDesc(fd), true);
+            for (bool first = true;; first = false) {
+                s.decode();
+                if (!first && !s.skiprecord()) break;
+                if (!s.routeHeader()) break;
+                int n = routeNumber(s.routeWord());
+                if (n == 0) break;
+                if (n == 219) {
+                    int sig = 0, cmd = 0, mode = 0, wait = 0;
+                    string text;
+                    if (s.route(sig) && s.route(text) && s.route(cmd) && s.route(mode) && s.route(wait))
+                        note(dir, "signal." + std::to_string(sig) + "." + std::to_string(cmd) + "." +
+                                      std::to_string(mode) + "." + std::to_string(wait));
+                } else if (n == 89) {
+                    note(dir, "complete");
+                    std::lock_guard<std::mutex> g(mu);
+                    complete = true;
+                }
+            }
+        }
+    }).detach();
+
+    string id(stepId.c_str());
+    Job* job = nullptr;
+    int found = 0;
+    bool ok = sendUnix(
+        comm + "/startd_sun", 88, [&](BvStream& s) { return s.route(id) != 0; },
+        [&](BvStream& s) {
+            if (!s.route(found) || found != 1) return false;
+            s.skiprecord();
+            s.setRouteWord(0x45000058);
+            Job* j = Job::createNew();
+            j->get_ref("fake starter");
+            Element* e = j;
+            if (!Element::route_decode(s, e)) return false;
+            job = j;
+            s.encode();
+            int one = 1;
+            return s.route(one) && s.endofrecord(TRUE);
+        });
+    if (!ok || !job) return 7;
+    Step* step = job->firstStep();
+    if (!sendStatus(comm, step, Status::STATE_RUNNING)) return 8;
+    Status::state_code end = Status::STATE_COMPLETED;
+    for (int i = 0; i < 6000; ++i) {
+        timespec ts{0, 10 * 1000 * 1000};
+        int sig = sigtimedwait(&set, nullptr, &ts);
+        if (sig > 0) note(dir, "got." + std::to_string(sig));
+        if (sig == SIGINT || sig == SIGQUIT) {
+            end = Status::STATE_REMOVED;
+            break;
+        }
+        if (sig == SIGTSTP) {
+            end = Status::STATE_VACATED;
+            break;
+        }
+        std::lock_guard<std::mutex> g(mu);
+        if (complete) break;
+    }
+    for (int i = 0; i < 100 && !sendStatus(comm, step, end); ++i) usleep(50000);
+    unlink(mine.c_str());
+    return 0;
+}
+
+std::vector<std::string> selfArgs() {
+    std::ifstream f("/proc/self/cmdline");
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<std::string> a;
+    size_t b = 0;
+    for (size_t i = 0; i < all.size(); ++i)
+        if (all[i] == '\0') {
+            a.push_back(all.substr(b, i - b));
+            b = i + 1;
+        }
+    return a;
+}
+
+const int starterMode = [] {
+    if (getenv("E3_FAKE_STARTER") && getenv("E3_FAKE_STARTER_ON")) {
+        BvConfig::setLocalHostName(string("node1"));
+        std::fflush(nullptr);
+        _exit(fakeStarter(selfArgs()));
+    }
+    return 0;
+}();
+
+// ---- the fake scheduler daemon ---------------------------------------------------------------
+
+struct FakeSchedd {
+    startdtest::FakeDaemon peer{"127.0.0.6"};
+    std::mutex mu;
+    std::vector<int> statuses;  // codes of 63, in order
+    std::vector<int> words;     // result words of failed hierarchical commands (102)
+    FakeSchedd() {
+        peer.on(63, [this](BvStream& s) {
+            string id;
+            int dt = 0;
+            Element* e = nullptr;
+            if (!s.route(id) || !s.route(dt) || !Element::route_decode(s, e)) return;
+            Status* st = dynamic_cast<Status*>(e);
+            {
+                std::lock_guard<std::mutex> g(mu);
+                statuses.push_back(st ? st->state() : -1);
+            }
+            s.skiprecord();
+            s.encode();
+            int one = 1;
+            s.route(one);
+            s.endofrecord(TRUE);
+        });
+        peer.on(60, [](BvStream& s) {
+            s.skiprecord();
+            s.encode();
+            int one = 1;
+            s.route(one);
+            s.endofrecord(TRUE);
+        });
+        peer.on(102, [this](BvStream& s) {
+            Element* e = nullptr;
+            int ok = Element::route_decode(s, e);
+            auto* d = dynamic_cast<HierarchicalData*>(e);
+            if (ok && d) {
+                std::lock_guard<std::mutex> g(mu);
+                string m;
+                int code = 0;
+                for (int i = 0; d->getErrorMachine(i, m, code); ++i) words.push_back(code);
+            }
+            s.encode();
+            int one = 1;
+            s.route(one);
+            s.endofrecord(TRUE);
+        });
+    }
+    std::vector<int> codes() {
+        std::lock_guard<std::mutex> g(mu);
+        return statuses;
+    }
+    std::vector<int> results() {
+        std::lock_guard<std::mutex> g(mu);
+        return words;
+    }
+};
+
+bool exists(const std::string& p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+}
+
+bool waitUntil(const std::function<bool()>& f, int seconds = 20) {
+    for (int i = 0; i < seconds * 100; ++i) {
+        if (f()) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+std::string selfExe() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    buf[n > 0 ? n : 0] = '\0';
+    return buf;
+}
+
+// One request to the daemon from a given source address; `reply` reads the answer (or null).
+bool request(int port, const char* source, int number, const std::function<bool(BvStream&)>& body,
+             const std::function<bool(BvStream&)>& reply) {
+    int fd = -1;
+    for (int attempt = 0; attempt < 200 && fd < 0; ++attempt) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in src{};
+        src.sin_family = AF_INET;
+        inet_pton(AF_INET, source, &src.sin_addr);
+        bind(fd, (sockaddr*)&src, sizeof src);
+        sockaddr_in dst{};
+        dst.sin_family = AF_INET;
+        dst.sin_port = htons((uint16_t)port);
+        inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+        if (connect(fd, (sockaddr*)&dst, sizeof dst) != 0) {
+            close(fd);
+            fd = -1;
+            usleep(10000);
+        }
+    }
+    if (fd < 0) return false;
+    BvStream s(new FileDesc(fd), true);
+    s.encode();
+    s.setRouteWord(routeWord(BV_SCHEDD, BV_STARTD, number));
+    bool ok = s.routeHeader() && body(s) && s.endofrecord(TRUE);
+    if (ok && reply) {
+        s.decode();
+        ok = reply(s);
+        s.skiprecord();
+    }
+    s.encode();
+    s.setRouteWord(routeWord(BV_SCHEDD, BV_STARTD, 0));
+    s.routeHeader();
+    s.endofrecord(TRUE);
+    return ok;
+}
+
+// A direct job command with the step identifier (and, for verify, the dispatch time); the
+// daemon's answer, -99 when none came.
+int order(int port, int number, const std::string& id, int dispatch = 0, const char* source = "127.0.0.6") {
+    int ans = -99;
+    string sid(id.c_str());
+    request(
+        port, source, number,
+        [&](BvStream& s) { return s.route(sid) && (number != 55 || s.route(dispatch)); },
+        [&](BvStream& s) { return s.route(ans) != 0; });
+    return ans;
+}
+
+// A hierarchical job command for this machine, sent as the scheduler daemon sends it.
+bool hierOrder(int port, int code, const std::string& id, int dispatch, int signal = -1,
+               const char* source = "127.0.0.6") {
+    HierarchicalCommunique hc(BV_SCHEDD, BV_STARTD, 0);
+    hc.destination(string("node1"));
+    hc.originator(string("schedd1"));
+    HierJobCmd* cmd = HierJobCmd::createNew();
+    cmd->stepId = string(id.c_str());
+    cmd->command = code;
+    cmd->dispatchTime = dispatch;
+    if (signal >= 0) {
+        cmd->value = signal;
+        cmd->valueGiven = 1;
+    }
+    hc.data(cmd);
+    int ack = -1;
+    return request(
+               port, source, 103, [&](BvStream& s) { return hc.route(s) != 0; },
+               [&](BvStream& s) { return s.route(ack) != 0; }) &&
+           ack == 1;
+}
+
+Job* makeJob(int dispatchTime) {
+    Job* job = Job::createNew();
+    job->get_ref("test");
+    job->number = 1;
+    job->submitHost = "schedd1";
+    job->scheddHost = "schedd1";
+    job->owner = "nobody";
+    Step* step = Step::createNew();
+    job->addStep(step);
+    step->number(0);
+    step->dispatchTime = dispatchTime;
+    step->stepVars()->checkpoint = StepVars::CKPT_NOT_CHECKPOINTABLE;
+    step->addMachine(dynamic_cast<BvMachine*>(Machine::get_machine("node1")), new Status(Status::STATE_PENDING));
+    return job;
+}
+
+int jobStart(int port, int dispatchTime) {
+    Job* job = makeJob(dispatchTime);
+    int ans = -99;
+    request(
+        port, "127.0.0.6", 3,
+        [&](BvStream& s) {
+            Element* e = job;
+            return s.route(e) != 0;
+        },
+        [&](BvStream& s) { return s.route(ans) != 0; });
+    job->rel_ref("test");
+    return ans;
+}
+
+// A machine command of the local master (from this machine's own address).
+void machineCommand(int port, int number) {
+    request(port, "127.0.0.1", number, [](BvStream&) { return true; }, nullptr);
+}
+
+struct Rig {
+    brevtest::TestCluster tc;
+    int port = brevtest::freePort();
+    FakeSchedd schedd;
+    startdtest::FakeDaemon cm{"127.0.0.3"};
+    std::map<std::string, std::string> env;
+    std::string exec, comm, term;
+    brevtest::Daemon startd;
+    Rig() {
+        exec = tc.dir() + "/exec";
+        comm = tc.dir() + "/comm";
+        term = exec + "/terminated";
+        for (const std::string& d : {exec, comm, tc.dir() + "/log", tc.dir() + "/root", tc.dir() + "/root/proc"})
+            mkdir(d.c_str(), 0755);
+        std::ofstream(tc.dir() + "/root/proc/meminfo") << "MemTotal: 2097152 kB\nMemFree: 1048576 kB\n";
+        std::ofstream(tc.dir() + "/root/proc/loadavg") << "0.10 0.20 0.30 1/1 1\n";
+        tc.set("CENTRAL_MANAGER_LIST", "cm1");
+        tc.set("RELEASEDIR", tc.dir());
+        tc.set("EXECUTE", exec);
+        tc.set("COMM", comm);
+        tc.set("STARTD_LOG", tc.dir() + "/log/StartLog");
+        tc.set("STARTD_DEBUG", "D_ALL");
+        tc.set("STARTER", selfExe());
+        tc.set("STARTER_LOG", tc.dir() + "/log/StarterLog");
+        tc.set("POLLING_FREQUENCY", "1");
+        tc.machine("node1", "127.0.0.1", {"PRESTARTED_STARTERS = 0", "STARTD_STREAM_PORT = " + std::to_string(port),
+                                          "STARTD_DGRAM_PORT = " + std::to_string(brevtest::freePort())});
+        tc.machine("other", "127.0.0.2");
+        tc.machine("schedd1", "127.0.0.6", {"SCHEDD_STREAM_PORT = " + std::to_string(schedd.peer.port())});
+        tc.machine("cm1", "127.0.0.3", {"NEGOTIATOR_STREAM_PORT = " + std::to_string(cm.port())});
+        tc.write();
+        env = tc.env("node1");
+        env["BREV_ROOT_PREFIX"] = tc.dir() + "/root";
+        env["E3_FAKE_STARTER"] = tc.dir();
+        env["E3_FAKE_STARTER_ON"] = "1";
+        setenv("BREV_CFG", tc.masterFile().c_str(), 1);
+        setenv("BREV_HOSTNAME", "schedd1", 1);
+        string err;
+        BvConfig::readConfiguration(err);
+        HierarchicalCommunique::portOf = [p = port](const string&, int) { return p; };
+    }
+    ~Rig() { std::ofstream(tc.dir() + "/finish"); }
+    bool start() {
+        return startd.start("Brev_startd", {"-f", "-c", comm}, env, tc.dir() + "/log/out") && cm.waitFor(20);
+    }
+    // Starts the step and waits until the scheduler daemon has heard it runs.
+    bool runStep(int dispatch = kDispatch) {
+        size_t before = schedd.codes().size();
+        return jobStart(port, dispatch) == 1 && waitUntil([&] {
+                   auto c = schedd.codes();
+                   return c.size() > before && c.back() == Status::STATE_RUNNING;
+               });
+    }
+    bool lastStatusIs(int code) {
+        return waitUntil([&] {
+            auto c = schedd.codes();
+            return !c.empty() && c.back() == code;
+        });
+    }
+    bool noted(const std::string& what) {
+        return waitUntil([&] { return exists(tc.dir() + "/" + what); });
+    }
+    std::string log() { return brevtest::TestCluster::readFile(tc.dir() + "/log/StartLog"); }
+};
+
+}  // namespace
+
+// Verify answers what the machine knows; a kill from a stranger is refused, the scheduler
+// daemon's kill ends the step through its starter (SIGINT) and the removed status reaches it.
+TEST(e3JobCommands, VerifyAndKillDirect) {
+    Rig r;
+    ASSERT_TRUE(r.start());
+    EXPECT_EQ(order(r.port, 55, kStep, kDispatch), 0);  // unknown step
+    ASSERT_TRUE(r.runStep());
+    EXPECT_EQ(order(r.port, 55, kStep, kDispatch), 1);  // running with this dispatch time
+    EXPECT_EQ(order(r.port, 55, "../x", kDispatch), 0);
+
+    EXPECT_EQ(order(r.port, 53, kStep, 0, "127.0.0.2"), 0);  // not the step's scheduler daemon
+    EXPECT_EQ(order(r.port, 56, kStep, 0, "127.0.0.2"), -1);
+    EXPECT_EQ(order(r.port, 89, kStep, 0, "127.0.0.2"), 0);
+    EXPECT_EQ(order(r.port, 55, kStep, kDispatch), 1);  // still running
+    EXPECT_NE(r.log().find("refused: it did not come from the step's scheduler daemon"), std::string::npos);
+
+    EXPECT_EQ(order(r.port, 53, kStep), 1);
+    ASSERT_TRUE(r.noted("got.2"));  // SIGINT
+    ASSERT_TRUE(r.lastStatusIs(Status::STATE_REMOVED));
+    ASSERT_TRUE(waitUntil([&] { return exists(r.term + "/job_status." + kStep); }));
+    EXPECT_EQ(order(r.port, 55, kStep, kDispatch + 1), 0);  // ended, another dispatch
+    EXPECT_EQ(order(r.port, 55, kStep, kDispatch), 2);      // ended here with this dispatch
+    EXPECT_EQ(order(r.port, 56, "schedd1.9.0"), -1);        // known nowhere
+    EXPECT_EQ(order(r.port, 53, "schedd1.9.0"), 0);
+}
+
+// A verify with another dispatch time ends the stray instance (SIGQUIT); a vacate gives the
+// step back (SIGTSTP to the starter).
+TEST(e3JobCommands, VacateAndStrayInstance) {
+    Rig r;
+    ASSERT_TRUE(r.start());
+    ASSERT_TRUE(r.runStep());
+    EXPECT_EQ(order(r.port, 56, kStep), 1);
+    ASSERT_TRUE(r.noted("got.20"));
+    ASSERT_TRUE(r.lastStatusIs(Status::STATE_VACATED));
+
+    ASSERT_TRUE(waitUntil([&] { return !exists(r.exec + "/job_status." + kStep); }));
+    ASSERT_TRUE(r.runStep(kDispatch + 50));
+    EXPECT_EQ(order(r.port, 55, kStep, kDispatch + 49), 0);
+    ASSERT_TRUE(r.noted("got.3"));
+    ASSERT_TRUE(r.lastStatusIs(Status::STATE_REMOVED));
+}
+
+// Down the tree: the signal order reaches the starter, complete ends the step, a kill of a step
+// that is no longer here answers 8, remove-files takes the ended step's files, and orders that
+// come from a stranger's connection are refused.
+TEST(e3JobCommands, HierarchicalCommands) {
+    Rig r;
+    ASSERT_TRUE(r.start());
+    ASSERT_TRUE(r.runStep());
+    ASSERT_TRUE(hierOrder(r.port, 219, kStep, kDispatch, 10));
+    ASSERT_TRUE(r.noted("signal.10.219.2.1"));
+    ASSERT_TRUE(hierOrder(r.port, 89, kStep, kDispatch, -1, "127.0.0.2"));
+    ASSERT_TRUE(hierOrder(r.port, 89, kStep, kDispatch));
+    ASSERT_TRUE(r.noted("complete"));
+    ASSERT_TRUE(r.lastStatusIs(Status::STATE_COMPLETED));
+    {
+        // The stranger's complete was refused, so the starter heard only one.
+        auto w = r.schedd.results();
+        EXPECT_NE(std::find(w.begin(), w.end(), 0x80), w.end());
+    }
+    ASSERT_TRUE(waitUntil([&] { return exists(r.term + "/job_status." + kStep); }));
+
+    ASSERT_TRUE(hierOrder(r.port, 53, kStep, kDispatch));
+    ASSERT_TRUE(waitUntil([&] {
+        auto w = r.schedd.results();
+        return std::find(w.begin(), w.end(), 8) != w.end();
+    }));
+
+    ASSERT_TRUE(hierOrder(r.port, 17, kStep, kDispatch, -1, "127.0.0.2"));
+    ASSERT_TRUE(hierOrder(r.port, 17, kStep, kDispatch));
+    EXPECT_TRUE(waitUntil([&] { return !exists(r.term + "/job_status." + kStep); }));
+    EXPECT_NE(r.log().find("H_RM_STARTD_FILES: Received RmStartdFiles order for step"), std::string::npos);
+    // The stranger's remove-files came first and was refused.
+    EXPECT_LT(r.log().find("refused: it did not come from the step's scheduler daemon"),
+              r.log().find("H_RM_STARTD_FILES: Received"));
+}
+
+// A drain refuses new steps until Resume.
+TEST(e3JobCommands, DrainBlocksStartsUntilResume) {
+    Rig r;
+    ASSERT_TRUE(r.start());
+    machineCommand(r.port, 45);
+    ASSERT_TRUE(waitUntil([&] { return r.log().find("Got DRAIN command.") != std::string::npos; }));
+    EXPECT_EQ(jobStart(r.port, kDispatch), 1);  // answered before the decision
+    ASSERT_TRUE(r.lastStatusIs(Status::STATE_REJECTED));
+    ASSERT_TRUE(waitUntil([&] { return exists(r.term + "/job_status." + kStep); }));
+    machineCommand(r.port, 46);
+    ASSERT_TRUE(waitUntil([&] { return r.log().find("Got RESUME command.") != std::string::npos; }));
+    ASSERT_TRUE(r.runStep(kDispatch + 100));
+    EXPECT_EQ(order(r.port, 89, kStep), 1);
+    ASSERT_TRUE(r.lastStatusIs(Status::STATE_COMPLETED));
+}
