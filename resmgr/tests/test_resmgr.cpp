@@ -145,6 +145,10 @@ TEST(ResMgr, ShutdownNoticesTakeTheDaemonsDown) {
     ResMgrRig r(300);
     ASSERT_TRUE(r.start());
     ASSERT_TRUE(startdReport(s2, r.port, "s2", "Idle"));
+    EXPECT_TRUE(r.waitLog("Send BVR_MACHINE_CONFIG_EVENT for machine s2"));
+    // The same configuration time again: an update, not a configuration.
+    ASSERT_TRUE(startdReport(s2, r.port, "s2", "Idle"));
+    EXPECT_TRUE(r.waitLog("Send BVR_MACHINE_UPDATE_EVENT for machine s2"));
     ASSERT_EQ(0x10000, askRange(s2, r.port));
     ASSERT_TRUE(sendFrom(s2, r.port, BV_SCHEDD, 24, nullptr));
     EXPECT_TRUE(r.waitLog("Schedd on machine s2 is down"));
