@@ -47,7 +47,7 @@ TEST(Sd2Orders, CompleteJobAndWallClockBodies) {
                         new ExtendWallClockLimitsOutboundTransaction(rec, 1LL << 33, 60, 30, "127.0.0.1"),
                         BV_SOCK_STREAM);
     ASSERT_TRUE(startd.waitFor(89));
-    ASSERT_TRUE(startd.waitFor(35))
+    ASSERT_TRUE(startd.waitFor(35));
     EXPECT_EQ(st->id().str(), got89);
     EXPECT_EQ(st->id().str() + " 8589934592 60 30", got35);
     m->cancelTransactions();
