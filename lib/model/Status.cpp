@@ -109,6 +109,9 @@ const char* Status::stateName(state_code code) {
 
 bool Status::isTerminated(int code) {
     if (code >= STATE_PENDING && code <= STATE_SUSPENDED) return false;
+    // The scheduler daemon keeps 8 while its kill order and 10 while its vacate order is on
+    // the way: the machine still runs the step and its answer must be taken.
+    if (code == STATE_REMOVE_PENDING || code == STATE_CANCELED) return false;
     if (code >= STATE_PREEMPTED && code <= STATE_RESUME_PENDING) return false;
     return true;
 }

@@ -57,7 +57,8 @@ public:
     // Sets the code (the old one becomes the previous code) and, when a status file is
     // attached, records it there. Returns 0, or 2 when the status file could not be written.
     int state(state_code code);
-    // Live codes are 1 to 5 and 18 to 20; all others are terminal.
+    // Live codes are 1 to 5, 8 and 10 (an order to end the step is on its way) and 18 to 20;
+    // all others are terminal.
     static bool isTerminated(int code);
     bool isTerminated() const { return isTerminated(_state); }
     // Ready or running (2 to 4): a preempt order may stop the step.

@@ -46,7 +46,8 @@ TEST(StatusCodes, OneTableOfNamesAndTheTerminalTest) {
     } rows[] = {
         {0, "IDLE", true},          {1, "PENDING", false},    {2, "READY", false},
         {3, "SOME_RUNNING", false}, {4, "RUNNING", false},    {5, "SUSPENDED", false},
-        {6, "COMPLETE_PENDING", true}, {10, "CANCELED", true}, {11, "COMPLETED", true},
+        {6, "COMPLETE_PENDING", true}, {8, "REMOVE_PENDING", false}, {9, "VACATE_PENDING", true},
+        {10, "CANCELED", false},    {11, "COMPLETED", true},
         {12, "REJECTED", true},     {13, "REMOVED", true},    {14, "VACATED", true},
         {15, "BACK_TO_IDLE", true}, {16, "TERMINATED", true}, {17, "NONE", true},
         {18, "PREEMPTED", false},   {19, "PREEMPT_PENDING", false}, {20, "RESUME_PENDING", false},
