@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "startd/ExecuteDir.h"
+#include "startd/MachineSituation.h"
 #include "startd/StartExpr.h"
 #include "startd/StartdLog.h"
 #include "startd/TimerPlan.h"
@@ -220,6 +221,7 @@ void Startd::evaluate_situation() {
 void Startd::updateContext() {
     if (shuttingDown) return;
     evaluate_situation();
+    MachineSituation::evaluate(*this);
     if (pollCounter == 0) update_collector();
     int c = pollCounter + 1;
     if (c >= pollsPerUpdate) c = 0;
@@ -327,6 +329,7 @@ void Startd::flush() {
         std::lock_guard<std::mutex> g(tableLock);
         globalStatus_ |= FLUSH;
     }
+    MachineSituation::flushSteps(*this);
     table.cleanPrestarters();
     forceUpdate();
 }
@@ -337,15 +340,19 @@ void Startd::suspend() {
         std::lock_guard<std::mutex> g(tableLock);
         globalStatus_ |= SUSPEND;
     }
+    MachineSituation::suspendSteps(*this);
     forceUpdate();
 }
 
 void Startd::resume() {
     slog(L_ALWAYS, "Got RESUME command.\n");
+    bool wasSuspended;
     {
         std::lock_guard<std::mutex> g(tableLock);
+        wasSuspended = (globalStatus_ & SUSPEND) != 0;
         globalStatus_ = 0;
     }
+    if (wasSuspended) MachineSituation::resumeSteps(*this);
     table.postPrestarters();
     ioErrorHandled = 0;
     swtErrorHandled = 0;

@@ -76,7 +76,7 @@ bool sendStatus(const std::string& comm, Step* step, Status::state_code code) {
 void note(const std::string& dir, const std::string& what) { std::ofstream(dir + "/" + what); }
 
 // Takes its step, reports it running and then waits: SIGINT or SIGQUIT end the step as removed,
-// SIGTSTP as vacated, the complete order (89) as completed; a signal order (219) is noted.
+// SIGTSTP or SIGUSR2 as vacated, the complete order (89) as completed; a signal order (219) is noted.
 int fakeStarter(const std::vector<std::string>& args) {
     std::string dir = getenv("E3_FAKE_STARTER");
     std::string stepId, comm;
@@ -88,7 +88,7 @@ int fakeStarter(const std::vector<std::string>& args) {
     setsid();
     sigset_t set;
     sigemptyset(&set);
-    for (int s : {SIGINT, SIGQUIT, SIGTSTP, SIGTERM}) sigaddset(&set, s);
+    for (int s : {SIGINT, SIGQUIT, SIGTSTP, SIGTERM, SIGUSR1, SIGUSR2, SIGCONT}) sigaddset(&set, s);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::mutex mu;
     bool complete = false;
@@ -156,7 +156,7 @@ int fakeStarter(const std::vector<std::string>& args) {
             end = Status::STATE_REMOVED;
             break;
         }
-        if (sig == SIGTSTP) {
+        if (sig == SIGTSTP || sig == SIGUSR2) {
             end = Status::STATE_VACATED;
             break;
         }
@@ -532,4 +532,22 @@ TEST(e3JobCommands, DrainBlocksStartsUntilResume) {
     ASSERT_TRUE(r.runStep(kDispatch + 100));
     EXPECT_EQ(order(r.port, 89, kStep), 1);
     ASSERT_TRUE(r.lastStatusIs(Status::STATE_COMPLETED));
+}
+
+// Suspend stops every step's starter (SIGUSR1), Resume lets it go on (SIGCONT), Flush vacates
+// it (SIGUSR2) and refuses new steps until Resume.
+TEST(e3JobCommands, SuspendResumeAndFlushReachTheStarters) {
+    Rig r;
+    ASSERT_TRUE(r.start());
+    ASSERT_TRUE(r.runStep());
+    machineCommand(r.port, 48);
+    ASSERT_TRUE(r.noted("got." + std::to_string(SIGUSR1)));
+    machineCommand(r.port, 46);
+    ASSERT_TRUE(r.noted("got." + std::to_string(SIGCONT)));
+    machineCommand(r.port, 47);
+    ASSERT_TRUE(r.noted("got." + std::to_string(SIGUSR2)));
+    ASSERT_TRUE(r.lastStatusIs(Status::STATE_VACATED));
+    ASSERT_TRUE(waitUntil([&] { return !exists(r.exec + "/job_status." + kStep); }));
+    EXPECT_EQ(jobStart(r.port, kDispatch + 7), 1);
+    ASSERT_TRUE(r.lastStatusIs(Status::STATE_REJECTED));
 }
