@@ -160,6 +160,9 @@ int ScheddRegistrations::queueAllJobsEvent(const string& id) {
 void ScheddRegistrations::deliver(RmEvent* raw) {
     std::shared_ptr<RmEvent> ev(raw);
     if (!ev) return;
+    // The resource manager's own registration (empty id) mirrors every job; a scheduler's
+    // registration gets the events of its jobs.
     for (Entry& e : entries_)
-        if (ev->schedulerId.empty() || ev->schedulerId == e.reg.id) send(e, ev, {});
+        if (e.reg.id.empty() || ev->schedulerId.empty() || ev->schedulerId == e.reg.id)
+            send(e, ev, {});
 }
