@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -76,7 +77,7 @@ bool sendStatus(const std::string& comm, Step* step, Status::state_code code) {
 void note(const std::string& dir, const std::string& what) { std::ofstream(dir + "/" + what); }
 
 // Takes its step, reports it running and then waits: SIGINT or SIGQUIT end the step as removed,
-// SIGTSTP or SIGUSR2 as vacated, the complete order (89) as completed; a signal order (219) is noted.
+// SIGTSTP, SIGUSR2 or SIGTERM as vacated, the complete order (89) as completed; a signal order (219) is noted.
 int fakeStarter(const std::vector<std::string>& args) {
     std::string dir = getenv("E3_FAKE_STARTER");
     std::string stepId, comm;
@@ -156,7 +157,7 @@ int fakeStarter(const std::vector<std::string>& args) {
             end = Status::STATE_REMOVED;
             break;
         }
-        if (sig == SIGTSTP || sig == SIGUSR2) {
+        if (sig == SIGTSTP || sig == SIGUSR2 || sig == SIGTERM) {
             end = Status::STATE_VACATED;
             break;
         }
@@ -197,6 +198,7 @@ struct FakeSchedd {
     std::mutex mu;
     std::vector<int> statuses;  // codes of 63, in order
     std::vector<int> words;     // result words of failed hierarchical commands (102)
+    std::atomic<bool> garbleFinal{false};  // a final status gets an answer that cannot be read
     FakeSchedd() {
         peer.on(63, [this](BvStream& s) {
             string id;
@@ -210,6 +212,10 @@ struct FakeSchedd {
             }
             s.skiprecord();
             s.encode();
+            if (garbleFinal && st && st->isTerminated()) {
+                s.endofrecord(TRUE);
+                return;
+            }
             int one = 1;
             s.route(one);
             s.endofrecord(TRUE);
@@ -550,4 +556,27 @@ TEST(e3JobCommands, SuspendResumeAndFlushReachTheStarters) {
     ASSERT_TRUE(waitUntil([&] { return !exists(r.exec + "/job_status." + kStep); }));
     EXPECT_EQ(jobStart(r.port, kDispatch + 7), 1);
     ASSERT_TRUE(r.lastStatusIs(Status::STATE_REJECTED));
+}
+
+// SIGTERM with a running step: the starter is told to end, the daemon waits for the step's end
+// and exits; the final report that did not get through is made again after the next start.
+TEST(e3JobCommands, ShutdownWaitsForTheStepAndTheEndIsReportedAfterRestart) {
+    Rig r;
+    ASSERT_TRUE(r.start());
+    ASSERT_TRUE(r.runStep());
+    r.schedd.garbleFinal = true;
+    int status = r.startd.stop(SIGTERM, 60);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(r.noted("got." + std::to_string(SIGTERM)));
+    EXPECT_NE(r.log().find("Queued work completed."), std::string::npos);
+    ASSERT_TRUE(exists(r.term + "/job_status." + kStep));
+
+    r.schedd.garbleFinal = false;
+    size_t before = r.schedd.codes().size();
+    brevtest::Daemon again;
+    ASSERT_TRUE(again.start("Brev_startd", {"-f", "-c", r.comm}, r.env, r.tc.dir() + "/log/out2"));
+    ASSERT_TRUE(waitUntil([&] { return r.schedd.codes().size() > before; }));
+    EXPECT_EQ(r.schedd.codes().back(), Status::STATE_VACATED);
+    EXPECT_TRUE(waitUntil([&] { return !exists(r.term + "/job_status." + kStep); }));
 }
