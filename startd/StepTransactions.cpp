@@ -16,6 +16,7 @@
 #include "startd/StartdLog.h"
 #include "startd/StartdNet.h"
 #include "startd/StartdJobCmd.h"
+#include "startd/StartdJobControl.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterTable.h"
 #include "startd/StepRules.h"
@@ -456,6 +457,7 @@ public:
             slog(L_ALWAYS, "REMOVE_FILES: step identifier \"%s\" refused.\n", id.c_str());
             return;
         }
+        if (!StartdJobControl::orderAllowed(peer, nullptr, sid, 0)) return;
         unlink(statusFileName(D()->terminatedDir, sid).c_str());
         unlink(usageFileName(D()->terminatedDir, sid).c_str());
     }

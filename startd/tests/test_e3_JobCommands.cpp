@@ -533,6 +533,16 @@ TEST(e3JobCommands, DrainBlocksStartsUntilResume) {
     EXPECT_EQ(jobStart(r.port, kDispatch), 1);  // answered before the decision
     ASSERT_TRUE(r.lastStatusIs(Status::STATE_REJECTED));
     ASSERT_TRUE(waitUntil([&] { return exists(r.term + "/job_status." + kStep); }));
+    // The ended step's files are removed (17) only at the word of its scheduler daemon.
+    auto rmFiles = [&](const char* source) {
+        string sid(kStep);
+        request(r.port, source, 17, [&](BvStream& s) { return s.route(sid) != 0; }, nullptr);
+    };
+    rmFiles("127.0.0.2");
+    ASSERT_TRUE(waitUntil([&] { return r.log().find("refused: it did not come from the step's scheduler daemon") != std::string::npos; }));
+    EXPECT_TRUE(exists(r.term + "/job_status." + kStep));
+    rmFiles("127.0.0.6");
+    EXPECT_TRUE(waitUntil([&] { return !exists(r.term + "/job_status." + kStep); }));
     machineCommand(r.port, 46);
     ASSERT_TRUE(waitUntil([&] { return r.log().find("Got RESUME command.") != std::string::npos; }));
     ASSERT_TRUE(r.runStep(kDispatch + 100));
