@@ -15,6 +15,7 @@
 #include "startd/Startd.h"
 #include "startd/StartdLog.h"
 #include "startd/StartdNet.h"
+#include "startd/MoveSpoolJobs.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterTable.h"
 #include "startd/StepRules.h"
@@ -394,4 +395,5 @@ void addJobControlCommands(CommandTable& t) {
     t.add(55, "VerifyJob", CommandDriver<VerifyJobCommand>::run);
     t.add(56, "VacateJob", CommandDriver<VacateJobCommand>::run);
     t.add(89, "CompleteJob", CommandDriver<CompleteJobInboundCommand>::run);
+    addMoveSpoolCommand(t);
 }

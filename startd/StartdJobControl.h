@@ -48,5 +48,5 @@ public:
     static bool orderAllowed(Machine* peer, StartdStep* step, const std::string& stepId, int level);
 };
 
-// The direct handlers of 53, 55, 56 and 89.
+// The direct handlers of 53, 55, 56 and 89, and of 156 (MoveSpoolJobs.h).
 void addJobControlCommands(CommandTable& t);

@@ -118,6 +118,13 @@ int fakeStarter(const std::vector<std::string>& args) {
                     if (s.route(sig) && s.route(text) && s.route(cmd) && s.route(mode) && s.route(wait))
                         note(dir, "signal." + std::to_string(sig) + "." + std::to_string(cmd) + "." +
                                       std::to_string(mode) + "." + std::to_string(wait));
+                } else if (n == 156) {
+                    string host;
+                    if (s.route(host)) note(dir, "spool." + std::string(host.c_str()));
+                    s.encode();
+                    int one = 1;
+                    s.route(one);
+                    s.endofrecord(TRUE);
                 } else if (n == 89) {
                     note(dir, "complete");
                     std::lock_guard<std::mutex> g(mu);
@@ -317,7 +324,13 @@ int order(int port, int number, const std::string& id, int dispatch = 0, const c
     string sid(id.c_str());
     request(
         port, source, number,
-        [&](BvStream& s) { return s.route(sid) && (number != 55 || s.route(dispatch)); },
+        [&](BvStream& s) {
+            if (number == 156) {
+                string host("schedd1");
+                return s.route(sid) && s.route(host) && s.route(dispatch);
+            }
+            return s.route(sid) && (number != 55 || s.route(dispatch));
+        },
         [&](BvStream& s) { return s.route(ans) != 0; });
     return ans;
 }
@@ -461,6 +474,11 @@ TEST(e3JobCommands, VerifyAndKillDirect) {
     EXPECT_EQ(order(r.port, 89, kStep, 0, "127.0.0.2"), 0);
     EXPECT_EQ(order(r.port, 55, kStep, kDispatch), 1);  // still running
     EXPECT_NE(r.log().find("refused: it did not come from the step's scheduler daemon"), std::string::npos);
+
+    // The scheduler daemon's spool moved: the starter is told the new host.
+    EXPECT_EQ(order(r.port, 156, kStep, kDispatch), 1);
+    ASSERT_TRUE(r.noted("spool.schedd1"));
+    EXPECT_EQ(order(r.port, 156, "schedd1.9.0", kDispatch), 2);
 
     EXPECT_EQ(order(r.port, 53, kStep), 1);
     ASSERT_TRUE(r.noted("got.2"));  // SIGINT
