@@ -608,3 +608,27 @@ TEST(e3JobCommands, ShutdownWaitsForTheStepAndTheEndIsReportedAfterRestart) {
     EXPECT_EQ(r.schedd.codes().back(), Status::STATE_VACATED);
     EXPECT_TRUE(waitUntil([&] { return !exists(r.term + "/job_status." + kStep); }));
 }
+
+// Vacate and kill down the tree with a signal for the tasks go to the starter as signal orders
+// (the starter signals the tasks first); verify down the tree answers 3, 8 or 17.
+TEST(e3JobCommands, HierarchicalSignalsAndVerify) {
+    Rig r;
+    ASSERT_TRUE(r.start());
+    ASSERT_TRUE(r.runStep());
+    ASSERT_TRUE(hierOrder(r.port, 55, kStep, kDispatch));      // running here: 3, nothing reported
+    ASSERT_TRUE(hierOrder(r.port, 55, "schedd1.9.0", 0));      // unknown: 8
+    ASSERT_TRUE(hierOrder(r.port, 56, kStep, kDispatch, 15));
+    ASSERT_TRUE(r.noted("signal.15.56.2.1"));
+    ASSERT_TRUE(hierOrder(r.port, 53, kStep, kDispatch, 9));
+    ASSERT_TRUE(r.noted("signal.9.53.2.1"));
+    ASSERT_TRUE(hierOrder(r.port, 53, kStep, kDispatch));      // already being removed: nothing more
+    EXPECT_EQ(order(r.port, 53, kStep), 1);                    // the direct kill ends it
+    ASSERT_TRUE(r.lastStatusIs(Status::STATE_REMOVED));
+    ASSERT_TRUE(waitUntil([&] { return exists(r.term + "/job_status." + kStep); }));
+    size_t before = r.schedd.codes().size();
+    ASSERT_TRUE(hierOrder(r.port, 55, kStep, kDispatch));      // ended here: 17, reported again
+    ASSERT_TRUE(waitUntil([&] { return r.schedd.codes().size() > before; }));
+    EXPECT_EQ(r.schedd.codes().back(), Status::STATE_REMOVED);
+    ASSERT_TRUE(waitUntil([&] { return r.schedd.results().size() >= 2; }));
+    EXPECT_EQ(r.schedd.results(), (std::vector<int>{8, 17}));
+}
