@@ -102,6 +102,44 @@ int JobMgr::runJob() {
     return 0;
 }
 
+int JobMgr::jobRecovery() {
+    dprintfx(1, 0, "%s Starter is running in recovery mode.\n", sid());
+    statusMgr->stepInitialization();
+    environment.initTaskEnv(step);
+    Status* st = statusMgr->statusRec();
+    if (st && !st->isTerminated()) {
+        string message;
+        if (st->state() == Status::STATE_PENDING) {
+            dprintfToBuf(message, 0x80, 0, 19, 53,
+                         "%s: The Brev_starter process terminated before the job step completed. The job step is "
+                         "rejected.\n",
+                         programName);
+            statusMgr->stepTerminated(message, Status::STATE_REJECTED);
+        } else {
+            dprintfToBuf(message, 0x80, 0, 19, 34,
+                         "%s: The Brev_starter process terminated before the job step completed. The job step is "
+                         "vacated.\n",
+                         programName);
+            statusMgr->stepTerminated(message, Status::STATE_BACK_TO_IDLE);
+        }
+    }
+    statusMgr->restore();
+    string none;
+    if (stepaccess::configValue("JOB_EPILOG").empty()) statusMgr->epilogComplete(none);
+    if (stepaccess::configValue("JOB_USER_EPILOG").empty()) statusMgr->ueEpilogComplete(none);
+    if (statusMgr->epilogOwed || statusMgr->ueEpilogOwed) {
+        if (environment.restore(statusFile) != 0)
+            dprintfx(1, 0, "Environement restore failed, attempting epilogs anyway\n.");
+        if (statusMgr->ueEpilogOwed) {
+            Starter::theStarter->transactionResult = Starter::TX_OK;
+            stepaccess::queueToSchedd(job, new GetCredentialsOutboundTransaction(job, stepaccess::stepId(step)));
+            if (Starter::theStarter->transactionResult == Starter::TX_FAILED) statusMgr->ueEpilogComplete(none);
+        }
+    }
+    cleanupJob();
+    return 0;
+}
+
 int JobMgr::continueSetup() {
     string message;
     string exec = stepaccess::configValue("EXECUTE");

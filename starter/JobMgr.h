@@ -58,6 +58,9 @@ public:
 
     // ---- the sequence -------------------------------------------------------------------
     int runJob();
+    // Recovery mode: reports the step of a starter that died as ended and carries out what
+    // that starter still owed (epilogs, the tasks-terminated report, the final status).
+    int jobRecovery();
     int continueSetup();
     void stepComplete();
     int restricted_login(string&) { return 0; }

@@ -467,16 +467,21 @@ Starter::return_code Starter::enqueueToStartd(OutboundTransAction* tx) {
 int Starter::processJob() {
     step_id = stepaccess::composeStepId(job);
     Step* step = stepaccess::firstStep(job);
-    if (recovery) {
-        dprintfx(0x120000, 0, "Launching MPICH job manager during recovery.\n");
-        // Recovery of a running step is not carried out by this starter yet.
-        dprintfx(1, 0, "%s Recovery of a step is not supported by this starter. Exiting\n", step_id.c_str());
-        exit(7);
-    }
     // The step identifier names files and sockets: it must be one plain name.
     if (step && !StatusFile::validStepId(stepaccess::stepId(step).str())) {
         dprintfx(1, 0, "Step id of received Job is not valid. Exiting\n");
         exit(6);
+    }
+    if (recovery) {
+        if (!step) {
+            dprintfx(1, 0, "Incomplete job data received from Startd. Exiting\n");
+            exit(7);
+        }
+        // The serial manager's clean-up is all a recovery needs here (no machine file).
+        dprintfx(0x120000, 0, "Launching MPICH job manager during recovery.\n");
+        jobMgr = new SerialMgr(job);
+        jobMgr->jobRecovery();
+        return 0;
     }
     if (!step || stepaccess::nodeCount(step) < 1) {
         dprintfx(1, 0, "Incomplete job data received from Startd. Exiting\n");

@@ -4,6 +4,7 @@
 
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
+#include "core/StatusFile.h"
 #include "core/Log.h"
 #include "model/Node.h"
 #include "model/Step.h"
@@ -61,6 +62,13 @@ void StatusMgr::runEpilog(int value) {
 void StatusMgr::runUeEpilog(int value) {
     ueEpilogOwed = value;
     stepaccess::saveInt(statusFile, stepaccess::REC_UE_EPILOG_OWED, value);
+}
+
+void StatusMgr::restore() {
+    int value = 0;
+    if (statusFile && statusFile->restore(stepaccess::REC_EPILOG_OWED, &value) == 0) epilogOwed = value;
+    value = 0;
+    if (statusFile && statusFile->restore(stepaccess::REC_UE_EPILOG_OWED, &value) == 0) ueEpilogOwed = value;
 }
 
 int StatusMgr::saveScheddHost(string* host) {

@@ -40,6 +40,8 @@ public:
     // true when the READY report could not be delivered.
     bool setupComplete();
     void stepComplete();
+    // Reads back what a previous starter of the step recorded in the status file.
+    void restore();
     // Sends the current status; true when it could not be delivered.
     bool sendStatusStartd();
 

@@ -76,6 +76,29 @@ TEST(Recovery, AStepThatEndsWhileTheExecutionDaemonIsDownIsReported) {
     EXPECT_EQ(countOf(m.jobDir() + "/job1.runs", "run"), 1);
 }
 
+TEST(Recovery, AKilledStartersStepIsVacated) {
+    if (OneMachine::jobUser().empty()) GTEST_SKIP() << "needs root to create the job user";
+    OneMachine m;
+    ASSERT_TRUE(m.start());
+    std::string out;
+    ASSERT_EQ(m.submit(waitingScript(m, "job1"), out), "node1.1") << out;
+    ASSERT_TRUE(TestCluster::waitForText(m.log("SchedLog"), "->Running", 60));
+    std::string log = TestCluster::readFile(m.log("StartLog"));
+    const std::string mark = "Starter process id = ";
+    size_t at = log.find(mark);
+    ASSERT_NE(at, std::string::npos);
+    pid_t starter = (pid_t)std::stoi(log.substr(at + mark.size()));
+    ASSERT_EQ(kill(starter, SIGKILL), 0);
+    // A recovery starter reports the step vacated (not rejected as a starter that never
+    // reported); a step that may not be restarted then leaves the queue.
+    EXPECT_TRUE(TestCluster::waitForText(m.log("SchedLog"), "->Vacate Pending", 60))
+        << TestCluster::readFile(m.log("StarterLog"));
+    EXPECT_TRUE(TestCluster::waitForText(m.log("SchedLog"), "->Removed", 60));
+    EXPECT_NE(TestCluster::readFile(m.log("StarterLog")).find("The job step is vacated."), std::string::npos);
+    EXPECT_EQ(TestCluster::readFile(m.log("SchedLog")).find("Starter terminated abnormally"), std::string::npos);
+    letJobsGo(m);  // the dead starter's task ends too
+}
+
 TEST(Recovery, JobsOfACrashedSchedulerDaemonCompleteOnce) {
     if (OneMachine::jobUser().empty()) GTEST_SKIP() << "needs root to create the job user";
     OneMachine m;
