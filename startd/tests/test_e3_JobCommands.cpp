@@ -520,11 +520,11 @@ TEST(e3JobCommands, HierarchicalCommands) {
     ASSERT_TRUE(hierOrder(r.port, 89, kStep, kDispatch));
     ASSERT_TRUE(r.noted("complete"));
     ASSERT_TRUE(r.lastStatusIs(Status::STATE_COMPLETED));
-    {
-        // The stranger's complete was refused, so the starter heard only one.
+    // The stranger's complete was refused: its word goes back to the originator.
+    EXPECT_TRUE(waitUntil([&] {
         auto w = r.schedd.results();
-        EXPECT_NE(std::find(w.begin(), w.end(), 0x80), w.end());
-    }
+        return std::find(w.begin(), w.end(), 0x80) != w.end();
+    }));
     ASSERT_TRUE(waitUntil([&] { return exists(r.term + "/job_status." + kStep); }));
 
     ASSERT_TRUE(hierOrder(r.port, 53, kStep, kDispatch));
@@ -533,13 +533,20 @@ TEST(e3JobCommands, HierarchicalCommands) {
         return std::find(w.begin(), w.end(), 8) != w.end();
     }));
 
+    // A stranger's remove-files is refused and leaves the files; the scheduler daemon's takes them.
+    auto refusals = [&] {
+        std::string log = r.log();
+        int n = 0;
+        for (size_t at = 0; (at = log.find("did not come from the step's scheduler daemon", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    int refusedBefore = refusals();
     ASSERT_TRUE(hierOrder(r.port, 17, kStep, kDispatch, -1, "127.0.0.2"));
+    ASSERT_TRUE(waitUntil([&] { return refusals() > refusedBefore; }));
+    EXPECT_TRUE(exists(r.term + "/job_status." + kStep));
     ASSERT_TRUE(hierOrder(r.port, 17, kStep, kDispatch));
     EXPECT_TRUE(waitUntil([&] { return !exists(r.term + "/job_status." + kStep); }));
     EXPECT_NE(r.log().find("H_RM_STARTD_FILES: Received RmStartdFiles order for step"), std::string::npos);
-    // The stranger's remove-files came first and was refused.
-    EXPECT_LT(r.log().find("refused: it did not come from the step's scheduler daemon"),
-              r.log().find("H_RM_STARTD_FILES: Received"));
 }
 
 // A drain refuses new steps until Resume.
