@@ -238,10 +238,10 @@ void Master::init_params() {
         }
     }
     BvCluster* c = BvConfig::this_cluster;
-    std::vector<string> names;
-    for (BvMachineStanza* m : c->machines()) names.push_back(m->name());
+    // Peers are the configuration's machines, known by their ADDRESS (else the addresses
+    // their names resolve to): the check asks the configuration in force.
     PeerCheck::instance().setLocalName(BvConfig::localHostName());
-    PeerCheck::instance().setMachines(names);
+    PeerCheck::instance().clear();
     uint64_t mask = dprintf_parse_flags(c->debugFlags(DaemonKind::Master).c_str()) | 0x1;
     dprintf_set_mask(mask);
     if (Printer* pr = Printer::defPrinter()) pr->setMask(mask);

@@ -72,10 +72,10 @@ void Negotiator::config() {
         std::exit(1);
     }
     BvCluster* c = BvConfig::this_cluster;
-    std::vector<string> names;
-    for (BvMachineStanza* m : c->machines()) names.push_back(m->name());
+    // Peers are the configuration's machines, known by their ADDRESS (else the addresses
+    // their names resolve to): the check asks the configuration in force.
     PeerCheck::instance().setLocalName(BvConfig::localHostName());
-    PeerCheck::instance().setMachines(names);
+    PeerCheck::instance().clear();
 
     Printer* pr = Printer::defPrinter();
     if (!pr) {
