@@ -1,0 +1,385 @@
+#include "NetnsCluster.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "OneMachine.h"
+
+namespace brevtest {
+
+namespace {
+const char* kIp = "/usr/sbin/ip";
+const char* kPrefix = "bvt";  // every namespace of these tests starts with it
+
+bool processAlive(pid_t p) { return p > 0 && (kill(p, 0) == 0 || errno == EPERM); }
+
+std::string netnsPath(const std::string& name) { return "/run/netns/" + name; }
+}  // namespace
+
+std::string NetnsCluster::nsOf(pid_t pid, const char* kind) {
+    char buf[128];
+    std::string link = "/proc/" + std::to_string(pid) + "/ns/" + kind;
+    ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) return "";
+    buf[n] = 0;
+    return buf;
+}
+
+bool NetnsCluster::run(const std::vector<std::string>& argv, std::string* err) const {
+    std::string out = dir() + "/ip.out";
+    pid_t p = fork();
+    if (p < 0) return false;
+    if (p == 0) {
+        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        std::vector<char*> av;
+        for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+        av.push_back(nullptr);
+        execv(av[0], av.data());
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(p, &st, 0);
+    bool ok = WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    if (!ok && err) {
+        *err = "";
+        for (auto& a : argv) *err += a + " ";
+        *err += ": " + TestCluster::readFile(out);
+    }
+    return ok;
+}
+
+// Namespaces whose test process is gone (the name carries its pid) and what runs in them.
+void NetnsCluster::removeStale(const std::string& prefix) {
+    DIR* d = opendir("/run/netns");
+    if (!d) return;
+    std::vector<std::string> stale;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.rfind(prefix, 0) != 0) continue;
+        pid_t owner = atoi(n.c_str() + prefix.size());
+        if (owner > 0 && !processAlive(owner)) stale.push_back(n);
+    }
+    closedir(d);
+    for (auto& n : stale) {
+        struct stat ns;
+        if (stat(netnsPath(n).c_str(), &ns) != 0) continue;
+        std::string want = "net:[" + std::to_string(ns.st_ino) + "]";
+        for (int round = 0; round < 20; ++round) {
+            bool any = false;
+            if (DIR* p = opendir("/proc")) {
+                while (dirent* e = readdir(p)) {
+                    pid_t pid = atoi(e->d_name);
+                    if (pid > 0 && nsOf(pid, "net") == want) {
+                        kill(pid, SIGKILL);
+                        any = true;
+                    }
+                }
+                closedir(p);
+            }
+            if (!any) break;
+            usleep(50000);
+        }
+        pid_t p = fork();
+        if (p == 0) {
+            execl(kIp, "ip", "netns", "delete", n.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        if (p > 0) waitpid(p, nullptr, 0);
+    }
+}
+
+NetnsCluster::NetnsCluster(const std::vector<std::string>& names) {
+    static int runs = 0;
+    if (geteuid() != 0) {
+        unavailable_ = "needs root to make network namespaces";
+        return;
+    }
+    if (access(kIp, X_OK) != 0) {
+        unavailable_ = std::string(kIp) + " is missing";
+        return;
+    }
+    if (OneMachine::jobUser().empty()) {
+        unavailable_ = "no job user";
+        return;
+    }
+    removeStale(kPrefix);
+    // bvt<pid>x<n><role>: unique per test process and cluster, short enough for any name.
+    tag_ = std::string(kPrefix) + std::to_string(getpid()) + "x" + std::to_string(++runs);
+    hub_ = tag_ + "h";
+    for (size_t i = 0; i < names.size(); ++i) {
+        Machine m;
+        m.name = names[i];
+        m.address = "10.213.0." + std::to_string(i + 1);
+        m.netns = tag_ + "m" + std::to_string(i + 1);
+        m.base = dir() + "/" + m.name;
+        machines_.push_back(m);
+    }
+    if (!makeNetwork()) {
+        removeNetwork();
+        return;
+    }
+
+    const std::string d = dir();
+    const std::string bin = BREV_BIN_DIR;
+    mkdir(jobDir().c_str(), 0755);
+    if (struct passwd* pw = getpwnam(OneMachine::jobUser().c_str())) chown(jobDir().c_str(), pw->pw_uid, pw->pw_gid);
+    {
+        std::ofstream mail(d + "/mail.sh");
+        mail << "#!/bin/sh\n{ echo \"To: $*\"; cat; } >> " << d << "/mail.txt\n";
+    }
+    chmod((d + "/mail.sh").c_str(), 0755);
+
+    TestCluster& c = cluster_;
+    c.set("CENTRAL_MANAGER_LIST", names[0]);
+    c.set("RESOURCE_MGR_LIST", names[0]);
+    c.set("BREV_ADMIN", "root");
+    c.set("RELEASEDIR", bin + "/..");
+    c.set("BIN", bin);
+    for (auto [kw, prog] : std::vector<std::pair<const char*, const char*>>{
+             {"MASTER", "Brev_master"}, {"NEGOTIATOR", "Brev_negotiator"}, {"SCHEDD", "Brev_schedd"},
+             {"STARTD", "Brev_startd"}, {"STARTER", "Brev_starter"}, {"RESOURCE_MGR", "Brev_resource_mgr"}})
+        c.set(kw, bin + "/" + prog);
+    c.set("MAIL", d + "/mail.sh");
+    c.set("SCHEDD_DEBUG", "D_ALWAYS D_FULLDEBUG D_TRANSACTION");
+    c.set("STARTD_DEBUG", "D_ALWAYS D_FULLDEBUG D_JOB");
+    c.set("STARTER_DEBUG", "D_ALWAYS D_FULLDEBUG D_JOB");
+    c.set("NEGOTIATOR_DEBUG", "D_ALWAYS");
+    c.set("MASTER_DEBUG", "D_ALWAYS D_FULLDEBUG");
+    c.set("NEGOTIATOR_INTERVAL", "1");
+    c.set("POLLING_FREQUENCY", "1");
+    c.set("POLLS_PER_UPDATE", "1");
+    c.set("MAX_STARTERS", "2");
+    c.set("KBDD_RUNS_HERE", "false");
+    // Each machine is a host of its own: the default ports serve, and nothing else listens there.
+    for (size_t i = 0; i < machines_.size(); ++i) {
+        Machine& m = machines_[i];
+        mkdir(m.base.c_str(), 0755);
+        for (const char* sub : {"log", "spool", "execute", "comm"}) mkdir((m.base + "/" + sub).c_str(), 0755);
+        chmod((m.base + "/execute").c_str(), 01777);
+        chmod((m.base + "/comm").c_str(), 01777);
+        std::vector<std::string> lines;
+        lines.push_back("SCHEDD_RUNS_HERE = " + std::string(i == 0 ? "true" : "false"));
+        lines.push_back("STARTD_RUNS_HERE = " + std::string(i == 0 ? "false" : "true"));
+        for (auto [kw, sub] : std::vector<std::pair<const char*, const char*>>{
+                 {"LOG", "log"}, {"SPOOL", "spool"}, {"EXECUTE", "execute"}, {"COMM", "comm"}})
+            lines.push_back(std::string(kw) + " = " + m.base + "/" + sub);
+        for (auto [kw, file] : std::vector<std::pair<const char*, const char*>>{
+                 {"MASTER_LOG", "MasterLog"}, {"NEGOTIATOR_LOG", "NegotiatorLog"}, {"SCHEDD_LOG", "SchedLog"},
+                 {"STARTD_LOG", "StartLog"}, {"STARTER_LOG", "StarterLog"}, {"RESOURCE_MGR_LOG", "ResourceMgrLog"}})
+            lines.push_back(std::string(kw) + " = " + m.base + "/log/" + file);
+        c.machine(m.name, m.address, lines);
+    }
+    made_ = true;
+}
+
+bool NetnsCluster::makeNetwork() {
+    std::string err;
+    auto ip = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), kIp);
+        return run(args, &err);
+    };
+    if (!ip({"netns", "add", hub_})) {
+        unavailable_ = "ip netns is not possible here: " + err;
+        hub_.clear();
+        return false;
+    }
+    bool ok = ip({"-n", hub_, "link", "add", "br0", "type", "bridge"}) && ip({"-n", hub_, "link", "set", "br0", "up"});
+    for (size_t i = 0; ok && i < machines_.size(); ++i) {
+        Machine& m = machines_[i];
+        std::string port = "v" + std::to_string(i + 1);
+        ok = ip({"netns", "add", m.netns}) &&
+             ip({"-n", hub_, "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns", m.netns}) &&
+             ip({"-n", hub_, "link", "set", port, "master", "br0"}) && ip({"-n", hub_, "link", "set", port, "up"}) &&
+             ip({"-n", m.netns, "addr", "add", m.address + "/24", "dev", "eth0"}) &&
+             ip({"-n", m.netns, "link", "set", "eth0", "up"}) && ip({"-n", m.netns, "link", "set", "lo", "up"});
+    }
+    if (!ok) unavailable_ = "could not make the machines' network: " + err;
+    return ok;
+}
+
+void NetnsCluster::killIn(const std::string& netns, int sig) const {
+    struct stat ns;
+    if (stat(netnsPath(netns).c_str(), &ns) != 0) return;
+    std::string want = "net:[" + std::to_string(ns.st_ino) + "]";
+    DIR* p = opendir("/proc");
+    if (!p) return;
+    while (dirent* e = readdir(p)) {
+        pid_t pid = atoi(e->d_name);
+        if (pid > 0 && pid != getpid() && nsOf(pid, "net") == want) kill(pid, sig);
+    }
+    closedir(p);
+}
+
+std::vector<pid_t> NetnsCluster::processesOf(const Machine& m) const {
+    std::vector<pid_t> out;
+    struct stat ns;
+    if (stat(netnsPath(m.netns).c_str(), &ns) != 0) return out;
+    std::string want = "net:[" + std::to_string(ns.st_ino) + "]";
+    if (DIR* p = opendir("/proc")) {
+        while (dirent* e = readdir(p)) {
+            pid_t pid = atoi(e->d_name);
+            if (pid > 0 && nsOf(pid, "net") == want) out.push_back(pid);
+        }
+        closedir(p);
+    }
+    return out;
+}
+
+void NetnsCluster::removeNetwork() {
+    for (auto& m : machines_) {
+        for (int i = 0; i < 50; ++i) {
+            killIn(m.netns, SIGKILL);
+            while (waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            if (processesOf(m).empty()) break;
+            usleep(50000);
+        }
+        run({kIp, "netns", "delete", m.netns});
+    }
+    if (!hub_.empty()) run({kIp, "netns", "delete", hub_});
+}
+
+NetnsCluster::~NetnsCluster() {
+    if (!unavailable_.empty() && !made_) return;
+    stop();
+    removeNetwork();
+}
+
+NetnsCluster::Machine& NetnsCluster::machine(const std::string& name) {
+    for (auto& m : machines_)
+        if (m.name == name) return m;
+    return machines_.front();
+}
+
+std::string NetnsCluster::log(const std::string& machine, const std::string& file) const {
+    return dir() + "/" + machine + "/log/" + file;
+}
+
+// The child joins the machine's network namespace and makes an IPC namespace of its own, so
+// that what the machine's daemons keep in System V IPC stays on that machine.
+pid_t NetnsCluster::startIn(const Machine& m, const std::vector<std::string>& argv, const std::string& out,
+                            bool asUser) {
+    int nsfd = ::open(netnsPath(m.netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0) return -1;
+    std::map<std::string, std::string> env = cluster_.env(m.name);
+    int ipcfd = -1;
+    if (m.master > 0) ipcfd = ::open(("/proc/" + std::to_string(m.master) + "/ns/ipc").c_str(), O_RDONLY | O_CLOEXEC);
+    struct passwd* pw = asUser ? getpwnam(OneMachine::jobUser().c_str()) : nullptr;
+    pid_t p = fork();
+    if (p == 0) {
+        setpgid(0, 0);
+        if (setns(nsfd, CLONE_NEWNET) != 0) _exit(120);
+        if (ipcfd >= 0 ? setns(ipcfd, CLONE_NEWIPC) != 0 : unshare(CLONE_NEWIPC) != 0) _exit(121);
+        for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+            close(fd);
+        }
+        if (pw && (setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0)) _exit(122);
+        std::vector<char*> av;
+        for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+        av.push_back(nullptr);
+        execv(av[0], av.data());
+        _exit(127);
+    }
+    close(nsfd);
+    if (ipcfd >= 0) close(ipcfd);
+    return p;
+}
+
+bool NetnsCluster::start() {
+    if (!made_) return false;
+    cluster_.write();
+    {
+        std::ofstream mf(cluster_.masterFile(), std::ios::app);
+        mf << "BrevUserid = root\nBrevGroupid = root\n";
+    }
+    for (auto& m : machines_) {
+        m.master = startIn(m, {std::string(BREV_BIN_DIR) + "/Brev_master", "-f"}, m.base + "/log/master.out", false);
+        if (m.master <= 0) return false;
+    }
+    if (!TestCluster::waitForText(log(machines_[0].name, "SchedLog"), "STARTING UP", 30)) return false;
+    for (size_t i = 1; i < machines_.size(); ++i)
+        if (!TestCluster::waitForText(log(machines_[i].name, "StartLog"), "STARTING UP", 30)) return false;
+    return true;
+}
+
+// The execution machines go first, so that their shutdown notices still find the managers.
+void NetnsCluster::stop() {
+    auto stopMasters = [](std::vector<Machine*> ms) {
+        for (Machine* m : ms)
+            if (m->master > 0) kill(m->master, SIGTERM);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (Machine* m : ms) {
+            while (m->master > 0) {
+                pid_t r = waitpid(m->master, nullptr, WNOHANG);
+                if (r == m->master || (r < 0 && errno == ECHILD)) {
+                    m->master = -1;
+                    break;
+                }
+                if (std::chrono::steady_clock::now() > end) {
+                    kill(m->master, SIGKILL);
+                    waitpid(m->master, nullptr, 0);
+                    m->master = -1;
+                    break;
+                }
+                usleep(20000);
+            }
+        }
+    };
+    std::vector<Machine*> executing;
+    for (size_t i = 1; i < machines_.size(); ++i) executing.push_back(&machines_[i]);
+    stopMasters(executing);
+    if (!machines_.empty()) stopMasters({&machines_[0]});
+    for (auto& m : machines_) killIn(m.netns, SIGKILL);
+}
+
+std::string NetnsCluster::submit(const std::string& script, std::string& output) {
+    int n = ++jobs_;
+    std::string base = jobDir() + "/job" + std::to_string(n);
+    {
+        std::ofstream s(base + ".sh");
+        s << "#!/bin/sh\n" << script;
+    }
+    chmod((base + ".sh").c_str(), 0755);
+    {
+        std::ofstream c(base + ".cmd");
+        c << "executable = " << base << ".sh\n"
+          << "output = " << base << ".out\n"
+          << "error = " << base << ".err\n"
+          << "initialdir = " << jobDir() << "\n";
+    }
+    if (struct passwd* pw = getpwnam(OneMachine::jobUser().c_str())) {
+        chown((base + ".sh").c_str(), pw->pw_uid, pw->pw_gid);
+        chown((base + ".cmd").c_str(), pw->pw_uid, pw->pw_gid);
+    }
+    std::string out = base + ".submit";
+    pid_t p = startIn(machines_[0], {std::string(BREV_BIN_DIR) + "/bvsubmit", base + ".cmd"}, out, true);
+    if (p <= 0) return "";
+    int st = 0;
+    waitpid(p, &st, 0);
+    output = TestCluster::readFile(out);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return "";
+    size_t q = output.find('"');
+    size_t e = q == std::string::npos ? q : output.find('"', q + 1);
+    return e == std::string::npos ? "" : output.substr(q + 1, e - q - 1);
+}
+
+}  // namespace brevtest

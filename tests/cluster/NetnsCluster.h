@@ -1,0 +1,75 @@
+#pragma once
+// A cluster of several machines on one host: each machine is a network namespace of its own
+// (made by the test, joined to the others through a bridge in a further namespace, with an
+// address of a private range), with its own directories and its own System V IPC namespace,
+// and its own Brev_master started inside it. Nothing of it reaches the host's network.
+//
+// Needs root and a working `ip netns`; `unavailable()` says why not otherwise. Everything
+// made (namespaces, processes in them) is removed when the object goes, also after a failed
+// assertion; namespaces left behind by a test process that died are removed at the next start.
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../peers/FakePeer.h"
+
+namespace brevtest {
+
+class NetnsCluster {
+public:
+    struct Machine {
+        std::string name;     // machine name of the configuration (BREV_HOSTNAME)
+        std::string address;  // its address on the bridge
+        std::string netns;    // its network namespace
+        pid_t master = -1;    // its Brev_master
+        std::string base;     // its own directories are below this one
+    };
+
+    // `names[0]` is the central manager, the scheduler daemon and the resource manager; the
+    // others are execution machines.
+    explicit NetnsCluster(const std::vector<std::string>& names);
+    ~NetnsCluster();
+    // Empty when the cluster can be made, else the reason it cannot.
+    const std::string& unavailable() const { return unavailable_; }
+
+    TestCluster& cluster() { return cluster_; }
+    const std::string& dir() const { return cluster_.dir(); }
+    std::vector<Machine>& machines() { return machines_; }
+    Machine& machine(const std::string& name);
+    std::string log(const std::string& machine, const std::string& file) const;
+    // A directory every machine reads and writes (as a shared home would be), owned by the job user.
+    std::string jobDir() const { return dir() + "/jobs"; }
+
+    // Writes the configuration and starts every machine's master; true when the scheduler
+    // daemon and every execution daemon are up.
+    bool start();
+    // Stops the masters (SIGTERM, then SIGKILL for whatever is left in the namespaces).
+    void stop();
+
+    // Runs bvsubmit as the job user on the first machine for a shell script; the job id or "".
+    std::string submit(const std::string& script, std::string& output);
+    // The inode text ("net:[...]", "ipc:[...]") of a namespace of a process.
+    static std::string nsOf(pid_t pid, const char* kind);
+    // The processes in a machine's network namespace.
+    std::vector<pid_t> processesOf(const Machine& m) const;
+
+private:
+    bool run(const std::vector<std::string>& argv, std::string* err = nullptr) const;
+    bool makeNetwork();
+    void removeNetwork();
+    void killIn(const std::string& netns, int sig) const;
+    static void removeStale(const std::string& prefix);
+    pid_t startIn(const Machine& m, const std::vector<std::string>& argv, const std::string& out, bool asUser);
+
+    TestCluster cluster_;
+    std::string unavailable_;
+    std::string tag_;  // prefix of the namespace names of this run
+    std::string hub_;  // namespace of the bridge
+    std::vector<Machine> machines_;
+    bool made_ = false;
+    int jobs_ = 0;
+};
+
+}  // namespace brevtest
