@@ -103,7 +103,7 @@ TEST(MasterSpawn, ArgumentsSigtermAndSighup) {
     ASSERT_TRUE(h.start({"-f", "-d"}));
     ASSERT_TRUE(MasterHarness::waitUntil([&] {
         return h.lastPid("negotiator") && h.lastPid("schedd") && h.lastPid("startd") && h.lastPid("resmgr");
-    })) << h.masterLog();
+    })) << h.masterLog() << brevtest::TestCluster::readFile(h.dir() + "/master.out");
     std::string comm = h.dir() + "/comm";
     EXPECT_EQ(argsOf(h.starts("negotiator")[0]), "-f -c " + comm);          // empty core directory: no -C
     EXPECT_EQ(argsOf(h.starts("schedd")[0]), "-f -c " + comm + " -C /cores");
