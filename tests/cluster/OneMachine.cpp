@@ -1,6 +1,9 @@
 #include "OneMachine.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +36,7 @@ OneMachine::OneMachine() {
     cluster_.set("STARTD_DEBUG", "D_ALWAYS D_FULLDEBUG D_JOB D_TRANSACTION");
     cluster_.set("STARTER_DEBUG", "D_ALWAYS D_FULLDEBUG D_JOB");
     cluster_.set("NEGOTIATOR_DEBUG", "D_ALWAYS 0x100000");
+    cluster_.set("RESD_DEBUG", "D_ALWAYS D_FULLDEBUG");
     cluster_.set("NEGOTIATOR_INTERVAL", "1");
     cluster_.set("POLLING_FREQUENCY", "1");
     cluster_.set("POLLS_PER_UPDATE", "1");
@@ -41,7 +45,7 @@ OneMachine::OneMachine() {
     for (const char* kw : {"NEGOTIATOR_STREAM_PORT", "SCHEDD_STREAM_PORT", "SCHEDD_STATUS_PORT",
                            "STARTD_STREAM_PORT", "STARTD_DGRAM_PORT", "MASTER_STREAM_PORT",
                            "RESOURCE_MGR_STREAM_PORT", "MASTER_DGRAM_PORT", "MASTER_CONFIG_PORT"})
-        cluster_.set(kw, std::to_string(freePort()));
+        ports_[kw] = freePort(), cluster_.set(kw, std::to_string(ports_[kw]));
     cluster_.machine("node1", "127.0.0.1");
     std::string user = jobUser();
     if (!user.empty()) {
@@ -62,8 +66,24 @@ bool OneMachine::start() {
         daemons_.push_back(std::move(d));
         programs_.push_back(p);
     }
-    return TestCluster::waitForText(log("SchedLog"), "STARTING UP") &&
+    return TestCluster::waitForText(log("SchedLog"), "STARTING UP") && listens(ports_["SCHEDD_STREAM_PORT"]) &&
            TestCluster::waitForText(log("StartLog"), "Idle");
+}
+
+// True once a loopback port takes a connection (the daemon's listener is up).
+bool OneMachine::listens(int port) {
+    for (int i = 0; i < 600; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        if (ok) return true;
+        usleep(50000);
+    }
+    return false;
 }
 
 bool OneMachine::restart(const std::string& program, int sig, const std::function<void()>& whileDown) {

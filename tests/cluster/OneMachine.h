@@ -2,6 +2,7 @@
 // A one-machine cluster in a temporary directory: the configuration, the daemons started
 // directly by the test (the test process is their parent), a job owner and job submission.
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,8 @@ private:
     TestCluster cluster_;
     std::vector<std::unique_ptr<Daemon>> daemons_;
     std::vector<std::string> programs_;  // the program of each daemon, in order
+    std::map<std::string, int> ports_;   // the daemons' ports by keyword
+    static bool listens(int port);
     int jobs_ = 0;
 };
 

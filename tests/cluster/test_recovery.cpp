@@ -94,7 +94,8 @@ TEST(Recovery, AKilledStartersStepIsVacated) {
     EXPECT_TRUE(TestCluster::waitForText(m.log("SchedLog"), "->Vacate Pending", 60))
         << TestCluster::readFile(m.log("StarterLog"));
     EXPECT_TRUE(TestCluster::waitForText(m.log("SchedLog"), "->Removed", 60));
-    EXPECT_NE(TestCluster::readFile(m.log("StarterLog")).find("The job step is vacated."), std::string::npos);
+    // The recovery starter's own log is merged into the starter log once it has ended.
+    EXPECT_TRUE(TestCluster::waitForText(m.log("StarterLog"), "The job step is vacated."));
     EXPECT_EQ(TestCluster::readFile(m.log("SchedLog")).find("Starter terminated abnormally"), std::string::npos);
     letJobsGo(m);  // the dead starter's task ends too
 }
