@@ -312,7 +312,7 @@ int sendJobStart(int port, int dispatchTime, int checkpoint = StepVars::CKPT_NOT
     Job* job = makeJob(dispatchTime, checkpoint);
     // The daemon's listener opens just after its first report: try for a while.
     int fd = -1;
-    for (int attempt = 0; attempt < 200 && fd < 0; ++attempt) {
+    for (int attempt = 0; attempt < 1000 && fd < 0; ++attempt) {
         fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in src{};
         src.sin_family = AF_INET;
