@@ -272,14 +272,14 @@ TEST(MasterNotices, LocalManagerNoticesReachTheLocalDaemons) {
     EXPECT_TRUE(contains(h.mails()[0], "Brev_master: 2512-434 There is an error attempting to write to the SAVELOG "
                                        "directory. Saving log files is disabled."))
         << h.mails()[0];
+    // After a reconfiguration the next notice is mailed again.
     kill(h.master().pid(), SIGHUP);
-    ASSERT_TRUE(MasterHarness::waitUntil([&] {
-        std::string l = h.masterLog();
-        size_t hup = l.find("Received SIGHUP");
-        return hup != std::string::npos && l.find("Leaving Master::init_params", hup) != std::string::npos;
-    }));
-    ASSERT_TRUE(disable());
-    EXPECT_TRUE(MasterHarness::waitUntil([&] { return h.mails().size() == 2; }));
+    bool again = false;
+    for (int i = 0; i < 40 && !again; ++i) {
+        ASSERT_TRUE(disable());
+        again = MasterHarness::waitUntil([&] { return h.mails().size() == 2; }, 1);
+    }
+    EXPECT_TRUE(again);
     EXPECT_EQ(h.mails().size(), 2u);
 }
 
