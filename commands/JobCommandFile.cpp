@@ -174,6 +174,10 @@ bool parseJobCommandFile(const std::string& text, const std::string& name, JobDe
             bool b = false;
             if (!boolValue(value, b)) return fault("checkpoint \"" + value + "\" is not yes or no");
             cur->checkpoint = b;
+        } else if (kw == "restart") {
+            bool b = true;
+            if (!boolValue(value, b)) return fault("restart \"" + value + "\" is not yes or no");
+            cur->restart = b;
         } else if (kw == "environment") {
             std::stringstream es(value);
             std::string item;
@@ -235,6 +239,9 @@ Job* buildJob(const JobDescription& d, std::vector<std::string>& executables,
             {"complete", StepVars::NOTIFY_COMPLETE}};
         v->notification = kNotify.at(js.notification);
         v->checkpoint = js.checkpoint ? StepVars::CKPT_INTERVAL : StepVars::CKPT_NOT_CHECKPOINTABLE;
+        // Flag 0x1: the step may be started again (a vacated step goes back to Idle).
+        if (js.restart) v->flags |= 0x1;
+        else v->flags &= ~0x1;
         if (js.copyAllEnvironment)
             for (const auto& [k, val] : submitEnvironment) v->environment.push_back(string((k + "=" + val).c_str()));
         for (const std::string& e : js.environment) v->environment.push_back(string(e.c_str()));

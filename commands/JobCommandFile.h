@@ -29,6 +29,7 @@ struct JcfStep {
     std::vector<std::string> environment;  // "NAME=value" entries
     bool copyAllEnvironment = false;
     bool checkpoint = false;
+    bool restart = true;   // the step may be started again after a vacate
     std::map<std::string, JcfLimit> limits;  // by keyword, e.g. "wall_clock_limit"
     int line = 0;                            // where the step starts
 };

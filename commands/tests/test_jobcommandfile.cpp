@@ -56,6 +56,7 @@ TEST(JobCommandFile, FaultsNameTheLine) {
         {"executable = /bin/a\nthis is not a setting\n", "f, line 2: "},
         {"executable = /bin/a\ncolour = blue\n", "f, line 2: unknown keyword \"colour\""},
         {"executable = /bin/a\nnotification = sometimes\n", "f, line 2: notification"},
+        {"executable = /bin/a\nrestart = maybe\n", "f, line 2: restart"},
         {"executable = /bin/a\ncpu_limit = 10,20\n", "f, line 2: cpu_limit"},
         {"executable = /bin/a\ndata_limit = 1:00\n", "f, line 2: data_limit"},
         {"executable = /bin/a\nenvironment = A=1; =2\n", "f, line 2: environment entry"},
