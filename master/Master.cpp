@@ -36,6 +36,7 @@ int quietmode = 0;
 Master* Master::theMaster = nullptr;
 int Master::background = 1;
 int Master::startupPipe = -1;
+std::atomic<int> Master::startupFailed{0};
 
 namespace {
 const char* kTerminated = "Brevane will be terminated.\n";
@@ -94,6 +95,7 @@ bool sameMachine(const string& a, const string& b) {
 }  // namespace
 
 void Master::releaseParent(char result) {
+    if (result != '0') startupFailed = 1;
     if (startupPipe < 0) return;
     ssize_t n;
     do {

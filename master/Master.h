@@ -39,6 +39,9 @@ public:
     // when the start-up checks passed, '1' when they failed.
     static int startupPipe;
     static void releaseParent(char result);
+    // Set when a start-up check failed: the master then ends with status 1, also when it
+    // runs in the foreground.
+    static std::atomic<int> startupFailed;
 
     explicit Master(int arg);
     ~Master() override;

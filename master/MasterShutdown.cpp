@@ -110,11 +110,10 @@ void Master::terminateUserProcesses() {}
 
 void Master::shutdown() {
     BvNetProcess::shutdown();
-    Printer* pr = Printer::defPrinter();
-    dprintfx(1, 0, "%s: exiting with code %d.\n", myName(), exitCode);
-    (void)pr;
+    int code = exitCode == 0 && startupFailed ? 1 : exitCode;
+    dprintfx(1, 0, "%s: exiting with code %d.\n", myName(), code);
     fflush(nullptr);
-    _exit(exitCode);
+    _exit(code);
 }
 
 void Master::restart_master() {

@@ -335,9 +335,12 @@ TEST(MasterStartup, DetachedParentTellsTheStartupResult) {
         ASSERT_TRUE(WIFEXITED(st)) << c.what;
         EXPECT_EQ(WEXITSTATUS(st), 1) << c.what;
         EXPECT_TRUE(contains(out, c.expect)) << c.what << ": " << out;
+        // In the foreground the master's own exit status says the same.
+        st = runMaster({"-f"}, h.env(), out);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << c.what << ": " << st;
         EXPECT_TRUE(h.starts("schedd").empty()) << c.what;
         if (std::string(c.what) == "comm closed") {
-            ASSERT_TRUE(MasterHarness::waitUntil([&] { return h.mails().size() == 1; }));
+            ASSERT_TRUE(MasterHarness::waitUntil([&] { return h.mails().size() == 2; }));  // one per run
             EXPECT_TRUE(contains(h.mails()[0], "The \"COMM\" keyword in the configuration file must be changed on node1"))
                 << h.mails()[0];
         }
