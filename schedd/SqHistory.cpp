@@ -9,6 +9,7 @@
 
 namespace {
 std::mutex g_lock;
+bool g_made = false;
 JobHistoryFile* g_job = nullptr;
 ReservationHistoryFile* g_res = nullptr;
 
@@ -18,11 +19,11 @@ void dropAll() {
     g_job = nullptr;
     g_res = nullptr;
 }
-}  // namespace
 
-void SqHistory::reinitialize(SqDaemon* d) {
-    std::lock_guard<std::mutex> g(g_lock);
+// Under g_lock.
+void make(SqDaemon* d) {
     dropAll();
+    g_made = true;
     BvCluster* c = BvConfig::this_cluster;
     if (!c || !d) return;
     if (c->boolValue("ACCT", false)) d->accountingOn |= ACCT_JOBS | ACCT_RESERVATIONS;
@@ -43,10 +44,19 @@ void SqHistory::reinitialize(SqDaemon* d) {
         g_res = new ReservationHistoryFile(s);
     }
 }
+}  // namespace
+
+void SqHistory::reinitialize(SqDaemon* d) {
+    std::lock_guard<std::mutex> g(g_lock);
+    make(d);
+}
 
 void SqHistory::recordStep(SqDaemon* d, ScheddStep* s) {
-    if (!d || !s || !s->step || !(d->accountingOn & ACCT_JOBS) || s->step->historyWritten) return;
+    if (!d || !s || !s->step) return;
     std::lock_guard<std::mutex> g(g_lock);
+    // Made from the configuration on first use when the parameters did not make them.
+    if (!g_made) make(d);
+    if (!(d->accountingOn & ACCT_JOBS) || s->step->historyWritten) return;
     if (g_job) g_job->append(s->step);
 }
 

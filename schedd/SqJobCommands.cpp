@@ -7,6 +7,7 @@
 #include "model/Status.h"
 #include "net/TransAction.h"
 #include "schedd/ScheddRecords.h"
+#include "schedd/SqDaemon.h"
 #include "thread/Thread.h"
 
 string SqJobCommands::originator;
@@ -120,8 +121,10 @@ void SqJobCommands::sendHierJobCmd(HierarchicalCommunique* hc, const string& ste
              kHcForm, stepId.c_str());
     hc->data(cmd);
     cmd->rel_ref(kHcForm);
-    hc->originator(originator);
-    dprintfx(0x200000, 0, "H_JOBCMD: %s: HC originator is %s for step %s.\n", kHcForm, originator.c_str(),
+    string from = originator;
+    if (from.empty() && SqDaemon::theSqDaemon) from = SqDaemon::theSqDaemon->localName();
+    hc->originator(from);
+    dprintfx(0x200000, 0, "H_JOBCMD: %s: HC originator is %s for step %s.\n", kHcForm, from.c_str(),
              stepId.c_str());
     if (Thread::start(Thread::default_attrs, HierarchicalCommunique::rootSend, hc, 0,
                       "HierarchicalCommunique::rootSend") < 0) {

@@ -27,6 +27,6 @@ public:
     static void sendHierJobCmd(HierarchicalCommunique* hc, const string& stepId, int command,
                                const std::vector<string>* silent, int dispatchTime,
                                int adapterPreemptable, int* argument);
-    // The name of the daemon's machine, the originator of the messages.
+    // The originator of the messages; empty: the daemon's machine.
     static string originator;
 };
