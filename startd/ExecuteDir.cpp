@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,15 +19,19 @@ namespace startd {
 
 static std::mutex euidLock;
 
+// The file-system identity is the calling thread's own: the daemon's other threads keep
+// acting as root meanwhile (an effective-uid switch would change them all).
 void asUser(unsigned uid, const std::function<void()>& fn) {
     std::lock_guard<std::mutex> g(euidLock);
     bool switched = false;
     if (geteuid() == 0 && uid != 0 && uid != kOwnerOfPath) {
-        if (seteuid((uid_t)uid) == 0) switched = true;
+        setfsuid((uid_t)uid);
+        switched = setfsuid((uid_t)-1) == (int)uid;
     }
     fn();
-    if (switched && seteuid(0) != 0) {
-        slog(L_ALWAYS, "Unable to restore effective user id 0, errno = %d\n", errno);
+    if (switched) {
+        setfsuid(0);
+        if (setfsuid((uid_t)-1) != 0) slog(L_ALWAYS, "Unable to restore file-system user id 0\n");
     }
 }
 
