@@ -9,8 +9,8 @@
 
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
+#include "config/DaemonLog.h"
 #include "core/Log.h"
-#include "core/Printer.h"
 #include "core/Version.h"
 #include "model/Job.h"
 #include "model/Machine.h"
@@ -77,19 +77,7 @@ void Negotiator::config() {
     PeerCheck::instance().setLocalName(BvConfig::localHostName());
     PeerCheck::instance().clear();
 
-    Printer* pr = Printer::defPrinter();
-    if (!pr) {
-        pr = new Printer(nullptr, 0x1);
-        Printer::setDefPrinter(pr);
-    }
-    string log = c->logFile(DaemonKind::Negotiator);
-    if (!log.empty() && pr->logPath() != log &&
-        pr->openLog(log.c_str(), c->maxLogSize(DaemonKind::Negotiator),
-                    c->truncLogOnOpen(DaemonKind::Negotiator)) == 0)
-        pr->setTimestamps(true);
-    uint64_t mask = dprintf_parse_flags(c->debugFlags(DaemonKind::Negotiator).c_str()) | 0x1;
-    pr->setMask(mask);
-    dprintf_set_mask(mask);
+    brev::openDaemonLog(DaemonKind::Negotiator);
 
     port_ = c->streamPort(DaemonKind::Negotiator);
     long long iv = c->intValue("NEGOTIATOR_INTERVAL", 2);

@@ -9,6 +9,7 @@
 
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
+#include "config/DaemonLog.h"
 #include "config/BvMasterConfig.h"
 #include "core/Log.h"
 #include "core/Printer.h"
@@ -78,20 +79,8 @@ void ResMgrDaemon::readConfig(bool first) {
     // Peers are found by the addresses the configuration gives its machines.
     PeerCheck::instance().setLocalName(BvConfig::localHostName());
 
-    Printer* pr = Printer::defPrinter();
-    if (!pr) {
-        pr = new Printer(nullptr, 0x1);
-        Printer::setDefPrinter(pr);
-    }
-    string log = c->logFile(DaemonKind::ResourceMgr);
-    if (!log.empty() && pr->logPath() != log &&
-        pr->openLog(log.c_str(), c->maxLogSize(DaemonKind::ResourceMgr),
-                    first && c->truncLogOnOpen(DaemonKind::ResourceMgr)) == 0)
-        pr->setTimestamps(true);
     string unknown;
-    uint64_t mask = dprintf_parse_flags(c->debugFlags(DaemonKind::ResourceMgr).c_str(), &unknown) | 0x1;
-    pr->setMask(mask);
-    dprintf_set_mask(mask);
+    brev::openDaemonLog(DaemonKind::ResourceMgr, first, &unknown);
     if (!unknown.empty()) brevlog(1, "Unknown debug flags in RESD_DEBUG: %s\n", unknown.c_str());
 
     if (first) {

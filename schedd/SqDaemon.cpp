@@ -15,6 +15,7 @@
 #include "core/BvError.h"
 #include "core/JobQueue.h"
 #include "core/Log.h"
+#include "config/DaemonLog.h"
 #include "core/Printer.h"
 #include "model/HierarchicalData.h"
 #include "net/PeerCheck.h"
@@ -183,21 +184,7 @@ void SqDaemon::init_params() {
     PeerCheck::instance().setLocalName(_localName);
 
     // The log.
-    Printer* pr = Printer::defPrinter();
-    if (!pr) {
-        pr = new Printer(nullptr, 0x1);
-        Printer::setDefPrinter(pr);
-    }
-    string log = c->logFile(brev::DaemonKind::Schedd);
-    if (!log.empty() && pr->logPath() != log) {
-        if (pr->openLog(log.c_str(), c->maxLogSize(brev::DaemonKind::Schedd),
-                        c->truncLogOnOpen(brev::DaemonKind::Schedd)) == 0)
-            pr->setTimestamps(true);
-    }
-    string flags = c->debugFlags(brev::DaemonKind::Schedd);
-    uint64_t mask = dprintf_parse_flags(flags.c_str()) | 0x1;
-    pr->setMask(mask);
-    dprintf_set_mask(mask);
+    brev::openDaemonLog(brev::DaemonKind::Schedd);
 
     // The managers.
     std::vector<string> cms = c->centralManagers();

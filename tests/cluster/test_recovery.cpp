@@ -81,7 +81,7 @@ TEST(Recovery, AKilledStartersStepIsVacated) {
     OneMachine m;
     ASSERT_TRUE(m.start());
     std::string out;
-    ASSERT_EQ(m.submit(waitingScript(m, "job1"), out), "node1.1") << out;
+    ASSERT_EQ(m.submit(waitingScript(m, "job1"), out, {"restart = no"}), "node1.1") << out;
     ASSERT_TRUE(TestCluster::waitForText(m.log("SchedLog"), "->Running", 60));
     std::string log = TestCluster::readFile(m.log("StartLog"));
     const std::string mark = "Starter process id = ";
