@@ -8,6 +8,7 @@
 #include "schedd/SchedulerRegistrationInboundTransaction.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/SqTransactions.h"
+#include "schedd/SqRemove.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ int SqDaemon::initialize(int argc, char** argv) {
         {3, "JobStart", drv<JobStartInboundTransaction>()},
         {4, "JobFlags", drv<R>()},
         {5, "JobPrio", drv<R>()},
-        {6, "JobRemove", drv<R>()},
+        {6, "JobRemove", drv<JobRemoveInboundTransaction>()},
         {25, "SendAllJobs", drv<SendAllJobsInboundTransaction>()},
         {30, "GetJobid", drv<GetJobidInboundTransaction>()},
         {31, "Query", drv<R>()},
@@ -69,7 +70,7 @@ int SqDaemon::initialize(int argc, char** argv) {
         {125, "RemoveReservationCmd", drv<R>()},
         {126, "JobBindCmd", drv<R>()},
         {131, "SendAllReservationsCmd", drv<R>()},
-        {133, "JobTerminate", drv<R>()},
+        {133, "JobTerminate", drv<JobTerminateInboundTransaction>()},
         {135, "RemoteCmd", drv<R>()},
         {136, "RemoteReturnCmd", drv<R>()},
         {137, "RemoteJobCmd", drv<R>()},
@@ -99,7 +100,7 @@ int SqDaemon::initialize(int argc, char** argv) {
         {205, "JobIdle", drv<R>()},
         {210, "SchedulerRegistrationCmd", CommandDriver<SchedulerRegistrationInboundTransaction>::run},
         {217, "RmJobStepStartCmd", drv<R>()},
-        {220, "JobControlSigCmd", drv<R>()},
+        {220, "JobControlSigCmd", drv<JobControlSignalInboundTransaction>()},
         {221, "JobControlResumeCmd", drv<R>()},
         {222, "JobControlPreempt", drv<R>()},
     };

@@ -15,51 +15,28 @@
 #include "model/HierarchicalCommunique.h"
 #include "model/HierarchicalData.h"
 #include "schedd/SqDaemon.h"
+#include "schedd/SqHistory.h"
+#include "schedd/SqJobCommands.h"
 #include "thread/Thread.h"
 
 // ---------------------------------------------------------------- orders to the machines
 
 void SqDaemon::sendHierJobCmd(const string& stepId, int command, const std::vector<string>& dest,
                               int dispatchTime) {
-    auto* hc = new HierarchicalCommunique(BV_SCHEDD, BV_STARTD, 0);
-    HierJobCmd* cmd = HierJobCmd::createNew();
-    cmd->stepId = stepId;
-    cmd->command = command;
-    cmd->dispatchTime = dispatchTime;
-    Vector<string> list;
-    for (const string& d : dest) list.insert(d);
-    hc->destination(list);
-    hc->data(cmd);
-    hc->originator(localName());
-    if (Thread::start(Thread::default_attrs, HierarchicalCommunique::rootSend, hc, 0,
-                      "HierarchicalCommunique::rootSend") < 0) {
-        brevlog(1, "%s: Step %s unable to send hierarchical command %d.\n",
-                "void SqDaemon::sendHierJobCmd()", stepId.c_str(), command);
-        delete hc;
-    }
+    SqJobCommands::sendHierJobCmd(stepId, command, dest, nullptr, dispatchTime, nullptr);
 }
 
-int SqDaemon::sendCommands(ScheddStep* s, SqStep* st, int command, int*) {
-    std::vector<string> dest;
-    for (int i = 0; i < st->machineCount(); i++) {
-        Status* x = st->statusAt(i);
-        BvMachine* m = st->machineAt(i);
-        if (!x || !m) continue;
-        int c = x->state();
-        // Machines where the step still lives need the order.
-        if (c != 0 && !Status::isTerminated(c)) dest.push_back(m->name());
-    }
-    if (dest.empty()) return 1;
-    sendHierJobCmd(s->stepId, command, dest, st->dispatchTime);
-    return 0;
+int SqDaemon::sendCommands(ScheddStep* s, SqStep* st, int command, int* arg) {
+    return SqJobCommands::sendCommands(s, st, command, arg);
 }
 
 // ---------------------------------------------------------------- step actions
 
-void SqDaemon::removeStep(ScheddStep* s, int*) {
+void SqDaemon::removeStep(ScheddStep* s, int* sig) {
     SqStep* st = s->step;
     int state = st->state();
     switch (state) {
+    case 8:
     case 10: return;
     case 13: requeueStep(s, 10); return;
     case 5:
@@ -78,7 +55,7 @@ void SqDaemon::removeStep(ScheddStep* s, int*) {
         }
         break;
     }
-    if (sendCommands(s, st, 53, nullptr)) completeStep(s, 10);
+    if (sendCommands(s, st, 53, sig)) completeStep(s, 10);
 }
 
 void SqDaemon::doJobRemoveCommand(ScheddStep* s, int* r) {
@@ -89,6 +66,7 @@ void SqDaemon::doJobRemoveCommand(ScheddStep* s, int* r) {
                 s->stepId.c_str());
         return;
     }
+    if (s->job && s->job->job && s->job->job->kind == 1 && (s->step->flags & 0x20000)) SqApi::tellISS(s);
     if (state != 3) s->flags |= ScheddStep::NO_MAIL;
     removeStep(s, r);
 }
@@ -119,10 +97,10 @@ void SqDaemon::rejectStep(ScheddStep* s, int index) {
     if (!hosts.empty()) sendHierJobCmd(s->stepId, 17, hosts, dt);
 }
 
-void SqDaemon::vacateStep(ScheddStep* s, int*) {
+void SqDaemon::vacateStep(ScheddStep* s, int* sig) {
     SqStep* st = s->step;
     requeueStep(s, 7);
-    if (!sendCommands(s, st, 56, nullptr)) return;
+    if (!sendCommands(s, st, 56, sig)) return;
     StepVars* v = st->stepVars();
     if (!(v && (v->flags & 0x1))) {
         completeNonRestartableJob(s, 0);
@@ -179,6 +157,7 @@ void SqDaemon::completeStep(ScheddStep* s, int state) {
         if (st->machineAt(i)) hosts.push_back(st->machineAt(i)->name());
     int dt = st->dispatchTime;
     requeueStep(s, state);
+    SqHistory::recordStep(this, s);
     if (!hosts.empty()) sendHierJobCmd(s->stepId, 17, hosts, dt);
     SqJob* job = s->job ? s->job->job : nullptr;
     if (job && job->kind == 1 && !(st->flags & 0x20000)) tellAPI(s);

@@ -25,6 +25,8 @@
 #include "net/BvNetProcess.h"
 #include "schedd/RmEventDelivery.h"
 #include "schedd/RmEvents.h"
+#include "schedd/SqApi.h"
+#include "schedd/SqMail.h"
 #include "schedd/ScheddRecords.h"
 #include "schedd/StepCounts.h"
 #include "thread/IntervalTimer.h"
@@ -194,8 +196,8 @@ public:
     int sendCommands(ScheddStep* s, SqStep* st, int command, int* result);
     void sendHierJobCmd(const string& stepId, int command, const std::vector<string>& dest,
                         int dispatchTime);
-    void notifyUser(ScheddStep*, int, int) {}
-    void tellAPI(ScheddStep*) {}
+    void notifyUser(ScheddStep* s, int id, int state) { SqMail::notifyUser(s, id, state); }
+    void tellAPI(ScheddStep* s) { SqApi::tellAPI(s); }
 
     // ---- completion ---------------------------------------------------------------------
     void completeStep(ScheddStep* s, int state);

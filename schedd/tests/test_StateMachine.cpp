@@ -116,9 +116,10 @@ TEST(StateMachine, ApiJobRunsOnceEveryMachineIsSetUp) {
     EXPECT_EQ(d.state(), Step::PENDING);
     d.report(1, 2);
     EXPECT_EQ(d.state(), Step::RUNNING);
-    // A vacated machine of an API job removes the step and keeps its status.
+    // A vacated machine of an API job removes the step; the kill order, which the machine
+    // no longer needs, marks it removed.
     d.report(1, 14);
-    EXPECT_EQ(d.stored(1), 14);
+    EXPECT_EQ(d.stored(1), 13);
     EXPECT_EQ(d.state(), Step::REMOVE_PENDING);
 }
 
