@@ -11,6 +11,8 @@
 //   BENCH_MAX_STARTERS (default 16)   steps the execution daemon runs at once
 //   BENCH_SUBMITTERS   (default 8)    bvsubmit processes running side by side
 //   BREV_BIN_DIR       the programs (default: ../bin beside this program)
+//   BENCH_DIR          where the cluster's directory is made (default /tmp; /dev/shm shows
+//                      what the job queue's synchronous writes cost)
 //
 // What bounds them. The central manager matches a step when its job arrives and whenever a
 // step ends, not only at NEGOTIATOR_INTERVAL (1 s here, a fallback); so the start latency is
@@ -24,6 +26,14 @@
 // next step of a machine is matched only after the central manager hears of the last one's
 // end; bvsubmit itself (a process per job, the configuration read each time) bounds the
 // submission rate.
+//
+// Measured (December 2026, 15 cores, shared): median start latency about 0.02 s; submissions
+// about 600 jobs/s; throughput to completion about 7.5 jobs/s, the same with 4 or 16 starters
+// and with the directories on tmpfs. So neither the starters nor the disk bound it but one
+// serial path of about 130 ms per job: the execution daemon logs a step's READY, RUNNING and
+// COMPLETED within the same second, and the scheduler daemon takes them in 2 to 3 seconds
+// later, so the status reports from the execution daemon to the scheduler daemon (one queue
+// per scheduler daemon, each report answered before the next goes) are where the time goes.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -157,8 +167,8 @@ struct Bench {
 
     bool setUp() {
         bin = binDir();
-        char tmpl[] = "/tmp/brevbench.XXXXXX";
-        if (!mkdtemp(tmpl)) return false;
+        std::string tmpl = std::string(getenv("BENCH_DIR") ? getenv("BENCH_DIR") : "/tmp") + "/brevbench.XXXXXX";
+        if (!mkdtemp(tmpl.data())) return false;
         dir = tmpl;
         chmod(dir.c_str(), 0755);
         for (const char* s : {"log", "spool", "execute", "comm", "jobs"}) mkdir((dir + "/" + s).c_str(), 0755);
