@@ -11,6 +11,7 @@
 //   BENCH_MAX_STARTERS (default 16)   steps the execution daemon runs at once
 //   BENCH_SUBMITTERS   (default 8)    bvsubmit processes running side by side
 //   BREV_BIN_DIR       the programs (default: ../bin beside this program)
+//   BENCH_DEBUG        when set, the daemons log their transactions (slower; for finding the bound)
 //   BENCH_DIR          where the cluster's directory is made (default /tmp; /dev/shm shows
 //                      what the job queue's synchronous writes cost)
 //
@@ -212,6 +213,9 @@ struct Bench {
         }
         c << "NEGOTIATOR_INTERVAL = 1\nPOLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\nKBDD_RUNS_HERE = false\n"
           << "MAX_STARTERS = " << (ms ? ms : "16") << "\n";
+        if (getenv("BENCH_DEBUG"))
+            for (const char* kw : {"SCHEDD_DEBUG", "STARTD_DEBUG", "NEGOTIATOR_DEBUG", "RESD_DEBUG"})
+                c << kw << " = D_ALWAYS D_FULLDEBUG D_TRANSACTION\n";
         for (const char* kw : {"MASTER_STREAM_PORT", "MASTER_DGRAM_PORT", "MASTER_CONFIG_PORT", "SCHEDD_STREAM_PORT",
                                "SCHEDD_STATUS_PORT", "STARTD_STREAM_PORT", "STARTD_DGRAM_PORT",
                                "NEGOTIATOR_STREAM_PORT", "RESOURCE_MGR_STREAM_PORT"})
