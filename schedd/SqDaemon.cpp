@@ -1,6 +1,8 @@
 // Start-up, configuration, signals, timers, manager resets and shutdown of Brev_schedd.
 #include "schedd/SqDaemon.h"
 
+#include "schedd/SqHistory.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -192,6 +194,8 @@ void SqDaemon::init_params() {
     std::vector<string> rms = c->resourceManagers();
     if (!rms.empty() && resdName().empty()) resdChange(rms[0]);
     _spool = c->spoolDir();
+    // A reconfiguration makes the history files again from the settings in force.
+    SqHistory::reinitialize(this);
 }
 
 void SqDaemon::config() {
@@ -539,6 +543,7 @@ void SqDaemon::shutdown() {
     // status thread still finishing its step never writes to a closed database.
     brevlog(1, "RES: %s: schedd shutting down with %d reservations on the queue.\n",
             "void SqDaemon::shutdown()", 0);
+    SqHistory::shutdown();
     brevlog(1, "Shutdown completed. Exiting now.\n");
     std::fflush(nullptr);
     _exit(code);

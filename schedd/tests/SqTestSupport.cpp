@@ -274,6 +274,7 @@ Job* makeJob(int number, const std::string& owner) {
     StepVars* v = new StepVars();
     v->className = "small";
     v->iwd = "/tmp";
+    v->flags |= 0x1;  // may be started again: a vacated step goes back to Idle
     st->stepVars(v);
     Node* n = new Node();
     Task* t = new Task();
