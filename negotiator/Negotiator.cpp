@@ -17,7 +17,7 @@
 #include "model/Node.h"
 #include "model/Task.h"
 #include "model/TaskInstance.h"
-#include "model/Specification.h"
+#include "model/FieldIds.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
 #include "negotiator/NegotiatorCommands.h"

@@ -102,8 +102,8 @@ public:
     void setValue(const char* kw, const string& value);
     // The keywords this object itself sets (upper case), in name order.
     std::vector<string> ownKeywords() const;
-    // An element inserted under a specification sets the keyword of the specification's
-    // name to the element's text; the element is not kept.
+    // An element inserted under an id sets the keyword named after that id to the
+    // element's text; the element is not kept.
     int do_insert(BV_Specification id, Element* e) override;
 
     // --- configuration count -------------------------------------------------------------

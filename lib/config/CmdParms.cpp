@@ -1,7 +1,7 @@
 #include "config/CmdParms.h"
 
 #include "model/ModelWire.h"
-#include "model/Specification.h"
+#include "model/FieldIds.h"
 
 using namespace brev::wire;
 

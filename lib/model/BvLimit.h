@@ -3,7 +3,7 @@
 // unlimited) and two label strings for messages.
 #include "core/String.h"
 #include "model/Context.h"
-#include "model/Specification.h"
+#include "model/FieldIds.h"
 
 // Resource numbers of limits. 0-6 and 10-13 are process limits set with setrlimit.
 enum BvLimitResource {

@@ -6,7 +6,7 @@
 // machines, ...) use their own tags; the full table is in docs/protocol.md.
 //
 // A specification id names one field of a Context on the wire and in the configuration
-// (the model's ids are in model/Specification.h).
+// (the model's ids are in model/FieldIds.h).
 
 typedef int BV_Type;
 typedef int BV_Specification;

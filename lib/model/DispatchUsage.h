@@ -9,7 +9,7 @@
 
 #include "core/String.h"
 #include "model/Context.h"
-#include "model/Specification.h"
+#include "model/FieldIds.h"
 
 // A resource-usage record with 64-bit members in the order of struct rusage.
 struct rusage64 {

@@ -14,7 +14,7 @@
 
 #include "core/String.h"
 #include "model/Context.h"
-#include "model/Specification.h"
+#include "model/FieldIds.h"
 
 class HierarchicalCommunique;
 class Job;

@@ -7,7 +7,7 @@
 // daemon's SqJob).
 #include "core/String.h"
 #include "model/JobStep.h"
-#include "model/Specification.h"
+#include "model/FieldIds.h"
 #include "model/Step.h"
 
 class Credential;

@@ -6,7 +6,7 @@
 #include "containers/UiList.h"
 #include "core/String.h"
 #include "model/Context.h"
-#include "model/Specification.h"
+#include "model/FieldIds.h"
 #include "model/StepVars.h"
 
 class Job;

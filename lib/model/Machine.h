@@ -21,7 +21,7 @@
 #include "core/BitVector.h"
 #include "core/String.h"
 #include "model/Context.h"
-#include "model/Specification.h"
+#include "model/FieldIds.h"
 #include "net/TransAction.h"
 #include "thread/Semaphore.h"
 

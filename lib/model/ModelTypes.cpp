@@ -4,7 +4,7 @@
 #include "model/HierarchicalData.h"
 #include "model/Job.h"
 #include "model/Machine.h"
-#include "model/Specification.h"
+#include "model/FieldIds.h"
 
 namespace {
 struct IdName {

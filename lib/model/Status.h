@@ -10,7 +10,7 @@
 #include "core/String.h"
 #include "model/Context.h"
 #include "model/DispatchUsage.h"
-#include "model/Specification.h"
+#include "model/FieldIds.h"
 
 class StatusFile;
 

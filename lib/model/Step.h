@@ -14,7 +14,7 @@
 #include "model/DispatchUsage.h"
 #include "model/JobStep.h"
 #include "model/Node.h"
-#include "model/Specification.h"
+#include "model/FieldIds.h"
 #include "model/Status.h"
 #include "thread/Semaphore.h"
 

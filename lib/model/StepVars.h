@@ -6,7 +6,7 @@
 #include "core/String.h"
 #include "model/BvLimit.h"
 #include "model/Context.h"
-#include "model/Specification.h"
+#include "model/FieldIds.h"
 
 class StepVars : public Context {
 public:

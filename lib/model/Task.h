@@ -2,7 +2,7 @@
 // A task of a node: its type (1 the master task), its task variables and its instances.
 #include "containers/UiList.h"
 #include "model/Context.h"
-#include "model/Specification.h"
+#include "model/FieldIds.h"
 #include "model/TaskInstance.h"
 #include "model/TaskVars.h"
 

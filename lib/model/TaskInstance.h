@@ -5,7 +5,7 @@
 
 #include "core/String.h"
 #include "model/Context.h"
-#include "model/Specification.h"
+#include "model/FieldIds.h"
 
 class Machine;
 class Task;

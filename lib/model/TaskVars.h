@@ -4,7 +4,7 @@
 // executable's size) and the executable's spool index ("job%06d.ickpt.%d").
 #include "core/String.h"
 #include "model/Context.h"
-#include "model/Specification.h"
+#include "model/FieldIds.h"
 
 class TaskVars : public Context {
 public:
