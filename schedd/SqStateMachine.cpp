@@ -107,7 +107,9 @@ int SqDaemon::updateJobStatus(ScheddStep* s, int status, int index) {
     brevlog(0x20000, "Send BVR_JOB_STEP_STATE_CHANGE_EVENT for step %s, the new state is %s.\n",
             s->stepId.c_str(), st->stateName());
     auto* ev = new JobStateChangeRmEvent();
-    ev->stepResmgrId = st->resmgrid();
+    // The resource manager knows the step by its resource-manager id, or by its id when the
+    // step has none.
+    ev->stepResmgrId = st->resmgrid().empty() ? st->id() : st->resmgrid();
     ev->schedulerId = job ? job->schedulerId : string("");
     int now = st->state();
     bool held = (st->flags & (0x2 | 0x8 | 0x10 | 0x8000)) != 0;
