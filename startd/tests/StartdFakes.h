@@ -9,9 +9,18 @@
 #include <thread>
 #include <vector>
 
+#include "model/Status.h"
+
 class BvStream;
+class Step;
 
 namespace startdtest {
+
+// What a fake starter sends the execution daemon on its Unix socket: one transaction (the
+// batch closed by the end-of-batch marker), and a step's status (63) with `code` for node1.
+bool sendUnix(const std::string& path, int number, const std::function<bool(BvStream&)>& body,
+              const std::function<bool(BvStream&)>& reply);
+bool sendStatus(const std::string& comm, Step* step, Status::state_code code);
 
 class FakeDaemon {
 public:

@@ -37,44 +37,11 @@
 
 namespace {
 
+using startdtest::sendStatus;
+using startdtest::sendUnix;
+
 // ---- the fake starter ------------------------------------------------------------------------
 
-bool sendUnix(const std::string& path, int number, const std::function<bool(BvStream&)>& body,
-              const std::function<bool(BvStream&)>& reply) {
-    FileDesc* f = FileDesc::connectUnix(path.c_str());
-    if (!f) return false;
-    BvStream s(f, true);
-    s.encode();
-    s.setRouteWord(routeWord(BV_STARTER, BV_STARTD, number));
-    bool ok = s.routeHeader() && body(s) && s.endofrecord(TRUE);
-    if (ok && reply) {
-        s.decode();
-        ok = reply(s);
-        s.skiprecord();
-    }
-    s.encode();
-    s.setRouteWord(routeWord(BV_STARTER, BV_STARTD, 0));
-    s.routeHeader();
-    s.endofrecord(TRUE);
-    return ok;
-}
-
-bool sendStatus(const std::string& comm, Step* step, Status::state_code code) {
-    Status* st = step->findStatus(string("node1"));
-    if (!st) return false;
-    st->state(code);
-    datum d{nullptr, 0};
-    BvStream mem(&d, XDR_ENCODE);
-    mem.setRouteWord(0x5400003F);
-    Element* e = step;
-    if (!mem.route(e) || !mem.endofrecord(TRUE)) return false;
-    string id = step->id();
-    int ans = 0;
-    return sendUnix(
-               comm + "/startd_sun", 63, [&](BvStream& s) { return s.route(id) && s.route(d); },
-               [&](BvStream& s) { return s.route(ans) != 0; }) &&
-           ans == 1;
-}
 
 int fakeStarter(const std::vector<std::string>& args) {
     const char* dir = getenv("STARTD_FAKE_STARTER");
