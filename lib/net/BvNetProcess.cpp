@@ -462,6 +462,7 @@ void BvNetProcess::streamListener(InetListenInfo* li) {
             ::close(cfd);
             break;
         }
+        brev::setNoDelay(cfd);
         int started = Thread::startFn([this, cfd, addr, len, li] {
             int refused = 0;
             Machine* peer = peerMachine((const sockaddr*)&addr, len, &refused);

@@ -97,6 +97,7 @@ void BvSingleNetProcess::acceptReady(void* arg) {
         }
         return;
     }
+    if (!ctx->unix) brev::setNoDelay(cfd);
     Machine* peer = nullptr;
     if (ctx->unix) {
         long uid = brev::peerUid(cfd);

@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -18,6 +20,18 @@ void setSocketTimeouts(int fd, int seconds) {
     tv.tv_sec = seconds;
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+void setNoDelay(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getsockname(fd, (sockaddr*)&ss, &len) != 0) return;
+    if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) return;
+    int type = 0;
+    len = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 int connectInetFd(const char* host, int port, bool dgram, int timeoutSec, const char* source) {
@@ -53,7 +67,10 @@ int connectInetFd(const char* host, int port, bool dgram, int timeoutSec, const 
             if (inet_pton(AF_INET, source, &src.sin_addr) == 1)
                 bind(fd, (sockaddr*)&src, sizeof src);  // best effort
         }
-        if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
+        if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+            if (!dgram) setNoDelay(fd);
+            break;
+        }
         savedErrno = errno;
         ::close(fd);
         fd = -1;

@@ -13,6 +13,9 @@ int connectInetFd(const char* host, int port, bool dgram, int timeoutSec,
 int connectUnixFd(const char* path, bool dgram);
 // Send and receive time-outs of a socket (0 = none).
 void setSocketTimeouts(int fd, int seconds);
+
+// Small requests and their answers go out at once on a TCP socket (no-op on other sockets).
+void setNoDelay(int fd);
 // Sends one descriptor over a connected Unix-domain socket with len bytes of data.
 // Returns the bytes sent or -1.
 int sendDescriptor(int sock, int fdToSend, const void* data, int len);
