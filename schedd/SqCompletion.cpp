@@ -16,6 +16,7 @@
 #include "model/HierarchicalData.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/SqHistory.h"
+#include "schedd/SqHold.h"
 #include "schedd/SqJobCommands.h"
 #include "thread/Thread.h"
 
@@ -71,25 +72,48 @@ void SqDaemon::doJobRemoveCommand(ScheddStep* s, int* r) {
     removeStep(s, r);
 }
 
+void SqDaemon::holdStep(ScheddStep* s, int type) { SqHold::holdStep(this, s, type); }
+
 void SqDaemon::rejectStep(ScheddStep* s, int index) {
     SqStep* st = s->step;
-    brevlog(1, "REJECT_STEP: Step %s reject_count=%d rejected for this reason: \n", s->stepId.c_str(),
-            s->rejectCount);
-    if (index >= 0 && index < st->machineCount() && st->statusAt(index))
-        for (const string& m : st->statusAt(index)->messages()) brevlog(1, "%s\n", m.c_str());
+    Status* why = index >= 0 && index < st->machineCount() ? st->statusAt(index) : nullptr;
+    if (why && !why->messages().empty()) {
+        string reasons;
+        for (const string& m : why->messages()) reasons += string("\t") + m;
+        brevlog(1, "REJECT_STEP: Step %s reject_count=%d rejected for this reason: %s\n", s->stepId.c_str(),
+                s->rejectCount, reasons.c_str());
+    }
     if (s->rejectMachineIndex < 0) {
         s->rejectMachineIndex = index;
         if (index >= 0 && index < st->machineCount() && st->machineAt(index))
             s->rejectMachineName = st->machineAt(index)->name();
     }
     if (!sendCommands(s, st, 56, nullptr)) return;
+    // The reject limit acts on the steps of this cluster's own scheduling only.
+    SqJob* job = s->job ? s->job->job : nullptr;
+    bool own = !job || job->schedulerId.empty() || job->schedulerId == kOwnSchedulerId;
+    if (own && maxRejects >= 0 && s->rejectCount >= maxRejects) {
+        if (actionAtMaxRejects == 0) {
+            brevlog(1, "REJECT_STEP: Step %s canceled because it has been rejected %d times.\n", s->stepId.c_str(),
+                    s->rejectCount);
+            completeNonRestartableJob(s, 3);
+            return;
+        }
+        holdStep(s, SqMail::holdKind == 1 ? 1 : 0);
+        brevlog(1, "REJECT_STEP: Step %s put on hold because it has been rejected %d times.\n", s->stepId.c_str(),
+                s->rejectCount);
+        notifyUser(s, 3, 9);
+        s->rejectCount = 0;
+    }
+    std::vector<string> hosts;
+    for (int i = 0; i < st->machineCount(); i++)
+        if (st->machineAt(i)) hosts.push_back(st->machineAt(i)->name());
     string machine;
     if (s->rejectMachineIndex >= 0 && s->rejectMachineIndex < st->machineCount() &&
         st->machineAt(s->rejectMachineIndex))
         machine = st->machineAt(s->rejectMachineIndex)->name();
-    std::vector<string> hosts;
-    for (int i = 0; i < st->machineCount(); i++)
-        if (st->machineAt(i)) hosts.push_back(st->machineAt(i)->name());
+    else
+        machine = s->rejectMachineName;
     int dt = st->dispatchTime;
     requeueStep(s, 0);
     tellCMRejected(s, machine);

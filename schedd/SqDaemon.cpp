@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,6 +170,30 @@ ScheddMachine* SqDaemon::ownMachine() {
 
 // ---------------------------------------------------------------- configuration
 
+// The reject limit of the configuration; a word that is neither of its two values is logged
+// and the default taken.
+void SqDaemon::readRejectLimit(BvCluster* c) {
+    maxRejects = (int)c->intValue("MAX_STEP_REJECTS", -1);
+    string action = c->value("REJECT_LIMIT_ACTION", "HOLD");
+    string kind = c->value("REJECT_LIMIT_HOLD", "USER");
+    action.trim();
+    kind.trim();
+    if (!strcasecmp(action.c_str(), "CANCEL")) actionAtMaxRejects = 0;
+    else {
+        if (strcasecmp(action.c_str(), "HOLD"))
+            brevlog(1, "%s: REJECT_LIMIT_ACTION \"%s\" is neither HOLD nor CANCEL; HOLD is used.\n", myName(),
+                    action.c_str());
+        actionAtMaxRejects = 1;
+    }
+    if (!strcasecmp(kind.c_str(), "SYSTEM")) SqMail::holdKind = 1;
+    else {
+        if (strcasecmp(kind.c_str(), "USER"))
+            brevlog(1, "%s: REJECT_LIMIT_HOLD \"%s\" is neither USER nor SYSTEM; USER is used.\n", myName(),
+                    kind.c_str());
+        SqMail::holdKind = 0;
+    }
+}
+
 void SqDaemon::init_params() {
     string error;
     if (BvConfig::readConfiguration(error) != 0) {
@@ -194,6 +219,7 @@ void SqDaemon::init_params() {
     std::vector<string> rms = c->resourceManagers();
     if (!rms.empty() && resdName().empty()) resdChange(rms[0]);
     _spool = c->spoolDir();
+    readRejectLimit(c);
     // A reconfiguration makes the history files again from the settings in force.
     SqHistory::reinitialize(this);
 }

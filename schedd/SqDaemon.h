@@ -36,6 +36,7 @@ class BvStream;
 class BvError;
 class JobQueue;
 class BvMCluster;
+class BvCluster;
 class OutboundTransAction;
 class MachineQueue;
 
@@ -122,6 +123,7 @@ public:
     BvError* createReservationQueue();
     BvError* createFairShareQueue();
     void init_wakeup_timers();
+    void readRejectLimit(BvCluster* c);
     const string& spoolDir() const { return _spool; }
     const string& localName() const { return _localName; }
 
@@ -190,6 +192,8 @@ public:
 
     // ---- step actions -------------------------------------------------------------------
     void rejectStep(ScheddStep* s, int index);
+    // Asks the central manager to hold the step (0 user hold, 1 system hold).
+    void holdStep(ScheddStep* s, int type);
     void vacateStep(ScheddStep* s, int* unused);
     void removeStep(ScheddStep* s, int* unused);
     void doJobRemoveCommand(ScheddStep* s, int* unused);
@@ -255,6 +259,11 @@ public:
     std::atomic<int> shutdownFlag{0};
     int exitCode = 0;
     int accountingOn = 0;
+    // The reject limit (MAX_STEP_REJECTS, REJECT_LIMIT_ACTION; the hold kind is
+    // SqMail::holdKind): the reject count at which a step of the own scheduler is held or
+    // cancelled (negative: never), and 0 to cancel it, anything else to hold it.
+    int maxRejects = -1;
+    int actionAtMaxRejects = 1;
     JobQueue* jobQueue = nullptr;
     JobQueue* reservationQueue = nullptr;
     JobQueue* fairShareQueue = nullptr;

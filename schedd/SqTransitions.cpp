@@ -157,6 +157,8 @@ int SqDaemon::markStepPending(ScheddStep* s) {
             return -1;
         }
         result = 1;
+        // A step that runs again gets a history record of its own when it ends again.
+        st->historyWritten = 0;
     } else {
         brevlog(1, "JOB_START: Step %s not marked idle.\n", s->stepId.c_str());
         verifyJobStatus(s);

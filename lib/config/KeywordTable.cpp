@@ -134,6 +134,9 @@ const KeywordInfo kTable[] = {
     {"MIN_CKPT_INTERVAL", T::Int, "900"},
     {"MAX_CKPT_INTERVAL", T::Int, "7200"},
     {"ACTION_ON_SWITCH_TABLE_ERROR", T::String, nullptr},
+    {"MAX_STEP_REJECTS", T::Int, "-1"},
+    {"REJECT_LIMIT_ACTION", T::String, "HOLD"},
+    {"REJECT_LIMIT_HOLD", T::String, "USER"},
     {"AFFINITY", T::String, nullptr},
     // Execution daemon
     {"START", T::String, "T"},

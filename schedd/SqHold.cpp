@@ -1,0 +1,144 @@
+// Holds asked of the central manager.
+#include "schedd/SqHold.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "config/BvCluster.h"
+#include "core/Log.h"
+#include "model/FieldIds.h"
+#include "model/Job.h"
+#include "model/ModelWire.h"
+#include "schedd/ScheddRecords.h"
+#include "schedd/SqDaemon.h"
+
+using namespace brev::wire;
+
+// ---------------------------------------------------------------- parameters
+
+string BvHoldParms::firstStep() const {
+    const Vector<string>& steps = lists[2];
+    return steps.count() > 0 ? steps[0] : string();
+}
+
+int BvHoldParms::encode(BvStream& s) {
+    std::vector<BV_Specification> ids = cmdIds();
+    for (BV_Specification id : {BV_HOLD_TYPE, BV_HOLD_COMMAND, BV_HOLD_TIME}) ids.push_back(id);
+    for (int i = 0; i < 4; i++) ids.push_back(BV_HOLD_LIST_FIRST + i);
+    return encodeSpecifications(s, ids);
+}
+
+Element* BvHoldParms::fetch(BV_Specification id) {
+    if (id >= BV_HOLD_LIST_FIRST && id < BV_HOLD_LIST_FIRST + 4) {
+        std::vector<string> v;
+        const Vector<string>& l = lists[id - BV_HOLD_LIST_FIRST];
+        for (int i = 0; i < l.count(); i++) v.push_back(l[i]);
+        return strings(v);
+    }
+    switch (id) {
+    case BV_HOLD_TYPE: return Element::allocate_int(holdType);
+    case BV_HOLD_COMMAND: return Element::allocate_int(command);
+    case BV_HOLD_TIME: return Element::allocate_int(requestTime);
+    default: return CmdParms::fetch(id);
+    }
+}
+
+int BvHoldParms::insert(BV_Specification id, Element* e) {
+    if (id >= BV_HOLD_LIST_FIRST && id < BV_HOLD_LIST_FIRST + 4) {
+        std::vector<string> v;
+        if (takeStrings(e, v)) {
+            Vector<string>& l = lists[id - BV_HOLD_LIST_FIRST];
+            l.clear();
+            for (const string& x : v) l.insert(x);
+        }
+        return 1;
+    }
+    switch (id) {
+    case BV_HOLD_TYPE: takeInt(e, holdType); break;
+    case BV_HOLD_COMMAND: takeInt(e, command); break;
+    case BV_HOLD_TIME: takeInt(e, requestTime); break;
+    default: return CmdParms::insert(id, e);
+    }
+    return 1;
+}
+
+Context* BvHoldParms::allocate() { return new BvHoldParms; }
+
+// ---------------------------------------------------------------- 40
+
+ScheddHoldOutboundTransaction::ScheddHoldOutboundTransaction(BvHoldParms* p) : SqOutbound(40, 3), _parms(p) {
+    _parms->get_ref("ScheddHoldOutboundTransaction");
+}
+
+ScheddHoldOutboundTransaction::~ScheddHoldOutboundTransaction() {
+    _parms->rel_ref("ScheddHoldOutboundTransaction");
+}
+
+void ScheddHoldOutboundTransaction::do_command() {
+    string step = _parms->firstStep();
+    BvStream& s = *stream;
+    s.encode();
+    Element* e = _parms;
+    if (!s.route(e)) {
+        brevlog(1, "SCHEDD_HOLD: Cannot send hold parameters to CM for step %s.\n", step.c_str());
+        status = 0;
+        return;
+    }
+    if (!s.endofrecord(TRUE)) {
+        brevlog(1, "SCHEDD_HOLD: Error sending endofrecord for step %s.\n", step.c_str());
+        status = 0;
+        return;
+    }
+    s.decode();
+    int answer = -1;
+    if (!s.route(answer) || !s.skiprecord()) {
+        brevlog(1, "SCHEDD_HOLD: Cannot receive acknowledgement for step %s from central manager. Will retry.\n",
+                step.c_str());
+        status = 0;
+        return;
+    }
+    status = 1;
+}
+
+OutboundTransAction::_reinit_rc ScheddHoldOutboundTransaction::reInit(int) {
+    if (++_attempts <= _limit) return REINIT_RETRY;
+    brevlog(1, "SCHEDD_HOLD: Step %s tried to send to central manager %d times. Giving up.\n",
+            _parms->firstStep().c_str(), _attempts);
+    return REINIT_GIVE_UP;
+}
+
+// ---------------------------------------------------------------- senders
+
+namespace SqHold {
+
+void holdStep(SqDaemon* d, ScheddStep* s, int type) {
+    SqJob* job = s && s->job ? s->job->job : nullptr;
+    if (!s || !s->step) return;
+    if (job && !job->schedulerId.empty() && job->schedulerId != kOwnSchedulerId) return;
+    auto* p = new BvHoldParms;
+    p->get_ref("void SqDaemon::holdStep(ScheddStep*, BvHoldType_t)");
+    p->stepIds().insert(s->stepId);
+    sendHoldCmd(d, p, type);
+    p->rel_ref("void SqDaemon::holdStep(ScheddStep*, BvHoldType_t)");
+}
+
+void sendHoldCmd(SqDaemon* d, BvHoldParms* p, int type) {
+    p->holdType = type;
+    p->command = 58;
+    // The request is made in the name of the cluster's first administrator.
+    BvCluster* c = BvConfig::this_cluster;
+    std::vector<string> admins = c ? c->admins() : std::vector<string>();
+    p->user = admins.empty() ? string() : admins[0];
+    p->uid = -1;
+    if (!p->user.empty()) {
+        struct passwd pw, *found = nullptr;
+        char buf[4096];
+        if (getpwnam_r(p->user.c_str(), &pw, buf, sizeof buf, &found) == 0 && found) p->uid = (int)pw.pw_uid;
+    }
+    p->requestTime = (int)time(nullptr);
+    d->queueJobUpdateToNegotiator(new ScheddHoldOutboundTransaction(p));
+}
+
+}  // namespace SqHold
