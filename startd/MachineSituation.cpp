@@ -1,7 +1,11 @@
 #include "startd/MachineSituation.h"
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <string>
+#include <unistd.h>
 
 #include "startd/Startd.h"
 #include "startd/StartdJobControl.h"
@@ -21,10 +25,59 @@ bool MachineSituation::pendingVerifyDue(long now, int stateTime, int& timer) {
 
 bool MachineSituation::areNetworkTablesLoaded(const StartdStep* step) { return step->numberOfNetworks <= 0; }
 
+long MachineSituation::now() {
+    // Tests of the long waits move the policy's clock ahead instead of waiting.
+    static const long offset = [] {
+        const char* v = getenv("BREV_STARTD_CLOCK_OFFSET");
+        return v ? std::strtol(v, nullptr, 10) : 0L;
+    }();
+    return (long)time(nullptr) + offset;
+}
+
+// One machine expression; a daemon that cannot evaluate its run policy ends.
+static bool policyTrue(Startd& d, const char* name, const std::string& expr) {
+    int result = 0;
+    if (d.evalMachineBool(expr, result) < 0) {
+        slog(L_ALWAYS, "Can't evaluate machine boolean \"%s\"\n", name);
+        std::fflush(nullptr);
+        _exit(1);
+    }
+    return result != 0;
+}
+
+int MachineSituation::evaluateStep(Startd& d, StartdStep* s, long now) {
+    const StartdParams& p = d.params;
+    switch (s->localState) {
+        case LS_VACATING:
+            if (!policyTrue(d, "KILL", p.killExpr)) return 0;
+            s->stepFlags |= SF_KILL_BY_POLICY;
+            return 1;
+        case LS_SUSPENDED:
+            if (policyTrue(d, "VACATE", p.vacateExpr)) {
+                s->stepFlags |= SF_VACATE_BY_POLICY;
+                return 1;
+            }
+            if (policyTrue(d, "CONTINUE", p.continueExpr)) StartdJobControl::resume_order(s);
+            return 0;
+        case LS_RUNNING:
+            if (policyTrue(d, "SUSPEND", p.suspendExpr)) StartdJobControl::suspend_order(s);
+            return 0;
+        case LS_TERMINATING:
+            if (forceDue(now, s->stateTime)) {
+                slog(L_ALWAYS, "Forcing job %s\n", s->stepId().c_str());
+                if (s->starterPid >= 1) s->kill_starter(SIGKILL);
+                else slog(L_ALWAYS, "Called force_job, but no starter process active\n");
+            }
+            return 0;
+        default:
+            return 0;
+    }
+}
+
 void MachineSituation::evaluate(Startd& d) {
     if (d.globalStatus() & Startd::SUSPEND) return;
-    long now = time(nullptr);
-    std::vector<StartdStep*> verify;
+    long now = MachineSituation::now();
+    std::vector<StartdStep*> verify, act;
     for (StartdStep* s : d.table.snapshot()) {
         if (s->starterPid > 0) {
             slog(L_STATUS, "Evaluate_situation: doing pid %d\n", s->starterPid);
@@ -39,9 +92,9 @@ void MachineSituation::evaluate(Startd& d) {
                     verify.push_back(s);
                     continue;  // keeps its reference until it is verified
                 }
-            } else if (s->localState == LS_TERMINATING && forceDue(now, s->stateTime)) {
-                slog(L_ALWAYS, "Forcing job %s\n", s->stepId().c_str());
-                s->kill_starter(SIGKILL);
+            } else if (evaluateStep(d, s, now) == 1) {
+                act.push_back(s);
+                continue;  // keeps its reference until it is acted on
             }
         }
         StarterTable::release(s, "MachineSituation::evaluate");
@@ -57,6 +110,16 @@ void MachineSituation::evaluate(Startd& d) {
             std::lock_guard<std::mutex> g(s->statusLock);
             s->processStatus();
         }
+        StarterTable::release(s, "MachineSituation::evaluate");
+    }
+    for (StartdStep* s : act) {
+        // Both marks set: only the kill is carried out; the vacate mark stays.
+        bool kill = (s->stepFlags & SF_KILL_BY_POLICY) != 0;
+        bool vacate = !kill && (s->stepFlags & SF_VACATE_BY_POLICY);
+        if (kill) s->stepFlags &= ~SF_KILL_BY_POLICY;
+        else if (vacate) s->stepFlags &= ~SF_VACATE_BY_POLICY;
+        if (kill) StartdJobControl::kill_job(s, StartdJobControl::NOT_OK, nullptr);
+        else if (vacate) StartdJobControl::ckpt_and_vacate_order(s);
         StarterTable::release(s, "MachineSituation::evaluate");
     }
 }

@@ -1,8 +1,9 @@
 #pragma once
-// The machine policy of every poll for the steps that have a starter: a step that stays
-// starting is verified with its scheduler daemon (or refused when its network tables are not
-// there), a step that does not finish terminating is forced; and the steps' side of the
-// machine-wide orders Suspend, Resume and Flush.
+// The machine policy of every poll for the steps that have a starter: the run policy's
+// SUSPEND, CONTINUE, VACATE and KILL expressions, a step that stays starting is verified with
+// its scheduler daemon (or refused when its network tables are not there), a step that does
+// not finish terminating is forced; and the steps' side of the machine-wide orders Suspend,
+// Resume and Flush.
 class Startd;
 class StartdStep;
 
@@ -23,6 +24,12 @@ public:
 
     // One pass over the table (nothing while the machine is suspended).
     static void evaluate(Startd& d);
+    // The run policy for one step with a starter, by its local state: KILL while it is being
+    // vacated, VACATE and then CONTINUE while it is suspended, SUSPEND while it runs, and the
+    // force of a step that stays terminating. 1 when the step is to be killed or vacated.
+    static int evaluateStep(Startd& d, StartdStep* step, long now);
+    // The policy's clock (seconds since the epoch).
+    static long now();
     // The steps' side of Suspend (SIGUSR1 to every starter), Resume (SIGCONT when the machine
     // was suspended) and Flush (every step is vacated).
     static void suspendSteps(Startd& d);

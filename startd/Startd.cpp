@@ -193,6 +193,11 @@ bool Startd::startAllows() {
     return result != 0;
 }
 
+int Startd::evalMachineBool(const std::string& expr, int& result) {
+    std::lock_guard<std::mutex> g(machine.lock);
+    return evalStart(expr, machine, result);
+}
+
 void Startd::evaluate_situation() {
     std::lock_guard<std::mutex> g(machine.lock);
     StartdMachine& m = machine;
@@ -352,7 +357,12 @@ void Startd::resume() {
         wasSuspended = (globalStatus_ & SUSPEND) != 0;
         globalStatus_ = 0;
     }
-    if (wasSuspended) MachineSituation::resumeSteps(*this);
+    if (wasSuspended) {
+        MachineSituation::resumeSteps(*this);
+        // The run policy applies again at once: a machine that is still busy suspends its
+        // running steps again here.
+        MachineSituation::evaluate(*this);
+    }
     table.postPrestarters();
     ioErrorHandled = 0;
     swtErrorHandled = 0;

@@ -97,6 +97,9 @@ public:
 
     // The machine's START expression of this moment; caller holds the machine lock.
     bool startAllows();
+    // One machine expression of the run policy (SUSPEND, CONTINUE, VACATE, KILL) with the
+    // machine's values of this moment; -1 when it cannot be evaluated, else 0 and the result.
+    int evalMachineBool(const std::string& expr, int& result);
     // Restart: takes back the step of a status file (terminated: from the terminated
     // directory, its final status is reported again).
     void recoverStep(const std::string& stepId, bool terminated);

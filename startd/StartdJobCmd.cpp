@@ -13,6 +13,7 @@
 #include "startd/StartdLog.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterTable.h"
+#include "startd/StepPreempt.h"
 #include "startd/StepRules.h"
 #include "startd/StepStatusFile.h"
 
@@ -97,18 +98,14 @@ void StartdJobCmd::deliver(Semaphore* done, int& result, HierarchicalCommunique&
             verifyJob(result);
             break;
         case 95:
+            slog(L_HIER, "H_PREEMPT: received transaction from schedd for step %s.\n", sid.c_str());
+            if (!step_) slog(L_ALWAYS, "H_PREEMPT_JOB: Unable to locate job data for step %s.\n", sid.c_str());
+            else hierPreempt(step_, adapterPreemptable);
+            break;
         case 96:
-            // Stopping a step in place needs the process-tracking module, which this machine
-            // does not have; the order is taken and the step goes on as it is.
-            slog(L_HIER, "%s received transaction from schedd for step %s.\n", command == 95 ? "H_PREEMPT:" : "H_RESUME:",
-                 sid.c_str());
-            if (!step_)
-                slog(L_ALWAYS, command == 95 ? "H_PREEMPT_JOB: Unable to locate job data for step %s.\n"
-                                             : "H_RESUME_JOB: Unable to locate job data for step %s.\n",
-                     sid.c_str());
-            else
-                slog(L_ALWAYS, "Step %s: %s is not carried out on this machine (no process tracking).\n", sid.c_str(),
-                     command == 95 ? "preemption" : "resumption");
+            slog(L_HIER, "H_RESUME: received transaction from schedd for step %s.\n", sid.c_str());
+            if (!step_) slog(L_ALWAYS, "H_RESUME_JOB: Unable to locate job data for step %s.\n", sid.c_str());
+            else hierResume(step_);
             break;
         case 17:
             slog(L_HIER, "H_RMFILES: received transaction from schedd for step %s.\n", sid.c_str());
@@ -128,6 +125,7 @@ void StartdJobCmd::deliver(Semaphore* done, int& result, HierarchicalCommunique&
         case 216:
             slog(L_HIER, "%s received transaction from schedd for step %s.\n",
                  command == 215 ? "H_ACCOUNTING_CKPT_START:" : "H_ACCOUNTING_CKPT_END:", sid.c_str());
+            if (step_) recordAcctingEvent(step_, command == 215 ? "checkpoint_start" : "checkpoint_end");
             break;
         case 219:
             slog(L_HIER, "H_SIGNAL: received transaction from schedd for step %s.\n", sid.c_str());

@@ -16,6 +16,7 @@
 #include "startd/StartdLog.h"
 #include "startd/StartdNet.h"
 #include "startd/MoveSpoolJobs.h"
+#include "startd/StepPreempt.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterTable.h"
 #include "startd/StepRules.h"
@@ -100,7 +101,38 @@ public:
     }
 };
 
+// 95 and 96: the step is stopped in place, or goes on; no answer. Sent again up to 3 times.
+class PreemptOrder : public StarterOrder {
+public:
+    PreemptOrder(int number, StartdStep* step, int preemptable)
+        : StarterOrder(number, step), preemptable_(preemptable) {}
+    void do_command() override {
+        BvStream& s = *stream;
+        int v = preemptable_;
+        status = (number != 95 || s.route(v)) && s.endofrecord(TRUE);
+        if (!status)
+            slog(L_ALWAYS, "%s: Cannot send the order to the starter of step %s.\n",
+                 number == 95 ? "JOB_PREEMPT" : "JOB_RESUME", stepId_.c_str());
+    }
+    _reinit_rc reInit(int) override {
+        if (D()->shuttingDown || --retries_ <= 0) return REINIT_GIVE_UP;
+        return REINIT_RETRY;
+    }
+
+private:
+    int preemptable_;
+    int retries_ = 3;
+};
+
 }  // namespace
+
+void StartdJobControl::queuePreempt(StartdStep* step, int preemptable) {
+    step->unixStreamQueue()->enQueue(new PreemptOrder(95, step, preemptable), nullptr);
+}
+
+void StartdJobControl::queueUnpreempt(StartdStep* step) {
+    step->unixStreamQueue()->enQueue(new PreemptOrder(96, step, 0), nullptr);
+}
 
 void StartdJobControl::queueSignalJob(StartdStep* step, int sig, int command, int mode, int first,
                                       const std::string& text) {
@@ -396,4 +428,5 @@ void addJobControlCommands(CommandTable& t) {
     t.add(56, "VacateJob", CommandDriver<VacateJobCommand>::run);
     t.add(89, "CompleteJob", CommandDriver<CompleteJobInboundCommand>::run);
     addMoveSpoolCommand(t);
+    addPreemptCommands(t);
 }

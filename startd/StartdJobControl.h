@@ -34,6 +34,9 @@ public:
     static void queueSignalJob(StartdStep* step, int sig, int command, int mode, int signalFirst,
                                const std::string& text = "0");
     static void queueCompleteJob(StartdStep* step);
+    // Preempt (95, with the step's adapter_preemptable) and Unpreempt (96) to the starter.
+    static void queuePreempt(StartdStep* step, int adapterPreemptable);
+    static void queueUnpreempt(StartdStep* step);
 
     // The status file of a step that ended here, in the terminated directory.
     static std::string terminatedStatusPath(const std::string& stepId);

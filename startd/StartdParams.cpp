@@ -37,6 +37,18 @@ int loadStartdParams(StartdParams& p, std::string& error) {
     p.epilog = s(c->value("JOB_EPILOG"));
     p.startExpr = s(c->value("START", "T"));
     if (p.startExpr.empty()) p.startExpr = "T";
+    struct {
+        const char* keyword;
+        const char* dflt;
+        std::string* into;
+    } policy[] = {{"SUSPEND", "F", &p.suspendExpr},
+                  {"CONTINUE", "T", &p.continueExpr},
+                  {"VACATE", "F", &p.vacateExpr},
+                  {"KILL", "F", &p.killExpr}};
+    for (auto& k : policy) {
+        *k.into = s(c->value(k.keyword, k.dflt));
+        if (k.into->empty()) *k.into = k.dflt;
+    }
     p.customMetricCommand = s(c->value("CUSTOM_METRIC_COMMAND"));
     p.customMetricTimeout = (int)c->intValue("CUSTOM_METRIC_TIMEOUT", 30);
     p.customMetricAsRoot = c->boolValue("CUSTOM_METRIC_AS_ROOT", false);

@@ -20,6 +20,12 @@ struct StartdParams {
     std::string starterLogFile;
     std::string prolog, epilog;
     std::string startExpr = "T";
+    // The run policy of the steps with a starter: suspend a running step, continue a
+    // suspended one, vacate a suspended one, kill one that is being vacated.
+    std::string suspendExpr = "F";
+    std::string continueExpr = "T";
+    std::string vacateExpr = "F";
+    std::string killExpr = "F";
     std::string customMetricCommand;
     int customMetricTimeout = 30;  // seconds
     bool customMetricAsRoot = false;

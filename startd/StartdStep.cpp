@@ -15,6 +15,7 @@
 #include "startd/StartdLog.h"
 #include "startd/StarterProcess.h"
 #include "startd/StarterTable.h"
+#include "startd/StepPreempt.h"
 #include "startd/StepRules.h"
 #include "startd/StepTransactions.h"
 
@@ -208,6 +209,12 @@ void StartdStep::receive_status() {
     Status* st = machineStatus();
     if (!st) return;
     if (statusFile) statusFile->save(StepStatusFile::STATE, (long long)st->state());
+    restoreAcctEvents();
+    // A preempted step frees its starters for other steps until it leaves that status.
+    int code = st->state();
+    if (code == Status::STATE_PREEMPTED && lastReportedCode != Status::STATE_PREEMPTED) preemptEntry(this);
+    else if (code != Status::STATE_PREEMPTED && lastReportedCode == Status::STATE_PREEMPTED) unpreemptEntry(this);
+    lastReportedCode = code;
     if (st->isTerminated()) {
         slog(L_STATUS, "STARTD: cpu usage after scaling received from starter for %s\n", stepId().c_str());
         step_dies();
@@ -221,6 +228,16 @@ void StartdStep::receive_status() {
 void StartdStep::handle_state_change(int code) {
     int next = localStateFor(code, localState);
     if (next != localState) change_state(next);
+    bool ready = code == Status::STATE_READY || code == Status::STATE_SOME_RUNNING || code == Status::STATE_RUNNING;
+    // A preemption that came before the step was ready is carried out now; a stop that found
+    // the step ending suspends its processes once they are there.
+    if (ready && preemptPending) {
+        preemptPending = 0;
+        adapter_preemptable = pendingPreemptable;
+        preempt();
+    } else if (ready && stopDeferred && stopped) {
+        stopStepProcesses();
+    }
     if (code == 3 || code == 4) startCkptInterval();
     Startd* d = D();
     if (!d->shuttingDown) d->forceUpdate();

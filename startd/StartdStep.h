@@ -86,6 +86,38 @@ public:
     int verifyPending = 0;
     int pendingStateTimer = 0;
 
+    // Preemption (StepPreempt.cpp): the step stopped in place and given back its processors.
+    // Results of a stop and of a resume.
+    enum rc_stop_resume { RC_OK = 0, RC_WINDOWS = 1, RC_PROCESSES = 2, RC_TERMINATED = 3 };
+    // Preempt (95) and unpreempt (96); the caller holds the statusLock. 1 when the order failed
+    // or was skipped, else 0.
+    int preempt();
+    int unpreempt();
+    int stop();
+    int resume();
+    void stopStepProcesses();
+    int suspend_job();
+    void explainStopResumeRC(int rc);
+    // Re-enters, in a status the starter just reported, the accounting events this daemon
+    // recorded for the step (the report replaces the machine's status object).
+    void restoreAcctEvents();
+    int stopped = 0;
+    int windowsLeftEnabled = 1;
+    int stopDeferred = 0;
+    int lastStopResult = 0;
+    int lastResumeResult = 0;
+    int preemptPending = 0;
+    int pendingPreemptable = 0;
+    int stopCount = 0;
+    // The status code of the starter's last report (the preempted code 18 frees the starters).
+    int lastReportedCode = -1;
+    struct AcctEvent {
+        int code;
+        std::string name;
+        int time;
+    };
+    std::vector<AcctEvent> acctEvents;
+
     // Hooks of the later work on trees, limits and checkpoints: one place each.
     void setupWallClock() {}
     void ignoreWallClock() {}

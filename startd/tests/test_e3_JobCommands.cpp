@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -43,8 +44,17 @@ const int kDispatch = 1700001000;
 
 void note(const std::string& dir, const std::string& what) { std::ofstream(dir + "/" + what); }
 
+bool exists(const std::string& p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+}
+
 // Takes its step, reports it running and then waits: SIGINT or SIGQUIT end the step as removed,
 // SIGTSTP, SIGUSR2 or SIGTERM as vacated, the complete order (89) as completed; a signal order (219) is noted.
+// Preempt (95) and unpreempt (96) are noted and answered with the statuses 18 and running, as
+// the starter does. Flag files of the test's directory change it: "child" gives the step a
+// task process (its pid in "childpid", visible to the daemon's process table), "hold" keeps
+// the step starting until "release" appears, "stubborn" makes it stay on the vacate signals.
 int fakeStarter(const std::vector<std::string>& args) {
     std::string dir = getenv("E3_FAKE_STARTER");
     std::string stepId, comm;
@@ -60,6 +70,14 @@ int fakeStarter(const std::vector<std::string>& args) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::mutex mu;
     bool complete = false;
+    std::atomic<Step*> stepPtr{nullptr};
+    auto report = [&](Status::state_code code) {
+        std::thread([&, code] {
+            std::lock_guard<std::mutex> g(mu);
+            if (Step* st = stepPtr.load())
+                for (int i = 0; i < 100 && !sendStatus(comm, st, code); ++i) usleep(50000);
+        }).detach();
+    };
     std::string mine = comm + "/." + std::to_string(getpid()) + "_startd_sun";
     int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un sa{};
@@ -92,6 +110,15 @@ int fakeStarter(const std::vector<std::string>& args) {
                     int one = 1;
                     s.route(one);
                     s.endofrecord(TRUE);
+                } else if (n == 95) {
+                    int flag = -1;
+                    if (s.route(flag)) {
+                        note(dir, "preempt." + std::to_string(flag));
+                        report(Status::STATE_PREEMPTED);
+                    }
+                } else if (n == 96) {
+                    note(dir, "unpreempt");
+                    report(Status::STATE_RUNNING);
                 } else if (n == 89) {
                     note(dir, "complete");
                     std::lock_guard<std::mutex> g(mu);
@@ -121,9 +148,27 @@ int fakeStarter(const std::vector<std::string>& args) {
         });
     if (!ok || !job) return 7;
     Step* step = job->firstStep();
-    if (!sendStatus(comm, step, Status::STATE_RUNNING)) return 8;
+    pid_t child = -1;
+    if (exists(dir + "/child")) {
+        child = fork();
+        if (child == 0) {
+            for (;;) pause();
+        }
+        std::ofstream(dir + "/childpid") << child;
+        const char* root = getenv("BREV_ROOT_PREFIX");
+        if (root) symlink(("/proc/" + std::to_string(child)).c_str(), (std::string(root) + "/proc/" + std::to_string(child)).c_str());
+    }
+    bool held = exists(dir + "/hold");
+    bool stubborn = exists(dir + "/stubborn");
+    if (!held && !sendStatus(comm, step, Status::STATE_RUNNING)) return 8;
+    stepPtr = step;
     Status::state_code end = Status::STATE_COMPLETED;
     for (int i = 0; i < 6000; ++i) {
+        if (held && exists(dir + "/release")) {
+            held = false;
+            std::lock_guard<std::mutex> g(mu);
+            sendStatus(comm, step, Status::STATE_RUNNING);
+        }
         timespec ts{0, 10 * 1000 * 1000};
         int sig = sigtimedwait(&set, nullptr, &ts);
         if (sig > 0) note(dir, "got." + std::to_string(sig));
@@ -131,14 +176,22 @@ int fakeStarter(const std::vector<std::string>& args) {
             end = Status::STATE_REMOVED;
             break;
         }
-        if (sig == SIGTSTP || sig == SIGUSR2 || sig == SIGTERM) {
+        if (!stubborn && (sig == SIGTSTP || sig == SIGUSR2 || sig == SIGTERM)) {
             end = Status::STATE_VACATED;
             break;
         }
         std::lock_guard<std::mutex> g(mu);
         if (complete) break;
     }
-    for (int i = 0; i < 100 && !sendStatus(comm, step, end); ++i) usleep(50000);
+    if (child > 0) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    {
+        std::lock_guard<std::mutex> g(mu);
+        stepPtr = nullptr;
+        for (int i = 0; i < 100 && !sendStatus(comm, step, end); ++i) usleep(50000);
+    }
     unlink(mine.c_str());
     return 0;
 }
@@ -171,6 +224,8 @@ struct FakeSchedd {
     startdtest::FakeDaemon peer{"127.0.0.6"};
     std::mutex mu;
     std::vector<int> statuses;  // codes of 63, in order
+    std::vector<std::string> texts;   // their messages
+    std::vector<std::string> events;  // their accounting events, "a,b,.."
     std::vector<int> words;     // result words of failed hierarchical commands (102)
     std::atomic<bool> garbleFinal{false};  // a final status gets an answer that cannot be read
     FakeSchedd() {
@@ -183,6 +238,11 @@ struct FakeSchedd {
             {
                 std::lock_guard<std::mutex> g(mu);
                 statuses.push_back(st ? st->state() : -1);
+                texts.push_back(st ? st->messageText().c_str() : "");
+                std::string ev;
+                if (st && st->dispatchUsage())
+                    for (const EventUsage* u : st->dispatchUsage()->events) ev += std::string(u->name.c_str()) + ",";
+                events.push_back(ev);
             }
             s.skiprecord();
             s.encode();
@@ -221,16 +281,19 @@ struct FakeSchedd {
         std::lock_guard<std::mutex> g(mu);
         return statuses;
     }
+    std::string lastText() {
+        std::lock_guard<std::mutex> g(mu);
+        return texts.empty() ? "" : texts.back();
+    }
+    std::string lastEvents() {
+        std::lock_guard<std::mutex> g(mu);
+        return events.empty() ? "" : events.back();
+    }
     std::vector<int> results() {
         std::lock_guard<std::mutex> g(mu);
         return words;
     }
 };
-
-bool exists(const std::string& p) {
-    struct stat st;
-    return lstat(p.c_str(), &st) == 0;
-}
 
 bool waitUntil(const std::function<bool()>& f, int seconds = 20) {
     for (int i = 0; i < seconds * 100; ++i) {
@@ -304,7 +367,7 @@ int order(int port, int number, const std::string& id, int dispatch = 0, const c
 
 // A hierarchical job command for this machine, sent as the scheduler daemon sends it.
 bool hierOrder(int port, int code, const std::string& id, int dispatch, int signal = -1,
-               const char* source = "127.0.0.6") {
+               const char* source = "127.0.0.6", int preemptable = 0) {
     HierarchicalCommunique hc(BV_SCHEDD, BV_STARTD, 0);
     hc.destination(string("node1"));
     hc.originator(string("schedd1"));
@@ -312,6 +375,7 @@ bool hierOrder(int port, int code, const std::string& id, int dispatch, int sign
     cmd->stepId = string(id.c_str());
     cmd->command = code;
     cmd->dispatchTime = dispatch;
+    cmd->adapterPreemptable = preemptable;
     if (signal >= 0) {
         cmd->value = signal;
         cmd->valueGiven = 1;
@@ -324,7 +388,7 @@ bool hierOrder(int port, int code, const std::string& id, int dispatch, int sign
            ack == 1;
 }
 
-Job* makeJob(int dispatchTime) {
+Job* makeJob(int dispatchTime, int networks = 0) {
     Job* job = Job::createNew();
     job->get_ref("test");
     job->number = 1;
@@ -336,12 +400,13 @@ Job* makeJob(int dispatchTime) {
     step->number(0);
     step->dispatchTime = dispatchTime;
     step->stepVars()->checkpoint = StepVars::CKPT_NOT_CHECKPOINTABLE;
+    step->numberOfNetworks = networks;
     step->addMachine(dynamic_cast<BvMachine*>(Machine::get_machine("node1")), new Status(Status::STATE_PENDING));
     return job;
 }
 
-int jobStart(int port, int dispatchTime) {
-    Job* job = makeJob(dispatchTime);
+int jobStart(int port, int dispatchTime, int networks = 0) {
+    Job* job = makeJob(dispatchTime, networks);
     int ans = -99;
     request(
         port, "127.0.0.6", 3,
@@ -367,7 +432,9 @@ struct Rig {
     std::map<std::string, std::string> env;
     std::string exec, comm, term;
     brevtest::Daemon startd;
-    Rig() {
+    // Extra keywords of the configuration and extra environment of the daemon.
+    explicit Rig(const std::map<std::string, std::string>& keys = {},
+                 const std::map<std::string, std::string>& extraEnv = {}) {
         exec = tc.dir() + "/exec";
         comm = tc.dir() + "/comm";
         term = exec + "/terminated";
@@ -384,6 +451,7 @@ struct Rig {
         tc.set("STARTER", selfExe());
         tc.set("STARTER_LOG", tc.dir() + "/log/StarterLog");
         tc.set("POLLING_FREQUENCY", "1");
+        for (const auto& [k, v] : keys) tc.set(k, v);
         tc.machine("node1", "127.0.0.1", {"PRESTARTED_STARTERS = 0", "STARTD_STREAM_PORT = " + std::to_string(port),
                                           "STARTD_DGRAM_PORT = " + std::to_string(brevtest::freePort())});
         tc.machine("other", "127.0.0.2");
@@ -394,6 +462,7 @@ struct Rig {
         env["BREV_ROOT_PREFIX"] = tc.dir() + "/root";
         env["E3_FAKE_STARTER"] = tc.dir();
         env["E3_FAKE_STARTER_ON"] = "1";
+        for (const auto& [k, v] : extraEnv) env[k] = v;
         setenv("BREV_CFG", tc.masterFile().c_str(), 1);
         setenv("BREV_HOSTNAME", "schedd1", 1);
         string err;
@@ -422,6 +491,24 @@ struct Rig {
         return waitUntil([&] { return exists(tc.dir() + "/" + what); });
     }
     std::string log() { return brevtest::TestCluster::readFile(tc.dir() + "/log/StartLog"); }
+    bool logged(const std::string& text) {
+        return waitUntil([&] { return log().find(text) != std::string::npos; });
+    }
+    // A flag file for the fake starter.
+    void flag(const std::string& name) { std::ofstream(tc.dir() + "/" + name); }
+    // The machine's load average as the daemon reads it (written whole, then moved).
+    void load(const char* avg) {
+        std::string p = tc.dir() + "/root/proc/loadavg";
+        std::ofstream(p + ".new") << avg << " 0.20 0.30 1/1 1\n";
+        rename((p + ".new").c_str(), p.c_str());
+    }
+    // The state letter of the step's task process ('T' stopped), '?' when unknown.
+    char childState() {
+        std::string pid = brevtest::TestCluster::readFile(tc.dir() + "/childpid");
+        std::string stat = brevtest::TestCluster::readFile("/proc/" + pid + "/stat");
+        size_t rp = stat.rfind(')');
+        return pid.empty() || rp == std::string::npos || rp + 2 >= stat.size() ? '?' : stat[rp + 2];
+    }
 };
 
 }  // namespace
@@ -605,4 +692,142 @@ TEST(e3JobCommands, HierarchicalSignalsAndVerify) {
     EXPECT_EQ(r.schedd.codes().back(), Status::STATE_REMOVED);
     ASSERT_TRUE(waitUntil([&] { return r.schedd.results().size() >= 2; }));
     EXPECT_EQ(r.schedd.results(), (std::vector<int>{8, 17}));
+}
+
+namespace {
+
+// A direct order without an answer (95, 96) from a given source.
+void noAnswerOrder(int port, int number, const char* source) {
+    string sid(kStep);
+    request(port, source, number, [&](BvStream& s) { return s.route(sid) != 0; }, nullptr);
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+// JobPreempt stops the step's processes and tells the starter, whose preempted status frees the
+// machine's starter; JobResume lets the processes go on. A stranger's preempt is refused. The
+// preempt and resume marks travel with the step's statuses to the scheduler daemon.
+TEST(e3JobCommands, PreemptStopsTheStepAndResumeGivesItBack) {
+    Rig r;
+    r.flag("child");
+    ASSERT_TRUE(r.start());
+    ASSERT_TRUE(r.runStep());
+    ASSERT_TRUE(waitUntil([&] { return r.childState() == 'S'; }));
+
+    noAnswerOrder(r.port, 95, "127.0.0.2");
+    ASSERT_TRUE(r.logged("refused: it did not come from the step's scheduler daemon"));
+    EXPECT_EQ(r.childState(), 'S');
+
+    noAnswerOrder(r.port, 95, "127.0.0.6");
+    ASSERT_TRUE(r.noted("preempt.0"));
+    ASSERT_TRUE(r.lastStatusIs(Status::STATE_PREEMPTED));
+    EXPECT_EQ(r.childState(), 'T');
+    EXPECT_TRUE(has(r.schedd.lastEvents(), "preempt_start,"));
+    EXPECT_TRUE(r.logged("The max_starters  are (1) and the starters in use are (0)."));
+
+    noAnswerOrder(r.port, 96, "127.0.0.6");
+    ASSERT_TRUE(r.noted("unpreempt"));
+    ASSERT_TRUE(r.lastStatusIs(Status::STATE_RUNNING));
+    EXPECT_TRUE(waitUntil([&] { return r.childState() == 'S'; }));
+    EXPECT_TRUE(r.logged("The max_starters are (1) and the starters in use are (1)."));
+
+    EXPECT_EQ(order(r.port, 53, kStep), 1);
+    ASSERT_TRUE(r.lastStatusIs(Status::STATE_REMOVED));
+    EXPECT_TRUE(has(r.schedd.lastEvents(), "preempt_start,preempt_end,"));
+}
+
+// Down the tree: a preempt that arrives before the starter reported the step ready waits for
+// that report; the accounting checkpoint marks (215, 216) are recorded with the step; resume
+// lets it go on. The final status carries every mark in order.
+TEST(e3JobCommands, HierarchicalPreemptResumeAndAccountingMarks) {
+    Rig r;
+    r.flag("child");
+    r.flag("hold");
+    ASSERT_TRUE(r.start());
+    ASSERT_EQ(jobStart(r.port, kDispatch), 1);
+    ASSERT_TRUE(waitUntil([&] { return exists(r.tc.dir() + "/childpid"); }));
+
+    ASSERT_TRUE(hierOrder(r.port, 95, kStep, kDispatch, -1, "127.0.0.6", 1));
+    ASSERT_TRUE(r.logged("setting a pending preempt request"));
+    EXPECT_FALSE(exists(r.tc.dir() + "/preempt.1"));
+    r.flag("release");
+    ASSERT_TRUE(r.noted("preempt.1")) << r.log();
+    ASSERT_TRUE(r.lastStatusIs(Status::STATE_PREEMPTED));
+    EXPECT_EQ(r.childState(), 'T');
+
+    ASSERT_TRUE(hierOrder(r.port, 215, kStep, kDispatch));
+    ASSERT_TRUE(r.logged("Accounting event checkpoint_start recorded"));
+    ASSERT_TRUE(hierOrder(r.port, 216, kStep, kDispatch));
+    ASSERT_TRUE(r.logged("Accounting event checkpoint_end recorded"));
+    ASSERT_TRUE(hierOrder(r.port, 96, kStep, kDispatch));
+    ASSERT_TRUE(r.noted("unpreempt"));
+    ASSERT_TRUE(r.lastStatusIs(Status::STATE_RUNNING));
+    EXPECT_TRUE(waitUntil([&] { return r.childState() == 'S'; }));
+    ASSERT_TRUE(r.logged("Accounting event preempt_end recorded"));
+
+    EXPECT_EQ(order(r.port, 53, kStep), 1);
+    ASSERT_TRUE(r.lastStatusIs(Status::STATE_REMOVED));
+    EXPECT_TRUE(has(r.schedd.lastEvents(), "preempt_start,checkpoint_start,checkpoint_end,preempt_end,"))
+        << r.schedd.lastEvents();
+}
+
+// The run policy on every poll: SUSPEND suspends a running step (SIGUSR1), CONTINUE lets it go
+// on (SIGCONT), VACATE vacates a suspended one (SIGUSR2), and KILL ends one that does not leave
+// the machine while it is being vacated (SIGQUIT).
+TEST(e3JobCommands, RunPolicySuspendsContinuesVacatesAndKills) {
+    Rig r({{"SUSPEND", "LoadAvg > 2.0"}, {"CONTINUE", "LoadAvg < 1.0"}, {"VACATE", "LoadAvg > 8.0"},
+           {"KILL", "LoadAvg > 9.0"}});
+    r.flag("stubborn");
+    ASSERT_TRUE(r.start());
+    ASSERT_TRUE(r.runStep());
+    const std::string usr1 = "got." + std::to_string(SIGUSR1);
+    r.load("3.00");
+    ASSERT_TRUE(r.noted(usr1));
+    r.load("0.50");
+    ASSERT_TRUE(r.noted("got." + std::to_string(SIGCONT)));
+    unlink((r.tc.dir() + "/" + usr1).c_str());
+    r.load("3.00");
+    ASSERT_TRUE(r.noted(usr1));
+    r.load("8.50");
+    ASSERT_TRUE(r.noted("got." + std::to_string(SIGUSR2)));
+    EXPECT_FALSE(exists(r.tc.dir() + "/got." + std::to_string(SIGQUIT)));
+    r.load("9.50");
+    ASSERT_TRUE(r.noted("got." + std::to_string(SIGQUIT)));
+    ASSERT_TRUE(r.lastStatusIs(Status::STATE_REMOVED));
+    EXPECT_TRUE(has(r.log(), "Called kill_job(NOT_OK)"));
+}
+
+// A run-policy expression that cannot be evaluated ends the daemon at the poll that meets it.
+TEST(e3JobCommands, UnreadableRunPolicyEndsTheDaemon) {
+    Rig r(std::map<std::string, std::string>{{"SUSPEND", "LoadAvg >"}});
+    ASSERT_TRUE(r.start());
+    ASSERT_EQ(jobStart(r.port, kDispatch), 1);
+    int status = r.startd.waitExit(30);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_TRUE(has(r.log(), "Can't evaluate machine boolean \"SUSPEND\""));
+}
+
+// A step that stays starting for more than 300 s is verified with its scheduler daemon (its
+// status is reported again); one that needs network tables, which this machine does not
+// build, is refused with reason 29. The policy's clock runs 400 s ahead.
+TEST(e3JobCommands, AStepStartingTooLongIsVerified) {
+    Rig r({}, {{"BREV_STARTD_CLOCK_OFFSET", "400"}});
+    r.flag("hold");
+    ASSERT_TRUE(r.start());
+    ASSERT_EQ(jobStart(r.port, kDispatch), 1);
+    ASSERT_TRUE(r.logged("found in pending state, verifying status with schedd."));
+    ASSERT_TRUE(r.lastStatusIs(Status::STATE_PENDING));
+}
+
+TEST(e3JobCommands, AStepStartingTooLongWithoutItsTablesIsRefused) {
+    Rig r({}, {{"BREV_STARTD_CLOCK_OFFSET", "400"}});
+    r.flag("hold");
+    ASSERT_TRUE(r.start());
+    ASSERT_EQ(jobStart(r.port, kDispatch, 1), 1);
+    ASSERT_TRUE(r.lastStatusIs(Status::STATE_REJECTED));
+    EXPECT_TRUE(has(r.schedd.lastText(), "Startd could not build all Network Tables in time for the Step schedd1.1.0"))
+        << r.schedd.lastText();
 }

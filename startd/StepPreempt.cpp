@@ -1,0 +1,386 @@
+#include "startd/StepPreempt.h"
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "config/BvCluster.h"
+#include "config/BvConfig.h"
+#include "core/LocalMailer.h"
+#include "model/Job.h"
+#include "model/Machine.h"
+#include "model/Status.h"
+#include "net/BvStream.h"
+#include "net/CommandDriver.h"
+#include "startd/ProcessTable.h"
+#include "startd/Startd.h"
+#include "startd/StartdJobControl.h"
+#include "startd/StartdLog.h"
+#include "startd/StartdNet.h"
+#include "startd/StartdStep.h"
+#include "startd/StarterTable.h"
+#include "startd/StepRules.h"
+
+using namespace startd;
+
+static Startd* D() { return Startd::theStartd; }
+
+namespace {
+
+// The machine's status codes at which a preempt or resume order is carried out: pending (the
+// preemption waits for the starter's ready report), ready and running, and preempted (the
+// step to be resumed).
+bool preemptableCode(const Status* st) {
+    if (!st) return false;
+    int c = st->state();
+    return c == Status::STATE_PENDING || st->isPreemptable() || c == Status::STATE_PREEMPTED;
+}
+
+bool ending(const StartdStep* s) {
+    int l = s->localState;
+    return l == LS_VACATING || l == LS_TASKS_TERMINATED || l == LS_COMPLETED || l == LS_TERMINATING;
+}
+
+// The administrators' mail of a stop or resume that failed.
+void stopResumeMail(StartdStep* step, bool stop, int rc) {
+    std::string id = step->stepId();
+    std::string host = D()->params.hostName;
+    char first[1024];
+    if (stop)
+        snprintf(first, sizeof first,
+                 "Step %s encountered an error during suspension on machine %s. Depending on the severity of this "
+                 "error the step may fail to restart during resume.\n",
+                 id.c_str(), host.c_str());
+    else
+        snprintf(first, sizeof first, "Step %s encountered an error during resume on machine %s.\n", id.c_str(),
+                 host.c_str());
+    slog(L_STATUS, "%s", first);
+    slog(L_STATUS, stop ? "Reporting job suspension error to administrators.\n"
+                        : "Reporting job resumption failure to administrators.\n");
+    std::string to;
+    if (BvConfig::this_cluster)
+        for (const string& a : BvConfig::this_cluster->admins()) to += std::string(a.c_str()) + " ";
+    if (to.empty()) return;
+    LocalMailer mail;
+    mail.initialize(string(to.c_str()), string(""), string("Brevane Problem\n"));
+    mail.append_line("%s", first);
+    if (rc == StartdStep::RC_PROCESSES)
+        mail.append_line(stop ? "The process tracking kernel extension was unable to stop\nthe job step's processes.\n"
+                              : "The process tracking kernel extension was unable to continue\nthe job step's "
+                                "processes.\n");
+    else if (rc == StartdStep::RC_WINDOWS)
+        mail.append_line(stop ? "The job step's adapter windows could not be disabled.\n"
+                              : "The job step's adapter windows could not be enabled.\n");
+    mail.send();
+}
+
+}  // namespace
+
+namespace startd {
+
+int signalStepProcesses(int starterPid, int sig) {
+    if (starterPid <= 0) return 0;
+    std::vector<ProcEntry> kids;
+    StarterTable& t = D()->table;
+    {
+        std::lock_guard<std::mutex> g(t.processTable.lock);
+        t.processTable.refresh();
+        kids = t.processTable.get_child_pids(starterPid, 4096);
+    }
+    int rc = 0;
+    for (const ProcEntry& p : kids) {
+        ProcEntry now;
+        // A process id that was reused since the walk is left alone.
+        if (!ProcessTable::readEntry(p.pid, now) || now.startTime != p.startTime) continue;
+        if (kill(p.pid, sig) != 0 && errno != ESRCH) {
+            slog(L_ALWAYS, "Cannot send signal %d to process %d of starter %d, errno = %d\n", sig, p.pid, starterPid,
+                 errno);
+            rc = -1;
+        }
+    }
+    return rc;
+}
+
+void recordAcctingEvent(StartdStep* step, const char* name) {
+    std::lock_guard<std::mutex> g(step->statusLock);
+    int now = (int)time(nullptr);
+    step->acctEvents.push_back({1, name, now});
+    slog(L_STATUS, "Accounting event %s recorded for step %s.\n", name, step->stepId().c_str());
+    step->restoreAcctEvents();
+}
+
+static void changeStartersInUse(StartdStep* step, int delta, const char* fn) {
+    std::lock_guard<std::mutex> g(D()->machine.lock);
+    int& inUse = D()->machine.startersInUse;
+    inUse += delta;
+    if (inUse < 0) inUse = 0;
+    slog(L_STATUS,
+         delta < 0 ? "%s: The max_starters  are (%d) and the starters in use are (%d).\n"
+                   : "%s: The max_starters are (%d) and the starters in use are (%d).\n",
+         fn, D()->machine.maxStarters, inUse);
+    (void)step;
+    D()->machine.setChangebit(M_RUN_CLASSES);
+}
+
+void preemptEntry(StartdStep* step) {
+    changeStartersInUse(step, -1, "void StarterTable::preemptEntry(StartdStep*)");
+}
+
+void unpreemptEntry(StartdStep* step) {
+    changeStartersInUse(step, +1, "void StarterTable::unpreemptEntry(StartdStep*)");
+}
+
+void hierPreempt(StartdStep* step, int adapterPreemptable) {
+    std::string id = step->stepId();
+    bool ran = false;
+    {
+        std::lock_guard<std::mutex> g(step->statusLock);
+        Status* st = step->machineStatus();
+        if (!preemptableCode(st) || ending(step)) {
+            slog(L_ALWAYS, "Step %s is either terminated or in the process of termination. Skipping preemption.\n",
+                 id.c_str());
+        } else if (step->stepType == Step::STEP_PARALLEL && step->job() && step->job()->kind == Job::JOB_BATCH &&
+                   step->treeLevel <= 0 && step->childCount > 0) {
+            // The top of a parallel batch step's tree: its children stop their parts; this
+            // machine counts its own report in advance.
+            step->verifyPending = 0;
+            step->awaitedState = 17;
+        } else {
+            step->verifyPending = 0;
+            step->awaitedState = Status::STATE_PREEMPTED;
+            slog(L_STATUS | L_HIER, "H_PREEMPT_JOB: Received preempt order for step %s.\n", id.c_str());
+            step->adapter_preemptable = adapterPreemptable ? 1 : 0;
+            step->preempt();
+            ran = true;
+        }
+    }
+    if (ran) recordAcctingEvent(step, "preempt_start");
+}
+
+void hierResume(StartdStep* step) {
+    std::string id = step->stepId();
+    int failed;
+    {
+        std::lock_guard<std::mutex> g(step->statusLock);
+        Status* st = step->machineStatus();
+        if (!preemptableCode(st) || ending(step)) {
+            slog(L_ALWAYS, "Step %s is either terminated or in the process of termination. Skipping unpreemption.\n",
+                 id.c_str());
+            return;
+        }
+        step->verifyPending = 0;
+        step->awaitedState = 17;
+        slog(L_HIER, "H_RESUME_JOB: Received preempt order for step %s.\n", id.c_str());
+        failed = step->unpreempt();
+    }
+    recordAcctingEvent(step, "preempt_end");
+    if (failed) StartdJobControl::tableVacate(step, nullptr);
+}
+
+}  // namespace startd
+
+// ---------------------------------------------------------------------------------------------
+// The step's side
+
+int StartdStep::suspend_job() {
+    // Asked twice, as of a module that may refuse the first time.
+    if (signalStepProcesses(starterPid, SIGSTOP) != 0 && signalStepProcesses(starterPid, SIGSTOP) != 0) return -1;
+    stopped = 1;
+    return 0;
+}
+
+int StartdStep::stop() {
+    static const char* fn = "StartdStep::rc_stop_resume StartdStep::stop(int)";
+    std::string id = stepId();
+    lastStopResult = RC_OK;
+    slog(L_ALWAYS, "stop: Starter %d step Id %s \n", starterPid, id.c_str());
+    if (stopped) {
+        slog(L_GENERAL, "%s: Step %s is already stopped.\n", fn, id.c_str());
+        return RC_OK;
+    }
+    bool deferred = localState == LS_TERMINATING || localState == LS_VACATING;
+    if (deferred)
+        slog(L_GENERAL, "%s: Step %s is being terminated, process tracking state will not be changed.\n", fn,
+             id.c_str());
+    // This machine loads no adapter windows: there is nothing to free for another step.
+    windowsLeftEnabled = 1;
+    if (deferred) {
+        slog(L_GENERAL,
+             "%s: Step %s is being either checkpointed or terminated.  The windows are free for the next time slice, "
+             "but this step will not be suspended until the checkpoint or termination is complete.\n",
+             fn, id.c_str());
+        stopDeferred = 1;
+        stopped = 1;
+    } else if (suspend_job() != 0) {
+        lastStopResult = RC_PROCESSES;
+        stopResumeMail(this, true, lastStopResult);
+    }
+    ignoreWallClock();
+    ++stopCount;
+    stopped = 1;
+    slog(L_ALWAYS, "stop: Suspended Starter %d with id %s\n", starterPid, id.c_str());
+    return lastStopResult;
+}
+
+void StartdStep::stopStepProcesses() {
+    if (suspend_job() == 0) stopDeferred = 0;
+    else slog(L_ALWAYS, "%s: Failed for step %s.\n", "void StartdStep::stopStepProcesses()", stepId().c_str());
+}
+
+int StartdStep::resume() {
+    lastResumeResult = RC_OK;
+    if (!stopped) return lastResumeResult;
+    if (isTerminated()) return lastResumeResult = RC_TERMINATED;
+    bool resumeProcesses = true;
+    if (stopDeferred) {
+        slog(L_GENERAL, "resume: Job is checkpointing; load windows but don't resume processes\n");
+        resumeProcesses = false;
+    }
+    if (resumeProcesses && signalStepProcesses(starterPid, SIGCONT) != 0) {
+        lastResumeResult = RC_PROCESSES;
+        stopResumeMail(this, false, lastResumeResult);
+        return lastResumeResult;
+    }
+    // A stop that never suspended the processes is over too: a later report of the starter
+    // must not suspend a step that runs again.
+    stopDeferred = 0;
+    stopped = 0;
+    slog(L_ALWAYS, "resume: Resumed Starter %d %s\n", starterPid, stepId().c_str());
+    return lastResumeResult;
+}
+
+void StartdStep::explainStopResumeRC(int rc) {
+    std::string sid = stepId();
+    switch (rc) {
+        case RC_OK: slog(L_ALWAYS, "Operation successful for step %s\n", sid.c_str()); break;
+        case RC_WINDOWS:
+            slog(L_ALWAYS, "Operation failed for step %s due to a failure managing adapter window(s).\n", sid.c_str());
+            break;
+        case RC_PROCESSES:
+            slog(L_ALWAYS, "Operation failed for step %s due to a failure to change the processes' state.\n",
+                 sid.c_str());
+            break;
+        case RC_TERMINATED: slog(L_ALWAYS, "Step %s is terminated or is about to be.\n", sid.c_str()); break;
+        default: slog(L_ALWAYS, "Operation failed for step %s - reason unknown.\n", sid.c_str()); break;
+    }
+}
+
+int StartdStep::preempt() {
+    std::string id = stepId();
+    if (statusFile && statusFile->save(StatusFile::ADAPTER_PREEMPTABLE, (long long)adapter_preemptable) != 0)
+        slog(L_ALWAYS, "JOB_PREEMPT: %s can't write status file, errno = %d\n", id.c_str(), errno);
+    Status* st = machineStatus();
+    if (!preemptableCode(st) || ending(this)) {
+        slog(L_ALWAYS, "Step %s is either terminated or in the process of termination. Skipping preemption.\n",
+             id.c_str());
+        return 1;
+    }
+    if (st->state() == Status::STATE_PENDING) {
+        slog(L_STATUS, "JOB_PREEMPT: step %s has not reached READY state, setting a pending preempt request.\n",
+             id.c_str());
+        preemptPending = 1;
+        // The starter's reports carry its own copy of the step: the order's flag is kept here.
+        pendingPreemptable = adapter_preemptable;
+        return 0;
+    }
+    int rc = stop();
+    explainStopResumeRC(rc);
+    slog(L_ALWAYS, "Sending preempt trans to starter\n");
+    StartdJobControl::queuePreempt(this, adapter_preemptable);
+    return rc != RC_OK ? 1 : 0;
+}
+
+int StartdStep::unpreempt() {
+    Status* st = machineStatus();
+    if (!preemptableCode(st) || ending(this)) {
+        slog(L_ALWAYS, "Step %s is either terminated or in the process of termination. Skipping unpreemption\n",
+             stepId().c_str());
+        return 1;
+    }
+    if (preemptPending) {
+        preemptPending = 0;
+        return 0;
+    }
+    int rc = resume();
+    explainStopResumeRC(rc);
+    slog(L_ALWAYS, "Sending unpreempt trans to starter\n");
+    StartdJobControl::queueUnpreempt(this);
+    return rc == RC_WINDOWS || rc == RC_PROCESSES ? 1 : 0;
+}
+
+void StartdStep::restoreAcctEvents() {
+    if (acctEvents.empty()) return;
+    Status* st = machineStatus();
+    if (!st) return;
+    DispatchUsage* du = st->dispatchUsage();
+    if (!du) {
+        st->dispatchUsage(new DispatchUsage());
+        du = st->dispatchUsage();
+    }
+    for (const AcctEvent& e : acctEvents) {
+        bool there = false;
+        for (const EventUsage* have : du->events)
+            if (have->code == e.code && have->time == e.time && std::string(have->name.c_str()) == e.name) there = true;
+        if (!there) du->update_event(e.code, string(e.name.c_str()), e.time);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Direct handlers
+
+namespace {
+
+// 95 and 96 from the scheduler daemon: a step id, no answer.
+template <int N>
+class PreemptCommand : public InboundStartd {
+public:
+    PreemptCommand(BvStream& s, Machine* m) : InboundStartd(s, m) {}
+    void do_command() override {
+        const char* tag = N == 95 ? "JOB_PREEMPT" : "JOB_RESUME";
+        string w;
+        if (!stream.route(w)) {
+            slog(L_ALWAYS, "%s: Cannot read step_id\n", tag);
+            return;
+        }
+        std::string id(w.c_str());
+        slog(L_TRANS, N == 95 ? "@@@ JobPreempt stepid %s\n" : "@@@ JobResume stepid %s\n", id.c_str());
+        if (!validStepId(id)) {
+            slog(L_ALWAYS, "%s: step identifier \"%s\" refused.\n", tag, id.c_str());
+            return;
+        }
+        StartdStep* step = D()->table.getEntry(id);
+        if (!step) {
+            slog(L_ALWAYS, "%s: Unable to locate job data for step %s.\n", tag, id.c_str());
+            return;
+        }
+        if (!StartdJobControl::orderAllowed(peer, step, id, 0)) {
+            StarterTable::release(step, tag);
+            return;
+        }
+        int failed;
+        {
+            std::lock_guard<std::mutex> g(step->statusLock);
+            if (N == 95) {
+                slog(L_STATUS, "JOB_PREEMPT: received preemption order for %s\n", id.c_str());
+                failed = step->preempt();
+            } else {
+                slog(L_STATUS, "JOB_RESUME: received resume order for %s\n", id.c_str());
+                failed = step->unpreempt();
+            }
+        }
+        recordAcctingEvent(step, N == 95 ? "preempt_start" : "preempt_end");
+        // A preemption that failed leaves the step stopped (this machine has no adapter whose
+        // windows would force a vacate); a resume that failed gives the step back.
+        if (N == 96 && failed) StartdJobControl::tableVacate(step, nullptr);
+        StarterTable::release(step, tag);
+    }
+};
+
+}  // namespace
+
+void addPreemptCommands(CommandTable& t) {
+    t.add(95, "JobPreempt", CommandDriver<PreemptCommand<95>>::run);
+    t.add(96, "JobResume", CommandDriver<PreemptCommand<96>>::run);
+}

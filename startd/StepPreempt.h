@@ -1,0 +1,34 @@
+#pragma once
+// Preemption of a step: the scheduler daemon's JobPreempt (95) and JobResume (96), directly
+// and down the tree, stop a step in place and later give it back its processors; the starters
+// a preempted step held are free for other steps meanwhile. Also the accounting events of one
+// step (preempt and checkpoint marks).
+class CommandTable;
+class StartdStep;
+
+namespace startd {
+
+// Sends `sig` to every process below the step's starter (not the starter itself, which goes on
+// answering the daemon). This machine has no process-tracking module: the step's processes
+// are those the process table finds under the starter. 0, or -1 when a process could not be
+// signalled.
+int signalStepProcesses(int starterPid, int sig);
+
+// Down the tree (103): preempt and resume of a step held here, as the job command does them
+// (the command's adapter-preemptable flag for preempt).
+void hierPreempt(StartdStep* step, int adapterPreemptable);
+void hierResume(StartdStep* step);
+
+// Records a named accounting event in the step's usage of this dispatch; it travels with the
+// step's next status and accounting reports.
+void recordAcctingEvent(StartdStep* step, const char* name);
+
+// The starters a step counts against the machine, taken out while the step is preempted
+// (its status 18) and back when it leaves that status.
+void preemptEntry(StartdStep* step);
+void unpreemptEntry(StartdStep* step);
+
+}  // namespace startd
+
+// The direct handlers of 95 and 96.
+void addPreemptCommands(CommandTable& t);
