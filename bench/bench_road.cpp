@@ -60,6 +60,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "tests/peers/FakePeer.h"
+
 extern char** environ;
 
 namespace {
@@ -67,18 +69,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const char* kUser = "brevbench";
-
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    if (bind(fd, (sockaddr*)&a, sizeof a) != 0) return -1;
-    socklen_t len = sizeof a;
-    getsockname(fd, (sockaddr*)&a, &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 std::string binDir() {
     if (const char* b = getenv("BREV_BIN_DIR")) return b;
@@ -210,6 +200,8 @@ struct Bench {
                               "STARTD_LOG:StartLog", "STARTER_LOG:StarterLog", "RESOURCE_MGR_LOG:ResourceMgrLog"}) {
             std::string kv = l;
             c << kv.substr(0, kv.find(':')) << " = " << dir << "/log/" << kv.substr(kv.find(':') + 1) << "\n";
+            // The figures are read from the logs: none may be moved aside during a run.
+            c << "MAX_" << kv.substr(0, kv.find(':')) << " = 2000000000\n";
         }
         c << "NEGOTIATOR_INTERVAL = 1\nPOLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\nKBDD_RUNS_HERE = false\n"
           << "MAX_STARTERS = " << (ms ? ms : "16") << "\n";
@@ -219,7 +211,7 @@ struct Bench {
         for (const char* kw : {"MASTER_STREAM_PORT", "MASTER_DGRAM_PORT", "MASTER_CONFIG_PORT", "SCHEDD_STREAM_PORT",
                                "SCHEDD_STATUS_PORT", "STARTD_STREAM_PORT", "STARTD_DGRAM_PORT",
                                "NEGOTIATOR_STREAM_PORT", "RESOURCE_MGR_STREAM_PORT"})
-            c << kw << " = " << freePort() << "\n";
+            c << kw << " = " << brevtest::freePort() << "\n";
         c << "\n[machine node1]\nADDRESS = 127.0.0.1\n";
         c.close();
         cfg = dir + "/Brev.cfg";

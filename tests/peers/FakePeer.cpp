@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
 #include <sstream>
 
 #include "net/BvStream.h"
@@ -42,7 +45,44 @@ int listenOn(const char* address, int port, int* chosen) {
 }
 }  // namespace
 
+namespace {
+bool bindable(const char* address, int port, int type) {
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    inet_pton(AF_INET, address, &a.sin_addr);
+    bool ok = bind(fd, (sockaddr*)&a, sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+// The low end of the kernel's range for outgoing connections' ports.
+int ephemeralLow() {
+    std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    if (!(f >> low) || low < 12000) low = 32768;
+    return low;
+}
+}  // namespace
+
+// A port is taken from below the range the kernel gives outgoing connections: between its
+// choice here and the daemon's bind, a busy daemon's own connections could otherwise take it.
+// Ports free for stream and datagram use alike, never the same twice in one test program.
 int freePort(const char* address) {
+    static std::mutex mu;
+    static std::set<int> given;
+    static std::mt19937 rng((unsigned)std::random_device{}() ^ (unsigned)getpid());
+    std::lock_guard<std::mutex> g(mu);
+    const int low = 10000, high = ephemeralLow() - 1;
+    for (int tries = 0; tries < 500; tries++) {
+        int p = low + (int)(rng() % (unsigned)(high - low + 1));
+        if (given.count(p)) continue;
+        if (!bindable(address, p, SOCK_STREAM) || !bindable(address, p, SOCK_DGRAM)) continue;
+        given.insert(p);
+        return p;
+    }
     int port = 0;
     int fd = listenOn(address, 0, &port);
     if (fd >= 0) close(fd);
