@@ -169,6 +169,16 @@ void StartdJobControl::kill_job(StartdStep* step, int kind, int* signal) {
     step->change_state(LS_TERMINATING);
     if (signal) queueSignalJob(step, *signal, 53, kind == OK ? 2 : 3, 1);
     else step->kill_starter(kind == OK ? SIGINT : SIGQUIT);
+    continueStopped(step);
+}
+
+void StartdJobControl::continueStopped(StartdStep* step) {
+    // A preempted step's processes are stopped: they would not act on the starter's end
+    // signals until they ran again.
+    if (!step->stopped || step->stopDeferred) return;
+    slog(L_ALWAYS, "Step %s: its stopped processes are continued so that they can end.\n", step->stepId().c_str());
+    signalStepProcesses(step->starterPid, SIGCONT);
+    step->stopped = 0;
 }
 
 void StartdJobControl::vacate_order(StartdStep* step, int sig, int* jobSignal) {
@@ -178,6 +188,7 @@ void StartdJobControl::vacate_order(StartdStep* step, int sig, int* jobSignal) {
         step->change_state(LS_VACATING);
         if (jobSignal) queueSignalJob(step, *jobSignal, 56, 2, 1);
         else step->kill_starter(sig);
+        continueStopped(step);
         return;
     }
     slog(L_ALWAYS, "VACATE_JOB: no starter process active for step %s.\n", step->stepId().c_str());

@@ -27,6 +27,8 @@ public:
     static void tableVacate(StartdStep* step, int* jobSignal);
     // No checkpoint product here: every step is vacated with SIGUSR2.
     static void ckpt_and_vacate_order(StartdStep* step);
+    // The processes of a step stopped by a preemption go on, so that an end order reaches them.
+    static void continueStopped(StartdStep* step);
     static void suspend_order(StartdStep* step);
     static void resume_order(StartdStep* step);
 

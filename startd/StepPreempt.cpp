@@ -319,11 +319,19 @@ void StartdStep::restoreAcctEvents() {
         st->dispatchUsage(new DispatchUsage());
         du = st->dispatchUsage();
     }
-    for (const AcctEvent& e : acctEvents) {
-        bool there = false;
-        for (const EventUsage* have : du->events)
-            if (have->code == e.code && have->time == e.time && std::string(have->name.c_str()) == e.name) there = true;
-        if (!there) du->update_event(e.code, string(e.name.c_str()), e.time);
+    // Each recorded event is there as often as it was recorded (the same mark may come twice
+    // within one second).
+    auto same = [](const EventUsage* u, const AcctEvent& e) {
+        return u->code == e.code && u->time == e.time && std::string(u->name.c_str()) == e.name;
+    };
+    for (size_t i = 0; i < acctEvents.size(); ++i) {
+        const AcctEvent& e = acctEvents[i];
+        size_t wanted = 0, there = 0;
+        for (size_t k = 0; k <= i; ++k)
+            if (acctEvents[k].code == e.code && acctEvents[k].time == e.time && acctEvents[k].name == e.name) ++wanted;
+        for (const EventUsage* u : du->events)
+            if (same(u, e)) ++there;
+        if (there < wanted) du->update_event(e.code, string(e.name.c_str()), e.time);
     }
 }
 

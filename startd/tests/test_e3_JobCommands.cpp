@@ -733,9 +733,15 @@ TEST(e3JobCommands, PreemptStopsTheStepAndResumeGivesItBack) {
     EXPECT_TRUE(waitUntil([&] { return r.childState() == 'S'; }));
     EXPECT_TRUE(r.logged("The max_starters are (1) and the starters in use are (1)."));
 
+    // Removed while preempted: the stopped processes go on, so that they can end.
+    unlink((r.tc.dir() + "/preempt.0").c_str());
+    noAnswerOrder(r.port, 95, "127.0.0.6");
+    ASSERT_TRUE(r.noted("preempt.0"));
+    ASSERT_TRUE(r.lastStatusIs(Status::STATE_PREEMPTED));
     EXPECT_EQ(order(r.port, 53, kStep), 1);
     ASSERT_TRUE(r.lastStatusIs(Status::STATE_REMOVED));
-    EXPECT_TRUE(has(r.schedd.lastEvents(), "preempt_start,preempt_end,"));
+    EXPECT_TRUE(has(r.log(), "its stopped processes are continued so that they can end."));
+    EXPECT_TRUE(has(r.schedd.lastEvents(), "preempt_start,preempt_end,preempt_start,")) << r.schedd.lastEvents();
 }
 
 // Down the tree: a preempt that arrives before the starter reported the step ready waits for
