@@ -33,6 +33,19 @@ bool current(const Machine* m) {
     return m && c && c->machine(m->name()) != nullptr;
 }
 
+// What the machine answer carries beside the machine record: the scheduler daemon's state
+// and job counts as its last record gave them, and the tasks the execution daemon runs (its
+// starters in use).
+ScheddFigures figuresOf(ResMgrMachine* r) {
+    ScheddFigures f;
+    ReadLock g(r->lock, "figuresOf");
+    f.state = r->schedd_state;
+    for (int id = BV_MACHINE_SCHEDD_RUNNING; id <= BV_MACHINE_SCHEDD_TOTAL_JOBS; id++)
+        f.byId(id) = r->schedd_figures[id - ResMgrMachine::SCHEDD_FIGURES_FIRST];
+    f.runningTasks = r->flag(ResMgrMachine::STARTD_AVAILABLE) ? std::max(0, r->get_startd_running()) : 0;
+    return f;
+}
+
 }  // namespace
 
 UserCommand::~UserCommand() {}
@@ -265,11 +278,7 @@ void QueryMachines::do_command() {
     bool ok = true;
     for (ResMgrMachine* r : chosen) {
         if (ok) {
-            ScheddFigures f;
-            {
-                ReadLock g(r->lock, fn);
-                f.state = r->schedd_state;
-            }
+            ScheddFigures f = figuresOf(r);
             ok = routeQueryMachine(stream, r, f);
         }
         r->rel_ref(fn);

@@ -162,7 +162,23 @@ void ScheddMachine::scanQueuedSteps(void (*fn)(ScheddStep*)) {
     }
 }
 
-int ScheddMachine::encode(BvStream& s) { return BvMachine::encode(s); }
+int ScheddMachine::encode(BvStream& s) {
+    if (!BvMachine::encode(s)) return 0;
+    // The daemon's own machine report (19) also carries its scheduler state and job counts,
+    // which the resource manager keeps with the machine and the status command shows.
+    if (routeNumber(s.routeWord()) != 19) return 1;
+    const int figures[] = {scheddState, scheddRunning, pending, starting, idle, unexpanded,
+                           held, removed, removedPending, completed, totalJobs};
+    int id = 25170;  // the scheduler figures' ids of the query answer (commands/QueryRecords.h)
+    for (int v : figures) {
+        Element* e = Element::allocate_int(v);
+        int spec = id++;
+        int ok = s.route(spec) && s.route(e);
+        e->deallocate();
+        if (!ok) return 0;
+    }
+    return 1;
+}
 
 // ---------------------------------------------------------------- ScheddStep
 

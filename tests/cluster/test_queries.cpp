@@ -1,9 +1,13 @@
-// The job query on a running one-machine cluster: a submitted job shows in bvrq while it runs
-// and is gone once it completed.
+// The query commands on a running one-machine cluster: bvrstatus lists the machine as its
+// daemons report it, submitted jobs show in bvrq in their states and in bvrstatus's counts,
+// and both are gone once the jobs completed.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
+#include <sstream>
 
 #include "OneMachine.h"
 
@@ -37,30 +41,90 @@ bool waitFor(const std::function<bool()>& f, int seconds = 30) {
     }
     return false;
 }
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The first five columns of the machine's line of the standard bvrstatus table (name,
+// schedd state, jobs in queue, active jobs, startd state), blank-separated; the load
+// average and idle time that follow move.
+std::string machineLine(const std::string& status) {
+    size_t at = status.find("\nnode1 ");
+    if (at == std::string::npos) return "";
+    std::istringstream line(status.substr(at + 1, status.find('\n', at + 1) - at - 1));
+    std::string word, out;
+    for (int i = 0; i < 5 && line >> word; i++) out += (i ? " " : "") + word;
+    return out;
+}
+
+void touch(const std::string& path) {
+    if (FILE* f = fopen(path.c_str(), "w")) fclose(f);
+}
 }  // namespace
 
-TEST(Queries, ARunningJobShowsInBvrqUntilItCompletes) {
+TEST(Queries, JobsShowInBvrqAndInTheMachineCountsUntilTheyComplete) {
     if (OneMachine::jobUser().empty()) GTEST_SKIP() << "needs root to create the job user";
     OneMachine m;
+    // One starter: the second job waits while the first runs. The scheduler daemon reports its
+    // counts every second.
+    m.cluster().set("MAX_STARTERS", "1");
+    m.cluster().set("SCHEDD_INTERVAL", "1");
     ASSERT_TRUE(m.start());
+
+    // The machine as its scheduler and execution daemons report it, with the summary.
+    std::string st;
+    EXPECT_TRUE(waitFor([&] {
+        st = run(m, "bvrstatus", {});
+        return machineLine(st) == "node1 Avail 0 0 Idle";
+    })) << st;
+    EXPECT_TRUE(has(st, "Name                      Schedd InQ  Act Startd LdAvg Idle Arch      OpSys    \n")) << st;
+    EXPECT_TRUE(has(st, "Total Machines              1 machines      0  jobs      0  running tasks\n\n"
+                        "The Resource Manager is defined on node1\n\n"
+                        "All machines on the machine_list are present.\n"))
+        << st;
+
     std::string out;
-    // The job runs until the test lets it end.
-    std::string flag = m.jobDir() + "/go";
-    std::string id = m.submit("while [ ! -e " + flag + " ]; do sleep 0.1; done\necho done\n", out);
-    ASSERT_FALSE(id.empty()) << out;
+    std::string goA = m.jobDir() + "/goA", goB = m.jobDir() + "/goB";
+    std::string a = m.submit("while [ ! -e " + goA + " ]; do sleep 0.1; done\necho done\n", out);
+    ASSERT_EQ(a, "node1.1") << out;
+    std::string b = m.submit("while [ ! -e " + goB + " ]; do sleep 0.1; done\necho done\n", out);
+    ASSERT_EQ(b, "node1.2") << out;
+
+    // The running step is listed before the waiting one, with the summary of the queue.
     std::string q;
     EXPECT_TRUE(waitFor([&] {
         q = run(m, "bvrq", {});
-        return q.find("node1.1.0") != std::string::npos && q.find(" R ") != std::string::npos;
+        return has(q, "node1.1.0") && has(q, " R ") && has(q, "node1.2.0") && has(q, " I ");
     })) << q;
-    EXPECT_NE(q.find("brevjob"), std::string::npos) << q;
+    EXPECT_LT(q.find("node1.1.0"), q.find("node1.2.0")) << q;
+    EXPECT_TRUE(has(q, "brevjob")) << q;
+    EXPECT_TRUE(has(q, "\n\n2 job step(s) in queue, 1 waiting, 0 pending, 1 running, 0 held, 0 preempted\n")) << q;
 
-    FILE* f = fopen(flag.c_str(), "w");
-    ASSERT_TRUE(f);
-    fclose(f);
+    // The machine's counts: two steps in the queue, one of them active, one task running.
+    EXPECT_TRUE(waitFor([&] {
+        st = run(m, "bvrstatus", {});
+        return machineLine(st).rfind("node1 Avail 2 1 ", 0) == 0 &&
+               has(st, "Total Machines              1 machines      2  jobs      1  running tasks\n");
+    })) << st;
+
+    // The first job ends; the second runs and is listed alone.
+    touch(goA);
     EXPECT_TRUE(TestCluster::waitForText(m.jobDir() + "/job1.out", "done", 60));
     EXPECT_TRUE(waitFor([&] {
         q = run(m, "bvrq", {});
-        return q.find("node1.1.0") == std::string::npos;
+        return !has(q, "node1.1.0") && has(q, "node1.2.0") && has(q, " R ");
     })) << q;
+    EXPECT_TRUE(has(q, "\n\n1 job step(s) in queue, 0 waiting, 0 pending, 1 running, 0 held, 0 preempted\n")) << q;
+
+    // Both ended: the queue is empty and so are the machine's counts.
+    touch(goB);
+    EXPECT_TRUE(TestCluster::waitForText(m.jobDir() + "/job2.out", "done", 60));
+    EXPECT_TRUE(waitFor([&] {
+        q = run(m, "bvrq", {});
+        return !has(q, "node1.2.0");
+    })) << q;
+    EXPECT_EQ(q, "bvrq: There is currently no job status to report.\n");
+    EXPECT_TRUE(waitFor([&] {
+        st = run(m, "bvrstatus", {});
+        return machineLine(st) == "node1 Avail 0 0 Idle";
+    })) << st;
 }
