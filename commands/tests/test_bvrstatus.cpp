@@ -242,6 +242,13 @@ TEST_F(BvrstatusCommand, OptionConflicts) {
         EXPECT_EQ(r.exitCode, 1) << b.args[0];
         EXPECT_EQ(r.err, b.message + usage) << b.args[0];
     }
+    // Each option tests only the options of its own row given before it: -M after -R is
+    // taken (and the query is tried), -R after -M is not.
+    for (std::vector<std::string> args : {std::vector<std::string>{"-R", "-M"}, {"-R", "-h", "node1"}, {"-h", "node1", "-f", "%n"}}) {
+        auto r = bvrstatus(args);
+        EXPECT_EQ(r.err.find("2512-039"), std::string::npos) << args[0] << " " << args[1] << "\n" << r.err;
+        EXPECT_NE(r.err.find("2512-301"), std::string::npos) << args[0] << " " << args[1] << "\n" << r.err;
+    }
     auto v = bvrstatus({"-v"});
     EXPECT_EQ(v.exitCode, 0);
     EXPECT_EQ(v.out, "bvrstatus        4.1.0.7  brev-0  2010/07/31  RHEL  5.0  203\n");
