@@ -742,6 +742,7 @@ TEST(e3JobCommands, PreemptStopsTheStepAndResumeGivesItBack) {
     ASSERT_TRUE(r.lastStatusIs(Status::STATE_REMOVED));
     EXPECT_TRUE(has(r.log(), "its stopped processes are continued so that they can end."));
     EXPECT_TRUE(has(r.schedd.lastEvents(), "preempt_start,preempt_end,preempt_start,")) << r.schedd.lastEvents();
+    EXPECT_FALSE(has(r.log(), "can't write status file"));
 }
 
 // Down the tree: a preempt that arrives before the starter reported the step ready waits for
