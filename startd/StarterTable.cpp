@@ -10,6 +10,7 @@
 
 #include "model/Machine.h"
 #include "startd/ExecuteDir.h"
+#include "startd/StartdJobControl.h"
 #include "startd/StepTransactions.h"
 #include "startd/Startd.h"
 #include "startd/StartdLog.h"
@@ -250,6 +251,7 @@ void StarterTable::reaper(int pid, int status) {
 void StarterTable::kill_starters(int sig) {
     for (StartdStep* s : snapshot()) {
         s->kill_starter(sig);
+        StartdJobControl::continueStopped(s);
         release(s, "StarterTable::kill_starters");
     }
 }
