@@ -205,6 +205,101 @@ void SqDaemon::verifyJobStatus(ScheddStep* s) {
     }
 }
 
+// ---------------------------------------------------------------- status reports
+
+// The fields of a status report (63 or 158): the step id, the dispatch time, the status
+// object and the end of the record; false, logged, when one is missing.
+static bool readStatusReport(BvStream& stream, const char* tag, const char* from, string& id, int& dispatchTime,
+                             Element* target) {
+    stream.decode();
+    if (!stream.route(id)) {
+        brevlog(1, "%s: Error receiving step id from Startd on %s.\n", tag, from);
+        return false;
+    }
+    if (!stream.route(dispatchTime)) {
+        brevlog(1, "%s: Error receiving dispatch_time from Startd on %s, for step %s.\n", tag, from, id.c_str());
+        return false;
+    }
+    if (!Element::route_decode(stream, target)) {
+        brevlog(1, "%s: Error receiving step %s (dispatched at %d) status from Startd on %s.\n", tag, id.c_str(),
+                dispatchTime, from);
+        return false;
+    }
+    if (!stream.skiprecord()) {
+        brevlog(1, "%s: Error receiving endofrecord for step %s (dispatched at %d) status from Startd on %s.\n",
+                tag, id.c_str(), dispatchTime, from);
+        return false;
+    }
+    return true;
+}
+
+// The step a status report names, with a reference taken (null when unknown); `ack` becomes
+// -1 when the step is unknown or the report is of another dispatch of it.
+static ScheddStep* reportedStep(const char* tag, const string& id, int dispatchTime, int& ack) {
+    ScheddStep* rec = SqDaemon::theSqDaemon->findStep(id, "StatusUpdateInboundTx");
+    ack = 1;
+    if (!rec) {
+        brevlog(1, "%s: Could not find corresponding ScheddStep for %s (dispatched at %d).\n", tag, id.c_str(),
+                dispatchTime);
+        ack = -1;
+    } else if (!rec->step) {
+        brevlog(1, "%s: Could not find corresponding Step for %s (dispatched at %d).\n", tag, id.c_str(),
+                dispatchTime);
+        ack = -1;
+    } else if (dispatchTime != 0 && dispatchTime != rec->step->dispatchTime) {
+        brevlog(1, "%s: The transaction dispatch time (%d) does not match the step dispatch time (%d), for step %s.\n",
+                tag, dispatchTime, rec->step->dispatchTime, id.c_str());
+        ack = -1;
+    }
+    return rec;
+}
+
+// The answer to a status report (63 or 158): the acknowledgement, and after 99 the number of
+// networks the execution daemon sends back. False when that number was not to be had.
+static bool answerStatusReport(BvStream& stream, int ack, const char* tag, const char* fn, const string& id,
+                               const char* from) {
+    SqDaemon* d = SqDaemon::theSqDaemon;
+    if (ack > 0)
+        brevlog(0x80000000000ULL, "PEXA: %s: Step %s: send ack=%d to Startd %s%s\n", fn, id.c_str(), ack,
+                from, ack == 99 ? " asking for number_of_networks." : "");
+    stream.encode();
+    if (!stream.route(ack) || !stream.endofrecord(TRUE))
+        brevlog(1, "%s: Error sending acknowledgement for step %s.\n", tag, id.c_str());
+    if (ack != 99) return true;
+    stream.decode();
+    bool skipped = stream.skiprecord();
+    int nets = -1;
+    bool read = stream.route(nets);
+    if (!skipped && !read) {
+        brevlog(1, "PEXA: %s: Error receiving num_network for step %s.\n", tag, id.c_str());
+        return false;
+    }
+    if (!read) nets = -1;
+    brevlog(0x80000000000ULL, "PEXA: %s: Step %s: received number_of_networks=%d from Startd %s\n", fn,
+            id.c_str(), nets, from);
+    if (nets > 0) d->number_of_networks = nets;
+    return true;
+}
+
+// One machine's reported status, applied under the step's lock: a machine whose part of the
+// step has ended takes no further report, and a report the state machine refuses is ignored.
+static void applyMachineStatus(ScheddStep* rec, BvMachine* machine, Status* stored, const Status& reported,
+                               const char* tag) {
+    const char* m = machine ? machine->name().c_str() : "unknown";
+    if (stored->isTerminated() && stored->state() != 0) {
+        brevlog(1, "%s: %s Status for machine %s is already terminated.\n", tag, rec->stepId.c_str(), m);
+        return;
+    }
+    if (!SqDaemon::fsmCheck(rec->step->state(), stored->state(), reported.state())) {
+        brevlog(1, "%s: Cannot update step status. Current step status is %s, the step machine status is %s, received step machine status is %s.\n",
+                tag, rec->step->stateName(), stored->stateName(), reported.stateName());
+        brevlog(1, "%s: The received step status will be ignored.\n", tag);
+        return;
+    }
+    *stored = reported;
+    SqDaemon::theSqDaemon->jobStatusCommand(machine, rec);
+}
+
 // ---------------------------------------------------------------- 63
 
 int StatusUpdateInboundTransaction::set_thread_control() {
@@ -218,44 +313,15 @@ void StatusUpdateInboundTransaction::do_command() {
     const char* from = peer ? peer->name().c_str() : "unknown";
     string id;
     int dispatchTime = 0;
-    stream.decode();
-    if (!stream.route(id)) {
-        brevlog(1, "STATUS_UPDATE: Error receiving step id from Startd on %s.\n", from);
-        status = 0;
-        return;
-    }
-    if (!stream.route(dispatchTime)) {
-        brevlog(1, "STATUS_UPDATE: Error receiving dispatch_time from Startd on %s, for step %s.\n",
-                from, id.c_str());
-        status = 0;
-        return;
-    }
     Status report;
-    Element* target = &report;
-    if (!Element::route_decode(stream, target)) {
-        brevlog(1, "STATUS_UPDATE: Error receiving step %s (dispatched at %d) status from Startd on %s.\n",
-                id.c_str(), dispatchTime, from);
-        status = 0;
-        return;
-    }
-    if (!stream.skiprecord()) {
-        brevlog(1, "STATUS_UPDATE: Error receiving endofrecord for step %s (dispatched at %d) status from Startd on %s.\n",
-                id.c_str(), dispatchTime, from);
+    if (!readStatusReport(stream, "STATUS_UPDATE", from, id, dispatchTime, &report)) {
         status = 0;
         return;
     }
     status = 1;
-    ScheddStep* rec = d->findStep(id, "StatusUpdateInboundTx");
     int ack = 1;
-    if (!rec) {
-        brevlog(1, "STATUS_UPDATE: Could not find corresponding ScheddStep for %s (dispatched at %d).\n",
-                id.c_str(), dispatchTime);
-        ack = -1;
-    } else if (!rec->step) {
-        brevlog(1, "STATUS_UPDATE: Could not find corresponding Step for %s (dispatched at %d).\n",
-                id.c_str(), dispatchTime);
-        ack = -1;
-    } else {
+    ScheddStep* rec = reportedStep("STATUS_UPDATE", id, dispatchTime, ack);
+    if (ack == 1) {
         // The machine is the connection's, never a name from the report: an execution daemon
         // reports only for its own machine.
         Status* stored = peer ? rec->step->findStatus(peer->name()) : nullptr;
@@ -265,33 +331,12 @@ void StatusUpdateInboundTransaction::do_command() {
         } else if (stored->isTerminated() && stored->state() != 0) {
             brevlog(1, "STATUS_UPDATE: %s Status for machine %s is already terminated.\n", id.c_str(), from);
             ack = -1;
-        } else if (dispatchTime != 0 && dispatchTime != rec->step->dispatchTime) {
-            brevlog(1, "STATUS_UPDATE: The transaction dispatch time (%d) does not match the step dispatch time (%d), for step %s.\n",
-                    dispatchTime, rec->step->dispatchTime, id.c_str());
-            ack = -1;
         }
     }
     if (ack == 1 && d->number_of_networks.load() < 0) ack = 99;
-    if (ack > 0)
-        brevlog(0x80000000000ULL, "PEXA: %s: Step %s: send ack=%d to Startd %s%s\n", fn, id.c_str(), ack,
-                from, ack == 99 ? " asking for number_of_networks." : "");
-    stream.encode();
-    if (!stream.route(ack) || !stream.endofrecord(TRUE))
-        brevlog(1, "STATUS_UPDATE: Error sending acknowledgement for step %s.\n", id.c_str());
-    if (ack == 99) {
-        stream.decode();
-        bool skipped = stream.skiprecord();
-        int nets = -1;
-        bool read = stream.route(nets);
-        if (!skipped && !read) {
-            brevlog(1, "PEXA: STATUS_UPDATE: Error receiving num_network for step %s.\n", id.c_str());
-            rec->rel_stepRef("StatusUpdateInboundTx");
-            return;
-        }
-        if (!read) nets = -1;
-        brevlog(0x80000000000ULL, "PEXA: %s: Step %s: received number_of_networks=%d from Startd %s\n",
-                fn, id.c_str(), nets, from);
-        if (nets > 0) d->number_of_networks = nets;
+    if (!answerStatusReport(stream, ack, "STATUS_UPDATE", fn, id, from)) {
+        rec->rel_stepRef("StatusUpdateInboundTx");
+        return;
     }
     brevlog(0x100000, "STATUS_UPDATE: Step %s receiving status %s from Startd on machine %s.\n",
             id.c_str(), report.stateName(), from);
@@ -302,16 +347,8 @@ void StatusUpdateInboundTransaction::do_command() {
     }
     rec->Lock("StatusUpdateInboundTx");
     Status* stored = rec->step->findStatus(peer->name());
-    if (!stored || (stored->isTerminated() && stored->state() != 0)) {
-        brevlog(1, "STATUS_UPDATE: %s Status for machine %s is already terminated.\n", id.c_str(), from);
-    } else if (!SqDaemon::fsmCheck(rec->step->state(), stored->state(), report.state())) {
-        brevlog(1, "STATUS_UPDATE: Cannot update step status. Current step status is %s, the step machine status is %s, received step machine status is %s.\n",
-                rec->step->stateName(), stored->stateName(), report.stateName());
-        brevlog(1, "STATUS_UPDATE: The received step status will be ignored.\n");
-    } else {
-        *stored = report;
-        d->jobStatusCommand(static_cast<BvMachine*>(peer), rec);
-    }
+    if (!stored) brevlog(1, "STATUS_UPDATE: %s Status for machine %s is already terminated.\n", id.c_str(), from);
+    else applyMachineStatus(rec, static_cast<BvMachine*>(peer), stored, report, "STATUS_UPDATE");
     rec->UnLock("StatusUpdateInboundTx");
     rec->rel_stepRef("StatusUpdateInboundTx");
 }
@@ -331,33 +368,12 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
     const char* from = peer ? peer->name().c_str() : "unknown";
     string id;
     int dispatchTime = 0;
-    stream.decode();
-    if (!stream.route(id)) {
-        brevlog(1, "H_STATUS_UPDATE: Error receiving step id from Startd on %s.\n", from);
+    AttributedSet<ScheddMachine, Status> reported;
+    if (!readStatusReport(stream, "H_STATUS_UPDATE", from, id, dispatchTime, &reported)) {
         status = 0;
         return;
     }
     brevlog(0x20000000000ULL, "@@@ HierarchicalStatusCmd stepid %s\n", id.c_str());
-    if (!stream.route(dispatchTime)) {
-        brevlog(1, "H_STATUS_UPDATE: Error receiving dispatch_time from Startd on %s, for step %s.\n",
-                from, id.c_str());
-        status = 0;
-        return;
-    }
-    AttributedSet<ScheddMachine, Status> reported;
-    Element* target = &reported;
-    if (!Element::route_decode(stream, target)) {
-        brevlog(1, "H_STATUS_UPDATE: Error receiving step %s (dispatched at %d) status from Startd on %s.\n",
-                id.c_str(), dispatchTime, from);
-        status = 0;
-        return;
-    }
-    if (!stream.skiprecord()) {
-        brevlog(1, "H_STATUS_UPDATE: Error receiving endofrecord for step %s (dispatched at %d) status from Startd on %s.\n",
-                id.c_str(), dispatchTime, from);
-        status = 0;
-        return;
-    }
     status = 1;
     std::vector<string> named;
     {
@@ -367,21 +383,8 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
             named.push_back(a->object->name());
         }
     }
-    ScheddStep* rec = d->findStep(id, "StatusUpdateInboundTx");
     int ack = 1;
-    if (!rec) {
-        brevlog(1, "H_STATUS_UPDATE: Could not find corresponding ScheddStep for %s (dispatched at %d).\n",
-                id.c_str(), dispatchTime);
-        ack = -1;
-    } else if (!rec->step) {
-        brevlog(1, "H_STATUS_UPDATE: Could not find corresponding Step for %s (dispatched at %d).\n",
-                id.c_str(), dispatchTime);
-        ack = -1;
-    } else if (dispatchTime != 0 && dispatchTime != rec->step->dispatchTime) {
-        brevlog(1, "H_STATUS_UPDATE: The transaction dispatch time (%d) does not match the step dispatch time (%d), for step %s.\n",
-                dispatchTime, rec->step->dispatchTime, id.c_str());
-        ack = -1;
-    }
+    ScheddStep* rec = reportedStep("H_STATUS_UPDATE", id, dispatchTime, ack);
     bool stranger = false;
     if (ack == 1 && !peerRunsStep(rec, peer)) {
         // Statuses of a step come from the subtree of its own machines only.
@@ -393,22 +396,9 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
     // A step unknown here is removed from every machine of the report.
     if (ack < 0 && !stranger && !named.empty()) d->sendHierJobCmd(id, 161, named, dispatchTime);
     if (ack == 1 && d->number_of_networks.load() < 0) ack = 99;
-    stream.encode();
-    if (!stream.route(ack) || !stream.endofrecord(TRUE))
-        brevlog(1, "H_STATUS_UPDATE: Error sending acknowledgement for step %s.\n", id.c_str());
-    if (ack == 99) {
-        stream.decode();
-        bool skipped = stream.skiprecord();
-        int nets = -1;
-        bool read = stream.route(nets);
-        if (!skipped && !read) {
-            brevlog(1, "PEXA: H_STATUS_UPDATE: Error receiving num_network for step %s.\n", id.c_str());
-            rec->rel_stepRef("StatusUpdateInboundTx");
-            return;
-        }
-        brevlog(0x80000000000ULL, "PEXA: %s: Step %s: received number_of_networks=%d from Startd %s\n",
-                fn, id.c_str(), read ? nets : -1, from);
-        if (read && nets > 0) d->number_of_networks = nets;
+    if (!answerStatusReport(stream, ack, "H_STATUS_UPDATE", fn, id, from)) {
+        rec->rel_stepRef("StatusUpdateInboundTx");
+        return;
     }
     if (ack < 0) {
         if (rec) rec->rel_stepRef("StatusUpdateInboundTx");
@@ -426,10 +416,6 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
             unknown.push_back(m);
             continue;
         }
-        if (stored->isTerminated() && stored->state() != 0) {
-            brevlog(1, "H_STATUS_UPDATE: %s Status for machine %s is already terminated.\n", id.c_str(), m.c_str());
-            continue;
-        }
         Status* r = a->attribute;
         if (!r) {
             brevlog(1, "H_STATUS_UPDATE:%s Null Status is received for machine %s .\n", id.c_str(), m.c_str());
@@ -437,14 +423,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
         }
         brevlog(0x100000, "H_STATUS_UPDATE: Step %s receiving status %s from Startd on machine %s.\n",
                 id.c_str(), r->stateName(), m.c_str());
-        if (!SqDaemon::fsmCheck(rec->step->state(), stored->state(), r->state())) {
-            brevlog(1, "H_STATUS_UPDATE: Cannot update step status. Current step status is %s, the step machine status is %s, received step machine status is %s.\n",
-                    rec->step->stateName(), stored->stateName(), r->stateName());
-            brevlog(1, "H_STATUS_UPDATE: The received step status will be ignored.\n");
-            continue;
-        }
-        *stored = *r;
-        d->jobStatusCommand(rec->step->machineAt(rec->step->machineIndex(m)), rec);
+        applyMachineStatus(rec, rec->step->machineAt(rec->step->machineIndex(m)), stored, *r, "H_STATUS_UPDATE");
     }
     rec->UnLock("StatusUpdateInboundTx");
     if (!unknown.empty()) d->sendHierJobCmd(id, 161, unknown, dispatchTime);

@@ -63,102 +63,11 @@ bool sendFrom(const char* from, int port, int sender, int number,
     return ok;
 }
 
-Peer::Peer(const char* address, int port) {
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    inet_pton(AF_INET, address, &a.sin_addr);
-    if (bind(listenFd_, (sockaddr*)&a, sizeof a) != 0 || listen(listenFd_, 64) != 0) {
-        close(listenFd_);
-        listenFd_ = -1;
-        return;
-    }
-    socklen_t len = sizeof a;
-    getsockname(listenFd_, (sockaddr*)&a, &len);
-    port_ = ntohs(a.sin_port);
-    acceptThread_ = std::thread([this] {
-        while (!stop_) {
-            int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (stop_) return;
-                continue;
-            }
-            std::lock_guard<std::mutex> g(mu_);
-            workers_.emplace_back([this, fd] { serve(fd); });
-        }
-    });
-}
-
-Peer::~Peer() {
-    stop_ = true;
-    if (listenFd_ >= 0) {
-        shutdown(listenFd_, SHUT_RDWR);
-        close(listenFd_);
-    }
-    if (acceptThread_.joinable()) acceptThread_.join();
-    for (auto& t : workers_)
-        if (t.joinable()) t.join();
-}
-
-void Peer::on(int number, Handler h) {
-    std::lock_guard<std::mutex> g(mu_);
-    handlers_[number] = std::move(h);
-}
-
-std::vector<int> Peer::received() {
-    std::lock_guard<std::mutex> g(mu_);
-    return received_;
-}
-
-int Peer::count(int number) {
-    std::lock_guard<std::mutex> g(mu_);
-    int n = 0;
-    for (int r : received_) n += r == number;
-    return n;
-}
-
-bool Peer::waitFor(int number, int times, int seconds) {
-    std::unique_lock<std::mutex> g(mu_);
-    return cv_.wait_for(g, std::chrono::seconds(seconds), [&] {
-        int n = 0;
-        for (int r : received_) n += r == number;
-        return n >= times;
-    });
-}
-
-void Peer::serve(int fd) {
-    FileDesc* f = new FileDesc(fd);
-    f->setReadTimeout(10);
-    BvStream s(f, true);
-    for (bool first = true;; first = false) {
-        s.decode();
-        if (!first && !s.skiprecord()) break;
-        if (!s.routeHeader()) break;
-        int number = routeNumber(s.routeWord());
-        if (number == 0) break;
-        Handler h;
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            auto it = handlers_.find(number);
-            if (it != handlers_.end()) h = it->second;
-        }
-        if (h) h(number, s);
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            received_.push_back(number);
-        }
-        cv_.notify_all();
-    }
-}
-
 ScheddSetup::ScheddSetup(const std::vector<std::pair<std::string, std::string>>& extra) {
-    cm = std::make_unique<Peer>(kCm, 0);
-    rm = std::make_unique<Peer>(kRm, 0);
-    exec1 = std::make_unique<Peer>(kExec1, 0);
-    exec2 = std::make_unique<Peer>(kExec2, exec1->port());
+    cm = std::make_unique<brevtest::FakePeer>(kCm, 0);
+    rm = std::make_unique<brevtest::FakePeer>(kRm, 0);
+    exec1 = std::make_unique<brevtest::FakePeer>(kExec1, 0);
+    exec2 = std::make_unique<brevtest::FakePeer>(kExec2, exec1->port());
     port = brevtest::freePort("127.0.0.1");
     statusPort = brevtest::freePort("127.0.0.1");
     spool = cluster.dir() + "/spool";
@@ -253,7 +162,23 @@ bool ScheddSetup::start() {
 
 bool ScheddSetup::started() {
     return brevtest::TestCluster::waitForText(log, "BREV_SCHEDD STARTING UP") && cm->waitFor(22) &&
-           rm->waitFor(22) && logHas("Setting job key range");
+           rm->waitFor(22) && logHas("Setting job key range") && listening();
+}
+
+bool ScheddSetup::listening(int seconds) {
+    // The banner and the resets come before the listener is up.
+    for (int i = 0; i < seconds * 20; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        bool ok = connect(fd, (sockaddr*)&a, sizeof a) == 0;
+        close(fd);
+        if (ok) return true;
+        usleep(50000);
+    }
+    return false;
 }
 
 bool ScheddSetup::logHas(const std::string& text, int seconds) {
@@ -262,7 +187,25 @@ bool ScheddSetup::logHas(const std::string& text, int seconds) {
 
 std::string ScheddSetup::logText() { return brevtest::TestCluster::readFile(log); }
 
-Job* makeJob(int number, const std::string& owner) {
+int ScheddSetup::stepStateChanges(const std::string& step, const std::string& text) {
+    std::string all = logText(), head = "Step " + step + ": state change ";
+    int n = 0;
+    for (size_t at = all.find(head); at != std::string::npos; at = all.find(head, at + 1)) {
+        size_t end = all.find('\n', at);
+        if (all.substr(at, end == std::string::npos ? std::string::npos : end - at).find(text) != std::string::npos) n++;
+    }
+    return n;
+}
+
+bool ScheddSetup::waitStepState(const std::string& step, const std::string& text, int times, int seconds) {
+    for (int i = 0; i < seconds * 20; i++) {
+        if (stepStateChanges(step, text) >= times) return true;
+        usleep(50000);
+    }
+    return stepStateChanges(step, text) >= times;
+}
+
+Job* makeJob(int number, const std::string& owner, int steps) {
     Job* j = Job::createNew();
     j->get_ref("test");
     j->number = number;
@@ -270,21 +213,23 @@ Job* makeJob(int number, const std::string& owner) {
     j->scheddHost = kOwn;
     j->owner = owner;
     j->submitTime = (int)time(nullptr);
-    Step* st = Step::createNew();
-    StepVars* v = new StepVars();
-    v->className = "small";
-    v->iwd = "/tmp";
-    v->flags |= 0x1;  // may be started again: a vacated step goes back to Idle
-    st->stepVars(v);
-    Node* n = new Node();
-    Task* t = new Task();
-    t->type = Task::TASK_MASTER;
-    t->taskVars()->executable("/bin/true");
-    t->taskVars()->spoolIndex = 0;
-    n->addTask(t);
-    st->addNode(n);
-    j->addStep(st);
-    st->number(0);
+    for (int i = 0; i < steps; i++) {
+        Step* st = Step::createNew();
+        StepVars* v = new StepVars();
+        v->className = "small";
+        v->iwd = "/tmp";
+        v->flags |= 0x1;  // may be started again: a vacated step goes back to Idle
+        st->stepVars(v);
+        Node* n = new Node();
+        Task* t = new Task();
+        t->type = Task::TASK_MASTER;
+        t->taskVars()->executable("/bin/true");
+        t->taskVars()->spoolIndex = 0;
+        n->addTask(t);
+        st->addNode(n);
+        j->addStep(st);
+        st->number(i);
+    }
     return j;
 }
 

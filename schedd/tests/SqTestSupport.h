@@ -2,12 +2,7 @@
 // What the scheduler daemon's tests share: a test cluster with a real Brev_schedd, a fake
 // central manager and resource manager, a client that talks from a chosen loopback address
 // (so that the daemon sees the request come from that machine), and a small job.
-#include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <map>
-#include <mutex>
-#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,34 +28,9 @@ bool sendFrom(const char* from, int port, int sender, int number,
               const std::function<bool(BvStream&)>& body,
               const std::function<bool(BvStream&)>& reply = nullptr, int timeout = 30);
 
-// A listening fake daemon: like brevtest::FakePeer, reading the first request of each
-// connection without skipping a record first.
-class Peer {
-public:
-    using Handler = std::function<void(int number, BvStream& s)>;
-    explicit Peer(const char* address, int port = 0);
-    ~Peer();
-    int port() const { return port_; }
-    void on(int number, Handler h);
-    std::vector<int> received();
-    int count(int number);
-    bool waitFor(int number, int times = 1, int seconds = 20);
-
-private:
-    void serve(int fd);
-    int listenFd_ = -1, port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread acceptThread_;
-    std::vector<std::thread> workers_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::map<int, Handler> handlers_;
-    std::vector<int> received_;
-};
-
 struct ScheddSetup {
     brevtest::TestCluster cluster;
-    std::unique_ptr<Peer> cm, rm, exec1, exec2;
+    std::unique_ptr<brevtest::FakePeer> cm, rm, exec1, exec2;
     brevtest::Daemon schedd;
     int port = 0, statusPort = 0;
     std::string spool, log;
@@ -68,15 +38,21 @@ struct ScheddSetup {
     // Writes the configuration (extra keywords given) and starts the fakes.
     explicit ScheddSetup(const std::vector<std::pair<std::string, std::string>>& extra = {});
     bool start();
-    // Waits for the banner and the first resets.
+    // Waits for the banner, the first resets and the listener.
     bool started();
+    // Waits until the daemon's port takes connections.
+    bool listening(int seconds = 30);
     bool logHas(const std::string& text, int seconds = 20);
     std::string logText();
+    // State changes of one step in the log ("BV: Step <id>: state change ..."): how many
+    // contain `text`, and a wait until `times` of them do.
+    int stepStateChanges(const std::string& step, const std::string& text);
+    bool waitStepState(const std::string& step, const std::string& text, int times = 1, int seconds = 20);
 };
 
-// A batch job of one serial step owned by `owner`, job number n, submitted from kOwn; its
-// executable has spool index 0.
-Job* makeJob(int number, const std::string& owner = "nobody");
+// A batch job of `steps` serial steps owned by `owner`, job number n, submitted from kOwn;
+// their executable has spool index 0.
+Job* makeJob(int number, const std::string& owner = "nobody", int steps = 1);
 
 // GetJobid: the host and number the daemon answers.
 bool getJobid(int port, std::string& host, int& number);

@@ -12,16 +12,13 @@
 #include <mutex>
 #include <thread>
 
-#include "model/HierarchicalCommunique.h"
-#include "model/HierarchicalData.h"
 #include "model/Job.h"
-#include "model/Machine.h"
 #include "model/Status.h"
 #include "model/Step.h"
 #include "net/BvStream.h"
 #include "net/FileDesc.h"
 #include "net/NetFile.h"
-#include "schedd/tests/SqTestSupport.h"
+#include "schedd/tests/SqRoadSupport.h"
 
 using namespace sqtest;
 
@@ -46,96 +43,11 @@ std::string spoolName(const std::string& spool, int n, const char* suffix) {
     return spool + buf;
 }
 
-// What the fake execution daemons were sent as hierarchical messages.
-struct Orders {
-    std::mutex mu;
-    std::vector<std::string> starts;  // "step id: dest1 dest2 ..."
-    std::vector<int> commands;
-
-    void attach(Peer& p) {
-        p.on(103, [this](int, BvStream& s) {
-            HierarchicalCommunique hc(BV_NO_DAEMON, BV_NO_DAEMON, 0);
-            int ok = hc.route(s);
-            s.skiprecord();
-            s.encode();
-            int ack = ok ? 1 : 0;
-            s.route(ack);
-            s.endofrecord(TRUE);
-            std::lock_guard<std::mutex> g(mu);
-            if (auto* o = dynamic_cast<JobStartOrder*>(hc.data())) {
-                std::string line = o->stepId.str() + ":";
-                for (const string& d : hc.destinations()) line += " " + d.str();
-                starts.push_back(line);
-            } else if (auto* c = dynamic_cast<HierJobCmd*>(hc.data())) {
-                commands.push_back(c->command);
-            }
-        });
-    }
-    int startCount() {
-        std::lock_guard<std::mutex> g(mu);
-        return (int)starts.size();
-    }
-    bool hasCommand(int c) {
-        std::lock_guard<std::mutex> g(mu);
-        for (int x : commands)
-            if (x == c) return true;
-        return false;
-    }
-};
-
-// The start order of the central manager: the step with its machines and dispatch time.
-int jobStart(int port, const std::string& stepId, int dispatchTime) {
-    int answer = -99;
-    string id(stepId);
-    sendFrom(
-        kCm, port, 3, 3,
-        [&](BvStream& s) {
-            // The central manager sends the step as it had it from the job, with its machines.
-            int n = std::stoi(stepId.substr(stepId.find('.') + 1));
-            Job* j = makeJob(n);
-            Step* st = j->firstStep();
-            st->dispatchTime = dispatchTime;
-            for (const char* m : {kExec1, kExec2})
-                st->addMachine(dynamic_cast<BvMachine*>(Machine::get_machine(m)), new Status(Status::STATE_PENDING));
-            Element* e = st;
-            bool ok = s.route(id) && s.route(e);
-            j->rel_ref("test");
-            return ok;
-        },
-        [&](BvStream& s) { return s.route(answer) != 0; });
-    return answer;
-}
-
-// A status report of an execution daemon; the acknowledgement (99 is followed by the number
-// of networks, 2).
-int report(const char* from, int port, const std::string& stepId, int dispatchTime, int code) {
-    int ack = -99;
-    string id(stepId);
-    sendFrom(
-        from, port, 4, 63,
-        [&](BvStream& s) {
-            Status st((Status::state_code)code);
-            Element* e = &st;
-            bool ok = s.route(id) && s.route(dispatchTime) && s.route(e) && s.endofrecord(TRUE);
-            return ok;  // the second end of record closes the empty record
-        },
-        [&](BvStream& s) {
-            if (!s.route(ack)) return false;
-            if (ack == 99) {
-                s.encode();
-                int nets = 2;
-                return s.route(nets) && s.endofrecord(TRUE);
-            }
-            return true;
-        });
-    return ack;
-}
-
 }  // namespace
 
 TEST(ScheddRoad, SubmitDispatchRunCompleteAndStarterRequests) {
+    HierOrders orders;
     ScheddSetup t;
-    Orders orders;
     orders.attach(*t.exec1);
     orders.attach(*t.exec2);
     ASSERT_TRUE(t.start());
@@ -175,10 +87,10 @@ TEST(ScheddRoad, SubmitDispatchRunCompleteAndStarterRequests) {
     const int dt = 1000;
     EXPECT_EQ(jobStart(t.port, step, dt), 1) << t.logText();
     // One start order, to the first machine, naming both.
-    for (int i = 0; i < 200 && orders.startCount() < 1; i++) usleep(50000);
+    ASSERT_TRUE(orders.waitForStarts(1)) << t.logText();
     usleep(300000);
     ASSERT_EQ(orders.startCount(), 1) << t.logText();
-    EXPECT_EQ(orders.starts[0], step + ": 127.0.0.4 127.0.0.5");
+    EXPECT_EQ(orders.starts()[0], step + ": 127.0.0.4 127.0.0.5");
     EXPECT_EQ(t.exec2->count(103), 0);
     // A second start order for the step, now Pending, is refused with a reset.
     int resets = t.cm->count(22);
@@ -250,14 +162,14 @@ TEST(ScheddRoad, SubmitDispatchRunCompleteAndStarterRequests) {
 
     // Status reports: both machines set up (Starting), the first runs (Running), both end.
     EXPECT_EQ(report(kExec1, t.port, step, dt, 2), 99);
-    EXPECT_EQ(report(kExec2, t.port, step, dt, 2), 1);
+    EXPECT_TRUE(accepted(report(kExec2, t.port, step, dt, 2)));
     EXPECT_TRUE(t.logHas("->Pending(cur)->Starting(new)"));
     EXPECT_EQ(report(kExec1, t.port, step, 1234, 4), -1);  // another dispatch
     EXPECT_EQ(report(kStranger, t.port, step, dt, 4), -1);  // not a machine of the step
-    EXPECT_EQ(report(kExec1, t.port, step, dt, 4), 1);
+    EXPECT_TRUE(accepted(report(kExec1, t.port, step, dt, 4)));
     EXPECT_TRUE(t.logHas("->Running(new)"));
     EXPECT_TRUE(t.cm->waitFor(9));
-    EXPECT_EQ(report(kExec2, t.port, step, dt, 4), 1);
+    EXPECT_TRUE(accepted(report(kExec2, t.port, step, dt, 4)));
 
     // Accounting from a machine of the step lands in its usage; from another it is refused.
     auto acct = [&](const char* from, long long utime) {
@@ -312,8 +224,8 @@ TEST(ScheddRoad, SubmitDispatchRunCompleteAndStarterRequests) {
     EXPECT_EQ(jobElements, 1);
     sendFrom(kCm, t.port, 3, 118, nullptr);
 
-    EXPECT_EQ(report(kExec1, t.port, step, dt, 11), 1);
-    EXPECT_EQ(report(kExec2, t.port, step, dt, 11), 1);
+    EXPECT_TRUE(accepted(report(kExec1, t.port, step, dt, 11)));
+    EXPECT_TRUE(accepted(report(kExec2, t.port, step, dt, 11)));
     EXPECT_TRUE(t.logHas("->Completed(new)")) << t.logText();
     EXPECT_TRUE(t.cm->waitFor(10));
     // Started is reported before completed.
@@ -324,15 +236,16 @@ TEST(ScheddRoad, SubmitDispatchRunCompleteAndStarterRequests) {
     EXPECT_TRUE(waitGone(exe));
     EXPECT_TRUE(waitGone(jcf));
     EXPECT_TRUE(t.logHas("TERMINATE_JOB: Job localhost." + std::to_string(n) + " is terminating."));
-    for (int i = 0; i < 100 && !orders.hasCommand(17); i++) usleep(50000);
-    EXPECT_TRUE(orders.hasCommand(17));
+    EXPECT_TRUE(orders.waitFor(17)) << t.logText();
     // Gone from the trees too: a report now finds no step.
     EXPECT_EQ(report(kExec1, t.port, step, dt, 11), -1);
 }
 
 TEST(ScheddRoad, RecoveryAfterKill) {
-    ScheddSetup t;
-    Orders orders;
+    HierOrders orders;
+    // The job-queue writes are logged: the kill waits for the last one the test relies on.
+    ScheddSetup t(std::vector<std::pair<std::string, std::string>>{
+        {"SCHEDD_DEBUG", "D_ALWAYS D_JOB D_SECURITY D_JOBQUEUE"}});
     orders.attach(*t.exec1);
     orders.attach(*t.exec2);
     ASSERT_TRUE(t.start());
@@ -357,7 +270,10 @@ TEST(ScheddRoad, RecoveryAfterKill) {
     report(kExec1, t.port, running, 3000, 2);
     report(kExec2, t.port, running, 3000, 2);
     report(kExec1, t.port, running, 3000, 4);
-    ASSERT_TRUE(t.logHas("->Running(new)"));
+    // A report is answered before the daemon acts on it: the kill comes once the Running
+    // state is in the job queue.
+    ASSERT_TRUE(t.logHas("void SqDaemon::markStepRunning(ScheddStep*): " + running + " updated in Job Queue"))
+        << t.logText();
     // An orphan file of a job that is not in the queue.
     std::string orphan = spoolName(t.spool, 999, ".jcf");
     FILE* f = fopen(orphan.c_str(), "w");
@@ -367,18 +283,18 @@ TEST(ScheddRoad, RecoveryAfterKill) {
     kill(t.schedd.pid(), SIGKILL);
     t.schedd.waitExit(20);
     ASSERT_TRUE(t.start());
-    ASSERT_TRUE(t.logHas("3 jobs recovered from the job queue."));
+    ASSERT_TRUE(t.logHas("3 jobs recovered from the job queue.")) << t.logText();
+    ASSERT_TRUE(t.listening());
     EXPECT_TRUE(t.logHas("doScanQueueJob: Step " + pending + " is marked Pending."));
     EXPECT_TRUE(t.logHas("doScanQueueJob: Step " + running + " is marked Running."));
     EXPECT_TRUE(t.logHas("doScanQueueJob: Step localhost." + std::to_string(numbers[0]) + ".0 is marked Idle."));
     // The machines of the dispatched steps are asked for the true state.
-    for (int i = 0; i < 100 && !orders.hasCommand(55); i++) usleep(50000);
-    EXPECT_TRUE(orders.hasCommand(55));
+    EXPECT_TRUE(orders.waitFor(55)) << t.logText();
     EXPECT_TRUE(waitGone(orphan));
     for (int n : numbers) EXPECT_TRUE(exists(spoolName(t.spool, n, ".ickpt.0")));
     // The recovered Running step still completes.
     EXPECT_EQ(report(kExec1, t.port, running, 3000, 11), 99);
-    EXPECT_EQ(report(kExec2, t.port, running, 3000, 11), 1);
+    EXPECT_TRUE(accepted(report(kExec2, t.port, running, 3000, 11)));
     EXPECT_TRUE(t.logHas("->Completed(new)"));
     EXPECT_TRUE(waitGone(spoolName(t.spool, numbers[2], ".ickpt.0")));
 }
@@ -437,8 +353,8 @@ TEST(ScheddRoad, KillDuringBurstLosesNoAcceptedJob) {
 }
 
 TEST(ScheddRoad, MachineFailureFromTheCentralManagerVacatesTheStep) {
+    HierOrders orders;
     ScheddSetup t;
-    Orders orders;
     orders.attach(*t.exec1);
     orders.attach(*t.exec2);
     ASSERT_TRUE(t.start());
@@ -474,6 +390,5 @@ TEST(ScheddRoad, MachineFailureFromTheCentralManagerVacatesTheStep) {
     EXPECT_EQ(failure(kCm, kStranger), -2);       // not a machine of the step
     EXPECT_EQ(failure(kCm, kExec2), 1);
     EXPECT_TRUE(t.logHas("->Vacate Pending(new)")) << t.logText();
-    for (int i = 0; i < 100 && !orders.hasCommand(56); i++) usleep(50000);
-    EXPECT_TRUE(orders.hasCommand(56));
+    EXPECT_TRUE(orders.waitFor(56)) << t.logText();
 }

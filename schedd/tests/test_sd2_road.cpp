@@ -10,113 +10,57 @@
 #include <gtest/gtest.h>
 #include <mutex>
 
-#include "model/HierarchicalCommunique.h"
-#include "model/HierarchicalData.h"
 #include "model/Job.h"
-#include "model/Machine.h"
 #include "model/Status.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
 #include "net/BvStream.h"
 #include "net/FileDesc.h"
-#include "schedd/tests/SqTestSupport.h"
+#include "schedd/SqHold.h"
+#include "schedd/tests/SqRoadSupport.h"
 
 using namespace sqtest;
 
 namespace {
-struct Commands {
-    std::mutex mu;
-    std::vector<std::pair<int, std::string>> got;  // command, first destination
-    void attach(Peer& p) {
-        p.on(103, [this](int, BvStream& s) {
-            HierarchicalCommunique hc(BV_NO_DAEMON, BV_NO_DAEMON, 0);
-            int ok = hc.route(s);
-            s.skiprecord();
-            s.encode();
-            int ack = ok ? 1 : 0;
-            s.route(ack);
-            s.endofrecord(TRUE);
-            std::lock_guard<std::mutex> g(mu);
-            if (auto* c = dynamic_cast<HierJobCmd*>(hc.data()))
-                got.push_back({c->command, hc.destinations().empty() ? "" : hc.destinations()[0].str()});
-        });
+// A mail program that appends its arguments and the mail to a file.
+struct CapturedMail {
+    std::string out, program;
+    explicit CapturedMail(const std::string& dir) : out(dir + "/mail.out"), program(dir + "/mail.sh") {
+        std::ofstream(program) << "#!/bin/sh\necho \"ARGS $*\" >> " << out << "\ncat >> " << out << "\n";
+        chmod(program.c_str(), 0755);
     }
-    int count(int command) {
-        std::lock_guard<std::mutex> g(mu);
-        int n = 0;
-        for (auto& c : got) n += c.first == command;
-        return n;
-    }
-    bool waitFor(int command, int times = 1) {
-        for (int i = 0; i < 400 && count(command) < times; i++) usleep(50000);
-        return count(command) >= times;
+    std::string text() { return brevtest::TestCluster::readFile(out); }
+    bool waitFor(const std::string& what) {
+        for (int i = 0; i < 400 && text().find(what) == std::string::npos; i++) usleep(50000);
+        return text().find(what) != std::string::npos;
     }
 };
 
-int jobStart(int port, const std::string& stepId, int n, int dispatchTime) {
-    int answer = -99;
-    string id(stepId);
-    sendFrom(
-        kCm, port, 3, 3,
-        [&](BvStream& s) {
-            Job* j = makeJob(n);
-            Step* st = j->firstStep();
-            st->stepVars()->notification = 0;  // as the job was submitted: mailed, restartable
-            st->stepVars()->flags |= 0x1;
-            st->dispatchTime = dispatchTime;
-            for (const char* m : {kExec1, kExec2})
-                st->addMachine(dynamic_cast<BvMachine*>(Machine::get_machine(m)), new Status(Status::STATE_PENDING));
-            Element* e = st;
-            bool ok = s.route(id) && s.route(e);
-            j->rel_ref("test");
-            return ok;
-        },
-        [&](BvStream& s) { return s.route(answer) != 0; });
-    return answer;
-}
-
-int report(const char* from, int port, const std::string& stepId, int dispatchTime, int code) {
-    int ack = -99;
-    string id(stepId);
-    sendFrom(
-        from, port, 4, 63,
-        [&](BvStream& s) {
-            Status st((Status::state_code)code);
-            Element* e = &st;
-            return s.route(id) && s.route(dispatchTime) && s.route(e) && s.endofrecord(TRUE);
-        },
-        [&](BvStream& s) {
-            if (!s.route(ack)) return false;
-            if (ack == 99) {
-                s.encode();
-                int nets = 0;
-                return s.route(nets) && s.endofrecord(TRUE);
+// The holds the fake central manager was asked for: hold kind and step.
+struct Holds {
+    std::mutex mu;
+    std::vector<std::pair<int, std::string>> got;
+    void attach(brevtest::FakePeer& cm) {
+        ContextFactory::add_context_allocator(BV_TYPE_HOLDPARMS, &BvHoldParms::allocate);
+        cm.on(40, [this](int, BvStream& s) {
+            Element* e = nullptr;
+            Element::route_decode(s, e);
+            if (auto* p = dynamic_cast<BvHoldParms*>(e)) {
+                std::lock_guard<std::mutex> g(mu);
+                if (p->command == 58 && p->cmdType == 2) got.push_back({p->holdType, p->firstStep().str()});
             }
-            return true;
+            disposeElement(e);
+            s.encode();
+            int one = 1;
+            s.route(one);
+            s.endofrecord(TRUE);
         });
-    return ack;
-}
-
-// Sends a restartable job whose owner is always mailed and takes its step to Running on both machines.
-std::string runningStep(ScheddSetup& t, Commands&, int dt) {
-    std::string host;
-    int n = 0;
-    if (!getJobid(t.port, host, n)) return "";
-    Job* j = makeJob(n);
-    j->firstStep()->stepVars()->notification = 0;
-    j->firstStep()->stepVars()->flags |= 0x1;  // may be restarted after a vacate
-    int a1, a2;
-    bool ok = submit(t.port, j, "#!/bin/sh\n", a1, a2) && a1 == 1;
-    j->rel_ref("test");
-    if (!ok || !t.cm->waitFor(7)) return "";
-    std::string step = "localhost." + std::to_string(n) + ".0";
-    if (jobStart(t.port, step, n, dt) != 1) return "";
-    report(kExec1, t.port, step, dt, 2);
-    report(kExec2, t.port, step, dt, 2);
-    report(kExec1, t.port, step, dt, 4);
-    report(kExec2, t.port, step, dt, 4);
-    return t.logHas("->Running(new)") ? step : "";
-}
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> g(mu);
+        return got.size();
+    }
+};
 
 std::vector<std::string> historySteps(const std::string& path) {
     std::vector<std::string> ids;
@@ -145,18 +89,16 @@ std::vector<std::string> historySteps(const std::string& path) {
 
 TEST(Sd2Road, RemoveOfARunningStepKillsItMailsTheOwnerAndRecordsItsHistory) {
     brevtest::TestCluster scratch;
-    std::string mailOut = scratch.dir() + "/mail.out", mailer = scratch.dir() + "/mail.sh";
-    std::ofstream(mailer) << "#!/bin/sh\necho \"ARGS $*\" >> " << mailOut << "\ncat >> " << mailOut << "\n";
-    chmod(mailer.c_str(), 0755);
+    CapturedMail mail(scratch.dir());
     // The orders outlive the fakes that record them.
-    Commands cmds;
-    ScheddSetup t({{"MAIL", mailer}, {"ACCT", "true"}});
+    HierOrders cmds;
+    ScheddSetup t({{"MAIL", mail.program}, {"ACCT", "true"}});
     cmds.attach(*t.exec1);
     cmds.attach(*t.exec2);
     ASSERT_TRUE(t.start());
     ASSERT_TRUE(t.started()) << t.logText();
     const int dt = 2000;
-    std::string step = runningStep(t, cmds, dt);
+    std::string step = runningStep(t, dt, StepVars::NOTIFY_ALWAYS);
     ASSERT_FALSE(step.empty()) << t.logText();
 
     // The central manager removes the step: the kill order goes down the tree.
@@ -177,16 +119,15 @@ TEST(Sd2Road, RemoveOfARunningStepKillsItMailsTheOwnerAndRecordsItsHistory) {
     // Both machines report the step removed: it ends Removed.
     for (const char* m : {kExec1, kExec2}) {
         int a = report(m, t.port, step, dt, 13);
-        EXPECT_TRUE(a == 1 || a == 99) << a;
+        EXPECT_TRUE(accepted(a)) << a;
     }
     EXPECT_TRUE(t.cm->waitFor(8)) << t.logText();
-    for (int i = 0; i < 200 && brevtest::TestCluster::readFile(mailOut).find("canceled by") == std::string::npos; i++)
-        usleep(50000);
-    std::string mail = brevtest::TestCluster::readFile(mailOut);
-    EXPECT_NE(std::string::npos, mail.find("ARGS -oi -- nobody@localhost")) << mail << t.logText();
+    mail.waitFor("canceled by");
+    std::string text = mail.text();
+    EXPECT_NE(std::string::npos, text.find("ARGS -oi -- nobody@localhost")) << text << t.logText();
     // The refused second removal did not add its name again.
-    EXPECT_NE(std::string::npos, mail.find("The job step was canceled by alice at: ")) << mail;
-    EXPECT_NE(std::string::npos, mail.find("Exited at: ")) << mail;
+    EXPECT_NE(std::string::npos, text.find("The job step was canceled by alice at: ")) << text;
+    EXPECT_NE(std::string::npos, text.find("Exited at: ")) << text;
 
     std::vector<std::string> hist = historySteps(t.spool + "/history");
     ASSERT_EQ(1u, hist.size()) << t.logText();
@@ -220,14 +161,14 @@ TEST(Sd2Road, MalformedAndUnknownRemovals) {
 }
 
 TEST(Sd2Road, VacateAndRejectTakeTheStepBackToIdle) {
-    Commands cmds;
+    HierOrders cmds;
     ScheddSetup t;
     cmds.attach(*t.exec1);
     cmds.attach(*t.exec2);
     ASSERT_TRUE(t.start());
     ASSERT_TRUE(t.started()) << t.logText();
     const int dt = 3000;
-    std::string step = runningStep(t, cmds, dt);
+    std::string step = runningStep(t, dt, StepVars::NOTIFY_ALWAYS);
     ASSERT_FALSE(step.empty()) << t.logText();
 
     // The central manager vacates the running step (JobTerminate, type 1): vacate orders go
@@ -242,7 +183,7 @@ TEST(Sd2Road, VacateAndRejectTakeTheStepBackToIdle) {
     EXPECT_TRUE(t.logHas("->Vacate Pending(new)")) << t.logText();
     for (const char* m : {kExec1, kExec2}) {
         int a = report(m, t.port, step, dt, 14);
-        EXPECT_TRUE(a == 1 || a == 99) << a;
+        EXPECT_TRUE(accepted(a)) << a;
     }
     EXPECT_TRUE(t.logHas("Vacate Pending(cur)->Idle(new)")) << t.logText();
     EXPECT_TRUE(t.cm->waitFor(12)) << t.logText();
@@ -251,7 +192,7 @@ TEST(Sd2Road, VacateAndRejectTakeTheStepBackToIdle) {
     // Started again, then refused by the first machine: the other one is vacated and the
     // step goes back to Idle, reported Rejected with the rejecting machine.
     const int dt2 = 3100;
-    ASSERT_EQ(1, jobStart(t.port, step, std::stoi(step.substr(step.find('.') + 1)), dt2)) << t.logText();
+    ASSERT_EQ(1, jobStart(t.port, step, dt2, StepVars::NOTIFY_ALWAYS)) << t.logText();
     report(kExec1, t.port, step, dt2, 2);
     report(kExec2, t.port, step, dt2, 4);
     int vacates = cmds.count(56);
@@ -259,7 +200,128 @@ TEST(Sd2Road, VacateAndRejectTakeTheStepBackToIdle) {
     EXPECT_TRUE(t.logHas("->Reject Pending(new)")) << t.logText();
     ASSERT_TRUE(cmds.waitFor(56, vacates + 1)) << t.logText();
     int a = report(kExec2, t.port, step, dt2, 14);
-    EXPECT_TRUE(a == 1 || a == 99) << a;
+    EXPECT_TRUE(accepted(a)) << a;
     EXPECT_TRUE(t.logHas("Reject Pending(cur)->Idle(new)")) << t.logText();
     EXPECT_TRUE(t.cm->waitFor(11)) << t.logText();
+}
+
+namespace {
+// One dispatch that the first machine refuses: the second is vacated and reports it.
+void rejectOnce(ScheddSetup& t, HierOrders& o, const std::string& step, int dt) {
+    ASSERT_EQ(1, jobStart(t.port, step, dt, StepVars::NOTIFY_ALWAYS)) << t.logText();
+    report(kExec1, t.port, step, dt, 2);
+    report(kExec2, t.port, step, dt, 2);
+    int vacates = o.count(56);
+    report(kExec1, t.port, step, dt, 12, {"no room", "no class"});
+    ASSERT_TRUE(o.waitFor(56, vacates + 1)) << t.logText();
+    report(kExec2, t.port, step, dt, 14);
+}
+}  // namespace
+
+// After the configured number of rejects a step is held (the hold goes to the central
+// manager, the owner is mailed, the count starts again and the step is Idle, reported
+// Rejected) or cancelled (mailed, reported Removed, never Idle again).
+TEST(Sd2Road, RejectLimitHoldsOrCancelsTheStep) {
+    struct Case {
+        const char* max;
+        const char* action;
+        const char* hold;
+        int rejects;        // rejects until the limit acts
+        int holdKind;       // -1: cancelled
+        const char* mailed;
+    } cases[] = {
+        {"2", "HOLD", "SYSTEM", 2, 1, "has been put on system hold because it has been rejected 2 time(s)."},
+        {"0", "hold", "bogus", 1, 0, "has been put on user hold because it has been rejected 1 time(s)."},
+        {"1", "CANCEL", "USER", 1, -1, "has been canceled because it has been rejected 1 time(s)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.max) + " " + c.action);
+        brevtest::TestCluster scratch;
+        CapturedMail mail(scratch.dir());
+        HierOrders orders;
+        Holds holds;
+        ScheddSetup t({{"MAIL", mail.program},
+                       {"MAX_STEP_REJECTS", c.max},
+                       {"REJECT_LIMIT_ACTION", c.action},
+                       {"REJECT_LIMIT_HOLD", c.hold}});
+        orders.attach(*t.exec1);
+        orders.attach(*t.exec2);
+        holds.attach(*t.cm);
+        ASSERT_TRUE(t.start());
+        ASSERT_TRUE(t.started()) << t.logText();
+        int n = submitJob(t, 1, StepVars::NOTIFY_ALWAYS);
+        ASSERT_GT(n, 0) << t.logText();
+        std::string step = "localhost." + std::to_string(n) + ".0";
+        for (int r = 1; r < c.rejects; r++) {
+            rejectOnce(t, orders, step, 100 * r);
+            ASSERT_TRUE(t.waitStepState(step, "Reject Pending(cur)->Idle(new)", r)) << t.logText();
+        }
+        EXPECT_EQ(0u, holds.count());
+        rejectOnce(t, orders, step, 100 * c.rejects);
+        EXPECT_TRUE(t.logHas("REJECT_STEP: Step " + step + " reject_count=" + std::to_string(c.rejects) +
+                             " rejected for this reason: \tno room\tno class"))
+            << t.logText();
+        ASSERT_TRUE(mail.waitFor(c.mailed)) << mail.text() << t.logText();
+        if (c.holdKind < 0) {
+            EXPECT_TRUE(t.logHas("REJECT_STEP: Step " + step + " canceled because it has been rejected 1 times."));
+            EXPECT_TRUE(t.waitStepState(step, "->Removed(new)")) << t.logText();
+            EXPECT_TRUE(t.cm->waitFor(8)) << t.logText();
+            EXPECT_EQ(0, t.cm->count(11));
+            EXPECT_EQ(0, t.stepStateChanges(step, "->Idle(new)"));
+            EXPECT_EQ(0u, holds.count());
+            continue;
+        }
+        EXPECT_TRUE(t.logHas("REJECT_STEP: Step " + step + " put on hold because it has been rejected " +
+                             std::to_string(c.rejects) + " times."));
+        EXPECT_TRUE(t.waitStepState(step, "Reject Pending(cur)->Idle(new)", c.rejects)) << t.logText();
+        EXPECT_TRUE(t.cm->waitFor(11, c.rejects)) << t.logText();
+        for (int i = 0; i < 200 && holds.count() < 1; i++) usleep(50000);
+        ASSERT_EQ(1u, holds.count()) << t.logText();
+        EXPECT_EQ(c.holdKind, holds.got[0].first);
+        EXPECT_EQ(step, holds.got[0].second);
+        if (std::string(c.hold) == "bogus") {
+            EXPECT_TRUE(t.logHas("REJECT_LIMIT_HOLD \"bogus\""));
+        }
+        // The count started again: with a limit above 1 the next reject only requeues.
+        if (c.rejects > 1) {
+            rejectOnce(t, orders, step, 1000);
+            EXPECT_TRUE(t.waitStepState(step, "Reject Pending(cur)->Idle(new)", c.rejects + 1)) << t.logText();
+            EXPECT_EQ(1u, holds.count());
+        }
+    }
+}
+
+// A step whose history record was written and that was sent back to the queue is recorded
+// again when it ends again.
+TEST(Sd2Road, AStepThatEndsAgainGetsASecondHistoryRecord) {
+    HierOrders orders;
+    ScheddSetup t(std::vector<std::pair<std::string, std::string>>{{"ACCT", "true"}});
+    orders.attach(*t.exec1);
+    orders.attach(*t.exec2);
+    ASSERT_TRUE(t.start());
+    ASSERT_TRUE(t.started()) << t.logText();
+    // Two steps: the second stays Idle, so the job outlives the first step's end.
+    int n = submitJob(t, 2);
+    ASSERT_GT(n, 0) << t.logText();
+    std::string step = "localhost." + std::to_string(n) + ".0";
+    auto runToCompletion = [&](int dt, int times) {
+        ASSERT_EQ(1, jobStart(t.port, step, dt)) << t.logText();
+        for (int code : {2, 4, 11})
+            for (const char* m : {kExec1, kExec2}) report(m, t.port, step, dt, code);
+        ASSERT_TRUE(t.waitStepState(step, "->Completed(new)", times)) << t.logText();
+    };
+    runToCompletion(500, 1);
+    EXPECT_EQ(std::vector<std::string>{step}, historySteps(t.spool + "/history"));
+
+    // The central manager sends the ended step back to the queue (JobTerminate, vacate).
+    int ack = -99, type = 1;
+    string sid(step), user("operator");
+    ASSERT_TRUE(sendFrom(kCm, t.port, 3, 133,
+                         [&](BvStream& s) { return s.route(sid) && s.route(user) && s.route(type); },
+                         [&](BvStream& s) { return s.route(ack) != 0; }));
+    ASSERT_TRUE(t.waitStepState(step, "->Idle(new)")) << t.logText();
+    runToCompletion(600, 2);
+    std::vector<std::string> hist;
+    for (int i = 0; i < 100 && hist.size() < 2; i++, usleep(50000)) hist = historySteps(t.spool + "/history");
+    EXPECT_EQ((std::vector<std::string>{step, step}), hist) << t.logText();
 }

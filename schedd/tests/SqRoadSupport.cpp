@@ -1,0 +1,144 @@
+#include "schedd/tests/SqRoadSupport.h"
+
+#include <unistd.h>
+
+#include "model/HierarchicalCommunique.h"
+#include "model/HierarchicalData.h"
+#include "model/Job.h"
+#include "model/Machine.h"
+#include "model/Status.h"
+#include "model/Step.h"
+#include "net/BvStream.h"
+
+namespace sqtest {
+
+void HierOrders::attach(brevtest::FakePeer& p) {
+    p.on(103, [this](int, BvStream& s) {
+        HierarchicalCommunique hc(BV_NO_DAEMON, BV_NO_DAEMON, 0);
+        int ok = hc.route(s);
+        s.encode();
+        int ack = ok ? 1 : 0;
+        s.route(ack);
+        s.endofrecord(TRUE);
+        std::lock_guard<std::mutex> g(mu_);
+        if (auto* o = dynamic_cast<JobStartOrder*>(hc.data())) {
+            std::string line = o->stepId.str() + ":";
+            for (const string& d : hc.destinations()) line += " " + d.str();
+            starts_.push_back(line);
+        } else if (auto* c = dynamic_cast<HierJobCmd*>(hc.data())) {
+            commands_.push_back({c->command, hc.destinations().empty() ? "" : hc.destinations()[0].str()});
+        }
+    });
+}
+
+int HierOrders::startCount() {
+    std::lock_guard<std::mutex> g(mu_);
+    return (int)starts_.size();
+}
+
+std::vector<std::string> HierOrders::starts() {
+    std::lock_guard<std::mutex> g(mu_);
+    return starts_;
+}
+
+int HierOrders::count(int command) {
+    std::lock_guard<std::mutex> g(mu_);
+    int n = 0;
+    for (auto& c : commands_) n += c.first == command;
+    return n;
+}
+
+std::vector<std::string> HierOrders::firstDestinations(int command) {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<std::string> out;
+    for (auto& c : commands_)
+        if (c.first == command) out.push_back(c.second);
+    return out;
+}
+
+bool HierOrders::waitFor(int command, int times, int seconds) {
+    for (int i = 0; i < seconds * 20 && count(command) < times; i++) usleep(50000);
+    return count(command) >= times;
+}
+
+bool HierOrders::waitForStarts(int n, int seconds) {
+    for (int i = 0; i < seconds * 20 && startCount() < n; i++) usleep(50000);
+    return startCount() >= n;
+}
+
+int jobStart(int port, const std::string& stepId, int dispatchTime, int notification) {
+    int answer = -99;
+    string id(stepId);
+    sendFrom(
+        kCm, port, 3, 3,
+        [&](BvStream& s) {
+            // The central manager sends the step as it had it from the job, with its machines.
+            int n = std::stoi(stepId.substr(stepId.find('.') + 1));
+            Job* j = makeJob(n);
+            Step* st = j->firstStep();
+            st->stepVars()->notification = notification;
+            st->dispatchTime = dispatchTime;
+            for (const char* m : {kExec1, kExec2})
+                st->addMachine(dynamic_cast<BvMachine*>(Machine::get_machine(m)), new Status(Status::STATE_PENDING));
+            Element* e = st;
+            bool ok = s.route(id) && s.route(e);
+            j->rel_ref("test");
+            return ok;
+        },
+        [&](BvStream& s) { return s.route(answer) != 0; });
+    return answer;
+}
+
+int report(const char* from, int port, const std::string& stepId, int dispatchTime, int code,
+           const std::vector<std::string>& messages) {
+    int ack = -99;
+    string id(stepId);
+    sendFrom(
+        from, port, 4, 63,
+        [&](BvStream& s) {
+            Status st((Status::state_code)code);
+            for (const std::string& m : messages) st.setMessage(string(m));
+            Element* e = &st;
+            // The second end of record closes the empty record the daemon skips.
+            return s.route(id) && s.route(dispatchTime) && s.route(e) && s.endofrecord(TRUE);
+        },
+        [&](BvStream& s) {
+            if (!s.route(ack)) return false;
+            if (ack == 99) {
+                s.encode();
+                int nets = 2;
+                return s.route(nets) && s.endofrecord(TRUE);
+            }
+            return true;
+        });
+    return ack;
+}
+
+int submitJob(ScheddSetup& t, int steps, int notification) {
+    std::string host;
+    int n = 0;
+    if (!getJobid(t.port, host, n) || n <= 0) return -1;
+    Job* j = makeJob(n, "nobody", steps);
+    UiLink<JobStep>* c = nullptr;
+    for (JobStep* js = j->getFirstJobStep(c); js; js = j->getNextJobStep(c))
+        if (js->stepVars()) js->stepVars()->notification = notification;
+    int a1 = 0, a2 = 0;
+    bool ok = submit(t.port, j, "#!/bin/sh\n", a1, a2) && a1 == 1 && a2 == 1;
+    j->rel_ref("test");
+    return ok ? n : -1;
+}
+
+std::string runningStep(ScheddSetup& t, int dt, int notification) {
+    int arrivals = t.cm->count(7);
+    int n = submitJob(t, 1, notification);
+    if (n < 0 || !t.cm->waitFor(7, arrivals + 1)) return "";
+    std::string step = "localhost." + std::to_string(n) + ".0";
+    if (jobStart(t.port, step, dt, notification) != 1) return "";
+    report(kExec1, t.port, step, dt, 2);
+    report(kExec2, t.port, step, dt, 2);
+    report(kExec1, t.port, step, dt, 4);
+    report(kExec2, t.port, step, dt, 4);
+    return t.waitStepState(step, "->Running(new)") ? step : "";
+}
+
+}  // namespace sqtest

@@ -1,0 +1,58 @@
+#pragma once
+// What the road tests of the scheduler daemon share: a recorder of the hierarchical messages
+// the fake execution daemons get, the central manager's start order and the execution
+// daemons' status reports.
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "model/StepVars.h"
+#include "schedd/tests/SqTestSupport.h"
+
+namespace sqtest {
+
+// The start orders and job commands sent to the fake execution daemons. Declare it before
+// the ScheddSetup whose peers it is attached to: an order that arrives while the test ends
+// must still find it.
+class HierOrders {
+public:
+    void attach(brevtest::FakePeer& p);
+    int startCount();
+    // "step id: dest1 dest2 ..." of each start order, in arrival order.
+    std::vector<std::string> starts();
+    int count(int command);
+    bool hasCommand(int command) { return count(command) > 0; }
+    // The first destination of each order of the command.
+    std::vector<std::string> firstDestinations(int command);
+    bool waitFor(int command, int times = 1, int seconds = 20);
+    bool waitForStarts(int n, int seconds = 20);
+
+private:
+    std::mutex mu_;
+    std::vector<std::string> starts_;
+    std::vector<std::pair<int, std::string>> commands_;
+};
+
+// The central manager's start order for the step of job `stepId` on kExec1 and kExec2, with
+// the dispatch time and the owner's notification setting; the daemon's answer (-99 when none).
+int jobStart(int port, const std::string& stepId, int dispatchTime,
+             int notification = StepVars::NOTIFY_NEVER);
+
+// An execution daemon's status report (63) from `from`; the acknowledgement (99 is followed by
+// the number of networks, 2).
+int report(const char* from, int port, const std::string& stepId, int dispatchTime, int code,
+           const std::vector<std::string>& messages = {});
+// A report taken: 1, or 99 while the daemon has not yet read a number of networks (a report
+// answered 99 just before may not have been read to its end yet).
+inline bool accepted(int ack) { return ack == 1 || ack == 99; }
+
+// Submits a job of one step whose owner is mailed as `notification` says and starts it on both
+// machines with dispatch time `dt`, reporting it Running; the step id, or "" when that failed.
+std::string runningStep(ScheddSetup& t, int dt, int notification = StepVars::NOTIFY_NEVER);
+
+// Submits a job of `steps` steps from kOwn (the number asked first) and answers its number,
+// or -1; its step ids are "localhost.<n>.<i>".
+int submitJob(ScheddSetup& t, int steps = 1, int notification = StepVars::NOTIFY_NEVER);
+
+}  // namespace sqtest
