@@ -56,6 +56,11 @@ std::string machineLine(const std::string& status) {
     return out;
 }
 
+std::string tail(const std::string& path) {
+    std::string t = TestCluster::readFile(path);
+    return t.size() > 4000 ? t.substr(t.size() - 4000) : t;
+}
+
 void touch(const std::string& path) {
     if (FILE* f = fopen(path.c_str(), "w")) fclose(f);
 }
@@ -75,7 +80,7 @@ TEST(Queries, JobsShowInBvrqAndInTheMachineCountsUntilTheyComplete) {
     EXPECT_TRUE(waitFor([&] {
         st = run(m, "bvrstatus", {});
         return machineLine(st) == "node1 Avail 0 0 Idle";
-    })) << st;
+    })) << st << TestCluster::readFile(m.log("Brev_resource_mgr.out")) << tail(m.log("ResourceMgrLog"));
     EXPECT_TRUE(has(st, "Name                      Schedd InQ  Act Startd LdAvg Idle Arch      OpSys    \n")) << st;
     EXPECT_TRUE(has(st, "Total Machines              1 machines      0  jobs      0  running tasks\n\n"
                         "The Resource Manager is defined on node1\n\n"
