@@ -156,8 +156,12 @@ int MachineQueue::enQueue(OutboundTransAction* tx, BvMachine* machine) {
     }
     list_.push_back(tx);
     attempts_.push_back(0);
+    // The sender may take, send and release the transaction as soon as the lock is given up:
+    // hold it while its hook runs.
+    tx->get_ref(nullptr);
     lk.unlock();
     tx->enqueued(this);
+    tx->rel_ref(nullptr);
     lk.lock();
     if (synchronous_) {
         // A transaction queued from inside a running one is picked up by the running loop.
