@@ -239,6 +239,11 @@ TEST_F(ResMgrQuery, MachinesAreReportedOnlyWhenCurrentAndTalked) {
     s1->setFlag(ResMgrMachine::HAS_TALKED, true);
     s1->schedd_state = ResMgrMachine::SCHEDD_AVAIL;
     s1->set_startd_state(string("Idle"));
+    // The scheduler daemon's counts as its record gave them (running ... total jobs), and the
+    // execution daemon's starters in use, which count as its running tasks.
+    for (int i = 0; i < ResMgrMachine::SCHEDD_FIGURES; i++) s1->schedd_figures[i] = 10 + i;
+    s1->set_startd_running(3);
+    s1->setFlag(ResMgrMachine::STARTD_AVAILABLE, true);
     s2->setFlag(ResMgrMachine::HAS_TALKED, false);
     {
         Answer a;
@@ -246,8 +251,18 @@ TEST_F(ResMgrQuery, MachinesAreReportedOnlyWhenCurrentAndTalked) {
         ASSERT_EQ(a.machines.size(), 1u);
         EXPECT_EQ(a.machines[0]->name(), "s1");
         EXPECT_EQ(a.machines[0]->figures.state, 0);
+        for (int i = 0; i < 10; i++) EXPECT_EQ(a.machines[0]->figures.counts[i], 10 + i) << i;
+        EXPECT_EQ(a.machines[0]->figures.runningTasks, 3);
         EXPECT_EQ(a.machines[0]->get_startd_state(), "Idle");
         EXPECT_EQ(a.admin, 0);  // the machine query carries no user
+    }
+    // An execution daemon that is down runs no tasks, whatever it last reported.
+    s1->setFlag(ResMgrMachine::STARTD_AVAILABLE, false);
+    {
+        Answer a;
+        ASSERT_TRUE(query<QueryMachines>(32, 0x01, a));
+        ASSERT_EQ(a.machines.size(), 1u);
+        EXPECT_EQ(a.machines[0]->figures.runningTasks, 0);
     }
     {
         Answer a;
