@@ -6,6 +6,7 @@
 #include "core/JobQueue.h"
 #include "core/Log.h"
 #include "schedd/SqDaemon.h"
+#include "schedd/SqTracker.h"
 #include "schedd/SqTransactions.h"
 
 static bool holdBits(Step* st) { return (st->flags & (0x2 | 0x8 | 0x10 | 0x8000)) != 0; }
@@ -123,6 +124,8 @@ void SqDaemon::enqueueStep(ScheddStep* s) {
         break;
     }
     (void)holdBits;
+    // A job that asks for it gets a line in its Globus log at every state change.
+    SqTracker::writeGlobusLogFile(s, state);
 }
 
 void SqDaemon::syncNewStep(ScheddStep* s) {

@@ -31,6 +31,11 @@ void HierOrders::attach(brevtest::FakePeer& p) {
     });
 }
 
+RoadSetup::RoadSetup(const std::vector<std::pair<std::string, std::string>>& extra) : ScheddSetup(extra) {
+    orders.attach(*exec1);
+    orders.attach(*exec2);
+}
+
 int HierOrders::startCount() {
     std::lock_guard<std::mutex> g(mu_);
     return (int)starts_.size();
@@ -112,20 +117,6 @@ int report(const char* from, int port, const std::string& stepId, int dispatchTi
             return true;
         });
     return ack;
-}
-
-int submitJob(ScheddSetup& t, int steps, int notification) {
-    std::string host;
-    int n = 0;
-    if (!getJobid(t.port, host, n) || n <= 0) return -1;
-    Job* j = makeJob(n, "nobody", steps);
-    UiLink<JobStep>* c = nullptr;
-    for (JobStep* js = j->getFirstJobStep(c); js; js = j->getNextJobStep(c))
-        if (js->stepVars()) js->stepVars()->notification = notification;
-    int a1 = 0, a2 = 0;
-    bool ok = submit(t.port, j, "#!/bin/sh\n", a1, a2) && a1 == 1 && a2 == 1;
-    j->rel_ref("test");
-    return ok ? n : -1;
 }
 
 std::string runningStep(ScheddSetup& t, int dt, int notification) {

@@ -34,6 +34,19 @@ private:
     std::vector<std::pair<int, std::string>> commands_;
 };
 
+struct RecordedOrders {
+    HierOrders orders;
+};
+
+// A daemon whose fake execution daemons record the orders they get. The recorder is the
+// first base: it is made before the fakes and outlives them, so that an order arriving while
+// the test ends still finds it.
+struct RoadSetup : RecordedOrders, ScheddSetup {
+    explicit RoadSetup(const std::vector<std::pair<std::string, std::string>>& extra = {});
+    // start() and started().
+    bool run() { return start() && started(); }
+};
+
 // The central manager's start order for the step of job `stepId` on kExec1 and kExec2, with
 // the dispatch time and the owner's notification setting; the daemon's answer (-99 when none).
 int jobStart(int port, const std::string& stepId, int dispatchTime,
@@ -51,8 +64,5 @@ inline bool accepted(int ack) { return ack == 1 || ack == 99; }
 // machines with dispatch time `dt`, reporting it Running; the step id, or "" when that failed.
 std::string runningStep(ScheddSetup& t, int dt, int notification = StepVars::NOTIFY_NEVER);
 
-// Submits a job of `steps` steps from kOwn (the number asked first) and answers its number,
-// or -1; its step ids are "localhost.<n>.<i>".
-int submitJob(ScheddSetup& t, int steps = 1, int notification = StepVars::NOTIFY_NEVER);
 
 }  // namespace sqtest

@@ -157,7 +157,8 @@ ScheddSetup::ScheddSetup(const std::vector<std::pair<std::string, std::string>>&
 
 bool ScheddSetup::start() {
     cluster.write();
-    return schedd.start("Brev_schedd", {"-f"}, cluster.env(kOwn), cluster.dir() + "/stdout");
+    schedd_ = std::make_unique<brevtest::Daemon>();
+    return schedd_->start("Brev_schedd", {"-f"}, cluster.env(kOwn), cluster.dir() + "/stdout");
 }
 
 bool ScheddSetup::started() {
@@ -280,6 +281,20 @@ bool submit(int port, Job* job, const std::string& bytes, int& a1, int& a2) {
         });
     unlink(tmp.c_str());
     return ok;
+}
+
+int submitJob(ScheddSetup& t, int steps, int notification) {
+    std::string host;
+    int n = 0;
+    if (!getJobid(t.port, host, n) || n <= 0) return -1;
+    Job* j = makeJob(n, "nobody", steps);
+    UiLink<JobStep>* c = nullptr;
+    for (JobStep* js = j->getFirstJobStep(c); js; js = j->getNextJobStep(c))
+        if (js->stepVars()) js->stepVars()->notification = notification;
+    int a1 = 0, a2 = 0;
+    bool ok = submit(t.port, j, "#!/bin/sh\n", a1, a2) && a1 == 1 && a2 == 1;
+    j->rel_ref("test");
+    return ok ? n : -1;
 }
 
 }  // namespace sqtest

@@ -31,7 +31,9 @@ bool sendFrom(const char* from, int port, int sender, int number,
 struct ScheddSetup {
     brevtest::TestCluster cluster;
     std::unique_ptr<brevtest::FakePeer> cm, rm, exec1, exec2;
-    brevtest::Daemon schedd;
+    // The running daemon; each start() makes a new one, so that a daemon started again after
+    // a kill is stopped with the test as well.
+    brevtest::Daemon& schedd() { return *schedd_; }
     int port = 0, statusPort = 0;
     std::string spool, log;
 
@@ -48,6 +50,9 @@ struct ScheddSetup {
     // contain `text`, and a wait until `times` of them do.
     int stepStateChanges(const std::string& step, const std::string& text);
     bool waitStepState(const std::string& step, const std::string& text, int times = 1, int seconds = 20);
+
+private:
+    std::unique_ptr<brevtest::Daemon> schedd_ = std::make_unique<brevtest::Daemon>();
 };
 
 // A batch job of `steps` serial steps owned by `owner`, job number n, submitted from kOwn;
@@ -59,5 +64,9 @@ bool getJobid(int port, std::string& host, int& number);
 // JobArrived: sends the job, an executable with `bytes` and a job command file; the two
 // answers come back in a1 and a2 (a2 is -9 when it never came).
 bool submit(int port, Job* job, const std::string& bytes, int& a1, int& a2);
+
+// Submits a job of `steps` steps (their owner mailed as `notification` says; 3 never) from
+// kOwn, the number asked first; its number, or -1. Its step ids are "localhost.<n>.<i>".
+int submitJob(ScheddSetup& t, int steps = 1, int notification = 3);
 
 }  // namespace sqtest

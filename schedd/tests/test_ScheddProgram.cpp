@@ -39,11 +39,11 @@ TEST(ScheddProgram, StartsResetsReportsRereadsAndShutsDown) {
     ASSERT_FALSE(cmGot.empty());
     EXPECT_EQ(cmGot.front(), 22);
 
-    kill(t.schedd.pid(), SIGHUP);
+    kill(t.schedd().pid(), SIGHUP);
     EXPECT_TRUE(t.logHas("SIGHUP occurred. Rereading configuration files."));
     EXPECT_TRUE(t.logHas("Configuration reread."));
 
-    int st = t.schedd.stop(SIGTERM, 30);
+    int st = t.schedd().stop(SIGTERM, 30);
     ASSERT_TRUE(WIFEXITED(st)) << st;
     EXPECT_EQ(WEXITSTATUS(st), 0);
     EXPECT_EQ(t.cm->count(24), 1);
@@ -57,7 +57,7 @@ TEST(ScheddProgram, JobQueueThatCannotBeCreatedEndsTheDaemon) {
     mkdir((t.spool + "/job_queue.dir").c_str(), 0755);
     mkdir((t.spool + "/job_queue.pag").c_str(), 0755);
     ASSERT_TRUE(t.start());
-    int st = t.schedd.waitExit(30);
+    int st = t.schedd().waitExit(30);
     ASSERT_TRUE(WIFEXITED(st)) << st;
     EXPECT_EQ(WEXITSTATUS(st), 1);
     std::string log = t.logText();
@@ -102,14 +102,8 @@ TEST(ScheddProgram, ArrivalReportWaitsForACentralManager) {
     ScheddSetup t(std::vector<std::pair<std::string, std::string>>{{"CENTRAL_MANAGER_LIST", ""}});
     ASSERT_TRUE(t.start());
     ASSERT_TRUE(t.logHas("Setting job key range")) << t.logText();
-    std::string host;
-    int n = 0;
-    ASSERT_TRUE(getJobid(t.port, host, n));
-    Job* j = makeJob(n);
-    int a1, a2;
-    ASSERT_TRUE(submit(t.port, j, "#!/bin/sh\n", a1, a2));
-    j->rel_ref("test");
-    ASSERT_EQ(a2, 1);
+    ASSERT_TRUE(t.listening());
+    ASSERT_GT(submitJob(t), 0) << t.logText();
     EXPECT_TRUE(t.logHas("Cannot find central manager."));
     EXPECT_EQ(t.cm->count(7), 0);
     string cm(kCm);

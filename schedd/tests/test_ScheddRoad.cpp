@@ -46,12 +46,9 @@ std::string spoolName(const std::string& spool, int n, const char* suffix) {
 }  // namespace
 
 TEST(ScheddRoad, SubmitDispatchRunCompleteAndStarterRequests) {
-    HierOrders orders;
-    ScheddSetup t;
-    orders.attach(*t.exec1);
-    orders.attach(*t.exec2);
-    ASSERT_TRUE(t.start());
-    ASSERT_TRUE(t.started()) << t.logText();
+    RoadSetup t;
+    ASSERT_TRUE(t.run()) << t.logText();
+    HierOrders& orders = t.orders;
 
     // A number the daemon never handed out is refused and leaves nothing in the spool.
     {
@@ -242,24 +239,15 @@ TEST(ScheddRoad, SubmitDispatchRunCompleteAndStarterRequests) {
 }
 
 TEST(ScheddRoad, RecoveryAfterKill) {
-    HierOrders orders;
     // The job-queue writes are logged: the kill waits for the last one the test relies on.
-    ScheddSetup t(std::vector<std::pair<std::string, std::string>>{
+    RoadSetup t(std::vector<std::pair<std::string, std::string>>{
         {"SCHEDD_DEBUG", "D_ALWAYS D_JOB D_SECURITY D_JOBQUEUE"}});
-    orders.attach(*t.exec1);
-    orders.attach(*t.exec2);
-    ASSERT_TRUE(t.start());
-    ASSERT_TRUE(t.started()) << t.logText();
+    ASSERT_TRUE(t.run()) << t.logText();
+    HierOrders& orders = t.orders;
     std::vector<int> numbers;
     for (int i = 0; i < 3; i++) {
-        std::string host;
-        int n = 0;
-        ASSERT_TRUE(getJobid(t.port, host, n));
-        Job* j = makeJob(n);
-        int a1, a2;
-        ASSERT_TRUE(submit(t.port, j, "#!/bin/sh\n", a1, a2));
-        j->rel_ref("test");
-        ASSERT_EQ(a2, 1);
+        int n = submitJob(t);
+        ASSERT_GT(n, 0) << t.logText();
         numbers.push_back(n);
     }
     // One Idle, one Pending, one Running.
@@ -280,8 +268,8 @@ TEST(ScheddRoad, RecoveryAfterKill) {
     fputs("x", f);
     fclose(f);
 
-    kill(t.schedd.pid(), SIGKILL);
-    t.schedd.waitExit(20);
+    kill(t.schedd().pid(), SIGKILL);
+    t.schedd().waitExit(20);
     ASSERT_TRUE(t.start());
     ASSERT_TRUE(t.logHas("3 jobs recovered from the job queue.")) << t.logText();
     ASSERT_TRUE(t.listening());
@@ -332,10 +320,10 @@ TEST(ScheddRoad, KillDuringBurstLosesNoAcceptedJob) {
         }
         usleep(20000);
     }
-    kill(t.schedd.pid(), SIGKILL);
+    kill(t.schedd().pid(), SIGKILL);
     stop = true;
     for (auto& th : submitters) th.join();
-    t.schedd.waitExit(20);
+    t.schedd().waitExit(20);
     ASSERT_FALSE(accepted.empty());
     size_t before = t.logText().size();
     ASSERT_TRUE(t.start());
@@ -353,19 +341,11 @@ TEST(ScheddRoad, KillDuringBurstLosesNoAcceptedJob) {
 }
 
 TEST(ScheddRoad, MachineFailureFromTheCentralManagerVacatesTheStep) {
-    HierOrders orders;
-    ScheddSetup t;
-    orders.attach(*t.exec1);
-    orders.attach(*t.exec2);
-    ASSERT_TRUE(t.start());
-    ASSERT_TRUE(t.started()) << t.logText();
-    std::string host;
-    int n = 0;
-    ASSERT_TRUE(getJobid(t.port, host, n));
-    Job* j = makeJob(n);
-    int a1, a2;
-    ASSERT_TRUE(submit(t.port, j, "#!/bin/sh\n", a1, a2));
-    j->rel_ref("test");
+    RoadSetup t;
+    ASSERT_TRUE(t.run()) << t.logText();
+    HierOrders& orders = t.orders;
+    int n = submitJob(t);
+    ASSERT_GT(n, 0) << t.logText();
     std::string step = "localhost." + std::to_string(n) + ".0";
     ASSERT_EQ(jobStart(t.port, step, 500), 1);
     report(kExec1, t.port, step, 500, 2);

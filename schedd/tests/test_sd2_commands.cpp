@@ -7,37 +7,11 @@
 #include "model/Step.h"
 #include "schedd/ScheddRecords.h"
 #include "schedd/SqJobCommands.h"
+#include "schedd/tests/SqStepFixture.h"
 
 namespace {
-struct Fixture {
-    Job* job;
-    SqStep* st;
-    ScheddStep* rec;
-    std::vector<BvMachine*> machines;
-    explicit Fixture(const std::vector<int>& codes) {
-        Step::_allocFcn = SqStep::createSqStep;
-        Machine::_allocFcn = ScheddMachine::allocateMachine;
-        job = Job::createNew();
-        job->get_ref("test");
-        job->number = 11;
-        job->submitHost = "localhost";
-        st = static_cast<SqStep*>(Step::createNew());
-        job->addStep(st);
-        st->number(0);
-        for (size_t i = 0; i < codes.size(); i++) {
-            std::string name = "127.0.2." + std::to_string(i + 1);
-            auto* m = dynamic_cast<BvMachine*>(Machine::get_machine(name.c_str()));
-            machines.push_back(m);
-            st->addMachine(m, new Status((Status::state_code)codes[i]));
-        }
-        rec = new ScheddStep(st);
-        rec->get_stepRef("test");
-    }
-    ~Fixture() {
-        for (int i = 0; i < st->machineCount(); i++) rec->dequeueStep(machines[i], st->statusAt(i));
-        rec->rel_stepRef("test");
-        job->rel_ref("test");
-    }
+struct Fixture : sqtest::StepOnMachines {
+    explicit Fixture(const std::vector<int>& codes) : StepOnMachines(codes, 11, "127.0.2.") {}
 };
 }  // namespace
 

@@ -90,13 +90,9 @@ std::vector<std::string> historySteps(const std::string& path) {
 TEST(Sd2Road, RemoveOfARunningStepKillsItMailsTheOwnerAndRecordsItsHistory) {
     brevtest::TestCluster scratch;
     CapturedMail mail(scratch.dir());
-    // The orders outlive the fakes that record them.
-    HierOrders cmds;
-    ScheddSetup t({{"MAIL", mail.program}, {"ACCT", "true"}});
-    cmds.attach(*t.exec1);
-    cmds.attach(*t.exec2);
-    ASSERT_TRUE(t.start());
-    ASSERT_TRUE(t.started()) << t.logText();
+    RoadSetup t({{"MAIL", mail.program}, {"ACCT", "true"}});
+    ASSERT_TRUE(t.run()) << t.logText();
+    HierOrders& cmds = t.orders;
     const int dt = 2000;
     std::string step = runningStep(t, dt, StepVars::NOTIFY_ALWAYS);
     ASSERT_FALSE(step.empty()) << t.logText();
@@ -161,12 +157,9 @@ TEST(Sd2Road, MalformedAndUnknownRemovals) {
 }
 
 TEST(Sd2Road, VacateAndRejectTakeTheStepBackToIdle) {
-    HierOrders cmds;
-    ScheddSetup t;
-    cmds.attach(*t.exec1);
-    cmds.attach(*t.exec2);
-    ASSERT_TRUE(t.start());
-    ASSERT_TRUE(t.started()) << t.logText();
+    RoadSetup t;
+    ASSERT_TRUE(t.run()) << t.logText();
+    HierOrders& cmds = t.orders;
     const int dt = 3000;
     std::string step = runningStep(t, dt, StepVars::NOTIFY_ALWAYS);
     ASSERT_FALSE(step.empty()) << t.logText();
@@ -238,17 +231,14 @@ TEST(Sd2Road, RejectLimitHoldsOrCancelsTheStep) {
         SCOPED_TRACE(std::string(c.max) + " " + c.action);
         brevtest::TestCluster scratch;
         CapturedMail mail(scratch.dir());
-        HierOrders orders;
         Holds holds;
-        ScheddSetup t({{"MAIL", mail.program},
-                       {"MAX_STEP_REJECTS", c.max},
-                       {"REJECT_LIMIT_ACTION", c.action},
-                       {"REJECT_LIMIT_HOLD", c.hold}});
-        orders.attach(*t.exec1);
-        orders.attach(*t.exec2);
+        RoadSetup t({{"MAIL", mail.program},
+                     {"MAX_STEP_REJECTS", c.max},
+                     {"REJECT_LIMIT_ACTION", c.action},
+                     {"REJECT_LIMIT_HOLD", c.hold}});
         holds.attach(*t.cm);
-        ASSERT_TRUE(t.start());
-        ASSERT_TRUE(t.started()) << t.logText();
+        ASSERT_TRUE(t.run()) << t.logText();
+        HierOrders& orders = t.orders;
         int n = submitJob(t, 1, StepVars::NOTIFY_ALWAYS);
         ASSERT_GT(n, 0) << t.logText();
         std::string step = "localhost." + std::to_string(n) + ".0";
@@ -294,12 +284,8 @@ TEST(Sd2Road, RejectLimitHoldsOrCancelsTheStep) {
 // A step whose history record was written and that was sent back to the queue is recorded
 // again when it ends again.
 TEST(Sd2Road, AStepThatEndsAgainGetsASecondHistoryRecord) {
-    HierOrders orders;
-    ScheddSetup t(std::vector<std::pair<std::string, std::string>>{{"ACCT", "true"}});
-    orders.attach(*t.exec1);
-    orders.attach(*t.exec2);
-    ASSERT_TRUE(t.start());
-    ASSERT_TRUE(t.started()) << t.logText();
+    RoadSetup t(std::vector<std::pair<std::string, std::string>>{{"ACCT", "true"}});
+    ASSERT_TRUE(t.run()) << t.logText();
     // Two steps: the second stays Idle, so the job outlives the first step's end.
     int n = submitJob(t, 2);
     ASSERT_GT(n, 0) << t.logText();
