@@ -240,6 +240,41 @@ std::vector<pid_t> NetnsCluster::processesOf(const Machine& m) const {
     return out;
 }
 
+pid_t NetnsCluster::daemonOf(const Machine& m, const std::string& program) const {
+    for (pid_t p : processesOf(m)) {
+        std::string comm = TestCluster::readFile("/proc/" + std::to_string(p) + "/comm");
+        while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (comm == program.substr(0, 15)) return p;
+    }
+    return -1;
+}
+
+// A network namespace is a property of a thread: a thread of its own joins the machine's.
+bool NetnsCluster::sendFrom(const Machine& m, const std::string& host, int port, int sender, int receiver,
+                            int number, const std::function<bool(BvStream&)>& body,
+                            const std::function<bool(BvStream&)>& reply) {
+    bool ok = false;
+    std::thread t([&] {
+        int nsfd = ::open(netnsPath(m.netns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (nsfd < 0) return;
+        if (setns(nsfd, CLONE_NEWNET) == 0) ok = sendTransaction(host.c_str(), port, sender, receiver, number, body, reply);
+        close(nsfd);
+    });
+    t.join();
+    return ok;
+}
+
+std::string NetnsCluster::logs() {
+    std::string s;
+    for (auto& m : machines_)
+        for (const char* f : {"MasterLog", "SchedLog", "StartLog", "NegotiatorLog", "master.out"}) {
+            std::string t = TestCluster::readFile(log(m.name, f));
+            if (t.size() > 3000) t = t.substr(t.size() - 3000);
+            if (!t.empty()) s += "---- " + m.name + "/" + f + "\n" + t;
+        }
+    return s;
+}
+
 void NetnsCluster::removeNetwork() {
     for (auto& m : machines_) {
         for (int i = 0; i < 50; ++i) {

@@ -9,6 +9,7 @@
 // assertion; namespaces left behind by a test process that died are removed at the next start.
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -54,6 +55,14 @@ public:
     static std::string nsOf(pid_t pid, const char* kind);
     // The processes in a machine's network namespace.
     std::vector<pid_t> processesOf(const Machine& m) const;
+    // The process of `program` (e.g. "Brev_schedd") on a machine, or -1.
+    pid_t daemonOf(const Machine& m, const std::string& program) const;
+    // Sends one transaction from inside a machine's network namespace (as a peer on that
+    // machine would), as sendTransaction does.
+    bool sendFrom(const Machine& m, const std::string& host, int port, int sender, int receiver, int number,
+                  const std::function<bool(BvStream&)>& body, const std::function<bool(BvStream&)>& reply);
+    // The ends of every machine's logs, for a failed assertion's message.
+    std::string logs();
 
 private:
     bool run(const std::vector<std::string>& argv, std::string* err = nullptr) const;

@@ -13,21 +13,6 @@ using namespace brevtest;
 
 namespace {
 
-int countOf(const std::string& path, const std::string& text) {
-    std::string s = TestCluster::readFile(path);
-    int n = 0;
-    for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + text.size())) ++n;
-    return n;
-}
-
-bool waitForCount(const std::string& path, const std::string& text, int n, int seconds = 60) {
-    for (int i = 0; i < seconds * 10; ++i) {
-        if (countOf(path, text) >= n) return true;
-        usleep(100000);
-    }
-    return false;
-}
-
 // A job that says it started, waits until the test lets it go, and counts its runs.
 std::string waitingScript(const OneMachine& m, const std::string& name) {
     return "echo \"" + name + " started\"\necho run >> " + m.jobDir() + "/" + name + ".runs\n" +
@@ -49,14 +34,14 @@ TEST(Recovery, AStepSurvivesTheExecutionDaemonsCrash) {
     ASSERT_TRUE(TestCluster::waitForText(m.log("SchedLog"), "->Running"));
 
     ASSERT_TRUE(m.restart("Brev_startd", SIGKILL));
-    ASSERT_TRUE(waitForCount(m.log("StartLog"), "STARTING UP", 2));
+    ASSERT_TRUE(TestCluster::waitForCount(m.log("StartLog"), "STARTING UP", 2));
     letJobsGo(m);
     // The restarted daemon rebuilt the step from its files and reports the step's end.
     ASSERT_TRUE(TestCluster::waitForText(m.log("SchedLog"), "->Completed", 60))
         << TestCluster::readFile(m.log("StartLog"));
     EXPECT_NE(TestCluster::readFile(m.jobDir() + "/job1.out").find("job1 finished"), std::string::npos);
-    EXPECT_EQ(countOf(m.jobDir() + "/job1.runs", "run"), 1);
-    EXPECT_EQ(countOf(m.log("SchedLog"), "->Completed"), 1);
+    EXPECT_EQ(TestCluster::countOf(m.jobDir() + "/job1.runs", "run"), 1);
+    EXPECT_EQ(TestCluster::countOf(m.log("SchedLog"), "->Completed"), 1);
 }
 
 TEST(Recovery, AStepThatEndsWhileTheExecutionDaemonIsDownIsReported) {
@@ -73,7 +58,7 @@ TEST(Recovery, AStepThatEndsWhileTheExecutionDaemonIsDownIsReported) {
     // The starter keeps its final status until the execution daemon is back.
     ASSERT_TRUE(TestCluster::waitForText(m.log("SchedLog"), "->Completed", 60))
         << TestCluster::readFile(m.log("StartLog")) << TestCluster::readFile(m.log("StarterLog"));
-    EXPECT_EQ(countOf(m.jobDir() + "/job1.runs", "run"), 1);
+    EXPECT_EQ(TestCluster::countOf(m.jobDir() + "/job1.runs", "run"), 1);
 }
 
 TEST(Recovery, AKilledStartersStepIsVacated) {
@@ -112,15 +97,15 @@ TEST(Recovery, JobsOfACrashedSchedulerDaemonCompleteOnce) {
         << TestCluster::readFile(m.log("SchedLog"));
 
     ASSERT_TRUE(m.restart("Brev_schedd", SIGKILL));
-    ASSERT_TRUE(waitForCount(m.log("SchedLog"), "STARTING UP", 2));
+    ASSERT_TRUE(TestCluster::waitForCount(m.log("SchedLog"), "STARTING UP", 2));
     letJobsGo(m);
     // Both acknowledged jobs complete, each once: the running one is not started again.
-    ASSERT_TRUE(waitForCount(m.log("SchedLog"), "->Completed", 2, 90)) << TestCluster::readFile(m.log("SchedLog"));
+    ASSERT_TRUE(TestCluster::waitForCount(m.log("SchedLog"), "->Completed", 2, 90)) << TestCluster::readFile(m.log("SchedLog"));
     for (const char* job : {"job1", "job2"}) {
         EXPECT_NE(TestCluster::readFile(m.jobDir() + "/" + job + ".out").find(std::string(job) + " finished"),
                   std::string::npos)
             << job;
-        EXPECT_EQ(countOf(m.jobDir() + "/" + job + ".runs", "run"), 1) << job;
+        EXPECT_EQ(TestCluster::countOf(m.jobDir() + "/" + job + ".runs", "run"), 1) << job;
     }
-    EXPECT_EQ(countOf(m.log("SchedLog"), "->Completed"), 2);
+    EXPECT_EQ(TestCluster::countOf(m.log("SchedLog"), "->Completed"), 2);
 }

@@ -12,40 +12,10 @@
 
 using namespace brevtest;
 
-namespace {
-
-int countOf(const std::string& path, const std::string& text) {
-    std::string s = TestCluster::readFile(path);
-    int n = 0;
-    for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + text.size())) ++n;
-    return n;
-}
-
-bool waitForCount(const std::string& path, const std::string& text, int n, int seconds) {
-    for (int i = 0; i < seconds * 10; ++i) {
-        if (countOf(path, text) >= n) return true;
-        usleep(100000);
-    }
-    return false;
-}
-
-std::string logs(NetnsCluster& c) {
-    std::string s;
-    for (auto& m : c.machines())
-        for (const char* f : {"MasterLog", "SchedLog", "StartLog", "NegotiatorLog", "master.out"}) {
-            std::string t = TestCluster::readFile(c.log(m.name, f));
-            if (t.size() > 3000) t = t.substr(t.size() - 3000);
-            if (!t.empty()) s += "---- " + m.name + "/" + f + "\n" + t;
-        }
-    return s;
-}
-
-}  // namespace
-
 TEST(ThreeMachines, JobsSpreadOverBothExecutionMachinesAndComplete) {
     NetnsCluster c({"node1", "node2", "node3"});
     if (!c.unavailable().empty()) GTEST_SKIP() << c.unavailable();
-    ASSERT_TRUE(c.start()) << logs(c);
+    ASSERT_TRUE(c.start()) << c.logs();
 
     // Four jobs that each hold a starter until the test lets them go: with two starters per
     // execution machine, all four run at once only when both machines take two.
@@ -57,13 +27,13 @@ TEST(ThreeMachines, JobsSpreadOverBothExecutionMachinesAndComplete) {
                              "echo run >> " + c.jobDir() + "/" + name + ".runs\n"
                              "while [ ! -f " + c.jobDir() + "/go ]; do sleep 0.1; done\n"
                              "echo \"" + name + " finished\"\n";
-        ASSERT_EQ(c.submit(script, out), "node1." + std::to_string(i)) << out << logs(c);
+        ASSERT_EQ(c.submit(script, out), "node1." + std::to_string(i)) << out << c.logs();
     }
     for (int i = 1; i <= jobs; ++i)
         ASSERT_TRUE(TestCluster::waitForText(c.jobDir() + "/job" + std::to_string(i) + ".out", "started", 60))
-            << "job" << i << "\n" << logs(c);
+            << "job" << i << "\n" << c.logs();
     std::ofstream(c.jobDir() + "/go") << "go\n";
-    ASSERT_TRUE(waitForCount(c.log("node1", "SchedLog"), "->Completed", jobs, 60)) << logs(c);
+    ASSERT_TRUE(TestCluster::waitForCount(c.log("node1", "SchedLog"), "->Completed", jobs, 60)) << c.logs();
 
     // Each job ran once, in the network namespace of an execution machine; both took two.
     std::map<std::string, std::string> machineOfNs;
@@ -73,7 +43,7 @@ TEST(ThreeMachines, JobsSpreadOverBothExecutionMachinesAndComplete) {
         std::string name = "job" + std::to_string(i);
         std::string out = TestCluster::readFile(c.jobDir() + "/" + name + ".out");
         EXPECT_NE(out.find(name + " finished"), std::string::npos) << out;
-        EXPECT_EQ(countOf(c.jobDir() + "/" + name + ".runs", "run"), 1) << name;
+        EXPECT_EQ(TestCluster::countOf(c.jobDir() + "/" + name + ".runs", "run"), 1) << name;
         size_t at = out.find(" started in ");
         ASSERT_NE(at, std::string::npos) << out;
         std::string ns = out.substr(at + 12, out.find('\n', at) - at - 12);
@@ -83,13 +53,13 @@ TEST(ThreeMachines, JobsSpreadOverBothExecutionMachinesAndComplete) {
     EXPECT_EQ(ranOn["node1"], 0);
     EXPECT_EQ(ranOn["node2"], 2);
     EXPECT_EQ(ranOn["node3"], 2);
-    EXPECT_EQ(countOf(c.log("node1", "SchedLog"), "->Completed"), jobs);
+    EXPECT_EQ(TestCluster::countOf(c.log("node1", "SchedLog"), "->Completed"), jobs);
 }
 
 TEST(ThreeMachines, EachMachineHasItsOwnIpcNamespace) {
     NetnsCluster c({"node1", "node2", "node3"});
     if (!c.unavailable().empty()) GTEST_SKIP() << c.unavailable();
-    ASSERT_TRUE(c.start()) << logs(c);
+    ASSERT_TRUE(c.start()) << c.logs();
     // Every process of a machine (master, daemons) shares the machine's IPC namespace, and no
     // two machines, nor the test, share one: System V segments of one are out of reach of the others.
     std::set<std::string> seen{NetnsCluster::nsOf(getpid(), "ipc")};

@@ -337,4 +337,20 @@ bool TestCluster::waitForText(const std::string& path, const std::string& text, 
     return false;
 }
 
+int TestCluster::countOf(const std::string& path, const std::string& text) {
+    std::string s = readFile(path);
+    int n = 0;
+    for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + text.size())) ++n;
+    return n;
+}
+
+bool TestCluster::waitForCount(const std::string& path, const std::string& text, int n, int seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (countOf(path, text) >= n) return true;
+        usleep(50000);
+    }
+    return false;
+}
+
 }  // namespace brevtest

@@ -103,6 +103,9 @@ public:
     static std::string readFile(const std::string& path);
     // Waits until `path` exists and holds `text`; false when the time ran out.
     static bool waitForText(const std::string& path, const std::string& text, int seconds = 20);
+    // How often `text` stands in the file; waits until it stands there `n` times.
+    static int countOf(const std::string& path, const std::string& text);
+    static bool waitForCount(const std::string& path, const std::string& text, int n, int seconds = 60);
 
 private:
     std::string dir_;

@@ -1,0 +1,127 @@
+// Recovery across three machines, each with its own master: a daemon killed as in a crash is
+// started again by its machine's master and no acknowledged job is lost or run twice; a job
+// removed while it runs has its task killed on the machine that runs it.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "NetnsCluster.h"
+#include "OneMachine.h"
+#include "net/BvStream.h"
+
+using namespace brevtest;
+
+namespace {
+
+const int kScheddPort = 9605;  // each machine is a host of its own: the default ports serve
+
+// A job that says where it started, notes its process and its runs, and waits for the test.
+std::string waitingScript(NetnsCluster& c, const std::string& name) {
+    const std::string d = c.jobDir() + "/" + name;
+    return "echo \"" + name + " started in $(readlink /proc/self/ns/net)\"\n"
+           "echo $$ > " + d + ".pid\necho run >> " + d + ".runs\n"
+           "while [ ! -f " + c.jobDir() + "/go ]; do sleep 0.1; done\necho \"" + name + " finished\"\n";
+}
+
+void letJobsGo(NetnsCluster& c) { std::ofstream(c.jobDir() + "/go") << "go\n"; }
+
+// The execution machine whose network namespace the job's output names.
+NetnsCluster::Machine* ranOn(NetnsCluster& c, const std::string& name) {
+    std::string out = TestCluster::readFile(c.jobDir() + "/" + name + ".out");
+    for (auto& m : c.machines())
+        if (m.name != c.machines()[0].name && out.find(NetnsCluster::nsOf(m.master, "net")) != std::string::npos)
+            return &m;
+    return nullptr;
+}
+
+// Every job finished once and the scheduler daemon completed each once.
+void expectEachCompletedOnce(NetnsCluster& c, int jobs) {
+    for (int i = 1; i <= jobs; ++i) {
+        std::string name = "job" + std::to_string(i);
+        EXPECT_NE(TestCluster::readFile(c.jobDir() + "/" + name + ".out").find(name + " finished"), std::string::npos)
+            << name;
+        EXPECT_EQ(TestCluster::countOf(c.jobDir() + "/" + name + ".runs", "run"), 1) << name;
+    }
+    EXPECT_EQ(TestCluster::countOf(c.log("node1", "SchedLog"), "->Completed"), jobs);
+}
+
+}  // namespace
+
+TEST(NetnsRecovery, TheMasterRestartsAKilledSchedulerDaemonAndEveryJobCompletesOnce) {
+    NetnsCluster c({"node1", "node2", "node3"});
+    if (!c.unavailable().empty()) GTEST_SKIP() << c.unavailable();
+    ASSERT_TRUE(c.start()) << c.logs();
+    // Two starters on each execution machine: four jobs run, two wait in the queue.
+    const int jobs = 6;
+    for (int i = 1; i <= jobs; ++i) {
+        std::string out;
+        ASSERT_EQ(c.submit(waitingScript(c, "job" + std::to_string(i)), out), "node1." + std::to_string(i))
+            << out << c.logs();
+    }
+    ASSERT_TRUE(TestCluster::waitForCount(c.log("node1", "SchedLog"), "->Running", 4)) << c.logs();
+
+    pid_t schedd = c.daemonOf(c.machine("node1"), "Brev_schedd");
+    ASSERT_GT(schedd, 0);
+    ASSERT_EQ(kill(schedd, SIGKILL), 0);
+    ASSERT_TRUE(TestCluster::waitForCount(c.log("node1", "SchedLog"), "STARTING UP", 2)) << c.logs();
+    EXPECT_TRUE(TestCluster::waitForText(c.log("node1", "MasterLog"), "attempting to restart")) << c.logs();
+    letJobsGo(c);
+    ASSERT_TRUE(TestCluster::waitForCount(c.log("node1", "SchedLog"), "->Completed", jobs, 120)) << c.logs();
+    expectEachCompletedOnce(c, jobs);
+}
+
+TEST(NetnsRecovery, AStepOutlivesItsExecutionDaemonsCrashAndItsEndIsReported) {
+    NetnsCluster c({"node1", "node2", "node3"});
+    if (!c.unavailable().empty()) GTEST_SKIP() << c.unavailable();
+    ASSERT_TRUE(c.start()) << c.logs();
+    std::string out;
+    ASSERT_EQ(c.submit(waitingScript(c, "job1"), out), "node1.1") << out << c.logs();
+    ASSERT_TRUE(TestCluster::waitForText(c.jobDir() + "/job1.out", "job1 started", 60)) << c.logs();
+    ASSERT_TRUE(TestCluster::waitForText(c.log("node1", "SchedLog"), "->Running")) << c.logs();
+    NetnsCluster::Machine* m = ranOn(c, "job1");
+    ASSERT_NE(m, nullptr) << TestCluster::readFile(c.jobDir() + "/job1.out");
+
+    pid_t startd = c.daemonOf(*m, "Brev_startd");
+    ASSERT_GT(startd, 0);
+    ASSERT_EQ(kill(startd, SIGKILL), 0);
+    // The machine's master starts it again; it rebuilds the step from its files.
+    ASSERT_TRUE(TestCluster::waitForCount(c.log(m->name, "StartLog"), "STARTING UP", 2)) << c.logs();
+    letJobsGo(c);
+    ASSERT_TRUE(TestCluster::waitForText(c.log("node1", "SchedLog"), "->Completed", 90)) << c.logs();
+    expectEachCompletedOnce(c, 1);
+}
+
+TEST(NetnsRecovery, ARemovedRunningJobHasItsTaskKilledOnItsMachine) {
+    NetnsCluster c({"node1", "node2", "node3"});
+    if (!c.unavailable().empty()) GTEST_SKIP() << c.unavailable();
+    ASSERT_TRUE(c.start()) << c.logs();
+    std::string out;
+    ASSERT_EQ(c.submit(waitingScript(c, "job1"), out), "node1.1") << out << c.logs();
+    ASSERT_TRUE(TestCluster::waitForText(c.jobDir() + "/job1.pid", "\n", 60)) << c.logs();
+    ASSERT_TRUE(TestCluster::waitForText(c.log("node1", "SchedLog"), "->Running")) << c.logs();
+    pid_t task = (pid_t)std::stoi(TestCluster::readFile(c.jobDir() + "/job1.pid"));
+    ASSERT_EQ(kill(task, 0), 0);
+
+    // The central manager's machine removes the step.
+    NetnsCluster::Machine& cm = c.machine("node1");
+    string sid("node1.1.0"), user(OneMachine::jobUser().c_str());
+    int ack = -99;
+    ASSERT_TRUE(c.sendFrom(cm, cm.address, kScheddPort, 3, 2, 6,
+                           [&](BvStream& s) { return s.route(sid) && s.route(user); },
+                           [&](BvStream& s) { return s.route(ack) != 0; }))
+        << c.logs();
+    EXPECT_EQ(ack, 1);
+    ASSERT_TRUE(TestCluster::waitForText(c.log("node1", "SchedLog"), "->Removed", 60)) << c.logs();
+    // The task is gone from its machine without having been let go.
+    bool gone = false;
+    for (int i = 0; i < 300 && !gone; ++i) {
+        gone = kill(task, 0) != 0 && errno == ESRCH;
+        if (!gone) usleep(100000);
+    }
+    EXPECT_TRUE(gone) << "task " << task << " still runs\n" << c.logs();
+    EXPECT_EQ(TestCluster::readFile(c.jobDir() + "/job1.out").find("job1 finished"), std::string::npos);
+    EXPECT_EQ(TestCluster::countOf(c.log("node1", "SchedLog"), "->Completed"), 0);
+}
