@@ -208,6 +208,7 @@ bool Daemon::start(const std::string& program, const std::vector<std::string>& a
                            : program;
     std::vector<std::string> argv{path};
     argv.insert(argv.end(), args.begin(), args.end());
+    status_ = -1;  // a daemon started again on the same object is a new one to stop
     pid_ = fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
