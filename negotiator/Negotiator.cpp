@@ -275,6 +275,13 @@ void Negotiator::jobStartAnswered(const string& stepId, int result) {
     forgetStep(it);
 }
 
+// A machine that could start one more step now, whatever the step.
+bool Negotiator::takesWork(const NegotiatorMachine& m, time_t now) const {
+    if (!m.up || !stateTakesWork(m.state)) return false;
+    if (machineTimeout_ > 0 && now - m.lastReport > machineTimeout_) return false;
+    return m.assigned < m.maxStarters;
+}
+
 bool Negotiator::fits(const NegotiatorStep& st, std::vector<NegotiatorMachine*>& chosen) {
     int wanted = 0;
     UiLink<Node>* cur = nullptr;
@@ -288,9 +295,7 @@ bool Negotiator::fits(const NegotiatorStep& st, std::vector<NegotiatorMachine*>&
     for (int pass = 0; pass < 2 && (int)chosen.size() < wanted; ++pass) {
         chosen.clear();
         for (auto& [name, m] : machines_) {
-            if (!m.up || !stateTakesWork(m.state)) continue;
-            if (machineTimeout_ > 0 && now - m.lastReport > machineTimeout_) continue;
-            if (m.assigned >= m.maxStarters) continue;
+            if (!takesWork(m, now)) continue;
             if (pass == 0 && st.rejectedOn.count(name)) continue;
             if (!m.runClasses.empty()) {
                 std::istringstream in(m.runClasses.str());
@@ -333,7 +338,15 @@ void Negotiator::match() {
     std::vector<std::pair<string, OutboundTransAction*>> sends;
     {
         std::lock_guard<std::mutex> g(lock_);
-        for (auto id = idle_.begin(); id != idle_.end();) {
+        time_t now = time(nullptr);
+        auto anyTakesWork = [&] {
+            for (auto& [name, m] : machines_)
+                if (takesWork(m, now)) return true;
+            return false;
+        };
+        // Once no machine can take a step, no further idle step is looked at: a long queue
+        // costs nothing while the machines are full.
+        for (auto id = idle_.begin(); id != idle_.end() && anyTakesWork();) {
             NegotiatorStep& st = steps_[*id];
             std::vector<NegotiatorMachine*> chosen;
             if (!fits(st, chosen)) {

@@ -89,6 +89,7 @@ public:
     int machineCountUp();
 
 private:
+    bool takesWork(const NegotiatorMachine& m, time_t now) const;
     bool fits(const NegotiatorStep& st, std::vector<NegotiatorMachine*>& chosen);
     void forgetStep(std::map<string, NegotiatorStep>::iterator it);
     void releaseMachines(NegotiatorStep& st);

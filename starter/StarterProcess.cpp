@@ -38,6 +38,7 @@ public:
 // Child side: keeps descriptors 0 to 2 and closes every other one, so that the program
 // inherits none of the starter's sockets, pipes or log file.
 void closeOtherDescriptors() {
+    if (::close_range(3, ~0U, 0) == 0) return;
     long max = ::sysconf(_SC_OPEN_MAX);
     if (max < 0 || max > 65536) max = 65536;
     for (int fd = 3; fd < max; ++fd) ::close(fd);

@@ -64,8 +64,14 @@ int connectInetFd(const char* host, int port, bool dgram, int timeoutSec, const 
             (ntohl(((sockaddr_in*)a->ai_addr)->sin_addr.s_addr) >> 24) == 127) {
             sockaddr_in src{};
             src.sin_family = AF_INET;
-            if (inet_pton(AF_INET, source, &src.sin_addr) == 1)
+            if (inet_pton(AF_INET, source, &src.sin_addr) == 1) {
+                // The port is chosen by the connect, with the whole address pair in view: a
+                // bind alone would look for a port no other socket holds, which grows costly
+                // with many connections in their closing wait.
+                int one = 1;
+                setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
                 bind(fd, (sockaddr*)&src, sizeof src);  // best effort
+            }
         }
         if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
             if (!dgram) setNoDelay(fd);
