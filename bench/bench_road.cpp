@@ -267,6 +267,13 @@ struct Bench {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// A benchmark stopped from outside (a time-out, ^C) takes its cluster down with it.
+volatile sig_atomic_t g_master = -1;
+void onStop(int) {
+    if (g_master > 0) kill((pid_t)g_master, SIGTERM);
+    _exit(130);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -285,6 +292,10 @@ int main(int argc, char** argv) {
         b.stopCluster();
         return 1;
     }
+    g_master = b.master;
+    signal(SIGTERM, onStop);
+    signal(SIGINT, onStop);
+    signal(SIGHUP, onStop);
     LogCount running(b.dir + "/log/SchedLog", "->Running(new)");
     LogCount completed(b.dir + "/log/SchedLog", "->Completed(new)");
 
