@@ -7,6 +7,7 @@
 #include "net/BvStream.h"
 #include "net/MachineQueue.h"
 #include "net/TransAction.h"
+#include "schedd/JobStepsReadLock.h"
 
 namespace {
 
@@ -75,6 +76,7 @@ private:
         case 187: {
             Job* j = static_cast<AddJobRmEvent*>(ev_.get())->job();
             if (!j) return 0;
+            JobStepsReadLock held(j);
             Element* e = j;
             return s.route(e);
         }
@@ -91,6 +93,7 @@ private:
         case 203: {
             Step* st = static_cast<UpdateStepRmEvent*>(ev_.get())->step();
             if (!st) return 0;
+            JobStepsReadLock held(st);
             Element* e = st;
             return s.route(e);
         }
@@ -98,6 +101,7 @@ private:
             int n = (int)jobs_.size();
             if (!s.route(n)) return 0;
             for (Job* j : jobs_) {
+                JobStepsReadLock held(j);
                 Element* e = j;
                 if (!s.route(e)) return 0;
             }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <optional>
 
 #include "containers/AttributedSet.h"
 #include "core/JobQueue.h"
@@ -17,6 +18,7 @@
 #include "model/TaskVars.h"
 #include "net/FileDesc.h"
 #include "net/NetFile.h"
+#include "schedd/JobStepsReadLock.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/SqTransactions.h"
 #include "thread/Thread.h"
@@ -28,6 +30,12 @@ class ScheddJobStartOrder : public JobStartOrder {
 public:
     explicit ScheddJobStartOrder(int flag) : JobStartOrder(flag) {}
     static JobStartOrder* alloc(int flag) { return new ScheddJobStartOrder(flag); }
+
+    // The order is sent by the machine queue's thread while reports may change the step.
+    int encode(BvStream& s) override {
+        JobStepsReadLock held(job());
+        return JobStartOrder::encode(s);
+    }
 
     // Machines the order did not reach reject the step.
     void reportFailure() override {
@@ -604,6 +612,7 @@ void SendJobStepInboundTransaction::do_command() {
     }
     ScheddJob* sj = rec->job;
     if (sj) sj->ShareLock("SendJobStepInboundTransaction");
+    std::optional<JobStepsReadLock> held(std::in_place, rec->step->job());
     OneStepFilter filter(id);
     stream.setRouteFilter(&filter);
     stream.setRouteWord(0x25000058u);
@@ -620,6 +629,7 @@ void SendJobStepInboundTransaction::do_command() {
             brevlog(1, "SEND_JOB_STEP: cannot receive ack from Starter for step %s.\n", id.c_str());
     }
     stream.setRouteFilter(nullptr);
+    held.reset();
     if (sj) sj->UnLock("SendJobStepInboundTransaction");
     rec->rel_stepRef("SendJobStepInboundTransaction");
     status = 1;
@@ -733,9 +743,12 @@ int SqDaemon::sendAllJobs(BvStream& s) {
     s.encode();
     for (ScheddJob* j : jobs) {
         j->ShareLock("int SqDaemon::sendAllJobs(BvStream&)");
-        s.setRouteWord(0x23000019u);
-        Element* e = j->job;
-        s.route(e);
+        {
+            JobStepsReadLock held(j->job);
+            s.setRouteWord(0x23000019u);
+            Element* e = j->job;
+            s.route(e);
+        }
         j->UnLock("int SqDaemon::sendAllJobs(BvStream&)");
         j->rel_ref("int SqDaemon::sendAllJobs(BvStream&)");
     }

@@ -4,6 +4,7 @@
 
 #include "model/Element.h"
 #include "core/Log.h"
+#include "schedd/JobStepsReadLock.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/SqTransactions.h"
 
@@ -148,7 +149,12 @@ void JobArrivedOutboundTransaction::do_command() {
     stream->encode();
     stream->setRouteWord(routeFlag());
     Element* e = _job->job;
-    if (!stream->route(e)) {
+    int routed;
+    {
+        JobStepsReadLock held(_job->job);
+        routed = stream->route(e);
+    }
+    if (!routed) {
         brevlog(1, "JOB_NEW: Error sending job %s to CM.\n", id);
         status = 0;
         return;

@@ -33,6 +33,10 @@ static FileDesc* connectFrom(const char* from, int port) {
     dst.sin_family = AF_INET;
     dst.sin_port = htons(port);
     inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    // The port is chosen at connect for the whole address pair: a port chosen at bind could
+    // not be one of the many that loopback connections of parallel tests leave waiting.
+    int one = 1;
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     if (bind(fd, (sockaddr*)&src, sizeof src) != 0 || connect(fd, (sockaddr*)&dst, sizeof dst) != 0) {
         close(fd);
         return nullptr;

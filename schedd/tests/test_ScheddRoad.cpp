@@ -372,3 +372,30 @@ TEST(ScheddRoad, MachineFailureFromTheCentralManagerVacatesTheStep) {
     EXPECT_TRUE(t.logHas("->Vacate Pending(new)")) << t.logText();
     EXPECT_TRUE(orders.waitFor(56)) << t.logText();
 }
+
+// A start order is sent by the machine queue while the step's first reports already change
+// it: dispatched again and again, with the reports on the heels of each order, the daemon
+// stays up and the step ends each round Idle.
+TEST(ScheddRoad, ReportsWhileTheStartOrderIsSentLeaveTheDaemonUp) {
+    RoadSetup t;
+    ASSERT_TRUE(t.run()) << t.logText();
+    int n = submitJob(t, 2);
+    ASSERT_GT(n, 0) << t.logText();
+    std::string step = "localhost." + std::to_string(n) + ".0";
+    const int rounds = 40;
+    for (int r = 1; r <= rounds; r++) {
+        int dt = 5000 + r;
+        ASSERT_EQ(1, jobStart(t.port, step, dt)) << t.logText();
+        std::thread other([&] { report(kExec2, t.port, step, dt, 2); });
+        report(kExec1, t.port, step, dt, 2);
+        other.join();
+        // Each report is answered before it is acted on: the next one waits for its effect.
+        ASSERT_TRUE(t.waitStepState(step, "->Starting(new)", r)) << t.logText();
+        report(kExec1, t.port, step, dt, 12);
+        ASSERT_TRUE(t.waitStepState(step, "->Reject Pending(new)", r)) << t.logText();
+        report(kExec2, t.port, step, dt, 14);
+        ASSERT_TRUE(t.waitStepState(step, "->Idle(new)", r)) << t.logText();
+        ASSERT_TRUE(t.schedd().running()) << t.logText();
+    }
+    EXPECT_TRUE(t.orders.waitForStarts(rounds)) << t.logText();
+}
