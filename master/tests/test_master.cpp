@@ -453,9 +453,10 @@ TEST(MasterControl, OrdersPassedOnUnderNoDaemons) {
     }
     EXPECT_TRUE(cm.waitFor(47));      // FLUSH
     EXPECT_TRUE(startd.waitFor(48));  // SUSPEND
-    std::string log = h.masterLog();
-    EXPECT_TRUE(contains(log, "Class list for DrainClassCommand is empty, not sending DrainClassCommand to CM"));
-    EXPECT_TRUE(contains(log, "Class list for ResumeClassCommand is empty, not sending ResumeClassCommand to StartD"));
+    // The orders are carried out after their answers: their log lines may come a little later.
+    for (const char* line : {"Class list for DrainClassCommand is empty, not sending DrainClassCommand to CM",
+                             "Class list for ResumeClassCommand is empty, not sending ResumeClassCommand to StartD"})
+        EXPECT_TRUE(MasterHarness::waitUntil([&] { return contains(h.masterLog(), line); })) << line;
     EXPECT_EQ(cm.received(), std::vector<int>{47});
     EXPECT_EQ(startd.received(), std::vector<int>{48});
     EXPECT_TRUE(schedd.received().empty());
