@@ -11,6 +11,7 @@
 //   BENCH_MAX_STARTERS (default 16)   steps the execution daemon runs at once
 //   BENCH_SUBMITTERS   (default 8)    bvsubmit processes running side by side
 //   BREV_BIN_DIR       the programs (default: ../bin beside this program)
+//   BENCH_NOTIFICATION the jobs' notification setting (default: the system's, mail at completion)
 //   BENCH_DEBUG        when set, the daemons log their transactions (slower; for finding the bound)
 //   BENCH_DIR          where the cluster's directory is made (default /tmp; /dev/shm shows
 //                      what the job queue's synchronous writes cost)
@@ -259,6 +260,7 @@ struct Bench {
             std::ofstream c(cmd);
             c << "executable = " << dir << "/jobs/true.sh\noutput = /dev/null\nerror = /dev/null\n"
               << "initialdir = " << dir << "/jobs\n";
+            if (const char* n = getenv("BENCH_NOTIFICATION")) c << "notification = " << n << "\n";
         }
         return runv({bin + "/bvsubmit", cmd}, dir + "/log/submit.out", &user,
                     {{"BREV_CFG", cfg}, {"BREV_HOSTNAME", "node1"}}) == 0;
