@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -42,10 +43,7 @@ OneMachine::OneMachine() {
     cluster_.set("POLLS_PER_UPDATE", "1");
     cluster_.set("MAX_STARTERS", "4");
     cluster_.set("ALLOW_ROOT_JOBS", "false");
-    for (const char* kw : {"NEGOTIATOR_STREAM_PORT", "SCHEDD_STREAM_PORT", "SCHEDD_STATUS_PORT",
-                           "STARTD_STREAM_PORT", "STARTD_DGRAM_PORT", "MASTER_STREAM_PORT",
-                           "RESOURCE_MGR_STREAM_PORT", "MASTER_DGRAM_PORT", "MASTER_CONFIG_PORT"})
-        ports_[kw] = freePort(), cluster_.set(kw, std::to_string(ports_[kw]));
+    choosePorts();
     cluster_.machine("node1", "127.0.0.1");
     std::string user = jobUser();
     if (!user.empty()) {
@@ -58,21 +56,54 @@ OneMachine::~OneMachine() {
     for (auto it = daemons_.rbegin(); it != daemons_.rend(); ++it) (*it)->stop(SIGTERM, 20);
 }
 
+void OneMachine::choosePorts() {
+    for (const char* kw : {"NEGOTIATOR_STREAM_PORT", "SCHEDD_STREAM_PORT", "SCHEDD_STATUS_PORT",
+                           "STARTD_STREAM_PORT", "STARTD_DGRAM_PORT", "MASTER_STREAM_PORT",
+                           "RESOURCE_MGR_STREAM_PORT", "MASTER_DGRAM_PORT", "MASTER_CONFIG_PORT"})
+        ports_[kw] = freePort(), cluster_.set(kw, std::to_string(ports_[kw]));
+}
+
+// A port chosen free can be taken by another program before its daemon binds it: the daemons
+// are then started again on other ports.
 bool OneMachine::start() {
-    cluster_.write();
-    for (const char* p : {"Brev_resource_mgr", "Brev_negotiator", "Brev_schedd", "Brev_startd"}) {
-        auto d = std::make_unique<Daemon>();
-        if (!d->start(p, {"-f"}, cluster_.env("node1"), dir() + "/log/" + p + ".out")) return false;
-        daemons_.push_back(std::move(d));
-        programs_.push_back(p);
+    static const char* kPrograms[] = {"Brev_resource_mgr", "Brev_negotiator", "Brev_schedd", "Brev_startd"};
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0) {
+            for (auto it = daemons_.rbegin(); it != daemons_.rend(); ++it) (*it)->stop(SIGKILL, 20);
+            daemons_.clear();
+            programs_.clear();
+            for (const char* f : {"NegotiatorLog", "SchedLog", "StartLog", "StarterLog", "ResourceMgrLog"})
+                unlink(log(f).c_str());
+            choosePorts();
+        }
+        cluster_.write();
+        for (const char* p : kPrograms) {
+            auto d = std::make_unique<Daemon>();
+            if (!d->start(p, {"-f"}, cluster_.env("node1"), dir() + "/log/" + p + ".out")) return false;
+            daemons_.push_back(std::move(d));
+            programs_.push_back(p);
+        }
+        auto clashed = [&] {
+            for (const char* f : {"NegotiatorLog", "SchedLog", "StartLog", "ResourceMgrLog"})
+                if (TestCluster::readFile(log(f)).find("Cannot open listen socket") != std::string::npos) return true;
+            return false;
+        };
+        for (int i = 0; i < 600 && !clashed(); ++i) {
+            if (TestCluster::readFile(log("SchedLog")).find("STARTING UP") != std::string::npos &&
+                TestCluster::readFile(log("StartLog")).find("Idle") != std::string::npos &&
+                listens(ports_["SCHEDD_STREAM_PORT"], 1) && listens(ports_["RESOURCE_MGR_STREAM_PORT"], 1) &&
+                listens(ports_["NEGOTIATOR_STREAM_PORT"], 1))
+                return true;
+            usleep(50000);
+        }
+        if (!clashed()) return false;
     }
-    return TestCluster::waitForText(log("SchedLog"), "STARTING UP") && listens(ports_["SCHEDD_STREAM_PORT"]) &&
-           TestCluster::waitForText(log("StartLog"), "Idle");
+    return false;
 }
 
 // True once a loopback port takes a connection (the daemon's listener is up).
-bool OneMachine::listens(int port) {
-    for (int i = 0; i < 600; ++i) {
+bool OneMachine::listens(int port, int tries) {
+    for (int i = 0; i < tries; ++i) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;

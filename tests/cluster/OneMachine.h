@@ -38,7 +38,8 @@ private:
     std::vector<std::unique_ptr<Daemon>> daemons_;
     std::vector<std::string> programs_;  // the program of each daemon, in order
     std::map<std::string, int> ports_;   // the daemons' ports by keyword
-    static bool listens(int port);
+    static bool listens(int port, int tries = 600);
+    void choosePorts();
     int jobs_ = 0;
 };
 
