@@ -74,6 +74,22 @@ void SqDaemon::doJobRemoveCommand(ScheddStep* s, int* r) {
 
 void SqDaemon::holdStep(ScheddStep* s, int type) { SqHold::holdStep(this, s, type); }
 
+bool SqDaemon::rejectLimit(ScheddStep* s) {
+    if (maxRejects < 0 || s->rejectCount < maxRejects) return false;
+    if (actionAtMaxRejects == 0) {
+        brevlog(1, "REJECT_STEP: Step %s canceled because it has been rejected %d times.\n", s->stepId.c_str(),
+                s->rejectCount);
+        completeNonRestartableJob(s, 3);
+        return true;
+    }
+    holdStep(s, SqMail::holdKind == 1 ? 1 : 0);
+    brevlog(1, "REJECT_STEP: Step %s put on hold because it has been rejected %d times.\n", s->stepId.c_str(),
+            s->rejectCount);
+    notifyUser(s, 3, 9);
+    s->rejectCount = 0;
+    return false;
+}
+
 void SqDaemon::rejectStep(ScheddStep* s, int index) {
     SqStep* st = s->step;
     Status* why = index >= 0 && index < st->machineCount() ? st->statusAt(index) : nullptr;
@@ -92,19 +108,7 @@ void SqDaemon::rejectStep(ScheddStep* s, int index) {
     // The reject limit acts on the steps of this cluster's own scheduling only.
     SqJob* job = s->job ? s->job->job : nullptr;
     bool own = !job || job->schedulerId.empty() || job->schedulerId == kOwnSchedulerId;
-    if (own && maxRejects >= 0 && s->rejectCount >= maxRejects) {
-        if (actionAtMaxRejects == 0) {
-            brevlog(1, "REJECT_STEP: Step %s canceled because it has been rejected %d times.\n", s->stepId.c_str(),
-                    s->rejectCount);
-            completeNonRestartableJob(s, 3);
-            return;
-        }
-        holdStep(s, SqMail::holdKind == 1 ? 1 : 0);
-        brevlog(1, "REJECT_STEP: Step %s put on hold because it has been rejected %d times.\n", s->stepId.c_str(),
-                s->rejectCount);
-        notifyUser(s, 3, 9);
-        s->rejectCount = 0;
-    }
+    if (own && rejectLimit(s)) return;
     std::vector<string> hosts;
     for (int i = 0; i < st->machineCount(); i++)
         if (st->machineAt(i)) hosts.push_back(st->machineAt(i)->name());

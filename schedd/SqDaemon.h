@@ -194,6 +194,9 @@ public:
     void rejectStep(ScheddStep* s, int index);
     // Asks the central manager to hold the step (0 user hold, 1 system hold).
     void holdStep(ScheddStep* s, int type);
+    // The reject limit for a step whose reject count has just grown: at the limit it is held
+    // (the count starts again) or cancelled. True when it was cancelled: nothing else is done.
+    bool rejectLimit(ScheddStep* s);
     void vacateStep(ScheddStep* s, int* unused);
     void removeStep(ScheddStep* s, int* unused);
     void doJobRemoveCommand(ScheddStep* s, int* unused);

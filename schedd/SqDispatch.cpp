@@ -196,6 +196,7 @@ void SqDaemon::scheddRejectStep(ScheddStep* s) {
         return;
     }
     s->rejectCount++;
+    if (rejectLimit(s)) return;
     requeueStep(s, 0);
     tellCMRejected(s, "");
     storeStep(s, "void SqDaemon::scheddRejectStep(ScheddStep*)");

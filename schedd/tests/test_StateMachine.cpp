@@ -234,3 +234,45 @@ TEST(StateMachine, VacatedStepIsRequeuedOrRemovedByItsRestartFlag) {
         }
     }
 }
+
+TEST(StateMachine, RejectLimitSparesStepsOfExternalSchedulers) {
+    SqDaemon* dm = daemonObject();
+    dm->maxRejects = 1;
+    dm->actionAtMaxRejects = 0;  // cancel
+    for (bool external : {false, true}) {
+        Dispatched d(external ? 121 : 120, 2);
+        if (external) d.job->schedulerId = "an.external.scheduler";
+        d.report(0, 12);
+        d.report(1, 15);
+        if (external) {
+            EXPECT_EQ(d.state(), Step::IDLE);
+        } else {
+            EXPECT_TRUE(d.state() == Step::REMOVE_PENDING || d.state() == Step::REMOVED) << d.state();
+        }
+    }
+    dm->maxRejects = -1;
+    dm->actionAtMaxRejects = 1;
+}
+
+TEST(StateMachine, RejectsBeforeAnyOrderCountTowardsTheLimit) {
+    SqDaemon* dm = daemonObject();
+    dm->maxRejects = 2;
+    dm->actionAtMaxRejects = 0;  // cancel
+    // A step the daemon refused itself (no machine heard of it) is counted for any scheduler.
+    SqJob* job = static_cast<SqJob*>(sqtest::makeJob(122));
+    job->schedulerId = "an.external.scheduler";
+    ASSERT_EQ(dm->insertJob(job, 0), 0);
+    ScheddStep* rec = dm->findStep(job->firstStep()->id(), "test");
+    ASSERT_NE(rec, nullptr);
+    rec->Lock("test");
+    dm->scheddRejectStep(rec);
+    EXPECT_EQ(rec->step->state(), Step::IDLE);
+    EXPECT_EQ(rec->rejectCount, 1);
+    dm->scheddRejectStep(rec);
+    EXPECT_EQ(rec->step->state(), Step::REMOVED);
+    rec->UnLock("test");
+    rec->rel_stepRef("test");
+    job->rel_ref("test");
+    dm->maxRejects = -1;
+    dm->actionAtMaxRejects = 1;
+}
