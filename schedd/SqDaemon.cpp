@@ -18,6 +18,7 @@
 #include "core/BvError.h"
 #include "core/JobQueue.h"
 #include "core/Log.h"
+#include "core/MailQueue.h"
 #include "config/DaemonLog.h"
 #include "core/Printer.h"
 #include "model/HierarchicalData.h"
@@ -570,6 +571,8 @@ void SqDaemon::shutdown() {
     brevlog(1, "RES: %s: schedd shutting down with %d reservations on the queue.\n",
             "void SqDaemon::shutdown()", 0);
     SqHistory::shutdown();
+    // Mail of the last steps that ended is still on its way.
+    if (!MailQueue::flush(30)) brevlog(1, "Mail to owners not sent within 30 seconds; not waiting for it.\n");
     brevlog(1, "Shutdown completed. Exiting now.\n");
     std::fflush(nullptr);
     _exit(code);

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "core/LocalMailer.h"
+#include "core/MailQueue.h"
 #include "core/Log.h"
 #include "model/Job.h"
 #include "model/Status.h"
@@ -135,8 +136,7 @@ void SqMail::sendMail(ScheddStep* s, int id, int state) {
     case JOB_MAX_REJECTS: mailJobMaxRejects(s, *m, state); break;
     default: break;
     }
-    m->send();
-    delete m;
+    MailQueue::post(m);
 }
 
 void SqMail::mailFormatTime(Mailer& m, const char* label, int seconds) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/LocalMailer.h"
+#include "core/MailQueue.h"
 #include "model/Job.h"
 #include "model/Node.h"
 #include "model/Status.h"
@@ -142,6 +143,7 @@ TEST(Sd2Mail, WhichEndsAreMailedAndToWhom) {
         f.vars()->notifyUser = c.notify;
         CaptureMailer::sent.clear();
         SqMail::notifyUser(f.rec, c.id, c.state);
+        MailQueue::flush();
         ASSERT_EQ(c.mail ? 1u : 0u, CaptureMailer::sent.size()) << c.what;
         if (c.mail) {
             EXPECT_EQ(0u, CaptureMailer::sent[0].find(c.head)) << CaptureMailer::sent[0];
@@ -233,10 +235,12 @@ TEST(Sd2Mail, LocalMailerGetsTheNotifyAddressAsOneRecipientArgument) {
     // An address that tries to reach a shell is dropped; a plain one is the recipient.
     f.vars()->notifyUser = "bob@example.org;touch " + (dir / "pwned").string();
     SqMail::notifyUser(f.rec, 2, 13);
+    MailQueue::flush();
     EXPECT_FALSE(fs::exists(dir / "pwned"));
     fs::remove(out);
     f.vars()->notifyUser = "bob@example.org";
     SqMail::notifyUser(f.rec, 2, 13);
+    MailQueue::flush();
     std::ifstream in(out);
     std::string got((std::istreambuf_iterator<char>(in)), {});
     EXPECT_NE(std::string::npos, got.find("ARG[--]\nARG[bob@example.org]\n")) << got;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/LocalMailer.h"
+#include "core/MailQueue.h"
 
 namespace {
 struct MailBox {
@@ -82,4 +83,22 @@ TEST(Mail, FailuresAreReported) {
     missing.setProgram("/nonexistent/sendmail");
     missing.initialize("alice", "", "s");
     EXPECT_EQ(missing.send(), -1);
+}
+
+TEST(Mail, QueuedMailIsSentInOrderByTheMailThread) {
+    MailBox box;
+    std::string log = box.dir + "/log";
+    std::string slow = box.dir + "/slow";
+    // Each mail takes a while: the poster does not wait for it, the flush does.
+    std::ofstream(slow) << "#!/bin/sh\nsleep 0.1\nhead -2 | tail -1 >> " << log << "\n";
+    chmod(slow.c_str(), 0755);
+    for (int i = 1; i <= 3; ++i) {
+        auto* m = new LocalMailer;
+        m->setProgram(slow.c_str());
+        m->initialize("alice", "", ("mail " + std::to_string(i)).c_str());
+        MailQueue::post(m);
+    }
+    EXPECT_TRUE(MailQueue::flush());
+    EXPECT_EQ(box.read("log"), "Subject: mail 1\nSubject: mail 2\nSubject: mail 3\n");
+    EXPECT_TRUE(MailQueue::flush(0));  // nothing left
 }
