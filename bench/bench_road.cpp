@@ -22,20 +22,20 @@
 // manager (match) -> scheduler daemon (start order) -> execution daemon -> starter (the
 // executable fetched from the scheduler daemon, bvcheckpriv run, the task forked) -> Running
 // reported back, each hop a fresh TCP connection; no poll interval is on that path.
-// POLLING_FREQUENCY (1 s) only paces the execution daemon's machine reports. The
-// throughput is bounded by the starters: one step per starter at a time (MAX_STARTERS), each
-// step costing a starter process, bvcheckpriv, a shell and the status reports back, and the
-// next step of a machine is matched only after the central manager hears of the last one's
-// end; bvsubmit itself (a process per job, the configuration read each time) bounds the
-// submission rate.
+// POLLING_FREQUENCY (1 s) only paces the execution daemon's machine reports; bvsubmit itself
+// (a process per job, the configuration read each time) bounds the submission rate.
 //
-// Measured (December 2026, 15 cores, shared): median start latency about 0.02 s; submissions
-// about 600 jobs/s; throughput to completion about 7.5 jobs/s, the same with 4 or 16 starters
-// and with the directories on tmpfs. So neither the starters nor the disk bound it but one
-// serial path of about 130 ms per job: the execution daemon logs a step's READY, RUNNING and
-// COMPLETED within the same second, and the scheduler daemon takes them in 2 to 3 seconds
-// later, so the status reports from the execution daemon to the scheduler daemon (one queue
-// per scheduler daemon, each report answered before the next goes) are where the time goes.
+// The throughput is bounded by the status reports of the execution daemon: they reach the
+// scheduler daemon one after another on one connection, and each state change they make
+// (Starting, Running, Completed, then the job's removal) is written to the job queue and synced
+// to disk before the next report on that connection is read. The starters are not the bound:
+// 4, 16 or 48 of them give the same figure.
+//
+// Measured (December 2026, 15 cores, shared with other work): median start latency about
+// 0.02 s; submissions about 300 to 700 jobs/s; throughput to completion about 110 to 130 jobs/s
+// with the directories on disk, about 155 jobs/s on tmpfs (BENCH_DIR=/dev/shm). The scheduler
+// daemon's status connection then spends most of its time in the job queue's synced writes
+// and waiting for the group commit of other threads' writes.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
