@@ -343,7 +343,11 @@ void StatusUpdateInboundTransaction::do_command() {
         }
     }
     if (ack == 1 && d->number_of_networks.load() < 0) ack = 99;
+    // The step is locked before the answer goes: the execution daemon's next report, which it
+    // sends only once it has the answer (maybe on a new connection), is applied after this one.
+    if (ack > 0) rec->Lock("StatusUpdateInboundTx");
     if (!answerStatusReport(stream, ack, "STATUS_UPDATE", fn, id, from)) {
+        rec->UnLock("StatusUpdateInboundTx");
         rec->rel_stepRef("StatusUpdateInboundTx");
         return;
     }
@@ -354,7 +358,6 @@ void StatusUpdateInboundTransaction::do_command() {
         if (rec) rec->rel_stepRef("StatusUpdateInboundTx");
         return;
     }
-    rec->Lock("StatusUpdateInboundTx");
     Status* stored = rec->step->findStatus(peer->name());
     if (!stored) brevlog(1, "STATUS_UPDATE: %s Status for machine %s is already terminated.\n", id.c_str(), from);
     else applyMachineStatus(rec, static_cast<BvMachine*>(peer), stored, report, "STATUS_UPDATE");
@@ -405,7 +408,10 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
     // A step unknown here is removed from every machine of the report.
     if (ack < 0 && !stranger && !named.empty()) d->sendHierJobCmd(id, 161, named, dispatchTime);
     if (ack == 1 && d->number_of_networks.load() < 0) ack = 99;
+    // Locked before the answer, as for 63: reports of one step are applied in the order sent.
+    if (ack > 0) rec->Lock("StatusUpdateInboundTx");
     if (!answerStatusReport(stream, ack, "H_STATUS_UPDATE", fn, id, from)) {
+        rec->UnLock("StatusUpdateInboundTx");
         rec->rel_stepRef("StatusUpdateInboundTx");
         return;
     }
@@ -414,7 +420,6 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
         return;
     }
     std::vector<string> unknown;
-    rec->Lock("StatusUpdateInboundTx");
     AttributedSet<ScheddMachine, Status>::cursor_t c = nullptr;
     while (auto* a = reported.next(c)) {
         if (!a->object) break;
