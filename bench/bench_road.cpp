@@ -32,7 +32,7 @@
 // 4, 16 or 48 of them give the same figure.
 //
 // Measured (December 2026, 15 cores, shared with other work): median start latency about
-// 0.02 s; submissions about 300 to 700 jobs/s; throughput to completion about 110 to 130 jobs/s
+// 0.02 s; submissions about 300 to 700 jobs/s; throughput to completion about 110 to 150 jobs/s
 // with the directories on disk, about 155 jobs/s on tmpfs (BENCH_DIR=/dev/shm). The scheduler
 // daemon's status connection then spends most of its time in the job queue's synced writes
 // and waiting for the group commit of other threads' writes.
