@@ -1,109 +1,19 @@
 #include "StartdFakes.h"
 
-#include <arpa/inet.h>
-#include <chrono>
-#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "net/BvStream.h"
 #include "net/FileDesc.h"
 #include "model/Element.h"
+#include "model/Job.h"
 #include "model/Step.h"
 #include "net/TransAction.h"
-
-namespace startdtest {
-
-FakeDaemon::FakeDaemon(const char* address) {
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, address, &a.sin_addr);
-    bind(listenFd_, (sockaddr*)&a, sizeof a);
-    listen(listenFd_, 16);
-    socklen_t len = sizeof a;
-    getsockname(listenFd_, (sockaddr*)&a, &len);
-    port_ = ntohs(a.sin_port);
-    accept_ = std::thread([this] {
-        for (;;) {
-            int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-            std::lock_guard<std::mutex> g(mu_);
-            if (stop_) {
-                if (fd >= 0) close(fd);
-                return;
-            }
-            if (fd < 0) continue;
-            workers_.emplace_back([this, fd] { serve(fd); });
-        }
-    });
-}
-
-FakeDaemon::~FakeDaemon() {
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        stop_ = true;
-    }
-    shutdown(listenFd_, SHUT_RDWR);
-    close(listenFd_);
-    accept_.join();
-    for (auto& w : workers_) w.join();
-}
-
-void FakeDaemon::on(int number, Handler h) {
-    std::lock_guard<std::mutex> g(mu_);
-    handlers_[number] = std::move(h);
-}
-
-void FakeDaemon::serve(int fd) {
-    struct timeval tv {20, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    BvStream s(new FileDesc(fd), true);
-    for (;;) {
-        s.decode();
-        if (!s.routeHeader()) break;
-        int number = routeNumber(s.routeWord());
-        if (number == 0) break;
-        Handler h;
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            auto it = handlers_.find(number);
-            if (it != handlers_.end()) h = it->second;
-        }
-        if (h) h(s);
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            received_.push_back(number);
-        }
-        cv_.notify_all();
-        s.decode();
-        s.skiprecord();
-    }
-}
-
-int FakeDaemon::count(int number) {
-    std::lock_guard<std::mutex> g(mu_);
-    int n = 0;
-    for (int r : received_) n += r == number;
-    return n;
-}
-
-std::vector<int> FakeDaemon::received() {
-    std::lock_guard<std::mutex> g(mu_);
-    return received_;
-}
-
-bool FakeDaemon::waitFor(int number, int times, int seconds) {
-    std::unique_lock<std::mutex> g(mu_);
-    return cv_.wait_for(g, std::chrono::seconds(seconds), [&] {
-        int n = 0;
-        for (int r : received_) n += r == number;
-        return n >= times;
-    });
-}
-
-}  // namespace startdtest
 
 namespace startdtest {
 
@@ -142,6 +52,60 @@ bool sendStatus(const std::string& comm, Step* step, Status::state_code code) {
                comm + "/startd_sun", 63, [&](BvStream& s) { return s.route(id) && s.route(d); },
                [&](BvStream& s) { return s.route(ans) != 0; }) &&
            ans == 1;
+}
+
+std::vector<std::string> selfArgs() {
+    std::ifstream f("/proc/self/cmdline");
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<std::string> a;
+    size_t b = 0;
+    for (size_t i = 0; i < all.size(); ++i)
+        if (all[i] == '\0') {
+            a.push_back(all.substr(b, i - b));
+            b = i + 1;
+        }
+    return a;
+}
+
+void starterArgs(const std::vector<std::string>& args, std::string& stepId, std::string& comm) {
+    for (size_t i = 1; i + 1 < args.size(); ++i) {
+        if (args[i] == "-s") stepId = args[i + 1];
+        if (args[i] == "-c") comm = args[i + 1];
+    }
+}
+
+int listenStarterSocket(const std::string& comm, std::string& path) {
+    path = comm + "/." + std::to_string(getpid()) + "_startd_sun";
+    int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+    unlink(path.c_str());
+    bind(lfd, (sockaddr*)&sa, sizeof sa);
+    listen(lfd, 4);
+    return lfd;
+}
+
+Job* askForStep(const std::string& comm, const std::string& stepId) {
+    string id(stepId.c_str());
+    Job* job = nullptr;
+    int found = 0;
+    bool ok = sendUnix(
+        comm + "/startd_sun", 88, [&](BvStream& s) { return s.route(id) != 0; },
+        [&](BvStream& s) {
+            if (!s.route(found) || found != 1) return false;
+            s.skiprecord();
+            s.setRouteWord(0x45000058);
+            Job* j = Job::createNew();
+            j->get_ref("fake starter");
+            Element* e = j;
+            if (!Element::route_decode(s, e)) return false;
+            job = j;
+            s.encode();
+            int one = 1;
+            return s.route(one) && s.endofrecord(TRUE);
+        });
+    return ok ? job : nullptr;
 }
 
 }  // namespace startdtest

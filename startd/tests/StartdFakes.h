@@ -1,17 +1,15 @@
 #pragma once
-// A fake daemon for the execution daemon's tests: listens on a loopback address and runs a
-// handler per transaction number; every request is recorded.
-#include <condition_variable>
+// Fakes for the execution daemon's tests: a fake daemon on a loopback address (the shared test
+// peer, with handlers that take only the stream), and the pieces every fake starter needs.
 #include <functional>
-#include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "model/Status.h"
+#include "tests/peers/FakePeer.h"
 
 class BvStream;
+class Job;
 class Step;
 
 namespace startdtest {
@@ -22,28 +20,22 @@ bool sendUnix(const std::string& path, int number, const std::function<bool(BvSt
               const std::function<bool(BvStream&)>& reply);
 bool sendStatus(const std::string& comm, Step* step, Status::state_code code);
 
-class FakeDaemon {
+// The arguments of this process (a test program that is run as the starter).
+std::vector<std::string> selfArgs();
+// The step (-s) and the communication directory (-c) of a starter's command line.
+void starterArgs(const std::vector<std::string>& args, std::string& stepId, std::string& comm);
+// The starter's own Unix socket in `comm`, on which the daemon sends it orders; its path in `path`.
+int listenStarterSocket(const std::string& comm, std::string& path);
+// Asks the daemon for the step (88) as a starter does; the job (one reference held), or null.
+Job* askForStep(const std::string& comm, const std::string& stepId);
+
+class FakeDaemon : public brevtest::FakePeer {
 public:
     using Handler = std::function<void(BvStream& s)>;
-    explicit FakeDaemon(const char* address = "127.0.0.1");
-    ~FakeDaemon();
-    int port() const { return port_; }
-    void on(int number, Handler h);
-    int count(int number);
-    bool waitFor(int number, int times = 1, int seconds = 20);
-    std::vector<int> received();
-
-private:
-    void serve(int fd);
-    int listenFd_ = -1;
-    int port_ = 0;
-    bool stop_ = false;
-    std::thread accept_;
-    std::vector<std::thread> workers_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::map<int, Handler> handlers_;
-    std::vector<int> received_;
+    explicit FakeDaemon(const char* address = "127.0.0.1") : FakePeer(address, 0) {}
+    void on(int number, Handler h) {
+        FakePeer::on(number, [h = std::move(h)](int, BvStream& s) { h(s); });
+    }
 };
 
 }  // namespace startdtest

@@ -53,10 +53,7 @@ int fakeStarter(const std::vector<std::string>& args) {
     }
     if (const char* log = getenv("STARTD_FAKE_STARTER_LOG"))
         std::ofstream(std::string(log) + "." + std::to_string(getpid())) << "fake starter " << getpid() << " was here\n";
-    for (size_t i = 1; i + 1 < args.size(); ++i) {
-        if (args[i] == "-s") stepId = args[i + 1];
-        if (args[i] == "-c") comm = args[i + 1];
-    }
+    startdtest::starterArgs(args, stepId, comm);
     if (args.size() > 1 && args[1] == "-r") return 0;  // a recovery starter that finds nothing to do
     // A starter outlives its daemon's restart: out of the daemon's process group (which the
     // test harness kills), and it ends on its own once the test lets it finish.
@@ -65,14 +62,8 @@ int fakeStarter(const std::vector<std::string>& args) {
     // Our own socket, on which a restarted daemon asks for the job (88).
     Job* job = nullptr;
     std::mutex mu;
-    std::string mine = comm + "/." + std::to_string(getpid()) + "_startd_sun";
-    int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strncpy(sa.sun_path, mine.c_str(), sizeof sa.sun_path - 1);
-    unlink(mine.c_str());
-    bind(lfd, (sockaddr*)&sa, sizeof sa);
-    listen(lfd, 4);
+    std::string mine;
+    int lfd = startdtest::listenStarterSocket(comm, mine);
     std::thread([&] {
         for (;;) {
             int fd = accept(lfd, nullptr, nullptr);
@@ -138,28 +129,13 @@ int fakeStarter(const std::vector<std::string>& args) {
         if (!j) return 9;
         std::ofstream(std::string(dir) + "/prestarted.got." + std::string(j->firstStep()->id().c_str()));
     }
-    // Ask for the step.
-    string id(stepId.c_str());
-    int found = 0;
-    bool ok = job || sendUnix(
-        comm + "/startd_sun", 88, [&](BvStream& s) { return s.route(id) != 0; },
-        [&](BvStream& s) {
-            if (!s.route(found) || found != 1) return false;
-            s.skiprecord();
-            s.setRouteWord(0x45000058);
-            Job* j = Job::createNew();
-            j->get_ref("fake starter");
-            Element* e = j;
-            if (!Element::route_decode(s, e)) return false;
-            {
-                std::lock_guard<std::mutex> g(mu);
-                job = j;
-            }
-            s.encode();
-            int one = 1;
-            return s.route(one) && s.endofrecord(TRUE);
-        });
-    if (!ok || !job) return 7;
+    // Ask for the step, unless it came with the prestart.
+    Job* asked = job ? nullptr : startdtest::askForStep(comm, stepId);
+    if (asked) {
+        std::lock_guard<std::mutex> g(mu);
+        job = asked;
+    }
+    if (!job) return 7;
     Step* step = job->firstStep();
     std::ofstream(std::string(dir) + "/machines." + std::to_string(step->machineCount()));
     if (!sendStatus(comm, step, Status::STATE_RUNNING)) return 8;
@@ -173,25 +149,12 @@ int fakeStarter(const std::vector<std::string>& args) {
     return 0;
 }
 
-std::vector<std::string> selfArgs() {
-    std::ifstream f("/proc/self/cmdline");
-    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::vector<std::string> a;
-    size_t b = 0;
-    for (size_t i = 0; i < all.size(); ++i)
-        if (all[i] == '\0') {
-            a.push_back(all.substr(b, i - b));
-            b = i + 1;
-        }
-    return a;
-}
-
 // This program is also the fake starter: the daemon runs it with the starter's arguments.
 const int starterMode = [] {
     if (getenv("STARTD_FAKE_STARTER") && getenv("STARTD_FAKE_STARTER_ON")) {
         BvConfig::setLocalHostName(string("node1"));
         std::fflush(nullptr);
-        _exit(fakeStarter(selfArgs()));
+        _exit(fakeStarter(startdtest::selfArgs()));
     }
     return 0;
 }();

@@ -58,10 +58,7 @@ bool exists(const std::string& p) {
 int fakeStarter(const std::vector<std::string>& args) {
     std::string dir = getenv("E3_FAKE_STARTER");
     std::string stepId, comm;
-    for (size_t i = 1; i + 1 < args.size(); ++i) {
-        if (args[i] == "-s") stepId = args[i + 1];
-        if (args[i] == "-c") comm = args[i + 1];
-    }
+    startdtest::starterArgs(args, stepId, comm);
     if (args.size() > 1 && args[1] == "-r") return 0;
     setsid();
     sigset_t set;
@@ -78,14 +75,8 @@ int fakeStarter(const std::vector<std::string>& args) {
                 for (int i = 0; i < 100 && !sendStatus(comm, st, code); ++i) usleep(50000);
         }).detach();
     };
-    std::string mine = comm + "/." + std::to_string(getpid()) + "_startd_sun";
-    int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strncpy(sa.sun_path, mine.c_str(), sizeof sa.sun_path - 1);
-    unlink(mine.c_str());
-    bind(lfd, (sockaddr*)&sa, sizeof sa);
-    listen(lfd, 4);
+    std::string mine;
+    int lfd = startdtest::listenStarterSocket(comm, mine);
     std::thread([&] {
         for (;;) {
             int fd = accept(lfd, nullptr, nullptr);
@@ -128,25 +119,8 @@ int fakeStarter(const std::vector<std::string>& args) {
         }
     }).detach();
 
-    string id(stepId.c_str());
-    Job* job = nullptr;
-    int found = 0;
-    bool ok = sendUnix(
-        comm + "/startd_sun", 88, [&](BvStream& s) { return s.route(id) != 0; },
-        [&](BvStream& s) {
-            if (!s.route(found) || found != 1) return false;
-            s.skiprecord();
-            s.setRouteWord(0x45000058);
-            Job* j = Job::createNew();
-            j->get_ref("fake starter");
-            Element* e = j;
-            if (!Element::route_decode(s, e)) return false;
-            job = j;
-            s.encode();
-            int one = 1;
-            return s.route(one) && s.endofrecord(TRUE);
-        });
-    if (!ok || !job) return 7;
+    Job* job = startdtest::askForStep(comm, stepId);
+    if (!job) return 7;
     Step* step = job->firstStep();
     pid_t child = -1;
     if (exists(dir + "/child")) {
@@ -196,24 +170,11 @@ int fakeStarter(const std::vector<std::string>& args) {
     return 0;
 }
 
-std::vector<std::string> selfArgs() {
-    std::ifstream f("/proc/self/cmdline");
-    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::vector<std::string> a;
-    size_t b = 0;
-    for (size_t i = 0; i < all.size(); ++i)
-        if (all[i] == '\0') {
-            a.push_back(all.substr(b, i - b));
-            b = i + 1;
-        }
-    return a;
-}
-
 const int starterMode = [] {
     if (getenv("E3_FAKE_STARTER") && getenv("E3_FAKE_STARTER_ON")) {
         BvConfig::setLocalHostName(string("node1"));
         std::fflush(nullptr);
-        _exit(fakeStarter(selfArgs()));
+        _exit(fakeStarter(startdtest::selfArgs()));
     }
     return 0;
 }();
