@@ -18,7 +18,7 @@
 #include "containers/ContextList.h"
 
 template <class Object, class Attribute>
-class AttributedList : public Context {
+class AttributedList : public ListContext {
 public:
     struct AttributedAssociation {
         // A fresh attribute record for the object.
@@ -49,23 +49,8 @@ public:
     BV_Type type() const override { return BV_ATTRIBUTEDLIST; }
     BV_Type sub_type() const override { return BV_ATTRIBUTEDLIST; }
     const char* type_name() const override { return "AttributedList"; }
-    int preferFastPath() const override { return 1; }
 
-    int route(BvStream& s) override {
-        if (!s.isDecoding()) return Context::route(s);
-        int saved = s.listMergeMode;
-        int rc = Context::route(s);
-        s.listMergeMode = saved;
-        return rc;
-    }
-
-    int routeFastPath(BvStream& s) override {
-        if (s.isEncoding()) return encodeFastPath(s);
-        if (s.isDecoding()) return decodeFastPath(s);
-        return 0;
-    }
-
-    virtual int encodeFastPath(BvStream& s) {
+    int encodeFastPath(BvStream& s) override {
         if (s.peerVersion() < 200) return encodeFastPathToPreOrsine(s);
         int locate = brev::flagForMode(s.listLocateMode, locateFlag);
         int merge = s.listMergeMode;
@@ -104,7 +89,7 @@ public:
         return rc;
     }
 
-    virtual int decodeFastPath(BvStream& s) {
+    int decodeFastPath(BvStream& s) override {
         const char* where = __PRETTY_FUNCTION__;
         int peer = s.peerVersion();
         int locate = 0, merge = 1;
@@ -194,14 +179,8 @@ public:
     int decode(BV_Specification id, BvStream& s) override {
         const char* where = __PRETTY_FUNCTION__;
         if (id == BV_ATTRLIST_MERGE_MODE) {
-            Element* e = nullptr;
-            if (!Element::route_decode(s, e)) return 0;
-            int m = -1;
-            int ok = e && e->to_int(m);
-            disposeElement(e);
-            if (!ok || !brev::validMergeMode(m, where)) return 0;
-            s.listMergeMode = m;
-            if (m == 0) destroyAll();
+            if (!brev::decodeMergeMode(s, where)) return 0;
+            if (s.listMergeMode == 0) destroyAll();
             return 1;
         }
         if (id != BV_ATTRLIST_CONTENTS) return Context::decode(id, s);

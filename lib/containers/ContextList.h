@@ -150,6 +150,19 @@ inline int validMergeMode(int m, const char* where) {
     return 0;
 }
 
+// Reads the merge-mode field of a list (an element holding 0, 1 or 2) into the stream's
+// merge mode; 0 when it is missing or not one of them.
+inline int decodeMergeMode(BvStream& s, const char* where) {
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e)) return 0;
+    int m = -1;
+    int ok = e && e->to_int(m);
+    disposeElement(e);
+    if (!ok || !validMergeMode(m, where)) return 0;
+    s.listMergeMode = m;
+    return 1;
+}
+
 // Writes a key; a key that is the list's end marker would end the list early at the
 // receiver, so such an element is not sent and the encoding fails.
 inline int routeKey(BvStream& s, Element* key, const char* marker, const char* where) {
@@ -180,20 +193,12 @@ inline int routeIntField(BvStream& s, BV_Specification id, int value) {
 
 }  // namespace brev
 
-template <class Object>
-class ContextList : public Context {
+// What the object lists share: a decoded nested list leaves the enclosing merge mode as it
+// was, and the fast path goes both ways through the list's own encoder and decoder.
+class ListContext : public Context {
 public:
-    typedef typename UiList<Object>::cursor_t cursor_t;
-
-    ContextList() = default;
-    ~ContextList() override { clearList(); }
-
-    BV_Type type() const override { return BV_CONTEXTLIST; }
-    BV_Type sub_type() const override { return BV_CONTEXTLIST; }
-    const char* type_name() const override { return "ContextList"; }
     int preferFastPath() const override { return 1; }
 
-    // Context routing; a decoded nested list leaves the enclosing merge mode as it was.
     int route(BvStream& s) override {
         if (!s.isDecoding()) return Context::route(s);
         int saved = s.listMergeMode;
@@ -208,10 +213,26 @@ public:
         return 0;
     }
 
+    virtual int encodeFastPath(BvStream& s) = 0;
+    virtual int decodeFastPath(BvStream& s) = 0;
+};
+
+template <class Object>
+class ContextList : public ListContext {
+public:
+    typedef typename UiList<Object>::cursor_t cursor_t;
+
+    ContextList() = default;
+    ~ContextList() override { clearList(); }
+
+    BV_Type type() const override { return BV_CONTEXTLIST; }
+    BV_Type sub_type() const override { return BV_CONTEXTLIST; }
+    const char* type_name() const override { return "ContextList"; }
+
     virtual void actionOnInsert(Object*) {}
     virtual void actionOnDelete(Object*) {}
 
-    virtual int encodeFastPath(BvStream& s) {
+    int encodeFastPath(BvStream& s) override {
         if (s.peerVersion() < 200) return encodeFastPathToPreOrsine(s);
         int locate = brev::flagForMode(s.listLocateMode, locateFlag);
         int owner = brev::flagForMode(s.listOwnerMode, ownerFlag);
@@ -252,7 +273,7 @@ public:
         return rc;
     }
 
-    virtual int decodeFastPath(BvStream& s) {
+    int decodeFastPath(BvStream& s) override {
         const char* where = __PRETTY_FUNCTION__;
         int peer = s.peerVersion();
         int locate = 0, owner = 0, merge = 1;
@@ -365,14 +386,8 @@ public:
     int decode(BV_Specification id, BvStream& s) override {
         const char* where = __PRETTY_FUNCTION__;
         if (id == BV_CTXLIST_MERGE_MODE) {
-            Element* e = nullptr;
-            if (!Element::route_decode(s, e)) return 0;
-            int m = -1;
-            int ok = e && e->to_int(m);
-            disposeElement(e);
-            if (!ok || !brev::validMergeMode(m, where)) return 0;
-            s.listMergeMode = m;
-            if (m == 0) clearList();
+            if (!brev::decodeMergeMode(s, where)) return 0;
+            if (s.listMergeMode == 0) clearList();
             return 1;
         }
         if (id != BV_CTXLIST_CONTENTS) return Context::decode(id, s);
