@@ -1,6 +1,8 @@
 #pragma once
 // Small element and attribute classes for the object-list tests: an Item is named by its
 // key (a string element) and carries one value; Items in the registry can be located.
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -112,3 +114,24 @@ inline void registerListFixture() {
     ContextFactory::add_context_allocator(kItemType, &Item::allocate);
     ContextFactory::add_context_allocator(kAttrType, &Attr::allocate);
 }
+
+// Encodes with f into memory for a peer version; the record-marked bytes.
+template <class F> std::vector<char> encodeBytes(F f, int peer = 203) {
+    datum d = {nullptr, 0};
+    BvStream s(&d, XDR_ENCODE);
+    s.setPeerVersion(peer);
+    EXPECT_TRUE(f(s));
+    EXPECT_TRUE(s.endofrecord(TRUE));
+    return s.memoryBytes();
+}
+
+// Decodes `bytes` with f as a peer of that version would; what f answers.
+template <class F> int decodeBytes(std::vector<char>& bytes, F f, int peer = 203) {
+    datum in = {bytes.data(), (int)bytes.size()};
+    BvStream r(&in, XDR_DECODE);
+    r.setPeerVersion(peer);
+    return f(r);
+}
+
+// Registers the fixture's classes once per test program.
+inline const bool listFixtureRegistered = (registerListFixture(), true);

@@ -7,26 +7,6 @@
 
 namespace {
 
-struct Setup {
-    Setup() { registerListFixture(); }
-} setup;
-
-template <class F> std::vector<char> encode(F f, int peer = 203) {
-    datum d = {nullptr, 0};
-    BvStream s(&d, XDR_ENCODE);
-    s.setPeerVersion(peer);
-    EXPECT_TRUE(f(s));
-    EXPECT_TRUE(s.endofrecord(TRUE));
-    return s.memoryBytes();
-}
-
-template <class F> int decode(std::vector<char>& bytes, F f, int peer = 203) {
-    datum in = {bytes.data(), (int)bytes.size()};
-    BvStream r(&in, XDR_DECODE);
-    r.setPeerVersion(peer);
-    return f(r);
-}
-
 using Pairs = AttributedSet<Item, Attr>;
 
 // Known objects for locate(): m1 and m2.
@@ -52,7 +32,7 @@ TEST(AttributedListWire, ExactBytesEndWithTheAttributedMarker) {
     Pairs p;
     Pairs::cursor_t c = nullptr;
     p.insert_last(*reg.m1, new Attr(4), c);
-    auto bytes = encode([&](BvStream& s) { return p.routeFastPath(s); });
+    auto bytes = encodeBytes([&](BvStream& s) { return p.routeFastPath(s); });
     wire::Xdr want;
     want.i32(1).i32(1);                                          // locate flag, merge mode
     want.strElem("m1").i32(kItemType).str("m1").i32(1).i32(0);   // key, type, object body
@@ -61,7 +41,7 @@ TEST(AttributedListWire, ExactBytesEndWithTheAttributedMarker) {
     EXPECT_EQ(wire::payload(bytes), want.b);
 
     Pairs empty;
-    auto old = encode([&](BvStream& s) { return empty.routeFastPath(s); }, 90);
+    auto old = encodeBytes([&](BvStream& s) { return empty.routeFastPath(s); }, 90);
     EXPECT_EQ(wire::payload(old), wire::Xdr().i32(1).i32(0).b);  // merge mode, count
 }
 
@@ -73,13 +53,13 @@ TEST(AttributedListWire, RoundTripLocatesObjectsInBothForms) {
         Pairs::cursor_t c = nullptr;
         out.insert_last(*reg.m1, new Attr(4), c);
         out.insert_last(*reg.m2, c);  // a fresh attribute
-        auto bytes = encode([&](BvStream& s) {
+        auto bytes = encodeBytes([&](BvStream& s) {
             s.specificationOnly = spec;
             Element* e = &out;
             return s.route(e);
         });
         Pairs in;
-        ASSERT_TRUE(decode(bytes, [&](BvStream& r) {
+        ASSERT_TRUE(decodeBytes(bytes, [&](BvStream& r) {
             Element* e = &in;
             return Element::route_decode(r, e);
         }));
@@ -101,13 +81,13 @@ TEST(AttributedListWire, UnknownObjectFailsEvenWhenMerging) {
     Pairs out;
     Pairs::cursor_t c = nullptr;
     out.insert_last(*stranger, c);
-    auto bytes = encode([&](BvStream& s) { return out.routeFastPath(s); });
+    auto bytes = encodeBytes([&](BvStream& s) { return out.routeFastPath(s); });
     for (int locate : {1, 0}) {
         Pairs in;
         auto b = bytes;
         // The receiver's locate flag comes from the sender; overwrite it on the wire.
         b[7] = (char)locate;
-        EXPECT_EQ(decode(b, [&](BvStream& r) { return in.routeFastPath(r); }), 0);
+        EXPECT_EQ(decodeBytes(b, [&](BvStream& r) { return in.routeFastPath(r); }), 0);
         EXPECT_EQ(in.count(), 0);
     }
 }
@@ -118,13 +98,13 @@ TEST(AttributedListWire, MergeModeTwoUpdatesOnly) {
     Pairs::cursor_t c = nullptr;
     out.insert_last(*reg.m1, new Attr(8), c);
     out.insert_last(*reg.m2, new Attr(9), c);
-    auto bytes = encode([&](BvStream& s) {
+    auto bytes = encodeBytes([&](BvStream& s) {
         s.listMergeMode = 2;
         return out.routeFastPath(s);
     });
     Pairs in;
     in.insert_last(*reg.m2, new Attr(1), c);
-    ASSERT_TRUE(decode(bytes, [&](BvStream& r) { return in.routeFastPath(r); }));
+    ASSERT_TRUE(decodeBytes(bytes, [&](BvStream& r) { return in.routeFastPath(r); }));
     EXPECT_EQ(in.count(), 1);
     EXPECT_EQ(in.attribute(reg.m2)->level, 9);
 }

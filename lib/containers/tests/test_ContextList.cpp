@@ -10,32 +10,11 @@
 
 namespace {
 
-struct Setup {
-    Setup() { registerListFixture(); }
-} setup;
-
-// Encodes with f into memory; returns the record-marked bytes.
-template <class F> std::vector<char> encode(F f, int peer = 203) {
-    datum d = {nullptr, 0};
-    BvStream s(&d, XDR_ENCODE);
-    s.setPeerVersion(peer);
-    EXPECT_TRUE(f(s));
-    EXPECT_TRUE(s.endofrecord(TRUE));
-    return s.memoryBytes();
-}
-
-template <class F> int decode(std::vector<char>& bytes, F f, int peer = 203) {
-    datum in = {bytes.data(), (int)bytes.size()};
-    BvStream r(&in, XDR_DECODE);
-    r.setPeerVersion(peer);
-    return f(r);
-}
-
 // Encodes with enc and decodes with dec, through memory or through a socket pair.
 template <class E, class D> int transfer(bool socket, E enc, D dec) {
     if (!socket) {
-        auto bytes = encode(enc);
-        return decode(bytes, dec);
+        auto bytes = encodeBytes(enc);
+        return decodeBytes(bytes, dec);
     }
     FileDesc *fa, *fb;
     if (FileDesc::socketPair(fa, fb) < 0) return 0;
@@ -86,11 +65,11 @@ TEST(ContextListWire, EmptyListForEachPeerVersion) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.peer);
         ContextList<Item> empty;
-        auto bytes = encode([&](BvStream& s) { return empty.routeFastPath(s); }, c.peer);
+        auto bytes = encodeBytes([&](BvStream& s) { return empty.routeFastPath(s); }, c.peer);
         EXPECT_EQ(wire::payload(bytes), c.want.b);
         // The receiver of that peer reads it back to the end and holds nothing.
         ContextList<Item> got;
-        EXPECT_TRUE(decode(bytes, [&](BvStream& r) {
+        EXPECT_TRUE(decodeBytes(bytes, [&](BvStream& r) {
             int rc = got.routeFastPath(r);
             int extra;
             return rc && !r.route(extra);  // nothing left after the list
@@ -113,7 +92,7 @@ TEST(ContextListWire, LocateAndOwnerFlagsFollowTheStreamModes) {
         ContextList<Item> l;
         l.locateFlag = c.locateFlag;
         l.ownerFlag = c.ownerFlag;
-        auto bytes = encode([&](BvStream& s) {
+        auto bytes = encodeBytes([&](BvStream& s) {
             s.listLocateMode = c.locateMode;
             s.listOwnerMode = c.ownerMode;
             s.listMergeMode = 0;
@@ -130,14 +109,14 @@ TEST(ContextListWire, LocateAndOwnerFlagsFollowTheStreamModes) {
 
 TEST(ContextListWire, ElementsNotRoutedAreNeitherSentNorCounted) {
     Sender snd;
-    auto bytes = encode([&](BvStream& s) { return snd.list.routeFastPath(s); }, 150);
+    auto bytes = encodeBytes([&](BvStream& s) { return snd.list.routeFastPath(s); }, 150);
     auto p = wire::payload(bytes);
     // locate, owner, merge, count.
     wire::Xdr head;
     head.i32(1).i32(1).i32(1).i32(2);
     EXPECT_EQ(std::vector<unsigned char>(p.begin(), p.begin() + 16), head.b);
     ContextList<Item> got;
-    ASSERT_TRUE(decode(bytes, [&](BvStream& r) { return got.routeFastPath(r); }, 150));
+    ASSERT_TRUE(decodeBytes(bytes, [&](BvStream& r) { return got.routeFastPath(r); }, 150));
     EXPECT_EQ(names(got), (std::vector<std::string>{"a=5", "b=7"}));
 }
 
@@ -229,13 +208,13 @@ TEST(ContextListWire, NestedMergeModeDoesNotLeakIntoTheEnclosingList) {
     // Outer list in merge mode 1 holding an element whose nested list was sent in mode 2.
     ContextList<Item> inner;
     inner.insert_last(new Item("n", 1));
-    auto bytes = encode([&](BvStream& s) {
+    auto bytes = encodeBytes([&](BvStream& s) {
         s.listMergeMode = 2;
         Element* e = &inner;
         return s.route(e);
     });
     ContextList<Item> got;
-    ASSERT_TRUE(decode(bytes, [&](BvStream& r) {
+    ASSERT_TRUE(decodeBytes(bytes, [&](BvStream& r) {
         r.listMergeMode = 1;
         Element* e = &got;
         int rc = Element::route_decode(r, e);
@@ -254,13 +233,13 @@ TEST(ContextListWire, LocateFindsTheExistingObjectInsteadOfAllocating) {
         Sender snd;
         snd.list.locateFlag = locate;
         for (bool spec : {false, true}) {
-            auto bytes = encode([&](BvStream& s) {
+            auto bytes = encodeBytes([&](BvStream& s) {
                 s.specificationOnly = spec;
                 Element* e = &snd.list;
                 return s.route(e);
             });
             ContextList<Item> got;
-            ASSERT_TRUE(decode(bytes, [&](BvStream& r) {
+            ASSERT_TRUE(decodeBytes(bytes, [&](BvStream& r) {
                 Element* e = &got;
                 return Element::route_decode(r, e);
             }));
@@ -297,7 +276,7 @@ TEST(ContextListWire, EndMarkerKeyIsNotSentAndCountedFormKeepsIt) {
     memcpy(raw.data(), &mark, 4);
     raw.insert(raw.end(), old.b.begin(), old.b.end());
     ContextList<Item> got;
-    ASSERT_TRUE(decode(raw, [&](BvStream& r) { return got.routeFastPath(r); }, 150));
+    ASSERT_TRUE(decodeBytes(raw, [&](BvStream& r) { return got.routeFastPath(r); }, 150));
     EXPECT_EQ(got.count(), 2);
 }
 
@@ -322,7 +301,7 @@ TEST(ContextListWire, BadListsAreRefused) {
         raw.insert(raw.end(), c.msg.b.begin(), c.msg.b.end());
         {
             ContextList<Item> got;
-            EXPECT_EQ(decode(raw, [&](BvStream& r) { return got.routeFastPath(r); }), 0);
+            EXPECT_EQ(decodeBytes(raw, [&](BvStream& r) { return got.routeFastPath(r); }), 0);
         }
         EXPECT_EQ(Item::alive, aliveBefore);
     }
@@ -371,12 +350,12 @@ TEST(ContextListOwnership, MergeModeZeroFromAPeerCannotFreeSharedObjects) {
     got.ownerFlag = 0;
     got.insert_last(shared);
     ContextList<Item> empty;
-    auto bytes = encode([&](BvStream& s) {
+    auto bytes = encodeBytes([&](BvStream& s) {
         s.listMergeMode = 0;
         s.listOwnerMode = 1;  // the peer claims ownership
         return empty.routeFastPath(s);
     });
-    ASSERT_TRUE(decode(bytes, [&](BvStream& r) { return got.routeFastPath(r); }));
+    ASSERT_TRUE(decodeBytes(bytes, [&](BvStream& r) { return got.routeFastPath(r); }));
     EXPECT_EQ(got.count(), 0);
     EXPECT_EQ(got.ownerFlag, 1);
     EXPECT_EQ(shared->display_ref(), 1);  // still alive
@@ -427,13 +406,13 @@ TEST(ContextListWire, ClearLocateFlagLetsTheClassAllocateBySpecificationOnly) {
             h->value = 3;
             out.insert_last(h);
         }
-        auto bytes = encode([&](BvStream& s) {
+        auto bytes = encodeBytes([&](BvStream& s) {
             s.specificationOnly = spec;
             Element* e = &out;
             return s.route(e);
         });
         ContextList<Host> got;
-        ASSERT_TRUE(decode(bytes, [&](BvStream& r) {
+        ASSERT_TRUE(decodeBytes(bytes, [&](BvStream& r) {
             Element* e = &got;
             return Element::route_decode(r, e);
         }));
