@@ -1,10 +1,14 @@
 #pragma once
 // Runs a command program of the build with a test configuration and collects what it
 // prints, and captures what the in-process display routines print.
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "tests/peers/FakePeer.h"
 
 namespace querytest {
 
@@ -32,6 +36,27 @@ private:
     size_t outLen_ = 0, errLen_ = 0;
     FILE* out_ = nullptr;
     FILE* err_ = nullptr;
+};
+
+// A configuration naming the resource manager (on loopback, at rmPort()) and two further
+// machines, against which one command of the build is run.
+class CommandTest : public ::testing::Test {
+protected:
+    CommandTest(const char* program, const char* machine1, const char* machine2)
+        : program_(program), machine1_(machine1), machine2_(machine2) {}
+    void SetUp() override {
+        cluster.set("RESOURCE_MGR_LIST", "rm");
+        cluster.machine("rm", "127.0.0.1", {"RESOURCE_MGR_STREAM_PORT = " + std::to_string(rmPort())});
+        cluster.machine(machine1_, "127.0.0.2");
+        cluster.machine(machine2_, "127.0.0.3");
+        cluster.write();
+    }
+    virtual int rmPort() { return brevtest::freePort(); }
+    querytest::Run run(const std::vector<std::string>& args) { return runCommand(program_, args, cluster.env("rm")); }
+    brevtest::TestCluster cluster;
+
+private:
+    std::string program_, machine1_, machine2_;
 };
 
 }  // namespace querytest

@@ -201,22 +201,10 @@ TEST(BvrqIdString, LongHostAndIdAreBothCut) {
 
 namespace {
 
-class BvrqCommand : public ::testing::Test {
+class BvrqCommand : public querytest::CommandTest {
 protected:
-    void SetUp() override {
-        cluster.set("RESOURCE_MGR_LIST", "rm");
-        cluster.set("BREV_ADMIN", "root");
-        cluster.machine("rm", "127.0.0.1",
-                        {"RESOURCE_MGR_STREAM_PORT = " + std::to_string(rmPort())});
-        cluster.machine("hostA", "127.0.0.2");
-        cluster.machine("hostB", "127.0.0.3");
-        cluster.write();
-    }
-    virtual int rmPort() { return brevtest::freePort(); }
-    querytest::Run bvrq(const std::vector<std::string>& args) {
-        return runCommand("bvrq", args, cluster.env("rm"));
-    }
-    brevtest::TestCluster cluster;
+    BvrqCommand() : CommandTest("bvrq", "hostA", "hostB") { cluster.set("BREV_ADMIN", "root"); }
+    querytest::Run bvrq(const std::vector<std::string>& args) { return run(args); }
 };
 
 }  // namespace

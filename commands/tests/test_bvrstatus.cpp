@@ -183,20 +183,10 @@ TEST(BvrstatusStates, Abbreviations) {
 
 namespace {
 
-class BvrstatusCommand : public ::testing::Test {
+class BvrstatusCommand : public querytest::CommandTest {
 protected:
-    void SetUp() override {
-        cluster.set("RESOURCE_MGR_LIST", "rm");
-        cluster.machine("rm", "127.0.0.1", {"RESOURCE_MGR_STREAM_PORT = " + std::to_string(rmPort())});
-        cluster.machine("node1", "127.0.0.2");
-        cluster.machine("node2", "127.0.0.3");
-        cluster.write();
-    }
-    virtual int rmPort() { return brevtest::freePort(); }
-    querytest::Run bvrstatus(const std::vector<std::string>& args) {
-        return runCommand("bvrstatus", args, cluster.env("rm"));
-    }
-    brevtest::TestCluster cluster;
+    BvrstatusCommand() : CommandTest("bvrstatus", "node1", "node2") {}
+    querytest::Run bvrstatus(const std::vector<std::string>& args) { return run(args); }
 };
 
 }  // namespace
