@@ -74,42 +74,32 @@ TEST(NetFile, FilesOfSeveralSizesArriveWholeOneRecordEach) {
     writer.join();
 }
 
-TEST(NetFile, ShortTransferFails) {
-    TempDir dir;
-    // Announce 100 bytes and send one block of 10, then close the record.
-    datum d = {nullptr, 0};
-    BvStream s(&d, XDR_ENCODE);
-    unsigned long long size = 100;
-    char ten[10] = "123456789";
-    datum block = {ten, 10};
-    ASSERT_TRUE(s.route(size) && s.route(block) && s.endofrecord(TRUE));
-    std::vector<char> bytes(s.memoryBytes());
-    datum in = {bytes.data(), (int)bytes.size()};
-    BvStream r(&in, XDR_DECODE);
-    std::string p = dir.path + "/dst";
-    FileDesc* fd = FileDesc::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    NetFile nf(p.c_str(), fd, r);
-    EXPECT_EQ(nf.receive(), -1);
-    EXPECT_EQ(nf.bytes(), 10u);
-    delete fd;
-}
-
-TEST(NetFile, BlockLongerThanAnnouncedIsRefused) {
-    TempDir dir;
-    datum d = {nullptr, 0};
-    BvStream s(&d, XDR_ENCODE);
-    unsigned long long size = 4;
-    char ten[10] = "123456789";
-    datum block = {ten, 10};
-    ASSERT_TRUE(s.route(size) && s.route(block) && s.endofrecord(TRUE));
-    std::vector<char> bytes(s.memoryBytes());
-    datum in = {bytes.data(), (int)bytes.size()};
-    BvStream r(&in, XDR_DECODE);
-    std::string p = dir.path + "/dst";
-    FileDesc* fd = FileDesc::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    NetFile nf(p.c_str(), fd, r);
-    EXPECT_EQ(nf.receive(), -1);
-    EXPECT_EQ(nf.bytes(), 0u);
-    delete fd;
-    EXPECT_EQ(readFile(p), "");
+// A transfer whose one block of ten bytes does not match the announced size fails: short of
+// it (the ten bytes are kept), or longer than it (refused before anything is written).
+TEST(NetFile, BlocksThatDoNotMatchTheAnnouncedSizeFail) {
+    struct Case {
+        unsigned long long announced;
+        size_t kept;
+    } cases[] = {{100, 10}, {4, 0}};
+    for (const Case& c : cases) {
+        TempDir dir;
+        datum d = {nullptr, 0};
+        BvStream s(&d, XDR_ENCODE);
+        unsigned long long size = c.announced;
+        char ten[10] = "123456789";
+        datum block = {ten, 10};
+        ASSERT_TRUE(s.route(size) && s.route(block) && s.endofrecord(TRUE));
+        std::vector<char> bytes(s.memoryBytes());
+        datum in = {bytes.data(), (int)bytes.size()};
+        BvStream r(&in, XDR_DECODE);
+        std::string p = dir.path + "/dst";
+        FileDesc* fd = FileDesc::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        NetFile nf(p.c_str(), fd, r);
+        EXPECT_EQ(nf.receive(), -1) << c.announced;
+        EXPECT_EQ(nf.bytes(), c.kept) << c.announced;
+        delete fd;
+        if (c.kept == 0) {
+            EXPECT_EQ(readFile(p), "");
+        }
+    }
 }
