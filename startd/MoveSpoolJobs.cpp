@@ -23,16 +23,6 @@ namespace {
 
 static const char* kFn = "virtual void MoveSpoolJobsInboundTransaction::do_command()";
 
-std::string timeText(int t) {
-    if (t == 0) return "UNKNOWN";
-    time_t tt = t;
-    char buf[64];
-    struct tm tmv;
-    localtime_r(&tt, &tmv);
-    strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", &tmv);
-    return buf;
-}
-
 // 156 to the starter: the new host; one int back; not sent again.
 class MoveSpoolJobsOutboundTransaction : public OutboundTransAction {
 public:

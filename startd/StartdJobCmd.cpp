@@ -24,16 +24,6 @@ static Startd* D() { return Startd::theStartd; }
 // The word of an order that did not come from the step's scheduler daemon or its parent.
 static constexpr int kRefused = 0x80;
 
-static std::string timeText(int t) {
-    if (t == 0) return "UNKNOWN";
-    time_t tt = t;
-    char buf[64];
-    struct tm tmv;
-    localtime_r(&tt, &tmv);
-    strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", &tmv);
-    return buf;
-}
-
 StartdJobCmd::~StartdJobCmd() {
     if (step_) StarterTable::release(step_, "StartdJobCmd");
 }

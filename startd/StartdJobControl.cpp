@@ -29,16 +29,6 @@ static Startd* D() { return Startd::theStartd; }
 // The bit that tells a step was told to end or to leave the machine.
 static constexpr int kTerminationSent = SF_USAGE_FROZEN;
 
-static std::string timeText(int t) {
-    if (t == 0) return "UNKNOWN";
-    time_t tt = t;
-    char buf[64];
-    struct tm tmv;
-    localtime_r(&tt, &tmv);
-    strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", &tmv);
-    return buf;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Orders to the starter
 

@@ -1,5 +1,7 @@
 #include "startd/StartdLog.h"
 
+#include <time.h>
+
 #include <cstdio>
 #include <string>
 
@@ -21,6 +23,16 @@ void slog(uint64_t flags, const char* fmt, ...) {
     va_start(ap, fmt);
     vslog(flags, fmt, ap);
     va_end(ap);
+}
+
+std::string timeText(int t) {
+    if (t == 0) return "UNKNOWN";
+    time_t tt = t;
+    char buf[64];
+    struct tm tmv;
+    localtime_r(&tt, &tmv);
+    strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", &tmv);
+    return buf;
 }
 
 }  // namespace startd

@@ -2,6 +2,7 @@
 // The execution daemon's log call: one place where its lines reach the foundation's logger.
 #include <cstdarg>
 #include <cstdint>
+#include <string>
 
 namespace startd {
 
@@ -19,5 +20,8 @@ constexpr uint64_t L_PEXA = 0x80000000000ULL;
 
 void slog(uint64_t flags, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void vslog(uint64_t flags, const char* fmt, va_list ap);
+
+// A dispatch time as the log lines show it, "UNKNOWN" for 0.
+std::string timeText(int t);
 
 }  // namespace startd

@@ -53,16 +53,6 @@ bool StartdStep::isTerminated() const {
     return s ? s->isTerminated() : true;
 }
 
-static std::string timeText(int t) {
-    if (t == 0) return "UNKNOWN";
-    time_t tt = t;
-    char buf[64];
-    struct tm tmv;
-    localtime_r(&tt, &tmv);
-    strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", &tmv);
-    return buf;
-}
-
 bool StartdStep::alreadyTerminated() const {
     StepStatusFile old(D()->terminatedDir, stepId());
     if (old.restore() != 0) return false;
