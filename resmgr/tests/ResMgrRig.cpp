@@ -92,36 +92,7 @@ bool ResMgrRig::waitLog(const std::string& text, int times, int seconds) const {
 bool sendFrom(const char* from, int port, int sender, int number,
               const std::function<bool(BvStream&)>& body,
               const std::function<bool(BvStream&)>& reply) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &src.sin_addr);
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons((uint16_t)port);
-    inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
-    if (bind(fd, (sockaddr*)&src, sizeof src) != 0 || connect(fd, (sockaddr*)&dst, sizeof dst) != 0) {
-        close(fd);
-        return false;
-    }
-    FileDesc* f = new FileDesc(fd);
-    f->setReadTimeout(30);
-    BvStream s(f, true);
-    s.encode();
-    s.setRouteWord(routeWord(sender, BV_RESOURCE_MGR, number));
-    bool ok = s.routeHeader() && (!body || body(s)) && s.endofrecord(TRUE);
-    if (ok && reply) {
-        s.decode();
-        ok = reply(s);
-    }
-    if (ok) {
-        s.encode();
-        s.setRouteWord(routeWord(sender, BV_RESOURCE_MGR, 0));
-        s.routeHeader();
-        s.endofrecord(TRUE);
-    }
-    return ok;
+    return brevtest::sendTransactionFrom(from, port, sender, BV_RESOURCE_MGR, number, body, reply);
 }
 
 int askRange(const char* from, int port) {

@@ -23,48 +23,10 @@
 
 namespace sqtest {
 
-static FileDesc* connectFrom(const char* from, int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return nullptr;
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &src.sin_addr);
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
-    // The port is chosen at connect for the whole address pair: a port chosen at bind could
-    // not be one of the many that loopback connections of parallel tests leave waiting.
-    int one = 1;
-    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-    if (bind(fd, (sockaddr*)&src, sizeof src) != 0 || connect(fd, (sockaddr*)&dst, sizeof dst) != 0) {
-        close(fd);
-        return nullptr;
-    }
-    FileDesc* f = new FileDesc(fd);
-    f->setReadTimeout(30);
-    return f;
-}
-
 bool sendFrom(const char* from, int port, int sender, int number,
               const std::function<bool(BvStream&)>& body,
               const std::function<bool(BvStream&)>& reply, int timeout) {
-    FileDesc* f = connectFrom(from, port);
-    if (!f) return false;
-    f->setReadTimeout(timeout);
-    BvStream s(f, true);
-    s.encode();
-    s.setRouteWord(routeWord(sender, 2, number));
-    bool ok = s.routeHeader() && (!body || body(s)) && s.endofrecord(TRUE);
-    if (ok && reply) {
-        s.decode();
-        ok = reply(s);
-    }
-    s.encode();
-    s.setRouteWord(routeWord(sender, 2, 0));
-    s.routeHeader();
-    s.endofrecord(TRUE);
-    return ok;
+    return brevtest::sendTransactionFrom(from, port, sender, 2, number, body, reply, timeout);
 }
 
 ScheddSetup::ScheddSetup(const std::vector<std::pair<std::string, std::string>>& extra) {

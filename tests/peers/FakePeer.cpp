@@ -173,12 +173,11 @@ void FakePeer::serve(int fd) {
     }
 }
 
-bool sendTransaction(const char* host, int port, int sender, int receiver, int number,
-                     const std::function<bool(BvStream&)>& body,
-                     const std::function<bool(BvStream&)>& reply) {
-    FileDesc* f = FileDesc::connectTcp(host, port, 10);
-    if (!f) return false;
-    f->setReadTimeout(30);
+namespace {
+// One transaction on a connection, then the end of the batch.
+bool exchange(FileDesc* f, int sender, int receiver, int number, const std::function<bool(BvStream&)>& body,
+              const std::function<bool(BvStream&)>& reply, int timeout) {
+    f->setReadTimeout(timeout);
     BvStream s(f, true);
     s.encode();
     s.setRouteWord(routeWord(sender, receiver, number));
@@ -187,13 +186,42 @@ bool sendTransaction(const char* host, int port, int sender, int receiver, int n
         s.decode();
         ok = reply(s);
     }
-    if (ok) {
-        s.encode();
-        s.setRouteWord(routeWord(sender, receiver, 0));
-        s.routeHeader();
-        s.endofrecord(TRUE);
-    }
+    s.encode();
+    s.setRouteWord(routeWord(sender, receiver, 0));
+    s.routeHeader();
+    s.endofrecord(TRUE);
     return ok;
+}
+}  // namespace
+
+bool sendTransaction(const char* host, int port, int sender, int receiver, int number,
+                     const std::function<bool(BvStream&)>& body,
+                     const std::function<bool(BvStream&)>& reply) {
+    FileDesc* f = FileDesc::connectTcp(host, port, 10);
+    return f && exchange(f, sender, receiver, number, body, reply, 30);
+}
+
+bool sendTransactionFrom(const char* from, int port, int sender, int receiver, int number,
+                         const std::function<bool(BvStream&)>& body,
+                         const std::function<bool(BvStream&)>& reply, int timeout) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &src.sin_addr);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons((uint16_t)port);
+    inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    // The port is chosen at connect for the whole address pair: a port chosen at bind could
+    // not be one of the many that loopback connections of parallel tests leave waiting.
+    int one = 1;
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    if (bind(fd, (sockaddr*)&src, sizeof src) != 0 || connect(fd, (sockaddr*)&dst, sizeof dst) != 0) {
+        close(fd);
+        return false;
+    }
+    return exchange(new FileDesc(fd), sender, receiver, number, body, reply, timeout);
 }
 
 Daemon::~Daemon() {
