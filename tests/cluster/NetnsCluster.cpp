@@ -387,34 +387,14 @@ void NetnsCluster::stop() {
 }
 
 std::string NetnsCluster::submit(const std::string& script, std::string& output) {
-    int n = ++jobs_;
-    std::string base = jobDir() + "/job" + std::to_string(n);
-    {
-        std::ofstream s(base + ".sh");
-        s << "#!/bin/sh\n" << script;
-    }
-    chmod((base + ".sh").c_str(), 0755);
-    {
-        std::ofstream c(base + ".cmd");
-        c << "executable = " << base << ".sh\n"
-          << "output = " << base << ".out\n"
-          << "error = " << base << ".err\n"
-          << "initialdir = " << jobDir() << "\n";
-    }
-    if (struct passwd* pw = getpwnam(OneMachine::jobUser().c_str())) {
-        chown((base + ".sh").c_str(), pw->pw_uid, pw->pw_gid);
-        chown((base + ".cmd").c_str(), pw->pw_uid, pw->pw_gid);
-    }
+    std::string base = OneMachine::writeJob(jobDir(), ++jobs_, script);
     std::string out = base + ".submit";
     pid_t p = startIn(machines_[0], {std::string(BREV_BIN_DIR) + "/bvsubmit", base + ".cmd"}, out, true);
     if (p <= 0) return "";
     int st = 0;
     waitpid(p, &st, 0);
     output = TestCluster::readFile(out);
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return "";
-    size_t q = output.find('"');
-    size_t e = q == std::string::npos ? q : output.find('"', q + 1);
-    return e == std::string::npos ? "" : output.substr(q + 1, e - q - 1);
+    return OneMachine::submitted(st, output);
 }
 
 }  // namespace brevtest

@@ -144,10 +144,9 @@ std::string OneMachine::jobUser() {
     return getpwnam(name) ? name : "";
 }
 
-std::string OneMachine::submit(const std::string& script, std::string& output,
-                               const std::vector<std::string>& extra) {
-    int n = ++jobs_;
-    std::string base = jobDir() + "/job" + std::to_string(n);
+std::string OneMachine::writeJob(const std::string& jobDir, int n, const std::string& script,
+                                 const std::vector<std::string>& extra) {
+    std::string base = jobDir + "/job" + std::to_string(n);
     {
         std::ofstream s(base + ".sh");
         s << "#!/bin/sh\n" << script;
@@ -158,15 +157,29 @@ std::string OneMachine::submit(const std::string& script, std::string& output,
         c << "executable = " << base << ".sh\n"
           << "output = " << base << ".out\n"
           << "error = " << base << ".err\n"
-          << "initialdir = " << jobDir() << "\n";
+          << "initialdir = " << jobDir << "\n";
         for (auto& l : extra) c << l << "\n";
     }
     std::string user = jobUser();
-    struct passwd* pw = user.empty() ? nullptr : getpwnam(user.c_str());
-    if (pw) {
+    if (struct passwd* pw = user.empty() ? nullptr : getpwnam(user.c_str())) {
         chown((base + ".sh").c_str(), pw->pw_uid, pw->pw_gid);
         chown((base + ".cmd").c_str(), pw->pw_uid, pw->pw_gid);
     }
+    return base;
+}
+
+std::string OneMachine::submitted(int waitStatus, const std::string& output) {
+    if (!WIFEXITED(waitStatus) || WEXITSTATUS(waitStatus) != 0) return "";
+    size_t q = output.find('"');
+    size_t e = q == std::string::npos ? q : output.find('"', q + 1);
+    return e == std::string::npos ? "" : output.substr(q + 1, e - q - 1);
+}
+
+std::string OneMachine::submit(const std::string& script, std::string& output,
+                               const std::vector<std::string>& extra) {
+    std::string base = writeJob(jobDir(), ++jobs_, script, extra);
+    std::string user = jobUser();
+    struct passwd* pw = user.empty() ? nullptr : getpwnam(user.c_str());
     std::string out = base + ".submit";
     pid_t p = fork();
     if (p == 0) {
@@ -185,10 +198,7 @@ std::string OneMachine::submit(const std::string& script, std::string& output,
     int st = 0;
     waitpid(p, &st, 0);
     output = TestCluster::readFile(out);
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return "";
-    size_t q = output.find('"');
-    size_t e = q == std::string::npos ? q : output.find('"', q + 1);
-    return e == std::string::npos ? "" : output.substr(q + 1, e - q - 1);
+    return submitted(st, output);
 }
 
 }  // namespace brevtest

@@ -29,6 +29,12 @@ public:
     // the job id ("node1.N") or "" with the command's output in `output`.
     std::string submit(const std::string& script, std::string& output,
                        const std::vector<std::string>& extra = {});
+    // Writes job `n`'s script and job command file (with `extra` lines) into `jobDir`, owned by
+    // the job user; their common path without the suffix.
+    static std::string writeJob(const std::string& jobDir, int n, const std::string& script,
+                                const std::vector<std::string>& extra = {});
+    // The job id bvsubmit announced, or "" when it failed (its wait status and output).
+    static std::string submitted(int waitStatus, const std::string& output);
     // The directory the job user owns for job files.
     std::string jobDir() const { return dir() + "/jobs"; }
     std::string log(const std::string& name) const { return dir() + "/log/" + name; }
