@@ -93,24 +93,9 @@ struct Manager {
 
 // A transaction from a given source address (another machine of the test host).
 bool sendFrom(const char* source, int port, int number, const std::string& name) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &src.sin_addr);
-    if (bind(fd, (sockaddr*)&src, sizeof src) != 0) return false;
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons((uint16_t)port);
-    inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
-    if (connect(fd, (sockaddr*)&dst, sizeof dst) != 0) return false;
-    BvStream s(new FileDesc(fd), true);
-    s.encode();
-    s.setRouteWord(routeWord(BV_MASTER, BV_STARTD, number));
     string n(name.c_str());
-    bool ok = s.routeHeader() && s.route(n) && s.endofrecord(TRUE);
-    s.setRouteWord(routeWord(BV_MASTER, BV_STARTD, 0));
-    ok = ok && s.routeHeader() && s.endofrecord(TRUE);
-    return ok;
+    return brevtest::sendTransactionFrom(source, port, BV_MASTER, BV_STARTD, number,
+                                         [&](BvStream& s) { return s.route(n) != 0; });
 }
 
 // The keyboard daemon's input notice (28), one datagram on the daemon's Unix datagram socket.
