@@ -28,24 +28,12 @@ void MachineQueue::setDefaultSynchronous(bool on) { g_defaultSynchronous = on; }
 MachineQueue::MachineQueue(const char* host, int port, SocketType type)
     : kind_(HOST_QUEUE), host_(host ? host : ""), port_(port), type_(type),
       refLock_(1, 0, "machine queue ref lock") {
-    synchronous_ = g_defaultSynchronous.load();
-    eot_ = new EOTCmd(type);
-    eot_->get_ref(nullptr);
-    brevlog(0x200000000ULL, "%s: Transaction[%p] reference count incremented to %d\n",
-            __PRETTY_FUNCTION__, (void*)eot_, eot_->display_ref());
-    get_ref(__PRETTY_FUNCTION__);
     initQueue();
 }
 
 MachineQueue::MachineQueue(const char* path, SocketType type)
     : kind_(PATH_QUEUE), path_(path ? path : ""), type_(type),
       refLock_(1, 0, "machine queue ref lock") {
-    synchronous_ = g_defaultSynchronous.load();
-    eot_ = new EOTCmd(type);
-    eot_->get_ref(nullptr);
-    brevlog(0x200000000ULL, "%s: Transaction[%p] reference count incremented to %d\n",
-            __PRETTY_FUNCTION__, (void*)eot_, eot_->display_ref());
-    get_ref(__PRETTY_FUNCTION__);
     initQueue();
 }
 
@@ -74,7 +62,15 @@ string MachineQueue::queueName() const {
     return string("path ") + path_;
 }
 
-void MachineQueue::initQueue() {}
+// What every kind of queue starts with: its end-of-batch marker and its first reference.
+void MachineQueue::initQueue() {
+    synchronous_ = g_defaultSynchronous.load();
+    eot_ = new EOTCmd(type_);
+    eot_->get_ref(nullptr);
+    brevlog(0x200000000ULL, "%s: Transaction[%p] reference count incremented to %d\n",
+            __PRETTY_FUNCTION__, (void*)eot_, eot_->display_ref());
+    get_ref(__PRETTY_FUNCTION__);
+}
 
 int MachineQueue::get_ref(const char* label) {
     refLock_.p();
