@@ -61,7 +61,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "tests/peers/FakePeer.h"
+#include "tests/support/FakePeer.h"
 
 extern char** environ;
 

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "tests/peers/FakePeer.h"
+#include "tests/support/FakePeer.h"
 #include "QueryRun.h"
 #include "commands/CmdUtil.h"
 #include "commands/JobQuery.h"

@@ -9,7 +9,7 @@
 #include "config/CmdParms.h"
 #include "model/Element.h"
 #include "net/BvStream.h"
-#include "tests/peers/FakePeer.h"
+#include "tests/support/FakePeer.h"
 
 using querytest::Capture;
 using querytest::runCommand;

@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "../../tests/peers/FakePeer.h"
+#include "tests/support/FakePeer.h"
 #include "commands/Submit.h"
 #include "model/Element.h"
 #include "model/Job.h"

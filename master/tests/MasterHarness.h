@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../../tests/peers/FakePeer.h"
+#include "tests/support/FakePeer.h"
 
 namespace mastertest {
 

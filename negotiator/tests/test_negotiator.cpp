@@ -3,7 +3,7 @@
 
 #include <map>
 
-#include "../../tests/peers/FakePeer.h"
+#include "tests/support/FakePeer.h"
 #include "model/Element.h"
 #include "model/Job.h"
 #include "model/Machine.h"

@@ -8,7 +8,7 @@
 #include <vector>
 #include <string>
 
-#include "../../tests/peers/FakePeer.h"
+#include "tests/support/FakePeer.h"
 
 class BvStream;
 

@@ -17,7 +17,7 @@
 #include "resmgr/JobMirror.h"
 #include "resmgr/ResMgrMachine.h"
 #include "resmgr/UserCmd.h"
-#include "tests/peers/FakePeer.h"
+#include "tests/support/FakePeer.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/peers/FakePeer.h"
+#include "tests/support/FakePeer.h"
 
 class BvStream;
 class Job;

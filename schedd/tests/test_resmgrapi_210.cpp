@@ -9,7 +9,7 @@
 #include "net/CommandDriver.h"
 #include "net/FileDesc.h"
 #include "schedd/SchedulerRegistrationInboundTransaction.h"
-#include "tests/peers/FakePeer.h"
+#include "tests/support/FakePeer.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "model/Step.h"
 #include "net/BvStream.h"
 #include "schedd/RmEventDelivery.h"
-#include "tests/peers/FakePeer.h"
+#include "tests/support/FakePeer.h"
 
 namespace {
 

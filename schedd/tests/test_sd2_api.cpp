@@ -7,7 +7,7 @@
 #include "net/BvStream.h"
 #include "schedd/ScheddRecords.h"
 #include "schedd/SqApi.h"
-#include "tests/peers/FakePeer.h"
+#include "tests/support/FakePeer.h"
 
 namespace {
 struct Fixture {

@@ -8,7 +8,7 @@
 #include "net/BvStream.h"
 #include "schedd/ScheddRecords.h"
 #include "schedd/SqStepOrders.h"
-#include "tests/peers/FakePeer.h"
+#include "tests/support/FakePeer.h"
 
 TEST(Sd2Orders, CompleteJobAndWallClockBodies) {
     brevtest::FakePeer startd("127.0.0.1");

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "model/Status.h"
-#include "tests/peers/FakePeer.h"
+#include "tests/support/FakePeer.h"
 
 class BvStream;
 class Job;

@@ -33,7 +33,7 @@
 #include "net/BvStream.h"
 #include "net/FileDesc.h"
 #include "net/TransAction.h"
-#include "tests/peers/FakePeer.h"
+#include "tests/support/FakePeer.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "net/MachineQueue.h"
 #include "net/TransAction.h"
 #include "StartdFakes.h"
-#include "tests/peers/FakePeer.h"
+#include "tests/support/FakePeer.h"
 
 using namespace brevtest;
 

@@ -8,8 +8,8 @@
 
 #include <fstream>
 
-#include "NetnsCluster.h"
-#include "OneMachine.h"
+#include "tests/support/NetnsCluster.h"
+#include "tests/support/OneMachine.h"
 #include "net/BvStream.h"
 
 using namespace brevtest;

@@ -9,7 +9,7 @@
 #include <functional>
 #include <sstream>
 
-#include "OneMachine.h"
+#include "tests/support/OneMachine.h"
 
 using namespace brevtest;
 

@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "OneMachine.h"
+#include "tests/support/OneMachine.h"
 
 using namespace brevtest;
 

@@ -3,7 +3,7 @@
 
 #include <dirent.h>
 
-#include "OneMachine.h"
+#include "tests/support/OneMachine.h"
 
 using namespace brevtest;
 

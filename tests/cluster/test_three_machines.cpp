@@ -8,7 +8,7 @@
 #include <fstream>
 #include <set>
 
-#include "NetnsCluster.h"
+#include "tests/support/NetnsCluster.h"
 
 using namespace brevtest;
 

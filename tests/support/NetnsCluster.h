@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../peers/FakePeer.h"
+#include "FakePeer.h"
 
 namespace brevtest {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../peers/FakePeer.h"
+#include "FakePeer.h"
 
 namespace brevtest {
 
