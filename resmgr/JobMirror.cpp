@@ -1,5 +1,6 @@
 #include "resmgr/JobMirror.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -91,7 +92,18 @@ static char* keyOf(const string& id) { return const_cast<char*>(id.c_str()); }
 
 JobMirror::JobMirror() : jobpath(&job_id_compare), steppath(&step_id_compare) {}
 
-std::vector<Step*> JobMirror::allSteps() {
+namespace {
+void holdJobOnce(Step* s, std::vector<Job*>* jobs) {
+    Job* j = jobs ? s->job() : nullptr;
+    if (!j || std::find(jobs->begin(), jobs->end(), j) != jobs->end()) return;
+    j->get_ref("JobMirror: query");
+    jobs->push_back(j);
+}
+}  // namespace
+
+// A step in the index belongs to a job that the index of jobs, or the event replacing or
+// deleting it, still holds: its job can be taken while the step index is held.
+std::vector<Step*> JobMirror::allSteps(std::vector<Job*>* jobs) {
     std::vector<Step*> out;
     ReadLock g(steppath.lock(), "virtual void QueryJobs::do_command()", "global_steppath");
     SimpleVector<BT_Path::PList> p(0, 5);
@@ -99,8 +111,17 @@ std::vector<Step*> JobMirror::allSteps() {
         Step* s = static_cast<Step*>(e);
         s->get_ref(nullptr);
         out.push_back(s);
+        holdJobOnce(s, jobs);
     }
     return out;
+}
+
+Step* JobMirror::findStepAndJob(const string& id, Job*& job) {
+    job = nullptr;
+    ReadLock g(steppath.lock(), "JobMirror::findStepAndJob", "global_steppath");
+    Step* s = steppath.do_find(keyOf(id));
+    if (s && (job = s->job())) job->get_ref("JobMirror: query");
+    return s;
 }
 
 JobMirror& JobMirror::the() {

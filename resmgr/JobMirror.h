@@ -48,8 +48,13 @@ public:
     Job* findJob(const string& id) { return jobpath.find(const_cast<char*>(id.c_str())); }
     Step* findStep(const string& id) { return steppath.find(const_cast<char*>(id.c_str())); }
     // Every mirrored step in id order, each with a reference for the caller (the step
-    // index is held for reading while they are collected).
-    std::vector<Step*> allSteps();
+    // index is held for reading while they are collected). With `jobs`, the steps' jobs are
+    // added there, each once and with a reference: a job event may delete a job while a
+    // query still sends it, and the steps' own references do not keep their job.
+    std::vector<Step*> allSteps(std::vector<Job*>* jobs = nullptr);
+    // The mirrored step of an id and its job, each with a reference for the caller; null
+    // when there is no such step.
+    Step* findStepAndJob(const string& id, Job*& job);
 
     static JobMirror& the();
 

@@ -9,6 +9,7 @@
 #include "core/Log.h"
 #include "model/Element.h"
 #include "model/Job.h"
+#include "model/JobStepsReadLock.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
 #include "resmgr/JobMirror.h"
@@ -87,18 +88,24 @@ void UserCommand::scan_cmdjoblist(std::vector<Step*>* out) {
     for (const string& id : jobIds) {
         found = 0;
         if (Job* job = m.findJob(id)) {
-            UiLink<JobStep>* c = nullptr;
-            for (JobStep* js = job->getFirstJobStep(c); js; js = job->getNextJobStep(c)) {
-                Step* st = dynamic_cast<Step*>(js);
-                if (!st) continue;
-                Step* mirrored = m.findStep(st->id());
+            std::vector<string> ids;
+            {
+                JobStepsReadLock held(job);
+                UiLink<JobStep>* c = nullptr;
+                for (JobStep* js = job->getFirstJobStep(c); js; js = job->getNextJobStep(c))
+                    if (Step* st = dynamic_cast<Step*>(js)) ids.push_back(st->id());
+            }
+            job->rel_ref(nullptr);
+            for (const string& sid : ids) {
+                Job* owner = nullptr;
+                Step* mirrored = m.findStepAndJob(sid, owner);
                 if (!mirrored) continue;
+                holdJob(owner);
                 if (check_step(mirrored))
                     out->push_back(mirrored);
                 else
                     mirrored->rel_ref("void ResMgrDaemon::scan_steps(Vector<Step*>*, String*, UserCommand*)");
             }
-            job->rel_ref(nullptr);
         }
         if (!found) brevlog(1, "Job %s does not exist\n", id.c_str());
     }
@@ -110,7 +117,9 @@ void UserCommand::scan_cmdsteplist(std::vector<Step*>* out) {
         return;
     }
     for (const string& id : stepIds) {
-        Step* st = JobMirror::the().findStep(id);
+        Job* owner = nullptr;
+        Step* st = JobMirror::the().findStepAndJob(id, owner);
+        holdJob(owner);
         if (!st) {
             brevlog(1, "Step %s does not exist\n", id.c_str());
             continue;
@@ -132,6 +141,7 @@ int UserCommand::route_joblist(std::vector<Step*>* steps) {
     for (Job* j : jobs) {
         stream.setRouteWord(0xC100001F);
         Element* e = j;
+        JobStepsReadLock held(j);
         if (!stream.route(e)) {
             brevlog(1, "Cannot send job %s\n", j->id().c_str());
             stream.setRouteWord(0);
@@ -146,6 +156,18 @@ int UserCommand::route_joblist(std::vector<Step*>* steps) {
 
 void UserCommand::release_refs(std::vector<Step*>* steps) {
     for (Step* s : *steps) s->rel_ref("void UserCommand::release_refs(Vector<Step*>*)");
+    steps->clear();
+    for (Job* j : heldJobs) j->rel_ref("JobMirror: query");
+    heldJobs.clear();
+}
+
+void UserCommand::holdJob(Job* job) {
+    if (!job) return;
+    if (std::find(heldJobs.begin(), heldJobs.end(), job) != heldJobs.end()) {
+        job->rel_ref("JobMirror: query");
+        return;
+    }
+    heldJobs.push_back(job);
 }
 
 void UserCommand::send_ending_integer() {
@@ -187,7 +209,7 @@ void QueryJobs::do_command() {
     stream.setRouteFilter(this);
     JobMirror& m = JobMirror::the();
     if (flags & SEL_ALL) {
-        std::vector<Step*> all = m.allSteps();
+        std::vector<Step*> all = m.allSteps(&heldJobs);
         stream.encode();
         Job* previous = nullptr;
         for (Step* s : all) {
@@ -197,7 +219,10 @@ void QueryJobs::do_command() {
             brevlog(0x20000, "QueryJobs: send job %s\n", j->id().c_str());
             stream.setRouteWord(0xC100001F);
             Element* e = j;
-            status = stream.route(e);
+            {
+                JobStepsReadLock held(j);
+                status = stream.route(e);
+            }
             if (!status) {
                 brevlog(1, "Cannot send job %s\n", j->id().c_str());
                 break;
@@ -206,14 +231,14 @@ void QueryJobs::do_command() {
         stream.setRouteWord(0);
         brevlog(1, "QueryJobs: All steps sent\n");
         send_ending_integer();
-        for (Step* s : all) s->rel_ref(fn);
+        release_refs(&all);
     } else {
         std::vector<Step*> result;
         if (!stepIds.empty() || !jobIds.empty()) {
             if (!jobIds.empty()) scan_cmdjoblist(&result);
             if (!stepIds.empty()) scan_cmdsteplist(&result);
         } else {
-            for (Step* s : m.allSteps()) {
+            for (Step* s : m.allSteps(&heldJobs)) {
                 Job* j = s->job();
                 StepVars* v = s->stepVars();
                 bool pass = j != nullptr;

@@ -29,7 +29,10 @@ public:
     void scan_cmdjoblist(std::vector<Step*>* out);
     void scan_cmdsteplist(std::vector<Step*>* out);
     int route_joblist(std::vector<Step*>* steps);
+    // Releases the steps and the jobs held for the answer.
     void release_refs(std::vector<Step*>* steps);
+    // Keeps a job (with the caller's reference, given over) until the answer has gone.
+    void holdJob(Job* job);
     void send_ending_integer();
 
     // Reads the request; null (logged) when it cannot be read.
@@ -38,6 +41,9 @@ public:
 
     std::vector<string> owners, hosts, stepIds, jobIds, groups, classes;
     std::vector<string> selected;
+    // The jobs of the selected steps, each held once: a job event may delete a job while
+    // its steps are still being answered.
+    std::vector<Job*> heldJobs;
     unsigned flags = 0;
     int found = 0;
     string user;

@@ -7,7 +7,7 @@
 #include "net/BvStream.h"
 #include "net/MachineQueue.h"
 #include "net/TransAction.h"
-#include "schedd/JobStepsReadLock.h"
+#include "model/JobStepsReadLock.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "model/TaskVars.h"
 #include "net/FileDesc.h"
 #include "net/NetFile.h"
-#include "schedd/JobStepsReadLock.h"
+#include "model/JobStepsReadLock.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/SqTransactions.h"
 #include "thread/Thread.h"

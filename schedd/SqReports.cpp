@@ -4,7 +4,7 @@
 
 #include "model/Element.h"
 #include "core/Log.h"
-#include "schedd/JobStepsReadLock.h"
+#include "model/JobStepsReadLock.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/SqTransactions.h"
 

@@ -118,6 +118,11 @@ void MachineQueue::setRetryDelay(int ms) {
     retryDelayMs_ = ms < 0 ? 0 : ms;
 }
 
+void MachineQueue::setDrainLimit(int ms) {
+    std::lock_guard<std::mutex> g(mu_);
+    drainLimitMs_ = ms < 0 ? 0 : ms;
+}
+
 void MachineQueue::setSynchronous(bool on) {
     std::lock_guard<std::mutex> g(mu_);
     synchronous_ = on;
@@ -195,6 +200,7 @@ void MachineQueue::resetQueue(BvMachine* machine) {
 void MachineQueue::drainQueue() {
     std::lock_guard<std::mutex> g(mu_);
     blocked_ = true;
+    blockedUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(drainLimitMs_);
 }
 
 void MachineQueue::unBlockQueue(BvMachine* machine) {
@@ -341,7 +347,21 @@ void MachineQueue::closeConnection() {
 void MachineQueue::senderLoop() {
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
-        while (!terminated_ && (list_.empty() || blocked_)) cv_.wait(lk);
+        while (!terminated_ && (list_.empty() || blocked_)) {
+            if (!blocked_ || list_.empty()) {
+                cv_.wait(lk);
+                continue;
+            }
+            // Work waits behind a drain: at most until the drain limit.
+            if (cv_.wait_until(lk, blockedUntil_) == std::cv_status::timeout && blocked_ && !terminated_ &&
+                std::chrono::steady_clock::now() >= blockedUntil_) {
+                blocked_ = false;
+                dprintfx(1, 0,
+                         "%s: The queue to %s %s was drained and not enabled again within %d seconds; "
+                         "sending resumes.\n",
+                         dprintf_command(), host_.c_str(), queueName().c_str(), (drainLimitMs_ + 999) / 1000);
+            }
+        }
         if (terminated_) break;
         runBatches(lk);
     }

@@ -11,6 +11,7 @@
 //
 // In a single-threaded program (setSynchronous(true), which BvSingleNetProcess sets for
 // every queue it creates) enQueue runs the queue to its end before it returns.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -40,7 +41,8 @@ public:
     // host; an open connection is closed; queued transactions go to the new target.
     virtual void resetQueue(BvMachine* machine);
     // Blocks the queue: transactions stay queued and nothing is sent until
-    // unBlockQueue.
+    // unBlockQueue, or until the drain limit has passed (the peer that drained it may
+    // have died before it let the queue go); sending then resumes with a log line.
     virtual void drainQueue();
     // Ends the queue's life: its thread stops, queued transactions are cancelled and
     // released, and the queue deletes itself once the thread is gone. Called by the
@@ -70,6 +72,9 @@ public:
 
     // Delay between a failed attempt and the next one (milliseconds; default 3000).
     void setRetryDelay(int ms);
+    // How long a drained queue waits to be unblocked (milliseconds; default 60000).
+    void setDrainLimit(int ms);
+    static constexpr int kDefaultDrainLimitMs = 60000;
     // Run queued work inside enQueue (single-threaded programs).
     void setSynchronous(bool on);
     static void setDefaultSynchronous(bool on);
@@ -105,6 +110,8 @@ private:
     std::deque<OutboundTransAction*> list_;
     std::deque<int> attempts_;
     bool blocked_ = false;
+    std::chrono::steady_clock::time_point blockedUntil_{};
+    int drainLimitMs_ = kDefaultDrainLimitMs;
     bool terminated_ = false;
     bool busy_ = false;
     bool threadRunning_ = false;

@@ -2,6 +2,7 @@
 // each request served by its handler over a socket pair, as the listener would serve it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -205,6 +206,43 @@ TEST_F(ResMgrQuery, StepIdsSelectTheirJobOnceAndAFilterWithAnEmptyListNothing) {
     }
     ASSERT_TRUE(sendEvent(peer(), 188, [&](BvStream& s) { string t("s1.7"); return s.route(t) != 0; }));
     job->rel_ref("test");
+}
+
+// Queries answer while job events add, change and delete the jobs they send: every answer is
+// whole, and the jobs it carries are the ones that were mirrored.
+TEST_F(ResMgrQuery, QueriesAnswerWhileEventsDeleteTheJobsTheySend) {
+    const int rounds = 2000;
+    std::atomic<bool> eventsOk{true};
+    std::thread events([&] {
+        for (int i = 0; i < rounds && eventsOk; i++) {
+            int n = 1000 + i;
+            Job* job = makeJob(n, "dave", {Step::IDLE, Step::COMPLETED});
+            string id = string("s1.") + string(n);
+            eventsOk = sendEvent(peer(), 187, [&](BvStream& s) { Element* e = job; return s.route(e) != 0; }) &&
+                       sendEvent(peer(), 189, [&](BvStream& s) {
+                           string sid = id + ".0";
+                           int state = Step::COMPLETED, zero = 0;
+                           return s.route(sid) && s.route(state) && s.route(zero) && s.route(zero);
+                       }) &&
+                       sendEvent(peer(), 188, [&](BvStream& s) { string t(id); return s.route(t) != 0; });
+            job->rel_ref("test");
+        }
+    });
+    int answered = 0;
+    for (int i = 0; i < rounds; i++) {
+        Answer a;
+        std::string near = "s1." + std::to_string(1000 + i) + ".0";
+        bool ok = i % 2 ? query<QueryJobs>(31, 0x01, a) : query<QueryJobs>(31, 0, a, {}, {near});
+        ASSERT_TRUE(ok) << "query " << i;
+        for (Job* j : a.jobs) EXPECT_EQ(std::string(j->owner.c_str()), "dave");
+        answered += a.admin == 1;
+    }
+    events.join();
+    EXPECT_TRUE(eventsOk);
+    EXPECT_EQ(answered, rounds);
+    Answer left;
+    ASSERT_TRUE(query<QueryJobs>(31, 0x01, left));
+    EXPECT_TRUE(left.jobs.empty());
 }
 
 TEST_F(ResMgrQuery, EventsApplyInTheOrderTheyWereRead) {

@@ -90,6 +90,28 @@ TEST(F3Queue, DrainedQueueHoldsItsWorkAndSendsOneBatchWhenUnblocked) {
     EXPECT_EQ(countOf(log, conn + "\n"), 4) << log;
 }
 
+// The peer that drained the queue may die before it enables it again: the queue then sends
+// its work once the drain limit has passed, and not before.
+TEST(F3Queue, DrainedQueueThatIsNeverEnabledResumesAfterTheDrainLimit) {
+    TempDir dir;
+    Helper* h = nullptr;
+    int port = startServer(h, dir);
+    std::unique_ptr<Helper> guard(h);
+    ASSERT_GT(port, 0);
+    MachineQueue* q = new MachineQueue("127.0.0.1", port, BV_SOCK_STREAM);
+    q->setDrainLimit(1500);
+    q->drainQueue();
+    auto r = std::make_shared<EchoResult>();
+    auto queued = std::chrono::steady_clock::now();
+    q->enQueue(new EchoOut(5, r, 3), nullptr);
+    ASSERT_TRUE(r->waitDestroyed());
+    EXPECT_GE(std::chrono::steady_clock::now() - queued, std::chrono::milliseconds(1400));
+    EXPECT_EQ(r->ack, 6);
+    EXPECT_EQ(q->blocked(), 0);
+    EXPECT_EQ(q->waitIdle(20000), 1);
+    q->rel_ref("test");
+}
+
 TEST(F3Queue, ResetQueueSendsToTheNewMachine) {
     TempDir dir;
     Helper* h = nullptr;
