@@ -49,9 +49,10 @@ std::map<pid_t, std::string> childrenOf(pid_t parent) {
     return out;
 }
 
+// The child whose command is `name`, with or without arguments.
 pid_t childNamed(pid_t parent, const std::string& name) {
     for (auto& [p, cmd] : childrenOf(parent))
-        if (cmd.rfind(name + " ", 0) == 0) return p;
+        if (cmd == name || cmd.rfind(name + " ", 0) == 0) return p;
     return 0;
 }
 
@@ -95,21 +96,27 @@ TEST(MasterCluster, StartsTheMachineRestartsWithinBudgetAndStopsItself) {
 
     ASSERT_TRUE(h.start({}));
     int pst = h.master().waitExit(60);
-    ASSERT_TRUE(WIFEXITED(pst)) << pst << h.masterLog();
-    ASSERT_EQ(WEXITSTATUS(pst), 0) << brevtest::TestCluster::readFile(d + "/master.out");
-    std::string log = h.masterLog();
-    size_t at = log.find("Brev_master: pid ");
-    ASSERT_NE(at, std::string::npos) << log;
-    pid_t master = atoi(log.c_str() + at + 17);
+    // The detached master is this process's child now (the subreaper above): it and its
+    // daemons are stopped at the end of the test, however the test ends.
     struct Reaper {
-        pid_t pid;
+        pid_t pid = 0;
         ~Reaper() {
             if (pid <= 0) return;
             for (auto& [p, cmd] : childrenOf(pid)) kill(p, SIGKILL);
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
-    } reaper{master};
+    } reaper;
+    MasterHarness::waitUntil([&] { return (reaper.pid = childNamed(getpid(), bin + "/Brev_master")) != 0; }, 30);
+    ASSERT_TRUE(WIFEXITED(pst)) << pst << h.masterLog();
+    ASSERT_EQ(WEXITSTATUS(pst), 0) << brevtest::TestCluster::readFile(d + "/master.out");
+    ASSERT_GT(reaper.pid, 0) << h.masterLog();
+    // Its pid line may follow the parent's exit.
+    ASSERT_TRUE(MasterHarness::waitUntil([&] { return contains(h.masterLog(), "Brev_master: pid "); }, 30))
+        << h.masterLog();
+    std::string log = h.masterLog();
+    pid_t master = atoi(log.c_str() + log.find("Brev_master: pid ") + 17);
+    ASSERT_EQ(master, reaper.pid) << log;
 
     const std::string comm = d + "/comm";
     ASSERT_TRUE(MasterHarness::waitUntil([&] { return childrenOf(master).size() >= 4; }, 30)) << h.masterLog();
@@ -147,7 +154,9 @@ TEST(MasterCluster, StartsTheMachineRestartsWithinBudgetAndStopsItself) {
     for (int i = 0; i < 2; ++i) {
         pid_t s = 0;
         ASSERT_TRUE(MasterHarness::waitUntil([&] { return (s = childNamed(master, "Brev_schedd")) != 0; }, 30));
-        ASSERT_TRUE(brevtest::TestCluster::waitForText(d + "/log/SchedLog", "STARTING UP", 30));
+        // Killed only once it has started up (and set up its signals), not as it comes.
+        ASSERT_TRUE(brevtest::TestCluster::waitForCount(d + "/log/SchedLog", "STARTING UP", 2 + i, 30))
+            << brevtest::TestCluster::readFile(d + "/log/SchedLog");
         kill(s, SIGTERM);
         if (i == 0) {
             ASSERT_TRUE(MasterHarness::waitUntil([&] {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,8 @@
 #include <random>
 #include <set>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "net/BvStream.h"
 #include "net/FileDesc.h"
@@ -67,26 +70,45 @@ int ephemeralLow() {
 }
 }  // namespace
 
+// A port held for this test process: a lock file per port in a directory every test
+// process shares, locked for as long as the process lives. Two test processes of a parallel
+// run can then never be given the same port, so the daemons of one test never reach another's.
+static bool reservePort(int port) {
+    static const char* dir = "/tmp/brevtest-ports";
+    static std::vector<int> held;  // the locked descriptors, kept open to the end
+    mode_t old = umask(0);
+    mkdir(dir, 01777);
+    umask(old);
+    std::string path = std::string(dir) + "/" + std::to_string(port);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return false;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return false;
+    }
+    held.push_back(fd);
+    return true;
+}
+
 // A port is taken from below the range the kernel gives outgoing connections: between its
 // choice here and the daemon's bind, a busy daemon's own connections could otherwise take it.
-// Ports free for stream and datagram use alike, never the same twice in one test program.
+// Ports free for stream and datagram use alike, never the same twice in one test program nor
+// in two test programs that run at once.
 int freePort(const char* address) {
     static std::mutex mu;
     static std::set<int> given;
     static std::mt19937 rng((unsigned)std::random_device{}() ^ (unsigned)getpid());
     std::lock_guard<std::mutex> g(mu);
     const int low = 10000, high = ephemeralLow() - 1;
-    for (int tries = 0; tries < 500; tries++) {
+    for (int tries = 0; tries < 5000; tries++) {
         int p = low + (int)(rng() % (unsigned)(high - low + 1));
         if (given.count(p)) continue;
         if (!bindable(address, p, SOCK_STREAM) || !bindable(address, p, SOCK_DGRAM)) continue;
+        if (!reservePort(p)) continue;
         given.insert(p);
         return p;
     }
-    int port = 0;
-    int fd = listenOn(address, 0, &port);
-    if (fd >= 0) close(fd);
-    return port;
+    return 0;
 }
 
 FakePeer::FakePeer(const char* address, int port) {
@@ -303,6 +325,11 @@ TestCluster::TestCluster() {
 
 TestCluster::~TestCluster() {
     if (getenv("BREV_KEEP_TEST_DIR")) return;
+    // A failed test leaves its daemons' logs and spool behind for whoever looks into it.
+    if (::testing::Test::HasFailure()) {
+        fprintf(stderr, "The files of the failed test are kept in %s\n", dir_.c_str());
+        return;
+    }
     // The directory holds only what the test's daemons wrote; remove it without a shell.
     std::vector<std::string> argv{"/bin/rm", "-rf", "--one-file-system", dir_};
     pid_t p = fork();

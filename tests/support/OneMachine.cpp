@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 
 namespace brevtest {
@@ -63,17 +64,47 @@ void OneMachine::choosePorts() {
         ports_[kw] = freePort(), cluster_.set(kw, std::to_string(ports_[kw]));
 }
 
-// A port chosen free can be taken by another program before its daemon binds it: the daemons
-// are then started again on other ports.
+namespace {
+const char* const kPrograms[] = {"Brev_resource_mgr", "Brev_negotiator", "Brev_schedd", "Brev_startd"};
+
+// The port each daemon listens on for transactions, and its log.
+const char* portKeyword(const std::string& program) {
+    if (program == "Brev_resource_mgr") return "RESOURCE_MGR_STREAM_PORT";
+    if (program == "Brev_negotiator") return "NEGOTIATOR_STREAM_PORT";
+    if (program == "Brev_schedd") return "SCHEDD_STREAM_PORT";
+    if (program == "Brev_startd") return "STARTD_STREAM_PORT";
+    return nullptr;
+}
+const char* logName(const std::string& program) {
+    if (program == "Brev_resource_mgr") return "ResourceMgrLog";
+    if (program == "Brev_negotiator") return "NegotiatorLog";
+    if (program == "Brev_schedd") return "SchedLog";
+    if (program == "Brev_startd") return "StartLog";
+    return "";
+}
+const char* const kClash = "Cannot open listen socket";
+
+bool pollUntil(const std::function<bool()>& done, int seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        usleep(50000);
+    }
+}
+}  // namespace
+
+// Ports are reserved for this test process (freePort), yet a program outside the tests can
+// take one before its daemon binds it: the daemons are then started again on other ports.
+// Started means that every daemon answers on its port.
 bool OneMachine::start() {
-    static const char* kPrograms[] = {"Brev_resource_mgr", "Brev_negotiator", "Brev_schedd", "Brev_startd"};
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (attempt > 0) {
             for (auto it = daemons_.rbegin(); it != daemons_.rend(); ++it) (*it)->stop(SIGKILL, 20);
             daemons_.clear();
             programs_.clear();
-            for (const char* f : {"NegotiatorLog", "SchedLog", "StartLog", "StarterLog", "ResourceMgrLog"})
-                unlink(log(f).c_str());
+            for (const char* p : kPrograms) unlink(log(logName(p)).c_str());
+            unlink(log("StarterLog").c_str());
             choosePorts();
         }
         cluster_.write();
@@ -83,20 +114,19 @@ bool OneMachine::start() {
             daemons_.push_back(std::move(d));
             programs_.push_back(p);
         }
-        auto clashed = [&] {
-            for (const char* f : {"NegotiatorLog", "SchedLog", "StartLog", "ResourceMgrLog"})
-                if (TestCluster::readFile(log(f)).find("Cannot open listen socket") != std::string::npos) return true;
-            return false;
-        };
-        for (int i = 0; i < 600 && !clashed(); ++i) {
-            if (TestCluster::readFile(log("SchedLog")).find("STARTING UP") != std::string::npos &&
-                TestCluster::readFile(log("StartLog")).find("Idle") != std::string::npos &&
-                listens(ports_["SCHEDD_STREAM_PORT"], 1) && listens(ports_["RESOURCE_MGR_STREAM_PORT"], 1) &&
-                listens(ports_["NEGOTIATOR_STREAM_PORT"], 1))
+        bool clashed = false;
+        bool up = pollUntil(
+            [&] {
+                for (const char* p : kPrograms)
+                    if (TestCluster::countOf(log(logName(p)), kClash) > 0) clashed = true;
+                if (clashed) return true;
+                for (size_t i = 0; i < programs_.size(); ++i)
+                    if (!daemons_[i]->running() || !listens(ports_[portKeyword(programs_[i])], 1)) return false;
                 return true;
-            usleep(50000);
-        }
-        if (!clashed()) return false;
+            },
+            60);
+        if (up && !clashed) return true;
+        if (!clashed) return false;
     }
     return false;
 }
@@ -104,7 +134,7 @@ bool OneMachine::start() {
 // True once a loopback port takes a connection (the daemon's listener is up).
 bool OneMachine::listens(int port, int tries) {
     for (int i = 0; i < tries; ++i) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons((uint16_t)port);
@@ -112,20 +142,32 @@ bool OneMachine::listens(int port, int tries) {
         bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         close(fd);
         if (ok) return true;
-        usleep(50000);
+        if (i + 1 < tries) usleep(50000);
     }
     return false;
 }
 
+// The daemon comes back on its old ports, which the other daemons know: it must bind them
+// again (a child of the old one holding the listener open would stop it) and answer there.
 bool OneMachine::restart(const std::string& program, int sig, const std::function<void()>& whileDown) {
     for (size_t i = 0; i < programs_.size(); ++i) {
         if (programs_[i] != program) continue;
         daemons_[i]->stop(sig, 20);
         if (whileDown) whileDown();
+        const std::string logFile = log(logName(program));
+        const int clashesBefore = TestCluster::countOf(logFile, kClash);
         auto d = std::make_unique<Daemon>();
         if (!d->start(program, {"-f"}, cluster_.env("node1"), dir() + "/log/" + program + ".out")) return false;
         daemons_[i] = std::move(d);
-        return true;
+        const char* kw = portKeyword(program);
+        bool clashed = false;
+        bool up = pollUntil(
+            [&] {
+                if (TestCluster::countOf(logFile, kClash) > clashesBefore) return clashed = true;
+                return daemons_[i]->running() && (!kw || listens(ports_[kw], 1));
+            },
+            60);
+        return up && !clashed;
     }
     return false;
 }
