@@ -156,7 +156,8 @@ const char* ShortenState(const char* s) {
     } table[] = {{"Avail", "Avail"},     {"Running", "Run"},   {"Busy", "Busy"},
                  {"Suspend", "Suspnd"},  {"Killed", "Kill"},   {"Checkpointing", "Ckpt"},
                  {"Idle", "Idle"},       {"Down", "Down"},     {"None", "None"},
-                 {"Flush", "Flush"},     {"Drained", "Drned"}, {"Draining", "Drning"},
+                 {"Flush", "Flush"},     {"Drain", "Drain"},   {"Drained", "Drned"},
+                 {"Draining", "Drning"},
                  {"Reserved", "Resrvd"}};
     if (!s) return "(\?\?\?)";
     for (auto& t : table)

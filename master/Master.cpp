@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -187,11 +188,40 @@ int Master::initialize(int argc, char** argv) {
     return 0;
 }
 
+// A trace line of the configuration read. At start-up the log is not open yet while the
+// parameters are read, and standard error is the terminal of whoever started the master:
+// the lines are held and written into the log as soon as it is open (init_printer).
+void Master::trace(const char* fmt, ...) {
+    if (!dprintf_flag_is_set(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG))) return;
+    va_list ap;
+    va_start(ap, fmt);
+    char buf[2048];
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    Printer* p = Printer::defPrinter();
+    if (!logPending_ || terminalOutput || (p && !p->logPath().empty())) {
+        dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "%s", buf);
+        return;
+    }
+    std::lock_guard<std::mutex> g(heldMu_);
+    heldTraces_.push_back(buf);
+}
+
+void Master::writeHeldTraces() {
+    std::vector<std::string> held;
+    {
+        std::lock_guard<std::mutex> g(heldMu_);
+        logPending_ = false;
+        held.swap(heldTraces_);
+    }
+    for (const std::string& line : held) dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "%s", line.c_str());
+}
+
 void Master::config() {
-    dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "Entering Master::config\n");
+    trace("Entering Master::config\n");
     init_environ();
     init_params();
-    dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "Leaving Master::config\n");
+    trace("Leaving Master::config\n");
 }
 
 void Master::init_environ() {
@@ -284,7 +314,7 @@ void Master::init_params() {
         dprintfx(1, 0, "Brevane will be terminated\n");
         fatal();
     } else {
-        dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "CONFIG - %s - Master_executable = %s\n", fn,
+        trace("CONFIG - %s - Master_executable = %s\n", fn,
                  masterProgram.c_str());
         if (access(masterProgram.c_str(), X_OK) != 0) {
             dprintfx(1, 0, "MASTER=%s: cannot execute, accessx rc = %d, errno = %d\n", masterProgram.c_str(), -1,
@@ -300,17 +330,17 @@ void Master::init_params() {
         dprintfx(1, 0, "Brevane will be terminated\n");
         fatal();
     } else {
-        dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "CONFIG - %s - Master_log = %s\n", fn, masterLog.c_str());
+        trace("CONFIG - %s - Master_log = %s\n", fn, masterLog.c_str());
     }
 
     machineAuthentication = c->machineAuthenticate() ? 1 : 0;
-    dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "CONFIG - %s - Machine_Authenticate = %d\n", fn,
+    trace("CONFIG - %s - Machine_Authenticate = %d\n", fn,
              machineAuthentication);
     string here = BvConfig::localHostName();
     bool listed = false;
     for (BvMachineStanza* m : c->machines()) {
         if (sameMachine(m->name(), here)) {
-            dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "%s is on the cluster machine list\n", here.c_str());
+            trace("%s is on the cluster machine list\n", here.c_str());
             listed = true;
             break;
         }
@@ -328,7 +358,7 @@ void Master::init_params() {
     } else {
         for (const string& a : admins) {
             if (a.empty()) break;
-            dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "%s is a Brevane administrator \n", a.c_str());
+            trace("%s is a Brevane administrator \n", a.c_str());
         }
     }
 
@@ -336,7 +366,7 @@ void Master::init_params() {
     if (binDirectory.empty())
         dprintfx(1, 0, "BIN not specified in config file; function may be lost.\n");
     else
-        dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "CONFIG - %s - BrevBin = %s\n", fn, binDirectory.c_str());
+        trace("CONFIG - %s - BrevBin = %s\n", fn, binDirectory.c_str());
 
     // The managers as the configuration names them; failover may change them later.
     std::vector<string> cms = c->centralManagers();
@@ -348,18 +378,18 @@ void Master::init_params() {
 
     publishObituaries = c->boolValue("PUBLISHOBITUARIES", true) ? 1 : 0;
     obituaryLines = (int)c->intValue("OBITUARY_LOG_LENGTH", 25);
-    dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "CONFIG - %s - PublishObituaries = %d\n", fn,
+    trace("CONFIG - %s - PublishObituaries = %d\n", fn,
              publishObituaries);
-    dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "CONFIG - %s - Lines = %d\n", fn, obituaryLines);
+    trace("CONFIG - %s - Lines = %d\n", fn, obituaryLines);
 
     long long rph = c->intValue("RESTARTS_PER_HOUR", 12);
     if (rph < 0) rph = 0;
     restartsPerHour = (int)std::min(rph, 1000000LL);
-    dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "CONFIG - %s - RestartsPerHour = %d\n", fn,
+    trace("CONFIG - %s - RestartsPerHour = %d\n", fn,
              restartsPerHour);
     if (restartsPerHour > 120) {
         restartsPerHour = 120;
-        dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "Reduced RESTARTS_PER_HOUR to %d\n", restartsPerHour);
+        trace("Reduced RESTARTS_PER_HOUR to %d\n", restartsPerHour);
     }
     restartTimerPeriod = restartTimerPeriodFor(restartsPerHour);
     restartTimer.update_interval(restartTimerPeriod);
@@ -384,7 +414,7 @@ void Master::init_params() {
                  "Startd and Schedd are both configured to FALSE, updating Central Manager. \n");
         queueNegotiator(new SendCMDaemonsRunsHereOutboundTransaction(0, 0));
     }
-    dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "Leaving Master::init_params\n");
+    trace("Leaving Master::init_params\n");
 }
 
 int Master::restartTimerPeriodFor(int perHour) { return perHour > 0 ? 3600000 / perHour : 32767; }
@@ -471,6 +501,7 @@ void Master::init_printer(int) {
         if (pr->logPath() != name && pr->openLog(name.c_str(), get_max_log_size(), get_trunc_on_open()) == 0)
             pr->setTimestamps(true);
     }
+    writeHeldTraces();
     if (reconfigCount == 0) {
         int fd = ::open("/dev/null", O_RDWR);
         if (fd >= 0 && fd != 2) {

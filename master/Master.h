@@ -4,6 +4,8 @@
 // that dies within the hourly budget, passes manager notices to the local daemons and
 // serves the administrators' control commands.
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "containers/SimpleVector.h"
@@ -54,6 +56,9 @@ public:
     void init_params() override;
     void run_brevrc();
     void init_printer(int) override;
+    // The configuration read's trace lines: held until the log is open at start-up.
+    void trace(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    void writeHeldTraces();
     void write_to_stderr();
     void give_startup_errors(const char* name, int port);
     void set_sigs() override;
@@ -141,6 +146,9 @@ public:
     int machineAuthentication = 0;
     int versionMode = 0;
     int terminalOutput = 0;
+    bool logPending_ = true;  // until init_printer has set up the log
+    std::mutex heldMu_;
+    std::vector<std::string> heldTraces_;
     int noDaemons = 0;
     int publishObituaries = 0;
     int restartsPerHour = 0;

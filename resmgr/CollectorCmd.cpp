@@ -217,8 +217,9 @@ public:
             } else {
                 config = m->get_startd_configtime() != configtime;
             }
-            const string& st = m->get_startd_state();
-            if (st == "Drain" || st == "Flush") m->set_startd_state(string("Idle"));
+            // The state stays as reported: the execution daemon reports "Drain" and "Flush"
+            // for as long as they hold, and its next report after a resume brings the state
+            // back, so the record shows what the machine is.
         }
         drop();
         brevlog(0x20000, config ? "Send BVR_MACHINE_CONFIG_EVENT for machine %s to all registered processes.\n"

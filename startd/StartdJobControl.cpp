@@ -277,42 +277,63 @@ bool answer(BvStream& s, int value) {
     return s.route(value) && s.endofrecord(TRUE);
 }
 
-// 53: the scheduler daemon removes a step.
-class KillJobCommand : public InboundStartd {
+// An order for one step (53, 56, 89) that only the step's scheduler daemon may give. The
+// filter reads the step identifier, the first field of each of them, so that an order from
+// any other machine is refused before anything of it runs or is answered: the driver logs
+// the refusal and the connection is closed, and the sender learns nothing of the step.
+class StepOrderCommand : public InboundStartd {
 public:
-    KillJobCommand(BvStream& s, Machine* m) : InboundStartd(s, m) {}
+    StepOrderCommand(BvStream& s, Machine* m, const char* cantRead) : InboundStartd(s, m), cantRead_(cantRead) {}
+    int commandFilter() override {
+        if (InboundStartd::commandFilter()) return 1;
+        idRead_ = readStepId(stream, id_, cantRead_);
+        if (!idRead_ || !validStepId(id_)) return 0;  // the handler reports it
+        StartdStep* step = D()->table.getEntry(id_);
+        bool allowed = StartdJobControl::orderAllowed(peer, step, id_, 0);
+        if (step) StarterTable::release(step, "StepOrderCommand");
+        return allowed ? 0 : 1;
+    }
+
+protected:
+    std::string id_;
+    bool idRead_ = false;
+
+private:
+    const char* cantRead_;
+};
+
+// 53: the scheduler daemon removes a step.
+class KillJobCommand : public StepOrderCommand {
+public:
+    KillJobCommand(BvStream& s, Machine* m) : StepOrderCommand(s, m, "TERMINATE_JOB: Cannot read sid\n") {}
     void do_command() override {
-        std::string id;
-        if (!readStepId(stream, id, "TERMINATE_JOB: Cannot read sid\n")) return;
+        if (!idRead_) return;
+        const std::string& id = id_;
         slog(L_TRANS, "@@@ KillJob stepid %s\n", id.c_str());
         if (!validStepId(id)) {
             slog(L_ALWAYS, "TERMINATE_JOB: step identifier \"%s\" refused.\n", id.c_str());
             answer(stream, 0);
             return;
         }
-        StartdStep* step = D()->table.getEntry(id);
-        bool allowed = StartdJobControl::orderAllowed(peer, step, id, 0);
-        if (step) StarterTable::release(step, "KillJobCommand");
         struct stat sb;
-        int exists = allowed && lstat(statusFileName(D()->params.executeDir, id).c_str(), &sb) == 0 ? 1 : 0;
+        int exists = lstat(statusFileName(D()->params.executeDir, id).c_str(), &sb) == 0 ? 1 : 0;
         if (!answer(stream, exists)) slog(L_ALWAYS, "TERMINATE_JOB: Job %s Cannot send ack. errno = %d\n", id.c_str(), errno);
-        if (allowed) StartdJobControl::terminate_job(StartdJobControl::OK, id, nullptr);
+        StartdJobControl::terminate_job(StartdJobControl::OK, id, nullptr);
     }
 };
 
 // 56: the step is to leave this machine.
-class VacateJobCommand : public InboundStartd {
+class VacateJobCommand : public StepOrderCommand {
 public:
-    VacateJobCommand(BvStream& s, Machine* m) : InboundStartd(s, m) {}
+    VacateJobCommand(BvStream& s, Machine* m) : StepOrderCommand(s, m, "VACATE_JOB: Can't receive sid\n") {}
     void do_command() override {
-        std::string id;
-        if (!readStepId(stream, id, "VACATE_JOB: Can't receive sid\n")) return;
+        if (!idRead_) return;
+        const std::string& id = id_;
         slog(L_TRANS, "@@@ VacateJob stepid %s\n", id.c_str());
         bool valid = validStepId(id);
         StartdStep* step = valid ? D()->table.getEntry(id) : nullptr;
-        bool allowed = valid && StartdJobControl::orderAllowed(peer, step, id, 0);
         bool terminated = valid && !step && StartdJobControl::terminatedFileExists(id);
-        int ans = allowed && (step || terminated) ? 1 : -1;
+        int ans = step || terminated ? 1 : -1;
         stream.encode();
         bool sent = true;
         if (!stream.route(ans)) {
@@ -322,7 +343,7 @@ public:
             slog(L_ALWAYS, "VACATE_JOB: Job %s Cannot send ack. errno = %d\n", id.c_str(), errno);
             sent = false;
         }
-        if (sent && allowed) {
+        if (sent && valid) {
             slog(L_STATUS, "VACATE_JOB: Received vacate order for step %s.\n", id.c_str());
             if (!step) {
                 slog(L_ALWAYS, "VACATE_JOB: Step %s can not be found in the Starter table.\n", id.c_str());
@@ -385,22 +406,21 @@ public:
 };
 
 // 89: the step is to complete.
-class CompleteJobInboundCommand : public InboundStartd {
+class CompleteJobInboundCommand : public StepOrderCommand {
 public:
-    CompleteJobInboundCommand(BvStream& s, Machine* m) : InboundStartd(s, m) {}
+    CompleteJobInboundCommand(BvStream& s, Machine* m) : StepOrderCommand(s, m, "COMPLETE_JOB: Cannot read Step id.\n") {}
     void do_command() override {
-        std::string id;
-        if (!readStepId(stream, id, "COMPLETE_JOB: Cannot read Step id.\n")) {
+        if (!idRead_) {
             status = 0;
             return;
         }
+        const std::string& id = id_;
         slog(L_TRANS, "@@@ CompleteJob stepid %s\n", id.c_str());
         slog(L_STATUS, "COMPLETE_JOB: received transaction from schedd for step %s.\n", id.c_str());
         bool valid = validStepId(id);
         StartdStep* step = valid ? D()->table.getEntry(id) : nullptr;
-        bool allowed = valid && StartdJobControl::orderAllowed(peer, step, id, 0);
         int ans = 0;
-        if (!allowed) {
+        if (!valid) {
             ans = 0;
         } else if (step) {
             ans = 1;

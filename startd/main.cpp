@@ -3,12 +3,14 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "core/Log.h"
 #include "core/Version.h"
 #include "startd/Startd.h"
 #include "startd/StartdNet.h"
 #include "startd/StartdOptions.h"
 
 int main(int argc, char** argv) {
+    dprintf_init("Brev_startd");
     startd::StartdOptions opts = startd::parseOptions(argc, argv);
     if (opts.action == startd::StartdOptions::Version) {
         brev::printVersion(opts.baseName.c_str());

@@ -8,6 +8,7 @@
 
 #include "containers/ContextList.h"
 #include "core/Log.h"
+#include "model/ModelWire.h"
 #include "net/BvStream.h"
 
 Context::Context() : names_(0, 5), values_(0, 5) {}
@@ -103,7 +104,15 @@ int Context::decodeSpecifications(BvStream& s) {
 int Context::decode(BV_Specification id, BvStream& s) {
     Element* e = nullptr;
     if (!Element::route_decode(s, e)) return 0;
-    if (e) insert(id, e);
+    if (!e) return 1;
+    brev::wire::fieldRefused = 0;
+    int ok = insert(id, e);
+    if (!ok || brev::wire::fieldRefused) {
+        brev::wire::fieldRefused = 0;
+        dprintfx(0x1, 0, "%s: refused a %s: the value of %s (%d) does not fit the field.\n", dprintf_command(),
+                 type_name(), specification_name(id), (int)id);
+        return 0;
+    }
     return 1;
 }
 

@@ -2,6 +2,7 @@
 // Element: the base of every value that travels between programs or is read from the
 // configuration. A routed element is its type tag (XDR int, model/BvType.h) followed by
 // its body; route() moves only the body, in the stream's direction.
+#include <climits>
 #include <vector>
 
 #include "core/String.h"
@@ -78,7 +79,12 @@ public:
     explicit Int64Element(long long v = 0) : value(v) {}
     BV_Type type() const override { return BV_INTEGER64; }
     string& to_string(string& s) override;
-    int to_int(int& v) override { v = (int)value; return 1; }
+    // A value outside the range of int is not an int.
+    int to_int(int& v) override {
+        if (value < INT_MIN || value > INT_MAX) return 0;
+        v = (int)value;
+        return 1;
+    }
     int to_int64(long long& v) override { v = value; return 1; }
     int to_float(double& v) override { v = (double)value; return 1; }
     int route(BvStream& s) override;
@@ -91,8 +97,18 @@ public:
     explicit FloatElement(double v = 0) : value(v) {}
     BV_Type type() const override { return BV_FLOAT; }
     string& to_string(string& s) override;
-    int to_int(int& v) override { v = (int)value; return 1; }
-    int to_int64(long long& v) override { v = (long long)value; return 1; }
+    // The value without its fraction; a value outside the target's range (or not a number)
+    // has no such value.
+    int to_int(int& v) override {
+        if (!(value > (double)INT_MIN - 1.0 && value < (double)INT_MAX + 1.0)) return 0;
+        v = (int)value;
+        return 1;
+    }
+    int to_int64(long long& v) override {
+        if (!(value >= -9223372036854775808.0 && value < 9223372036854775808.0)) return 0;
+        v = (long long)value;
+        return 1;
+    }
     int to_float(double& v) override { v = value; return 1; }
     int route(BvStream& s) override;
     Element* copy() override { return new FloatElement(value); }

@@ -11,14 +11,20 @@
 
 namespace brev::wire {
 
+// Set when a decoded element did not hold a value its int field can take (another type, or
+// a number out of the field's range); Context::decode then refuses the object.
+inline thread_local int fieldRefused = 0;
+
 // Takes a decoded value element (deallocates it); 1 when it held such a value.
 inline int takeInt(Element* e, int& v) {
     int rc = e ? e->to_int(v) : 0;
+    if (e && !rc) fieldRefused = 1;
     if (e) disposeElement(e);
     return rc;
 }
 inline int takeInt64(Element* e, long long& v) {
     int rc = e ? e->to_int64(v) : 0;
+    if (e && !rc) fieldRefused = 1;
     if (e) disposeElement(e);
     return rc;
 }

@@ -320,7 +320,10 @@ int Step::insert(BV_Specification id, Element* e) {
     case BV_STEP_TYPE: takeInt(e, stepType); break;
     case BV_STEP_FLAGS: takeInt(e, flags); break;
     case BV_STEP_STATE:
-        if (takeInt(e, v) && v >= 0) _state = static_cast<state_code>(v);
+        // Only the states of the table; anything else refuses the step.
+        if (!takeInt(e, v)) return 0;
+        if (v < IDLE || v > RESUME_PENDING) return 0;
+        _state = static_cast<state_code>(v);
         break;
     case BV_STEP_DISPATCH_TIME: takeInt(e, dispatchTime); break;
     case BV_STEP_START_TIME: takeInt(e, startTime); break;

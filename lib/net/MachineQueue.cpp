@@ -305,10 +305,14 @@ public:
 };
 }  // namespace
 
+string MachineQueue::destination() const {
+    return kind_ == HOST_QUEUE ? host_ + " " + queueName() : queueName();
+}
+
 FileDesc* MachineQueue::openConnection() {
     int fd;
     bool dgram = type_ == BV_SOCK_DGRAM;
-    string target = kind_ == HOST_QUEUE ? host_ + " " + queueName() : queueName();
+    string target = destination();
     if (kind_ == HOST_QUEUE)
         fd = brev::connectInetFd(configuredAddress(host_).c_str(), port_, dgram, kConnectTimeoutSec,
                                  localLoopbackAddress().c_str());
@@ -316,8 +320,9 @@ FileDesc* MachineQueue::openConnection() {
         fd = brev::connectUnixFd(path_.c_str(), dgram);
     if (fd < 0) {
         int e = errno;
-        dprintfx(1, 0, "%s: Cannot connect to %s (%s). errno = %d [%s]\n", dprintf_command(),
-                 target.c_str(), dgram ? "datagram" : "stream", e, strerror(e));
+        // Logged by the sender once the transaction has said whether it is tried again.
+        connectFailure_ = string::format("Cannot connect to %s (%s). errno = %d [%s].", target.c_str(),
+                                         dgram ? "datagram" : "stream", e, strerror(e));
         return nullptr;
     }
     brev::setSocketTimeouts(fd, kIoTimeoutSec);
@@ -393,6 +398,7 @@ bool MachineQueue::runBatches(std::unique_lock<std::mutex>& lk) {
         lk.unlock();
 
         bool ok = false;
+        connectFailure_ = string();
         if (!stream_) {
             conn_ = openConnection();
             if (conn_) stream_ = new BvStream(conn_, true, type_ == BV_SOCK_DGRAM ? 65000 : 4096);
@@ -435,6 +441,18 @@ bool MachineQueue::runBatches(std::unique_lock<std::mutex>& lk) {
         lk.unlock();
         int rc = tx->reInit(attempt + 1);
         lk.lock();
+        string failure = !connectFailure_.empty()
+                             ? connectFailure_
+                             : string::format("Transaction %d (%s) to %s failed.", tx->number,
+                                              transaction_name(tx->number), destination().c_str());
+        if (rc == OutboundTransAction::REINIT_RETRY && !terminated_)
+            dprintfx(1, 0, "%s: %s Will retry.\n", dprintf_command(), failure.c_str());
+        else if (rc == OutboundTransAction::REINIT_GIVE_UP)
+            dprintfx(1, 0, "%s: %s Transaction %d (%s) to %s given up after %d attempts.\n", dprintf_command(),
+                     failure.c_str(), tx->number, transaction_name(tx->number), destination().c_str(),
+                     attempt + 1);
+        else
+            dprintfx(1, 0, "%s: %s\n", dprintf_command(), failure.c_str());
         if (rc == OutboundTransAction::REINIT_RETRY && !terminated_) {
             list_.push_front(tx);
             attempts_.push_front(attempt + 1);

@@ -89,6 +89,10 @@ protected:
     int writeHeader(BvStream& s, unsigned word, int version);
 
 private:
+    // What went wrong with the last connection attempt (empty after a good one).
+    string connectFailure_;
+    // The host and port (or the path) that the log lines name.
+    string destination() const;
     void startThreadLocked();
     void senderLoop();
     // Runs the queue until it is empty, blocked or terminated; lk is held on entry and

@@ -110,6 +110,10 @@ TEST(MasterSpawn, ArgumentsSigtermAndSighup) {
     EXPECT_EQ(argsOf(h.starts("startd")[0]), "-f -d -C /tmp -c " + comm);    // -C before -c, -d from the master
     EXPECT_EQ(argsOf(h.starts("resmgr")[0]), "-f -c " + comm + " -C /tmp");
     EXPECT_TRUE(h.starts("starter").empty());  // validated only
+    // The parameter lines of the start go into the log, not to standard error.
+    EXPECT_FALSE(contains(brevtest::TestCluster::readFile(h.dir() + "/master.out"), "CONFIG - Master::init_params"));
+    EXPECT_EQ(brevtest::TestCluster::countOf(h.dir() + "/log/MASTER_Log", "CONFIG - Master::init_params - Master_log = "), 1)
+        << h.masterLog();
 
     // SIGHUP: the configuration is read again and every daemon is told so; the execution
     // daemon turned off for this machine is stopped instead.
@@ -125,6 +129,7 @@ TEST(MasterSpawn, ArgumentsSigtermAndSighup) {
     EXPECT_EQ(h.starts("startd").size(), 1u);  // stopped, not restarted
     EXPECT_EQ(h.starts("schedd").size(), 1u);  // kept running
     EXPECT_TRUE(contains(h.masterLog(), "Received SIGHUP. Rereading configuration files..."));
+    EXPECT_EQ(brevtest::TestCluster::countOf(h.dir() + "/log/MASTER_Log", "CONFIG - Master::init_params - Master_log = "), 2);
 
     // SIGTERM stops every daemon and the master exits 0.
     std::vector<pid_t> pids{h.lastPid("negotiator"), h.lastPid("schedd"), h.lastPid("resmgr")};

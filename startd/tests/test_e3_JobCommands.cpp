@@ -451,7 +451,8 @@ struct Rig {
     bool noted(const std::string& what) {
         return waitUntil([&] { return exists(tc.dir() + "/" + what); });
     }
-    std::string log() { return brevtest::TestCluster::readFile(tc.dir() + "/log/StartLog"); }
+    std::string logPath() { return tc.dir() + "/log/StartLog"; }
+    std::string log() { return brevtest::TestCluster::readFile(logPath()); }
     bool logged(const std::string& text) {
         return waitUntil([&] { return log().find(text) != std::string::npos; });
     }
@@ -484,11 +485,15 @@ TEST(e3JobCommands, VerifyAndKillDirect) {
     EXPECT_EQ(order(r.port, 55, kStep, kDispatch), 1);  // running with this dispatch time
     EXPECT_EQ(order(r.port, 55, "../x", kDispatch), 0);
 
-    EXPECT_EQ(order(r.port, 53, kStep, 0, "127.0.0.2"), 0);  // not the step's scheduler daemon
-    EXPECT_EQ(order(r.port, 56, kStep, 0, "127.0.0.2"), -1);
-    EXPECT_EQ(order(r.port, 89, kStep, 0, "127.0.0.2"), 0);
+    // Orders from a machine that is not the step's scheduler daemon are refused by the filter:
+    // no answer, the connection is closed, and the log names the daemon.
+    for (int number : {53, 56, 89}) EXPECT_EQ(order(r.port, number, kStep, 0, "127.0.0.2"), -99) << number;
     EXPECT_EQ(order(r.port, 55, kStep, kDispatch), 1);  // still running
     EXPECT_NE(r.log().find("refused: it did not come from the step's scheduler daemon"), std::string::npos);
+    EXPECT_EQ(brevtest::TestCluster::countOf(r.logPath(), "Brev_startd: Filter prevented transaction from executing."), 3)
+        << r.log();
+    EXPECT_EQ(order(r.port, 1000, kStep), -99);
+    EXPECT_TRUE(r.logged("Brev_startd: Unknown transaction number 1000")) << r.log();
 
     // The scheduler daemon's spool moved: the starter is told the new host.
     EXPECT_EQ(order(r.port, 156, kStep, kDispatch), 1);

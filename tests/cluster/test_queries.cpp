@@ -9,6 +9,8 @@
 #include <functional>
 #include <sstream>
 
+#include "net/BvStream.h"
+#include "net/TransAction.h"
 #include "tests/support/OneMachine.h"
 
 using namespace brevtest;
@@ -128,6 +130,51 @@ TEST(Queries, JobsShowInBvrqAndInTheMachineCountsUntilTheyComplete) {
         return !has(q, "node1.2.0");
     })) << q;
     EXPECT_EQ(q, "bvrq: There is currently no job status to report.\n");
+    EXPECT_TRUE(waitFor([&] {
+        st = run(m, "bvrstatus", {});
+        return machineLine(st) == "node1 Avail 0 0 Idle";
+    })) << st;
+}
+
+namespace {
+// A port of the written configuration ("KEYWORD = N"), 0 when missing.
+int configuredPort(OneMachine& m, const std::string& keyword) {
+    std::istringstream in(TestCluster::readFile(m.cluster().configFile()));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(keyword + " = ", 0) == 0) return atoi(line.c_str() + keyword.size() + 3);
+    return 0;
+}
+}  // namespace
+
+// A drain from the local master shows in bvrstatus for as long as it holds, through the real
+// execution daemon and resource manager; a resume brings the machine back to Idle.
+TEST(Queries, ADrainedMachineShowsDrainedInBvrstatusUntilResumed) {
+    OneMachine m;
+    ASSERT_TRUE(m.start());
+    std::string st;
+    ASSERT_TRUE(waitFor([&] {
+        st = run(m, "bvrstatus", {});
+        return machineLine(st) == "node1 Avail 0 0 Idle";
+    })) << st;
+    int port = configuredPort(m, "STARTD_STREAM_PORT");
+    ASSERT_GT(port, 0);
+    auto order = [&](int number) {
+        return brevtest::sendTransactionFrom("127.0.0.1", port, BV_MASTER, BV_STARTD, number,
+                                             [](BvStream&) { return true; });
+    };
+    ASSERT_TRUE(order(45));
+    EXPECT_TRUE(waitFor([&] {
+        st = run(m, "bvrstatus", {});
+        return machineLine(st) == "node1 Avail 0 0 Drain";
+    })) << st << tail(m.log("ResourceMgrLog"));
+    // Later reports keep it: still drained after the execution daemon reported again.
+    int reports = TestCluster::countOf(m.log("ResourceMgrLog"), "STARTD update for");
+    EXPECT_TRUE(TestCluster::waitForCount(m.log("ResourceMgrLog"), "STARTD update for", reports + 1));
+    st = run(m, "bvrstatus", {});
+    EXPECT_EQ(machineLine(st), "node1 Avail 0 0 Drain") << st;
+
+    ASSERT_TRUE(order(46));
     EXPECT_TRUE(waitFor([&] {
         st = run(m, "bvrstatus", {});
         return machineLine(st) == "node1 Avail 0 0 Idle";

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <thread>
 
 #include "model/Job.h"
@@ -320,3 +321,60 @@ TEST(JobWire, TruncatedRecordIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A step that sends one field with the value given instead of its own.
+struct StepWithField : Step {
+    BV_Specification field;
+    Element* value;
+    StepWithField(BV_Specification f, Element* v) : field(f), value(v) {}
+    ~StepWithField() override { value->deallocate(); }
+    Element* fetch(BV_Specification id) override { return id == field ? value->copy() : Step::fetch(id); }
+};
+
+}  // namespace
+
+// An int field takes an int, an in-range int64 or the whole part of an in-range float; any
+// other value, and a state outside the step state table, refuses the step.
+TEST(JobWire, FieldValuesThatDoNotFitRefuseTheStep) {
+    struct Case {
+        const char* what;
+        BV_Specification field;
+        Element* value;
+        bool accepted;
+        int expect;
+    } cases[] = {
+        {"last state", BV_STEP_STATE, Element::allocate_int(Step::RESUME_PENDING), true, Step::RESUME_PENDING},
+        {"state past the table", BV_STEP_STATE, Element::allocate_int(23), false, 0},
+        {"negative state", BV_STEP_STATE, Element::allocate_int(-1), false, 0},
+        {"state as a float", BV_STEP_STATE, Element::allocate_float(3.0), true, Step::RUNNING},
+        {"float in range", BV_STEP_NUMBER, Element::allocate_float(7.9), true, 7},
+        {"float above int", BV_STEP_NUMBER, Element::allocate_float(1e10), false, 0},
+        {"float below int", BV_STEP_NUMBER, Element::allocate_float(-1e10), false, 0},
+        {"not a number", BV_STEP_NUMBER, Element::allocate_float(std::nan("")), false, 0},
+        {"int64 in range", BV_STEP_NUMBER, Element::allocate_int64(-5), true, -5},
+        {"int64 above int", BV_STEP_NUMBER, Element::allocate_int64(1LL << 40), false, 0},
+        {"string", BV_STEP_NUMBER, Element::allocate_string("7"), false, 0},
+    };
+    for (const Case& c : cases) {
+        auto* step = new StepWithField(c.field, c.value);
+        step->get_ref("test");
+        datum buf{nullptr, 0};
+        BvStream out(&buf, XDR_ENCODE);
+        Element* e = step;
+        ASSERT_EQ(out.route(e), 1) << c.what;
+        ASSERT_TRUE(out.endofrecord(TRUE));
+        BvStream in(&buf, XDR_DECODE);
+        Element* got = nullptr;
+        EXPECT_EQ(in.route(got), c.accepted ? 1 : 0) << c.what;
+        Step* s = dynamic_cast<Step*>(got);
+        EXPECT_EQ(s != nullptr, c.accepted) << c.what;
+        if (s) {
+            s->get_ref("test");
+            EXPECT_EQ(c.field == BV_STEP_STATE ? (int)s->state() : s->number(), c.expect) << c.what;
+            s->rel_ref("test");
+        }
+        step->rel_ref("test");
+    }
+}

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "f3_testserver.h"
+#include "core/Printer.h"
 #include "net/MachineQueue.h"
 #include "net/BvNetProcess.h"
 #include "thread/Thread.h"
@@ -46,16 +47,53 @@ TEST(F3Queue, NamesFollowTheKind) {
     p->rel_ref("test");
 }
 
+namespace {
+// Takes the log lines while it is the default printer.
+struct LogCapture : PrinterObj {
+    std::mutex mu;
+    std::string text;
+    int open(char*) override { return 0; }
+    int dprintfx(string* m) override {
+        std::lock_guard<std::mutex> g(mu);
+        int n = m->length();
+        text += m->c_str();
+        delete m;
+        return n;
+    }
+    int dcopy(char*) override { return -1; }
+    const char* getName() override { return "capture"; }
+    std::string lines() {
+        std::lock_guard<std::mutex> g(mu);
+        return text;
+    }
+};
+}  // namespace
+
+// Each failed connection is logged as one that will be retried, and the last one as given
+// up after the transaction's limit.
 TEST(F3Queue, DeadPortIsRetriedUpToTheLimitThenGivenUp) {
-    MachineQueue* q = new MachineQueue("127.0.0.1", deadPort(), BV_SOCK_STREAM);
+    auto* capture = new LogCapture;
+    Printer printer(capture, 0x1);
+    dprintf_set_printer(&printer);
+    int port = deadPort();
+    MachineQueue* q = new MachineQueue("127.0.0.1", port, BV_SOCK_STREAM);
     q->setRetryDelay(5);
     auto r = std::make_shared<EchoResult>();
     EXPECT_EQ(q->enQueue(new EchoOut(1, r, 3), nullptr), 1);
     ASSERT_TRUE(r->waitDestroyed());
-    EXPECT_EQ(r->reinits, 3);
-    EXPECT_EQ(r->ack, -1);
     EXPECT_EQ(q->queueLength(), 0);
     q->rel_ref("test");
+    dprintf_set_printer(nullptr);
+    EXPECT_EQ(r->reinits, 3);
+    EXPECT_EQ(r->ack, -1);
+    std::string log = capture->lines();
+    std::string refused = "Cannot connect to 127.0.0.1 port " + std::to_string(port) +
+                          " (stream). errno = 111 [Connection refused].";
+    EXPECT_EQ(countOf(log, refused + " Will retry.\n"), 2) << log;
+    EXPECT_EQ(countOf(log, refused + " Transaction "), 1) << log;
+    EXPECT_NE(log.find("to 127.0.0.1 port " + std::to_string(port) + " given up after 3 attempts.\n"),
+              std::string::npos)
+        << log;
 }
 
 TEST(F3Queue, DrainedQueueHoldsItsWorkAndSendsOneBatchWhenUnblocked) {
