@@ -179,7 +179,11 @@ TEST(StarterLifecycle, StepAfterAReconfigurationRunsTheNewProlog) {
     ASSERT_TRUE(m.start());
     // An idle prestarted starter has read the configuration without a prolog.
     ASSERT_TRUE(TestCluster::waitForText(m.log("StartLog"), "@@@ AvailableStarterCmd pid", 60));
-    const std::string mark = m.dir() + "/prolog.ran";
+    // The prolog runs as the administrator, who may be another user than root.
+    const std::string marks = m.dir() + "/marks";
+    mkdir(marks.c_str(), 0777);
+    chmod(marks.c_str(), 0777);
+    const std::string mark = marks + "/prolog.ran";
     const std::string prolog = m.dir() + "/prolog.sh";
     std::ofstream(prolog) << "#!/bin/sh\necho \"$BREV_STEP_ID\" > " << mark << "\n";
     chmod(prolog.c_str(), 0755);

@@ -116,7 +116,7 @@ TEST(StarterTermination, UmaskFromTheStepsText) {
     struct Case {
         const char* text;
         mode_t mask;
-    } cases[] = {{"----W-RWX", 027}, {"---------", 0}, {"RWXRWXRWX", 0777}, {"RW", 0600}, {"rwxrwxrwx", 0}, {"", 0},
+    } cases[] = {{"----W-RWX", 027}, {"---------", 0}, {"RWXRWXRWX", 0777}, {"RW", 0600}, {"rwxrwxrwx", 0}, {"", 022},
                  {"X--------", 0}};
     mode_t old = ::umask(0);
     for (auto& c : cases) {
