@@ -154,7 +154,11 @@ TEST(StarterTermination, OrdersForAnEndedStepAreIgnored) {
 // The master task's instance holds its process from the start until the process has ended,
 // and keeps the process id recorded for it (at the start, or by a pid update).
 TEST(StarterTermination, MasterTaskInstanceHoldsItsProcessWhileItRuns) {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (!testUser("bvstarter_t1", uid, gid)) GTEST_SKIP() << "needs root and a test user";
     StarterRun run;
+    run.owner = "bvstarter_t1";
     run.prepare();
     Starter starter;
     Job* job = run.makeJob(run.dir, "prog", "");
