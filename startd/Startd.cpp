@@ -82,6 +82,7 @@ int Startd::config() {
         machine.set_startd_enteredstate((int)now);
         machine.set_startd_configtime((int)now);
     }
+    StarterTable::removeStaleSockets(params.commDir, params.executeDir);
     if (!reconstructStep) reconstructStep = [this](const char* n) { table.reconstruct_step(n); };
     if (!checkTerminatedDir) checkTerminatedDir = [this](int minutes) { table.check_terminated_dir(minutes); };
     if (cleanup_execute_dir(
@@ -534,7 +535,7 @@ void Startd::reconfig() {
     }
     params = fresh;
     correctPrestarted();
-    table.postPrestarters();
+    table.postPrestarters(true);
     for (const auto& d : drains) {
         slog(L_ALWAYS, "%s", d.c_str());
         drainStartd();

@@ -146,6 +146,7 @@ int StartdStep::start_job() {
             return -1;
         }
     }
+    d->table.noteStarterStep(pid, id);
     d->table.incrShutdownActiveCount();
     starterPid = pid;
     slog(L_ALWAYS, "JOB_START: Step %s: Starting. Starter process id = %d\n", id.c_str(), pid);
@@ -325,6 +326,7 @@ void StartdStep::recover_starter() {
         step_dies();
         return;
     }
+    d->table.noteStarterStep(pid, stepId());
     d->table.incrShutdownActiveCount();
     starterPid = pid;
     if (statusFile) statusFile->save(StepStatusFile::STARTER_PID, pid);

@@ -59,9 +59,8 @@ int StarterProcess::spawn(StarterForm form, const std::string& id, bool checkpoi
     pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
-        if (geteuid() != 0 && getuid() == 0 && seteuid(0) != 0) {
-            // Logged by the parent's reaper only through the exit status.
-        }
+        // A starter that cannot be root cannot run a step: the reaper sees the exit status.
+        if (geteuid() != 0 && getuid() == 0 && seteuid(0) != 0) _exit(126);
         sigset_t none;
         sigemptyset(&none);
         pthread_sigmask(SIG_SETMASK, &none, nullptr);

@@ -1,7 +1,9 @@
 #include "startd/StarterTable.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -225,7 +227,93 @@ void Startd::clean_starter_log(int pid) {
     mergeStarterLog(own, log, 10);
 }
 
+// Removes a socket file; anything else under that name (a link, a plain file) is left alone.
+static bool removeSocketFile(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    return unlink(path.c_str()) == 0;
+}
+
+static std::string posSocketPath(const std::string& commDir, int pid) {
+    return commDir + "/." + std::to_string(pid) + "_pos_sun";
+}
+
+static std::string childSocketPath(const std::string& commDir, const std::string& stepId) {
+    return commDir + "/." + stepId + "_child_sun";
+}
+
+void StarterTable::noteStarterStep(int pid, const std::string& stepId) {
+    if (pid <= 0) return;
+    std::lock_guard<std::mutex> g(socketLock_);
+    starterSteps_[pid] = stepId;
+}
+
+void StarterTable::removeStarterSockets(int pid) {
+    const std::string comm = D()->params.commDir;
+    std::lock_guard<std::mutex> g(socketLock_);
+    std::string stepId;
+    auto it = starterSteps_.find(pid);
+    if (it != starterSteps_.end()) {
+        stepId = it->second;
+        starterSteps_.erase(it);
+    }
+    for (const auto& e : starterSteps_)
+        if (e.second == stepId) stepId.clear();
+    std::vector<std::string> paths = {starterUnixPath(comm, pid), posSocketPath(comm, pid)};
+    if (!stepId.empty() && validStepId(stepId)) paths.push_back(childSocketPath(comm, stepId));
+    for (const std::string& p : paths)
+        if (removeSocketFile(p)) slog(L_STATUS, "Removed socket %s of the ended starter %d.\n", p.c_str(), pid);
+}
+
+// ".<digits><suffix>" -> the number, or -1.
+static int pidOfName(const std::string& name, const std::string& suffix) {
+    if (name.size() <= suffix.size() + 1 || name[0] != '.' ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return -1;
+    std::string digits = name.substr(1, name.size() - suffix.size() - 1);
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) return -1;
+    return std::atoi(digits.c_str());
+}
+
+int StarterTable::removeStaleSockets(const std::string& commDir, const std::string& executeDir) {
+    DIR* d = opendir(commDir.c_str());
+    if (!d) return 0;
+    std::vector<std::string> stale;
+    static const std::string kChild = "_child_sun";
+    while (struct dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        int pid = pidOfName(name, "_startd_sun");
+        if (pid < 0) pid = pidOfName(name, "_pos_sun");
+        if (pid > 0) {
+            // A starter that outlived the previous daemon keeps its sockets.
+            if (kill(pid, 0) == 0 || errno == EPERM) continue;
+            stale.push_back(name);
+            continue;
+        }
+        if (name.size() > kChild.size() + 1 && name[0] == '.' &&
+            name.compare(name.size() - kChild.size(), kChild.size(), kChild) == 0) {
+            std::string id = name.substr(1, name.size() - kChild.size() - 1);
+            struct stat st;
+            // A step with a status file may still have its starter.
+            if (validStepId(id) && lstat(statusFileName(executeDir, id).c_str(), &st) == 0) continue;
+            stale.push_back(name);
+        }
+    }
+    closedir(d);
+    int removed = 0;
+    for (const std::string& name : stale) {
+        std::string path = commDir + "/" + name;
+        if (removeSocketFile(path)) {
+            ++removed;
+            slog(L_STATUS, "Removed the stale starter socket %s.\n", path.c_str());
+        }
+    }
+    return removed;
+}
+
 void StarterTable::reaper(int pid, int status) {
+    // Before the step hears of the end: a recovery starter it starts makes sockets of its own.
+    removeStarterSockets(pid);
     StartdStep* step = getEntry(pid);
     std::vector<ProcEntry> kids;
     {
@@ -352,9 +440,10 @@ void StarterTable::stopPrestarters() {
     if (preThread_.joinable()) preThread_.join();
 }
 
-void StarterTable::postPrestarters() {
+void StarterTable::postPrestarters(bool reconfigured) {
     std::lock_guard<std::mutex> g(preLock_);
     prePosted_ = true;
+    if (reconfigured) preReconfigured_ = true;
     preCv_.notify_all();
 }
 
@@ -369,6 +458,19 @@ void StarterTable::prestartersMain() {
         Startd* d = D();
         int gs = d->globalStatus();
         int want = d->shuttingDown || (gs & (Startd::DRAIN | Startd::FLUSH)) ? 0 : d->params.prestartedStarters;
+        if (preReconfigured_) {
+            // A starter reads the configuration once, when it starts: the ones waiting now
+            // would run their steps without what the reconfiguration set. They are ended and
+            // new ones started. Taken off the lists first, none of them can be handed a step.
+            preReconfigured_ = false;
+            for (std::vector<int>* list : {&available_, &spawned_}) {
+                for (int pid : *list) {
+                    slog(L_STATUS, "The pre started starter( Pid = %d) is replaced after the reconfiguration.\n", pid);
+                    kill(pid, SIGTERM);
+                }
+                list->clear();
+            }
+        }
         // Idle ones beyond what is wanted are ended.
         while ((int)available_.size() > want) {
             int pid = available_.back();
@@ -428,14 +530,15 @@ bool StarterTable::removeStarterProcess(int pid) {
             preCv_.notify_all();
         }
     }
-    if (listed) unlink(starterUnixPath(D()->params.commDir, pid).c_str());
     return listed;
 }
 
 void StarterTable::cleanPrestarters() {
     slog(L_ALWAYS, "cleanPrestarters is called to kill all idle Prestarted Starters.\n");
     std::lock_guard<std::mutex> g(preLock_);
+    // Those not announced yet as well: they would otherwise wait for a daemon that is gone.
     for (int pid : available_) kill(pid, SIGTERM);
+    for (int pid : spawned_) kill(pid, SIGTERM);
     prePosted_ = true;
     preCv_.notify_all();
 }

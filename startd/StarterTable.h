@@ -1,6 +1,7 @@
 #pragma once
 // The one table of the machine's steps and their starters.
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -48,12 +49,23 @@ public:
     // waiting for a step (in the order they announced themselves).
     void startPrestartersThread();
     void stopPrestarters();
-    void postPrestarters();
+    // Wakes the prestarters thread; after a reconfiguration the idle starters, which read the
+    // configuration before it changed, are replaced.
+    void postPrestarters(bool reconfigured = false);
     bool makeAvailable(int pid);
     int getAvailableStarterProcess();  // the pid of the first idle one, or 0
     bool removeStarterProcess(int pid);
     void cleanPrestarters();
     int idleStarters();
+
+    // The sockets of the starters in the COMM directory. A starter's step is recorded when the
+    // starter is given one; when the starter ends its sockets are removed (its step's child
+    // socket only when no other starter of the step lives on).
+    void noteStarterStep(int pid, const std::string& stepId);
+    void removeStarterSockets(int pid);
+    // Start-up: removes the sockets that starters of an earlier run left behind (a starter
+    // socket whose process is gone, a child socket whose step has no status file).
+    static int removeStaleSockets(const std::string& commDir, const std::string& executeDir);
 
     startd::ProcessTable processTable;
 
@@ -65,10 +77,13 @@ private:
     std::condition_variable countCv_;
     int activeCount_ = 0;
 
+    std::mutex socketLock_;
+    std::map<int, std::string> starterSteps_;  // starter pid -> its step
+
     void prestartersMain();
     std::mutex preLock_;  // "Prestarted Starters Table"
     std::condition_variable preCv_;
     std::vector<int> spawned_, available_;
-    bool prePosted_ = false, preQuit_ = false, preRunning_ = false;
+    bool prePosted_ = false, preQuit_ = false, preRunning_ = false, preReconfigured_ = false;
     std::thread preThread_;
 };

@@ -614,6 +614,12 @@ void JobMgr::ueEpilogExit() {
 
 void JobMgr::setUmask() {
     const string& text = stepaccess::umaskText(step);
+    // A step that carries no umask gets the usual one: the files its programs create (its
+    // output and error files among them) are then not writable by everyone.
+    if (text.length() == 0) {
+        ::umask(022);
+        return;
+    }
     static const int bits[9] = {0400, 0200, 0100, 040, 020, 010, 04, 02, 01};
     static const char letters[9] = {'R', 'W', 'X', 'R', 'W', 'X', 'R', 'W', 'X'};
     mode_t m = 0;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
@@ -29,6 +30,49 @@
 
 namespace {
 const char* sid() { return Starter::step_id.c_str(); }
+
+// The job's argument text as words: blanks and tabs separate them; a part in double or
+// single quotes keeps its blanks (the quotes themselves are dropped).
+std::vector<string> argumentWords(const string& text) {
+    std::vector<string> words;
+    string word;
+    bool inWord = false;
+    char quote = 0;
+    for (int i = 0; i < text.length(); ++i) {
+        char c = text[i];
+        if (quote) {
+            if (c == quote)
+                quote = 0;
+            else
+                word += c;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+            inWord = true;
+        } else if (c == ' ' || c == '\t' || c == '\n') {
+            if (inWord) words.push_back(word);
+            word = string();
+            inWord = false;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (inWord) words.push_back(word);
+    return words;
+}
+
+// One word for the shell, taken as it stands: in single quotes, a quote inside written as '\''.
+string shellWord(const string& w) {
+    string out = "'";
+    for (int i = 0; i < w.length(); ++i) {
+        if (w[i] == '\'')
+            out += "'\\''";
+        else
+            out += w[i];
+    }
+    out += "'";
+    return out;
+}
 const char* kRlimitNames[11] = {"CPU", "FSIZE", "DATA", "STACK", "CORE", "RSS", "NPROC", "NOFILE", "MEMLOCK", "AS", "LOCKS"};
 }  // namespace
 
@@ -47,10 +91,14 @@ int JobMgr::runMaster() {
         exe = executablePath;
     else if (tv)
         exe = tv->executableDir() + "/" + tv->executableName();
+    // The program runs through the user's shell; the path and each argument reach it quoted,
+    // so that blanks, quotes and shell characters in them are the program's, never the shell's.
     string command = "exec ";
-    command += exe;
-    command += " ";
-    command += tv ? tv->execArgs : string();
+    command += shellWord(exe);
+    for (const string& w : argumentWords(tv ? tv->execArgs : string())) {
+        command += " ";
+        command += shellWord(w);
+    }
     p->command = exe;
     environment.setPwdVar(iwd);
     char** env = environment.getTaskEnv();
@@ -142,7 +190,12 @@ void JobMgr::initTask(StarterProcess*) {
 }
 
 void JobMgr::setProcessLimits(StepVars& sv) {
-    if (::geteuid() != 0) ::setreuid(0, 0);
+    if (::geteuid() != 0 && ::setreuid(0, 0) != 0) {
+        int err = errno;
+        string msg = string::format("%s: Cannot set the user ids to root to set the limits of the task. errno=%d [%s]\n",
+                                    programName, err, std::strerror(err));
+        startupFailure(msg, Starter::theStarter->childSocketPath.c_str());
+    }
     // Unlimited by default: the system's own value, not a 32-bit cap.
     static const int order[11] = {0, 4, 9, 2, 1, 10, 8, 7, 6, 5, 3};
     for (int r : order) {

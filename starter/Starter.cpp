@@ -254,14 +254,16 @@ int Starter::setBrevUid() {
         int rc = ::seteuid(0);
         if (rc != 0) return rc;
     }
-    uid_t uid = (uid_t)-1;
-    gid_t gid = (gid_t)-1;
+    // An administrator unknown on this machine leaves the identity init_userid settled on
+    // (the starter's own), as setting the ids to -1 would.
+    uid_t uid = adminUid;
+    gid_t gid = adminGid;
     if (struct passwd* pw = ::getpwnam(adminName.c_str())) {
         uid = pw->pw_uid;
         gid = pw->pw_gid;
     }
     if (struct group* gr = ::getgrnam(adminGroup.c_str())) gid = gr->gr_gid;
-    if (gid == (gid_t)-1 || uid == (uid_t)-1 || ::setgroups(0, nullptr) != 0 || ::setregid(gid, gid) != 0 ||
+    if (::setgroups(0, nullptr) != 0 || ::setregid(gid, gid) != 0 ||
         ::setreuid(uid, uid) != 0) {
         dprintfx(0x81, 0, 28, 122, "%1$s: 2539-493 Unable to set_user_ruid(%2$d)\n", dprintf_command(), (int)adminUid);
         return -1;
@@ -305,11 +307,16 @@ void Starter::init_printer(int) {
     dprintf_set_mask(mask);
     if (name.empty()) return;
     Printer* p = new Printer(nullptr, mask);
-    NetProcess::setEuid(0);
+    bool raised = NetProcess::setEuid(0) == 0;
     int rc = p->openLog(name.c_str(), c ? c->intValue("MAX_STARTER_LOG", 2000000) : 0,
                         c ? c->boolValue("TRUNC_STARTER_LOG_ON_OPEN", false) : 0);
-    if (rc == 0) ::chown(name.c_str(), adminUid, adminGid);
-    NetProcess::unsetEuid();
+    int logFd = (rc == 0 && p->sink() && p->sink()->get_fp()) ? ::fileno(p->sink()->get_fp()) : -1;
+    // The file just opened is given to the administrator, never whatever the name points
+    // to by now.
+    if (logFd >= 0 && ::fchown(logFd, adminUid, adminGid) != 0)
+        dprintfx(1, 0, "%s: Cannot give the log %s to user %d group %d. errno=%d [%s]\n", programBase_.c_str(),
+                 name.c_str(), (int)adminUid, (int)adminGid, errno, std::strerror(errno));
+    if (raised) NetProcess::unsetEuid();
     if (rc != 0) {
         delete p;
         return;
@@ -317,7 +324,17 @@ void Starter::init_printer(int) {
     p->setTimestamps(true);
     Printer::setDefPrinter(p);
     dprintf_set_printer(p);
-    if (p->sink() && p->sink()->get_fp()) g_logFd = ::fileno(p->sink()->get_fp());
+    g_logFd = logFd;
+}
+
+void Starter::removeLogFile() {
+    if (logFileName.empty()) return;
+    // Made as root in a directory that need not be the administrator's: removed as root.
+    bool raised = NetProcess::setEuid(0) == 0;
+    if (::unlink(logFileName.c_str()) != 0 && errno != ENOENT)
+        dprintfx(1, 0, "%s: Cannot remove the log %s. errno=%d [%s]\n", programBase_.c_str(), logFileName.c_str(),
+                 errno, std::strerror(errno));
+    if (raised) NetProcess::unsetEuid();
 }
 
 // ---- signals -------------------------------------------------------------------------
@@ -342,7 +359,7 @@ void Starter::handleSigint() {
 
 void Starter::handleSigterm() {
     if (jobMgr) return jobMgr->vacateOrder();
-    if (!logFileName.empty()) ::unlink(logFileName.c_str());
+    removeLogFile();
     exit(0);
 }
 
@@ -401,7 +418,7 @@ int Starter::check_orphan() {
     if (::getppid() == 1) {
         dprintfx(0x81, 0, 28, 82, "%1$s: 2539-452 %2$s is orphaned! Exiting...\n", dprintf_command(),
                  programBase_.c_str());
-        if (!logFileName.empty()) ::unlink(logFileName.c_str());
+        removeLogFile();
         exit(0);
     }
     enableOrphanTimer();
@@ -654,8 +671,12 @@ void Starter::receiveOpenSocket(int fd, int command) {
 }
 
 void Starter::exit(int code) {
+    // The sockets were made as root in the COMM directory: they are removed as root.
+    bool raised = NetProcess::setEuid(0) == 0;
     childListen.close();
     posListen.close();
+    mainUnix_.close();
+    if (raised) NetProcess::unsetEuid();
     shutdown();
     dprintfx(1, 0, "%s ********** STARTER exiting ***************\n", step_id.c_str());
     endNow(code);

@@ -71,6 +71,8 @@ public:
     int setBrevUid();
     void init_userid();
 
+    // Removes this starter's own log file (an ending that leaves nothing to keep).
+    void removeLogFile();
     void enableOrphanTimer();
     void reportCommDirError();
     void setCoreDumpHandlers();

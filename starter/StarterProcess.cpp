@@ -69,6 +69,26 @@ struct rusage childUsageSinceLast() {
     return d;
 }
 
+// The fork runs as root (the child's set-up needs it); the starter then takes the
+// administrator's identity again. A start that cannot be made as root is not made.
+int raiseForFork(const char* what) {
+    if (::setreuid(0, 0) == 0) return 0;
+    int err = errno;
+    dprintfx(1, 0, "%s Cannot set the real and effective user ids to 0 to start the %s: errno=%d [%s]\n",
+             Starter::step_id.c_str(), what, err, std::strerror(err));
+    errno = err;
+    return -1;
+}
+
+void lowerAfterFork() {
+    uid_t admin = Starter::theStarter ? Starter::theStarter->adminUid : 0;
+    int err = errno;
+    if (::seteuid(admin) != 0)
+        dprintfx(1, 0, "%s Cannot set the effective user id back to %d after a start: errno=%d [%s]\n",
+                 Starter::step_id.c_str(), (int)admin, errno, std::strerror(errno));
+    errno = err;
+}
+
 }  // namespace
 
 StarterProcess::StarterProcess(JobMgr* mgr, int k) : jobMgr(mgr), kind(k) {}
@@ -123,11 +143,9 @@ int StarterProcess::setpenv(int nfds, const int* fds, const char* user, int mode
     env_ = env;
     nfds_ = nfds;
     for (int i = 0; i < 3; ++i) fds_[i] = (fds && i < nfds) ? fds[i] : -1;
-    ::setreuid(0, 0);
+    if (raiseForFork(name()) != 0) return -1;
     int rc = spawnv(nullptr, 0, nullptr, path_.c_str(), argv);
-    int err = errno;
-    ::seteuid(Starter::theStarter ? Starter::theStarter->adminUid : 0);
-    errno = err;
+    lowerAfterFork();
     return rc < 0 ? rc : 0;
 }
 
@@ -138,11 +156,9 @@ int StarterProcess::spawnDirect(const char* path, char** argv, char** env, const
     env_ = env;
     nfds_ = fds ? 3 : -1;
     for (int i = 0; i < 3; ++i) fds_[i] = fds ? fds[i] : -1;
-    ::setreuid(0, 0);
+    if (raiseForFork(name()) != 0) return -1;
     int rc = spawnv(nullptr, 0, nullptr, path, argv);
-    int err = errno;
-    ::seteuid(Starter::theStarter ? Starter::theStarter->adminUid : 0);
-    errno = err;
+    lowerAfterFork();
     return rc < 0 ? rc : 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -102,9 +103,46 @@ void accumRusage(Status* st, StarterProcess* p) {
     update_rusage(st->jobUsage.usage, rusage64::from(p->usage));
 }
 
-void setTaskProcess(TaskInstance*, TaskProcess*) {}
-void clearTaskProcess(TaskInstance*, TaskProcess*) {}
-void setTaskPid(TaskInstance*, int) {}
+// What the starter knows of each task instance's process: the TaskProcess while it runs, and
+// the process id last recorded for it (kept after the process has ended).
+namespace {
+struct TaskRecord {
+    TaskProcess* process = nullptr;
+    int pid = -1;
+};
+std::map<const TaskInstance*, TaskRecord>& taskRecords() {
+    static std::map<const TaskInstance*, TaskRecord> records;
+    return records;
+}
+}  // namespace
+
+void setTaskProcess(TaskInstance* ti, TaskProcess* p) {
+    if (!ti) return;
+    TaskRecord& r = taskRecords()[ti];
+    r.process = p;
+    if (p && p->pid() > 0) r.pid = p->pid();
+}
+
+void clearTaskProcess(TaskInstance* ti, TaskProcess* p) {
+    if (!ti) return;
+    auto it = taskRecords().find(ti);
+    // Only the instance's own process is taken off it.
+    if (it != taskRecords().end() && it->second.process == p) it->second.process = nullptr;
+}
+
+void setTaskPid(TaskInstance* ti, int pid) {
+    if (ti) taskRecords()[ti].pid = pid;
+}
+
+TaskProcess* taskProcess(const TaskInstance* ti) {
+    auto it = taskRecords().find(ti);
+    return it == taskRecords().end() ? nullptr : it->second.process;
+}
+
+int taskPid(const TaskInstance* ti) {
+    auto it = taskRecords().find(ti);
+    return it == taskRecords().end() ? -1 : it->second.pid;
+}
 
 // ---- configuration and peers ---------------------------------------------------------------
 

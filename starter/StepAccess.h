@@ -57,9 +57,13 @@ int classNice(const string& className);
 Status* localStatus(Step* step);
 void setStarterRusage(Status* st);
 void accumRusage(Status* st, StarterProcess* p);
+// A task instance holds its process from its start until the process ends, and the process
+// id last recorded for it.
 void setTaskProcess(TaskInstance* ti, TaskProcess* p);
 void clearTaskProcess(TaskInstance* ti, TaskProcess* p);
 void setTaskPid(TaskInstance* ti, int pid);
+TaskProcess* taskProcess(const TaskInstance* ti);  // null when none runs
+int taskPid(const TaskInstance* ti);                // -1 when none was recorded
 
 // ---- configuration and peers ---------------------------------------------------------------
 string configValue(const char* keyword);

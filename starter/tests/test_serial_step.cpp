@@ -442,4 +442,53 @@ TEST_F(SerialStep, StartupFailureOfTheTaskIsReportedAndRejects) {
         << run.logText();
 }
 
+// The program's path and each of its arguments reach it as they stand: blanks, quotes and
+// shell characters are neither split nor interpreted.
+TEST_F(SerialStep, PathAndArgumentsReachTheProgramAsTheyStand) {
+    run.executable = "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done\n";
+    run.jobFactory = [this] {
+        Job* j = run.makeJob(iwd, "my prog", "");
+        j->firstStep()->masterTask()->taskVars()->execArgs =
+            string("plain  \"two words\" 'single q' a\"b\"c $HOME;echo `id` \"it's\"");
+        return j;
+    };
+    run.prepare();
+    run.launch(run.stepArgs());
+    ASSERT_EQ(run.wait(), 0) << run.logText();
+    EXPECT_EQ(StarterRun::readFile(iwd + "/out"), "[plain]\n[two words]\n[single q]\n[abc]\n[$HOME;echo]\n[`id`]\n[it's]\n")
+        << run.logText();
+    ASSERT_FALSE(run.reports().empty());
+    EXPECT_EQ(run.reports().back().state, 11);
+}
+
+// The step's output and error files follow the step's umask, and a step that carries none
+// gets the usual 022: they are never writable by everyone.
+TEST_F(SerialStep, OutputAndErrorFilesFollowTheUmask) {
+    struct Case {
+        const char* umask;
+        mode_t mode;
+    };
+    for (const Case& c : {Case{"", 0644}, Case{"----W-RWX", 0640}}) {
+        StarterRun r;
+        r.owner = kUser;
+        std::string dir = r.dir + "/iwd";
+        std::filesystem::create_directory(dir);
+        ::chown(dir.c_str(), uid, gid);
+        r.executable = "#!/bin/sh\necho out; echo err >&2\n";
+        r.jobFactory = [&r, &dir, &c] {
+            Job* j = r.makeJob(dir, "prog", "");
+            j->firstStep()->stepVars()->umask = string(c.umask);
+            return j;
+        };
+        r.prepare();
+        r.launch(r.stepArgs());
+        ASSERT_EQ(r.wait(), 0) << r.logText();
+        for (const char* f : {"out", "err"}) {
+            struct stat st;
+            ASSERT_EQ(::stat((dir + "/" + f).c_str(), &st), 0) << f;
+            EXPECT_EQ(st.st_mode & 0777, c.mode) << "umask \"" << c.umask << "\", " << f;
+        }
+    }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,6 +167,57 @@ TEST(StarterStart, SigtstpBeforeTheStepEndsWithTen) {
     for (int i = 0; i < 200 && r.received().empty(); ++i) usleep(50000);
     r.signal(SIGTSTP);
     EXPECT_EQ(r.wait(), 10);
+}
+
+}  // namespace
+
+namespace {
+
+// A starter whose administrator is not root, with the log and COMM directories root's own
+// (0755): what it made as root there goes when it ends, whatever its effective identity.
+TEST(StarterStart, EndsRemoveTheirSocketAndOnlyTheEndsBeforeAStepTheLog) {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (!testUser("bvstarter_adm", uid, gid)) GTEST_SKIP() << "needs root and a test user";
+    struct Case {
+        const char* what;
+        bool prestarted;
+        int signal;  // sent once the starter has announced itself (prestarted only)
+        int status;
+        bool logKept;
+    };
+    const Case cases[] = {
+        {"prestarted starter ended by SIGTERM", true, SIGTERM, 0, false},
+        {"starter for a step the daemon does not know", false, 0, 7, true},
+    };
+    for (const Case& c : cases) {
+        StarterRun r;
+        r.admin = "bvstarter_adm";
+        r.adminGroup = "bvstarter_adm";
+        r.knowStep = false;
+        ::chmod(r.logdir.c_str(), 0755);
+        r.prepare();
+        pid_t pid = r.launch(c.prestarted ? std::vector<std::string>{"-p", "204", "-c", r.comm} : r.stepArgs());
+        if (c.prestarted) {
+            bool announced = false;
+            for (int i = 0; i < 400 && !announced; ++i) {
+                for (auto& m : r.received())
+                    if (m.number == 129) announced = true;
+                if (!announced) usleep(50000);
+            }
+            ASSERT_TRUE(announced) << c.what;
+            r.signal(c.signal);
+        }
+        EXPECT_EQ(r.wait(), c.status) << c.what << ": " << r.logText();
+        const std::string log = r.logdir + "/StarterLog." + std::to_string(pid);
+        EXPECT_EQ(std::filesystem::exists(log), c.logKept) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(r.comm + "/." + std::to_string(pid) + "_startd_sun")) << c.what;
+        if (c.logKept) {
+            struct stat st;
+            ASSERT_EQ(::stat(log.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, uid) << c.what << ": the log belongs to the administrator";
+        }
+    }
 }
 
 }  // namespace

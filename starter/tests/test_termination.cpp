@@ -22,6 +22,7 @@
 #include "starter/Starter.h"
 #include "starter/StarterProcess.h"
 #include "starter/StatusMgr.h"
+#include "starter/StepAccess.h"
 
 using namespace starter_test;
 
@@ -116,7 +117,7 @@ TEST(StarterTermination, UmaskFromTheStepsText) {
     struct Case {
         const char* text;
         mode_t mask;
-    } cases[] = {{"----W-RWX", 027}, {"---------", 0}, {"RWXRWXRWX", 0777}, {"RW", 0600}, {"rwxrwxrwx", 0}, {"", 0},
+    } cases[] = {{"----W-RWX", 027}, {"---------", 0}, {"RWXRWXRWX", 0777}, {"RW", 0600}, {"rwxrwxrwx", 0}, {"", 022},
                  {"X--------", 0}};
     mode_t old = ::umask(0);
     for (auto& c : cases) {
@@ -146,6 +147,49 @@ TEST(StarterTermination, OrdersForAnEndedStepAreIgnored) {
     EXPECT_EQ(mgr->statusMgr->statusRec()->state(), Status::STATE_REMOVED);
     EXPECT_FALSE(mgr->cleaned);
     EXPECT_LT(mgr->exitTimer, 0);
+    starter.jobMgr = nullptr;
+    delete mgr;
+}
+
+// The master task's instance holds its process from the start until the process has ended,
+// and keeps the process id recorded for it (at the start, or by a pid update).
+TEST(StarterTermination, MasterTaskInstanceHoldsItsProcessWhileItRuns) {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (!testUser("bvstarter_t1", uid, gid)) GTEST_SKIP() << "needs root and a test user";
+    StarterRun run;
+    run.owner = "bvstarter_t1";
+    run.prepare();
+    Starter starter;
+    Job* job = run.makeJob(run.dir, "prog", "");
+    starter.job = job;
+    TestMgr* mgr = new TestMgr(job);
+    starter.jobMgr = mgr;
+    mgr->executablePath = "/bin/true";
+    mgr->statusMgr->stepInitialization();
+    TaskInstance* ti = job->firstStep()->masterTask()->firstInstance();
+    EXPECT_EQ(stepaccess::taskProcess(ti), nullptr);
+    EXPECT_EQ(stepaccess::taskPid(ti), -1);
+
+    ASSERT_EQ(mgr->runMaster(), 0);
+    ASSERT_EQ(mgr->processCount(), 1);
+    StarterProcess* p = mgr->processes.front();
+    int pid = (int)p->pid();
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(stepaccess::taskProcess(ti), p);
+    EXPECT_EQ(stepaccess::taskPid(ti), pid);
+    int reported = pid + 1;
+    mgr->updateTaskPids(&reported, 1);
+    EXPECT_EQ(stepaccess::taskPid(ti), reported) << "a pid update is recorded in the instance";
+    EXPECT_EQ(stepaccess::taskProcess(ti), p);
+
+    int guard = SingleThread::setTimer(20000, [] { SingleThread::stopDispatcher(1); });
+    int rc = SingleThread::dispatcher();
+    SingleThread::cancelTimer(guard);
+    ASSERT_EQ(rc, 0) << "the master task did not end";
+    EXPECT_EQ(mgr->processCount(), 0);
+    EXPECT_EQ(stepaccess::taskProcess(ti), nullptr) << "an ended process is taken off its instance";
+    EXPECT_EQ(stepaccess::taskPid(ti), reported);
     starter.jobMgr = nullptr;
     delete mgr;
 }
