@@ -63,8 +63,26 @@ function(brev_program name)
   endif()
   add_executable(${name} ${_main})
   target_link_libraries(${name} PRIVATE ${_libname})
+  brev_install_program(${name})
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     brev_tests_in(${CMAKE_CURRENT_SOURCE_DIR}/tests ${_rel} LIBS ${_libname} ${ARG_TEST_LIBS})
   endif()
+endfunction()
+
+# The resource manager's commands; they are installed in resmgr/full/bin, where the master's
+# -E option looks for them. Every other program goes to bin (the BIN of the configuration).
+set(BREV_RESMGR_COMMANDS bvracctmrg bvrclusterauth bvrconfig bvrctl bvrmovespool bvrq bvrstatus)
+
+# brev_install_program(<target>): installs a program or command with mode 0755. No program
+# is installed set-user-id: the daemons are started by root, the commands run as their user.
+function(brev_install_program target)
+  if(target IN_LIST BREV_RESMGR_COMMANDS)
+    set(_dest resmgr/full/bin)
+  else()
+    set(_dest bin)
+  endif()
+  install(TARGETS ${target} RUNTIME DESTINATION ${_dest}
+          PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                      WORLD_READ WORLD_EXECUTE)
 endfunction()

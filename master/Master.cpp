@@ -23,6 +23,7 @@
 #include "config/BvConfig.h"
 #include "config/BvMasterConfig.h"
 #include "core/DebugFlags.h"
+#include "core/KernelPath.h"
 #include "core/Log.h"
 #include "core/Printer.h"
 #include "core/Version.h"
@@ -573,7 +574,9 @@ void Master::write_to_stderr() {
             fflush(stdout);
             ::exit(0);
         }
-        const char* dir = "/opt/keltbv/Brev/resmgr/full/bin";
+        // The installed tree's fixed places are under the root prefix (empty: "/").
+        resmgrCmdDirectory = brev::kernelPath("/opt/keltbv/Brev/resmgr/full/bin");
+        const char* dir = resmgrCmdDirectory.c_str();
         struct stat st;
         if (stat(dir, &st) != 0) {
             fflush(stdout);
@@ -586,8 +589,8 @@ void Master::write_to_stderr() {
         ::exit(0);
     }
 
-    string rmVersion = firstLine("/opt/keltbv/Brev/resmgr/vrmfFile");
-    string sVersion = firstLine("/opt/keltbv/Brev/scheduler/vrmfFile");
+    string rmVersion = firstLine(brev::kernelPath("/opt/keltbv/Brev/resmgr/vrmfFile").c_str());
+    string sVersion = firstLine(brev::kernelPath("/opt/keltbv/Brev/scheduler/vrmfFile").c_str());
     if (!rmVersion.empty() && !sVersion.empty() && rmVersion != sVersion) {
         dprintfx(0x83, 0, 1, 8,
                  "Brevane cannot start because different versions of the scheduler and resource manager are "

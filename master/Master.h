@@ -140,6 +140,7 @@ public:
     string masterProgram;
     string masterLog;
     string binDirectory;
+    string resmgrCmdDirectory;  // filled by -E
     string currentCM;
     string currentRESD;
     int restartTimerPeriod = 0;

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "config/ConfigFile.h"
+#include "core/KernelPath.h"
 
 namespace {
 std::mutex& pathLock() {
@@ -35,7 +36,7 @@ string BvMasterConfig::path() {
     if (env && *env) return string(env);
     std::lock_guard<std::mutex> g(pathLock());
     if (!pathOverride().empty()) return string(pathOverride());
-    return string("/etc/Brev.cfg");
+    return string(brev::kernelPath("/etc/Brev.cfg"));
 }
 
 void BvMasterConfig::setPath(const string& p) {

@@ -1,6 +1,7 @@
 #pragma once
-// The master configuration file, "/etc/Brev.cfg" unless the environment variable BREV_CFG
-// names another path (tests) or a program calls BvMasterConfig::setPath. Lines are
+// The master configuration file, "/etc/Brev.cfg" (under the root prefix, core/KernelPath.h)
+// unless the environment variable BREV_CFG names another path (tests) or a program calls
+// BvMasterConfig::setPath. Lines are
 // "Key = value"; '#' starts a comment. Keys (case ignored):
 //   BrevConfig        configuration files to read, separated by blanks, in order
 //   BrevDB            data source name of the configuration database, or "none"

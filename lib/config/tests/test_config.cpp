@@ -82,7 +82,7 @@ TEST(Config, ExampleGivesExpectedClusterValues) {
     EXPECT_TRUE(me->startdRunsHere());  // from [machine default]
     EXPECT_EQ(c->spoolDir(), "/var/brev/node2/spool");
     EXPECT_EQ(c->logFile(DaemonKind::Schedd), "/var/brev/node2/log/SchedLog");
-    EXPECT_EQ(c->program(DaemonKind::Starter), "/opt/brev/bin/Brev_starter");
+    EXPECT_EQ(c->program(DaemonKind::Starter), "/opt/keltbv/Brev/bin/Brev_starter");
     BvMachineStanza* n1 = c->machine("node1.example.com");
     ASSERT_TRUE(n1);
     EXPECT_EQ(c->spoolDir(n1), "/var/brev/node1/spool");
