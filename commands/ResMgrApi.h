@@ -49,6 +49,14 @@ int bvr_query_get_data(BVR_HANDLE* handle, BVR_QUERY* query, int source, const c
                        Element*** objects, BvError** error);
 int bvr_query_free_data(BVR_HANDLE* handle, BVR_QUERY** query, BvError** error, BVR_QUERY*);
 int bvr_free_resmgr(BVR_HANDLE** handle, BvError** error);
+// Closes the interface when the command's main returns, whichever way it returns.
+struct ResMgrHandleGuard {
+    BVR_HANDLE*& handle;
+    ~ResMgrHandleGuard() {
+        BvError* e = nullptr;
+        if (handle) bvr_free_resmgr(&handle, &e);
+    }
+};
 // Reports the error to standard error (level 1 for failures) and returns its text, which the
 // caller frees; null without an error.
 char* bvr_error(BvError* error, int level);

@@ -119,6 +119,7 @@ int main(int argc, char** argv) {
         bvr_error(err, 1);
         return 1;
     }
+    ResMgrHandleGuard closeRm{rm};
     if (!BvConfig::this_cluster) {
         catErr(1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
         return 1;
@@ -312,10 +313,12 @@ int main(int argc, char** argv) {
         string host = p && !p->resmgrHost.empty() ? p->resmgrHost : rms[0];
         catErr(15, 112, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
                MyName, "Brev_resource_mgr", host.c_str());
+        bvr_query_free_data(rm, &query, &err, query);
         return 1;
     }
     if (rc != 0) {
         bvr_error(err, 1);
+        bvr_query_free_data(rm, &query, &err, query);
         return 1;
     }
     if (!jobs) {

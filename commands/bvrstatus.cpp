@@ -122,6 +122,7 @@ int main(int argc, char** argv) {
         bvr_error(err, 1);
         return 1;
     }
+    ResMgrHandleGuard closeRm{rm};
     BvCluster* cluster = BvConfig::this_cluster;
     if (!cluster) {
         catErr(1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
@@ -230,6 +231,7 @@ int main(int argc, char** argv) {
         if (rc == 1) receiveFailure();
         if (rc != 0) {
             bvr_error(err, 1);
+            bvr_query_free_data(rm, &query, &err, query);
             return 1;
         }
         std::vector<RegionRecord*> regions;
@@ -253,6 +255,7 @@ int main(int argc, char** argv) {
     if (rc == 1) receiveFailure();
     if (rc != 0) {
         bvr_error(err, 1);
+        bvr_query_free_data(rm, &query, &err, query);
         return 1;
     }
     std::vector<MACH_STATUS_SHORT*> recs;
