@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/RunProgram.h"
+#include "tests/support/Skip.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -133,11 +136,11 @@ TEST_F(CheckPrivTest, TooFewArgumentsFailWithoutTouchingFiles) {
 
 // As the owner of a step: files the owner may not use fail with EACCES at the first attempt.
 TEST_F(CheckPrivTest, OwnerWithoutRightsIsRefused) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as a test user";
+    if (geteuid() != 0) BREV_SKIP_UNLESS_CI("needs root to run as a test user");
     const char* user = "bvcpriv_t1";
     if (!getpwnam(user)) {
-        std::string cmd = std::string("useradd -M -s /bin/sh ") + user + " >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0 && !getpwnam(user)) GTEST_SKIP() << "cannot create test user";
+        int st = brevtest::runProgram({"/usr/sbin/useradd", "-M", "-s", "/bin/sh", user});
+        if (!brevtest::ranOk(st) && !getpwnam(user)) BREV_SKIP_UNLESS_CI("cannot create test user");
     }
     struct passwd* pw = getpwnam(user);
     ASSERT_NE(pw, nullptr);

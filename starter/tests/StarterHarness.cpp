@@ -33,6 +33,7 @@
 #include "net/FileDesc.h"
 #include "net/NetFile.h"
 #include "net/TransAction.h"
+#include "tests/support/RunProgram.h"
 
 namespace fs = std::filesystem;
 
@@ -415,8 +416,8 @@ int StarterRun::sendToStarter(int number, std::function<bool(void*)> body, std::
 bool testUser(const char* name, uid_t& uid, gid_t& gid) {
     if (::geteuid() != 0) return false;
     if (!::getpwnam(name)) {
-        std::string cmd = std::string("useradd -M -d /nonexistent -s /bin/sh ") + name + " >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0 && !::getpwnam(name)) return false;
+        int st = brevtest::runProgram({"/usr/sbin/useradd", "-M", "-d", "/nonexistent", "-s", "/bin/sh", name});
+        if (!brevtest::ranOk(st) && !::getpwnam(name)) return false;
     }
     struct passwd* pw = ::getpwnam(name);
     if (!pw) return false;

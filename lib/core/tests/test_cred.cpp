@@ -13,6 +13,7 @@
 #include "config/ConfigReader.h"
 #include "core/Credential.h"
 #include "model/Job.h"
+#include "tests/support/RunProgram.h"
 
 namespace {
 const char* kUser = "brevtest_f4c";
@@ -21,9 +22,8 @@ const char* kGroup = "brevtest_f4c_g2";
 // Creates the test user (with one extra group) when running as root; false otherwise.
 bool ensureTestUser() {
     if (geteuid() != 0) return false;
-    if (!getgrnam(kGroup)) std::system((std::string("groupadd ") + kGroup + " >/dev/null 2>&1").c_str());
-    if (!getpwnam(kUser))
-        std::system((std::string("useradd -M -d /tmp -s /bin/sh -G ") + kGroup + " " + kUser + " >/dev/null 2>&1").c_str());
+    if (!getgrnam(kGroup)) brevtest::runProgram({"/usr/sbin/groupadd", kGroup});
+    if (!getpwnam(kUser)) brevtest::runProgram({"/usr/sbin/useradd", "-M", "-d", "/tmp", "-s", "/bin/sh", "-G", kGroup, kUser});
     return getpwnam(kUser) && getgrnam(kGroup);
 }
 

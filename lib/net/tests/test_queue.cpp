@@ -6,19 +6,13 @@
 
 #include <future>
 
-#include "f3_testserver.h"
+#include "TestServer.h"
 #include "net/MachineQueue.h"
 #include "net/BvNetProcess.h"
 #include "thread/Thread.h"
 
-using namespace f3;
-
-TEST(F3Helper, Run) {
-    const char* role = getenv("BREV_F3_ROLE");
-    if (!role) GTEST_SKIP() << "helper process only";
-    if (strcmp(role, "server") == 0) _exit(runTestServer());
-    _exit(99);
-}
+using namespace nettest;
+using namespace brevtest;
 
 namespace {
 // A port nobody listens on.
@@ -35,7 +29,7 @@ int deadPort() {
 }
 }  // namespace
 
-TEST(F3Queue, NamesFollowTheKind) {
+TEST(MachineQueues, NamesFollowTheKind) {
     MachineQueue* h = new MachineQueue((const char*)nullptr, 0, BV_SOCK_STREAM);
     MachineQueue* p = new MachineQueue("/tmp/x.sock", BV_SOCK_STREAM);
     EXPECT_EQ(h->queueName(), "port 0");
@@ -46,7 +40,7 @@ TEST(F3Queue, NamesFollowTheKind) {
     p->rel_ref("test");
 }
 
-TEST(F3Queue, DeadPortIsRetriedUpToTheLimitThenGivenUp) {
+TEST(MachineQueues, DeadPortIsRetriedUpToTheLimitThenGivenUp) {
     MachineQueue* q = new MachineQueue("127.0.0.1", deadPort(), BV_SOCK_STREAM);
     q->setRetryDelay(5);
     auto r = std::make_shared<EchoResult>();
@@ -58,11 +52,10 @@ TEST(F3Queue, DeadPortIsRetriedUpToTheLimitThenGivenUp) {
     q->rel_ref("test");
 }
 
-TEST(F3Queue, DrainedQueueHoldsItsWorkAndSendsOneBatchWhenUnblocked) {
+TEST(MachineQueues, DrainedQueueHoldsItsWorkAndSendsOneBatchWhenUnblocked) {
     TempDir dir;
-    Helper* h = nullptr;
-    int port = startServer(h, dir);
-    std::unique_ptr<Helper> guard(h);
+    std::unique_ptr<RoleProcess> guard;
+    int port = startServer(guard, dir);
     ASSERT_GT(port, 0);
     MachineQueue* q = new MachineQueue("127.0.0.1", port, BV_SOCK_STREAM);
     q->drainQueue();
@@ -90,17 +83,16 @@ TEST(F3Queue, DrainedQueueHoldsItsWorkAndSendsOneBatchWhenUnblocked) {
     EXPECT_EQ(countOf(log, conn + "\n"), 4) << log;
 }
 
-TEST(F3Queue, ResetQueueSendsToTheNewMachine) {
+TEST(MachineQueues, ResetQueueSendsToTheNewMachine) {
     TempDir dir;
-    Helper* h = nullptr;
-    int port = startServer(h, dir);
-    std::unique_ptr<Helper> guard(h);
+    std::unique_ptr<RoleProcess> guard;
+    int port = startServer(guard, dir);
     ASSERT_GT(port, 0);
-    MachineQueue* q = new MachineQueue("f3-old-cm.invalid", port, BV_SOCK_STREAM);
+    MachineQueue* q = new MachineQueue("test-old-cm.invalid", port, BV_SOCK_STREAM);
     q->setRetryDelay(20);
     auto r = std::make_shared<EchoResult>();
     q->enQueue(new EchoOut(20, r, 1000), nullptr);
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(waitUntil([&] {
         std::lock_guard<std::mutex> g(r->mu);
         return r->reinits > 0;
     }));
@@ -113,7 +105,7 @@ TEST(F3Queue, ResetQueueSendsToTheNewMachine) {
     q->rel_ref("test");
 }
 
-TEST(F3Queue, TerminatedQueueReleasesWhatItHolds) {
+TEST(MachineQueues, TerminatedQueueReleasesWhatItHolds) {
     MachineQueue* q = new MachineQueue("127.0.0.1", deadPort(), BV_SOCK_STREAM);
     q->drainQueue();
     auto held = std::make_shared<EchoResult>();
@@ -126,7 +118,7 @@ TEST(F3Queue, TerminatedQueueReleasesWhatItHolds) {
     EXPECT_EQ(held->reinits, 0);
 }
 
-TEST(F3Queue, ASenderWaitingForItsAnswerLetsTheThreadControlGo) {
+TEST(MachineQueues, ASenderWaitingForItsAnswerLetsTheThreadControlGo) {
     InetListenInfo li;
     li.loopbackOnly = 1;
     ASSERT_EQ(NetProcess::openStreamSocket(li), 0);

@@ -12,6 +12,7 @@
 #include "thread/Event.h"
 #include "thread/Semaphore.h"
 #include "thread/Thread.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -140,9 +141,9 @@ TEST(Semaphore, WriterExcludesReadersAndSignalFormBlocksUntilPosted) {
 }
 
 TEST(Semaphore, LockTracesUnderTheLockingFlag) {
-    char tmpl[] = "/tmp/brev_locktest_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string log = std::string(tmpl) + "/log";
+    brevtest::TempDir tmp("brev_locktest");
+    ASSERT_TRUE(tmp.made());
+    std::string log = tmp.file("log");
     Printer p;
     ASSERT_EQ(p.openLog(log.c_str(), 0, 1), 0);
     p.setTimestamps(false);
@@ -165,8 +166,6 @@ TEST(Semaphore, LockTracesUnderTheLockingFlag) {
               "LOCK: (void g()) Attempting to lock Step job.1 for read.  Current state is Unlocked, 0 shared locks\n"
               "void g() : Got Step job.1 read lock.  state = Shared Lock, 1 shared locks\n"
               "LOCK: (void g()) Releasing lock on Step job.1.  state = Shared Lock, 1 shared locks\n");
-    std::string cmd = std::string("rm -rf ") + tmpl;
-    (void)std::system(cmd.c_str());
 }
 
 TEST(Event, DestroyedWithWaitersWakesThemWithMinusOne) {

@@ -16,6 +16,7 @@
 #include "thread/IntervalTimer.h"
 #include "thread/Thread.h"
 #include "thread/Timer.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -195,9 +196,9 @@ TEST(IntervalTimer, DispatchedRunsOnTheDispatchingThread) {
 }
 
 TEST(IntervalTimer, SynchReleaseIsTracedUnderTheLockingFlag) {
-    char tmpl[] = "/tmp/brev_timertest_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string log = std::string(tmpl) + "/log";
+    brevtest::TempDir tmp("brev_timertest");
+    ASSERT_TRUE(tmp.made());
+    std::string log = tmp.file("log");
     Printer p;
     ASSERT_EQ(p.openLog(log.c_str(), 0, 1), 0);
     p.setTimestamps(false);
@@ -220,8 +221,6 @@ TEST(IntervalTimer, SynchReleaseIsTracedUnderTheLockingFlag) {
     EXPECT_NE(s.find("LOCK: (virtual IntervalTimer::~IntervalTimer()) Releasing lock on interval timer synch.  state = "),
               std::string::npos)
         << s;
-    std::string cmd = std::string("rm -rf ") + tmpl;
-    (void)std::system(cmd.c_str());
 }
 
 }  // namespace
