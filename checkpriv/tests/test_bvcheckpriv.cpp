@@ -16,6 +16,7 @@
 
 #include "tests/support/RunProgram.h"
 #include "tests/support/Skip.h"
+#include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
 
@@ -61,14 +62,12 @@ Result runCheckPriv(const std::vector<std::string>& args, uid_t uid = (uid_t)-1,
 class CheckPrivTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/bvcheckprivXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_TRUE(tmp.made());
         chmod(dir.c_str(), 0755);
         std::ofstream(dir + "/in") << "input\n";
     }
-    void TearDown() override { fs::remove_all(dir); }
-    std::string dir;
+    brevtest::TempDir tmp{"bvcheckpriv"};
+    std::string dir = tmp.path();
 };
 
 TEST_F(CheckPrivTest, ExitStatusNamesTheFirstFileThatFails) {

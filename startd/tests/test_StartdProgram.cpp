@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "startd/ExecuteDir.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 const std::string kProgram = std::string(BREV_BIN_DIR) + "/Brev_startd";
@@ -68,8 +69,8 @@ TEST(StartdProgram, VersionLineAndUsage) {
 }
 
 TEST(StartdProgram, StartsOnFixtureTreeAndStopsOnSigterm) {
-    char tmpl[] = "/tmp/startd-run-XXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    brevtest::TempDir tmp("startd-run");
+    std::string dir = tmp.path();
     for (const char* d : {"/exec", "/comm", "/log", "/root", "/root/proc", "/root/var", "/root/var/run"})
         mkdir((dir + d).c_str(), 0755);
     std::ofstream(dir + "/root/proc/meminfo") << "MemTotal: 2097152 kB\nMemFree: 1048576 kB\n"
@@ -108,5 +109,4 @@ TEST(StartdProgram, StartsOnFixtureTreeAndStopsOnSigterm) {
     EXPECT_TRUE(up);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    startd::removeDir(dir.c_str());
 }

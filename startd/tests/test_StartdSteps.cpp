@@ -22,7 +22,6 @@
 #include <thread>
 #include <unistd.h>
 
-#include "StartdFakes.h"
 #include "config/BvConfig.h"
 #include "model/HierarchicalCommunique.h"
 #include "model/HierarchicalData.h"
@@ -34,17 +33,21 @@
 #include "net/FileDesc.h"
 #include "net/TransAction.h"
 #include "tests/support/FakePeer.h"
+#include "tests/support/FakeSchedd.h"
+#include "tests/support/FakeStarter.h"
+#include "tests/support/TestRole.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
-using startdtest::sendStatus;
-using startdtest::sendUnix;
+using brevtest::sendStatus;
+using brevtest::sendUnix;
 
 // ---- the fake starter ------------------------------------------------------------------------
 
 
 int fakeStarter(const std::vector<std::string>& args) {
-    const char* dir = getenv("STARTD_FAKE_STARTER");
+    const char* dir = getenv("BREV_FAKE_STARTER_DIR");
     std::string stepId, comm;
     {
         std::ofstream out(std::string(dir) + "/starter.argv." + std::to_string(getpid()));
@@ -53,7 +56,7 @@ int fakeStarter(const std::vector<std::string>& args) {
     }
     if (const char* log = getenv("STARTD_FAKE_STARTER_LOG"))
         std::ofstream(std::string(log) + "." + std::to_string(getpid())) << "fake starter " << getpid() << " was here\n";
-    startdtest::starterArgs(args, stepId, comm);
+    brevtest::starterArgs(args, stepId, comm);
     if (args.size() > 1 && args[1] == "-r") return 0;  // a recovery starter that finds nothing to do
     // A starter outlives its daemon's restart: out of the daemon's process group (which the
     // test harness kills), and it ends on its own once the test lets it finish.
@@ -63,7 +66,7 @@ int fakeStarter(const std::vector<std::string>& args) {
     Job* job = nullptr;
     std::mutex mu;
     std::string mine;
-    int lfd = startdtest::listenStarterSocket(comm, mine);
+    int lfd = brevtest::listenStarterSocket(comm, mine);
     std::thread([&] {
         for (;;) {
             int fd = accept(lfd, nullptr, nullptr);
@@ -130,7 +133,7 @@ int fakeStarter(const std::vector<std::string>& args) {
         std::ofstream(std::string(dir) + "/prestarted.got." + std::string(j->firstStep()->id().c_str()));
     }
     // Ask for the step, unless it came with the prestart.
-    Job* asked = job ? nullptr : startdtest::askForStep(comm, stepId);
+    Job* asked = job ? nullptr : brevtest::askForStep(comm, stepId);
     if (asked) {
         std::lock_guard<std::mutex> g(mu);
         job = asked;
@@ -150,72 +153,15 @@ int fakeStarter(const std::vector<std::string>& args) {
 }
 
 // This program is also the fake starter: the daemon runs it with the starter's arguments.
-const int starterMode = [] {
-    if (getenv("STARTD_FAKE_STARTER") && getenv("STARTD_FAKE_STARTER_ON")) {
-        BvConfig::setLocalHostName(string("node1"));
-        std::fflush(nullptr);
-        _exit(fakeStarter(startdtest::selfArgs()));
-    }
-    return 0;
-}();
+BREV_TEST_ROLE_MAIN(fake_starter) {
+    BvConfig::setLocalHostName(string("node1"));
+    return fakeStarter(std::vector<std::string>(argv, argv + argc));
+}
 
 // ---- the fake scheduler daemon -------------------------------------------------------------------
 
-struct FakeSchedd {
-    startdtest::FakeDaemon peer{"127.0.0.6"};
-    std::mutex mu;
-    std::vector<int> statuses;  // codes of 63, in order
-    std::vector<int> acct;      // codes of 60
-    int networksAsked = 0;
-    int networks = -1;
-    FakeSchedd() {
-        peer.on(63, [this](BvStream& s) {
-            string id;
-            int dt = 0;
-            Element* e = nullptr;
-            if (!s.route(id) || !s.route(dt) || !Element::route_decode(s, e)) return;
-            Status* st = dynamic_cast<Status*>(e);
-            int ack;
-            {
-                std::lock_guard<std::mutex> g(mu);
-                statuses.push_back(st ? st->state() : -1);
-                ack = networksAsked == 0 ? 99 : 1;
-                networksAsked = 1;
-            }
-            s.skiprecord();  // the empty second record
-            s.encode();
-            s.route(ack);
-            s.endofrecord(TRUE);
-            if (ack == 99) {
-                s.decode();
-                s.skiprecord();
-                int n = -1;
-                if (s.route(n)) {
-                    std::lock_guard<std::mutex> g(mu);
-                    networks = n;
-                }
-            }
-        });
-        peer.on(60, [this](BvStream& s) {
-            string id;
-            Element* e = nullptr;
-            if (!s.route(id) || !Element::route_decode(s, e)) return;
-            Status* st = dynamic_cast<Status*>(e);
-            {
-                std::lock_guard<std::mutex> g(mu);
-                acct.push_back(st ? st->state() : -1);
-            }
-            s.encode();
-            int one = 1;
-            s.route(one);
-            s.endofrecord(TRUE);
-        });
-    }
-    std::vector<int> codes() {
-        std::lock_guard<std::mutex> g(mu);
-        return statuses;
-    }
-};
+using brevtest::FakeDaemon;
+using brevtest::FakeSchedd;
 
 Job* makeJob(int dispatchTime, int checkpoint, bool twoMachines = false) {
     Job* job = Job::createNew();
@@ -282,27 +228,16 @@ bool exists(const std::string& p) {
     return lstat(p.c_str(), &st) == 0;
 }
 
-bool waitUntil(const std::function<bool()>& f, int seconds = 20) {
-    for (int i = 0; i < seconds * 100; ++i) {
-        if (f()) return true;
-        usleep(10000);
-    }
-    return false;
-}
+using brevtest::waitUntil;
 
-std::string selfExe() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    buf[n > 0 ? n : 0] = '\0';
-    return buf;
-}
+using brevtest::selfExe;
 
 struct StepCluster {
     int prestarted;
     brevtest::TestCluster tc;
     int port = brevtest::freePort();
-    FakeSchedd schedd;
-    startdtest::FakeDaemon cm{"127.0.0.3"};
+    FakeSchedd schedd{"127.0.0.6", true};
+    FakeDaemon cm{"127.0.0.3"};
     std::map<std::string, std::string> env;
     std::string exec, comm;
     explicit StepCluster(int prestartedStarters = 0, std::vector<std::pair<std::string, std::string>> extra = {})
@@ -332,8 +267,8 @@ struct StepCluster {
         tc.write();
         env = tc.env("node1");
         env["BREV_ROOT_PREFIX"] = tc.dir() + "/root";
-        env["STARTD_FAKE_STARTER"] = tc.dir();
-        env["STARTD_FAKE_STARTER_ON"] = "1";
+        env["BREV_FAKE_STARTER_DIR"] = tc.dir();
+        env["BREV_TEST_ROLE"] = "fake_starter";
         env["STARTD_FAKE_STARTER_LOG"] = tc.dir() + "/log/StarterLog";
         // The test process builds jobs for node1 with the same configuration.
         setenv("BREV_CFG", tc.masterFile().c_str(), 1);

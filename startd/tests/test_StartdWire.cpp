@@ -16,7 +16,7 @@
 #include "net/FileDesc.h"
 #include "net/MachineQueue.h"
 #include "net/TransAction.h"
-#include "StartdFakes.h"
+#include "tests/support/FakeSchedd.h"
 #include "tests/support/FakePeer.h"
 
 using namespace brevtest;
@@ -31,7 +31,7 @@ struct Report {
 };
 
 struct Manager {
-    startdtest::FakeDaemon peer;
+    brevtest::FakeDaemon peer;
     std::mutex mu;
     std::vector<Report> reports;
     explicit Manager(const char* addr, std::vector<std::string>* order, std::mutex* orderMu, const char* tag)

@@ -111,8 +111,6 @@ void FakeDaemon::serve(int fd) {
 
 StarterRun::StarterRun() {
     ::signal(SIGPIPE, SIG_IGN);
-    char tmpl[] = "/tmp/brevstarterXXXXXX";
-    dir = ::mkdtemp(tmpl);
     ::chmod(dir.c_str(), 0755);
     comm = dir + "/comm";
     execute = dir + "/execute";
@@ -133,8 +131,6 @@ StarterRun::~StarterRun() {
     startd_.stop();
     schedd_.stop();
     delete job_;
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }
 
 std::string StarterRun::readFile(const std::string& path) {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "tests/support/OneMachine.h"
+#include "tests/support/Wait.h"
 
 using namespace brevtest;
 
@@ -34,13 +35,7 @@ std::string run(OneMachine& m, const std::string& program, const std::vector<std
     return TestCluster::readFile(out);
 }
 
-bool waitFor(const std::function<bool()>& f, int seconds = 30) {
-    for (int i = 0; i < seconds * 10; ++i) {
-        if (f()) return true;
-        usleep(100000);
-    }
-    return false;
-}
+bool waitFor(const std::function<bool()>& f) { return brevtest::waitUntil(f, std::chrono::seconds(30)); }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

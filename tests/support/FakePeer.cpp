@@ -21,6 +21,7 @@
 #include "net/BvStream.h"
 #include "net/FileDesc.h"
 #include "net/TransAction.h"
+#include "Wait.h"
 
 namespace brevtest {
 
@@ -350,36 +351,18 @@ std::map<std::string, std::string> TestCluster::env(const std::string& host) con
     return {{"BREV_CFG", masterFile()}, {"BREV_HOSTNAME", host}};
 }
 
-std::string TestCluster::readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string TestCluster::readFile(const std::string& path) { return brevtest::readFile(path); }
 
 bool TestCluster::waitForText(const std::string& path, const std::string& text, int seconds) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (readFile(path).find(text) != std::string::npos) return true;
-        usleep(50000);
-    }
-    return false;
+    return brevtest::waitForText(path, text, std::chrono::seconds(seconds));
 }
 
 int TestCluster::countOf(const std::string& path, const std::string& text) {
-    std::string s = readFile(path);
-    int n = 0;
-    for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + text.size())) ++n;
-    return n;
+    return brevtest::countOf(readFile(path), text);
 }
 
 bool TestCluster::waitForCount(const std::string& path, const std::string& text, int n, int seconds) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (countOf(path, text) >= n) return true;
-        usleep(50000);
-    }
-    return false;
+    return brevtest::waitForCount(path, text, n, std::chrono::seconds(seconds));
 }
 
 }  // namespace brevtest

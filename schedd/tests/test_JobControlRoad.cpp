@@ -87,7 +87,7 @@ std::vector<std::string> historySteps(const std::string& path) {
 }
 }  // namespace
 
-TEST(Sd2Road, RemoveOfARunningStepKillsItMailsTheOwnerAndRecordsItsHistory) {
+TEST(ScheddJobControlRoad, RemoveOfARunningStepKillsItMailsTheOwnerAndRecordsItsHistory) {
     brevtest::TestCluster scratch;
     CapturedMail mail(scratch.dir());
     RoadSetup t({{"MAIL", mail.program}, {"ACCT", "true"}});
@@ -130,7 +130,7 @@ TEST(Sd2Road, RemoveOfARunningStepKillsItMailsTheOwnerAndRecordsItsHistory) {
     EXPECT_EQ(step, hist[0]);
 }
 
-TEST(Sd2Road, MalformedAndUnknownRemovals) {
+TEST(ScheddJobControlRoad, MalformedAndUnknownRemovals) {
     ScheddSetup t;
     ASSERT_TRUE(t.start());
     ASSERT_TRUE(t.started()) << t.logText();
@@ -156,7 +156,7 @@ TEST(Sd2Road, MalformedAndUnknownRemovals) {
     EXPECT_NE(1, ack);
 }
 
-TEST(Sd2Road, VacateAndRejectTakeTheStepBackToIdle) {
+TEST(ScheddJobControlRoad, VacateAndRejectTakeTheStepBackToIdle) {
     RoadSetup t;
     ASSERT_TRUE(t.run()) << t.logText();
     HierOrders& cmds = t.orders;
@@ -214,7 +214,7 @@ void rejectOnce(ScheddSetup& t, HierOrders& o, const std::string& step, int dt) 
 // After the configured number of rejects a step is held (the hold goes to the central
 // manager, the owner is mailed, the count starts again and the step is Idle, reported
 // Rejected) or cancelled (mailed, reported Removed, never Idle again).
-TEST(Sd2Road, RejectLimitHoldsOrCancelsTheStep) {
+TEST(ScheddJobControlRoad, RejectLimitHoldsOrCancelsTheStep) {
     struct Case {
         const char* max;
         const char* action;
@@ -283,7 +283,7 @@ TEST(Sd2Road, RejectLimitHoldsOrCancelsTheStep) {
 
 // A step whose history record was written and that was sent back to the queue is recorded
 // again when it ends again.
-TEST(Sd2Road, AStepThatEndsAgainGetsASecondHistoryRecord) {
+TEST(ScheddJobControlRoad, AStepThatEndsAgainGetsASecondHistoryRecord) {
     RoadSetup t(std::vector<std::pair<std::string, std::string>>{{"ACCT", "true"}});
     ASSERT_TRUE(t.run()) << t.logText();
     // Two steps: the second stays Idle, so the job outlives the first step's end.

@@ -15,7 +15,7 @@ struct Fixture : sqtest::StepOnMachines {
 };
 }  // namespace
 
-TEST(Sd2Force, RemovalSkipsMachinesThatEndedTheStepOrAreNotItsOwn) {
+TEST(ForcedRemoval, RemovalSkipsMachinesThatEndedTheStepOrAreNotItsOwn) {
     Fixture f({11, 13});
     SqForce::forceRemove(f.rec, 0);
     SqForce::forceRemove(f.rec, 1);

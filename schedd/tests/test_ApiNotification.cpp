@@ -43,7 +43,7 @@ struct Fixture {
 };
 }  // namespace
 
-TEST(Sd2Api, StepStateReachesTheApiProcess) {
+TEST(ApiNotification, StepStateReachesTheApiProcess) {
     brevtest::FakePeer api("127.0.0.1");
     std::string jobId, stepId;
     int state = -1;
@@ -74,7 +74,7 @@ TEST(Sd2Api, StepStateReachesTheApiProcess) {
     EXPECT_EQ(1, api.count(29));
 }
 
-TEST(Sd2Api, UnknownApiHostSendsNothing) {
+TEST(ApiNotification, UnknownApiHostSendsNothing) {
     Fixture f(1);
     f.job->submitHost = "";
     SqApi::tellAPI(f.rec);

@@ -17,18 +17,18 @@
 #include "schedd/SqMail.h"
 #include "schedd/SqTracker.h"
 #include "thread/Thread.h"
+#include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 struct Fixture {
-    fs::path dir;
+    brevtest::TempDir tmp{"track"};
+    fs::path dir = tmp.path();
     Job* job;
     SqStep* st;
     ScheddStep* rec;
     explicit Fixture(const std::string& owner = "nobody") {
-        char t[] = "/tmp/sd2_track_XXXXXX";
-        dir = mkdtemp(t);
         chmod(dir.c_str(), 0777);
         Step::_allocFcn = SqStep::createSqStep;
         job = Job::createNew();
@@ -46,7 +46,6 @@ struct Fixture {
     ~Fixture() {
         rec->rel_stepRef("test");
         job->rel_ref("test");
-        fs::remove_all(dir);
     }
     std::string script(const std::string& body) {
         fs::path p = dir / "tracker.sh";
@@ -75,7 +74,7 @@ struct LogCapture {
 bool root() { return geteuid() == 0; }
 }  // namespace
 
-TEST(Sd2Tracker, ArgumentsOfACompletedStepWithAnEmptyTrackerArgument) {
+TEST(Tracker, ArgumentsOfACompletedStepWithAnEmptyTrackerArgument) {
     Fixture f;
     f.st->stepVars()->tracker = "/opt/track";
     f.st->completionCode = 0x100;
@@ -93,7 +92,7 @@ TEST(Sd2Tracker, ArgumentsOfACompletedStepWithAnEmptyTrackerArgument) {
     EXPECT_EQ("Running", a[3]);
 }
 
-TEST(Sd2Tracker, RunsAsTheOwnerAndItsErrorOutputIsLoggedInChunks) {
+TEST(Tracker, RunsAsTheOwnerAndItsErrorOutputIsLoggedInChunks) {
     if (!root()) GTEST_SKIP() << "needs root to take the owner's identity";
     Fixture f("nobody");
     LogCapture log(f.dir / "log");
@@ -119,18 +118,18 @@ TEST(Sd2Tracker, RunsAsTheOwnerAndItsErrorOutputIsLoggedInChunks) {
     EXPECT_EQ(300u, zeros);
 }
 
-TEST(Sd2Tracker, OwnerWithoutAnAccountNeverRunsTheProgram) {
+TEST(Tracker, OwnerWithoutAnAccountNeverRunsTheProgram) {
     if (!root()) GTEST_SKIP() << "needs root";
-    Fixture f("sd2_no_such_user_x");
+    Fixture f("brev_no_such_user_x");
     LogCapture log(f.dir / "log");
     fs::path mark = f.dir / "ran";
     f.st->stepVars()->tracker = f.script("touch " + mark.string() + "\n").c_str();
     SqTracker::trackerProcess(f.rec, 10);
     EXPECT_FALSE(fs::exists(mark));
-    EXPECT_NE(std::string::npos, log.text().find("Error: cannot set user to sd2_no_such_user_x."));
+    EXPECT_NE(std::string::npos, log.text().find("Error: cannot set user to brev_no_such_user_x."));
 }
 
-TEST(Sd2Tracker, NotifyUserStartsTheTrackerThreadEvenWithoutMail) {
+TEST(Tracker, NotifyUserStartsTheTrackerThreadEvenWithoutMail) {
     if (!root()) GTEST_SKIP() << "needs root";
     Fixture f("nobody");
     fs::path mark = f.dir / "ran";
@@ -145,7 +144,7 @@ TEST(Sd2Tracker, NotifyUserStartsTheTrackerThreadEvenWithoutMail) {
     EXPECT_EQ("Removed", got);
 }
 
-TEST(Sd2Tracker, GlobusLogLine) {
+TEST(Tracker, GlobusLogLine) {
     EXPECT_EQ(4, SqTracker::globusStateClass(15));
     EXPECT_EQ(16, SqTracker::globusStateClass(20));
     EXPECT_EQ(1, SqTracker::globusStateClass(9));

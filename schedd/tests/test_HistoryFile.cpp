@@ -86,7 +86,7 @@ struct CapturedMail {
 };
 }  // namespace
 
-TEST(Sd2History, EachEndedStepIsOneRecordWithOnlyThatStep) {
+TEST(HistoryFile, EachEndedStepIsOneRecordWithOnlyThatStep) {
     TempDir d;
     int flags = ACCT_JOBS;
     HistorySettings hs;
@@ -114,7 +114,7 @@ TEST(Sd2History, EachEndedStepIsOneRecordWithOnlyThatStep) {
     j->rel_ref("test");
 }
 
-TEST(Sd2History, PermissionTextSetsTheModeAndALinkIsNeverFollowed) {
+TEST(HistoryFile, PermissionTextSetsTheModeAndALinkIsNeverFollowed) {
     TempDir d;
     int flags = ACCT_JOBS;
     HistorySettings hs;
@@ -158,7 +158,7 @@ TEST(Sd2History, PermissionTextSetsTheModeAndALinkIsNeverFollowed) {
     j->rel_ref("test");
 }
 
-TEST(Sd2History, InitAndCompleteForTheHistoryFetch) {
+TEST(HistoryFile, InitAndCompleteForTheHistoryFetch) {
     TempDir d;
     int flags = ACCT_JOBS;
     HistorySettings hs;
@@ -180,7 +180,7 @@ TEST(Sd2History, InitAndCompleteForTheHistoryFetch) {
     j->rel_ref("test");
 }
 
-TEST(Sd2History, ReservationTextsAreAllTriedAndOneFailureMails) {
+TEST(HistoryFile, ReservationTextsAreAllTriedAndOneFailureMails) {
     TempDir d;
     int flags = ACCT_RESERVATIONS | ACCT_JOBS;
     HistorySettings hs;
