@@ -114,13 +114,29 @@ TEST(IntervalTimer, RunsChangesAndStopsWhileRunning) {
 }
 
 TEST(IntervalTimer, DestructorWaitsForARunningAction) {
-    auto* t = new Ticker;
-    t->holdMs = 50;
+    // The timer's own destructor, with no waiting of a derived class: the action keeps
+    // nothing of the object once it runs and says when it has finished.
+    struct Slow : IntervalTimer {
+        Event* entered;
+        std::atomic<bool>* finished;
+        Slow(Event* e, std::atomic<bool>* f) : entered(e), finished(f) {}
+        void IntervalAction() override {
+            Event* e = entered;
+            std::atomic<bool>* f = finished;
+            e->do_post(0);
+            usleep(200000);
+            f->store(true);
+        }
+    };
+    Event entered;
+    std::atomic<bool> finished{false};
+    auto* t = new Slow(&entered, &finished);
     t->update_interval(1);
     int code;
-    ASSERT_EQ(t->inAction.wait_for(10000, code), 1);
-    delete t;  // must not return while the action is still running
-    SUCCEED();
+    ASSERT_EQ(entered.wait_for(10000, code), 1);
+    EXPECT_FALSE(finished.load());
+    delete t;
+    EXPECT_TRUE(finished.load()) << "the destructor returned while the action was running";
 }
 
 TEST(IntervalTimer, ActionCanChangeItsOwnInterval) {
