@@ -16,6 +16,7 @@
 #include "core/String.h"
 #include "net/BvStream.h"
 #include "net/TransAction.h"
+#include "tests/support/Skip.h"
 
 #include <algorithm>
 #include <mutex>
@@ -26,7 +27,7 @@ namespace {
 
 #define NEED_ROOT()                                              \
     do {                                                         \
-        if (geteuid() != 0) GTEST_SKIP() << "the master runs as root"; \
+        if (geteuid() != 0) BREV_SKIP_UNLESS_CI("the master runs as root"); \
     } while (0)
 
 // Runs the master to its end and gives its exit status and what it wrote.
@@ -415,7 +416,7 @@ TEST(MasterStartup, AdministratorsStartupScriptRunsAsTheAdministrator) {
         }
     } gone{user};
     struct passwd* pw = getpwnam(user.c_str());
-    if (!pw) GTEST_SKIP() << "cannot create a user";
+    if (!pw) BREV_SKIP_UNLESS_CI("cannot create a user");
     uid_t uid = pw->pw_uid;
     chown(home.c_str(), uid, pw->pw_gid);
     {

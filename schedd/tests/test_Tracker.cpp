@@ -18,6 +18,7 @@
 #include "schedd/SqTracker.h"
 #include "thread/Thread.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Skip.h"
 
 namespace fs = std::filesystem;
 
@@ -93,7 +94,7 @@ TEST(Tracker, ArgumentsOfACompletedStepWithAnEmptyTrackerArgument) {
 }
 
 TEST(Tracker, RunsAsTheOwnerAndItsErrorOutputIsLoggedInChunks) {
-    if (!root()) GTEST_SKIP() << "needs root to take the owner's identity";
+    if (!root()) BREV_SKIP_UNLESS_CI("needs root to take the owner's identity");
     Fixture f("nobody");
     LogCapture log(f.dir / "log");
     std::string prog = f.script(
@@ -119,7 +120,7 @@ TEST(Tracker, RunsAsTheOwnerAndItsErrorOutputIsLoggedInChunks) {
 }
 
 TEST(Tracker, OwnerWithoutAnAccountNeverRunsTheProgram) {
-    if (!root()) GTEST_SKIP() << "needs root";
+    if (!root()) BREV_SKIP_UNLESS_CI("needs root");
     Fixture f("brev_no_such_user_x");
     LogCapture log(f.dir / "log");
     fs::path mark = f.dir / "ran";
@@ -130,7 +131,7 @@ TEST(Tracker, OwnerWithoutAnAccountNeverRunsTheProgram) {
 }
 
 TEST(Tracker, NotifyUserStartsTheTrackerThreadEvenWithoutMail) {
-    if (!root()) GTEST_SKIP() << "needs root";
+    if (!root()) BREV_SKIP_UNLESS_CI("needs root");
     Fixture f("nobody");
     fs::path mark = f.dir / "ran";
     f.st->stepVars()->tracker = f.script("echo \"$3\" > " + mark.string() + "\n").c_str();
@@ -151,7 +152,7 @@ TEST(Tracker, GlobusLogLine) {
     EXPECT_EQ(2, SqTracker::globusStateClass(21));
     EXPECT_EQ(8, SqTracker::globusStateClass(8));
     EXPECT_EQ(4, SqTracker::globusStateClass(23));
-    if (!root()) GTEST_SKIP() << "needs root";
+    if (!root()) BREV_SKIP_UNLESS_CI("needs root");
     Fixture f("nobody");
     fs::path logf = f.dir / "globus.log";
     auto& env = f.st->stepVars()->environment;

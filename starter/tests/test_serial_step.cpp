@@ -18,6 +18,7 @@
 #include "net/BvStream.h"
 #include "config/CmdParms.h"
 #include "model/Element.h"
+#include "tests/support/Skip.h"
 
 using namespace starter_test;
 
@@ -34,7 +35,7 @@ std::vector<int> states(StarterRun& r) {
 class SerialStep : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testUser(kUser, uid, gid)) GTEST_SKIP() << "needs root and a test user";
+        if (!testUser(kUser, uid, gid)) BREV_SKIP_UNLESS_CI("needs root and a test user");
         iwd = run.dir + "/iwd";
         std::filesystem::create_directory(iwd);
         ::chown(iwd.c_str(), uid, gid);

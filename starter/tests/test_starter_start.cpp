@@ -10,6 +10,7 @@
 #include "StarterHarness.h"
 #include "model/Job.h"
 #include "model/Step.h"
+#include "tests/support/Skip.h"
 
 using namespace starter_test;
 
@@ -145,7 +146,7 @@ TEST(StarterStart, OrphanedPrestartedStarterEndsAndRemovesItsLog) {
     std::string status = StarterRun::readFile("/proc/" + std::to_string(starter) + "/status");
     if (status.find("PPid:\t1\n") == std::string::npos) {
         kill(starter, SIGKILL);
-        GTEST_SKIP() << "orphans are not given to init here";
+        BREV_SKIP_UNLESS_CI("orphans are not given to init here");
     }
     std::string log = r.logdir + "/StarterLog." + std::to_string(starter);
     bool gone = false;

@@ -11,6 +11,7 @@
 #include "tests/support/NetnsCluster.h"
 #include "tests/support/OneMachine.h"
 #include "net/BvStream.h"
+#include "tests/support/Skip.h"
 
 using namespace brevtest;
 
@@ -52,7 +53,7 @@ void expectEachCompletedOnce(NetnsCluster& c, int jobs) {
 
 TEST(NetnsRecovery, TheMasterRestartsAKilledSchedulerDaemonAndEveryJobCompletesOnce) {
     NetnsCluster c({"node1", "node2", "node3"});
-    if (!c.unavailable().empty()) GTEST_SKIP() << c.unavailable();
+    if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
     ASSERT_TRUE(c.start()) << c.logs();
     // Two starters on each execution machine: four jobs run, two wait in the queue.
     const int jobs = 6;
@@ -75,7 +76,7 @@ TEST(NetnsRecovery, TheMasterRestartsAKilledSchedulerDaemonAndEveryJobCompletesO
 
 TEST(NetnsRecovery, AStepOutlivesItsExecutionDaemonsCrashAndItsEndIsReported) {
     NetnsCluster c({"node1", "node2", "node3"});
-    if (!c.unavailable().empty()) GTEST_SKIP() << c.unavailable();
+    if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
     ASSERT_TRUE(c.start()) << c.logs();
     std::string out;
     ASSERT_EQ(c.submit(waitingScript(c, "job1"), out), "node1.1") << out << c.logs();
@@ -96,7 +97,7 @@ TEST(NetnsRecovery, AStepOutlivesItsExecutionDaemonsCrashAndItsEndIsReported) {
 
 TEST(NetnsRecovery, ARemovedRunningJobHasItsTaskKilledOnItsMachine) {
     NetnsCluster c({"node1", "node2", "node3"});
-    if (!c.unavailable().empty()) GTEST_SKIP() << c.unavailable();
+    if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
     ASSERT_TRUE(c.start()) << c.logs();
     std::string out;
     ASSERT_EQ(c.submit(waitingScript(c, "job1"), out), "node1.1") << out << c.logs();

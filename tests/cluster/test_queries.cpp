@@ -11,6 +11,7 @@
 
 #include "tests/support/OneMachine.h"
 #include "tests/support/Wait.h"
+#include "tests/support/Skip.h"
 
 using namespace brevtest;
 
@@ -62,7 +63,7 @@ void touch(const std::string& path) {
 }  // namespace
 
 TEST(Queries, JobsShowInBvrqAndInTheMachineCountsUntilTheyComplete) {
-    if (OneMachine::jobUser().empty()) GTEST_SKIP() << "needs root to create the job user";
+    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
     OneMachine m;
     // One starter: the second job waits while the first runs. The scheduler daemon reports its
     // counts every second.

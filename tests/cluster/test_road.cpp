@@ -4,6 +4,7 @@
 #include <dirent.h>
 
 #include "tests/support/OneMachine.h"
+#include "tests/support/Skip.h"
 
 using namespace brevtest;
 
@@ -20,7 +21,7 @@ int spoolFiles(const std::string& dir) {
 }  // namespace
 
 TEST(Road, AJobRunsFromSubmissionToCompletion) {
-    if (OneMachine::jobUser().empty()) GTEST_SKIP() << "needs root to create the job user";
+    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
     OneMachine m;
     ASSERT_TRUE(m.start());
     std::string out;

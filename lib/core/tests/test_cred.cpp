@@ -14,6 +14,7 @@
 #include "core/Credential.h"
 #include "model/Job.h"
 #include "tests/support/RunProgram.h"
+#include "tests/support/Skip.h"
 
 namespace {
 const char* kUser = "brevtest_f4c";
@@ -82,7 +83,7 @@ TEST(Cred, FromThePasswordDatabase) {
 }
 
 TEST(Cred, BvsetpenvRunsTheProgramAsTheUser) {
-    if (!ensureTestUser()) GTEST_SKIP() << "needs root to create the test user";
+    if (!ensureTestUser()) BREV_SKIP_UNLESS_CI("needs root to create the test user");
     struct passwd* pw = getpwnam(kUser);
     struct group* g2 = getgrnam(kGroup);
     ASSERT_TRUE(pw && g2);
@@ -117,7 +118,7 @@ TEST(Cred, BvsetpenvRunsTheProgramAsTheUser) {
 }
 
 TEST(Cred, SwitchesFailClosed) {
-    if (!ensureTestUser()) GTEST_SKIP() << "needs root to create the test user";
+    if (!ensureTestUser()) BREV_SKIP_UNLESS_CI("needs root to create the test user");
     int status = 0;
     std::string out = inChild(
         [] {

@@ -11,6 +11,7 @@
 #include "net/MachineQueue.h"
 #include "net/BvNetProcess.h"
 #include "net/PeerCheck.h"
+#include "tests/support/Skip.h"
 
 using namespace nettest;
 using namespace brevtest;
@@ -119,7 +120,7 @@ TEST(PeerMachines, CommDirectoryComesFromTheCommandLineOrOnceFromTheCluster) {
 }
 
 TEST(PeerMachines, EffectiveUserIsSetForASectionAndRestored) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (geteuid() != 0) BREV_SKIP_UNLESS_CI("needs root");
     uid_t nobody = 65534;
     ASSERT_EQ(NetProcess::setEuid(nobody), 0);
     EXPECT_EQ(geteuid(), nobody);
