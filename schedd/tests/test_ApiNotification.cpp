@@ -8,6 +8,7 @@
 #include "schedd/ScheddRecords.h"
 #include "schedd/SqApi.h"
 #include "tests/support/FakePeer.h"
+#include "tests/support/Wait.h"
 
 namespace {
 struct Fixture {
@@ -67,7 +68,7 @@ TEST(ApiNotification, StepStateReachesTheApiProcess) {
     Fixture f(api.port());
     SqApi::tellAPI(f.rec);
     ASSERT_TRUE(api.waitFor(29));
-    for (int i = 0; i < 200 && f.rec->refCount() > 1; i++) usleep(10000);
+    brevtest::waitUntil([&] { return f.rec->refCount() <= 1; });  // the notifying thread is done
     EXPECT_EQ(f.job->id().str(), jobId);
     EXPECT_EQ(f.st->id().str(), stepId);
     EXPECT_EQ(3, state);

@@ -18,6 +18,7 @@
 #include "net/FileDesc.h"
 #include "schedd/SqHold.h"
 #include "schedd/tests/SqRoadSupport.h"
+#include "tests/support/Wait.h"
 
 using namespace sqtest;
 
@@ -30,10 +31,7 @@ struct CapturedMail {
         chmod(program.c_str(), 0755);
     }
     std::string text() { return brevtest::TestCluster::readFile(out); }
-    bool waitFor(const std::string& what) {
-        for (int i = 0; i < 400 && text().find(what) == std::string::npos; i++) usleep(50000);
-        return text().find(what) != std::string::npos;
-    }
+    bool waitFor(const std::string& what) { return brevtest::waitForText(out, what); }
 };
 
 // The holds the fake central manager was asked for: hold kind and step.
@@ -265,7 +263,7 @@ TEST(ScheddJobControlRoad, RejectLimitHoldsOrCancelsTheStep) {
                              std::to_string(c.rejects) + " times."));
         EXPECT_TRUE(t.waitStepState(step, "Reject Pending(cur)->Idle(new)", c.rejects)) << t.logText();
         EXPECT_TRUE(t.cm->waitFor(11, c.rejects)) << t.logText();
-        for (int i = 0; i < 200 && holds.count() < 1; i++) usleep(50000);
+        brevtest::waitUntil([&] { return holds.count() >= 1; });
         ASSERT_EQ(1u, holds.count()) << t.logText();
         EXPECT_EQ(c.holdKind, holds.got[0].first);
         EXPECT_EQ(step, holds.got[0].second);
@@ -308,6 +306,6 @@ TEST(ScheddJobControlRoad, AStepThatEndsAgainGetsASecondHistoryRecord) {
     ASSERT_TRUE(t.waitStepState(step, "->Idle(new)")) << t.logText();
     runToCompletion(600, 2);
     std::vector<std::string> hist;
-    for (int i = 0; i < 100 && hist.size() < 2; i++, usleep(50000)) hist = historySteps(t.spool + "/history");
+    brevtest::waitUntil([&] { return (hist = historySteps(t.spool + "/history")).size() >= 2; });
     EXPECT_EQ((std::vector<std::string>{step, step}), hist) << t.logText();
 }

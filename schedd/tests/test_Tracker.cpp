@@ -19,6 +19,7 @@
 #include "thread/Thread.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Skip.h"
+#include "tests/support/Wait.h"
 
 namespace fs = std::filesystem;
 
@@ -137,8 +138,7 @@ TEST(Tracker, NotifyUserStartsTheTrackerThreadEvenWithoutMail) {
     f.st->stepVars()->tracker = f.script("echo \"$3\" > " + mark.string() + "\n").c_str();
     f.rec->flags |= ScheddStep::NO_MAIL;
     SqMail::notifyUser(f.rec, 1, 10);
-    for (int i = 0; i < 2000 && f.rec->refCount() > 1; i++) usleep(10000);
-    EXPECT_EQ(1, f.rec->refCount());
+    EXPECT_TRUE(brevtest::waitUntil([&] { return f.rec->refCount() == 1; }));
     std::ifstream in(mark);
     std::string got;
     std::getline(in, got);

@@ -183,30 +183,14 @@ BREV_TEST_ROLE_MAIN(fake_starter) {
 using brevtest::FakeDaemon;
 using brevtest::FakeSchedd;
 
-using brevtest::waitUntil;
-
 using brevtest::selfExe;
+using brevtest::waitUntil;
 
 // One request to the daemon from a given source address; `reply` reads the answer (or null).
 bool request(int port, const char* source, int number, const std::function<bool(BvStream&)>& body,
              const std::function<bool(BvStream&)>& reply) {
     int fd = -1;
-    for (int attempt = 0; attempt < 200 && fd < 0; ++attempt) {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in src{};
-        src.sin_family = AF_INET;
-        inet_pton(AF_INET, source, &src.sin_addr);
-        bind(fd, (sockaddr*)&src, sizeof src);
-        sockaddr_in dst{};
-        dst.sin_family = AF_INET;
-        dst.sin_port = htons((uint16_t)port);
-        inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
-        if (connect(fd, (sockaddr*)&dst, sizeof dst) != 0) {
-            close(fd);
-            fd = -1;
-            usleep(10000);
-        }
-    }
+    brevtest::waitUntil([&] { return (fd = brevtest::connectFrom(source, port)) >= 0; }, std::chrono::seconds(10));
     if (fd < 0) return false;
     BvStream s(new FileDesc(fd), true);
     s.encode();

@@ -14,6 +14,7 @@
 
 #include "startd/ExecuteDir.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 namespace {
 const std::string kProgram = std::string(BREV_BIN_DIR) + "/Brev_startd";
@@ -97,12 +98,9 @@ TEST(StartdProgram, StartsOnFixtureTreeAndStopsOnSigterm) {
     // Wait until the start-up has cleaned the execute directory (the terminated directory
     // exists and the leftover is gone), then stop it.
     struct stat st;
-    bool up = false;
-    for (int i = 0; i < 500 && !up; ++i) {
-        up = stat((dir + "/exec/terminated").c_str(), &st) == 0 &&
-             stat((dir + "/exec/leftover").c_str(), &st) != 0;
-        if (!up) usleep(10000);
-    }
+    bool up = brevtest::waitUntil([&] {
+        return stat((dir + "/exec/terminated").c_str(), &st) == 0 && stat((dir + "/exec/leftover").c_str(), &st) != 0;
+    });
     kill(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);

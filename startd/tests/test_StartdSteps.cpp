@@ -188,22 +188,7 @@ int sendJobStart(int port, int dispatchTime, int checkpoint = StepVars::CKPT_NOT
     Job* job = makeJob(dispatchTime, checkpoint);
     // The daemon's listener opens just after its first report: try for a while.
     int fd = -1;
-    for (int attempt = 0; attempt < 1000 && fd < 0; ++attempt) {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in src{};
-        src.sin_family = AF_INET;
-        inet_pton(AF_INET, source, &src.sin_addr);
-        bind(fd, (sockaddr*)&src, sizeof src);
-        sockaddr_in dst{};
-        dst.sin_family = AF_INET;
-        dst.sin_port = htons((uint16_t)port);
-        inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
-        if (connect(fd, (sockaddr*)&dst, sizeof dst) != 0) {
-            close(fd);
-            fd = -1;
-            usleep(10000);
-        }
-    }
+    brevtest::waitUntil([&] { return (fd = brevtest::connectFrom(source, port)) >= 0; }, std::chrono::seconds(10));
     if (fd < 0) return -99;
     BvStream s(new FileDesc(fd), true);
     s.encode();
@@ -228,9 +213,8 @@ bool exists(const std::string& p) {
     return lstat(p.c_str(), &st) == 0;
 }
 
-using brevtest::waitUntil;
-
 using brevtest::selfExe;
+using brevtest::waitUntil;
 
 struct StepCluster {
     int prestarted;

@@ -34,6 +34,7 @@
 #include "net/NetFile.h"
 #include "net/TransAction.h"
 #include "tests/support/RunProgram.h"
+#include "tests/support/Wait.h"
 
 namespace fs = std::filesystem;
 
@@ -231,16 +232,11 @@ pid_t StarterRun::launch(const std::vector<std::string>& args) {
 
 int StarterRun::wait(int seconds) {
     if (status_ >= 0) return status_;
-    for (int i = 0; i < seconds * 20; ++i) {
-        int ws = 0;
-        pid_t r = ::waitpid(pid_, &ws, WNOHANG);
-        if (r == pid_) {
-            status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-            return status_;
-        }
-        ::usleep(50000);
-    }
-    return -1;
+    int ws = 0;
+    if (!brevtest::waitUntil([&] { return ::waitpid(pid_, &ws, WNOHANG) == pid_; }, std::chrono::seconds(seconds)))
+        return -1;
+    status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    return status_;
 }
 
 bool StarterRun::waitForState(int state, int seconds) {

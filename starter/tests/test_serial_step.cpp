@@ -19,6 +19,7 @@
 #include "config/CmdParms.h"
 #include "model/Element.h"
 #include "tests/support/Skip.h"
+#include "tests/support/Wait.h"
 
 using namespace starter_test;
 
@@ -373,7 +374,7 @@ TEST_F(SerialStep, MoveSpoolJobsRecordsTheNewScheddHost) {
 TEST_F(SerialStep, SignalJobPassesTheSignalOn) {
     start("#!/bin/sh\ntrap 'echo got-usr2; exit 0' USR2\ntouch " + iwd + "/ready\nwhile :; do sleep 0.1; done\n");
     ASSERT_TRUE(run.waitForState(4)) << run.logText();
-    for (int i = 0; i < 200 && !std::filesystem::exists(iwd + "/ready"); ++i) usleep(20000);
+    ASSERT_TRUE(brevtest::waitUntil([&] { return std::filesystem::exists(iwd + "/ready"); }));
     EXPECT_EQ(run.sendToStarter(219,
                                 [](void* sp) {
                                     BvStream& s = *static_cast<BvStream*>(sp);
@@ -400,18 +401,15 @@ TEST_F(SerialStep, SuspendAndResumeStopAndContinueTheTask) {
     start("#!/bin/sh\necho $$ > " + iwd + "/pid\nexec sleep 60\n");
     ASSERT_TRUE(run.waitForState(4)) << run.logText();
     std::string pid;
-    for (int i = 0; i < 100 && pid.empty(); ++i) {
-        pid = StarterRun::readFile(iwd + "/pid");
-        if (pid.empty()) usleep(20000);
-    }
+    brevtest::waitUntil([&] { return !(pid = StarterRun::readFile(iwd + "/pid")).empty(); });
     while (!pid.empty() && pid.back() == '\n') pid.pop_back();
     ASSERT_FALSE(pid.empty());
     run.signal(SIGUSR1);
     char s = '?';
-    for (int i = 0; i < 100 && (s = procState(pid)) != 'T'; ++i) usleep(20000);
+    brevtest::waitUntil([&] { return (s = procState(pid)) == 'T'; });
     EXPECT_EQ(s, 'T');
     run.signal(SIGCONT);
-    for (int i = 0; i < 100 && (s = procState(pid)) == 'T'; ++i) usleep(20000);
+    brevtest::waitUntil([&] { return (s = procState(pid)) != 'T'; });
     EXPECT_NE(s, 'T');
     run.signal(SIGTERM);
     ASSERT_EQ(run.wait(), 0);

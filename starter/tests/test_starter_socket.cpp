@@ -10,18 +10,18 @@
 #include "model/Job.h"
 #include "net/BvStream.h"
 #include "tests/support/Skip.h"
+#include "tests/support/Wait.h"
 
 using namespace starter_test;
 
 namespace {
 
 bool waitAnnounced(StarterRun& r) {
-    for (int i = 0; i < 200; ++i) {
+    return brevtest::waitUntil([&] {
         for (auto& m : r.received())
             if (m.number == 129) return true;
-        usleep(50000);
-    }
-    return false;
+        return false;
+    });
 }
 
 bool readOne(void* sp, int& v) {

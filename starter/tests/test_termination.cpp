@@ -22,6 +22,7 @@
 #include "starter/Starter.h"
 #include "starter/StarterProcess.h"
 #include "starter/StatusMgr.h"
+#include "tests/support/Wait.h"
 
 using namespace starter_test;
 
@@ -80,8 +81,7 @@ TEST(StarterTermination, SurvivorOfTheOrdersSignalIsKilledWhenTheTimerRunsOut) {
         ASSERT_EQ(p->spawnDirect("/bin/sh", argv, env, nullptr), 0);
         mgr->processes.push_back(p);
         pid_t pid = p->pid();
-        for (int i = 0; i < 200 && !ignores(pid, c.firstSignal); ++i) usleep(10000);
-        ASSERT_TRUE(ignores(pid, c.firstSignal)) << c.order;
+        ASSERT_TRUE(brevtest::waitUntil([&] { return ignores(pid, c.firstSignal); })) << c.order;
 
         if (std::string(c.order) == "vacate") mgr->vacateOrder();
         if (std::string(c.order) == "kill") mgr->killOrder();

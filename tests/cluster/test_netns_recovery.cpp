@@ -12,6 +12,7 @@
 #include "tests/support/OneMachine.h"
 #include "net/BvStream.h"
 #include "tests/support/Skip.h"
+#include "tests/support/Wait.h"
 
 using namespace brevtest;
 
@@ -117,11 +118,7 @@ TEST(NetnsRecovery, ARemovedRunningJobHasItsTaskKilledOnItsMachine) {
     EXPECT_EQ(ack, 1);
     ASSERT_TRUE(TestCluster::waitForText(c.log("node1", "SchedLog"), "->Removed", 60)) << c.logs();
     // The task is gone from its machine without having been let go.
-    bool gone = false;
-    for (int i = 0; i < 300 && !gone; ++i) {
-        gone = kill(task, 0) != 0 && errno == ESRCH;
-        if (!gone) usleep(100000);
-    }
+    bool gone = brevtest::waitUntil([&] { return kill(task, 0) != 0 && errno == ESRCH; }, std::chrono::seconds(30));
     EXPECT_TRUE(gone) << "task " << task << " still runs\n" << c.logs();
     EXPECT_EQ(TestCluster::readFile(c.jobDir() + "/job1.out").find("job1 finished"), std::string::npos);
     EXPECT_EQ(TestCluster::countOf(c.log("node1", "SchedLog"), "->Completed"), 0);

@@ -202,11 +202,9 @@ bool sendTransaction(const char* host, int port, int sender, int receiver, int n
     return f && exchange(f, sender, receiver, number, body, reply, 30);
 }
 
-bool sendTransactionFrom(const char* from, int port, int sender, int receiver, int number,
-                         const std::function<bool(BvStream&)>& body,
-                         const std::function<bool(BvStream&)>& reply, int timeout) {
+int connectFrom(const char* from, int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return -1;
     sockaddr_in src{};
     src.sin_family = AF_INET;
     inet_pton(AF_INET, from, &src.sin_addr);
@@ -220,9 +218,16 @@ bool sendTransactionFrom(const char* from, int port, int sender, int receiver, i
     setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     if (bind(fd, (sockaddr*)&src, sizeof src) != 0 || connect(fd, (sockaddr*)&dst, sizeof dst) != 0) {
         close(fd);
-        return false;
+        return -1;
     }
-    return exchange(new FileDesc(fd), sender, receiver, number, body, reply, timeout);
+    return fd;
+}
+
+bool sendTransactionFrom(const char* from, int port, int sender, int receiver, int number,
+                         const std::function<bool(BvStream&)>& body,
+                         const std::function<bool(BvStream&)>& reply, int timeout) {
+    int fd = connectFrom(from, port);
+    return fd >= 0 && exchange(new FileDesc(fd), sender, receiver, number, body, reply, timeout);
 }
 
 Daemon::~Daemon() {
