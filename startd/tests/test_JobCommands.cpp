@@ -75,7 +75,7 @@ int fakeStarter(const std::vector<std::string>& args) {
         std::thread([&, code] {
             std::lock_guard<std::mutex> g(mu);
             if (Step* st = stepPtr.load())
-                for (int i = 0; i < 100 && !sendStatus(comm, st, code); ++i) usleep(50000);
+                brevtest::waitUntil([&] { return sendStatus(comm, st, code); });
         }).detach();
     };
     std::string mine;
@@ -167,7 +167,7 @@ int fakeStarter(const std::vector<std::string>& args) {
     {
         std::lock_guard<std::mutex> g(mu);
         stepPtr = nullptr;
-        for (int i = 0; i < 100 && !sendStatus(comm, step, end); ++i) usleep(50000);
+        brevtest::waitUntil([&] { return sendStatus(comm, step, end); });
     }
     unlink(mine.c_str());
     return 0;

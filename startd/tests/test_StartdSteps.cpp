@@ -112,18 +112,16 @@ int fakeStarter(const std::vector<std::string>& args) {
         // Prestarted: announce ourselves and wait for a step (128).
         int pid = getpid();
         // The daemon's Unix socket may not be listening yet: try again as the real starter does.
-        for (int i = 0; i < 200; ++i) {
-            if (sendUnix(comm + "/startd_sun", 129, [&](BvStream& s) { return s.route(pid) != 0; }, nullptr)) break;
-            usleep(50000);
-        }
+        brevtest::waitUntil([&] {
+            return sendUnix(comm + "/startd_sun", 129, [&](BvStream& s) { return s.route(pid) != 0; }, nullptr);
+        });
         std::ofstream(std::string(dir) + "/prestarted.announced");
-        for (int i = 0; i < 3000; ++i) {
-            {
+        brevtest::waitUntil(
+            [&] {
                 std::lock_guard<std::mutex> g(mu);
-                if (job) break;
-            }
-            usleep(10000);
-        }
+                return job != nullptr;
+            },
+            std::chrono::seconds(30));
         Job* j;
         {
             std::lock_guard<std::mutex> g(mu);
@@ -146,8 +144,8 @@ int fakeStarter(const std::vector<std::string>& args) {
     // Wait until the test lets the step finish.
     std::string finish = std::string(dir) + "/finish";
     struct stat st;
-    for (int i = 0; i < 3000 && stat(finish.c_str(), &st) != 0; ++i) usleep(10000);
-    for (int i = 0; i < 100 && !sendStatus(comm, step, Status::STATE_COMPLETED); ++i) usleep(50000);
+    brevtest::waitUntil([&] { return stat(finish.c_str(), &st) == 0; }, std::chrono::seconds(30));
+    brevtest::waitUntil([&] { return sendStatus(comm, step, Status::STATE_COMPLETED); });
     unlink(mine.c_str());
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "thread/Semaphore.h"
 #include "thread/Thread.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -26,15 +27,7 @@ struct Steps {
     }
 };
 
-// Spins (with short sleeps) until cond holds; fails after 10 s rather than hanging.
-template <class F>
-bool eventually(F cond) {
-    for (int i = 0; i < 10000; ++i) {
-        if (cond()) return true;
-        usleep(1000);
-    }
-    return false;
-}
+using brevtest::waitUntil;
 
 TEST(Semaphore, PromoteWaitsForTheOtherReaderAndDemoteLetsReadersIn) {
     Semaphore s(1, 0, "TestLock");
@@ -173,7 +166,7 @@ TEST(Event, DestroyedWithWaitersWakesThemWithMinusOne) {
     std::atomic<int> r1{0}, r2{0};
     std::thread w1([&] { r1 = e->wait(); });
     std::thread w2([&] { r2 = e->wait(); });
-    ASSERT_TRUE(eventually([&] { return e->waiting() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return e->waiting() == 2; }));
     delete e;
     w1.join();
     w2.join();

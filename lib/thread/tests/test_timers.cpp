@@ -17,17 +17,11 @@
 #include "thread/Thread.h"
 #include "thread/Timer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
-template <class F>
-bool eventually(F cond) {
-    for (int i = 0; i < 10000; ++i) {
-        if (cond()) return true;
-        usleep(1000);
-    }
-    return false;
-}
+using brevtest::waitUntil;
 
 TEST(Timer, EnablePostsOnceAndCancelDisarms) {
     Event fired;
@@ -81,7 +75,7 @@ public:
 TEST(IntervalTimer, RunsChangesAndStopsWhileRunning) {
     Ticker t;
     t.update_interval(2);
-    ASSERT_TRUE(eventually([&] { return t.runs >= 3; }));
+    ASSERT_TRUE(waitUntil([&] { return t.runs >= 3; }));
 
     // Change the interval while the action runs: it goes on, with the new period.
     t.holdMs = 30;
@@ -92,7 +86,7 @@ TEST(IntervalTimer, RunsChangesAndStopsWhileRunning) {
     EXPECT_EQ(t.interval(), 1);
     t.holdMs = 0;
     int before = t.runs;
-    ASSERT_TRUE(eventually([&] { return t.runs >= before + 3; }));
+    ASSERT_TRUE(waitUntil([&] { return t.runs >= before + 3; }));
 
     // Stop it while the action runs: no run after the stop has settled.
     t.holdMs = 30;
@@ -110,7 +104,7 @@ TEST(IntervalTimer, RunsChangesAndStopsWhileRunning) {
     t.holdMs = 0;
     t.update_interval(60000);
     t.wakeup();
-    ASSERT_TRUE(eventually([&] { return t.runs > stopped; }));
+    ASSERT_TRUE(waitUntil([&] { return t.runs > stopped; }));
 }
 
 TEST(IntervalTimer, DestructorWaitsForARunningAction) {
@@ -152,7 +146,7 @@ TEST(IntervalTimer, ActionCanChangeItsOwnInterval) {
         }
     } t;
     t.update_interval(1);
-    ASSERT_TRUE(eventually([&] { return t.runs >= 2 && t.interval() == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return t.runs >= 2 && t.interval() == 0; }));
     usleep(20000);
     EXPECT_EQ(t.runs.load(), 2);
 }
@@ -172,9 +166,10 @@ TEST(IntervalTimer, ControlHolderCanDestroyATimerWaitingForTheControl) {
     };
     auto* t = new Locked;
     t->update_interval(1);
-    ASSERT_TRUE(eventually([&] { return t->runs >= 1; }));
+    ASSERT_TRUE(waitUntil([&] { return t->runs >= 1; }));
     Thread::gainControl();
-    usleep(30000);  // the timer's thread is now waiting for the control
+    // The next run is due at once: its thread is running and waits for the control.
+    EXPECT_TRUE(waitUntil([&] { return t->active(); }));
     delete t;  // must not wait for a thread that waits for us
     Thread::loseControl();
 }
@@ -197,12 +192,12 @@ TEST(IntervalTimer, DispatchedRunsOnTheDispatchingThread) {
     t.update_interval(60000);
     t.wakeup();
     EXPECT_EQ(t.runs.load(), 0) << "wakeup does not run the action inside the caller";
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(waitUntil([&] {
         TimerMgr::runExpired();
         return t.runs >= 1;
     }));
     t.update_interval(1);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(waitUntil([&] {
         TimerMgr::runExpired();
         return t.runs >= 4;
     }));
@@ -223,7 +218,7 @@ TEST(IntervalTimer, SynchReleaseIsTracedUnderTheLockingFlag) {
     {
         Ticker t;
         t.update_interval(1);
-        ASSERT_TRUE(eventually([&] { return t.runs >= 1; }));
+        ASSERT_TRUE(waitUntil([&] { return t.runs >= 1; }));
     }
     dprintf_set_printer(nullptr);
     dprintf_set_mask(D_ALWAYS);
