@@ -13,8 +13,12 @@ FakeSchedd::FakeSchedd(const char* address, bool askFirst) : peer(address), askN
         string id;
         int dt = 0;
         Element* e = nullptr;
-        if (!s.route(id) || !s.route(dt) || !Element::route_decode(s, e)) return;
+        if (!s.route(id) || !s.route(dt) || !Element::route_decode(s, e)) {
+            disposeElement(e);
+            return;
+        }
         Status* st = dynamic_cast<Status*>(e);
+        bool terminated = st && st->isTerminated();
         int ack = 1;
         {
             std::lock_guard<std::mutex> g(mu);
@@ -27,9 +31,10 @@ FakeSchedd::FakeSchedd(const char* address, bool askFirst) : peer(address), askN
             if (askNetworks && networksAsked == 0) ack = 99;
             networksAsked = 1;
         }
+        disposeElement(e);
         s.skiprecord();  // the empty second record
         s.encode();
-        if (garbleFinal && st && st->isTerminated()) {
+        if (garbleFinal && terminated) {
             s.endofrecord(TRUE);
             return;
         }
@@ -53,6 +58,7 @@ FakeSchedd::FakeSchedd(const char* address, bool askFirst) : peer(address), askN
             std::lock_guard<std::mutex> g(mu);
             acct.push_back(st ? st->state() : -1);
         }
+        disposeElement(e);
         s.skiprecord();
         s.encode();
         int one = 1;
@@ -69,6 +75,7 @@ FakeSchedd::FakeSchedd(const char* address, bool askFirst) : peer(address), askN
             int code = 0;
             for (int i = 0; d->getErrorMachine(i, m, code); ++i) words.push_back(code);
         }
+        disposeElement(e);
         s.encode();
         int one = 1;
         s.route(one);
