@@ -12,6 +12,7 @@
 #include "core/String.h"
 #include "thread/Semaphore.h"
 #include "thread/Thread.h"
+#include "tests/support/TempDir.h"
 
 static void BM_LogFlagOff(benchmark::State& st) {
     dprintf_set_mask(D_ALWAYS);
@@ -23,20 +24,18 @@ static void BM_LogFlagOff(benchmark::State& st) {
 BENCHMARK(BM_LogFlagOff);
 
 static void BM_LogLineToFile(benchmark::State& st) {
-    char tmpl[] = "/tmp/brev_bench_XXXXXX";
-    if (!mkdtemp(tmpl)) {
+    brevtest::TempDir tmp("brev_bench");
+    if (!tmp.made()) {
         st.SkipWithError("no temporary directory");
         return;
     }
-    std::string log = std::string(tmpl) + "/log";
+    std::string log = tmp.file("log");
     Printer p;
     p.openLog(log.c_str(), 64 << 20, 1);
     dprintf_set_printer(&p);
     int i = 0;
     for (auto _ : st) dprintfx(1, 0, "%s: step %s.%d state change\n", "Brev_schedd", "node1.1", ++i);
     dprintf_set_printer(nullptr);
-    std::string cmd = std::string("rm -rf ") + tmpl;
-    (void)std::system(cmd.c_str());
 }
 BENCHMARK(BM_LogLineToFile);
 

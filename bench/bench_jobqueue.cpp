@@ -11,6 +11,7 @@
 #include "core/JobQueue.h"
 #include "model/Job.h"
 #include "model/Step.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 JobQueue* gQueue = nullptr;
@@ -49,7 +50,7 @@ void BM_JobQueueStore(benchmark::State& state) {
         state.counters["syncs"] = static_cast<double>(gQueue->syncCount());
         delete gQueue;
         gQueue = nullptr;
-        std::system(("rm -rf '" + gDir + "'").c_str());
+        brevtest::removeTree(gDir);
     }
 }
 BENCHMARK(BM_JobQueueStore)->Threads(1)->Threads(8)->UseRealTime();

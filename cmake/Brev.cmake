@@ -17,7 +17,8 @@ function(brev_library target)
 endfunction()
 
 # brev_tests_in(<dir> <prefix> [LIBS ...]): one GoogleTest executable per test_*.cpp in <dir>,
-# each linked with brevcore, the extra libraries and any support .cpp files (not test_*) in <dir>.
+# each linked with brevcore, the extra libraries, any support .cpp files (not test_*) in <dir>,
+# and the shared test main and base of tests/support.
 function(brev_tests_in dir prefix)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${dir}/test_*.cpp)
@@ -32,7 +33,7 @@ function(brev_tests_in dir prefix)
     set(_target ${prefix}_${_name})
     add_executable(${_target} ${t} ${_support})
     set_target_properties(${_target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${BREV_TEST_OUTPUT_DIRECTORY})
-    target_link_libraries(${_target} PRIVATE ${ARG_LIBS} brevcore GTest::gtest_main GTest::gmock)
+    target_link_libraries(${_target} PRIVATE ${ARG_LIBS} brevcore brev_testmain brev_testbase GTest::gmock)
     target_compile_definitions(${_target} PRIVATE BREV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                BREV_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
                                BREV_TEST_DIR="${dir}")

@@ -157,7 +157,7 @@ public:
     int obituaryLines = 0;
     int daemonsRunning = 0;
     int reexecCount = 0;
-    int savelogNotice = 1;
+    std::atomic<int> savelogNotice{1};  // taken by the first DisableSavelog; set again by a reconfiguration
     int cmFailoverState = 0;
     Semaphore* listening_count = nullptr;
     std::atomic<int> openReports{0};

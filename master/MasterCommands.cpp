@@ -431,7 +431,9 @@ void RESDnotifyCommandIn::do_command() {
 void DisableSavelogCommandIn::do_command() {
     Master* m = Master::theMaster;
     dprintfx(BV_LOW(kTrans), BV_HIGH(kTrans), "@@@ DisableSavelog\n");
-    if (!m || !m->savelogNotice) return;
+    // The notice is taken before the mail goes: a reconfiguration while the mail is sent sets
+    // it again for the next report, and two reports at once mail once.
+    if (!m || !m->savelogNotice.exchange(0)) return;
     const char* fn = "virtual void DisableSavelogCommandIn::do_command()";
     string text = string::format(
         "%s: 2512-434 There is an error attempting to write to the SAVELOG directory. Saving log files is disabled.\n",
@@ -439,7 +441,6 @@ void DisableSavelogCommandIn::do_command() {
     dprintfx(1, 0, "%s: There is an error attempting to write to the SAVELOG directory\n", fn);
     dprintfx(1, 0, "%s: Saving log files is disabled\n", fn);
     m->mail_to_admin("Brevane Problem\n", text.c_str(), 0);
-    m->savelogNotice = 0;
 }
 
 void GetScheddListInboundTransaction::do_command() {

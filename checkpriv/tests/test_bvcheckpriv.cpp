@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/RunProgram.h"
+#include "tests/support/Skip.h"
+#include "tests/support/TempDir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -58,14 +62,12 @@ Result runCheckPriv(const std::vector<std::string>& args, uid_t uid = (uid_t)-1,
 class CheckPrivTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/bvcheckprivXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_TRUE(tmp.made());
         chmod(dir.c_str(), 0755);
         std::ofstream(dir + "/in") << "input\n";
     }
-    void TearDown() override { fs::remove_all(dir); }
-    std::string dir;
+    brevtest::TempDir tmp{"bvcheckpriv"};
+    std::string dir = tmp.path();
 };
 
 TEST_F(CheckPrivTest, ExitStatusNamesTheFirstFileThatFails) {
@@ -133,11 +135,11 @@ TEST_F(CheckPrivTest, TooFewArgumentsFailWithoutTouchingFiles) {
 
 // As the owner of a step: files the owner may not use fail with EACCES at the first attempt.
 TEST_F(CheckPrivTest, OwnerWithoutRightsIsRefused) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as a test user";
+    if (geteuid() != 0) BREV_SKIP_UNLESS_CI("needs root to run as a test user");
     const char* user = "bvcpriv_t1";
     if (!getpwnam(user)) {
-        std::string cmd = std::string("useradd -M -s /bin/sh ") + user + " >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0 && !getpwnam(user)) GTEST_SKIP() << "cannot create test user";
+        int st = brevtest::runProgram({"/usr/sbin/useradd", "-M", "-s", "/bin/sh", user});
+        if (!brevtest::ranOk(st) && !getpwnam(user)) BREV_SKIP_UNLESS_CI("cannot create test user");
     }
     struct passwd* pw = getpwnam(user);
     ASSERT_NE(pw, nullptr);

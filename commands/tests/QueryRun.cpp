@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "commands/CmdUtil.h"
+#include "tests/support/TempDir.h"
 
 namespace querytest {
 
@@ -22,9 +23,9 @@ static std::string slurp(const std::string& path) {
 Run runCommand(const std::string& program, const std::vector<std::string>& args,
                const std::map<std::string, std::string>& env) {
     Run r;
-    char dir[] = "/tmp/querytestXXXXXX";
-    if (!mkdtemp(dir)) return r;
-    std::string outPath = std::string(dir) + "/out", errPath = std::string(dir) + "/err";
+    brevtest::TempDir dir("querytest");
+    if (!dir.made()) return r;
+    std::string outPath = dir.file("out"), errPath = dir.file("err");
     pid_t p = fork();
     if (p == 0) {
         setenv("TZ", "UTC", 1);
@@ -45,9 +46,6 @@ Run runCommand(const std::string& program, const std::vector<std::string>& args,
     r.exitCode = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     r.out = slurp(outPath);
     r.err = slurp(errPath);
-    unlink(outPath.c_str());
-    unlink(errPath.c_str());
-    rmdir(dir);
     return r;
 }
 

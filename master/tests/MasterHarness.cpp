@@ -14,6 +14,7 @@
 #include "config/CmdParms.h"
 #include "net/BvStream.h"
 #include "net/TransAction.h"
+#include "tests/support/Wait.h"
 
 namespace mastertest {
 
@@ -135,12 +136,7 @@ std::vector<std::string> MasterHarness::mails() const {
 std::string MasterHarness::masterLog() const { return brevtest::TestCluster::readFile(dir_ + "/log/MASTER_Log"); }
 
 bool MasterHarness::waitUntil(const std::function<bool()>& done, int seconds) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
+    return brevtest::waitUntil(done, std::chrono::seconds(seconds));
 }
 
 bool MasterHarness::alive(pid_t pid) {

@@ -16,6 +16,7 @@
 #include "core/String.h"
 #include "net/BvStream.h"
 #include "net/TransAction.h"
+#include "tests/support/Skip.h"
 
 #include <algorithm>
 #include <mutex>
@@ -26,7 +27,7 @@ namespace {
 
 #define NEED_ROOT()                                              \
     do {                                                         \
-        if (geteuid() != 0) GTEST_SKIP() << "the master runs as root"; \
+        if (geteuid() != 0) BREV_SKIP_UNLESS_CI("the master runs as root"); \
     } while (0)
 
 // Runs the master to its end and gives its exit status and what it wrote.
@@ -56,6 +57,15 @@ int runMaster(const std::vector<std::string>& args, const std::map<std::string, 
 }
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// Under -n every daemon of the machine has its record, without a process: the notices and
+// orders of a test go to all of them only once the last one is kept.
+bool keptWithoutProcesses(MasterHarness& h) {
+    std::string log = h.masterLog();
+    for (const char* d : {"negotiator", "schedd", "startd", "resmgr"})
+        if (!contains(log, "fake_" + std::string(d) + ".sh\" because the -n option")) return false;
+    return true;
+}
 
 std::string argsOf(const std::string& line) {
     size_t sp = line.find(' ');
@@ -247,7 +257,7 @@ TEST(MasterNotices, LocalManagerNoticesReachTheLocalDaemons) {
     // The fake daemons hold the daemons' ports, so the port check is left out (-n): the
     // master then keeps the daemons' records without starting them.
     ASSERT_TRUE(h.start({"-f", "-n"}));
-    ASSERT_TRUE(MasterHarness::waitUntil([&] { return contains(h.masterLog(), "because the -n option"); }));
+    ASSERT_TRUE(MasterHarness::waitUntil([&] { return keptWithoutProcesses(h); })) << h.masterLog();
     // The resource manager's empty announcement from this machine.
     ASSERT_TRUE(brevtest::sendTransaction("127.0.0.1", h.streamPort(), BV_RESOURCE_MGR, BV_MASTER, 193,
                                           [](BvStream&) { return true; }));
@@ -420,7 +430,7 @@ TEST(MasterStartup, AdministratorsStartupScriptRunsAsTheAdministrator) {
         }
     } gone{user};
     struct passwd* pw = getpwnam(user.c_str());
-    if (!pw) GTEST_SKIP() << "cannot create a user";
+    if (!pw) BREV_SKIP_UNLESS_CI("cannot create a user");
     uid_t uid = pw->pw_uid;
     chown(home.c_str(), uid, pw->pw_gid);
     {
@@ -431,6 +441,10 @@ TEST(MasterStartup, AdministratorsStartupScriptRunsAsTheAdministrator) {
     h.write();
     ASSERT_TRUE(h.start({"-f"}));
     ASSERT_TRUE(MasterHarness::waitUntil([&] { return !brevtest::TestCluster::readFile(home + "/ran").empty(); }))
+        << h.masterLog();
+    // The script runs while the configuration is read, before the master takes signals: the
+    // banner comes once it does.
+    ASSERT_TRUE(MasterHarness::waitUntil([&] { return contains(h.masterLog(), "BREV_MASTER STARTING UP"); }))
         << h.masterLog();
     kill(h.master().pid(), SIGHUP);  // runs again at every reconfiguration
     ASSERT_TRUE(MasterHarness::waitUntil([&] {
@@ -450,7 +464,7 @@ TEST(MasterControl, OrdersPassedOnUnderNoDaemons) {
     // Under -n the records are kept without processes; drain, resume and dump-logs orders
     // are not sent then, the others are.
     ASSERT_TRUE(h.start({"-f", "-n"}));
-    ASSERT_TRUE(MasterHarness::waitUntil([&] { return contains(h.masterLog(), "because the -n option"); }));
+    ASSERT_TRUE(MasterHarness::waitUntil([&] { return keptWithoutProcesses(h); })) << h.masterLog();
     int reply = -1;
     for (int code : {4, 5, 6, 11, 13, 19, 7, 14, 8, 10}) {
         ASSERT_TRUE(mastertest::sendControl(h.streamPort(), code, "root", reply)) << code;

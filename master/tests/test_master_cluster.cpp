@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "MasterHarness.h"
+#include "tests/support/Skip.h"
 
 using mastertest::MasterHarness;
 
@@ -59,7 +60,7 @@ pid_t childNamed(pid_t parent, const std::string& name) {
 }  // namespace
 
 TEST(MasterCluster, StartsTheMachineRestartsWithinBudgetAndStopsItself) {
-    if (geteuid() != 0) GTEST_SKIP() << "the master runs as root";
+    if (geteuid() != 0) BREV_SKIP_UNLESS_CI("the master runs as root");
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     MasterHarness h;
     const std::string d = h.dir();

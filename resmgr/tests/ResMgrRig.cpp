@@ -13,6 +13,7 @@
 #include "net/BvStream.h"
 #include "net/FileDesc.h"
 #include "net/TransAction.h"
+#include "tests/support/Wait.h"
 
 namespace rmtest {
 
@@ -57,16 +58,18 @@ bool ResMgrRig::start() {
         daemon = std::make_unique<brevtest::Daemon>();
         if (!daemon->start("Brev_resource_mgr", {"-f"}, cluster.env("rm"), cluster.dir() + "/resmgr.out"))
             return false;
-        for (int i = 0; i < 600 && daemon->running(); ++i) {
-            if (logCount("STARTING UP") > before) {
-                FileDesc* f = FileDesc::connectTcp("127.0.0.1", port, 2);
-                if (f) {
+        bool up = false;
+        brevtest::waitUntil(
+            [&] {
+                if (logCount("STARTING UP") > before) {
+                    FileDesc* f = FileDesc::connectTcp("127.0.0.1", port, 2);
                     delete f;
-                    return true;
+                    up = f != nullptr;
                 }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+                return up || !daemon->running();
+            },
+            std::chrono::seconds(30));
+        if (up) return true;
         if (daemon->running()) return false;
         port = brevtest::freePort();
         writeConfig(interval_, withS3_);
@@ -82,11 +85,7 @@ int ResMgrRig::logCount(const std::string& text) const {
 }
 
 bool ResMgrRig::waitLog(const std::string& text, int times, int seconds) const {
-    for (int i = 0; i < seconds * 20; ++i) {
-        if (logCount(text) >= times) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return brevtest::waitUntil([&] { return logCount(text) >= times; }, std::chrono::seconds(seconds));
 }
 
 bool sendFrom(const char* from, int port, int sender, int number,

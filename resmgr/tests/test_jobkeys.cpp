@@ -12,20 +12,11 @@
 #include <string>
 
 #include "resmgr/JobKeySetManager.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char t[] = "/tmp/resmgr-keys-XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TempDir() {
-        unlink((path + "/keys").c_str());
-        rmdir(path.c_str());
-    }
-};
+using brevtest::TempDir;
 
 std::string readAll(const std::string& p) {
     std::ifstream f(p, std::ios::binary);
@@ -81,9 +72,9 @@ std::string keysFile(const std::vector<std::pair<std::string, unsigned>>& sets, 
 TEST(JobKeys, MissingFileIsCreatedEmptyWithMode0660AndRangesGoLowestFree) {
     TempDir d;
     JobKeySetManager m;
-    m.setDirectory(string(d.path.c_str()));
+    m.setDirectory(string(d.path().c_str()));
     m.loadJobKeySets();
-    std::string file = d.path + "/keys";
+    std::string file = d.path() + "/keys";
     struct stat st {};
     ASSERT_EQ(0, stat(file.c_str(), &st));
     EXPECT_EQ(0660u, st.st_mode & 0777);
@@ -97,11 +88,11 @@ TEST(JobKeys, MissingFileIsCreatedEmptyWithMode0660AndRangesGoLowestFree) {
 
 TEST(JobKeys, FileIsReadAsWrittenWhateverItsVersion) {
     TempDir d;
-    std::string file = d.path + "/keys";
+    std::string file = d.path() + "/keys";
     // A hole at 0x20000, a name given twice (the first counts) and an old version word.
     writeAll(file, keysFile({{"a", 0x10000}, {"c", 0x30000}, {"a", 0x50000}}, 7));
     JobKeySetManager m;
-    m.setDirectory(string(d.path.c_str()));
+    m.setDirectory(string(d.path().c_str()));
     m.loadJobKeySets();
     ASSERT_EQ(3u, m.sets().size());
     EXPECT_EQ(0x10000, m.getJobKeySet(string("a")));
@@ -113,16 +104,16 @@ TEST(JobKeys, FileIsReadAsWrittenWhateverItsVersion) {
 
 TEST(JobKeys, AFileThatGoesMissingIsWrittenAgainWithEveryRangeHandedOut) {
     TempDir d;
-    std::string file = d.path + "/keys";
+    std::string file = d.path() + "/keys";
     JobKeySetManager m;
-    m.setDirectory(string(d.path.c_str()));
+    m.setDirectory(string(d.path().c_str()));
     m.loadJobKeySets();
     EXPECT_EQ(0x10000, m.getJobKeySet(string("s1")));
     unlink(file.c_str());
     EXPECT_EQ(0x20000, m.getJobKeySet(string("s2")));
     // A daemon started on this file must not give s1's range to anyone else.
     JobKeySetManager again;
-    again.setDirectory(string(d.path.c_str()));
+    again.setDirectory(string(d.path().c_str()));
     again.loadJobKeySets();
     EXPECT_EQ(0x10000, again.getJobKeySet(string("s1")));
     EXPECT_EQ(0x30000, again.getJobKeySet(string("s3")));
@@ -130,9 +121,9 @@ TEST(JobKeys, AFileThatGoesMissingIsWrittenAgainWithEveryRangeHandedOut) {
 
 TEST(JobKeys, ARangeThatCannotBeSavedIsNotHandedOut) {
     TempDir d;
-    std::string file = d.path + "/keys";
+    std::string file = d.path() + "/keys";
     JobKeySetManager m;
-    m.setDirectory(string(d.path.c_str()));
+    m.setDirectory(string(d.path().c_str()));
     m.loadJobKeySets();
     std::string before = readAll(file);
 
@@ -156,11 +147,11 @@ TEST(JobKeys, ARangeThatCannotBeSavedIsNotHandedOut) {
 
 TEST(JobKeys, AnUnreadableFileGetsNoNewRangesUntilRepaired) {
     TempDir d;
-    std::string file = d.path + "/keys";
+    std::string file = d.path() + "/keys";
     std::string good = keysFile({{"s1", 0x10000}});
     writeAll(file, good.substr(0, good.size() - 8));  // cut inside the end marker
     JobKeySetManager m;
-    m.setDirectory(string(d.path.c_str()));
+    m.setDirectory(string(d.path().c_str()));
     m.loadJobKeySets();
     EXPECT_EQ(0x10000, m.getJobKeySet(string("s1")));  // read before the fault
     EXPECT_EQ(-1, m.getJobKeySet(string("s2")));
@@ -180,9 +171,9 @@ TEST(JobKeys, EveryRangeTakenGivesNone) {
     EXPECT_EQ(32767u, all.size());
     TempDir d;
     std::vector<char> bytes = JobKeySetManager::encodeFile(all);
-    writeAll(d.path + "/keys", std::string(bytes.begin(), bytes.end()));
+    writeAll(d.path() + "/keys", std::string(bytes.begin(), bytes.end()));
     JobKeySetManager m;
-    m.setDirectory(string(d.path.c_str()));
+    m.setDirectory(string(d.path().c_str()));
     m.loadJobKeySets();
     EXPECT_EQ(32767u, m.sets().size());
     EXPECT_EQ(-1, m.getJobKeySet(string("new")));

@@ -10,20 +10,13 @@
 #include <sstream>
 
 #include "resmgr/rmdSchedulerRegistrationManager.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
-struct Dir {
-    std::string path;
-    Dir() {
-        char t[] = "/tmp/resmgr-reg-XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~Dir() {
-        unlink(file().c_str());
-        rmdir(path.c_str());
-    }
-    std::string file() const { return path + "/scheduler_registrations"; }
+struct Dir : brevtest::TempDir {
+    Dir() : TempDir("resmgr-reg") {}
+    std::string file() const { return path() + "/scheduler_registrations"; }
     std::string bytes() const {
         std::ifstream f(file(), std::ios::binary);
         std::stringstream ss;
@@ -54,7 +47,7 @@ TEST(SchedulerRegistrations, MissingFileIsCreatedEmptyAndASavedListReadsBack) {
     Dir d;
     {
         rmdSchedulerRegistrationManager m;
-        m.setDirectory(string(d.path.c_str()));
+        m.setDirectory(string(d.path().c_str()));
         m.loadSchedulerRegistrations();
         struct stat st {};
         ASSERT_EQ(0, stat(d.file().c_str(), &st));
@@ -67,7 +60,7 @@ TEST(SchedulerRegistrations, MissingFileIsCreatedEmptyAndASavedListReadsBack) {
         EXPECT_EQ(2u, m.registrations().size());
     }
     rmdSchedulerRegistrationManager again;
-    again.setDirectory(string(d.path.c_str()));
+    again.setDirectory(string(d.path().c_str()));
     again.loadSchedulerRegistrations();
     ASSERT_EQ(2u, again.registrations().size());
     EXPECT_EQ("ext2", again.registrations()[1].id.str());
@@ -80,7 +73,7 @@ TEST(SchedulerRegistrations, MissingFileIsCreatedEmptyAndASavedListReadsBack) {
 TEST(SchedulerRegistrations, AFailedSaveChangesNothing) {
     Dir d;
     rmdSchedulerRegistrationManager m;
-    m.setDirectory(string(d.path.c_str()));
+    m.setDirectory(string(d.path().c_str()));
     m.loadSchedulerRegistrations();
     std::string before = d.bytes();
     struct rlimit old {};
@@ -100,7 +93,7 @@ TEST(SchedulerRegistrations, AFileTheLoadCouldNotReadIsNotOverwritten) {
     Dir d;
     {
         rmdSchedulerRegistrationManager m;
-        m.setDirectory(string(d.path.c_str()));
+        m.setDirectory(string(d.path().c_str()));
         m.loadSchedulerRegistrations();
         ASSERT_TRUE(m.saveSchedulerRegistrations({reg("ext1", "s1", 7001)}));
     }
@@ -110,7 +103,7 @@ TEST(SchedulerRegistrations, AFileTheLoadCouldNotReadIsNotOverwritten) {
         f << good.substr(0, good.size() - 12);
     }
     rmdSchedulerRegistrationManager m;
-    m.setDirectory(string(d.path.c_str()));
+    m.setDirectory(string(d.path().c_str()));
     m.loadSchedulerRegistrations();
     EXPECT_FALSE(m.saveSchedulerRegistrations({reg("ext2", "s2", 7002)}));
     EXPECT_EQ(good.substr(0, good.size() - 12), d.bytes());

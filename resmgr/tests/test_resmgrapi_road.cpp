@@ -12,6 +12,7 @@
 #include "model/Step.h"
 #include "net/BvStream.h"
 #include "net/TransAction.h"
+#include "tests/support/Wait.h"
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,13 +42,12 @@ Out run(ResMgrRig& rig, const std::string& program, const std::vector<std::strin
 
 // Runs the command until its output holds `text` (the daemon applies reports off the
 // connection threads).
-Out runUntil(ResMgrRig& rig, const std::string& program, const std::string& text, int tries = 100) {
+Out runUntil(ResMgrRig& rig, const std::string& program, const std::string& text) {
     Out o;
-    for (int i = 0; i < tries; i++) {
+    brevtest::waitUntil([&] {
         o = run(rig, program, {});
-        if (o.text.find(text) != std::string::npos) return o;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+        return o.text.find(text) != std::string::npos;
+    });
     return o;
 }
 

@@ -9,6 +9,7 @@
 #include "model/Status.h"
 #include "model/Step.h"
 #include "net/BvStream.h"
+#include "tests/support/Wait.h"
 
 namespace sqtest {
 
@@ -62,13 +63,11 @@ std::vector<std::string> HierOrders::firstDestinations(int command) {
 }
 
 bool HierOrders::waitFor(int command, int times, int seconds) {
-    for (int i = 0; i < seconds * 20 && count(command) < times; i++) usleep(50000);
-    return count(command) >= times;
+    return brevtest::waitUntil([&] { return count(command) >= times; }, std::chrono::seconds(seconds));
 }
 
 bool HierOrders::waitForStarts(int n, int seconds) {
-    for (int i = 0; i < seconds * 20 && startCount() < n; i++) usleep(50000);
-    return startCount() >= n;
+    return brevtest::waitUntil([&] { return startCount() >= n; }, std::chrono::seconds(seconds));
 }
 
 int jobStart(int port, const std::string& stepId, int dispatchTime, int notification) {

@@ -20,6 +20,7 @@
 #include "net/FileDesc.h"
 #include "net/NetFile.h"
 #include "net/TransAction.h"
+#include "tests/support/Wait.h"
 
 namespace sqtest {
 
@@ -134,18 +135,18 @@ bool ScheddSetup::started() {
 
 bool ScheddSetup::listening(int seconds) {
     // The banner and the resets come before the listener is up.
-    for (int i = 0; i < seconds * 20; i++) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)port);
-        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        bool ok = connect(fd, (sockaddr*)&a, sizeof a) == 0;
-        close(fd);
-        if (ok) return true;
-        usleep(50000);
-    }
-    return false;
+    return brevtest::waitUntil(
+        [&] {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons((uint16_t)port);
+            inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+            bool ok = connect(fd, (sockaddr*)&a, sizeof a) == 0;
+            close(fd);
+            return ok;
+        },
+        std::chrono::seconds(seconds));
 }
 
 bool ScheddSetup::logHas(const std::string& text, int seconds) {
@@ -165,11 +166,7 @@ int ScheddSetup::stepStateChanges(const std::string& step, const std::string& te
 }
 
 bool ScheddSetup::waitStepState(const std::string& step, const std::string& text, int times, int seconds) {
-    for (int i = 0; i < seconds * 20; i++) {
-        if (stepStateChanges(step, text) >= times) return true;
-        usleep(50000);
-    }
-    return stepStateChanges(step, text) >= times;
+    return brevtest::waitUntil([&] { return stepStateChanges(step, text) >= times; }, std::chrono::seconds(seconds));
 }
 
 Job* makeJob(int number, const std::string& owner, int steps) {

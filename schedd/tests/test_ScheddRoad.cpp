@@ -19,6 +19,7 @@
 #include "net/FileDesc.h"
 #include "net/NetFile.h"
 #include "schedd/tests/SqRoadSupport.h"
+#include "tests/support/Wait.h"
 
 using namespace sqtest;
 
@@ -30,11 +31,7 @@ bool exists(const std::string& p) {
 }
 
 bool waitGone(const std::string& p, int seconds = 20) {
-    for (int i = 0; i < seconds * 20; i++) {
-        if (!exists(p)) return true;
-        usleep(50000);
-    }
-    return false;
+    return brevtest::waitUntil([&] { return !exists(p); }, std::chrono::seconds(seconds));
 }
 
 std::string spoolName(const std::string& spool, int n, const char* suffix) {
@@ -313,13 +310,10 @@ TEST(ScheddRoad, KillDuringBurstLosesNoAcceptedJob) {
             }
         });
     // Kill the daemon while the submissions go on.
-    for (int i = 0; i < 200; i++) {
-        {
-            std::lock_guard<std::mutex> g(mu);
-            if (accepted.size() >= 10) break;
-        }
-        usleep(20000);
-    }
+    brevtest::waitUntil([&] {
+        std::lock_guard<std::mutex> g(mu);
+        return accepted.size() >= 10;
+    });
     kill(t.schedd().pid(), SIGKILL);
     stop = true;
     for (auto& th : submitters) th.join();
@@ -328,11 +322,10 @@ TEST(ScheddRoad, KillDuringBurstLosesNoAcceptedJob) {
     size_t before = t.logText().size();
     ASSERT_TRUE(t.start());
     std::string log;
-    for (int i = 0; i < 400; i++) {
+    EXPECT_TRUE(brevtest::waitUntil([&] {
         log = t.logText();
-        if (log.find("jobs recovered from the job queue.", before) != std::string::npos) break;
-        usleep(50000);
-    }
+        return log.find("jobs recovered from the job queue.", before) != std::string::npos;
+    }));
     log = log.substr(before);
     for (int n : accepted)
         EXPECT_NE(log.find("doScanQueueJob: Step localhost." + std::to_string(n) + ".0 is marked Idle."),

@@ -13,6 +13,7 @@
 #include "net/BvStream.h"
 #include "schedd/RmEventDelivery.h"
 #include "tests/support/FakePeer.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -115,16 +116,11 @@ TEST(ScheddRmEvents, TheResourceManagerMirrorsTheEventsForBvrq) {
     ASSERT_EQ(BvConfig::readConfiguration(err), 0) << err.c_str();
     brevtest::Daemon rm;
     ASSERT_TRUE(rm.start("Brev_resource_mgr", {"-f"}, c.env("rm"), c.dir() + "/rm.out"));
-    bool up = false;
-    for (int i = 0; i < 200 && !up; i++) {
-        if (FileDesc* f = FileDesc::connectTcp("127.0.0.1", port, 2)) {
-            delete f;
-            up = true;
-        } else {
-            usleep(50000);
-        }
-    }
-    ASSERT_TRUE(up);
+    ASSERT_TRUE(brevtest::waitUntil([&] {
+        FileDesc* f = FileDesc::connectTcp("127.0.0.1", port, 2);
+        delete f;
+        return f != nullptr;
+    }));
 
     Job* job = makeJob(4);
     job->owner = "alice";
@@ -148,11 +144,7 @@ TEST(ScheddRmEvents, TheResourceManagerMirrorsTheEventsForBvrq) {
         return brevtest::TestCluster::readFile(out);
     };
     std::string listed;
-    for (int i = 0; i < 100; i++) {
-        listed = bvrq();
-        if (listed.find("s1.4.0@s1") != std::string::npos) break;
-        usleep(100000);
-    }
+    brevtest::waitUntil([&] { return (listed = bvrq()).find("s1.4.0@s1") != std::string::npos; });
     EXPECT_NE(listed.find("s1.4.0@s1                alice      12/21 10:05 I"), std::string::npos) << listed;
 
     regs.lock();
@@ -161,11 +153,7 @@ TEST(ScheddRmEvents, TheResourceManagerMirrorsTheEventsForBvrq) {
     regs.deliver(del);
     regs.unlock();
     std::string after;
-    for (int i = 0; i < 100; i++) {
-        after = bvrq();
-        if (after.find("no job status") != std::string::npos) break;
-        usleep(100000);
-    }
+    brevtest::waitUntil([&] { return (after = bvrq()).find("no job status") != std::string::npos; });
     EXPECT_EQ(after, "bvrq: There is currently no job status to report.\n");
     job->rel_ref("test");
 }

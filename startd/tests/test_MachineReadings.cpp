@@ -15,21 +15,17 @@
 
 #include "startd/ExecuteDir.h"
 #include "startd/ProcFs.h"
+#include "tests/support/TempDir.h"
 
 using namespace startd;
 
 namespace {
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/startd-test-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { removeDir(path.c_str()); }
-    std::string sub(const std::string& p) const { return path + "/" + p; }
+struct FixtureTree : brevtest::TempDir {
+    FixtureTree() : TempDir("startd-test") {}
+    std::string sub(const std::string& p) const { return path() + "/" + p; }
     void write(const std::string& rel, const std::string& text) const {
         std::string full = sub(rel);
-        for (size_t i = path.size() + 1; i < full.size(); ++i)
+        for (size_t i = path().size() + 1; i < full.size(); ++i)
             if (full[i] == '/') mkdir(full.substr(0, i).c_str(), 0755);
         std::ofstream(full) << text;
     }
@@ -41,8 +37,8 @@ bool exists(const std::string& p) {
 }  // namespace
 
 TEST(ProcFs, SnapshotsAndPagingRatesFromFixture) {
-    TempDir root;
-    setenv("BREV_ROOT_PREFIX", root.path.c_str(), 1);
+    FixtureTree root;
+    setenv("BREV_ROOT_PREFIX", root.path().c_str(), 1);
     root.write("proc/meminfo", "MemTotal:  1048576 kB\nMemFree:   524800 kB\nSwapTotal: 2000 kB\nSwapFree:  1500 kB\n");
     root.write("proc/stat", "cpu 1 2 3\nswap 1000 50\n");
     root.write("proc/loadavg", "0.75 0.50 0.25 1/100 999\n");
@@ -88,8 +84,8 @@ TEST(ProcFs, SnapshotsAndPagingRatesFromFixture) {
 }
 
 TEST(ProcFs, IdleTimeFromUtmpTerminals) {
-    TempDir root;
-    setenv("BREV_ROOT_PREFIX", root.path.c_str(), 1);
+    FixtureTree root;
+    setenv("BREV_ROOT_PREFIX", root.path().c_str(), 1);
     long now = time(nullptr);
     root.write("dev/pts/1", "");
     root.write("dev/pts/2", "");
@@ -120,7 +116,7 @@ TEST(ProcFs, IdleTimeFromUtmpTerminals) {
 }
 
 TEST(ExecuteDir, StartupScanKeepsStepsAndNeverFollowsLinks) {
-    TempDir exec, outside;
+    FixtureTree exec, outside;
     outside.write("precious/keep.txt", "data");
     exec.write("job_status.h1.12.0", "s");
     exec.write("h1.12.0/out", "o");            // directory of a known step: kept
@@ -136,10 +132,10 @@ TEST(ExecuteDir, StartupScanKeepsStepsAndNeverFollowsLinks) {
     int scanned = 0;
     std::string term;
     ASSERT_EQ(cleanup_execute_dir(
-                  exec.path, term, [&](const char* n) { rebuilt.push_back(n); },
+                  exec.path(), term, [&](const char* n) { rebuilt.push_back(n); },
                   [&] { ++scanned; }),
               0);
-    EXPECT_EQ(term, exec.path + "/terminated");
+    EXPECT_EQ(term, exec.path() + "/terminated");
     struct stat st;
     ASSERT_EQ(lstat(term.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -159,7 +155,7 @@ TEST(ExecuteDir, StartupScanKeepsStepsAndNeverFollowsLinks) {
 }
 
 TEST(ExecuteDir, WorldWritableTerminatedDirIsTightened) {
-    TempDir exec;
+    FixtureTree exec;
     mkdir(exec.sub("terminated").c_str(), 0777);
     chmod(exec.sub("terminated").c_str(), 0777);
     EXPECT_EQ(make_terminated_dir(exec.sub("terminated")), 0);
@@ -167,9 +163,9 @@ TEST(ExecuteDir, WorldWritableTerminatedDirIsTightened) {
     lstat(exec.sub("terminated").c_str(), &st);
     EXPECT_EQ(st.st_mode & 0022, 0u);
     // A link in place of the terminated directory is refused.
-    TempDir other;
-    TempDir exec2;
-    symlink(other.path.c_str(), exec2.sub("terminated").c_str());
+    FixtureTree other;
+    FixtureTree exec2;
+    symlink(other.path().c_str(), exec2.sub("terminated").c_str());
     EXPECT_NE(make_terminated_dir(exec2.sub("terminated")), 0);
 }
 

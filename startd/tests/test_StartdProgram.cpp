@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include "startd/ExecuteDir.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 namespace {
 const std::string kProgram = std::string(BREV_BIN_DIR) + "/Brev_startd";
@@ -68,8 +70,8 @@ TEST(StartdProgram, VersionLineAndUsage) {
 }
 
 TEST(StartdProgram, StartsOnFixtureTreeAndStopsOnSigterm) {
-    char tmpl[] = "/tmp/startd-run-XXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    brevtest::TempDir tmp("startd-run");
+    std::string dir = tmp.path();
     for (const char* d : {"/exec", "/comm", "/log", "/root", "/root/proc", "/root/var", "/root/var/run"})
         mkdir((dir + d).c_str(), 0755);
     std::ofstream(dir + "/root/proc/meminfo") << "MemTotal: 2097152 kB\nMemFree: 1048576 kB\n"
@@ -96,17 +98,13 @@ TEST(StartdProgram, StartsOnFixtureTreeAndStopsOnSigterm) {
     // Wait until the start-up has cleaned the execute directory (the terminated directory
     // exists and the leftover is gone), then stop it.
     struct stat st;
-    bool up = false;
-    for (int i = 0; i < 500 && !up; ++i) {
-        up = stat((dir + "/exec/terminated").c_str(), &st) == 0 &&
-             stat((dir + "/exec/leftover").c_str(), &st) != 0;
-        if (!up) usleep(10000);
-    }
+    bool up = brevtest::waitUntil([&] {
+        return stat((dir + "/exec/terminated").c_str(), &st) == 0 && stat((dir + "/exec/leftover").c_str(), &st) != 0;
+    });
     kill(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(up);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    startd::removeDir(dir.c_str());
 }

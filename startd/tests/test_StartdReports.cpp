@@ -10,6 +10,7 @@
 
 #include "startd/ExecuteDir.h"
 #include "startd/Startd.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 struct Recorder : StartdPeers {
@@ -25,10 +26,9 @@ struct Recorder : StartdPeers {
 };
 
 struct Fixture {
-    std::string dir;
+    brevtest::TempDir tmp{"startd-rep"};
+    std::string dir = tmp.path();
     Fixture() {
-        char tmpl[] = "/tmp/startd-rep-XXXXXX";
-        dir = mkdtemp(tmpl);
         for (const char* d : {"/exec", "/comm", "/root", "/root/proc", "/root/var", "/root/var/run"})
             mkdir((dir + d).c_str(), 0755);
         std::ofstream(dir + "/root/proc/meminfo") << "MemTotal: 2097152 kB\nMemFree: 1048576 kB\n"
@@ -45,7 +45,6 @@ struct Fixture {
     }
     ~Fixture() {
         unsetenv("BREV_ROOT_PREFIX");
-        startd::removeDir(dir.c_str());
     }
 };
 
@@ -99,8 +98,8 @@ TEST(StartdReports, PollingCycleDrainAndStartFlip) {
 }
 
 TEST(StartdReports, CustomMetricProgramIsBoundedAndNotRoot) {
-    char tmpl[] = "/tmp/startd-cm-XXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    brevtest::TempDir tmp("startd-cm");
+    std::string dir = tmp.path();
     chmod(dir.c_str(), 0777);
     auto script = [&](const std::string& name, const std::string& body) {
         std::string p = dir + "/" + name;
@@ -130,5 +129,4 @@ TEST(StartdReports, CustomMetricProgramIsBoundedAndNotRoot) {
         in2 >> uid2;
         EXPECT_EQ(uid2, 0);
     }
-    startd::removeDir(dir.c_str());
 }

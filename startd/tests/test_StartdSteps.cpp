@@ -22,7 +22,6 @@
 #include <thread>
 #include <unistd.h>
 
-#include "StartdFakes.h"
 #include "config/BvConfig.h"
 #include "model/HierarchicalCommunique.h"
 #include "model/HierarchicalData.h"
@@ -34,17 +33,21 @@
 #include "net/FileDesc.h"
 #include "net/TransAction.h"
 #include "tests/support/FakePeer.h"
+#include "tests/support/FakeSchedd.h"
+#include "tests/support/FakeStarter.h"
+#include "tests/support/TestRole.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
-using startdtest::sendStatus;
-using startdtest::sendUnix;
+using brevtest::sendStatus;
+using brevtest::sendUnix;
 
 // ---- the fake starter ------------------------------------------------------------------------
 
 
 int fakeStarter(const std::vector<std::string>& args) {
-    const char* dir = getenv("STARTD_FAKE_STARTER");
+    const char* dir = getenv("BREV_FAKE_STARTER_DIR");
     std::string stepId, comm;
     {
         std::ofstream out(std::string(dir) + "/starter.argv." + std::to_string(getpid()));
@@ -53,7 +56,7 @@ int fakeStarter(const std::vector<std::string>& args) {
     }
     if (const char* log = getenv("STARTD_FAKE_STARTER_LOG"))
         std::ofstream(std::string(log) + "." + std::to_string(getpid())) << "fake starter " << getpid() << " was here\n";
-    startdtest::starterArgs(args, stepId, comm);
+    brevtest::starterArgs(args, stepId, comm);
     if (args.size() > 1 && args[1] == "-r") return 0;  // a recovery starter that finds nothing to do
     // A starter outlives its daemon's restart: out of the daemon's process group (which the
     // test harness kills), and it ends on its own once the test lets it finish.
@@ -63,7 +66,7 @@ int fakeStarter(const std::vector<std::string>& args) {
     Job* job = nullptr;
     std::mutex mu;
     std::string mine;
-    int lfd = startdtest::listenStarterSocket(comm, mine);
+    int lfd = brevtest::listenStarterSocket(comm, mine);
     std::thread([&] {
         for (;;) {
             int fd = accept(lfd, nullptr, nullptr);
@@ -109,18 +112,16 @@ int fakeStarter(const std::vector<std::string>& args) {
         // Prestarted: announce ourselves and wait for a step (128).
         int pid = getpid();
         // The daemon's Unix socket may not be listening yet: try again as the real starter does.
-        for (int i = 0; i < 200; ++i) {
-            if (sendUnix(comm + "/startd_sun", 129, [&](BvStream& s) { return s.route(pid) != 0; }, nullptr)) break;
-            usleep(50000);
-        }
+        brevtest::waitUntil([&] {
+            return sendUnix(comm + "/startd_sun", 129, [&](BvStream& s) { return s.route(pid) != 0; }, nullptr);
+        });
         std::ofstream(std::string(dir) + "/prestarted.announced");
-        for (int i = 0; i < 3000; ++i) {
-            {
+        brevtest::waitUntil(
+            [&] {
                 std::lock_guard<std::mutex> g(mu);
-                if (job) break;
-            }
-            usleep(10000);
-        }
+                return job != nullptr;
+            },
+            std::chrono::seconds(30));
         Job* j;
         {
             std::lock_guard<std::mutex> g(mu);
@@ -130,7 +131,7 @@ int fakeStarter(const std::vector<std::string>& args) {
         std::ofstream(std::string(dir) + "/prestarted.got." + std::string(j->firstStep()->id().c_str()));
     }
     // Ask for the step, unless it came with the prestart.
-    Job* asked = job ? nullptr : startdtest::askForStep(comm, stepId);
+    Job* asked = job ? nullptr : brevtest::askForStep(comm, stepId);
     if (asked) {
         std::lock_guard<std::mutex> g(mu);
         job = asked;
@@ -143,79 +144,22 @@ int fakeStarter(const std::vector<std::string>& args) {
     // Wait until the test lets the step finish.
     std::string finish = std::string(dir) + "/finish";
     struct stat st;
-    for (int i = 0; i < 3000 && stat(finish.c_str(), &st) != 0; ++i) usleep(10000);
-    for (int i = 0; i < 100 && !sendStatus(comm, step, Status::STATE_COMPLETED); ++i) usleep(50000);
+    brevtest::waitUntil([&] { return stat(finish.c_str(), &st) == 0; }, std::chrono::seconds(30));
+    brevtest::waitUntil([&] { return sendStatus(comm, step, Status::STATE_COMPLETED); });
     unlink(mine.c_str());
     return 0;
 }
 
 // This program is also the fake starter: the daemon runs it with the starter's arguments.
-const int starterMode = [] {
-    if (getenv("STARTD_FAKE_STARTER") && getenv("STARTD_FAKE_STARTER_ON")) {
-        BvConfig::setLocalHostName(string("node1"));
-        std::fflush(nullptr);
-        _exit(fakeStarter(startdtest::selfArgs()));
-    }
-    return 0;
-}();
+BREV_TEST_ROLE_MAIN(fake_starter) {
+    BvConfig::setLocalHostName(string("node1"));
+    return fakeStarter(std::vector<std::string>(argv, argv + argc));
+}
 
 // ---- the fake scheduler daemon -------------------------------------------------------------------
 
-struct FakeSchedd {
-    startdtest::FakeDaemon peer{"127.0.0.6"};
-    std::mutex mu;
-    std::vector<int> statuses;  // codes of 63, in order
-    std::vector<int> acct;      // codes of 60
-    int networksAsked = 0;
-    int networks = -1;
-    FakeSchedd() {
-        peer.on(63, [this](BvStream& s) {
-            string id;
-            int dt = 0;
-            Element* e = nullptr;
-            if (!s.route(id) || !s.route(dt) || !Element::route_decode(s, e)) return;
-            Status* st = dynamic_cast<Status*>(e);
-            int ack;
-            {
-                std::lock_guard<std::mutex> g(mu);
-                statuses.push_back(st ? st->state() : -1);
-                ack = networksAsked == 0 ? 99 : 1;
-                networksAsked = 1;
-            }
-            s.skiprecord();  // the empty second record
-            s.encode();
-            s.route(ack);
-            s.endofrecord(TRUE);
-            if (ack == 99) {
-                s.decode();
-                s.skiprecord();
-                int n = -1;
-                if (s.route(n)) {
-                    std::lock_guard<std::mutex> g(mu);
-                    networks = n;
-                }
-            }
-        });
-        peer.on(60, [this](BvStream& s) {
-            string id;
-            Element* e = nullptr;
-            if (!s.route(id) || !Element::route_decode(s, e)) return;
-            Status* st = dynamic_cast<Status*>(e);
-            {
-                std::lock_guard<std::mutex> g(mu);
-                acct.push_back(st ? st->state() : -1);
-            }
-            s.encode();
-            int one = 1;
-            s.route(one);
-            s.endofrecord(TRUE);
-        });
-    }
-    std::vector<int> codes() {
-        std::lock_guard<std::mutex> g(mu);
-        return statuses;
-    }
-};
+using brevtest::FakeDaemon;
+using brevtest::FakeSchedd;
 
 Job* makeJob(int dispatchTime, int checkpoint, bool twoMachines = false) {
     Job* job = Job::createNew();
@@ -242,22 +186,7 @@ int sendJobStart(int port, int dispatchTime, int checkpoint = StepVars::CKPT_NOT
     Job* job = makeJob(dispatchTime, checkpoint);
     // The daemon's listener opens just after its first report: try for a while.
     int fd = -1;
-    for (int attempt = 0; attempt < 1000 && fd < 0; ++attempt) {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in src{};
-        src.sin_family = AF_INET;
-        inet_pton(AF_INET, source, &src.sin_addr);
-        bind(fd, (sockaddr*)&src, sizeof src);
-        sockaddr_in dst{};
-        dst.sin_family = AF_INET;
-        dst.sin_port = htons((uint16_t)port);
-        inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
-        if (connect(fd, (sockaddr*)&dst, sizeof dst) != 0) {
-            close(fd);
-            fd = -1;
-            usleep(10000);
-        }
-    }
+    brevtest::waitUntil([&] { return (fd = brevtest::connectFrom(source, port)) >= 0; }, std::chrono::seconds(10));
     if (fd < 0) return -99;
     BvStream s(new FileDesc(fd), true);
     s.encode();
@@ -282,27 +211,15 @@ bool exists(const std::string& p) {
     return lstat(p.c_str(), &st) == 0;
 }
 
-bool waitUntil(const std::function<bool()>& f, int seconds = 20) {
-    for (int i = 0; i < seconds * 100; ++i) {
-        if (f()) return true;
-        usleep(10000);
-    }
-    return false;
-}
-
-std::string selfExe() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    buf[n > 0 ? n : 0] = '\0';
-    return buf;
-}
+using brevtest::selfExe;
+using brevtest::waitUntil;
 
 struct StepCluster {
     int prestarted;
     brevtest::TestCluster tc;
     int port = brevtest::freePort();
-    FakeSchedd schedd;
-    startdtest::FakeDaemon cm{"127.0.0.3"};
+    FakeSchedd schedd{"127.0.0.6", true};
+    FakeDaemon cm{"127.0.0.3"};
     std::map<std::string, std::string> env;
     std::string exec, comm;
     explicit StepCluster(int prestartedStarters = 0, std::vector<std::pair<std::string, std::string>> extra = {})
@@ -332,8 +249,8 @@ struct StepCluster {
         tc.write();
         env = tc.env("node1");
         env["BREV_ROOT_PREFIX"] = tc.dir() + "/root";
-        env["STARTD_FAKE_STARTER"] = tc.dir();
-        env["STARTD_FAKE_STARTER_ON"] = "1";
+        env["BREV_FAKE_STARTER_DIR"] = tc.dir();
+        env["BREV_TEST_ROLE"] = "fake_starter";
         env["STARTD_FAKE_STARTER_LOG"] = tc.dir() + "/log/StarterLog";
         // The test process builds jobs for node1 with the same configuration.
         setenv("BREV_CFG", tc.masterFile().c_str(), 1);

@@ -16,8 +16,9 @@
 #include "net/FileDesc.h"
 #include "net/MachineQueue.h"
 #include "net/TransAction.h"
-#include "StartdFakes.h"
+#include "tests/support/FakeSchedd.h"
 #include "tests/support/FakePeer.h"
+#include "tests/support/Wait.h"
 
 using namespace brevtest;
 
@@ -31,7 +32,7 @@ struct Report {
 };
 
 struct Manager {
-    startdtest::FakeDaemon peer;
+    brevtest::FakeDaemon peer;
     std::mutex mu;
     std::vector<Report> reports;
     explicit Manager(const char* addr, std::vector<std::string>* order, std::mutex* orderMu, const char* tag)
@@ -79,11 +80,7 @@ struct Manager {
         });
     }
     bool waitState(const std::string& state) {
-        for (int i = 0; i < 2000; ++i) {
-            if (last().state == state) return true;
-            usleep(10000);
-        }
-        return false;
+        return brevtest::waitUntil([&] { return last().state == state; });
     }
     Report last() {
         std::lock_guard<std::mutex> g(mu);
@@ -104,29 +101,15 @@ struct XEventTx : OutboundTransAction {
     void do_command() override { status = stream->endofrecord(TRUE); }
 };
 
-bool logHas(const std::string& file, const std::string& text) {
-    return TestCluster::readFile(file).find(text) != std::string::npos;
-}
-
-bool waitLog(const std::string& file, const std::string& text) {
-    for (int i = 0; i < 2000; ++i) {
-        if (logHas(file, text)) return true;
-        usleep(10000);
-    }
-    return false;
-}
+bool waitLog(const std::string& file, const std::string& text) { return brevtest::waitForText(file, text); }
 
 // The daemon opens its listener just after its first report.
 bool waitListening(int port) {
-    for (int i = 0; i < 500; ++i) {
+    return brevtest::waitUntil([&] {
         FileDesc* f = FileDesc::connectTcp("127.0.0.1", port, 2);
-        if (f) {
-            delete f;
-            return true;
-        }
-        usleep(10000);
-    }
-    return false;
+        delete f;
+        return f != nullptr;
+    });
 }
 
 void writeProc(const std::string& root) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/Skip.h"
 #include "tests/support/OneMachine.h"
 
 using namespace brevtest;
@@ -95,7 +96,7 @@ std::string joined(const std::vector<std::string>& v) {
 // Steps run to their end, then the idle prestarted starter is killed outright: neither the
 // starters that ended on their own nor the killed one leave a socket behind.
 TEST(StarterLifecycle, EndedStartersLeaveNoSocketsInTheCommDirectory) {
-    if (OneMachine::jobUser().empty()) GTEST_SKIP() << "needs root to create the job user";
+    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
     OneMachine m;
     ASSERT_TRUE(m.start());
     const std::string comm = m.dir() + "/comm";
@@ -132,7 +133,7 @@ TEST(StarterLifecycle, EndedStartersLeaveNoSocketsInTheCommDirectory) {
 // Sockets that starters of an earlier run left are removed when the execution daemon starts;
 // a socket whose process still lives, and files that are not sockets, are kept.
 TEST(StarterLifecycle, StaleStarterSocketsAreRemovedAtStartUp) {
-    if (OneMachine::jobUser().empty()) GTEST_SKIP() << "needs root to create the job user";
+    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
     OneMachine m;
     const std::string comm = m.dir() + "/comm";
     const std::string d1 = std::to_string(endedPid()), d2 = std::to_string(endedPid()), d3 = std::to_string(endedPid());
@@ -174,7 +175,7 @@ TEST(StarterLifecycle, StaleStarterSocketsAreRemovedAtStartUp) {
 // A prestarted starter that waits while the configuration changes does not run the next step
 // with what it read before: the step gets the prolog the reconfiguration set.
 TEST(StarterLifecycle, StepAfterAReconfigurationRunsTheNewProlog) {
-    if (OneMachine::jobUser().empty()) GTEST_SKIP() << "needs root to create the job user";
+    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
     OneMachine m;
     ASSERT_TRUE(m.start());
     // An idle prestarted starter has read the configuration without a prolog.

@@ -16,6 +16,7 @@
 #include "startd/ProcessTable.h"
 #include "startd/StarterProcess.h"
 #include "startd/StepRules.h"
+#include "tests/support/TempDir.h"
 
 using namespace startd;
 
@@ -70,8 +71,8 @@ TEST(StarterProcess, CommandLines) {
 }
 
 TEST(StarterProcess, SpawnedStarterSeesItsArgumentsAndIsReaped) {
-    char tmpl[] = "/tmp/startd-sp-XXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    brevtest::TempDir tmp("startd-sp");
+    std::string dir = tmp.path();
     std::string prog = dir + "/fake_starter";
     {
         std::ofstream f(prog);
@@ -101,12 +102,11 @@ TEST(StarterProcess, SpawnedStarterSeesItsArgumentsAndIsReaped) {
     std::getline(in, line);
     // A shell script sees its own path as $0; the arguments follow exactly.
     EXPECT_EQ(line.substr(line.find(' ') + 1), "-p 204 -s h.1.0 -c " + dir + "/comm ckpt=yes");
-    removeDir(dir.c_str());
 }
 
 TEST(ProcessTable, DescendantsFromFixtureAndOverflow) {
-    char tmpl[] = "/tmp/startd-pt-XXXXXX";
-    std::string root = mkdtemp(tmpl);
+    brevtest::TempDir tmp("startd-pt");
+    std::string root = tmp.path();
     mkdir((root + "/proc").c_str(), 0755);
     struct {
         int pid, ppid;
@@ -128,7 +128,6 @@ TEST(ProcessTable, DescendantsFromFixtureAndOverflow) {
     EXPECT_EQ(kids[0].startTime, 5000u + kids[0].pid);
     EXPECT_TRUE(t.get_child_pids(100, 2).empty());
     unsetenv("BREV_ROOT_PREFIX");
-    removeDir(root.c_str());
 }
 
 TEST(ProcessTable, ReusedPidIsNotKilled) {

@@ -33,6 +33,8 @@
 #include "net/FileDesc.h"
 #include "net/NetFile.h"
 #include "net/TransAction.h"
+#include "tests/support/RunProgram.h"
+#include "tests/support/Wait.h"
 
 namespace fs = std::filesystem;
 
@@ -110,8 +112,6 @@ void FakeDaemon::serve(int fd) {
 
 StarterRun::StarterRun() {
     ::signal(SIGPIPE, SIG_IGN);
-    char tmpl[] = "/tmp/brevstarterXXXXXX";
-    dir = ::mkdtemp(tmpl);
     ::chmod(dir.c_str(), 0755);
     comm = dir + "/comm";
     execute = dir + "/execute";
@@ -132,8 +132,6 @@ StarterRun::~StarterRun() {
     startd_.stop();
     schedd_.stop();
     delete job_;
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }
 
 std::string StarterRun::readFile(const std::string& path) {
@@ -234,16 +232,11 @@ pid_t StarterRun::launch(const std::vector<std::string>& args) {
 
 int StarterRun::wait(int seconds) {
     if (status_ >= 0) return status_;
-    for (int i = 0; i < seconds * 20; ++i) {
-        int ws = 0;
-        pid_t r = ::waitpid(pid_, &ws, WNOHANG);
-        if (r == pid_) {
-            status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-            return status_;
-        }
-        ::usleep(50000);
-    }
-    return -1;
+    int ws = 0;
+    if (!brevtest::waitUntil([&] { return ::waitpid(pid_, &ws, WNOHANG) == pid_; }, std::chrono::seconds(seconds)))
+        return -1;
+    status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    return status_;
 }
 
 bool StarterRun::waitForState(int state, int seconds) {
@@ -415,8 +408,8 @@ int StarterRun::sendToStarter(int number, std::function<bool(void*)> body, std::
 bool testUser(const char* name, uid_t& uid, gid_t& gid) {
     if (::geteuid() != 0) return false;
     if (!::getpwnam(name)) {
-        std::string cmd = std::string("useradd -M -d /nonexistent -s /bin/sh ") + name + " >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0 && !::getpwnam(name)) return false;
+        int st = brevtest::runProgram({"/usr/sbin/useradd", "-M", "-d", "/nonexistent", "-s", "/bin/sh", name});
+        if (!brevtest::ranOk(st) && !::getpwnam(name)) return false;
     }
     struct passwd* pw = ::getpwnam(name);
     if (!pw) return false;

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/TempDir.h"
+
 class Job;
 
 namespace starter_test {
@@ -72,7 +74,8 @@ public:
     bool knowStep = true;
     bool serveSchedd = true;
 
-    std::string dir, comm, execute, logdir;
+    brevtest::TempDir tmp{"brevstarter"};
+    std::string dir = tmp.path(), comm, execute, logdir;
     std::string stepId = "node1.1.0";
     int scheddPort = -1;
 

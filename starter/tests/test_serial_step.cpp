@@ -18,6 +18,8 @@
 #include "net/BvStream.h"
 #include "config/CmdParms.h"
 #include "model/Element.h"
+#include "tests/support/Skip.h"
+#include "tests/support/Wait.h"
 
 using namespace starter_test;
 
@@ -34,7 +36,7 @@ std::vector<int> states(StarterRun& r) {
 class SerialStep : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testUser(kUser, uid, gid)) GTEST_SKIP() << "needs root and a test user";
+        if (!testUser(kUser, uid, gid)) BREV_SKIP_UNLESS_CI("needs root and a test user");
         iwd = run.dir + "/iwd";
         std::filesystem::create_directory(iwd);
         ::chown(iwd.c_str(), uid, gid);
@@ -372,7 +374,7 @@ TEST_F(SerialStep, MoveSpoolJobsRecordsTheNewScheddHost) {
 TEST_F(SerialStep, SignalJobPassesTheSignalOn) {
     start("#!/bin/sh\ntrap 'echo got-usr2; exit 0' USR2\ntouch " + iwd + "/ready\nwhile :; do sleep 0.1; done\n");
     ASSERT_TRUE(run.waitForState(4)) << run.logText();
-    for (int i = 0; i < 200 && !std::filesystem::exists(iwd + "/ready"); ++i) usleep(20000);
+    ASSERT_TRUE(brevtest::waitUntil([&] { return std::filesystem::exists(iwd + "/ready"); }));
     EXPECT_EQ(run.sendToStarter(219,
                                 [](void* sp) {
                                     BvStream& s = *static_cast<BvStream*>(sp);
@@ -399,18 +401,15 @@ TEST_F(SerialStep, SuspendAndResumeStopAndContinueTheTask) {
     start("#!/bin/sh\necho $$ > " + iwd + "/pid\nexec sleep 60\n");
     ASSERT_TRUE(run.waitForState(4)) << run.logText();
     std::string pid;
-    for (int i = 0; i < 100 && pid.empty(); ++i) {
-        pid = StarterRun::readFile(iwd + "/pid");
-        if (pid.empty()) usleep(20000);
-    }
+    brevtest::waitUntil([&] { return !(pid = StarterRun::readFile(iwd + "/pid")).empty(); });
     while (!pid.empty() && pid.back() == '\n') pid.pop_back();
     ASSERT_FALSE(pid.empty());
     run.signal(SIGUSR1);
     char s = '?';
-    for (int i = 0; i < 100 && (s = procState(pid)) != 'T'; ++i) usleep(20000);
+    brevtest::waitUntil([&] { return (s = procState(pid)) == 'T'; });
     EXPECT_EQ(s, 'T');
     run.signal(SIGCONT);
-    for (int i = 0; i < 100 && (s = procState(pid)) == 'T'; ++i) usleep(20000);
+    brevtest::waitUntil([&] { return (s = procState(pid)) != 'T'; });
     EXPECT_NE(s, 'T');
     run.signal(SIGTERM);
     ASSERT_EQ(run.wait(), 0);

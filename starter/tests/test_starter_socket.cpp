@@ -9,18 +9,19 @@
 #include "model/Element.h"
 #include "model/Job.h"
 #include "net/BvStream.h"
+#include "tests/support/Skip.h"
+#include "tests/support/Wait.h"
 
 using namespace starter_test;
 
 namespace {
 
 bool waitAnnounced(StarterRun& r) {
-    for (int i = 0; i < 200; ++i) {
+    return brevtest::waitUntil([&] {
         for (auto& m : r.received())
             if (m.number == 129) return true;
-        usleep(50000);
-    }
-    return false;
+        return false;
+    });
 }
 
 bool readOne(void* sp, int& v) {
@@ -33,7 +34,7 @@ bool readOne(void* sp, int& v) {
 TEST(StarterSocket, PingIsAnsweredForRootOnly) {
     uid_t uid;
     gid_t gid;
-    if (!testUser("bvstarter_t2", uid, gid)) GTEST_SKIP() << "needs root and a test user";
+    if (!testUser("bvstarter_t2", uid, gid)) BREV_SKIP_UNLESS_CI("needs root and a test user");
     StarterRun r;
     r.prepare();
     r.launch({"-p", "204", "-c", r.comm});
@@ -58,7 +59,7 @@ TEST(StarterSocket, PingIsAnsweredForRootOnly) {
 TEST(StarterSocket, PrestartedStarterRunsTheStepHandedToIt) {
     uid_t uid;
     gid_t gid;
-    if (!testUser("bvstarter_t2", uid, gid)) GTEST_SKIP() << "needs root and a test user";
+    if (!testUser("bvstarter_t2", uid, gid)) BREV_SKIP_UNLESS_CI("needs root and a test user");
     StarterRun r;
     r.owner = "bvstarter_t2";
     r.executable = "#!/bin/sh\nexit 0\n";

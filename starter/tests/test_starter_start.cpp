@@ -11,6 +11,8 @@
 #include "StarterHarness.h"
 #include "model/Job.h"
 #include "model/Step.h"
+#include "tests/support/Skip.h"
+#include "tests/support/Wait.h"
 
 using namespace starter_test;
 
@@ -104,21 +106,15 @@ TEST(StarterStart, PrestartedStarterAnnouncesItselfAndEndsOnSigterm) {
     StarterRun r;
     r.prepare();
     pid_t pid = r.launch({"-p", "204", "-c", r.comm});
-    bool announced = false;
-    for (int i = 0; i < 200 && !announced; ++i) {
+    ASSERT_TRUE(brevtest::waitUntil([&] {
         for (auto& m : r.received())
-            if (m.number == 129) announced = true;
-        if (!announced) usleep(50000);
-    }
-    ASSERT_TRUE(announced);
+            if (m.number == 129) return true;
+        return false;
+    }));
     // SIGHUP to an idle prestarted starter rereads the configuration.
     r.signal(SIGHUP);
-    bool reconfigured = false;
-    for (int i = 0; i < 200 && !reconfigured; ++i) {
-        reconfigured = r.logText().find("********** STARTER reconfig ***********") != std::string::npos;
-        if (!reconfigured) usleep(20000);
-    }
-    EXPECT_TRUE(reconfigured);
+    EXPECT_TRUE(brevtest::waitUntil(
+        [&] { return r.logText().find("********** STARTER reconfig ***********") != std::string::npos; }));
     r.signal(SIGTERM);
     EXPECT_EQ(r.wait(), 0);
     // Ended before it had a step: its log file is removed.
@@ -146,15 +142,13 @@ TEST(StarterStart, OrphanedPrestartedStarterEndsAndRemovesItsLog) {
     std::string status = StarterRun::readFile("/proc/" + std::to_string(starter) + "/status");
     if (status.find("PPid:\t1\n") == std::string::npos) {
         kill(starter, SIGKILL);
-        GTEST_SKIP() << "orphans are not given to init here";
+        BREV_SKIP_UNLESS_CI("orphans are not given to init here");
     }
     std::string log = r.logdir + "/StarterLog." + std::to_string(starter);
-    bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
-        gone = kill(starter, 0) != 0 || StarterRun::readFile("/proc/" + std::to_string(starter) + "/stat").find(") Z") !=
-                                            std::string::npos;
-        if (!gone) usleep(50000);
-    }
+    bool gone = brevtest::waitUntil([&] {
+        return kill(starter, 0) != 0 ||
+               StarterRun::readFile("/proc/" + std::to_string(starter) + "/stat").find(") Z") != std::string::npos;
+    });
     EXPECT_TRUE(gone);
     if (!gone) kill(starter, SIGKILL);
     EXPECT_FALSE(std::filesystem::exists(log));
@@ -164,7 +158,7 @@ TEST(StarterStart, SigtstpBeforeTheStepEndsWithTen) {
     StarterRun r;
     r.prepare();
     r.launch({"-p", "204", "-c", r.comm});
-    for (int i = 0; i < 200 && r.received().empty(); ++i) usleep(50000);
+    ASSERT_TRUE(brevtest::waitUntil([&] { return !r.received().empty(); }));
     r.signal(SIGTSTP);
     EXPECT_EQ(r.wait(), 10);
 }
@@ -178,7 +172,7 @@ namespace {
 TEST(StarterStart, EndsRemoveTheirSocketAndOnlyTheEndsBeforeAStepTheLog) {
     uid_t uid = 0;
     gid_t gid = 0;
-    if (!testUser("bvstarter_adm", uid, gid)) GTEST_SKIP() << "needs root and a test user";
+    if (!testUser("bvstarter_adm", uid, gid)) BREV_SKIP_UNLESS_CI("needs root and a test user");
     struct Case {
         const char* what;
         bool prestarted;

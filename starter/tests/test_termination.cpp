@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/Skip.h"
 #include "StarterHarness.h"
 #include "model/Job.h"
 #include "model/Step.h"
@@ -23,6 +24,7 @@
 #include "starter/StarterProcess.h"
 #include "starter/StatusMgr.h"
 #include "starter/StepAccess.h"
+#include "tests/support/Wait.h"
 
 using namespace starter_test;
 
@@ -81,8 +83,7 @@ TEST(StarterTermination, SurvivorOfTheOrdersSignalIsKilledWhenTheTimerRunsOut) {
         ASSERT_EQ(p->spawnDirect("/bin/sh", argv, env, nullptr), 0);
         mgr->processes.push_back(p);
         pid_t pid = p->pid();
-        for (int i = 0; i < 200 && !ignores(pid, c.firstSignal); ++i) usleep(10000);
-        ASSERT_TRUE(ignores(pid, c.firstSignal)) << c.order;
+        ASSERT_TRUE(brevtest::waitUntil([&] { return ignores(pid, c.firstSignal); })) << c.order;
 
         if (std::string(c.order) == "vacate") mgr->vacateOrder();
         if (std::string(c.order) == "kill") mgr->killOrder();
@@ -156,7 +157,7 @@ TEST(StarterTermination, OrdersForAnEndedStepAreIgnored) {
 TEST(StarterTermination, MasterTaskInstanceHoldsItsProcessWhileItRuns) {
     uid_t uid = 0;
     gid_t gid = 0;
-    if (!testUser("bvstarter_t1", uid, gid)) GTEST_SKIP() << "needs root and a test user";
+    if (!testUser("bvstarter_t1", uid, gid)) BREV_SKIP_UNLESS_CI("needs root and a test user");
     StarterRun run;
     run.owner = "bvstarter_t1";
     run.prepare();

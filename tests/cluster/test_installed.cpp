@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 
+#include "tests/support/Skip.h"
 #include "tests/support/OneMachine.h"
 
 using namespace brevtest;
@@ -203,7 +204,7 @@ TEST(Installed, TheTreeHoldsEveryProgramInItsPlaceWithTheVersionFilesAndNoSetUse
 }
 
 TEST(Installed, MasterVersionOptionsListEveryInstalledProgram) {
-    if (geteuid() != 0) GTEST_SKIP() << "the master runs as root";
+    if (geteuid() != 0) BREV_SKIP_UNLESS_CI("the master runs as root");
     InstalledRoot r;
     ASSERT_TRUE(r.install()) << r.installOutput;
     r.configure();
@@ -246,7 +247,7 @@ TEST(Installed, MasterVersionOptionsListEveryInstalledProgram) {
 }
 
 TEST(Installed, TheInstalledMasterRunsAJobFromSubmissionToCompletion) {
-    if (geteuid() != 0 || OneMachine::jobUser().empty()) GTEST_SKIP() << "the master runs as root, the job as its user";
+    if (geteuid() != 0 || OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("the master runs as root, the job as its user");
     InstalledRoot r;
     ASSERT_TRUE(r.install()) << r.installOutput;
     r.configure();

@@ -11,6 +11,8 @@
 #include "tests/support/NetnsCluster.h"
 #include "tests/support/OneMachine.h"
 #include "net/BvStream.h"
+#include "tests/support/Skip.h"
+#include "tests/support/Wait.h"
 
 using namespace brevtest;
 
@@ -52,7 +54,7 @@ void expectEachCompletedOnce(NetnsCluster& c, int jobs) {
 
 TEST(NetnsRecovery, TheMasterRestartsAKilledSchedulerDaemonAndEveryJobCompletesOnce) {
     NetnsCluster c({"node1", "node2", "node3"});
-    if (!c.unavailable().empty()) GTEST_SKIP() << c.unavailable();
+    if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
     ASSERT_TRUE(c.start()) << c.logs();
     // Two starters on each execution machine: four jobs run, two wait in the queue.
     const int jobs = 6;
@@ -75,7 +77,7 @@ TEST(NetnsRecovery, TheMasterRestartsAKilledSchedulerDaemonAndEveryJobCompletesO
 
 TEST(NetnsRecovery, AStepOutlivesItsExecutionDaemonsCrashAndItsEndIsReported) {
     NetnsCluster c({"node1", "node2", "node3"});
-    if (!c.unavailable().empty()) GTEST_SKIP() << c.unavailable();
+    if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
     ASSERT_TRUE(c.start()) << c.logs();
     std::string out;
     ASSERT_EQ(c.submit(waitingScript(c, "job1"), out), "node1.1") << out << c.logs();
@@ -96,7 +98,7 @@ TEST(NetnsRecovery, AStepOutlivesItsExecutionDaemonsCrashAndItsEndIsReported) {
 
 TEST(NetnsRecovery, ARemovedRunningJobHasItsTaskKilledOnItsMachine) {
     NetnsCluster c({"node1", "node2", "node3"});
-    if (!c.unavailable().empty()) GTEST_SKIP() << c.unavailable();
+    if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
     ASSERT_TRUE(c.start()) << c.logs();
     std::string out;
     ASSERT_EQ(c.submit(waitingScript(c, "job1"), out), "node1.1") << out << c.logs();
@@ -116,11 +118,7 @@ TEST(NetnsRecovery, ARemovedRunningJobHasItsTaskKilledOnItsMachine) {
     EXPECT_EQ(ack, 1);
     ASSERT_TRUE(TestCluster::waitForText(c.log("node1", "SchedLog"), "->Removed", 60)) << c.logs();
     // The task is gone from its machine without having been let go.
-    bool gone = false;
-    for (int i = 0; i < 300 && !gone; ++i) {
-        gone = kill(task, 0) != 0 && errno == ESRCH;
-        if (!gone) usleep(100000);
-    }
+    bool gone = brevtest::waitUntil([&] { return kill(task, 0) != 0 && errno == ESRCH; }, std::chrono::seconds(30));
     EXPECT_TRUE(gone) << "task " << task << " still runs\n" << c.logs();
     EXPECT_EQ(TestCluster::readFile(c.jobDir() + "/job1.out").find("job1 finished"), std::string::npos);
     EXPECT_EQ(TestCluster::countOf(c.log("node1", "SchedLog"), "->Completed"), 0);

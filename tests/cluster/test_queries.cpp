@@ -12,6 +12,8 @@
 #include "net/BvStream.h"
 #include "net/TransAction.h"
 #include "tests/support/OneMachine.h"
+#include "tests/support/Wait.h"
+#include "tests/support/Skip.h"
 
 using namespace brevtest;
 
@@ -36,13 +38,7 @@ std::string run(OneMachine& m, const std::string& program, const std::vector<std
     return TestCluster::readFile(out);
 }
 
-bool waitFor(const std::function<bool()>& f, int seconds = 30) {
-    for (int i = 0; i < seconds * 10; ++i) {
-        if (f()) return true;
-        usleep(100000);
-    }
-    return false;
-}
+bool waitFor(const std::function<bool()>& f) { return brevtest::waitUntil(f, std::chrono::seconds(30)); }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -69,7 +65,7 @@ void touch(const std::string& path) {
 }  // namespace
 
 TEST(Queries, JobsShowInBvrqAndInTheMachineCountsUntilTheyComplete) {
-    if (OneMachine::jobUser().empty()) GTEST_SKIP() << "needs root to create the job user";
+    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
     OneMachine m;
     // One starter: the second job waits while the first runs. The scheduler daemon reports its
     // counts every second.

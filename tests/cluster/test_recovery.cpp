@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "tests/support/OneMachine.h"
+#include "tests/support/Skip.h"
 
 using namespace brevtest;
 
@@ -24,7 +25,7 @@ void letJobsGo(const OneMachine& m) { std::ofstream(m.jobDir() + "/go") << "go\n
 }  // namespace
 
 TEST(Recovery, AStepSurvivesTheExecutionDaemonsCrash) {
-    if (OneMachine::jobUser().empty()) GTEST_SKIP() << "needs root to create the job user";
+    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
     OneMachine m;
     ASSERT_TRUE(m.start());
     std::string out;
@@ -45,7 +46,7 @@ TEST(Recovery, AStepSurvivesTheExecutionDaemonsCrash) {
 }
 
 TEST(Recovery, AStepThatEndsWhileTheExecutionDaemonIsDownIsReported) {
-    if (OneMachine::jobUser().empty()) GTEST_SKIP() << "needs root to create the job user";
+    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
     OneMachine m;
     ASSERT_TRUE(m.start());
     std::string out;
@@ -62,7 +63,7 @@ TEST(Recovery, AStepThatEndsWhileTheExecutionDaemonIsDownIsReported) {
 }
 
 TEST(Recovery, AKilledStartersStepIsVacated) {
-    if (OneMachine::jobUser().empty()) GTEST_SKIP() << "needs root to create the job user";
+    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
     OneMachine m;
     ASSERT_TRUE(m.start());
     std::string out;
@@ -86,7 +87,7 @@ TEST(Recovery, AKilledStartersStepIsVacated) {
 }
 
 TEST(Recovery, JobsOfACrashedSchedulerDaemonCompleteOnce) {
-    if (OneMachine::jobUser().empty()) GTEST_SKIP() << "needs root to create the job user";
+    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
     OneMachine m;
     m.cluster().set("MAX_STARTERS", "1");  // the second job waits in the queue
     ASSERT_TRUE(m.start());

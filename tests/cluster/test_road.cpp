@@ -4,6 +4,8 @@
 #include <dirent.h>
 
 #include "tests/support/OneMachine.h"
+#include "tests/support/Skip.h"
+#include "tests/support/Wait.h"
 
 using namespace brevtest;
 
@@ -20,7 +22,7 @@ int spoolFiles(const std::string& dir) {
 }  // namespace
 
 TEST(Road, AJobRunsFromSubmissionToCompletion) {
-    if (OneMachine::jobUser().empty()) GTEST_SKIP() << "needs root to create the job user";
+    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
     OneMachine m;
     ASSERT_TRUE(m.start());
     std::string out;
@@ -33,6 +35,5 @@ TEST(Road, AJobRunsFromSubmissionToCompletion) {
     EXPECT_NE(TestCluster::readFile(result).find("step node1.1.0"), std::string::npos);
     // The step ends Completed, the central manager is told, and the job leaves the spool.
     EXPECT_TRUE(TestCluster::waitForText(m.log("SchedLog"), "->Completed", 60));
-    for (int i = 0; i < 100 && spoolFiles(m.dir() + "/spool") > 0; ++i) usleep(100000);
-    EXPECT_EQ(spoolFiles(m.dir() + "/spool"), 0);
+    EXPECT_TRUE(brevtest::waitUntil([&] { return spoolFiles(m.dir() + "/spool") == 0; }));
 }

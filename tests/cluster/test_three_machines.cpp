@@ -9,12 +9,13 @@
 #include <set>
 
 #include "tests/support/NetnsCluster.h"
+#include "tests/support/Skip.h"
 
 using namespace brevtest;
 
 TEST(ThreeMachines, JobsSpreadOverBothExecutionMachinesAndComplete) {
     NetnsCluster c({"node1", "node2", "node3"});
-    if (!c.unavailable().empty()) GTEST_SKIP() << c.unavailable();
+    if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
     ASSERT_TRUE(c.start()) << c.logs();
 
     // Four jobs that each hold a starter until the test lets them go: with two starters per
@@ -58,7 +59,7 @@ TEST(ThreeMachines, JobsSpreadOverBothExecutionMachinesAndComplete) {
 
 TEST(ThreeMachines, EachMachineHasItsOwnIpcNamespace) {
     NetnsCluster c({"node1", "node2", "node3"});
-    if (!c.unavailable().empty()) GTEST_SKIP() << c.unavailable();
+    if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
     ASSERT_TRUE(c.start()) << c.logs();
     // Every process of a machine (master, daemons) shares the machine's IPC namespace, and no
     // two machines, nor the test, share one: System V segments of one are out of reach of the others.

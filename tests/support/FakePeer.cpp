@@ -1,4 +1,5 @@
 #include "FakePeer.h"
+#include "TempDir.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include "net/BvStream.h"
 #include "net/FileDesc.h"
 #include "net/TransAction.h"
+#include "Wait.h"
 
 namespace brevtest {
 
@@ -223,11 +225,9 @@ bool sendTransaction(const char* host, int port, int sender, int receiver, int n
     return f && exchange(f, sender, receiver, number, body, reply, 30);
 }
 
-bool sendTransactionFrom(const char* from, int port, int sender, int receiver, int number,
-                         const std::function<bool(BvStream&)>& body,
-                         const std::function<bool(BvStream&)>& reply, int timeout) {
+int connectFrom(const char* from, int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return -1;
     sockaddr_in src{};
     src.sin_family = AF_INET;
     inet_pton(AF_INET, from, &src.sin_addr);
@@ -241,9 +241,16 @@ bool sendTransactionFrom(const char* from, int port, int sender, int receiver, i
     setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     if (bind(fd, (sockaddr*)&src, sizeof src) != 0 || connect(fd, (sockaddr*)&dst, sizeof dst) != 0) {
         close(fd);
-        return false;
+        return -1;
     }
-    return exchange(new FileDesc(fd), sender, receiver, number, body, reply, timeout);
+    return fd;
+}
+
+bool sendTransactionFrom(const char* from, int port, int sender, int receiver, int number,
+                         const std::function<bool(BvStream&)>& body,
+                         const std::function<bool(BvStream&)>& reply, int timeout) {
+    int fd = connectFrom(from, port);
+    return fd >= 0 && exchange(new FileDesc(fd), sender, receiver, number, body, reply, timeout);
 }
 
 Daemon::~Daemon() {
@@ -330,17 +337,8 @@ TestCluster::~TestCluster() {
         fprintf(stderr, "The files of the failed test are kept in %s\n", dir_.c_str());
         return;
     }
-    // The directory holds only what the test's daemons wrote; remove it without a shell.
-    std::vector<std::string> argv{"/bin/rm", "-rf", "--one-file-system", dir_};
-    pid_t p = fork();
-    if (p == 0) {
-        std::vector<char*> av;
-        for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-        av.push_back(nullptr);
-        execv(av[0], av.data());
-        _exit(127);
-    }
-    if (p > 0) waitpid(p, nullptr, 0);
+    // The directory holds only what the test's daemons wrote.
+    removeTree(dir_);
 }
 
 void TestCluster::set(const std::string& keyword, const std::string& value) {
@@ -377,36 +375,18 @@ std::map<std::string, std::string> TestCluster::env(const std::string& host) con
     return {{"BREV_CFG", masterFile()}, {"BREV_HOSTNAME", host}};
 }
 
-std::string TestCluster::readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string TestCluster::readFile(const std::string& path) { return brevtest::readFile(path); }
 
 bool TestCluster::waitForText(const std::string& path, const std::string& text, int seconds) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (readFile(path).find(text) != std::string::npos) return true;
-        usleep(50000);
-    }
-    return false;
+    return brevtest::waitForText(path, text, std::chrono::seconds(seconds));
 }
 
 int TestCluster::countOf(const std::string& path, const std::string& text) {
-    std::string s = readFile(path);
-    int n = 0;
-    for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + text.size())) ++n;
-    return n;
+    return brevtest::countOf(readFile(path), text);
 }
 
 bool TestCluster::waitForCount(const std::string& path, const std::string& text, int n, int seconds) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (countOf(path, text) >= n) return true;
-        usleep(50000);
-    }
-    return false;
+    return brevtest::waitForCount(path, text, n, std::chrono::seconds(seconds));
 }
 
 }  // namespace brevtest

@@ -62,6 +62,8 @@ private:
 bool sendTransaction(const char* host, int port, int sender, int receiver, int number,
                      const std::function<bool(BvStream&)>& body,
                      const std::function<bool(BvStream&)>& reply = nullptr);
+// A connected socket from a loopback source address (`from`) to 127.0.0.1:port, or -1.
+int connectFrom(const char* from, int port);
 // The same from a loopback source address (`from`, a machine of the test's configuration) to
 // 127.0.0.1:port, with the answer awaited at most `timeout` seconds.
 bool sendTransactionFrom(const char* from, int port, int sender, int receiver, int number,

@@ -1,4 +1,5 @@
 #include "OneMachine.h"
+#include "Wait.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -84,14 +85,6 @@ const char* logName(const std::string& program) {
 }
 const char* const kClash = "Cannot open listen socket";
 
-bool pollUntil(const std::function<bool()>& done, int seconds) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    for (;;) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= end) return false;
-        usleep(50000);
-    }
-}
 }  // namespace
 
 // Ports are reserved for this test process (freePort), yet a program outside the tests can
@@ -115,7 +108,7 @@ bool OneMachine::start() {
             programs_.push_back(p);
         }
         bool clashed = false;
-        bool up = pollUntil(
+        bool up = waitUntil(
             [&] {
                 for (const char* p : kPrograms)
                     if (TestCluster::countOf(log(logName(p)), kClash) > 0) clashed = true;
@@ -124,7 +117,7 @@ bool OneMachine::start() {
                     if (!daemons_[i]->running() || !listens(ports_[portKeyword(programs_[i])], 1)) return false;
                 return true;
             },
-            60);
+            std::chrono::seconds(60));
         if (up && !clashed) return true;
         if (!clashed) return false;
     }
@@ -161,12 +154,12 @@ bool OneMachine::restart(const std::string& program, int sig, const std::functio
         daemons_[i] = std::move(d);
         const char* kw = portKeyword(program);
         bool clashed = false;
-        bool up = pollUntil(
+        bool up = waitUntil(
             [&] {
                 if (TestCluster::countOf(logFile, kClash) > clashesBefore) return clashed = true;
                 return daemons_[i]->running() && (!kw || listens(ports_[kw], 1));
             },
-            60);
+            std::chrono::seconds(60));
         return up && !clashed;
     }
     return false;

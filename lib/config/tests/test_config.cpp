@@ -11,25 +11,17 @@
 #include "config/BvCluster.h"
 #include "config/ConfigReader.h"
 #include "core/BTree.h"
+#include "tests/support/TempDir.h"
 
 using brev::DaemonKind;
 
 namespace {
 std::string example() { return std::string(BREV_SOURCE_DIR) + "/etc/Brev_config"; }
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        const char* t = getenv("TMPDIR");
-        std::string tmpl = std::string(t && *t ? t : "/tmp") + "/cfgtest.XXXXXX";
-        char* p = mkdtemp(tmpl.data());
-        path = p ? p : "";
-    }
-    ~TempDir() {
-        if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
-    }
+struct ConfigDir : brevtest::TempDir {
+    ConfigDir() : TempDir("cfgtest") {}
     std::string write(const std::string& name, const std::string& text) const {
-        std::string f = path + "/" + name;
+        std::string f = path() + "/" + name;
         std::ofstream(f) << text;
         return f;
     }
@@ -121,8 +113,8 @@ TEST(Config, ExampleGivesExpectedClusterValues) {
 }
 
 TEST(Config, LaterFilesOverrideAndPutDaemonsOnPrivatePorts) {
-    TempDir d;
-    std::string over = d.write("override", "BREV_ROOT = " + d.path +
+    ConfigDir d;
+    std::string over = d.write("override", "BREV_ROOT = " + d.path() +
                                                "\nSCHEDD_STREAM_PORT = 40001\n"
                                                "[machine node2]\nSCHEDD_STREAM_PORT = 40002\n"
                                                "[machine node3]\nADDRESS = 127.0.0.3\n");
@@ -134,8 +126,8 @@ TEST(Config, LaterFilesOverrideAndPutDaemonsOnPrivatePorts) {
     EXPECT_EQ(c->streamPort(DaemonKind::Schedd, c->machine("node2")), 40002);
     EXPECT_EQ(c->machine("node2")->address(), "127.0.0.2");  // earlier lines of the stanza stay
     EXPECT_EQ(c->machines().size(), 3u);
-    EXPECT_EQ(c->spoolDir(), string((d.path + "/node1/spool").c_str()));
-    EXPECT_EQ(c->spoolDir(c->machine("node3")), string((d.path + "/node3/spool").c_str()));
+    EXPECT_EQ(c->spoolDir(), string((d.path() + "/node1/spool").c_str()));
+    EXPECT_EQ(c->spoolDir(c->machine("node3")), string((d.path() + "/node3/spool").c_str()));
 }
 
 TEST(Config, FaultsNameFileLineAndFault) {
@@ -191,7 +183,7 @@ TEST(Config, ValuesJoinContinuationsAndIgnoreComments) {
 }
 
 TEST(Config, MasterFileRereadAndStanzaReferences) {
-    TempDir d;
+    ConfigDir d;
     std::string conf = d.write("conf", "SCHEDD_INTERVAL = 30\n[class a]\nNICE = 1\n");
     std::string master = d.write("Brev.cfg", "# master\nBrevUserid = root\nBrevConfig = " + conf + "\nBrevConfigShmKey = 77\n");
     setenv("BREV_CFG", master.c_str(), 1);

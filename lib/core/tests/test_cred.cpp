@@ -13,6 +13,8 @@
 #include "config/ConfigReader.h"
 #include "core/Credential.h"
 #include "model/Job.h"
+#include "tests/support/RunProgram.h"
+#include "tests/support/Skip.h"
 
 namespace {
 const char* kUser = "brevtest_f4c";
@@ -21,9 +23,8 @@ const char* kGroup = "brevtest_f4c_g2";
 // Creates the test user (with one extra group) when running as root; false otherwise.
 bool ensureTestUser() {
     if (geteuid() != 0) return false;
-    if (!getgrnam(kGroup)) std::system((std::string("groupadd ") + kGroup + " >/dev/null 2>&1").c_str());
-    if (!getpwnam(kUser))
-        std::system((std::string("useradd -M -d /tmp -s /bin/sh -G ") + kGroup + " " + kUser + " >/dev/null 2>&1").c_str());
+    if (!getgrnam(kGroup)) brevtest::runProgram({"/usr/sbin/groupadd", kGroup});
+    if (!getpwnam(kUser)) brevtest::runProgram({"/usr/sbin/useradd", "-M", "-d", "/tmp", "-s", "/bin/sh", "-G", kGroup, kUser});
     return getpwnam(kUser) && getgrnam(kGroup);
 }
 
@@ -82,7 +83,7 @@ TEST(Cred, FromThePasswordDatabase) {
 }
 
 TEST(Cred, BvsetpenvRunsTheProgramAsTheUser) {
-    if (!ensureTestUser()) GTEST_SKIP() << "needs root to create the test user";
+    if (!ensureTestUser()) BREV_SKIP_UNLESS_CI("needs root to create the test user");
     struct passwd* pw = getpwnam(kUser);
     struct group* g2 = getgrnam(kGroup);
     ASSERT_TRUE(pw && g2);
@@ -117,7 +118,7 @@ TEST(Cred, BvsetpenvRunsTheProgramAsTheUser) {
 }
 
 TEST(Cred, SwitchesFailClosed) {
-    if (!ensureTestUser()) GTEST_SKIP() << "needs root to create the test user";
+    if (!ensureTestUser()) BREV_SKIP_UNLESS_CI("needs root to create the test user");
     int status = 0;
     std::string out = inChild(
         [] {

@@ -18,17 +18,10 @@
 #include "model/Machine.h"
 #include "model/Status.h"
 #include "model/Step.h"
+#include "tests/support/TempDir.h"
 
 namespace {
-struct TempDir {
-    std::string path;
-    TempDir() {
-        const char* t = getenv("TMPDIR");
-        std::string tmpl = std::string(t && *t ? t : "/tmp") + "/jqjobs.XXXXXX";
-        path = mkdtemp(tmpl.data());
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
+using brevtest::TempDir;
 
 void installMachines() {
     static bool done = false;
@@ -82,7 +75,7 @@ std::vector<Job*> scanAll(JobQueue& q) {
 TEST(JobQueueJobs, StoredJobSurvivesARestartAndAScan) {
     installMachines();
     TempDir d;
-    std::string path = d.path + "/job_queue";
+    std::string path = d.path() + "/job_queue";
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {  // the process that stores, then ends
@@ -120,7 +113,7 @@ TEST(JobQueueJobs, StoredJobSurvivesARestartAndAScan) {
 TEST(JobQueueJobs, StepUpdatesAndStaleStepRecords) {
     installMachines();
     TempDir d;
-    std::string path = d.path + "/job_queue";
+    std::string path = d.path() + "/job_queue";
     JobQueue q(path.c_str(), O_RDWR | O_CREAT, 0660);
     Job* job = makeJob(7);
     Step* s1 = job->findStep(string("node1.7.1"));
@@ -166,7 +159,7 @@ TEST(JobQueueJobs, StepUpdatesAndStaleStepRecords) {
 TEST(JobQueueJobs, KilledBurstOfJobStoresLosesNoneReportedDone) {
     installMachines();
     TempDir d;
-    std::string path = d.path + "/job_queue";
+    std::string path = d.path() + "/job_queue";
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     pid_t pid = fork();

@@ -16,20 +16,10 @@
 
 #include "core/BvError.h"
 #include "core/JobQueue.h"
+#include "tests/support/TempDir.h"
 
 namespace {
-struct TempDir {
-    std::string path;
-    TempDir() {
-        const char* t = getenv("TMPDIR");
-        std::string tmpl = std::string(t && *t ? t : "/tmp") + "/jqtest.XXXXXX";
-        char* p = mkdtemp(tmpl.data());
-        path = p ? p : "";
-    }
-    ~TempDir() {
-        if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
-    }
-};
+using brevtest::TempDir;
 
 bool exists(const std::string& p) {
     struct stat st;
@@ -39,7 +29,7 @@ bool exists(const std::string& p) {
 
 TEST(JobQueueRecords, FilesRestartNumbersAndCompression) {
     TempDir d;
-    std::string q = d.path + "/job_queue";
+    std::string q = d.path() + "/job_queue";
     {
         JobQueue jq(q.c_str(), O_RDWR | O_CREAT, 0660);
         EXPECT_TRUE(exists(q + ".dir"));
@@ -75,7 +65,7 @@ TEST(JobQueueRecords, FilesRestartNumbersAndCompression) {
 
 TEST(JobQueueRecords, OpenFailureThrows) {
     TempDir d;
-    std::string q = d.path + "/missing/job_queue";
+    std::string q = d.path() + "/missing/job_queue";
     try {
         JobQueue jq(q.c_str(), O_RDWR | O_CREAT, 0660);
         FAIL() << "opened a queue in a missing directory";
@@ -88,7 +78,7 @@ TEST(JobQueueRecords, OpenFailureThrows) {
 
 TEST(JobQueueRecords, KilledBurstKeepsEveryStoreReportedDone) {
     TempDir d;
-    std::string q = d.path + "/job_queue";
+    std::string q = d.path() + "/job_queue";
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     pid_t pid = fork();
@@ -140,7 +130,7 @@ TEST(JobQueueRecords, KilledBurstKeepsEveryStoreReportedDone) {
 
 TEST(JobQueueRecords, ConcurrentWritersShareSyncs) {
     TempDir d;
-    std::string q = d.path + "/job_queue";
+    std::string q = d.path() + "/job_queue";
     JobQueue jq(q.c_str(), O_RDWR | O_CREAT, 0660);
     std::vector<std::thread> writers;
     std::atomic<int> failures{0};

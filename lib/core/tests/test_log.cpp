@@ -14,6 +14,9 @@
 #include "core/DebugFlags.h"
 #include "core/Log.h"
 #include "core/Printer.h"
+#include "tests/support/RunProgram.h"
+#include "tests/support/Skip.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -32,13 +35,12 @@ int countLines(const std::string& s) {
 
 class LogTest : public ::testing::Test {
 protected:
-    std::string dir, log;
+    brevtest::TempDir tmp{"brev_logtest"};
+    std::string dir = tmp.path(), log;
     Printer* printer = nullptr;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/brev_logtest_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_TRUE(tmp.made());
         log = dir + "/TestLog";
         printer = new Printer;
         ASSERT_EQ(printer->openLog(log.c_str(), 0, 1), 0);
@@ -50,8 +52,6 @@ protected:
     void TearDown() override {
         dprintf_set_printer(nullptr);
         delete printer;
-        std::string cmd = "rm -rf '" + dir + "'";
-        (void)std::system(cmd.c_str());
     }
 };
 
@@ -101,8 +101,8 @@ TEST_F(LogTest, CatalogueTextReplacesTheDefaultWhenPresent) {
         std::ofstream o(msg);
         o << "$set 28\n1 %2$d from the catalogue for %1$s\\n\n";
     }
-    std::string cmd = "gencat '" + cat + "' '" + msg + "' 2>/dev/null";
-    if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "gencat is not available";
+    if (access("/usr/bin/gencat", X_OK) != 0) BREV_SKIP_UNLESS_CI("gencat is not available");
+    ASSERT_TRUE(brevtest::ranOk(brevtest::runProgram({"/usr/bin/gencat", cat, msg})));
     ASSERT_EQ(dprintf_open_catalogue(cat.c_str()), 0);
     dprintfx(0x81, 0, 28, 1, "%1$s: default %2$d\n", "Brev_test", 5);
     dprintfx(0x81, 0, 28, 2, "%1$s: not in the catalogue\n", "Brev_test");

@@ -9,20 +9,18 @@
 
 #include "core/LocalMailer.h"
 #include "core/MailQueue.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 struct MailBox {
-    std::string dir, program;
+    brevtest::TempDir tmp{"mailtest"};
+    std::string dir = tmp.path(), program;
     explicit MailBox(int exitCode = 0) {
-        const char* t = getenv("TMPDIR");
-        std::string tmpl = std::string(t && *t ? t : "/tmp") + "/mailtest.XXXXXX";
-        dir = mkdtemp(tmpl.data());
         program = dir + "/mailprog";
         std::ofstream(program) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " << dir
                                << "/args\ncat > " << dir << "/message\nexit " << exitCode << "\n";
         chmod(program.c_str(), 0755);
     }
-    ~MailBox() { std::system(("rm -rf '" + dir + "'").c_str()); }
     std::string read(const char* f) const {
         std::ifstream in(dir + "/" + f);
         std::stringstream ss;

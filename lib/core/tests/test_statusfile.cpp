@@ -8,22 +8,15 @@
 #include <string>
 
 #include "core/StatusFile.h"
+#include "tests/support/TempDir.h"
 
 namespace {
-struct TempDir {
-    std::string path;
-    TempDir() {
-        const char* t = getenv("TMPDIR");
-        std::string tmpl = std::string(t && *t ? t : "/tmp") + "/sftest.XXXXXX";
-        path = mkdtemp(tmpl.data());
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
+using brevtest::TempDir;
 }  // namespace
 
 TEST(StatusFile, RecordsByCodeWithTheirTypes) {
     TempDir d;
-    StatusFile sf(d.path.c_str(), string("node1.example.com.42.3"));
+    StatusFile sf(d.path().c_str(), string("node1.example.com.42.3"));
     ASSERT_TRUE(sf.valid());
     EXPECT_EQ(sf.fileExists(), 0);
     EXPECT_EQ(sf.create(), StatusFile::OK);
@@ -46,7 +39,7 @@ TEST(StatusFile, RecordsByCodeWithTheirTypes) {
     ASSERT_EQ(sf.save(StatusFile::NETWORK_TABLES, &tables), 0);
     ASSERT_EQ(sf.save(StatusFile::STARTER_PID, &pid2), 0);
 
-    StatusFile again((d.path + "/job_status.node1.example.com.42.3").c_str());
+    StatusFile again((d.path() + "/job_status.node1.example.com.42.3").c_str());
     ASSERT_EQ(again.restore(StatusFile::STARTER_PID, &out), 0);
     EXPECT_EQ(out, 5678);  // the last record of a code wins
     ASSERT_EQ(again.restore(StatusFile::TASK_CPU_HARD_LIMIT, &limitOut), 0);
@@ -111,7 +104,7 @@ TEST(StatusFile, NamesFromOutsideStayInTheirDirectory) {
     };
     for (const Case& c : names) EXPECT_EQ(StatusFile(c.name).valid(), c.valid) << c.name;
     for (const char* id : {"a/b.1.0", "..", ""}) {
-        StatusFile bad(d.path.c_str(), string(id));
+        StatusFile bad(d.path().c_str(), string(id));
         EXPECT_FALSE(bad.valid()) << id;
         int v = 1;
         EXPECT_EQ(bad.save(StatusFile::STARTER_PID, &v), StatusFile::IO_ERROR);

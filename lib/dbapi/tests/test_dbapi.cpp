@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dbapi/DBConnection.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 std::string gTraces;
@@ -23,16 +24,13 @@ void collect(const char* fmt, va_list ap) {
 
 // A user data-source file naming a SQLite database in a fresh directory.
 struct DataSource {
-    std::string dir;
+    brevtest::TempDir tmp{"dbtest"};
+    std::string dir = tmp.path();
     DataSource() {
-        const char* t = getenv("TMPDIR");
-        std::string tmpl = std::string(t && *t ? t : "/tmp") + "/dbtest.XXXXXX";
-        dir = mkdtemp(tmpl.data());
         std::ofstream(dir + "/odbc.ini") << "[brevtest]\nDriver = SQLite3\nDatabase = " << dir
                                          << "/brev.db\n";
         setenv("ODBCINI", (dir + "/odbc.ini").c_str(), 1);
     }
-    ~DataSource() { std::system(("rm -rf '" + dir + "'").c_str()); }
 };
 }  // namespace
 

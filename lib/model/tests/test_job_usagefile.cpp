@@ -10,17 +10,11 @@
 
 #include "model/DispatchUsage.h"
 #include "model/UsageFile.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char t[] = "/tmp/usagefile.XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
+using brevtest::TempDir;
 
 TEST(UsageFileStore, WriteThenReadInANewRecord) {
     TempDir dir;
@@ -28,16 +22,16 @@ TEST(UsageFileStore, WriteThenReadInANewRecord) {
     d.jobUsage.usage.ru_utime_sec = 42;
     d.starterUsage.usage.ru_stime_usec = 7;
     d.update_event(1, string("checkpoint_end"), 1700000000);
-    UsageFile f(string(dir.path.c_str()), &d);
-    EXPECT_EQ(f.fileName(string("host.12.0")), string((dir.path + "/job_usage.host.12.0").c_str()));
+    UsageFile f(string(dir.path().c_str()), &d);
+    EXPECT_EQ(f.fileName(string("host.12.0")), string((dir.path() + "/job_usage.host.12.0").c_str()));
     EXPECT_EQ(f.fileExists(), 0);
     EXPECT_EQ(f.fileRead(), -1);
     ASSERT_EQ(f.fileWrite(), 0);
     EXPECT_EQ(f.fileExists(), 1);
-    EXPECT_NE(access((dir.path + "/job_usage.host.12.0.tmp").c_str(), F_OK), 0);
+    EXPECT_NE(access((dir.path() + "/job_usage.host.12.0.tmp").c_str(), F_OK), 0);
 
     DispatchUsage back;
-    UsageFile g(string(dir.path.c_str()), &back);
+    UsageFile g(string(dir.path().c_str()), &back);
     g.fileName(string("host.12.0"));
     ASSERT_EQ(g.fileRead(), 0);
     EXPECT_EQ(back.jobUsage.usage.ru_utime_sec, 42);
@@ -52,7 +46,7 @@ TEST(UsageFileStore, WriteThenReadInANewRecord) {
 TEST(UsageFileStore, NamesThatAreNotFileNamesAndBrokenFilesAreRefused) {
     TempDir dir;
     DispatchUsage d;
-    UsageFile f(string(dir.path.c_str()), &d);
+    UsageFile f(string(dir.path().c_str()), &d);
     for (const char* bad : {"", ".", "..", "../x", "a/b"}) {
         SCOPED_TRACE(bad);
         EXPECT_TRUE(f.fileName(string(bad)).empty());
@@ -63,7 +57,7 @@ TEST(UsageFileStore, NamesThatAreNotFileNamesAndBrokenFilesAreRefused) {
     std::ofstream(f.path.c_str()) << "not a usage record";
     EXPECT_EQ(f.fileRead(), -1);
     // A link in place of the file is not followed.
-    std::string link = dir.path + "/job_usage.h.2.0";
+    std::string link = dir.path() + "/job_usage.h.2.0";
     ASSERT_EQ(symlink("/etc/passwd", link.c_str()), 0);
     f.fileName(string("h.2.0"));
     EXPECT_EQ(f.fileRead(), -1);

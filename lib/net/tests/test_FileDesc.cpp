@@ -12,17 +12,11 @@
 #include <string>
 
 #include "net/FileDesc.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char t[] = "/tmp/filedesc.XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
+using brevtest::TempDir;
 
 // A listening loopback TCP socket on a port the kernel chose.
 int tcpListener(int& port) {
@@ -54,7 +48,7 @@ TEST(FileDesc, TcpAndUnixStreamConnectionsCarryBytes) {
     TempDir dir;
     int port = 0;
     int tl = tcpListener(port);
-    std::string path = dir.path + "/sock";
+    std::string path = dir.path() + "/sock";
     int ul = unixBound(path, SOCK_STREAM);
     FileDesc* conns[2] = {FileDesc::connectTcp("127.0.0.1", port), FileDesc::connectUnix(path.c_str())};
     int listeners[2] = {tl, ul};
@@ -75,7 +69,7 @@ TEST(FileDesc, TcpAndUnixStreamConnectionsCarryBytes) {
 
 TEST(FileDesc, UnixDatagramsArriveWhole) {
     TempDir dir;
-    std::string path = dir.path + "/dgram";
+    std::string path = dir.path() + "/dgram";
     FileDesc server(unixBound(path, SOCK_DGRAM));
     FileDesc* c = FileDesc::unixDgram();
     ASSERT_NE(c, nullptr);
@@ -106,7 +100,7 @@ TEST(FileDesc, ConnectionsThatCannotBeMadeFail) {
     EXPECT_EQ(FileDesc::connectTcp("127.0.0.1", 0), nullptr);
     EXPECT_EQ(FileDesc::connectTcp("127.0.0.1", 70000), nullptr);
     EXPECT_EQ(FileDesc::connectTcp("", 9605), nullptr);
-    EXPECT_EQ(FileDesc::connectUnix((dir.path + "/absent").c_str()), nullptr);
+    EXPECT_EQ(FileDesc::connectUnix((dir.path() + "/absent").c_str()), nullptr);
     std::string longPath(200, 'x');
     EXPECT_EQ(FileDesc::connectUnix(longPath.c_str()), nullptr);
     EXPECT_EQ(errno, ENAMETOOLONG);

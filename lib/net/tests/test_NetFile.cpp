@@ -12,17 +12,11 @@
 #include "net/BvStream.h"
 #include "net/FileDesc.h"
 #include "net/NetFile.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char t[] = "/tmp/netfile.XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
+using brevtest::TempDir;
 
 std::string readFile(const std::string& p) {
     std::string out;
@@ -48,7 +42,7 @@ TEST(NetFile, FilesOfSeveralSizesArriveWholeOneRecordEach) {
 
     std::thread writer([&] {
         for (size_t i = 0; i < contents.size(); i++) {
-            std::string p = dir.path + "/src" + std::to_string(i);
+            std::string p = dir.path() + "/src" + std::to_string(i);
             FILE* f = fopen(p.c_str(), "wb");
             fwrite(contents[i].data(), 1, contents[i].size(), f);
             fclose(f);
@@ -59,7 +53,7 @@ TEST(NetFile, FilesOfSeveralSizesArriveWholeOneRecordEach) {
         }
     });
     for (size_t i = 0; i < contents.size(); i++) {
-        std::string p = dir.path + "/dst" + std::to_string(i);
+        std::string p = dir.path() + "/dst" + std::to_string(i);
         FileDesc* fd = FileDesc::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
         ASSERT_NE(fd, nullptr);
         if (i > 0) {
@@ -92,7 +86,7 @@ TEST(NetFile, BlocksThatDoNotMatchTheAnnouncedSizeFail) {
         std::vector<char> bytes(s.memoryBytes());
         datum in = {bytes.data(), (int)bytes.size()};
         BvStream r(&in, XDR_DECODE);
-        std::string p = dir.path + "/dst";
+        std::string p = dir.path() + "/dst";
         FileDesc* fd = FileDesc::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
         NetFile nf(p.c_str(), fd, r);
         EXPECT_EQ(nf.receive(), -1) << c.announced;

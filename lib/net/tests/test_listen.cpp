@@ -6,18 +6,12 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include "f3_testserver.h"
+#include "TestServer.h"
 #include "net/MachineQueue.h"
 #include "net/SocketUtil.h"
 
-using namespace f3;
-
-TEST(F3Helper, Run) {
-    const char* role = getenv("BREV_F3_ROLE");
-    if (!role) GTEST_SKIP() << "helper process only";
-    if (strcmp(role, "server") == 0) _exit(runTestServer());
-    _exit(99);
-}
+using namespace nettest;
+using namespace brevtest;
 
 namespace {
 
@@ -56,11 +50,10 @@ int echoOnce(MachineQueue* q, int value, int limit = 3) {
 
 }  // namespace
 
-TEST(F3Listen, RequestAndAcknowledgementOverTcpAndUnix) {
+TEST(Listeners, RequestAndAcknowledgementOverTcpAndUnix) {
     TempDir dir;
-    Helper* h = nullptr;
-    int port = startServer(h, dir, {"BREV_HOSTNAME=localhost", "BREV_F3_MACHINES=localhost"});
-    std::unique_ptr<Helper> guard(h);
+    std::unique_ptr<RoleProcess> guard;
+    int port = startServer(guard, dir, {"BREV_HOSTNAME=localhost", "BREV_HELPER_MACHINES=localhost"});
     ASSERT_GT(port, 0) << readFile(dir.file("server.log"));
 
     MachineQueue* tcp = new MachineQueue("127.0.0.1", port, BV_SOCK_STREAM);
@@ -75,13 +68,12 @@ TEST(F3Listen, RequestAndAcknowledgementOverTcpAndUnix) {
     EXPECT_NE(log.find("transaction 40 (Echo) from localhost"), std::string::npos) << log;
 }
 
-TEST(F3Listen, PeerFilterAcceptsOnlyTheNamedMachineAndRefusalKeepsServing) {
+TEST(Listeners, PeerFilterAcceptsOnlyTheNamedMachineAndRefusalKeepsServing) {
     TempDir dir;
-    Helper* h = nullptr;
-    int port = startServer(h, dir,
-                           {"BREV_HOSTNAME=localhost", "BREV_F3_MACHINES=localhost",
-                            "BREV_F3_CM=f3-cm.invalid"});
-    std::unique_ptr<Helper> guard(h);
+    std::unique_ptr<RoleProcess> guard;
+    int port = startServer(guard, dir,
+                           {"BREV_HOSTNAME=localhost", "BREV_HELPER_MACHINES=localhost",
+                            "BREV_HELPER_CM=test-cm.invalid"});
     ASSERT_GT(port, 0);
     MachineQueue* q = new MachineQueue("127.0.0.1", port, BV_SOCK_STREAM);
     q->setRetryDelay(10);
@@ -97,14 +89,13 @@ TEST(F3Listen, PeerFilterAcceptsOnlyTheNamedMachineAndRefusalKeepsServing) {
     EXPECT_EQ(echoOnce(q, 1), 2);  // the listener goes on serving
     q->rel_ref("test");
     std::string log = readFile(dir.file("server.log"));
-    EXPECT_EQ(countOf(log, "f3server: Filter prevented transaction from executing."), 2) << log;
+    EXPECT_EQ(countOf(log, "testserver: Filter prevented transaction from executing."), 2) << log;
 }
 
-TEST(F3Listen, PeerOutsideTheMachineListIsRefused) {
+TEST(Listeners, PeerOutsideTheMachineListIsRefused) {
     TempDir dir;
-    Helper* h = nullptr;
-    int port = startServer(h, dir, {"BREV_F3_MACHINES=f3-nohost.invalid"});
-    std::unique_ptr<Helper> guard(h);
+    std::unique_ptr<RoleProcess> guard;
+    int port = startServer(guard, dir, {"BREV_HELPER_MACHINES=test-nohost.invalid"});
     ASSERT_GT(port, 0);
     MachineQueue* q = new MachineQueue("127.0.0.1", port, BV_SOCK_STREAM);
     q->setRetryDelay(10);
@@ -121,11 +112,10 @@ TEST(F3Listen, PeerOutsideTheMachineListIsRefused) {
     ux->rel_ref("test");
 }
 
-TEST(F3Listen, BadInputIsLoggedAndRefusedAndTheListenerGoesOn) {
+TEST(Listeners, BadInputIsLoggedAndRefusedAndTheListenerGoesOn) {
     TempDir dir;
-    Helper* h = nullptr;
-    int port = startServer(h, dir);
-    std::unique_ptr<Helper> guard(h);
+    std::unique_ptr<RoleProcess> guard;
+    int port = startServer(guard, dir);
     ASSERT_GT(port, 0);
     const uint32_t echo = routeWord(2, 4, 40);
     struct Case {
@@ -149,18 +139,17 @@ TEST(F3Listen, BadInputIsLoggedAndRefusedAndTheListenerGoesOn) {
     q->rel_ref("test");
     EXPECT_TRUE(guard->alive());
     std::string log = readFile(dir.file("server.log"));
-    if (getenv("F3_SHOW")) printf("%s", log.c_str());
+    if (getenv("BREV_SHOW_LOG")) printf("%s", log.c_str());
     EXPECT_NE(log.find("Unknown transaction number 999"), std::string::npos) << log;
     EXPECT_NE(log.find("protocol version 0"), std::string::npos) << log;
     EXPECT_NE(log.find("Transaction 40 (Echo) from"), std::string::npos) << log;
     EXPECT_NE(log.find("Transaction 45 (Throw) from"), std::string::npos) << log;
 }
 
-TEST(F3Listen, SignalsReachTheHooksOnTheSignalThread) {
+TEST(Listeners, SignalsReachTheHooksOnTheSignalThread) {
     TempDir dir;
-    Helper* h = nullptr;
-    int port = startServer(h, dir);
-    std::unique_ptr<Helper> guard(h);
+    std::unique_ptr<RoleProcess> guard;
+    int port = startServer(guard, dir);
     ASSERT_GT(port, 0);
     kill(guard->pid(), SIGHUP);
     EXPECT_TRUE(waitForText(dir.file("server.log"), "TEST: HUP signal-thread=1"));
@@ -186,11 +175,10 @@ private:
 };
 }  // namespace
 
-TEST(F3Listen, DatagramsArriveOneTransactionEachAndBadOnesAreDropped) {
+TEST(Listeners, DatagramsArriveOneTransactionEachAndBadOnesAreDropped) {
     TempDir dir;
-    Helper* h = nullptr;
-    int port = startServer(h, dir);
-    std::unique_ptr<Helper> guard(h);
+    std::unique_ptr<RoleProcess> guard;
+    int port = startServer(guard, dir);
     ASSERT_GT(port, 0);
     std::string path = dir.file("srv.dgram");
     int raw = brev::connectUnixFd(path.c_str(), true);
@@ -216,7 +204,7 @@ TEST(F3Listen, DatagramsArriveOneTransactionEachAndBadOnesAreDropped) {
     EXPECT_NE(log.find("Transaction 44 (Note)"), std::string::npos) << log;
 }
 
-TEST(F3Listen, DescriptorPassesOverAUnixSocket) {
+TEST(Listeners, DescriptorPassesOverAUnixSocket) {
     TempDir dir;
     std::string data = dir.file("data");
     {

@@ -4,19 +4,20 @@
 
 #include <thread>
 
-#include "f3_testserver.h"
+#include "TestServer.h"
 #include "net/BvSingleNetProcess.h"
 #include "net/MachineQueue.h"
 #include "thread/Timer.h"
 
-using namespace f3;
+using namespace nettest;
+using namespace brevtest;
 
 namespace {
 std::thread::id g_loopThread;
 int onLoop() { return std::this_thread::get_id() == g_loopThread ? 1 : 0; }
 
 // 40 Relay: reads a number, sends it on to the multi-threaded server (port in
-// BREV_F3_PEER_PORT) and answers what that server answered.
+// BREV_HELPER_PEER_PORT) and answers what that server answered.
 class RelayIn : public InboundTransAction {
 public:
     RelayIn(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
@@ -26,7 +27,7 @@ public:
         if (!(status = stream.route(v))) return;
         auto r = std::make_shared<EchoResult>();
         MachineQueue* q =
-            new MachineQueue("127.0.0.1", atoi(getenv("BREV_F3_PEER_PORT")), BV_SOCK_STREAM);
+            new MachineQueue("127.0.0.1", atoi(getenv("BREV_HELPER_PEER_PORT")), BV_SOCK_STREAM);
         q->enQueue(new EchoOut(v, r, 3), nullptr);
         dprintfx(1, 0, "TEST: relay finished before enQueue returned=%d ack=%d loop=%d\n",
                  r->destroyed, r->ack, onLoop());
@@ -52,7 +53,7 @@ public:
     }
     void startThreads() override {
         g_loopThread = std::this_thread::get_id();
-        std::string dir = getenv("BREV_F3_DIR");
+        std::string dir = getenv("BREV_HELPER_DIR");
         ux_.path = string((dir + "/single.sock").c_str());
         if (!enableUnixConnection(ux_)) dprintfx(1, 0, "TEST: cannot listen\n");
         tcp_.port = 0;
@@ -79,31 +80,25 @@ private:
 };
 }  // namespace
 
-TEST(F3Helper, Run) {
-    const char* role = getenv("BREV_F3_ROLE");
-    if (!role) GTEST_SKIP() << "helper process only";
-    if (strcmp(role, "server") == 0) _exit(runTestServer());
-    if (strcmp(role, "single") == 0) {
-        dprintf_init("f3single");
-        SingleServer* s = new SingleServer;
-        char arg0[] = "f3single";
-        char* argv[] = {arg0, nullptr};
-        int rc = s->main(1, argv);
-        delete s;
-        _exit(rc);
-    }
-    _exit(99);
+// The single-threaded server runs in the role "single" (the test server is "server").
+BREV_TEST_ROLE_MAIN(single) {
+    dprintf_init("singleserver");
+    SingleServer* s = new SingleServer;
+    char arg0[] = "singleserver";
+    char* args[] = {arg0, nullptr};
+    int rc = s->main(1, args);
+    delete s;
+    return rc;
 }
 
-TEST(F3Single, LoopServesARequestAndSendsOneSynchronously) {
+TEST(SingleThreadedProcess, LoopServesARequestAndSendsOneSynchronously) {
     TempDir dir;
-    Helper* h = nullptr;
-    int port = startServer(h, dir);
-    std::unique_ptr<Helper> server(h);
+    std::unique_ptr<RoleProcess> server;
+    int port = startServer(server, dir);
     ASSERT_GT(port, 0);
-    Helper single("single", dir.path(), dir.file("single.log"),
-                  {"BREV_F3_PEER_PORT=" + std::to_string(port)});
-    ASSERT_TRUE(waitFor([&] { return access(dir.file("ready").c_str(), F_OK) == 0; }))
+    RoleProcess single("single", dir.file("single.log"),
+                       {"BREV_HELPER_DIR=" + dir.path(), "BREV_HELPER_PEER_PORT=" + std::to_string(port)});
+    ASSERT_TRUE(waitUntil([&] { return access(dir.file("ready").c_str(), F_OK) == 0; }))
         << readFile(dir.file("single.log"));
 
     MachineQueue* q = new MachineQueue(dir.file("single.sock").c_str(), BV_SOCK_STREAM);

@@ -6,20 +6,14 @@
 
 #include <future>
 
-#include "f3_testserver.h"
+#include "TestServer.h"
 #include "core/Printer.h"
 #include "net/MachineQueue.h"
 #include "net/BvNetProcess.h"
 #include "thread/Thread.h"
 
-using namespace f3;
-
-TEST(F3Helper, Run) {
-    const char* role = getenv("BREV_F3_ROLE");
-    if (!role) GTEST_SKIP() << "helper process only";
-    if (strcmp(role, "server") == 0) _exit(runTestServer());
-    _exit(99);
-}
+using namespace nettest;
+using namespace brevtest;
 
 namespace {
 // A port nobody listens on.
@@ -36,7 +30,7 @@ int deadPort() {
 }
 }  // namespace
 
-TEST(F3Queue, NamesFollowTheKind) {
+TEST(MachineQueues, NamesFollowTheKind) {
     MachineQueue* h = new MachineQueue((const char*)nullptr, 0, BV_SOCK_STREAM);
     MachineQueue* p = new MachineQueue("/tmp/x.sock", BV_SOCK_STREAM);
     EXPECT_EQ(h->queueName(), "port 0");
@@ -71,7 +65,7 @@ struct LogCapture : PrinterObj {
 
 // Each failed connection is logged as one that will be retried, and the last one as given
 // up after the transaction's limit.
-TEST(F3Queue, DeadPortIsRetriedUpToTheLimitThenGivenUp) {
+TEST(MachineQueues, DeadPortIsRetriedUpToTheLimitThenGivenUp) {
     auto* capture = new LogCapture;
     Printer printer(capture, 0x1);
     dprintf_set_printer(&printer);
@@ -96,11 +90,10 @@ TEST(F3Queue, DeadPortIsRetriedUpToTheLimitThenGivenUp) {
         << log;
 }
 
-TEST(F3Queue, DrainedQueueHoldsItsWorkAndSendsOneBatchWhenUnblocked) {
+TEST(MachineQueues, DrainedQueueHoldsItsWorkAndSendsOneBatchWhenUnblocked) {
     TempDir dir;
-    Helper* h = nullptr;
-    int port = startServer(h, dir);
-    std::unique_ptr<Helper> guard(h);
+    std::unique_ptr<RoleProcess> guard;
+    int port = startServer(guard, dir);
     ASSERT_GT(port, 0);
     MachineQueue* q = new MachineQueue("127.0.0.1", port, BV_SOCK_STREAM);
     q->drainQueue();
@@ -130,11 +123,10 @@ TEST(F3Queue, DrainedQueueHoldsItsWorkAndSendsOneBatchWhenUnblocked) {
 
 // The peer that drained the queue may die before it enables it again: the queue then sends
 // its work once the drain limit has passed, and not before.
-TEST(F3Queue, DrainedQueueThatIsNeverEnabledResumesAfterTheDrainLimit) {
+TEST(MachineQueues, DrainedQueueThatIsNeverEnabledResumesAfterTheDrainLimit) {
     TempDir dir;
-    Helper* h = nullptr;
-    int port = startServer(h, dir);
-    std::unique_ptr<Helper> guard(h);
+    std::unique_ptr<RoleProcess> guard;
+    int port = startServer(guard, dir);
     ASSERT_GT(port, 0);
     MachineQueue* q = new MachineQueue("127.0.0.1", port, BV_SOCK_STREAM);
     q->setDrainLimit(1500);
@@ -150,17 +142,16 @@ TEST(F3Queue, DrainedQueueThatIsNeverEnabledResumesAfterTheDrainLimit) {
     q->rel_ref("test");
 }
 
-TEST(F3Queue, ResetQueueSendsToTheNewMachine) {
+TEST(MachineQueues, ResetQueueSendsToTheNewMachine) {
     TempDir dir;
-    Helper* h = nullptr;
-    int port = startServer(h, dir);
-    std::unique_ptr<Helper> guard(h);
+    std::unique_ptr<RoleProcess> guard;
+    int port = startServer(guard, dir);
     ASSERT_GT(port, 0);
-    MachineQueue* q = new MachineQueue("f3-old-cm.invalid", port, BV_SOCK_STREAM);
+    MachineQueue* q = new MachineQueue("test-old-cm.invalid", port, BV_SOCK_STREAM);
     q->setRetryDelay(20);
     auto r = std::make_shared<EchoResult>();
     q->enQueue(new EchoOut(20, r, 1000), nullptr);
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(waitUntil([&] {
         std::lock_guard<std::mutex> g(r->mu);
         return r->reinits > 0;
     }));
@@ -173,7 +164,7 @@ TEST(F3Queue, ResetQueueSendsToTheNewMachine) {
     q->rel_ref("test");
 }
 
-TEST(F3Queue, TerminatedQueueReleasesWhatItHolds) {
+TEST(MachineQueues, TerminatedQueueReleasesWhatItHolds) {
     MachineQueue* q = new MachineQueue("127.0.0.1", deadPort(), BV_SOCK_STREAM);
     q->drainQueue();
     auto held = std::make_shared<EchoResult>();
@@ -186,7 +177,7 @@ TEST(F3Queue, TerminatedQueueReleasesWhatItHolds) {
     EXPECT_EQ(held->reinits, 0);
 }
 
-TEST(F3Queue, ASenderWaitingForItsAnswerLetsTheThreadControlGo) {
+TEST(MachineQueues, ASenderWaitingForItsAnswerLetsTheThreadControlGo) {
     InetListenInfo li;
     li.loopbackOnly = 1;
     ASSERT_EQ(NetProcess::openStreamSocket(li), 0);

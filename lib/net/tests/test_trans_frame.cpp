@@ -2,7 +2,9 @@
 // on a connected pair of sockets.
 #include <gtest/gtest.h>
 
-#include "f3_testutil.h"
+#include "EchoTransaction.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 #include "model/Machine.h"
 #include "net/CommandDriver.h"
 #include "net/EOTCmd.h"
@@ -10,9 +12,10 @@
 #include "net/ListenInfo.h"
 #include "net/NetGlue.h"
 
-using namespace f3;
+using namespace nettest;
+using namespace brevtest;
 
-TEST(F3Frame, RouteWordKeepsFourBitKindsAndTwentyFourBitNumbers) {
+TEST(TransactionFrame, RouteWordKeepsFourBitKindsAndTwentyFourBitNumbers) {
     struct {
         int sender, receiver, number;
         unsigned word;
@@ -46,7 +49,7 @@ struct Probe : OutboundTransAction {
 };
 }  // namespace
 
-TEST(F3Frame, LastReleaseDestroysAndACountBelowZeroStops) {
+TEST(TransactionFrame, LastReleaseDestroysAndACountBelowZeroStops) {
     int gone = 0;
     Probe* p = new Probe(&gone);
     EXPECT_EQ(p->get_ref("a"), 1);
@@ -136,10 +139,10 @@ int runDriver(CommandDriverFn fn, int value, bool closeAfter, Machine* peer) {
 }
 }  // namespace
 
-TEST(F3Frame, DriverRunsFiltersAndCountsEachRequest) {
-    dprintf_init("f3frame");
+TEST(TransactionFrame, DriverRunsFiltersAndCountsEachRequest) {
+    dprintf_init("frametest");
     dprintf_set_mask(D_ALWAYS | D_SECURITY);  // the filter line is a security message
-    Machine record(string("f3peer.example"));
+    Machine record(string("peer.example"));
     Machine* peer = &record;
     TransActionCounter* c = brev::transactionCounterOf(peer);
     ASSERT_NE(c, nullptr);
@@ -165,7 +168,7 @@ TEST(F3Frame, DriverRunsFiltersAndCountsEachRequest) {
         EXPECT_EQ(rc, k.rc);
         EXPECT_EQ(c->getData(TransActionCounter::RECEIVED) - r0, k.received);
         EXPECT_EQ(c->getData(TransActionCounter::RECEIVE_FAILED) - f0, k.failed);
-        EXPECT_EQ(err.find("f3frame: Filter prevented transaction from executing.") != std::string::npos,
+        EXPECT_EQ(err.find("frametest: Filter prevented transaction from executing.") != std::string::npos,
                   k.filterLine)
             << err;
         EXPECT_EQ(brev::lastRequestRefused(), k.filterLine ? 1 : 0);
@@ -175,7 +178,7 @@ TEST(F3Frame, DriverRunsFiltersAndCountsEachRequest) {
     EXPECT_EQ(Thread::haveControl(), 0);  // the driver gave the control back
 }
 
-TEST(F3Frame, EndOfBatchMarkerSendsAnEmptyRecordAtOnce) {
+TEST(TransactionFrame, EndOfBatchMarkerSendsAnEmptyRecordAtOnce) {
     FileDesc *a = nullptr, *b = nullptr;
     ASSERT_EQ(FileDesc::socketPair(a, b), 0);
     BvStream out(a, true);
@@ -187,7 +190,7 @@ TEST(F3Frame, EndOfBatchMarkerSendsAnEmptyRecordAtOnce) {
     eot.executeCommand(&out);  // nothing written since: an empty record
     char buf[64];
     ssize_t n = 0;
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(waitUntil([&] {
         ssize_t k = recv(b->fd(), buf + n, sizeof buf - n, MSG_DONTWAIT);
         if (k > 0) n += k;
         return n >= 16;
@@ -199,11 +202,11 @@ TEST(F3Frame, EndOfBatchMarkerSendsAnEmptyRecordAtOnce) {
     delete b;
 }
 
-TEST(F3Frame, ListeningEndpointsNameThemselves) {
+TEST(TransactionFrame, ListeningEndpointsNameThemselves) {
     InetListenInfo inet(9605);
     EXPECT_EQ(inet.identity(), "port 9605");
     inet.port = 9606;
     EXPECT_EQ(inet.identity(), "port 9605");  // built on first use and kept
-    UnixListenInfo ux("/tmp/f3.sock");
-    EXPECT_EQ(ux.identity(), "path /tmp/f3.sock");
+    UnixListenInfo ux("/tmp/frame.sock");
+    EXPECT_EQ(ux.identity(), "path /tmp/frame.sock");
 }

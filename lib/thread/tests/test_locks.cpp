@@ -12,6 +12,8 @@
 #include "thread/Event.h"
 #include "thread/Semaphore.h"
 #include "thread/Thread.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -25,15 +27,7 @@ struct Steps {
     }
 };
 
-// Spins (with short sleeps) until cond holds; fails after 10 s rather than hanging.
-template <class F>
-bool eventually(F cond) {
-    for (int i = 0; i < 10000; ++i) {
-        if (cond()) return true;
-        usleep(1000);
-    }
-    return false;
-}
+using brevtest::waitUntil;
 
 TEST(Semaphore, PromoteWaitsForTheOtherReaderAndDemoteLetsReadersIn) {
     Semaphore s(1, 0, "TestLock");
@@ -140,9 +134,9 @@ TEST(Semaphore, WriterExcludesReadersAndSignalFormBlocksUntilPosted) {
 }
 
 TEST(Semaphore, LockTracesUnderTheLockingFlag) {
-    char tmpl[] = "/tmp/brev_locktest_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string log = std::string(tmpl) + "/log";
+    brevtest::TempDir tmp("brev_locktest");
+    ASSERT_TRUE(tmp.made());
+    std::string log = tmp.file("log");
     Printer p;
     ASSERT_EQ(p.openLog(log.c_str(), 0, 1), 0);
     p.setTimestamps(false);
@@ -165,8 +159,6 @@ TEST(Semaphore, LockTracesUnderTheLockingFlag) {
               "LOCK: (void g()) Attempting to lock Step job.1 for read.  Current state is Unlocked, 0 shared locks\n"
               "void g() : Got Step job.1 read lock.  state = Shared Lock, 1 shared locks\n"
               "LOCK: (void g()) Releasing lock on Step job.1.  state = Shared Lock, 1 shared locks\n");
-    std::string cmd = std::string("rm -rf ") + tmpl;
-    (void)std::system(cmd.c_str());
 }
 
 TEST(Event, DestroyedWithWaitersWakesThemWithMinusOne) {
@@ -174,7 +166,7 @@ TEST(Event, DestroyedWithWaitersWakesThemWithMinusOne) {
     std::atomic<int> r1{0}, r2{0};
     std::thread w1([&] { r1 = e->wait(); });
     std::thread w2([&] { r2 = e->wait(); });
-    ASSERT_TRUE(eventually([&] { return e->waiting() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return e->waiting() == 2; }));
     delete e;
     w1.join();
     w2.join();

@@ -9,6 +9,7 @@
 
 #include "thread/Event.h"
 #include "thread/Process.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -60,7 +61,8 @@ TEST(Process, RespawnReportsOnlyTheNewChild) {
     int st = waitExit(second);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 5);
     ::kill(old, SIGKILL);
-    usleep(300000);
+    ASSERT_TRUE(brevtest::waitUntil([&] { return ::kill(old, 0) != 0 && errno == ESRCH; }))
+        << "the earlier child is reaped";
     EXPECT_EQ(first.posted(), 0) << "the earlier child is reaped without a report";
     EXPECT_EQ(p.exitStatus(), st);
 }

@@ -11,6 +11,7 @@
 #include "core/Printer.h"
 #include "thread/Event.h"
 #include "thread/Thread.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -86,9 +87,9 @@ TEST(Thread, EndingWithControlReleasesIt) {
 }
 
 TEST(Thread, LimitAnswersMinus99WithoutAMessage) {
-    char tmpl[] = "/tmp/brev_threadtest_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string log = std::string(tmpl) + "/log";
+    brevtest::TempDir tmp("brev_threadtest");
+    ASSERT_TRUE(tmp.made());
+    std::string log = tmp.file("log");
     Printer p;
     ASSERT_EQ(p.openLog(log.c_str(), 0, 1), 0);
     p.setTimestamps(false);
@@ -117,8 +118,6 @@ TEST(Thread, LimitAnswersMinus99WithoutAMessage) {
     std::string s = ss.str();
     EXPECT_NE(s.find(": Allocated new thread, running thread count = "), std::string::npos) << s;
     EXPECT_EQ(s.find("Unable to allocate thread"), std::string::npos) << s;
-    std::string cmd = std::string("rm -rf ") + tmpl;
-    (void)std::system(cmd.c_str());
 }
 
 TEST(Thread, OriginIsTheMainThread) {

@@ -16,17 +16,12 @@
 #include "thread/IntervalTimer.h"
 #include "thread/Thread.h"
 #include "thread/Timer.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
-template <class F>
-bool eventually(F cond) {
-    for (int i = 0; i < 10000; ++i) {
-        if (cond()) return true;
-        usleep(1000);
-    }
-    return false;
-}
+using brevtest::waitUntil;
 
 TEST(Timer, EnablePostsOnceAndCancelDisarms) {
     Event fired;
@@ -80,7 +75,7 @@ public:
 TEST(IntervalTimer, RunsChangesAndStopsWhileRunning) {
     Ticker t;
     t.update_interval(2);
-    ASSERT_TRUE(eventually([&] { return t.runs >= 3; }));
+    ASSERT_TRUE(waitUntil([&] { return t.runs >= 3; }));
 
     // Change the interval while the action runs: it goes on, with the new period.
     t.holdMs = 30;
@@ -91,7 +86,7 @@ TEST(IntervalTimer, RunsChangesAndStopsWhileRunning) {
     EXPECT_EQ(t.interval(), 1);
     t.holdMs = 0;
     int before = t.runs;
-    ASSERT_TRUE(eventually([&] { return t.runs >= before + 3; }));
+    ASSERT_TRUE(waitUntil([&] { return t.runs >= before + 3; }));
 
     // Stop it while the action runs: no run after the stop has settled.
     t.holdMs = 30;
@@ -109,17 +104,33 @@ TEST(IntervalTimer, RunsChangesAndStopsWhileRunning) {
     t.holdMs = 0;
     t.update_interval(60000);
     t.wakeup();
-    ASSERT_TRUE(eventually([&] { return t.runs > stopped; }));
+    ASSERT_TRUE(waitUntil([&] { return t.runs > stopped; }));
 }
 
 TEST(IntervalTimer, DestructorWaitsForARunningAction) {
-    auto* t = new Ticker;
-    t->holdMs = 50;
+    // The timer's own destructor, with no waiting of a derived class: the action keeps
+    // nothing of the object once it runs and says when it has finished.
+    struct Slow : IntervalTimer {
+        Event* entered;
+        std::atomic<bool>* finished;
+        Slow(Event* e, std::atomic<bool>* f) : entered(e), finished(f) {}
+        void IntervalAction() override {
+            Event* e = entered;
+            std::atomic<bool>* f = finished;
+            e->do_post(0);
+            usleep(200000);
+            f->store(true);
+        }
+    };
+    Event entered;
+    std::atomic<bool> finished{false};
+    auto* t = new Slow(&entered, &finished);
     t->update_interval(1);
     int code;
-    ASSERT_EQ(t->inAction.wait_for(10000, code), 1);
-    delete t;  // must not return while the action is still running
-    SUCCEED();
+    ASSERT_EQ(entered.wait_for(10000, code), 1);
+    EXPECT_FALSE(finished.load());
+    delete t;
+    EXPECT_TRUE(finished.load()) << "the destructor returned while the action was running";
 }
 
 TEST(IntervalTimer, ActionCanChangeItsOwnInterval) {
@@ -135,7 +146,7 @@ TEST(IntervalTimer, ActionCanChangeItsOwnInterval) {
         }
     } t;
     t.update_interval(1);
-    ASSERT_TRUE(eventually([&] { return t.runs >= 2 && t.interval() == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return t.runs >= 2 && t.interval() == 0; }));
     usleep(20000);
     EXPECT_EQ(t.runs.load(), 2);
 }
@@ -155,9 +166,10 @@ TEST(IntervalTimer, ControlHolderCanDestroyATimerWaitingForTheControl) {
     };
     auto* t = new Locked;
     t->update_interval(1);
-    ASSERT_TRUE(eventually([&] { return t->runs >= 1; }));
+    ASSERT_TRUE(waitUntil([&] { return t->runs >= 1; }));
     Thread::gainControl();
-    usleep(30000);  // the timer's thread is now waiting for the control
+    // The next run is due at once: its thread is running and waits for the control.
+    EXPECT_TRUE(waitUntil([&] { return t->active(); }));
     delete t;  // must not wait for a thread that waits for us
     Thread::loseControl();
 }
@@ -180,12 +192,12 @@ TEST(IntervalTimer, DispatchedRunsOnTheDispatchingThread) {
     t.update_interval(60000);
     t.wakeup();
     EXPECT_EQ(t.runs.load(), 0) << "wakeup does not run the action inside the caller";
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(waitUntil([&] {
         TimerMgr::runExpired();
         return t.runs >= 1;
     }));
     t.update_interval(1);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(waitUntil([&] {
         TimerMgr::runExpired();
         return t.runs >= 4;
     }));
@@ -195,9 +207,9 @@ TEST(IntervalTimer, DispatchedRunsOnTheDispatchingThread) {
 }
 
 TEST(IntervalTimer, SynchReleaseIsTracedUnderTheLockingFlag) {
-    char tmpl[] = "/tmp/brev_timertest_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string log = std::string(tmpl) + "/log";
+    brevtest::TempDir tmp("brev_timertest");
+    ASSERT_TRUE(tmp.made());
+    std::string log = tmp.file("log");
     Printer p;
     ASSERT_EQ(p.openLog(log.c_str(), 0, 1), 0);
     p.setTimestamps(false);
@@ -206,7 +218,7 @@ TEST(IntervalTimer, SynchReleaseIsTracedUnderTheLockingFlag) {
     {
         Ticker t;
         t.update_interval(1);
-        ASSERT_TRUE(eventually([&] { return t.runs >= 1; }));
+        ASSERT_TRUE(waitUntil([&] { return t.runs >= 1; }));
     }
     dprintf_set_printer(nullptr);
     dprintf_set_mask(D_ALWAYS);
@@ -220,8 +232,6 @@ TEST(IntervalTimer, SynchReleaseIsTracedUnderTheLockingFlag) {
     EXPECT_NE(s.find("LOCK: (virtual IntervalTimer::~IntervalTimer()) Releasing lock on interval timer synch.  state = "),
               std::string::npos)
         << s;
-    std::string cmd = std::string("rm -rf ") + tmpl;
-    (void)std::system(cmd.c_str());
 }
 
 }  // namespace

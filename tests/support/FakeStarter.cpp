@@ -1,12 +1,10 @@
-#include "StartdFakes.h"
+#include "FakeStarter.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "net/BvStream.h"
 #include "net/FileDesc.h"
@@ -15,7 +13,7 @@
 #include "model/Step.h"
 #include "net/TransAction.h"
 
-namespace startdtest {
+namespace brevtest {
 
 bool sendUnix(const std::string& path, int number, const std::function<bool(BvStream&)>& body,
               const std::function<bool(BvStream&)>& reply) {
@@ -52,19 +50,6 @@ bool sendStatus(const std::string& comm, Step* step, Status::state_code code) {
                comm + "/startd_sun", 63, [&](BvStream& s) { return s.route(id) && s.route(d); },
                [&](BvStream& s) { return s.route(ans) != 0; }) &&
            ans == 1;
-}
-
-std::vector<std::string> selfArgs() {
-    std::ifstream f("/proc/self/cmdline");
-    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::vector<std::string> a;
-    size_t b = 0;
-    for (size_t i = 0; i < all.size(); ++i)
-        if (all[i] == '\0') {
-            a.push_back(all.substr(b, i - b));
-            b = i + 1;
-        }
-    return a;
 }
 
 void starterArgs(const std::vector<std::string>& args, std::string& stepId, std::string& comm) {
@@ -108,4 +93,4 @@ Job* askForStep(const std::string& comm, const std::string& stepId) {
     return ok ? job : nullptr;
 }
 
-}  // namespace startdtest
+}  // namespace brevtest

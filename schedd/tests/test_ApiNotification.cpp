@@ -8,6 +8,7 @@
 #include "schedd/ScheddRecords.h"
 #include "schedd/SqApi.h"
 #include "tests/support/FakePeer.h"
+#include "tests/support/Wait.h"
 
 namespace {
 struct Fixture {
@@ -43,7 +44,7 @@ struct Fixture {
 };
 }  // namespace
 
-TEST(Sd2Api, StepStateReachesTheApiProcess) {
+TEST(ApiNotification, StepStateReachesTheApiProcess) {
     brevtest::FakePeer api("127.0.0.1");
     std::string jobId, stepId;
     int state = -1;
@@ -67,14 +68,14 @@ TEST(Sd2Api, StepStateReachesTheApiProcess) {
     Fixture f(api.port());
     SqApi::tellAPI(f.rec);
     ASSERT_TRUE(api.waitFor(29));
-    for (int i = 0; i < 200 && f.rec->refCount() > 1; i++) usleep(10000);
+    brevtest::waitUntil([&] { return f.rec->refCount() <= 1; });  // the notifying thread is done
     EXPECT_EQ(f.job->id().str(), jobId);
     EXPECT_EQ(f.st->id().str(), stepId);
     EXPECT_EQ(3, state);
     EXPECT_EQ(1, api.count(29));
 }
 
-TEST(Sd2Api, UnknownApiHostSendsNothing) {
+TEST(ApiNotification, UnknownApiHostSendsNothing) {
     Fixture f(1);
     f.job->submitHost = "";
     SqApi::tellAPI(f.rec);

@@ -17,18 +17,20 @@
 #include "schedd/SqMail.h"
 #include "schedd/SqTracker.h"
 #include "thread/Thread.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Skip.h"
+#include "tests/support/Wait.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 struct Fixture {
-    fs::path dir;
+    brevtest::TempDir tmp{"track"};
+    fs::path dir = tmp.path();
     Job* job;
     SqStep* st;
     ScheddStep* rec;
     explicit Fixture(const std::string& owner = "nobody") {
-        char t[] = "/tmp/sd2_track_XXXXXX";
-        dir = mkdtemp(t);
         chmod(dir.c_str(), 0777);
         Step::_allocFcn = SqStep::createSqStep;
         job = Job::createNew();
@@ -46,7 +48,6 @@ struct Fixture {
     ~Fixture() {
         rec->rel_stepRef("test");
         job->rel_ref("test");
-        fs::remove_all(dir);
     }
     std::string script(const std::string& body) {
         fs::path p = dir / "tracker.sh";
@@ -75,7 +76,7 @@ struct LogCapture {
 bool root() { return geteuid() == 0; }
 }  // namespace
 
-TEST(Sd2Tracker, ArgumentsOfACompletedStepWithAnEmptyTrackerArgument) {
+TEST(Tracker, ArgumentsOfACompletedStepWithAnEmptyTrackerArgument) {
     Fixture f;
     f.st->stepVars()->tracker = "/opt/track";
     f.st->completionCode = 0x100;
@@ -93,8 +94,8 @@ TEST(Sd2Tracker, ArgumentsOfACompletedStepWithAnEmptyTrackerArgument) {
     EXPECT_EQ("Running", a[3]);
 }
 
-TEST(Sd2Tracker, RunsAsTheOwnerAndItsErrorOutputIsLoggedInChunks) {
-    if (!root()) GTEST_SKIP() << "needs root to take the owner's identity";
+TEST(Tracker, RunsAsTheOwnerAndItsErrorOutputIsLoggedInChunks) {
+    if (!root()) BREV_SKIP_UNLESS_CI("needs root to take the owner's identity");
     Fixture f("nobody");
     LogCapture log(f.dir / "log");
     std::string prog = f.script(
@@ -119,40 +120,39 @@ TEST(Sd2Tracker, RunsAsTheOwnerAndItsErrorOutputIsLoggedInChunks) {
     EXPECT_EQ(300u, zeros);
 }
 
-TEST(Sd2Tracker, OwnerWithoutAnAccountNeverRunsTheProgram) {
-    if (!root()) GTEST_SKIP() << "needs root";
-    Fixture f("sd2_no_such_user_x");
+TEST(Tracker, OwnerWithoutAnAccountNeverRunsTheProgram) {
+    if (!root()) BREV_SKIP_UNLESS_CI("needs root");
+    Fixture f("brev_no_such_user_x");
     LogCapture log(f.dir / "log");
     fs::path mark = f.dir / "ran";
     f.st->stepVars()->tracker = f.script("touch " + mark.string() + "\n").c_str();
     SqTracker::trackerProcess(f.rec, 10);
     EXPECT_FALSE(fs::exists(mark));
-    EXPECT_NE(std::string::npos, log.text().find("Error: cannot set user to sd2_no_such_user_x."));
+    EXPECT_NE(std::string::npos, log.text().find("Error: cannot set user to brev_no_such_user_x."));
 }
 
-TEST(Sd2Tracker, NotifyUserStartsTheTrackerThreadEvenWithoutMail) {
-    if (!root()) GTEST_SKIP() << "needs root";
+TEST(Tracker, NotifyUserStartsTheTrackerThreadEvenWithoutMail) {
+    if (!root()) BREV_SKIP_UNLESS_CI("needs root");
     Fixture f("nobody");
     fs::path mark = f.dir / "ran";
     f.st->stepVars()->tracker = f.script("echo \"$3\" > " + mark.string() + "\n").c_str();
     f.rec->flags |= ScheddStep::NO_MAIL;
     SqMail::notifyUser(f.rec, 1, 10);
-    for (int i = 0; i < 2000 && f.rec->refCount() > 1; i++) usleep(10000);
-    EXPECT_EQ(1, f.rec->refCount());
+    EXPECT_TRUE(brevtest::waitUntil([&] { return f.rec->refCount() == 1; }));
     std::ifstream in(mark);
     std::string got;
     std::getline(in, got);
     EXPECT_EQ("Removed", got);
 }
 
-TEST(Sd2Tracker, GlobusLogLine) {
+TEST(Tracker, GlobusLogLine) {
     EXPECT_EQ(4, SqTracker::globusStateClass(15));
     EXPECT_EQ(16, SqTracker::globusStateClass(20));
     EXPECT_EQ(1, SqTracker::globusStateClass(9));
     EXPECT_EQ(2, SqTracker::globusStateClass(21));
     EXPECT_EQ(8, SqTracker::globusStateClass(8));
     EXPECT_EQ(4, SqTracker::globusStateClass(23));
-    if (!root()) GTEST_SKIP() << "needs root";
+    if (!root()) BREV_SKIP_UNLESS_CI("needs root");
     Fixture f("nobody");
     fs::path logf = f.dir / "globus.log";
     auto& env = f.st->stepVars()->environment;

@@ -18,7 +18,6 @@
 #include <thread>
 #include <unistd.h>
 
-#include "StartdFakes.h"
 #include "config/BvConfig.h"
 #include "model/HierarchicalCommunique.h"
 #include "model/HierarchicalData.h"
@@ -30,11 +29,15 @@
 #include "net/FileDesc.h"
 #include "net/TransAction.h"
 #include "tests/support/FakePeer.h"
+#include "tests/support/FakeSchedd.h"
+#include "tests/support/FakeStarter.h"
+#include "tests/support/TestRole.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
-using startdtest::sendStatus;
-using startdtest::sendUnix;
+using brevtest::sendStatus;
+using brevtest::sendUnix;
 
 const char* kStep = "schedd1.1.0";
 const int kDispatch = 1700001000;
@@ -56,9 +59,9 @@ bool exists(const std::string& p) {
 // task process (its pid in "childpid", visible to the daemon's process table), "hold" keeps
 // the step starting until "release" appears, "stubborn" makes it stay on the vacate signals.
 int fakeStarter(const std::vector<std::string>& args) {
-    std::string dir = getenv("E3_FAKE_STARTER");
+    std::string dir = getenv("BREV_FAKE_STARTER_DIR");
     std::string stepId, comm;
-    startdtest::starterArgs(args, stepId, comm);
+    brevtest::starterArgs(args, stepId, comm);
     if (args.size() > 1 && args[1] == "-r") return 0;
     setsid();
     sigset_t set;
@@ -72,11 +75,11 @@ int fakeStarter(const std::vector<std::string>& args) {
         std::thread([&, code] {
             std::lock_guard<std::mutex> g(mu);
             if (Step* st = stepPtr.load())
-                for (int i = 0; i < 100 && !sendStatus(comm, st, code); ++i) usleep(50000);
+                brevtest::waitUntil([&] { return sendStatus(comm, st, code); });
         }).detach();
     };
     std::string mine;
-    int lfd = startdtest::listenStarterSocket(comm, mine);
+    int lfd = brevtest::listenStarterSocket(comm, mine);
     std::thread([&] {
         for (;;) {
             int fd = accept(lfd, nullptr, nullptr);
@@ -119,7 +122,7 @@ int fakeStarter(const std::vector<std::string>& args) {
         }
     }).detach();
 
-    Job* job = startdtest::askForStep(comm, stepId);
+    Job* job = brevtest::askForStep(comm, stepId);
     if (!job) return 7;
     Step* step = job->firstStep();
     pid_t child = -1;
@@ -164,133 +167,30 @@ int fakeStarter(const std::vector<std::string>& args) {
     {
         std::lock_guard<std::mutex> g(mu);
         stepPtr = nullptr;
-        for (int i = 0; i < 100 && !sendStatus(comm, step, end); ++i) usleep(50000);
+        brevtest::waitUntil([&] { return sendStatus(comm, step, end); });
     }
     unlink(mine.c_str());
     return 0;
 }
 
-const int starterMode = [] {
-    if (getenv("E3_FAKE_STARTER") && getenv("E3_FAKE_STARTER_ON")) {
-        BvConfig::setLocalHostName(string("node1"));
-        std::fflush(nullptr);
-        _exit(fakeStarter(startdtest::selfArgs()));
-    }
-    return 0;
-}();
+BREV_TEST_ROLE_MAIN(fake_starter) {
+    BvConfig::setLocalHostName(string("node1"));
+    return fakeStarter(std::vector<std::string>(argv, argv + argc));
+}
 
 // ---- the fake scheduler daemon ---------------------------------------------------------------
 
-struct FakeSchedd {
-    startdtest::FakeDaemon peer{"127.0.0.6"};
-    std::mutex mu;
-    std::vector<int> statuses;  // codes of 63, in order
-    std::vector<std::string> texts;   // their messages
-    std::vector<std::string> events;  // their accounting events, "a,b,.."
-    std::vector<int> words;     // result words of failed hierarchical commands (102)
-    std::atomic<bool> garbleFinal{false};  // a final status gets an answer that cannot be read
-    FakeSchedd() {
-        peer.on(63, [this](BvStream& s) {
-            string id;
-            int dt = 0;
-            Element* e = nullptr;
-            if (!s.route(id) || !s.route(dt) || !Element::route_decode(s, e)) return;
-            Status* st = dynamic_cast<Status*>(e);
-            {
-                std::lock_guard<std::mutex> g(mu);
-                statuses.push_back(st ? st->state() : -1);
-                texts.push_back(st ? st->messageText().c_str() : "");
-                std::string ev;
-                if (st && st->dispatchUsage())
-                    for (const EventUsage* u : st->dispatchUsage()->events) ev += std::string(u->name.c_str()) + ",";
-                events.push_back(ev);
-            }
-            s.skiprecord();
-            s.encode();
-            if (garbleFinal && st && st->isTerminated()) {
-                s.endofrecord(TRUE);
-                return;
-            }
-            int one = 1;
-            s.route(one);
-            s.endofrecord(TRUE);
-        });
-        peer.on(60, [](BvStream& s) {
-            s.skiprecord();
-            s.encode();
-            int one = 1;
-            s.route(one);
-            s.endofrecord(TRUE);
-        });
-        peer.on(102, [this](BvStream& s) {
-            Element* e = nullptr;
-            int ok = Element::route_decode(s, e);
-            auto* d = dynamic_cast<HierarchicalData*>(e);
-            if (ok && d) {
-                std::lock_guard<std::mutex> g(mu);
-                string m;
-                int code = 0;
-                for (int i = 0; d->getErrorMachine(i, m, code); ++i) words.push_back(code);
-            }
-            s.encode();
-            int one = 1;
-            s.route(one);
-            s.endofrecord(TRUE);
-        });
-    }
-    std::vector<int> codes() {
-        std::lock_guard<std::mutex> g(mu);
-        return statuses;
-    }
-    std::string lastText() {
-        std::lock_guard<std::mutex> g(mu);
-        return texts.empty() ? "" : texts.back();
-    }
-    std::string lastEvents() {
-        std::lock_guard<std::mutex> g(mu);
-        return events.empty() ? "" : events.back();
-    }
-    std::vector<int> results() {
-        std::lock_guard<std::mutex> g(mu);
-        return words;
-    }
-};
+using brevtest::FakeDaemon;
+using brevtest::FakeSchedd;
 
-bool waitUntil(const std::function<bool()>& f, int seconds = 20) {
-    for (int i = 0; i < seconds * 100; ++i) {
-        if (f()) return true;
-        usleep(10000);
-    }
-    return false;
-}
-
-std::string selfExe() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    buf[n > 0 ? n : 0] = '\0';
-    return buf;
-}
+using brevtest::selfExe;
+using brevtest::waitUntil;
 
 // One request to the daemon from a given source address; `reply` reads the answer (or null).
 bool request(int port, const char* source, int number, const std::function<bool(BvStream&)>& body,
              const std::function<bool(BvStream&)>& reply) {
     int fd = -1;
-    for (int attempt = 0; attempt < 200 && fd < 0; ++attempt) {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in src{};
-        src.sin_family = AF_INET;
-        inet_pton(AF_INET, source, &src.sin_addr);
-        bind(fd, (sockaddr*)&src, sizeof src);
-        sockaddr_in dst{};
-        dst.sin_family = AF_INET;
-        dst.sin_port = htons((uint16_t)port);
-        inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
-        if (connect(fd, (sockaddr*)&dst, sizeof dst) != 0) {
-            close(fd);
-            fd = -1;
-            usleep(10000);
-        }
-    }
+    brevtest::waitUntil([&] { return (fd = brevtest::connectFrom(source, port)) >= 0; }, std::chrono::seconds(10));
     if (fd < 0) return false;
     BvStream s(new FileDesc(fd), true);
     s.encode();
@@ -389,7 +289,7 @@ struct Rig {
     brevtest::TestCluster tc;
     int port = brevtest::freePort();
     FakeSchedd schedd;
-    startdtest::FakeDaemon cm{"127.0.0.3"};
+    FakeDaemon cm{"127.0.0.3"};
     std::map<std::string, std::string> env;
     std::string exec, comm, term;
     brevtest::Daemon startd;
@@ -421,8 +321,8 @@ struct Rig {
         tc.write();
         env = tc.env("node1");
         env["BREV_ROOT_PREFIX"] = tc.dir() + "/root";
-        env["E3_FAKE_STARTER"] = tc.dir();
-        env["E3_FAKE_STARTER_ON"] = "1";
+        env["BREV_FAKE_STARTER_DIR"] = tc.dir();
+        env["BREV_TEST_ROLE"] = "fake_starter";
         for (const auto& [k, v] : extraEnv) env[k] = v;
         setenv("BREV_CFG", tc.masterFile().c_str(), 1);
         setenv("BREV_HOSTNAME", "schedd1", 1);
@@ -477,7 +377,7 @@ struct Rig {
 
 // Verify answers what the machine knows; a kill from a stranger is refused, the scheduler
 // daemon's kill ends the step through its starter (SIGINT) and the removed status reaches it.
-TEST(e3JobCommands, VerifyAndKillDirect) {
+TEST(JobCommands, VerifyAndKillDirect) {
     Rig r;
     ASSERT_TRUE(r.start());
     EXPECT_EQ(order(r.port, 55, kStep, kDispatch), 0);  // unknown step
@@ -512,7 +412,7 @@ TEST(e3JobCommands, VerifyAndKillDirect) {
 
 // A verify with another dispatch time ends the stray instance (SIGQUIT); a vacate gives the
 // step back (SIGTSTP to the starter).
-TEST(e3JobCommands, VacateAndStrayInstance) {
+TEST(JobCommands, VacateAndStrayInstance) {
     Rig r;
     ASSERT_TRUE(r.start());
     ASSERT_TRUE(r.runStep());
@@ -530,7 +430,7 @@ TEST(e3JobCommands, VacateAndStrayInstance) {
 // Down the tree: the signal order reaches the starter, complete ends the step, a kill of a step
 // that is no longer here answers 8, remove-files takes the ended step's files, and orders that
 // come from a stranger's connection are refused.
-TEST(e3JobCommands, HierarchicalCommands) {
+TEST(JobCommands, HierarchicalCommands) {
     Rig r;
     ASSERT_TRUE(r.start());
     ASSERT_TRUE(r.runStep());
@@ -570,7 +470,7 @@ TEST(e3JobCommands, HierarchicalCommands) {
 }
 
 // A drain refuses new steps until Resume.
-TEST(e3JobCommands, DrainBlocksStartsUntilResume) {
+TEST(JobCommands, DrainBlocksStartsUntilResume) {
     Rig r;
     ASSERT_TRUE(r.start());
     machineCommand(r.port, 45);
@@ -597,7 +497,7 @@ TEST(e3JobCommands, DrainBlocksStartsUntilResume) {
 
 // Suspend stops every step's starter (SIGUSR1), Resume lets it go on (SIGCONT), Flush vacates
 // it (SIGUSR2) and refuses new steps until Resume.
-TEST(e3JobCommands, SuspendResumeAndFlushReachTheStarters) {
+TEST(JobCommands, SuspendResumeAndFlushReachTheStarters) {
     Rig r;
     ASSERT_TRUE(r.start());
     ASSERT_TRUE(r.runStep());
@@ -615,7 +515,7 @@ TEST(e3JobCommands, SuspendResumeAndFlushReachTheStarters) {
 
 // SIGTERM with a running step: the starter is told to end, the daemon waits for the step's end
 // and exits; the final report that did not get through is made again after the next start.
-TEST(e3JobCommands, ShutdownWaitsForTheStepAndTheEndIsReportedAfterRestart) {
+TEST(JobCommands, ShutdownWaitsForTheStepAndTheEndIsReportedAfterRestart) {
     Rig r;
     ASSERT_TRUE(r.start());
     ASSERT_TRUE(r.runStep());
@@ -638,7 +538,7 @@ TEST(e3JobCommands, ShutdownWaitsForTheStepAndTheEndIsReportedAfterRestart) {
 
 // Vacate and kill down the tree with a signal for the tasks go to the starter as signal orders
 // (the starter signals the tasks first); verify down the tree answers 3, 8 or 17.
-TEST(e3JobCommands, HierarchicalSignalsAndVerify) {
+TEST(JobCommands, HierarchicalSignalsAndVerify) {
     Rig r;
     ASSERT_TRUE(r.start());
     ASSERT_TRUE(r.runStep());
@@ -675,7 +575,7 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 // JobPreempt stops the step's processes and tells the starter, whose preempted status frees the
 // machine's starter; JobResume lets the processes go on. A stranger's preempt is refused. The
 // preempt and resume marks travel with the step's statuses to the scheduler daemon.
-TEST(e3JobCommands, PreemptStopsTheStepAndResumeGivesItBack) {
+TEST(JobCommands, PreemptStopsTheStepAndResumeGivesItBack) {
     Rig r;
     r.flag("child");
     ASSERT_TRUE(r.start());
@@ -714,7 +614,7 @@ TEST(e3JobCommands, PreemptStopsTheStepAndResumeGivesItBack) {
 // Down the tree: a preempt that arrives before the starter reported the step ready waits for
 // that report; the accounting checkpoint marks (215, 216) are recorded with the step; resume
 // lets it go on. The final status carries every mark in order.
-TEST(e3JobCommands, HierarchicalPreemptResumeAndAccountingMarks) {
+TEST(JobCommands, HierarchicalPreemptResumeAndAccountingMarks) {
     Rig r;
     r.flag("child");
     r.flag("hold");
@@ -749,7 +649,7 @@ TEST(e3JobCommands, HierarchicalPreemptResumeAndAccountingMarks) {
 // The run policy on every poll: SUSPEND suspends a running step (SIGUSR1), CONTINUE lets it go
 // on (SIGCONT), VACATE vacates a suspended one (SIGUSR2), and KILL ends one that does not leave
 // the machine while it is being vacated (SIGQUIT).
-TEST(e3JobCommands, RunPolicySuspendsContinuesVacatesAndKills) {
+TEST(JobCommands, RunPolicySuspendsContinuesVacatesAndKills) {
     Rig r({{"SUSPEND", "LoadAvg > 2.0"}, {"CONTINUE", "LoadAvg < 1.0"}, {"VACATE", "LoadAvg > 8.0"},
            {"KILL", "LoadAvg > 9.0"}});
     r.flag("stubborn");
@@ -773,7 +673,7 @@ TEST(e3JobCommands, RunPolicySuspendsContinuesVacatesAndKills) {
 }
 
 // A run-policy expression that cannot be evaluated ends the daemon at the poll that meets it.
-TEST(e3JobCommands, UnreadableRunPolicyEndsTheDaemon) {
+TEST(JobCommands, UnreadableRunPolicyEndsTheDaemon) {
     Rig r(std::map<std::string, std::string>{{"SUSPEND", "LoadAvg >"}});
     ASSERT_TRUE(r.start());
     ASSERT_EQ(jobStart(r.port, kDispatch), 1);
@@ -786,7 +686,7 @@ TEST(e3JobCommands, UnreadableRunPolicyEndsTheDaemon) {
 // A step that stays starting for more than 300 s is verified with its scheduler daemon (its
 // status is reported again); one that needs network tables, which this machine does not
 // build, is refused with reason 29. The policy's clock runs 400 s ahead.
-TEST(e3JobCommands, AStepStartingTooLongIsVerified) {
+TEST(JobCommands, AStepStartingTooLongIsVerified) {
     Rig r({}, {{"BREV_STARTD_CLOCK_OFFSET", "400"}});
     r.flag("hold");
     ASSERT_TRUE(r.start());
@@ -795,7 +695,7 @@ TEST(e3JobCommands, AStepStartingTooLongIsVerified) {
     ASSERT_TRUE(r.lastStatusIs(Status::STATE_PENDING));
 }
 
-TEST(e3JobCommands, AStepStartingTooLongWithoutItsTablesIsRefused) {
+TEST(JobCommands, AStepStartingTooLongWithoutItsTablesIsRefused) {
     Rig r({}, {{"BREV_STARTD_CLOCK_OFFSET", "400"}});
     r.flag("hold");
     ASSERT_TRUE(r.start());

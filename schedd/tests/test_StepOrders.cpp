@@ -10,7 +10,7 @@
 #include "schedd/SqStepOrders.h"
 #include "tests/support/FakePeer.h"
 
-TEST(Sd2Orders, CompleteJobAndWallClockBodies) {
+TEST(StepOrders, CompleteJobAndWallClockBodies) {
     brevtest::FakePeer startd("127.0.0.1");
     std::string got89, got35;
     startd.on(89, [&](int, BvStream& s) {

@@ -18,6 +18,7 @@
 #include "model/Task.h"
 #include "schedd/ScheddRecords.h"
 #include "schedd/SqMail.h"
+#include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
 
@@ -90,7 +91,7 @@ struct Factory {
 };
 }  // namespace
 
-TEST(Sd2Mail, NotificationDecisionTable) {
+TEST(OwnerMail, NotificationDecisionTable) {
     struct Case {
         int notification, id, state, code;
         bool error, mail;
@@ -115,7 +116,7 @@ TEST(Sd2Mail, NotificationDecisionTable) {
             << "notification " << c.notification << " id " << c.id << " state " << c.state;
 }
 
-TEST(Sd2Mail, WhichEndsAreMailedAndToWhom) {
+TEST(OwnerMail, WhichEndsAreMailedAndToWhom) {
     SqMail::makeMailer = [] { return static_cast<Mailer*>(new CaptureMailer); };
     struct Case {
         const char* what;
@@ -152,7 +153,7 @@ TEST(Sd2Mail, WhichEndsAreMailedAndToWhom) {
     SqMail::makeMailer = nullptr;
 }
 
-TEST(Sd2Mail, CompletionBody) {
+TEST(OwnerMail, CompletionBody) {
     StepFixture f;
     BvMachine* m = dynamic_cast<BvMachine*>(Machine::get_machine("127.0.1.1"));
     Status* x = f.st->addMachine(m);
@@ -184,7 +185,7 @@ TEST(Sd2Mail, CompletionBody) {
     EXPECT_EQ(std::string::npos, c2.body.find("Real Time"));
 }
 
-TEST(Sd2Mail, NonRestartableWithoutMachinesAndRejectLimit) {
+TEST(OwnerMail, NonRestartableWithoutMachinesAndRejectLimit) {
     StepFixture f(false);
     CaptureMailer c;
     SqMail::mailCompleteNonrestartable(f.rec, c);
@@ -219,9 +220,9 @@ TEST(Sd2Mail, NonRestartableWithoutMachinesAndRejectLimit) {
     EXPECT_NE(std::string::npos, r.body.find("Please resubmit the job.\n"));
 }
 
-TEST(Sd2Mail, LocalMailerGetsTheNotifyAddressAsOneRecipientArgument) {
-    char t[] = "/tmp/sd2_mail_XXXXXX";
-    fs::path dir = mkdtemp(t);
+TEST(OwnerMail, LocalMailerGetsTheNotifyAddressAsOneRecipientArgument) {
+    brevtest::TempDir tmp("mail");
+    fs::path dir = tmp.path();
     fs::path script = dir / "mail.sh", out = dir / "out";
     std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do echo \"ARG[$a]\" >> " << out.string()
                           << "; done\ncat >> " << out.string() << "\n";
@@ -247,5 +248,4 @@ TEST(Sd2Mail, LocalMailerGetsTheNotifyAddressAsOneRecipientArgument) {
     EXPECT_NE(std::string::npos, got.find("Brevane Job step: ")) << got;
     EXPECT_NE(std::string::npos, got.find("no machine has the class")) << got;
     SqMail::makeMailer = nullptr;
-    fs::remove_all(dir);
 }

@@ -18,6 +18,7 @@
 #include "net/FileDesc.h"
 #include "schedd/SqHold.h"
 #include "schedd/tests/SqRoadSupport.h"
+#include "tests/support/Wait.h"
 
 using namespace sqtest;
 
@@ -30,10 +31,7 @@ struct CapturedMail {
         chmod(program.c_str(), 0755);
     }
     std::string text() { return brevtest::TestCluster::readFile(out); }
-    bool waitFor(const std::string& what) {
-        for (int i = 0; i < 400 && text().find(what) == std::string::npos; i++) usleep(50000);
-        return text().find(what) != std::string::npos;
-    }
+    bool waitFor(const std::string& what) { return brevtest::waitForText(out, what); }
 };
 
 // The holds the fake central manager was asked for: hold kind and step.
@@ -87,7 +85,7 @@ std::vector<std::string> historySteps(const std::string& path) {
 }
 }  // namespace
 
-TEST(Sd2Road, RemoveOfARunningStepKillsItMailsTheOwnerAndRecordsItsHistory) {
+TEST(ScheddJobControlRoad, RemoveOfARunningStepKillsItMailsTheOwnerAndRecordsItsHistory) {
     brevtest::TestCluster scratch;
     CapturedMail mail(scratch.dir());
     RoadSetup t({{"MAIL", mail.program}, {"ACCT", "true"}});
@@ -130,7 +128,7 @@ TEST(Sd2Road, RemoveOfARunningStepKillsItMailsTheOwnerAndRecordsItsHistory) {
     EXPECT_EQ(step, hist[0]);
 }
 
-TEST(Sd2Road, MalformedAndUnknownRemovals) {
+TEST(ScheddJobControlRoad, MalformedAndUnknownRemovals) {
     ScheddSetup t;
     ASSERT_TRUE(t.start());
     ASSERT_TRUE(t.started()) << t.logText();
@@ -156,7 +154,7 @@ TEST(Sd2Road, MalformedAndUnknownRemovals) {
     EXPECT_NE(1, ack);
 }
 
-TEST(Sd2Road, VacateAndRejectTakeTheStepBackToIdle) {
+TEST(ScheddJobControlRoad, VacateAndRejectTakeTheStepBackToIdle) {
     RoadSetup t;
     ASSERT_TRUE(t.run()) << t.logText();
     HierOrders& cmds = t.orders;
@@ -214,7 +212,7 @@ void rejectOnce(ScheddSetup& t, HierOrders& o, const std::string& step, int dt) 
 // After the configured number of rejects a step is held (the hold goes to the central
 // manager, the owner is mailed, the count starts again and the step is Idle, reported
 // Rejected) or cancelled (mailed, reported Removed, never Idle again).
-TEST(Sd2Road, RejectLimitHoldsOrCancelsTheStep) {
+TEST(ScheddJobControlRoad, RejectLimitHoldsOrCancelsTheStep) {
     struct Case {
         const char* max;
         const char* action;
@@ -265,7 +263,7 @@ TEST(Sd2Road, RejectLimitHoldsOrCancelsTheStep) {
                              std::to_string(c.rejects) + " times."));
         EXPECT_TRUE(t.waitStepState(step, "Reject Pending(cur)->Idle(new)", c.rejects)) << t.logText();
         EXPECT_TRUE(t.cm->waitFor(11, c.rejects)) << t.logText();
-        for (int i = 0; i < 200 && holds.count() < 1; i++) usleep(50000);
+        brevtest::waitUntil([&] { return holds.count() >= 1; });
         ASSERT_EQ(1u, holds.count()) << t.logText();
         EXPECT_EQ(c.holdKind, holds.got[0].first);
         EXPECT_EQ(step, holds.got[0].second);
@@ -283,7 +281,7 @@ TEST(Sd2Road, RejectLimitHoldsOrCancelsTheStep) {
 
 // A step whose history record was written and that was sent back to the queue is recorded
 // again when it ends again.
-TEST(Sd2Road, AStepThatEndsAgainGetsASecondHistoryRecord) {
+TEST(ScheddJobControlRoad, AStepThatEndsAgainGetsASecondHistoryRecord) {
     RoadSetup t(std::vector<std::pair<std::string, std::string>>{{"ACCT", "true"}});
     ASSERT_TRUE(t.run()) << t.logText();
     // Two steps: the second stays Idle, so the job outlives the first step's end.
@@ -308,6 +306,6 @@ TEST(Sd2Road, AStepThatEndsAgainGetsASecondHistoryRecord) {
     ASSERT_TRUE(t.waitStepState(step, "->Idle(new)")) << t.logText();
     runToCompletion(600, 2);
     std::vector<std::string> hist;
-    for (int i = 0; i < 100 && hist.size() < 2; i++, usleep(50000)) hist = historySteps(t.spool + "/history");
+    brevtest::waitUntil([&] { return (hist = historySteps(t.spool + "/history")).size() >= 2; });
     EXPECT_EQ((std::vector<std::string>{step, step}), hist) << t.logText();
 }

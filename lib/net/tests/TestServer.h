@@ -1,13 +1,13 @@
 #pragma once
-// The multi-threaded test daemon: TCP and Unix stream listeners on a free port and a path
-// in BREV_F3_DIR; it writes "<dir>/port" once both are open.
+// The multi-threaded test daemon (the helper role "server"): TCP and Unix stream listeners on
+// a free port and a path in BREV_HELPER_DIR; it writes "<dir>/port" once both are open.
 //   40 Echo     answers the number plus one
 //   42 Refused  its filter refuses every request
-//   43 CmOnly   accepted only from the machine named in BREV_F3_CM
+//   43 CmOnly   accepted only from the machine named in BREV_HELPER_CM
 //   45 Throw    its handler throws
 //   44 Note     (datagram, on "<dir>/srv.dgram" and the UDP port in "<dir>/udpport") logs
 //               the number it carries
-// BREV_F3_MACHINES (comma-separated) is the machine list of the peer check.
+// BREV_HELPER_MACHINES (comma-separated) is the machine list of the peer check.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -15,12 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "f3_testutil.h"
+#include "EchoTransaction.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestRole.h"
+#include "tests/support/Wait.h"
 #include "model/Machine.h"
 #include "net/BvNetProcess.h"
 #include "net/PeerCheck.h"
 
-namespace f3 {
+namespace nettest {
 
 class EchoIn : public InboundTransAction {
 public:
@@ -54,7 +57,7 @@ class CmOnlyIn : public EchoIn {
 public:
     using EchoIn::EchoIn;
     int commandFilter() override {
-        const char* cm = getenv("BREV_F3_CM");
+        const char* cm = getenv("BREV_HELPER_CM");
         return peerIsMachine(peer, string(cm ? cm : "")) ? 0 : 1;
     }
 };
@@ -87,11 +90,11 @@ public:
         return 0;
     }
     void config() override {
-        const char* m = getenv("BREV_F3_MACHINES");
+        const char* m = getenv("BREV_HELPER_MACHINES");
         if (m) PeerCheck::instance().setMachines(splitList(m));
     }
     void startThreads() override {
-        dir_ = getenv("BREV_F3_DIR");
+        dir_ = getenv("BREV_HELPER_DIR");
         tcp_.port = 0;
         tcp_.loopbackOnly = 1;
         ux_.path = string((dir_ + "/srv.sock").c_str());
@@ -135,21 +138,26 @@ private:
 };
 
 inline int runTestServer() {
-    dprintf_init("f3server");
+    dprintf_init("testserver");
     dprintf_set_mask(D_ALWAYS | D_SECURITY | 0x20000000000ULL);
     TestServer* s = new TestServer;
-    char arg0[] = "f3server";
+    char arg0[] = "testserver";
     char* argv[] = {arg0, nullptr};
     int rc = s->main(1, argv);
     delete s;
     return rc;
 }
 
-// Starts the test server and answers its TCP port (0 when it did not come up).
-inline int startServer(Helper*& h, const TempDir& dir, std::vector<std::string> env = {}) {
-    h = new Helper("server", dir.path(), dir.file("server.log"), env);
-    if (!waitFor([&] { return !readFile(dir.file("port")).empty(); })) return 0;
-    return atoi(readFile(dir.file("port")).c_str());
+// Starts the test server (in `h`) and answers its TCP port (0 when it did not come up).
+inline int startServer(std::unique_ptr<brevtest::RoleProcess>& h, const brevtest::TempDir& dir,
+                       std::vector<std::string> env = {}) {
+    env.push_back("BREV_HELPER_DIR=" + dir.path());
+    h = std::make_unique<brevtest::RoleProcess>("server", dir.file("server.log"), env);
+    if (!brevtest::waitUntil([&] { return !brevtest::readFile(dir.file("port")).empty(); })) return 0;
+    return atoi(brevtest::readFile(dir.file("port")).c_str());
 }
 
-}  // namespace f3
+}  // namespace nettest
+
+// This test program runs as the test server when started in the role "server".
+BREV_TEST_ROLE_MAIN(server) { return nettest::runTestServer(); }

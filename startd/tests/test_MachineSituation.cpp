@@ -5,7 +5,7 @@
 #include "startd/MachineSituation.h"
 #include "startd/StartdStep.h"
 
-TEST(e3MachineSituation, StartingStepIsVerifiedOncePerPeriod) {
+TEST(MachineSituation, StartingStepIsVerifiedOncePerPeriod) {
     struct Case {
         long now;
         int stateTime;
@@ -26,12 +26,12 @@ TEST(e3MachineSituation, StartingStepIsVerifiedOncePerPeriod) {
     }
 }
 
-TEST(e3MachineSituation, TerminatingStepIsForcedAfter240Seconds) {
+TEST(MachineSituation, TerminatingStepIsForcedAfter240Seconds) {
     EXPECT_FALSE(MachineSituation::forceDue(1240, 1000));
     EXPECT_TRUE(MachineSituation::forceDue(1241, 1000));
 }
 
-TEST(e3MachineSituation, AStepThatNeedsNetworksNeverHasItsTablesHere) {
+TEST(MachineSituation, AStepThatNeedsNetworksNeverHasItsTablesHere) {
     StartdStep plain, parallel;
     parallel.numberOfNetworks = 1;
     EXPECT_TRUE(MachineSituation::areNetworkTablesLoaded(&plain));

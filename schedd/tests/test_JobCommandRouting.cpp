@@ -15,7 +15,7 @@ struct Fixture : sqtest::StepOnMachines {
 };
 }  // namespace
 
-TEST(Sd2Commands, DestinationTableByCommandAndStatus) {
+TEST(JobCommandRouting, DestinationTableByCommandAndStatus) {
     // D: the machine gets the command; S: it is silent; -: neither.
     struct Case {
         int command, status;
@@ -48,14 +48,14 @@ TEST(Sd2Commands, DestinationTableByCommandAndStatus) {
     }
 }
 
-TEST(Sd2Commands, KillOfANoAllocateStepSendsNothing) {
+TEST(JobCommandRouting, KillOfANoAllocateStepSendsNothing) {
     Fixture f({3, 4});
     f.st->flags |= 0x20000;
     EXPECT_EQ(1, SqJobCommands::sendCommands(f.rec, f.st, 53, nullptr));
     EXPECT_EQ(3, f.st->statusAt(0)->state());
 }
 
-TEST(Sd2Commands, WholeStepResults) {
+TEST(JobCommandRouting, WholeStepResults) {
     struct Case {
         int command;
         std::vector<int> statuses, after;

@@ -15,18 +15,12 @@
 #include "net/FileDesc.h"
 #include "schedd/HistoryFile.h"
 #include "schedd/ScheddRecords.h"
+#include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char t[] = "/tmp/sd2_hist_XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using brevtest::TempDir;
 
 Job* threeStepJob() {
     Step::_allocFcn = SqStep::createSqStep;
@@ -92,11 +86,11 @@ struct CapturedMail {
 };
 }  // namespace
 
-TEST(Sd2History, EachEndedStepIsOneRecordWithOnlyThatStep) {
+TEST(HistoryFile, EachEndedStepIsOneRecordWithOnlyThatStep) {
     TempDir d;
     int flags = ACCT_JOBS;
     HistorySettings hs;
-    hs.path = (d.path / "history").string();
+    hs.path = (fs::path(d.path()) / "history").string();
     hs.acctFlags = &flags;
     Job* j = threeStepJob();
     {
@@ -120,11 +114,11 @@ TEST(Sd2History, EachEndedStepIsOneRecordWithOnlyThatStep) {
     j->rel_ref("test");
 }
 
-TEST(Sd2History, PermissionTextSetsTheModeAndALinkIsNeverFollowed) {
+TEST(HistoryFile, PermissionTextSetsTheModeAndALinkIsNeverFollowed) {
     TempDir d;
     int flags = ACCT_JOBS;
     HistorySettings hs;
-    hs.path = (d.path / "history").string();
+    hs.path = (fs::path(d.path()) / "history").string();
     hs.acctFlags = &flags;
     hs.permission = "640";
     { JobHistoryFile h(hs); }
@@ -133,12 +127,12 @@ TEST(Sd2History, PermissionTextSetsTheModeAndALinkIsNeverFollowed) {
     EXPECT_EQ(0640u, st.st_mode & 0777);
 
     // A link at the path: nothing is written through it and the target keeps its mode.
-    fs::path target = d.path / "target";
+    fs::path target = fs::path(d.path()) / "target";
     std::ofstream(target) << "keep";
     chmod(target.c_str(), 0600);
-    fs::path link = d.path / "linked";
+    fs::path link = fs::path(d.path()) / "linked";
     fs::create_symlink(target, link);
-    CapturedMail mail(d.path);
+    CapturedMail mail(d.path());
     hs.path = link.string();
     hs.mailProgram = mail.script.string();
     hs.admins = {"root", "operator"};
@@ -164,11 +158,11 @@ TEST(Sd2History, PermissionTextSetsTheModeAndALinkIsNeverFollowed) {
     j->rel_ref("test");
 }
 
-TEST(Sd2History, InitAndCompleteForTheHistoryFetch) {
+TEST(HistoryFile, InitAndCompleteForTheHistoryFetch) {
     TempDir d;
     int flags = ACCT_JOBS;
     HistorySettings hs;
-    hs.path = (d.path / "history").string();
+    hs.path = (fs::path(d.path()) / "history").string();
     hs.acctFlags = &flags;
     Job* j = threeStepJob();
     JobHistoryFile h(hs);
@@ -186,11 +180,11 @@ TEST(Sd2History, InitAndCompleteForTheHistoryFetch) {
     j->rel_ref("test");
 }
 
-TEST(Sd2History, ReservationTextsAreAllTriedAndOneFailureMails) {
+TEST(HistoryFile, ReservationTextsAreAllTriedAndOneFailureMails) {
     TempDir d;
     int flags = ACCT_RESERVATIONS | ACCT_JOBS;
     HistorySettings hs;
-    hs.path = (d.path / "reservations").string();
+    hs.path = (fs::path(d.path()) / "reservations").string();
     hs.acctFlags = &flags;
     {
         ReservationHistoryFile r(hs);
@@ -202,8 +196,8 @@ TEST(Sd2History, ReservationTextsAreAllTriedAndOneFailureMails) {
     EXPECT_EQ(ACCT_RESERVATIONS | ACCT_JOBS, flags);
 
     // A file that cannot be opened: reservation accounting goes off, job accounting stays.
-    CapturedMail mail(d.path);
-    hs.path = (d.path / "missing" / "reservations").string();
+    CapturedMail mail(d.path());
+    hs.path = (fs::path(d.path()) / "missing" / "reservations").string();
     hs.mailProgram = mail.script.string();
     hs.admins = {"root"};
     ReservationHistoryFile r(hs);

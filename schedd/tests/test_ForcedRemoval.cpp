@@ -1,0 +1,44 @@
+// Forced removal looks at the machine's status first: a machine that ended the step, or one
+// the step does not have, starts nothing.
+#include <gtest/gtest.h>
+
+#include "model/Job.h"
+#include "model/Status.h"
+#include "model/Step.h"
+#include "schedd/ScheddRecords.h"
+#include "schedd/SqForce.h"
+#include "schedd/tests/SqStepFixture.h"
+#include "tests/support/Wait.h"
+
+namespace {
+struct Fixture : sqtest::StepOnMachines {
+    explicit Fixture(const std::vector<int>& codes) : StepOnMachines(codes, 31, "127.0.3.") {}
+};
+}  // namespace
+
+TEST(ForcedRemoval, RemovalSkipsMachinesThatEndedTheStepOrAreNotItsOwn) {
+    // A removal thread holds a reference to the step until it has written its forced status
+    // text: while one runs the count is above what the test holds, once it ran the text is there.
+    Fixture f({11, 13, Status::STATE_RUNNING});
+    const int held = f.rec->refCount();  // the test's and the machine queues' references
+    auto removalStarted = [&](int index) {
+        return f.rec->refCount() > held || !f.st->statusAt(index)->messageText().empty();
+    };
+    SqForce::forceRemove(f.rec, 0);
+    SqForce::forceRemove(f.rec, 1);
+    SqForce::forceRemove(f.rec, 5);
+    auto* other = dynamic_cast<BvMachine*>(Machine::get_machine("127.0.3.99"));
+    SqForce::forceRemoveByMachine(f.rec, other);
+    EXPECT_FALSE(removalStarted(0));
+    EXPECT_FALSE(removalStarted(1));
+
+    // The running machine is removed: its thread runs, writes the text and lets the step go.
+    SqForce::forceRemove(f.rec, 2);
+    ASSERT_TRUE(brevtest::waitUntil([&] {
+        return f.rec->refCount() == held && !f.st->statusAt(2)->messageText().empty();
+    }));
+    EXPECT_NE(std::string(f.st->statusAt(2)->messageText().c_str()).find("forced this job into removed state"),
+              std::string::npos);
+    EXPECT_FALSE(removalStarted(0));
+    EXPECT_FALSE(removalStarted(1));
+}

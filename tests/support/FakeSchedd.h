@@ -1,0 +1,50 @@
+#pragma once
+// Fake daemons for the execution daemon's tests: a peer on a loopback address whose handlers
+// take only the stream, and a scheduler daemon that records what the execution daemon reports.
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "FakePeer.h"
+
+class BvStream;
+
+namespace brevtest {
+
+class FakeDaemon : public FakePeer {
+public:
+    using Handler = std::function<void(BvStream& s)>;
+    explicit FakeDaemon(const char* address = "127.0.0.1") : FakePeer(address, 0) {}
+    void on(int number, Handler h) {
+        FakePeer::on(number, [h = std::move(h)](int, BvStream& s) { h(s); });
+    }
+};
+
+// A scheduler daemon on `address`: it takes step statuses (63), accounting records (60) and
+// the results of hierarchical job commands (102), answers each as the scheduler daemon does,
+// and keeps what they carried.
+struct FakeSchedd {
+    FakeDaemon peer;
+    std::mutex mu;
+    std::vector<int> statuses;        // state codes of 63, in order
+    std::vector<std::string> texts;   // their messages
+    std::vector<std::string> events;  // their accounting events, "a,b,.."
+    std::vector<int> acct;            // state codes of 60
+    std::vector<int> words;           // result words of failed hierarchical commands (102)
+    // With `askNetworks` the first status is answered 99 and the count of networks that
+    // follows is kept in `networks`.
+    const bool askNetworks;
+    int networksAsked = 0;
+    int networks = -1;
+    std::atomic<bool> garbleFinal{false};  // a final status gets an answer that cannot be read
+
+    explicit FakeSchedd(const char* address = "127.0.0.6", bool askNetworks = false);
+    std::vector<int> codes();
+    std::string lastText();
+    std::string lastEvents();
+    std::vector<int> results();
+};
+
+}  // namespace brevtest

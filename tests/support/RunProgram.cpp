@@ -1,0 +1,36 @@
+#include "RunProgram.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace brevtest {
+
+int runProgram(const std::vector<std::string>& argv, const std::string& output) {
+    if (argv.empty()) return -1;
+    std::vector<char*> av;
+    for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    std::string out = output.empty() ? "/dev/null" : output;
+    pid_t p = fork();
+    if (p < 0) return -1;
+    if (p == 0) {
+        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        execv(av[0], av.data());
+        _exit(127);
+    }
+    int st = 0;
+    while (waitpid(p, &st, 0) < 0)
+        if (errno != EINTR) return -1;
+    return st;
+}
+
+bool ranOk(int status) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+}  // namespace brevtest
