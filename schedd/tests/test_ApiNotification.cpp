@@ -55,7 +55,7 @@ TEST(ApiNotification, StepStateReachesTheApiProcess) {
         s.route(i);
         if (s.route(e) && e) {
             if (auto* got = dynamic_cast<Step*>(e)) state = got->state();
-            e->deallocate();
+            disposeElement(e);
         }
         jobId = j.str();
         stepId = i.str();

@@ -66,7 +66,7 @@ std::vector<std::vector<std::string>> readRecords(const fs::path& p) {
                 ids.push_back(js->id().str());
         }
         out.push_back(ids);
-        e->deallocate();
+        disposeElement(e);
         if (!s.skiprecord()) break;
     }
     return out;

@@ -78,7 +78,7 @@ std::vector<std::string> historySteps(const std::string& path) {
             UiLink<JobStep>* c = nullptr;
             for (JobStep* js = j->getFirstJobStep(c); js; js = j->getNextJobStep(c)) ids.push_back(js->id().str());
         }
-        e->deallocate();
+        disposeElement(e);
         if (!s.skiprecord()) break;
     }
     return ids;

@@ -322,7 +322,7 @@ bool StarterRun::startdHandler(void* sp, int number) {
                         for (auto& m : status->messages()) r.messages.push_back(m.str());
                     }
                 }
-                if (e) e->deallocate();
+                disposeElement(e);
             }
         }
         std::free(buf.dptr);

@@ -1,4 +1,5 @@
 // The open-socket socket: a command word, then one descriptor with its check data.
+#include <memory>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -85,6 +86,7 @@ TEST(StarterOpenSocket, OnlyValidCommandsWithCheckedDataReachTheJobManager) {
     run.prepare();
     Starter starter;
     Job* job = run.makeJob(run.dir, "prog", "");
+    std::unique_ptr<Job> ownJob(job);  // the starter does not own its job here
     starter.job = job;
     SlaveMgr* mgr = new SlaveMgr(job);
     starter.jobMgr = mgr;

@@ -338,8 +338,8 @@ TEST_F(SerialStep, QueryJobAnswersWithTheJob) {
                                     if (Job* job = dynamic_cast<Job*>(j))
                                         if (job->firstStep()) stepSeen = job->firstStep()->id().str();
                                     if (nine) nine->to_int(ending);
-                                    if (j) j->deallocate();
-                                    if (nine) nine->deallocate();
+                                    disposeElement(j);
+                                    disposeElement(nine);
                                     return true;
                                 }),
               1);

@@ -1,6 +1,7 @@
 // Termination in two passes: the order's signal, then, when the exit timer runs out, the
 // SIGKILL pass. Runs the job manager in this process against a real child that ignores the
 // order's signal; the exit timer is shortened for the test.
+#include <memory>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -69,6 +70,7 @@ TEST(StarterTermination, SurvivorOfTheOrdersSignalIsKilledWhenTheTimerRunsOut) {
         run.prepare();
         Starter starter;
         Job* job = run.makeJob(run.dir, "prog", "");
+        std::unique_ptr<Job> ownJob(job);  // the starter does not own its job here
         starter.job = job;
         TestMgr* mgr = new TestMgr(job);
         starter.jobMgr = mgr;
@@ -114,6 +116,7 @@ TEST(StarterTermination, UmaskFromTheStepsText) {
     run.prepare();
     Starter starter;
     Job* job = run.makeJob(run.dir, "prog", "");
+    std::unique_ptr<Job> ownJob(job);  // the starter does not own its job here
     TestMgr mgr(job);
     struct Case {
         const char* text;
@@ -136,6 +139,7 @@ TEST(StarterTermination, OrdersForAnEndedStepAreIgnored) {
     run.prepare();
     Starter starter;
     Job* job = run.makeJob(run.dir, "prog", "");
+    std::unique_ptr<Job> ownJob(job);  // the starter does not own its job here
     starter.job = job;
     TestMgr* mgr = new TestMgr(job);
     starter.jobMgr = mgr;
@@ -163,6 +167,7 @@ TEST(StarterTermination, MasterTaskInstanceHoldsItsProcessWhileItRuns) {
     run.prepare();
     Starter starter;
     Job* job = run.makeJob(run.dir, "prog", "");
+    std::unique_ptr<Job> ownJob(job);  // the starter does not own its job here
     starter.job = job;
     TestMgr* mgr = new TestMgr(job);
     starter.jobMgr = mgr;
