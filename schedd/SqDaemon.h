@@ -245,6 +245,7 @@ public:
     void readJobQueue();
     static int jobFromSpool(Job* j);
     void doScanQueueJob(Job* j);
+    void dropUnfinishedArrivals();
 
     // ---- files --------------------------------------------------------------------------
     string jcfPath(int cluster) const;
