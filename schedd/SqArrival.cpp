@@ -307,6 +307,24 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
         return;
     }
 
+    // Every file is in the spool: the job is the queue's from now on, before the submitter
+    // hears that it was accepted. The wait for the disk comes before the first step is
+    // locked: a thread that waits for the control must hold no step lock.
+    int kept;
+    {
+        WithoutControl w;
+        kept = jobQueue ? jobQueue->removeRecord(mark, 1) : -1;
+    }
+    if (kept != 0) {
+        brevlog(1, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
+                job->id().c_str());
+        clearSpoolDirectory(job, 1);
+        dropJob();
+        reply(s, 0);
+        return;
+    }
+    marked = false;
+
     Step* firstStep = job->firstStep();
     ScheddStep* first = firstStep ? findStep(firstStep->id(), kArrival) : nullptr;
     if (!first) {
@@ -324,23 +342,6 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
         brevlog(0x100000000ULL, "AR: %s: step %s is unlocked.\n", kArrival, first->stepId.c_str());
         first->rel_stepRef(kArrival);
     };
-    // Every file is in the spool: the job is the queue's from now on, before the submitter
-    // hears that it was accepted.
-    int kept;
-    {
-        WithoutControl w;
-        kept = jobQueue ? jobQueue->removeRecord(mark, 1) : -1;
-    }
-    if (kept != 0) {
-        brevlog(1, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
-                job->id().c_str());
-        release();
-        clearSpoolDirectory(job, 1);
-        dropJob();
-        reply(s, 0);
-        return;
-    }
-    marked = false;
     if (!reply(s, 1)) {
         release();
         clearSpoolDirectory(job, 1);
@@ -351,7 +352,8 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
     // the first answer is the job, and nothing needs to be written again.
     if (job->credential() && job->credential()->receiveExportedCreds() > 0) {
         brevlog(0x1000000, "(%s)Spooling credentials\n", job->id().c_str());
-        WithoutControl w;
+        // Written under the control: this thread holds the first step's lock, and a thread
+        // that waits for the control while it holds a step lock can wait for ever.
         if (jobQueue->update(*job) < 0)
             brevlog(1, "JOB_ARRIVED: Cannot update job %s in JobQueue.\n", job->id().c_str());
         brevlog(0x1000000, "(%s)Spooled credentials\n", job->id().c_str());
