@@ -2,6 +2,8 @@
 // a job whose files never came that does not outlive a crash.
 #include <gtest/gtest.h>
 
+#include "tests/support/Wait.h"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,12 +33,12 @@ std::string spoolName(const std::string& spool, int n, const char* suffix) {
 
 // The log written since `from` (a size of the log taken before).
 bool logHasSince(ScheddSetup& t, size_t from, const std::string& text, int seconds = 20) {
-    for (int i = 0; i < seconds * 20; i++) {
-        std::string log = t.logText();
-        if (log.size() > from && log.find(text, from) != std::string::npos) return true;
-        usleep(50000);
-    }
-    return false;
+    return brevtest::waitUntil(
+        [&] {
+            std::string log = t.logText();
+            return log.size() > from && log.find(text, from) != std::string::npos;
+        },
+        std::chrono::seconds(seconds));
 }
 
 }  // namespace

@@ -9,12 +9,13 @@
 
 #include <fstream>
 
+#include "tests/support/Skip.h"
 #include "tests/support/OneMachine.h"
 
 using namespace brevtest;
 
 TEST(StepStart, TheConfiguredUserEnvironmentPrologRunsBeforeTheTask) {
-    if (OneMachine::jobUser().empty()) GTEST_SKIP() << "needs root to create the job user";
+    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
     OneMachine m;
     std::string prolog = m.jobDir() + "/uprolog.sh";
     {
@@ -41,7 +42,7 @@ TEST(StepStart, TheConfiguredUserEnvironmentPrologRunsBeforeTheTask) {
 // networks counts 0, which tells the scheduler daemon nothing, so it asks again next time.
 // Every such exchange completes and every step still runs to its end.
 TEST(StepStart, EveryAskForTheNumberOfNetworksIsAnsweredByTheExecutionDaemon) {
-    if (OneMachine::jobUser().empty()) GTEST_SKIP() << "needs root to create the job user";
+    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
     OneMachine m;
     m.cluster().set("SCHEDD_DEBUG", "D_ALWAYS D_FULLDEBUG D_TRANSACTION D_SNAPWELL");
     ASSERT_TRUE(m.start());

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/Skip.h"
+#include "tests/support/Wait.h"
 #include "tests/support/OneMachine.h"
 
 using namespace brevtest;
@@ -78,7 +80,7 @@ int jobFilesInSpool(const std::string& dir) {
 }  // namespace
 
 TEST(SubmissionCrash, TheQueueHoldsExactlyTheJobsTheSubmittersWereToldWereAccepted) {
-    if (OneMachine::jobUser().empty()) GTEST_SKIP() << "needs root to create the job user";
+    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
     OneMachine m;
     m.cluster().set("MAX_STARTERS", "8");
     ASSERT_TRUE(m.start());
@@ -133,8 +135,8 @@ TEST(SubmissionCrash, TheQueueHoldsExactlyTheJobsTheSubmittersWereToldWereAccept
     std::string sched = m.log("SchedLog");
     ASSERT_TRUE(TestCluster::waitForCount(sched, "->Completed", (int)accepted.size(), 300))
         << TestCluster::readFile(m.log("SchedLog")).substr(0, 4000);
-    for (int i = 0; i < 3000 && jobFilesInSpool(m.dir() + "/spool") > 0; ++i) usleep(100000);
-    EXPECT_EQ(jobFilesInSpool(m.dir() + "/spool"), 0);
+    EXPECT_TRUE(waitUntil([&] { return jobFilesInSpool(m.dir() + "/spool") == 0; }, std::chrono::seconds(300)))
+        << jobFilesInSpool(m.dir() + "/spool");
     std::string log = TestCluster::readFile(sched);
     std::map<std::string, int> completed = stepsWith(log, "->Completed(new)");
     for (const std::string& id : accepted) EXPECT_EQ(completed[id + ".0"], 1) << id;
@@ -147,11 +149,10 @@ TEST(SubmissionCrash, TheQueueHoldsExactlyTheJobsTheSubmittersWereToldWereAccept
     size_t before = TestCluster::readFile(sched).size();
     ASSERT_TRUE(m.restart("Brev_schedd", SIGKILL));
     std::string after;
-    for (int i = 0; i < 600; ++i) {
+    waitUntil([&] {
         after = TestCluster::readFile(sched);
-        if (after.find("jobs recovered from the job queue.", before) != std::string::npos) break;
-        usleep(50000);
-    }
+        return after.find("jobs recovered from the job queue.", before) != std::string::npos;
+    }, std::chrono::seconds(30));
     EXPECT_NE(after.find(" 0 jobs recovered from the job queue.", before), std::string::npos)
         << after.substr(before);
 }

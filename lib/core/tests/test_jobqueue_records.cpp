@@ -67,12 +67,12 @@ TEST(JobQueueRecords, FilesRestartNumbersAndCompression) {
 // that exist keep theirs, also through a compression.
 TEST(JobQueueRecords, NewFilesGetTheirModeWhateverTheUmask) {
     TempDir d;
-    std::string q = d.path + "/job_queue";
+    std::string q = d.path() + "/job_queue";
     auto modeOf = [](const std::string& p) {
         struct stat st {};
         return stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 07777u;
     };
-    const std::string files[] = {q + ".dir", q + ".pag", d.path + "/.job_queue.journal"};
+    const std::string files[] = {q + ".dir", q + ".pag", d.path() + "/.job_queue.journal"};
     mode_t old = umask(022);
     {
         JobQueue jq(q.c_str(), O_RDWR | O_CREAT, 0660);
