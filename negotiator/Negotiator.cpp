@@ -133,6 +133,32 @@ int Negotiator::queueToSchedd(const string& schedd, OutboundTransAction* tx) {
     return m->queueTransaction("schedd", port, tx, BV_SOCK_STREAM, 0);
 }
 
+namespace {
+// A step on its way to machines or on them: it holds the machines its scheduler daemon names.
+bool occupiesMachines(int state) {
+    switch (state) {
+    case Step::PENDING: case Step::STARTING: case Step::RUNNING: case Step::COMPLETE_PENDING:
+    case Step::REJECT_PENDING: case Step::REMOVE_PENDING: case Step::VACATE_PENDING:
+    case Step::PREEMPTED: case Step::PREEMPT_PENDING: case Step::RESUME_PENDING:
+        return true;
+    default: return false;
+    }
+}
+// A step that has ended: nothing of it is held.
+bool ended(int state) {
+    switch (state) {
+    case Step::COMPLETED: case Step::REMOVED: case Step::CANCELED: case Step::NOT_RUN:
+    case Step::TERMINATED: case Step::SUBMISSION_ERROR:
+        return true;
+    default: return false;
+    }
+}
+}  // namespace
+
+// Every step that has not ended is held, not only the idle ones: after a reset the scheduler
+// daemon resends steps that were on their way to a machine, and the reject or end it reports
+// for them later must find them (a rejected step that was not held was never matched again).
+// Such a step holds the machines its scheduler daemon names.
 void Negotiator::jobArrived(Job* job, const string& schedd) {
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -142,8 +168,20 @@ void Negotiator::jobArrived(Job* job, const string& schedd) {
             Step* st = dynamic_cast<Step*>(js);
             if (!st) continue;
             string id = st->id();
-            if (steps_.count(id)) continue;  // already held (a resent job)
-            if (st->state() != Step::IDLE) continue;
+            auto held = steps_.find(id);
+            if (held != steps_.end()) {
+                // A resent job: a held step that was neither idle nor on machines (held by
+                // its owner, say) and is idle now is matched again.
+                NegotiatorStep& h = held->second;
+                if (st->state() == Step::IDLE && h.machines.empty() &&
+                    std::find(idle_.begin(), idle_.end(), id) == idle_.end()) {
+                    h.step->state(Step::IDLE);
+                    idle_.push_back(id);
+                    ++taken;
+                }
+                continue;
+            }
+            if (ended(st->state())) continue;
             NegotiatorStep ns;
             ns.id = id;
             ns.schedd = schedd;
@@ -151,9 +189,19 @@ void Negotiator::jobArrived(Job* job, const string& schedd) {
             ns.step = st;
             ns.seq = ++seq_;
             job->get_ref("Negotiator");
+            if (st->state() == Step::IDLE) {
+                idle_.push_back(id);
+                ++taken;
+            } else if (occupiesMachines(st->state())) {
+                for (const StepMachine& sm : st->machines()) {
+                    if (!sm.machine) continue;
+                    auto m = machines_.find(sm.machine->name());
+                    if (m == machines_.end()) continue;
+                    ++m->second.assigned;
+                    ns.machines.push_back(sm.machine->name());
+                }
+            }
             steps_[id] = ns;
-            idle_.push_back(id);
-            ++taken;
         }
         brevlog(1, "JOB_ARRIVED: Job %s from %s: %d idle steps.\n", job->id().c_str(),
                 schedd.c_str(), taken);

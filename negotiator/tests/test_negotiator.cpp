@@ -4,12 +4,14 @@
 #include <map>
 
 #include "tests/support/FakePeer.h"
+#include "config/BvConfig.h"
 #include "model/Element.h"
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "model/Node.h"
 #include "model/Task.h"
 #include "model/TaskInstance.h"
+#include "model/Status.h"
 #include "model/Step.h"
 #include "net/BvStream.h"
 #include "net/TransAction.h"
@@ -72,7 +74,9 @@ struct NegotiatorRig {
         EXPECT_TRUE(TestCluster::waitForText(cluster.dir() + "/NegotiatorLog", "STARTING UP"));
     }
 
-    bool sendJob(int number) {
+    // A job of one serial step; `state` and `onMachine` as its scheduler daemon resends a step
+    // that is on its way to a machine.
+    bool sendJob(int number, Step::state_code state = Step::IDLE, const char* onMachine = nullptr) {
         Job* job = Job::createNew();
         job->get_ref("test");
         job->number = number;
@@ -85,6 +89,9 @@ struct NegotiatorRig {
         node->addTask(new Task());
         step->addNode(node);
         job->addStep(step);
+        step->state(state);
+        if (onMachine)
+            step->addMachine(dynamic_cast<BvMachine*>(Machine::get_machine(onMachine)), new Status(Status::STATE_PENDING));
         int answer = -99;
         bool ok = sendTransaction(
             "127.0.0.1", port, BV_SCHEDD, BV_NEGOTIATOR, 7,
@@ -155,6 +162,37 @@ TEST(Negotiator, MatchesAnIdleStepOnceAMachineWithRoomReports) {
     ASSERT_TRUE(rig.schedd.waitFor(3, 2));
     std::lock_guard<std::mutex> g(rig.mu);
     EXPECT_EQ(rig.startedStep, "cm.2.0");
+}
+
+// After a reset the scheduler daemon resends a step that was on its way to a machine: it holds
+// that machine, and when the scheduler daemon then rejects it, it is matched again before a
+// later job.
+TEST(Negotiator, AResentStepOnItsWayToAMachineHoldsItAndIsMatchedAgainOnceRejected) {
+    NegotiatorRig rig;
+    ASSERT_TRUE(rig.negotiator.running());
+    // The test names the step's machine as the configuration does.
+    setenv("BREV_CFG", rig.cluster.masterFile().c_str(), 1);
+    setenv("BREV_HOSTNAME", "cm", 1);
+    string err;
+    ASSERT_EQ(BvConfig::readConfiguration(err), 0) << err.c_str();
+    ASSERT_TRUE(rig.sendMachine("Idle", 1));
+    ASSERT_TRUE(TestCluster::waitForText(rig.cluster.dir() + "/NegotiatorLog", "STARTD_INFO: cm"));
+    ASSERT_TRUE(rig.sendJob(1, Step::PENDING, "cm"));
+    ASSERT_TRUE(rig.sendJob(2));
+    int answer = -99;
+    ASSERT_TRUE(sendTransaction(
+        "127.0.0.1", rig.port, BV_SCHEDD, BV_NEGOTIATOR, 11,
+        [](BvStream& s) {
+            string id("cm.1.0"), machine("cm");
+            int dispatch = 0;
+            return s.route(id) && s.route(dispatch) && s.route(machine);
+        },
+        [&](BvStream& s) { return s.route(answer) && s.skiprecord(); }));
+    EXPECT_EQ(answer, 1);
+    ASSERT_TRUE(rig.schedd.waitFor(3));
+    std::lock_guard<std::mutex> g(rig.mu);
+    // The machine's one starter was the resent step's: the later job did not get it meanwhile.
+    EXPECT_EQ(rig.startedStep, "cm.1.0");
 }
 
 TEST(Negotiator, SurvivesBadInput) {

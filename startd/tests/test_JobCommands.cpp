@@ -191,7 +191,14 @@ bool request(int port, const char* source, int number, const std::function<bool(
              const std::function<bool(BvStream&)>& reply) {
     int fd = -1;
     brevtest::waitUntil([&] { return (fd = brevtest::connectFrom(source, port)) >= 0; }, std::chrono::seconds(10));
-    return fd >= 0 && brevtest::exchangeOn(new FileDesc(fd), BV_SCHEDD, BV_STARTD, number, body, reply, 300);
+    return fd >= 0 && brevtest::exchangeOn(new FileDesc(fd), BV_SCHEDD, BV_STARTD, number, body,
+                                     reply ? std::function<bool(BvStream&)>([&](BvStream& s) {
+                                         bool ok = reply(s);
+                                         s.skiprecord();
+                                         return ok;
+                                     })
+                                           : nullptr,
+                                     300);
 }
 
 // A direct job command with the step identifier (and, for verify, the dispatch time); the

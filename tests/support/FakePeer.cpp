@@ -208,8 +208,6 @@ bool exchangeOn(FileDesc* f, int sender, int receiver, int number, const std::fu
     if (ok && reply) {
         s.decode();
         ok = reply(s);
-        // Whatever of the answer the reader left is skipped.
-        s.skiprecord();
     }
     s.encode();
     s.setRouteWord(routeWord(sender, receiver, 0));

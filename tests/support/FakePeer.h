@@ -61,7 +61,7 @@ private:
 // request's fields (the record is closed after it); `reply`, when given, reads the answer.
 // Returns true when every step succeeded. The batch is closed with the end-of-batch marker.
 // One transaction on an open connection (taken over), then the end of the batch; `reply`
-// reads the answer, the rest of whose record is skipped. The answer is awaited `timeout`
+// reads the answer (and skips what it leaves of its record). The answer is awaited `timeout`
 // seconds at most.
 bool exchangeOn(FileDesc* f, int sender, int receiver, int number, const std::function<bool(BvStream&)>& body,
                 const std::function<bool(BvStream&)>& reply, int timeout = 30);

@@ -19,7 +19,14 @@ namespace brevtest {
 bool sendUnix(const std::string& path, int number, const std::function<bool(BvStream&)>& body,
               const std::function<bool(BvStream&)>& reply) {
     FileDesc* f = FileDesc::connectUnix(path.c_str());
-    return f && exchangeOn(f, BV_STARTER, BV_STARTD, number, body, reply, 300);
+    return f && exchangeOn(f, BV_STARTER, BV_STARTD, number, body,
+                                     reply ? std::function<bool(BvStream&)>([&](BvStream& s) {
+                                         bool ok = reply(s);
+                                         s.skiprecord();
+                                         return ok;
+                                     })
+                                           : nullptr,
+                                     300);
 }
 
 bool sendStatus(const std::string& comm, Step* step, Status::state_code code) {
