@@ -27,8 +27,11 @@ public:
     explicit CommandTable(int slots = 256);
     ~CommandTable();
 
-    // Fills the entry of a number (grows the table when needed); also registers the
-    // name for transaction_name(). Returns 0, or -1 for a negative number.
+    // Fills the entry of a transaction of the system's list under the list's name
+    // (net/Transactions.def); the programs' tables use this form only.
+    int add(Trans t, CommandDriverFn driver);
+    // Fills the entry of a number under a name of its own (grows the table when needed).
+    // Returns 0, or -1 for a negative number.
     int add(int number, const char* name, CommandDriverFn driver);
     // The entry of a number, or null when the number has no driver.
     const CommandEntry* lookup(int number) const;
