@@ -3,7 +3,7 @@
 // each {name, driver}; the listeners look the number up and run the driver, normally
 // CommandDriver<CMD>::run, which creates, filters, runs and releases one CMD per request.
 //
-//   table.add(34, "JobArrived", CommandDriver<JobArrivedInboundTransaction>::run);
+//   table.add(Trans::JobArrived, CommandDriver<JobArrivedInboundTransaction>::run);
 //
 // A handler class derives from InboundTransAction and has a constructor
 // CMD(BvStream&, Machine*).
