@@ -55,13 +55,14 @@ void closeBatch(BvStream* s) {
     delete s;
 }
 
-bool sendFile(BvStream& s, const std::string& path) {
+// 1 sent, 0 the file could not be opened, -1 the sending failed.
+int sendFile(BvStream& s, const std::string& path) {
     FileDesc* f = FileDesc::open(path.c_str(), O_RDONLY, 0);
-    if (!f) return false;
+    if (!f) return 0;
     NetFile nf(path.c_str(), f, s);
     long long n = nf.send();
     delete f;
-    return n >= 0;
+    return n >= 0 ? 1 : -1;
 }
 
 }  // namespace
@@ -138,44 +139,74 @@ SubmitResult submitJob(const std::string& jcfPath, const std::string& scheddHost
     // The job, record by record.
     s = openRequest(scheddHost, port, 34);
     if (!s) return fail("Cannot connect to the scheduler daemon on " + scheddHost + ".");
+    const std::string refused = "The scheduler daemon on " + scheddHost + " refused job " + jobId;
+    // Once the job has left, a broken connection leaves open whether the daemon kept it.
+    const std::string unknown = "The connection to the scheduler daemon on " + scheddHost +
+                                " broke while job " + jobId +
+                                " was being submitted; the outcome is not known; check with bvrq.";
+    // The daemon's reason after an answer of 2, in a record of its own.
+    auto reasonOf = [&]() {
+        string reason;
+        s->skiprecord();
+        if (!s->route(reason) || reason.empty()) return refused + ".";
+        return refused + ": " + std::string(reason.c_str());
+    };
     Element* e = job;
-    int answer = -1;
-    ok = s->route(e) && s->endofrecord(TRUE);
-    if (ok) {
-        s->decode();
-        ok = s->route(answer);
+    if (!s->route(e) || !s->endofrecord(TRUE)) {
+        delete s;
+        return fail(unknown);
     }
-    if (!ok || answer != 1) {
+    int answer = -1;
+    s->decode();
+    if (!s->route(answer)) {
+        delete s;
+        return fail(unknown);
+    }
+    if (answer != 1) {
+        std::string text = answer == 2 ? reasonOf() : refused + ".";
         closeBatch(s);
-        return fail("The scheduler daemon on " + scheddHost + " refused job " + jobId + ".");
+        return fail(text);
     }
     s->encode();
+    // A file that cannot be opened now ends the connection short: the daemon keeps no job
+    // whose files did not all arrive.
     for (const std::string& x : executables) {
-        if (!sendFile(*s, x)) {
+        int sent = sendFile(*s, x);
+        if (sent != 1) {
             delete s;
-            return fail("Cannot send the executable \"" + x + "\".");
+            return fail(sent == 0 ? "Cannot read the executable \"" + x + "\": " + strerror(errno) +
+                                        "; job " + jobId + " was not submitted."
+                                  : unknown);
         }
     }
     int jcfFollows = 1;
-    ok = s->route(jcfFollows) && s->endofrecord(TRUE) && sendFile(*s, jcfPath);
-    if (!ok) {
+    if (!s->route(jcfFollows) || !s->endofrecord(TRUE)) {
         delete s;
-        return fail("Cannot send the job command file \"" + jcfPath + "\".");
+        return fail(unknown);
+    }
+    int sent = sendFile(*s, jcfPath);
+    if (sent != 1) {
+        delete s;
+        return fail(sent == 0 ? "Cannot read the job command file \"" + jcfPath + "\": " + strerror(errno) +
+                                    "; job " + jobId + " was not submitted."
+                              : unknown);
     }
     s->decode();
     s->skiprecord();
     answer = -1;
-    ok = s->route(answer);
-    string reason;
-    if (ok && answer == 2) {
-        s->skiprecord();
-        s->route(reason);
+    if (!s->route(answer)) {
+        delete s;
+        return fail(unknown);
+    }
+    if (answer == 2) {
+        std::string text = reasonOf();
+        closeBatch(s);
+        return fail(text);
     }
     closeBatch(s);
-    if (!ok || answer == 0)
+    if (answer != 1)
         return fail("The scheduler daemon on " + scheddHost + " could not take the files of job " +
                     jobId + "; the job was not submitted.");
-    if (answer == 2) return fail(std::string(reason.c_str()));
     SubmitResult r;
     r.exitCode = 0;
     r.jobId = jobId;

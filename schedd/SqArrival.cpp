@@ -136,6 +136,36 @@ void SqDaemon::dontRun(Job* job, const string& text) {
     }
 }
 
+// The mark of a job whose arrival has not ended: it is written with the job and taken away only
+// when every file of the job is in the spool, just before the submitter is told the job was
+// accepted. A job that still carries it when the daemon starts was never accepted.
+static std::string arrivalMark(int number) { return "A:" + std::to_string(number); }
+
+// Why a job cannot be taken as it is, in words for its submitter; empty when it can.
+static std::string arrivalRefusal(SqJob* job) {
+    UiLink<JobStep>* c = nullptr;
+    for (JobStep* js = job->getFirstJobStep(c); js; js = job->getNextJobStep(c)) {
+        Step* st = dynamic_cast<Step*>(js);
+        if (!st) continue;
+        if (st->stepType == Step::STEP_PARALLEL || st->stepType == Step::STEP_PVM)
+            return std::string("Job step ") + st->id().c_str() + " is a " +
+                   (st->stepType == Step::STEP_PARALLEL ? "parallel" : "PVM") +
+                   " step; this scheduler daemon starts only serial steps, so job " + job->id().c_str() +
+                   " was not accepted.";
+        // The address goes to the mail program as one recipient: a blank or a comma would
+        // make it several.
+        StepVars* v = st->stepVars();
+        std::string notify = v ? std::string(v->notifyUser.c_str()) : std::string();
+        size_t first = notify.find_first_not_of(" \t");
+        size_t last = notify.find_last_not_of(" \t");
+        std::string word = first == std::string::npos ? std::string() : notify.substr(first, last - first + 1);
+        if (word.find_first_of(" \t\r\n,") != std::string::npos)
+            return "The notification address \"" + word + "\" of job step " + st->id().c_str() +
+                   " is not one user name or mail address; job " + job->id().c_str() + " was not accepted.";
+    }
+    return std::string();
+}
+
 void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
     brevlog(1, "JOB_ARRIVED: Receiving job from request.\n");
     s.decode();
@@ -164,42 +194,69 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
         reply(s, 0);
         return;
     }
-    // The spool files are named by the job number: only a number this daemon handed out and
-    // that no job uses yet is taken, so one job never writes over another job's files.
-    if (!takeIssuedNumber(job->clusterNumber())) {
-        brevlog(1, "JOB_ARRIVED: Job %s.%d refused: job number %d was not issued by this Schedd or is in use.\n",
-                job->submitHost.c_str(), job->number, job->clusterNumber());
-        reply(s, 0);
-        return;
-    }
     // The daemon that owns the job is this one; execution daemons and starters report here.
     if (job->scheddHost.empty()) job->scheddHost = localName();
+    // A job already in the queue is a duplicate whatever its number.
     if (insertJob(job, 0) != 0) {
         brevlog(1, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
                 job->submitHost.c_str(), job->number);
         reply(s, 0);
         return;
     }
-    int stored;
-    {
-        WithoutControl w;
-        stored = jobQueue ? jobQueue->store(*job, 1) : -1;
-    }
-    if (stored < 0) {
-        brevlog(1, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
-                job->id().c_str());
-        reply(s, 0);
+    // The spool files are named by the job number: only a number this daemon handed out and
+    // that no job uses yet is taken, so one job never writes over another job's files.
+    if (!takeIssuedNumber(job->clusterNumber())) {
+        brevlog(1, "JOB_ARRIVED: Job %s.%d refused: job number %d was not issued by this Schedd or is in use.\n",
+                job->submitHost.c_str(), job->number, job->clusterNumber());
         deleteJob(job);
+        reply(s, 0);
         return;
     }
+    // A job this daemon cannot take is told so after its files, with the reason (answer 2);
+    // it is never stored.
+    std::string refusal = arrivalRefusal(job);
+    const std::string mark = arrivalMark(job->number);
+    bool marked = false;
+    auto unmark = [&] {
+        if (!marked) return;
+        WithoutControl w;
+        if (jobQueue) jobQueue->removeRecord(mark, 1);
+        marked = false;
+    };
+    if (refusal.empty()) {
+        int stored;
+        {
+            WithoutControl w;
+            // The mark goes first; the synced store of the job takes it to the disk with it.
+            if (!jobQueue) stored = -1;
+            else if ((stored = jobQueue->storeRecord(mark, job->id().str(), 0)) == 0) {
+                marked = true;
+                stored = jobQueue->store(*job, 1);
+            }
+        }
+        if (stored < 0) {
+            brevlog(1, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
+                    job->id().c_str());
+            unmark();
+            reply(s, 0);
+            deleteJob(job);
+            return;
+        }
+    }
+    // Taking the job out again: from the job queue when it was stored there, and its mark.
+    auto dropJob = [&] {
+        if (refusal.empty()) terminateJob(job, 1, 0);
+        else deleteJob(job);
+        unmark();
+    };
     if (!reply(s, 1)) {
-        terminateJob(job, 1, 0);
+        dropJob();
         return;
     }
     auto fail = [&](const char* why) {
         brevlog(1, "%s", why);
         clearSpoolDirectory(job, 1);
-        terminateJob(job, 1, 0);
+        dropJob();
         reply(s, 0);
     };
     if (job->kind != 1) {
@@ -238,13 +295,43 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
             if (Step* st = dynamic_cast<Step*>(js)) st->startTime = now;
     }
 
+    if (!refusal.empty()) {
+        brevlog(1, "JOB_ARRIVED: %s\n", refusal.c_str());
+        clearSpoolDirectory(job, 1);
+        dropJob();
+        s.encode();
+        string text(refusal.c_str());
+        if (!reply(s, 2) || !s.route(text) || !s.endofrecord(TRUE))
+            brevlog(1, "JOB_ARRIVED: Cannot send the reason for refusing job %s to the request.\n",
+                    job->id().c_str());
+        return;
+    }
+
+    // Every file is in the spool: the job is the queue's from now on, before the submitter
+    // hears that it was accepted. The wait for the disk comes before the first step is
+    // locked: a thread that waits for the control must hold no step lock.
+    int kept;
+    {
+        WithoutControl w;
+        kept = jobQueue ? jobQueue->removeRecord(mark, 1) : -1;
+    }
+    if (kept != 0) {
+        brevlog(1, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
+                job->id().c_str());
+        clearSpoolDirectory(job, 1);
+        dropJob();
+        reply(s, 0);
+        return;
+    }
+    marked = false;
+
     Step* firstStep = job->firstStep();
     ScheddStep* first = firstStep ? findStep(firstStep->id(), kArrival) : nullptr;
     if (!first) {
         brevlog(1, "%s: Unable to find job step %s on Schedd BTree for recently added job %s.\n",
                 kArrival, firstStep ? firstStep->id().c_str() : "", job->id().c_str());
         clearSpoolDirectory(job, 1);
-        terminateJob(job, 1, 0);
+        dropJob();
         reply(s, 0);
         return;
     }
@@ -265,7 +352,8 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
     // the first answer is the job, and nothing needs to be written again.
     if (job->credential() && job->credential()->receiveExportedCreds() > 0) {
         brevlog(0x1000000, "(%s)Spooling credentials\n", job->id().c_str());
-        WithoutControl w;
+        // Written under the control: this thread holds the first step's lock, and a thread
+        // that waits for the control while it holds a step lock can wait for ever.
         if (jobQueue->update(*job) < 0)
             brevlog(1, "JOB_ARRIVED: Cannot update job %s in JobQueue.\n", job->id().c_str());
         brevlog(0x1000000, "(%s)Spooled credentials\n", job->id().c_str());

@@ -189,6 +189,8 @@ public:
     void handleCompletion(ScheddStep* step);
     int purgeIdle(ScheddStep* step, int index) { return updateJobStatus(step, 15, index); }
     int purgeReject(ScheddStep* step, int index) { return updateJobStatus(step, 12, index); }
+    // A verification that could not be made on the machine at `index` of the step.
+    void noVerification(ScheddStep* step, int index);
 
     // ---- step actions -------------------------------------------------------------------
     void rejectStep(ScheddStep* s, int index);
@@ -245,6 +247,7 @@ public:
     void readJobQueue();
     static int jobFromSpool(Job* j);
     void doScanQueueJob(Job* j);
+    void dropUnfinishedArrivals();
 
     // ---- files --------------------------------------------------------------------------
     string jcfPath(int cluster) const;

@@ -11,6 +11,8 @@
 
 #include "containers/AttributedSet.h"
 #include "core/JobQueue.h"
+#include "config/BvCluster.h"
+#include "config/BvConfig.h"
 #include "core/Log.h"
 #include "model/HierarchicalCommunique.h"
 #include "model/HierarchicalData.h"
@@ -143,6 +145,17 @@ void SqDaemon::jobStartCommand(BvStream& s) {
     }
 }
 
+// A dispatch time in local time as the log shows it; "UNKNOWN" for none.
+static std::string dispatchTimeText(int t) {
+    if (t == 0) return "UNKNOWN";
+    time_t tt = t;
+    struct tm tmv;
+    char buf[64];
+    if (!localtime_r(&tt, &tmv) || strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", &tmv) == 0)
+        return std::to_string(t);
+    return buf;
+}
+
 int SqDaemon::initiateStepStart(ScheddStep* s, SqStep* st) {
     SqJob* job = s->job ? s->job->job : nullptr;
     if (st->stepType == 1 && job && job->schedulerId != kOwnSchedulerId) {
@@ -161,7 +174,8 @@ int SqDaemon::initiateStepStart(ScheddStep* s, SqStep* st) {
     }
     brevlog(1, "JOB_START: Step %s on (%d) servers:\n", s->stepId.c_str(), st->machineCount());
     if (st->dispatchTime == 0) st->dispatchTime = (int)time(nullptr);
-    brevlog(1, "JOB_START: Step %s was dispatched at %d.\n", s->stepId.c_str(), st->dispatchTime);
+    brevlog(1, "JOB_START: Step %s was dispatched at %s.\n", s->stepId.c_str(),
+            dispatchTimeText(st->dispatchTime).c_str());
     if (schedulerState.load() != 0) {
         brevlog(1, "JOB_START: Step %s rejected. Schedd flushed or drained.\n", s->stepId.c_str());
         brevlog(0x100000, "JOB_START: Removing dispatch data for Step %s.\n", s->stepId.c_str());
@@ -170,6 +184,13 @@ int SqDaemon::initiateStepStart(ScheddStep* s, SqStep* st) {
         return -1;
     }
     s->createMachineList();
+    // The starter runs the owner's environment prolog (and epilog) only for a step that
+    // carries this mark; it says what the configuration names at this start.
+    BvCluster* c = BvConfig::this_cluster;
+    if (c && (!c->value("JOB_USER_PROLOG").empty() || !c->value("JOB_USER_EPILOG").empty()))
+        st->flags |= 0x1;
+    else
+        st->flags &= ~0x1;
     int result = markStepPending(s);
     if (result >= 0) sendStartOrders(s, st);
     if (result == 1) {

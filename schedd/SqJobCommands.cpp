@@ -8,6 +8,7 @@
 #include "net/TransAction.h"
 #include "schedd/ScheddRecords.h"
 #include "schedd/SqDaemon.h"
+#include "schedd/SqForce.h"
 #include "thread/Thread.h"
 
 string SqJobCommands::originator;
@@ -131,5 +132,64 @@ void SqJobCommands::sendHierJobCmd(HierarchicalCommunique* hc, const string& ste
         dprintfx(1, 0, "%s: Step %s unable to send hierarchical command %d.\n", kListForm, stepId.c_str(),
                  command);
         delete hc;
+    }
+}
+
+// ---------------------------------------------------------------- failed job commands
+
+namespace {
+// A job command as it comes back when it did not reach (or was not carried out on) some of
+// its machines. A failed verification (code bit 0x8) moves the step on for that machine: a
+// step waiting to start there is rejected, so that a start order lost in a crash does not
+// leave it Pending for ever.
+class ScheddJobCmd : public HierJobCmd {
+public:
+    static HierJobCmd* alloc() { return new ScheddJobCmd(); }
+
+    void reportFailure() override {
+        if (command != 55) return;
+        static const char* label = "ScheddJobCmd::reportFailure";
+        SqDaemon* d = SqDaemon::theSqDaemon;
+        ScheddStep* s = d ? d->findStep(stepId, label) : nullptr;
+        if (!s) return;
+        s->Lock(label);
+        SqStep* st = s->step;
+        for (int i = 0; st && i < errorCount(); i++) {
+            string m;
+            int code = 0;
+            if (!getErrorMachine(i, m, code) || !(code & 0x8)) continue;
+            if (dispatchTime != 0 && dispatchTime != st->dispatchTime) {
+                dprintfx(1, 0, "H_FAILURE: Verify (dispatched at %d) does not match the step dispatch time(%d) for step (%s).\n",
+                         dispatchTime, st->dispatchTime, stepId.c_str());
+                continue;
+            }
+            dprintfx(1, 0, "H_FAILURE: Verify failed for step %s at machine (%s).\n", stepId.c_str(), m.c_str());
+            for (int k = 0; k < s->machineCount(); k++)
+                if (s->machines[k] && s->machines[k]->nameCompare(m) == 0) d->noVerification(s, k);
+        }
+        s->UnLock(label);
+        s->rel_stepRef(label);
+    }
+};
+
+struct JobCmdHook {
+    JobCmdHook() { HierJobCmd::_allocFcn = &ScheddJobCmd::alloc; }
+} jobCmdHook;
+}  // namespace
+
+void SqDaemon::noVerification(ScheddStep* s, int index) {
+    SqStep* st = s->step;
+    BvMachine* m = index >= 0 && index < s->machineCount() ? s->machines[index] : nullptr;
+    if (!st || !m) return;
+    switch (st->state()) {
+    case 1:
+    case 2: {
+        string reason = string::format("Verification of step %s on %s failed.", s->stepId.c_str(), m->name().c_str());
+        SqForce::forceReject(s, m, reason);
+        break;
+    }
+    case 3: case 4: case 5: case 7: case 20: case 21: case 22: SqForce::forceIdle(s, index); break;
+    case 6: SqForce::forceRemove(s, index); break;
+    default: break;
     }
 }

@@ -1,4 +1,12 @@
 // Recovery of the jobs of the job queue at start-up.
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "core/JobQueue.h"
 #include "core/Log.h"
 #include "schedd/SqDaemon.h"
@@ -24,6 +32,7 @@ void SqDaemon::readJobQueue() {
     brevlog(0x20000000000ULL, "Reading job queue\n");
     spoolJobList.clear();
     if (jobQueue) jobQueue->scan(&SqDaemon::jobFromSpool);
+    dropUnfinishedArrivals();
     if (removeJobFilesFromSpool() != 0)
         brevlog(0x20000, "%s: Error during recovery processing of jcf and executable files.\n",
                 "void SqDaemon::readJobQueue()");
@@ -35,6 +44,38 @@ void SqDaemon::readJobQueue() {
     brevlog(0x20000000000ULL, "Done requeuing all steps\n");
     brevlog(1, "%s: %d jobs recovered from the job queue.\n", "void SqDaemon::readJobQueue()",
             jobTreeSize());
+}
+
+// A job whose arrival was cut short (the daemon ended before all its files were in the spool)
+// still carries its arrival mark: its submitter was never told it was accepted, so it leaves
+// the job queue, and its spool files go with the other files no job owns.
+void SqDaemon::dropUnfinishedArrivals() {
+    static const char* fn = "void SqDaemon::dropUnfinishedArrivals()";
+    if (!jobQueue) return;
+    std::set<int> unfinished;
+    std::vector<std::string> marks;
+    for (auto& [key, value] : jobQueue->scan_all("A:")) {
+        marks.push_back(key);
+        char* end = nullptr;
+        long n = std::strtol(key.c_str() + 2, &end, 10);
+        if (end && *end == '\0' && n > 0 && n <= INT_MAX) unfinished.insert((int)n);
+    }
+    if (marks.empty()) return;
+    std::vector<Job*> kept;
+    for (Job* j : spoolJobList) {
+        if (!unfinished.count(j->number)) {
+            kept.push_back(j);
+            continue;
+        }
+        brevlog(1, "%s: Job %s did not arrive completely; it is removed from the job queue.\n", fn,
+                j->id().c_str());
+        if (jobQueue->terminate(*j) < 0)
+            brevlog(1, "%s: Job %s cannot be removed from the Job Queue, errno = %d (%s)\n", fn, j->id().c_str(),
+                    errno, std::strerror(errno));
+        disposeElement(j);
+    }
+    spoolJobList.swap(kept);
+    for (const std::string& m : marks) jobQueue->removeRecord(m, 1);
 }
 
 void SqDaemon::doScanQueueJob(Job* j) {

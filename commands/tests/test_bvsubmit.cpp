@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -25,6 +26,7 @@ struct FakeSchedd {
     int firstAnswer = 1;   // to the job
     int lastAnswer = 1;    // after the files
     std::string reason;
+    int hangUp = 0;        // 1: the connection breaks before the first answer, 2: before the last
     std::string receivedJobId;
     int executables = 0;
     std::string jcf;
@@ -45,9 +47,18 @@ struct FakeSchedd {
             if (job) receivedJobId = job->id().str();
             int count = job ? job->executableCount : 0;
             if (e) disposeElement(e);
+            if (hangUp == 1) {
+                shutdown(s.get_fd(), SHUT_RDWR);
+                return;
+            }
             s.encode();
             s.route(firstAnswer);
             s.endofrecord(TRUE);
+            if (firstAnswer == 2) {
+                string text(reason.c_str());
+                s.route(text);
+                s.endofrecord(TRUE);
+            }
             if (firstAnswer != 1) return;
             s.decode();
             for (int i = 0; i < count; ++i) {
@@ -69,6 +80,10 @@ struct FakeSchedd {
                 nf.receive();
                 delete f;
                 jcf = TestCluster::readFile(path);
+            }
+            if (hangUp == 2) {
+                shutdown(s.get_fd(), SHUT_RDWR);
+                return;
             }
             s.encode();
             s.route(lastAnswer);
@@ -106,26 +121,31 @@ TEST(Bvsubmit, SendsTheJobItsExecutableAndItsCommandFile) {
     EXPECT_NE(fs.jcf.find("output = out"), std::string::npos);
 }
 
-TEST(Bvsubmit, RefusalsPrintTheReasonAndFail) {
+TEST(Bvsubmit, RefusalsPrintTheDaemonsReasonAndABrokenConnectionLeavesTheOutcomeOpen) {
     struct Case {
-        int first, last;
+        int first, last, hangUp;
         const char* reason;
         const char* expect;
     } cases[] = {
-        {0, 1, "", "refused job cm.42"},
-        {1, 0, "", "could not take the files of job cm.42"},
-        {1, 2, "The input files could not be copied.", "The input files could not be copied."},
+        {0, 1, 0, "", "refused job cm.42."},
+        {2, 1, 0, "Job step cm.42.0 is a parallel step.", "refused job cm.42: Job step cm.42.0 is a parallel step."},
+        {1, 0, 0, "", "could not take the files of job cm.42; the job was not submitted."},
+        {1, 2, 0, "The input files could not be copied.", "refused job cm.42: The input files could not be copied."},
+        {1, 1, 1, "", "job cm.42 was being submitted; the outcome is not known; check with bvrq."},
+        {1, 1, 2, "", "job cm.42 was being submitted; the outcome is not known; check with bvrq."},
     };
     for (const Case& c : cases) {
         FakeSchedd fs;
         fs.firstAnswer = c.first;
         fs.lastAnswer = c.last;
         fs.reason = c.reason;
+        fs.hangUp = c.hangUp;
         std::string exe = fs.dir.dir() + "/prog";
         std::ofstream(exe) << "x";
         SubmitResult r = submitJob(fs.writeJcf(exe), "127.0.0.1", fs.peer.port(), "cm");
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_NE(r.message.find(c.expect), std::string::npos) << r.message;
+        EXPECT_TRUE(r.jobId.empty());
     }
 }
 

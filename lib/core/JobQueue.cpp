@@ -62,6 +62,17 @@ uint32_t generationOf(const std::string& v) {
     return g;
 }
 
+bool pathExists(const std::string& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+// A file this queue created gets the mode it was asked for, whatever the process's umask
+// took away from it.
+void setCreatedMode(int fd, int mode) {
+    if (fd >= 0 && mode > 0) ::fchmod(fd, static_cast<mode_t>(mode & 07777));
+}
+
 off_t sizeOf(int fd) {
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) return 0;
@@ -103,8 +114,10 @@ bool JobQueue::openJournal(int mode) {
     std::string dir = slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
     journalPath_ = dir + "." + base + ".journal";
+    bool existed = pathExists(journalPath_);
     journalFd_ = ::open(journalPath_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
                         mode ? mode : 0660);
+    if (journalFd_ >= 0 && !existed) setCreatedMode(journalFd_, mode ? mode : 0660);
     return journalFd_ >= 0;
 }
 
@@ -204,11 +217,14 @@ void JobQueue::maybeCheckpoint() {
 
 bool JobQueue::openDb(int flags, int mode) {
     std::string p = path_.str();
+    bool pagExisted = pathExists(p + ".pag"), dirExisted = pathExists(p + ".dir");
     DBM* db = dbm_open(const_cast<char*>(p.c_str()), flags, mode);
     if (!db) return false;
     db_ = db;
     pagFd_ = dbm_pagfno(db);
     dirFd_ = dbm_dirfno(db);
+    if (!pagExisted) setCreatedMode(pagFd_, mode);
+    if (!dirExisted) setCreatedMode(dirFd_, mode);
     return true;
 }
 
@@ -494,6 +510,11 @@ int JobQueue::compress() {
         mode_t mode = (fstat(pagFd_, &st) == 0) ? (st.st_mode & 07777) : 0660;
         DBM* out = dbm_open(const_cast<char*>(tmp.c_str()), O_RDWR | O_CREAT | O_EXCL, mode);
         bool ok = out != nullptr;
+        if (ok) {
+            // The rewritten files keep the mode of the ones they replace.
+            setCreatedMode(dbm_pagfno(out), mode);
+            setCreatedMode(dbm_dirfno(out), mode);
+        }
         DBM* db = dbOf(db_);
         if (ok) {
             std::vector<std::string> keys;

@@ -207,7 +207,7 @@ bool getJobid(int port, std::string& host, int& number) {
     return ok;
 }
 
-bool submit(int port, Job* job, const std::string& bytes, int& a1, int& a2) {
+bool submit(int port, Job* job, const std::string& bytes, int& a1, int& a2, std::string* reason) {
     a1 = a2 = -9;
     std::string tmp = "/tmp/sqtest_exec_XXXXXX";
     int fd = mkstemp(tmp.data());
@@ -240,7 +240,13 @@ bool submit(int port, Job* job, const std::string& bytes, int& a1, int& a2) {
             if (sent < 0) return false;
             s.decode();
             s.skiprecord();
-            return s.route(a2) != 0;
+            if (!s.route(a2)) return false;
+            if (a2 != 2 || !reason) return true;
+            string text;
+            s.skiprecord();
+            if (!s.route(text)) return false;
+            *reason = text.str();
+            return true;
         });
     unlink(tmp.c_str());
     return ok;

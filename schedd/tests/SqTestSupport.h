@@ -62,8 +62,9 @@ Job* makeJob(int number, const std::string& owner = "nobody", int steps = 1);
 // GetJobid: the host and number the daemon answers.
 bool getJobid(int port, std::string& host, int& number);
 // JobArrived: sends the job, an executable with `bytes` and a job command file; the two
-// answers come back in a1 and a2 (a2 is -9 when it never came).
-bool submit(int port, Job* job, const std::string& bytes, int& a1, int& a2);
+// answers come back in a1 and a2 (a2 is -9 when it never came), and after an a2 of 2 the
+// daemon's text in `reason` when given.
+bool submit(int port, Job* job, const std::string& bytes, int& a1, int& a2, std::string* reason = nullptr);
 
 // Submits a job of `steps` steps (their owner mailed as `notification` says; 3 never) from
 // kOwn, the number asked first; its number, or -1. Its step ids are "localhost.<n>.<i>".

@@ -191,21 +191,7 @@ bool request(int port, const char* source, int number, const std::function<bool(
              const std::function<bool(BvStream&)>& reply) {
     int fd = -1;
     brevtest::waitUntil([&] { return (fd = brevtest::connectFrom(source, port)) >= 0; }, std::chrono::seconds(10));
-    if (fd < 0) return false;
-    BvStream s(new FileDesc(fd), true);
-    s.encode();
-    s.setRouteWord(routeWord(BV_SCHEDD, BV_STARTD, number));
-    bool ok = s.routeHeader() && body(s) && s.endofrecord(TRUE);
-    if (ok && reply) {
-        s.decode();
-        ok = reply(s);
-        s.skiprecord();
-    }
-    s.encode();
-    s.setRouteWord(routeWord(BV_SCHEDD, BV_STARTD, 0));
-    s.routeHeader();
-    s.endofrecord(TRUE);
-    return ok;
+    return fd >= 0 && brevtest::exchangeOn(new FileDesc(fd), BV_SCHEDD, BV_STARTD, number, body, reply, 300);
 }
 
 // A direct job command with the step identifier (and, for verify, the dispatch time); the

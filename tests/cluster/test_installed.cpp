@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 
+#include "tests/support/RunProgram.h"
 #include "tests/support/Skip.h"
 #include "tests/support/OneMachine.h"
 
@@ -31,28 +32,9 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 // into `out`; the wait status.
 int run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
         const std::string& out, const std::string& user = "") {
-    struct passwd* pw = user.empty() ? nullptr : getpwnam(user.c_str());
-    if (!user.empty() && !pw) return -1;
-    pid_t p = fork();
-    if (p < 0) return -1;
-    if (p == 0) {
-        for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-        if (!freopen(out.c_str(), "w", stdout)) _exit(127);
-        dup2(1, 2);
-        if (pw && (setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0)) _exit(126);
-        std::vector<char*> av;
-        for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-        av.push_back(nullptr);
-        execv(av[0], av.data());
-        _exit(127);
-    }
-    int st = 0;
-    while (waitpid(p, &st, 0) < 0 && errno == EINTR) {
-    }
-    return st;
+    return runProgram(argv, out, env, user);
 }
 
-bool exitedZero(int st) { return st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0; }
 
 bool waitFor(const std::function<bool()>& f, int seconds = 60) {
     for (int i = 0; i < seconds * 10; ++i) {
@@ -106,7 +88,7 @@ struct InstalledRoot {
         std::string out = c.dir() + "/install.out";
         int st = run({BREV_CMAKE_COMMAND, "--install", BREV_BUILD_TREE, "--prefix", prefix}, {}, out);
         installOutput = TestCluster::readFile(out);
-        return exitedZero(st);
+        return ranOk(st);
     }
 
     void configure() {
@@ -214,14 +196,14 @@ TEST(Installed, MasterVersionOptionsListEveryInstalledProgram) {
     std::string out = r.c.dir() + "/V.out";
     int st = run({master, "-V"}, r.env, out);
     std::string v = TestCluster::readFile(out);
-    EXPECT_TRUE(exitedZero(st)) << st << v;
+    EXPECT_TRUE(ranOk(st)) << st << v;
     for (auto& [n, mode] : entries(r.prefix + "/bin")) EXPECT_TRUE(versionLine(v, n)) << n << "\n" << v;
 
     // -E: the daemons and every resource manager command in resmgr/full/bin.
     out = r.c.dir() + "/E.out";
     st = run({master, "-E"}, r.env, out);
     std::string e = TestCluster::readFile(out);
-    EXPECT_TRUE(exitedZero(st)) << st << e;
+    EXPECT_TRUE(ranOk(st)) << st << e;
     for (auto& [n, mode] : entries(r.prefix + "/resmgr/full/bin")) EXPECT_TRUE(versionLine(e, n)) << n << "\n" << e;
     for (const char* d : {"Brev_master", "Brev_resource_mgr", "Brev_schedd", "Brev_startd", "Brev_starter"})
         EXPECT_TRUE(versionLine(e, d)) << d << "\n" << e;
@@ -241,7 +223,7 @@ TEST(Installed, MasterVersionOptionsListEveryInstalledProgram) {
     // Without the resource manager's command directory -E says so and fails.
     ASSERT_EQ(rename((r.prefix + "/resmgr/full/bin").c_str(), (r.prefix + "/resmgr/full/bin.away").c_str()), 0);
     st = run({master, "-E"}, r.env, out);
-    EXPECT_FALSE(exitedZero(st));
+    EXPECT_FALSE(ranOk(st));
     EXPECT_TRUE(has(TestCluster::readFile(out), r.prefix + "/resmgr/full/bin does not exist; version option cannot complete."))
         << TestCluster::readFile(out);
 }
@@ -298,5 +280,5 @@ TEST(Installed, TheInstalledMasterRunsAJobFromSubmissionToCompletion) {
     }
 
     int mst = master.stop(SIGTERM, 60);
-    EXPECT_TRUE(exitedZero(mst)) << mst << TestCluster::readFile(r.log("MasterLog"));
+    EXPECT_TRUE(ranOk(mst)) << mst << TestCluster::readFile(r.log("MasterLog"));
 }

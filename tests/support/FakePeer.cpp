@@ -197,10 +197,9 @@ void FakePeer::serve(int fd) {
     }
 }
 
-namespace {
 // One transaction on a connection, then the end of the batch.
-bool exchange(FileDesc* f, int sender, int receiver, int number, const std::function<bool(BvStream&)>& body,
-              const std::function<bool(BvStream&)>& reply, int timeout) {
+bool exchangeOn(FileDesc* f, int sender, int receiver, int number, const std::function<bool(BvStream&)>& body,
+                const std::function<bool(BvStream&)>& reply, int timeout) {
     f->setReadTimeout(timeout);
     BvStream s(f, true);
     s.encode();
@@ -209,6 +208,8 @@ bool exchange(FileDesc* f, int sender, int receiver, int number, const std::func
     if (ok && reply) {
         s.decode();
         ok = reply(s);
+        // Whatever of the answer the reader left is skipped.
+        s.skiprecord();
     }
     s.encode();
     s.setRouteWord(routeWord(sender, receiver, 0));
@@ -216,13 +217,12 @@ bool exchange(FileDesc* f, int sender, int receiver, int number, const std::func
     s.endofrecord(TRUE);
     return ok;
 }
-}  // namespace
 
 bool sendTransaction(const char* host, int port, int sender, int receiver, int number,
                      const std::function<bool(BvStream&)>& body,
                      const std::function<bool(BvStream&)>& reply) {
     FileDesc* f = FileDesc::connectTcp(host, port, 10);
-    return f && exchange(f, sender, receiver, number, body, reply, 30);
+    return f && exchangeOn(f, sender, receiver, number, body, reply, 30);
 }
 
 int connectFrom(const char* from, int port) {
@@ -250,7 +250,7 @@ bool sendTransactionFrom(const char* from, int port, int sender, int receiver, i
                          const std::function<bool(BvStream&)>& body,
                          const std::function<bool(BvStream&)>& reply, int timeout) {
     int fd = connectFrom(from, port);
-    return fd >= 0 && exchange(new FileDesc(fd), sender, receiver, number, body, reply, timeout);
+    return fd >= 0 && exchangeOn(new FileDesc(fd), sender, receiver, number, body, reply, timeout);
 }
 
 Daemon::~Daemon() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 class BvStream;
+class FileDesc;
 
 namespace brevtest {
 
@@ -59,6 +60,11 @@ private:
 // Sends one transaction to host:port with the given route kinds and number. `body` writes the
 // request's fields (the record is closed after it); `reply`, when given, reads the answer.
 // Returns true when every step succeeded. The batch is closed with the end-of-batch marker.
+// One transaction on an open connection (taken over), then the end of the batch; `reply`
+// reads the answer, the rest of whose record is skipped. The answer is awaited `timeout`
+// seconds at most.
+bool exchangeOn(FileDesc* f, int sender, int receiver, int number, const std::function<bool(BvStream&)>& body,
+                const std::function<bool(BvStream&)>& reply, int timeout = 30);
 bool sendTransaction(const char* host, int port, int sender, int receiver, int number,
                      const std::function<bool(BvStream&)>& body,
                      const std::function<bool(BvStream&)>& reply = nullptr);

@@ -1,4 +1,5 @@
 #include "FakeStarter.h"
+#include "FakePeer.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -18,21 +19,7 @@ namespace brevtest {
 bool sendUnix(const std::string& path, int number, const std::function<bool(BvStream&)>& body,
               const std::function<bool(BvStream&)>& reply) {
     FileDesc* f = FileDesc::connectUnix(path.c_str());
-    if (!f) return false;
-    BvStream s(f, true);
-    s.encode();
-    s.setRouteWord(routeWord(BV_STARTER, BV_STARTD, number));
-    bool ok = s.routeHeader() && body(s) && s.endofrecord(TRUE);
-    if (ok && reply) {
-        s.decode();
-        ok = reply(s);
-        s.skiprecord();
-    }
-    s.encode();
-    s.setRouteWord(routeWord(BV_STARTER, BV_STARTD, 0));
-    s.routeHeader();
-    s.endofrecord(TRUE);
-    return ok;
+    return f && exchangeOn(f, BV_STARTER, BV_STARTD, number, body, reply, 300);
 }
 
 bool sendStatus(const std::string& comm, Step* step, Status::state_code code) {

@@ -1,6 +1,7 @@
 #include "RunProgram.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,8 +9,11 @@
 
 namespace brevtest {
 
-int runProgram(const std::vector<std::string>& argv, const std::string& output) {
+int runProgram(const std::vector<std::string>& argv, const std::string& output,
+               const std::map<std::string, std::string>& env, const std::string& user) {
     if (argv.empty()) return -1;
+    struct passwd* pw = user.empty() ? nullptr : getpwnam(user.c_str());
+    if (!user.empty() && !pw) return -1;
     std::vector<char*> av;
     for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
     av.push_back(nullptr);
@@ -22,6 +26,8 @@ int runProgram(const std::vector<std::string>& argv, const std::string& output) 
             dup2(fd, 1);
             dup2(fd, 2);
         }
+        for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        if (pw && (setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0)) _exit(126);
         execv(av[0], av.data());
         _exit(127);
     }

@@ -63,6 +63,32 @@ TEST(JobQueueRecords, FilesRestartNumbersAndCompression) {
     EXPECT_FALSE(exists(q + ".compress.pag"));
 }
 
+// The files of a new queue get the mode asked for, not what the umask leaves of it; files
+// that exist keep theirs, also through a compression.
+TEST(JobQueueRecords, NewFilesGetTheirModeWhateverTheUmask) {
+    TempDir d;
+    std::string q = d.path() + "/job_queue";
+    auto modeOf = [](const std::string& p) {
+        struct stat st {};
+        return stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 07777u;
+    };
+    const std::string files[] = {q + ".dir", q + ".pag", d.path() + "/.job_queue.journal"};
+    mode_t old = umask(022);
+    {
+        JobQueue jq(q.c_str(), O_RDWR | O_CREAT, 0660);
+        for (const std::string& f : files) EXPECT_EQ(modeOf(f), 0660u) << f;
+    }
+    for (const std::string& f : files) chmod(f.c_str(), 0600);
+    {
+        JobQueue jq(q.c_str(), O_RDWR | O_CREAT, 0660);
+        for (int i = 0; i < 50; ++i) jq.storeRecord("R:" + std::to_string(i), std::string(100, 'x'));
+        for (int i = 0; i < 45; ++i) jq.removeRecord("R:" + std::to_string(i), 0);
+        ASSERT_EQ(jq.compress(), 0);
+    }
+    umask(old);
+    for (const std::string& f : files) EXPECT_EQ(modeOf(f), 0600u) << f;
+}
+
 TEST(JobQueueRecords, OpenFailureThrows) {
     TempDir d;
     std::string q = d.path() + "/missing/job_queue";

@@ -1,0 +1,152 @@
+// Job arrival at the real Brev_schedd: what it refuses and how the submitter learns why, and
+// a job whose files never came that does not outlive a crash.
+#include <gtest/gtest.h>
+
+#include "tests/support/Wait.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "model/Job.h"
+#include "model/Step.h"
+#include "model/StepVars.h"
+#include "net/BvStream.h"
+#include "schedd/tests/SqTestSupport.h"
+
+using namespace sqtest;
+
+namespace {
+
+bool exists(const std::string& p) {
+    struct stat sb;
+    return stat(p.c_str(), &sb) == 0;
+}
+
+std::string spoolName(const std::string& spool, int n, const char* suffix) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "/job%06d%s", n, suffix);
+    return spool + buf;
+}
+
+// The log written since `from` (a size of the log taken before).
+bool logHasSince(ScheddSetup& t, size_t from, const std::string& text, int seconds = 20) {
+    return brevtest::waitUntil(
+        [&] {
+            std::string log = t.logText();
+            return log.size() > from && log.find(text, from) != std::string::npos;
+        },
+        std::chrono::seconds(seconds));
+}
+
+}  // namespace
+
+// A job the daemon cannot take is answered 1, then 2 with the reason after its files; it
+// leaves nothing behind and never reaches the central manager.
+TEST(Arrival, AJobTheDaemonCannotTakeIsRefusedWithItsReason) {
+    struct Case {
+        const char* what;
+        std::function<void(Step*)> change;
+        const char* reason;  // empty: accepted
+    } cases[] = {
+        {"parallel step", [](Step* st) { st->stepType = Step::STEP_PARALLEL; }, "is a parallel step"},
+        {"PVM step", [](Step* st) { st->stepType = Step::STEP_PVM; }, "is a PVM step"},
+        {"address with a blank", [](Step* st) { st->stepVars()->notifyUser = "hc user@example.com"; },
+         "The notification address \"hc user@example.com\""},
+        {"two addresses", [](Step* st) { st->stepVars()->notifyUser = "a@example.com,b@example.com"; },
+         "is not one user name or mail address"},
+        {"one address", [](Step* st) { st->stepVars()->notifyUser = " user@example.com "; }, ""},
+    };
+    ScheddSetup t;
+    ASSERT_TRUE(t.start());
+    ASSERT_TRUE(t.started()) << t.logText();
+    for (const Case& c : cases) {
+        std::string host;
+        int n = 0;
+        ASSERT_TRUE(getJobid(t.port, host, n));
+        Job* j = makeJob(n);
+        c.change(j->firstStep());
+        int announced = t.cm->count(7);
+        int a1 = 0, a2 = 0;
+        std::string reason;
+        EXPECT_TRUE(submit(t.port, j, "#!/bin/sh\n", a1, a2, &reason)) << c.what;
+        j->rel_ref("test");
+        EXPECT_EQ(a1, 1) << c.what;
+        if (!*c.reason) {
+            EXPECT_EQ(a2, 1) << c.what;
+            EXPECT_TRUE(t.cm->waitFor(7, announced + 1)) << c.what;
+            continue;
+        }
+        EXPECT_EQ(a2, 2) << c.what;
+        EXPECT_NE(reason.find(c.reason), std::string::npos) << c.what << ": " << reason;
+        EXPECT_FALSE(exists(spoolName(t.spool, n, ".ickpt.0"))) << c.what;
+        EXPECT_FALSE(exists(spoolName(t.spool, n, ".jcf"))) << c.what;
+        EXPECT_TRUE(t.logHas("JOB_ARRIVED: " + reason)) << c.what;
+        EXPECT_EQ(t.cm->count(7), announced) << c.what;
+    }
+}
+
+// A job that is already in the queue is refused as a duplicate, with the duplicate's message,
+// and the queued job keeps its files.
+TEST(Arrival, AJobAlreadyInTheQueueIsRefusedAsADuplicate) {
+    ScheddSetup t;
+    ASSERT_TRUE(t.start());
+    ASSERT_TRUE(t.started()) << t.logText();
+    int n = submitJob(t);
+    ASSERT_GT(n, 0) << t.logText();
+    Job* j = makeJob(n);
+    int a1 = -1, a2 = -1;
+    EXPECT_TRUE(submit(t.port, j, "#!/bin/sh\necho other\n", a1, a2));
+    j->rel_ref("test");
+    EXPECT_EQ(a1, 0);
+    EXPECT_TRUE(t.logHas("insertJob: ATTENTION Job localhost." + std::to_string(n) + " is a duplicate.")) << t.logText();
+    EXPECT_TRUE(t.logHas("JOB_ARRIVED: InsertJob failed for Job localhost." + std::to_string(n)));
+    EXPECT_EQ(brevtest::TestCluster::readFile(spoolName(t.spool, n, ".ickpt.0")), "#!/bin/sh\n");
+}
+
+// The daemon is killed after it answered the job but before the job's files came: the
+// submitter was never told the job was accepted, so after the restart the job is not in the
+// queue and leaves no spool file; a job accepted before it is recovered.
+TEST(Arrival, AJobWhoseFilesNeverCameIsNotRecoveredAfterACrash) {
+    ScheddSetup t;
+    ASSERT_TRUE(t.start());
+    ASSERT_TRUE(t.started()) << t.logText();
+    int accepted = submitJob(t);
+    ASSERT_GT(accepted, 0) << t.logText();
+    std::string host;
+    int n = 0;
+    ASSERT_TRUE(getJobid(t.port, host, n));
+    Job* j = makeJob(n);
+    int a1 = -1;
+    sendFrom(
+        "127.0.0.1", t.port, 8, 34,
+        [&](BvStream& s) {
+            Element* e = j;
+            return s.route(e) != 0;
+        },
+        [&](BvStream& s) {
+            if (!s.route(a1)) return false;
+            // The job is stored; its files never leave.
+            kill(t.schedd().pid(), SIGKILL);
+            t.schedd().waitExit(20);
+            return true;
+        });
+    j->rel_ref("test");
+    ASSERT_EQ(a1, 1) << t.logText();
+    size_t before = t.logText().size();
+    ASSERT_TRUE(t.start());
+    ASSERT_TRUE(logHasSince(t, before, "1 jobs recovered from the job queue.")) << t.logText().substr(before);
+    EXPECT_TRUE(logHasSince(t, before, "Job localhost." + std::to_string(n) + " did not arrive completely"));
+    EXPECT_TRUE(logHasSince(t, before, "doScanQueueJob: Step localhost." + std::to_string(accepted) + ".0 is marked Idle."));
+    EXPECT_TRUE(exists(spoolName(t.spool, accepted, ".ickpt.0")));
+    EXPECT_FALSE(exists(spoolName(t.spool, n, ".ickpt.0")));
+    // A second restart finds the same queue: the unfinished job is gone for good.
+    kill(t.schedd().pid(), SIGKILL);
+    t.schedd().waitExit(20);
+    before = t.logText().size();
+    ASSERT_TRUE(t.start());
+    ASSERT_TRUE(logHasSince(t, before, "1 jobs recovered from the job queue.")) << t.logText().substr(before);
+    EXPECT_FALSE(t.logText().substr(before).find("did not arrive completely") != std::string::npos);
+}
