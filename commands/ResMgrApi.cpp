@@ -178,7 +178,7 @@ int bvr_query_get_data(BVR_HANDLE* handle, BVR_QUERY* query, int source, const c
     }
     // The batch is closed whatever came back.
     s.encode();
-    s.setRouteWord(routeWord(sender, BV_RESOURCE_MGR, 0));
+    s.setRouteWord(routeWord(sender, BV_RESOURCE_MGR, Trans::EndOfTransmission));
     if (s.routeHeader()) s.endofrecord(TRUE);
     if (!ended) {
         freeData(query);

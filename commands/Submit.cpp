@@ -49,7 +49,7 @@ BvStream* openRequest(const std::string& host, int port, int number) {
 
 void closeBatch(BvStream* s) {
     s->encode();
-    s->setRouteWord(routeWord(BV_API_PROCESS, BV_SCHEDD, 0));
+    s->setRouteWord(routeWord(BV_API_PROCESS, BV_SCHEDD, Trans::EndOfTransmission));
     s->routeHeader();
     s->endofrecord(TRUE);
     delete s;

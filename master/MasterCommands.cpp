@@ -35,7 +35,7 @@ bool isCandidate(Machine* m, const std::vector<string>& list) {
 
 // ---------------------------------------------------------------- outbound
 
-ManagerNotifyOut::ManagerNotifyOut(int number, int receiver, const string& m)
+ManagerNotifyOut::ManagerNotifyOut(Trans number, int receiver, const string& m)
     : OutboundTransAction(number, BV_SOCK_STREAM), manager(m) {
     senderKind = BV_MASTER;
     receiverKind = receiver;
@@ -45,7 +45,7 @@ void ManagerNotifyOut::do_command() {
     BvStream& s = *stream;
     s.encode();
     if (!s.route(manager)) {
-        dprintfx(1, 0, number == 67 ? "MasterCmnotifyStreamCommandOut: Cannot send Central Manager Name.\n"
+        dprintfx(1, 0, number == transNumber(Trans::CM_Notify) ? "MasterCmnotifyStreamCommandOut: Cannot send Central Manager Name.\n"
                                     : "MasterRESDnotifyStreamCommandOut: Cannot send Resource Manager Name.\n");
         status = 0;
         return;
@@ -66,7 +66,7 @@ int ManagerNotifyOut::set_thread_control() {
     return 1;
 }
 
-PlainOrderOut::PlainOrderOut(int number, int receiver) : OutboundTransAction(number, BV_SOCK_STREAM) {
+PlainOrderOut::PlainOrderOut(Trans number, int receiver) : OutboundTransAction(number, BV_SOCK_STREAM) {
     senderKind = BV_MASTER;
     receiverKind = receiver;
 }
@@ -77,10 +77,10 @@ void PlainOrderOut::do_command() {
 }
 
 OutboundTransAction::_reinit_rc PlainOrderOut::reInit(int) {
-    return number == 170 ? REINIT_GIVE_UP : REINIT_RETRY;
+    return number == transNumber(Trans::Dumplogs) ? REINIT_GIVE_UP : REINIT_RETRY;
 }
 
-ParmsOrderOut::ParmsOrderOut(int number, int receiver, CtlParms* parms)
+ParmsOrderOut::ParmsOrderOut(Trans number, int receiver, CtlParms* parms)
     : OutboundTransAction(number, BV_SOCK_STREAM), parms_(parms) {
     senderKind = BV_MASTER;
     receiverKind = receiver;
@@ -98,7 +98,7 @@ void ParmsOrderOut::do_command() {
 }
 
 SendCMDaemonsRunsHereOutboundTransaction::SendCMDaemonsRunsHereOutboundTransaction(int startd, int schedd)
-    : OutboundTransAction(169, BV_SOCK_STREAM), startd_runs_here(startd), schedd_runs_here(schedd) {
+    : OutboundTransAction(Trans::DaemonsRunsHere, BV_SOCK_STREAM), startd_runs_here(startd), schedd_runs_here(schedd) {
     senderKind = BV_MASTER;
     receiverKind = BV_NEGOTIATOR;
 }
@@ -136,16 +136,16 @@ int Master::queueLocal(int slot, OutboundTransAction* tx) {
 
 void Master::sendLocalCMnotifications() {
     brev::lockRead(daemon_list_lock, "void Master::sendLocalCMnotifications()", "daemon_list_lock");
-    if (daemonTable[STARTD]) queueLocal(STARTD, new ManagerNotifyOut(67, BV_STARTD, currentCM));
-    if (daemonTable[SCHEDD]) queueLocal(SCHEDD, new ManagerNotifyOut(67, BV_SCHEDD, currentCM));
+    if (daemonTable[STARTD]) queueLocal(STARTD, new ManagerNotifyOut(Trans::CM_Notify, BV_STARTD, currentCM));
+    if (daemonTable[SCHEDD]) queueLocal(SCHEDD, new ManagerNotifyOut(Trans::CM_Notify, BV_SCHEDD, currentCM));
     brev::unlock(daemon_list_lock, "void Master::sendLocalCMnotifications()", "daemon_list_lock");
 }
 
 void Master::sendLocalRESDnotifications() {
     brev::lockRead(daemon_list_lock, "void Master::sendLocalRESDnotifications()", "daemon_list_lock");
-    if (daemonTable[STARTD]) queueLocal(STARTD, new ManagerNotifyOut(193, BV_STARTD, currentRESD));
-    if (daemonTable[SCHEDD]) queueLocal(SCHEDD, new ManagerNotifyOut(193, BV_SCHEDD, currentRESD));
-    if (daemonTable[REGMGR]) queueRegionalManager(new ManagerNotifyOut(193, BV_REGION_MGR, currentRESD));
+    if (daemonTable[STARTD]) queueLocal(STARTD, new ManagerNotifyOut(Trans::RESD_Notify, BV_STARTD, currentRESD));
+    if (daemonTable[SCHEDD]) queueLocal(SCHEDD, new ManagerNotifyOut(Trans::RESD_Notify, BV_SCHEDD, currentRESD));
+    if (daemonTable[REGMGR]) queueRegionalManager(new ManagerNotifyOut(Trans::RESD_Notify, BV_REGION_MGR, currentRESD));
     brev::unlock(daemon_list_lock, "void Master::sendLocalRESDnotifications()", "daemon_list_lock");
 }
 
@@ -192,47 +192,47 @@ void Master::resd_timeout(const string& name) {
 void Master::sendDrainCommand(int d) {
     if (noDaemons) return;
     brev::lockRead(daemon_list_lock, "void Master::sendDrainCommand(int)", "daemon_list_lock");
-    if (d == 4 || d == 5) queueNegotiator(new PlainOrderOut(45, BV_NEGOTIATOR));
-    if ((d == 1 || d == 5) && daemonTable[SCHEDD]) queueLocal(SCHEDD, new PlainOrderOut(45, BV_SCHEDD));
+    if (d == 4 || d == 5) queueNegotiator(new PlainOrderOut(Trans::DrainSchedd, BV_NEGOTIATOR));
+    if ((d == 1 || d == 5) && daemonTable[SCHEDD]) queueLocal(SCHEDD, new PlainOrderOut(Trans::DrainSchedd, BV_SCHEDD));
     brev::unlock(daemon_list_lock, "void Master::sendDrainCommand(int)", "daemon_list_lock");
 }
 
 void Master::sendResumeCommand(int d) {
     if (noDaemons) return;
     brev::lockRead(daemon_list_lock, "void Master::sendResumeCommand(int)", "daemon_list_lock");
-    if (d == 4 || d == 5) queueNegotiator(new PlainOrderOut(46, BV_NEGOTIATOR));
-    if ((d == 1 || d == 5) && daemonTable[SCHEDD]) queueLocal(SCHEDD, new PlainOrderOut(46, BV_SCHEDD));
+    if (d == 4 || d == 5) queueNegotiator(new PlainOrderOut(Trans::ResumeSchedd, BV_NEGOTIATOR));
+    if ((d == 1 || d == 5) && daemonTable[SCHEDD]) queueLocal(SCHEDD, new PlainOrderOut(Trans::ResumeSchedd, BV_SCHEDD));
     brev::unlock(daemon_list_lock, "void Master::sendResumeCommand(int)", "daemon_list_lock");
 }
 
 void Master::sendFlushCommand() {
     brev::lockRead(daemon_list_lock, "void Master::sendFlushCommand()", "daemon_list_lock");
-    queueNegotiator(new PlainOrderOut(47, BV_NEGOTIATOR));
+    queueNegotiator(new PlainOrderOut(Trans::FlushSchedd, BV_NEGOTIATOR));
     brev::unlock(daemon_list_lock, "void Master::sendFlushCommand()", "daemon_list_lock");
 }
 
 void Master::sendSuspendCommand() {
     brev::lockRead(daemon_list_lock, "void Master::sendSuspendCommand()", "daemon_list_lock");
-    if (daemonTable[STARTD]) queueLocal(STARTD, new PlainOrderOut(48, BV_STARTD));
+    if (daemonTable[STARTD]) queueLocal(STARTD, new PlainOrderOut(Trans::SuspendStartd, BV_STARTD));
     brev::unlock(daemon_list_lock, "void Master::sendSuspendCommand()", "daemon_list_lock");
 }
 
 void Master::sendDumplogsCommand() {
     if (noDaemons) return;
     brev::lockRead(daemon_list_lock, "void Master::sendDumplogsCommand()", "daemon_list_lock");
-    if (daemonTable[CM]) queueNegotiator(new PlainOrderOut(170, BV_NEGOTIATOR));
-    if (daemonTable[SCHEDD]) queueLocal(SCHEDD, new PlainOrderOut(170, BV_SCHEDD));
-    if (daemonTable[STARTD]) queueLocal(STARTD, new PlainOrderOut(170, BV_STARTD));
-    if (daemonTable[REGMGR]) queueRegionalManager(new PlainOrderOut(170, BV_REGION_MGR));
-    if (daemonTable[RESMGR]) queueResourceManager(new PlainOrderOut(170, BV_RESOURCE_MGR));
+    if (daemonTable[CM]) queueNegotiator(new PlainOrderOut(Trans::Dumplogs, BV_NEGOTIATOR));
+    if (daemonTable[SCHEDD]) queueLocal(SCHEDD, new PlainOrderOut(Trans::Dumplogs, BV_SCHEDD));
+    if (daemonTable[STARTD]) queueLocal(STARTD, new PlainOrderOut(Trans::Dumplogs, BV_STARTD));
+    if (daemonTable[REGMGR]) queueRegionalManager(new PlainOrderOut(Trans::Dumplogs, BV_REGION_MGR));
+    if (daemonTable[RESMGR]) queueResourceManager(new PlainOrderOut(Trans::Dumplogs, BV_RESOURCE_MGR));
     brev::unlock(daemon_list_lock, "void Master::sendDumplogsCommand()", "daemon_list_lock");
 }
 
 namespace {
-void sendClassCommand(Master* m, int number, int d, CtlParms* p) {
+void sendClassCommand(Master* m, Trans number, int d, CtlParms* p) {
     bool empty = p->classNames.count() == 0 || p->classNames[0].empty();
     if (empty) {
-        dprintfx(1, 0, number == 85
+        dprintfx(1, 0, number == Trans::DrainClass
                            ? "Class list for DrainClassCommand is empty, not sending DrainClassCommand to CM\n"
                            : "Class list for ResumeClassCommand is empty, not sending ResumeClassCommand to StartD\n");
         return;
@@ -242,7 +242,7 @@ void sendClassCommand(Master* m, int number, int d, CtlParms* p) {
         m->queueNegotiator(new ParmsOrderOut(number, BV_NEGOTIATOR, p));
     else
         dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG),
-                 number == 85 ? "Unknown destination for the DRAINCLASS command \n"
+                 number == Trans::DrainClass ? "Unknown destination for the DRAINCLASS command \n"
                               : "Unknown destination for the RESUMECLASS command \n");
     brev::unlock(m->daemon_list_lock, "Master::sendClassCommand", "daemon_list_lock");
 }
@@ -300,16 +300,16 @@ void master::ControlCommand::do_command() {
         case 4:
         case 5: m->sendDrainCommand(4); break;
         case 6: m->sendDrainCommand(1); break;
-        case 7: sendClassCommand(m, 85, 4, p); break;
+        case 7: sendClassCommand(m, Trans::DrainClass, 4, p); break;
         case 8: m->sendFlushCommand(); break;
         case 10: m->sendSuspendCommand(); break;
         case 11:
         case 12: m->sendResumeCommand(4); break;
         case 13: m->sendResumeCommand(1); break;
-        case 14: sendClassCommand(m, 86, 4, p); break;
+        case 14: sendClassCommand(m, Trans::ResumeClass, 4, p); break;
         case 15: {
             brev::lockRead(m->daemon_list_lock, "Master::sendAcctEventCommand", "daemon_list_lock");
-            if (m->daemonTable[Master::STARTD]) m->queueLocal(Master::STARTD, new ParmsOrderOut(61, BV_STARTD, p));
+            if (m->daemonTable[Master::STARTD]) m->queueLocal(Master::STARTD, new ParmsOrderOut(Trans::AcctEventStartd, BV_STARTD, p));
             brev::unlock(m->daemon_list_lock, "Master::sendAcctEventCommand", "daemon_list_lock");
             break;
         }
@@ -526,14 +526,14 @@ void ScheddHostTimer::IntervalAction() {}
 // ---------------------------------------------------------------- command table
 
 void masterCommandTable(CommandTable& t) {
-    t.add(13, "ConfigStats", CommandDriver<BvConfigStatsInboundTx>::run);
-    t.add(15, "GetScheddListTx", CommandDriver<GetScheddListInboundTransaction>::run);
-    t.add(66, "CMtimeout", CommandDriver<CMtimeoutCommand>::run);
-    t.add(67, "CMnotify", CommandDriver<CMnotifyCommandIn>::run);
-    t.add(71, "Control", CommandDriver<master::ControlCommand>::run);
-    t.add(102, "HierarchicalFailure", CommandDriver<HierarchicalFailureIn>::run);
-    t.add(103, "HierarchicalMessage", CommandDriver<HierarchicalMessageIn>::run);
-    t.add(121, "DisableSavelog", CommandDriver<DisableSavelogCommandIn>::run);
-    t.add(192, "RESDtimeout", CommandDriver<RESDtimeoutCommand>::run);
-    t.add(193, "RESDnotify", CommandDriver<RESDnotifyCommandIn>::run);
+    t.add(Trans::ConfigStats, CommandDriver<BvConfigStatsInboundTx>::run);
+    t.add(Trans::GetScheddListTx, CommandDriver<GetScheddListInboundTransaction>::run);
+    t.add(Trans::CMtimeout, CommandDriver<CMtimeoutCommand>::run);
+    t.add(Trans::CM_Notify, CommandDriver<CMnotifyCommandIn>::run);
+    t.add(Trans::Purge, CommandDriver<master::ControlCommand>::run);
+    t.add(Trans::HierarchicalFailureCmd, CommandDriver<HierarchicalFailureIn>::run);
+    t.add(Trans::HierarchicalMessage, CommandDriver<HierarchicalMessageIn>::run);
+    t.add(Trans::DisableSavelog, CommandDriver<DisableSavelogCommandIn>::run);
+    t.add(Trans::RESDtimeout, CommandDriver<RESDtimeoutCommand>::run);
+    t.add(Trans::RESD_Notify, CommandDriver<RESDnotifyCommandIn>::run);
 }

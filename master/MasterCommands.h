@@ -14,7 +14,7 @@ void masterCommandTable(CommandTable& table);
 // manager's name. Sent at most twice, and not again once the master shuts down.
 class ManagerNotifyOut : public OutboundTransAction {
 public:
-    ManagerNotifyOut(int number, int receiver, const string& manager);
+    ManagerNotifyOut(Trans number, int receiver, const string& manager);
     void do_command() override;
     _reinit_rc reInit(int attempt) override;
     int set_thread_control() override;
@@ -26,7 +26,7 @@ public:
 // through) and Dumplogs 170 (tried once).
 class PlainOrderOut : public OutboundTransAction {
 public:
-    PlainOrderOut(int number, int receiver);
+    PlainOrderOut(Trans number, int receiver);
     void do_command() override;
     _reinit_rc reInit(int attempt) override;
 };
@@ -34,7 +34,7 @@ public:
 // Orders that carry the control parameters: AcctEvent 61, DrainClass 85, ResumeClass 86.
 class ParmsOrderOut : public OutboundTransAction {
 public:
-    ParmsOrderOut(int number, int receiver, CtlParms* parms);
+    ParmsOrderOut(Trans number, int receiver, CtlParms* parms);
     ~ParmsOrderOut() override;
     void do_command() override;
 

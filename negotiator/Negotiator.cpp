@@ -116,7 +116,7 @@ void Negotiator::handleSighup() {
 // CM_Notify (67) without a name tells the local master that the central manager runs here.
 void Negotiator::sendNotifyToMaster() {
     BvMachine* m = dynamic_cast<BvMachine*>(Machine::get_machine(BvConfig::localHostName()));
-    if (m) m->queueStreamMaster(new NegotiatorPlainOutbound(67, BV_MASTER, 0, 1));
+    if (m) m->queueStreamMaster(new NegotiatorPlainOutbound(Trans::CM_Notify, BV_MASTER, 0, 1));
 }
 
 int Negotiator::queueToSchedd(const string& schedd, OutboundTransAction* tx) {
@@ -232,13 +232,13 @@ void Negotiator::stepReport(int number, const string& stepId, const string& mach
         brevlog(0x100000, "STEP_REPORT: %s for step %s.\n", transaction_name(number),
                 stepId.c_str());
         if (it == steps_.end()) return;
-        switch (number) {
-        case 8:   // removed
-        case 10:  // completed
+        switch (static_cast<Trans>(number)) {
+        case Trans::CMJobStatus:   // removed
+        case Trans::CMCompletion:  // completed
             forgetStep(it);
             break;
-        case 11:  // rejected: back to Idle at its scheduler daemon
-        case 12:  // vacated
+        case Trans::CMReject:  // rejected: back to Idle at its scheduler daemon
+        case Trans::JobVacated:  // vacated
             if (!machine.empty()) it->second.rejectedOn.insert(machine);
             releaseMachines(it->second);
             it->second.step->state(Step::IDLE);
@@ -254,7 +254,8 @@ void Negotiator::stepReport(int number, const string& stepId, const string& mach
             break;
         }
     }
-    if (number == 8 || number == 10 || number == 11 || number == 12) match();
+    if (number == transNumber(Trans::CMJobStatus) || number == transNumber(Trans::CMCompletion) ||
+        number == transNumber(Trans::CMReject) || number == transNumber(Trans::JobVacated)) match();
 }
 
 void Negotiator::machineReport(const string& name, const std::map<int, string>& values,
@@ -301,8 +302,8 @@ void Negotiator::scheddGone(const string& schedd) {
 
 void Negotiator::resetSchedd(const string& schedd) {
     scheddGone(schedd);
-    queueToSchedd(schedd, new NegotiatorPlainOutbound(25, BV_SCHEDD, 2, 5));
-    queueToSchedd(schedd, new NegotiatorPlainOutbound(118, BV_SCHEDD, 1, 5));
+    queueToSchedd(schedd, new NegotiatorPlainOutbound(Trans::SendAllJobs, BV_SCHEDD, 2, 5));
+    queueToSchedd(schedd, new NegotiatorPlainOutbound(Trans::EnableNegotiatorQueue, BV_SCHEDD, 1, 5));
 }
 
 void Negotiator::jobStartAnswered(const string& stepId, int result) {

@@ -78,12 +78,12 @@ public:
             return;
         }
         int extraOk = 1;
-        if (number == 11) {
+        if (number == transNumber(Trans::CMReject)) {
             extraOk = stream.route(machine);
-        } else if (number == 10) {
+        } else if (number == transNumber(Trans::CMCompletion)) {
             int code = 0;
             extraOk = stream.route(code);
-        } else if (number == 12 && stream.peerVersion() >= 202) {
+        } else if (number == transNumber(Trans::JobVacated) && stream.peerVersion() >= 202) {
             int mark = 0;
             extraOk = stream.route(mark);
         }
@@ -128,7 +128,7 @@ public:
     using InboundTransAction::InboundTransAction;
     void do_command() override {
         int number = routeNumber(stream.routeWord());
-        if (number == 24)
+        if (number == transNumber(Trans::ScheddShutdown))
             Negotiator::theNegotiator->scheddGone(peerName(peer));
         else
             Negotiator::theNegotiator->machineGone(peerName(peer));
@@ -212,31 +212,31 @@ public:
 }  // namespace
 
 void negotiatorCommandTable(CommandTable& t) {
-    t.add(7, "JobArrived", CommandDriver<JobArrivedIn>::run);
-    t.add(8, "JobStatus", CommandDriver<StepReportIn>::run);
-    t.add(9, "JobStarted", CommandDriver<StepReportIn>::run);
-    t.add(10, "CMCompletion", CommandDriver<StepReportIn>::run);
-    t.add(11, "CMReject", CommandDriver<StepReportIn>::run);
-    t.add(12, "JobVacated", CommandDriver<StepReportIn>::run);
-    t.add(98, "JobPreempted", CommandDriver<StepReportIn>::run);
-    t.add(99, "JobResumed", CommandDriver<StepReportIn>::run);
-    t.add(114, "JobPending", CommandDriver<StepReportIn>::run);
-    t.add(19, "ScheddInfo", CommandDriver<ScheddInfoIn>::run);
-    t.add(20, "StartdInfo", CommandDriver<StartdInfoIn>::run);
-    t.add(22, "ResetCM", CommandDriver<ResetCMIn>::run);
-    t.add(24, "ScheddShutdown", CommandDriver<ShutdownIn>::run);
-    t.add(27, "StartdShutdown", CommandDriver<ShutdownIn>::run);
-    t.add(120, "SendAllAdapters", CommandDriver<DiscardIn>::run);
-    t.add(40, "ScheddHold", CommandDriver<AckIn>::run);
-    t.add(206, "HeartbeatStatus", CommandDriver<AckIn>::run);
-    t.add(14, "GetActiveSchedds", CommandDriver<AckIn>::run);
-    t.add(85, "DrainClass", CommandDriver<AckIn>::run);
+    t.add(Trans::CMJobArrived, CommandDriver<JobArrivedIn>::run);
+    t.add(Trans::CMJobStatus, CommandDriver<StepReportIn>::run);
+    t.add(Trans::JobStarted, CommandDriver<StepReportIn>::run);
+    t.add(Trans::CMCompletion, CommandDriver<StepReportIn>::run);
+    t.add(Trans::CMReject, CommandDriver<StepReportIn>::run);
+    t.add(Trans::JobVacated, CommandDriver<StepReportIn>::run);
+    t.add(Trans::JobPreempted, CommandDriver<StepReportIn>::run);
+    t.add(Trans::JobResumed, CommandDriver<StepReportIn>::run);
+    t.add(Trans::JobPending, CommandDriver<StepReportIn>::run);
+    t.add(Trans::ScheddInfo, CommandDriver<ScheddInfoIn>::run);
+    t.add(Trans::StartdInfo, CommandDriver<StartdInfoIn>::run);
+    t.add(Trans::ResetCM, CommandDriver<ResetCMIn>::run);
+    t.add(Trans::ScheddShutdown, CommandDriver<ShutdownIn>::run);
+    t.add(Trans::StartdShutdown, CommandDriver<ShutdownIn>::run);
+    t.add(Trans::SendAllAdapters, CommandDriver<DiscardIn>::run);
+    t.add(Trans::ScheddHold, CommandDriver<AckIn>::run);
+    t.add(Trans::HeartbeatStatus, CommandDriver<AckIn>::run);
+    t.add(Trans::GetActiveSchedds, CommandDriver<AckIn>::run);
+    t.add(Trans::DrainClass, CommandDriver<AckIn>::run);
 }
 
 // --- outbound ------------------------------------------------------------------------------
 
 NegotiatorJobStartOutbound::NegotiatorJobStartOutbound(Job* job, Step* step)
-    : OutboundTransAction(3, BV_SOCK_STREAM), job_(job), step_(step), stepId_(step->id()) {
+    : OutboundTransAction(Trans::JobStart, BV_SOCK_STREAM), job_(job), step_(step), stepId_(step->id()) {
     senderKind = BV_NEGOTIATOR;
     receiverKind = BV_SCHEDD;
     job_->get_ref("NegotiatorJobStartOutbound");
@@ -280,7 +280,7 @@ OutboundTransAction::_reinit_rc NegotiatorJobStartOutbound::reInit(int attempt) 
     return REINIT_GIVE_UP;
 }
 
-NegotiatorPlainOutbound::NegotiatorPlainOutbound(int number, int receiver, int reads, int limit)
+NegotiatorPlainOutbound::NegotiatorPlainOutbound(Trans number, int receiver, int reads, int limit)
     : OutboundTransAction(number, BV_SOCK_STREAM), reads_(reads), limit_(limit) {
     senderKind = BV_NEGOTIATOR;
     receiverKind = receiver;

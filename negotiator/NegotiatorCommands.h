@@ -32,7 +32,7 @@ private:
 class NegotiatorPlainOutbound : public OutboundTransAction {
 public:
     // reads: 0 no answer; 1 one int answer; 2 the SendAllJobs reply (jobs, 29, count)
-    NegotiatorPlainOutbound(int number, int receiver, int reads, int limit);
+    NegotiatorPlainOutbound(Trans number, int receiver, int reads, int limit);
     void do_command() override;
     _reinit_rc reInit(int attempt) override;
 

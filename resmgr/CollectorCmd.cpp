@@ -551,13 +551,13 @@ private:
 }  // namespace
 
 void resMgrCommandTable(CommandTable& t) {
-    t.add(120, "SendAllAdapters", CommandDriver<SendAllAdaptersInboundTransaction>::run);
-    t.add(189, "RegMgrNotifyCmd", CommandDriver<RegMgrNotifyCommand>::run);
-    t.add(208, "RegionMgrInfo", CommandDriver<RegMgrInfoInboundTransaction>::run);
-    t.add(20, "StartdInfo", CommandDriver<StartdInfoInboundTransaction>::run);
-    t.add(27, "StartdShutdown", CommandDriver<StartdShutdownCommand>::run);
-    t.add(22, "ScheddReset", CommandDriver<ScheddResetCommand>::run);
-    t.add(24, "ScheddShutdown", CommandDriver<ScheddShutdownCommand>::run);
-    t.add(19, "ScheddInfo", CommandDriver<ScheddInfoInboundTransaction>::run);
-    t.add(206, "HeartbeatStatus", CommandDriver<HeartbeatStatusInboundTransaction>::run);
+    t.add(Trans::SendAllAdapters, CommandDriver<SendAllAdaptersInboundTransaction>::run);
+    t.add(Trans::RegMgrNotify, CommandDriver<RegMgrNotifyCommand>::run);
+    t.add(Trans::RegionMgrInfo, CommandDriver<RegMgrInfoInboundTransaction>::run);
+    t.add(Trans::StartdInfo, CommandDriver<StartdInfoInboundTransaction>::run);
+    t.add(Trans::StartdShutdown, CommandDriver<StartdShutdownCommand>::run);
+    t.add(Trans::ResetCM, CommandDriver<ScheddResetCommand>::run);
+    t.add(Trans::ScheddShutdown, CommandDriver<ScheddShutdownCommand>::run);
+    t.add(Trans::ScheddInfo, CommandDriver<ScheddInfoInboundTransaction>::run);
+    t.add(Trans::HeartbeatStatus, CommandDriver<HeartbeatStatusInboundTransaction>::run);
 }

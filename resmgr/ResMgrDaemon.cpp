@@ -28,7 +28,7 @@ namespace {
 // RESDnotify (193) to the local master: the record holds only the header.
 class RESDnotifyTxOut : public OutboundTransAction {
 public:
-    RESDnotifyTxOut() : OutboundTransAction(193, BV_SOCK_STREAM) {
+    RESDnotifyTxOut() : OutboundTransAction(Trans::RESD_Notify, BV_SOCK_STREAM) {
         senderKind = BV_RESOURCE_MGR;
         receiverKind = BV_MASTER;
     }

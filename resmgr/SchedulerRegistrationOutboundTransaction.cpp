@@ -6,7 +6,7 @@
 
 SchedulerRegistrationOutboundTransaction::SchedulerRegistrationOutboundTransaction(
     std::vector<SchedulerRegistration> list, int action)
-    : OutboundTransAction(210, BV_SOCK_STREAM), list_(std::move(list)), action_(action) {
+    : OutboundTransAction(Trans::SchedulerRegistrationCmd, BV_SOCK_STREAM), list_(std::move(list)), action_(action) {
     senderKind = BV_RESOURCE_MGR;
     receiverKind = BV_SCHEDD;
 }

@@ -139,7 +139,7 @@ int UserCommand::route_joblist(std::vector<Step*>* steps) {
         if (j && std::find(jobs.begin(), jobs.end(), j) == jobs.end()) jobs.push_back(j);
     }
     for (Job* j : jobs) {
-        stream.setRouteWord(0xC100001F);
+        stream.setRouteWord(routeWord(BV_RESOURCE_MGR, BV_QUERY_CLIENT, Trans::Query));
         Element* e = j;
         JobStepsReadLock held(j);
         if (!stream.route(e)) {
@@ -217,7 +217,7 @@ void QueryJobs::do_command() {
             if (!j || j == previous) continue;
             previous = j;
             brevlog(0x20000, "QueryJobs: send job %s\n", j->id().c_str());
-            stream.setRouteWord(0xC100001F);
+            stream.setRouteWord(routeWord(BV_RESOURCE_MGR, BV_QUERY_CLIENT, Trans::Query));
             Element* e = j;
             {
                 JobStepsReadLock held(j);
@@ -299,7 +299,7 @@ void QueryMachines::do_command() {
         brevlog(1, "Unknown query machines command type\n");
     }
     stream.encode();
-    stream.setRouteWord(0xC8000020);
+    stream.setRouteWord(routeWord(BV_RESOURCE_MGR, BV_API_PROCESS, Trans::QueryMachines));
     bool ok = true;
     for (ResMgrMachine* r : chosen) {
         if (ok) {
@@ -332,7 +332,7 @@ void QueryRegions::do_command() {
     flags = p->flags;
     p->rel_ref(fn);
     stream.encode();
-    stream.setRouteWord(0xC80000CF);
+    stream.setRouteWord(routeWord(BV_RESOURCE_MGR, BV_API_PROCESS, Trans::QueryRegions));
     if (flags & SEL_ALL) {
         BvCluster* c = BvConfig::this_cluster;
         std::vector<BvConfig*> regions = c ? c->stanzas(BV_STANZA_REGION) : std::vector<BvConfig*>();
@@ -362,9 +362,9 @@ void QueryRegions::do_command() {
 
 void resMgrQueryCommandTable(CommandTable& t) {
     ContextFactory::add_context_allocator(BV_TYPE_REGION_RECORD, &RegionRecord::allocate);
-    t.add(31, "QueryJobs", CommandDriver<QueryJobs>::run);
-    t.add(32, "QueryMachines", CommandDriver<QueryMachines>::run);
-    t.add(207, "QueryRegions", CommandDriver<QueryRegions>::run);
-    t.add(203, "RmApiEvent", CommandDriver<RmdEventInboundTransaction>::run);
-    t.add(202, "RegisterScheduler", CommandDriver<RmRegistrationInboundTransaction>::run);
+    t.add(Trans::Query, CommandDriver<QueryJobs>::run);
+    t.add(Trans::QueryMachines, CommandDriver<QueryMachines>::run);
+    t.add(Trans::QueryRegions, CommandDriver<QueryRegions>::run);
+    t.add(Trans::RmApiEvent, CommandDriver<RmdEventInboundTransaction>::run);
+    t.add(Trans::RegisterScheduler, CommandDriver<RmRegistrationInboundTransaction>::run);
 }

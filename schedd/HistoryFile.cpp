@@ -17,7 +17,7 @@
 #include "schedd/ScheddRecords.h"
 
 namespace {
-constexpr unsigned kHistoryRouteWord = 0x27000000u;  // scheduler daemon -> history record
+constexpr unsigned kHistoryRouteWord = routeWord(BV_SCHEDD, BV_HISTORY_RECORD, Trans::EndOfTransmission);
 
 void addUsage(rusage64& into, const rusage64& add) { update_rusage(into, add); }
 

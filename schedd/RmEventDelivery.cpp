@@ -38,7 +38,7 @@ int eventType(int objType) {
 class RmEventOutboundTransaction : public OutboundTransAction {
 public:
     RmEventOutboundTransaction(std::shared_ptr<RmEvent> ev, std::vector<Job*> jobs, string addressee)
-        : OutboundTransAction(203, BV_SOCK_STREAM), ev_(std::move(ev)), jobs_(std::move(jobs)),
+        : OutboundTransAction(Trans::RmApiEvent, BV_SOCK_STREAM), ev_(std::move(ev)), jobs_(std::move(jobs)),
           addressee_(std::move(addressee)) {
         senderKind = BV_SCHEDD;
         receiverKind = BV_RESOURCE_MGR;

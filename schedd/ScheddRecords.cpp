@@ -166,7 +166,7 @@ int ScheddMachine::encode(BvStream& s) {
     if (!BvMachine::encode(s)) return 0;
     // The daemon's own machine report (19) also carries its scheduler state and job counts,
     // which the resource manager keeps with the machine and the status command shows.
-    if (routeNumber(s.routeWord()) != 19) return 1;
+    if (routeTrans(s.routeWord()) != Trans::ScheddInfo) return 1;
     const int figures[] = {scheddState, scheddRunning, pending, starting, idle, unexpanded,
                            held, removed, removedPending, completed, totalJobs};
     int id = 25170;  // the scheduler figures' ids of the query answer (commands/QueryRecords.h)

@@ -21,7 +21,7 @@ int apiPort(ScheddStep* s) {
 }
 }  // namespace
 
-PexaEventOutboundTransaction::PexaEventOutboundTransaction(ScheddStep* s) : SqOutbound(29, BV_API_PROCESS), _step(s) {
+PexaEventOutboundTransaction::PexaEventOutboundTransaction(ScheddStep* s) : SqOutbound(Trans::PexaEvent, BV_API_PROCESS), _step(s) {
     if (_step) {
         _step->get_stepRef(kLabel);
         if (_step->job) _step->job->get_ref(kLabel);

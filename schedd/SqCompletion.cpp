@@ -56,7 +56,7 @@ void SqDaemon::removeStep(ScheddStep* s, int* sig) {
         }
         break;
     }
-    if (sendCommands(s, st, 53, sig)) completeStep(s, 10);
+    if (sendCommands(s, st, transNumber(Trans::KillJob), sig)) completeStep(s, 10);
 }
 
 void SqDaemon::doJobRemoveCommand(ScheddStep* s, int* r) {
@@ -104,7 +104,7 @@ void SqDaemon::rejectStep(ScheddStep* s, int index) {
         if (index >= 0 && index < st->machineCount() && st->machineAt(index))
             s->rejectMachineName = st->machineAt(index)->name();
     }
-    if (!sendCommands(s, st, 56, nullptr)) return;
+    if (!sendCommands(s, st, transNumber(Trans::VacateJob), nullptr)) return;
     // The reject limit acts on the steps of this cluster's own scheduling only.
     SqJob* job = s->job ? s->job->job : nullptr;
     bool own = !job || job->schedulerId.empty() || job->schedulerId == kOwnSchedulerId;
@@ -128,7 +128,7 @@ void SqDaemon::rejectStep(ScheddStep* s, int index) {
 void SqDaemon::vacateStep(ScheddStep* s, int* sig) {
     SqStep* st = s->step;
     requeueStep(s, 7);
-    if (!sendCommands(s, st, 56, sig)) return;
+    if (!sendCommands(s, st, transNumber(Trans::VacateJob), sig)) return;
     StepVars* v = st->stepVars();
     if (!(v && (v->flags & 0x1))) {
         completeNonRestartableJob(s, 0);

@@ -101,7 +101,7 @@ void SqDaemon::sendStartOrders(ScheddStep* s, SqStep* st) {
 
 void JobStartInboundTransaction::do_command() {
     unsigned w = stream.routeWord();
-    stream.setRouteWord(0x32000000u | (w & 0x00FFFFFFu));
+    stream.setRouteWord(routeWord(BV_NEGOTIATOR, BV_SCHEDD, routeNumber(w)));
     SqDaemon::theSqDaemon->jobStartCommand(stream);
     status = 1;
 }
@@ -120,7 +120,7 @@ void SqDaemon::jobStartCommand(BvStream& s) {
     if (rec) rec->Lock(label);
     if (!rec || !rec->step) {
         brevlog(1, "JOB_START:  Step %s cannot be found in Schedd.\n", id.c_str());
-        queueJobUpdateToNegotiator(new JobStatusOutboundTransaction(8, id, 0));
+        queueJobUpdateToNegotiator(new JobStatusOutboundTransaction(Trans::CMJobStatus, id, 0));
     } else if (rec->step->state() != 0) {
         brevlog(1, "JOB_START:  CM sent start order for Step %s whose state is %s.\n", id.c_str(),
                 rec->step->stateName());
@@ -227,11 +227,11 @@ void SqDaemon::scheddRejectStep(ScheddStep* s) {
 void SqDaemon::verifyJobStatus(ScheddStep* s) {
     brevlog(1, "verifyJobStatus: Verifying status of step %s with startd.\n", s->stepId.c_str());
     switch (s->step->state()) {
-    case 8: tellCMCompletion(s, 8, s->step->completionCode); break;
-    case 0: tellCM(s, 11); break;
-    case 10: tellCM(s, 10); break;
-    case 13: tellCM(s, 13); break;
-    default: sendCommands(s, s->step, 55, nullptr); break;
+    case Step::COMPLETED: tellCMCompletion(s, Step::COMPLETED, s->step->completionCode); break;
+    case Step::IDLE: tellCM(s, Step::VACATED); break;
+    case Step::REMOVED: tellCM(s, Step::REMOVED); break;
+    case Step::NOT_RUN: tellCM(s, Step::NOT_RUN); break;
+    default: sendCommands(s, s->step, transNumber(Trans::VerifyJob), nullptr); break;
     }
 }
 
@@ -642,7 +642,7 @@ void SendJobStepInboundTransaction::do_command() {
     std::optional<JobStepsReadLock> held(std::in_place, rec->step->job());
     OneStepFilter filter(id);
     stream.setRouteFilter(&filter);
-    stream.setRouteWord(0x25000058u);
+    stream.setRouteWord(routeWord(BV_SCHEDD, BV_STARTER, Trans::SendJobStep));
     Element* job = rec->step->job();
     if (!stream.route(job) || !stream.endofrecord(TRUE)) {
         brevlog(1, "SEND_JOB_STEP: Error sending job to Starter for step %s.\n", id.c_str());
@@ -743,7 +743,7 @@ void SendCredentialsInboundTransaction::do_command() {
     }
     Job* job = rec->step->job();
     stream.encode();
-    stream.setRouteWord(0x25000051u);
+    stream.setRouteWord(routeWord(BV_SCHEDD, BV_STARTER, Trans::SendCredentials));
     StringElement owner(job ? job->owner : string(""));
     Element* e = &owner;
     if (!stream.route(e) || !stream.endofrecord(TRUE))
@@ -772,7 +772,7 @@ int SqDaemon::sendAllJobs(BvStream& s) {
         j->ShareLock("int SqDaemon::sendAllJobs(BvStream&)");
         {
             JobStepsReadLock held(j->job);
-            s.setRouteWord(0x23000019u);
+            s.setRouteWord(routeWord(BV_SCHEDD, BV_NEGOTIATOR, Trans::SendAllJobs));
             Element* e = j->job;
             s.route(e);
         }

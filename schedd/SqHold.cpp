@@ -68,7 +68,7 @@ Context* BvHoldParms::allocate() { return new BvHoldParms; }
 
 // ---------------------------------------------------------------- 40
 
-ScheddHoldOutboundTransaction::ScheddHoldOutboundTransaction(BvHoldParms* p) : SqOutbound(40, 3), _parms(p) {
+ScheddHoldOutboundTransaction::ScheddHoldOutboundTransaction(BvHoldParms* p) : SqOutbound(Trans::ScheddHold, BV_NEGOTIATOR), _parms(p) {
     _parms->get_ref("ScheddHoldOutboundTransaction");
 }
 

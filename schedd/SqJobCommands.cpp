@@ -30,46 +30,46 @@ int SqJobCommands::getDestinationNodes(int command, ScheddStep* step, BvMachine*
     int s = status->state();
     const string& name = machine->name();
     auto set = [&](int code) { step->requeueStep(machine, status, code); };
-    switch (command) {
-    case 53:  // KillJob
-        if (s == 0) { set(13); silent.push_back(name); return 1; }
-        if (s == 14) { status->addVacateEvent(); set(13); silent.push_back(name); return 1; }
+    switch (static_cast<Trans>(command)) {
+    case Trans::KillJob:
+        if (s == Status::STATE_IDLE) { set(Status::STATE_REMOVED); silent.push_back(name); return 1; }
+        if (s == Status::STATE_VACATED) { status->addVacateEvent(); set(Status::STATE_REMOVED); silent.push_back(name); return 1; }
         // Rejected or back to idle: nothing of the step runs there any more.
-        if (s == 11 || s == 13 || s == 12 || s == 15) { silent.push_back(name); return 1; }
+        if (s == Status::STATE_COMPLETED || s == Status::STATE_REMOVED || s == Status::STATE_REJECTED || s == Status::STATE_BACK_TO_IDLE) { silent.push_back(name); return 1; }
         if (step->step->flags & 0x20000) return 1;
         // A machine with a vacate order on its way still runs the step: it gets the kill too.
-        if (active(s) || s == 10) {
+        if (active(s) || s == Status::STATE_CANCELED) {
             dprintfx(0x100000, 0, "%s: Step %s queueing remove order to %s.\n", kGdn, step->stepId.c_str(),
                      name.c_str());
-            set(8);
+            set(Status::STATE_REMOVE_PENDING);
             dest.push_back(name);
             return 0;
         }
         return 0;
-    case 55:  // VerifyJob
-        if (s == 0 || s == 11 || s == 13) silent.push_back(name);
+    case Trans::VerifyJob:
+        if (s == Status::STATE_IDLE || s == Status::STATE_COMPLETED || s == Status::STATE_REMOVED) silent.push_back(name);
         else dest.push_back(name);
         return 1;
-    case 56:  // VacateJob
-        if (s == 0) { silent.push_back(name); return 1; }
-        if (s == 11) { set(0); silent.push_back(name); return 1; }
-        if (s == 14) { status->addVacateEvent(); set(0); silent.push_back(name); return 1; }
+    case Trans::VacateJob:
+        if (s == Status::STATE_IDLE) { silent.push_back(name); return 1; }
+        if (s == Status::STATE_COMPLETED) { set(Status::STATE_IDLE); silent.push_back(name); return 1; }
+        if (s == Status::STATE_VACATED) { status->addVacateEvent(); set(Status::STATE_IDLE); silent.push_back(name); return 1; }
         if (active(s)) {
             dprintfx(0x100000, 0, "%s: Step %s queueing vacate order to %s.\n", kGdn, step->stepId.c_str(),
                      name.c_str());
-            set(10);
+            set(Status::STATE_CANCELED);
             dest.push_back(name);
             return 0;
         }
         // Rejected or back to idle: no answer will come, the machine needs nothing more.
-        if (s == 12 || s == 15) { silent.push_back(name); return 1; }
+        if (s == Status::STATE_REJECTED || s == Status::STATE_BACK_TO_IDLE) { silent.push_back(name); return 1; }
         return 0;
-    case 89:  // CompleteJob
-        if (s == 0 || s == 13) { set(11); return 1; }
-        if (s == 11) return 1;
+    case Trans::CompleteJob:
+        if (s == Status::STATE_IDLE || s == Status::STATE_REMOVED) { set(Status::STATE_COMPLETED); return 1; }
+        if (s == Status::STATE_COMPLETED) return 1;
         dest.push_back(name);
         return 0;
-    case 219:  // SignalJob
+    case Trans::SignalJobCmd:
         dest.push_back(name);
         return 1;
     default: return 1;
@@ -117,7 +117,7 @@ void SqJobCommands::sendHierJobCmd(HierarchicalCommunique* hc, const string& ste
     cmd->value = argument ? *argument : 0;
     cmd->valueGiven = argument ? 1 : 0;
     if (silent && !silent->empty()) cmd->failedHosts = *silent;
-    if (command == 95) cmd->adapterPreemptable = adapterPreemptable;
+    if (command == transNumber(Trans::JobPreempt)) cmd->adapterPreemptable = adapterPreemptable;
     dprintfx(0x200000, 0, "H_JOBCMD: %s: Set ScheddJobCmd as data for HierarchicalCommunique for step %s.\n",
              kHcForm, stepId.c_str());
     hc->data(cmd);

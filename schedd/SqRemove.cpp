@@ -43,7 +43,7 @@ void recordCanceller(ScheddStep* s, const string& user, const char* what) {
 }
 
 void reportUnknownStep(SqDaemon* d, const string& id) {
-    auto* tx = new JobStatusOutboundTransaction(8, id, 0);
+    auto* tx = new JobStatusOutboundTransaction(Trans::CMJobStatus, id, 0);
     dprintfx(0x100000, 0, "JobStatusOutboundTransAction instantiated with STRING step id = %s.\n", id.c_str());
     d->queueJobUpdateToNegotiator(tx);
 }
@@ -80,7 +80,7 @@ int terminateStep(SqDaemon* d, ScheddStep* s, TerminateOrder& o) {
             dprintfx(0x100000, 0, "SIGNAL_STEP: Can not get signal value for step %s.\n", s->stepId.c_str());
             return -4;
         }
-        SqJobCommands::sendCommands(s, st, 219, &o.signal);
+        SqJobCommands::sendCommands(s, st, transNumber(Trans::SignalJobCmd), &o.signal);
         break;
     default: break;
     }

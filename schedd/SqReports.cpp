@@ -11,10 +11,10 @@
 // ---------------------------------------------------------------- 19
 
 SendBvMachineOutboundTransaction::SendBvMachineOutboundTransaction(ScheddMachine* m, int to)
-    : SqOutbound(19, to) {
+    : SqOutbound(Trans::ScheddInfo, to) {
     datum d{nullptr, 0};
     BvStream mem(&d, XDR_ENCODE);
-    mem.setRouteWord(routeWord(2, to, 19));
+    mem.setRouteWord(routeWord(BV_SCHEDD, to, Trans::ScheddInfo));
     Element* e = m;
     if (m && mem.route(e) && mem.endofrecord(TRUE)) {
         _buf.assign(d.dptr, d.dptr + d.dsize);
@@ -128,7 +128,7 @@ void CMtimeoutOutboundTransaction::do_command() {
 // ---------------------------------------------------------------- 7
 
 JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(ScheddJob* j)
-    : SqOutbound(7, 3), _job(j) {
+    : SqOutbound(Trans::CMJobArrived, BV_NEGOTIATOR), _job(j) {
     int n = _job->get_ref("JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(int, ScheddJob*)");
     brevlog(0x20, "%s: Job %s, jobRef count incremented to %d.\n",
             "JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(int, ScheddJob*)",
@@ -192,7 +192,7 @@ OutboundTransAction::_reinit_rc JobArrivedOutboundTransaction::reInit(int) {
 
 // ---------------------------------------------------------------- 8, 9, 10, 11, ...
 
-JobStatusOutboundTransaction::JobStatusOutboundTransaction(int n, const string& id, int dt, Kind k)
+JobStatusOutboundTransaction::JobStatusOutboundTransaction(Trans n, const string& id, int dt, Kind k)
     : SqOutbound(n, 3), stepId(id), dispatchTime(dt), kind(k) {}
 
 const char* JobStatusOutboundTransaction::tag() const {
@@ -215,7 +215,7 @@ void JobStatusOutboundTransaction::do_command() {
     int ok = 1;
     if (kind == COMPLETION) ok = stream->route(completionCode);
     else if (kind == REJECT) ok = stream->route(rejectMachine);
-    else if (number == 12 && remoteVersion() >= 202) ok = stream->route(vacateHold);
+    else if (number == transNumber(Trans::JobVacated) && remoteVersion() >= 202) ok = stream->route(vacateHold);
     if (!ok) {
         brevlog(1, "%s: Cannot send step id %s to central manager. Will retry.\n", tag(), stepId.c_str());
         status = 0;
@@ -258,13 +258,13 @@ static bool ownScheduler(ScheddStep* s) {
 // Report numbers of this cluster's central manager by step state; -1 when a state has none.
 static int reportNumber(int state) {
     switch (state) {
-    case 1: return 114;
-    case 3: return 9;
-    case 8: return 10;
-    case 9: return 11;
-    case 10: return 8;
-    case 11: return 12;
-    case 20: return 98;
+    case Step::PENDING: return transNumber(Trans::JobPending);
+    case Step::RUNNING: return transNumber(Trans::JobStarted);
+    case Step::COMPLETED: return transNumber(Trans::CMCompletion);
+    case Step::REJECTED: return transNumber(Trans::CMReject);
+    case Step::REMOVED: return transNumber(Trans::CMJobStatus);
+    case Step::VACATED: return transNumber(Trans::JobVacated);
+    case Step::PREEMPTED: return transNumber(Trans::JobPreempted);
     default: return -1;
     }
 }
@@ -278,16 +278,17 @@ void SqDaemon::tellCM(ScheddStep* s, int state) {
     int n = reportNumber(state);
     // A state the central manager has no report for (13 Not Run among them) is reported as
     // Removed, so that the central manager forgets the step rather than being sent -1.
-    if (n < 0 || state == 9) n = state == 9 ? 11 : 8;
-    auto* tx = new JobStatusOutboundTransaction(n, s->stepId, s->step ? s->step->dispatchTime : 0,
-                                                state == 9 ? JobStatusOutboundTransaction::REJECT
+    if (n < 0 || state == Step::REJECTED)
+        n = transNumber(state == Step::REJECTED ? Trans::CMReject : Trans::CMJobStatus);
+    auto* tx = new JobStatusOutboundTransaction(static_cast<Trans>(n), s->stepId, s->step ? s->step->dispatchTime : 0,
+                                                state == Step::REJECTED ? JobStatusOutboundTransaction::REJECT
                                                            : JobStatusOutboundTransaction::STATUS);
     queueJobUpdateToNegotiator(tx);
 }
 
 void SqDaemon::tellCMRejected(ScheddStep* s, const string& machine) {
     if (!ownScheduler(s)) return;
-    auto* tx = new JobStatusOutboundTransaction(11, s->stepId, s->step ? s->step->dispatchTime : 0,
+    auto* tx = new JobStatusOutboundTransaction(Trans::CMReject, s->stepId, s->step ? s->step->dispatchTime : 0,
                                                 JobStatusOutboundTransaction::REJECT);
     tx->rejectMachine = machine;
     queueJobUpdateToNegotiator(tx);
@@ -295,12 +296,12 @@ void SqDaemon::tellCMRejected(ScheddStep* s, const string& machine) {
 
 void SqDaemon::tellCMCompletion(ScheddStep* s, int state, int code) {
     if (!ownScheduler(s)) return;
-    if (state != 8) {
+    if (state != Step::COMPLETED) {
         brevlog(1, "tellCM: ERROR JobCompleteCmd not sent. State parameter for step %s was not STATE_COMPLETED.\n",
                 s->stepId.c_str());
         return;
     }
-    auto* tx = new JobStatusOutboundTransaction(10, s->stepId, s->step ? s->step->dispatchTime : 0,
+    auto* tx = new JobStatusOutboundTransaction(Trans::CMCompletion, s->stepId, s->step ? s->step->dispatchTime : 0,
                                                 JobStatusOutboundTransaction::COMPLETION);
     tx->completionCode = code;
     queueJobUpdateToNegotiator(tx);
@@ -308,12 +309,12 @@ void SqDaemon::tellCMCompletion(ScheddStep* s, int state, int code) {
 
 void SqDaemon::tellCMRunning(ScheddStep* s, int state, int previous) {
     if (!ownScheduler(s)) return;
-    if (state != 3) {
+    if (state != Step::RUNNING) {
         brevlog(1, "tellCM: ERROR JobResumedCmd/JobStartedCmd not sent. State parameter for step %s was not STATE_RUNNING.\n",
                 s->stepId.c_str());
         return;
     }
-    auto* tx = new JobStatusOutboundTransaction(previous == 22 ? 99 : 9, s->stepId,
+    auto* tx = new JobStatusOutboundTransaction(previous == Step::RESUME_PENDING ? Trans::JobResumed : Trans::JobStarted, s->stepId,
                                                 s->step ? s->step->dispatchTime : 0);
     queueJobUpdateToNegotiator(tx);
 }

@@ -152,7 +152,7 @@ void SqDaemon::handleCompletion(ScheddStep* s) {
     if (st->stepType == 1 && first && first->state() == 11 && st->state() != 4) {
         brevlog(1, "handleCompletion: Send CompleteJobCmd for step %s to %d machines.\n",
                 s->stepId.c_str(), n - 1);
-        sendCommands(s, st, 89, nullptr);
+        sendCommands(s, st, transNumber(Trans::CompleteJob), nullptr);
         requeueStep(s, 4);
     }
     bool complete = true;

@@ -8,7 +8,7 @@
 #include "schedd/ScheddRecords.h"
 #include "schedd/SqForce.h"
 
-SqStepOrder::SqStepOrder(int number, ScheddStep* s) : SqOutbound(number, BV_STARTD), _step(s) {
+SqStepOrder::SqStepOrder(Trans number, ScheddStep* s) : SqOutbound(number, BV_STARTD), _step(s) {
     _step->get_stepRef("SqStepOrder");
     _step->enqueued(this);
 }

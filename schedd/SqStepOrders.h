@@ -8,7 +8,7 @@ class ScheddStep;
 // Holds a step reference and is known to the step while queued.
 class SqStepOrder : public SqOutbound {
 public:
-    SqStepOrder(int number, ScheddStep* s);
+    SqStepOrder(Trans number, ScheddStep* s);
     ~SqStepOrder() override;
 
 protected:
@@ -17,7 +17,7 @@ protected:
 
 class CompleteJobOutboundTransaction : public SqStepOrder {
 public:
-    CompleteJobOutboundTransaction(ScheddStep* s, int machineIndex) : SqStepOrder(89, s), _index(machineIndex) {}
+    CompleteJobOutboundTransaction(ScheddStep* s, int machineIndex) : SqStepOrder(Trans::CompleteJob, s), _index(machineIndex) {}
     void do_command() override;
     _reinit_rc reInit(int attempt) override;
     int retries() const { return _retries; }
@@ -32,7 +32,7 @@ class ExtendWallClockLimitsOutboundTransaction : public SqStepOrder {
 public:
     ExtendWallClockLimitsOutboundTransaction(ScheddStep* s, long long incSec, int incHard, int incSoft,
                                              const string& machine)
-        : SqStepOrder(35, s), _incSec(incSec), _incHard(incHard), _incSoft(incSoft), _machine(machine) {}
+        : SqStepOrder(Trans::JobModify, s), _incSec(incSec), _incHard(incHard), _incSoft(incSoft), _machine(machine) {}
     void do_command() override;
     _reinit_rc reInit(int) override { return REINIT_GIVE_UP; }
 

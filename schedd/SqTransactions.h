@@ -20,7 +20,7 @@ class Semaphore;
 // Base of the daemon's requests: route kinds from the scheduler daemon to `to`.
 class SqOutbound : public OutboundTransAction {
 public:
-    SqOutbound(int number, int to) : OutboundTransAction(number, BV_SOCK_STREAM) {
+    SqOutbound(Trans number, int to) : OutboundTransAction(number, BV_SOCK_STREAM) {
         senderKind = 2;
         receiverKind = to;
     }
@@ -42,14 +42,14 @@ private:
 // 22 to the central manager: the frame alone.
 class ResetCMOutboundTransaction : public SqOutbound {
 public:
-    ResetCMOutboundTransaction() : SqOutbound(22, 3) {}
+    ResetCMOutboundTransaction() : SqOutbound(Trans::ResetCM, BV_NEGOTIATOR) {}
     void do_command() override;
 };
 
 // 22 to the resource manager: answers the start of the daemon's job-key range.
 class ResetResMgrOutboundTransaction : public SqOutbound {
 public:
-    explicit ResetResMgrOutboundTransaction(JobKeys* k) : SqOutbound(22, 12), _keys(k) {}
+    explicit ResetResMgrOutboundTransaction(JobKeys* k) : SqOutbound(Trans::ResetCM, BV_RESOURCE_MGR), _keys(k) {}
     void do_command() override;
 
 private:
@@ -59,7 +59,7 @@ private:
 // 24: ScheddShutdown; posts the event when sent or given up.
 class ScheddShutdownOutboundTransaction : public SqOutbound {
 public:
-    ScheddShutdownOutboundTransaction(Event* done, int to) : SqOutbound(24, to), _done(done) {}
+    ScheddShutdownOutboundTransaction(Event* done, int to) : SqOutbound(Trans::ScheddShutdown, to), _done(done) {}
     ~ScheddShutdownOutboundTransaction() override;
     void do_command() override;
     _reinit_rc reInit(int) override;
@@ -71,7 +71,7 @@ private:
 // 66: CMtimeout to the local master.
 class CMtimeoutOutboundTransaction : public SqOutbound {
 public:
-    explicit CMtimeoutOutboundTransaction(const string& cm) : SqOutbound(66, 9), _cm(cm) {}
+    explicit CMtimeoutOutboundTransaction(const string& cm) : SqOutbound(Trans::CMtimeout, BV_MASTER), _cm(cm) {}
     void do_command() override;
 
 private:
@@ -97,7 +97,7 @@ private:
 class JobStatusOutboundTransaction : public SqOutbound {
 public:
     enum Kind { STATUS, COMPLETION, REJECT };
-    JobStatusOutboundTransaction(int number, const string& stepId, int dispatchTime,
+    JobStatusOutboundTransaction(Trans number, const string& stepId, int dispatchTime,
                                  Kind kind = STATUS);
     void do_command() override;
     _reinit_rc reInit(int attempt) override;

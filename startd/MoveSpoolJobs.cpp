@@ -27,7 +27,7 @@ static const char* kFn = "virtual void MoveSpoolJobsInboundTransaction::do_comma
 class MoveSpoolJobsOutboundTransaction : public OutboundTransAction {
 public:
     MoveSpoolJobsOutboundTransaction(StartdStep* step, const std::string& host)
-        : OutboundTransAction(156, BV_SOCK_STREAM), step_(step), host_(host) {
+        : OutboundTransAction(Trans::MoveSpoolJobsCmd, BV_SOCK_STREAM), step_(step), host_(host) {
         senderKind = BV_STARTD;
         receiverKind = BV_STARTER;
         if (step_->job()) step_->job()->get_ref("MoveSpoolJobsOutboundTransaction");
@@ -121,5 +121,5 @@ public:
 }  // namespace
 
 void addMoveSpoolCommand(CommandTable& t) {
-    t.add(156, "MoveSpoolJobsCmd", CommandDriver<MoveSpoolJobsInboundTransaction>::run);
+    t.add(Trans::MoveSpoolJobsCmd, CommandDriver<MoveSpoolJobsInboundTransaction>::run);
 }

@@ -50,8 +50,8 @@ void StartdJobCmd::deliver(Semaphore* done, int& result, HierarchicalCommunique&
     int signal = value;
     int* sigp = valueGiven ? &signal : nullptr;
     bool terminated = step_ && step_->isTerminated();
-    switch (command) {
-        case 89:
+    switch (static_cast<Trans>(command)) {
+        case Trans::CompleteJob:
             slog(L_HIER, "H_COMPLETE: received transaction from schedd for step %s.\n", sid.c_str());
             if (step_ && step_->awaitedState == Status::STATE_COMPLETED) break;
             if (step_) {
@@ -60,7 +60,7 @@ void StartdJobCmd::deliver(Semaphore* done, int& result, HierarchicalCommunique&
             }
             completeJob(result);
             break;
-        case 53:
+        case Trans::KillJob:
             slog(L_HIER, "H_KILL: received transaction from schedd for step %s.\n", sid.c_str());
             if (step_ && (step_->awaitedState == Status::STATE_REMOVED || terminated)) break;
             if (step_) {
@@ -69,7 +69,7 @@ void StartdJobCmd::deliver(Semaphore* done, int& result, HierarchicalCommunique&
             }
             killJob(result, sigp);
             break;
-        case 56:
+        case Trans::VacateJob:
             slog(L_HIER, "H_VACATE: received transaction from schedd for step %s.\n", sid.c_str());
             if (terminated) break;
             if (step_) {
@@ -78,7 +78,7 @@ void StartdJobCmd::deliver(Semaphore* done, int& result, HierarchicalCommunique&
             }
             vacateJob(result, sigp);
             break;
-        case 55:
+        case Trans::VerifyJob:
             slog(L_HIER, "H_VERIFY: received transaction from schedd for step %s.\n", sid.c_str());
             if (step_ && step_->verifyPending) break;
             if (step_) {
@@ -87,17 +87,17 @@ void StartdJobCmd::deliver(Semaphore* done, int& result, HierarchicalCommunique&
             }
             verifyJob(result);
             break;
-        case 95:
+        case Trans::JobPreempt:
             slog(L_HIER, "H_PREEMPT: received transaction from schedd for step %s.\n", sid.c_str());
             if (!step_) slog(L_ALWAYS, "H_PREEMPT_JOB: Unable to locate job data for step %s.\n", sid.c_str());
             else hierPreempt(step_, adapterPreemptable);
             break;
-        case 96:
+        case Trans::JobResume:
             slog(L_HIER, "H_RESUME: received transaction from schedd for step %s.\n", sid.c_str());
             if (!step_) slog(L_ALWAYS, "H_RESUME_JOB: Unable to locate job data for step %s.\n", sid.c_str());
             else hierResume(step_);
             break;
-        case 17:
+        case Trans::RmStartdFilesTx:
             slog(L_HIER, "H_RMFILES: received transaction from schedd for step %s.\n", sid.c_str());
             if (step_) {
                 slog(L_HIER, "H_RMFILES: Remove Status file transaction  is received but step object is found %s.\n",
@@ -106,18 +106,18 @@ void StartdJobCmd::deliver(Semaphore* done, int& result, HierarchicalCommunique&
             }
             rmStartdFiles();
             break;
-        case 161:
+        case Trans::RemoveStep:
             slog(L_HIER, "H_REMOVE: received transaction from schedd for step %s.\n", sid.c_str());
             if (step_) step_->verifyPending = 0;
             removeStep();
             break;
-        case 215:
-        case 216:
+        case Trans::AcctCkptStart:
+        case Trans::AcctCkptEnd:
             slog(L_HIER, "%s received transaction from schedd for step %s.\n",
-                 command == 215 ? "H_ACCOUNTING_CKPT_START:" : "H_ACCOUNTING_CKPT_END:", sid.c_str());
-            if (step_) recordAcctingEvent(step_, command == 215 ? "checkpoint_start" : "checkpoint_end");
+                 command == transNumber(Trans::AcctCkptStart) ? "H_ACCOUNTING_CKPT_START:" : "H_ACCOUNTING_CKPT_END:", sid.c_str());
+            if (step_) recordAcctingEvent(step_, command == transNumber(Trans::AcctCkptStart) ? "checkpoint_start" : "checkpoint_end");
             break;
-        case 219:
+        case Trans::SignalJobCmd:
             slog(L_HIER, "H_SIGNAL: received transaction from schedd for step %s.\n", sid.c_str());
             if (!step_ || step_->awaitedState == Status::STATE_REMOVED || terminated) break;
             StartdJobControl::queueSignalJob(step_, value, 219, 2, 1, std::to_string(number()));

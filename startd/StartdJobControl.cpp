@@ -99,10 +99,10 @@ public:
     void do_command() override {
         BvStream& s = *stream;
         int v = preemptable_;
-        status = (number != 95 || s.route(v)) && s.endofrecord(TRUE);
+        status = (number != transNumber(Trans::JobPreempt) || s.route(v)) && s.endofrecord(TRUE);
         if (!status)
             slog(L_ALWAYS, "%s: Cannot send the order to the starter of step %s.\n",
-                 number == 95 ? "JOB_PREEMPT" : "JOB_RESUME", stepId_.c_str());
+                 number == transNumber(Trans::JobPreempt) ? "JOB_PREEMPT" : "JOB_RESUME", stepId_.c_str());
     }
     _reinit_rc reInit(int) override {
         if (D()->shuttingDown || --retries_ <= 0) return REINIT_GIVE_UP;
@@ -444,10 +444,10 @@ public:
 }  // namespace
 
 void addJobControlCommands(CommandTable& t) {
-    t.add(53, "KillJob", CommandDriver<KillJobCommand>::run);
-    t.add(55, "VerifyJob", CommandDriver<VerifyJobCommand>::run);
-    t.add(56, "VacateJob", CommandDriver<VacateJobCommand>::run);
-    t.add(89, "CompleteJob", CommandDriver<CompleteJobInboundCommand>::run);
+    t.add(Trans::KillJob, CommandDriver<KillJobCommand>::run);
+    t.add(Trans::VerifyJob, CommandDriver<VerifyJobCommand>::run);
+    t.add(Trans::VacateJob, CommandDriver<VacateJobCommand>::run);
+    t.add(Trans::CompleteJob, CommandDriver<CompleteJobInboundCommand>::run);
     addMoveSpoolCommand(t);
     addPreemptCommands(t);
 }

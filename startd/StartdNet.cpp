@@ -37,7 +37,7 @@ namespace {
 class SendContextOutboundTransaction : public OutboundTransAction {
 public:
     SendContextOutboundTransaction(const MachineReport& r, const std::string& host)
-        : OutboundTransAction(20, BV_SOCK_STREAM), report_(r), host_(host) {
+        : OutboundTransAction(Trans::StartdInfo, BV_SOCK_STREAM), report_(r), host_(host) {
         senderKind = BV_STARTD;
         receiverKind = r.target == 0 ? BV_NEGOTIATOR : BV_RESOURCE_MGR;
         slog(L_STATUS, "SEND_CONTEXT: Preparing machine context buffer to send to %s.\n",
@@ -84,7 +84,7 @@ private:
 class SendAllAdaptersOutboundTransaction : public OutboundTransAction {
 public:
     SendAllAdaptersOutboundTransaction(unsigned destination, const std::string& host)
-        : OutboundTransAction(120, BV_SOCK_STREAM), host_(host) {
+        : OutboundTransAction(Trans::SendAllAdapters, BV_SOCK_STREAM), host_(host) {
         senderKind = BV_STARTD;
         receiverKind = (int)destination;
         slog(L_GENERAL, "SendAllAdapters: Preparing machine object buffer with adapter list.\n");
@@ -122,7 +122,7 @@ private:
 class RemoveStartdMonitoringOutboundTransaction : public OutboundTransAction {
 public:
     explicit RemoveStartdMonitoringOutboundTransaction(const string& old)
-        : OutboundTransAction(201, BV_SOCK_STREAM), old_(old) {
+        : OutboundTransAction(Trans::RemoveStartdMonitoring, BV_SOCK_STREAM), old_(old) {
         senderKind = BV_STARTD;
         receiverKind = BV_REGION_MGR;
     }
@@ -143,7 +143,7 @@ struct ShutdownNoticeWait {
 class StartdShutdownOutboundTransaction : public OutboundTransAction {
 public:
     StartdShutdownOutboundTransaction(std::shared_ptr<ShutdownNoticeWait> wait, int target)
-        : OutboundTransAction(27, BV_SOCK_STREAM), wait_(std::move(wait)) {
+        : OutboundTransAction(Trans::StartdShutdown, BV_SOCK_STREAM), wait_(std::move(wait)) {
         senderKind = BV_STARTD;
         receiverKind = target == 0 ? BV_NEGOTIATOR : BV_RESOURCE_MGR;
     }
@@ -187,7 +187,7 @@ int InboundStartd::commandFilter() {
 namespace {
 
 // 45-48: whole-machine commands of the master; no fields, no answer.
-template <int N>
+template <Trans N>
 class MachineCommand : public InboundStartd {
 public:
     MachineCommand(BvStream& s, Machine* m) : InboundStartd(s, m) {}
@@ -204,10 +204,10 @@ public:
         Startd* d = theDaemon();
         slog(L_TRANS, "@@@ %s\n", transaction_name(N));
         switch (N) {
-            case 45: d->drain(0); break;
-            case 46: d->resume(); break;
-            case 47: d->flush(); break;
-            case 48: d->suspend(); break;
+            case Trans::DrainSchedd: d->drain(0); break;
+            case Trans::ResumeSchedd: d->resume(); break;
+            case Trans::FlushSchedd: d->flush(); break;
+            case Trans::SuspendStartd: d->suspend(); break;
         }
     }
 };
@@ -240,7 +240,7 @@ public:
 };
 
 // 67, 193, 189: a new manager named by the master.
-template <int N>
+template <Trans N>
 class ManagerNotice : public InboundStartd {
 public:
     ManagerNotice(BvStream& s, Machine* m) : InboundStartd(s, m) {}
@@ -250,7 +250,7 @@ public:
         static const char* cantRead[] = {"CM_NOTIFY: Can't receive CM name from master.\n",
                                          "RESD_NOTIFY: Can't receive RESD name from master.\n",
                                          "REGION_MGR_NOTIFY: Can't receive region manager name from master.\n"};
-        int which = N == 67 ? 0 : N == 193 ? 1 : 2;
+        int which = N == Trans::CM_Notify ? 0 : N == Trans::RESD_Notify ? 1 : 2;
         string name;
         if (!stream.route(name)) {
             slog(L_ALWAYS, "%s", cantRead[which]);
@@ -490,16 +490,16 @@ int StartdProcess::initialize(int, char**) {
     CommandTable& t = commands();
     addStepCommands(t);
     addJobControlCommands(t);
-    t.add(28, "XEvent", CommandDriver<XEventCommand>::run);
-    t.add(45, "DrainStartd", CommandDriver<MachineCommand<45>>::run);
-    t.add(46, "ResumeStartd", CommandDriver<MachineCommand<46>>::run);
-    t.add(47, "FlushStartd", CommandDriver<MachineCommand<47>>::run);
-    t.add(48, "SuspendStartd", CommandDriver<MachineCommand<48>>::run);
-    t.add(67, "CMnotifyStartd", CommandDriver<ManagerNotice<67>>::run);
-    t.add(80, "SendContextCmd", CommandDriver<RequestUpdateInboundTransaction>::run);
-    t.add(97, "QueryZorgStatCmd", CommandDriver<ZorgStatCommand>::run);
-    t.add(189, "RegMgrNotifyStartd", CommandDriver<ManagerNotice<189>>::run);
-    t.add(193, "RESDnotifyStartd", CommandDriver<ManagerNotice<193>>::run);
+    t.add(Trans::XEvent, CommandDriver<XEventCommand>::run);
+    t.add(Trans::DrainSchedd, CommandDriver<MachineCommand<Trans::DrainSchedd>>::run);
+    t.add(Trans::ResumeSchedd, CommandDriver<MachineCommand<Trans::ResumeSchedd>>::run);
+    t.add(Trans::FlushSchedd, CommandDriver<MachineCommand<Trans::FlushSchedd>>::run);
+    t.add(Trans::SuspendStartd, CommandDriver<MachineCommand<Trans::SuspendStartd>>::run);
+    t.add(Trans::CM_Notify, CommandDriver<ManagerNotice<Trans::CM_Notify>>::run);
+    t.add(Trans::SendContextCmd, CommandDriver<RequestUpdateInboundTransaction>::run);
+    t.add(Trans::QueryZorgStatCmd, CommandDriver<ZorgStatCommand>::run);
+    t.add(Trans::RegMgrNotify, CommandDriver<ManagerNotice<Trans::RegMgrNotify>>::run);
+    t.add(Trans::RESD_Notify, CommandDriver<ManagerNotice<Trans::RESD_Notify>>::run);
     return 0;
 }
 

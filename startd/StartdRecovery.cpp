@@ -46,7 +46,7 @@ constexpr int kStarterAnswerSec = 10;
 class SendJobOutboundTransaction : public OutboundTransAction {
 public:
     explicit SendJobOutboundTransaction(std::shared_ptr<SendJobResult> out)
-        : OutboundTransAction(88, BV_SOCK_STREAM), out_(std::move(out)) {
+        : OutboundTransAction(Trans::SendJobStep, BV_SOCK_STREAM), out_(std::move(out)) {
         senderKind = BV_STARTD;
         receiverKind = BV_STARTER;
     }
@@ -65,7 +65,7 @@ public:
             return;
         }
         s.decode();
-        s.setRouteWord(0x54000058);
+        s.setRouteWord(routeWord(BV_STARTER, BV_STARTD, Trans::SendJobStep));
         Job* j = Job::createNew();
         j->get_ref("SendJobOutboundTransaction");
         Element* e = j;

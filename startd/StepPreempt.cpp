@@ -341,19 +341,19 @@ void StartdStep::restoreAcctEvents() {
 namespace {
 
 // 95 and 96 from the scheduler daemon: a step id, no answer.
-template <int N>
+template <Trans N>
 class PreemptCommand : public InboundStartd {
 public:
     PreemptCommand(BvStream& s, Machine* m) : InboundStartd(s, m) {}
     void do_command() override {
-        const char* tag = N == 95 ? "JOB_PREEMPT" : "JOB_RESUME";
+        const char* tag = N == Trans::JobPreempt ? "JOB_PREEMPT" : "JOB_RESUME";
         string w;
         if (!stream.route(w)) {
             slog(L_ALWAYS, "%s: Cannot read step_id\n", tag);
             return;
         }
         std::string id(w.c_str());
-        slog(L_TRANS, N == 95 ? "@@@ JobPreempt stepid %s\n" : "@@@ JobResume stepid %s\n", id.c_str());
+        slog(L_TRANS, N == Trans::JobPreempt ? "@@@ JobPreempt stepid %s\n" : "@@@ JobResume stepid %s\n", id.c_str());
         if (!validStepId(id)) {
             slog(L_ALWAYS, "%s: step identifier \"%s\" refused.\n", tag, id.c_str());
             return;
@@ -370,7 +370,7 @@ public:
         int failed;
         {
             std::lock_guard<std::mutex> g(step->statusLock);
-            if (N == 95) {
+            if (N == Trans::JobPreempt) {
                 slog(L_STATUS, "JOB_PREEMPT: received preemption order for %s\n", id.c_str());
                 failed = step->preempt();
             } else {
@@ -378,10 +378,10 @@ public:
                 failed = step->unpreempt();
             }
         }
-        recordAcctingEvent(step, N == 95 ? "preempt_start" : "preempt_end");
+        recordAcctingEvent(step, N == Trans::JobPreempt ? "preempt_start" : "preempt_end");
         // A preemption that failed leaves the step stopped (this machine has no adapter whose
         // windows would force a vacate); a resume that failed gives the step back.
-        if (N == 96 && failed) StartdJobControl::tableVacate(step, nullptr);
+        if (N == Trans::JobResume && failed) StartdJobControl::tableVacate(step, nullptr);
         StarterTable::release(step, tag);
     }
 };
@@ -389,6 +389,6 @@ public:
 }  // namespace
 
 void addPreemptCommands(CommandTable& t) {
-    t.add(95, "JobPreempt", CommandDriver<PreemptCommand<95>>::run);
-    t.add(96, "JobResume", CommandDriver<PreemptCommand<96>>::run);
+    t.add(Trans::JobPreempt, CommandDriver<PreemptCommand<Trans::JobPreempt>>::run);
+    t.add(Trans::JobResume, CommandDriver<PreemptCommand<Trans::JobResume>>::run);
 }

@@ -45,7 +45,7 @@ int queueToSchedd(Machine* schedd, OutboundTransAction* tx) {
 
 SendStatusOutboundTransaction::SendStatusOutboundTransaction(const std::string& id, int dt, Status* s,
                                                              bool localRunning)
-    : OutboundTransAction(63, BV_SOCK_STREAM), stepId_(id), dispatchTime_(dt) {
+    : OutboundTransAction(Trans::JobStatus, BV_SOCK_STREAM), stepId_(id), dispatchTime_(dt) {
     senderKind = BV_STARTD;
     receiverKind = BV_SCHEDD;
     if (s) {
@@ -160,7 +160,7 @@ OutboundTransAction::_reinit_rc SendStatusOutboundTransaction::reInit(int) {
 // ---------------------------------------------------------------------------------------------
 // 60 to the scheduler daemon
 
-AcctUpdateCommand::AcctUpdateCommand(const std::string& id, Status* s) : OutboundTransAction(60, BV_SOCK_STREAM), stepId_(id) {
+AcctUpdateCommand::AcctUpdateCommand(const std::string& id, Status* s) : OutboundTransAction(Trans::AcctUpdate, BV_SOCK_STREAM), stepId_(id) {
     senderKind = BV_STARTD;
     receiverKind = BV_SCHEDD;
     if (s) {
@@ -207,7 +207,7 @@ OutboundTransAction::_reinit_rc AcctUpdateCommand::reInit(int) {
 // 128 to a prestarted starter
 
 JobStepOutboundTransaction::JobStepOutboundTransaction(StartdStep* step)
-    : OutboundTransAction(128, BV_SOCK_STREAM), step_(step) {
+    : OutboundTransAction(Trans::JobStepCmd, BV_SOCK_STREAM), step_(step) {
     senderKind = BV_STARTD;
     receiverKind = BV_STARTER;
     if (step_->job()) step_->job()->get_ref("StartdOutboundTransaction::StartdOutboundTransaction(int, SocketType, StartdStep*)");
@@ -220,7 +220,7 @@ JobStepOutboundTransaction::~JobStepOutboundTransaction() {
 void JobStepOutboundTransaction::do_command() {
     static const char* fn = "virtual void JobStepOutboundTransaction::do_command()";
     BvStream& s = *stream;
-    s.setRouteWord(0x45000080);
+    s.setRouteWord(routeWord(BV_STARTD, BV_STARTER, Trans::JobStepCmd));
     Element* e = step_->job();
     status = 0;
     if (!s.route(e) || !s.endofrecord(TRUE)) {
@@ -286,7 +286,7 @@ public:
     JobStartInboundTransaction(BvStream& s, Machine* m) : InboundStartd(s, m) {}
     void do_command() override {
         slog(L_ALWAYS, "JOB_START: Received start order from %s.\n", peer ? peer->name().c_str() : "");
-        stream.setRouteWord(0x24000003);
+        stream.setRouteWord(routeWord(BV_SCHEDD, BV_STARTD, Trans::JobStart));
         stream.decode();
         Job* job = Job::createNew();
         job->get_ref("JobStartInboundTransaction");
@@ -338,7 +338,7 @@ public:
         if (!stream.route(ans) || !stream.endofrecord(TRUE)) {
             slog(L_ALWAYS, "%s: Error sending acknowledgement routing step %s.\n", fn, id.c_str());
         } else if (ans == 1) {
-            stream.setRouteWord(0x45000058);
+            stream.setRouteWord(routeWord(BV_STARTD, BV_STARTER, Trans::SendJobStep));
             Element* e = step->job();
             if (stream.route(e) && stream.endofrecord(TRUE)) {
                 stream.decode();
@@ -379,7 +379,7 @@ public:
         if (step) {
             std::lock_guard<std::mutex> g(step->statusLock);
             BvStream in(&buf, XDR_DECODE);
-            in.setRouteWord(0x5400003F);
+            in.setRouteWord(routeWord(BV_STARTER, BV_STARTD, Trans::JobStatus));
             Element* e = step;
             if (!Element::route_decode(in, e)) {
                 slog(L_ALWAYS, "%s: Error routing step %s.\n", fn, id.c_str());
@@ -485,7 +485,7 @@ public:
 static Job* trimToThisMachine(Job* full) {
     datum buf{nullptr, 0};
     BvStream enc(&buf, XDR_ENCODE);
-    enc.setRouteWord(0x24000003);
+    enc.setRouteWord(routeWord(BV_SCHEDD, BV_STARTD, Trans::JobStart));
     enc.setPeerVersion(203);
     LocalPartFilter filter;
     enc.setRouteFilter(&filter);
@@ -496,7 +496,7 @@ static Job* trimToThisMachine(Job* full) {
     }
     slog(L_HIER, "Buffering the Job Object is completed successfully.\n");
     BvStream dec(&buf, XDR_DECODE);
-    dec.setRouteWord(0x24000003);
+    dec.setRouteWord(routeWord(BV_SCHEDD, BV_STARTD, Trans::JobStart));
     dec.setPeerVersion(203);
     Job* trimmed = Job::createNew();
     trimmed->get_ref("LocalJobStartTransaction");
@@ -552,13 +552,13 @@ void StartdJobStartOrder::deliver(Semaphore* done, int& result, HierarchicalComm
 }
 
 void addStepCommands(CommandTable& t) {
-    t.add(3, "JobStart", CommandDriver<JobStartInboundTransaction>::run);
-    t.add(17, "RmStartdFilesTx", CommandDriver<RmStartdFilesInboundTransaction>::run);
-    t.add(63, "JobStatus", CommandDriver<StatusUpdateInboundTransaction>::run);
-    t.add(88, "SendJobStepCmd", CommandDriver<SendJobStepInboundTransaction>::run);
-    t.add(103, "HierarchicalMessageCmd", CommandDriver<HierarchicalMessageIn>::run);
-    t.add(117, "UserTasksTerminatedTx", CommandDriver<UserTasksTerminatedInboundTransaction>::run);
-    t.add(129, "AvailableStarterCmd", CommandDriver<AvailableStarterInboundTransaction>::run);
+    t.add(Trans::JobStart, CommandDriver<JobStartInboundTransaction>::run);
+    t.add(Trans::RmStartdFilesTx, CommandDriver<RmStartdFilesInboundTransaction>::run);
+    t.add(Trans::JobStatus, CommandDriver<StatusUpdateInboundTransaction>::run);
+    t.add(Trans::SendJobStep, CommandDriver<SendJobStepInboundTransaction>::run);
+    t.add(Trans::HierarchicalMessage, CommandDriver<HierarchicalMessageIn>::run);
+    t.add(Trans::UserTasksTerminatedTx, CommandDriver<UserTasksTerminatedInboundTransaction>::run);
+    t.add(Trans::AvailableStarterCmd, CommandDriver<AvailableStarterInboundTransaction>::run);
 }
 
 void installStepHooks() {

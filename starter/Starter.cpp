@@ -142,19 +142,19 @@ int Starter::initialize(int argc, char** argv) {
     if (!commArg.empty()) commDir_ = commArg;
 
     CommandTable& t = commands();
-    t.add(75, "Ping", CommandDriver<PingInboundTransaction>::run);
-    t.add(88, "SendJob", CommandDriver<SendJobInboundTransaction>::run);
-    t.add(78, "JobLimit", CommandDriver<JobLimitInboundTransaction>::run);
-    t.add(128, "JobStepCmd", CommandDriver<JobStepInboundTransaction>::run);
-    t.add(87, "StarterFailure", CommandDriver<StartupFailureInboundTransaction>::run);
-    t.add(64, "InitiateExecutable", CommandDriver<InitiateExecInboundTransaction>::run);
-    t.add(31, "QueryJob", CommandDriver<QueryJobInboundTransaction>::run);
-    t.add(89, "CompleteJob", CommandDriver<CompleteJobInboundTransaction>::run);
-    t.add(95, "JobPreempt", CommandDriver<PreemptInboundTransaction>::run);
-    t.add(96, "JobResume", CommandDriver<UnpreemptInboundTransaction>::run);
-    t.add(122, "TaskInstancePidsUpdateCmd", CommandDriver<TaskInstancePidsUpdateInboundTransAction>::run);
-    t.add(156, "MoveSpoolJobsCmd", CommandDriver<MoveSpoolJobsInboundTransaction>::run);
-    t.add(219, "SignalJobCmd", CommandDriver<SignalJobInboundTransaction>::run);
+    t.add(Trans::Ping, CommandDriver<PingInboundTransaction>::run);
+    t.add(Trans::SendJobStep, CommandDriver<SendJobInboundTransaction>::run);
+    t.add(Trans::JobLimit, CommandDriver<JobLimitInboundTransaction>::run);
+    t.add(Trans::JobStepCmd, CommandDriver<JobStepInboundTransaction>::run);
+    t.add(Trans::StarterFailure, CommandDriver<StartupFailureInboundTransaction>::run);
+    t.add(Trans::InitiateExec, CommandDriver<InitiateExecInboundTransaction>::run);
+    t.add(Trans::Query, CommandDriver<QueryJobInboundTransaction>::run);
+    t.add(Trans::CompleteJob, CommandDriver<CompleteJobInboundTransaction>::run);
+    t.add(Trans::JobPreempt, CommandDriver<PreemptInboundTransaction>::run);
+    t.add(Trans::JobResume, CommandDriver<UnpreemptInboundTransaction>::run);
+    t.add(Trans::TaskInstancePidsUpdateCmd, CommandDriver<TaskInstancePidsUpdateInboundTransAction>::run);
+    t.add(Trans::MoveSpoolJobsCmd, CommandDriver<MoveSpoolJobsInboundTransaction>::run);
+    t.add(Trans::SignalJobCmd, CommandDriver<SignalJobInboundTransaction>::run);
     return 0;
 }
 
@@ -617,7 +617,8 @@ void Starter::startBaseUnixConnection(UnixListenInfo* socket) {
             ssize_t n = ::recv(c, &command, sizeof command, MSG_WAITALL);
             if (n != (ssize_t)sizeof command)
                 dprintfx(1, 0, "%s Unable to read command from unix domain socket for path, %s.\n", step_id.c_str(), path);
-            else if (command == 130 || command == 167 || command == 76)
+            else if (command == transNumber(Trans::SpawnParallelTaskManagerCmd) ||
+                     command == transNumber(Trans::SpawnMpichParallelTaskCmd) || command == transNumber(Trans::PassOpenSocket))
                 receiveOpenSocket(c, command);
             else
                 dprintfx(1, 0, "%s Invalid command (%d) read from unix domain socket for path, %s.\n", step_id.c_str(),
@@ -633,7 +634,7 @@ void Starter::startBaseUnixConnection(UnixListenInfo* socket) {
 }
 
 void Starter::receiveOpenSocket(int fd, int command) {
-    dprintfx(1, 0, command == 130 ? "%s Received SpawnParallelTaskManagerCmd command.\n" : "%s Received PassOpenSocket command.\n",
+    dprintfx(1, 0, command == transNumber(Trans::SpawnParallelTaskManagerCmd) ? "%s Received SpawnParallelTaskManagerCmd command.\n" : "%s Received PassOpenSocket command.\n",
              step_id.c_str());
     char check[32];
     std::memset(check, 'a', sizeof check);

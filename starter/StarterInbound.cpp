@@ -60,7 +60,7 @@ void SendJobInboundTransaction::do_command() {
     dprintfx(0, 0x200, "@@@ SendJob stepid %s\n", sid());
     if (!needManager("SEND JOB")) return;
     stream.encode();
-    stream.setRouteWord(0x54000058u);
+    stream.setRouteWord(routeWord(BV_STARTER, BV_STARTD, Trans::SendJobStep));
     Element* e = mgr()->job;
     if (!(status = stream.route(*e))) {
         dprintfx(1, 0, "%s Could not route job, errno=%d.\n", sid(), errno);
@@ -107,7 +107,7 @@ void JobLimitInboundTransaction::do_command() {
 
 void JobStepInboundTransaction::do_command() {
     dprintfx(0x100000, 0, "%s Received JOB STEP command.\n", sid());
-    stream.setRouteWord(0x45000080u);
+    stream.setRouteWord(routeWord(BV_STARTD, BV_STARTER, Trans::JobStepCmd));
     stream.decode();
     Job* job = stepaccess::newJob();
     Element* e = job;
@@ -183,7 +183,7 @@ void QueryJobInboundTransaction::do_command() {
     stream.encode();
     Job* j = mgr()->fullJob ? mgr()->fullJob : mgr()->job;
     stepaccess::setNetworkCount(stepaccess::firstStep(j), Starter::theStarter->number_of_networks);
-    stream.setRouteWord(0x5100001fu);
+    stream.setRouteWord(routeWord(BV_STARTER, BV_QUERY_CLIENT, Trans::Query));
     Element* e = j;
     if (!(status = stream.route(*e))) {
         dprintfx(1, 0, "%s Cannot send job to client, errno=%d.\n", sid(), errno);
@@ -280,18 +280,18 @@ void SignalJobInboundTransaction::do_command() {
     }
     if (!needManager("SIGNAL JOB")) return;
     Starter* st = Starter::theStarter;
-    switch (command) {
-    case 56:
+    switch (static_cast<Trans>(command)) {
+    case Trans::VacateJob:
         if (wait == 1) {
             mgr()->signalStep(sig);
             ::sleep(120);
         }
         st->handleSigtstp();
         break;
-    case 219:
+    case Trans::SignalJobCmd:
         mgr()->signalStep(sig);
         break;
-    case 53:
+    case Trans::KillJob:
         if (wait == 1) {
             mgr()->signalStep(sig);
             ::sleep(120);

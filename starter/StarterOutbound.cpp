@@ -29,7 +29,7 @@ bool overUnix(OutboundTransAction* tx) { return tx->queue && tx->queue->kind() =
 
 // ---- the shared retry rule ----------------------------------------------------------------------
 
-StarterOutboundTransaction::StarterOutboundTransaction(int number, int receiver, int limit)
+StarterOutboundTransaction::StarterOutboundTransaction(Trans number, int receiver, int limit)
     : OutboundTransAction(number, BV_SOCK_STREAM), retryLimit(limit) {
     senderKind = BV_STARTER;
     receiverKind = receiver;
@@ -53,7 +53,7 @@ OutboundTransAction::_reinit_rc StarterOutboundTransaction::reInit(int) {
 // ---- 63: status ------------------------------------------------------------------------------------
 
 StarterStatusOutboundTransaction::StarterStatusOutboundTransaction(Step* s, JobMgr* mgr)
-    : OutboundTransAction(63, BV_SOCK_STREAM), jobMgr(mgr), step(s) {
+    : OutboundTransAction(Trans::JobStatus, BV_SOCK_STREAM), jobMgr(mgr), step(s) {
     senderKind = BV_STARTER;
     receiverKind = BV_STARTD;
     stepId = stepaccess::stepId(step);
@@ -62,7 +62,7 @@ StarterStatusOutboundTransaction::StarterStatusOutboundTransaction(Step* s, JobM
     dprintfx(0x100000, 0, "%s Preparing step buffer to send %s status to Startd\n", stepId.c_str(), statusName.c_str());
     datum out{nullptr, 0};
     BvStream mem(&out, XDR_ENCODE);
-    mem.setRouteWord(routeWord(BV_STARTER, BV_STARTD, 63));
+    mem.setRouteWord(routeWord(BV_STARTER, BV_STARTD, Trans::JobStatus));
     Element* e = step;
     if (!mem.route(e) || !mem.endofrecord(TRUE) || out.dsize <= 0) {
         dprintfx(1, 0, "%s Failed to buffer step.\n", stepId.c_str());
@@ -119,7 +119,7 @@ OutboundTransAction::_reinit_rc StarterStatusOutboundTransaction::reInit(int) {
 // ---- 88: the job step ---------------------------------------------------------------------------------
 
 SendJobStepOutboundTransaction::SendJobStepOutboundTransaction(Job* j, const string& id, int receiver)
-    : StarterOutboundTransaction(88, receiver), job(j), stepId(id) {}
+    : StarterOutboundTransaction(Trans::SendJobStep, receiver), job(j), stepId(id) {}
 
 void SendJobStepOutboundTransaction::do_command() {
     BvStream& s = *stream;
@@ -261,7 +261,7 @@ void GetExecutableOutboundTransaction::do_command() {
 // ---- 87: a child's start-up failure ------------------------------------------------------------------
 
 StartupFailureOutboundTransaction::StartupFailureOutboundTransaction(const string& m, JobMgr* mgr)
-    : OutboundTransAction(87, BV_SOCK_STREAM), message(m), jobMgr(mgr) {
+    : OutboundTransAction(Trans::StarterFailure, BV_SOCK_STREAM), message(m), jobMgr(mgr) {
     senderKind = BV_STARTER;
     receiverKind = BV_STARTER;
 }

@@ -13,7 +13,7 @@ class Step;
 // result tells the caller (1 over TCP, 2 over a Unix socket so that another queue may try).
 class StarterOutboundTransaction : public OutboundTransAction {
 public:
-    StarterOutboundTransaction(int number, int receiver, int limit = 3);
+    StarterOutboundTransaction(Trans number, int receiver, int limit = 3);
     _reinit_rc reInit(int attempt) override;
 
     int retryCount = 0;
@@ -50,14 +50,14 @@ public:
 
 class AvailableStarterOutboundTransaction : public StarterOutboundTransaction {
 public:
-    AvailableStarterOutboundTransaction() : StarterOutboundTransaction(129, BV_STARTD) {}
+    AvailableStarterOutboundTransaction() : StarterOutboundTransaction(Trans::AvailableStarterCmd, BV_STARTD) {}
     void do_command() override;
 };
 
 class UserTasksTerminatedOutboundTransaction : public StarterOutboundTransaction {
 public:
     explicit UserTasksTerminatedOutboundTransaction(const string& stepId)
-        : StarterOutboundTransaction(117, BV_STARTD, 10), stepId(stepId) {}
+        : StarterOutboundTransaction(Trans::UserTasksTerminatedTx, BV_STARTD, 10), stepId(stepId) {}
     void do_command() override;
     string stepId;
 };
@@ -65,7 +65,7 @@ public:
 class GetCredentialsOutboundTransaction : public StarterOutboundTransaction {
 public:
     GetCredentialsOutboundTransaction(Job* job, const string& stepId)
-        : StarterOutboundTransaction(81, BV_SCHEDD), job(job), stepId(stepId) {}
+        : StarterOutboundTransaction(Trans::SendCredentials, BV_SCHEDD), job(job), stepId(stepId) {}
     void do_command() override;
     Job* job;
     string stepId;
@@ -74,7 +74,7 @@ public:
 class GetExecutableOutboundTransaction : public StarterOutboundTransaction {
 public:
     GetExecutableOutboundTransaction(Step* step, const string& path, string* error)
-        : StarterOutboundTransaction(59, BV_SCHEDD), step(step), path(path), error(error) {}
+        : StarterOutboundTransaction(Trans::SendExecutable, BV_SCHEDD), step(step), path(path), error(error) {}
     void do_command() override;
     Step* step;
     string path;

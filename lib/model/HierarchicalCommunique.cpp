@@ -18,8 +18,8 @@ int HierarchicalCommunique::global_fanout = 2;
 int HierarchicalCommunique::sendAttempts = 2;
 
 namespace {
-constexpr int kMessageNumber = 103;
-constexpr int kFailureNumber = 102;
+constexpr Trans kMessageNumber = Trans::HierarchicalMessage;
+constexpr Trans kFailureNumber = Trans::HierarchicalFailureCmd;
 constexpr int kMaxDestinations = 1 << 16;
 std::atomic<int> nextMessageNumber{1};
 

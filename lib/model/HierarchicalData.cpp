@@ -2,6 +2,7 @@
 
 #include "model/Job.h"
 #include "model/ModelWire.h"
+#include "net/Transactions.h"
 #include "thread/Semaphore.h"
 
 using namespace brev::wire;
@@ -108,7 +109,7 @@ int JobStartOrder::encode(BvStream& s) {
         !routeField(s, BV_JSO_FLAG, Element::allocate_int(flag)))
         return 0;
     // A failure report (102) goes back to the machine that built the order: it has the job.
-    if ((s.routeWord() & 0x00FFFFFFu) == 102) return 1;
+    if (routeTrans(s.routeWord()) == Trans::HierarchicalFailureCmd) return 1;
     return route_variable(s, BV_JSO_JOB);
 }
 

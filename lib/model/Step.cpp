@@ -6,7 +6,11 @@
 #include "config/BvConfig.h"
 #include "model/Job.h"
 #include "model/Machine.h"
+#include "net/Transactions.h"
 #include "model/ModelWire.h"
+
+// The route word of the scheduler daemon's history records.
+static constexpr unsigned kHistoryRecordWord = routeWord(BV_SCHEDD, BV_HISTORY_RECORD, Trans::EndOfTransmission);
 
 using namespace brev::wire;
 
@@ -153,7 +157,7 @@ MachineUsage* Step::findMachineUsage(const string& name) {
 // ---- locks, references, messages ----
 
 void Step::contextLock(Step* step, BvStream* s, const char* fn, int line) {
-    if (s && s->routeWord() == 0x27000000u) return;
+    if (s && s->routeWord() == kHistoryRecordWord) return;
     if (!step) {
         dprintfx(0x1, 0, "%s: Attempt to lock null Step exclusive at line %d\n", fn, line);
         return;
@@ -166,7 +170,7 @@ void Step::contextLock(Step* step, BvStream* s, const char* fn, int line) {
 }
 
 void Step::contextReadLock(Step* step, BvStream* s, const char* fn, int line) {
-    if (s && s->routeWord() == 0x27000000u) return;
+    if (s && s->routeWord() == kHistoryRecordWord) return;
     if (!step) {
         dprintfx(0x1, 0, "%s: Attempt to lock null Step shared at line %d\n", fn, line);
         return;
@@ -179,7 +183,7 @@ void Step::contextReadLock(Step* step, BvStream* s, const char* fn, int line) {
 }
 
 void Step::contextUnLock(Step* step, BvStream* s, const char* fn, int line) {
-    if (s && s->routeWord() == 0x27000000u) return;
+    if (s && s->routeWord() == kHistoryRecordWord) return;
     if (!step) {
         dprintfx(0x1, 0, "%s: Attempt to release lock on null Step at line %d\n", fn, line);
         return;

@@ -608,7 +608,7 @@ void BvNetProcess::serveStreamConnection(FileDesc* fd, Machine* peer, void* arg)
         first = false;
         unsigned word = s.routeWord();
         int number = routeNumber(word);
-        if (number == 0) {
+        if (number == transNumber(Trans::EndOfTransmission)) {
             brevlog(0x20000000000ULL, "%s: end of batch from %s on connection %d\n",
                     dprintf_command(), from.c_str(), conn);
             break;
@@ -654,7 +654,7 @@ void BvNetProcess::serveDatagram(const char* buf, int len, Machine* peer, void* 
     }
     unsigned word = s.routeWord();
     int number = routeNumber(word);
-    if (number == 0) return;
+    if (number == transNumber(Trans::EndOfTransmission)) return;
     const CommandEntry* e = commands_.lookup(number);
     if (!e) {
         dprintfx(1, 0, "%s: Unknown transaction number %d (route word 0x%08x) from %s refused.\n",

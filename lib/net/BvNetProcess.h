@@ -4,7 +4,7 @@
 //   class MyDaemon : public BvNetProcess {
 //       int initialize(int argc, char** argv) override {
 //           int rc = BvNetProcess::initialize(argc, argv);   // -f, -c <dir>, -C <value>
-//           commands().add(34, "JobArrived", CommandDriver<JobArrivedIn>::run);
+//           commands().add(Trans::JobArrived, CommandDriver<JobArrivedIn>::run);
 //           return rc;
 //       }
 //       void startThreads() override { startStreamConnectionThread(); }

@@ -4,6 +4,7 @@
 // the transaction's element filter.
 #include "containers/Vector.h"
 #include "net/NetStream.h"
+#include "net/Transactions.h"
 
 class Element;
 
@@ -50,7 +51,7 @@ public:
     static constexpr int maxVectorCount = 1 << 22;
 
     // The route word for a record of the scheduler daemon's job queue (kind 6).
-    static constexpr unsigned JobQueueRouteWord = 0x26000000u;
+    static constexpr unsigned JobQueueRouteWord = ::routeWord(BV_SCHEDD, BV_JOB_QUEUE_RECORD, Trans::EndOfTransmission);
 
 private:
     RouteFilter* filter_ = nullptr;

@@ -7,12 +7,15 @@ CommandTable::~CommandTable() {
     while (!entries_.empty()) entries_.pop_back();
 }
 
+int CommandTable::add(Trans t, CommandDriverFn driver) {
+    return add(transNumber(t), transaction_name(t), driver);
+}
+
 int CommandTable::add(int number, const char* name, CommandDriverFn driver) {
     if (number < 0 || number > 0x00FFFFFF) return -1;
     if (number >= (int)entries_.size()) entries_.resize(number + 1);
     entries_[number].name = string(name ? name : "");
     entries_[number].driver = driver;
-    register_transaction_name(number, name);
     return 0;
 }
 

@@ -3,7 +3,7 @@
 // each {name, driver}; the listeners look the number up and run the driver, normally
 // CommandDriver<CMD>::run, which creates, filters, runs and releases one CMD per request.
 //
-//   table.add(34, "JobArrived", CommandDriver<JobArrivedInboundTransaction>::run);
+//   table.add(Trans::JobArrived, CommandDriver<JobArrivedInboundTransaction>::run);
 //
 // A handler class derives from InboundTransAction and has a constructor
 // CMD(BvStream&, Machine*).
@@ -27,8 +27,11 @@ public:
     explicit CommandTable(int slots = 256);
     ~CommandTable();
 
-    // Fills the entry of a number (grows the table when needed); also registers the
-    // name for transaction_name(). Returns 0, or -1 for a negative number.
+    // Fills the entry of a transaction of the system's list under the list's name
+    // (net/Transactions.def); the programs' tables use this form only.
+    int add(Trans t, CommandDriverFn driver);
+    // Fills the entry of a number under a name of its own (grows the table when needed).
+    // Returns 0, or -1 for a negative number.
     int add(int number, const char* name, CommandDriverFn driver);
     // The entry of a number, or null when the number has no driver.
     const CommandEntry* lookup(int number) const;

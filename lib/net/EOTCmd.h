@@ -6,7 +6,7 @@
 
 class EOTCmd : public OutboundTransAction {
 public:
-    explicit EOTCmd(SocketType type) : OutboundTransAction(0, type) {}
+    explicit EOTCmd(SocketType type) : OutboundTransAction(Trans::EndOfTransmission, type) {}
     ~EOTCmd() override = default;
 
     int set_thread_control() override;

@@ -1,37 +1,10 @@
 #include "net/TransAction.h"
 
 #include <cstdlib>
-#include <map>
-#include <mutex>
 
 #include "core/Log.h"
 #include "net/BvStream.h"
 #include "thread/Thread.h"
-
-namespace {
-std::mutex& namesLock() {
-    static std::mutex m;
-    return m;
-}
-std::map<int, std::string>& names() {
-    static std::map<int, std::string> n;
-    return n;
-}
-}  // namespace
-
-const char* transaction_name(AllCommands number) {
-    std::lock_guard<std::mutex> g(namesLock());
-    auto it = names().find(number);
-    if (it == names().end()) return number == 0 ? "EndOfTransmission" : "Unknown";
-    return it->second.c_str();  // entries are never erased, so the text stays valid
-}
-
-void register_transaction_name(AllCommands number, const char* name) {
-    if (!name) return;
-    std::lock_guard<std::mutex> g(namesLock());
-    auto it = names().find(number);
-    if (it == names().end()) names().emplace(number, name);
-}
 
 // ---- TransAction ---------------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 
 #include "core/String.h"
 #include "core/Version.h"
+#include "net/Transactions.h"
 #include "thread/Semaphore.h"
 
 class BvStream;
@@ -15,46 +16,16 @@ class BvMachine;
 class Element;
 class MachineQueue;
 
-// Daemon kinds of the route word (bits 28-31 sender, 24-27 receiver).
-enum BV_RouteDaemon {
-    BV_NO_DAEMON = 0,
-    BV_QUERY_CLIENT = 1,
-    BV_SCHEDD = 2,
-    BV_NEGOTIATOR = 3,
-    BV_STARTD = 4,
-    BV_STARTER = 5,
-    BV_JOB_QUEUE_RECORD = 6,
-    BV_HISTORY_RECORD = 7,
-    BV_API_PROCESS = 8,
-    BV_MASTER = 9,
-    BV_REGION_MGR = 11,
-    BV_RESOURCE_MGR = 12
-};
-
 // Socket type of an outbound transaction and of a queue.
 enum SocketType { BV_SOCK_STREAM = 1, BV_SOCK_DGRAM = 2 };
 
-// Transaction numbers come from one system-wide numbering; the names are those the
-// programs register in their command tables (transaction_name).
+// A transaction number as the programs carry it; the names are Trans (net/Transactions.h).
 typedef int AllCommands;
 
 // Protocol versions.
 constexpr int BV_PROTOCOL_VERSION = brev::kProtocolVersion;        // 203
 constexpr int BV_STARTER_PROTOCOL = brev::kStarterProtocolVersion; // 204
 constexpr int BV_OLD_ENCODING_BELOW = 200;  // peers below this get the older list encoding
-
-// Route word helpers.
-inline unsigned routeWord(int sender, int receiver, int number) {
-    return ((unsigned)sender << 28) | (((unsigned)receiver << 24) & 0x0F000000u) |
-           ((unsigned)number & 0x00FFFFFFu);
-}
-inline int routeSender(unsigned word) { return (int)(word >> 28); }
-inline int routeReceiver(unsigned word) { return (int)((word >> 24) & 0x0F); }
-inline int routeNumber(unsigned word) { return (int)(word & 0x00FFFFFF); }
-
-// Name of a transaction number as registered by a command table ("Unknown" otherwise).
-const char* transaction_name(AllCommands number);
-void register_transaction_name(AllCommands number, const char* name);
 
 class TransAction {
 public:
@@ -122,6 +93,7 @@ public:
     enum _reinit_rc { REINIT_GIVE_UP = 0, REINIT_RETRY = 1, REINIT_QUEUED_ELSEWHERE = 2 };
 
     OutboundTransAction(int number, SocketType type);
+    OutboundTransAction(Trans t, SocketType type) : OutboundTransAction(transNumber(t), type) {}
 
     // (sender << 28) | ((receiver << 24) & 0x0F000000) | (number & 0x00FFFFFF)
     unsigned routeFlag() override;
