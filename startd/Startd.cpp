@@ -142,8 +142,11 @@ void Startd::init_wakeup_timers() {
     terminatedTimer_->update_interval(plan.terminatedMs);
 }
 
+// The request is a flag of its own: a poll that was running while the counter was reset
+// would otherwise count on from the old value and the forced report would wait for the next
+// regular one.
 void Startd::forceUpdate() {
-    pollCounter = 0;
+    updateRequested = true;
     if (!shuttingDown && pollTimer_) pollTimer_->wakeup();
 }
 
@@ -228,8 +231,10 @@ void Startd::updateContext() {
     if (shuttingDown) return;
     evaluate_situation();
     MachineSituation::evaluate(*this);
-    if (pollCounter == 0) update_collector();
-    int c = pollCounter + 1;
+    int c = pollCounter;
+    if (updateRequested.exchange(false)) c = 0;
+    if (c == 0) update_collector();
+    c = c + 1;
     if (c >= pollsPerUpdate) c = 0;
     pollCounter = c;
 }

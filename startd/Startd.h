@@ -114,6 +114,7 @@ public:
     std::string terminatedDir;
     std::atomic<int> shuttingDown{0};
     std::atomic<int> pollCounter{0};
+    std::atomic<bool> updateRequested{false};  // a report at the next poll
     int pollsPerUpdate = 24;
     int firstConfiguration = 1;
     int ioErrorHandled = 0;
