@@ -170,13 +170,21 @@ SubmitResult submitJob(const std::string& jcfPath, const std::string& scheddHost
     s->encode();
     // A file that cannot be opened now ends the connection short: the daemon keeps no job
     // whose files did not all arrive.
+    // Sends one file of the job; a failure says which file (0: it cannot be read here) or
+    // that the outcome is not known (the connection broke).
+    auto sendJobFile = [&](const std::string& path, const char* what, std::string& failure) {
+        int sent = sendFile(*s, path);
+        if (sent == 1) return true;
+        failure = sent == 0 ? std::string("Cannot read the ") + what + " \"" + path + "\": " + strerror(errno) +
+                                  "; job " + jobId + " was not submitted."
+                            : unknown;
+        return false;
+    };
+    std::string failure;
     for (const std::string& x : executables) {
-        int sent = sendFile(*s, x);
-        if (sent != 1) {
+        if (!sendJobFile(x, "executable", failure)) {
             delete s;
-            return fail(sent == 0 ? "Cannot read the executable \"" + x + "\": " + strerror(errno) +
-                                        "; job " + jobId + " was not submitted."
-                                  : unknown);
+            return fail(failure);
         }
     }
     int jcfFollows = 1;
@@ -184,12 +192,9 @@ SubmitResult submitJob(const std::string& jcfPath, const std::string& scheddHost
         delete s;
         return fail(unknown);
     }
-    int sent = sendFile(*s, jcfPath);
-    if (sent != 1) {
+    if (!sendJobFile(jcfPath, "job command file", failure)) {
         delete s;
-        return fail(sent == 0 ? "Cannot read the job command file \"" + jcfPath + "\": " + strerror(errno) +
-                                    "; job " + jobId + " was not submitted."
-                              : unknown);
+        return fail(failure);
     }
     s->decode();
     s->skiprecord();

@@ -192,12 +192,7 @@ bool request(int port, const char* source, int number, const std::function<bool(
     int fd = -1;
     brevtest::waitUntil([&] { return (fd = brevtest::connectFrom(source, port)) >= 0; }, std::chrono::seconds(10));
     return fd >= 0 && brevtest::exchangeOn(new FileDesc(fd), BV_SCHEDD, BV_STARTD, number, body,
-                                     reply ? std::function<bool(BvStream&)>([&](BvStream& s) {
-                                         bool ok = reply(s);
-                                         s.skiprecord();
-                                         return ok;
-                                     })
-                                           : nullptr,
+                                     brevtest::skippingRest(reply),
                                      300);
 }
 

@@ -197,6 +197,15 @@ void FakePeer::serve(int fd) {
     }
 }
 
+std::function<bool(BvStream&)> skippingRest(const std::function<bool(BvStream&)>& reply) {
+    if (!reply) return nullptr;
+    return [reply](BvStream& s) {
+        bool ok = reply(s);
+        s.skiprecord();
+        return ok;
+    };
+}
+
 // One transaction on a connection, then the end of the batch.
 bool exchangeOn(FileDesc* f, int sender, int receiver, int number, const std::function<bool(BvStream&)>& body,
                 const std::function<bool(BvStream&)>& reply, int timeout) {

@@ -63,6 +63,8 @@ private:
 // One transaction on an open connection (taken over), then the end of the batch; `reply`
 // reads the answer (and skips what it leaves of its record). The answer is awaited `timeout`
 // seconds at most.
+// A reader of an answer that skips what it leaves of the answer's record (null stays null).
+std::function<bool(BvStream&)> skippingRest(const std::function<bool(BvStream&)>& reply);
 bool exchangeOn(FileDesc* f, int sender, int receiver, int number, const std::function<bool(BvStream&)>& body,
                 const std::function<bool(BvStream&)>& reply, int timeout = 30);
 bool sendTransaction(const char* host, int port, int sender, int receiver, int number,

@@ -20,12 +20,7 @@ bool sendUnix(const std::string& path, int number, const std::function<bool(BvSt
               const std::function<bool(BvStream&)>& reply) {
     FileDesc* f = FileDesc::connectUnix(path.c_str());
     return f && exchangeOn(f, BV_STARTER, BV_STARTD, number, body,
-                                     reply ? std::function<bool(BvStream&)>([&](BvStream& s) {
-                                         bool ok = reply(s);
-                                         s.skiprecord();
-                                         return ok;
-                                     })
-                                           : nullptr,
+                                     brevtest::skippingRest(reply),
                                      300);
 }
 
