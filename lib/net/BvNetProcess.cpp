@@ -347,10 +347,12 @@ void BvNetProcess::stop(int code) {
     cv_.notify_all();
 }
 
+// The process ends here, on the calling thread: the main thread is not woken first, or it
+// would return from main and run the static destructors while this thread still flushes
+// and other threads still run (the process then died of a signal after its last log line).
 void BvNetProcess::exit(int code) {
     dprintfx(1, 0, "%s: exiting with code %d.\n", dprintf_command(), code);
     shutdown();
-    stop(code);
     fflush(nullptr);
     _exit(code);
 }

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "tests/support/FakePeer.h"
+#include "tests/support/Wait.h"
 #include "config/BvConfig.h"
 #include "model/Element.h"
 #include "model/Job.h"
@@ -14,6 +15,7 @@
 #include "model/Status.h"
 #include "model/Step.h"
 #include "net/BvStream.h"
+#include "net/FileDesc.h"
 #include "net/TransAction.h"
 
 using namespace brevtest;
@@ -72,6 +74,12 @@ struct NegotiatorRig {
         negotiator.start("Brev_negotiator", {"-f"}, cluster.env("cm"),
                          cluster.dir() + "/negotiator.out");
         EXPECT_TRUE(TestCluster::waitForText(cluster.dir() + "/NegotiatorLog", "STARTING UP"));
+        // Its banner comes before its listener: the rig is ready once the port answers.
+        EXPECT_TRUE(waitUntil([&] {
+            FileDesc* f = FileDesc::connectTcp("127.0.0.1", port, 2);
+            delete f;
+            return f != nullptr;
+        }));
     }
 
     // A job of one serial step; `state` and `onMachine` as its scheduler daemon resends a step
