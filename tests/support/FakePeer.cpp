@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -277,6 +278,9 @@ bool Daemon::start(const std::string& program, const std::vector<std::string>& a
     if (pid_ < 0) return false;
     if (pid_ == 0) {
         setpgid(0, 0);
+        // A test that is killed (a time-out) cannot stop its daemons: they end with it.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() == 1) _exit(127);
         for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
         if (!stdoutFile.empty()) {
             int fd = ::open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
