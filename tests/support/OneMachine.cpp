@@ -15,6 +15,28 @@
 
 namespace brevtest {
 
+namespace {
+// The daemons a one-machine cluster runs, in start order: the keyword of the port each
+// listens on for transactions, and the keyword and name of its log.
+struct DaemonRole {
+    const char* program;
+    const char* portKeyword;
+    const char* logKeyword;
+    const char* logName;
+};
+const DaemonRole kDaemons[] = {
+    {"Brev_resource_mgr", "RESOURCE_MGR_STREAM_PORT", "RESOURCE_MGR_LOG", "ResourceMgrLog"},
+    {"Brev_negotiator", "NEGOTIATOR_STREAM_PORT", "NEGOTIATOR_LOG", "NegotiatorLog"},
+    {"Brev_schedd", "SCHEDD_STREAM_PORT", "SCHEDD_LOG", "SchedLog"},
+    {"Brev_startd", "STARTD_STREAM_PORT", "STARTD_LOG", "StartLog"},
+};
+const DaemonRole* roleOf(const std::string& program) {
+    for (const DaemonRole& r : kDaemons)
+        if (program == r.program) return &r;
+    return nullptr;
+}
+}  // namespace
+
 OneMachine::OneMachine() {
     std::string d = cluster_.dir();
     for (const char* sub : {"log", "spool", "execute", "comm", "jobs"}) mkdir((d + "/" + sub).c_str(), 0755);
@@ -30,11 +52,8 @@ OneMachine::OneMachine() {
     cluster_.set("SPOOL", d + "/spool");
     cluster_.set("EXECUTE", d + "/execute");
     cluster_.set("COMM", d + "/comm");
-    cluster_.set("NEGOTIATOR_LOG", d + "/log/NegotiatorLog");
-    cluster_.set("SCHEDD_LOG", d + "/log/SchedLog");
-    cluster_.set("STARTD_LOG", d + "/log/StartLog");
+    for (const DaemonRole& r : kDaemons) cluster_.set(r.logKeyword, d + "/log/" + r.logName);
     cluster_.set("STARTER_LOG", d + "/log/StarterLog");
-    cluster_.set("RESOURCE_MGR_LOG", d + "/log/ResourceMgrLog");
     cluster_.set("SCHEDD_DEBUG", "D_ALWAYS D_FULLDEBUG D_TRANSACTION");
     cluster_.set("STARTD_DEBUG", "D_ALWAYS D_FULLDEBUG D_JOB D_TRANSACTION");
     cluster_.set("STARTER_DEBUG", "D_ALWAYS D_FULLDEBUG D_JOB");
@@ -66,23 +85,6 @@ void OneMachine::choosePorts() {
 }
 
 namespace {
-const char* const kPrograms[] = {"Brev_resource_mgr", "Brev_negotiator", "Brev_schedd", "Brev_startd"};
-
-// The port each daemon listens on for transactions, and its log.
-const char* portKeyword(const std::string& program) {
-    if (program == "Brev_resource_mgr") return "RESOURCE_MGR_STREAM_PORT";
-    if (program == "Brev_negotiator") return "NEGOTIATOR_STREAM_PORT";
-    if (program == "Brev_schedd") return "SCHEDD_STREAM_PORT";
-    if (program == "Brev_startd") return "STARTD_STREAM_PORT";
-    return nullptr;
-}
-const char* logName(const std::string& program) {
-    if (program == "Brev_resource_mgr") return "ResourceMgrLog";
-    if (program == "Brev_negotiator") return "NegotiatorLog";
-    if (program == "Brev_schedd") return "SchedLog";
-    if (program == "Brev_startd") return "StartLog";
-    return "";
-}
 const char* const kClash = "Cannot open listen socket";
 
 }  // namespace
@@ -96,12 +98,13 @@ bool OneMachine::start() {
             for (auto it = daemons_.rbegin(); it != daemons_.rend(); ++it) (*it)->stop(SIGKILL, 20);
             daemons_.clear();
             programs_.clear();
-            for (const char* p : kPrograms) unlink(log(logName(p)).c_str());
+            for (const DaemonRole& r : kDaemons) unlink(log(r.logName).c_str());
             unlink(log("StarterLog").c_str());
             choosePorts();
         }
         cluster_.write();
-        for (const char* p : kPrograms) {
+        for (const DaemonRole& r : kDaemons) {
+            const char* p = r.program;
             auto d = std::make_unique<Daemon>();
             if (!d->start(p, {"-f"}, cluster_.env("node1"), dir() + "/log/" + p + ".out")) return false;
             daemons_.push_back(std::move(d));
@@ -110,11 +113,11 @@ bool OneMachine::start() {
         bool clashed = false;
         bool up = waitUntil(
             [&] {
-                for (const char* p : kPrograms)
-                    if (TestCluster::countOf(log(logName(p)), kClash) > 0) clashed = true;
+                for (const DaemonRole& r : kDaemons)
+                    if (TestCluster::countOf(log(r.logName), kClash) > 0) clashed = true;
                 if (clashed) return true;
                 for (size_t i = 0; i < programs_.size(); ++i)
-                    if (!daemons_[i]->running() || !listens(ports_[portKeyword(programs_[i])], 1)) return false;
+                    if (!daemons_[i]->running() || !listens(ports_[roleOf(programs_[i])->portKeyword], 1)) return false;
                 return true;
             },
             std::chrono::seconds(60));
@@ -147,12 +150,13 @@ bool OneMachine::restart(const std::string& program, int sig, const std::functio
         if (programs_[i] != program) continue;
         daemons_[i]->stop(sig, 20);
         if (whileDown) whileDown();
-        const std::string logFile = log(logName(program));
+        const DaemonRole* role = roleOf(program);
+        const std::string logFile = role ? log(role->logName) : std::string();
         const int clashesBefore = TestCluster::countOf(logFile, kClash);
         auto d = std::make_unique<Daemon>();
         if (!d->start(program, {"-f"}, cluster_.env("node1"), dir() + "/log/" + program + ".out")) return false;
         daemons_[i] = std::move(d);
-        const char* kw = portKeyword(program);
+        const char* kw = role ? role->portKeyword : nullptr;
         bool clashed = false;
         bool up = waitUntil(
             [&] {
