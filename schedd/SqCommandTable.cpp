@@ -10,24 +10,10 @@
 #include "schedd/SqTransactions.h"
 #include "schedd/SqRemove.h"
 
-namespace {
-
-struct Row {
-    Trans trans;
-    CommandDriverFn driver;
-};
-
-template <class T>
-constexpr CommandDriverFn drv() {
-    return &CommandDriver<T>::run;
-}
-
-}  // namespace
-
 int SqDaemon::initialize(int argc, char** argv) {
     int rc = BvNetProcess::initialize(argc, argv);
     using R = RefusedInboundTransaction;
-    const Row rows[] = {
+    const struct { Trans trans; CommandDriverFn driver; } rows[] = {
         {Trans::MachineFailure, drv<MachineFailureInboundTransaction>()},
         {Trans::JobStart, drv<JobStartInboundTransaction>()},
         {Trans::JobFlags, drv<R>()},
@@ -103,7 +89,7 @@ int SqDaemon::initialize(int argc, char** argv) {
         {Trans::JobControlResumeCmd, drv<R>()},
         {Trans::JobControlPreempt, drv<R>()},
     };
-    for (const Row& r : rows) commands().add(r.trans, r.driver);
+    for (const auto& r : rows) commands().add(r.trans, r.driver);
     return rc;
 }
 

@@ -577,7 +577,8 @@ static int readHeaderLogged(BvStream& s, bool first, const char* from) {
     return 0;
 }
 
-void BvNetProcess::serveStreamConnection(FileDesc* fd, Machine* peer, void* arg) {
+void BvNetProcess::serveStreamConnection(FileDesc* fd, Machine* peer, ListenInfo* li) {
+    void* arg = li;
     static std::atomic<int> connections{0};
     if (!fd) return;
     int conn = ++connections;
@@ -624,8 +625,10 @@ void BvNetProcess::serveStreamConnection(FileDesc* fd, Machine* peer, void* arg)
         }
         brevlog(0x20000000000ULL, "%s: transaction %d (%s) from %s on connection %d\n",
                 dprintf_command(), number, e->name.c_str(), from.c_str(), conn);
+        if (!admit(*e, number, peer, li, from)) break;
         int rc = 0;
         try {
+            brev::setRequestThreads(e->threads);
             rc = e->driver(s, peer, arg);
         } catch (...) {
             // A handler must not take the daemon down with it.
@@ -643,7 +646,8 @@ void BvNetProcess::serveStreamConnection(FileDesc* fd, Machine* peer, void* arg)
     }
 }
 
-void BvNetProcess::serveDatagram(const char* buf, int len, Machine* peer, void* arg) {
+void BvNetProcess::serveDatagram(const char* buf, int len, Machine* peer, ListenInfo* li) {
+    void* arg = li;
     string from = peer ? peer->name() : string("(unknown)");
     datum d;
     d.dptr = const_cast<char*>(buf);
@@ -664,7 +668,9 @@ void BvNetProcess::serveDatagram(const char* buf, int len, Machine* peer, void* 
         return;
     }
     brev::setMachineVersion(peer, s.peerVersion());
+    if (!admit(*e, number, peer, li, from)) return;
     try {
+        brev::setRequestThreads(e->threads);
         e->driver(s, peer, arg);
     } catch (...) {
         Thread::loseControl();
@@ -675,6 +681,60 @@ void BvNetProcess::serveDatagram(const char* buf, int len, Machine* peer, void* 
     if (brev::lastRequestFailed())
         dprintfx(1, 0, "%s: Transaction %d (%s) from %s failed (datagram of %d bytes).\n",
                  dprintf_command(), number, e->name.c_str(), from.c_str(), len);
+}
+
+int BvNetProcess::admit(const CommandEntry& e, int number, Machine* peer, ListenInfo* li, const string& from) {
+    if (senderMatches(e.who, peer, li)) return 1;
+    dprintfx(1, 0, "%s: Transaction %d (%s) from %s refused: only %s may send it.\n", dprintf_command(), number,
+             e.name.c_str(), from.c_str(), senderRuleText(e.who));
+    return 0;
+}
+
+string BvNetProcess::thisMachineName() { return PeerCheck::instance().localName(); }
+
+std::vector<string> BvNetProcess::managerCandidates(ManagerRole role) {
+    BvCluster* c = BvConfig::this_cluster;
+    if (!c) return {};
+    if (role == ManagerRole::Central) return c->centralManagers();
+    if (role == ManagerRole::Resource) return c->resourceManagers();
+    return {};
+}
+
+int BvNetProcess::senderMatches(Sender rule, Machine* peer, ListenInfo* li) {
+    if (!peer) return 0;
+    auto fromHere = [&] { return peerIsMachine(peer, thisMachineName()); };
+    auto candidate = [&](ManagerRole role) {
+        if (fromHere()) return 1;
+        for (const string& n : managerCandidates(role))
+            if (peerIsMachine(peer, n)) return 1;
+        return 0;
+    };
+    switch (rule) {
+        case Sender::Cluster:
+        case Sender::Administrator:
+            return 1;  // the listener took only machines of the cluster
+        case Sender::ThisMachine:
+        case Sender::LocalMaster:
+            return fromHere();
+        case Sender::CentralManager:
+        case Sender::ResourceManager: {
+            string manager;
+            {
+                std::lock_guard<std::mutex> g(queueMu_);
+                manager = rule == Sender::CentralManager ? cmName_ : resdName_;
+            }
+            return peerIsMachine(peer, manager);
+        }
+        case Sender::CmCandidate:
+            return candidate(ManagerRole::Central);
+        case Sender::RmCandidate:
+            return candidate(ManagerRole::Resource);
+        case Sender::RegionCandidate:
+            return candidate(ManagerRole::Region);
+        case Sender::LocalSocket:
+            return dynamic_cast<UnixListenInfo*>(li) != nullptr;
+    }
+    return 0;
 }
 
 Machine* BvNetProcess::peerMachine(const sockaddr* addr, socklen_t len, int* refused) {

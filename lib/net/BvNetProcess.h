@@ -137,9 +137,26 @@ public:
 
     // Serves one accepted stream connection: requests one after another until the
     // end-of-batch marker (0), the peer's end, or a request that failed. Takes over fd.
-    void serveStreamConnection(FileDesc* fd, Machine* peer, void* arg);
+    void serveStreamConnection(FileDesc* fd, Machine* peer, ListenInfo* li);
     // Serves one datagram already received into buf.
-    void serveDatagram(const char* buf, int len, Machine* peer, void* arg);
+    void serveDatagram(const char* buf, int len, Machine* peer, ListenInfo* li);
+    // Whether the peer of a connection (on listener li) is a sender the rule names.
+    virtual int senderMatches(Sender rule, Machine* peer, ListenInfo* li);
+    // The machines configured as candidates for a manager role (CENTRAL_MANAGER_LIST,
+    // RESOURCE_MGR_LIST; none for region managers).
+    virtual std::vector<string> managerCandidates(ManagerRole role);
+    // This machine's name as the sender rules compare it.
+    virtual string thisMachineName();
+    // A notice named the new manager of a role (67, 193, 189); the daemon takes it over.
+    virtual void managerNamed(ManagerRole role, const string& name, Machine* peer) {
+        (void)role, (void)name, (void)peer;
+    }
+    // A manager notice that came from this machine and carries no name (the master's own
+    // managers announcing themselves); returns 1 when the daemon served it so.
+    virtual int managerNoticeFromHere(ManagerRole role, Machine* peer) {
+        (void)role, (void)peer;
+        return 0;
+    }
     // The machine of a connection's peer (PeerCheck); null when refused.
     virtual Machine* peerMachine(const sockaddr* addr, socklen_t len, int* refused);
     // The machine of a local (Unix-domain) peer.
@@ -221,6 +238,10 @@ protected:
     virtual void startSignalThread();
     int queueTo(MachineQueue*& q, const string& host, int port, OutboundTransAction* tx,
                 const char* what);
+
+    // Whether a request may run: its entry's sender rule against the connection. Logs a
+    // refusal (transaction, peer, rule) and returns 0 otherwise.
+    int admit(const CommandEntry& e, int number, Machine* peer, ListenInfo* li, const string& from);
 
     CommandTable commands_;
     string commDir_;

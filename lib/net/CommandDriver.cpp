@@ -19,6 +19,15 @@ int CommandTable::add(int number, const char* name, CommandDriverFn driver) {
     return 0;
 }
 
+void CommandTable::add(const CommandRow* rows, std::size_t count) {
+    for (std::size_t i = 0; i < count; i++) {
+        add(rows[i].trans, rows[i].driver);
+        CommandEntry& e = (*this)[transNumber(rows[i].trans)];
+        e.threads = rows[i].threads;
+        e.who = rows[i].who;
+    }
+}
+
 const CommandEntry* CommandTable::lookup(int number) const {
     if (number < 0 || number >= (int)entries_.size()) return nullptr;
     const CommandEntry& e = entries_[number];
@@ -35,7 +44,10 @@ namespace brev {
 namespace {
 thread_local int t_refused = 0;
 thread_local int t_failed = 0;
+thread_local Threads t_threads = Threads::Global;
 }
+Threads requestThreads() { return t_threads; }
+void setRequestThreads(Threads t) { t_threads = t; }
 int lastRequestFailed() { return t_failed; }
 void setLastRequestFailed(int failed) { t_failed = failed; }
 int lastRequestRefused() { return t_refused; }

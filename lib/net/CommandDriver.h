@@ -1,9 +1,14 @@
 #pragma once
-// Command tables: each program keeps an array of entries indexed by transaction number,
-// each {name, driver}; the listeners look the number up and run the driver, normally
-// CommandDriver<CMD>::run, which creates, filters, runs and releases one CMD per request.
+// Command tables: each program writes its table as one array of rows, one per transaction
+// it serves: {transaction, driver, thread use, who may send it}. The listeners look the
+// number up, refuse a sender the row does not name (net/SenderRule.h), and run the driver,
+// normally CommandDriver<CMD>::run, which creates, filters, runs and releases one CMD per
+// request.
 //
-//   table.add(Trans::JobArrived, CommandDriver<JobArrivedInboundTransaction>::run);
+//   const CommandRow rows[] = {
+//       {Trans::JobArrived, drv<JobArrivedInboundTransaction>(), Threads::Global, Sender::Cluster},
+//   };
+//   commands().add(rows);
 //
 // A handler class derives from InboundTransAction and has a constructor
 // CMD(BvStream&, Machine*).
@@ -20,7 +25,24 @@ typedef int (*CommandDriverFn)(BvStream&, Machine*, void*);
 struct CommandEntry {
     string name;
     CommandDriverFn driver = nullptr;
+    Threads threads = Threads::Global;
+    Sender who = Sender::Cluster;
 };
+
+struct CommandRow {
+    Trans trans;
+    CommandDriverFn driver;
+    Threads threads;
+    Sender who;
+};
+
+template <class CMD>
+struct CommandDriver;
+// The driver of a handler class, for table rows.
+template <class CMD>
+constexpr CommandDriverFn drv() {
+    return &CommandDriver<CMD>::run;
+}
 
 class CommandTable {
 public:
@@ -30,6 +52,12 @@ public:
     // Fills the entry of a transaction of the system's list under the list's name
     // (net/Transactions.def); the programs' tables use this form only.
     int add(Trans t, CommandDriverFn driver);
+    // Fills the entries of a program's table.
+    void add(const CommandRow* rows, std::size_t count);
+    template <std::size_t N>
+    void add(const CommandRow (&rows)[N]) {
+        add(rows, N);
+    }
     // Fills the entry of a number under a name of its own (grows the table when needed).
     // Returns 0, or -1 for a negative number.
     int add(int number, const char* name, CommandDriverFn driver);
@@ -64,6 +92,9 @@ void setLastRequestFailed(int failed);
 TransActionCounter* transactionCounterOf(Machine* peer);
 // Whether the stream still has its connection.
 int streamConnected(BvStream& s);
+// The thread column of the row the listener is running on this thread.
+Threads requestThreads();
+void setRequestThreads(Threads t);
 }  // namespace brev
 
 template <class CMD>
@@ -75,6 +106,7 @@ struct CommandDriver {
         brevlog(0x200000000ULL, "%s: Transaction[%p] reference count incremented to %d\n",
                 __PRETTY_FUNCTION__, (void*)cmd, cmd->display_ref());
         cmd->arg = arg;
+        cmd->threads = brev::requestThreads();
         TransActionCounter* counter = brev::transactionCounterOf(peer);
         if (counter) counter->incrData(TransActionCounter::RECEIVED);
         if (cmd->commandFilter() != 0) {

@@ -60,6 +60,14 @@ int TransAction::reExecute() {
 
 InboundTransAction::InboundTransAction(BvStream& s, Machine* m) : stream(s), peer(m) {}
 
+int InboundTransAction::set_thread_control() {
+    if (threads == Threads::Own) {
+        Thread::loseControl();
+        return 0;
+    }
+    return TransAction::set_thread_control();
+}
+
 unsigned InboundTransAction::routeFlag() { return stream.routeWord(); }
 
 int InboundTransAction::remoteVersion() { return stream.peerVersion(); }

@@ -7,6 +7,7 @@
 
 #include "core/String.h"
 #include "core/Version.h"
+#include "net/SenderRule.h"
 #include "net/Transactions.h"
 #include "thread/Semaphore.h"
 
@@ -77,6 +78,9 @@ public:
     int remoteVersion() override;
     // 0 = accept, nonzero = refuse (nothing runs).
     virtual int commandFilter() { return 0; }
+    // The command table's thread column: Threads::Own runs the handler without the
+    // process-wide thread control (it relies on named locks).
+    int set_thread_control() override;
     virtual int validateFailure() {
         status = 1;
         return 1;
@@ -85,6 +89,7 @@ public:
     BvStream& stream;
     Machine* peer;
     void* arg = nullptr;  // the listener's argument, stored by the driver
+    Threads threads = Threads::Global;  // from the command table, stored by the driver
 };
 
 class OutboundTransAction : public TransAction {

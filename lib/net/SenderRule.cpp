@@ -1,0 +1,26 @@
+#include "net/SenderRule.h"
+
+const char* senderRuleText(Sender rule) {
+    switch (rule) {
+        case Sender::Cluster: return "a machine of this cluster";
+        case Sender::ThisMachine: return "this machine";
+        case Sender::LocalMaster: return "the local master";
+        case Sender::CentralManager: return "the central manager";
+        case Sender::ResourceManager: return "the resource manager";
+        case Sender::CmCandidate: return "the local master or a central manager candidate";
+        case Sender::RmCandidate: return "the local master or a resource manager candidate";
+        case Sender::RegionCandidate: return "the local master";
+        case Sender::Administrator: return "an administrator";
+        case Sender::LocalSocket: return "a local process on the Unix socket";
+    }
+    return "nobody";
+}
+
+Sender noticeRule(ManagerRole role) {
+    switch (role) {
+        case ManagerRole::Central: return Sender::CmCandidate;
+        case ManagerRole::Resource: return Sender::RmCandidate;
+        case ManagerRole::Region: return Sender::RegionCandidate;
+    }
+    return Sender::LocalMaster;
+}

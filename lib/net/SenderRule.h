@@ -1,0 +1,33 @@
+#pragma once
+// Who may send a transaction: the last column of every program's command table. The
+// listener decides it from the connection (its address, or the Unix socket it came on)
+// before a handler object exists, and refuses the request otherwise. Checks that need the
+// message itself (the step's own machines, the job's owner, the administrator named in a
+// control request, the parent in a tree) stay in the handlers.
+#include "net/Transactions.h"
+
+class Machine;
+class ListenInfo;
+
+enum class Sender : unsigned char {
+    Cluster,          // any machine of the cluster's configuration
+    ThisMachine,      // a program of this machine
+    LocalMaster,      // this machine's master
+    CentralManager,   // the central manager this daemon knows now
+    ResourceManager,  // the resource manager this daemon knows now
+    CmCandidate,      // this machine, or a machine configured as a central manager candidate
+    RmCandidate,      // this machine, or a machine configured as a resource manager candidate
+    RegionCandidate,  // this machine (region managers are named by the local master)
+    Administrator,    // a machine of the cluster; the handler checks the named administrator
+    LocalSocket,      // a process of this machine over the daemon's Unix socket
+};
+
+// How a handler runs: under the process-wide thread control, or on its own named locks.
+enum class Threads : unsigned char { Global, Own };
+
+// The text of a rule in refusal lines ("the central manager").
+const char* senderRuleText(Sender rule);
+
+// The manager role a notice names (67, 193, 189), and the rule for who may send it.
+enum class ManagerRole { Central, Resource, Region };
+Sender noticeRule(ManagerRole role);
