@@ -137,13 +137,11 @@ public:
     int queueJobUpdateToNegotiator(OutboundTransAction* tx);
     // A new central manager: reports held while none was known go to it.
     void cmChange(const string& name) override;
+    // A master named a new central manager or resource manager (CM_Notify, RESD_Notify): the
+    // daemon's records go to it.
+    void managerNamed(ManagerRole role, const string& name, Machine* peer) override;
     // Writes the steps of the step tree to `path` (a new file, never through a link).
     void print_Step(const char* path);
-    // Whether the peer is the central manager the daemon knows.
-    int peerIsCentralManager(Machine* peer);
-    // Whether the peer may name a new central manager or resource manager: the local
-    // machine (its master) or a configured candidate for the role.
-    int peerMayNameManager(Machine* peer, int resourceManager);
     int switchTableIndex();
 
     // ---- trees --------------------------------------------------------------------------

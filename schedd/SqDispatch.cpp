@@ -332,11 +332,6 @@ static void applyMachineStatus(ScheddStep* rec, BvMachine* machine, Status* stor
 
 // ---------------------------------------------------------------- 63
 
-int StatusUpdateInboundTransaction::set_thread_control() {
-    Thread::loseControl();
-    return 0;
-}
-
 void StatusUpdateInboundTransaction::do_command() {
     static const char* fn = "virtual void StatusUpdateInboundTransaction::do_command()";
     SqDaemon* d = SqDaemon::theSqDaemon;
@@ -389,11 +384,6 @@ void StatusUpdateInboundTransaction::do_command() {
 // ---------------------------------------------------------------- 158
 
 static bool peerRunsStep(ScheddStep* s, Machine* peer);
-
-int HierarchicalStatusUpdateInboundTransaction::set_thread_control() {
-    Thread::loseControl();
-    return 0;
-}
 
 void HierarchicalStatusUpdateInboundTransaction::do_command() {
     static const char* fn = "virtual void HierarchicalStatusUpdateInboundTransaction::do_command()";

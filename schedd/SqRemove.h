@@ -6,15 +6,15 @@
 class ScheddStep;
 class SqDaemon;
 
-class JobRemoveInboundTransaction : public InboundCmTransAction {
+class JobRemoveInboundTransaction : public InboundTransAction {
 public:
-    JobRemoveInboundTransaction(BvStream& s, Machine* m) : InboundCmTransAction(s, m) {}
+    JobRemoveInboundTransaction(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
     void do_command() override;
 };
 
-class JobTerminateInboundTransaction : public InboundCmTransAction {
+class JobTerminateInboundTransaction : public InboundTransAction {
 public:
-    JobTerminateInboundTransaction(BvStream& s, Machine* m) : InboundCmTransAction(s, m) {}
+    JobTerminateInboundTransaction(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
     void do_command() override;
 };
 

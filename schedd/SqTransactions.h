@@ -117,12 +117,8 @@ private:
 
 // ---------------------------------------------------------------- inbound
 
-// The orders that only the central manager the daemon knows may send.
-class InboundCmTransAction : public InboundTransAction {
-public:
-    InboundCmTransAction(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    int commandFilter() override;
-};
+// Who may send each of these is the command table's column (schedd/SqCommandTable.cpp);
+// checks that need the message (the step's machines, the job's owner) are the handlers'.
 
 #define SQ_INBOUND(Name, Base)                                      \
     class Name : public Base {                                      \
@@ -133,66 +129,30 @@ public:
 
 SQ_INBOUND(GetJobidInboundTransaction, InboundTransAction);
 SQ_INBOUND(JobArrivedInboundTransaction, InboundTransAction);
-SQ_INBOUND(JobStartInboundTransaction, InboundCmTransAction);
+SQ_INBOUND(JobStartInboundTransaction, InboundTransAction);
 SQ_INBOUND(EnableNegotiatorQueueInboundTransaction, InboundTransAction);
 SQ_INBOUND(SendJobStepInboundTransaction, InboundTransAction);
 SQ_INBOUND(SendExecutableInboundTransaction, InboundTransAction);
 SQ_INBOUND(SendCredentialsInboundTransaction, InboundTransAction);
 SQ_INBOUND(AcctUpdateInboundTransaction, InboundTransAction);
 
-// 25 (central manager only) and 181 (any sender).
-class SendAllJobsInboundTransaction : public InboundCmTransAction {
-public:
-    SendAllJobsInboundTransaction(BvStream& s, Machine* m) : InboundCmTransAction(s, m) {}
-    int commandFilter() override;
-    void do_command() override;
-};
+// SendAllJobs and RemoteSendAllJobs: every job of the daemon for the central manager.
+SQ_INBOUND(SendAllJobsInboundTransaction, InboundTransAction);
 
-// 67 and 193: a new central manager or resource manager named by a master.
-class CMnotifyInboundTransaction : public InboundTransAction {
-public:
-    CMnotifyInboundTransaction(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    int commandFilter() override;
-    void do_command() override;
-};
-class RESDnotifyInboundTransaction : public InboundTransAction {
-public:
-    RESDnotifyInboundTransaction(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    int commandFilter() override;
-    void do_command() override;
-};
+// JobStatus: a step's status from an execution daemon. Its row runs it without the global
+// thread control: it relies on the step's lock.
+SQ_INBOUND(StatusUpdateInboundTransaction, InboundTransAction);
 
-// 63: a step's status from an execution daemon; runs without the global thread control.
-class StatusUpdateInboundTransaction : public InboundTransAction {
-public:
-    StatusUpdateInboundTransaction(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    int set_thread_control() override;
-    void do_command() override;
-};
+// HierarchicalStatusCmd: the statuses of a step in a subtree of execution daemons; runs
+// without the global thread control, as JobStatus does.
+SQ_INBOUND(HierarchicalStatusUpdateInboundTransaction, InboundTransAction);
 
-// 158: the statuses of a step in a subtree of execution daemons; runs without the global
-// thread control.
-class HierarchicalStatusUpdateInboundTransaction : public InboundTransAction {
-public:
-    HierarchicalStatusUpdateInboundTransaction(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    int set_thread_control() override;
-    void do_command() override;
-};
+// MachineFailure: machines of a step that failed, from the central manager.
+SQ_INBOUND(MachineFailureInboundTransaction, InboundTransAction);
 
-// 2: machines of a step that failed, from the central manager.
-class MachineFailureInboundTransaction : public InboundCmTransAction {
-public:
-    MachineFailureInboundTransaction(BvStream& s, Machine* m) : InboundCmTransAction(s, m) {}
-    void do_command() override;
-};
-
-// 113 and 145: accounting on or off, from an administrator's master.
-class ControlAccountingCommand : public InboundTransAction {
-public:
-    ControlAccountingCommand(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    int commandFilter() override;
-    void do_command() override;
-};
+// ControlAccounting and ControlReservationAccounting: accounting on or off, from the local
+// master.
+SQ_INBOUND(ControlAccountingCommand, InboundTransAction);
 
 // A number whose handler this daemon does not serve yet: logged and refused.
 class RefusedInboundTransaction : public InboundTransAction {
