@@ -119,7 +119,7 @@ int RefusedInboundTransaction::commandFilter() {
     return 1;
 }
 
-// ---------------------------------------------------------------- 67, 193
+// ---------------------------------------------------------------- CM_Notify, RESD_Notify
 
 void SqDaemon::managerNamed(ManagerRole role, const string& name, Machine*) {
     if (role == ManagerRole::Central) {
@@ -133,7 +133,7 @@ void SqDaemon::managerNamed(ManagerRole role, const string& name, Machine*) {
     }
 }
 
-// ---------------------------------------------------------------- 30
+// ---------------------------------------------------------------- GetJobid
 
 void GetJobidInboundTransaction::do_command() {
     SqDaemon* d = SqDaemon::theSqDaemon;
@@ -161,7 +161,7 @@ void GetJobidInboundTransaction::do_command() {
     status = 1;
 }
 
-// ---------------------------------------------------------------- 34
+// ---------------------------------------------------------------- JobArrived
 
 void JobArrivedInboundTransaction::do_command() {
     brevlog(0x20000000000ULL, "@@@ JobArrived\n");
@@ -169,7 +169,7 @@ void JobArrivedInboundTransaction::do_command() {
     status = 1;
 }
 
-// ---------------------------------------------------------------- 118, 182
+// ---------------------------------------------------------------- EnableNegotiatorQueue, RemoteEnableNegotiatorQueue
 
 void EnableNegotiatorQueueInboundTransaction::do_command() {
     brevlog(0x20000000000ULL, "@@@ EnableNegotiatorQueue\n");
@@ -184,7 +184,7 @@ void EnableNegotiatorQueueInboundTransaction::do_command() {
     if (MachineQueue* q = SqDaemon::theSqDaemon->negotiatorQueue()) q->unBlockQueue(nullptr);
 }
 
-// ---------------------------------------------------------------- 25
+// ---------------------------------------------------------------- SendAllJobs, RemoteSendAllJobs
 
 void SendAllJobsInboundTransaction::do_command() {
     SqDaemon* d = SqDaemon::theSqDaemon;
@@ -205,7 +205,7 @@ void SendAllJobsInboundTransaction::do_command() {
     }
 }
 
-// ---------------------------------------------------------------- 113, 145
+// ---------------------------------------------------------------- ControlAccounting, ControlReservationAccounting
 
 void ControlAccountingCommand::do_command() {
     int n = routeNumber(stream.routeWord());

@@ -185,8 +185,8 @@ public:
     int updateJobStatus(ScheddStep* step, int s, int index);
     void switchToStarting(ScheddStep* step, int s, int index);
     void handleCompletion(ScheddStep* step);
-    int purgeIdle(ScheddStep* step, int index) { return updateJobStatus(step, 15, index); }
-    int purgeReject(ScheddStep* step, int index) { return updateJobStatus(step, 12, index); }
+    int purgeIdle(ScheddStep* step, int index) { return updateJobStatus(step, Status::STATE_BACK_TO_IDLE, index); }
+    int purgeReject(ScheddStep* step, int index) { return updateJobStatus(step, Status::STATE_REJECTED, index); }
     // A verification that could not be made on the machine at `index` of the step.
     void noVerification(ScheddStep* step, int index);
 
@@ -279,7 +279,7 @@ public:
     InetListenInfo statusListen;
     ScheddMachine* ownMachine();
     SchedulerRegistrationManager schedulerRegistrations;
-    // The schedulers registered through the resource manager (210) and the delivery of events.
+    // The schedulers registered through the resource manager (SchedulerRegistrationCmd) and the delivery of events.
     ScheddRegistrations rmRegistrations;
     // Queues an event for the registered schedulers under "scheduler_registrations".
     void queueRmEvent(RmEvent* e, const char* label);

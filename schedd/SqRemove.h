@@ -1,6 +1,6 @@
 #pragma once
-// Orders that end steps: JobRemove (6) and JobTerminate (133) from the central manager, and
-// JobControlSigCmd (220) from users and API processes.
+// Orders that end steps: JobRemove and JobTerminate from the central manager, and
+// JobControlSigCmd from users and API processes.
 #include "schedd/SqTransactions.h"
 
 class ScheddStep;

@@ -21,12 +21,12 @@ class Semaphore;
 class SqOutbound : public OutboundTransAction {
 public:
     SqOutbound(Trans number, int to) : OutboundTransAction(number, BV_SOCK_STREAM) {
-        senderKind = 2;
+        senderKind = BV_SCHEDD;
         receiverKind = to;
     }
 };
 
-// 19: the daemon's machine record, encoded once at construction.
+// ScheddInfo: the daemon's machine record, encoded once at construction.
 class SendBvMachineOutboundTransaction : public SqOutbound {
 public:
     SendBvMachineOutboundTransaction(ScheddMachine* m, int to);
@@ -39,14 +39,14 @@ private:
     int _ok = 0;
 };
 
-// 22 to the central manager: the frame alone.
+// ResetCM to the central manager: the frame alone.
 class ResetCMOutboundTransaction : public SqOutbound {
 public:
     ResetCMOutboundTransaction() : SqOutbound(Trans::ResetCM, BV_NEGOTIATOR) {}
     void do_command() override;
 };
 
-// 22 to the resource manager: answers the start of the daemon's job-key range.
+// ResetCM to the resource manager: answers the start of the daemon's job-key range.
 class ResetResMgrOutboundTransaction : public SqOutbound {
 public:
     explicit ResetResMgrOutboundTransaction(JobKeys* k) : SqOutbound(Trans::ResetCM, BV_RESOURCE_MGR), _keys(k) {}
@@ -56,7 +56,7 @@ private:
     JobKeys* _keys;
 };
 
-// 24: ScheddShutdown; posts the event when sent or given up.
+// ScheddShutdown: posts the event when sent or given up.
 class ScheddShutdownOutboundTransaction : public SqOutbound {
 public:
     ScheddShutdownOutboundTransaction(Event* done, int to) : SqOutbound(Trans::ScheddShutdown, to), _done(done) {}
@@ -68,7 +68,7 @@ private:
     Event* _done;
 };
 
-// 66: CMtimeout to the local master.
+// CMtimeout to the local master.
 class CMtimeoutOutboundTransaction : public SqOutbound {
 public:
     explicit CMtimeoutOutboundTransaction(const string& cm) : SqOutbound(Trans::CMtimeout, BV_MASTER), _cm(cm) {}
@@ -78,7 +78,7 @@ private:
     string _cm;
 };
 
-// 7: a new job for the central manager.
+// JobArrived: a new job for the central manager.
 class JobArrivedOutboundTransaction : public SqOutbound {
 public:
     explicit JobArrivedOutboundTransaction(ScheddJob* j);
@@ -92,8 +92,9 @@ private:
     int _limit = 5;
 };
 
-// 8, 9, 12, 98, 99, 114: a step's state for the central manager; 10 with the completion code
-// (CMCompletion); 11 with the rejecting machine (CMReject).
+// A step's state for the central manager (CMJobStatus, JobStarted, JobVacated, JobPreempted,
+// JobResumed, JobPending); CMCompletion with the completion code; CMReject with the
+// rejecting machine.
 class JobStatusOutboundTransaction : public SqOutbound {
 public:
     enum Kind { STATUS, COMPLETION, REJECT };
