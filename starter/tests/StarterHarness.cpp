@@ -412,7 +412,9 @@ bool StarterRun::probe(int number) {
     BvStream s(f, true);
     s.encode();
     s.setRouteWord(routeWord(BV_STARTD, BV_STARTER, number));
-    bool ok = s.routeHeader() && s.endofrecord(TRUE);
+    // Both records go in one write: a starter that ends the connection after the first
+    // cannot make the second fail.
+    bool ok = s.routeHeader() && s.endofrecord(FALSE);
     s.setRouteWord(routeWord(BV_STARTD, BV_STARTER, Trans::EndOfTransmission));
     ok = ok && s.routeHeader() && s.endofrecord(TRUE);
     ::shutdown(fd, SHUT_WR);
