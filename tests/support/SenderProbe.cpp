@@ -1,0 +1,237 @@
+#include "SenderProbe.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "FakePeer.h"
+#include "net/BvStream.h"
+#include "net/FileDesc.h"
+#include "net/Transactions.h"
+
+namespace brevtest {
+
+namespace {
+const ProbePeer kPeers[] = {
+    {PeerKind::ThisMachine, "node1", "127.0.0.1"},
+    {PeerKind::ClusterMachine, "node2", "127.0.0.2"},
+    {PeerKind::CentralManager, "cm1", "127.0.0.3"},
+    {PeerKind::CmCandidate, "cm2", "127.0.0.4"},
+    {PeerKind::ResourceManager, "rm1", "127.0.0.5"},
+    {PeerKind::RmCandidate, "rm2", "127.0.0.6"},
+};
+
+// Sends the header, an empty record and the end of the batch on a connected socket, then
+// reads until the daemon closes it.
+bool exchangeAndDrain(int fd, int sender, int receiver, int number) {
+    FileDesc* f = new FileDesc(fd);
+    f->setReadTimeout(30);
+    BvStream s(f, true);
+    s.encode();
+    s.setRouteWord(routeWord(sender, receiver, number));
+    bool ok = s.routeHeader() && s.endofrecord(TRUE);
+    s.setRouteWord(routeWord(sender, receiver, Trans::EndOfTransmission));
+    ok = ok && s.routeHeader() && s.endofrecord(TRUE);
+    ::shutdown(fd, SHUT_WR);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        int r = poll(&p, 1, 1000);
+        if (r < 0 && errno != EINTR) break;
+        if (r <= 0) continue;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+    }
+    return ok;
+}
+
+bool runIp(const std::vector<std::string>& args) {
+    pid_t p = fork();
+    if (p < 0) return false;
+    if (p == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, 1);
+            dup2(null, 2);
+        }
+        std::vector<char*> av;
+        av.push_back(const_cast<char*>("ip"));
+        for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
+        av.push_back(nullptr);
+        execv("/usr/sbin/ip", av.data());
+        _exit(127);
+    }
+    int st = 0;
+    while (waitpid(p, &st, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// Namespaces of test processes that died (the name carries the pid).
+void removeStale() {
+    DIR* d = opendir("/run/netns");
+    if (!d) return;
+    std::vector<std::string> stale;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.rfind("brevout", 0) != 0) continue;
+        pid_t pid = (pid_t)atol(n.c_str() + 7);
+        if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(n);
+    }
+    closedir(d);
+    for (auto& n : stale) runIp({"netns", "delete", n});
+}
+}  // namespace
+
+const ProbePeer* probePeers(int& count) {
+    count = (int)(sizeof kPeers / sizeof kPeers[0]);
+    return kPeers;
+}
+
+std::string probeCentralManagers() { return "cm1 cm2"; }
+std::string probeResourceManagers() { return "rm1 rm2"; }
+
+const char* peerKindText(PeerKind kind) {
+    switch (kind) {
+        case PeerKind::ThisMachine: return "this machine";
+        case PeerKind::ClusterMachine: return "another machine of the cluster";
+        case PeerKind::CentralManager: return "the central manager";
+        case PeerKind::CmCandidate: return "a central manager candidate";
+        case PeerKind::ResourceManager: return "the resource manager";
+        case PeerKind::RmCandidate: return "a resource manager candidate";
+    }
+    return "?";
+}
+
+bool ruleAdmits(Sender rule, PeerKind kind) {
+    switch (rule) {
+        case Sender::Cluster:
+        case Sender::Administrator:
+            return true;
+        case Sender::ThisMachine:
+        case Sender::LocalMaster:
+        case Sender::RegionCandidate:
+            return kind == PeerKind::ThisMachine;
+        case Sender::CentralManager:
+            return kind == PeerKind::CentralManager;
+        case Sender::ResourceManager:
+            return kind == PeerKind::ResourceManager;
+        case Sender::CmCandidate:
+            return kind == PeerKind::ThisMachine || kind == PeerKind::CentralManager ||
+                   kind == PeerKind::CmCandidate;
+        case Sender::RmCandidate:
+            return kind == PeerKind::ThisMachine || kind == PeerKind::ResourceManager ||
+                   kind == PeerKind::RmCandidate;
+        case Sender::LocalSocket:
+            return false;
+    }
+    return false;
+}
+
+int refusalsOf(const std::string& logText, int number) {
+    std::string key = "Transaction " + std::to_string(number) + " (";
+    std::istringstream in(logText);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line))
+        if (line.find(key) != std::string::npos && line.find("refused: only") != std::string::npos) n++;
+    return n;
+}
+
+bool probeFrom(const std::string& fromAddress, int port, int sender, int receiver, int number) {
+    int fd = connectFrom(fromAddress.c_str(), port);
+    if (fd < 0) return false;
+    return exchangeAndDrain(fd, sender, receiver, number);
+}
+
+OutsideNamespace::OutsideNamespace() {
+    if (geteuid() != 0 || access("/usr/sbin/ip", X_OK) != 0) {
+        unavailable_ = "needs root and /usr/sbin/ip";
+        return;
+    }
+    removeStale();
+    // A /30 of 10.250.0.0/16 held for this process by a lock file every test process shares.
+    const char* dir = "/tmp/brevtest-ports";
+    mkdir(dir, 01777);
+    int slot = -1;
+    for (int i = 0; i < 16384 && slot < 0; i++) {
+        std::string f = std::string(dir) + "/outside-" + std::to_string(i);
+        int fd = ::open(f.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) continue;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            slot = i;
+            lockFd_ = fd;
+        } else {
+            ::close(fd);
+        }
+    }
+    if (slot < 0) {
+        unavailable_ = "no free address range";
+        return;
+    }
+    std::string net = "10.250." + std::to_string(slot / 64) + ".";
+    host_ = net + std::to_string(slot % 64 * 4 + 1);
+    outside_ = net + std::to_string(slot % 64 * 4 + 2);
+    std::string id = std::to_string(getpid()) + "x" + std::to_string(slot);
+    name_ = "brevout" + id;
+    std::string h = "bvo" + std::to_string(slot) + "h", n = "bvo" + std::to_string(slot) + "n";
+    runIp({"link", "delete", h});  // left by a process that died with this slot
+    bool ok = runIp({"netns", "add", name_}) && runIp({"link", "add", h, "type", "veth", "peer", "name", n}) &&
+              runIp({"link", "set", n, "netns", name_}) && runIp({"addr", "add", host_ + "/30", "dev", h}) &&
+              runIp({"link", "set", h, "up"}) && runIp({"-n", name_, "addr", "add", outside_ + "/30", "dev", n}) &&
+              runIp({"-n", name_, "link", "set", n, "up"}) && runIp({"-n", name_, "link", "set", "lo", "up"});
+    if (!ok) {
+        unavailable_ = "ip netns or veth is not possible here";
+        runIp({"netns", "delete", name_});
+        runIp({"link", "delete", h});
+        name_.clear();
+    }
+}
+
+OutsideNamespace::~OutsideNamespace() {
+    if (!name_.empty()) runIp({"netns", "delete", name_});  // takes the veth pair with it
+    if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+bool OutsideNamespace::probe(int port, int sender, int receiver, int number) {
+    if (!unavailable_.empty()) return false;
+    // A socket belongs to the namespace of the thread that made it: one thread joins the
+    // namespace only to make it.
+    int fd = -1;
+    std::string path = "/run/netns/" + name_;
+    std::thread t([&] {
+        int ns = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0) return;
+        if (setns(ns, CLONE_NEWNET) == 0) fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::close(ns);
+    });
+    t.join();
+    if (fd < 0) return false;
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons((uint16_t)port);
+    inet_pton(AF_INET, host_.c_str(), &dst.sin_addr);
+    if (connect(fd, (sockaddr*)&dst, sizeof dst) != 0) {
+        ::close(fd);
+        return false;
+    }
+    return exchangeAndDrain(fd, sender, receiver, number);
+}
+
+}  // namespace brevtest
