@@ -1,5 +1,8 @@
 #include "net/SenderRule.h"
 
+#include "config/BvCluster.h"
+#include "config/BvConfig.h"
+
 const char* senderRuleText(Sender rule) {
     switch (rule) {
         case Sender::Cluster: return "a machine of this cluster";
@@ -23,4 +26,9 @@ Sender noticeRule(ManagerRole role) {
         case ManagerRole::Region: return Sender::RegionCandidate;
     }
     return Sender::LocalMaster;
+}
+
+bool senderIsAdministrator(const string& user) {
+    BvCluster* c = BvConfig::this_cluster;
+    return c && c->isAdmin(user);
 }
