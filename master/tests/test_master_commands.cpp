@@ -25,13 +25,6 @@ namespace {
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-// The first kind of program the list names as a sender of a number.
-int senderKindOf(int number) {
-    const brev::TransInfo* t = brev::transactionInfo(number);
-    for (int k = 1; t && k < 16; ++k)
-        if (t->senders & (1u << k)) return k;
-    return BV_QUERY_CLIENT;
-}
 
 bool listening(int port) {
     FileDesc* f = FileDesc::connectTcp("127.0.0.1", port, 2);
@@ -61,20 +54,8 @@ TEST(MasterCommandTable, EachRowAdmitsExactlyTheSendersOfItsRule) {
     std::size_t rows = 0;
     const CommandRow* table = masterCommandRows(rows);
     ASSERT_GT(rows, 0u);
-    for (std::size_t r = 0; r < rows; ++r) {
-        int number = transNumber(table[r].trans);
-        for (int i = 0; i < count; ++i) {
-            const brevtest::ProbePeer& p = peers[i];
-            bool admitted = brevtest::ruleAdmits(table[r].who, p.kind);
-            int before = brevtest::refusalsOf(h.masterLog(), number);
-            ASSERT_TRUE(brevtest::probeFrom(p.address, h.streamPort(), senderKindOf(number), BV_MASTER, number))
-                << number << " from " << p.machine;
-            EXPECT_EQ(brevtest::refusalsOf(h.masterLog(), number) - before, admitted ? 0 : 1)
-                << transaction_name(number) << " from " << brevtest::peerKindText(p.kind) << " (" << p.machine
-                << ")\n"
-                << h.masterLog();
-        }
-    }
+    EXPECT_EQ(brevtest::probeTable(table, rows, h.streamPort(), BV_MASTER, [&] { return h.masterLog(); }), "")
+        << h.masterLog();
     // The notices that name a manager come from this machine or a candidate of their role only.
     for (const char* line : {"Transaction 67 (CM_Notify) from node2 refused: only the local master or a central "
                              "manager candidate may send it.",

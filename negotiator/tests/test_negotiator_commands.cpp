@@ -17,13 +17,6 @@ namespace {
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-// The first kind of program the list names as a sender of a number.
-int senderKindOf(int number) {
-    const brev::TransInfo* t = brev::transactionInfo(number);
-    for (int k = 1; t && k < 16; ++k)
-        if (t->senders & (1u << k)) return k;
-    return BV_QUERY_CLIENT;
-}
 
 // A central manager on this machine (node1 at 127.0.0.1) of a configuration that gives each
 // kind of peer a machine of its own. Nothing listens on its master's and its scheduler
@@ -68,19 +61,7 @@ TEST(NegotiatorCommandTable, EachRowAdmitsExactlyTheSendersOfItsRule) {
     std::size_t rows = 0;
     const CommandRow* table = negotiatorCommandRows(rows);
     ASSERT_GT(rows, 0u);
-    for (std::size_t r = 0; r < rows; ++r) {
-        int number = transNumber(table[r].trans);
-        for (int i = 0; i < rig.peerCount; ++i) {
-            const ProbePeer& p = rig.peers[i];
-            bool admitted = ruleAdmits(table[r].who, p.kind);
-            int before = refusalsOf(rig.log(), number);
-            ASSERT_TRUE(probeFrom(p.address, rig.port, senderKindOf(number), BV_NEGOTIATOR, number))
-                << number << " from " << p.machine;
-            EXPECT_EQ(refusalsOf(rig.log(), number) - before, admitted ? 0 : 1)
-                << transaction_name(number) << " from " << peerKindText(p.kind) << " (" << p.machine << ")\n"
-                << rig.log();
-        }
-    }
+    EXPECT_EQ(probeTable(table, rows, rig.port, BV_NEGOTIATOR, [&] { return rig.log(); }), "") << rig.log();
 
     // A number of the list the central manager does not serve, and one outside the list.
     for (int number : {transNumber(Trans::CM_Notify), 4242}) {

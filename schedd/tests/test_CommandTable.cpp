@@ -14,19 +14,6 @@
 
 using namespace sqtest;
 
-namespace {
-
-// A sender kind the list names for the number (the route word carries it; the listener
-// decides on the connection's machine alone).
-int senderKindOf(int number) {
-    const brev::TransInfo* info = brev::transactionInfo(number);
-    for (int k = 1; info && k < 16; k++)
-        if (info->senders & (1u << k)) return k;
-    return BV_API_PROCESS;
-}
-
-}  // namespace
-
 TEST(ScheddCommandTable, EveryRowTakesOnlyTheSendersItsColumnNames) {
     ScheddSetup t(probeLayout());
     ASSERT_TRUE(t.start());
@@ -34,22 +21,7 @@ TEST(ScheddCommandTable, EveryRowTakesOnlyTheSendersItsColumnNames) {
     std::size_t rowCount = 0;
     const CommandRow* rows = scheddCommandRows(rowCount);
     ASSERT_GT(rowCount, 0u);
-    int peerCount = 0;
-    const brevtest::ProbePeer* peers = brevtest::probePeers(peerCount);
-    for (std::size_t r = 0; r < rowCount; r++) {
-        int number = transNumber(rows[r].trans);
-        int refused = 0;
-        for (int p = 0; p < peerCount; p++) {
-            const brevtest::ProbePeer& peer = peers[p];
-            ASSERT_TRUE(brevtest::probeFrom(peer.address, t.port, senderKindOf(number), BV_SCHEDD, number))
-                << number << " from " << peer.machine;
-            if (!brevtest::ruleAdmits(rows[r].who, peer.kind)) refused++;
-            // The refusal is in the log before the daemon closes the connection.
-            ASSERT_EQ(brevtest::refusalsOf(t.logText(), number), refused)
-                << "transaction " << number << " (" << transaction_name(number) << ") from "
-                << brevtest::peerKindText(peer.kind) << ", rule: " << senderRuleText(rows[r].who);
-        }
-    }
+    EXPECT_EQ(brevtest::probeTable(rows, rowCount, t.port, BV_SCHEDD, [&] { return t.logText(); }), "");
     // Every probe left the daemon serving.
     std::string host;
     int jobNumber = -1;

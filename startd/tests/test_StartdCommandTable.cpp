@@ -101,21 +101,9 @@ TEST(StartdCommandTable, EveryRowAdmitsExactlyTheSendersItNames) {
     std::size_t rows = 0;
     const CommandRow* row = startdCommandRows(rows);
     ASSERT_GT(rows, 0u);
-    int kinds = 0;
-    const ProbePeer* peers = probePeers(kinds);
     // Only the route header and the end of the batch: an admitted handler finds no fields and
     // ends; none of this table's does harm with an empty body.
-    for (std::size_t i = 0; i < rows; ++i) {
-        int number = transNumber(row[i].trans);
-        for (int k = 0; k < kinds; ++k) {
-            int before = refusalsOf(r.logText(), number);
-            ASSERT_TRUE(probeFrom(peers[k].address, r.port, BV_MASTER, BV_STARTD, number));
-            int refused = refusalsOf(r.logText(), number) - before;
-            EXPECT_EQ(refused, ruleAdmits(row[i].who, peers[k].kind) ? 0 : 1)
-                << number << " (" << transaction_name(number) << ") from " << peerKindText(peers[k].kind)
-                << ", rule: " << senderRuleText(row[i].who);
-        }
-    }
+    EXPECT_EQ(probeTable(row, rows, r.port, BV_STARTD, [&] { return r.logText(); }), "");
     // A number outside the table is refused; the daemon goes on serving.
     ASSERT_TRUE(probeFrom("127.0.0.1", r.port, BV_MASTER, BV_STARTD, 1000));
     EXPECT_NE(r.logText().find("Unknown transaction number 1000"), std::string::npos);

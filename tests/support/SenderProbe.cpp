@@ -160,6 +160,38 @@ bool probeFrom(const std::string& fromAddress, int port, int sender, int receive
     return exchangeAndDrain(fd, sender, receiver, number);
 }
 
+int senderKindOf(int number) {
+    const brev::TransInfo* info = brev::transactionInfo(number);
+    for (int k = 1; info && k < 16; k++)
+        if (info->senders & (1u << k)) return k;
+    return BV_QUERY_CLIENT;
+}
+
+std::string probeTable(const CommandRow* rows, std::size_t count, int port, int receiver,
+                       const std::function<std::string()>& logText) {
+    std::string faults;
+    int peerCount = 0;
+    const ProbePeer* peers = probePeers(peerCount);
+    for (std::size_t r = 0; r < count; r++) {
+        int number = transNumber(rows[r].trans);
+        for (int p = 0; p < peerCount; p++) {
+            std::string what = "transaction " + std::to_string(number) + " (" + transaction_name(number) + ") from " +
+                               peerKindText(peers[p].kind) + ", rule: " + senderRuleText(rows[r].who);
+            int before = refusalsOf(logText(), number);
+            if (!probeFrom(peers[p].address, port, senderKindOf(number), receiver, number)) {
+                faults += what + ": no connection\n";
+                continue;
+            }
+            // The refusal is in the log before the daemon closes the connection.
+            int refused = refusalsOf(logText(), number) - before;
+            int expected = ruleAdmits(rows[r].who, peers[p].kind) ? 0 : 1;
+            if (refused != expected)
+                faults += what + ": " + std::to_string(refused) + " refusals, " + std::to_string(expected) + " expected\n";
+        }
+    }
+    return faults;
+}
+
 OutsideNamespace::OutsideNamespace() {
     if (geteuid() != 0 || access("/usr/sbin/ip", X_OK) != 0) {
         unavailable_ = "needs root and /usr/sbin/ip";
