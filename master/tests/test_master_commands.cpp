@@ -40,12 +40,7 @@ bool listening(int port) {
 TEST(MasterCommandTable, EachRowAdmitsExactlyTheSendersOfItsRule) {
     NEED_ROOT();
     MasterHarness h;
-    int count = 0;
-    const brevtest::ProbePeer* peers = brevtest::probePeers(count);
-    for (int i = 0; i < count; ++i)
-        if (peers[i].kind != brevtest::PeerKind::ThisMachine) h.cluster().machine(peers[i].machine, peers[i].address);
-    h.cluster().set("CENTRAL_MANAGER_LIST", brevtest::probeCentralManagers());
-    h.cluster().set("RESOURCE_MGR_LIST", brevtest::probeResourceManagers());
+    brevtest::useProbePeers(h.cluster());
     h.write();
     // No daemon processes (-n): the rows that order the local daemons about find records only.
     ASSERT_TRUE(h.start({"-f", "-n"}));
@@ -89,12 +84,7 @@ TEST(MasterCommandTable, EachRowAdmitsExactlyTheSendersOfItsRule) {
 TEST(MasterNotices, ACandidateNamingANewManagerMakesItTheOneTheLocalDaemonsAreTold) {
     NEED_ROOT();
     MasterHarness h;
-    int count = 0;
-    const brevtest::ProbePeer* peers = brevtest::probePeers(count);
-    for (int i = 0; i < count; ++i)
-        if (peers[i].kind != brevtest::PeerKind::ThisMachine) h.cluster().machine(peers[i].machine, peers[i].address);
-    h.cluster().set("CENTRAL_MANAGER_LIST", brevtest::probeCentralManagers());
-    h.cluster().set("RESOURCE_MGR_LIST", brevtest::probeResourceManagers());
+    brevtest::useProbePeers(h.cluster());
     brevtest::FakePeer schedd, startd;
     h.cluster().set("SCHEDD_STREAM_PORT", std::to_string(schedd.port()));
     h.cluster().set("STARTD_STREAM_PORT", std::to_string(startd.port()));

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "config/BvConfig.h"
+#include "tests/support/SenderProbe.h"
 #include "model/Element.h"
 #include "model/Job.h"
 #include "model/Machine.h"
@@ -406,29 +407,7 @@ int StarterRun::sendToStarter(int number, std::function<bool(void*)> body, std::
 }
 
 bool StarterRun::probe(int number) {
-    FileDesc* f = FileDesc::connectUnix(starterSocket().c_str());
-    if (!f) return false;
-    int fd = f->fd();
-    BvStream s(f, true);
-    s.encode();
-    s.setRouteWord(routeWord(BV_STARTD, BV_STARTER, number));
-    // Both records go in one write: a starter that ends the connection after the first
-    // cannot make the second fail.
-    bool ok = s.routeHeader() && s.endofrecord(FALSE);
-    s.setRouteWord(routeWord(BV_STARTD, BV_STARTER, Trans::EndOfTransmission));
-    ok = ok && s.routeHeader() && s.endofrecord(TRUE);
-    ::shutdown(fd, SHUT_WR);
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    char buf[4096];
-    while (std::chrono::steady_clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        int r = ::poll(&p, 1, 1000);
-        if (r < 0 && errno != EINTR) break;
-        if (r <= 0) continue;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
-    }
-    return ok;
+    return brevtest::probeOn(FileDesc::connectUnix(starterSocket().c_str()), BV_STARTD, BV_STARTER, number);
 }
 
 bool testUser(const char* name, uid_t& uid, gid_t& gid) {

@@ -38,13 +38,15 @@ const ProbePeer kPeers[] = {
 
 // Sends the header, an empty record and the end of the batch on a connected socket, then
 // reads until the daemon closes it.
-bool exchangeAndDrain(int fd, int sender, int receiver, int number) {
-    FileDesc* f = new FileDesc(fd);
+bool drainOn(FileDesc* f, int sender, int receiver, int number) {
+    int fd = f->fd();
     f->setReadTimeout(30);
     BvStream s(f, true);
     s.encode();
     s.setRouteWord(routeWord(sender, receiver, number));
-    bool ok = s.routeHeader() && s.endofrecord(TRUE);
+    // Both records go in one write: a daemon that ends the connection after the first cannot
+    // make the second fail.
+    bool ok = s.routeHeader() && s.endofrecord(FALSE);
     s.setRouteWord(routeWord(sender, receiver, Trans::EndOfTransmission));
     ok = ok && s.routeHeader() && s.endofrecord(TRUE);
     ::shutdown(fd, SHUT_WR);
@@ -59,6 +61,10 @@ bool exchangeAndDrain(int fd, int sender, int receiver, int number) {
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
     }
     return ok;
+}
+
+bool exchangeAndDrain(int fd, int sender, int receiver, int number) {
+    return drainOn(new FileDesc(fd), sender, receiver, number);
 }
 
 bool runIp(const std::vector<std::string>& args) {
@@ -152,6 +158,17 @@ int refusalsOf(const std::string& logText, int number) {
     while (std::getline(in, line))
         if (line.find(key) != std::string::npos && line.find("refused: only") != std::string::npos) n++;
     return n;
+}
+
+bool probeOn(FileDesc* connection, int sender, int receiver, int number) {
+    return connection && drainOn(connection, sender, receiver, number);
+}
+
+void useProbePeers(TestCluster& cluster) {
+    for (const ProbePeer& p : kPeers)
+        if (p.kind != PeerKind::ThisMachine) cluster.machine(p.machine, p.address);
+    cluster.set("CENTRAL_MANAGER_LIST", probeCentralManagers());
+    cluster.set("RESOURCE_MGR_LIST", probeResourceManagers());
 }
 
 bool probeFrom(const std::string& fromAddress, int port, int sender, int receiver, int number) {

@@ -29,6 +29,8 @@ const ProbePeer* probePeers(int& count);
 std::string probeCentralManagers();
 std::string probeResourceManagers();
 const char* peerKindText(PeerKind kind);
+// Writes that configuration's machines (all but this machine) and manager lists.
+void useProbePeers(class TestCluster& cluster);
 
 // Whether a sender rule admits a kind of peer of that configuration (over TCP).
 bool ruleAdmits(Sender rule, PeerKind kind);
@@ -40,6 +42,8 @@ int refusalsOf(const std::string& logText, int number);
 // `number`, an empty record and the end of the batch, and reads until the daemon closes the
 // connection (30 s at most). False when no connection could be made.
 bool probeFrom(const std::string& fromAddress, int port, int sender, int receiver, int number);
+// The same on a connection already made (taken over; a Unix-domain one, say).
+bool probeOn(class FileDesc* connection, int sender, int receiver, int number);
 
 // A sender kind the list names for a number (the route word carries it).
 int senderKindOf(int number);
