@@ -13,6 +13,7 @@
 #include "net/MachineQueue.h"
 #include "thread/Semaphore.h"
 #include "thread/Thread.h"
+#include "wire/StepMessages.h"
 
 int HierarchicalCommunique::global_fanout = 2;
 int HierarchicalCommunique::sendAttempts = 2;
@@ -20,7 +21,6 @@ int HierarchicalCommunique::sendAttempts = 2;
 namespace {
 constexpr Trans kMessageNumber = Trans::HierarchicalMessage;
 constexpr Trans kFailureNumber = Trans::HierarchicalFailureCmd;
-constexpr int kMaxDestinations = 1 << 16;
 std::atomic<int> nextMessageNumber{1};
 
 int defaultPort(int kind) {
@@ -78,20 +78,17 @@ struct Outcome {
 // sender of that hop.
 int routeMessage(BvStream& s, HierarchicalCommunique& hc, const std::vector<string>& dest, int level,
                  const string& sender) {
-    int from = hc.from(), to = hc.to(), flag = hc.flag();
-    string originator = hc.originator();
-    string senderNode = sender;
-    int fanout = hc.fanout();
-    int n = static_cast<int>(dest.size());
-    if (!s.route(from) || !s.route(to) || !s.route(flag) || !s.route(originator) ||
-        !s.route(senderNode) || !s.route(level) || !s.route(fanout) || !s.route(n))
-        return 0;
-    for (const string& d : dest) {
-        string name = d;
-        if (!s.route(name)) return 0;
-    }
-    Element* e = hc.data();
-    return s.route(e);
+    brev::wire::HierarchicalMessage m;
+    m.from = hc.from();
+    m.to = hc.to();
+    m.flag = hc.flag();
+    m.originator = hc.originator();
+    m.senderNode = sender;
+    m.level = level;
+    m.fanout = hc.fanout();
+    m.destinations = dest;
+    m.data = hc.data();
+    return m.encode(s);
 }
 
 // Transaction 103 to one machine.
@@ -227,32 +224,21 @@ std::vector<string> HierarchicalCommunique::childDestinations(int k) const {
 
 int HierarchicalCommunique::route(BvStream& s) {
     if (s.isEncoding()) return routeMessage(s, *this, _dest, _level, _senderNode);
-    int from = 0, to = 0, n = 0;
-    if (!s.route(from) || !s.route(to) || !s.route(_flag) || !s.route(_originator) || !s.route(_senderNode) ||
-        !s.route(_level) || !s.route(_fanout) || !s.route(n))
-        return 0;
-    if (n < 0 || n > kMaxDestinations || _level < 0) {
-        dprintfx(0x1, 0, "%s: refused a hierarchical message with %d destinations at level %d.\n",
-                 dprintf_command(), n, _level);
-        return 0;
-    }
-    _from = static_cast<BV_RouteDaemon>(from);
-    _to = static_cast<BV_RouteDaemon>(to);
-    _dest.clear();
-    for (int i = 0; i < n; i++) {
-        string name;
-        if (!s.route(name)) return 0;
-        _dest.push_back(name);
-    }
-    Element* e = nullptr;
-    if (!Element::route_decode(s, e)) return 0;
-    auto* d = dynamic_cast<HierarchicalData*>(e);
+    brev::wire::HierarchicalMessage m;
+    if (!m.decode(s)) return 0;
+    auto* d = dynamic_cast<HierarchicalData*>(m.data);
     if (!d) {
-        dprintfx(0x1, 0, "%s: refused a hierarchical message whose data is a %s.\n", dprintf_command(),
-                 e ? e->type_name() : "null element");
-        if (e) disposeElement(e);
+        disposeElement(m.data);
         return 0;
     }
+    _from = static_cast<BV_RouteDaemon>(m.from);
+    _to = static_cast<BV_RouteDaemon>(m.to);
+    _flag = m.flag;
+    _originator = m.originator;
+    _senderNode = m.senderNode;
+    _level = m.level;
+    _fanout = m.fanout;
+    _dest = std::move(m.destinations);
     data(d);
     return 1;
 }
