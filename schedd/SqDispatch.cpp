@@ -24,6 +24,7 @@
 #include "schedd/SqDaemon.h"
 #include "schedd/SqTransactions.h"
 #include "thread/Thread.h"
+#include "wire/StepMessages.h"
 
 // ---------------------------------------------------------------- start order
 
@@ -108,12 +109,13 @@ void JobStartInboundTransaction::do_command() {
 
 void SqDaemon::jobStartCommand(BvStream& s) {
     static const char* label = "void SqDaemon::jobStartCommand(BvStream&)";
-    string id;
+    brev::wire::JobStartRequest order;
     s.decode();
-    if (!s.route(id)) {
+    if (!order.decodeId(s)) {
         brevlog(1, "JOB_START: Cannot receive step id from CM.\n");
         return;
     }
+    const string& id = order.stepId;
     brevlog(0x20000000000ULL, "@@@ JOB_START: Step id %s received from CM.\n", id.c_str());
     ScheddStep* rec = findStep(id, "jobStartCommand->findStep");
     int result = -1;
@@ -127,8 +129,8 @@ void SqDaemon::jobStartCommand(BvStream& s) {
         brevlog(1, "JOB_START:  ScheddReset is being sent to CM.\n");
         resetCM();
     } else {
-        Element* target = rec->step;
-        if (!Element::route_decode(s, target)) {
+        order.step = rec->step;
+        if (!order.decodeStep(s)) {
             // Nothing was started: the central manager is told so.
             brevlog(1, "JOB_START: Cannot receive step %s from CM.\n", id.c_str());
             rec->step->removeDispatchData();
@@ -138,7 +140,7 @@ void SqDaemon::jobStartCommand(BvStream& s) {
         }
     }
     s.encode();
-    if (s.route(result)) s.endofrecord(TRUE);
+    if (brev::wire::StepAnswer{result}.encode(s)) s.endofrecord(TRUE);
     if (rec) {
         rec->UnLock(label);
         rec->rel_stepRef(label);
@@ -237,20 +239,26 @@ void SqDaemon::verifyJobStatus(ScheddStep* s) {
 
 // ---------------------------------------------------------------- status reports
 
-// The fields of a status report (JobStatus or HierarchicalStatusCmd): the step id, the dispatch time, the status
-// object and the end of the record; false, logged, when one is missing.
+// The fields of a status report (JobStatus or HierarchicalStatusCmd, the same body around a
+// Status or a set of them): the step id, the dispatch time, the status object and the end of
+// the record; false, logged, when one is missing.
 static bool readStatusReport(BvStream& stream, const char* tag, const char* from, string& id, int& dispatchTime,
                              Element* target) {
     stream.decode();
-    if (!stream.route(id)) {
+    brev::wire::StatusReport report;
+    report.status = target;
+    bool read = report.decode(stream);
+    id = report.stepId;
+    dispatchTime = report.dispatchTime;
+    if (!read && report.fieldsRouted == 0) {
         brevlog(1, "%s: Error receiving step id from Startd on %s.\n", tag, from);
         return false;
     }
-    if (!stream.route(dispatchTime)) {
+    if (!read && report.fieldsRouted == 1) {
         brevlog(1, "%s: Error receiving dispatch_time from Startd on %s, for step %s.\n", tag, from, id.c_str());
         return false;
     }
-    if (!Element::route_decode(stream, target)) {
+    if (!read) {
         brevlog(1, "%s: Error receiving step %s (dispatched at %d) status from Startd on %s.\n", tag, id.c_str(),
                 dispatchTime, from);
         return false;
@@ -293,18 +301,18 @@ static bool answerStatusReport(BvStream& stream, int ack, const char* tag, const
         brevlog(0x80000000000ULL, "PEXA: %s: Step %s: send ack=%d to Startd %s%s\n", fn, id.c_str(), ack,
                 from, ack == 99 ? " asking for number_of_networks." : "");
     stream.encode();
-    if (!stream.route(ack) || !stream.endofrecord(TRUE))
+    if (!brev::wire::StepAnswer{ack}.encode(stream) || !stream.endofrecord(TRUE))
         brevlog(1, "%s: Error sending acknowledgement for step %s.\n", tag, id.c_str());
-    if (ack != 99) return true;
+    if (ack != brev::wire::StatusReport::askNetworks) return true;
     stream.decode();
     bool skipped = stream.skiprecord();
-    int nets = -1;
-    bool read = stream.route(nets);
+    brev::wire::NetworkCount count;
+    bool read = count.decode(stream);
     if (!skipped && !read) {
         brevlog(1, "PEXA: %s: Error receiving num_network for step %s.\n", tag, id.c_str());
         return false;
     }
-    if (!read) nets = -1;
+    int nets = read ? count.networks : -1;
     brevlog(0x80000000000ULL, "PEXA: %s: Step %s: received number_of_networks=%d from Startd %s\n", fn,
             id.c_str(), nets, from);
     if (nets > 0) d->number_of_networks = nets;
@@ -459,16 +467,18 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
 
 void AcctUpdateInboundTransaction::do_command() {
     SqDaemon* d = SqDaemon::theSqDaemon;
-    string id;
+    Status usage;
+    brev::wire::AcctUpdate update;
+    update.status = &usage;
     stream.decode();
-    if (!stream.route(id)) {
+    int read = update.decode(stream);
+    const string& id = update.stepId;
+    if (!read && update.fieldsRouted == 0) {
         brevlog(1, "ACCT_UPDATE: Cannot receive step id.\n");
         status = 0;
         return;
     }
-    Status usage;
-    Element* target = &usage;
-    if (!Element::route_decode(stream, target)) {
+    if (!read) {
         brevlog(1, "ACCT_UPDATE: Cannot receive usage of step %s.\n", id.c_str());
         status = 0;
         return;
@@ -493,7 +503,7 @@ void AcctUpdateInboundTransaction::do_command() {
     }
     if (rec) rec->rel_stepRef("AcctUpdateInboundTransaction");
     stream.encode();
-    if (stream.route(ack)) stream.endofrecord(TRUE);
+    if (brev::wire::StepAnswer{ack}.encode(stream)) stream.endofrecord(TRUE);
 }
 
 // ---------------------------------------------------------------- MachineFailure
@@ -603,13 +613,14 @@ private:
 
 void SendJobStepInboundTransaction::do_command() {
     SqDaemon* d = SqDaemon::theSqDaemon;
-    string id;
+    brev::wire::SendJobStepRequest request;
     stream.decode();
-    if (!stream.route(id)) {
+    if (!request.decode(stream)) {
         brevlog(1, "SEND_JOB_STEP: Error receiving step id from Starter. errno = %d.\n", errno);
         status = 0;
         return;
     }
+    const string& id = request.stepId;
     brevlog(0x20000000000ULL, "@@@ SEND_JOB_STEP to startd stepid %s\n", id.c_str());
     ScheddStep* rec = d->findStep(id, "SendJobStepInboundTransaction");
     if (rec && !peerRunsStep(rec, peer)) {
@@ -620,7 +631,7 @@ void SendJobStepInboundTransaction::do_command() {
     }
     int found = rec ? 1 : 0;
     stream.encode();
-    if (!stream.route(found) || !stream.endofrecord(TRUE))
+    if (!brev::wire::StepAnswer{found}.encode(stream) || !stream.endofrecord(TRUE))
         brevlog(1, "SEND_JOB_STEP: Error sending ack to Starter for step %s.\n", id.c_str());
     if (!rec) {
         if (!found) brevlog(1, "SEND_JOB_STEP: Cannot find the data for step %s.\n", id.c_str());
@@ -632,17 +643,18 @@ void SendJobStepInboundTransaction::do_command() {
     std::optional<JobStepsReadLock> held(std::in_place, rec->step->job());
     OneStepFilter filter(id);
     stream.setRouteFilter(&filter);
-    stream.setRouteWord(routeWord(BV_SCHEDD, BV_STARTER, Trans::SendJobStep));
-    Element* job = rec->step->job();
-    if (!stream.route(job) || !stream.endofrecord(TRUE)) {
+    brev::wire::SendJobStepJob reply;
+    reply.sender = BV_SCHEDD;
+    reply.job = rec->step->job();
+    if (!reply.encode(stream) || !stream.endofrecord(TRUE)) {
         brevlog(1, "SEND_JOB_STEP: Error sending job to Starter for step %s.\n", id.c_str());
     } else {
         brevlog(1, "SEND_JOB_STEP: Sending step %s to Starter on %s.\n", id.c_str(),
                 peer ? peer->name().c_str() : "");
         stream.decode();
-        int ack = 0;
+        brev::wire::StepAnswer ack;
         stream.skiprecord();
-        if (!stream.route(ack))
+        if (!ack.decode(stream))
             brevlog(1, "SEND_JOB_STEP: cannot receive ack from Starter for step %s.\n", id.c_str());
     }
     stream.setRouteFilter(nullptr);
@@ -654,13 +666,14 @@ void SendJobStepInboundTransaction::do_command() {
 
 void SendExecutableInboundTransaction::do_command() {
     SqDaemon* d = SqDaemon::theSqDaemon;
-    string id;
+    brev::wire::SendExecutableRequest request;
     stream.decode();
-    if (!stream.route(id)) {
+    if (!request.decode(stream)) {
         brevlog(1, "SEND_EXECUTABLE: Cannot receive step id.\n");
         status = 0;
         return;
     }
+    const string& id = request.stepId;
     ScheddStep* rec = d->findStep(id, "SendExCmd::do_command->findStep");
     if (!rec || !peerRunsStep(rec, peer)) {
         brevlog(1, "SEND_EXECUTABLE: Invalid step %s.\n", id.c_str());
@@ -687,7 +700,7 @@ void SendExecutableInboundTransaction::do_command() {
     }
     stream.skiprecord();
     stream.encode();
-    if (!stream.route(found)) {
+    if (!brev::wire::StepAnswer{found}.encode(stream)) {
         brevlog(1, "SEND_EXECUTABLE: Step %s cannot send status code to Starter.\n", id.c_str());
     } else {
         brevlog(1, "SEND_EXECUTABLE: Step %s sent status code to Starter ok.\n", id.c_str());
