@@ -22,6 +22,7 @@
 #include "startd/StepTransactions.h"
 #include "thread/Semaphore.h"
 #include "thread/Thread.h"
+#include "wire/StepMessages.h"
 
 using namespace startd;
 
@@ -65,21 +66,19 @@ public:
             return;
         }
         s.decode();
-        s.setRouteWord(routeWord(BV_STARTER, BV_STARTD, Trans::SendJobStep));
         Job* j = Job::createNew();
         j->get_ref("SendJobOutboundTransaction");
-        Element* e = j;
-        if (!Element::route_decode(s, e)) {
+        brev::wire::SendJobReply reply;
+        reply.job = j;
+        if (!reply.decode(s)) {
             slog(L_ALWAYS, "%s Could not receive job from starter. errno=%d.\n", "SendJobOutboundTransaction:", errno);
             j->rel_ref("SendJobOutboundTransaction");
             return;
         }
-        int pid = -1;
-        if (!s.route(pid)) pid = -1;
         s.skiprecord();
         std::lock_guard<std::mutex> g(out_->lock);
         out_->job = j;
-        out_->starterPid = pid;
+        out_->starterPid = reply.starterPid;
         status = 1;
     }
     _reinit_rc reInit(int) override { return REINIT_GIVE_UP; }

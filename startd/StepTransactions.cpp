@@ -20,6 +20,7 @@
 #include "startd/StarterTable.h"
 #include "startd/StepRules.h"
 #include "startd/StepStatusFile.h"
+#include "wire/StepMessages.h"
 
 using namespace startd;
 
@@ -66,19 +67,18 @@ void SendStatusOutboundTransaction::do_command() {
     s.setRouteWord(routeFlag());
     slog(L_STATUS, "JOB_STATUS: Routing status %s, to schedd for job step %s.\n", status_->stateName(),
          stepId_.c_str());
-    string id(stepId_.c_str());
+    brev::wire::StatusReport report;
+    report.stepId = string(stepId_.c_str());
+    report.dispatchTime = dispatchTime_;
+    report.status = status_;
     status = 0;
-    if (!s.route(id)) {
-        slog(L_ALWAYS, "%s: 2539-426 Cannot send step id %s.\n", "Brev_startd", stepId_.c_str());
-        return;
-    }
-    if (!s.route(dispatchTime_)) {
-        slog(L_ALWAYS, "%s: Cannot send step %s dispatch time.\n", fn, stepId_.c_str());
-        return;
-    }
-    Element* e = status_;
-    if (!s.route(e)) {
-        slog(L_ALWAYS, "%s: Cannot send step %s status.\n", fn, stepId_.c_str());
+    if (!report.encode(s)) {
+        if (report.fieldsRouted == 0)
+            slog(L_ALWAYS, "%s: 2539-426 Cannot send step id %s.\n", "Brev_startd", stepId_.c_str());
+        else if (report.fieldsRouted == 1)
+            slog(L_ALWAYS, "%s: Cannot send step %s dispatch time.\n", fn, stepId_.c_str());
+        else
+            slog(L_ALWAYS, "%s: Cannot send step %s status.\n", fn, stepId_.c_str());
         return;
     }
     if (!s.endofrecord(TRUE)) {
@@ -90,23 +90,26 @@ void SendStatusOutboundTransaction::do_command() {
         return;
     }
     s.decode();
-    int ack = 0;
-    if (!s.route(ack) || !s.skiprecord()) {
+    brev::wire::StepAnswer answer;
+    if (!answer.decode(s) || !s.skiprecord()) {
         slog(L_ALWAYS, "%s: 2539-427 Error receiving acknowledgement for step %s.\n", "Brev_startd", stepId_.c_str());
         return;
     }
+    int ack = answer.value;
     slog(L_STATUS, "JOB_STATUS: Acknowledgement, %d, received from Schedd for job step %s.\n", ack, stepId_.c_str());
     status = 1;
     if (removeFilesWhenAnswered) {
         unlink(statusFileName(D()->terminatedDir, stepId_).c_str());
         unlink(usageFileName(D()->terminatedDir, stepId_).c_str());
     }
-    if (ack == 99) {
-        int networks = 0;  // no switch networks on this machine
+    if (ack == brev::wire::StatusReport::askNetworks) {
+        brev::wire::NetworkCount count;
+        count.networks = 0;  // no switch networks on this machine
         s.encode();
-        slog(L_PEXA, "PEXA: %s: Send number_of_network=%d to Schedd\n", fn, networks);
-        if (!s.route(networks) || !s.endofrecord(TRUE)) {
-            slog(L_ALWAYS, "PEXA: %s: Failed to send number_of_network=%d to Schedd, errorCode=%d\n", fn, networks, 0);
+        slog(L_PEXA, "PEXA: %s: Send number_of_network=%d to Schedd\n", fn, count.networks);
+        if (!count.encode(s) || !s.endofrecord(TRUE)) {
+            slog(L_ALWAYS, "PEXA: %s: Failed to send number_of_network=%d to Schedd, errorCode=%d\n", fn,
+                 count.networks, 0);
             status = 0;
         }
         return;
@@ -176,22 +179,27 @@ void AcctUpdateCommand::do_command() {
     static const char* fn = "virtual void AcctUpdateCommand::do_command()";
     if (!status_) return;
     BvStream& s = *stream;
-    string id(stepId_.c_str());
-    status = 0;
-    if (!s.route(id)) {
-        slog(L_ALWAYS, "%s: Cannot send step id %s.\n", fn, stepId_.c_str());
-        return;
-    }
     s.setRouteWord(routeFlag());
-    Element* e = status_;
-    if (!s.route(e)) slog(L_ALWAYS, "%s: Cannot send step %s.\n", fn, stepId_.c_str());
-    else if (!s.endofrecord(TRUE)) slog(L_ALWAYS, "%s: Cannot send end of record for step %s.\n", fn, stepId_.c_str());
+    brev::wire::AcctUpdate update;
+    update.stepId = string(stepId_.c_str());
+    update.status = status_;
+    status = 0;
+    if (!update.encode(s)) {
+        if (update.fieldsRouted == 0) {
+            slog(L_ALWAYS, "%s: Cannot send step id %s.\n", fn, stepId_.c_str());
+            return;
+        }
+        slog(L_ALWAYS, "%s: Cannot send step %s.\n", fn, stepId_.c_str());
+    } else if (!s.endofrecord(TRUE)) {
+        slog(L_ALWAYS, "%s: Cannot send end of record for step %s.\n", fn, stepId_.c_str());
+    }
     s.decode();
-    int ack = 0;
-    if (!s.route(ack) || !s.skiprecord()) {
+    brev::wire::StepAnswer answer;
+    if (!answer.decode(s) || !s.skiprecord()) {
         slog(L_ALWAYS, "%s: Error receiving acknowledgement for step %s.\n", fn, stepId_.c_str());
         return;
     }
+    int ack = answer.value;
     if (ack == -1) slog(L_ALWAYS, "%s: Negative acknowledgement received for step %s.\n", fn, stepId_.c_str());
     else slog(L_STATUS, "%s: ACCT_UPDATE: %s acknowledgement received.\n", fn, stepId_.c_str());
     status = 1;
@@ -287,8 +295,9 @@ void JobStartInboundTransaction::do_command() {
     stream.decode();
     Job* job = Job::createNew();
     job->get_ref("JobStartInboundTransaction");
-    Element* e = job;
-    if (!Element::route_decode(stream, e)) {
+    brev::wire::DirectJobStart order;
+    order.job = job;
+    if (!order.decode(stream)) {
         job->rel_ref("JobStartInboundTransaction");
         status = 0;
         return;
@@ -298,41 +307,41 @@ void JobStartInboundTransaction::do_command() {
     if (!step || !fromStepsSchedd(peer, job)) {
         if (step) slog(L_ALWAYS, "JOB_START: order for %s refused: not from the step's scheduler daemon.\n",
                        step->stepId().c_str());
-        int zero = 0;
         stream.encode();
-        stream.route(zero);
-        stream.endofrecord(TRUE);
+        if (brev::wire::StepAnswer{0}.encode(stream)) stream.endofrecord(TRUE);
         job->rel_ref("JobStartInboundTransaction");
         return;
     }
     admitStep(step, true, [this](int rc) {
         stream.encode();
-        return stream.route(rc) && stream.endofrecord(TRUE);
+        return brev::wire::StepAnswer{rc}.encode(stream) && stream.endofrecord(TRUE);
     });
     job->rel_ref("JobStartInboundTransaction");
 }
 
 void SendJobStepInboundTransaction::do_command() {
     static const char* fn = "virtual void SendJobStepInboundTransaction::do_command()";
-    string id;
-    if (!stream.route(id)) {
+    brev::wire::SendJobStepRequest request;
+    if (!request.decode(stream)) {
         slog(L_ALWAYS, "SEND_JOB_STEP: Cannot receive step id from Starter. errno = %d\n", errno);
         return;
     }
+    const string& id = request.stepId;
     slog(L_TRANS, "@@@ SendJobStepCmd stepid %s\n", id.c_str());
     StartdStep* step = D()->table.getEntry(std::string(id.c_str()));
     int ans = step && !step->isTerminated() ? 1 : 0;
     if (!ans) slog(L_ALWAYS, "SEND_JOB_STEP: Unable to locate job data for step %s.\n", id.c_str());
     stream.encode();
-    if (!stream.route(ans) || !stream.endofrecord(TRUE)) {
+    if (!brev::wire::StepAnswer{ans}.encode(stream) || !stream.endofrecord(TRUE)) {
         slog(L_ALWAYS, "%s: Error sending acknowledgement routing step %s.\n", fn, id.c_str());
     } else if (ans == 1) {
-        stream.setRouteWord(routeWord(BV_STARTD, BV_STARTER, Trans::SendJobStep));
-        Element* e = step->job();
-        if (stream.route(e) && stream.endofrecord(TRUE)) {
+        brev::wire::SendJobStepJob reply;
+        reply.sender = BV_STARTD;
+        reply.job = step->job();
+        if (reply.encode(stream) && stream.endofrecord(TRUE)) {
             stream.decode();
-            int ack = -1;
-            if (stream.skiprecord() && stream.route(ack)) step->stepFlags |= SF_STARTER_HAS_JOB;
+            brev::wire::StepAnswer ack;
+            if (stream.skiprecord() && ack.decode(stream)) step->stepFlags |= SF_STARTER_HAS_JOB;
             else slog(L_ALWAYS, "%s: Cannot receive ack from Starter for step %s, errno = %d\n", fn, id.c_str(), errno);
         } else {
             slog(L_ALWAYS, "%s: Cannot send job to Starter for step %s, errno = %d\n", fn, id.c_str(), errno);
@@ -343,16 +352,17 @@ void SendJobStepInboundTransaction::do_command() {
 
 void StatusUpdateInboundTransaction::do_command() {
     static const char* fn = "virtual void StatusUpdateInboundTransaction::do_command()";
-    string id;
-    if (!stream.route(id)) {
+    brev::wire::StarterStatusReport report;
+    int read = report.decode(stream);
+    const string& id = report.stepId;
+    if (!read && report.fieldsRouted == 0) {
         slog(L_ALWAYS, "%s: Error routing step id from starter.\n", fn);
         return;
     }
     StartdStep* step = D()->table.getEntry(std::string(id.c_str()));
     int ans = step ? 1 : -1;
     if (!step) slog(L_ALWAYS, "%s: Cannot locate step with id=%s for status update.\n", fn, id.c_str());
-    datum buf{nullptr, 0};
-    if (!stream.route(buf)) {
+    if (!read) {
         slog(L_ALWAYS, "%s: Cannot receive step %s status buffer from starter.\n", fn, id.c_str());
         if (step) StarterTable::release(step, fn);
         return;
@@ -360,10 +370,7 @@ void StatusUpdateInboundTransaction::do_command() {
     stream.skiprecord();
     if (step) {
         std::lock_guard<std::mutex> g(step->statusLock);
-        BvStream in(&buf, XDR_DECODE);
-        in.setRouteWord(routeWord(BV_STARTER, BV_STARTD, Trans::JobStatus));
-        Element* e = step;
-        if (!Element::route_decode(in, e)) {
+        if (!report.unpackStep(step)) {
             slog(L_ALWAYS, "%s: Error routing step %s.\n", fn, id.c_str());
         } else {
             Status* st = step->machineStatus();
@@ -373,9 +380,8 @@ void StatusUpdateInboundTransaction::do_command() {
         }
     }
     stream.encode();
-    if (!stream.route(ans) || !stream.endofrecord(TRUE))
+    if (!brev::wire::StepAnswer{ans}.encode(stream) || !stream.endofrecord(TRUE))
         slog(L_ALWAYS, "%s: Error sending acknowledgement routing step %s.\n", fn, id.c_str());
-    free(buf.dptr);
     if (step) StarterTable::release(step, fn);
 }
 
