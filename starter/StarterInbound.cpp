@@ -17,6 +17,7 @@
 #include "starter/Starter.h"
 #include "starter/StatusMgr.h"
 #include "starter/StepAccess.h"
+#include "wire/StepMessages.h"
 
 namespace {
 const char* sid() { return Starter::step_id.c_str(); }
@@ -60,15 +61,14 @@ void SendJobInboundTransaction::do_command() {
     dprintfx(0, 0x200, "@@@ SendJob stepid %s\n", sid());
     if (!needManager("SEND JOB")) return;
     stream.encode();
-    stream.setRouteWord(routeWord(BV_STARTER, BV_STARTD, Trans::SendJobStep));
-    Element* e = mgr()->job;
-    if (!(status = stream.route(*e))) {
-        dprintfx(1, 0, "%s Could not route job, errno=%d.\n", sid(), errno);
-        return;
-    }
-    int pid = (int)::getpid();
-    if (!(status = stream.route(pid))) {
-        dprintfx(1, 0, "%s Could not route pid %d, errno=%d.\n", sid(), pid, errno);
+    brev::wire::SendJobReply reply;
+    reply.job = mgr()->job;
+    reply.starterPid = (int)::getpid();
+    if (!(status = reply.encode(stream))) {
+        if (reply.fieldsRouted == 0)
+            dprintfx(1, 0, "%s Could not route job, errno=%d.\n", sid(), errno);
+        else
+            dprintfx(1, 0, "%s Could not route pid %d, errno=%d.\n", sid(), reply.starterPid, errno);
         return;
     }
     if (!(status = stream.endofrecord(TRUE))) dprintfx(1, 0, "%s Could not send job, errno=%d.\n", sid(), errno);

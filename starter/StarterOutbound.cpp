@@ -60,32 +60,19 @@ StarterStatusOutboundTransaction::StarterStatusOutboundTransaction(Step* s, JobM
     Status* st = stepaccess::localStatus(step);
     statusName = st ? st->stateName() : "UNKNOWN";
     dprintfx(0x100000, 0, "%s Preparing step buffer to send %s status to Startd\n", stepId.c_str(), statusName.c_str());
-    datum out{nullptr, 0};
-    BvStream mem(&out, XDR_ENCODE);
-    mem.setRouteWord(routeWord(BV_STARTER, BV_STARTD, Trans::JobStatus));
-    Element* e = step;
-    if (!mem.route(e) || !mem.endofrecord(TRUE) || out.dsize <= 0) {
-        dprintfx(1, 0, "%s Failed to buffer step.\n", stepId.c_str());
-        return;
-    }
-    buffer.dsize = out.dsize;
-    buffer.dptr = static_cast<char*>(std::malloc(out.dsize));
-    std::memcpy(buffer.dptr, out.dptr, out.dsize);
+    report.stepId = stepId;
+    if (!report.packStep(step)) dprintfx(1, 0, "%s Failed to buffer step.\n", stepId.c_str());
 }
-
-StarterStatusOutboundTransaction::~StarterStatusOutboundTransaction() { std::free(buffer.dptr); }
 
 void StarterStatusOutboundTransaction::do_command() {
     BvStream& s = *stream;
     dprintfx(0x100000, 0, "%s Sending %s status to Startd\n", stepId.c_str(), statusName.c_str());
     s.encode();
-    if (!(status = s.route(stepId))) {
-        dprintfx(0x81, 0, 28, 56, "%1$s: 2539-426 Cannot send step id %2$s.\n", dprintf_command(), stepId.c_str());
-        return;
-    }
-    datum copy = buffer;
-    if (!(status = s.route(copy))) {
-        dprintfx(0x81, 0, 28, 54, "%1$s: 2539-424 Cannot send step %2$s.\n", dprintf_command(), stepId.c_str());
+    if (!(status = report.encode(s))) {
+        if (report.fieldsRouted == 0)
+            dprintfx(0x81, 0, 28, 56, "%1$s: 2539-426 Cannot send step id %2$s.\n", dprintf_command(), stepId.c_str());
+        else
+            dprintfx(0x81, 0, 28, 54, "%1$s: 2539-424 Cannot send step %2$s.\n", dprintf_command(), stepId.c_str());
         return;
     }
     if (!(status = s.endofrecord(TRUE))) {
@@ -94,11 +81,13 @@ void StarterStatusOutboundTransaction::do_command() {
         return;
     }
     s.decode();
-    if (!(status = s.route(ack))) {
+    brev::wire::StepAnswer answer{-1};
+    if (!(status = answer.decode(s))) {
         dprintfx(0x81, 0, 28, 57, "%1$s: 2539-427 Error receiving acknowledgement for step %2$s.\n", dprintf_command(),
                  stepId.c_str());
         return;
     }
+    ack = answer.value;
     s.skiprecord();
 }
 
@@ -125,24 +114,27 @@ void SendJobStepOutboundTransaction::do_command() {
     BvStream& s = *stream;
     dprintfx(1, 0, "%s Sending request for job step, %s.\n", sid(), stepId.c_str());
     s.encode();
-    if (!(status = s.route(stepId)) || !(status = s.endofrecord(TRUE))) {
+    brev::wire::SendJobStepRequest request;
+    request.stepId = stepId;
+    if (!(status = request.encode(s)) || !(status = s.endofrecord(TRUE))) {
         dprintfx(1, 0, "%s GetStep failed, could not send job step id, errno=%d.\n", sid(), errno);
         return;
     }
     s.decode();
-    int found = 0;
-    if (!(status = s.route(found)) || !(status = s.skiprecord())) {
+    brev::wire::StepAnswer found;
+    if (!(status = found.decode(s)) || !(status = s.skiprecord())) {
         dprintfx(1, 0, "%s Could not receive ack of step id from the Startd, errno=%d.\n", sid(), errno);
         return;
     }
-    if (found == 0) {
+    if (found.value == 0) {
         dprintfx(1, 0, "%s Request for job step from Startd failed.\n", sid());
         setResult(Starter::TX_FAILED);
         return;  // refused: no retry
     }
-    s.setRouteWord(receiverKind == BV_SCHEDD ? 0x25000058u : 0x45000058u);
-    Element* e = job;
-    if (!(status = s.route(*e))) {
+    brev::wire::SendJobStepJob reply;
+    reply.sender = receiverKind;
+    reply.job = job;
+    if (!(status = reply.decode(s))) {
         dprintfx(1, 0, "%s Could not receive job step from Startd.\n", sid());
         return;
     }
@@ -156,8 +148,8 @@ void SendJobStepOutboundTransaction::do_command() {
         if (Starter::theStarter) Starter::theStarter->number_of_networks = nets;
     }
     s.encode();
-    int one = 1;
-    if (!(status = s.route(one)) || !(status = s.endofrecord(TRUE))) dprintfx(1, 0, "Job -.-.- could not send ack to Startd.\n");
+    if (!(status = brev::wire::StepAnswer{1}.encode(s)) || !(status = s.endofrecord(TRUE)))
+        dprintfx(1, 0, "Job -.-.- could not send ack to Startd.\n");
 }
 
 // ---- 129: available ----------------------------------------------------------------------------------
@@ -213,19 +205,21 @@ void GetCredentialsOutboundTransaction::do_command() {
 void GetExecutableOutboundTransaction::do_command() {
     BvStream& s = *stream;
     dprintfx(1, 0, "%s Sending request for executable to Schedd\n", sid());
-    string id = stepaccess::stepId(step);
+    brev::wire::SendExecutableRequest request;
+    request.stepId = stepaccess::stepId(step);
+    const string& id = request.stepId;
     s.encode();
-    if (!(status = s.route(id)) || !(status = s.endofrecord(TRUE))) {
+    if (!(status = request.encode(s)) || !(status = s.endofrecord(TRUE))) {
         dprintfx(1, 0, "%s GetExecutable failed, could not send job step id to Schedd, errno=%d.\n", sid(), errno);
         return;
     }
     s.decode();
-    int found = 0;
-    if (!(status = s.route(found)) || !(status = s.skiprecord())) {
+    brev::wire::StepAnswer found;
+    if (!(status = found.decode(s)) || !(status = s.skiprecord())) {
         dprintfx(1, 0, "%s Could not receive ack of step id from the Schedd, errno=%d.\n", sid(), errno);
         return;
     }
-    if (found == 0) {
+    if (found.value == 0) {
         dprintfx(1, 0, "%s Schedd could not locate executable for step, %s.\n", sid(), id.c_str());
         status = 0;
         setResult(Starter::TX_FAILED);

@@ -4,6 +4,7 @@
 #include "core/String.h"
 #include "net/BvStream.h"
 #include "net/TransAction.h"
+#include "wire/StepMessages.h"
 
 class Job;
 class JobMgr;
@@ -23,12 +24,11 @@ public:
 class StarterStatusOutboundTransaction : public OutboundTransAction {
 public:
     StarterStatusOutboundTransaction(Step* step, JobMgr* mgr);
-    ~StarterStatusOutboundTransaction() override;
     void do_command() override;
     _reinit_rc reInit(int attempt) override;
 
     // The step as it was when the report was made.
-    datum buffer{nullptr, 0};
+    brev::wire::StarterStatusReport report;
     int ack = -1;
     int retryCount = 0;
     int retryLimit = 3;
