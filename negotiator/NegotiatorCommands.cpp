@@ -10,6 +10,7 @@
 #include "model/Step.h"
 #include "negotiator/Negotiator.h"
 #include "net/BvStream.h"
+#include "wire/StepMessages.h"
 
 namespace {
 
@@ -198,23 +199,25 @@ NegotiatorJobStartOutbound::~NegotiatorJobStartOutbound() {
 void NegotiatorJobStartOutbound::do_command() {
     BvStream& s = *stream;
     s.encode();
-    string id = stepId_;
     s.setRouteWord(routeFlag());
-    Element* e = step_;
-    if (!s.route(id) || !s.route(e) || !s.endofrecord(TRUE)) {
+    brev::wire::JobStartRequest order;
+    order.stepId = stepId_;
+    order.step = step_;
+    if (!order.encode(s) || !s.endofrecord(TRUE)) {
         brevlog(1, "JOB_START: Cannot send step %s to %s. Will retry.\n", stepId_.c_str(),
                 machine ? machine->name().c_str() : "?");
         status = 0;
         return;
     }
     s.decode();
-    int result = -1;
-    if (!s.route(result)) {
+    brev::wire::StepAnswer answer{-1};
+    if (!answer.decode(s)) {
         brevlog(1, "JOB_START: Cannot receive answer for step %s. Will retry.\n",
                 stepId_.c_str());
         status = 0;
         return;
     }
+    int result = answer.value;
     s.skiprecord();
     answered_ = 1;
     brevlog(0x100000, "JOB_START: Step %s answered %d.\n", stepId_.c_str(), result);
