@@ -5,64 +5,59 @@
 #include "model/Status.h"
 #include "model/Step.h"
 #include "net/BvStream.h"
+#include "wire/StepMessages.h"
 
 namespace brevtest {
 
 FakeSchedd::FakeSchedd(const char* address, bool askFirst) : peer(address), askNetworks(askFirst) {
     peer.on(63, [this](BvStream& s) {
-        string id;
-        int dt = 0;
-        Element* e = nullptr;
-        if (!s.route(id) || !s.route(dt) || !Element::route_decode(s, e)) {
-            disposeElement(e);
-            return;
-        }
-        Status* st = dynamic_cast<Status*>(e);
-        bool terminated = st && st->isTerminated();
-        int ack = 1;
+        using brev::wire::StatusReport;
+        Status st;
+        StatusReport report;
+        report.status = &st;
+        if (!report.decode(s)) return;
+        bool terminated = st.isTerminated();
+        brev::wire::StepAnswer ack{StatusReport::accepted};
         {
             std::lock_guard<std::mutex> g(mu);
-            statuses.push_back(st ? st->state() : -1);
-            texts.push_back(st ? st->messageText().c_str() : "");
+            statuses.push_back(st.state());
+            texts.push_back(st.messageText().c_str());
             std::string ev;
-            if (st && st->dispatchUsage())
-                for (const EventUsage* u : st->dispatchUsage()->events) ev += std::string(u->name.c_str()) + ",";
+            if (st.dispatchUsage())
+                for (const EventUsage* u : st.dispatchUsage()->events) ev += std::string(u->name.c_str()) + ",";
             events.push_back(ev);
-            if (askNetworks && networksAsked == 0) ack = 99;
+            if (askNetworks && networksAsked == 0) ack.value = StatusReport::askNetworks;
             networksAsked = 1;
         }
-        disposeElement(e);
         s.skiprecord();  // the empty second record
         s.encode();
         if (garbleFinal && terminated) {
             s.endofrecord(TRUE);
             return;
         }
-        s.route(ack);
+        ack.encode(s);
         s.endofrecord(TRUE);
-        if (ack == 99) {
+        if (ack.value == StatusReport::askNetworks) {
             s.decode();
             s.skiprecord();
-            int n = -1;
-            if (s.route(n)) {
+            brev::wire::NetworkCount count;
+            if (count.decode(s)) {
                 std::lock_guard<std::mutex> g(mu);
-                networks = n;
+                networks = count.networks;
             }
         }
     });
     peer.on(60, [this](BvStream& s) {
-        string id;
-        Element* e = nullptr;
-        if (s.route(id) && Element::route_decode(s, e)) {
-            Status* st = dynamic_cast<Status*>(e);
+        Status st;
+        brev::wire::AcctUpdate update;
+        update.status = &st;
+        if (update.decode(s)) {
             std::lock_guard<std::mutex> g(mu);
-            acct.push_back(st ? st->state() : -1);
+            acct.push_back(st.state());
         }
-        disposeElement(e);
         s.skiprecord();
         s.encode();
-        int one = 1;
-        s.route(one);
+        brev::wire::StepAnswer{1}.encode(s);
         s.endofrecord(TRUE);
     });
     peer.on(102, [this](BvStream& s) {

@@ -13,6 +13,7 @@
 #include "model/Job.h"
 #include "model/Step.h"
 #include "net/TransAction.h"
+#include "wire/StepMessages.h"
 
 namespace brevtest {
 
@@ -28,17 +29,14 @@ bool sendStatus(const std::string& comm, Step* step, Status::state_code code) {
     Status* st = step->findStatus(string("node1"));
     if (!st) return false;
     st->state(code);
-    datum d{nullptr, 0};
-    BvStream mem(&d, XDR_ENCODE);
-    mem.setRouteWord(0x5400003F);
-    Element* e = step;
-    if (!mem.route(e) || !mem.endofrecord(TRUE)) return false;
-    string id = step->id();
-    int ans = 0;
+    brev::wire::StarterStatusReport report;
+    report.stepId = step->id();
+    if (!report.packStep(step)) return false;
+    brev::wire::StepAnswer ans;
     return sendUnix(
-               comm + "/startd_sun", 63, [&](BvStream& s) { return s.route(id) && s.route(d); },
-               [&](BvStream& s) { return s.route(ans) != 0; }) &&
-           ans == 1;
+               comm + "/startd_sun", 63, [&](BvStream& s) { return report.encode(s) != 0; },
+               [&](BvStream& s) { return ans.decode(s) != 0; }) &&
+           ans.value == 1;
 }
 
 void starterArgs(const std::vector<std::string>& args, std::string& stepId, std::string& comm) {
@@ -61,25 +59,33 @@ int listenStarterSocket(const std::string& comm, std::string& path) {
 }
 
 Job* askForStep(const std::string& comm, const std::string& stepId) {
-    string id(stepId.c_str());
+    brev::wire::SendJobStepRequest request;
+    request.stepId = string(stepId.c_str());
     Job* job = nullptr;
-    int found = 0;
     bool ok = sendUnix(
-        comm + "/startd_sun", 88, [&](BvStream& s) { return s.route(id) != 0; },
+        comm + "/startd_sun", 88, [&](BvStream& s) { return request.encode(s) != 0; },
         [&](BvStream& s) {
-            if (!s.route(found) || found != 1) return false;
+            brev::wire::StepAnswer found;
+            if (!found.decode(s) || found.value != 1) return false;
             s.skiprecord();
-            s.setRouteWord(0x45000058);
             Job* j = Job::createNew();
             j->get_ref("fake starter");
-            Element* e = j;
-            if (!Element::route_decode(s, e)) return false;
+            brev::wire::SendJobStepJob reply;
+            reply.sender = BV_STARTD;
+            reply.job = j;
+            if (!reply.decode(s)) {
+                j->rel_ref("fake starter");
+                return false;
+            }
             job = j;
             s.encode();
-            int one = 1;
-            return s.route(one) && s.endofrecord(TRUE);
+            return brev::wire::StepAnswer{1}.encode(s) && s.endofrecord(TRUE);
         });
-    return ok ? job : nullptr;
+    if (!ok && job) {
+        job->rel_ref("fake starter");
+        job = nullptr;
+    }
+    return job;
 }
 
 }  // namespace brevtest
