@@ -37,6 +37,7 @@
 #include "tests/support/FakeStarter.h"
 #include "tests/support/TestRole.h"
 #include "tests/support/Wait.h"
+#include "wire/StepMessages.h"
 
 namespace {
 
@@ -97,11 +98,10 @@ int fakeStarter(const std::vector<std::string>& args) {
                 if (n == 88) {
                     std::lock_guard<std::mutex> g(mu);
                     s.encode();
-                    s.setRouteWord(0x54000058);
-                    Element* e = job;
-                    int pid = getpid();
-                    s.route(e);
-                    s.route(pid);
+                    brev::wire::SendJobReply reply;
+                    reply.job = job;
+                    reply.starterPid = getpid();
+                    reply.encode(s);
                     s.endofrecord(TRUE);
                 }
             }
@@ -190,12 +190,13 @@ int sendJobStart(int port, int dispatchTime, int checkpoint = StepVars::CKPT_NOT
     if (fd < 0) return -99;
     BvStream s(new FileDesc(fd), true);
     s.encode();
-    s.setRouteWord(routeWord(BV_SCHEDD, BV_STARTD, 3));
-    Element* e = job;
-    int answer = -98;
-    if (s.routeHeader() && s.route(e) && s.endofrecord(TRUE)) {
+    s.setRouteWord(routeWord(BV_SCHEDD, BV_STARTD, Trans::JobStart));
+    brev::wire::DirectJobStart order;
+    order.job = job;
+    brev::wire::StepAnswer answer{-98};
+    if (s.routeHeader() && order.encode(s) && s.endofrecord(TRUE)) {
         s.decode();
-        if (!s.route(answer)) answer = -97;
+        if (!answer.decode(s)) answer.value = -97;
         s.skiprecord();
     }
     s.encode();
@@ -203,7 +204,7 @@ int sendJobStart(int port, int dispatchTime, int checkpoint = StepVars::CKPT_NOT
     s.routeHeader();
     s.endofrecord(TRUE);
     job->rel_ref("test");
-    return answer;
+    return answer.value;
 }
 
 bool exists(const std::string& p) {

@@ -36,6 +36,7 @@
 #include "net/TransAction.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/Wait.h"
+#include "wire/StepMessages.h"
 
 namespace fs = std::filesystem;
 
@@ -280,63 +281,66 @@ bool StarterRun::startdHandler(void* sp, int number) {
         cv_.notify_all();
         return true;
     }
-    if (!s.route(id)) return false;
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        received_.push_back({number, id.str()});
-    }
     if (number == 88) {
-        int found = (knowStep && job_ && id.str() == stepId) ? 1 : 0;
+        brev::wire::SendJobStepRequest request;
+        if (!request.decode(s)) return false;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            received_.push_back({number, request.stepId.str()});
+        }
+        int found = (knowStep && job_ && request.stepId.str() == stepId) ? 1 : 0;
         s.encode();
-        s.route(found);
+        brev::wire::StepAnswer{found}.encode(s);
         s.endofrecord(TRUE);
         if (found) {
-            s.setRouteWord(0x45000058u);
-            Element* e = job_;
-            s.route(e);
+            brev::wire::SendJobStepJob reply;
+            reply.sender = BV_STARTD;
+            reply.job = job_;
+            reply.encode(s);
             s.endofrecord(TRUE);
             s.decode();
-            int ack = 0;
+            brev::wire::StepAnswer ack;
             s.skiprecord();
-            s.route(ack);
+            ack.decode(s);
         }
         return true;
     }
     if (number == 63) {
-        datum buf{nullptr, 0};
-        if (!s.route(buf)) return false;
-        Report r;
+        brev::wire::StarterStatusReport report;
+        if (!report.decode(s)) return false;
         {
-            BvStream in(&buf, XDR_DECODE);
-            in.setRouteWord(0x5400003Fu);
-            Element* e = nullptr;
-            if (Element::route_decode(in, e)) {
-                if (Step* st = dynamic_cast<Step*>(e)) {
-                    Status* status = st->findStatus(string("node1"));
-                    if (!status && st->machineCount() > 0) status = st->statusAt(0);
-                    if (status) {
-                        r.state = status->state();
-                        r.exitStatus = status->exitStatus;
-                        r.userSec = status->jobUsage.usage.ru_utime_sec;
-                        r.userUsec = status->jobUsage.usage.ru_utime_usec;
-                        r.sysSec = status->jobUsage.usage.ru_stime_sec;
-                        for (auto& m : status->messages()) r.messages.push_back(m.str());
-                    }
-                }
-                disposeElement(e);
+            std::lock_guard<std::mutex> g(mu_);
+            received_.push_back({number, report.stepId.str()});
+        }
+        Report r;
+        Step* st = Step::createNew();
+        if (report.unpackStep(st)) {
+            Status* status = st->findStatus(string("node1"));
+            if (!status && st->machineCount() > 0) status = st->statusAt(0);
+            if (status) {
+                r.state = status->state();
+                r.exitStatus = status->exitStatus;
+                r.userSec = status->jobUsage.usage.ru_utime_sec;
+                r.userUsec = status->jobUsage.usage.ru_utime_usec;
+                r.sysSec = status->jobUsage.usage.ru_stime_sec;
+                for (auto& m : status->messages()) r.messages.push_back(m.str());
             }
         }
-        std::free(buf.dptr);
+        disposeElement(st);
         {
             std::lock_guard<std::mutex> g(mu_);
             reports_.push_back(r);
             cv_.notify_all();
         }
         s.encode();
-        int one = 1;
-        s.route(one);
+        brev::wire::StepAnswer{1}.encode(s);
         s.endofrecord(TRUE);
         return true;
+    }
+    if (!s.route(id)) return false;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        received_.push_back({number, id.str()});
     }
     if (number == 117) {
         s.encode();
@@ -352,11 +356,11 @@ bool StarterRun::startdHandler(void* sp, int number) {
 
 bool StarterRun::scheddHandler(void* sp, int number) {
     BvStream& s = *static_cast<BvStream*>(sp);
-    string id;
-    if (!s.route(id)) return false;
+    brev::wire::SendExecutableRequest request;
+    if (!request.decode(s)) return false;
     {
         std::lock_guard<std::mutex> g(mu_);
-        received_.push_back({number, id.str()});
+        received_.push_back({number, request.stepId.str()});
     }
     if (number == 59) {
         std::string path = dir + "/spool_exec";
@@ -364,7 +368,7 @@ bool StarterRun::scheddHandler(void* sp, int number) {
         FileDesc* f = FileDesc::open(path.c_str(), O_RDONLY, 0);
         int found = f ? 1 : 0;
         s.encode();
-        s.route(found);
+        brev::wire::StepAnswer{found}.encode(s);
         s.endofrecord(TRUE);
         if (f) {
             NetFile nf(path.c_str(), f, s);
