@@ -17,6 +17,7 @@
 #include "net/BvStream.h"
 #include "net/FileDesc.h"
 #include "net/TransAction.h"
+#include "wire/StepMessages.h"
 
 using namespace brevtest;
 
@@ -50,14 +51,14 @@ struct NegotiatorRig {
         cluster.machine("cm", "127.0.0.1");
         cluster.write();
         schedd.on(3, [this](int, BvStream& s) {
-            string id;
-            Element* e = nullptr;
-            bool ok = s.route(id) && Element::route_decode(s, e);
-            Step* st = dynamic_cast<Step*>(e);
+            Step* st = Step::createNew();
+            brev::wire::JobStartRequest order;
+            order.step = st;
+            bool ok = order.decode(s);
             {
                 std::lock_guard<std::mutex> g(mu);
-                startedStep = id.str();
-                if (st) {
+                startedStep = order.stepId.str();
+                if (ok) {
                     startedMachines = st->machineCount();
                     if (st->machineCount() > 0) startedMachine = st->machineAt(0)->name().str();
                     Task* master = st->masterTask();
@@ -65,10 +66,9 @@ struct NegotiatorRig {
                     masterInstanceMachine = ti ? ti->machineName.str() : "";
                 }
             }
-            if (e) disposeElement(e);
+            disposeElement(st);
             s.encode();
-            int answer = ok ? 1 : -1;
-            s.route(answer);
+            brev::wire::StepAnswer{ok ? 1 : -1}.encode(s);
             s.endofrecord(TRUE);
         });
         negotiator.start("Brev_negotiator", {"-f"}, cluster.env("cm"),

@@ -10,6 +10,7 @@
 #include "model/Step.h"
 #include "net/BvStream.h"
 #include "tests/support/Wait.h"
+#include "wire/StepMessages.h"
 
 namespace sqtest {
 
@@ -71,8 +72,7 @@ bool HierOrders::waitForStarts(int n, int seconds) {
 }
 
 int jobStart(int port, const std::string& stepId, int dispatchTime, int notification) {
-    int answer = -99;
-    string id(stepId);
+    brev::wire::StepAnswer answer{-99};
     sendFrom(
         kCm, port, 3, 3,
         [&](BvStream& s) {
@@ -84,38 +84,44 @@ int jobStart(int port, const std::string& stepId, int dispatchTime, int notifica
             st->dispatchTime = dispatchTime;
             for (const char* m : {kExec1, kExec2})
                 st->addMachine(dynamic_cast<BvMachine*>(Machine::get_machine(m)), new Status(Status::STATE_PENDING));
-            Element* e = st;
-            bool ok = s.route(id) && s.route(e);
+            brev::wire::JobStartRequest order;
+            order.stepId = string(stepId);
+            order.step = st;
+            bool ok = order.encode(s);
             j->rel_ref("test");
             return ok;
         },
-        [&](BvStream& s) { return s.route(answer) != 0; });
-    return answer;
+        [&](BvStream& s) { return answer.decode(s) != 0; });
+    return answer.value;
 }
 
 int report(const char* from, int port, const std::string& stepId, int dispatchTime, int code,
            const std::vector<std::string>& messages) {
-    int ack = -99;
-    string id(stepId);
+    using brev::wire::StatusReport;
+    brev::wire::StepAnswer ack{-99};
     sendFrom(
         from, port, 4, 63,
         [&](BvStream& s) {
             Status st((Status::state_code)code);
             for (const std::string& m : messages) st.setMessage(string(m));
-            Element* e = &st;
+            StatusReport report;
+            report.stepId = string(stepId);
+            report.dispatchTime = dispatchTime;
+            report.status = &st;
             // The second end of record closes the empty record the daemon skips.
-            return s.route(id) && s.route(dispatchTime) && s.route(e) && s.endofrecord(TRUE);
+            return report.encode(s) && s.endofrecord(TRUE);
         },
         [&](BvStream& s) {
-            if (!s.route(ack)) return false;
-            if (ack == 99) {
+            if (!ack.decode(s)) return false;
+            if (ack.value == StatusReport::askNetworks) {
                 s.encode();
-                int nets = 2;
-                return s.route(nets) && s.endofrecord(TRUE);
+                brev::wire::NetworkCount count;
+                count.networks = 2;
+                return count.encode(s) && s.endofrecord(TRUE);
             }
             return true;
         });
-    return ack;
+    return ack.value;
 }
 
 std::string runningStep(ScheddSetup& t, int dt, int notification) {

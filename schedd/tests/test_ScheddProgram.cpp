@@ -9,6 +9,7 @@
 #include "model/Job.h"
 #include "net/BvStream.h"
 #include "schedd/tests/SqTestSupport.h"
+#include "wire/StepMessages.h"
 
 using namespace sqtest;
 
@@ -72,7 +73,12 @@ TEST(ScheddProgram, OrdersAndNoticesOnlyFromTheirSenders) {
 
     // A start order from a machine that is not the central manager does not run.
     string id("localhost.1.0");
-    sendFrom(kStranger, t.port, 3, 3, [&](BvStream& s) { return s.route(id) != 0; });
+    Job* ordered = makeJob(1);
+    brev::wire::JobStartRequest order;
+    order.stepId = id;
+    order.step = ordered->firstStep();
+    auto startOrder = [&](BvStream& s) { return order.encode(s) != 0; };
+    sendFrom(kStranger, t.port, 3, 3, startOrder);
     EXPECT_TRUE(t.logHas("Transaction 3 (JobStart) from 127.0.0.9 refused: only the central manager may send it."));
     EXPECT_EQ(t.logText().find("JOB_START:  Step localhost.1.0 cannot be found"), std::string::npos);
 
@@ -80,13 +86,13 @@ TEST(ScheddProgram, OrdersAndNoticesOnlyFromTheirSenders) {
     string me(kStranger);
     sendFrom(kStranger, t.port, 9, 67, [&](BvStream& s) { return s.route(me) != 0; });
     EXPECT_TRUE(t.logHas("Transaction 67 (CM_Notify) from 127.0.0.9 refused: only the local master or a central manager candidate may send it."));
-    sendFrom(kStranger, t.port, 3, 3, [&](BvStream& s) { return s.route(id) != 0; });
+    sendFrom(kStranger, t.port, 3, 3, startOrder);
     // The central manager itself is heard: the step is unknown here, which the daemon reports.
-    sendFrom(kCm, t.port, 3, 3, [&](BvStream& s) { return s.route(id) != 0; },
-             [&](BvStream& s) {
-                 int a = 0;
-                 return s.route(a) && a == -1;
-             });
+    sendFrom(kCm, t.port, 3, 3, startOrder, [&](BvStream& s) {
+        brev::wire::StepAnswer a;
+        return a.decode(s) && a.value == -1;
+    });
+    ordered->rel_ref("test");
     EXPECT_TRUE(t.logHas("JOB_START:  Step localhost.1.0 cannot be found in Schedd."));
     EXPECT_TRUE(t.cm->waitFor(8));
 

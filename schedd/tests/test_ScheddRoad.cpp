@@ -20,6 +20,7 @@
 #include "net/NetFile.h"
 #include "schedd/tests/SqRoadSupport.h"
 #include "tests/support/Wait.h"
+#include "wire/StepMessages.h"
 
 using namespace sqtest;
 
@@ -94,32 +95,41 @@ TEST(ScheddRoad, SubmitDispatchRunCompleteAndStarterRequests) {
     // The starters of the step's machines get the step, the executable and the credential;
     // another machine gets nothing.
     string sid(step);
-    int found = -1;
-    EXPECT_TRUE(sendFrom(kExec1, t.port, 5, 88, [&](BvStream& s) { return s.route(sid) != 0; },
-                         [&](BvStream& s) {
-                             if (!s.route(found) || found != 1) return false;
-                             s.skiprecord();
-                             s.setRouteWord(0x25000058u);
-                             Element* e = nullptr;
-                             if (!Element::route_decode(s, e)) return false;
-                             Job* got = dynamic_cast<Job*>(e);
-                             bool ok = got && got->stepCount() == 1 && got->firstStep()->id() == sid;
-                             disposeElement(e);
-                             s.skiprecord();
-                             s.encode();
-                             int one = 1;
-                             return ok && s.route(one) && s.endofrecord(TRUE);
-                         }));
-    EXPECT_EQ(found, 1);
-    found = -1;
-    sendFrom(kStranger, t.port, 5, 88, [&](BvStream& s) { return s.route(sid) != 0; },
-             [&](BvStream& s) { return s.route(found) != 0; });
-    EXPECT_EQ(found, 0);
+    brev::wire::SendJobStepRequest stepRequest;
+    stepRequest.stepId = sid;
+    auto askStep = [&](BvStream& s) { return stepRequest.encode(s) != 0; };
+    // The starter's side of 88 once the step was found: the job, then its acknowledgement.
+    auto takeJob = [](BvStream& s, const std::function<bool(Job*)>& check) {
+        s.skiprecord();
+        Job* got = Job::createNew();
+        got->get_ref("test");
+        brev::wire::SendJobStepJob reply;
+        reply.sender = BV_SCHEDD;
+        reply.job = got;
+        bool ok = reply.decode(s) && check(got);
+        got->rel_ref("test");
+        s.skiprecord();
+        s.encode();
+        return ok && brev::wire::StepAnswer{1}.encode(s) && s.endofrecord(TRUE);
+    };
+    brev::wire::StepAnswer found{-1};
+    EXPECT_TRUE(sendFrom(kExec1, t.port, 5, 88, askStep, [&](BvStream& s) {
+        return found.decode(s) && found.value == 1 && takeJob(s, [&](Job* got) {
+                   return got->stepCount() == 1 && got->firstStep()->id() == sid;
+               });
+    }));
+    EXPECT_EQ(found.value, 1);
+    found.value = -1;
+    sendFrom(kStranger, t.port, 5, 88, askStep, [&](BvStream& s) { return found.decode(s) != 0; });
+    EXPECT_EQ(found.value, 0);
     std::string bytes;
-    EXPECT_TRUE(sendFrom(kExec2, t.port, 5, 59, [&](BvStream& s) { return s.route(sid) != 0; },
+    brev::wire::SendExecutableRequest exeRequest;
+    exeRequest.stepId = sid;
+    auto askExecutable = [&](BvStream& s) { return exeRequest.encode(s) != 0; };
+    EXPECT_TRUE(sendFrom(kExec2, t.port, 5, 59, askExecutable,
                          [&](BvStream& s) {
-                             int ok = 0;
-                             if (!s.route(ok) || ok != 1) return false;
+                             brev::wire::StepAnswer ok;
+                             if (!ok.decode(s) || ok.value != 1) return false;
                              s.skiprecord();
                              std::string tmp = t.cluster.dir() + "/fetched";
                              FileDesc* f = FileDesc::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
@@ -130,10 +140,10 @@ TEST(ScheddRoad, SubmitDispatchRunCompleteAndStarterRequests) {
                              return got > 0;
                          }));
     EXPECT_EQ(bytes, "#!/bin/sh\necho hello\n");
-    EXPECT_FALSE(sendFrom(kStranger, t.port, 5, 59, [&](BvStream& s) { return s.route(sid) != 0; },
+    EXPECT_FALSE(sendFrom(kStranger, t.port, 5, 59, askExecutable,
                           [&](BvStream& s) {
-                              int ok = 0;
-                              return s.route(ok) != 0;
+                              brev::wire::StepAnswer ok;
+                              return ok.decode(s) != 0;
                           }, 3));
     string owner;
     EXPECT_TRUE(sendFrom(kExec1, t.port, 5, 81, [&](BvStream& s) { return s.route(sid) != 0; },
@@ -167,37 +177,31 @@ TEST(ScheddRoad, SubmitDispatchRunCompleteAndStarterRequests) {
 
     // Accounting from a machine of the step lands in its usage; from another it is refused.
     auto acct = [&](const char* from, long long utime) {
-        int ack = -99;
+        brev::wire::StepAnswer ack{-99};
         sendFrom(from, t.port, 4, 60,
                  [&](BvStream& s) {
                      Status st(Status::STATE_RUNNING);
                      st.jobUsage.usage.ru_utime_sec = utime;
-                     Element* e = &st;
-                     return s.route(sid) && s.route(e);
+                     brev::wire::AcctUpdate update;
+                     update.stepId = sid;
+                     update.status = &st;
+                     return update.encode(s) != 0;
                  },
-                 [&](BvStream& s) { return s.route(ack) != 0; });
-        return ack;
+                 [&](BvStream& s) { return ack.decode(s) != 0; });
+        return ack.value;
     };
     EXPECT_EQ(acct(kExec1, 77), 1);
     EXPECT_EQ(acct(kStranger, 99), -1);
     long long utime = -1;
-    EXPECT_TRUE(sendFrom(kExec1, t.port, 5, 88, [&](BvStream& s) { return s.route(sid) != 0; },
-                         [&](BvStream& s) {
-                             int f = 0;
-                             if (!s.route(f) || f != 1) return false;
-                             s.skiprecord();
-                             Element* e = nullptr;
-                             if (!Element::route_decode(s, e)) return false;
-                             Job* got = dynamic_cast<Job*>(e);
-                             Step* st = got ? got->firstStep() : nullptr;
-                             int i = st ? st->machineIndex(string(kExec1)) : -1;
-                             if (i >= 0 && st->statusAt(i)) utime = st->statusAt(i)->jobUsage.usage.ru_utime_sec;
-                             disposeElement(e);
-                             s.skiprecord();
-                             s.encode();
-                             int one = 1;
-                             return s.route(one) && s.endofrecord(TRUE);
-                         }));
+    EXPECT_TRUE(sendFrom(kExec1, t.port, 5, 88, askStep, [&](BvStream& s) {
+        brev::wire::StepAnswer f;
+        return f.decode(s) && f.value == 1 && takeJob(s, [&](Job* got) {
+                   Step* st = got->firstStep();
+                   int i = st ? st->machineIndex(string(kExec1)) : -1;
+                   if (i >= 0 && st->statusAt(i)) utime = st->statusAt(i)->jobUsage.usage.ru_utime_sec;
+                   return true;
+               });
+    }));
     EXPECT_EQ(utime, 77);
 
     // The central manager may ask for every job: each as an element, then the count.
