@@ -366,7 +366,7 @@ void StatusUpdateInboundTransaction::do_command() {
             ack = -1;
         }
     }
-    if (ack == 1 && d->number_of_networks.load() < 0) ack = 99;
+    if (ack == 1 && d->number_of_networks.load() < 0) ack = brev::wire::StatusReport::askNetworks;
     // The step is locked before the answer goes: the execution daemon's next report, which it
     // sends only once it has the answer (maybe on a new connection), is applied after this one.
     if (ack > 0) rec->Lock("StatusUpdateInboundTx");

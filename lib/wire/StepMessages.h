@@ -80,6 +80,8 @@ struct HierarchicalMessage {
 // machine. The sender closes the record and then sends an empty one. The answer (a StepAnswer
 // in its own record) is accepted, refused, or accepted with a request for the number of
 // networks, which the sender then sends (NetworkCount), in the record after the empty one.
+// The hierarchical report (158) has the same fields around a set of statuses; the element is
+// whatever object `status` points at.
 struct StatusReport {
     string stepId;
     int dispatchTime = 0;
