@@ -132,8 +132,7 @@ int Master::main(int argc, char** argv) {
         ::exit(1);
     }
     for (int i = 0; i < argc; ++i) startArgs.push_back(string(argv[i]));
-    BvNetProcess::main(argc, argv);
-    return 0;
+    return BvNetProcess::main(argc, argv);
 }
 
 void Master::usage() {

@@ -25,6 +25,7 @@
 #include "core/Version.h"
 #include "model/Machine.h"
 #include "net/BvStream.h"
+#include "net/Credential.h"
 #include "net/FileDesc.h"
 #include "net/NetGlue.h"
 #include "net/PeerCheck.h"
@@ -277,6 +278,20 @@ int BvNetProcess::main(int argc, char** argv) {
     if (stopped()) return exitCode_;
     config();
     init_printer(0);
+    {
+        // Every request this daemon sends proves its sender: without the credential service
+        // it can serve nobody.
+        std::string error;
+        if (!brev::credentialServiceReady(error)) {
+            std::string sock = brev::credentialSocket();
+            dprintfx(1, 0, "%s: Cannot reach the credential service at %s: %s. Exiting.\n", myName(),
+                     sock.empty() ? "its default socket" : sock.c_str(), error.c_str());
+            fprintf(stderr, "%s: Cannot reach the credential service at %s: %s.\n",
+                    programBase_.empty() ? myName() : programBase_.c_str(),
+                    sock.empty() ? "its default socket" : sock.c_str(), error.c_str());
+            return 1;
+        }
+    }
     set_sigs();
     startThreads();
     listen();
@@ -603,11 +618,33 @@ void BvNetProcess::serveStreamConnection(FileDesc* fd, Machine* peer, ListenInfo
         }
     }
     BvStream s(fd, true);
+    // Who is on the other end: the credential of the first request between machines, the
+    // peer credentials of a Unix-domain connection.
+    brev::PeerIdentity who;
+    bool unixPeer = dynamic_cast<UnixListenInfo*>(li) != nullptr;
+    if (unixPeer) {
+        ucred uc{};
+        socklen_t ul = sizeof uc;
+        if (getsockopt(fd->fd(), SOL_SOCKET, SO_PEERCRED, &uc, &ul) == 0) who = brev::identityOfUid(uc.uid, uc.gid);
+    }
+    s.setCredentialed(!unixPeer);
     bool first = true;
     for (;;) {
         s.decode();
         if (!first && !s.skiprecord()) break;
         if (!readHeaderLogged(s, first, from.c_str())) break;
+        if (first && !unixPeer) {
+            std::string reason;
+            if (!brev::checkCredential(s.credential(), s.routeWord(), who, reason)) {
+                sockaddr_storage a{};
+                socklen_t al = sizeof a;
+                getpeername(fd->fd(), (sockaddr*)&a, &al);
+                dprintfx(1, 0, "%s: Request from %s (%s) refused: %s.\n", dprintf_command(),
+                         PeerCheck::addressText((const sockaddr*)&a, al).c_str(), from.c_str(), reason.c_str());
+                break;
+            }
+        }
+        brev::setRequestIdentity(who);
         first = false;
         unsigned word = s.routeWord();
         int number = routeNumber(word);
@@ -653,6 +690,8 @@ void BvNetProcess::serveDatagram(const char* buf, int len, Machine* peer, Listen
     d.dptr = const_cast<char*>(buf);
     d.dsize = len;
     BvStream s(&d, XDR_DECODE);
+    bool unixPeer = dynamic_cast<UnixListenInfo*>(li) != nullptr;
+    s.setCredentialed(!unixPeer, true);
     if (len < 8 || !s.routeHeader()) {
         dprintfx(1, 0, "%s: Malformed datagram (%d bytes) from %s refused.\n", dprintf_command(), len,
                  from.c_str());
@@ -661,6 +700,17 @@ void BvNetProcess::serveDatagram(const char* buf, int len, Machine* peer, Listen
     unsigned word = s.routeWord();
     int number = routeNumber(word);
     if (number == transNumber(Trans::EndOfTransmission)) return;
+    // Each datagram proves its sender; a local datagram socket is reached by local
+    // processes only.
+    brev::PeerIdentity who;
+    if (!unixPeer) {
+        std::string reason;
+        if (!brev::checkCredential(s.credential(), word, who, reason)) {
+            dprintfx(1, 0, "%s: Datagram from %s refused: %s.\n", dprintf_command(), from.c_str(), reason.c_str());
+            return;
+        }
+    }
+    brev::setRequestIdentity(who);
     const CommandEntry* e = commands_.lookup(number);
     if (!e) {
         dprintfx(1, 0, "%s: Unknown transaction number %d (route word 0x%08x) from %s refused.\n",
@@ -702,6 +752,13 @@ std::vector<string> BvNetProcess::managerCandidates(ManagerRole role) {
 
 int BvNetProcess::senderMatches(Sender rule, Machine* peer, ListenInfo* li) {
     if (!peer) return 0;
+    const brev::PeerIdentity& who = brev::requestIdentity();
+    if (!who.known) return 0;
+    if (rule == Sender::LocalSocket) return dynamic_cast<UnixListenInfo*>(li) != nullptr;
+    if (rule == Sender::AnyUser) return 1;
+    if (rule == Sender::Administrator) return brev::isAdministrator(who.user) ? 1 : 0;
+    // Every other rule names a daemon: root or the system's administrator user.
+    if (!isTrustedUid((long)who.uid)) return 0;
     auto fromHere = [&] { return peerIsMachine(peer, thisMachineName()); };
     auto candidate = [&](ManagerRole role) {
         if (fromHere()) return 1;
@@ -711,8 +768,10 @@ int BvNetProcess::senderMatches(Sender rule, Machine* peer, ListenInfo* li) {
     };
     switch (rule) {
         case Sender::Cluster:
-        case Sender::Administrator:
             return 1;  // the listener took only machines of the cluster
+        case Sender::AnyUser:
+        case Sender::Administrator:
+            return 1;
         case Sender::ThisMachine:
         case Sender::LocalMaster:
             return fromHere();
@@ -732,7 +791,7 @@ int BvNetProcess::senderMatches(Sender rule, Machine* peer, ListenInfo* li) {
         case Sender::RegionCandidate:
             return candidate(ManagerRole::Region);
         case Sender::LocalSocket:
-            return dynamic_cast<UnixListenInfo*>(li) != nullptr;
+            return 0;
     }
     return 0;
 }
@@ -898,6 +957,18 @@ void BvNetProcess::regmgrChange(const string& name) {
     regmgrName_ = name;
     if (regmgrQueue_)
         regmgrQueue_->setQueueParameters(name.c_str(), regionManagerPort(), BV_SOCK_STREAM);
+}
+
+int requestFromDaemon() {
+    const brev::PeerIdentity& who = brev::requestIdentity();
+    return (who.known && BvNetProcess::isTrustedUid((long)who.uid)) ? 1 : 0;
+}
+
+int requestMayActFor(const string& user) {
+    const brev::PeerIdentity& who = brev::requestIdentity();
+    if (!who.known || user.empty()) return 0;
+    if (requestFromDaemon()) return 1;
+    return (who.user == user.c_str() || brev::isAdministrator(who.user)) ? 1 : 0;
 }
 
 int peerIsMachine(Machine* peer, const string& name) {

@@ -265,3 +265,11 @@ protected:
 // Is the peer of an inbound transaction the named machine (e.g. the configured central
 // manager)? Compares machine names (short and full forms).
 int peerIsMachine(Machine* peer, const string& name);
+
+// Whether the request this thread serves may act for the user a message names: its
+// credential's user is that user, an administrator or a daemon (root or the system's
+// administrator user).
+int requestMayActFor(const string& user);
+// Whether the request this thread serves comes from a daemon (root or the system's
+// administrator user, by its credential).
+int requestFromDaemon();

@@ -2,8 +2,9 @@
 
 const char* senderRuleText(Sender rule) {
     switch (rule) {
-        case Sender::Cluster: return "a machine of this cluster";
-        case Sender::ThisMachine: return "this machine";
+        case Sender::Cluster: return "a daemon of this cluster";
+        case Sender::AnyUser: return "a user of this cluster";
+        case Sender::ThisMachine: return "a daemon of this machine";
         case Sender::LocalMaster: return "the local master";
         case Sender::CentralManager: return "the central manager";
         case Sender::ResourceManager: return "the resource manager";

@@ -1,4 +1,5 @@
 #include "FakePeer.h"
+#include "Munged.h"
 #include "TempDir.h"
 
 #include <arpa/inet.h>
@@ -339,6 +340,7 @@ TestCluster::TestCluster() {
     char* d = mkdtemp(tmpl);
     dir_ = d ? d : "/tmp";
     chmod(dir_.c_str(), 0755);
+    if (!testMungeSocket().empty()) set("MUNGE_SOCKET", testMungeSocket());
 }
 
 TestCluster::~TestCluster() {
