@@ -135,7 +135,7 @@ FileDesc* connectLocal(int port) {
 
 void closeBatch(BvStream& s) {
     s.encode();
-    s.setRouteWord(routeWord(8, 2, 0));
+    s.setRouteWord(routeWord(BV_API_PROCESS, BV_SCHEDD, Trans::EndOfTransmission));
     s.routeHeader();
     s.endofrecord(TRUE);
 }
@@ -147,7 +147,7 @@ bool submitOne(int port, const std::string& exe) {
         if (!f) return false;
         BvStream s(f, true);
         s.encode();
-        s.setRouteWord(routeWord(8, 2, 30));
+        s.setRouteWord(routeWord(BV_API_PROCESS, BV_SCHEDD, Trans::GetJobid));
         if (!s.routeHeader() || !s.endofrecord(TRUE)) return false;
         s.decode();
         string host;
@@ -158,7 +158,7 @@ bool submitOne(int port, const std::string& exe) {
     if (!f) return false;
     BvStream s(f, true);
     s.encode();
-    s.setRouteWord(routeWord(8, 2, 34));
+    s.setRouteWord(routeWord(BV_API_PROCESS, BV_SCHEDD, Trans::JobArrived));
     Job* j = makeJob(number);
     Element* e = j;
     bool ok = s.routeHeader() && s.route(e) && s.endofrecord(TRUE);

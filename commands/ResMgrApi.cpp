@@ -73,9 +73,9 @@ void freeData(BVR_QUERY* q) {
 namespace brev {
 int queryTransaction(int type) {
     switch (type) {
-    case BVR_QUERY_JOBS: return 31;
-    case BVR_QUERY_MACHINES: return 32;
-    case BVR_QUERY_REGIONS: return 207;
+    case BVR_QUERY_JOBS: return transNumber(Trans::Query);
+    case BVR_QUERY_MACHINES: return transNumber(Trans::QueryMachines);
+    case BVR_QUERY_REGIONS: return transNumber(Trans::QueryRegions);
     default: return -1;
     }
 }

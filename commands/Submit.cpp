@@ -33,7 +33,7 @@ SubmitResult fail(const std::string& text) {
 }
 
 // Opens a connection and writes one request header.
-BvStream* openRequest(const std::string& host, int port, int number) {
+BvStream* openRequest(const std::string& host, int port, Trans number) {
     FileDesc* f = FileDesc::connectTcp(host.c_str(), port, 30);
     if (!f) return nullptr;
     f->setReadTimeout(120);
@@ -99,7 +99,7 @@ SubmitResult submitJob(const std::string& jcfPath, const std::string& scheddHost
     }
 
     // A job number from the scheduler daemon.
-    BvStream* s = openRequest(scheddHost, port, 30);
+    BvStream* s = openRequest(scheddHost, port, Trans::GetJobid);
     if (!s) return fail("Cannot connect to the scheduler daemon on " + scheddHost + " port " +
                         std::to_string(port) + ": " + strerror(errno) + ".");
     string host;
@@ -137,7 +137,7 @@ SubmitResult submitJob(const std::string& jcfPath, const std::string& scheddHost
     std::string jobId = std::string(submitHost) + "." + std::to_string(number);
 
     // The job, record by record.
-    s = openRequest(scheddHost, port, 34);
+    s = openRequest(scheddHost, port, Trans::JobArrived);
     if (!s) return fail("Cannot connect to the scheduler daemon on " + scheddHost + ".");
     const std::string refused = "The scheduler daemon on " + scheddHost + " refused job " + jobId;
     // Once the job has left, a broken connection leaves open whether the daemon kept it.

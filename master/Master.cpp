@@ -28,6 +28,7 @@
 #include "core/Printer.h"
 #include "core/Version.h"
 #include "master/DaemonProcess.h"
+#include "master/MasterCommandTable.h"
 #include "master/MasterCommands.h"
 #include "net/PeerCheck.h"
 #include "thread/Thread.h"
@@ -183,7 +184,9 @@ int Master::initialize(int argc, char** argv) {
             default: usage();
         }
     }
-    masterCommandTable(commands());
+    std::size_t rows = 0;
+    const CommandRow* table = masterCommandRows(rows);
+    commands().add(table, rows);
     dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "Leaving Master::initialize\n");
     return 0;
 }

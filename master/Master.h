@@ -116,6 +116,10 @@ public:
     void sendLocalCMnotifications();
     void sendLocalRESDnotifications();
     void cm_timeout(const string& name);
+    // The manager notices (net/ManagerNotice.h): a name-less one from this machine is the
+    // local manager announcing itself; a named one makes its manager the current one.
+    int managerNoticeFromHere(ManagerRole role, Machine* peer) override;
+    void managerNamed(ManagerRole role, const string& name, Machine* peer) override;
     void resd_timeout(const string& name);
     // Queues on the local scheduler / execution daemon (1 scheduler, 2 execution daemon).
     int queueLocal(int slot, OutboundTransAction* tx);

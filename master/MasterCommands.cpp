@@ -8,10 +8,9 @@
 #include "master/DaemonProcess.h"
 #include "master/Master.h"
 #include "model/Element.h"
-#include "model/HierarchicalCommunique.h"
 #include "model/Machine.h"
 #include "net/BvStream.h"
-#include "net/CommandDriver.h"
+#include "net/ManagerNotice.h"
 #include "thread/Thread.h"
 
 using brev::DaemonKind;
@@ -20,17 +19,6 @@ namespace {
 constexpr uint64_t kTrans = D_TRANSACTION;
 
 const char* peerName(Machine* m) { return m ? m->name().c_str() : "unknown"; }
-
-bool isLocal(Machine* m) {
-    return m && brev::machineNameCompare(m->name().str(), BvConfig::localHostName().str()) == 0;
-}
-
-bool isCandidate(Machine* m, const std::vector<string>& list) {
-    if (!m) return false;
-    for (const string& c : list)
-        if (!c.empty() && brev::machineNameCompare(m->name().str(), c.str()) == 0) return true;
-    return false;
-}
 }  // namespace
 
 // ---------------------------------------------------------------- outbound
@@ -248,16 +236,7 @@ void sendClassCommand(Master* m, Trans number, int d, CtlParms* p) {
 }
 }  // namespace
 
-// ---------------------------------------------------------------- 71
-
-bool master::ControlCommand::permitted(Machine* peer, const string& user) {
-    BvCluster* c = BvConfig::this_cluster;
-    if (!peer || !c || user.empty()) return false;
-    if (!c->machine(peer->name()) && !isLocal(peer)) return false;
-    for (const string& a : c->admins())
-        if (!a.empty() && a == user) return true;
-    return false;
-}
+// ---------------------------------------------------------------- Control
 
 void master::ControlCommand::do_command() {
     Master* m = Master::theMaster;
@@ -272,9 +251,9 @@ void master::ControlCommand::do_command() {
         return;
     }
     dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "Received Control command \n");
-    // The sender's machine comes from the connection; the user must be a configured
+    // The sender's machine was admitted by the table's rule; the user must be a configured
     // administrator.
-    bool ok = permitted(peer, p->user);
+    bool ok = senderIsAdministrator(p->user);
     if (!ok) dprintfx(1, 0, "Only the Brevane administrator is permitted to issue control commands.\n");
     int reply = ok ? 0 : -1;
     stream.encode();
@@ -319,7 +298,7 @@ void master::ControlCommand::do_command() {
     p->rel_ref("ControlCommand");
 }
 
-// ---------------------------------------------------------------- 66, 192
+// ---------------------------------------------------------------- CMtimeout, RESDtimeout
 
 void CMtimeoutCommand::do_command() {
     dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "CMtimeoutCommand::do_command: Received CMtimeout from machine = %s\n",
@@ -353,80 +332,47 @@ void RESDtimeoutCommand::do_command() {
     if (Master::theMaster) Master::theMaster->resd_timeout(name);
 }
 
-// ---------------------------------------------------------------- 67, 193
+// ---------------------------------------------------------------- manager notices
 
-// From this machine the notice is the local manager announcing itself: its body is not
-// read and the local daemons are told the current manager. From another machine it names
-// a new manager and is taken only from a configured candidate of that role.
-void CMnotifyCommandIn::do_command() {
-    Master* m = Master::theMaster;
-    dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "CMnotifyCommandIn::do_command: Received CMnotify from machine = %s\n",
-             peerName(peer));
-    dprintfx(BV_LOW(kTrans), BV_HIGH(kTrans), "@@@ CMnotify machine %s\n", peerName(peer));
-    if (!m) return;
-    if (isLocal(peer)) {
-        dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG),
-                 "CMnotifyCommandIn::do_command: Notification received from local CM. Forwarding notifications to "
-                 "the cluster.\n");
-        m->sendLocalCMnotifications();
-        return;
-    }
-    string name;
-    stream.decode();
-    if (!stream.route(name)) {
-        dprintfx(1, 0, "CM_NOTIFY: Cannot receive central manager name.\n");
-        status = 0;
-        return;
-    }
-    BvCluster* c = BvConfig::this_cluster;
-    if (!c || !isCandidate(peer, c->centralManagers())) {
-        dprintfx(1, 0, "CM_NOTIFY: notice naming %s refused: %s is no central manager candidate.\n", name.c_str(),
-                 peerName(peer));
-        return;
-    }
-    dprintfx(1, 0, "CM_NOTIFY: Received new central manager: %s\n", name.c_str());
-    SemaphoreConfig::p();
-    m->currentCM = name;
-    m->cmChange(name);
-    SemaphoreConfig::v();
-    m->sendLocalCMnotifications();
-}
-
-void RESDnotifyCommandIn::do_command() {
-    Master* m = Master::theMaster;
+// The command table's rule has admitted the sender: this machine or a candidate of the role.
+// From this machine the notice is the local manager announcing itself: its body is not read
+// and the local daemons are told the current manager.
+int Master::managerNoticeFromHere(ManagerRole role, Machine* peer) {
+    if (role == ManagerRole::Region) return 0;  // the master takes no region manager notice
+    bool central = role == ManagerRole::Central;
+    dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "%s: Received %s notice from machine = %s\n",
+             managerNoticeWord(role), central ? "CM" : "RESD", peerName(peer));
+    dprintfx(BV_LOW(kTrans), BV_HIGH(kTrans), "@@@ %snotify machine %s\n", central ? "CM" : "RESD", peerName(peer));
+    if (!peerIsMachine(peer, thisMachineName())) return 0;
     dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG),
-             "RESDnotifyCommandIn::do_command: Received RESDnotify from machine = %s\n", peerName(peer));
-    dprintfx(BV_LOW(kTrans), BV_HIGH(kTrans), "@@@ RESDnotify machine %s\n", peerName(peer));
-    if (!m) return;
-    if (isLocal(peer)) {
-        dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG),
-                 "RESDnotifyCommandIn::do_command: Notification received from local RESD. Forwarding notifications "
-                 "to the cluster.\n");
-        m->sendLocalRESDnotifications();
-        return;
-    }
-    string name;
-    stream.decode();
-    if (!stream.route(name)) {
-        dprintfx(1, 0, "RESD_NOTIFY: Cannot receive resource manager name.\n");
-        status = 0;
-        return;
-    }
-    BvCluster* c = BvConfig::this_cluster;
-    if (!c || !isCandidate(peer, c->resourceManagers())) {
-        dprintfx(1, 0, "RESD_NOTIFY: notice naming %s refused: %s is no resource manager candidate.\n",
-                 name.c_str(), peerName(peer));
-        return;
-    }
-    dprintfx(1, 0, "RESD_NOTIFY: Received new resource manager: %s\n", name.c_str());
-    SemaphoreConfig::p();
-    m->currentRESD = name;
-    m->resdChange(name);
-    SemaphoreConfig::v();
-    m->sendLocalRESDnotifications();
+             "%s: Notification received from local %s. Forwarding notifications to the cluster.\n",
+             managerNoticeWord(role), central ? "CM" : "RESD");
+    if (central)
+        sendLocalCMnotifications();
+    else
+        sendLocalRESDnotifications();
+    return 1;
 }
 
-// ---------------------------------------------------------------- 121, 15, 13
+// A candidate of the role named the new manager.
+void Master::managerNamed(ManagerRole role, const string& name, Machine*) {
+    if (role == ManagerRole::Region) return;
+    SemaphoreConfig::p();
+    if (role == ManagerRole::Central) {
+        currentCM = name;
+        cmChange(name);
+    } else {
+        currentRESD = name;
+        resdChange(name);
+    }
+    SemaphoreConfig::v();
+    if (role == ManagerRole::Central)
+        sendLocalCMnotifications();
+    else
+        sendLocalRESDnotifications();
+}
+
+// ---------------------------------------------------------------- DisableSavelog, GetScheddListTx, ConfigStats
 
 void DisableSavelogCommandIn::do_command() {
     Master* m = Master::theMaster;
@@ -522,18 +468,3 @@ ScheddHostTimer::~ScheddHostTimer() {
 // Asking the central manager for the active schedulers belongs to the central manager
 // role's failover, which arms this timer; until then it does nothing.
 void ScheddHostTimer::IntervalAction() {}
-
-// ---------------------------------------------------------------- command table
-
-void masterCommandTable(CommandTable& t) {
-    t.add(Trans::ConfigStats, CommandDriver<BvConfigStatsInboundTx>::run);
-    t.add(Trans::GetScheddListTx, CommandDriver<GetScheddListInboundTransaction>::run);
-    t.add(Trans::CMtimeout, CommandDriver<CMtimeoutCommand>::run);
-    t.add(Trans::CM_Notify, CommandDriver<CMnotifyCommandIn>::run);
-    t.add(Trans::Purge, CommandDriver<master::ControlCommand>::run);
-    t.add(Trans::HierarchicalFailureCmd, CommandDriver<HierarchicalFailureIn>::run);
-    t.add(Trans::HierarchicalMessage, CommandDriver<HierarchicalMessageIn>::run);
-    t.add(Trans::DisableSavelog, CommandDriver<DisableSavelogCommandIn>::run);
-    t.add(Trans::RESDtimeout, CommandDriver<RESDtimeoutCommand>::run);
-    t.add(Trans::RESD_Notify, CommandDriver<RESDnotifyCommandIn>::run);
-}

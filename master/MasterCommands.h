@@ -1,14 +1,11 @@
 #pragma once
-// The master's transactions: what it serves (control commands, manager notices and
-// timeouts from the local daemons, small requests) and what it sends.
+// The master's transactions: what it serves (control commands, timeouts from the local
+// daemons, small requests; the manager notices are net/ManagerNotice.h's) and what it sends.
+// Its command table is master/MasterCommandTable.cpp.
 #include "core/String.h"
 #include "net/TransAction.h"
 
-class CommandTable;
 class CtlParms;
-
-// Fills the master's command table.
-void masterCommandTable(CommandTable& table);
 
 // Manager notice (67 central manager, 193 resource manager) to a local daemon: the
 // manager's name. Sent at most twice, and not again once the master shuts down.
@@ -58,8 +55,6 @@ class ControlCommand : public InboundTransAction {
 public:
     ControlCommand(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
     void do_command() override;
-    // Whether `user` may give control commands from `peer` (null: an unconfigured machine).
-    static bool permitted(Machine* peer, const string& user);
 };
 }  // namespace master
 
@@ -72,18 +67,6 @@ public:
 class RESDtimeoutCommand : public InboundTransAction {
 public:
     RESDtimeoutCommand(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    void do_command() override;
-};
-
-class CMnotifyCommandIn : public InboundTransAction {
-public:
-    CMnotifyCommandIn(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    void do_command() override;
-};
-
-class RESDnotifyCommandIn : public InboundTransAction {
-public:
-    RESDnotifyCommandIn(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
     void do_command() override;
 };
 

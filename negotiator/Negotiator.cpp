@@ -20,6 +20,7 @@
 #include "model/FieldIds.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
+#include "negotiator/NegotiatorCommandTable.h"
 #include "negotiator/NegotiatorCommands.h"
 #include "net/PeerCheck.h"
 
@@ -60,7 +61,9 @@ int Negotiator::initialize(int argc, char** argv) {
         }
     }
     int rc = BvNetProcess::initialize(argc, argv);
-    negotiatorCommandTable(commands());
+    std::size_t rows = 0;
+    const CommandRow* table = negotiatorCommandRows(rows);
+    commands().add(table, rows);
     return rc;
 }
 
@@ -225,14 +228,14 @@ void Negotiator::forgetStep(std::map<string, NegotiatorStep>::iterator it) {
     steps_.erase(it);
 }
 
-void Negotiator::stepReport(int number, const string& stepId, const string& machine) {
+void Negotiator::stepReport(Trans report, const string& stepId, const string& machine) {
     {
         std::lock_guard<std::mutex> g(lock_);
         auto it = steps_.find(stepId);
-        brevlog(0x100000, "STEP_REPORT: %s for step %s.\n", transaction_name(number),
+        brevlog(0x100000, "STEP_REPORT: %s for step %s.\n", transaction_name(report),
                 stepId.c_str());
         if (it == steps_.end()) return;
-        switch (static_cast<Trans>(number)) {
+        switch (report) {
         case Trans::CMJobStatus:   // removed
         case Trans::CMCompletion:  // completed
             forgetStep(it);
@@ -254,8 +257,9 @@ void Negotiator::stepReport(int number, const string& stepId, const string& mach
             break;
         }
     }
-    if (number == transNumber(Trans::CMJobStatus) || number == transNumber(Trans::CMCompletion) ||
-        number == transNumber(Trans::CMReject) || number == transNumber(Trans::JobVacated)) match();
+    if (report == Trans::CMJobStatus || report == Trans::CMCompletion || report == Trans::CMReject ||
+        report == Trans::JobVacated)
+        match();
 }
 
 void Negotiator::machineReport(const string& name, const std::map<int, string>& values,

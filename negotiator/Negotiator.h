@@ -66,8 +66,8 @@ public:
     // --- what the handlers tell it --------------------------------------------------------
     // A job from a scheduler daemon (the job's reference is taken over).
     void jobArrived(Job* job, const string& schedd);
-    // A step report of a scheduler daemon (the report's transaction number).
-    void stepReport(int number, const string& stepId, const string& machine);
+    // A step report of a scheduler daemon (the report's transaction).
+    void stepReport(Trans report, const string& stepId, const string& machine);
     // `textIds`: the attributes that came as text.
     void machineReport(const string& name, const std::map<int, string>& values,
                        const std::set<int>& textIds);

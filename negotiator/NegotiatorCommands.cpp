@@ -10,7 +10,6 @@
 #include "model/Step.h"
 #include "negotiator/Negotiator.h"
 #include "net/BvStream.h"
-#include "net/CommandDriver.h"
 
 namespace {
 
@@ -23,215 +22,164 @@ void answer(InboundTransAction& t, int value) {
     if (!t.stream.route(v) || !t.stream.endofrecord(TRUE)) t.status = 0;
 }
 
+}  // namespace
+
+namespace negotiator {
+
 // --- from scheduler daemons ------------------------------------------------------------
 
 // JobArrived (7): the job, then the ending integer element.
-class JobArrivedIn : public InboundTransAction {
-public:
-    using InboundTransAction::InboundTransAction;
-    void do_command() override {
-        Element* e = nullptr;
-        if (!Element::route_decode(stream, e) || !e) {
-            brevlog(1, "JOB_ARRIVED: Cannot receive job from %s.\n", peerName(peer).c_str());
-            if (e) e->deallocate();
-            status = 0;
-            return;
-        }
-        Job* job = dynamic_cast<Job*>(e);
-        if (!job) {
-            brevlog(1, "JOB_ARRIVED: %s sent a %s where a job was expected.\n",
-                    peerName(peer).c_str(), e->type_name());
-            e->deallocate();
-            status = 0;
-            return;
-        }
-        job->get_ref("NegotiatorJobArrived");
-        Element* ending = nullptr;
-        int ok = Element::route_decode(stream, ending);
-        if (ending) ending->deallocate();
-        if (!ok) {
-            brevlog(1, "JOB_ARRIVED: Cannot receive ending integer for job %s.\n",
-                    job->id().c_str());
-            job->rel_ref("NegotiatorJobArrived");
-            status = 0;
-            return;
-        }
-        answer(*this, 1);
-        Negotiator::theNegotiator->jobArrived(job, peerName(peer));
+void JobArrivedIn::do_command() {
+    Element* e = nullptr;
+    if (!Element::route_decode(stream, e) || !e) {
+        brevlog(1, "JOB_ARRIVED: Cannot receive job from %s.\n", peerName(peer).c_str());
+        if (e) e->deallocate();
+        status = 0;
+        return;
     }
-};
+    Job* job = dynamic_cast<Job*>(e);
+    if (!job) {
+        brevlog(1, "JOB_ARRIVED: %s sent a %s where a job was expected.\n",
+                peerName(peer).c_str(), e->type_name());
+        e->deallocate();
+        status = 0;
+        return;
+    }
+    job->get_ref("NegotiatorJobArrived");
+    Element* ending = nullptr;
+    int ok = Element::route_decode(stream, ending);
+    if (ending) ending->deallocate();
+    if (!ok) {
+        brevlog(1, "JOB_ARRIVED: Cannot receive ending integer for job %s.\n",
+                job->id().c_str());
+        job->rel_ref("NegotiatorJobArrived");
+        status = 0;
+        return;
+    }
+    answer(*this, 1);
+    Negotiator::theNegotiator->jobArrived(job, peerName(peer));
+}
 
 // Step reports: JobStatus 8 and its kin 9, 12, 98, 99, 114; CMReject 11 (with the machine);
 // CMCompletion 10 (with the completion code).
-class StepReportIn : public InboundTransAction {
-public:
-    using InboundTransAction::InboundTransAction;
-    void do_command() override {
-        int number = routeNumber(stream.routeWord());
-        string stepId;
-        int dispatchTime = 0;
-        string machine;
-        if (!stream.route(stepId) || !stream.route(dispatchTime)) {
-            brevlog(1, "STEP_REPORT(%d): Cannot receive step from %s.\n", number,
+void StepReportIn::do_command() {
+    Trans report = routeTrans(stream.routeWord());
+    string stepId;
+    int dispatchTime = 0;
+    string machine;
+    if (!stream.route(stepId) || !stream.route(dispatchTime)) {
+        brevlog(1, "STEP_REPORT(%d): Cannot receive step from %s.\n", transNumber(report),
+                peerName(peer).c_str());
+        status = 0;
+        return;
+    }
+    int extraOk = 1;
+    if (report == Trans::CMReject) {
+        extraOk = stream.route(machine);
+    } else if (report == Trans::CMCompletion) {
+        int code = 0;
+        extraOk = stream.route(code);
+    } else if (report == Trans::JobVacated && stream.peerVersion() >= 202) {
+        int mark = 0;
+        extraOk = stream.route(mark);
+    }
+    if (!extraOk) {
+        status = 0;
+        return;
+    }
+    answer(*this, 1);
+    Negotiator::theNegotiator->stepReport(report, stepId, machine);
+}
+
+// ScheddInfo (19): the scheduler daemon's machine record as one datum; answered with the
+// fair-share interval, 0: fair share is off here.
+void ScheddInfoIn::do_command() {
+    datum d{nullptr, 0};
+    if (!stream.route(d)) {
+        status = 0;
+        return;
+    }
+    free(d.dptr);
+    answer(*this, 0);
+}
+
+// ResetCM (22): no fields, no answer.
+void ResetCMIn::do_command() {
+    brevlog(1, "RESET_CM: Scheduler daemon %s asks to be reset.\n", peerName(peer).c_str());
+    Negotiator::theNegotiator->resetSchedd(peerName(peer));
+}
+
+// ScheddShutdown (24) and StartdShutdown (27): no fields, no answer.
+void ShutdownIn::do_command() {
+    if (routeTrans(stream.routeWord()) == Trans::ScheddShutdown)
+        Negotiator::theNegotiator->scheddGone(peerName(peer));
+    else
+        Negotiator::theNegotiator->machineGone(peerName(peer));
+}
+
+// StartdInfo (20): the machine name, then the reported attributes, each as its id, its
+// kind (0 a 64-bit number, 1 a double, 2 a string) and its value. No answer.
+void StartdInfoIn::do_command() {
+    string name;
+    int n = 0;
+    if (!stream.route(name) || !stream.route(n) || n < 0 || n > 4096) {
+        brevlog(1, "STARTD_INFO: Bad machine report from %s.\n", peerName(peer).c_str());
+        status = 0;
+        return;
+    }
+    std::map<int, string> values;
+    std::set<int> textIds;
+    for (int i = 0; i < n; ++i) {
+        int id = 0, kind = 0;
+        if (!stream.route(id) || !stream.route(kind)) {
+            status = 0;
+            return;
+        }
+        string text;
+        if (kind == 0) {
+            long long v = 0;
+            if (!stream.route(v)) { status = 0; return; }
+            text = string(v);
+        } else if (kind == 1) {
+            double v = 0;
+            if (!stream.route(v)) { status = 0; return; }
+            text = string::format("%g", v);
+        } else if (kind == 2) {
+            if (!stream.route(text)) { status = 0; return; }
+            textIds.insert(id);
+        } else {
+            brevlog(1, "STARTD_INFO: Unknown value kind %d from %s.\n", kind,
                     peerName(peer).c_str());
             status = 0;
             return;
         }
-        int extraOk = 1;
-        if (number == transNumber(Trans::CMReject)) {
-            extraOk = stream.route(machine);
-        } else if (number == transNumber(Trans::CMCompletion)) {
-            int code = 0;
-            extraOk = stream.route(code);
-        } else if (number == transNumber(Trans::JobVacated) && stream.peerVersion() >= 202) {
-            int mark = 0;
-            extraOk = stream.route(mark);
-        }
-        if (!extraOk) {
-            status = 0;
-            return;
-        }
-        answer(*this, 1);
-        Negotiator::theNegotiator->stepReport(number, stepId, machine);
+        values[id] = text;
     }
-};
-
-// ScheddInfo (19): the scheduler daemon's machine record as one datum; answered with the
-// fair-share interval, 0: fair share is off here.
-class ScheddInfoIn : public InboundTransAction {
-public:
-    using InboundTransAction::InboundTransAction;
-    void do_command() override {
-        datum d{nullptr, 0};
-        if (!stream.route(d)) {
-            status = 0;
-            return;
-        }
-        free(d.dptr);
-        answer(*this, 0);
+    // The report names its machine; it must be the machine that sent it.
+    if (peer && peer->nameCompare(name) != 0) {
+        brevlog(1, "STARTD_INFO: %s reported for machine %s; ignored.\n",
+                peerName(peer).c_str(), name.c_str());
+        return;
     }
-};
-
-// ResetCM (22): no fields, no answer.
-class ResetCMIn : public InboundTransAction {
-public:
-    using InboundTransAction::InboundTransAction;
-    void do_command() override {
-        brevlog(1, "RESET_CM: Scheduler daemon %s asks to be reset.\n", peerName(peer).c_str());
-        Negotiator::theNegotiator->resetSchedd(peerName(peer));
-    }
-};
-
-// ScheddShutdown (24) and StartdShutdown (27): no fields, no answer.
-class ShutdownIn : public InboundTransAction {
-public:
-    using InboundTransAction::InboundTransAction;
-    void do_command() override {
-        int number = routeNumber(stream.routeWord());
-        if (number == transNumber(Trans::ScheddShutdown))
-            Negotiator::theNegotiator->scheddGone(peerName(peer));
-        else
-            Negotiator::theNegotiator->machineGone(peerName(peer));
-    }
-};
-
-// StartdInfo (20): the machine name, then the reported attributes, each as its id, its
-// kind (0 a 64-bit number, 1 a double, 2 a string) and its value. No answer.
-class StartdInfoIn : public InboundTransAction {
-public:
-    using InboundTransAction::InboundTransAction;
-    void do_command() override {
-        string name;
-        int n = 0;
-        if (!stream.route(name) || !stream.route(n) || n < 0 || n > 4096) {
-            brevlog(1, "STARTD_INFO: Bad machine report from %s.\n", peerName(peer).c_str());
-            status = 0;
-            return;
-        }
-        std::map<int, string> values;
-        std::set<int> textIds;
-        for (int i = 0; i < n; ++i) {
-            int id = 0, kind = 0;
-            if (!stream.route(id) || !stream.route(kind)) {
-                status = 0;
-                return;
-            }
-            string text;
-            if (kind == 0) {
-                long long v = 0;
-                if (!stream.route(v)) { status = 0; return; }
-                text = string(v);
-            } else if (kind == 1) {
-                double v = 0;
-                if (!stream.route(v)) { status = 0; return; }
-                text = string::format("%g", v);
-            } else if (kind == 2) {
-                if (!stream.route(text)) { status = 0; return; }
-                textIds.insert(id);
-            } else {
-                brevlog(1, "STARTD_INFO: Unknown value kind %d from %s.\n", kind,
-                        peerName(peer).c_str());
-                status = 0;
-                return;
-            }
-            values[id] = text;
-        }
-        // The report names its machine; it must be the machine that sent it.
-        if (peer && peer->nameCompare(name) != 0) {
-            brevlog(1, "STARTD_INFO: %s reported for machine %s; ignored.\n",
-                    peerName(peer).c_str(), name.c_str());
-            return;
-        }
-        Negotiator::theNegotiator->machineReport(peer ? peer->name() : name, values, textIds);
-    }
-};
+    Negotiator::theNegotiator->machineReport(peer ? peer->name() : name, values, textIds);
+}
 
 // Requests that are taken without a reply: SendAllAdapters (120).
-class DiscardIn : public InboundTransAction {
-public:
-    using InboundTransAction::InboundTransAction;
-    void do_command() override {
-        brevlog(0x100000, "%s from %s taken.\n",
-                transaction_name(routeNumber(stream.routeWord())), peerName(peer).c_str());
-    }
-};
+void DiscardIn::do_command() {
+    brevlog(0x100000, "%s from %s taken.\n",
+            transaction_name(routeNumber(stream.routeWord())), peerName(peer).c_str());
+}
 
 // Requests answered with one int and otherwise not acted on here: ScheddHold (40),
 // HeartbeatStatus (206), the passed-on commands and the masters' questions.
-class AckIn : public InboundTransAction {
-public:
-    using InboundTransAction::InboundTransAction;
-    void do_command() override {
-        brevlog(1, "%s (%d) from %s is not served by this central manager; acknowledged.\n",
-                transaction_name(routeNumber(stream.routeWord())),
-                routeNumber(stream.routeWord()), peerName(peer).c_str());
-        answer(*this, 0);
-    }
-};
-
-}  // namespace
-
-void negotiatorCommandTable(CommandTable& t) {
-    t.add(Trans::CMJobArrived, CommandDriver<JobArrivedIn>::run);
-    t.add(Trans::CMJobStatus, CommandDriver<StepReportIn>::run);
-    t.add(Trans::JobStarted, CommandDriver<StepReportIn>::run);
-    t.add(Trans::CMCompletion, CommandDriver<StepReportIn>::run);
-    t.add(Trans::CMReject, CommandDriver<StepReportIn>::run);
-    t.add(Trans::JobVacated, CommandDriver<StepReportIn>::run);
-    t.add(Trans::JobPreempted, CommandDriver<StepReportIn>::run);
-    t.add(Trans::JobResumed, CommandDriver<StepReportIn>::run);
-    t.add(Trans::JobPending, CommandDriver<StepReportIn>::run);
-    t.add(Trans::ScheddInfo, CommandDriver<ScheddInfoIn>::run);
-    t.add(Trans::StartdInfo, CommandDriver<StartdInfoIn>::run);
-    t.add(Trans::ResetCM, CommandDriver<ResetCMIn>::run);
-    t.add(Trans::ScheddShutdown, CommandDriver<ShutdownIn>::run);
-    t.add(Trans::StartdShutdown, CommandDriver<ShutdownIn>::run);
-    t.add(Trans::SendAllAdapters, CommandDriver<DiscardIn>::run);
-    t.add(Trans::ScheddHold, CommandDriver<AckIn>::run);
-    t.add(Trans::HeartbeatStatus, CommandDriver<AckIn>::run);
-    t.add(Trans::GetActiveSchedds, CommandDriver<AckIn>::run);
-    t.add(Trans::DrainClass, CommandDriver<AckIn>::run);
+void AckIn::do_command() {
+    brevlog(1, "%s (%d) from %s is not served by this central manager; acknowledged.\n",
+            transaction_name(routeNumber(stream.routeWord())),
+            routeNumber(stream.routeWord()), peerName(peer).c_str());
+    answer(*this, 0);
 }
+
+}  // namespace negotiator
 
 // --- outbound ------------------------------------------------------------------------------
 

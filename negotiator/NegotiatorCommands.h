@@ -1,15 +1,73 @@
 #pragma once
 // The transactions of the central manager: what it takes from scheduler daemons, execution
-// daemons, masters and region managers, and what it sends.
+// daemons, masters and region managers, and what it sends. Its command table is
+// negotiator/NegotiatorCommandTable.cpp.
 #include "core/String.h"
 #include "net/TransAction.h"
 
-class CommandTable;
 class Job;
 class Step;
 
-// Fills the central manager's command table.
-void negotiatorCommandTable(CommandTable& table);
+// The handlers of the command table; NegotiatorCommands.cpp says what each reads.
+namespace negotiator {
+
+// A job of a scheduler daemon.
+class JobArrivedIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override;
+};
+
+// A step's report: status, start, end, reject, vacate, preemption, resumption.
+class StepReportIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override;
+};
+
+// A scheduler daemon's machine record.
+class ScheddInfoIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override;
+};
+
+// A scheduler daemon asks to be reset.
+class ResetCMIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override;
+};
+
+// A scheduler daemon or an execution daemon ends.
+class ShutdownIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override;
+};
+
+// An execution daemon's machine report.
+class StartdInfoIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override;
+};
+
+// Taken without a reply.
+class DiscardIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override;
+};
+
+// Answered with one int and not acted on here.
+class AckIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override;
+};
+
+}  // namespace negotiator
 
 // JobStart (3) to a scheduler daemon: the step id, then the step with the machines chosen
 // for it; the daemon answers one int (1 started, -1 not startable, -4 try later).

@@ -9,7 +9,6 @@
 #include "net/BvStream.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrMachine.h"
-#include "thread/Thread.h"
 
 namespace {
 
@@ -22,15 +21,6 @@ void traceLock(const char* text, const char* where) { brevlog(0x20, text, where)
 
 }  // namespace
 
-int InboundColTransAction::commandFilter() {
-    if (!machine()) {
-        brevlog(1, "Transaction %d refused: its sender is not a machine of the configuration.\n",
-                routeNumber(routeFlag()));
-        return 1;
-    }
-    return 0;
-}
-
 void InboundColTransAction::log_trans_start() {
     ResMgrMachine* m = machine();
     if (!m) return;
@@ -38,16 +28,11 @@ void InboundColTransAction::log_trans_start() {
     m->setFlag(ResMgrMachine::HAS_TALKED, true);
 }
 
-int InboundColTransAction::set_thread_control() {
-    Thread::loseControl();
-    return 0;
-}
-
 ResMgrMachine* InboundColTransAction::machine() { return ResMgrDaemon::machineOf(peer); }
 
-namespace {
-
 // ---------------------------------------------------------------- 19
+
+namespace {
 
 // The scheduler daemon's record as it is read: a machine record that also keeps the
 // daemon's state (25170) and job counts.
@@ -76,488 +61,420 @@ public:
     }
 };
 
-class ScheddInfoInboundTransaction : public InboundColTransAction {
-public:
-    using InboundColTransAction::InboundColTransAction;
-    void do_command() override {
-        ResMgrMachine* m = machine();
-        datum d{nullptr, 0};
-        stream.decode();
-        if (!stream.route(d)) {
-            brevlog(1, "Cannot receive context buffer from schedd at %s\n", peerName(peer));
-            status = 0;
-            return;
-        }
-        brevlog(kTrace, "@@@ ScheddInfo %s\n", peerName(peer));
-        scheddInfo(m, d);
-        free(d.dptr);
-    }
-
-private:
-    // The record is read into a scratch machine, so that a report can never rename or
-    // overwrite the record of another machine; only what the daemon keeps is taken over.
-    void scheddInfo(ResMgrMachine* m, datum& d) {
-        brevlog(0x20000, "SCHEDD update for \"%s\"\n", m->name().c_str());
-        ScheddReport* scratch = new ScheddReport();
-        scratch->get_ref("ScheddInfo");
-        int ok;
-        {
-            BvStream mem(&d, XDR_DECODE);
-            ok = mem.route(*static_cast<Element*>(scratch));
-        }
-        string reported = scratch->name();
-        int state = scratch->state;
-        bool hasFigures = scratch->hasFigures;
-        int figures[ResMgrMachine::SCHEDD_FIGURES];
-        for (int i = 0; i < ResMgrMachine::SCHEDD_FIGURES; ++i) figures[i] = scratch->figures[i];
-        scratch->rel_ref("ScheddInfo");
-        if (!ok) {
-            brevlog(1, "Cannot receive machine from schedd\n");
-            return;
-        }
-        if (!reported.empty() && m->nameCompare(reported) != 0) {
-            brevlog(1, "SCHEDD update from %s names machine %s; discarded.\n", m->name().c_str(),
-                    reported.c_str());
-            return;
-        }
-        ResMgrDaemon* daemon = ResMgrDaemon::theResMgr;
-        {
-            WriteLock g(m->lock, "ScheddInfo");
-            if (m->fenced) {
-                brevlog(1, "SCHEDD update for \"%s\" discarded. Schedd has been fenced.\n",
-                        m->name().c_str());
-                return;
-            }
-            m->time_stamp = (int)time(nullptr);
-            m->set_connected(1);
-            // A record without the daemon's state leaves the state as it was.
-            if (state >= 0) m->schedd_state = state;
-            if (hasFigures)
-                for (int i = 0; i < ResMgrMachine::SCHEDD_FIGURES; ++i) m->schedd_figures[i] = figures[i];
-            bool up = m->flag(ResMgrMachine::SCHEDD_UP);
-            if ((m->schedd_state == 0) == up) return;
-        }
-        traceLock(" LOCK: Update Queues lock requested for %s\n", "ScheddInfo");
-        daemon->updateQueues.p();
-        {
-            WriteLock g(m->lock, "ScheddInfo");
-            bool up = m->flag(ResMgrMachine::SCHEDD_UP);
-            if (m->schedd_state == 0 && !up)
-                m->schedd_reset(22);
-            else if (m->schedd_state != 0 && up)
-                m->schedd_down();
-        }
-        daemon->updateQueues.v();
-        traceLock(" LOCK: Queues lock was released for %s\n", "ScheddInfo");
-    }
-};
-
-// ---------------------------------------------------------------- 20
-
-class StartdInfoInboundTransaction : public InboundColTransAction {
-public:
-    using InboundColTransAction::InboundColTransAction;
-    void do_command() override {
-        ResMgrMachine* m = machine();
-        stream.decode();
-        string name;
-        int n = 0;
-        if (!stream.route(name) || !stream.route(n) || n < 0 || n > kMaxItems) {
-            brevlog(1, "Cannot receive context buffer from startd at %s\n", peerName(peer));
-            status = 0;
-            return;
-        }
-        std::vector<std::pair<int, Element*>> items;
-        auto drop = [&items]() {
-            for (auto& it : items) disposeElement(it.second);
-            items.clear();
-        };
-        for (int i = 0; i < n; ++i) {
-            int id = 0, kind = -1;
-            Element* e = nullptr;
-            if (stream.route(id) && stream.route(kind)) {
-                if (kind == 0) {
-                    long long v = 0;
-                    if (stream.route(v)) e = Element::allocate_int64(v);
-                } else if (kind == 1) {
-                    double v = 0;
-                    if (stream.route(v)) e = Element::allocate_float(v);
-                } else if (kind == 2) {
-                    string v;
-                    if (stream.route(v)) e = Element::allocate_string(v);
-                }
-            }
-            if (!e) {
-                brevlog(1, "Cannot receive update info from startd at %s\n", peerName(peer));
-                drop();
-                status = 0;
-                return;
-            }
-            items.push_back({id, e});
-        }
-        brevlog(kTrace, "@@@ StartdInfo machine %s\n", peerName(peer));
-        if (m->nameCompare(name) != 0) {
-            brevlog(1, "STARTD update from %s names machine %s; discarded.\n", m->name().c_str(),
-                    name.c_str());
-            drop();
-            return;
-        }
-        brevlog(0x20000, "STARTD update for \"%s\"\n", m->name().c_str());
-        bool config;
-        {
-            WriteLock g(m->lock, "StartdInfo");
-            int configtime = m->get_startd_configtime();
-            for (auto& it : items) m->applyAttribute(it.first, it.second);
-            items.clear();
-            m->time_stamp = (int)time(nullptr);
-            if (!m->flag(ResMgrMachine::STARTD_AVAILABLE)) {
-                m->setFlag(ResMgrMachine::STARTD_AVAILABLE, true);
-                brevlog(1, "Marking startd available in machine object for %s\n", m->name().c_str());
-                config = true;
-            } else {
-                config = m->get_startd_configtime() != configtime;
-            }
-            // The state stays as reported: the execution daemon reports "Drain" and "Flush"
-            // for as long as they hold, and its next report after a resume brings the state
-            // back, so the record shows what the machine is.
-        }
-        drop();
-        brevlog(0x20000, config ? "Send BVR_MACHINE_CONFIG_EVENT for machine %s to all registered processes.\n"
-                                : "Send BVR_MACHINE_UPDATE_EVENT for machine %s to all registered processes.\n",
-                m->name().c_str());
-        ResMgrDaemon::theResMgr->raiseEvent(config ? 190 : 191, m->name());
-    }
-};
-
-// ---------------------------------------------------------------- 120
-
-class SendAllAdaptersInboundTransaction : public InboundColTransAction {
-public:
-    using InboundColTransAction::InboundColTransAction;
-    void do_command() override {
-        ResMgrMachine* m = machine();
-        stream.decode();
-        string name;
-        int n = 0;
-        std::vector<std::pair<string, string>> list;
-        bool ok = stream.route(name) && stream.route(n) && n >= 0 && n <= kMaxItems;
-        for (int i = 0; ok && i < n; ++i) {
-            string a, addr;
-            ok = stream.route(a) && stream.route(addr);
-            if (ok) list.push_back({a, addr});
-        }
-        if (!ok) {
-            brevlog(1, "SendAllAdapters: Cannot receive machine's adapter list buffer from Startd at %s\n",
-                    peerName(peer));
-            status = 0;
-            return;
-        }
-        brevlog(kTrace, "@@@ SendAllAdapters machine %s\n", peerName(peer));
-        if (m->nameCompare(name) != 0) {
-            brevlog(1, "SendAllAdapters from %s names machine %s; discarded.\n", m->name().c_str(),
-                    name.c_str());
-            return;
-        }
-        {
-            WriteLock g(m->lock, "SendAllAdapters");
-            m->setAdapters(list);
-        }
-        brevlog(0x20000,
-                "Send BVR_MACHINE_UPDATE_ADAPTER_EVENT for machine %s to all registered processes.\n",
-                m->name().c_str());
-        ResMgrDaemon::theResMgr->raiseEvent(206, m->name());
-    }
-};
-
-// ---------------------------------------------------------------- 24, 27
-
-class ScheddShutdownCommand : public InboundColTransAction {
-public:
-    using InboundColTransAction::InboundColTransAction;
-    int set_thread_control() override { return InboundTransAction::set_thread_control(); }
-    void do_command() override {
-        ResMgrMachine* m = machine();
-        brevlog(1, "@@@ ScheddShutdown machine %s\n", m->name().c_str());
-        ResMgrDaemon* d = ResMgrDaemon::theResMgr;
-        d->updateQueues.p();
-        {
-            WriteLock g(m->lock, "ScheddShutdown");
-            m->time_stamp = (int)time(nullptr);
-            m->set_connected(0);
-            if (m->flag(ResMgrMachine::SCHEDD_UP)) m->schedd_down();
-        }
-        d->updateQueues.v();
-    }
-};
-
-class StartdShutdownCommand : public InboundColTransAction {
-public:
-    using InboundColTransAction::InboundColTransAction;
-    int set_thread_control() override { return InboundTransAction::set_thread_control(); }
-    void do_command() override {
-        ResMgrMachine* m = machine();
-        brevlog(1, "@@@ StartdShutdown machine %s\n", m->name().c_str());
-        {
-            WriteLock g(m->lock, "StartdShutdown");
-            m->time_stamp = (int)time(nullptr);
-            m->set_startd_running(0);
-            m->setFlag(ResMgrMachine::STARTD_AVAILABLE, false);
-            m->set_startd_state(string("Down"));
-        }
-        brevlog(0x20000, "Send BVR_MACHINE_DOWN_EVENT for machine %s to all registered processes.\n",
-                m->name().c_str());
-        ResMgrDaemon::theResMgr->raiseEvent(5, m->name());
-    }
-};
-
-// ---------------------------------------------------------------- 22
-
-class ScheddResetCommand : public InboundTransAction {
-public:
-    using InboundTransAction::InboundTransAction;
-    int commandFilter() override {
-        if (!ResMgrDaemon::machineOf(peer)) {
-            brevlog(1, "ScheddReset refused: its sender is not a machine of the configuration.\n");
-            return 1;
-        }
-        return 0;
-    }
-    void do_command() override {
-        ResMgrMachine* m = ResMgrDaemon::machineOf(peer);
-        ResMgrDaemon* d = ResMgrDaemon::theResMgr;
-        brevlog(0x20000, "Got ScheddReset command from %s\n", m->name().c_str());
-        brevlog(kTrace, "@@@ ScheddReset machine %s\n", m->name().c_str());
-        int fenced;
-        {
-            ReadLock g(m->lock, "ScheddResetCommand::do_command");
-            fenced = m->fenced;
-        }
-        if (fenced) {
-            brevlog(1, "ScheddReset command for \"%s\" discarded. Schedd has been fenced.\n",
-                    m->name().c_str());
-            status = 0;  // no answer: the connection is closed, so the sender does not wait
-            return;
-        }
-        int start;
-        {
-            WriteLock g(d->jobKeys.lock, "virtual void ScheddResetCommand::do_command()", "job_keys");
-            start = d->jobKeys.getJobKeySet(m->name());
-        }
-        if (start < 0) {
-            brevlog(1, "Request for job key range for %s failed.\n", m->name().c_str());
-            status = 0;  // no answer: the connection is closed, so the sender does not wait
-            return;
-        }
-        stream.encode();
-        if (!stream.route(start) || !stream.endofrecord(TRUE)) {
-            brevlog(1, "Could not send job key range to job manager daemon on %s, errno=%d.\n",
-                    m->name().c_str(), errno);
-            status = 0;
-            return;
-        }
-        traceLock(" LOCK: Update Queues lock requested for %s\n", "ScheddResetCommand::do_command");
-        d->updateQueues.p();
-        traceLock(" LOCK: Update Queues lock was acquired for %s\n", "ScheddResetCommand::do_command");
-        {
-            WriteLock g(m->lock, "ScheddResetCommand::do_command");
-            m->schedd_state = ResMgrMachine::SCHEDD_AVAIL;
-            m->set_connected(1);
-            m->schedd_reset(22);
-            d->updateQueues.v();
-            traceLock(" LOCK: Queues lock was released for %s\n", "ScheddResetCommand::do_command");
-        }
-    }
-};
-
-// ---------------------------------------------------------------- 189, 208, 206
-
-// Region-manager traffic is taken only from machines configured as region managers.
-class RegionMgrTransaction : public InboundColTransAction {
-public:
-    using InboundColTransAction::InboundColTransAction;
-    int commandFilter() override {
-        if (InboundColTransAction::commandFilter()) return 1;
-        if (!ResMgrDaemon::isRegionMgrCandidate(peer->name(), string())) {
-            brevlog(1, "Transaction %d from %s refused: it is no region manager of the configuration.\n",
-                    routeNumber(routeFlag()), peer->name().c_str());
-            return 1;
-        }
-        return 0;
-    }
-};
-
-// 189: string region name, int adapter heartbeat interval, int retries.
-class RegMgrNotifyCommand : public RegionMgrTransaction {
-public:
-    using RegionMgrTransaction::RegionMgrTransaction;
-    void do_command() override {
-        ResMgrMachine* m = machine();
-        brevlog(kTrace, "@@@ RegMgrNotifyCommand\n");
-        stream.decode();
-        string region;
-        int interval = 0, retries = 0;
-        if (!stream.route(region) || !stream.route(interval) || !stream.route(retries)) {
-            brevlog(1, "REGION_MGR_NOTIFY: Failed to received region object from machine %s.\n",
-                    m->name().c_str());
-            status = 0;
-            return;
-        }
-        brevlog(0x20000, "REGION_MGR_NOTIFY: Received new region manager %s for region %s.\n",
-                m->name().c_str(), region.c_str());
-        ResMgrDaemon* d = ResMgrDaemon::theResMgr;
-        bool known = false;
-        for (const string& r : d->regionNames()) known = known || r == region;
-        if (known && !ResMgrDaemon::isRegionMgrCandidate(m->name(), region)) {
-            brevlog(1, "REGION_MGR_NOTIFY: %s is no region manager of region %s; ignored.\n",
-                    m->name().c_str(), region.c_str());
-            return;
-        }
-        {
-            WriteLock g(m->lock, "RegMgrNotifyCommand");
-            m->regmgr_time_stamp = (int)time(nullptr);
-            m->setFlag(ResMgrMachine::REGMGR_PRESENT, true);
-        }
-        if (!known) {
-            brevlog(1,
-                    "REGION_MGR_NOTIFY: bad state! Receive REGION_MGR_NOTIFY from machine %s, but there "
-                    "is no region definition for %s on Resource Manager machine.\n",
-                    m->name().c_str(), region.c_str());
-            return;
-        }
-        brevlog(0x20000,
-                "REGION_MGR_NOTIFY: region %s : adapter_heartbeat_interval is %d, adapter_heartbeat_retries "
-                "is %d.\n",
-                region.c_str(), interval, retries);
-        d->setRegionHeartbeat(region, interval, retries);
-        d->setActiveRegMgr(region, m->name());
-        // The region's adapters start again from an unknown heartbeat.
-        for (Machine* mm : Machine::all_machines()) {
-            ResMgrMachine* r = ResMgrDaemon::machineOf(mm);
-            if (!r || !ResMgrDaemon::isCurrent(r) || ResMgrDaemon::regionOf(r->name()) != region) continue;
-            WriteLock g(r->lock, "RegMgrNotifyCommand");
-            for (ResMgrMachine::Adapter& a : r->adapters)
-                if (!a.address.empty() && !a.netmask.empty()) a.heartbeat = ResMgrMachine::HB_UNKNOWN;
-        }
-    }
-};
-
-// 208: no fields.
-class RegMgrInfoInboundTransaction : public RegionMgrTransaction {
-public:
-    using RegionMgrTransaction::RegionMgrTransaction;
-    void do_command() override {
-        ResMgrMachine* m = machine();
-        brevlog(kTrace, "@@@ RegMgrInfo machine %s\n", m->name().c_str());
-        WriteLock g(m->lock, "RegMgrInfo");
-        if (m->flag(ResMgrMachine::REGMGR_PRESENT)) {
-            brevlog(0x20000, "REGION_MGR_UPDATE: update timestamp for region manager machine %s\n",
-                    m->name().c_str());
-            m->regmgr_time_stamp = (int)time(nullptr);
-        } else {
-            brevlog(1, "REGION_MGR_UPDATE: bad state! the machine %s is in REGMGR_DOWN now.\n",
-                    m->name().c_str());
-        }
-    }
-};
-
-// 206: one counted byte string holding int n, then n times a machine name and that
-// machine's record; answered with int 1.
-class HeartbeatStatusInboundTransaction : public RegionMgrTransaction {
-public:
-    using RegionMgrTransaction::RegionMgrTransaction;
-    void do_command() override {
-        ResMgrMachine* m = machine();
-        brevlog(kTrace, "@@@ Heartbeat status from regional manager %s\n", m->name().c_str());
-        datum d{nullptr, 0};
-        stream.decode();
-        if (!stream.route(d)) {
-            brevlog(1,
-                    "HeartbeatStatusInboundTransaction: Cannot receive machine context buffer from regional "
-                    "manager at %s\n",
-                    m->name().c_str());
-            status = 0;
-            return;
-        }
-        stream.encode();
-        int ack = 1;
-        if (!stream.route(ack) || !stream.endofrecord(TRUE)) {
-            brevlog(1, "Could not send ack after receiving heartbeat status data, errno=%d.\n", errno);
-            free(d.dptr);
-            status = 0;
-            return;
-        }
-        apply(m, d);
-        free(d.dptr);
-    }
-
-private:
-    void apply(ResMgrMachine* from, datum& d) {
-        brevlog(kTrace, "@@@ Heartbeat status local transaction %s\n", from->name().c_str());
+// The record is read into a scratch machine, so that a report can never rename or
+// overwrite the record of another machine; only what the daemon keeps is taken over.
+void applyScheddRecord(ResMgrMachine* m, datum& d) {
+    brevlog(0x20000, "SCHEDD update for \"%s\"\n", m->name().c_str());
+    ScheddReport* scratch = new ScheddReport();
+    scratch->get_ref("ScheddInfo");
+    int ok;
+    {
         BvStream mem(&d, XDR_DECODE);
-        int n = 0;
-        if (!mem.route(n) || n < 0 || n > 65536) {
-            brevlog(1,
-                    "HeartbeatStatusInboundTransaction: Failed to decode number of machines from regional "
-                    "manager at %s.\n",
-                    from->name().c_str());
+        ok = mem.route(*static_cast<Element*>(scratch));
+    }
+    string reported = scratch->name();
+    int state = scratch->state;
+    bool hasFigures = scratch->hasFigures;
+    int figures[ResMgrMachine::SCHEDD_FIGURES];
+    for (int i = 0; i < ResMgrMachine::SCHEDD_FIGURES; ++i) figures[i] = scratch->figures[i];
+    scratch->rel_ref("ScheddInfo");
+    if (!ok) {
+        brevlog(1, "Cannot receive machine from schedd\n");
+        return;
+    }
+    if (!reported.empty() && m->nameCompare(reported) != 0) {
+        brevlog(1, "SCHEDD update from %s names machine %s; discarded.\n", m->name().c_str(),
+                reported.c_str());
+        return;
+    }
+    ResMgrDaemon* daemon = ResMgrDaemon::theResMgr;
+    {
+        WriteLock g(m->lock, "ScheddInfo");
+        if (m->fenced) {
+            brevlog(1, "SCHEDD update for \"%s\" discarded. Schedd has been fenced.\n",
+                    m->name().c_str());
             return;
         }
-        brevlog(1, "HeartbeatStatusLocalTransaction: Routed machine count(%d) from regional manager at %s.\n",
-                n, from->name().c_str());
-        for (int i = 0; i < n; ++i) {
-            string name;
-            if (!mem.route(name)) {
-                brevlog(1, "HeartbeatStatusLocalTransaction: Failed to extract machine name(%d) from buffer.\n", i);
-                return;
-            }
-            // The record is read into a scratch machine (the entries that follow stay in
-            // step whatever the name); only its daemon state is taken over.
-            BvMachine* scratch = new BvMachine();
-            scratch->get_ref("HeartbeatStatus");
-            int ok = mem.route(*static_cast<Element*>(scratch));
-            string state = scratch->get_startd_state();
-            scratch->rel_ref("HeartbeatStatus");
-            if (!ok) {
-                brevlog(1,
-                        "HeartbeatStatusLocalTransaction: Failed to buffer machine context %d from regional "
-                        "manager %s. Number of machines %d\n",
-                        i, from->name().c_str(), n);
-                return;
-            }
-            brevlog(kTrace, "@@@ Heartbeat status for machine %s\n", name.c_str());
-            string region = ResMgrDaemon::regionOf(name);
-            ResMgrMachine* m = ResMgrDaemon::isCurrent(Machine::find_machine(name.c_str()))
-                                   ? ResMgrDaemon::machineOf(Machine::find_machine(name.c_str()))
-                                   : nullptr;
-            if (!m || region.empty() || !ResMgrDaemon::isRegionMgrCandidate(from->name(), region)) {
-                brevlog(1, "HeartbeatStatusLocalTransaction: %s is no machine of a region %s manages; skipped.\n",
-                        name.c_str(), from->name().c_str());
-                continue;
-            }
-            brevlog(1, "HeartbeatStatusLocalTransaction: Routed machine context for %s.\n", name.c_str());
-            WriteLock g(m->lock, "HeartbeatStatus");
-            if (state == "Down") {
-                m->machine_down();
-            } else {
-                brevlog(0x20000,
-                        "Send BVR_MACHINE_UPDATE_ADAPTER_EVENT for machine %s to all registered processes.\n",
-                        m->name().c_str());
-                ResMgrDaemon::theResMgr->raiseEvent(206, m->name());
-            }
-        }
+        m->time_stamp = (int)time(nullptr);
+        m->set_connected(1);
+        // A record without the daemon's state leaves the state as it was.
+        if (state >= 0) m->schedd_state = state;
+        if (hasFigures)
+            for (int i = 0; i < ResMgrMachine::SCHEDD_FIGURES; ++i) m->schedd_figures[i] = figures[i];
+        bool up = m->flag(ResMgrMachine::SCHEDD_UP);
+        if ((m->schedd_state == ResMgrMachine::SCHEDD_AVAIL) == up) return;
     }
-};
+    traceLock(" LOCK: Update Queues lock requested for %s\n", "ScheddInfo");
+    daemon->updateQueues.p();
+    {
+        WriteLock g(m->lock, "ScheddInfo");
+        bool up = m->flag(ResMgrMachine::SCHEDD_UP);
+        if (m->schedd_state == ResMgrMachine::SCHEDD_AVAIL && !up)
+            m->schedd_reset(Trans::ResetCM);
+        else if (m->schedd_state != ResMgrMachine::SCHEDD_AVAIL && up)
+            m->schedd_down();
+    }
+    daemon->updateQueues.v();
+    traceLock(" LOCK: Queues lock was released for %s\n", "ScheddInfo");
+}
 
 }  // namespace
 
-void resMgrCommandTable(CommandTable& t) {
-    t.add(Trans::SendAllAdapters, CommandDriver<SendAllAdaptersInboundTransaction>::run);
-    t.add(Trans::RegMgrNotify, CommandDriver<RegMgrNotifyCommand>::run);
-    t.add(Trans::RegionMgrInfo, CommandDriver<RegMgrInfoInboundTransaction>::run);
-    t.add(Trans::StartdInfo, CommandDriver<StartdInfoInboundTransaction>::run);
-    t.add(Trans::StartdShutdown, CommandDriver<StartdShutdownCommand>::run);
-    t.add(Trans::ResetCM, CommandDriver<ScheddResetCommand>::run);
-    t.add(Trans::ScheddShutdown, CommandDriver<ScheddShutdownCommand>::run);
-    t.add(Trans::ScheddInfo, CommandDriver<ScheddInfoInboundTransaction>::run);
-    t.add(Trans::HeartbeatStatus, CommandDriver<HeartbeatStatusInboundTransaction>::run);
+void ScheddInfoInboundTransaction::do_command() {
+    ResMgrMachine* m = machine();
+    datum d{nullptr, 0};
+    stream.decode();
+    if (!stream.route(d)) {
+        brevlog(1, "Cannot receive context buffer from schedd at %s\n", peerName(peer));
+        status = 0;
+        return;
+    }
+    brevlog(kTrace, "@@@ ScheddInfo %s\n", peerName(peer));
+    applyScheddRecord(m, d);
+    free(d.dptr);
+}
+
+// ---------------------------------------------------------------- 20
+
+void StartdInfoInboundTransaction::do_command() {
+    ResMgrMachine* m = machine();
+    stream.decode();
+    string name;
+    int n = 0;
+    if (!stream.route(name) || !stream.route(n) || n < 0 || n > kMaxItems) {
+        brevlog(1, "Cannot receive context buffer from startd at %s\n", peerName(peer));
+        status = 0;
+        return;
+    }
+    std::vector<std::pair<int, Element*>> items;
+    auto drop = [&items]() {
+        for (auto& it : items) disposeElement(it.second);
+        items.clear();
+    };
+    for (int i = 0; i < n; ++i) {
+        int id = 0, kind = -1;
+        Element* e = nullptr;
+        if (stream.route(id) && stream.route(kind)) {
+            if (kind == 0) {
+                long long v = 0;
+                if (stream.route(v)) e = Element::allocate_int64(v);
+            } else if (kind == 1) {
+                double v = 0;
+                if (stream.route(v)) e = Element::allocate_float(v);
+            } else if (kind == 2) {
+                string v;
+                if (stream.route(v)) e = Element::allocate_string(v);
+            }
+        }
+        if (!e) {
+            brevlog(1, "Cannot receive update info from startd at %s\n", peerName(peer));
+            drop();
+            status = 0;
+            return;
+        }
+        items.push_back({id, e});
+    }
+    brevlog(kTrace, "@@@ StartdInfo machine %s\n", peerName(peer));
+    if (m->nameCompare(name) != 0) {
+        brevlog(1, "STARTD update from %s names machine %s; discarded.\n", m->name().c_str(),
+                name.c_str());
+        drop();
+        return;
+    }
+    brevlog(0x20000, "STARTD update for \"%s\"\n", m->name().c_str());
+    bool config;
+    {
+        WriteLock g(m->lock, "StartdInfo");
+        int configtime = m->get_startd_configtime();
+        for (auto& it : items) m->applyAttribute(it.first, it.second);
+        items.clear();
+        m->time_stamp = (int)time(nullptr);
+        if (!m->flag(ResMgrMachine::STARTD_AVAILABLE)) {
+            m->setFlag(ResMgrMachine::STARTD_AVAILABLE, true);
+            brevlog(1, "Marking startd available in machine object for %s\n", m->name().c_str());
+            config = true;
+        } else {
+            config = m->get_startd_configtime() != configtime;
+        }
+        // The state stays as reported: the execution daemon reports "Drain" and "Flush"
+        // for as long as they hold, and its next report after a resume brings the state
+        // back, so the record shows what the machine is.
+    }
+    drop();
+    brevlog(0x20000, config ? "Send BVR_MACHINE_CONFIG_EVENT for machine %s to all registered processes.\n"
+                            : "Send BVR_MACHINE_UPDATE_EVENT for machine %s to all registered processes.\n",
+            m->name().c_str());
+    ResMgrDaemon::theResMgr->raiseEvent(
+        config ? ResMgrDaemon::MACHINE_CONFIG_EVENT : ResMgrDaemon::MACHINE_UPDATE_EVENT, m->name());
+}
+
+// ---------------------------------------------------------------- 120
+
+void SendAllAdaptersInboundTransaction::do_command() {
+    ResMgrMachine* m = machine();
+    stream.decode();
+    string name;
+    int n = 0;
+    std::vector<std::pair<string, string>> list;
+    bool ok = stream.route(name) && stream.route(n) && n >= 0 && n <= kMaxItems;
+    for (int i = 0; ok && i < n; ++i) {
+        string a, addr;
+        ok = stream.route(a) && stream.route(addr);
+        if (ok) list.push_back({a, addr});
+    }
+    if (!ok) {
+        brevlog(1, "SendAllAdapters: Cannot receive machine's adapter list buffer from Startd at %s\n",
+                peerName(peer));
+        status = 0;
+        return;
+    }
+    brevlog(kTrace, "@@@ SendAllAdapters machine %s\n", peerName(peer));
+    if (m->nameCompare(name) != 0) {
+        brevlog(1, "SendAllAdapters from %s names machine %s; discarded.\n", m->name().c_str(),
+                name.c_str());
+        return;
+    }
+    {
+        WriteLock g(m->lock, "SendAllAdapters");
+        m->setAdapters(list);
+    }
+    brevlog(0x20000,
+            "Send BVR_MACHINE_UPDATE_ADAPTER_EVENT for machine %s to all registered processes.\n",
+            m->name().c_str());
+    ResMgrDaemon::theResMgr->raiseEvent(ResMgrDaemon::MACHINE_UPDATE_ADAPTER_EVENT, m->name());
+}
+
+// ---------------------------------------------------------------- 24, 27
+
+void ScheddShutdownCommand::do_command() {
+    ResMgrMachine* m = machine();
+    brevlog(1, "@@@ ScheddShutdown machine %s\n", m->name().c_str());
+    ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+    d->updateQueues.p();
+    {
+        WriteLock g(m->lock, "ScheddShutdown");
+        m->time_stamp = (int)time(nullptr);
+        m->set_connected(0);
+        if (m->flag(ResMgrMachine::SCHEDD_UP)) m->schedd_down();
+    }
+    d->updateQueues.v();
+}
+
+void StartdShutdownCommand::do_command() {
+    ResMgrMachine* m = machine();
+    brevlog(1, "@@@ StartdShutdown machine %s\n", m->name().c_str());
+    {
+        WriteLock g(m->lock, "StartdShutdown");
+        m->time_stamp = (int)time(nullptr);
+        m->set_startd_running(0);
+        m->setFlag(ResMgrMachine::STARTD_AVAILABLE, false);
+        m->set_startd_state(string("Down"));
+    }
+    brevlog(0x20000, "Send BVR_MACHINE_DOWN_EVENT for machine %s to all registered processes.\n",
+            m->name().c_str());
+    ResMgrDaemon::theResMgr->raiseEvent(ResMgrDaemon::MACHINE_DOWN_EVENT, m->name());
+}
+
+// ---------------------------------------------------------------- 22
+
+void ScheddResetCommand::do_command() {
+    ResMgrMachine* m = ResMgrDaemon::machineOf(peer);
+    ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+    brevlog(0x20000, "Got ScheddReset command from %s\n", m->name().c_str());
+    brevlog(kTrace, "@@@ ScheddReset machine %s\n", m->name().c_str());
+    int fenced;
+    {
+        ReadLock g(m->lock, "ScheddResetCommand::do_command");
+        fenced = m->fenced;
+    }
+    if (fenced) {
+        brevlog(1, "ScheddReset command for \"%s\" discarded. Schedd has been fenced.\n",
+                m->name().c_str());
+        status = 0;  // no answer: the connection is closed, so the sender does not wait
+        return;
+    }
+    int start;
+    {
+        WriteLock g(d->jobKeys.lock, "virtual void ScheddResetCommand::do_command()", "job_keys");
+        start = d->jobKeys.getJobKeySet(m->name());
+    }
+    if (start < 0) {
+        brevlog(1, "Request for job key range for %s failed.\n", m->name().c_str());
+        status = 0;  // no answer: the connection is closed, so the sender does not wait
+        return;
+    }
+    stream.encode();
+    if (!stream.route(start) || !stream.endofrecord(TRUE)) {
+        brevlog(1, "Could not send job key range to job manager daemon on %s, errno=%d.\n",
+                m->name().c_str(), errno);
+        status = 0;
+        return;
+    }
+    traceLock(" LOCK: Update Queues lock requested for %s\n", "ScheddResetCommand::do_command");
+    d->updateQueues.p();
+    traceLock(" LOCK: Update Queues lock was acquired for %s\n", "ScheddResetCommand::do_command");
+    {
+        WriteLock g(m->lock, "ScheddResetCommand::do_command");
+        m->schedd_state = ResMgrMachine::SCHEDD_AVAIL;
+        m->set_connected(1);
+        m->schedd_reset(Trans::ResetCM);
+        d->updateQueues.v();
+        traceLock(" LOCK: Queues lock was released for %s\n", "ScheddResetCommand::do_command");
+    }
+}
+
+// ---------------------------------------------------------------- 189, 208, 206
+
+// 189: string region name, int adapter heartbeat interval, int retries.
+void RegMgrNotifyCommand::do_command() {
+    ResMgrMachine* m = machine();
+    brevlog(kTrace, "@@@ RegMgrNotifyCommand\n");
+    stream.decode();
+    string region;
+    int interval = 0, retries = 0;
+    if (!stream.route(region) || !stream.route(interval) || !stream.route(retries)) {
+        brevlog(1, "REGION_MGR_NOTIFY: Failed to received region object from machine %s.\n",
+                m->name().c_str());
+        status = 0;
+        return;
+    }
+    brevlog(0x20000, "REGION_MGR_NOTIFY: Received new region manager %s for region %s.\n",
+            m->name().c_str(), region.c_str());
+    ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+    bool known = false;
+    for (const string& r : d->regionNames()) known = known || r == region;
+    if (known && !ResMgrDaemon::isRegionMgrCandidate(m->name(), region)) {
+        brevlog(1, "REGION_MGR_NOTIFY: %s is no region manager of region %s; ignored.\n",
+                m->name().c_str(), region.c_str());
+        return;
+    }
+    {
+        WriteLock g(m->lock, "RegMgrNotifyCommand");
+        m->regmgr_time_stamp = (int)time(nullptr);
+        m->setFlag(ResMgrMachine::REGMGR_PRESENT, true);
+    }
+    if (!known) {
+        brevlog(1,
+                "REGION_MGR_NOTIFY: bad state! Receive REGION_MGR_NOTIFY from machine %s, but there "
+                "is no region definition for %s on Resource Manager machine.\n",
+                m->name().c_str(), region.c_str());
+        return;
+    }
+    brevlog(0x20000,
+            "REGION_MGR_NOTIFY: region %s : adapter_heartbeat_interval is %d, adapter_heartbeat_retries "
+            "is %d.\n",
+            region.c_str(), interval, retries);
+    d->setRegionHeartbeat(region, interval, retries);
+    d->setActiveRegMgr(region, m->name());
+    // The region's adapters start again from an unknown heartbeat.
+    for (Machine* mm : Machine::all_machines()) {
+        ResMgrMachine* r = ResMgrDaemon::machineOf(mm);
+        if (!r || !ResMgrDaemon::isCurrent(r) || ResMgrDaemon::regionOf(r->name()) != region) continue;
+        WriteLock g(r->lock, "RegMgrNotifyCommand");
+        for (ResMgrMachine::Adapter& a : r->adapters)
+            if (!a.address.empty() && !a.netmask.empty()) a.heartbeat = ResMgrMachine::HB_UNKNOWN;
+    }
+}
+
+// 208: no fields.
+void RegMgrInfoInboundTransaction::do_command() {
+    ResMgrMachine* m = machine();
+    brevlog(kTrace, "@@@ RegMgrInfo machine %s\n", m->name().c_str());
+    WriteLock g(m->lock, "RegMgrInfo");
+    if (m->flag(ResMgrMachine::REGMGR_PRESENT)) {
+        brevlog(0x20000, "REGION_MGR_UPDATE: update timestamp for region manager machine %s\n",
+                m->name().c_str());
+        m->regmgr_time_stamp = (int)time(nullptr);
+    } else {
+        brevlog(1, "REGION_MGR_UPDATE: bad state! the machine %s is in REGMGR_DOWN now.\n",
+                m->name().c_str());
+    }
+}
+
+// 206: one counted byte string holding int n, then n times a machine name and that
+// machine's record; answered with int 1.
+namespace {
+
+// Only the machines of a region the sender manages are taken over.
+void applyHeartbeatStates(ResMgrMachine* from, datum& d) {
+    brevlog(kTrace, "@@@ Heartbeat status local transaction %s\n", from->name().c_str());
+    BvStream mem(&d, XDR_DECODE);
+    int n = 0;
+    if (!mem.route(n) || n < 0 || n > 65536) {
+        brevlog(1,
+                "HeartbeatStatusInboundTransaction: Failed to decode number of machines from regional "
+                "manager at %s.\n",
+                from->name().c_str());
+        return;
+    }
+    brevlog(1, "HeartbeatStatusLocalTransaction: Routed machine count(%d) from regional manager at %s.\n",
+            n, from->name().c_str());
+    for (int i = 0; i < n; ++i) {
+        string name;
+        if (!mem.route(name)) {
+            brevlog(1, "HeartbeatStatusLocalTransaction: Failed to extract machine name(%d) from buffer.\n", i);
+            return;
+        }
+        // The record is read into a scratch machine (the entries that follow stay in
+        // step whatever the name); only its daemon state is taken over.
+        BvMachine* scratch = new BvMachine();
+        scratch->get_ref("HeartbeatStatus");
+        int ok = mem.route(*static_cast<Element*>(scratch));
+        string state = scratch->get_startd_state();
+        scratch->rel_ref("HeartbeatStatus");
+        if (!ok) {
+            brevlog(1,
+                    "HeartbeatStatusLocalTransaction: Failed to buffer machine context %d from regional "
+                    "manager %s. Number of machines %d\n",
+                    i, from->name().c_str(), n);
+            return;
+        }
+        brevlog(kTrace, "@@@ Heartbeat status for machine %s\n", name.c_str());
+        string region = ResMgrDaemon::regionOf(name);
+        ResMgrMachine* m = ResMgrDaemon::isCurrent(Machine::find_machine(name.c_str()))
+                               ? ResMgrDaemon::machineOf(Machine::find_machine(name.c_str()))
+                               : nullptr;
+        if (!m || region.empty() || !ResMgrDaemon::isRegionMgrCandidate(from->name(), region)) {
+            brevlog(1, "HeartbeatStatusLocalTransaction: %s is no machine of a region %s manages; skipped.\n",
+                    name.c_str(), from->name().c_str());
+            continue;
+        }
+        brevlog(1, "HeartbeatStatusLocalTransaction: Routed machine context for %s.\n", name.c_str());
+        WriteLock g(m->lock, "HeartbeatStatus");
+        if (state == "Down") {
+            m->machine_down();
+        } else {
+            brevlog(0x20000,
+                    "Send BVR_MACHINE_UPDATE_ADAPTER_EVENT for machine %s to all registered processes.\n",
+                    m->name().c_str());
+            ResMgrDaemon::theResMgr->raiseEvent(ResMgrDaemon::MACHINE_UPDATE_ADAPTER_EVENT, m->name());
+        }
+    }
+}
+
+}  // namespace
+
+void HeartbeatStatusInboundTransaction::do_command() {
+    ResMgrMachine* m = machine();
+    brevlog(kTrace, "@@@ Heartbeat status from regional manager %s\n", m->name().c_str());
+    datum d{nullptr, 0};
+    stream.decode();
+    if (!stream.route(d)) {
+        brevlog(1,
+                "HeartbeatStatusInboundTransaction: Cannot receive machine context buffer from regional "
+                "manager at %s\n",
+                m->name().c_str());
+        status = 0;
+        return;
+    }
+    stream.encode();
+    int ack = 1;
+    if (!stream.route(ack) || !stream.endofrecord(TRUE)) {
+        brevlog(1, "Could not send ack after receiving heartbeat status data, errno=%d.\n", errno);
+        free(d.dptr);
+        status = 0;
+        return;
+    }
+    applyHeartbeatStates(m, d);
+    free(d.dptr);
 }

@@ -277,15 +277,6 @@ int JobMirror::changeJobMgr(const string& id, const string& manager) {
 
 // ---------------------------------------------------------------- 203
 
-int RmdEventInboundTransaction::commandFilter() {
-    // Job events come from the scheduler daemons of this cluster's machines.
-    if (!peer) {
-        brevlog(1, "RmApiEvent refused: the sender is not a machine of this cluster.\n");
-        return 1;
-    }
-    return 0;
-}
-
 void RmdEventInboundTransaction::do_command() {
     static const char* fn = "virtual void RmdEventInboundTransaction::do_command()";
     brevlog(0x20000, "Receiving RM API event\n");

@@ -69,7 +69,6 @@ private:
 class RmdEventInboundTransaction : public InboundTransAction {
 public:
     RmdEventInboundTransaction(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    int commandFilter() override;
     void do_command() override;
 };
 

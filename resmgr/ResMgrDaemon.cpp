@@ -15,7 +15,7 @@
 #include "core/Printer.h"
 #include "core/Version.h"
 #include "net/PeerCheck.h"
-#include "resmgr/CollectorCmd.h"
+#include "resmgr/ResMgrCommandTable.h"
 #include "resmgr/UserCmd.h"
 #include "thread/Thread.h"
 
@@ -63,8 +63,10 @@ ResMgrDaemon::~ResMgrDaemon() {
 
 int ResMgrDaemon::initialize(int argc, char** argv) {
     int rc = BvNetProcess::initialize(argc, argv);
-    resMgrCommandTable(commands());
-    resMgrQueryCommandTable(commands());
+    addQueryRecordTypes();
+    std::size_t count = 0;
+    const CommandRow* rows = resMgrCommandRows(count);
+    commands().add(rows, count);
     return rc;
 }
 
@@ -171,7 +173,7 @@ void ResMgrDaemon::startThreads() {
     }
     sendNotifyToMaster();
     brevlog(0x20000, "Send BVR_RESOURCE_MGR_UP_EVENT to all registered processes.\n");
-    raiseEvent(6, string());
+    raiseEvent(RESOURCE_MGR_UP_EVENT, string());
 }
 
 void ResMgrDaemon::sendNotifyToMaster() {
@@ -228,7 +230,7 @@ void ResMgrDaemon::shutdown() {
     static std::atomic<int> once{0};
     if (once.exchange(1)) return;
     brevlog(0x20000, "Send BVR_RESOURCE_MGR_DOWN_EVENT to all registered processes.\n");
-    raiseEvent(7, string());
+    raiseEvent(RESOURCE_MGR_DOWN_EVENT, string());
     monitor.update_interval(0);
 }
 
@@ -288,9 +290,13 @@ string ResMgrDaemon::regionOf(const string& machine) {
     return m ? m->region() : string();
 }
 
-bool ResMgrDaemon::isRegionMgrCandidate(const string& machine, const string& region) {
+namespace {
+// The machines listed as region managers of `region` (of every region the machines of the
+// configuration name when `region` is empty).
+std::vector<string> regionManagersOf(const string& region) {
+    std::vector<string> out;
     BvCluster* c = BvConfig::this_cluster;
-    if (!c) return false;
+    if (!c) return out;
     std::vector<string> names;
     if (region.empty()) {
         for (BvMachineStanza* m : c->machines()) {
@@ -306,10 +312,21 @@ bool ResMgrDaemon::isRegionMgrCandidate(const string& machine, const string& reg
         std::vector<string> list;
         r->get_region_mgr_list(list);
         r->rel_ref("BvCluster::getRegion");
-        for (const string& l : list)
-            if (brev::machineNameCompare(l.str(), machine.str()) == 0) return true;
+        out.insert(out.end(), list.begin(), list.end());
     }
+    return out;
+}
+}  // namespace
+
+bool ResMgrDaemon::isRegionMgrCandidate(const string& machine, const string& region) {
+    for (const string& l : regionManagersOf(region))
+        if (brev::machineNameCompare(l.str(), machine.str()) == 0) return true;
     return false;
+}
+
+std::vector<string> ResMgrDaemon::managerCandidates(ManagerRole role) {
+    if (role == ManagerRole::Region) return regionManagersOf(string());
+    return BvNetProcess::managerCandidates(role);
 }
 
 void ResMgrDaemon::setActiveRegMgr(const string& region, const string& machine) {
@@ -440,7 +457,7 @@ void ResMgrDaemon::monitor_machines(int interval) {
             brevlog(0x20000,
                     "Send BVR_MACHINE_UPDATE_ADAPTER_EVENT for machine %s to all registered processes.\n",
                     m->name().c_str());
-            raiseEvent(206, m->name());
+            raiseEvent(MACHINE_UPDATE_ADAPTER_EVENT, m->name());
         }
     }
     updateQueues.v();

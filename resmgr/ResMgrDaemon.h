@@ -52,6 +52,17 @@ public:
 
     // One liveness cycle; interval in seconds.
     void monitor_machines(int interval);
+    // The events of the registered schedulers (the BVR_*_EVENT names of the log lines).
+    enum Event {
+        MACHINE_DOWN_EVENT = 5,
+        RESOURCE_MGR_UP_EVENT = 6,
+        RESOURCE_MGR_DOWN_EVENT = 7,
+        JOB_MGR_UP_EVENT = 8,
+        JOB_MGR_DOWN_EVENT = 9,
+        MACHINE_CONFIG_EVENT = 190,
+        MACHINE_UPDATE_EVENT = 191,
+        MACHINE_UPDATE_ADAPTER_EVENT = 206,
+    };
     // Hands an event (type and machine name) to the registered schedulers. Nothing is
     // registered with this daemon yet, so the event goes nowhere beyond the log.
     void raiseEvent(int type, const string& machine);
@@ -80,6 +91,9 @@ public:
     // Whether the machine is listed as a region manager of `region` (of any region when
     // `region` is empty).
     static bool isRegionMgrCandidate(const string& machine, const string& region);
+    // The region managers the sender rules know: every machine listed as a region manager
+    // of a region of the configuration.
+    std::vector<string> managerCandidates(ManagerRole role) override;
     void setActiveRegMgr(const string& region, const string& machine);
     // Interval and retries as announced (below 1: 30 and 2).
     void setRegionHeartbeat(const string& region, int interval, int retries);

@@ -20,7 +20,7 @@ void ResMgrMachine::schedd_down() {
     if (flag(SCHEDD_UP)) {
         brevlog(1, "Schedd on machine %s is down\n", name().c_str());
         brevlog(0x20000, "Send BVR_JOB_MGR_DOWN_EVENT to all registered processes.\n");
-        if (ResMgrDaemon::theResMgr) ResMgrDaemon::theResMgr->raiseEvent(9, name());
+        if (ResMgrDaemon::theResMgr) ResMgrDaemon::theResMgr->raiseEvent(ResMgrDaemon::JOB_MGR_DOWN_EVENT, name());
     }
     setFlag(SCHEDD_UP, false);
     schedd_state = SCHEDD_DOWN;
@@ -37,12 +37,12 @@ void ResMgrMachine::machine_down() {
         brevlog(1, "Startd on machine %s is down\n", name().c_str());
         brevlog(0x20000, "Send BVR_MACHINE_DOWN_EVENT for machine %s to all registered processes.\n",
                 name().c_str());
-        if (ResMgrDaemon::theResMgr) ResMgrDaemon::theResMgr->raiseEvent(5, name());
+        if (ResMgrDaemon::theResMgr) ResMgrDaemon::theResMgr->raiseEvent(ResMgrDaemon::MACHINE_DOWN_EVENT, name());
     }
     if (flag(SCHEDD_UP)) schedd_down();
 }
 
-void ResMgrMachine::schedd_reset(int) {
+void ResMgrMachine::schedd_reset(Trans) {
     if (!flag(SCHEDD_UP)) brevlog(1, "Schedd on machine %s is up\n", name().c_str());
     setFlag(SCHEDD_UP, true);
     schedd_state = SCHEDD_AVAIL;
@@ -58,7 +58,7 @@ void ResMgrMachine::schedd_reset(int) {
         WriteLock g(d->registrations.lock, "void ResMgrMachine::schedd_reset(int)", "scheduler_registrations");
         for (const SchedulerRegistration& r : d->registrations.registrations()) list.push_back(r);
         brevlog(0x20000, "Send BVR_JOB_MGR_UP_EVENT to all registered processes.\n");
-        d->raiseEvent(8, name());
+        d->raiseEvent(ResMgrDaemon::JOB_MGR_UP_EVENT, name());
     }
     d->queueToSchedd(this, new SchedulerRegistrationOutboundTransaction(
                                list, SchedulerRegistrationOutboundTransaction::REPLACE));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "model/Machine.h"
+#include "net/Transactions.h"
 #include "thread/Semaphore.h"
 
 class ResMgrMachine : public BvMachine {
@@ -61,7 +62,7 @@ public:
     // Update Queues lock where the scheduler daemon's state moves).
     void schedd_down();
     void machine_down();
-    void schedd_reset(int number);
+    void schedd_reset(Trans cause);
     void resdInit(const string& name);
 
     // Applies one reported attribute (the execution daemon's report) and takes the

@@ -13,9 +13,7 @@
 #include "model/Step.h"
 #include "model/StepVars.h"
 #include "resmgr/JobMirror.h"
-#include "resmgr/RmRegistrationInboundTransaction.h"
 #include "resmgr/ResMgrMachine.h"
-#include "thread/Thread.h"
 
 namespace {
 
@@ -50,11 +48,6 @@ ScheddFigures figuresOf(ResMgrMachine* r) {
 }  // namespace
 
 UserCommand::~UserCommand() {}
-
-int UserCommand::set_thread_control() {
-    Thread::loseControl();
-    return 0;
-}
 
 QueryParms* UserCommand::receiveParms(const char* who) {
     QueryParms* p = new QueryParms(0);
@@ -360,11 +353,4 @@ void QueryRegions::do_command() {
     stream.setRouteWord(0);
 }
 
-void resMgrQueryCommandTable(CommandTable& t) {
-    ContextFactory::add_context_allocator(BV_TYPE_REGION_RECORD, &RegionRecord::allocate);
-    t.add(Trans::Query, CommandDriver<QueryJobs>::run);
-    t.add(Trans::QueryMachines, CommandDriver<QueryMachines>::run);
-    t.add(Trans::QueryRegions, CommandDriver<QueryRegions>::run);
-    t.add(Trans::RmApiEvent, CommandDriver<RmdEventInboundTransaction>::run);
-    t.add(Trans::RegisterScheduler, CommandDriver<RmRegistrationInboundTransaction>::run);
-}
+void addQueryRecordTypes() { ContextFactory::add_context_allocator(BV_TYPE_REGION_RECORD, &RegionRecord::allocate); }

@@ -8,7 +8,6 @@
 #include "containers/Vector.h"
 #include "core/String.h"
 #include "net/BvStream.h"
-#include "net/CommandDriver.h"
 #include "net/TransAction.h"
 
 class Job;
@@ -19,7 +18,6 @@ class UserCommand : public InboundTransAction, public RouteFilter {
 public:
     UserCommand(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
     ~UserCommand() override;
-    int set_thread_control() override;
     int enableRoute(Element*) override { return 1; }
 
     // Selection bits of the flag word.
@@ -72,5 +70,5 @@ public:
     void do_command() override;
 };
 
-// Adds 31, 32, 207, 203 and 202 to the resource manager's command table.
-void resMgrQueryCommandTable(CommandTable& t);
+// Lets the region records of the answers be built by type.
+void addQueryRecordTypes();

@@ -164,7 +164,7 @@ void ScheddMachine::scanQueuedSteps(void (*fn)(ScheddStep*)) {
 
 int ScheddMachine::encode(BvStream& s) {
     if (!BvMachine::encode(s)) return 0;
-    // The daemon's own machine report (19) also carries its scheduler state and job counts,
+    // The daemon's own machine report (ScheddInfo) also carries its scheduler state and job counts,
     // which the resource manager keeps with the machine and the status command shows.
     if (routeTrans(s.routeWord()) != Trans::ScheddInfo) return 1;
     const int figures[] = {scheddState, scheddRunning, pending, starting, idle, unexpanded,
@@ -286,12 +286,24 @@ void ScheddStep::createMachineList() {
 // Codes that put the step in a machine's step queue, and codes that only set the status.
 static bool queuedCode(int x) {
     switch (x) {
-    case 1: case 2: case 4: case 6: case 7: case 8: case 10: case 14: case 18: case 19: case 20:
+    case Status::STATE_PENDING:
+    case Status::STATE_READY:
+    case Status::STATE_RUNNING:
+    case Status::STATE_COMPLETE_PENDING:
+    case Status::STATE_REJECT_PENDING:
+    case Status::STATE_REMOVE_PENDING:
+    case Status::STATE_CANCELED:
+    case Status::STATE_VACATED:
+    case Status::STATE_PREEMPTED:
+    case Status::STATE_PREEMPT_PENDING:
+    case Status::STATE_RESUME_PENDING:
         return true;
     default: return false;
     }
 }
-static bool plainCode(int x) { return x == 0 || x == 11 || x == 13; }
+static bool plainCode(int x) {
+    return x == Status::STATE_IDLE || x == Status::STATE_COMPLETED || x == Status::STATE_REMOVED;
+}
 
 int ScheddStep::enqueueStep(BvMachine* m, Status* s, int x) {
     if (!s) return Status::STATE_NONE;

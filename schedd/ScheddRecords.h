@@ -53,7 +53,7 @@ public:
     char ckptOrderKind3 = 0;
     char removeAfterCkpt = 0;
     char completeAfterCkpt = 0;
-    int completeAfterCkptState = 8;
+    int completeAfterCkptState = Step::COMPLETED;
     int ckptMarker = -1;
 
 private:

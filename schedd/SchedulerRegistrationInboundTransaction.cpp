@@ -1,10 +1,7 @@
 #include "schedd/SchedulerRegistrationInboundTransaction.h"
 
-#include "config/BvCluster.h"
-#include "config/BvConfig.h"
 #include "core/Log.h"
 #include "model/Element.h"
-#include "model/Machine.h"
 #include "net/BvStream.h"
 
 SchedulerRegistrationTarget* SchedulerRegistrationInboundTransaction::target = nullptr;
@@ -21,18 +18,6 @@ const char* SchedulerRegistrationInboundTransaction::actionName(int action) {
     case 2: return "SCHEDULER_REGISTRATIONS_REMOVE";
     default: return "SCHEDULER_REGISTRATIONS_UNKNOWN";
     }
-}
-
-// Registrations change only on the word of a resource manager of this cluster.
-int SchedulerRegistrationInboundTransaction::commandFilter() {
-    BvCluster* c = BvConfig::this_cluster;
-    if (peer && c) {
-        for (const string& rm : c->resourceManagers())
-            if (brev::machineNameCompare(rm.str(), peer->name().str()) == 0) return 0;
-    }
-    brevlog(1, "SchedulerRegistrationCmd from %s refused: it is not a resource manager of this cluster.\n",
-            peer ? peer->name().c_str() : "an unknown machine");
-    return 1;
 }
 
 bool SchedulerRegistrationInboundTransaction::readRegistrations(BvStream& s,

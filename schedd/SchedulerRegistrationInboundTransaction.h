@@ -1,11 +1,12 @@
 #pragma once
-// 210 SchedulerRegistrationCmd: the resource manager passes the scheduler daemon the
+// SchedulerRegistrationCmd: the resource manager passes the scheduler daemon the
 // registrations of outside schedulers (and its own, with an empty id), to which the daemon
 // queues its job events. Body: the registrations as an object list in its fast-path form
 // (locate flag, owner flag, merge mode; per registration its key element, the type 186 and
 // the fields id, host name, port, registration time, event-queue flag; the end marker
 // ".end of context list."), then the action as an int (0 replace all, 1 add, 2 remove).
-// No answer. Taken only from the configured resource-manager machines.
+// No answer. Taken only from the resource manager the daemon knows (the command table's
+// rule).
 #include <vector>
 
 #include "core/String.h"
@@ -38,7 +39,6 @@ public:
 class SchedulerRegistrationInboundTransaction : public InboundTransAction {
 public:
     SchedulerRegistrationInboundTransaction(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    int commandFilter() override;
     void do_command() override;
 
     static SchedulerRegistrationTarget* target;

@@ -119,13 +119,13 @@ void SqDaemon::dontRun(Job* job, const string& text) {
         if (!st) continue;
         st->messages(text);
         st->startTime = 0;
-        if (st->state() != 13) {
+        if (st->state() != Step::NOT_RUN) {
             brevlog(1, "BV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", st->id().c_str(),
-                    Step::stateName(st->prevState), st->stateName(), Step::stateName(13));
+                    Step::stateName(st->prevState), st->stateName(), Step::stateName(Step::NOT_RUN));
             st->prevState = st->state();
             st->state(Step::NOT_RUN);
             st->lastStateChange = (int)time(nullptr);
-            st->state2 = 13;
+            st->state2 = Step::NOT_RUN;
         }
         st->completionCode = 1002;
         if (ScheddStep* s = findStep(st->id(), "void SqDaemon::dontRun(Job*, String&)")) {

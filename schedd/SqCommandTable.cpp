@@ -1,109 +1,116 @@
 // The scheduler daemon's command table and its small inbound handlers.
+#include "schedd/SqCommandTable.h"
+
 #include <cstring>
 
-#include "config/BvCluster.h"
 #include "core/Log.h"
 #include "model/HierarchicalCommunique.h"
-#include "net/CommandDriver.h"
+#include "net/ManagerNotice.h"
 #include "schedd/SchedulerRegistrationInboundTransaction.h"
 #include "schedd/SqDaemon.h"
-#include "schedd/SqTransactions.h"
 #include "schedd/SqRemove.h"
+#include "schedd/SqTransactions.h"
+
+namespace {
+using R = RefusedInboundTransaction;
+constexpr Threads G = Threads::Global;
+constexpr Threads Own = Threads::Own;
+constexpr Sender Any = Sender::Cluster;
+constexpr Sender Cm = Sender::CentralManager;
+constexpr Sender Master = Sender::LocalMaster;
+constexpr Sender User = Sender::AnyUser;
+
+// Numbers with the refusing handler are part of the daemon's vocabulary but not served yet;
+// their rows say who will be allowed to send them.
+const CommandRow kRows[] = {
+    {Trans::MachineFailure, drv<MachineFailureInboundTransaction>(), G, Cm},
+    {Trans::JobStart, drv<JobStartInboundTransaction>(), G, Cm},
+    {Trans::JobFlags, drv<R>(), G, Cm},
+    {Trans::JobPrio, drv<R>(), G, Cm},
+    {Trans::JobRemove, drv<JobRemoveInboundTransaction>(), G, Cm},
+    {Trans::SendAllJobs, drv<SendAllJobsInboundTransaction>(), G, Cm},
+    {Trans::GetJobid, drv<GetJobidInboundTransaction>(), G, User},
+    {Trans::Query, drv<R>(), G, User},
+    {Trans::JobArrived, drv<JobArrivedInboundTransaction>(), G, User},
+    {Trans::JobModify, drv<R>(), G, Cm},
+    {Trans::DrainSchedd, drv<R>(), G, Master},
+    {Trans::ResumeSchedd, drv<R>(), G, Master},
+    {Trans::FlushSchedd, drv<R>(), G, Master},
+    {Trans::GetHistory, drv<R>(), G, Any},
+    {Trans::CopyOutputFilesCmd, drv<R>(), G, Any},
+    {Trans::SendExecutable, drv<SendExecutableInboundTransaction>(), G, Any},
+    {Trans::AcctUpdate, drv<AcctUpdateInboundTransaction>(), G, Any},
+    {Trans::JobStatus, drv<StatusUpdateInboundTransaction>(), Own, Any},
+    {Trans::JobNotRun, drv<R>(), G, Any},
+    {Trans::CM_Notify, drv<ManagerNoticeIn>(), G, Master},
+    {Trans::Purge, drv<R>(), G, Sender::Administrator},
+    {Trans::JobCheck, drv<R>(), G, User},
+    {Trans::SendCredentials, drv<SendCredentialsInboundTransaction>(), G, Any},
+    {Trans::SendJobStep, drv<SendJobStepInboundTransaction>(), G, Any},
+    {Trans::CompleteJob, drv<R>(), G, User},
+    {Trans::CkptUpdate, drv<R>(), G, Any},
+    {Trans::CkptOrder, drv<R>(), G, User},
+    {Trans::JobPreempt, drv<R>(), G, Cm},
+    {Trans::JobResume, drv<R>(), G, Cm},
+    {Trans::HierarchicalFailureCmd, drv<HierarchicalFailureIn>(), G, Any},
+    {Trans::SendJobMapCmd, drv<R>(), G, Any},
+    {Trans::LocalResourcesTx, drv<R>(), G, Any},
+    {Trans::ScaleAcrossDispatch, drv<R>(), G, Cm},
+    {Trans::ControlAccounting, drv<ControlAccountingCommand>(), G, Master},
+    {Trans::RefetchJobsTx, drv<R>(), G, Cm},
+    {Trans::EnableNegotiatorQueue, drv<EnableNegotiatorQueueInboundTransaction>(), G, Any},
+    {Trans::MakeReservationCmd, drv<R>(), G, Any},
+    {Trans::ChangeReservationCmd, drv<R>(), G, Any},
+    {Trans::RemoveReservationCmd, drv<R>(), G, Any},
+    {Trans::JobBindCmd, drv<R>(), G, Any},
+    {Trans::SendAllReservationsCmd, drv<R>(), G, Cm},
+    {Trans::JobTerminate, drv<JobTerminateInboundTransaction>(), G, Cm},
+    {Trans::RemoteCmd, drv<R>(), G, Any},
+    {Trans::RemoteReturnCmd, drv<R>(), G, Any},
+    {Trans::RemoteJobCmd, drv<R>(), G, Any},
+    {Trans::ForwardRemoteJobCmd, drv<R>(), G, Any},
+    {Trans::RemoteMailCmd, drv<R>(), G, Any},
+    {Trans::QueryMClusterCmd, drv<R>(), G, Any},
+    {Trans::ScheddRemoteCmd, drv<R>(), G, Any},
+    {Trans::MoveJobCmd, drv<R>(), G, Cm},
+    {Trans::RemoveMovedJobCmd, drv<R>(), G, Any},
+    {Trans::ControlReservationAccounting, drv<ControlAccountingCommand>(), G, Master},
+    {Trans::RemoteCkptUpdate, drv<R>(), G, Any},
+    {Trans::RemoveDuplicateRemoteJobCmd, drv<R>(), G, Any},
+    {Trans::ForwardMailCmd, drv<R>(), G, Any},
+    {Trans::ClearJobQueueKeyCmd, drv<R>(), G, Any},
+    {Trans::FairShareOrderCmd, drv<R>(), G, Any},
+    {Trans::MoveSpoolJobsCmd, drv<R>(), G, Any},
+    {Trans::HierarchicalStatusCmd, drv<HierarchicalStatusUpdateInboundTransaction>(), Own, Any},
+    {Trans::HierarchicalAcctCmd, drv<R>(), Own, Any},
+    {Trans::MpichReadyCmd, drv<R>(), G, Any},
+    {Trans::MpichTerminateStepCmd, drv<R>(), G, Any},
+    {Trans::DistributeJobCmd, drv<R>(), G, Cm},
+    // The central manager of another cluster: not served yet, so the own one's rule holds.
+    {Trans::RemoteSendAllJobs, drv<SendAllJobsInboundTransaction>(), G, Cm},
+    {Trans::RemoteEnableNegotiatorQueue, drv<EnableNegotiatorQueueInboundTransaction>(), G, Any},
+    {Trans::ClusterFailure, drv<R>(), G, Cm},
+    {Trans::RESD_Notify, drv<ManagerNoticeIn>(), G, Master},
+    {Trans::DeleteJob, drv<R>(), G, Any},
+    {Trans::JobIdle, drv<R>(), G, Any},
+    // Registrations change only on the word of the resource manager.
+    {Trans::SchedulerRegistrationCmd, drv<SchedulerRegistrationInboundTransaction>(), G, Sender::ResourceManager},
+    {Trans::RmJobStepStartCmd, drv<R>(), G, Any},
+    {Trans::JobControlSigCmd, drv<JobControlSignalInboundTransaction>(), G, Any},
+    {Trans::JobControlResumeCmd, drv<R>(), G, Any},
+    {Trans::JobControlPreempt, drv<R>(), G, Any},
+};
+}  // namespace
+
+const CommandRow* scheddCommandRows(std::size_t& count) {
+    count = sizeof kRows / sizeof kRows[0];
+    return kRows;
+}
 
 int SqDaemon::initialize(int argc, char** argv) {
     int rc = BvNetProcess::initialize(argc, argv);
-    using R = RefusedInboundTransaction;
-    const struct { Trans trans; CommandDriverFn driver; } rows[] = {
-        {Trans::MachineFailure, drv<MachineFailureInboundTransaction>()},
-        {Trans::JobStart, drv<JobStartInboundTransaction>()},
-        {Trans::JobFlags, drv<R>()},
-        {Trans::JobPrio, drv<R>()},
-        {Trans::JobRemove, drv<JobRemoveInboundTransaction>()},
-        {Trans::SendAllJobs, drv<SendAllJobsInboundTransaction>()},
-        {Trans::GetJobid, drv<GetJobidInboundTransaction>()},
-        {Trans::Query, drv<R>()},
-        {Trans::JobArrived, drv<JobArrivedInboundTransaction>()},
-        {Trans::JobModify, drv<R>()},
-        {Trans::DrainSchedd, drv<R>()},
-        {Trans::ResumeSchedd, drv<R>()},
-        {Trans::FlushSchedd, drv<R>()},
-        {Trans::GetHistory, drv<R>()},
-        {Trans::CopyOutputFilesCmd, drv<R>()},
-        {Trans::SendExecutable, drv<SendExecutableInboundTransaction>()},
-        {Trans::AcctUpdate, drv<AcctUpdateInboundTransaction>()},
-        {Trans::JobStatus, drv<StatusUpdateInboundTransaction>()},
-        {Trans::JobNotRun, drv<R>()},
-        {Trans::CM_Notify, drv<CMnotifyInboundTransaction>()},
-        {Trans::Purge, drv<R>()},
-        {Trans::JobCheck, drv<R>()},
-        {Trans::SendCredentials, drv<SendCredentialsInboundTransaction>()},
-        {Trans::SendJobStep, drv<SendJobStepInboundTransaction>()},
-        {Trans::CompleteJob, drv<R>()},
-        {Trans::CkptUpdate, drv<R>()},
-        {Trans::CkptOrder, drv<R>()},
-        {Trans::JobPreempt, drv<R>()},
-        {Trans::JobResume, drv<R>()},
-        {Trans::HierarchicalFailureCmd, drv<HierarchicalFailureIn>()},
-        {Trans::SendJobMapCmd, drv<R>()},
-        {Trans::LocalResourcesTx, drv<R>()},
-        {Trans::ScaleAcrossDispatch, drv<R>()},
-        {Trans::ControlAccounting, drv<ControlAccountingCommand>()},
-        {Trans::RefetchJobsTx, drv<R>()},
-        {Trans::EnableNegotiatorQueue, drv<EnableNegotiatorQueueInboundTransaction>()},
-        {Trans::MakeReservationCmd, drv<R>()},
-        {Trans::ChangeReservationCmd, drv<R>()},
-        {Trans::RemoveReservationCmd, drv<R>()},
-        {Trans::JobBindCmd, drv<R>()},
-        {Trans::SendAllReservationsCmd, drv<R>()},
-        {Trans::JobTerminate, drv<JobTerminateInboundTransaction>()},
-        {Trans::RemoteCmd, drv<R>()},
-        {Trans::RemoteReturnCmd, drv<R>()},
-        {Trans::RemoteJobCmd, drv<R>()},
-        {Trans::ForwardRemoteJobCmd, drv<R>()},
-        {Trans::RemoteMailCmd, drv<R>()},
-        {Trans::QueryMClusterCmd, drv<R>()},
-        {Trans::ScheddRemoteCmd, drv<R>()},
-        {Trans::MoveJobCmd, drv<R>()},
-        {Trans::RemoveMovedJobCmd, drv<R>()},
-        {Trans::ControlReservationAccounting, drv<ControlAccountingCommand>()},
-        {Trans::RemoteCkptUpdate, drv<R>()},
-        {Trans::RemoveDuplicateRemoteJobCmd, drv<R>()},
-        {Trans::ForwardMailCmd, drv<R>()},
-        {Trans::ClearJobQueueKeyCmd, drv<R>()},
-        {Trans::FairShareOrderCmd, drv<R>()},
-        {Trans::MoveSpoolJobsCmd, drv<R>()},
-        {Trans::HierarchicalStatusCmd, drv<HierarchicalStatusUpdateInboundTransaction>()},
-        {Trans::HierarchicalAcctCmd, drv<R>()},
-        {Trans::MpichReadyCmd, drv<R>()},
-        {Trans::MpichTerminateStepCmd, drv<R>()},
-        {Trans::DistributeJobCmd, drv<R>()},
-        {Trans::RemoteSendAllJobs, drv<SendAllJobsInboundTransaction>()},
-        {Trans::RemoteEnableNegotiatorQueue, drv<EnableNegotiatorQueueInboundTransaction>()},
-        {Trans::ClusterFailure, drv<R>()},
-        {Trans::RESD_Notify, drv<RESDnotifyInboundTransaction>()},
-        {Trans::DeleteJob, drv<R>()},
-        {Trans::JobIdle, drv<R>()},
-        {Trans::SchedulerRegistrationCmd, CommandDriver<SchedulerRegistrationInboundTransaction>::run},
-        {Trans::RmJobStepStartCmd, drv<R>()},
-        {Trans::JobControlSigCmd, drv<JobControlSignalInboundTransaction>()},
-        {Trans::JobControlResumeCmd, drv<R>()},
-        {Trans::JobControlPreempt, drv<R>()},
-    };
-    for (const auto& r : rows) commands().add(r.trans, r.driver);
+    commands().add(kRows);
     return rc;
-}
-
-// ---------------------------------------------------------------- filters
-
-int InboundCmTransAction::commandFilter() {
-    SqDaemon* d = SqDaemon::theSqDaemon;
-    return (d && d->peerIsCentralManager(peer)) ? 0 : 1;
-}
-
-int SendAllJobsInboundTransaction::commandFilter() {
-    // 181 comes from another cluster's central manager, which this daemon does not serve
-    // yet: it goes through the same filter as 25.
-    return InboundCmTransAction::commandFilter();
 }
 
 int RefusedInboundTransaction::commandFilter() {
@@ -113,67 +120,21 @@ int RefusedInboundTransaction::commandFilter() {
     return 1;
 }
 
-int CMnotifyInboundTransaction::commandFilter() {
-    SqDaemon* d = SqDaemon::theSqDaemon;
-    if (d && d->peerMayNameManager(peer, 0)) return 0;
-    brevlog(1, "CM_NOTIFY: Notice from %s refused: not the local master or a central manager candidate.\n",
-            peer ? peer->name().c_str() : "an unknown machine");
-    return 1;
-}
+// ---------------------------------------------------------------- CM_Notify, RESD_Notify
 
-int RESDnotifyInboundTransaction::commandFilter() {
-    SqDaemon* d = SqDaemon::theSqDaemon;
-    if (d && d->peerMayNameManager(peer, 1)) return 0;
-    brevlog(1, "RESD_NOTIFY: Notice from %s refused: not the local master or a resource manager candidate.\n",
-            peer ? peer->name().c_str() : "an unknown machine");
-    return 1;
-}
-
-int ControlAccountingCommand::commandFilter() {
-    // Accounting is switched by the masters of the cluster's administrators: only the local
-    // master (a connection from this machine) may do it.
-    SqDaemon* d = SqDaemon::theSqDaemon;
-    if (d && peer && peerIsMachine(peer, d->localName())) return 0;
-    brevlog(1, "%s: Accounting order from %s refused.\n", dprintf_command(),
-            peer ? peer->name().c_str() : "an unknown machine");
-    return 1;
-}
-
-// ---------------------------------------------------------------- 67, 193
-
-void CMnotifyInboundTransaction::do_command() {
-    string name;
-    stream.decode();
-    if (!stream.route(name)) {
-        brevlog(1, "CM_NOTIFY: Cannot receive CM name from master.\n");
-        status = 0;
-        return;
+void SqDaemon::managerNamed(ManagerRole role, const string& name, Machine*) {
+    if (role == ManagerRole::Central) {
+        brevlog(0x20000000000ULL, "@@@ CM_Notify\n");
+        cmChange(name);
+        updateCentralManager();
+    } else if (role == ManagerRole::Resource) {
+        brevlog(0x20000000000ULL, "@@@ RESD_Notify\n");
+        resdChange(name);
+        updateResourceManager();
     }
-    brevlog(0x20000000000ULL, "@@@ CM_Notify\n");
-    brevlog(0x100000, "CM_NOTIFY: Received new central manager %s.\n", name.c_str());
-    SqDaemon* d = SqDaemon::theSqDaemon;
-    d->cmChange(name);
-    d->updateCentralManager();
-    status = 1;
 }
 
-void RESDnotifyInboundTransaction::do_command() {
-    string name;
-    stream.decode();
-    if (!stream.route(name)) {
-        brevlog(1, "RESD_NOTIFY: Cannot receive Resource Manager name from master.\n");
-        status = 0;
-        return;
-    }
-    brevlog(0x20000000000ULL, "@@@ RESD_Notify\n");
-    brevlog(0x100000, "RESD_NOTIFY: Received new resource manager %s.\n", name.c_str());
-    SqDaemon* d = SqDaemon::theSqDaemon;
-    d->resdChange(name);
-    d->updateResourceManager();
-    status = 1;
-}
-
-// ---------------------------------------------------------------- 30
+// ---------------------------------------------------------------- GetJobid
 
 void GetJobidInboundTransaction::do_command() {
     SqDaemon* d = SqDaemon::theSqDaemon;
@@ -201,7 +162,7 @@ void GetJobidInboundTransaction::do_command() {
     status = 1;
 }
 
-// ---------------------------------------------------------------- 34
+// ---------------------------------------------------------------- JobArrived
 
 void JobArrivedInboundTransaction::do_command() {
     brevlog(0x20000000000ULL, "@@@ JobArrived\n");
@@ -209,7 +170,7 @@ void JobArrivedInboundTransaction::do_command() {
     status = 1;
 }
 
-// ---------------------------------------------------------------- 118, 182
+// ---------------------------------------------------------------- EnableNegotiatorQueue, RemoteEnableNegotiatorQueue
 
 void EnableNegotiatorQueueInboundTransaction::do_command() {
     brevlog(0x20000000000ULL, "@@@ EnableNegotiatorQueue\n");
@@ -224,14 +185,14 @@ void EnableNegotiatorQueueInboundTransaction::do_command() {
     if (MachineQueue* q = SqDaemon::theSqDaemon->negotiatorQueue()) q->unBlockQueue(nullptr);
 }
 
-// ---------------------------------------------------------------- 25
+// ---------------------------------------------------------------- SendAllJobs, RemoteSendAllJobs
 
 void SendAllJobsInboundTransaction::do_command() {
     SqDaemon* d = SqDaemon::theSqDaemon;
     brevlog(0x20000000000ULL, "@@@ SEND_ALL_JOBS from CM\n");
     d->drainNegotiator();
     int count = d->sendAllJobs(stream);
-    int tag = 29;
+    int tag = BV_INTEGER;  // the count goes as an integer element
     stream.encode();
     if (stream.route(tag) && stream.route(count) && stream.endofrecord(TRUE)) {
         brevlog(1, "%s: %s completed, sent %d jobs.\n",
@@ -245,7 +206,7 @@ void SendAllJobsInboundTransaction::do_command() {
     }
 }
 
-// ---------------------------------------------------------------- 113, 145
+// ---------------------------------------------------------------- ControlAccounting, ControlReservationAccounting
 
 void ControlAccountingCommand::do_command() {
     int n = routeNumber(stream.routeWord());

@@ -37,14 +37,14 @@ void SqDaemon::removeStep(ScheddStep* s, int* sig) {
     SqStep* st = s->step;
     int state = st->state();
     switch (state) {
-    case 8:
-    case 10: return;
-    case 13: requeueStep(s, 10); return;
-    case 5:
-    case 7: requeueStep(s, 6); break;
-    case 6: break;
+    case Step::COMPLETED:
+    case Step::REMOVED: return;
+    case Step::NOT_RUN: requeueStep(s, Step::REMOVED); return;
+    case Step::REJECT_PENDING:
+    case Step::VACATE_PENDING: requeueStep(s, Step::REMOVE_PENDING); break;
+    case Step::REMOVE_PENDING: break;
     default:
-        requeueStep(s, 6);
+        requeueStep(s, Step::REMOVE_PENDING);
         if (!(s->flags & ScheddStep::PURGING)) {
             s->flags |= ScheddStep::PURGING;
             int n = s->activeTransactionCount();
@@ -56,19 +56,19 @@ void SqDaemon::removeStep(ScheddStep* s, int* sig) {
         }
         break;
     }
-    if (sendCommands(s, st, transNumber(Trans::KillJob), sig)) completeStep(s, 10);
+    if (sendCommands(s, st, transNumber(Trans::KillJob), sig)) completeStep(s, Step::REMOVED);
 }
 
 void SqDaemon::doJobRemoveCommand(ScheddStep* s, int* r) {
     brevlog(0x100000, "REMOVE_STEP: Step %s starting remove.\n", s->stepId.c_str());
     int state = s->step->state();
-    if (state == 8 || state == 10 || state == 6 || state == 13) {
+    if (state == Step::COMPLETED || state == Step::REMOVED || state == Step::REMOVE_PENDING || state == Step::NOT_RUN) {
         brevlog(0x100000, "REMOVE_STEP: Cannot remove step %s, remove already in progress.\n",
                 s->stepId.c_str());
         return;
     }
     if (s->job && s->job->job && s->job->job->kind == 1 && (s->step->flags & 0x20000)) SqApi::tellISS(s);
-    if (state != 3) s->flags |= ScheddStep::NO_MAIL;
+    if (state != Step::RUNNING) s->flags |= ScheddStep::NO_MAIL;
     removeStep(s, r);
 }
 
@@ -79,13 +79,13 @@ bool SqDaemon::rejectLimit(ScheddStep* s) {
     if (actionAtMaxRejects == 0) {
         brevlog(1, "REJECT_STEP: Step %s canceled because it has been rejected %d times.\n", s->stepId.c_str(),
                 s->rejectCount);
-        completeNonRestartableJob(s, 3);
+        completeNonRestartableJob(s, SqMail::JOB_MAX_REJECTS);
         return true;
     }
     holdStep(s, SqMail::holdKind == 1 ? 1 : 0);
     brevlog(1, "REJECT_STEP: Step %s put on hold because it has been rejected %d times.\n", s->stepId.c_str(),
             s->rejectCount);
-    notifyUser(s, 3, 9);
+    notifyUser(s, SqMail::JOB_MAX_REJECTS, Step::REJECTED);
     s->rejectCount = 0;
     return false;
 }
@@ -119,19 +119,19 @@ void SqDaemon::rejectStep(ScheddStep* s, int index) {
     else
         machine = s->rejectMachineName;
     int dt = st->dispatchTime;
-    requeueStep(s, 0);
+    requeueStep(s, Step::IDLE);
     tellCMRejected(s, machine);
     storeStep(s, "void SqDaemon::rejectStep(ScheddStep*, int)");
-    if (!hosts.empty()) sendHierJobCmd(s->stepId, 17, hosts, dt);
+    if (!hosts.empty()) sendHierJobCmd(s->stepId, transNumber(Trans::RmStartdFilesTx), hosts, dt);
 }
 
 void SqDaemon::vacateStep(ScheddStep* s, int* sig) {
     SqStep* st = s->step;
-    requeueStep(s, 7);
+    requeueStep(s, Step::VACATE_PENDING);
     if (!sendCommands(s, st, transNumber(Trans::VacateJob), sig)) return;
     StepVars* v = st->stepVars();
     if (!(v && (v->flags & 0x1))) {
-        completeNonRestartableJob(s, 0);
+        completeNonRestartableJob(s, SqMail::COMPLETE_NONRESTARTABLE);
         return;
     }
     st->ckptOrderKind5 = st->ckptOrderKind3 = 0;
@@ -139,10 +139,10 @@ void SqDaemon::vacateStep(ScheddStep* s, int* sig) {
     for (int i = 0; i < st->machineCount(); i++)
         if (st->machineAt(i)) hosts.push_back(st->machineAt(i)->name());
     int dt = st->dispatchTime;
-    requeueStep(s, 0);
-    tellCM(s, 11);
+    requeueStep(s, Step::IDLE);
+    tellCM(s, Step::VACATED);
     storeStep(s, "void SqDaemon::vacateStep(ScheddStep*, int*)");
-    if (!hosts.empty()) sendHierJobCmd(s->stepId, 17, hosts, dt);
+    if (!hosts.empty()) sendHierJobCmd(s->stepId, transNumber(Trans::RmStartdFilesTx), hosts, dt);
 }
 
 // ---------------------------------------------------------------- completion
@@ -167,17 +167,17 @@ void SqDaemon::completeStep(ScheddStep* s, int state) {
     }
     st->completionTime = (int)time(nullptr);
     storeCompleteStepStatus(st, state);
-    if (state == 10) {
-        notifyUser(s, 1, 10);
-        if (!(s->flags & ScheddStep::NOT_RUN)) tellCM(s, 10);
-    } else if (state == 13) {
-        notifyUser(s, 2, 13);
-    } else if (state == 8) {
-        notifyUser(s, 1, 8);
+    if (state == Step::REMOVED) {
+        notifyUser(s, SqMail::JOB_COMPLETION, Step::REMOVED);
+        if (!(s->flags & ScheddStep::NOT_RUN)) tellCM(s, Step::REMOVED);
+    } else if (state == Step::NOT_RUN) {
+        notifyUser(s, SqMail::JOB_NOT_RUNNABLE, Step::NOT_RUN);
+    } else if (state == Step::COMPLETED) {
+        notifyUser(s, SqMail::JOB_COMPLETION, Step::COMPLETED);
         if (!(s->flags & ScheddStep::NOT_RUN)) {
             brevlog(0x100000, "%s: Telling CM that step %s is complete.\n",
                     "void SqDaemon::completeStep(ScheddStep*, Step::state_code)", s->stepId.c_str());
-            tellCMCompletion(s, 8, st->completionCode);
+            tellCMCompletion(s, Step::COMPLETED, st->completionCode);
         }
     }
     std::vector<string> hosts;
@@ -186,7 +186,7 @@ void SqDaemon::completeStep(ScheddStep* s, int state) {
     int dt = st->dispatchTime;
     requeueStep(s, state);
     SqHistory::recordStep(this, s);
-    if (!hosts.empty()) sendHierJobCmd(s->stepId, 17, hosts, dt);
+    if (!hosts.empty()) sendHierJobCmd(s->stepId, transNumber(Trans::RmStartdFilesTx), hosts, dt);
     SqJob* job = s->job ? s->job->job : nullptr;
     if (job && job->kind == 1 && !(st->flags & 0x20000)) tellAPI(s);
 }
@@ -194,8 +194,8 @@ void SqDaemon::completeStep(ScheddStep* s, int state) {
 void SqDaemon::completeNonRestartableJob(ScheddStep* s, int mail) {
     brevlog(1, "COMPLETE_NONRESTARTABLE_JOB: Step %s Completing.\n", s->stepId.c_str());
     s->step->completionTime = (int)time(nullptr);
-    notifyUser(s, mail, 10);
-    tellCM(s, 10);
+    notifyUser(s, mail, Step::REMOVED);
+    tellCM(s, Step::REMOVED);
     doJobRemoveCommand(s, nullptr);
 }
 

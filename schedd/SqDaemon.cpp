@@ -503,22 +503,6 @@ void SqDaemon::print_Step(const char* path) {
     for (ScheddStep* s : steps) s->rel_stepRef("void SqDaemon::print_Step(char*)");
 }
 
-int SqDaemon::peerIsCentralManager(Machine* peer) {
-    if (!peer || cmName().empty()) return 0;
-    return peerIsMachine(peer, cmName());
-}
-
-int SqDaemon::peerMayNameManager(Machine* peer, int resourceManager) {
-    if (!peer) return 0;
-    if (peerIsMachine(peer, _localName)) return 1;
-    BvCluster* c = BvConfig::this_cluster;
-    if (!c) return 0;
-    std::vector<string> cands = resourceManager ? c->resourceManagers() : c->centralManagers();
-    for (const string& n : cands)
-        if (peerIsMachine(peer, n)) return 1;
-    return 0;
-}
-
 // ---------------------------------------------------------------- shutdown
 
 void SqDaemon::exit(int code) {

@@ -137,13 +137,11 @@ public:
     int queueJobUpdateToNegotiator(OutboundTransAction* tx);
     // A new central manager: reports held while none was known go to it.
     void cmChange(const string& name) override;
+    // A master named a new central manager or resource manager (CM_Notify, RESD_Notify): the
+    // daemon's records go to it.
+    void managerNamed(ManagerRole role, const string& name, Machine* peer) override;
     // Writes the steps of the step tree to `path` (a new file, never through a link).
     void print_Step(const char* path);
-    // Whether the peer is the central manager the daemon knows.
-    int peerIsCentralManager(Machine* peer);
-    // Whether the peer may name a new central manager or resource manager: the local
-    // machine (its master) or a configured candidate for the role.
-    int peerMayNameManager(Machine* peer, int resourceManager);
     int switchTableIndex();
 
     // ---- trees --------------------------------------------------------------------------
@@ -187,8 +185,8 @@ public:
     int updateJobStatus(ScheddStep* step, int s, int index);
     void switchToStarting(ScheddStep* step, int s, int index);
     void handleCompletion(ScheddStep* step);
-    int purgeIdle(ScheddStep* step, int index) { return updateJobStatus(step, 15, index); }
-    int purgeReject(ScheddStep* step, int index) { return updateJobStatus(step, 12, index); }
+    int purgeIdle(ScheddStep* step, int index) { return updateJobStatus(step, Status::STATE_BACK_TO_IDLE, index); }
+    int purgeReject(ScheddStep* step, int index) { return updateJobStatus(step, Status::STATE_REJECTED, index); }
     // A verification that could not be made on the machine at `index` of the step.
     void noVerification(ScheddStep* step, int index);
 
@@ -281,7 +279,7 @@ public:
     InetListenInfo statusListen;
     ScheddMachine* ownMachine();
     SchedulerRegistrationManager schedulerRegistrations;
-    // The schedulers registered through the resource manager (210) and the delivery of events.
+    // The schedulers registered through the resource manager (SchedulerRegistrationCmd) and the delivery of events.
     ScheddRegistrations rmRegistrations;
     // Queues an event for the registered schedulers under "scheduler_registrations".
     void queueRmEvent(RmEvent* e, const char* label);

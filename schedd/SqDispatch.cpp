@@ -91,13 +91,13 @@ void SqDaemon::sendStartOrders(ScheddStep* s, SqStep* st) {
         brevlog(1, "H_JOB_START: Step %s start order could not be sent; the step goes back to Idle.\n",
                 s->stepId.c_str());
         delete hc;
-        requeueStep(s, 0);
+        requeueStep(s, Step::IDLE);
         tellCMRejected(s, "");
         storeStep(s, "void SqDaemon::sendStartOrders(ScheddStep*, SqStep*)");
     }
 }
 
-// ---------------------------------------------------------------- 3
+// ---------------------------------------------------------------- JobStart
 
 void JobStartInboundTransaction::do_command() {
     unsigned w = stream.routeWord();
@@ -121,7 +121,7 @@ void SqDaemon::jobStartCommand(BvStream& s) {
     if (!rec || !rec->step) {
         brevlog(1, "JOB_START:  Step %s cannot be found in Schedd.\n", id.c_str());
         queueJobUpdateToNegotiator(new JobStatusOutboundTransaction(Trans::CMJobStatus, id, 0));
-    } else if (rec->step->state() != 0) {
+    } else if (rec->step->state() != Step::IDLE) {
         brevlog(1, "JOB_START:  CM sent start order for Step %s whose state is %s.\n", id.c_str(),
                 rec->step->stateName());
         brevlog(1, "JOB_START:  ScheddReset is being sent to CM.\n");
@@ -206,22 +206,22 @@ void SqDaemon::scheddRejectStep(ScheddStep* s) {
     SqStep* st = s->step;
     SqJob* job = s->job ? s->job->job : nullptr;
     if (job && job->kind == 1) {
-        if (st->state() != 13) {
+        if (st->state() != Step::NOT_RUN) {
             st->prevState = st->state();
             st->state(Step::NOT_RUN);
             st->lastStateChange = (int)time(nullptr);
-            st->state2 = 13;
+            st->state2 = Step::NOT_RUN;
         }
         tellAPI(s);
-        tellCM(s, 10);
+        tellCM(s, Step::REMOVED);
         return;
     }
     s->rejectCount++;
     if (rejectLimit(s)) return;
-    requeueStep(s, 0);
+    requeueStep(s, Step::IDLE);
     tellCMRejected(s, "");
     storeStep(s, "void SqDaemon::scheddRejectStep(ScheddStep*)");
-    notifyUser(s, 2, 13);
+    notifyUser(s, SqMail::JOB_NOT_RUNNABLE, Step::NOT_RUN);
 }
 
 void SqDaemon::verifyJobStatus(ScheddStep* s) {
@@ -237,7 +237,7 @@ void SqDaemon::verifyJobStatus(ScheddStep* s) {
 
 // ---------------------------------------------------------------- status reports
 
-// The fields of a status report (63 or 158): the step id, the dispatch time, the status
+// The fields of a status report (JobStatus or HierarchicalStatusCmd): the step id, the dispatch time, the status
 // object and the end of the record; false, logged, when one is missing.
 static bool readStatusReport(BvStream& stream, const char* tag, const char* from, string& id, int& dispatchTime,
                              Element* target) {
@@ -284,7 +284,7 @@ static ScheddStep* reportedStep(const char* tag, const string& id, int dispatchT
     return rec;
 }
 
-// The answer to a status report (63 or 158): the acknowledgement, and after 99 the number of
+// The answer to a status report (JobStatus or HierarchicalStatusCmd): the acknowledgement, and after 99 the number of
 // networks the execution daemon sends back. False when that number was not to be had.
 static bool answerStatusReport(BvStream& stream, int ack, const char* tag, const char* fn, const string& id,
                                const char* from) {
@@ -316,7 +316,7 @@ static bool answerStatusReport(BvStream& stream, int ack, const char* tag, const
 static void applyMachineStatus(ScheddStep* rec, BvMachine* machine, Status* stored, const Status& reported,
                                const char* tag) {
     const char* m = machine ? machine->name().c_str() : "unknown";
-    if (stored->isTerminated() && stored->state() != 0) {
+    if (stored->isTerminated() && stored->state() != Status::STATE_IDLE) {
         brevlog(1, "%s: %s Status for machine %s is already terminated.\n", tag, rec->stepId.c_str(), m);
         return;
     }
@@ -330,12 +330,7 @@ static void applyMachineStatus(ScheddStep* rec, BvMachine* machine, Status* stor
     SqDaemon::theSqDaemon->jobStatusCommand(machine, rec);
 }
 
-// ---------------------------------------------------------------- 63
-
-int StatusUpdateInboundTransaction::set_thread_control() {
-    Thread::loseControl();
-    return 0;
-}
+// ---------------------------------------------------------------- JobStatus
 
 void StatusUpdateInboundTransaction::do_command() {
     static const char* fn = "virtual void StatusUpdateInboundTransaction::do_command()";
@@ -358,7 +353,7 @@ void StatusUpdateInboundTransaction::do_command() {
         if (!stored) {
             brevlog(1, "STATUS_UPDATE: %s Cannot find status object for machine %s.\n", id.c_str(), from);
             ack = -1;
-        } else if (stored->isTerminated() && stored->state() != 0) {
+        } else if (stored->isTerminated() && stored->state() != Status::STATE_IDLE) {
             brevlog(1, "STATUS_UPDATE: %s Status for machine %s is already terminated.\n", id.c_str(), from);
             ack = -1;
         }
@@ -386,14 +381,9 @@ void StatusUpdateInboundTransaction::do_command() {
     rec->rel_stepRef("StatusUpdateInboundTx");
 }
 
-// ---------------------------------------------------------------- 158
+// ---------------------------------------------------------------- HierarchicalStatusCmd
 
 static bool peerRunsStep(ScheddStep* s, Machine* peer);
-
-int HierarchicalStatusUpdateInboundTransaction::set_thread_control() {
-    Thread::loseControl();
-    return 0;
-}
 
 void HierarchicalStatusUpdateInboundTransaction::do_command() {
     static const char* fn = "virtual void HierarchicalStatusUpdateInboundTransaction::do_command()";
@@ -427,9 +417,9 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
         stranger = true;
     }
     // A step unknown here is removed from every machine of the report.
-    if (ack < 0 && !stranger && !named.empty()) d->sendHierJobCmd(id, 161, named, dispatchTime);
+    if (ack < 0 && !stranger && !named.empty()) d->sendHierJobCmd(id, transNumber(Trans::RemoveStep), named, dispatchTime);
     if (ack == 1 && d->number_of_networks.load() < 0) ack = 99;
-    // Locked before the answer, as for 63: reports of one step are applied in the order sent.
+    // Locked before the answer, as for JobStatus: reports of one step are applied in the order sent.
     if (ack > 0) rec->Lock("StatusUpdateInboundTx");
     if (!answerStatusReport(stream, ack, "H_STATUS_UPDATE", fn, id, from)) {
         rec->UnLock("StatusUpdateInboundTx");
@@ -461,11 +451,11 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
         applyMachineStatus(rec, rec->step->machineAt(rec->step->machineIndex(m)), stored, *r, "H_STATUS_UPDATE");
     }
     rec->UnLock("StatusUpdateInboundTx");
-    if (!unknown.empty()) d->sendHierJobCmd(id, 161, unknown, dispatchTime);
+    if (!unknown.empty()) d->sendHierJobCmd(id, transNumber(Trans::RemoveStep), unknown, dispatchTime);
     rec->rel_stepRef("StatusUpdateInboundTx");
 }
 
-// ---------------------------------------------------------------- 60
+// ---------------------------------------------------------------- AcctUpdate
 
 void AcctUpdateInboundTransaction::do_command() {
     SqDaemon* d = SqDaemon::theSqDaemon;
@@ -506,7 +496,7 @@ void AcctUpdateInboundTransaction::do_command() {
     if (stream.route(ack)) stream.endofrecord(TRUE);
 }
 
-// ---------------------------------------------------------------- 2
+// ---------------------------------------------------------------- MachineFailure
 
 void MachineFailureInboundTransaction::do_command() {
     SqDaemon* d = SqDaemon::theSqDaemon;
@@ -551,7 +541,7 @@ void MachineFailureInboundTransaction::do_command() {
                     brevlog(1, "MACH_FAILURE: Machine %s, is not allocated to job step %s.\n", n.c_str(), id.c_str());
                     continue;
                 }
-                if (x->isTerminated() || x->state() == 0 || x->state() == 17) continue;
+                if (x->isTerminated() || x->state() == Status::STATE_IDLE || x->state() == Status::STATE_NONE) continue;
                 changed.push_back({x, x->state()});
                 last = rec->step->machineAt(rec->step->machineIndex(n));
                 x->state(Status::STATE_VACATED);
@@ -753,7 +743,7 @@ void SendCredentialsInboundTransaction::do_command() {
     status = 1;
 }
 
-// ---------------------------------------------------------------- 25
+// ---------------------------------------------------------------- SendAllJobs
 
 int SqDaemon::sendAllJobs(BvStream& s) {
     std::vector<ScheddStep*> steps = allSteps("int SqDaemon::sendAllJobs(BvStream&)");

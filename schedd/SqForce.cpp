@@ -47,14 +47,14 @@ void SqForce::forceStatus(ScheddStep* s, BvMachine* m, int code, const string& m
 void SqForce::forceIdleThread(void* step, void* machine) {
     auto* s = static_cast<ScheddStep*>(step);
     auto* m = static_cast<BvMachine*>(machine);
-    forceStatus(s, m, 15, forcedText("idle", m));
+    forceStatus(s, m, Status::STATE_BACK_TO_IDLE, forcedText("idle", m));
     s->rel_stepRef("forceIdleThread");
 }
 
 void SqForce::forceRemoveThread(void* step, void* machine) {
     auto* s = static_cast<ScheddStep*>(step);
     auto* m = static_cast<BvMachine*>(machine);
-    forceStatus(s, m, 13, forcedText("removed", m));
+    forceStatus(s, m, Status::STATE_REMOVED, forcedText("removed", m));
     s->rel_stepRef("forceRemoveThread");
 }
 
@@ -65,7 +65,7 @@ void SqForce::forceRejectThread(int, char** argv) {
     string reason = *a->reason;
     delete a->reason;
     delete a;
-    forceStatus(s, m, 12, "The Schedd daemon forced this step into reject state. " + reason);
+    forceStatus(s, m, Status::STATE_REJECTED, "The Schedd daemon forced this step into reject state. " + reason);
     s->rel_stepRef("forceRejectThread");
 }
 
@@ -103,7 +103,7 @@ void SqForce::forceRemoveByMachine(ScheddStep* s, BvMachine* m) {
                  s->stepId.c_str());
         return;
     }
-    if (x->state() == 13 || x->state() == 11) return;
+    if (x->state() == Status::STATE_REMOVED || x->state() == Status::STATE_COMPLETED) return;
     s->get_stepRef("forceRemove");
     int rc = Thread::start(Thread::default_attrs, forceRemoveThread, s, m, 1, "forceRemoveThread");
     started("forceRemove", rc, "remove");

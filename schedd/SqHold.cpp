@@ -66,7 +66,7 @@ int BvHoldParms::insert(BV_Specification id, Element* e) {
 
 Context* BvHoldParms::allocate() { return new BvHoldParms; }
 
-// ---------------------------------------------------------------- 40
+// ---------------------------------------------------------------- ScheddHold
 
 ScheddHoldOutboundTransaction::ScheddHoldOutboundTransaction(BvHoldParms* p) : SqOutbound(Trans::ScheddHold, BV_NEGOTIATOR), _parms(p) {
     _parms->get_ref("ScheddHoldOutboundTransaction");

@@ -1,5 +1,5 @@
 #pragma once
-// Holds asked of the central manager: the hold parameters and ScheddHold (40). Holds live in
+// Holds asked of the central manager: the hold parameters and ScheddHold. Holds live in
 // the central manager; the daemon only asks for them, and the hold flags come back with the
 // central manager's job commands.
 #include "config/CmdParms.h"
@@ -41,7 +41,7 @@ public:
     static Context* allocate();
 };
 
-// 40 to the central manager: the hold parameters, answered by one int that is not examined.
+// ScheddHold to the central manager: the hold parameters, answered by one int that is not examined.
 // Sent at most six times: once and five retries.
 class ScheddHoldOutboundTransaction : public SqOutbound {
 public:

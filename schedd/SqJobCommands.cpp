@@ -22,7 +22,10 @@ const char* kHcForm =
     "void SqDaemon::sendHierJobCmd(HierarchicalCommunique*, String&, int, Vector<string>*, time_t, "
     "Boolean, int*)";
 
-bool active(int s) { return (s >= 1 && s <= 4) || (s >= 18 && s <= 20); }
+bool active(int s) {
+    return (s >= Status::STATE_PENDING && s <= Status::STATE_RUNNING) ||
+           (s >= Status::STATE_PREEMPTED && s <= Status::STATE_RESUME_PENDING);
+}
 }  // namespace
 
 int SqJobCommands::getDestinationNodes(int command, ScheddStep* step, BvMachine* machine, Status* status,
@@ -147,7 +150,7 @@ public:
     static HierJobCmd* alloc() { return new ScheddJobCmd(); }
 
     void reportFailure() override {
-        if (command != 55) return;
+        if (command != transNumber(Trans::VerifyJob)) return;
         static const char* label = "ScheddJobCmd::reportFailure";
         SqDaemon* d = SqDaemon::theSqDaemon;
         ScheddStep* s = d ? d->findStep(stepId, label) : nullptr;
@@ -182,14 +185,20 @@ void SqDaemon::noVerification(ScheddStep* s, int index) {
     BvMachine* m = index >= 0 && index < s->machineCount() ? s->machines[index] : nullptr;
     if (!st || !m) return;
     switch (st->state()) {
-    case 1:
-    case 2: {
+    case Step::PENDING:
+    case Step::STARTING: {
         string reason = string::format("Verification of step %s on %s failed.", s->stepId.c_str(), m->name().c_str());
         SqForce::forceReject(s, m, reason);
         break;
     }
-    case 3: case 4: case 5: case 7: case 20: case 21: case 22: SqForce::forceIdle(s, index); break;
-    case 6: SqForce::forceRemove(s, index); break;
+    case Step::RUNNING:
+    case Step::COMPLETE_PENDING:
+    case Step::REJECT_PENDING:
+    case Step::VACATE_PENDING:
+    case Step::PREEMPTED:
+    case Step::PREEMPT_PENDING:
+    case Step::RESUME_PENDING: SqForce::forceIdle(s, index); break;
+    case Step::REMOVE_PENDING: SqForce::forceRemove(s, index); break;
     default: break;
     }
 }

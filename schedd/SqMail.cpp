@@ -76,12 +76,12 @@ bool SqMail::mailWanted(int notification, int id, int state, int code, bool erro
     case 0: return true;
     case 1:
         if (id == COMPLETE_NONRESTARTABLE || id == JOB_MAX_REJECTS) return true;
-        if (state == 8 && (code & 0x7f)) return true;
-        if (state == 13) return true;
+        if (state == Step::COMPLETED && (code & 0x7f)) return true;
+        if (state == Step::NOT_RUN) return true;
         return error;
     case 4:
         if (id == COMPLETE_NONRESTARTABLE || id == JOB_MAX_REJECTS) return true;
-        if (state == 8 || state == 13) return true;
+        if (state == Step::COMPLETED || state == Step::NOT_RUN) return true;
         return error;
     default: return false;
     }
@@ -104,11 +104,13 @@ void SqMail::notifyUser(ScheddStep* s, int id, int state) {
     StepVars* v = st->stepVars();
     string t = v ? v->tracker : string();
     bool tracker = !t.trim().empty();
-    if (state == 3) {
-        if (tracker) SqTracker::invokeTracker(s, 3);
+    if (state == Step::RUNNING) {
+        if (tracker) SqTracker::invokeTracker(s, Step::RUNNING);
         return;
     }
-    if (state != 8 && state != 9 && state != 10 && state != 11 && state != 13) return;
+    if (state != Step::COMPLETED && state != Step::REJECTED && state != Step::REMOVED && state != Step::VACATED &&
+        state != Step::NOT_RUN)
+        return;
     if (tracker) SqTracker::invokeTracker(s, state);
     if ((s->flags & ScheddStep::NO_MAIL) || st->stepType == Step::STEP_NQS) return;
     sendMail(s, id, state);
@@ -161,7 +163,7 @@ void SqMail::mailJobCompletion(ScheddStep* s, Mailer& m, const string* extra) {
     int submitted = job ? job->submitTime : 0;
     line(m, 13, "Submitted at: %s", timeText(submitted).c_str());
     if (st->startTime) line(m, 14, "Started at: %s", timeText(st->startTime).c_str());
-    if (st->state() == 6) {
+    if (st->state() == Step::REMOVE_PENDING) {
         string who;
         st->getMessages(who);
         line(m, 47, "The job step was canceled by %s at: %s\n", who.c_str(),
@@ -169,7 +171,7 @@ void SqMail::mailJobCompletion(ScheddStep* s, Mailer& m, const string* extra) {
         st->clearMessages();
     }
     if (st->completionTime) {
-        if (st->state() == 8) line(m, 15, "Completed at: %s", timeText(st->completionTime).c_str());
+        if (st->state() == Step::COMPLETED) line(m, 15, "Completed at: %s", timeText(st->completionTime).c_str());
         else line(m, 16, "Exited at: %s", timeText(st->completionTime).c_str());
         string label;
         dprintfToBuf(label, 0x83, 0, 20, 17, "Real Time:");
@@ -215,7 +217,7 @@ void SqMail::mailCompleteNonrestartable(ScheddStep* s, Mailer& m) {
 void SqMail::mailJobMaxRejects(ScheddStep* s, Mailer& m, int state) {
     SqStep* st = s->step;
     stepHeader(s, m, false);
-    if (state == 10)
+    if (state == Step::REMOVED)
         line(m, 53, "%s: Step %s has been canceled because it has been rejected %d time(s).\n", program(),
              st->id().c_str(), s->rejectCount);
     else if (holdKind == 1)
@@ -231,7 +233,7 @@ void SqMail::mailJobMaxRejects(ScheddStep* s, Mailer& m, int state) {
         for (size_t i = 1; i < ls.size(); i++) m.append_line("\t%s", ls[i].c_str());
         m.append_line("\n");
     }
-    if (state == 10) {
+    if (state == Step::REMOVED) {
         line(m, 24, "The job step was canceled at: %s\n", timeText(st->completionTime).c_str());
         line(m, 26, "Please resubmit the job.\n");
         line(m, 28, "Or contact your System Administrator.\n");

@@ -114,13 +114,13 @@ void SqDaemon::doScanQueueJob(Job* j) {
                 }
             }
             brevlog(1, "doScanQueueJob: Step %s is marked %s.\n", rec->stepId.c_str(), st->stateName());
-            if ((s >= 1 && s <= 7) || (s >= 20 && s <= 22)) {
+            if ((s >= Step::PENDING && s <= Step::VACATE_PENDING) || (s >= Step::PREEMPTED && s <= Step::RESUME_PENDING)) {
                 verifyJobStatus(rec);
-            } else if ((s == 8 || s == 10) && st->machineCount() > 0) {
+            } else if ((s == Step::COMPLETED || s == Step::REMOVED) && st->machineCount() > 0) {
                 std::vector<string> hosts;
                 for (int i = 0; i < st->machineCount(); i++)
                     if (st->machineAt(i)) hosts.push_back(st->machineAt(i)->name());
-                sendHierJobCmd(rec->stepId, 17, hosts, st->dispatchTime);
+                sendHierJobCmd(rec->stepId, transNumber(Trans::RmStartdFilesTx), hosts, st->dispatchTime);
             }
             rec->UnLock(label);
             rec->rel_stepRef("doScanQueueStep");

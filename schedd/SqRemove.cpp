@@ -90,7 +90,7 @@ int terminateStep(SqDaemon* d, ScheddStep* s, TerminateOrder& o) {
 
 using namespace sqremove;
 
-// ---------------------------------------------------------------- 6 JobRemove
+// ---------------------------------------------------------------- JobRemove
 
 void JobRemoveInboundTransaction::do_command() {
     SqDaemon* d = SqDaemon::theSqDaemon;
@@ -125,14 +125,15 @@ void JobRemoveInboundTransaction::do_command() {
     // A removal that will be refused (the step is ending already) leaves the name of who
     // ended it as it is.
     int state = s->step->state();
-    if (state != 6 && state != 8 && state != 10 && state != 13) recordCanceller(s, user, "cancelled");
+    if (state != Step::REMOVE_PENDING && state != Step::COMPLETED && state != Step::REMOVED && state != Step::NOT_RUN)
+        recordCanceller(s, user, "cancelled");
     d->doJobRemoveCommand(s, nullptr);
     s->UnLock("jobRemoveCommand");
     s->rel_stepRef("jobRemoveCommand->findStep");
     answer(stream, 1);
 }
 
-// ---------------------------------------------------------------- 133 JobTerminate
+// ---------------------------------------------------------------- JobTerminate
 
 void JobTerminateInboundTransaction::do_command() {
     SqDaemon* d = SqDaemon::theSqDaemon;
@@ -178,7 +179,7 @@ void JobTerminateInboundTransaction::do_command() {
     answer(stream, 1);
 }
 
-// ---------------------------------------------------------------- 220 JobControlSigCmd
+// ---------------------------------------------------------------- JobControlSigCmd
 
 void JobControlSignalInboundTransaction::do_command() {
     SqDaemon* d = SqDaemon::theSqDaemon;

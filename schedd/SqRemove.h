@@ -1,20 +1,20 @@
 #pragma once
-// Orders that end steps: JobRemove (6) and JobTerminate (133) from the central manager, and
-// JobControlSigCmd (220) from users and API processes.
+// Orders that end steps: JobRemove and JobTerminate from the central manager, and
+// JobControlSigCmd from users and API processes.
 #include "schedd/SqTransactions.h"
 
 class ScheddStep;
 class SqDaemon;
 
-class JobRemoveInboundTransaction : public InboundCmTransAction {
+class JobRemoveInboundTransaction : public InboundTransAction {
 public:
-    JobRemoveInboundTransaction(BvStream& s, Machine* m) : InboundCmTransAction(s, m) {}
+    JobRemoveInboundTransaction(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
     void do_command() override;
 };
 
-class JobTerminateInboundTransaction : public InboundCmTransAction {
+class JobTerminateInboundTransaction : public InboundTransAction {
 public:
-    JobTerminateInboundTransaction(BvStream& s, Machine* m) : InboundCmTransAction(s, m) {}
+    JobTerminateInboundTransaction(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
     void do_command() override;
 };
 

@@ -8,7 +8,7 @@
 #include "schedd/SqDaemon.h"
 #include "schedd/SqTransactions.h"
 
-// ---------------------------------------------------------------- 19
+// ---------------------------------------------------------------- ScheddInfo
 
 SendBvMachineOutboundTransaction::SendBvMachineOutboundTransaction(ScheddMachine* m, int to)
     : SqOutbound(Trans::ScheddInfo, to) {
@@ -25,7 +25,7 @@ SendBvMachineOutboundTransaction::SendBvMachineOutboundTransaction(ScheddMachine
 }
 
 void SendBvMachineOutboundTransaction::do_command() {
-    const char* who = receiverKind == 12 ? "resource manager" : "central manager";
+    const char* who = receiverKind == BV_RESOURCE_MGR ? "resource manager" : "central manager";
     // A record that could not be encoded is not sent; the next tick sends a fresh one.
     if (!_ok) {
         status = 0;
@@ -35,7 +35,7 @@ void SendBvMachineOutboundTransaction::do_command() {
     datum d{_buf.data(), (int)_buf.size()};
     if (!stream->route(d)) {
         brevlog(1, "SendBvMachine: Failed to send machine context to %s.\n",
-                receiverKind == 12 ? "resouce manager" : "central manager");
+                receiverKind == BV_RESOURCE_MGR ? "resouce manager" : "central manager");
         status = 0;
         return;
     }
@@ -44,7 +44,7 @@ void SendBvMachineOutboundTransaction::do_command() {
         status = 0;
         return;
     }
-    if (receiverKind == 12) {
+    if (receiverKind == BV_RESOURCE_MGR) {
         status = 1;
         return;
     }
@@ -62,7 +62,7 @@ void SendBvMachineOutboundTransaction::do_command() {
     status = 1;
 }
 
-// ---------------------------------------------------------------- 22
+// ---------------------------------------------------------------- ResetCM
 
 void ResetCMOutboundTransaction::do_command() {
     stream->encode();
@@ -100,7 +100,7 @@ void ResetResMgrOutboundTransaction::do_command() {
     status = 1;
 }
 
-// ---------------------------------------------------------------- 24
+// ---------------------------------------------------------------- ScheddShutdown
 
 ScheddShutdownOutboundTransaction::~ScheddShutdownOutboundTransaction() {
     // A notice dropped by its queue still lets the shutdown go on.
@@ -118,14 +118,14 @@ OutboundTransAction::_reinit_rc ScheddShutdownOutboundTransaction::reInit(int) {
     return REINIT_GIVE_UP;
 }
 
-// ---------------------------------------------------------------- 66
+// ---------------------------------------------------------------- CMtimeout
 
 void CMtimeoutOutboundTransaction::do_command() {
     stream->encode();
     status = (stream->route(_cm) && stream->endofrecord(TRUE)) ? 1 : 0;
 }
 
-// ---------------------------------------------------------------- 7
+// ---------------------------------------------------------------- JobArrived to the central manager
 
 JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(ScheddJob* j)
     : SqOutbound(Trans::CMJobArrived, BV_NEGOTIATOR), _job(j) {
@@ -190,10 +190,10 @@ OutboundTransAction::_reinit_rc JobArrivedOutboundTransaction::reInit(int) {
     return REINIT_GIVE_UP;
 }
 
-// ---------------------------------------------------------------- 8, 9, 10, 11, ...
+// ---------------------------------------------------------------- step reports to the central manager
 
 JobStatusOutboundTransaction::JobStatusOutboundTransaction(Trans n, const string& id, int dt, Kind k)
-    : SqOutbound(n, 3), stepId(id), dispatchTime(dt), kind(k) {}
+    : SqOutbound(n, BV_NEGOTIATOR), stepId(id), dispatchTime(dt), kind(k) {}
 
 const char* JobStatusOutboundTransaction::tag() const {
     return kind == COMPLETION ? "CMCompletionOutTx" : kind == REJECT ? "CMRejectOutTx" : "JobStatusOutTx";

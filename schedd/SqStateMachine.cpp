@@ -6,7 +6,10 @@
 #include "schedd/StepStateTable.h"
 
 int SqDaemon::fsmCheck(int stepState, int current, int received) {
-    static const int invalids[2][3] = {{21, 18, 4}, {21, 18, 3}};
+    // A step whose preemption is on its way takes no running report from a preempted machine.
+    static const int invalids[2][3] = {
+        {Step::PREEMPT_PENDING, Status::STATE_PREEMPTED, Status::STATE_RUNNING},
+        {Step::PREEMPT_PENDING, Status::STATE_PREEMPTED, Status::STATE_SOME_RUNNING}};
     for (const auto& row : invalids)
         if (row[0] == stepState && row[1] == current && row[2] == received) return 0;
     return 1;
@@ -61,33 +64,33 @@ int SqDaemon::updateJobStatus(ScheddStep* s, int status, int index) {
     auto stored = [&](int x) { s->requeueStep(index, x); };
     switch (cell) {
     case sqfsm::NONE: break;
-    case sqfsm::COMPLETE: stored(11); handleCompletion(s); break;
-    case sqfsm::REJECT: stored(0); requeueStep(s, 5); rejectStep(s, index); break;
-    case sqfsm::REMOVE: stored(13); removeStep(s, nullptr); break;
-    case sqfsm::API_REMOVE: setStepMessages(s, index); stored(13); removeStep(s, nullptr); break;
+    case sqfsm::COMPLETE: stored(Status::STATE_COMPLETED); handleCompletion(s); break;
+    case sqfsm::REJECT: stored(Status::STATE_IDLE); requeueStep(s, Step::REJECT_PENDING); rejectStep(s, index); break;
+    case sqfsm::REMOVE: stored(Status::STATE_REMOVED); removeStep(s, nullptr); break;
+    case sqfsm::API_REMOVE: setStepMessages(s, index); stored(Status::STATE_REMOVED); removeStep(s, nullptr); break;
     case sqfsm::API_REMOVE_KEEP: setStepMessages(s, index); removeStep(s, nullptr); break;
     case sqfsm::VACATE: vacateStep(s, nullptr); break;
-    case sqfsm::VACATE_RESET: stored(0); vacateStep(s, nullptr); break;
+    case sqfsm::VACATE_RESET: stored(Status::STATE_IDLE); vacateStep(s, nullptr); break;
     case sqfsm::REMOVE_STEP: removeStep(s, nullptr); break;
     case sqfsm::PENDING_READY:
-        stored(2);
+        stored(Status::STATE_READY);
         if (kind == 1) markStepRunning(s);
         else tryToEnqueue(s);
         break;
     case sqfsm::SWITCH_TO_STARTING: switchToStarting(s, status, index); break;
-    case sqfsm::STARTING_RUNNING: stored(4); markStepRunning(s); break;
-    case sqfsm::MESSAGES_REMOVE: st->messages("Brevane"); stored(13); removeStep(s, nullptr); break;
+    case sqfsm::STARTING_RUNNING: stored(Status::STATE_RUNNING); markStepRunning(s); break;
+    case sqfsm::MESSAGES_REMOVE: st->messages("Brevane"); stored(Status::STATE_REMOVED); removeStep(s, nullptr); break;
     case sqfsm::HANDLE_COMPLETION: handleCompletion(s); break;
     case sqfsm::REJECT_STEP: rejectStep(s, index); break;
-    case sqfsm::RESET_REJECT_STEP: stored(0); rejectStep(s, index); break;
-    case sqfsm::PREEMPTED_TO_RESUME_1: stored(1); requeueStep(s, 22); break;
-    case sqfsm::PREEMPTED_TO_RESUME_2: stored(2); requeueStep(s, 22); break;
-    case sqfsm::PREEMPTED_TO_RESUME_4: stored(4); requeueStep(s, 22); resumeStep(s); break;
-    case sqfsm::PREEMPT_PENDING_READY: stored(2); tryToEnqueue(s); break;
-    case sqfsm::SWITCH_TO_PREEMPTED: stored(18); switchToPreempted(s); break;
-    case sqfsm::RESUME_1: stored(1); resumeStep(s); break;
-    case sqfsm::RESUME_2: stored(2); resumeStep(s); break;
-    case sqfsm::RESUME_4: stored(4); resumeStep(s); break;
+    case sqfsm::RESET_REJECT_STEP: stored(Status::STATE_IDLE); rejectStep(s, index); break;
+    case sqfsm::PREEMPTED_TO_RESUME_1: stored(Status::STATE_PENDING); requeueStep(s, Step::RESUME_PENDING); break;
+    case sqfsm::PREEMPTED_TO_RESUME_2: stored(Status::STATE_READY); requeueStep(s, Step::RESUME_PENDING); break;
+    case sqfsm::PREEMPTED_TO_RESUME_4: stored(Status::STATE_RUNNING); requeueStep(s, Step::RESUME_PENDING); resumeStep(s); break;
+    case sqfsm::PREEMPT_PENDING_READY: stored(Status::STATE_READY); tryToEnqueue(s); break;
+    case sqfsm::SWITCH_TO_PREEMPTED: stored(Status::STATE_PREEMPTED); switchToPreempted(s); break;
+    case sqfsm::RESUME_1: stored(Status::STATE_PENDING); resumeStep(s); break;
+    case sqfsm::RESUME_2: stored(Status::STATE_READY); resumeStep(s); break;
+    case sqfsm::RESUME_4: stored(Status::STATE_RUNNING); resumeStep(s); break;
     default: break;
     }
 
@@ -113,12 +116,13 @@ int SqDaemon::updateJobStatus(ScheddStep* s, int status, int index) {
     ev->schedulerId = job ? job->schedulerId : string("");
     int now = st->state();
     bool held = (st->flags & (0x2 | 0x8 | 0x10 | 0x8000)) != 0;
-    ev->state = ((now == 0 || now == 15) && held) ? 17 : now;
-    if (now == 0 && s->rejectMachineIndex >= 0) {
+    ev->state = ((now == Step::IDLE || now == Step::IDLE_AGAIN) && held) ? Step::HOLD : now;
+    if (now == Step::IDLE && s->rejectMachineIndex >= 0) {
         ev->rejectMachine = s->rejectMachineName;
         ev->flags |= 1;
     }
-    if (status == 11 || status == 13 || status == 15 || status == 16) {
+    if (status == Status::STATE_COMPLETED || status == Status::STATE_REMOVED || status == Status::STATE_BACK_TO_IDLE ||
+        status == Status::STATE_TERMINATED) {
         ev->completionTime = st->completionTime;
         Status* first = st->statusAt(0);
         ev->exitStatus = first ? first->exitStatus : st->completionCode;
@@ -135,11 +139,11 @@ void SqDaemon::switchToStarting(ScheddStep* s, int status, int index) {
     SqStep* st = s->step;
     for (int i = 0; i < st->machineCount(); i++) {
         Status* x = st->statusAt(i);
-        if (x && x->state() == 1) s->requeueStep(i, 2);
+        if (x && x->state() == Status::STATE_PENDING) s->requeueStep(i, Status::STATE_READY);
     }
     // The Starting cell for a running report: the reporting machine is running.
-    if (status == 3 || status == 4) {
-        s->requeueStep(index, 4);
+    if (status == Status::STATE_SOME_RUNNING || status == Status::STATE_RUNNING) {
+        s->requeueStep(index, Status::STATE_RUNNING);
         markStepRunning(s);
     }
 }
@@ -148,23 +152,22 @@ void SqDaemon::handleCompletion(ScheddStep* s) {
     SqStep* st = s->step;
     int n = st->machineCount();
     Status* first = st->statusAt(0);
-    if (first && first->state() == 11) st->completionCode = first->exitStatus;
-    if (st->stepType == 1 && first && first->state() == 11 && st->state() != 4) {
+    if (first && first->state() == Status::STATE_COMPLETED) st->completionCode = first->exitStatus;
+    if (st->stepType == 1 && first && first->state() == Status::STATE_COMPLETED && st->state() != Step::COMPLETE_PENDING) {
         brevlog(1, "handleCompletion: Send CompleteJobCmd for step %s to %d machines.\n",
                 s->stepId.c_str(), n - 1);
         sendCommands(s, st, transNumber(Trans::CompleteJob), nullptr);
-        requeueStep(s, 4);
+        requeueStep(s, Step::COMPLETE_PENDING);
     }
     bool complete = true;
     for (int i = 0; i < n; i++) {
         Status* x = st->statusAt(i);
-        int c = x ? x->state() : 0;
-        // A machine with nothing on it (0) or whose part was removed (13) has no part left
-        // to wait for.
-        if (c == 0 || c == 13) s->requeueStep(i, 11);
-        else if (c != 11) complete = false;
+        int c = x ? x->state() : Status::STATE_IDLE;
+        // A machine with nothing on it or whose part was removed has no part left to wait for.
+        if (c == Status::STATE_IDLE || c == Status::STATE_REMOVED) s->requeueStep(i, Status::STATE_COMPLETED);
+        else if (c != Status::STATE_COMPLETED) complete = false;
     }
     if (!complete) return;
-    if (!st->ckptOrderKind5 && !st->ckptOrderKind3) completeStep(s, 8);
+    if (!st->ckptOrderKind5 && !st->ckptOrderKind3) completeStep(s, Step::COMPLETED);
     else vacateStep(s, nullptr);
 }

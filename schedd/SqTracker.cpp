@@ -179,10 +179,22 @@ void SqTracker::trackerProcess(ScheddStep* s, int state) {
 
 int SqTracker::globusStateClass(int state) {
     switch (state) {
-    case 0: case 1: case 5: case 7: case 9: case 11: case 17: case 18: case 19: return 1;
-    case 2: case 3: case 4: case 21: return 2;
-    case 8: return 8;
-    case 20: case 22: return 16;
+    case Step::IDLE:
+    case Step::PENDING:
+    case Step::REJECT_PENDING:
+    case Step::VACATE_PENDING:
+    case Step::REJECTED:
+    case Step::VACATED:
+    case Step::HOLD:
+    case Step::DEFERRED:
+    case Step::NOT_QUEUED: return 1;
+    case Step::STARTING:
+    case Step::RUNNING:
+    case Step::COMPLETE_PENDING:
+    case Step::PREEMPT_PENDING: return 2;
+    case Step::COMPLETED: return 8;
+    case Step::PREEMPTED:
+    case Step::RESUME_PENDING: return 16;
     default: return 4;
     }
 }

@@ -21,12 +21,12 @@ class Semaphore;
 class SqOutbound : public OutboundTransAction {
 public:
     SqOutbound(Trans number, int to) : OutboundTransAction(number, BV_SOCK_STREAM) {
-        senderKind = 2;
+        senderKind = BV_SCHEDD;
         receiverKind = to;
     }
 };
 
-// 19: the daemon's machine record, encoded once at construction.
+// ScheddInfo: the daemon's machine record, encoded once at construction.
 class SendBvMachineOutboundTransaction : public SqOutbound {
 public:
     SendBvMachineOutboundTransaction(ScheddMachine* m, int to);
@@ -39,14 +39,14 @@ private:
     int _ok = 0;
 };
 
-// 22 to the central manager: the frame alone.
+// ResetCM to the central manager: the frame alone.
 class ResetCMOutboundTransaction : public SqOutbound {
 public:
     ResetCMOutboundTransaction() : SqOutbound(Trans::ResetCM, BV_NEGOTIATOR) {}
     void do_command() override;
 };
 
-// 22 to the resource manager: answers the start of the daemon's job-key range.
+// ResetCM to the resource manager: answers the start of the daemon's job-key range.
 class ResetResMgrOutboundTransaction : public SqOutbound {
 public:
     explicit ResetResMgrOutboundTransaction(JobKeys* k) : SqOutbound(Trans::ResetCM, BV_RESOURCE_MGR), _keys(k) {}
@@ -56,7 +56,7 @@ private:
     JobKeys* _keys;
 };
 
-// 24: ScheddShutdown; posts the event when sent or given up.
+// ScheddShutdown: posts the event when sent or given up.
 class ScheddShutdownOutboundTransaction : public SqOutbound {
 public:
     ScheddShutdownOutboundTransaction(Event* done, int to) : SqOutbound(Trans::ScheddShutdown, to), _done(done) {}
@@ -68,7 +68,7 @@ private:
     Event* _done;
 };
 
-// 66: CMtimeout to the local master.
+// CMtimeout to the local master.
 class CMtimeoutOutboundTransaction : public SqOutbound {
 public:
     explicit CMtimeoutOutboundTransaction(const string& cm) : SqOutbound(Trans::CMtimeout, BV_MASTER), _cm(cm) {}
@@ -78,7 +78,7 @@ private:
     string _cm;
 };
 
-// 7: a new job for the central manager.
+// JobArrived: a new job for the central manager.
 class JobArrivedOutboundTransaction : public SqOutbound {
 public:
     explicit JobArrivedOutboundTransaction(ScheddJob* j);
@@ -92,8 +92,9 @@ private:
     int _limit = 5;
 };
 
-// 8, 9, 12, 98, 99, 114: a step's state for the central manager; 10 with the completion code
-// (CMCompletion); 11 with the rejecting machine (CMReject).
+// A step's state for the central manager (CMJobStatus, JobStarted, JobVacated, JobPreempted,
+// JobResumed, JobPending); CMCompletion with the completion code; CMReject with the
+// rejecting machine.
 class JobStatusOutboundTransaction : public SqOutbound {
 public:
     enum Kind { STATUS, COMPLETION, REJECT };
@@ -117,12 +118,8 @@ private:
 
 // ---------------------------------------------------------------- inbound
 
-// The orders that only the central manager the daemon knows may send.
-class InboundCmTransAction : public InboundTransAction {
-public:
-    InboundCmTransAction(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    int commandFilter() override;
-};
+// Who may send each of these is the command table's column (schedd/SqCommandTable.cpp);
+// checks that need the message (the step's machines, the job's owner) are the handlers'.
 
 #define SQ_INBOUND(Name, Base)                                      \
     class Name : public Base {                                      \
@@ -133,66 +130,30 @@ public:
 
 SQ_INBOUND(GetJobidInboundTransaction, InboundTransAction);
 SQ_INBOUND(JobArrivedInboundTransaction, InboundTransAction);
-SQ_INBOUND(JobStartInboundTransaction, InboundCmTransAction);
+SQ_INBOUND(JobStartInboundTransaction, InboundTransAction);
 SQ_INBOUND(EnableNegotiatorQueueInboundTransaction, InboundTransAction);
 SQ_INBOUND(SendJobStepInboundTransaction, InboundTransAction);
 SQ_INBOUND(SendExecutableInboundTransaction, InboundTransAction);
 SQ_INBOUND(SendCredentialsInboundTransaction, InboundTransAction);
 SQ_INBOUND(AcctUpdateInboundTransaction, InboundTransAction);
 
-// 25 (central manager only) and 181 (any sender).
-class SendAllJobsInboundTransaction : public InboundCmTransAction {
-public:
-    SendAllJobsInboundTransaction(BvStream& s, Machine* m) : InboundCmTransAction(s, m) {}
-    int commandFilter() override;
-    void do_command() override;
-};
+// SendAllJobs and RemoteSendAllJobs: every job of the daemon for the central manager.
+SQ_INBOUND(SendAllJobsInboundTransaction, InboundTransAction);
 
-// 67 and 193: a new central manager or resource manager named by a master.
-class CMnotifyInboundTransaction : public InboundTransAction {
-public:
-    CMnotifyInboundTransaction(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    int commandFilter() override;
-    void do_command() override;
-};
-class RESDnotifyInboundTransaction : public InboundTransAction {
-public:
-    RESDnotifyInboundTransaction(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    int commandFilter() override;
-    void do_command() override;
-};
+// JobStatus: a step's status from an execution daemon. Its row runs it without the global
+// thread control: it relies on the step's lock.
+SQ_INBOUND(StatusUpdateInboundTransaction, InboundTransAction);
 
-// 63: a step's status from an execution daemon; runs without the global thread control.
-class StatusUpdateInboundTransaction : public InboundTransAction {
-public:
-    StatusUpdateInboundTransaction(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    int set_thread_control() override;
-    void do_command() override;
-};
+// HierarchicalStatusCmd: the statuses of a step in a subtree of execution daemons; runs
+// without the global thread control, as JobStatus does.
+SQ_INBOUND(HierarchicalStatusUpdateInboundTransaction, InboundTransAction);
 
-// 158: the statuses of a step in a subtree of execution daemons; runs without the global
-// thread control.
-class HierarchicalStatusUpdateInboundTransaction : public InboundTransAction {
-public:
-    HierarchicalStatusUpdateInboundTransaction(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    int set_thread_control() override;
-    void do_command() override;
-};
+// MachineFailure: machines of a step that failed, from the central manager.
+SQ_INBOUND(MachineFailureInboundTransaction, InboundTransAction);
 
-// 2: machines of a step that failed, from the central manager.
-class MachineFailureInboundTransaction : public InboundCmTransAction {
-public:
-    MachineFailureInboundTransaction(BvStream& s, Machine* m) : InboundCmTransAction(s, m) {}
-    void do_command() override;
-};
-
-// 113 and 145: accounting on or off, from an administrator's master.
-class ControlAccountingCommand : public InboundTransAction {
-public:
-    ControlAccountingCommand(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    int commandFilter() override;
-    void do_command() override;
-};
+// ControlAccounting and ControlReservationAccounting: accounting on or off, from the local
+// master.
+SQ_INBOUND(ControlAccountingCommand, InboundTransAction);
 
 // A number whose handler this daemon does not serve yet: logged and refused.
 class RefusedInboundTransaction : public InboundTransAction {

@@ -65,8 +65,8 @@ void SqDaemon::enqueueStep(ScheddStep* s) {
     SqJob* job = s->job ? s->job->job : nullptr;
     bool foreignParallel = st->stepType == 1 && job && job->schedulerId != kOwnSchedulerId;
     switch (state) {
-    case 0:
-    case 15:
+    case Step::IDLE:
+    case Step::IDLE_AGAIN:
         st->startTime = 0;
         // The machines of the dispatch are forgotten: their step queues first.
         for (int i = 0; i < s->machineCount(); i++)
@@ -99,12 +99,12 @@ void SqDaemon::enqueueStep(ScheddStep* s) {
             s->machineFlags.clear();
         }
         break;
-    case 5:
+    case Step::REJECT_PENDING:
         s->rejectCount++;
         break;
-    case 8:
-    case 10:
-    case 13: {
+    case Step::COMPLETED:
+    case Step::REMOVED:
+    case Step::NOT_RUN: {
         // A key is given back once: the step holds none afterwards.
         if (foreignParallel && st->jobKey >= 0) {
             jobKeys.returnJobKey(st, (unsigned)st->jobKey);
@@ -130,10 +130,11 @@ void SqDaemon::enqueueStep(ScheddStep* s) {
 
 void SqDaemon::syncNewStep(ScheddStep* s) {
     int st = s->step->state();
-    if (st != 5 && st != 6 && st != 7) return;
+    if (st != Step::REJECT_PENDING && st != Step::REMOVE_PENDING && st != Step::VACATE_PENDING) return;
     for (int i = 0; i < s->machineCount(); i++) {
         Status* x = s->step->statusAt(i);
-        if (x && (x->state() == 6 || x->state() == 7)) s->requeueStep(i, 4);
+        if (x && (x->state() == Status::STATE_COMPLETE_PENDING || x->state() == Status::STATE_REJECT_PENDING))
+            s->requeueStep(i, Status::STATE_RUNNING);
     }
 }
 
@@ -152,11 +153,11 @@ int SqDaemon::markStepPending(ScheddStep* s) {
     SqStep* st = s->step;
     int state = st->state();
     int result;
-    if (state == 0 || state == 15 || state == 16) {
+    if (state == Step::IDLE || state == Step::IDLE_AGAIN || state == Step::SUBMISSION_ERROR) {
         StepVars* v = st->stepVars();
         bool restartable = v && (v->flags & 0x1);
         if (st->dispatchCount >= 1 && !restartable) {
-            completeNonRestartableJob(s, 0);
+            completeNonRestartableJob(s, SqMail::COMPLETE_NONRESTARTABLE);
             return -1;
         }
         result = 1;
@@ -169,10 +170,10 @@ int SqDaemon::markStepPending(ScheddStep* s) {
     }
     if (!(st->flags & 0x20000)) {
         for (int i = 0; i < st->machineCount(); i++) {
-            s->enqueueStep(st->machineAt(i), st->statusAt(i), 1);
+            s->enqueueStep(st->machineAt(i), st->statusAt(i), Status::STATE_PENDING);
             s->initDispatchUsage(st->machineAt(i), st->statusAt(i));
         }
-        requeueStep(s, 1);
+        requeueStep(s, Step::PENDING);
         storeStep(s, "int SqDaemon::markStepPending(ScheddStep*)");
     }
     return result;
@@ -182,9 +183,9 @@ void SqDaemon::tryToEnqueue(ScheddStep* s) {
     SqStep* st = s->step;
     for (int i = 0; i < st->machineCount(); i++) {
         Status* x = st->statusAt(i);
-        if (!x || x->state() != 2) return;
+        if (!x || x->state() != Status::STATE_READY) return;
     }
-    if (st->state() != 21) requeueStep(s, 2);
+    if (st->state() != Step::PREEMPT_PENDING) requeueStep(s, Step::STARTING);
     if (st->stepType == 1 || st->stepType == 2) {
         BvMachine* first = s->getPrimaryMachine();
         if (!first) {
@@ -202,37 +203,37 @@ void SqDaemon::tryToEnqueue(ScheddStep* s) {
 
 void SqDaemon::markStepRunning(ScheddStep* s) {
     SqStep* st = s->step;
-    if (st->state() == 3) return;
+    if (st->state() == Step::RUNNING) return;
     SqJob* job = s->job ? s->job->job : nullptr;
     if (job && job->kind == 1) {
         for (int i = 0; i < st->machineCount(); i++) {
             Status* x = st->statusAt(i);
-            if (!x || x->state() != 2) return;
+            if (!x || x->state() != Status::STATE_READY) return;
         }
     } else {
         Status* x = st->statusAt(0);
-        if (!x || x->state() != 4) return;
+        if (!x || x->state() != Status::STATE_RUNNING) return;
     }
     int previous = st->state();
     st->dispatchCount++;
-    requeueStep(s, 3);
+    requeueStep(s, Step::RUNNING);
     st->numberOfNetworks = number_of_networks.load();
     brevlog(1, "PEXA: %s: set number_of_networks = %d for step %s\n",
             "void SqDaemon::markStepRunning(ScheddStep*)", st->numberOfNetworks, s->stepId.c_str());
     if (job && job->kind == 1) tellAPI(s);
-    tellCMRunning(s, 3, previous == 22 ? 0 : previous);
-    notifyUser(s, 4, 3);
+    tellCMRunning(s, Step::RUNNING, previous == Step::RESUME_PENDING ? Step::IDLE : previous);
+    notifyUser(s, SqMail::NO_MAIL, Step::RUNNING);
     storeStep(s, "void SqDaemon::markStepRunning(ScheddStep*)");
 }
 
 void SqDaemon::switchToPreempted(ScheddStep* s) {
     SqStep* st = s->step;
-    int n = st->machineCount(), at18 = 0;
+    int n = st->machineCount(), preempted = 0;
     for (int i = 0; i < n; i++)
-        if (st->statusAt(i) && st->statusAt(i)->state() == 18) at18++;
-    if (at18 == n) {
-        requeueStep(s, 20);
-        tellCM(s, 20);
+        if (st->statusAt(i) && st->statusAt(i)->state() == Status::STATE_PREEMPTED) preempted++;
+    if (preempted == n) {
+        requeueStep(s, Step::PREEMPTED);
+        tellCM(s, Step::PREEMPTED);
         storeStep(s, "void SqDaemon::switchToPreempted(ScheddStep*)");
     }
 }
@@ -241,20 +242,20 @@ void SqDaemon::resumeStep(ScheddStep* s) {
     SqStep* st = s->step;
     bool r = true, p = true;
     for (int i = 0; i < st->machineCount(); i++) {
-        int x = st->statusAt(i) ? st->statusAt(i)->state() : 0;
-        if (x != 2 && x != 4) r = false;
-        if (x != 1 && x != 2) p = false;
+        int x = st->statusAt(i) ? st->statusAt(i)->state() : Status::STATE_IDLE;
+        if (x != Status::STATE_READY && x != Status::STATE_RUNNING) r = false;
+        if (x != Status::STATE_PENDING && x != Status::STATE_READY) p = false;
         if (!r && !p) return;
     }
     SqJob* job = s->job ? s->job->job : nullptr;
     if (p) {
-        requeueStep(s, 1);
-        tellCM(s, 1);
+        requeueStep(s, Step::PENDING);
+        tellCM(s, Step::PENDING);
         if (job && job->kind == 1) markStepRunning(s);
         else tryToEnqueue(s);
     } else if (r) {
-        requeueStep(s, 3);
-        tellCMRunning(s, 3, 22);
+        requeueStep(s, Step::RUNNING);
+        tellCMRunning(s, Step::RUNNING, Step::RESUME_PENDING);
     }
     int now = (int)time(nullptr);
     if (st->preemptStartTime && now - st->preemptStartTime > 0)

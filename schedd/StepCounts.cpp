@@ -1,24 +1,27 @@
 #include "schedd/StepCounts.h"
 
+#include "model/Step.h"
+
 namespace sq {
 
 int StepCounts::indexOf(int s) {
     switch (s) {
-    case 3: return RUNNING;
-    case 2: return STARTING;
-    case 1: return PENDING;
-    case 0: return IDLE;
-    case 15: return STATE15;
-    case 10: return REMOVED;
-    case 6: return REMOVE_PENDING;
-    case 8: return COMPLETED;
-    case 13: return NOT_RUN;
+    case Step::RUNNING: return RUNNING;
+    case Step::STARTING: return STARTING;
+    case Step::PENDING: return PENDING;
+    case Step::IDLE: return IDLE;
+    case Step::IDLE_AGAIN: return STATE15;
+    case Step::REMOVED: return REMOVED;
+    case Step::REMOVE_PENDING: return REMOVE_PENDING;
+    case Step::COMPLETED: return COMPLETED;
+    case Step::NOT_RUN: return NOT_RUN;
     default: return -1;
     }
 }
 
 bool StepCounts::holdCounted(int s) {
-    return s == 0 || s == 1 || s == 2 || s == 3 || s == 6 || s == 15;
+    return s == Step::IDLE || s == Step::PENDING || s == Step::STARTING || s == Step::RUNNING ||
+           s == Step::REMOVE_PENDING || s == Step::IDLE_AGAIN;
 }
 
 void StepCounts::leave(int s, int holdType) {

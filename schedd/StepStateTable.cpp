@@ -1,5 +1,8 @@
 #include "schedd/StepStateTable.h"
 
+#include "model/Status.h"
+#include "model/Step.h"
+
 namespace sqfsm {
 namespace {
 
@@ -47,35 +50,35 @@ const char* const kNames[CELL_COUNT] = {
 
 int columnOf(int s) {
     switch (s) {
-    case 1: return COL_1;
-    case 2: return COL_2;
-    case 3:
-    case 4: return COL_3_4;
-    case 11: return COL_11;
-    case 12: return COL_12;
-    case 13: return COL_13;
-    case 14: return COL_14;
-    case 15: return COL_15;
-    case 16: return COL_16;
-    case 18: return COL_18;
+    case Status::STATE_PENDING: return COL_1;
+    case Status::STATE_READY: return COL_2;
+    case Status::STATE_SOME_RUNNING:
+    case Status::STATE_RUNNING: return COL_3_4;
+    case Status::STATE_COMPLETED: return COL_11;
+    case Status::STATE_REJECTED: return COL_12;
+    case Status::STATE_REMOVED: return COL_13;
+    case Status::STATE_VACATED: return COL_14;
+    case Status::STATE_BACK_TO_IDLE: return COL_15;
+    case Status::STATE_TERMINATED: return COL_16;
+    case Status::STATE_PREEMPTED: return COL_18;
     default: return -1;
     }
 }
 
 int rowOf(int st) {
     switch (st) {
-    case 0:
-    case 15: return R_IDLE;
-    case 1: return R_PENDING;
-    case 2: return R_STARTING;
-    case 3: return R_RUNNING;
-    case 4: return R_COMPLETE_PENDING;
-    case 5: return R_REJECT_PENDING;
-    case 6: return R_REMOVE_PENDING;
-    case 7: return R_VACATE_PENDING;
-    case 20: return R_PREEMPTED;
-    case 21: return R_PREEMPT_PENDING;
-    case 22: return R_RESUME_PENDING;
+    case Step::IDLE:
+    case Step::IDLE_AGAIN: return R_IDLE;
+    case Step::PENDING: return R_PENDING;
+    case Step::STARTING: return R_STARTING;
+    case Step::RUNNING: return R_RUNNING;
+    case Step::COMPLETE_PENDING: return R_COMPLETE_PENDING;
+    case Step::REJECT_PENDING: return R_REJECT_PENDING;
+    case Step::REMOVE_PENDING: return R_REMOVE_PENDING;
+    case Step::VACATE_PENDING: return R_VACATE_PENDING;
+    case Step::PREEMPTED: return R_PREEMPTED;
+    case Step::PREEMPT_PENDING: return R_PREEMPT_PENDING;
+    case Step::RESUME_PENDING: return R_RESUME_PENDING;
     default: return -1;
     }
 }

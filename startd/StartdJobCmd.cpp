@@ -82,7 +82,7 @@ void StartdJobCmd::deliver(Semaphore* done, int& result, HierarchicalCommunique&
             slog(L_HIER, "H_VERIFY: received transaction from schedd for step %s.\n", sid.c_str());
             if (step_ && step_->verifyPending) break;
             if (step_) {
-                step_->awaitedState = 17;
+                step_->awaitedState = Status::STATE_NONE;
                 step_->verifyPending = 1;
             }
             verifyJob(result);
@@ -120,7 +120,8 @@ void StartdJobCmd::deliver(Semaphore* done, int& result, HierarchicalCommunique&
         case Trans::SignalJobCmd:
             slog(L_HIER, "H_SIGNAL: received transaction from schedd for step %s.\n", sid.c_str());
             if (!step_ || step_->awaitedState == Status::STATE_REMOVED || terminated) break;
-            StartdJobControl::queueSignalJob(step_, value, 219, 2, 1, std::to_string(number()));
+            StartdJobControl::queueSignalJob(step_, value, transNumber(Trans::SignalJobCmd), 2, 1,
+                                             std::to_string(number()));
             break;
         default:
             slog(L_HIER, "H_JOBCMD: received unknown command code from schedd for step %s.\n", sid.c_str());

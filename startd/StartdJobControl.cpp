@@ -10,12 +10,9 @@
 #include "model/Machine.h"
 #include "net/BvNetProcess.h"
 #include "net/BvStream.h"
-#include "net/CommandDriver.h"
 #include "net/MachineQueue.h"
 #include "startd/Startd.h"
 #include "startd/StartdLog.h"
-#include "startd/StartdNet.h"
-#include "startd/MoveSpoolJobs.h"
 #include "startd/StepPreempt.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterTable.h"
@@ -36,7 +33,7 @@ namespace {
 
 class StarterOrder : public OutboundTransAction {
 public:
-    StarterOrder(int number, StartdStep* step) : OutboundTransAction(number, BV_SOCK_STREAM), step_(step) {
+    StarterOrder(Trans t, StartdStep* step) : OutboundTransAction(t, BV_SOCK_STREAM), step_(step) {
         senderKind = BV_STARTD;
         receiverKind = BV_STARTER;
         stepId_ = step->stepId();
@@ -54,7 +51,7 @@ protected:
 class SignalJobOutboundTransaction : public StarterOrder {
 public:
     SignalJobOutboundTransaction(StartdStep* step, int sig, int command, int mode, int first, const std::string& text)
-        : StarterOrder(219, step), sig_(sig), command_(command), mode_(mode), first_(first), text_(text) {}
+        : StarterOrder(Trans::SignalJobCmd, step), sig_(sig), command_(command), mode_(mode), first_(first), text_(text) {}
     void do_command() override {
         BvStream& s = *stream;
         string text(text_.c_str());
@@ -78,7 +75,7 @@ private:
 // is ended.
 class CompleteJobOutboundTransaction : public StarterOrder {
 public:
-    explicit CompleteJobOutboundTransaction(StartdStep* step) : StarterOrder(89, step) {}
+    explicit CompleteJobOutboundTransaction(StartdStep* step) : StarterOrder(Trans::CompleteJob, step) {}
     void do_command() override {
         status = stream->endofrecord(TRUE);
         if (status) slog(L_STATUS, "COMPLETE_JOB: complete order sent to the starter of step %s.\n", stepId_.c_str());
@@ -94,8 +91,7 @@ public:
 // 95 and 96: the step is stopped in place, or goes on; no answer. Sent again up to 3 times.
 class PreemptOrder : public StarterOrder {
 public:
-    PreemptOrder(int number, StartdStep* step, int preemptable)
-        : StarterOrder(number, step), preemptable_(preemptable) {}
+    PreemptOrder(Trans t, StartdStep* step, int preemptable) : StarterOrder(t, step), preemptable_(preemptable) {}
     void do_command() override {
         BvStream& s = *stream;
         int v = preemptable_;
@@ -117,11 +113,11 @@ private:
 }  // namespace
 
 void StartdJobControl::queuePreempt(StartdStep* step, int preemptable) {
-    step->unixStreamQueue()->enQueue(new PreemptOrder(95, step, preemptable), nullptr);
+    step->unixStreamQueue()->enQueue(new PreemptOrder(Trans::JobPreempt, step, preemptable), nullptr);
 }
 
 void StartdJobControl::queueUnpreempt(StartdStep* step) {
-    step->unixStreamQueue()->enQueue(new PreemptOrder(96, step, 0), nullptr);
+    step->unixStreamQueue()->enQueue(new PreemptOrder(Trans::JobResume, step, 0), nullptr);
 }
 
 void StartdJobControl::queueSignalJob(StartdStep* step, int sig, int command, int mode, int first,
@@ -157,7 +153,7 @@ void StartdJobControl::kill_job(StartdStep* step, int kind, int* signal) {
     slog(L_ALWAYS, "Deleting active job %s.\n", step->stepId().c_str());
     step->stepFlags |= kTerminationSent;
     step->change_state(LS_TERMINATING);
-    if (signal) queueSignalJob(step, *signal, 53, kind == OK ? 2 : 3, 1);
+    if (signal) queueSignalJob(step, *signal, transNumber(Trans::KillJob), kind == OK ? 2 : 3, 1);
     else step->kill_starter(kind == OK ? SIGINT : SIGQUIT);
     continueStopped(step);
 }
@@ -176,7 +172,7 @@ void StartdJobControl::vacate_order(StartdStep* step, int sig, int* jobSignal) {
     if (step->starterPid > 0) {
         step->stepFlags |= kTerminationSent;
         step->change_state(LS_VACATING);
-        if (jobSignal) queueSignalJob(step, *jobSignal, 56, 2, 1);
+        if (jobSignal) queueSignalJob(step, *jobSignal, transNumber(Trans::VacateJob), 2, 1);
         else step->kill_starter(sig);
         continueStopped(step);
         return;
@@ -277,177 +273,132 @@ bool answer(BvStream& s, int value) {
     return s.route(value) && s.endofrecord(TRUE);
 }
 
-// An order for one step (53, 56, 89) that only the step's scheduler daemon may give. The
-// filter reads the step identifier, the first field of each of them, so that an order from
-// any other machine is refused before anything of it runs or is answered: the driver logs
-// the refusal and the connection is closed, and the sender learns nothing of the step.
-class StepOrderCommand : public InboundStartd {
-public:
-    StepOrderCommand(BvStream& s, Machine* m, const char* cantRead) : InboundStartd(s, m), cantRead_(cantRead) {}
-    int commandFilter() override {
-        if (InboundStartd::commandFilter()) return 1;
-        idRead_ = readStepId(stream, id_, cantRead_);
-        if (!idRead_ || !validStepId(id_)) return 0;  // the handler reports it
-        StartdStep* step = D()->table.getEntry(id_);
-        bool allowed = StartdJobControl::orderAllowed(peer, step, id_, 0);
-        if (step) StarterTable::release(step, "StepOrderCommand");
-        return allowed ? 0 : 1;
-    }
-
-protected:
-    std::string id_;
-    bool idRead_ = false;
-
-private:
-    const char* cantRead_;
-};
-
-// 53: the scheduler daemon removes a step.
-class KillJobCommand : public StepOrderCommand {
-public:
-    KillJobCommand(BvStream& s, Machine* m) : StepOrderCommand(s, m, "TERMINATE_JOB: Cannot read sid\n") {}
-    void do_command() override {
-        if (!idRead_) return;
-        const std::string& id = id_;
-        slog(L_TRANS, "@@@ KillJob stepid %s\n", id.c_str());
-        if (!validStepId(id)) {
-            slog(L_ALWAYS, "TERMINATE_JOB: step identifier \"%s\" refused.\n", id.c_str());
-            answer(stream, 0);
-            return;
-        }
-        struct stat sb;
-        int exists = lstat(statusFileName(D()->params.executeDir, id).c_str(), &sb) == 0 ? 1 : 0;
-        if (!answer(stream, exists)) slog(L_ALWAYS, "TERMINATE_JOB: Job %s Cannot send ack. errno = %d\n", id.c_str(), errno);
-        StartdJobControl::terminate_job(StartdJobControl::OK, id, nullptr);
-    }
-};
-
-// 56: the step is to leave this machine.
-class VacateJobCommand : public StepOrderCommand {
-public:
-    VacateJobCommand(BvStream& s, Machine* m) : StepOrderCommand(s, m, "VACATE_JOB: Can't receive sid\n") {}
-    void do_command() override {
-        if (!idRead_) return;
-        const std::string& id = id_;
-        slog(L_TRANS, "@@@ VacateJob stepid %s\n", id.c_str());
-        bool valid = validStepId(id);
-        StartdStep* step = valid ? D()->table.getEntry(id) : nullptr;
-        bool terminated = valid && !step && StartdJobControl::terminatedFileExists(id);
-        int ans = step || terminated ? 1 : -1;
-        stream.encode();
-        bool sent = true;
-        if (!stream.route(ans)) {
-            slog(L_ALWAYS, "VACATE_JOB: Job %s Can't send ack. errno = %d\n", id.c_str(), errno);
-            sent = false;
-        } else if (!stream.endofrecord(TRUE)) {
-            slog(L_ALWAYS, "VACATE_JOB: Job %s Cannot send ack. errno = %d\n", id.c_str(), errno);
-            sent = false;
-        }
-        if (sent && valid) {
-            slog(L_STATUS, "VACATE_JOB: Received vacate order for step %s.\n", id.c_str());
-            if (!step) {
-                slog(L_ALWAYS, "VACATE_JOB: Step %s can not be found in the Starter table.\n", id.c_str());
-                if (terminated) StartdJobControl::reconstruct_terminated_step(id);
-            } else {
-                StartdJobControl::tableVacate(step, nullptr);
-            }
-        }
-        if (step) StarterTable::release(step, "VacateJobCommand");
-    }
-};
-
-// 55: what this machine knows of a step.  Answered to any peer; only the step's scheduler
-// daemon makes it end a stray instance or report a terminated one again.
-class VerifyJobCommand : public InboundStartd {
-public:
-    VerifyJobCommand(BvStream& s, Machine* m) : InboundStartd(s, m) {}
-    void do_command() override {
-        std::string id;
-        if (!readStepId(stream, id, "VERIFY_JOB: Cannot read step id\n")) {
-            status = 0;
-            return;
-        }
-        slog(L_TRANS, "@@@ VerifyJob stepid %s\n", id.c_str());
-        int dispatch = 0;
-        if (!stream.route(dispatch)) {
-            slog(L_ALWAYS, "VERIFY_JOB: Cannot read dispatch time for step %s\n", id.c_str());
-            status = 0;
-            return;
-        }
-        bool valid = validStepId(id);
-        StartdStep* step = valid ? D()->table.getEntry(id) : nullptr;
-        int ans = 0;
-        if (step) {
-            ans = step->dispatchTime == dispatch ? 1 : 0;
-        } else if (valid && StartdJobControl::terminatedFileExists(id)) {
-            StepStatusFile f(D()->terminatedDir, id);
-            if (f.restore() == 0 && f.has(StepStatusFile::DISPATCH_TIME) &&
-                f.number(StepStatusFile::DISPATCH_TIME, -1) == dispatch)
-                ans = 2;
-        }
-        if (!answer(stream, ans)) {
-            slog(L_ALWAYS, "VERIFY_JOB: Job %s Cannot send ack. errno = %d\n", id.c_str(), errno);
-            status = 0;
-            if (step) StarterTable::release(step, "VerifyJobCommand");
-            return;
-        }
-        if (ans == 1) {
-            std::lock_guard<std::mutex> g(step->statusLock);
-            step->processStatus();
-        } else if (ans == 2) {
-            if (StartdJobControl::orderAllowed(peer, nullptr, id, 0)) StartdJobControl::reconstruct_terminated_step(id);
-        } else {
-            slog(L_ALWAYS, "VERIFY_JOB: Step %s (dispatched at %s) not found.\n", id.c_str(), timeText(dispatch).c_str());
-            if (step && StartdJobControl::orderAllowed(peer, step, id, 0))
-                StartdJobControl::terminate_job(StartdJobControl::NOT_OK, id, nullptr);
-        }
-        if (step) StarterTable::release(step, "VerifyJobCommand");
-    }
-};
-
-// 89: the step is to complete.
-class CompleteJobInboundCommand : public StepOrderCommand {
-public:
-    CompleteJobInboundCommand(BvStream& s, Machine* m) : StepOrderCommand(s, m, "COMPLETE_JOB: Cannot read Step id.\n") {}
-    void do_command() override {
-        if (!idRead_) {
-            status = 0;
-            return;
-        }
-        const std::string& id = id_;
-        slog(L_TRANS, "@@@ CompleteJob stepid %s\n", id.c_str());
-        slog(L_STATUS, "COMPLETE_JOB: received transaction from schedd for step %s.\n", id.c_str());
-        bool valid = validStepId(id);
-        StartdStep* step = valid ? D()->table.getEntry(id) : nullptr;
-        int ans = 0;
-        if (!valid) {
-            ans = 0;
-        } else if (step) {
-            ans = 1;
-        } else if (StartdJobControl::terminatedFileExists(id)) {
-            ans = 2;
-            slog(L_ALWAYS, "COMPLETE_JOB: Step %s has already terminated.\n", id.c_str());
-        } else {
-            slog(L_ALWAYS, "COMPLETE_JOB: Unable to locate job data for step %s.\n", id.c_str());
-        }
-        if (!answer(stream, ans)) {
-            slog(L_ALWAYS, "COMPLETE_JOB: Job %s Cannot send ack. errno = %d\n", id.c_str(), errno);
-            status = 0;
-        }
-        // The order holds whether or not its answer got through.
-        if (ans == 1) StartdJobControl::queueCompleteJob(step);
-        else if (ans == 2) StartdJobControl::reconstruct_terminated_step(id);
-        if (step) StarterTable::release(step, "CompleteJobInboundCommand");
-    }
-};
-
 }  // namespace
 
-void addJobControlCommands(CommandTable& t) {
-    t.add(Trans::KillJob, CommandDriver<KillJobCommand>::run);
-    t.add(Trans::VerifyJob, CommandDriver<VerifyJobCommand>::run);
-    t.add(Trans::VacateJob, CommandDriver<VacateJobCommand>::run);
-    t.add(Trans::CompleteJob, CommandDriver<CompleteJobInboundCommand>::run);
-    addMoveSpoolCommand(t);
-    addPreemptCommands(t);
+int StepOrderCommand::commandFilter() {
+    if (InboundStartd::commandFilter()) return 1;
+    idRead_ = readStepId(stream, id_, cantRead_);
+    if (!idRead_ || !validStepId(id_)) return 0;  // the handler reports it
+    StartdStep* step = D()->table.getEntry(id_);
+    bool allowed = StartdJobControl::orderAllowed(peer, step, id_, 0);
+    if (step) StarterTable::release(step, "StepOrderCommand");
+    return allowed ? 0 : 1;
+}
+
+void KillJobCommand::do_command() {
+    if (!idRead_) return;
+    const std::string& id = id_;
+    slog(L_TRANS, "@@@ KillJob stepid %s\n", id.c_str());
+    if (!validStepId(id)) {
+        slog(L_ALWAYS, "TERMINATE_JOB: step identifier \"%s\" refused.\n", id.c_str());
+        answer(stream, 0);
+        return;
+    }
+    struct stat sb;
+    int exists = lstat(statusFileName(D()->params.executeDir, id).c_str(), &sb) == 0 ? 1 : 0;
+    if (!answer(stream, exists)) slog(L_ALWAYS, "TERMINATE_JOB: Job %s Cannot send ack. errno = %d\n", id.c_str(), errno);
+    StartdJobControl::terminate_job(StartdJobControl::OK, id, nullptr);
+}
+
+void VacateJobCommand::do_command() {
+    if (!idRead_) return;
+    const std::string& id = id_;
+    slog(L_TRANS, "@@@ VacateJob stepid %s\n", id.c_str());
+    bool valid = validStepId(id);
+    StartdStep* step = valid ? D()->table.getEntry(id) : nullptr;
+    bool terminated = valid && !step && StartdJobControl::terminatedFileExists(id);
+    int ans = step || terminated ? 1 : -1;
+    stream.encode();
+    bool sent = true;
+    if (!stream.route(ans)) {
+        slog(L_ALWAYS, "VACATE_JOB: Job %s Can't send ack. errno = %d\n", id.c_str(), errno);
+        sent = false;
+    } else if (!stream.endofrecord(TRUE)) {
+        slog(L_ALWAYS, "VACATE_JOB: Job %s Cannot send ack. errno = %d\n", id.c_str(), errno);
+        sent = false;
+    }
+    if (sent && valid) {
+        slog(L_STATUS, "VACATE_JOB: Received vacate order for step %s.\n", id.c_str());
+        if (!step) {
+            slog(L_ALWAYS, "VACATE_JOB: Step %s can not be found in the Starter table.\n", id.c_str());
+            if (terminated) StartdJobControl::reconstruct_terminated_step(id);
+        } else {
+            StartdJobControl::tableVacate(step, nullptr);
+        }
+    }
+    if (step) StarterTable::release(step, "VacateJobCommand");
+}
+
+void VerifyJobCommand::do_command() {
+    std::string id;
+    if (!readStepId(stream, id, "VERIFY_JOB: Cannot read step id\n")) {
+        status = 0;
+        return;
+    }
+    slog(L_TRANS, "@@@ VerifyJob stepid %s\n", id.c_str());
+    int dispatch = 0;
+    if (!stream.route(dispatch)) {
+        slog(L_ALWAYS, "VERIFY_JOB: Cannot read dispatch time for step %s\n", id.c_str());
+        status = 0;
+        return;
+    }
+    bool valid = validStepId(id);
+    StartdStep* step = valid ? D()->table.getEntry(id) : nullptr;
+    int ans = 0;
+    if (step) {
+        ans = step->dispatchTime == dispatch ? 1 : 0;
+    } else if (valid && StartdJobControl::terminatedFileExists(id)) {
+        StepStatusFile f(D()->terminatedDir, id);
+        if (f.restore() == 0 && f.has(StepStatusFile::DISPATCH_TIME) &&
+            f.number(StepStatusFile::DISPATCH_TIME, -1) == dispatch)
+            ans = 2;
+    }
+    if (!answer(stream, ans)) {
+        slog(L_ALWAYS, "VERIFY_JOB: Job %s Cannot send ack. errno = %d\n", id.c_str(), errno);
+        status = 0;
+        if (step) StarterTable::release(step, "VerifyJobCommand");
+        return;
+    }
+    if (ans == 1) {
+        std::lock_guard<std::mutex> g(step->statusLock);
+        step->processStatus();
+    } else if (ans == 2) {
+        if (StartdJobControl::orderAllowed(peer, nullptr, id, 0)) StartdJobControl::reconstruct_terminated_step(id);
+    } else {
+        slog(L_ALWAYS, "VERIFY_JOB: Step %s (dispatched at %s) not found.\n", id.c_str(), timeText(dispatch).c_str());
+        if (step && StartdJobControl::orderAllowed(peer, step, id, 0))
+            StartdJobControl::terminate_job(StartdJobControl::NOT_OK, id, nullptr);
+    }
+    if (step) StarterTable::release(step, "VerifyJobCommand");
+}
+
+void CompleteJobInboundCommand::do_command() {
+    if (!idRead_) {
+        status = 0;
+        return;
+    }
+    const std::string& id = id_;
+    slog(L_TRANS, "@@@ CompleteJob stepid %s\n", id.c_str());
+    slog(L_STATUS, "COMPLETE_JOB: received transaction from schedd for step %s.\n", id.c_str());
+    bool valid = validStepId(id);
+    StartdStep* step = valid ? D()->table.getEntry(id) : nullptr;
+    int ans = 0;
+    if (!valid) {
+        ans = 0;
+    } else if (step) {
+        ans = 1;
+    } else if (StartdJobControl::terminatedFileExists(id)) {
+        ans = 2;
+        slog(L_ALWAYS, "COMPLETE_JOB: Step %s has already terminated.\n", id.c_str());
+    } else {
+        slog(L_ALWAYS, "COMPLETE_JOB: Unable to locate job data for step %s.\n", id.c_str());
+    }
+    if (!answer(stream, ans)) {
+        slog(L_ALWAYS, "COMPLETE_JOB: Job %s Cannot send ack. errno = %d\n", id.c_str(), errno);
+        status = 0;
+    }
+    // The order holds whether or not its answer got through.
+    if (ans == 1) StartdJobControl::queueCompleteJob(step);
+    else if (ans == 2) StartdJobControl::reconstruct_terminated_step(id);
+    if (step) StarterTable::release(step, "CompleteJobInboundCommand");
 }

@@ -5,9 +5,8 @@
 // KillJob (53), VerifyJob (55), VacateJob (56) and CompleteJob (89).
 #include <string>
 
-#include "net/TransAction.h"
+#include "startd/InboundStartd.h"
 
-class CommandTable;
 class Machine;
 class StartdStep;
 
@@ -53,5 +52,49 @@ public:
     static bool orderAllowed(Machine* peer, StartdStep* step, const std::string& stepId, int level);
 };
 
-// The direct handlers of 53, 55, 56 and 89, and of 156 (MoveSpoolJobs.h).
-void addJobControlCommands(CommandTable& t);
+// An order for one step (53, 56, 89) that only the step's scheduler daemon may give. The
+// filter reads the step identifier, the first field of each of them, so that an order from
+// any other machine is refused before anything of it runs or is answered: the driver logs
+// the refusal and the connection is closed, and the sender learns nothing of the step.
+class StepOrderCommand : public InboundStartd {
+public:
+    StepOrderCommand(BvStream& s, Machine* m, const char* cantRead) : InboundStartd(s, m), cantRead_(cantRead) {}
+    int commandFilter() override;
+
+protected:
+    std::string id_;
+    bool idRead_ = false;
+
+private:
+    const char* cantRead_;
+};
+
+// 53: the scheduler daemon removes a step.
+class KillJobCommand : public StepOrderCommand {
+public:
+    KillJobCommand(BvStream& s, Machine* m) : StepOrderCommand(s, m, "TERMINATE_JOB: Cannot read sid\n") {}
+    void do_command() override;
+};
+
+// 56: the step is to leave this machine.
+class VacateJobCommand : public StepOrderCommand {
+public:
+    VacateJobCommand(BvStream& s, Machine* m) : StepOrderCommand(s, m, "VACATE_JOB: Can't receive sid\n") {}
+    void do_command() override;
+};
+
+// 55: what this machine knows of a step.  Answered to any peer; only the step's scheduler
+// daemon makes it end a stray instance or report a terminated one again.
+class VerifyJobCommand : public InboundStartd {
+public:
+    VerifyJobCommand(BvStream& s, Machine* m) : InboundStartd(s, m) {}
+    void do_command() override;
+};
+
+// 89: the step is to complete.
+class CompleteJobInboundCommand : public StepOrderCommand {
+public:
+    CompleteJobInboundCommand(BvStream& s, Machine* m)
+        : StepOrderCommand(s, m, "COMPLETE_JOB: Cannot read Step id.\n") {}
+    void do_command() override;
+};

@@ -7,8 +7,7 @@
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
 #include "config/CmdParms.h"
-#include "net/PeerCheck.h"
-#include "startd/StartdJobControl.h"
+#include "net/ManagerNotice.h"
 #include "startd/StepTransactions.h"
 #include <csignal>
 #include <unistd.h>
@@ -184,157 +183,107 @@ int InboundStartd::commandFilter() {
     return d && d->shuttingDown ? 1 : 0;
 }
 
-namespace {
-
-// 45-48: whole-machine commands of the master; no fields, no answer.
 template <Trans N>
-class MachineCommand : public InboundStartd {
-public:
-    MachineCommand(BvStream& s, Machine* m) : InboundStartd(s, m) {}
-    int commandFilter() override {
-        if (InboundStartd::commandFilter()) return 1;
-        if (!StartdProcess::fromLocalMachine(peer)) {
-            slog(L_ALWAYS, "%s: refused from %s: not the local master.\n", transaction_name(N),
-                 peer ? peer->name().c_str() : "an unknown machine");
-            return 1;
-        }
-        return 0;
+void MachineCommand<N>::do_command() {
+    Startd* d = theDaemon();
+    slog(L_TRANS, "@@@ %s\n", transaction_name(N));
+    switch (N) {
+        case Trans::DrainSchedd: d->drain(0); break;
+        case Trans::ResumeSchedd: d->resume(); break;
+        case Trans::FlushSchedd: d->flush(); break;
+        case Trans::SuspendStartd: d->suspend(); break;
+        default: break;
     }
-    void do_command() override {
-        Startd* d = theDaemon();
-        slog(L_TRANS, "@@@ %s\n", transaction_name(N));
-        switch (N) {
-            case Trans::DrainSchedd: d->drain(0); break;
-            case Trans::ResumeSchedd: d->resume(); break;
-            case Trans::FlushSchedd: d->flush(); break;
-            case Trans::SuspendStartd: d->suspend(); break;
-        }
+}
+template class MachineCommand<Trans::DrainSchedd>;
+template class MachineCommand<Trans::ResumeSchedd>;
+template class MachineCommand<Trans::FlushSchedd>;
+template class MachineCommand<Trans::SuspendStartd>;
+
+void RequestUpdateInboundTransaction::do_command() {
+    Startd* d = theDaemon();
+    slog(L_TRANS, "@@@ SendContextCmd\n");
+    {
+        std::lock_guard<std::mutex> g(d->machine.lock);
+        d->machine.setChangebits();
     }
-};
+    d->forceUpdate();
+}
 
-// 80: the central manager asks for a fresh report.
-class RequestUpdateInboundTransaction : public InboundStartd {
-public:
-    RequestUpdateInboundTransaction(BvStream& s, Machine* m) : InboundStartd(s, m) {}
-    void do_command() override {
-        Startd* d = theDaemon();
-        slog(L_TRANS, "@@@ SendContextCmd\n");
-        {
-            std::lock_guard<std::mutex> g(d->machine.lock);
-            d->machine.setChangebits();
-        }
-        d->forceUpdate();
-    }
-};
+void XEventCommand::do_command() {
+    slog(L_TRANS, "@@@ XEvent\n");
+    slog(L_STATUS, "X_EVENT_NOTIFICATION: Starting.\n");
+    theDaemon()->xEvent();
+    slog(L_STATUS, "X_EVENT_NOTIFICATION: Completed.\n");
+}
 
-// 28: input seen by the keyboard daemon (datagram, no fields, no answer).
-class XEventCommand : public InboundStartd {
-public:
-    XEventCommand(BvStream& s, Machine* m) : InboundStartd(s, m) {}
-    void do_command() override {
-        slog(L_TRANS, "@@@ XEvent\n");
-        slog(L_STATUS, "X_EVENT_NOTIFICATION: Starting.\n");
-        theDaemon()->xEvent();
-        slog(L_STATUS, "X_EVENT_NOTIFICATION: Completed.\n");
-    }
-};
-
-// 67, 193, 189: a new manager named by the master.
-template <Trans N>
-class ManagerNotice : public InboundStartd {
-public:
-    ManagerNotice(BvStream& s, Machine* m) : InboundStartd(s, m) {}
-    void do_command() override {
-        Startd* d = theDaemon();
-        StartdProcess* p = static_cast<StartdProcess*>(BvNetProcess::theBvNetProcess);
-        static const char* cantRead[] = {"CM_NOTIFY: Can't receive CM name from master.\n",
-                                         "RESD_NOTIFY: Can't receive RESD name from master.\n",
-                                         "REGION_MGR_NOTIFY: Can't receive region manager name from master.\n"};
-        int which = N == Trans::CM_Notify ? 0 : N == Trans::RESD_Notify ? 1 : 2;
-        string name;
-        if (!stream.route(name)) {
-            slog(L_ALWAYS, "%s", cantRead[which]);
-            return;
-        }
-        const std::vector<std::string>& candidates =
-            which == 0 ? d->params.centralManagers : which == 1 ? d->params.resourceManagers : empty_;
-        if (!StartdProcess::fromLocalMachine(peer) && !StartdProcess::fromRoleCandidate(peer, candidates)) {
-            slog(L_ALWAYS, "%s: notice naming %s refused: it did not come from the local master.\n",
-                 transaction_name(N), name.c_str());
-            return;
-        }
-        if (which == 0) {
-            slog(L_TRANS, "@@@ CMnotifyStartd cm %s\n", name.c_str());
-            slog(L_STATUS, "CM_NOTIFY: Received new central manager %s.\n", name.c_str());
-            p->cmChange(name);
-            p->sendAllAdapters(3);
-        } else if (which == 1) {
-            slog(L_TRANS, "@@@ RESDnotifyStartd resmgr %s\n", name.c_str());
-            slog(L_STATUS, "RESD_NOTIFY: Received new resource manager %s.\n", name.c_str());
-            p->resdChange(name);
-            p->sendAllAdapters(12);
-        } else {
-            slog(L_TRANS, "@@@ REGION_MGR Notification from %s\n", name.c_str());
-            slog(L_STATUS, "REGION_MGR_NOTIFY: Received new region manager %s.\n", name.c_str());
-            p->regmgrChange(name);
-            p->sendAllAdapters(11);
-            return;
-        }
-        d->forceUpdate();
-    }
-
-private:
-    std::vector<std::string> empty_;
-};
-
-// 97: the workload-manager status query of the job query command.
-class ZorgStatCommand : public InboundStartd {
-public:
-    ZorgStatCommand(BvStream& s, Machine* m) : InboundStartd(s, m) {}
-    void do_command() override {
-        slog(L_GENERAL, "ZORG(ZorgStatCommand): Processing ZorgStatCommand.\n");
-        slog(L_TRANS, "@@@ QueryZorgStatCmd\n");
-        QueryParms* q = new QueryParms();
-        q->get_ref("ZorgStatCommand");
-        Element* e = q;
-        if (!Element::route_decode(stream, e)) {
-            slog(L_ALWAYS, "ZORG(ZorgStatCommand): Failure routing QueryParms.\n");
-            q->rel_ref("ZorgStatCommand");
-            return;
-        }
-        int code;
-        if (!(q->flags & 4)) {
-            slog(L_ALWAYS, "ZORG(ZorgStatCommand): The query flag specified for this transaction is not valid.\n");
-            slog(L_ALWAYS, "ZORG(ZorgStatCommand): Transaction not performed.\n");
-            code = 1;
-        } else {
-            slog(L_GENERAL, "ZORG(ZorgStatCommand): Resources are not enforced for this machine.\n");
-            code = 3;
-        }
-        stream.skiprecord();
-        stream.encode();
-        if (!stream.route(code) || !stream.endofrecord(TRUE) || !stream.endofrecord(TRUE))
-            slog(L_ALWAYS, "ZORG(ZorgStatCommand): Cannot send ack.\n");
+void ZorgStatCommand::do_command() {
+    slog(L_GENERAL, "ZORG(ZorgStatCommand): Processing ZorgStatCommand.\n");
+    slog(L_TRANS, "@@@ QueryZorgStatCmd\n");
+    QueryParms* q = new QueryParms();
+    q->get_ref("ZorgStatCommand");
+    Element* e = q;
+    if (!Element::route_decode(stream, e)) {
+        slog(L_ALWAYS, "ZORG(ZorgStatCommand): Failure routing QueryParms.\n");
         q->rel_ref("ZorgStatCommand");
+        return;
     }
-};
-
-}  // namespace
+    int code;
+    if (!(q->flags & 4)) {
+        slog(L_ALWAYS, "ZORG(ZorgStatCommand): The query flag specified for this transaction is not valid.\n");
+        slog(L_ALWAYS, "ZORG(ZorgStatCommand): Transaction not performed.\n");
+        code = 1;
+    } else {
+        slog(L_GENERAL, "ZORG(ZorgStatCommand): Resources are not enforced for this machine.\n");
+        code = 3;
+    }
+    stream.skiprecord();
+    stream.encode();
+    if (!stream.route(code) || !stream.endofrecord(TRUE) || !stream.endofrecord(TRUE))
+        slog(L_ALWAYS, "ZORG(ZorgStatCommand): Cannot send ack.\n");
+    q->rel_ref("ZorgStatCommand");
+}
 
 // ---------------------------------------------------------------------------------------------
 // The net-process object
 
 StartdProcess::StartdProcess(Startd* d) : BvNetProcess(1), d_(d) { d->peers.reset(this); }
 
-bool StartdProcess::fromLocalMachine(Machine* peer) {
-    return peer && peerIsMachine(peer, BvConfig::localHostName());
+std::vector<string> StartdProcess::managerCandidates(ManagerRole role) {
+    const std::vector<std::string>* list = role == ManagerRole::Central    ? &d_->params.centralManagers
+                                           : role == ManagerRole::Resource ? &d_->params.resourceManagers
+                                                                           : nullptr;
+    std::vector<string> names;
+    if (list)
+        for (const auto& n : *list) names.push_back(string(n.c_str()));
+    return names;
 }
 
-bool StartdProcess::fromRoleCandidate(Machine* peer, const std::vector<std::string>& candidates) {
-    if (!peer) return false;
-    for (const auto& c : candidates)
-        if (peerIsMachine(peer, string(c.c_str()))) return true;
-    return false;
+void StartdProcess::managerNamed(ManagerRole role, const string& name, Machine*) {
+    if (d_->shuttingDown) {
+        slog(L_ALWAYS, "%s: the daemon is shutting down; the notice naming %s is ignored.\n", managerNoticeWord(role),
+             name.c_str());
+        return;
+    }
+    switch (role) {
+        case ManagerRole::Central:
+            slog(L_TRANS, "@@@ CMnotifyStartd cm %s\n", name.c_str());
+            cmChange(name);
+            sendAllAdapters(BV_NEGOTIATOR);
+            d_->forceUpdate();
+            break;
+        case ManagerRole::Resource:
+            slog(L_TRANS, "@@@ RESDnotifyStartd resmgr %s\n", name.c_str());
+            resdChange(name);
+            sendAllAdapters(BV_RESOURCE_MGR);
+            d_->forceUpdate();
+            break;
+        case ManagerRole::Region:
+            slog(L_TRANS, "@@@ REGION_MGR Notification from %s\n", name.c_str());
+            regmgrChange(name);
+            sendAllAdapters(BV_REGION_MGR);
+            break;
+    }
 }
 
 static int portOn(brev::DaemonKind k, const string& host, int dflt) {
@@ -486,23 +435,6 @@ void StartdProcess::handleSighup() { d_->handleSighup(); }
 
 void StartdProcess::handleSigusr2() { slog(L_STATUS, "SIGUSR2 received .\n"); }
 
-int StartdProcess::initialize(int, char**) {
-    CommandTable& t = commands();
-    addStepCommands(t);
-    addJobControlCommands(t);
-    t.add(Trans::XEvent, CommandDriver<XEventCommand>::run);
-    t.add(Trans::DrainSchedd, CommandDriver<MachineCommand<Trans::DrainSchedd>>::run);
-    t.add(Trans::ResumeSchedd, CommandDriver<MachineCommand<Trans::ResumeSchedd>>::run);
-    t.add(Trans::FlushSchedd, CommandDriver<MachineCommand<Trans::FlushSchedd>>::run);
-    t.add(Trans::SuspendStartd, CommandDriver<MachineCommand<Trans::SuspendStartd>>::run);
-    t.add(Trans::CM_Notify, CommandDriver<ManagerNotice<Trans::CM_Notify>>::run);
-    t.add(Trans::SendContextCmd, CommandDriver<RequestUpdateInboundTransaction>::run);
-    t.add(Trans::QueryZorgStatCmd, CommandDriver<ZorgStatCommand>::run);
-    t.add(Trans::RegMgrNotify, CommandDriver<ManagerNotice<Trans::RegMgrNotify>>::run);
-    t.add(Trans::RESD_Notify, CommandDriver<ManagerNotice<Trans::RESD_Notify>>::run);
-    return 0;
-}
-
 const char* StartdProcess::netprocessUnixPath() {
     if (unixPath_.empty()) unixPath_ = string((d_->params.commDir + "/startd_sun").c_str());
     return unixPath_.c_str();
@@ -532,8 +464,8 @@ void StartdProcess::sendMachineReport(const MachineReport& r) {
 
 void StartdProcess::sendAllAdapters(int kind) {
     auto* tx = new SendAllAdaptersOutboundTransaction((unsigned)kind, d_->params.hostName);
-    if (kind == 3) queueCollector(tx);
-    else if (kind == 12) queueResourceManager(tx);
+    if (kind == BV_NEGOTIATOR) queueCollector(tx);
+    else if (kind == BV_RESOURCE_MGR) queueResourceManager(tx);
     else queueRegionalManager(tx);
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // The execution daemon on the wire: its net-process object (listeners, manager queues,
-// signals), the machine-report, adapter-list and shutdown transactions, and the handlers of
-// the machine commands and manager notices.
+// signals, the manager notices), the machine-report, adapter-list and shutdown transactions,
+// and the handlers of the machine commands and of the central manager's and the job query's
+// requests.
 #include "net/BvNetProcess.h"
+#include "startd/InboundStartd.h"
 #include "startd/Startd.h"
 
 class StartdProcess : public BvNetProcess, public StartdPeers {
@@ -45,10 +47,11 @@ public:
     void sendAllAdapters(int destinationKind) override;
     bool sendShutdown(int target) override;
 
-    // Trust rules: a manager notice or a machine command comes from the local master (a
-    // connection of this machine), or, for a notice, from a configured candidate of the role.
-    static bool fromLocalMachine(Machine* peer);
-    static bool fromRoleCandidate(Machine* peer, const std::vector<std::string>& candidates);
+    // A notice (67, 193, 189) named a new manager: the daemon's queue leads to it, it gets
+    // this machine's adapters, and the central and resource managers a fresh report.
+    void managerNamed(ManagerRole role, const string& name, Machine* peer) override;
+    // The candidates of the sender rules: the manager lists of the daemon's configuration.
+    std::vector<string> managerCandidates(ManagerRole role) override;
 
     Startd* daemon() { return d_; }
 
@@ -57,14 +60,31 @@ private:
     string unixPath_, unixDgramPath_;
 };
 
-// Inbound base of the daemon: refused while the daemon shuts down.
-class InboundStartd : public InboundTransAction {
+// 45-48: whole-machine commands of the local master; no fields, no answer.
+template <Trans N>
+class MachineCommand : public InboundStartd {
 public:
-    InboundStartd(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    int commandFilter() override;
+    MachineCommand(BvStream& s, Machine* m) : InboundStartd(s, m) {}
+    void do_command() override;
 };
-// Base of the transactions of starters and the parallel environment.
-class InboundUserCmd : public InboundStartd {
+
+// 80: the central manager asks for a fresh report.
+class RequestUpdateInboundTransaction : public InboundStartd {
 public:
-    InboundUserCmd(BvStream& s, Machine* m) : InboundStartd(s, m) {}
+    RequestUpdateInboundTransaction(BvStream& s, Machine* m) : InboundStartd(s, m) {}
+    void do_command() override;
+};
+
+// 28: input seen by the keyboard daemon (datagram, no fields, no answer).
+class XEventCommand : public InboundStartd {
+public:
+    XEventCommand(BvStream& s, Machine* m) : InboundStartd(s, m) {}
+    void do_command() override;
+};
+
+// 97: the workload-manager status query of the job query command.
+class ZorgStatCommand : public InboundStartd {
+public:
+    ZorgStatCommand(BvStream& s, Machine* m) : InboundStartd(s, m) {}
+    void do_command() override;
 };

@@ -229,7 +229,7 @@ void StartdStep::handle_state_change(int code) {
     } else if (ready && stopDeferred && stopped) {
         stopStepProcesses();
     }
-    if (code == 3 || code == 4) startCkptInterval();
+    if (code == Status::STATE_SOME_RUNNING || code == Status::STATE_RUNNING) startCkptInterval();
     Startd* d = D();
     if (!d->shuttingDown) d->forceUpdate();
 }

@@ -13,12 +13,10 @@
 #include "model/Machine.h"
 #include "model/Status.h"
 #include "net/BvStream.h"
-#include "net/CommandDriver.h"
 #include "startd/ProcessTable.h"
 #include "startd/Startd.h"
 #include "startd/StartdJobControl.h"
 #include "startd/StartdLog.h"
-#include "startd/StartdNet.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterTable.h"
 #include "startd/StepRules.h"
@@ -146,7 +144,7 @@ void hierPreempt(StartdStep* step, int adapterPreemptable) {
             // The top of a parallel batch step's tree: its children stop their parts; this
             // machine counts its own report in advance.
             step->verifyPending = 0;
-            step->awaitedState = 17;
+            step->awaitedState = Status::STATE_NONE;
         } else {
             step->verifyPending = 0;
             step->awaitedState = Status::STATE_PREEMPTED;
@@ -171,7 +169,7 @@ void hierResume(StartdStep* step) {
             return;
         }
         step->verifyPending = 0;
-        step->awaitedState = 17;
+        step->awaitedState = Status::STATE_NONE;
         slog(L_HIER, "H_RESUME_JOB: Received preempt order for step %s.\n", id.c_str());
         failed = step->unpreempt();
     }
@@ -338,57 +336,45 @@ void StartdStep::restoreAcctEvents() {
 // ---------------------------------------------------------------------------------------------
 // Direct handlers
 
-namespace {
-
-// 95 and 96 from the scheduler daemon: a step id, no answer.
 template <Trans N>
-class PreemptCommand : public InboundStartd {
-public:
-    PreemptCommand(BvStream& s, Machine* m) : InboundStartd(s, m) {}
-    void do_command() override {
-        const char* tag = N == Trans::JobPreempt ? "JOB_PREEMPT" : "JOB_RESUME";
-        string w;
-        if (!stream.route(w)) {
-            slog(L_ALWAYS, "%s: Cannot read step_id\n", tag);
-            return;
-        }
-        std::string id(w.c_str());
-        slog(L_TRANS, N == Trans::JobPreempt ? "@@@ JobPreempt stepid %s\n" : "@@@ JobResume stepid %s\n", id.c_str());
-        if (!validStepId(id)) {
-            slog(L_ALWAYS, "%s: step identifier \"%s\" refused.\n", tag, id.c_str());
-            return;
-        }
-        StartdStep* step = D()->table.getEntry(id);
-        if (!step) {
-            slog(L_ALWAYS, "%s: Unable to locate job data for step %s.\n", tag, id.c_str());
-            return;
-        }
-        if (!StartdJobControl::orderAllowed(peer, step, id, 0)) {
-            StarterTable::release(step, tag);
-            return;
-        }
-        int failed;
-        {
-            std::lock_guard<std::mutex> g(step->statusLock);
-            if (N == Trans::JobPreempt) {
-                slog(L_STATUS, "JOB_PREEMPT: received preemption order for %s\n", id.c_str());
-                failed = step->preempt();
-            } else {
-                slog(L_STATUS, "JOB_RESUME: received resume order for %s\n", id.c_str());
-                failed = step->unpreempt();
-            }
-        }
-        recordAcctingEvent(step, N == Trans::JobPreempt ? "preempt_start" : "preempt_end");
-        // A preemption that failed leaves the step stopped (this machine has no adapter whose
-        // windows would force a vacate); a resume that failed gives the step back.
-        if (N == Trans::JobResume && failed) StartdJobControl::tableVacate(step, nullptr);
-        StarterTable::release(step, tag);
+void PreemptCommand<N>::do_command() {
+    const char* tag = N == Trans::JobPreempt ? "JOB_PREEMPT" : "JOB_RESUME";
+    string w;
+    if (!stream.route(w)) {
+        slog(L_ALWAYS, "%s: Cannot read step_id\n", tag);
+        return;
     }
-};
-
-}  // namespace
-
-void addPreemptCommands(CommandTable& t) {
-    t.add(Trans::JobPreempt, CommandDriver<PreemptCommand<Trans::JobPreempt>>::run);
-    t.add(Trans::JobResume, CommandDriver<PreemptCommand<Trans::JobResume>>::run);
+    std::string id(w.c_str());
+    slog(L_TRANS, N == Trans::JobPreempt ? "@@@ JobPreempt stepid %s\n" : "@@@ JobResume stepid %s\n", id.c_str());
+    if (!validStepId(id)) {
+        slog(L_ALWAYS, "%s: step identifier \"%s\" refused.\n", tag, id.c_str());
+        return;
+    }
+    StartdStep* step = D()->table.getEntry(id);
+    if (!step) {
+        slog(L_ALWAYS, "%s: Unable to locate job data for step %s.\n", tag, id.c_str());
+        return;
+    }
+    if (!StartdJobControl::orderAllowed(peer, step, id, 0)) {
+        StarterTable::release(step, tag);
+        return;
+    }
+    int failed;
+    {
+        std::lock_guard<std::mutex> g(step->statusLock);
+        if (N == Trans::JobPreempt) {
+            slog(L_STATUS, "JOB_PREEMPT: received preemption order for %s\n", id.c_str());
+            failed = step->preempt();
+        } else {
+            slog(L_STATUS, "JOB_RESUME: received resume order for %s\n", id.c_str());
+            failed = step->unpreempt();
+        }
+    }
+    recordAcctingEvent(step, N == Trans::JobPreempt ? "preempt_start" : "preempt_end");
+    // A preemption that failed leaves the step stopped (this machine has no adapter whose
+    // windows would force a vacate); a resume that failed gives the step back.
+    if (N == Trans::JobResume && failed) StartdJobControl::tableVacate(step, nullptr);
+    StarterTable::release(step, tag);
 }
+template class PreemptCommand<Trans::JobPreempt>;
+template class PreemptCommand<Trans::JobResume>;

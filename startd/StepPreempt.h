@@ -3,7 +3,9 @@
 // and down the tree, stop a step in place and later give it back its processors; the starters
 // a preempted step held are free for other steps meanwhile. Also the accounting events of one
 // step (preempt and checkpoint marks).
-class CommandTable;
+#include "net/Transactions.h"
+#include "startd/InboundStartd.h"
+
 class StartdStep;
 
 namespace startd {
@@ -30,5 +32,11 @@ void unpreemptEntry(StartdStep* step);
 
 }  // namespace startd
 
-// The direct handlers of 95 and 96.
-void addPreemptCommands(CommandTable& t);
+// 95 and 96 from the scheduler daemon: a step id, no answer; only the step's scheduler
+// daemon has them carried out.
+template <Trans N>
+class PreemptCommand : public InboundStartd {
+public:
+    PreemptCommand(BvStream& s, Machine* m) : InboundStartd(s, m) {}
+    void do_command() override;
+};

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "model/Status.h"
+
 namespace startd {
 
 std::string rejectReasonText(int reason, const std::string& stepId, const std::string& extra) {
@@ -41,23 +43,23 @@ std::string rejectReasonText(int reason, const std::string& stepId, const std::s
 
 int localStateFor(int code, int current) {
     switch (code) {
-        case 3:
-        case 4: return LS_RUNNING;
-        case 11: return LS_COMPLETED;
-        case 12:
-        case 13: return LS_TERMINATING;
-        case 15: return LS_VACATING;
+        case Status::STATE_SOME_RUNNING:
+        case Status::STATE_RUNNING: return LS_RUNNING;
+        case Status::STATE_COMPLETED: return LS_COMPLETED;
+        case Status::STATE_REJECTED:
+        case Status::STATE_REMOVED: return LS_TERMINATING;
+        case Status::STATE_BACK_TO_IDLE: return LS_VACATING;
         default: return current;
     }
 }
 
 int abnormalEndCode(int code) {
     switch (code) {
-        case 1:
-        case 2: return 12;
-        case 3:
-        case 4:
-        case 18: return 15;
+        case Status::STATE_PENDING:
+        case Status::STATE_READY: return Status::STATE_REJECTED;
+        case Status::STATE_SOME_RUNNING:
+        case Status::STATE_RUNNING:
+        case Status::STATE_PREEMPTED: return Status::STATE_BACK_TO_IDLE;
         default: return code;
     }
 }

@@ -10,11 +10,10 @@
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "model/Node.h"
+#include "net/BvNetProcess.h"
 #include "net/BvStream.h"
-#include "net/CommandDriver.h"
 #include "startd/Startd.h"
 #include "startd/StartdLog.h"
-#include "startd/StartdNet.h"
 #include "startd/StartdJobCmd.h"
 #include "startd/StartdJobControl.h"
 #include "startd/StartdStep.h"
@@ -280,190 +279,151 @@ int admitStep(StartdStep* step, bool replyFirst, const std::function<bool(int)>&
     return rc;
 }
 
-// 3: a start order straight from the scheduler daemon.
-class JobStartInboundTransaction : public InboundStartd {
-public:
-    JobStartInboundTransaction(BvStream& s, Machine* m) : InboundStartd(s, m) {}
-    void do_command() override {
-        slog(L_ALWAYS, "JOB_START: Received start order from %s.\n", peer ? peer->name().c_str() : "");
-        stream.setRouteWord(routeWord(BV_SCHEDD, BV_STARTD, Trans::JobStart));
-        stream.decode();
-        Job* job = Job::createNew();
-        job->get_ref("JobStartInboundTransaction");
-        Element* e = job;
-        if (!Element::route_decode(stream, e)) {
-            job->rel_ref("JobStartInboundTransaction");
-            status = 0;
-            return;
-        }
-        stream.skiprecord();
-        StartdStep* step = dynamic_cast<StartdStep*>(job->firstStep());
-        if (!step || !fromStepsSchedd(peer, job)) {
-            if (step) slog(L_ALWAYS, "JOB_START: order for %s refused: not from the step's scheduler daemon.\n",
-                           step->stepId().c_str());
-            int zero = 0;
-            stream.encode();
-            stream.route(zero);
-            stream.endofrecord(TRUE);
-            job->rel_ref("JobStartInboundTransaction");
-            return;
-        }
-        admitStep(step, true, [this](int rc) {
-            stream.encode();
-            return stream.route(rc) && stream.endofrecord(TRUE);
-        });
-        job->rel_ref("JobStartInboundTransaction");
-    }
-};
-
-// 88: the starter asks for its step.
-class SendJobStepInboundTransaction : public InboundStartd {
-public:
-    SendJobStepInboundTransaction(BvStream& s, Machine* m) : InboundStartd(s, m) {}
-    int commandFilter() override {
-        return InboundStartd::commandFilter() || !StartdProcess::fromLocalMachine(peer);
-    }
-    void do_command() override {
-        static const char* fn = "virtual void SendJobStepInboundTransaction::do_command()";
-        string id;
-        if (!stream.route(id)) {
-            slog(L_ALWAYS, "SEND_JOB_STEP: Cannot receive step id from Starter. errno = %d\n", errno);
-            return;
-        }
-        slog(L_TRANS, "@@@ SendJobStepCmd stepid %s\n", id.c_str());
-        StartdStep* step = D()->table.getEntry(std::string(id.c_str()));
-        int ans = step && !step->isTerminated() ? 1 : 0;
-        if (!ans) slog(L_ALWAYS, "SEND_JOB_STEP: Unable to locate job data for step %s.\n", id.c_str());
-        stream.encode();
-        if (!stream.route(ans) || !stream.endofrecord(TRUE)) {
-            slog(L_ALWAYS, "%s: Error sending acknowledgement routing step %s.\n", fn, id.c_str());
-        } else if (ans == 1) {
-            stream.setRouteWord(routeWord(BV_STARTD, BV_STARTER, Trans::SendJobStep));
-            Element* e = step->job();
-            if (stream.route(e) && stream.endofrecord(TRUE)) {
-                stream.decode();
-                int ack = -1;
-                if (stream.skiprecord() && stream.route(ack)) step->stepFlags |= SF_STARTER_HAS_JOB;
-                else slog(L_ALWAYS, "%s: Cannot receive ack from Starter for step %s, errno = %d\n", fn, id.c_str(), errno);
-            } else {
-                slog(L_ALWAYS, "%s: Cannot send job to Starter for step %s, errno = %d\n", fn, id.c_str(), errno);
-            }
-        }
-        if (step) StarterTable::release(step, fn);
-    }
-};
-
-// 63: a status report of the starter.
-class StatusUpdateInboundTransaction : public InboundUserCmd {
-public:
-    StatusUpdateInboundTransaction(BvStream& s, Machine* m) : InboundUserCmd(s, m) {}
-    // Also while shutting down; only from a starter of this machine.
-    int commandFilter() override { return StartdProcess::fromLocalMachine(peer) ? 0 : 1; }
-    void do_command() override {
-        static const char* fn = "virtual void StatusUpdateInboundTransaction::do_command()";
-        string id;
-        if (!stream.route(id)) {
-            slog(L_ALWAYS, "%s: Error routing step id from starter.\n", fn);
-            return;
-        }
-        StartdStep* step = D()->table.getEntry(std::string(id.c_str()));
-        int ans = step ? 1 : -1;
-        if (!step) slog(L_ALWAYS, "%s: Cannot locate step with id=%s for status update.\n", fn, id.c_str());
-        datum buf{nullptr, 0};
-        if (!stream.route(buf)) {
-            slog(L_ALWAYS, "%s: Cannot receive step %s status buffer from starter.\n", fn, id.c_str());
-            if (step) StarterTable::release(step, fn);
-            return;
-        }
-        stream.skiprecord();
-        if (step) {
-            std::lock_guard<std::mutex> g(step->statusLock);
-            BvStream in(&buf, XDR_DECODE);
-            in.setRouteWord(routeWord(BV_STARTER, BV_STARTD, Trans::JobStatus));
-            Element* e = step;
-            if (!Element::route_decode(in, e)) {
-                slog(L_ALWAYS, "%s: Error routing step %s.\n", fn, id.c_str());
-            } else {
-                Status* st = step->machineStatus();
-                slog(L_STATUS, "JOB_STATUS: Status %s, received from Step id %s.\n", st ? st->stateName() : "", id.c_str());
-                slog(L_TRANS, "@@@ JobStatus %s stepid %s\n", st ? st->stateName() : "", id.c_str());
-                D()->table.receive_status(step);
-            }
-        }
-        stream.encode();
-        if (!stream.route(ans) || !stream.endofrecord(TRUE))
-            slog(L_ALWAYS, "%s: Error sending acknowledgement routing step %s.\n", fn, id.c_str());
-        free(buf.dptr);
-        if (step) StarterTable::release(step, fn);
-    }
-};
-
-// 117: the user's tasks of a step ended.
-class UserTasksTerminatedInboundTransaction : public InboundStartd {
-public:
-    UserTasksTerminatedInboundTransaction(BvStream& s, Machine* m) : InboundStartd(s, m) {}
-    int commandFilter() override { return StartdProcess::fromLocalMachine(peer) ? 0 : 1; }
-    void do_command() override {
-        string id;
-        if (!stream.route(id)) {
-            slog(L_ALWAYS, "%s: Error routing step id from starter.\n",
-                 "virtual void UserTasksTerminatedInboundTransaction::do_command()");
-            return;
-        }
-        slog(L_TRANS, "@@@ UserTasksTerminatedTx stepid %s\n", id.c_str());
-        stream.skiprecord();
-        int one = 1;
-        stream.encode();
-        stream.route(one);
-        stream.endofrecord(TRUE);
-        StartdStep* step = D()->table.getEntry(std::string(id.c_str()));
-        if (step) {
-            slog(L_ALWAYS, "Notification of user tasks termination received from Starter for job step %s\n", id.c_str());
-            step->change_state(LS_TASKS_TERMINATED);
-            StarterTable::release(step, "UserTasksTerminatedInboundTransaction");
-        }
-    }
-};
-
-// 129: a prestarted starter announces itself.
-class AvailableStarterInboundTransaction : public InboundStartd {
-public:
-    AvailableStarterInboundTransaction(BvStream& s, Machine* m) : InboundStartd(s, m) {}
-    int commandFilter() override {
-        return InboundStartd::commandFilter() || !StartdProcess::fromLocalMachine(peer);
-    }
-    void do_command() override {
-        int pid = 0;
-        if (!stream.route(pid)) return;
-        slog(L_TRANS, "@@@ AvailableStarterCmd pid %d\n", pid);
-        if (!D()->table.makeAvailable(pid))
-            slog(L_ALWAYS, "AvailableStarter: pid %d is not a prestarted starter of this daemon.\n", pid);
-    }
-};
-
-// 17: the scheduler daemon removes a terminated step's files.
-class RmStartdFilesInboundTransaction : public InboundStartd {
-public:
-    RmStartdFilesInboundTransaction(BvStream& s, Machine* m) : InboundStartd(s, m) {}
-    void do_command() override {
-        string id;
-        if (!stream.route(id)) {
-            slog(L_ALWAYS, "REMOVE_FILES: Cannot read step id\n");
-            return;
-        }
-        slog(L_TRANS, "@@@ RmStartdFilesTx stepid %s\n", id.c_str());
-        std::string sid(id.c_str());
-        if (!validStepId(sid)) {
-            slog(L_ALWAYS, "REMOVE_FILES: step identifier \"%s\" refused.\n", id.c_str());
-            return;
-        }
-        if (!StartdJobControl::orderAllowed(peer, nullptr, sid, 0)) return;
-        unlink(statusFileName(D()->terminatedDir, sid).c_str());
-        unlink(usageFileName(D()->terminatedDir, sid).c_str());
-    }
-};
-
 }  // namespace
+
+void JobStartInboundTransaction::do_command() {
+    slog(L_ALWAYS, "JOB_START: Received start order from %s.\n", peer ? peer->name().c_str() : "");
+    stream.setRouteWord(routeWord(BV_SCHEDD, BV_STARTD, Trans::JobStart));
+    stream.decode();
+    Job* job = Job::createNew();
+    job->get_ref("JobStartInboundTransaction");
+    Element* e = job;
+    if (!Element::route_decode(stream, e)) {
+        job->rel_ref("JobStartInboundTransaction");
+        status = 0;
+        return;
+    }
+    stream.skiprecord();
+    StartdStep* step = dynamic_cast<StartdStep*>(job->firstStep());
+    if (!step || !fromStepsSchedd(peer, job)) {
+        if (step) slog(L_ALWAYS, "JOB_START: order for %s refused: not from the step's scheduler daemon.\n",
+                       step->stepId().c_str());
+        int zero = 0;
+        stream.encode();
+        stream.route(zero);
+        stream.endofrecord(TRUE);
+        job->rel_ref("JobStartInboundTransaction");
+        return;
+    }
+    admitStep(step, true, [this](int rc) {
+        stream.encode();
+        return stream.route(rc) && stream.endofrecord(TRUE);
+    });
+    job->rel_ref("JobStartInboundTransaction");
+}
+
+void SendJobStepInboundTransaction::do_command() {
+    static const char* fn = "virtual void SendJobStepInboundTransaction::do_command()";
+    string id;
+    if (!stream.route(id)) {
+        slog(L_ALWAYS, "SEND_JOB_STEP: Cannot receive step id from Starter. errno = %d\n", errno);
+        return;
+    }
+    slog(L_TRANS, "@@@ SendJobStepCmd stepid %s\n", id.c_str());
+    StartdStep* step = D()->table.getEntry(std::string(id.c_str()));
+    int ans = step && !step->isTerminated() ? 1 : 0;
+    if (!ans) slog(L_ALWAYS, "SEND_JOB_STEP: Unable to locate job data for step %s.\n", id.c_str());
+    stream.encode();
+    if (!stream.route(ans) || !stream.endofrecord(TRUE)) {
+        slog(L_ALWAYS, "%s: Error sending acknowledgement routing step %s.\n", fn, id.c_str());
+    } else if (ans == 1) {
+        stream.setRouteWord(routeWord(BV_STARTD, BV_STARTER, Trans::SendJobStep));
+        Element* e = step->job();
+        if (stream.route(e) && stream.endofrecord(TRUE)) {
+            stream.decode();
+            int ack = -1;
+            if (stream.skiprecord() && stream.route(ack)) step->stepFlags |= SF_STARTER_HAS_JOB;
+            else slog(L_ALWAYS, "%s: Cannot receive ack from Starter for step %s, errno = %d\n", fn, id.c_str(), errno);
+        } else {
+            slog(L_ALWAYS, "%s: Cannot send job to Starter for step %s, errno = %d\n", fn, id.c_str(), errno);
+        }
+    }
+    if (step) StarterTable::release(step, fn);
+}
+
+void StatusUpdateInboundTransaction::do_command() {
+    static const char* fn = "virtual void StatusUpdateInboundTransaction::do_command()";
+    string id;
+    if (!stream.route(id)) {
+        slog(L_ALWAYS, "%s: Error routing step id from starter.\n", fn);
+        return;
+    }
+    StartdStep* step = D()->table.getEntry(std::string(id.c_str()));
+    int ans = step ? 1 : -1;
+    if (!step) slog(L_ALWAYS, "%s: Cannot locate step with id=%s for status update.\n", fn, id.c_str());
+    datum buf{nullptr, 0};
+    if (!stream.route(buf)) {
+        slog(L_ALWAYS, "%s: Cannot receive step %s status buffer from starter.\n", fn, id.c_str());
+        if (step) StarterTable::release(step, fn);
+        return;
+    }
+    stream.skiprecord();
+    if (step) {
+        std::lock_guard<std::mutex> g(step->statusLock);
+        BvStream in(&buf, XDR_DECODE);
+        in.setRouteWord(routeWord(BV_STARTER, BV_STARTD, Trans::JobStatus));
+        Element* e = step;
+        if (!Element::route_decode(in, e)) {
+            slog(L_ALWAYS, "%s: Error routing step %s.\n", fn, id.c_str());
+        } else {
+            Status* st = step->machineStatus();
+            slog(L_STATUS, "JOB_STATUS: Status %s, received from Step id %s.\n", st ? st->stateName() : "", id.c_str());
+            slog(L_TRANS, "@@@ JobStatus %s stepid %s\n", st ? st->stateName() : "", id.c_str());
+            D()->table.receive_status(step);
+        }
+    }
+    stream.encode();
+    if (!stream.route(ans) || !stream.endofrecord(TRUE))
+        slog(L_ALWAYS, "%s: Error sending acknowledgement routing step %s.\n", fn, id.c_str());
+    free(buf.dptr);
+    if (step) StarterTable::release(step, fn);
+}
+
+void UserTasksTerminatedInboundTransaction::do_command() {
+    string id;
+    if (!stream.route(id)) {
+        slog(L_ALWAYS, "%s: Error routing step id from starter.\n",
+             "virtual void UserTasksTerminatedInboundTransaction::do_command()");
+        return;
+    }
+    slog(L_TRANS, "@@@ UserTasksTerminatedTx stepid %s\n", id.c_str());
+    stream.skiprecord();
+    int one = 1;
+    stream.encode();
+    stream.route(one);
+    stream.endofrecord(TRUE);
+    StartdStep* step = D()->table.getEntry(std::string(id.c_str()));
+    if (step) {
+        slog(L_ALWAYS, "Notification of user tasks termination received from Starter for job step %s\n", id.c_str());
+        step->change_state(LS_TASKS_TERMINATED);
+        StarterTable::release(step, "UserTasksTerminatedInboundTransaction");
+    }
+}
+
+void AvailableStarterInboundTransaction::do_command() {
+    int pid = 0;
+    if (!stream.route(pid)) return;
+    slog(L_TRANS, "@@@ AvailableStarterCmd pid %d\n", pid);
+    if (!D()->table.makeAvailable(pid))
+        slog(L_ALWAYS, "AvailableStarter: pid %d is not a prestarted starter of this daemon.\n", pid);
+}
+
+void RmStartdFilesInboundTransaction::do_command() {
+    string id;
+    if (!stream.route(id)) {
+        slog(L_ALWAYS, "REMOVE_FILES: Cannot read step id\n");
+        return;
+    }
+    slog(L_TRANS, "@@@ RmStartdFilesTx stepid %s\n", id.c_str());
+    std::string sid(id.c_str());
+    if (!validStepId(sid)) {
+        slog(L_ALWAYS, "REMOVE_FILES: step identifier \"%s\" refused.\n", id.c_str());
+        return;
+    }
+    if (!StartdJobControl::orderAllowed(peer, nullptr, sid, 0)) return;
+    unlink(statusFileName(D()->terminatedDir, sid).c_str());
+    unlink(usageFileName(D()->terminatedDir, sid).c_str());
+}
 
 // What of a job a machine's start order carries: its own machine and the nodes that use it.
 class LocalPartFilter : public RouteFilter {
@@ -549,16 +509,6 @@ void StartdJobStartOrder::deliver(Semaphore* done, int& result, HierarchicalComm
     }
     if (trimmed) trimmed->rel_ref("LocalJobStartTransaction");
     if (done) done->v();
-}
-
-void addStepCommands(CommandTable& t) {
-    t.add(Trans::JobStart, CommandDriver<JobStartInboundTransaction>::run);
-    t.add(Trans::RmStartdFilesTx, CommandDriver<RmStartdFilesInboundTransaction>::run);
-    t.add(Trans::JobStatus, CommandDriver<StatusUpdateInboundTransaction>::run);
-    t.add(Trans::SendJobStep, CommandDriver<SendJobStepInboundTransaction>::run);
-    t.add(Trans::HierarchicalMessage, CommandDriver<HierarchicalMessageIn>::run);
-    t.add(Trans::UserTasksTerminatedTx, CommandDriver<UserTasksTerminatedInboundTransaction>::run);
-    t.add(Trans::AvailableStarterCmd, CommandDriver<AvailableStarterInboundTransaction>::run);
 }
 
 void installStepHooks() {

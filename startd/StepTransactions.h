@@ -6,7 +6,7 @@
 
 #include "model/HierarchicalData.h"
 #include "model/Status.h"
-#include "net/TransAction.h"
+#include "startd/InboundStartd.h"
 
 class Machine;
 class StartdStep;
@@ -65,8 +65,51 @@ public:
     void deliver(Semaphore* done, int& status, HierarchicalCommunique& hc) override;
 };
 
-// Registers the step side's handlers in the daemon's command table.
-class CommandTable;
-void addStepCommands(CommandTable& t);
+// 3: a start order straight from the scheduler daemon; only the step's scheduler daemon
+// has it carried out.
+class JobStartInboundTransaction : public InboundStartd {
+public:
+    JobStartInboundTransaction(BvStream& s, Machine* m) : InboundStartd(s, m) {}
+    void do_command() override;
+};
+
+// 88: the starter asks for its step.
+class SendJobStepInboundTransaction : public InboundStartd {
+public:
+    SendJobStepInboundTransaction(BvStream& s, Machine* m) : InboundStartd(s, m) {}
+    void do_command() override;
+};
+
+// 63: a status report of the starter; taken also while the daemon shuts down.
+class StatusUpdateInboundTransaction : public InboundUserCmd {
+public:
+    StatusUpdateInboundTransaction(BvStream& s, Machine* m) : InboundUserCmd(s, m) {}
+    int commandFilter() override { return 0; }
+    void do_command() override;
+};
+
+// 117: the user's tasks of a step ended; taken also while the daemon shuts down.
+class UserTasksTerminatedInboundTransaction : public InboundStartd {
+public:
+    UserTasksTerminatedInboundTransaction(BvStream& s, Machine* m) : InboundStartd(s, m) {}
+    int commandFilter() override { return 0; }
+    void do_command() override;
+};
+
+// 129: a prestarted starter announces itself.
+class AvailableStarterInboundTransaction : public InboundStartd {
+public:
+    AvailableStarterInboundTransaction(BvStream& s, Machine* m) : InboundStartd(s, m) {}
+    void do_command() override;
+};
+
+// 17: the scheduler daemon removes a terminated step's files; only the step's scheduler
+// daemon has them removed.
+class RmStartdFilesInboundTransaction : public InboundStartd {
+public:
+    RmStartdFilesInboundTransaction(BvStream& s, Machine* m) : InboundStartd(s, m) {}
+    void do_command() override;
+};
+
 // Installs the allocation hooks of steps and start orders.
 void installStepHooks();

@@ -26,7 +26,7 @@
 #include "net/SingleThread.h"
 #include "starter/JobMgr.h"
 #include "starter/SerialMgr.h"
-#include "starter/StarterInbound.h"
+#include "starter/StarterCommandTable.h"
 #include "starter/StarterOutbound.h"
 #include "starter/StarterStep.h"
 #include "starter/StatusMgr.h"
@@ -141,20 +141,9 @@ int Starter::initialize(int argc, char** argv) {
     }
     if (!commArg.empty()) commDir_ = commArg;
 
-    CommandTable& t = commands();
-    t.add(Trans::Ping, CommandDriver<PingInboundTransaction>::run);
-    t.add(Trans::SendJobStep, CommandDriver<SendJobInboundTransaction>::run);
-    t.add(Trans::JobLimit, CommandDriver<JobLimitInboundTransaction>::run);
-    t.add(Trans::JobStepCmd, CommandDriver<JobStepInboundTransaction>::run);
-    t.add(Trans::StarterFailure, CommandDriver<StartupFailureInboundTransaction>::run);
-    t.add(Trans::InitiateExec, CommandDriver<InitiateExecInboundTransaction>::run);
-    t.add(Trans::Query, CommandDriver<QueryJobInboundTransaction>::run);
-    t.add(Trans::CompleteJob, CommandDriver<CompleteJobInboundTransaction>::run);
-    t.add(Trans::JobPreempt, CommandDriver<PreemptInboundTransaction>::run);
-    t.add(Trans::JobResume, CommandDriver<UnpreemptInboundTransaction>::run);
-    t.add(Trans::TaskInstancePidsUpdateCmd, CommandDriver<TaskInstancePidsUpdateInboundTransAction>::run);
-    t.add(Trans::MoveSpoolJobsCmd, CommandDriver<MoveSpoolJobsInboundTransaction>::run);
-    t.add(Trans::SignalJobCmd, CommandDriver<SignalJobInboundTransaction>::run);
+    std::size_t count = 0;
+    const CommandRow* rows = starterCommandRows(count);
+    commands().add(rows, count);
     return 0;
 }
 

@@ -1,11 +1,13 @@
 #pragma once
-// Transactions the starter serves on its execution daemon socket and on its child socket.
+// Transactions the starter serves on its execution daemon socket and on its child socket
+// (starter/StarterCommandTable.cpp).
 #include "net/BvStream.h"
 #include "net/TransAction.h"
 
-// Every handler of the starter: only the execution daemon's identity (root or the
-// administrator) may order the starter about; a start-up failure report may also come
-// from the step owner's own children.
+// Every handler of the starter. The table lets in only the starter's Unix sockets; the
+// filter takes the connection's credentials: only the execution daemon's identity (root or
+// the administrator) may order the starter about; a start-up failure report may also come
+// from the step owner's own children, on the child socket the owner may use.
 class StarterInboundTransaction : public InboundTransAction {
 public:
     StarterInboundTransaction(BvStream& s, Machine* m) : InboundTransAction(s, m) {}

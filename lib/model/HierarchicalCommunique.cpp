@@ -361,13 +361,6 @@ void HierarchicalCommunique::deliverReceived(void* p) {
 
 // ---- inbound handlers ----
 
-int HierarchicalMessageIn::set_thread_control() {
-    // Reading the message needs no daemon state; the delivery runs in its own thread on the
-    // named locks of the payload's code.
-    Thread::loseControl();
-    return 0;
-}
-
 void HierarchicalMessageIn::do_command() {
     auto* hc = new HierarchicalCommunique(BV_NO_DAEMON, BV_NO_DAEMON, 0);
     stream.decode();

@@ -114,11 +114,11 @@ private:
 };
 
 // Transaction 103 on a receiving daemon: reads the message, acknowledges it (1) and starts
-// the delivery thread. Register it as "HierarchicalMessageCmd" (or the program's name).
+// the delivery thread. Its table rows say Threads::Own: reading the message needs no daemon
+// state, and the delivery runs on the named locks of the payload's code.
 class HierarchicalMessageIn : public InboundTransAction {
 public:
     HierarchicalMessageIn(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    int set_thread_control() override;
     void do_command() override;
 };
 

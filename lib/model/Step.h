@@ -138,8 +138,8 @@ public:
     virtual void generateMachineList() {}
 
     // --- header code shared by every program ------------------------------------------------
-    // Step lock: write, read, release. A stream whose route word is 0x27000000 (a history
-    // record) takes no lock; a null step is logged.
+    // Step lock: write, read, release. A stream whose route word is the history record's
+    // (scheduler daemon to history record) takes no lock; a null step is logged.
     static void contextLock(Step* step, BvStream* s, const char* fn, int line);
     static void contextReadLock(Step* step, BvStream* s, const char* fn, int line);
     static void contextUnLock(Step* step, BvStream* s, const char* fn, int line);

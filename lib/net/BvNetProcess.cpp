@@ -761,7 +761,6 @@ int BvNetProcess::senderMatches(Sender rule, Machine* peer, ListenInfo* li) {
     if (!isTrustedUid((long)who.uid)) return 0;
     auto fromHere = [&] { return peerIsMachine(peer, thisMachineName()); };
     auto candidate = [&](ManagerRole role) {
-        if (fromHere()) return 1;
         for (const string& n : managerCandidates(role))
             if (peerIsMachine(peer, n)) return 1;
         return 0;

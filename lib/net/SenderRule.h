@@ -4,6 +4,7 @@
 // before a handler object exists, and refuses the request otherwise. Checks that need the
 // message itself (the step's own machines, the job's owner, the administrator named in a
 // control request, the parent in a tree) stay in the handlers.
+#include "core/String.h"
 #include "net/Transactions.h"
 
 class Machine;
@@ -18,9 +19,9 @@ enum class Sender : unsigned char {
     LocalMaster,      // this machine's master
     CentralManager,   // the central manager this daemon knows now
     ResourceManager,  // the resource manager this daemon knows now
-    CmCandidate,      // this machine, or a machine configured as a central manager candidate
-    RmCandidate,      // this machine, or a machine configured as a resource manager candidate
-    RegionCandidate,  // this machine (region managers are named by the local master)
+    CmCandidate,      // a daemon of a machine configured as a central manager candidate
+    RmCandidate,      // a daemon of a machine configured as a resource manager candidate
+    RegionCandidate,  // a daemon of a machine configured as a region manager
     Administrator,    // a user of BREV_ADMIN on a machine of the cluster
     LocalSocket,      // a process of this machine over the daemon's Unix socket
 };
@@ -34,3 +35,9 @@ const char* senderRuleText(Sender rule);
 // The manager role a notice names (67, 193, 189), and the rule for who may send it.
 enum class ManagerRole { Central, Resource, Region };
 Sender noticeRule(ManagerRole role);
+
+// The check of the administrator rule that needs the request: whether the user a request is
+// made in the name of is an administrator of the configuration in force (BREV_ADMIN). Every
+// handler of a row whose rule is Sender::Administrator asks it. An empty name is nobody.
+// The name is the one the request carries until requests carry the sender's credential.
+bool senderIsAdministrator(const string& user);

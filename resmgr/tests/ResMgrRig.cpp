@@ -14,6 +14,7 @@
 #include "net/BvStream.h"
 #include "net/FileDesc.h"
 #include "net/TransAction.h"
+#include "tests/support/SenderProbe.h"
 #include "tests/support/Wait.h"
 
 namespace rmtest {
@@ -21,7 +22,20 @@ namespace rmtest {
 const char* const kAddress[4] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
 
 ResMgrRig::ResMgrRig(int interval, const std::vector<std::string>& extra) : extra_(extra) {
+    static const char* names[4] = {"rm", "s1", "s2", "s3"};
+    for (int i = 0; i < 4; ++i) machines.push_back({names[i], kAddress[i]});
     writeConfig(interval);
+}
+
+void ResMgrRig::useProbePeers() {
+    machines.clear();
+    int n = 0;
+    const brevtest::ProbePeer* peers = brevtest::probePeers(n);
+    for (int i = 0; i < n; ++i) machines.push_back({peers[i].machine, peers[i].address});
+    self = machines[0].first;
+    centralManagers = brevtest::probeCentralManagers();
+    resourceManagers = brevtest::probeResourceManagers();
+    writeConfig(interval_, withS3_);
 }
 
 // The configuration is written here rather than through TestCluster so that a test can
@@ -32,7 +46,7 @@ void ResMgrRig::writeConfig(int interval, bool withS3) {
     const std::string& d = cluster.dir();
     mkdir((d + "/spool").c_str(), 0755);
     std::ofstream c(cluster.configFile(), std::ios::trunc);
-    c << "CENTRAL_MANAGER_LIST = rm\nRESOURCE_MGR_LIST = rm\n";
+    c << "CENTRAL_MANAGER_LIST = " << centralManagers << "\nRESOURCE_MGR_LIST = " << resourceManagers << "\n";
     c << "MUNGE_SOCKET = " << brevtest::testMungeSocket() << "\n";
     c << "LOG = " << d << "\nSPOOL = " << d << "/spool\nEXECUTE = " << d << "\nCOMM = " << d << "\n";
     c << "RESOURCE_MGR_LOG = " << log() << "\n";
@@ -41,11 +55,10 @@ void ResMgrRig::writeConfig(int interval, bool withS3) {
     c << "MASTER_STREAM_PORT = " << master.port() << "\n";
     c << "MACHINE_UPDATE_INTERVAL = " << interval << "\n";
     for (const std::string& l : extra_) c << l << "\n";
-    static const char* names[4] = {"rm", "s1", "s2", "s3"};
-    for (int i = 0; i < (withS3 ? 4 : 3); ++i)
-    {
-        c << "\n[machine " << names[i] << "]\nADDRESS = " << kAddress[i] << "\n";
-        for (const std::string& l : stanzaLines[names[i]]) c << l << "\n";
+    for (const auto& [name, address] : machines) {
+        if (!withS3 && name == "s3") continue;
+        c << "\n[machine " << name << "]\nADDRESS = " << address << "\n";
+        for (const std::string& l : stanzaLines[name]) c << l << "\n";
     }
     c << trailer;
     c.close();
@@ -58,7 +71,7 @@ bool ResMgrRig::start() {
     for (int attempt = 0; attempt < 3; ++attempt) {
         int before = logCount("STARTING UP");
         daemon = std::make_unique<brevtest::Daemon>();
-        if (!daemon->start("Brev_resource_mgr", {"-f"}, cluster.env("rm"), cluster.dir() + "/resmgr.out"))
+        if (!daemon->start("Brev_resource_mgr", {"-f"}, cluster.env(self), cluster.dir() + "/resmgr.out"))
             return false;
         bool up = false;
         brevtest::waitUntil(

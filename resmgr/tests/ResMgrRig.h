@@ -5,6 +5,7 @@
 #include <csignal>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 #include <string>
 
@@ -25,6 +26,9 @@ struct ResMgrRig {
     int port = brevtest::freePort();
 
     explicit ResMgrRig(int interval = 300, const std::vector<std::string>& extra = {});
+    // The configuration of the sender probes (tests/support/SenderProbe.h) instead: one
+    // machine of each kind of peer, the resource manager on this machine.
+    void useProbePeers();
     void writeConfig(int interval, bool withS3 = true);
     // Starts (or starts again) the resource manager and waits until it serves.
     bool start();
@@ -44,6 +48,10 @@ struct ResMgrRig {
     // Lines added to a machine's stanza, and stanzas written after the machines.
     std::map<std::string, std::vector<std::string>> stanzaLines;
     std::string trailer;
+    // The machines (name, address), the resource manager's own and the manager lists.
+    std::vector<std::pair<std::string, std::string>> machines;
+    std::string self = "rm";
+    std::string centralManagers = "rm", resourceManagers = "rm";
 };
 
 // Sends one request from `from` to the resource manager; `reply` reads the answer.

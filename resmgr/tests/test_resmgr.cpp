@@ -251,7 +251,7 @@ TEST(ResMgr, RegionManagersAnnounceThemselvesReportMachinesAndAreLostWhenSilent)
 
     // Only a configured region manager is heard.
     notify(s1, r.port, "r1", 5, 3);
-    EXPECT_TRUE(r.waitLog("Transaction 189 from s1 refused"));
+    EXPECT_TRUE(r.waitLog("Transaction 189 (RegMgrNotify) from s1 refused"));
     ASSERT_TRUE(notify(s2, r.port, "r1", 0, 0));
     EXPECT_TRUE(r.waitLog("REGION_MGR_NOTIFY: region r1 : adapter_heartbeat_interval is 0"));
     ASSERT_TRUE(sendFrom(s2, r.port, BV_REGION_MGR, 208, nullptr));

@@ -20,6 +20,7 @@
 #include "net/FileDesc.h"
 #include "net/NetFile.h"
 #include "net/TransAction.h"
+#include "tests/support/SenderProbe.h"
 #include "tests/support/Wait.h"
 
 namespace sqtest {
@@ -30,11 +31,43 @@ bool sendFrom(const char* from, int port, int sender, int number,
     return brevtest::sendTransactionFrom(from, port, sender, 2, number, body, reply, timeout);
 }
 
-ScheddSetup::ScheddSetup(const std::vector<std::pair<std::string, std::string>>& extra) {
-    cm = std::make_unique<brevtest::FakePeer>(kCm, 0);
-    rm = std::make_unique<brevtest::FakePeer>(kRm, 0);
-    exec1 = std::make_unique<brevtest::FakePeer>(kExec1, 0);
-    exec2 = std::make_unique<brevtest::FakePeer>(kExec2, exec1->port());
+Layout probeLayout() {
+    Layout l;
+    l.others.clear();
+    int n = 0;
+    const brevtest::ProbePeer* peers = brevtest::probePeers(n);
+    for (int i = 0; i < n; i++) {
+        const brevtest::ProbePeer& p = peers[i];
+        if (p.kind == brevtest::PeerKind::ThisMachine) {
+            l.own = p.machine;
+            l.ownAddress = p.address;
+        } else if (p.kind == brevtest::PeerKind::CentralManager) {
+            l.cm = p.machine;
+            l.cmAddress = p.address;
+        } else if (p.kind == brevtest::PeerKind::ResourceManager) {
+            l.rm = p.machine;
+            l.rmAddress = p.address;
+        } else {
+            l.others.push_back({p.machine, p.address});
+        }
+    }
+    l.cmList = brevtest::probeCentralManagers();
+    l.rmList = brevtest::probeResourceManagers();
+    // The fake execution daemons are no machines of that configuration.
+    l.exec1Address = "127.0.0.7";
+    l.exec2Address = "127.0.0.8";
+    return l;
+}
+
+ScheddSetup::ScheddSetup(const std::vector<std::pair<std::string, std::string>>& extra)
+    : ScheddSetup(Layout(), extra) {}
+
+ScheddSetup::ScheddSetup(const Layout& layout, const std::vector<std::pair<std::string, std::string>>& extra)
+    : own_(layout.own) {
+    cm = std::make_unique<brevtest::FakePeer>(layout.cmAddress.c_str(), 0);
+    rm = std::make_unique<brevtest::FakePeer>(layout.rmAddress.c_str(), 0);
+    exec1 = std::make_unique<brevtest::FakePeer>(layout.exec1Address.c_str(), 0);
+    exec2 = std::make_unique<brevtest::FakePeer>(layout.exec2Address.c_str(), exec1->port());
     port = brevtest::freePort("127.0.0.1");
     statusPort = brevtest::freePort("127.0.0.1");
     spool = cluster.dir() + "/spool";
@@ -44,8 +77,8 @@ ScheddSetup::ScheddSetup(const std::vector<std::pair<std::string, std::string>>&
     cluster.set("LOG", cluster.dir());
     cluster.set("SCHEDD_LOG", log);
     cluster.set("SCHEDD_DEBUG", "D_ALWAYS D_JOB D_SECURITY");
-    cluster.set("CENTRAL_MANAGER_LIST", kCm);
-    cluster.set("RESOURCE_MGR_LIST", kRm);
+    cluster.set("CENTRAL_MANAGER_LIST", layout.cmList);
+    cluster.set("RESOURCE_MGR_LIST", layout.rmList);
     cluster.set("SCHEDD_STREAM_PORT", std::to_string(port));
     cluster.set("SCHEDD_STATUS_PORT", std::to_string(statusPort));
     cluster.set("NEGOTIATOR_STREAM_PORT", std::to_string(cm->port()));
@@ -53,8 +86,10 @@ ScheddSetup::ScheddSetup(const std::vector<std::pair<std::string, std::string>>&
     cluster.set("STARTD_STREAM_PORT", std::to_string(exec1->port()));
     cluster.set("SCHEDD_INTERVAL", "1");
     for (auto& kv : extra) cluster.set(kv.first, kv.second);
-    cluster.machine(kOwn, "127.0.0.1");
-    for (const char* m : {kCm, kRm, kExec1, kExec2, kStranger}) cluster.machine(m, m);
+    cluster.machine(layout.own, layout.ownAddress);
+    cluster.machine(layout.cm, layout.cmAddress);
+    cluster.machine(layout.rm, layout.rmAddress);
+    for (auto& m : layout.others) cluster.machine(m.first, m.second);
     // The managers answer the daemon's requests as the real ones do.
     cm->on(19, [](int, BvStream& s) {
         datum d{nullptr, 0};
@@ -125,7 +160,7 @@ ScheddSetup::ScheddSetup(const std::vector<std::pair<std::string, std::string>>&
 bool ScheddSetup::start() {
     cluster.write();
     schedd_ = std::make_unique<brevtest::Daemon>();
-    return schedd_->start("Brev_schedd", {"-f"}, cluster.env(kOwn), cluster.dir() + "/stdout");
+    return schedd_->start("Brev_schedd", {"-f"}, cluster.env(own_), cluster.dir() + "/stdout");
 }
 
 bool ScheddSetup::started() {

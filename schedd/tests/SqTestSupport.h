@@ -28,6 +28,21 @@ bool sendFrom(const char* from, int port, int sender, int number,
               const std::function<bool(BvStream&)>& body,
               const std::function<bool(BvStream&)>& reply = nullptr, int timeout = 30);
 
+// Where the machines of a test cluster are: the daemon's own machine and the managers the
+// fakes play (name, loopback address), the further configured machines, the two manager
+// lists and the addresses of the two fake execution daemons. The default is the cluster
+// above; probeLayout() gives each kind of peer of tests/support/SenderProbe.h its machine.
+struct Layout {
+    std::string own = kOwn, ownAddress = "127.0.0.1";
+    std::string cm = kCm, cmAddress = kCm;
+    std::string rm = kRm, rmAddress = kRm;
+    std::vector<std::pair<std::string, std::string>> others = {
+        {kExec1, kExec1}, {kExec2, kExec2}, {kStranger, kStranger}};
+    std::string cmList = kCm, rmList = kRm;
+    std::string exec1Address = kExec1, exec2Address = kExec2;
+};
+Layout probeLayout();
+
 struct ScheddSetup {
     brevtest::TestCluster cluster;
     std::unique_ptr<brevtest::FakePeer> cm, rm, exec1, exec2;
@@ -39,6 +54,7 @@ struct ScheddSetup {
 
     // Writes the configuration (extra keywords given) and starts the fakes.
     explicit ScheddSetup(const std::vector<std::pair<std::string, std::string>>& extra = {});
+    explicit ScheddSetup(const Layout& layout, const std::vector<std::pair<std::string, std::string>>& extra = {});
     bool start();
     // Waits for the banner, the first resets and the listener.
     bool started();
@@ -53,6 +69,7 @@ struct ScheddSetup {
 
 private:
     std::unique_ptr<brevtest::Daemon> schedd_ = std::make_unique<brevtest::Daemon>();
+    std::string own_;
 };
 
 // A batch job of `steps` serial steps owned by `owner`, job number n, submitted from kOwn;

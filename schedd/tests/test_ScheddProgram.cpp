@@ -73,13 +73,13 @@ TEST(ScheddProgram, OrdersAndNoticesOnlyFromTheirSenders) {
     // A start order from a machine that is not the central manager does not run.
     string id("localhost.1.0");
     sendFrom(kStranger, t.port, 3, 3, [&](BvStream& s) { return s.route(id) != 0; });
-    EXPECT_TRUE(t.logHas("Filter prevented transaction from executing."));
+    EXPECT_TRUE(t.logHas("Transaction 3 (JobStart) from 127.0.0.9 refused: only the central manager may send it."));
     EXPECT_EQ(t.logText().find("JOB_START:  Step localhost.1.0 cannot be found"), std::string::npos);
 
     // A stranger cannot make itself the central manager.
     string me(kStranger);
     sendFrom(kStranger, t.port, 9, 67, [&](BvStream& s) { return s.route(me) != 0; });
-    EXPECT_TRUE(t.logHas("CM_NOTIFY: Notice from 127.0.0.9 refused"));
+    EXPECT_TRUE(t.logHas("Transaction 67 (CM_Notify) from 127.0.0.9 refused: only the local master or a central manager candidate may send it."));
     sendFrom(kStranger, t.port, 3, 3, [&](BvStream& s) { return s.route(id) != 0; });
     // The central manager itself is heard: the step is unknown here, which the daemon reports.
     sendFrom(kCm, t.port, 3, 3, [&](BvStream& s) { return s.route(id) != 0; },

@@ -1,14 +1,17 @@
 // 210 SchedulerRegistrationCmd at the scheduler daemon: the list and action as the resource
-// manager sends them, applied to the daemon's registrations; refused from other machines.
+// manager sends them, applied to the daemon's registrations; the listener refuses them from
+// other machines.
 #include <gtest/gtest.h>
 
 #include "config/BvConfig.h"
 #include "model/Element.h"
 #include "model/Machine.h"
+#include "net/BvNetProcess.h"
 #include "net/BvStream.h"
 #include "net/CommandDriver.h"
 #include "net/FileDesc.h"
 #include "schedd/SchedulerRegistrationInboundTransaction.h"
+#include "schedd/SqCommandTable.h"
 #include "tests/support/FakePeer.h"
 
 namespace {
@@ -28,10 +31,9 @@ struct Recorder : SchedulerRegistrationTarget {
     }
 };
 
-bool send210(Machine* peer, const std::vector<SchedulerRegistrationEntry>& regs, int action) {
-    FileDesc *a = nullptr, *b = nullptr;
-    if (FileDesc::socketPair(a, b) != 0) return false;
-    BvStream client(a, true), server(b, true);
+// Writes one 210 request (and, for the listener, the end of the batch) on the client stream.
+bool write210(BvStream& client, const std::vector<SchedulerRegistrationEntry>& regs, int action,
+              bool endOfBatch) {
     client.encode();
     client.setRouteWord(routeWord(BV_RESOURCE_MGR, BV_SCHEDD, 210));
     bool ok = client.routeHeader();
@@ -47,10 +49,41 @@ bool send210(Machine* peer, const std::vector<SchedulerRegistrationEntry>& regs,
     Element* end = Element::allocate_string(".end of context list.");
     ok = ok && client.route(end) && client.route(action) && client.endofrecord(TRUE);
     end->deallocate();
-    if (!ok) return false;
+    if (ok && endOfBatch) {
+        client.setRouteWord(routeWord(BV_RESOURCE_MGR, BV_SCHEDD, Trans::EndOfTransmission));
+        ok = client.routeHeader() && client.endofrecord(TRUE);
+    }
+    return ok;
+}
+
+// The handler alone, as the driver runs it.
+bool send210(Machine* peer, const std::vector<SchedulerRegistrationEntry>& regs, int action) {
+    FileDesc *a = nullptr, *b = nullptr;
+    if (FileDesc::socketPair(a, b) != 0) return false;
+    BvStream client(a, true), server(b, true);
+    if (!write210(client, regs, action, false)) return false;
     server.decode();
     if (!server.routeHeader()) return false;
     CommandDriver<SchedulerRegistrationInboundTransaction>::run(server, peer, nullptr);
+    return true;
+}
+
+// The request as the daemon's listener serves it with the daemon's command table, whose rule
+// for 210 is the resource manager the process knows.
+bool serve210(Machine* peer, const std::vector<SchedulerRegistrationEntry>& regs, int action) {
+    FileDesc *a = nullptr, *b = nullptr;
+    if (FileDesc::socketPair(a, b) != 0) return false;
+    BvStream client(a, true);
+    if (!write210(client, regs, action, true)) {
+        delete b;
+        return false;
+    }
+    BvNetProcess process;
+    std::size_t n = 0;
+    const CommandRow* rows = scheddCommandRows(n);
+    process.commands().add(rows, n);
+    process.resdChange("rm");
+    process.serveStreamConnection(b, peer, nullptr);
     return true;
 }
 
@@ -94,7 +127,12 @@ TEST_F(Schedd210, ActionsApplyTheListInOrder) {
 TEST_F(Schedd210, OnlyTheResourceManagerMayChangeRegistrations) {
     Machine* s1 = Machine::find_machine("s1");
     ASSERT_NE(s1, nullptr);
-    ASSERT_TRUE(send210(s1, {{"evil", "hostx", 7000}}, 1));
-    ASSERT_TRUE(send210(nullptr, {{"evil", "hostx", 7000}}, 1));
+    ASSERT_TRUE(serve210(s1, {{"evil", "hostx", 7000}}, 1));
+    ASSERT_TRUE(serve210(nullptr, {{"evil", "hostx", 7000}}, 1));
     EXPECT_TRUE(rec.calls.empty());
+    // The same request from the resource manager goes through.
+    Machine* rm = Machine::find_machine("rm");
+    ASSERT_NE(rm, nullptr);
+    ASSERT_TRUE(serve210(rm, {{"ext1", "hostx", 7000}}, 1));
+    EXPECT_EQ(rec.calls, (std::vector<std::string>{"lock", "add ext1@hostx:7000", "alljobs ext1", "unlock"}));
 }

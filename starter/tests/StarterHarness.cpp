@@ -20,6 +20,7 @@
 
 #include "config/BvConfig.h"
 #include "tests/support/Munged.h"
+#include "tests/support/SenderProbe.h"
 #include "model/Element.h"
 #include "model/Job.h"
 #include "model/Machine.h"
@@ -405,6 +406,10 @@ int StarterRun::sendToStarter(int number, std::function<bool(void*)> body, std::
     int ws = 0;
     ::waitpid(p, &ws, 0);
     return WIFEXITED(ws) ? WEXITSTATUS(ws) : 0;
+}
+
+bool StarterRun::probe(int number) {
+    return brevtest::probeOn(FileDesc::connectUnix(starterSocket().c_str()), BV_STARTD, BV_STARTER, number);
 }
 
 bool testUser(const char* name, uid_t& uid, gid_t& gid) {

@@ -102,6 +102,10 @@ public:
     int sendToStarter(int number, std::function<bool(void*)> body, std::function<bool(void*)> reply,
                       uid_t uid = (uid_t)-1, const std::string& path = std::string());
     std::string starterSocket() const;
+    // Sends the header of `number`, an empty record and the end of the batch on the
+    // starter's execution daemon socket, and reads until the starter closes the connection
+    // (30 s at most). False when no connection could be made.
+    bool probe(int number);
 
     // A serial step with one master task that runs `exe` with `args` as `owner`.
     Job* makeJob(const std::string& iwd, const std::string& exeName, const std::string& args);

@@ -3,6 +3,8 @@
 #include "TempDir.h"
 
 #include <arpa/inet.h>
+#include <sys/syscall.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -232,6 +234,29 @@ bool sendTransaction(const char* host, int port, int sender, int receiver, int n
                      const std::function<bool(BvStream&)>& reply) {
     FileDesc* f = FileDesc::connectTcp(host, port, 10);
     return f && exchangeOn(f, sender, receiver, number, body, reply, 30);
+}
+
+bool runAsUser(const std::string& user, const std::function<void()>& fn) {
+    struct passwd* pw = getpwnam(user.c_str());
+    if (!pw) return false;
+    uid_t uid = pw->pw_uid;
+    gid_t gid = pw->pw_gid;
+    bool ok = false;
+    // The raw calls change the credentials of the calling thread only (the C library's
+    // wrappers would change every thread's).
+    std::thread t([&] {
+        if (syscall(SYS_setresgid, (gid_t)-1, gid, (gid_t)-1) != 0) return;
+        if (syscall(SYS_setresuid, (uid_t)-1, uid, (uid_t)-1) != 0) {
+            syscall(SYS_setresgid, (gid_t)-1, (gid_t)0, (gid_t)-1);
+            return;
+        }
+        fn();
+        syscall(SYS_setresuid, (uid_t)-1, (uid_t)0, (uid_t)-1);
+        syscall(SYS_setresgid, (gid_t)-1, (gid_t)0, (gid_t)-1);
+        ok = true;
+    });
+    t.join();
+    return ok;
 }
 
 int connectFrom(const char* from, int port) {

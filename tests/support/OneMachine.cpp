@@ -37,6 +37,17 @@ const DaemonRole* roleOf(const std::string& program) {
 }
 }  // namespace
 
+std::vector<OneMachine::Started> OneMachine::started() const {
+    std::vector<Started> out;
+    for (const std::string& program : programs_) {
+        const DaemonRole* r = roleOf(program);
+        if (!r) continue;
+        auto it = ports_.find(r->portKeyword);
+        out.push_back({program, it == ports_.end() ? 0 : it->second, dir() + "/log/" + r->logName});
+    }
+    return out;
+}
+
 OneMachine::OneMachine() {
     std::string d = cluster_.dir();
     for (const char* sub : {"log", "spool", "execute", "comm", "jobs"}) mkdir((d + "/" + sub).c_str(), 0755);

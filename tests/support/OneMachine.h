@@ -38,6 +38,13 @@ public:
     // The directory the job user owns for job files.
     std::string jobDir() const { return dir() + "/jobs"; }
     std::string log(const std::string& name) const { return dir() + "/log/" + name; }
+    // The daemons started, each with its stream port and its log file.
+    struct Started {
+        std::string program;
+        int port;
+        std::string log;
+    };
+    std::vector<Started> started() const;
 
 private:
     TestCluster cluster_;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "FakePeer.h"
+#include "OneMachine.h"
 #include "net/BvStream.h"
 #include "net/FileDesc.h"
 #include "net/Transactions.h"
@@ -38,13 +39,15 @@ const ProbePeer kPeers[] = {
 
 // Sends the header, an empty record and the end of the batch on a connected socket, then
 // reads until the daemon closes it.
-bool exchangeAndDrain(int fd, int sender, int receiver, int number) {
-    FileDesc* f = new FileDesc(fd);
+bool drainOn(FileDesc* f, int sender, int receiver, int number) {
+    int fd = f->fd();
     f->setReadTimeout(30);
     BvStream s(f, true);
     s.encode();
     s.setRouteWord(routeWord(sender, receiver, number));
-    bool ok = s.routeHeader() && s.endofrecord(TRUE);
+    // Both records go in one write: a daemon that ends the connection after the first cannot
+    // make the second fail.
+    bool ok = s.routeHeader() && s.endofrecord(FALSE);
     s.setRouteWord(routeWord(sender, receiver, Trans::EndOfTransmission));
     ok = ok && s.routeHeader() && s.endofrecord(TRUE);
     ::shutdown(fd, SHUT_WR);
@@ -59,6 +62,10 @@ bool exchangeAndDrain(int fd, int sender, int receiver, int number) {
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
     }
     return ok;
+}
+
+bool exchangeAndDrain(int fd, int sender, int receiver, int number) {
+    return drainOn(new FileDesc(fd), sender, receiver, number);
 }
 
 bool runIp(const std::vector<std::string>& args) {
@@ -122,22 +129,22 @@ const char* peerKindText(PeerKind kind) {
 bool ruleAdmits(Sender rule, PeerKind kind) {
     switch (rule) {
         case Sender::Cluster:
-        case Sender::Administrator:
+        case Sender::AnyUser:
+        case Sender::Administrator:  // the probes run as root, an administrator of the tests' clusters
             return true;
         case Sender::ThisMachine:
         case Sender::LocalMaster:
-        case Sender::RegionCandidate:
             return kind == PeerKind::ThisMachine;
+        case Sender::RegionCandidate:
+            return false;
         case Sender::CentralManager:
             return kind == PeerKind::CentralManager;
         case Sender::ResourceManager:
             return kind == PeerKind::ResourceManager;
         case Sender::CmCandidate:
-            return kind == PeerKind::ThisMachine || kind == PeerKind::CentralManager ||
-                   kind == PeerKind::CmCandidate;
+            return kind == PeerKind::CentralManager || kind == PeerKind::CmCandidate;
         case Sender::RmCandidate:
-            return kind == PeerKind::ThisMachine || kind == PeerKind::ResourceManager ||
-                   kind == PeerKind::RmCandidate;
+            return kind == PeerKind::ResourceManager || kind == PeerKind::RmCandidate;
         case Sender::LocalSocket:
             return false;
     }
@@ -154,10 +161,65 @@ int refusalsOf(const std::string& logText, int number) {
     return n;
 }
 
+bool probeOn(FileDesc* connection, int sender, int receiver, int number) {
+    return connection && drainOn(connection, sender, receiver, number);
+}
+
+void useProbePeers(TestCluster& cluster) {
+    for (const ProbePeer& p : kPeers)
+        if (p.kind != PeerKind::ThisMachine) cluster.machine(p.machine, p.address);
+    cluster.set("CENTRAL_MANAGER_LIST", probeCentralManagers());
+    cluster.set("RESOURCE_MGR_LIST", probeResourceManagers());
+}
+
 bool probeFrom(const std::string& fromAddress, int port, int sender, int receiver, int number) {
     int fd = connectFrom(fromAddress.c_str(), port);
     if (fd < 0) return false;
     return exchangeAndDrain(fd, sender, receiver, number);
+}
+
+int senderKindOf(int number) {
+    const brev::TransInfo* info = brev::transactionInfo(number);
+    for (int k = 1; info && k < 16; k++)
+        if (info->senders & (1u << k)) return k;
+    return BV_QUERY_CLIENT;
+}
+
+std::string probeTable(const CommandRow* rows, std::size_t count, int port, int receiver,
+                       const std::function<std::string()>& logText) {
+    std::string faults;
+    int peerCount = 0;
+    const ProbePeer* peers = probePeers(peerCount);
+    for (std::size_t r = 0; r < count; r++) {
+        int number = transNumber(rows[r].trans);
+        for (int p = 0; p < peerCount; p++) {
+            std::string what = "transaction " + std::to_string(number) + " (" + transaction_name(number) + ") from " +
+                               peerKindText(peers[p].kind) + ", rule: " + senderRuleText(rows[r].who);
+            int before = refusalsOf(logText(), number);
+            if (!probeFrom(peers[p].address, port, senderKindOf(number), receiver, number)) {
+                faults += what + ": no connection\n";
+                continue;
+            }
+            // The refusal is in the log before the daemon closes the connection.
+            int refused = refusalsOf(logText(), number) - before;
+            int expected = ruleAdmits(rows[r].who, peers[p].kind) ? 0 : 1;
+            if (refused != expected)
+                faults += what + ": " + std::to_string(refused) + " refusals, " + std::to_string(expected) + " expected\n";
+        }
+        // A plain user of this machine speaks for nobody but itself.
+        std::string user = OneMachine::jobUser();
+        if (user.empty()) continue;
+        int before = refusalsOf(logText(), number);
+        bool sent = false;
+        runAsUser(user, [&] { sent = probeFrom("127.0.0.1", port, senderKindOf(number), receiver, number); });
+        int refused = refusalsOf(logText(), number) - before;
+        int expected = rows[r].who == Sender::AnyUser ? 0 : 1;
+        if (!sent || refused != expected)
+            faults += "transaction " + std::to_string(number) + " (" + transaction_name(number) + ") from the user " +
+                      user + ", rule: " + senderRuleText(rows[r].who) + ": " + std::to_string(refused) +
+                      " refusals, " + std::to_string(expected) + " expected\n";
+    }
+    return faults;
 }
 
 OutsideNamespace::OutsideNamespace() {

@@ -5,8 +5,11 @@
 //
 // The kinds are machines of the test's configuration on loopback aliases; a peer outside
 // every configuration comes from a network namespace the test makes (OutsideNamespace).
+#include <cstddef>
+#include <functional>
 #include <string>
 
+#include "net/CommandDriver.h"
 #include "net/SenderRule.h"
 
 namespace brevtest {
@@ -26,6 +29,8 @@ const ProbePeer* probePeers(int& count);
 std::string probeCentralManagers();
 std::string probeResourceManagers();
 const char* peerKindText(PeerKind kind);
+// Writes that configuration's machines (all but this machine) and manager lists.
+void useProbePeers(class TestCluster& cluster);
 
 // Whether a sender rule admits a kind of peer of that configuration (over TCP).
 bool ruleAdmits(Sender rule, PeerKind kind);
@@ -37,6 +42,17 @@ int refusalsOf(const std::string& logText, int number);
 // `number`, an empty record and the end of the batch, and reads until the daemon closes the
 // connection (30 s at most). False when no connection could be made.
 bool probeFrom(const std::string& fromAddress, int port, int sender, int receiver, int number);
+// The same on a connection already made (taken over; a Unix-domain one, say).
+bool probeOn(class FileDesc* connection, int sender, int receiver, int number);
+
+// A sender kind the list names for a number (the route word carries it).
+int senderKindOf(int number);
+
+// Probes every row of a table from every probe peer (probeFrom to the daemon's port) and
+// compares the listener's refusals with the row's rule; `logText` reads the daemon's log.
+// "" when every probe went as its rule says, else one line per probe that did not.
+std::string probeTable(const CommandRow* rows, std::size_t count, int port, int receiver,
+                       const std::function<std::string()>& logText);
 
 // A network namespace outside every configuration, joined to this host by a veth pair whose
 // host end has an address of a private range: a peer there is no machine of any cluster.

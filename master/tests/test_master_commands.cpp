@@ -1,0 +1,153 @@
+// The master's command table against the real master: who may send each transaction, what
+// happens to a number it does not serve, and the names its log gives transactions.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "MasterHarness.h"
+#include "master/MasterCommandTable.h"
+#include "net/BvStream.h"
+#include "net/FileDesc.h"
+#include "net/Transactions.h"
+#include "tests/support/SenderProbe.h"
+#include "tests/support/Skip.h"
+
+using mastertest::MasterHarness;
+
+namespace {
+
+#define NEED_ROOT()                                                          \
+    do {                                                                     \
+        if (geteuid() != 0) BREV_SKIP_UNLESS_CI("the master runs as root"); \
+    } while (0)
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+
+bool listening(int port) {
+    FileDesc* f = FileDesc::connectTcp("127.0.0.1", port, 2);
+    delete f;
+    return f != nullptr;
+}
+
+}  // namespace
+
+// Every row is sent from each kind of peer with an empty body: the listener refuses exactly
+// the peers the row's rule leaves out, once each, and the others reach the handler. A number
+// the table does not hold is refused, and the master goes on serving.
+TEST(MasterCommandTable, EachRowAdmitsExactlyTheSendersOfItsRule) {
+    NEED_ROOT();
+    MasterHarness h;
+    brevtest::useProbePeers(h.cluster());
+    h.write();
+    // No daemon processes (-n): the rows that order the local daemons about find records only.
+    ASSERT_TRUE(h.start({"-f", "-n"}));
+    ASSERT_TRUE(MasterHarness::waitUntil([&] { return listening(h.streamPort()); })) << h.masterLog();
+
+    std::size_t rows = 0;
+    const CommandRow* table = masterCommandRows(rows);
+    ASSERT_GT(rows, 0u);
+    EXPECT_EQ(brevtest::probeTable(table, rows, h.streamPort(), BV_MASTER, [&] { return h.masterLog(); }), "")
+        << h.masterLog();
+    // The notices that name a manager come from this machine or a candidate of their role only.
+    for (const char* line : {"Transaction 67 (CM_Notify) from node2 refused: only the local master or a central "
+                             "manager candidate may send it.",
+                             "Transaction 67 (CM_Notify) from rm1 refused",
+                             "Transaction 193 (RESD_Notify) from node2 refused: only the local master or a resource "
+                             "manager candidate may send it.",
+                             "Transaction 193 (RESD_Notify) from cm1 refused"})
+        EXPECT_TRUE(contains(h.masterLog(), line)) << line << "\n" << h.masterLog();
+
+    // A number of the list the master does not serve, and one outside the list.
+    for (int number : {transNumber(Trans::JobStart), 4242}) {
+        ASSERT_TRUE(brevtest::probeFrom("127.0.0.1", h.streamPort(), BV_SCHEDD, BV_MASTER, number));
+        EXPECT_TRUE(MasterHarness::waitUntil([&] {
+            return contains(h.masterLog(), "Unknown transaction number " + std::to_string(number) + " ");
+        })) << h.masterLog();
+    }
+    ASSERT_TRUE(h.master().running());
+    int answered = 0;
+    EXPECT_TRUE(brevtest::sendTransactionFrom("127.0.0.2", h.streamPort(), BV_API_PROCESS, BV_MASTER,
+                                              transNumber(Trans::GetScheddListTx), nullptr,
+                                              brevtest::skippingRest([&](BvStream&) {
+                                                  answered = 1;
+                                                  return true;
+                                              })))
+        << h.masterLog();
+    EXPECT_EQ(answered, 1);
+}
+
+// A candidate of a manager role that names a new manager makes it the master's: the local
+// daemons are told it, and a timeout report naming the old one is answered with the new one.
+TEST(MasterNotices, ACandidateNamingANewManagerMakesItTheOneTheLocalDaemonsAreTold) {
+    NEED_ROOT();
+    MasterHarness h;
+    brevtest::useProbePeers(h.cluster());
+    brevtest::FakePeer schedd, startd;
+    h.cluster().set("SCHEDD_STREAM_PORT", std::to_string(schedd.port()));
+    h.cluster().set("STARTD_STREAM_PORT", std::to_string(startd.port()));
+    std::vector<std::string> told;
+    std::mutex mu;
+    auto record = [&](int n, BvStream& s) {
+        string name;
+        s.route(name);
+        std::lock_guard<std::mutex> g(mu);
+        told.push_back(std::to_string(n) + " " + name.c_str());
+    };
+    for (brevtest::FakePeer* p : {&schedd, &startd}) {
+        p->on(transNumber(Trans::CM_Notify), record);
+        p->on(transNumber(Trans::RESD_Notify), record);
+    }
+    h.write();
+    // The fakes hold the daemons' ports: the master keeps their records without processes.
+    ASSERT_TRUE(h.start({"-f", "-n"}));
+    ASSERT_TRUE(MasterHarness::waitUntil([&] {
+        return contains(h.masterLog(), "fake_startd.sh\" because the -n option") &&
+               contains(h.masterLog(), "fake_schedd.sh\" because the -n option");
+    })) << h.masterLog();
+    auto naming = [](const char* manager) {
+        return [manager](BvStream& s) {
+            string name(manager);
+            return s.route(name) != 0;
+        };
+    };
+    ASSERT_TRUE(brevtest::sendTransactionFrom("127.0.0.4", h.streamPort(), BV_NEGOTIATOR, BV_MASTER,
+                                              transNumber(Trans::CM_Notify), naming("cm2")));
+    EXPECT_TRUE(schedd.waitFor(transNumber(Trans::CM_Notify)));
+    EXPECT_TRUE(startd.waitFor(transNumber(Trans::CM_Notify)));
+    ASSERT_TRUE(brevtest::sendTransactionFrom("127.0.0.6", h.streamPort(), BV_RESOURCE_MGR, BV_MASTER,
+                                              transNumber(Trans::RESD_Notify), naming("rm2")));
+    EXPECT_TRUE(schedd.waitFor(transNumber(Trans::RESD_Notify)));
+    EXPECT_TRUE(startd.waitFor(transNumber(Trans::RESD_Notify)));
+    ASSERT_TRUE(brevtest::sendTransaction("127.0.0.1", h.streamPort(), BV_SCHEDD, BV_MASTER,
+                                          transNumber(Trans::CMtimeout), naming("cm1")));
+    EXPECT_TRUE(schedd.waitFor(transNumber(Trans::CM_Notify), 2));
+    EXPECT_TRUE(startd.waitFor(transNumber(Trans::CM_Notify), 2));
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(std::count(told.begin(), told.end(), "67 cm2"), 4) << h.masterLog();
+    EXPECT_EQ(std::count(told.begin(), told.end(), "193 rm2"), 2) << h.masterLog();
+}
+
+// The log names a transaction the master serves and one it only sends as the system's list
+// names them.
+TEST(MasterLog, NamesServedAndSentTransactionsAsTheListDoes) {
+    NEED_ROOT();
+    MasterHarness h;
+    h.cluster().set("MASTER_DEBUG", "D_ALWAYS D_FULLDEBUG D_TRANSACTION");
+    h.write();
+    ASSERT_TRUE(h.start({"-f"}));
+    ASSERT_TRUE(MasterHarness::waitUntil([&] { return h.lastPid("schedd") && h.lastPid("startd"); }))
+        << h.masterLog();
+    ASSERT_TRUE(brevtest::sendTransaction("127.0.0.1", h.streamPort(), BV_API_PROCESS, BV_MASTER,
+                                          transNumber(Trans::GetScheddListTx), nullptr,
+                                          brevtest::skippingRest([](BvStream&) { return true; })));
+    EXPECT_TRUE(contains(h.masterLog(), "transaction 15 (GetScheddListTx) from node1")) << h.masterLog();
+    // Dump-logs orders are tried once: no local daemon listens, so each is given up.
+    int reply = -1;
+    ASSERT_TRUE(mastertest::sendControl(h.streamPort(), 19, "root", reply));
+    EXPECT_EQ(reply, 0);
+    EXPECT_TRUE(MasterHarness::waitUntil([&] { return contains(h.masterLog(), "Transaction 170 (Dumplogs) to "); }))
+        << h.masterLog();
+}

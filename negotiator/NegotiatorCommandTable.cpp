@@ -1,0 +1,39 @@
+// Every transaction the central manager serves: its handler, how the handler runs and who
+// may send it. Its senders are the scheduler daemons, execution daemons and masters of the
+// whole cluster; a report that names its machine is compared with the sender in its handler.
+#include "negotiator/NegotiatorCommandTable.h"
+
+#include "negotiator/NegotiatorCommands.h"
+
+namespace {
+
+using namespace negotiator;
+
+const CommandRow kRows[] = {
+    {Trans::CMJobArrived, drv<JobArrivedIn>(), Threads::Global, Sender::Cluster},
+    {Trans::CMJobStatus, drv<StepReportIn>(), Threads::Global, Sender::Cluster},
+    {Trans::JobStarted, drv<StepReportIn>(), Threads::Global, Sender::Cluster},
+    {Trans::CMCompletion, drv<StepReportIn>(), Threads::Global, Sender::Cluster},
+    {Trans::CMReject, drv<StepReportIn>(), Threads::Global, Sender::Cluster},
+    {Trans::JobVacated, drv<StepReportIn>(), Threads::Global, Sender::Cluster},
+    {Trans::JobPreempted, drv<StepReportIn>(), Threads::Global, Sender::Cluster},
+    {Trans::JobResumed, drv<StepReportIn>(), Threads::Global, Sender::Cluster},
+    {Trans::JobPending, drv<StepReportIn>(), Threads::Global, Sender::Cluster},
+    {Trans::ScheddInfo, drv<ScheddInfoIn>(), Threads::Global, Sender::Cluster},
+    {Trans::StartdInfo, drv<StartdInfoIn>(), Threads::Global, Sender::Cluster},
+    {Trans::ResetCM, drv<ResetCMIn>(), Threads::Global, Sender::Cluster},
+    {Trans::ScheddShutdown, drv<ShutdownIn>(), Threads::Global, Sender::Cluster},
+    {Trans::StartdShutdown, drv<ShutdownIn>(), Threads::Global, Sender::Cluster},
+    {Trans::SendAllAdapters, drv<DiscardIn>(), Threads::Global, Sender::Cluster},
+    {Trans::ScheddHold, drv<AckIn>(), Threads::Global, Sender::Cluster},
+    {Trans::HeartbeatStatus, drv<AckIn>(), Threads::Global, Sender::Cluster},
+    {Trans::GetActiveSchedds, drv<AckIn>(), Threads::Global, Sender::Cluster},
+    {Trans::DrainClass, drv<AckIn>(), Threads::Global, Sender::Cluster},
+};
+
+}  // namespace
+
+const CommandRow* negotiatorCommandRows(std::size_t& count) {
+    count = sizeof kRows / sizeof kRows[0];
+    return kRows;
+}

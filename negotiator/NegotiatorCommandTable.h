@@ -1,0 +1,9 @@
+#pragma once
+// The central manager's command table: one row per transaction it serves
+// (net/CommandDriver.h).
+#include <cstddef>
+
+#include "net/CommandDriver.h"
+
+// The rows, and in `count` how many there are.
+const CommandRow* negotiatorCommandRows(std::size_t& count);

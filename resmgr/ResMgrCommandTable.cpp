@@ -1,0 +1,45 @@
+// The resource manager's command table: every transaction it serves, its handler, how the
+// handler runs and who may send it. The listener refuses a sender the row does not name
+// before the handler exists; checks that need the message stay in the handlers.
+//
+// Threads::Own handlers take the machine records' and the stores' own locks; the others
+// run under the process-wide thread control.
+#include "resmgr/ResMgrCommandTable.h"
+
+#include <iterator>
+
+#include "model/Job.h"
+#include "model/Step.h"
+#include "resmgr/CollectorCmd.h"
+#include "resmgr/JobMirror.h"
+#include "resmgr/RmRegistrationInboundTransaction.h"
+#include "resmgr/UserCmd.h"
+
+namespace {
+
+// In number order. The region managers are the machines listed as one of a region
+// (ResMgrDaemon::managerCandidates); 202's handler checks that the user it names is an
+// administrator.
+const CommandRow kRows[] = {
+    {Trans::ScheddInfo, drv<ScheddInfoInboundTransaction>(), Threads::Own, Sender::Cluster},
+    {Trans::StartdInfo, drv<StartdInfoInboundTransaction>(), Threads::Own, Sender::Cluster},
+    {Trans::ResetCM, drv<ScheddResetCommand>(), Threads::Global, Sender::Cluster},
+    {Trans::ScheddShutdown, drv<ScheddShutdownCommand>(), Threads::Global, Sender::Cluster},
+    {Trans::StartdShutdown, drv<StartdShutdownCommand>(), Threads::Global, Sender::Cluster},
+    {Trans::Query, drv<QueryJobs>(), Threads::Own, Sender::AnyUser},
+    {Trans::QueryMachines, drv<QueryMachines>(), Threads::Own, Sender::AnyUser},
+    {Trans::SendAllAdapters, drv<SendAllAdaptersInboundTransaction>(), Threads::Own, Sender::Cluster},
+    {Trans::RegMgrNotify, drv<RegMgrNotifyCommand>(), Threads::Own, Sender::RegionCandidate},
+    {Trans::RegisterScheduler, drv<RmRegistrationInboundTransaction>(), Threads::Global, Sender::Administrator},
+    {Trans::RmApiEvent, drv<RmdEventInboundTransaction>(), Threads::Global, Sender::Cluster},
+    {Trans::HeartbeatStatus, drv<HeartbeatStatusInboundTransaction>(), Threads::Own, Sender::RegionCandidate},
+    {Trans::QueryRegions, drv<QueryRegions>(), Threads::Own, Sender::AnyUser},
+    {Trans::RegionMgrInfo, drv<RegMgrInfoInboundTransaction>(), Threads::Own, Sender::RegionCandidate},
+};
+
+}  // namespace
+
+const CommandRow* resMgrCommandRows(std::size_t& count) {
+    count = std::size(kRows);
+    return kRows;
+}

@@ -1,0 +1,8 @@
+#pragma once
+// The resource manager's command table (resmgr/ResMgrCommandTable.cpp).
+#include <cstddef>
+
+#include "net/CommandDriver.h"
+
+// The rows, one per transaction served, in number order.
+const CommandRow* resMgrCommandRows(std::size_t& count);

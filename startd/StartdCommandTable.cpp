@@ -1,0 +1,67 @@
+// Brev_startd's command table, one row per transaction it serves. The listener refuses a
+// sender the last column does not name before a handler exists; what needs the message (a
+// step's scheduler daemon, the parent in the tree) is checked by the handler. While the
+// daemon shuts down the handlers on InboundStartd refuse their requests, but for the
+// starters' reports (63, 117); a manager notice is then ignored.
+#include "startd/StartdCommandTable.h"
+
+#include <iterator>
+
+#include "model/HierarchicalCommunique.h"
+#include "net/ManagerNotice.h"
+#include "startd/MoveSpoolJobs.h"
+#include "startd/StartdJobControl.h"
+#include "startd/StartdNet.h"
+#include "startd/StepPreempt.h"
+#include "startd/StepTransactions.h"
+
+namespace {
+
+constexpr Threads G = Threads::Global;
+
+const CommandRow kRows[] = {
+    // The scheduler daemon's orders; the handlers take them from the step's own.
+    {Trans::JobStart, drv<JobStartInboundTransaction>(), G, Sender::Cluster},
+    {Trans::RmStartdFilesTx, drv<RmStartdFilesInboundTransaction>(), G, Sender::Cluster},
+    // The keyboard daemon's input notice (datagram).
+    {Trans::XEvent, drv<XEventCommand>(), G, Sender::Cluster},
+    // The local master's machine commands.
+    {Trans::DrainSchedd, drv<MachineCommand<Trans::DrainSchedd>>(), G, Sender::LocalMaster},
+    {Trans::ResumeSchedd, drv<MachineCommand<Trans::ResumeSchedd>>(), G, Sender::LocalMaster},
+    {Trans::FlushSchedd, drv<MachineCommand<Trans::FlushSchedd>>(), G, Sender::LocalMaster},
+    {Trans::SuspendStartd, drv<MachineCommand<Trans::SuspendStartd>>(), G, Sender::LocalMaster},
+    {Trans::KillJob, drv<KillJobCommand>(), G, Sender::Cluster},
+    {Trans::VerifyJob, drv<VerifyJobCommand>(), G, Sender::Cluster},
+    {Trans::VacateJob, drv<VacateJobCommand>(), G, Sender::Cluster},
+    // A starter's status report.
+    {Trans::JobStatus, drv<StatusUpdateInboundTransaction>(), G, Sender::ThisMachine},
+    {Trans::CM_Notify, drv<ManagerNoticeIn>(), G, Sender::LocalMaster},
+    {Trans::SendContextCmd, drv<RequestUpdateInboundTransaction>(), G, Sender::Cluster},
+    // A starter asks for its step.
+    {Trans::SendJobStep, drv<SendJobStepInboundTransaction>(), G, Sender::ThisMachine},
+    {Trans::CompleteJob, drv<CompleteJobInboundCommand>(), G, Sender::Cluster},
+    {Trans::JobPreempt, drv<PreemptCommand<Trans::JobPreempt>>(), G, Sender::Cluster},
+    {Trans::JobResume, drv<PreemptCommand<Trans::JobResume>>(), G, Sender::Cluster},
+    // The job query command's workload-manager status.
+    {Trans::QueryZorgStatCmd, drv<ZorgStatCommand>(), G, Sender::Cluster},
+    // Orders down a step's tree: the delivery checks the step's scheduler daemon or parent.
+    {Trans::HierarchicalMessage, drv<HierarchicalMessageIn>(), Threads::Own, Sender::Cluster},
+    // A starter: its step's tasks ended; a prestarted starter is ready.
+    {Trans::UserTasksTerminatedTx, drv<UserTasksTerminatedInboundTransaction>(), G, Sender::ThisMachine},
+    {Trans::AvailableStarterCmd, drv<AvailableStarterInboundTransaction>(), G, Sender::ThisMachine},
+    {Trans::MoveSpoolJobsCmd, drv<MoveSpoolJobsInboundTransaction>(), G, Sender::Cluster},
+    {Trans::RegMgrNotify, drv<ManagerNoticeIn>(), G, Sender::LocalMaster},
+    {Trans::RESD_Notify, drv<ManagerNoticeIn>(), G, Sender::LocalMaster},
+};
+
+}  // namespace
+
+const CommandRow* startdCommandRows(std::size_t& n) {
+    n = std::size(kRows);
+    return kRows;
+}
+
+int StartdProcess::initialize(int, char**) {
+    commands().add(kRows);
+    return 0;
+}
