@@ -38,7 +38,8 @@ const CommandRow kRows[] = {
     {Trans::FlushSchedd, drv<R>(), G, Master},
     {Trans::GetHistory, drv<R>(), G, Any},
     {Trans::CopyOutputFilesCmd, drv<R>(), G, Any},
-    {Trans::SendExecutable, drv<SendExecutableInboundTransaction>(), G, Any},
+    // The starter asks as the step's owner; the handler checks the owner.
+    {Trans::SendExecutable, drv<SendExecutableInboundTransaction>(), G, User},
     {Trans::AcctUpdate, drv<AcctUpdateInboundTransaction>(), G, Any},
     {Trans::JobStatus, drv<StatusUpdateInboundTransaction>(), Own, Any},
     {Trans::JobNotRun, drv<R>(), G, Any},
