@@ -233,6 +233,11 @@ int NetProcess::openUnixSocket(UnixListenInfo& li) {
         rc = bind(fd, (sockaddr*)&sa, salen);
         umask(old);
     }
+    // Each datagram comes with its sender's credentials (receiveLocalDatagram).
+    if (rc == 0 && li.dgram) {
+        int on = 1;
+        rc = setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    }
     if (rc != 0 || (!li.dgram && ::listen(fd, 128) != 0)) {
         int e = errno;
         ::close(fd);
@@ -568,14 +573,39 @@ void BvNetProcess::unixDgramListener(UnixListenInfo* li) {
     if (rc != 0) return;
     std::vector<char> buf(kDatagramMax);
     for (;;) {
-        ssize_t n = recv(li->fd(), buf.data(), buf.size(), 0);
+        brev::PeerIdentity sender;
+        ssize_t n = receiveLocalDatagram(li->fd(), buf.data(), buf.size(), 0, sender);
         if (n < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (stopped()) break;
-        serveDatagram(buf.data(), (int)n, localMachine(), li);
+        serveDatagram(buf.data(), (int)n, localMachine(), li, &sender);
     }
+}
+
+ssize_t BvNetProcess::receiveLocalDatagram(int fd, char* buf, size_t len, int flags, brev::PeerIdentity& sender) {
+    sender = brev::PeerIdentity();
+    iovec iov{buf, len};
+    union {
+        cmsghdr align;
+        char bytes[CMSG_SPACE(sizeof(ucred))];
+    } control{};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.bytes;
+    msg.msg_controllen = sizeof control.bytes;
+    ssize_t n = recvmsg(fd, &msg, flags | MSG_CMSG_CLOEXEC);
+    if (n < 0) return n;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+            ucred uc;
+            memcpy(&uc, CMSG_DATA(c), sizeof uc);
+            sender = brev::identityOfUid(uc.uid, uc.gid);
+        }
+    }
+    return n;
 }
 
 // ---- serving requests ----------------------------------------------------------------
@@ -683,7 +713,8 @@ void BvNetProcess::serveStreamConnection(FileDesc* fd, Machine* peer, ListenInfo
     }
 }
 
-void BvNetProcess::serveDatagram(const char* buf, int len, Machine* peer, ListenInfo* li) {
+void BvNetProcess::serveDatagram(const char* buf, int len, Machine* peer, ListenInfo* li,
+                                 const brev::PeerIdentity* local) {
     void* arg = li;
     string from = peer ? peer->name() : string("(unknown)");
     datum d;
@@ -700,10 +731,12 @@ void BvNetProcess::serveDatagram(const char* buf, int len, Machine* peer, Listen
     unsigned word = s.routeWord();
     int number = routeNumber(word);
     if (number == transNumber(Trans::EndOfTransmission)) return;
-    // Each datagram proves its sender; a local datagram socket is reached by local
-    // processes only.
+    // Each datagram proves its sender: by its credential, or on a Unix socket by the
+    // credentials the kernel passed with it.
     brev::PeerIdentity who;
-    if (!unixPeer) {
+    if (unixPeer) {
+        if (local) who = *local;
+    } else {
         std::string reason;
         if (!brev::checkCredential(s.credential(), word, who, reason)) {
             dprintfx(1, 0, "%s: Datagram from %s refused: %s.\n", dprintf_command(), from.c_str(), reason.c_str());

@@ -32,6 +32,10 @@
 #include "net/MachineQueue.h"
 #include "net/TransAction.h"
 
+namespace brev {
+struct PeerIdentity;
+}
+
 class FileDesc;
 class BvStream;
 class Machine;
@@ -138,8 +142,13 @@ public:
     // Serves one accepted stream connection: requests one after another until the
     // end-of-batch marker (0), the peer's end, or a request that failed. Takes over fd.
     void serveStreamConnection(FileDesc* fd, Machine* peer, ListenInfo* li);
-    // Serves one datagram already received into buf.
-    void serveDatagram(const char* buf, int len, Machine* peer, ListenInfo* li);
+    // Serves one datagram already received into buf; `local` is the sender of a datagram
+    // of a Unix socket, as the kernel named it (receiveLocalDatagram).
+    void serveDatagram(const char* buf, int len, Machine* peer, ListenInfo* li,
+                       const brev::PeerIdentity* local = nullptr);
+    // Receives a datagram of a Unix socket (opened with the senders' credentials passed)
+    // with its sender's user and group; -1 as recv.
+    static ssize_t receiveLocalDatagram(int fd, char* buf, size_t len, int flags, brev::PeerIdentity& sender);
     // Whether the peer of a connection (on listener li) is a sender the rule names.
     virtual int senderMatches(Sender rule, Machine* peer, ListenInfo* li);
     // The machines configured as candidates for a manager role (CENTRAL_MANAGER_LIST,

@@ -7,6 +7,8 @@
 #include <sys/un.h>
 
 #include "TestServer.h"
+#include "WireBytes.h"
+#include "net/Credential.h"
 #include "net/MachineQueue.h"
 #include "net/SocketUtil.h"
 
@@ -15,16 +17,32 @@ using namespace brevtest;
 
 namespace {
 
-// One record: the fragment header then the payload (route word, version, ints).
-std::string record(std::vector<uint32_t> words, uint32_t header = 0) {
+// One record: the fragment header then the payload.
+std::string record(const wire::Xdr& body, uint32_t header = 0) {
     std::string out;
-    uint32_t h = htonl(header ? header : (0x80000000u | (uint32_t)(words.size() * 4)));
+    uint32_t h = htonl(header ? header : (0x80000000u | (uint32_t)body.b.size()));
     out.append((const char*)&h, 4);
-    for (uint32_t w : words) {
-        uint32_t n = htonl(w);
-        out.append((const char*)&n, 4);
-    }
+    out.append((const char*)body.b.data(), body.b.size());
     return out;
+}
+std::string record(std::vector<uint32_t> words, uint32_t header = 0) {
+    wire::Xdr x;
+    for (uint32_t w : words) x.i32((int32_t)w);
+    return record(x, header);
+}
+
+// A record whose mark promises 100 bytes more than follow.
+std::string truncated(const wire::Xdr& body) { return record(body, 0x80000000u | (uint32_t)(body.b.size() + 100)); }
+
+// A request's header as a sender between machines writes it: the route word, the version
+// and a credential made for the route word; then the ints.
+wire::Xdr credentialed(uint32_t word, int version, std::vector<int> ints = {}) {
+    std::string cred, error;
+    EXPECT_TRUE(brev::makeCredential(word, cred, error)) << error;
+    wire::Xdr x;
+    x.i32((int32_t)word).i32(version).str(cred);
+    for (int v : ints) x.i32(v);
+    return x;
 }
 
 // Connects, writes the bytes, closes after reading whatever comes back.
@@ -123,12 +141,12 @@ TEST(Listeners, BadInputIsLoggedAndRefusedAndTheListenerGoesOn) {
         std::string bytes;
     } cases[] = {
         {"garbage", "GET / HTTP/1.0\r\nHost: x\r\n\r\n"},
-        {"unknown number", record({routeWord(2, 4, 999), 203})},
-        {"bad version", record({echo, 0})},
-        {"truncated record", record({echo, 203}, 0x80000000u | 100)},
-        {"huge length", record({echo, 203, 5}, 0xFFFFFFF0u)},
-        {"empty record", record({})},
-        {"handler that throws", record({routeWord(2, 4, 45), 203, 1})},
+        {"unknown number", record(credentialed(routeWord(2, 4, 999), 203))},
+        {"bad version", record(credentialed(echo, 0))},
+        {"truncated record", truncated(credentialed(echo, 203))},
+        {"huge length", record(credentialed(echo, 203, {5}), 0xFFFFFFF0u)},
+        {"empty record", record(std::vector<uint32_t>{})},
+        {"handler that throws", record(credentialed(routeWord(2, 4, 45), 203, {1}))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
