@@ -16,6 +16,7 @@
 #include "core/String.h"
 #include "net/BvStream.h"
 #include "net/TransAction.h"
+#include "tests/support/OneMachine.h"
 #include "tests/support/Skip.h"
 
 #include <algorithm>
@@ -205,14 +206,23 @@ TEST(MasterControl, StopAndReconfigureFromAdministratorOnly) {
     ASSERT_TRUE(MasterHarness::waitUntil([&] { return h.lastPid("schedd") && h.lastPid("startd"); }))
         << h.masterLog();
     int reply = 0;
-    // Refused: someone who is no administrator, a name differing only in case, no name.
-    for (const char* user : {"nobody", "ROOT", ""}) {
+    // Refused unanswered: a user who is no administrator, whatever user the request names
+    // (the administrator, a name differing from it only in case, none, its own).
+    std::string user = brevtest::OneMachine::jobUser();
+    ASSERT_FALSE(user.empty());
+    for (const std::string& claimed : {std::string("root"), std::string("ROOT"), std::string(), user}) {
         for (int code : {1, 3}) {
-            ASSERT_TRUE(mastertest::sendControl(h.streamPort(), code, user, reply)) << user << h.masterLog();
-            EXPECT_EQ(reply, -1) << user;
+            bool answered = true;
+            reply = 0;
+            ASSERT_TRUE(brevtest::runAsUser(
+                user, [&] { answered = mastertest::sendControl(h.streamPort(), code, claimed, reply); }));
+            EXPECT_FALSE(answered) << claimed;
+            EXPECT_EQ(reply, -99) << claimed;
         }
     }
-    EXPECT_TRUE(contains(h.masterLog(), "Only the Brevane administrator is permitted to issue control commands."));
+    EXPECT_TRUE(brevtest::TestCluster::waitForCount(
+        h.dir() + "/log/MASTER_Log", "Transaction 71 (Purge) from node1 refused: only an administrator may send it.", 8))
+        << h.masterLog();
     EXPECT_EQ(h.hups("schedd"), 0);
     EXPECT_TRUE(h.master().running());
 
