@@ -166,8 +166,9 @@ void UserCommand::holdJob(Job* job) {
 }
 
 void UserCommand::send_ending_integer() {
-    // Whether the sender is an administrator: by its credential, not by the user it names.
-    int admin = brev::isAdministrator(brev::requestIdentity().user);
+    // Whether the sender of a query made for a user is an administrator: by its credential,
+    // not by the user it names. Machine and region queries name no user and say 0.
+    int admin = user.empty() ? 0 : brev::isAdministrator(brev::requestIdentity().user);
     Element* e = Element::allocate_int(admin);
     if (!stream.route(e)) brevlog(1, "Cannot send ending integer indicator\n");
     if (!stream.endofrecord(TRUE)) brevlog(1, "Cannot send end of record\n");
