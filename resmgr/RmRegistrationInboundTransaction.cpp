@@ -51,7 +51,9 @@ void RmRegistrationInboundTransaction::do_command() {
     } else if (!validUser(parms->user, parms->uid)) {
         brevlog(1, "%s User %s(%d) is not valid on this host.\n", kFn, parms->user.c_str(), parms->uid);
         reply = 1;
-    } else if (!requestMayActFor(parms->user) || !brev::isAdministrator(brev::requestIdentity().user)) {
+    } else if (!brev::isAdministrator(parms->user.c_str()) || !requestMayActFor(parms->user) ||
+               !brev::isAdministrator(brev::requestIdentity().user)) {
+        // The user it names is an administrator, and so is its sender by its credential.
         brevlog(1, "%s User %s(%d) is not a Brevane administrator.\n", kFn, parms->user.c_str(), parms->uid);
         reply = 2;
     } else if (ResMgrDaemon* d = ResMgrDaemon::theResMgr) {
