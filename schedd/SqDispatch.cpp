@@ -672,11 +672,17 @@ void SendExecutableInboundTransaction::do_command() {
     }
     SqStep* st = rec->step;
     SqJob* job = dynamic_cast<SqJob*>(st->job());
-    // The starter asks as the step's owner: nobody else gets the owner's executable.
+    // The starter asks as the step's owner: nobody else gets the owner's executable, and
+    // another user is told that there is none.
     if (!job || !requestMayActFor(job->owner)) {
         brevlog(1, "SEND_EXECUTABLE: Step %s of %s asked for by the user %s refused.\n", id.c_str(),
                 job ? job->owner.c_str() : "", brev::requestIdentity().user.c_str());
         rec->rel_stepRef("SendExCmd::do_command");
+        int none = 0;
+        stream.skiprecord();
+        stream.encode();
+        if (!stream.route(none) || !stream.endofrecord(TRUE))
+            brevlog(1, "SEND_EXECUTABLE: Step %s cannot send status code to Starter.\n", id.c_str());
         status = 1;
         return;
     }
