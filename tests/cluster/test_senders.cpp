@@ -157,7 +157,7 @@ TEST(Senders, APlainUserIsRefusedWhatRootIsServedAndNothingChanges) {
 
     // The job that ran through it all completes.
     std::ofstream(m.jobDir() + "/job1.go") << "go\n";
-    ASSERT_TRUE(TestCluster::waitForText(schedLog, "Step node1.1.0: state change Starting(old)->Running(cur)->Completed", 60))
+    ASSERT_TRUE(TestCluster::waitForText(schedLog, "node1.1.0: state change Starting(old)->Running(cur)->Completed", 60))
         << logs();
     EXPECT_NE(TestCluster::readFile(m.jobDir() + "/job1.out").find("job1 finished"), std::string::npos);
 
@@ -176,6 +176,6 @@ TEST(Senders, APlainUserIsRefusedWhatRootIsServedAndNothingChanges) {
     ASSERT_TRUE(TestCluster::waitForText(schedLog, "Step node1.2.0: state change " + running)) << logs();
     ASSERT_TRUE(removeStep(schedd, "node1.2.0", owner, ack)) << logs();
     EXPECT_EQ(ack, 1);
-    EXPECT_TRUE(TestCluster::waitForText(schedLog, "node1.2.0: state change Running(old)->Remove Pending(cur)->Removed", 60))
+    EXPECT_TRUE(TestCluster::waitForText(schedLog, "node1.2.0: state change Running(old)->Remove Pending(cur)->Removed"))
         << logs();
 }

@@ -9,6 +9,8 @@
 #include "TestServer.h"
 #include "WireBytes.h"
 #include "net/Credential.h"
+#include "net/FileDesc.h"
+#include "tests/support/Munged.h"
 #include "net/MachineQueue.h"
 #include "net/SocketUtil.h"
 
@@ -162,6 +164,78 @@ TEST(Listeners, BadInputIsLoggedAndRefusedAndTheListenerGoesOn) {
     EXPECT_NE(log.find("protocol version 0"), std::string::npos) << log;
     EXPECT_NE(log.find("Transaction 40 (Echo) from"), std::string::npos) << log;
     EXPECT_NE(log.find("Transaction 45 (Throw) from"), std::string::npos) << log;
+}
+
+namespace {
+// One Echo of `value` on a connection of its own whose first header carries `cred` as it
+// stands (the stream makes none of its own): the answer, -1 when the daemon closed the
+// connection unanswered, -2 when the request could not be sent.
+int echoCarrying(int port, const std::string& cred, int value) {
+    FileDesc* f = FileDesc::connectTcp("127.0.0.1", port, 5);
+    if (!f) return -2;
+    f->setReadTimeout(10);
+    BvStream s(f, true);
+    s.setCredentialed(false);
+    s.encode();
+    s.setRouteWord(routeWord(2, 4, 40));
+    string c(cred.c_str());
+    int v = value;
+    if (!s.routeHeader() || !s.route(c) || !s.route(v) || !s.endofrecord(TRUE)) return -2;
+    s.decode();
+    int ack = -1;
+    if (!s.route(ack)) return -1;
+    // The end of the batch; a later header carries an empty credential.
+    s.encode();
+    s.setRouteWord(routeWord(2, 4, 0));
+    string none;
+    s.routeHeader() && s.route(none) && s.endofrecord(TRUE);
+    return ack;
+}
+}  // namespace
+
+// A request between machines is served only with a credential of this machine's service,
+// made for it and not used before; the listener goes on serving.
+TEST(Listeners, ARequestWithoutAFreshCredentialOfTheServiceIsRefused) {
+    TempDir dir;
+    std::unique_ptr<RoleProcess> guard;
+    int port = startServer(guard, dir);
+    ASSERT_GT(port, 0);
+    const unsigned echo = routeWord(2, 4, 40);
+    std::string fresh, replayed, foreign, other, error;
+    ASSERT_TRUE(brev::makeCredential(echo, replayed, error)) << error;
+    ASSERT_TRUE(brev::makeCredential(routeWord(2, 4, 42), other, error)) << error;
+    {
+        // A credential service with a key of its own.
+        Munged elsewhere;
+        ASSERT_EQ(elsewhere.unavailable(), "");
+        brev::setCredentialSocket(elsewhere.socket());
+        int made = brev::makeCredential(echo, foreign, error);
+        brev::setCredentialSocket(testMungeSocket());
+        ASSERT_TRUE(made) << error;
+    }
+    EXPECT_EQ(echoCarrying(port, replayed, 1), 2);  // its first use is served
+    struct Case {
+        const char* what;
+        std::string cred;
+        const char* reason;
+    } cases[] = {
+        {"none", "", "the request carries no credential"},
+        {"another key", foreign, "credential refused: Invalid credential"},
+        {"used before", replayed, "credential refused: Replayed credential"},
+        {"made for another request", other, "the credential was made for another request"},
+        {"not one", "MUNGE:garbage:", "credential refused: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(echoCarrying(port, c.cred, 5), -1);
+        EXPECT_TRUE(waitForText(dir.file("server.log"), std::string("refused: ") + c.reason));
+    }
+    std::string log = readFile(dir.file("server.log"));
+    EXPECT_EQ(countOf(log, "testserver: Request from 127.0.0.1 "), 5) << log;
+    EXPECT_EQ(countOf(log, "transaction 40 (Echo) from"), 1) << log;
+    ASSERT_TRUE(brev::makeCredential(echo, fresh, error)) << error;
+    EXPECT_EQ(echoCarrying(port, fresh, 7), 8);
+    EXPECT_TRUE(guard->alive());
 }
 
 TEST(Listeners, SignalsReachTheHooksOnTheSignalThread) {
