@@ -283,6 +283,9 @@ int BvNetProcess::main(int argc, char** argv) {
     if (stopped()) return exitCode_;
     config();
     init_printer(0);
+    // The signals are taken before anything else is waited for: a stop asked for while the
+    // credential service is checked ends the daemon on its own path.
+    set_sigs();
     {
         // Every request this daemon sends proves its sender: without the credential service
         // it can serve nobody.
@@ -297,7 +300,6 @@ int BvNetProcess::main(int argc, char** argv) {
             return 1;
         }
     }
-    set_sigs();
     startThreads();
     listen();
     return exitCode_;
