@@ -627,6 +627,12 @@ void Master::write_to_stderr() {
     }
     if (daemonsRunning) give_startup_errors("final", 0);
 
+    // Without the credential service the master can serve nobody: its start-up fails.
+    if (!credentialServiceAnswers()) {
+        releaseParent('1');
+        ::exit(1);
+    }
+
     // A master told not to start daemons has failed its start-up: say so before the
     // parent is released.
     if (!c->boolValue("START_DAEMONS", true)) {

@@ -286,23 +286,28 @@ int BvNetProcess::main(int argc, char** argv) {
     // The signals are taken before anything else is waited for: a stop asked for while the
     // credential service is checked ends the daemon on its own path.
     set_sigs();
-    {
-        // Every request this daemon sends proves its sender: without the credential service
-        // it can serve nobody.
-        std::string error;
-        if (!brev::credentialServiceReady(error)) {
-            std::string sock = brev::credentialSocket();
-            dprintfx(1, 0, "%s: Cannot reach the credential service at %s: %s. Exiting.\n", myName(),
-                     sock.empty() ? "its default socket" : sock.c_str(), error.c_str());
-            fprintf(stderr, "%s: Cannot reach the credential service at %s: %s.\n",
-                    programBase_.empty() ? myName() : programBase_.c_str(),
-                    sock.empty() ? "its default socket" : sock.c_str(), error.c_str());
-            return 1;
-        }
-    }
+    if (!credentialServiceAnswers()) return 1;
     startThreads();
     listen();
     return exitCode_;
+}
+
+int BvNetProcess::credentialServiceAnswers() {
+    if (credentialServiceChecked_) return 1;
+    // Every request this daemon sends proves its sender: without the credential service it
+    // can serve nobody.
+    std::string error;
+    if (!brev::credentialServiceReady(error)) {
+        std::string sock = brev::credentialSocket();
+        dprintfx(1, 0, "%s: Cannot reach the credential service at %s: %s. Exiting.\n", myName(),
+                 sock.empty() ? "its default socket" : sock.c_str(), error.c_str());
+        fprintf(stderr, "%s: Cannot reach the credential service at %s: %s.\n",
+                programBase_.empty() ? myName() : programBase_.c_str(), sock.empty() ? "its default socket" : sock.c_str(),
+                error.c_str());
+        return 0;
+    }
+    credentialServiceChecked_ = true;
+    return 1;
 }
 
 int BvNetProcess::initialize(int argc, char** argv) {

@@ -139,6 +139,10 @@ public:
     // Opens the stream socket and starts its listener; returns the port, or -1.
     virtual int enableStreamConnection(InetListenInfo* li);
 
+    // Whether the credential service answers (asked once; main asks before the listeners
+    // start). When it does not, the reason is logged and told on standard error.
+    int credentialServiceAnswers();
+
     // Serves one accepted stream connection: requests one after another until the
     // end-of-batch marker (0), the peer's end, or a request that failed. Takes over fd.
     void serveStreamConnection(FileDesc* fd, Machine* peer, ListenInfo* li);
@@ -265,6 +269,7 @@ protected:
     int exitCode_ = 0;
 
     string cmName_, resdName_, regmgrName_;
+    bool credentialServiceChecked_ = false;
     MachineQueue* cmQueue_ = nullptr;
     MachineQueue* resdQueue_ = nullptr;
     MachineQueue* regmgrQueue_ = nullptr;

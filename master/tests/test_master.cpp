@@ -331,17 +331,21 @@ TEST(MasterStartup, DetachedParentTellsTheStartupResult) {
         EXPECT_TRUE(WIFEXITED(mst) && WEXITSTATUS(mst) == 0) << mst;
         EXPECT_TRUE(contains(brevtest::TestCluster::readFile(h.dir() + "/master.out"), "ResourceManager = node1"));
     }
-    // Failed: the resource manager's program is missing, or the master's port is taken.
+    // Failed: the resource manager's program is missing, the master's port is taken, the
+    // communication directory is closed, or the credential service cannot be reached.
     struct Case {
         const char* what;
         std::string expect;
     } cases[] = {{"missing program", "Brev_resource_mgr=/nonexistent/Brev_resource_mgr: cannot execute."},
                  {"port in use", "Brevane not started."},
-                 {"comm closed", "Access is not permitted for all users to the communication directory"}};
+                 {"comm closed", "Access is not permitted for all users to the communication directory"},
+                 {"no credential service", "Brev_master: Cannot reach the credential service at "}};
     for (const Case& c : cases) {
         MasterHarness h;
         int fd = -1;
-        if (std::string(c.what) == "missing program") {
+        if (std::string(c.what) == "no credential service") {
+            h.cluster().set("MUNGE_SOCKET", h.dir() + "/no.socket");
+        } else if (std::string(c.what) == "missing program") {
             h.cluster().set("RESOURCE_MGR", "/nonexistent/Brev_resource_mgr");
         } else if (std::string(c.what) == "comm closed") {
             chmod((h.dir() + "/comm").c_str(), 0755);

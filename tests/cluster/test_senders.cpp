@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -178,4 +179,25 @@ TEST(Senders, APlainUserIsRefusedWhatRootIsServedAndNothingChanges) {
     EXPECT_EQ(ack, 1);
     EXPECT_TRUE(TestCluster::waitForText(schedLog, "node1.2.0: state change Running(old)->Remove Pending(cur)->Removed"))
         << logs();
+}
+
+// Without the credential service a daemon can prove nothing it sends nor check what it gets:
+// it says so and ends with status 1 before it serves anyone.
+TEST(Senders, ADaemonThatCannotReachTheCredentialServiceEndsWithStatusOne) {
+    OneMachine m;
+    m.cluster().set("MUNGE_SOCKET", m.dir() + "/no.socket");
+    m.cluster().write();
+    for (const char* program : {"Brev_schedd", "Brev_startd", "Brev_negotiator", "Brev_resource_mgr"}) {
+        SCOPED_TRACE(program);
+        const std::string out = m.dir() + "/log/" + program + ".out";
+        Daemon d;
+        ASSERT_TRUE(d.start(program, {"-f"}, m.cluster().env("node1"), out));
+        int st = d.waitExit(30);
+        ASSERT_TRUE(WIFEXITED(st)) << st;
+        EXPECT_EQ(WEXITSTATUS(st), 1);
+        EXPECT_NE(TestCluster::readFile(out).find(std::string(program) + ": Cannot reach the credential service at " +
+                                                  m.dir() + "/no.socket"),
+                  std::string::npos)
+            << TestCluster::readFile(out);
+    }
 }
