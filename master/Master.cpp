@@ -133,8 +133,7 @@ int Master::main(int argc, char** argv) {
         ::exit(1);
     }
     for (int i = 0; i < argc; ++i) startArgs.push_back(string(argv[i]));
-    BvNetProcess::main(argc, argv);
-    return 0;
+    return BvNetProcess::main(argc, argv);
 }
 
 void Master::usage() {
@@ -627,6 +626,12 @@ void Master::write_to_stderr() {
         }
     }
     if (daemonsRunning) give_startup_errors("final", 0);
+
+    // Without the credential service the master can serve nobody: its start-up fails.
+    if (!credentialServiceAnswers()) {
+        releaseParent('1');
+        ::exit(1);
+    }
 
     // A master told not to start daemons has failed its start-up: say so before the
     // parent is released.

@@ -9,8 +9,8 @@
 namespace {
 
 const CommandRow kRows[] = {
-    {Trans::ConfigStats, drv<BvConfigStatsInboundTx>(), Threads::Global, Sender::Cluster},
-    {Trans::GetScheddListTx, drv<GetScheddListInboundTransaction>(), Threads::Global, Sender::Cluster},
+    {Trans::ConfigStats, drv<BvConfigStatsInboundTx>(), Threads::Global, Sender::AnyUser},
+    {Trans::GetScheddListTx, drv<GetScheddListInboundTransaction>(), Threads::Global, Sender::AnyUser},
     {Trans::CMtimeout, drv<CMtimeoutCommand>(), Threads::Global, Sender::Cluster},
     {Trans::CM_Notify, drv<ManagerNoticeIn>(), Threads::Global, noticeRule(ManagerRole::Central)},
     {Trans::Purge, drv<master::ControlCommand>(), Threads::Global, Sender::Administrator},

@@ -9,6 +9,7 @@
 #include "master/Master.h"
 #include "model/Element.h"
 #include "model/Machine.h"
+#include "net/Credential.h"
 #include "net/BvStream.h"
 #include "net/ManagerNotice.h"
 #include "thread/Thread.h"
@@ -251,9 +252,10 @@ void master::ControlCommand::do_command() {
         return;
     }
     dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "Received Control command \n");
-    // The sender's machine was admitted by the table's rule; the user must be a configured
-    // administrator.
-    bool ok = senderIsAdministrator(p->user);
+    // The sender's user is the credential's, never the one the message names: it must be a
+    // configured administrator.
+    const brev::PeerIdentity& who = brev::requestIdentity();
+    bool ok = who.known && senderIsAdministrator(string(who.user.c_str()));
     if (!ok) dprintfx(1, 0, "Only the Brevane administrator is permitted to issue control commands.\n");
     int reply = ok ? 0 : -1;
     stream.encode();
@@ -271,7 +273,7 @@ void master::ControlCommand::do_command() {
     int code = p->controlCode();
     const char* word = code >= 0 && code <= 19 ? words[code] : nullptr;
     dprintfx(1, 0, "Got %s command from \"%s\" with uid = %d on machine \"%s\"\n", word ? word : "unknown",
-             p->user.c_str(), p->uid, peerName(peer));
+             who.user.c_str(), (int)who.uid, peerName(peer));
     switch (word ? code : -1) {
         case 1: m->shutdownCmd(); break;
         case 2: m->restart_master(); break;

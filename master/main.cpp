@@ -49,6 +49,6 @@ int main(int argc, char** argv) {
         Master::startupPipe = p[1];
     }
     Master* m = new Master(1);
-    m->main(argc, argv);
-    return 0;
+    // A master that could not start (no credential service, say) says so by its status.
+    return m->main(argc, argv);
 }

@@ -26,14 +26,14 @@ const CommandRow kRows[] = {
     {Trans::ResetCM, drv<ScheddResetCommand>(), Threads::Global, Sender::Cluster},
     {Trans::ScheddShutdown, drv<ScheddShutdownCommand>(), Threads::Global, Sender::Cluster},
     {Trans::StartdShutdown, drv<StartdShutdownCommand>(), Threads::Global, Sender::Cluster},
-    {Trans::Query, drv<QueryJobs>(), Threads::Own, Sender::Cluster},
-    {Trans::QueryMachines, drv<QueryMachines>(), Threads::Own, Sender::Cluster},
+    {Trans::Query, drv<QueryJobs>(), Threads::Own, Sender::AnyUser},
+    {Trans::QueryMachines, drv<QueryMachines>(), Threads::Own, Sender::AnyUser},
     {Trans::SendAllAdapters, drv<SendAllAdaptersInboundTransaction>(), Threads::Own, Sender::Cluster},
     {Trans::RegMgrNotify, drv<RegMgrNotifyCommand>(), Threads::Own, Sender::RegionCandidate},
     {Trans::RegisterScheduler, drv<RmRegistrationInboundTransaction>(), Threads::Global, Sender::Administrator},
     {Trans::RmApiEvent, drv<RmdEventInboundTransaction>(), Threads::Global, Sender::Cluster},
     {Trans::HeartbeatStatus, drv<HeartbeatStatusInboundTransaction>(), Threads::Own, Sender::RegionCandidate},
-    {Trans::QueryRegions, drv<QueryRegions>(), Threads::Own, Sender::Cluster},
+    {Trans::QueryRegions, drv<QueryRegions>(), Threads::Own, Sender::AnyUser},
     {Trans::RegionMgrInfo, drv<RegMgrInfoInboundTransaction>(), Threads::Own, Sender::RegionCandidate},
 };
 

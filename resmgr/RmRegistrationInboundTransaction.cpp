@@ -1,5 +1,8 @@
 #include "resmgr/RmRegistrationInboundTransaction.h"
 
+#include "net/BvNetProcess.h"
+#include "net/Credential.h"
+
 #include <pwd.h>
 
 #include <cerrno>
@@ -27,14 +30,6 @@ bool validUser(const string& name, int uid) {
     return uid < 0 || (uid_t)uid == pw.pw_uid;
 }
 
-bool isAdministrator(const string& name) {
-    BvCluster* c = BvConfig::this_cluster;
-    if (!c) return false;
-    for (const string& a : c->admins())
-        if (a == name) return true;
-    return false;
-}
-
 }  // namespace
 
 void RmRegistrationInboundTransaction::do_command() {
@@ -56,7 +51,9 @@ void RmRegistrationInboundTransaction::do_command() {
     } else if (!validUser(parms->user, parms->uid)) {
         brevlog(1, "%s User %s(%d) is not valid on this host.\n", kFn, parms->user.c_str(), parms->uid);
         reply = 1;
-    } else if (!isAdministrator(parms->user)) {
+    } else if (!brev::isAdministrator(parms->user.c_str()) || !requestMayActFor(parms->user) ||
+               !brev::isAdministrator(brev::requestIdentity().user)) {
+        // The user it names is an administrator, and so is its sender by its credential.
         brevlog(1, "%s User %s(%d) is not a Brevane administrator.\n", kFn, parms->user.c_str(), parms->uid);
         reply = 2;
     } else if (ResMgrDaemon* d = ResMgrDaemon::theResMgr) {

@@ -1,5 +1,7 @@
 #include "resmgr/UserCmd.h"
 
+#include "net/Credential.h"
+
 #include <algorithm>
 
 #include "commands/QueryRecords.h"
@@ -164,10 +166,9 @@ void UserCommand::holdJob(Job* job) {
 }
 
 void UserCommand::send_ending_integer() {
-    int admin = 0;
-    if (BvCluster* c = BvConfig::this_cluster)
-        for (const string& a : c->admins())
-            if (a == user) admin = 1;
+    // Whether the sender of a query made for a user is an administrator: by its credential,
+    // not by the user it names. Machine and region queries name no user and say 0.
+    int admin = user.empty() ? 0 : brev::isAdministrator(brev::requestIdentity().user);
     Element* e = Element::allocate_int(admin);
     if (!stream.route(e)) brevlog(1, "Cannot send ending integer indicator\n");
     if (!stream.endofrecord(TRUE)) brevlog(1, "Cannot send end of record\n");

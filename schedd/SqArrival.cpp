@@ -8,6 +8,8 @@
 #include <ctime>
 #include <vector>
 
+#include "net/BvNetProcess.h"
+#include "net/Credential.h"
 #include "core/Credential.h"
 #include "core/JobQueue.h"
 #include "core/Log.h"
@@ -143,6 +145,10 @@ static std::string arrivalMark(int number) { return "A:" + std::to_string(number
 
 // Why a job cannot be taken as it is, in words for its submitter; empty when it can.
 static std::string arrivalRefusal(SqJob* job) {
+    // A job runs as its owner: only that user (or an administrator) may submit it.
+    if (!requestMayActFor(job->owner))
+        return std::string("Job ") + job->id().c_str() + " names the owner " + job->owner.c_str() +
+               ", but it was sent by the user " + brev::requestIdentity().user + "; it was not accepted.";
     UiLink<JobStep>* c = nullptr;
     for (JobStep* js = job->getFirstJobStep(c); js; js = job->getNextJobStep(c)) {
         Step* st = dynamic_cast<Step*>(js);

@@ -18,6 +18,7 @@ constexpr Threads Own = Threads::Own;
 constexpr Sender Any = Sender::Cluster;
 constexpr Sender Cm = Sender::CentralManager;
 constexpr Sender Master = Sender::LocalMaster;
+constexpr Sender User = Sender::AnyUser;
 
 // Numbers with the refusing handler are part of the daemon's vocabulary but not served yet;
 // their rows say who will be allowed to send them.
@@ -28,27 +29,28 @@ const CommandRow kRows[] = {
     {Trans::JobPrio, drv<R>(), G, Cm},
     {Trans::JobRemove, drv<JobRemoveInboundTransaction>(), G, Cm},
     {Trans::SendAllJobs, drv<SendAllJobsInboundTransaction>(), G, Cm},
-    {Trans::GetJobid, drv<GetJobidInboundTransaction>(), G, Any},
-    {Trans::Query, drv<R>(), G, Any},
-    {Trans::JobArrived, drv<JobArrivedInboundTransaction>(), G, Any},
+    {Trans::GetJobid, drv<GetJobidInboundTransaction>(), G, User},
+    {Trans::Query, drv<R>(), G, User},
+    {Trans::JobArrived, drv<JobArrivedInboundTransaction>(), G, User},
     {Trans::JobModify, drv<R>(), G, Cm},
     {Trans::DrainSchedd, drv<R>(), G, Master},
     {Trans::ResumeSchedd, drv<R>(), G, Master},
     {Trans::FlushSchedd, drv<R>(), G, Master},
     {Trans::GetHistory, drv<R>(), G, Any},
     {Trans::CopyOutputFilesCmd, drv<R>(), G, Any},
-    {Trans::SendExecutable, drv<SendExecutableInboundTransaction>(), G, Any},
+    // The starter asks as the step's owner; the handler checks the owner.
+    {Trans::SendExecutable, drv<SendExecutableInboundTransaction>(), G, User},
     {Trans::AcctUpdate, drv<AcctUpdateInboundTransaction>(), G, Any},
     {Trans::JobStatus, drv<StatusUpdateInboundTransaction>(), Own, Any},
     {Trans::JobNotRun, drv<R>(), G, Any},
-    {Trans::CM_Notify, drv<ManagerNoticeIn>(), G, noticeRule(ManagerRole::Central)},
+    {Trans::CM_Notify, drv<ManagerNoticeIn>(), G, Master},
     {Trans::Purge, drv<R>(), G, Sender::Administrator},
-    {Trans::JobCheck, drv<R>(), G, Any},
+    {Trans::JobCheck, drv<R>(), G, User},
     {Trans::SendCredentials, drv<SendCredentialsInboundTransaction>(), G, Any},
     {Trans::SendJobStep, drv<SendJobStepInboundTransaction>(), G, Any},
-    {Trans::CompleteJob, drv<R>(), G, Any},
+    {Trans::CompleteJob, drv<R>(), G, User},
     {Trans::CkptUpdate, drv<R>(), G, Any},
-    {Trans::CkptOrder, drv<R>(), G, Any},
+    {Trans::CkptOrder, drv<R>(), G, User},
     {Trans::JobPreempt, drv<R>(), G, Cm},
     {Trans::JobResume, drv<R>(), G, Cm},
     {Trans::HierarchicalFailureCmd, drv<HierarchicalFailureIn>(), G, Any},
@@ -89,7 +91,7 @@ const CommandRow kRows[] = {
     {Trans::RemoteSendAllJobs, drv<SendAllJobsInboundTransaction>(), G, Cm},
     {Trans::RemoteEnableNegotiatorQueue, drv<EnableNegotiatorQueueInboundTransaction>(), G, Any},
     {Trans::ClusterFailure, drv<R>(), G, Cm},
-    {Trans::RESD_Notify, drv<ManagerNoticeIn>(), G, noticeRule(ManagerRole::Resource)},
+    {Trans::RESD_Notify, drv<ManagerNoticeIn>(), G, Master},
     {Trans::DeleteJob, drv<R>(), G, Any},
     {Trans::JobIdle, drv<R>(), G, Any},
     // Registrations change only on the word of the resource manager.

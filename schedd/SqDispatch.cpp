@@ -18,6 +18,8 @@
 #include "model/HierarchicalData.h"
 #include "model/Task.h"
 #include "model/TaskVars.h"
+#include "net/BvNetProcess.h"
+#include "net/Credential.h"
 #include "net/FileDesc.h"
 #include "net/NetFile.h"
 #include "model/JobStepsReadLock.h"
@@ -681,9 +683,23 @@ void SendExecutableInboundTransaction::do_command() {
         status = 1;
         return;
     }
-    brevlog(0x20000000000ULL, "@@@  SEND_EXECUTABLE to starter stepid %s\n", id.c_str());
     SqStep* st = rec->step;
     SqJob* job = dynamic_cast<SqJob*>(st->job());
+    // The starter asks as the step's owner: nobody else gets the owner's executable, and
+    // another user is told that there is none.
+    if (!job || !requestMayActFor(job->owner)) {
+        brevlog(1, "SEND_EXECUTABLE: Step %s of %s asked for by the user %s refused.\n", id.c_str(),
+                job ? job->owner.c_str() : "", brev::requestIdentity().user.c_str());
+        rec->rel_stepRef("SendExCmd::do_command");
+        int none = 0;
+        stream.skiprecord();
+        stream.encode();
+        if (!stream.route(none) || !stream.endofrecord(TRUE))
+            brevlog(1, "SEND_EXECUTABLE: Step %s cannot send status code to Starter.\n", id.c_str());
+        status = 1;
+        return;
+    }
+    brevlog(0x20000000000ULL, "@@@  SEND_EXECUTABLE to starter stepid %s\n", id.c_str());
     Task* master = st->masterTask();
     int index = (master && master->taskVars()) ? master->taskVars()->spoolIndex : 0;
     if (index < 0) index = 0;

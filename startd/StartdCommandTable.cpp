@@ -35,7 +35,7 @@ const CommandRow kRows[] = {
     {Trans::VacateJob, drv<VacateJobCommand>(), G, Sender::Cluster},
     // A starter's status report.
     {Trans::JobStatus, drv<StatusUpdateInboundTransaction>(), G, Sender::ThisMachine},
-    {Trans::CM_Notify, drv<ManagerNoticeIn>(), G, Sender::CmCandidate},
+    {Trans::CM_Notify, drv<ManagerNoticeIn>(), G, Sender::LocalMaster},
     {Trans::SendContextCmd, drv<RequestUpdateInboundTransaction>(), G, Sender::Cluster},
     // A starter asks for its step.
     {Trans::SendJobStep, drv<SendJobStepInboundTransaction>(), G, Sender::ThisMachine},
@@ -50,8 +50,8 @@ const CommandRow kRows[] = {
     {Trans::UserTasksTerminatedTx, drv<UserTasksTerminatedInboundTransaction>(), G, Sender::ThisMachine},
     {Trans::AvailableStarterCmd, drv<AvailableStarterInboundTransaction>(), G, Sender::ThisMachine},
     {Trans::MoveSpoolJobsCmd, drv<MoveSpoolJobsInboundTransaction>(), G, Sender::Cluster},
-    {Trans::RegMgrNotify, drv<ManagerNoticeIn>(), G, Sender::RegionCandidate},
-    {Trans::RESD_Notify, drv<ManagerNoticeIn>(), G, Sender::RmCandidate},
+    {Trans::RegMgrNotify, drv<ManagerNoticeIn>(), G, Sender::LocalMaster},
+    {Trans::RESD_Notify, drv<ManagerNoticeIn>(), G, Sender::LocalMaster},
 };
 
 }  // namespace

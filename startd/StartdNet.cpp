@@ -256,6 +256,14 @@ std::vector<string> StartdProcess::managerCandidates(ManagerRole role) {
     std::vector<string> names;
     if (list)
         for (const auto& n : *list) names.push_back(string(n.c_str()));
+    // The region managers are those of this machine's region.
+    BvCluster* c = BvConfig::this_cluster;
+    if (role == ManagerRole::Region && c && !d_->params.region.empty()) {
+        if (BvRegion* r = c->getRegion(string(d_->params.region.c_str()))) {
+            r->get_region_mgr_list(names);
+            r->rel_ref("BvCluster::getRegion");
+        }
+    }
     return names;
 }
 

@@ -25,6 +25,7 @@
 #include "core/Version.h"
 #include "model/Machine.h"
 #include "net/BvStream.h"
+#include "net/Credential.h"
 #include "net/FileDesc.h"
 #include "net/NetGlue.h"
 #include "net/PeerCheck.h"
@@ -232,6 +233,11 @@ int NetProcess::openUnixSocket(UnixListenInfo& li) {
         rc = bind(fd, (sockaddr*)&sa, salen);
         umask(old);
     }
+    // Each datagram comes with its sender's credentials (receiveLocalDatagram).
+    if (rc == 0 && li.dgram) {
+        int on = 1;
+        rc = setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    }
     if (rc != 0 || (!li.dgram && ::listen(fd, 128) != 0)) {
         int e = errno;
         ::close(fd);
@@ -277,10 +283,31 @@ int BvNetProcess::main(int argc, char** argv) {
     if (stopped()) return exitCode_;
     config();
     init_printer(0);
+    // The signals are taken before anything else is waited for: a stop asked for while the
+    // credential service is checked ends the daemon on its own path.
     set_sigs();
+    if (!credentialServiceAnswers()) return 1;
     startThreads();
     listen();
     return exitCode_;
+}
+
+int BvNetProcess::credentialServiceAnswers() {
+    if (credentialServiceChecked_) return 1;
+    // Every request this daemon sends proves its sender: without the credential service it
+    // can serve nobody.
+    std::string error;
+    if (!brev::credentialServiceReady(error)) {
+        std::string sock = brev::credentialSocket();
+        dprintfx(1, 0, "%s: Cannot reach the credential service at %s: %s. Exiting.\n", myName(),
+                 sock.empty() ? "its default socket" : sock.c_str(), error.c_str());
+        fprintf(stderr, "%s: Cannot reach the credential service at %s: %s.\n",
+                programBase_.empty() ? myName() : programBase_.c_str(), sock.empty() ? "its default socket" : sock.c_str(),
+                error.c_str());
+        return 0;
+    }
+    credentialServiceChecked_ = true;
+    return 1;
 }
 
 int BvNetProcess::initialize(int argc, char** argv) {
@@ -553,14 +580,39 @@ void BvNetProcess::unixDgramListener(UnixListenInfo* li) {
     if (rc != 0) return;
     std::vector<char> buf(kDatagramMax);
     for (;;) {
-        ssize_t n = recv(li->fd(), buf.data(), buf.size(), 0);
+        brev::PeerIdentity sender;
+        ssize_t n = receiveLocalDatagram(li->fd(), buf.data(), buf.size(), 0, sender);
         if (n < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (stopped()) break;
-        serveDatagram(buf.data(), (int)n, localMachine(), li);
+        serveDatagram(buf.data(), (int)n, localMachine(), li, &sender);
     }
+}
+
+ssize_t BvNetProcess::receiveLocalDatagram(int fd, char* buf, size_t len, int flags, brev::PeerIdentity& sender) {
+    sender = brev::PeerIdentity();
+    iovec iov{buf, len};
+    union {
+        cmsghdr align;
+        char bytes[CMSG_SPACE(sizeof(ucred))];
+    } control{};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.bytes;
+    msg.msg_controllen = sizeof control.bytes;
+    ssize_t n = recvmsg(fd, &msg, flags | MSG_CMSG_CLOEXEC);
+    if (n < 0) return n;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+            ucred uc;
+            memcpy(&uc, CMSG_DATA(c), sizeof uc);
+            sender = brev::identityOfUid(uc.uid, uc.gid);
+        }
+    }
+    return n;
 }
 
 // ---- serving requests ----------------------------------------------------------------
@@ -603,11 +655,33 @@ void BvNetProcess::serveStreamConnection(FileDesc* fd, Machine* peer, ListenInfo
         }
     }
     BvStream s(fd, true);
+    // Who is on the other end: the credential of the first request between machines, the
+    // peer credentials of a Unix-domain connection.
+    brev::PeerIdentity who;
+    bool unixPeer = dynamic_cast<UnixListenInfo*>(li) != nullptr;
+    if (unixPeer) {
+        ucred uc{};
+        socklen_t ul = sizeof uc;
+        if (getsockopt(fd->fd(), SOL_SOCKET, SO_PEERCRED, &uc, &ul) == 0) who = brev::identityOfUid(uc.uid, uc.gid);
+    }
+    s.setCredentialed(!unixPeer);
     bool first = true;
     for (;;) {
         s.decode();
         if (!first && !s.skiprecord()) break;
         if (!readHeaderLogged(s, first, from.c_str())) break;
+        if (first && !unixPeer) {
+            std::string reason;
+            if (!brev::checkCredential(s.credential(), s.routeWord(), who, reason)) {
+                sockaddr_storage a{};
+                socklen_t al = sizeof a;
+                getpeername(fd->fd(), (sockaddr*)&a, &al);
+                dprintfx(1, 0, "%s: Request from %s (%s) refused: %s.\n", dprintf_command(),
+                         PeerCheck::addressText((const sockaddr*)&a, al).c_str(), from.c_str(), reason.c_str());
+                break;
+            }
+        }
+        brev::setRequestIdentity(who);
         first = false;
         unsigned word = s.routeWord();
         int number = routeNumber(word);
@@ -646,13 +720,16 @@ void BvNetProcess::serveStreamConnection(FileDesc* fd, Machine* peer, ListenInfo
     }
 }
 
-void BvNetProcess::serveDatagram(const char* buf, int len, Machine* peer, ListenInfo* li) {
+void BvNetProcess::serveDatagram(const char* buf, int len, Machine* peer, ListenInfo* li,
+                                 const brev::PeerIdentity* local) {
     void* arg = li;
     string from = peer ? peer->name() : string("(unknown)");
     datum d;
     d.dptr = const_cast<char*>(buf);
     d.dsize = len;
     BvStream s(&d, XDR_DECODE);
+    bool unixPeer = dynamic_cast<UnixListenInfo*>(li) != nullptr;
+    s.setCredentialed(!unixPeer, true);
     if (len < 8 || !s.routeHeader()) {
         dprintfx(1, 0, "%s: Malformed datagram (%d bytes) from %s refused.\n", dprintf_command(), len,
                  from.c_str());
@@ -661,6 +738,19 @@ void BvNetProcess::serveDatagram(const char* buf, int len, Machine* peer, Listen
     unsigned word = s.routeWord();
     int number = routeNumber(word);
     if (number == transNumber(Trans::EndOfTransmission)) return;
+    // Each datagram proves its sender: by its credential, or on a Unix socket by the
+    // credentials the kernel passed with it.
+    brev::PeerIdentity who;
+    if (unixPeer) {
+        if (local) who = *local;
+    } else {
+        std::string reason;
+        if (!brev::checkCredential(s.credential(), word, who, reason)) {
+            dprintfx(1, 0, "%s: Datagram from %s refused: %s.\n", dprintf_command(), from.c_str(), reason.c_str());
+            return;
+        }
+    }
+    brev::setRequestIdentity(who);
     const CommandEntry* e = commands_.lookup(number);
     if (!e) {
         dprintfx(1, 0, "%s: Unknown transaction number %d (route word 0x%08x) from %s refused.\n",
@@ -702,17 +792,25 @@ std::vector<string> BvNetProcess::managerCandidates(ManagerRole role) {
 
 int BvNetProcess::senderMatches(Sender rule, Machine* peer, ListenInfo* li) {
     if (!peer) return 0;
+    const brev::PeerIdentity& who = brev::requestIdentity();
+    if (!who.known) return 0;
+    if (rule == Sender::LocalSocket) return dynamic_cast<UnixListenInfo*>(li) != nullptr;
+    if (rule == Sender::AnyUser) return 1;
+    if (rule == Sender::Administrator) return brev::isAdministrator(who.user) ? 1 : 0;
+    // Every other rule names a daemon: root or the system's administrator user.
+    if (!isTrustedUid((long)who.uid)) return 0;
     auto fromHere = [&] { return peerIsMachine(peer, thisMachineName()); };
     auto candidate = [&](ManagerRole role) {
-        if (fromHere()) return 1;
         for (const string& n : managerCandidates(role))
             if (peerIsMachine(peer, n)) return 1;
         return 0;
     };
     switch (rule) {
         case Sender::Cluster:
-        case Sender::Administrator:
             return 1;  // the listener took only machines of the cluster
+        case Sender::AnyUser:
+        case Sender::Administrator:
+            return 1;
         case Sender::ThisMachine:
         case Sender::LocalMaster:
             return fromHere();
@@ -732,7 +830,7 @@ int BvNetProcess::senderMatches(Sender rule, Machine* peer, ListenInfo* li) {
         case Sender::RegionCandidate:
             return candidate(ManagerRole::Region);
         case Sender::LocalSocket:
-            return dynamic_cast<UnixListenInfo*>(li) != nullptr;
+            return 0;
     }
     return 0;
 }
@@ -898,6 +996,18 @@ void BvNetProcess::regmgrChange(const string& name) {
     regmgrName_ = name;
     if (regmgrQueue_)
         regmgrQueue_->setQueueParameters(name.c_str(), regionManagerPort(), BV_SOCK_STREAM);
+}
+
+int requestFromDaemon() {
+    const brev::PeerIdentity& who = brev::requestIdentity();
+    return (who.known && BvNetProcess::isTrustedUid((long)who.uid)) ? 1 : 0;
+}
+
+int requestMayActFor(const string& user) {
+    const brev::PeerIdentity& who = brev::requestIdentity();
+    if (!who.known || user.empty()) return 0;
+    if (requestFromDaemon()) return 1;
+    return (who.user == user.c_str() || brev::isAdministrator(who.user)) ? 1 : 0;
 }
 
 int peerIsMachine(Machine* peer, const string& name) {

@@ -32,6 +32,10 @@
 #include "net/MachineQueue.h"
 #include "net/TransAction.h"
 
+namespace brev {
+struct PeerIdentity;
+}
+
 class FileDesc;
 class BvStream;
 class Machine;
@@ -135,11 +139,20 @@ public:
     // Opens the stream socket and starts its listener; returns the port, or -1.
     virtual int enableStreamConnection(InetListenInfo* li);
 
+    // Whether the credential service answers (asked once; main asks before the listeners
+    // start). When it does not, the reason is logged and told on standard error.
+    int credentialServiceAnswers();
+
     // Serves one accepted stream connection: requests one after another until the
     // end-of-batch marker (0), the peer's end, or a request that failed. Takes over fd.
     void serveStreamConnection(FileDesc* fd, Machine* peer, ListenInfo* li);
-    // Serves one datagram already received into buf.
-    void serveDatagram(const char* buf, int len, Machine* peer, ListenInfo* li);
+    // Serves one datagram already received into buf; `local` is the sender of a datagram
+    // of a Unix socket, as the kernel named it (receiveLocalDatagram).
+    void serveDatagram(const char* buf, int len, Machine* peer, ListenInfo* li,
+                       const brev::PeerIdentity* local = nullptr);
+    // Receives a datagram of a Unix socket (opened with the senders' credentials passed)
+    // with its sender's user and group; -1 as recv.
+    static ssize_t receiveLocalDatagram(int fd, char* buf, size_t len, int flags, brev::PeerIdentity& sender);
     // Whether the peer of a connection (on listener li) is a sender the rule names.
     virtual int senderMatches(Sender rule, Machine* peer, ListenInfo* li);
     // The machines configured as candidates for a manager role (CENTRAL_MANAGER_LIST,
@@ -256,6 +269,7 @@ protected:
     int exitCode_ = 0;
 
     string cmName_, resdName_, regmgrName_;
+    bool credentialServiceChecked_ = false;
     MachineQueue* cmQueue_ = nullptr;
     MachineQueue* resdQueue_ = nullptr;
     MachineQueue* regmgrQueue_ = nullptr;
@@ -265,3 +279,11 @@ protected:
 // Is the peer of an inbound transaction the named machine (e.g. the configured central
 // manager)? Compares machine names (short and full forms).
 int peerIsMachine(Machine* peer, const string& name);
+
+// Whether the request this thread serves may act for the user a message names: its
+// credential's user is that user, an administrator or a daemon (root or the system's
+// administrator user).
+int requestMayActFor(const string& user);
+// Whether the request this thread serves comes from a daemon (root or the system's
+// administrator user, by its credential).
+int requestFromDaemon();

@@ -1,5 +1,7 @@
 #include "net/BvSingleNetProcess.h"
 
+#include "net/Credential.h"
+
 #include <errno.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -141,7 +143,8 @@ void BvSingleNetProcess::connectionReady(void* arg) {
 void BvSingleNetProcess::dgramReady(void* arg) {
     ListenCtx* ctx = (ListenCtx*)arg;
     std::vector<char> buf(65536);
-    ssize_t n = recv(ctx->li->fd(), buf.data(), buf.size(), MSG_DONTWAIT);
+    brev::PeerIdentity sender;
+    ssize_t n = receiveLocalDatagram(ctx->li->fd(), buf.data(), buf.size(), MSG_DONTWAIT, sender);
     if (n < 0) {
         if (errno == EBADF) {
             SingleThread::unregister_fd(ctx->li->fd());
@@ -149,7 +152,7 @@ void BvSingleNetProcess::dgramReady(void* arg) {
         }
         return;
     }
-    ctx->proc->serveDatagram(buf.data(), (int)n, ctx->proc->localMachine(), ctx->li);
+    ctx->proc->serveDatagram(buf.data(), (int)n, ctx->proc->localMachine(), ctx->li, &sender);
 }
 
 int BvSingleNetProcess::queueLocalStartd(OutboundTransAction* tx) {

@@ -1,5 +1,6 @@
 #include "net/ManagerNotice.h"
 
+#include "config/BvConfig.h"
 #include "core/Log.h"
 #include "model/Machine.h"
 #include "net/BvNetProcess.h"
@@ -48,6 +49,14 @@ void ManagerNoticeIn::do_command() {
     }
     if (name.empty()) {
         dprintfx(1, 0, "%s: Notice from %s names no %s; ignored.\n", word, from, managerRoleText(role));
+        return;
+    }
+    bool candidate = false;
+    for (const string& c : p->managerCandidates(role))
+        if (brev::machineNameCompare(c.str(), name.str()) == 0) candidate = true;
+    if (!candidate) {
+        dprintfx(1, 0, "%s: Notice from %s naming %s refused: it is no configured %s; the current one is kept.\n",
+                 word, from, name.c_str(), managerRoleText(role));
         return;
     }
     dprintfx(1, 0, "%s: Received new %s %s.\n", word, managerRoleText(role), name.c_str());

@@ -1,5 +1,7 @@
 #include "net/NetStream.h"
 
+#include "net/Credential.h"
+
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -7,6 +9,7 @@
 #include "core/Log.h"
 #include "net/BvStream.h"
 #include "net/FileDesc.h"
+#include "net/Transactions.h"
 
 int NetRecordStream::timeout_interval = 300;
 
@@ -119,11 +122,30 @@ int NetStream::routeHeader() {
     if (isEncoding()) {
         unsigned w = routeWord_;
         int version = 203;
-        return route(w) && route(version);
+        if (!route(w) || !route(version)) return 0;
+        if (!credentialed_) return 1;
+        string cred;
+        if (!credentialSent_ || credentialEveryHeader_) {
+            std::string made, error;
+            if (!brev::makeCredential(w, made, error)) {
+                dprintfx(0x1, 0, "%s: Cannot get a credential for transaction %d (%s): %s.\n", dprintf_command(),
+                         routeNumber(w), transaction_name(routeNumber(w)), error.c_str());
+                return 0;
+            }
+            cred = string(made.c_str());
+            credentialSent_ = true;
+        }
+        return route(cred);
     }
     unsigned w = 0;
     int version = 0;
     if (!route(w) || !route(version)) return 0;
+    credential_.clear();
+    if (credentialed_) {
+        string cred;
+        if (!route(cred)) return 0;
+        credential_ = cred.c_str();
+    }
     if (version < 1) {
         dprintfx(0x1, 0, "%s: refused a transaction header with protocol version %d (route word 0x%08x).\n",
                  dprintf_command(), version, w);
@@ -140,6 +162,17 @@ NetRecordStream::NetRecordStream(FileDesc* fd, bool ownFd, unsigned sendSize, un
     : ownFd_(ownFd) {
     brev::installVectorRouters();
     fd_ = fd;
+    // Connections between machines carry credentials; Unix-domain ones are known by their
+    // peer credentials instead.
+    if (fd && fd->fd() >= 0) {
+        sockaddr_storage a{};
+        socklen_t len = sizeof a;
+        int type = 0;
+        socklen_t tlen = sizeof type;
+        if (getsockname(fd->fd(), (sockaddr*)&a, &len) == 0 && (a.ss_family == AF_INET || a.ss_family == AF_INET6) &&
+            getsockopt(fd->fd(), SOL_SOCKET, SO_TYPE, &type, &tlen) == 0)
+            setCredentialed(true, type == SOCK_DGRAM);
+    }
     xdrrec_create(&xdr_, sendSize, recvSize, this, &NetRecordStream::readIt,
                   &NetRecordStream::writeIt);
     xdrValid_ = true;

@@ -11,6 +11,7 @@
 #include <rpc/xdr.h>
 #include <sys/socket.h>
 
+#include <string>
 #include <vector>
 
 #include "core/String.h"
@@ -64,10 +65,22 @@ public:
     void setPeerVersion(int v) { peerVersion_ = v; }
     FileDesc* fileDesc() const { return fd_; }
 
-    // Transaction header: the route word, then the sender's protocol version. Encoding
-    // writes routeWord() and 203; decoding reads both into routeWord() and
-    // peerVersion() and refuses a version below 1.
+    // Transaction header: the route word, then the sender's protocol version, then (on a
+    // stream between machines) the sender's credential. Encoding writes routeWord(), 203
+    // and a credential made for routeWord() in the first header of the stream (every
+    // header of a datagram stream; later headers of a connection carry an empty one);
+    // decoding reads them into routeWord(), peerVersion() and credential() and refuses a
+    // version below 1. An encoding that cannot get a credential fails.
     int routeHeader();
+    // Whether headers carry credentials: set for stream and datagram sockets of the
+    // internet families, and by the datagram listeners for the buffers they read.
+    void setCredentialed(bool on, bool everyHeader = false) {
+        credentialed_ = on;
+        credentialEveryHeader_ = everyHeader;
+    }
+    bool credentialed() const { return credentialed_; }
+    // The credential of the last header read ("" when it had none).
+    const std::string& credential() const { return credential_; }
 
     // Object-list settings (docs/protocol.md).
     int listMergeMode = 1;
@@ -83,6 +96,10 @@ protected:
     FileDesc* fd_ = nullptr;
     unsigned routeWord_ = 0;
     int peerVersion_ = 203;
+    bool credentialed_ = false;
+    bool credentialEveryHeader_ = false;
+    bool credentialSent_ = false;
+    std::string credential_;
 };
 
 class NetRecordStream : public NetStream {

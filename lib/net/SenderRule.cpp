@@ -1,18 +1,21 @@
 #include "net/SenderRule.h"
 
+#include "net/Credential.h"
+
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
 
 const char* senderRuleText(Sender rule) {
     switch (rule) {
-        case Sender::Cluster: return "a machine of this cluster";
-        case Sender::ThisMachine: return "this machine";
+        case Sender::Cluster: return "a daemon of this cluster";
+        case Sender::AnyUser: return "a user of this cluster";
+        case Sender::ThisMachine: return "a daemon of this machine";
         case Sender::LocalMaster: return "the local master";
         case Sender::CentralManager: return "the central manager";
         case Sender::ResourceManager: return "the resource manager";
-        case Sender::CmCandidate: return "the local master or a central manager candidate";
-        case Sender::RmCandidate: return "the local master or a resource manager candidate";
-        case Sender::RegionCandidate: return "the local master";
+        case Sender::CmCandidate: return "a central manager candidate";
+        case Sender::RmCandidate: return "a resource manager candidate";
+        case Sender::RegionCandidate: return "a region manager";
         case Sender::Administrator: return "an administrator";
         case Sender::LocalSocket: return "a local process on the Unix socket";
     }
@@ -28,7 +31,4 @@ Sender noticeRule(ManagerRole role) {
     return Sender::LocalMaster;
 }
 
-bool senderIsAdministrator(const string& user) {
-    BvCluster* c = BvConfig::this_cluster;
-    return c && c->isAdmin(user);
-}
+bool senderIsAdministrator(const string& user) { return brev::isAdministrator(user.c_str()) != 0; }

@@ -10,16 +10,19 @@
 class Machine;
 class ListenInfo;
 
+// Daemon rules (all but AnyUser and Administrator) take root or the system's administrator
+// user only, as the request's credential names it; a local user is no daemon of its machine.
 enum class Sender : unsigned char {
-    Cluster,          // any machine of the cluster's configuration
-    ThisMachine,      // a program of this machine
+    Cluster,          // a daemon of any machine of the cluster's configuration
+    AnyUser,          // any user on a machine of the cluster (the handler acts as that user)
+    ThisMachine,      // a daemon of this machine
     LocalMaster,      // this machine's master
     CentralManager,   // the central manager this daemon knows now
     ResourceManager,  // the resource manager this daemon knows now
-    CmCandidate,      // this machine, or a machine configured as a central manager candidate
-    RmCandidate,      // this machine, or a machine configured as a resource manager candidate
-    RegionCandidate,  // this machine (region managers are named by the local master)
-    Administrator,    // a machine of the cluster; the handler checks the named administrator
+    CmCandidate,      // a daemon of a machine configured as a central manager candidate
+    RmCandidate,      // a daemon of a machine configured as a resource manager candidate
+    RegionCandidate,  // a daemon of a machine configured as a region manager
+    Administrator,    // a user of BREV_ADMIN on a machine of the cluster
     LocalSocket,      // a process of this machine over the daemon's Unix socket
 };
 

@@ -16,6 +16,7 @@
 #include "core/String.h"
 #include "net/BvStream.h"
 #include "net/TransAction.h"
+#include "tests/support/OneMachine.h"
 #include "tests/support/Skip.h"
 
 #include <algorithm>
@@ -205,14 +206,23 @@ TEST(MasterControl, StopAndReconfigureFromAdministratorOnly) {
     ASSERT_TRUE(MasterHarness::waitUntil([&] { return h.lastPid("schedd") && h.lastPid("startd"); }))
         << h.masterLog();
     int reply = 0;
-    // Refused: someone who is no administrator, a name differing only in case, no name.
-    for (const char* user : {"nobody", "ROOT", ""}) {
+    // Refused unanswered: a user who is no administrator, whatever user the request names
+    // (the administrator, a name differing from it only in case, none, its own).
+    std::string user = brevtest::OneMachine::jobUser();
+    ASSERT_FALSE(user.empty());
+    for (const std::string& claimed : {std::string("root"), std::string("ROOT"), std::string(), user}) {
         for (int code : {1, 3}) {
-            ASSERT_TRUE(mastertest::sendControl(h.streamPort(), code, user, reply)) << user << h.masterLog();
-            EXPECT_EQ(reply, -1) << user;
+            bool answered = true;
+            reply = 0;
+            ASSERT_TRUE(brevtest::runAsUser(
+                user, [&] { answered = mastertest::sendControl(h.streamPort(), code, claimed, reply); }));
+            EXPECT_FALSE(answered) << claimed;
+            EXPECT_EQ(reply, -99) << claimed;
         }
     }
-    EXPECT_TRUE(contains(h.masterLog(), "Only the Brevane administrator is permitted to issue control commands."));
+    EXPECT_TRUE(brevtest::TestCluster::waitForCount(
+        h.dir() + "/log/MASTER_Log", "Transaction 71 (Purge) from node1 refused: only an administrator may send it.", 8))
+        << h.masterLog();
     EXPECT_EQ(h.hups("schedd"), 0);
     EXPECT_TRUE(h.master().running());
 
@@ -321,17 +331,21 @@ TEST(MasterStartup, DetachedParentTellsTheStartupResult) {
         EXPECT_TRUE(WIFEXITED(mst) && WEXITSTATUS(mst) == 0) << mst;
         EXPECT_TRUE(contains(brevtest::TestCluster::readFile(h.dir() + "/master.out"), "ResourceManager = node1"));
     }
-    // Failed: the resource manager's program is missing, or the master's port is taken.
+    // Failed: the resource manager's program is missing, the master's port is taken, the
+    // communication directory is closed, or the credential service cannot be reached.
     struct Case {
         const char* what;
         std::string expect;
     } cases[] = {{"missing program", "Brev_resource_mgr=/nonexistent/Brev_resource_mgr: cannot execute."},
                  {"port in use", "Brevane not started."},
-                 {"comm closed", "Access is not permitted for all users to the communication directory"}};
+                 {"comm closed", "Access is not permitted for all users to the communication directory"},
+                 {"no credential service", "Brev_master: Cannot reach the credential service at "}};
     for (const Case& c : cases) {
         MasterHarness h;
         int fd = -1;
-        if (std::string(c.what) == "missing program") {
+        if (std::string(c.what) == "no credential service") {
+            h.cluster().set("MUNGE_SOCKET", h.dir() + "/no.socket");
+        } else if (std::string(c.what) == "missing program") {
             h.cluster().set("RESOURCE_MGR", "/nonexistent/Brev_resource_mgr");
         } else if (std::string(c.what) == "comm closed") {
             chmod((h.dir() + "/comm").c_str(), 0755);

@@ -51,12 +51,15 @@ TEST(MasterCommandTable, EachRowAdmitsExactlyTheSendersOfItsRule) {
     ASSERT_GT(rows, 0u);
     EXPECT_EQ(brevtest::probeTable(table, rows, h.streamPort(), BV_MASTER, [&] { return h.masterLog(); }), "")
         << h.masterLog();
-    // The notices that name a manager come from this machine or a candidate of their role only.
-    for (const char* line : {"Transaction 67 (CM_Notify) from node2 refused: only the local master or a central "
-                             "manager candidate may send it.",
+    // The notices that name a manager come from a candidate of their role only; this machine
+    // is none.
+    for (const char* line : {"Transaction 67 (CM_Notify) from node2 refused: only a central manager candidate may "
+                             "send it.",
+                             "Transaction 67 (CM_Notify) from node1 refused",
                              "Transaction 67 (CM_Notify) from rm1 refused",
-                             "Transaction 193 (RESD_Notify) from node2 refused: only the local master or a resource "
-                             "manager candidate may send it.",
+                             "Transaction 193 (RESD_Notify) from node2 refused: only a resource manager candidate "
+                             "may send it.",
+                             "Transaction 193 (RESD_Notify) from node1 refused",
                              "Transaction 193 (RESD_Notify) from cm1 refused"})
         EXPECT_TRUE(contains(h.masterLog(), line)) << line << "\n" << h.masterLog();
 

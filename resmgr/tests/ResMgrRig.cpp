@@ -1,4 +1,5 @@
 #include "ResMgrRig.h"
+#include "tests/support/Munged.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -46,6 +47,7 @@ void ResMgrRig::writeConfig(int interval, bool withS3) {
     mkdir((d + "/spool").c_str(), 0755);
     std::ofstream c(cluster.configFile(), std::ios::trunc);
     c << "CENTRAL_MANAGER_LIST = " << centralManagers << "\nRESOURCE_MGR_LIST = " << resourceManagers << "\n";
+    c << "MUNGE_SOCKET = " << brevtest::testMungeSocket() << "\n";
     c << "LOG = " << d << "\nSPOOL = " << d << "/spool\nEXECUTE = " << d << "\nCOMM = " << d << "\n";
     c << "RESOURCE_MGR_LOG = " << log() << "\n";
     c << "RESD_DEBUG = D_ALWAYS D_FULLDEBUG D_TRANSACTION\n";

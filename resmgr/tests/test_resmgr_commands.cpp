@@ -1,6 +1,6 @@
 // The resource manager's command table against the real daemon: every row is probed from
-// each kind of peer, and the listener refuses exactly the peers the row's sender rule does
-// not name; a number outside the table is refused and the daemon goes on; the log names
+// each kind of peer and as a plain user, and the listener refuses exactly the senders the
+// row's rule does not name; a number outside the table is refused and the daemon goes on; the log names
 // the transactions it serves and sends as the system's list does.
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include "net/Transactions.h"
 #include "resmgr/ResMgrCommandTable.h"
 #include "tests/support/FakePeer.h"
+#include "tests/support/OneMachine.h"
 #include "tests/support/SenderProbe.h"
 #include "tests/support/Wait.h"
 
@@ -25,7 +26,8 @@ std::string noScheddThere() { return "SCHEDD_STREAM_PORT = " + std::to_string(fr
 }  // namespace
 
 TEST(ResMgrCommands, EveryRowIsRefusedExactlyToThePeersItsRuleDoesNotName) {
-    ResMgrRig r(300, {noScheddThere()});
+    // The probes run as root, an administrator here.
+    ResMgrRig r(300, {noScheddThere(), "BREV_ADMIN = root"});
     r.useProbePeers();
     ASSERT_TRUE(r.start());
     std::size_t count = 0;
@@ -50,8 +52,20 @@ TEST(ResMgrCommands, EveryRowIsRefusedExactlyToThePeersItsRuleDoesNotName) {
             EXPECT_EQ(refusals(number), expected);
         }
     }
+    // A plain user of this machine is refused every row but the users' queries.
+    std::string user = OneMachine::jobUser();
+    ASSERT_FALSE(user.empty());
     for (std::size_t i = 0; i < count; ++i) {
-        int expected = 0;
+        int number = transNumber(rows[i].trans);
+        int before = refusals(number);
+        bool sent = false;
+        ASSERT_TRUE(runAsUser(user, [&] { sent = probeFrom(peer[0].address, r.port, BV_SCHEDD, BV_RESOURCE_MGR, number); }));
+        EXPECT_TRUE(sent);
+        EXPECT_EQ(refusals(number) - before, rows[i].who == Sender::AnyUser ? 0 : 1)
+            << transaction_name(number) << " from " << user;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        int expected = rows[i].who == Sender::AnyUser ? 0 : 1;
         for (int p = 0; p < peers; ++p) expected += ruleAdmits(rows[i].who, peer[p].kind) ? 0 : 1;
         EXPECT_EQ(refusals(transNumber(rows[i].trans)), expected) << transaction_name(rows[i].trans);
     }

@@ -14,6 +14,7 @@
 #include "model/Step.h"
 #include "net/BvStream.h"
 #include "net/CommandDriver.h"
+#include "net/Credential.h"
 #include "net/FileDesc.h"
 #include "resmgr/JobMirror.h"
 #include "resmgr/ResMgrMachine.h"
@@ -101,9 +102,16 @@ bool readAnswer(BvStream& s, Answer& a) {
     }
 }
 
+// A query that names the administrator admin1, sent by the user `sender` (as its credential
+// names it).
 template <class CMD>
 bool query(int number, unsigned flags, Answer& a, const std::vector<std::string>& owners = {},
-           const std::vector<std::string>& stepIds = {}) {
+           const std::vector<std::string>& stepIds = {}, const char* sender = "admin1") {
+    brev::PeerIdentity who;
+    who.known = true;
+    who.uid = 4242;
+    who.user = sender;
+    brev::setRequestIdentity(who);
     QueryParms* p = new QueryParms(0);
     p->get_ref("test");
     p->flags = flags;
@@ -169,6 +177,13 @@ TEST_F(ResMgrQuery, EventsKeepTheMirrorAndTheJobQueryReadsIt) {
         Answer a;
         ASSERT_TRUE(query<QueryJobs>(31, 0x01, a));
         EXPECT_EQ(a.jobs.size(), 2u);
+    }
+    {
+        // Who is an administrator is the credential's user, not the one the query names.
+        Answer a;
+        ASSERT_TRUE(query<QueryJobs>(31, 0x01, a, {}, {}, "alice"));
+        EXPECT_EQ(a.jobs.size(), 2u);
+        EXPECT_EQ(a.admin, 0);
     }
     auto deleteJob = [&](const char* id) {
         return sendEvent(peer(), 188, [&](BvStream& s) { string t(id); return s.route(t) != 0; });

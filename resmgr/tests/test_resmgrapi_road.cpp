@@ -12,6 +12,7 @@
 #include "model/Step.h"
 #include "net/BvStream.h"
 #include "net/TransAction.h"
+#include "tests/support/OneMachine.h"
 #include "tests/support/Wait.h"
 #include <sys/wait.h>
 #include <unistd.h>
@@ -151,6 +152,12 @@ TEST(ResMgrQueryRoad, RegistrationsNeedAKnownAdministratorAndReachTheSchedulerDa
     EXPECT_EQ(registerAs(rig.port, "", -1, "ext1", 0), 1);
     EXPECT_EQ(registerAs(rig.port, "root", 4242, "ext1", 0), 1);  // the name and uid disagree
     EXPECT_EQ(registerAs(rig.port, "daemon", 1, "ext1", 0), 2);
+    // A user who is no administrator, naming one, is refused unanswered.
+    int asUser = 0;
+    ASSERT_TRUE(brevtest::runAsUser(brevtest::OneMachine::jobUser(),
+                                    [&] { asUser = registerAs(rig.port, "root", 0, "ext1", 0); }));
+    EXPECT_EQ(asUser, -99);
+    EXPECT_TRUE(rig.waitLog("Transaction 202 (RegisterScheduler) from s1 refused: only an administrator may send it."));
     std::string file = rig.cluster.dir() + "/spool/scheduler_registrations";
     EXPECT_EQ(brevtest::TestCluster::readFile(file).find("ext1"), std::string::npos);
 

@@ -15,7 +15,8 @@
 using namespace sqtest;
 
 TEST(ScheddCommandTable, EveryRowTakesOnlyTheSendersItsColumnNames) {
-    ScheddSetup t(probeLayout());
+    // The probes run as root, an administrator here, and again as a plain user.
+    ScheddSetup t(probeLayout(), {{"BREV_ADMIN", "root"}});
     ASSERT_TRUE(t.start());
     ASSERT_TRUE(t.started()) << t.logText();
     std::size_t rowCount = 0;

@@ -67,7 +67,9 @@ TEST(ScheddProgram, JobQueueThatCannotBeCreatedEndsTheDaemon) {
 }
 
 TEST(ScheddProgram, OrdersAndNoticesOnlyFromTheirSenders) {
-    ScheddSetup t;
+    // A second central manager candidate the local master may name.
+    ScheddSetup t(std::vector<std::pair<std::string, std::string>>{
+        {"CENTRAL_MANAGER_LIST", std::string(kCm) + " " + kExec1}});
     ASSERT_TRUE(t.start());
     ASSERT_TRUE(t.started()) << t.logText();
 
@@ -85,7 +87,7 @@ TEST(ScheddProgram, OrdersAndNoticesOnlyFromTheirSenders) {
     // A stranger cannot make itself the central manager.
     string me(kStranger);
     sendFrom(kStranger, t.port, 9, 67, [&](BvStream& s) { return s.route(me) != 0; });
-    EXPECT_TRUE(t.logHas("Transaction 67 (CM_Notify) from 127.0.0.9 refused: only the local master or a central manager candidate may send it."));
+    EXPECT_TRUE(t.logHas("Transaction 67 (CM_Notify) from 127.0.0.9 refused: only the local master may send it."));
     sendFrom(kStranger, t.port, 3, 3, startOrder);
     // The central manager itself is heard: the step is unknown here, which the daemon reports.
     sendFrom(kCm, t.port, 3, 3, startOrder, [&](BvStream& s) {
@@ -96,25 +98,35 @@ TEST(ScheddProgram, OrdersAndNoticesOnlyFromTheirSenders) {
     EXPECT_TRUE(t.logHas("JOB_START:  Step localhost.1.0 cannot be found in Schedd."));
     EXPECT_TRUE(t.cm->waitFor(8));
 
-    // The local master may name a new central manager.
+    // Not even the local master names a machine that is no configured candidate.
+    sendFrom("127.0.0.1", t.port, 9, 67, [&](BvStream& s) { return s.route(me) != 0; });
+    EXPECT_TRUE(t.logHas("CM_NOTIFY: Notice from localhost naming 127.0.0.9 refused: it is no configured central "
+                         "manager; the current one is kept."));
+    EXPECT_EQ(t.logText().find("Received new central manager 127.0.0.9"), std::string::npos);
+    // The local master may name another candidate.
     string cm2(kExec1);
     sendFrom("127.0.0.1", t.port, 9, 67, [&](BvStream& s) { return s.route(cm2) != 0; });
     EXPECT_TRUE(t.logHas("CM_NOTIFY: Received new central manager 127.0.0.4."));
 }
 
 TEST(ScheddProgram, ArrivalReportWaitsForACentralManager) {
-    // No central manager in the configuration: the job's announcement is kept until a master
-    // names one.
+    // No central manager in the configuration: the job's announcement is kept until the
+    // daemon knows one. A notice naming a machine the configuration does not name is no
+    // central manager; the configuration naming one, reread, is.
     ScheddSetup t(std::vector<std::pair<std::string, std::string>>{{"CENTRAL_MANAGER_LIST", ""}});
     ASSERT_TRUE(t.start());
     ASSERT_TRUE(t.logHas("Setting job key range")) << t.logText();
     ASSERT_TRUE(t.listening());
     ASSERT_GT(submitJob(t), 0) << t.logText();
     EXPECT_TRUE(t.logHas("Cannot find central manager."));
-    EXPECT_EQ(t.cm->count(7), 0);
     string cm(kCm);
     sendFrom("127.0.0.1", t.port, 9, 67, [&](BvStream& s) { return s.route(cm) != 0; });
-    EXPECT_TRUE(t.cm->waitFor(7));
+    EXPECT_TRUE(t.logHas("naming " + std::string(kCm) + " refused: it is no configured central manager"));
+    EXPECT_EQ(t.cm->count(7), 0);
+    t.cluster.set("CENTRAL_MANAGER_LIST", kCm);
+    t.cluster.write();
+    kill(t.schedd().pid(), SIGHUP);
+    EXPECT_TRUE(t.cm->waitFor(7)) << t.logText();
 }
 
 TEST(ScheddProgram, IntervalOutOfRangeTakesTheDefault) {

@@ -74,6 +74,9 @@ bool serve210(Machine* peer, const std::vector<SchedulerRegistrationEntry>& regs
     FileDesc *a = nullptr, *b = nullptr;
     if (FileDesc::socketPair(a, b) != 0) return false;
     BvStream client(a, true);
+    // The listener serves it as a request between machines: its first header carries the
+    // sender's credential.
+    client.setCredentialed(true);
     if (!write210(client, regs, action, true)) {
         delete b;
         return false;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "startd/ExecuteDir.h"
+#include "tests/support/Munged.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 
@@ -85,7 +86,8 @@ TEST(StartdProgram, StartsOnFixtureTreeAndStopsOnSigterm) {
                                       << "EXECUTE = " << dir << "/exec\n"
                                       << "COMM = " << dir << "/comm\n"
                                       << "STARTER = /bin/true\n"
-                                      << "POLLING_FREQUENCY = 1\n";
+                                      << "POLLING_FREQUENCY = 1\n"
+                                      << "MUNGE_SOCKET = " << brevtest::testMungeSocket() << "\n";
     pid_t pid = fork();
     if (pid == 0) {
         setenv("BREV_CFG", (dir + "/Brev.cfg").c_str(), 1);

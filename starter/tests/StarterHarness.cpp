@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "config/BvConfig.h"
+#include "tests/support/Munged.h"
 #include "tests/support/SenderProbe.h"
 #include "model/Element.h"
 #include "model/Job.h"
@@ -160,6 +161,7 @@ void StarterRun::prepare() {
         << "SCHEDD_STREAM_PORT = " << scheddPort << "\n"
         << "POLLING_FREQUENCY = 1\n";
     for (auto& l : extraConfig) cfg << l << "\n";
+    cfg << "MUNGE_SOCKET = " << brevtest::testMungeSocket() << "\n";
     cfg << "[machine node1]\nADDRESS = 127.0.0.1\n";
     writeFile(dir + "/Brev_config", cfg.str());
     writeFile(dir + "/Brev.cfg",

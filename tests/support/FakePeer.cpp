@@ -1,7 +1,10 @@
 #include "FakePeer.h"
+#include "Munged.h"
 #include "TempDir.h"
 
 #include <arpa/inet.h>
+#include <sys/syscall.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -233,6 +236,29 @@ bool sendTransaction(const char* host, int port, int sender, int receiver, int n
     return f && exchangeOn(f, sender, receiver, number, body, reply, 30);
 }
 
+bool runAsUser(const std::string& user, const std::function<void()>& fn) {
+    struct passwd* pw = getpwnam(user.c_str());
+    if (!pw) return false;
+    uid_t uid = pw->pw_uid;
+    gid_t gid = pw->pw_gid;
+    bool ok = false;
+    // The raw calls change the credentials of the calling thread only (the C library's
+    // wrappers would change every thread's).
+    std::thread t([&] {
+        if (syscall(SYS_setresgid, (gid_t)-1, gid, (gid_t)-1) != 0) return;
+        if (syscall(SYS_setresuid, (uid_t)-1, uid, (uid_t)-1) != 0) {
+            syscall(SYS_setresgid, (gid_t)-1, (gid_t)0, (gid_t)-1);
+            return;
+        }
+        fn();
+        syscall(SYS_setresuid, (uid_t)-1, (uid_t)0, (uid_t)-1);
+        syscall(SYS_setresgid, (gid_t)-1, (gid_t)0, (gid_t)-1);
+        ok = true;
+    });
+    t.join();
+    return ok;
+}
+
 int connectFrom(const char* from, int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
@@ -339,6 +365,7 @@ TestCluster::TestCluster() {
     char* d = mkdtemp(tmpl);
     dir_ = d ? d : "/tmp";
     chmod(dir_.c_str(), 0755);
+    if (!testMungeSocket().empty()) set("MUNGE_SOCKET", testMungeSocket());
 }
 
 TestCluster::~TestCluster() {

@@ -70,6 +70,10 @@ bool exchangeOn(FileDesc* f, int sender, int receiver, int number, const std::fu
 bool sendTransaction(const char* host, int port, int sender, int receiver, int number,
                      const std::function<bool(BvStream&)>& body,
                      const std::function<bool(BvStream&)>& reply = nullptr);
+// Runs `fn` on a thread of its own whose effective user and group are those of `user` (the
+// rest of the process stays root), so that the credentials it sends name that user. False
+// when there is no such user or the switch failed.
+bool runAsUser(const std::string& user, const std::function<void()>& fn);
 // A connected socket from a loopback source address (`from`) to 127.0.0.1:port, or -1.
 int connectFrom(const char* from, int port);
 // The same from a loopback source address (`from`, a machine of the test's configuration) to

@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "OneMachine.h"
+#include "Wait.h"
+#include "net/Transactions.h"
 
 namespace brevtest {
 
@@ -353,7 +355,15 @@ bool NetnsCluster::start() {
     if (!TestCluster::waitForText(log(machines_[0].name, "SchedLog"), "STARTING UP", 30)) return false;
     for (size_t i = 1; i < machines_.size(); ++i)
         if (!TestCluster::waitForText(log(machines_[i].name, "StartLog"), "STARTING UP", 30)) return false;
-    return true;
+    // The scheduler daemon's listener opens after its banner: up means that it takes a
+    // connection (an empty batch) on its machine's default port.
+    Machine& first = machines_[0];
+    return waitUntil(
+        [&] {
+            return sendFrom(first, first.address, 9605, BV_API_PROCESS, BV_SCHEDD,
+                            transNumber(Trans::EndOfTransmission), nullptr, nullptr);
+        },
+        std::chrono::seconds(60));
 }
 
 // The execution machines go first, so that their shutdown notices still find the managers.

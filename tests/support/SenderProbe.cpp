@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "FakePeer.h"
+#include "OneMachine.h"
 #include "net/BvStream.h"
 #include "net/FileDesc.h"
 #include "net/Transactions.h"
@@ -128,22 +129,22 @@ const char* peerKindText(PeerKind kind) {
 bool ruleAdmits(Sender rule, PeerKind kind) {
     switch (rule) {
         case Sender::Cluster:
-        case Sender::Administrator:
+        case Sender::AnyUser:
+        case Sender::Administrator:  // the probes run as root, an administrator of the tests' clusters
             return true;
         case Sender::ThisMachine:
         case Sender::LocalMaster:
-        case Sender::RegionCandidate:
             return kind == PeerKind::ThisMachine;
+        case Sender::RegionCandidate:
+            return false;
         case Sender::CentralManager:
             return kind == PeerKind::CentralManager;
         case Sender::ResourceManager:
             return kind == PeerKind::ResourceManager;
         case Sender::CmCandidate:
-            return kind == PeerKind::ThisMachine || kind == PeerKind::CentralManager ||
-                   kind == PeerKind::CmCandidate;
+            return kind == PeerKind::CentralManager || kind == PeerKind::CmCandidate;
         case Sender::RmCandidate:
-            return kind == PeerKind::ThisMachine || kind == PeerKind::ResourceManager ||
-                   kind == PeerKind::RmCandidate;
+            return kind == PeerKind::ResourceManager || kind == PeerKind::RmCandidate;
         case Sender::LocalSocket:
             return false;
     }
@@ -205,6 +206,18 @@ std::string probeTable(const CommandRow* rows, std::size_t count, int port, int 
             if (refused != expected)
                 faults += what + ": " + std::to_string(refused) + " refusals, " + std::to_string(expected) + " expected\n";
         }
+        // A plain user of this machine speaks for nobody but itself.
+        std::string user = OneMachine::jobUser();
+        if (user.empty()) continue;
+        int before = refusalsOf(logText(), number);
+        bool sent = false;
+        runAsUser(user, [&] { sent = probeFrom("127.0.0.1", port, senderKindOf(number), receiver, number); });
+        int refused = refusalsOf(logText(), number) - before;
+        int expected = rows[r].who == Sender::AnyUser ? 0 : 1;
+        if (!sent || refused != expected)
+            faults += "transaction " + std::to_string(number) + " (" + transaction_name(number) + ") from the user " +
+                      user + ", rule: " + senderRuleText(rows[r].who) + ": " + std::to_string(refused) +
+                      " refusals, " + std::to_string(expected) + " expected\n";
     }
     return faults;
 }

@@ -7,6 +7,10 @@
 #include <sys/un.h>
 
 #include "TestServer.h"
+#include "WireBytes.h"
+#include "net/Credential.h"
+#include "net/FileDesc.h"
+#include "tests/support/Munged.h"
 #include "net/MachineQueue.h"
 #include "net/SocketUtil.h"
 
@@ -15,16 +19,32 @@ using namespace brevtest;
 
 namespace {
 
-// One record: the fragment header then the payload (route word, version, ints).
-std::string record(std::vector<uint32_t> words, uint32_t header = 0) {
+// One record: the fragment header then the payload.
+std::string record(const wire::Xdr& body, uint32_t header = 0) {
     std::string out;
-    uint32_t h = htonl(header ? header : (0x80000000u | (uint32_t)(words.size() * 4)));
+    uint32_t h = htonl(header ? header : (0x80000000u | (uint32_t)body.b.size()));
     out.append((const char*)&h, 4);
-    for (uint32_t w : words) {
-        uint32_t n = htonl(w);
-        out.append((const char*)&n, 4);
-    }
+    out.append((const char*)body.b.data(), body.b.size());
     return out;
+}
+std::string record(std::vector<uint32_t> words, uint32_t header = 0) {
+    wire::Xdr x;
+    for (uint32_t w : words) x.i32((int32_t)w);
+    return record(x, header);
+}
+
+// A record whose mark promises 100 bytes more than follow.
+std::string truncated(const wire::Xdr& body) { return record(body, 0x80000000u | (uint32_t)(body.b.size() + 100)); }
+
+// A request's header as a sender between machines writes it: the route word, the version
+// and a credential made for the route word; then the ints.
+wire::Xdr credentialed(uint32_t word, int version, std::vector<int> ints = {}) {
+    std::string cred, error;
+    EXPECT_TRUE(brev::makeCredential(word, cred, error)) << error;
+    wire::Xdr x;
+    x.i32((int32_t)word).i32(version).str(cred);
+    for (int v : ints) x.i32(v);
+    return x;
 }
 
 // Connects, writes the bytes, closes after reading whatever comes back.
@@ -123,12 +143,12 @@ TEST(Listeners, BadInputIsLoggedAndRefusedAndTheListenerGoesOn) {
         std::string bytes;
     } cases[] = {
         {"garbage", "GET / HTTP/1.0\r\nHost: x\r\n\r\n"},
-        {"unknown number", record({routeWord(2, 4, 999), 203})},
-        {"bad version", record({echo, 0})},
-        {"truncated record", record({echo, 203}, 0x80000000u | 100)},
-        {"huge length", record({echo, 203, 5}, 0xFFFFFFF0u)},
-        {"empty record", record({})},
-        {"handler that throws", record({routeWord(2, 4, 45), 203, 1})},
+        {"unknown number", record(credentialed(routeWord(2, 4, 999), 203))},
+        {"bad version", record(credentialed(echo, 0))},
+        {"truncated record", truncated(credentialed(echo, 203))},
+        {"huge length", record(credentialed(echo, 203, {5}), 0xFFFFFFF0u)},
+        {"empty record", record(std::vector<uint32_t>{})},
+        {"handler that throws", record(credentialed(routeWord(2, 4, 45), 203, {1}))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -144,6 +164,78 @@ TEST(Listeners, BadInputIsLoggedAndRefusedAndTheListenerGoesOn) {
     EXPECT_NE(log.find("protocol version 0"), std::string::npos) << log;
     EXPECT_NE(log.find("Transaction 40 (Echo) from"), std::string::npos) << log;
     EXPECT_NE(log.find("Transaction 45 (Throw) from"), std::string::npos) << log;
+}
+
+namespace {
+// One Echo of `value` on a connection of its own whose first header carries `cred` as it
+// stands (the stream makes none of its own): the answer, -1 when the daemon closed the
+// connection unanswered, -2 when the request could not be sent.
+int echoCarrying(int port, const std::string& cred, int value) {
+    FileDesc* f = FileDesc::connectTcp("127.0.0.1", port, 5);
+    if (!f) return -2;
+    f->setReadTimeout(10);
+    BvStream s(f, true);
+    s.setCredentialed(false);
+    s.encode();
+    s.setRouteWord(routeWord(2, 4, 40));
+    string c(cred.c_str());
+    int v = value;
+    if (!s.routeHeader() || !s.route(c) || !s.route(v) || !s.endofrecord(TRUE)) return -2;
+    s.decode();
+    int ack = -1;
+    if (!s.route(ack)) return -1;
+    // The end of the batch; a later header carries an empty credential.
+    s.encode();
+    s.setRouteWord(routeWord(2, 4, 0));
+    string none;
+    s.routeHeader() && s.route(none) && s.endofrecord(TRUE);
+    return ack;
+}
+}  // namespace
+
+// A request between machines is served only with a credential of this machine's service,
+// made for it and not used before; the listener goes on serving.
+TEST(Listeners, ARequestWithoutAFreshCredentialOfTheServiceIsRefused) {
+    TempDir dir;
+    std::unique_ptr<RoleProcess> guard;
+    int port = startServer(guard, dir);
+    ASSERT_GT(port, 0);
+    const unsigned echo = routeWord(2, 4, 40);
+    std::string fresh, replayed, foreign, other, error;
+    ASSERT_TRUE(brev::makeCredential(echo, replayed, error)) << error;
+    ASSERT_TRUE(brev::makeCredential(routeWord(2, 4, 42), other, error)) << error;
+    {
+        // A credential service with a key of its own.
+        Munged elsewhere;
+        ASSERT_EQ(elsewhere.unavailable(), "");
+        brev::setCredentialSocket(elsewhere.socket());
+        int made = brev::makeCredential(echo, foreign, error);
+        brev::setCredentialSocket(testMungeSocket());
+        ASSERT_TRUE(made) << error;
+    }
+    EXPECT_EQ(echoCarrying(port, replayed, 1), 2);  // its first use is served
+    struct Case {
+        const char* what;
+        std::string cred;
+        const char* reason;
+    } cases[] = {
+        {"none", "", "the request carries no credential"},
+        {"another key", foreign, "credential refused: Invalid credential"},
+        {"used before", replayed, "credential refused: Replayed credential"},
+        {"made for another request", other, "the credential was made for another request"},
+        {"not one", "MUNGE:garbage:", "credential refused: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(echoCarrying(port, c.cred, 5), -1);
+        EXPECT_TRUE(waitForText(dir.file("server.log"), std::string("refused: ") + c.reason));
+    }
+    std::string log = readFile(dir.file("server.log"));
+    EXPECT_EQ(countOf(log, "testserver: Request from 127.0.0.1 "), 5) << log;
+    EXPECT_EQ(countOf(log, "transaction 40 (Echo) from"), 1) << log;
+    ASSERT_TRUE(brev::makeCredential(echo, fresh, error)) << error;
+    EXPECT_EQ(echoCarrying(port, fresh, 7), 8);
+    EXPECT_TRUE(guard->alive());
 }
 
 TEST(Listeners, SignalsReachTheHooksOnTheSignalThread) {

@@ -60,7 +60,11 @@ TEST(SenderProbe, RulesAdmitTheKindsTheyName) {
         {Sender::CentralManager, PeerKind::CmCandidate, false},
         {Sender::CmCandidate, PeerKind::CmCandidate, true},
         {Sender::CmCandidate, PeerKind::RmCandidate, false},
-        {Sender::RmCandidate, PeerKind::ThisMachine, true},
+        {Sender::RmCandidate, PeerKind::RmCandidate, true},
+        // A candidate rule names the configured machines only, not this one.
+        {Sender::RmCandidate, PeerKind::ThisMachine, false},
+        {Sender::CmCandidate, PeerKind::ThisMachine, false},
+        {Sender::AnyUser, PeerKind::ClusterMachine, true},
         {Sender::LocalSocket, PeerKind::ThisMachine, false},
     };
     for (const Case& c : cases)
