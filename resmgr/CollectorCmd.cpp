@@ -252,6 +252,7 @@ void ScheddResetCommand::do_command() {
     ResMgrDaemon* d = ResMgrDaemon::theResMgr;
     brevlog(0x20000, "Got ScheddReset command from %s\n", m->name().c_str());
     brevlog(kTrace, "@@@ ScheddReset machine %s\n", m->name().c_str());
+    brev::wire::ResetRequest().decode(stream);
     int fenced;
     {
         ReadLock g(m->lock, "ScheddResetCommand::do_command");

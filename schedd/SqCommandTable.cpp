@@ -137,6 +137,7 @@ void SqDaemon::managerNamed(ManagerRole role, const string& name, Machine*) {
 
 void GetJobidInboundTransaction::do_command() {
     SqDaemon* d = SqDaemon::theSqDaemon;
+    brev::wire::JobIdRequest().decode(stream);
     int st = d->schedulerState.load();
     bool drained = st == 1 || st == 2;
     brev::wire::JobIdAnswer answer{drained ? string("Drained") : d->localName(), drained ? -1 : d->createCluster()};
@@ -173,6 +174,7 @@ void JobArrivedInboundTransaction::do_command() {
 
 void EnableNegotiatorQueueInboundTransaction::do_command() {
     brevlog(0x20000000000ULL, "@@@ EnableNegotiatorQueue\n");
+    brev::wire::EnableQueueRequest().decode(stream);
     // The central manager waits for the acknowledgement before it sends on.
     stream.encode();
     status = brev::wire::EnableQueueAnswer{1}.encode(stream) && stream.endofrecord(TRUE);
@@ -188,6 +190,7 @@ void EnableNegotiatorQueueInboundTransaction::do_command() {
 void SendAllJobsInboundTransaction::do_command() {
     SqDaemon* d = SqDaemon::theSqDaemon;
     brevlog(0x20000000000ULL, "@@@ SEND_ALL_JOBS from CM\n");
+    brev::wire::SendAllJobsRequest().decode(stream);
     d->drainNegotiator();
     int count = d->sendAllJobs(stream);
     stream.encode();
