@@ -17,6 +17,7 @@
 #include "net/BvStream.h"
 #include "net/FileDesc.h"
 #include "net/TransAction.h"
+#include "wire/ManagerMessages.h"
 
 using namespace brevtest;
 
@@ -115,16 +116,13 @@ struct NegotiatorRig {
         return ok && answer == 1;
     }
 
-    // An execution daemon's report: name, then (id, kind, value) triples.
+    // An execution daemon's report: its state and its number of starters.
     bool sendMachine(const std::string& state, long long maxStarters) {
-        return sendTransaction("127.0.0.1", port, BV_STARTD, BV_NEGOTIATOR, 20, [&](BvStream& s) {
-            string name("cm");
-            int n = 2;
-            int idState = 25091, kindString = 2, idMax = 25087, kindNumber = 0;
-            string st(state.c_str());
-            return s.route(name) && s.route(n) && s.route(idState) && s.route(kindString) &&
-                   s.route(st) && s.route(idMax) && s.route(kindNumber) && s.route(maxStarters);
-        });
+        brev::wire::MachineReport r{"cm",
+                                    {brev::wire::MachineValue::ofText(25091, string(state.c_str())),
+                                     brev::wire::MachineValue::ofNumber(25087, maxStarters)}};
+        return sendTransaction("127.0.0.1", port, BV_STARTD, BV_NEGOTIATOR, 20,
+                               [&](BvStream& s) { return r.encode(s) != 0; });
     }
 };
 

@@ -9,6 +9,7 @@
 #include "model/Job.h"
 #include "net/BvStream.h"
 #include "schedd/tests/SqTestSupport.h"
+#include "wire/ManagerMessages.h"
 
 using namespace sqtest;
 
@@ -78,7 +79,7 @@ TEST(ScheddProgram, OrdersAndNoticesOnlyFromTheirSenders) {
 
     // A stranger cannot make itself the central manager.
     string me(kStranger);
-    sendFrom(kStranger, t.port, 9, 67, [&](BvStream& s) { return s.route(me) != 0; });
+    sendFrom(kStranger, t.port, 9, 67, [&](BvStream& s) { return brev::wire::ManagerNotice{me}.encode(s) != 0; });
     EXPECT_TRUE(t.logHas("Transaction 67 (CM_Notify) from 127.0.0.9 refused: only the local master or a central manager candidate may send it."));
     sendFrom(kStranger, t.port, 3, 3, [&](BvStream& s) { return s.route(id) != 0; });
     // The central manager itself is heard: the step is unknown here, which the daemon reports.
@@ -92,7 +93,7 @@ TEST(ScheddProgram, OrdersAndNoticesOnlyFromTheirSenders) {
 
     // The local master may name a new central manager.
     string cm2(kExec1);
-    sendFrom("127.0.0.1", t.port, 9, 67, [&](BvStream& s) { return s.route(cm2) != 0; });
+    sendFrom("127.0.0.1", t.port, 9, 67, [&](BvStream& s) { return brev::wire::ManagerNotice{cm2}.encode(s) != 0; });
     EXPECT_TRUE(t.logHas("CM_NOTIFY: Received new central manager 127.0.0.4."));
 }
 
@@ -107,7 +108,7 @@ TEST(ScheddProgram, ArrivalReportWaitsForACentralManager) {
     EXPECT_TRUE(t.logHas("Cannot find central manager."));
     EXPECT_EQ(t.cm->count(7), 0);
     string cm(kCm);
-    sendFrom("127.0.0.1", t.port, 9, 67, [&](BvStream& s) { return s.route(cm) != 0; });
+    sendFrom("127.0.0.1", t.port, 9, 67, [&](BvStream& s) { return brev::wire::ManagerNotice{cm}.encode(s) != 0; });
     EXPECT_TRUE(t.cm->waitFor(7));
 }
 
