@@ -86,6 +86,24 @@ struct NegotiatorRig {
     // A job of one serial step; `state` and `onMachine` as its scheduler daemon resends a step
     // that is on its way to a machine.
     bool sendJob(int number, Step::state_code state = Step::IDLE, const char* onMachine = nullptr) {
+        Job* job = serialJob(number, state, onMachine);
+        int answer = -99;
+        bool ok = sendTransaction(
+            "127.0.0.1", port, BV_SCHEDD, BV_NEGOTIATOR, 7,
+            [&](BvStream& s) {
+                Element* e = job;
+                Element* ending = Element::allocate_int(9);
+                bool r = s.route(e) && s.route(ending);
+                ending->deallocate();
+                return r;
+            },
+            [&](BvStream& s) { return s.route(answer) && s.skiprecord(); });
+        job->rel_ref("test");
+        return ok && answer == 1;
+    }
+
+    // The job of sendJob, with the test's reference.
+    static Job* serialJob(int number, Step::state_code state = Step::IDLE, const char* onMachine = nullptr) {
         Job* job = Job::createNew();
         job->get_ref("test");
         job->number = number;
@@ -101,19 +119,7 @@ struct NegotiatorRig {
         step->state(state);
         if (onMachine)
             step->addMachine(dynamic_cast<BvMachine*>(Machine::get_machine(onMachine)), new Status(Status::STATE_PENDING));
-        int answer = -99;
-        bool ok = sendTransaction(
-            "127.0.0.1", port, BV_SCHEDD, BV_NEGOTIATOR, 7,
-            [&](BvStream& s) {
-                Element* e = job;
-                Element* ending = Element::allocate_int(9);
-                bool r = s.route(e) && s.route(ending);
-                ending->deallocate();
-                return r;
-            },
-            [&](BvStream& s) { return s.route(answer) && s.skiprecord(); });
-        job->rel_ref("test");
-        return ok && answer == 1;
+        return job;
     }
 
     // An execution daemon's report: its state and its number of starters.
@@ -199,6 +205,35 @@ TEST(Negotiator, AResentStepOnItsWayToAMachineHoldsItAndIsMatchedAgainOnceReject
     std::lock_guard<std::mutex> g(rig.mu);
     // The machine's one starter was the resent step's: the later job did not get it meanwhile.
     EXPECT_EQ(rig.startedStep, "cm.1.0");
+}
+
+// A scheduler daemon that asks to be reset is asked for all its jobs and then has its queues
+// enabled again; the jobs it sent are matched like any other.
+TEST(Negotiator, AResetSchedulerDaemonSendsAllItsJobsWhichAreThenMatched) {
+    NegotiatorRig rig;
+    rig.schedd.on(25, [](int, BvStream& s) {
+        Job* job = NegotiatorRig::serialJob(5);
+        brev::wire::JobListAnswer list;
+        list.jobs = {job};
+        list.count = 1;
+        s.encode();
+        s.setRouteWord(routeWord(BV_SCHEDD, BV_NEGOTIATOR, Trans::SendAllJobs));
+        if (list.encode(s)) s.endofrecord(TRUE);
+        job->rel_ref("test");
+    });
+    rig.schedd.on(118, [](int, BvStream& s) {
+        s.encode();
+        if (brev::wire::EnableQueueAnswer{1}.encode(s)) s.endofrecord(TRUE);
+    });
+    ASSERT_TRUE(sendTransaction("127.0.0.1", rig.port, BV_SCHEDD, BV_NEGOTIATOR, 22, nullptr));
+    ASSERT_TRUE(rig.schedd.waitFor(118));
+    EXPECT_TRUE(TestCluster::waitForText(rig.cluster.dir() + "/NegotiatorLog", "SEND_ALL_JOBS: 1 jobs received from cm."));
+    EXPECT_EQ(rig.schedd.count(25), 1);
+
+    ASSERT_TRUE(rig.sendMachine("Idle", 1));
+    ASSERT_TRUE(rig.schedd.waitFor(3));
+    std::lock_guard<std::mutex> g(rig.mu);
+    EXPECT_EQ(rig.startedStep, "cm.5.0");
 }
 
 TEST(Negotiator, SurvivesBadInput) {
