@@ -1,6 +1,5 @@
 #include "negotiator/NegotiatorCommands.h"
 
-
 #include "core/Log.h"
 #include "model/Element.h"
 #include "model/Job.h"
