@@ -46,11 +46,15 @@ Context* object(const char* text) {
     return c;
 }
 
+// The field of `object`; fetch gives a copy, which is given up again.
 std::string fieldOf(Element* e) {
     Context* c = e ? e->asContext() : nullptr;
     Element* f = c ? c->fetch(9001) : nullptr;
+    if (!f) return std::string();
     string s;
-    return f ? f->to_string(s).str() : std::string();
+    std::string text = f->to_string(s).str();
+    disposeElement(f);
+    return text;
 }
 
 // A job list decoded from hand-written bytes: accepted or not; what it took is given up.
