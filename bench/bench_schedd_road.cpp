@@ -37,6 +37,7 @@
 #include "net/FileDesc.h"
 #include "net/NetFile.h"
 #include "net/TransAction.h"
+#include "wire/ManagerMessages.h"
 
 #ifndef BREV_BIN_DIR
 #define BREV_BIN_DIR "."
@@ -148,10 +149,10 @@ bool submitOne(int port, const std::string& exe) {
         BvStream s(f, true);
         s.encode();
         s.setRouteWord(routeWord(BV_API_PROCESS, BV_SCHEDD, Trans::GetJobid));
-        if (!s.routeHeader() || !s.endofrecord(TRUE)) return false;
+        if (!s.routeHeader() || !brev::wire::JobIdRequest().encode(s) || !s.endofrecord(TRUE)) return false;
         s.decode();
-        string host;
-        if (!s.route(host) || !s.route(number) || number <= 0) return false;
+        brev::wire::JobIdAnswer given;
+        if (!given.decode(s) || (number = given.number) <= 0) return false;
         closeBatch(s);
     }
     FileDesc* f = connectLocal(port);
@@ -163,9 +164,9 @@ bool submitOne(int port, const std::string& exe) {
     Element* e = j;
     bool ok = s.routeHeader() && s.route(e) && s.endofrecord(TRUE);
     j->rel_ref("bench");
-    int a1 = 0, a2 = 0;
+    brev::wire::JobArrivalAnswer a1, a2;
     s.decode();
-    if (!ok || !s.route(a1) || a1 != 1) return false;
+    if (!ok || !a1.decode(s) || a1.code != brev::wire::JobArrivalAnswer::Taken) return false;
     s.encode();
     for (int k = 0; k < 2; k++) {
         FileDesc* x = FileDesc::open(exe.c_str(), O_RDONLY, 0);
@@ -173,16 +174,13 @@ bool submitOne(int port, const std::string& exe) {
         long long sent = nf.send();
         delete x;
         if (sent < 0) return false;
-        if (k == 0) {
-            int flag = 1;
-            if (!s.route(flag) || !s.endofrecord(TRUE)) return false;
-        }
+        if (k == 0 && (!brev::wire::CommandFileFlag{1}.encode(s) || !s.endofrecord(TRUE))) return false;
     }
     s.decode();
     s.skiprecord();
-    if (!s.route(a2)) return false;
+    if (!a2.decode(s)) return false;
     closeBatch(s);
-    return a2 == 1;
+    return a2.code == brev::wire::JobArrivalAnswer::Taken;
 }
 
 struct Daemon {

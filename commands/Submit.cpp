@@ -20,6 +20,7 @@
 #include "net/FileDesc.h"
 #include "net/NetFile.h"
 #include "net/TransAction.h"
+#include "wire/ManagerMessages.h"
 
 extern char** environ;
 
@@ -102,14 +103,15 @@ SubmitResult submitJob(const std::string& jcfPath, const std::string& scheddHost
     BvStream* s = openRequest(scheddHost, port, Trans::GetJobid);
     if (!s) return fail("Cannot connect to the scheduler daemon on " + scheddHost + " port " +
                         std::to_string(port) + ": " + strerror(errno) + ".");
-    string host;
-    int number = -1;
-    bool ok = s->endofrecord(TRUE);
+    brev::wire::JobIdAnswer given;
+    bool ok = brev::wire::JobIdRequest().encode(*s) && s->endofrecord(TRUE);
     if (ok) {
         s->decode();
-        ok = s->route(host) && s->route(number);
+        ok = given.decode(*s);
         s->skiprecord();
     }
+    const string& host = given.host;
+    int number = given.number;
     closeBatch(s);
     if (!ok) return fail("The scheduler daemon on " + scheddHost + " did not give a job number.");
     if (number < 0)
@@ -146,24 +148,24 @@ SubmitResult submitJob(const std::string& jcfPath, const std::string& scheddHost
                                 " was being submitted; the outcome is not known; check with bvrq.";
     // The daemon's reason after an answer of 2, in a record of its own.
     auto reasonOf = [&]() {
-        string reason;
+        brev::wire::JobArrivalReason reason;
         s->skiprecord();
-        if (!s->route(reason) || reason.empty()) return refused + ".";
-        return refused + ": " + std::string(reason.c_str());
+        if (!reason.decode(*s) || reason.text.empty()) return refused + ".";
+        return refused + ": " + std::string(reason.text.c_str());
     };
     Element* e = job;
     if (!s->route(e) || !s->endofrecord(TRUE)) {
         delete s;
         return fail(unknown);
     }
-    int answer = -1;
+    brev::wire::JobArrivalAnswer answer{-1};
     s->decode();
-    if (!s->route(answer)) {
+    if (!answer.decode(*s)) {
         delete s;
         return fail(unknown);
     }
-    if (answer != 1) {
-        std::string text = answer == 2 ? reasonOf() : refused + ".";
+    if (answer.code != brev::wire::JobArrivalAnswer::Taken) {
+        std::string text = answer.code == brev::wire::JobArrivalAnswer::Refused ? reasonOf() : refused + ".";
         closeBatch(s);
         return fail(text);
     }
@@ -187,8 +189,7 @@ SubmitResult submitJob(const std::string& jcfPath, const std::string& scheddHost
             return fail(failure);
         }
     }
-    int jcfFollows = 1;
-    if (!s->route(jcfFollows) || !s->endofrecord(TRUE)) {
+    if (!brev::wire::CommandFileFlag{1}.encode(*s) || !s->endofrecord(TRUE)) {
         delete s;
         return fail(unknown);
     }
@@ -198,18 +199,18 @@ SubmitResult submitJob(const std::string& jcfPath, const std::string& scheddHost
     }
     s->decode();
     s->skiprecord();
-    answer = -1;
-    if (!s->route(answer)) {
+    answer.code = -1;
+    if (!answer.decode(*s)) {
         delete s;
         return fail(unknown);
     }
-    if (answer == 2) {
+    if (answer.code == brev::wire::JobArrivalAnswer::Refused) {
         std::string text = reasonOf();
         closeBatch(s);
         return fail(text);
     }
     closeBatch(s);
-    if (answer != 1)
+    if (answer.code != brev::wire::JobArrivalAnswer::Taken)
         return fail("The scheduler daemon on " + scheddHost + " could not take the files of job " +
                     jobId + "; the job was not submitted.");
     SubmitResult r;

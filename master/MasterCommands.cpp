@@ -13,6 +13,7 @@
 #include "net/BvStream.h"
 #include "net/ManagerNotice.h"
 #include "thread/Thread.h"
+#include "wire/ManagerMessages.h"
 
 using brev::DaemonKind;
 
@@ -33,7 +34,7 @@ ManagerNotifyOut::ManagerNotifyOut(Trans number, int receiver, const string& m)
 void ManagerNotifyOut::do_command() {
     BvStream& s = *stream;
     s.encode();
-    if (!s.route(manager)) {
+    if (!brev::wire::ManagerNotice{manager}.encode(s)) {
         dprintfx(1, 0, number == transNumber(Trans::CM_Notify) ? "MasterCmnotifyStreamCommandOut: Cannot send Central Manager Name.\n"
                                     : "MasterRESDnotifyStreamCommandOut: Cannot send Resource Manager Name.\n");
         status = 0;

@@ -262,21 +262,26 @@ void Negotiator::stepReport(Trans report, const string& stepId, const string& ma
         match();
 }
 
-void Negotiator::machineReport(const string& name, const std::map<int, string>& values,
-                               const std::set<int>& textIds) {
+// A reported value as text, whatever its kind.
+static string valueText(const brev::wire::MachineValue& v) {
+    switch (v.kind) {
+        case brev::wire::MachineValue::Number: return string(v.number);
+        case brev::wire::MachineValue::Real: return string::format("%g", v.real);
+        default: return v.text;
+    }
+}
+
+void Negotiator::machineReport(const string& name, const brev::wire::MachineReport& report) {
     {
         std::lock_guard<std::mutex> g(lock_);
         NegotiatorMachine& m = machines_[name];
         m.name = name;
-        auto v = values.find(kState);
-        if (v != values.end()) m.state = v->second;
-        v = values.find(kMaxStarters);
-        if (v != values.end()) m.maxStarters = std::atoi(v->second.c_str());
-        v = values.find(kRunning);
-        if (v != values.end()) m.running = std::atoi(v->second.c_str());
+        if (const auto* v = report.find(kState)) m.state = valueText(*v);
+        if (const auto* v = report.find(kMaxStarters)) m.maxStarters = std::atoi(valueText(*v).c_str());
+        if (const auto* v = report.find(kRunning)) m.running = std::atoi(valueText(*v).c_str());
         // The run classes, when the report names them.
-        v = values.find(kRunClasses);
-        if (v != values.end() && textIds.count(kRunClasses)) m.runClasses = v->second;
+        const auto* v = report.find(kRunClasses);
+        if (v && v->kind == brev::wire::MachineValue::Text) m.runClasses = v->text;
         m.up = true;
         m.lastReport = time(nullptr);
         brevlog(0x100000, "STARTD_INFO: %s state %s, %d of %d starters.\n", name.c_str(),

@@ -14,6 +14,7 @@
 #include "core/String.h"
 #include "net/BvNetProcess.h"
 #include "thread/IntervalTimer.h"
+#include "wire/ManagerMessages.h"
 
 class Job;
 class Step;
@@ -68,9 +69,8 @@ public:
     void jobArrived(Job* job, const string& schedd);
     // A step report of a scheduler daemon (the report's transaction).
     void stepReport(Trans report, const string& stepId, const string& machine);
-    // `textIds`: the attributes that came as text.
-    void machineReport(const string& name, const std::map<int, string>& values,
-                       const std::set<int>& textIds);
+    // An execution daemon's machine report (the machine is `name`, the sender).
+    void machineReport(const string& name, const brev::wire::MachineReport& report);
     void machineGone(const string& name);
     void scheddGone(const string& schedd);
     // ResetCM: forget the daemon's steps and ask it for all of them again.

@@ -1,8 +1,5 @@
 #include "negotiator/NegotiatorCommands.h"
 
-#include <map>
-#include <set>
-
 #include "core/Log.h"
 #include "model/Element.h"
 #include "model/Job.h"
@@ -11,6 +8,7 @@
 #include "negotiator/Negotiator.h"
 #include "net/BvStream.h"
 #include "wire/StepMessages.h"
+#include "wire/ManagerMessages.h"
 
 namespace {
 
@@ -92,20 +90,21 @@ void StepReportIn::do_command() {
     Negotiator::theNegotiator->stepReport(report, stepId, machine);
 }
 
-// ScheddInfo (19): the scheduler daemon's machine record as one datum; answered with the
+// ScheddInfo (19): the scheduler daemon's machine record, not kept here; answered with the
 // fair-share interval, 0: fair share is off here.
 void ScheddInfoIn::do_command() {
-    datum d{nullptr, 0};
-    if (!stream.route(d)) {
+    brev::wire::ScheddReport report;
+    if (!report.decode(stream)) {
         status = 0;
         return;
     }
-    free(d.dptr);
-    answer(*this, 0);
+    stream.encode();
+    if (!brev::wire::ScheddReportAnswer{0}.encode(stream) || !stream.endofrecord(TRUE)) status = 0;
 }
 
 // ResetCM (22): no fields, no answer.
 void ResetCMIn::do_command() {
+    brev::wire::ResetRequest().decode(stream);
     brevlog(1, "RESET_CM: Scheduler daemon %s asks to be reset.\n", peerName(peer).c_str());
     Negotiator::theNegotiator->resetSchedd(peerName(peer));
 }
@@ -118,51 +117,21 @@ void ShutdownIn::do_command() {
         Negotiator::theNegotiator->machineGone(peerName(peer));
 }
 
-// StartdInfo (20): the machine name, then the reported attributes, each as its id, its
-// kind (0 a 64-bit number, 1 a double, 2 a string) and its value. No answer.
+// StartdInfo (20): the machine report. No answer.
 void StartdInfoIn::do_command() {
-    string name;
-    int n = 0;
-    if (!stream.route(name) || !stream.route(n) || n < 0 || n > 4096) {
+    brev::wire::MachineReport report;
+    if (!report.decode(stream)) {
         brevlog(1, "STARTD_INFO: Bad machine report from %s.\n", peerName(peer).c_str());
         status = 0;
         return;
     }
-    std::map<int, string> values;
-    std::set<int> textIds;
-    for (int i = 0; i < n; ++i) {
-        int id = 0, kind = 0;
-        if (!stream.route(id) || !stream.route(kind)) {
-            status = 0;
-            return;
-        }
-        string text;
-        if (kind == 0) {
-            long long v = 0;
-            if (!stream.route(v)) { status = 0; return; }
-            text = string(v);
-        } else if (kind == 1) {
-            double v = 0;
-            if (!stream.route(v)) { status = 0; return; }
-            text = string::format("%g", v);
-        } else if (kind == 2) {
-            if (!stream.route(text)) { status = 0; return; }
-            textIds.insert(id);
-        } else {
-            brevlog(1, "STARTD_INFO: Unknown value kind %d from %s.\n", kind,
-                    peerName(peer).c_str());
-            status = 0;
-            return;
-        }
-        values[id] = text;
-    }
     // The report names its machine; it must be the machine that sent it.
-    if (peer && peer->nameCompare(name) != 0) {
+    if (peer && peer->nameCompare(report.machine) != 0) {
         brevlog(1, "STARTD_INFO: %s reported for machine %s; ignored.\n",
-                peerName(peer).c_str(), name.c_str());
+                peerName(peer).c_str(), report.machine.c_str());
         return;
     }
-    Negotiator::theNegotiator->machineReport(peer ? peer->name() : name, values, textIds);
+    Negotiator::theNegotiator->machineReport(peer ? peer->name() : report.machine, report);
 }
 
 // Requests that are taken without a reply: SendAllAdapters (120).
@@ -240,48 +209,47 @@ NegotiatorPlainOutbound::NegotiatorPlainOutbound(Trans number, int receiver, int
 void NegotiatorPlainOutbound::do_command() {
     BvStream& s = *stream;
     s.encode();
-    if (!s.endofrecord(TRUE)) {
+    Trans t = static_cast<Trans>(number);
+    int written = t == Trans::SendAllJobs             ? brev::wire::SendAllJobsRequest().encode(s)
+                  : t == Trans::EnableNegotiatorQueue ? brev::wire::EnableQueueRequest().encode(s)
+                                                      : brev::wire::ManagerAnnouncement().encode(s);
+    if (!written || !s.endofrecord(TRUE)) {
         status = 0;
         return;
     }
     if (reads_ == 0) return;
     s.decode();
     if (reads_ == 1) {
-        int v = -1;
-        if (!s.route(v)) {
+        brev::wire::EnableQueueAnswer ack;
+        if (!ack.decode(s)) {
             status = 0;
             return;
         }
         s.skiprecord();
         return;
     }
-    // SendAllJobs: every job as one element, then 29 and the count.
-    for (;;) {
-        Element* e = nullptr;
-        if (!Element::route_decode(s, e) || !e) {
-            if (e) e->deallocate();
-            status = 0;
-            return;
-        }
-        Job* job = dynamic_cast<Job*>(e);
-        if (job) {
-            job->get_ref("NegotiatorSendAllJobs");
-            Negotiator::theNegotiator->jobArrived(job, machine ? machine->name() : string());
-            continue;
-        }
-        // The list ends with an integer element: the number of jobs sent.
-        int count = 0;
-        int isInt = e->type() == BV_INTEGER && e->to_int(count);
-        e->deallocate();
-        if (!isInt) {
-            status = 0;
-            return;
-        }
-        s.skiprecord();
-        brevlog(1, "SEND_ALL_JOBS: %d jobs received from %s.\n", count,
-                machine ? machine->name().c_str() : "?");
+    // SendAllJobs: every job, then their number.
+    brev::wire::JobListAnswer list;
+    if (!list.decode(s)) {
+        status = 0;
         return;
     }
+    std::vector<Job*> jobs;
+    for (Element* e : list.jobs)
+        if (Job* job = dynamic_cast<Job*>(e)) jobs.push_back(job);
+    if (jobs.size() != list.jobs.size()) {
+        brevlog(1, "SEND_ALL_JOBS: %s sent an object that is no job.\n", machine ? machine->name().c_str() : "?");
+        for (Element* e : list.jobs) disposeElement(e);
+        status = 0;
+        return;
+    }
+    s.skiprecord();
+    for (Job* job : jobs) {
+        job->get_ref("NegotiatorSendAllJobs");
+        Negotiator::theNegotiator->jobArrived(job, machine ? machine->name() : string());
+    }
+    brevlog(1, "SEND_ALL_JOBS: %d jobs received from %s.\n", list.count,
+            machine ? machine->name().c_str() : "?");
 }
 
 OutboundTransAction::_reinit_rc NegotiatorPlainOutbound::reInit(int attempt) {

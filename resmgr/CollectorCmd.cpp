@@ -9,11 +9,11 @@
 #include "net/BvStream.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrMachine.h"
+#include "wire/ManagerMessages.h"
 
 namespace {
 
 constexpr unsigned long long kTrace = 0x20000000000ULL;  // "@@@ " lines
-constexpr int kMaxItems = 4096;  // attributes of a report, adapters of a machine
 
 const char* peerName(Machine* m) { return m ? m->name().c_str() : "an unknown machine"; }
 
@@ -36,7 +36,7 @@ namespace {
 
 // The scheduler daemon's record as it is read: a machine record that also keeps the
 // daemon's state (25170) and job counts.
-class ScheddReport : public BvMachine {
+class ScheddRecord : public BvMachine {
 public:
     enum { STATE_ID = 25170 };
     int state = -1;  // -1: not reported
@@ -63,15 +63,11 @@ public:
 
 // The record is read into a scratch machine, so that a report can never rename or
 // overwrite the record of another machine; only what the daemon keeps is taken over.
-void applyScheddRecord(ResMgrMachine* m, datum& d) {
+void applyScheddRecord(ResMgrMachine* m, const brev::wire::ScheddReport& report) {
     brevlog(0x20000, "SCHEDD update for \"%s\"\n", m->name().c_str());
-    ScheddReport* scratch = new ScheddReport();
+    ScheddRecord* scratch = new ScheddRecord();
     scratch->get_ref("ScheddInfo");
-    int ok;
-    {
-        BvStream mem(&d, XDR_DECODE);
-        ok = mem.route(*static_cast<Element*>(scratch));
-    }
+    int ok = report.read(*scratch);
     string reported = scratch->name();
     int state = scratch->state;
     bool hasFigures = scratch->hasFigures;
@@ -122,63 +118,45 @@ void applyScheddRecord(ResMgrMachine* m, datum& d) {
 
 void ScheddInfoInboundTransaction::do_command() {
     ResMgrMachine* m = machine();
-    datum d{nullptr, 0};
+    brev::wire::ScheddReport report;
     stream.decode();
-    if (!stream.route(d)) {
+    if (!report.decode(stream)) {
         brevlog(1, "Cannot receive context buffer from schedd at %s\n", peerName(peer));
         status = 0;
         return;
     }
     brevlog(kTrace, "@@@ ScheddInfo %s\n", peerName(peer));
-    applyScheddRecord(m, d);
-    free(d.dptr);
+    applyScheddRecord(m, report);
 }
 
 // ---------------------------------------------------------------- 20
 
+namespace {
+
+// A reported value as the machine record takes it.
+Element* elementOf(const brev::wire::MachineValue& v) {
+    switch (v.kind) {
+        case brev::wire::MachineValue::Number: return Element::allocate_int64(v.number);
+        case brev::wire::MachineValue::Real: return Element::allocate_float(v.real);
+        default: return Element::allocate_string(v.text);
+    }
+}
+
+}  // namespace
+
 void StartdInfoInboundTransaction::do_command() {
     ResMgrMachine* m = machine();
     stream.decode();
-    string name;
-    int n = 0;
-    if (!stream.route(name) || !stream.route(n) || n < 0 || n > kMaxItems) {
+    brev::wire::MachineReport report;
+    if (!report.decode(stream)) {
         brevlog(1, "Cannot receive context buffer from startd at %s\n", peerName(peer));
         status = 0;
         return;
     }
-    std::vector<std::pair<int, Element*>> items;
-    auto drop = [&items]() {
-        for (auto& it : items) disposeElement(it.second);
-        items.clear();
-    };
-    for (int i = 0; i < n; ++i) {
-        int id = 0, kind = -1;
-        Element* e = nullptr;
-        if (stream.route(id) && stream.route(kind)) {
-            if (kind == 0) {
-                long long v = 0;
-                if (stream.route(v)) e = Element::allocate_int64(v);
-            } else if (kind == 1) {
-                double v = 0;
-                if (stream.route(v)) e = Element::allocate_float(v);
-            } else if (kind == 2) {
-                string v;
-                if (stream.route(v)) e = Element::allocate_string(v);
-            }
-        }
-        if (!e) {
-            brevlog(1, "Cannot receive update info from startd at %s\n", peerName(peer));
-            drop();
-            status = 0;
-            return;
-        }
-        items.push_back({id, e});
-    }
     brevlog(kTrace, "@@@ StartdInfo machine %s\n", peerName(peer));
-    if (m->nameCompare(name) != 0) {
+    if (m->nameCompare(report.machine) != 0) {
         brevlog(1, "STARTD update from %s names machine %s; discarded.\n", m->name().c_str(),
-                name.c_str());
-        drop();
+                report.machine.c_str());
         return;
     }
     brevlog(0x20000, "STARTD update for \"%s\"\n", m->name().c_str());
@@ -186,8 +164,7 @@ void StartdInfoInboundTransaction::do_command() {
     {
         WriteLock g(m->lock, "StartdInfo");
         int configtime = m->get_startd_configtime();
-        for (auto& it : items) m->applyAttribute(it.first, it.second);
-        items.clear();
+        for (const brev::wire::MachineValue& v : report.values) m->applyAttribute(v.id, elementOf(v));
         m->time_stamp = (int)time(nullptr);
         if (!m->flag(ResMgrMachine::STARTD_AVAILABLE)) {
             m->setFlag(ResMgrMachine::STARTD_AVAILABLE, true);
@@ -200,7 +177,6 @@ void StartdInfoInboundTransaction::do_command() {
         // for as long as they hold, and its next report after a resume brings the state
         // back, so the record shows what the machine is.
     }
-    drop();
     brevlog(0x20000, config ? "Send BVR_MACHINE_CONFIG_EVENT for machine %s to all registered processes.\n"
                             : "Send BVR_MACHINE_UPDATE_EVENT for machine %s to all registered processes.\n",
             m->name().c_str());
@@ -213,27 +189,21 @@ void StartdInfoInboundTransaction::do_command() {
 void SendAllAdaptersInboundTransaction::do_command() {
     ResMgrMachine* m = machine();
     stream.decode();
-    string name;
-    int n = 0;
-    std::vector<std::pair<string, string>> list;
-    bool ok = stream.route(name) && stream.route(n) && n >= 0 && n <= kMaxItems;
-    for (int i = 0; ok && i < n; ++i) {
-        string a, addr;
-        ok = stream.route(a) && stream.route(addr);
-        if (ok) list.push_back({a, addr});
-    }
-    if (!ok) {
+    brev::wire::AdapterList adapters;
+    if (!adapters.decode(stream)) {
         brevlog(1, "SendAllAdapters: Cannot receive machine's adapter list buffer from Startd at %s\n",
                 peerName(peer));
         status = 0;
         return;
     }
     brevlog(kTrace, "@@@ SendAllAdapters machine %s\n", peerName(peer));
-    if (m->nameCompare(name) != 0) {
+    if (m->nameCompare(adapters.machine) != 0) {
         brevlog(1, "SendAllAdapters from %s names machine %s; discarded.\n", m->name().c_str(),
-                name.c_str());
+                adapters.machine.c_str());
         return;
     }
+    std::vector<std::pair<string, string>> list;
+    for (const brev::wire::Adapter& a : adapters.adapters) list.push_back({a.name, a.address});
     {
         WriteLock g(m->lock, "SendAllAdapters");
         m->setAdapters(list);
@@ -282,6 +252,7 @@ void ScheddResetCommand::do_command() {
     ResMgrDaemon* d = ResMgrDaemon::theResMgr;
     brevlog(0x20000, "Got ScheddReset command from %s\n", m->name().c_str());
     brevlog(kTrace, "@@@ ScheddReset machine %s\n", m->name().c_str());
+    brev::wire::ResetRequest().decode(stream);
     int fenced;
     {
         ReadLock g(m->lock, "ScheddResetCommand::do_command");
@@ -304,7 +275,7 @@ void ScheddResetCommand::do_command() {
         return;
     }
     stream.encode();
-    if (!stream.route(start) || !stream.endofrecord(TRUE)) {
+    if (!brev::wire::JobKeyRange{start}.encode(stream) || !stream.endofrecord(TRUE)) {
         brevlog(1, "Could not send job key range to job manager daemon on %s, errno=%d.\n",
                 m->name().c_str(), errno);
         status = 0;
@@ -325,19 +296,19 @@ void ScheddResetCommand::do_command() {
 
 // ---------------------------------------------------------------- 189, 208, 206
 
-// 189: string region name, int adapter heartbeat interval, int retries.
+// 189: the region manager's notice: its region, the adapter heartbeat interval and retries.
 void RegMgrNotifyCommand::do_command() {
     ResMgrMachine* m = machine();
     brevlog(kTrace, "@@@ RegMgrNotifyCommand\n");
     stream.decode();
-    string region;
-    int interval = 0, retries = 0;
-    if (!stream.route(region) || !stream.route(interval) || !stream.route(retries)) {
+    brev::wire::RegionManagerNotice notice;
+    if (!notice.decode(stream)) {
         brevlog(1, "REGION_MGR_NOTIFY: Failed to received region object from machine %s.\n",
                 m->name().c_str());
         status = 0;
         return;
     }
+    const string& region = notice.region;
     brevlog(0x20000, "REGION_MGR_NOTIFY: Received new region manager %s for region %s.\n",
             m->name().c_str(), region.c_str());
     ResMgrDaemon* d = ResMgrDaemon::theResMgr;
@@ -363,8 +334,8 @@ void RegMgrNotifyCommand::do_command() {
     brevlog(0x20000,
             "REGION_MGR_NOTIFY: region %s : adapter_heartbeat_interval is %d, adapter_heartbeat_retries "
             "is %d.\n",
-            region.c_str(), interval, retries);
-    d->setRegionHeartbeat(region, interval, retries);
+            region.c_str(), notice.interval, notice.retries);
+    d->setRegionHeartbeat(region, notice.interval, notice.retries);
     d->setActiveRegMgr(region, m->name());
     // The region's adapters start again from an unknown heartbeat.
     for (Machine* mm : Machine::all_machines()) {

@@ -18,6 +18,7 @@
 #include "resmgr/ResMgrCommandTable.h"
 #include "resmgr/UserCmd.h"
 #include "thread/Thread.h"
+#include "wire/ManagerMessages.h"
 
 using brev::DaemonKind;
 
@@ -25,7 +26,7 @@ ResMgrDaemon* ResMgrDaemon::theResMgr = nullptr;
 
 namespace {
 
-// RESDnotify (193) to the local master: the record holds only the header.
+// RESDnotify (193) to the local master: the announcement, no fields.
 class RESDnotifyTxOut : public OutboundTransAction {
 public:
     RESDnotifyTxOut() : OutboundTransAction(Trans::RESD_Notify, BV_SOCK_STREAM) {
@@ -36,7 +37,9 @@ public:
         Thread::loseControl();
         return 0;
     }
-    void do_command() override { status = stream->endofrecord(TRUE) ? 1 : 0; }
+    void do_command() override {
+        status = brev::wire::ManagerAnnouncement{}.encode(*stream) && stream->endofrecord(TRUE) ? 1 : 0;
+    }
 };
 
 void lockTrace(const char* what, const char* where) { brevlog(0x20, what, where); }

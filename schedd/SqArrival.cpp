@@ -19,13 +19,14 @@
 #include "schedd/SqDaemon.h"
 #include "schedd/SqTransactions.h"
 #include "thread/Thread.h"
+#include "wire/ManagerMessages.h"
 
 static const char* kArrival = "void SqDaemon::jobArrivedFromSubmit(BvStream&)";
 
-// One int answer in a record of its own.
-static int reply(BvStream& s, int v) {
+// The answer to the submitter, in a record of its own.
+static int reply(BvStream& s, int code) {
     s.encode();
-    return s.route(v) && s.endofrecord(TRUE);
+    return brev::wire::JobArrivalAnswer{code}.encode(s) && s.endofrecord(TRUE);
 }
 
 // Spool files are created afresh for the job and never through a link.
@@ -197,7 +198,7 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
     if (deCryption(job) < 0) {
         brevlog(1, "JOB_ARRIVED: Job %s.%d failed security validation. Owner is %s\n",
                 job->submitHost.c_str(), job->number, job->owner.c_str());
-        reply(s, 0);
+        reply(s, brev::wire::JobArrivalAnswer::NotTaken);
         return;
     }
     // The daemon that owns the job is this one; execution daemons and starters report here.
@@ -206,7 +207,7 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
     if (insertJob(job, 0) != 0) {
         brevlog(1, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
                 job->submitHost.c_str(), job->number);
-        reply(s, 0);
+        reply(s, brev::wire::JobArrivalAnswer::NotTaken);
         return;
     }
     // The spool files are named by the job number: only a number this daemon handed out and
@@ -215,7 +216,7 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
         brevlog(1, "JOB_ARRIVED: Job %s.%d refused: job number %d was not issued by this Schedd or is in use.\n",
                 job->submitHost.c_str(), job->number, job->clusterNumber());
         deleteJob(job);
-        reply(s, 0);
+        reply(s, brev::wire::JobArrivalAnswer::NotTaken);
         return;
     }
     // A job this daemon cannot take is told so after its files, with the reason (answer 2);
@@ -244,7 +245,7 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
             brevlog(1, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
                     job->id().c_str());
             unmark();
-            reply(s, 0);
+            reply(s, brev::wire::JobArrivalAnswer::NotTaken);
             deleteJob(job);
             return;
         }
@@ -255,7 +256,7 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
         else deleteJob(job);
         unmark();
     };
-    if (!reply(s, 1)) {
+    if (!reply(s, brev::wire::JobArrivalAnswer::Taken)) {
         dropJob();
         return;
     }
@@ -263,7 +264,7 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
         brevlog(1, "%s", why);
         clearSpoolDirectory(job, 1);
         dropJob();
-        reply(s, 0);
+        reply(s, brev::wire::JobArrivalAnswer::NotTaken);
     };
     if (job->kind != 1) {
         // The files come at the submitter's pace; other transactions go on meanwhile.
@@ -280,12 +281,12 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
         if (version >= 100) {
             s.decode();
             s.skiprecord();
-            int flag = 0;
-            if (!s.route(flag)) {
+            brev::wire::CommandFileFlag flag;
+            if (!flag.decode(s)) {
                 fail("JOB_ARRIVED: Cannot receive JCF flag from request.\n");
                 return;
             }
-            if (flag) {
+            if (flag.follows) {
                 brevlog(0x800000000ULL, "(MUSTER)JOB_ARRIVED: Receiving users JCF.\n");
                 s.skiprecord();
                 if (!receiveSubmitUsersJCF(s, job)) {
@@ -305,9 +306,8 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
         brevlog(1, "JOB_ARRIVED: %s\n", refusal.c_str());
         clearSpoolDirectory(job, 1);
         dropJob();
-        s.encode();
-        string text(refusal.c_str());
-        if (!reply(s, 2) || !s.route(text) || !s.endofrecord(TRUE))
+        if (!reply(s, brev::wire::JobArrivalAnswer::Refused) ||
+            !brev::wire::JobArrivalReason{string(refusal.c_str())}.encode(s) || !s.endofrecord(TRUE))
             brevlog(1, "JOB_ARRIVED: Cannot send the reason for refusing job %s to the request.\n",
                     job->id().c_str());
         return;
@@ -326,7 +326,7 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
                 job->id().c_str());
         clearSpoolDirectory(job, 1);
         dropJob();
-        reply(s, 0);
+        reply(s, brev::wire::JobArrivalAnswer::NotTaken);
         return;
     }
     marked = false;
@@ -338,7 +338,7 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
                 kArrival, firstStep ? firstStep->id().c_str() : "", job->id().c_str());
         clearSpoolDirectory(job, 1);
         dropJob();
-        reply(s, 0);
+        reply(s, brev::wire::JobArrivalAnswer::NotTaken);
         return;
     }
     first->Lock(kArrival);
@@ -348,7 +348,7 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
         brevlog(0x100000000ULL, "AR: %s: step %s is unlocked.\n", kArrival, first->stepId.c_str());
         first->rel_stepRef(kArrival);
     };
-    if (!reply(s, 1)) {
+    if (!reply(s, brev::wire::JobArrivalAnswer::Taken)) {
         release();
         clearSpoolDirectory(job, 1);
         terminateJob(job, 1, 0);

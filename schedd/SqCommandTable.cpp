@@ -139,17 +139,18 @@ void SqDaemon::managerNamed(ManagerRole role, const string& name, Machine*) {
 
 void GetJobidInboundTransaction::do_command() {
     SqDaemon* d = SqDaemon::theSqDaemon;
+    brev::wire::JobIdRequest().decode(stream);
     int st = d->schedulerState.load();
     bool drained = st == 1 || st == 2;
-    string host = drained ? string("Drained") : d->localName();
-    int n = drained ? -1 : d->createCluster();
+    brev::wire::JobIdAnswer answer{drained ? string("Drained") : d->localName(), drained ? -1 : d->createCluster()};
+    int n = answer.number;
     stream.encode();
-    if (!stream.route(host)) {
-        brevlog(1, "GET_JOBID: Error routing schedd host %s for jobid %d.\n", host.c_str(), n);
+    if (!answer.encode(stream)) {
+        brevlog(1, "GET_JOBID: Error routing schedd host %s for jobid %d.\n", answer.host.c_str(), n);
         status = 0;
         return;
     }
-    if (!stream.route(n) || !stream.endofrecord(TRUE)) {
+    if (!stream.endofrecord(TRUE)) {
         brevlog(1, "GET_JOBID: Error routing jobid %d.\n", n);
         status = 0;
         return;
@@ -175,10 +176,10 @@ void JobArrivedInboundTransaction::do_command() {
 
 void EnableNegotiatorQueueInboundTransaction::do_command() {
     brevlog(0x20000000000ULL, "@@@ EnableNegotiatorQueue\n");
+    brev::wire::EnableQueueRequest().decode(stream);
     // The central manager waits for the acknowledgement before it sends on.
     stream.encode();
-    int ack = 1;
-    status = stream.route(ack) && stream.endofrecord(TRUE);
+    status = brev::wire::EnableQueueAnswer{1}.encode(stream) && stream.endofrecord(TRUE);
     if (!status)
         brevlog(1, "%s: Failed to send acknowledgement to %s.\n",
                 "virtual void EnableNegotiatorQueueInboundTransaction::do_command()",
@@ -191,11 +192,11 @@ void EnableNegotiatorQueueInboundTransaction::do_command() {
 void SendAllJobsInboundTransaction::do_command() {
     SqDaemon* d = SqDaemon::theSqDaemon;
     brevlog(0x20000000000ULL, "@@@ SEND_ALL_JOBS from CM\n");
+    brev::wire::SendAllJobsRequest().decode(stream);
     d->drainNegotiator();
     int count = d->sendAllJobs(stream);
-    int tag = BV_INTEGER;  // the count goes as an integer element
     stream.encode();
-    if (stream.route(tag) && stream.route(count) && stream.endofrecord(TRUE)) {
+    if (brev::wire::JobListAnswer::encodeEnd(stream, count) && stream.endofrecord(TRUE)) {
         brevlog(1, "%s: %s completed, sent %d jobs.\n",
                 "virtual void SendAllJobsInboundTransaction::do_command()", "SendAllJobs", count);
         status = 1;

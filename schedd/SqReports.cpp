@@ -12,16 +12,8 @@
 
 SendBvMachineOutboundTransaction::SendBvMachineOutboundTransaction(ScheddMachine* m, int to)
     : SqOutbound(Trans::ScheddInfo, to) {
-    datum d{nullptr, 0};
-    BvStream mem(&d, XDR_ENCODE);
-    mem.setRouteWord(routeWord(BV_SCHEDD, to, Trans::ScheddInfo));
-    Element* e = m;
-    if (m && mem.route(e) && mem.endofrecord(TRUE)) {
-        _buf.assign(d.dptr, d.dptr + d.dsize);
-        _ok = 1;
-    } else {
-        brevlog(1, "SendBvMachine: Failed to buffer machine context.\n");
-    }
+    _ok = m && _report.fill(m, to);
+    if (!_ok) brevlog(1, "SendBvMachine: Failed to buffer machine context.\n");
 }
 
 void SendBvMachineOutboundTransaction::do_command() {
@@ -32,8 +24,7 @@ void SendBvMachineOutboundTransaction::do_command() {
         return;
     }
     stream->encode();
-    datum d{_buf.data(), (int)_buf.size()};
-    if (!stream->route(d)) {
+    if (!_report.encode(*stream)) {
         brevlog(1, "SendBvMachine: Failed to send machine context to %s.\n",
                 receiverKind == BV_RESOURCE_MGR ? "resouce manager" : "central manager");
         status = 0;
@@ -49,8 +40,8 @@ void SendBvMachineOutboundTransaction::do_command() {
         return;
     }
     stream->decode();
-    int v = -1;
-    if (!stream->route(v)) {
+    brev::wire::ScheddReportAnswer answer;
+    if (!answer.decode(*stream)) {
         brevlog(1, "FAIRSHARE_WARNING: %s: Failed to receive FAIR_SHARE_INTERVAL value from the CM.\n",
                 "virtual void SendBvMachineOutboundTransaction::do_command()");
         status = 0;
@@ -58,7 +49,7 @@ void SendBvMachineOutboundTransaction::do_command() {
     }
     stream->skiprecord();
     brevlog(0x8000000, "FAIRSHARE: %s: FAIR_SHARE_INTERVAL = %d in the CM.\n",
-            "virtual void SendBvMachineOutboundTransaction::do_command()", v);
+            "virtual void SendBvMachineOutboundTransaction::do_command()", answer.fairShareInterval);
     status = 1;
 }
 
@@ -66,7 +57,7 @@ void SendBvMachineOutboundTransaction::do_command() {
 
 void ResetCMOutboundTransaction::do_command() {
     stream->encode();
-    status = stream->endofrecord(TRUE) ? 1 : 0;
+    status = brev::wire::ResetRequest().encode(*stream) && stream->endofrecord(TRUE) ? 1 : 0;
 }
 
 void ResetResMgrOutboundTransaction::do_command() {
@@ -75,19 +66,20 @@ void ResetResMgrOutboundTransaction::do_command() {
     brevlog(0x100000, "%s: Sending request for job key range to resource manager daemon on %s.\n",
             fn, host.c_str());
     stream->encode();
-    if (!stream->endofrecord(TRUE)) {
+    if (!brev::wire::ResetRequest().encode(*stream) || !stream->endofrecord(TRUE)) {
         status = 0;
         return;
     }
     stream->decode();
-    int base = 0;
-    if (!stream->route(base)) {
+    brev::wire::JobKeyRange range;
+    if (!range.decode(*stream)) {
         brevlog(1, "%s: Cannot receive job key range from resource manager daemon on %s.\n", fn,
                 host.c_str());
         status = 0;
         return;
     }
     stream->skiprecord();
+    int base = range.base;
     // A key base that leaves no room for the daemon's range is refused.
     if (base < 0 || (unsigned)base > 0xFFFFFFFFu - 65536u) {
         brevlog(1, "%s: Job key range %08x from resource manager daemon on %s is not usable.\n",

@@ -7,6 +7,7 @@
 #include "net/BvStream.h"
 #include "net/TransAction.h"
 #include "thread/Event.h"
+#include "wire/ManagerMessages.h"
 
 class JobKeys;
 class ScheddJob;
@@ -35,7 +36,7 @@ public:
     int encoded() const { return _ok; }
 
 private:
-    std::vector<char> _buf;
+    brev::wire::ScheddReport _report;
     int _ok = 0;
 };
 

@@ -240,43 +240,45 @@ void Startd::updateContext() {
 }
 
 MachineReport Startd::buildReport(int target) {
+    using brev::wire::MachineValue;
     MachineReport r;
     r.target = target;
+    r.body.machine = string(params.hostName.c_str());
     std::lock_guard<std::mutex> g(machine.lock);
     machine.setChangebits();
     const StartdMachine& m = machine;
     for (int id : m.markedIds()) {
-        MachineReportItem it{id, false, 0, 0, ""};
+        MachineValue v = MachineValue::ofNumber(id, 0);
         switch (id) {
-            case M_ARCH: it.isText = true; it.text = m.arch; break;
-            case M_OPSYS: it.isText = true; it.text = m.opsys; break;
-            case M_STATE: it.isText = true; it.text = m.state; break;
-            case M_SUBNET: it.isText = true; it.text = m.subnet; break;
-            case M_CPUS: it.number = m.cpus; break;
-            case M_CUSTOM_METRIC: it.number = m.customMetric; break;
-            case M_DISK: it.number = m.disk; break;
-            case M_TMP: it.number = m.tmp; break;
-            case M_KEYBOARD_IDLE: it.number = m.keyboardIdle; break;
-            case M_LOAD_AVG: it.real = m.loadAverage; break;
-            case M_SPEED: it.real = m.speed; break;
-            case M_HIER_DELAY: it.real = m.hierDelay; break;
-            case M_REAL_MEMORY: it.number = m.realMemory; break;
-            case M_TOTAL_REAL_MEMORY: it.number = m.totalRealMemory; break;
-            case M_FREE_REAL_MEMORY: it.number = m.freeRealMemory; break;
-            case M_SWAP: it.number = m.swapSpace; break;
-            case M_PAGES_IN: it.number = m.pagesIn; break;
-            case M_PAGES_OUT: it.number = m.pagesOut; break;
-            case M_PAGES_FREED: it.number = m.pagesFreed; break;
-            case M_PAGES_SCANNED: it.number = m.pagesScanned; break;
-            case M_CONFIG_TIME: it.number = m.configTime; break;
-            case M_CONFIG_MICROSEC: it.number = m.configMicrosec; break;
-            case M_ENTERED_STATE: it.number = m.enteredState; break;
-            case M_STARTERS_RUNNING: it.number = m.startersRunning; break;
+            case M_ARCH: v = MachineValue::ofText(id, m.arch); break;
+            case M_OPSYS: v = MachineValue::ofText(id, m.opsys); break;
+            case M_STATE: v = MachineValue::ofText(id, m.state); break;
+            case M_SUBNET: v = MachineValue::ofText(id, m.subnet); break;
+            case M_CPUS: v.number = m.cpus; break;
+            case M_CUSTOM_METRIC: v.number = m.customMetric; break;
+            case M_DISK: v.number = m.disk; break;
+            case M_TMP: v.number = m.tmp; break;
+            case M_KEYBOARD_IDLE: v.number = m.keyboardIdle; break;
+            case M_LOAD_AVG: v = MachineValue::ofReal(id, m.loadAverage); break;
+            case M_SPEED: v = MachineValue::ofReal(id, m.speed); break;
+            case M_HIER_DELAY: v = MachineValue::ofReal(id, m.hierDelay); break;
+            case M_REAL_MEMORY: v.number = m.realMemory; break;
+            case M_TOTAL_REAL_MEMORY: v.number = m.totalRealMemory; break;
+            case M_FREE_REAL_MEMORY: v.number = m.freeRealMemory; break;
+            case M_SWAP: v.number = m.swapSpace; break;
+            case M_PAGES_IN: v.number = m.pagesIn; break;
+            case M_PAGES_OUT: v.number = m.pagesOut; break;
+            case M_PAGES_FREED: v.number = m.pagesFreed; break;
+            case M_PAGES_SCANNED: v.number = m.pagesScanned; break;
+            case M_CONFIG_TIME: v.number = m.configTime; break;
+            case M_CONFIG_MICROSEC: v.number = m.configMicrosec; break;
+            case M_ENTERED_STATE: v.number = m.enteredState; break;
+            case M_STARTERS_RUNNING: v.number = m.startersRunning; break;
             // The machine's maximum of starters (the model's BV_MACHINE_MAX_STARTERS).
-            case M_CORE_25087: it.number = m.maxStarters; break;
+            case M_CORE_25087: v.number = m.maxStarters; break;
             default: break;
         }
-        r.items.push_back(it);
+        r.body.values.push_back(v);
     }
     return r;
 }

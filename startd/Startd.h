@@ -13,23 +13,12 @@
 #include "startd/StartdOptions.h"
 #include "startd/StartdParams.h"
 #include "startd/StarterTable.h"
+#include "wire/ManagerMessages.h"
 
-// One attribute of a machine report: identifier and its value as routed.
-struct MachineReportItem {
-    int id;
-    bool isText;
-    long long number;
-    double real;
-    std::string text;
-};
+// A machine report for one manager: its body as the wire carries it.
 struct MachineReport {
     int target = 0;  // 0 central manager, 1 resource manager
-    std::vector<MachineReportItem> items;
-    const MachineReportItem* find(int id) const {
-        for (const auto& i : items)
-            if (i.id == id) return &i;
-        return nullptr;
-    }
+    brev::wire::MachineReport body;
 };
 
 // What the daemon sends to its managers; the wire form lives behind this interface.

@@ -35,37 +35,17 @@ namespace {
 // The report is encoded when it is built, so it carries the values of that moment.
 class SendContextOutboundTransaction : public OutboundTransAction {
 public:
-    SendContextOutboundTransaction(const MachineReport& r, const std::string& host)
-        : OutboundTransAction(Trans::StartdInfo, BV_SOCK_STREAM), report_(r), host_(host) {
+    explicit SendContextOutboundTransaction(const MachineReport& r)
+        : OutboundTransAction(Trans::StartdInfo, BV_SOCK_STREAM), report_(r.body) {
         senderKind = BV_STARTD;
         receiverKind = r.target == 0 ? BV_NEGOTIATOR : BV_RESOURCE_MGR;
         slog(L_STATUS, "SEND_CONTEXT: Preparing machine context buffer to send to %s.\n",
              r.target == 0 ? "central manager" : "resource manager");
     }
     void do_command() override {
-        BvStream& s = *stream;
-        string name(host_.c_str());
-        int count = (int)report_.items.size();
-        int ok = s.route(name) && s.route(count);
-        for (const auto& it : report_.items) {
-            if (!ok) break;
-            int id = it.id;
-            int kind = it.isText ? 2 : (it.id == M_LOAD_AVG || it.id == M_SPEED || it.id == M_HIER_DELAY) ? 1 : 0;
-            ok = s.route(id) && s.route(kind);
-            if (!ok) break;
-            if (kind == 2) {
-                string t(it.text.c_str());
-                ok = s.route(t);
-            } else if (kind == 1) {
-                double d = it.real;
-                ok = s.route(d);
-            } else {
-                long long v = it.number;
-                ok = s.route(v);
-            }
-        }
+        int ok = report_.encode(*stream);
         if (!ok) slog(L_ALWAYS, "SEND_CONTEXT: Failed to send machine context.\n");
-        if (ok && !s.endofrecord(TRUE)) {
+        if (ok && !stream->endofrecord(TRUE)) {
             slog(L_ALWAYS, "SEND_CONTEXT: Failed to send endofrecord.\n");
             ok = 0;
         }
@@ -74,8 +54,7 @@ public:
     _reinit_rc reInit(int) override { return budget_-- > 0 ? REINIT_RETRY : REINIT_GIVE_UP; }
 
 private:
-    MachineReport report_;
-    std::string host_;
+    brev::wire::MachineReport report_;
     int budget_ = 3;
 };
 
@@ -83,10 +62,11 @@ private:
 class SendAllAdaptersOutboundTransaction : public OutboundTransAction {
 public:
     SendAllAdaptersOutboundTransaction(unsigned destination, const std::string& host)
-        : OutboundTransAction(Trans::SendAllAdapters, BV_SOCK_STREAM), host_(host) {
+        : OutboundTransAction(Trans::SendAllAdapters, BV_SOCK_STREAM) {
         senderKind = BV_STARTD;
         receiverKind = (int)destination;
         slog(L_GENERAL, "SendAllAdapters: Preparing machine object buffer with adapter list.\n");
+        list_.machine = string(host.c_str());
         struct ifaddrs* ifs = nullptr;
         if (getifaddrs(&ifs) == 0) {
             for (struct ifaddrs* i = ifs; i; i = i->ifa_next) {
@@ -94,27 +74,15 @@ public:
                 if (i->ifa_flags & IFF_LOOPBACK) continue;
                 char buf[INET_ADDRSTRLEN];
                 inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, buf, sizeof buf);
-                adapters_.push_back({i->ifa_name, buf});
+                list_.adapters.push_back({string(i->ifa_name), string(buf)});
             }
             freeifaddrs(ifs);
         }
     }
-    void do_command() override {
-        BvStream& s = *stream;
-        string name(host_.c_str());
-        int n = (int)adapters_.size();
-        int ok = s.route(name) && s.route(n);
-        for (auto& a : adapters_) {
-            if (!ok) break;
-            string an(a.first.c_str()), addr(a.second.c_str());
-            ok = s.route(an) && s.route(addr);
-        }
-        status = ok && s.endofrecord(TRUE);
-    }
+    void do_command() override { status = list_.encode(*stream) && stream->endofrecord(TRUE); }
 
 private:
-    std::string host_;
-    std::vector<std::pair<std::string, std::string>> adapters_;
+    brev::wire::AdapterList list_;
 };
 
 // 201 to the old region manager: no field; it knows the sender from the connection.
@@ -465,7 +433,7 @@ void StartdProcess::startThreads() {
 }
 
 void StartdProcess::sendMachineReport(const MachineReport& r) {
-    auto* tx = new SendContextOutboundTransaction(r, d_->params.hostName);
+    auto* tx = new SendContextOutboundTransaction(r);
     if (r.target == 0) queueCollector(tx);
     else queueResourceManager(tx);
 }

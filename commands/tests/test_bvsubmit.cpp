@@ -15,6 +15,7 @@
 #include "net/BvStream.h"
 #include "net/FileDesc.h"
 #include "net/NetFile.h"
+#include "wire/ManagerMessages.h"
 
 using namespace brevtest;
 
@@ -31,13 +32,21 @@ struct FakeSchedd {
     int executables = 0;
     std::string jcf;
 
+    // An answer in a record of its own; after a refusal the reason in the next one.
+    void answer(BvStream& s, int code) {
+        s.encode();
+        brev::wire::JobArrivalAnswer{code}.encode(s);
+        s.endofrecord(TRUE);
+        if (code == brev::wire::JobArrivalAnswer::Refused) {
+            brev::wire::JobArrivalReason{string(reason.c_str())}.encode(s);
+            s.endofrecord(TRUE);
+        }
+    }
+
     FakeSchedd() {
         peer.on(30, [](int, BvStream& s) {
             s.encode();
-            string host("cm");
-            int n = 42;
-            s.route(host);
-            s.route(n);
+            brev::wire::JobIdAnswer{"cm", 42}.encode(s);
             s.endofrecord(TRUE);
         });
         peer.on(34, [this](int, BvStream& s) {
@@ -51,14 +60,7 @@ struct FakeSchedd {
                 shutdown(s.get_fd(), SHUT_RDWR);
                 return;
             }
-            s.encode();
-            s.route(firstAnswer);
-            s.endofrecord(TRUE);
-            if (firstAnswer == 2) {
-                string text(reason.c_str());
-                s.route(text);
-                s.endofrecord(TRUE);
-            }
+            answer(s, firstAnswer);
             if (firstAnswer != 1) return;
             s.decode();
             for (int i = 0; i < count; ++i) {
@@ -70,9 +72,9 @@ struct FakeSchedd {
                 delete f;
             }
             s.skiprecord();
-            int flag = 0;
-            s.route(flag);
-            if (flag) {
+            brev::wire::CommandFileFlag flag;
+            flag.decode(s);
+            if (flag.follows) {
                 s.skiprecord();
                 std::string path = dir.dir() + "/jcf";
                 FileDesc* f = FileDesc::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0700);
@@ -85,14 +87,7 @@ struct FakeSchedd {
                 shutdown(s.get_fd(), SHUT_RDWR);
                 return;
             }
-            s.encode();
-            s.route(lastAnswer);
-            s.endofrecord(TRUE);
-            if (lastAnswer == 2) {
-                string text(reason.c_str());
-                s.route(text);
-                s.endofrecord(TRUE);
-            }
+            answer(s, lastAnswer);
         });
     }
 

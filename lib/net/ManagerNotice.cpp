@@ -5,6 +5,7 @@
 #include "model/Machine.h"
 #include "net/BvNetProcess.h"
 #include "net/BvStream.h"
+#include "wire/ManagerMessages.h"
 
 ManagerRole managerRoleOf(int number) {
     if (number == transNumber(Trans::RESD_Notify)) return ManagerRole::Resource;
@@ -40,13 +41,14 @@ void ManagerNoticeIn::do_command() {
         return;
     }
     if (p->managerNoticeFromHere(role, peer)) return;
-    string name;
+    brev::wire::ManagerNotice notice;
     stream.decode();
-    if (!stream.route(name)) {
+    if (!notice.decode(stream)) {
         dprintfx(1, 0, "%s: Cannot receive the %s name from %s.\n", word, managerRoleText(role), from);
         status = 0;
         return;
     }
+    const string& name = notice.manager;
     if (name.empty()) {
         dprintfx(1, 0, "%s: Notice from %s names no %s; ignored.\n", word, from, managerRoleText(role));
         return;

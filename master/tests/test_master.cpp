@@ -18,6 +18,7 @@
 #include "net/TransAction.h"
 #include "tests/support/OneMachine.h"
 #include "tests/support/Skip.h"
+#include "wire/ManagerMessages.h"
 
 #include <algorithm>
 #include <mutex>
@@ -254,10 +255,10 @@ TEST(MasterNotices, LocalManagerNoticesReachTheLocalDaemons) {
     std::vector<std::string> names;
     std::mutex mu;
     auto record = [&](int n, BvStream& s) {
-        string name;
-        s.route(name);
+        brev::wire::ManagerNotice notice;
+        notice.decode(s);
         std::lock_guard<std::mutex> g(mu);
-        names.push_back(std::to_string(n) + " " + name.c_str());
+        names.push_back(std::to_string(n) + " " + notice.manager.c_str());
     };
     for (brevtest::FakePeer* p : {&schedd, &startd}) {
         p->on(193, record);
@@ -270,7 +271,7 @@ TEST(MasterNotices, LocalManagerNoticesReachTheLocalDaemons) {
     ASSERT_TRUE(MasterHarness::waitUntil([&] { return keptWithoutProcesses(h); })) << h.masterLog();
     // The resource manager's empty announcement from this machine.
     ASSERT_TRUE(brevtest::sendTransaction("127.0.0.1", h.streamPort(), BV_RESOURCE_MGR, BV_MASTER, 193,
-                                          [](BvStream&) { return true; }));
+                                          [](BvStream& s) { return brev::wire::ManagerAnnouncement().encode(s) != 0; }));
     EXPECT_TRUE(schedd.waitFor(193));
     EXPECT_TRUE(startd.waitFor(193));
     // A timeout report naming another central manager than ours: the daemons are told ours.

@@ -13,6 +13,7 @@
 #include "net/Transactions.h"
 #include "tests/support/SenderProbe.h"
 #include "tests/support/Skip.h"
+#include "wire/ManagerMessages.h"
 
 using mastertest::MasterHarness;
 
@@ -94,10 +95,10 @@ TEST(MasterNotices, ACandidateNamingANewManagerMakesItTheOneTheLocalDaemonsAreTo
     std::vector<std::string> told;
     std::mutex mu;
     auto record = [&](int n, BvStream& s) {
-        string name;
-        s.route(name);
+        brev::wire::ManagerNotice notice;
+        notice.decode(s);
         std::lock_guard<std::mutex> g(mu);
-        told.push_back(std::to_string(n) + " " + name.c_str());
+        told.push_back(std::to_string(n) + " " + notice.manager.c_str());
     };
     for (brevtest::FakePeer* p : {&schedd, &startd}) {
         p->on(transNumber(Trans::CM_Notify), record);
@@ -111,10 +112,7 @@ TEST(MasterNotices, ACandidateNamingANewManagerMakesItTheOneTheLocalDaemonsAreTo
                contains(h.masterLog(), "fake_schedd.sh\" because the -n option");
     })) << h.masterLog();
     auto naming = [](const char* manager) {
-        return [manager](BvStream& s) {
-            string name(manager);
-            return s.route(name) != 0;
-        };
+        return [manager](BvStream& s) { return brev::wire::ManagerNotice{manager}.encode(s) != 0; };
     };
     ASSERT_TRUE(brevtest::sendTransactionFrom("127.0.0.4", h.streamPort(), BV_NEGOTIATOR, BV_MASTER,
                                               transNumber(Trans::CM_Notify), naming("cm2")));
@@ -125,7 +123,10 @@ TEST(MasterNotices, ACandidateNamingANewManagerMakesItTheOneTheLocalDaemonsAreTo
     EXPECT_TRUE(schedd.waitFor(transNumber(Trans::RESD_Notify)));
     EXPECT_TRUE(startd.waitFor(transNumber(Trans::RESD_Notify)));
     ASSERT_TRUE(brevtest::sendTransaction("127.0.0.1", h.streamPort(), BV_SCHEDD, BV_MASTER,
-                                          transNumber(Trans::CMtimeout), naming("cm1")));
+                                          transNumber(Trans::CMtimeout), [](BvStream& s) {
+                                              string name("cm1");
+                                              return s.route(name) != 0;
+                                          }));
     EXPECT_TRUE(schedd.waitFor(transNumber(Trans::CM_Notify), 2));
     EXPECT_TRUE(startd.waitFor(transNumber(Trans::CM_Notify), 2));
     std::lock_guard<std::mutex> g(mu);

@@ -18,6 +18,7 @@
 #include "net/FileDesc.h"
 #include "net/TransAction.h"
 #include "wire/StepMessages.h"
+#include "wire/ManagerMessages.h"
 
 using namespace brevtest;
 
@@ -85,21 +86,7 @@ struct NegotiatorRig {
     // A job of one serial step; `state` and `onMachine` as its scheduler daemon resends a step
     // that is on its way to a machine.
     bool sendJob(int number, Step::state_code state = Step::IDLE, const char* onMachine = nullptr) {
-        Job* job = Job::createNew();
-        job->get_ref("test");
-        job->number = number;
-        job->submitHost = "cm";
-        job->scheddHost = "cm";
-        job->owner = "nobody";
-        // A serial step whose one task is not marked as the master task.
-        Step* step = Step::createNew();
-        Node* node = new Node();
-        node->addTask(new Task());
-        step->addNode(node);
-        job->addStep(step);
-        step->state(state);
-        if (onMachine)
-            step->addMachine(dynamic_cast<BvMachine*>(Machine::get_machine(onMachine)), new Status(Status::STATE_PENDING));
+        Job* job = serialJob(number, state, onMachine);
         int answer = -99;
         bool ok = sendTransaction(
             "127.0.0.1", port, BV_SCHEDD, BV_NEGOTIATOR, 7,
@@ -115,16 +102,33 @@ struct NegotiatorRig {
         return ok && answer == 1;
     }
 
-    // An execution daemon's report: name, then (id, kind, value) triples.
+    // The job of sendJob, with the test's reference.
+    static Job* serialJob(int number, Step::state_code state = Step::IDLE, const char* onMachine = nullptr) {
+        Job* job = Job::createNew();
+        job->get_ref("test");
+        job->number = number;
+        job->submitHost = "cm";
+        job->scheddHost = "cm";
+        job->owner = "nobody";
+        // A serial step whose one task is not marked as the master task.
+        Step* step = Step::createNew();
+        Node* node = new Node();
+        node->addTask(new Task());
+        step->addNode(node);
+        job->addStep(step);
+        step->state(state);
+        if (onMachine)
+            step->addMachine(dynamic_cast<BvMachine*>(Machine::get_machine(onMachine)), new Status(Status::STATE_PENDING));
+        return job;
+    }
+
+    // An execution daemon's report: its state and its number of starters.
     bool sendMachine(const std::string& state, long long maxStarters) {
-        return sendTransaction("127.0.0.1", port, BV_STARTD, BV_NEGOTIATOR, 20, [&](BvStream& s) {
-            string name("cm");
-            int n = 2;
-            int idState = 25091, kindString = 2, idMax = 25087, kindNumber = 0;
-            string st(state.c_str());
-            return s.route(name) && s.route(n) && s.route(idState) && s.route(kindString) &&
-                   s.route(st) && s.route(idMax) && s.route(kindNumber) && s.route(maxStarters);
-        });
+        brev::wire::MachineReport r{"cm",
+                                    {brev::wire::MachineValue::ofText(25091, string(state.c_str())),
+                                     brev::wire::MachineValue::ofNumber(25087, maxStarters)}};
+        return sendTransaction("127.0.0.1", port, BV_STARTD, BV_NEGOTIATOR, 20,
+                               [&](BvStream& s) { return r.encode(s) != 0; });
     }
 };
 
@@ -201,6 +205,35 @@ TEST(Negotiator, AResentStepOnItsWayToAMachineHoldsItAndIsMatchedAgainOnceReject
     std::lock_guard<std::mutex> g(rig.mu);
     // The machine's one starter was the resent step's: the later job did not get it meanwhile.
     EXPECT_EQ(rig.startedStep, "cm.1.0");
+}
+
+// A scheduler daemon that asks to be reset is asked for all its jobs and then has its queues
+// enabled again; the jobs it sent are matched like any other.
+TEST(Negotiator, AResetSchedulerDaemonSendsAllItsJobsWhichAreThenMatched) {
+    NegotiatorRig rig;
+    rig.schedd.on(25, [](int, BvStream& s) {
+        Job* job = NegotiatorRig::serialJob(5);
+        brev::wire::JobListAnswer list;
+        list.jobs = {job};
+        list.count = 1;
+        s.encode();
+        s.setRouteWord(routeWord(BV_SCHEDD, BV_NEGOTIATOR, Trans::SendAllJobs));
+        if (list.encode(s)) s.endofrecord(TRUE);
+        job->rel_ref("test");
+    });
+    rig.schedd.on(118, [](int, BvStream& s) {
+        s.encode();
+        if (brev::wire::EnableQueueAnswer{1}.encode(s)) s.endofrecord(TRUE);
+    });
+    ASSERT_TRUE(sendTransaction("127.0.0.1", rig.port, BV_SCHEDD, BV_NEGOTIATOR, 22, nullptr));
+    ASSERT_TRUE(rig.schedd.waitFor(118));
+    EXPECT_TRUE(TestCluster::waitForText(rig.cluster.dir() + "/NegotiatorLog", "SEND_ALL_JOBS: 1 jobs received from cm."));
+    EXPECT_EQ(rig.schedd.count(25), 1);
+
+    ASSERT_TRUE(rig.sendMachine("Idle", 1));
+    ASSERT_TRUE(rig.schedd.waitFor(3));
+    std::lock_guard<std::mutex> g(rig.mu);
+    EXPECT_EQ(rig.startedStep, "cm.5.0");
 }
 
 TEST(Negotiator, SurvivesBadInput) {

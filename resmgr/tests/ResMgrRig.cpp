@@ -16,6 +16,7 @@
 #include "net/TransAction.h"
 #include "tests/support/SenderProbe.h"
 #include "tests/support/Wait.h"
+#include "wire/ManagerMessages.h"
 
 namespace rmtest {
 
@@ -110,19 +111,16 @@ bool sendFrom(const char* from, int port, int sender, int number,
 }
 
 int askRange(const char* from, int port) {
-    int start = -1;
-    bool ok = sendFrom(from, port, BV_SCHEDD, 22, nullptr, [&](BvStream& s) { return s.route(start) != 0; });
-    return ok ? start : -1;
+    brev::wire::JobKeyRange range{-1};
+    bool ok = sendFrom(from, port, BV_SCHEDD, 22, nullptr, [&](BvStream& s) { return range.decode(s) != 0; });
+    return ok ? range.base : -1;
 }
 
 bool startdReport(const char* from, int port, const std::string& name, const std::string& state) {
-    return sendFrom(from, port, BV_STARTD, 20, [&](BvStream& s) {
-        string n(name.c_str()), st(state.c_str());
-        int count = 2, idState = 25091, kindText = 2, idConfig = 25083, kindNumber = 0;
-        long long configtime = 1000;
-        return s.route(n) && s.route(count) && s.route(idState) && s.route(kindText) && s.route(st) &&
-               s.route(idConfig) && s.route(kindNumber) && s.route(configtime);
-    });
+    brev::wire::MachineReport r{string(name.c_str()),
+                                {brev::wire::MachineValue::ofText(25091, string(state.c_str())),
+                                 brev::wire::MachineValue::ofNumber(25083, 1000)}};
+    return sendFrom(from, port, BV_STARTD, 20, [&](BvStream& s) { return r.encode(s) != 0; });
 }
 
 }  // namespace rmtest

@@ -14,6 +14,7 @@
 #include "net/TransAction.h"
 #include "model/Machine.h"
 #include "resmgr/JobKeySetManager.h"
+#include "wire/ManagerMessages.h"
 
 using namespace rmtest;
 
@@ -193,7 +194,9 @@ TEST(ResMgr, BadRequestsAreRefusedAndTheDaemonGoesOn) {
         {"report cut short", s1, 20,
          [](BvStream& s) { string n("s1"); int c = 3, id = 25091; return s.route(n) && s.route(c) && s.route(id); }},
         {"report for another machine", s1, 20,
-         [](BvStream& s) { string n("s2"), st("Idle"); int c = 1, id = 25091, k = 2; return s.route(n) && s.route(c) && s.route(id) && s.route(k) && s.route(st); }},
+         [](BvStream& s) {
+             return brev::wire::MachineReport{"s2", {brev::wire::MachineValue::ofText(25091, "Idle")}}.encode(s) != 0;
+         }},
         {"adapter list with a negative count", s1, 120,
          [](BvStream& s) { string n("s1"); int c = -5; return s.route(n) && s.route(c); }},
         {"schedd record that is no record", s1, 19,
@@ -235,10 +238,8 @@ datum heartbeatBuffer(const std::vector<std::pair<std::string, std::string>>& ma
 }
 
 bool notify(const char* from, int port, const char* region, int interval, int retries) {
-    return sendFrom(from, port, BV_REGION_MGR, 189, [&](BvStream& s) {
-        string r(region);
-        return s.route(r) && s.route(interval) && s.route(retries);
-    });
+    brev::wire::RegionManagerNotice n{region, interval, retries};
+    return sendFrom(from, port, BV_REGION_MGR, 189, [&](BvStream& s) { return n.encode(s) != 0; });
 }
 }  // namespace
 
@@ -342,14 +343,10 @@ private:
 bool scheddInfo(const char* from, int port, const char* name, int state) {
     BvMachine* m = new ScheddRecord(name, state);
     m->get_ref("test");
-    datum d{nullptr, 0};
-    BvStream mem(&d, XDR_ENCODE);
-    Element* e = m;
-    bool ok = mem.route(e) && mem.endofrecord(TRUE);
+    brev::wire::ScheddReport report;
+    bool ok = report.fill(m, BV_RESOURCE_MGR);
     m->rel_ref("test");
-    std::vector<char> b = mem.memoryBytes();
-    datum out{b.data(), (int)b.size()};
-    return ok && sendFrom(from, port, BV_SCHEDD, 19, [&](BvStream& s) { return s.route(out) != 0; });
+    return ok && sendFrom(from, port, BV_SCHEDD, 19, [&](BvStream& s) { return report.encode(s) != 0; });
 }
 }  // namespace
 

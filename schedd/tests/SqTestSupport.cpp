@@ -22,6 +22,7 @@
 #include "net/TransAction.h"
 #include "tests/support/SenderProbe.h"
 #include "tests/support/Wait.h"
+#include "wire/ManagerMessages.h"
 
 namespace sqtest {
 
@@ -92,12 +93,9 @@ ScheddSetup::ScheddSetup(const Layout& layout, const std::vector<std::pair<std::
     for (auto& m : layout.others) cluster.machine(m.first, m.second);
     // The managers answer the daemon's requests as the real ones do.
     cm->on(19, [](int, BvStream& s) {
-        datum d{nullptr, 0};
-        s.route(d);
-        free(d.dptr);
+        brev::wire::ScheddReport().decode(s);
         s.encode();
-        int interval = 0;
-        s.route(interval);
+        brev::wire::ScheddReportAnswer{0}.encode(s);
         s.endofrecord(TRUE);
     });
     auto ack = [](int, BvStream& s) {
@@ -146,15 +144,10 @@ ScheddSetup::ScheddSetup(const Layout& layout, const std::vector<std::pair<std::
     });
     rm->on(22, [](int, BvStream& s) {
         s.encode();
-        int base = 0x10000;
-        s.route(base);
+        brev::wire::JobKeyRange{0x10000}.encode(s);
         s.endofrecord(TRUE);
     });
-    rm->on(19, [](int, BvStream& s) {
-        datum d{nullptr, 0};
-        s.route(d);
-        free(d.dptr);
-    });
+    rm->on(19, [](int, BvStream& s) { brev::wire::ScheddReport().decode(s); });
 }
 
 bool ScheddSetup::start() {
@@ -233,12 +226,10 @@ Job* makeJob(int number, const std::string& owner, int steps) {
 }
 
 bool getJobid(int port, std::string& host, int& number) {
-    string h;
-    number = -2;
-    bool ok = sendFrom("127.0.0.1", port, 8, 30, nullptr, [&](BvStream& s) {
-        return s.route(h) && s.route(number);
-    });
-    host = h.str();
+    brev::wire::JobIdAnswer given{"", -2};
+    bool ok = sendFrom("127.0.0.1", port, 8, 30, nullptr, [&](BvStream& s) { return given.decode(s) != 0; });
+    host = given.host.str();
+    number = given.number;
     return ok;
 }
 
@@ -256,8 +247,10 @@ bool submit(int port, Job* job, const std::string& bytes, int& a1, int& a2, std:
             return s.route(e) != 0;
         },
         [&](BvStream& s) {
-            if (!s.route(a1)) return false;
-            if (a1 != 1) return true;
+            brev::wire::JobArrivalAnswer answer;
+            if (!answer.decode(s)) return false;
+            a1 = answer.code;
+            if (a1 != brev::wire::JobArrivalAnswer::Taken) return true;
             // The executable, then the job command file.
             s.encode();
             FileDesc* f = FileDesc::open(tmp.c_str(), O_RDONLY, 0);
@@ -266,8 +259,7 @@ bool submit(int port, Job* job, const std::string& bytes, int& a1, int& a2, std:
             long long sent = nf.send();
             delete f;
             if (sent < 0) return false;
-            int flag = 1;
-            if (!s.route(flag) || !s.endofrecord(TRUE)) return false;
+            if (!brev::wire::CommandFileFlag{1}.encode(s) || !s.endofrecord(TRUE)) return false;
             f = FileDesc::open(tmp.c_str(), O_RDONLY, 0);
             NetFile jcf(tmp.c_str(), f, s);
             sent = jcf.send();
@@ -275,12 +267,13 @@ bool submit(int port, Job* job, const std::string& bytes, int& a1, int& a2, std:
             if (sent < 0) return false;
             s.decode();
             s.skiprecord();
-            if (!s.route(a2)) return false;
-            if (a2 != 2 || !reason) return true;
-            string text;
+            if (!answer.decode(s)) return false;
+            a2 = answer.code;
+            if (a2 != brev::wire::JobArrivalAnswer::Refused || !reason) return true;
+            brev::wire::JobArrivalReason why;
             s.skiprecord();
-            if (!s.route(text)) return false;
-            *reason = text.str();
+            if (!why.decode(s)) return false;
+            *reason = why.text.str();
             return true;
         });
     unlink(tmp.c_str());

@@ -10,6 +10,7 @@
 #include "net/BvStream.h"
 #include "schedd/tests/SqTestSupport.h"
 #include "wire/StepMessages.h"
+#include "wire/ManagerMessages.h"
 
 using namespace sqtest;
 
@@ -86,7 +87,7 @@ TEST(ScheddProgram, OrdersAndNoticesOnlyFromTheirSenders) {
 
     // A stranger cannot make itself the central manager.
     string me(kStranger);
-    sendFrom(kStranger, t.port, 9, 67, [&](BvStream& s) { return s.route(me) != 0; });
+    sendFrom(kStranger, t.port, 9, 67, [&](BvStream& s) { return brev::wire::ManagerNotice{me}.encode(s) != 0; });
     EXPECT_TRUE(t.logHas("Transaction 67 (CM_Notify) from 127.0.0.9 refused: only the local master may send it."));
     sendFrom(kStranger, t.port, 3, 3, startOrder);
     // The central manager itself is heard: the step is unknown here, which the daemon reports.
@@ -105,7 +106,7 @@ TEST(ScheddProgram, OrdersAndNoticesOnlyFromTheirSenders) {
     EXPECT_EQ(t.logText().find("Received new central manager 127.0.0.9"), std::string::npos);
     // The local master may name another candidate.
     string cm2(kExec1);
-    sendFrom("127.0.0.1", t.port, 9, 67, [&](BvStream& s) { return s.route(cm2) != 0; });
+    sendFrom("127.0.0.1", t.port, 9, 67, [&](BvStream& s) { return brev::wire::ManagerNotice{cm2}.encode(s) != 0; });
     EXPECT_TRUE(t.logHas("CM_NOTIFY: Received new central manager 127.0.0.4."));
 }
 
@@ -120,7 +121,7 @@ TEST(ScheddProgram, ArrivalReportWaitsForACentralManager) {
     ASSERT_GT(submitJob(t), 0) << t.logText();
     EXPECT_TRUE(t.logHas("Cannot find central manager."));
     string cm(kCm);
-    sendFrom("127.0.0.1", t.port, 9, 67, [&](BvStream& s) { return s.route(cm) != 0; });
+    sendFrom("127.0.0.1", t.port, 9, 67, [&](BvStream& s) { return brev::wire::ManagerNotice{cm}.encode(s) != 0; });
     EXPECT_TRUE(t.logHas("naming " + std::string(kCm) + " refused: it is no configured central manager"));
     EXPECT_EQ(t.cm->count(7), 0);
     t.cluster.set("CENTRAL_MANAGER_LIST", kCm);

@@ -21,6 +21,7 @@
 #include "schedd/tests/SqRoadSupport.h"
 #include "tests/support/Wait.h"
 #include "wire/StepMessages.h"
+#include "wire/ManagerMessages.h"
 
 using namespace sqtest;
 
@@ -207,20 +208,20 @@ TEST(ScheddRoad, SubmitDispatchRunCompleteAndStarterRequests) {
     // The central manager may ask for every job: each as an element, then the count.
     int jobsSent = -1, jobElements = 0;
     EXPECT_TRUE(sendFrom(kCm, t.port, 3, 25, nullptr, [&](BvStream& s) {
-        for (;;) {
-            Element* e = nullptr;
-            if (!Element::route_decode(s, e) || !e) return false;
-            int v = 0;
-            bool end = e->type() == BV_INTEGER && e->to_int(v);
-            if (end) jobsSent = v;
-            else if (dynamic_cast<Job*>(e)) jobElements++;
+        brev::wire::JobListAnswer list;
+        if (!list.decode(s)) return false;
+        jobsSent = list.count;
+        for (Element* e : list.jobs) {
+            if (dynamic_cast<Job*>(e)) jobElements++;
             disposeElement(e);
-            if (end) return true;
         }
+        return true;
     }));
     EXPECT_EQ(jobsSent, 1);
     EXPECT_EQ(jobElements, 1);
-    sendFrom(kCm, t.port, 3, 118, nullptr);
+    brev::wire::EnableQueueAnswer ack{0};
+    sendFrom(kCm, t.port, 3, 118, nullptr, [&](BvStream& s) { return ack.decode(s) != 0; });
+    EXPECT_EQ(ack.ack, 1);
 
     EXPECT_TRUE(accepted(report(kExec1, t.port, step, dt, 11)));
     EXPECT_TRUE(accepted(report(kExec2, t.port, step, dt, 11)));

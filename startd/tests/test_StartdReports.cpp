@@ -48,7 +48,7 @@ struct Fixture {
     }
 };
 
-const MachineReportItem* item(const MachineReport& r, int id) { return r.find(id); }
+const brev::wire::MachineValue* item(const MachineReport& r, int id) { return r.body.find(id); }
 }  // namespace
 
 TEST(StartdReports, PollingCycleDrainAndStartFlip) {
@@ -65,7 +65,7 @@ TEST(StartdReports, PollingCycleDrainAndStartFlip) {
     EXPECT_EQ(rec->reports[1].target, 1);
     const MachineReport& first = rec->reports[0];
     std::vector<int> ids;
-    for (const auto& i : first.items) ids.push_back(i.id);
+    for (const auto& i : first.body.values) ids.push_back(i.id);
     for (size_t i = 1; i < ids.size(); ++i) EXPECT_LT(ids[i - 1], ids[i]);
     ASSERT_NE(item(first, startd::M_LOAD_AVG), nullptr);
     EXPECT_DOUBLE_EQ(item(first, startd::M_LOAD_AVG)->real, 0.75);

@@ -19,6 +19,7 @@
 #include "tests/support/FakeSchedd.h"
 #include "tests/support/FakePeer.h"
 #include "tests/support/Wait.h"
+#include "wire/ManagerMessages.h"
 
 using namespace brevtest;
 
@@ -38,42 +39,17 @@ struct Manager {
     explicit Manager(const char* addr, std::vector<std::string>* order, std::mutex* orderMu, const char* tag)
         : peer(addr) {
         peer.on(20, [this](BvStream& s) {
+            brev::wire::MachineReport body;
+            if (!body.decode(s)) return;
             Report r;
-            string name;
-            int n = 0;
-            if (!s.route(name) || !s.route(n)) return;
-            r.name = name.c_str();
-            for (int i = 0; i < n; ++i) {
-                int id = 0, kind = 0;
-                if (!s.route(id) || !s.route(kind)) return;
-                r.ids.push_back(id);
-                if (kind == 2) {
-                    string t;
-                    s.route(t);
-                    if (id == 25091) r.state = t.c_str();
-                } else if (kind == 1) {
-                    double d;
-                    s.route(d);
-                    if (id == 25031) r.load = d;
-                } else {
-                    long long v;
-                    s.route(v);
-                }
-            }
+            r.name = body.machine.c_str();
+            for (const brev::wire::MachineValue& v : body.values) r.ids.push_back(v.id);
+            if (const brev::wire::MachineValue* v = body.find(25091)) r.state = v->text.c_str();
+            if (const brev::wire::MachineValue* v = body.find(25031)) r.load = v->real;
             std::lock_guard<std::mutex> g(mu);
             reports.push_back(r);
         });
-        peer.on(120, [](BvStream& s) {
-            string name;
-            int n = 0;
-            s.route(name);
-            s.route(n);
-            for (int i = 0; i < n && i < 64; ++i) {
-                string a, b;
-                s.route(a);
-                s.route(b);
-            }
-        });
+        peer.on(120, [](BvStream& s) { brev::wire::AdapterList().decode(s); });
         peer.on(27, [order, orderMu, tag](BvStream&) {
             std::lock_guard<std::mutex> g(*orderMu);
             order->push_back(tag);
@@ -88,11 +64,14 @@ struct Manager {
     }
 };
 
+// The body of a notice naming a manager.
+std::function<bool(BvStream&)> naming(const std::string& manager) {
+    return [manager](BvStream& s) { return brev::wire::ManagerNotice{string(manager.c_str())}.encode(s) != 0; };
+}
+
 // A transaction from a given source address (another machine of the test host).
 bool sendFrom(const char* source, int port, int number, const std::string& name) {
-    string n(name.c_str());
-    return brevtest::sendTransactionFrom(source, port, BV_MASTER, BV_STARTD, number,
-                                         [&](BvStream& s) { return s.route(n) != 0; });
+    return brevtest::sendTransactionFrom(source, port, BV_MASTER, BV_STARTD, number, naming(name));
 }
 
 // The keyboard daemon's input notice (28), one datagram on the daemon's Unix datagram socket.
@@ -183,10 +162,7 @@ TEST(StartdWire, ReportsNoticesDrainAndShutdown) {
     // A notice naming another central manager from another machine is refused ...
     ASSERT_TRUE(sendFrom("127.0.0.2", port, 67, "cm2"));
     // ... the local master's is taken: the new central manager gets the adapters and a report.
-    ASSERT_TRUE(sendTransaction("127.0.0.1", port, BV_MASTER, BV_STARTD, 67, [](BvStream& s) {
-        string n("cm2");
-        return s.route(n) != 0;
-    }));
+    ASSERT_TRUE(sendTransaction("127.0.0.1", port, BV_MASTER, BV_STARTD, 67, naming("cm2")));
     ASSERT_TRUE(cm2.peer.waitFor(120));
     ASSERT_TRUE(cm2.peer.waitFor(20));
     EXPECT_EQ(cm2.peer.count(120), 1);  // the refused notice sent nothing
@@ -198,10 +174,7 @@ TEST(StartdWire, ReportsNoticesDrainAndShutdown) {
     // The region's first region manager got the adapters at start; a new one named by the
     // local master gets them too, and the old one is told to stop watching this machine.
     ASSERT_TRUE(rg1.peer.waitFor(120));
-    ASSERT_TRUE(sendTransaction("127.0.0.1", port, BV_MASTER, BV_STARTD, 189, [](BvStream& s) {
-        string n("rg2");
-        return s.route(n) != 0;
-    }));
+    ASSERT_TRUE(sendTransaction("127.0.0.1", port, BV_MASTER, BV_STARTD, 189, naming("rg2")));
     ASSERT_TRUE(rg2.peer.waitFor(120));
     ASSERT_TRUE(rg1.peer.waitFor(201));
 
@@ -217,10 +190,7 @@ TEST(StartdWire, ReportsNoticesDrainAndShutdown) {
     EXPECT_TRUE(waitLog(tc.dir() + "/log/StartLog", "X_EVENT_NOTIFICATION: Completed."));
 
     // A new resource manager named by the local master gets the adapters again.
-    ASSERT_TRUE(sendTransaction("127.0.0.1", port, BV_MASTER, BV_STARTD, 193, [](BvStream& s) {
-        string n("rm1");
-        return s.route(n) != 0;
-    }));
+    ASSERT_TRUE(sendTransaction("127.0.0.1", port, BV_MASTER, BV_STARTD, 193, naming("rm1")));
     ASSERT_TRUE(rm.peer.waitFor(120, 2));
 
     // SIGHUP with a START expression that is false for this machine: the flip forces a report

@@ -1,0 +1,239 @@
+#include "wire/ManagerMessages.h"
+
+#include <cstdlib>
+
+#include "core/Log.h"
+#include "model/Element.h"
+#include "wire/Wire.h"
+
+namespace brev {
+namespace wire {
+
+namespace {
+
+// A body that travels as one int.
+int routeOne(BvStream& s, const int& value) {
+    int v = value;
+    return s.route(v);
+}
+
+int routeText(BvStream& s, const string& text) {
+    string t = text;
+    return s.route(t);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- StartdInfo (20)
+
+MachineValue MachineValue::ofNumber(int id, long long v) {
+    MachineValue m;
+    m.id = id;
+    m.kind = Number;
+    m.number = v;
+    return m;
+}
+
+MachineValue MachineValue::ofReal(int id, double v) {
+    MachineValue m;
+    m.id = id;
+    m.kind = Real;
+    m.real = v;
+    return m;
+}
+
+MachineValue MachineValue::ofText(int id, const string& v) {
+    MachineValue m;
+    m.id = id;
+    m.kind = Text;
+    m.text = v;
+    return m;
+}
+
+const MachineValue* MachineReport::find(int id) const {
+    for (auto it = values.rbegin(); it != values.rend(); ++it)
+        if (it->id == id) return &*it;
+    return nullptr;
+}
+
+// The value in its kind; the kind is the value's type tag, and a kind outside the three is
+// refused in either direction.
+static int routeValue(BvStream& s, MachineValue& v) {
+    if (!s.route(v.id) || !s.route(v.kind)) return 0;
+    switch (v.kind) {
+        case MachineValue::Number: return s.route(v.number);
+        case MachineValue::Real: return s.route(v.real);
+        case MachineValue::Text: return s.route(v.text);
+    }
+    dprintfx(0x1, 0, "%s: refused a machine report: attribute %d has a value of kind %d.\n", dprintf_command(),
+             v.id, v.kind);
+    return 0;
+}
+
+int MachineReport::encode(BvStream& s) const {
+    int n = (int)values.size();
+    if (!routeText(s, machine) || !routeCount(s, n, maxValues, "a machine report's values")) return 0;
+    for (MachineValue v : values)
+        if (!routeValue(s, v)) return 0;
+    return 1;
+}
+
+int MachineReport::decode(BvStream& s) {
+    values.clear();
+    int n = 0;
+    if (!s.route(machine) || !routeCount(s, n, maxValues, "a machine report's values")) return 0;
+    for (int i = 0; i < n; ++i) {
+        MachineValue v;
+        if (!routeValue(s, v)) return 0;
+        values.push_back(std::move(v));
+    }
+    return 1;
+}
+
+// ---------------------------------------------------------------- SendAllAdapters (120)
+
+int AdapterList::encode(BvStream& s) const {
+    int n = (int)adapters.size();
+    if (!routeText(s, machine) || !routeCount(s, n, maxAdapters, "an adapter list")) return 0;
+    for (const Adapter& a : adapters)
+        if (!routeText(s, a.name) || !routeText(s, a.address)) return 0;
+    return 1;
+}
+
+int AdapterList::decode(BvStream& s) {
+    adapters.clear();
+    int n = 0;
+    if (!s.route(machine) || !routeCount(s, n, maxAdapters, "an adapter list")) return 0;
+    for (int i = 0; i < n; ++i) {
+        Adapter a;
+        if (!s.route(a.name) || !s.route(a.address)) return 0;
+        adapters.push_back(std::move(a));
+    }
+    return 1;
+}
+
+// ---------------------------------------------------------------- ScheddInfo (19)
+
+int ScheddReport::fill(Element* machine, int receiverKind) {
+    record.clear();
+    if (!machine) return 0;
+    datum d{nullptr, 0};
+    BvStream mem(&d, XDR_ENCODE);
+    mem.setRouteWord(routeWord(BV_SCHEDD, receiverKind, Trans::ScheddInfo));
+    Element* e = machine;
+    if (!mem.route(e) || !mem.endofrecord(TRUE)) return 0;
+    record = mem.memoryBytes();
+    return 1;
+}
+
+int ScheddReport::read(Element& machine) const {
+    datum d{const_cast<char*>(record.data()), (int)record.size()};
+    BvStream mem(&d, XDR_DECODE);
+    return mem.route(machine);
+}
+
+int ScheddReport::encode(BvStream& s) const {
+    datum d{const_cast<char*>(record.data()), (int)record.size()};
+    return s.route(d);
+}
+
+int ScheddReport::decode(BvStream& s) {
+    record.clear();
+    datum d{nullptr, 0};
+    if (!s.route(d)) return 0;
+    record.assign(d.dptr, d.dptr + d.dsize);
+    free(d.dptr);
+    return 1;
+}
+
+int ScheddReportAnswer::encode(BvStream& s) const { return routeOne(s, fairShareInterval); }
+int ScheddReportAnswer::decode(BvStream& s) { return s.route(fairShareInterval); }
+
+// ---------------------------------------------------------------- manager notices
+
+int ManagerNotice::encode(BvStream& s) const { return routeText(s, manager); }
+int ManagerNotice::decode(BvStream& s) { return s.route(manager); }
+
+int RegionManagerNotice::encode(BvStream& s) const {
+    return routeText(s, region) && routeOne(s, interval) && routeOne(s, retries);
+}
+int RegionManagerNotice::decode(BvStream& s) { return s.route(region) && s.route(interval) && s.route(retries); }
+
+// ---------------------------------------------------------------- ResetCM (22)
+
+int JobKeyRange::encode(BvStream& s) const { return routeOne(s, base); }
+int JobKeyRange::decode(BvStream& s) { return s.route(base); }
+
+// ---------------------------------------------------------------- SendAllJobs (25)
+
+int JobListAnswer::encode(BvStream& s) const {
+    for (Element* e : jobs)
+        if (!s.route(e)) return 0;
+    return encodeEnd(s, count);
+}
+
+int JobListAnswer::encodeEnd(BvStream& s, int count) {
+    int tag = BV_INTEGER;
+    return s.route(tag) && s.route(count);
+}
+
+int JobListAnswer::decode(BvStream& s) {
+    jobs.clear();
+    count = 0;
+    auto refuse = [this](Element* e) {
+        disposeElement(e);
+        for (Element* j : jobs) disposeElement(j);
+        jobs.clear();
+        return 0;
+    };
+    for (;;) {
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e)) return refuse(nullptr);
+        if (e && e->type() == BV_INTEGER) {
+            int n = 0;
+            e->to_int(n);
+            if (n < 0 || n > maxJobs) {
+                dprintfx(0x1, 0, "%s: refused a job list: a count of %d (at most %d).\n", dprintf_command(), n,
+                         maxJobs);
+                return refuse(e);
+            }
+            disposeElement(e);
+            count = n;
+            return 1;
+        }
+        if (!e || !e->asContext()) {
+            dprintfx(0x1, 0, "%s: refused a job list: a %s where a job was expected.\n", dprintf_command(),
+                     e ? e->type_name() : "null element");
+            return refuse(e);
+        }
+        if ((int)jobs.size() >= maxJobs) {
+            dprintfx(0x1, 0, "%s: refused a job list of more than %d jobs.\n", dprintf_command(), maxJobs);
+            return refuse(e);
+        }
+        jobs.push_back(e);
+    }
+}
+
+// ---------------------------------------------------------------- EnableNegotiatorQueue (118)
+
+int EnableQueueAnswer::encode(BvStream& s) const { return routeOne(s, ack); }
+int EnableQueueAnswer::decode(BvStream& s) { return s.route(ack); }
+
+// ---------------------------------------------------------------- GetJobid (30)
+
+int JobIdAnswer::encode(BvStream& s) const { return routeText(s, host) && routeOne(s, number); }
+int JobIdAnswer::decode(BvStream& s) { return s.route(host) && s.route(number); }
+
+// ---------------------------------------------------------------- JobArrived (34)
+
+int JobArrivalAnswer::encode(BvStream& s) const { return routeOne(s, code); }
+int JobArrivalAnswer::decode(BvStream& s) { return s.route(code); }
+
+int JobArrivalReason::encode(BvStream& s) const { return routeText(s, text); }
+int JobArrivalReason::decode(BvStream& s) { return s.route(text); }
+
+int CommandFileFlag::encode(BvStream& s) const { return routeOne(s, follows); }
+int CommandFileFlag::decode(BvStream& s) { return s.route(follows); }
+
+}  // namespace wire
+}  // namespace brev

@@ -1,0 +1,232 @@
+#pragma once
+// The bodies of the reports and notices that travel to and from the managers (central
+// manager, resource manager, region manager) and of the submission of a job. Each type is
+// used by both ends and by the tests' fake peers; where a body carries a model object routed
+// whole (a machine record, a job), the type holds what is routed around it and the object
+// keeps its own routing.
+//
+// Record boundaries stay with the caller: a type writes or reads the fields of one record,
+// the caller closes the record (endofrecord) or moves to the next one (skiprecord).
+#include <vector>
+
+#include "core/String.h"
+#include "net/BvStream.h"
+
+class Element;
+
+namespace brev {
+namespace wire {
+
+// A body without fields: nothing follows the header in its record.
+struct NoFields {
+    int encode(BvStream&) const { return 1; }
+    int decode(BvStream&) { return 1; }
+    bool operator==(const NoFields&) const = default;
+};
+
+// ---------------------------------------------------------------- StartdInfo (20)
+
+// One attribute of a machine report: its attribute id, the kind of its value, the value.
+struct MachineValue {
+    enum Kind { Number = 0, Real = 1, Text = 2 };
+    int id = 0;
+    int kind = Number;
+    long long number = 0;  // kind Number (a 64-bit int)
+    double real = 0;       // kind Real (a double)
+    string text;           // kind Text (a string)
+
+    static MachineValue ofNumber(int id, long long v);
+    static MachineValue ofReal(int id, double v);
+    static MachineValue ofText(int id, const string& v);
+    bool operator==(const MachineValue&) const = default;
+};
+
+// The execution daemon's report of its machine to the central manager and the resource
+// manager: the machine's name, the number of values, then each value as its id, its kind
+// and the value in that kind. No answer.
+struct MachineReport {
+    static constexpr int maxValues = 4096;
+    string machine;
+    std::vector<MachineValue> values;  // in the order sent (ascending ids)
+
+    // The value of an attribute (the last one, should a report carry an id twice); null when
+    // the report does not carry it.
+    const MachineValue* find(int id) const;
+    int encode(BvStream& s) const;
+    int decode(BvStream& s);
+    bool operator==(const MachineReport&) const = default;
+};
+
+// ---------------------------------------------------------------- SendAllAdapters (120)
+
+struct Adapter {
+    string name;     // the interface's name
+    string address;  // its address in dotted form
+    bool operator==(const Adapter&) const = default;
+};
+
+// The execution daemon's network interfaces, to the central manager, the resource manager or
+// the region manager: the machine's name, the number of interfaces, then each one's name and
+// address. No answer.
+struct AdapterList {
+    static constexpr int maxAdapters = 4096;
+    string machine;
+    std::vector<Adapter> adapters;
+
+    int encode(BvStream& s) const;
+    int decode(BvStream& s);
+    bool operator==(const AdapterList&) const = default;
+};
+
+// ---------------------------------------------------------------- ScheddInfo (19)
+
+// The scheduler daemon's machine record for the central manager and the resource manager:
+// one counted byte string holding a record of its own, in which the record travels as one
+// element, routed as it is routed to that receiver.
+struct ScheddReport {
+    std::vector<char> record;  // the inner record, record marks included
+
+    // Fills the inner record with `machine` routed for `receiverKind` (the route word from
+    // the scheduler daemon to that kind, 19). 0 when the element could not be routed.
+    int fill(Element* machine, int receiverKind);
+    // Reads the inner record's element into `machine`, which must be of the element's type.
+    int read(Element& machine) const;
+
+    int encode(BvStream& s) const;
+    int decode(BvStream& s);
+    bool operator==(const ScheddReport&) const = default;
+};
+
+// The central manager's answer to a scheduler daemon's report: its fair-share interval (0:
+// fair share is off). The resource manager does not answer.
+struct ScheddReportAnswer {
+    int fairShareInterval = 0;
+    int encode(BvStream& s) const;
+    int decode(BvStream& s);
+    bool operator==(const ScheddReportAnswer&) const = default;
+};
+
+// ---------------------------------------------------------------- CM_Notify (67), RESD_Notify (193), RegMgrNotify (189)
+
+// A master's notice to its local daemons or to another master: the name of the machine that
+// now holds the role. No answer.
+struct ManagerNotice {
+    string manager;
+    int encode(BvStream& s) const;
+    int decode(BvStream& s);
+    bool operator==(const ManagerNotice&) const = default;
+};
+
+// A manager's announcement to the master of its own machine (the same numbers): no fields;
+// the master knows the sender from the connection.
+struct ManagerAnnouncement : NoFields {};
+
+// RegMgrNotify (189) from a region manager to the resource manager: the region it serves,
+// the adapter heartbeat interval (seconds) and the number of heartbeat retries. No answer.
+struct RegionManagerNotice {
+    string region;
+    int interval = 0;
+    int retries = 0;
+    int encode(BvStream& s) const;
+    int decode(BvStream& s);
+    bool operator==(const RegionManagerNotice&) const = default;
+};
+
+// ---------------------------------------------------------------- ResetCM (22)
+
+// A scheduler daemon asks the central manager or the resource manager to reset what it holds
+// of it: no fields. The central manager does not answer; the resource manager answers the
+// start of the daemon's job-key range.
+struct ResetRequest : NoFields {};
+
+struct JobKeyRange {
+    int base = 0;
+    int encode(BvStream& s) const;
+    int decode(BvStream& s);
+    bool operator==(const JobKeyRange&) const = default;
+};
+
+// ---------------------------------------------------------------- SendAllJobs (25)
+
+// The central manager asks a scheduler daemon for all its jobs: no fields.
+struct SendAllJobsRequest : NoFields {};
+
+// The scheduler daemon's answer, in one record: each job as one element (the model routes
+// the job), then int 29 and the number of jobs sent, the same bytes as an integer element.
+// RemoteSendAllJobs (181) is answered the same way.
+struct JobListAnswer {
+    static constexpr int maxJobs = BvStream::maxVectorCount;
+    // Encoding: the jobs to route. Decoding: the objects read before the count, in order;
+    // the caller takes them (disposeElement what it does not keep).
+    std::vector<Element*> jobs;
+    int count = 0;
+
+    int encode(BvStream& s) const;
+    int decode(BvStream& s);
+    // The closing count alone, for a sender that routes each job itself (each under its own
+    // lock).
+    static int encodeEnd(BvStream& s, int count);
+};
+
+// ---------------------------------------------------------------- EnableNegotiatorQueue (118)
+
+// The central manager lets a scheduler daemon's queues to it send again: no fields. The
+// daemon acknowledges with an int before the central manager goes on.
+struct EnableQueueRequest : NoFields {};
+
+struct EnableQueueAnswer {
+    int ack = 1;
+    int encode(BvStream& s) const;
+    int decode(BvStream& s);
+    bool operator==(const EnableQueueAnswer&) const = default;
+};
+
+// ---------------------------------------------------------------- GetJobid (30)
+
+// A submitting process asks a scheduler daemon for a job number: no fields.
+struct JobIdRequest : NoFields {};
+
+// The answer: the daemon's host name ("Drained" when it takes no jobs) and the job number
+// (-1 when it takes no jobs).
+struct JobIdAnswer {
+    string host;
+    int number = -1;
+    int encode(BvStream& s) const;
+    int decode(BvStream& s);
+    bool operator==(const JobIdAnswer&) const = default;
+};
+
+// ---------------------------------------------------------------- JobArrived (34)
+
+// The submission of a job, record by record: the job (one element, the model's routing);
+// the daemon's answer; the job's executables (one file each); the command-file flag in a
+// record of its own and, when it is set, the job command file; the daemon's final answer,
+// and after an answer of 2 the reason in a record of its own.
+
+// The daemon's answer to the job and to its files.
+struct JobArrivalAnswer {
+    enum { NotTaken = 0, Taken = 1, Refused = 2 };  // Refused: the reason follows
+    int code = NotTaken;
+    int encode(BvStream& s) const;
+    int decode(BvStream& s);
+    bool operator==(const JobArrivalAnswer&) const = default;
+};
+
+// Why the daemon refused the job, in words for its submitter.
+struct JobArrivalReason {
+    string text;
+    int encode(BvStream& s) const;
+    int decode(BvStream& s);
+    bool operator==(const JobArrivalReason&) const = default;
+};
+
+// After the executables: 1 when the job command file follows, 0 when it does not.
+struct CommandFileFlag {
+    int follows = 0;
+    int encode(BvStream& s) const;
+    int decode(BvStream& s);
+    bool operator==(const CommandFileFlag&) const = default;
+};
+
+}  // namespace wire
+}  // namespace brev
