@@ -122,7 +122,8 @@ int SchedulerRegistrationList::decode(BvStream& s) {
         }
         int type = 0;
         if (!s.route(type)) return 0;
-        if (type != SchedulerRegistration::TYPE) return refuseTag("a registration list", type, SchedulerRegistration::TYPE);
+        if (type != SchedulerRegistration::TYPE)
+            return refuseTag("a registration list", type, SchedulerRegistration::TYPE);
         SchedulerRegistration r;
         if (!r.decode(s)) return 0;
         registrations.push_back(r);
