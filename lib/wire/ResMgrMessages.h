@@ -18,7 +18,7 @@
 namespace brev {
 namespace wire {
 
-// The Parts bound none of these lists; the limits a decoder holds them to.
+// The most entries a decoder takes in these lists.
 constexpr int kMaxRegistrations = 65536;  // registrations in one list
 constexpr int kMaxEventJobs = 1000000;    // jobs in one all-jobs event
 
