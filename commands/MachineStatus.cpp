@@ -6,9 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "commands/QueryRecords.h"
 #include "config/BvConfig.h"
 #include "model/Machine.h"
+#include "model/QueryMachine.h"
+#include "wire/QueryRecords.h"
 
 const CategoryName bvrstatusCategories[] = {
     {"n", 1},      {"sca", 2},   {"sta", 4},    {"scs", 8},    {"sts", 16},    {"inq", 32},
@@ -168,7 +169,7 @@ const char* ShortenState(const char* s) {
 MACH_STATUS_SHORT* CreateMachStatusShort(BvMachine* m) {
     MACH_STATUS_SHORT* r = new (std::nothrow) MACH_STATUS_SHORT();
     if (!r) OutOfMemory();
-    ScheddFigures f;
+    brev::wire::ScheddFigures f;
     if (QueryMachine* q = dynamic_cast<QueryMachine*>(m)) f = q->figures;
     r->name = dup(m->name());
     r->scheddAvail = f.state == 7 ? 0 : 1;

@@ -12,9 +12,12 @@
 #include "config/CmdParms.h"
 #include "core/Log.h"
 #include "model/Element.h"
+#include "model/FieldIds.h"
 #include "net/BvStream.h"
 #include "net/FileDesc.h"
 #include "net/TransAction.h"
+#include "wire/QueryRecords.h"
+#include "wire/ResMgrMessages.h"
 
 ResourceManagerApiProcess* ResourceManagerApiProcess::theResourceManagerApiProcess = nullptr;
 
@@ -68,6 +71,18 @@ void freeData(BVR_QUERY* q) {
     q->array.clear();
 }
 
+}  // namespace
+
+namespace {
+// The type of the records a query's answer carries.
+int recordType(int type) {
+    switch (type) {
+    case BVR_QUERY_JOBS: return BV_TYPE_JOB;
+    case BVR_QUERY_MACHINES: return BV_TYPE_MACHINE;
+    case BVR_QUERY_REGIONS: return BV_TYPE_REGION_RECORD;
+    default: return -1;
+    }
+}
 }  // namespace
 
 namespace brev {
@@ -149,31 +164,19 @@ int bvr_query_get_data(BVR_HANDLE* handle, BVR_QUERY* query, int source, const c
     s.encode();
     s.setRouteWord(routeWord(sender, BV_RESOURCE_MGR, number));
     QueryParms* parms = new QueryParms(0);
-    parms->get_ref("bvr_query_get_data");
+    brev::wire::QueryRequest request;
+    request.parms = brev::wire::Held(parms);
     fillParms(*parms, *handle, *query);
-    Element* pe = parms;
-    bool ok = s.routeHeader() && s.route(pe) && s.endofrecord(TRUE);
-    parms->rel_ref("bvr_query_get_data");
+    bool ok = s.routeHeader() && request.encode(s) && s.endofrecord(TRUE);
     if (!ok) return 1;
     s.decode();
-    bool ended = false;
-    while (true) {
-        Element* e = nullptr;
-        if (!Element::route_decode(s, e)) break;
-        if (!e) continue;
-        if (e->type() == BV_INTEGER) {
-            int v = 0;
-            e->to_int(v);
-            query->adminFlag = v;
-            e->deallocate();
-            ended = true;
-            break;
-        }
-        if (Context* c = e->asContext()) {
-            c->get_ref("bvr_query_get_data");
-            query->data.push_back(e);
-        } else {
-            e->deallocate();
+    brev::wire::QueryAnswer answer(recordType(query->type));
+    bool ended = answer.decode(s) != 0;
+    if (ended) {
+        query->adminFlag = answer.admin;
+        for (const brev::wire::Held& r : answer.records) {
+            r.get()->get_ref("bvr_query_get_data");
+            query->data.push_back(r.get());
         }
     }
     // The batch is closed whatever came back.

@@ -5,13 +5,14 @@
 
 #include "commands/CmdUtil.h"
 #include "commands/MachineStatus.h"
-#include "commands/QueryRecords.h"
 #include "commands/ResMgrApi.h"
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
 #include "core/Log.h"
 #include "core/Version.h"
 #include "model/Machine.h"
+#include "model/QueryMachine.h"
+#include "wire/QueryRecords.h"
 
 namespace {
 

@@ -16,12 +16,12 @@ namespace {
 
 // Object types of the job events.
 enum {
-    EV_ADD_JOB = 187,
-    EV_DELETE_JOB = 188,
-    EV_STATE_CHANGE = 189,
-    EV_ALL_JOBS = 197,
-    EV_UPDATE_STEP = 203,
-    EV_JOB_ID_CHANGED = 204,
+    EV_ADD_JOB = brev::wire::RmApiEvent::ADD_JOB,
+    EV_DELETE_JOB = brev::wire::RmApiEvent::DELETE_JOB,
+    EV_STATE_CHANGE = brev::wire::RmApiEvent::STATE_CHANGE,
+    EV_ALL_JOBS = brev::wire::RmApiEvent::ALL_JOBS,
+    EV_UPDATE_STEP = brev::wire::RmApiEvent::UPDATE_STEP,
+    EV_JOB_ID_CHANGED = brev::wire::RmApiEvent::JOB_ID_CHANGED,
 };
 
 const char* eventName(int type) {
@@ -52,20 +52,6 @@ std::vector<Step*> stepsOf(Job* job) {
     for (JobStep* js = job->getFirstJobStep(c); js; js = job->getNextJobStep(c))
         if (Step* s = dynamic_cast<Step*>(js)) out.push_back(s);
     return out;
-}
-
-// Reads one element of the expected class; null when anything else came.
-template <class T>
-T* readObject(BvStream& s) {
-    Element* e = nullptr;
-    if (!Element::route_decode(s, e) || !e) return nullptr;
-    T* t = dynamic_cast<T*>(e);
-    if (!t) {
-        disposeElement(e);
-        return nullptr;
-    }
-    t->get_ref("RmdEventInboundTransaction");
-    return t;
 }
 
 }  // namespace
@@ -257,7 +243,7 @@ int JobMirror::changeStepState(const StepStateChange& c) {
             s->state((Step::state_code)c.state);
         }
         s->completionCode = c.exitStatus;
-        if (c.completion1) s->completionTime = c.completion1;
+        if (c.completionTime) s->completionTime = c.completionTime;
     }
     s->rel_ref(nullptr);
     return 0;
@@ -282,79 +268,46 @@ void RmdEventInboundTransaction::do_command() {
     brevlog(0x20000, "Receiving RM API event\n");
     BvStream& s = stream;
     s.decode();
-    int type = -1, evType = -1;
-    string addressee;
-    if (!(status = s.route(type))) {
-        brevlog(1, "%s: unable to receive event type\n", fn);
-        return;
-    }
-    std::vector<Job*> jobs;
-    Step* step = nullptr;
-    string text1, text2, text3;
-    StepStateChange change;
-    bool ok = s.route(evType) && s.route(addressee);
-    if (ok) {
-        switch (type) {
-        case EV_ADD_JOB:
-            if (Job* j = readObject<Job>(s)) jobs.push_back(j);
-            else ok = false;
-            break;
-        case EV_DELETE_JOB: ok = s.route(text1); break;
-        case EV_STATE_CHANGE:
-            ok = s.route(change.stepId) && s.route(change.state) && s.route(change.completion1) &&
-                 s.route(change.exitStatus);
-            break;
-        case EV_ALL_JOBS: {
-            int n = -1;
-            ok = s.route(n) && n >= 0 && n <= 1000000;
-            for (int i = 0; ok && i < n; i++) {
-                Job* j = readObject<Job>(s);
-                if (!j) ok = false;
-                else jobs.push_back(j);
-            }
-            break;
-        }
-        case EV_UPDATE_STEP:
-            step = readObject<Step>(s);
-            ok = step != nullptr;
-            break;
-        case EV_JOB_ID_CHANGED: ok = s.route(text1) && s.route(text2) && s.route(text3); break;
-        default: break;  // read no further: the rest of the record is skipped
-        }
-    }
-    auto release = [&] {
-        for (Job* j : jobs) j->rel_ref("RmdEventInboundTransaction");
-        if (step) step->rel_ref("RmdEventInboundTransaction");
-    };
-    if (!ok) {
-        brevlog(1, "%s: unable to receive event data\n", fn);
+    brev::wire::RmApiEvent event;
+    if (!event.decode(s)) {
+        if (!event.typeRead)
+            brevlog(1, "%s: unable to receive event type\n", fn);
+        else
+            brevlog(1, "%s: unable to receive event data\n", fn);
         status = 0;
-        release();
         return;
     }
+    int type = event.objectType;
+    std::vector<Job*> jobs;
+    for (const brev::wire::Held& h : event.jobs)
+        if (Job* j = dynamic_cast<Job*>(h.get())) jobs.push_back(j);
+    Step* step = dynamic_cast<Step*>(event.step.get());
     // The ticket fixes the event's place before the sender learns that it arrived.
     JobMirror& m = JobMirror::the();
     unsigned long ticket = m.takeTicket();
     s.encode();
-    int ack = 0;
-    status = s.route(ack) && s.endofrecord(TRUE);
+    brev::wire::RmReply ack;
+    status = ack.encode(s) && s.endofrecord(TRUE);
     m.waitTurn(ticket);
     if (!status) {
         brevlog(0x20000, "%s: unable to send the ack for the resource manager event data\n", fn);
     } else {
         switch (type) {
-        case EV_ADD_JOB: m.addJob(jobs[0]); break;
-        case EV_DELETE_JOB: m.deleteJob(cutAtSign(text1)); break;
-        case EV_STATE_CHANGE: m.changeStepState(change); break;
+        case EV_ADD_JOB:
+            if (!jobs.empty()) m.addJob(jobs[0]);
+            break;
+        case EV_DELETE_JOB: m.deleteJob(cutAtSign(event.jobId)); break;
+        case EV_STATE_CHANGE: m.changeStepState(event.change); break;
         case EV_ALL_JOBS:
             for (Job* j : jobs) m.updateJob(j);
             break;
-        case EV_UPDATE_STEP: m.updateStep(step); break;
-        case EV_JOB_ID_CHANGED: m.changeJobMgr(cutAtSign(text1), text3); break;
+        case EV_UPDATE_STEP:
+            if (step) m.updateStep(step);
+            break;
+        case EV_JOB_ID_CHANGED: m.changeJobMgr(cutAtSign(event.jobId), event.newJobMgr); break;
         default: break;
         }
         brevlog(0x20000, "%s: received event %s\n", fn, eventName(type));
     }
     m.doneTurn();
-    release();
 }

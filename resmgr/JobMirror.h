@@ -11,17 +11,13 @@
 #include "resmgr/BTreeManager.h"
 #include "net/TransAction.h"
 #include "thread/Semaphore.h"
+#include "wire/ResMgrMessages.h"
 
 class Job;
 class Step;
 
 // The state change of one step as a job event carries it.
-struct StepStateChange {
-    string stepId;
-    int state = 0;
-    int completion1 = 0;
-    int exitStatus = 0;
-};
+using StepStateChange = brev::wire::RmApiEvent::StateChange;
 
 class JobMirror {
 public:

@@ -16,6 +16,7 @@
 #include "net/BvStream.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/SchedulerRegistrationOutboundTransaction.h"
+#include "wire/ResMgrMessages.h"
 
 namespace {
 
@@ -38,15 +39,16 @@ void RmRegistrationInboundTransaction::do_command() {
     stream.decode();
     CmdParms* parms = new CmdParms(0);
     parms->get_ref(kFn);
-    SchedulerRegistration reg;
+    brev::wire::RegisterSchedulerRequest request;
+    request.parms = brev::wire::Held(parms);
+    SchedulerRegistration& reg = request.registration;
     int reply = -1;
     bool accepted = false;
     bool unregister = false;
-    Element* pe = parms;
-    if (!stream.route(*pe) || !parms->verify_content()) {
+    bool received = request.decode(stream);
+    if (!request.parmsRead || !parms->verify_content()) {
         brevlog(1, "Could not receive registration parms, errno=%d.\n", errno);
-    } else if (!(stream.route(reg.id) && stream.route(reg.hostname) && stream.route(reg.port) &&
-                 stream.route(reg.registrationTime) && stream.route(reg.enabled))) {
+    } else if (!received) {
         brevlog(1, "Could not receive registration data, errno=%d.\n", errno);
     } else if (!validUser(parms->user, parms->uid)) {
         brevlog(1, "%s User %s(%d) is not valid on this host.\n", kFn, parms->user.c_str(), parms->uid);
@@ -98,9 +100,12 @@ void RmRegistrationInboundTransaction::do_command() {
             }
         }
     }
+    request.parms = brev::wire::Held();
     parms->rel_ref(kFn);
     stream.encode();
-    if (!(stream.route(reply) && stream.endofrecord(TRUE)))
+    brev::wire::RmReply answer;
+    answer.value = reply;
+    if (!(answer.encode(stream) && stream.endofrecord(TRUE)))
         brevlog(1, "Could not send ack after receiving registration data, errno=%d.\n", errno);
     if (!accepted) return;
     ResMgrDaemon* d = ResMgrDaemon::theResMgr;

@@ -1,8 +1,7 @@
 #pragma once
 // 202 RegisterScheduler: an outside scheduler registers (or unregisters) to receive the
-// resource manager's events. Request: a CmdParms element (the requesting user, its uid and,
-// in the flag word, the unregister flag: 0 registers), then the registration's fields (id,
-// host name, port, registration time, event-queue flag). Answer: one int, 0 done, 1 the user
+// resource manager's events (brev::wire::RegisterSchedulerRequest: the requesting user, its
+// uid and the unregister flag, then the registration). Answer: one int, 0 done, 1 the user
 // is not valid on this host, 2 not an administrator, 3 unregister of an id not registered
 // (or the store could not save), -1 the request could not be read. An accepted change goes
 // to every scheduler daemon that has reported, as 210.

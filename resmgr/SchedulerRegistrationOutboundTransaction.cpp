@@ -6,7 +6,9 @@
 
 SchedulerRegistrationOutboundTransaction::SchedulerRegistrationOutboundTransaction(
     std::vector<SchedulerRegistration> list, int action)
-    : OutboundTransAction(Trans::SchedulerRegistrationCmd, BV_SOCK_STREAM), list_(std::move(list)), action_(action) {
+    : OutboundTransAction(Trans::SchedulerRegistrationCmd, BV_SOCK_STREAM) {
+    body_.list.registrations = std::move(list);
+    body_.action = action;
     senderKind = BV_RESOURCE_MGR;
     receiverKind = BV_SCHEDD;
 }
@@ -18,8 +20,6 @@ int SchedulerRegistrationOutboundTransaction::set_thread_control() {
 
 void SchedulerRegistrationOutboundTransaction::do_command() {
     stream->encode();
-    int action = action_;
-    status = rmdSchedulerRegistrationManager::routeList(*stream, list_) && stream->route(action) &&
-             stream->endofrecord(TRUE);
+    status = body_.encode(*stream) && stream->endofrecord(TRUE);
     if (!status) brevlog(1, "SchedulerRegistration: Failed to send the registration list.\n");
 }

@@ -1,6 +1,6 @@
 #pragma once
 // 210 to a scheduler daemon: the registrations it is to hold (action 0 replaces its list,
-// 1 adds, 2 removes), in one record, without an answer.
+// 1 adds, 2 removes), in one record, without an answer (brev::wire::SchedulerRegistrationCmd).
 #include <vector>
 
 #include "net/TransAction.h"
@@ -8,7 +8,8 @@
 
 class SchedulerRegistrationOutboundTransaction : public OutboundTransAction {
 public:
-    enum { REPLACE = 0, ADD = 1, REMOVE = 2 };
+    enum { REPLACE = brev::wire::SchedulerRegistrationCmd::REPLACE, ADD = brev::wire::SchedulerRegistrationCmd::ADD,
+           REMOVE = brev::wire::SchedulerRegistrationCmd::REMOVE };
     SchedulerRegistrationOutboundTransaction(std::vector<SchedulerRegistration> list, int action);
     int set_thread_control() override;
     void do_command() override;
@@ -17,6 +18,5 @@ public:
     _reinit_rc reInit(int attempt) override { return attempt < 3 ? REINIT_RETRY : REINIT_GIVE_UP; }
 
 private:
-    std::vector<SchedulerRegistration> list_;
-    int action_;
+    brev::wire::SchedulerRegistrationCmd body_;
 };

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "commands/QueryRecords.h"
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
 #include "config/CmdParms.h"
@@ -16,6 +15,8 @@
 #include "model/StepVars.h"
 #include "resmgr/JobMirror.h"
 #include "resmgr/ResMgrMachine.h"
+#include "wire/QueryRecords.h"
+#include "wire/ResMgrMessages.h"
 
 namespace {
 
@@ -37,12 +38,12 @@ bool current(const Machine* m) {
 // What the machine answer carries beside the machine record: the scheduler daemon's state
 // and job counts as its last record gave them, and the tasks the execution daemon runs (its
 // starters in use).
-ScheddFigures figuresOf(ResMgrMachine* r) {
-    ScheddFigures f;
+brev::wire::ScheddFigures figuresOf(ResMgrMachine* r) {
+    brev::wire::ScheddFigures f;
     ReadLock g(r->lock, "figuresOf");
     f.state = r->schedd_state;
     for (int id = BV_MACHINE_SCHEDD_RUNNING; id <= BV_MACHINE_SCHEDD_TOTAL_JOBS; id++)
-        f.byId(id) = r->schedd_figures[id - ResMgrMachine::SCHEDD_FIGURES_FIRST];
+        *f.field(id) = r->schedd_figures[id - ResMgrMachine::SCHEDD_FIGURES_FIRST];
     f.runningTasks = r->flag(ResMgrMachine::STARTD_AVAILABLE) ? std::max(0, r->get_startd_running()) : 0;
     return f;
 }
@@ -55,8 +56,10 @@ QueryParms* UserCommand::receiveParms(const char* who) {
     QueryParms* p = new QueryParms(0);
     p->get_ref(who);
     stream.decode();
-    Element* e = p;
-    if (!stream.route(*e)) {
+    brev::wire::QueryRequest request;
+    request.parms = brev::wire::Held(p);
+    if (!request.decode(stream)) {
+        request.parms = brev::wire::Held();
         p->rel_ref(who);
         return nullptr;
     }
@@ -135,9 +138,8 @@ int UserCommand::route_joblist(std::vector<Step*>* steps) {
     }
     for (Job* j : jobs) {
         stream.setRouteWord(routeWord(BV_RESOURCE_MGR, BV_QUERY_CLIENT, Trans::Query));
-        Element* e = j;
         JobStepsReadLock held(j);
-        if (!stream.route(e)) {
+        if (!brev::wire::QueryAnswer::encodeRecord(stream, j)) {
             brevlog(1, "Cannot send job %s\n", j->id().c_str());
             stream.setRouteWord(0);
             selected.clear();
@@ -169,10 +171,8 @@ void UserCommand::send_ending_integer() {
     // Whether the sender of a query made for a user is an administrator: by its credential,
     // not by the user it names. Machine and region queries name no user and say 0.
     int admin = user.empty() ? 0 : brev::isAdministrator(brev::requestIdentity().user);
-    Element* e = Element::allocate_int(admin);
-    if (!stream.route(e)) brevlog(1, "Cannot send ending integer indicator\n");
+    if (!brev::wire::QueryAnswer::encodeEnd(stream, admin)) brevlog(1, "Cannot send ending integer indicator\n");
     if (!stream.endofrecord(TRUE)) brevlog(1, "Cannot send end of record\n");
-    e->deallocate();
 }
 
 // ---------------------------------------------------------------- 31
@@ -212,10 +212,9 @@ void QueryJobs::do_command() {
             previous = j;
             brevlog(0x20000, "QueryJobs: send job %s\n", j->id().c_str());
             stream.setRouteWord(routeWord(BV_RESOURCE_MGR, BV_QUERY_CLIENT, Trans::Query));
-            Element* e = j;
             {
                 JobStepsReadLock held(j);
-                status = stream.route(e);
+                status = brev::wire::QueryAnswer::encodeRecord(stream, j);
             }
             if (!status) {
                 brevlog(1, "Cannot send job %s\n", j->id().c_str());
@@ -297,8 +296,7 @@ void QueryMachines::do_command() {
     bool ok = true;
     for (ResMgrMachine* r : chosen) {
         if (ok) {
-            ScheddFigures f = figuresOf(r);
-            ok = routeQueryMachine(stream, r, f);
+            ok = brev::wire::encodeQueryMachine(stream, r, figuresOf(r));
         }
         r->rel_ref(fn);
     }
@@ -338,8 +336,7 @@ void QueryRegions::do_command() {
             rec->name = g->name();
             rec->activeRegMgr = g->activeRegMgr();
             brevlog(0x20000, "bvrstatus: send region %s\n", rec->name.c_str());
-            Element* e = rec;
-            status = stream.route(e);
+            status = brev::wire::QueryAnswer::encodeRecord(stream, rec);
             rec->rel_ref(fn);
             if (!status) {
                 brevlog(1, "Cannot send region %s\n", g->name().c_str());

@@ -2,7 +2,7 @@
 // The resource manager's answers to the commands' queries: 31 QueryJobs (the job mirror),
 // 32 QueryMachines (the machine records) and 207 QueryRegions (the cluster's regions). Every
 // answer is the data elements, then an integer element that tells whether the requester is
-// an administrator, then the end of the record.
+// an administrator, then the end of the record (brev::wire::QueryRequest, QueryAnswer).
 #include <vector>
 
 #include "containers/Vector.h"

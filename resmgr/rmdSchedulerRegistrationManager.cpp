@@ -1,12 +1,10 @@
 #include "resmgr/rmdSchedulerRegistrationManager.h"
 
 #include "core/Log.h"
-#include "model/Element.h"
 #include "net/BvStream.h"
 
 namespace {
 constexpr unsigned long long kDetail = 0x20000;
-const char* const kEndMarker = ".end of context list.";
 const char* const kLoadVersion =
     "rmdSchedulerRegistrationManager::doLoadSchedulerRegistrations() ERROR routing version\n";
 const char* const kLoadList =
@@ -21,30 +19,13 @@ rmdSchedulerRegistrationManager::rmdSchedulerRegistrationManager()
             "Scheduler registration file is new and will be initialized to contain no "
             "registrations.\n") {}
 
-int rmdSchedulerRegistrationManager::routeList(BvStream& s, const std::vector<SchedulerRegistration>& list) {
-    int locate = 0, owner = 0, merge = 1;
-    int ok = s.route(locate) && s.route(owner) && s.route(merge);
-    for (const SchedulerRegistration& r : list) {
-        if (!ok) break;
-        int keyTag = 29, key = 0, type = TYPE;
-        string id = r.id, host = r.hostname;
-        int port = r.port, when = r.registrationTime, enabled = r.enabled;
-        ok = s.route(keyTag) && s.route(key) && s.route(type) && s.route(id) && s.route(host) &&
-             s.route(port) && s.route(when) && s.route(enabled);
-    }
-    if (ok) {
-        int tag = 55;
-        string marker(kEndMarker);
-        ok = s.route(tag) && s.route(marker);
-    }
-    return ok;
-}
-
 std::vector<char> rmdSchedulerRegistrationManager::encodeFile(const std::vector<SchedulerRegistration>& list) {
     datum d{nullptr, 0};
     BvStream s(&d, XDR_ENCODE);
     int version = VERSION;
-    if (!s.route(version) || !routeList(s, list) || !s.endofrecord(TRUE)) return {};
+    brev::wire::SchedulerRegistrationList body;
+    body.registrations = list;
+    if (!s.route(version) || !body.encode(s) || !s.endofrecord(TRUE)) return {};
     return s.memoryBytes();
 }
 
@@ -63,28 +44,11 @@ int rmdSchedulerRegistrationManager::decodeFile(const char* bytes, int len,
         brevlog(1, kLoadList);
         return 0;
     }
-    int locate = 0, owner = 0, merge = 0;
-    int ok = s.route(locate) && s.route(owner) && s.route(merge) && merge >= 0 && merge <= 2;
-    while (ok) {
-        Element* key = nullptr;
-        if (!Element::route_decode(s, key)) break;
-        if (key && key->sub_type() == 55) {
-            string text;
-            key->to_string(text);
-            disposeElement(key);
-            if (text == kEndMarker) return 1;
-            break;
-        }
-        if (key) disposeElement(key);
-        int type = 0;
-        SchedulerRegistration r;
-        if (!s.route(type) || type != TYPE || !s.route(r.id) || !s.route(r.hostname) ||
-            !s.route(r.port) || !s.route(r.registrationTime) || !s.route(r.enabled))
-            break;
-        out.push_back(r);
-    }
-    brevlog(1, kLoadList);
-    return 0;
+    brev::wire::SchedulerRegistrationList body;
+    int ok = body.decode(s);
+    out.insert(out.end(), body.registrations.begin(), body.registrations.end());
+    if (!ok) brevlog(1, kLoadList);
+    return ok;
 }
 
 int rmdSchedulerRegistrationManager::doLoad(std::vector<SchedulerRegistration>& out) {

@@ -1,25 +1,17 @@
 #pragma once
 // The registrations of outside schedulers, kept in the spool file
 // "scheduler_registrations": one record-marked XDR record holding the version 203 and the
-// object list of the registrations (locate flag 0, owner flag 0, merge mode 1; per
-// registration the key element (integer 0), the type 186 and its fields: id, host name,
-// port, registration time, event-queue flag; the end marker). Rewritten in place under the
-// whole-file lock and synced.
+// object list of the registrations as transaction 210 carries it
+// (brev::wire::SchedulerRegistrationList). Rewritten in place under the whole-file lock and
+// synced.
 #include <vector>
 
 #include "core/String.h"
 #include "resmgr/SpoolFile.h"
 #include "thread/Semaphore.h"
+#include "wire/ResMgrMessages.h"
 
-class BvStream;
-
-struct SchedulerRegistration {
-    string id;
-    string hostname;
-    int port = 0;
-    int registrationTime = 0;
-    int enabled = 1;
-};
+using brev::wire::SchedulerRegistration;
 
 class rmdSchedulerRegistrationManager {
 public:
@@ -43,9 +35,6 @@ public:
     bool saveSchedulerRegistrations(const std::vector<SchedulerRegistration>& list);
 
     static std::vector<char> encodeFile(const std::vector<SchedulerRegistration>& list);
-    // The list in its object-list form (flags, elements, end marker), as the file holds it
-    // after the version and as transaction 210 carries it.
-    static int routeList(BvStream& s, const std::vector<SchedulerRegistration>& list);
     // 1 all read, 0 a fault (what was read before it is in `out`).
     static int decodeFile(const char* bytes, int len, std::vector<SchedulerRegistration>& out);
 

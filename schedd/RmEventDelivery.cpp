@@ -8,29 +8,32 @@
 #include "net/MachineQueue.h"
 #include "net/TransAction.h"
 #include "model/JobStepsReadLock.h"
+#include "wire/ResMgrMessages.h"
 
 namespace {
+
+using brev::wire::RmApiEvent;
 
 // Object types of the events on the wire.
 int objectType(const RmEvent& e) {
     switch (e.kind) {
-    case RmEvent::ADD_JOB: return 187;
-    case RmEvent::DELETE_JOB: return 188;
-    case RmEvent::JOB_STATE_CHANGE: return 189;
-    case RmEvent::UPDATE_STEP: return 203;
+    case RmEvent::ADD_JOB: return RmApiEvent::ADD_JOB;
+    case RmEvent::DELETE_JOB: return RmApiEvent::DELETE_JOB;
+    case RmEvent::JOB_STATE_CHANGE: return RmApiEvent::STATE_CHANGE;
+    case RmEvent::UPDATE_STEP: return RmApiEvent::UPDATE_STEP;
     }
     return 0;
 }
 
-int eventType(int objType) {
-    switch (objType) {
-    case 187: return 0;
-    case 188: return 1;
-    case 189: return 2;
-    case 197: return 10;
-    case 203: return 12;
-    default: return -1;
+// A job or a step is written with its steps held for reading.
+int writeHeld(BvStream& s, Context* c) {
+    Element* e = c;
+    if (Job* j = dynamic_cast<Job*>(c)) {
+        JobStepsReadLock held(j);
+        return s.route(e);
     }
+    JobStepsReadLock held(dynamic_cast<Step*>(c));
+    return s.route(e);
 }
 
 // One event to one registration: the event's object type and fields; the receiver answers
@@ -53,60 +56,51 @@ public:
     void do_command() override {
         BvStream& s = *stream;
         s.encode();
-        int type = ev_ ? objectType(*ev_) : 197;
-        int evType = eventType(type);
-        string addressee = addressee_;
-        int ok = s.route(type) && s.route(evType) && s.route(addressee);
-        if (ok) ok = fields(s, type);
-        ok = ok && s.endofrecord(TRUE);
-        int ack = -1;
+        RmApiEvent body = RmApiEvent::of(ev_ ? objectType(*ev_) : RmApiEvent::ALL_JOBS);
+        body.addressee = addressee_;
+        body.writeObject = &writeHeld;
+        int ok = fill(body);
+        ok = ok && body.encode(s) && s.endofrecord(TRUE);
+        brev::wire::RmReply ack;
         if (ok) {
             s.decode();
-            ok = s.route(ack);
+            ok = ack.decode(s);
             // The rest of the answer's record goes, so that the next answer is read from its own.
             s.skiprecord();
         }
-        if (!ok) brevlog(1, "Cannot send the resource manager event %d.\n", type);
+        if (!ok) brevlog(1, "Cannot send the resource manager event %d.\n", body.objectType);
         status = ok;
     }
 
 private:
-    int fields(BvStream& s, int type) {
-        switch (type) {
-        case 187: {
+    int fill(RmApiEvent& body) {
+        switch (body.objectType) {
+        case RmApiEvent::ADD_JOB: {
             Job* j = static_cast<AddJobRmEvent*>(ev_.get())->job();
             if (!j) return 0;
-            JobStepsReadLock held(j);
-            Element* e = j;
-            return s.route(e);
-        }
-        case 188: {
-            string id = static_cast<DeleteJobRmEvent*>(ev_.get())->jobName;
-            return s.route(id);
-        }
-        case 189: {
-            auto* c = static_cast<JobStateChangeRmEvent*>(ev_.get());
-            string id = c->stepResmgrId;
-            int st = c->state, when = c->completionTime, ex = c->exitStatus;
-            return s.route(id) && s.route(st) && s.route(when) && s.route(ex);
-        }
-        case 203: {
-            Step* st = static_cast<UpdateStepRmEvent*>(ev_.get())->step();
-            if (!st) return 0;
-            JobStepsReadLock held(st);
-            Element* e = st;
-            return s.route(e);
-        }
-        case 197: {
-            int n = (int)jobs_.size();
-            if (!s.route(n)) return 0;
-            for (Job* j : jobs_) {
-                JobStepsReadLock held(j);
-                Element* e = j;
-                if (!s.route(e)) return 0;
-            }
+            body.jobs.emplace_back(j);
             return 1;
         }
+        case RmApiEvent::DELETE_JOB:
+            body.jobId = static_cast<DeleteJobRmEvent*>(ev_.get())->jobName;
+            return 1;
+        case RmApiEvent::STATE_CHANGE: {
+            auto* c = static_cast<JobStateChangeRmEvent*>(ev_.get());
+            body.change.stepId = c->stepResmgrId;
+            body.change.state = c->state;
+            body.change.completionTime = c->completionTime;
+            body.change.exitStatus = c->exitStatus;
+            return 1;
+        }
+        case RmApiEvent::UPDATE_STEP: {
+            Step* st = static_cast<UpdateStepRmEvent*>(ev_.get())->step();
+            if (!st) return 0;
+            body.step = brev::wire::Held(st);
+            return 1;
+        }
+        case RmApiEvent::ALL_JOBS:
+            for (Job* j : jobs_) body.jobs.emplace_back(j);
+            return 1;
         }
         return 0;
     }

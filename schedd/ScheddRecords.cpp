@@ -169,7 +169,7 @@ int ScheddMachine::encode(BvStream& s) {
     if (routeTrans(s.routeWord()) != Trans::ScheddInfo) return 1;
     const int figures[] = {scheddState, scheddRunning, pending, starting, idle, unexpanded,
                            held, removed, removedPending, completed, totalJobs};
-    int id = 25170;  // the scheduler figures' ids of the query answer (commands/QueryRecords.h)
+    int id = 25170;  // the scheduler figures' ids of the query answer (wire/QueryRecords.h)
     for (int v : figures) {
         Element* e = Element::allocate_int(v);
         int spec = id++;

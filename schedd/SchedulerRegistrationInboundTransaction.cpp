@@ -1,15 +1,9 @@
 #include "schedd/SchedulerRegistrationInboundTransaction.h"
 
 #include "core/Log.h"
-#include "model/Element.h"
 #include "net/BvStream.h"
 
 SchedulerRegistrationTarget* SchedulerRegistrationInboundTransaction::target = nullptr;
-
-namespace {
-const int kRegistrationType = 186;
-const int kMaxRegistrations = 65536;
-}  // namespace
 
 const char* SchedulerRegistrationInboundTransaction::actionName(int action) {
     switch (action) {
@@ -20,46 +14,20 @@ const char* SchedulerRegistrationInboundTransaction::actionName(int action) {
     }
 }
 
-bool SchedulerRegistrationInboundTransaction::readRegistrations(BvStream& s,
-                                                                std::vector<SchedulerRegistrationEntry>& out) {
-    int locate = 0, owner = 0, merge = 0;
-    if (!(s.route(locate) && s.route(owner) && s.route(merge))) return false;
-    for (int n = 0;; n++) {
-        Element* key = nullptr;
-        if (!Element::route_decode(s, key)) return false;
-        if (key && key->type() == BV_STRING) {
-            string text;
-            key->to_string(text);
-            disposeElement(key);
-            if (text == ".end of context list.") return true;
-        } else if (key) {
-            disposeElement(key);
-        }
-        if (n >= kMaxRegistrations) return false;
-        int type = 0;
-        SchedulerRegistrationEntry r;
-        if (!s.route(type) || type != kRegistrationType) return false;
-        if (!(s.route(r.id) && s.route(r.hostname) && s.route(r.port) && s.route(r.registrationTime) &&
-              s.route(r.enabled)))
-            return false;
-        out.push_back(r);
-    }
-}
-
 void SchedulerRegistrationInboundTransaction::do_command() {
     static const char* fn = "virtual void SchedulerRegistrationInboundTransaction::do_command()";
     brevlog(1, "Receive SchedulerRegistrationInbound.\n");
     brevlog(0x20000000000ULL, "@@@ SchedulerRegistrationCmd\n");
     stream.decode();
-    std::vector<SchedulerRegistrationEntry> list;
-    int action = -1;
-    bool ok = readRegistrations(stream, list);
-    if (!ok) {
+    brev::wire::SchedulerRegistrationCmd body;
+    body.action = -1;
+    bool ok = body.decode(stream);
+    const std::vector<SchedulerRegistrationEntry>& list = body.list.registrations;
+    int action = body.action;
+    if (!ok && !body.listRead)
         brevlog(1, "%s: unable to receive the list of SchedulerRegistration objects\n", fn);
-    } else if (!stream.route(action)) {
+    else if (!ok)
         brevlog(1, "%s: unable to receive _scheduler_registrations_action\n", fn);
-        ok = false;
-    }
     for (auto& r : list)
         brevlog(1, "SchedulerRegistration = <%s, %s, %d>, action = %s\n", r.id.c_str(), r.hostname.c_str(),
                 r.port, actionName(action));

@@ -1,24 +1,16 @@
 #pragma once
 // SchedulerRegistrationCmd: the resource manager passes the scheduler daemon the
 // registrations of outside schedulers (and its own, with an empty id), to which the daemon
-// queues its job events. Body: the registrations as an object list in its fast-path form
-// (locate flag, owner flag, merge mode; per registration its key element, the type 186 and
-// the fields id, host name, port, registration time, event-queue flag; the end marker
-// ".end of context list."), then the action as an int (0 replace all, 1 add, 2 remove).
-// No answer. Taken only from the resource manager the daemon knows (the command table's
-// rule).
+// queues its job events. Body: the registrations and the action (0 replace all, 1 add,
+// 2 remove), brev::wire::SchedulerRegistrationCmd. No answer. Taken only from the resource
+// manager the daemon knows (the command table's rule).
 #include <vector>
 
 #include "core/String.h"
 #include "net/TransAction.h"
+#include "wire/ResMgrMessages.h"
 
-struct SchedulerRegistrationEntry {
-    string id;
-    string hostname;
-    int port = 0;
-    int registrationTime = 0;
-    int enabled = 1;
-};
+using SchedulerRegistrationEntry = brev::wire::SchedulerRegistration;
 
 // What the handler changes in the scheduler daemon; the daemon installs its own at start.
 // Every call is made with the lock "scheduler_registrations" held for writing.
@@ -42,7 +34,5 @@ public:
     void do_command() override;
 
     static SchedulerRegistrationTarget* target;
-    // Reads the list; false when it cannot be read or is malformed.
-    static bool readRegistrations(BvStream& s, std::vector<SchedulerRegistrationEntry>& out);
     static const char* actionName(int action);
 };

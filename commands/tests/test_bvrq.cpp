@@ -15,6 +15,7 @@
 #include "model/Step.h"
 #include "model/StepVars.h"
 #include "net/BvStream.h"
+#include "wire/ResMgrMessages.h"
 
 using querytest::Capture;
 using querytest::runCommand;
@@ -307,18 +308,15 @@ protected:
 
 // Reads the query and answers the jobs and the closing integer.
 void answer(BvStream& s, QueryParms& got, const std::vector<Job*>& jobs) {
-    Element* e = &got;
     got.get_ref("test");
-    ASSERT_TRUE(s.route(*e));
+    brev::wire::QueryRequest request;
+    request.parms = brev::wire::Held(&got);
+    ASSERT_TRUE(request.decode(s));
     s.encode();
     s.setRouteWord(0xC100001F);
-    for (Job* j : jobs) {
-        Element* je = j;
-        ASSERT_TRUE(s.route(je));
-    }
-    Element* end = Element::allocate_int(0);
-    ASSERT_TRUE(s.route(end));
-    end->deallocate();
+    brev::wire::QueryAnswer reply(BV_TYPE_JOB);
+    for (Job* j : jobs) reply.records.emplace_back(j);
+    ASSERT_TRUE(reply.encode(s));
     s.endofrecord(TRUE);
     s.setRouteWord(0);
 }

@@ -5,11 +5,13 @@
 #include "QueryRun.h"
 #include "commands/CmdUtil.h"
 #include "commands/MachineStatus.h"
-#include "commands/QueryRecords.h"
 #include "config/CmdParms.h"
 #include "model/Element.h"
+#include "model/QueryMachine.h"
 #include "net/BvStream.h"
 #include "tests/support/FakePeer.h"
+#include "wire/QueryRecords.h"
+#include "wire/ResMgrMessages.h"
 
 using querytest::Capture;
 using querytest::runCommand;
@@ -265,18 +267,18 @@ protected:
 
 void answerMachines(BvStream& s, QueryParms& got, const std::vector<MachineSpec>& specs) {
     got.get_ref("test");
-    Element* e = &got;
-    ASSERT_TRUE(s.route(*e));
+    brev::wire::QueryRequest request;
+    request.parms = brev::wire::Held(&got);
+    ASSERT_TRUE(request.decode(s));
     s.encode();
     s.setRouteWord(0xC8000020);
+    brev::wire::QueryAnswer answer(BV_TYPE_MACHINE);
     for (auto& spec : specs) {
         QueryMachine* m = makeMachine(spec);
-        ASSERT_TRUE(routeQueryMachine(s, m, m->figures));
+        answer.records.emplace_back(m);
         m->rel_ref("test");
     }
-    Element* end = Element::allocate_int(0);
-    ASSERT_TRUE(s.route(end));
-    end->deallocate();
+    ASSERT_TRUE(answer.encode(s));
     s.endofrecord(TRUE);
     s.setRouteWord(0);
 }

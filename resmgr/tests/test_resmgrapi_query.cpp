@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "commands/QueryRecords.h"
 #include "config/BvConfig.h"
 #include "config/CmdParms.h"
 #include "model/Element.h"
 #include "model/Job.h"
+#include "model/QueryMachine.h"
 #include "model/Step.h"
 #include "net/BvStream.h"
 #include "net/CommandDriver.h"
@@ -20,6 +20,7 @@
 #include "resmgr/ResMgrMachine.h"
 #include "resmgr/UserCmd.h"
 #include "tests/support/FakePeer.h"
+#include "wire/ResMgrMessages.h"
 
 namespace {
 
@@ -57,50 +58,41 @@ Job* makeJob(int number, const char* owner, std::vector<int> states) {
     return job;
 }
 
-bool sendEvent(Machine* peer, int type, const std::function<bool(BvStream&)>& fields) {
-    int ack = -1;
+bool sendEvent(Machine* peer, const brev::wire::RmApiEvent& event) {
+    brev::wire::RmReply ack;
+    ack.value = -1;
     bool ok = exchange<RmdEventInboundTransaction>(
-        203,
-        [&](BvStream& s) {
-            int evType = 0;
-            string addressee;
-            return s.route(type) && s.route(evType) && s.route(addressee) && fields(s);
-        },
-        [&](BvStream& s) { return s.route(ack) != 0; }, peer);
-    return ok && ack == 0;
+        203, [&](BvStream& s) { return event.encode(s) != 0; }, [&](BvStream& s) { return ack.decode(s) != 0; },
+        peer);
+    return ok && ack.value == 0;
 }
 
+bool addJob(Machine* peer, Job* job) {
+    brev::wire::RmApiEvent e = brev::wire::RmApiEvent::of(brev::wire::RmApiEvent::ADD_JOB);
+    e.jobs.emplace_back(job);
+    return sendEvent(peer, e);
+}
+
+bool deleteJob(Machine* peer, const char* id) {
+    brev::wire::RmApiEvent e = brev::wire::RmApiEvent::of(brev::wire::RmApiEvent::DELETE_JOB);
+    e.jobId = id;
+    return sendEvent(peer, e);
+}
+
+bool changeState(Machine* peer, const string& id, int state) {
+    brev::wire::RmApiEvent e = brev::wire::RmApiEvent::of(brev::wire::RmApiEvent::STATE_CHANGE);
+    e.change.stepId = id;
+    e.change.state = state;
+    return sendEvent(peer, e);
+}
+
+// The answer's records (held by the body) by kind.
 struct Answer {
+    brev::wire::QueryAnswer body;
     std::vector<Job*> jobs;
     std::vector<QueryMachine*> machines;
     int admin = -1;
-    ~Answer() {
-        for (Job* j : jobs) j->rel_ref("test");
-        for (QueryMachine* m : machines) m->rel_ref("test");
-    }
 };
-
-bool readAnswer(BvStream& s, Answer& a) {
-    for (;;) {
-        Element* e = nullptr;
-        if (!Element::route_decode(s, e)) return false;
-        if (!e) continue;
-        if (e->type() == BV_INTEGER) {
-            e->to_int(a.admin);
-            e->deallocate();
-            return true;
-        }
-        if (Job* j = dynamic_cast<Job*>(e)) {
-            j->get_ref("test");
-            a.jobs.push_back(j);
-        } else if (QueryMachine* m = dynamic_cast<QueryMachine*>(e)) {
-            m->get_ref("test");
-            a.machines.push_back(m);
-        } else {
-            disposeElement(e);
-        }
-    }
-}
 
 // A query that names the administrator admin1, sent by the user `sender` (as its credential
 // names it).
@@ -113,15 +105,21 @@ bool query(int number, unsigned flags, Answer& a, const std::vector<std::string>
     who.user = sender;
     brev::setRequestIdentity(who);
     QueryParms* p = new QueryParms(0);
-    p->get_ref("test");
     p->flags = flags;
     p->user = "admin1";
     for (auto& o : owners) p->lists[number == 31 ? 0 : 1].insert(string(o));
     for (auto& id : stepIds) p->stepIds().insert(string(id));
+    brev::wire::QueryRequest request;
+    request.parms = brev::wire::Held(p);
+    a.body = brev::wire::QueryAnswer(number == 31 ? BV_TYPE_JOB : BV_TYPE_MACHINE);
     bool ok = exchange<CMD>(
-        number, [&](BvStream& s) { Element* e = p; return s.route(e) != 0; },
-        [&](BvStream& s) { return readAnswer(s, a); }, nullptr);
-    p->rel_ref("test");
+        number, [&](BvStream& s) { return request.encode(s) != 0; },
+        [&](BvStream& s) { return a.body.decode(s) != 0; }, nullptr);
+    for (const brev::wire::Held& r : a.body.records) {
+        if (Job* j = dynamic_cast<Job*>(r.get())) a.jobs.push_back(j);
+        if (QueryMachine* m = dynamic_cast<QueryMachine*>(r.get())) a.machines.push_back(m);
+    }
+    a.admin = a.body.admin;
     return ok;
 }
 
@@ -150,21 +148,14 @@ protected:
 TEST_F(ResMgrQuery, EventsKeepTheMirrorAndTheJobQueryReadsIt) {
     Job* job = makeJob(5, "alice", {Step::IDLE, Step::IDLE});
     Job* other = makeJob(6, "bob", {Step::IDLE});
-    ASSERT_TRUE(sendEvent(peer(), 187, [&](BvStream& s) { Element* e = job; return s.route(e) != 0; }));
-    ASSERT_TRUE(sendEvent(peer(), 187, [&](BvStream& s) { Element* e = other; return s.route(e) != 0; }));
+    ASSERT_TRUE(addJob(peer(), job));
+    ASSERT_TRUE(addJob(peer(), other));
     // The same job again changes nothing.
-    ASSERT_TRUE(sendEvent(peer(), 187, [&](BvStream& s) { Element* e = job; return s.route(e) != 0; }));
+    ASSERT_TRUE(addJob(peer(), job));
     EXPECT_EQ(JobMirror::the().jobpath.count(), 2);
     EXPECT_EQ(JobMirror::the().steppath.count(), 3);
 
-    auto stateChange = [&](const char* id, int state) {
-        return sendEvent(peer(), 189, [&](BvStream& s) {
-            string sid(id);
-            int st = state, c1 = 0, ex = 0;
-            return s.route(sid) && s.route(st) && s.route(c1) && s.route(ex);
-        });
-    };
-    ASSERT_TRUE(stateChange("s1.5.0@s1", Step::RUNNING));
+    ASSERT_TRUE(changeState(peer(), "s1.5.0@s1", Step::RUNNING));
     {
         Answer a;
         ASSERT_TRUE(query<QueryJobs>(31, 0x08, a, {"alice"}));
@@ -185,15 +176,12 @@ TEST_F(ResMgrQuery, EventsKeepTheMirrorAndTheJobQueryReadsIt) {
         EXPECT_EQ(a.jobs.size(), 2u);
         EXPECT_EQ(a.admin, 0);
     }
-    auto deleteJob = [&](const char* id) {
-        return sendEvent(peer(), 188, [&](BvStream& s) { string t(id); return s.route(t) != 0; });
-    };
     // A running step keeps its job; once it has completed the job goes.
-    ASSERT_TRUE(deleteJob("s1.5@s1"));
+    ASSERT_TRUE(deleteJob(peer(), "s1.5@s1"));
     EXPECT_EQ(JobMirror::the().jobpath.count(), 2);
-    ASSERT_TRUE(stateChange("s1.5.0", Step::COMPLETED));
-    ASSERT_TRUE(deleteJob("s1.5@s1"));
-    ASSERT_TRUE(deleteJob("s1.6@s1"));
+    ASSERT_TRUE(changeState(peer(), "s1.5.0", Step::COMPLETED));
+    ASSERT_TRUE(deleteJob(peer(), "s1.5@s1"));
+    ASSERT_TRUE(deleteJob(peer(), "s1.6@s1"));
     EXPECT_EQ(JobMirror::the().jobpath.count(), 0);
     EXPECT_EQ(JobMirror::the().steppath.count(), 0);
     {
@@ -208,7 +196,7 @@ TEST_F(ResMgrQuery, EventsKeepTheMirrorAndTheJobQueryReadsIt) {
 
 TEST_F(ResMgrQuery, StepIdsSelectTheirJobOnceAndAFilterWithAnEmptyListNothing) {
     Job* job = makeJob(7, "carol", {Step::IDLE, Step::IDLE});
-    ASSERT_TRUE(sendEvent(peer(), 187, [&](BvStream& s) { Element* e = job; return s.route(e) != 0; }));
+    ASSERT_TRUE(addJob(peer(), job));
     {
         Answer a;
         ASSERT_TRUE(query<QueryJobs>(31, 0, a, {}, {"s1.7.1", "s1.7.0", "s1.99.0"}));
@@ -219,7 +207,7 @@ TEST_F(ResMgrQuery, StepIdsSelectTheirJobOnceAndAFilterWithAnEmptyListNothing) {
         ASSERT_TRUE(query<QueryJobs>(31, 0x08, a));
         EXPECT_TRUE(a.jobs.empty());
     }
-    ASSERT_TRUE(sendEvent(peer(), 188, [&](BvStream& s) { string t("s1.7"); return s.route(t) != 0; }));
+    ASSERT_TRUE(deleteJob(peer(), "s1.7"));
     job->rel_ref("test");
 }
 
@@ -233,13 +221,8 @@ TEST_F(ResMgrQuery, QueriesAnswerWhileEventsDeleteTheJobsTheySend) {
             int n = 1000 + i;
             Job* job = makeJob(n, "dave", {Step::IDLE, Step::COMPLETED});
             string id = string("s1.") + string(n);
-            eventsOk = sendEvent(peer(), 187, [&](BvStream& s) { Element* e = job; return s.route(e) != 0; }) &&
-                       sendEvent(peer(), 189, [&](BvStream& s) {
-                           string sid = id + ".0";
-                           int state = Step::COMPLETED, zero = 0;
-                           return s.route(sid) && s.route(state) && s.route(zero) && s.route(zero);
-                       }) &&
-                       sendEvent(peer(), 188, [&](BvStream& s) { string t(id); return s.route(t) != 0; });
+            eventsOk = addJob(peer(), job) && changeState(peer(), id + ".0", Step::COMPLETED) &&
+                       deleteJob(peer(), id.c_str());
             job->rel_ref("test");
         }
     });

@@ -7,13 +7,13 @@
 
 #include "ResMgrRig.h"
 #include "config/CmdParms.h"
-#include "model/Element.h"
 #include "model/Job.h"
 #include "model/Step.h"
 #include "net/BvStream.h"
 #include "net/TransAction.h"
 #include "tests/support/OneMachine.h"
 #include "tests/support/Wait.h"
+#include "wire/ResMgrMessages.h"
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,16 +52,12 @@ Out runUntil(ResMgrRig& rig, const std::string& program, const std::string& text
     return o;
 }
 
-bool event(int port, int type, const std::function<bool(BvStream&)>& fields) {
-    int ack = -1;
-    bool ok = sendFrom(kAddress[1], port, BV_SCHEDD, 203,
-                       [&](BvStream& s) {
-                           int evType = 0;
-                           string addressee;
-                           return s.route(type) && s.route(evType) && s.route(addressee) && fields(s);
-                       },
-                       [&](BvStream& s) { return s.route(ack) != 0; });
-    return ok && ack == 0;
+bool event(int port, const brev::wire::RmApiEvent& e) {
+    brev::wire::RmReply ack;
+    ack.value = -1;
+    bool ok = sendFrom(kAddress[1], port, BV_SCHEDD, 203, [&](BvStream& s) { return e.encode(s) != 0; },
+                       [&](BvStream& s) { return ack.decode(s) != 0; });
+    return ok && ack.value == 0;
 }
 
 }  // namespace
@@ -90,13 +86,14 @@ TEST(ResMgrQueryRoad, MachinesAndJobsShowInTheCommands) {
     job->addStep(step);
     step->number(0);
     step->stepVars()->className = "short";
-    ASSERT_TRUE(event(rig.port, 187, [&](BvStream& s) { Element* e = job; return s.route(e) != 0; }));
+    brev::wire::RmApiEvent add = brev::wire::RmApiEvent::of(brev::wire::RmApiEvent::ADD_JOB);
+    add.jobs.emplace_back(job);
+    ASSERT_TRUE(event(rig.port, add));
     auto state = [&](int st) {
-        return event(rig.port, 189, [&](BvStream& s) {
-            string id("s1.3.0");
-            int v = st, c = 0, x = 0;
-            return s.route(id) && s.route(v) && s.route(c) && s.route(x);
-        });
+        brev::wire::RmApiEvent e = brev::wire::RmApiEvent::of(brev::wire::RmApiEvent::STATE_CHANGE);
+        e.change.stepId = "s1.3.0";
+        e.change.state = st;
+        return event(rig.port, e);
     };
     ASSERT_TRUE(state(Step::RUNNING));
     Out q = run(rig, "bvrq", {});
@@ -107,7 +104,9 @@ TEST(ResMgrQueryRoad, MachinesAndJobsShowInTheCommands) {
         << q.text;
 
     ASSERT_TRUE(state(Step::COMPLETED));
-    ASSERT_TRUE(event(rig.port, 188, [&](BvStream& s) { string id("s1.3@s1"); return s.route(id) != 0; }));
+    brev::wire::RmApiEvent del = brev::wire::RmApiEvent::of(brev::wire::RmApiEvent::DELETE_JOB);
+    del.jobId = "s1.3@s1";
+    ASSERT_TRUE(event(rig.port, del));
     q = run(rig, "bvrq", {});
     EXPECT_EQ(q.exitCode, 0) << q.text;
     EXPECT_EQ(q.text, "bvrq: There is currently no job status to report.\n");
@@ -118,23 +117,18 @@ namespace {
 
 // 202 from s1 as `user` (uid given); the answer, or -99 when none came.
 int registerAs(int port, const char* user, int uid, const char* id, int unregister) {
-    int answer = -99;
+    brev::wire::RmReply answer;
+    answer.value = -99;
     CmdParms* p = new CmdParms(0);
-    p->get_ref("test");
     p->user = user;
     p->uid = uid;
     p->flags = unregister;
-    sendFrom(kAddress[1], port, BV_API_PROCESS, 202,
-             [&](BvStream& s) {
-                 Element* e = p;
-                 string sid(id), host("s1");
-                 int sport = 7000, when = 5, enabled = 1;
-                 return s.route(e) && s.route(sid) && s.route(host) && s.route(sport) && s.route(when) &&
-                        s.route(enabled);
-             },
-             [&](BvStream& s) { return s.route(answer) != 0; });
-    p->rel_ref("test");
-    return answer;
+    brev::wire::RegisterSchedulerRequest request;
+    request.parms = brev::wire::Held(p);
+    request.registration = {id, "s1", 7000, 5, 1};
+    sendFrom(kAddress[1], port, BV_API_PROCESS, 202, [&](BvStream& s) { return request.encode(s) != 0; },
+             [&](BvStream& s) { return answer.decode(s) != 0; });
+    return answer.value;
 }
 
 }  // namespace

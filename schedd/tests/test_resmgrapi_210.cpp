@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "config/BvConfig.h"
-#include "model/Element.h"
 #include "model/Machine.h"
 #include "net/BvNetProcess.h"
 #include "net/BvStream.h"
@@ -36,19 +35,10 @@ bool write210(BvStream& client, const std::vector<SchedulerRegistrationEntry>& r
               bool endOfBatch) {
     client.encode();
     client.setRouteWord(routeWord(BV_RESOURCE_MGR, BV_SCHEDD, 210));
-    bool ok = client.routeHeader();
-    int locate = 0, owner = 0, merge = 1;
-    ok = ok && client.route(locate) && client.route(owner) && client.route(merge);
-    for (auto r : regs) {
-        Element* key = Element::allocate_int(0);
-        int type = 186;
-        ok = ok && client.route(key) && client.route(type) && client.route(r.id) && client.route(r.hostname) &&
-             client.route(r.port) && client.route(r.registrationTime) && client.route(r.enabled);
-        key->deallocate();
-    }
-    Element* end = Element::allocate_string(".end of context list.");
-    ok = ok && client.route(end) && client.route(action) && client.endofrecord(TRUE);
-    end->deallocate();
+    brev::wire::SchedulerRegistrationCmd body;
+    body.list.registrations = regs;
+    body.action = action;
+    bool ok = client.routeHeader() && body.encode(client) && client.endofrecord(TRUE);
     if (ok && endOfBatch) {
         client.setRouteWord(routeWord(BV_RESOURCE_MGR, BV_SCHEDD, Trans::EndOfTransmission));
         ok = client.routeHeader() && client.endofrecord(TRUE);

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include "config/BvConfig.h"
-#include "model/Element.h"
 #include "net/FileDesc.h"
 #include "model/Job.h"
 #include "model/Step.h"
@@ -14,6 +13,7 @@
 #include "schedd/RmEventDelivery.h"
 #include "tests/support/FakePeer.h"
 #include "tests/support/Wait.h"
+#include "wire/ResMgrMessages.h"
 
 namespace {
 
@@ -36,31 +36,17 @@ TEST(ScheddRmEvents, EventsArriveInOrderAndAllJobsGoToTheNewRegistration) {
     std::mutex mu;
     std::vector<std::string> seen;
     rm.on(203, [&](int, BvStream& s) {
-        int type = 0, evType = 0;
-        string addressee, text;
-        std::string what;
-        if (!(s.route(type) && s.route(evType) && s.route(addressee))) return;
-        if (type == 187 || type == 197) {
-            int n = 1;
-            if (type == 197) s.route(n);
-            what = std::to_string(type) + ":";
-            for (int i = 0; i < n; i++) {
-                Element* e = nullptr;
-                Element::route_decode(s, e);
-                if (Job* j = dynamic_cast<Job*>(e)) what += " " + j->id().str();
-                disposeElement(e);
-            }
-        } else if (type == 188) {
-            s.route(text);
-            what = "188: " + text.str();
-        } else if (type == 189) {
-            int st = 0, when = 0, ex = 0;
-            s.route(text) && s.route(st) && s.route(when) && s.route(ex);
-            what = "189: " + text.str() + " " + std::to_string(st);
-        }
+        brev::wire::RmApiEvent ev;
+        if (!ev.decode(s)) return;
+        std::string what = std::to_string(ev.objectType) + ":";
+        for (const brev::wire::Held& h : ev.jobs)
+            if (Job* j = dynamic_cast<Job*>(h.get())) what += " " + j->id().str();
+        if (ev.objectType == brev::wire::RmApiEvent::DELETE_JOB) what += " " + ev.jobId.str();
+        if (ev.objectType == brev::wire::RmApiEvent::STATE_CHANGE)
+            what += " " + ev.change.stepId.str() + " " + std::to_string(ev.change.state);
         s.encode();
-        int ack = 0;
-        s.route(ack);
+        brev::wire::RmReply ack;
+        ack.encode(s);
         s.endofrecord(TRUE);
         std::lock_guard<std::mutex> g(mu);
         seen.push_back(what);

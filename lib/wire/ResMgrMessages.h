@@ -1,0 +1,199 @@
+#pragma once
+// The bodies of the resource manager's interface: the registrations of outside schedulers
+// (202 RegisterScheduler, 210 SchedulerRegistrationCmd), the scheduler daemons' job events
+// (203 RmApiEvent) and the queries of the commands (31 Query, 32 QueryMachines, 207
+// QueryRegions). A body begins after the transaction's header; its sender closes the record.
+//
+// A body that carries model objects (jobs, steps, the commands' parameter objects, the
+// query answers' records) holds one reference on each and leaves each object to its own
+// routing; the body writes what travels around the objects and checks their type tags.
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "core/String.h"
+#include "model/Context.h"
+#include "net/BvStream.h"
+
+namespace brev {
+namespace wire {
+
+// The most entries a decoder takes in these lists.
+constexpr int kMaxRegistrations = 65536;  // registrations in one list
+constexpr int kMaxEventJobs = 1000000;    // jobs in one all-jobs event
+
+// One reference on an object that a body carries.
+class Held {
+public:
+    Held() = default;
+    explicit Held(Context* c);
+    Held(const Held& o) : Held(o.c_) {}
+    Held(Held&& o) noexcept : c_(o.c_) { o.c_ = nullptr; }
+    Held& operator=(Held o) noexcept {
+        std::swap(c_, o.c_);
+        return *this;
+    }
+    ~Held();
+    Context* get() const { return c_; }
+    explicit operator bool() const { return c_ != nullptr; }
+
+private:
+    Context* c_ = nullptr;
+};
+
+// An outside scheduler's registration (object type 186) in its fast-path form: id, host
+// name, port, registration time, event-queue flag. The resource manager's own registration
+// has an empty id.
+struct SchedulerRegistration {
+    enum { TYPE = 186 };
+    string id;
+    string hostname;
+    int port = 0;
+    int registrationTime = 0;
+    int enabled = 1;
+
+    int encode(BvStream& s) const;
+    int decode(BvStream& s);
+    bool operator==(const SchedulerRegistration& o) const {
+        return id == o.id && hostname == o.hostname && port == o.port &&
+               registrationTime == o.registrationTime && enabled == o.enabled;
+    }
+};
+
+// Registrations as an object list in its fast-path form: the locate word, the owner word
+// and the merge mode (XDR ints; the merge mode 0, 1 or 2); per registration its key (the
+// integer element 0), its type (XDR int, 186 only) and its fast-path fields; then the end
+// marker, the string element ".end of context list.". At most kMaxRegistrations. Transaction
+// 210 carries it, and so does the resource manager's file "scheduler_registrations" after
+// its version.
+struct SchedulerRegistrationList {
+    int locate = 0;
+    int owner = 0;
+    int merge = 1;
+    std::vector<SchedulerRegistration> registrations;
+
+    // A decoder that fails keeps in `registrations` what it read before the fault.
+    int encode(BvStream& s) const;
+    int decode(BvStream& s);
+    bool operator==(const SchedulerRegistrationList& o) const {
+        return locate == o.locate && owner == o.owner && merge == o.merge && registrations == o.registrations;
+    }
+};
+
+// 210 SchedulerRegistrationCmd, from the resource manager to a scheduler daemon: the list,
+// then the action (XDR int). No answer. An action outside the three is the receiver's to
+// log and ignore.
+struct SchedulerRegistrationCmd {
+    enum { REPLACE = 0, ADD = 1, REMOVE = 2 };
+    SchedulerRegistrationList list;
+    int action = ADD;
+    // Set by decode once the whole list was read (a later failure is the action's).
+    bool listRead = false;
+
+    int encode(BvStream& s) const;
+    int decode(BvStream& s);
+    bool operator==(const SchedulerRegistrationCmd& o) const { return list == o.list && action == o.action; }
+};
+
+// 202 RegisterScheduler, from an outside scheduler: the command's parameter object routed
+// whole (a CmdParms: the requesting user, the user's id and, in the flag word, 0 to register
+// or another value to unregister), then the registration in its fast-path form. The
+// receiver gives `parms` the object to read into before decoding; an element of another
+// type is refused.
+struct RegisterSchedulerRequest {
+    Held parms;
+    SchedulerRegistration registration;
+    // Set by decode once the parameters were read (a later failure is the registration's).
+    bool parmsRead = false;
+
+    int encode(BvStream& s) const;
+    int decode(BvStream& s);
+};
+
+// The answer of 202 (0 done, 1 the user is not valid on the host, 2 not an administrator,
+// 3 not registered) and of 203 (0, once the event was read): one XDR int.
+struct RmReply {
+    int value = 0;
+    int encode(BvStream& s) const;
+    int decode(BvStream& s);
+};
+
+// 203 RmApiEvent, from a scheduler daemon (the resource manager is registered with it): the
+// event's object type (XDR int), its event type (XDR int), its addressee (string, the
+// registration it is for; empty for all), then by object type:
+//   187 add job          the job (element)
+//   188 delete job       the job's global name (string: job id, "@", scheduler host)
+//   189 state change     the step id (string), the new state, the completion time and the
+//                        exit status (XDR ints)
+//   197 all jobs         the count (XDR int, at most kMaxEventJobs), then each job (element)
+//   203 update step      the step (element)
+//   204 job id changed   the old job id, the new job id, the new scheduler host (strings)
+// Any other object type carries nothing more that is read. The objects must have the job's
+// and the step's type tags.
+struct RmApiEvent {
+    enum { ADD_JOB = 187, DELETE_JOB = 188, STATE_CHANGE = 189, ALL_JOBS = 197, UPDATE_STEP = 203,
+           JOB_ID_CHANGED = 204 };
+    // The event type that goes with an object type; -1 for one that is not an event here.
+    static int eventTypeOf(int objectType);
+
+    struct StateChange {
+        string stepId;
+        int state = 0;
+        int completionTime = 0;
+        int exitStatus = 0;
+        bool operator==(const StateChange& o) const {
+            return stepId == o.stepId && state == o.state && completionTime == o.completionTime &&
+                   exitStatus == o.exitStatus;
+        }
+    };
+
+    int objectType = 0;
+    int eventType = 0;
+    string addressee;
+    std::vector<Held> jobs;  // 187: the one job; 197: every job
+    Held step;               // 203
+    string jobId;            // 188: the job's global name; 204: the old job id
+    string newJobId;         // 204
+    string newJobMgr;        // 204
+    StateChange change;      // 189
+    // Set by decode once the object type was read.
+    bool typeRead = false;
+    // How the sender writes each job and step (it may hold the object's locks around the
+    // write); by default the object is routed as it is.
+    std::function<int(BvStream&, Context*)> writeObject;
+
+    // An event of the object type, with its event type.
+    static RmApiEvent of(int objectType);
+    int encode(BvStream& s) const;
+    int decode(BvStream& s);
+};
+
+// 31 Query, 32 QueryMachines, 207 QueryRegions, from a command: the query's parameter object
+// routed whole (a QueryParms: the requester, the flag word and the selection lists). The
+// receiver gives `parms` the object to read into before decoding; an element of another type
+// is refused.
+struct QueryRequest {
+    Held parms;
+    int encode(BvStream& s) const;
+    int decode(BvStream& s);
+};
+
+// The answer of a query: the records, each an element of the query's record type (31 jobs,
+// 32 machines, 207 regions) in its own routing, no count before them; then an integer
+// element, 1 when the requester is an administrator and 0 otherwise. A sender may write the
+// records one by one (encodeRecord, encodeEnd) and still end the answer when one failed.
+struct QueryAnswer {
+    explicit QueryAnswer(int type = 0) : recordType(type) {}
+    int recordType;
+    std::vector<Held> records;
+    int admin = 0;
+
+    static int encodeRecord(BvStream& s, Context* record);
+    static int encodeEnd(BvStream& s, int admin);
+    int encode(BvStream& s) const;
+    // Refuses an element that is neither a record of the type nor the closing integer.
+    int decode(BvStream& s);
+};
+
+}  // namespace wire
+}  // namespace brev
