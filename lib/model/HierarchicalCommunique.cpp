@@ -34,6 +34,17 @@ int defaultPort(int kind) {
     }
 }
 
+// A kind of the route word (BV_RouteDaemon); a message's sender and receiver are one.
+bool isRouteDaemon(int kind) {
+    switch (kind) {
+    case BV_NO_DAEMON: case BV_QUERY_CLIENT: case BV_SCHEDD: case BV_NEGOTIATOR: case BV_STARTD:
+    case BV_STARTER: case BV_JOB_QUEUE_RECORD: case BV_HISTORY_RECORD: case BV_API_PROCESS:
+    case BV_MASTER: case BV_REGION_MGR: case BV_RESOURCE_MGR:
+        return true;
+    default: return false;
+    }
+}
+
 bool daemonKindOf(int kind, brev::DaemonKind& k) {
     switch (kind) {
     case BV_SCHEDD: k = brev::DaemonKind::Schedd; return true;
@@ -234,6 +245,11 @@ int HierarchicalCommunique::route(BvStream& s) {
     if (n < 0 || n > kMaxDestinations || _level < 0) {
         dprintfx(0x1, 0, "%s: refused a hierarchical message with %d destinations at level %d.\n",
                  dprintf_command(), n, _level);
+        return 0;
+    }
+    if (!isRouteDaemon(from) || !isRouteDaemon(to)) {
+        dprintfx(0x1, 0, "%s: refused a hierarchical message from daemon kind %d to daemon kind %d.\n",
+                 dprintf_command(), from, to);
         return 0;
     }
     _from = static_cast<BV_RouteDaemon>(from);
