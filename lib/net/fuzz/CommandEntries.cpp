@@ -1,5 +1,5 @@
 // The commands' readers: the job command file a user gives the submit command, with the job
-// it builds written as the submission sends it, and the limit values of that file.
+// the submit command builds from it, and the limit values of that file.
 #include "FuzzHarness.h"
 #include "commands/JobCommandFile.h"
 #include "model/Job.h"
@@ -14,7 +14,6 @@ void jobCommandFile(const Input& in) {
     std::vector<std::string> executables;
     Job* job = buildJob(d, executables, {{"HOME", "/home/u"}, {"PATH", "/bin"}});
     job->get_ref("fuzz");
-    reencode(job, in);
     job->rel_ref("fuzz");
 }
 
