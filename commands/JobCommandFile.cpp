@@ -1,6 +1,7 @@
 #include "commands/JobCommandFile.h"
 
 #include <cctype>
+#include <climits>
 #include <set>
 #include <sstream>
 
@@ -74,6 +75,8 @@ bool parseOne(const std::string& text, bool isTime, long long& v) {
         while (std::getline(ss, p, ':')) {
             long long n = 0;
             if (!parseNumber(p, n) || ++parts > 3) return false;
+            // A time past the largest number of seconds is no limit of this file.
+            if (total > (LLONG_MAX - n) / 60) return false;
             total = total * 60 + n;
         }
         v = total;

@@ -82,6 +82,10 @@ TEST(JobCommandFile, LimitForms) {
         {"1:30", true, 90, 90, true},      {"2:00:00,1:00:00", true, 7200, 3600, true},
         {"100,200", false, 0, 0, false},   {"1:2:3:4", true, 0, 0, false},
         {"-5", false, 0, 0, false},        {"12k", false, 0, 0, false},
+        // Hours or minutes whose seconds do not fit a 64-bit count.
+        {"2562047788015216:00:00", true, 0, 0, false},
+        {"153722867280912931:00", true, 0, 0, false},
+        {"2562047788015215:00:00", true, 2562047788015215LL * 3600, 2562047788015215LL * 3600, true},
     };
     for (const Case& c : cases) {
         JcfLimit l;

@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -90,39 +91,69 @@ std::string BvConfig::rawLookupExpanded(const std::string& kw, bool* found) cons
 
 std::string BvConfig::expand(const std::string& raw, int depth, std::string* fault) const {
     if (raw.find("$(") == std::string::npos) return raw;
-    if (depth > 16) {
-        if (fault && fault->empty()) *fault = "the $(...) references form a loop";
-        return std::string();
-    }
-    std::string out;
-    size_t i = 0;
-    while (i < raw.size()) {
-        if (raw.compare(i, 2, "$(") == 0) {
-            size_t close = raw.find(')', i + 2);
+    // One expansion does a bounded amount of work: a reference to a keyword that is being
+    // expanded already is a loop, found at once, and the references expanded and the text
+    // made are limited, so that a value whose references fan out cannot take the process's
+    // time or memory.
+    constexpr long kMaxReferences = 100000;
+    constexpr size_t kMaxExpandedBytes = 1u << 20;
+    std::vector<std::string> path;
+    long references = 0;
+    auto refuse = [&](const char* why) {
+        if (fault && fault->empty()) *fault = why;
+        return false;
+    };
+    auto fits = [&](const std::string& out) {
+        return out.size() <= kMaxExpandedBytes || refuse("the $(...) references expand to more than 1 MiB");
+    };
+    auto step = [&](auto& self, const std::string& text, int level, std::string& out) -> bool {
+        if (text.find("$(") == std::string::npos) {
+            out += text;
+            return fits(out);
+        }
+        if (level > 16) return refuse("the $(...) references form a loop");
+        size_t i = 0;
+        while (i < text.size()) {
+            if (text.compare(i, 2, "$(") != 0) {
+                out += text[i++];
+                continue;
+            }
+            size_t close = text.find(')', i + 2);
             if (close == std::string::npos) {
-                if (fault && fault->empty()) *fault = "\"$(\" without its closing ')'";
-                out += raw.substr(i);
+                refuse("\"$(\" without its closing ')'");
+                out += text.substr(i);
                 break;
             }
-            std::string ref = upper(raw.substr(i + 2, close - i - 2).c_str());
+            std::string ref = upper(text.substr(i + 2, close - i - 2).c_str());
+            i = close + 1;
             if (ref == "HOST") {
                 out += hostForExpansion();
-            } else if (ref == "NAME") {
-                out += name_.str();
-            } else {
-                const Entry* e = lookup(ref);
-                if (e) {
-                    out += expand(e->value, depth + 1, fault);
-                } else {
-                    const brev::KeywordInfo* info = brev::findKeyword(ref);
-                    if (info && info->defaultValue) out += expand(info->defaultValue, depth + 1, fault);
-                }
+                continue;
             }
-            i = close + 1;
-        } else {
-            out += raw[i++];
+            if (ref == "NAME") {
+                out += name_.str();
+                continue;
+            }
+            const char* value = nullptr;
+            if (const Entry* e = lookup(ref)) {
+                value = e->value.c_str();
+            } else if (const brev::KeywordInfo* info = brev::findKeyword(ref)) {
+                value = info->defaultValue;
+            }
+            if (!value) continue;
+            if (std::find(path.begin(), path.end(), ref) != path.end())
+                return refuse("the $(...) references form a loop");
+            if (++references > kMaxReferences)
+                return refuse("the $(...) references expand too far (over 100000 references)");
+            path.push_back(ref);
+            bool ok = self(self, std::string(value), level + 1, out);
+            path.pop_back();
+            if (!ok) return false;
         }
-    }
+        return fits(out);
+    };
+    std::string out;
+    if (!step(step, raw, depth, out)) return std::string();
     return out;
 }
 

@@ -6,6 +6,8 @@
 // The stream operations come from the stream layer, which fills VectorWire and the
 // VectorItem routers of the element types it can carry when it starts; a vector whose
 // element type has no router fails to route (0).
+#include <vector>
+
 #include "containers/SimpleVector.h"
 
 class Element;
@@ -35,20 +37,16 @@ public:
         return *this;
     }
 
-    // Count and increment; on decoding, a count above 0 gives fresh default elements.
-    int route_size(BvStream& s) {
+    // Count and increment. Decoding empties the vector and gives the count read in `n` (the
+    // elements follow it on the wire); encoding writes the vector's own count.
+    int route_size(BvStream& s, int& n) {
         using W = brev::VectorWire;
         if (!W::isDecoding || !W::routeInt) return 0;
-        int n = this->count_;
+        n = this->count_;
         if (!W::routeInt(s, n) || n < 0) return 0;
         if (W::isDecoding(s)) {
             if (n > W::maxCount) return 0;
             this->clear();
-            if (n > 0) {
-                this->storage_ = new T[n]();
-                this->capacity_ = n;
-                this->count_ = n;
-            }
         }
         int inc = this->increment_;
         if (!W::routeInt(s, inc)) return 0;
@@ -57,12 +55,30 @@ public:
     }
 
     int route(BvStream& s) override {
-        if (!route_size(s)) return 0;
+        int n = 0;
+        if (!route_size(s, n)) return 0;
         auto item = brev::VectorItem<T>::route;
-        if (this->count_ > 0 && !item) return 0;
-        for (int i = 0; i < this->count_; ++i)
-            if (!item(s, this->storage_[i])) return 0;
-        return 1;
+        if (n > 0 && !item) return 0;
+        if (!brev::VectorWire::isDecoding(s)) {
+            for (int i = 0; i < this->count_; ++i)
+                if (!item(s, this->storage_[i])) return 0;
+            return 1;
+        }
+        // The elements are kept as they arrive, so a count that the record does not back
+        // reserves nothing. The vector ends with exactly the elements read.
+        std::vector<T> got;
+        int rc = 1;
+        for (int i = 0; i < n && rc; ++i) {
+            T v{};
+            rc = item(s, v);
+            if (rc) got.push_back(std::move(v));
+        }
+        if (!got.empty()) {
+            this->storage_ = new T[got.size()]();
+            for (size_t i = 0; i < got.size(); ++i) this->storage_[i] = std::move(got[i]);
+            this->capacity_ = this->count_ = (int)got.size();
+        }
+        return rc;
     }
 };
 

@@ -34,6 +34,8 @@ int defaultPort(int kind) {
     }
 }
 
+// A kind of the route word (BV_RouteDaemon); a message's sender and receiver are one.
+
 bool daemonKindOf(int kind, brev::DaemonKind& k) {
     switch (kind) {
     case BV_SCHEDD: k = brev::DaemonKind::Schedd; return true;

@@ -226,11 +226,16 @@ Element* Status::fetch(BV_Specification id) {
 int Status::insert(BV_Specification id, Element* e) {
     int v = 0;
     switch (id) {
+    // Only the codes of the table; anything else refuses the status.
     case BV_STATUS_STATE:
-        if (takeInt(e, v)) _state = static_cast<state_code>(v);
+        if (!takeInt(e, v)) break;
+        if (v < STATE_IDLE || v > STATE_RESUME_PENDING) return 0;
+        _state = static_cast<state_code>(v);
         break;
     case BV_STATUS_PREV_STATE:
-        if (takeInt(e, v)) _prevState = static_cast<state_code>(v);
+        if (!takeInt(e, v)) break;
+        if (v < STATE_IDLE || v > STATE_RESUME_PENDING) return 0;
+        _prevState = static_cast<state_code>(v);
         break;
     case BV_STATUS_MESSAGES: takeStrings(e, _messages); break;
     case BV_STATUS_MESSAGE_LEVELS: takeInts(e, _levels); break;

@@ -54,14 +54,24 @@ int NetStream::route(string& v) {
             return 0;
         }
         char small[256];
-        std::vector<char> big;
-        char* p = small;
-        if (n > sizeof small) {
-            big.resize(n);
-            p = big.data();
+        if (n <= sizeof small) {
+            if (!xdr_opaque(&xdr_, small, n)) return 0;
+            v = string(small, (int)n);
+            return 1;
         }
-        if (!xdr_opaque(&xdr_, p, n)) return 0;
-        v = string(p, (int)n);
+        // A long text is kept as its bytes arrive, so a length that the record does not back
+        // reserves nothing. The pieces are multiples of four bytes: only the last one is
+        // padded, as the whole text would be.
+        constexpr u_int piece = 64u << 10;
+        std::vector<char> big;
+        for (u_int left = n; left > 0;) {
+            u_int k = left < piece ? left : piece;
+            size_t at = big.size();
+            big.resize(at + k);
+            if (!xdr_opaque(&xdr_, big.data() + at, k)) return 0;
+            left -= k;
+        }
+        v = string(big.data(), (int)n);
         return 1;
     }
     return 1;

@@ -87,6 +87,20 @@ int HierarchicalMessage::encode(BvStream& s) const {
     return s.route(e);
 }
 
+namespace {
+// The kinds a route word can name.
+bool isRouteDaemon(int kind) {
+    switch (kind) {
+        case BV_NO_DAEMON: case BV_QUERY_CLIENT: case BV_SCHEDD: case BV_NEGOTIATOR: case BV_STARTD:
+        case BV_STARTER: case BV_JOB_QUEUE_RECORD: case BV_HISTORY_RECORD: case BV_API_PROCESS:
+        case BV_MASTER: case BV_REGION_MGR: case BV_RESOURCE_MGR:
+            return true;
+        default:
+            return false;
+    }
+}
+}  // namespace
+
 int HierarchicalMessage::decode(BvStream& s) {
     int n = 0;
     if (!s.route(from) || !s.route(to) || !s.route(flag) || !s.route(originator) || !s.route(senderNode) ||
@@ -95,6 +109,11 @@ int HierarchicalMessage::decode(BvStream& s) {
         return 0;
     if (level < 0) {
         dprintfx(0x1, 0, "%s: refused a hierarchical message at level %d.\n", dprintf_command(), level);
+        return 0;
+    }
+    if (!isRouteDaemon(from) || !isRouteDaemon(to)) {
+        dprintfx(0x1, 0, "%s: refused a hierarchical message from daemon kind %d to daemon kind %d.\n",
+                 dprintf_command(), from, to);
         return 0;
     }
     destinations.clear();

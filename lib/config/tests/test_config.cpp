@@ -131,6 +131,13 @@ TEST(Config, LaterFilesOverrideAndPutDaemonsOnPrivatePorts) {
 }
 
 TEST(Config, FaultsNameFileLineAndFault) {
+    // Ten keywords, each naming the next four times: a value of 4^10 references, no loop.
+    std::string fanOut;
+    for (int k = 0; k < 10; k++) {
+        std::string next = "$(K" + std::to_string(k + 1) + ")";
+        fanOut += "K" + std::to_string(k) + " = " + next + next + next + next + "\n";
+    }
+    fanOut += "K10 = x\n";
     struct Case {
         const char* text;
         const char* expect;
@@ -145,6 +152,8 @@ TEST(Config, FaultsNameFileLineAndFault) {
         {"[class x]\nWALL_CLOCK_LIMIT = 1:xx\n", "broken, line 2: value \"1:xx\" of WALL_CLOCK_LIMIT is not a limit"},
         {"SCHEDD-INTERVAL = 3\n", "broken, line 1: keyword \"SCHEDD-INTERVAL\" holds a character"},
         {"A = $(B)\nB = $(A)\n", "the $(...) references form a loop"},
+        {"A = $(A)$(A)$(A)$(A)\n", "broken, line 1: A: the $(...) references form a loop"},
+        {fanOut.c_str(), "broken, line 1: K0: the $(...) references expand too far"},
         {"LOG = $(NOSUCH)/log\n", "broken, line 1: LOG refers to $(NOSUCH), which nothing sets"},
         {"LOG = $(BASE/log\n", "broken, line 1: LOG: \"$(\" without its closing ')'"},
         {"[machine n1]\nREGION = west\n", "broken, line 2: machine n1 names region \"west\""},

@@ -161,22 +161,26 @@ TEST(HierPayloads, OrdersCommandsAndPortsKeepTheirFieldsAndFailures) {
     port->rel_ref("test");
 }
 
-TEST(HierPayloads, MessagesWithBadCountsOrNoPayloadAreRefused) {
+TEST(HierPayloads, MessagesWithBadCountsKindsOrNoPayloadAreRefused) {
     struct Case {
         const char* what;
         int level, count;
         bool withData;
+        int from = BV_SCHEDD, to = BV_STARTD;
     } cases[] = {
         {"negative count", 0, -1, true},
         {"count beyond the limit", 0, 70000, true},
         {"negative level", -2, 1, true},
         {"a plain value instead of a payload", 0, 1, false},
+        {"a sender that is no daemon kind", 0, 1, true, 1 << 26, BV_STARTD},
+        {"a receiver that is no daemon kind", 0, 1, true, BV_SCHEDD, 10},
+        {"a negative receiver kind", 0, 1, true, BV_SCHEDD, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         datum buf{nullptr, 0};
         BvStream out(&buf, XDR_ENCODE);
-        int from = BV_SCHEDD, to = BV_STARTD, flag = 0, fan = 2, level = c.level, n = c.count;
+        int from = c.from, to = c.to, flag = 0, fan = 2, level = c.level, n = c.count;
         string orig("o"), sender("s");
         out.route(from);
         out.route(to);

@@ -378,3 +378,55 @@ TEST(JobWire, FieldValuesThatDoNotFitRefuseTheStep) {
         step->rel_ref("test");
     }
 }
+
+namespace {
+
+// A status that sends one code field with the value given instead of its own.
+struct StatusWithCode : Status {
+    BV_Specification field;
+    int code;
+    StatusWithCode(BV_Specification f, int c) : field(f), code(c) {}
+    Element* fetch(BV_Specification id) override {
+        return id == field ? Element::allocate_int(code) : Status::fetch(id);
+    }
+};
+
+}  // namespace
+
+// A per-machine status holds a code of its table; any other code refuses the status (a code
+// outside the table is no value of the status's code type).
+TEST(JobWire, StatusCodesOutsideTheTableRefuseTheStatus) {
+    struct Case {
+        const char* what;
+        BV_Specification field;
+        int code;
+        bool accepted;
+    } cases[] = {
+        {"last state", BV_STATUS_STATE, Status::STATE_RESUME_PENDING, true},
+        {"state past the table", BV_STATUS_STATE, Status::STATE_RESUME_PENDING + 1, false},
+        {"negative state", BV_STATUS_STATE, -1, false},
+        {"state far past the table", BV_STATUS_STATE, 1 << 24, false},
+        {"last previous state", BV_STATUS_PREV_STATE, Status::STATE_RESUME_PENDING, true},
+        {"previous state past the table", BV_STATUS_PREV_STATE, Status::STATE_RESUME_PENDING + 1, false},
+    };
+    for (const Case& c : cases) {
+        auto* st = new StatusWithCode(c.field, c.code);
+        st->get_ref("test");
+        datum buf{nullptr, 0};
+        BvStream out(&buf, XDR_ENCODE);
+        Element* e = st;
+        ASSERT_EQ(out.route(e), 1) << c.what;
+        ASSERT_TRUE(out.endofrecord(TRUE));
+        BvStream in(&buf, XDR_DECODE);
+        Element* got = nullptr;
+        EXPECT_EQ(in.route(got), c.accepted ? 1 : 0) << c.what;
+        auto* s = dynamic_cast<Status*>(got);
+        ASSERT_EQ(s != nullptr, c.accepted) << c.what;
+        if (s) {
+            s->get_ref("test");
+            EXPECT_EQ(c.field == BV_STATUS_STATE ? (int)s->state() : (int)s->prevState(), c.code) << c.what;
+            s->rel_ref("test");
+        }
+        st->rel_ref("test");
+    }
+}

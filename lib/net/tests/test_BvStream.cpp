@@ -127,6 +127,77 @@ TEST(BvStream, VectorTravelsAsCountIncrementElements) {
     EXPECT_EQ(wire::payload(s.memoryBytes()), want.b);
 }
 
+namespace {
+// A vector element that counts how many of it were ever made.
+struct Counted {
+    static inline int made = 0;
+    int v = 0;
+    Counted() { made++; }
+};
+}  // namespace
+
+// A count is only a claim until the elements arrive: a count far past what the record holds
+// makes no elements for it, and a vector that arrives whole ends with exactly its elements.
+TEST(BvStream, VectorElementsAreMadeAsTheyArrive) {
+    brev::VectorItem<Counted>::route = [](BvStream& s, Counted& c) { return s.route(c.v); };
+    auto record = [](const wire::Xdr& x) {
+        std::vector<char> raw(4);
+        uint32_t mark = htonl(0x80000000u | (uint32_t)x.b.size());
+        memcpy(raw.data(), &mark, 4);
+        raw.insert(raw.end(), x.b.begin(), x.b.end());
+        return raw;
+    };
+    std::vector<char> claim = record(wire::Xdr().i32(brev::VectorWire::maxCount).i32(5).i32(1).i32(2));
+    datum in = {claim.data(), (int)claim.size()};
+    BvStream r(&in, XDR_DECODE);
+    Vector<Counted> v(0, 5);
+    Counted::made = 0;
+    EXPECT_EQ(r.route(v), 0);
+    EXPECT_LE(Counted::made, 8);
+
+    std::vector<char> whole = record(wire::Xdr().i32(2).i32(0).i32(7).i32(8));
+    datum in2 = {whole.data(), (int)whole.size()};
+    BvStream r2(&in2, XDR_DECODE);
+    Vector<Counted> w(0, 5);
+    ASSERT_EQ(r2.route(w), 1);
+    ASSERT_EQ(w.size(), 2);
+    EXPECT_EQ(w.capacity(), 2);
+    EXPECT_EQ(w.increment(), 0);
+    EXPECT_EQ(w[1].v, 8);
+}
+
+// Long texts are read in pieces: every length around the pieces' bounds comes back whole, and
+// a length past the record's bytes is refused.
+TEST(BvStream, LongStringsRoundTripAndShortRecordsAreRefused) {
+    for (int n : {255, 256, 257, 65535, 65536, 65537, 131075}) {
+        SCOPED_TRACE(n);
+        std::string text(n, 'a');
+        for (int i = 0; i < n; i++) text[i] = (char)('a' + i % 23);
+        datum d = {nullptr, 0};
+        BvStream out(&d, XDR_ENCODE);
+        string sent(text);
+        int after = 77;
+        ASSERT_TRUE(out.route(sent) && out.route(after) && out.endofrecord(TRUE));
+        std::vector<char> bytes(out.memoryBytes());
+        datum in = {bytes.data(), (int)bytes.size()};
+        BvStream r(&in, XDR_DECODE);
+        string got;
+        int next = 0;
+        ASSERT_TRUE(r.route(got) && r.route(next));
+        EXPECT_EQ(got.str(), text);
+        EXPECT_EQ(next, 77);
+
+        // The same record cut in the middle of the text.
+        std::vector<char> cut(bytes.begin(), bytes.begin() + 4 + n / 2);
+        uint32_t mark = htonl(0x80000000u | (uint32_t)(cut.size() - 4));
+        memcpy(cut.data(), &mark, 4);
+        datum cin = {cut.data(), (int)cut.size()};
+        BvStream rc(&cin, XDR_DECODE);
+        string partial;
+        EXPECT_EQ(rc.route(partial), 0);
+    }
+}
+
 TEST(BvStream, SkipRecordMovesToTheNextMessage) {
     datum d = {nullptr, 0};
     BvStream s(&d, XDR_ENCODE);

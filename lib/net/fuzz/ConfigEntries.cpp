@@ -1,0 +1,55 @@
+// The configuration layer's readers: a configuration file's text (the files, or the text the
+// configurator hands a reader), and the parameter records commands send to the daemons.
+#include "FuzzHarness.h"
+#include "config/BvCluster.h"
+#include "config/CmdParms.h"
+#include "config/ConfigReader.h"
+
+namespace brev::fuzz {
+namespace {
+
+// Reads the text as a configuration and then what a daemon reads at start-up: its machine,
+// the managers and administrators, and every keyword the text sets, as this machine and as
+// each configured machine sees it.
+void configuration(const Input& in) {
+    string error;
+    BvCluster* c = FileConfigReader::readText(string(in.text()), "fuzz input", error);
+    if (!c) return;
+    c->get_ref("fuzz");
+    (void)c->localMachine();
+    (void)c->centralManagers();
+    (void)c->admins();
+    long long hard = 0, soft = 0;
+    for (const string& kw : c->ownKeywords()) {
+        (void)c->value(kw.c_str());
+        (void)c->limitValue(kw.c_str(), hard, soft);
+    }
+    for (BvMachineStanza* m : c->machines()) {
+        (void)m->addresses();
+        for (const string& kw : m->ownKeywords()) (void)m->value(kw.c_str());
+    }
+    c->rel_ref("fuzz");
+}
+
+void anyRecord(const Input& in) {
+    RecordReader r(in);
+    Element* e = nullptr;
+    if (Element::route_decode(r.stream(), e) && e) reencode(e, in);
+    disposeElement(e);
+}
+
+const Entry kEntries[] = {
+    {"configuration", &configuration},
+    {"parameter_record", &anyRecord},
+    {"cmd_parms", &decodeObject<CmdParms, &makeNew<CmdParms>>},
+    {"query_parms", &decodeObject<QueryParms, &makeNew<QueryParms>>},
+    {"ctl_parms", &decodeObject<CtlParms, &makeNew<CtlParms>>},
+    {"ckpt_parms", &decodeObject<CkptParms, &makeNew<CkptParms>>},
+    {"ckpt_update", &decodeObject<CkptUpdateData, &makeNew<CkptUpdateData>>},
+};
+
+}  // namespace
+
+Table configEntries() { return Table(kEntries); }
+
+}  // namespace brev::fuzz
