@@ -9,6 +9,7 @@
 #include <set>
 
 #include "tests/support/NetnsCluster.h"
+#include "tests/support/RunProgram.h"
 #include "tests/support/Skip.h"
 
 using namespace brevtest;
@@ -33,6 +34,16 @@ TEST(ThreeMachines, JobsSpreadOverBothExecutionMachinesAndComplete) {
     for (int i = 1; i <= jobs; ++i)
         ASSERT_TRUE(TestCluster::waitForText(c.jobDir() + "/job" + std::to_string(i) + ".out", "started", 60))
             << "job" << i << "\n" << c.logs();
+    // The job user's commands work from every machine, each with its own credential service:
+    // the queue shows the four jobs, the machine list both execution machines.
+    for (auto& m : c.machines()) {
+        std::string q, st;
+        EXPECT_TRUE(ranOk(c.runCommand(m, {"bvrq"}, q))) << m.name << ": " << q;
+        for (int i = 1; i <= jobs; ++i)
+            EXPECT_NE(q.find("node1." + std::to_string(i)), std::string::npos) << m.name << ": " << q;
+        EXPECT_TRUE(ranOk(c.runCommand(m, {"bvrstatus"}, st))) << m.name << ": " << st;
+        for (const char* name : {"node2", "node3"}) EXPECT_NE(st.find(name), std::string::npos) << m.name << ": " << st;
+    }
     std::ofstream(c.jobDir() + "/go") << "go\n";
     ASSERT_TRUE(TestCluster::waitForCount(c.log("node1", "SchedLog"), "->Completed", jobs, 60)) << c.logs();
 

@@ -184,6 +184,13 @@ NetnsCluster::NetnsCluster(const std::vector<std::string>& names) {
                  {"MASTER_LOG", "MasterLog"}, {"NEGOTIATOR_LOG", "NegotiatorLog"}, {"SCHEDD_LOG", "SchedLog"},
                  {"STARTD_LOG", "StartLog"}, {"STARTER_LOG", "StarterLog"}, {"RESOURCE_MGR_LOG", "ResourceMgrLog"}})
             lines.push_back(std::string(kw) + " = " + m.base + "/log/" + file);
+        // Each machine has its own credential service, with the key every machine shares.
+        munged_.emplace_back(new Munged(testMungeKey()));
+        if (!munged_.back()->unavailable().empty()) {
+            unavailable_ = "no credential service for " + m.name + ": " + munged_.back()->unavailable();
+            return;
+        }
+        lines.push_back("MUNGE_SOCKET = " + munged_.back()->socket());
         c.machine(m.name, m.address, lines);
     }
     made_ = true;
@@ -405,6 +412,18 @@ std::string NetnsCluster::submit(const std::string& script, std::string& output)
     waitpid(p, &st, 0);
     output = TestCluster::readFile(out);
     return OneMachine::submitted(st, output);
+}
+
+int NetnsCluster::runCommand(const Machine& m, const std::vector<std::string>& argv, std::string& output) {
+    std::vector<std::string> full = argv;
+    if (!full.empty() && full[0].find('/') == std::string::npos) full[0] = std::string(BREV_BIN_DIR) + "/" + full[0];
+    std::string out = dir() + "/command." + std::to_string(++commands_) + ".out";
+    pid_t p = startIn(m, full, out, true);
+    if (p <= 0) return -1;
+    int st = 0;
+    waitpid(p, &st, 0);
+    output = TestCluster::readFile(out);
+    return st;
 }
 
 }  // namespace brevtest

@@ -11,10 +11,12 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "FakePeer.h"
+#include "Munged.h"
 
 namespace brevtest {
 
@@ -51,6 +53,9 @@ public:
 
     // Runs bvsubmit as the job user on the first machine for a shell script; the job id or "".
     std::string submit(const std::string& script, std::string& output);
+    // Runs a program of the build (bvrq, bvrstatus, ...) as the job user on a machine; its
+    // wait status, with what it printed in `output`.
+    int runCommand(const Machine& m, const std::vector<std::string>& argv, std::string& output);
     // The inode text ("net:[...]", "ipc:[...]") of a namespace of a process.
     static std::string nsOf(pid_t pid, const char* kind);
     // The processes in a machine's network namespace.
@@ -73,12 +78,15 @@ private:
     pid_t startIn(const Machine& m, const std::vector<std::string>& argv, const std::string& out, bool asUser);
 
     TestCluster cluster_;
+    // One credential service per machine, all with the test run's key.
+    std::vector<std::unique_ptr<Munged>> munged_;
     std::string unavailable_;
     std::string tag_;  // prefix of the namespace names of this run
     std::string hub_;  // namespace of the bridge
     std::vector<Machine> machines_;
     bool made_ = false;
     int jobs_ = 0;
+    int commands_ = 0;
 };
 
 }  // namespace brevtest
