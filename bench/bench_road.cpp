@@ -61,6 +61,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "net/Credential.h"
+#include "tests/support/Munged.h"
 #include "tests/support/FakePeer.h"
 
 extern char** environ;
@@ -279,6 +281,9 @@ void onStop(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The daemons and the commands prove their senders through a credential service of the run.
+    brevtest::startTestCredentials();
+    brev::setCredentialSocket(brevtest::testMungeSocket());
     int latencyJobs = argc > 1 ? atoi(argv[1]) : 20;
     int throughputJobs = argc > 2 ? atoi(argv[2]) : 1000;
     int submitters = getenv("BENCH_SUBMITTERS") ? atoi(getenv("BENCH_SUBMITTERS")) : 8;

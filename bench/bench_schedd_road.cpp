@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "net/Credential.h"
+#include "tests/support/Munged.h"
 #include "core/JobQueue.h"
 #include "model/Job.h"
 #include "model/Node.h"
@@ -225,7 +227,30 @@ bool waitForText(const std::string& path, const std::string& text, int seconds, 
 
 }  // namespace
 
+// Credentials made and checked per second through the run's credential service, on `threads`
+// threads: one pair is what a submission's connection costs.
+double credentialRate(int threads, double seconds) {
+    std::atomic<long> pairs{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; t++)
+        ts.emplace_back([&] {
+            while (!stop) {
+                std::string cred, err;
+                brev::PeerIdentity who;
+                unsigned w = routeWord(BV_API_PROCESS, BV_SCHEDD, Trans::GetJobid);
+                if (brev::makeCredential(w, cred, err) && brev::checkCredential(cred, w, who, err)) pairs++;
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto& t : ts) t.join();
+    return pairs.load() / seconds;
+}
+
 int main(int argc, char** argv) {
+    brevtest::startTestCredentials();
+    brev::setCredentialSocket(brevtest::testMungeSocket());
     int submitCount = argc > 1 ? atoi(argv[1]) : 4000;
     int recoverCount = argc > 2 ? atoi(argv[2]) : 100000;
     char tmpl[] = "/tmp/bench_schedd.XXXXXX";
@@ -246,6 +271,7 @@ int main(int argc, char** argv) {
         std::ofstream c(dir + "/Brev_config");
         c << "SPOOL = " << spool << "\nSCHEDD_LOG = " << log << "\nSCHEDD_DEBUG = D_ALWAYS\n"
           << "CENTRAL_MANAGER_LIST = 127.0.0.2\nRESOURCE_MGR_LIST = 127.0.0.3\n"
+          << "MUNGE_SOCKET = " << brevtest::testMungeSocket() << "\n"
           << "SCHEDD_STREAM_PORT = " << lp << "\nSCHEDD_STATUS_PORT = " << sp << "\n"
           << "NEGOTIATOR_STREAM_PORT = " << cmPort << "\nRESOURCE_MGR_STREAM_PORT = " << rmPort << "\n"
           << "[machine localhost]\nADDRESS = 127.0.0.1\n[machine 127.0.0.2]\nADDRESS = 127.0.0.2\n"
@@ -281,6 +307,13 @@ int main(int argc, char** argv) {
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     printf("submissions: %d accepted, %d failed in %.2f s with %d submitters: %.0f jobs/s\n",
            accepted.load(), failed.load(), secs, submitters, accepted.load() / secs);
+    // Baseline of the same run: the credential service alone. Each submission makes two
+    // connections (job number, then the job), so it pays two credential pairs.
+    double pairsPerSec = credentialRate(submitters, 2.0);
+    double jobsPerSec = accepted.load() / secs;
+    printf("credentials: %.0f made and checked per second with %d threads; two per submission are %.1f%% of "
+           "the submission rate's time\n",
+           pairsPerSec, submitters, pairsPerSec > 0 ? 100.0 * 2 * jobsPerSec / pairsPerSec : 0.0);
     d.stop(SIGKILL);
 
     // 2. Recovery of a large job queue: the queue is filled directly, then the daemon starts.
