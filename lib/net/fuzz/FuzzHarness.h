@@ -114,13 +114,18 @@ T* makeNew() {
 
 // A message body: decoded, and written again when it was accepted.
 template <class Body>
-void decodeBody(const Input& in) {
-    Body b;
+void decodeBodyValue(Body& b, const Input& in) {
     RecordReader r(in);
     if (!b.decode(r.stream())) return;
     RecordWriter w(in);
     b.encode(w.stream());
     w.finish();
+}
+
+template <class Body>
+void decodeBody(const Input& in) {
+    Body b;
+    decodeBodyValue(b, in);
 }
 
 }  // namespace brev::fuzz

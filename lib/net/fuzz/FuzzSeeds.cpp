@@ -19,6 +19,7 @@
 #include "containers/AttributedSet.h"
 #include "containers/ContextList.h"
 #include "model/DispatchUsage.h"
+#include "model/QueryMachine.h"
 #include "model/HierarchicalCommunique.h"
 #include "model/HierarchicalData.h"
 #include "model/Job.h"
@@ -33,6 +34,10 @@
 #include "net/FileDesc.h"
 #include "net/NetFile.h"
 #include "net/Transactions.h"
+#include "wire/ManagerMessages.h"
+#include "wire/QueryRecords.h"
+#include "wire/ResMgrMessages.h"
+#include "wire/StepMessages.h"
 
 using namespace brev::fuzz;
 
@@ -381,6 +386,221 @@ void modelSeeds() {
     job->rel_ref("seeds");
 }
 
+// ---- the message bodies (the wire target) -----------------------------------------------
+
+namespace bw = brev::wire;
+
+template <class Body>
+void saveBody(const char* entry, const Body& b, uint8_t mode = 0) {
+    saveRecord(wireEntries(), "wire", entry, mode, [&b](BvStream& s) { return b.encode(s) != 0; });
+}
+
+void messageSeeds() {
+    Table t = wireEntries();
+    const char* w = "wire";
+    {
+        // The first header of a connection between machines, then a later one (no credential).
+        Input in;
+        RecordWriter out(in);
+        BvStream& s = out.stream();
+        unsigned word = routeWord(BV_SCHEDD, BV_NEGOTIATOR, Trans::ScheddInfo);
+        int version = 203;
+        string cred("MUNGE:AwQDAACqk2y0Zx3Z1x9lO1xW4bIgWYmv0Qjw0f0yZ6m3z2Jbq0wq5Jm0:");
+        s.route(word);
+        s.route(version);
+        s.route(cred);
+        s.endofrecord(TRUE);
+        string none;
+        s.route(word);
+        s.route(version);
+        s.route(none);
+        save(t, w, "credentialed_header", 0, out.finish());
+    }
+
+    Job* job = newJob();
+    job->get_ref("seeds");
+    Step* step = job->firstStep();
+    Status* status = step->statusAt(0);
+    string stepId = step->id();
+
+    saveBody("step_answer", bw::StepAnswer{1});
+    saveBody("step_answer", bw::StepAnswer{-1});
+    bw::JobStartRequest start;
+    start.stepId = stepId;
+    start.step = step;
+    saveBody("job_start_request", start);
+    bw::DirectJobStart direct;
+    direct.job = job;
+    saveBody("direct_job_start", direct);
+
+    auto* order = new JobStartOrder(1);
+    order->get_ref("seeds");
+    order->stepId = step->id();
+    order->setJob(job);
+    auto* cmd = HierJobCmd::createNew();
+    cmd->get_ref("seeds");
+    cmd->stepId = step->id();
+    cmd->command = transNumber(Trans::JobStart);
+    cmd->failedHosts = {string("node2")};
+    auto* port = HierMasterPort::createNew();
+    port->get_ref("seeds");
+    port->stepId = step->id();
+    port->port = 30001;
+    port->host = "node1";
+    for (HierarchicalData* d : std::initializer_list<HierarchicalData*>{order, cmd, port}) {
+        bw::HierarchicalMessage m;
+        m.from = BV_SCHEDD;
+        m.to = BV_STARTD;
+        m.originator = "node1";
+        m.senderNode = "node1";
+        m.level = 1;
+        m.fanout = 2;
+        m.destinations = {string("node2"), string("node3.example.com")};
+        m.data = d;
+        saveBody("hierarchical_message", m);
+    }
+    for (Context* c : std::initializer_list<Context*>{order, cmd, port}) c->rel_ref("seeds");
+
+    bw::StatusReport report;
+    report.stepId = stepId;
+    report.dispatchTime = 1700000100;
+    report.status = status;
+    saveBody("status_report", report);
+    saveBody("network_count", bw::NetworkCount{2});
+    bw::StarterStatusReport starter;
+    starter.stepId = stepId;
+    if (!starter.packStep(step)) {
+        fprintf(stderr, "brev_fuzz_seeds: the starter's step could not be packed\n");
+        exit(1);
+    }
+    saveBody("starter_status_report", starter);
+    bw::AcctUpdate acct;
+    acct.stepId = stepId;
+    acct.status = status;
+    saveBody("acct_update", acct);
+    bw::SendJobStepRequest request;
+    request.stepId = stepId;
+    saveBody("send_job_step_request", request);
+    bw::SendJobStepJob stepJob;
+    stepJob.sender = BV_SCHEDD;
+    stepJob.job = job;
+    saveBody("send_job_step_job", stepJob);
+    bw::SendJobReply reply;
+    reply.job = job;
+    reply.starterPid = 4242;
+    saveBody("send_job_reply", reply);
+    bw::SendExecutableRequest executable;
+    executable.stepId = stepId;
+    saveBody("send_executable_request", executable);
+
+    bw::MachineReport machineReport;
+    machineReport.machine = "node2";
+    machineReport.values = {bw::MachineValue::ofNumber(1, 8), bw::MachineValue::ofReal(2, 0.75),
+                            bw::MachineValue::ofText(3, string("Idle"))};
+    saveBody("machine_report", machineReport);
+    bw::AdapterList adapters;
+    adapters.machine = "node2";
+    adapters.adapters = {{string("eth0"), string("127.0.0.2")}, {string("ib0"), string("10.2.0.2")}};
+    saveBody("adapter_list", adapters);
+    bw::ScheddReport schedd;
+    for (int receiver : {BV_NEGOTIATOR, BV_RESOURCE_MGR}) {
+        if (!schedd.fill(reportedMachine(), receiver)) {
+            fprintf(stderr, "brev_fuzz_seeds: the scheduler daemon's record could not be routed\n");
+            exit(1);
+        }
+        saveBody("schedd_report", schedd);
+    }
+    saveBody("schedd_report_answer", bw::ScheddReportAnswer{300});
+    saveBody("manager_notice", bw::ManagerNotice{string("node1")});
+    saveBody("region_manager_notice", bw::RegionManagerNotice{string("r1"), 30, 3});
+    saveBody("job_key_range", bw::JobKeyRange{1 << 20});
+    bw::JobListAnswer jobs;
+    jobs.jobs = {job};
+    jobs.count = 1;
+    saveBody("job_list_answer", jobs);
+    saveBody("job_list_answer", bw::JobListAnswer{});
+    saveBody("enable_queue_answer", bw::EnableQueueAnswer{1});
+    saveBody("job_id_answer", bw::JobIdAnswer{string("node1"), 13});
+    saveBody("job_id_answer", bw::JobIdAnswer{string("Drained"), -1});
+    saveBody("job_arrival_answer", bw::JobArrivalAnswer{bw::JobArrivalAnswer::Refused});
+    saveBody("job_arrival_reason", bw::JobArrivalReason{string("the class small is not configured")});
+    saveBody("command_file_flag", bw::CommandFileFlag{1});
+
+    bw::SchedulerRegistration rm{string(""), string("node1"), 9618, 0, 1};
+    bw::SchedulerRegistration ext{string("ext1"), string("node3.example.com"), 7000, 1700000000, 0};
+    saveBody("scheduler_registration", ext);
+    bw::SchedulerRegistrationCmd regs;
+    regs.list.registrations = {rm, ext};
+    for (int merge : {0, 1, 2}) {
+        regs.list.merge = merge;
+        saveBody("scheduler_registration_list", regs.list);
+    }
+    regs.action = bw::SchedulerRegistrationCmd::REPLACE;
+    saveBody("scheduler_registration_cmd", regs);
+    bw::RegisterSchedulerRequest registration;
+    auto* cp = new CmdParms(0);
+    cp->user = "root";
+    cp->uid = 0;
+    cp->flags = 1;
+    registration.parms = bw::Held(cp);
+    registration.registration = ext;
+    saveBody("register_scheduler_request", registration);
+    saveBody("rm_reply", bw::RmReply{0});
+
+    bw::RmApiEvent add = bw::RmApiEvent::of(bw::RmApiEvent::ADD_JOB);
+    add.addressee = "ext1";
+    add.jobs = {bw::Held(job)};
+    saveBody("rm_api_event", add);
+    bw::RmApiEvent del = bw::RmApiEvent::of(bw::RmApiEvent::DELETE_JOB);
+    del.jobId = "12@node1";
+    saveBody("rm_api_event", del);
+    bw::RmApiEvent change = bw::RmApiEvent::of(bw::RmApiEvent::STATE_CHANGE);
+    change.change = {stepId, 4, 1700000500, 0};
+    saveBody("rm_api_event", change);
+    bw::RmApiEvent all = bw::RmApiEvent::of(bw::RmApiEvent::ALL_JOBS);
+    all.jobs = {bw::Held(job)};
+    saveBody("rm_api_event", all);
+    bw::RmApiEvent update = bw::RmApiEvent::of(bw::RmApiEvent::UPDATE_STEP);
+    update.step = bw::Held(step);
+    saveBody("rm_api_event", update);
+    bw::RmApiEvent moved = bw::RmApiEvent::of(bw::RmApiEvent::JOB_ID_CHANGED);
+    moved.jobId = "12";
+    moved.newJobId = "14";
+    moved.newJobMgr = "node2";
+    saveBody("rm_api_event", moved);
+
+    bw::QueryRequest query;
+    auto* qp = new QueryParms(0);
+    qp->flags = QueryParms::QUERY_STEPID;
+    qp->user = "ann";
+    qp->stepIds().insert(stepId);
+    query.parms = bw::Held(qp);
+    saveBody("query_request", query);
+    bw::QueryAnswer jobAnswer(BV_TYPE_JOB);
+    jobAnswer.records = {bw::Held(job)};
+    jobAnswer.admin = 1;
+    saveBody("query_answer_jobs", jobAnswer);
+    auto* qm = new QueryMachine();
+    qm->init(string("node2"));
+    qm->set_startd_state(string("Busy"));
+    qm->figures.state = 0;
+    qm->figures.counts[0] = 1;
+    qm->figures.counts[9] = 3;
+    qm->figures.runningTasks = 2;
+    bw::QueryAnswer machineAnswer(BV_TYPE_MACHINE);
+    machineAnswer.records = {bw::Held(qm)};
+    saveBody("query_answer_machines", machineAnswer);
+    auto* region = new RegionRecord();
+    region->name = "r1";
+    region->activeRegMgr = "node2";
+    bw::QueryAnswer regionAnswer(BV_TYPE_REGION_RECORD);
+    regionAnswer.records = {bw::Held(region)};
+    saveBody("query_answer_regions", regionAnswer);
+    saveElement(t, w, "region_record", 0, region);
+    saveElement(t, w, "query_machine", 0, qm);
+    job->rel_ref("seeds");
+}
+
 // ---- the configuration and the commands' records ----------------------------------------
 
 void configSeeds(const std::string& source) {
@@ -480,6 +700,7 @@ int main(int argc, char** argv) {
     setUp();
     wireSeeds();
     modelSeeds();
+    messageSeeds();
     configSeeds(argv[2]);
     commandSeeds();
     Machine::clear_registry();
