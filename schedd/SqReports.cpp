@@ -105,10 +105,9 @@ void ScheddShutdownOutboundTransaction::do_command() {
     if (_done) _done->do_post(0);
 }
 
-OutboundTransAction::_reinit_rc ScheddShutdownOutboundTransaction::reInit(int) {
-    if (_done) _done->do_post(0);
-    return REINIT_GIVE_UP;
-}
+// The shutdown goes on once the queue is done with the notice (the destructor posts), after it
+// has logged the giving up; posted here, the daemon could end before that line.
+OutboundTransAction::_reinit_rc ScheddShutdownOutboundTransaction::reInit(int) { return REINIT_GIVE_UP; }
 
 // ---------------------------------------------------------------- CMtimeout
 

@@ -123,10 +123,10 @@ public:
             release();
         }
     }
-    _reinit_rc reInit(int) override {
-        release();
-        return REINIT_GIVE_UP;
-    }
+    // Given up: the daemon is let go only when the queue is done with the notice, after
+    // it has logged the attempt and the giving up; a daemon woken here could end first.
+    _reinit_rc reInit(int) override { return REINIT_GIVE_UP; }
+    void dequeued() override { release(); }
 
 private:
     void release() {

@@ -49,18 +49,30 @@ std::string jobNamed(const std::string& text) {
     return text.substr(b, e - b);
 }
 
-// The step ids of a log's lines that contain `what` after "BV: Step <id>: state change".
-std::map<std::string, int> stepsWith(const std::string& log, const std::string& what) {
+// How often each step completed. A completion is the step's "->Completed(new)" line; but
+// the daemon stores the completed step in its queue before it logs that line, so a step
+// killed in between is completed without it: the restarted daemon then finds it marked
+// Completed in the queue, and that recovery line stands for the missing one. A step that
+// completes again after its recovery counts twice.
+std::map<std::string, int> completions(const std::string& log) {
     std::map<std::string, int> n;
+    std::set<std::string> recovered;
+    const std::string step = "BV: Step ", marked = "doScanQueueJob: Step ";
     size_t at = 0;
-    const std::string mark = "BV: Step ";
-    while ((at = log.find(mark, at)) != std::string::npos) {
+    while (at < log.size()) {
         size_t end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
         std::string line = log.substr(at, end - at);
-        at = end;
-        if (line.find(what) == std::string::npos) continue;
-        size_t b = mark.size(), e = line.find(':', b);
-        if (e != std::string::npos) n[line.substr(b, e - b)]++;
+        at = end + 1;
+        size_t b;
+        if ((b = line.find(step)) != std::string::npos && line.find("->Completed(new)") != std::string::npos) {
+            b += step.size();
+            n[line.substr(b, line.find(':', b) - b)]++;
+        } else if ((b = line.find(marked)) != std::string::npos && line.find(" is marked Completed.") != std::string::npos) {
+            b += marked.size();
+            std::string id = line.substr(b, line.find(' ', b) - b);
+            if (!n.count(id) && recovered.insert(id).second) n[id] = 1;
+        }
     }
     return n;
 }
@@ -133,12 +145,16 @@ TEST(SubmissionCrash, TheQueueHoldsExactlyTheJobsTheSubmittersWereToldWereAccept
 
     // Every accepted job completes; the ones whose outcome was not known may have been kept.
     std::string sched = m.log("SchedLog");
-    ASSERT_TRUE(TestCluster::waitForCount(sched, "->Completed", (int)accepted.size(), 300))
-        << TestCluster::readFile(m.log("SchedLog")).substr(0, 4000);
+    std::map<std::string, int> completed;
+    ASSERT_TRUE(waitUntil([&] {
+        completed = completions(TestCluster::readFile(sched));
+        for (const std::string& id : accepted)
+            if (!completed.count(id + ".0")) return false;
+        return true;
+    }, std::chrono::seconds(300))) << TestCluster::readFile(sched).substr(0, 4000);
     EXPECT_TRUE(waitUntil([&] { return jobFilesInSpool(m.dir() + "/spool") == 0; }, std::chrono::seconds(300)))
         << jobFilesInSpool(m.dir() + "/spool");
-    std::string log = TestCluster::readFile(sched);
-    std::map<std::string, int> completed = stepsWith(log, "->Completed(new)");
+    completed = completions(TestCluster::readFile(sched));
     for (const std::string& id : accepted) EXPECT_EQ(completed[id + ".0"], 1) << id;
     for (auto& [step, times] : completed) {
         std::string id = step.substr(0, step.rfind('.'));
