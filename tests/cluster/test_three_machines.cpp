@@ -11,6 +11,7 @@
 #include "tests/support/NetnsCluster.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/Skip.h"
+#include "tests/support/Wait.h"
 
 using namespace brevtest;
 
@@ -41,8 +42,14 @@ TEST(ThreeMachines, JobsSpreadOverBothExecutionMachinesAndComplete) {
         EXPECT_TRUE(ranOk(c.runCommand(m, {"bvrq"}, q))) << m.name << ": " << q;
         for (int i = 1; i <= jobs; ++i)
             EXPECT_NE(q.find("node1." + std::to_string(i)), std::string::npos) << m.name << ": " << q;
-        EXPECT_TRUE(ranOk(c.runCommand(m, {"bvrstatus"}, st))) << m.name << ": " << st;
-        for (const char* name : {"node2", "node3"}) EXPECT_NE(st.find(name), std::string::npos) << m.name << ": " << st;
+        // The resource manager lists a machine once its first report is in.
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return ranOk(c.runCommand(m, {"bvrstatus"}, st)) && st.find("node2") != std::string::npos &&
+                       st.find("node3") != std::string::npos;
+            },
+            std::chrono::seconds(60)))
+            << m.name << ": " << st;
     }
     std::ofstream(c.jobDir() + "/go") << "go\n";
     ASSERT_TRUE(TestCluster::waitForCount(c.log("node1", "SchedLog"), "->Completed", jobs, 60)) << c.logs();
