@@ -1,0 +1,236 @@
+// The wire forms of the model's records are fixed: a job with every field of its steps, step
+// variables, nodes, tasks, machines, statuses and usage set, a machine report and a status are
+// written byte for byte as recorded in model_wire_forms.hex (what the job queue files and the
+// peers of every version hold). A record that no longer matches prints its new form.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "model/Job.h"
+#include "model/Machine.h"
+#include "net/BvStream.h"
+#include "net/tests/WireBytes.h"
+
+namespace {
+
+BvMachine* fullMachine(const char* name) {
+    auto* m = new BvMachine(string(name));
+    Machine* known = Machine::adopt(m);
+    if (known != m) delete m;
+    auto* bm = static_cast<BvMachine*>(known);
+    bm->setLastKnownVersion(203);
+    bm->set_architecture("x86_64");
+    bm->set_cpus(8);
+    bm->set_custom_metric(3);
+    bm->set_disk(1LL << 36);
+    ArrayElement features(BV_STRING);
+    features.append(Element::allocate_string("gpu"));
+    features.append(Element::allocate_string("fast"));
+    bm->set_feature_list(&features);
+    bm->set_keyboard_idle(600);
+    bm->set_load_average(0.75);
+    bm->set_machine_speed(2.5);
+    bm->set_tmp(1LL << 33);
+    bm->set_master_node_exclusive(1);
+    bm->set_opsys("Linux");
+    bm->set_real_memory(1LL << 34);
+    bm->set_startd_configtime(1700000001);
+    bm->set_startd_running(1);
+    bm->set_startd_enteredstate(1700000002);
+    bm->set_startd_state("Busy");
+    bm->set_subnet("10.1.2");
+    bm->set_swap_space(1LL << 32);
+    bm->set_step_list(nullptr);
+    bm->append_step(string("submit.example.org.42.0"));
+    bm->set_pool_list({1, 7});
+    bm->set_pages_paged_in(11);
+    bm->set_pages_paged_out(12);
+    bm->set_pages_freed(13);
+    bm->set_pages_scanned(14);
+    bm->set_free_real_memory(1LL << 31);
+    bm->set_hierarchical_level_delay(0.5);
+    bm->set_large_page_size(1 << 21);
+    bm->set_large_page_count(64);
+    bm->set_large_page_free(32);
+    bm->set_large_page_real_memory(1LL << 27);
+    bm->set_total_real_memory(1LL << 35);
+    bm->set_startd_microsec_time(250);
+    return bm;
+}
+
+DispatchUsage* fullDispatchUsage() {
+    auto* du = new DispatchUsage();
+    du->jobUsage.usage.ru_utime_sec = 12;
+    du->jobUsage.usage.ru_utime_usec = 500000;
+    du->jobUsage.usage.ru_maxrss = 4096;
+    du->jobUsage.ckptTime = 3;
+    du->starterUsage.usage.ru_stime_sec = 1;
+    du->starterUsage.usage.ru_nivcsw = 9;
+    du->update_event(1, string("checkpoint_start"), 1700000200);
+    return du;
+}
+
+Status* fullStatus(Status::state_code code) {
+    auto* st = new Status(code);
+    st->state(code);
+    st->setMessage(string("started"), Status::MSG_INFO);
+    st->setMessage(string("adapter window 3 lost"), Status::MSG_ERROR);
+    st->exitStatus = 256;
+    st->smtState = 1;
+    st->startTime(1700000110);
+    st->jobUsage.usage.ru_utime_sec = 5;
+    st->jobUsage.ckptTime = 2;
+    st->starterUsage.usage.ru_minflt = 77;
+    st->dispatchUsage(fullDispatchUsage());
+    return st;
+}
+
+void fillStepVars(StepVars* sv) {
+    sv->className = "short";
+    sv->account = "proj7";
+    sv->input = "/home/alice/in";
+    sv->output = "/home/alice/work/out.$(jobid)";
+    sv->error = "/home/alice/work/err";
+    sv->iwd = "/home/alice/work";
+    sv->shell = "/bin/bash";
+    sv->jobName = "nightly";
+    sv->umask = "RWXR-XR-X";
+    sv->tracker = "/usr/bin/track --all";
+    sv->environment = {string("PATH=/usr/bin:/bin"), string("HOME=/home/alice")};
+    sv->notification = StepVars::NOTIFY_COMPLETE;
+    sv->notifyUser = "bob";
+    sv->flags = StepVars::SV_DEFAULT_FLAGS | StepVars::SV_COSCHEDULE;
+    sv->checkpoint = StepVars::CKPT_INTERVAL;
+    sv->ckptDir = "/ckpt";
+    sv->ckptFile = "/ckpt/file";
+    sv->ckptExecDir = "/ckpt/exec";
+    sv->ckptExecDirUsed = 1;
+    sv->smt = 1;
+    sv->execStaging = 1;
+    sv->processLimit(BV_LIMIT_CPU)->hard = 3600;
+    sv->processLimit(BV_LIMIT_CPU)->soft = 3000;
+    sv->processLimit(BV_LIMIT_STACK)->hard = 1 << 23;
+    sv->ckptTimeLimit.hard = 900;
+    sv->jobCpuLimit.soft = 1800;
+    sv->wallClockLimit.hard = 7200;
+    sv->wallClockRequested.hard = 7300;
+}
+
+Job* fullJob() {
+    StepList::indexStepList = 0;  // the name of the job's step list counts the lists made
+    Job* job = new Job();
+    job->number = 42;
+    job->submitHost = "submit.example.org";
+    job->scheddHost = "schedd.example.org";
+    job->owner = "alice";
+    job->uid = 1001;
+    job->gid = 100;
+    job->group = "users";
+    job->kind = Job::JOB_API;
+    job->submitTime = 1700000000;
+    job->apiPort = 9700;
+    job->jobName = "nightly";
+    job->executableCount = 2;
+
+    Step* par = new Step();
+    job->addStep(par);
+    par->number(0);
+    par->name = "solve";
+    par->stepType = Step::STEP_PARALLEL;
+    par->flags = 0x41;
+    par->state(Step::RUNNING);
+    par->dispatchTime = 1700000100;
+    par->startTime = 1700000105;
+    par->completionTime = 1700000900;
+    par->completionCode = 256;
+    par->jobKey = 17;
+    par->hicFanout = 2;
+    par->adapter_preemptable = 1;
+    par->numberOfNetworks = 2;
+    par->checkpointing = 1;
+    par->ckptStartTime = 1700000500;
+    par->ckptPort = 9750;
+    par->snapwellJobId = "snap.9";
+    par->pexaHost = "pexa.example.org";
+    par->resmgrid("resmgr.example.org.42.0");
+    par->messages(string("held once; released"));
+    fillStepVars(par->stepVars());
+
+    Node* n = par->addNode(new Node());
+    n->name = "compute";
+    n->index = 1;
+    n->minimum = 2;
+    n->maximum = 4;
+    n->requirements = "(Arch == \"x86_64\")";
+    n->preferences = "(Memory > 1024)";
+    n->addMachine(string("wf-hostA"));
+    n->addMachine(string("wf-hostB"), 2);
+    Task* master = n->addTask(new Task());
+    master->type = Task::TASK_MASTER;
+    master->index = 0;
+    master->instanceCount = 1;
+    master->taskVars()->executable(string("/home/alice/bin/solve"));
+    master->taskVars()->execArgs = "-v --fast";
+    master->taskVars()->taskExecutable(string("/usr/bin/launch"));
+    master->taskVars()->taskExecArgs = "-n 4";
+    master->taskVars()->execSize = 1LL << 33;
+    master->taskVars()->spoolIndex = 1;
+    TaskInstance* ti = master->addInstance(new TaskInstance());
+    ti->taskId = 0;
+    ti->index = 0;
+    ti->state = TaskInstance::TI_STARTED;
+    ti->machineName = "wf-hostA";
+    ti->cpus = {0, 1};
+    Task* worker = n->addTask(new Task());
+    worker->index = 1;
+    worker->instanceCount = 2;
+    worker->taskVars()->executable(string("/home/alice/bin/work"));
+    TaskInstance* wi = worker->addInstance(new TaskInstance());
+    wi->taskId = 1;
+    wi->index = 1;
+    wi->state = TaskInstance::TI_READY;
+    wi->machineName = "wf-hostB";
+
+    Status* st = par->addMachine(fullMachine("wf-hostA"), fullStatus(Status::STATE_RUNNING));
+    par->addMachine(fullMachine("wf-hostB"), new Status(Status::STATE_PENDING));
+    par->findMachineUsage(string("wf-hostA"))->addDispatchUsage(st->dispatchUsage());
+
+    Step* serial = new Step();
+    job->addStep(serial);
+    serial->number(1);
+    serial->name = "report";
+    serial->state(Step::IDLE);
+    return job;
+}
+
+std::vector<char> encoded(Element* e, unsigned routeWord) {
+    datum buf{nullptr, 0};
+    BvStream out(&buf, XDR_ENCODE);
+    out.setRouteWord(routeWord);
+    EXPECT_EQ(out.route(e), 1);
+    EXPECT_TRUE(out.endofrecord(TRUE));
+    return out.memoryBytes();
+}
+
+TEST(ModelWireForms, EveryRecordIsWrittenAsRecorded) {
+    struct Case {
+        const char* name;
+        std::function<Context*()> make;
+        unsigned routeWord;
+    } cases[] = {
+        {"job-queue-record", [] { return static_cast<Context*>(fullJob()); }, BvStream::JobQueueRouteWord},
+        {"machine", [] { return static_cast<Context*>(fullMachine("wf-hostC")); }, 0},
+        {"status", [] { return static_cast<Context*>(fullStatus(Status::STATE_COMPLETED)); }, 0},
+    };
+    const std::string fixture = std::string(BREV_TEST_DIR) + "/model_wire_forms.hex";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Context* record = c.make();
+        record->get_ref("test");
+        std::string got = wire::hex(encoded(record, c.routeWord));
+        EXPECT_EQ(got, wire::recordedHex(fixture, c.name)) << "new form: " << c.name << " " << got;
+        record->rel_ref("test");
+    }
+}
+
+}  // namespace
