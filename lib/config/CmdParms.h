@@ -9,6 +9,7 @@
 #include "core/String.h"
 #include "model/BvLimit.h"
 #include "model/Context.h"
+#include "model/FieldTable.h"
 
 // Type tags.
 enum : int {
@@ -59,16 +60,35 @@ public:
     Context* object() const { return object_; }
     void object(Context* c);  // takes a reference; drops the previous one
 
-    int encode(BvStream& s) override;
-    Element* fetch(BV_Specification id) override;
-    int insert(BV_Specification id, Element* e) override;
-
-protected:
-    std::vector<BV_Specification> cmdIds() const;
+    // The command's fields, in the order of their form by specification; the records made
+    // from CmdParms write these first and their own after them.
+    static const brev::FieldTable<CmdParms>& fields();
+    int encode(BvStream& s) override { return fields().encode(*this, s); }
+    Element* fetch(BV_Specification id) override {
+        const brev::Field<CmdParms>* f = fields().find(id);
+        return f ? fields().fetch(*this, *f) : Context::fetch(id);
+    }
+    int insert(BV_Specification id, Element* e) override { return fields().insert(*this, id, e); }
 
 private:
     Context* object_ = nullptr;
 };
+
+namespace brev {
+// The glue of a record made from CmdParms: its own table first, the command's fields after.
+template <class P>
+struct CmdParmsFields {
+    static int encode(P& p, BvStream& s) { return p.CmdParms::encode(s) && P::fields().encode(p, s); }
+    static Element* fetch(P& p, BV_Specification id) {
+        const Field<P>* f = P::fields().find(id);
+        return f ? P::fields().fetch(p, *f) : p.CmdParms::fetch(id);
+    }
+    static int insert(P& p, BV_Specification id, Element* e) {
+        const Field<P>* f = P::fields().find(id);
+        return f ? P::fields().insert(p, *f, e) : p.CmdParms::insert(id, e);
+    }
+};
+}  // namespace brev
 
 class QueryParms : public CmdParms {
 public:
@@ -87,9 +107,10 @@ public:
     int word2 = 0;
     Vector<int> ints{0, 5};
 
-    int encode(BvStream& s) override;
-    Element* fetch(BV_Specification id) override;
-    int insert(BV_Specification id, Element* e) override;
+    static const brev::FieldTable<QueryParms>& fields();
+    int encode(BvStream& s) override { return brev::CmdParmsFields<QueryParms>::encode(*this, s); }
+    Element* fetch(BV_Specification id) override { return brev::CmdParmsFields<QueryParms>::fetch(*this, id); }
+    int insert(BV_Specification id, Element* e) override { return brev::CmdParmsFields<QueryParms>::insert(*this, id, e); }
 };
 
 // Control commands (drain and resume of classes, accounting events, the master's control
@@ -104,9 +125,10 @@ public:
     int controlCode() const { return cmdType; }
     Vector<string> classNames{0, 5};
 
-    int encode(BvStream& s) override;
-    Element* fetch(BV_Specification id) override;
-    int insert(BV_Specification id, Element* e) override;
+    static const brev::FieldTable<CtlParms>& fields();
+    int encode(BvStream& s) override { return brev::CmdParmsFields<CtlParms>::encode(*this, s); }
+    Element* fetch(BV_Specification id) override { return brev::CmdParmsFields<CtlParms>::fetch(*this, id); }
+    int insert(BV_Specification id, Element* e) override { return brev::CmdParmsFields<CtlParms>::insert(*this, id, e); }
 };
 
 class CkptParms : public CmdParms {
@@ -119,9 +141,10 @@ public:
     string text1, text2;
     BvLimit limit;
 
-    int encode(BvStream& s) override;
-    Element* fetch(BV_Specification id) override;
-    int insert(BV_Specification id, Element* e) override;
+    static const brev::FieldTable<CkptParms>& fields();
+    int encode(BvStream& s) override { return brev::CmdParmsFields<CkptParms>::encode(*this, s); }
+    Element* fetch(BV_Specification id) override { return brev::CmdParmsFields<CkptParms>::fetch(*this, id); }
+    int insert(BV_Specification id, Element* e) override { return brev::CmdParmsFields<CkptParms>::insert(*this, id, e); }
 };
 
 class CkptUpdateData : public Context {
@@ -143,7 +166,11 @@ public:
     int response = 0;
     int extra[2] = {0, 0};
 
-    int encode(BvStream& s) override;
-    Element* fetch(BV_Specification id) override;
-    int insert(BV_Specification id, Element* e) override;
+    static const brev::FieldTable<CkptUpdateData>& fields();
+    int encode(BvStream& s) override { return fields().encode(*this, s); }
+    Element* fetch(BV_Specification id) override {
+        const brev::Field<CkptUpdateData>* f = fields().find(id);
+        return f ? fields().fetch(*this, *f) : Context::fetch(id);
+    }
+    int insert(BV_Specification id, Element* e) override { return fields().insert(*this, id, e); }
 };
