@@ -1,11 +1,18 @@
-// The wire forms of the parameter records are fixed: each record with every field set is
-// written byte for byte as recorded in cmdparms_wire_forms.hex. A record that no longer
-// matches prints its new form.
+// The parameter records and their fields.
+//
+// Their wire forms are fixed: each record with every field set is written byte for byte as
+// recorded in cmdparms_wire_forms.hex. A record that no longer matches prints its new form.
+//
+// Each record's field table is the one source of its fields: every field of the command's
+// table and of the record's own, set, comes back through encode, decode and fetch, and an id
+// outside the tables is dropped.
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <type_traits>
 
 #include "config/CmdParms.h"
+#include "model/tests/FieldTableCheck.h"
 #include "net/BvStream.h"
 #include "net/tests/WireBytes.h"
 
@@ -99,6 +106,53 @@ TEST(CmdParmsWireForms, EveryRecordIsWrittenAsRecorded) {
         std::string got = wire::hex(out.memoryBytes());
         EXPECT_EQ(got, wire::recordedHex(fixture, c.name)) << "new form: " << c.name << " " << got;
         record->rel_ref("test");
+    }
+}
+
+// A record that travelled, checked against its table and, for the records made from CmdParms,
+// the command's table; and its unknown ids.
+template <class P>
+void expectRecordFields(Context* made) {
+    auto* full = static_cast<P*>(made);
+    full->get_ref("test");
+    constexpr bool fromCmd = std::is_base_of_v<CmdParms, P> && !std::is_same_v<CmdParms, P>;
+    if constexpr (fromCmd) {
+        if (!full->object()) full->object(new BvLimit(BV_LIMIT_CPU, 1, 1));
+    }
+    P fresh;
+    Context* c = fieldcheck::travelled(*full);
+    auto* back = dynamic_cast<P*>(c);
+    ASSERT_NE(back, nullptr);
+    if constexpr (fromCmd) {
+        fieldcheck::expectEveryFieldTravelled<CmdParms>(CmdParms::fields(), *full, fresh, *back);
+        fieldcheck::expectUnknownIdsDropped<CmdParms>(CmdParms::fields(), *full);
+    }
+    fieldcheck::expectEveryFieldTravelled(P::fields(), *full, fresh, *back);
+    fieldcheck::expectUnknownIdsDropped(P::fields(), *full);
+    c->rel_ref("test");
+    full->rel_ref("test");
+}
+
+TEST(CmdParmsFieldTables, FieldsTravelAndUnknownIdsAreDropped) {
+    {
+        SCOPED_TRACE("CmdParms");
+        expectRecordFields<CmdParms>(fullCmdParms());
+    }
+    {
+        SCOPED_TRACE("QueryParms");
+        expectRecordFields<QueryParms>(fullQueryParms());
+    }
+    {
+        SCOPED_TRACE("CtlParms");
+        expectRecordFields<CtlParms>(fullCtlParms());
+    }
+    {
+        SCOPED_TRACE("CkptParms");
+        expectRecordFields<CkptParms>(fullCkptParms());
+    }
+    {
+        SCOPED_TRACE("CkptUpdateData");
+        expectRecordFields<CkptUpdateData>(fullCkptUpdateData());
     }
 }
 

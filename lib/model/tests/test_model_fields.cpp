@@ -1,13 +1,19 @@
-// The wire forms of the model's records are fixed: a job with every field of its steps, step
-// variables, nodes, tasks, machines, statuses and usage set, a machine report and a status are
-// written byte for byte as recorded in model_wire_forms.hex (what the job queue files and the
-// peers of every version hold). A record that no longer matches prints its new form.
+// The model's records and their fields.
+//
+// Their wire forms are fixed: a job with every field of its steps, step variables, nodes,
+// tasks, machines, statuses and usage set, a machine report and a status are written byte for
+// byte as recorded in model_wire_forms.hex (what the job queue files and the peers of every
+// version hold). A record that no longer matches prints its new form.
+//
+// Each class's field table is the one source of its fields: every field of the table, set,
+// comes back through encode, decode and fetch, and an id outside the table is dropped.
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "model/Job.h"
 #include "model/Machine.h"
+#include "model/tests/FieldTableCheck.h"
 #include "net/BvStream.h"
 #include "net/tests/WireBytes.h"
 
@@ -231,6 +237,114 @@ TEST(ModelWireForms, EveryRecordIsWrittenAsRecorded) {
         EXPECT_EQ(got, wire::recordedHex(fixture, c.name)) << "new form: " << c.name << " " << got;
         record->rel_ref("test");
     }
+}
+
+// A record that travelled, with the caller's reference given back at the end.
+template <class C>
+struct Back {
+    explicit Back(Context& sent) : c(fieldcheck::travelled(sent)), rec(dynamic_cast<C*>(c)) {}
+    ~Back() {
+        if (c) c->rel_ref("test");
+    }
+    Context* c;
+    C* rec;
+};
+
+TEST(ModelFieldTables, JobFieldsTravelAndUnknownIdsAreDropped) {
+    Job* job = fullJob();
+    job->get_ref("test");
+    Job fresh;
+    Back<Job> back(*job);
+    ASSERT_NE(back.rec, nullptr);
+    // The steps field is the whole step list: the steps' own fields are checked below.
+    fieldcheck::expectEveryFieldTravelled(Job::fields(), *job, fresh, *back.rec);
+    fieldcheck::expectUnknownIdsDropped(Job::fields(), *job);
+    job->rel_ref("test");
+}
+
+TEST(ModelFieldTables, StepFieldsTravelAndUnknownIdsAreDropped) {
+    Job* job = fullJob();
+    job->get_ref("test");
+    Step* step = job->firstStep();
+    step->number(5);  // the first step's number is a fresh step's
+    Step fresh;
+    Back<Step> back(*step);
+    ASSERT_NE(back.rec, nullptr);
+    const std::set<int> lists = {BV_STEP_MACHINES, BV_STEP_STATUSES, BV_STEP_NODES, BV_STEP_MACHINE_USAGES};
+    fieldcheck::expectEveryFieldTravelled(Step::fields(), *step, fresh, *back.rec, lists);
+    // The object lists: the same machines (the process's records) with equal statuses, and
+    // equal nodes and usage records.
+    Step* got = back.rec;
+    ASSERT_EQ(got->machineCount(), 2);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(got->machineAt(i), step->machineAt(i));
+        EXPECT_EQ(fieldcheck::bytesOf(got->statusAt(i)), fieldcheck::bytesOf(step->statusAt(i)));
+    }
+    ASSERT_EQ(got->nodes().count(), 1);
+    EXPECT_EQ(fieldcheck::bytesOf(got->nodes().first()), fieldcheck::bytesOf(step->nodes().first()));
+    ASSERT_EQ(got->machineUsages().size(), 1u);
+    EXPECT_EQ(fieldcheck::bytesOf(got->machineUsages()[0]), fieldcheck::bytesOf(step->machineUsages()[0]));
+    fieldcheck::expectUnknownIdsDropped(Step::fields(), *step);
+    job->rel_ref("test");
+}
+
+TEST(ModelFieldTables, StepVarsNodeAndStatusFieldsTravelAndUnknownIdsAreDropped) {
+    StepVars* sv = new StepVars();
+    sv->get_ref("test");
+    fillStepVars(sv);
+    int n = 0;
+    for (BvLimit* l : sv->allLimits()) {
+        l->hard = 1000 + n;
+        l->soft = 500 + n++;
+    }
+    StepVars freshVars;
+    {
+        Back<StepVars> back(*sv);
+        ASSERT_NE(back.rec, nullptr);
+        fieldcheck::expectEveryFieldTravelled(StepVars::fields(), *sv, freshVars, *back.rec);
+    }
+    fieldcheck::expectUnknownIdsDropped(StepVars::fields(), *sv);
+    sv->rel_ref("test");
+
+    Job* job = fullJob();
+    job->get_ref("test");
+    Node* node = job->firstStep()->nodes().first();
+    Node freshNode;
+    {
+        Back<Node> back(*node);
+        ASSERT_NE(back.rec, nullptr);
+        fieldcheck::expectEveryFieldTravelled(Node::fields(), *node, freshNode, *back.rec, {BV_NODE_TASKS});
+        ASSERT_EQ(back.rec->tasks().count(), 2);
+        UiLink<Task>* a = nullptr;
+        UiLink<Task>* b = nullptr;
+        for (int i = 0; i < 2; i++)
+            EXPECT_EQ(fieldcheck::bytesOf(back.rec->tasks().next(a)), fieldcheck::bytesOf(node->tasks().next(b)));
+    }
+    fieldcheck::expectUnknownIdsDropped(Node::fields(), *node);
+    job->rel_ref("test");
+
+    Status* st = fullStatus(Status::STATE_COMPLETED);
+    st->get_ref("test");
+    Status freshStatus;
+    {
+        Back<Status> back(*st);
+        ASSERT_NE(back.rec, nullptr);
+        fieldcheck::expectEveryFieldTravelled(Status::fields(), *st, freshStatus, *back.rec);
+    }
+    fieldcheck::expectUnknownIdsDropped(Status::fields(), *st);
+    st->rel_ref("test");
+}
+
+TEST(ModelFieldTables, MachineFieldsTravelAndUnknownIdsAreDropped) {
+    BvMachine* m = fullMachine("wf-hostD");
+    BvMachine fresh;
+    Back<BvMachine> back(*m);
+    ASSERT_NE(back.rec, nullptr);
+    // The record's own fields and the reported values: two tables.
+    fieldcheck::expectEveryFieldTravelled<Machine>(Machine::fields(), *m, fresh, *back.rec);
+    fieldcheck::expectEveryFieldTravelled(BvMachine::fields(), *m, fresh, *back.rec);
+    fieldcheck::expectUnknownIdsDropped<Machine>(Machine::fields(), *m);
+    fieldcheck::expectUnknownIdsDropped(BvMachine::fields(), *m);
 }
 
 }  // namespace
