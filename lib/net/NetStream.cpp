@@ -37,18 +37,35 @@ int NetStream::route(unsigned long long& v) {
 
 int NetStream::route(double& v) { return xdr_double(&xdr_, &v) ? 1 : 0; }
 
+// A string is its length and its bytes padded to a multiple of four (XDR). Where the record
+// stream's buffer holds the whole field it is moved in one piece (xdr_inline); across a
+// buffer or fragment boundary the XDR calls move it.
 int NetStream::route(string& v) {
     if (isEncoding()) {
         u_int n = (u_int)v.length();
+        u_int padded = (n + 3) & ~3u;
+        if (int32_t* p = XDR_INLINE(&xdr_, 4 + padded)) {
+            IXDR_PUT_U_INT32(p, n);
+            char* b = reinterpret_cast<char*>(p);
+            memcpy(b, v.c_str(), n);
+            memset(b + n, 0, padded - n);
+            return 1;
+        }
         return xdr_u_int(&xdr_, &n) && xdr_opaque(&xdr_, const_cast<char*>(v.c_str()), n) ? 1 : 0;
     }
     if (isDecoding()) {
         u_int n = 0;
-        if (!xdr_u_int(&xdr_, &n)) return 0;
+        if (int32_t* p = XDR_INLINE(&xdr_, 4)) n = IXDR_GET_U_INT32(p);
+        else if (!xdr_u_int(&xdr_, &n)) return 0;
         if (n > maxItemBytes) {
             dprintfx(0x1, 0, "%s: refused a string of %u bytes (at most %u).\n", dprintf_command(), n,
                      maxItemBytes);
             return 0;
+        }
+        if (char* b = reinterpret_cast<char*>(XDR_INLINE(&xdr_, (n + 3) & ~3u))) {
+            v.clear();
+            v.append(b, (int)n);
+            return 1;
         }
         char small[256];
         std::vector<char> big;
@@ -58,7 +75,8 @@ int NetStream::route(string& v) {
             p = big.data();
         }
         if (!xdr_opaque(&xdr_, p, n)) return 0;
-        v = string(p, (int)n);
+        v.clear();
+        v.append(p, (int)n);
         return 1;
     }
     return 1;

@@ -191,6 +191,52 @@ TEST(BvStream, StreamWithoutDescriptorAnswersMinusOne) {
 }
 
 // Bad input from a peer: each message is refused (0) without a crash.
+// Strings of every length from 0 to 40, enough of them to fill several of the stream's
+// buffers, so that strings meet the buffer's end at every offset: written, they are the XDR
+// form (length, bytes, zero padding); read back, they are the same strings. A string whose
+// bytes a fragment mark splits is read whole.
+TEST(BvStream, StringsKeepTheirFormAcrossBufferAndFragmentEnds) {
+    std::vector<std::string> texts;
+    for (int k = 0; k < 600; k++) texts.push_back(std::string(k % 41, (char)('a' + k % 26)));
+    datum d{nullptr, 0};
+    BvStream out(&d, XDR_ENCODE);
+    wire::Xdr want;
+    for (const std::string& t : texts) {
+        string v(t);
+        ASSERT_EQ(out.route(v), 1);
+        want.str(t);
+    }
+    ASSERT_TRUE(out.endofrecord(TRUE));
+    std::vector<char> raw = out.memoryBytes();
+    ASSERT_GT(raw.size(), 3u * 4096);
+    EXPECT_EQ(wire::payload(raw), want.b);
+    BvStream in(&d, XDR_DECODE);
+    for (const std::string& t : texts) {
+        string v("left over");
+        ASSERT_EQ(in.route(v), 1);
+        EXPECT_EQ(v.str(), t);
+    }
+
+    // "abcdefghij" as two fragments: the length and "abc", then the rest and the padding.
+    wire::Xdr first, second;
+    first.i32(10);
+    for (char c : std::string("abc")) first.b.push_back((unsigned char)c);
+    for (char c : std::string("defghij")) second.b.push_back((unsigned char)c);
+    second.b.push_back(0);
+    second.b.push_back(0);
+    std::vector<char> split;
+    for (auto [frag, last] : {std::pair{&first, false}, std::pair{&second, true}}) {
+        uint32_t mark = htonl((last ? 0x80000000u : 0u) | (uint32_t)frag->b.size());
+        split.insert(split.end(), (char*)&mark, (char*)&mark + 4);
+        split.insert(split.end(), frag->b.begin(), frag->b.end());
+    }
+    datum sd{split.data(), (int)split.size()};
+    BvStream r(&sd, XDR_DECODE);
+    string v;
+    ASSERT_EQ(r.route(v), 1);
+    EXPECT_EQ(v, "abcdefghij");
+}
+
 TEST(BvStream, DecodersRefuseBadInput) {
     struct Case {
         const char* what;
