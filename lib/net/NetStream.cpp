@@ -10,6 +10,20 @@
 
 int NetRecordStream::timeout_interval = 300;
 
+namespace {
+// The output buffer of the last memory stream that ended on this thread, kept for the next
+// one: a thread that writes records to memory again and again (job queue records, copies of
+// jobs) reuses one buffer instead of growing a new one, page by page, each time. A buffer
+// larger than kKeptMax is given back.
+constexpr size_t kKeptMax = 8u << 20;
+struct KeptBuffer {
+    char* p = nullptr;
+    size_t cap = 0;
+    ~KeptBuffer() { free(p); }
+};
+thread_local KeptBuffer kept;
+}  // namespace
+
 NetStream::NetStream() {
     memset(&xdr_, 0, sizeof xdr_);
 }
@@ -181,7 +195,13 @@ NetRecordStream::~NetRecordStream() {
         xdrValid_ = false;
     }
     if (ownFd_) delete fd_;
-    free(out_);
+    if (out_ && outCap_ <= kKeptMax && outCap_ > kept.cap) {
+        free(kept.p);
+        kept.p = out_;
+        kept.cap = outCap_;
+    } else {
+        free(out_);
+    }
 }
 
 int NetRecordStream::readIt(void* handle, void* buf, int n) {
@@ -210,6 +230,12 @@ int NetRecordStream::writeIt(void* handle, void* buf, int n) {
     if (n < 0) return -1;
     if (s->mem_) {
         if (s->outLen_ + (size_t)n > (size_t)0x7fffffff) return -1;  // a datum holds an int size
+        if (!s->out_ && kept.p) {
+            s->out_ = kept.p;
+            s->outCap_ = kept.cap;
+            kept.p = nullptr;
+            kept.cap = 0;
+        }
         if (s->outLen_ + (size_t)n > s->outCap_) {
             size_t cap = s->outCap_ ? s->outCap_ * 2 : 64 * 1024;
             while (cap < s->outLen_ + (size_t)n) cap *= 2;
