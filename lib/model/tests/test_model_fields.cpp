@@ -347,4 +347,52 @@ TEST(ModelFieldTables, MachineFieldsTravelAndUnknownIdsAreDropped) {
     fieldcheck::expectUnknownIdsDropped(BvMachine::fields(), *m);
 }
 
+// A record of plain values and a member object travels by the fast path as the table's fields
+// in order, without ids; a table with a list field has no fast form.
+struct FastRecord : Context {
+    int number = 0;
+    long long big = 0;
+    double ratio = 0;
+    string name;
+    BvLimit limit;
+    std::vector<string> names;
+    static const brev::FieldTable<FastRecord>& plain() {
+        static const brev::FieldTable<FastRecord> t{
+            {1, &FastRecord::number}, {2, &FastRecord::big}, {3, &FastRecord::ratio}, {4, &FastRecord::name},
+            brev::Field<FastRecord>::object(5, [](FastRecord& r, BV_Specification) -> Context* { return &r.limit; })};
+        return t;
+    }
+    static const brev::FieldTable<FastRecord>& withList() {
+        static const brev::FieldTable<FastRecord> t{{1, &FastRecord::number}, {6, &FastRecord::names}};
+        return t;
+    }
+};
+
+TEST(ModelFieldTables, FastPathIsTheFieldsInTableOrderWithoutIds) {
+    FastRecord r;
+    r.number = -3;
+    r.big = 1LL << 40;
+    r.ratio = 0.5;
+    r.name = "abc";
+    datum d{nullptr, 0};
+    BvStream out(&d, XDR_ENCODE);
+    ASSERT_EQ(FastRecord::plain().routeFastPath(r, out), 1);
+    ASSERT_TRUE(out.endofrecord(TRUE));
+    // The limit's own fast path is empty (a plain context's).
+    wire::Xdr want;
+    want.i32(-3).i32(1 << 8).i32(0).i32(0x3fe00000).i32(0).str("abc");
+    EXPECT_EQ(wire::payload(out.memoryBytes()), want.b);
+    FastRecord back;
+    BvStream in(&d, XDR_DECODE);
+    ASSERT_EQ(FastRecord::plain().routeFastPath(back, in), 1);
+    EXPECT_EQ(back.number, -3);
+    EXPECT_EQ(back.big, 1LL << 40);
+    EXPECT_EQ(back.ratio, 0.5);
+    EXPECT_EQ(back.name, "abc");
+
+    datum d2{nullptr, 0};
+    BvStream out2(&d2, XDR_ENCODE);
+    EXPECT_EQ(FastRecord::withList().routeFastPath(r, out2), 0);
+}
+
 }  // namespace
