@@ -61,7 +61,7 @@ public:
     void object(Context* c);  // takes a reference; drops the previous one
 
     // The command's fields, in the order of their form by specification; the records made
-    // from CmdParms write these first and their own after them.
+    // from CmdParms write these first and their own after them (brev::FieldsAfter).
     static const brev::FieldTable<CmdParms>& fields();
     int encode(BvStream& s) override { return fields().encode(*this, s); }
     Element* fetch(BV_Specification id) override {
@@ -73,22 +73,6 @@ public:
 private:
     Context* object_ = nullptr;
 };
-
-namespace brev {
-// The glue of a record made from CmdParms: its own table first, the command's fields after.
-template <class P>
-struct CmdParmsFields {
-    static int encode(P& p, BvStream& s) { return p.CmdParms::encode(s) && P::fields().encode(p, s); }
-    static Element* fetch(P& p, BV_Specification id) {
-        const Field<P>* f = P::fields().find(id);
-        return f ? P::fields().fetch(p, *f) : p.CmdParms::fetch(id);
-    }
-    static int insert(P& p, BV_Specification id, Element* e) {
-        const Field<P>* f = P::fields().find(id);
-        return f ? P::fields().insert(p, *f, e) : p.CmdParms::insert(id, e);
-    }
-};
-}  // namespace brev
 
 class QueryParms : public CmdParms {
 public:
@@ -108,9 +92,10 @@ public:
     Vector<int> ints{0, 5};
 
     static const brev::FieldTable<QueryParms>& fields();
-    int encode(BvStream& s) override { return brev::CmdParmsFields<QueryParms>::encode(*this, s); }
-    Element* fetch(BV_Specification id) override { return brev::CmdParmsFields<QueryParms>::fetch(*this, id); }
-    int insert(BV_Specification id, Element* e) override { return brev::CmdParmsFields<QueryParms>::insert(*this, id, e); }
+    using Fields = brev::FieldsAfter<QueryParms, CmdParms>;
+    int encode(BvStream& s) override { return Fields::encode(*this, s); }
+    Element* fetch(BV_Specification id) override { return Fields::fetch(*this, id); }
+    int insert(BV_Specification id, Element* e) override { return Fields::insert(*this, id, e); }
 };
 
 // Control commands (drain and resume of classes, accounting events, the master's control
@@ -126,9 +111,10 @@ public:
     Vector<string> classNames{0, 5};
 
     static const brev::FieldTable<CtlParms>& fields();
-    int encode(BvStream& s) override { return brev::CmdParmsFields<CtlParms>::encode(*this, s); }
-    Element* fetch(BV_Specification id) override { return brev::CmdParmsFields<CtlParms>::fetch(*this, id); }
-    int insert(BV_Specification id, Element* e) override { return brev::CmdParmsFields<CtlParms>::insert(*this, id, e); }
+    using Fields = brev::FieldsAfter<CtlParms, CmdParms>;
+    int encode(BvStream& s) override { return Fields::encode(*this, s); }
+    Element* fetch(BV_Specification id) override { return Fields::fetch(*this, id); }
+    int insert(BV_Specification id, Element* e) override { return Fields::insert(*this, id, e); }
 };
 
 class CkptParms : public CmdParms {
@@ -142,9 +128,10 @@ public:
     BvLimit limit;
 
     static const brev::FieldTable<CkptParms>& fields();
-    int encode(BvStream& s) override { return brev::CmdParmsFields<CkptParms>::encode(*this, s); }
-    Element* fetch(BV_Specification id) override { return brev::CmdParmsFields<CkptParms>::fetch(*this, id); }
-    int insert(BV_Specification id, Element* e) override { return brev::CmdParmsFields<CkptParms>::insert(*this, id, e); }
+    using Fields = brev::FieldsAfter<CkptParms, CmdParms>;
+    int encode(BvStream& s) override { return Fields::encode(*this, s); }
+    Element* fetch(BV_Specification id) override { return Fields::fetch(*this, id); }
+    int insert(BV_Specification id, Element* e) override { return Fields::insert(*this, id, e); }
 };
 
 class CkptUpdateData : public Context {

@@ -19,6 +19,7 @@
 // Typical use, in the class:
 //     static const brev::FieldTable<Job>& fields();
 //     Element* fetch(BV_Specification id) override { return fields().fetch(*this, id); }
+// (FieldsAfter for a class whose table adds to its base class's),
 // and in its .cpp the table, made once:
 //     const brev::FieldTable<Job>& Job::fields() {
 //         static const brev::FieldTable<Job> table{{BV_JOB_NUMBER, &Job::number}, ...};
@@ -232,6 +233,25 @@ private:
     std::vector<Field<C>> fields_;
     int first_ = 0;
     std::vector<int> slot_;
+};
+
+// The glue of a class C whose table adds fields to those of its base class B: B's fields are
+// written first and C's after them; an id is looked up in C's table, then handed to B.
+template <class C, class B>
+struct FieldsAfter {
+    static int encode(C& c, BvStream& s) { return c.B::encode(s) && C::fields().encode(c, s); }
+    static int decode(C& c, BV_Specification id, BvStream& s) {
+        const Field<C>* f = C::fields().find(id);
+        return f ? C::fields().decode(c, *f, s) : c.B::decode(id, s);
+    }
+    static Element* fetch(C& c, BV_Specification id) {
+        const Field<C>* f = C::fields().find(id);
+        return f ? C::fields().fetch(c, *f) : c.B::fetch(id);
+    }
+    static int insert(C& c, BV_Specification id, Element* e) {
+        const Field<C>* f = C::fields().find(id);
+        return f ? C::fields().insert(c, *f, e) : c.B::insert(id, e);
+    }
 };
 
 }  // namespace brev

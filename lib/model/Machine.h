@@ -259,19 +259,11 @@ public:
     // The reported values, written after the record's own fields. Decoded values are stored
     // as they come: a report is not a change of this record.
     static const brev::FieldTable<BvMachine>& fields();
-    int encode(BvStream& s) override { return Machine::encode(s) && fields().encode(*this, s); }
-    int decode(BV_Specification id, BvStream& s) override {
-        const brev::Field<BvMachine>* f = fields().find(id);
-        return f ? fields().decode(*this, *f, s) : Machine::decode(id, s);
-    }
-    Element* fetch(BV_Specification id) override {
-        const brev::Field<BvMachine>* f = fields().find(id);
-        return f ? fields().fetch(*this, *f) : Machine::fetch(id);
-    }
-    int insert(BV_Specification id, Element* e) override {
-        const brev::Field<BvMachine>* f = fields().find(id);
-        return f ? fields().insert(*this, *f, e) : Machine::insert(id, e);
-    }
+    using Fields = brev::FieldsAfter<BvMachine, Machine>;
+    int encode(BvStream& s) override { return Fields::encode(*this, s); }
+    int decode(BV_Specification id, BvStream& s) override { return Fields::decode(*this, id, s); }
+    Element* fetch(BV_Specification id) override { return Fields::fetch(*this, id); }
+    int insert(BV_Specification id, Element* e) override { return Fields::insert(*this, id, e); }
 
 protected:
     int _firstSpec = FIRST_MACHINE_SPEC;
