@@ -32,7 +32,16 @@ NetStream::~NetStream() {
     if (xdrValid_) xdr_destroy(&xdr_);
 }
 
-int NetStream::route(int& v) { return xdr_int(&xdr_, &v) ? 1 : 0; }
+// An int is moved straight in the record stream's buffer where it has room (xdr_inline), else
+// by the XDR call.
+int NetStream::route(int& v) {
+    if (int32_t* p = XDR_INLINE(&xdr_, 4)) {
+        if (isEncoding()) IXDR_PUT_INT32(p, v);
+        else if (isDecoding()) v = IXDR_GET_INT32(p);
+        return 1;
+    }
+    return xdr_int(&xdr_, &v) ? 1 : 0;
+}
 int NetStream::route(unsigned& v) { return xdr_u_int(&xdr_, &v) ? 1 : 0; }
 
 int NetStream::route(long long& v) {
