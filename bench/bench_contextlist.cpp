@@ -1,6 +1,6 @@
-// Encoding and decoding a list of 10,000 small contexts (a name and a number each) in
-// the fast path, against hand-written xdr_int/xdr_string calls on the same data through
-// xdrmem. Prints the ratio of the two at the end; the aim is 2 or less.
+// Encoding and decoding a list of 10,000 small contexts (a name and a number each, declared
+// in a field table) in the fast path, against hand-written xdr_int/xdr_string calls on the
+// same data through xdrmem. Prints the ratio of the two at the end; the aim is 2 or less.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <rpc/xdr.h>
@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "containers/ContextList.h"
+#include "model/FieldTable.h"
 #include "net/BvStream.h"
 
 namespace {
 
 constexpr int kCount = 10000;
 constexpr BV_Type kSmallType = 9401;
+enum : int { ID_NAME = 94001, ID_VALUE = 94002 };
 
 class Small : public Context {
 public:
@@ -24,7 +26,11 @@ public:
     int matches(Element* k) override {
         return k && k->type() == BV_STRING && static_cast<StringElement*>(k)->value == name;
     }
-    int routeFastPath(BvStream& s) override { return s.route(name) && s.route(value); }
+    static const brev::FieldTable<Small>& fields() {
+        static const brev::FieldTable<Small> table{{ID_NAME, &Small::name}, {ID_VALUE, &Small::value}};
+        return table;
+    }
+    int routeFastPath(BvStream& s) override { return fields().routeFastPath(*this, s); }
     static Context* allocate() { return new Small(); }
     string name;
     int value = 0;

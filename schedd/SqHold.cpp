@@ -24,10 +24,9 @@ string BvHoldParms::firstStep() const {
 }
 
 int BvHoldParms::encode(BvStream& s) {
-    std::vector<BV_Specification> ids = cmdIds();
-    for (BV_Specification id : {BV_HOLD_TYPE, BV_HOLD_COMMAND, BV_HOLD_TIME}) ids.push_back(id);
+    std::vector<BV_Specification> ids = {BV_HOLD_TYPE, BV_HOLD_COMMAND, BV_HOLD_TIME};
     for (int i = 0; i < 4; i++) ids.push_back(BV_HOLD_LIST_FIRST + i);
-    return encodeSpecifications(s, ids);
+    return CmdParms::encode(s) && encodeSpecifications(s, ids);
 }
 
 Element* BvHoldParms::fetch(BV_Specification id) {

@@ -33,221 +33,167 @@ void CmdParms::object(Context* c) {
     object_ = c;
 }
 
-std::vector<BV_Specification> CmdParms::cmdIds() const {
-    return {BV_CMD_TYPE, BV_CMD_FLAGS, BV_CMD_WORDS, BV_CMD_TEXT, BV_CMD_USER, BV_CMD_UID, BV_CMD_OBJECT};
-}
-
-int CmdParms::encode(BvStream& s) {
-    std::vector<BV_Specification> ids = cmdIds();
-    return encodeSpecifications(s, ids);
-}
-
-Element* CmdParms::fetch(BV_Specification id) {
-    switch (id) {
-        case BV_CMD_TYPE: return Element::allocate_int(cmdType);
-        case BV_CMD_FLAGS: return Element::allocate_int(static_cast<int>(flags));
-        case BV_CMD_WORDS: {
-            std::vector<int> v;
-            for (int i = 0; i < words.count(); ++i) v.push_back(static_cast<int>(words[i]));
-            return ints(v);
-        }
-        case BV_CMD_TEXT: return Element::allocate_string(text);
-        case BV_CMD_USER: return Element::allocate_string(user);
-        case BV_CMD_UID: return Element::allocate_int(uid);
-        case BV_CMD_OBJECT: return object_;  // held: routing leaves it alone
-        default: return Context::fetch(id);
-    }
-}
-
-int CmdParms::insert(BV_Specification id, Element* e) {
-    switch (id) {
-        case BV_CMD_TYPE: takeInt(e, cmdType); break;
-        case BV_CMD_FLAGS: {
-            int f = 0;
-            if (takeInt(e, f)) flags = static_cast<unsigned>(f);
-            break;
-        }
-        case BV_CMD_WORDS: {
-            std::vector<int> v;
-            if (takeInts(e, v)) {
-                words.clear();
-                for (int w : v) words.insert(static_cast<unsigned>(w));
-            }
-            break;
-        }
-        case BV_CMD_TEXT: takeString(e, text); break;
-        case BV_CMD_USER: takeString(e, user); break;
-        case BV_CMD_UID: takeInt(e, uid); break;
-        case BV_CMD_OBJECT: {
-            Context* c = e ? e->asContext() : nullptr;
-            if (c) object(c);
-            else if (e) disposeElement(e);
-            break;
-        }
-        default: disposeElement(e); break;
-    }
-    return 1;
+const brev::FieldTable<CmdParms>& CmdParms::fields() {
+    using F = brev::Field<CmdParms>;
+    static const brev::FieldTable<CmdParms> table{
+        {BV_CMD_TYPE, &CmdParms::cmdType},
+        F::custom(BV_CMD_FLAGS,
+                  {.get = [](CmdParms& p, BV_Specification) { return Element::allocate_int(static_cast<int>(p.flags)); },
+                   .set = [](CmdParms& p, BV_Specification, Element* e) {
+                       int f = 0;
+                       if (takeInt(e, f)) p.flags = static_cast<unsigned>(f);
+                       return 1;
+                   }}),
+        F::custom(BV_CMD_WORDS,
+                  {.get = [](CmdParms& p, BV_Specification) {
+                       std::vector<int> v;
+                       for (int i = 0; i < p.words.count(); ++i) v.push_back(static_cast<int>(p.words[i]));
+                       return ints(v);
+                   },
+                   .set = [](CmdParms& p, BV_Specification, Element* e) {
+                       std::vector<int> v;
+                       if (takeInts(e, v)) {
+                           p.words.clear();
+                           for (int w : v) p.words.insert(static_cast<unsigned>(w));
+                       }
+                       return 1;
+                   }}),
+        {BV_CMD_TEXT, &CmdParms::text},
+        {BV_CMD_USER, &CmdParms::user},
+        {BV_CMD_UID, &CmdParms::uid},
+        // The owned object is held: routing leaves it alone.
+        F::custom(BV_CMD_OBJECT,
+                  {.get = [](CmdParms& p, BV_Specification) -> Element* { return p.object_; },
+                   .set = [](CmdParms& p, BV_Specification, Element* e) {
+                       Context* c = e ? e->asContext() : nullptr;
+                       if (c) p.object(c);
+                       else if (e) disposeElement(e);
+                       return 1;
+                   }}),
+    };
+    return table;
 }
 
 // ------------------------------------------------------------------ QueryParms
 
 QueryParms::QueryParms(CmdType type) : CmdParms(type) {}
 
-int QueryParms::encode(BvStream& s) {
-    std::vector<BV_Specification> ids = cmdIds();
-    ids.push_back(BV_QUERY_WORD);
-    for (int i = 0; i < 10; ++i) ids.push_back(BV_QUERY_LIST_FIRST + i);
-    ids.push_back(BV_QUERY_WORDS);
-    ids.push_back(BV_QUERY_WORD2);
-    ids.push_back(BV_QUERY_INTS);
-    return encodeSpecifications(s, ids);
-}
-
-Element* QueryParms::fetch(BV_Specification id) {
-    if (id >= BV_QUERY_LIST_FIRST && id < BV_QUERY_LIST_FIRST + 10) return strings(toStd(lists[id - BV_QUERY_LIST_FIRST]));
-    switch (id) {
-        case BV_QUERY_WORD: return Element::allocate_int(word);
-        case BV_QUERY_WORDS: return brev::wire::ints({words4[0], words4[1], words4[2], words4[3]});
-        case BV_QUERY_WORD2: return Element::allocate_int(word2);
-        case BV_QUERY_INTS: {
-            std::vector<int> v;
-            for (int i = 0; i < ints.count(); ++i) v.push_back(ints[i]);
-            return brev::wire::ints(v);
-        }
-        default: return CmdParms::fetch(id);
-    }
-}
-
-int QueryParms::insert(BV_Specification id, Element* e) {
-    if (id >= BV_QUERY_LIST_FIRST && id < BV_QUERY_LIST_FIRST + 10) {
-        std::vector<string> v;
-        if (takeStrings(e, v)) fromStd(v, lists[id - BV_QUERY_LIST_FIRST]);
-        return 1;
-    }
-    switch (id) {
-        case BV_QUERY_WORD: takeInt(e, word); break;
-        case BV_QUERY_WORDS: {
-            std::vector<int> v;
-            if (takeInts(e, v))
-                for (size_t i = 0; i < v.size() && i < 4; ++i) words4[i] = v[i];
-            break;
-        }
-        case BV_QUERY_WORD2: takeInt(e, word2); break;
-        case BV_QUERY_INTS: {
-            std::vector<int> v;
-            if (takeInts(e, v)) {
-                ints.clear();
-                for (int x : v) ints.insert(x);
-            }
-            break;
-        }
-        default: return CmdParms::insert(id, e);
-    }
-    return 1;
+const brev::FieldTable<QueryParms>& QueryParms::fields() {
+    using F = brev::Field<QueryParms>;
+    static const brev::FieldTable<QueryParms> table{
+        {BV_QUERY_WORD, &QueryParms::word},
+        F::custom(BV_QUERY_LIST_FIRST,
+                  {.get = [](QueryParms& q, BV_Specification id) {
+                       return strings(toStd(q.lists[id - BV_QUERY_LIST_FIRST]));
+                   },
+                   .set = [](QueryParms& q, BV_Specification id, Element* e) {
+                       std::vector<string> v;
+                       if (takeStrings(e, v)) fromStd(v, q.lists[id - BV_QUERY_LIST_FIRST]);
+                       return 1;
+                   }},
+                  10),
+        F::custom(BV_QUERY_WORDS,
+                  {.get = [](QueryParms& q, BV_Specification) {
+                       return brev::wire::ints({q.words4[0], q.words4[1], q.words4[2], q.words4[3]});
+                   },
+                   .set = [](QueryParms& q, BV_Specification, Element* e) {
+                       std::vector<int> v;
+                       if (takeInts(e, v))
+                           for (size_t i = 0; i < v.size() && i < 4; ++i) q.words4[i] = v[i];
+                       return 1;
+                   }}),
+        {BV_QUERY_WORD2, &QueryParms::word2},
+        F::custom(BV_QUERY_INTS,
+                  {.get = [](QueryParms& q, BV_Specification) {
+                       std::vector<int> v;
+                       for (int i = 0; i < q.ints.count(); ++i) v.push_back(q.ints[i]);
+                       return brev::wire::ints(v);
+                   },
+                   .set = [](QueryParms& q, BV_Specification, Element* e) {
+                       std::vector<int> v;
+                       if (takeInts(e, v)) {
+                           q.ints.clear();
+                           for (int x : v) q.ints.insert(x);
+                       }
+                       return 1;
+                   }}),
+    };
+    return table;
 }
 
 // ------------------------------------------------------------------ CtlParms
 
-int CtlParms::encode(BvStream& s) {
-    std::vector<BV_Specification> ids = cmdIds();
-    ids.push_back(BV_CTL_CLASSES);
-    return encodeSpecifications(s, ids);
-}
-
-Element* CtlParms::fetch(BV_Specification id) {
-    if (id == BV_CTL_CLASSES) return strings(toStd(classNames));
-    return CmdParms::fetch(id);
-}
-
-int CtlParms::insert(BV_Specification id, Element* e) {
-    if (id == BV_CTL_CLASSES) {
-        std::vector<string> v;
-        if (takeStrings(e, v)) fromStd(v, classNames);
-        return 1;
-    }
-    return CmdParms::insert(id, e);
+const brev::FieldTable<CtlParms>& CtlParms::fields() {
+    using F = brev::Field<CtlParms>;
+    static const brev::FieldTable<CtlParms> table{
+        F::custom(BV_CTL_CLASSES,
+                  {.get = [](CtlParms& c, BV_Specification) { return strings(toStd(c.classNames)); },
+                   .set = [](CtlParms& c, BV_Specification, Element* e) {
+                       std::vector<string> v;
+                       if (takeStrings(e, v)) fromStd(v, c.classNames);
+                       return 1;
+                   }}),
+    };
+    return table;
 }
 
 // ------------------------------------------------------------------ CkptParms
 
 CkptParms::~CkptParms() = default;  // the limit, the two texts, then the CmdParms part
 
-int CkptParms::encode(BvStream& s) {
-    std::vector<BV_Specification> ids = cmdIds();
-    ids.push_back(BV_CKPT_TEXT1);
-    ids.push_back(BV_CKPT_TEXT2);
-    ids.push_back(BV_CKPT_LIMIT);
-    return encodeSpecifications(s, ids);
-}
-
-Element* CkptParms::fetch(BV_Specification id) {
-    switch (id) {
-        case BV_CKPT_TEXT1: return Element::allocate_string(text1);
-        case BV_CKPT_TEXT2: return Element::allocate_string(text2);
-        case BV_CKPT_LIMIT: return &limit;  // a member: routing leaves contexts alone
-        default: return CmdParms::fetch(id);
-    }
-}
-
-int CkptParms::insert(BV_Specification id, Element* e) {
-    switch (id) {
-        case BV_CKPT_TEXT1: takeString(e, text1); break;
-        case BV_CKPT_TEXT2: takeString(e, text2); break;
-        case BV_CKPT_LIMIT: {
-            if (auto* l = dynamic_cast<BvLimit*>(e)) limit = *l;
-            if (e) disposeElement(e);
-            break;
-        }
-        default: return CmdParms::insert(id, e);
-    }
-    return 1;
+const brev::FieldTable<CkptParms>& CkptParms::fields() {
+    using F = brev::Field<CkptParms>;
+    static const brev::FieldTable<CkptParms> table{
+        {BV_CKPT_TEXT1, &CkptParms::text1},
+        {BV_CKPT_TEXT2, &CkptParms::text2},
+        // A member: routing leaves contexts alone. A decoded limit is copied into it.
+        F::custom(BV_CKPT_LIMIT,
+                  {.get = [](CkptParms& c, BV_Specification) -> Element* { return &c.limit; },
+                   .set = [](CkptParms& c, BV_Specification, Element* e) {
+                       if (auto* l = dynamic_cast<BvLimit*>(e)) c.limit = *l;
+                       if (e) disposeElement(e);
+                       return 1;
+                   }}),
+    };
+    return table;
 }
 
 // ------------------------------------------------------------------ CkptUpdateData
 
-int CkptUpdateData::encode(BvStream& s) {
-    std::vector<BV_Specification> ids;
-    for (int i = 0; i < 13; ++i) ids.push_back(BV_CKPTUPD_FIRST + i);
-    return encodeSpecifications(s, ids);
-}
-
-Element* CkptUpdateData::fetch(BV_Specification id) {
-    switch (id - BV_CKPTUPD_FIRST) {
-        case 0: return Element::allocate_string(stepId);
-        case 1: return Element::allocate_int(event);
-        case 2: return Element::allocate_int(startTime);
-        case 3: return Element::allocate_int(endTime);
-        case 4: return Element::allocate_int(returnCode);
-        case 5: return Element::allocate_int(primaryError);
-        case 6: return Element::allocate_int(secondaryError[0]);
-        case 7: return Element::allocate_int(secondaryError[1]);
-        case 8: return Element::allocate_int(wallClockUsed);
-        case 9: return Element::allocate_string(message);
-        case 10: return Element::allocate_int(response);
-        case 11: return Element::allocate_int(extra[0]);
-        case 12: return Element::allocate_int(extra[1]);
-        default: return Context::fetch(id);
-    }
-}
-
-int CkptUpdateData::insert(BV_Specification id, Element* e) {
-    switch (id - BV_CKPTUPD_FIRST) {
-        case 0: takeString(e, stepId); break;
-        case 1: takeInt(e, event); break;
-        case 2: takeInt(e, startTime); break;
-        case 3: takeInt(e, endTime); break;
-        case 4: takeInt(e, returnCode); break;
-        case 5: takeInt(e, primaryError); break;
-        case 6: takeInt(e, secondaryError[0]); break;
-        case 7: takeInt(e, secondaryError[1]); break;
-        case 8: takeInt(e, wallClockUsed); break;
-        case 9: takeString(e, message); break;
-        case 10: takeInt(e, response); break;
-        case 11: takeInt(e, extra[0]); break;
-        case 12: takeInt(e, extra[1]); break;
-        default: disposeElement(e); break;
-    }
-    return 1;
+// The fields in member order, 84001 to 84013.
+const brev::FieldTable<CkptUpdateData>& CkptUpdateData::fields() {
+    using F = brev::Field<CkptUpdateData>;
+    using U = CkptUpdateData;
+    static const brev::FieldTable<CkptUpdateData> table{
+        {BV_CKPTUPD_FIRST + 0, &U::stepId},
+        {BV_CKPTUPD_FIRST + 1, &U::event},
+        {BV_CKPTUPD_FIRST + 2, &U::startTime},
+        {BV_CKPTUPD_FIRST + 3, &U::endTime},
+        {BV_CKPTUPD_FIRST + 4, &U::returnCode},
+        {BV_CKPTUPD_FIRST + 5, &U::primaryError},
+        F::custom(BV_CKPTUPD_FIRST + 6,
+                  {.get = [](U& u, BV_Specification id) {
+                       return Element::allocate_int(u.secondaryError[id - (BV_CKPTUPD_FIRST + 6)]);
+                   },
+                   .set = [](U& u, BV_Specification id, Element* e) {
+                       takeInt(e, u.secondaryError[id - (BV_CKPTUPD_FIRST + 6)]);
+                       return 1;
+                   }},
+                  2),
+        {BV_CKPTUPD_FIRST + 8, &U::wallClockUsed},
+        {BV_CKPTUPD_FIRST + 9, &U::message},
+        {BV_CKPTUPD_FIRST + 10, &U::response},
+        F::custom(BV_CKPTUPD_FIRST + 11,
+                  {.get = [](U& u, BV_Specification id) {
+                       return Element::allocate_int(u.extra[id - (BV_CKPTUPD_FIRST + 11)]);
+                   },
+                   .set = [](U& u, BV_Specification id, Element* e) {
+                       takeInt(e, u.extra[id - (BV_CKPTUPD_FIRST + 11)]);
+                       return 1;
+                   }},
+                  2),
+    };
+    return table;
 }
 
 // Decoded parameter records are made by their tags.

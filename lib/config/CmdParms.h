@@ -9,6 +9,7 @@
 #include "core/String.h"
 #include "model/BvLimit.h"
 #include "model/Context.h"
+#include "model/FieldTable.h"
 
 // Type tags.
 enum : int {
@@ -59,12 +60,15 @@ public:
     Context* object() const { return object_; }
     void object(Context* c);  // takes a reference; drops the previous one
 
-    int encode(BvStream& s) override;
-    Element* fetch(BV_Specification id) override;
-    int insert(BV_Specification id, Element* e) override;
-
-protected:
-    std::vector<BV_Specification> cmdIds() const;
+    // The command's fields, in the order of their form by specification; the records made
+    // from CmdParms write these first and their own after them (brev::FieldsAfter).
+    static const brev::FieldTable<CmdParms>& fields();
+    int encode(BvStream& s) override { return fields().encode(*this, s); }
+    Element* fetch(BV_Specification id) override {
+        const brev::Field<CmdParms>* f = fields().find(id);
+        return f ? fields().fetch(*this, *f) : Context::fetch(id);
+    }
+    int insert(BV_Specification id, Element* e) override { return fields().insert(*this, id, e); }
 
 private:
     Context* object_ = nullptr;
@@ -87,9 +91,11 @@ public:
     int word2 = 0;
     Vector<int> ints{0, 5};
 
-    int encode(BvStream& s) override;
-    Element* fetch(BV_Specification id) override;
-    int insert(BV_Specification id, Element* e) override;
+    static const brev::FieldTable<QueryParms>& fields();
+    using Fields = brev::FieldsAfter<QueryParms, CmdParms>;
+    int encode(BvStream& s) override { return Fields::encode(*this, s); }
+    Element* fetch(BV_Specification id) override { return Fields::fetch(*this, id); }
+    int insert(BV_Specification id, Element* e) override { return Fields::insert(*this, id, e); }
 };
 
 // Control commands (drain and resume of classes, accounting events, the master's control
@@ -104,9 +110,11 @@ public:
     int controlCode() const { return cmdType; }
     Vector<string> classNames{0, 5};
 
-    int encode(BvStream& s) override;
-    Element* fetch(BV_Specification id) override;
-    int insert(BV_Specification id, Element* e) override;
+    static const brev::FieldTable<CtlParms>& fields();
+    using Fields = brev::FieldsAfter<CtlParms, CmdParms>;
+    int encode(BvStream& s) override { return Fields::encode(*this, s); }
+    Element* fetch(BV_Specification id) override { return Fields::fetch(*this, id); }
+    int insert(BV_Specification id, Element* e) override { return Fields::insert(*this, id, e); }
 };
 
 class CkptParms : public CmdParms {
@@ -119,9 +127,11 @@ public:
     string text1, text2;
     BvLimit limit;
 
-    int encode(BvStream& s) override;
-    Element* fetch(BV_Specification id) override;
-    int insert(BV_Specification id, Element* e) override;
+    static const brev::FieldTable<CkptParms>& fields();
+    using Fields = brev::FieldsAfter<CkptParms, CmdParms>;
+    int encode(BvStream& s) override { return Fields::encode(*this, s); }
+    Element* fetch(BV_Specification id) override { return Fields::fetch(*this, id); }
+    int insert(BV_Specification id, Element* e) override { return Fields::insert(*this, id, e); }
 };
 
 class CkptUpdateData : public Context {
@@ -143,7 +153,11 @@ public:
     int response = 0;
     int extra[2] = {0, 0};
 
-    int encode(BvStream& s) override;
-    Element* fetch(BV_Specification id) override;
-    int insert(BV_Specification id, Element* e) override;
+    static const brev::FieldTable<CkptUpdateData>& fields();
+    int encode(BvStream& s) override { return fields().encode(*this, s); }
+    Element* fetch(BV_Specification id) override {
+        const brev::Field<CkptUpdateData>* f = fields().find(id);
+        return f ? fields().fetch(*this, *f) : Context::fetch(id);
+    }
+    int insert(BV_Specification id, Element* e) override { return fields().insert(*this, id, e); }
 };

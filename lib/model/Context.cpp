@@ -7,11 +7,20 @@
 #include <unordered_map>
 
 #include "containers/ContextList.h"
+#include "containers/Vector.h"
 #include "core/Log.h"
 #include "model/ModelWire.h"
 #include "net/BvStream.h"
 
-Context::Context() : names_(0, 5), values_(0, 5) {}
+struct Context::NamedFields {
+    Vector<string> names{0, 5};
+    Vector<Element*> values{0, 5};
+    std::vector<BV_Specification> ids;
+};
+
+Context::Context() = default;
+
+int Context::fieldCount() const { return named_ ? named_->names.size() : 0; }
 
 Semaphore& Context::contextSemaphore() {
     Semaphore* s = contextLock_.load(std::memory_order_acquire);
@@ -24,12 +33,14 @@ Semaphore& Context::contextSemaphore() {
 
 Context::~Context() {
     delete contextLock_.load();
-    for (int i = 0; i < values_.size(); i++) {
-        Element* e = values_[i];
+    if (!named_) return;
+    for (int i = 0; i < named_->values.size(); i++) {
+        Element* e = named_->values[i];
         if (!e) continue;
         if (Context* c = e->asContext()) c->rel_ref("Context::~Context()");
         else e->deallocate();
     }
+    delete named_;
 }
 
 int Context::get_ref(const char*) { return ++refCount_; }
@@ -60,7 +71,8 @@ int Context::route(BvStream& s) {
 }
 
 std::span<const BV_Specification> Context::encodeIds(BvStream&) {
-    return std::span<const BV_Specification>(ids_.data(), ids_.size());
+    if (!named_) return {};
+    return std::span<const BV_Specification>(named_->ids.data(), named_->ids.size());
 }
 
 int Context::encode(BvStream& s) {
@@ -136,7 +148,8 @@ int Context::route_variable(BvStream& s, BV_Specification id) {
 }
 
 int Context::findField(const char* name) const {
-    Vector<string>& names = const_cast<Vector<string>&>(names_);
+    if (!named_) return -1;
+    Vector<string>& names = named_->names;
     for (int i = 0; i < names.size(); i++) {
         if (names[i] == name) return i;
     }
@@ -148,7 +161,7 @@ Element* Context::fetch(BV_Specification id) { return fetch(specification_name(i
 Element* Context::fetch(const char* name) {
     int i = findField(name);
     if (i < 0) return nullptr;
-    Element* e = values_[i];
+    Element* e = named_->values[i];
     return e ? e->copy() : nullptr;
 }
 
@@ -160,13 +173,14 @@ int Context::do_insert(BV_Specification id, Element* e) {
     const char* name = specification_name(id);
     int i = findField(name);
     if (i < 0) {
-        names_.insert(string(name));
-        values_.insert(e);
-        ids_.push_back(id);
+        if (!named_) named_ = new NamedFields();
+        named_->names.insert(string(name));
+        named_->values.insert(e);
+        named_->ids.push_back(id);
         return 1;
     }
-    Element* old = values_[i];
-    values_[i] = e;
+    Element* old = named_->values[i];
+    named_->values[i] = e;
     if (old && old != e) {
         if (Context* c = old->asContext()) c->rel_ref("Context::do_insert");
         else old->deallocate();

@@ -17,7 +17,6 @@
 #include <span>
 #include <vector>
 
-#include "containers/Vector.h"
 #include "model/Element.h"
 #include "thread/Semaphore.h"
 
@@ -84,7 +83,7 @@ public:
     static Context* allocate_context(BV_Type type);
 
     // Named fields held by do_insert.
-    int fieldCount() const { return names_.size(); }
+    int fieldCount() const;
 
     // The context's own lock (for the contextLock operations of subclasses); made on
     // first use, so the many contexts that never lock cost nothing.
@@ -100,9 +99,12 @@ protected:
     // The reference count changes atomically, so holders in several threads may take
     // and drop references.
     std::atomic<int> refCount_{0};
-    Vector<string> names_;
-    Vector<Element*> values_;
-    std::vector<BV_Specification> ids_;
+
+private:
+    // The named fields (do_insert), made on first use: the many contexts whose fields are
+    // members carry one pointer.
+    struct NamedFields;
+    NamedFields* named_ = nullptr;
 };
 
 // Allocation hooks: programs make decoded objects their own subclasses by registering

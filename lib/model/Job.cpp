@@ -3,9 +3,6 @@
 #include <stdlib.h>
 
 #include "core/Credential.h"
-#include "model/ModelWire.h"
-
-using namespace brev::wire;
 
 Job* (*Job::_allocFcn)() = nullptr;
 
@@ -81,60 +78,30 @@ void Job::credential(Credential& c) {
     if (old) old->rel_ref("void Job::credential(Credential&)");
 }
 
-namespace {
-const BV_Specification kJobIds[] = {
-    BV_JOB_NUMBER, BV_JOB_SUBMIT_HOST, BV_JOB_SCHEDD_HOST, BV_JOB_OWNER,    BV_JOB_UID,
-    BV_JOB_GID,    BV_JOB_GROUP,       BV_JOB_KIND,        BV_JOB_SUBMIT_TIME, BV_JOB_API_PORT,
-    BV_JOB_NAME,   BV_JOB_EXECUTABLE_COUNT, BV_JOB_STEPS,
-};
-}  // namespace
-
-int Job::encode(BvStream& s) { return encodeSpecifications(s, kJobIds); }
-
-int Job::decode(BV_Specification id, BvStream& s) {
-    if (id == BV_JOB_STEPS) {
-        Element* target = _steps;
-        if (!Element::route_decode(s, target)) return 0;
-        _steps->job(this);
-        return 1;
-    }
-    return Context::decode(id, s);
-}
-
-Element* Job::fetch(BV_Specification id) {
-    switch (id) {
-    case BV_JOB_NUMBER: return Element::allocate_int(number);
-    case BV_JOB_SUBMIT_HOST: return Element::allocate_string(submitHost);
-    case BV_JOB_SCHEDD_HOST: return Element::allocate_string(scheddHost);
-    case BV_JOB_OWNER: return Element::allocate_string(owner);
-    case BV_JOB_UID: return Element::allocate_int(uid);
-    case BV_JOB_GID: return Element::allocate_int(gid);
-    case BV_JOB_GROUP: return Element::allocate_string(group);
-    case BV_JOB_KIND: return Element::allocate_int(kind);
-    case BV_JOB_SUBMIT_TIME: return Element::allocate_int(submitTime);
-    case BV_JOB_API_PORT: return Element::allocate_int(apiPort);
-    case BV_JOB_NAME: return Element::allocate_string(jobName);
-    case BV_JOB_EXECUTABLE_COUNT: return Element::allocate_int(executableCount);
-    case BV_JOB_STEPS: return _steps;
-    default: return nullptr;
-    }
-}
-
-int Job::insert(BV_Specification id, Element* e) {
-    switch (id) {
-    case BV_JOB_NUMBER: takeInt(e, number); break;
-    case BV_JOB_SUBMIT_HOST: takeString(e, submitHost); break;
-    case BV_JOB_SCHEDD_HOST: takeString(e, scheddHost); break;
-    case BV_JOB_OWNER: takeString(e, owner); break;
-    case BV_JOB_UID: takeInt(e, uid); break;
-    case BV_JOB_GID: takeInt(e, gid); break;
-    case BV_JOB_GROUP: takeString(e, group); break;
-    case BV_JOB_KIND: takeInt(e, kind); break;
-    case BV_JOB_SUBMIT_TIME: takeInt(e, submitTime); break;
-    case BV_JOB_API_PORT: takeInt(e, apiPort); break;
-    case BV_JOB_NAME: takeString(e, jobName); break;
-    case BV_JOB_EXECUTABLE_COUNT: takeInt(e, executableCount); break;
-    default: disposeElement(e); break;
-    }
-    return 1;
+const brev::FieldTable<Job>& Job::fields() {
+    using F = brev::Field<Job>;
+    static const brev::FieldTable<Job> table{
+        {BV_JOB_NUMBER, &Job::number},
+        {BV_JOB_SUBMIT_HOST, &Job::submitHost},
+        {BV_JOB_SCHEDD_HOST, &Job::scheddHost},
+        {BV_JOB_OWNER, &Job::owner},
+        {BV_JOB_UID, &Job::uid},
+        {BV_JOB_GID, &Job::gid},
+        {BV_JOB_GROUP, &Job::group},
+        {BV_JOB_KIND, &Job::kind},
+        {BV_JOB_SUBMIT_TIME, &Job::submitTime},
+        {BV_JOB_API_PORT, &Job::apiPort},
+        {BV_JOB_NAME, &Job::jobName},
+        {BV_JOB_EXECUTABLE_COUNT, &Job::executableCount},
+        // The steps are read into the job's own list, which then belongs to the job again.
+        F::custom(BV_JOB_STEPS,
+                  {.get = [](Job& j, BV_Specification) -> Element* { return j._steps; },
+                   .read = [](Job& j, BV_Specification, BvStream& s) {
+                       Element* target = j._steps;
+                       if (!Element::route_decode(s, target)) return 0;
+                       j._steps->job(&j);
+                       return 1;
+                   }}),
+    };
+    return table;
 }

@@ -6,8 +6,9 @@
 // A program makes decoded jobs its own subclass by setting `Job::_allocFcn` (the scheduler
 // daemon's SqJob).
 #include "core/String.h"
-#include "model/JobStep.h"
 #include "model/FieldIds.h"
+#include "model/FieldTable.h"
+#include "model/JobStep.h"
 #include "model/Step.h"
 
 class Credential;
@@ -65,10 +66,12 @@ public:
     static Job* (*_allocFcn)();
     static Job* createNew();
 
-    int encode(BvStream& s) override;
-    int decode(BV_Specification id, BvStream& s) override;
-    Element* fetch(BV_Specification id) override;
-    int insert(BV_Specification id, Element* e) override;
+    // The job's fields, in the order of its form by specification.
+    static const brev::FieldTable<Job>& fields();
+    int encode(BvStream& s) override { return fields().encode(*this, s); }
+    int decode(BV_Specification id, BvStream& s) override { return fields().decode(*this, id, s); }
+    Element* fetch(BV_Specification id) override { return fields().fetch(*this, id); }
+    int insert(BV_Specification id, Element* e) override { return fields().insert(*this, id, e); }
 
 private:
     StepList* _steps;

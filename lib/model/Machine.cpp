@@ -267,35 +267,27 @@ BvMachine* BvMachine::locate(Element* key) {
 
 // ---- Machine routing: the name and the protocol version ----
 
-int Machine::encode(BvStream& s) {
-    static const BV_Specification ids[] = {BV_MACHINE_NAME, BV_MACHINE_VERSION};
-    return encodeSpecifications(s, ids);
-}
-int Machine::decode(BV_Specification id, BvStream& s) { return Context::decode(id, s); }
-Element* Machine::fetch(BV_Specification id) {
-    switch (id) {
-    case BV_MACHINE_NAME: return Element::allocate_string(_name);
-    case BV_MACHINE_VERSION: return Element::allocate_int(getLastKnownVersion());
-    default: return nullptr;
-    }
-}
-int Machine::insert(BV_Specification id, Element* e) {
-    switch (id) {
-    case BV_MACHINE_NAME: {
-        string n;
-        if (takeString(e, n)) init(n);
-        break;
-    }
-    case BV_MACHINE_VERSION: {
+const brev::FieldTable<Machine>& Machine::fields() {
+    using F = brev::Field<Machine>;
+    static const brev::FieldTable<Machine> table{
+        F::custom(BV_MACHINE_NAME,
+                  {.get = [](Machine& m, BV_Specification) { return Element::allocate_string(m._name); },
+                   .set = [](Machine& m, BV_Specification, Element* e) {
+                       string n;
+                       if (takeString(e, n)) m.init(n);
+                       return 1;
+                   }}),
         // What a record from the wire says of the machine's version is a hint only: the
         // version heard on a connection with the machine is not replaced by it.
-        int v = 0;
-        if (takeInt(e, v) && v > 0 && getLastKnownVersion() == 0) setLastKnownVersion(v);
-        break;
-    }
-    default: disposeElement(e); break;
-    }
-    return 1;
+        F::custom(BV_MACHINE_VERSION,
+                  {.get = [](Machine& m, BV_Specification) { return Element::allocate_int(m.getLastKnownVersion()); },
+                   .set = [](Machine& m, BV_Specification, Element* e) {
+                       int v = 0;
+                       if (takeInt(e, v) && v > 0 && m.getLastKnownVersion() == 0) m.setLastKnownVersion(v);
+                       return 1;
+                   }}),
+    };
+    return table;
 }
 
 // ---- BvMachine ----
@@ -490,113 +482,54 @@ void BvMachine::cancelTransactions() {
 
 // ---- BvMachine routing: every reported value ----
 
-namespace {
-const BV_Specification kMachineIds[] = {
-    BV_MACHINE_NAME,          BV_MACHINE_VERSION,         BV_MACHINE_ARCHITECTURE,
-    BV_MACHINE_CPUS,          BV_MACHINE_CUSTOM_METRIC,   BV_MACHINE_DISK,
-    BV_MACHINE_FEATURES,      BV_MACHINE_KEYBOARD_IDLE,   BV_MACHINE_LOAD_AVERAGE,
-    BV_MACHINE_SPEED,         BV_MACHINE_TMP,             BV_MACHINE_MASTER_NODE_EXCLUSIVE,
-    BV_MACHINE_OPSYS,         BV_MACHINE_REAL_MEMORY,     BV_MACHINE_STARTD_CONFIGTIME,
-    BV_MACHINE_STARTD_RUNNING, BV_MACHINE_STARTD_ENTEREDSTATE, BV_MACHINE_STARTD_STATE,
-    BV_MACHINE_SUBNET,        BV_MACHINE_SWAP_SPACE,      BV_MACHINE_STEP_LIST,
-    BV_MACHINE_POOL_LIST,     BV_MACHINE_PAGES_PAGED_IN,  BV_MACHINE_PAGES_PAGED_OUT,
-    BV_MACHINE_PAGES_FREED,   BV_MACHINE_PAGES_SCANNED,   BV_MACHINE_FREE_REAL_MEMORY,
-    BV_MACHINE_HIERARCHICAL_LEVEL_DELAY, BV_MACHINE_LARGE_PAGE_SIZE, BV_MACHINE_LARGE_PAGE_COUNT,
-    BV_MACHINE_LARGE_PAGE_FREE, BV_MACHINE_LARGE_PAGE_REAL_MEMORY, BV_MACHINE_TOTAL_REAL_MEMORY,
-    BV_MACHINE_STARTD_MICROSEC_TIME,
-};
-std::vector<string> stepNames(SimpleVector<string>& l) {
-    std::vector<string> v;
-    for (int i = 0; i < l.count(); i++) v.push_back(l[i]);
-    return v;
-}
-}  // namespace
-
-int BvMachine::encode(BvStream& s) { return encodeSpecifications(s, kMachineIds); }
-
-int BvMachine::decode(BV_Specification id, BvStream& s) { return Context::decode(id, s); }
-
-Element* BvMachine::fetch(BV_Specification id) {
-    switch (id) {
-    case BV_MACHINE_ARCHITECTURE: return Element::allocate_string(_architecture);
-    case BV_MACHINE_CPUS: return Element::allocate_int(_cpus);
-    case BV_MACHINE_CUSTOM_METRIC: return Element::allocate_int(_customMetric);
-    case BV_MACHINE_DISK: return Element::allocate_int64(_disk);
-    case BV_MACHINE_FEATURES: return strings(_featureList);
-    case BV_MACHINE_KEYBOARD_IDLE: return Element::allocate_int(_keyboardIdle);
-    case BV_MACHINE_LOAD_AVERAGE: return Element::allocate_float(_loadAverage);
-    case BV_MACHINE_SPEED: return Element::allocate_float(_machineSpeed);
-    case BV_MACHINE_TMP: return Element::allocate_int64(_tmp);
-    case BV_MACHINE_MASTER_NODE_EXCLUSIVE: return Element::allocate_int(_masterNodeExclusive);
-    case BV_MACHINE_OPSYS: return Element::allocate_string(_opsys);
-    case BV_MACHINE_REAL_MEMORY: return Element::allocate_int64(_realMemory);
-    case BV_MACHINE_STARTD_CONFIGTIME: return Element::allocate_int(_startdConfigtime);
-    case BV_MACHINE_STARTD_RUNNING: return Element::allocate_int(_startdRunning);
-    case BV_MACHINE_STARTD_ENTEREDSTATE: return Element::allocate_int(_startdEnteredstate);
-    case BV_MACHINE_STARTD_STATE: return Element::allocate_string(_startdState);
-    case BV_MACHINE_SUBNET: return Element::allocate_string(_subnet);
-    case BV_MACHINE_SWAP_SPACE: return Element::allocate_int64(_swapSpace);
-    case BV_MACHINE_STEP_LIST: return strings(stepNames(_stepList));
-    case BV_MACHINE_POOL_LIST: return ints(_poolList);
-    case BV_MACHINE_PAGES_PAGED_IN: return Element::allocate_int64(_pagesPagedIn);
-    case BV_MACHINE_PAGES_PAGED_OUT: return Element::allocate_int64(_pagesPagedOut);
-    case BV_MACHINE_PAGES_FREED: return Element::allocate_int64(_pagesFreed);
-    case BV_MACHINE_PAGES_SCANNED: return Element::allocate_int64(_pagesScanned);
-    case BV_MACHINE_FREE_REAL_MEMORY: return Element::allocate_int64(_freeRealMemory);
-    case BV_MACHINE_HIERARCHICAL_LEVEL_DELAY: return Element::allocate_float(_hierarchicalLevelDelay);
-    case BV_MACHINE_LARGE_PAGE_SIZE: return Element::allocate_int64(_largePageSize);
-    case BV_MACHINE_LARGE_PAGE_COUNT: return Element::allocate_int64(_largePageCount);
-    case BV_MACHINE_LARGE_PAGE_FREE: return Element::allocate_int64(_largePageFree);
-    case BV_MACHINE_LARGE_PAGE_REAL_MEMORY: return Element::allocate_int64(_largePageRealMemory);
-    case BV_MACHINE_TOTAL_REAL_MEMORY: return Element::allocate_int64(_totalRealMemory);
-    case BV_MACHINE_STARTD_MICROSEC_TIME: return Element::allocate_int(_startdMicrosecTime);
-    default: return Machine::fetch(id);
-    }
-}
-
-// Decoded values are stored as they come: a report is not a change of this record.
-int BvMachine::insert(BV_Specification id, Element* e) {
-    switch (id) {
-    case BV_MACHINE_ARCHITECTURE: takeString(e, _architecture); break;
-    case BV_MACHINE_CPUS: takeInt(e, _cpus); break;
-    case BV_MACHINE_CUSTOM_METRIC: takeInt(e, _customMetric); break;
-    case BV_MACHINE_DISK: takeInt64(e, _disk); break;
-    case BV_MACHINE_FEATURES: takeStrings(e, _featureList); break;
-    case BV_MACHINE_KEYBOARD_IDLE: takeInt(e, _keyboardIdle); break;
-    case BV_MACHINE_LOAD_AVERAGE: takeFloat(e, _loadAverage); break;
-    case BV_MACHINE_SPEED: takeFloat(e, _machineSpeed); break;
-    case BV_MACHINE_TMP: takeInt64(e, _tmp); break;
-    case BV_MACHINE_MASTER_NODE_EXCLUSIVE: takeInt(e, _masterNodeExclusive); break;
-    case BV_MACHINE_OPSYS: takeString(e, _opsys); break;
-    case BV_MACHINE_REAL_MEMORY: takeInt64(e, _realMemory); break;
-    case BV_MACHINE_STARTD_CONFIGTIME: takeInt(e, _startdConfigtime); break;
-    case BV_MACHINE_STARTD_RUNNING: takeInt(e, _startdRunning); break;
-    case BV_MACHINE_STARTD_ENTEREDSTATE: takeInt(e, _startdEnteredstate); break;
-    case BV_MACHINE_STARTD_STATE: takeString(e, _startdState); break;
-    case BV_MACHINE_SUBNET: takeString(e, _subnet); break;
-    case BV_MACHINE_SWAP_SPACE: takeInt64(e, _swapSpace); break;
-    case BV_MACHINE_STEP_LIST: {
-        std::vector<string> v;
-        if (takeStrings(e, v)) {
-            _stepList.clear();
-            for (const string& n : v) _stepList.insert(n);
-        }
-        break;
-    }
-    case BV_MACHINE_POOL_LIST: takeInts(e, _poolList); break;
-    case BV_MACHINE_PAGES_PAGED_IN: takeInt64(e, _pagesPagedIn); break;
-    case BV_MACHINE_PAGES_PAGED_OUT: takeInt64(e, _pagesPagedOut); break;
-    case BV_MACHINE_PAGES_FREED: takeInt64(e, _pagesFreed); break;
-    case BV_MACHINE_PAGES_SCANNED: takeInt64(e, _pagesScanned); break;
-    case BV_MACHINE_FREE_REAL_MEMORY: takeInt64(e, _freeRealMemory); break;
-    case BV_MACHINE_HIERARCHICAL_LEVEL_DELAY: takeFloat(e, _hierarchicalLevelDelay); break;
-    case BV_MACHINE_LARGE_PAGE_SIZE: takeInt64(e, _largePageSize); break;
-    case BV_MACHINE_LARGE_PAGE_COUNT: takeInt64(e, _largePageCount); break;
-    case BV_MACHINE_LARGE_PAGE_FREE: takeInt64(e, _largePageFree); break;
-    case BV_MACHINE_LARGE_PAGE_REAL_MEMORY: takeInt64(e, _largePageRealMemory); break;
-    case BV_MACHINE_TOTAL_REAL_MEMORY: takeInt64(e, _totalRealMemory); break;
-    case BV_MACHINE_STARTD_MICROSEC_TIME: takeInt(e, _startdMicrosecTime); break;
-    default: return Machine::insert(id, e);
-    }
-    return 1;
+const brev::FieldTable<BvMachine>& BvMachine::fields() {
+    using F = brev::Field<BvMachine>;
+    static const brev::FieldTable<BvMachine> table{
+        {BV_MACHINE_ARCHITECTURE, &BvMachine::_architecture},
+        {BV_MACHINE_CPUS, &BvMachine::_cpus},
+        {BV_MACHINE_CUSTOM_METRIC, &BvMachine::_customMetric},
+        {BV_MACHINE_DISK, &BvMachine::_disk},
+        {BV_MACHINE_FEATURES, &BvMachine::_featureList},
+        {BV_MACHINE_KEYBOARD_IDLE, &BvMachine::_keyboardIdle},
+        {BV_MACHINE_LOAD_AVERAGE, &BvMachine::_loadAverage},
+        {BV_MACHINE_SPEED, &BvMachine::_machineSpeed},
+        {BV_MACHINE_TMP, &BvMachine::_tmp},
+        {BV_MACHINE_MASTER_NODE_EXCLUSIVE, &BvMachine::_masterNodeExclusive},
+        {BV_MACHINE_OPSYS, &BvMachine::_opsys},
+        {BV_MACHINE_REAL_MEMORY, &BvMachine::_realMemory},
+        {BV_MACHINE_STARTD_CONFIGTIME, &BvMachine::_startdConfigtime},
+        {BV_MACHINE_STARTD_RUNNING, &BvMachine::_startdRunning},
+        {BV_MACHINE_STARTD_ENTEREDSTATE, &BvMachine::_startdEnteredstate},
+        {BV_MACHINE_STARTD_STATE, &BvMachine::_startdState},
+        {BV_MACHINE_SUBNET, &BvMachine::_subnet},
+        {BV_MACHINE_SWAP_SPACE, &BvMachine::_swapSpace},
+        F::custom(BV_MACHINE_STEP_LIST,
+                  {.get = [](BvMachine& m, BV_Specification) {
+                       std::vector<string> v;
+                       for (int i = 0; i < m._stepList.count(); i++) v.push_back(m._stepList[i]);
+                       return strings(v);
+                   },
+                   .set = [](BvMachine& m, BV_Specification, Element* e) {
+                       std::vector<string> v;
+                       if (takeStrings(e, v)) {
+                           m._stepList.clear();
+                           for (const string& n : v) m._stepList.insert(n);
+                       }
+                       return 1;
+                   }}),
+        {BV_MACHINE_POOL_LIST, &BvMachine::_poolList},
+        {BV_MACHINE_PAGES_PAGED_IN, &BvMachine::_pagesPagedIn},
+        {BV_MACHINE_PAGES_PAGED_OUT, &BvMachine::_pagesPagedOut},
+        {BV_MACHINE_PAGES_FREED, &BvMachine::_pagesFreed},
+        {BV_MACHINE_PAGES_SCANNED, &BvMachine::_pagesScanned},
+        {BV_MACHINE_FREE_REAL_MEMORY, &BvMachine::_freeRealMemory},
+        {BV_MACHINE_HIERARCHICAL_LEVEL_DELAY, &BvMachine::_hierarchicalLevelDelay},
+        {BV_MACHINE_LARGE_PAGE_SIZE, &BvMachine::_largePageSize},
+        {BV_MACHINE_LARGE_PAGE_COUNT, &BvMachine::_largePageCount},
+        {BV_MACHINE_LARGE_PAGE_FREE, &BvMachine::_largePageFree},
+        {BV_MACHINE_LARGE_PAGE_REAL_MEMORY, &BvMachine::_largePageRealMemory},
+        {BV_MACHINE_TOTAL_REAL_MEMORY, &BvMachine::_totalRealMemory},
+        {BV_MACHINE_STARTD_MICROSEC_TIME, &BvMachine::_startdMicrosecTime},
+    };
+    return table;
 }

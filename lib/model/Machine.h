@@ -22,6 +22,7 @@
 #include "core/String.h"
 #include "model/Context.h"
 #include "model/FieldIds.h"
+#include "model/FieldTable.h"
 #include "net/TransAction.h"
 #include "thread/Semaphore.h"
 
@@ -105,10 +106,13 @@ public:
     static Machine* createNew();
 
     // --- routing ------------------------------------------------------------------------
-    int encode(BvStream& s) override;
-    int decode(BV_Specification id, BvStream& s) override;
-    Element* fetch(BV_Specification id) override;
-    int insert(BV_Specification id, Element* e) override;
+    // The record's own fields (name and protocol version), in the order of its form by
+    // specification.
+    static const brev::FieldTable<Machine>& fields();
+    int encode(BvStream& s) override { return fields().encode(*this, s); }
+    int decode(BV_Specification id, BvStream& s) override { return fields().decode(*this, id, s); }
+    Element* fetch(BV_Specification id) override { return fields().fetch(*this, id); }
+    int insert(BV_Specification id, Element* e) override { return fields().insert(*this, id, e); }
     // In object lists a machine is known by its name: the key is a string element of it,
     // and a key matches the machine that name denotes (nameCompare).
     Element* key() override { return Element::allocate_string(_name); }
@@ -252,10 +256,14 @@ public:
     static BvMachine* allocate(Element* key);
 
     // --- routing ---------------------------------------------------------------------------
-    int encode(BvStream& s) override;
-    int decode(BV_Specification id, BvStream& s) override;
-    Element* fetch(BV_Specification id) override;
-    int insert(BV_Specification id, Element* e) override;
+    // The reported values, written after the record's own fields. Decoded values are stored
+    // as they come: a report is not a change of this record.
+    static const brev::FieldTable<BvMachine>& fields();
+    using Fields = brev::FieldsAfter<BvMachine, Machine>;
+    int encode(BvStream& s) override { return Fields::encode(*this, s); }
+    int decode(BV_Specification id, BvStream& s) override { return Fields::decode(*this, id, s); }
+    Element* fetch(BV_Specification id) override { return Fields::fetch(*this, id); }
+    int insert(BV_Specification id, Element* e) override { return Fields::insert(*this, id, e); }
 
 protected:
     int _firstSpec = FIRST_MACHINE_SPEC;

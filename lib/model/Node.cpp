@@ -56,66 +56,49 @@ int Node::initiatorCount(int withMaster) const {
     return n;
 }
 
-int Node::encode(BvStream& s) {
-    static const BV_Specification ids[] = {BV_NODE_NAME, BV_NODE_INDEX, BV_NODE_MIN, BV_NODE_MAX,
-                                           BV_NODE_REQUIREMENTS, BV_NODE_PREFERENCES,
-                                           BV_NODE_MACHINES};
-    return encodeSpecifications(s, ids) &&
-           routeObjects(s, BV_NODE_TASKS, BV_TYPE_TASK, listed(_tasks));
-}
-
-int Node::decode(BV_Specification id, BvStream& s) { return Context::decode(id, s); }
-
-Element* Node::fetch(BV_Specification id) {
-    switch (id) {
-    case BV_NODE_NAME: return Element::allocate_string(name);
-    case BV_NODE_INDEX: return Element::allocate_int(index);
-    case BV_NODE_MIN: return Element::allocate_int(minimum);
-    case BV_NODE_MAX: return Element::allocate_int(maximum);
-    case BV_NODE_REQUIREMENTS: return Element::allocate_string(requirements);
-    case BV_NODE_PREFERENCES: return Element::allocate_string(preferences);
-    case BV_NODE_MACHINES: {
+const brev::FieldTable<Node>& Node::fields() {
+    using F = brev::Field<Node>;
+    static const brev::FieldTable<Node> table{
+        {BV_NODE_NAME, &Node::name},
+        {BV_NODE_INDEX, &Node::index},
+        {BV_NODE_MIN, &Node::minimum},
+        {BV_NODE_MAX, &Node::maximum},
+        {BV_NODE_REQUIREMENTS, &Node::requirements},
+        {BV_NODE_PREFERENCES, &Node::preferences},
         // Name, count, name, count, ...
-        auto* a = new ArrayElement(BV_STRING);
-        for (const NodeMachineUsage& u : _machines) {
-            a->items.push_back(Element::allocate_string(u.machineName));
-            a->items.push_back(Element::allocate_string(string(u.count)));
-        }
-        return a;
-    }
-    default: return nullptr;
-    }
-}
-
-int Node::insert(BV_Specification id, Element* e) {
-    switch (id) {
-    case BV_NODE_NAME: takeString(e, name); break;
-    case BV_NODE_INDEX: takeInt(e, index); break;
-    case BV_NODE_MIN: takeInt(e, minimum); break;
-    case BV_NODE_MAX: takeInt(e, maximum); break;
-    case BV_NODE_REQUIREMENTS: takeString(e, requirements); break;
-    case BV_NODE_PREFERENCES: takeString(e, preferences); break;
-    case BV_NODE_MACHINES: {
-        std::vector<string> v;
-        if (takeStrings(e, v)) {
-            _machines.clear();
-            for (size_t i = 0; i + 1 < v.size(); i += 2)
-                _machines.push_back(NodeMachineUsage{v[i], atoi(v[i + 1].c_str())});
-        }
-        break;
-    }
-    case BV_NODE_TASKS: {
-        std::vector<Task*> got;
-        if (takeObjects(e, BV_TYPE_TASK, got)) {
-            while (Task* t = _tasks.delete_first()) t->rel_ref("Node::insert");
-            for (Task* t : got) {
-                addTask(t);
-                t->rel_ref("brev::wire::takeObjects");
-            }
-        }
-        break;
-    }
-    default: disposeElement(e); break;
-    }
-    return 1;
+        F::custom(BV_NODE_MACHINES,
+                  {.get = [](Node& n, BV_Specification) -> Element* {
+                       auto* a = new ArrayElement(BV_STRING);
+                       for (const NodeMachineUsage& u : n._machines) {
+                           a->items.push_back(Element::allocate_string(u.machineName));
+                           a->items.push_back(Element::allocate_string(string(u.count)));
+                       }
+                       return a;
+                   },
+                   .set = [](Node& n, BV_Specification, Element* e) {
+                       std::vector<string> v;
+                       if (takeStrings(e, v)) {
+                           n._machines.clear();
+                           for (size_t i = 0; i + 1 < v.size(); i += 2)
+                               n._machines.push_back(NodeMachineUsage{v[i], atoi(v[i + 1].c_str())});
+                       }
+                       return 1;
+                   }}),
+        F::custom(BV_NODE_TASKS,
+                  {.set = [](Node& n, BV_Specification, Element* e) {
+                       std::vector<Task*> got;
+                       if (takeObjects(e, BV_TYPE_TASK, got)) {
+                           while (Task* t = n._tasks.delete_first()) t->rel_ref("Node::insert");
+                           for (Task* t : got) {
+                               n.addTask(t);
+                               t->rel_ref("brev::wire::takeObjects");
+                           }
+                       }
+                       return 1;
+                   },
+                   .write = [](Node& n, BV_Specification id, BvStream& s) {
+                       return routeObjects(s, id, BV_TYPE_TASK, listed(n._tasks));
+                   }}),
+    };
+    return table;
 }

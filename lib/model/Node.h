@@ -8,6 +8,7 @@
 #include "core/String.h"
 #include "model/Context.h"
 #include "model/FieldIds.h"
+#include "model/FieldTable.h"
 #include "model/Task.h"
 
 class Machine;
@@ -53,10 +54,12 @@ public:
     // master task counted only when `withMaster` is nonzero.
     int initiatorCount(int withMaster) const;
 
-    int encode(BvStream& s) override;
-    int decode(BV_Specification id, BvStream& s) override;
-    Element* fetch(BV_Specification id) override;
-    int insert(BV_Specification id, Element* e) override;
+    // The node's fields, in the order of its form by specification.
+    static const brev::FieldTable<Node>& fields();
+    int encode(BvStream& s) override { return fields().encode(*this, s); }
+    int decode(BV_Specification id, BvStream& s) override { return fields().decode(*this, id, s); }
+    Element* fetch(BV_Specification id) override { return fields().fetch(*this, id); }
+    int insert(BV_Specification id, Element* e) override { return fields().insert(*this, id, e); }
 
 private:
     UiList<Task> _tasks;

@@ -175,27 +175,49 @@ void Status::dispatchUsage(DispatchUsage* d) {
     if (old) old->rel_ref("void Status::dispatchUsage(DispatchUsage*)");
 }
 
-int Status::encode(BvStream& s) {
-    static const BV_Specification ids[] = {BV_STATUS_STATE,      BV_STATUS_PREV_STATE,
-                                           BV_STATUS_MESSAGES,   BV_STATUS_MESSAGE_LEVELS,
-                                           BV_STATUS_EXIT_STATUS, BV_STATUS_START_TIME,
-                                           BV_STATUS_SMT_STATE,  BV_STATUS_JOB_USAGE,
-                                           BV_STATUS_STARTER_USAGE, BV_STATUS_DISPATCH_USAGE};
-    return encodeSpecifications(s, ids);
-}
-
-int Status::decode(BV_Specification id, BvStream& s) {
-    Element* target = nullptr;
-    switch (id) {
-    case BV_STATUS_JOB_USAGE: target = &jobUsage; break;
-    case BV_STATUS_STARTER_USAGE: target = &starterUsage; break;
-    case BV_STATUS_DISPATCH_USAGE:
-        if (!_dispatchUsage) dispatchUsage(new DispatchUsage());
-        target = _dispatchUsage;
-        break;
-    default: return Context::decode(id, s);
-    }
-    return Element::route_decode(s, target);
+const brev::FieldTable<Status>& Status::fields() {
+    using F = brev::Field<Status>;
+    static const brev::FieldTable<Status> table{
+        F::custom(BV_STATUS_STATE,
+                  {.get = [](Status& st, BV_Specification) { return Element::allocate_int(st._state); },
+                   .set = [](Status& st, BV_Specification, Element* e) {
+                       int v = 0;
+                       // Only the codes of the table; anything else refuses the status.
+                       if (takeInt(e, v)) {
+                           if (v < STATE_IDLE || v > STATE_RESUME_PENDING) return 0;
+                           st._state = static_cast<state_code>(v);
+                       }
+                       return 1;
+                   }}),
+        F::custom(BV_STATUS_PREV_STATE,
+                  {.get = [](Status& st, BV_Specification) { return Element::allocate_int(st._prevState); },
+                   .set = [](Status& st, BV_Specification, Element* e) {
+                       int v = 0;
+                       // Only the codes of the table; anything else refuses the status.
+                       if (takeInt(e, v)) {
+                           if (v < STATE_IDLE || v > STATE_RESUME_PENDING) return 0;
+                           st._prevState = static_cast<state_code>(v);
+                       }
+                       return 1;
+                   }}),
+        {BV_STATUS_MESSAGES, &Status::_messages},
+        {BV_STATUS_MESSAGE_LEVELS, &Status::_levels},
+        {BV_STATUS_EXIT_STATUS, &Status::exitStatus},
+        {BV_STATUS_START_TIME, &Status::_startTime},
+        {BV_STATUS_SMT_STATE, &Status::smtState},
+        F::object(BV_STATUS_JOB_USAGE, [](Status& st, BV_Specification) -> Context* { return &st.jobUsage; }),
+        F::object(BV_STATUS_STARTER_USAGE,
+                  [](Status& st, BV_Specification) -> Context* { return &st.starterUsage; }),
+        // A status without a dispatch usage sends none; one arriving is read into a new record.
+        F::custom(BV_STATUS_DISPATCH_USAGE,
+                  {.get = [](Status& st, BV_Specification) -> Element* { return st._dispatchUsage; },
+                   .read = [](Status& st, BV_Specification, BvStream& s) {
+                       if (!st._dispatchUsage) st.dispatchUsage(new DispatchUsage());
+                       Element* target = st._dispatchUsage;
+                       return Element::route_decode(s, target);
+                   }}),
+    };
+    return table;
 }
 
 int Status::routeFastPath(BvStream& s) {
@@ -207,44 +229,9 @@ int Status::routeFastPath(BvStream& s) {
     return 1;
 }
 
-Element* Status::fetch(BV_Specification id) {
-    switch (id) {
-    case BV_STATUS_STATE: return Element::allocate_int(_state);
-    case BV_STATUS_PREV_STATE: return Element::allocate_int(_prevState);
-    case BV_STATUS_MESSAGES: return strings(_messages);
-    case BV_STATUS_MESSAGE_LEVELS: return ints(_levels);
-    case BV_STATUS_EXIT_STATUS: return Element::allocate_int(exitStatus);
-    case BV_STATUS_START_TIME: return Element::allocate_int(_startTime);
-    case BV_STATUS_SMT_STATE: return Element::allocate_int(smtState);
-    case BV_STATUS_JOB_USAGE: return &jobUsage;
-    case BV_STATUS_STARTER_USAGE: return &starterUsage;
-    case BV_STATUS_DISPATCH_USAGE: return _dispatchUsage;
-    default: return nullptr;
-    }
-}
-
 int Status::insert(BV_Specification id, Element* e) {
-    int v = 0;
-    switch (id) {
-    // Only the codes of the table; anything else refuses the status.
-    case BV_STATUS_STATE:
-        if (!takeInt(e, v)) break;
-        if (v < STATE_IDLE || v > STATE_RESUME_PENDING) return 0;
-        _state = static_cast<state_code>(v);
-        break;
-    case BV_STATUS_PREV_STATE:
-        if (!takeInt(e, v)) break;
-        if (v < STATE_IDLE || v > STATE_RESUME_PENDING) return 0;
-        _prevState = static_cast<state_code>(v);
-        break;
-    case BV_STATUS_MESSAGES: takeStrings(e, _messages); break;
-    case BV_STATUS_MESSAGE_LEVELS: takeInts(e, _levels); break;
-    case BV_STATUS_EXIT_STATUS: takeInt(e, exitStatus); break;
-    case BV_STATUS_START_TIME: takeInt(e, _startTime); break;
-    case BV_STATUS_SMT_STATE: takeInt(e, smtState); break;
-    default: disposeElement(e); break;
-    }
+    int rc = fields().insert(*this, id, e);
     // Messages and levels travel apart; keep them the same length.
     if (_levels.size() != _messages.size()) _levels.resize(_messages.size(), MSG_INFO);
-    return 1;
+    return rc;
 }

@@ -11,6 +11,7 @@
 #include "model/Context.h"
 #include "model/DispatchUsage.h"
 #include "model/FieldIds.h"
+#include "model/FieldTable.h"
 
 class StatusFile;
 
@@ -113,9 +114,11 @@ public:
     Status& operator=(const Status& other);
     Status(const Status& other);
 
-    int encode(BvStream& s) override;
-    int decode(BV_Specification id, BvStream& s) override;
-    Element* fetch(BV_Specification id) override;
+    // The status's fields, in the order of its form by specification.
+    static const brev::FieldTable<Status>& fields();
+    int encode(BvStream& s) override { return fields().encode(*this, s); }
+    int decode(BV_Specification id, BvStream& s) override { return fields().decode(*this, id, s); }
+    Element* fetch(BV_Specification id) override { return fields().fetch(*this, id); }
     int insert(BV_Specification id, Element* e) override;
     // As an attribute of an object list (a machine's status) the status travels as the same
     // fields by specification, closed by the end id.

@@ -248,170 +248,140 @@ void Step::removeSucc(Step* s) { _successors.delete_elem(s); }
 // ---- routing ----
 
 namespace {
-const BV_Specification kStepIds[] = {
-    BV_STEP_ID,           BV_STEP_NUMBER,          BV_STEP_NAME,
-    BV_STEP_TYPE,         BV_STEP_FLAGS,           BV_STEP_STATE,
-    BV_STEP_DISPATCH_TIME, BV_STEP_START_TIME,     BV_STEP_COMPLETION_TIME,
-    BV_STEP_COMPLETION_CODE, BV_STEP_JOB_KEY,      BV_STEP_HIC_FANOUT,
-    BV_STEP_ADAPTER_PREEMPTABLE, BV_STEP_CKPT_FLAG, BV_STEP_CKPT_START_TIME,
-    BV_STEP_CKPT_PORT,    BV_STEP_SNAPWELL_ID,     BV_STEP_PEXA_HOST,
-    BV_STEP_RESMGR_ID,    BV_STEP_MESSAGES,        BV_STEP_NUMBER_OF_NETWORKS,
-    BV_STEP_VARS,
-};
+// The machines that the stream's filter lets through, each with its status, in the step's
+// order: the machine list and the status list of a step always travel as such a pair.
+template <class Pick>
+auto routedMachines(const std::vector<StepMachine>& machines, BvStream& s, Pick pick) {
+    std::vector<decltype(pick(machines.front()))> v;
+    for (const StepMachine& sm : machines) {
+        if (!sm.machine || !sm.status || !s.enableRoute(sm.machine)) continue;
+        v.push_back(pick(sm));
+    }
+    return v;
+}
 }  // namespace
 
-int Step::encode(BvStream& s) {
-    if (!encodeSpecifications(s, kStepIds)) return 0;
-    // The machines the stream's filter lets through, with their statuses in the same order.
-    std::vector<BvMachine*> ms;
-    std::vector<Status*> ss;
-    for (const StepMachine& sm : _machines) {
-        if (!sm.machine || !sm.status || !s.enableRoute(sm.machine)) continue;
-        ms.push_back(sm.machine);
-        ss.push_back(sm.status);
-    }
-    return routeObjects(s, BV_STEP_MACHINES, BV_TYPE_MACHINE, ms) &&
-           routeObjects(s, BV_STEP_STATUSES, BV_TYPE_STATUS, ss) &&
-           routeObjects(s, BV_STEP_NODES, BV_TYPE_NODE, listed(_nodes)) &&
-           routeObjects(s, BV_STEP_MACHINE_USAGES, BV_TYPE_MACHINE_USAGE, _usages);
-}
-
-int Step::decode(BV_Specification id, BvStream& s) {
-    if (id == BV_STEP_VARS) {
-        Element* target = _stepVars;
-        return Element::route_decode(s, target);
-    }
-    return Context::decode(id, s);
-}
-
-Element* Step::fetch(BV_Specification id) {
-    switch (id) {
-    case BV_STEP_ID: return Element::allocate_string(_id);
-    case BV_STEP_NUMBER: return Element::allocate_int(_number);
-    case BV_STEP_NAME: return Element::allocate_string(name);
-    case BV_STEP_TYPE: return Element::allocate_int(stepType);
-    case BV_STEP_FLAGS: return Element::allocate_int(flags);
-    case BV_STEP_STATE: return Element::allocate_int(_state);
-    case BV_STEP_DISPATCH_TIME: return Element::allocate_int(dispatchTime);
-    case BV_STEP_START_TIME: return Element::allocate_int(startTime);
-    case BV_STEP_COMPLETION_TIME: return Element::allocate_int(completionTime);
-    case BV_STEP_COMPLETION_CODE: return Element::allocate_int(completionCode);
-    case BV_STEP_JOB_KEY: return Element::allocate_int(jobKey);
-    case BV_STEP_HIC_FANOUT: return Element::allocate_int(hicFanout);
-    case BV_STEP_ADAPTER_PREEMPTABLE: return Element::allocate_int(adapter_preemptable);
-    case BV_STEP_CKPT_FLAG: return Element::allocate_int(checkpointing);
-    case BV_STEP_CKPT_START_TIME: return Element::allocate_int(ckptStartTime);
-    case BV_STEP_CKPT_PORT: return Element::allocate_int(ckptPort);
-    case BV_STEP_SNAPWELL_ID: return Element::allocate_string(snapwellJobId);
-    case BV_STEP_PEXA_HOST: return Element::allocate_string(pexaHost);
-    case BV_STEP_RESMGR_ID: return Element::allocate_string(_resmgrid);
-    case BV_STEP_NUMBER_OF_NETWORKS: return Element::allocate_int(numberOfNetworks);
-    case BV_STEP_MESSAGES: {
-        string m;
-        return Element::allocate_string(getMessages(m));
-    }
-    case BV_STEP_VARS: return _stepVars;
-    default: return nullptr;
-    }
-}
-
-int Step::insert(BV_Specification id, Element* e) {
-    int v = 0;
-    switch (id) {
-    case BV_STEP_ID: takeString(e, _id); break;
-    case BV_STEP_NUMBER: takeInt(e, _number); break;
-    case BV_STEP_NAME: takeString(e, name); break;
-    case BV_STEP_TYPE: takeInt(e, stepType); break;
-    case BV_STEP_FLAGS: takeInt(e, flags); break;
-    case BV_STEP_STATE:
+const brev::FieldTable<Step>& Step::fields() {
+    using F = brev::Field<Step>;
+    static const brev::FieldTable<Step> table{
+        {BV_STEP_ID, &Step::_id},
+        {BV_STEP_NUMBER, &Step::_number},
+        {BV_STEP_NAME, &Step::name},
+        {BV_STEP_TYPE, &Step::stepType},
+        {BV_STEP_FLAGS, &Step::flags},
         // Only the states of the table; anything else refuses the step.
-        if (!takeInt(e, v)) return 0;
-        if (v < IDLE || v > RESUME_PENDING) return 0;
-        _state = static_cast<state_code>(v);
-        break;
-    case BV_STEP_DISPATCH_TIME: takeInt(e, dispatchTime); break;
-    case BV_STEP_START_TIME: takeInt(e, startTime); break;
-    case BV_STEP_COMPLETION_TIME: takeInt(e, completionTime); break;
-    case BV_STEP_COMPLETION_CODE: takeInt(e, completionCode); break;
-    case BV_STEP_JOB_KEY: takeInt(e, jobKey); break;
-    case BV_STEP_HIC_FANOUT: takeInt(e, hicFanout); break;
-    case BV_STEP_ADAPTER_PREEMPTABLE: takeInt(e, adapter_preemptable); break;
-    case BV_STEP_CKPT_FLAG: takeInt(e, checkpointing); break;
-    case BV_STEP_CKPT_START_TIME: takeInt(e, ckptStartTime); break;
-    case BV_STEP_CKPT_PORT: takeInt(e, ckptPort); break;
-    case BV_STEP_SNAPWELL_ID: takeString(e, snapwellJobId); break;
-    case BV_STEP_PEXA_HOST: takeString(e, pexaHost); break;
-    case BV_STEP_RESMGR_ID: takeString(e, _resmgrid); break;
-    case BV_STEP_NUMBER_OF_NETWORKS: takeInt(e, numberOfNetworks); break;
-    case BV_STEP_MESSAGES: {
-        string m;
-        if (takeString(e, m)) {
-            clearMessages();
-            messages(m);
-        }
-        break;
-    }
-    case BV_STEP_MACHINES: {
-        // Decoded machine records are replaced by the process's records of the same names,
-        // so that every step of the process shares one record per machine.
-        std::vector<Machine*> got;
-        if (takeObjects(e, BV_TYPE_MACHINE, got)) {
-            clearMachines();
-            for (Machine* m : got) {
-                Machine* known = Machine::adopt(m);
-                auto* bm = dynamic_cast<BvMachine*>(known);
-                if (bm) {
-                    bm->get_ref("Step::insert");
-                    _machines.push_back(StepMachine{bm, nullptr});
-                }
-                m->rel_ref("brev::wire::takeObjects");
-            }
-        }
-        break;
-    }
-    case BV_STEP_STATUSES: {
-        std::vector<Status*> got;
-        if (takeObjects(e, BV_TYPE_STATUS, got)) {
-            if (got.size() != _machines.size())
-                dprintfx(0x1, 0, "%s: step %s came with %d machines and %d statuses.\n",
-                         dprintf_command(), _id.c_str(), machineCount(), (int)got.size());
-            for (size_t i = 0; i < got.size(); i++) {
-                if (i < _machines.size()) {
-                    if (_machines[i].status) _machines[i].status->rel_ref("Step::insert");
-                    _machines[i].status = got[i];  // keeps the reference takeObjects took
-                } else {
-                    got[i]->rel_ref("Step::insert");
-                }
-            }
-            for (StepMachine& sm : _machines) {
-                if (!sm.status) {
-                    sm.status = new Status();
-                    sm.status->get_ref("Step::insert");
-                }
-            }
-        }
-        break;
-    }
-    case BV_STEP_NODES: {
-        std::vector<Node*> got;
-        if (takeObjects(e, BV_TYPE_NODE, got)) {
-            while (Node* n = _nodes.delete_first()) n->rel_ref("Step::insert");
-            for (Node* n : got) {
-                addNode(n);
-                n->rel_ref("brev::wire::takeObjects");
-            }
-        }
-        break;
-    }
-    case BV_STEP_MACHINE_USAGES: {
-        std::vector<MachineUsage*> got;
-        if (takeObjects(e, BV_TYPE_MACHINE_USAGE, got)) {
-            for (MachineUsage* u : _usages) u->rel_ref("Step::insert");
-            _usages = got;
-        }
-        break;
-    }
-    default: disposeElement(e); break;
-    }
-    return 1;
+        F::custom(BV_STEP_STATE,
+                  {.get = [](Step& st, BV_Specification) { return Element::allocate_int(st._state); },
+                   .set = [](Step& st, BV_Specification, Element* e) {
+                       int v = 0;
+                       if (!takeInt(e, v)) return 0;
+                       if (v < IDLE || v > RESUME_PENDING) return 0;
+                       st._state = static_cast<state_code>(v);
+                       return 1;
+                   }}),
+        {BV_STEP_DISPATCH_TIME, &Step::dispatchTime},
+        {BV_STEP_START_TIME, &Step::startTime},
+        {BV_STEP_COMPLETION_TIME, &Step::completionTime},
+        {BV_STEP_COMPLETION_CODE, &Step::completionCode},
+        {BV_STEP_JOB_KEY, &Step::jobKey},
+        {BV_STEP_HIC_FANOUT, &Step::hicFanout},
+        {BV_STEP_ADAPTER_PREEMPTABLE, &Step::adapter_preemptable},
+        {BV_STEP_CKPT_FLAG, &Step::checkpointing},
+        {BV_STEP_CKPT_START_TIME, &Step::ckptStartTime},
+        {BV_STEP_CKPT_PORT, &Step::ckptPort},
+        {BV_STEP_SNAPWELL_ID, &Step::snapwellJobId},
+        {BV_STEP_PEXA_HOST, &Step::pexaHost},
+        {BV_STEP_RESMGR_ID, &Step::_resmgrid},
+        // The messages text lives under its own lock.
+        F::custom(BV_STEP_MESSAGES,
+                  {.get = [](Step& st, BV_Specification) {
+                       string m;
+                       return Element::allocate_string(st.getMessages(m));
+                   },
+                   .set = [](Step& st, BV_Specification, Element* e) {
+                       string m;
+                       if (takeString(e, m)) {
+                           st.clearMessages();
+                           st.messages(m);
+                       }
+                       return 1;
+                   }}),
+        {BV_STEP_NUMBER_OF_NETWORKS, &Step::numberOfNetworks},
+        F::object(BV_STEP_VARS, [](Step& st, BV_Specification) -> Context* { return st._stepVars; }),
+        // Decoded machine records are replaced by the process's records of the same names, so
+        // that every step of the process shares one record per machine.
+        F::custom(BV_STEP_MACHINES,
+                  {.set = [](Step& st, BV_Specification, Element* e) {
+                       std::vector<Machine*> got;
+                       if (!takeObjects(e, BV_TYPE_MACHINE, got)) return 1;
+                       st.clearMachines();
+                       for (Machine* m : got) {
+                           Machine* known = Machine::adopt(m);
+                           auto* bm = dynamic_cast<BvMachine*>(known);
+                           if (bm) {
+                               bm->get_ref("Step::insert");
+                               st._machines.push_back(StepMachine{bm, nullptr});
+                           }
+                           m->rel_ref("brev::wire::takeObjects");
+                       }
+                       return 1;
+                   },
+                   .write = [](Step& st, BV_Specification id, BvStream& s) {
+                       auto ms = routedMachines(st._machines, s, [](const StepMachine& sm) { return sm.machine; });
+                       return routeObjects(s, id, BV_TYPE_MACHINE, ms);
+                   }}),
+        F::custom(BV_STEP_STATUSES,
+                  {.set = [](Step& st, BV_Specification, Element* e) {
+                       std::vector<Status*> got;
+                       if (!takeObjects(e, BV_TYPE_STATUS, got)) return 1;
+                       if (got.size() != st._machines.size())
+                           dprintfx(0x1, 0, "%s: step %s came with %d machines and %d statuses.\n",
+                                    dprintf_command(), st._id.c_str(), st.machineCount(), (int)got.size());
+                       for (size_t i = 0; i < got.size(); i++) {
+                           if (i < st._machines.size()) {
+                               if (st._machines[i].status) st._machines[i].status->rel_ref("Step::insert");
+                               st._machines[i].status = got[i];  // keeps the reference takeObjects took
+                           } else {
+                               got[i]->rel_ref("Step::insert");
+                           }
+                       }
+                       for (StepMachine& sm : st._machines) {
+                           if (!sm.status) {
+                               sm.status = new Status();
+                               sm.status->get_ref("Step::insert");
+                           }
+                       }
+                       return 1;
+                   },
+                   .write = [](Step& st, BV_Specification id, BvStream& s) {
+                       auto ss = routedMachines(st._machines, s, [](const StepMachine& sm) { return sm.status; });
+                       return routeObjects(s, id, BV_TYPE_STATUS, ss);
+                   }}),
+        F::custom(BV_STEP_NODES,
+                  {.set = [](Step& st, BV_Specification, Element* e) {
+                       std::vector<Node*> got;
+                       if (!takeObjects(e, BV_TYPE_NODE, got)) return 1;
+                       while (Node* n = st._nodes.delete_first()) n->rel_ref("Step::insert");
+                       for (Node* n : got) {
+                           st.addNode(n);
+                           n->rel_ref("brev::wire::takeObjects");
+                       }
+                       return 1;
+                   },
+                   .write = [](Step& st, BV_Specification id, BvStream& s) {
+                       return routeObjects(s, id, BV_TYPE_NODE, listed(st._nodes));
+                   }}),
+        F::custom(BV_STEP_MACHINE_USAGES,
+                  {.set = [](Step& st, BV_Specification, Element* e) {
+                       std::vector<MachineUsage*> got;
+                       if (!takeObjects(e, BV_TYPE_MACHINE_USAGE, got)) return 1;
+                       for (MachineUsage* u : st._usages) u->rel_ref("Step::insert");
+                       st._usages = got;
+                       return 1;
+                   },
+                   .write = [](Step& st, BV_Specification id, BvStream& s) {
+                       return routeObjects(s, id, BV_TYPE_MACHINE_USAGE, st._usages);
+                   }}),
+    };
+    return table;
 }

@@ -12,9 +12,10 @@
 #include "containers/UiList.h"
 #include "core/String.h"
 #include "model/DispatchUsage.h"
+#include "model/FieldIds.h"
+#include "model/FieldTable.h"
 #include "model/JobStep.h"
 #include "model/Node.h"
-#include "model/FieldIds.h"
 #include "model/Status.h"
 #include "thread/Semaphore.h"
 
@@ -162,10 +163,12 @@ public:
     static Step* (*_allocFcn)();
     static Step* createNew();
 
-    int encode(BvStream& s) override;
-    int decode(BV_Specification id, BvStream& s) override;
-    Element* fetch(BV_Specification id) override;
-    int insert(BV_Specification id, Element* e) override;
+    // The step's fields, in the order of its form by specification.
+    static const brev::FieldTable<Step>& fields();
+    int encode(BvStream& s) override { return fields().encode(*this, s); }
+    int decode(BV_Specification id, BvStream& s) override { return fields().decode(*this, id, s); }
+    Element* fetch(BV_Specification id) override { return fields().fetch(*this, id); }
+    int insert(BV_Specification id, Element* e) override { return fields().insert(*this, id, e); }
 
 protected:
     state_code _state = IDLE;

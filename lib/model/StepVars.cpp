@@ -2,10 +2,6 @@
 
 #include <cstring>
 
-#include "model/ModelWire.h"
-
-using namespace brev::wire;
-
 constexpr int StepVars::kProcessLimitResources[11];
 
 StepVars::StepVars() {
@@ -50,86 +46,36 @@ bool StepVars::envValue(const char* name, string& value) const {
     return false;
 }
 
-namespace {
-const BV_Specification kIds[] = {
-    BV_STEPVARS_CLASS,         BV_STEPVARS_ACCOUNT,   BV_STEPVARS_INPUT,
-    BV_STEPVARS_OUTPUT,        BV_STEPVARS_ERROR,     BV_STEPVARS_IWD,
-    BV_STEPVARS_SHELL,         BV_STEPVARS_JOB_NAME,  BV_STEPVARS_ENVIRONMENT,
-    BV_STEPVARS_NOTIFICATION,  BV_STEPVARS_NOTIFY_USER, BV_STEPVARS_FLAGS,
-    BV_STEPVARS_CHECKPOINT,    BV_STEPVARS_CKPT_DIR,  BV_STEPVARS_CKPT_FILE,
-    BV_STEPVARS_CKPT_EXEC_DIR, BV_STEPVARS_CKPT_EXEC_DIR_USED, BV_STEPVARS_SMT,
-    BV_STEPVARS_EXEC_STAGING, BV_STEPVARS_UMASK,    BV_STEPVARS_TRACKER,
-};
-}  // namespace
-
-int StepVars::encode(BvStream& s) {
-    if (!encodeSpecifications(s, kIds)) return 0;
-    for (int id = BV_STEPVARS_LIMIT_FIRST; id <= BV_STEPVARS_LIMIT_LAST; id++)
-        if (!route_variable(s, id)) return 0;
-    return 1;
-}
-
-int StepVars::decode(BV_Specification id, BvStream& s) {
-    if (id >= BV_STEPVARS_LIMIT_FIRST && id <= BV_STEPVARS_LIMIT_LAST) {
-        Element* target = allLimits()[id - BV_STEPVARS_LIMIT_FIRST];
-        return Element::route_decode(s, target);
-    }
-    return Context::decode(id, s);
-}
-
-Element* StepVars::fetch(BV_Specification id) {
-    if (id >= BV_STEPVARS_LIMIT_FIRST && id <= BV_STEPVARS_LIMIT_LAST)
-        return allLimits()[id - BV_STEPVARS_LIMIT_FIRST];
-    switch (id) {
-    case BV_STEPVARS_CLASS: return Element::allocate_string(className);
-    case BV_STEPVARS_ACCOUNT: return Element::allocate_string(account);
-    case BV_STEPVARS_INPUT: return Element::allocate_string(input);
-    case BV_STEPVARS_OUTPUT: return Element::allocate_string(output);
-    case BV_STEPVARS_ERROR: return Element::allocate_string(error);
-    case BV_STEPVARS_IWD: return Element::allocate_string(iwd);
-    case BV_STEPVARS_SHELL: return Element::allocate_string(shell);
-    case BV_STEPVARS_JOB_NAME: return Element::allocate_string(jobName);
-    case BV_STEPVARS_ENVIRONMENT: return strings(environment);
-    case BV_STEPVARS_NOTIFICATION: return Element::allocate_int(notification);
-    case BV_STEPVARS_NOTIFY_USER: return Element::allocate_string(notifyUser);
-    case BV_STEPVARS_FLAGS: return Element::allocate_int(flags);
-    case BV_STEPVARS_CHECKPOINT: return Element::allocate_int(checkpoint);
-    case BV_STEPVARS_CKPT_DIR: return Element::allocate_string(ckptDir);
-    case BV_STEPVARS_CKPT_FILE: return Element::allocate_string(ckptFile);
-    case BV_STEPVARS_CKPT_EXEC_DIR: return Element::allocate_string(ckptExecDir);
-    case BV_STEPVARS_CKPT_EXEC_DIR_USED: return Element::allocate_int(ckptExecDirUsed);
-    case BV_STEPVARS_SMT: return Element::allocate_int(smt);
-    case BV_STEPVARS_EXEC_STAGING: return Element::allocate_int(execStaging);
-    case BV_STEPVARS_UMASK: return Element::allocate_string(umask);
-    case BV_STEPVARS_TRACKER: return Element::allocate_string(tracker);
-    default: return nullptr;
-    }
-}
-
-int StepVars::insert(BV_Specification id, Element* e) {
-    switch (id) {
-    case BV_STEPVARS_CLASS: takeString(e, className); break;
-    case BV_STEPVARS_ACCOUNT: takeString(e, account); break;
-    case BV_STEPVARS_INPUT: takeString(e, input); break;
-    case BV_STEPVARS_OUTPUT: takeString(e, output); break;
-    case BV_STEPVARS_ERROR: takeString(e, error); break;
-    case BV_STEPVARS_IWD: takeString(e, iwd); break;
-    case BV_STEPVARS_SHELL: takeString(e, shell); break;
-    case BV_STEPVARS_JOB_NAME: takeString(e, jobName); break;
-    case BV_STEPVARS_ENVIRONMENT: takeStrings(e, environment); break;
-    case BV_STEPVARS_NOTIFICATION: takeInt(e, notification); break;
-    case BV_STEPVARS_NOTIFY_USER: takeString(e, notifyUser); break;
-    case BV_STEPVARS_FLAGS: takeInt(e, flags); break;
-    case BV_STEPVARS_CHECKPOINT: takeInt(e, checkpoint); break;
-    case BV_STEPVARS_CKPT_DIR: takeString(e, ckptDir); break;
-    case BV_STEPVARS_CKPT_FILE: takeString(e, ckptFile); break;
-    case BV_STEPVARS_CKPT_EXEC_DIR: takeString(e, ckptExecDir); break;
-    case BV_STEPVARS_CKPT_EXEC_DIR_USED: takeInt(e, ckptExecDirUsed); break;
-    case BV_STEPVARS_SMT: takeInt(e, smt); break;
-    case BV_STEPVARS_EXEC_STAGING: takeInt(e, execStaging); break;
-    case BV_STEPVARS_UMASK: takeString(e, umask); break;
-    case BV_STEPVARS_TRACKER: takeString(e, tracker); break;
-    default: disposeElement(e); break;
-    }
-    return 1;
+const brev::FieldTable<StepVars>& StepVars::fields() {
+    using F = brev::Field<StepVars>;
+    static const brev::FieldTable<StepVars> table{
+        {BV_STEPVARS_CLASS, &StepVars::className},
+        {BV_STEPVARS_ACCOUNT, &StepVars::account},
+        {BV_STEPVARS_INPUT, &StepVars::input},
+        {BV_STEPVARS_OUTPUT, &StepVars::output},
+        {BV_STEPVARS_ERROR, &StepVars::error},
+        {BV_STEPVARS_IWD, &StepVars::iwd},
+        {BV_STEPVARS_SHELL, &StepVars::shell},
+        {BV_STEPVARS_JOB_NAME, &StepVars::jobName},
+        {BV_STEPVARS_ENVIRONMENT, &StepVars::environment},
+        {BV_STEPVARS_NOTIFICATION, &StepVars::notification},
+        {BV_STEPVARS_NOTIFY_USER, &StepVars::notifyUser},
+        {BV_STEPVARS_FLAGS, &StepVars::flags},
+        {BV_STEPVARS_CHECKPOINT, &StepVars::checkpoint},
+        {BV_STEPVARS_CKPT_DIR, &StepVars::ckptDir},
+        {BV_STEPVARS_CKPT_FILE, &StepVars::ckptFile},
+        {BV_STEPVARS_CKPT_EXEC_DIR, &StepVars::ckptExecDir},
+        {BV_STEPVARS_CKPT_EXEC_DIR_USED, &StepVars::ckptExecDirUsed},
+        {BV_STEPVARS_SMT, &StepVars::smt},
+        {BV_STEPVARS_EXEC_STAGING, &StepVars::execStaging},
+        {BV_STEPVARS_UMASK, &StepVars::umask},
+        {BV_STEPVARS_TRACKER, &StepVars::tracker},
+        // The limits, one id each in member order (allLimits).
+        F::object(BV_STEPVARS_LIMIT_FIRST,
+                  [](StepVars& v, BV_Specification id) -> Context* {
+                      return v.allLimits()[id - BV_STEPVARS_LIMIT_FIRST];
+                  },
+                  BV_STEPVARS_LIMIT_LAST - BV_STEPVARS_LIMIT_FIRST + 1),
+    };
+    return table;
 }

@@ -7,6 +7,7 @@
 #include "model/BvLimit.h"
 #include "model/Context.h"
 #include "model/FieldIds.h"
+#include "model/FieldTable.h"
 
 class StepVars : public Context {
 public:
@@ -71,8 +72,10 @@ public:
     // The value of NAME in the job environment; false when it is not set.
     bool envValue(const char* name, string& value) const;
 
-    int encode(BvStream& s) override;
-    int decode(BV_Specification id, BvStream& s) override;
-    Element* fetch(BV_Specification id) override;
-    int insert(BV_Specification id, Element* e) override;
+    // The step variables' fields, in the order of their form by specification.
+    static const brev::FieldTable<StepVars>& fields();
+    int encode(BvStream& s) override { return fields().encode(*this, s); }
+    int decode(BV_Specification id, BvStream& s) override { return fields().decode(*this, id, s); }
+    Element* fetch(BV_Specification id) override { return fields().fetch(*this, id); }
+    int insert(BV_Specification id, Element* e) override { return fields().insert(*this, id, e); }
 };

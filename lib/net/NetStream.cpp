@@ -13,6 +13,20 @@
 
 int NetRecordStream::timeout_interval = 300;
 
+namespace {
+// The output buffer of the last memory stream that ended on this thread, kept for the next
+// one: a thread that writes records to memory again and again (job queue records, copies of
+// jobs) reuses one buffer instead of growing a new one, page by page, each time. A buffer
+// larger than kKeptMax is given back.
+constexpr size_t kKeptMax = 8u << 20;
+struct KeptBuffer {
+    char* p = nullptr;
+    size_t cap = 0;
+    ~KeptBuffer() { free(p); }
+};
+thread_local KeptBuffer kept;
+}  // namespace
+
 NetStream::NetStream() {
     memset(&xdr_, 0, sizeof xdr_);
 }
@@ -21,7 +35,16 @@ NetStream::~NetStream() {
     if (xdrValid_) xdr_destroy(&xdr_);
 }
 
-int NetStream::route(int& v) { return xdr_int(&xdr_, &v) ? 1 : 0; }
+// An int is moved straight in the record stream's buffer where it has room (xdr_inline), else
+// by the XDR call.
+int NetStream::route(int& v) {
+    if (int32_t* p = XDR_INLINE(&xdr_, 4)) {
+        if (isEncoding()) IXDR_PUT_INT32(p, v);
+        else if (isDecoding()) v = IXDR_GET_INT32(p);
+        return 1;
+    }
+    return xdr_int(&xdr_, &v) ? 1 : 0;
+}
 int NetStream::route(unsigned& v) { return xdr_u_int(&xdr_, &v) ? 1 : 0; }
 
 int NetStream::route(long long& v) {
@@ -40,18 +63,35 @@ int NetStream::route(unsigned long long& v) {
 
 int NetStream::route(double& v) { return xdr_double(&xdr_, &v) ? 1 : 0; }
 
+// A string is its length and its bytes padded to a multiple of four (XDR). Where the record
+// stream's buffer holds the whole field it is moved in one piece (xdr_inline); across a
+// buffer or fragment boundary the XDR calls move it.
 int NetStream::route(string& v) {
     if (isEncoding()) {
         u_int n = (u_int)v.length();
+        u_int padded = (n + 3) & ~3u;
+        if (int32_t* p = XDR_INLINE(&xdr_, 4 + padded)) {
+            IXDR_PUT_U_INT32(p, n);
+            char* b = reinterpret_cast<char*>(p);
+            memcpy(b, v.c_str(), n);
+            memset(b + n, 0, padded - n);
+            return 1;
+        }
         return xdr_u_int(&xdr_, &n) && xdr_opaque(&xdr_, const_cast<char*>(v.c_str()), n) ? 1 : 0;
     }
     if (isDecoding()) {
         u_int n = 0;
-        if (!xdr_u_int(&xdr_, &n)) return 0;
+        if (int32_t* p = XDR_INLINE(&xdr_, 4)) n = IXDR_GET_U_INT32(p);
+        else if (!xdr_u_int(&xdr_, &n)) return 0;
         if (n > maxItemBytes) {
             dprintfx(0x1, 0, "%s: refused a string of %u bytes (at most %u).\n", dprintf_command(), n,
                      maxItemBytes);
             return 0;
+        }
+        if (char* b = reinterpret_cast<char*>(XDR_INLINE(&xdr_, (n + 3) & ~3u))) {
+            v.clear();
+            v.append(b, (int)n);
+            return 1;
         }
         char small[256];
         if (n <= sizeof small) {
@@ -206,7 +246,13 @@ NetRecordStream::~NetRecordStream() {
         xdrValid_ = false;
     }
     if (ownFd_) delete fd_;
-    free(out_);
+    if (out_ && outCap_ <= kKeptMax && outCap_ > kept.cap) {
+        free(kept.p);
+        kept.p = out_;
+        kept.cap = outCap_;
+    } else {
+        free(out_);
+    }
 }
 
 int NetRecordStream::readIt(void* handle, void* buf, int n) {
@@ -235,6 +281,12 @@ int NetRecordStream::writeIt(void* handle, void* buf, int n) {
     if (n < 0) return -1;
     if (s->mem_) {
         if (s->outLen_ + (size_t)n > (size_t)0x7fffffff) return -1;  // a datum holds an int size
+        if (!s->out_ && kept.p) {
+            s->out_ = kept.p;
+            s->outCap_ = kept.cap;
+            kept.p = nullptr;
+            kept.cap = 0;
+        }
         if (s->outLen_ + (size_t)n > s->outCap_) {
             size_t cap = s->outCap_ ? s->outCap_ * 2 : 64 * 1024;
             while (cap < s->outLen_ + (size_t)n) cap *= 2;

@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -43,5 +44,28 @@ struct Xdr {
     Xdr& strElem(const std::string& s) { return i32(55).str(s); }
     Xdr& intElem(int v) { return i32(29).i32(v); }
 };
+
+// Lower-case hex of bytes, two digits each.
+inline std::string hex(const std::vector<char>& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (char c : bytes) {
+        unsigned char u = (unsigned char)c;
+        out += digits[u >> 4];
+        out += digits[u & 15];
+    }
+    return out;
+}
+
+// The recorded form of a case in a fixture of lines "<name> <hex>"; empty when the file
+// has no such line.
+inline std::string recordedHex(const std::string& path, const std::string& name) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 && line[name.size()] == ' ')
+            return line.substr(name.size() + 1);
+    return std::string();
+}
 
 }  // namespace wire

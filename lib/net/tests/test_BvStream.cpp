@@ -262,6 +262,62 @@ TEST(BvStream, StreamWithoutDescriptorAnswersMinusOne) {
 }
 
 // Bad input from a peer: each message is refused (0) without a crash.
+// Strings of every length from 0 to 40, each followed by an int, enough of them to fill
+// several of the stream's buffers, so that strings and ints meet the buffer's end at every
+// offset: written, they are the XDR form (length, bytes, zero padding; the int); read back,
+// they are the same values. A string or an int whose bytes a fragment mark splits is read whole.
+TEST(BvStream, StringsAndIntsKeepTheirFormAcrossBufferAndFragmentEnds) {
+    std::vector<std::string> texts;
+    for (int k = 0; k < 600; k++) texts.push_back(std::string(k % 41, (char)('a' + k % 26)));
+    datum d{nullptr, 0};
+    BvStream out(&d, XDR_ENCODE);
+    wire::Xdr want;
+    int k = 0;
+    for (const std::string& t : texts) {
+        string v(t);
+        int n = -1000 * k++;
+        ASSERT_EQ(out.route(v), 1);
+        ASSERT_EQ(out.route(n), 1);
+        want.str(t).i32(n);
+    }
+    ASSERT_TRUE(out.endofrecord(TRUE));
+    std::vector<char> raw = out.memoryBytes();
+    ASSERT_GT(raw.size(), 3u * 4096);
+    EXPECT_EQ(wire::payload(raw), want.b);
+    BvStream in(&d, XDR_DECODE);
+    k = 0;
+    for (const std::string& t : texts) {
+        string v("left over");
+        int n = 1;
+        ASSERT_EQ(in.route(v), 1);
+        ASSERT_EQ(in.route(n), 1);
+        EXPECT_EQ(v.str(), t);
+        EXPECT_EQ(n, -1000 * k++);
+    }
+
+    // "abcdefghij" and the int 0x01020304 as three fragments: the length and "abc"; the rest,
+    // the padding and half the int; the other half.
+    wire::Xdr whole;
+    whole.str("abcdefghij").i32(0x01020304);
+    std::vector<std::vector<unsigned char>> frags = {{whole.b.begin(), whole.b.begin() + 7},
+                                                     {whole.b.begin() + 7, whole.b.begin() + 18},
+                                                     {whole.b.begin() + 18, whole.b.end()}};
+    std::vector<char> split;
+    for (size_t f = 0; f < frags.size(); f++) {
+        uint32_t mark = htonl((f + 1 == frags.size() ? 0x80000000u : 0u) | (uint32_t)frags[f].size());
+        split.insert(split.end(), (char*)&mark, (char*)&mark + 4);
+        split.insert(split.end(), frags[f].begin(), frags[f].end());
+    }
+    datum sd{split.data(), (int)split.size()};
+    BvStream r(&sd, XDR_DECODE);
+    string v;
+    int n = 0;
+    ASSERT_EQ(r.route(v), 1);
+    ASSERT_EQ(r.route(n), 1);
+    EXPECT_EQ(v, "abcdefghij");
+    EXPECT_EQ(n, 0x01020304);
+}
+
 TEST(BvStream, DecodersRefuseBadInput) {
     struct Case {
         const char* what;

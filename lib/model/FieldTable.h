@@ -1,0 +1,257 @@
+#pragma once
+// FieldTable<C>: the fields of a model class, declared once. Each entry is a specification
+// id and the member that holds the field; the kind (int, 64-bit int, double, string, string
+// list, int list) follows from the member's type. The class's encode, fetch, insert and
+// decode come from the table:
+//   - encode writes every field in table order, each as its id and the element that the
+//     class's fetch gives (Context::route_variable), so the form by specification is the
+//     table's order and a subclass that answers fetch differently is heard;
+//   - fetch makes the element of a field (a member object is given itself);
+//   - insert takes a decoded element into its member (the brev::wire take* rules: an int
+//     field refuses a value that is not an int) and deallocates the element;
+//   - decode reads a member object's body straight into it.
+// A field that does not fit these rules (a value with checks, a list of objects, a field
+// whose form depends on the stream's filter or on the peer) keeps a hand-written entry
+// (Field::custom) with its own fetch, insert, decode or encode. One entry may stand for a
+// run of consecutive ids (the ids and the functions share the entry; the functions are
+// told which id they serve).
+//
+// Typical use, in the class:
+//     static const brev::FieldTable<Job>& fields();
+//     Element* fetch(BV_Specification id) override { return fields().fetch(*this, id); }
+// (FieldsAfter for a class whose table adds to its base class's),
+// and in its .cpp the table, made once:
+//     const brev::FieldTable<Job>& Job::fields() {
+//         static const brev::FieldTable<Job> table{{BV_JOB_NUMBER, &Job::number}, ...};
+//         return table;
+//     }
+#include <initializer_list>
+#include <span>
+#include <vector>
+
+#include "model/Context.h"
+#include "model/ModelWire.h"
+#include "net/BvStream.h"
+
+namespace brev {
+
+enum class FieldKind : unsigned char { Int, Int64, Float, String, Strings, Ints, Object, Custom };
+
+// The hand-written part of an entry. Every function is told the id it serves.
+template <class C>
+struct FieldCode {
+    // What fetch gives: a new element, or an object the record holds; null: the field is
+    // absent (encode writes nothing for it).
+    Element* (*get)(C&, BV_Specification) = nullptr;
+    // Takes a decoded element over (deallocates or keeps it); 0 refuses the record. Without
+    // it the element is dropped.
+    int (*set)(C&, BV_Specification, Element*) = nullptr;
+    // Reads the field's element from the stream straight into the record; without it the
+    // element is read as a new one and handed to the class's insert.
+    int (*read)(C&, BV_Specification, BvStream&) = nullptr;
+    // Writes the field (its id included) in place of the id and fetch's element.
+    int (*write)(C&, BV_Specification, BvStream&) = nullptr;
+};
+
+template <class C>
+struct Field {
+    Field(BV_Specification id, int C::*m) : id(id), kind(FieldKind::Int) { member.i = m; }
+    Field(BV_Specification id, long long C::*m) : id(id), kind(FieldKind::Int64) { member.ll = m; }
+    Field(BV_Specification id, double C::*m) : id(id), kind(FieldKind::Float) { member.d = m; }
+    Field(BV_Specification id, string C::*m) : id(id), kind(FieldKind::String) { member.s = m; }
+    Field(BV_Specification id, std::vector<string> C::*m) : id(id), kind(FieldKind::Strings) { member.ss = m; }
+    Field(BV_Specification id, std::vector<int> C::*m) : id(id), kind(FieldKind::Ints) { member.is = m; }
+
+    // A Context the record holds: fetch gives the object itself, decoding reads the body into
+    // it, an element handed to insert is dropped. `count` consecutive ids from `id`.
+    static Field object(BV_Specification id, Context* (*at)(C&, BV_Specification), int count = 1) {
+        Field f(id, FieldKind::Object, count);
+        f.objectAt = at;
+        return f;
+    }
+    // A hand-written entry for `count` consecutive ids from `id`.
+    static Field custom(BV_Specification id, FieldCode<C> code, int count = 1) {
+        Field f(id, FieldKind::Custom, count);
+        f.code = code;
+        return f;
+    }
+
+    BV_Specification id;
+    FieldKind kind;
+    int count = 1;
+    union {
+        int C::*i;
+        long long C::*ll;
+        double C::*d;
+        string C::*s;
+        std::vector<string> C::*ss;
+        std::vector<int> C::*is;
+    } member{};
+    Context* (*objectAt)(C&, BV_Specification) = nullptr;
+    FieldCode<C> code;
+
+private:
+    Field(BV_Specification id, FieldKind k, int n) : id(id), kind(k), count(n > 0 ? n : 1) {}
+};
+
+template <class C>
+class FieldTable {
+public:
+    FieldTable(std::initializer_list<Field<C>> fields) {
+        for (const Field<C>& f : fields) {
+            for (int k = 0; k < f.count; k++) {
+                Field<C> one = f;
+                one.id = f.id + k;
+                one.count = 1;
+                fields_.push_back(one);
+            }
+        }
+        index();
+    }
+
+    // Every field, one entry per id, in table order.
+    std::span<const Field<C>> fields() const { return fields_; }
+
+    // The entry of an id, or null.
+    const Field<C>* find(BV_Specification id) const {
+        if (slot_.empty()) {
+            for (const Field<C>& f : fields_)
+                if (f.id == id) return &f;
+            return nullptr;
+        }
+        if (id < first_ || id - first_ >= (int)slot_.size()) return nullptr;
+        int k = slot_[id - first_];
+        return k < 0 ? nullptr : &fields_[k];
+    }
+
+    // The form by specification of the table's fields, in order.
+    int encode(C& c, BvStream& s) const {
+        for (const Field<C>& f : fields_) {
+            int ok = f.kind == FieldKind::Custom && f.code.write ? f.code.write(c, f.id, s)
+                                                                 : c.route_variable(s, f.id);
+            if (!ok) return 0;
+        }
+        return 1;
+    }
+
+    Element* fetch(C& c, const Field<C>& f) const {
+        switch (f.kind) {
+        case FieldKind::Int: return Element::allocate_int(c.*f.member.i);
+        case FieldKind::Int64: return Element::allocate_int64(c.*f.member.ll);
+        case FieldKind::Float: return Element::allocate_float(c.*f.member.d);
+        case FieldKind::String: return Element::allocate_string(c.*f.member.s);
+        case FieldKind::Strings: return wire::strings(c.*f.member.ss);
+        case FieldKind::Ints: return wire::ints(c.*f.member.is);
+        case FieldKind::Object: return f.objectAt(c, f.id);
+        case FieldKind::Custom: return f.code.get ? f.code.get(c, f.id) : nullptr;
+        }
+        return nullptr;
+    }
+
+    int insert(C& c, const Field<C>& f, Element* e) const {
+        switch (f.kind) {
+        case FieldKind::Int: wire::takeInt(e, c.*f.member.i); return 1;
+        case FieldKind::Int64: wire::takeInt64(e, c.*f.member.ll); return 1;
+        case FieldKind::Float: wire::takeFloat(e, c.*f.member.d); return 1;
+        case FieldKind::String: wire::takeString(e, c.*f.member.s); return 1;
+        case FieldKind::Strings: wire::takeStrings(e, c.*f.member.ss); return 1;
+        case FieldKind::Ints: wire::takeInts(e, c.*f.member.is); return 1;
+        case FieldKind::Object: break;
+        case FieldKind::Custom:
+            if (f.code.set) return f.code.set(c, f.id, e);
+            break;
+        }
+        disposeElement(e);
+        return 1;
+    }
+
+    int decode(C& c, const Field<C>& f, BvStream& s) const {
+        if (f.kind == FieldKind::Custom && f.code.read) return f.code.read(c, f.id, s);
+        if (f.kind == FieldKind::Object) {
+            if (Element* target = f.objectAt(c, f.id)) return Element::route_decode(s, target);
+        }
+        return c.Context::decode(f.id, s);
+    }
+
+    // The same for an id; an id outside the table: fetch gives null, insert drops the
+    // element (and accepts), decode reads the element and hands it to the class's insert.
+    Element* fetch(C& c, BV_Specification id) const {
+        const Field<C>* f = find(id);
+        return f ? fetch(c, *f) : nullptr;
+    }
+    int insert(C& c, BV_Specification id, Element* e) const {
+        if (const Field<C>* f = find(id)) return insert(c, *f, e);
+        disposeElement(e);
+        return 1;
+    }
+    int decode(C& c, BV_Specification id, BvStream& s) const {
+        const Field<C>* f = find(id);
+        return f ? decode(c, *f, s) : c.Context::decode(id, s);
+    }
+
+    // The fast path of a record made of plain values and member objects: the fields in table
+    // order without ids, each value as its XDR form and each member object by its own fast
+    // path. A table with list or hand-written fields has no fast form (0).
+    int routeFastPath(C& c, BvStream& s) const {
+        for (const Field<C>& f : fields_) {
+            int ok = 0;
+            switch (f.kind) {
+            case FieldKind::Int: ok = s.route(c.*f.member.i); break;
+            case FieldKind::Int64: ok = s.route(c.*f.member.ll); break;
+            case FieldKind::Float: ok = s.route(c.*f.member.d); break;
+            case FieldKind::String: ok = s.route(c.*f.member.s); break;
+            case FieldKind::Object: {
+                Context* o = f.objectAt(c, f.id);
+                ok = o && o->routeFastPath(s);
+                break;
+            }
+            default: break;
+            }
+            if (!ok) return 0;
+        }
+        return 1;
+    }
+
+private:
+    // A slot per id between the lowest and the highest id of the table (ids spread wider
+    // than that are searched one by one).
+    void index() {
+        if (fields_.empty()) return;
+        int lo = fields_[0].id, hi = fields_[0].id;
+        for (const Field<C>& f : fields_) {
+            if (f.id < lo) lo = f.id;
+            if (f.id > hi) hi = f.id;
+        }
+        if (hi - lo >= kMaxSpan) return;
+        first_ = lo;
+        slot_.assign((size_t)(hi - lo) + 1, -1);
+        for (size_t k = 0; k < fields_.size(); k++)
+            if (slot_[fields_[k].id - lo] < 0) slot_[fields_[k].id - lo] = (int)k;
+    }
+
+    static constexpr int kMaxSpan = 4096;
+    std::vector<Field<C>> fields_;
+    int first_ = 0;
+    std::vector<int> slot_;
+};
+
+// The glue of a class C whose table adds fields to those of its base class B: B's fields are
+// written first and C's after them; an id is looked up in C's table, then handed to B.
+template <class C, class B>
+struct FieldsAfter {
+    static int encode(C& c, BvStream& s) { return c.B::encode(s) && C::fields().encode(c, s); }
+    static int decode(C& c, BV_Specification id, BvStream& s) {
+        const Field<C>* f = C::fields().find(id);
+        return f ? C::fields().decode(c, *f, s) : c.B::decode(id, s);
+    }
+    static Element* fetch(C& c, BV_Specification id) {
+        const Field<C>* f = C::fields().find(id);
+        return f ? C::fields().fetch(c, *f) : c.B::fetch(id);
+    }
+    static int insert(C& c, BV_Specification id, Element* e) {
+        const Field<C>* f = C::fields().find(id);
+        return f ? C::fields().insert(c, *f, e) : c.B::insert(id, e);
+    }
+};
+
+}  // namespace brev

@@ -1,0 +1,398 @@
+// The model's records and their fields.
+//
+// Their wire forms are fixed: a job with every field of its steps, step variables, nodes,
+// tasks, machines, statuses and usage set, a machine report and a status are written byte for
+// byte as recorded in model_wire_forms.hex (what the job queue files and the peers of every
+// version hold). A record that no longer matches prints its new form.
+//
+// Each class's field table is the one source of its fields: every field of the table, set,
+// comes back through encode, decode and fetch, and an id outside the table is dropped.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "model/Job.h"
+#include "model/Machine.h"
+#include "model/tests/FieldTableCheck.h"
+#include "net/BvStream.h"
+#include "net/tests/WireBytes.h"
+
+namespace {
+
+BvMachine* fullMachine(const char* name) {
+    auto* m = new BvMachine(string(name));
+    Machine* known = Machine::adopt(m);
+    if (known != m) delete m;
+    auto* bm = static_cast<BvMachine*>(known);
+    bm->setLastKnownVersion(203);
+    bm->set_architecture("x86_64");
+    bm->set_cpus(8);
+    bm->set_custom_metric(3);
+    bm->set_disk(1LL << 36);
+    ArrayElement features(BV_STRING);
+    features.append(Element::allocate_string("gpu"));
+    features.append(Element::allocate_string("fast"));
+    bm->set_feature_list(&features);
+    bm->set_keyboard_idle(600);
+    bm->set_load_average(0.75);
+    bm->set_machine_speed(2.5);
+    bm->set_tmp(1LL << 33);
+    bm->set_master_node_exclusive(1);
+    bm->set_opsys("Linux");
+    bm->set_real_memory(1LL << 34);
+    bm->set_startd_configtime(1700000001);
+    bm->set_startd_running(1);
+    bm->set_startd_enteredstate(1700000002);
+    bm->set_startd_state("Busy");
+    bm->set_subnet("10.1.2");
+    bm->set_swap_space(1LL << 32);
+    bm->set_step_list(nullptr);
+    bm->append_step(string("submit.example.org.42.0"));
+    bm->set_pool_list({1, 7});
+    bm->set_pages_paged_in(11);
+    bm->set_pages_paged_out(12);
+    bm->set_pages_freed(13);
+    bm->set_pages_scanned(14);
+    bm->set_free_real_memory(1LL << 31);
+    bm->set_hierarchical_level_delay(0.5);
+    bm->set_large_page_size(1 << 21);
+    bm->set_large_page_count(64);
+    bm->set_large_page_free(32);
+    bm->set_large_page_real_memory(1LL << 27);
+    bm->set_total_real_memory(1LL << 35);
+    bm->set_startd_microsec_time(250);
+    return bm;
+}
+
+DispatchUsage* fullDispatchUsage() {
+    auto* du = new DispatchUsage();
+    du->jobUsage.usage.ru_utime_sec = 12;
+    du->jobUsage.usage.ru_utime_usec = 500000;
+    du->jobUsage.usage.ru_maxrss = 4096;
+    du->jobUsage.ckptTime = 3;
+    du->starterUsage.usage.ru_stime_sec = 1;
+    du->starterUsage.usage.ru_nivcsw = 9;
+    du->update_event(1, string("checkpoint_start"), 1700000200);
+    return du;
+}
+
+Status* fullStatus(Status::state_code code) {
+    auto* st = new Status(code);
+    st->state(code);
+    st->setMessage(string("started"), Status::MSG_INFO);
+    st->setMessage(string("adapter window 3 lost"), Status::MSG_ERROR);
+    st->exitStatus = 256;
+    st->smtState = 1;
+    st->startTime(1700000110);
+    st->jobUsage.usage.ru_utime_sec = 5;
+    st->jobUsage.ckptTime = 2;
+    st->starterUsage.usage.ru_minflt = 77;
+    st->dispatchUsage(fullDispatchUsage());
+    return st;
+}
+
+void fillStepVars(StepVars* sv) {
+    sv->className = "short";
+    sv->account = "proj7";
+    sv->input = "/home/alice/in";
+    sv->output = "/home/alice/work/out.$(jobid)";
+    sv->error = "/home/alice/work/err";
+    sv->iwd = "/home/alice/work";
+    sv->shell = "/bin/bash";
+    sv->jobName = "nightly";
+    sv->umask = "RWXR-XR-X";
+    sv->tracker = "/usr/bin/track --all";
+    sv->environment = {string("PATH=/usr/bin:/bin"), string("HOME=/home/alice")};
+    sv->notification = StepVars::NOTIFY_COMPLETE;
+    sv->notifyUser = "bob";
+    sv->flags = StepVars::SV_DEFAULT_FLAGS | StepVars::SV_COSCHEDULE;
+    sv->checkpoint = StepVars::CKPT_INTERVAL;
+    sv->ckptDir = "/ckpt";
+    sv->ckptFile = "/ckpt/file";
+    sv->ckptExecDir = "/ckpt/exec";
+    sv->ckptExecDirUsed = 1;
+    sv->smt = 1;
+    sv->execStaging = 1;
+    sv->processLimit(BV_LIMIT_CPU)->hard = 3600;
+    sv->processLimit(BV_LIMIT_CPU)->soft = 3000;
+    sv->processLimit(BV_LIMIT_STACK)->hard = 1 << 23;
+    sv->ckptTimeLimit.hard = 900;
+    sv->jobCpuLimit.soft = 1800;
+    sv->wallClockLimit.hard = 7200;
+    sv->wallClockRequested.hard = 7300;
+}
+
+Job* fullJob() {
+    StepList::indexStepList = 0;  // the name of the job's step list counts the lists made
+    Job* job = new Job();
+    job->number = 42;
+    job->submitHost = "submit.example.org";
+    job->scheddHost = "schedd.example.org";
+    job->owner = "alice";
+    job->uid = 1001;
+    job->gid = 100;
+    job->group = "users";
+    job->kind = Job::JOB_API;
+    job->submitTime = 1700000000;
+    job->apiPort = 9700;
+    job->jobName = "nightly";
+    job->executableCount = 2;
+
+    Step* par = new Step();
+    job->addStep(par);
+    par->number(0);
+    par->name = "solve";
+    par->stepType = Step::STEP_PARALLEL;
+    par->flags = 0x41;
+    par->state(Step::RUNNING);
+    par->dispatchTime = 1700000100;
+    par->startTime = 1700000105;
+    par->completionTime = 1700000900;
+    par->completionCode = 256;
+    par->jobKey = 17;
+    par->hicFanout = 2;
+    par->adapter_preemptable = 1;
+    par->numberOfNetworks = 2;
+    par->checkpointing = 1;
+    par->ckptStartTime = 1700000500;
+    par->ckptPort = 9750;
+    par->snapwellJobId = "snap.9";
+    par->pexaHost = "pexa.example.org";
+    par->resmgrid("resmgr.example.org.42.0");
+    par->messages(string("held once; released"));
+    fillStepVars(par->stepVars());
+
+    Node* n = par->addNode(new Node());
+    n->name = "compute";
+    n->index = 1;
+    n->minimum = 2;
+    n->maximum = 4;
+    n->requirements = "(Arch == \"x86_64\")";
+    n->preferences = "(Memory > 1024)";
+    n->addMachine(string("wf-hostA"));
+    n->addMachine(string("wf-hostB"), 2);
+    Task* master = n->addTask(new Task());
+    master->type = Task::TASK_MASTER;
+    master->index = 0;
+    master->instanceCount = 1;
+    master->taskVars()->executable(string("/home/alice/bin/solve"));
+    master->taskVars()->execArgs = "-v --fast";
+    master->taskVars()->taskExecutable(string("/usr/bin/launch"));
+    master->taskVars()->taskExecArgs = "-n 4";
+    master->taskVars()->execSize = 1LL << 33;
+    master->taskVars()->spoolIndex = 1;
+    TaskInstance* ti = master->addInstance(new TaskInstance());
+    ti->taskId = 0;
+    ti->index = 0;
+    ti->state = TaskInstance::TI_STARTED;
+    ti->machineName = "wf-hostA";
+    ti->cpus = {0, 1};
+    Task* worker = n->addTask(new Task());
+    worker->index = 1;
+    worker->instanceCount = 2;
+    worker->taskVars()->executable(string("/home/alice/bin/work"));
+    TaskInstance* wi = worker->addInstance(new TaskInstance());
+    wi->taskId = 1;
+    wi->index = 1;
+    wi->state = TaskInstance::TI_READY;
+    wi->machineName = "wf-hostB";
+
+    Status* st = par->addMachine(fullMachine("wf-hostA"), fullStatus(Status::STATE_RUNNING));
+    par->addMachine(fullMachine("wf-hostB"), new Status(Status::STATE_PENDING));
+    par->findMachineUsage(string("wf-hostA"))->addDispatchUsage(st->dispatchUsage());
+
+    Step* serial = new Step();
+    job->addStep(serial);
+    serial->number(1);
+    serial->name = "report";
+    serial->state(Step::IDLE);
+    return job;
+}
+
+std::vector<char> encoded(Element* e, unsigned routeWord) {
+    datum buf{nullptr, 0};
+    BvStream out(&buf, XDR_ENCODE);
+    out.setRouteWord(routeWord);
+    EXPECT_EQ(out.route(e), 1);
+    EXPECT_TRUE(out.endofrecord(TRUE));
+    return out.memoryBytes();
+}
+
+TEST(ModelWireForms, EveryRecordIsWrittenAsRecorded) {
+    struct Case {
+        const char* name;
+        std::function<Context*()> make;
+        unsigned routeWord;
+    } cases[] = {
+        {"job-queue-record", [] { return static_cast<Context*>(fullJob()); }, BvStream::JobQueueRouteWord},
+        {"machine", [] { return static_cast<Context*>(fullMachine("wf-hostC")); }, 0},
+        {"status", [] { return static_cast<Context*>(fullStatus(Status::STATE_COMPLETED)); }, 0},
+    };
+    const std::string fixture = std::string(BREV_TEST_DIR) + "/model_wire_forms.hex";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Context* record = c.make();
+        record->get_ref("test");
+        std::string got = wire::hex(encoded(record, c.routeWord));
+        EXPECT_EQ(got, wire::recordedHex(fixture, c.name)) << "new form: " << c.name << " " << got;
+        record->rel_ref("test");
+    }
+}
+
+// A record that travelled, with the caller's reference given back at the end.
+template <class C>
+struct Back {
+    explicit Back(Context& sent) : c(fieldcheck::travelled(sent)), rec(dynamic_cast<C*>(c)) {}
+    ~Back() {
+        if (c) c->rel_ref("test");
+    }
+    Context* c;
+    C* rec;
+};
+
+TEST(ModelFieldTables, JobFieldsTravelAndUnknownIdsAreDropped) {
+    Job* job = fullJob();
+    job->get_ref("test");
+    Job fresh;
+    Back<Job> back(*job);
+    ASSERT_NE(back.rec, nullptr);
+    // The steps field is the whole step list: the steps' own fields are checked below.
+    fieldcheck::expectEveryFieldTravelled(Job::fields(), *job, fresh, *back.rec);
+    fieldcheck::expectUnknownIdsDropped(Job::fields(), *job);
+    job->rel_ref("test");
+}
+
+TEST(ModelFieldTables, StepFieldsTravelAndUnknownIdsAreDropped) {
+    Job* job = fullJob();
+    job->get_ref("test");
+    Step* step = job->firstStep();
+    step->number(5);  // the first step's number is a fresh step's
+    Step fresh;
+    Back<Step> back(*step);
+    ASSERT_NE(back.rec, nullptr);
+    const std::set<int> lists = {BV_STEP_MACHINES, BV_STEP_STATUSES, BV_STEP_NODES, BV_STEP_MACHINE_USAGES};
+    fieldcheck::expectEveryFieldTravelled(Step::fields(), *step, fresh, *back.rec, lists);
+    // The object lists: the same machines (the process's records) with equal statuses, and
+    // equal nodes and usage records.
+    Step* got = back.rec;
+    ASSERT_EQ(got->machineCount(), 2);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(got->machineAt(i), step->machineAt(i));
+        EXPECT_EQ(fieldcheck::bytesOf(got->statusAt(i)), fieldcheck::bytesOf(step->statusAt(i)));
+    }
+    ASSERT_EQ(got->nodes().count(), 1);
+    EXPECT_EQ(fieldcheck::bytesOf(got->nodes().first()), fieldcheck::bytesOf(step->nodes().first()));
+    ASSERT_EQ(got->machineUsages().size(), 1u);
+    EXPECT_EQ(fieldcheck::bytesOf(got->machineUsages()[0]), fieldcheck::bytesOf(step->machineUsages()[0]));
+    fieldcheck::expectUnknownIdsDropped(Step::fields(), *step);
+    job->rel_ref("test");
+}
+
+TEST(ModelFieldTables, StepVarsNodeAndStatusFieldsTravelAndUnknownIdsAreDropped) {
+    StepVars* sv = new StepVars();
+    sv->get_ref("test");
+    fillStepVars(sv);
+    int n = 0;
+    for (BvLimit* l : sv->allLimits()) {
+        l->hard = 1000 + n;
+        l->soft = 500 + n++;
+    }
+    StepVars freshVars;
+    {
+        Back<StepVars> back(*sv);
+        ASSERT_NE(back.rec, nullptr);
+        fieldcheck::expectEveryFieldTravelled(StepVars::fields(), *sv, freshVars, *back.rec);
+    }
+    fieldcheck::expectUnknownIdsDropped(StepVars::fields(), *sv);
+    sv->rel_ref("test");
+
+    Job* job = fullJob();
+    job->get_ref("test");
+    Node* node = job->firstStep()->nodes().first();
+    Node freshNode;
+    {
+        Back<Node> back(*node);
+        ASSERT_NE(back.rec, nullptr);
+        fieldcheck::expectEveryFieldTravelled(Node::fields(), *node, freshNode, *back.rec, {BV_NODE_TASKS});
+        ASSERT_EQ(back.rec->tasks().count(), 2);
+        UiLink<Task>* a = nullptr;
+        UiLink<Task>* b = nullptr;
+        for (int i = 0; i < 2; i++)
+            EXPECT_EQ(fieldcheck::bytesOf(back.rec->tasks().next(a)), fieldcheck::bytesOf(node->tasks().next(b)));
+    }
+    fieldcheck::expectUnknownIdsDropped(Node::fields(), *node);
+    job->rel_ref("test");
+
+    Status* st = fullStatus(Status::STATE_COMPLETED);
+    st->get_ref("test");
+    Status freshStatus;
+    {
+        Back<Status> back(*st);
+        ASSERT_NE(back.rec, nullptr);
+        fieldcheck::expectEveryFieldTravelled(Status::fields(), *st, freshStatus, *back.rec);
+    }
+    fieldcheck::expectUnknownIdsDropped(Status::fields(), *st);
+    st->rel_ref("test");
+}
+
+TEST(ModelFieldTables, MachineFieldsTravelAndUnknownIdsAreDropped) {
+    BvMachine* m = fullMachine("wf-hostD");
+    BvMachine fresh;
+    Back<BvMachine> back(*m);
+    ASSERT_NE(back.rec, nullptr);
+    // The record's own fields and the reported values: two tables.
+    fieldcheck::expectEveryFieldTravelled<Machine>(Machine::fields(), *m, fresh, *back.rec);
+    fieldcheck::expectEveryFieldTravelled(BvMachine::fields(), *m, fresh, *back.rec);
+    fieldcheck::expectUnknownIdsDropped<Machine>(Machine::fields(), *m);
+    fieldcheck::expectUnknownIdsDropped(BvMachine::fields(), *m);
+}
+
+// A record of plain values and a member object travels by the fast path as the table's fields
+// in order, without ids; a table with a list field has no fast form.
+struct FastRecord : Context {
+    int number = 0;
+    long long big = 0;
+    double ratio = 0;
+    string name;
+    BvLimit limit;
+    std::vector<string> names;
+    static const brev::FieldTable<FastRecord>& plain() {
+        static const brev::FieldTable<FastRecord> t{
+            {1, &FastRecord::number}, {2, &FastRecord::big}, {3, &FastRecord::ratio}, {4, &FastRecord::name},
+            brev::Field<FastRecord>::object(5, [](FastRecord& r, BV_Specification) -> Context* { return &r.limit; })};
+        return t;
+    }
+    static const brev::FieldTable<FastRecord>& withList() {
+        static const brev::FieldTable<FastRecord> t{{1, &FastRecord::number}, {6, &FastRecord::names}};
+        return t;
+    }
+};
+
+TEST(ModelFieldTables, FastPathIsTheFieldsInTableOrderWithoutIds) {
+    FastRecord r;
+    r.number = -3;
+    r.big = 1LL << 40;
+    r.ratio = 0.5;
+    r.name = "abc";
+    datum d{nullptr, 0};
+    BvStream out(&d, XDR_ENCODE);
+    ASSERT_EQ(FastRecord::plain().routeFastPath(r, out), 1);
+    ASSERT_TRUE(out.endofrecord(TRUE));
+    // The limit's own fast path is empty (a plain context's).
+    wire::Xdr want;
+    want.i32(-3).i32(1 << 8).i32(0).i32(0x3fe00000).i32(0).str("abc");
+    EXPECT_EQ(wire::payload(out.memoryBytes()), want.b);
+    FastRecord back;
+    BvStream in(&d, XDR_DECODE);
+    ASSERT_EQ(FastRecord::plain().routeFastPath(back, in), 1);
+    EXPECT_EQ(back.number, -3);
+    EXPECT_EQ(back.big, 1LL << 40);
+    EXPECT_EQ(back.ratio, 0.5);
+    EXPECT_EQ(back.name, "abc");
+
+    datum d2{nullptr, 0};
+    BvStream out2(&d2, XDR_ENCODE);
+    EXPECT_EQ(FastRecord::withList().routeFastPath(r, out2), 0);
+}
+
+}  // namespace
