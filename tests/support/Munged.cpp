@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "RunProgram.h"
 #include "TempDir.h"
 
 namespace brevtest {
@@ -21,26 +22,6 @@ namespace {
 const char* kMunged = "/usr/sbin/munged";
 const char* kMungekey = "/usr/sbin/mungekey";
 
-int runQuiet(const std::vector<std::string>& argv) {
-    pid_t p = fork();
-    if (p < 0) return -1;
-    if (p == 0) {
-        int null = ::open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, 1);
-            dup2(null, 2);
-        }
-        std::vector<char*> av;
-        for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-        av.push_back(nullptr);
-        execv(av[0], av.data());
-        _exit(127);
-    }
-    int st = 0;
-    while (waitpid(p, &st, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
 
 std::unique_ptr<Munged>& processMunged() {
     static std::unique_ptr<Munged> m;
@@ -63,7 +44,7 @@ Munged::Munged(const std::string& key) {
     dir_ = d;
     chmod(dir_.c_str(), 0755);  // the socket is reached by every user
     key_ = key.empty() ? dir_ + "/munge.key" : key;
-    if (key.empty() && runQuiet({kMungekey, "-c", "-b", "1024", "-k", key_}) != 0) {
+    if (key.empty() && !ranOk(runProgram({kMungekey, "-c", "-b", "1024", "-k", key_}))) {
         unavailable_ = "mungekey could not make a key";
         return;
     }

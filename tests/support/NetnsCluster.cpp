@@ -1,4 +1,5 @@
 #include "NetnsCluster.h"
+#include "RunProgram.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -40,23 +41,7 @@ std::string NetnsCluster::nsOf(pid_t pid, const char* kind) {
 
 bool NetnsCluster::run(const std::vector<std::string>& argv, std::string* err) const {
     std::string out = dir() + "/ip.out";
-    pid_t p = fork();
-    if (p < 0) return false;
-    if (p == 0) {
-        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        std::vector<char*> av;
-        for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-        av.push_back(nullptr);
-        execv(av[0], av.data());
-        _exit(127);
-    }
-    int st = 0;
-    waitpid(p, &st, 0);
-    bool ok = WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    bool ok = ranOk(runProgram(argv, out));
     if (!ok && err) {
         *err = "";
         for (auto& a : argv) *err += a + " ";

@@ -21,6 +21,7 @@
 
 #include "FakePeer.h"
 #include "OneMachine.h"
+#include "RunProgram.h"
 #include "net/BvStream.h"
 #include "net/FileDesc.h"
 #include "net/Transactions.h"
@@ -68,26 +69,9 @@ bool exchangeAndDrain(int fd, int sender, int receiver, int number) {
     return drainOn(new FileDesc(fd), sender, receiver, number);
 }
 
-bool runIp(const std::vector<std::string>& args) {
-    pid_t p = fork();
-    if (p < 0) return false;
-    if (p == 0) {
-        int null = ::open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, 1);
-            dup2(null, 2);
-        }
-        std::vector<char*> av;
-        av.push_back(const_cast<char*>("ip"));
-        for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
-        av.push_back(nullptr);
-        execv("/usr/sbin/ip", av.data());
-        _exit(127);
-    }
-    int st = 0;
-    while (waitpid(p, &st, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+bool runIp(std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/sbin/ip");
+    return ranOk(runProgram(args));
 }
 
 // Namespaces of test processes that died (the name carries the pid).
