@@ -2,6 +2,7 @@
 
 #include "net/Credential.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -35,12 +36,26 @@ NetStream::~NetStream() {
     if (xdrValid_) xdr_destroy(&xdr_);
 }
 
+namespace {
+// A word of the record stream's buffer, which need not be aligned for an int (a memory
+// stream reads the bytes where its caller keeps them).
+void putWord(void* at, uint32_t v) {
+    uint32_t w = htonl(v);
+    memcpy(at, &w, 4);
+}
+uint32_t getWord(const void* at) {
+    uint32_t w;
+    memcpy(&w, at, 4);
+    return ntohl(w);
+}
+}  // namespace
+
 // An int is moved straight in the record stream's buffer where it has room (xdr_inline), else
 // by the XDR call.
 int NetStream::route(int& v) {
     if (int32_t* p = XDR_INLINE(&xdr_, 4)) {
-        if (isEncoding()) IXDR_PUT_INT32(p, v);
-        else if (isDecoding()) v = IXDR_GET_INT32(p);
+        if (isEncoding()) putWord(p, (uint32_t)v);
+        else if (isDecoding()) v = (int)getWord(p);
         return 1;
     }
     return xdr_int(&xdr_, &v) ? 1 : 0;
@@ -71,8 +86,8 @@ int NetStream::route(string& v) {
         u_int n = (u_int)v.length();
         u_int padded = (n + 3) & ~3u;
         if (int32_t* p = XDR_INLINE(&xdr_, 4 + padded)) {
-            IXDR_PUT_U_INT32(p, n);
-            char* b = reinterpret_cast<char*>(p);
+            putWord(p, n);
+            char* b = reinterpret_cast<char*>(p) + 4;
             memcpy(b, v.c_str(), n);
             memset(b + n, 0, padded - n);
             return 1;
@@ -81,7 +96,7 @@ int NetStream::route(string& v) {
     }
     if (isDecoding()) {
         u_int n = 0;
-        if (int32_t* p = XDR_INLINE(&xdr_, 4)) n = IXDR_GET_U_INT32(p);
+        if (int32_t* p = XDR_INLINE(&xdr_, 4)) n = getWord(p);
         else if (!xdr_u_int(&xdr_, &n)) return 0;
         if (n > maxItemBytes) {
             dprintfx(0x1, 0, "%s: refused a string of %u bytes (at most %u).\n", dprintf_command(), n,
