@@ -34,7 +34,7 @@ struct Recorder : SchedulerRegistrationTarget {
 bool write210(BvStream& client, const std::vector<SchedulerRegistrationEntry>& regs, int action,
               bool endOfBatch) {
     client.encode();
-    client.setRouteWord(routeWord(BV_RESOURCE_MGR, BV_SCHEDD, 210));
+    client.setRouteWord(routeWord(BV_RESOURCE_MGR, BV_SCHEDD, Trans::SchedulerRegistrationCmd));
     brev::wire::SchedulerRegistrationCmd body;
     body.list.registrations = regs;
     body.action = action;

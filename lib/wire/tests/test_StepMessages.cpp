@@ -248,7 +248,7 @@ TEST(StepMessages, EachBodyKeepsItsLayoutAndReadsBackEqual) {
          }},
         {"the job of SendJobStep from the scheduler daemon", 0,
          [&](BvStream& s) {
-             s.setRouteWord(0x25000058u);
+             s.setRouteWord(routeWord(BV_SCHEDD, BV_STARTER, Trans::SendJobStep));
              Element* e = f.job;
              return s.route(e) != 0;
          },
@@ -266,7 +266,7 @@ TEST(StepMessages, EachBodyKeepsItsLayoutAndReadsBackEqual) {
          }},
         {"the job of SendJobStep from the execution daemon", 0,
          [&](BvStream& s) {
-             s.setRouteWord(0x45000058u);
+             s.setRouteWord(routeWord(BV_STARTD, BV_STARTER, Trans::SendJobStep));
              Element* e = f.job;
              return s.route(e) != 0;
          },
@@ -284,7 +284,7 @@ TEST(StepMessages, EachBodyKeepsItsLayoutAndReadsBackEqual) {
          }},
         {"a starter's job after a restart", 0,
          [&](BvStream& s) {
-             s.setRouteWord(0x54000058u);
+             s.setRouteWord(routeWord(BV_STARTER, BV_STARTD, Trans::SendJobStep));
              Element* e = f.job;
              int pid = 4321;
              return s.route(e) && s.route(pid);
@@ -322,7 +322,7 @@ TEST(StepMessages, EachBodyKeepsItsLayoutAndReadsBackEqual) {
 TEST(StepMessages, StarterJobWithoutItsProcessIdReadsMinusOne) {
     StepFixture f;
     std::vector<char> bytes = record([&](BvStream& s) {
-        s.setRouteWord(0x54000058u);
+        s.setRouteWord(routeWord(BV_STARTER, BV_STARTD, Trans::SendJobStep));
         Element* e = f.job;
         return s.route(e) != 0;
     });
