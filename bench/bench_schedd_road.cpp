@@ -145,21 +145,17 @@ void closeBatch(BvStream& s) {
 
 bool submitOne(int port, const std::string& exe) {
     int number = -1;
-    {
-        FileDesc* f = connectLocal(port);
-        if (!f) return false;
-        BvStream s(f, true);
-        s.encode();
-        s.setRouteWord(routeWord(BV_API_PROCESS, BV_SCHEDD, Trans::GetJobid));
-        if (!s.routeHeader() || !brev::wire::JobIdRequest().encode(s) || !s.endofrecord(TRUE)) return false;
-        s.decode();
-        brev::wire::JobIdAnswer given;
-        if (!given.decode(s) || (number = given.number) <= 0) return false;
-        closeBatch(s);
-    }
     FileDesc* f = connectLocal(port);
     if (!f) return false;
     BvStream s(f, true);
+    s.encode();
+    s.setRouteWord(routeWord(BV_API_PROCESS, BV_SCHEDD, Trans::GetJobid));
+    if (!s.routeHeader() || !brev::wire::JobIdRequest().encode(s) || !s.endofrecord(TRUE)) return false;
+    s.decode();
+    brev::wire::JobIdAnswer given;
+    if (!given.decode(s) || (number = given.number) <= 0) return false;
+    s.skiprecord();
+    // The job follows on the same connection, as bvsubmit sends it.
     s.encode();
     s.setRouteWord(routeWord(BV_API_PROCESS, BV_SCHEDD, Trans::JobArrived));
     Job* j = makeJob(number);
@@ -307,13 +303,13 @@ int main(int argc, char** argv) {
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     printf("submissions: %d accepted, %d failed in %.2f s with %d submitters: %.0f jobs/s\n",
            accepted.load(), failed.load(), secs, submitters, accepted.load() / secs);
-    // Baseline of the same run: the credential service alone. Each submission makes two
-    // connections (job number, then the job), so it pays two credential pairs.
+    // Baseline of the same run: the credential service alone. A submission is one connection
+    // (job number, then the job), so it pays one credential pair.
     double pairsPerSec = credentialRate(submitters, 2.0);
     double jobsPerSec = accepted.load() / secs;
-    printf("credentials: %.0f made and checked per second with %d threads; two per submission are %.1f%% of "
+    printf("credentials: %.0f made and checked per second with %d threads; one per submission is %.1f%% of "
            "the submission rate's time\n",
-           pairsPerSec, submitters, pairsPerSec > 0 ? 100.0 * 2 * jobsPerSec / pairsPerSec : 0.0);
+           pairsPerSec, submitters, pairsPerSec > 0 ? 100.0 * jobsPerSec / pairsPerSec : 0.0);
     d.stop(SIGKILL);
 
     // 2. Recovery of a large job queue: the queue is filled directly, then the daemon starts.

@@ -112,14 +112,18 @@ SubmitResult submitJob(const std::string& jcfPath, const std::string& scheddHost
     }
     const string& host = given.host;
     int number = given.number;
-    closeBatch(s);
-    if (!ok) return fail("The scheduler daemon on " + scheddHost + " did not give a job number.");
-    if (number < 0)
+    if (!ok || number < 0) {
+        closeBatch(s);
+        if (!ok) return fail("The scheduler daemon on " + scheddHost + " did not give a job number.");
         return fail("The scheduler daemon on " + scheddHost +
                     " does not accept jobs now (it is drained or has no job queue).");
+    }
 
     struct passwd* pw = getpwuid(getuid());
-    if (!pw) return fail("The user running bvsubmit has no entry in the password database.");
+    if (!pw) {
+        closeBatch(s);
+        return fail("The user running bvsubmit has no entry in the password database.");
+    }
     struct group* gr = getgrgid(getgid());
     job->number = number;
     job->submitHost = string(submitHost.c_str());
@@ -138,9 +142,15 @@ SubmitResult submitJob(const std::string& jcfPath, const std::string& scheddHost
     }
     std::string jobId = std::string(submitHost) + "." + std::to_string(number);
 
-    // The job, record by record.
-    s = openRequest(scheddHost, port, Trans::JobArrived);
-    if (!s) return fail("Cannot connect to the scheduler daemon on " + scheddHost + ".");
+    // The job, record by record, on the connection that gave its number: one connection
+    // and one credential per submission.
+    s->encode();
+    s->setRouteWord(routeWord(BV_API_PROCESS, BV_SCHEDD, Trans::JobArrived));
+    if (!s->routeHeader()) {
+        delete s;
+        return fail("The connection to the scheduler daemon on " + scheddHost + " broke before job " +
+                    std::string(submitHost) + "." + std::to_string(number) + " was sent; it was not submitted.");
+    }
     const std::string refused = "The scheduler daemon on " + scheddHost + " refused job " + jobId;
     // Once the job has left, a broken connection leaves open whether the daemon kept it.
     const std::string unknown = "The connection to the scheduler daemon on " + scheddHost +

@@ -15,6 +15,8 @@
 #include "model/StepVars.h"
 #include "net/BvStream.h"
 #include "schedd/tests/SqTestSupport.h"
+#include "tests/support/FakePeer.h"
+#include "tests/support/Skip.h"
 
 using namespace sqtest;
 
@@ -85,6 +87,51 @@ TEST(Arrival, AJobTheDaemonCannotTakeIsRefusedWithItsReason) {
         EXPECT_FALSE(exists(spoolName(t.spool, n, ".jcf"))) << c.what;
         EXPECT_TRUE(t.logHas("JOB_ARRIVED: " + reason)) << c.what;
         EXPECT_EQ(t.cm->count(7), announced) << c.what;
+    }
+}
+
+// A job runs as the owner it names: a plain user may send only jobs of its own, root (as an
+// administrator) anyone's. The refused job leaves nothing behind.
+TEST(Arrival, AJobNamingAnotherOwnerThanItsSenderIsRefused) {
+    if (geteuid() != 0) BREV_SKIP_UNLESS_CI("needs root to send as another user");
+    struct Case {
+        const char* sender;  // "" : root, the test itself
+        const char* owner;
+        bool taken;
+    } cases[] = {
+        {"nobody", "daemon", false},
+        {"nobody", "bin", false},
+        {"nobody", "nobody", true},
+        {"", "daemon", true},
+    };
+    ScheddSetup t;
+    ASSERT_TRUE(t.start());
+    ASSERT_TRUE(t.started()) << t.logText();
+    for (const Case& c : cases) {
+        const std::string what = std::string(*c.sender ? c.sender : "root") + " sending a job of " + c.owner;
+        int n = 0, a1 = -1, a2 = -1;
+        std::string reason;
+        auto send = [&] {
+            std::string host;
+            if (!getJobid(t.port, host, n)) return;
+            Job* j = makeJob(n, c.owner);
+            EXPECT_TRUE(submit(t.port, j, "#!/bin/sh\n", a1, a2, &reason)) << what;
+            j->rel_ref("test");
+        };
+        if (*c.sender) ASSERT_TRUE(brevtest::runAsUser(c.sender, send)) << what;
+        else send();
+        ASSERT_GT(n, 0) << what;
+        EXPECT_EQ(a1, 1) << what;
+        if (c.taken) {
+            EXPECT_EQ(a2, 1) << what << ": " << reason;
+            continue;
+        }
+        EXPECT_EQ(a2, 2) << what;
+        const std::string expected = "Job localhost." + std::to_string(n) + " names the owner " + c.owner +
+                                     ", but it was sent by the user " + c.sender + "; it was not accepted.";
+        EXPECT_EQ(reason, expected) << what;
+        EXPECT_FALSE(exists(spoolName(t.spool, n, ".ickpt.0"))) << what;
+        EXPECT_FALSE(exists(spoolName(t.spool, n, ".jcf"))) << what;
     }
 }
 
