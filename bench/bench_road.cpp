@@ -215,6 +215,8 @@ struct Bench {
                                "SCHEDD_STATUS_PORT", "STARTD_STREAM_PORT", "STARTD_DGRAM_PORT",
                                "NEGOTIATOR_STREAM_PORT", "RESOURCE_MGR_STREAM_PORT"})
             c << kw << " = " << brevtest::freePort() << "\n";
+        // The daemons and the commands reach the run's own credential service.
+        c << "MUNGE_SOCKET = " << brevtest::testMungeSocket() << "\n";
         c << "\n[machine node1]\nADDRESS = 127.0.0.1\n";
         c.close();
         cfg = dir + "/Brev.cfg";
