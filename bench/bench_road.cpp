@@ -164,6 +164,7 @@ struct Bench {
     passwd user{};
     std::string userName;
     pid_t master = -1;
+    int scheddPort = 0;
     std::atomic<int> jobSeq{0};
 
     bool setUp() {
@@ -220,8 +221,11 @@ struct Bench {
                 c << kw << " = D_ALWAYS D_FULLDEBUG D_TRANSACTION\n";
         for (const char* kw : {"MASTER_STREAM_PORT", "MASTER_DGRAM_PORT", "MASTER_CONFIG_PORT", "SCHEDD_STREAM_PORT",
                                "SCHEDD_STATUS_PORT", "STARTD_STREAM_PORT", "STARTD_DGRAM_PORT",
-                               "NEGOTIATOR_STREAM_PORT", "RESOURCE_MGR_STREAM_PORT"})
-            c << kw << " = " << brevtest::freePort() << "\n";
+                               "NEGOTIATOR_STREAM_PORT", "RESOURCE_MGR_STREAM_PORT"}) {
+            int port = brevtest::freePort();
+            if (std::string(kw) == "SCHEDD_STREAM_PORT") scheddPort = port;
+            c << kw << " = " << port << "\n";
+        }
         // The daemons and the commands reach the run's own credential service.
         c << "MUNGE_SOCKET = " << brevtest::testMungeSocket() << "\n";
         c << "\n[machine node1]\nADDRESS = 127.0.0.1\n";
@@ -247,7 +251,22 @@ struct Bench {
         }
         setpgid(master, master);
         LogCount sched(dir + "/log/SchedLog", "STARTING UP"), start(dir + "/log/StartLog", "STARTING UP");
-        return sched.waitFor(1, 30) && start.waitFor(1, 30);
+        if (!sched.waitFor(1, 30) || !start.waitFor(1, 30)) return false;
+        // The scheduler daemon logs its start before it listens: the first bvsubmit waits for
+        // the port.
+        auto end = Clock::now() + std::chrono::seconds(30);
+        while (Clock::now() < end) {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons((uint16_t)scheddPort);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bool up = connect(fd, (sockaddr*)&a, sizeof a) == 0;
+            ::close(fd);
+            if (up) return true;
+            usleep(10000);
+        }
+        return false;
     }
 
     void stopCluster() {
