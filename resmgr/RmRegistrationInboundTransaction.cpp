@@ -17,6 +17,7 @@
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/SchedulerRegistrationOutboundTransaction.h"
 #include "wire/ResMgrMessages.h"
+#include "daemon/SenderRule.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "resmgr/ResMgrMachine.h"
 #include "wire/QueryRecords.h"
 #include "wire/ResMgrMessages.h"
+#include "daemon/SenderRule.h"
 
 namespace {
 

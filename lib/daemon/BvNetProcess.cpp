@@ -31,6 +31,7 @@
 #include "daemon/PeerCheck.h"
 #include "daemon/SocketUtil.h"
 #include "thread/Thread.h"
+#include "daemon/SenderRule.h"
 
 namespace {
 // Seconds an inbound connection may stay silent in the middle of a request.
