@@ -7,12 +7,12 @@
 
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
-#include "model/HierarchicalCommunique.h"
+#include "daemon/HierarchicalCommunique.h"
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "model/Node.h"
-#include "net/BvNetProcess.h"
-#include "net/BvStream.h"
+#include "daemon/BvNetProcess.h"
+#include "wire/BvStream.h"
 #include "startd/Startd.h"
 #include "startd/StartdLog.h"
 #include "startd/StartdJobCmd.h"
@@ -22,6 +22,7 @@
 #include "startd/StepRules.h"
 #include "startd/StepStatusFile.h"
 #include "wire/StepMessages.h"
+#include "daemon/MachineQueue.h"
 
 using namespace startd;
 
@@ -44,7 +45,7 @@ int queueToSchedd(Machine* schedd, OutboundTransAction* tx) {
     std::string label = "schedd";
     if (auto* r = dynamic_cast<StepReportTransaction*>(tx))
         if (int lane = reportLane(r->reportedStep())) label += " " + std::to_string(lane);
-    return m->queueTransaction(label.c_str(), port, tx, BV_SOCK_STREAM);
+    return queueTransaction(m, label.c_str(), port, tx, BV_SOCK_STREAM);
 }
 
 int reportLane(const std::string& stepId) { return (int)(std::hash<std::string>{}(stepId) % kReportLanes); }

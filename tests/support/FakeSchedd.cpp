@@ -5,11 +5,11 @@
 #include <chrono>
 #include <thread>
 
-#include "model/Element.h"
+#include "wire/Element.h"
 #include "model/HierarchicalData.h"
 #include "model/Status.h"
 #include "model/Step.h"
-#include "net/BvStream.h"
+#include "wire/BvStream.h"
 #include "wire/StepMessages.h"
 
 namespace brevtest {
