@@ -135,16 +135,22 @@ TEST(Recovery, FinalReportsInFlightWhenTheSchedulerDaemonIsKilledAreNotLost) {
     ASSERT_TRUE(TestCluster::waitForCount(m.log("SchedLog"), "->Completed(new)", 1, 60))
         << TestCluster::readFile(m.log("SchedLog"));
     ASSERT_TRUE(m.restart("Brev_schedd", SIGKILL));
-    // A step whose completion was logged and not yet stored completes again after the
-    // restart: count the steps, not the lines.
+    // A step is completed by its Completed line or, killed between storing the completed step
+    // and that line, by the restarted daemon's finding it marked Completed in the queue; one
+    // whose completion was logged and not yet stored completes again after the restart:
+    // count the steps, not the lines.
     auto completed = [&] {
         std::set<std::string> steps;
         std::istringstream in(TestCluster::readFile(m.log("SchedLog")));
         for (std::string line; std::getline(in, line);) {
-            size_t at = line.find("BV: Step ");
-            if (at == std::string::npos || line.find("->Completed(new)") == std::string::npos) continue;
-            at += 9;
-            steps.insert(line.substr(at, line.find(':', at) - at));
+            size_t at = line.find("BV: Step "), len = 9;
+            if (at == std::string::npos || line.find("->Completed(new)") == std::string::npos) {
+                at = line.find("doScanQueueJob: Step ");
+                len = 21;
+                if (at == std::string::npos || line.find(" is marked Completed.") == std::string::npos) continue;
+            }
+            at += len;
+            steps.insert(line.substr(at, line.find_first_of(": ", at) - at));
         }
         return steps.size();
     };
