@@ -30,17 +30,19 @@
 // POLLING_FREQUENCY (1 s) only paces the execution daemon's machine reports; bvsubmit itself
 // (a process per job, the configuration read each time) bounds the submission rate.
 //
-// The throughput is bounded by the status reports of the execution daemon: they reach the
-// scheduler daemon one after another on one connection, and each state change they make
-// (Starting, Running, Completed, then the job's removal) is written to the job queue and synced
-// to disk before the next report on that connection is read. The starters are not the bound:
-// 4, 16 or 48 of them give the same figure.
+// The status reports of the execution daemon once bounded the throughput: they reached the
+// scheduler daemon one after another on one connection, each state change written and synced
+// before the next report was read. A report still waits for its answer on its connection, but
+// the reports of different steps now travel side by side on four connections (a step's reports
+// keep one), and the scheduler daemon's threads for them share the job queue's syncs.
 //
-// Measured (December 2026, 15 cores, shared with other work): median start latency about
-// 0.02 s; submissions about 300 to 700 jobs/s; throughput to completion about 110 to 150 jobs/s
-// with the directories on disk, about 155 jobs/s on tmpfs (BENCH_DIR=/dev/shm). The scheduler
-// daemon's status connection then spends most of its time in the job queue's synced writes
-// and waiting for the group commit of other threads' writes.
+// Measured (December 2026, 15 cores shared with other builds and tests, load
+// 28 to 37): throughput to completion 30 to 57 jobs/s before and after that change alike, on
+// disk or on tmpfs; the figure follows the machine's load and the spool's fdatasync rate (300 to
+// 6000/s in the same hour). CPU per job over all daemons about 46 to 60 ms, the job's executable
+// alone about 1.5 ms; of it the execution daemon's own time is about 16 ms (mostly page faults
+// after its forks) and the scheduler daemon's about 5 ms. An earlier, quieter machine gave a
+// median start latency of about 0.02 s and 110 to 150 jobs/s.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
