@@ -307,16 +307,22 @@ protected:
 };
 
 // Reads the query and answers the jobs and the closing integer.
+// The request and the answer let go of the test's objects before the answer leaves: once it
+// has, the test may end and take them with it.
 void answer(BvStream& s, QueryParms& got, const std::vector<Job*>& jobs) {
     got.get_ref("test");
-    brev::wire::QueryRequest request;
-    request.parms = brev::wire::Held(&got);
-    ASSERT_TRUE(request.decode(s));
+    {
+        brev::wire::QueryRequest request;
+        request.parms = brev::wire::Held(&got);
+        ASSERT_TRUE(request.decode(s));
+    }
     s.encode();
     s.setRouteWord(0xC100001F);
-    brev::wire::QueryAnswer reply(BV_TYPE_JOB);
-    for (Job* j : jobs) reply.records.emplace_back(j);
-    ASSERT_TRUE(reply.encode(s));
+    {
+        brev::wire::QueryAnswer reply(BV_TYPE_JOB);
+        for (Job* j : jobs) reply.records.emplace_back(j);
+        ASSERT_TRUE(reply.encode(s));
+    }
     s.endofrecord(TRUE);
     s.setRouteWord(0);
 }

@@ -265,11 +265,15 @@ protected:
     brevtest::FakePeer peer{"127.0.0.1"};
 };
 
+// The request lets go of the test's parameters before the answer leaves: once it has, the
+// test may end and take them with it.
 void answerMachines(BvStream& s, QueryParms& got, const std::vector<MachineSpec>& specs) {
     got.get_ref("test");
-    brev::wire::QueryRequest request;
-    request.parms = brev::wire::Held(&got);
-    ASSERT_TRUE(request.decode(s));
+    {
+        brev::wire::QueryRequest request;
+        request.parms = brev::wire::Held(&got);
+        ASSERT_TRUE(request.decode(s));
+    }
     s.encode();
     s.setRouteWord(0xC8000020);
     brev::wire::QueryAnswer answer(BV_TYPE_MACHINE);
