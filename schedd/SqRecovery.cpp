@@ -1,4 +1,6 @@
 // Recovery of the jobs of the job queue at start-up.
+#include <malloc.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -42,6 +44,8 @@ void SqDaemon::readJobQueue() {
     brevlog(0x20000000000ULL, "Done reading job queue\n");
     requeueAllSteps();
     brevlog(0x20000000000ULL, "Done requeuing all steps\n");
+    // The records read and the decoders' scratch are freed; give the pages back.
+    malloc_trim(0);
     brevlog(1, "%s: %d jobs recovered from the job queue.\n", "void SqDaemon::readJobQueue()",
             jobTreeSize());
 }

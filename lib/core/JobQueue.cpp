@@ -55,8 +55,8 @@ bool parseStepKey(const std::string& k, int& cluster, std::string& stepId) {
     return true;
 }
 
-uint32_t generationOf(const std::string& v) {
-    if (v.size() < 4) return 0;
+uint32_t generationOf(const char* v, size_t n) {
+    if (n < 4) return 0;
     uint32_t g = 0;
     for (int i = 0; i < 4; ++i) g |= static_cast<uint32_t>(static_cast<unsigned char>(v[i])) << (8 * i);
     return g;
@@ -248,7 +248,7 @@ void JobQueue::loadGenerations() {
         std::string stepId;
         if (parseStepKey(key, cluster, stepId)) stepKeys_[cluster].insert(key);
         if (v.dptr && parseJobKey(key, cluster)) {
-            uint32_t gen = generationOf(std::string(v.dptr, static_cast<size_t>(v.dsize)));
+            uint32_t gen = generationOf(v.dptr, static_cast<size_t>(v.dsize));
             generation_[cluster] = gen;
             nextGeneration_ = std::max(nextGeneration_, gen + 1);
         }
@@ -418,6 +418,25 @@ std::vector<std::pair<std::string, std::string>> JobQueue::scan_all(const std::s
         if (v.dptr) out.emplace_back(std::move(key), std::string(v.dptr, static_cast<size_t>(v.dsize)));
     }
     return out;
+}
+
+std::vector<std::string> JobQueue::keysLocked(const std::string& prefix) {
+    std::vector<std::string> keys;
+    if (!db_) return keys;
+    DBM* db = dbOf(db_);
+    for (datum k = dbm_firstkey(db); k.dptr; k = dbm_nextkey(db))
+        if (static_cast<size_t>(k.dsize) >= prefix.size() && std::memcmp(k.dptr, prefix.data(), prefix.size()) == 0)
+            keys.emplace_back(k.dptr, static_cast<size_t>(k.dsize));
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+bool JobQueue::fetchLocked(const std::string& key, std::string& out) {
+    if (!db_) return false;
+    datum v = dbm_fetch(dbOf(db_), keyDatum(key));
+    if (!v.dptr) return false;
+    out.assign(v.dptr, static_cast<size_t>(v.dsize));
+    return true;
 }
 
 // Under dbLock_: the step records of a job now in the database.
