@@ -33,7 +33,11 @@ void SqDaemon::readReservationQueue() {
 void SqDaemon::readJobQueue() {
     brevlog(0x20000000000ULL, "Reading job queue\n");
     spoolJobList.clear();
+    // The decoding threads grow their heaps by a few megabytes at a time while the jobs are
+    // made, not by the default 128 KB: each growth stops the other threads' page faults.
+    mallopt(M_TOP_PAD, 8 << 20);
     if (jobQueue) jobQueue->scan(&SqDaemon::jobFromSpool);
+    mallopt(M_TOP_PAD, 128 << 10);
     dropUnfinishedArrivals();
     if (removeJobFilesFromSpool() != 0)
         brevlog(0x20000, "%s: Error during recovery processing of jcf and executable files.\n",

@@ -420,17 +420,6 @@ std::vector<std::pair<std::string, std::string>> JobQueue::scan_all(const std::s
     return out;
 }
 
-std::vector<std::string> JobQueue::keysLocked(const std::string& prefix) {
-    std::vector<std::string> keys;
-    if (!db_) return keys;
-    DBM* db = dbOf(db_);
-    for (datum k = dbm_firstkey(db); k.dptr; k = dbm_nextkey(db))
-        if (static_cast<size_t>(k.dsize) >= prefix.size() && std::memcmp(k.dptr, prefix.data(), prefix.size()) == 0)
-            keys.emplace_back(k.dptr, static_cast<size_t>(k.dsize));
-    std::sort(keys.begin(), keys.end());
-    return keys;
-}
-
 bool JobQueue::fetchLocked(const std::string& key, std::string& out) {
     if (!db_) return false;
     datum v = dbm_fetch(dbOf(db_), keyDatum(key));

@@ -130,8 +130,7 @@ private:
     // The step's record: its fields but its step variables and nodes.
     int encodeStepState(Step& step, std::string& out);
     std::vector<std::string> stepKeysOf(int cluster);
-    // Under dbLock_: every key that starts with `prefix`, in key order; one record's data.
-    std::vector<std::string> keysLocked(const std::string& prefix);
+    // Under dbLock_: one record's data.
     bool fetchLocked(const std::string& key, std::string& out);
 
     string path_;

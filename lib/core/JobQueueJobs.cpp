@@ -205,46 +205,53 @@ int JobQueue::scan(const std::function<int(Job*)>& fn) {
     std::map<int, std::vector<std::string>> steps;
     {
         std::lock_guard<std::mutex> g(dbLock_);
-        jobKeys = keysLocked("J:");
+        // Every stored job has its generation: the keys need no pass over the database.
+        jobKeys.reserve(generation_.size());
+        for (auto& [cluster, gen] : generation_) jobKeys.push_back("J:" + std::to_string(cluster));
         for (auto& [cluster, keys] : stepKeys_) steps[cluster].assign(keys.begin(), keys.end());
     }
+    std::sort(jobKeys.begin(), jobKeys.end());
     int threads = scanThreads_ > 0 ? scanThreads_ : std::min(8, (int)std::max(1u, std::thread::hardware_concurrency()));
-    // A batch is read, decoded on the threads and handed on in order before the next is
-    // read, so the records read wait in memory a batch at a time.
+    // Batches of records are decoded on the threads and handed on in order, so the records
+    // read wait in memory two batches at a time; the next batch is
+    // read while the threads decode the one before it.
     const size_t batch = 2048;
-    int passed = 0;
-    std::vector<ScanItem> items;
-    for (size_t from = 0; from < jobKeys.size(); from += batch) {
+    auto read = [&](size_t from, std::vector<ScanItem>& items) {
         size_t n = std::min(batch, jobKeys.size() - from);
         items.clear();
         items.resize(n);
-        {
-            std::lock_guard<std::mutex> g(dbLock_);
-            for (size_t i = 0; i < n; i++) {
-                ScanItem& it = items[i];
-                it.key = jobKeys[from + i];
-                if (!fetchLocked(it.key, it.rec)) continue;
-                char* end = nullptr;
-                long cluster = std::strtol(it.key.c_str() + 2, &end, 10);
-                auto sk = steps.find(static_cast<int>(cluster));
-                if (sk == steps.end()) continue;
-                for (const std::string& k : sk->second) {
-                    std::string v;
-                    if (fetchLocked(k, v)) it.steps.emplace_back(k, std::move(v));
-                }
+        std::lock_guard<std::mutex> g(dbLock_);
+        for (size_t i = 0; i < n; i++) {
+            ScanItem& it = items[i];
+            it.key = jobKeys[from + i];
+            if (!fetchLocked(it.key, it.rec)) continue;
+            long cluster = std::strtol(it.key.c_str() + 2, nullptr, 10);
+            auto sk = steps.find(static_cast<int>(cluster));
+            if (sk == steps.end()) continue;
+            for (const std::string& k : sk->second) {
+                std::string v;
+                if (fetchLocked(k, v)) it.steps.emplace_back(k, std::move(v));
             }
         }
+    };
+    int passed = 0;
+    std::vector<ScanItem> items, nextItems;
+    if (!jobKeys.empty()) read(0, items);
+    for (size_t from = 0; from < jobKeys.size(); from += batch) {
+        size_t n = items.size();
         int workers = std::min<int>(threads, static_cast<int>((n + 63) / 64));
+        bool more = from + batch < jobKeys.size();
         if (workers <= 1) {
             for (ScanItem& it : items) decodeItem(it);
+            if (more) read(from + batch, nextItems);
         } else {
             std::atomic<size_t> next{0};
             auto work = [&] {
                 for (size_t i; (i = next.fetch_add(1)) < n;) decodeItem(items[i]);
             };
             std::vector<std::thread> pool;
-            for (int w = 1; w < workers; w++) pool.emplace_back(work);
-            work();
+            for (int w = 0; w < workers; w++) pool.emplace_back(work);
+            if (more) read(from + batch, nextItems);
             for (std::thread& t : pool) t.join();
         }
         for (ScanItem& it : items) {
@@ -258,6 +265,7 @@ int JobQueue::scan(const std::function<int(Job*)>& fn) {
             ++passed;
             fn(it.job);
         }
+        items.swap(nextItems);
     }
     return passed;
 }
