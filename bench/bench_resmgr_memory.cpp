@@ -21,8 +21,8 @@
 #include "model/StepVars.h"
 #include "model/Task.h"
 #include "model/TaskVars.h"
-#include "net/BvStream.h"
-#include "net/Transactions.h"
+#include "wire/BvStream.h"
+#include "wire/Transactions.h"
 #include "resmgr/JobMirror.h"
 #include "wire/ResMgrMessages.h"
 

@@ -1,0 +1,173 @@
+#pragma once
+// A persistent store of jobs (and of any keyed records) in an ndbm database: a queue named
+// "<spool>/job_queue" lives in the files "job_queue.dir" and "job_queue.pag".
+//
+// Every write is on disk before it is reported done: each write is appended to the queue's
+// journal (".<name>.journal" beside the database files) and the writer waits until the
+// journal has been synced past its write. Writers that arrive while a sync runs share the
+// next one (group commit), so eight concurrent writers cost far fewer syncs than eight
+// stores. The journal is emptied once the database files themselves are synced. Opening a
+// queue left by a killed process repairs the database when it needs it and applies the
+// journal again, so no write reported done is lost. All operations are serialised inside;
+// the object may be used from any thread.
+//
+// Jobs are kept as one record per job plus one record per step written by update(Step&);
+// storing the whole job again makes the earlier step records void, so a scan never applies a
+// step record older than the job record it belongs to. A step record holds what changes of a
+// step once its job is stored (state, times, flags, machines and their statuses, usage,
+// messages), not the step variables and nodes that the job record already holds; a scan
+// reads it over the step of the job record. Step records that hold the whole step (written
+// before) are read the same way.
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/String.h"
+
+class Job;
+class Step;
+class BvError;
+
+class JobQueue {
+public:
+    enum queue_type { FAIR_SHARE_QUEUE = 0, RESERVATION_QUEUE = 1, JOB_QUEUE = 2 };
+
+    // Opens or creates the database at `path` (flags as for open(2), e.g. O_RDWR|O_CREAT;
+    // mode for new files). Throws a BvError* (code 1) when it cannot be opened.
+    JobQueue(const char* path, int flags, int mode, int type = JOB_QUEUE);
+    virtual ~JobQueue();
+    JobQueue(const JobQueue&) = delete;
+    JobQueue& operator=(const JobQueue&) = delete;
+
+    const string& name() const { return path_; }
+    queue_type type() const { return type_; }
+
+    // --- jobs (negative result: failed, errno set where the system gave one) --------------
+    // Writes the whole job with its steps. `sync` 0 skips the wait for the disk.
+    int store(Job& job, int sync = 1);
+    // Rewrites the whole job.
+    int update(Job& job);
+    // Rewrites what changes of one step of a stored job (its job must have been stored): all
+    // but its step variables and nodes, which stay as the job record holds them (store the
+    // job again to change those).
+    int update(Step& step);
+    // Same as update(Step&); a step is stored within its job.
+    int store(Step& step);
+    // Reads the stored state of the step into it; 0 when found, negative otherwise.
+    int fetch(Step& step);
+    // Removes the job and its step records.
+    int terminate(Job& job);
+    // Calls fn once for every stored job, decoded with its steps (the job is the callee's).
+    // Returns the number of jobs passed; records that cannot be decoded are logged, skipped
+    // and left in place. The records are decoded on several threads a batch at a time, the
+    // next batches while fn takes the jobs of one; fn is called on the caller's thread, in key
+    // order of the job records, as one thread alone would.
+    int scan(int (*fn)(Job*));
+    int scan(const std::function<int(Job*)>& fn);
+    // Threads that decode for scan (0, the default: one per processor, at most 8; 1: the
+    // caller's thread alone).
+    void setScanThreads(int n) { scanThreads_ = n; }
+
+    // The next job number (persistent; starts at 1).
+    int getCluster();
+    void setCluster(int next);
+    // Removes the job stored under that job number (and its steps); 0 when done.
+    int clearJobQueueKey(int key);
+
+    // --- records (the reservation and fair-share queues keep their data here) ------------
+    int storeRecord(const std::string& key, const std::string& data, int sync = 1);
+    // 0 and `out` filled when found, -1 otherwise.
+    int fetchRecord(const std::string& key, std::string& out);
+    int removeRecord(const std::string& key, int sync = 1);
+    // Every record whose key starts with `prefix` (all when empty), in key order.
+    std::vector<std::pair<std::string, std::string>> scan_all(const std::string& prefix = "");
+
+    // --- space ------------------------------------------------------------------------
+    // Percentage (0-100) of the database file that holds live data.
+    int efficiency();
+    // Bytes of live keys and data.
+    int dataSize();
+    // Bytes of the database files.
+    int fileSize();
+    // Rewrites the database without its empty space; 0 when done.
+    int compress();
+
+    // Waiting for the disk after each write (on by default).
+    void setSync(bool on) { syncOn_ = on; }
+    // Syncs done so far (for the group-commit figures of the benchmark).
+    uint64_t syncCount() const { return syncs_; }
+
+private:
+    struct Op {
+        bool remove;
+        std::string key, data;
+    };
+    // Applies the operations under the database lock, then waits for the disk.
+    int apply(const std::vector<Op>& ops, bool sync);
+    int applyLocked(const std::vector<Op>& ops);
+    bool waitSynced(uint64_t seq);
+    bool openDb(int flags, int mode);
+    void closeDb();
+    bool openJournal(int mode);
+    // Under dbLock_: repairs a database left inconsistent by a killed writer, applies the
+    // journal again and empties it.
+    void recover();
+    int applyToDb(const std::vector<Op>& ops);
+    // Under dbLock_, with no sync running: database files synced, journal emptied.
+    int checkpointLocked();
+    void maybeCheckpoint();
+    int readCounter();
+    void loadGenerations();
+    int encodeJob(Job& job, std::string& out);
+    int encodeStep(Step& step, std::string& out);
+    // The step's record: its fields but its step variables and nodes.
+    int encodeStepState(Step& step, std::string& out);
+    std::vector<std::string> stepKeysOf(int cluster);
+    // Under dbLock_: one record's data.
+    bool fetchLocked(const std::string& key, std::string& out);
+
+    string path_;
+    queue_type type_;
+    void* db_ = nullptr;  // DBM*
+    int pagFd_ = -1, dirFd_ = -1;
+    std::string journalPath_;
+    int journalFd_ = -1;
+    long long journalBytes_ = 0;
+    static constexpr long long kJournalLimit = 4 << 20;
+    std::mutex dbLock_;
+    long long dataBytes_ = 0;
+    uint64_t written_ = 0;  // writes applied (under dbLock_)
+
+    std::mutex syncLock_;
+    std::condition_variable syncCv_;
+    bool syncing_ = false;
+    uint64_t synced_ = 0;  // writes known to be on disk (under syncLock_)
+    bool syncOn_ = true;
+    std::atomic<uint64_t> syncs_{0};
+
+    // Generation of each stored job record; step records carry the generation they belong to.
+    std::map<int, uint32_t> generation_;
+    // Keys of the step records of each job (under dbLock_).
+    std::map<int, std::set<std::string>> stepKeys_;
+    uint32_t nextGeneration_ = 1;
+    int scanThreads_ = 0;
+};
+
+// The scheduler daemon's other two databases keep their data as keyed records.
+class ReservationQueue : public JobQueue {
+public:
+    ReservationQueue(const char* path, int flags, int mode) : JobQueue(path, flags, mode, RESERVATION_QUEUE) {}
+};
+
+class FairShareQueue : public JobQueue {
+public:
+    FairShareQueue(const char* path, int flags, int mode) : JobQueue(path, flags, mode, FAIR_SHARE_QUEUE) {}
+};
