@@ -213,11 +213,12 @@ std::string readFile(const std::string& p) {
     return ss.str();
 }
 
-// Resident set of a process in KB, from /proc/<pid>/status.
-long residentKb(pid_t pid) {
+// A figure of a process in KB from /proc/<pid>/status: "VmRSS:" (all resident), "RssAnon:"
+// (its own memory), "RssFile:" (mapped files, the database's pages among them).
+long residentKb(pid_t pid, const char* field = "VmRSS:") {
     std::string t = readFile("/proc/" + std::to_string(pid) + "/status");
-    size_t at = t.find("VmRSS:");
-    return at == std::string::npos ? -1 : atol(t.c_str() + at + 6);
+    size_t at = t.find(field);
+    return at == std::string::npos ? -1 : atol(t.c_str() + at + strlen(field));
 }
 
 bool waitForText(const std::string& path, const std::string& text, int seconds, size_t from = 0) {
@@ -297,7 +298,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "Brev_schedd did not start (see %s)\n", log.c_str());
         return 1;
     }
-    long emptyKb = residentKb(d.pid);
+    long emptyKb = residentKb(d.pid), emptyAnonKb = residentKb(d.pid, "RssAnon:");
     std::atomic<int> next{0}, accepted{0}, failed{0};
     auto t0 = Clock::now();
     std::vector<std::thread> subs;
@@ -361,12 +362,13 @@ int main(int argc, char** argv) {
     int jobs = atoi(line.c_str());
     long afterKb = residentKb(d.pid);
     std::this_thread::sleep_for(std::chrono::seconds(getenv("BENCH_SETTLE") ? atoi(getenv("BENCH_SETTLE")) : 10));
-    long settledKb = residentKb(d.pid);
+    long settledKb = residentKb(d.pid), settledAnonKb = residentKb(d.pid, "RssAnon:");
     if (jobs > 0)
-        printf("schedd memory: %ld KB empty; %.1f KB per job right after recovery, %.1f KB per job settled "
-               "(record on disk %.1f KB per job)\n",
+        printf("schedd memory: %ld KB empty; %.1f KB per job resident right after recovery, %.1f KB per job "
+               "settled, of which %.1f KB its own (anonymous) and the rest mapped files (record on disk %.1f KB "
+               "per job)\n",
                emptyKb, (afterKb - emptyKb) / (double)jobs, (settledKb - emptyKb) / (double)jobs,
-               scanBytes / 1024.0 / (scanned ? scanned : 1));
+               (settledAnonKb - emptyAnonKb) / (double)jobs, scanBytes / 1024.0 / (scanned ? scanned : 1));
     d.stop(SIGTERM);
     if (!getenv("BREV_KEEP_BENCH_DIR")) {
         pid_t p = fork();

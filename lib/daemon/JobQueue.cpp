@@ -228,6 +228,15 @@ bool JobQueue::openDb(int flags, int mode) {
     return true;
 }
 
+// After a pass over every record (a scan, a compression) the database is read and written
+// through the file, not through a map of it: the map would keep every page the pass touched
+// in the process's resident set, where the page cache holds them anyway.
+void JobQueue::unmapLocked() {
+    if (!db_) return;
+    int mapped = 0;
+    gdbm_setopt(dbOf(db_)->file, GDBM_SETMMAP, &mapped, sizeof mapped);
+}
+
 void JobQueue::closeDb() {
     if (db_) dbm_close(dbOf(db_));
     db_ = nullptr;
@@ -557,6 +566,7 @@ int JobQueue::compress() {
                 ok = false;
             } else {
                 loadGenerations();
+                unmapLocked();
                 checkpointLocked();  // the new files hold everything the journal held
             }
         } else {

@@ -116,6 +116,7 @@ private:
     bool waitSynced(uint64_t seq);
     bool openDb(int flags, int mode);
     void closeDb();
+    void unmapLocked();
     bool openJournal(int mode);
     // Under dbLock_: repairs a database left inconsistent by a killed writer, applies the
     // journal again and empties it.

@@ -268,6 +268,8 @@ int JobQueue::scan(const std::function<int(Job*)>& fn) {
             std::vector<ScanItem> items = produce(from);
             handOn(items);
         }
+        std::lock_guard<std::mutex> g(dbLock_);
+        unmapLocked();
         return passed;
     }
     std::future<std::vector<ScanItem>> ahead;
@@ -277,5 +279,7 @@ int JobQueue::scan(const std::function<int(Job*)>& fn) {
         if (from + batch < jobKeys.size()) ahead = std::async(std::launch::async, produce, from + batch);
         handOn(items);
     }
+    std::lock_guard<std::mutex> g(dbLock_);
+    unmapLocked();
     return passed;
 }
