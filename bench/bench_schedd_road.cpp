@@ -1,6 +1,8 @@
 // Figures of the real Brev_schedd: jobs accepted per second with 8 concurrent submitters
 // (GetJobid, then JobArrived with an executable and a job command file, against the durable
-// job queue), and the start-up time to recover a large job queue.
+// job queue), the start-up time to recover a large job queue beside a raw scan of the same
+// database, and the daemon's memory per recovered job (resident set after recovery and once
+// settled, less the resident set of the daemon started on an empty queue).
 //
 //   bench_schedd_road [jobs-to-submit] [jobs-to-recover]   (defaults 4000 and 100000)
 //
@@ -211,6 +213,14 @@ std::string readFile(const std::string& p) {
     return ss.str();
 }
 
+// A figure of a process in KB from /proc/<pid>/status: "VmRSS:" (all resident), "RssAnon:"
+// (its own memory), "RssFile:" (mapped files, the database's pages among them).
+long residentKb(pid_t pid, const char* field = "VmRSS:") {
+    std::string t = readFile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = t.find(field);
+    return at == std::string::npos ? -1 : atol(t.c_str() + at + strlen(field));
+}
+
 bool waitForText(const std::string& path, const std::string& text, int seconds, size_t from = 0) {
     auto end = Clock::now() + std::chrono::seconds(seconds);
     while (Clock::now() < end) {
@@ -288,6 +298,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "Brev_schedd did not start (see %s)\n", log.c_str());
         return 1;
     }
+    long emptyKb = residentKb(d.pid), emptyAnonKb = residentKb(d.pid, "RssAnon:");
     std::atomic<int> next{0}, accepted{0}, failed{0};
     auto t0 = Clock::now();
     std::vector<std::thread> subs;
@@ -325,6 +336,18 @@ int main(int argc, char** argv) {
         }
         q.setSync(true);
     }
+    // Baseline of the same run: every record of the database read once, not decoded.
+    double scanSecs = 0;
+    size_t scanned = 0, scanBytes = 0;
+    {
+        JobQueue q((spool + "/job_queue").c_str(), O_RDWR, 0660, JobQueue::JOB_QUEUE);
+        auto s0 = Clock::now();
+        for (auto& [k, v] : q.scan_all()) {
+            scanned++;
+            scanBytes += k.size() + v.size();
+        }
+        scanSecs = std::chrono::duration<double>(Clock::now() - s0).count();
+    }
     size_t before = readFile(log).size();
     auto t1 = Clock::now();
     d.start(dir);
@@ -334,6 +357,18 @@ int main(int argc, char** argv) {
     size_t at = text.find("jobs recovered from the job queue.");
     std::string line = at == std::string::npos ? std::string("?") : text.substr(text.rfind(':', at) + 2, at - text.rfind(':', at) - 2);
     printf("recovery: %s jobs recovered in %.2f s%s\n", line.c_str(), rsecs, ok ? "" : " (not finished)");
+    printf("raw scan: %zu records (%.1f MB) read in %.2f s; recovery takes %.1f times the raw scan\n", scanned,
+           scanBytes / 1e6, scanSecs, scanSecs > 0 ? rsecs / scanSecs : 0.0);
+    int jobs = atoi(line.c_str());
+    long afterKb = residentKb(d.pid);
+    std::this_thread::sleep_for(std::chrono::seconds(getenv("BENCH_SETTLE") ? atoi(getenv("BENCH_SETTLE")) : 10));
+    long settledKb = residentKb(d.pid), settledAnonKb = residentKb(d.pid, "RssAnon:");
+    if (jobs > 0)
+        printf("schedd memory: %ld KB empty; %.1f KB per job resident right after recovery, %.1f KB per job "
+               "settled, of which %.1f KB its own (anonymous) and the rest mapped files (record on disk %.1f KB "
+               "per job)\n",
+               emptyKb, (afterKb - emptyKb) / (double)jobs, (settledKb - emptyKb) / (double)jobs,
+               (settledAnonKb - emptyAnonKb) / (double)jobs, scanBytes / 1024.0 / (scanned ? scanned : 1));
     d.stop(SIGTERM);
     if (!getenv("BREV_KEEP_BENCH_DIR")) {
         pid_t p = fork();

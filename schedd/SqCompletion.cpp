@@ -281,7 +281,7 @@ void SqDaemon::clearSpoolDirectory(Job* j, int) {
     removeIfThere(jcfPath(n), "user's JCF", job->id());
 }
 
-int SqDaemon::removeJobFilesFromSpool() {
+int SqDaemon::removeJobFilesFromSpool(const std::unordered_set<int>& owned) {
     static const char* fn = "int SqDaemon::removeJobFilesFromSpool()";
     string pattern = spoolDir() + "/job*";
     glob_t g;
@@ -297,8 +297,6 @@ int SqDaemon::removeJobFilesFromSpool() {
         globfree(&g);
         return 0;
     }
-    std::unordered_set<int> owned;
-    for (Job* j : spoolJobList) owned.insert(static_cast<SqJob*>(j)->clusterNumber());
     for (size_t i = 0; i < g.gl_pathc; i++) {
         const char* path = g.gl_pathv[i];
         const char* base = std::strrchr(path, '/');

@@ -19,6 +19,8 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/String.h"
@@ -215,7 +217,8 @@ public:
     void stepsHaveTerminated(ScheddJob* j);
     int terminateJob(Job* j, int history, int ownOnly);
     void clearSpoolDirectory(Job* j, int terminate);
-    int removeJobFilesFromSpool();
+    // Removes the job files of the spool directory whose job number is not in `owned`.
+    int removeJobFilesFromSpool(const std::unordered_set<int>& owned);
 
     // ---- arrival ------------------------------------------------------------------------
     void jobArrivedFromSubmit(BvStream& s);
@@ -245,7 +248,9 @@ public:
     void readJobQueue();
     static int jobFromSpool(Job* j);
     void doScanQueueJob(Job* j);
-    void dropUnfinishedArrivals();
+    // The job numbers of the arrival marks left in the job queue (the marks' keys in `marks`).
+    std::set<int> unfinishedArrivals(std::vector<std::string>& marks);
+    void dropUnfinishedArrival(Job* j);
 
     // ---- files --------------------------------------------------------------------------
     string jcfPath(int cluster) const;

@@ -1,10 +1,13 @@
 // Recovery of the jobs of the job queue at start-up.
+#include <malloc.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "daemon/JobQueue.h"
@@ -31,17 +34,35 @@ void SqDaemon::readReservationQueue() {
 void SqDaemon::readJobQueue() {
     brevlog(0x20000000000ULL, "Reading job queue\n");
     spoolJobList.clear();
-    if (jobQueue) jobQueue->scan(&SqDaemon::jobFromSpool);
-    dropUnfinishedArrivals();
-    if (removeJobFilesFromSpool() != 0)
+    std::vector<std::string> marks;
+    std::set<int> unfinished = unfinishedArrivals(marks);
+    std::unordered_set<int> owned;
+    // The decoding threads grow their heaps by a few megabytes at a time while the jobs are
+    // made, not by the default 128 KB: each growth stops the other threads' page faults.
+    mallopt(M_TOP_PAD, 8 << 20);
+    // Each job is recovered as the scan hands it on, while the scan decodes the jobs after it.
+    // Which spool files belong to a job is decided by the jobs the scan gave, as before; the
+    // files of no job go once every job is in.
+    if (jobQueue)
+        jobQueue->scan([&](Job* j) {
+            if (unfinished.count(j->number)) {
+                dropUnfinishedArrival(j);
+                return 1;
+            }
+            if (SqJob* sj = dynamic_cast<SqJob*>(j)) owned.insert(sj->clusterNumber());
+            doScanQueueJob(j);
+            return 1;
+        });
+    mallopt(M_TOP_PAD, 128 << 10);
+    for (const std::string& m : marks) jobQueue->removeRecord(m, 1);
+    if (removeJobFilesFromSpool(owned) != 0)
         brevlog(0x20000, "%s: Error during recovery processing of jcf and executable files.\n",
                 "void SqDaemon::readJobQueue()");
-    std::vector<Job*> jobs;
-    jobs.swap(spoolJobList);
-    for (Job* j : jobs) doScanQueueJob(j);
     brevlog(0x20000000000ULL, "Done reading job queue\n");
     requeueAllSteps();
     brevlog(0x20000000000ULL, "Done requeuing all steps\n");
+    // The records read and the decoders' scratch are freed; give the pages back.
+    malloc_trim(0);
     brevlog(1, "%s: %d jobs recovered from the job queue.\n", "void SqDaemon::readJobQueue()",
             jobTreeSize());
 }
@@ -49,33 +70,25 @@ void SqDaemon::readJobQueue() {
 // A job whose arrival was cut short (the daemon ended before all its files were in the spool)
 // still carries its arrival mark: its submitter was never told it was accepted, so it leaves
 // the job queue, and its spool files go with the other files no job owns.
-void SqDaemon::dropUnfinishedArrivals() {
-    static const char* fn = "void SqDaemon::dropUnfinishedArrivals()";
-    if (!jobQueue) return;
+std::set<int> SqDaemon::unfinishedArrivals(std::vector<std::string>& marks) {
     std::set<int> unfinished;
-    std::vector<std::string> marks;
+    if (!jobQueue) return unfinished;
     for (auto& [key, value] : jobQueue->scan_all("A:")) {
         marks.push_back(key);
         char* end = nullptr;
         long n = std::strtol(key.c_str() + 2, &end, 10);
         if (end && *end == '\0' && n > 0 && n <= INT_MAX) unfinished.insert((int)n);
     }
-    if (marks.empty()) return;
-    std::vector<Job*> kept;
-    for (Job* j : spoolJobList) {
-        if (!unfinished.count(j->number)) {
-            kept.push_back(j);
-            continue;
-        }
-        brevlog(1, "%s: Job %s did not arrive completely; it is removed from the job queue.\n", fn,
-                j->id().c_str());
-        if (jobQueue->terminate(*j) < 0)
-            brevlog(1, "%s: Job %s cannot be removed from the Job Queue, errno = %d (%s)\n", fn, j->id().c_str(),
-                    errno, std::strerror(errno));
-        disposeElement(j);
-    }
-    spoolJobList.swap(kept);
-    for (const std::string& m : marks) jobQueue->removeRecord(m, 1);
+    return unfinished;
+}
+
+void SqDaemon::dropUnfinishedArrival(Job* j) {
+    static const char* fn = "void SqDaemon::dropUnfinishedArrivals()";
+    brevlog(1, "%s: Job %s did not arrive completely; it is removed from the job queue.\n", fn, j->id().c_str());
+    if (jobQueue->terminate(*j) < 0)
+        brevlog(1, "%s: Job %s cannot be removed from the Job Queue, errno = %d (%s)\n", fn, j->id().c_str(), errno,
+                std::strerror(errno));
+    disposeElement(j);
 }
 
 void SqDaemon::doScanQueueJob(Job* j) {

@@ -55,8 +55,8 @@ bool parseStepKey(const std::string& k, int& cluster, std::string& stepId) {
     return true;
 }
 
-uint32_t generationOf(const std::string& v) {
-    if (v.size() < 4) return 0;
+uint32_t generationOf(const char* v, size_t n) {
+    if (n < 4) return 0;
     uint32_t g = 0;
     for (int i = 0; i < 4; ++i) g |= static_cast<uint32_t>(static_cast<unsigned char>(v[i])) << (8 * i);
     return g;
@@ -228,6 +228,15 @@ bool JobQueue::openDb(int flags, int mode) {
     return true;
 }
 
+// After a pass over every record (a scan, a compression) the database is read and written
+// through the file, not through a map of it: the map would keep every page the pass touched
+// in the process's resident set, where the page cache holds them anyway.
+void JobQueue::unmapLocked() {
+    if (!db_) return;
+    int mapped = 0;
+    gdbm_setopt(dbOf(db_)->file, GDBM_SETMMAP, &mapped, sizeof mapped);
+}
+
 void JobQueue::closeDb() {
     if (db_) dbm_close(dbOf(db_));
     db_ = nullptr;
@@ -248,7 +257,7 @@ void JobQueue::loadGenerations() {
         std::string stepId;
         if (parseStepKey(key, cluster, stepId)) stepKeys_[cluster].insert(key);
         if (v.dptr && parseJobKey(key, cluster)) {
-            uint32_t gen = generationOf(std::string(v.dptr, static_cast<size_t>(v.dsize)));
+            uint32_t gen = generationOf(v.dptr, static_cast<size_t>(v.dsize));
             generation_[cluster] = gen;
             nextGeneration_ = std::max(nextGeneration_, gen + 1);
         }
@@ -420,6 +429,14 @@ std::vector<std::pair<std::string, std::string>> JobQueue::scan_all(const std::s
     return out;
 }
 
+bool JobQueue::fetchLocked(const std::string& key, std::string& out) {
+    if (!db_) return false;
+    datum v = dbm_fetch(dbOf(db_), keyDatum(key));
+    if (!v.dptr) return false;
+    out.assign(v.dptr, static_cast<size_t>(v.dsize));
+    return true;
+}
+
 // Under dbLock_: the step records of a job now in the database.
 std::vector<std::string> JobQueue::stepKeysOf(int cluster) {
     auto it = stepKeys_.find(cluster);
@@ -549,6 +566,7 @@ int JobQueue::compress() {
                 ok = false;
             } else {
                 loadGenerations();
+                unmapLocked();
                 checkpointLocked();  // the new files hold everything the journal held
             }
         } else {

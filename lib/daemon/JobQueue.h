@@ -13,7 +13,11 @@
 //
 // Jobs are kept as one record per job plus one record per step written by update(Step&);
 // storing the whole job again makes the earlier step records void, so a scan never applies a
-// step record older than the job record it belongs to.
+// step record older than the job record it belongs to. A step record holds what changes of a
+// step once its job is stored (state, times, flags, machines and their statuses, usage,
+// messages), not the step variables and nodes that the job record already holds; a scan
+// reads it over the step of the job record. Step records that hold the whole step (written
+// before) are read the same way.
 #include <sys/types.h>
 
 #include <atomic>
@@ -51,7 +55,9 @@ public:
     int store(Job& job, int sync = 1);
     // Rewrites the whole job.
     int update(Job& job);
-    // Rewrites one step of a stored job (its job must have been stored).
+    // Rewrites what changes of one step of a stored job (its job must have been stored): all
+    // but its step variables and nodes, which stay as the job record holds them (store the
+    // job again to change those).
     int update(Step& step);
     // Same as update(Step&); a step is stored within its job.
     int store(Step& step);
@@ -61,9 +67,14 @@ public:
     int terminate(Job& job);
     // Calls fn once for every stored job, decoded with its steps (the job is the callee's).
     // Returns the number of jobs passed; records that cannot be decoded are logged, skipped
-    // and left in place.
+    // and left in place. The records are decoded on several threads a batch at a time, the
+    // next batches while fn takes the jobs of one; fn is called on the caller's thread, in key
+    // order of the job records, as one thread alone would.
     int scan(int (*fn)(Job*));
     int scan(const std::function<int(Job*)>& fn);
+    // Threads that decode for scan (0, the default: one per processor, at most 8; 1: the
+    // caller's thread alone).
+    void setScanThreads(int n) { scanThreads_ = n; }
 
     // The next job number (persistent; starts at 1).
     int getCluster();
@@ -105,6 +116,7 @@ private:
     bool waitSynced(uint64_t seq);
     bool openDb(int flags, int mode);
     void closeDb();
+    void unmapLocked();
     bool openJournal(int mode);
     // Under dbLock_: repairs a database left inconsistent by a killed writer, applies the
     // journal again and empties it.
@@ -117,7 +129,11 @@ private:
     void loadGenerations();
     int encodeJob(Job& job, std::string& out);
     int encodeStep(Step& step, std::string& out);
+    // The step's record: its fields but its step variables and nodes.
+    int encodeStepState(Step& step, std::string& out);
     std::vector<std::string> stepKeysOf(int cluster);
+    // Under dbLock_: one record's data.
+    bool fetchLocked(const std::string& key, std::string& out);
 
     string path_;
     queue_type type_;
@@ -143,6 +159,7 @@ private:
     // Keys of the step records of each job (under dbLock_).
     std::map<int, std::set<std::string>> stepKeys_;
     uint32_t nextGeneration_ = 1;
+    int scanThreads_ = 0;
 };
 
 // The scheduler daemon's other two databases keep their data as keyed records.

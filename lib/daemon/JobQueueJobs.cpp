@@ -1,7 +1,13 @@
 // The job operations of JobQueue: jobs and steps in their job-queue encoding (the record
 // stream of wire/BvStream.h under the job-queue route word).
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <future>
+#include <map>
+#include <thread>
 
 #include "daemon/JobQueue.h"
 #include "core/Log.h"
@@ -49,6 +55,21 @@ uint32_t genOf(const std::string& v) {
 int JobQueue::encodeJob(Job& job, std::string& out) { return encodeElement(job, out); }
 int JobQueue::encodeStep(Step& step, std::string& out) { return encodeElement(step, out); }
 
+// A step as its tag and its fields by specification, without the two parts the job record
+// holds: a step's variables and nodes are fixed when its job arrives.
+int JobQueue::encodeStepState(Step& step, std::string& out) {
+    static const BV_Specification fixed[] = {BV_STEP_VARS, BV_STEP_NODES};
+    datum d{nullptr, 0};
+    BvStream s(&d, XDR_ENCODE);
+    s.setRouteWord(BvStream::JobQueueRouteWord);
+    int tag = step.sub_type(), form = 0, end = BV_SPEC_END;
+    if (!s.route(tag) || !s.route(form) || !Step::fields().encode(step, s, fixed) || !s.route(end) ||
+        !s.endofrecord(TRUE))
+        return -1;
+    out.assign(s.memoryBytes().data(), s.memoryBytes().size());
+    return 0;
+}
+
 int JobQueue::store(Job& job, int sync) {
     std::string body;
     if (encodeJob(job, body) != 0) {
@@ -81,7 +102,7 @@ int JobQueue::update(Step& step) {
         return -1;
     }
     std::string body;
-    if (encodeStep(step, body) != 0) {
+    if (encodeStepState(step, body) != 0) {
         errno = EINVAL;
         return -1;
     }
@@ -113,12 +134,10 @@ int JobQueue::fetch(Step& step) {
         auto it = generation_.find(job->number);
         if (it == generation_.end()) return -1;
         gen = it->second;
+        if (!fetchLocked("J:" + std::to_string(job->number), jobRec) || jobRec.size() < 4) return -1;
+        if (!fetchLocked(stepKey(job->number, step.id()), stepRec) || genOf(stepRec) != gen) stepRec.clear();
     }
-    if (fetchRecord(stepKey(job->number, step.id()), stepRec) == 0 && genOf(stepRec) == gen) {
-        Element* e = &step;
-        return decodeElement(stepRec.data() + 4, stepRec.size() - 4, e);
-    }
-    if (fetchRecord("J:" + std::to_string(job->number), jobRec) != 0) return -1;
+    // The step as the job record holds it, then what its step record changed.
     Element* made = nullptr;
     if (decodeElement(jobRec.data() + 4, jobRec.size() - 4, made) != 0 || !made) return -1;
     Job* stored = dynamic_cast<Job*>(made);
@@ -130,6 +149,10 @@ int JobQueue::fetch(Step& step) {
         rc = decodeElement(body.data(), body.size(), e);
     }
     disposeElement(made);
+    if (rc == 0 && !stepRec.empty()) {
+        Element* e = &step;
+        rc = decodeElement(stepRec.data() + 4, stepRec.size() - 4, e);
+    }
     return rc;
 }
 
@@ -139,37 +162,124 @@ int JobQueue::scan(int (*fn)(Job*)) {
     return scan(std::function<int(Job*)>([fn](Job* j) { return fn(j); }));
 }
 
-int JobQueue::scan(const std::function<int(Job*)>& fn) {
-    std::vector<std::pair<std::string, std::string>> jobs = scan_all("J:");
-    std::vector<std::pair<std::string, std::string>> steps = scan_all("S:");
-    int passed = 0;
-    for (auto& [key, rec] : jobs) {
-        if (rec.size() < 4) continue;
-        uint32_t gen = genOf(rec);
-        Element* made = nullptr;
-        if (decodeElement(rec.data() + 4, rec.size() - 4, made) != 0 || !made) {
-            dprintfx(1, 0, "%s: the record %s of %s cannot be decoded; it is skipped\n",
-                     "JobQueue::scan", key.c_str(), path_.c_str());
-            continue;
-        }
-        Job* job = dynamic_cast<Job*>(made);
-        if (!job) {
-            disposeElement(made);
-            continue;
-        }
-        std::string prefix = "S:" + std::to_string(job->number) + ":";
-        for (auto& [skey, srec] : steps) {
-            if (skey.compare(0, prefix.size(), prefix) != 0 || srec.size() < 4 || genOf(srec) != gen)
-                continue;
-            Step* s = job->findStep(string(skey.substr(prefix.size())));
-            if (!s) continue;
-            Element* e = s;
-            if (decodeElement(srec.data() + 4, srec.size() - 4, e) != 0)
-                dprintfx(1, 0, "%s: the step record %s of %s cannot be decoded; the job's copy is used\n",
-                         "JobQueue::scan", skey.c_str(), path_.c_str());
-        }
-        ++passed;
-        fn(job);
+namespace {
+// One job of a scan: its record and its step records as read, then what decoding made.
+struct ScanItem {
+    std::string key, rec;
+    std::vector<std::pair<std::string, std::string>> steps;
+    Job* job = nullptr;
+    bool undecodable = false;
+    std::vector<std::string> badSteps;
+};
+
+void decodeItem(ScanItem& it) {
+    if (it.rec.size() < 4) return;
+    uint32_t gen = genOf(it.rec);
+    Element* made = nullptr;
+    if (decodeElement(it.rec.data() + 4, it.rec.size() - 4, made) != 0 || !made) {
+        it.undecodable = true;
+        return;
     }
+    Job* job = dynamic_cast<Job*>(made);
+    if (!job) {
+        disposeElement(made);
+        return;
+    }
+    std::string prefix = "S:" + std::to_string(job->number) + ":";
+    for (auto& [skey, srec] : it.steps) {
+        if (skey.compare(0, prefix.size(), prefix) != 0 || srec.size() < 4 || genOf(srec) != gen) continue;
+        Step* s = job->findStep(string(skey.substr(prefix.size())));
+        if (!s) continue;
+        Element* e = s;
+        if (decodeElement(srec.data() + 4, srec.size() - 4, e) != 0) it.badSteps.push_back(skey);
+    }
+    it.job = job;
+    // The scratch of the records goes now, not with the batch.
+    std::string().swap(it.rec);
+    std::vector<std::pair<std::string, std::string>>().swap(it.steps);
+}
+}  // namespace
+
+int JobQueue::scan(const std::function<int(Job*)>& fn) {
+    // Job records in key order, each with the step records of its job number.
+    std::vector<std::string> jobKeys;
+    std::map<int, std::vector<std::string>> steps;
+    {
+        std::lock_guard<std::mutex> g(dbLock_);
+        // Every stored job has its generation: the keys need no pass over the database.
+        jobKeys.reserve(generation_.size());
+        for (auto& [cluster, gen] : generation_) jobKeys.push_back("J:" + std::to_string(cluster));
+        for (auto& [cluster, keys] : stepKeys_) steps[cluster].assign(keys.begin(), keys.end());
+    }
+    std::sort(jobKeys.begin(), jobKeys.end());
+    int threads = scanThreads_ > 0 ? scanThreads_ : std::min(8, (int)std::max(1u, std::thread::hardware_concurrency()));
+    // Batches of records are read and decoded on the threads while the caller takes the jobs
+    // of the batch before them, in order; two batches wait in memory at a time.
+    const size_t batch = 2048;
+    auto produce = [&](size_t from) {
+        size_t n = std::min(batch, jobKeys.size() - from);
+        std::vector<ScanItem> items(n);
+        {
+            std::lock_guard<std::mutex> g(dbLock_);
+            for (size_t i = 0; i < n; i++) {
+                ScanItem& it = items[i];
+                it.key = jobKeys[from + i];
+                if (!fetchLocked(it.key, it.rec)) continue;
+                long cluster = std::strtol(it.key.c_str() + 2, nullptr, 10);
+                auto sk = steps.find(static_cast<int>(cluster));
+                if (sk == steps.end()) continue;
+                for (const std::string& k : sk->second) {
+                    std::string v;
+                    if (fetchLocked(k, v)) it.steps.emplace_back(k, std::move(v));
+                }
+            }
+        }
+        int workers = std::min<int>(threads, static_cast<int>((n + 63) / 64));
+        if (workers <= 1) {
+            for (ScanItem& it : items) decodeItem(it);
+        } else {
+            std::atomic<size_t> next{0};
+            auto work = [&] {
+                for (size_t i; (i = next.fetch_add(1)) < n;) decodeItem(items[i]);
+            };
+            std::vector<std::thread> pool;
+            for (int w = 1; w < workers; w++) pool.emplace_back(work);
+            work();
+            for (std::thread& t : pool) t.join();
+        }
+        return items;
+    };
+    int passed = 0;
+    auto handOn = [&](std::vector<ScanItem>& items) {
+        for (ScanItem& it : items) {
+            if (it.undecodable)
+                dprintfx(1, 0, "%s: the record %s of %s cannot be decoded; it is skipped\n", "JobQueue::scan",
+                         it.key.c_str(), path_.c_str());
+            for (const std::string& k : it.badSteps)
+                dprintfx(1, 0, "%s: the step record %s of %s cannot be decoded; the job's copy is used\n",
+                         "JobQueue::scan", k.c_str(), path_.c_str());
+            if (!it.job) continue;
+            ++passed;
+            fn(it.job);
+        }
+    };
+    if (threads <= 1) {
+        for (size_t from = 0; from < jobKeys.size(); from += batch) {
+            std::vector<ScanItem> items = produce(from);
+            handOn(items);
+        }
+        std::lock_guard<std::mutex> g(dbLock_);
+        unmapLocked();
+        return passed;
+    }
+    std::future<std::vector<ScanItem>> ahead;
+    if (!jobKeys.empty()) ahead = std::async(std::launch::async, produce, 0);
+    for (size_t from = 0; from < jobKeys.size(); from += batch) {
+        std::vector<ScanItem> items = ahead.get();
+        if (from + batch < jobKeys.size()) ahead = std::async(std::launch::async, produce, from + batch);
+        handOn(items);
+    }
+    std::lock_guard<std::mutex> g(dbLock_);
+    unmapLocked();
     return passed;
 }

@@ -23,6 +23,18 @@ enum BvLimitResource {
     BV_LIMIT_CKPT_TIME = 19,
 };
 
+// A label of the limit table: a text that lives as long as the program, so that the many
+// limits of the many steps carry a pointer, not a copy.
+struct LimitLabel {
+    const char* text = "";
+    LimitLabel& operator=(const char* t) {
+        text = t ? t : "";
+        return *this;
+    }
+    const char* c_str() const { return text; }
+    bool empty() const { return *text == '\0'; }
+};
+
 class BvLimit : public Context {
 public:
     BvLimit() { brev::registerModelTypes(); }
@@ -43,8 +55,8 @@ public:
     int resource = BV_LIMIT_CPU;
     long long hard = -1;
     long long soft = -1;
-    string label;      // "CPU", "wall clock", ...
-    string unitLabel;  // "seconds", "bytes", ...
+    LimitLabel label;      // "CPU", "wall clock", ...
+    LimitLabel unitLabel;  // "seconds", "bytes", ...
 
     // Fills the two labels from the resource number.
     void setLabels();

@@ -134,6 +134,19 @@ public:
         return 1;
     }
 
+    // The same without the fields of the ids in `skip`.
+    int encode(C& c, BvStream& s, std::span<const BV_Specification> skip) const {
+        for (const Field<C>& f : fields_) {
+            bool skipped = false;
+            for (BV_Specification id : skip) skipped = skipped || id == f.id;
+            if (skipped) continue;
+            int ok = f.kind == FieldKind::Custom && f.code.write ? f.code.write(c, f.id, s)
+                                                                 : c.route_variable(s, f.id);
+            if (!ok) return 0;
+        }
+        return 1;
+    }
+
     Element* fetch(C& c, const Field<C>& f) const {
         switch (f.kind) {
         case FieldKind::Int: return Element::allocate_int(c.*f.member.i);

@@ -11,6 +11,16 @@ JobStep::JobStep() : _stepVars(new StepVars()) {
     _stepVars->get_ref("JobStep::JobStep");
 }
 
+JobStep::JobStep(NoStepVars) : _stepVars(nullptr) { brev::registerModelTypes(); }
+
+StepVars* JobStep::stepVars() const {
+    if (!_stepVars) {
+        _stepVars = new StepVars();
+        _stepVars->get_ref("JobStep::stepVars");
+    }
+    return _stepVars;
+}
+
 JobStep::~JobStep() {
     if (_stepVars) _stepVars->rel_ref("JobStep::~JobStep");
 }
@@ -34,11 +44,12 @@ void JobStep::stepVars(StepVars* v) {
 
 // ---- StepList ----
 
-int StepList::indexStepList = 0;
+std::atomic<int> StepList::indexStepList{0};
 
-StepList::StepList() {
-    _listName = string("StepList.") + string(indexStepList);
-    indexStepList++;
+// A job's step list is made with every job and never asked for its step variables by the
+// daemons: they would cost kilobytes per job for nothing.
+StepList::StepList() : JobStep(NoStepVars{}) {
+    _listName = string("StepList.") + string(indexStepList.fetch_add(1));
 }
 
 StepList::~StepList() {

@@ -3,6 +3,8 @@
 // is its own single job step; a step list walks its members with a caller-held cursor.
 // Every job step keeps its step variables and its successor list (the steps that depend on
 // it).
+#include <atomic>
+
 #include "containers/UiList.h"
 #include "core/String.h"
 #include "wire/Context.h"
@@ -32,8 +34,9 @@ public:
     virtual Job* job() const { return _job; }
     virtual void job(Job* j) { _job = j; }
 
-    // The step variables (owned; created with the job step).
-    StepVars* stepVars() const { return _stepVars; }
+    // The step variables (owned; a step makes them with itself, a step list, which does not
+    // travel with them, when they are first asked for).
+    StepVars* stepVars() const;
     void stepVars(StepVars* v);  // takes ownership
 
     UiList<Step>& successors() { return _successors; }
@@ -41,11 +44,15 @@ public:
     int stepNumber() const { return _number; }
 
 protected:
+    // A job step made without step variables (they are made on first use).
+    struct NoStepVars {};
+    explicit JobStep(NoStepVars);
+
     string _id;
     string _resmgrid;
     int _number = 0;
     Job* _job = nullptr;  // the owning job (not referenced: the job owns its steps)
-    StepVars* _stepVars;
+    mutable StepVars* _stepVars;
     UiList<Step> _successors;
 };
 
@@ -73,8 +80,9 @@ public:
     Job* job() const override { return _job; }
     const string& name() const { return _listName; }
 
-    // Counter that names new lists ("StepList." and the counter's value).
-    static int indexStepList;
+    // Counter that names new lists ("StepList." and the counter's value); jobs are made on
+    // several threads at once (the job queue's scan decodes in parallel).
+    static std::atomic<int> indexStepList;
 
     int encode(BvStream& s) override;
     int decode(BV_Specification id, BvStream& s) override;

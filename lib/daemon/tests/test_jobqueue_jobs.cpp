@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +20,8 @@
 #include "model/Machine.h"
 #include "model/Status.h"
 #include "model/Step.h"
+#include "model/StepVars.h"
+#include "wire/BvStream.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -203,4 +207,173 @@ TEST(JobQueueJobs, KilledBurstOfJobStoresLosesNoneReportedDone) {
     for (int num : done) lost += found.count(num) ? 0 : 1;
     EXPECT_EQ(lost, 0u) << "of " << done.size() << " jobs reported stored; records " << q.scan_all().size()
                         << ", found " << found.size();
+}
+
+namespace {
+// A step as a queue of the earlier form held it in its step record: the whole step.
+std::string wholeStep(Step& s) {
+    datum d{nullptr, 0};
+    BvStream bs(&d, XDR_ENCODE);
+    bs.setRouteWord(BvStream::JobQueueRouteWord);
+    Element* p = &s;
+    EXPECT_TRUE(bs.route(static_cast<Element* const&>(p)) && bs.endofrecord(TRUE));
+    return std::string(bs.memoryBytes().data(), bs.memoryBytes().size());
+}
+
+std::string generationOf(JobQueue& q, int number) {
+    std::string rec;
+    EXPECT_EQ(q.fetchRecord("J:" + std::to_string(number), rec), 0);
+    return rec.substr(0, 4);
+}
+
+// One change of a step as the scheduler daemon makes it before it stores the step.
+struct Change {
+    Step::state_code state;
+    int dispatchTime;
+    bool clearMachines;
+    int completionCode;
+};
+}  // namespace
+
+// A step record holds the changes of a step, not its step variables and nodes; the job that a
+// scan gives back is the job as it was in memory, for each sequence of stored changes.
+TEST(JobQueueJobs, StepRecordsOfChangesGiveBackTheSameJob) {
+    installMachines();
+    const std::vector<std::vector<Change>> sequences = {
+        {{Step::PENDING, 0, false, 0}, {Step::STARTING, 1700000100, false, 0}, {Step::RUNNING, 1700000100, false, 0},
+         {Step::COMPLETED, 1700000100, false, 256}},
+        {{Step::PENDING, 1700000200, false, 0}, {Step::IDLE, 0, true, 0}},
+        {{Step::HOLD, 0, false, 0}},
+        {{Step::RUNNING, 1700000300, false, 0}, {Step::REMOVE_PENDING, 1700000300, false, 0},
+         {Step::REMOVED, 1700000300, true, 9}},
+    };
+    for (size_t row = 0; row < sequences.size(); row++) {
+        SCOPED_TRACE("sequence " + std::to_string(row));
+        TempDir d;
+        std::string path = d.path() + "/job_queue";
+        JobQueue q(path.c_str(), O_RDWR | O_CREAT, 0660);
+        Job* job = makeJob(11);
+        const char* iwd = "/home/alice/a/working/directory/longer/than/inline";
+        Step* s = job->findStep(string("node1.11.1"));
+        s->stepVars()->iwd = iwd;
+        ASSERT_EQ(q.store(*job), 0);
+        for (const Change& c : sequences[row]) {
+            s->state(c.state);
+            s->dispatchTime = c.dispatchTime;
+            s->completionCode = c.completionCode;
+            if (c.clearMachines) s->clearMachines();
+            s->messages(string::format("now %s", s->stateName()));
+            ASSERT_EQ(q.update(*s), 0);
+        }
+        std::string jobRec, stepRec;
+        ASSERT_EQ(q.fetchRecord("J:11", jobRec), 0);
+        ASSERT_EQ(q.fetchRecord("S:11:node1.11.1", stepRec), 0);
+        // The step variables are the job record's, not written again with each change.
+        EXPECT_NE(jobRec.find(iwd), std::string::npos);
+        EXPECT_EQ(stepRec.find(iwd), std::string::npos);
+        EXPECT_LT(stepRec.size(), wholeStep(*s).size());
+
+        for (JobQueue* reader : {&q, static_cast<JobQueue*>(nullptr)}) {
+            std::unique_ptr<JobQueue> reopened;
+            if (!reader) {  // the next process
+                reopened = std::make_unique<JobQueue>(path.c_str(), O_RDWR | O_CREAT, 0660);
+                reader = reopened.get();
+            }
+            std::vector<Job*> jobs = scanAll(*reader);
+            ASSERT_EQ(jobs.size(), 1u);
+            for (const char* id : {"node1.11.0", "node1.11.1"}) {
+                Step* back = jobs[0]->findStep(string(id));
+                ASSERT_TRUE(back) << id;
+                EXPECT_EQ(wholeStep(*back), wholeStep(*job->findStep(string(id)))) << id;
+            }
+            for (Job* j : jobs) delete j;
+        }
+        // fetch gives the same step back over one that changed since.
+        std::string stored = wholeStep(*s);
+        s->state(Step::VACATED);
+        s->dispatchTime = 5;
+        s->clearMessages();
+        ASSERT_EQ(q.fetch(*s), 0);
+        EXPECT_EQ(wholeStep(*s), stored);
+        delete job;
+    }
+}
+
+// A queue written before step records held only a step's changes: its step records hold the
+// whole step, and a scan and fetch read them as they did.
+TEST(JobQueueJobs, StepRecordsOfTheWholeStepStillRecover) {
+    installMachines();
+    TempDir d;
+    std::string path = d.path() + "/job_queue";
+    JobQueue q(path.c_str(), O_RDWR | O_CREAT, 0660);
+    Job* job = makeJob(12);
+    ASSERT_EQ(q.store(*job), 0);
+    Step* s = job->findStep(string("node1.12.0"));
+    s->state(Step::COMPLETED);
+    s->completionCode = 512;
+    s->clearMachines();
+    s->stepVars()->iwd = "/home/alice/changed";
+    ASSERT_EQ(q.storeRecord("S:12:node1.12.0", generationOf(q, 12) + wholeStep(*s)), 0);
+    std::string expected = wholeStep(*s);
+
+    std::vector<Job*> jobs = scanAll(q);
+    ASSERT_EQ(jobs.size(), 1u);
+    Step* back = jobs[0]->findStep(string("node1.12.0"));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->state(), Step::COMPLETED);
+    EXPECT_EQ(wholeStep(*back), expected);
+    EXPECT_EQ(jobs[0]->findStep(string("node1.12.1"))->state(), Step::IDLE);
+    for (Job* j : jobs) delete j;
+    s->state(Step::IDLE);
+    ASSERT_EQ(q.fetch(*s), 0);
+    EXPECT_EQ(wholeStep(*s), expected);
+    delete job;
+}
+
+// The scan decodes on several threads and hands the jobs on in the order of one thread: job
+// numbers in key order, each job's steps in its order, across batches and with step records.
+TEST(JobQueueJobs, ParallelScanKeepsTheOrderOfJobsAndSteps) {
+    installMachines();
+    TempDir d;
+    std::string path = d.path() + "/job_queue";
+    JobQueue q(path.c_str(), O_RDWR | O_CREAT, 0660);
+    q.setSync(false);
+    const int jobs = 4500;  // more than two batches
+    for (int n = 1; n <= jobs; n++) {
+        Job* job = makeJob(n);
+        ASSERT_EQ(q.store(*job, 0), 0);
+        if (n % 3 == 0) {
+            Step* s = job->findStep(string::format("node1.%d.1", n));
+            s->state(Step::COMPLETED);
+            s->completionCode = n;
+            ASSERT_EQ(q.update(*s), 0);
+        }
+        delete job;
+    }
+    auto order = [&](int threads) {
+        q.setScanThreads(threads);
+        std::vector<std::string> seen;
+        q.scan([&](Job* j) {
+            std::string line = std::to_string(j->number);
+            UiLink<JobStep>* c = nullptr;
+            for (JobStep* js = j->getFirstJobStep(c); js; js = j->getNextJobStep(c)) {
+                Step* s = dynamic_cast<Step*>(js);
+                line += " " + s->id().str() + "=" + std::to_string(s->state()) + "/" + std::to_string(s->completionCode);
+            }
+            seen.push_back(line);
+            delete j;
+            return 1;
+        });
+        return seen;
+    };
+    std::vector<std::string> one = order(1), many = order(8);
+    ASSERT_EQ(one.size(), (size_t)jobs);
+    EXPECT_EQ(many, one);
+    std::vector<std::string> keys;
+    for (int n = 1; n <= jobs; n++) keys.push_back("J:" + std::to_string(n));
+    std::sort(keys.begin(), keys.end());
+    for (size_t i = 0; i < keys.size(); i++)
+        ASSERT_EQ(one[i].substr(0, one[i].find(' ')), keys[i].substr(2)) << i;
+    EXPECT_EQ(one[3].substr(0, one[3].find(' ')), "1000");
+    EXPECT_NE(many[keys.size() - 1].find("node1.999.1=8/999"), std::string::npos) << many.back();
 }
