@@ -22,7 +22,23 @@ using namespace startd;
 
 Startd* Startd::theStartd = nullptr;
 
-Startd::Startd(int) { theStartd = this; }
+Startd::Startd(int)
+    : services{params,
+               terminatedDir,
+               machine,
+               table,
+               shuttingDown,
+               shutdownLock,
+               runClasses,
+               [this] { forceUpdate(); },
+               [this] { drainStartd(); },
+               [this] { return globalStatus(); },
+               [this] { return startAllows(); },
+               [this](int pid) { clean_starter_log(pid); },
+               [this](const std::string& id, bool terminated) { recoverStep(id, terminated); }},
+      table(services) {
+    theStartd = this;
+}
 
 void Startd::correctPrestarted() {
     int& n = params.prestartedStarters;
