@@ -211,6 +211,8 @@ struct Bench {
             // The figures are read from the logs: none may be moved aside during a run.
             c << "MAX_" << kv.substr(0, kv.find(':')) << " = 2000000000\n";
         }
+        // The daemons and the commands reach the run's credential service, not the machine's.
+        c << "MUNGE_SOCKET = " << brevtest::testMungeSocket() << "\n";
         c << "NEGOTIATOR_INTERVAL = 1\nPOLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\nKBDD_RUNS_HERE = false\n"
           << "MAX_STARTERS = " << (ms ? ms : "16") << "\n";
         if (getenv("BENCH_DEBUG"))
