@@ -130,6 +130,11 @@ int StartdStep::saveToFile() {
 
 int StartdStep::start_job() {
     std::string id = stepId();
+    // The new starter can fetch its step and report on it, its end included, before this
+    // thread has recorded the start: its reports wait on the status lock until the step's
+    // starter, state and status file are set (an end handled first would have removed the
+    // status file under this thread's hands).
+    std::unique_lock<std::mutex> reports(statusLock);
     // An idle prestarted starter when one waits, else a new one.
     int pid = svc().table.getAvailableStarterProcess();
     bool prestarted = pid > 0;
@@ -163,10 +168,12 @@ int StartdStep::start_job() {
         if (st && st->startTime(startTime) == 2) {
             slog(L_ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n", id.c_str(), errno);
             kill_starter(SIGKILL);
+            reports.unlock();
             svc().drain();
             return 0;
         }
     }
+    reports.unlock();
     // A prestarted starter is handed its step.
     if (prestarted) unixStreamQueue()->enQueue(new JobStepOutboundTransaction(this), nullptr);
     return pid;
