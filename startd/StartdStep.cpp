@@ -9,7 +9,7 @@
 
 #include "config/BvConfig.h"
 #include "model/Machine.h"
-#include "net/MachineQueue.h"
+#include "daemon/MachineQueue.h"
 #include "startd/ExecuteDir.h"
 #include "startd/StartdParams.h"
 #include "startd/StartdServices.h"
