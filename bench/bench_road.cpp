@@ -10,7 +10,9 @@
 //   - CPU per job over all daemons: the user and system time of the master and everything
 //     below it (daemons, starters, the jobs; from /proc, with the time of children they have
 //     reaped) during the throughput run, divided by the jobs, beside the CPU that one job's
-//     executable costs when it is started with fork+exec and reaped alone.
+//     executable costs when it is started with fork+exec and reaped alone;
+//   - beside it, the starter start baseline: how fast a process of the execution daemon's size
+//     starts /bin/true with fork()+exec and with posix_spawn, and the jobs/s as a share of it.
 //
 //   bench_road [latency-jobs] [throughput-jobs]     (defaults 20 and 1000; needs root)
 //   BENCH_MAX_STARTERS (default 16)   steps the execution daemon runs at once
@@ -44,6 +46,7 @@
 // after its forks) and the scheduler daemon's about 5 ms. An earlier, quieter machine gave a
 // median start latency of about 0.02 s and 110 to 150 jobs/s.
 #include <fcntl.h>
+#include <spawn.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -54,6 +57,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -216,6 +220,8 @@ struct Bench {
             // The figures are read from the logs: none may be moved aside during a run.
             c << "MAX_" << kv.substr(0, kv.find(':')) << " = 2000000000\n";
         }
+        // The daemons and the commands reach the run's credential service, not the machine's.
+        c << "MUNGE_SOCKET = " << brevtest::testMungeSocket() << "\n";
         c << "NEGOTIATOR_INTERVAL = 1\nPOLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\nKBDD_RUNS_HERE = false\n"
           << "MAX_STARTERS = " << (ms ? ms : "16") << "\n";
         if (getenv("BENCH_DEBUG"))
@@ -369,6 +375,96 @@ double fdatasyncRate(const std::string& dir, int n) {
     return n / s;
 }
 
+// ---- the baseline of the starter starts -------------------------------------------------------
+// The execution daemon starts a starter for every job. Beside the jobs/s figure: how fast a
+// process of the execution daemon's size (its resident memory and threads, read at the end of
+// the run) starts /bin/true and waits for it, with fork()+exec and with posix_spawn (what the
+// daemon does), measured in the same run in a child made for it.
+
+// The execution daemon of the run: the master's child named Brev_startd; its resident
+// kilobytes and threads.
+bool startdSize(pid_t master, long& rssKb, int& threads) {
+    DIR* d = opendir("/proc");
+    if (!d) return false;
+    bool found = false;
+    while (dirent* e = readdir(d)) {
+        if (!isdigit((unsigned char)e->d_name[0])) continue;
+        std::ifstream st(std::string("/proc/") + e->d_name + "/status");
+        std::string line, name;
+        long ppid = -1, rss = 0, thr = 0;
+        while (std::getline(st, line)) {
+            if (line.rfind("Name:", 0) == 0) name = line.substr(line.find_first_not_of(" \t", 5));
+            else if (line.rfind("PPid:", 0) == 0) ppid = atol(line.c_str() + 5);
+            else if (line.rfind("VmRSS:", 0) == 0) rss = atol(line.c_str() + 6);
+            else if (line.rfind("Threads:", 0) == 0) thr = atol(line.c_str() + 8);
+        }
+        if (name == "Brev_startd" && ppid == master) {
+            rssKb = rss;
+            threads = (int)thr;
+            found = true;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+// Starts and waits for /bin/true `n` times, forked or spawned; starts per second.
+double startRate(int n, bool spawn) {
+    char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+    auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        pid_t p = -1;
+        if (spawn) {
+            if (posix_spawn(&p, argv[0], nullptr, nullptr, argv, environ) != 0) return 0;
+        } else if ((p = fork()) == 0) {
+            execve(argv[0], argv, environ);
+            _exit(127);
+        }
+        if (p < 0) return 0;
+        waitpid(p, nullptr, 0);
+    }
+    return n / seconds(Clock::now() - t0);
+}
+
+void printStartBaseline(pid_t master, double jobsPerSecond) {
+    long rssKb = 0;
+    int threads = 0;
+    if (!startdSize(master, rssKb, threads)) {
+        printf("starter start baseline: the execution daemon was not found\n");
+        return;
+    }
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_t c = fork();
+    if (c == 0) {
+        close(fds[0]);
+        // The daemon's size: its resident memory touched, its threads waiting.
+        std::vector<char> mem((size_t)rssKb * 1024);
+        for (size_t i = 0; i < mem.size(); i += 4096) mem[i] = 1;
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> ts;
+        for (int i = 1; i < threads; ++i)
+            ts.emplace_back([&] {
+                while (!stop) usleep(10000);
+            });
+        double r[2] = {startRate(500, false), startRate(500, true)};
+        stop = true;
+        for (auto& t : ts) t.join();
+        (void)!write(fds[1], r, sizeof r);
+        _exit(0);
+    }
+    close(fds[1]);
+    double r[2] = {0, 0};
+    bool got = read(fds[0], r, sizeof r) == (ssize_t)sizeof r;
+    close(fds[0]);
+    waitpid(c, nullptr, 0);
+    if (!got || r[0] <= 0) return;
+    printf("starter start baseline, from a process of the execution daemon's size (%ld MB, %d threads): "
+           "fork+exec of /bin/true %.0f/s, posix_spawn %.0f/s (%.2fx); jobs/s is %.3f of the fork+exec rate\n",
+           rssKb / 1024, threads, r[0], r[1], r[1] / r[0], jobsPerSecond / r[0]);
+}
+
 // A benchmark stopped from outside (a time-out, ^C) takes its cluster down with it.
 volatile sig_atomic_t g_master = -1;
 void onStop(int) {
@@ -462,6 +558,7 @@ int main(int argc, char** argv) {
             printf("CPU per job over all daemons: %.2f ms; baseline: the job's executable alone (fork+exec, "
                    "wait4) %.2f ms; ratio %.1f\n",
                    1000 * cpu / n, 1000 * job, job > 0 ? cpu / n / job : 0.0);
+        printStartBaseline(b.master, n / all);
         if (!done) {
             fprintf(stderr, "bench_road: only %d of %d jobs completed within 600 s\n", n, throughputJobs);
             rc = 1;

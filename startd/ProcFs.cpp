@@ -19,21 +19,40 @@ long long kbToMbRounded(long long kb) {
 
 unsigned udiffx(unsigned a, unsigned b) { return a - b; }
 
-int ProcFs::read_proc_fs() {
-    static const char* fn = "int read_proc_fs()";
-    int sec, usec;
+void ProcFs::clock(int& sec, int& usec) const {
     if (fake_) {
         sec = fakeSec_;
         usec = fakeUsec_;
-    } else {
-        struct timeval tv;
-        gettimeofday(&tv, nullptr);
-        sec = (int)tv.tv_sec;
-        usec = (int)tv.tv_usec;
+        return;
     }
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    sec = (int)tv.tv_sec;
+    usec = (int)tv.tv_usec;
+}
+
+bool ProcFs::fresh(int sec, int usec, int nowSec, int nowUsec) const {
+    if (sec == 0 && usec == 0) return false;  // never read
+    long long elapsed = ((long long)nowSec - sec) * 1000000LL + (nowUsec - usec);
+    return elapsed >= 0 && elapsed < freshUsec_;
+}
+
+double ProcFs::load_avg() {
+    int sec, usec;
+    clock(sec, usec);
+    if (fresh(loadSec_, loadUsec_, sec, usec)) return load_;
+    load_ = get_linux_load_avg();
+    loadSec_ = sec;
+    loadUsec_ = usec;
+    return load_;
+}
+
+int ProcFs::read_proc_fs() {
+    static const char* fn = "int read_proc_fs()";
+    int sec, usec;
+    clock(sec, usec);
     const MemSnapshot& c = snap_[cur_];
-    long long elapsed = ((long long)sec - c.sec) * 1000000LL + (usec - c.usec);
-    if ((c.sec != 0 || c.usec != 0) && elapsed >= 0 && elapsed < 500000) return 0;
+    if (fresh(c.sec, c.usec, sec, usec)) return 0;
 
     cur_ = 1 - cur_;
     MemSnapshot& s = snap_[cur_];

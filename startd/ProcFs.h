@@ -24,6 +24,14 @@ struct MemSnapshot {
 class ProcFs {
 public:
     int read_proc_fs();  // 0 when fresh or read, -1 on failure
+    // The one-minute load average of /proc/loadavg (-1 when unreadable), read again only
+    // once the last reading is older than the freshness window.
+    double load_avg();
+    // How long a reading serves: half a second unless the daemon sets it from its polling
+    // interval (never less than half a second), so that the machine reports of one interval
+    // share one reading however many steps start and end in it.
+    void setFreshness(long long usec) { freshUsec_ = usec < 500000 ? 500000 : usec; }
+    long long freshness() const { return freshUsec_; }
     long long calc_total_regular_real_mem() const;
     long long calc_total_config_real_mem() const;  // megabytes, rounded
     long long calc_total_nonpinned_real_mem() const { return calc_total_regular_real_mem(); }
@@ -40,12 +48,18 @@ public:
 
 private:
     long long pagingRate(bool in, bool& firstCall);
+    void clock(int& sec, int& usec) const;
+    // Whether a reading taken at (sec, usec) still serves at (nowSec, nowUsec).
+    bool fresh(int sec, int usec, int nowSec, int nowUsec) const;
     MemSnapshot snap_[2];
     int cur_ = 0;
     bool firstIn_ = true;
     bool firstOut_ = true;
     bool fake_ = false;
     int fakeSec_ = 0, fakeUsec_ = 0;
+    long long freshUsec_ = 500000;
+    double load_ = -1.0;
+    int loadSec_ = 0, loadUsec_ = 0;
 };
 
 unsigned udiffx(unsigned a, unsigned b);

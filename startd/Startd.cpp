@@ -22,7 +22,23 @@ using namespace startd;
 
 Startd* Startd::theStartd = nullptr;
 
-Startd::Startd(int) { theStartd = this; }
+Startd::Startd(int)
+    : services{params,
+               terminatedDir,
+               machine,
+               table,
+               shuttingDown,
+               shutdownLock,
+               runClasses,
+               [this] { forceUpdate(); },
+               [this] { drainStartd(); },
+               [this] { return globalStatus(); },
+               [this] { return startAllows(); },
+               [this](int pid) { clean_starter_log(pid); },
+               [this](const std::string& id, bool terminated) { recoverStep(id, terminated); }},
+      table(services) {
+    theStartd = this;
+}
 
 void Startd::correctPrestarted() {
     int& n = params.prestartedStarters;
@@ -126,6 +142,13 @@ void Startd::init_wakeup_timers() {
         updateContext();
     });
     pollTimer_->update_interval(plan.pollMs);
+    {
+        // The machine's readings of /proc serve one polling interval (a little less, so that
+        // each poll of the timer finds the last one stale): every step that starts or ends
+        // asks for a report, and those reports share the interval's reading.
+        std::lock_guard<std::mutex> m(machine.lock);
+        machine.proc.setFreshness((long long)plan.pollMs * 900);
+    }
     // Accounting runs on its own timer, or on the combined one when the limit interval is the
     // same; limits themselves are checked by later work on the same timer.
     int acctMs = plan.combinedMs ? plan.combinedMs : plan.acctMs;
@@ -210,7 +233,7 @@ void Startd::evaluate_situation() {
     m.set_tmp(calcDisk("/tmp"));
     long now = time(nullptr);
     m.set_keyboard_idle(m.userIdleTime(now));
-    m.set_load_average(calc_load_avg());
+    m.set_load_average(m.proc.load_avg());
     if (!m.firstEvaluation) {
         int result = 0;
         int rc = evalStart(params.startExpr, m, result);

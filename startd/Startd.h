@@ -12,6 +12,7 @@
 #include "startd/StartdMachine.h"
 #include "startd/StartdOptions.h"
 #include "startd/StartdParams.h"
+#include "startd/StartdServices.h"
 #include "startd/StarterTable.h"
 #include "wire/ManagerMessages.h"
 
@@ -95,6 +96,8 @@ public:
     // The number of prestarted starters bounded as the run policy allows.
     void correctPrestarted();
 
+    // Given to the table and to every step; declared first, it binds to the members below.
+    startd::StartdServices services;
     StarterTable table;
 
     startd::StartdParams params;

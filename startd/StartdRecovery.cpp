@@ -121,6 +121,7 @@ static TakeBack fetchFromStarter(Startd* d, const std::string& id, int pid) {
     }
     if (!job) return TakeBack::FAILED;
     StartdStep* step = dynamic_cast<StartdStep*>(job->firstStep());
+    if (step) step->bindServices(d->services);
     if (!step || step->stepId() != id || !step->initialize()) {
         job->rel_ref("SendJobOutboundTransaction");
         return TakeBack::FAILED;
@@ -153,7 +154,7 @@ void Startd::recoverStep(const std::string& id, bool terminated) {
     Job* job = Job::createNew();
     job->get_ref("Startd::recoverStep");
     job->scheddHost = string(file->text(StepStatusFile::SCHEDD_HOST).c_str());
-    StartdStep* step = new StartdStep();
+    StartdStep* step = new StartdStep(&services);
     job->addStep(step);
     step->id(string(id.c_str()));
     step->dispatchTime = (int)file->number(StepStatusFile::DISPATCH_TIME, 0);

@@ -11,7 +11,8 @@
 #include "model/Machine.h"
 #include "daemon/MachineQueue.h"
 #include "startd/ExecuteDir.h"
-#include "startd/Startd.h"
+#include "startd/StartdParams.h"
+#include "startd/StartdServices.h"
 #include "startd/StartdLog.h"
 #include "startd/StarterProcess.h"
 #include "startd/StarterTable.h"
@@ -21,9 +22,9 @@
 
 using namespace startd;
 
-static Startd* D() { return Startd::theStartd; }
+StartdStep::StartdStep(const StartdServices* services) : services_(services) {}
 
-StartdStep::StartdStep() = default;
+void StartdStep::bindServices(const StartdServices& services) { services_ = &services; }
 
 StartdStep::~StartdStep() {
     if (queue_) queue_->rel_ref("StartdStep::~StartdStep");
@@ -33,7 +34,7 @@ Step* StartdStep::createStartdStep() { return new StartdStep(); }
 
 Status* StartdStep::machineStatus() const {
     Status* s = findStatus(BvConfig::localHostName());
-    if (!s && D()) s = findStatus(string(D()->params.hostName.c_str()));
+    if (!s && services_) s = findStatus(string(services_->params.hostName.c_str()));
     return s;
 }
 
@@ -44,7 +45,7 @@ int StartdStep::initialize() {
         return 0;
     }
     if (!machineStatus()) return 0;
-    statusFile = std::make_unique<StepStatusFile>(D()->params.executeDir, stepId());
+    statusFile = std::make_unique<StepStatusFile>(svc().params.executeDir, stepId());
     return 1;
 }
 
@@ -54,14 +55,14 @@ bool StartdStep::isTerminated() const {
 }
 
 bool StartdStep::alreadyTerminated() const {
-    StepStatusFile old(D()->terminatedDir, stepId());
+    StepStatusFile old(svc().terminatedDir, stepId());
     if (old.restore() != 0) return false;
     return old.number(StepStatusFile::DISPATCH_TIME, -1) == dispatchTime;
 }
 
 int StartdStep::accept_start_job_request() {
     std::string id = stepId();
-    StarterTable& table = D()->table;
+    StarterTable& table = svc().table;
     int rc = statusFile->create();
     if (rc == 1) {
         slog(L_ALWAYS, "Step %s (dispatched at %s) is already active on this node.\n", id.c_str(),
@@ -75,7 +76,7 @@ int StartdStep::accept_start_job_request() {
             slog(L_ALWAYS,
                  "Unable to find already active step %s in starter table, attempting to reconstruct from status file.\n",
                  id.c_str());
-            StepStatusFile old(D()->params.executeDir, id);
+            StepStatusFile old(svc().params.executeDir, id);
             if (old.restore() != 0) return -1;
             otherTime = (int)old.number(StepStatusFile::DISPATCH_TIME, -1);
         }
@@ -92,7 +93,7 @@ int StartdStep::accept_start_job_request() {
         statusFile->save(StepStatusFile::STATE, 1) != 0) {
         delete_files();
         slog(L_ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n", id.c_str(), errno);
-        D()->drainStartd();
+        svc().drain();
         return 0;
     }
     if (alreadyTerminated()) {
@@ -101,8 +102,8 @@ int StartdStep::accept_start_job_request() {
         delete_files();
         return 2;
     }
-    unlink(statusFileName(D()->terminatedDir, id).c_str());
-    unlink(usageFileName(D()->terminatedDir, id).c_str());
+    unlink(statusFileName(svc().terminatedDir, id).c_str());
+    unlink(usageFileName(svc().terminatedDir, id).c_str());
     return 1;
 }
 
@@ -128,17 +129,21 @@ int StartdStep::saveToFile() {
 }
 
 int StartdStep::start_job() {
-    Startd* d = D();
     std::string id = stepId();
+    // The new starter can fetch its step and report on it, its end included, before this
+    // thread has recorded the start: its reports wait on the status lock until the step's
+    // starter, state and status file are set (an end handled first would have removed the
+    // status file under this thread's hands).
+    std::unique_lock<std::mutex> reports(statusLock);
     // An idle prestarted starter when one waits, else a new one.
-    int pid = d->table.getAvailableStarterProcess();
+    int pid = svc().table.getAvailableStarterProcess();
     bool prestarted = pid > 0;
     if (prestarted) {
         slog(L_STATUS, "Step %s: Got the Brev_starter\n", id.c_str());
     } else {
         bool checkpointable = stepVars() && stepVars()->checkpoint != StepVars::CKPT_NOT_CHECKPOINTABLE;
-        StarterProcess sp(d->params.starterPath, d->params.commDir, d->params.starterArgs,
-                          [](int p, int status) { Startd::theStartd->table.reaper(p, status); });
+        StarterProcess sp(svc().params.starterPath, svc().params.commDir, svc().params.starterArgs,
+                          [table = &svc().table](int p, int status) { table->reaper(p, status); });
         slog(L_STATUS, "Step %s: Got the Brev_starter\n", id.c_str());
         pid = sp.spawn(StarterForm::Step, id, checkpointable);
         if (pid <= 0) {
@@ -146,8 +151,8 @@ int StartdStep::start_job() {
             return -1;
         }
     }
-    d->table.noteStarterStep(pid, id);
-    d->table.incrShutdownActiveCount();
+    svc().table.noteStarterStep(pid, id);
+    svc().table.incrShutdownActiveCount();
     starterPid = pid;
     slog(L_ALWAYS, "JOB_START: Step %s: Starting. Starter process id = %d\n", id.c_str(), pid);
     stepFlags = SF_STARTER_RUNNING;
@@ -163,10 +168,12 @@ int StartdStep::start_job() {
         if (st && st->startTime(startTime) == 2) {
             slog(L_ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n", id.c_str(), errno);
             kill_starter(SIGKILL);
-            d->drainStartd();
+            reports.unlock();
+            svc().drain();
             return 0;
         }
     }
+    reports.unlock();
     // A prestarted starter is handed its step.
     if (prestarted) unixStreamQueue()->enQueue(new JobStepOutboundTransaction(this), nullptr);
     return pid;
@@ -184,7 +191,7 @@ void StartdStep::kill_starter(int sig) {
 }
 
 const char* StartdStep::starterUnixPath() {
-    if (starterPath_.empty()) starterPath_ = string(startd::starterUnixPath(D()->params.commDir, starterPid).c_str());
+    if (starterPath_.empty()) starterPath_ = string(startd::starterUnixPath(svc().params.commDir, starterPid).c_str());
     return starterPath_.c_str();
 }
 
@@ -230,8 +237,7 @@ void StartdStep::handle_state_change(int code) {
         stopStepProcesses();
     }
     if (code == Status::STATE_SOME_RUNNING || code == Status::STATE_RUNNING) startCkptInterval();
-    Startd* d = D();
-    if (!d->shuttingDown) d->forceUpdate();
+    if (!svc().shuttingDown) svc().forceUpdate();
 }
 
 void StartdStep::processStatus() {
@@ -264,7 +270,7 @@ void StartdStep::processStatusAlways() {
     if (terminal && !(stepFlags & SF_TERMINATED_STEP)) {
         tx->shutdownWaitMark = 1;
         get_ref("processStatusAlways");
-        D()->table.removeEntry(this);
+        svc().table.removeEntry(this);
         queueToSchedd(schedd, tx);
         processStatusFinal();
         rel_ref("processStatusAlways");
@@ -296,27 +302,25 @@ void StartdStep::reaper(int status) {
         slog(L_ALWAYS, "Starter %d exited with status %d\n", starterPid, WEXITSTATUS(status));
     }
     if (isTerminated()) return;
-    Startd* d = D();
     if (!(stepFlags & SF_REATTACHED)) {
         // The step's first starter ended without a final status: a starter in recovery mode
         // takes the step over (during a shutdown the step is left for the next start).
-        d->table.decrShutdownActiveCount();
-        std::lock_guard<std::mutex> g(d->shutdownLock);
-        if (d->shuttingDown) return;
+        svc().table.decrShutdownActiveCount();
+        std::lock_guard<std::mutex> g(svc().shutdownLock);
+        if (svc().shuttingDown) return;
         recover_starter();
         return;
     }
     // The recovery starter ended too: the step ends with what is known of it.
-    d->table.decrShutdownActiveCount();
+    svc().table.decrShutdownActiveCount();
     std::lock_guard<std::mutex> g(statusLock);
     validateStatus();
     step_dies();
 }
 
 void StartdStep::recover_starter() {
-    Startd* d = D();
-    StarterProcess sp(d->params.starterPath, d->params.commDir, d->params.starterArgs,
-                      [](int p, int status) { Startd::theStartd->table.reaper(p, status); });
+    StarterProcess sp(svc().params.starterPath, svc().params.commDir, svc().params.starterArgs,
+                      [table = &svc().table](int p, int status) { table->reaper(p, status); });
     stepFlags |= SF_REATTACHED;
     int pid = sp.spawn(StarterForm::Recovery, stepId(), false);
     if (pid <= 0) {
@@ -326,8 +330,8 @@ void StartdStep::recover_starter() {
         step_dies();
         return;
     }
-    d->table.noteStarterStep(pid, stepId());
-    d->table.incrShutdownActiveCount();
+    svc().table.noteStarterStep(pid, stepId());
+    svc().table.incrShutdownActiveCount();
     starterPid = pid;
     if (statusFile) statusFile->save(StepStatusFile::STARTER_PID, pid);
     slog(L_ALWAYS, "Step %s: recovery starter %d started.\n", stepId().c_str(), pid);
@@ -350,13 +354,13 @@ void StartdStep::doRejectJob(int reason, const std::string& text) {
         if (why.empty()) {
             slog(L_ALWAYS, "Job step %s is being rejected.\n", stepId().c_str());
         } else {
-            std::string msg = D()->params.hostName + ": " + why;
+            std::string msg = svc().params.hostName + ": " + why;
             slog(L_ALWAYS, "Job step %s is being rejected for the following reason:\n%s\n", stepId().c_str(), msg.c_str());
             st->setMessage(string(msg.c_str()), Status::MSG_ERROR);
         }
     }
     processStatus();
-    if (!D()->shuttingDown) D()->forceUpdate();
+    if (!svc().shuttingDown) svc().forceUpdate();
 }
 
 void StartdStep::finish() {
@@ -366,14 +370,14 @@ void StartdStep::finish() {
 
 void StartdStep::cleanup_dir() {
     // The step's working directory in the execute directory, removed as its owner.
-    std::string dir = D()->params.executeDir + "/" + stepId();
+    std::string dir = svc().params.executeDir + "/" + stepId();
     struct stat st;
     if (lstat(dir.c_str(), &st) == 0) startd::cleanup_dir(dir.c_str(), kOwnerOfPath);
 }
 
 void StartdStep::move_files() {
-    const std::string& exec = D()->params.executeDir;
-    const std::string& term = D()->terminatedDir;
+    const std::string& exec = svc().params.executeDir;
+    const std::string& term = svc().terminatedDir;
     std::string id = stepId();
     for (auto name : {statusFileName, usageFileName}) {
         std::string from = name(exec, id), to = name(term, id);
@@ -386,7 +390,7 @@ void StartdStep::move_files() {
 }
 
 void StartdStep::delete_files() {
-    const std::string& exec = D()->params.executeDir;
+    const std::string& exec = svc().params.executeDir;
     unlink(statusFileName(exec, stepId()).c_str());
     unlink(usageFileName(exec, stepId()).c_str());
     statusFile.reset();

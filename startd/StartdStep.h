@@ -13,6 +13,9 @@
 #include "startd/StepStatusFile.h"
 
 class MachineQueue;
+namespace startd {
+struct StartdServices;
+}
 
 // The network tables of one child in the tree (loaded by the adapter work; empty here).
 class BvSwitchTableList {
@@ -22,9 +25,12 @@ public:
 
 class StartdStep : public Step {
 public:
-    StartdStep();
+    // A step made from a start order is given the daemon's services before it is used
+    // (bindServices); one made by the daemon itself gets them here.
+    explicit StartdStep(const startd::StartdServices* services = nullptr);
     ~StartdStep() override;
     static Step* createStartdStep();
+    void bindServices(const startd::StartdServices& services);
 
     // Binds the step to this machine's status; 0 when the step names no status for it.
     int initialize();
@@ -127,6 +133,8 @@ public:
     void sendCkptStateToSchedd() {}
 
 private:
+    const startd::StartdServices& svc() const { return *services_; }
+    const startd::StartdServices* services_ = nullptr;
     MachineQueue* queue_ = nullptr;
     string starterPath_;
 };

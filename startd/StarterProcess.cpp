@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -46,7 +48,6 @@ int StarterProcess::spawn(StarterForm form, const std::string& id, bool checkpoi
     argv.push_back(const_cast<char*>("Brev_starter"));
     for (auto& s : args) argv.push_back(const_cast<char*>(s.c_str()));
     argv.push_back(nullptr);
-    // The environment is built before the fork: the child only executes.
     std::vector<char*> envp;
     for (char** e = environ; e && *e; ++e) {
         if (checkpointEnv && !std::strncmp(*e, "MP_CHECKPOINT=", 14)) continue;
@@ -56,16 +57,29 @@ int StarterProcess::spawn(StarterForm form, const std::string& id, bool checkpoi
     if (checkpointEnv) envp.push_back(ckpt);
     envp.push_back(nullptr);
 
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        // A starter that cannot be root cannot run a step: the reaper sees the exit status.
-        if (geteuid() != 0 && getuid() == 0 && seteuid(0) != 0) _exit(126);
-        sigset_t none;
-        sigemptyset(&none);
-        pthread_sigmask(SIG_SETMASK, &none, nullptr);
-        execve(program_.c_str(), argv.data(), envp.data());
-        _exit(127);
+    // posix_spawn rather than fork(): the daemon is large and has many threads, and a fork
+    // copies its page tables and then takes a copy-on-write fault for every page its threads
+    // touch until the child executes. The child gets what a forked one got: the daemon's
+    // descriptors without close-on-exec (only the standard ones), its process group and
+    // session, an empty signal mask and every signal at its default; its effective ids are
+    // the real ones (root's), whatever identity a thread of the daemon holds at that moment.
+    posix_spawnattr_t attr;
+    if (int rc = posix_spawnattr_init(&attr); rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_RESETIDS);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program_.c_str(), nullptr, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        errno = rc;  // the program could not be executed (missing, not executable) or no process
+        return -1;
     }
     pid_ = pid;
     stepId = id;

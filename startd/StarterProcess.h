@@ -21,7 +21,9 @@ public:
 
     StarterProcess(std::string program, std::string commDir, std::string cString, Reaper reaper);
 
-    // Spawns the starter and starts its waiter thread; the child's pid, or -1 (errno kept).
+    // Spawns the starter and starts its waiter thread; the child's pid, or -1 with errno set
+    // when no process could be made or the program cannot be executed (the reaper is not
+    // called then).
     // checkpointEnv puts MP_CHECKPOINT=yes into the child's environment.
     int spawn(StarterForm form, const std::string& stepId, bool checkpointEnv);
 

@@ -25,7 +25,6 @@
 
 using namespace startd;
 
-static Startd* D() { return Startd::theStartd; }
 
 StarterTable::~StarterTable() {
     stopPrestarters();
@@ -69,12 +68,12 @@ int StarterTable::addEntry(StartdStep* step) {
         steps_.push_back(step);
     }
     {
-        std::lock_guard<std::mutex> g(D()->machine.lock);
+        std::lock_guard<std::mutex> g(services_.machine.lock);
         Status* st = step->machineStatus();
-        if (!st || st->state() != Status::STATE_PREEMPTED) D()->machine.startersInUse += 1;
+        if (!st || st->state() != Status::STATE_PREEMPTED) services_.machine.startersInUse += 1;
         slog(L_STATUS, "%s: The max_starters  are (%d) and the starters in use are (%d).\n",
-             "int StarterTable::addEntry(StartdStep*)", D()->machine.maxStarters, D()->machine.startersInUse);
-        D()->machine.setChangebit(M_RUN_CLASSES);
+             "int StarterTable::addEntry(StartdStep*)", services_.machine.maxStarters, services_.machine.startersInUse);
+        services_.machine.setChangebit(M_RUN_CLASSES);
     }
     return 1;
 }
@@ -92,12 +91,12 @@ void StarterTable::removeEntry(StartdStep* step) {
     step->finish();
     if (!listed) return;
     {
-        std::lock_guard<std::mutex> g(D()->machine.lock);
-        if (D()->machine.startersInUse > 0) D()->machine.startersInUse -= 1;
-        D()->machine.setChangebit(M_RUN_CLASSES);
+        std::lock_guard<std::mutex> g(services_.machine.lock);
+        if (services_.machine.startersInUse > 0) services_.machine.startersInUse -= 1;
+        services_.machine.setChangebit(M_RUN_CLASSES);
     }
     release(step, "StarterTable::removeEntry");
-    D()->forceUpdate();
+    services_.forceUpdate();
 }
 
 StartdStep* StarterTable::getEntry(const std::string& id) {
@@ -128,7 +127,7 @@ std::vector<StartdStep*> StarterTable::snapshot() {
 
 int StarterTable::start_job_request(StartdStep* step) {
     int code;
-    int gs = D()->globalStatus();
+    int gs = services_.globalStatus();
     if (gs & Startd::SUSPEND) {
         slog(L_ALWAYS, "JOB_START: Machine is Suspended. Job refused.\n");
         code = 2;
@@ -141,18 +140,18 @@ int StarterTable::start_job_request(StartdStep* step) {
     } else {
         code = 0;
         std::string cls(step->stepVars() ? step->stepVars()->className.c_str() : "");
-        for (const auto& c : D()->runClasses)
+        for (const auto& c : services_.runClasses)
             if (c.first == cls && (c.second & 2)) code = 4;
         if (code == 0) code = jobStarts(step);
-        D()->forceUpdate();
+        services_.forceUpdate();
     }
     if (code != 0) step->rejectJob(code, "");
     return code;
 }
 
 int StarterTable::jobStarts(StartdStep* step) {
-    std::lock_guard<std::mutex> g(D()->shutdownLock);
-    if (D()->shuttingDown) return 3;
+    std::lock_guard<std::mutex> g(services_.shutdownLock);
+    if (services_.shuttingDown) return 3;
     if (step->isTerminated()) {
         slog(L_ALWAYS, "The job step %s was already terminated, exiting from jobStarts()\n", step->stepId().c_str());
         return 3;
@@ -175,9 +174,9 @@ int StarterTable::jobStarts(StartdStep* step) {
         return 17;
     }
     {
-        std::lock_guard<std::mutex> m(D()->machine.lock);
-        D()->machine.memoryRealVirtual();
-        if (!D()->startAllows()) {
+        std::lock_guard<std::mutex> m(services_.machine.lock);
+        services_.machine.memoryRealVirtual();
+        if (!services_.startAllows()) {
             slog(L_ALWAYS, "JOB_START: Step %s \"START\" expression returns FALSE.\n", step->stepId().c_str());
             return 5;
         }
@@ -249,7 +248,7 @@ void StarterTable::noteStarterStep(int pid, const std::string& stepId) {
 }
 
 void StarterTable::removeStarterSockets(int pid) {
-    const std::string comm = D()->params.commDir;
+    const std::string comm = services_.params.commDir;
     std::lock_guard<std::mutex> g(socketLock_);
     std::string stepId;
     auto it = starterSteps_.find(pid);
@@ -332,8 +331,8 @@ void StarterTable::reaper(int pid, int status) {
         step->reaper(status);
         release(step, "void StarterTable::reaper(int, int)");
     }
-    D()->clean_starter_log(pid);
-    if (!D()->shuttingDown) D()->forceUpdate();
+    services_.cleanStarterLog(pid);
+    if (!services_.shuttingDown) services_.forceUpdate();
 }
 
 void StarterTable::kill_starters(int sig) {
@@ -383,11 +382,11 @@ void StarterTable::reconstruct_step(const char* name) {
     // name is "job_status.<step id>"
     const char* id = std::strlen(name) > 11 ? name + 11 : "";
     if (!validStepId(id)) return;
-    D()->recoverStep(id, false);
+    services_.recoverStep(id, false);
 }
 
 void StarterTable::check_terminated_dir(int minutes) {
-    const std::string& dir = D()->terminatedDir;
+    const std::string& dir = services_.terminatedDir;
     DIR* d = opendir(dir.c_str());
     if (!d) {
         slog(L_ALWAYS, "Cannot open terminated dir, %s, errno = %d. Exiting.\n", dir.c_str(), errno);
@@ -417,7 +416,7 @@ void StarterTable::check_terminated_dir(int minutes) {
     closedir(d);
     for (const std::string& n : finals) {
         const char* id = n.size() > 11 ? n.c_str() + 11 : "";
-        if (validStepId(id)) D()->recoverStep(id, true);
+        if (validStepId(id)) services_.recoverStep(id, true);
     }
 }
 
@@ -455,9 +454,8 @@ int StarterTable::idleStarters() {
 void StarterTable::prestartersMain() {
     std::unique_lock<std::mutex> g(preLock_);
     while (!preQuit_) {
-        Startd* d = D();
-        int gs = d->globalStatus();
-        int want = d->shuttingDown || (gs & (Startd::DRAIN | Startd::FLUSH)) ? 0 : d->params.prestartedStarters;
+        int gs = services_.globalStatus();
+        int want = services_.shuttingDown || (gs & (Startd::DRAIN | Startd::FLUSH)) ? 0 : services_.params.prestartedStarters;
         if (preReconfigured_) {
             // A starter reads the configuration once, when it starts: the ones waiting now
             // would run their steps without what the reconfiguration set. They are ended and
@@ -479,8 +477,8 @@ void StarterTable::prestartersMain() {
         }
         while (!preQuit_ && (int)(spawned_.size() + available_.size()) < want) {
             // Spawned under the lock: a quick starter's announcement (129) finds its pid listed.
-            StarterProcess sp(d->params.starterPath, d->params.commDir, d->params.starterArgs,
-                              [](int pid, int status) { Startd::theStartd->table.reaper(pid, status); });
+            StarterProcess sp(services_.params.starterPath, services_.params.commDir, services_.params.starterArgs,
+                              [this](int pid, int status) { reaper(pid, status); });
             int pid = sp.spawn(StarterForm::Prestarted, "", true);
             if (pid <= 0) {
                 slog(L_ALWAYS, "Can't spawn new Starter Process,  errno %d.\n", errno);

@@ -10,10 +10,13 @@
 #include "startd/ProcessTable.h"
 
 class StartdStep;
+namespace startd {
+struct StartdServices;
+}
 
 class StarterTable {
 public:
-    StarterTable() = default;
+    explicit StarterTable(const startd::StartdServices& services) : services_(services) {}
     ~StarterTable();
 
     // 1 added, -2 refused (and rejected).
@@ -70,6 +73,7 @@ public:
     startd::ProcessTable processTable;
 
 private:
+    const startd::StartdServices& services_;
     bool duplicateJobKey(int key);
     std::mutex lock_;  // "starter table"
     std::vector<StartdStep*> steps_;

@@ -286,6 +286,7 @@ bool fromStepsSchedd(Machine* peer, Job* job) {
 
 // Decide, admit and start one step of a start order.  Answers the accept result.
 int admitStep(StartdStep* step, bool replyFirst, const std::function<bool(int)>& reply) {
+    step->bindServices(D()->services);
     int rc = step->initialize() ? step->accept_start_job_request() : 0;
     if (replyFirst && !reply(rc)) {
         if (rc == 1) step->delete_files();
@@ -514,6 +515,7 @@ void StartdJobStartOrder::deliver(Semaphore* done, int& result, HierarchicalComm
             step->allChildrenList.push_back(hc.destination(i));
             slog(L_HIER, "The children (%s) is added to children list.\n", hc.destination(i).c_str());
         }
+        step->bindServices(D()->services);
         int rc = step->initialize() ? step->accept_start_job_request() : 0;
         if (rc == 1) {
             if (D()->table.addEntry(step) == 1) D()->table.start_job_request(step);

@@ -16,7 +16,6 @@
 #include "model/StepVars.h"
 #include "model/Task.h"
 #include "starter/JobMgr.h"
-#include "starter/Starter.h"
 #include "starter/StepAccess.h"
 
 namespace {
@@ -122,8 +121,7 @@ int Environment::initPrologEnv(Step* step, StatusFile* sf, string&) {
     add("BREV_STEP_CLASS", sv->className, true);
     add("BREV_STEP_ACCT", sv->account, true);
     add("BREV_STEP_GROUP", job ? job->group : string(), true);
-    JobMgr* mgr = Starter::theStarter ? Starter::theStarter->jobMgr : nullptr;
-    add("BREV_STEP_TYPE", mgr ? mgr->jobType() : "SERIAL", true);
+    add("BREV_STEP_TYPE", _mgr ? _mgr->jobType() : "SERIAL", true);
     add("BREV_STARTD_PORT", string((int)(c ? c->intValue("STARTD_STREAM_PORT", 9611) : 9611)), false);
     add("BREV_STEP_NICE", string(stepaccess::classNice(sv->className)), false);
     add("BREV_PID", string((int)::getpid()), false);
@@ -150,7 +148,7 @@ char** Environment::getEpilogEnv(bool withUserVars) {
             } else {
                 int err = errno;
                 dprintfx(0x81, 0, 1, 2, "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
-                         dprintf_command(), "user's working directory", dir, Starter::hostName().c_str(),
+                         dprintf_command(), "user's working directory", dir, _hostName.c_str(),
                          (int)geteuid(), err, std::strerror(err));
                 dprintfx(2, 0, "The PWD environment variable is omitted from the environment when running the epilog.\n");
             }

@@ -12,6 +12,7 @@
 #include "containers/Vector.h"
 #include "core/String.h"
 
+class JobMgr;
 class Step;
 class StatusFile;
 
@@ -20,6 +21,11 @@ public:
     Environment();
     ~Environment();
 
+    // The machine's name and the manager whose step the environment describes.
+    void bind(const string& hostName, JobMgr* mgr) {
+        _hostName = hostName;
+        _mgr = mgr;
+    }
     void initEnv(Step* step);
     int initPrologEnv(Step* step, StatusFile* sf, string& message);
     void initTaskEnv(Step* step);
@@ -71,4 +77,6 @@ private:
     std::vector<string> _taskEnv;
     std::vector<string>* _stepEnv = nullptr;
     std::vector<string> _epilogUsers;
+    string _hostName;
+    JobMgr* _mgr = nullptr;
 };

@@ -18,23 +18,18 @@
 #include "model/StepVars.h"
 #include "model/Task.h"
 #include "daemon/SingleThread.h"
-#include "starter/Starter.h"
 #include "starter/StarterOutbound.h"
 #include "starter/StarterProcess.h"
 #include "starter/StatusMgr.h"
 #include "starter/StepAccess.h"
 
-namespace {
-const char* sid() { return Starter::step_id.c_str(); }
-string host() { return Starter::hostName(); }
-}  // namespace
-
-JobMgr::JobMgr(Job* j) : job(j), hostList(10, 10) {
+JobMgr::JobMgr(Job* j, const StarterLink& l) : link(l), job(j), hostList(10, 10) {
     step = stepaccess::firstStep(job);
     statusFile = stepaccess::newStatusFile(step);
     statusMgr = new StatusMgr(step, statusFile, this);
     masterTask = step ? step->masterTask() : nullptr;
-    programName = Starter::theStarter ? Starter::theStarter->programBase() : "Brev_starter";
+    programName = link.programBase && *link.programBase ? link.programBase : "Brev_starter";
+    environment.bind(link.hostName, this);
     environment.initEnv(step);
 }
 
@@ -131,9 +126,9 @@ int JobMgr::jobRecovery() {
         if (environment.restore(statusFile) != 0)
             dprintfx(1, 0, "Environement restore failed, attempting epilogs anyway\n.");
         if (statusMgr->ueEpilogOwed) {
-            Starter::theStarter->transactionResult = Starter::TX_OK;
+            link.transactionResult = StarterLink::TX_OK;
             stepaccess::queueToSchedd(job, new GetCredentialsOutboundTransaction(job, stepaccess::stepId(step)));
-            if (Starter::theStarter->transactionResult == Starter::TX_FAILED) statusMgr->ueEpilogComplete(none);
+            if (link.transactionResult == StarterLink::TX_FAILED) statusMgr->ueEpilogComplete(none);
         }
     }
     cleanupJob();
@@ -164,16 +159,16 @@ int JobMgr::continueSetup() {
         return 1;
     }
     if (stepaccess::credentialsFromSchedd(job)) {
-        Starter::theStarter->transactionResult = Starter::TX_OK;
+        link.transactionResult = StarterLink::TX_OK;
         stepaccess::queueToSchedd(job, new GetCredentialsOutboundTransaction(job, stepaccess::stepId(step)));
-        if (Starter::theStarter->transactionResult == Starter::TX_FAILED) {
+        if (link.transactionResult == StarterLink::TX_FAILED) {
             dprintfToBuf(message, 0x80, 0, 19, 22, "%s: Cannot get user credentials from Schedd.\n", programName);
             stepError(message, Status::STATE_REJECTED);
             return 1;
         }
     }
     if (masterTask && masterSetup(nullptr) == 1) return 1;
-    if (Starter::theStarter->childListenSocket(step, message) != 0) {
+    if (link.childListenSocket(step, message) != 0) {
         stepError(message, Status::STATE_REJECTED);
         return 1;
     }
@@ -242,11 +237,11 @@ int JobMgr::masterSetup(BvMachine*) {
         stepError(message, Status::STATE_REJECTED);
         return 1;
     }
-    Starter::theStarter->transactionResult = Starter::TX_OK;
+    link.transactionResult = StarterLink::TX_OK;
     string error;
     GetExecutableOutboundTransaction* tx = new GetExecutableOutboundTransaction(step, executablePath, &error);
     stepaccess::queueToSchedd(job, tx);
-    if (Starter::theStarter->transactionResult == Starter::TX_FAILED) {
+    if (link.transactionResult == StarterLink::TX_FAILED) {
         if (error.empty())
             dprintfToBuf(message, 0x80, 0, 19, 23, "%s: Cannot receive executable from Schedd\n", programName);
         else
@@ -331,12 +326,12 @@ int JobMgr::setupComplete() {
 
 void JobMgr::stepComplete() {
     statusMgr->stepComplete();
-    Starter::theStarter->exit(0);
+    link.exit(0);
 }
 
 void JobMgr::cleanupJob() {
     UserTasksTerminatedOutboundTransaction* tx = new UserTasksTerminatedOutboundTransaction(stepaccess::stepId(step));
-    Starter::theStarter->enqueueToStartd(tx);
+    link.enqueueToStartd(tx);
     cleanupTaskProcessAttrs();
     runUeEpilog();
 }
@@ -372,9 +367,9 @@ int JobMgr::runProlog() {
 }
 
 void JobMgr::initProlog() {
-    if (Starter::theStarter->setBrevUid() < 0) ::_exit(255);
+    if (link.setBrevUid() < 0) ::_exit(255);
     ::setpgid(0, ::getpid());
-    if (::chdir(Starter::theStarter->adminHome.c_str()) != 0) {
+    if (::chdir(link.adminHome.c_str()) != 0) {
     }
     for (int fd = 0; fd < 256; ++fd) ::close(fd);
     ::open("/dev/null", O_RDONLY);

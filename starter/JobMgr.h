@@ -13,6 +13,7 @@
 #include "model/Status.h"
 #include "model/TaskInstance.h"
 #include "starter/Environment.h"
+#include "starter/StarterLink.h"
 
 class BvMachine;
 class Job;
@@ -29,7 +30,8 @@ class JobMgr {
 public:
     enum trunc_flag { TRUNCATE = 1, APPEND = 2 };
 
-    explicit JobMgr(Job* job);
+    // `link` is the starter that runs the step; it outlives the manager.
+    JobMgr(Job* job, const StarterLink& link);
     virtual ~JobMgr();
 
     // ---- kind-specific answers ------------------------------------------------------------
@@ -123,6 +125,7 @@ public:
     bool removeProcess(StarterProcess* p);
 
     // ---- fields -----------------------------------------------------------------------------
+    const StarterLink& link;
     Job* job;
     Job* fullJob = nullptr;
     Step* step;
@@ -140,4 +143,9 @@ public:
     string checkPrivOutput;
     // The exit-timer delay (milliseconds).
     long long exitTimerMs = 120000;
+
+protected:
+    // The log prefix of the step and this machine's name.
+    const char* sid() const { return link.stepId.c_str(); }
+    const string& host() const { return link.hostName; }
 };

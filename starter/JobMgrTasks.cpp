@@ -22,14 +22,12 @@
 #include "daemon/MachineQueue.h"
 #include "daemon/SingleThread.h"
 #include "starter/JobMgr.h"
-#include "starter/Starter.h"
 #include "starter/StarterOutbound.h"
 #include "starter/StarterProcess.h"
 #include "starter/StatusMgr.h"
 #include "starter/StepAccess.h"
 
 namespace {
-const char* sid() { return Starter::step_id.c_str(); }
 
 // The job's argument text as words: blanks and tabs separate them; a part in double or
 // single quotes keeps its blanks (the quotes themselves are dropped).
@@ -131,9 +129,9 @@ void JobMgr::initMasterTask(StarterProcess* p) {
         int err = errno;
         string msg;
         dprintfToBuf(msg, 0x80, 0, 1, 2, "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
-                     programName, "initial working", sv->iwd.c_str(), Starter::hostName().c_str(), (int)geteuid(),
+                     programName, "initial working", sv->iwd.c_str(), host().c_str(), (int)geteuid(),
                      err, std::strerror(err));
-        startupFailure(msg, Starter::theStarter->childSocketPath.c_str());
+        startupFailure(msg, link.childSocketPath.c_str());
     }
     if (!(sv->flags & StepVars::SV_RESTART)) {
         setupIO(*sv);
@@ -144,7 +142,7 @@ void JobMgr::initMasterTask(StarterProcess* p) {
 }
 
 void JobMgr::initTask(StarterProcess*) {
-    const char* failPath = Starter::theStarter->childSocketPath.c_str();
+    const char* failPath = link.childSocketPath.c_str();
     ::setpgid(0, ::getpid());
     StepVars* sv = step->stepVars();
     setProcessLimits(*sv);
@@ -175,7 +173,7 @@ void JobMgr::initTask(StarterProcess*) {
         int err = errno;
         string msg;
         dprintfToBuf(msg, 0x80, 0, 1, 2, "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
-                     programName, "initial working", sv->iwd.c_str(), Starter::hostName().c_str(), (int)geteuid(),
+                     programName, "initial working", sv->iwd.c_str(), host().c_str(), (int)geteuid(),
                      err, std::strerror(err));
         startupFailure(msg, failPath);
     }
@@ -194,7 +192,7 @@ void JobMgr::setProcessLimits(StepVars& sv) {
         int err = errno;
         string msg = string::format("%s: Cannot set the user ids to root to set the limits of the task. errno=%d [%s]\n",
                                     programName, err, std::strerror(err));
-        startupFailure(msg, Starter::theStarter->childSocketPath.c_str());
+        startupFailure(msg, link.childSocketPath.c_str());
     }
     // Unlimited by default: the system's own value, not a 32-bit cap.
     static const int order[11] = {0, 4, 9, 2, 1, 10, 8, 7, 6, 5, 3};
@@ -243,7 +241,7 @@ void JobMgr::setLimit(int resource, long long hard, long long soft, const char* 
         dprintfToBuf(msg, 0x80, 0, 19, 16, "%s: Unable to set %s limit for user.\n", programName, label);
         msg += string::format("setrlimit(%d, %lld, %lld) failed: errno=%d [%s]\n", r, (long long)rl.rlim_cur,
                               (long long)rl.rlim_max, err, std::strerror(err));
-        startupFailure(msg, Starter::theStarter->childSocketPath.c_str());
+        startupFailure(msg, link.childSocketPath.c_str());
     }
 }
 
@@ -270,7 +268,7 @@ void JobMgr::openStd(int fd, const string& dir, const string& name, int flags) {
         string msg;
         dprintfToBuf(msg, 0x80, 0, 1, 3, "%s: Cannot open file %s in mode %o. errno=%d [%s]\n", programName,
                      path.c_str(), flags, err, std::strerror(err));
-        startupFailure(msg, Starter::theStarter->childSocketPath.c_str());
+        startupFailure(msg, link.childSocketPath.c_str());
     }
     if (got != fd) {
         ::dup2(got, fd);
@@ -281,7 +279,7 @@ void JobMgr::openStd(int fd, const string& dir, const string& name, int flags) {
 void JobMgr::startupFailure(string& message, const char* path) {
     MachineStreamQueue* q = new MachineStreamQueue(path);
     q->setSynchronous(true);
-    Starter::theStarter->transactionResult = Starter::TX_OK;
+    link.transactionResult = StarterLink::TX_OK;
     StartupFailureOutboundTransaction* tx = new StartupFailureOutboundTransaction(message, this);
     q->enQueue(tx, nullptr);
     dprintfx(0x20, 0, "%s: Machine Queue %s reference count decremented to %d\n",

@@ -5,7 +5,6 @@
 
 #include "core/Log.h"
 #include "model/Task.h"
-#include "starter/Starter.h"
 #include "starter/StarterProcess.h"
 #include "starter/StatusMgr.h"
 #include "starter/StepAccess.h"
@@ -28,7 +27,7 @@ void SerialMgr::taskCompletes() {
 void SerialMgr::terminateTasks(int sig) {
     for (StarterProcess* p : processes) {
         if (p->kind != StarterProcess::MASTER_TASK) continue;
-        dprintfx(1, 0, "%s Sending signal %d to the serial process (%d).\n", Starter::step_id.c_str(), sig,
+        dprintfx(1, 0, "%s Sending signal %d to the serial process (%d).\n", sid(), sig,
                  (int)p->pid());
         // signalProcessGroup sends SIGCONT first, so a stopped program gets the signal.
         p->signalProcessGroup(sig);

@@ -4,7 +4,7 @@
 
 class SerialMgr : public JobMgr {
 public:
-    explicit SerialMgr(Job* job) : JobMgr(job) {}
+    SerialMgr(Job* job, const StarterLink& link) : JobMgr(job, link) {}
     const char* jobType() override { return "SERIAL"; }
     void initMasterTask(StarterProcess* p) override;
     void updateTaskPids(int* pids, int count) override;

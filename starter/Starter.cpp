@@ -448,6 +448,15 @@ void Starter::startThreads() {
     SingleThread::dispatcher();
 }
 
+const StarterLink& Starter::link() {
+    if (!link_)
+        link_.reset(new StarterLink{hostName(), step_id, programBase_.c_str(), childSocketPath, adminHome,
+                                    transactionResult, [this](OutboundTransAction* tx) { return enqueueToStartd(tx); },
+                                    [this](Step* step, string& error) { return childListenSocket(step, error); },
+                                    [this] { return setBrevUid(); }, [this](int code) { exit(code); }});
+    return *link_;
+}
+
 Starter::return_code Starter::enqueueToStartd(OutboundTransAction* tx) {
     transactionResult = TX_OK;
     tx->get_ref("Starter::return_code Starter::enqueueToStartd(OutboundTransAction*)");
@@ -485,7 +494,7 @@ int Starter::processJob() {
         }
         // The serial manager's clean-up is all a recovery needs here (no machine file).
         dprintfx(0x120000, 0, "Launching MPICH job manager during recovery.\n");
-        jobMgr = new SerialMgr(job);
+        jobMgr = new SerialMgr(job, link());
         jobMgr->jobRecovery();
         return 0;
     }
@@ -495,12 +504,12 @@ int Starter::processJob() {
     }
     int type = stepaccess::stepType(step);
     if (type == 0 || type == 4) {
-        jobMgr = new SerialMgr(job);
+        jobMgr = new SerialMgr(job, link());
         jobMgr->runJob();
     } else if (type == 1) {
         // Parallel and MPICH steps need managers this starter does not have: the step is
         // rejected rather than left waiting.
-        jobMgr = new SerialMgr(job);
+        jobMgr = new SerialMgr(job, link());
         jobMgr->statusMgr->stepInitialization();
         string message = string::format("%s: Parallel job steps cannot be run by this starter.\n", programBase_.c_str());
         jobMgr->stepError(message, Status::STATE_REJECTED);

@@ -3,11 +3,13 @@
 // daemon starts it for a step (-s), ahead of demand (no -s; it announces itself and waits
 // for a step), or to recover a step (-r). It talks to the execution daemon over Unix
 // stream sockets in the COMM directory and runs the step through its job manager.
+#include <memory>
 #include <sys/types.h>
 
 #include "core/String.h"
 #include "daemon/BvSingleNetProcess.h"
 #include "daemon/ListenInfo.h"
+#include "starter/StarterLink.h"
 
 class Job;
 class JobMgr;
@@ -17,7 +19,7 @@ class OutboundTransAction;
 class Starter : public BvSingleNetProcess {
 public:
     // Results of an exchange run through a queue (read right after the queuing call).
-    enum { TX_OK = 0, TX_FAILED = 1, TX_RETRY_FRESH_QUEUE = 2 };
+    enum { TX_OK = StarterLink::TX_OK, TX_FAILED = StarterLink::TX_FAILED, TX_RETRY_FRESH_QUEUE = StarterLink::TX_RETRY_FRESH_QUEUE };
     typedef int return_code;
 
     Starter();
@@ -51,6 +53,8 @@ public:
 
     // ---- the step ---------------------------------------------------------------------
     int processJob();
+    // What the job manager uses of this starter; made once the configuration is read.
+    const StarterLink& link();
     void assignJob(Job* job);
     void jobLimitExceeded(int type);
 
@@ -103,6 +107,9 @@ public:
     string adminName, adminGroup, adminHome;
     uid_t adminUid = 0;
     gid_t adminGid = 0;
+
+private:
+    std::unique_ptr<StarterLink> link_;
 };
 
 // Checkpoint/restart entry points kept for callers outside the starter; fixed answers.

@@ -12,18 +12,18 @@
 #include "model/Task.h"
 #include "starter/Environment.h"
 #include "starter/JobMgr.h"
-#include "starter/Starter.h"
 #include "starter/StarterOutbound.h"
 #include "starter/StarterProcess.h"
 #include "starter/StepAccess.h"
 
 namespace {
-const char* sid() { return Starter::step_id.c_str(); }
 const char* prog() { return dprintf_command(); }
 const char* tiName(int s) { return TaskInstance::stateName(static_cast<TaskInstance::state_code>(s)); }
 }  // namespace
 
 StatusMgr::StatusMgr(Step* s, StatusFile* sf, JobMgr* mgr) : step(s), statusFile(sf), jobMgr(mgr) {}
+
+const char* StatusMgr::sid() const { return jobMgr->link.stepId.c_str(); }
 
 Status* StatusMgr::statusRec() {
     if (!status && step) status = stepaccess::localStatus(step);
@@ -144,7 +144,7 @@ void StatusMgr::stepTerminated(string& message, Status::state_code code) {
 
 bool StatusMgr::sendStatusStartd() {
     StarterStatusOutboundTransaction* tx = new StarterStatusOutboundTransaction(step, jobMgr);
-    return Starter::theStarter->enqueueToStartd(tx) == 1;
+    return jobMgr->link.enqueueToStartd(tx) == 1;
 }
 
 bool StatusMgr::setupComplete() {

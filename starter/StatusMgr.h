@@ -91,6 +91,8 @@ public:
     string rsetName;
 
 private:
+    // The step's log prefix, from the starter that runs the manager.
+    const char* sid() const;
     int prologEnd(StarterProcess* p, Environment* env, bool user);
     void epilogEnd(StarterProcess* p, bool user);
     void taskEnd(TaskProcess* p, bool master);

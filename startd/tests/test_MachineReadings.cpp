@@ -83,6 +83,47 @@ TEST(ProcFs, SnapshotsAndPagingRatesFromFixture) {
     unsetenv("BREV_ROOT_PREFIX");
 }
 
+// The daemon sets the window to its polling interval: every reading inside it, memory and load
+// alike, is the window's first; the first reading after it is new.
+TEST(ProcFs, ReadingsServeTheirFreshnessWindow) {
+    FixtureTree root;
+    setenv("BREV_ROOT_PREFIX", root.path().c_str(), 1);
+    auto write = [&](const char* freeKb, const char* load) {
+        root.write("proc/meminfo", std::string("MemTotal: 1048576 kB\nMemFree: ") + freeKb + " kB\n");
+        root.write("proc/stat", "swap 0 0\n");
+        root.write("proc/loadavg", std::string(load) + " 0.50 0.25 1/100 999\n");
+    };
+    ProcFs p;
+    p.setFreshness(100000);  // below half a second: half a second
+    EXPECT_EQ(p.freshness(), 500000);
+    p.setFreshness(4500000);
+    write("1000", "0.75");
+    p.setClockForTest(100, 0);
+    ASSERT_EQ(p.read_proc_fs(), 0);
+    EXPECT_DOUBLE_EQ(p.load_avg(), 0.75);
+
+    struct Case {
+        int sec, usec;
+        const char *freeKb, *load;
+        long long wantFree;
+        double wantLoad;
+    } cases[] = {
+        {101, 0, "2000", "1.50", 1000, 0.75},       // inside the window: the first reading
+        {104, 499999, "3000", "2.25", 1000, 0.75},  // its last microsecond
+        {104, 500000, "4000", "3.00", 4000, 3.00},  // past it: read again
+        {106, 0, "5000", "3.75", 4000, 3.00},       // inside the new window
+        {103, 0, "6000", "4.50", 6000, 4.50},       // a clock that went back reads again
+    };
+    for (const Case& c : cases) {
+        write(c.freeKb, c.load);
+        p.setClockForTest(c.sec, c.usec);
+        ASSERT_EQ(p.read_proc_fs(), 0);
+        EXPECT_EQ(p.calc_free_real_mem(), c.wantFree) << c.sec << "." << c.usec;
+        EXPECT_DOUBLE_EQ(p.load_avg(), c.wantLoad) << c.sec << "." << c.usec;
+    }
+    unsetenv("BREV_ROOT_PREFIX");
+}
+
 TEST(ProcFs, IdleTimeFromUtmpTerminals) {
     FixtureTree root;
     setenv("BREV_ROOT_PREFIX", root.path().c_str(), 1);

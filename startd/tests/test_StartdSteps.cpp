@@ -371,6 +371,22 @@ TEST(StartdSteps, CheckpointableStepIsRefusedWithoutTheProduct) {
     EXPECT_TRUE(waitUntil([&] { return exists(su.exec + "/terminated/job_status.schedd1.1.0"); }));
 }
 
+// A starter program that cannot be executed: the step is refused with the reason in the log,
+// and the daemon goes on taking orders.
+TEST(StartdSteps, StarterThatCannotBeExecutedRefusesTheStep) {
+    StepCluster su(0, {{"STARTER", "/nonexistent/Brev_starter"}});
+    brevtest::Daemon startd;
+    ASSERT_TRUE(startd.start("Brev_startd", {"-f", "-c", su.comm}, su.env, su.tc.dir() + "/log/out"));
+    ASSERT_TRUE(su.cm.waitFor(20));
+    EXPECT_EQ(sendJobStart(su.port, 1700000150), 1);
+    ASSERT_TRUE(waitUntil([&] { return !su.schedd.codes().empty(); }));
+    EXPECT_EQ(su.schedd.codes().back(), Status::STATE_REJECTED);
+    std::string log = brevtest::TestCluster::readFile(su.tc.dir() + "/log/StartLog");
+    EXPECT_NE(log.find("Can't spawn new Starter Process, Step schedd1.1.0 errno 2."), std::string::npos);
+    EXPECT_TRUE(waitUntil([&] { return exists(su.exec + "/terminated/job_status.schedd1.1.0"); }));
+    EXPECT_EQ(sendJobStart(su.port, 1700000150), 2);  // already ended here: ignored
+}
+
 TEST(StartdSteps, HierarchicalStartOrder) {
     StepCluster su;
     brevtest::Daemon startd;

@@ -88,7 +88,7 @@ TEST(StarterOpenSocket, OnlyValidCommandsWithCheckedDataReachTheJobManager) {
     Job* job = run.makeJob(run.dir, "prog", "");
     std::unique_ptr<Job> ownJob(job);  // the starter does not own its job here
     starter.job = job;
-    SlaveMgr* mgr = new SlaveMgr(job);
+    SlaveMgr* mgr = new SlaveMgr(job, starter.link());
     starter.jobMgr = mgr;
     string error;
     ASSERT_EQ(starter.enableBaseUnixSocket(error), 0) << error.c_str();

@@ -72,7 +72,7 @@ TEST(StarterTermination, SurvivorOfTheOrdersSignalIsKilledWhenTheTimerRunsOut) {
         Job* job = run.makeJob(run.dir, "prog", "");
         std::unique_ptr<Job> ownJob(job);  // the starter does not own its job here
         starter.job = job;
-        TestMgr* mgr = new TestMgr(job);
+        TestMgr* mgr = new TestMgr(job, starter.link());
         starter.jobMgr = mgr;
         mgr->exitTimerMs = 300;
         mgr->statusMgr->stepInitialization();
@@ -117,7 +117,7 @@ TEST(StarterTermination, UmaskFromTheStepsText) {
     Starter starter;
     Job* job = run.makeJob(run.dir, "prog", "");
     std::unique_ptr<Job> ownJob(job);  // the starter does not own its job here
-    TestMgr mgr(job);
+    TestMgr mgr(job, starter.link());
     struct Case {
         const char* text;
         mode_t mask;
@@ -141,7 +141,7 @@ TEST(StarterTermination, OrdersForAnEndedStepAreIgnored) {
     Job* job = run.makeJob(run.dir, "prog", "");
     std::unique_ptr<Job> ownJob(job);  // the starter does not own its job here
     starter.job = job;
-    TestMgr* mgr = new TestMgr(job);
+    TestMgr* mgr = new TestMgr(job, starter.link());
     starter.jobMgr = mgr;
     mgr->statusMgr->stepInitialization();
     mgr->statusMgr->statusRec()->state(Status::STATE_REMOVED);
@@ -169,7 +169,7 @@ TEST(StarterTermination, MasterTaskInstanceHoldsItsProcessWhileItRuns) {
     Job* job = run.makeJob(run.dir, "prog", "");
     std::unique_ptr<Job> ownJob(job);  // the starter does not own its job here
     starter.job = job;
-    TestMgr* mgr = new TestMgr(job);
+    TestMgr* mgr = new TestMgr(job, starter.link());
     starter.jobMgr = mgr;
     mgr->executablePath = "/bin/true";
     mgr->statusMgr->stepInitialization();

@@ -1,0 +1,45 @@
+#pragma once
+// What the machine's step records and the starter table use of the execution daemon. The
+// daemon makes it once, before any step exists, and hands it to the table and to each step
+// it makes; the references stay valid for the daemon's life (a reconfiguration changes the
+// parameters in place).
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+class StarterTable;
+
+namespace startd {
+
+struct StartdParams;
+class StartdMachine;
+
+struct StartdServices {
+    const StartdParams& params;
+    const std::string& terminatedDir;
+    StartdMachine& machine;  // its own lock guards it
+    StarterTable& table;
+    const std::atomic<int>& shuttingDown;
+    std::mutex& shutdownLock;  // held while a step is started and while the shutdown begins
+    // The run classes as the machine commands left them: name, flags (2 drained).
+    const std::vector<std::pair<std::string, int>>& runClasses;
+
+    // A machine report at the next poll.
+    std::function<void()> forceUpdate;
+    // The machine stops taking steps (as the Drain command).
+    std::function<void()> drain;
+    // The machine-wide status word (drain, flush, suspend bits).
+    std::function<int()> globalStatus;
+    // The START expression with the machine's values of this moment; the caller holds the
+    // machine lock.
+    std::function<bool()> startAllows;
+    // Merges a finished starter's own log files into the starter log.
+    std::function<void(int pid)> cleanStarterLog;
+    // Takes back the step of a status file (from the terminated directory when `terminated`).
+    std::function<void(const std::string& stepId, bool terminated)> recoverStep;
+};
+
+}  // namespace startd
