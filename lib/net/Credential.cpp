@@ -10,6 +10,7 @@
 
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
+#include "core/UserCache.h"
 
 namespace brev {
 
@@ -79,9 +80,8 @@ PeerIdentity identityOfUid(uid_t uid, gid_t gid) {
     who.known = true;
     who.uid = uid;
     who.gid = gid;
-    struct passwd pw, *res = nullptr;
-    char buf[4096];
-    if (getpwuid_r(uid, &pw, buf, sizeof buf, &res) == 0 && res) who.user = res->pw_name;
+    UserEntry e;
+    if (userByUid(uid, e)) who.user = e.name;
     return who;
 }
 
