@@ -75,6 +75,20 @@ void setCreatedMode(int fd, int mode) {
     if (fd >= 0 && mode > 0) ::fchmod(fd, static_cast<mode_t>(mode & 07777));
 }
 
+// Writes go through the file, not a mapping of it: a mapping is made again each time the
+// file grows, and every writer then waits for the other processors to drop the old one.
+// Reading the whole database (a scan, the opening) is faster through a mapping.
+void setMapped(DBM* db, bool on) {
+    int v = on ? 1 : 0;
+    gdbm_setopt(db->file, GDBM_SETMMAP, &v, sizeof v);
+}
+
+struct MappedWhileReading {
+    DBM* db;
+    explicit MappedWhileReading(DBM* d) : db(d) { setMapped(db, true); }
+    ~MappedWhileReading() { setMapped(db, false); }
+};
+
 off_t sizeOf(int fd) {
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) return 0;
@@ -278,6 +292,7 @@ bool JobQueue::openDb(int flags, int mode) {
     bool pagExisted = pathExists(p + ".pag"), dirExisted = pathExists(p + ".dir");
     DBM* db = dbm_open(const_cast<char*>(p.c_str()), flags, mode);
     if (!db) return false;
+    setMapped(db, false);
     db_ = db;
     pagFd_ = dbm_pagfno(db);
     dirFd_ = dbm_dirfno(db);
@@ -298,6 +313,7 @@ void JobQueue::loadGenerations() {
     generation_.clear();
     stepKeys_.clear();
     DBM* db = dbOf(db_);
+    MappedWhileReading mapped(db);
     for (datum k = dbm_firstkey(db); k.dptr; k = dbm_nextkey(db)) {
         std::string key(k.dptr, static_cast<size_t>(k.dsize));
         datum v = dbm_fetch(db, keyDatum(key));
@@ -530,6 +546,7 @@ std::vector<std::pair<std::string, std::string>> JobQueue::scan_all(const std::s
     std::lock_guard<std::mutex> g(dbLock_);
     if (!db_) return out;
     DBM* db = dbOf(db_);
+    MappedWhileReading mapped(db);
     std::vector<std::string> keys;
     for (datum k = dbm_firstkey(db); k.dptr; k = dbm_nextkey(db)) {
         std::string key(k.dptr, static_cast<size_t>(k.dsize));
