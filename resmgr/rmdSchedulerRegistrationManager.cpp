@@ -1,7 +1,7 @@
 #include "resmgr/rmdSchedulerRegistrationManager.h"
 
 #include "core/Log.h"
-#include "net/BvStream.h"
+#include "wire/BvStream.h"
 
 namespace {
 constexpr unsigned long long kDetail = 0x20000;

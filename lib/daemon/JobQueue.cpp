@@ -1,0 +1,708 @@
+#include "daemon/JobQueue.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "core/BvError.h"
+#include "core/Log.h"
+
+// ndbm (GDBM's ndbm interface). Its datum is not the record streams' datum: this file
+// must not include wire/NetStream.h.
+extern "C" {
+#include <ndbm.h>
+}
+
+// Record keys:
+//   "C"                 the next job number, in decimal
+//   "J:<job number>"    a job: 4-byte generation, then the job in its job-queue encoding
+//   "S:<job number>:<step id>"  a step written after its job: generation, then the step
+namespace {
+DBM* dbOf(void* p) { return static_cast<DBM*>(p); }
+
+datum keyDatum(const std::string& k) {
+    datum d;
+    d.dptr = const_cast<char*>(k.data());
+    d.dsize = static_cast<int>(k.size());
+    return d;
+}
+
+std::string jobKey(int cluster) { return "J:" + std::to_string(cluster); }
+
+bool parseJobKey(const std::string& k, int& cluster) {
+    if (k.size() < 3 || k[0] != 'J' || k[1] != ':') return false;
+    char* end = nullptr;
+    long v = std::strtol(k.c_str() + 2, &end, 10);
+    if (*end != '\0') return false;
+    cluster = static_cast<int>(v);
+    return true;
+}
+
+bool parseStepKey(const std::string& k, int& cluster, std::string& stepId) {
+    if (k.size() < 4 || k[0] != 'S' || k[1] != ':') return false;
+    size_t colon = k.find(':', 2);
+    if (colon == std::string::npos) return false;
+    char* end = nullptr;
+    long v = std::strtol(k.c_str() + 2, &end, 10);
+    if (end != k.c_str() + colon) return false;
+    cluster = static_cast<int>(v);
+    stepId = k.substr(colon + 1);
+    return true;
+}
+
+uint32_t generationOf(const std::string& v) {
+    if (v.size() < 4) return 0;
+    uint32_t g = 0;
+    for (int i = 0; i < 4; ++i) g |= static_cast<uint32_t>(static_cast<unsigned char>(v[i])) << (8 * i);
+    return g;
+}
+
+bool pathExists(const std::string& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+// A file this queue created gets the mode it was asked for, whatever the process's umask
+// took away from it.
+void setCreatedMode(int fd, int mode) {
+    if (fd >= 0 && mode > 0) ::fchmod(fd, static_cast<mode_t>(mode & 07777));
+}
+
+// Writes go through the file, not a mapping of it: a mapping is made again each time the
+// file grows, and every writer then waits for the other processors to drop the old one.
+// Reading the whole database (a scan, the opening) is faster through a mapping.
+void setMapped(DBM* db, bool on) {
+    int v = on ? 1 : 0;
+    gdbm_setopt(db->file, GDBM_SETMMAP, &v, sizeof v);
+}
+
+struct MappedWhileReading {
+    DBM* db;
+    explicit MappedWhileReading(DBM* d) : db(d) { setMapped(db, true); }
+    ~MappedWhileReading() { setMapped(db, false); }
+};
+
+off_t sizeOf(int fd) {
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) return 0;
+    return st.st_size;
+}
+}  // namespace
+
+JobQueue::JobQueue(const char* path, int flags, int mode, int type)
+    : path_(path ? path : ""), type_(static_cast<queue_type>(type)) {
+    if (!openDb(flags, mode)) {
+        int e = errno;
+        throw new BvError(1, "%s: cannot open the database %s: %s", "JobQueue::JobQueue",
+                          path_.c_str(), std::strerror(e ? e : EIO));
+    }
+    if (!openJournal(mode)) {
+        int e = errno;
+        closeDb();
+        throw new BvError(1, "%s: cannot open the journal %s: %s", "JobQueue::JobQueue",
+                          journalPath_.c_str(), std::strerror(e ? e : EIO));
+    }
+    std::lock_guard<std::mutex> g(dbLock_);
+    recover();
+    loadGenerations();
+}
+
+JobQueue::~JobQueue() {
+    std::unique_lock<std::mutex> s(syncLock_);
+    syncCv_.wait(s, [this] { return !syncing_; });
+    std::lock_guard<std::mutex> g(dbLock_);
+    if (db_ && journalFd_ >= 0) checkpointLocked();
+    closeDb();
+    if (journalFd_ >= 0) ::close(journalFd_);
+    journalFd_ = -1;
+}
+
+bool JobQueue::openJournal(int mode) {
+    std::string p = path_.str();
+    size_t slash = p.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
+    journalPath_ = dir + "." + base + ".journal";
+    bool existed = pathExists(journalPath_);
+    journalFd_ = ::open(journalPath_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                        mode ? mode : 0660);
+    if (journalFd_ >= 0 && !existed) setCreatedMode(journalFd_, mode ? mode : 0660);
+    struct stat st;
+    if (journalFd_ >= 0 && fstat(journalFd_, &st) == 0) journalDev_ = st.st_dev;
+    return journalFd_ >= 0;
+}
+
+// Journal records: payload length (4 bytes), check word of the payload (4 bytes), then the
+// payload: operation (1 byte, 0 store, 1 remove, 2 file), key length (4 bytes), key, data.
+namespace {
+uint32_t checkWord(const char* p, size_t n) {
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < n; ++i) {
+        h ^= static_cast<unsigned char>(p[i]);
+        h *= 16777619u;
+    }
+    return h;
+}
+void put32(std::string& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+uint32_t get32(const char* p) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    return v;
+}
+}  // namespace
+
+void JobQueue::recover() {
+    DBM* db = dbOf(db_);
+    GDBM_FILE f = db->file;
+    gdbm_count_t n = 0;
+    if (gdbm_count(f, &n) != 0 || gdbm_needs_recovery(f)) {
+        gdbm_recovery r{};
+        int rc = gdbm_recover(f, &r, GDBM_RCVR_FORCE);
+        dprintfx(1, 0, "%s: %s was left inconsistent; repaired %s: %zu records kept, %zu lost\n",
+                 "JobQueue::recover", path_.c_str(), rc == 0 ? "" : "(failed)", r.recovered_keys,
+                 r.failed_keys);
+        pagFd_ = dbm_pagfno(db);
+        dirFd_ = dbm_dirfno(db);
+    }
+    // Writes reported done are in the journal: apply them again, in order.
+    std::string all;
+    char buf[65536];
+    ssize_t got;
+    if (::lseek(journalFd_, 0, SEEK_SET) == 0)
+        while ((got = ::read(journalFd_, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(got));
+    size_t pos = 0, replayed = 0;
+    while (pos + 8 <= all.size()) {
+        uint32_t len = get32(all.data() + pos);
+        if (len < 5 || len > all.size() - pos - 8) break;  // cut short by the kill
+        const char* p = all.data() + pos + 8;
+        if (get32(all.data() + pos + 4) != checkWord(p, len)) break;
+        uint32_t klen = get32(p + 1);
+        if (klen > len - 5) break;
+        Op op{p[0] == 1, std::string(p + 5, klen), std::string(p + 5 + klen, len - 5 - klen), p[0] == 2};
+        if (op.file) {
+            // The file may have lost its blocks with the crash: it is written again, and the
+            // journal stays until the file system is synced.
+            journalHasFiles_ = true;
+            if (!restoreFile(op.key, op.data)) {
+                dprintfx(1, 0, "%s: cannot write %s again from the journal of %s: %s\n", "JobQueue::recover",
+                         op.key.c_str(), path_.c_str(), std::strerror(errno));
+                return;  // the journal stays for the next open
+            }
+            ++replayed;
+            pos += 8 + len;
+            continue;
+        }
+        if (applyToDb({op}) != 0) {
+            dprintfx(1, 0, "%s: cannot apply the journal of %s again: %s\n", "JobQueue::recover",
+                     path_.c_str(), std::strerror(errno));
+            return;  // the journal stays for the next open
+        }
+        ++replayed;
+        pos += 8 + len;
+    }
+    if (replayed)
+        dprintfx(0x1000000, 0, "%s: %zu journal records of %s applied again\n", "JobQueue::recover",
+                 replayed, path_.c_str());
+    checkpointLocked();
+}
+
+int JobQueue::checkpointLocked() {
+    if (fdatasync(pagFd_) != 0) return -1;
+    if (dirFd_ >= 0 && dirFd_ != pagFd_ && fdatasync(dirFd_) != 0) return -1;
+    // The files whose contents the journal holds are on the journal's file system: once it is
+    // synced they no longer need the journal.
+    if (journalHasFiles_ && syncfs(journalFd_) != 0) return -1;
+    if (::ftruncate(journalFd_, 0) != 0) return -1;
+    fdatasync(journalFd_);
+    journalBytes_ = 0;
+    journalHasFiles_ = false;
+    return 0;
+}
+
+bool JobQueue::restoreFile(const std::string& path, const std::string& data) {
+    if (data.size() < 4 || path.empty() || path[0] != '/') {
+        errno = EINVAL;
+        return false;
+    }
+    mode_t mode = static_cast<mode_t>(get32(data.data()) & 07777);
+    std::string tmp = path + ".tmp";
+    ::unlink(tmp.c_str());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    ::fchmod(fd, mode);
+    size_t off = 4;
+    while (off < data.size()) {
+        ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            int e = errno ? errno : EIO;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            errno = e;
+            return false;
+        }
+        off += static_cast<size_t>(w);
+    }
+    if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        errno = e;
+        return false;
+    }
+    return true;
+}
+
+void JobQueue::maybeCheckpoint() {
+    {
+        std::lock_guard<std::mutex> g(dbLock_);
+        if (journalBytes_ < kJournalLimit) return;
+    }
+    std::unique_lock<std::mutex> s(syncLock_);
+    if (syncing_) return;  // another writer is at it
+    syncing_ = true;
+    s.unlock();
+    uint64_t target = 0;
+    int rc = -1;
+    {
+        std::lock_guard<std::mutex> g(dbLock_);
+        // Another writer may have emptied the journal since the look above: then nothing was
+        // synced here, and no write may be counted as on disk.
+        if (journalBytes_ >= kJournalLimit) {
+            target = written_;
+            rc = checkpointLocked();
+        }
+    }
+    s.lock();
+    syncing_ = false;
+    if (rc == 0) synced_ = std::max(synced_, target);
+    syncCv_.notify_all();
+}
+
+bool JobQueue::openDb(int flags, int mode) {
+    std::string p = path_.str();
+    bool pagExisted = pathExists(p + ".pag"), dirExisted = pathExists(p + ".dir");
+    DBM* db = dbm_open(const_cast<char*>(p.c_str()), flags, mode);
+    if (!db) return false;
+    setMapped(db, false);
+    db_ = db;
+    pagFd_ = dbm_pagfno(db);
+    dirFd_ = dbm_dirfno(db);
+    if (!pagExisted) setCreatedMode(pagFd_, mode);
+    if (!dirExisted) setCreatedMode(dirFd_, mode);
+    return true;
+}
+
+void JobQueue::closeDb() {
+    if (db_) dbm_close(dbOf(db_));
+    db_ = nullptr;
+    pagFd_ = dirFd_ = -1;
+}
+
+// Under dbLock_: sizes, generations and the step-record index from what is stored.
+void JobQueue::loadGenerations() {
+    dataBytes_ = 0;
+    generation_.clear();
+    stepKeys_.clear();
+    DBM* db = dbOf(db_);
+    MappedWhileReading mapped(db);
+    for (datum k = dbm_firstkey(db); k.dptr; k = dbm_nextkey(db)) {
+        std::string key(k.dptr, static_cast<size_t>(k.dsize));
+        datum v = dbm_fetch(db, keyDatum(key));
+        dataBytes_ += static_cast<long long>(key.size()) + (v.dptr ? v.dsize : 0);
+        int cluster;
+        std::string stepId;
+        if (parseStepKey(key, cluster, stepId)) stepKeys_[cluster].insert(key);
+        if (v.dptr && parseJobKey(key, cluster)) {
+            uint32_t gen = generationOf(std::string(v.dptr, static_cast<size_t>(v.dsize)));
+            generation_[cluster] = gen;
+            nextGeneration_ = std::max(nextGeneration_, gen + 1);
+        }
+    }
+}
+
+int JobQueue::applyLocked(const std::vector<Op>& ops) {
+    if (!db_ || journalFd_ < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    std::string rec;
+    for (const Op& op : ops) {
+        std::string payload;
+        payload += static_cast<char>(op.file ? 2 : op.remove ? 1 : 0);
+        put32(payload, static_cast<uint32_t>(op.key.size()));
+        payload += op.key;
+        payload += op.data;
+        put32(rec, static_cast<uint32_t>(payload.size()));
+        put32(rec, checkWord(payload.data(), payload.size()));
+        rec += payload;
+    }
+    size_t off = 0;
+    while (off < rec.size()) {
+        ssize_t w = ::write(journalFd_, rec.data() + off, rec.size() - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            if (errno == 0) errno = EIO;
+            // A record cut short here would hide the later ones: take it back.
+            off_t end = ::lseek(journalFd_, 0, SEEK_END);
+            if (end >= static_cast<off_t>(off)) ::ftruncate(journalFd_, end - static_cast<off_t>(off));
+            return -1;
+        }
+        off += static_cast<size_t>(w);
+    }
+    journalBytes_ += static_cast<long long>(rec.size());
+    for (const Op& op : ops) journalHasFiles_ = journalHasFiles_ || op.file;
+    if (applyToDb(ops) != 0) {
+        // Not done: the journal must not bring it back at the next open.
+        int e = errno;
+        off_t end = ::lseek(journalFd_, 0, SEEK_END);
+        if (end >= static_cast<off_t>(rec.size())) ::ftruncate(journalFd_, end - static_cast<off_t>(rec.size()));
+        journalBytes_ -= static_cast<long long>(rec.size());
+        errno = e;
+        return -1;
+    }
+    ++written_;
+    return 0;
+}
+
+int JobQueue::applyToDb(const std::vector<Op>& ops) {
+    DBM* db = dbOf(db_);
+    for (const Op& op : ops) {
+        if (op.file) continue;  // the journal's only
+        datum k = keyDatum(op.key);
+        datum old = dbm_fetch(db, k);
+        long long oldBytes = old.dptr ? static_cast<long long>(op.key.size()) + old.dsize : 0;
+        if (op.remove) {
+            if (!old.dptr) continue;
+            if (dbm_delete(db, k) != 0) {
+                dbm_clearerr(db);
+                if (errno == 0) errno = EIO;
+                return -1;
+            }
+            dataBytes_ -= oldBytes;
+        } else {
+            datum v;
+            v.dptr = const_cast<char*>(op.data.data());
+            v.dsize = static_cast<int>(op.data.size());
+            if (dbm_store(db, k, v, DBM_REPLACE) != 0) {
+                dbm_clearerr(db);
+                if (errno == 0) errno = EIO;
+                return -1;
+            }
+            dataBytes_ += static_cast<long long>(op.key.size()) + v.dsize - oldBytes;
+        }
+        int cluster;
+        std::string stepId;
+        if (parseStepKey(op.key, cluster, stepId)) {
+            if (op.remove) {
+                auto it = stepKeys_.find(cluster);
+                if (it != stepKeys_.end()) {
+                    it->second.erase(op.key);
+                    if (it->second.empty()) stepKeys_.erase(it);
+                }
+            } else {
+                stepKeys_[cluster].insert(op.key);
+            }
+        }
+    }
+    return 0;
+}
+
+int JobQueue::apply(const std::vector<Op>& ops, bool sync) {
+    uint64_t seq;
+    bool waits = sync && syncOn_;
+    if (waits) arriving_.fetch_add(1);
+    {
+        std::lock_guard<std::mutex> g(dbLock_);
+        int rc = applyLocked(ops);
+        seq = written_;
+        if (waits) arriving_.fetch_sub(1);
+        if (rc != 0) return -1;
+    }
+    int rc = !waits ? 0 : (waitSynced(seq) ? 0 : -1);
+    maybeCheckpoint();
+    return rc;
+}
+
+// Group commit: one writer syncs the file for every write applied when its sync started;
+// the others wait for that sync (or the next) to cover theirs.
+bool JobQueue::waitSynced(uint64_t seq) {
+    ++waiters_;
+    std::unique_lock<std::mutex> s(syncLock_);
+    while (synced_ < seq) {
+        if (syncing_) {
+            syncCv_.wait(s);
+            continue;
+        }
+        syncing_ = true;
+        s.unlock();
+        // The writers already on their way to the journal are let in first (for a moment at
+        // most: each is one journal write away), and their writes then share this sync.
+        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+        while (arriving_.load() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        uint64_t target;
+        {
+            std::lock_guard<std::mutex> g(dbLock_);
+            target = written_;
+        }
+        int rc = fdatasync(journalFd_);
+        int err = errno;
+        uint64_t done = ++syncs_;
+        s.lock();
+        syncing_ = false;
+        if (rc == 0) synced_ = std::max(synced_, target);
+        syncCv_.notify_all();
+        if (rc == 0 && done % 256 == 0)
+            dprintfx(0x1000000, 0, "%s: %s: %llu writers waited for %llu syncs (%.2f writers per sync)\n",
+                     "JobQueue::waitSynced", path_.c_str(), (unsigned long long)waiters_.load(),
+                     (unsigned long long)done, (double)waiters_.load() / (double)done);
+        if (rc != 0) {
+            dprintfx(1, 0, "%s: cannot sync %s: %s\n", "JobQueue::waitSynced", path_.c_str(),
+                     std::strerror(err));
+            errno = err;
+            return false;
+        }
+    }
+    return true;
+}
+
+int JobQueue::storeRecord(const std::string& key, const std::string& data, int sync) {
+    return apply({Op{false, key, data}}, sync != 0);
+}
+
+int JobQueue::removeRecord(const std::string& key, int sync) {
+    return apply({Op{true, key, std::string()}}, sync != 0);
+}
+
+int JobQueue::removeRecord(const std::string& key, const std::vector<WrittenFile>& files) {
+    std::vector<Op> ops;
+    std::vector<std::string> syncedDirs;
+    for (const WrittenFile& f : files) {
+        struct stat st;
+        errno = 0;
+        if (f.fd < 0 || f.path.empty() || fstat(f.fd, &st) != 0) {
+            if (errno == 0) errno = EBADF;
+            return -1;
+        }
+        size_t slash = f.path.rfind('/');
+        std::string dir = slash == std::string::npos ? std::string(".") : f.path.substr(0, std::max<size_t>(1, slash));
+        // The journal names the file as given: only an absolute name finds it again.
+        if (f.path[0] == '/' && S_ISREG(st.st_mode) && st.st_dev == journalDev_ && st.st_size <= kJournalFileLimit) {
+            std::string data;
+            put32(data, static_cast<uint32_t>(st.st_mode & 07777));
+            data.resize(4 + static_cast<size_t>(st.st_size));
+            size_t off = 0;
+            while (off < static_cast<size_t>(st.st_size)) {
+                ssize_t r = ::pread(f.fd, &data[4 + off], static_cast<size_t>(st.st_size) - off, static_cast<off_t>(off));
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0) {
+                    if (r == 0) errno = EIO;
+                    return -1;
+                }
+                off += static_cast<size_t>(r);
+            }
+            ops.push_back(Op{false, f.path, std::move(data), true});
+            continue;
+        }
+        // Too large for the journal, or where a sync of the journal's file system does not
+        // reach: synced on its own, with its name.
+        if (fdatasync(f.fd) != 0) return -1;
+        if (std::find(syncedDirs.begin(), syncedDirs.end(), dir) == syncedDirs.end()) {
+            int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dfd < 0) return -1;
+            int rc = fsync(dfd);
+            int e = errno;
+            ::close(dfd);
+            if (rc != 0) {
+                errno = e;
+                return -1;
+            }
+            syncedDirs.push_back(dir);
+        }
+    }
+    ops.push_back(Op{true, key, std::string()});
+    return apply(ops, true);
+}
+
+int JobQueue::fetchRecord(const std::string& key, std::string& out) {
+    std::lock_guard<std::mutex> g(dbLock_);
+    if (!db_) return -1;
+    datum v = dbm_fetch(dbOf(db_), keyDatum(key));
+    if (!v.dptr) return -1;
+    out.assign(v.dptr, static_cast<size_t>(v.dsize));
+    return 0;
+}
+
+std::vector<std::pair<std::string, std::string>> JobQueue::scan_all(const std::string& prefix) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::lock_guard<std::mutex> g(dbLock_);
+    if (!db_) return out;
+    DBM* db = dbOf(db_);
+    MappedWhileReading mapped(db);
+    std::vector<std::string> keys;
+    for (datum k = dbm_firstkey(db); k.dptr; k = dbm_nextkey(db)) {
+        std::string key(k.dptr, static_cast<size_t>(k.dsize));
+        if (key.compare(0, prefix.size(), prefix) == 0) keys.push_back(std::move(key));
+    }
+    std::sort(keys.begin(), keys.end());
+    for (std::string& key : keys) {
+        datum v = dbm_fetch(db, keyDatum(key));
+        if (v.dptr) out.emplace_back(std::move(key), std::string(v.dptr, static_cast<size_t>(v.dsize)));
+    }
+    return out;
+}
+
+// Under dbLock_: the step records of a job now in the database.
+std::vector<std::string> JobQueue::stepKeysOf(int cluster) {
+    auto it = stepKeys_.find(cluster);
+    if (it == stepKeys_.end()) return {};
+    return std::vector<std::string>(it->second.begin(), it->second.end());
+}
+
+int JobQueue::readCounter() {
+    datum v = dbm_fetch(dbOf(db_), keyDatum("C"));
+    if (!v.dptr) return 1;
+    std::string s(v.dptr, static_cast<size_t>(v.dsize));
+    int n = std::atoi(s.c_str());
+    return n > 0 ? n : 1;
+}
+
+int JobQueue::getCluster() {
+    uint64_t seq;
+    int n;
+    {
+        std::lock_guard<std::mutex> g(dbLock_);
+        if (!db_) return -1;
+        n = readCounter();
+        if (applyLocked({Op{false, "C", std::to_string(n + 1)}}) != 0) return -1;
+        seq = written_;
+    }
+    if (syncOn_ && !waitSynced(seq)) return -1;
+    return n;
+}
+
+void JobQueue::setCluster(int next) { storeRecord("C", std::to_string(next)); }
+
+int JobQueue::clearJobQueueKey(int key) {
+    uint64_t seq;
+    {
+        std::lock_guard<std::mutex> g(dbLock_);
+        if (!db_) return -1;
+        std::vector<Op> ops{Op{true, jobKey(key), std::string()}};
+        for (std::string& k : stepKeysOf(key)) ops.push_back(Op{true, std::move(k), std::string()});
+        if (applyLocked(ops) != 0) return -1;
+        generation_.erase(key);
+        seq = written_;
+    }
+    if (syncOn_ && !waitSynced(seq)) return -1;
+    return 0;
+}
+
+int JobQueue::dataSize() {
+    std::lock_guard<std::mutex> g(dbLock_);
+    return static_cast<int>(dataBytes_);
+}
+
+int JobQueue::fileSize() {
+    std::lock_guard<std::mutex> g(dbLock_);
+    off_t s = sizeOf(pagFd_);
+    if (dirFd_ != pagFd_) s += sizeOf(dirFd_);
+    return static_cast<int>(s);
+}
+
+int JobQueue::efficiency() {
+    long long data;
+    off_t file;
+    {
+        std::lock_guard<std::mutex> g(dbLock_);
+        data = dataBytes_;
+        file = sizeOf(pagFd_);
+        if (dirFd_ != pagFd_) file += sizeOf(dirFd_);
+    }
+    if (file <= 0) return 100;
+    long long e = data * 100 / file;
+    return static_cast<int>(std::min<long long>(100, std::max<long long>(0, e)));
+}
+
+int JobQueue::compress() {
+    // No sync may run on the old descriptors while they are replaced.
+    {
+        std::unique_lock<std::mutex> s(syncLock_);
+        syncCv_.wait(s, [this] { return !syncing_; });
+        syncing_ = true;
+    }
+    int rc = -1;
+    {
+        std::lock_guard<std::mutex> g(dbLock_);
+        std::string base = path_.str();
+        std::string tmp = base + ".compress";
+        ::unlink((tmp + ".dir").c_str());
+        ::unlink((tmp + ".pag").c_str());
+        struct stat st {};
+        mode_t mode = (fstat(pagFd_, &st) == 0) ? (st.st_mode & 07777) : 0660;
+        DBM* out = dbm_open(const_cast<char*>(tmp.c_str()), O_RDWR | O_CREAT | O_EXCL, mode);
+        bool ok = out != nullptr;
+        if (ok) {
+            // The rewritten files keep the mode of the ones they replace.
+            setCreatedMode(dbm_pagfno(out), mode);
+            setCreatedMode(dbm_dirfno(out), mode);
+        }
+        DBM* db = dbOf(db_);
+        if (ok) {
+            std::vector<std::string> keys;
+            for (datum k = dbm_firstkey(db); k.dptr; k = dbm_nextkey(db))
+                keys.emplace_back(k.dptr, static_cast<size_t>(k.dsize));
+            for (const std::string& key : keys) {
+                datum v = dbm_fetch(db, keyDatum(key));
+                if (!v.dptr) continue;
+                std::string val(v.dptr, static_cast<size_t>(v.dsize));
+                datum vd{val.data(), static_cast<int>(val.size())};
+                if (dbm_store(out, keyDatum(key), vd, DBM_REPLACE) != 0) {
+                    ok = false;
+                    break;
+                }
+            }
+            if (ok) ok = fsync(dbm_pagfno(out)) == 0 && fsync(dbm_dirfno(out)) == 0;
+            dbm_close(out);
+        }
+        if (ok) {
+            closeDb();
+            ok = ::rename((tmp + ".pag").c_str(), (base + ".pag").c_str()) == 0 &&
+                 ::rename((tmp + ".dir").c_str(), (base + ".dir").c_str()) == 0;
+            std::string dirName = base.substr(0, base.rfind('/') == std::string::npos ? 0 : base.rfind('/'));
+            int dfd = ::open(dirName.empty() ? "." : dirName.c_str(), O_RDONLY | O_DIRECTORY);
+            if (dfd >= 0) {
+                fsync(dfd);
+                ::close(dfd);
+            }
+            if (!openDb(O_RDWR, 0660)) {
+                dprintfx(1, 0, "%s: cannot reopen %s after compression: %s\n", "JobQueue::compress",
+                         path_.c_str(), std::strerror(errno));
+                ok = false;
+            } else {
+                loadGenerations();
+                checkpointLocked();  // the new files hold everything the journal held
+            }
+        } else {
+            ::unlink((tmp + ".dir").c_str());
+            ::unlink((tmp + ".pag").c_str());
+        }
+        rc = ok ? 0 : -1;
+    }
+    {
+        std::lock_guard<std::mutex> s(syncLock_);
+        std::lock_guard<std::mutex> g(dbLock_);
+        if (rc == 0) synced_ = std::max(synced_, written_);
+        syncing_ = false;
+    }
+    syncCv_.notify_all();
+    return rc;
+}
