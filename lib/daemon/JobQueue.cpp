@@ -191,12 +191,11 @@ void JobQueue::recover() {
         if (op.file) {
             // The file may have lost its blocks with the crash: it is written again, and the
             // journal stays until the file system is synced.
+            // A file that cannot be written does not hold up the records after it.
             journalHasFiles_ = true;
-            if (!restoreFile(op.key, op.data)) {
+            if (!restoreFile(op.key, op.data))
                 dprintfx(1, 0, "%s: cannot write %s again from the journal of %s: %s\n", "JobQueue::recover",
                          op.key.c_str(), path_.c_str(), std::strerror(errno));
-                return;  // the journal stays for the next open
-            }
             ++replayed;
             pos += 8 + len;
             continue;

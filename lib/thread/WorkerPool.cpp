@@ -26,6 +26,8 @@ int WorkerPool::idle() const {
 }
 
 int WorkerPool::run(std::function<void()> work) {
+    // A process going down takes no new work, on a new thread or on a kept one.
+    if (Thread::refusingNewThreads()) return -99;
     std::unique_lock<std::mutex> g(lock_);
     unsigned long long id = ++nextId_;
     queue_.push_back(Piece{id, std::move(work)});

@@ -22,7 +22,8 @@ public:
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     // Hands the work to an idle worker or to a new one. 0 when a worker has it; otherwise the
-    // negative answer of Thread::start (no thread could be started) and the work was not taken.
+    // negative answer of Thread::start (no thread could be started, or the process refuses
+    // new threads because it is going down) and the work was not taken.
     int run(std::function<void()> work);
 
     int workers() const;

@@ -75,3 +75,15 @@ TEST(WorkerPool, APieceStartsWithoutTheControlThePieceBeforeItHeld) {
     EXPECT_EQ(Thread::tryGainControl(5000), 1);
     Thread::loseControl();
 }
+
+// A process going down serves no new connection: not on a new thread, and not on a kept one
+// either (the piece is given back and the listener closes the connection).
+TEST(WorkerPool, AProcessGoingDownGivesNoPieceToAKeptWorker) {
+    WorkerPool pool("test worker", 2, 60);
+    std::atomic<int> ran{0};
+    ASSERT_EQ(pool.run([&] { ran++; }), 0);
+    ASSERT_TRUE(brevtest::waitUntil([&] { return ran.load() == 1 && pool.idle() == 1; }, std::chrono::seconds(30)));
+    Thread::refuseNewThreads();
+    EXPECT_EQ(pool.run([&] { ran++; }), -99);
+    EXPECT_EQ(ran.load(), 1);
+}
