@@ -1,6 +1,8 @@
 // Figures of the real Brev_schedd: jobs accepted per second with 8 concurrent submitters
 // (GetJobid, then JobArrived with an executable and a job command file, against the durable
-// job queue), and the start-up time to recover a large job queue.
+// job queue), beside the same run's baselines (the credential service alone; one thread
+// writing and syncing a small file in the spool directory) and the writers that shared each
+// sync of the daemon's job queue; and the start-up time to recover a large job queue.
 //
 //   bench_schedd_road [jobs-to-submit] [jobs-to-recover]   (defaults 4000 and 100000)
 //
