@@ -1,6 +1,8 @@
 // Encoding and decoding a list of 10,000 small contexts (a name and a number each, declared
 // in a field table) in the fast path, against hand-written xdr_int/xdr_string calls on the
 // same data through xdrmem. Prints the ratio of the two at the end; the aim is 2 or less.
+// Then the merge modes 1 and 2 (into an empty list, and onto a list holding every key)
+// beside merge mode 0 of the same list.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <rpc/xdr.h>
@@ -26,6 +28,7 @@ public:
     int matches(Element* k) override {
         return k && k->type() == BV_STRING && static_cast<StringElement*>(k)->value == name;
     }
+    int keyIndexing() const override { return KeyByText; }
     static const brev::FieldTable<Small>& fields() {
         static const brev::FieldTable<Small> table{{ID_NAME, &Small::name}, {ID_VALUE, &Small::value}};
         return table;
@@ -58,10 +61,10 @@ Data& data() {
     return d;
 }
 
-// One encode into memory and one decode into an empty list. The list is sent in merge
-// mode 0 (replace), as a whole list is; merge modes 1 and 2 look every key up among
-// the receiver's elements (matches() from the head), which is measured separately.
-size_t listRoundTrip(int mergeMode) {
+// One encode into memory and one decode into `got` (by default an empty list). A whole
+// list is sent in merge mode 0 (replace); merge modes 1 and 2 look every key up among the
+// receiver's elements (through the list's key index), measured beside mode 0.
+size_t listRoundTrip(int mergeMode, ContextList<Small>* into = nullptr) {
     datum d = {nullptr, 0};
     BvStream out(&d, XDR_ENCODE);
     out.listMergeMode = mergeMode;
@@ -71,10 +74,22 @@ size_t listRoundTrip(int mergeMode) {
     // The encoder's buffer stays valid while it lives: read it in place.
     datum in = d;
     BvStream r(&in, XDR_DECODE);
-    ContextList<Small> got;
+    ContextList<Small> fresh;
+    ContextList<Small>& got = into ? *into : fresh;
     Element* g = &got;
     Element::route_decode(r, g);
     return (size_t)got.count();
+}
+
+// A receiver that holds the sender's 10,000 keys already: merge modes 1 and 2 update each
+// element in place.
+ContextList<Small>& heldList() {
+    static ContextList<Small>* held = [] {
+        auto* l = new ContextList<Small>();
+        listRoundTrip(0, l);
+        return l;
+    }();
+    return *held;
 }
 
 // The same fields by hand: header, then per element the key (tag + string), the type,
@@ -132,7 +147,14 @@ void BM_ContextListRoundTrip(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(listRoundTrip((int)state.range(0)));
     state.SetItemsProcessed(state.iterations() * kCount);
 }
-BENCHMARK(BM_ContextListRoundTrip)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ContextListRoundTrip)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+void BM_ContextListMergeOntoHeldKeys(benchmark::State& state) {
+    data();
+    for (auto _ : state) benchmark::DoNotOptimize(listRoundTrip((int)state.range(0), &heldList()));
+    state.SetItemsProcessed(state.iterations() * kCount);
+}
+BENCHMARK(BM_ContextListMergeOntoHeldKeys)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 void BM_HandWrittenXdrMem(benchmark::State& state) {
     data();
@@ -177,6 +199,16 @@ int main(int argc, char** argv) {
     hand = bestOf(handRoundTrip, 50);
     std::printf("the same with the heap kept at its working size: %.3f ms; %.3f ms; ratio %.2f\n", list * 1e3,
                 hand * 1e3, list / hand);
+    // Merging: each figure beside merge mode 0 of the same list, measured now.
+    double mode0 = bestOf([] { return listRoundTrip(0); }, 50);
+    double add = bestOf([] { return listRoundTrip(1); }, 50);
+    double upd1 = bestOf([] { return listRoundTrip(1, &heldList()); }, 50);
+    double upd2 = bestOf([] { return listRoundTrip(2, &heldList()); }, 50);
+    std::printf("merge mode 1 into an empty list: %.3f ms; mode 0: %.3f ms; ratio %.2f (aim: 2 or less)\n",
+                add * 1e3, mode0 * 1e3, add / mode0);
+    std::printf("merge modes 1 and 2 onto a list holding the %d keys: %.3f ms and %.3f ms; mode 0: %.3f ms; "
+                "ratios %.2f and %.2f (aim: 2 or less)\n",
+                kCount, upd1 * 1e3, upd2 * 1e3, mode0 * 1e3, upd1 / mode0, upd2 / mode0);
     benchmark::Shutdown();
     return 0;
 }

@@ -5,7 +5,12 @@
 //   - start latency: from the start of bvsubmit to the scheduler daemon's "->Running(new)"
 //     line for the job's step, one job at a time on an idle cluster (median of 20);
 //   - throughput: 1,000 jobs from the first submission to the last "->Completed(new)" line,
-//     in jobs per second (and, apart, how fast the submissions alone were accepted).
+//     in jobs per second (and, apart, how fast the submissions alone were accepted), beside the
+//     raw fdatasync rate of the cluster's directory (each state change of a step is synced);
+//   - CPU per job over all daemons: the user and system time of the master and everything
+//     below it (daemons, starters, the jobs; from /proc, with the time of children they have
+//     reaped) during the throughput run, divided by the jobs, beside the CPU that one job's
+//     executable costs when it is started with fork+exec and reaped alone.
 //
 //   bench_road [latency-jobs] [throughput-jobs]     (defaults 20 and 1000; needs root)
 //   BENCH_MAX_STARTERS (default 16)   steps the execution daemon runs at once
@@ -25,21 +30,25 @@
 // POLLING_FREQUENCY (1 s) only paces the execution daemon's machine reports; bvsubmit itself
 // (a process per job, the configuration read each time) bounds the submission rate.
 //
-// The throughput is bounded by the status reports of the execution daemon: they reach the
-// scheduler daemon one after another on one connection, and each state change they make
-// (Starting, Running, Completed, then the job's removal) is written to the job queue and synced
-// to disk before the next report on that connection is read. The starters are not the bound:
-// 4, 16 or 48 of them give the same figure.
+// The status reports of the execution daemon once bounded the throughput: they reached the
+// scheduler daemon one after another on one connection, each state change written and synced
+// before the next report was read. A report still waits for its answer on its connection, but
+// the reports of different steps now travel side by side on four connections (a step's reports
+// keep one), and the scheduler daemon's threads for them share the job queue's syncs.
 //
-// Measured (December 2026, 15 cores, shared with other work): median start latency about
-// 0.02 s; submissions about 300 to 700 jobs/s; throughput to completion about 110 to 150 jobs/s
-// with the directories on disk, about 155 jobs/s on tmpfs (BENCH_DIR=/dev/shm). The scheduler
-// daemon's status connection then spends most of its time in the job queue's synced writes
-// and waiting for the group commit of other threads' writes.
+// Measured (December 2026, 15 cores shared with other builds and tests, load
+// 28 to 37): throughput to completion 30 to 57 jobs/s before and after that change alike, on
+// disk or on tmpfs; the figure follows the machine's load and the spool's fdatasync rate (300 to
+// 6000/s in the same hour). CPU per job over all daemons about 46 to 60 ms, the job's executable
+// alone about 1.5 ms; of it the execution daemon's own time is about 16 ms (mostly page faults
+// after its forks) and the scheduler daemon's about 5 ms. An earlier, quieter machine gave a
+// median start latency of about 0.02 s and 110 to 150 jobs/s.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -157,6 +166,7 @@ struct Bench {
     passwd user{};
     std::string userName;
     pid_t master = -1;
+    int scheddPort = 0;
     std::atomic<int> jobSeq{0};
 
     bool setUp() {
@@ -213,8 +223,13 @@ struct Bench {
                 c << kw << " = D_ALWAYS D_FULLDEBUG D_TRANSACTION\n";
         for (const char* kw : {"MASTER_STREAM_PORT", "MASTER_DGRAM_PORT", "MASTER_CONFIG_PORT", "SCHEDD_STREAM_PORT",
                                "SCHEDD_STATUS_PORT", "STARTD_STREAM_PORT", "STARTD_DGRAM_PORT",
-                               "NEGOTIATOR_STREAM_PORT", "RESOURCE_MGR_STREAM_PORT"})
-            c << kw << " = " << brevtest::freePort() << "\n";
+                               "NEGOTIATOR_STREAM_PORT", "RESOURCE_MGR_STREAM_PORT"}) {
+            int port = brevtest::freePort();
+            if (std::string(kw) == "SCHEDD_STREAM_PORT") scheddPort = port;
+            c << kw << " = " << port << "\n";
+        }
+        // The daemons and the commands reach the run's own credential service.
+        c << "MUNGE_SOCKET = " << brevtest::testMungeSocket() << "\n";
         c << "\n[machine node1]\nADDRESS = 127.0.0.1\n";
         c.close();
         cfg = dir + "/Brev.cfg";
@@ -238,7 +253,22 @@ struct Bench {
         }
         setpgid(master, master);
         LogCount sched(dir + "/log/SchedLog", "STARTING UP"), start(dir + "/log/StartLog", "STARTING UP");
-        return sched.waitFor(1, 30) && start.waitFor(1, 30);
+        if (!sched.waitFor(1, 30) || !start.waitFor(1, 30)) return false;
+        // The scheduler daemon logs its start before it listens: the first bvsubmit waits for
+        // the port.
+        auto end = Clock::now() + std::chrono::seconds(30);
+        while (Clock::now() < end) {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons((uint16_t)scheddPort);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bool up = connect(fd, (sockaddr*)&a, sizeof a) == 0;
+            ::close(fd);
+            if (up) return true;
+            usleep(10000);
+        }
+        return false;
     }
 
     void stopCluster() {
@@ -270,6 +300,74 @@ struct Bench {
 };
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// CPU seconds (user+system, with the reaped children's) of a process and everything below it.
+double treeCpu(pid_t root) {
+    struct Proc {
+        pid_t pid, ppid;
+        double cpu;
+    };
+    std::vector<Proc> all;
+    double tick = (double)sysconf(_SC_CLK_TCK);
+    DIR* d = opendir("/proc");
+    if (!d) return 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+        std::string line;
+        if (!std::getline(in, line)) continue;
+        size_t close = line.rfind(')');  // the command name may hold spaces and parentheses
+        if (close == std::string::npos) continue;
+        std::istringstream f(line.substr(close + 2));
+        std::string state;
+        long long ppid, x, ut, st, cut, cst;
+        f >> state >> ppid;
+        for (int i = 0; i < 9; ++i) f >> x;  // pgrp .. cmajflt
+        if (!(f >> ut >> st >> cut >> cst)) continue;
+        all.push_back({(pid_t)atoi(e->d_name), (pid_t)ppid, (ut + st + cut + cst) / tick});
+    }
+    closedir(d);
+    std::vector<pid_t> tree{root};
+    double sum = 0;
+    for (size_t i = 0; i < tree.size(); ++i)
+        for (const Proc& p : all) {
+            if (p.pid == tree[i]) sum += p.cpu;
+            if (p.ppid == tree[i]) tree.push_back(p.pid);
+        }
+    return sum;
+}
+
+// CPU seconds per run of a program started with fork+exec and reaped with wait4, alone.
+double forkExecCpu(const std::string& program, int runs) {
+    double sum = 0;
+    for (int i = 0; i < runs; ++i) {
+        pid_t p = fork();
+        if (p == 0) {
+            execl(program.c_str(), program.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        int st = 0;
+        rusage ru{};
+        if (p < 0 || wait4(p, &st, 0, &ru) != p) return -1;
+        sum += ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    }
+    return sum / runs;
+}
+
+// Synced appends per second in a directory (what the job queue's journal costs at best).
+double fdatasyncRate(const std::string& dir, int n) {
+    std::string path = dir + "/sync-probe";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return 0;
+    char rec[128] = {0};
+    auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i)
+        if (write(fd, rec, sizeof rec) != (ssize_t)sizeof rec || fdatasync(fd) != 0) break;
+    double s = seconds(Clock::now() - t0);
+    ::close(fd);
+    unlink(path.c_str());
+    return n / s;
+}
 
 // A benchmark stopped from outside (a time-out, ^C) takes its cluster down with it.
 volatile sig_atomic_t g_master = -1;
@@ -337,6 +435,7 @@ int main(int argc, char** argv) {
     if (rc == 0 && throughputJobs > 0) {
         int base = completed.count();
         std::atomic<int> next{0}, refused{0};
+        double cpu0 = treeCpu(b.master);
         auto t0 = Clock::now();
         std::vector<std::thread> ts;
         for (int t = 0; t < submitters; ++t)
@@ -349,11 +448,20 @@ int main(int argc, char** argv) {
         int want = base + throughputJobs - refused;
         bool done = completed.waitFor(want, 600);
         double all = seconds(Clock::now() - t0);
+        double cpu = treeCpu(b.master) - cpu0;
         int n = completed.count() - base;
         printf("submission alone: %d jobs in %.2f s (%.1f jobs/s, %d submitters)%s\n", throughputJobs, submitted,
                throughputJobs / submitted, submitters,
                refused ? (" - " + std::to_string(refused.load()) + " refused").c_str() : "");
-        printf("throughput, submission to completion: %d jobs in %.2f s: %.1f jobs/s\n", n, all, n / all);
+        double syncs = fdatasyncRate(b.dir + "/spool", 500);
+        printf("throughput, submission to completion: %d jobs in %.2f s: %.1f jobs/s; baseline: fdatasync in the "
+               "spool directory %.0f/s (%.1f syncs per job at that rate)\n",
+               n, all, n / all, syncs, n ? syncs * all / n : 0.0);
+        double job = forkExecCpu(b.dir + "/jobs/true.sh", 200);
+        if (n > 0)
+            printf("CPU per job over all daemons: %.2f ms; baseline: the job's executable alone (fork+exec, "
+                   "wait4) %.2f ms; ratio %.1f\n",
+                   1000 * cpu / n, 1000 * job, job > 0 ? cpu / n / job : 0.0);
         if (!done) {
             fprintf(stderr, "bench_road: only %d of %d jobs completed within 600 s\n", n, throughputJobs);
             rc = 1;

@@ -1,6 +1,7 @@
 #include "startd/StepTransactions.h"
 
 #include <cstring>
+#include <functional>
 #include <sys/stat.h>
 #include <thread>
 
@@ -38,15 +39,23 @@ int queueToSchedd(Machine* schedd, OutboundTransAction* tx) {
     }
     int port = D()->params.scheddPort;
     if (BvCluster* c = BvConfig::this_cluster) port = c->streamPort(brev::DaemonKind::Schedd, c->machine(m->name()));
-    return queueTransaction(m, "schedd", port, tx, BV_SOCK_STREAM);
+    // Each report waits for its answer before the next one on its connection goes (the
+    // answer 99 asks for a record that must follow the report at once), so one connection
+    // carries one report a round trip; the lanes keep several in flight.
+    std::string label = "schedd";
+    if (auto* r = dynamic_cast<StepReportTransaction*>(tx))
+        if (int lane = reportLane(r->reportedStep())) label += " " + std::to_string(lane);
+    return queueTransaction(m, label.c_str(), port, tx, BV_SOCK_STREAM);
 }
+
+int reportLane(const std::string& stepId) { return (int)(std::hash<std::string>{}(stepId) % kReportLanes); }
 
 // ---------------------------------------------------------------------------------------------
 // 63 to the scheduler daemon
 
 SendStatusOutboundTransaction::SendStatusOutboundTransaction(const std::string& id, int dt, Status* s,
                                                              bool localRunning)
-    : OutboundTransAction(Trans::JobStatus, BV_SOCK_STREAM), stepId_(id), dispatchTime_(dt) {
+    : StepReportTransaction(Trans::JobStatus, id), dispatchTime_(dt) {
     senderKind = BV_STARTD;
     receiverKind = BV_SCHEDD;
     if (s) {
@@ -163,7 +172,7 @@ OutboundTransAction::_reinit_rc SendStatusOutboundTransaction::reInit(int) {
 // ---------------------------------------------------------------------------------------------
 // 60 to the scheduler daemon
 
-AcctUpdateCommand::AcctUpdateCommand(const std::string& id, Status* s) : OutboundTransAction(Trans::AcctUpdate, BV_SOCK_STREAM), stepId_(id) {
+AcctUpdateCommand::AcctUpdateCommand(const std::string& id, Status* s) : StepReportTransaction(Trans::AcctUpdate, id) {
     senderKind = BV_STARTD;
     receiverKind = BV_SCHEDD;
     if (s) {

@@ -11,10 +11,27 @@
 class Machine;
 class StartdStep;
 
-// Queues on the scheduler daemon's queue of its machine (stream port of the configuration).
+// Queues on one of the scheduler daemon's queues of its machine (stream port of the
+// configuration). A step's reports (StepReportTransaction) always take the queue of their
+// step, one of kReportLanes: reports of different steps travel side by side on their own
+// connections, those of one step one after the other, each sent once the one before it has
+// been answered.
 int queueToSchedd(Machine* schedd, OutboundTransAction* tx);
+constexpr int kReportLanes = 4;
+// The lane of a step's reports (0 .. kReportLanes-1).
+int reportLane(const std::string& stepId);
 
-class SendStatusOutboundTransaction : public OutboundTransAction {
+// A report to the scheduler daemon about one step.
+class StepReportTransaction : public OutboundTransAction {
+public:
+    StepReportTransaction(Trans t, const std::string& stepId) : OutboundTransAction(t, BV_SOCK_STREAM), stepId_(stepId) {}
+    const std::string& reportedStep() const { return stepId_; }
+
+protected:
+    std::string stepId_;
+};
+
+class SendStatusOutboundTransaction : public StepReportTransaction {
 public:
     SendStatusOutboundTransaction(const std::string& stepId, int dispatchTime, Status* s, bool localRunning);
     ~SendStatusOutboundTransaction() override;
@@ -26,12 +43,11 @@ public:
     int removeFilesWhenAnswered = 0;
 
 private:
-    std::string stepId_;
     int dispatchTime_;
     Status* status_ = nullptr;
 };
 
-class AcctUpdateCommand : public OutboundTransAction {
+class AcctUpdateCommand : public StepReportTransaction {
 public:
     AcctUpdateCommand(const std::string& stepId, Status* s);
     ~AcctUpdateCommand() override;
@@ -39,7 +55,6 @@ public:
     _reinit_rc reInit(int) override;
 
 private:
-    std::string stepId_;
     Status* status_ = nullptr;
 };
 

@@ -124,6 +124,7 @@ public:
     // and a key matches the machine that name denotes (nameCompare).
     Element* key() override { return Element::allocate_string(_name); }
     int matches(Element* key) override;
+    int keyIndexing() const override { return KeyByHostName; }
 
 protected:
     string _name;

@@ -66,6 +66,14 @@ public:
     // key(): a new element naming the object (the caller deallocates it).
     virtual Element* key() { return nullptr; }
     virtual int matches(Element* key) { (void)key; return 0; }
+    // What matches() promises, so that an object list merging many keys can find them
+    // through an index instead of asking every element (it still asks matches() of the
+    // candidates, from the head): KeyByText, matches(k) holds only for a string key whose
+    // text equals that of key(); KeyByHostName, only for a string key whose first label
+    // (up to the first '.') equals that of key()'s text, case aside; KeyUnindexed (the
+    // default), no such promise.
+    enum KeyIndexing { KeyUnindexed = 0, KeyByText = 1, KeyByHostName = 2 };
+    virtual int keyIndexing() const { return KeyUnindexed; }
     virtual int enableRoute() { return 1; }
 
     // Writes the id and the element that fetch(id) gives; logs the outcome. An absent

@@ -26,7 +26,12 @@
 #include <stdlib.h>
 
 #include <concepts>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
 #include <typeinfo>
+#include <vector>
 
 #include "containers/UiList.h"
 #include "core/Log.h"
@@ -191,6 +196,213 @@ inline int routeIntField(BvStream& s, BV_Specification id, int value) {
     return s.route(spec) && s.route(p);
 }
 
+// The text under which an object list indexes a key for the given KeyIndexing
+// (Context::keyIndexing); false when the key is no string, which no indexed element
+// matches. `scratch` holds the text when it is not the key's own.
+inline bool keyIndexText(int form, Element* key, std::string& scratch, std::string_view& text) {
+    if (!key || key->type() != BV_STRING) return false;
+    if (form == Context::KeyByText && typeid(*key) == typeid(StringElement)) {
+        text = static_cast<StringElement*>(key)->value.view();
+        return true;
+    }
+    string t;
+    key->to_string(t);
+    std::string_view v = t.view();
+    if (form == Context::KeyByHostName) {
+        size_t dot = v.find('.');
+        if (dot != std::string_view::npos) v = v.substr(0, dot);
+        scratch.assign(v);
+        for (char& c : scratch)
+            if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+    } else {
+        scratch.assign(v);
+    }
+    text = scratch;
+    return true;
+}
+
+// The first element, from the head, whose matches(key) is nonzero, for a decoder that
+// merges a run of keys into one list (merge modes 1 and 2). When every element makes the
+// same promise about its keys (Context::keyIndexing) the candidates come from a hash table
+// of the elements' key texts, kept in list order, so a merge of n keys costs O(n); any
+// other list is walked from the head for each key. The index lives for one decode: it is
+// made at the first lookup, told of every element the decoder appends, and made again
+// when an element's key changed under a body read into it.
+template <class Object>
+class KeyIndex {
+public:
+    explicit KeyIndex(const UiList<Object>& list) : list_(list) {}
+
+    Object* find(Element* key) {
+        if (!built_) build();
+        if (form_ == Context::KeyUnindexed) return scan(key);
+        if (form_ < 0) return nullptr;  // the list is empty
+        std::string_view text;
+        if (!keyIndexText(form_, key, scratch_, text)) return nullptr;
+        const Slot* slot = lookup(text, hashOf(text));
+        if (!slot) return nullptr;
+        for (int n = slot->head; n >= 0; n = nodes_[n].next)
+            if (nodes_[n].object->matches(key)) return nodes_[n].object;
+        return nullptr;
+    }
+
+    // The decoder appended o (its body read). An object that was in the list already (a
+    // located one) may have a new key at its earlier place: the index is made again.
+    void appended(Object* o) {
+        if (!built_ || form_ == Context::KeyUnindexed) return;
+        if (!remember(o)) built_ = false;
+        else add(o);
+    }
+
+    // The decoder read a body into o, which find() gave for key: a key that now indexes
+    // elsewhere makes the index again at the next lookup.
+    void reread(Object* o, Element* key) {
+        if (!built_ || form_ <= 0) return;
+        std::string_view was;
+        if (!keyIndexText(form_, key, scratch_, was)) return;
+        std::string before(was);
+        std::string_view now;
+        Element* k = o->key();
+        bool same = keyIndexText(form_, k, scratch_, now) && now == before;
+        disposeElement(k);
+        if (!same) built_ = false;
+    }
+
+private:
+    struct Node {
+        Object* object;
+        int next;
+    };
+    struct Slot {
+        uint64_t hash = 0;
+        uint32_t offset = 0, length = 0;
+        int head = -1, tail = -1;  // -1 head: the slot is free
+    };
+
+    static uint64_t hashOf(std::string_view t) { return std::hash<std::string_view>{}(t) | 1; }
+
+    Object* scan(Element* key) const {
+        typename UiList<Object>::cursor_t c = nullptr;
+        while (Object* o = list_.next(c))
+            if (o->matches(key)) return o;
+        return nullptr;
+    }
+
+    void build() {
+        built_ = true;
+        form_ = -1;
+        nodes_.clear();
+        texts_.clear();
+        slots_.assign(16, Slot());
+        used_ = 0;
+        held_.assign(16, nullptr);
+        heldCount_ = 0;
+        typename UiList<Object>::cursor_t c = nullptr;
+        while (Object* o = list_.next(c)) {
+            if (remember(o)) add(o);
+            if (form_ == Context::KeyUnindexed) return;
+        }
+    }
+
+    // Notes o among the elements indexed; false when it was noted before (the list holds
+    // it twice: the first place is the one a lookup finds, and it is indexed already).
+    bool remember(Object* o) {
+        if ((heldCount_ + 1) * 2 > held_.size()) {
+            std::vector<Object*> old;
+            old.swap(held_);
+            held_.assign(old.size() * 2, nullptr);
+            heldCount_ = 0;
+            for (Object* p : old)
+                if (p) remember(p);
+        }
+        size_t mask = held_.size() - 1;
+        size_t i = (size_t)(((uintptr_t)o >> 4) * 0x9E3779B97F4A7C15ull) & mask;
+        for (;; i = (i + 1) & mask) {
+            if (held_[i] == o) return false;
+            if (!held_[i]) break;
+        }
+        held_[i] = o;
+        heldCount_++;
+        return true;
+    }
+
+    void add(Object* o) {
+        int f = o->keyIndexing();
+        if (form_ < 0) form_ = f;
+        if (f != form_ || f == Context::KeyUnindexed) {
+            form_ = Context::KeyUnindexed;
+            nodes_.clear();
+            slots_.clear();
+            return;
+        }
+        Element* k = o->key();
+        std::string_view text;
+        bool indexed = keyIndexText(form_, k, scratch_, text);
+        // An element without a string key matches no string key and no other key either
+        // (its promise), so it needs no place in the index.
+        if (indexed) insert(text, o);
+        disposeElement(k);
+    }
+
+    const Slot* lookup(std::string_view text, uint64_t h) const {
+        size_t mask = slots_.size() - 1;
+        for (size_t i = h & mask;; i = (i + 1) & mask) {
+            const Slot& s = slots_[i];
+            if (s.head < 0) return nullptr;
+            if (s.hash == h && std::string_view(texts_.data() + s.offset, s.length) == text) return &s;
+        }
+    }
+
+    void insert(std::string_view text, Object* o) {
+        if ((used_ + 1) * 4 > slots_.size() * 3) grow();
+        uint64_t h = hashOf(text);
+        size_t mask = slots_.size() - 1;
+        size_t i = h & mask;
+        for (;; i = (i + 1) & mask) {
+            Slot& s = slots_[i];
+            if (s.head < 0) break;
+            if (s.hash == h && std::string_view(texts_.data() + s.offset, s.length) == text) {
+                nodes_.push_back(Node{o, -1});
+                nodes_[s.tail].next = (int)nodes_.size() - 1;
+                s.tail = (int)nodes_.size() - 1;
+                return;
+            }
+        }
+        Slot& s = slots_[i];
+        s.hash = h;
+        s.offset = (uint32_t)texts_.size();
+        s.length = (uint32_t)text.size();
+        texts_.append(text);
+        nodes_.push_back(Node{o, -1});
+        s.head = s.tail = (int)nodes_.size() - 1;
+        used_++;
+    }
+
+    void grow() {
+        std::vector<Slot> old;
+        old.swap(slots_);
+        slots_.assign(old.size() * 2, Slot());
+        size_t mask = slots_.size() - 1;
+        for (const Slot& s : old) {
+            if (s.head < 0) continue;
+            size_t i = s.hash & mask;
+            while (slots_[i].head >= 0) i = (i + 1) & mask;
+            slots_[i] = s;
+        }
+    }
+
+    const UiList<Object>& list_;
+    bool built_ = false;
+    int form_ = -1;  // -1: no element seen yet
+    std::vector<Node> nodes_;
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+    std::string texts_;
+    std::string scratch_;
+    std::vector<Object*> held_;
+    size_t heldCount_ = 0;
+};
+
 }  // namespace brev
 
 // What the object lists share: a decoded nested list leaves the enclosing merge mode as it
@@ -304,6 +516,7 @@ public:
         }
         StringElement scratch;
         brev::TypedAllocator<Object> alloc(where);
+        brev::KeyIndex<Object> index(list_);
         for (int i = 0; !counted || i < n; i++) {
             Element* key = nullptr;
             if (!brev::readKey(s, scratch, key)) return 0;
@@ -318,8 +531,9 @@ public:
             }
             Object* target = nullptr;
             Object* located = nullptr;
+            Object* matched = nullptr;
             bool fresh = false;
-            if (merge == 1 || merge == 2) target = findMatch(key);
+            if (merge == 1 || merge == 2) target = matched = index.find(key);
             if (!target && merge != 2 && locateFlag) {
                 located = brev::locateObject<Object>(key);
                 if (located) {
@@ -333,12 +547,15 @@ public:
                 fresh = true;
             }
             int rc = target ? target->routeFastPath(s) : 0;
+            if (rc && matched) index.reread(matched, key);
+            if (rc && located) index.appended(located);
             // The reference locate() took is given back once the body has been read.
             if (located) located->rel_ref(where);
             if (fresh && target) {
                 if (rc && merge != 2) {
                     cursor_t c = nullptr;
                     insert_last(target, c);
+                    index.appended(target);
                 } else {
                     disposeElement(target);
                 }
@@ -392,6 +609,7 @@ public:
         }
         if (id != BV_CTXLIST_CONTENTS) return Context::decode(id, s);
         int merge = s.listMergeMode;
+        brev::KeyIndex<Object> index(list_);
         for (;;) {
             Element* key = nullptr;
             if (!Element::route_decode(s, key)) return 0;
@@ -401,7 +619,8 @@ public:
             }
             Object* target = nullptr;
             Object* located = nullptr;
-            if (merge == 1 || merge == 2) target = findMatch(key);
+            Object* matched = nullptr;
+            if (merge == 1 || merge == 2) target = matched = index.find(key);
             if (!target && merge != 2) {
                 if (locateFlag) {
                     located = brev::locateObject<Object>(key);
@@ -419,6 +638,8 @@ public:
             if (target) {
                 Element* t = target;
                 rc = Element::route_decode(s, t);
+                if (rc && matched) index.reread(matched, key);
+                else if (rc) index.appended(target);
             } else {
                 Element* e = nullptr;
                 rc = Element::route_decode(s, e);
@@ -431,6 +652,7 @@ public:
                 if (rc && o && merge != 2) {
                     cursor_t c = nullptr;
                     insert_last(o, c);
+                    index.appended(o);
                 } else {
                     disposeElement(e);
                 }

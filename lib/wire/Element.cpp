@@ -170,8 +170,21 @@ int StringElement::route(BvStream& s) { return s.route(value); }
 
 ArrayElement::~ArrayElement() { clear(); }
 
+namespace {
+// An object item carries the array's reference (a copy of an object is the object itself,
+// so two arrays may hold the same one); a plain item belongs to the array alone.
+void holdItem(Element* e) {
+    if (Context* c = e ? e->asContext() : nullptr) c->get_ref("ArrayElement");
+}
+void releaseItem(Element* e) {
+    if (!e) return;
+    if (Context* c = e->asContext()) c->rel_ref("ArrayElement");
+    else e->deallocate();
+}
+}  // namespace
+
 void ArrayElement::clear() {
-    for (Element* e : items) disposeElement(e);
+    for (Element* e : items) releaseItem(e);
     items.clear();
 }
 
@@ -187,12 +200,17 @@ string& ArrayElement::to_string(string& s) {
 
 Element* ArrayElement::copy() {
     ArrayElement* a = new ArrayElement(itemType);
-    for (Element* e : items) a->items.push_back(e->copy());
+    for (Element* e : items) {
+        Element* c = e->copy();
+        holdItem(c);
+        a->items.push_back(c);
+    }
     return a;
 }
 
 int ArrayElement::append(Element* e) {
     if (!e || e->sub_type() != itemType) return 0;
+    holdItem(e);
     items.push_back(e);
     return 1;
 }
@@ -237,8 +255,12 @@ int ArrayElement::route(BvStream& s) {
                 rc = 0;
             }
         }
-        if (rc) items.push_back(e);
-        else disposeElement(e);
+        if (rc) {
+            holdItem(e);
+            items.push_back(e);
+        } else {
+            disposeElement(e);
+        }
     }
     s.depth--;
     return rc;

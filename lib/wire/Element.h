@@ -128,7 +128,11 @@ public:
 
 // An array of elements of one item type. Items of a primitive type travel as bodies
 // only; items of any other type travel as whole elements (tag and body). The array
-// owns its items.
+// owns its plain items and holds one reference on each object item (Context), taken
+// when the item is decoded, appended or copied and released by clear(); an object may
+// so sit in several arrays (a copy shares the objects) and be held elsewhere as well.
+// Code that puts objects into `items` itself takes that reference, or empties `items`
+// before the array goes.
 class ArrayElement : public Element {
 public:
     explicit ArrayElement(BV_Type item = BV_STRING) : itemType(item) {}
@@ -141,7 +145,8 @@ public:
 
     int count() const { return (int)items.size(); }
     Element* at(int i) const { return i >= 0 && i < count() ? items[i] : nullptr; }
-    // Appends an item the array then owns; refused (0) when its type is not itemType.
+    // Appends an item the array then owns (an object: on which it takes a reference);
+    // refused (0) when its type is not itemType.
     int append(Element* e);
 
     BV_Type itemType;

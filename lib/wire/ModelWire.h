@@ -82,7 +82,8 @@ inline Element* ints(const std::vector<int>& v) {
 }
 
 // The objects of a decoded array of type `tag`, each with one reference taken for the
-// caller; items of another class are dropped. The array is deallocated.
+// caller (the array's own, handed over); items of another class are dropped. The array
+// is deallocated.
 template <class T>
 int takeObjects(Element* e, BV_Type tag, std::vector<T*>& out) {
     auto* a = dynamic_cast<ArrayElement*>(e);
@@ -91,13 +92,9 @@ int takeObjects(Element* e, BV_Type tag, std::vector<T*>& out) {
         return 0;
     }
     for (Element* i : a->items) {
-        T* t = dynamic_cast<T*>(i);
-        if (t) {
-            t->get_ref("brev::wire::takeObjects");
-            out.push_back(t);
-        } else {
-            disposeElement(i);
-        }
+        if (T* t = dynamic_cast<T*>(i)) out.push_back(t);
+        else if (Context* c = i->asContext()) c->rel_ref("brev::wire::takeObjects");
+        else i->deallocate();
     }
     a->items.clear();
     delete a;
@@ -106,7 +103,7 @@ int takeObjects(Element* e, BV_Type tag, std::vector<T*>& out) {
 
 // Writes `id` and an array of the objects that the stream's filter lets through. The
 // objects must be held by their owner (reference count above 0): the temporary array
-// leaves them alone.
+// only lends them (it takes no reference and is emptied before it goes).
 template <class T>
 int routeObjects(BvStream& s, int id, BV_Type tag, const std::vector<T*>& objs) {
     auto* a = new ArrayElement(tag);

@@ -397,3 +397,29 @@ TEST(ScheddRoad, ReportsWhileTheStartOrderIsSentLeaveTheDaemonUp) {
     }
     EXPECT_TRUE(t.orders.waitForStarts(rounds)) << t.logText();
 }
+
+// An execution daemon whose connection breaks after it has sent a report and before it has
+// read the answer sends the report again on a new connection: the daemon applies it once.
+TEST(ScheddRoad, AReportSentAgainAfterABrokenConnectionIsAppliedOnce) {
+    RoadSetup t;
+    ASSERT_TRUE(t.run()) << t.logText();
+    const int dt = 4100;
+    std::string step = runningStep(t, dt);
+    ASSERT_FALSE(step.empty()) << t.logText();
+    // Completed from the first machine; the sender goes without reading the answer.
+    Status done(Status::STATE_COMPLETED);
+    sendFrom(kExec1, t.port, 4, 63, [&](BvStream& s) {
+        brev::wire::StatusReport r;
+        r.stepId = string(step);
+        r.dispatchTime = dt;
+        r.status = &done;
+        return r.encode(s) && s.endofrecord(TRUE);
+    }, nullptr);
+    int again = report(kExec1, t.port, step, dt, 11);
+    EXPECT_TRUE(again == -1 || accepted(again)) << again;
+    EXPECT_TRUE(accepted(report(kExec2, t.port, step, dt, 11)));
+    ASSERT_TRUE(t.logHas("->Completed(new)")) << t.logText();
+    std::string log = t.logText();
+    EXPECT_EQ(brevtest::countOf(log, "->Completed(new)"), 1) << log;
+    EXPECT_NE(log.find(step + " Status for machine " + kExec1 + " is already terminated"), std::string::npos) << log;
+}

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include "tests/support/OneMachine.h"
 #include "tests/support/Skip.h"
+#include "tests/support/Wait.h"
 
 using namespace brevtest;
 
@@ -109,4 +112,54 @@ TEST(Recovery, JobsOfACrashedSchedulerDaemonCompleteOnce) {
         EXPECT_EQ(TestCluster::countOf(m.jobDir() + "/" + job + ".runs", "run"), 1) << job;
     }
     EXPECT_EQ(TestCluster::countOf(m.log("SchedLog"), "->Completed"), 2);
+}
+
+// Eight jobs end at once, and the scheduler daemon is killed while their final reports come
+// in on the execution daemon's report connections: after its restart every job is completed,
+// and none ran twice.
+TEST(Recovery, FinalReportsInFlightWhenTheSchedulerDaemonIsKilledAreNotLost) {
+    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
+    OneMachine m;
+    const int jobs = 8;
+    m.cluster().set("MAX_STARTERS", std::to_string(jobs));
+    ASSERT_TRUE(m.start());
+    std::string out;
+    for (int i = 1; i <= jobs; ++i)
+        ASSERT_EQ(m.submit(waitingScript(m, "job" + std::to_string(i)), out), "node1." + std::to_string(i)) << out;
+    for (int i = 1; i <= jobs; ++i)
+        ASSERT_TRUE(TestCluster::waitForText(m.jobDir() + "/job" + std::to_string(i) + ".out",
+                                             "job" + std::to_string(i) + " started", 60))
+            << TestCluster::readFile(m.log("SchedLog"));
+
+    letJobsGo(m);
+    ASSERT_TRUE(TestCluster::waitForCount(m.log("SchedLog"), "->Completed(new)", 1, 60))
+        << TestCluster::readFile(m.log("SchedLog"));
+    ASSERT_TRUE(m.restart("Brev_schedd", SIGKILL));
+    // A step is completed by its Completed line or, killed between storing the completed step
+    // and that line, by the restarted daemon's finding it marked Completed in the queue; one
+    // whose completion was logged and not yet stored completes again after the restart:
+    // count the steps, not the lines.
+    auto completed = [&] {
+        std::set<std::string> steps;
+        std::istringstream in(TestCluster::readFile(m.log("SchedLog")));
+        for (std::string line; std::getline(in, line);) {
+            size_t at = line.find("BV: Step "), len = 9;
+            if (at == std::string::npos || line.find("->Completed(new)") == std::string::npos) {
+                at = line.find("doScanQueueJob: Step ");
+                len = 21;
+                if (at == std::string::npos || line.find(" is marked Completed.") == std::string::npos) continue;
+            }
+            at += len;
+            steps.insert(line.substr(at, line.find_first_of(": ", at) - at));
+        }
+        return steps.size();
+    };
+    ASSERT_TRUE(waitUntil([&] { return completed() == (size_t)jobs; }, std::chrono::seconds(120)))
+        << TestCluster::readFile(m.log("SchedLog"));
+    for (int i = 1; i <= jobs; ++i) {
+        std::string job = "job" + std::to_string(i);
+        EXPECT_NE(TestCluster::readFile(m.jobDir() + "/" + job + ".out").find(job + " finished"), std::string::npos)
+            << job;
+        EXPECT_EQ(TestCluster::countOf(m.jobDir() + "/" + job + ".runs", "run"), 1) << job;
+    }
 }

@@ -1,5 +1,10 @@
 #include "FakeSchedd.h"
 
+#include <sys/socket.h>
+
+#include <chrono>
+#include <thread>
+
 #include "wire/Element.h"
 #include "model/HierarchicalData.h"
 #include "model/Status.h"
@@ -9,7 +14,7 @@
 
 namespace brevtest {
 
-FakeSchedd::FakeSchedd(const char* address, bool askFirst) : peer(address), askNetworks(askFirst) {
+FakeSchedd::FakeSchedd(const char* address, bool askFirst) : askNetworks(askFirst), peer(address) {
     peer.on(63, [this](BvStream& s) {
         using brev::wire::StatusReport;
         Status st;
@@ -17,6 +22,11 @@ FakeSchedd::FakeSchedd(const char* address, bool askFirst) : peer(address), askN
         report.status = &st;
         if (!report.decode(s)) return;
         bool terminated = st.isTerminated();
+        std::string step = report.stepId.c_str();
+        if (!arrived(step, 63, st.state())) {
+            ::shutdown(s.get_fd(), SHUT_RDWR);
+            return;
+        }
         brev::wire::StepAnswer ack{StatusReport::accepted};
         {
             std::lock_guard<std::mutex> g(mu);
@@ -31,6 +41,7 @@ FakeSchedd::FakeSchedd(const char* address, bool askFirst) : peer(address), askN
         }
         s.skiprecord();  // the empty second record
         s.encode();
+        answered(step);
         if (garbleFinal && terminated) {
             s.endofrecord(TRUE);
             return;
@@ -52,10 +63,18 @@ FakeSchedd::FakeSchedd(const char* address, bool askFirst) : peer(address), askN
         brev::wire::AcctUpdate update;
         update.status = &st;
         if (update.decode(s)) {
-            std::lock_guard<std::mutex> g(mu);
-            acct.push_back(st.state());
+            {
+                std::lock_guard<std::mutex> g(mu);
+                acct.push_back(st.state());
+            }
+            if (!arrived(update.stepId.c_str(), 60, st.state())) {
+                ::shutdown(s.get_fd(), SHUT_RDWR);
+                return;
+            }
+            answered(update.stepId.c_str());
         }
-        s.skiprecord();
+        // The rest of the request record is skipped by the serve loop: skipping it here as well
+        // would swallow the next transaction of the connection.
         s.encode();
         brev::wire::StepAnswer{1}.encode(s);
         s.endofrecord(TRUE);
@@ -76,6 +95,36 @@ FakeSchedd::FakeSchedd(const char* address, bool askFirst) : peer(address), askN
         s.route(one);
         s.endofrecord(TRUE);
     });
+}
+
+bool FakeSchedd::arrived(const std::string& step, int number, int code) {
+    {
+        std::lock_guard<std::mutex> g(mu);
+        reports.push_back(step + ":" + std::to_string(number) + ":" + std::to_string(code));
+        if (busy_.count(step)) ++sameStepInFlight;
+        busy_.insert(step);
+        mostInFlight = std::max(mostInFlight, ++inFlight_);
+    }
+    if (++seen_ == dropReport.load()) {
+        answered(step);
+        return false;
+    }
+    if (int ms = answerDelayMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return true;
+}
+
+void FakeSchedd::answered(const std::string& step) {
+    std::lock_guard<std::mutex> g(mu);
+    --inFlight_;
+    busy_.erase(busy_.find(step));
+}
+
+std::vector<std::string> FakeSchedd::reportsOf(const std::string& step) {
+    std::lock_guard<std::mutex> g(mu);
+    std::vector<std::string> out;
+    for (const std::string& r : reports)
+        if (r.rfind(step + ":", 0) == 0) out.push_back(r.substr(step.size() + 1));
+    return out;
 }
 
 std::vector<int> FakeSchedd::codes() {

@@ -291,3 +291,33 @@ TEST(MachineRecord, ReferenceTracesNameTheMachineAndNullLabels) {
 }
 
 }  // namespace
+
+// Object lists of machines find a key through their index exactly where a walk from the
+// head finds it: a short name finds the first full name it denotes, case aside.
+TEST(MachineRegistry, ListIndexFindsTheMachineANameDenotesFirst) {
+    const char* held[] = {"node1.example.org", "Node2", "node1", "node3.a.example", "node3.b.example", ""};
+    UiList<BvMachine> list;
+    std::vector<BvMachine*> made;
+    for (const char* n : held) {
+        made.push_back(new BvMachine(string(n)));
+        list.insert_last(made.back());
+    }
+    const char* keys[] = {"node1", "NODE1.EXAMPLE.ORG", "node1.other", "node2", "node2.example.org",
+                          "node3", "node3.b.example", "node3.c", "node", "", "node1."};
+    brev::KeyIndex<BvMachine> index(list);
+    for (const char* k : keys) {
+        SCOPED_TRACE(k);
+        StringElement key{string(k)};
+        BvMachine* walked = nullptr;
+        UiLink<BvMachine>* c = nullptr;
+        while (BvMachine* m = list.next(c))
+            if (m->matches(&key)) {
+                walked = m;
+                break;
+            }
+        EXPECT_EQ(index.find(&key), walked);
+    }
+    IntElement number(1);
+    EXPECT_EQ(index.find(&number), nullptr);
+    for (BvMachine* m : made) delete m;
+}

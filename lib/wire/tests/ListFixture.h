@@ -32,6 +32,7 @@ public:
         string t;
         return k && k->type() == BV_STRING && k->to_string(t) == name;
     }
+    int keyIndexing() const override { return KeyByText; }
     int enableRoute() override { return routable; }
     int routeFastPath(BvStream& s) override {
         if (!s.route(name) || !s.route(value)) return 0;

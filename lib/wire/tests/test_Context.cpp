@@ -213,3 +213,34 @@ TEST(Context, ElementDefaults) {
     EXPECT_STREQ(c.type_name(), "Context");
     EXPECT_EQ(c.sub_type(), 17);
 }
+
+// A plain context whose named field holds an array of records, as a peer sends it: the
+// decoded context is sent on (each send copies the field's array) and then given up.
+// Every record outlives the sends and is destroyed once, with the context.
+TEST(Context, ArrayOfContextsInANamedFieldIsReleasedOnce) {
+    constexpr BV_Specification kRecords = BV_Specification(77010);
+    wire::Xdr msg;
+    msg.i32(BV_CONTEXT).i32(0).i32(kRecords).i32(BV_ARRAY).i32(kRecordType).i32(3);
+    for (int n : {1, 2, 3}) msg.i32(kRecordType).i32(0).i32(ID_NUMBER).intElem(n).i32(0);
+    msg.i32(0);
+    std::vector<char> raw(4);
+    uint32_t mark = htonl(0x80000000u | (uint32_t)msg.b.size());
+    memcpy(raw.data(), &mark, 4);
+    raw.insert(raw.end(), msg.b.begin(), msg.b.end());
+
+    int before = destroyed;
+    Context* got = dynamic_cast<Context*>(decodeOne(raw));
+    ASSERT_NE(got, nullptr);
+    ASSERT_EQ(got->fieldCount(), 1);
+    for (int round = 0; round < 2; round++) (void)encodeOne(got);
+    EXPECT_EQ(destroyed, before);
+    Element* field = got->fetch(kRecords);
+    auto* a = dynamic_cast<ArrayElement*>(field);
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(a->count(), 3);
+    EXPECT_EQ(static_cast<Record*>(a->at(2))->number, 3);
+    field->deallocate();
+    EXPECT_EQ(destroyed, before);
+    disposeElement(got);
+    EXPECT_EQ(destroyed, before + 3);
+}

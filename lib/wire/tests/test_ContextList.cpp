@@ -424,3 +424,96 @@ TEST(ContextListWire, ClearLocateFlagLetsTheClassAllocateBySpecificationOnly) {
         EXPECT_EQ(got.list().last()->value, 3);
     }
 }
+
+namespace {
+
+// An element that makes no promise about its keys: a list holding one is walked from
+// the head for every key, as any list was before it could be indexed.
+class ScanItem : public Item {
+public:
+    ScanItem(const char* n, int v) : Item(n, v) {}
+    int keyIndexing() const override { return KeyUnindexed; }
+};
+
+// A sender element whose key names another element than its body does (its body renames
+// the element it is merged into).
+class Renaming : public Item {
+public:
+    Renaming(const char* k, const char* n, int v) : Item(n, v), keyText(k) {}
+    Element* key() override { return Element::allocate_string(keyText); }
+    string keyText;
+};
+
+// "key" or "key>name" (a renaming element) with "=value".
+Item* makeItem(const std::string& spec, bool scan) {
+    size_t eq = spec.find('=');
+    std::string head = spec.substr(0, eq);
+    int v = std::stoi(spec.substr(eq + 1));
+    size_t gt = head.find('>');
+    if (gt != std::string::npos)
+        return new Renaming(head.substr(0, gt).c_str(), head.substr(gt + 1).c_str(), v);
+    if (scan) return new ScanItem(head.c_str(), v);
+    return new Item(head.c_str(), v);
+}
+
+}  // namespace
+
+// Merge modes 1 and 2 give the first element from the head that matches each key, whether
+// the receiver's elements are found through the key index or by walking the list (and with
+// both kinds in one list): duplicates on either side, keys the receiver lacks, empty lists,
+// and keys that a merged body changes.
+TEST(ContextListWire, MergeModesFindTheFirstMatchIndexedOrNot) {
+    using V = std::vector<std::string>;
+    struct Case {
+        const char* what;
+        V held, sent;
+        V merge1, merge2;
+    };
+    const std::vector<Case> cases = {
+        {"both empty", {}, {}, {}, {}},
+        {"nothing sent", {"a=1", "b=2"}, {}, {"a=1", "b=2"}, {"a=1", "b=2"}},
+        {"nothing held", {}, {"a=5", "b=7"}, {"a=5", "b=7"}, {}},
+        {"keys the receiver lacks", {"a=1"}, {"x=1", "y=2"}, {"a=1", "x=1", "y=2"}, {"a=1"}},
+        {"duplicates held: the first is merged", {"a=1", "b=2", "a=3"}, {"a=9"},
+         {"a=9", "b=2", "a=3"}, {"a=9", "b=2", "a=3"}},
+        {"duplicates sent: each merges into the first", {"a=1", "c=3"}, {"a=5", "a=6", "d=8"},
+         {"a=6", "c=3", "d=8"}, {"a=6", "c=3"}},
+        {"a key sent twice finds the element appended for it", {"c=3"}, {"b=1", "b=2", "b=3"},
+         {"c=3", "b=3"}, {"c=3"}},
+        {"a merged body renames its element", {"a=1", "b=2"}, {"a>x=5", "x=6", "a=7"},
+         {"x=6", "b=2", "a=7"}, {"x=6", "b=2"}},
+        {"a rename ahead of the element of that name", {"b=1", "a=2"}, {"b>a=5", "a=6"},
+         {"a=6", "a=2"}, {"a=6", "a=2"}},
+    };
+    for (const Case& c : cases) {
+        for (int merge : {1, 2}) {
+            for (int held : {0, 1, 2}) {  // indexed elements, walked ones, the two mixed
+                for (bool spec : {false, true}) {
+                    SCOPED_TRACE(std::string(c.what) + ", merge mode " + std::to_string(merge) +
+                                 (held == 0 ? ", indexed" : held == 1 ? ", walked" : ", mixed") +
+                                 (spec ? ", by specification" : ", fast path"));
+                    int aliveBefore = Item::alive;
+                    {
+                        ContextList<Item> snd;
+                        for (const std::string& e : c.sent) snd.insert_last(makeItem(e, false));
+                        ContextList<Item> got;
+                        for (size_t i = 0; i < c.held.size(); i++)
+                            got.insert_last(makeItem(c.held[i], held == 1 || (held == 2 && i % 2)));
+                        auto bytes = encodeBytes([&](BvStream& s) {
+                            s.listMergeMode = merge;
+                            s.specificationOnly = spec;
+                            Element* e = &snd;
+                            return s.route(e);
+                        });
+                        ASSERT_TRUE(decodeBytes(bytes, [&](BvStream& r) {
+                            Element* e = &got;
+                            return Element::route_decode(r, e);
+                        }));
+                        EXPECT_EQ(names(got), merge == 1 ? c.merge1 : c.merge2);
+                    }
+                    EXPECT_EQ(Item::alive, aliveBefore);
+                }
+            }
+        }
+    }
+}
