@@ -1,8 +1,10 @@
 // Figures of the real Brev_schedd: jobs accepted per second with 8 concurrent submitters
 // (GetJobid, then JobArrived with an executable and a job command file, against the durable
-// job queue), the start-up time to recover a large job queue beside a raw scan of the same
-// database, and the daemon's memory per recovered job (resident set after recovery and once
-// settled, less the resident set of the daemon started on an empty queue).
+// job queue), beside the same run's baselines (the credential service alone; one thread
+// writing and syncing a small file in the spool directory) and the writers that shared each
+// sync of the daemon's job queue; the start-up time to recover a large job queue beside a raw
+// scan of the same database; and the daemon's memory per recovered job (resident set after
+// recovery and once settled, less the resident set of the daemon started on an empty queue).
 //
 //   bench_schedd_road [jobs-to-submit] [jobs-to-recover]   (defaults 4000 and 100000)
 //
@@ -231,6 +233,37 @@ bool waitForText(const std::string& path, const std::string& text, int seconds, 
     return false;
 }
 
+// The same-run baseline of a durable submission: one thread writing a small file and
+// syncing it (write + fdatasync), as fast as it can, in the directory the daemon spools to.
+double rawSyncRate(const std::string& dir, double seconds) {
+    std::string path = dir + "/raw_sync_probe";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return 0;
+    char block[512];
+    memset(block, 'x', sizeof block);
+    long n = 0;
+    auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    auto t0 = Clock::now();
+    while (Clock::now() < end) {
+        if (pwrite(fd, block, sizeof block, (off_t)(n % 64) * (off_t)sizeof block) != (ssize_t)sizeof block) break;
+        if (fdatasync(fd) != 0) break;
+        n++;
+    }
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    close(fd);
+    unlink(path.c_str());
+    return secs > 0 ? n / secs : 0;
+}
+
+// The last group-commit figure the daemon logged: "... (x writes per sync)".
+std::string writesPerSync(const std::string& log) {
+    std::string t = readFile(log);
+    size_t at = t.rfind(" writers per sync)");
+    if (at == std::string::npos) return "?";
+    size_t open = t.rfind('(', at);
+    return open == std::string::npos ? "?" : t.substr(open + 1, at - open - 1);
+}
+
 }  // namespace
 
 // Credentials made and checked per second through the run's credential service, on `threads`
@@ -275,7 +308,7 @@ int main(int argc, char** argv) {
     close(probe);
     {
         std::ofstream c(dir + "/Brev_config");
-        c << "SPOOL = " << spool << "\nSCHEDD_LOG = " << log << "\nSCHEDD_DEBUG = D_ALWAYS\n"
+        c << "SPOOL = " << spool << "\nSCHEDD_LOG = " << log << "\nSCHEDD_DEBUG = D_ALWAYS D_JOBQUEUE\n"
           << "CENTRAL_MANAGER_LIST = 127.0.0.2\nRESOURCE_MGR_LIST = 127.0.0.3\n"
           << "MUNGE_SOCKET = " << brevtest::testMungeSocket() << "\n"
           << "SCHEDD_STREAM_PORT = " << lp << "\nSCHEDD_STATUS_PORT = " << sp << "\n"
@@ -321,6 +354,12 @@ int main(int argc, char** argv) {
     printf("credentials: %.0f made and checked per second with %d threads; one per submission is %.1f%% of "
            "the submission rate's time\n",
            pairsPerSec, submitters, pairsPerSec > 0 ? 100.0 * jobsPerSec / pairsPerSec : 0.0);
+    // Baseline of the same run: what one thread gets from the disk, syncing a small file in
+    // the spool directory; the submissions should reach at least that.
+    double raw = rawSyncRate(spool, 2.0);
+    printf("raw sync: %.0f write+fdatasync per second with one thread in the spool directory; submissions are "
+           "%.2f times that\n", raw, raw > 0 ? jobsPerSec / raw : 0.0);
+    printf("group commit: %s writers per sync of the job queue in the daemon\n", writesPerSync(log).c_str());
     d.stop(SIGKILL);
 
     // 2. Recovery of a large job queue: the queue is filled directly, then the daemon starts.

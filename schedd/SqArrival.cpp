@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "daemon/BvNetProcess.h"
@@ -34,7 +35,7 @@ static FileDesc* openSpoolFile(const string& path) {
     return FileDesc::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0700);
 }
 
-int SqDaemon::receiveSubmitUsersJCF(BvStream& s, SqJob* job) {
+int SqDaemon::receiveSubmitUsersJCF(BvStream& s, SqJob* job, SpooledFiles& spooled) {
     string name = jcfPath(job->clusterNumber());
     brevlog(0x800000000ULL, "(MUSTER) initReceiveSubmitUsersJCF: fname =%s job_number= %d\n",
             name.c_str(), job->clusterNumber());
@@ -50,14 +51,17 @@ int SqDaemon::receiveSubmitUsersJCF(BvStream& s, SqJob* job) {
             result = 0;
         }
     }
-    delete fd;
+    // Kept open: the file is synced with the job's acceptance.
+    if (result) spooled.emplace_back(fd, name);
+    else delete fd;
     return result;
 }
 
-int SqDaemon::receiveSubmitExecutables(BvStream& s, SqJob* job) {
+int SqDaemon::receiveSubmitExecutables(BvStream& s, SqJob* job, SpooledFiles& spooled) {
     int n = job->executableCount();
     if (n < 1) return 0;
     std::vector<string> received;
+    SpooledFiles opened;
     bool ok = true;
     for (int i = 0; i < n && ok; i++) {
         string final = executablePath(job->clusterNumber(), i);
@@ -74,9 +78,9 @@ int SqDaemon::receiveSubmitExecutables(BvStream& s, SqJob* job) {
         if (i > 0) s.skiprecord();
         NetFile nf(tmp.c_str(), fd, s);
         long long got = nf.receive();
-        delete fd;
         if (got < 0) {
             brevlog(1, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", tmp.c_str(), errno);
+            delete fd;
             unlink(tmp.c_str());
             ok = false;
             break;
@@ -84,6 +88,7 @@ int SqDaemon::receiveSubmitExecutables(BvStream& s, SqJob* job) {
         if (rename(tmp.c_str(), final.c_str()) < 0) {
             brevlog(1, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n", tmp.c_str(),
                     final.c_str(), errno);
+            delete fd;
             unlink(tmp.c_str());
             ok = false;
             break;
@@ -91,10 +96,16 @@ int SqDaemon::receiveSubmitExecutables(BvStream& s, SqJob* job) {
         brevlog(0x100000, "RECEIVE_EXECUTABLES: Received file %s, %llu bytes read.\n", final.c_str(),
                 (unsigned long long)nf.bytes());
         received.push_back(final);
+        // Kept open: the file is synced with the job's acceptance.
+        opened.emplace_back(fd, final);
     }
-    if (!ok)
+    if (!ok) {
         for (const string& f : received) unlink(f.c_str());
-    return ok ? 1 : 0;
+        for (auto& f : opened) delete f.first;
+        return 0;
+    }
+    spooled.insert(spooled.end(), opened.begin(), opened.end());
+    return 1;
 }
 
 void SqDaemon::putJobOnUserHold(Job* job) {
@@ -234,11 +245,13 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
         int stored;
         {
             WithoutControl w;
-            // The mark goes first; the synced store of the job takes it to the disk with it.
+            // The mark goes first. Neither waits for the disk: the journal keeps them in
+            // order, and the synced removal of the mark at the end takes both there with it.
+            // A job lost in a crash before that was never accepted.
             if (!jobQueue) stored = -1;
             else if ((stored = jobQueue->storeRecord(mark, job->id().str(), 0)) == 0) {
                 marked = true;
-                stored = jobQueue->store(*job, 1);
+                stored = jobQueue->store(*job, 0);
             }
         }
         if (stored < 0) {
@@ -266,12 +279,20 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
         dropJob();
         reply(s, brev::wire::JobArrivalAnswer::NotTaken);
     };
+    // The job's spool files, open until they are synced with the removal of the mark.
+    SpooledFiles spooled;
+    struct Closer {
+        SpooledFiles& v;
+        ~Closer() {
+            for (auto& f : v) delete f.first;
+        }
+    } closer{spooled};
     if (job->kind != 1) {
         // The files come at the submitter's pace; other transactions go on meanwhile.
         WithoutControl w;
         s.decode();
         s.skiprecord();
-        if (!receiveSubmitExecutables(s, job)) {
+        if (!receiveSubmitExecutables(s, job, spooled)) {
             fail("JOB_ARRIVED: Cannot receive executables from request.\n");
             return;
         }
@@ -289,7 +310,7 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
             if (flag.follows) {
                 brevlog(0x800000000ULL, "(MUSTER)JOB_ARRIVED: Receiving users JCF.\n");
                 s.skiprecord();
-                if (!receiveSubmitUsersJCF(s, job)) {
+                if (!receiveSubmitUsersJCF(s, job, spooled)) {
                     fail("JOB_ARRIVED: Cannot receive users JCF from request.\n");
                     return;
                 }
@@ -314,12 +335,16 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
     }
 
     // Every file is in the spool: the job is the queue's from now on, before the submitter
-    // hears that it was accepted. The wait for the disk comes before the first step is
+    // hears that it was accepted. The files are made durable in the same commit as the
+    // removal of the mark (they travel in the job queue's journal), so an accepted job never
+    // comes back without them. The wait for the disk comes before the first step is
     // locked: a thread that waits for the control must hold no step lock.
-    int kept;
+    int kept = -1;
     {
         WithoutControl w;
-        kept = jobQueue ? jobQueue->removeRecord(mark, 1) : -1;
+        std::vector<JobQueue::WrittenFile> files;
+        for (auto& f : spooled) files.push_back({f.first->fd(), f.second.str()});
+        if (jobQueue) kept = jobQueue->removeRecord(mark, files);
     }
     if (kept != 0) {
         brevlog(1, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",

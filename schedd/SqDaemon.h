@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/String.h"
@@ -35,6 +36,7 @@
 #include "thread/Semaphore.h"
 
 class BvStream;
+class FileDesc;
 class BvError;
 class JobQueue;
 class BvMCluster;
@@ -222,8 +224,11 @@ public:
 
     // ---- arrival ------------------------------------------------------------------------
     void jobArrivedFromSubmit(BvStream& s);
-    int receiveSubmitExecutables(BvStream& s, SqJob* job);
-    int receiveSubmitUsersJCF(BvStream& s, SqJob* job);
+    // The received files are left open in `spooled` (the caller's, with their names) until
+    // they are made durable with the job.
+    using SpooledFiles = std::vector<std::pair<FileDesc*, string>>;
+    int receiveSubmitExecutables(BvStream& s, SqJob* job, SpooledFiles& spooled);
+    int receiveSubmitUsersJCF(BvStream& s, SqJob* job, SpooledFiles& spooled);
     void putJobOnUserHold(Job* job);
     void dontRun(Job* job, const string& text);
     // Job numbers handed out by GetJobid and not yet used by an arrival.

@@ -22,6 +22,7 @@
 #include "config/BvConfig.h"
 #include "core/Log.h"
 #include "core/Printer.h"
+#include "core/UserCache.h"
 #include "core/Version.h"
 #include "model/Machine.h"
 #include "wire/BvStream.h"
@@ -31,6 +32,7 @@
 #include "daemon/PeerCheck.h"
 #include "daemon/SocketUtil.h"
 #include "thread/Thread.h"
+#include "thread/WorkerPool.h"
 #include "daemon/SenderRule.h"
 
 namespace {
@@ -41,6 +43,26 @@ constexpr int kDatagramMax = 65536;
 std::mutex g_euidLock;
 std::vector<uid_t> g_euidStack;
 std::vector<std::pair<uid_t, gid_t>> g_euidEgidStack;
+
+// The threads that serve inbound connections, one connection at a time each. A connection
+// never waits for a busy one (the pool grows instead), so a silent peer holds only its own
+// thread until the inbound timeout; idle threads are kept for the next connections.
+constexpr int kKeptConnectionThreads = 16;
+constexpr int kIdleConnectionThreadSec = 30;
+
+WorkerPool& connectionPool() {
+    // Never destroyed: its threads may serve until the process ends.
+    static WorkerPool* pool = new WorkerPool("connection", kKeptConnectionThreads, kIdleConnectionThreadSec);
+    return *pool;
+}
+
+// What one connection left on its thread is not seen by the next one.
+void clearRequestState() {
+    brev::setRequestIdentity(brev::PeerIdentity());
+    brev::setLastRequestRefused(0);
+    brev::setLastRequestFailed(0);
+    brev::setRequestThreads(Threads::Global);
+}
 
 int g_sigPipe[2] = {-1, -1};
 std::mutex g_sigLock;
@@ -92,10 +114,9 @@ static long administratorUid() {
     if (!c || !c->masterConfig()) return -1;
     string user = c->masterConfig()->userid();
     if (user.empty()) return -1;
-    struct passwd pw, *res = nullptr;
-    char buf[4096];
-    if (getpwnam_r(user.c_str(), &pw, buf, sizeof buf, &res) != 0 || !res) return -1;
-    return (long)pw.pw_uid;
+    brev::UserEntry e;
+    if (!brev::userByName(user.c_str(), e)) return -1;
+    return (long)e.uid;
 }
 
 int BvNetProcess::isTrustedUid(long uid) {
@@ -493,7 +514,7 @@ void BvNetProcess::streamListener(InetListenInfo* li) {
             break;
         }
         brev::setNoDelay(cfd);
-        int started = Thread::startFn([this, cfd, addr, len, li] {
+        int started = connectionPool().run([this, cfd, addr, len, li] {
             int refused = 0;
             Machine* peer = peerMachine((const sockaddr*)&addr, len, &refused);
             if (refused) {
@@ -506,7 +527,8 @@ void BvNetProcess::streamListener(InetListenInfo* li) {
             FileDesc* f = new FileDesc(cfd);
             f->setReadTimeout(kInboundTimeoutSec);
             serveStreamConnection(f, peer, li);
-        }, "connection");
+            clearRequestState();
+        });
         if (started < 0) ::close(cfd);  // no thread for it (limit reached or shutting down)
     }
 }
@@ -530,7 +552,7 @@ void BvNetProcess::unixListener(UnixListenInfo* li) {
             ::close(cfd);
             break;
         }
-        int started = Thread::startFn([this, cfd, li] {
+        int started = connectionPool().run([this, cfd, li] {
             long uid = brev::peerUid(cfd);
             if (!isTrustedUid(uid) &&
                 (li->owner_uid == (uid_t)-1 || uid != (long)li->owner_uid)) {
@@ -542,7 +564,8 @@ void BvNetProcess::unixListener(UnixListenInfo* li) {
             FileDesc* f = new FileDesc(cfd);
             f->setReadTimeout(kInboundTimeoutSec);
             serveStreamConnection(f, localMachine(), li);
-        }, "connection");
+            clearRequestState();
+        });
         if (started < 0) ::close(cfd);
     }
 }

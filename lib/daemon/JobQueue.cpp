@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "core/BvError.h"
 #include "core/Log.h"
@@ -73,6 +75,20 @@ void setCreatedMode(int fd, int mode) {
     if (fd >= 0 && mode > 0) ::fchmod(fd, static_cast<mode_t>(mode & 07777));
 }
 
+// Writes go through the file, not a mapping of it: a mapping is made again each time the
+// file grows, and every writer then waits for the other processors to drop the old one.
+// Reading the whole database (a scan, the opening) is faster through a mapping.
+void setMapped(DBM* db, bool on) {
+    int v = on ? 1 : 0;
+    gdbm_setopt(db->file, GDBM_SETMMAP, &v, sizeof v);
+}
+
+struct MappedWhileReading {
+    DBM* db;
+    explicit MappedWhileReading(DBM* d) : db(d) { setMapped(db, true); }
+    ~MappedWhileReading() { setMapped(db, false); }
+};
+
 off_t sizeOf(int fd) {
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) return 0;
@@ -118,11 +134,13 @@ bool JobQueue::openJournal(int mode) {
     journalFd_ = ::open(journalPath_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
                         mode ? mode : 0660);
     if (journalFd_ >= 0 && !existed) setCreatedMode(journalFd_, mode ? mode : 0660);
+    struct stat st;
+    if (journalFd_ >= 0 && fstat(journalFd_, &st) == 0) journalDev_ = st.st_dev;
     return journalFd_ >= 0;
 }
 
 // Journal records: payload length (4 bytes), check word of the payload (4 bytes), then the
-// payload: operation (1 byte, 0 store, 1 remove), key length (4 bytes), key, data.
+// payload: operation (1 byte, 0 store, 1 remove, 2 file), key length (4 bytes), key, data.
 namespace {
 uint32_t checkWord(const char* p, size_t n) {
     uint32_t h = 2166136261u;
@@ -169,7 +187,19 @@ void JobQueue::recover() {
         if (get32(all.data() + pos + 4) != checkWord(p, len)) break;
         uint32_t klen = get32(p + 1);
         if (klen > len - 5) break;
-        Op op{p[0] == 1, std::string(p + 5, klen), std::string(p + 5 + klen, len - 5 - klen)};
+        Op op{p[0] == 1, std::string(p + 5, klen), std::string(p + 5 + klen, len - 5 - klen), p[0] == 2};
+        if (op.file) {
+            // The file may have lost its blocks with the crash: it is written again, and the
+            // journal stays until the file system is synced.
+            // A file that cannot be written does not hold up the records after it.
+            journalHasFiles_ = true;
+            if (!restoreFile(op.key, op.data))
+                dprintfx(1, 0, "%s: cannot write %s again from the journal of %s: %s\n", "JobQueue::recover",
+                         op.key.c_str(), path_.c_str(), std::strerror(errno));
+            ++replayed;
+            pos += 8 + len;
+            continue;
+        }
         if (applyToDb({op}) != 0) {
             dprintfx(1, 0, "%s: cannot apply the journal of %s again: %s\n", "JobQueue::recover",
                      path_.c_str(), std::strerror(errno));
@@ -187,10 +217,47 @@ void JobQueue::recover() {
 int JobQueue::checkpointLocked() {
     if (fdatasync(pagFd_) != 0) return -1;
     if (dirFd_ >= 0 && dirFd_ != pagFd_ && fdatasync(dirFd_) != 0) return -1;
+    // The files whose contents the journal holds are on the journal's file system: once it is
+    // synced they no longer need the journal.
+    if (journalHasFiles_ && syncfs(journalFd_) != 0) return -1;
     if (::ftruncate(journalFd_, 0) != 0) return -1;
     fdatasync(journalFd_);
     journalBytes_ = 0;
+    journalHasFiles_ = false;
     return 0;
+}
+
+bool JobQueue::restoreFile(const std::string& path, const std::string& data) {
+    if (data.size() < 4 || path.empty() || path[0] != '/') {
+        errno = EINVAL;
+        return false;
+    }
+    mode_t mode = static_cast<mode_t>(get32(data.data()) & 07777);
+    std::string tmp = path + ".tmp";
+    ::unlink(tmp.c_str());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    ::fchmod(fd, mode);
+    size_t off = 4;
+    while (off < data.size()) {
+        ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            int e = errno ? errno : EIO;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            errno = e;
+            return false;
+        }
+        off += static_cast<size_t>(w);
+    }
+    if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        errno = e;
+        return false;
+    }
+    return true;
 }
 
 void JobQueue::maybeCheckpoint() {
@@ -202,12 +269,16 @@ void JobQueue::maybeCheckpoint() {
     if (syncing_) return;  // another writer is at it
     syncing_ = true;
     s.unlock();
-    uint64_t target;
-    int rc;
+    uint64_t target = 0;
+    int rc = -1;
     {
         std::lock_guard<std::mutex> g(dbLock_);
-        target = written_;
-        rc = journalBytes_ >= kJournalLimit ? checkpointLocked() : 0;
+        // Another writer may have emptied the journal since the look above: then nothing was
+        // synced here, and no write may be counted as on disk.
+        if (journalBytes_ >= kJournalLimit) {
+            target = written_;
+            rc = checkpointLocked();
+        }
     }
     s.lock();
     syncing_ = false;
@@ -220,6 +291,7 @@ bool JobQueue::openDb(int flags, int mode) {
     bool pagExisted = pathExists(p + ".pag"), dirExisted = pathExists(p + ".dir");
     DBM* db = dbm_open(const_cast<char*>(p.c_str()), flags, mode);
     if (!db) return false;
+    setMapped(db, false);
     db_ = db;
     pagFd_ = dbm_pagfno(db);
     dirFd_ = dbm_dirfno(db);
@@ -249,6 +321,7 @@ void JobQueue::loadGenerations() {
     generation_.clear();
     stepKeys_.clear();
     DBM* db = dbOf(db_);
+    MappedWhileReading mapped(db);
     for (datum k = dbm_firstkey(db); k.dptr; k = dbm_nextkey(db)) {
         std::string key(k.dptr, static_cast<size_t>(k.dsize));
         datum v = dbm_fetch(db, keyDatum(key));
@@ -272,7 +345,7 @@ int JobQueue::applyLocked(const std::vector<Op>& ops) {
     std::string rec;
     for (const Op& op : ops) {
         std::string payload;
-        payload += static_cast<char>(op.remove ? 1 : 0);
+        payload += static_cast<char>(op.file ? 2 : op.remove ? 1 : 0);
         put32(payload, static_cast<uint32_t>(op.key.size()));
         payload += op.key;
         payload += op.data;
@@ -294,6 +367,7 @@ int JobQueue::applyLocked(const std::vector<Op>& ops) {
         off += static_cast<size_t>(w);
     }
     journalBytes_ += static_cast<long long>(rec.size());
+    for (const Op& op : ops) journalHasFiles_ = journalHasFiles_ || op.file;
     if (applyToDb(ops) != 0) {
         // Not done: the journal must not bring it back at the next open.
         int e = errno;
@@ -310,6 +384,7 @@ int JobQueue::applyLocked(const std::vector<Op>& ops) {
 int JobQueue::applyToDb(const std::vector<Op>& ops) {
     DBM* db = dbOf(db_);
     for (const Op& op : ops) {
+        if (op.file) continue;  // the journal's only
         datum k = keyDatum(op.key);
         datum old = dbm_fetch(db, k);
         long long oldBytes = old.dptr ? static_cast<long long>(op.key.size()) + old.dsize : 0;
@@ -351,12 +426,16 @@ int JobQueue::applyToDb(const std::vector<Op>& ops) {
 
 int JobQueue::apply(const std::vector<Op>& ops, bool sync) {
     uint64_t seq;
+    bool waits = sync && syncOn_;
+    if (waits) arriving_.fetch_add(1);
     {
         std::lock_guard<std::mutex> g(dbLock_);
-        if (applyLocked(ops) != 0) return -1;
+        int rc = applyLocked(ops);
         seq = written_;
+        if (waits) arriving_.fetch_sub(1);
+        if (rc != 0) return -1;
     }
-    int rc = (!sync || !syncOn_) ? 0 : (waitSynced(seq) ? 0 : -1);
+    int rc = !waits ? 0 : (waitSynced(seq) ? 0 : -1);
     maybeCheckpoint();
     return rc;
 }
@@ -364,6 +443,7 @@ int JobQueue::apply(const std::vector<Op>& ops, bool sync) {
 // Group commit: one writer syncs the file for every write applied when its sync started;
 // the others wait for that sync (or the next) to cover theirs.
 bool JobQueue::waitSynced(uint64_t seq) {
+    ++waiters_;
     std::unique_lock<std::mutex> s(syncLock_);
     while (synced_ < seq) {
         if (syncing_) {
@@ -371,19 +451,27 @@ bool JobQueue::waitSynced(uint64_t seq) {
             continue;
         }
         syncing_ = true;
+        s.unlock();
+        // The writers already on their way to the journal are let in first (for a moment at
+        // most: each is one journal write away), and their writes then share this sync.
+        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+        while (arriving_.load() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
         uint64_t target;
         {
             std::lock_guard<std::mutex> g(dbLock_);
             target = written_;
         }
-        s.unlock();
         int rc = fdatasync(journalFd_);
         int err = errno;
-        ++syncs_;
+        uint64_t done = ++syncs_;
         s.lock();
         syncing_ = false;
         if (rc == 0) synced_ = std::max(synced_, target);
         syncCv_.notify_all();
+        if (rc == 0 && done % 256 == 0)
+            dprintfx(0x1000000, 0, "%s: %s: %llu writers waited for %llu syncs (%.2f writers per sync)\n",
+                     "JobQueue::waitSynced", path_.c_str(), (unsigned long long)waiters_.load(),
+                     (unsigned long long)done, (double)waiters_.load() / (double)done);
         if (rc != 0) {
             dprintfx(1, 0, "%s: cannot sync %s: %s\n", "JobQueue::waitSynced", path_.c_str(),
                      std::strerror(err));
@@ -402,6 +490,56 @@ int JobQueue::removeRecord(const std::string& key, int sync) {
     return apply({Op{true, key, std::string()}}, sync != 0);
 }
 
+int JobQueue::removeRecord(const std::string& key, const std::vector<WrittenFile>& files) {
+    std::vector<Op> ops;
+    std::vector<std::string> syncedDirs;
+    for (const WrittenFile& f : files) {
+        struct stat st;
+        errno = 0;
+        if (f.fd < 0 || f.path.empty() || fstat(f.fd, &st) != 0) {
+            if (errno == 0) errno = EBADF;
+            return -1;
+        }
+        size_t slash = f.path.rfind('/');
+        std::string dir = slash == std::string::npos ? std::string(".") : f.path.substr(0, std::max<size_t>(1, slash));
+        // The journal names the file as given: only an absolute name finds it again.
+        if (f.path[0] == '/' && S_ISREG(st.st_mode) && st.st_dev == journalDev_ && st.st_size <= kJournalFileLimit) {
+            std::string data;
+            put32(data, static_cast<uint32_t>(st.st_mode & 07777));
+            data.resize(4 + static_cast<size_t>(st.st_size));
+            size_t off = 0;
+            while (off < static_cast<size_t>(st.st_size)) {
+                ssize_t r = ::pread(f.fd, &data[4 + off], static_cast<size_t>(st.st_size) - off, static_cast<off_t>(off));
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0) {
+                    if (r == 0) errno = EIO;
+                    return -1;
+                }
+                off += static_cast<size_t>(r);
+            }
+            ops.push_back(Op{false, f.path, std::move(data), true});
+            continue;
+        }
+        // Too large for the journal, or where a sync of the journal's file system does not
+        // reach: synced on its own, with its name.
+        if (fdatasync(f.fd) != 0) return -1;
+        if (std::find(syncedDirs.begin(), syncedDirs.end(), dir) == syncedDirs.end()) {
+            int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dfd < 0) return -1;
+            int rc = fsync(dfd);
+            int e = errno;
+            ::close(dfd);
+            if (rc != 0) {
+                errno = e;
+                return -1;
+            }
+            syncedDirs.push_back(dir);
+        }
+    }
+    ops.push_back(Op{true, key, std::string()});
+    return apply(ops, true);
+}
+
 int JobQueue::fetchRecord(const std::string& key, std::string& out) {
     std::lock_guard<std::mutex> g(dbLock_);
     if (!db_) return -1;
@@ -416,6 +554,7 @@ std::vector<std::pair<std::string, std::string>> JobQueue::scan_all(const std::s
     std::lock_guard<std::mutex> g(dbLock_);
     if (!db_) return out;
     DBM* db = dbOf(db_);
+    MappedWhileReading mapped(db);
     std::vector<std::string> keys;
     for (datum k = dbm_firstkey(db); k.dptr; k = dbm_nextkey(db)) {
         std::string key(k.dptr, static_cast<size_t>(k.dsize));

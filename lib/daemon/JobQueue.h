@@ -11,6 +11,12 @@
 // journal again, so no write reported done is lost. All operations are serialised inside;
 // the object may be used from any thread.
 //
+// A write may carry files the caller has just written (removeRecord with files): a small file
+// travels in the journal with the write, so one sync makes both durable; opening the queue
+// after a crash writes such a file again from the journal, and the journal is emptied only
+// after the file system holding it was synced. A large file, or one on another file system,
+// is synced before the write.
+//
 // Jobs are kept as one record per job plus one record per step written by update(Step&);
 // storing the whole job again makes the earlier step records void, so a scan never applies a
 // step record older than the job record it belongs to. A step record holds what changes of a
@@ -87,6 +93,15 @@ public:
     // 0 and `out` filled when found, -1 otherwise.
     int fetchRecord(const std::string& key, std::string& out);
     int removeRecord(const std::string& key, int sync = 1);
+    // A file just written by the caller: its open descriptor (the caller's, open until the
+    // call returns) and the name it has.
+    struct WrittenFile {
+        int fd;
+        std::string path;
+    };
+    // Removes the record and waits for the disk; when it is reported done, the files are
+    // durable too (see above).
+    int removeRecord(const std::string& key, const std::vector<WrittenFile>& files);
     // Every record whose key starts with `prefix` (all when empty), in key order.
     std::vector<std::pair<std::string, std::string>> scan_all(const std::string& prefix = "");
 
@@ -102,13 +117,20 @@ public:
 
     // Waiting for the disk after each write (on by default).
     void setSync(bool on) { syncOn_ = on; }
-    // Syncs done so far (for the group-commit figures of the benchmark).
+    // Syncs done so far, and the writers that waited for one (for the group-commit figures
+    // of the benchmark: writers per sync is their ratio).
     uint64_t syncCount() const { return syncs_; }
+    uint64_t syncWaiters() const { return waiters_; }
+    // Files up to this size travel in the journal.
+    static constexpr long long kJournalFileLimit = 1 << 20;
 
 private:
     struct Op {
         bool remove;
         std::string key, data;
+        // A file's contents (key: its path; data: 4-byte mode, then the bytes), kept in the
+        // journal only: the file itself is the caller's.
+        bool file = false;
     };
     // Applies the operations under the database lock, then waits for the disk.
     int apply(const std::vector<Op>& ops, bool sync);
@@ -122,6 +144,8 @@ private:
     // journal again and empties it.
     void recover();
     int applyToDb(const std::vector<Op>& ops);
+    // Writes a file of the journal again (under a temporary name, then renamed).
+    bool restoreFile(const std::string& path, const std::string& data);
     // Under dbLock_, with no sync running: database files synced, journal emptied.
     int checkpointLocked();
     void maybeCheckpoint();
@@ -153,6 +177,14 @@ private:
     uint64_t synced_ = 0;  // writes known to be on disk (under syncLock_)
     bool syncOn_ = true;
     std::atomic<uint64_t> syncs_{0};
+    std::atomic<uint64_t> waiters_{0};
+    // Writers between their call and the end of their journal write: a leader about to sync
+    // lets them finish, so that their writes share its sync.
+    std::atomic<int> arriving_{0};
+    // Whether the journal holds file contents (under dbLock_): it is then emptied only after
+    // the file system was synced.
+    bool journalHasFiles_ = false;
+    dev_t journalDev_ = 0;
 
     // Generation of each stored job record; step records carry the generation they belong to.
     std::map<int, uint32_t> generation_;

@@ -9,22 +9,9 @@
 #include <cstring>
 #include <string>
 
-namespace {
-// getpwnam_r / getpwuid_r with a buffer that grows as needed.
-bool lookupUser(const char* name, uid_t uid, bool byName, struct passwd& pw, std::vector<char>& buf) {
-    buf.resize(1024);
-    for (;;) {
-        struct passwd* res = nullptr;
-        int rc = byName ? getpwnam_r(name, &pw, buf.data(), buf.size(), &res)
-                        : getpwuid_r(uid, &pw, buf.data(), buf.size(), &res);
-        if (rc == ERANGE && buf.size() < (1u << 20)) {
-            buf.resize(buf.size() * 2);
-            continue;
-        }
-        return rc == 0 && res != nullptr;
-    }
-}
+#include "core/UserCache.h"
 
+namespace {
 bool groupExists(gid_t gid, std::string* name) {
     std::vector<char> buf(1024);
     for (;;) {
@@ -43,46 +30,39 @@ bool groupExists(gid_t gid, std::string* name) {
 Credential::Credential() = default;
 
 Credential::Credential(const string& userName) {
-    struct passwd pw;
-    std::vector<char> buf;
-    if (lookupUser(userName.c_str(), 0, true, pw, buf)) load(pw);
+    brev::UserEntry e;
+    if (brev::userByName(userName.c_str(), e)) load(e);
     else user_ = userName;
 }
 
 Credential::~Credential() = default;
 
-bool Credential::load(const struct passwd& pw) {
-    user_ = pw.pw_name;
-    uid_ = static_cast<int>(pw.pw_uid);
-    gid_ = static_cast<int>(pw.pw_gid);
-    home_ = pw.pw_dir ? pw.pw_dir : "";
-    shell_ = pw.pw_shell ? pw.pw_shell : "";
-    std::string gname;
-    if (groupExists(pw.pw_gid, &gname)) group_ = string(gname);
-    int n = 32;
-    std::vector<gid_t> gs(static_cast<size_t>(n));
-    while (getgrouplist(pw.pw_name, pw.pw_gid, gs.data(), &n) < 0) gs.resize(static_cast<size_t>(n));
-    gs.resize(static_cast<size_t>(n));
-    groups_ = std::move(gs);
-    return true;
+void Credential::load(const brev::UserEntry& e) {
+    user_ = e.name.c_str();
+    uid_ = static_cast<int>(e.uid);
+    gid_ = static_cast<int>(e.gid);
+    home_ = e.home.c_str();
+    shell_ = e.shell.c_str();
+    group_ = e.groupName.c_str();
+    groups_ = e.groups;
 }
 
+// The lookups of arriving jobs and requests go through the user cache: a burst of one user's
+// jobs reads the databases once.
 Credential* Credential::fromName(const string& userName) {
     if (userName.empty()) return nullptr;
-    struct passwd pw;
-    std::vector<char> buf;
-    if (!lookupUser(userName.c_str(), 0, true, pw, buf)) return nullptr;
+    brev::UserEntry e;
+    if (!brev::userByName(userName.c_str(), e)) return nullptr;
     Credential* c = new Credential();
-    c->load(pw);
+    c->load(e);
     return c;
 }
 
 Credential* Credential::fromUid(uid_t uid) {
-    struct passwd pw;
-    std::vector<char> buf;
-    if (!lookupUser(nullptr, uid, false, pw, buf)) return nullptr;
+    brev::UserEntry e;
+    if (!brev::userByUid(uid, e)) return nullptr;
     Credential* c = new Credential();
-    c->load(pw);
+    c->load(e);
     return c;
 }
 
@@ -95,10 +75,9 @@ int Credential::rel_ref(const char*) {
 }
 
 int Credential::verifyUid() const {
-    struct passwd pw;
-    std::vector<char> buf;
-    if (user_.empty() || !lookupUser(user_.c_str(), 0, true, pw, buf)) return CRED_NO_USER;
-    if (static_cast<int>(pw.pw_uid) != uid_) return CRED_UID_MISMATCH;
+    brev::UserEntry e;
+    if (user_.empty() || !brev::userByName(user_.c_str(), e)) return CRED_NO_USER;
+    if (static_cast<int>(e.uid) != uid_) return CRED_UID_MISMATCH;
     return CRED_OK;
 }
 

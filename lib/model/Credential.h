@@ -14,6 +14,9 @@
 #include "core/String.h"
 
 class Job;
+namespace brev {
+struct UserEntry;
+}
 
 class Credential {
 public:
@@ -81,7 +84,7 @@ public:
     static void errorMsg(int code, const char* program, string& out);
 
 private:
-    bool load(const struct passwd& pw);
+    void load(const brev::UserEntry& e);
 
     std::atomic<int> refs_{0};
     string user_, group_, home_, shell_;

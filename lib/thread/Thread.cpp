@@ -200,6 +200,7 @@ int Thread::haveControl() { return t_control.held ? 1 : 0; }
 int Thread::activeThreadCount() { return g_active.load(); }
 void Thread::setMaxThreads(int n) { g_maxThreads.store(n < 0 ? 0 : n); }
 void Thread::refuseNewThreads() { g_refuse.store(true); }
+bool Thread::refusingNewThreads() { return g_refuse.load(); }
 
 int Thread::register_signal_handler(int sig, void (*handler)(int)) {
     struct sigaction sa;

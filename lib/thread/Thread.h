@@ -56,6 +56,7 @@ public:
     static void setMaxThreads(int n);
     // After this, start answers -99 (the process is going down).
     static void refuseNewThreads();
+    static bool refusingNewThreads();
 
     // Installs a process-wide signal handler (sigaction, SA_RESTART).
     static int register_signal_handler(int sig, void (*handler)(int));

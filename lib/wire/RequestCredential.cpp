@@ -8,6 +8,8 @@
 
 #include <mutex>
 
+#include "core/UserCache.h"
+
 namespace brev {
 
 namespace {
@@ -86,9 +88,8 @@ PeerIdentity identityOfUid(uid_t uid, gid_t gid) {
     who.known = true;
     who.uid = uid;
     who.gid = gid;
-    struct passwd pw, *res = nullptr;
-    char buf[4096];
-    if (getpwuid_r(uid, &pw, buf, sizeof buf, &res) == 0 && res) who.user = res->pw_name;
+    UserEntry e;
+    if (userByUid(uid, e)) who.user = e.name;
     return who;
 }
 

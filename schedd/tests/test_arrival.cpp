@@ -4,17 +4,27 @@
 
 #include "tests/support/Wait.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "model/Job.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
 #include "wire/BvStream.h"
+#include "wire/FileDesc.h"
+#include "wire/NetFile.h"
+#include "schedd/tests/SqRoadSupport.h"
 #include "schedd/tests/SqTestSupport.h"
+#include "wire/StepMessages.h"
 #include "tests/support/FakePeer.h"
 #include "tests/support/Skip.h"
 
@@ -196,4 +206,77 @@ TEST(Arrival, AJobWhoseFilesNeverCameIsNotRecoveredAfterACrash) {
     ASSERT_TRUE(t.start());
     ASSERT_TRUE(logHasSince(t, before, "1 jobs recovered from the job queue.")) << t.logText().substr(before);
     EXPECT_FALSE(t.logText().substr(before).find("did not arrive completely") != std::string::npos);
+}
+
+// Submitters are sending jobs when the daemon is killed, right after it acknowledged some of
+// them. Every acknowledged job is in the queue after the restart with its executable and its
+// job command file in the spool, and a starter of a machine it is started on gets the
+// executable's bytes.
+TEST(Arrival, EveryJobAcknowledgedBeforeACrashComesBackWithItsFiles) {
+    RoadSetup t;
+    ASSERT_TRUE(t.run()) << t.logText();
+    auto bytesOf = [](int n) { return "#!/bin/sh\necho job " + std::to_string(n) + "\n"; };
+    std::mutex mu;
+    std::set<int> acked;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> submitters;
+    for (int w = 0; w < 8; w++)
+        submitters.emplace_back([&] {
+            while (!stop) {
+                std::string host;
+                int n = 0, a1 = -1, a2 = -1;
+                if (!getJobid(t.port, host, n) || n <= 0) return;
+                Job* j = makeJob(n);
+                bool sent = submit(t.port, j, bytesOf(n), a1, a2);
+                j->rel_ref("test");
+                if (!sent || a1 != 1 || a2 != 1) return;
+                std::lock_guard<std::mutex> g(mu);
+                acked.insert(n);
+            }
+        });
+    // The kill comes as soon as 40 jobs were acknowledged, while the others are on their way.
+    bool enough = brevtest::waitUntil([&] {
+        std::lock_guard<std::mutex> g(mu);
+        return acked.size() >= 40;
+    }, std::chrono::seconds(60));
+    kill(t.schedd().pid(), SIGKILL);
+    t.schedd().waitExit(20);
+    stop = true;
+    for (auto& th : submitters) th.join();
+    ASSERT_TRUE(enough) << t.logText();
+
+    size_t before = t.logText().size();
+    ASSERT_TRUE(t.start());
+    ASSERT_TRUE(logHasSince(t, before, "jobs recovered from the job queue.")) << t.logText().substr(before);
+    std::set<int> copy;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        copy = acked;
+    }
+    int dt = 2000;
+    for (int n : copy) {
+        const std::string what = "job " + std::to_string(n);
+        EXPECT_EQ(brevtest::TestCluster::readFile(spoolName(t.spool, n, ".ickpt.0")), bytesOf(n)) << what;
+        EXPECT_EQ(brevtest::TestCluster::readFile(spoolName(t.spool, n, ".jcf")), bytesOf(n)) << what;
+        std::string step = "localhost." + std::to_string(n) + ".0";
+        ASSERT_EQ(jobStart(t.port, step, ++dt), 1) << what << "\n" << t.logText().substr(before);
+        std::string got;
+        brev::wire::SendExecutableRequest ask;
+        ask.stepId = string(step);
+        EXPECT_TRUE(sendFrom(kExec1, t.port, 5, 59, [&](BvStream& s) { return ask.encode(s) != 0; },
+                             [&](BvStream& s) {
+                                 brev::wire::StepAnswer ok;
+                                 if (!ok.decode(s) || ok.value != 1) return false;
+                                 s.skiprecord();
+                                 std::string tmp = t.cluster.dir() + "/fetched";
+                                 FileDesc* f = FileDesc::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+                                 NetFile nf(tmp.c_str(), f, s);
+                                 long long bytes = nf.receive();
+                                 delete f;
+                                 got = brevtest::TestCluster::readFile(tmp);
+                                 return bytes > 0;
+                             }))
+            << what;
+        EXPECT_EQ(got, bytesOf(n)) << what;
+    }
 }

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/BvError.h"
@@ -24,6 +25,17 @@ using brevtest::TempDir;
 bool exists(const std::string& p) {
     struct stat st;
     return stat(p.c_str(), &st) == 0;
+}
+
+std::string readAll(const std::string& p) {
+    std::string out;
+    int fd = open(p.c_str(), O_RDONLY);
+    if (fd < 0) return out;
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return out;
 }
 }  // namespace
 
@@ -170,4 +182,50 @@ TEST(JobQueueRecords, ConcurrentWritersShareSyncs) {
     EXPECT_EQ(jq.scan_all("W").size(), 400u);
     EXPECT_GE(jq.syncCount(), 1u);
     EXPECT_LE(jq.syncCount(), 400u);
+}
+
+// Files written with a removal travel in the journal: when the process dies before the
+// queue is checkpointed and the files' own blocks never reached the disk (here: the files
+// are cut short or gone, as a machine crash can leave them), opening the queue writes them
+// again with their bytes and mode. Files of a queue closed cleanly are left as they are.
+TEST(JobQueueRecords, FilesWrittenWithARemovalComeBackFromTheJournalAfterACrash) {
+    TempDir d;
+    std::string q = d.path() + "/job_queue";
+    std::string exe = d.path() + "/job000001.ickpt.0", jcf = d.path() + "/job000001.jcf";
+    const std::string exeBytes = "#!/bin/sh\necho one\n", jcfBytes = std::string(70000, 'j');
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        JobQueue jq(q.c_str(), O_RDWR | O_CREAT, 0660);
+        if (jq.storeRecord("A:1", "mark", 0) != 0) _exit(2);
+        std::vector<JobQueue::WrittenFile> files;
+        for (auto& [path, bytes] : {std::pair{exe, exeBytes}, std::pair{jcf, jcfBytes}}) {
+            int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0700);
+            if (fd < 0 || write(fd, bytes.data(), bytes.size()) != (ssize_t)bytes.size()) _exit(3);
+            files.push_back({fd, path});
+        }
+        if (jq.removeRecord("A:1", files) != 0) _exit(4);
+        kill(getpid(), SIGKILL);  // no checkpoint, no close
+        _exit(5);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended with " << status;
+    ASSERT_EQ(truncate(exe.c_str(), 3), 0);
+    ASSERT_EQ(unlink(jcf.c_str()), 0);
+    {
+        JobQueue jq(q.c_str(), O_RDWR | O_CREAT, 0660);
+        std::string v;
+        EXPECT_NE(jq.fetchRecord("A:1", v), 0);
+        EXPECT_EQ(readAll(exe), exeBytes);
+        EXPECT_EQ(readAll(jcf), jcfBytes);
+        struct stat st;
+        ASSERT_EQ(stat(jcf.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_FALSE(exists(jcf + ".tmp"));
+    }
+    // The journal was emptied once the files were on disk: a file removed now stays removed.
+    ASSERT_EQ(unlink(exe.c_str()), 0);
+    JobQueue jq(q.c_str(), O_RDWR | O_CREAT, 0660);
+    EXPECT_FALSE(exists(exe));
 }

@@ -6,6 +6,10 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "TestServer.h"
 #include "wire/tests/WireBytes.h"
 #include "wire/RequestCredential.h"
@@ -130,6 +134,40 @@ TEST(Listeners, PeerOutsideTheMachineListIsRefused) {
     MachineQueue* ux = new MachineQueue(dir.file("srv.sock").c_str(), BV_SOCK_STREAM);
     EXPECT_EQ(echoOnce(ux, 10), 11);
     ux->rel_ref("test");
+}
+
+// Connections are served side by side: peers that connect and say nothing hold no one up,
+// and many senders at once, over TCP and the Unix socket, each get their answer.
+TEST(Listeners, ManyConcurrentSendersAreServedWhileSilentPeersHoldTheirConnections) {
+    TempDir dir;
+    std::unique_ptr<RoleProcess> guard;
+    int port = startServer(guard, dir, {"BREV_HOSTNAME=localhost", "BREV_HELPER_MACHINES=localhost"});
+    ASSERT_GT(port, 0) << readFile(dir.file("server.log"));
+    std::vector<int> silent;
+    for (int i = 0; i < 24; i++) {
+        int fd = brev::connectInetFd("127.0.0.1", port, false, 5);
+        ASSERT_GE(fd, 0);
+        silent.push_back(fd);
+        int ux = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::string path = dir.file("srv.sock");
+        snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        ASSERT_EQ(connect(ux, (sockaddr*)&a, sizeof a), 0);
+        silent.push_back(ux);
+    }
+    std::atomic<int> right{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 32; t++)
+        senders.emplace_back([&, t] {
+            MachineQueue* q = t % 2 ? new MachineQueue("127.0.0.1", port, BV_SOCK_STREAM)
+                                    : new MachineQueue(dir.file("srv.sock").c_str(), BV_SOCK_STREAM);
+            for (int i = 0; i < 5; i++) right += echoOnce(q, 100 * t + i) == 100 * t + i + 1;
+            q->rel_ref("test");
+        });
+    for (auto& th : senders) th.join();
+    EXPECT_EQ(right.load(), 32 * 5) << readFile(dir.file("server.log"));
+    for (int fd : silent) close(fd);
 }
 
 TEST(Listeners, BadInputIsLoggedAndRefusedAndTheListenerGoesOn) {

@@ -1,0 +1,171 @@
+#include "core/UserCache.h"
+
+#include <errno.h>
+#include <grp.h>
+#include <pwd.h>
+
+#include <map>
+#include <mutex>
+
+namespace brev {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// getpwnam_r / getpwuid_r with a buffer that grows as needed, then the primary group's name
+// and the supplementary groups.
+bool systemLookup(const char* name, uid_t uid, UserEntry& out) {
+    std::vector<char> buf(1024);
+    struct passwd pw, *res = nullptr;
+    for (;;) {
+        res = nullptr;
+        int rc = name ? getpwnam_r(name, &pw, buf.data(), buf.size(), &res)
+                      : getpwuid_r(uid, &pw, buf.data(), buf.size(), &res);
+        if (rc == ERANGE && buf.size() < (1u << 20)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (rc != 0 || !res) return false;
+        break;
+    }
+    out = UserEntry();
+    out.name = pw.pw_name;
+    out.uid = pw.pw_uid;
+    out.gid = pw.pw_gid;
+    out.home = pw.pw_dir ? pw.pw_dir : "";
+    out.shell = pw.pw_shell ? pw.pw_shell : "";
+    std::vector<char> gbuf(1024);
+    for (;;) {
+        struct group g, *gres = nullptr;
+        int rc = getgrgid_r(pw.pw_gid, &g, gbuf.data(), gbuf.size(), &gres);
+        if (rc == ERANGE && gbuf.size() < (1u << 20)) {
+            gbuf.resize(gbuf.size() * 2);
+            continue;
+        }
+        if (rc == 0 && gres) out.groupName = g.gr_name;
+        break;
+    }
+    int n = 32;
+    std::vector<gid_t> gs(static_cast<size_t>(n));
+    while (getgrouplist(pw.pw_name, pw.pw_gid, gs.data(), &n) < 0) gs.resize(static_cast<size_t>(n));
+    gs.resize(static_cast<size_t>(n));
+    out.groups = std::move(gs);
+    return true;
+}
+
+struct Cached {
+    bool found = false;
+    UserEntry entry;
+    Clock::time_point at;
+};
+
+struct Cache {
+    std::mutex lock;
+    UserSource source;
+    std::function<Clock::time_point()> now;
+    std::chrono::milliseconds lifetime{5000};
+    std::map<std::string, Cached> byName;
+    std::map<uid_t, Cached> byUid;
+    // Entries past their lifetime are dropped now and then, so that the maps do not grow
+    // with every name ever asked for.
+    Clock::time_point lastSweep{};
+
+    Clock::time_point time() { return now ? now() : Clock::now(); }
+    bool fresh(const Cached& c, Clock::time_point t) const { return t - c.at < lifetime; }
+    void sweep(Clock::time_point t) {
+        if (t - lastSweep < lifetime) return;
+        lastSweep = t;
+        for (auto it = byName.begin(); it != byName.end();) it = fresh(it->second, t) ? std::next(it) : byName.erase(it);
+        for (auto it = byUid.begin(); it != byUid.end();) it = fresh(it->second, t) ? std::next(it) : byUid.erase(it);
+    }
+};
+
+Cache& cache() {
+    static Cache* c = new Cache();
+    return *c;
+}
+
+template <class Map, class Key, class Lookup>
+bool cachedLookup(Map& (*which)(Cache&), const Key& key, Lookup lookup, UserEntry& out) {
+    Cache& c = cache();
+    {
+        std::lock_guard<std::mutex> g(c.lock);
+        Clock::time_point t = c.time();
+        auto it = which(c).find(key);
+        if (it != which(c).end() && c.fresh(it->second, t)) {
+            if (it->second.found) out = it->second.entry;
+            return it->second.found;
+        }
+    }
+    // The databases are read without the lock: a slow name service holds up only its asker.
+    Cached fresh;
+    fresh.found = lookup(fresh.entry);
+    std::lock_guard<std::mutex> g(c.lock);
+    Clock::time_point t = c.time();
+    fresh.at = t;
+    c.sweep(t);
+    which(c)[key] = fresh;
+    if (fresh.found) {
+        // Found by one key, the entry answers the other too.
+        c.byName[fresh.entry.name] = fresh;
+        c.byUid[fresh.entry.uid] = fresh;
+        out = fresh.entry;
+    }
+    return fresh.found;
+}
+
+std::map<std::string, Cached>& namesOf(Cache& c) { return c.byName; }
+std::map<uid_t, Cached>& uidsOf(Cache& c) { return c.byUid; }
+
+}  // namespace
+
+bool userByName(const std::string& name, UserEntry& out) {
+    if (name.empty()) return false;
+    UserSource src;
+    {
+        std::lock_guard<std::mutex> g(cache().lock);
+        src = cache().source;
+    }
+    return cachedLookup(namesOf, name, [&](UserEntry& e) {
+        return src.byName ? src.byName(name, e) : systemLookup(name.c_str(), 0, e);
+    }, out);
+}
+
+bool userByUid(uid_t uid, UserEntry& out) {
+    UserSource src;
+    {
+        std::lock_guard<std::mutex> g(cache().lock);
+        src = cache().source;
+    }
+    return cachedLookup(uidsOf, uid, [&](UserEntry& e) {
+        return src.byUid ? src.byUid(uid, e) : systemLookup(nullptr, uid, e);
+    }, out);
+}
+
+void setUserSource(const UserSource& source) {
+    std::lock_guard<std::mutex> g(cache().lock);
+    cache().source = source;
+    cache().byName.clear();
+    cache().byUid.clear();
+}
+
+void setUserCacheClock(std::function<Clock::time_point()> now) {
+    std::lock_guard<std::mutex> g(cache().lock);
+    cache().now = std::move(now);
+    cache().byName.clear();
+    cache().byUid.clear();
+    cache().lastSweep = Clock::time_point{};
+}
+
+void setUserCacheLifetime(std::chrono::milliseconds lifetime) {
+    std::lock_guard<std::mutex> g(cache().lock);
+    cache().lifetime = lifetime;
+}
+
+void clearUserCache() {
+    std::lock_guard<std::mutex> g(cache().lock);
+    cache().byName.clear();
+    cache().byUid.clear();
+}
+
+}  // namespace brev

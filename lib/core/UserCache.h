@@ -1,0 +1,41 @@
+#pragma once
+// The password and group databases as the daemons read them per request: a user's entry
+// (name, ids, home, shell, primary group name, supplementary groups) looked up by name or by
+// user id, kept for a short lifetime (seconds) so that a burst of requests of one user reads
+// /etc/passwd and /etc/group once. An entry changed in the databases is seen once its cached
+// copy is older than the lifetime; a user not found is remembered for the same time.
+// Thread-safe.
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace brev {
+
+struct UserEntry {
+    std::string name, home, shell, groupName;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;  // supplementary groups, the primary one included
+};
+
+// Cached lookups; false when the user is not known.
+bool userByName(const std::string& name, UserEntry& out);
+bool userByUid(uid_t uid, UserEntry& out);
+
+// Where the entries come from (the system's databases unless replaced) and what time it is:
+// tests set their own. An empty function puts the system's one back; either call empties
+// the cache.
+struct UserSource {
+    std::function<bool(const std::string&, UserEntry&)> byName;
+    std::function<bool(uid_t, UserEntry&)> byUid;
+};
+void setUserSource(const UserSource& source);
+void setUserCacheClock(std::function<std::chrono::steady_clock::time_point()> now);
+// How long an entry is kept (5 seconds unless set).
+void setUserCacheLifetime(std::chrono::milliseconds lifetime);
+void clearUserCache();
+
+}  // namespace brev

@@ -1,0 +1,137 @@
+// The user cache: a burst of lookups reads the databases once, a changed entry (or a user
+// who appeared) is seen once the cached copy is older than the lifetime, and lookups from
+// many threads at once are answered alike.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "model/Credential.h"
+#include "core/UserCache.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A password database of the test's own, with a clock the test moves.
+struct FakeDatabase {
+    std::mutex m;
+    std::map<std::string, brev::UserEntry> users;
+    std::atomic<int> reads{0};
+    Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
+
+    FakeDatabase() {
+        brev::setUserSource({[this](const std::string& name, brev::UserEntry& e) {
+                                 reads++;
+                                 std::lock_guard<std::mutex> g(m);
+                                 auto it = users.find(name);
+                                 if (it == users.end()) return false;
+                                 e = it->second;
+                                 return true;
+                             },
+                             [this](uid_t uid, brev::UserEntry& e) {
+                                 reads++;
+                                 std::lock_guard<std::mutex> g(m);
+                                 for (auto& [n, u] : users)
+                                     if (u.uid == uid) {
+                                         e = u;
+                                         return true;
+                                     }
+                                 return false;
+                             }});
+        brev::setUserCacheClock([this] {
+            std::lock_guard<std::mutex> g(m);
+            return now;
+        });
+        brev::setUserCacheLifetime(std::chrono::seconds(5));
+    }
+    ~FakeDatabase() {
+        brev::setUserSource({});
+        brev::setUserCacheClock({});
+        brev::setUserCacheLifetime(std::chrono::seconds(5));
+    }
+    void put(const std::string& name, uid_t uid, gid_t gid, const std::string& group) {
+        std::lock_guard<std::mutex> g(m);
+        brev::UserEntry e;
+        e.name = name;
+        e.uid = uid;
+        e.gid = gid;
+        e.groupName = group;
+        e.groups = {gid};
+        e.home = "/home/" + name;
+        e.shell = "/bin/sh";
+        users[name] = e;
+    }
+    void advance(std::chrono::milliseconds d) {
+        std::lock_guard<std::mutex> g(m);
+        now += d;
+    }
+};
+
+}  // namespace
+
+TEST(UserCache, AChangedEntryIsSeenOnceItsCopyIsOlderThanTheLifetime) {
+    FakeDatabase db;
+    db.put("alice", 1500, 1500, "alice");
+    Credential* c = Credential::fromName("alice");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->uid(), 1500);
+    delete c;
+    // A burst of jobs of the same user, by name and by id: one read of the database.
+    for (int i = 0; i < 100; i++) {
+        c = Credential::fromName("alice");
+        ASSERT_NE(c, nullptr);
+        delete c;
+        brev::UserEntry e;
+        ASSERT_TRUE(brev::userByUid(1500, e));
+        EXPECT_EQ(e.name, "alice");
+    }
+    EXPECT_EQ(db.reads.load(), 1);
+
+    // The entry changes, and a user appears who was asked for while unknown.
+    EXPECT_EQ(Credential::fromName("bob"), nullptr);
+    db.put("alice", 1500, 2000, "staff");
+    db.put("bob", 1501, 1501, "bob");
+    db.advance(std::chrono::milliseconds(4900));
+    c = Credential::fromName("alice");
+    EXPECT_EQ(c->gid(), 1500) << "the copy is still within its lifetime";
+    delete c;
+    EXPECT_EQ(Credential::fromName("bob"), nullptr);
+    db.advance(std::chrono::milliseconds(200));
+    c = Credential::fromName("alice");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->gid(), 2000);
+    EXPECT_EQ(c->groupName(), "staff");
+    delete c;
+    c = Credential::fromName("bob");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->uid(), 1501);
+    EXPECT_EQ(c->verifyUid(), Credential::CRED_OK);
+    delete c;
+}
+
+TEST(UserCache, ManyThreadsLookingUpAtOnceGetTheSameAnswers) {
+    FakeDatabase db;
+    for (int u = 0; u < 20; u++) db.put("user" + std::to_string(u), 2000 + u, 3000 + u, "g" + std::to_string(u));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 8; t++)
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < 2000; i++) {
+                int u = (i + t) % 20;
+                brev::UserEntry e;
+                bool byName = (i % 2) == 0;
+                bool ok = byName ? brev::userByName("user" + std::to_string(u), e) : brev::userByUid(2000 + u, e);
+                if (!ok || e.uid != (uid_t)(2000 + u) || e.groupName != "g" + std::to_string(u)) wrong++;
+                if (i % 500 == 0 && t == 0) db.advance(std::chrono::seconds(6));
+            }
+        });
+    for (auto& th : ts) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    // Each user read a few times (once per lifetime and key at most), not once per lookup.
+    EXPECT_LT(db.reads.load(), 20 * 2 * 5 + 8 * 20 * 2);
+}

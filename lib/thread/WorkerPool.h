@@ -1,0 +1,50 @@
+#pragma once
+// A pool of worker threads for pieces of work that may take long (a listener's connections,
+// each served until its peer hangs up). A piece never waits for a busy worker: when no worker
+// is idle, a new one is started (within the process's thread limit, as Thread::start allows),
+// so a slow or silent peer holds only its own worker. A worker idle for the idle lifetime
+// ends, down to the number the pool keeps.
+//
+// Between two pieces a worker lets go of the global control and of its peer machine, so the
+// next piece starts as on a fresh thread.
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+#include "core/String.h"
+
+class WorkerPool {
+public:
+    WorkerPool(const char* name, int keep, int idleSeconds);
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // Hands the work to an idle worker or to a new one. 0 when a worker has it; otherwise the
+    // negative answer of Thread::start (no thread could be started, or the process refuses
+    // new threads because it is going down) and the work was not taken.
+    int run(std::function<void()> work);
+
+    int workers() const;
+    int idle() const;
+
+private:
+    void workerLoop();
+
+    string name_;
+    int keep_;
+    int idleSeconds_;
+    mutable std::mutex lock_;
+    std::condition_variable cv_;
+    std::condition_variable gone_;
+    struct Piece {
+        unsigned long long id;
+        std::function<void()> work;
+    };
+    std::deque<Piece> queue_;
+    unsigned long long nextId_ = 0;
+    int workers_ = 0;
+    int idle_ = 0;
+    bool closing_ = false;
+};
