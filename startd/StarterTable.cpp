@@ -79,6 +79,10 @@ int StarterTable::addEntry(StartdStep* step) {
 }
 
 void StarterTable::removeEntry(StartdStep* step) {
+    // The step's files reach the terminated directory before the step leaves the table: a
+    // verify from the scheduler daemon in between would find the step nowhere on this machine
+    // and have it run again.
+    step->finish();
     bool listed = false;
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -88,7 +92,6 @@ void StarterTable::removeEntry(StartdStep* step) {
             listed = true;
         }
     }
-    step->finish();
     if (!listed) return;
     {
         std::lock_guard<std::mutex> g(services_.machine.lock);
