@@ -491,7 +491,7 @@ string& Master::commDirectory() {
 }
 
 void Master::init_printer(int) {
-    write_to_stderr();
+    checkStartupAndDetach();
     if (terminalOutput) return;
     string name;
     form_logfilename(name);
@@ -532,7 +532,9 @@ void Master::give_startup_errors(const char* name, int port) {
     dprintfx(1, 0, "\t%s, port %d\n", name, port);
 }
 
-void Master::write_to_stderr() {
+// The start-up checks and the hand-over of the terminal, run while the parent that started
+// the master still waits, so that a failure reaches the administrator's terminal at once.
+void Master::checkStartupAndDetach() {
     if (reexecCount && background) releaseParent('0');
     if (reconfigCount || reexecCount || noDaemons) return;
     BvCluster* c = BvConfig::this_cluster;
@@ -545,63 +547,8 @@ void Master::write_to_stderr() {
         sigShutdown();
     }
 
-    if (versionMode) {
-        printf("***********************************************\n");
-        printf("%s\n", BvConfig::localHostName().c_str());
-        brev::printVersion(programBase_.c_str());
-        auto v = [](const string& prog) {
-            if (!prog.empty()) runAndWait({prog, string("-v")});
-        };
-        NetProcess::setEuid(0);
-        v(string::format("%s/Brev_region_mgr", c->binDir().c_str()));
-        for (DaemonKind k : {DaemonKind::ResourceMgr, DaemonKind::Schedd, DaemonKind::Startd, DaemonKind::Starter,
-                             DaemonKind::Kbdd})
-            v(c->program(k));
-        if (versionMode == 1) v(c->program(DaemonKind::Negotiator));
-        NetProcess::unsetEuid();
-        if (versionMode == 1) {
-            binDirectory = c->binDir();
-            if (binDirectory.empty()) {
-                fflush(stdout);
-                dprintfx(1, 0, "BIN not specified in config file; version option cannot complete.\n");
-                ::exit(1);
-            }
-            static const char* const cmds[] = {
-                "bvacctmrg", "bvacctval", "bvbind",    "bvcancel",       "bvcheckpriv", "bvchres",
-                "bvclass",   "bvclusterauth", "bvconfig", "bvctl",        "bvfavorjob",  "bvfavoruser",
-                "bvfs",      "bvhold",    "bvmkres",   "bvmodify",       "bvmovejob",   "bvmovespool",
-                "bvpreempt", "bvprio",    "bvq",       "bvqres",         "bvrmres",     "bvrunscheduler",
-                "bvspawn",   "bvspawn.stdio", "bvstatus", "bvsubmit",    "bvsummary",   "bvuserproxy"};
-            for (const char* cmd : cmds) v(string::format("%s/%s", binDirectory.c_str(), cmd));
-            fflush(stdout);
-            ::exit(0);
-        }
-        // The installed tree's fixed places are under the root prefix (empty: "/").
-        resmgrCmdDirectory = brev::kernelPath("/opt/keltbv/Brev/resmgr/full/bin");
-        const char* dir = resmgrCmdDirectory.c_str();
-        struct stat st;
-        if (stat(dir, &st) != 0) {
-            fflush(stdout);
-            dprintfx(1, 0, "%s does not exist; version option cannot complete.\n", dir);
-            ::exit(1);
-        }
-        for (const char* cmd : {"bvracctmrg", "bvrclusterauth", "bvrconfig", "bvrctl", "bvrmovespool", "bvrq", "bvrstatus"})
-            v(string::format("%s/%s", dir, cmd));
-        fflush(stdout);
-        ::exit(0);
-    }
-
-    string rmVersion = firstLine(brev::kernelPath("/opt/keltbv/Brev/resmgr/vrmfFile").c_str());
-    string sVersion = firstLine(brev::kernelPath("/opt/keltbv/Brev/scheduler/vrmfFile").c_str());
-    if (!rmVersion.empty() && !sVersion.empty() && rmVersion != sVersion) {
-        dprintfx(0x83, 0, 1, 8,
-                 "Brevane cannot start because different versions of the scheduler and resource manager are "
-                 "installed on this machine:\n\tScheduler version = %1$s\tResource manager version = %2$s",
-                 sVersion.c_str(), rmVersion.c_str());
-        releaseParent('1');
-        sigShutdown();
-        return;
-    }
+    if (versionMode) listVersionsAndExit(c);
+    if (!installedVersionsAgree()) return;
 
     SimpleVector<int> runnable(0, 5);
     if (validateRunnableDaemons(runnable) < 0) {
@@ -611,21 +558,7 @@ void Master::write_to_stderr() {
         return;
     }
 
-    daemonsRunning = 0;
-    struct {
-        const char* name;
-        int port;
-    } ports[] = {{"Brev_startd", c->streamPort(DaemonKind::Startd)},
-                 {"Brev_negotiator", c->streamPort(DaemonKind::Negotiator)},
-                 {"Brev_schedd", c->streamPort(DaemonKind::Schedd)},
-                 {"Brev_master", netprocessStreamPort()}};
-    for (auto& p : ports) {
-        if (daemon_running(p.port)) {
-            daemonsRunning = 1;
-            give_startup_errors(p.name, p.port);
-        }
-    }
-    if (daemonsRunning) give_startup_errors("final", 0);
+    exitWhenDaemonPortsInUse(c);
 
     // Without the credential service the master can serve nobody: its start-up fails.
     if (!credentialServiceAnswers()) {
@@ -641,6 +574,94 @@ void Master::write_to_stderr() {
         ::exit(1);
     }
 
+    detachFromTerminal(primaryRm);
+}
+
+// -V and -E: the version lines of this machine's programs and commands, then the end.
+void Master::listVersionsAndExit(BvCluster* c) {
+    printf("***********************************************\n");
+    printf("%s\n", BvConfig::localHostName().c_str());
+    brev::printVersion(programBase_.c_str());
+    auto v = [](const string& prog) {
+        if (!prog.empty()) runAndWait({prog, string("-v")});
+    };
+    NetProcess::setEuid(0);
+    v(string::format("%s/Brev_region_mgr", c->binDir().c_str()));
+    for (DaemonKind k : {DaemonKind::ResourceMgr, DaemonKind::Schedd, DaemonKind::Startd, DaemonKind::Starter,
+                         DaemonKind::Kbdd})
+        v(c->program(k));
+    if (versionMode == 1) v(c->program(DaemonKind::Negotiator));
+    NetProcess::unsetEuid();
+    if (versionMode == 1) {
+        binDirectory = c->binDir();
+        if (binDirectory.empty()) {
+            fflush(stdout);
+            dprintfx(1, 0, "BIN not specified in config file; version option cannot complete.\n");
+            ::exit(1);
+        }
+        static const char* const cmds[] = {
+            "bvacctmrg", "bvacctval", "bvbind",    "bvcancel",       "bvcheckpriv", "bvchres",
+            "bvclass",   "bvclusterauth", "bvconfig", "bvctl",        "bvfavorjob",  "bvfavoruser",
+            "bvfs",      "bvhold",    "bvmkres",   "bvmodify",       "bvmovejob",   "bvmovespool",
+            "bvpreempt", "bvprio",    "bvq",       "bvqres",         "bvrmres",     "bvrunscheduler",
+            "bvspawn",   "bvspawn.stdio", "bvstatus", "bvsubmit",    "bvsummary",   "bvuserproxy"};
+        for (const char* cmd : cmds) v(string::format("%s/%s", binDirectory.c_str(), cmd));
+        fflush(stdout);
+        ::exit(0);
+    }
+    // The installed tree's fixed places are under the root prefix (empty: "/").
+    resmgrCmdDirectory = brev::kernelPath("/opt/keltbv/Brev/resmgr/full/bin");
+    const char* dir = resmgrCmdDirectory.c_str();
+    struct stat st;
+    if (stat(dir, &st) != 0) {
+        fflush(stdout);
+        dprintfx(1, 0, "%s does not exist; version option cannot complete.\n", dir);
+        ::exit(1);
+    }
+    for (const char* cmd : {"bvracctmrg", "bvrclusterauth", "bvrconfig", "bvrctl", "bvrmovespool", "bvrq", "bvrstatus"})
+        v(string::format("%s/%s", dir, cmd));
+    fflush(stdout);
+    ::exit(0);
+}
+
+// The scheduler and the resource manager installed on this machine must be of one version;
+// false (and the shutdown started) when they are not.
+bool Master::installedVersionsAgree() {
+    string rmVersion = firstLine(brev::kernelPath("/opt/keltbv/Brev/resmgr/vrmfFile").c_str());
+    string sVersion = firstLine(brev::kernelPath("/opt/keltbv/Brev/scheduler/vrmfFile").c_str());
+    if (!rmVersion.empty() && !sVersion.empty() && rmVersion != sVersion) {
+        dprintfx(0x83, 0, 1, 8,
+                 "Brevane cannot start because different versions of the scheduler and resource manager are "
+                 "installed on this machine:\n\tScheduler version = %1$s\tResource manager version = %2$s",
+                 sVersion.c_str(), rmVersion.c_str());
+        releaseParent('1');
+        sigShutdown();
+        return false;
+    }
+    return true;
+}
+
+// Something already listening on a daemon's port ends the start-up with the list of them.
+void Master::exitWhenDaemonPortsInUse(BvCluster* c) {
+    daemonsRunning = 0;
+    struct {
+        const char* name;
+        int port;
+    } ports[] = {{"Brev_startd", c->streamPort(DaemonKind::Startd)},
+                 {"Brev_negotiator", c->streamPort(DaemonKind::Negotiator)},
+                 {"Brev_schedd", c->streamPort(DaemonKind::Schedd)},
+                 {"Brev_master", netprocessStreamPort()}};
+    for (auto& p : ports) {
+        if (daemon_running(p.port)) {
+            daemonsRunning = 1;
+            give_startup_errors(p.name, p.port);
+        }
+    }
+    if (daemonsRunning) give_startup_errors("final", 0);
+}
+
+// The banner, then standard input and output go to /dev/null and the waiting parent is released.
+void Master::detachFromTerminal(const string& primaryRm) {
     if (!quietmode) {
         brev::printVersion(programBase_.c_str());
         printf("ResourceManager = %s\n", primaryRm.c_str());
