@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/Log.h"
+
 namespace startd {
 
 // Debug masks used by the daemon (64-bit, as the logger takes them).

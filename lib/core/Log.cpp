@@ -109,12 +109,41 @@ void emit(const string& text) {
     std::fwrite(text.c_str(), 1, text.length(), stderr);
     std::fflush(stderr);
 }
+
+// The flags a message is written under: the catalogue marker is no flag, and no flag at all
+// means D_ALWAYS.
+uint64_t messageFlags(uint64_t flags) {
+    flags &= ~D_CATALOG;
+    return flags ? flags : D_ALWAYS;
+}
+
+bool enabled(uint64_t flags) { return (messageFlags(flags) & (currentMask() | D_ALWAYS)) != 0; }
 }  // namespace
 
-void vdprintfx(int low, int high, va_list ap) {
-    if (!(flagsOf(low, high) & (currentMask() | D_ALWAYS))) return;
+void vdprintfx(uint64_t flags, const char* fmt, va_list ap) {
+    if (!enabled(flags)) return;
     string text;
-    formatMessage(text, low, ap);
+    formatText(text, false, 0, 0, fmt, ap);
+    if (!text.empty()) emit(text);
+}
+
+void dprintfx(uint64_t flags, const char* fmt, ...) {
+    if (!enabled(flags)) return;
+    va_list ap;
+    va_start(ap, fmt);
+    string text;
+    formatText(text, false, 0, 0, fmt, ap);
+    va_end(ap);
+    if (!text.empty()) emit(text);
+}
+
+void dprintfx(uint64_t flags, int set, int number, const char* defaultText, ...) {
+    if (!enabled(flags)) return;
+    va_list ap;
+    va_start(ap, defaultText);
+    string text;
+    formatText(text, true, set, number, defaultText, ap);
+    va_end(ap);
     if (!text.empty()) emit(text);
 }
 
@@ -130,6 +159,20 @@ void dprintfx(int low, int high, ...) {
 
 void vdprintf_catalogue(string& out, int set, int number, const char* defaultText, va_list ap) {
     formatText(out, true, set, number, defaultText, ap);
+}
+
+void dprintfToBuf(string& buf, uint64_t, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    formatText(buf, false, 0, 0, fmt, ap);
+    va_end(ap);
+}
+
+void dprintfToBuf(string& buf, uint64_t, int set, int number, const char* defaultText, ...) {
+    va_list ap;
+    va_start(ap, defaultText);
+    formatText(buf, true, set, number, defaultText, ap);
+    va_end(ap);
 }
 
 void dprintfToBuf(string& buf, int low, int high, ...) {
@@ -163,6 +206,8 @@ void brevlog(uint64_t flags, const char* fmt, ...) {
     }
     va_end(ap2);
 }
+
+int dprintf_flag_is_set(uint64_t flags) { return enabled(flags) ? 1 : 0; }
 
 int dprintf_flag_is_set(int low, int high) {
     uint64_t f = ((uint64_t)(uint32_t)high << 32) | (uint32_t)low;
