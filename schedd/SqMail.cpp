@@ -190,7 +190,11 @@ void SqMail::mailJobCompletion(ScheddStep* s, Mailer& m, const string* extra) {
             continue;
         }
         string label;
+        // The default text is the table's label, never outside text: it has no conversions.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
         dprintfToBuf(label, 0x83, 0, 20, r.n, r.text);
+#pragma GCC diagnostic pop
         mailFormatTime(m, label.c_str(), (int)r.v);
     }
 }

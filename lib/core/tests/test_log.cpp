@@ -58,28 +58,33 @@ protected:
 TEST_F(LogTest, MaskDecidesWhatIsWritten) {
     struct Case {
         uint64_t mask;
-        int low, high;
+        uint64_t flags;
         bool written;
     };
     const Case cases[] = {
-        {D_ALWAYS, 0x1, 0, true},
-        {D_ALWAYS, 0x20, 0, false},
-        {D_ALWAYS | D_LOCKING, 0x20, 0, true},
-        {D_ALWAYS | D_LOCKING, 0x40, 0, false},
-        {D_ALWAYS, 0x21, 0, true},                         // any shared bit
-        {D_ALWAYS, BV_LOW(D_REFCOUNT), BV_HIGH(D_REFCOUNT), false},
-        {D_ALWAYS | D_REFCOUNT, BV_LOW(D_REFCOUNT), BV_HIGH(D_REFCOUNT), true},
-        {D_ALWAYS | D_TRANSACTION, 0, 0x200, true},         // high word only
-        {D_ALWAYS | D_TRANSACTION, 0, 0x400, false},
-        {D_ALWAYS | D_LOCKING, 0, 0x20, false},             // same bit, other word
+        {D_ALWAYS, D_ALWAYS, true},
+        {D_ALWAYS, D_LOCKING, false},
+        {D_ALWAYS | D_LOCKING, D_LOCKING, true},
+        {D_ALWAYS | D_LOCKING, D_XDR, false},
+        {D_ALWAYS, D_ALWAYS | D_LOCKING, true},             // any shared bit
+        {D_ALWAYS, D_REFCOUNT, false},
+        {D_ALWAYS | D_REFCOUNT, D_REFCOUNT, true},
+        {D_ALWAYS | D_TRANSACTION, D_TRANSACTION, true},     // a bit above the low 32
+        {D_ALWAYS | D_TRANSACTION, D_TRANSACTION << 1, false},
+        {D_ALWAYS | D_LOCKING, D_LOCKING << 32, false},      // same bit of the other word
+        {D_ALWAYS, 0, true},                                 // no flag counts as D_ALWAYS
+        {D_ALWAYS, D_CATALOG, true},                         // the catalogue marker is no flag
     };
     int expectLines = 0;
     for (const Case& c : cases) {
         dprintf_set_mask(c.mask);
-        EXPECT_EQ(dprintf_flag_is_set(c.low, c.high), c.written ? 1 : 0) << std::hex << c.low << "/" << c.high;
-        dprintfx(c.low, c.high, "line %x %x\n", c.low, c.high);
+        EXPECT_EQ(dprintf_flag_is_set(c.flags), c.written ? 1 : 0) << std::hex << c.flags;
+        dprintfx(c.flags, "line %llx\n", (unsigned long long)c.flags);
         expectLines += c.written;
-        EXPECT_EQ(countLines(slurp(log)), expectLines) << std::hex << c.low << "/" << c.high;
+        EXPECT_EQ(countLines(slurp(log)), expectLines) << std::hex << c.flags;
+        dprintfx(c.flags, 1, 2, "%1$s catalogue line\n", "the");
+        expectLines += c.written;
+        EXPECT_EQ(countLines(slurp(log)), expectLines) << std::hex << c.flags;
     }
 }
 
