@@ -28,7 +28,7 @@ void SerialMgr::taskCompletes() {
 void SerialMgr::terminateTasks(int sig) {
     for (StarterProcess* p : processes) {
         if (p->kind != StarterProcess::MASTER_TASK) continue;
-        dprintfx(1, 0, "%s Sending signal %d to the serial process (%d).\n", Starter::step_id.c_str(), sig,
+        dprintfx(D_ALWAYS, "%s Sending signal %d to the serial process (%d).\n", Starter::step_id.c_str(), sig,
                  (int)p->pid());
         // signalProcessGroup sends SIGCONT first, so a stopped program gets the signal.
         p->signalProcessGroup(sig);

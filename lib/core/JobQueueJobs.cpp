@@ -52,7 +52,7 @@ int JobQueue::encodeStep(Step& step, std::string& out) { return encodeElement(st
 int JobQueue::store(Job& job, int sync) {
     std::string body;
     if (encodeJob(job, body) != 0) {
-        dprintfx(1, 0, "%s: cannot encode job %s for %s\n", "JobQueue::store", job.id().c_str(),
+        dprintfx(D_ALWAYS, "%s: cannot encode job %s for %s\n", "JobQueue::store", job.id().c_str(),
                  path_.c_str());
         errno = EINVAL;
         return -1;
@@ -148,7 +148,7 @@ int JobQueue::scan(const std::function<int(Job*)>& fn) {
         uint32_t gen = genOf(rec);
         Element* made = nullptr;
         if (decodeElement(rec.data() + 4, rec.size() - 4, made) != 0 || !made) {
-            dprintfx(1, 0, "%s: the record %s of %s cannot be decoded; it is skipped\n",
+            dprintfx(D_ALWAYS, "%s: the record %s of %s cannot be decoded; it is skipped\n",
                      "JobQueue::scan", key.c_str(), path_.c_str());
             continue;
         }
@@ -165,7 +165,7 @@ int JobQueue::scan(const std::function<int(Job*)>& fn) {
             if (!s) continue;
             Element* e = s;
             if (decodeElement(srec.data() + 4, srec.size() - 4, e) != 0)
-                dprintfx(1, 0, "%s: the step record %s of %s cannot be decoded; the job's copy is used\n",
+                dprintfx(D_ALWAYS, "%s: the step record %s of %s cannot be decoded; the job's copy is used\n",
                          "JobQueue::scan", skey.c_str(), path_.c_str());
         }
         ++passed;
