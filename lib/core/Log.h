@@ -25,21 +25,21 @@ void dprintfx(uint64_t flags, const char* fmt, ...) __attribute__((format(printf
 void dprintfx(uint64_t flags, int set, int number, const char* defaultText, ...)
     __attribute__((format(printf, 4, 5)));
 void vdprintfx(uint64_t flags, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
-// The former split-mask form (low word, high word; 0x80 in the low word: catalogue).
-void dprintfx(int low, int high, ...);
+// The former split-word form (low word, high word): a call left in that form must not compile
+// as a plain message with a null format.
+void dprintfx(int low, int high, ...) = delete;
 
 // Formats a message (plain or catalogue form, as dprintfx) into buf, whatever the mask.
 void dprintfToBuf(string& buf, uint64_t flags, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void dprintfToBuf(string& buf, uint64_t flags, int set, int number, const char* defaultText, ...)
     __attribute__((format(printf, 5, 6)));
-void dprintfToBuf(string& buf, int low, int high, ...);
+void dprintfToBuf(string& buf, int low, int high, ...) = delete;
 
 // Formats a catalogue message (the catalogue's text for set/number, else defaultText).
 void vdprintf_catalogue(string& out, int set, int number, const char* defaultText, va_list ap);
 
 // Nonzero when a message of these flags would be written.
 int dprintf_flag_is_set(uint64_t flags);
-int dprintf_flag_is_set(int low, int high);
 
 // The program name used as the first argument of catalogue messages.
 const char* dprintf_command();
@@ -64,6 +64,3 @@ void dprintf_set_printer(Printer* printer);
 // Without a catalogue the default texts are used.
 int dprintf_open_catalogue(const char* name);
 void dprintf_close_catalogue();
-
-// One-mask form of dprintfx for plain messages.
-void brevlog(uint64_t flags, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
