@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "containers/ContextList.h"
+#include "wire/ContextList.h"
 #include "model/FieldTable.h"
-#include "net/BvStream.h"
+#include "wire/BvStream.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <string>
 
-#include "core/JobQueue.h"
+#include "daemon/JobQueue.h"
 #include "model/Job.h"
 #include "model/Step.h"
 #include "tests/support/TempDir.h"

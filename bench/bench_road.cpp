@@ -61,7 +61,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "net/Credential.h"
+#include "wire/RequestCredential.h"
 #include "tests/support/Munged.h"
 #include "tests/support/FakePeer.h"
 

@@ -26,19 +26,19 @@
 #include <thread>
 #include <vector>
 
-#include "net/Credential.h"
+#include "wire/RequestCredential.h"
 #include "tests/support/Munged.h"
-#include "core/JobQueue.h"
+#include "daemon/JobQueue.h"
 #include "model/Job.h"
 #include "model/Node.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
 #include "model/Task.h"
 #include "model/TaskVars.h"
-#include "net/BvStream.h"
-#include "net/FileDesc.h"
-#include "net/NetFile.h"
-#include "net/TransAction.h"
+#include "wire/BvStream.h"
+#include "wire/FileDesc.h"
+#include "wire/NetFile.h"
+#include "daemon/TransAction.h"
 #include "wire/ManagerMessages.h"
 
 #ifndef BREV_BIN_DIR

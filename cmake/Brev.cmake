@@ -1,17 +1,21 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
-# brev_library(<target>): a static library from every .cpp of the current folder.
+# brev_library(<target> [LAYERS <lower> ...]): a static library from every .cpp of the current
+# folder, linking (PUBLIC) the layers below it that it stands on. Its public include path is
+# lib/ only: a library names the headers of other layers as "<layer>/<file>.h" and never a
+# program's or a test's header.
 function(brev_library target)
+  cmake_parse_arguments(ARG "" "" "LAYERS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   if(NOT _srcs)
     add_library(${target} INTERFACE)
-    target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/lib ${CMAKE_SOURCE_DIR})
-    target_link_libraries(${target} INTERFACE PkgConfig::TIRPC Threads::Threads)
+    target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/lib)
+    target_link_libraries(${target} INTERFACE ${ARG_LAYERS} PkgConfig::TIRPC Threads::Threads)
     return()
   endif()
   add_library(${target} STATIC ${_srcs})
-  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/lib ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${target} PUBLIC PkgConfig::TIRPC Threads::Threads ${CMAKE_DL_LIBS})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/lib)
+  target_link_libraries(${target} PUBLIC ${ARG_LAYERS} PkgConfig::TIRPC Threads::Threads ${CMAKE_DL_LIBS})
   target_compile_definitions(${target} PUBLIC BREV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                               BREV_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
 endfunction()

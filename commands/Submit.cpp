@@ -14,12 +14,12 @@
 #include <sstream>
 
 #include "commands/JobCommandFile.h"
-#include "model/Element.h"
+#include "wire/Element.h"
 #include "model/Job.h"
-#include "net/BvStream.h"
-#include "net/FileDesc.h"
-#include "net/NetFile.h"
-#include "net/TransAction.h"
+#include "wire/BvStream.h"
+#include "wire/FileDesc.h"
+#include "wire/NetFile.h"
+#include "daemon/TransAction.h"
 #include "wire/ManagerMessages.h"
 
 extern char** environ;

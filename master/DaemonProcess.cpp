@@ -14,7 +14,7 @@
 #include "core/DebugFlags.h"
 #include "core/Log.h"
 #include "master/Master.h"
-#include "net/BvNetProcess.h"
+#include "daemon/BvNetProcess.h"
 #include "thread/Thread.h"
 
 using brev::DaemonKind;

@@ -30,7 +30,7 @@
 #include "master/DaemonProcess.h"
 #include "master/MasterCommandTable.h"
 #include "master/MasterCommands.h"
-#include "net/PeerCheck.h"
+#include "daemon/PeerCheck.h"
 #include "thread/Thread.h"
 
 using brev::DaemonKind;

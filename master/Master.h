@@ -10,7 +10,7 @@
 
 #include "containers/SimpleVector.h"
 #include "core/String.h"
-#include "net/BvNetProcess.h"
+#include "daemon/BvNetProcess.h"
 #include "thread/IntervalTimer.h"
 #include "thread/Semaphore.h"
 
@@ -122,7 +122,7 @@ public:
     void sendLocalCMnotifications();
     void sendLocalRESDnotifications();
     void cm_timeout(const string& name);
-    // The manager notices (net/ManagerNotice.h): a name-less one from this machine is the
+    // The manager notices (daemon/ManagerNotice.h): a name-less one from this machine is the
     // local manager announcing itself; a named one makes its manager the current one.
     int managerNoticeFromHere(ManagerRole role, Machine* peer) override;
     void managerNamed(ManagerRole role, const string& name, Machine* peer) override;

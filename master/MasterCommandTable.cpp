@@ -3,8 +3,8 @@
 #include "master/MasterCommandTable.h"
 
 #include "master/MasterCommands.h"
-#include "model/HierarchicalCommunique.h"
-#include "net/ManagerNotice.h"
+#include "daemon/HierarchicalCommunique.h"
+#include "daemon/ManagerNotice.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #pragma once
-// The master's command table: one row per transaction it serves (net/CommandDriver.h).
+// The master's command table: one row per transaction it serves (daemon/CommandDriver.h).
 #include <cstddef>
 
-#include "net/CommandDriver.h"
+#include "daemon/CommandDriver.h"
 
 // The rows, and in `count` how many there are.
 const CommandRow* masterCommandRows(std::size_t& count);

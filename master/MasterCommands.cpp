@@ -7,13 +7,14 @@
 #include "core/Log.h"
 #include "master/DaemonProcess.h"
 #include "master/Master.h"
-#include "model/Element.h"
+#include "wire/Element.h"
 #include "model/Machine.h"
-#include "net/Credential.h"
-#include "net/BvStream.h"
-#include "net/ManagerNotice.h"
+#include "wire/RequestCredential.h"
+#include "wire/BvStream.h"
+#include "daemon/ManagerNotice.h"
 #include "thread/Thread.h"
 #include "wire/ManagerMessages.h"
+#include "daemon/MachineQueue.h"
 
 using brev::DaemonKind;
 
@@ -121,7 +122,7 @@ int Master::queueLocal(int slot, OutboundTransAction* tx) {
         tx->rel_ref("Master::queueLocal");
         return 0;
     }
-    return m->queueTransaction(slot == STARTD ? "startd" : "schedd", port, tx, BV_SOCK_STREAM);
+    return queueTransaction(m, slot == STARTD ? "startd" : "schedd", port, tx, BV_SOCK_STREAM);
 }
 
 void Master::sendLocalCMnotifications() {

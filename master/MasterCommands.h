@@ -1,9 +1,9 @@
 #pragma once
 // The master's transactions: what it serves (control commands, timeouts from the local
-// daemons, small requests; the manager notices are net/ManagerNotice.h's) and what it sends.
+// daemons, small requests; the manager notices are daemon/ManagerNotice.h's) and what it sends.
 // Its command table is master/MasterCommandTable.cpp.
 #include "core/String.h"
-#include "net/TransAction.h"
+#include "daemon/TransAction.h"
 
 class CtlParms;
 

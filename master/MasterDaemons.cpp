@@ -10,7 +10,7 @@
 #include "config/BvConfig.h"
 #include "config/BvStanza.h"
 #include "core/DebugFlags.h"
-#include "core/LocalMailer.h"
+#include "daemon/LocalMailer.h"
 #include "core/Log.h"
 #include "master/DaemonProcess.h"
 #include "master/Master.h"

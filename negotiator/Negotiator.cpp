@@ -17,12 +17,13 @@
 #include "model/Node.h"
 #include "model/Task.h"
 #include "model/TaskInstance.h"
-#include "model/FieldIds.h"
+#include "wire/FieldIds.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
 #include "negotiator/NegotiatorCommandTable.h"
 #include "negotiator/NegotiatorCommands.h"
-#include "net/PeerCheck.h"
+#include "daemon/PeerCheck.h"
+#include "daemon/MachineQueue.h"
 
 Negotiator* Negotiator::theNegotiator = nullptr;
 
@@ -119,7 +120,7 @@ void Negotiator::handleSighup() {
 // CM_Notify (67) without a name tells the local master that the central manager runs here.
 void Negotiator::sendNotifyToMaster() {
     BvMachine* m = dynamic_cast<BvMachine*>(Machine::get_machine(BvConfig::localHostName()));
-    if (m) m->queueStreamMaster(new NegotiatorPlainOutbound(Trans::CM_Notify, BV_MASTER, 0, 1));
+    if (m) queueStreamMaster(m, new NegotiatorPlainOutbound(Trans::CM_Notify, BV_MASTER, 0, 1));
 }
 
 int Negotiator::queueToSchedd(const string& schedd, OutboundTransAction* tx) {
@@ -133,7 +134,7 @@ int Negotiator::queueToSchedd(const string& schedd, OutboundTransAction* tx) {
         tx->rel_ref("Negotiator::queueToSchedd");
         return 0;
     }
-    return m->queueTransaction("schedd", port, tx, BV_SOCK_STREAM, 0);
+    return queueTransaction(m, "schedd", port, tx, BV_SOCK_STREAM, 0);
 }
 
 namespace {

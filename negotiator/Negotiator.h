@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/String.h"
-#include "net/BvNetProcess.h"
+#include "daemon/BvNetProcess.h"
 #include "thread/IntervalTimer.h"
 #include "wire/ManagerMessages.h"
 

@@ -1,9 +1,9 @@
 #pragma once
 // The central manager's command table: one row per transaction it serves
-// (net/CommandDriver.h).
+// (daemon/CommandDriver.h).
 #include <cstddef>
 
-#include "net/CommandDriver.h"
+#include "daemon/CommandDriver.h"
 
 // The rows, and in `count` how many there are.
 const CommandRow* negotiatorCommandRows(std::size_t& count);

@@ -1,12 +1,12 @@
 #include "negotiator/NegotiatorCommands.h"
 
 #include "core/Log.h"
-#include "model/Element.h"
+#include "wire/Element.h"
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "model/Step.h"
 #include "negotiator/Negotiator.h"
-#include "net/BvStream.h"
+#include "wire/BvStream.h"
 #include "wire/StepMessages.h"
 #include "wire/ManagerMessages.h"
 

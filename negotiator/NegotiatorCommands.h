@@ -3,7 +3,7 @@
 // daemons, masters and region managers, and what it sends. Its command table is
 // negotiator/NegotiatorCommandTable.cpp.
 #include "core/String.h"
-#include "net/TransAction.h"
+#include "daemon/TransAction.h"
 
 class Job;
 class Step;

@@ -7,7 +7,7 @@
 //   steps.enqueue(step, id);        // 1 added, 0 the key is already there
 //   Step* s = steps.find(id);       // with a reference for the caller, or null
 #include "containers/SimpleVector.h"
-#include "core/BTree.h"
+#include "containers/BTree.h"
 #include "thread/Semaphore.h"
 
 template <class T, class K>

@@ -5,8 +5,8 @@
 #include <ctime>
 
 #include "core/Log.h"
-#include "model/Element.h"
-#include "net/BvStream.h"
+#include "wire/Element.h"
+#include "wire/BvStream.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrMachine.h"
 #include "wire/ManagerMessages.h"

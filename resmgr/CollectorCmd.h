@@ -3,7 +3,7 @@
 // adapter lists (120), shutdown notices (24, 27), the scheduler reset (22) and the region
 // managers' announcements, keep-alives and heartbeat states (189, 208, 206). Who may send
 // each is the command table's column (resmgr/ResMgrCommandTable.cpp).
-#include "net/TransAction.h"
+#include "daemon/TransAction.h"
 
 class ResMgrMachine;
 

@@ -1,8 +1,8 @@
 #include "resmgr/JobKeySetManager.h"
 
 #include "core/Log.h"
-#include "model/Element.h"
-#include "net/BvStream.h"
+#include "wire/Element.h"
+#include "wire/BvStream.h"
 
 namespace {
 constexpr uint64_t kDetail = D_FULLDEBUG;

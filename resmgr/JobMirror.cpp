@@ -6,11 +6,11 @@
 #include <ctime>
 
 #include "core/Log.h"
-#include "model/Element.h"
+#include "wire/Element.h"
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "model/Step.h"
-#include "net/BvStream.h"
+#include "wire/BvStream.h"
 
 namespace {
 

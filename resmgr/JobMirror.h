@@ -9,7 +9,7 @@
 
 #include "core/String.h"
 #include "resmgr/BTreeManager.h"
-#include "net/TransAction.h"
+#include "daemon/TransAction.h"
 #include "thread/Semaphore.h"
 #include "wire/ResMgrMessages.h"
 

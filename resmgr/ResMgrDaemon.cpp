@@ -14,11 +14,12 @@
 #include "core/Log.h"
 #include "core/Printer.h"
 #include "core/Version.h"
-#include "net/PeerCheck.h"
+#include "daemon/PeerCheck.h"
 #include "resmgr/ResMgrCommandTable.h"
 #include "resmgr/UserCmd.h"
 #include "thread/Thread.h"
 #include "wire/ManagerMessages.h"
+#include "daemon/MachineQueue.h"
 
 using brev::DaemonKind;
 
@@ -182,7 +183,7 @@ void ResMgrDaemon::startThreads() {
 void ResMgrDaemon::sendNotifyToMaster() {
     BvMachine* m = dynamic_cast<BvMachine*>(Machine::get_machine(BvConfig::localHostName()));
     if (m)
-        m->queueStreamMaster(new RESDnotifyTxOut());
+        queueStreamMaster(m, new RESDnotifyTxOut());
     else
         dprintfx(D_ALWAYS, "Brev_resource_mgr: This machine (%s) is not known; the master is not told.\n",
                  BvConfig::localHostName().c_str());
@@ -206,7 +207,7 @@ int ResMgrDaemon::queueToSchedd(ResMgrMachine* m, OutboundTransAction* tx) {
     BvCluster* c = BvConfig::this_cluster;
     int port = c ? c->streamPort(DaemonKind::Schedd, c->machine(m->name())) : 0;
     if (port <= 0) port = 9605;
-    return m->queueTransaction("schedd", port, tx, BV_SOCK_STREAM, 0);
+    return queueTransaction(m, "schedd", port, tx, BV_SOCK_STREAM, 0);
 }
 
 void ResMgrDaemon::handleSigquit() {

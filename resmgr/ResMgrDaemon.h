@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "net/BvNetProcess.h"
+#include "daemon/BvNetProcess.h"
 #include "resmgr/JobKeySetManager.h"
 #include "resmgr/ResMgrMachine.h"
 #include "resmgr/rmdSchedulerRegistrationManager.h"

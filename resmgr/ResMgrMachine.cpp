@@ -3,7 +3,7 @@
 #include <set>
 
 #include "core/Log.h"
-#include "model/Element.h"
+#include "wire/Element.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/SchedulerRegistrationOutboundTransaction.h"
 

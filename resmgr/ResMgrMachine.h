@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "model/Machine.h"
-#include "net/Transactions.h"
+#include "wire/Transactions.h"
 #include "thread/Semaphore.h"
 
 class ResMgrMachine : public BvMachine {

@@ -1,7 +1,7 @@
 #include "resmgr/RmRegistrationInboundTransaction.h"
 
-#include "net/BvNetProcess.h"
-#include "net/Credential.h"
+#include "daemon/BvNetProcess.h"
+#include "wire/RequestCredential.h"
 
 #include <pwd.h>
 
@@ -13,10 +13,11 @@
 #include "config/BvConfig.h"
 #include "config/CmdParms.h"
 #include "core/Log.h"
-#include "net/BvStream.h"
+#include "wire/BvStream.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/SchedulerRegistrationOutboundTransaction.h"
 #include "wire/ResMgrMessages.h"
+#include "daemon/SenderRule.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // is not valid on this host, 2 not an administrator, 3 unregister of an id not registered
 // (or the store could not save), -1 the request could not be read. An accepted change goes
 // to every scheduler daemon that has reported, as 210.
-#include "net/TransAction.h"
+#include "daemon/TransAction.h"
 
 class RmRegistrationInboundTransaction : public InboundTransAction {
 public:

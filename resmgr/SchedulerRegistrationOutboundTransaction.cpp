@@ -1,7 +1,7 @@
 #include "resmgr/SchedulerRegistrationOutboundTransaction.h"
 
 #include "core/Log.h"
-#include "net/BvStream.h"
+#include "wire/BvStream.h"
 #include "thread/Thread.h"
 
 SchedulerRegistrationOutboundTransaction::SchedulerRegistrationOutboundTransaction(

@@ -3,7 +3,7 @@
 // 1 adds, 2 removes), in one record, without an answer (brev::wire::SchedulerRegistrationCmd).
 #include <vector>
 
-#include "net/TransAction.h"
+#include "daemon/TransAction.h"
 #include "resmgr/rmdSchedulerRegistrationManager.h"
 
 class SchedulerRegistrationOutboundTransaction : public OutboundTransAction {

@@ -1,6 +1,6 @@
 #include "resmgr/UserCmd.h"
 
-#include "net/Credential.h"
+#include "wire/RequestCredential.h"
 
 #include <algorithm>
 
@@ -8,7 +8,7 @@
 #include "config/BvConfig.h"
 #include "config/CmdParms.h"
 #include "core/Log.h"
-#include "model/Element.h"
+#include "wire/Element.h"
 #include "model/Job.h"
 #include "model/JobStepsReadLock.h"
 #include "model/Step.h"
@@ -17,6 +17,7 @@
 #include "resmgr/ResMgrMachine.h"
 #include "wire/QueryRecords.h"
 #include "wire/ResMgrMessages.h"
+#include "daemon/SenderRule.h"
 
 namespace {
 

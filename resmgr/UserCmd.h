@@ -7,8 +7,8 @@
 
 #include "containers/Vector.h"
 #include "core/String.h"
-#include "net/BvStream.h"
-#include "net/TransAction.h"
+#include "wire/BvStream.h"
+#include "daemon/TransAction.h"
 
 class Job;
 class QueryParms;

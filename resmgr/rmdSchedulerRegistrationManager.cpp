@@ -1,7 +1,7 @@
 #include "resmgr/rmdSchedulerRegistrationManager.h"
 
 #include "core/Log.h"
-#include "net/BvStream.h"
+#include "wire/BvStream.h"
 
 namespace {
 constexpr uint64_t kDetail = D_FULLDEBUG;

@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/LocalMailer.h"
+#include "daemon/LocalMailer.h"
 #include "core/Log.h"
 #include "model/Job.h"
 #include "model/Step.h"
-#include "net/FileDesc.h"
+#include "wire/FileDesc.h"
 #include "schedd/ScheddRecords.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/String.h"
-#include "net/BvStream.h"
-#include "net/TransAction.h"
+#include "wire/BvStream.h"
+#include "daemon/TransAction.h"
 #include "thread/Semaphore.h"
 
 class Context;

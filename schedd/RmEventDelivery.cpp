@@ -1,12 +1,12 @@
 #include "schedd/RmEventDelivery.h"
 
 #include "core/Log.h"
-#include "model/Element.h"
+#include "wire/Element.h"
 #include "model/Job.h"
 #include "model/Step.h"
-#include "net/BvStream.h"
-#include "net/MachineQueue.h"
-#include "net/TransAction.h"
+#include "wire/BvStream.h"
+#include "daemon/MachineQueue.h"
+#include "daemon/TransAction.h"
 #include "model/JobStepsReadLock.h"
 #include "wire/ResMgrMessages.h"
 

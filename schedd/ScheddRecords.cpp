@@ -6,8 +6,8 @@
 #include "model/Node.h"
 #include "model/Task.h"
 #include "model/TaskVars.h"
-#include "net/BvStream.h"
-#include "net/TransAction.h"
+#include "wire/BvStream.h"
+#include "daemon/TransAction.h"
 
 // ---------------------------------------------------------------- SqStep
 

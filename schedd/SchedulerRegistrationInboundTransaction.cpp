@@ -1,7 +1,7 @@
 #include "schedd/SchedulerRegistrationInboundTransaction.h"
 
 #include "core/Log.h"
-#include "net/BvStream.h"
+#include "wire/BvStream.h"
 
 SchedulerRegistrationTarget* SchedulerRegistrationInboundTransaction::target = nullptr;
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/String.h"
-#include "net/TransAction.h"
+#include "daemon/TransAction.h"
 #include "wire/ResMgrMessages.h"
 
 using SchedulerRegistrationEntry = brev::wire::SchedulerRegistration;

@@ -4,6 +4,7 @@
 #include "core/Log.h"
 #include "model/Job.h"
 #include "model/Machine.h"
+#include "daemon/MachineQueue.h"
 #include "schedd/ScheddRecords.h"
 #include "schedd/SqForce.h"
 
@@ -105,7 +106,7 @@ void SqApi::tellAPI(ScheddStep* s) {
         dprintfx(D_ALWAYS, "tellAPI: Unable to send state %s to %s.\n", state, host.c_str());
         return;
     }
-    m->queueTransaction("API", apiPort(s), new PexaEventOutboundTransaction(s), BV_SOCK_STREAM, 0);
+    queueTransaction(m, "API", apiPort(s), new PexaEventOutboundTransaction(s), BV_SOCK_STREAM, 0);
     dprintfx(D_FULLDEBUG, "tellAPI: Sent state %s to %s.\n", state, host.c_str());
 }
 
@@ -118,5 +119,5 @@ void SqApi::tellISS(ScheddStep* s) {
         return;
     }
     dprintfx(D_FULLDEBUG, "tellISS: Sending APINotifyOutboundTx to %s.\n", host.c_str());
-    m->queueTransaction("API", apiPort(s), new APINotifyOutboundTransaction(s), BV_SOCK_STREAM, 0);
+    queueTransaction(m, "API", apiPort(s), new APINotifyOutboundTransaction(s), BV_SOCK_STREAM, 0);
 }

@@ -8,14 +8,14 @@
 #include <ctime>
 #include <vector>
 
-#include "net/BvNetProcess.h"
-#include "net/Credential.h"
-#include "core/Credential.h"
-#include "core/JobQueue.h"
+#include "daemon/BvNetProcess.h"
+#include "wire/RequestCredential.h"
+#include "model/Credential.h"
+#include "daemon/JobQueue.h"
 #include "core/Log.h"
 #include "model/Machine.h"
-#include "net/FileDesc.h"
-#include "net/NetFile.h"
+#include "wire/FileDesc.h"
+#include "wire/NetFile.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/SqTransactions.h"
 #include "thread/Thread.h"

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "core/Log.h"
-#include "model/HierarchicalCommunique.h"
-#include "net/ManagerNotice.h"
+#include "daemon/HierarchicalCommunique.h"
+#include "daemon/ManagerNotice.h"
 #include "schedd/SchedulerRegistrationInboundTransaction.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/SqRemove.h"

@@ -4,7 +4,7 @@
 // read them to probe every row from each kind of peer.
 #include <cstddef>
 
-#include "net/CommandDriver.h"
+#include "daemon/CommandDriver.h"
 
 // The rows, in number order.
 const CommandRow* scheddCommandRows(std::size_t& count);

@@ -10,9 +10,9 @@
 #include <unordered_set>
 
 #include "config/BvCluster.h"
-#include "core/JobQueue.h"
+#include "daemon/JobQueue.h"
 #include "core/Log.h"
-#include "model/HierarchicalCommunique.h"
+#include "daemon/HierarchicalCommunique.h"
 #include "model/HierarchicalData.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/SqHistory.h"

@@ -16,16 +16,17 @@
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
 #include "core/BvError.h"
-#include "core/JobQueue.h"
+#include "daemon/JobQueue.h"
 #include "core/Log.h"
-#include "core/MailQueue.h"
+#include "daemon/MailQueue.h"
 #include "config/DaemonLog.h"
 #include "core/Printer.h"
 #include "model/HierarchicalData.h"
-#include "net/PeerCheck.h"
+#include "daemon/PeerCheck.h"
 #include "schedd/CompactionPlan.h"
 #include "schedd/SqTransactions.h"
 #include "thread/Thread.h"
+#include "daemon/MachineQueue.h"
 
 SqDaemon* SqDaemon::theSqDaemon = nullptr;
 
@@ -452,7 +453,7 @@ void SqDaemon::cmRecovery(const string& cm, int seconds) {
     dprintfx(D_ALWAYS, "cmRecovery: CM \"%s\" timed out after %d seconds.\n", cm.c_str(), seconds);
     ScheddMachine* m = ownMachine();
     if (m) {
-        m->queueStreamMaster(new CMtimeoutOutboundTransaction(cm));
+        queueStreamMaster(m, new CMtimeoutOutboundTransaction(cm));
     } else {
         dprintfx(D_ALWAYS, "cmRecovery: Unable to queue CMtimeout to %s.\n", _localName.c_str());
     }

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core/String.h"
-#include "net/BvNetProcess.h"
+#include "daemon/BvNetProcess.h"
 #include "schedd/RmEventDelivery.h"
 #include "schedd/RmEvents.h"
 #include "schedd/SqApi.h"

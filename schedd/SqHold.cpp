@@ -8,9 +8,9 @@
 
 #include "config/BvCluster.h"
 #include "core/Log.h"
-#include "model/FieldIds.h"
+#include "wire/FieldIds.h"
 #include "model/Job.h"
-#include "model/ModelWire.h"
+#include "wire/ModelWire.h"
 #include "schedd/ScheddRecords.h"
 #include "schedd/SqDaemon.h"
 

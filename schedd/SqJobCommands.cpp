@@ -2,10 +2,10 @@
 #include "schedd/SqJobCommands.h"
 
 #include "core/Log.h"
-#include "model/HierarchicalCommunique.h"
+#include "daemon/HierarchicalCommunique.h"
 #include "model/HierarchicalData.h"
 #include "model/Status.h"
-#include "net/TransAction.h"
+#include "daemon/TransAction.h"
 #include "schedd/ScheddRecords.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/SqForce.h"

@@ -3,8 +3,8 @@
 
 #include <ctime>
 
-#include "core/LocalMailer.h"
-#include "core/MailQueue.h"
+#include "daemon/LocalMailer.h"
+#include "daemon/MailQueue.h"
 #include "core/Log.h"
 #include "model/Job.h"
 #include "model/Status.h"

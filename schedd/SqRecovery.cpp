@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/JobQueue.h"
+#include "daemon/JobQueue.h"
 #include "core/Log.h"
 #include "schedd/SqDaemon.h"
 #include "thread/Thread.h"

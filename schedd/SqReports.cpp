@@ -2,7 +2,7 @@
 // central manager.
 #include <ctime>
 
-#include "model/Element.h"
+#include "wire/Element.h"
 #include "core/Log.h"
 #include "model/JobStepsReadLock.h"
 #include "schedd/SqDaemon.h"

@@ -13,7 +13,7 @@
 #include "core/Log.h"
 #include "model/Job.h"
 #include "model/StepVars.h"
-#include "net/FileDesc.h"
+#include "wire/FileDesc.h"
 #include "schedd/ScheddRecords.h"
 #include "thread/Event.h"
 #include "thread/Thread.h"

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "core/String.h"
-#include "net/BvStream.h"
-#include "net/TransAction.h"
+#include "wire/BvStream.h"
+#include "daemon/TransAction.h"
 #include "thread/Event.h"
 #include "wire/ManagerMessages.h"
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/JobQueue.h"
+#include "daemon/JobQueue.h"
 #include "core/Log.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/SqTracker.h"

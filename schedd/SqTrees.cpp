@@ -1,5 +1,5 @@
 // The job and step trees: look-ups, insertion, deletion and job numbers.
-#include "core/JobQueue.h"
+#include "daemon/JobQueue.h"
 #include "core/Log.h"
 #include "schedd/SqDaemon.h"
 #include "thread/Thread.h"

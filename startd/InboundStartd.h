@@ -3,7 +3,7 @@
 // down. Who may send a transaction is the command table's column (startd/StartdCommandTable.cpp);
 // what needs the message (the step's scheduler daemon, the parent in the tree) is the
 // handler's.
-#include "net/TransAction.h"
+#include "daemon/TransAction.h"
 
 class InboundStartd : public InboundTransAction {
 public:

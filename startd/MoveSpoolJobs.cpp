@@ -5,8 +5,8 @@
 
 #include "model/Job.h"
 #include "model/Machine.h"
-#include "net/BvStream.h"
-#include "net/MachineQueue.h"
+#include "wire/BvStream.h"
+#include "daemon/MachineQueue.h"
 #include "startd/Startd.h"
 #include "startd/StartdJobControl.h"
 #include "startd/StartdLog.h"

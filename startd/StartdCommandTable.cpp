@@ -7,8 +7,8 @@
 
 #include <iterator>
 
-#include "model/HierarchicalCommunique.h"
-#include "net/ManagerNotice.h"
+#include "daemon/HierarchicalCommunique.h"
+#include "daemon/ManagerNotice.h"
 #include "startd/MoveSpoolJobs.h"
 #include "startd/StartdJobControl.h"
 #include "startd/StartdNet.h"

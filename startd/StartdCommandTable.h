@@ -3,7 +3,7 @@
 // that serves it, how it runs and who may send it.
 #include <cstddef>
 
-#include "net/CommandDriver.h"
+#include "daemon/CommandDriver.h"
 
 // The rows of the table (count in n), in number order.
 const CommandRow* startdCommandRows(std::size_t& n);

@@ -4,7 +4,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "model/HierarchicalCommunique.h"
+#include "daemon/HierarchicalCommunique.h"
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "thread/Semaphore.h"

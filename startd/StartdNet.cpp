@@ -7,16 +7,17 @@
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
 #include "config/CmdParms.h"
-#include "net/ManagerNotice.h"
+#include "daemon/ManagerNotice.h"
 #include "startd/StepTransactions.h"
 #include <csignal>
 #include <unistd.h>
 #include "core/Log.h"
 #include "core/Printer.h"
 #include "model/Machine.h"
-#include "net/BvStream.h"
+#include "wire/BvStream.h"
 #include "startd/StartdLog.h"
 #include "thread/Semaphore.h"
+#include "daemon/MachineQueue.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -324,7 +325,7 @@ void StartdProcess::regmgrChange(const string& name) {
         else if (BvMachine* m = dynamic_cast<BvMachine*>(Machine::get_machine(old)))
             // On the old machine's own queue, so that it reaches the old region manager
             // whatever the region-manager queue leads to next.
-            m->queueTransaction("regmgr", regionManagerPort(), new RemoveStartdMonitoringOutboundTransaction(old),
+            queueTransaction(m, "regmgr", regionManagerPort(), new RemoveStartdMonitoringOutboundTransaction(old),
                                 BV_SOCK_STREAM);
     }
     BvCluster* c = BvConfig::this_cluster;

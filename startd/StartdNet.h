@@ -3,7 +3,7 @@
 // signals, the manager notices), the machine-report, adapter-list and shutdown transactions,
 // and the handlers of the machine commands and of the central manager's and the job query's
 // requests.
-#include "net/BvNetProcess.h"
+#include "daemon/BvNetProcess.h"
 #include "startd/InboundStartd.h"
 #include "startd/Startd.h"
 

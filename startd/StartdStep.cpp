@@ -9,7 +9,7 @@
 
 #include "config/BvConfig.h"
 #include "model/Machine.h"
-#include "net/MachineQueue.h"
+#include "daemon/MachineQueue.h"
 #include "startd/ExecuteDir.h"
 #include "startd/Startd.h"
 #include "startd/StartdLog.h"

@@ -8,11 +8,11 @@
 
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
-#include "core/LocalMailer.h"
+#include "daemon/LocalMailer.h"
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "model/Status.h"
-#include "net/BvStream.h"
+#include "wire/BvStream.h"
 #include "startd/ProcessTable.h"
 #include "startd/Startd.h"
 #include "startd/StartdJobControl.h"

@@ -3,7 +3,7 @@
 // and down the tree, stop a step in place and later give it back its processors; the starters
 // a preempted step held are free for other steps meanwhile. Also the accounting events of one
 // step (preempt and checkpoint marks).
-#include "net/Transactions.h"
+#include "wire/Transactions.h"
 #include "startd/InboundStartd.h"
 
 class StartdStep;

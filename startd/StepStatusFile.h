@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "core/StatusFile.h"
+#include "daemon/StatusFile.h"
 #include "model/Status.h"
 
 namespace startd {

@@ -6,12 +6,12 @@
 
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
-#include "model/HierarchicalCommunique.h"
+#include "daemon/HierarchicalCommunique.h"
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "model/Node.h"
-#include "net/BvNetProcess.h"
-#include "net/BvStream.h"
+#include "daemon/BvNetProcess.h"
+#include "wire/BvStream.h"
 #include "startd/Startd.h"
 #include "startd/StartdLog.h"
 #include "startd/StartdJobCmd.h"
@@ -21,6 +21,7 @@
 #include "startd/StepRules.h"
 #include "startd/StepStatusFile.h"
 #include "wire/StepMessages.h"
+#include "daemon/MachineQueue.h"
 
 using namespace startd;
 
@@ -37,7 +38,7 @@ int queueToSchedd(Machine* schedd, OutboundTransAction* tx) {
     }
     int port = D()->params.scheddPort;
     if (BvCluster* c = BvConfig::this_cluster) port = c->streamPort(brev::DaemonKind::Schedd, c->machine(m->name()));
-    return m->queueTransaction("schedd", port, tx, BV_SOCK_STREAM);
+    return queueTransaction(m, "schedd", port, tx, BV_SOCK_STREAM);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -17,7 +17,7 @@
 #include "model/Step.h"
 #include "model/StepVars.h"
 #include "model/Task.h"
-#include "net/SingleThread.h"
+#include "daemon/SingleThread.h"
 #include "starter/Starter.h"
 #include "starter/StarterOutbound.h"
 #include "starter/StarterProcess.h"

@@ -6,8 +6,8 @@
 #include <sys/types.h>
 
 #include "core/String.h"
-#include "net/BvSingleNetProcess.h"
-#include "net/ListenInfo.h"
+#include "daemon/BvSingleNetProcess.h"
+#include "daemon/ListenInfo.h"
 
 class Job;
 class JobMgr;

@@ -2,7 +2,7 @@
 // The starter's command table (starter/StarterCommandTable.cpp).
 #include <cstddef>
 
-#include "net/CommandDriver.h"
+#include "daemon/CommandDriver.h"
 
 // The rows, one per transaction served, in number order.
 const CommandRow* starterCommandRows(std::size_t& count);

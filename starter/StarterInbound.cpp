@@ -9,7 +9,7 @@
 #include "config/CmdParms.h"
 #include "core/Log.h"
 #include "model/BvLimit.h"
-#include "model/Element.h"
+#include "wire/Element.h"
 #include "model/Job.h"
 #include "model/Step.h"
 #include "model/StepVars.h"

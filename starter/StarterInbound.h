@@ -1,8 +1,8 @@
 #pragma once
 // Transactions the starter serves on its execution daemon socket and on its child socket
 // (starter/StarterCommandTable.cpp).
-#include "net/BvStream.h"
-#include "net/TransAction.h"
+#include "wire/BvStream.h"
+#include "daemon/TransAction.h"
 
 // Every handler of the starter. The table lets in only the starter's Unix sockets; the
 // filter takes the connection's credentials: only the execution daemon's identity (root or

@@ -8,12 +8,12 @@
 #include <cstring>
 
 #include "core/Log.h"
-#include "model/Element.h"
+#include "wire/Element.h"
 #include "model/Job.h"
 #include "model/Step.h"
-#include "net/FileDesc.h"
-#include "net/MachineQueue.h"
-#include "net/NetFile.h"
+#include "wire/FileDesc.h"
+#include "daemon/MachineQueue.h"
+#include "wire/NetFile.h"
 #include "starter/JobMgr.h"
 #include "starter/Starter.h"
 #include "starter/StepAccess.h"

@@ -2,8 +2,8 @@
 // Transactions the starter sends: to the execution daemon (63, 88, 129, 117), to the
 // scheduler daemon (88, 81, 59), and from a child to its parent starter (87).
 #include "core/String.h"
-#include "net/BvStream.h"
-#include "net/TransAction.h"
+#include "wire/BvStream.h"
+#include "daemon/TransAction.h"
 #include "wire/StepMessages.h"
 
 class Job;

@@ -11,8 +11,8 @@
 
 #include "core/Log.h"
 #include "core/Printer.h"
-#include "net/BvNetProcess.h"
-#include "net/SingleThread.h"
+#include "daemon/BvNetProcess.h"
+#include "daemon/SingleThread.h"
 #include "starter/Environment.h"
 #include "starter/JobMgr.h"
 #include "starter/Starter.h"

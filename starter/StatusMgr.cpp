@@ -4,7 +4,7 @@
 
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
-#include "core/StatusFile.h"
+#include "daemon/StatusFile.h"
 #include "core/Log.h"
 #include "model/Node.h"
 #include "model/Step.h"

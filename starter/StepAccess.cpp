@@ -13,17 +13,18 @@
 
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
-#include "core/Credential.h"
-#include "core/LocalMailer.h"
-#include "core/StatusFile.h"
-#include "net/BvNetProcess.h"
+#include "model/Credential.h"
+#include "daemon/LocalMailer.h"
+#include "daemon/StatusFile.h"
+#include "daemon/BvNetProcess.h"
 #include "core/Log.h"
-#include "model/Element.h"
+#include "wire/Element.h"
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
 #include "model/Task.h"
+#include "daemon/MachineQueue.h"
 #include "starter/JobMgr.h"
 #include "starter/Starter.h"
 #include "starter/StarterProcess.h"
@@ -166,7 +167,7 @@ void queueToSchedd(Job* job, OutboundTransAction* tx) {
     }
     BvCluster* c = BvConfig::this_cluster;
     int port = c ? (int)c->intValue("SCHEDD_STREAM_PORT", 9605) : 9605;
-    bm->queueTransaction("schedd", port, tx, BV_SOCK_STREAM);
+    queueTransaction(bm, "schedd", port, tx, BV_SOCK_STREAM);
 }
 
 void mailAdministrators(const char* subject, std::initializer_list<string> lines) {

@@ -9,12 +9,12 @@
 #include "commands/CmdUtil.h"
 #include "commands/JobQuery.h"
 #include "config/CmdParms.h"
-#include "model/Element.h"
+#include "wire/Element.h"
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
-#include "net/BvStream.h"
+#include "wire/BvStream.h"
 #include "wire/ResMgrMessages.h"
 
 using querytest::Capture;

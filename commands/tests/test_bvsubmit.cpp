@@ -10,11 +10,11 @@
 
 #include "tests/support/FakePeer.h"
 #include "commands/Submit.h"
-#include "model/Element.h"
+#include "wire/Element.h"
 #include "model/Job.h"
-#include "net/BvStream.h"
-#include "net/FileDesc.h"
-#include "net/NetFile.h"
+#include "wire/BvStream.h"
+#include "wire/FileDesc.h"
+#include "wire/NetFile.h"
 #include "wire/ManagerMessages.h"
 
 using namespace brevtest;

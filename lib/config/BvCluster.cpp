@@ -7,7 +7,7 @@
 #include <set>
 
 #include "config/ConfigFile.h"
-#include "core/BTree.h"
+#include "containers/BTree.h"
 #include "config/KeywordTable.h"
 #include "core/DebugFlags.h"
 #include "core/Log.h"

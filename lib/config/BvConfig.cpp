@@ -11,6 +11,8 @@
 #include "config/ConfigReader.h"
 #include "config/ConfigFile.h"
 #include "config/KeywordTable.h"
+#include "model/Machine.h"
+#include "wire/RequestCredential.h"
 
 // ---------------------------------------------------------------- ConfigContext
 
@@ -303,7 +305,29 @@ void BvConfig::setReader(ConfigReader* reader) {
     installedReader().reset(reader);
 }
 
+namespace {
+// What the lower layers ask of the installed configuration (they cannot include it): which
+// machines the cluster has and their addresses, and the credential service's socket.
+bool configuredMachine(const string& name, std::vector<in_addr>* addresses) {
+    BvCluster* c = BvConfig::this_cluster;
+    BvMachineStanza* st = c ? c->machine(name) : nullptr;
+    if (!st) return false;
+    if (addresses)
+        for (const in_addr& a : st->addresses()) addresses->push_back(a);
+    return true;
+}
+std::string configuredCredentialSocket() {
+    BvCluster* c = BvConfig::this_cluster;
+    return c ? std::string(c->on(nullptr, "MUNGE_SOCKET").c_str()) : std::string();
+}
+}  // namespace
+
 void BvConfig::install(BvCluster* cluster) {
+    static std::once_flag hooks;
+    std::call_once(hooks, [] {
+        Machine::_configuredFcn = configuredMachine;
+        brev::setCredentialSocketFallback(configuredCredentialSocket);
+    });
     std::lock_guard<std::mutex> g(globalsLock());
     cluster->get_ref("BvConfig::install");
     {
@@ -329,20 +353,6 @@ string BvConfig::localHostName() {
 void BvConfig::setLocalHostName(const string& name) {
     std::lock_guard<std::mutex> g(globalsLock());
     localNameOverride() = name.str();
-}
-
-// ---------------------------------------------------------------- machine names
-
-int brev::machineNameCompare(const std::string& a, const std::string& b) {
-    if (a.empty() || b.empty()) return a.empty() && b.empty() ? 0 : 1;
-    if (strcasecmp(a.c_str(), b.c_str()) == 0) return 0;
-    const std::string& shorter = a.size() < b.size() ? a : b;
-    const std::string& longer = a.size() < b.size() ? b : a;
-    if (shorter.find('.') != std::string::npos) return 1;
-    if (longer.size() > shorter.size() && longer[shorter.size()] == '.' &&
-        strncasecmp(longer.c_str(), shorter.c_str(), shorter.size()) == 0)
-        return 0;
-    return 1;
 }
 
 // ---------------------------------------------------------------- SemaphoreConfig

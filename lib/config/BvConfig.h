@@ -23,7 +23,8 @@
 #include <vector>
 
 #include "core/String.h"
-#include "model/Context.h"
+#include "model/MachineName.h"
+#include "wire/Context.h"
 #include "thread/Semaphore.h"
 
 class BvCluster;
@@ -179,12 +180,6 @@ protected:
     int configCount_ = 0;
     mutable Semaphore config_count_lock_{1, 0, "config_count_lock"};
 };
-
-// Compares machine names: equal ignoring case, or equal up to the first '.' of the longer
-// one when the shorter has no '.' ("node1" and "node1.example.com"). 0 = same machine.
-namespace brev {
-int machineNameCompare(const std::string& a, const std::string& b);
-}
 
 // The process-wide configuration lock "Configuration": read while a consistent view of the
 // configuration is needed across several reads, write around a reread.

@@ -1,7 +1,7 @@
 #include "config/CmdParms.h"
 
-#include "model/ModelWire.h"
-#include "model/FieldIds.h"
+#include "wire/ModelWire.h"
+#include "wire/FieldIds.h"
 
 using namespace brev::wire;
 

@@ -8,7 +8,7 @@
 #include "containers/Vector.h"
 #include "core/String.h"
 #include "model/BvLimit.h"
-#include "model/Context.h"
+#include "wire/Context.h"
 #include "model/FieldTable.h"
 
 // Type tags.

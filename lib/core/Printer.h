@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 
-#include "containers/UiList.h"
 #include "core/String.h"
 
 // An output sink of the log.
@@ -28,8 +27,6 @@ public:
     virtual FILE* get_fp();
     virtual void disablePrint();
     virtual void flushPrint();
-    virtual void dequeueMsgList(UiList<string>& list);
-    virtual void printQueues(UiList<string>& list);
 };
 
 // The lock object a PrinterToFile may hold around its writes.

@@ -2,7 +2,7 @@
 
 #include <sys/resource.h>
 
-#include "model/ModelWire.h"
+#include "wire/ModelWire.h"
 
 using namespace brev::wire;
 

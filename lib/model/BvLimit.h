@@ -2,8 +2,8 @@
 // A resource limit of a step: the resource number, the hard and the soft value (-1 =
 // unlimited) and two label strings for messages.
 #include "core/String.h"
-#include "model/Context.h"
-#include "model/FieldIds.h"
+#include "wire/Context.h"
+#include "wire/FieldIds.h"
 
 // Resource numbers of limits. 0-6 and 10-13 are process limits set with setrlimit.
 enum BvLimitResource {

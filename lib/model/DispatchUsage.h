@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/String.h"
-#include "model/Context.h"
-#include "model/FieldIds.h"
+#include "wire/Context.h"
+#include "wire/FieldIds.h"
 
 // A resource-usage record with 64-bit members in the order of struct rusage.
 struct rusage64 {

@@ -29,9 +29,9 @@
 #include <span>
 #include <vector>
 
-#include "model/Context.h"
-#include "model/ModelWire.h"
-#include "net/BvStream.h"
+#include "wire/Context.h"
+#include "wire/ModelWire.h"
+#include "wire/BvStream.h"
 
 namespace brev {
 

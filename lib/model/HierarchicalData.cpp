@@ -1,8 +1,8 @@
 #include "model/HierarchicalData.h"
 
 #include "model/Job.h"
-#include "model/ModelWire.h"
-#include "net/Transactions.h"
+#include "wire/ModelWire.h"
+#include "wire/Transactions.h"
 #include "thread/Semaphore.h"
 
 using namespace brev::wire;

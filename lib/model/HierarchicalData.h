@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/String.h"
-#include "model/Context.h"
-#include "model/FieldIds.h"
+#include "wire/Context.h"
+#include "wire/FieldIds.h"
 
 class HierarchicalCommunique;
 class Job;

@@ -2,7 +2,7 @@
 
 #include <stdlib.h>
 
-#include "core/Credential.h"
+#include "model/Credential.h"
 
 Job* (*Job::_allocFcn)() = nullptr;
 

@@ -6,7 +6,7 @@
 // A program makes decoded jobs its own subclass by setting `Job::_allocFcn` (the scheduler
 // daemon's SqJob).
 #include "core/String.h"
-#include "model/FieldIds.h"
+#include "wire/FieldIds.h"
 #include "model/FieldTable.h"
 #include "model/JobStep.h"
 #include "model/Step.h"

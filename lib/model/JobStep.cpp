@@ -1,7 +1,7 @@
 #include "model/JobStep.h"
 
 #include "model/Job.h"
-#include "model/ModelWire.h"
+#include "wire/ModelWire.h"
 #include "model/Step.h"
 
 using namespace brev::wire;

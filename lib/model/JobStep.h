@@ -5,8 +5,8 @@
 // it).
 #include "containers/UiList.h"
 #include "core/String.h"
-#include "model/Context.h"
-#include "model/FieldIds.h"
+#include "wire/Context.h"
+#include "wire/FieldIds.h"
 #include "model/StepVars.h"
 
 class Job;

@@ -8,14 +8,14 @@
 #include <algorithm>
 #include <cmath>
 
-#include "config/BvCluster.h"
 #include "core/Log.h"
-#include "model/ModelWire.h"
-#include "net/MachineQueue.h"
+#include "model/MachineName.h"
+#include "wire/ModelWire.h"
 
 using namespace brev::wire;
 
 Machine* (*Machine::_allocFcn)() = nullptr;
+bool (*Machine::_configuredFcn)(const string&, std::vector<in_addr>*) = nullptr;
 
 namespace {
 // The registry lives as long as the process (also through static destruction, when other
@@ -46,9 +46,8 @@ bool resolves(const char* host) {
     freeaddrinfo(res);
     return true;
 }
-BvMachineStanza* stanzaOf(const string& name) {
-    BvCluster* c = BvConfig::this_cluster;
-    return c ? c->machine(name) : nullptr;
+bool configured(const string& name, std::vector<in_addr>* addresses = nullptr) {
+    return Machine::_configuredFcn && Machine::_configuredFcn(name, addresses);
 }
 }  // namespace
 
@@ -99,9 +98,8 @@ int Machine::get_host_entry() {
     if (!_resolved) {
         _resolved = true;
         _addrs.clear();
-        if (BvMachineStanza* st = stanzaOf(_name)) {
-            for (const in_addr& a : st->addresses()) _addrs.push_back(a);
-        } else if (!_name.empty()) {
+        // A configured machine has its configured addresses; any other its name's.
+        if (!configured(_name, &_addrs) && !_name.empty()) {
             struct addrinfo hints {};
             hints.ai_family = AF_INET;
             struct addrinfo* res = nullptr;
@@ -149,7 +147,7 @@ void Machine::setLastKnownVersion(int version) {
 }
 
 int Machine::reInit() {
-    if (!stanzaOf(_name)) return 0;
+    if (!configured(_name)) return 0;
     init(_name);
     return 1;
 }
@@ -165,7 +163,7 @@ Machine* Machine::get_machine(const char* host) {
         if (Machine* m = lookupLocked(host)) return m;
     }
     // Resolving may take a while: not under the lock.
-    if (!stanzaOf(string(host)) && !resolves(host)) return nullptr;
+    if (!configured(string(host)) && !resolves(host)) return nullptr;
     Machine* made = createNew();
     if (!made) return nullptr;
     made->init(string(host));
@@ -186,7 +184,7 @@ Machine* Machine::find_machine(const char* host, int takeRef) {
         m = lookupLocked(host);
     }
     // A configured machine has a record even before anything was heard from it.
-    if (!m && stanzaOf(string(host))) m = get_machine(host);
+    if (!m && configured(string(host))) m = get_machine(host);
     if (m && takeRef) m->get_ref("find_machine");
     return m;
 }
@@ -417,67 +415,12 @@ void BvMachine::append_step(const string& name) { _stepList.insert(name); }
 
 // ---- queues ----
 
-int BvMachine::queueTransaction(const char* label, int port, OutboundTransAction* t, SocketType type,
-                                int flag) {
-    (void)flag;
-    if (!t) return 0;
-    MachineQueue* q = nullptr;
-    {
-        std::lock_guard<std::mutex> g(_queueLock);
-        auto key = std::make_tuple(std::string(label ? label : ""), port, (int)type);
-        auto it = _queues.find(key);
-        if (it != _queues.end()) {
-            q = it->second;
-        } else {
-            // The configured address when the machine has one (several test machines on one
-            // host), else the name.
-            string host = _name;
-            if (BvMachineStanza* st = stanzaOf(_name)) {
-                string a = st->address();
-                if (!a.empty()) host = a;
-            }
-            q = new MachineQueue(host.c_str(), port, type);
-            _queues[key] = q;
-        }
-        q->get_ref(__PRETTY_FUNCTION__);
-    }
-    int rc = q->enQueue(t, this);
-    q->rel_ref(__PRETTY_FUNCTION__);
-    return rc;
-}
-
-int BvMachine::queueStreamMaster(OutboundTransAction* t) {
-    int port = 0;
-    if (BvCluster* c = BvConfig::this_cluster) port = c->streamPort(brev::DaemonKind::Master, stanzaOf(_name));
-    if (port <= 0) port = 9616;
-    return queueTransaction("master", port, t, BV_SOCK_STREAM, 0);
-}
-
-MachineQueue* BvMachine::findQueue(const char* label, int port, SocketType type) {
-    std::lock_guard<std::mutex> g(_queueLock);
-    auto it = _queues.find(std::make_tuple(std::string(label ? label : ""), port, (int)type));
-    return it == _queues.end() ? nullptr : it->second;
-}
-
-void BvMachine::deleteQueue(const char* label, int port, SocketType type) {
-    MachineQueue* q = nullptr;
-    {
-        std::lock_guard<std::mutex> g(_queueLock);
-        auto it = _queues.find(std::make_tuple(std::string(label ? label : ""), port, (int)type));
-        if (it == _queues.end()) return;
-        q = it->second;
-        _queues.erase(it);
-    }
-    q->rel_ref(__PRETTY_FUNCTION__);
-}
-
 void BvMachine::cancelTransactions() {
-    std::map<std::tuple<std::string, int, int>, MachineQueue*> qs;
+    std::unique_ptr<MachineOutbound> queues;
     {
         std::lock_guard<std::mutex> g(_queueLock);
-        qs.swap(_queues);
+        queues.swap(_outbound);
     }
-    for (auto& kv : qs) kv.second->rel_ref(__PRETTY_FUNCTION__);
 }
 
 // ---- BvMachine routing: every reported value ----

@@ -3,7 +3,8 @@
 // registry (`get_machine`, `find_machine`), the last protocol version heard from the machine
 // and the labelled reference count; `BvMachine` adds the values that execution daemons report
 // (with the change-marking setters behind partial machine reports), the heartbeat state, the
-// machine's step list and the outbound queues to the machine's daemons.
+// machine's step list and the holder of the outbound queues to the machine's daemons (the
+// queues themselves are the daemon layer's: lib/daemon/MachineQueue.h).
 //
 // Every daemon may make the records its own subclass: set `Machine::_allocFcn` before the
 // first record is created (the scheduler daemon's ScheddMachine, the execution daemon's
@@ -12,28 +13,30 @@
 // The registry holds one reference on each record for the life of the process.
 #include <netinet/in.h>
 
-#include <map>
+#include <memory>
 #include <mutex>
-#include <tuple>
 #include <vector>
 
 #include "containers/SimpleVector.h"
 #include "core/BitVector.h"
 #include "core/String.h"
-#include "model/Context.h"
-#include "model/FieldIds.h"
+#include "wire/Context.h"
+#include "wire/FieldIds.h"
 #include "model/FieldTable.h"
-#include "net/TransAction.h"
 #include "thread/Semaphore.h"
-
-class MachineQueue;
-class OutboundTransAction;
 
 // Heartbeat state of a machine, as the managers see it.
 enum HeartbeatStatus_t {
     HB_STATUS_UNKNOWN = 0,
     HB_STATUS_UP = 1,
     HB_STATUS_DOWN = 2,
+};
+
+// What the daemon layer keeps for a machine record (its outbound queues); the record owns
+// it and destroys it with the record.
+class MachineOutbound {
+public:
+    virtual ~MachineOutbound() = default;
 };
 
 class Machine : public Context {
@@ -103,6 +106,10 @@ public:
 
     // Allocation hook: when set, every record the library creates is made by it.
     static Machine* (*_allocFcn)();
+    // Configuration hook, set by the configuration layer (lib/config): whether the cluster's
+    // configuration has a machine of that name, and then (when `addresses` is given) appends its
+    // configured addresses. Unset: no machine is configured.
+    static bool (*_configuredFcn)(const string& name, std::vector<in_addr>* addresses);
     static Machine* createNew();
 
     // --- routing ------------------------------------------------------------------------
@@ -234,18 +241,12 @@ public:
     SimpleVector<string>& get_reservation_list() { return _reservationList; }
 
     // --- outbound queues -------------------------------------------------------------------
-    // Queues a transaction on the machine's queue of that service label and port (created
-    // on first use) and hands it over. `flag` is kept for the callers' symmetry; 0 is the
-    // usual value. Returns the queue's answer (1 queued, 0 refused).
-    int queueTransaction(const char* label, int port, OutboundTransAction* t, SocketType type,
-                         int flag = 0);
-    // Queues a transaction to the master daemon of the machine over its stream port (the
-    // configured master stream port, 9616 when none is configured).
-    int queueStreamMaster(OutboundTransAction* t);
-    // Removes (and terminates) the machine's queue of that label, port and socket type.
-    void deleteQueue(const char* label, int port, SocketType type);
-    // The queue of that label, port and type, or null.
-    MachineQueue* findQueue(const char* label, int port, SocketType type);
+    // The machine's outbound queues, kept by the daemon layer (queueTransaction and
+    // queueStreamMaster in lib/daemon/MachineQueue.h), which makes the holder on first use.
+    // The record owns it: the queues end with the record or with cancelTransactions. Taken
+    // and set under outboundLock().
+    std::mutex& outboundLock() { return _queueLock; }
+    std::unique_ptr<MachineOutbound>& outbound() { return _outbound; }
     // Cancels what is queued to the machine: every queue is terminated and forgotten.
     virtual void cancelTransactions();
 
@@ -307,5 +308,5 @@ protected:
 
 private:
     std::mutex _queueLock;
-    std::map<std::tuple<std::string, int, int>, MachineQueue*> _queues;
+    std::unique_ptr<MachineOutbound> _outbound;
 };

@@ -4,7 +4,7 @@
 #include "model/HierarchicalData.h"
 #include "model/Job.h"
 #include "model/Machine.h"
-#include "model/FieldIds.h"
+#include "wire/FieldIds.h"
 
 namespace {
 struct IdName {

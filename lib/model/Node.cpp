@@ -1,8 +1,8 @@
 #include "model/Node.h"
 
-#include "config/BvConfig.h"
+#include "model/MachineName.h"
 #include "model/Machine.h"
-#include "model/ModelWire.h"
+#include "wire/ModelWire.h"
 
 using namespace brev::wire;
 

@@ -6,8 +6,8 @@
 
 #include "containers/UiList.h"
 #include "core/String.h"
-#include "model/Context.h"
-#include "model/FieldIds.h"
+#include "wire/Context.h"
+#include "wire/FieldIds.h"
 #include "model/FieldTable.h"
 #include "model/Task.h"
 

@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "model/ModelWire.h"
+#include "wire/ModelWire.h"
 
 using namespace brev::wire;
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/String.h"
-#include "model/Context.h"
+#include "wire/Context.h"
 #include "model/DispatchUsage.h"
-#include "model/FieldIds.h"
+#include "wire/FieldIds.h"
 #include "model/FieldTable.h"
 
 class StatusFile;

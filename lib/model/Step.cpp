@@ -2,12 +2,12 @@
 
 #include <stdlib.h>
 
+#include "model/MachineName.h"
 #include "core/DebugFlags.h"
-#include "config/BvConfig.h"
 #include "model/Job.h"
 #include "model/Machine.h"
-#include "net/Transactions.h"
-#include "model/ModelWire.h"
+#include "wire/Transactions.h"
+#include "wire/ModelWire.h"
 
 // The route word of the scheduler daemon's history records.
 static constexpr unsigned kHistoryRecordWord = routeWord(BV_SCHEDD, BV_HISTORY_RECORD, Trans::EndOfTransmission);

@@ -12,7 +12,7 @@
 #include "containers/UiList.h"
 #include "core/String.h"
 #include "model/DispatchUsage.h"
-#include "model/FieldIds.h"
+#include "wire/FieldIds.h"
 #include "model/FieldTable.h"
 #include "model/JobStep.h"
 #include "model/Node.h"

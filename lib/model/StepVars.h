@@ -5,8 +5,8 @@
 
 #include "core/String.h"
 #include "model/BvLimit.h"
-#include "model/Context.h"
-#include "model/FieldIds.h"
+#include "wire/Context.h"
+#include "wire/FieldIds.h"
 #include "model/FieldTable.h"
 
 class StepVars : public Context {

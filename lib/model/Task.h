@@ -1,8 +1,8 @@
 #pragma once
 // A task of a node: its type (1 the master task), its task variables and its instances.
 #include "containers/UiList.h"
-#include "model/Context.h"
-#include "model/FieldIds.h"
+#include "wire/Context.h"
+#include "wire/FieldIds.h"
 #include "model/TaskInstance.h"
 #include "model/TaskVars.h"
 

@@ -1,7 +1,7 @@
 #include "model/TaskInstance.h"
 
 #include "model/Machine.h"
-#include "model/ModelWire.h"
+#include "wire/ModelWire.h"
 #include "model/Node.h"
 #include "model/Step.h"
 #include "model/Task.h"

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "core/String.h"
-#include "model/Context.h"
-#include "model/FieldIds.h"
+#include "wire/Context.h"
+#include "wire/FieldIds.h"
 
 class Machine;
 class Task;

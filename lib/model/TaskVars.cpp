@@ -1,6 +1,6 @@
 #include "model/TaskVars.h"
 
-#include "model/ModelWire.h"
+#include "wire/ModelWire.h"
 
 using namespace brev::wire;
 

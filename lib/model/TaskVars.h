@@ -3,8 +3,8 @@
 // task executable (what the parallel launcher runs) and its arguments, a 64-bit value (the
 // executable's size) and the executable's spool index ("job%06d.ickpt.%d").
 #include "core/String.h"
-#include "model/Context.h"
-#include "model/FieldIds.h"
+#include "wire/Context.h"
+#include "wire/FieldIds.h"
 
 class TaskVars : public Context {
 public:

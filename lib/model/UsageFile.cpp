@@ -10,7 +10,7 @@
 
 #include "core/Log.h"
 #include "model/DispatchUsage.h"
-#include "net/BvStream.h"
+#include "wire/BvStream.h"
 
 namespace {
 bool nameable(const string& id) {

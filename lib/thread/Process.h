@@ -23,7 +23,7 @@ class FileDesc;
 class Process;
 
 namespace brev {
-// Descriptor number of a FileDesc; set by the stream layer (lib/net) when it starts.
+// Descriptor number of a FileDesc; set by the stream layer (lib/wire) when it starts.
 // Without it, FileDesc slots are left unconnected.
 extern int (*fileDescNumber)(FileDesc*);
 // A FileDesc over a descriptor (taken over); set by the stream layer. Without it, Process::open

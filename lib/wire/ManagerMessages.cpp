@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "core/Log.h"
-#include "model/Element.h"
+#include "wire/Element.h"
 #include "wire/Wire.h"
 
 namespace brev {

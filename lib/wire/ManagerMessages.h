@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/String.h"
-#include "net/BvStream.h"
+#include "wire/BvStream.h"
 
 class Element;
 

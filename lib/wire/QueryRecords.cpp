@@ -1,6 +1,6 @@
 #include "wire/QueryRecords.h"
 
-#include "model/FieldIds.h"
+#include "wire/FieldIds.h"
 
 namespace brev {
 namespace wire {

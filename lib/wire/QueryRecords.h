@@ -4,9 +4,9 @@
 // each machine, written inside the machine element after the machine's fields, and the
 // region record. The resource manager writes them; the commands read them.
 #include "core/String.h"
-#include "model/Context.h"
-#include "model/Element.h"
-#include "net/BvStream.h"
+#include "wire/Context.h"
+#include "wire/Element.h"
+#include "wire/BvStream.h"
 
 enum : int {
     // Machine fields of a query answer (ints).

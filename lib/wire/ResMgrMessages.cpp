@@ -1,8 +1,8 @@
 #include "wire/ResMgrMessages.h"
 
 #include "core/Log.h"
-#include "model/Element.h"
-#include "model/FieldIds.h"
+#include "wire/Element.h"
+#include "wire/FieldIds.h"
 #include "wire/Wire.h"
 
 namespace brev {

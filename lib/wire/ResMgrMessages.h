@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/String.h"
-#include "model/Context.h"
-#include "net/BvStream.h"
+#include "wire/Context.h"
+#include "wire/BvStream.h"
 
 namespace brev {
 namespace wire {

@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "core/Log.h"
-#include "model/Element.h"
-#include "model/FieldIds.h"
+#include "wire/Element.h"
+#include "wire/FieldIds.h"
 #include "wire/Wire.h"
 
 namespace brev {

@@ -12,7 +12,7 @@
 //       int decode(BvStream& s);
 //   };
 #include "core/String.h"
-#include "net/BvStream.h"
+#include "wire/BvStream.h"
 
 namespace brev {
 namespace wire {

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "config/CmdParms.h"
-#include "net/BvStream.h"
-#include "net/TransAction.h"
+#include "wire/BvStream.h"
+#include "daemon/TransAction.h"
 #include "tests/support/Wait.h"
 
 namespace mastertest {

@@ -14,8 +14,8 @@
 
 #include "MasterHarness.h"
 #include "core/String.h"
-#include "net/BvStream.h"
-#include "net/TransAction.h"
+#include "wire/BvStream.h"
+#include "daemon/TransAction.h"
 #include "tests/support/OneMachine.h"
 #include "tests/support/Skip.h"
 #include "wire/ManagerMessages.h"

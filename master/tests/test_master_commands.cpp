@@ -8,9 +8,9 @@
 
 #include "MasterHarness.h"
 #include "master/MasterCommandTable.h"
-#include "net/BvStream.h"
-#include "net/FileDesc.h"
-#include "net/Transactions.h"
+#include "wire/BvStream.h"
+#include "wire/FileDesc.h"
+#include "wire/Transactions.h"
 #include "tests/support/SenderProbe.h"
 #include "tests/support/Skip.h"
 #include "wire/ManagerMessages.h"

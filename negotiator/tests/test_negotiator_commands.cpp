@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "negotiator/NegotiatorCommandTable.h"
-#include "net/BvStream.h"
-#include "net/FileDesc.h"
-#include "net/Transactions.h"
+#include "wire/BvStream.h"
+#include "wire/FileDesc.h"
+#include "wire/Transactions.h"
 #include "tests/support/FakePeer.h"
 #include "tests/support/SenderProbe.h"
 #include "tests/support/Wait.h"

@@ -11,9 +11,9 @@
 #include <fstream>
 #include <thread>
 
-#include "net/BvStream.h"
-#include "net/FileDesc.h"
-#include "net/TransAction.h"
+#include "wire/BvStream.h"
+#include "wire/FileDesc.h"
+#include "daemon/TransAction.h"
 #include "tests/support/SenderProbe.h"
 #include "tests/support/Wait.h"
 #include "wire/ManagerMessages.h"

@@ -10,8 +10,8 @@
 #include <cstdlib>
 
 #include "ResMgrRig.h"
-#include "net/BvStream.h"
-#include "net/TransAction.h"
+#include "wire/BvStream.h"
+#include "daemon/TransAction.h"
 #include "model/Machine.h"
 #include "resmgr/JobKeySetManager.h"
 #include "wire/ManagerMessages.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "ResMgrRig.h"
-#include "net/Transactions.h"
+#include "wire/Transactions.h"
 #include "resmgr/ResMgrCommandTable.h"
 #include "tests/support/FakePeer.h"
 #include "tests/support/OneMachine.h"

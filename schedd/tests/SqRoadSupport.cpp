@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
-#include "model/HierarchicalCommunique.h"
+#include "daemon/HierarchicalCommunique.h"
 #include "model/HierarchicalData.h"
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "model/Status.h"
 #include "model/Step.h"
-#include "net/BvStream.h"
+#include "wire/BvStream.h"
 #include "tests/support/Wait.h"
 #include "wire/StepMessages.h"
 

@@ -4,7 +4,7 @@
 
 #include "model/Job.h"
 #include "model/Step.h"
-#include "net/BvStream.h"
+#include "wire/BvStream.h"
 #include "schedd/ScheddRecords.h"
 #include "schedd/SqApi.h"
 #include "tests/support/FakePeer.h"

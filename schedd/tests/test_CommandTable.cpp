@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "net/BvStream.h"
-#include "net/Transactions.h"
+#include "wire/BvStream.h"
+#include "wire/Transactions.h"
 #include "schedd/SqCommandTable.h"
 #include "schedd/tests/SqTestSupport.h"
 #include "tests/support/SenderProbe.h"

@@ -11,8 +11,8 @@
 
 #include "model/Job.h"
 #include "model/Step.h"
-#include "net/BvStream.h"
-#include "net/FileDesc.h"
+#include "wire/BvStream.h"
+#include "wire/FileDesc.h"
 #include "schedd/HistoryFile.h"
 #include "schedd/ScheddRecords.h"
 #include "tests/support/TempDir.h"

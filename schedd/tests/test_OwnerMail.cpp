@@ -8,8 +8,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
-#include "core/LocalMailer.h"
-#include "core/MailQueue.h"
+#include "daemon/LocalMailer.h"
+#include "daemon/MailQueue.h"
 #include "model/Job.h"
 #include "model/Node.h"
 #include "model/Status.h"

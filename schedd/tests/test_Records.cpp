@@ -11,7 +11,7 @@
 #include "model/Status.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
-#include "net/BvStream.h"
+#include "wire/BvStream.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/tests/SqTestSupport.h"
 

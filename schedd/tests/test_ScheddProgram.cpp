@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "model/Job.h"
-#include "net/BvStream.h"
+#include "wire/BvStream.h"
 #include "schedd/tests/SqTestSupport.h"
 #include "wire/StepMessages.h"
 #include "wire/ManagerMessages.h"

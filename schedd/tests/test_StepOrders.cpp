@@ -5,7 +5,8 @@
 #include "model/Job.h"
 #include "model/Status.h"
 #include "model/Step.h"
-#include "net/BvStream.h"
+#include "wire/BvStream.h"
+#include "daemon/MachineQueue.h"
 #include "schedd/ScheddRecords.h"
 #include "schedd/SqStepOrders.h"
 #include "tests/support/FakePeer.h"
@@ -42,8 +43,8 @@ TEST(StepOrders, CompleteJobAndWallClockBodies) {
     st->addMachine(m, new Status(Status::STATE_RUNNING));
     auto* rec = new ScheddStep(st);
     rec->get_stepRef("test");
-    m->queueTransaction("startd", startd.port(), new CompleteJobOutboundTransaction(rec, 0), BV_SOCK_STREAM);
-    m->queueTransaction("startd", startd.port(),
+    queueTransaction(m, "startd", startd.port(), new CompleteJobOutboundTransaction(rec, 0), BV_SOCK_STREAM);
+    queueTransaction(m, "startd", startd.port(),
                         new ExtendWallClockLimitsOutboundTransaction(rec, 1LL << 33, 60, 30, "127.0.0.1"),
                         BV_SOCK_STREAM);
     ASSERT_TRUE(startd.waitFor(89));

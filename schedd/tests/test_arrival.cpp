@@ -13,7 +13,7 @@
 #include "model/Job.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
-#include "net/BvStream.h"
+#include "wire/BvStream.h"
 #include "schedd/tests/SqTestSupport.h"
 #include "tests/support/FakePeer.h"
 #include "tests/support/Skip.h"

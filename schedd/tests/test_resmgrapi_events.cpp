@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include "config/BvConfig.h"
-#include "net/FileDesc.h"
+#include "wire/FileDesc.h"
 #include "model/Job.h"
 #include "model/Step.h"
-#include "net/BvStream.h"
+#include "wire/BvStream.h"
 #include "schedd/RmEventDelivery.h"
 #include "tests/support/FakePeer.h"
 #include "tests/support/Wait.h"

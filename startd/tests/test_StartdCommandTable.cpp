@@ -9,9 +9,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include "net/BvStream.h"
-#include "net/FileDesc.h"
-#include "net/Transactions.h"
+#include "wire/BvStream.h"
+#include "wire/FileDesc.h"
+#include "wire/Transactions.h"
 #include "startd/StartdCommandTable.h"
 #include "tests/support/FakePeer.h"
 #include "tests/support/FakeSchedd.h"

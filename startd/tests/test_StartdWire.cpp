@@ -12,10 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "net/BvStream.h"
-#include "net/FileDesc.h"
-#include "net/MachineQueue.h"
-#include "net/TransAction.h"
+#include "wire/BvStream.h"
+#include "wire/FileDesc.h"
+#include "daemon/MachineQueue.h"
+#include "daemon/TransAction.h"
 #include "tests/support/FakeSchedd.h"
 #include "tests/support/FakePeer.h"
 #include "tests/support/Wait.h"

@@ -12,7 +12,7 @@
 
 #include "StarterHarness.h"
 #include "model/Job.h"
-#include "net/SingleThread.h"
+#include "daemon/SingleThread.h"
 #include "starter/SerialMgr.h"
 #include "starter/Starter.h"
 

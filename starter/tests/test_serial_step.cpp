@@ -10,14 +10,14 @@
 #include <filesystem>
 
 #include "StarterHarness.h"
-#include "core/StatusFile.h"
+#include "daemon/StatusFile.h"
 #include "model/Job.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
 #include "model/BvLimit.h"
-#include "net/BvStream.h"
+#include "wire/BvStream.h"
 #include "config/CmdParms.h"
-#include "model/Element.h"
+#include "wire/Element.h"
 #include "tests/support/Skip.h"
 #include "tests/support/Wait.h"
 

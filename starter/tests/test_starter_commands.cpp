@@ -11,8 +11,8 @@
 #include <string>
 
 #include "StarterHarness.h"
-#include "net/BvStream.h"
-#include "net/Transactions.h"
+#include "wire/BvStream.h"
+#include "wire/Transactions.h"
 #include "starter/StarterCommandTable.h"
 #include "tests/support/SenderProbe.h"
 #include "tests/support/Skip.h"

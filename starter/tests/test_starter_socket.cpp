@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include "StarterHarness.h"
-#include "model/Element.h"
+#include "wire/Element.h"
 #include "model/Job.h"
-#include "net/BvStream.h"
+#include "wire/BvStream.h"
 #include "tests/support/Skip.h"
 #include "tests/support/Wait.h"
 

@@ -19,7 +19,7 @@
 #include "model/Step.h"
 #include "model/StepVars.h"
 #include "model/Task.h"
-#include "net/SingleThread.h"
+#include "daemon/SingleThread.h"
 #include "starter/SerialMgr.h"
 #include "starter/Starter.h"
 #include "starter/StarterProcess.h"

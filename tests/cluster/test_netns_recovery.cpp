@@ -10,7 +10,7 @@
 
 #include "tests/support/NetnsCluster.h"
 #include "tests/support/OneMachine.h"
-#include "net/BvStream.h"
+#include "wire/BvStream.h"
 #include "tests/support/Skip.h"
 #include "tests/support/Wait.h"
 

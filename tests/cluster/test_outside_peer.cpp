@@ -3,7 +3,7 @@
 // daemon goes on serving the cluster's own machines.
 #include <gtest/gtest.h>
 
-#include "net/Transactions.h"
+#include "wire/Transactions.h"
 #include "tests/support/OneMachine.h"
 #include "tests/support/SenderProbe.h"
 #include "tests/support/Skip.h"

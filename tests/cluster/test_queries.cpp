@@ -9,8 +9,8 @@
 #include <functional>
 #include <sstream>
 
-#include "net/BvStream.h"
-#include "net/TransAction.h"
+#include "wire/BvStream.h"
+#include "daemon/TransAction.h"
 #include "tests/support/OneMachine.h"
 #include "tests/support/Wait.h"
 #include "tests/support/Skip.h"

@@ -11,10 +11,10 @@
 
 #include <fstream>
 
-#include "net/BvStream.h"
-#include "net/FileDesc.h"
-#include "net/NetFile.h"
-#include "net/Transactions.h"
+#include "wire/BvStream.h"
+#include "wire/FileDesc.h"
+#include "wire/NetFile.h"
+#include "wire/Transactions.h"
 #include "tests/support/OneMachine.h"
 #include "tests/support/Skip.h"
 #include "tests/support/Wait.h"

@@ -26,9 +26,9 @@
 
 #include <gtest/gtest.h>
 
-#include "net/BvStream.h"
-#include "net/FileDesc.h"
-#include "net/TransAction.h"
+#include "wire/BvStream.h"
+#include "wire/FileDesc.h"
+#include "daemon/TransAction.h"
 #include "Wait.h"
 
 namespace brevtest {

@@ -1,10 +1,10 @@
 #include "FakeSchedd.h"
 
-#include "model/Element.h"
+#include "wire/Element.h"
 #include "model/HierarchicalData.h"
 #include "model/Status.h"
 #include "model/Step.h"
-#include "net/BvStream.h"
+#include "wire/BvStream.h"
 #include "wire/StepMessages.h"
 
 namespace brevtest {

@@ -7,12 +7,12 @@
 
 #include <cstring>
 
-#include "net/BvStream.h"
-#include "net/FileDesc.h"
-#include "model/Element.h"
+#include "wire/BvStream.h"
+#include "wire/FileDesc.h"
+#include "wire/Element.h"
 #include "model/Job.h"
 #include "model/Step.h"
-#include "net/TransAction.h"
+#include "daemon/TransAction.h"
 #include "wire/StepMessages.h"
 
 namespace brevtest {

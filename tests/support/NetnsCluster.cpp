@@ -17,7 +17,7 @@
 
 #include "OneMachine.h"
 #include "Wait.h"
-#include "net/Transactions.h"
+#include "wire/Transactions.h"
 
 namespace brevtest {
 

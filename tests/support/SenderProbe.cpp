@@ -22,9 +22,9 @@
 #include "FakePeer.h"
 #include "OneMachine.h"
 #include "RunProgram.h"
-#include "net/BvStream.h"
-#include "net/FileDesc.h"
-#include "net/Transactions.h"
+#include "wire/BvStream.h"
+#include "wire/FileDesc.h"
+#include "wire/Transactions.h"
 
 namespace brevtest {
 

@@ -9,8 +9,8 @@
 #include <functional>
 #include <string>
 
-#include "net/CommandDriver.h"
-#include "net/SenderRule.h"
+#include "daemon/CommandDriver.h"
+#include "daemon/SenderRule.h"
 
 namespace brevtest {
 

@@ -4,7 +4,7 @@
 
 #include "Munged.h"
 #include "TestRole.h"
-#include "net/Credential.h"
+#include "wire/RequestCredential.h"
 
 int main(int argc, char** argv) {
     brevtest::startTestCredentials();

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "config/CmdParms.h"
-#include "net/BvStream.h"
+#include "wire/BvStream.h"
 
 namespace {
 // Encodes an element into a record and decodes it as a new element made by its tag.

@@ -13,8 +13,8 @@
 
 #include "config/CmdParms.h"
 #include "model/tests/FieldTableCheck.h"
-#include "net/BvStream.h"
-#include "net/tests/WireBytes.h"
+#include "wire/BvStream.h"
+#include "wire/tests/WireBytes.h"
 
 namespace {
 

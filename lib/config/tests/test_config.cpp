@@ -10,7 +10,7 @@
 
 #include "config/BvCluster.h"
 #include "config/ConfigReader.h"
-#include "core/BTree.h"
+#include "containers/BTree.h"
 #include "tests/support/TempDir.h"
 
 using brev::DaemonKind;

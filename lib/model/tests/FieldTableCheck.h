@@ -8,8 +8,8 @@
 #include <string>
 
 #include "model/FieldTable.h"
-#include "net/BvStream.h"
-#include "net/tests/WireBytes.h"
+#include "wire/BvStream.h"
+#include "wire/tests/WireBytes.h"
 
 namespace fieldcheck {
 

@@ -10,7 +10,7 @@
 #include "core/Log.h"
 #include "core/Printer.h"
 #include "model/Job.h"
-#include "net/BvStream.h"
+#include "wire/BvStream.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "model/Job.h"
 #include "model/Machine.h"
-#include "net/BvStream.h"
-#include "net/FileDesc.h"
+#include "wire/BvStream.h"
+#include "wire/FileDesc.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "model/tests/FieldTableCheck.h"
-#include "net/BvStream.h"
-#include "net/tests/WireBytes.h"
+#include "wire/BvStream.h"
+#include "wire/tests/WireBytes.h"
 
 namespace {
 

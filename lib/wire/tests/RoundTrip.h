@@ -3,7 +3,7 @@
 // again, and bytes written by hand (a malformed body) offered to a decoder.
 #include <functional>
 
-#include "net/BvStream.h"
+#include "wire/BvStream.h"
 
 namespace wiretest {
 

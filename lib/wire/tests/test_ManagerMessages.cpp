@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "model/Context.h"
-#include "model/Element.h"
-#include "net/tests/WireBytes.h"
+#include "wire/Context.h"
+#include "wire/Element.h"
+#include "wire/tests/WireBytes.h"
 #include "wire/ManagerMessages.h"
 #include "wire/tests/RoundTrip.h"
 

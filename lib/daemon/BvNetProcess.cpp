@@ -1,0 +1,1017 @@
+#include "daemon/BvNetProcess.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "config/BvCluster.h"
+#include "config/BvConfig.h"
+#include "core/Log.h"
+#include "core/Printer.h"
+#include "core/Version.h"
+#include "model/Machine.h"
+#include "wire/BvStream.h"
+#include "wire/RequestCredential.h"
+#include "wire/FileDesc.h"
+#include "daemon/NetGlue.h"
+#include "daemon/PeerCheck.h"
+#include "daemon/SocketUtil.h"
+#include "thread/Thread.h"
+#include "daemon/SenderRule.h"
+
+namespace {
+// Seconds an inbound connection may stay silent in the middle of a request.
+constexpr int kInboundTimeoutSec = 60;
+constexpr int kDatagramMax = 65536;
+
+std::mutex g_euidLock;
+std::vector<uid_t> g_euidStack;
+std::vector<std::pair<uid_t, gid_t>> g_euidEgidStack;
+
+int g_sigPipe[2] = {-1, -1};
+std::mutex g_sigLock;
+bool g_sigThreadStarted = false;
+
+void signalCatcher(int sig) {
+    int saved = errno;
+    unsigned char c = (unsigned char)sig;
+    if (g_sigPipe[1] >= 0) {
+        ssize_t n = write(g_sigPipe[1], &c, 1);
+        (void)n;
+    }
+    errno = saved;
+}
+
+int ensureSignalPipe() {
+    if (g_sigPipe[0] >= 0) return 0;
+    if (pipe2(g_sigPipe, O_CLOEXEC) != 0) return -1;
+    fcntl(g_sigPipe[1], F_SETFL, fcntl(g_sigPipe[1], F_GETFL) | O_NONBLOCK);
+    return 0;
+}
+
+// Switches the effective user id, through root when the current one is not root.
+int switchEuid(uid_t uid) {
+    if (geteuid() == uid) return 0;
+    if (geteuid() != 0 && seteuid(0) != 0) return -1;
+    if (uid == 0) return 0;
+    return seteuid(uid);
+}
+}  // namespace
+
+int BvNetProcess::signalPipeFd() { return g_sigPipe[0]; }
+
+static thread_local int t_signalThread = 0;
+int BvNetProcess::onSignalThread() { return t_signalThread; }
+
+static std::mutex g_trustLock;
+static std::vector<long> g_trusted;
+
+void BvNetProcess::addTrustedUid(uid_t uid) {
+    std::lock_guard<std::mutex> g(g_trustLock);
+    g_trusted.push_back((long)uid);
+}
+
+// The administrator of the system (BrevUserid of the master configuration file), -1 when
+// unknown.
+static long administratorUid() {
+    BvCluster* c = BvConfig::this_cluster;
+    if (!c || !c->masterConfig()) return -1;
+    string user = c->masterConfig()->userid();
+    if (user.empty()) return -1;
+    struct passwd pw, *res = nullptr;
+    char buf[4096];
+    if (getpwnam_r(user.c_str(), &pw, buf, sizeof buf, &res) != 0 || !res) return -1;
+    return (long)pw.pw_uid;
+}
+
+int BvNetProcess::isTrustedUid(long uid) {
+    if (uid < 0) return 0;
+    if (uid == 0 || uid == (long)geteuid() || uid == (long)getuid()) return 1;
+    {
+        std::lock_guard<std::mutex> g(g_trustLock);
+        for (long u : g_trusted)
+            if (u == uid) return 1;
+    }
+    return uid == administratorUid() ? 1 : 0;
+}
+
+// ---- NetProcess ----------------------------------------------------------------------
+
+NetProcess::NetProcess(int arg) : arg_(arg) {}
+NetProcess::~NetProcess() = default;
+
+int NetProcess::setEuid(uid_t uid) {
+    std::lock_guard<std::mutex> g(g_euidLock);
+    uid_t prev = geteuid();
+    if (switchEuid(uid) != 0) {
+        int e = errno;
+        switchEuid(prev);
+        errno = e;
+        return -1;
+    }
+    g_euidStack.push_back(prev);
+    return 0;
+}
+
+int NetProcess::unsetEuid() {
+    std::lock_guard<std::mutex> g(g_euidLock);
+    if (g_euidStack.empty()) return 0;
+    uid_t prev = g_euidStack.back();
+    g_euidStack.pop_back();
+    return switchEuid(prev);
+}
+
+int NetProcess::setEuidEgid(uid_t uid, gid_t gid) {
+    std::lock_guard<std::mutex> g(g_euidLock);
+    uid_t prevU = geteuid();
+    gid_t prevG = getegid();
+    if (switchEuid(0) != 0 || setegid(gid) != 0 || switchEuid(uid) != 0) {
+        int e = errno;
+        switchEuid(0);
+        setegid(prevG);
+        switchEuid(prevU);
+        errno = e;
+        return -1;
+    }
+    g_euidEgidStack.emplace_back(prevU, prevG);
+    return 0;
+}
+
+int NetProcess::unsetEuidEgid() {
+    std::lock_guard<std::mutex> g(g_euidLock);
+    if (g_euidEgidStack.empty()) return 0;
+    auto prev = g_euidEgidStack.back();
+    g_euidEgidStack.pop_back();
+    if (switchEuid(0) != 0) return -1;
+    if (setegid(prev.second) != 0) return -1;
+    return switchEuid(prev.first);
+}
+
+int NetProcess::openStreamSocket(InetListenInfo& li) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)li.port);
+    sa.sin_addr.s_addr = htonl(li.loopbackOnly ? INADDR_LOOPBACK : INADDR_ANY);
+    if (li.port < 0 || li.port > 65535 || bind(fd, (sockaddr*)&sa, sizeof sa) != 0 ||
+        ::listen(fd, 128) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    socklen_t len = sizeof sa;
+    if (getsockname(fd, (sockaddr*)&sa, &len) == 0) li.port = ntohs(sa.sin_port);
+    li.identityText = string();
+    li.setFd(fd);
+    return 0;
+}
+
+int NetProcess::openDgramSocket(InetListenInfo& li) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)li.port);
+    sa.sin_addr.s_addr = htonl(li.loopbackOnly ? INADDR_LOOPBACK : INADDR_ANY);
+    if (li.port < 0 || li.port > 65535 || bind(fd, (sockaddr*)&sa, sizeof sa) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    socklen_t len = sizeof sa;
+    if (getsockname(fd, (sockaddr*)&sa, &len) == 0) li.port = ntohs(sa.sin_port);
+    li.dgram = 1;
+    li.identityText = string();
+    li.setFd(fd);
+    return 0;
+}
+
+int NetProcess::openUnixSocket(UnixListenInfo& li) {
+    static std::mutex umaskLock;
+    sockaddr_un sa{};
+    socklen_t salen = 0;
+    if (li.path.empty() || FileDesc::unixAddress(li.path.c_str(), &sa, &salen) != 0) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    // A stale socket of an earlier run is removed; any other kind of file is left alone.
+    struct stat st;
+    if (lstat(li.path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            errno = EEXIST;
+            return -1;
+        }
+        unlink(li.path.c_str());
+    }
+    int fd = socket(AF_UNIX, (li.dgram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int mode = li.mode >= 0 ? li.mode : (li.dgram ? 0600 : 0666);
+    int rc;
+    {
+        std::lock_guard<std::mutex> g(umaskLock);
+        mode_t old = umask((mode_t)(~mode & 0777));
+        rc = bind(fd, (sockaddr*)&sa, salen);
+        umask(old);
+    }
+    // Each datagram comes with its sender's credentials (receiveLocalDatagram).
+    if (rc == 0 && li.dgram) {
+        int on = 1;
+        rc = setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    }
+    if (rc != 0 || (!li.dgram && ::listen(fd, 128) != 0)) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    li.created = 1;
+    if (li.owner_uid != (uid_t)-1 || li.owner_gid != (gid_t)-1) {
+        if (lchown(li.path.c_str(), li.owner_uid, li.owner_gid) != 0) {
+            int e = errno;
+            dprintfx(D_ALWAYS, "%s: Cannot give %s to user %d group %d. errno = %d [%s]\n",
+                     dprintf_command(), li.path.c_str(), (int)li.owner_uid, (int)li.owner_gid, e,
+                     strerror(e));
+        }
+    }
+    li.identityText = string();
+    li.setFd(fd);
+    return 0;
+}
+
+// ---- BvNetProcess --------------------------------------------------------------------
+
+BvNetProcess* BvNetProcess::theBvNetProcess = nullptr;
+
+BvNetProcess::BvNetProcess(int arg) : NetProcess(arg) { theBvNetProcess = this; }
+
+BvNetProcess::~BvNetProcess() {
+    if (theBvNetProcess == this) theBvNetProcess = nullptr;
+    // The queues end their own lives once their holders let go.
+    if (cmQueue_) cmQueue_->rel_ref(__PRETTY_FUNCTION__);
+    if (resdQueue_) resdQueue_->rel_ref(__PRETTY_FUNCTION__);
+    if (regmgrQueue_) regmgrQueue_->rel_ref(__PRETTY_FUNCTION__);
+}
+
+int BvNetProcess::main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    if (argc > 0 && argv && argv[0]) {
+        programName_ = string(argv[0]);
+        int slash = programName_.rfind('/');
+        programBase_ = slash >= 0 ? programName_.substr(slash + 1) : programName_;
+    }
+    initialize(argc, argv);
+    if (stopped()) return exitCode_;
+    config();
+    init_printer(0);
+    // The signals are taken before anything else is waited for: a stop asked for while the
+    // credential service is checked ends the daemon on its own path.
+    set_sigs();
+    if (!credentialServiceAnswers()) return 1;
+    startThreads();
+    listen();
+    return exitCode_;
+}
+
+int BvNetProcess::credentialServiceAnswers() {
+    if (credentialServiceChecked_) return 1;
+    // Every request this daemon sends proves its sender: without the credential service it
+    // can serve nobody.
+    std::string error;
+    if (!brev::credentialServiceReady(error)) {
+        std::string sock = brev::credentialSocket();
+        dprintfx(D_ALWAYS, "%s: Cannot reach the credential service at %s: %s. Exiting.\n", myName(),
+                 sock.empty() ? "its default socket" : sock.c_str(), error.c_str());
+        fprintf(stderr, "%s: Cannot reach the credential service at %s: %s.\n",
+                programBase_.empty() ? myName() : programBase_.c_str(), sock.empty() ? "its default socket" : sock.c_str(),
+                error.c_str());
+        return 0;
+    }
+    credentialServiceChecked_ = true;
+    return 1;
+}
+
+int BvNetProcess::initialize(int argc, char** argv) {
+    for (int i = 1; i < argc; i++) {
+        const char* a = argv[i];
+        if (strcmp(a, "-f") == 0) {
+            foreground = 1;
+        } else if (strcmp(a, "-c") == 0 && i + 1 < argc) {
+            commDir_ = string(argv[++i]);
+        } else if (strcmp(a, "-C") == 0 && i + 1 < argc) {
+            coreDirectory = string(argv[++i]);
+        } else if (strcmp(a, "-v") == 0) {
+            brev::printVersion(programBase_.empty() ? myName() : programBase_.c_str());
+            ::exit(0);
+        } else {
+            usage();
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void BvNetProcess::usage() {
+    fprintf(stderr, "Usage: %s [-f] [-c <directory>] [-C <value>] [-v]\n",
+            programBase_.empty() ? "daemon" : programBase_.c_str());
+    ::exit(1);
+}
+
+void BvNetProcess::config() { init_params(); }
+
+void BvNetProcess::init_printer(int) {
+    string name;
+    form_logfilename(name);
+    if (name.empty()) return;
+    Printer* p = Printer::defPrinter();
+    if (!p) {
+        p = new Printer(nullptr, dprintf_get_mask());
+        dprintf_set_printer(p);
+    }
+    if (p->openLog(name.c_str(), get_max_log_size(), get_trunc_on_open()) != 0) {
+        int e = errno;
+        dprintfx(D_ALWAYS, "%s: Cannot open the log file %s. errno = %d [%s]\n", dprintf_command(),
+                 name.c_str(), e, strerror(e));
+    }
+}
+
+void BvNetProcess::set_sigs() {
+    registerSignal(SIGHUP);
+    registerSignal(SIGINT);
+    registerSignal(SIGQUIT);
+    registerSignal(SIGTERM);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+void BvNetProcess::listen() {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [this] { return stopped_.load() != 0; });
+}
+
+void BvNetProcess::stop(int code) {
+    std::lock_guard<std::mutex> g(mu_);
+    exitCode_ = code;
+    stopped_ = 1;
+    cv_.notify_all();
+}
+
+// The process ends here, on the calling thread: the main thread is not woken first, or it
+// would return from main and run the static destructors while this thread still flushes
+// and other threads still run (the process then died of a signal after its last log line).
+void BvNetProcess::exit(int code) {
+    dprintfx(D_ALWAYS, "%s: exiting with code %d.\n", dprintf_command(), code);
+    shutdown();
+    fflush(nullptr);
+    _exit(code);
+}
+
+string& BvNetProcess::commDirectory() {
+    if (commDir_.empty() && BvConfig::this_cluster) commDir_ = BvConfig::this_cluster->commDir();
+    return commDir_;
+}
+
+// ---- listeners -----------------------------------------------------------------------
+
+int BvNetProcess::startStreamConnectionThread() {
+    mainStream_.port = netprocessStreamPort();
+    mainStream_.service = string(netprocessService());
+    return startStreamConnectionThread(&mainStream_);
+}
+
+int BvNetProcess::startStreamConnectionThread(InetListenInfo* li) {
+    if (!li) return -1;
+    return Thread::startFn([this, li] { streamListener(li); }, "stream listener") < 0 ? -1 : 0;
+}
+
+int BvNetProcess::startDgramConnectionThread() {
+    mainDgram_.port = netprocessDgramPort();
+    mainDgram_.dgram = 1;
+    return startDgramConnectionThread(&mainDgram_);
+}
+
+int BvNetProcess::startDgramConnectionThread(InetListenInfo* li) {
+    if (!li) return -1;
+    return Thread::startFn([this, li] { dgramListener(li); }, "datagram listener") < 0 ? -1 : 0;
+}
+
+int BvNetProcess::startUnixConnectionThread() {
+    const char* p = netprocessUnixPath();
+    if (!p || !*p) return -1;
+    mainUnix_.path = string(p);
+    return startUnixConnectionThread(&mainUnix_);
+}
+
+int BvNetProcess::startUnixConnectionThread(UnixListenInfo* li) {
+    if (!li) return -1;
+    return Thread::startFn([this, li] { unixListener(li); }, "unix listener") < 0 ? -1 : 0;
+}
+
+int BvNetProcess::startUnixDgramConnectThread() {
+    const char* p = netprocessUnixDgramPath();
+    if (!p || !*p) return -1;
+    mainUnixDgram_.path = string(p);
+    mainUnixDgram_.dgram = 1;
+    return startUnixDgramConnectThread(&mainUnixDgram_);
+}
+
+int BvNetProcess::startUnixDgramConnectThread(UnixListenInfo* li) {
+    if (!li) return -1;
+    li->dgram = 1;
+    return Thread::startFn([this, li] { unixDgramListener(li); }, "unix datagram listener") < 0
+               ? -1
+               : 0;
+}
+
+int BvNetProcess::enableUnixConnection(UnixListenInfo& li) {
+    if (li.fd() < 0 && openUnixSocket(li) != 0) return 0;
+    if (li.dgram)
+        startUnixDgramConnectThread(&li);
+    else
+        startUnixConnectionThread(&li);
+    return 1;
+}
+
+int BvNetProcess::enableUnixConnection() {
+    const char* p = netprocessUnixPath();
+    if (!p || !*p) return 0;
+    mainUnix_.path = string(p);
+    return enableUnixConnection(mainUnix_);
+}
+
+int BvNetProcess::enableStreamConnection(InetListenInfo* li) {
+    if (!li) return -1;
+    if (li->fd() < 0 && openStreamSocket(*li) != 0) return -1;
+    startStreamConnectionThread(li);
+    return li->port;
+}
+
+static void logOpenFailure(ListenInfo* li, int e) {
+    dprintfx(D_ALWAYS, "%s: Cannot open listen socket on %s. errno = %d [%s]\n", dprintf_command(),
+             li->identity().c_str(), e, strerror(e));
+}
+
+void BvNetProcess::streamListener(InetListenInfo* li) {
+    int rc = li->fd() >= 0 ? 0 : openStreamSocket(*li);
+    if (rc != 0) logOpenFailure(li, errno);
+    handleOpenReturn(rc);
+    if (rc != 0) return;
+    dprintfx(D_THREAD, "%s: listening on %s\n", dprintf_command(), li->identity().c_str());
+    for (;;) {
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        int cfd = accept4(li->fd(), (sockaddr*)&addr, &len, SOCK_CLOEXEC);
+        if (cfd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                usleep(100000);
+                continue;
+            }
+            break;  // the socket was closed
+        }
+        if (stopped()) {
+            ::close(cfd);
+            break;
+        }
+        brev::setNoDelay(cfd);
+        int started = Thread::startFn([this, cfd, addr, len, li] {
+            int refused = 0;
+            Machine* peer = peerMachine((const sockaddr*)&addr, len, &refused);
+            if (refused) {
+                dprintfx(D_ALWAYS, "%s: Connection from %s on %s refused: not a machine of this cluster.\n",
+                         dprintf_command(), PeerCheck::addressText((const sockaddr*)&addr, len).c_str(),
+                         li->identity().c_str());
+                ::close(cfd);
+                return;
+            }
+            FileDesc* f = new FileDesc(cfd);
+            f->setReadTimeout(kInboundTimeoutSec);
+            serveStreamConnection(f, peer, li);
+        }, "connection");
+        if (started < 0) ::close(cfd);  // no thread for it (limit reached or shutting down)
+    }
+}
+
+void BvNetProcess::unixListener(UnixListenInfo* li) {
+    int rc = li->fd() >= 0 ? 0 : openUnixSocket(*li);
+    if (rc != 0) logOpenFailure(li, errno);
+    handleOpenReturn(rc);
+    if (rc != 0) return;
+    for (;;) {
+        int cfd = accept4(li->fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (cfd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                usleep(100000);
+                continue;
+            }
+            break;
+        }
+        if (stopped()) {
+            ::close(cfd);
+            break;
+        }
+        int started = Thread::startFn([this, cfd, li] {
+            long uid = brev::peerUid(cfd);
+            if (!isTrustedUid(uid) &&
+                (li->owner_uid == (uid_t)-1 || uid != (long)li->owner_uid)) {
+                dprintfx(D_ALWAYS, "%s: Connection from user %ld on %s refused.\n", dprintf_command(),
+                         uid, li->identity().c_str());
+                ::close(cfd);
+                return;
+            }
+            FileDesc* f = new FileDesc(cfd);
+            f->setReadTimeout(kInboundTimeoutSec);
+            serveStreamConnection(f, localMachine(), li);
+        }, "connection");
+        if (started < 0) ::close(cfd);
+    }
+}
+
+void BvNetProcess::dgramListener(InetListenInfo* li) {
+    int rc = li->fd() >= 0 ? 0 : openDgramSocket(*li);
+    if (rc != 0) logOpenFailure(li, errno);
+    handleOpenReturn(rc);
+    if (rc != 0) return;
+    std::vector<char> buf(kDatagramMax);
+    for (;;) {
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        ssize_t n = recvfrom(li->fd(), buf.data(), buf.size(), 0, (sockaddr*)&addr, &len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (stopped()) break;
+        int refused = 0;
+        Machine* peer = peerMachine((const sockaddr*)&addr, len, &refused);
+        if (refused) {
+            dprintfx(D_ALWAYS, "%s: Datagram from %s on %s refused: not a machine of this cluster.\n",
+                     dprintf_command(), PeerCheck::addressText((const sockaddr*)&addr, len).c_str(),
+                     li->identity().c_str());
+            continue;
+        }
+        serveDatagram(buf.data(), (int)n, peer, li);
+    }
+}
+
+void BvNetProcess::unixDgramListener(UnixListenInfo* li) {
+    int rc = li->fd() >= 0 ? 0 : openUnixSocket(*li);
+    if (rc != 0) logOpenFailure(li, errno);
+    handleOpenReturn(rc);
+    if (rc != 0) return;
+    std::vector<char> buf(kDatagramMax);
+    for (;;) {
+        brev::PeerIdentity sender;
+        ssize_t n = receiveLocalDatagram(li->fd(), buf.data(), buf.size(), 0, sender);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (stopped()) break;
+        serveDatagram(buf.data(), (int)n, localMachine(), li, &sender);
+    }
+}
+
+ssize_t BvNetProcess::receiveLocalDatagram(int fd, char* buf, size_t len, int flags, brev::PeerIdentity& sender) {
+    sender = brev::PeerIdentity();
+    iovec iov{buf, len};
+    union {
+        cmsghdr align;
+        char bytes[CMSG_SPACE(sizeof(ucred))];
+    } control{};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.bytes;
+    msg.msg_controllen = sizeof control.bytes;
+    ssize_t n = recvmsg(fd, &msg, flags | MSG_CMSG_CLOEXEC);
+    if (n < 0) return n;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+            ucred uc;
+            memcpy(&uc, CMSG_DATA(c), sizeof uc);
+            sender = brev::identityOfUid(uc.uid, uc.gid);
+        }
+    }
+    return n;
+}
+
+// ---- serving requests ----------------------------------------------------------------
+
+static int readHeaderLogged(BvStream& s, bool first, const char* from) {
+    if (s.routeHeader()) return 1;
+    if (!first) {
+        // The peer hung up between requests without an end-of-batch marker.
+        dprintfx(D_XDR, "%s: connection from %s ended.\n", dprintf_command(), from);
+        return 0;
+    }
+    dprintfx(D_ALWAYS, "%s: Cannot read a transaction header from %s; connection closed.\n",
+             dprintf_command(), from);
+    return 0;
+}
+
+void BvNetProcess::serveStreamConnection(FileDesc* fd, Machine* peer, ListenInfo* li) {
+    void* arg = li;
+    static std::atomic<int> connections{0};
+    if (!fd) return;
+    int conn = ++connections;
+    string from = peer ? peer->name() : string("(unknown)");
+    // A peer that connects and leaves without a byte (or stays silent) is no fault.
+    {
+        pollfd p{fd->fd(), POLLIN, 0};
+        int r;
+        do {
+            r = poll(&p, 1, kInboundTimeoutSec * 1000);
+        } while (r < 0 && errno == EINTR);
+        char c;
+        ssize_t n = -1;
+        if (r > 0) {
+            do {
+                n = recv(fd->fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+            } while (n < 0 && errno == EINTR);
+        }
+        if (n <= 0) {
+            delete fd;
+            return;
+        }
+    }
+    BvStream s(fd, true);
+    // Who is on the other end: the credential of the first request between machines, the
+    // peer credentials of a Unix-domain connection.
+    brev::PeerIdentity who;
+    bool unixPeer = dynamic_cast<UnixListenInfo*>(li) != nullptr;
+    if (unixPeer) {
+        ucred uc{};
+        socklen_t ul = sizeof uc;
+        if (getsockopt(fd->fd(), SOL_SOCKET, SO_PEERCRED, &uc, &ul) == 0) who = brev::identityOfUid(uc.uid, uc.gid);
+    }
+    s.setCredentialed(!unixPeer);
+    bool first = true;
+    for (;;) {
+        s.decode();
+        if (!first && !s.skiprecord()) break;
+        if (!readHeaderLogged(s, first, from.c_str())) break;
+        if (first && !unixPeer) {
+            std::string reason;
+            if (!brev::checkCredential(s.credential(), s.routeWord(), who, reason)) {
+                sockaddr_storage a{};
+                socklen_t al = sizeof a;
+                getpeername(fd->fd(), (sockaddr*)&a, &al);
+                dprintfx(D_ALWAYS, "%s: Request from %s (%s) refused: %s.\n", dprintf_command(),
+                         PeerCheck::addressText((const sockaddr*)&a, al).c_str(), from.c_str(), reason.c_str());
+                break;
+            }
+        }
+        brev::setRequestIdentity(who);
+        first = false;
+        unsigned word = s.routeWord();
+        int number = routeNumber(word);
+        if (number == transNumber(Trans::EndOfTransmission)) {
+            dprintfx(D_TRANSACTION, "%s: end of batch from %s on connection %d\n",
+                     dprintf_command(), from.c_str(), conn);
+            break;
+        }
+        brev::setMachineVersion(peer, s.peerVersion());
+        const CommandEntry* e = commands_.lookup(number);
+        if (!e) {
+            dprintfx(D_ALWAYS, "%s: Unknown transaction number %d (route word 0x%08x) from %s refused.\n",
+                     dprintf_command(), number, word, from.c_str());
+            break;
+        }
+        dprintfx(D_TRANSACTION, "%s: transaction %d (%s) from %s on connection %d\n",
+                 dprintf_command(), number, e->name.c_str(), from.c_str(), conn);
+        if (!admit(*e, number, peer, li, from)) break;
+        int rc = 0;
+        try {
+            brev::setRequestThreads(e->threads);
+            rc = e->driver(s, peer, arg);
+        } catch (...) {
+            // A handler must not take the daemon down with it.
+            Thread::loseControl();
+            dprintfx(D_ALWAYS, "%s: Transaction %d (%s) from %s raised an exception; connection closed.\n",
+                     dprintf_command(), number, e->name.c_str(), from.c_str());
+            break;
+        }
+        if (rc == 0) {
+            dprintfx(D_ALWAYS, "%s: Transaction %d (%s) from %s failed; connection closed.\n",
+                     dprintf_command(), number, e->name.c_str(), from.c_str());
+            break;
+        }
+        if (brev::lastRequestRefused()) break;
+    }
+}
+
+void BvNetProcess::serveDatagram(const char* buf, int len, Machine* peer, ListenInfo* li,
+                                 const brev::PeerIdentity* local) {
+    void* arg = li;
+    string from = peer ? peer->name() : string("(unknown)");
+    datum d;
+    d.dptr = const_cast<char*>(buf);
+    d.dsize = len;
+    BvStream s(&d, XDR_DECODE);
+    bool unixPeer = dynamic_cast<UnixListenInfo*>(li) != nullptr;
+    s.setCredentialed(!unixPeer, true);
+    if (len < 8 || !s.routeHeader()) {
+        dprintfx(D_ALWAYS, "%s: Malformed datagram (%d bytes) from %s refused.\n", dprintf_command(), len,
+                 from.c_str());
+        return;
+    }
+    unsigned word = s.routeWord();
+    int number = routeNumber(word);
+    if (number == transNumber(Trans::EndOfTransmission)) return;
+    // Each datagram proves its sender: by its credential, or on a Unix socket by the
+    // credentials the kernel passed with it.
+    brev::PeerIdentity who;
+    if (unixPeer) {
+        if (local) who = *local;
+    } else {
+        std::string reason;
+        if (!brev::checkCredential(s.credential(), word, who, reason)) {
+            dprintfx(D_ALWAYS, "%s: Datagram from %s refused: %s.\n", dprintf_command(), from.c_str(), reason.c_str());
+            return;
+        }
+    }
+    brev::setRequestIdentity(who);
+    const CommandEntry* e = commands_.lookup(number);
+    if (!e) {
+        dprintfx(D_ALWAYS, "%s: Unknown transaction number %d (route word 0x%08x) from %s refused.\n",
+                 dprintf_command(), number, word, from.c_str());
+        return;
+    }
+    brev::setMachineVersion(peer, s.peerVersion());
+    if (!admit(*e, number, peer, li, from)) return;
+    try {
+        brev::setRequestThreads(e->threads);
+        e->driver(s, peer, arg);
+    } catch (...) {
+        Thread::loseControl();
+        dprintfx(D_ALWAYS, "%s: Transaction %d (%s) from %s raised an exception.\n", dprintf_command(),
+                 number, e->name.c_str(), from.c_str());
+        return;
+    }
+    if (brev::lastRequestFailed())
+        dprintfx(D_ALWAYS, "%s: Transaction %d (%s) from %s failed (datagram of %d bytes).\n",
+                 dprintf_command(), number, e->name.c_str(), from.c_str(), len);
+}
+
+int BvNetProcess::admit(const CommandEntry& e, int number, Machine* peer, ListenInfo* li, const string& from) {
+    if (senderMatches(e.who, peer, li)) return 1;
+    dprintfx(D_ALWAYS, "%s: Transaction %d (%s) from %s refused: only %s may send it.\n", dprintf_command(), number,
+             e.name.c_str(), from.c_str(), senderRuleText(e.who));
+    return 0;
+}
+
+string BvNetProcess::thisMachineName() { return PeerCheck::instance().localName(); }
+
+std::vector<string> BvNetProcess::managerCandidates(ManagerRole role) {
+    BvCluster* c = BvConfig::this_cluster;
+    if (!c) return {};
+    if (role == ManagerRole::Central) return c->centralManagers();
+    if (role == ManagerRole::Resource) return c->resourceManagers();
+    return {};
+}
+
+int BvNetProcess::senderMatches(Sender rule, Machine* peer, ListenInfo* li) {
+    if (!peer) return 0;
+    const brev::PeerIdentity& who = brev::requestIdentity();
+    if (!who.known) return 0;
+    if (rule == Sender::LocalSocket) return dynamic_cast<UnixListenInfo*>(li) != nullptr;
+    if (rule == Sender::AnyUser) return 1;
+    if (rule == Sender::Administrator) return brev::isAdministrator(who.user) ? 1 : 0;
+    // Every other rule names a daemon: root or the system's administrator user.
+    if (!isTrustedUid((long)who.uid)) return 0;
+    auto fromHere = [&] { return peerIsMachine(peer, thisMachineName()); };
+    auto candidate = [&](ManagerRole role) {
+        for (const string& n : managerCandidates(role))
+            if (peerIsMachine(peer, n)) return 1;
+        return 0;
+    };
+    switch (rule) {
+        case Sender::Cluster:
+            return 1;  // the listener took only machines of the cluster
+        case Sender::AnyUser:
+        case Sender::Administrator:
+            return 1;
+        case Sender::ThisMachine:
+        case Sender::LocalMaster:
+            return fromHere();
+        case Sender::CentralManager:
+        case Sender::ResourceManager: {
+            string manager;
+            {
+                std::lock_guard<std::mutex> g(queueMu_);
+                manager = rule == Sender::CentralManager ? cmName_ : resdName_;
+            }
+            return peerIsMachine(peer, manager);
+        }
+        case Sender::CmCandidate:
+            return candidate(ManagerRole::Central);
+        case Sender::RmCandidate:
+            return candidate(ManagerRole::Resource);
+        case Sender::RegionCandidate:
+            return candidate(ManagerRole::Region);
+        case Sender::LocalSocket:
+            return 0;
+    }
+    return 0;
+}
+
+Machine* BvNetProcess::peerMachine(const sockaddr* addr, socklen_t len, int* refused) {
+    string name;
+    if (!PeerCheck::instance().lookup(addr, len, name)) {
+        if (refused) *refused = 1;
+        return nullptr;
+    }
+    if (refused) *refused = 0;
+    return brev::machineByName(name);
+}
+
+Machine* BvNetProcess::localMachine() {
+    return brev::machineByName(PeerCheck::instance().localName());
+}
+
+int BvNetProcess::acceptStreamConnection(InetListenInfo*) { return 0; }
+int BvNetProcess::acceptUnixConnection(UnixListenInfo*) { return 0; }
+
+// ---- signals -------------------------------------------------------------------------
+
+int BvNetProcess::registerSignal(int sig) {
+    std::lock_guard<std::mutex> g(g_sigLock);
+    if (ensureSignalPipe() != 0) return -1;
+    struct sigaction sa {};
+    sa.sa_handler = signalCatcher;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    if (sigaction(sig, &sa, nullptr) != 0) return -1;
+    if (!g_sigThreadStarted) {
+        g_sigThreadStarted = true;
+        startSignalThread();
+    }
+    return 0;
+}
+
+void BvNetProcess::startSignalThread() {
+    std::thread([this] {
+        // This thread takes no signal itself: the catcher runs on whichever thread the
+        // kernel picks and only writes the number down.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        t_signalThread = 1;
+        for (;;) {
+            unsigned char c;
+            ssize_t n = read(g_sigPipe[0], &c, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            dispatchSignal((int)c);
+        }
+    }).detach();
+}
+
+void BvNetProcess::dispatchSignal(int sig) {
+    dprintfx(D_THREAD, "%s: signal %d received.\n", dprintf_command(), sig);
+    switch (sig) {
+        case SIGQUIT: handleSigquit(); break;
+        case SIGINT: handleSigint(); break;
+        case SIGTERM: handleSigterm(); break;
+        case SIGHUP: handleSighup(); break;
+        case SIGTSTP: handleSigtstp(); break;
+        case SIGUSR1: handleSigusr1(); break;
+        case SIGUSR2: handleSigusr2(); break;
+        case SIGCONT: handleSigcont(); break;
+        case SIGPIPE: handleSigpipe(); break;
+        default: break;
+    }
+}
+
+// ---- manager queues ------------------------------------------------------------------
+
+static string firstOf(const char* keyword) {
+    if (!BvConfig::this_cluster) return string();
+    std::vector<string> v = BvConfig::this_cluster->listValue(keyword);
+    return v.empty() ? string() : v[0];
+}
+
+int BvNetProcess::negotiatorPort() {
+    return BvConfig::this_cluster ? BvConfig::this_cluster->streamPort(brev::DaemonKind::Negotiator)
+                                  : 0;
+}
+
+int BvNetProcess::resourceManagerPort() {
+    return BvConfig::this_cluster ? BvConfig::this_cluster->streamPort(brev::DaemonKind::ResourceMgr)
+                                  : 9618;
+}
+
+int BvNetProcess::regionManagerPort() {
+    return BvConfig::this_cluster ? BvConfig::this_cluster->streamPort(brev::DaemonKind::RegionMgr)
+                                  : 9680;
+}
+
+int BvNetProcess::queueTo(MachineQueue*& q, const string& host, int port, OutboundTransAction* tx,
+                          const char* what) {
+    if (!tx) return 0;
+    if (host.empty() || port <= 0) {
+        dprintfx(D_ALWAYS, "%s: Cannot find the %s. Unable to queue command (%d).\n", dprintf_command(),
+                 what, tx->number);
+        tx->get_ref(nullptr);
+        tx->cancel();
+        tx->rel_ref(nullptr);
+        return 0;
+    }
+    MachineQueue* queue;
+    {
+        std::lock_guard<std::mutex> g(queueMu_);
+        if (!q) q = new MachineQueue(host.c_str(), port, BV_SOCK_STREAM);
+        queue = q;
+        queue->get_ref(__PRETTY_FUNCTION__);
+    }
+    int rc = queue->enQueue(tx, dynamic_cast<BvMachine*>(brev::machineByName(host)));
+    queue->rel_ref(__PRETTY_FUNCTION__);
+    return rc;
+}
+
+int BvNetProcess::queueNegotiator(OutboundTransAction* tx) {
+    string host = cmName_.empty() ? firstOf("CENTRAL_MANAGER_LIST") : cmName_;
+    return queueTo(cmQueue_, host, negotiatorPort(), tx, "central manager");
+}
+
+int BvNetProcess::queueCollector(OutboundTransAction* tx) { return queueNegotiator(tx); }
+
+int BvNetProcess::queueResourceManager(OutboundTransAction* tx) {
+    string host = resdName_.empty() ? firstOf("RESOURCE_MGR_LIST") : resdName_;
+    return queueTo(resdQueue_, host, resourceManagerPort(), tx, "resource manager");
+}
+
+int BvNetProcess::queueRegionalManager(OutboundTransAction* tx) {
+    return queueTo(regmgrQueue_, regmgrName_, regionManagerPort(), tx, "region manager");
+}
+
+void BvNetProcess::drainNegotiator() {
+    std::lock_guard<std::mutex> g(queueMu_);
+    if (cmQueue_) cmQueue_->drainQueue();
+}
+
+void BvNetProcess::cmChange(const string& name) {
+    BvMachine* m = dynamic_cast<BvMachine*>(brev::machineByName(name));
+    {
+        std::lock_guard<std::mutex> g(queueMu_);
+        cmName_ = name;
+        if (cmQueue_) cmQueue_->setQueueParameters(name.c_str(), negotiatorPort(), BV_SOCK_STREAM);
+    }
+    reset_cm_queues(m);
+}
+
+void BvNetProcess::resdChange(const string& name) {
+    BvMachine* m = dynamic_cast<BvMachine*>(brev::machineByName(name));
+    {
+        std::lock_guard<std::mutex> g(queueMu_);
+        resdName_ = name;
+        if (resdQueue_)
+            resdQueue_->setQueueParameters(name.c_str(), resourceManagerPort(), BV_SOCK_STREAM);
+    }
+    reset_resd_queues(m);
+}
+
+void BvNetProcess::regmgrChange(const string& name) {
+    std::lock_guard<std::mutex> g(queueMu_);
+    regmgrName_ = name;
+    if (regmgrQueue_)
+        regmgrQueue_->setQueueParameters(name.c_str(), regionManagerPort(), BV_SOCK_STREAM);
+}
+
+int requestFromDaemon() {
+    const brev::PeerIdentity& who = brev::requestIdentity();
+    return (who.known && BvNetProcess::isTrustedUid((long)who.uid)) ? 1 : 0;
+}
+
+int requestMayActFor(const string& user) {
+    const brev::PeerIdentity& who = brev::requestIdentity();
+    if (!who.known || user.empty()) return 0;
+    if (requestFromDaemon()) return 1;
+    return (who.user == user.c_str() || brev::isAdministrator(who.user)) ? 1 : 0;
+}
+
+int peerIsMachine(Machine* peer, const string& name) {
+    if (!peer || name.empty()) return 0;
+    return peer->nameCompare(name) == 0 ? 1 : 0;
+}

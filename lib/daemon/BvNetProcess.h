@@ -1,0 +1,289 @@
+#pragma once
+// The process frame of every daemon.
+//
+//   class MyDaemon : public BvNetProcess {
+//       int initialize(int argc, char** argv) override {
+//           int rc = BvNetProcess::initialize(argc, argv);   // -f, -c <dir>, -C <value>
+//           commands().add(Trans::JobArrived, CommandDriver<JobArrivedIn>::run);
+//           return rc;
+//       }
+//       void startThreads() override { startStreamConnectionThread(); }
+//       int netprocessStreamPort() override { return 9605; }
+//   };
+//   int main(int argc, char** argv) { MyDaemon* d = new MyDaemon(1);
+//       d->main(argc, argv); delete d; return 0; }
+//
+// main() runs initialize, config, init_printer, set_sigs, startThreads and then listen,
+// which waits until exit() or a stop. Listener threads accept connections, find the
+// peer's machine (PeerCheck), read each request's route word and header and run the
+// command-table entry's driver. Registered signals reach the handleSig* hooks from the
+// process's signal thread, never from an interrupted worker.
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "core/String.h"
+#include "daemon/CommandDriver.h"
+#include "daemon/ListenInfo.h"
+#include "daemon/MachineQueue.h"
+#include "daemon/TransAction.h"
+
+namespace brev {
+struct PeerIdentity;
+}
+
+class FileDesc;
+class BvStream;
+class Machine;
+class BvMachine;
+
+class NetProcess {
+public:
+    explicit NetProcess(int arg = 0);
+    virtual ~NetProcess();
+
+    // Effective identity for a section: setEuid(uid) ... unsetEuid(). Nested calls
+    // restore in reverse order. Return 0, or -1 (errno set).
+    static int setEuid(uid_t uid);
+    static int unsetEuid();
+    static int setEuidEgid(uid_t uid, gid_t gid);
+    static int unsetEuidEgid();
+
+    // Opening listening sockets (0 on success, -1 with errno on failure; the listening
+    // descriptor is in the record). A port of 0 is given by the kernel and stored back.
+    static int openStreamSocket(InetListenInfo& li);
+    static int openDgramSocket(InetListenInfo& li);
+    // Unix path: a stale socket file is removed first; the file is given the record's
+    // owner and mode.
+    static int openUnixSocket(UnixListenInfo& li);
+
+    // Default: nothing.
+    virtual void listen() {}
+    virtual const char* netprocessUnixPath() { return nullptr; }
+    virtual const char* netprocessUnixDgramPath() { return nullptr; }
+    // Each listener reports the result of opening its socket once (0 = opened).
+    virtual void handleOpenReturn(int rc) { (void)rc; }
+
+    int processArg() const { return arg_; }
+
+protected:
+    int arg_;
+};
+
+class BvNetProcess : public NetProcess {
+public:
+    explicit BvNetProcess(int arg = 0);
+    ~BvNetProcess() override;
+
+    // The one process object (set by the constructor).
+    static BvNetProcess* theBvNetProcess;
+
+    // Main sequence; returns the exit code given to stop() (0 by default).
+    virtual int main(int argc, char** argv);
+
+    // ---- hooks of the main sequence -------------------------------------------------
+    // Reads -f (foreground), -c <COMM directory>, -C <value> and -v; anything else calls
+    // usage(). Returns 0.
+    virtual int initialize(int argc, char** argv);
+    // Default: init_params().
+    virtual void config();
+    virtual void init_params() {}
+    // Default: when form_logfilename names a file, the log goes there (with the size
+    // limit of get_max_log_size).
+    virtual void init_printer(int);
+    virtual long long get_max_log_size() { return 0; }
+    virtual int get_trunc_on_open() { return 0; }
+    // Default: registers SIGHUP, SIGINT, SIGQUIT and SIGTERM; SIGPIPE is ignored.
+    virtual void set_sigs();
+    virtual void startThreads() {}
+    // Waits until stop() (or exit()) ends the process's listening.
+    void listen() override;
+    // Default: logs, stops the listen loop and ends the process with the code.
+    virtual void exit(int code);
+    virtual void usage();
+    virtual void shutdown() {}
+
+    // ---- names, ports, paths --------------------------------------------------------
+    virtual const char* myName() { return programName_.c_str(); }
+    virtual const char* myDebugName() { return "bvnetprocess_debug"; }
+    virtual const char* netprocessService() { return ""; }
+    virtual int netprocessStreamPort() { return 0; }
+    virtual int netprocessDgramPort() { return 0; }
+    virtual void form_logfilename(string& name) { (void)name; }
+
+    // The COMM directory: the -c value, else (filled once) the cluster's COMM setting.
+    virtual string& commDirectory();
+
+    // ---- listeners ------------------------------------------------------------------
+    // The command table the listeners serve.
+    CommandTable& commands() { return commands_; }
+    virtual void initCommandTable() {}
+    // Listener threads; each returns 0 when its thread started (the open result goes to
+    // handleOpenReturn), -1 otherwise. The record must outlive the listener.
+    int startStreamConnectionThread();  // netprocessStreamPort()
+    int startStreamConnectionThread(InetListenInfo* li);
+    int startDgramConnectionThread();   // netprocessDgramPort(), UDP
+    int startDgramConnectionThread(InetListenInfo* li);
+    int startUnixConnectionThread();    // netprocessUnixPath()
+    int startUnixConnectionThread(UnixListenInfo* li);
+    int startUnixDgramConnectThread();  // netprocessUnixDgramPath()
+    int startUnixDgramConnectThread(UnixListenInfo* li);
+    // Opens the socket and starts its listener (single-threaded processes register it
+    // with the event loop instead). Nonzero on success.
+    virtual int enableUnixConnection(UnixListenInfo& li);
+    int enableUnixConnection();  // at netprocessUnixPath()
+    // Opens the stream socket and starts its listener; returns the port, or -1.
+    virtual int enableStreamConnection(InetListenInfo* li);
+
+    // Whether the credential service answers (asked once; main asks before the listeners
+    // start). When it does not, the reason is logged and told on standard error.
+    int credentialServiceAnswers();
+
+    // Serves one accepted stream connection: requests one after another until the
+    // end-of-batch marker (0), the peer's end, or a request that failed. Takes over fd.
+    void serveStreamConnection(FileDesc* fd, Machine* peer, ListenInfo* li);
+    // Serves one datagram already received into buf; `local` is the sender of a datagram
+    // of a Unix socket, as the kernel named it (receiveLocalDatagram).
+    void serveDatagram(const char* buf, int len, Machine* peer, ListenInfo* li,
+                       const brev::PeerIdentity* local = nullptr);
+    // Receives a datagram of a Unix socket (opened with the senders' credentials passed)
+    // with its sender's user and group; -1 as recv.
+    static ssize_t receiveLocalDatagram(int fd, char* buf, size_t len, int flags, brev::PeerIdentity& sender);
+    // Whether the peer of a connection (on listener li) is a sender the rule names.
+    virtual int senderMatches(Sender rule, Machine* peer, ListenInfo* li);
+    // The machines configured as candidates for a manager role (CENTRAL_MANAGER_LIST,
+    // RESOURCE_MGR_LIST; none for region managers).
+    virtual std::vector<string> managerCandidates(ManagerRole role);
+    // This machine's name as the sender rules compare it.
+    virtual string thisMachineName();
+    // A notice named the new manager of a role (67, 193, 189); the daemon takes it over.
+    virtual void managerNamed(ManagerRole role, const string& name, Machine* peer) {
+        (void)role, (void)name, (void)peer;
+    }
+    // A manager notice that came from this machine and carries no name (the master's own
+    // managers announcing themselves); returns 1 when the daemon served it so.
+    virtual int managerNoticeFromHere(ManagerRole role, Machine* peer) {
+        (void)role, (void)peer;
+        return 0;
+    }
+    // The machine of a connection's peer (PeerCheck); null when refused.
+    virtual Machine* peerMachine(const sockaddr* addr, socklen_t len, int* refused);
+    // The machine of a local (Unix-domain) peer.
+    virtual Machine* localMachine();
+
+    // Called on an accepted connection before any request is read: default refuses
+    // (returns nonzero) a peer that PeerCheck refused.
+    int acceptStreamConnection(InetListenInfo* li);
+    int acceptUnixConnection(UnixListenInfo* li);
+
+    // ---- signals --------------------------------------------------------------------
+    // The signal is caught and handed to the signal thread (or the event loop), which
+    // calls the matching handleSig* hook.
+    int registerSignal(int sig);
+    // Calls the hook of a signal (the signal thread and the event loop use it).
+    void dispatchSignal(int sig);
+    // The descriptor on which caught signal numbers arrive (-1 before registerSignal).
+    static int signalPipeFd();
+    // Nonzero on the thread that calls the handleSig* hooks.
+    static int onSignalThread();
+    // Users besides root, this process's own and the administrator (BrevUserid of the
+    // master configuration file) whose processes may connect to this process's Unix
+    // stream sockets.
+    static void addTrustedUid(uid_t uid);
+    static int isTrustedUid(long uid);
+    virtual void handleSigquit() { exit(0); }
+    virtual void handleSigint() { exit(0); }
+    virtual void handleSigterm() { exit(0); }
+    virtual void handleSighup() {}
+    virtual void handleSigtstp() {}
+    virtual void handleSigusr1() {}
+    virtual void handleSigusr2() {}
+    virtual void handleSigcont() {}
+    virtual void handleSigpipe() {}
+
+    // ---- manager queues -------------------------------------------------------------
+    // The queues to the central manager, the resource manager and the region manager
+    // (created on first use for the machine last named by cmChange / resdChange /
+    // regmgrChange and the port given by the *Port hooks). Each takes the transaction
+    // over; with no manager known it is released and 0 returned.
+    virtual int queueNegotiator(OutboundTransAction* tx);
+    virtual int queueCollector(OutboundTransAction* tx);
+    virtual int queueResourceManager(OutboundTransAction* tx);
+    virtual int queueRegionalManager(OutboundTransAction* tx);
+    virtual void drainNegotiator();
+    virtual void cmChange(const string& name);
+    virtual void resdChange(const string& name);
+    virtual void regmgrChange(const string& name);
+    virtual int negotiatorPort();
+    virtual int resourceManagerPort();
+    virtual int regionManagerPort();
+    virtual void reset_cm_queues(BvMachine*) {}
+    virtual void reset_resd_queues(BvMachine*) {}
+    const string& cmName() const { return cmName_; }
+    const string& resdName() const { return resdName_; }
+    const string& regmgrName() const { return regmgrName_; }
+    MachineQueue* negotiatorQueue() { return cmQueue_; }
+
+    virtual int check_orphan() { return 0; }
+
+    // Ends listen() with a code (main returns it); may be called from any thread.
+    virtual void stop(int code);
+    int stopped() const { return stopped_.load(); }
+
+    // Options of the command line.
+    int foreground = 0;
+    string coreDirectory;   // -C
+    string programName_;    // argv[0]
+    string programBase_;    // after the last '/'
+
+protected:
+    // Per-kind listener thread bodies.
+    void streamListener(InetListenInfo* li);
+    void dgramListener(InetListenInfo* li);
+    void unixListener(UnixListenInfo* li);
+    void unixDgramListener(UnixListenInfo* li);
+    // Starts the thread that turns caught signals into hook calls (the single-threaded
+    // frame reads them in its event loop instead).
+    virtual void startSignalThread();
+    int queueTo(MachineQueue*& q, const string& host, int port, OutboundTransAction* tx,
+                const char* what);
+
+    // Whether a request may run: its entry's sender rule against the connection. Logs a
+    // refusal (transaction, peer, rule) and returns 0 otherwise.
+    int admit(const CommandEntry& e, int number, Machine* peer, ListenInfo* li, const string& from);
+
+    CommandTable commands_;
+    string commDir_;
+    InetListenInfo mainStream_;
+    InetListenInfo mainDgram_;
+    UnixListenInfo mainUnix_;
+    UnixListenInfo mainUnixDgram_;
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::atomic<int> stopped_{0};
+    int exitCode_ = 0;
+
+    string cmName_, resdName_, regmgrName_;
+    bool credentialServiceChecked_ = false;
+    MachineQueue* cmQueue_ = nullptr;
+    MachineQueue* resdQueue_ = nullptr;
+    MachineQueue* regmgrQueue_ = nullptr;
+    std::mutex queueMu_;
+};
+
+// Is the peer of an inbound transaction the named machine (e.g. the configured central
+// manager)? Compares machine names (short and full forms).
+int peerIsMachine(Machine* peer, const string& name);
+
+// Whether the request this thread serves may act for the user a message names: its
+// credential's user is that user, an administrator or a daemon (root or the system's
+// administrator user).
+int requestMayActFor(const string& user);
+// Whether the request this thread serves comes from a daemon (root or the system's
+// administrator user, by its credential).
+int requestFromDaemon();

@@ -1,0 +1,568 @@
+#include "daemon/JobQueue.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "core/BvError.h"
+#include "core/Log.h"
+
+// ndbm (GDBM's ndbm interface). Its datum is not the record streams' datum: this file
+// must not include wire/NetStream.h.
+extern "C" {
+#include <ndbm.h>
+}
+
+// Record keys:
+//   "C"                 the next job number, in decimal
+//   "J:<job number>"    a job: 4-byte generation, then the job in its job-queue encoding
+//   "S:<job number>:<step id>"  a step written after its job: generation, then the step
+namespace {
+DBM* dbOf(void* p) { return static_cast<DBM*>(p); }
+
+datum keyDatum(const std::string& k) {
+    datum d;
+    d.dptr = const_cast<char*>(k.data());
+    d.dsize = static_cast<int>(k.size());
+    return d;
+}
+
+std::string jobKey(int cluster) { return "J:" + std::to_string(cluster); }
+
+bool parseJobKey(const std::string& k, int& cluster) {
+    if (k.size() < 3 || k[0] != 'J' || k[1] != ':') return false;
+    char* end = nullptr;
+    long v = std::strtol(k.c_str() + 2, &end, 10);
+    if (*end != '\0') return false;
+    cluster = static_cast<int>(v);
+    return true;
+}
+
+bool parseStepKey(const std::string& k, int& cluster, std::string& stepId) {
+    if (k.size() < 4 || k[0] != 'S' || k[1] != ':') return false;
+    size_t colon = k.find(':', 2);
+    if (colon == std::string::npos) return false;
+    char* end = nullptr;
+    long v = std::strtol(k.c_str() + 2, &end, 10);
+    if (end != k.c_str() + colon) return false;
+    cluster = static_cast<int>(v);
+    stepId = k.substr(colon + 1);
+    return true;
+}
+
+uint32_t generationOf(const std::string& v) {
+    if (v.size() < 4) return 0;
+    uint32_t g = 0;
+    for (int i = 0; i < 4; ++i) g |= static_cast<uint32_t>(static_cast<unsigned char>(v[i])) << (8 * i);
+    return g;
+}
+
+bool pathExists(const std::string& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+// A file this queue created gets the mode it was asked for, whatever the process's umask
+// took away from it.
+void setCreatedMode(int fd, int mode) {
+    if (fd >= 0 && mode > 0) ::fchmod(fd, static_cast<mode_t>(mode & 07777));
+}
+
+off_t sizeOf(int fd) {
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) return 0;
+    return st.st_size;
+}
+}  // namespace
+
+JobQueue::JobQueue(const char* path, int flags, int mode, int type)
+    : path_(path ? path : ""), type_(static_cast<queue_type>(type)) {
+    if (!openDb(flags, mode)) {
+        int e = errno;
+        throw new BvError(1, "%s: cannot open the database %s: %s", "JobQueue::JobQueue",
+                          path_.c_str(), std::strerror(e ? e : EIO));
+    }
+    if (!openJournal(mode)) {
+        int e = errno;
+        closeDb();
+        throw new BvError(1, "%s: cannot open the journal %s: %s", "JobQueue::JobQueue",
+                          journalPath_.c_str(), std::strerror(e ? e : EIO));
+    }
+    std::lock_guard<std::mutex> g(dbLock_);
+    recover();
+    loadGenerations();
+}
+
+JobQueue::~JobQueue() {
+    std::unique_lock<std::mutex> s(syncLock_);
+    syncCv_.wait(s, [this] { return !syncing_; });
+    std::lock_guard<std::mutex> g(dbLock_);
+    if (db_ && journalFd_ >= 0) checkpointLocked();
+    closeDb();
+    if (journalFd_ >= 0) ::close(journalFd_);
+    journalFd_ = -1;
+}
+
+bool JobQueue::openJournal(int mode) {
+    std::string p = path_.str();
+    size_t slash = p.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
+    journalPath_ = dir + "." + base + ".journal";
+    bool existed = pathExists(journalPath_);
+    journalFd_ = ::open(journalPath_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                        mode ? mode : 0660);
+    if (journalFd_ >= 0 && !existed) setCreatedMode(journalFd_, mode ? mode : 0660);
+    return journalFd_ >= 0;
+}
+
+// Journal records: payload length (4 bytes), check word of the payload (4 bytes), then the
+// payload: operation (1 byte, 0 store, 1 remove), key length (4 bytes), key, data.
+namespace {
+uint32_t checkWord(const char* p, size_t n) {
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < n; ++i) {
+        h ^= static_cast<unsigned char>(p[i]);
+        h *= 16777619u;
+    }
+    return h;
+}
+void put32(std::string& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+uint32_t get32(const char* p) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    return v;
+}
+}  // namespace
+
+void JobQueue::recover() {
+    DBM* db = dbOf(db_);
+    GDBM_FILE f = db->file;
+    gdbm_count_t n = 0;
+    if (gdbm_count(f, &n) != 0 || gdbm_needs_recovery(f)) {
+        gdbm_recovery r{};
+        int rc = gdbm_recover(f, &r, GDBM_RCVR_FORCE);
+        dprintfx(D_ALWAYS, "%s: %s was left inconsistent; repaired %s: %zu records kept, %zu lost\n",
+                 "JobQueue::recover", path_.c_str(), rc == 0 ? "" : "(failed)", r.recovered_keys,
+                 r.failed_keys);
+        pagFd_ = dbm_pagfno(db);
+        dirFd_ = dbm_dirfno(db);
+    }
+    // Writes reported done are in the journal: apply them again, in order.
+    std::string all;
+    char buf[65536];
+    ssize_t got;
+    if (::lseek(journalFd_, 0, SEEK_SET) == 0)
+        while ((got = ::read(journalFd_, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(got));
+    size_t pos = 0, replayed = 0;
+    while (pos + 8 <= all.size()) {
+        uint32_t len = get32(all.data() + pos);
+        if (len < 5 || len > all.size() - pos - 8) break;  // cut short by the kill
+        const char* p = all.data() + pos + 8;
+        if (get32(all.data() + pos + 4) != checkWord(p, len)) break;
+        uint32_t klen = get32(p + 1);
+        if (klen > len - 5) break;
+        Op op{p[0] == 1, std::string(p + 5, klen), std::string(p + 5 + klen, len - 5 - klen)};
+        if (applyToDb({op}) != 0) {
+            dprintfx(D_ALWAYS, "%s: cannot apply the journal of %s again: %s\n", "JobQueue::recover",
+                     path_.c_str(), std::strerror(errno));
+            return;  // the journal stays for the next open
+        }
+        ++replayed;
+        pos += 8 + len;
+    }
+    if (replayed)
+        dprintfx(D_JOBQUEUE, "%s: %zu journal records of %s applied again\n", "JobQueue::recover",
+                 replayed, path_.c_str());
+    checkpointLocked();
+}
+
+int JobQueue::checkpointLocked() {
+    if (fdatasync(pagFd_) != 0) return -1;
+    if (dirFd_ >= 0 && dirFd_ != pagFd_ && fdatasync(dirFd_) != 0) return -1;
+    if (::ftruncate(journalFd_, 0) != 0) return -1;
+    fdatasync(journalFd_);
+    journalBytes_ = 0;
+    return 0;
+}
+
+void JobQueue::maybeCheckpoint() {
+    {
+        std::lock_guard<std::mutex> g(dbLock_);
+        if (journalBytes_ < kJournalLimit) return;
+    }
+    std::unique_lock<std::mutex> s(syncLock_);
+    if (syncing_) return;  // another writer is at it
+    syncing_ = true;
+    s.unlock();
+    uint64_t target;
+    int rc;
+    {
+        std::lock_guard<std::mutex> g(dbLock_);
+        target = written_;
+        rc = journalBytes_ >= kJournalLimit ? checkpointLocked() : 0;
+    }
+    s.lock();
+    syncing_ = false;
+    if (rc == 0) synced_ = std::max(synced_, target);
+    syncCv_.notify_all();
+}
+
+bool JobQueue::openDb(int flags, int mode) {
+    std::string p = path_.str();
+    bool pagExisted = pathExists(p + ".pag"), dirExisted = pathExists(p + ".dir");
+    DBM* db = dbm_open(const_cast<char*>(p.c_str()), flags, mode);
+    if (!db) return false;
+    db_ = db;
+    pagFd_ = dbm_pagfno(db);
+    dirFd_ = dbm_dirfno(db);
+    if (!pagExisted) setCreatedMode(pagFd_, mode);
+    if (!dirExisted) setCreatedMode(dirFd_, mode);
+    return true;
+}
+
+void JobQueue::closeDb() {
+    if (db_) dbm_close(dbOf(db_));
+    db_ = nullptr;
+    pagFd_ = dirFd_ = -1;
+}
+
+// Under dbLock_: sizes, generations and the step-record index from what is stored.
+void JobQueue::loadGenerations() {
+    dataBytes_ = 0;
+    generation_.clear();
+    stepKeys_.clear();
+    DBM* db = dbOf(db_);
+    for (datum k = dbm_firstkey(db); k.dptr; k = dbm_nextkey(db)) {
+        std::string key(k.dptr, static_cast<size_t>(k.dsize));
+        datum v = dbm_fetch(db, keyDatum(key));
+        dataBytes_ += static_cast<long long>(key.size()) + (v.dptr ? v.dsize : 0);
+        int cluster;
+        std::string stepId;
+        if (parseStepKey(key, cluster, stepId)) stepKeys_[cluster].insert(key);
+        if (v.dptr && parseJobKey(key, cluster)) {
+            uint32_t gen = generationOf(std::string(v.dptr, static_cast<size_t>(v.dsize)));
+            generation_[cluster] = gen;
+            nextGeneration_ = std::max(nextGeneration_, gen + 1);
+        }
+    }
+}
+
+int JobQueue::applyLocked(const std::vector<Op>& ops) {
+    if (!db_ || journalFd_ < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    std::string rec;
+    for (const Op& op : ops) {
+        std::string payload;
+        payload += static_cast<char>(op.remove ? 1 : 0);
+        put32(payload, static_cast<uint32_t>(op.key.size()));
+        payload += op.key;
+        payload += op.data;
+        put32(rec, static_cast<uint32_t>(payload.size()));
+        put32(rec, checkWord(payload.data(), payload.size()));
+        rec += payload;
+    }
+    size_t off = 0;
+    while (off < rec.size()) {
+        ssize_t w = ::write(journalFd_, rec.data() + off, rec.size() - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            if (errno == 0) errno = EIO;
+            // A record cut short here would hide the later ones: take it back.
+            off_t end = ::lseek(journalFd_, 0, SEEK_END);
+            if (end >= static_cast<off_t>(off)) ::ftruncate(journalFd_, end - static_cast<off_t>(off));
+            return -1;
+        }
+        off += static_cast<size_t>(w);
+    }
+    journalBytes_ += static_cast<long long>(rec.size());
+    if (applyToDb(ops) != 0) {
+        // Not done: the journal must not bring it back at the next open.
+        int e = errno;
+        off_t end = ::lseek(journalFd_, 0, SEEK_END);
+        if (end >= static_cast<off_t>(rec.size())) ::ftruncate(journalFd_, end - static_cast<off_t>(rec.size()));
+        journalBytes_ -= static_cast<long long>(rec.size());
+        errno = e;
+        return -1;
+    }
+    ++written_;
+    return 0;
+}
+
+int JobQueue::applyToDb(const std::vector<Op>& ops) {
+    DBM* db = dbOf(db_);
+    for (const Op& op : ops) {
+        datum k = keyDatum(op.key);
+        datum old = dbm_fetch(db, k);
+        long long oldBytes = old.dptr ? static_cast<long long>(op.key.size()) + old.dsize : 0;
+        if (op.remove) {
+            if (!old.dptr) continue;
+            if (dbm_delete(db, k) != 0) {
+                dbm_clearerr(db);
+                if (errno == 0) errno = EIO;
+                return -1;
+            }
+            dataBytes_ -= oldBytes;
+        } else {
+            datum v;
+            v.dptr = const_cast<char*>(op.data.data());
+            v.dsize = static_cast<int>(op.data.size());
+            if (dbm_store(db, k, v, DBM_REPLACE) != 0) {
+                dbm_clearerr(db);
+                if (errno == 0) errno = EIO;
+                return -1;
+            }
+            dataBytes_ += static_cast<long long>(op.key.size()) + v.dsize - oldBytes;
+        }
+        int cluster;
+        std::string stepId;
+        if (parseStepKey(op.key, cluster, stepId)) {
+            if (op.remove) {
+                auto it = stepKeys_.find(cluster);
+                if (it != stepKeys_.end()) {
+                    it->second.erase(op.key);
+                    if (it->second.empty()) stepKeys_.erase(it);
+                }
+            } else {
+                stepKeys_[cluster].insert(op.key);
+            }
+        }
+    }
+    return 0;
+}
+
+int JobQueue::apply(const std::vector<Op>& ops, bool sync) {
+    uint64_t seq;
+    {
+        std::lock_guard<std::mutex> g(dbLock_);
+        if (applyLocked(ops) != 0) return -1;
+        seq = written_;
+    }
+    int rc = (!sync || !syncOn_) ? 0 : (waitSynced(seq) ? 0 : -1);
+    maybeCheckpoint();
+    return rc;
+}
+
+// Group commit: one writer syncs the file for every write applied when its sync started;
+// the others wait for that sync (or the next) to cover theirs.
+bool JobQueue::waitSynced(uint64_t seq) {
+    std::unique_lock<std::mutex> s(syncLock_);
+    while (synced_ < seq) {
+        if (syncing_) {
+            syncCv_.wait(s);
+            continue;
+        }
+        syncing_ = true;
+        uint64_t target;
+        {
+            std::lock_guard<std::mutex> g(dbLock_);
+            target = written_;
+        }
+        s.unlock();
+        int rc = fdatasync(journalFd_);
+        int err = errno;
+        ++syncs_;
+        s.lock();
+        syncing_ = false;
+        if (rc == 0) synced_ = std::max(synced_, target);
+        syncCv_.notify_all();
+        if (rc != 0) {
+            dprintfx(D_ALWAYS, "%s: cannot sync %s: %s\n", "JobQueue::waitSynced", path_.c_str(),
+                     std::strerror(err));
+            errno = err;
+            return false;
+        }
+    }
+    return true;
+}
+
+int JobQueue::storeRecord(const std::string& key, const std::string& data, int sync) {
+    return apply({Op{false, key, data}}, sync != 0);
+}
+
+int JobQueue::removeRecord(const std::string& key, int sync) {
+    return apply({Op{true, key, std::string()}}, sync != 0);
+}
+
+int JobQueue::fetchRecord(const std::string& key, std::string& out) {
+    std::lock_guard<std::mutex> g(dbLock_);
+    if (!db_) return -1;
+    datum v = dbm_fetch(dbOf(db_), keyDatum(key));
+    if (!v.dptr) return -1;
+    out.assign(v.dptr, static_cast<size_t>(v.dsize));
+    return 0;
+}
+
+std::vector<std::pair<std::string, std::string>> JobQueue::scan_all(const std::string& prefix) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::lock_guard<std::mutex> g(dbLock_);
+    if (!db_) return out;
+    DBM* db = dbOf(db_);
+    std::vector<std::string> keys;
+    for (datum k = dbm_firstkey(db); k.dptr; k = dbm_nextkey(db)) {
+        std::string key(k.dptr, static_cast<size_t>(k.dsize));
+        if (key.compare(0, prefix.size(), prefix) == 0) keys.push_back(std::move(key));
+    }
+    std::sort(keys.begin(), keys.end());
+    for (std::string& key : keys) {
+        datum v = dbm_fetch(db, keyDatum(key));
+        if (v.dptr) out.emplace_back(std::move(key), std::string(v.dptr, static_cast<size_t>(v.dsize)));
+    }
+    return out;
+}
+
+// Under dbLock_: the step records of a job now in the database.
+std::vector<std::string> JobQueue::stepKeysOf(int cluster) {
+    auto it = stepKeys_.find(cluster);
+    if (it == stepKeys_.end()) return {};
+    return std::vector<std::string>(it->second.begin(), it->second.end());
+}
+
+int JobQueue::readCounter() {
+    datum v = dbm_fetch(dbOf(db_), keyDatum("C"));
+    if (!v.dptr) return 1;
+    std::string s(v.dptr, static_cast<size_t>(v.dsize));
+    int n = std::atoi(s.c_str());
+    return n > 0 ? n : 1;
+}
+
+int JobQueue::getCluster() {
+    uint64_t seq;
+    int n;
+    {
+        std::lock_guard<std::mutex> g(dbLock_);
+        if (!db_) return -1;
+        n = readCounter();
+        if (applyLocked({Op{false, "C", std::to_string(n + 1)}}) != 0) return -1;
+        seq = written_;
+    }
+    if (syncOn_ && !waitSynced(seq)) return -1;
+    return n;
+}
+
+void JobQueue::setCluster(int next) { storeRecord("C", std::to_string(next)); }
+
+int JobQueue::clearJobQueueKey(int key) {
+    uint64_t seq;
+    {
+        std::lock_guard<std::mutex> g(dbLock_);
+        if (!db_) return -1;
+        std::vector<Op> ops{Op{true, jobKey(key), std::string()}};
+        for (std::string& k : stepKeysOf(key)) ops.push_back(Op{true, std::move(k), std::string()});
+        if (applyLocked(ops) != 0) return -1;
+        generation_.erase(key);
+        seq = written_;
+    }
+    if (syncOn_ && !waitSynced(seq)) return -1;
+    return 0;
+}
+
+int JobQueue::dataSize() {
+    std::lock_guard<std::mutex> g(dbLock_);
+    return static_cast<int>(dataBytes_);
+}
+
+int JobQueue::fileSize() {
+    std::lock_guard<std::mutex> g(dbLock_);
+    off_t s = sizeOf(pagFd_);
+    if (dirFd_ != pagFd_) s += sizeOf(dirFd_);
+    return static_cast<int>(s);
+}
+
+int JobQueue::efficiency() {
+    long long data;
+    off_t file;
+    {
+        std::lock_guard<std::mutex> g(dbLock_);
+        data = dataBytes_;
+        file = sizeOf(pagFd_);
+        if (dirFd_ != pagFd_) file += sizeOf(dirFd_);
+    }
+    if (file <= 0) return 100;
+    long long e = data * 100 / file;
+    return static_cast<int>(std::min<long long>(100, std::max<long long>(0, e)));
+}
+
+int JobQueue::compress() {
+    // No sync may run on the old descriptors while they are replaced.
+    {
+        std::unique_lock<std::mutex> s(syncLock_);
+        syncCv_.wait(s, [this] { return !syncing_; });
+        syncing_ = true;
+    }
+    int rc = -1;
+    {
+        std::lock_guard<std::mutex> g(dbLock_);
+        std::string base = path_.str();
+        std::string tmp = base + ".compress";
+        ::unlink((tmp + ".dir").c_str());
+        ::unlink((tmp + ".pag").c_str());
+        struct stat st {};
+        mode_t mode = (fstat(pagFd_, &st) == 0) ? (st.st_mode & 07777) : 0660;
+        DBM* out = dbm_open(const_cast<char*>(tmp.c_str()), O_RDWR | O_CREAT | O_EXCL, mode);
+        bool ok = out != nullptr;
+        if (ok) {
+            // The rewritten files keep the mode of the ones they replace.
+            setCreatedMode(dbm_pagfno(out), mode);
+            setCreatedMode(dbm_dirfno(out), mode);
+        }
+        DBM* db = dbOf(db_);
+        if (ok) {
+            std::vector<std::string> keys;
+            for (datum k = dbm_firstkey(db); k.dptr; k = dbm_nextkey(db))
+                keys.emplace_back(k.dptr, static_cast<size_t>(k.dsize));
+            for (const std::string& key : keys) {
+                datum v = dbm_fetch(db, keyDatum(key));
+                if (!v.dptr) continue;
+                std::string val(v.dptr, static_cast<size_t>(v.dsize));
+                datum vd{val.data(), static_cast<int>(val.size())};
+                if (dbm_store(out, keyDatum(key), vd, DBM_REPLACE) != 0) {
+                    ok = false;
+                    break;
+                }
+            }
+            if (ok) ok = fsync(dbm_pagfno(out)) == 0 && fsync(dbm_dirfno(out)) == 0;
+            dbm_close(out);
+        }
+        if (ok) {
+            closeDb();
+            ok = ::rename((tmp + ".pag").c_str(), (base + ".pag").c_str()) == 0 &&
+                 ::rename((tmp + ".dir").c_str(), (base + ".dir").c_str()) == 0;
+            std::string dirName = base.substr(0, base.rfind('/') == std::string::npos ? 0 : base.rfind('/'));
+            int dfd = ::open(dirName.empty() ? "." : dirName.c_str(), O_RDONLY | O_DIRECTORY);
+            if (dfd >= 0) {
+                fsync(dfd);
+                ::close(dfd);
+            }
+            if (!openDb(O_RDWR, 0660)) {
+                dprintfx(D_ALWAYS, "%s: cannot reopen %s after compression: %s\n", "JobQueue::compress",
+                         path_.c_str(), std::strerror(errno));
+                ok = false;
+            } else {
+                loadGenerations();
+                checkpointLocked();  // the new files hold everything the journal held
+            }
+        } else {
+            ::unlink((tmp + ".dir").c_str());
+            ::unlink((tmp + ".pag").c_str());
+        }
+        rc = ok ? 0 : -1;
+    }
+    {
+        std::lock_guard<std::mutex> s(syncLock_);
+        std::lock_guard<std::mutex> g(dbLock_);
+        if (rc == 0) synced_ = std::max(synced_, written_);
+        syncing_ = false;
+    }
+    syncCv_.notify_all();
+    return rc;
+}

@@ -1,0 +1,587 @@
+#include "daemon/MachineQueue.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <tuple>
+
+#include "config/BvCluster.h"
+#include "config/BvConfig.h"
+#include "core/Log.h"
+#include "model/Machine.h"
+#include "wire/BvStream.h"
+#include "daemon/CommandDriver.h"
+#include "wire/FileDesc.h"
+#include "daemon/NetGlue.h"
+#include "daemon/SocketUtil.h"
+#include "thread/Thread.h"
+
+namespace {
+std::atomic<bool> g_defaultSynchronous{false};
+constexpr int kConnectTimeoutSec = 30;
+constexpr int kIoTimeoutSec = 300;
+}  // namespace
+
+void MachineQueue::setDefaultSynchronous(bool on) { g_defaultSynchronous = on; }
+
+MachineQueue::MachineQueue(const char* host, int port, SocketType type)
+    : kind_(HOST_QUEUE), host_(host ? host : ""), port_(port), type_(type),
+      refLock_(1, 0, "machine queue ref lock") {
+    initQueue();
+}
+
+MachineQueue::MachineQueue(const char* path, SocketType type)
+    : kind_(PATH_QUEUE), path_(path ? path : ""), type_(type),
+      refLock_(1, 0, "machine queue ref lock") {
+    initQueue();
+}
+
+MachineQueue::~MachineQueue() {
+    closeConnection();
+    std::deque<OutboundTransAction*> left;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        left.swap(list_);
+        attempts_.clear();
+    }
+    for (OutboundTransAction* tx : left) {
+        tx->dequeued();
+        tx->rel_ref(nullptr);
+    }
+    if (eot_) {
+        dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n",
+                 __PRETTY_FUNCTION__, (void*)eot_, eot_->display_ref() - 1);
+        eot_->rel_ref(nullptr);
+        eot_ = nullptr;
+    }
+}
+
+string MachineQueue::queueName() const {
+    if (kind_ == HOST_QUEUE) return string("port ") + string(port_);
+    return string("path ") + path_;
+}
+
+// What every kind of queue starts with: its end-of-batch marker and its first reference.
+void MachineQueue::initQueue() {
+    synchronous_ = g_defaultSynchronous.load();
+    eot_ = new EOTCmd(type_);
+    eot_->get_ref(nullptr);
+    dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n",
+             __PRETTY_FUNCTION__, (void*)eot_, eot_->display_ref());
+    get_ref(__PRETTY_FUNCTION__);
+}
+
+int MachineQueue::get_ref(const char* label) {
+    refLock_.p();
+    int n = ++refCount_;
+    refLock_.v();
+    dprintfx(D_LOCKING, "%s: Machine Queue %s reference count incremented to %d\n",
+             label ? label : __PRETTY_FUNCTION__, queueName().c_str(), n);
+    return n;
+}
+
+int MachineQueue::rel_ref(const char* label) {
+    refLock_.p();
+    int n = --refCount_;
+    refLock_.v();
+    dprintfx(D_LOCKING, "%s: Machine Queue %s reference count decremented to %d\n",
+             label ? label : __PRETTY_FUNCTION__, queueName().c_str(), n);
+    if (n < 0) {
+        dprintfx(D_ALWAYS, "%s: Machine Queue %s reference count below zero.\n", __PRETTY_FUNCTION__,
+                 queueName().c_str());
+        std::abort();
+    }
+    if (n == 0) terminateQueue();
+    return n;
+}
+
+int MachineQueue::refCount() {
+    refLock_.p();
+    int n = refCount_;
+    refLock_.v();
+    return n;
+}
+
+int MachineQueue::queueLength() {
+    std::lock_guard<std::mutex> g(mu_);
+    return (int)list_.size();
+}
+
+int MachineQueue::blocked() {
+    std::lock_guard<std::mutex> g(mu_);
+    return blocked_ ? 1 : 0;
+}
+
+void MachineQueue::setRetryDelay(int ms) {
+    std::lock_guard<std::mutex> g(mu_);
+    retryDelayMs_ = ms < 0 ? 0 : ms;
+}
+
+void MachineQueue::setDrainLimit(int ms) {
+    std::lock_guard<std::mutex> g(mu_);
+    drainLimitMs_ = ms < 0 ? 0 : ms;
+}
+
+void MachineQueue::setSynchronous(bool on) {
+    std::lock_guard<std::mutex> g(mu_);
+    synchronous_ = on;
+}
+
+void MachineQueue::setQueueParameters(const char* host, int port, SocketType type) {
+    std::lock_guard<std::mutex> g(mu_);
+    kind_ = HOST_QUEUE;
+    host_ = string(host ? host : "");
+    port_ = port;
+    type_ = type;
+    retargeted_ = true;
+    cv_.notify_all();
+}
+
+int MachineQueue::enQueue(OutboundTransAction* tx, BvMachine* machine) {
+    if (!tx) return 0;
+    tx->get_ref(nullptr);
+    std::unique_lock<std::mutex> lk(mu_);
+    if (terminated_) {
+        lk.unlock();
+        dprintfx(D_ALWAYS, "%s: queue %s is closed; transaction %d (%s) not sent.\n",
+                 dprintf_command(), queueName().c_str(), tx->number,
+                 transaction_name(tx->number));
+        tx->cancel();
+        tx->rel_ref(nullptr);
+        return 0;
+    }
+    if (machine) {
+        tx->machine = machine;
+        if (!machine_) machine_ = machine;
+    }
+    list_.push_back(tx);
+    attempts_.push_back(0);
+    // The sender may take, send and release the transaction as soon as the lock is given up:
+    // hold it while its hook runs.
+    tx->get_ref(nullptr);
+    lk.unlock();
+    tx->enqueued(this);
+    tx->rel_ref(nullptr);
+    lk.lock();
+    if (synchronous_) {
+        // A transaction queued from inside a running one is picked up by the running loop.
+        if (!busy_ && runBatches(lk)) {
+            lk.unlock();
+            delete this;
+        }
+        return 1;
+    }
+    startThreadLocked();
+    cv_.notify_all();
+    return 1;
+}
+
+void MachineQueue::startThreadLocked() {
+    if (threadRunning_) return;
+    threadRunning_ = true;
+    std::thread t([this] { senderLoop(); });
+    t.detach();
+}
+
+void MachineQueue::resetQueue(BvMachine* machine) {
+    string name = brev::machineHostName(machine);
+    std::lock_guard<std::mutex> g(mu_);
+    machine_ = machine;
+    if (!name.empty()) {
+        kind_ = HOST_QUEUE;
+        host_ = name;
+    }
+    retargeted_ = true;
+    for (OutboundTransAction* tx : list_) tx->machine = machine;
+    cv_.notify_all();
+}
+
+void MachineQueue::drainQueue() {
+    std::lock_guard<std::mutex> g(mu_);
+    blocked_ = true;
+    blockedUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(drainLimitMs_);
+}
+
+void MachineQueue::unBlockQueue(BvMachine* machine) {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (machine && machine_ && machine != machine_ &&
+        brev::machineHostName(machine) != brev::machineHostName(machine_))
+        return;
+    blocked_ = false;
+    if (list_.empty()) return;
+    if (synchronous_) {
+        if (!busy_ && runBatches(lk)) {
+            lk.unlock();
+            delete this;
+        }
+        return;
+    }
+    startThreadLocked();
+    cv_.notify_all();
+}
+
+void MachineQueue::terminateQueue() {
+    std::deque<OutboundTransAction*> left;
+    bool senderDeletes;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (terminated_) return;
+        terminated_ = true;
+        left.swap(list_);
+        attempts_.clear();
+        // A running sender deletes the queue when it ends; from here on this function
+        // touches nothing of the queue in that case.
+        senderDeletes = threadRunning_ || busy_;
+        cv_.notify_all();
+    }
+    for (OutboundTransAction* tx : left) {
+        tx->cancel();
+        tx->dequeued();
+        tx->rel_ref(nullptr);
+    }
+    if (!senderDeletes) delete this;
+}
+
+
+int MachineQueue::waitIdle(int timeoutMs) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::unique_lock<std::mutex> lk(mu_);
+    while (!(list_.empty() && !busy_) && !(blocked_ && !busy_)) {
+        if (cv_.wait_until(lk, until) == std::cv_status::timeout)
+            return (list_.empty() && !busy_) ? 1 : 0;
+    }
+    return 1;
+}
+
+// Several machines of one test host are told apart by their loopback addresses
+// (127.0.0.2, ...): a connection then leaves from this machine's own address, so that the
+// receiver's peer check finds this machine.
+static string localLoopbackAddress() {
+    BvCluster* c = BvConfig::this_cluster;
+    if (!c) return string();
+    BvMachineStanza* m = c->localMachine();
+    if (!m) return string();
+    string a = m->address();
+    return a.startsWith("127.") ? a : string();
+}
+
+// A configured machine is reached at its ADDRESS when it has one (machines that are not
+// in the name service, several test machines on one host); anything else by its name.
+static string configuredAddress(const string& host) {
+    BvCluster* c = BvConfig::this_cluster;
+    if (c && !host.empty()) {
+        BvMachineStanza* m = c->machine(host);
+        if (m) {
+            string a = m->address();
+            if (!a.empty()) return a;
+        }
+    }
+    return host;
+}
+
+namespace {
+// The descriptor of a queue's connection. A sender that waits for its peer's answer lets
+// the process's thread control go meanwhile, so that this daemon's handlers still run:
+// two daemons that send to each other at the same moment, each holding its control while
+// it waits, would otherwise stall each other until the time-out.
+class QueueFileDesc : public FileDesc {
+public:
+    explicit QueueFileDesc(int fd) : FileDesc(fd) {}
+    ssize_t read(void* buf, size_t n) override {
+        if (fd_ >= 0 && Thread::haveControl()) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 0) == 0) {
+                Thread::loseControl();
+                int r;
+                do {
+                    r = poll(&p, 1, kIoTimeoutSec * 1000);
+                } while (r < 0 && errno == EINTR);
+                Thread::gainControl();
+            }
+        }
+        return FileDesc::read(buf, n);
+    }
+};
+}  // namespace
+
+string MachineQueue::destination() const {
+    return kind_ == HOST_QUEUE ? host_ + " " + queueName() : queueName();
+}
+
+FileDesc* MachineQueue::openConnection() {
+    int fd;
+    bool dgram = type_ == BV_SOCK_DGRAM;
+    string target = destination();
+    if (kind_ == HOST_QUEUE)
+        fd = brev::connectInetFd(configuredAddress(host_).c_str(), port_, dgram, kConnectTimeoutSec,
+                                 localLoopbackAddress().c_str());
+    else
+        fd = brev::connectUnixFd(path_.c_str(), dgram);
+    if (fd < 0) {
+        int e = errno;
+        // Logged by the sender once the transaction has said whether it is tried again.
+        connectFailure_ = string::format("Cannot connect to %s (%s). errno = %d [%s].", target.c_str(),
+                                         dgram ? "datagram" : "stream", e, strerror(e));
+        return nullptr;
+    }
+    brev::setSocketTimeouts(fd, kIoTimeoutSec);
+    FileDesc* f = new QueueFileDesc(fd);
+    f->setReadTimeout(kIoTimeoutSec);
+    return f;
+}
+
+int MachineQueue::writeHeader(BvStream& s, unsigned word, int version) {
+    (void)version;  // the header always carries this release's version
+    s.encode();
+    s.setRouteWord(word);
+    return s.routeHeader();
+}
+
+void MachineQueue::closeConnection() {
+    if (stream_) {
+        delete stream_;  // the stream closes and deletes its descriptor object
+        stream_ = nullptr;
+        conn_ = nullptr;
+    } else if (conn_) {
+        delete conn_;
+        conn_ = nullptr;
+    }
+}
+
+void MachineQueue::senderLoop() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+        while (!terminated_ && (list_.empty() || blocked_)) {
+            if (!blocked_ || list_.empty()) {
+                cv_.wait(lk);
+                continue;
+            }
+            // Work waits behind a drain: at most until the drain limit.
+            if (cv_.wait_until(lk, blockedUntil_) == std::cv_status::timeout && blocked_ && !terminated_ &&
+                std::chrono::steady_clock::now() >= blockedUntil_) {
+                blocked_ = false;
+                dprintfx(D_ALWAYS,
+                         "%s: The queue to %s %s was drained and not enabled again within %d seconds; "
+                         "sending resumes.\n",
+                         dprintf_command(), host_.c_str(), queueName().c_str(), (drainLimitMs_ + 999) / 1000);
+            }
+        }
+        if (terminated_) break;
+        runBatches(lk);
+    }
+    threadRunning_ = false;
+    lk.unlock();
+    delete this;
+}
+
+bool MachineQueue::runBatches(std::unique_lock<std::mutex>& lk) {
+    busy_ = true;
+    bool streamKind = type_ != BV_SOCK_DGRAM;
+    // A synchronous queue may run inside a handler that holds the thread control: the
+    // transactions then run under the caller's control and leave it as it was.
+    const int nested = Thread::haveControl();
+    while (!list_.empty() && !blocked_ && !terminated_) {
+        if (retargeted_) {
+            retargeted_ = false;
+            lk.unlock();
+            closeConnection();
+            lk.lock();
+            continue;
+        }
+        // The transaction being sent is off the list, so that terminateQueue cannot
+        // release it under the sender's feet.
+        OutboundTransAction* tx = list_.front();
+        int attempt = attempts_.front();
+        list_.pop_front();
+        attempts_.pop_front();
+        lk.unlock();
+
+        bool ok = false;
+        connectFailure_ = string();
+        if (!stream_) {
+            conn_ = openConnection();
+            if (conn_) stream_ = new BvStream(conn_, true, type_ == BV_SOCK_DGRAM ? 65000 : 4096);
+        }
+        if (stream_) {
+            unsigned word = tx->routeFlag();
+            stream_->setPeerVersion(brev::machineVersion(tx->machine));
+            if (writeHeader(*stream_, word, BV_PROTOCOL_VERSION)) {
+                tx->status = 1;
+                tx->start();
+                brev::TransRouteFilter filter(tx);
+                stream_->setRouteFilter(&filter);
+                Machine* prevPeer = Thread::setPeer(tx->machine);
+                if (!nested) tx->set_thread_control();
+                try {
+                    tx->executeCommand(stream_);
+                } catch (...) {
+                    dprintfx(D_ALWAYS, "%s: Transaction %d (%s) to %s raised an exception.\n",
+                             dprintf_command(), tx->number, transaction_name(tx->number),
+                             queueName().c_str());
+                    tx->stream = nullptr;
+                    tx->status = 0;
+                }
+                if (!nested) Thread::loseControl();
+                Thread::setPeer(prevPeer);
+                if (stream_) stream_->setRouteFilter(nullptr);
+                ok = tx->status != 0;
+            }
+            if (!ok) closeConnection();
+        }
+
+        lk.lock();
+        if (ok) {
+            lk.unlock();
+            tx->dequeued();
+            tx->rel_ref(nullptr);
+            lk.lock();
+            continue;
+        }
+        lk.unlock();
+        int rc = tx->reInit(attempt + 1);
+        lk.lock();
+        string failure = !connectFailure_.empty()
+                             ? connectFailure_
+                             : string::format("Transaction %d (%s) to %s failed.", tx->number,
+                                              transaction_name(tx->number), destination().c_str());
+        if (rc == OutboundTransAction::REINIT_RETRY && !terminated_)
+            dprintfx(D_ALWAYS, "%s: %s Will retry.\n", dprintf_command(), failure.c_str());
+        else if (rc == OutboundTransAction::REINIT_GIVE_UP)
+            dprintfx(D_ALWAYS, "%s: %s Transaction %d (%s) to %s given up after %d attempts.\n", dprintf_command(),
+                     failure.c_str(), tx->number, transaction_name(tx->number), destination().c_str(),
+                     attempt + 1);
+        else
+            dprintfx(D_ALWAYS, "%s: %s\n", dprintf_command(), failure.c_str());
+        if (rc == OutboundTransAction::REINIT_RETRY && !terminated_) {
+            list_.push_front(tx);
+            attempts_.push_front(attempt + 1);
+            tx->requeue();
+            int delay = retryDelayMs_;
+            if (delay > 0) {
+                auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay);
+                cv_.wait_until(lk, until, [this] { return terminated_ || retargeted_; });
+            }
+            continue;
+        }
+        lk.unlock();
+        if (rc == OutboundTransAction::REINIT_RETRY) tx->cancel();  // queue closed meanwhile
+        tx->dequeued();
+        tx->rel_ref(nullptr);
+        lk.lock();
+    }
+    // The batch is over: close it with the end-of-batch marker and hang up.
+    if (stream_) {
+        lk.unlock();
+        if (streamKind && eot_) {
+            if (writeHeader(*stream_, eot_->routeFlag(), BV_PROTOCOL_VERSION)) {
+                if (!nested) eot_->set_thread_control();
+                eot_->executeCommand(stream_);
+            }
+        }
+        closeConnection();
+        lk.lock();
+    }
+    busy_ = false;
+    cv_.notify_all();
+    // terminateQueue ran while a synchronous run was going on: the caller deletes.
+    return terminated_ && !threadRunning_;
+}
+
+// ---- the queues of a machine record ----
+
+namespace {
+const char* kQueueRef = "int queueTransaction(BvMachine*, const char*, int, OutboundTransAction*, SocketType, int)";
+
+using QueueKey = std::tuple<std::string, int, int>;
+
+// The holder a machine record keeps: it drops its reference on every queue when the record
+// ends or cancels what it has queued.
+class MachineQueueSet : public MachineOutbound {
+public:
+    ~MachineQueueSet() override {
+        for (auto& kv : queues) kv.second->rel_ref("virtual void BvMachine::cancelTransactions()");
+    }
+    std::map<QueueKey, MachineQueue*> queues;
+};
+
+QueueKey queueKey(const char* label, int port, SocketType type) {
+    return std::make_tuple(std::string(label ? label : ""), port, (int)type);
+}
+
+// Caller holds m's outbound lock.
+MachineQueueSet* queueSetLocked(BvMachine* m, bool make) {
+    std::unique_ptr<MachineOutbound>& slot = m->outbound();
+    if (!slot && make) slot = std::make_unique<MachineQueueSet>();
+    return static_cast<MachineQueueSet*>(slot.get());
+}
+
+BvMachineStanza* stanzaOf(const string& name) {
+    BvCluster* c = BvConfig::this_cluster;
+    return c ? c->machine(name) : nullptr;
+}
+}  // namespace
+
+int queueTransaction(BvMachine* m, const char* label, int port, OutboundTransAction* t, SocketType type,
+                     int flag) {
+    (void)flag;
+    if (!m || !t) return 0;
+    MachineQueue* q = nullptr;
+    {
+        std::lock_guard<std::mutex> g(m->outboundLock());
+        MachineQueueSet* set = queueSetLocked(m, true);
+        QueueKey key = queueKey(label, port, type);
+        auto it = set->queues.find(key);
+        if (it != set->queues.end()) {
+            q = it->second;
+        } else {
+            // The configured address when the machine has one (several test machines on one
+            // host), else the name.
+            string host = m->name();
+            if (BvMachineStanza* st = stanzaOf(m->name())) {
+                string a = st->address();
+                if (!a.empty()) host = a;
+            }
+            q = new MachineQueue(host.c_str(), port, type);
+            set->queues[key] = q;
+        }
+        q->get_ref(kQueueRef);
+    }
+    int rc = q->enQueue(t, m);
+    q->rel_ref(kQueueRef);
+    return rc;
+}
+
+int queueStreamMaster(BvMachine* m, OutboundTransAction* t) {
+    if (!m) return 0;
+    int port = 0;
+    if (BvCluster* c = BvConfig::this_cluster) port = c->streamPort(brev::DaemonKind::Master, stanzaOf(m->name()));
+    if (port <= 0) port = 9616;
+    return queueTransaction(m, "master", port, t, BV_SOCK_STREAM, 0);
+}
+
+MachineQueue* findQueue(BvMachine* m, const char* label, int port, SocketType type) {
+    std::lock_guard<std::mutex> g(m->outboundLock());
+    MachineQueueSet* set = queueSetLocked(m, false);
+    if (!set) return nullptr;
+    auto it = set->queues.find(queueKey(label, port, type));
+    return it == set->queues.end() ? nullptr : it->second;
+}
+
+void deleteQueue(BvMachine* m, const char* label, int port, SocketType type) {
+    MachineQueue* q = nullptr;
+    {
+        std::lock_guard<std::mutex> g(m->outboundLock());
+        MachineQueueSet* set = queueSetLocked(m, false);
+        if (!set) return;
+        auto it = set->queues.find(queueKey(label, port, type));
+        if (it == set->queues.end()) return;
+        q = it->second;
+        set->queues.erase(it);
+    }
+    q->rel_ref("void deleteQueue(BvMachine*, const char*, int, SocketType)");
+}

@@ -1,0 +1,164 @@
+#pragma once
+// The queue of outbound transactions towards one destination: a TCP peer (host and
+// port), a Unix-domain stream socket (path) or a datagram socket (MachineDgramQueue).
+//
+// Senders build an OutboundTransAction and call enQueue(tx, machine); the queue takes
+// its own reference and the caller drops none. The queue's sender thread connects,
+// writes each transaction's route word and header, runs it, and closes the batch with
+// the end-of-batch marker (transaction 0) before it closes the connection. After a
+// failed attempt it asks the transaction's reInit: 1 try again (after the retry delay),
+// 0 give up (the queue releases it), 2 reInit queued it elsewhere (the queue lets go).
+//
+// In a single-threaded program (setSynchronous(true), which BvSingleNetProcess sets for
+// every queue it creates) enQueue runs the queue to its end before it returns.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "core/String.h"
+#include "daemon/EOTCmd.h"
+#include "daemon/TransAction.h"
+#include "thread/Semaphore.h"
+
+class BvStream;
+class FileDesc;
+
+class MachineQueue {
+public:
+    enum { PATH_QUEUE = 1, HOST_QUEUE = 2 };
+
+    MachineQueue(const char* host, int port, SocketType type);  // kind 2
+    MachineQueue(const char* path, SocketType type);            // kind 1
+    virtual ~MachineQueue();
+
+    // Queues a transaction for a machine and takes it over. Returns 1 when queued (or,
+    // in synchronous mode, run), 0 when the queue no longer accepts work (the
+    // transaction is then cancelled and released).
+    virtual int enQueue(OutboundTransAction* tx, BvMachine* machine);
+    // Re-targets the queue at a machine (a new central manager): its name becomes the
+    // host; an open connection is closed; queued transactions go to the new target.
+    virtual void resetQueue(BvMachine* machine);
+    // Blocks the queue: transactions stay queued and nothing is sent until
+    // unBlockQueue, or until the drain limit has passed (the peer that drained it may
+    // have died before it let the queue go); sending then resumes with a log line.
+    virtual void drainQueue();
+    // Ends the queue's life: its thread stops, queued transactions are cancelled and
+    // released, and the queue deletes itself once the thread is gone. Called by the
+    // holder that drops the last reference (rel_ref does it).
+    virtual void terminateQueue();
+
+    void initQueue();
+    void setQueueParameters(const char* host, int port, SocketType type);
+    // Lets a blocked queue send again (machine may be null: any).
+    void unBlockQueue(BvMachine* machine);
+
+    // Holders' reference count (the creator holds 1); at 0 terminateQueue runs.
+    int get_ref(const char* label);
+    int rel_ref(const char* label);
+    int refCount();
+
+    // "port N" for a host queue, "path P" for a path queue.
+    string queueName() const;
+    int kind() const { return kind_; }
+    const string& host() const { return host_; }
+    int port() const { return port_; }
+    const string& path() const { return path_; }
+    SocketType socketType() const { return type_; }
+    int queueLength();
+    int blocked();
+    EOTCmd* eotCmd() { return eot_; }
+
+    // Delay between a failed attempt and the next one (milliseconds; default 3000).
+    void setRetryDelay(int ms);
+    // How long a drained queue waits to be unblocked (milliseconds; default 60000).
+    void setDrainLimit(int ms);
+    static constexpr int kDefaultDrainLimitMs = 60000;
+    // Run queued work inside enQueue (single-threaded programs).
+    void setSynchronous(bool on);
+    static void setDefaultSynchronous(bool on);
+    // Waits until nothing is queued or being sent (tests, orderly shutdown); returns 1
+    // when idle, 0 when the time ran out.
+    int waitIdle(int timeoutMs);
+
+protected:
+    // One connection attempt; returns the descriptor object or null.
+    virtual FileDesc* openConnection();
+    // Sends the route word and header of a transaction on the stream.
+    int writeHeader(BvStream& s, unsigned word, int version);
+
+private:
+    // What went wrong with the last connection attempt (empty after a good one).
+    string connectFailure_;
+    // The host and port (or the path) that the log lines name.
+    string destination() const;
+    void startThreadLocked();
+    void senderLoop();
+    // Runs the queue until it is empty, blocked or terminated; lk is held on entry and
+    // exit and released while sending. True when the queue was terminated meanwhile and
+    // the (synchronous) caller must delete it.
+    bool runBatches(std::unique_lock<std::mutex>& lk);
+    void closeConnection();
+
+    int kind_;
+    string path_;
+    string host_;
+    int port_ = 0;
+    SocketType type_;
+    EOTCmd* eot_ = nullptr;
+    BvMachine* machine_ = nullptr;
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<OutboundTransAction*> list_;
+    std::deque<int> attempts_;
+    bool blocked_ = false;
+    std::chrono::steady_clock::time_point blockedUntil_{};
+    int drainLimitMs_ = kDefaultDrainLimitMs;
+    bool terminated_ = false;
+    bool busy_ = false;
+    bool threadRunning_ = false;
+    bool synchronous_ = false;
+    bool retargeted_ = false;
+    int retryDelayMs_ = 3000;
+    std::thread thread_;
+
+    FileDesc* conn_ = nullptr;
+    BvStream* stream_ = nullptr;
+
+    Semaphore refLock_;
+    int refCount_ = 0;
+};
+
+// A queue whose transactions go out one per datagram (no connection, no batch marker,
+// no answer): a Unix datagram path or a UDP host and port.
+class MachineDgramQueue : public MachineQueue {
+public:
+    explicit MachineDgramQueue(const char* path) : MachineQueue(path, BV_SOCK_DGRAM) {}
+    MachineDgramQueue(const char* host, int port) : MachineQueue(host, port, BV_SOCK_DGRAM) {}
+};
+
+// A queue to a Unix-domain stream socket.
+class MachineStreamQueue : public MachineQueue {
+public:
+    explicit MachineStreamQueue(const char* path) : MachineQueue(path, BV_SOCK_STREAM) {}
+    MachineStreamQueue(const char* host, int port) : MachineQueue(host, port, BV_SOCK_STREAM) {}
+};
+
+// The outbound queues of a machine record, one per service label, port and socket type,
+// kept in the record's holder (BvMachine::outbound) and ended with it.
+//
+// Queues a transaction on m's queue of that service label and port (created on first use,
+// towards the machine's configured address when it has one, else its name) and hands it
+// over. `flag` is kept for the callers' symmetry; 0 is the usual value. Returns the queue's
+// answer (1 queued, 0 refused).
+int queueTransaction(BvMachine* m, const char* label, int port, OutboundTransAction* t, SocketType type,
+                     int flag = 0);
+// Queues a transaction to the master daemon of the machine over its stream port (the
+// configured master stream port, 9616 when none is configured).
+int queueStreamMaster(BvMachine* m, OutboundTransAction* t);
+// Removes (and terminates) m's queue of that label, port and socket type.
+void deleteQueue(BvMachine* m, const char* label, int port, SocketType type);
+// m's queue of that label, port and type, or null.
+MachineQueue* findQueue(BvMachine* m, const char* label, int port, SocketType type);

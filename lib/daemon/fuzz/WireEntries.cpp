@@ -1,0 +1,275 @@
+// The wire layer's decoders: the transaction header of a connection, elements and plain
+// contexts, the object list every program can decode without a class of its own, the
+// vectors and values of the streams, and a file moved over a stream. The message bodies of
+// lib/wire come here, one line each (decodeBody<Type>).
+#include <fcntl.h>
+#include <stdlib.h>
+
+#include "FuzzHarness.h"
+#include "wire/ContextList.h"
+#include "containers/Vector.h"
+#include "wire/Context.h"
+#include "wire/FileDesc.h"
+#include "wire/NetFile.h"
+#include "wire/Transactions.h"
+#include "model/Job.h"
+#include "model/Machine.h"
+#include "model/QueryMachine.h"
+#include "model/Status.h"
+#include "model/Step.h"
+#include "config/CmdParms.h"
+#include "wire/ManagerMessages.h"
+#include "wire/QueryRecords.h"
+#include "wire/ResMgrMessages.h"
+#include "wire/StepMessages.h"
+
+namespace brev::fuzz {
+namespace {
+
+// The bytes of a connection as a listener reads them: a header per record until the end of
+// the batch (stream connections), or one header (a datagram, the same bytes).
+void transactionHeaders(const Input& in) {
+    datum d{const_cast<char*>(reinterpret_cast<const char*>(in.data)), (int)in.size};
+    BvStream s(&d, XDR_DECODE);
+    for (int i = 0; i < 16; i++) {
+        if (i && !s.skiprecord()) break;
+        if (!s.routeHeader()) break;
+        unsigned word = s.routeWord();
+        int number = routeNumber(word);
+        if (number == transNumber(Trans::EndOfTransmission)) break;
+        // What the listener does with the number before a handler exists.
+        if (!transactionInfo(number)) break;
+        (void)transaction_name(number);
+    }
+}
+
+// The first header of a connection between machines: route word, version and the sender's
+// credential as a string (checking it is the credential service's, not the decoder's).
+void credentialedHeader(const Input& in) {
+    datum d{const_cast<char*>(reinterpret_cast<const char*>(in.data)), (int)in.size};
+    BvStream s(&d, XDR_DECODE);
+    s.setCredentialed(true);
+    if (s.routeHeader()) (void)s.credential().size();
+}
+
+void anyElement(const Input& in) {
+    RecordReader r(in);
+    Element* e = nullptr;
+    if (Element::route_decode(r.stream(), e) && e) reencode(e, in);
+    disposeElement(e);
+}
+
+void plainContext(const Input& in) {
+    Context c;
+    RecordReader r(in);
+    Element* e = &c;
+    if (Element::route_decode(r.stream(), e)) reencode(&c, in);
+}
+
+void contextList(const Input& in) {
+    ContextList<Context> l;
+    RecordReader r(in);
+    Element* e = &l;
+    if (Element::route_decode(r.stream(), e)) reencode(&l, in);
+}
+
+// Every vector type a stream carries, one after another (as a record's fields follow).
+void vectors(const Input& in) {
+    RecordReader r(in);
+    BvStream& s = r.stream();
+    Vector<int> vi(0, 5);
+    Vector<unsigned> vu(0, 5);
+    Vector<long long> vl(0, 5);
+    Vector<double> vd(0, 5);
+    Vector<string> vs(0, 5);
+    Vector<Element*> ve(0, 5);
+    if (s.route(vi) && s.route(vu) && s.route(vl) && s.route(vd) && s.route(vs)) s.route(ve);
+    for (int i = 0; i < ve.size(); i++) disposeElement(ve[i]);
+}
+
+void values(const Input& in) {
+    RecordReader r(in);
+    BvStream& s = r.stream();
+    string text;
+    char* c = nullptr;
+    datum d{nullptr, 0};
+    long long l = 0;
+    unsigned long long u = 0;
+    double f = 0;
+    if (s.route(text) && s.route(c) && s.route(d) && s.route(l) && s.route(u)) s.route(f);
+    free(c);
+    free(d.dptr);
+}
+
+// A file a peer sends (executables, job command files), written to nowhere.
+void receivedFile(const Input& in) {
+    static FileDesc* sink = new FileDesc(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    RecordReader r(in);
+    NetFile f("fuzz input", sink, r.stream());
+    f.receive();
+}
+
+// The classes a command or a daemon reads the bodies' objects into when the tag picks them.
+void registerBodyTypes() {
+    static bool done = [] {
+        brev::registerModelTypes();
+        ContextFactory::add_context_allocator(BV_TYPE_MACHINE, &QueryMachine::allocate);
+        ContextFactory::add_context_allocator(BV_TYPE_REGION_RECORD, &RegionRecord::allocate);
+        return true;
+    }();
+    (void)done;
+}
+
+// A body read into an object the receiver made first (the body does not own it).
+template <class Body, class T, T* (*Make)(), Element* Body::*Field>
+void decodeBodyInto(const Input& in) {
+    T* o = Make();
+    o->get_ref("fuzz");
+    {
+        Body b;
+        b.*Field = o;
+        decodeBodyValue(b, in);
+    }
+    o->rel_ref("fuzz");
+}
+
+// A body that holds its objects itself (Held references), made by their tags.
+template <class Body>
+void decodeHeldBody(const Input& in) {
+    registerBodyTypes();
+    decodeBody<Body>(in);
+}
+
+// A body whose parameter object the receiver gives before decoding.
+template <class Body, class Parms>
+void decodeParmsBody(const Input& in) {
+    Body b;
+    b.parms = brev::wire::Held(new Parms());
+    decodeBodyValue(b, in);
+}
+
+template <int Type>
+void queryAnswer(const Input& in) {
+    registerBodyTypes();
+    brev::wire::QueryAnswer b(Type);
+    decodeBodyValue(b, in);
+}
+
+// 103 as a daemon reads it: the payload is the receiver's to dispose of.
+void hierarchicalBody(const Input& in) {
+    registerBodyTypes();
+    brev::wire::HierarchicalMessage b;
+    decodeBodyValue(b, in);
+    disposeElement(b.data);
+}
+
+// The starter's report and the step its buffer holds.
+void starterStatusReport(const Input& in) {
+    brev::wire::StarterStatusReport b;
+    RecordReader r(in);
+    if (!b.decode(r.stream())) return;
+    Step* st = Step::createNew();
+    st->get_ref("fuzz");
+    (void)b.unpackStep(st);
+    st->rel_ref("fuzz");
+}
+
+// The scheduler daemon's report and the machine record inside it.
+void scheddReport(const Input& in) {
+    brev::wire::ScheddReport b;
+    RecordReader r(in);
+    if (!b.decode(r.stream())) return;
+    Machine* m = Machine::createNew();
+    m->get_ref("fuzz");
+    (void)b.read(*m);
+    m->rel_ref("fuzz");
+}
+
+// The jobs of the answer are the receiver's.
+void jobListAnswer(const Input& in) {
+    registerBodyTypes();
+    brev::wire::JobListAnswer b;
+    RecordReader r(in);
+    if (b.decode(r.stream())) {
+        RecordWriter w(in);
+        b.encode(w.stream());
+        w.finish();
+    }
+    for (Element* e : b.jobs) disposeElement(e);
+}
+
+Job* newJob() { return Job::createNew(); }
+
+// The job that answers a starter's request, as the scheduler daemon routes it.
+void sendJobStepJob(const Input& in) {
+    Job* j = newJob();
+    j->get_ref("fuzz");
+    {
+        brev::wire::SendJobStepJob b;
+        b.sender = BV_SCHEDD;
+        b.job = j;
+        decodeBodyValue(b, in);
+    }
+    j->rel_ref("fuzz");
+}
+Step* newStep() { return Step::createNew(); }
+QueryMachine* newQueryMachine() { return new QueryMachine(); }
+
+namespace bw = brev::wire;
+
+const Entry kEntries[] = {
+    {"transaction_header", &transactionHeaders},
+    {"element", &anyElement},
+    {"context", &plainContext},
+    {"context_list", &contextList},
+    {"vectors", &vectors},
+    {"values", &values},
+    {"net_file", &receivedFile},
+    {"credentialed_header", &credentialedHeader},
+    // Bodies of the step transactions.
+    {"step_answer", &decodeBody<bw::StepAnswer>},
+    {"job_start_request", &decodeBodyInto<bw::JobStartRequest, Step, &newStep, &bw::JobStartRequest::step>},
+    {"direct_job_start", &decodeBodyInto<bw::DirectJobStart, Job, &newJob, &bw::DirectJobStart::job>},
+    {"hierarchical_message", &hierarchicalBody},
+    {"status_report", &decodeBodyInto<bw::StatusReport, Status, &makeNew<Status>, &bw::StatusReport::status>},
+    {"network_count", &decodeBody<bw::NetworkCount>},
+    {"starter_status_report", &starterStatusReport},
+    {"acct_update", &decodeBodyInto<bw::AcctUpdate, Status, &makeNew<Status>, &bw::AcctUpdate::status>},
+    {"send_job_step_request", &decodeBody<bw::SendJobStepRequest>},
+    {"send_job_step_job", &sendJobStepJob},
+    {"send_job_reply", &decodeBodyInto<bw::SendJobReply, Job, &newJob, &bw::SendJobReply::job>},
+    {"send_executable_request", &decodeBody<bw::SendExecutableRequest>},
+    // Bodies of the managers' reports and notices and of the submission.
+    {"machine_report", &decodeBody<bw::MachineReport>},
+    {"adapter_list", &decodeBody<bw::AdapterList>},
+    {"schedd_report", &scheddReport},
+    {"schedd_report_answer", &decodeBody<bw::ScheddReportAnswer>},
+    {"manager_notice", &decodeBody<bw::ManagerNotice>},
+    {"region_manager_notice", &decodeBody<bw::RegionManagerNotice>},
+    {"job_key_range", &decodeBody<bw::JobKeyRange>},
+    {"job_list_answer", &jobListAnswer},
+    {"enable_queue_answer", &decodeBody<bw::EnableQueueAnswer>},
+    {"job_id_answer", &decodeBody<bw::JobIdAnswer>},
+    {"job_arrival_answer", &decodeBody<bw::JobArrivalAnswer>},
+    {"job_arrival_reason", &decodeBody<bw::JobArrivalReason>},
+    {"command_file_flag", &decodeBody<bw::CommandFileFlag>},
+    // Bodies of the resource manager's interface and the records of its answers.
+    {"scheduler_registration", &decodeBody<bw::SchedulerRegistration>},
+    {"scheduler_registration_list", &decodeBody<bw::SchedulerRegistrationList>},
+    {"scheduler_registration_cmd", &decodeBody<bw::SchedulerRegistrationCmd>},
+    {"register_scheduler_request", &decodeParmsBody<bw::RegisterSchedulerRequest, CmdParms>},
+    {"rm_reply", &decodeBody<bw::RmReply>},
+    {"rm_api_event", &decodeHeldBody<bw::RmApiEvent>},
+    {"query_request", &decodeParmsBody<bw::QueryRequest, QueryParms>},
+    {"query_answer_jobs", &queryAnswer<BV_TYPE_JOB>},
+    {"query_answer_machines", &queryAnswer<BV_TYPE_MACHINE>},
+    {"query_answer_regions", &queryAnswer<BV_TYPE_REGION_RECORD>},
+    {"region_record", &decodeObject<RegionRecord, &makeNew<RegionRecord>>},
+    {"query_machine", &decodeObject<QueryMachine, &newQueryMachine>},
+};
+
+}  // namespace
+
+Table wireEntries() { return Table(kEntries); }
+
+}  // namespace brev::fuzz

@@ -1,0 +1,173 @@
+// The job queue's record store: files, restart, job numbers, compression, and a burst of
+// concurrent writers killed with SIGKILL that must keep every write it reported done.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/BvError.h"
+#include "daemon/JobQueue.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+using brevtest::TempDir;
+
+bool exists(const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+}
+}  // namespace
+
+TEST(JobQueueRecords, FilesRestartNumbersAndCompression) {
+    TempDir d;
+    std::string q = d.path() + "/job_queue";
+    {
+        JobQueue jq(q.c_str(), O_RDWR | O_CREAT, 0660);
+        EXPECT_TRUE(exists(q + ".dir"));
+        EXPECT_TRUE(exists(q + ".pag"));
+        EXPECT_EQ(jq.getCluster(), 1);
+        EXPECT_EQ(jq.getCluster(), 2);
+        for (int i = 0; i < 300; ++i)
+            ASSERT_EQ(jq.storeRecord("R:" + std::to_string(i), std::string(200, 'a' + i % 26)), 0);
+        ASSERT_EQ(jq.removeRecord("R:7"), 0);
+    }
+    JobQueue jq(q.c_str(), O_RDWR | O_CREAT, 0660);
+    EXPECT_EQ(jq.getCluster(), 3);  // numbers survive a restart
+    std::string v;
+    ASSERT_EQ(jq.fetchRecord("R:8", v), 0);
+    EXPECT_EQ(v, std::string(200, 'a' + 8));
+    EXPECT_EQ(jq.fetchRecord("R:7", v), -1);
+    EXPECT_EQ(jq.scan_all("R:").size(), 299u);
+
+    // Emptying most of the file and compressing gives the space back, data intact.
+    for (int i = 0; i < 290; ++i) jq.removeRecord("R:" + std::to_string(i), 0);
+    int before = jq.fileSize();
+    EXPECT_LT(jq.efficiency(), 50);
+    int data = jq.dataSize();
+    ASSERT_EQ(jq.compress(), 0);
+    EXPECT_LT(jq.fileSize(), before);
+    EXPECT_EQ(jq.dataSize(), data);
+    ASSERT_EQ(jq.fetchRecord("R:295", v), 0);
+    EXPECT_EQ(v, std::string(200, 'a' + 295 % 26));
+    EXPECT_EQ(jq.getCluster(), 4);
+    ASSERT_EQ(jq.storeRecord("after", "x"), 0);  // usable after the files were replaced
+    EXPECT_FALSE(exists(q + ".compress.pag"));
+}
+
+// The files of a new queue get the mode asked for, not what the umask leaves of it; files
+// that exist keep theirs, also through a compression.
+TEST(JobQueueRecords, NewFilesGetTheirModeWhateverTheUmask) {
+    TempDir d;
+    std::string q = d.path() + "/job_queue";
+    auto modeOf = [](const std::string& p) {
+        struct stat st {};
+        return stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 07777u;
+    };
+    const std::string files[] = {q + ".dir", q + ".pag", d.path() + "/.job_queue.journal"};
+    mode_t old = umask(022);
+    {
+        JobQueue jq(q.c_str(), O_RDWR | O_CREAT, 0660);
+        for (const std::string& f : files) EXPECT_EQ(modeOf(f), 0660u) << f;
+    }
+    for (const std::string& f : files) chmod(f.c_str(), 0600);
+    {
+        JobQueue jq(q.c_str(), O_RDWR | O_CREAT, 0660);
+        for (int i = 0; i < 50; ++i) jq.storeRecord("R:" + std::to_string(i), std::string(100, 'x'));
+        for (int i = 0; i < 45; ++i) jq.removeRecord("R:" + std::to_string(i), 0);
+        ASSERT_EQ(jq.compress(), 0);
+    }
+    umask(old);
+    for (const std::string& f : files) EXPECT_EQ(modeOf(f), 0600u) << f;
+}
+
+TEST(JobQueueRecords, OpenFailureThrows) {
+    TempDir d;
+    std::string q = d.path() + "/missing/job_queue";
+    try {
+        JobQueue jq(q.c_str(), O_RDWR | O_CREAT, 0660);
+        FAIL() << "opened a queue in a missing directory";
+    } catch (BvError* e) {
+        EXPECT_EQ(e->code(), 1);
+        EXPECT_NE(e->explain().str().find(q), std::string::npos);
+        delete e;
+    }
+}
+
+TEST(JobQueueRecords, KilledBurstKeepsEveryStoreReportedDone) {
+    TempDir d;
+    std::string q = d.path() + "/job_queue";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        JobQueue jq(q.c_str(), O_RDWR | O_CREAT, 0660);
+        std::vector<std::thread> writers;
+        for (int w = 0; w < 8; ++w)
+            writers.emplace_back([&, w] {
+                for (int i = 0;; ++i) {
+                    std::string key = "W" + std::to_string(w) + ":" + std::to_string(i);
+                    if (jq.storeRecord(key, key + std::string(100 + i % 500, 'x')) != 0) _exit(3);
+                    std::string line = key + "\n";
+                    if (write(fds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(4);
+                }
+            });
+        for (auto& t : writers) t.join();
+        _exit(0);
+    }
+    close(fds[1]);
+    std::set<std::string> done;
+    std::string buf;
+    char chunk[4096];
+    while (done.size() < 400) {
+        ssize_t n = read(fds[0], chunk, sizeof chunk);
+        if (n <= 0) break;
+        buf.append(chunk, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = buf.find('\n')) != std::string::npos) {
+            done.insert(buf.substr(0, nl));
+            buf.erase(0, nl + 1);
+        }
+    }
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(fds[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended on its own with " << status;
+    ASSERT_GE(done.size(), 400u);
+
+    JobQueue jq(q.c_str(), O_RDWR | O_CREAT, 0660);
+    for (const std::string& key : done) {
+        std::string v;
+        ASSERT_EQ(jq.fetchRecord(key, v), 0) << key << " was reported done and is lost";
+        EXPECT_EQ(v.compare(0, key.size(), key), 0) << key;
+    }
+}
+
+TEST(JobQueueRecords, ConcurrentWritersShareSyncs) {
+    TempDir d;
+    std::string q = d.path() + "/job_queue";
+    JobQueue jq(q.c_str(), O_RDWR | O_CREAT, 0660);
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (int w = 0; w < 8; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < 50; ++i)
+                if (jq.storeRecord("W" + std::to_string(w) + ":" + std::to_string(i), "v") != 0) ++failures;
+        });
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(jq.scan_all("W").size(), 400u);
+    EXPECT_GE(jq.syncCount(), 1u);
+    EXPECT_LE(jq.syncCount(), 400u);
+}

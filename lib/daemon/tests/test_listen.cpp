@@ -1,0 +1,336 @@
+// Listeners and the inbound path, with the test daemon as a real program on a free
+// loopback port and a Unix socket in a temporary directory.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include "TestServer.h"
+#include "wire/tests/WireBytes.h"
+#include "wire/RequestCredential.h"
+#include "wire/FileDesc.h"
+#include "tests/support/Munged.h"
+#include "daemon/MachineQueue.h"
+#include "daemon/SocketUtil.h"
+
+using namespace nettest;
+using namespace brevtest;
+
+namespace {
+
+// One record: the fragment header then the payload.
+std::string record(const wire::Xdr& body, uint32_t header = 0) {
+    std::string out;
+    uint32_t h = htonl(header ? header : (0x80000000u | (uint32_t)body.b.size()));
+    out.append((const char*)&h, 4);
+    out.append((const char*)body.b.data(), body.b.size());
+    return out;
+}
+std::string record(std::vector<uint32_t> words, uint32_t header = 0) {
+    wire::Xdr x;
+    for (uint32_t w : words) x.i32((int32_t)w);
+    return record(x, header);
+}
+
+// A record whose mark promises 100 bytes more than follow.
+std::string truncated(const wire::Xdr& body) { return record(body, 0x80000000u | (uint32_t)(body.b.size() + 100)); }
+
+// A request's header as a sender between machines writes it: the route word, the version
+// and a credential made for the route word; then the ints.
+wire::Xdr credentialed(uint32_t word, int version, std::vector<int> ints = {}) {
+    std::string cred, error;
+    EXPECT_TRUE(brev::makeCredential(word, cred, error)) << error;
+    wire::Xdr x;
+    x.i32((int32_t)word).i32(version).str(cred);
+    for (int v : ints) x.i32(v);
+    return x;
+}
+
+// Connects, writes the bytes, closes after reading whatever comes back.
+void sendRaw(int port, const std::string& bytes) {
+    int fd = brev::connectInetFd("127.0.0.1", port, false, 5);
+    ASSERT_GE(fd, 0);
+    ssize_t n = write(fd, bytes.data(), bytes.size());
+    (void)n;
+    shutdown(fd, SHUT_WR);
+    char buf[256];
+    brev::setSocketTimeouts(fd, 5);
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+    close(fd);
+}
+
+int echoOnce(MachineQueue* q, int value, int limit = 3) {
+    auto r = std::make_shared<EchoResult>();
+    q->enQueue(new EchoOut(value, r, limit), nullptr);
+    EXPECT_TRUE(r->waitDestroyed());
+    return r->ack;
+}
+
+}  // namespace
+
+TEST(Listeners, RequestAndAcknowledgementOverTcpAndUnix) {
+    TempDir dir;
+    std::unique_ptr<RoleProcess> guard;
+    int port = startServer(guard, dir, {"BREV_HOSTNAME=localhost", "BREV_HELPER_MACHINES=localhost"});
+    ASSERT_GT(port, 0) << readFile(dir.file("server.log"));
+
+    MachineQueue* tcp = new MachineQueue("127.0.0.1", port, BV_SOCK_STREAM);
+    EXPECT_EQ(echoOnce(tcp, 41), 42);
+    tcp->rel_ref("test");
+
+    MachineQueue* ux = new MachineQueue(dir.file("srv.sock").c_str(), BV_SOCK_STREAM);
+    EXPECT_EQ(echoOnce(ux, 7), 8);
+    ux->rel_ref("test");
+
+    std::string log = readFile(dir.file("server.log"));
+    EXPECT_NE(log.find("transaction 40 (Echo) from localhost"), std::string::npos) << log;
+}
+
+TEST(Listeners, PeerFilterAcceptsOnlyTheNamedMachineAndRefusalKeepsServing) {
+    TempDir dir;
+    std::unique_ptr<RoleProcess> guard;
+    int port = startServer(guard, dir,
+                           {"BREV_HOSTNAME=localhost", "BREV_HELPER_MACHINES=localhost",
+                            "BREV_HELPER_CM=test-cm.invalid"});
+    ASSERT_GT(port, 0);
+    MachineQueue* q = new MachineQueue("127.0.0.1", port, BV_SOCK_STREAM);
+    q->setRetryDelay(10);
+
+    // Refused by their filters: nothing runs, the sender gets no answer and gives up.
+    for (int number : {42, 43}) {
+        auto r = std::make_shared<EchoResult>();
+        q->enQueue(new EchoOut(5, r, 1, number), nullptr);
+        ASSERT_TRUE(r->waitDestroyed());
+        EXPECT_EQ(r->ack, -1);
+        EXPECT_EQ(r->reinits, 1);
+    }
+    EXPECT_EQ(echoOnce(q, 1), 2);  // the listener goes on serving
+    q->rel_ref("test");
+    std::string log = readFile(dir.file("server.log"));
+    EXPECT_EQ(countOf(log, "testserver: Filter prevented transaction from executing."), 2) << log;
+}
+
+TEST(Listeners, PeerOutsideTheMachineListIsRefused) {
+    TempDir dir;
+    std::unique_ptr<RoleProcess> guard;
+    int port = startServer(guard, dir, {"BREV_HELPER_MACHINES=test-nohost.invalid"});
+    ASSERT_GT(port, 0);
+    MachineQueue* q = new MachineQueue("127.0.0.1", port, BV_SOCK_STREAM);
+    q->setRetryDelay(10);
+    auto r = std::make_shared<EchoResult>();
+    q->enQueue(new EchoOut(3, r, 2), nullptr);
+    ASSERT_TRUE(r->waitDestroyed());
+    EXPECT_EQ(r->ack, -1);
+    EXPECT_EQ(r->reinits, 2);
+    q->rel_ref("test");
+    EXPECT_TRUE(waitForText(dir.file("server.log"), "refused: not a machine of this cluster"));
+    // The Unix socket is this machine's own and stays open to its processes.
+    MachineQueue* ux = new MachineQueue(dir.file("srv.sock").c_str(), BV_SOCK_STREAM);
+    EXPECT_EQ(echoOnce(ux, 10), 11);
+    ux->rel_ref("test");
+}
+
+TEST(Listeners, BadInputIsLoggedAndRefusedAndTheListenerGoesOn) {
+    TempDir dir;
+    std::unique_ptr<RoleProcess> guard;
+    int port = startServer(guard, dir);
+    ASSERT_GT(port, 0);
+    const uint32_t echo = routeWord(2, 4, 40);
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"garbage", "GET / HTTP/1.0\r\nHost: x\r\n\r\n"},
+        {"unknown number", record(credentialed(routeWord(2, 4, 999), 203))},
+        {"bad version", record(credentialed(echo, 0))},
+        {"truncated record", truncated(credentialed(echo, 203))},
+        {"huge length", record(credentialed(echo, 203, {5}), 0xFFFFFFF0u)},
+        {"empty record", record(std::vector<uint32_t>{})},
+        {"handler that throws", record(credentialed(routeWord(2, 4, 45), 203, {1}))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sendRaw(port, c.bytes);
+    }
+    MachineQueue* q = new MachineQueue("127.0.0.1", port, BV_SOCK_STREAM);
+    EXPECT_EQ(echoOnce(q, 99), 100);
+    q->rel_ref("test");
+    EXPECT_TRUE(guard->alive());
+    std::string log = readFile(dir.file("server.log"));
+    if (getenv("BREV_SHOW_LOG")) printf("%s", log.c_str());
+    EXPECT_NE(log.find("Unknown transaction number 999"), std::string::npos) << log;
+    EXPECT_NE(log.find("protocol version 0"), std::string::npos) << log;
+    EXPECT_NE(log.find("Transaction 40 (Echo) from"), std::string::npos) << log;
+    EXPECT_NE(log.find("Transaction 45 (Throw) from"), std::string::npos) << log;
+}
+
+namespace {
+// One Echo of `value` on a connection of its own whose first header carries `cred` as it
+// stands (the stream makes none of its own): the answer, -1 when the daemon closed the
+// connection unanswered, -2 when the request could not be sent.
+int echoCarrying(int port, const std::string& cred, int value) {
+    FileDesc* f = FileDesc::connectTcp("127.0.0.1", port, 5);
+    if (!f) return -2;
+    f->setReadTimeout(10);
+    BvStream s(f, true);
+    s.setCredentialed(false);
+    s.encode();
+    s.setRouteWord(routeWord(2, 4, 40));
+    string c(cred.c_str());
+    int v = value;
+    if (!s.routeHeader() || !s.route(c) || !s.route(v) || !s.endofrecord(TRUE)) return -2;
+    s.decode();
+    int ack = -1;
+    if (!s.route(ack)) return -1;
+    // The end of the batch; a later header carries an empty credential.
+    s.encode();
+    s.setRouteWord(routeWord(2, 4, 0));
+    string none;
+    s.routeHeader() && s.route(none) && s.endofrecord(TRUE);
+    return ack;
+}
+}  // namespace
+
+// A request between machines is served only with a credential of this machine's service,
+// made for it and not used before; the listener goes on serving.
+TEST(Listeners, ARequestWithoutAFreshCredentialOfTheServiceIsRefused) {
+    TempDir dir;
+    std::unique_ptr<RoleProcess> guard;
+    int port = startServer(guard, dir);
+    ASSERT_GT(port, 0);
+    const unsigned echo = routeWord(2, 4, 40);
+    std::string fresh, replayed, foreign, other, error;
+    ASSERT_TRUE(brev::makeCredential(echo, replayed, error)) << error;
+    ASSERT_TRUE(brev::makeCredential(routeWord(2, 4, 42), other, error)) << error;
+    {
+        // A credential service with a key of its own.
+        Munged elsewhere;
+        ASSERT_EQ(elsewhere.unavailable(), "");
+        brev::setCredentialSocket(elsewhere.socket());
+        int made = brev::makeCredential(echo, foreign, error);
+        brev::setCredentialSocket(testMungeSocket());
+        ASSERT_TRUE(made) << error;
+    }
+    EXPECT_EQ(echoCarrying(port, replayed, 1), 2);  // its first use is served
+    struct Case {
+        const char* what;
+        std::string cred;
+        const char* reason;
+    } cases[] = {
+        {"none", "", "the request carries no credential"},
+        {"another key", foreign, "credential refused: Invalid credential"},
+        {"used before", replayed, "credential refused: Replayed credential"},
+        {"made for another request", other, "the credential was made for another request"},
+        {"not one", "MUNGE:garbage:", "credential refused: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(echoCarrying(port, c.cred, 5), -1);
+        EXPECT_TRUE(waitForText(dir.file("server.log"), std::string("refused: ") + c.reason));
+    }
+    std::string log = readFile(dir.file("server.log"));
+    EXPECT_EQ(countOf(log, "testserver: Request from 127.0.0.1 "), 5) << log;
+    EXPECT_EQ(countOf(log, "transaction 40 (Echo) from"), 1) << log;
+    ASSERT_TRUE(brev::makeCredential(echo, fresh, error)) << error;
+    EXPECT_EQ(echoCarrying(port, fresh, 7), 8);
+    EXPECT_TRUE(guard->alive());
+}
+
+TEST(Listeners, SignalsReachTheHooksOnTheSignalThread) {
+    TempDir dir;
+    std::unique_ptr<RoleProcess> guard;
+    int port = startServer(guard, dir);
+    ASSERT_GT(port, 0);
+    kill(guard->pid(), SIGHUP);
+    EXPECT_TRUE(waitForText(dir.file("server.log"), "TEST: HUP signal-thread=1"));
+    kill(guard->pid(), SIGTERM);
+    int st = guard->waitExit();
+    ASSERT_NE(st, -1);
+    EXPECT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 7);
+    EXPECT_NE(readFile(dir.file("server.log")).find("TEST: TERM signal-thread=1"), std::string::npos);
+}
+
+namespace {
+class NoteOut : public OutboundTransAction {
+public:
+    explicit NoteOut(int v) : OutboundTransAction(44, BV_SOCK_DGRAM), v_(v) {}
+    void do_command() override {
+        int v = v_;
+        status = stream->route(v) && stream->endofrecord(TRUE);
+    }
+
+private:
+    int v_;
+};
+}  // namespace
+
+TEST(Listeners, DatagramsArriveOneTransactionEachAndBadOnesAreDropped) {
+    TempDir dir;
+    std::unique_ptr<RoleProcess> guard;
+    int port = startServer(guard, dir);
+    ASSERT_GT(port, 0);
+    std::string path = dir.file("srv.dgram");
+    int raw = brev::connectUnixFd(path.c_str(), true);
+    ASSERT_GE(raw, 0);
+    for (std::string bad : {std::string("xyz"), record({routeWord(2, 4, 998), 203}),
+                            record({routeWord(2, 4, 44), 203}, 0x80000000u | 64)}) {
+        ASSERT_GT(send(raw, bad.data(), bad.size(), 0), 0);
+    }
+    close(raw);
+    MachineDgramQueue* q = new MachineDgramQueue(path.c_str());
+    q->enQueue(new NoteOut(77), nullptr);
+    q->enQueue(new NoteOut(78), nullptr);
+    EXPECT_TRUE(waitForText(dir.file("server.log"), "TEST: note 78"));
+    q->rel_ref("test");
+    MachineDgramQueue* udp = new MachineDgramQueue("127.0.0.1", atoi(readFile(dir.file("udpport")).c_str()));
+    udp->enQueue(new NoteOut(79), nullptr);
+    EXPECT_TRUE(waitForText(dir.file("server.log"), "TEST: note 79"));
+    udp->rel_ref("test");
+    std::string log = readFile(dir.file("server.log"));
+    EXPECT_NE(log.find("TEST: note 77"), std::string::npos);
+    EXPECT_NE(log.find("Malformed datagram (3 bytes)"), std::string::npos) << log;
+    EXPECT_NE(log.find("Unknown transaction number 998"), std::string::npos) << log;
+    EXPECT_NE(log.find("Transaction 44 (Note)"), std::string::npos) << log;
+}
+
+TEST(Listeners, DescriptorPassesOverAUnixSocket) {
+    TempDir dir;
+    std::string data = dir.file("data");
+    {
+        std::ofstream(data) << "hello through the socket";
+    }
+    UnixListenInfo li(dir.file("pass.sock").c_str());
+    ASSERT_EQ(NetProcess::openUnixSocket(li), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        int s = brev::connectUnixFd(li.path.c_str(), false);
+        int fd = open(data.c_str(), O_RDONLY);
+        char check[32];
+        memset(check, 'a', sizeof check);
+        check[0] = check[1] = 0;
+        _exit(s >= 0 && fd >= 0 && brev::sendDescriptor(s, fd, check, sizeof check) == 32 ? 0 : 1);
+    }
+    int c = accept(li.fd(), nullptr, nullptr);
+    ASSERT_GE(c, 0);
+    char check[32] = {1, 1};
+    int fd = -1;
+    EXPECT_EQ(brev::receiveDescriptor(c, check, sizeof check, &fd), 32);
+    EXPECT_EQ(check[0], 0);
+    EXPECT_EQ(check[1], 0);
+    ASSERT_GE(fd, 0);
+    char buf[64] = {};
+    EXPECT_GT(read(fd, buf, sizeof buf - 1), 0);
+    EXPECT_STREQ(buf, "hello through the socket");
+    close(fd);
+    close(c);
+    int st = 0;
+    waitpid(child, &st, 0);
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    // The socket file goes with the listening record.
+    li.close();
+    struct stat sb;
+    EXPECT_NE(lstat(li.path.c_str(), &sb), 0);
+}

@@ -1,0 +1,204 @@
+// Outbound machine queues: retries and giving up, batches closed by the end-of-batch
+// marker, drained (blocked) and unblocked queues, re-targeted queues.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <future>
+
+#include "TestServer.h"
+#include "core/Printer.h"
+#include "daemon/MachineQueue.h"
+#include "daemon/BvNetProcess.h"
+#include "thread/Thread.h"
+
+using namespace nettest;
+using namespace brevtest;
+
+namespace {
+// A port nobody listens on.
+int deadPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (sockaddr*)&sa, sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd, (sockaddr*)&sa, &len);
+    close(fd);
+    return ntohs(sa.sin_port);
+}
+}  // namespace
+
+TEST(MachineQueues, NamesFollowTheKind) {
+    MachineQueue* h = new MachineQueue((const char*)nullptr, 0, BV_SOCK_STREAM);
+    MachineQueue* p = new MachineQueue("/tmp/x.sock", BV_SOCK_STREAM);
+    EXPECT_EQ(h->queueName(), "port 0");
+    EXPECT_EQ(p->queueName(), "path /tmp/x.sock");
+    EXPECT_EQ(h->eotCmd()->number, 0);
+    EXPECT_EQ(h->refCount(), 1);
+    h->rel_ref("test");
+    p->rel_ref("test");
+}
+
+namespace {
+// Takes the log lines while it is the default printer.
+struct LogCapture : PrinterObj {
+    std::mutex mu;
+    std::string text;
+    int open(char*) override { return 0; }
+    int dprintfx(string* m) override {
+        std::lock_guard<std::mutex> g(mu);
+        int n = m->length();
+        text += m->c_str();
+        delete m;
+        return n;
+    }
+    int dcopy(char*) override { return -1; }
+    const char* getName() override { return "capture"; }
+    std::string lines() {
+        std::lock_guard<std::mutex> g(mu);
+        return text;
+    }
+};
+}  // namespace
+
+// Each failed connection is logged as one that will be retried, and the last one as given
+// up after the transaction's limit.
+TEST(MachineQueues, DeadPortIsRetriedUpToTheLimitThenGivenUp) {
+    auto* capture = new LogCapture;
+    Printer printer(capture, 0x1);
+    dprintf_set_printer(&printer);
+    int port = deadPort();
+    MachineQueue* q = new MachineQueue("127.0.0.1", port, BV_SOCK_STREAM);
+    q->setRetryDelay(5);
+    auto r = std::make_shared<EchoResult>();
+    EXPECT_EQ(q->enQueue(new EchoOut(1, r, 3), nullptr), 1);
+    ASSERT_TRUE(r->waitDestroyed());
+    EXPECT_EQ(q->queueLength(), 0);
+    q->rel_ref("test");
+    dprintf_set_printer(nullptr);
+    EXPECT_EQ(r->reinits, 3);
+    EXPECT_EQ(r->ack, -1);
+    std::string log = capture->lines();
+    std::string refused = "Cannot connect to 127.0.0.1 port " + std::to_string(port) +
+                          " (stream). errno = 111 [Connection refused].";
+    EXPECT_EQ(countOf(log, refused + " Will retry.\n"), 2) << log;
+    EXPECT_EQ(countOf(log, refused + " Transaction "), 1) << log;
+    EXPECT_NE(log.find("to 127.0.0.1 port " + std::to_string(port) + " given up after 3 attempts.\n"),
+              std::string::npos)
+        << log;
+}
+
+TEST(MachineQueues, DrainedQueueHoldsItsWorkAndSendsOneBatchWhenUnblocked) {
+    TempDir dir;
+    std::unique_ptr<RoleProcess> guard;
+    int port = startServer(guard, dir);
+    ASSERT_GT(port, 0);
+    MachineQueue* q = new MachineQueue("127.0.0.1", port, BV_SOCK_STREAM);
+    q->drainQueue();
+    std::vector<std::shared_ptr<EchoResult>> rs;
+    for (int i = 0; i < 3; i++) {
+        rs.push_back(std::make_shared<EchoResult>());
+        q->enQueue(new EchoOut(10 * i, rs.back(), 3), nullptr);
+    }
+    EXPECT_EQ(q->blocked(), 1);
+    EXPECT_EQ(q->queueLength(), 3);
+    q->unBlockQueue(nullptr);
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(rs[i]->waitDestroyed());
+        EXPECT_EQ(rs[i]->ack, 10 * i + 1);
+    }
+    EXPECT_EQ(q->waitIdle(20000), 1);
+    q->rel_ref("test");
+    // One connection carried the three requests and was closed by the end-of-batch marker.
+    ASSERT_TRUE(waitForText(dir.file("server.log"), "end of batch"));
+    std::string log = readFile(dir.file("server.log"));
+    size_t at = log.find("end of batch from ");
+    std::string conn = log.substr(log.find("on connection ", at));
+    conn = conn.substr(0, conn.find('\n'));
+    EXPECT_EQ(countOf(log, "(Echo) from"), 3);
+    EXPECT_EQ(countOf(log, conn + "\n"), 4) << log;
+}
+
+// The peer that drained the queue may die before it enables it again: the queue then sends
+// its work once the drain limit has passed, and not before.
+TEST(MachineQueues, DrainedQueueThatIsNeverEnabledResumesAfterTheDrainLimit) {
+    TempDir dir;
+    std::unique_ptr<RoleProcess> guard;
+    int port = startServer(guard, dir);
+    ASSERT_GT(port, 0);
+    MachineQueue* q = new MachineQueue("127.0.0.1", port, BV_SOCK_STREAM);
+    q->setDrainLimit(1500);
+    q->drainQueue();
+    auto r = std::make_shared<EchoResult>();
+    auto queued = std::chrono::steady_clock::now();
+    q->enQueue(new EchoOut(5, r, 3), nullptr);
+    ASSERT_TRUE(r->waitDestroyed());
+    EXPECT_GE(std::chrono::steady_clock::now() - queued, std::chrono::milliseconds(1400));
+    EXPECT_EQ(r->ack, 6);
+    EXPECT_EQ(q->blocked(), 0);
+    EXPECT_EQ(q->waitIdle(20000), 1);
+    q->rel_ref("test");
+}
+
+TEST(MachineQueues, ResetQueueSendsToTheNewMachine) {
+    TempDir dir;
+    std::unique_ptr<RoleProcess> guard;
+    int port = startServer(guard, dir);
+    ASSERT_GT(port, 0);
+    MachineQueue* q = new MachineQueue("test-old-cm.invalid", port, BV_SOCK_STREAM);
+    q->setRetryDelay(20);
+    auto r = std::make_shared<EchoResult>();
+    q->enQueue(new EchoOut(20, r, 1000), nullptr);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> g(r->mu);
+        return r->reinits > 0;
+    }));
+    BvMachine* m = dynamic_cast<BvMachine*>(Machine::get_machine("localhost"));
+    ASSERT_NE(m, nullptr);
+    q->resetQueue(m);
+    ASSERT_TRUE(r->waitDestroyed());
+    EXPECT_EQ(r->ack, 21);
+    EXPECT_EQ(q->host(), "localhost");
+    q->rel_ref("test");
+}
+
+TEST(MachineQueues, TerminatedQueueReleasesWhatItHolds) {
+    MachineQueue* q = new MachineQueue("127.0.0.1", deadPort(), BV_SOCK_STREAM);
+    q->drainQueue();
+    auto held = std::make_shared<EchoResult>();
+    q->enQueue(new EchoOut(1, held, 1000), nullptr);
+    q->get_ref("second holder");
+    q->rel_ref("test");
+    EXPECT_EQ(held->destroyed, 0);
+    q->rel_ref("second holder");  // the last reference ends the queue
+    ASSERT_TRUE(held->waitDestroyed());
+    EXPECT_EQ(held->reinits, 0);
+}
+
+TEST(MachineQueues, ASenderWaitingForItsAnswerLetsTheThreadControlGo) {
+    InetListenInfo li;
+    li.loopbackOnly = 1;
+    ASSERT_EQ(NetProcess::openStreamSocket(li), 0);
+    MachineQueue* q = new MachineQueue("127.0.0.1", li.port, BV_SOCK_STREAM);
+    auto r = std::make_shared<EchoResult>();
+    q->enQueue(new EchoOut(6, r, 1), nullptr);
+    int c = accept(li.fd(), nullptr, nullptr);
+    ASSERT_GE(c, 0);
+    char req[64];
+    ASSERT_GT(read(c, req, sizeof req), 0);  // the request has arrived; its sender now waits
+    // Another of this process's threads can take the control meanwhile (a handler).
+    auto took = std::async(std::launch::async, [] {
+        Thread::gainControl();
+        Thread::loseControl();
+        return true;
+    });
+    EXPECT_EQ(took.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    uint32_t answer[2] = {htonl(0x80000004u), htonl(7)};  // (also frees a blocked taker)
+    ASSERT_EQ(write(c, answer, sizeof answer), (ssize_t)sizeof answer);
+    ASSERT_TRUE(r->waitDestroyed());
+    EXPECT_EQ(r->ack, 7);
+    close(c);
+    q->rel_ref("test");
+}

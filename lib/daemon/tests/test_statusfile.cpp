@@ -1,0 +1,117 @@
+// Status files: typed records by code, the last record wins, a cut record leaves the
+// earlier value, names carry the step, and names from outside cannot leave the directory.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "daemon/StatusFile.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+using brevtest::TempDir;
+}  // namespace
+
+TEST(StatusFile, RecordsByCodeWithTheirTypes) {
+    TempDir d;
+    StatusFile sf(d.path().c_str(), string("node1.example.com.42.3"));
+    ASSERT_TRUE(sf.valid());
+    EXPECT_EQ(sf.fileExists(), 0);
+    EXPECT_EQ(sf.create(), StatusFile::OK);
+    EXPECT_EQ(sf.create(), StatusFile::EXISTS);
+    EXPECT_EQ(sf.fileExists(), 1);
+    EXPECT_EQ(sf.scheddHost(), "node1.example.com");
+    EXPECT_EQ(sf.jobNumber(), 42);
+    EXPECT_EQ(sf.stepNumber(), 3);
+
+    int pid = 1234, pid2 = 5678, out = -1;
+    long long limit = -1LL << 40, limitOut = 0;
+    string host("node7"), hostOut;
+    char usage[128], usageOut[128];
+    for (int i = 0; i < 128; ++i) usage[i] = static_cast<char>(i);
+    std::string tables("\0\1\2tables", 9), tablesOut;
+    ASSERT_EQ(sf.save(StatusFile::STARTER_PID, &pid), 0);
+    ASSERT_EQ(sf.save(StatusFile::TASK_CPU_HARD_LIMIT, &limit), 0);
+    ASSERT_EQ(sf.save(StatusFile::SCHEDD_HOST, &host), 0);
+    ASSERT_EQ(sf.save(StatusFile::USAGE_A, usage), 0);
+    ASSERT_EQ(sf.save(StatusFile::NETWORK_TABLES, &tables), 0);
+    ASSERT_EQ(sf.save(StatusFile::STARTER_PID, &pid2), 0);
+
+    StatusFile again((d.path() + "/job_status.node1.example.com.42.3").c_str());
+    ASSERT_EQ(again.restore(StatusFile::STARTER_PID, &out), 0);
+    EXPECT_EQ(out, 5678);  // the last record of a code wins
+    ASSERT_EQ(again.restore(StatusFile::TASK_CPU_HARD_LIMIT, &limitOut), 0);
+    EXPECT_EQ(limitOut, limit);
+    ASSERT_EQ(again.restore(StatusFile::SCHEDD_HOST, &hostOut), 0);
+    EXPECT_EQ(hostOut, "node7");
+    ASSERT_EQ(again.restore(StatusFile::USAGE_A, usageOut), 0);
+    EXPECT_EQ(std::memcmp(usage, usageOut, 128), 0);
+    ASSERT_EQ(again.restore(StatusFile::NETWORK_TABLES, &tablesOut), 0);
+    EXPECT_EQ(tablesOut, tables);
+    int untouched = 77;
+    EXPECT_EQ(again.restore(StatusFile::DISPATCH_TIME, &untouched), StatusFile::ABSENT);
+    EXPECT_EQ(untouched, 77);
+
+    // A record cut short by a killed writer: the value before it stays readable.
+    int fd = open(sf.fileName().c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    const char partial[] = {6, 0, 0, 0, 4, 0, 0, 0, 9};
+    ASSERT_EQ(write(fd, partial, sizeof partial), static_cast<ssize_t>(sizeof partial));
+    close(fd);
+    ASSERT_EQ(again.restore(StatusFile::STARTER_PID, &out), 0);
+    EXPECT_EQ(out, 5678);
+
+    // A list kept under one string code, saved after the cut record above and read back
+    // whole; clear starts it afresh.
+    for (const char* v : {"A=1", "B=2", "C=3"}) {
+        string sv(v);
+        ASSERT_EQ(again.save(103, &sv), 0);
+    }
+    std::vector<string> all;
+    ASSERT_EQ(again.restoreAll(103, all), 0);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0], "A=1");
+    EXPECT_EQ(all[2], "C=3");
+    ASSERT_EQ(again.clear(103), 0);
+    EXPECT_EQ(again.restoreAll(103, all), StatusFile::ABSENT);
+    EXPECT_EQ(again.restore(103, &hostOut), StatusFile::ABSENT);
+    string d4("D=4");
+    ASSERT_EQ(again.save(103, &d4), 0);
+    ASSERT_EQ(again.restoreAll(103, all), 0);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0], "D=4");
+
+    EXPECT_EQ(again.remove(), 0);
+    EXPECT_EQ(again.fileExists(), 0);
+    EXPECT_EQ(again.restore(StatusFile::STARTER_PID, &out), StatusFile::IO_ERROR);
+}
+
+TEST(StatusFile, NamesFromOutsideStayInTheirDirectory) {
+    TempDir d;
+    struct Case {
+        const char* name;
+        bool valid;
+    } names[] = {
+        {"job_status.h.1.0", true},
+        {"/abs/dir/job_status.h.1.0", true},
+        {"job_status.h/../../etc/passwd", false},
+        {"rel/dir/job_status.h.1.0", false},
+        {"/abs/dir/passwd", false},
+        {"/abs/../job_status.h.1.0", false},
+        {"", false},
+    };
+    for (const Case& c : names) EXPECT_EQ(StatusFile(c.name).valid(), c.valid) << c.name;
+    for (const char* id : {"a/b.1.0", "..", ""}) {
+        StatusFile bad(d.path().c_str(), string(id));
+        EXPECT_FALSE(bad.valid()) << id;
+        int v = 1;
+        EXPECT_EQ(bad.save(StatusFile::STARTER_PID, &v), StatusFile::IO_ERROR);
+        EXPECT_EQ(bad.create(), StatusFile::IO_ERROR);
+    }
+    EXPECT_EQ(StatusFile("job_status.hostonly").jobNumber(), -1);
+    EXPECT_EQ(StatusFile::kindOf(107), StatusFile::STRING);
+    EXPECT_EQ(StatusFile::kindOf(110), StatusFile::BYTES);
+    EXPECT_EQ(StatusFile::kindOf(18), StatusFile::INT32);
+}

@@ -1,0 +1,271 @@
+#include "model/Credential.h"
+
+#include <errno.h>
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+// getpwnam_r / getpwuid_r with a buffer that grows as needed.
+bool lookupUser(const char* name, uid_t uid, bool byName, struct passwd& pw, std::vector<char>& buf) {
+    buf.resize(1024);
+    for (;;) {
+        struct passwd* res = nullptr;
+        int rc = byName ? getpwnam_r(name, &pw, buf.data(), buf.size(), &res)
+                        : getpwuid_r(uid, &pw, buf.data(), buf.size(), &res);
+        if (rc == ERANGE && buf.size() < (1u << 20)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        return rc == 0 && res != nullptr;
+    }
+}
+
+bool groupExists(gid_t gid, std::string* name) {
+    std::vector<char> buf(1024);
+    for (;;) {
+        struct group g, *res = nullptr;
+        int rc = getgrgid_r(gid, &g, buf.data(), buf.size(), &res);
+        if (rc == ERANGE && buf.size() < (1u << 20)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (rc == 0 && res && name) *name = g.gr_name;
+        return rc == 0 && res != nullptr;
+    }
+}
+}  // namespace
+
+Credential::Credential() = default;
+
+Credential::Credential(const string& userName) {
+    struct passwd pw;
+    std::vector<char> buf;
+    if (lookupUser(userName.c_str(), 0, true, pw, buf)) load(pw);
+    else user_ = userName;
+}
+
+Credential::~Credential() = default;
+
+bool Credential::load(const struct passwd& pw) {
+    user_ = pw.pw_name;
+    uid_ = static_cast<int>(pw.pw_uid);
+    gid_ = static_cast<int>(pw.pw_gid);
+    home_ = pw.pw_dir ? pw.pw_dir : "";
+    shell_ = pw.pw_shell ? pw.pw_shell : "";
+    std::string gname;
+    if (groupExists(pw.pw_gid, &gname)) group_ = string(gname);
+    int n = 32;
+    std::vector<gid_t> gs(static_cast<size_t>(n));
+    while (getgrouplist(pw.pw_name, pw.pw_gid, gs.data(), &n) < 0) gs.resize(static_cast<size_t>(n));
+    gs.resize(static_cast<size_t>(n));
+    groups_ = std::move(gs);
+    return true;
+}
+
+Credential* Credential::fromName(const string& userName) {
+    if (userName.empty()) return nullptr;
+    struct passwd pw;
+    std::vector<char> buf;
+    if (!lookupUser(userName.c_str(), 0, true, pw, buf)) return nullptr;
+    Credential* c = new Credential();
+    c->load(pw);
+    return c;
+}
+
+Credential* Credential::fromUid(uid_t uid) {
+    struct passwd pw;
+    std::vector<char> buf;
+    if (!lookupUser(nullptr, uid, false, pw, buf)) return nullptr;
+    Credential* c = new Credential();
+    c->load(pw);
+    return c;
+}
+
+int Credential::get_ref(const char*) { return ++refs_; }
+
+int Credential::rel_ref(const char*) {
+    int left = --refs_;
+    if (left <= 0) delete this;
+    return left;
+}
+
+int Credential::verifyUid() const {
+    struct passwd pw;
+    std::vector<char> buf;
+    if (user_.empty() || !lookupUser(user_.c_str(), 0, true, pw, buf)) return CRED_NO_USER;
+    if (static_cast<int>(pw.pw_uid) != uid_) return CRED_UID_MISMATCH;
+    return CRED_OK;
+}
+
+int Credential::verifyGid() const {
+    if (gid_ < 0 || !groupExists(static_cast<gid_t>(gid_), nullptr)) return CRED_NO_GROUP;
+    return CRED_OK;
+}
+
+int Credential::setUserEuid() {
+    if (uid_ < 0) return CRED_NO_USER;
+    if (seteuid(static_cast<uid_t>(uid_)) != 0 || geteuid() != static_cast<uid_t>(uid_)) return CRED_SETUID;
+    return CRED_OK;
+}
+
+int Credential::setUserRgidEgid() {
+    if (gid_ < 0) return CRED_NO_GROUP;
+    gid_t g = static_cast<gid_t>(gid_);
+    if (setregid(g, g) != 0 || getgid() != g || getegid() != g) return CRED_SETGID;
+    return CRED_OK;
+}
+
+int Credential::setUserRuidEuid() {
+    if (uid_ < 0) return CRED_NO_USER;
+    uid_t u = static_cast<uid_t>(uid_);
+    if (setresuid(u, u, u) != 0) return CRED_SETUID;
+    uid_t r, e, s;
+    if (getresuid(&r, &e, &s) != 0 || r != u || e != u || s != u) return CRED_SETUID;
+    return CRED_OK;
+}
+
+int Credential::setGroups() {
+    if (uid_ < 0) return CRED_NO_USER;
+    if (setgroups(groups_.size(), groups_.data()) != 0) return CRED_SETGROUPS;
+    int n = getgroups(0, nullptr);
+    if (n < 0 || static_cast<size_t>(n) != groups_.size()) return CRED_SETGROUPS;
+    return CRED_OK;
+}
+
+int Credential::setProcessCredentials(int flags) {
+    if (uid_ < 0 || gid_ < 0) return CRED_NO_USER;
+    uid_t u = static_cast<uid_t>(uid_);
+    gid_t g = static_cast<gid_t>(gid_);
+    // Groups first: they can only be set while the process still has root's rights.
+    if (!(getuid() == u && geteuid() == u)) {
+        if (int rc = setGroups()) return rc;
+    }
+    if (setresgid(g, g, g) != 0) return CRED_SETGID;
+    gid_t rg, eg, sg;
+    if (getresgid(&rg, &eg, &sg) != 0 || rg != g || eg != g || sg != g) return CRED_SETGID;
+    if (int rc = setUserRuidEuid()) return rc;
+    if (u != 0 && (setuid(0) == 0 || seteuid(0) == 0)) return CRED_NOT_DROPPED;
+    if (flags & LOGIN_ENVIRONMENT) {
+        if (setenv("HOME", home_.c_str(), 1) != 0 || setenv("USER", user_.c_str(), 1) != 0 ||
+            setenv("LOGNAME", user_.c_str(), 1) != 0 ||
+            setenv("SHELL", shell_.empty() ? "/bin/sh" : shell_.c_str(), 1) != 0)
+            return CRED_ENVIRONMENT;
+    }
+    return CRED_OK;
+}
+
+int Credential::authorized(string& text) const {
+    if (uid_ < 0) {
+        text = string("the user is not known on this machine");
+        return CRED_NO_USER;
+    }
+    return CRED_OK;
+}
+
+void Credential::mailMsg(const char*, string& out) const { out = string(); }
+
+void Credential::getSupplimentalMsg(const char*, string& out) const { out = string(); }
+
+void Credential::errorMsg(int code, const char* program, string& out) {
+    const char* what = "unknown credential error";
+    switch (code) {
+        case CRED_OK: what = "no error"; break;
+        case CRED_NO_USER: what = "the user is not in the password database of this machine"; break;
+        case CRED_UID_MISMATCH: what = "the user's id differs on this machine"; break;
+        case CRED_NO_GROUP: what = "the group id is not in the group database of this machine"; break;
+        case CRED_SETGROUPS: what = "the supplementary groups could not be set"; break;
+        case CRED_SETGID: what = "the group id could not be set"; break;
+        case CRED_SETUID: what = "the user id could not be set"; break;
+        case CRED_NOT_DROPPED: what = "root privileges were not given up"; break;
+        case CRED_ENVIRONMENT: what = "the login environment could not be set"; break;
+        case CRED_DCE_NOT_SET: what = "DCE credentials were not set"; break;
+    }
+    out += string::format("%s: %s (code %d).\n", program ? program : "", what, code);
+}
+
+// ------------------------------------------------------------------------- lookups
+
+namespace {
+int lookupInto(const char* name, uid_t uid, struct passwd* pw, char** buffer, int size) {
+    if (!pw || !buffer) return -1;
+    size_t n = size > 0 ? static_cast<size_t>(size) : 128;
+    if (!*buffer) {
+        *buffer = static_cast<char*>(std::malloc(n));
+        if (!*buffer) return -1;
+    }
+    for (;;) {
+        struct passwd* res = nullptr;
+        int rc = name ? getpwnam_r(name, pw, *buffer, n, &res) : getpwuid_r(uid, pw, *buffer, n, &res);
+        if (rc == ERANGE && n < (1u << 20)) {
+            char* bigger = static_cast<char*>(std::realloc(*buffer, n * 2));
+            if (!bigger) return -1;
+            *buffer = bigger;
+            n *= 2;
+            continue;
+        }
+        return (rc == 0 && res) ? 0 : -1;
+    }
+}
+}  // namespace
+
+int getpwuid_bv(uid_t uid, struct passwd* pw, char** buffer, int size) {
+    return lookupInto(nullptr, uid, pw, buffer, size);
+}
+
+int getpwnam_bv(const char* name, struct passwd* pw, char** buffer, int size) {
+    if (!name || !*name) return -1;
+    return lookupInto(name, 0, pw, buffer, size);
+}
+
+// ------------------------------------------------------------------------- bvsetpenv
+
+namespace {
+bool hasVar(char* const* env, const char* name) {
+    size_t n = std::strlen(name);
+    for (char* const* p = env; p && *p; ++p)
+        if (std::strncmp(*p, name, n) == 0 && (*p)[n] == '=') return true;
+    return false;
+}
+}  // namespace
+
+int bvsetpenv(const char* user, int, char* const* env, char* const* argv) {
+    if (!user || !*user || !argv || !argv[0]) {
+        errno = EINVAL;
+        return -1;
+    }
+    Credential c{string(user)};
+    if (!c.known()) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (c.setProcessCredentials(0) != Credential::CRED_OK) {
+        if (errno == 0) errno = EPERM;
+        return -1;
+    }
+    // The login variables are the user's whatever env says; other entries pass unchanged.
+    static const char* const kLogin[] = {"HOME", "USER", "LOGNAME", "SHELL"};
+    std::vector<std::string> own;
+    own.push_back(std::string("HOME=") + c.homeDir().c_str());
+    own.push_back(std::string("USER=") + c.userName().c_str());
+    own.push_back(std::string("LOGNAME=") + c.userName().c_str());
+    own.push_back(std::string("SHELL=") + (c.shell().empty() ? "/bin/sh" : c.shell().c_str()));
+    if (!hasVar(env, "PATH")) own.push_back("PATH=/bin:/usr/bin");
+    std::vector<char*> envp;
+    for (std::string& s : own) envp.push_back(s.data());
+    for (char* const* p = env; p && *p; ++p) {
+        bool login = false;
+        for (const char* k : kLogin) {
+            size_t n = std::strlen(k);
+            login = login || (std::strncmp(*p, k, n) == 0 && (*p)[n] == '=');
+        }
+        if (!login) envp.push_back(*p);
+    }
+    envp.push_back(nullptr);
+    execve(argv[0], argv, envp.data());
+    return -1;
+}

@@ -1,0 +1,251 @@
+// Specification identifiers (BV_Specification) and element sub-types of the job and machine
+// model. Every routed field of a job, step, machine or hierarchical message travels under one of
+// these numbers; programs that add fields of their own (the scheduler daemon's jobs and steps,
+// the cluster attribute records) use the numbers listed at the end.
+#pragma once
+#include "wire/BvType.h"
+
+// Values of BV_Specification (wire/BvType.h).
+enum : int {
+
+    // Job (first id of the range: 22000)
+    BV_JOB_NUMBER = 22001,          // int: the job number
+    BV_JOB_SUBMIT_HOST = 22002,     // string: the submitting host
+    BV_JOB_SCHEDD_HOST = 22003,     // string: the scheduler daemon's host that owns the job
+    BV_JOB_OWNER = 22004,           // string: the owner's user name
+    BV_JOB_UID = 22005,             // int
+    BV_JOB_GID = 22006,             // int
+    BV_JOB_GROUP = 22007,           // string: the owner's group name
+    BV_JOB_KIND = 22008,            // int: 0 batch, 1 driven by an API process
+    BV_JOB_SUBMIT_TIME = 22009,     // int: seconds since the epoch
+    BV_JOB_API_PORT = 22010,        // int: port of the job's API process
+    BV_JOB_STEPS = 22011,           // StepList element
+    BV_JOB_NAME = 22013,            // string: the name the user gave the job
+    BV_JOB_EXECUTABLE_COUNT = 22014,   // int: executable files the submitter sends with the job
+    BV_JOB_CLUSTER_FILE_FLAGS = 22022,     // scheduler daemon: 64-bit int
+    BV_JOB_MOVESPOOL_STEP_COUNT = 22024,   // scheduler daemon: int
+
+    // Machine (first id of the range: 25000; the changed-attribute set covers 25001-25199)
+    BV_MACHINE_ADAPTERS = 25003,
+    BV_MACHINE_ARCHITECTURE = 25006,
+    BV_MACHINE_CPUS = 25010,
+    BV_MACHINE_CUSTOM_METRIC = 25012,
+    BV_MACHINE_DISK = 25014,
+    BV_MACHINE_FEATURES = 25016,
+    BV_MACHINE_KEYBOARD_IDLE = 25029,
+    BV_MACHINE_LOAD_AVERAGE = 25031,
+    BV_MACHINE_RUN_CLASSES = 25034,
+    BV_MACHINE_SPEED = 25035,
+    BV_MACHINE_TMP = 25037,
+    BV_MACHINE_MASTER_NODE_EXCLUSIVE = 25041,
+    BV_MACHINE_OPSYS = 25054,
+    BV_MACHINE_REAL_MEMORY = 25059,
+    BV_MACHINE_NAME = 25074,        // string: always sent, so that a partial report names its machine
+    BV_MACHINE_MAX_STARTERS = 25087,
+    BV_MACHINE_STARTD_CONFIGTIME = 25083,
+    BV_MACHINE_STARTD_RUNNING = 25086,
+    BV_MACHINE_STARTD_ENTEREDSTATE = 25090,
+    BV_MACHINE_STARTD_STATE = 25091,
+    BV_MACHINE_SUBNET = 25098,
+    BV_MACHINE_SWAP_SPACE = 25099,
+    BV_MACHINE_STEP_LIST = 25100,   // Vector<string>: the steps on the machine
+    BV_MACHINE_POOL_LIST = 25101,   // Vector<int>
+    BV_MACHINE_PAGES_PAGED_IN = 25116,
+    BV_MACHINE_PAGES_PAGED_OUT = 25117,
+    BV_MACHINE_PAGES_FREED = 25118,
+    BV_MACHINE_PAGES_SCANNED = 25119,
+    BV_MACHINE_FREE_REAL_MEMORY = 25120,
+    BV_MACHINE_HIERARCHICAL_LEVEL_DELAY = 25132,
+    BV_MACHINE_LARGE_PAGE_SIZE = 25134,
+    BV_MACHINE_LARGE_PAGE_COUNT = 25135,
+    BV_MACHINE_LARGE_PAGE_FREE = 25136,
+    BV_MACHINE_LARGE_PAGE_REAL_MEMORY = 25137,
+    BV_MACHINE_TOTAL_REAL_MEMORY = 25138,
+    BV_MACHINE_STARTD_MICROSEC_TIME = 25149,
+    BV_MACHINE_RDMA_COUNT = 25150,
+    BV_MACHINE_AVAILABLE_CPUS = 25155,
+    BV_MACHINE_MCMS = 25156,
+    BV_MACHINE_VERSION = 25157,     // int: protocol version of the machine's daemons
+    BV_MACHINE_SMT_CAPABLE = 25162,
+    BV_MACHINE_SMT_STATE = 25163,
+    BV_MACHINE_PHYSICAL_CORES = 25164,
+
+    // Per-machine status of a step
+    BV_STATUS_STATE = 38001,        // int: Status::state_code
+    BV_STATUS_PREV_STATE = 38002,   // int
+    BV_STATUS_MESSAGES = 38003,     // Vector<string>: message texts
+    BV_STATUS_MESSAGE_LEVELS = 38004,  // Vector<int>: level of each message (1 information, 2 error)
+    BV_STATUS_EXIT_STATUS = 38005,  // int: wait status
+    BV_STATUS_START_TIME = 38006,   // int
+    BV_STATUS_DISPATCH_USAGE = 38007,  // DispatchUsage element
+    BV_STATUS_JOB_USAGE = 38008,    // Rusage element
+    BV_STATUS_STARTER_USAGE = 38009,   // Rusage element
+    BV_STATUS_SMT_STATE = 38010,    // int
+
+    // Step (first id of the range: 40000)
+    BV_STEP_ID = 40001,             // string: submitting host, job number, step number joined by dots
+    BV_STEP_NUMBER = 40002,         // int
+    BV_STEP_NAME = 40003,           // string
+    BV_STEP_TYPE = 40004,           // int: 0 serial, 1 parallel, 2 PVM, 3 NQS
+    BV_STEP_FLAGS = 40005,          // int
+    BV_STEP_STATE = 40006,          // int: Step::state_code
+    BV_STEP_DISPATCH_TIME = 40007,  // int
+    BV_STEP_START_TIME = 40008,     // int
+    BV_STEP_COMPLETION_TIME = 40009,   // int
+    BV_STEP_COMPLETION_CODE = 40010,   // int: wait status
+    BV_STEP_JOB_KEY = 40011,        // int, -1 = none
+    BV_STEP_MACHINES = 40012,       // array of the step's machines (BvMachine elements)
+    BV_STEP_NODES = 40013,          // array of Node elements
+    BV_STEP_MACHINE_USAGES = 40014, // array of MachineUsage elements
+    BV_STEP_VARS = 40015,           // StepVars element
+    BV_STEP_HIC_FANOUT = 40016,     // int
+    BV_STEP_ADAPTER_PREEMPTABLE = 40017,
+    BV_STEP_CKPT_FLAG = 40018,
+    BV_STEP_CKPT_START_TIME = 40019,
+    BV_STEP_CKPT_PORT = 40020,
+    BV_STEP_SNAPWELL_ID = 40021,
+    BV_STEP_PEXA_HOST = 40022,
+    BV_STEP_MESSAGES = 40023,       // string
+    BV_STEP_RESMGR_ID = 40024,      // string
+    BV_STEP_STATUSES = 40025,       // array of Status elements, one per machine of 40012, same order
+    BV_STEP_NUMBER_OF_NETWORKS = 40026,   // int: networks of the parallel environment
+    BV_STEPLIST_STEPS = 40030,      // array of the job steps of a StepList
+    BV_STEPLIST_NAME = 40031,
+    BV_STEP_CLUSTERS_SELECTED = 40120,     // scheduler daemon
+    BV_STEP_CLUSTER_LIST = 40121,          // scheduler daemon
+    BV_STEP_NODE_MACHINE_COUNT = 40123,    // scheduler daemon
+    BV_STEP_TOTAL_INITIATORS = 40124,      // scheduler daemon
+    BV_STEP_CLUSTER_ATTRIBUTES = 40126,    // scheduler daemon
+
+    // Cluster attribute records of scale-across steps
+    BV_CLUSTER_ATTR_STATE = 41501,
+    BV_CLUSTER_ATTR_MACHINES = 41502,
+    BV_CLUSTER_ATTR_JOB_MAP = 41503,
+    BV_CLUSTER_ATTR_CRED_MAP = 41504,
+    BV_CLUSTER_ATTR_DISPATCH_TIME = 41505,
+
+    // Step variables
+    BV_STEPVARS_CLASS = 45001,
+    BV_STEPVARS_ACCOUNT = 45002,
+    BV_STEPVARS_INPUT = 45003,
+    BV_STEPVARS_OUTPUT = 45004,
+    BV_STEPVARS_ERROR = 45005,
+    BV_STEPVARS_IWD = 45006,        // the initial working directory
+    BV_STEPVARS_SHELL = 45007,
+    BV_STEPVARS_ENVIRONMENT = 45008,   // Vector<string> of NAME=value texts
+    BV_STEPVARS_NOTIFICATION = 45009,  // int: 0 Always, 1 Error, 2 Start, 3 Never, 4 Complete
+    BV_STEPVARS_NOTIFY_USER = 45010,
+    BV_STEPVARS_FLAGS = 45011,
+    BV_STEPVARS_CHECKPOINT = 45012,    // int: 2 not checkpointable, 5 at intervals
+    BV_STEPVARS_CKPT_DIR = 45013,
+    BV_STEPVARS_CKPT_FILE = 45014,
+    BV_STEPVARS_CKPT_EXEC_DIR = 45015,
+    BV_STEPVARS_CKPT_EXEC_DIR_USED = 45016,
+    BV_STEPVARS_SMT = 45017,
+    BV_STEPVARS_EXEC_STAGING = 45018,
+    BV_STEPVARS_JOB_NAME = 45019,
+    BV_STEPVARS_UMASK = 45020,      // string: the umask as nine letters, "RWXRWXRWX" style
+    BV_STEPVARS_TRACKER = 45021,    // string: the tracker program and its arguments
+    BV_STEPVARS_LIMIT_FIRST = 45030,   // 45030-45044: the limits (BvLimit elements), in member order
+    BV_STEPVARS_LIMIT_LAST = 45044,
+
+    // Task variables
+    BV_TASKVARS_EXECUTABLE = 46001,
+    BV_TASKVARS_EXEC_ARGS = 46002,
+    BV_TASKVARS_TASK_EXECUTABLE = 46003,
+    BV_TASKVARS_TASK_EXEC_ARGS = 46004,
+    BV_TASKVARS_EXEC_SIZE = 46005,     // 64-bit
+    BV_TASKVARS_SPOOL_INDEX = 46006,
+
+    // Node
+    BV_NODE_NAME = 47001,
+    BV_NODE_MIN = 47002,
+    BV_NODE_MAX = 47003,
+    BV_NODE_REQUIREMENTS = 47004,
+    BV_NODE_PREFERENCES = 47005,
+    BV_NODE_TASKS = 47006,          // the tasks, each a Task element
+    BV_NODE_MACHINES = 47007,       // the node's machines, each followed by its usage count
+    BV_NODE_INDEX = 47008,
+
+    // Task
+    BV_TASK_TYPE = 48001,           // int: 1 the master task
+    BV_TASK_INSTANCE_COUNT = 48002,
+    BV_TASK_INSTANCES = 48003,      // the task instances, each a TaskInstance element
+    BV_TASK_VARS = 48004,           // TaskVars element
+    BV_TASK_INDEX = 48005,
+
+    // Task instance
+    BV_TASKINST_TASK_ID = 49001,
+    BV_TASKINST_INDEX = 49002,
+    BV_TASKINST_STATE = 49003,
+    BV_TASKINST_MACHINE = 49004,    // string: the machine's name
+    BV_TASKINST_CPUS = 49005,       // Vector<int>
+
+    // Usage records
+    BV_MACHUSAGE_MACHINE = 51001,   // string: the machine's name
+    BV_MACHUSAGE_DISPATCHES = 51002,   // the DispatchUsage elements
+    BV_DISPUSAGE_STARTER = 52001,   // Rusage element
+    BV_DISPUSAGE_JOB = 52002,       // Rusage element
+    BV_DISPUSAGE_EVENTS = 52003,    // the EventUsage elements
+    BV_EVENTUSAGE_CODE = 52101,
+    BV_EVENTUSAGE_NAME = 52102,
+    BV_EVENTUSAGE_TIME = 52103,
+    BV_EVENTUSAGE_STARTER = 52104,
+    BV_EVENTUSAGE_JOB = 52105,
+    BV_RUSAGE_BLOCK = 53001,        // the 18 64-bit members of one rusage record
+    BV_RUSAGE_CKPT_TIME = 53002,    // int
+
+    // Limits
+    BV_LIMIT_RESOURCE = 54001,
+    BV_LIMIT_HARD = 54002,
+    BV_LIMIT_SOFT = 54003,
+
+    // Hierarchical messages
+    BV_HIC_ERROR_MACHINES = 110001, // Vector<string>: machines where delivery failed
+    BV_HIC_ERROR_CODES = 110002,    // Vector<int>: their error codes
+    BV_HIC_NUMBER = 110003,         // int: the number of the message
+    BV_JSO_JOB = 111001,            // Job element
+    BV_JSO_STEP_ID = 111002,
+    BV_JSO_FLAG = 111003,
+    BV_JSO_SA_JOB_MAP = 111004,     // scale-across job map buffer (a datum)
+    BV_JSO_SA_CRED_MAP = 111005,    // scale-across credential map buffer (a datum)
+    BV_HJC_STEP_ID = 112001,
+    BV_HJC_COMMAND = 112002,
+    BV_HJC_DISPATCH_TIME = 112003,
+    BV_HJC_FAILED_HOSTS = 112004,   // Vector<string>, absent when empty
+    BV_HJC_ADAPTER_PREEMPTABLE = 112005,
+    BV_HJC_VALUE = 112006,          // the signal value (kill, vacate, signal)
+    BV_HJC_VALUE_GIVEN = 112007,
+    BV_HMP_STEP_ID = 113001,
+    BV_HMP_PORT = 113002,
+    BV_HMP_HOST = 113003,
+};
+
+// Element sub-types (type tags) of the model's classes (Element::sub_type()).
+enum : int {
+    BV_TYPE_MACHINE = 6,
+    BV_TYPE_JOB = 30,
+    BV_TYPE_NODE = 36,
+    BV_TYPE_STATUS = 37,
+    BV_TYPE_STEPVARS = 41,
+    BV_TYPE_TASKVARS = 42,
+    BV_TYPE_TASK = 43,
+    BV_TYPE_TASKINSTANCE = 44,
+    BV_TYPE_MACHINE_USAGE = 45,
+    BV_TYPE_DISPATCH_USAGE = 46,
+    BV_TYPE_RUSAGE = 47,
+    BV_TYPE_LIMIT = 48,
+    BV_TYPE_EVENT_USAGE = 49,
+    BV_TYPE_STEP = 50,
+    BV_TYPE_STEPLIST = 51,
+    BV_TYPE_JOB_START_ORDER = 149,
+    BV_TYPE_HIER_JOB_CMD = 150,
+    BV_TYPE_HIER_MASTER_PORT = 151,
+};
+
+namespace brev {
+// Registers the names of the ids and type tags above (specification_name, type_to_string)
+// and the allocators of the model's classes with ContextFactory. Runs once; the model's
+// classes call it themselves when first constructed, programs need not.
+void registerModelTypes();
+}

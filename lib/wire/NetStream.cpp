@@ -1,0 +1,341 @@
+#include "wire/NetStream.h"
+
+#include "wire/RequestCredential.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/Log.h"
+#include "wire/BvStream.h"
+#include "wire/FileDesc.h"
+#include "wire/Transactions.h"
+
+int NetRecordStream::timeout_interval = 300;
+
+namespace {
+// The output buffer of the last memory stream that ended on this thread, kept for the next
+// one: a thread that writes records to memory again and again (job queue records, copies of
+// jobs) reuses one buffer instead of growing a new one, page by page, each time. A buffer
+// larger than kKeptMax is given back.
+constexpr size_t kKeptMax = 8u << 20;
+struct KeptBuffer {
+    char* p = nullptr;
+    size_t cap = 0;
+    ~KeptBuffer() { free(p); }
+};
+thread_local KeptBuffer kept;
+}  // namespace
+
+NetStream::NetStream() {
+    memset(&xdr_, 0, sizeof xdr_);
+}
+
+NetStream::~NetStream() {
+    if (xdrValid_) xdr_destroy(&xdr_);
+}
+
+namespace {
+// A word of the record stream's buffer, which need not be aligned for an int (a memory
+// stream reads the bytes where its caller keeps them).
+void putWord(void* at, uint32_t v) {
+    uint32_t w = htonl(v);
+    memcpy(at, &w, 4);
+}
+uint32_t getWord(const void* at) {
+    uint32_t w;
+    memcpy(&w, at, 4);
+    return ntohl(w);
+}
+}  // namespace
+
+// An int is moved straight in the record stream's buffer where it has room (xdr_inline), else
+// by the XDR call.
+int NetStream::route(int& v) {
+    if (int32_t* p = XDR_INLINE(&xdr_, 4)) {
+        if (isEncoding()) putWord(p, (uint32_t)v);
+        else if (isDecoding()) v = (int)getWord(p);
+        return 1;
+    }
+    return xdr_int(&xdr_, &v) ? 1 : 0;
+}
+int NetStream::route(unsigned& v) { return xdr_u_int(&xdr_, &v) ? 1 : 0; }
+
+int NetStream::route(long long& v) {
+    quad_t q = v;
+    if (!xdr_hyper(&xdr_, &q)) return 0;
+    v = q;
+    return 1;
+}
+
+int NetStream::route(unsigned long long& v) {
+    u_quad_t q = v;
+    if (!xdr_u_hyper(&xdr_, &q)) return 0;
+    v = q;
+    return 1;
+}
+
+int NetStream::route(double& v) { return xdr_double(&xdr_, &v) ? 1 : 0; }
+
+// A string is its length and its bytes padded to a multiple of four (XDR). Where the record
+// stream's buffer holds the whole field it is moved in one piece (xdr_inline); across a
+// buffer or fragment boundary the XDR calls move it.
+int NetStream::route(string& v) {
+    if (isEncoding()) {
+        u_int n = (u_int)v.length();
+        u_int padded = (n + 3) & ~3u;
+        if (int32_t* p = XDR_INLINE(&xdr_, 4 + padded)) {
+            putWord(p, n);
+            char* b = reinterpret_cast<char*>(p) + 4;
+            memcpy(b, v.c_str(), n);
+            memset(b + n, 0, padded - n);
+            return 1;
+        }
+        return xdr_u_int(&xdr_, &n) && xdr_opaque(&xdr_, const_cast<char*>(v.c_str()), n) ? 1 : 0;
+    }
+    if (isDecoding()) {
+        u_int n = 0;
+        if (int32_t* p = XDR_INLINE(&xdr_, 4)) n = getWord(p);
+        else if (!xdr_u_int(&xdr_, &n)) return 0;
+        if (n > maxItemBytes) {
+            dprintfx(D_ALWAYS, "%s: refused a string of %u bytes (at most %u).\n", dprintf_command(), n,
+                     maxItemBytes);
+            return 0;
+        }
+        if (char* b = reinterpret_cast<char*>(XDR_INLINE(&xdr_, (n + 3) & ~3u))) {
+            v.clear();
+            v.append(b, (int)n);
+            return 1;
+        }
+        char small[256];
+        if (n <= sizeof small) {
+            if (!xdr_opaque(&xdr_, small, n)) return 0;
+            v = string(small, (int)n);
+            return 1;
+        }
+        // A long text is kept as its bytes arrive, so a length that the record does not back
+        // reserves nothing. The pieces are multiples of four bytes: only the last one is
+        // padded, as the whole text would be.
+        constexpr u_int piece = 64u << 10;
+        std::vector<char> big;
+        for (u_int left = n; left > 0;) {
+            u_int k = left < piece ? left : piece;
+            size_t at = big.size();
+            big.resize(at + k);
+            if (!xdr_opaque(&xdr_, big.data() + at, k)) return 0;
+            left -= k;
+        }
+        v = string(big.data(), (int)n);
+        return 1;
+    }
+    return 1;
+}
+
+int NetStream::route(char*& v) {
+    if (isEncoding()) {
+        char* p = v ? v : const_cast<char*>("");
+        return xdr_string(&xdr_, &p, maxItemBytes) ? 1 : 0;
+    }
+    if (isDecoding()) {
+        char* p = nullptr;
+        if (!xdr_string(&xdr_, &p, maxItemBytes)) {
+            free(p);
+            return 0;
+        }
+        v = p;
+        return 1;
+    }
+    return 1;
+}
+
+int NetStream::route(datum& v) {
+    if (isEncoding()) {
+        if (v.dsize < 0) return 0;
+        u_int n = (u_int)v.dsize;
+        char* p = v.dptr;
+        return xdr_bytes(&xdr_, &p, &n, maxItemBytes) ? 1 : 0;
+    }
+    if (isDecoding()) {
+        char* p = nullptr;
+        u_int n = 0;
+        if (!xdr_bytes(&xdr_, &p, &n, maxItemBytes)) {
+            free(p);
+            dprintfx(D_XDR, "%s: byte buffer not read (bad or longer than %u bytes).\n",
+                     __PRETTY_FUNCTION__, maxItemBytes);
+            return 0;
+        }
+        v.dptr = p;
+        v.dsize = (int)n;
+        return 1;
+    }
+    return 1;
+}
+
+bool_t NetStream::endofrecord(bool_t now) {
+    bool_t rc = xdrrec_endofrecord(&xdr_, now);
+    dprintfx(D_XDR, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", get_fd());
+    return rc;
+}
+
+bool_t NetStream::skiprecord() {
+    dprintfx(D_XDR, "%s, fd = %d.\n", "bool_t NetStream::skiprecord()", get_fd());
+    return xdrrec_skiprecord(&xdr_);
+}
+
+int NetStream::routeHeader() {
+    if (isEncoding()) {
+        unsigned w = routeWord_;
+        int version = 203;
+        if (!route(w) || !route(version)) return 0;
+        if (!credentialed_) return 1;
+        string cred;
+        if (!credentialSent_ || credentialEveryHeader_) {
+            std::string made, error;
+            if (!brev::makeCredential(w, made, error)) {
+                dprintfx(D_ALWAYS, "%s: Cannot get a credential for transaction %d (%s): %s.\n", dprintf_command(),
+                         routeNumber(w), transaction_name(routeNumber(w)), error.c_str());
+                return 0;
+            }
+            cred = string(made.c_str());
+            credentialSent_ = true;
+        }
+        return route(cred);
+    }
+    unsigned w = 0;
+    int version = 0;
+    if (!route(w) || !route(version)) return 0;
+    credential_.clear();
+    if (credentialed_) {
+        string cred;
+        if (!route(cred)) return 0;
+        credential_ = cred.c_str();
+    }
+    if (version < 1) {
+        dprintfx(D_ALWAYS, "%s: refused a transaction header with protocol version %d (route word 0x%08x).\n",
+                 dprintf_command(), version, w);
+        return 0;
+    }
+    routeWord_ = w;
+    peerVersion_ = version;
+    return 1;
+}
+
+// ---- record stream ----
+
+NetRecordStream::NetRecordStream(FileDesc* fd, bool ownFd, unsigned sendSize, unsigned recvSize)
+    : ownFd_(ownFd) {
+    brev::installVectorRouters();
+    fd_ = fd;
+    // Connections between machines carry credentials; Unix-domain ones are known by their
+    // peer credentials instead.
+    if (fd && fd->fd() >= 0) {
+        sockaddr_storage a{};
+        socklen_t len = sizeof a;
+        int type = 0;
+        socklen_t tlen = sizeof type;
+        if (getsockname(fd->fd(), (sockaddr*)&a, &len) == 0 && (a.ss_family == AF_INET || a.ss_family == AF_INET6) &&
+            getsockopt(fd->fd(), SOL_SOCKET, SO_TYPE, &type, &tlen) == 0)
+            setCredentialed(true, type == SOCK_DGRAM);
+    }
+    xdrrec_create(&xdr_, sendSize, recvSize, this, &NetRecordStream::readIt,
+                  &NetRecordStream::writeIt);
+    xdrValid_ = true;
+    xdr_.x_op = XDR_DECODE;
+    // Position the reader at the start of the first record (no input is read here).
+    xdrrec_skiprecord(&xdr_);
+}
+
+NetRecordStream::NetRecordStream(datum* buf, xdr_op op) : mem_(buf) {
+    brev::installVectorRouters();
+
+    xdrrec_create(&xdr_, 4096, 4096, this, &NetRecordStream::readIt, &NetRecordStream::writeIt);
+    xdrValid_ = true;
+    xdr_.x_op = op;
+    xdrrec_skiprecord(&xdr_);
+}
+
+NetRecordStream::~NetRecordStream() {
+    if (xdrValid_) {
+        xdr_destroy(&xdr_);
+        xdrValid_ = false;
+    }
+    if (ownFd_) delete fd_;
+    if (out_ && outCap_ <= kKeptMax && outCap_ > kept.cap) {
+        free(kept.p);
+        kept.p = out_;
+        kept.cap = outCap_;
+    } else {
+        free(out_);
+    }
+}
+
+int NetRecordStream::readIt(void* handle, void* buf, int n) {
+    NetRecordStream* s = static_cast<NetRecordStream*>(handle);
+    if (n <= 0) return 0;
+    if (s->mem_) {
+        unsigned have = s->mem_->dsize > 0 ? (unsigned)s->mem_->dsize : 0;
+        if (s->memPos_ >= have) return -1;  // end of the buffer ends the read
+        unsigned k = have - s->memPos_;
+        if (k > (unsigned)n) k = (unsigned)n;
+        memcpy(buf, s->mem_->dptr + s->memPos_, k);
+        s->memPos_ += k;
+        return (int)k;
+    }
+    if (!s->fd_) return -1;
+    int saved = s->fd_->readTimeout();
+    if (timeout_interval > 0 && saved == 0) s->fd_->setReadTimeout(timeout_interval);
+    ssize_t r = s->fd_->read(buf, (size_t)n);
+    s->fd_->setReadTimeout(saved);
+    if (r <= 0) return -1;  // end of file or error: the XDR read fails
+    return (int)r;
+}
+
+int NetRecordStream::writeIt(void* handle, void* buf, int n) {
+    NetRecordStream* s = static_cast<NetRecordStream*>(handle);
+    if (n < 0) return -1;
+    if (s->mem_) {
+        if (s->outLen_ + (size_t)n > (size_t)0x7fffffff) return -1;  // a datum holds an int size
+        if (!s->out_ && kept.p) {
+            s->out_ = kept.p;
+            s->outCap_ = kept.cap;
+            kept.p = nullptr;
+            kept.cap = 0;
+        }
+        if (s->outLen_ + (size_t)n > s->outCap_) {
+            size_t cap = s->outCap_ ? s->outCap_ * 2 : 64 * 1024;
+            while (cap < s->outLen_ + (size_t)n) cap *= 2;
+            char* p = (char*)realloc(s->out_, cap);
+            if (!p) return -1;
+            s->out_ = p;
+            s->outCap_ = cap;
+        }
+        memcpy(s->out_ + s->outLen_, buf, (size_t)n);
+        s->outLen_ += (size_t)n;
+        s->mem_->dptr = s->out_;
+        s->mem_->dsize = (int)s->outLen_;
+        return n;
+    }
+    if (!s->fd_) return -1;
+    ssize_t w = s->fd_->write(buf, (size_t)n);
+    return w == n ? n : -1;
+}
+
+int NetRecordStream::get_fd() { return fd_ ? fd_->fd() : -1; }
+
+int NetRecordStream::read(void* buf, unsigned n) { return fd_ ? (int)fd_->read(buf, n) : -1; }
+
+int NetRecordStream::recvfrom(void* buf, unsigned n) {
+    if (!fd_) return -1;
+    peerAddrLen = sizeof peerAddr;
+    return (int)fd_->recvfrom(buf, n, 0, (struct sockaddr*)&peerAddr, &peerAddrLen);
+}
+
+int NetRecordStream::write(void* buf, unsigned n) { return fd_ ? (int)fd_->write(buf, n) : -1; }
+
+int NetRecordStream::send(void* buf, unsigned n) { return fd_ ? (int)fd_->send(buf, n, 0) : -1; }
+
+int NetRecordStream::sendto(void* buf, unsigned n) {
+    if (!fd_) return -1;
+    return (int)fd_->sendto(buf, n, 0, (struct sockaddr*)&peerAddr, peerAddrLen);
+}

@@ -1,0 +1,401 @@
+// Record streams: values in both directions over memory and over a socket pair, the
+// record discipline, the vector wire form, and refusal of bad input.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+
+#include "containers/Vector.h"
+#include "core/Log.h"
+#include "core/Printer.h"
+#include "wire/Element.h"
+#include "wire/BvStream.h"
+#include "wire/FileDesc.h"
+#include "wire/tests/WireBytes.h"
+
+namespace {
+
+// Writes a record of every kind of value; readBack checks them.
+void writeAll(BvStream& s) {
+    int i = -7;
+    unsigned u = 0xdeadbeef;
+    long long ll = -(1LL << 40);
+    double d = 2.5;
+    string str("a string longer than the inline buffer of twenty-four");
+    char bytes[5] = {0, 1, 2, 3, 4};
+    datum dt = {bytes, 5};
+    Vector<int> vi(0, 5);
+    vi[0] = 10;
+    vi[1] = 20;
+    Vector<string> vs(0, 3);
+    vs[0] = "x";
+    vs[1] = "";
+    vs[2] = "zz";
+    ArrayElement* arr = new ArrayElement(BV_INTEGER);
+    arr->append(Element::allocate_int(1));
+    arr->append(Element::allocate_int(2));
+    Element* e1 = arr;
+    Element* e2 = Element::allocate_string("el");
+    Element* e3 = Element::allocate_int64(1LL << 50);
+    Element* e4 = nullptr;
+    s.encode();
+    ASSERT_TRUE(s.route(i) && s.route(u) && s.route(ll) && s.route(d) && s.route(str) &&
+                s.route(dt) && s.route(vi) && s.route(vs) && s.route(e1) && s.route(e2) &&
+                s.route(e3) && s.route(e4));
+    ASSERT_TRUE(s.endofrecord(TRUE));
+    delete e1;
+    delete e2;
+    delete e3;
+}
+
+void readBack(BvStream& s) {
+    int i = 0;
+    unsigned u = 0;
+    long long ll = 0;
+    double d = 0;
+    string str;
+    datum dt = {nullptr, 0};
+    Vector<int> vi(0, 5);
+    Vector<string> vs(0, 5);
+    Element *e1 = nullptr, *e2 = nullptr, *e3 = nullptr, *e4 = nullptr;
+    s.decode();
+    ASSERT_TRUE(s.route(i) && s.route(u) && s.route(ll) && s.route(d) && s.route(str) &&
+                s.route(dt) && s.route(vi) && s.route(vs) && s.route(e1) && s.route(e2) &&
+                s.route(e3) && s.route(e4));
+    EXPECT_EQ(i, -7);
+    EXPECT_EQ(u, 0xdeadbeefu);
+    EXPECT_EQ(ll, -(1LL << 40));
+    EXPECT_EQ(d, 2.5);
+    EXPECT_EQ(str, "a string longer than the inline buffer of twenty-four");
+    ASSERT_EQ(dt.dsize, 5);
+    EXPECT_EQ(dt.dptr[4], 4);
+    free(dt.dptr);
+    ASSERT_EQ(vi.size(), 2);
+    EXPECT_EQ(vi[1], 20);
+    EXPECT_EQ(vi.increment(), 5);
+    ASSERT_EQ(vs.size(), 3);
+    EXPECT_EQ(vs[2], "zz");
+    EXPECT_EQ(vs.increment(), 3);
+    ASSERT_NE(e1, nullptr);
+    ASSERT_EQ(e1->type(), BV_ARRAY);
+    string t;
+    EXPECT_EQ(e1->to_string(t), "1 2");
+    ASSERT_NE(e2, nullptr);
+    EXPECT_EQ(e2->to_string(t), "el");
+    long long big = 0;
+    ASSERT_TRUE(e3 && e3->to_int64(big));
+    EXPECT_EQ(big, 1LL << 50);
+    EXPECT_EQ(e4, nullptr);
+    delete e1;
+    delete e2;
+    delete e3;
+}
+
+}  // namespace
+
+TEST(BvStream, ValuesRoundTripThroughMemory) {
+    datum d = {nullptr, 0};
+    BvStream out(&d, XDR_ENCODE);
+    writeAll(out);
+    std::vector<char> bytes(out.memoryBytes());
+    datum in = {bytes.data(), (int)bytes.size()};
+    BvStream r(&in, XDR_DECODE);
+    readBack(r);
+}
+
+TEST(BvStream, ValuesRoundTripThroughSocketPair) {
+    FileDesc *a, *b;
+    ASSERT_EQ(FileDesc::socketPair(a, b), 0);
+    BvStream sa(a, true), sb(b, true);
+    std::thread writer([&] { writeAll(sa); });
+    readBack(sb);
+    writer.join();
+}
+
+TEST(BvStream, VectorTravelsAsCountIncrementElements) {
+    datum d = {nullptr, 0};
+    BvStream s(&d, XDR_ENCODE);
+    Vector<int> v(0, 7);
+    v.insert(3);
+    v.insert(-1);
+    ASSERT_TRUE(s.route(v));
+    ASSERT_TRUE(s.endofrecord(TRUE));
+    wire::Xdr want;
+    want.i32(2).i32(7).i32(3).i32(-1);
+    EXPECT_EQ(wire::payload(s.memoryBytes()), want.b);
+}
+
+namespace {
+// A vector element that counts how many of it were ever made.
+struct Counted {
+    static inline int made = 0;
+    int v = 0;
+    Counted() { made++; }
+};
+}  // namespace
+
+// A count is only a claim until the elements arrive: a count far past what the record holds
+// makes no elements for it, and a vector that arrives whole ends with exactly its elements.
+TEST(BvStream, VectorElementsAreMadeAsTheyArrive) {
+    brev::VectorItem<Counted>::route = [](BvStream& s, Counted& c) { return s.route(c.v); };
+    auto record = [](const wire::Xdr& x) {
+        std::vector<char> raw(4);
+        uint32_t mark = htonl(0x80000000u | (uint32_t)x.b.size());
+        memcpy(raw.data(), &mark, 4);
+        raw.insert(raw.end(), x.b.begin(), x.b.end());
+        return raw;
+    };
+    std::vector<char> claim = record(wire::Xdr().i32(brev::VectorWire::maxCount).i32(5).i32(1).i32(2));
+    datum in = {claim.data(), (int)claim.size()};
+    BvStream r(&in, XDR_DECODE);
+    Vector<Counted> v(0, 5);
+    Counted::made = 0;
+    EXPECT_EQ(r.route(v), 0);
+    EXPECT_LE(Counted::made, 8);
+
+    std::vector<char> whole = record(wire::Xdr().i32(2).i32(0).i32(7).i32(8));
+    datum in2 = {whole.data(), (int)whole.size()};
+    BvStream r2(&in2, XDR_DECODE);
+    Vector<Counted> w(0, 5);
+    ASSERT_EQ(r2.route(w), 1);
+    ASSERT_EQ(w.size(), 2);
+    EXPECT_EQ(w.capacity(), 2);
+    EXPECT_EQ(w.increment(), 0);
+    EXPECT_EQ(w[1].v, 8);
+}
+
+// Long texts are read in pieces: every length around the pieces' bounds comes back whole, and
+// a length past the record's bytes is refused.
+TEST(BvStream, LongStringsRoundTripAndShortRecordsAreRefused) {
+    for (int n : {255, 256, 257, 65535, 65536, 65537, 131075}) {
+        SCOPED_TRACE(n);
+        std::string text(n, 'a');
+        for (int i = 0; i < n; i++) text[i] = (char)('a' + i % 23);
+        datum d = {nullptr, 0};
+        BvStream out(&d, XDR_ENCODE);
+        string sent(text);
+        int after = 77;
+        ASSERT_TRUE(out.route(sent) && out.route(after) && out.endofrecord(TRUE));
+        std::vector<char> bytes(out.memoryBytes());
+        datum in = {bytes.data(), (int)bytes.size()};
+        BvStream r(&in, XDR_DECODE);
+        string got;
+        int next = 0;
+        ASSERT_TRUE(r.route(got) && r.route(next));
+        EXPECT_EQ(got.str(), text);
+        EXPECT_EQ(next, 77);
+
+        // The same record cut in the middle of the text.
+        std::vector<char> cut(bytes.begin(), bytes.begin() + 4 + n / 2);
+        uint32_t mark = htonl(0x80000000u | (uint32_t)(cut.size() - 4));
+        memcpy(cut.data(), &mark, 4);
+        datum cin = {cut.data(), (int)cut.size()};
+        BvStream rc(&cin, XDR_DECODE);
+        string partial;
+        EXPECT_EQ(rc.route(partial), 0);
+    }
+}
+
+TEST(BvStream, SkipRecordMovesToTheNextMessage) {
+    datum d = {nullptr, 0};
+    BvStream s(&d, XDR_ENCODE);
+    int a = 1, b = 2, c = 3;
+    ASSERT_TRUE(s.route(a) && s.route(b) && s.endofrecord(TRUE));
+    ASSERT_TRUE(s.route(c) && s.endofrecord(TRUE));
+    std::vector<char> bytes(s.memoryBytes());
+    datum in = {bytes.data(), (int)bytes.size()};
+    BvStream r(&in, XDR_DECODE);
+    int x = 0;
+    ASSERT_TRUE(r.route(x));
+    EXPECT_EQ(x, 1);
+    ASSERT_TRUE(r.skiprecord());  // leaves b unread
+    ASSERT_TRUE(r.route(x));
+    EXPECT_EQ(x, 3);
+    ASSERT_TRUE(r.skiprecord());  // at the end of a fully read record: returns at once
+    EXPECT_FALSE(r.route(x));     // nothing more
+}
+
+TEST(BvStream, TransactionHeaderCarriesRouteWordAndVersion) {
+    datum d = {nullptr, 0};
+    BvStream s(&d, XDR_ENCODE);
+    s.setRouteWord(0x2300001fu);
+    ASSERT_TRUE(s.routeHeader());
+    ASSERT_TRUE(s.endofrecord(TRUE));
+    wire::Xdr want;
+    want.i32(0x2300001f).i32(203);
+    EXPECT_EQ(wire::payload(s.memoryBytes()), want.b);
+
+    std::vector<char> bytes(s.memoryBytes());
+    datum in = {bytes.data(), (int)bytes.size()};
+    BvStream r(&in, XDR_DECODE);
+    r.setPeerVersion(0);
+    ASSERT_TRUE(r.routeHeader());
+    EXPECT_EQ(r.routeWord(), 0x2300001fu);
+    EXPECT_EQ(r.peerVersion(), 203);
+
+    // A version below 1 is refused and changes nothing.
+    wire::Xdr bad;
+    bad.i32(0x2300001f).i32(0);
+    std::vector<char> raw(4);
+    uint32_t mark = htonl(0x80000000u | (uint32_t)bad.b.size());
+    memcpy(raw.data(), &mark, 4);
+    raw.insert(raw.end(), bad.b.begin(), bad.b.end());
+    datum bin = {raw.data(), (int)raw.size()};
+    BvStream rb(&bin, XDR_DECODE);
+    EXPECT_FALSE(rb.routeHeader());
+    EXPECT_EQ(rb.peerVersion(), 203);
+    EXPECT_EQ(rb.routeWord(), 0u);
+}
+
+TEST(BvStream, StreamWithoutDescriptorAnswersMinusOne) {
+    datum d = {nullptr, 0};
+    BvStream s(&d, XDR_ENCODE);
+    char buf[4] = {};
+    EXPECT_EQ(s.get_fd(), -1);
+    EXPECT_EQ(s.read(buf, 4), -1);
+    EXPECT_EQ(s.write(buf, 4), -1);
+    EXPECT_EQ(s.send(buf, 4), -1);
+    EXPECT_EQ(s.recvfrom(buf, 4), -1);
+    EXPECT_EQ(s.sendto(buf, 4), -1);
+}
+
+// Bad input from a peer: each message is refused (0) without a crash.
+// Strings of every length from 0 to 40, each followed by an int, enough of them to fill
+// several of the stream's buffers, so that strings and ints meet the buffer's end at every
+// offset: written, they are the XDR form (length, bytes, zero padding; the int); read back,
+// they are the same values. A string or an int whose bytes a fragment mark splits is read whole.
+TEST(BvStream, StringsAndIntsKeepTheirFormAcrossBufferAndFragmentEnds) {
+    std::vector<std::string> texts;
+    for (int k = 0; k < 600; k++) texts.push_back(std::string(k % 41, (char)('a' + k % 26)));
+    datum d{nullptr, 0};
+    BvStream out(&d, XDR_ENCODE);
+    wire::Xdr want;
+    int k = 0;
+    for (const std::string& t : texts) {
+        string v(t);
+        int n = -1000 * k++;
+        ASSERT_EQ(out.route(v), 1);
+        ASSERT_EQ(out.route(n), 1);
+        want.str(t).i32(n);
+    }
+    ASSERT_TRUE(out.endofrecord(TRUE));
+    std::vector<char> raw = out.memoryBytes();
+    ASSERT_GT(raw.size(), 3u * 4096);
+    EXPECT_EQ(wire::payload(raw), want.b);
+    BvStream in(&d, XDR_DECODE);
+    k = 0;
+    for (const std::string& t : texts) {
+        string v("left over");
+        int n = 1;
+        ASSERT_EQ(in.route(v), 1);
+        ASSERT_EQ(in.route(n), 1);
+        EXPECT_EQ(v.str(), t);
+        EXPECT_EQ(n, -1000 * k++);
+    }
+
+    // "abcdefghij" and the int 0x01020304 as three fragments: the length and "abc"; the rest,
+    // the padding and half the int; the other half.
+    wire::Xdr whole;
+    whole.str("abcdefghij").i32(0x01020304);
+    std::vector<std::vector<unsigned char>> frags = {{whole.b.begin(), whole.b.begin() + 7},
+                                                     {whole.b.begin() + 7, whole.b.begin() + 18},
+                                                     {whole.b.begin() + 18, whole.b.end()}};
+    std::vector<char> split;
+    for (size_t f = 0; f < frags.size(); f++) {
+        uint32_t mark = htonl((f + 1 == frags.size() ? 0x80000000u : 0u) | (uint32_t)frags[f].size());
+        split.insert(split.end(), (char*)&mark, (char*)&mark + 4);
+        split.insert(split.end(), frags[f].begin(), frags[f].end());
+    }
+    datum sd{split.data(), (int)split.size()};
+    BvStream r(&sd, XDR_DECODE);
+    string v;
+    int n = 0;
+    ASSERT_EQ(r.route(v), 1);
+    ASSERT_EQ(r.route(n), 1);
+    EXPECT_EQ(v, "abcdefghij");
+    EXPECT_EQ(n, 0x01020304);
+}
+
+TEST(BvStream, DecodersRefuseBadInput) {
+    struct Case {
+        const char* what;
+        wire::Xdr msg;
+        int kind;  // 0 element, 1 Vector<int>, 2 string
+    };
+    std::vector<Case> cases = {
+        {"unknown element tag", wire::Xdr().i32(9999).i32(1), 0},
+        {"truncated int element", wire::Xdr().i32(29), 0},
+        {"array with negative count", wire::Xdr().i32(BV_ARRAY).i32(BV_INTEGER).i32(-1), 0},
+        {"array with a huge count", wire::Xdr().i32(BV_ARRAY).i32(BV_INTEGER).i32(0x7fffffff), 0},
+        {"array item of the wrong type",
+         wire::Xdr().i32(BV_ARRAY).i32(BV_CONTEXT).i32(1).i32(BV_INTEGER).i32(5), 0},
+        {"vector with negative count", wire::Xdr().i32(-1).i32(5), 1},
+        {"vector with a huge count", wire::Xdr().i32(0x7fffffff).i32(5), 1},
+        {"vector count beyond the data", wire::Xdr().i32(3).i32(5).i32(1), 1},
+        {"string length beyond the data", wire::Xdr().i32(1000).i32(0x41414141), 2},
+        {"string length over the limit", wire::Xdr().i32(0x7ffffff0), 2},
+    };
+    // A deep nest of arrays of arrays.
+    wire::Xdr deep;
+    deep.i32(BV_ARRAY);
+    for (int k = 0; k < 200; k++) deep.i32(BV_ARRAY).i32(1);
+    cases.push_back({"nesting deeper than the limit", deep, 0});
+
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Frame the message as one record.
+        std::vector<char> raw(4);
+        uint32_t mark = htonl(0x80000000u | (uint32_t)c.msg.b.size());
+        memcpy(raw.data(), &mark, 4);
+        raw.insert(raw.end(), c.msg.b.begin(), c.msg.b.end());
+        datum in = {raw.data(), (int)raw.size()};
+        BvStream r(&in, XDR_DECODE);
+        if (c.kind == 0) {
+            Element* e = nullptr;
+            EXPECT_EQ(r.route(e), 0);
+            EXPECT_EQ(e, nullptr);
+        } else if (c.kind == 1) {
+            Vector<int> v(0, 5);
+            EXPECT_EQ(r.route(v), 0);
+        } else {
+            string s;
+            EXPECT_EQ(r.route(s), 0);
+        }
+    }
+}
+
+TEST(BvStream, RecordMarksAreTracedWithTheDescriptor) {
+    char* text = nullptr;
+    size_t len = 0;
+    FILE* mem = open_memstream(&text, &len);
+    Printer* p = new Printer(new PrinterToFile(mem, "trace"), D_XDR);
+    Printer* saved = Printer::defPrinter();
+    Printer::setDefPrinter(p);
+    uint64_t savedMask = dprintf_get_mask();
+    dprintf_set_mask(D_XDR);
+    FileDesc *a, *b;
+    ASSERT_EQ(FileDesc::socketPair(a, b), 0);
+    {
+        BvStream sa(a, true), sb(b, true);
+        int v = 1;
+        sa.encode();
+        ASSERT_TRUE(sa.route(v) && sa.endofrecord(TRUE));
+        ASSERT_TRUE(sb.route(v));
+        ASSERT_TRUE(sb.skiprecord());
+        fflush(mem);
+        std::string log(text, len);
+        EXPECT_NE(log.find("bool_t NetStream::endofrecord(bool_t), fd = " + std::to_string(a->fd()) + "."),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("bool_t NetStream::skiprecord(), fd = " + std::to_string(b->fd()) + "."),
+                  std::string::npos)
+            << log;
+    }
+    dprintf_set_mask(savedMask);
+    Printer::setDefPrinter(saved);
+    delete p;
+    fclose(mem);
+    free(text);
+}

@@ -1,0 +1,133 @@
+// Descriptors: TCP and Unix-domain connections on loopback, datagrams, the read time-out,
+// and connections that cannot be made.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "wire/FileDesc.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using brevtest::TempDir;
+
+// A listening loopback TCP socket on a port the kernel chose.
+int tcpListener(int& port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, (sockaddr*)&a, sizeof a);
+    listen(s, 4);
+    socklen_t len = sizeof a;
+    getsockname(s, (sockaddr*)&a, &len);
+    port = ntohs(a.sin_port);
+    return s;
+}
+
+int unixBound(const std::string& path, int type) {
+    int s = socket(AF_UNIX, type, 0);
+    sockaddr_un a;
+    socklen_t len;
+    FileDesc::unixAddress(path.c_str(), &a, &len);
+    bind(s, (sockaddr*)&a, len);
+    if (type == SOCK_STREAM) listen(s, 4);
+    return s;
+}
+
+}  // namespace
+
+TEST(FileDesc, TcpAndUnixStreamConnectionsCarryBytes) {
+    TempDir dir;
+    int port = 0;
+    int tl = tcpListener(port);
+    std::string path = dir.path() + "/sock";
+    int ul = unixBound(path, SOCK_STREAM);
+    FileDesc* conns[2] = {FileDesc::connectTcp("127.0.0.1", port), FileDesc::connectUnix(path.c_str())};
+    int listeners[2] = {tl, ul};
+    for (int k = 0; k < 2; k++) {
+        SCOPED_TRACE(k == 0 ? "tcp" : "unix");
+        ASSERT_NE(conns[k], nullptr);
+        FileDesc peer(accept(listeners[k], nullptr, nullptr));
+        ASSERT_EQ(conns[k]->write("hello", 5), 5);
+        char buf[8] = {};
+        ASSERT_EQ(peer.read(buf, sizeof buf), 5);
+        EXPECT_STREQ(buf, "hello");
+        delete conns[k];
+        EXPECT_EQ(peer.read(buf, sizeof buf), 0);  // the other end closed
+    }
+    close(tl);
+    close(ul);
+}
+
+TEST(FileDesc, UnixDatagramsArriveWhole) {
+    TempDir dir;
+    std::string path = dir.path() + "/dgram";
+    FileDesc server(unixBound(path, SOCK_DGRAM));
+    FileDesc* c = FileDesc::unixDgram();
+    ASSERT_NE(c, nullptr);
+    sockaddr_un a;
+    socklen_t len;
+    ASSERT_EQ(FileDesc::unixAddress(path.c_str(), &a, &len), 0);
+    ASSERT_EQ(c->sendto("ping", 4, 0, (sockaddr*)&a, len), 4);
+    FileDesc* bound = FileDesc::connectUnixDgram(path.c_str());
+    ASSERT_NE(bound, nullptr);
+    ASSERT_EQ(bound->send("pong!", 5, 0), 5);
+    char buf[16];
+    sockaddr_storage from;
+    socklen_t flen = sizeof from;
+    EXPECT_EQ(server.recvfrom(buf, sizeof buf, 0, (sockaddr*)&from, &flen), 4);
+    EXPECT_EQ(server.recvfrom(buf, sizeof buf, 0, nullptr, nullptr), 5);
+    delete c;
+    delete bound;
+}
+
+TEST(FileDesc, ConnectionsThatCannotBeMadeFail) {
+    TempDir dir;
+    int port = 0;
+    int tl = tcpListener(port);
+    close(tl);  // nobody listens there now
+    errno = 0;
+    EXPECT_EQ(FileDesc::connectTcp("127.0.0.1", port), nullptr);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    EXPECT_EQ(FileDesc::connectTcp("127.0.0.1", 0), nullptr);
+    EXPECT_EQ(FileDesc::connectTcp("127.0.0.1", 70000), nullptr);
+    EXPECT_EQ(FileDesc::connectTcp("", 9605), nullptr);
+    EXPECT_EQ(FileDesc::connectUnix((dir.path() + "/absent").c_str()), nullptr);
+    std::string longPath(200, 'x');
+    EXPECT_EQ(FileDesc::connectUnix(longPath.c_str()), nullptr);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+}
+
+TEST(FileDesc, ReadGivesUpAfterTheTimeOut) {
+    FileDesc *a, *b;
+    ASSERT_EQ(FileDesc::socketPair(a, b), 0);
+    b->setReadTimeout(1);
+    char buf[4];
+    errno = 0;
+    EXPECT_EQ(b->read(buf, sizeof buf), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    delete a;
+    delete b;
+}
+
+TEST(FileDesc, ClosedOrReleasedDescriptorIsNotUsed) {
+    FileDesc *a, *b;
+    ASSERT_EQ(FileDesc::socketPair(a, b), 0);
+    int raw = a->release();
+    EXPECT_EQ(a->fd(), -1);
+    char c = 'x';
+    EXPECT_EQ(a->write(&c, 1), -1);
+    EXPECT_EQ(a->read(&c, 1), -1);
+    delete a;  // closes nothing
+    EXPECT_EQ(write(raw, &c, 1), 1);
+    close(raw);
+    delete b;
+}

@@ -1,0 +1,21 @@
+#pragma once
+// The include rules of the source tree (docs/foundation.md):
+//  - lib/ is a stack: core < containers < thread < wire < model < config < daemon, with dbapi
+//    on core alone (config and daemon stand on it). A file under lib/<layer>/, its tests and
+//    fuzz targets included, includes headers of its own layer and the layers below only.
+//  - No file under lib/ includes a program's header or a test's; the tests beside the
+//    library code (lib/<layer>/tests, lib/<layer>/fuzz) may include the test-support
+//    library (tests/support).
+//  - A program includes no other program's header.
+// An include is resolved as the compiler would: beside the including file, then under lib/,
+// then under the repository root; one that resolves nowhere in the tree (a system header)
+// is not looked at.
+#include <string>
+#include <vector>
+
+namespace brevtest {
+
+// One line per include that breaks a rule: "<file>:<line>: <what it includes>: <why>".
+std::vector<std::string> layerViolations(const std::string& root);
+
+}  // namespace brevtest
