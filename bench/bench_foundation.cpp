@@ -18,7 +18,7 @@ static void BM_LogFlagOff(benchmark::State& st) {
     dprintf_set_mask(D_ALWAYS);
     int i = 0;
     for (auto _ : st) {
-        dprintfx(BV_LOW(D_LOCKING), BV_HIGH(D_LOCKING), "LOCK: (%s) %s %d\n", "who", "lock", ++i);
+        dprintfx(D_LOCKING, "LOCK: (%s) %s %d\n", "who", "lock", ++i);
     }
 }
 BENCHMARK(BM_LogFlagOff);
@@ -34,7 +34,7 @@ static void BM_LogLineToFile(benchmark::State& st) {
     p.openLog(log.c_str(), 64 << 20, 1);
     dprintf_set_printer(&p);
     int i = 0;
-    for (auto _ : st) dprintfx(1, 0, "%s: step %s.%d state change\n", "Brev_schedd", "node1.1", ++i);
+    for (auto _ : st) dprintfx(D_ALWAYS, "%s: step %s.%d state change\n", "Brev_schedd", "node1.1", ++i);
     dprintf_set_printer(nullptr);
 }
 BENCHMARK(BM_LogLineToFile);

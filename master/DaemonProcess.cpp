@@ -107,17 +107,17 @@ void StartdProcess::configParms() {
 int DaemonProcess::validate() {
     configParms();
     if (program.empty()) {
-        dprintfx(1, 0, "%s not specified in config file.\n", name.c_str());
+        dprintfx(D_ALWAYS, "%s not specified in config file.\n", name.c_str());
         return -1;
     }
     if (access(program.c_str(), X_OK) != 0) {
         int e = errno;
         string msg = string::format("%s=%s: cannot execute.", name.c_str(), program.c_str());
-        dprintfx(1, 0, "%s accessx rc = %d, errno = %d\n", msg.c_str(), -1, e);
+        dprintfx(D_ALWAYS, "%s accessx rc = %d, errno = %d\n", msg.c_str(), -1, e);
         return -1;
     }
     if (log.empty()) {
-        dprintfx(1, 0, "%s log not specified in config file.\n", name.c_str());
+        dprintfx(D_ALWAYS, "%s log not specified in config file.\n", name.c_str());
         return -1;
     }
     return 1;
@@ -163,33 +163,33 @@ int DaemonProcess::spawn() {
 }
 
 void DaemonProcess::decrementRestartCount() {
-    WriteLock g(recordLock, "void DaemonProcess::decrementRestartCount()", name.c_str());
+    WriteLock g(recordLock, __PRETTY_FUNCTION__, name.c_str());
     if (restartCount > 0) --restartCount;
 }
 
 void DaemonProcess::terminateDaemon() {
-    WriteLock g(recordLock, "void DaemonProcess::terminateDaemon()", name.c_str());
+    WriteLock g(recordLock, __PRETTY_FUNCTION__, name.c_str());
     restartFlag = 0;
     if (pid() >= 0 && !ended()) ::kill(pid(), SIGTERM);
 }
 
 void DaemonProcess::reconfigDaemon() {
-    WriteLock g(recordLock, "void DaemonProcess::reconfigDaemon()", name.c_str());
+    WriteLock g(recordLock, __PRETTY_FUNCTION__, name.c_str());
     if (pid() >= 0 && !ended()) ::kill(pid(), SIGHUP);
 }
 
 void DaemonProcess::startDaemonThread() {
     Master* m = Master::theMaster;
     if (m && m->noDaemons) {
-        dprintfx(1, 0, "NOT Starting \"%s\" because the -n option was specified.\n", program.c_str());
+        dprintfx(D_ALWAYS, "NOT Starting \"%s\" because the -n option was specified.\n", program.c_str());
         return;
     }
     int n = get_ref("DaemonProcess::startDaemonThread");
-    dprintfx(BV_LOW(D_REFCOUNT), BV_HIGH(D_REFCOUNT), "%s : %s reference count incremented to %d\n",
-             "void DaemonProcess::startDaemonThread()", name.c_str(), n);
+    dprintfx(D_REFCOUNT, "%s : %s reference count incremented to %d\n",
+             __PRETTY_FUNCTION__, name.c_str(), n);
     int rc = Thread::start(Thread::default_attrs, &DaemonProcess::startDaemon, this, 0, name.c_str());
     if (rc < 0) {
-        dprintfx(1, 0, "Cannot start new %s thread. rc = %d\n", name.c_str(), 1);
+        dprintfx(D_ALWAYS, "Cannot start new %s thread. rc = %d\n", name.c_str(), 1);
         rel_ref("DaemonProcess::startDaemonThread");
         if (m) m->exit(1);
         ::exit(1);
@@ -207,13 +207,13 @@ void DaemonProcess::startDaemon(void* arg) {
     d->endDaemon(rc);
     string name = d->name;
     int n = d->rel_ref("DaemonProcess::startDaemon");
-    dprintfx(BV_LOW(D_REFCOUNT), BV_HIGH(D_REFCOUNT), "%s : %s reference count decremented to %d\n",
-             "static void DaemonProcess::startDaemon(void*)", name.c_str(), n);
+    dprintfx(D_REFCOUNT, "%s : %s reference count decremented to %d\n",
+             __PRETTY_FUNCTION__, name.c_str(), n);
 }
 
 daemon_term_rc DaemonProcess::runDaemon() {
-    const char* fn = "DaemonTermRC DaemonProcess::runDaemon()";
-    dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "Entering %s\n", fn);
+    const char* fn = __PRETTY_FUNCTION__;
+    dprintfx(D_FULLDEBUG, "Entering %s\n", fn);
     daemon_term_rc result = DAEMON_STOPPED;
     brev::lockWrite(recordLock, fn, name.c_str());
     for (;;) {
@@ -228,12 +228,12 @@ daemon_term_rc DaemonProcess::runDaemon() {
         int rc = spawn();
         NetProcess::unsetEuid();
         if (rc < 0) {
-            dprintfx(1, 0, "Cannot spawn new %s Process\n", name.c_str());
+            dprintfx(D_ALWAYS, "Cannot spawn new %s Process\n", name.c_str());
             if (!exitEvent.posted()) exitEvent.do_post(0);
             result = DAEMON_SPAWN_FAILED;
             break;
         }
-        dprintfx(1, 0, "%s started, pid = %d\n", name.c_str(), (int)pid());
+        dprintfx(D_ALWAYS, "%s started, pid = %d\n", name.c_str(), (int)pid());
         pid_t child = pid();
         brev::unlock(recordLock, fn, name.c_str());
         int status = exitEvent.wait();
@@ -249,13 +249,13 @@ daemon_term_rc DaemonProcess::runDaemon() {
             break;
         }
         if (WIFEXITED(status))
-            dprintfx(1, 0,
+            dprintfx(D_ALWAYS,
                      "\"%s (configured as %s)\" on \"%s\" exited with status %d, attempting to restart.\n",
                      name.c_str(), program.c_str(), localName().c_str(), WEXITSTATUS(status));
         else
-            dprintfx(1, 0, "\"%s\" on \"%s\" died due to signal %d, attempting to restart\n", name.c_str(),
+            dprintfx(D_ALWAYS, "\"%s\" on \"%s\" died due to signal %d, attempting to restart\n", name.c_str(),
                      localName().c_str(), status & 0x7f);
-        dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "The %s (process %d) died.\n", name.c_str(),
+        dprintfx(D_FULLDEBUG, "The %s (process %d) died.\n", name.c_str(),
                  (int)child);
         ++restartCount;
         if (restartCount > restartLimit) {
@@ -264,7 +264,7 @@ daemon_term_rc DaemonProcess::runDaemon() {
         }
     }
     brev::unlock(recordLock, fn, name.c_str());
-    dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "Leaving %s\n", fn);
+    dprintfx(D_FULLDEBUG, "Leaving %s\n", fn);
     return result;
 }
 

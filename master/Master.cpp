@@ -128,7 +128,7 @@ Master::~Master() {
 
 int Master::main(int argc, char** argv) {
     if (getuid() != 0 && geteuid() != 0) {
-        dprintfx(0x3, 0, "The %s binary must be owned by root and have its set-user-id bit set.\n",
+        dprintfx(D_ALWAYS | D_PROCESS, "The %s binary must be owned by root and have its set-user-id bit set.\n",
                  argc > 0 ? argv[0] : "Brev_master");
         ::exit(1);
     }
@@ -137,13 +137,13 @@ int Master::main(int argc, char** argv) {
 }
 
 void Master::usage() {
-    dprintfx(0x83, 0, 21, 4, "Usage: %s [-f] [-n] [-t] [-d] [-q] [-v] [-V]\n", programBase_.c_str());
+    dprintfx(D_ALWAYS | D_PROCESS, 21, 4, "Usage: %s [-f] [-n] [-t] [-d] [-q] [-v] [-V]\n", programBase_.c_str());
     ::exit(1);
 }
 
 int Master::initialize(int argc, char** argv) {
     dprintf_init("Brev_master");
-    dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "Entering Master::initialize\n");
+    dprintfx(D_FULLDEBUG, "Entering Master::initialize\n");
     if (argc > 6) usage();
     startdDebug = 0;
     for (int i = 1; i < argc; ++i) {
@@ -187,7 +187,7 @@ int Master::initialize(int argc, char** argv) {
     std::size_t rows = 0;
     const CommandRow* table = masterCommandRows(rows);
     commands().add(table, rows);
-    dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "Leaving Master::initialize\n");
+    dprintfx(D_FULLDEBUG, "Leaving Master::initialize\n");
     return 0;
 }
 
@@ -195,7 +195,7 @@ int Master::initialize(int argc, char** argv) {
 // parameters are read, and standard error is the terminal of whoever started the master:
 // the lines are held and written into the log as soon as it is open (init_printer).
 void Master::trace(const char* fmt, ...) {
-    if (!dprintf_flag_is_set(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG))) return;
+    if (!dprintf_flag_is_set(D_FULLDEBUG)) return;
     va_list ap;
     va_start(ap, fmt);
     char buf[2048];
@@ -203,7 +203,7 @@ void Master::trace(const char* fmt, ...) {
     va_end(ap);
     Printer* p = Printer::defPrinter();
     if (!logPending_ || terminalOutput || (p && !p->logPath().empty())) {
-        dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "%s", buf);
+        dprintfx(D_FULLDEBUG, "%s", buf);
         return;
     }
     std::lock_guard<std::mutex> g(heldMu_);
@@ -217,7 +217,7 @@ void Master::writeHeldTraces() {
         logPending_ = false;
         held.swap(heldTraces_);
     }
-    for (const std::string& line : held) dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "%s", line.c_str());
+    for (const std::string& line : held) dprintfx(D_FULLDEBUG, "%s", line.c_str());
 }
 
 void Master::config() {
@@ -244,8 +244,8 @@ void Master::init_params() {
         const char* mt = getenv("MALLOCTYPE");
         const char* bmt = getenv("BV_MALLOCTYPE");
         if (mt && *mt && !(bmt && strcmp(mt, bmt) == 0)) {
-            dprintfx(1, 0, "MALLOCTYPE = %s\n", mt);
-            dprintfx(1, 0,
+            dprintfx(D_ALWAYS, "MALLOCTYPE = %s\n", mt);
+            dprintfx(D_ALWAYS,
                      "Brevane daemons cannot be run with environment variable MALLOCTYPE set. Brevane "
                      "has NOT been started.\n");
             releaseParent('1');
@@ -253,8 +253,8 @@ void Master::init_params() {
         }
         const char* ldr = getenv("LDR_CNTRL");
         if (ldr && *ldr && (strcasecmp(ldr, "large_page_data=y") == 0 || strcasecmp(ldr, "large_page_data=m") == 0)) {
-            dprintfx(1, 0, "LDR_CNTRL = %s\n", ldr);
-            dprintfx(1, 0,
+            dprintfx(D_ALWAYS, "LDR_CNTRL = %s\n", ldr);
+            dprintfx(D_ALWAYS,
                      "Brevane daemons cannot be run with large pages enabled.\n You must disable large "
                      "pages in your environment before starting Brevane.  Brevane has NOT been started.\n");
             releaseParent('1');
@@ -264,9 +264,9 @@ void Master::init_params() {
 
     string error;
     if (BvConfig::readConfiguration(error) != 0) {
-        dprintfx(1, 0, "%s\n", error.c_str());
+        dprintfx(D_ALWAYS, "%s\n", error.c_str());
         if (!BvConfig::this_cluster) {
-            dprintfx(1, 0, "%s", kTerminated);
+            dprintfx(D_ALWAYS, "%s", kTerminated);
             releaseParent('1');
             sigShutdown();
             return;
@@ -290,47 +290,47 @@ void Master::init_params() {
     // Security mechanisms this release does not support.
     string mech = c->value("SECURITY_MECHANISM");
     if (c->boolValue("DCE_ENABLEMENT", false) || strcasecmp(mech.c_str(), "DCE") == 0) {
-        dprintfx(0x83, 0, 1, 77, "%1$s: 2512-047 Version %2$s of Brevane for Linux does not support %3$s security.\n",
+        dprintfx(D_ALWAYS | D_PROCESS, 1, 77, "%1$s: 2512-047 Version %2$s of Brevane for Linux does not support %3$s security.\n",
                  myName(), brev::kRelease, "DCE");
-        dprintfx(1, 0, "%s", kTerminated);
+        dprintfx(D_ALWAYS, "%s", kTerminated);
         fatal();
     }
     if (strcasecmp(mech.c_str(), "WARDEX") == 0) {
-        dprintfx(0x83, 0, 1, 77, "%1$s: 2512-047 Version %2$s of Brevane for Linux does not support %3$s security.\n",
+        dprintfx(D_ALWAYS | D_PROCESS, 1, 77, "%1$s: 2512-047 Version %2$s of Brevane for Linux does not support %3$s security.\n",
                  myName(), brev::kRelease, "WARDEX");
-        dprintfx(1, 0, "%s", kTerminated);
+        dprintfx(D_ALWAYS, "%s", kTerminated);
         fatal();
     }
 
     string user = c->masterConfig() ? c->masterConfig()->userid() : string("brev");
     if (!getpwnam(user.c_str())) {
-        dprintfx(0x83, 0, 1, 151,
+        dprintfx(D_ALWAYS | D_PROCESS, 1, 151,
                  "%1$s: 2512-712 Brevane daemons cannot be run while BrevUserid \"%2$s\" is not in /etc/passwd file.\n",
                  myName(), user.c_str());
-        dprintfx(1, 0, "%s", kTerminated);
+        dprintfx(D_ALWAYS, "%s", kTerminated);
         fatal();
     }
 
     masterProgram = c->program(DaemonKind::Master);
     if (masterProgram.empty()) {
-        dprintfx(1, 0, "MASTER not specified in config file.\n");
-        dprintfx(1, 0, "Brevane will be terminated\n");
+        dprintfx(D_ALWAYS, "MASTER not specified in config file.\n");
+        dprintfx(D_ALWAYS, "Brevane will be terminated\n");
         fatal();
     } else {
         trace("CONFIG - %s - Master_executable = %s\n", fn,
                  masterProgram.c_str());
         if (access(masterProgram.c_str(), X_OK) != 0) {
-            dprintfx(1, 0, "MASTER=%s: cannot execute, accessx rc = %d, errno = %d\n", masterProgram.c_str(), -1,
+            dprintfx(D_ALWAYS, "MASTER=%s: cannot execute, accessx rc = %d, errno = %d\n", masterProgram.c_str(), -1,
                      errno);
-            dprintfx(1, 0, "Brevane will be terminated\n");
+            dprintfx(D_ALWAYS, "Brevane will be terminated\n");
             fatal();
         }
     }
 
     masterLog = c->logFile(DaemonKind::Master);
     if (masterLog.empty()) {
-        dprintfx(1, 0, "MASTER_LOG not specified in config file.\n");
-        dprintfx(1, 0, "Brevane will be terminated\n");
+        dprintfx(D_ALWAYS, "MASTER_LOG not specified in config file.\n");
+        dprintfx(D_ALWAYS, "Brevane will be terminated\n");
         fatal();
     } else {
         trace("CONFIG - %s - Master_log = %s\n", fn, masterLog.c_str());
@@ -349,14 +349,14 @@ void Master::init_params() {
         }
     }
     if (!listed && machineAuthentication) {
-        dprintfx(1, 0, "Brevane cannot continue; this host not in machine list\n");
+        dprintfx(D_ALWAYS, "Brevane cannot continue; this host not in machine list\n");
         fatal();
     }
 
     std::vector<string> admins = c->admins();
     if (admins.empty() || admins[0].empty()) {
-        dprintfx(1, 0, "BREV_ADMIN not specified in config file\n");
-        dprintfx(1, 0, "Brevane will be terminated\n");
+        dprintfx(D_ALWAYS, "BREV_ADMIN not specified in config file\n");
+        dprintfx(D_ALWAYS, "Brevane will be terminated\n");
         fatal();
     } else {
         for (const string& a : admins) {
@@ -367,7 +367,7 @@ void Master::init_params() {
 
     binDirectory = c->binDir();
     if (binDirectory.empty())
-        dprintfx(1, 0, "BIN not specified in config file; function may be lost.\n");
+        dprintfx(D_ALWAYS, "BIN not specified in config file; function may be lost.\n");
     else
         trace("CONFIG - %s - BrevBin = %s\n", fn, binDirectory.c_str());
 
@@ -398,22 +398,22 @@ void Master::init_params() {
     restartTimer.update_interval(restartTimerPeriod);
 
     if (c->intValue("JOB_LIMIT_POLICY", 0) < 1) {
-        dprintfx(1, 0, "WARNING: Value specified for JOB_LIMIT_POLICY (%d) is invalid\n",
+        dprintfx(D_ALWAYS, "WARNING: Value specified for JOB_LIMIT_POLICY (%d) is invalid\n",
                  (int)c->intValue("JOB_LIMIT_POLICY", 0));
-        dprintfx(1, 0, "%8s Default value (POLLING_FREQUENCY*POLLS_PER_UPDATE)\n", " ");
-        dprintfx(1, 0, "%8s will be used\n\n", " ");
+        dprintfx(D_ALWAYS, "%8s Default value (POLLING_FREQUENCY*POLLS_PER_UPDATE)\n", " ");
+        dprintfx(D_ALWAYS, "%8s will be used\n\n", " ");
     }
     if (c->intValue("JOB_ACCT_Q_POLICY", 300) < 1) {
-        dprintfx(1, 0, "WARNING: Value specified for JOB_ACCT_Q_POLICY (%d) is invalid\n",
+        dprintfx(D_ALWAYS, "WARNING: Value specified for JOB_ACCT_Q_POLICY (%d) is invalid\n",
                  (int)c->intValue("JOB_ACCT_Q_POLICY", 300));
-        dprintfx(1, 0, "%8s Default value (%d) will be used\n\n", " ", 300);
+        dprintfx(D_ALWAYS, "%8s Default value (%d) will be used\n\n", " ", 300);
     }
 
     run_brevrc();
 
     BvMachineStanza* self = c->localMachine();
     if (self && !self->startdRunsHere() && !self->scheddRunsHere()) {
-        dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG),
+        dprintfx(D_FULLDEBUG,
                  "Startd and Schedd are both configured to FALSE, updating Central Manager. \n");
         queueNegotiator(new SendCMDaemonsRunsHereOutboundTransaction(0, 0));
     }
@@ -480,8 +480,8 @@ string& Master::commDirectory() {
             "Brevane daemons cannot run on %s with this communication directory access problem.\n\n"
             "The \"COMM\" keyword in the configuration file must be changed on %s\n",
             dir.c_str(), err, strerror(err), here.c_str(), here.c_str());
-        dprintfx(1, 0, "%s", text.c_str());
-        dprintfx(1, 0, "Reporting communication directory access problem to administrators.\n");
+        dprintfx(D_ALWAYS, "%s", text.c_str());
+        dprintfx(D_ALWAYS, "Reporting communication directory access problem to administrators.\n");
         mail_to_admin("Brevane Problem\n", text.c_str(), 0);
         releaseParent('1');
         ::exit(1);
@@ -491,7 +491,7 @@ string& Master::commDirectory() {
 }
 
 void Master::init_printer(int) {
-    write_to_stderr();
+    checkStartupAndDetach();
     if (terminalOutput) return;
     string name;
     form_logfilename(name);
@@ -518,21 +518,23 @@ void Master::give_startup_errors(const char* name, int port) {
     static bool first = true;
     if (first) {
         first = false;
-        dprintfx(0x83, 0, 21, 5,
+        dprintfx(D_ALWAYS | D_PROCESS, 21, 5,
                  "Brevane daemons are already running on this machine or the ports they require are already in use.\n");
-        dprintfx(0x83, 0, 21, 6,
+        dprintfx(D_ALWAYS | D_PROCESS, 21, 6,
                  "The following daemons must be killed, or the corresponding ports made available, before startup "
                  "can continue:\n");
     }
     if (strcmp(name, "final") == 0) {
-        dprintfx(0x83, 0, 21, 7, "Brevane not started.\n");
+        dprintfx(D_ALWAYS | D_PROCESS, 21, 7, "Brevane not started.\n");
         releaseParent('1');
         ::exit(1);
     }
-    dprintfx(1, 0, "\t%s, port %d\n", name, port);
+    dprintfx(D_ALWAYS, "\t%s, port %d\n", name, port);
 }
 
-void Master::write_to_stderr() {
+// The start-up checks and the hand-over of the terminal, run while the parent that started
+// the master still waits, so that a failure reaches the administrator's terminal at once.
+void Master::checkStartupAndDetach() {
     if (reexecCount && background) releaseParent('0');
     if (reconfigCount || reexecCount || noDaemons) return;
     BvCluster* c = BvConfig::this_cluster;
@@ -540,77 +542,107 @@ void Master::write_to_stderr() {
     std::vector<string> rms = c->resourceManagers();
     string primaryRm = rms.empty() ? string() : rms[0];
     if (primaryRm.empty()) {
-        dprintfx(1, 0, "Cannot get name of Primary Resource Manager. Cannot continue.\n");
+        dprintfx(D_ALWAYS, "Cannot get name of Primary Resource Manager. Cannot continue.\n");
         releaseParent('1');
         sigShutdown();
     }
 
-    if (versionMode) {
-        printf("***********************************************\n");
-        printf("%s\n", BvConfig::localHostName().c_str());
-        brev::printVersion(programBase_.c_str());
-        auto v = [](const string& prog) {
-            if (!prog.empty()) runAndWait({prog, string("-v")});
-        };
-        NetProcess::setEuid(0);
-        v(string::format("%s/Brev_region_mgr", c->binDir().c_str()));
-        for (DaemonKind k : {DaemonKind::ResourceMgr, DaemonKind::Schedd, DaemonKind::Startd, DaemonKind::Starter,
-                             DaemonKind::Kbdd})
-            v(c->program(k));
-        if (versionMode == 1) v(c->program(DaemonKind::Negotiator));
-        NetProcess::unsetEuid();
-        if (versionMode == 1) {
-            binDirectory = c->binDir();
-            if (binDirectory.empty()) {
-                fflush(stdout);
-                dprintfx(1, 0, "BIN not specified in config file; version option cannot complete.\n");
-                ::exit(1);
-            }
-            static const char* const cmds[] = {
-                "bvacctmrg", "bvacctval", "bvbind",    "bvcancel",       "bvcheckpriv", "bvchres",
-                "bvclass",   "bvclusterauth", "bvconfig", "bvctl",        "bvfavorjob",  "bvfavoruser",
-                "bvfs",      "bvhold",    "bvmkres",   "bvmodify",       "bvmovejob",   "bvmovespool",
-                "bvpreempt", "bvprio",    "bvq",       "bvqres",         "bvrmres",     "bvrunscheduler",
-                "bvspawn",   "bvspawn.stdio", "bvstatus", "bvsubmit",    "bvsummary",   "bvuserproxy"};
-            for (const char* cmd : cmds) v(string::format("%s/%s", binDirectory.c_str(), cmd));
+    if (versionMode) listVersionsAndExit(c);
+    if (!installedVersionsAgree()) return;
+
+    SimpleVector<int> runnable(0, 5);
+    if (validateRunnableDaemons(runnable) < 0) {
+        dprintfx(D_ALWAYS, "%s", kTerminated);
+        releaseParent('1');
+        sigShutdown();
+        return;
+    }
+
+    exitWhenDaemonPortsInUse(c);
+
+    // Without the credential service the master can serve nobody: its start-up fails.
+    if (!credentialServiceAnswers()) {
+        releaseParent('1');
+        ::exit(1);
+    }
+
+    // A master told not to start daemons has failed its start-up: say so before the
+    // parent is released.
+    if (!c->boolValue("START_DAEMONS", true)) {
+        dprintfx(D_ALWAYS, "START_DAEMONS flag was set to False.  Exiting.\n");
+        releaseParent('1');
+        ::exit(1);
+    }
+
+    detachFromTerminal(primaryRm);
+}
+
+// -V and -E: the version lines of this machine's programs and commands, then the end.
+void Master::listVersionsAndExit(BvCluster* c) {
+    printf("***********************************************\n");
+    printf("%s\n", BvConfig::localHostName().c_str());
+    brev::printVersion(programBase_.c_str());
+    auto v = [](const string& prog) {
+        if (!prog.empty()) runAndWait({prog, string("-v")});
+    };
+    NetProcess::setEuid(0);
+    v(string::format("%s/Brev_region_mgr", c->binDir().c_str()));
+    for (DaemonKind k : {DaemonKind::ResourceMgr, DaemonKind::Schedd, DaemonKind::Startd, DaemonKind::Starter,
+                         DaemonKind::Kbdd})
+        v(c->program(k));
+    if (versionMode == 1) v(c->program(DaemonKind::Negotiator));
+    NetProcess::unsetEuid();
+    if (versionMode == 1) {
+        binDirectory = c->binDir();
+        if (binDirectory.empty()) {
             fflush(stdout);
-            ::exit(0);
-        }
-        // The installed tree's fixed places are under the root prefix (empty: "/").
-        resmgrCmdDirectory = brev::kernelPath("/opt/keltbv/Brev/resmgr/full/bin");
-        const char* dir = resmgrCmdDirectory.c_str();
-        struct stat st;
-        if (stat(dir, &st) != 0) {
-            fflush(stdout);
-            dprintfx(1, 0, "%s does not exist; version option cannot complete.\n", dir);
+            dprintfx(D_ALWAYS, "BIN not specified in config file; version option cannot complete.\n");
             ::exit(1);
         }
-        for (const char* cmd : {"bvracctmrg", "bvrclusterauth", "bvrconfig", "bvrctl", "bvrmovespool", "bvrq", "bvrstatus"})
-            v(string::format("%s/%s", dir, cmd));
+        static const char* const cmds[] = {
+            "bvacctmrg", "bvacctval", "bvbind",    "bvcancel",       "bvcheckpriv", "bvchres",
+            "bvclass",   "bvclusterauth", "bvconfig", "bvctl",        "bvfavorjob",  "bvfavoruser",
+            "bvfs",      "bvhold",    "bvmkres",   "bvmodify",       "bvmovejob",   "bvmovespool",
+            "bvpreempt", "bvprio",    "bvq",       "bvqres",         "bvrmres",     "bvrunscheduler",
+            "bvspawn",   "bvspawn.stdio", "bvstatus", "bvsubmit",    "bvsummary",   "bvuserproxy"};
+        for (const char* cmd : cmds) v(string::format("%s/%s", binDirectory.c_str(), cmd));
         fflush(stdout);
         ::exit(0);
     }
+    // The installed tree's fixed places are under the root prefix (empty: "/").
+    resmgrCmdDirectory = brev::kernelPath("/opt/keltbv/Brev/resmgr/full/bin");
+    const char* dir = resmgrCmdDirectory.c_str();
+    struct stat st;
+    if (stat(dir, &st) != 0) {
+        fflush(stdout);
+        dprintfx(D_ALWAYS, "%s does not exist; version option cannot complete.\n", dir);
+        ::exit(1);
+    }
+    for (const char* cmd : {"bvracctmrg", "bvrclusterauth", "bvrconfig", "bvrctl", "bvrmovespool", "bvrq", "bvrstatus"})
+        v(string::format("%s/%s", dir, cmd));
+    fflush(stdout);
+    ::exit(0);
+}
 
+// The scheduler and the resource manager installed on this machine must be of one version;
+// false (and the shutdown started) when they are not.
+bool Master::installedVersionsAgree() {
     string rmVersion = firstLine(brev::kernelPath("/opt/keltbv/Brev/resmgr/vrmfFile").c_str());
     string sVersion = firstLine(brev::kernelPath("/opt/keltbv/Brev/scheduler/vrmfFile").c_str());
     if (!rmVersion.empty() && !sVersion.empty() && rmVersion != sVersion) {
-        dprintfx(0x83, 0, 1, 8,
+        dprintfx(D_ALWAYS | D_PROCESS, 1, 8,
                  "Brevane cannot start because different versions of the scheduler and resource manager are "
                  "installed on this machine:\n\tScheduler version = %1$s\tResource manager version = %2$s",
                  sVersion.c_str(), rmVersion.c_str());
         releaseParent('1');
         sigShutdown();
-        return;
+        return false;
     }
+    return true;
+}
 
-    SimpleVector<int> runnable(0, 5);
-    if (validateRunnableDaemons(runnable) < 0) {
-        dprintfx(1, 0, "%s", kTerminated);
-        releaseParent('1');
-        sigShutdown();
-        return;
-    }
-
+// Something already listening on a daemon's port ends the start-up with the list of them.
+void Master::exitWhenDaemonPortsInUse(BvCluster* c) {
     daemonsRunning = 0;
     struct {
         const char* name;
@@ -626,21 +658,10 @@ void Master::write_to_stderr() {
         }
     }
     if (daemonsRunning) give_startup_errors("final", 0);
+}
 
-    // Without the credential service the master can serve nobody: its start-up fails.
-    if (!credentialServiceAnswers()) {
-        releaseParent('1');
-        ::exit(1);
-    }
-
-    // A master told not to start daemons has failed its start-up: say so before the
-    // parent is released.
-    if (!c->boolValue("START_DAEMONS", true)) {
-        dprintfx(1, 0, "START_DAEMONS flag was set to False.  Exiting.\n");
-        releaseParent('1');
-        ::exit(1);
-    }
-
+// The banner, then standard input and output go to /dev/null and the waiting parent is released.
+void Master::detachFromTerminal(const string& primaryRm) {
     if (!quietmode) {
         brev::printVersion(programBase_.c_str());
         printf("ResourceManager = %s\n", primaryRm.c_str());
@@ -673,10 +694,10 @@ void Master::handleOpenReturn(int rc) {
 }
 
 void Master::startThreads() {
-    dprintfx(1, 0, "************************************************\n");
-    dprintfx(1, 0, "**          BREV_MASTER STARTING UP           **\n");
-    dprintfx(1, 0, "************************************************\n");
-    dprintfx(1, 0, "%s: pid %d\n", myName(), (int)getpid());
+    dprintfx(D_ALWAYS, "************************************************\n");
+    dprintfx(D_ALWAYS, "**          BREV_MASTER STARTING UP           **\n");
+    dprintfx(D_ALWAYS, "************************************************\n");
+    dprintfx(D_ALWAYS, "%s: pid %d\n", myName(), (int)getpid());
     int listeners = 0;
     if (startStreamConnectionThread() == 0) ++listeners;
     if (startDgramConnectionThread() == 0) ++listeners;
@@ -698,7 +719,7 @@ void Master::exit(int code) {
     }
     shutting_down_lock.v();
     if (was) {
-        dprintfx(1, 0, "Master::exit() called during shutdown, exiting immediately.\n");
+        dprintfx(D_ALWAYS, "Master::exit() called during shutdown, exiting immediately.\n");
         fflush(nullptr);
         _exit(1);
     }

@@ -16,6 +16,7 @@
 
 class DaemonProcess;
 class BvMachine;
+class BvCluster;
 
 class RestartTimer : public IntervalTimer {
 public:
@@ -59,7 +60,12 @@ public:
     // The configuration read's trace lines: held until the log is open at start-up.
     void trace(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     void writeHeldTraces();
-    void write_to_stderr();
+    // The start-up checks, the -V/-E listing, the port probe and the hand-over of the terminal.
+    void checkStartupAndDetach();
+    [[noreturn]] void listVersionsAndExit(BvCluster* c);
+    bool installedVersionsAgree();
+    void exitWhenDaemonPortsInUse(BvCluster* c);
+    void detachFromTerminal(const string& primaryRm);
     void give_startup_errors(const char* name, int port);
     void set_sigs() override;
     void startThreads() override;

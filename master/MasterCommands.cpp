@@ -36,7 +36,7 @@ void ManagerNotifyOut::do_command() {
     BvStream& s = *stream;
     s.encode();
     if (!brev::wire::ManagerNotice{manager}.encode(s)) {
-        dprintfx(1, 0, number == transNumber(Trans::CM_Notify) ? "MasterCmnotifyStreamCommandOut: Cannot send Central Manager Name.\n"
+        dprintfx(D_ALWAYS, number == transNumber(Trans::CM_Notify) ? "MasterCmnotifyStreamCommandOut: Cannot send Central Manager Name.\n"
                                     : "MasterRESDnotifyStreamCommandOut: Cannot send Resource Manager Name.\n");
         status = 0;
         return;
@@ -46,7 +46,7 @@ void ManagerNotifyOut::do_command() {
 
 OutboundTransAction::_reinit_rc ManagerNotifyOut::reInit(int) {
     if (Master::theMaster && Master::theMaster->shuttingDown()) {
-        dprintfx(1, 0, "%s: Shutdown in progress, transaction will not be retried.\n", transaction_name(number));
+        dprintfx(D_ALWAYS, "%s: Shutdown in progress, transaction will not be retried.\n", transaction_name(number));
         return REINIT_GIVE_UP;
     }
     return retries-- > 0 ? REINIT_RETRY : REINIT_GIVE_UP;
@@ -98,12 +98,12 @@ void SendCMDaemonsRunsHereOutboundTransaction::do_command() {
     BvStream& s = *stream;
     s.encode();
     if (!s.route(startd_runs_here)) {
-        dprintfx(1, 0, "Cannot send startd_runs_here to Negotiator\n");
+        dprintfx(D_ALWAYS, "Cannot send startd_runs_here to Negotiator\n");
         status = 0;
         return;
     }
     if (!s.route(schedd_runs_here)) {
-        dprintfx(1, 0, "Cannot send schedd_runs_here to Negotiator\n");
+        dprintfx(D_ALWAYS, "Cannot send schedd_runs_here to Negotiator\n");
         status = 0;
         return;
     }
@@ -126,27 +126,27 @@ int Master::queueLocal(int slot, OutboundTransAction* tx) {
 }
 
 void Master::sendLocalCMnotifications() {
-    brev::lockRead(daemon_list_lock, "void Master::sendLocalCMnotifications()", "daemon_list_lock");
+    brev::lockRead(daemon_list_lock, __PRETTY_FUNCTION__, "daemon_list_lock");
     if (daemonTable[STARTD]) queueLocal(STARTD, new ManagerNotifyOut(Trans::CM_Notify, BV_STARTD, currentCM));
     if (daemonTable[SCHEDD]) queueLocal(SCHEDD, new ManagerNotifyOut(Trans::CM_Notify, BV_SCHEDD, currentCM));
-    brev::unlock(daemon_list_lock, "void Master::sendLocalCMnotifications()", "daemon_list_lock");
+    brev::unlock(daemon_list_lock, __PRETTY_FUNCTION__, "daemon_list_lock");
 }
 
 void Master::sendLocalRESDnotifications() {
-    brev::lockRead(daemon_list_lock, "void Master::sendLocalRESDnotifications()", "daemon_list_lock");
+    brev::lockRead(daemon_list_lock, __PRETTY_FUNCTION__, "daemon_list_lock");
     if (daemonTable[STARTD]) queueLocal(STARTD, new ManagerNotifyOut(Trans::RESD_Notify, BV_STARTD, currentRESD));
     if (daemonTable[SCHEDD]) queueLocal(SCHEDD, new ManagerNotifyOut(Trans::RESD_Notify, BV_SCHEDD, currentRESD));
     if (daemonTable[REGMGR]) queueRegionalManager(new ManagerNotifyOut(Trans::RESD_Notify, BV_REGION_MGR, currentRESD));
-    brev::unlock(daemon_list_lock, "void Master::sendLocalRESDnotifications()", "daemon_list_lock");
+    brev::unlock(daemon_list_lock, __PRETTY_FUNCTION__, "daemon_list_lock");
 }
 
 // A local daemon could not reach the central manager. A daemon that names another
 // manager than ours is told the current one again; taking the role over belongs to the
 // failover of the manager roles.
 void Master::cm_timeout(const string& name) {
-    dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "Received timeout on central manager \"%s\"\n", name.c_str());
+    dprintfx(D_FULLDEBUG, "Received timeout on central manager \"%s\"\n", name.c_str());
     if (name != currentCM) {
-        dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG),
+        dprintfx(D_FULLDEBUG,
                  "A daemon's central manager \"%s\" does not match master's \"%s\"\n", name.c_str(),
                  currentCM.c_str());
         sendLocalCMnotifications();
@@ -157,15 +157,15 @@ void Master::cm_timeout(const string& name) {
         string text = string::format("A local Brevane daemon was unable to connect to the central manager on %s.\n",
                                      BvConfig::localHostName().c_str());
         mail_to_admin("Brevane Problem\n", text.c_str(), 0);
-        dprintfx(1, 0, "%s", text.c_str());
+        dprintfx(D_ALWAYS, "%s", text.c_str());
     }
 }
 
 void Master::resd_timeout(const string& name) {
-    dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "Received timeout on resource manager \"%s\"\n",
+    dprintfx(D_FULLDEBUG, "Received timeout on resource manager \"%s\"\n",
              name.c_str());
     if (name != currentRESD) {
-        dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG),
+        dprintfx(D_FULLDEBUG,
                  "A daemon's resource manager \"%s\" does not match master's \"%s\"\n", name.c_str(),
                  currentRESD.c_str());
         sendLocalRESDnotifications();
@@ -176,36 +176,36 @@ void Master::resd_timeout(const string& name) {
         string text = string::format("A local Brevane daemon was unable to connect to the resource manager on %s.\n",
                                      BvConfig::localHostName().c_str());
         mail_to_admin("Brevane Problem\n", text.c_str(), 0);
-        dprintfx(1, 0, "%s", text.c_str());
+        dprintfx(D_ALWAYS, "%s", text.c_str());
     }
 }
 
 void Master::sendDrainCommand(int d) {
     if (noDaemons) return;
-    brev::lockRead(daemon_list_lock, "void Master::sendDrainCommand(int)", "daemon_list_lock");
+    brev::lockRead(daemon_list_lock, __PRETTY_FUNCTION__, "daemon_list_lock");
     if (d == 4 || d == 5) queueNegotiator(new PlainOrderOut(Trans::DrainSchedd, BV_NEGOTIATOR));
     if ((d == 1 || d == 5) && daemonTable[SCHEDD]) queueLocal(SCHEDD, new PlainOrderOut(Trans::DrainSchedd, BV_SCHEDD));
-    brev::unlock(daemon_list_lock, "void Master::sendDrainCommand(int)", "daemon_list_lock");
+    brev::unlock(daemon_list_lock, __PRETTY_FUNCTION__, "daemon_list_lock");
 }
 
 void Master::sendResumeCommand(int d) {
     if (noDaemons) return;
-    brev::lockRead(daemon_list_lock, "void Master::sendResumeCommand(int)", "daemon_list_lock");
+    brev::lockRead(daemon_list_lock, __PRETTY_FUNCTION__, "daemon_list_lock");
     if (d == 4 || d == 5) queueNegotiator(new PlainOrderOut(Trans::ResumeSchedd, BV_NEGOTIATOR));
     if ((d == 1 || d == 5) && daemonTable[SCHEDD]) queueLocal(SCHEDD, new PlainOrderOut(Trans::ResumeSchedd, BV_SCHEDD));
-    brev::unlock(daemon_list_lock, "void Master::sendResumeCommand(int)", "daemon_list_lock");
+    brev::unlock(daemon_list_lock, __PRETTY_FUNCTION__, "daemon_list_lock");
 }
 
 void Master::sendFlushCommand() {
-    brev::lockRead(daemon_list_lock, "void Master::sendFlushCommand()", "daemon_list_lock");
+    brev::lockRead(daemon_list_lock, __PRETTY_FUNCTION__, "daemon_list_lock");
     queueNegotiator(new PlainOrderOut(Trans::FlushSchedd, BV_NEGOTIATOR));
-    brev::unlock(daemon_list_lock, "void Master::sendFlushCommand()", "daemon_list_lock");
+    brev::unlock(daemon_list_lock, __PRETTY_FUNCTION__, "daemon_list_lock");
 }
 
 void Master::sendSuspendCommand() {
-    brev::lockRead(daemon_list_lock, "void Master::sendSuspendCommand()", "daemon_list_lock");
+    brev::lockRead(daemon_list_lock, __PRETTY_FUNCTION__, "daemon_list_lock");
     if (daemonTable[STARTD]) queueLocal(STARTD, new PlainOrderOut(Trans::SuspendStartd, BV_STARTD));
-    brev::unlock(daemon_list_lock, "void Master::sendSuspendCommand()", "daemon_list_lock");
+    brev::unlock(daemon_list_lock, __PRETTY_FUNCTION__, "daemon_list_lock");
 }
 
 void Master::sendDumplogsCommand() {
@@ -223,7 +223,7 @@ namespace {
 void sendClassCommand(Master* m, Trans number, int d, CtlParms* p) {
     bool empty = p->classNames.count() == 0 || p->classNames[0].empty();
     if (empty) {
-        dprintfx(1, 0, number == Trans::DrainClass
+        dprintfx(D_ALWAYS, number == Trans::DrainClass
                            ? "Class list for DrainClassCommand is empty, not sending DrainClassCommand to CM\n"
                            : "Class list for ResumeClassCommand is empty, not sending ResumeClassCommand to StartD\n");
         return;
@@ -232,7 +232,7 @@ void sendClassCommand(Master* m, Trans number, int d, CtlParms* p) {
     if (d == 4)
         m->queueNegotiator(new ParmsOrderOut(number, BV_NEGOTIATOR, p));
     else
-        dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG),
+        dprintfx(D_FULLDEBUG,
                  number == Trans::DrainClass ? "Unknown destination for the DRAINCLASS command \n"
                               : "Unknown destination for the RESUMECLASS command \n");
     brev::unlock(m->daemon_list_lock, "Master::sendClassCommand", "daemon_list_lock");
@@ -245,20 +245,20 @@ void master::ControlCommand::do_command() {
     Master* m = Master::theMaster;
     CtlParms* p = new CtlParms;
     p->get_ref("ControlCommand");
-    dprintfx(BV_LOW(kTrans), BV_HIGH(kTrans), "@@@ Control\n");
+    dprintfx(kTrans, "@@@ Control\n");
     stream.decode();
     if (!stream.route(static_cast<Element&>(*p))) {
-        dprintfx(1, 0, "Master: Cannot receive command parameters, command not executed.\n");
+        dprintfx(D_ALWAYS, "Master: Cannot receive command parameters, command not executed.\n");
         p->rel_ref("ControlCommand");
         status = 0;
         return;
     }
-    dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "Received Control command \n");
+    dprintfx(D_FULLDEBUG, "Received Control command \n");
     // The sender's user is the credential's, never the one the message names: it must be a
     // configured administrator.
     const brev::PeerIdentity& who = brev::requestIdentity();
     bool ok = who.known && senderIsAdministrator(string(who.user.c_str()));
-    if (!ok) dprintfx(1, 0, "Only the Brevane administrator is permitted to issue control commands.\n");
+    if (!ok) dprintfx(D_ALWAYS, "Only the Brevane administrator is permitted to issue control commands.\n");
     int reply = ok ? 0 : -1;
     stream.encode();
     status = stream.route(reply) ? 1 : 0;
@@ -274,7 +274,7 @@ void master::ControlCommand::do_command() {
                                         "DUMPLOGS"};
     int code = p->controlCode();
     const char* word = code >= 0 && code <= 19 ? words[code] : nullptr;
-    dprintfx(1, 0, "Got %s command from \"%s\" with uid = %d on machine \"%s\"\n", word ? word : "unknown",
+    dprintfx(D_ALWAYS, "Got %s command from \"%s\" with uid = %d on machine \"%s\"\n", word ? word : "unknown",
              who.user.c_str(), (int)who.uid, peerName(peer));
     switch (word ? code : -1) {
         case 1: m->shutdownCmd(); break;
@@ -305,33 +305,33 @@ void master::ControlCommand::do_command() {
 // ---------------------------------------------------------------- CMtimeout, RESDtimeout
 
 void CMtimeoutCommand::do_command() {
-    dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "CMtimeoutCommand::do_command: Received CMtimeout from machine = %s\n",
+    dprintfx(D_FULLDEBUG, "CMtimeoutCommand::do_command: Received CMtimeout from machine = %s\n",
              peerName(peer));
-    dprintfx(BV_LOW(kTrans), BV_HIGH(kTrans), "@@@ CMtimeout machine %s\n", peerName(peer));
+    dprintfx(kTrans, "@@@ CMtimeout machine %s\n", peerName(peer));
     string name;
     stream.decode();
     if (!stream.route(name)) {
-        dprintfx(1, 0, "CM_TIMEOUT: Cannot receive central manager name.\n");
+        dprintfx(D_ALWAYS, "CM_TIMEOUT: Cannot receive central manager name.\n");
         status = 0;
         return;
     }
-    dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "CM_TIMEOUT: Received timeout on central manager \"%s\"\n",
+    dprintfx(D_FULLDEBUG, "CM_TIMEOUT: Received timeout on central manager \"%s\"\n",
              name.c_str());
     if (Master::theMaster) Master::theMaster->cm_timeout(name);
 }
 
 void RESDtimeoutCommand::do_command() {
-    dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG),
+    dprintfx(D_FULLDEBUG,
              "RESDtimeoutCommand::do_command: Received RESDtimeout from machine = %s\n", peerName(peer));
-    dprintfx(BV_LOW(kTrans), BV_HIGH(kTrans), "@@@ RESDtimeout machine %s\n", peerName(peer));
+    dprintfx(kTrans, "@@@ RESDtimeout machine %s\n", peerName(peer));
     string name;
     stream.decode();
     if (!stream.route(name)) {
-        dprintfx(1, 0, "RESD_TIMEOUT: Cannot receive resource manager name.\n");
+        dprintfx(D_ALWAYS, "RESD_TIMEOUT: Cannot receive resource manager name.\n");
         status = 0;
         return;
     }
-    dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG),
+    dprintfx(D_FULLDEBUG,
              "RESD_TIMEOUT: Received timeout on resource manager \"%s\"\n", name.c_str());
     if (Master::theMaster) Master::theMaster->resd_timeout(name);
 }
@@ -344,11 +344,11 @@ void RESDtimeoutCommand::do_command() {
 int Master::managerNoticeFromHere(ManagerRole role, Machine* peer) {
     if (role == ManagerRole::Region) return 0;  // the master takes no region manager notice
     bool central = role == ManagerRole::Central;
-    dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "%s: Received %s notice from machine = %s\n",
+    dprintfx(D_FULLDEBUG, "%s: Received %s notice from machine = %s\n",
              managerNoticeWord(role), central ? "CM" : "RESD", peerName(peer));
-    dprintfx(BV_LOW(kTrans), BV_HIGH(kTrans), "@@@ %snotify machine %s\n", central ? "CM" : "RESD", peerName(peer));
+    dprintfx(kTrans, "@@@ %snotify machine %s\n", central ? "CM" : "RESD", peerName(peer));
     if (!peerIsMachine(peer, thisMachineName())) return 0;
-    dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG),
+    dprintfx(D_FULLDEBUG,
              "%s: Notification received from local %s. Forwarding notifications to the cluster.\n",
              managerNoticeWord(role), central ? "CM" : "RESD");
     if (central)
@@ -380,7 +380,7 @@ void Master::managerNamed(ManagerRole role, const string& name, Machine*) {
 
 void DisableSavelogCommandIn::do_command() {
     Master* m = Master::theMaster;
-    dprintfx(BV_LOW(kTrans), BV_HIGH(kTrans), "@@@ DisableSavelog\n");
+    dprintfx(kTrans, "@@@ DisableSavelog\n");
     // The notice is taken before the mail goes: a reconfiguration while the mail is sent sets
     // it again for the next report, and two reports at once mail once.
     if (!m || !m->savelogNotice.exchange(0)) return;
@@ -388,15 +388,15 @@ void DisableSavelogCommandIn::do_command() {
     string text = string::format(
         "%s: 2512-434 There is an error attempting to write to the SAVELOG directory. Saving log files is disabled.\n",
         m->myName());
-    dprintfx(1, 0, "%s: There is an error attempting to write to the SAVELOG directory\n", fn);
-    dprintfx(1, 0, "%s: Saving log files is disabled\n", fn);
+    dprintfx(D_ALWAYS, "%s: There is an error attempting to write to the SAVELOG directory\n", fn);
+    dprintfx(D_ALWAYS, "%s: Saving log files is disabled\n", fn);
     m->mail_to_admin("Brevane Problem\n", text.c_str(), 0);
 }
 
 void GetScheddListInboundTransaction::do_command() {
     Master* m = Master::theMaster;
     std::vector<string> names = m ? m->getActivePublicSchedds() : std::vector<string>();
-    dprintfx(BV_LOW(kTrans), BV_HIGH(kTrans), "@@@ GetScheddListTx\n");
+    dprintfx(kTrans, "@@@ GetScheddListTx\n");
     ArrayElement* a = static_cast<ArrayElement*>(Element::allocate_array(BV_STRING));
     for (const string& n : names) a->append(Element::allocate_string(n));
     stream.encode();
@@ -410,31 +410,31 @@ void GetScheddListInboundTransaction::do_command() {
 // whose configuration comes from files answers -1 and sends nothing more.
 void BvConfigStatsInboundTx::do_command() {
     const char* fn = "virtual void BvConfigStatsInboundTx::do_command()";
-    dprintfx(BV_LOW(kTrans), BV_HIGH(kTrans), "@@@ ConfigStatsCmd  machine = %s\n", peerName(peer));
+    dprintfx(kTrans, "@@@ ConfigStatsCmd  machine = %s\n", peerName(peer));
     int ack = -1;
-    dprintfx(1, 0, "%s: Brevane is not configured to use a database.\n", fn);
+    dprintfx(D_ALWAYS, "%s: Brevane is not configured to use a database.\n", fn);
     stream.encode();
     if (!stream.route(ack)) {
-        dprintfx(1, 0, "%s: Unable to send acknowledgment to %s.\n", fn, peerName(peer));
+        dprintfx(D_ALWAYS, "%s: Unable to send acknowledgment to %s.\n", fn, peerName(peer));
         status = 0;
         return;
     }
     status = stream.endofrecord(TRUE) ? 1 : 0;
-    if (!status) dprintfx(1, 0, "%s: Unable to send data to %s\n", fn, peerName(peer));
+    if (!status) dprintfx(D_ALWAYS, "%s: Unable to send data to %s\n", fn, peerName(peer));
 }
 
 // ---------------------------------------------------------------- active schedulers
 
 void Master::setActiveSchedds(SimpleVector<BvMachine*>& list) {
-    brev::lockWrite(activeScheddLock, "void Master::setActiveSchedds(SimpleVector<BvMachine*>&)");
+    brev::lockWrite(activeScheddLock, __PRETTY_FUNCTION__);
     activeSchedds.clear();
     for (int i = 0; i < list.size(); ++i) activeSchedds[i] = list[i];
-    brev::unlock(activeScheddLock, "void Master::setActiveSchedds(SimpleVector<BvMachine*>&)");
+    brev::unlock(activeScheddLock, __PRETTY_FUNCTION__);
 }
 
 std::vector<string> Master::getActivePublicSchedds() {
     std::vector<string> out;
-    brev::lockRead(activeScheddLock, "Vector<string>* Master::getActivePublicSchedds()");
+    brev::lockRead(activeScheddLock, __PRETTY_FUNCTION__);
     int n = activeSchedds.size();
     BvCluster* c = BvConfig::this_cluster;
     auto isPublic = [c](BvMachine* m) {
@@ -460,7 +460,7 @@ std::vector<string> Master::getActivePublicSchedds() {
             if (isPublic(mm)) out.push_back(mm->name());
         }
     }
-    brev::unlock(activeScheddLock, "Vector<string>* Master::getActivePublicSchedds()");
+    brev::unlock(activeScheddLock, __PRETTY_FUNCTION__);
     return out;
 }
 

@@ -36,7 +36,7 @@ void appendTail(LocalMailer& mail, const string& path, int lines) {
     std::deque<std::string> tail;
     if (lines <= 0) return;
     if (!lastLines(path, lines, tail)) {
-        dprintfx(1, 0, "Can't open %s\n", path.c_str());
+        dprintfx(D_ALWAYS, "Can't open %s\n", path.c_str());
         mail.append_line("Can't open %s\n", path.c_str());
         return;
     }
@@ -52,27 +52,27 @@ RestartTimer::~RestartTimer() {
 }
 
 void RestartTimer::IntervalAction() {
-    dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "Entering RestartTimer::IntervalAction \n");
+    dprintfx(D_FULLDEBUG, "Entering RestartTimer::IntervalAction \n");
     if (Master::theMaster) Master::theMaster->decrementRestartCounts();
 }
 
 void Master::decrementRestartCounts() {
-    brev::lockRead(daemon_list_lock, "void Master::decrementRestartCounts()", "daemon_list_lock");
+    brev::lockRead(daemon_list_lock, __PRETTY_FUNCTION__, "daemon_list_lock");
     for (int i = 0; i < DAEMON_SLOTS; ++i)
         if (daemonTable[i]) daemonTable[i]->decrementRestartCount();
-    brev::unlock(daemon_list_lock, "void Master::decrementRestartCounts()", "daemon_list_lock");
+    brev::unlock(daemon_list_lock, __PRETTY_FUNCTION__, "daemon_list_lock");
 }
 
 DaemonProcess* Master::daemonIn(int slot) {
-    brev::lockRead(daemon_list_lock, "DaemonProcess* Master::daemonIn(int)", "daemon_list_lock");
+    brev::lockRead(daemon_list_lock, __PRETTY_FUNCTION__, "daemon_list_lock");
     DaemonProcess* d = slot >= 0 && slot < DAEMON_SLOTS ? daemonTable[slot] : nullptr;
     if (d) d->get_ref("Master::daemonIn");
-    brev::unlock(daemon_list_lock, "DaemonProcess* Master::daemonIn(int)", "daemon_list_lock");
+    brev::unlock(daemon_list_lock, __PRETTY_FUNCTION__, "daemon_list_lock");
     return d;
 }
 
 void Master::runnableDaemons(SimpleVector<int>& runnable) {
-    const char* fn = "void Master::runnableDaemons(SimpleVector<int>&)";
+    const char* fn = __PRETTY_FUNCTION__;
     for (int i = 0; i < DAEMON_SLOTS; ++i) runnable[i] = 0;
     BvCluster* c = BvConfig::this_cluster;
     if (!c) return;
@@ -80,20 +80,20 @@ void Master::runnableDaemons(SimpleVector<int>& runnable) {
     std::vector<string> cms = c->centralManagers();
     if (!cms.empty() && sameMachine(cms[0], here)) {
         runnable[CM] = 1;
-        dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "%s - CM_runs_here = true\n", fn);
+        dprintfx(D_FULLDEBUG, "%s - CM_runs_here = true\n", fn);
     }
     std::vector<string> rms = c->resourceManagers();
     if (!rms.empty() && sameMachine(rms[0], here)) {
         runnable[RESMGR] = 1;
-        dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "%s - RESD_runs_here = true\n", fn);
+        dprintfx(D_FULLDEBUG, "%s - RESD_runs_here = true\n", fn);
     }
     BvMachineStanza* self = c->localMachine();
     runnable[STARTD] = self ? (self->startdRunsHere() ? 1 : 0) : c->boolValue("STARTD_RUNS_HERE", true);
-    dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "%s - Startd_runs_here = %s\n", fn, flag(runnable[STARTD]));
+    dprintfx(D_FULLDEBUG, "%s - Startd_runs_here = %s\n", fn, flag(runnable[STARTD]));
     runnable[SCHEDD] = self ? (self->scheddRunsHere() ? 1 : 0) : c->boolValue("SCHEDD_RUNS_HERE", true);
-    dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "%s - Schedd_runs_here = %s\n", fn, flag(runnable[SCHEDD]));
+    dprintfx(D_FULLDEBUG, "%s - Schedd_runs_here = %s\n", fn, flag(runnable[SCHEDD]));
     runnable[KBDD] = c->boolValue("KBDD_RUNS_HERE", false) ? 1 : 0;
-    dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "%s - Kbdd_runs_here = %s\n", fn, flag(runnable[KBDD]));
+    dprintfx(D_FULLDEBUG, "%s - Kbdd_runs_here = %s\n", fn, flag(runnable[KBDD]));
     runnable[REGMGR] = 0;
     string region = self ? self->region() : string();
     if (!region.empty()) {
@@ -105,7 +105,7 @@ void Master::runnableDaemons(SimpleVector<int>& runnable) {
             if (!list.empty() && c->machine(list[0]) && sameMachine(list[0], here)) runnable[REGMGR] = 1;
         }
     }
-    dprintfx(BV_LOW(D_FULLDEBUG), BV_HIGH(D_FULLDEBUG), "%s - RegMgr_runs_here = %s\n", fn, flag(runnable[REGMGR]));
+    dprintfx(D_FULLDEBUG, "%s - RegMgr_runs_here = %s\n", fn, flag(runnable[REGMGR]));
 }
 
 int Master::validateRunnableDaemons(SimpleVector<int>& runnable) {
@@ -123,7 +123,7 @@ int Master::validateRunnableDaemons(SimpleVector<int>& runnable) {
 }
 
 int Master::startStopReconfig(SimpleVector<int>& runnable, std::vector<DaemonProcess*>& stopList) {
-    const char* fn = "int Master::startStopReconfig(SimpleVector<int>&, UiList<DaemonProcess>&)";
+    const char* fn = __PRETTY_FUNCTION__;
     int result = 1;
     brev::lockWrite(daemon_list_lock, fn, "daemon_list_lock");
     for (int i = 0; i < DAEMON_SLOTS; ++i) {
@@ -159,22 +159,22 @@ int Master::startStopReconfig(SimpleVector<int>& runnable, std::vector<DaemonPro
 void Master::moveDaemons() {
     std::vector<DaemonProcess*> stopList;
     int result = 1;
-    brev::lockRead(shutting_down_lock, "void Master::moveDaemons()", "shutting_down_lock");
+    brev::lockRead(shutting_down_lock, __PRETTY_FUNCTION__, "shutting_down_lock");
     if (!shuttingDownFlag) {
         SimpleVector<int> runnable(0, 5);
         runnableDaemons(runnable);
         result = startStopReconfig(runnable, stopList);
     }
-    brev::unlock(shutting_down_lock, "void Master::moveDaemons()", "shutting_down_lock");
+    brev::unlock(shutting_down_lock, __PRETTY_FUNCTION__, "shutting_down_lock");
     for (DaemonProcess* d : stopList) {
         d->exitEvent.wait();
         string name = d->name;
         int n = d->rel_ref("Master::moveDaemons");
-        dprintfx(BV_LOW(D_REFCOUNT), BV_HIGH(D_REFCOUNT), "%s : %s reference count decremented to %d\n",
-                 "void Master::moveDaemons()", name.c_str(), n);
+        dprintfx(D_REFCOUNT, "%s : %s reference count decremented to %d\n",
+                 __PRETTY_FUNCTION__, name.c_str(), n);
     }
     if (result == -1) {
-        dprintfx(1, 0, "Brevane will be terminated.\n");
+        dprintfx(D_ALWAYS, "Brevane will be terminated.\n");
         sigShutdown();
     }
 }
@@ -193,10 +193,10 @@ string Master::adminRecipients() {
 }
 
 void Master::obituary(int status, const string& name, const string& program, const string& log) {
-    dprintfx(1, 0, "Entering Master::obituary\n");
+    dprintfx(D_ALWAYS, "Entering Master::obituary\n");
     string to = adminRecipients();
     if (!publishObituaries || to.empty()) return;
-    dprintfx(1, 0, "Sending obituary to %s\n", to.c_str());
+    dprintfx(D_ALWAYS, "Sending obituary to %s\n", to.c_str());
     LocalMailer mail;
     mail.initialize(to, string(), string("Brevane Problem\n"));
     string here = BvConfig::localHostName();
@@ -210,14 +210,14 @@ void Master::obituary(int status, const string& name, const string& program, con
     mail.append_line("\n ***** End of the last %d lines of the \"%s\" logfile *****\n\n", obituaryLines,
                      name.c_str());
     mail.send();
-    dprintfx(1, 0, "Leaving Master::obituary\n");
+    dprintfx(D_ALWAYS, "Leaving Master::obituary\n");
 }
 
 void Master::mail_exceeded_restarts_per_hour(const char* name) {
-    dprintfx(1, 0, "Entering Master::mail_exceeded_restarts_per_hour\n");
+    dprintfx(D_ALWAYS, "Entering Master::mail_exceeded_restarts_per_hour\n");
     string to = adminRecipients();
     if (to.empty()) return;
-    dprintfx(1, 0, "Sending mail to %s\n", to.c_str());
+    dprintfx(D_ALWAYS, "Sending mail to %s\n", to.c_str());
     LocalMailer mail;
     mail.initialize(to, string(), string("Brevane Problem\n"));
     mail.append_line("HELP!\n\n");
@@ -225,16 +225,16 @@ void Master::mail_exceeded_restarts_per_hour(const char* name) {
                      BvConfig::localHostName().c_str(), restartsPerHour, name);
     mail.append_line("Brevane will be terminated.\n");
     mail.send();
-    dprintfx(1, 0, "%s daemon exceeded Restarts_Per_Hour\n", name);
-    dprintfx(1, 0, "Brevane will be terminated.\n");
-    dprintfx(1, 0, "Leaving Master::mail_exceeded_restarts_per_hour\n");
+    dprintfx(D_ALWAYS, "%s daemon exceeded Restarts_Per_Hour\n", name);
+    dprintfx(D_ALWAYS, "Brevane will be terminated.\n");
+    dprintfx(D_ALWAYS, "Leaving Master::mail_exceeded_restarts_per_hour\n");
 }
 
 void Master::mail_to_admin(const char* subject, const char* text, int lines) {
-    dprintfx(1, 0, "Entering Master::mail_to_admin\n");
+    dprintfx(D_ALWAYS, "Entering Master::mail_to_admin\n");
     string to = adminRecipients();
     if (to.empty()) return;
-    dprintfx(1, 0, "Sending mail to %s\n", to.c_str());
+    dprintfx(D_ALWAYS, "Sending mail to %s\n", to.c_str());
     LocalMailer mail;
     mail.initialize(to, string(), string(subject));
     mail.append_line("%s\n\n", text);
@@ -244,5 +244,5 @@ void Master::mail_to_admin(const char* subject, const char* text, int lines) {
         mail.append_line("\n ***** End of the last %d lines of the \"%s\"  *****\n\n", lines, masterLog.c_str());
     }
     mail.send();
-    dprintfx(1, 0, "Leaving Master::mail_to_admin\n");
+    dprintfx(D_ALWAYS, "Leaving Master::mail_to_admin\n");
 }

@@ -13,28 +13,28 @@
 #include "thread/Thread.h"
 
 void Master::handleSigterm() {
-    dprintfx(1, 0, "Received SIGTERM, shutting down master...\n");
+    dprintfx(D_ALWAYS, "Received SIGTERM, shutting down master...\n");
     sigShutdown();
 }
 
 void Master::handleSigquit() {
-    dprintfx(1, 0, "Received SIGQUIT, shutting down master...\n");
+    dprintfx(D_ALWAYS, "Received SIGQUIT, shutting down master...\n");
     sigShutdown();
 }
 
 void Master::handleSigint() {
-    dprintfx(1, 0, "Received SIGINT. Killing and restarting all daemons...\n");
+    dprintfx(D_ALWAYS, "Received SIGINT. Killing and restarting all daemons...\n");
     int rc = Thread::start(Thread::default_attrs, &Master::sigintShutdownRestart, this, 0,
                            "Master::sigintShutdownRestart");
     if (rc < 0) {
-        dprintfx(1, 0, "Cannot start new shutdown-restart thread. rc = %d\n", rc);
+        dprintfx(D_ALWAYS, "Cannot start new shutdown-restart thread. rc = %d\n", rc);
         fflush(nullptr);
         _exit(1);
     }
 }
 
 void Master::handleSighup() {
-    dprintfx(1, 0, "Received SIGHUP. Rereading configuration files...\n");
+    dprintfx(D_ALWAYS, "Received SIGHUP. Rereading configuration files...\n");
     reconfigCmd();
 }
 
@@ -49,7 +49,7 @@ void Master::sigShutdown() {
     if (was) return;
     int rc = Thread::start(Thread::default_attrs, &Master::startShutdown, this, 0, "Master::startShutdown");
     if (rc < 0) {
-        dprintfx(1, 0, "Cannot start new shutdown thread. rc = %d\n", rc);
+        dprintfx(D_ALWAYS, "Cannot start new shutdown thread. rc = %d\n", rc);
         fflush(nullptr);
         _exit(1);
     }
@@ -63,7 +63,7 @@ bool Master::shuttingDown() {
 }
 
 void Master::shutdownCmd() {
-    dprintfx(1, 0, "Master shutting down now.\n");
+    dprintfx(D_ALWAYS, "Master shutting down now.\n");
     sigShutdown();
 }
 
@@ -89,7 +89,7 @@ void Master::stopTimers() {
 
 void Master::terminateDaemons() {
     std::vector<DaemonProcess*> stopList;
-    brev::lockWrite(daemon_list_lock, "void Master::terminateDaemons()", "daemon_list_lock");
+    brev::lockWrite(daemon_list_lock, __PRETTY_FUNCTION__, "daemon_list_lock");
     for (int i = 0; i < DAEMON_SLOTS; ++i) {
         DaemonProcess* d = daemonTable[i];
         if (!d) continue;
@@ -97,7 +97,7 @@ void Master::terminateDaemons() {
         stopList.push_back(d);
         daemonTable[i] = nullptr;
     }
-    brev::unlock(daemon_list_lock, "void Master::terminateDaemons()", "daemon_list_lock");
+    brev::unlock(daemon_list_lock, __PRETTY_FUNCTION__, "daemon_list_lock");
     for (DaemonProcess* d : stopList) {
         d->exitEvent.wait();
         d->rel_ref("Master::terminateDaemons");
@@ -111,7 +111,7 @@ void Master::terminateUserProcesses() {}
 void Master::shutdown() {
     BvNetProcess::shutdown();
     int code = exitCode == 0 && startupFailed ? 1 : exitCode;
-    dprintfx(1, 0, "%s: exiting with code %d.\n", myName(), code);
+    dprintfx(D_ALWAYS, "%s: exiting with code %d.\n", myName(), code);
     fflush(nullptr);
     _exit(code);
 }
@@ -130,7 +130,7 @@ void Master::restart_master() {
     // The listening sockets are close-on-exec, so the new image can open them again.
     execl(masterProgram.c_str(), programName_.c_str(), "-r", (char*)nullptr);
     int e = errno;
-    dprintfx(1, 0, "Error: Exec of \"%s\" on \"%s\" failed - errno = %d. Brevane will be terminated.\n",
+    dprintfx(D_ALWAYS, "Error: Exec of \"%s\" on \"%s\" failed - errno = %d. Brevane will be terminated.\n",
              myName(), BvConfig::localHostName().c_str(), e);
     shutting_down_lock.p();
     shuttingDownFlag = 0;

@@ -91,11 +91,11 @@ void Negotiator::config() {
 }
 
 void Negotiator::startThreads() {
-    brevlog(1, "************************************************\n");
-    brevlog(1, "**        BREV_NEGOTIATOR STARTING UP         **\n");
-    brevlog(1, "************************************************\n");
+    dprintfx(D_ALWAYS, "************************************************\n");
+    dprintfx(D_ALWAYS, "**        BREV_NEGOTIATOR STARTING UP         **\n");
+    dprintfx(D_ALWAYS, "************************************************\n");
     if (startStreamConnectionThread() != 0) {
-        brevlog(1, "Brev_negotiator: Cannot listen on port %d.\n", port_);
+        dprintfx(D_ALWAYS, "Brev_negotiator: Cannot listen on port %d.\n", port_);
         exit(1);
         return;
     }
@@ -104,17 +104,17 @@ void Negotiator::startThreads() {
 }
 
 void Negotiator::handleSigterm() {
-    brevlog(1, "Brev_negotiator: Shutting down.\n");
+    dprintfx(D_ALWAYS, "Brev_negotiator: Shutting down.\n");
     exit(0);
 }
 
 void Negotiator::handleSighup() {
-    brevlog(1, "Brev_negotiator: Rereading the configuration.\n");
+    dprintfx(D_ALWAYS, "Brev_negotiator: Rereading the configuration.\n");
     string error;
     SemaphoreConfig::p();
     int rc = BvConfig::readConfiguration(error);
     SemaphoreConfig::v();
-    if (rc != 0) brevlog(1, "Brev_negotiator: %s\n", error.c_str());
+    if (rc != 0) dprintfx(D_ALWAYS, "Brev_negotiator: %s\n", error.c_str());
 }
 
 // CM_Notify (67) without a name tells the local master that the central manager runs here.
@@ -128,8 +128,8 @@ int Negotiator::queueToSchedd(const string& schedd, OutboundTransAction* tx) {
     BvCluster* c = BvConfig::this_cluster;
     int port = c ? c->streamPort(DaemonKind::Schedd, c->machine(schedd)) : 0;
     if (!m || port <= 0) {
-        brevlog(1, "Brev_negotiator: No scheduler daemon known on %s; %s not sent.\n",
-                schedd.c_str(), transaction_name(tx->number));
+        dprintfx(D_ALWAYS, "Brev_negotiator: No scheduler daemon known on %s; %s not sent.\n",
+                 schedd.c_str(), transaction_name(tx->number));
         tx->get_ref("Negotiator::queueToSchedd");
         tx->rel_ref("Negotiator::queueToSchedd");
         return 0;
@@ -207,8 +207,8 @@ void Negotiator::jobArrived(Job* job, const string& schedd) {
             }
             steps_[id] = ns;
         }
-        brevlog(1, "JOB_ARRIVED: Job %s from %s: %d idle steps.\n", job->id().c_str(),
-                schedd.c_str(), taken);
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s from %s: %d idle steps.\n", job->id().c_str(),
+                 schedd.c_str(), taken);
     }
     job->rel_ref("NegotiatorJobArrived");
     match();
@@ -233,8 +233,8 @@ void Negotiator::stepReport(Trans report, const string& stepId, const string& ma
     {
         std::lock_guard<std::mutex> g(lock_);
         auto it = steps_.find(stepId);
-        brevlog(0x100000, "STEP_REPORT: %s for step %s.\n", transaction_name(report),
-                stepId.c_str());
+        dprintfx(D_JOB, "STEP_REPORT: %s for step %s.\n", transaction_name(report),
+                 stepId.c_str());
         if (it == steps_.end()) return;
         switch (report) {
         case Trans::CMJobStatus:   // removed
@@ -285,8 +285,8 @@ void Negotiator::machineReport(const string& name, const brev::wire::MachineRepo
         if (v && v->kind == brev::wire::MachineValue::Text) m.runClasses = v->text;
         m.up = true;
         m.lastReport = time(nullptr);
-        brevlog(0x100000, "STARTD_INFO: %s state %s, %d of %d starters.\n", name.c_str(),
-                m.state.c_str(), m.running, m.maxStarters);
+        dprintfx(D_JOB, "STARTD_INFO: %s state %s, %d of %d starters.\n", name.c_str(),
+                 m.state.c_str(), m.running, m.maxStarters);
     }
     match();
 }
@@ -296,7 +296,7 @@ void Negotiator::machineGone(const string& name) {
     auto it = machines_.find(name);
     if (it == machines_.end()) return;
     it->second.up = false;
-    brevlog(1, "STARTD_SHUTDOWN: Machine %s is down.\n", name.c_str());
+    dprintfx(D_ALWAYS, "STARTD_SHUTDOWN: Machine %s is down.\n", name.c_str());
 }
 
 void Negotiator::scheddGone(const string& schedd) {
@@ -306,8 +306,8 @@ void Negotiator::scheddGone(const string& schedd) {
         if (it->second.schedd == schedd) forgetStep(it);
         it = next;
     }
-    brevlog(1, "SCHEDD_SHUTDOWN: Scheduler daemon %s is gone; its steps are forgotten.\n",
-            schedd.c_str());
+    dprintfx(D_ALWAYS, "SCHEDD_SHUTDOWN: Scheduler daemon %s is gone; its steps are forgotten.\n",
+             schedd.c_str());
 }
 
 void Negotiator::resetSchedd(const string& schedd) {
@@ -329,8 +329,8 @@ void Negotiator::jobStartAnswered(const string& stepId, int result) {
             idle_.push_back(stepId);
         return;
     }
-    brevlog(1, "JOB_START: Step %s was not started (%d); it is forgotten.\n", stepId.c_str(),
-            result);
+    dprintfx(D_ALWAYS, "JOB_START: Step %s was not started (%d); it is forgotten.\n", stepId.c_str(),
+             result);
     forgetStep(it);
 }
 
@@ -422,8 +422,8 @@ void Negotiator::match() {
             }
             if (!st.machines.empty()) placeSerialStep(st.step, st.machines.front());
             st.step->dispatchTime = (int)time(nullptr);
-            brevlog(1, "MATCH: Step %s goes to %s%s.\n", st.id.c_str(), chosen[0]->name.c_str(),
-                    chosen.size() > 1 ? " and others" : "");
+            dprintfx(D_ALWAYS, "MATCH: Step %s goes to %s%s.\n", st.id.c_str(), chosen[0]->name.c_str(),
+                     chosen.size() > 1 ? " and others" : "");
             sends.push_back({st.schedd, new NegotiatorJobStartOutbound(st.job, st.step)});
             id = idle_.erase(id);
         }

@@ -31,15 +31,15 @@ namespace negotiator {
 void JobArrivedIn::do_command() {
     Element* e = nullptr;
     if (!Element::route_decode(stream, e) || !e) {
-        brevlog(1, "JOB_ARRIVED: Cannot receive job from %s.\n", peerName(peer).c_str());
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive job from %s.\n", peerName(peer).c_str());
         if (e) e->deallocate();
         status = 0;
         return;
     }
     Job* job = dynamic_cast<Job*>(e);
     if (!job) {
-        brevlog(1, "JOB_ARRIVED: %s sent a %s where a job was expected.\n",
-                peerName(peer).c_str(), e->type_name());
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: %s sent a %s where a job was expected.\n",
+                 peerName(peer).c_str(), e->type_name());
         e->deallocate();
         status = 0;
         return;
@@ -49,8 +49,8 @@ void JobArrivedIn::do_command() {
     int ok = Element::route_decode(stream, ending);
     if (ending) ending->deallocate();
     if (!ok) {
-        brevlog(1, "JOB_ARRIVED: Cannot receive ending integer for job %s.\n",
-                job->id().c_str());
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive ending integer for job %s.\n",
+                 job->id().c_str());
         job->rel_ref("NegotiatorJobArrived");
         status = 0;
         return;
@@ -67,8 +67,8 @@ void StepReportIn::do_command() {
     int dispatchTime = 0;
     string machine;
     if (!stream.route(stepId) || !stream.route(dispatchTime)) {
-        brevlog(1, "STEP_REPORT(%d): Cannot receive step from %s.\n", transNumber(report),
-                peerName(peer).c_str());
+        dprintfx(D_ALWAYS, "STEP_REPORT(%d): Cannot receive step from %s.\n", transNumber(report),
+                 peerName(peer).c_str());
         status = 0;
         return;
     }
@@ -105,7 +105,7 @@ void ScheddInfoIn::do_command() {
 // ResetCM (22): no fields, no answer.
 void ResetCMIn::do_command() {
     brev::wire::ResetRequest().decode(stream);
-    brevlog(1, "RESET_CM: Scheduler daemon %s asks to be reset.\n", peerName(peer).c_str());
+    dprintfx(D_ALWAYS, "RESET_CM: Scheduler daemon %s asks to be reset.\n", peerName(peer).c_str());
     Negotiator::theNegotiator->resetSchedd(peerName(peer));
 }
 
@@ -121,14 +121,14 @@ void ShutdownIn::do_command() {
 void StartdInfoIn::do_command() {
     brev::wire::MachineReport report;
     if (!report.decode(stream)) {
-        brevlog(1, "STARTD_INFO: Bad machine report from %s.\n", peerName(peer).c_str());
+        dprintfx(D_ALWAYS, "STARTD_INFO: Bad machine report from %s.\n", peerName(peer).c_str());
         status = 0;
         return;
     }
     // The report names its machine; it must be the machine that sent it.
     if (peer && peer->nameCompare(report.machine) != 0) {
-        brevlog(1, "STARTD_INFO: %s reported for machine %s; ignored.\n",
-                peerName(peer).c_str(), report.machine.c_str());
+        dprintfx(D_ALWAYS, "STARTD_INFO: %s reported for machine %s; ignored.\n",
+                 peerName(peer).c_str(), report.machine.c_str());
         return;
     }
     Negotiator::theNegotiator->machineReport(peer ? peer->name() : report.machine, report);
@@ -136,16 +136,16 @@ void StartdInfoIn::do_command() {
 
 // Requests that are taken without a reply: SendAllAdapters (120).
 void DiscardIn::do_command() {
-    brevlog(0x100000, "%s from %s taken.\n",
-            transaction_name(routeNumber(stream.routeWord())), peerName(peer).c_str());
+    dprintfx(D_JOB, "%s from %s taken.\n",
+             transaction_name(routeNumber(stream.routeWord())), peerName(peer).c_str());
 }
 
 // Requests answered with one int and otherwise not acted on here: ScheddHold (40),
 // HeartbeatStatus (206), the passed-on commands and the masters' questions.
 void AckIn::do_command() {
-    brevlog(1, "%s (%d) from %s is not served by this central manager; acknowledged.\n",
-            transaction_name(routeNumber(stream.routeWord())),
-            routeNumber(stream.routeWord()), peerName(peer).c_str());
+    dprintfx(D_ALWAYS, "%s (%d) from %s is not served by this central manager; acknowledged.\n",
+             transaction_name(routeNumber(stream.routeWord())),
+             routeNumber(stream.routeWord()), peerName(peer).c_str());
     answer(*this, 0);
 }
 
@@ -173,30 +173,30 @@ void NegotiatorJobStartOutbound::do_command() {
     order.stepId = stepId_;
     order.step = step_;
     if (!order.encode(s) || !s.endofrecord(TRUE)) {
-        brevlog(1, "JOB_START: Cannot send step %s to %s. Will retry.\n", stepId_.c_str(),
-                machine ? machine->name().c_str() : "?");
+        dprintfx(D_ALWAYS, "JOB_START: Cannot send step %s to %s. Will retry.\n", stepId_.c_str(),
+                 machine ? machine->name().c_str() : "?");
         status = 0;
         return;
     }
     s.decode();
     brev::wire::StepAnswer answer{-1};
     if (!answer.decode(s)) {
-        brevlog(1, "JOB_START: Cannot receive answer for step %s. Will retry.\n",
-                stepId_.c_str());
+        dprintfx(D_ALWAYS, "JOB_START: Cannot receive answer for step %s. Will retry.\n",
+                 stepId_.c_str());
         status = 0;
         return;
     }
     int result = answer.value;
     s.skiprecord();
     answered_ = 1;
-    brevlog(0x100000, "JOB_START: Step %s answered %d.\n", stepId_.c_str(), result);
+    dprintfx(D_JOB, "JOB_START: Step %s answered %d.\n", stepId_.c_str(), result);
     Negotiator::theNegotiator->jobStartAnswered(stepId_, result);
 }
 
 OutboundTransAction::_reinit_rc NegotiatorJobStartOutbound::reInit(int attempt) {
     if (attempt < 3) return REINIT_RETRY;
-    brevlog(1, "JOB_START: Step %s could not be sent %d times. Giving up.\n", stepId_.c_str(),
-            attempt);
+    dprintfx(D_ALWAYS, "JOB_START: Step %s could not be sent %d times. Giving up.\n", stepId_.c_str(),
+             attempt);
     return REINIT_GIVE_UP;
 }
 
@@ -238,7 +238,7 @@ void NegotiatorPlainOutbound::do_command() {
     for (Element* e : list.jobs)
         if (Job* job = dynamic_cast<Job*>(e)) jobs.push_back(job);
     if (jobs.size() != list.jobs.size()) {
-        brevlog(1, "SEND_ALL_JOBS: %s sent an object that is no job.\n", machine ? machine->name().c_str() : "?");
+        dprintfx(D_ALWAYS, "SEND_ALL_JOBS: %s sent an object that is no job.\n", machine ? machine->name().c_str() : "?");
         for (Element* e : list.jobs) disposeElement(e);
         status = 0;
         return;
@@ -248,8 +248,8 @@ void NegotiatorPlainOutbound::do_command() {
         job->get_ref("NegotiatorSendAllJobs");
         Negotiator::theNegotiator->jobArrived(job, machine ? machine->name() : string());
     }
-    brevlog(1, "SEND_ALL_JOBS: %d jobs received from %s.\n", list.count,
-            machine ? machine->name().c_str() : "?");
+    dprintfx(D_ALWAYS, "SEND_ALL_JOBS: %d jobs received from %s.\n", list.count,
+             machine ? machine->name().c_str() : "?");
 }
 
 OutboundTransAction::_reinit_rc NegotiatorPlainOutbound::reInit(int attempt) {

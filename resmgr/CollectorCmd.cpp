@@ -13,11 +13,11 @@
 
 namespace {
 
-constexpr unsigned long long kTrace = 0x20000000000ULL;  // "@@@ " lines
+constexpr uint64_t kTrace = D_TRANSACTION;  // "@@@ " lines
 
 const char* peerName(Machine* m) { return m ? m->name().c_str() : "an unknown machine"; }
 
-void traceLock(const char* text, const char* where) { brevlog(0x20, text, where); }
+void traceLock(const char* text, const char* where) { dprintfx(D_LOCKING, text, where); }
 
 }  // namespace
 
@@ -64,7 +64,7 @@ public:
 // The record is read into a scratch machine, so that a report can never rename or
 // overwrite the record of another machine; only what the daemon keeps is taken over.
 void applyScheddRecord(ResMgrMachine* m, const brev::wire::ScheddReport& report) {
-    brevlog(0x20000, "SCHEDD update for \"%s\"\n", m->name().c_str());
+    dprintfx(D_FULLDEBUG, "SCHEDD update for \"%s\"\n", m->name().c_str());
     ScheddRecord* scratch = new ScheddRecord();
     scratch->get_ref("ScheddInfo");
     int ok = report.read(*scratch);
@@ -75,20 +75,20 @@ void applyScheddRecord(ResMgrMachine* m, const brev::wire::ScheddReport& report)
     for (int i = 0; i < ResMgrMachine::SCHEDD_FIGURES; ++i) figures[i] = scratch->figures[i];
     scratch->rel_ref("ScheddInfo");
     if (!ok) {
-        brevlog(1, "Cannot receive machine from schedd\n");
+        dprintfx(D_ALWAYS, "Cannot receive machine from schedd\n");
         return;
     }
     if (!reported.empty() && m->nameCompare(reported) != 0) {
-        brevlog(1, "SCHEDD update from %s names machine %s; discarded.\n", m->name().c_str(),
-                reported.c_str());
+        dprintfx(D_ALWAYS, "SCHEDD update from %s names machine %s; discarded.\n", m->name().c_str(),
+                 reported.c_str());
         return;
     }
     ResMgrDaemon* daemon = ResMgrDaemon::theResMgr;
     {
         WriteLock g(m->lock, "ScheddInfo");
         if (m->fenced) {
-            brevlog(1, "SCHEDD update for \"%s\" discarded. Schedd has been fenced.\n",
-                    m->name().c_str());
+            dprintfx(D_ALWAYS, "SCHEDD update for \"%s\" discarded. Schedd has been fenced.\n",
+                     m->name().c_str());
             return;
         }
         m->time_stamp = (int)time(nullptr);
@@ -121,11 +121,11 @@ void ScheddInfoInboundTransaction::do_command() {
     brev::wire::ScheddReport report;
     stream.decode();
     if (!report.decode(stream)) {
-        brevlog(1, "Cannot receive context buffer from schedd at %s\n", peerName(peer));
+        dprintfx(D_ALWAYS, "Cannot receive context buffer from schedd at %s\n", peerName(peer));
         status = 0;
         return;
     }
-    brevlog(kTrace, "@@@ ScheddInfo %s\n", peerName(peer));
+    dprintfx(kTrace, "@@@ ScheddInfo %s\n", peerName(peer));
     applyScheddRecord(m, report);
 }
 
@@ -149,17 +149,17 @@ void StartdInfoInboundTransaction::do_command() {
     stream.decode();
     brev::wire::MachineReport report;
     if (!report.decode(stream)) {
-        brevlog(1, "Cannot receive context buffer from startd at %s\n", peerName(peer));
+        dprintfx(D_ALWAYS, "Cannot receive context buffer from startd at %s\n", peerName(peer));
         status = 0;
         return;
     }
-    brevlog(kTrace, "@@@ StartdInfo machine %s\n", peerName(peer));
+    dprintfx(kTrace, "@@@ StartdInfo machine %s\n", peerName(peer));
     if (m->nameCompare(report.machine) != 0) {
-        brevlog(1, "STARTD update from %s names machine %s; discarded.\n", m->name().c_str(),
-                report.machine.c_str());
+        dprintfx(D_ALWAYS, "STARTD update from %s names machine %s; discarded.\n", m->name().c_str(),
+                 report.machine.c_str());
         return;
     }
-    brevlog(0x20000, "STARTD update for \"%s\"\n", m->name().c_str());
+    dprintfx(D_FULLDEBUG, "STARTD update for \"%s\"\n", m->name().c_str());
     bool config;
     {
         WriteLock g(m->lock, "StartdInfo");
@@ -168,7 +168,7 @@ void StartdInfoInboundTransaction::do_command() {
         m->time_stamp = (int)time(nullptr);
         if (!m->flag(ResMgrMachine::STARTD_AVAILABLE)) {
             m->setFlag(ResMgrMachine::STARTD_AVAILABLE, true);
-            brevlog(1, "Marking startd available in machine object for %s\n", m->name().c_str());
+            dprintfx(D_ALWAYS, "Marking startd available in machine object for %s\n", m->name().c_str());
             config = true;
         } else {
             config = m->get_startd_configtime() != configtime;
@@ -177,9 +177,9 @@ void StartdInfoInboundTransaction::do_command() {
         // for as long as they hold, and its next report after a resume brings the state
         // back, so the record shows what the machine is.
     }
-    brevlog(0x20000, config ? "Send BVR_MACHINE_CONFIG_EVENT for machine %s to all registered processes.\n"
+    dprintfx(D_FULLDEBUG, config ? "Send BVR_MACHINE_CONFIG_EVENT for machine %s to all registered processes.\n"
                             : "Send BVR_MACHINE_UPDATE_EVENT for machine %s to all registered processes.\n",
-            m->name().c_str());
+             m->name().c_str());
     ResMgrDaemon::theResMgr->raiseEvent(
         config ? ResMgrDaemon::MACHINE_CONFIG_EVENT : ResMgrDaemon::MACHINE_UPDATE_EVENT, m->name());
 }
@@ -191,15 +191,15 @@ void SendAllAdaptersInboundTransaction::do_command() {
     stream.decode();
     brev::wire::AdapterList adapters;
     if (!adapters.decode(stream)) {
-        brevlog(1, "SendAllAdapters: Cannot receive machine's adapter list buffer from Startd at %s\n",
-                peerName(peer));
+        dprintfx(D_ALWAYS, "SendAllAdapters: Cannot receive machine's adapter list buffer from Startd at %s\n",
+                 peerName(peer));
         status = 0;
         return;
     }
-    brevlog(kTrace, "@@@ SendAllAdapters machine %s\n", peerName(peer));
+    dprintfx(kTrace, "@@@ SendAllAdapters machine %s\n", peerName(peer));
     if (m->nameCompare(adapters.machine) != 0) {
-        brevlog(1, "SendAllAdapters from %s names machine %s; discarded.\n", m->name().c_str(),
-                adapters.machine.c_str());
+        dprintfx(D_ALWAYS, "SendAllAdapters from %s names machine %s; discarded.\n", m->name().c_str(),
+                 adapters.machine.c_str());
         return;
     }
     std::vector<std::pair<string, string>> list;
@@ -208,9 +208,9 @@ void SendAllAdaptersInboundTransaction::do_command() {
         WriteLock g(m->lock, "SendAllAdapters");
         m->setAdapters(list);
     }
-    brevlog(0x20000,
-            "Send BVR_MACHINE_UPDATE_ADAPTER_EVENT for machine %s to all registered processes.\n",
-            m->name().c_str());
+    dprintfx(D_FULLDEBUG,
+             "Send BVR_MACHINE_UPDATE_ADAPTER_EVENT for machine %s to all registered processes.\n",
+             m->name().c_str());
     ResMgrDaemon::theResMgr->raiseEvent(ResMgrDaemon::MACHINE_UPDATE_ADAPTER_EVENT, m->name());
 }
 
@@ -218,7 +218,7 @@ void SendAllAdaptersInboundTransaction::do_command() {
 
 void ScheddShutdownCommand::do_command() {
     ResMgrMachine* m = machine();
-    brevlog(1, "@@@ ScheddShutdown machine %s\n", m->name().c_str());
+    dprintfx(D_ALWAYS, "@@@ ScheddShutdown machine %s\n", m->name().c_str());
     ResMgrDaemon* d = ResMgrDaemon::theResMgr;
     d->updateQueues.p();
     {
@@ -232,7 +232,7 @@ void ScheddShutdownCommand::do_command() {
 
 void StartdShutdownCommand::do_command() {
     ResMgrMachine* m = machine();
-    brevlog(1, "@@@ StartdShutdown machine %s\n", m->name().c_str());
+    dprintfx(D_ALWAYS, "@@@ StartdShutdown machine %s\n", m->name().c_str());
     {
         WriteLock g(m->lock, "StartdShutdown");
         m->time_stamp = (int)time(nullptr);
@@ -240,8 +240,8 @@ void StartdShutdownCommand::do_command() {
         m->setFlag(ResMgrMachine::STARTD_AVAILABLE, false);
         m->set_startd_state(string("Down"));
     }
-    brevlog(0x20000, "Send BVR_MACHINE_DOWN_EVENT for machine %s to all registered processes.\n",
-            m->name().c_str());
+    dprintfx(D_FULLDEBUG, "Send BVR_MACHINE_DOWN_EVENT for machine %s to all registered processes.\n",
+             m->name().c_str());
     ResMgrDaemon::theResMgr->raiseEvent(ResMgrDaemon::MACHINE_DOWN_EVENT, m->name());
 }
 
@@ -250,8 +250,8 @@ void StartdShutdownCommand::do_command() {
 void ScheddResetCommand::do_command() {
     ResMgrMachine* m = ResMgrDaemon::machineOf(peer);
     ResMgrDaemon* d = ResMgrDaemon::theResMgr;
-    brevlog(0x20000, "Got ScheddReset command from %s\n", m->name().c_str());
-    brevlog(kTrace, "@@@ ScheddReset machine %s\n", m->name().c_str());
+    dprintfx(D_FULLDEBUG, "Got ScheddReset command from %s\n", m->name().c_str());
+    dprintfx(kTrace, "@@@ ScheddReset machine %s\n", m->name().c_str());
     brev::wire::ResetRequest().decode(stream);
     int fenced;
     {
@@ -259,8 +259,8 @@ void ScheddResetCommand::do_command() {
         fenced = m->fenced;
     }
     if (fenced) {
-        brevlog(1, "ScheddReset command for \"%s\" discarded. Schedd has been fenced.\n",
-                m->name().c_str());
+        dprintfx(D_ALWAYS, "ScheddReset command for \"%s\" discarded. Schedd has been fenced.\n",
+                 m->name().c_str());
         status = 0;  // no answer: the connection is closed, so the sender does not wait
         return;
     }
@@ -270,14 +270,14 @@ void ScheddResetCommand::do_command() {
         start = d->jobKeys.getJobKeySet(m->name());
     }
     if (start < 0) {
-        brevlog(1, "Request for job key range for %s failed.\n", m->name().c_str());
+        dprintfx(D_ALWAYS, "Request for job key range for %s failed.\n", m->name().c_str());
         status = 0;  // no answer: the connection is closed, so the sender does not wait
         return;
     }
     stream.encode();
     if (!brev::wire::JobKeyRange{start}.encode(stream) || !stream.endofrecord(TRUE)) {
-        brevlog(1, "Could not send job key range to job manager daemon on %s, errno=%d.\n",
-                m->name().c_str(), errno);
+        dprintfx(D_ALWAYS, "Could not send job key range to job manager daemon on %s, errno=%d.\n",
+                 m->name().c_str(), errno);
         status = 0;
         return;
     }
@@ -299,24 +299,24 @@ void ScheddResetCommand::do_command() {
 // 189: the region manager's notice: its region, the adapter heartbeat interval and retries.
 void RegMgrNotifyCommand::do_command() {
     ResMgrMachine* m = machine();
-    brevlog(kTrace, "@@@ RegMgrNotifyCommand\n");
+    dprintfx(kTrace, "@@@ RegMgrNotifyCommand\n");
     stream.decode();
     brev::wire::RegionManagerNotice notice;
     if (!notice.decode(stream)) {
-        brevlog(1, "REGION_MGR_NOTIFY: Failed to received region object from machine %s.\n",
-                m->name().c_str());
+        dprintfx(D_ALWAYS, "REGION_MGR_NOTIFY: Failed to received region object from machine %s.\n",
+                 m->name().c_str());
         status = 0;
         return;
     }
     const string& region = notice.region;
-    brevlog(0x20000, "REGION_MGR_NOTIFY: Received new region manager %s for region %s.\n",
-            m->name().c_str(), region.c_str());
+    dprintfx(D_FULLDEBUG, "REGION_MGR_NOTIFY: Received new region manager %s for region %s.\n",
+             m->name().c_str(), region.c_str());
     ResMgrDaemon* d = ResMgrDaemon::theResMgr;
     bool known = false;
     for (const string& r : d->regionNames()) known = known || r == region;
     if (known && !ResMgrDaemon::isRegionMgrCandidate(m->name(), region)) {
-        brevlog(1, "REGION_MGR_NOTIFY: %s is no region manager of region %s; ignored.\n",
-                m->name().c_str(), region.c_str());
+        dprintfx(D_ALWAYS, "REGION_MGR_NOTIFY: %s is no region manager of region %s; ignored.\n",
+                 m->name().c_str(), region.c_str());
         return;
     }
     {
@@ -325,16 +325,16 @@ void RegMgrNotifyCommand::do_command() {
         m->setFlag(ResMgrMachine::REGMGR_PRESENT, true);
     }
     if (!known) {
-        brevlog(1,
-                "REGION_MGR_NOTIFY: bad state! Receive REGION_MGR_NOTIFY from machine %s, but there "
-                "is no region definition for %s on Resource Manager machine.\n",
-                m->name().c_str(), region.c_str());
+        dprintfx(D_ALWAYS,
+                 "REGION_MGR_NOTIFY: bad state! Receive REGION_MGR_NOTIFY from machine %s, but there "
+                 "is no region definition for %s on Resource Manager machine.\n",
+                 m->name().c_str(), region.c_str());
         return;
     }
-    brevlog(0x20000,
-            "REGION_MGR_NOTIFY: region %s : adapter_heartbeat_interval is %d, adapter_heartbeat_retries "
-            "is %d.\n",
-            region.c_str(), notice.interval, notice.retries);
+    dprintfx(D_FULLDEBUG,
+             "REGION_MGR_NOTIFY: region %s : adapter_heartbeat_interval is %d, adapter_heartbeat_retries "
+             "is %d.\n",
+             region.c_str(), notice.interval, notice.retries);
     d->setRegionHeartbeat(region, notice.interval, notice.retries);
     d->setActiveRegMgr(region, m->name());
     // The region's adapters start again from an unknown heartbeat.
@@ -350,15 +350,15 @@ void RegMgrNotifyCommand::do_command() {
 // 208: no fields.
 void RegMgrInfoInboundTransaction::do_command() {
     ResMgrMachine* m = machine();
-    brevlog(kTrace, "@@@ RegMgrInfo machine %s\n", m->name().c_str());
+    dprintfx(kTrace, "@@@ RegMgrInfo machine %s\n", m->name().c_str());
     WriteLock g(m->lock, "RegMgrInfo");
     if (m->flag(ResMgrMachine::REGMGR_PRESENT)) {
-        brevlog(0x20000, "REGION_MGR_UPDATE: update timestamp for region manager machine %s\n",
-                m->name().c_str());
+        dprintfx(D_FULLDEBUG, "REGION_MGR_UPDATE: update timestamp for region manager machine %s\n",
+                 m->name().c_str());
         m->regmgr_time_stamp = (int)time(nullptr);
     } else {
-        brevlog(1, "REGION_MGR_UPDATE: bad state! the machine %s is in REGMGR_DOWN now.\n",
-                m->name().c_str());
+        dprintfx(D_ALWAYS, "REGION_MGR_UPDATE: bad state! the machine %s is in REGMGR_DOWN now.\n",
+                 m->name().c_str());
     }
 }
 
@@ -368,22 +368,22 @@ namespace {
 
 // Only the machines of a region the sender manages are taken over.
 void applyHeartbeatStates(ResMgrMachine* from, datum& d) {
-    brevlog(kTrace, "@@@ Heartbeat status local transaction %s\n", from->name().c_str());
+    dprintfx(kTrace, "@@@ Heartbeat status local transaction %s\n", from->name().c_str());
     BvStream mem(&d, XDR_DECODE);
     int n = 0;
     if (!mem.route(n) || n < 0 || n > 65536) {
-        brevlog(1,
-                "HeartbeatStatusInboundTransaction: Failed to decode number of machines from regional "
-                "manager at %s.\n",
-                from->name().c_str());
+        dprintfx(D_ALWAYS,
+                 "HeartbeatStatusInboundTransaction: Failed to decode number of machines from regional "
+                 "manager at %s.\n",
+                 from->name().c_str());
         return;
     }
-    brevlog(1, "HeartbeatStatusLocalTransaction: Routed machine count(%d) from regional manager at %s.\n",
-            n, from->name().c_str());
+    dprintfx(D_ALWAYS, "HeartbeatStatusLocalTransaction: Routed machine count(%d) from regional manager at %s.\n",
+             n, from->name().c_str());
     for (int i = 0; i < n; ++i) {
         string name;
         if (!mem.route(name)) {
-            brevlog(1, "HeartbeatStatusLocalTransaction: Failed to extract machine name(%d) from buffer.\n", i);
+            dprintfx(D_ALWAYS, "HeartbeatStatusLocalTransaction: Failed to extract machine name(%d) from buffer.\n", i);
             return;
         }
         // The record is read into a scratch machine (the entries that follow stay in
@@ -394,30 +394,30 @@ void applyHeartbeatStates(ResMgrMachine* from, datum& d) {
         string state = scratch->get_startd_state();
         scratch->rel_ref("HeartbeatStatus");
         if (!ok) {
-            brevlog(1,
-                    "HeartbeatStatusLocalTransaction: Failed to buffer machine context %d from regional "
-                    "manager %s. Number of machines %d\n",
-                    i, from->name().c_str(), n);
+            dprintfx(D_ALWAYS,
+                     "HeartbeatStatusLocalTransaction: Failed to buffer machine context %d from regional "
+                     "manager %s. Number of machines %d\n",
+                     i, from->name().c_str(), n);
             return;
         }
-        brevlog(kTrace, "@@@ Heartbeat status for machine %s\n", name.c_str());
+        dprintfx(kTrace, "@@@ Heartbeat status for machine %s\n", name.c_str());
         string region = ResMgrDaemon::regionOf(name);
         ResMgrMachine* m = ResMgrDaemon::isCurrent(Machine::find_machine(name.c_str()))
                                ? ResMgrDaemon::machineOf(Machine::find_machine(name.c_str()))
                                : nullptr;
         if (!m || region.empty() || !ResMgrDaemon::isRegionMgrCandidate(from->name(), region)) {
-            brevlog(1, "HeartbeatStatusLocalTransaction: %s is no machine of a region %s manages; skipped.\n",
-                    name.c_str(), from->name().c_str());
+            dprintfx(D_ALWAYS, "HeartbeatStatusLocalTransaction: %s is no machine of a region %s manages; skipped.\n",
+                     name.c_str(), from->name().c_str());
             continue;
         }
-        brevlog(1, "HeartbeatStatusLocalTransaction: Routed machine context for %s.\n", name.c_str());
+        dprintfx(D_ALWAYS, "HeartbeatStatusLocalTransaction: Routed machine context for %s.\n", name.c_str());
         WriteLock g(m->lock, "HeartbeatStatus");
         if (state == "Down") {
             m->machine_down();
         } else {
-            brevlog(0x20000,
-                    "Send BVR_MACHINE_UPDATE_ADAPTER_EVENT for machine %s to all registered processes.\n",
-                    m->name().c_str());
+            dprintfx(D_FULLDEBUG,
+                     "Send BVR_MACHINE_UPDATE_ADAPTER_EVENT for machine %s to all registered processes.\n",
+                     m->name().c_str());
             ResMgrDaemon::theResMgr->raiseEvent(ResMgrDaemon::MACHINE_UPDATE_ADAPTER_EVENT, m->name());
         }
     }
@@ -427,21 +427,21 @@ void applyHeartbeatStates(ResMgrMachine* from, datum& d) {
 
 void HeartbeatStatusInboundTransaction::do_command() {
     ResMgrMachine* m = machine();
-    brevlog(kTrace, "@@@ Heartbeat status from regional manager %s\n", m->name().c_str());
+    dprintfx(kTrace, "@@@ Heartbeat status from regional manager %s\n", m->name().c_str());
     datum d{nullptr, 0};
     stream.decode();
     if (!stream.route(d)) {
-        brevlog(1,
-                "HeartbeatStatusInboundTransaction: Cannot receive machine context buffer from regional "
-                "manager at %s\n",
-                m->name().c_str());
+        dprintfx(D_ALWAYS,
+                 "HeartbeatStatusInboundTransaction: Cannot receive machine context buffer from regional "
+                 "manager at %s\n",
+                 m->name().c_str());
         status = 0;
         return;
     }
     stream.encode();
     int ack = 1;
     if (!stream.route(ack) || !stream.endofrecord(TRUE)) {
-        brevlog(1, "Could not send ack after receiving heartbeat status data, errno=%d.\n", errno);
+        dprintfx(D_ALWAYS, "Could not send ack after receiving heartbeat status data, errno=%d.\n", errno);
         free(d.dptr);
         status = 0;
         return;

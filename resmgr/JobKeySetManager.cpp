@@ -5,7 +5,7 @@
 #include "wire/BvStream.h"
 
 namespace {
-constexpr unsigned long long kDetail = 0x20000;
+constexpr uint64_t kDetail = D_FULLDEBUG;
 const char* const kEndMarker = ".end of context list.";
 }  // namespace
 
@@ -52,8 +52,8 @@ int JobKeySetManager::decodeFile(const char* bytes, int len, std::vector<JobKeyS
     BvStream s(&d, XDR_DECODE);
     int version = 0;
     if (!s.route(version)) {
-        brevlog(1, "JobKeySetManager::doLoadJobKeySets() ERROR routing version\n");
-        brevlog(1, "JobKeySetManager::doLoadJobKeySets() ERROR routing registrations\n");
+        dprintfx(D_ALWAYS, "JobKeySetManager::doLoadJobKeySets() ERROR routing version\n");
+        dprintfx(D_ALWAYS, "JobKeySetManager::doLoadJobKeySets() ERROR routing registrations\n");
         return 0;
     }
     int locate = 0, owner = 0, merge = 0;
@@ -81,22 +81,22 @@ int JobKeySetManager::decodeFile(const char* bytes, int len, std::vector<JobKeyS
         }
         out.push_back(k);
     }
-    brevlog(1, "JobKeySetManager::doLoadJobKeySets() ERROR routing registrations\n");
+    dprintfx(D_ALWAYS, "JobKeySetManager::doLoadJobKeySets() ERROR routing registrations\n");
     return 0;
 }
 
 int JobKeySetManager::doLoad(std::vector<JobKeySet>& out) {
-    brevlog(kDetail, "Loading Job Key Sets.\n");
+    dprintfx(kDetail, "Loading Job Key Sets.\n");
     std::vector<char> buf;
     if (!file_.readAll(buf)) return 0;
     return decodeFile(buf.data(), (int)buf.size(), out);
 }
 
 int JobKeySetManager::doSave(const std::vector<JobKeySet>& sets) {
-    brevlog(kDetail, "Saving Job Key Sets.\n");
+    dprintfx(kDetail, "Saving Job Key Sets.\n");
     std::vector<char> bytes = encodeFile(sets);
     if (bytes.empty() || !file_.writeAll(bytes)) {
-        brevlog(1, "JobKeySetManager::doSaveJobKeySets() ERROR routing registrations\n");
+        dprintfx(D_ALWAYS, "JobKeySetManager::doSaveJobKeySets() ERROR routing registrations\n");
         return 0;
     }
     return 1;
@@ -104,7 +104,7 @@ int JobKeySetManager::doSave(const std::vector<JobKeySet>& sets) {
 
 void JobKeySetManager::loadJobKeySets() {
     if (openFile() != 0) {
-        brevlog(1, "loadJobKeySets() ERROR - Stream is not available.\n");
+        dprintfx(D_ALWAYS, "loadJobKeySets() ERROR - Stream is not available.\n");
         return;
     }
     std::vector<JobKeySet> read;
@@ -112,21 +112,21 @@ void JobKeySetManager::loadJobKeySets() {
     sets_ = read;
     loaded_ = ok != 0;
     for (const JobKeySet& k : sets_)
-        brevlog(kDetail, "JobKeySet <name=\"%s\", job_key_range_start=0x%x>\n", k._name.c_str(),
-                (unsigned)k._job_key_range_start);
+        dprintfx(kDetail, "JobKeySet <name=\"%s\", job_key_range_start=0x%x>\n", k._name.c_str(),
+                 (unsigned)k._job_key_range_start);
     closeFile();
 }
 
 int JobKeySetManager::getJobKeySet(const string& name) {
     for (const JobKeySet& k : sets_)
         if (k._name == name) {
-            brevlog(kDetail, "JobKeySet <name=\"%s\", job_key_range_start=0x%x> located.\n",
-                    k._name.c_str(), (unsigned)k._job_key_range_start);
+            dprintfx(kDetail, "JobKeySet <name=\"%s\", job_key_range_start=0x%x> located.\n",
+                     k._name.c_str(), (unsigned)k._job_key_range_start);
             return k._job_key_range_start;
         }
-    brevlog(kDetail, "getJobKeySet(): \"%s\" requests JobKeySet for the first time.\n", name.c_str());
+    dprintfx(kDetail, "getJobKeySet(): \"%s\" requests JobKeySet for the first time.\n", name.c_str());
     if (openFile() != 0) {
-        brevlog(1, "getJobKeySet() ERROR - Stream is not available.\n");
+        dprintfx(D_ALWAYS, "getJobKeySet() ERROR - Stream is not available.\n");
         return -1;
     }
     if (!loaded_ && !file_.created()) {
@@ -134,10 +134,10 @@ int JobKeySetManager::getJobKeySet(const string& name) {
         // written there is handed out again or dropped from the file by this save.
         std::vector<JobKeySet> read;
         if (!doLoad(read)) {
-            brevlog(1,
-                    "getJobKeySet() ERROR - %s cannot be read; no new job key range is assigned "
-                    "until it is repaired or removed.\n",
-                    path().c_str());
+            dprintfx(D_ALWAYS,
+                     "getJobKeySet() ERROR - %s cannot be read; no new job key range is assigned "
+                     "until it is repaired or removed.\n",
+                     path().c_str());
             closeFile();
             return -1;
         }
@@ -170,21 +170,21 @@ int JobKeySetManager::getJobKeySet(const string& name) {
         }
     }
     if (!found) {
-        brevlog(1, "getJobKeySet() ERROR - Ran out of free JobKeySets.\n");
+        dprintfx(D_ALWAYS, "getJobKeySet() ERROR - Ran out of free JobKeySets.\n");
         closeFile();
         return -1;
     }
     JobKeySet k;
     k._name = name;
     k._job_key_range_start = (int)candidate;
-    brevlog(kDetail, "JobKeySet <name=\"%s\", job_key_range_start=0x%x> assigned for the first time.\n",
-            name.c_str(), (unsigned)candidate);
+    dprintfx(kDetail, "JobKeySet <name=\"%s\", job_key_range_start=0x%x> assigned for the first time.\n",
+             name.c_str(), (unsigned)candidate);
     sets_.push_back(k);
     if (!doSave(sets_)) {
         // A range that is not on disk could be handed to another daemon after a restart.
         sets_.pop_back();
-        brevlog(1, "getJobKeySet() ERROR - the job key range for %s could not be saved in %s.\n",
-                name.c_str(), path().c_str());
+        dprintfx(D_ALWAYS, "getJobKeySet() ERROR - the job key range for %s could not be saved in %s.\n",
+                 name.c_str(), path().c_str());
         closeFile();
         return -1;
     }

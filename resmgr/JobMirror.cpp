@@ -137,16 +137,16 @@ int JobMirror::addJob(Job* job) {
     static const char* fn = "int ResMgrDaemon::addJob(Job*)";
     string key = job->id();
     if (!jobpath.enqueue(job, keyOf(key))) {
-        brevlog(1, "%s: Job %s already exists in jobpath\n", fn, key.c_str());
+        dprintfx(D_ALWAYS, "%s: Job %s already exists in jobpath\n", fn, key.c_str());
         return -1;
     }
-    brevlog(0x20000, "%s: Job %s added to jobpath\n", fn, key.c_str());
+    dprintfx(D_FULLDEBUG, "%s: Job %s added to jobpath\n", fn, key.c_str());
     WriteLock g(steppath.lock(), "steppath.lock");
     for (Step* s : stepsOf(job)) {
         if (steppath.do_enqueue(s, keyOf(s->id())))
-            brevlog(0x20000, "%s: Step %s added to steppath\n", fn, s->id().c_str());
+            dprintfx(D_FULLDEBUG, "%s: Step %s added to steppath\n", fn, s->id().c_str());
         else
-            brevlog(1, "%s: Step %s already exists in steppath\n", fn, s->id().c_str());
+            dprintfx(D_ALWAYS, "%s: Step %s already exists in steppath\n", fn, s->id().c_str());
     }
     return 0;
 }
@@ -155,7 +155,7 @@ int JobMirror::deleteJob(const string& id) {
     static const char* fn = "int ResMgrDaemon::deleteJob(String&)";
     Job* job = findJob(id);
     if (!job) {
-        brevlog(1, "%s: Job %s not in jobpath Btree\n", fn, id.c_str());
+        dprintfx(D_ALWAYS, "%s: Job %s not in jobpath Btree\n", fn, id.c_str());
         return -1;
     }
     std::vector<Step*> steps = stepsOf(job);
@@ -166,8 +166,8 @@ int JobMirror::deleteJob(const string& id) {
             if (!m) continue;
             bool running = isRunningLike(m);
             if (running) {
-                brevlog(1, "%s: Job %s not deleted because step %s in %s state\n", fn, id.c_str(),
-                        m->id().c_str(), m->stateName());
+                dprintfx(D_ALWAYS, "%s: Job %s not deleted because step %s in %s state\n", fn, id.c_str(),
+                         m->id().c_str(), m->stateName());
                 m->rel_ref(nullptr);
                 job->rel_ref(nullptr);
                 return -2;
@@ -176,12 +176,12 @@ int JobMirror::deleteJob(const string& id) {
         }
         for (Step* s : steps) {
             if (steppath.do_dequeue(keyOf(s->id())))
-                brevlog(0x20000, "%s: Step %s removed from steppath\n", fn, s->id().c_str());
+                dprintfx(D_FULLDEBUG, "%s: Step %s removed from steppath\n", fn, s->id().c_str());
         }
     }
     jobpath.dequeue(keyOf(id));
     job->rel_ref(nullptr);
-    brevlog(0x20000, "%s: Job %s removed from jobpath\n", fn, id.c_str());
+    dprintfx(D_FULLDEBUG, "%s: Job %s removed from jobpath\n", fn, id.c_str());
     return 0;
 }
 
@@ -196,7 +196,7 @@ int JobMirror::updateJob(Job* job) {
         }
         old->rel_ref(nullptr);
     } else {
-        brevlog(0x20000, "%s: Job %s does not exists in jobpath, job will be added\n", fn, key.c_str());
+        dprintfx(D_FULLDEBUG, "%s: Job %s does not exists in jobpath, job will be added\n", fn, key.c_str());
     }
     return addJob(job);
 }
@@ -207,7 +207,7 @@ int JobMirror::updateStep(Step* step) {
     static const char* fn = "int ResMgrDaemon::updateStep(Step*)";
     Step* old = findStep(step->id());
     if (!old) {
-        brevlog(0x20000, "%s: Step %s not found, step can not be updated\n", fn, step->id().c_str());
+        dprintfx(D_FULLDEBUG, "%s: Step %s not found, step can not be updated\n", fn, step->id().c_str());
         return -1;
     }
     {
@@ -232,14 +232,14 @@ int JobMirror::changeStepState(const StepStateChange& c) {
     string id = cutAtSign(c.stepId);
     Step* s = findStep(id);
     if (!s) {
-        brevlog(1, "%s: Step %s not found\n", fn, id.c_str());
+        dprintfx(D_ALWAYS, "%s: Step %s not found\n", fn, id.c_str());
         return -1;
     }
     {
         WriteLock g(s->stepLock(), fn);
         if (c.state >= 0 && c.state <= Step::RESUME_PENDING && c.state != (int)s->state()) {
-            brevlog(1, "BV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", id.c_str(),
-                    s->stateName(), s->stateName(), Step::stateName(c.state));
+            dprintfx(D_ALWAYS, "BV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", id.c_str(),
+                     s->stateName(), s->stateName(), Step::stateName(c.state));
             s->state((Step::state_code)c.state);
         }
         s->completionCode = c.exitStatus;
@@ -253,7 +253,7 @@ int JobMirror::changeJobMgr(const string& id, const string& manager) {
     static const char* fn = "int ResMgrDaemon::changeJobMgr(String&, String&)";
     Job* job = findJob(id);
     if (!job) {
-        brevlog(1, "%s: Job %s not in jobpath Btree\n", fn, id.c_str());
+        dprintfx(D_ALWAYS, "%s: Job %s not in jobpath Btree\n", fn, id.c_str());
         return -1;
     }
     job->scheddHost = manager;
@@ -265,15 +265,15 @@ int JobMirror::changeJobMgr(const string& id, const string& manager) {
 
 void RmdEventInboundTransaction::do_command() {
     static const char* fn = "virtual void RmdEventInboundTransaction::do_command()";
-    brevlog(0x20000, "Receiving RM API event\n");
+    dprintfx(D_FULLDEBUG, "Receiving RM API event\n");
     BvStream& s = stream;
     s.decode();
     brev::wire::RmApiEvent event;
     if (!event.decode(s)) {
         if (!event.typeRead)
-            brevlog(1, "%s: unable to receive event type\n", fn);
+            dprintfx(D_ALWAYS, "%s: unable to receive event type\n", fn);
         else
-            brevlog(1, "%s: unable to receive event data\n", fn);
+            dprintfx(D_ALWAYS, "%s: unable to receive event data\n", fn);
         status = 0;
         return;
     }
@@ -290,7 +290,7 @@ void RmdEventInboundTransaction::do_command() {
     status = ack.encode(s) && s.endofrecord(TRUE);
     m.waitTurn(ticket);
     if (!status) {
-        brevlog(0x20000, "%s: unable to send the ack for the resource manager event data\n", fn);
+        dprintfx(D_FULLDEBUG, "%s: unable to send the ack for the resource manager event data\n", fn);
     } else {
         switch (type) {
         case EV_ADD_JOB:
@@ -307,7 +307,7 @@ void RmdEventInboundTransaction::do_command() {
         case EV_JOB_ID_CHANGED: m.changeJobMgr(cutAtSign(event.jobId), event.newJobMgr); break;
         default: break;
         }
-        brevlog(0x20000, "%s: received event %s\n", fn, eventName(type));
+        dprintfx(D_FULLDEBUG, "%s: received event %s\n", fn, eventName(type));
     }
     m.doneTurn();
 }

@@ -43,7 +43,7 @@ public:
     }
 };
 
-void lockTrace(const char* what, const char* where) { brevlog(0x20, what, where); }
+void lockTrace(const char* what, const char* where) { dprintfx(D_LOCKING, what, where); }
 
 }  // namespace
 
@@ -87,7 +87,7 @@ void ResMgrDaemon::readConfig(bool first) {
 
     string unknown;
     brev::openDaemonLog(DaemonKind::ResourceMgr, first, &unknown);
-    if (!unknown.empty()) brevlog(1, "Unknown debug flags in RESD_DEBUG: %s\n", unknown.c_str());
+    if (!unknown.empty()) dprintfx(D_ALWAYS, "Unknown debug flags in RESD_DEBUG: %s\n", unknown.c_str());
 
     if (first) {
         int p = c->streamPort(DaemonKind::ResourceMgr);
@@ -121,10 +121,10 @@ void ResMgrDaemon::config() {
         if (!spool.empty()) registrations.setDirectory(spool);
         registrations.loadSchedulerRegistrations();
     }
-    brevlog(1, "**************************************************************\n");
-    brevlog(1, "***       BREV_RESOURCE_MANAGER_DAEMON STARTING UP        ***\n");
-    brevlog(1, "**************************************************************\n");
-    brevlog(1, "\n");
+    dprintfx(D_ALWAYS, "**************************************************************\n");
+    dprintfx(D_ALWAYS, "***       BREV_RESOURCE_MANAGER_DAEMON STARTING UP        ***\n");
+    dprintfx(D_ALWAYS, "**************************************************************\n");
+    dprintfx(D_ALWAYS, "\n");
     SemaphoreConfig::v();
 }
 
@@ -135,14 +135,14 @@ void ResMgrDaemon::init_params() {
         WriteLock g(m->lock, "ResMgrDaemon::init_params");
         m->resdInit(m->name());
     }
-    brevlog(0x20000, "Machine Update Interval = %d\n", interval_);
+    dprintfx(D_FULLDEBUG, "Machine Update Interval = %d\n", interval_);
     monitor.update_interval(interval_ * 1000);
     // A configuration kept in the database needs the connection pool.
     BvCluster* c = BvConfig::this_cluster;
     BvMasterConfig* mc = c ? c->masterConfig() : nullptr;
     if (mc && mc->databaseBacked() && !BvConfig::initDBConnectionPool(mc->database(), 10, 20)) {
-        brevlog(1, "Brev_resource_mgr: Cannot open the connection pool of database %s; ending.\n",
-                mc->database().c_str());
+        dprintfx(D_ALWAYS, "Brev_resource_mgr: Cannot open the connection pool of database %s; ending.\n",
+                 mc->database().c_str());
         exit(0);
     }
 }
@@ -164,19 +164,19 @@ const char* ResMgrDaemon::netprocessUnixPath() {
 
 void ResMgrDaemon::handleOpenReturn(int rc) {
     if (rc != 0) {
-        brevlog(1, "Brev_resource_mgr: Cannot listen on port %d; ending.\n", port_);
+        dprintfx(D_ALWAYS, "Brev_resource_mgr: Cannot listen on port %d; ending.\n", port_);
         exit(1);
     }
 }
 
 void ResMgrDaemon::startThreads() {
     if (startStreamConnectionThread() != 0) {
-        brevlog(1, "Brev_resource_mgr: Cannot start the listener on port %d; ending.\n", port_);
+        dprintfx(D_ALWAYS, "Brev_resource_mgr: Cannot start the listener on port %d; ending.\n", port_);
         exit(1);
         return;
     }
     sendNotifyToMaster();
-    brevlog(0x20000, "Send BVR_RESOURCE_MGR_UP_EVENT to all registered processes.\n");
+    dprintfx(D_FULLDEBUG, "Send BVR_RESOURCE_MGR_UP_EVENT to all registered processes.\n");
     raiseEvent(RESOURCE_MGR_UP_EVENT, string());
 }
 
@@ -185,13 +185,13 @@ void ResMgrDaemon::sendNotifyToMaster() {
     if (m)
         queueStreamMaster(m, new RESDnotifyTxOut());
     else
-        brevlog(1, "Brev_resource_mgr: This machine (%s) is not known; the master is not told.\n",
-                BvConfig::localHostName().c_str());
+        dprintfx(D_ALWAYS, "Brev_resource_mgr: This machine (%s) is not known; the master is not told.\n",
+                 BvConfig::localHostName().c_str());
 }
 
 void ResMgrDaemon::raiseEvent(int type, const string& machine) {
-    brevlog(0x20000, "RM event %d%s%s queued for 0 registered processes.\n", type,
-            machine.empty() ? "" : " for ", machine.c_str());
+    dprintfx(D_FULLDEBUG, "RM event %d%s%s queued for 0 registered processes.\n", type,
+             machine.empty() ? "" : " for ", machine.c_str());
 }
 
 SchedulerRegistration ResMgrDaemon::getMySchedulerRegistration() {
@@ -211,29 +211,29 @@ int ResMgrDaemon::queueToSchedd(ResMgrMachine* m, OutboundTransAction* tx) {
 }
 
 void ResMgrDaemon::handleSigquit() {
-    brevlog(1, "Killed by SIGQUIT\n");
+    dprintfx(D_ALWAYS, "Killed by SIGQUIT\n");
     exit(0);
 }
 
 void ResMgrDaemon::handleSigint() {
-    brevlog(1, "Killed by SIGINT\n");
+    dprintfx(D_ALWAYS, "Killed by SIGINT\n");
     exit(0);
 }
 
 void ResMgrDaemon::handleSigterm() {
-    brevlog(1, "Killed by SIGTERM\n");
+    dprintfx(D_ALWAYS, "Killed by SIGTERM\n");
     exit(0);
 }
 
 void ResMgrDaemon::handleSighup() {
-    brevlog(1, "Killed by SIGHUP\n");
+    dprintfx(D_ALWAYS, "Killed by SIGHUP\n");
     reconfig();
 }
 
 void ResMgrDaemon::shutdown() {
     static std::atomic<int> once{0};
     if (once.exchange(1)) return;
-    brevlog(0x20000, "Send BVR_RESOURCE_MGR_DOWN_EVENT to all registered processes.\n");
+    dprintfx(D_FULLDEBUG, "Send BVR_RESOURCE_MGR_DOWN_EVENT to all registered processes.\n");
     raiseEvent(RESOURCE_MGR_DOWN_EVENT, string());
     monitor.update_interval(0);
 }
@@ -243,10 +243,10 @@ void ResMgrDaemon::reconfig() {
     lockTrace(" LOCK: Update Queues lock requested for %s\n", "ResMgrDaemon::reconfig");
     updateQueues.p();
     lockTrace(" LOCK: Update Queues lock was acquired for %s\n", "ResMgrDaemon::reconfig");
-    brevlog(1, "Re reading config file\n");
+    dprintfx(D_ALWAYS, "Re reading config file\n");
     string error;
     if (BvConfig::readConfiguration(error) != 0)
-        brevlog(1, "Brev_resource_mgr: %s; the configuration in force is kept.\n", error.c_str());
+        dprintfx(D_ALWAYS, "Brev_resource_mgr: %s; the configuration in force is kept.\n", error.c_str());
     else
         readConfig(false);
     init_params();
@@ -360,7 +360,7 @@ ResMgrDaemon::RegionState ResMgrDaemon::region(const string& name) {
 }
 
 void ResMgrDaemon::monitor_machines(int interval) {
-    brevlog(0x20000, "Entering Monitor Machines interval - %d secs \n", interval);
+    dprintfx(D_FULLDEBUG, "Entering Monitor Machines interval - %d secs \n", interval);
     int now = (int)time(nullptr);
     std::vector<ResMgrMachine*> stale, lostMgr, liveMgr;
     bool regions = !regionNames().empty();
@@ -370,18 +370,18 @@ void ResMgrDaemon::monitor_machines(int interval) {
         if (!m || !isCurrent(m)) continue;
         ReadLock g(m->lock, "ResMgrDaemon::monitor_machines");
         if (m->flag(ResMgrMachine::CONNECTED) || m->flag(ResMgrMachine::STARTD_AVAILABLE)) {
-            brevlog(0x20000, "DEBUG resd_machine %s current time - time_stamp %d, update %d \n",
-                    m->name().c_str(), now - m->time_stamp, interval);
+            dprintfx(D_FULLDEBUG, "DEBUG resd_machine %s current time - time_stamp %d, update %d \n",
+                     m->name().c_str(), now - m->time_stamp, interval);
             if (now - m->time_stamp > interval) stale.push_back(m);
         }
         if (regions && m->flag(ResMgrMachine::REGMGR_PRESENT)) {
-            brevlog(0x20000, "DEBUG regmgr_machine %s current time - time_stamp %d, update %d \n",
-                    m->name().c_str(), now - m->regmgr_time_stamp, interval);
+            dprintfx(D_FULLDEBUG, "DEBUG regmgr_machine %s current time - time_stamp %d, update %d \n",
+                     m->name().c_str(), now - m->regmgr_time_stamp, interval);
             (now - m->regmgr_time_stamp > interval ? lostMgr : liveMgr).push_back(m);
         }
     }
     if (stale.empty() && machine_down_list.empty() && lostMgr.empty() && liveMgr.empty()) {
-        brevlog(0x20000, "Leaving Monitor Machines\n");
+        dprintfx(D_FULLDEBUG, "Leaving Monitor Machines\n");
         return;
     }
     lockTrace(" LOCK: Update Queues lock requested for %s\n", "monitor_machines");
@@ -393,14 +393,14 @@ void ResMgrDaemon::monitor_machines(int interval) {
         // A report may have come in since the scan.
         if ((m->flag(ResMgrMachine::CONNECTED) || m->flag(ResMgrMachine::STARTD_AVAILABLE)) &&
             now - m->time_stamp > interval) {
-            brevlog(1, "resd_machine %s down\n", m->name().c_str());
+            dprintfx(D_ALWAYS, "resd_machine %s down\n", m->name().c_str());
             m->machine_down();
         } else if (m->time_stamp == 0) {
             candidates.push_back(m);
-            brevlog(1,
-                    "resd_machine %s added to machine-down-candidate list because there is "
-                    "nostartd update\n",
-                    m->name().c_str());
+            dprintfx(D_ALWAYS,
+                     "resd_machine %s added to machine-down-candidate list because there is "
+                     "nostartd update\n",
+                     m->name().c_str());
         }
     }
     // Region managers: a silent one leaves its region without an active manager.
@@ -415,13 +415,13 @@ void ResMgrDaemon::monitor_machines(int interval) {
             BvCluster* c = BvConfig::this_cluster;
             BvRegion* reg = c ? c->getRegion(r) : nullptr;
             if (!reg) {
-                brevlog(1, "%s: Cannot find region data for region '%s'. Ignored!\n",
-                        "ResMgrDaemon::monitor_machines", r.c_str());
+                dprintfx(D_ALWAYS, "%s: Cannot find region data for region '%s'. Ignored!\n",
+                         "ResMgrDaemon::monitor_machines", r.c_str());
                 continue;
             }
             reg->rel_ref("BvCluster::getRegion");
             if (!live) {
-                brevlog(1, "Region manager %s of region %s is lost.\n", m->name().c_str(), r.c_str());
+                dprintfx(D_ALWAYS, "Region manager %s of region %s is lost.\n", m->name().c_str(), r.c_str());
                 ++lostHandled;
             }
             setActiveRegMgr(r, live ? m->name() : string("None"));
@@ -439,7 +439,7 @@ void ResMgrDaemon::monitor_machines(int interval) {
     for (ResMgrMachine* m : candidates) {
         if (std::find(machine_down_list.begin(), machine_down_list.end(), m) != machine_down_list.end())
             continue;
-        brevlog(1, "resd_machine %s is to be added to machine_down_list, found %d\n", m->name().c_str(), 0);
+        dprintfx(D_ALWAYS, "resd_machine %s is to be added to machine_down_list, found %d\n", m->name().c_str(), 0);
         machine_down_list.push_back(m);
     }
     // Machines of a region without a region manager: their adapters' heartbeats are
@@ -458,13 +458,13 @@ void ResMgrDaemon::monitor_machines(int interval) {
             touched.push_back(m);
         }
         for (ResMgrMachine* m : touched) {
-            brevlog(0x20000,
-                    "Send BVR_MACHINE_UPDATE_ADAPTER_EVENT for machine %s to all registered processes.\n",
-                    m->name().c_str());
+            dprintfx(D_FULLDEBUG,
+                     "Send BVR_MACHINE_UPDATE_ADAPTER_EVENT for machine %s to all registered processes.\n",
+                     m->name().c_str());
             raiseEvent(MACHINE_UPDATE_ADAPTER_EVENT, m->name());
         }
     }
     updateQueues.v();
     lockTrace(" LOCK: Queues lock was released for %s\n", "monitor_machines");
-    brevlog(0x20000, "Leaving Monitor Machines\n");
+    dprintfx(D_FULLDEBUG, "Leaving Monitor Machines\n");
 }

@@ -9,7 +9,7 @@
 
 ResMgrMachine::ResMgrMachine() : lock(1, 0, "ResMgrMachine") {
     set_startd_state(string("Down"));
-    brevlog(0x20000, "ResMgrMachine constructor \n");
+    dprintfx(D_FULLDEBUG, "ResMgrMachine constructor \n");
 }
 
 ResMgrMachine::~ResMgrMachine() {}
@@ -18,8 +18,8 @@ Machine* ResMgrMachine::allocate() { return new ResMgrMachine(); }
 
 void ResMgrMachine::schedd_down() {
     if (flag(SCHEDD_UP)) {
-        brevlog(1, "Schedd on machine %s is down\n", name().c_str());
-        brevlog(0x20000, "Send BVR_JOB_MGR_DOWN_EVENT to all registered processes.\n");
+        dprintfx(D_ALWAYS, "Schedd on machine %s is down\n", name().c_str());
+        dprintfx(D_FULLDEBUG, "Send BVR_JOB_MGR_DOWN_EVENT to all registered processes.\n");
         if (ResMgrDaemon::theResMgr) ResMgrDaemon::theResMgr->raiseEvent(ResMgrDaemon::JOB_MGR_DOWN_EVENT, name());
     }
     setFlag(SCHEDD_UP, false);
@@ -27,23 +27,23 @@ void ResMgrMachine::schedd_down() {
 }
 
 void ResMgrMachine::machine_down() {
-    brevlog(1, "Schedd on %s no longer available.\n", name().c_str());
+    dprintfx(D_ALWAYS, "Schedd on %s no longer available.\n", name().c_str());
     setFlag(CONNECTED, false);
     schedd_state = SCHEDD_DOWN;
     time_stamp = (int)time(nullptr);
     if (flag(STARTD_AVAILABLE)) {
         setFlag(STARTD_AVAILABLE, false);
         set_startd_state(string("Down"));
-        brevlog(1, "Startd on machine %s is down\n", name().c_str());
-        brevlog(0x20000, "Send BVR_MACHINE_DOWN_EVENT for machine %s to all registered processes.\n",
-                name().c_str());
+        dprintfx(D_ALWAYS, "Startd on machine %s is down\n", name().c_str());
+        dprintfx(D_FULLDEBUG, "Send BVR_MACHINE_DOWN_EVENT for machine %s to all registered processes.\n",
+                 name().c_str());
         if (ResMgrDaemon::theResMgr) ResMgrDaemon::theResMgr->raiseEvent(ResMgrDaemon::MACHINE_DOWN_EVENT, name());
     }
     if (flag(SCHEDD_UP)) schedd_down();
 }
 
 void ResMgrMachine::schedd_reset(Trans) {
-    if (!flag(SCHEDD_UP)) brevlog(1, "Schedd on machine %s is up\n", name().c_str());
+    if (!flag(SCHEDD_UP)) dprintfx(D_ALWAYS, "Schedd on machine %s is up\n", name().c_str());
     setFlag(SCHEDD_UP, true);
     schedd_state = SCHEDD_AVAIL;
     time_stamp = (int)time(nullptr);
@@ -57,7 +57,7 @@ void ResMgrMachine::schedd_reset(Trans) {
     {
         WriteLock g(d->registrations.lock, "void ResMgrMachine::schedd_reset(int)", "scheduler_registrations");
         for (const SchedulerRegistration& r : d->registrations.registrations()) list.push_back(r);
-        brevlog(0x20000, "Send BVR_JOB_MGR_UP_EVENT to all registered processes.\n");
+        dprintfx(D_FULLDEBUG, "Send BVR_JOB_MGR_UP_EVENT to all registered processes.\n");
         d->raiseEvent(ResMgrDaemon::JOB_MGR_UP_EVENT, name());
     }
     d->queueToSchedd(this, new SchedulerRegistrationOutboundTransaction(
@@ -65,10 +65,10 @@ void ResMgrMachine::schedd_reset(Trans) {
 }
 
 void ResMgrMachine::resdInit(const string& n) {
-    brevlog(0x20000, "Machine adapter list size is %d\n", (int)adapters.size());
+    dprintfx(D_FULLDEBUG, "Machine adapter list size is %d\n", (int)adapters.size());
     for (auto& a : adapters)
-        brevlog(0x20000, "The adapter \"%s\" is in machine %s with type %s and isCurrent = %d\n",
-                a.name.c_str(), n.c_str(), "ethernet", 1);
+        dprintfx(D_FULLDEBUG, "The adapter \"%s\" is in machine %s with type %s and isCurrent = %d\n",
+                 a.name.c_str(), n.c_str(), "ethernet", 1);
     // No consumable resources are configured for machines yet.
     consumable_cpus = 0;
 }

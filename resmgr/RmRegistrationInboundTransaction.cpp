@@ -35,8 +35,8 @@ bool validUser(const string& name, int uid) {
 }  // namespace
 
 void RmRegistrationInboundTransaction::do_command() {
-    brevlog(0x20000, "Got register for events command\n");
-    brevlog(0x20000000000ULL, "@@@ RmRegistrationCmd\n");
+    dprintfx(D_FULLDEBUG, "Got register for events command\n");
+    dprintfx(D_TRANSACTION, "@@@ RmRegistrationCmd\n");
     stream.decode();
     CmdParms* parms = new CmdParms(0);
     parms->get_ref(kFn);
@@ -48,16 +48,16 @@ void RmRegistrationInboundTransaction::do_command() {
     bool unregister = false;
     bool received = request.decode(stream);
     if (!request.parmsRead || !parms->verify_content()) {
-        brevlog(1, "Could not receive registration parms, errno=%d.\n", errno);
+        dprintfx(D_ALWAYS, "Could not receive registration parms, errno=%d.\n", errno);
     } else if (!received) {
-        brevlog(1, "Could not receive registration data, errno=%d.\n", errno);
+        dprintfx(D_ALWAYS, "Could not receive registration data, errno=%d.\n", errno);
     } else if (!validUser(parms->user, parms->uid)) {
-        brevlog(1, "%s User %s(%d) is not valid on this host.\n", kFn, parms->user.c_str(), parms->uid);
+        dprintfx(D_ALWAYS, "%s User %s(%d) is not valid on this host.\n", kFn, parms->user.c_str(), parms->uid);
         reply = 1;
     } else if (!brev::isAdministrator(parms->user.c_str()) || !requestMayActFor(parms->user) ||
                !brev::isAdministrator(brev::requestIdentity().user)) {
         // The user it names is an administrator, and so is its sender by its credential.
-        brevlog(1, "%s User %s(%d) is not a Brevane administrator.\n", kFn, parms->user.c_str(), parms->uid);
+        dprintfx(D_ALWAYS, "%s User %s(%d) is not a Brevane administrator.\n", kFn, parms->user.c_str(), parms->uid);
         reply = 2;
     } else if (ResMgrDaemon* d = ResMgrDaemon::theResMgr) {
         unregister = parms->flags != 0;
@@ -65,8 +65,8 @@ void RmRegistrationInboundTransaction::do_command() {
         if (!unregister) {
             reg.registrationTime = (int)time(nullptr);
             reg.enabled = 1;
-            brevlog(0x20000, "Registering scheduler id=%s, hostname=%s, port=%d, registration_time=%d\n",
-                    reg.id.c_str(), reg.hostname.c_str(), reg.port, reg.registrationTime);
+            dprintfx(D_FULLDEBUG, "Registering scheduler id=%s, hostname=%s, port=%d, registration_time=%d\n",
+                     reg.id.c_str(), reg.hostname.c_str(), reg.port, reg.registrationTime);
             {
                 WriteLock g(store.lock, kFn, "scheduler_registrations");
                 std::vector<SchedulerRegistration> list;
@@ -75,7 +75,7 @@ void RmRegistrationInboundTransaction::do_command() {
                 list.push_back(reg);
                 store.saveSchedulerRegistrations(list);
             }
-            brevlog(0x20000, "%s Send BVR_ALL_MACHINES_EVENT.\n", kFn);
+            dprintfx(D_FULLDEBUG, "%s Send BVR_ALL_MACHINES_EVENT.\n", kFn);
             reply = 0;
             accepted = true;
         } else {
@@ -95,8 +95,8 @@ void RmRegistrationInboundTransaction::do_command() {
                 reply = 0;
                 accepted = true;
             } else {
-                brevlog(1, "%s Request to unregister scheduler failed. Scheduler ID \"%s\" is not registered.\n",
-                        kFn, reg.id.c_str());
+                dprintfx(D_ALWAYS, "%s Request to unregister scheduler failed. Scheduler ID \"%s\" is not registered.\n",
+                         kFn, reg.id.c_str());
                 reply = 3;
             }
         }
@@ -107,7 +107,7 @@ void RmRegistrationInboundTransaction::do_command() {
     brev::wire::RmReply answer;
     answer.value = reply;
     if (!(answer.encode(stream) && stream.endofrecord(TRUE)))
-        brevlog(1, "Could not send ack after receiving registration data, errno=%d.\n", errno);
+        dprintfx(D_ALWAYS, "Could not send ack after receiving registration data, errno=%d.\n", errno);
     if (!accepted) return;
     ResMgrDaemon* d = ResMgrDaemon::theResMgr;
     for (Machine* m : Machine::all_machines()) {

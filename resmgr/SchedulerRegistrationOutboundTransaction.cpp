@@ -21,5 +21,5 @@ int SchedulerRegistrationOutboundTransaction::set_thread_control() {
 void SchedulerRegistrationOutboundTransaction::do_command() {
     stream->encode();
     status = body_.encode(*stream) && stream->endofrecord(TRUE);
-    if (!status) brevlog(1, "SchedulerRegistration: Failed to send the registration list.\n");
+    if (!status) dprintfx(D_ALWAYS, "SchedulerRegistration: Failed to send the registration list.\n");
 }

@@ -10,7 +10,7 @@
 #include "core/Log.h"
 
 namespace {
-constexpr unsigned long long kDetail = 0x20000;
+constexpr uint64_t kDetail = D_FULLDEBUG;
 
 int wholeFileLock(int fd, short type) {
     struct flock fl {};
@@ -41,43 +41,43 @@ int SpoolFile::open() {
         }
     }
     if (fd < 0) {
-        brevlog(1, "Error opening file %s\n", p.c_str());
+        dprintfx(D_ALWAYS, "Error opening file %s\n", p.c_str());
         return -1;
     }
     bool locked = false;
     for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
-        brevlog(kDetail, "%s::openFile() LOCK: Attempting to lock %s\n", owner_, p.c_str());
+        dprintfx(kDetail, "%s::openFile() LOCK: Attempting to lock %s\n", owner_, p.c_str());
         if (wholeFileLock(fd, F_WRLCK) == 0) {
-            brevlog(kDetail, "%s::openFile() LOCK: Acquired lock on %s\n", owner_, p.c_str());
+            dprintfx(kDetail, "%s::openFile() LOCK: Acquired lock on %s\n", owner_, p.c_str());
             locked = true;
             break;
         }
-        brevlog(kDetail, "%s::openFile() LOCK: Attempt %d out of %d to lock %s did not succeed\n",
-                owner_, attempt, (int)ATTEMPTS, p.c_str());
+        dprintfx(kDetail, "%s::openFile() LOCK: Attempt %d out of %d to lock %s did not succeed\n",
+                 owner_, attempt, (int)ATTEMPTS, p.c_str());
         if (lockDelay > 0) sleep((unsigned)lockDelay);
     }
     if (!locked) {
-        brevlog(kDetail, "%s::openFile() LOCK: Failed to acquire a lock on %s after %i attempts\n",
-                owner_, p.c_str(), (int)ATTEMPTS);
-        brevlog(kDetail,
-                "%s::openFile() LOCK: Make sure %s is not already locked by some other process\n",
-                owner_, p.c_str());
+        dprintfx(kDetail, "%s::openFile() LOCK: Failed to acquire a lock on %s after %i attempts\n",
+                 owner_, p.c_str(), (int)ATTEMPTS);
+        dprintfx(kDetail,
+                 "%s::openFile() LOCK: Make sure %s is not already locked by some other process\n",
+                 owner_, p.c_str());
         ::close(fd);
         created_ = false;
         return -1;
     }
     fd_ = fd;
-    if (created_) brevlog(kDetail, "%s", newFileText_);
+    if (created_) dprintfx(kDetail, "%s", newFileText_);
     return 0;
 }
 
 void SpoolFile::close() {
     if (fd_ < 0) return;
     if (wholeFileLock(fd_, F_UNLCK) != 0)
-        brevlog(1, "%s::closeFile() LOCK: ERROR unlocking %s, reason: %s\n", owner_, path().c_str(),
-                strerror(errno));
+        dprintfx(D_ALWAYS, "%s::closeFile() LOCK: ERROR unlocking %s, reason: %s\n", owner_, path().c_str(),
+                 strerror(errno));
     else
-        brevlog(kDetail, "%s::closeFile() LOCK: Released lock on %s\n", owner_, path().c_str());
+        dprintfx(kDetail, "%s::closeFile() LOCK: Released lock on %s\n", owner_, path().c_str());
     ::close(fd_);
     fd_ = -1;
 }
@@ -107,9 +107,9 @@ bool SpoolFile::writeAll(const std::vector<char>& bytes) {
         if (n <= 0) return false;
         done += (size_t)n;
     }
-    brevlog(0x40, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", fd_);
+    dprintfx(D_XDR, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", fd_);
     if (fsync(fd_) != 0) {
-        brevlog(1, "%s: cannot sync %s: %s\n", owner_, path().c_str(), strerror(errno));
+        dprintfx(D_ALWAYS, "%s: cannot sync %s: %s\n", owner_, path().c_str(), strerror(errno));
         return false;
     }
     return true;

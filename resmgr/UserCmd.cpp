@@ -80,7 +80,7 @@ void UserCommand::copyFrom(QueryParms& p) {
 
 void UserCommand::scan_cmdjoblist(std::vector<Step*>* out) {
     if (jobIds.empty()) {
-        brevlog(1, "No jobs in the joblist\n");
+        dprintfx(D_ALWAYS, "No jobs in the joblist\n");
         return;
     }
     JobMirror& m = JobMirror::the();
@@ -106,13 +106,13 @@ void UserCommand::scan_cmdjoblist(std::vector<Step*>* out) {
                     mirrored->rel_ref("void ResMgrDaemon::scan_steps(Vector<Step*>*, String*, UserCommand*)");
             }
         }
-        if (!found) brevlog(1, "Job %s does not exist\n", id.c_str());
+        if (!found) dprintfx(D_ALWAYS, "Job %s does not exist\n", id.c_str());
     }
 }
 
 void UserCommand::scan_cmdsteplist(std::vector<Step*>* out) {
     if (stepIds.empty()) {
-        brevlog(1, "No steps in the steplist\n");
+        dprintfx(D_ALWAYS, "No steps in the steplist\n");
         return;
     }
     for (const string& id : stepIds) {
@@ -120,7 +120,7 @@ void UserCommand::scan_cmdsteplist(std::vector<Step*>* out) {
         Step* st = JobMirror::the().findStepAndJob(id, owner);
         holdJob(owner);
         if (!st) {
-            brevlog(1, "Step %s does not exist\n", id.c_str());
+            dprintfx(D_ALWAYS, "Step %s does not exist\n", id.c_str());
             continue;
         }
         if (check_step(st))
@@ -141,7 +141,7 @@ int UserCommand::route_joblist(std::vector<Step*>* steps) {
         stream.setRouteWord(routeWord(BV_RESOURCE_MGR, BV_QUERY_CLIENT, Trans::Query));
         JobStepsReadLock held(j);
         if (!brev::wire::QueryAnswer::encodeRecord(stream, j)) {
-            brevlog(1, "Cannot send job %s\n", j->id().c_str());
+            dprintfx(D_ALWAYS, "Cannot send job %s\n", j->id().c_str());
             stream.setRouteWord(0);
             selected.clear();
             return 0;
@@ -172,8 +172,8 @@ void UserCommand::send_ending_integer() {
     // Whether the sender of a query made for a user is an administrator: by its credential,
     // not by the user it names. Machine and region queries name no user and say 0.
     int admin = user.empty() ? 0 : brev::isAdministrator(brev::requestIdentity().user);
-    if (!brev::wire::QueryAnswer::encodeEnd(stream, admin)) brevlog(1, "Cannot send ending integer indicator\n");
-    if (!stream.endofrecord(TRUE)) brevlog(1, "Cannot send end of record\n");
+    if (!brev::wire::QueryAnswer::encodeEnd(stream, admin)) dprintfx(D_ALWAYS, "Cannot send ending integer indicator\n");
+    if (!stream.endofrecord(TRUE)) dprintfx(D_ALWAYS, "Cannot send end of record\n");
 }
 
 // ---------------------------------------------------------------- 31
@@ -189,18 +189,18 @@ int QueryJobs::enableRoute(Element* e) {
 
 void QueryJobs::do_command() {
     static const char* fn = "virtual void QueryJobs::do_command()";
-    brevlog(0x20000, "Got Query jobs command\n");
+    dprintfx(D_FULLDEBUG, "Got Query jobs command\n");
     QueryParms* p = receiveParms(fn);
     if (!p) {
         // Nothing can be answered to a request that was not read.
-        brevlog(1, "QueryJobs cannot receive QueryParms.\n");
+        dprintfx(D_ALWAYS, "QueryJobs cannot receive QueryParms.\n");
         status = 0;
         return;
     }
     copyFrom(*p);
     p->rel_ref(fn);
     string from = peer ? peer->name() : string("?");
-    brevlog(1, "QueryJobs: by %s from %s: start\n", user.c_str(), from.c_str());
+    dprintfx(D_ALWAYS, "QueryJobs: by %s from %s: start\n", user.c_str(), from.c_str());
     stream.setRouteFilter(this);
     JobMirror& m = JobMirror::the();
     if (flags & SEL_ALL) {
@@ -211,19 +211,19 @@ void QueryJobs::do_command() {
             Job* j = s->job();
             if (!j || j == previous) continue;
             previous = j;
-            brevlog(0x20000, "QueryJobs: send job %s\n", j->id().c_str());
+            dprintfx(D_FULLDEBUG, "QueryJobs: send job %s\n", j->id().c_str());
             stream.setRouteWord(routeWord(BV_RESOURCE_MGR, BV_QUERY_CLIENT, Trans::Query));
             {
                 JobStepsReadLock held(j);
                 status = brev::wire::QueryAnswer::encodeRecord(stream, j);
             }
             if (!status) {
-                brevlog(1, "Cannot send job %s\n", j->id().c_str());
+                dprintfx(D_ALWAYS, "Cannot send job %s\n", j->id().c_str());
                 break;
             }
         }
         stream.setRouteWord(0);
-        brevlog(1, "QueryJobs: All steps sent\n");
+        dprintfx(D_ALWAYS, "QueryJobs: All steps sent\n");
         send_ending_integer();
         release_refs(&all);
     } else {
@@ -253,17 +253,17 @@ void QueryJobs::do_command() {
         release_refs(&result);
     }
     stream.setRouteFilter(nullptr);
-    brevlog(1, "QueryJobs: by %s from %s: end\n", user.c_str(), from.c_str());
+    dprintfx(D_ALWAYS, "QueryJobs: by %s from %s: end\n", user.c_str(), from.c_str());
 }
 
 // ---------------------------------------------------------------- 32
 
 void QueryMachines::do_command() {
     static const char* fn = "virtual void QueryMachines::do_command()";
-    brevlog(0x20000, "Got Query machines command\n");
+    dprintfx(D_FULLDEBUG, "Got Query machines command\n");
     QueryParms* p = receiveParms(fn);
     if (!p) {
-        brevlog(1, "QueryMachines cannot receive QueryParms.\n");
+        dprintfx(D_ALWAYS, "QueryMachines cannot receive QueryParms.\n");
         status = 0;
         return;
     }
@@ -290,7 +290,7 @@ void QueryMachines::do_command() {
             m->rel_ref("find_machine");
         }
     } else {
-        brevlog(1, "Unknown query machines command type\n");
+        dprintfx(D_ALWAYS, "Unknown query machines command type\n");
     }
     stream.encode();
     stream.setRouteWord(routeWord(BV_RESOURCE_MGR, BV_API_PROCESS, Trans::QueryMachines));
@@ -302,7 +302,7 @@ void QueryMachines::do_command() {
         r->rel_ref(fn);
     }
     if (!ok) {
-        brevlog(1, "QueryMachines cannot send machine data.\n");
+        dprintfx(D_ALWAYS, "QueryMachines cannot send machine data.\n");
         stream.setRouteWord(0);
         status = 0;
         return;
@@ -315,10 +315,10 @@ void QueryMachines::do_command() {
 
 void QueryRegions::do_command() {
     static const char* fn = "virtual void QueryRegions::do_command()";
-    brevlog(0x20000, "Got Query regions command\n");
+    dprintfx(D_FULLDEBUG, "Got Query regions command\n");
     QueryParms* p = receiveParms(fn);
     if (!p) {
-        brevlog(1, "QueryRegions cannot receive QueryParms.\n");
+        dprintfx(D_ALWAYS, "QueryRegions cannot receive QueryParms.\n");
         status = 0;
         return;
     }
@@ -336,17 +336,17 @@ void QueryRegions::do_command() {
             rec->get_ref(fn);
             rec->name = g->name();
             rec->activeRegMgr = g->activeRegMgr();
-            brevlog(0x20000, "bvrstatus: send region %s\n", rec->name.c_str());
+            dprintfx(D_FULLDEBUG, "bvrstatus: send region %s\n", rec->name.c_str());
             status = brev::wire::QueryAnswer::encodeRecord(stream, rec);
             rec->rel_ref(fn);
             if (!status) {
-                brevlog(1, "Cannot send region %s\n", g->name().c_str());
+                dprintfx(D_ALWAYS, "Cannot send region %s\n", g->name().c_str());
                 break;
             }
         }
-        brevlog(1, "bvrstatus: All regions sent\n");
+        dprintfx(D_ALWAYS, "bvrstatus: All regions sent\n");
     } else {
-        brevlog(1, "Unknown query regions command type\n");
+        dprintfx(D_ALWAYS, "Unknown query regions command type\n");
     }
     send_ending_integer();
     stream.setRouteWord(0);

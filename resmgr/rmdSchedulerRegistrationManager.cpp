@@ -4,7 +4,7 @@
 #include "wire/BvStream.h"
 
 namespace {
-constexpr unsigned long long kDetail = 0x20000;
+constexpr uint64_t kDetail = D_FULLDEBUG;
 const char* const kLoadVersion =
     "rmdSchedulerRegistrationManager::doLoadSchedulerRegistrations() ERROR routing version\n";
 const char* const kLoadList =
@@ -32,37 +32,37 @@ std::vector<char> rmdSchedulerRegistrationManager::encodeFile(const std::vector<
 int rmdSchedulerRegistrationManager::decodeFile(const char* bytes, int len,
                                                 std::vector<SchedulerRegistration>& out) {
     if (len <= 0) {
-        brevlog(1, kLoadVersion);
-        brevlog(1, kLoadList);
+        dprintfx(D_ALWAYS, kLoadVersion);
+        dprintfx(D_ALWAYS, kLoadList);
         return 0;
     }
     datum d{const_cast<char*>(bytes), len};
     BvStream s(&d, XDR_DECODE);
     int version = 0;
     if (!s.route(version)) {
-        brevlog(1, kLoadVersion);
-        brevlog(1, kLoadList);
+        dprintfx(D_ALWAYS, kLoadVersion);
+        dprintfx(D_ALWAYS, kLoadList);
         return 0;
     }
     brev::wire::SchedulerRegistrationList body;
     int ok = body.decode(s);
     out.insert(out.end(), body.registrations.begin(), body.registrations.end());
-    if (!ok) brevlog(1, kLoadList);
+    if (!ok) dprintfx(D_ALWAYS, kLoadList);
     return ok;
 }
 
 int rmdSchedulerRegistrationManager::doLoad(std::vector<SchedulerRegistration>& out) {
-    brevlog(kDetail, "Loading scheduler registrations.\n");
+    dprintfx(kDetail, "Loading scheduler registrations.\n");
     std::vector<char> buf;
     if (!file_.readAll(buf)) return 0;
     return decodeFile(buf.data(), (int)buf.size(), out);
 }
 
 int rmdSchedulerRegistrationManager::doSave(const std::vector<SchedulerRegistration>& list) {
-    brevlog(kDetail, "Saving scheduler registrations.\n");
+    dprintfx(kDetail, "Saving scheduler registrations.\n");
     std::vector<char> bytes = encodeFile(list);
     if (bytes.empty() || !file_.writeAll(bytes)) {
-        brevlog(1, kSaveList);
+        dprintfx(D_ALWAYS, kSaveList);
         return 0;
     }
     return 1;
@@ -70,7 +70,7 @@ int rmdSchedulerRegistrationManager::doSave(const std::vector<SchedulerRegistrat
 
 void rmdSchedulerRegistrationManager::loadSchedulerRegistrations() {
     if (file_.open() != 0) {
-        brevlog(1, "loadSchedulerRegistration() ERROR - Stream is not available.\n");
+        dprintfx(D_ALWAYS, "loadSchedulerRegistration() ERROR - Stream is not available.\n");
         return;
     }
     if (file_.created()) {
@@ -81,17 +81,17 @@ void rmdSchedulerRegistrationManager::loadSchedulerRegistrations() {
     loaded_ = doLoad(read) != 0;
     list_ = read;
     for (const SchedulerRegistration& r : list_)
-        brevlog(kDetail, "Scheduler <id=\"%s\", hostname=\"%s\", port=%d>\n", r.id.c_str(),
-                r.hostname.c_str(), r.port);
+        dprintfx(kDetail, "Scheduler <id=\"%s\", hostname=\"%s\", port=%d>\n", r.id.c_str(),
+                 r.hostname.c_str(), r.port);
     file_.close();
 }
 
 bool rmdSchedulerRegistrationManager::saveSchedulerRegistrations(
     const std::vector<SchedulerRegistration>& list) {
     if (file_.open() != 0) {
-        brevlog(1, "rmdSchedulerRegistrationManager: %s is not available; the registrations are "
+        dprintfx(D_ALWAYS, "rmdSchedulerRegistrationManager: %s is not available; the registrations are "
                    "not changed.\n",
-                path().c_str());
+                 path().c_str());
         return false;
     }
     if (!loaded_ && !file_.created()) {
@@ -102,12 +102,12 @@ bool rmdSchedulerRegistrationManager::saveSchedulerRegistrations(
         if (doLoad(read)) {
             list_ = read;
             loaded_ = true;
-            brevlog(1, "rmdSchedulerRegistrationManager: %s was read again; the change is not made.\n",
-                    path().c_str());
+            dprintfx(D_ALWAYS, "rmdSchedulerRegistrationManager: %s was read again; the change is not made.\n",
+                     path().c_str());
         } else {
-            brevlog(1, "rmdSchedulerRegistrationManager: %s cannot be read; the registrations are "
+            dprintfx(D_ALWAYS, "rmdSchedulerRegistrationManager: %s cannot be read; the registrations are "
                        "not changed until it is repaired or removed.\n",
-                    path().c_str());
+                     path().c_str());
         }
         file_.close();
         return false;

@@ -28,7 +28,7 @@ const char* timePair(char* buf, size_t n, long long sec, long long usec) {
 
 void logTimes(const char* head, const rusage64& starter, const rusage64& job) {
     char a[40], b[40], c[40], d[40];
-    dprintfx(0x20000000, 0x80,
+    dprintfx(D_SCHEDULE | 0x20000000ULL,
              "%s\n starter stime = %s, utime = %s\n step stime = %s, utime = %s\n", head,
              timePair(a, sizeof a, starter.ru_stime_sec, starter.ru_stime_usec),
              timePair(b, sizeof b, starter.ru_utime_sec, starter.ru_utime_usec),
@@ -63,19 +63,19 @@ void HistoryFile::open() {
     close();
     if (_s.shuttingDown && _s.shuttingDown->load()) return;
     int mode = modeFor(_s.permission);
-    dprintfx(0x20000, 0, "%s: Attempting to open %s with permission %03o\n", __PRETTY_FUNCTION__,
+    dprintfx(D_FULLDEBUG, "%s: Attempting to open %s with permission %03o\n", __PRETTY_FUNCTION__,
              _s.path.c_str(), mode);
     // The file is opened without following a link and its mode is set on the descriptor,
     // so that a link planted at the path never redirects the daemon's writes or chmod.
     _fd = FileDesc::open(_s.path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW, mode);
     if (!_fd) {
-        dprintfx(1, 0, "Cannot open history file %s. errno = %d\n", _s.path.c_str(), errno);
+        dprintfx(D_ALWAYS, "Cannot open history file %s. errno = %d\n", _s.path.c_str(), errno);
         return;
     }
     if (fchmod(_fd->fd(), mode) != 0) {
         char digits[8];
         snprintf(digits, sizeof digits, "%03o", mode);
-        dprintfx(0x83, 0, 1, 23, "%1$s: 2512-031 Cannot change mode on file %2$s to %3$s.\n",
+        dprintfx(D_ALWAYS | D_PROCESS, 1, 23, "%1$s: 2512-031 Cannot change mode on file %2$s to %3$s.\n",
                  dprintf_command(), _s.path.c_str(), digits);
     }
 }
@@ -97,7 +97,7 @@ int HistoryFile::init() {
 
 void HistoryFile::complete(int truncate) {
     if (truncate && _fd && ftruncate(_fd->fd(), 0) != 0)
-        dprintfx(1, 0, "Cannot truncate history file %s. errno = %d\n", _s.path.c_str(), errno);
+        dprintfx(D_ALWAYS, "Cannot truncate history file %s. errno = %d\n", _s.path.c_str(), errno);
     if (!acctEnabled()) close();
     _lock.v();
 }
@@ -112,7 +112,7 @@ void HistoryFile::mailAdmins(const std::vector<string>& lines) {
     LocalMailer m;
     if (!_s.mailProgram.empty()) m.setProgram(_s.mailProgram);
     string subject;
-    dprintfToBuf(subject, 0x83, 0, 20, 55, "%s: Problem with history file.", dprintf_command());
+    dprintfToBuf(subject, D_ALWAYS | D_PROCESS, 20, 55, "%s: Problem with history file.", dprintf_command());
     m.initialize(to, "", subject);
     for (const string& l : lines) m.append_line("%s", l.c_str());
     m.send();
@@ -146,12 +146,12 @@ void JobHistoryFile::close() {
 }
 
 void JobHistoryFile::display_job_usage(Job* j) {
-    if (!j || !dprintf_flag_is_set(0x20000000, 0x80)) return;
+    if (!j || !dprintf_flag_is_set(D_SCHEDULE | 0x20000000ULL)) return;
     UiLink<JobStep>* c = nullptr;
     for (JobStep* js = j->getFirstJobStep(c); js; js = j->getNextJobStep(c)) {
         Step* st = dynamic_cast<Step*>(js);
         if (!st) continue;
-        dprintfx(0x20000000, 0x80, "Job Step Id: %s\n", st->id().c_str());
+        dprintfx(D_SCHEDULE | 0x20000000ULL, "Job Step Id: %s\n", st->id().c_str());
         rusage64 starter, job;
         for (MachineUsage* mu : st->machineUsages())
             for (DispatchUsage* d : mu->dispatches) {
@@ -160,7 +160,7 @@ void JobHistoryFile::display_job_usage(Job* j) {
             }
         logTimes("Overall Step -", starter, job);
         for (MachineUsage* mu : st->machineUsages()) {
-            dprintfx(0x20000000, 0x80, "Machine %s\n", mu->machineName.c_str());
+            dprintfx(D_SCHEDULE | 0x20000000ULL, "Machine %s\n", mu->machineName.c_str());
             for (DispatchUsage* d : mu->dispatches) {
                 string head = string::format("Dispatch %d -", (int)d->events.size());
                 logTimes(head.c_str(), d->starterUsage.usage, d->jobUsage.usage);
@@ -186,7 +186,7 @@ int JobHistoryFile::append(SqStep* step) {
         failed = 1;
         err = 2;
     } else if (!_stream) {
-        dprintfx(1, 0, "%s: Failed to update job history file for job %s. historyStream = NULL.\n",
+        dprintfx(D_ALWAYS, "%s: Failed to update job history file for job %s. historyStream = NULL.\n",
                  __PRETTY_FUNCTION__, job ? job->id().c_str() : "");
         fsync(_fd->fd());
     } else {
@@ -210,15 +210,15 @@ int JobHistoryFile::append(SqStep* step) {
     if (!failed) return 0;
     string jobId = job ? job->id() : string();
     string jobName = job ? job->name() : string();
-    dprintfx(1, 0, "Writing %s[%s] to history file FAILED, errno = %d.\n", jobId.c_str(),
+    dprintfx(D_ALWAYS, "Writing %s[%s] to history file FAILED, errno = %d.\n", jobId.c_str(),
              jobName.c_str(), err);
     std::vector<string> lines(3);
     const char* host = _s.hostName.c_str();
-    dprintfToBuf(lines[0], 0x83, 0, 20, 56, "%s: Error appending job %s to the history file, errno = %d.",
+    dprintfToBuf(lines[0], D_ALWAYS | D_PROCESS, 20, 56, "%s: Error appending job %s to the history file, errno = %d.",
                  dprintf_command(), jobName.c_str(), err);
-    dprintfToBuf(lines[1], 0x83, 0, 20, 57, "%s: Accounting has been disabled on machine: %s.",
+    dprintfToBuf(lines[1], D_ALWAYS | D_PROCESS, 20, 57, "%s: Accounting has been disabled on machine: %s.",
                  dprintf_command(), host);
-    dprintfToBuf(lines[2], 0x83, 0, 20, 58, "%s: Re-enable with: bvrctl -h %s reconfig or bvrctl -h %s recycle.",
+    dprintfToBuf(lines[2], D_ALWAYS | D_PROCESS, 20, 58, "%s: Re-enable with: bvrctl -h %s reconfig or bvrctl -h %s recycle.",
                  dprintf_command(), host, host);
     mailAdmins(lines);
     return -1;
@@ -259,16 +259,16 @@ int ReservationHistoryFile::append(const string& reservationId, const std::vecto
     }
     _lock.v();
     if (!failures) return 0;
-    dprintfx(1, 0, "RES: Writing %s to reservation history file FAILED, errno = %d.\n",
+    dprintfx(D_ALWAYS, "RES: Writing %s to reservation history file FAILED, errno = %d.\n",
              reservationId.c_str(), err);
     std::vector<string> lines(3);
     const char* host = _s.hostName.c_str();
-    dprintfToBuf(lines[0], 0x83, 0, 20, 61,
+    dprintfToBuf(lines[0], D_ALWAYS | D_PROCESS, 20, 61,
                  "%s: Error appending reservation %s to the reservation history file, errno = %d.",
                  dprintf_command(), reservationId.c_str(), err);
-    dprintfToBuf(lines[1], 0x83, 0, 20, 62, "%s: Accounting for reservations has been disabled on machine: %s.",
+    dprintfToBuf(lines[1], D_ALWAYS | D_PROCESS, 20, 62, "%s: Accounting for reservations has been disabled on machine: %s.",
                  dprintf_command(), host);
-    dprintfToBuf(lines[2], 0x83, 0, 20, 58, "%s: Re-enable with: bvrctl -h %s reconfig or bvrctl -h %s recycle.",
+    dprintfToBuf(lines[2], D_ALWAYS | D_PROCESS, 20, 58, "%s: Re-enable with: bvrctl -h %s reconfig or bvrctl -h %s recycle.",
                  dprintf_command(), host, host);
     mailAdmins(lines);
     return -1;

@@ -68,7 +68,7 @@ public:
             // The rest of the answer's record goes, so that the next answer is read from its own.
             s.skiprecord();
         }
-        if (!ok) brevlog(1, "Cannot send the resource manager event %d.\n", body.objectType);
+        if (!ok) dprintfx(D_ALWAYS, "Cannot send the resource manager event %d.\n", body.objectType);
         status = ok;
     }
 

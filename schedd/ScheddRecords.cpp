@@ -53,8 +53,8 @@ int SqJob::encode(BvStream& s) {
     // The job queue also keeps the daemon's own fields of the job.
     for (BV_Specification id : {BV_JOB_CLUSTER_FILE_FLAGS, BV_JOB_MOVESPOOL_STEP_COUNT}) {
         if (!route_variable(s, id)) {
-            brevlog(0x83, "%s: Failed to route %s (%ld) in %s\n", dprintf_command(),
-                    specification_name(id), (long)id, "virtual int SqJobStructure::encode(BvStream&)");
+            dprintfx(D_ALWAYS | D_PROCESS, "%s: Failed to route %s (%ld) in %s\n", dprintf_command(),
+                     specification_name(id), (long)id, "virtual int SqJobStructure::encode(BvStream&)");
             return 0;
         }
     }
@@ -99,7 +99,7 @@ ScheddMachine::~ScheddMachine() {
         std::lock_guard<std::mutex> g(_qLock);
         q.swap(_queue);
     }
-    for (ScheddStep* s : q) s->rel_stepRef("ScheddMachine::~ScheddMachine()");
+    for (ScheddStep* s : q) s->rel_stepRef(__PRETTY_FUNCTION__);
 }
 
 Machine* ScheddMachine::allocateMachine() { return new ScheddMachine(); }
@@ -111,7 +111,7 @@ ScheddMachine* ScheddMachine::locate(Element* key) {
     Machine* found = Machine::find_machine(name.c_str(), 1);
     auto* m = dynamic_cast<ScheddMachine*>(found);
     if (found && !m) found->rel_ref("find_machine");
-    if (!m) brevlog(1, "ScheddMachine::locate: no machine record %s (%s).\n", name.c_str(), key->type_name());
+    if (!m) dprintfx(D_ALWAYS, "ScheddMachine::locate: no machine record %s (%s).\n", name.c_str(), key->type_name());
     return m;
 }
 
@@ -123,7 +123,7 @@ ScheddMachine* ScheddMachine::allocate(Element* key) {
 }
 
 void ScheddMachine::enqueueStep(ScheddStep* s) {
-    s->get_stepRef("void ScheddMachine::enqueueStep(ScheddStep*)");
+    s->get_stepRef(__PRETTY_FUNCTION__);
     std::lock_guard<std::mutex> g(_qLock);
     _queue.push_back(s);
 }
@@ -139,7 +139,7 @@ void ScheddMachine::dequeueStep(ScheddStep* s) {
                 break;
             }
     }
-    if (found) s->rel_stepRef("void ScheddMachine::dequeueStep(ScheddStep*)");
+    if (found) s->rel_stepRef(__PRETTY_FUNCTION__);
 }
 
 int ScheddMachine::queuedSteps() {
@@ -198,7 +198,7 @@ ScheddStep::ScheddStep(SqStep* st) : step(st) {
 
 ScheddStep::~ScheddStep() {
     live--;
-    if (job) job->rel_ref("ScheddStep::~ScheddStep()");
+    if (job) job->rel_ref(__PRETTY_FUNCTION__);
 }
 
 int ScheddStep::get_stepRef(const char* label) {
@@ -207,8 +207,8 @@ int ScheddStep::get_stepRef(const char* label) {
         std::lock_guard<std::mutex> g(_refLock);
         n = ++_refs;
     }
-    brevlog(0x20, "%s: Step %s stepRef count incremented to %d.\n", label ? label : "",
-            stepId.c_str(), n);
+    dprintfx(D_LOCKING, "%s: Step %s stepRef count incremented to %d.\n", label ? label : "",
+             stepId.c_str(), n);
     return n;
 }
 
@@ -218,15 +218,15 @@ int ScheddStep::rel_stepRef(const char* label) {
         std::lock_guard<std::mutex> g(_refLock);
         n = --_refs;
     }
-    brevlog(0x20, "%s: Step %s stepRef count decremented to %d.\n", label ? label : "",
-            stepId.c_str(), n);
+    dprintfx(D_LOCKING, "%s: Step %s stepRef count decremented to %d.\n", label ? label : "",
+             stepId.c_str(), n);
     if (n < 0) {
-        brevlog(1, "%s: Step %s stepRef count below zero.\n", label ? label : "", stepId.c_str());
+        dprintfx(D_ALWAYS, "%s: Step %s stepRef count below zero.\n", label ? label : "", stepId.c_str());
         std::abort();
     }
     if (n == 0) {
-        brevlog(1, "%s: Step %s stepRef count decremented to 0. ScheddStep deleted.\n",
-                label ? label : "", stepId.c_str());
+        dprintfx(D_ALWAYS, "%s: Step %s stepRef count decremented to 0. ScheddStep deleted.\n",
+                 label ? label : "", stepId.c_str());
         delete this;
     }
     return n;
@@ -239,33 +239,33 @@ int ScheddStep::refCount() const {
 
 void ScheddStep::Lock(const char*) {
     if (!step) {
-        brevlog(0x20, "%s: Attempt to lock null Step exclusive at line %d\n",
-                "void ScheddStep::Lock(const char*)", __LINE__);
+        dprintfx(D_LOCKING, "%s: Attempt to lock null Step exclusive at line %d\n",
+                 "void ScheddStep::Lock(const char*)", __LINE__);
         return;
     }
-    brevlog(0x20, "%s-%d: Attempting to lock Step %s for write, value = %d\n",
-            "void ScheddStep::Lock(const char*)", __LINE__, step->id().c_str(),
-            step->stepLock().value());
+    dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for write, value = %d\n",
+             "void ScheddStep::Lock(const char*)", __LINE__, step->id().c_str(),
+             step->stepLock().value());
     step->stepLock().p();
-    brevlog(0x20, "%s: Got Step write lock, value = %d\n", "void ScheddStep::Lock(const char*)",
-            step->stepLock().value());
+    dprintfx(D_LOCKING, "%s: Got Step write lock, value = %d\n", "void ScheddStep::Lock(const char*)",
+             step->stepLock().value());
 }
 
 void ScheddStep::ShareLock(const char*) {
     if (!step) {
-        brevlog(0x20, "%s: Attempt to lock null Step shared at line %d\n",
-                "void ScheddStep::ShareLock(const char*)", __LINE__);
+        dprintfx(D_LOCKING, "%s: Attempt to lock null Step shared at line %d\n",
+                 __PRETTY_FUNCTION__, __LINE__);
         return;
     }
     step->stepLock().pr();
-    brevlog(0x20, "%s: Got Step read lock, value = %d\n", "void ScheddStep::ShareLock(const char*)",
-            step->stepLock().value());
+    dprintfx(D_LOCKING, "%s: Got Step read lock, value = %d\n", __PRETTY_FUNCTION__,
+             step->stepLock().value());
 }
 
 void ScheddStep::UnLock(const char*) {
     if (!step) return;
-    brevlog(0x20, "%s: Releasing lock on Step %s , value = %d\n",
-            "void ScheddStep::UnLock(const char*)", step->id().c_str(), step->stepLock().value());
+    dprintfx(D_LOCKING, "%s: Releasing lock on Step %s , value = %d\n",
+             __PRETTY_FUNCTION__, step->id().c_str(), step->stepLock().value());
     step->stepLock().v();
 }
 
@@ -278,8 +278,8 @@ void ScheddStep::createMachineList() {
     for (int i = 0; i < n; i++) {
         machines[i] = step->machineAt(i);
         if (machines[i])
-            brevlog(0x18000, "createMachineList: Step %s on %s.\n", stepId.c_str(),
-                    machines[i]->name().c_str());
+            dprintfx(D_ADAPTER | D_MACHINE, "createMachineList: Step %s on %s.\n", stepId.c_str(),
+                     machines[i]->name().c_str());
     }
 }
 
@@ -330,14 +330,14 @@ void ScheddStep::requeueStep(BvMachine* m, Status* s, int x) {
 int ScheddStep::enqueueStep(int index, int x) {
     BvMachine* m = (index >= 0 && index < (int)machines.size()) ? machines[index] : nullptr;
     if (!m) {
-        brevlog(1, "enqueueStep: Unable to find machine object, index(%d) for non-idle step %s.\n",
-                index, stepId.c_str());
+        dprintfx(D_ALWAYS, "enqueueStep: Unable to find machine object, index(%d) for non-idle step %s.\n",
+                 index, stepId.c_str());
         return Status::STATE_NONE;
     }
     Status* s = step->findStatus(m);
     if (!s) {
-        brevlog(1, "enqueueStep: Status requested for machine %s (index(%d) not allocated to step %s.\n",
-                m->name().c_str(), index, stepId.c_str());
+        dprintfx(D_ALWAYS, "enqueueStep: Status requested for machine %s (index(%d) not allocated to step %s.\n",
+                 m->name().c_str(), index, stepId.c_str());
         return Status::STATE_NONE;
     }
     return enqueueStep(m, s, x);
@@ -346,14 +346,14 @@ int ScheddStep::enqueueStep(int index, int x) {
 void ScheddStep::dequeueStep(int index) {
     BvMachine* m = (index >= 0 && index < (int)machines.size()) ? machines[index] : nullptr;
     if (!m) {
-        brevlog(1, "dequeueStep: Unable to find machine object, index(%d) for step %s.\n", index,
-                stepId.c_str());
+        dprintfx(D_ALWAYS, "dequeueStep: Unable to find machine object, index(%d) for step %s.\n", index,
+                 stepId.c_str());
         return;
     }
     Status* s = step->findStatus(m);
     if (!s) {
-        brevlog(1, "dequeueStep: Status requested for machine %s (index(%d) not allocated to step %s.\n",
-                m->name().c_str(), index, stepId.c_str());
+        dprintfx(D_ALWAYS, "dequeueStep: Status requested for machine %s (index(%d) not allocated to step %s.\n",
+                 m->name().c_str(), index, stepId.c_str());
         return;
     }
     dequeueStep(m, s);
@@ -440,7 +440,7 @@ int ScheddJob::rel_ref(const char* label) {
         n = --_refs;
     }
     if (n < 0) {
-        brevlog(1, "%s: Job %s, jobRef count below zero.\n", label ? label : "", jobId.c_str());
+        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count below zero.\n", label ? label : "", jobId.c_str());
         std::abort();
     }
     if (n == 0) delete this;

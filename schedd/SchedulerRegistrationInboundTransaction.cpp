@@ -15,9 +15,9 @@ const char* SchedulerRegistrationInboundTransaction::actionName(int action) {
 }
 
 void SchedulerRegistrationInboundTransaction::do_command() {
-    static const char* fn = "virtual void SchedulerRegistrationInboundTransaction::do_command()";
-    brevlog(1, "Receive SchedulerRegistrationInbound.\n");
-    brevlog(0x20000000000ULL, "@@@ SchedulerRegistrationCmd\n");
+    static const char* fn = __PRETTY_FUNCTION__;
+    dprintfx(D_ALWAYS, "Receive SchedulerRegistrationInbound.\n");
+    dprintfx(D_TRANSACTION, "@@@ SchedulerRegistrationCmd\n");
     stream.decode();
     brev::wire::SchedulerRegistrationCmd body;
     body.action = -1;
@@ -25,23 +25,23 @@ void SchedulerRegistrationInboundTransaction::do_command() {
     const std::vector<SchedulerRegistrationEntry>& list = body.list.registrations;
     int action = body.action;
     if (!ok && !body.listRead)
-        brevlog(1, "%s: unable to receive the list of SchedulerRegistration objects\n", fn);
+        dprintfx(D_ALWAYS, "%s: unable to receive the list of SchedulerRegistration objects\n", fn);
     else if (!ok)
-        brevlog(1, "%s: unable to receive _scheduler_registrations_action\n", fn);
+        dprintfx(D_ALWAYS, "%s: unable to receive _scheduler_registrations_action\n", fn);
     for (auto& r : list)
-        brevlog(1, "SchedulerRegistration = <%s, %s, %d>, action = %s\n", r.id.c_str(), r.hostname.c_str(),
-                r.port, actionName(action));
+        dprintfx(D_ALWAYS, "SchedulerRegistration = <%s, %s, %d>, action = %s\n", r.id.c_str(), r.hostname.c_str(),
+                 r.port, actionName(action));
     if (!ok) {
         status = 0;
         return;
     }
     if (action < 0 || action > 2) {
-        brevlog(1, "%s: ERROR: unrecognized scheduler_registrations_action = %d\n", fn, action);
+        dprintfx(D_ALWAYS, "%s: ERROR: unrecognized scheduler_registrations_action = %d\n", fn, action);
         return;
     }
     SchedulerRegistrationTarget* t = target;
     if (!t) {
-        brevlog(1, "%s: no registration store; the registrations are not kept.\n", fn);
+        dprintfx(D_ALWAYS, "%s: no registration store; the registrations are not kept.\n", fn);
         return;
     }
     t->lock();
@@ -53,7 +53,7 @@ void SchedulerRegistrationInboundTransaction::do_command() {
             t->addSchedulerRegistration(r);
             int n = t->queueAllJobsEvent(r.id);
             if (n > 0)
-                brevlog(1, "Send BVR_ALL_JOBS_EVENT to the new registered process, job cont is %d.\n", n);
+                dprintfx(D_ALWAYS, "Send BVR_ALL_JOBS_EVENT to the new registered process, job cont is %d.\n", n);
         }
     }
     t->unlock();

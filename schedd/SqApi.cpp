@@ -44,12 +44,12 @@ void PexaEventOutboundTransaction::do_command() {
     BvStream& s = *stream;
     s.encode();
     if (!s.route(jobId)) {
-        dprintfx(1, 0, "API_EVENT: Cannot send job id %s to API on %s.\n", jobId.c_str(), host.c_str());
+        dprintfx(D_ALWAYS, "API_EVENT: Cannot send job id %s to API on %s.\n", jobId.c_str(), host.c_str());
         status = 0;
         return;
     }
     if (!s.route(stepId)) {
-        dprintfx(1, 0, "API_EVENT: Cannot send step id %s to API on %s.\n", stepId.c_str(), host.c_str());
+        dprintfx(D_ALWAYS, "API_EVENT: Cannot send step id %s to API on %s.\n", stepId.c_str(), host.c_str());
         status = 0;
         return;
     }
@@ -58,7 +58,7 @@ void PexaEventOutboundTransaction::do_command() {
     int ok = s.route(e);
     _step->UnLock(kLabel);
     if (!ok) {
-        dprintfx(1, 0, "API_EVENT: Cannot send step %s to API on %s.\n", stepId.c_str(), host.c_str());
+        dprintfx(D_ALWAYS, "API_EVENT: Cannot send step %s to API on %s.\n", stepId.c_str(), host.c_str());
         status = 0;
         return;
     }
@@ -66,7 +66,7 @@ void PexaEventOutboundTransaction::do_command() {
         status = 0;
         return;
     }
-    dprintfx(0x20000, 0, "API_EVENT: Sent step %s to API on %s successfully.\n", stepId.c_str(), host.c_str());
+    dprintfx(D_FULLDEBUG, "API_EVENT: Sent step %s to API on %s successfully.\n", stepId.c_str(), host.c_str());
     s.decode();
     int reply = -1;
     status = s.route(reply);
@@ -78,11 +78,11 @@ OutboundTransAction::_reinit_rc PexaEventOutboundTransaction::reInit(int) {
     string host = _step ? apiHost(_step) : string("unknown");
     int port = _step ? apiPort(_step) : -1;
     if (++_retries > _limit) {
-        dprintfx(1, 0, "API_EVENT: Maximum retries exceeded for step %s on %s to port %d. Cancelling notification.\n",
+        dprintfx(D_ALWAYS, "API_EVENT: Maximum retries exceeded for step %s on %s to port %d. Cancelling notification.\n",
                  id, host.c_str(), port);
         return REINIT_GIVE_UP;
     }
-    dprintfx(1, 0, "API_EVENT: Step %s cannot notify API on %s port %d. Retrying notification.\n", id, host.c_str(),
+    dprintfx(D_ALWAYS, "API_EVENT: Step %s cannot notify API on %s port %d. Retrying notification.\n", id, host.c_str(),
              port);
     return REINIT_RETRY;
 }
@@ -103,11 +103,11 @@ void SqApi::tellAPI(ScheddStep* s) {
     string host = apiHost(s);
     BvMachine* m = host.empty() ? nullptr : dynamic_cast<BvMachine*>(Machine::get_machine(host));
     if (!m) {
-        dprintfx(1, 0, "tellAPI: Unable to send state %s to %s.\n", state, host.c_str());
+        dprintfx(D_ALWAYS, "tellAPI: Unable to send state %s to %s.\n", state, host.c_str());
         return;
     }
     queueTransaction(m, "API", apiPort(s), new PexaEventOutboundTransaction(s), BV_SOCK_STREAM, 0);
-    dprintfx(0x20000, 0, "tellAPI: Sent state %s to %s.\n", state, host.c_str());
+    dprintfx(D_FULLDEBUG, "tellAPI: Sent state %s to %s.\n", state, host.c_str());
 }
 
 void SqApi::tellISS(ScheddStep* s) {
@@ -115,9 +115,9 @@ void SqApi::tellISS(ScheddStep* s) {
     string host = apiHost(s);
     BvMachine* m = host.empty() ? nullptr : dynamic_cast<BvMachine*>(Machine::get_machine(host));
     if (!m) {
-        dprintfx(1, 0, "tellISS: Unable to queue APINotifyOutboundTx to %s.\n", host.c_str());
+        dprintfx(D_ALWAYS, "tellISS: Unable to queue APINotifyOutboundTx to %s.\n", host.c_str());
         return;
     }
-    dprintfx(0x20000, 0, "tellISS: Sending APINotifyOutboundTx to %s.\n", host.c_str());
+    dprintfx(D_FULLDEBUG, "tellISS: Sending APINotifyOutboundTx to %s.\n", host.c_str());
     queueTransaction(m, "API", apiPort(s), new APINotifyOutboundTransaction(s), BV_SOCK_STREAM, 0);
 }

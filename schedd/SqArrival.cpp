@@ -37,16 +37,16 @@ static FileDesc* openSpoolFile(const string& path) {
 
 int SqDaemon::receiveSubmitUsersJCF(BvStream& s, SqJob* job, SpooledFiles& spooled) {
     string name = jcfPath(job->clusterNumber());
-    brevlog(0x800000000ULL, "(MUSTER) initReceiveSubmitUsersJCF: fname =%s job_number= %d\n",
-            name.c_str(), job->clusterNumber());
+    dprintfx(0x800000000ULL, "(MUSTER) initReceiveSubmitUsersJCF: fname =%s job_number= %d\n",
+             name.c_str(), job->clusterNumber());
     FileDesc* fd = openSpoolFile(name);
     if (!fd) return 0;
     int result = 1;
     {
         NetFile nf(name.c_str(), fd, s);
         if (nf.receive() < 0) {
-            brevlog(1, "%s: Error receiving file %s. errno = %d\n",
-                    "int SqDaemon::receiveSubmitUsersJCF(BvStream&, Job*)", name.c_str(), errno);
+            dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n",
+                     "int SqDaemon::receiveSubmitUsersJCF(BvStream&, Job*)", name.c_str(), errno);
             unlink(name.c_str());
             result = 0;
         }
@@ -66,12 +66,12 @@ int SqDaemon::receiveSubmitExecutables(BvStream& s, SqJob* job, SpooledFiles& sp
     for (int i = 0; i < n && ok; i++) {
         string final = executablePath(job->clusterNumber(), i);
         string tmp = final + ".tmp";
-        brevlog(0x20000, "initReceiveSubmitExecutable: fname =%s job_number = %d\n", final.c_str(),
-                job->clusterNumber());
+        dprintfx(D_FULLDEBUG, "initReceiveSubmitExecutable: fname =%s job_number = %d\n", final.c_str(),
+                 job->clusterNumber());
         FileDesc* fd = openSpoolFile(tmp);
         if (!fd) {
-            brevlog(1, "RECEIVE_EXECUTABLES: Error creating temp file %s. errno = %d [%s]\n",
-                    tmp.c_str(), errno, std::strerror(errno));
+            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error creating temp file %s. errno = %d [%s]\n",
+                     tmp.c_str(), errno, std::strerror(errno));
             ok = false;
             break;
         }
@@ -79,22 +79,22 @@ int SqDaemon::receiveSubmitExecutables(BvStream& s, SqJob* job, SpooledFiles& sp
         NetFile nf(tmp.c_str(), fd, s);
         long long got = nf.receive();
         if (got < 0) {
-            brevlog(1, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", tmp.c_str(), errno);
+            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", tmp.c_str(), errno);
             delete fd;
             unlink(tmp.c_str());
             ok = false;
             break;
         }
         if (rename(tmp.c_str(), final.c_str()) < 0) {
-            brevlog(1, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n", tmp.c_str(),
-                    final.c_str(), errno);
+            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n", tmp.c_str(),
+                     final.c_str(), errno);
             delete fd;
             unlink(tmp.c_str());
             ok = false;
             break;
         }
-        brevlog(0x100000, "RECEIVE_EXECUTABLES: Received file %s, %llu bytes read.\n", final.c_str(),
-                (unsigned long long)nf.bytes());
+        dprintfx(D_JOB, "RECEIVE_EXECUTABLES: Received file %s, %llu bytes read.\n", final.c_str(),
+                 (unsigned long long)nf.bytes());
         received.push_back(final);
         // Kept open: the file is synced with the job's acceptance.
         opened.emplace_back(fd, final);
@@ -109,8 +109,8 @@ int SqDaemon::receiveSubmitExecutables(BvStream& s, SqJob* job, SpooledFiles& sp
 }
 
 void SqDaemon::putJobOnUserHold(Job* job) {
-    brevlog(1, "%s: Error occured obtaining delegated DCE credentials for job %s[%s]. Job will be placed on User Hold.\n",
-            "void SqDaemon::putJobOnUserHold(Job*)", job->id().c_str(), job->name().c_str());
+    dprintfx(D_ALWAYS, "%s: Error occured obtaining delegated DCE credentials for job %s[%s]. Job will be placed on User Hold.\n",
+             "void SqDaemon::putJobOnUserHold(Job*)", job->id().c_str(), job->name().c_str());
     UiLink<JobStep>* c = nullptr;
     for (JobStep* js = job->getFirstJobStep(c); js; js = job->getNextJobStep(c)) {
         SqStep* st = dynamic_cast<SqStep*>(js);
@@ -121,12 +121,12 @@ void SqDaemon::putJobOnUserHold(Job* job) {
         if (jobQueue) jobQueue->update(*st);
     }
     if (jobQueue && jobQueue->update(*job) < 0)
-        brevlog(1, "%s: Unable to update JobQueue with job %s[%s], for failure to obtain delegated DCE credentials.\n",
-                "void SqDaemon::putJobOnUserHold(Job*)", job->id().c_str(), job->name().c_str());
+        dprintfx(D_ALWAYS, "%s: Unable to update JobQueue with job %s[%s], for failure to obtain delegated DCE credentials.\n",
+                 "void SqDaemon::putJobOnUserHold(Job*)", job->id().c_str(), job->name().c_str());
 }
 
 void SqDaemon::dontRun(Job* job, const string& text) {
-    brevlog(1, "%s: %s\n", "void SqDaemon::dontRun(Job*, String&)", text.c_str());
+    dprintfx(D_ALWAYS, "%s: %s\n", "void SqDaemon::dontRun(Job*, String&)", text.c_str());
     UiLink<JobStep>* c = nullptr;
     for (JobStep* js = job->getFirstJobStep(c); js; js = job->getNextJobStep(c)) {
         SqStep* st = dynamic_cast<SqStep*>(js);
@@ -134,8 +134,8 @@ void SqDaemon::dontRun(Job* job, const string& text) {
         st->messages(text);
         st->startTime = 0;
         if (st->state() != Step::NOT_RUN) {
-            brevlog(1, "BV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", st->id().c_str(),
-                    Step::stateName(st->prevState), st->stateName(), Step::stateName(Step::NOT_RUN));
+            dprintfx(D_ALWAYS, "BV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", st->id().c_str(),
+                     Step::stateName(st->prevState), st->stateName(), Step::stateName(Step::NOT_RUN));
             st->prevState = st->state();
             st->state(Step::NOT_RUN);
             st->lastStateChange = (int)time(nullptr);
@@ -185,30 +185,30 @@ static std::string arrivalRefusal(SqJob* job) {
 }
 
 void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
-    brevlog(1, "JOB_ARRIVED: Receiving job from request.\n");
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Receiving job from request.\n");
     s.decode();
     Element* e = nullptr;
     if (!Element::route_decode(s, e) || !e) {
-        brevlog(1, "JOB_ARRIVED: Cannot receive job from submit process.\n");
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive job from submit process.\n");
         return;
     }
     SqJob* job = dynamic_cast<SqJob*>(e);
     if (!job) {
-        brevlog(1, "JOB_ARRIVED: Cannot receive job from submit process.\n");
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive job from submit process.\n");
         disposeElement(e);
         return;
     }
     job->get_ref(kArrival);
-    brevlog(0x20000000000ULL, "@@@ JOB_ARRIVED from bvsubmit jobid %d sched %s\n", job->number,
-            job->submitHost.c_str());
+    dprintfx(D_TRANSACTION, "@@@ JOB_ARRIVED from bvsubmit jobid %d sched %s\n", job->number,
+             job->submitHost.c_str());
     struct Holder {
         SqJob* j;
         ~Holder() { j->rel_ref(kArrival); }
     } holder{job};
 
     if (deCryption(job) < 0) {
-        brevlog(1, "JOB_ARRIVED: Job %s.%d failed security validation. Owner is %s\n",
-                job->submitHost.c_str(), job->number, job->owner.c_str());
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d failed security validation. Owner is %s\n",
+                 job->submitHost.c_str(), job->number, job->owner.c_str());
         reply(s, brev::wire::JobArrivalAnswer::NotTaken);
         return;
     }
@@ -216,16 +216,16 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
     if (job->scheddHost.empty()) job->scheddHost = localName();
     // A job already in the queue is a duplicate whatever its number.
     if (insertJob(job, 0) != 0) {
-        brevlog(1, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
-                job->submitHost.c_str(), job->number);
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
+                 job->submitHost.c_str(), job->number);
         reply(s, brev::wire::JobArrivalAnswer::NotTaken);
         return;
     }
     // The spool files are named by the job number: only a number this daemon handed out and
     // that no job uses yet is taken, so one job never writes over another job's files.
     if (!takeIssuedNumber(job->clusterNumber())) {
-        brevlog(1, "JOB_ARRIVED: Job %s.%d refused: job number %d was not issued by this Schedd or is in use.\n",
-                job->submitHost.c_str(), job->number, job->clusterNumber());
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d refused: job number %d was not issued by this Schedd or is in use.\n",
+                 job->submitHost.c_str(), job->number, job->clusterNumber());
         deleteJob(job);
         reply(s, brev::wire::JobArrivalAnswer::NotTaken);
         return;
@@ -255,8 +255,8 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
             }
         }
         if (stored < 0) {
-            brevlog(1, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
-                    job->id().c_str());
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
+                     job->id().c_str());
             unmark();
             reply(s, brev::wire::JobArrivalAnswer::NotTaken);
             deleteJob(job);
@@ -274,7 +274,7 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
         return;
     }
     auto fail = [&](const char* why) {
-        brevlog(1, "%s", why);
+        dprintfx(D_ALWAYS, "%s", why);
         clearSpoolDirectory(job, 1);
         dropJob();
         reply(s, brev::wire::JobArrivalAnswer::NotTaken);
@@ -308,7 +308,7 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
                 return;
             }
             if (flag.follows) {
-                brevlog(0x800000000ULL, "(MUSTER)JOB_ARRIVED: Receiving users JCF.\n");
+                dprintfx(0x800000000ULL, "(MUSTER)JOB_ARRIVED: Receiving users JCF.\n");
                 s.skiprecord();
                 if (!receiveSubmitUsersJCF(s, job, spooled)) {
                     fail("JOB_ARRIVED: Cannot receive users JCF from request.\n");
@@ -324,13 +324,13 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
     }
 
     if (!refusal.empty()) {
-        brevlog(1, "JOB_ARRIVED: %s\n", refusal.c_str());
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: %s\n", refusal.c_str());
         clearSpoolDirectory(job, 1);
         dropJob();
         if (!reply(s, brev::wire::JobArrivalAnswer::Refused) ||
             !brev::wire::JobArrivalReason{string(refusal.c_str())}.encode(s) || !s.endofrecord(TRUE))
-            brevlog(1, "JOB_ARRIVED: Cannot send the reason for refusing job %s to the request.\n",
-                    job->id().c_str());
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot send the reason for refusing job %s to the request.\n",
+                     job->id().c_str());
         return;
     }
 
@@ -347,8 +347,8 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
         if (jobQueue) kept = jobQueue->removeRecord(mark, files);
     }
     if (kept != 0) {
-        brevlog(1, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
-                job->id().c_str());
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
+                 job->id().c_str());
         clearSpoolDirectory(job, 1);
         dropJob();
         reply(s, brev::wire::JobArrivalAnswer::NotTaken);
@@ -359,18 +359,18 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
     Step* firstStep = job->firstStep();
     ScheddStep* first = firstStep ? findStep(firstStep->id(), kArrival) : nullptr;
     if (!first) {
-        brevlog(1, "%s: Unable to find job step %s on Schedd BTree for recently added job %s.\n",
-                kArrival, firstStep ? firstStep->id().c_str() : "", job->id().c_str());
+        dprintfx(D_ALWAYS, "%s: Unable to find job step %s on Schedd BTree for recently added job %s.\n",
+                 kArrival, firstStep ? firstStep->id().c_str() : "", job->id().c_str());
         clearSpoolDirectory(job, 1);
         dropJob();
         reply(s, brev::wire::JobArrivalAnswer::NotTaken);
         return;
     }
     first->Lock(kArrival);
-    brevlog(0x100000000ULL, "AR: %s: step %s is locked.\n", kArrival, first->stepId.c_str());
+    dprintfx(0x100000000ULL, "AR: %s: step %s is locked.\n", kArrival, first->stepId.c_str());
     auto release = [&] {
         first->UnLock(kArrival);
-        brevlog(0x100000000ULL, "AR: %s: step %s is unlocked.\n", kArrival, first->stepId.c_str());
+        dprintfx(0x100000000ULL, "AR: %s: step %s is unlocked.\n", kArrival, first->stepId.c_str());
         first->rel_stepRef(kArrival);
     };
     if (!reply(s, brev::wire::JobArrivalAnswer::Taken)) {
@@ -382,18 +382,18 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
     // Exported credentials are not kept with the job by this daemon: the job as stored at
     // the first answer is the job, and nothing needs to be written again.
     if (job->credential() && job->credential()->receiveExportedCreds() > 0) {
-        brevlog(0x1000000, "(%s)Spooling credentials\n", job->id().c_str());
+        dprintfx(D_JOBQUEUE, "(%s)Spooling credentials\n", job->id().c_str());
         // Written under the control: this thread holds the first step's lock, and a thread
         // that waits for the control while it holds a step lock can wait for ever.
         if (jobQueue->update(*job) < 0)
-            brevlog(1, "JOB_ARRIVED: Cannot update job %s in JobQueue.\n", job->id().c_str());
-        brevlog(0x1000000, "(%s)Spooled credentials\n", job->id().c_str());
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot update job %s in JobQueue.\n", job->id().c_str());
+        dprintfx(D_JOBQUEUE, "(%s)Spooled credentials\n", job->id().c_str());
     }
 
     ScheddJob* sj = findJob(job->id());
     if (!sj) {
-        brevlog(1, "Unable to find recently arrived job %s[%s] in job tree. No further processing will occur.\n",
-                job->id().c_str(), job->name().c_str());
+        dprintfx(D_ALWAYS, "Unable to find recently arrived job %s[%s] in job tree. No further processing will occur.\n",
+                 job->id().c_str(), job->name().c_str());
         release();
         clearSpoolDirectory(job, 1);
         terminateJob(job, 1, 0);
@@ -401,7 +401,7 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
     }
     if (job->schedulerId == kOwnSchedulerId)
         queueJobUpdateToNegotiator(new JobArrivedOutboundTransaction(sj));
-    brevlog(0x20000, "Send BVR_JOB_ADD_EVENT for job %s.\n", job->id().c_str());
+    dprintfx(D_FULLDEBUG, "Send BVR_JOB_ADD_EVENT for job %s.\n", job->id().c_str());
     {
         auto* ev = new AddJobRmEvent();
         ev->schedulerId = job->schedulerId;
@@ -410,8 +410,8 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
     }
     string id = sj->jobId;
     int n = sj->rel_ref(kArrival);
-    brevlog(n ? 0x20 : 1, n ? "%s: Job %s, jobRef count decremented to %d.\n"
+    dprintfx(n ? D_LOCKING : D_ALWAYS, n ? "%s: Job %s, jobRef count decremented to %d.\n"
                             : "%s: Job %s, jobRef count decremented to %d. Job deleted.\n",
-            kArrival, id.c_str(), n);
+             kArrival, id.c_str(), n);
     release();
 }

@@ -116,8 +116,8 @@ int SqDaemon::initialize(int argc, char** argv) {
 
 int RefusedInboundTransaction::commandFilter() {
     int n = routeNumber(stream.routeWord());
-    brevlog(1, "%s: Transaction %d (%s) is not served by this scheduler daemon.\n",
-            dprintf_command(), n, transaction_name(n));
+    dprintfx(D_ALWAYS, "%s: Transaction %d (%s) is not served by this scheduler daemon.\n",
+             dprintf_command(), n, transaction_name(n));
     return 1;
 }
 
@@ -125,11 +125,11 @@ int RefusedInboundTransaction::commandFilter() {
 
 void SqDaemon::managerNamed(ManagerRole role, const string& name, Machine*) {
     if (role == ManagerRole::Central) {
-        brevlog(0x20000000000ULL, "@@@ CM_Notify\n");
+        dprintfx(D_TRANSACTION, "@@@ CM_Notify\n");
         cmChange(name);
         updateCentralManager();
     } else if (role == ManagerRole::Resource) {
-        brevlog(0x20000000000ULL, "@@@ RESD_Notify\n");
+        dprintfx(D_TRANSACTION, "@@@ RESD_Notify\n");
         resdChange(name);
         updateResourceManager();
     }
@@ -146,20 +146,20 @@ void GetJobidInboundTransaction::do_command() {
     int n = answer.number;
     stream.encode();
     if (!answer.encode(stream)) {
-        brevlog(1, "GET_JOBID: Error routing schedd host %s for jobid %d.\n", answer.host.c_str(), n);
+        dprintfx(D_ALWAYS, "GET_JOBID: Error routing schedd host %s for jobid %d.\n", answer.host.c_str(), n);
         status = 0;
         return;
     }
     if (!stream.endofrecord(TRUE)) {
-        brevlog(1, "GET_JOBID: Error routing jobid %d.\n", n);
+        dprintfx(D_ALWAYS, "GET_JOBID: Error routing jobid %d.\n", n);
         status = 0;
         return;
     }
     if (drained) {
-        brevlog(1, "GET_JOBID: Schedd is drained. No jobid returned.\n");
+        dprintfx(D_ALWAYS, "GET_JOBID: Schedd is drained. No jobid returned.\n");
     } else {
-        brevlog(1, "GET_JOBID: Returned jobid %d.\n", n);
-        brevlog(0x20000000000ULL, "@@@ GetJobid jobid %d\n", n);
+        dprintfx(D_ALWAYS, "GET_JOBID: Returned jobid %d.\n", n);
+        dprintfx(D_TRANSACTION, "@@@ GetJobid jobid %d\n", n);
     }
     status = 1;
 }
@@ -167,7 +167,7 @@ void GetJobidInboundTransaction::do_command() {
 // ---------------------------------------------------------------- JobArrived
 
 void JobArrivedInboundTransaction::do_command() {
-    brevlog(0x20000000000ULL, "@@@ JobArrived\n");
+    dprintfx(D_TRANSACTION, "@@@ JobArrived\n");
     SqDaemon::theSqDaemon->jobArrivedFromSubmit(stream);
     status = 1;
 }
@@ -175,15 +175,15 @@ void JobArrivedInboundTransaction::do_command() {
 // ---------------------------------------------------------------- EnableNegotiatorQueue, RemoteEnableNegotiatorQueue
 
 void EnableNegotiatorQueueInboundTransaction::do_command() {
-    brevlog(0x20000000000ULL, "@@@ EnableNegotiatorQueue\n");
+    dprintfx(D_TRANSACTION, "@@@ EnableNegotiatorQueue\n");
     brev::wire::EnableQueueRequest().decode(stream);
     // The central manager waits for the acknowledgement before it sends on.
     stream.encode();
     status = brev::wire::EnableQueueAnswer{1}.encode(stream) && stream.endofrecord(TRUE);
     if (!status)
-        brevlog(1, "%s: Failed to send acknowledgement to %s.\n",
-                "virtual void EnableNegotiatorQueueInboundTransaction::do_command()",
-                peer ? peer->name().c_str() : "");
+        dprintfx(D_ALWAYS, "%s: Failed to send acknowledgement to %s.\n",
+                 __PRETTY_FUNCTION__,
+                 peer ? peer->name().c_str() : "");
     if (MachineQueue* q = SqDaemon::theSqDaemon->negotiatorQueue()) q->unBlockQueue(nullptr);
 }
 
@@ -191,19 +191,19 @@ void EnableNegotiatorQueueInboundTransaction::do_command() {
 
 void SendAllJobsInboundTransaction::do_command() {
     SqDaemon* d = SqDaemon::theSqDaemon;
-    brevlog(0x20000000000ULL, "@@@ SEND_ALL_JOBS from CM\n");
+    dprintfx(D_TRANSACTION, "@@@ SEND_ALL_JOBS from CM\n");
     brev::wire::SendAllJobsRequest().decode(stream);
     d->drainNegotiator();
     int count = d->sendAllJobs(stream);
     stream.encode();
     if (brev::wire::JobListAnswer::encodeEnd(stream, count) && stream.endofrecord(TRUE)) {
-        brevlog(1, "%s: %s completed, sent %d jobs.\n",
-                "virtual void SendAllJobsInboundTransaction::do_command()", "SendAllJobs", count);
+        dprintfx(D_ALWAYS, "%s: %s completed, sent %d jobs.\n",
+                 __PRETTY_FUNCTION__, "SendAllJobs", count);
         status = 1;
     } else {
-        brevlog(1, "%s: Error encountered routing job list to %s, for transaction %s.\n",
-                "virtual void SendAllJobsInboundTransaction::do_command()",
-                peer ? peer->name().c_str() : "", "SendAllJobs");
+        dprintfx(D_ALWAYS, "%s: Error encountered routing job list to %s, for transaction %s.\n",
+                 __PRETTY_FUNCTION__,
+                 peer ? peer->name().c_str() : "", "SendAllJobs");
         status = 0;
     }
 }
@@ -213,13 +213,13 @@ void SendAllJobsInboundTransaction::do_command() {
 void ControlAccountingCommand::do_command() {
     int n = routeNumber(stream.routeWord());
     bool reservation = n == transNumber(Trans::ControlReservationAccounting);
-    if (!reservation) brevlog(0x20000000000ULL, "@@@ ControlAccounting\n");
+    if (!reservation) dprintfx(D_TRANSACTION, "@@@ ControlAccounting\n");
     stream.decode();
     Element* e = nullptr;
     if (!Element::route_decode(stream, e) || !e) {
-        brevlog(1, "%s: Error routing control value for %s\n",
-                "virtual void ControlAccountingCommand::do_command()",
-                reservation ? "ControlReservationAccountingCommand" : "ControlAccountingCommand");
+        dprintfx(D_ALWAYS, "%s: Error routing control value for %s\n",
+                 __PRETTY_FUNCTION__,
+                 reservation ? "ControlReservationAccountingCommand" : "ControlAccountingCommand");
         status = 0;
         return;
     }
@@ -227,7 +227,7 @@ void ControlAccountingCommand::do_command() {
     if (e->type() == BV_INTEGER && e->to_int(v)) {
         SqDaemon* d = SqDaemon::theSqDaemon;
         int bit = reservation ? 0x8 : 0x1;
-        brevlog(1, v == 0 ? (reservation ? "Request received to disable reservation accounting\n"
+        dprintfx(D_ALWAYS, v == 0 ? (reservation ? "Request received to disable reservation accounting\n"
                                          : "Request received to disable accounting\n")
                           : (reservation ? "Request received to resume reservation accounting\n"
                                          : "Request received to resume accounting\n"));

@@ -48,9 +48,9 @@ void SqDaemon::removeStep(ScheddStep* s, int* sig) {
         if (!(s->flags & ScheddStep::PURGING)) {
             s->flags |= ScheddStep::PURGING;
             int n = s->activeTransactionCount();
-            if (n) brevlog(0x100000, "REMOVE_STEP: Step %s purging %d transactions before terminating.\n",
-                           s->stepId.c_str(), n);
-            else brevlog(0x100000, "REMOVE_STEP: Step %s no transactions to be purged.\n", s->stepId.c_str());
+            if (n) dprintfx(D_JOB, "REMOVE_STEP: Step %s purging %d transactions before terminating.\n",
+                            s->stepId.c_str(), n);
+            else dprintfx(D_JOB, "REMOVE_STEP: Step %s no transactions to be purged.\n", s->stepId.c_str());
             s->purgeTransActions();
             s->flags &= ~ScheddStep::PURGING;
         }
@@ -60,11 +60,11 @@ void SqDaemon::removeStep(ScheddStep* s, int* sig) {
 }
 
 void SqDaemon::doJobRemoveCommand(ScheddStep* s, int* r) {
-    brevlog(0x100000, "REMOVE_STEP: Step %s starting remove.\n", s->stepId.c_str());
+    dprintfx(D_JOB, "REMOVE_STEP: Step %s starting remove.\n", s->stepId.c_str());
     int state = s->step->state();
     if (state == Step::COMPLETED || state == Step::REMOVED || state == Step::REMOVE_PENDING || state == Step::NOT_RUN) {
-        brevlog(0x100000, "REMOVE_STEP: Cannot remove step %s, remove already in progress.\n",
-                s->stepId.c_str());
+        dprintfx(D_JOB, "REMOVE_STEP: Cannot remove step %s, remove already in progress.\n",
+                 s->stepId.c_str());
         return;
     }
     if (s->job && s->job->job && s->job->job->kind == 1 && (s->step->flags & 0x20000)) SqApi::tellISS(s);
@@ -77,14 +77,14 @@ void SqDaemon::holdStep(ScheddStep* s, int type) { SqHold::holdStep(this, s, typ
 bool SqDaemon::rejectLimit(ScheddStep* s) {
     if (maxRejects < 0 || s->rejectCount < maxRejects) return false;
     if (actionAtMaxRejects == 0) {
-        brevlog(1, "REJECT_STEP: Step %s canceled because it has been rejected %d times.\n", s->stepId.c_str(),
-                s->rejectCount);
+        dprintfx(D_ALWAYS, "REJECT_STEP: Step %s canceled because it has been rejected %d times.\n", s->stepId.c_str(),
+                 s->rejectCount);
         completeNonRestartableJob(s, SqMail::JOB_MAX_REJECTS);
         return true;
     }
     holdStep(s, SqMail::holdKind == 1 ? 1 : 0);
-    brevlog(1, "REJECT_STEP: Step %s put on hold because it has been rejected %d times.\n", s->stepId.c_str(),
-            s->rejectCount);
+    dprintfx(D_ALWAYS, "REJECT_STEP: Step %s put on hold because it has been rejected %d times.\n", s->stepId.c_str(),
+             s->rejectCount);
     notifyUser(s, SqMail::JOB_MAX_REJECTS, Step::REJECTED);
     s->rejectCount = 0;
     return false;
@@ -96,8 +96,8 @@ void SqDaemon::rejectStep(ScheddStep* s, int index) {
     if (why && !why->messages().empty()) {
         string reasons;
         for (const string& m : why->messages()) reasons += string("\t") + m;
-        brevlog(1, "REJECT_STEP: Step %s reject_count=%d rejected for this reason: %s\n", s->stepId.c_str(),
-                s->rejectCount, reasons.c_str());
+        dprintfx(D_ALWAYS, "REJECT_STEP: Step %s reject_count=%d rejected for this reason: %s\n", s->stepId.c_str(),
+                 s->rejectCount, reasons.c_str());
     }
     if (s->rejectMachineIndex < 0) {
         s->rejectMachineIndex = index;
@@ -121,7 +121,7 @@ void SqDaemon::rejectStep(ScheddStep* s, int index) {
     int dt = st->dispatchTime;
     requeueStep(s, Step::IDLE);
     tellCMRejected(s, machine);
-    storeStep(s, "void SqDaemon::rejectStep(ScheddStep*, int)");
+    storeStep(s, __PRETTY_FUNCTION__);
     if (!hosts.empty()) sendHierJobCmd(s->stepId, transNumber(Trans::RmStartdFilesTx), hosts, dt);
 }
 
@@ -141,7 +141,7 @@ void SqDaemon::vacateStep(ScheddStep* s, int* sig) {
     int dt = st->dispatchTime;
     requeueStep(s, Step::IDLE);
     tellCM(s, Step::VACATED);
-    storeStep(s, "void SqDaemon::vacateStep(ScheddStep*, int*)");
+    storeStep(s, __PRETTY_FUNCTION__);
     if (!hosts.empty()) sendHierJobCmd(s->stepId, transNumber(Trans::RmStartdFilesTx), hosts, dt);
 }
 
@@ -152,8 +152,8 @@ void SqDaemon::storeCompleteStepStatus(Step* step, int state) {
     int remembered = st->state();
     if (state != remembered) st->state((Step::state_code)state);
     if (jobQueue && jobQueue->update(*st) < 0)
-        brevlog(1, "storeCompleteStepStatus: Cannot store updated step %s, errno = %d (%s)\n",
-                st->id().c_str(), errno, std::strerror(errno));
+        dprintfx(D_ALWAYS, "storeCompleteStepStatus: Cannot store updated step %s, errno = %d (%s)\n",
+                 st->id().c_str(), errno, std::strerror(errno));
     if (st->state() != remembered) st->state((Step::state_code)remembered);
 }
 
@@ -175,8 +175,8 @@ void SqDaemon::completeStep(ScheddStep* s, int state) {
     } else if (state == Step::COMPLETED) {
         notifyUser(s, SqMail::JOB_COMPLETION, Step::COMPLETED);
         if (!(s->flags & ScheddStep::NOT_RUN)) {
-            brevlog(0x100000, "%s: Telling CM that step %s is complete.\n",
-                    "void SqDaemon::completeStep(ScheddStep*, Step::state_code)", s->stepId.c_str());
+            dprintfx(D_JOB, "%s: Telling CM that step %s is complete.\n",
+                     "void SqDaemon::completeStep(ScheddStep*, Step::state_code)", s->stepId.c_str());
             tellCMCompletion(s, Step::COMPLETED, st->completionCode);
         }
     }
@@ -192,7 +192,7 @@ void SqDaemon::completeStep(ScheddStep* s, int state) {
 }
 
 void SqDaemon::completeNonRestartableJob(ScheddStep* s, int mail) {
-    brevlog(1, "COMPLETE_NONRESTARTABLE_JOB: Step %s Completing.\n", s->stepId.c_str());
+    dprintfx(D_ALWAYS, "COMPLETE_NONRESTARTABLE_JOB: Step %s Completing.\n", s->stepId.c_str());
     s->step->completionTime = (int)time(nullptr);
     notifyUser(s, mail, Step::REMOVED);
     tellCM(s, Step::REMOVED);
@@ -202,7 +202,7 @@ void SqDaemon::completeNonRestartableJob(ScheddStep* s, int mail) {
 void SqDaemon::setStepMessages(ScheddStep* s, int index) {
     Status* x = (index >= 0 && index < (int)s->statuses.size()) ? s->statuses[index] : nullptr;
     if (!x || x->messages().empty()) {
-        brevlog(0x100000, "setStepMessages: No messages found within the status object.\n");
+        dprintfx(D_JOB, "setStepMessages: No messages found within the status object.\n");
         return;
     }
     for (const string& m : x->messages()) s->step->messages(m);
@@ -220,12 +220,12 @@ int SqDaemon::startStepsTerminatedThread(ScheddJob* j) {
         },
         "stepsTerminatedThread");
     if (rc < 0) {
-        brevlog(1, "%s: Cannot start thread to complete job termination for job %s, rc = %d\n",
-                "int SqDaemon::startStepsTerminatedThread(ScheddJob*)", j->jobId.c_str(), rc);
+        dprintfx(D_ALWAYS, "%s: Cannot start thread to complete job termination for job %s, rc = %d\n",
+                 "int SqDaemon::startStepsTerminatedThread(ScheddJob*)", j->jobId.c_str(), rc);
         j->rel_ref("int SqDaemon::startStepsTerminatedThread(ScheddJob*)");
     } else {
-        brevlog(0x100000, "%s: Thread TI-%d successfully started to complete job termination for job %s.\n",
-                "int SqDaemon::startStepsTerminatedThread(ScheddJob*)", rc, j->jobId.c_str());
+        dprintfx(D_JOB, "%s: Thread TI-%d successfully started to complete job termination for job %s.\n",
+                 "int SqDaemon::startStepsTerminatedThread(ScheddJob*)", rc, j->jobId.c_str());
     }
     return rc;
 }
@@ -241,12 +241,12 @@ void SqDaemon::stepsHaveTerminated(ScheddJob* j) {
 
 int SqDaemon::terminateJob(Job* j, int, int ownOnly) {
     SqJob* job = static_cast<SqJob*>(j);
-    brevlog(0x100000, "TERMINATE_JOB: Job %s is terminating.\n", job->id().c_str());
+    dprintfx(D_JOB, "TERMINATE_JOB: Job %s is terminating.\n", job->id().c_str());
     if (ownOnly && job->schedulerId != kOwnSchedulerId) return 0;
     int rc = jobQueue ? jobQueue->terminate(*job) : 0;
     if (rc < 0)
-        brevlog(1, "terminateJob: Job %s cannot be removed from the Job Queue, errno = %d (%s)\n",
-                job->id().c_str(), errno, std::strerror(errno));
+        dprintfx(D_ALWAYS, "terminateJob: Job %s cannot be removed from the Job Queue, errno = %d (%s)\n",
+                 job->id().c_str(), errno, std::strerror(errno));
     deleteJob(job);
     return rc;
 }
@@ -254,7 +254,7 @@ int SqDaemon::terminateJob(Job* j, int, int ownOnly) {
 static void removeIfThere(const string& path, const char* what, const string& who) {
     struct stat sb;
     if (lstat(path.c_str(), &sb) != 0) return;
-    brevlog(0x20000, "CLEAR_SPOOL: %s %s removing %s.\n", who.c_str(), what, path.c_str());
+    dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: %s %s removing %s.\n", who.c_str(), what, path.c_str());
     unlink(path.c_str());
 }
 
@@ -287,13 +287,13 @@ int SqDaemon::removeJobFilesFromSpool(const std::unordered_set<int>& owned) {
     glob_t g;
     int rc = glob(pattern.c_str(), 0, nullptr, &g);
     if (rc != 0 && rc != GLOB_NOMATCH) {
-        brevlog(1, "%s: glob system call failed. glob_rc=%d\n", fn, rc);
+        dprintfx(D_ALWAYS, "%s: glob system call failed. glob_rc=%d\n", fn, rc);
         globfree(&g);
         return -1;
     }
     if (rc == GLOB_NOMATCH) {
-        brevlog(0x800020000ULL, "%s: No job files were found in the %s directory.\n", fn,
-                spoolDir().c_str());
+        dprintfx(D_FULLDEBUG | 0x800000000ULL, "%s: No job files were found in the %s directory.\n", fn,
+                 spoolDir().c_str());
         globfree(&g);
         return 0;
     }
@@ -303,12 +303,12 @@ int SqDaemon::removeJobFilesFromSpool(const std::unordered_set<int>& owned) {
         base = base ? base + 1 : path;
         if (!std::strcmp(base, "job_queue.dir") || !std::strcmp(base, "job_queue.pag")) continue;
         if (!std::strncmp(base, "job_queue", 9)) continue;
-        brevlog(0x20000, "%s: Processing file %s \n", fn, base);
+        dprintfx(D_FULLDEBUG, "%s: Processing file %s \n", fn, base);
         // The spool files are named by the cluster number: "job%06d...".
         int number = std::atoi(base + 3);
         if (!owned.count(number)) {
-            brevlog(0x20000, "%s: Found job file that isn't owned by a current job, removing file %s.\n",
-                    fn, path);
+            dprintfx(D_FULLDEBUG, "%s: Found job file that isn't owned by a current job, removing file %s.\n",
+                     fn, path);
             unlink(path);
         }
     }

@@ -105,27 +105,27 @@ void JobQueueTimer::IntervalAction() {
         f.fileSize = q->fileSize();
         f.dataSize = q->dataSize();
         figures.push_back(f);
-        brevlog(0x1000000,
-                "%s: Considering %s for compression. Data size %d, File size %d, Efficiency %d, "
-                "Empty %d, Threshhold %d.\n",
-                fn, q->name().c_str(), (int)f.dataSize, (int)f.fileSize, f.efficiency,
-                100 - f.efficiency, threshold);
+        dprintfx(D_JOBQUEUE,
+                 "%s: Considering %s for compression. Data size %d, File size %d, Efficiency %d, "
+                 "Empty %d, Threshhold %d.\n",
+                 fn, q->name().c_str(), (int)f.dataSize, (int)f.fileSize, f.efficiency,
+                 100 - f.efficiency, threshold);
     }
     sq::CompactionPlan plan = sq::CompactionPlan::plan(current, threshold, figures);
     for (size_t i = 0; i < _queues.size(); i++) {
         if (!plan.compress[i]) continue;
-        brevlog(0x1000000, "%s: JobQueue efficiency, %d, is less than %d -- compression being performed\n",
-                fn, figures[i].efficiency, 100 - threshold);
+        dprintfx(D_JOBQUEUE, "%s: JobQueue efficiency, %d, is less than %d -- compression being performed\n",
+                 fn, figures[i].efficiency, 100 - threshold);
         _queues[i]->compress();
-        brevlog(0x1000000, "%s: JobQueue changed from %d bytes to %d\n", fn,
-                (int)figures[i].fileSize, (int)_queues[i]->fileSize());
+        dprintfx(D_JOBQUEUE, "%s: JobQueue changed from %d bytes to %d\n", fn,
+                 (int)figures[i].fileSize, (int)_queues[i]->fileSize());
     }
     if (plan.nextInterval != current) {
-        brevlog(0x1000000, "%s: JobQueue compression interval being changed from %d to %d\n", fn,
-                current, plan.nextInterval);
+        dprintfx(D_JOBQUEUE, "%s: JobQueue compression interval being changed from %d to %d\n", fn,
+                 current, plan.nextInterval);
         update_interval(plan.nextInterval);
     }
-    brevlog(0x1000000, "%s: Queues will be re-examined in %d seconds.\n", fn, interval() / 1000);
+    dprintfx(D_JOBQUEUE, "%s: Queues will be re-examined in %d seconds.\n", fn, interval() / 1000);
 }
 
 // ---------------------------------------------------------------- construction
@@ -183,15 +183,15 @@ void SqDaemon::readRejectLimit(BvCluster* c) {
     if (!strcasecmp(action.c_str(), "CANCEL")) actionAtMaxRejects = 0;
     else {
         if (strcasecmp(action.c_str(), "HOLD"))
-            brevlog(1, "%s: REJECT_LIMIT_ACTION \"%s\" is neither HOLD nor CANCEL; HOLD is used.\n", myName(),
-                    action.c_str());
+            dprintfx(D_ALWAYS, "%s: REJECT_LIMIT_ACTION \"%s\" is neither HOLD nor CANCEL; HOLD is used.\n", myName(),
+                     action.c_str());
         actionAtMaxRejects = 1;
     }
     if (!strcasecmp(kind.c_str(), "SYSTEM")) SqMail::holdKind = 1;
     else {
         if (strcasecmp(kind.c_str(), "USER"))
-            brevlog(1, "%s: REJECT_LIMIT_HOLD \"%s\" is neither USER nor SYSTEM; USER is used.\n", myName(),
-                    kind.c_str());
+            dprintfx(D_ALWAYS, "%s: REJECT_LIMIT_HOLD \"%s\" is neither USER nor SYSTEM; USER is used.\n", myName(),
+                     kind.c_str());
         SqMail::holdKind = 0;
     }
 }
@@ -199,7 +199,7 @@ void SqDaemon::readRejectLimit(BvCluster* c) {
 void SqDaemon::init_params() {
     string error;
     if (BvConfig::readConfiguration(error) != 0) {
-        brevlog(1, "%s: %s\n", myName(), error.c_str());
+        dprintfx(D_ALWAYS, "%s: %s\n", myName(), error.c_str());
         if (!BvConfig::this_cluster) {
             exitCode = 1;
             std::fprintf(stderr, "%s: %s\n", myName(), error.c_str());
@@ -232,26 +232,26 @@ void SqDaemon::config() {
     if (!_spool.empty()) mkdir(_spool.c_str(), 0755);
     BvError* e = createReservationQueue();
     if (e) {
-        brevlog(1, "RES: %s\n", e->explain().c_str());
+        dprintfx(D_ALWAYS, "RES: %s\n", e->explain().c_str());
         delete e;
         exit(1);
     }
     e = createJobQueue();
     if (e) {
-        brevlog(1, "%s\n", e->explain().c_str());
+        dprintfx(D_ALWAYS, "%s\n", e->explain().c_str());
         delete e;
         exit(1);
     }
     e = createFairShareQueue();
     if (e) {
-        brevlog(1, "%s\n", e->explain().c_str());
+        dprintfx(D_ALWAYS, "%s\n", e->explain().c_str());
         delete e;
         exit(1);
     }
-    brevlog(1, "************************************************\n");
-    brevlog(1, "**          BREV_SCHEDD STARTING UP          **\n");
-    brevlog(1, "************************************************\n");
-    brevlog(1, "\n");
+    dprintfx(D_ALWAYS, "************************************************\n");
+    dprintfx(D_ALWAYS, "**          BREV_SCHEDD STARTING UP          **\n");
+    dprintfx(D_ALWAYS, "************************************************\n");
+    dprintfx(D_ALWAYS, "\n");
 }
 
 // Opens one database of the spool with an explicit mode (no process-wide umask change).
@@ -262,7 +262,7 @@ static BvError* openQueue(JobQueue*& member, string& path, const string& spool, 
         member = new JobQueue(path.c_str(), O_RDWR | O_CREAT, 0660, (JobQueue::queue_type)type);
     } catch (BvError* cause) {
         member = nullptr;
-        brevlog(1, "%s\n", cause->explain().c_str());
+        dprintfx(D_ALWAYS, "%s\n", cause->explain().c_str());
         delete cause;
         return new BvError(1, "%s: Cannot create %s.", fn, what);
     } catch (...) {
@@ -300,11 +300,11 @@ void SqDaemon::init_wakeup_timers() {
     // Seconds above what fits in milliseconds, and negative values, take the default.
     if (secs == 0 || secs < 0 || secs > 2147483) {
         if (secs != 0)
-            brevlog(1, "init_wakeup_timers: SCHEDD_INTERVAL %lld is out of range.\n", secs);
-        brevlog(1, "init_wakeup_timers: Using default SCHEDD_INTERVAL %d.\n", 120);
+            dprintfx(D_ALWAYS, "init_wakeup_timers: SCHEDD_INTERVAL %lld is out of range.\n", secs);
+        dprintfx(D_ALWAYS, "init_wakeup_timers: Using default SCHEDD_INTERVAL %d.\n", 120);
         interval = 120000;
     } else {
-        brevlog(1, "init_wakeup_timers: Set SCHEDD_INTERVAL to %d.\n", (int)secs);
+        dprintfx(D_ALWAYS, "init_wakeup_timers: Set SCHEDD_INTERVAL to %d.\n", (int)secs);
         interval = (int)secs * 1000;
     }
     contextTimer.update_interval(interval);
@@ -313,7 +313,7 @@ void SqDaemon::init_wakeup_timers() {
     // The checkpoint clean-up of this daemon has nothing to clean yet; the setting is read
     // so that the log shows what is configured.
     long long ck = c ? c->intValue("CKPT_CLEANUP_INTERVAL", 0) : 0;
-    if (ck >= 1) brevlog(1, "init_wakeup_timers: Set CKPT_CLEANUP_INTERVAL to %d.\n", (int)ck);
+    if (ck >= 1) dprintfx(D_ALWAYS, "init_wakeup_timers: Set CKPT_CLEANUP_INTERVAL to %d.\n", (int)ck);
 }
 
 // ---------------------------------------------------------------- start-up
@@ -334,7 +334,7 @@ void SqDaemon::startThreads() {
     readReservationQueue();
     readJobQueue();
     if (startStreamConnectionThread() != 0)
-        brevlog(1, "%s: Cannot start the stream listener.\n", myName());
+        dprintfx(D_ALWAYS, "%s: Cannot start the stream listener.\n", myName());
     BvCluster* c = BvConfig::this_cluster;
     int sp = c ? c->scheddStatusPort() : 9606;
     statusListen.port = sp > 0 ? sp : 9606;
@@ -354,36 +354,36 @@ void SqDaemon::set_sigs() {
 }
 
 void SqDaemon::handleSigterm() {
-    brevlog(0x100000, "SIGTERM occurred, exiting.\n");
+    dprintfx(D_JOB, "SIGTERM occurred, exiting.\n");
     shutdown();
 }
 void SqDaemon::handleSigquit() {
-    brevlog(0x100000, "SIGQUIT occurred, exiting.\n");
+    dprintfx(D_JOB, "SIGQUIT occurred, exiting.\n");
     shutdown();
 }
 void SqDaemon::handleSigint() {
-    brevlog(0x100000, "SIGINT occurred, exiting.\n");
+    dprintfx(D_JOB, "SIGINT occurred, exiting.\n");
     shutdown();
 }
 
 void SqDaemon::handleSighup() {
-    brevlog(0x100000, "SIGHUP occurred. Rereading configuration files.\n");
-    brevlog(0x20, "LOCK: %s: Attempting to lock Configuration for write, (Current state is %s)\n",
-            "virtual void SqDaemon::handleSighup()", SemaphoreConfig::state());
+    dprintfx(D_JOB, "SIGHUP occurred. Rereading configuration files.\n");
+    dprintfx(D_LOCKING, "LOCK: %s: Attempting to lock Configuration for write, (Current state is %s)\n",
+             "virtual void SqDaemon::handleSighup()", SemaphoreConfig::state());
     SemaphoreConfig::p();
-    brevlog(0x20, "%s: Got Configuration write lock, (Current state is %s)\n",
-            "virtual void SqDaemon::handleSighup()", SemaphoreConfig::state());
+    dprintfx(D_LOCKING, "%s: Got Configuration write lock, (Current state is %s)\n",
+             "virtual void SqDaemon::handleSighup()", SemaphoreConfig::state());
     init_params();
     print_Step("/tmp/SCHEDD.BvStep");
     init_wakeup_timers();
     number_of_networks = -1;
-    brevlog(0x80000000000ULL, "PEXA: %s: set number_of_networks = -1 at reconfig\n",
-            "virtual void SqDaemon::handleSighup()");
+    dprintfx(D_SNAPWELL, "PEXA: %s: set number_of_networks = -1 at reconfig\n",
+             "virtual void SqDaemon::handleSighup()");
     SemaphoreConfig::v();
-    brevlog(0x20, "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n",
-            "virtual void SqDaemon::handleSighup()", SemaphoreConfig::state(),
-            SemaphoreConfig::sharedCount());
-    brevlog(1, "Configuration reread.\n");
+    dprintfx(D_LOCKING, "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n",
+             "virtual void SqDaemon::handleSighup()", SemaphoreConfig::state(),
+             SemaphoreConfig::sharedCount());
+    dprintfx(D_ALWAYS, "Configuration reread.\n");
 }
 
 int SqDaemon::switchTableIndex() {
@@ -412,7 +412,7 @@ void SqDaemon::updateBvMachine() {
     m->notRun = c.n[sq::StepCounts::NOT_RUN];
     m->scheddState = schedulerState.load();
     m->totalJobs = total;
-    if (total != 0) brevlog(0x100000, "updateBvMachine: Total job steps in ScheddTree: %d\n", total);
+    if (total != 0) dprintfx(D_JOB, "updateBvMachine: Total job steps in ScheddTree: %d\n", total);
 }
 
 void SqDaemon::updateCentralManager() {
@@ -450,21 +450,21 @@ void SqDaemon::cmRecovery(const string& cm, int seconds) {
                                   c->intValue("CENTRAL_MANAGER_TIMEOUT", 6)
                             : 1800;
     if (threshold >= seconds) return;
-    brevlog(1, "cmRecovery: CM \"%s\" timed out after %d seconds.\n", cm.c_str(), seconds);
+    dprintfx(D_ALWAYS, "cmRecovery: CM \"%s\" timed out after %d seconds.\n", cm.c_str(), seconds);
     ScheddMachine* m = ownMachine();
     if (m) {
         queueStreamMaster(m, new CMtimeoutOutboundTransaction(cm));
     } else {
-        brevlog(1, "cmRecovery: Unable to queue CMtimeout to %s.\n", _localName.c_str());
+        dprintfx(D_ALWAYS, "cmRecovery: Unable to queue CMtimeout to %s.\n", _localName.c_str());
     }
 }
 
 int SqDaemon::queueJobUpdateToNegotiator(OutboundTransAction* tx) {
     if (cmName().empty() || negotiatorPort() <= 0) {
-        dprintfx(0x81, 0, 28, 66,
+        dprintfx(D_ALWAYS, 28, 66,
                  "%1$s: 2539-436 Cannot find central manager.\n\tUnable to queue command (%2$d) to central manager.\n",
                  dprintf_command(), tx->number);
-        dprintfx(0x81, 0, 28, 20, "%1$s: Verify configuration files and reconfigure this daemon.\n",
+        dprintfx(D_ALWAYS, 28, 20, "%1$s: Verify configuration files and reconfigure this daemon.\n",
                  dprintf_command());
         // The report is kept for the central manager a master names next, not lost.
         std::lock_guard<std::mutex> g(_heldLock);
@@ -486,8 +486,8 @@ void SqDaemon::cmChange(const string& name) {
 
 void SqDaemon::print_Step(const char* path) {
     Printer* pr = Printer::defPrinter();
-    if (!pr || !pr->flagIsSet(0x400000)) return;
-    std::vector<ScheddStep*> steps = allSteps("void SqDaemon::print_Step(char*)");
+    if (!pr || !pr->flagIsSet(D_RESERVATION)) return;
+    std::vector<ScheddStep*> steps = allSteps(__PRETTY_FUNCTION__);
     if (!steps.empty()) {
         // A fixed name in a shared directory: made afresh, never written through a link.
         unlink(path);
@@ -501,7 +501,7 @@ void SqDaemon::print_Step(const char* path) {
             close(fd);
         }
     }
-    for (ScheddStep* s : steps) s->rel_stepRef("void SqDaemon::print_Step(char*)");
+    for (ScheddStep* s : steps) s->rel_stepRef(__PRETTY_FUNCTION__);
 }
 
 // ---------------------------------------------------------------- shutdown
@@ -514,7 +514,7 @@ void SqDaemon::exit(int code) {
 void SqDaemon::shutdown() {
     int code = exitCode;
     if (shutdownFlag.exchange(1)) _exit(code);
-    brevlog(1, "%s shutting down now.\n", myName());
+    dprintfx(D_ALWAYS, "%s shutting down now.\n", myName());
 
     // The notices to both managers; each posts its semaphore when sent or given up.
     // A notice that cannot be delivered is waited for a bounded time only.
@@ -540,8 +540,8 @@ void SqDaemon::shutdown() {
     std::vector<ScheddStep*> steps;
     {
         WriteLock g(globalScheddTreeLock, "void SqDaemon::shutdown()");
-        brevlog(1, "%s: schedd shutting down with %d jobs on the queue.\n",
-                "void SqDaemon::shutdown()", (int)_jobTree.size());
+        dprintfx(D_ALWAYS, "%s: schedd shutting down with %d jobs on the queue.\n",
+                 "void SqDaemon::shutdown()", (int)_jobTree.size());
         for (auto& kv : _stepTree) steps.push_back(kv.second);
         for (auto& kv : _jobTree) jobs.push_back(kv.second);
         _stepTree.clear();
@@ -553,12 +553,12 @@ void SqDaemon::shutdown() {
     // them.
     // Every write of the databases is on disk when it returns; they are left open, so that a
     // status thread still finishing its step never writes to a closed database.
-    brevlog(1, "RES: %s: schedd shutting down with %d reservations on the queue.\n",
-            "void SqDaemon::shutdown()", 0);
+    dprintfx(D_ALWAYS, "RES: %s: schedd shutting down with %d reservations on the queue.\n",
+             "void SqDaemon::shutdown()", 0);
     SqHistory::shutdown();
     // Mail of the last steps that ended is still on its way.
-    if (!MailQueue::flush(30)) brevlog(1, "Mail to owners not sent within 30 seconds; not waiting for it.\n");
-    brevlog(1, "Shutdown completed. Exiting now.\n");
+    if (!MailQueue::flush(30)) dprintfx(D_ALWAYS, "Mail to owners not sent within 30 seconds; not waiting for it.\n");
+    dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
     std::fflush(nullptr);
     _exit(code);
 }

@@ -52,8 +52,8 @@ public:
             string m;
             int code = 0;
             if (!getErrorMachine(i, m, code)) continue;
-            brevlog(1, "H_JOB_START: Start order for step %s failed on %s (%d).\n", stepId.c_str(),
-                    m.c_str(), code);
+            dprintfx(D_ALWAYS, "H_JOB_START: Start order for step %s failed on %s (%d).\n", stepId.c_str(),
+                     m.c_str(), code);
             for (int k = 0; k < s->machineCount(); k++)
                 if (s->machines[k] && s->machines[k]->nameCompare(m) == 0) d->purgeReject(s, k);
         }
@@ -68,7 +68,7 @@ static struct StartOrderHook {
 
 void SqDaemon::sendStartOrders(ScheddStep* s, SqStep* st) {
     if (st->flags & 0x20000) {
-        brevlog(0x100000, "JOB_START: Step %s starting remove for NO_ALLOCATE job.\n", s->stepId.c_str());
+        dprintfx(D_JOB, "JOB_START: Step %s starting remove for NO_ALLOCATE job.\n", s->stepId.c_str());
         return;
     }
     Vector<string> dest;
@@ -83,20 +83,20 @@ void SqDaemon::sendStartOrders(ScheddStep* s, SqStep* st) {
     order->setJob(st->job());
     hc->data(order);
     hc->originator(localName());
-    brevlog(0x200000, "H_JOB_START: %s: HC originator is %s for step %s.\n",
-            "void SqDaemon::hierarchicalJobStart()", localName().c_str(), s->stepId.c_str());
+    dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: HC originator is %s for step %s.\n",
+             "void SqDaemon::hierarchicalJobStart()", localName().c_str(), s->stepId.c_str());
     int rc = dest.count() > 0 ? Thread::start(Thread::default_attrs, HierarchicalCommunique::rootSend,
                                               hc, 0, "HierarchicalCommunique::rootSend")
                               : -1;
     order->rel_ref("void SqDaemon::hierarchicalJobStart()");
     if (rc < 0) {
         // No order left: the step does not wait for machines that never heard of it.
-        brevlog(1, "H_JOB_START: Step %s start order could not be sent; the step goes back to Idle.\n",
-                s->stepId.c_str());
+        dprintfx(D_ALWAYS, "H_JOB_START: Step %s start order could not be sent; the step goes back to Idle.\n",
+                 s->stepId.c_str());
         delete hc;
         requeueStep(s, Step::IDLE);
         tellCMRejected(s, "");
-        storeStep(s, "void SqDaemon::sendStartOrders(ScheddStep*, SqStep*)");
+        storeStep(s, __PRETTY_FUNCTION__);
     }
 }
 
@@ -114,27 +114,27 @@ void SqDaemon::jobStartCommand(BvStream& s) {
     brev::wire::JobStartRequest order;
     s.decode();
     if (!order.decodeId(s)) {
-        brevlog(1, "JOB_START: Cannot receive step id from CM.\n");
+        dprintfx(D_ALWAYS, "JOB_START: Cannot receive step id from CM.\n");
         return;
     }
     const string& id = order.stepId;
-    brevlog(0x20000000000ULL, "@@@ JOB_START: Step id %s received from CM.\n", id.c_str());
+    dprintfx(D_TRANSACTION, "@@@ JOB_START: Step id %s received from CM.\n", id.c_str());
     ScheddStep* rec = findStep(id, "jobStartCommand->findStep");
     int result = -1;
     if (rec) rec->Lock(label);
     if (!rec || !rec->step) {
-        brevlog(1, "JOB_START:  Step %s cannot be found in Schedd.\n", id.c_str());
+        dprintfx(D_ALWAYS, "JOB_START:  Step %s cannot be found in Schedd.\n", id.c_str());
         queueJobUpdateToNegotiator(new JobStatusOutboundTransaction(Trans::CMJobStatus, id, 0));
     } else if (rec->step->state() != Step::IDLE) {
-        brevlog(1, "JOB_START:  CM sent start order for Step %s whose state is %s.\n", id.c_str(),
-                rec->step->stateName());
-        brevlog(1, "JOB_START:  ScheddReset is being sent to CM.\n");
+        dprintfx(D_ALWAYS, "JOB_START:  CM sent start order for Step %s whose state is %s.\n", id.c_str(),
+                 rec->step->stateName());
+        dprintfx(D_ALWAYS, "JOB_START:  ScheddReset is being sent to CM.\n");
         resetCM();
     } else {
         order.step = rec->step;
         if (!order.decodeStep(s)) {
             // Nothing was started: the central manager is told so.
-            brevlog(1, "JOB_START: Cannot receive step %s from CM.\n", id.c_str());
+            dprintfx(D_ALWAYS, "JOB_START: Cannot receive step %s from CM.\n", id.c_str());
             rec->step->removeDispatchData();
             result = -1;
         } else {
@@ -171,18 +171,18 @@ int SqDaemon::initiateStepStart(ScheddStep* s, SqStep* st) {
     for (int i = 0; i < st->machineCount(); i++)
         if (!st->machineAt(i) || st->machineAt(i)->name().empty()) corrupt = true;
     if (corrupt && !(job && job->kind == 1)) {
-        brevlog(1, "STEP(%s) MACHINELIST IS CORRUPTED! ABORTING.\n", s->stepId.c_str());
+        dprintfx(D_ALWAYS, "STEP(%s) MACHINELIST IS CORRUPTED! ABORTING.\n", s->stepId.c_str());
         st->removeDispatchData();
         scheddRejectStep(s);
         return -1;
     }
-    brevlog(1, "JOB_START: Step %s on (%d) servers:\n", s->stepId.c_str(), st->machineCount());
+    dprintfx(D_ALWAYS, "JOB_START: Step %s on (%d) servers:\n", s->stepId.c_str(), st->machineCount());
     if (st->dispatchTime == 0) st->dispatchTime = (int)time(nullptr);
-    brevlog(1, "JOB_START: Step %s was dispatched at %s.\n", s->stepId.c_str(),
-            dispatchTimeText(st->dispatchTime).c_str());
+    dprintfx(D_ALWAYS, "JOB_START: Step %s was dispatched at %s.\n", s->stepId.c_str(),
+             dispatchTimeText(st->dispatchTime).c_str());
     if (schedulerState.load() != 0) {
-        brevlog(1, "JOB_START: Step %s rejected. Schedd flushed or drained.\n", s->stepId.c_str());
-        brevlog(0x100000, "JOB_START: Removing dispatch data for Step %s.\n", s->stepId.c_str());
+        dprintfx(D_ALWAYS, "JOB_START: Step %s rejected. Schedd flushed or drained.\n", s->stepId.c_str());
+        dprintfx(D_JOB, "JOB_START: Removing dispatch data for Step %s.\n", s->stepId.c_str());
         st->removeDispatchData();
         scheddRejectStep(s);
         return -1;
@@ -229,7 +229,7 @@ void SqDaemon::scheddRejectStep(ScheddStep* s) {
 }
 
 void SqDaemon::verifyJobStatus(ScheddStep* s) {
-    brevlog(1, "verifyJobStatus: Verifying status of step %s with startd.\n", s->stepId.c_str());
+    dprintfx(D_ALWAYS, "verifyJobStatus: Verifying status of step %s with startd.\n", s->stepId.c_str());
     switch (s->step->state()) {
     case Step::COMPLETED: tellCMCompletion(s, Step::COMPLETED, s->step->completionCode); break;
     case Step::IDLE: tellCM(s, Step::VACATED); break;
@@ -253,21 +253,21 @@ static bool readStatusReport(BvStream& stream, const char* tag, const char* from
     id = report.stepId;
     dispatchTime = report.dispatchTime;
     if (!read && report.fieldsRouted == 0) {
-        brevlog(1, "%s: Error receiving step id from Startd on %s.\n", tag, from);
+        dprintfx(D_ALWAYS, "%s: Error receiving step id from Startd on %s.\n", tag, from);
         return false;
     }
     if (!read && report.fieldsRouted == 1) {
-        brevlog(1, "%s: Error receiving dispatch_time from Startd on %s, for step %s.\n", tag, from, id.c_str());
+        dprintfx(D_ALWAYS, "%s: Error receiving dispatch_time from Startd on %s, for step %s.\n", tag, from, id.c_str());
         return false;
     }
     if (!read) {
-        brevlog(1, "%s: Error receiving step %s (dispatched at %d) status from Startd on %s.\n", tag, id.c_str(),
-                dispatchTime, from);
+        dprintfx(D_ALWAYS, "%s: Error receiving step %s (dispatched at %d) status from Startd on %s.\n", tag, id.c_str(),
+                 dispatchTime, from);
         return false;
     }
     if (!stream.skiprecord()) {
-        brevlog(1, "%s: Error receiving endofrecord for step %s (dispatched at %d) status from Startd on %s.\n",
-                tag, id.c_str(), dispatchTime, from);
+        dprintfx(D_ALWAYS, "%s: Error receiving endofrecord for step %s (dispatched at %d) status from Startd on %s.\n",
+                 tag, id.c_str(), dispatchTime, from);
         return false;
     }
     return true;
@@ -279,16 +279,16 @@ static ScheddStep* reportedStep(const char* tag, const string& id, int dispatchT
     ScheddStep* rec = SqDaemon::theSqDaemon->findStep(id, "StatusUpdateInboundTx");
     ack = 1;
     if (!rec) {
-        brevlog(1, "%s: Could not find corresponding ScheddStep for %s (dispatched at %d).\n", tag, id.c_str(),
-                dispatchTime);
+        dprintfx(D_ALWAYS, "%s: Could not find corresponding ScheddStep for %s (dispatched at %d).\n", tag, id.c_str(),
+                 dispatchTime);
         ack = -1;
     } else if (!rec->step) {
-        brevlog(1, "%s: Could not find corresponding Step for %s (dispatched at %d).\n", tag, id.c_str(),
-                dispatchTime);
+        dprintfx(D_ALWAYS, "%s: Could not find corresponding Step for %s (dispatched at %d).\n", tag, id.c_str(),
+                 dispatchTime);
         ack = -1;
     } else if (dispatchTime != 0 && dispatchTime != rec->step->dispatchTime) {
-        brevlog(1, "%s: The transaction dispatch time (%d) does not match the step dispatch time (%d), for step %s.\n",
-                tag, dispatchTime, rec->step->dispatchTime, id.c_str());
+        dprintfx(D_ALWAYS, "%s: The transaction dispatch time (%d) does not match the step dispatch time (%d), for step %s.\n",
+                 tag, dispatchTime, rec->step->dispatchTime, id.c_str());
         ack = -1;
     }
     return rec;
@@ -300,23 +300,23 @@ static bool answerStatusReport(BvStream& stream, int ack, const char* tag, const
                                const char* from) {
     SqDaemon* d = SqDaemon::theSqDaemon;
     if (ack > 0)
-        brevlog(0x80000000000ULL, "PEXA: %s: Step %s: send ack=%d to Startd %s%s\n", fn, id.c_str(), ack,
-                from, ack == 99 ? " asking for number_of_networks." : "");
+        dprintfx(D_SNAPWELL, "PEXA: %s: Step %s: send ack=%d to Startd %s%s\n", fn, id.c_str(), ack,
+                 from, ack == 99 ? " asking for number_of_networks." : "");
     stream.encode();
     if (!brev::wire::StepAnswer{ack}.encode(stream) || !stream.endofrecord(TRUE))
-        brevlog(1, "%s: Error sending acknowledgement for step %s.\n", tag, id.c_str());
+        dprintfx(D_ALWAYS, "%s: Error sending acknowledgement for step %s.\n", tag, id.c_str());
     if (ack != brev::wire::StatusReport::askNetworks) return true;
     stream.decode();
     bool skipped = stream.skiprecord();
     brev::wire::NetworkCount count;
     bool read = count.decode(stream);
     if (!skipped && !read) {
-        brevlog(1, "PEXA: %s: Error receiving num_network for step %s.\n", tag, id.c_str());
+        dprintfx(D_ALWAYS, "PEXA: %s: Error receiving num_network for step %s.\n", tag, id.c_str());
         return false;
     }
     int nets = read ? count.networks : -1;
-    brevlog(0x80000000000ULL, "PEXA: %s: Step %s: received number_of_networks=%d from Startd %s\n", fn,
-            id.c_str(), nets, from);
+    dprintfx(D_SNAPWELL, "PEXA: %s: Step %s: received number_of_networks=%d from Startd %s\n", fn,
+             id.c_str(), nets, from);
     if (nets > 0) d->number_of_networks = nets;
     return true;
 }
@@ -327,13 +327,13 @@ static void applyMachineStatus(ScheddStep* rec, BvMachine* machine, Status* stor
                                const char* tag) {
     const char* m = machine ? machine->name().c_str() : "unknown";
     if (stored->isTerminated() && stored->state() != Status::STATE_IDLE) {
-        brevlog(1, "%s: %s Status for machine %s is already terminated.\n", tag, rec->stepId.c_str(), m);
+        dprintfx(D_ALWAYS, "%s: %s Status for machine %s is already terminated.\n", tag, rec->stepId.c_str(), m);
         return;
     }
     if (!SqDaemon::fsmCheck(rec->step->state(), stored->state(), reported.state())) {
-        brevlog(1, "%s: Cannot update step status. Current step status is %s, the step machine status is %s, received step machine status is %s.\n",
-                tag, rec->step->stateName(), stored->stateName(), reported.stateName());
-        brevlog(1, "%s: The received step status will be ignored.\n", tag);
+        dprintfx(D_ALWAYS, "%s: Cannot update step status. Current step status is %s, the step machine status is %s, received step machine status is %s.\n",
+                 tag, rec->step->stateName(), stored->stateName(), reported.stateName());
+        dprintfx(D_ALWAYS, "%s: The received step status will be ignored.\n", tag);
         return;
     }
     *stored = reported;
@@ -361,10 +361,10 @@ void StatusUpdateInboundTransaction::do_command() {
         // reports only for its own machine.
         Status* stored = peer ? rec->step->findStatus(peer->name()) : nullptr;
         if (!stored) {
-            brevlog(1, "STATUS_UPDATE: %s Cannot find status object for machine %s.\n", id.c_str(), from);
+            dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Cannot find status object for machine %s.\n", id.c_str(), from);
             ack = -1;
         } else if (stored->isTerminated() && stored->state() != Status::STATE_IDLE) {
-            brevlog(1, "STATUS_UPDATE: %s Status for machine %s is already terminated.\n", id.c_str(), from);
+            dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Status for machine %s is already terminated.\n", id.c_str(), from);
             ack = -1;
         }
     }
@@ -377,15 +377,15 @@ void StatusUpdateInboundTransaction::do_command() {
         rec->rel_stepRef("StatusUpdateInboundTx");
         return;
     }
-    brevlog(0x100000, "STATUS_UPDATE: Step %s receiving status %s from Startd on machine %s.\n",
-            id.c_str(), report.stateName(), from);
-    brevlog(0x20000000000ULL, "@@@ JobStatus %s stepid %s from %s\n", report.stateName(), id.c_str(), from);
+    dprintfx(D_JOB, "STATUS_UPDATE: Step %s receiving status %s from Startd on machine %s.\n",
+             id.c_str(), report.stateName(), from);
+    dprintfx(D_TRANSACTION, "@@@ JobStatus %s stepid %s from %s\n", report.stateName(), id.c_str(), from);
     if (ack < 0) {
         if (rec) rec->rel_stepRef("StatusUpdateInboundTx");
         return;
     }
     Status* stored = rec->step->findStatus(peer->name());
-    if (!stored) brevlog(1, "STATUS_UPDATE: %s Status for machine %s is already terminated.\n", id.c_str(), from);
+    if (!stored) dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Status for machine %s is already terminated.\n", id.c_str(), from);
     else applyMachineStatus(rec, static_cast<BvMachine*>(peer), stored, report, "STATUS_UPDATE");
     rec->UnLock("StatusUpdateInboundTx");
     rec->rel_stepRef("StatusUpdateInboundTx");
@@ -406,7 +406,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
         status = 0;
         return;
     }
-    brevlog(0x20000000000ULL, "@@@ HierarchicalStatusCmd stepid %s\n", id.c_str());
+    dprintfx(D_TRANSACTION, "@@@ HierarchicalStatusCmd stepid %s\n", id.c_str());
     status = 1;
     std::vector<string> named;
     {
@@ -421,8 +421,8 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
     bool stranger = false;
     if (ack == 1 && !peerRunsStep(rec, peer)) {
         // Statuses of a step come from the subtree of its own machines only.
-        brevlog(1, "H_STATUS_UPDATE: Report for step %s from %s, which does not run it, refused.\n",
-                id.c_str(), from);
+        dprintfx(D_ALWAYS, "H_STATUS_UPDATE: Report for step %s from %s, which does not run it, refused.\n",
+                 id.c_str(), from);
         ack = -1;
         stranger = true;
     }
@@ -447,17 +447,17 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
         const string& m = a->object->name();
         Status* stored = rec->step->findStatus(m);
         if (!stored) {
-            brevlog(1, "H_STATUS_UPDATE: %s Cannot find status object for machine %s.\n", id.c_str(), m.c_str());
+            dprintfx(D_ALWAYS, "H_STATUS_UPDATE: %s Cannot find status object for machine %s.\n", id.c_str(), m.c_str());
             unknown.push_back(m);
             continue;
         }
         Status* r = a->attribute;
         if (!r) {
-            brevlog(1, "H_STATUS_UPDATE:%s Null Status is received for machine %s .\n", id.c_str(), m.c_str());
+            dprintfx(D_ALWAYS, "H_STATUS_UPDATE:%s Null Status is received for machine %s .\n", id.c_str(), m.c_str());
             continue;
         }
-        brevlog(0x100000, "H_STATUS_UPDATE: Step %s receiving status %s from Startd on machine %s.\n",
-                id.c_str(), r->stateName(), m.c_str());
+        dprintfx(D_JOB, "H_STATUS_UPDATE: Step %s receiving status %s from Startd on machine %s.\n",
+                 id.c_str(), r->stateName(), m.c_str());
         applyMachineStatus(rec, rec->step->machineAt(rec->step->machineIndex(m)), stored, *r, "H_STATUS_UPDATE");
     }
     rec->UnLock("StatusUpdateInboundTx");
@@ -476,19 +476,19 @@ void AcctUpdateInboundTransaction::do_command() {
     int read = update.decode(stream);
     const string& id = update.stepId;
     if (!read && update.fieldsRouted == 0) {
-        brevlog(1, "ACCT_UPDATE: Cannot receive step id.\n");
+        dprintfx(D_ALWAYS, "ACCT_UPDATE: Cannot receive step id.\n");
         status = 0;
         return;
     }
     if (!read) {
-        brevlog(1, "ACCT_UPDATE: Cannot receive usage of step %s.\n", id.c_str());
+        dprintfx(D_ALWAYS, "ACCT_UPDATE: Cannot receive usage of step %s.\n", id.c_str());
         status = 0;
         return;
     }
     // The rest of the request record is skipped by the serve loop: skipping here as well would
     // swallow the next transaction of the connection.
     status = 1;
-    brevlog(0x20000000000ULL, "@@@ AcctUpdate stepid %s\n", id.c_str());
+    dprintfx(D_TRANSACTION, "@@@ AcctUpdate stepid %s\n", id.c_str());
     ScheddStep* rec = d->findStep(id, "AcctUpdateInboundTransaction");
     int ack = -1;
     if (rec && rec->step && peer) {
@@ -516,17 +516,17 @@ void MachineFailureInboundTransaction::do_command() {
     stream.decode();
     Element* e = nullptr;
     if (!Element::route_decode(stream, e) || !e) {
-        brevlog(1, "MACH_FAILURE: Error receiving step id from Central Manager on %s.\n", from);
+        dprintfx(D_ALWAYS, "MACH_FAILURE: Error receiving step id from Central Manager on %s.\n", from);
         status = 0;
         return;
     }
     string id;
     e->to_string(id);
     disposeElement(e);
-    brevlog(0x20000000000ULL, "@@@ MACHINE_FAILURE received from CM stepid %s\n", id.c_str());
+    dprintfx(D_TRANSACTION, "@@@ MACHINE_FAILURE received from CM stepid %s\n", id.c_str());
     e = nullptr;
     if (!Element::route_decode(stream, e) || !e) {
-        brevlog(1, "MACH_FAILURE: Error receiving machine list from Central Manager on %s.\n", from);
+        dprintfx(D_ALWAYS, "MACH_FAILURE: Error receiving machine list from Central Manager on %s.\n", from);
         status = 0;
         return;
     }
@@ -543,14 +543,14 @@ void MachineFailureInboundTransaction::do_command() {
     std::vector<std::pair<Status*, int>> changed;
     BvMachine* last = nullptr;
     if (!rec) {
-        brevlog(1, "MACH_FAILURE: Could not find corresponding ScheddStep for %s.\n", id.c_str());
+        dprintfx(D_ALWAYS, "MACH_FAILURE: Could not find corresponding ScheddStep for %s.\n", id.c_str());
     } else {
         rec->Lock("MachineFailureInboundTx");
         if (rec->step) {
             for (const string& n : names) {
                 Status* x = rec->step->findStatus(n);
                 if (!x) {
-                    brevlog(1, "MACH_FAILURE: Machine %s, is not allocated to job step %s.\n", n.c_str(), id.c_str());
+                    dprintfx(D_ALWAYS, "MACH_FAILURE: Machine %s, is not allocated to job step %s.\n", n.c_str(), id.c_str());
                     continue;
                 }
                 if (x->isTerminated() || x->state() == Status::STATE_IDLE || x->state() == Status::STATE_NONE) continue;
@@ -572,7 +572,7 @@ void MachineFailureInboundTransaction::do_command() {
     }
     stream.encode();
     bool sent = stream.route(answer) && stream.endofrecord(TRUE);
-    if (!sent) brevlog(1, "MACH_FAILURE: Error sending acknowledgement for step %s.\n", id.c_str());
+    if (!sent) dprintfx(D_ALWAYS, "MACH_FAILURE: Error sending acknowledgement for step %s.\n", id.c_str());
     if (answer == 1) {
         if (!sent) {
             for (auto& c : changed) {
@@ -618,25 +618,25 @@ void SendJobStepInboundTransaction::do_command() {
     brev::wire::SendJobStepRequest request;
     stream.decode();
     if (!request.decode(stream)) {
-        brevlog(1, "SEND_JOB_STEP: Error receiving step id from Starter. errno = %d.\n", errno);
+        dprintfx(D_ALWAYS, "SEND_JOB_STEP: Error receiving step id from Starter. errno = %d.\n", errno);
         status = 0;
         return;
     }
     const string& id = request.stepId;
-    brevlog(0x20000000000ULL, "@@@ SEND_JOB_STEP to startd stepid %s\n", id.c_str());
+    dprintfx(D_TRANSACTION, "@@@ SEND_JOB_STEP to startd stepid %s\n", id.c_str());
     ScheddStep* rec = d->findStep(id, "SendJobStepInboundTransaction");
     if (rec && !peerRunsStep(rec, peer)) {
-        brevlog(1, "SEND_JOB_STEP: Step %s requested by %s, which does not run it.\n", id.c_str(),
-                peer ? peer->name().c_str() : "unknown");
+        dprintfx(D_ALWAYS, "SEND_JOB_STEP: Step %s requested by %s, which does not run it.\n", id.c_str(),
+                 peer ? peer->name().c_str() : "unknown");
         rec->rel_stepRef("SendJobStepInboundTransaction");
         rec = nullptr;
     }
     int found = rec ? 1 : 0;
     stream.encode();
     if (!brev::wire::StepAnswer{found}.encode(stream) || !stream.endofrecord(TRUE))
-        brevlog(1, "SEND_JOB_STEP: Error sending ack to Starter for step %s.\n", id.c_str());
+        dprintfx(D_ALWAYS, "SEND_JOB_STEP: Error sending ack to Starter for step %s.\n", id.c_str());
     if (!rec) {
-        if (!found) brevlog(1, "SEND_JOB_STEP: Cannot find the data for step %s.\n", id.c_str());
+        if (!found) dprintfx(D_ALWAYS, "SEND_JOB_STEP: Cannot find the data for step %s.\n", id.c_str());
         status = 1;
         return;
     }
@@ -649,15 +649,15 @@ void SendJobStepInboundTransaction::do_command() {
     reply.sender = BV_SCHEDD;
     reply.job = rec->step->job();
     if (!reply.encode(stream) || !stream.endofrecord(TRUE)) {
-        brevlog(1, "SEND_JOB_STEP: Error sending job to Starter for step %s.\n", id.c_str());
+        dprintfx(D_ALWAYS, "SEND_JOB_STEP: Error sending job to Starter for step %s.\n", id.c_str());
     } else {
-        brevlog(1, "SEND_JOB_STEP: Sending step %s to Starter on %s.\n", id.c_str(),
-                peer ? peer->name().c_str() : "");
+        dprintfx(D_ALWAYS, "SEND_JOB_STEP: Sending step %s to Starter on %s.\n", id.c_str(),
+                 peer ? peer->name().c_str() : "");
         stream.decode();
         brev::wire::StepAnswer ack;
         stream.skiprecord();
         if (!ack.decode(stream))
-            brevlog(1, "SEND_JOB_STEP: cannot receive ack from Starter for step %s.\n", id.c_str());
+            dprintfx(D_ALWAYS, "SEND_JOB_STEP: cannot receive ack from Starter for step %s.\n", id.c_str());
     }
     stream.setRouteFilter(nullptr);
     held.reset();
@@ -671,14 +671,14 @@ void SendExecutableInboundTransaction::do_command() {
     brev::wire::SendExecutableRequest request;
     stream.decode();
     if (!request.decode(stream)) {
-        brevlog(1, "SEND_EXECUTABLE: Cannot receive step id.\n");
+        dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Cannot receive step id.\n");
         status = 0;
         return;
     }
     const string& id = request.stepId;
     ScheddStep* rec = d->findStep(id, "SendExCmd::do_command->findStep");
     if (!rec || !peerRunsStep(rec, peer)) {
-        brevlog(1, "SEND_EXECUTABLE: Invalid step %s.\n", id.c_str());
+        dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Invalid step %s.\n", id.c_str());
         if (rec) rec->rel_stepRef("SendExCmd::do_command");
         status = 1;
         return;
@@ -688,18 +688,18 @@ void SendExecutableInboundTransaction::do_command() {
     // The starter asks as the step's owner: nobody else gets the owner's executable, and
     // another user is told that there is none.
     if (!job || !requestMayActFor(job->owner)) {
-        brevlog(1, "SEND_EXECUTABLE: Step %s of %s asked for by the user %s refused.\n", id.c_str(),
-                job ? job->owner.c_str() : "", brev::requestIdentity().user.c_str());
+        dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s of %s asked for by the user %s refused.\n", id.c_str(),
+                 job ? job->owner.c_str() : "", brev::requestIdentity().user.c_str());
         rec->rel_stepRef("SendExCmd::do_command");
         int none = 0;
         stream.skiprecord();
         stream.encode();
         if (!stream.route(none) || !stream.endofrecord(TRUE))
-            brevlog(1, "SEND_EXECUTABLE: Step %s cannot send status code to Starter.\n", id.c_str());
+            dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s cannot send status code to Starter.\n", id.c_str());
         status = 1;
         return;
     }
-    brevlog(0x20000000000ULL, "@@@  SEND_EXECUTABLE to starter stepid %s\n", id.c_str());
+    dprintfx(D_TRANSACTION, "@@@  SEND_EXECUTABLE to starter stepid %s\n", id.c_str());
     Task* master = st->masterTask();
     int index = (master && master->taskVars()) ? master->taskVars()->spoolIndex : 0;
     if (index < 0) index = 0;
@@ -709,7 +709,7 @@ void SendExecutableInboundTransaction::do_command() {
     struct stat sb;
     int found = 0;
     if (lstat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) {
-        brevlog(1, "SEND_EXECUTABLE: Step %s cannot find executable.\n", id.c_str());
+        dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s cannot find executable.\n", id.c_str());
     } else {
         fd = FileDesc::open(path.c_str(), O_RDONLY | O_NOFOLLOW, 0);
         found = fd ? 1 : 0;
@@ -717,22 +717,22 @@ void SendExecutableInboundTransaction::do_command() {
     stream.skiprecord();
     stream.encode();
     if (!brev::wire::StepAnswer{found}.encode(stream)) {
-        brevlog(1, "SEND_EXECUTABLE: Step %s cannot send status code to Starter.\n", id.c_str());
+        dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s cannot send status code to Starter.\n", id.c_str());
     } else {
-        brevlog(1, "SEND_EXECUTABLE: Step %s sent status code to Starter ok.\n", id.c_str());
+        dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s sent status code to Starter ok.\n", id.c_str());
         stream.endofrecord(TRUE);
     }
     if (!found) {
-        brevlog(1, "SEND_EXECUTABLE: Step %s cannot find exec %s nor ckpt file %s.\n", id.c_str(),
-                path.c_str(), d->checkpointPath(job ? job->clusterNumber() : 0, 0).c_str());
+        dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s cannot find exec %s nor ckpt file %s.\n", id.c_str(),
+                 path.c_str(), d->checkpointPath(job ? job->clusterNumber() : 0, 0).c_str());
     } else {
         NetFile nf(path.c_str(), fd, stream);
         if (nf.send() < 0)
-            brevlog(1, "SEND_EXECUTABLE: Step %s error sending file %s. errno = %d\n", id.c_str(),
-                    path.c_str(), errno);
+            dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s error sending file %s. errno = %d\n", id.c_str(),
+                     path.c_str(), errno);
         else
-            brevlog(1, "SEND_EXECUTABLE: Step %s sent exectuable file (%llu bytes).\n", id.c_str(),
-                    (unsigned long long)nf.bytes());
+            dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s sent exectuable file (%llu bytes).\n", id.c_str(),
+                     (unsigned long long)nf.bytes());
         delete fd;
     }
     st->executableLock().v();
@@ -745,17 +745,17 @@ void SendCredentialsInboundTransaction::do_command() {
     string id;
     stream.decode();
     if (!stream.route(id)) {
-        brevlog(1, "SEND_CREDENTIALS: Cannot receive step id from %s. errno = %d.\n",
-                peer ? peer->name().c_str() : "", errno);
+        dprintfx(D_ALWAYS, "SEND_CREDENTIALS: Cannot receive step id from %s. errno = %d.\n",
+                 peer ? peer->name().c_str() : "", errno);
         status = 0;
         return;
     }
-    brevlog(0x20000000000ULL, "@@@ SendCredentials stepid %s\n", id.c_str());
+    dprintfx(D_TRANSACTION, "@@@ SendCredentials stepid %s\n", id.c_str());
     ScheddStep* rec = d->findStep(id, "SendCredCmd::do_command->findStep");
     // An owner's credentials go only to the starters of the step's machines.
     if (!rec || !peerRunsStep(rec, peer)) {
-        brevlog(1, "SEND_CREDENTIALS: Unable to find step %s requested by %s.\n", id.c_str(),
-                peer ? peer->name().c_str() : "unknown");
+        dprintfx(D_ALWAYS, "SEND_CREDENTIALS: Unable to find step %s requested by %s.\n", id.c_str(),
+                 peer ? peer->name().c_str() : "unknown");
         if (rec) rec->rel_stepRef("SendCredCmd::do_command");
         status = 1;
         return;
@@ -766,8 +766,8 @@ void SendCredentialsInboundTransaction::do_command() {
     StringElement owner(job ? job->owner : string(""));
     Element* e = &owner;
     if (!stream.route(e) || !stream.endofrecord(TRUE))
-        brevlog(1, "SEND_CREDENTIALS: Unable to send credentials to %s for job %s.\n",
-                peer ? peer->name().c_str() : "", id.c_str());
+        dprintfx(D_ALWAYS, "SEND_CREDENTIALS: Unable to send credentials to %s for job %s.\n",
+                 peer ? peer->name().c_str() : "", id.c_str());
     rec->rel_stepRef("SendCredCmd::do_command");
     status = 1;
 }
@@ -775,28 +775,28 @@ void SendCredentialsInboundTransaction::do_command() {
 // ---------------------------------------------------------------- SendAllJobs
 
 int SqDaemon::sendAllJobs(BvStream& s) {
-    std::vector<ScheddStep*> steps = allSteps("int SqDaemon::sendAllJobs(BvStream&)");
+    std::vector<ScheddStep*> steps = allSteps(__PRETTY_FUNCTION__);
     std::vector<ScheddJob*> jobs;
     for (ScheddStep* st : steps) {
         ScheddJob* j = st->job;
         if (j && j->job && j->job->schedulerId == kOwnSchedulerId &&
             std::find(jobs.begin(), jobs.end(), j) == jobs.end()) {
-            j->get_ref("int SqDaemon::sendAllJobs(BvStream&)");
+            j->get_ref(__PRETTY_FUNCTION__);
             jobs.push_back(j);
         }
-        st->rel_stepRef("int SqDaemon::sendAllJobs(BvStream&)");
+        st->rel_stepRef(__PRETTY_FUNCTION__);
     }
     s.encode();
     for (ScheddJob* j : jobs) {
-        j->ShareLock("int SqDaemon::sendAllJobs(BvStream&)");
+        j->ShareLock(__PRETTY_FUNCTION__);
         {
             JobStepsReadLock held(j->job);
             s.setRouteWord(routeWord(BV_SCHEDD, BV_NEGOTIATOR, Trans::SendAllJobs));
             Element* e = j->job;
             s.route(e);
         }
-        j->UnLock("int SqDaemon::sendAllJobs(BvStream&)");
-        j->rel_ref("int SqDaemon::sendAllJobs(BvStream&)");
+        j->UnLock(__PRETTY_FUNCTION__);
+        j->rel_ref(__PRETTY_FUNCTION__);
     }
     return (int)jobs.size();
 }

@@ -24,9 +24,9 @@ struct RejectArgs {
 
 void started(const char* entry, int rc, const char* what) {
     if (rc >= 0)
-        dprintfx(0x100000, 0, "%s: Thread TI-%d successfully started to %s step.\n", entry, rc, what);
+        dprintfx(D_JOB, "%s: Thread TI-%d successfully started to %s step.\n", entry, rc, what);
     else if (rc != -99)
-        dprintfx(1, 0, "%s: Cannot start thread to %s step, rc = %d.\n", entry, what, rc);
+        dprintfx(D_ALWAYS, "%s: Cannot start thread to %s step, rc = %d.\n", entry, what, rc);
 }
 }  // namespace
 
@@ -98,7 +98,7 @@ void SqForce::forceRemove(ScheddStep* s, int index) {
 void SqForce::forceRemoveByMachine(ScheddStep* s, BvMachine* m) {
     Status* x = m ? s->step->findStatus(m) : nullptr;
     if (!x) {
-        dprintfx(1, 0, "%s: Status requested for machine %s not allocated to step %s.\n",
+        dprintfx(D_ALWAYS, "%s: Status requested for machine %s not allocated to step %s.\n",
                  "void SqDaemon::forceRemoveByMachine(ScheddStep*, BvMachine*)", m ? m->name().c_str() : "",
                  s->stepId.c_str());
         return;

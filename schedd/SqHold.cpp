@@ -81,20 +81,20 @@ void ScheddHoldOutboundTransaction::do_command() {
     s.encode();
     Element* e = _parms;
     if (!s.route(e)) {
-        brevlog(1, "SCHEDD_HOLD: Cannot send hold parameters to CM for step %s.\n", step.c_str());
+        dprintfx(D_ALWAYS, "SCHEDD_HOLD: Cannot send hold parameters to CM for step %s.\n", step.c_str());
         status = 0;
         return;
     }
     if (!s.endofrecord(TRUE)) {
-        brevlog(1, "SCHEDD_HOLD: Error sending endofrecord for step %s.\n", step.c_str());
+        dprintfx(D_ALWAYS, "SCHEDD_HOLD: Error sending endofrecord for step %s.\n", step.c_str());
         status = 0;
         return;
     }
     s.decode();
     int answer = -1;
     if (!s.route(answer) || !s.skiprecord()) {
-        brevlog(1, "SCHEDD_HOLD: Cannot receive acknowledgement for step %s from central manager. Will retry.\n",
-                step.c_str());
+        dprintfx(D_ALWAYS, "SCHEDD_HOLD: Cannot receive acknowledgement for step %s from central manager. Will retry.\n",
+                 step.c_str());
         status = 0;
         return;
     }
@@ -103,8 +103,8 @@ void ScheddHoldOutboundTransaction::do_command() {
 
 OutboundTransAction::_reinit_rc ScheddHoldOutboundTransaction::reInit(int) {
     if (++_attempts <= _limit) return REINIT_RETRY;
-    brevlog(1, "SCHEDD_HOLD: Step %s tried to send to central manager %d times. Giving up.\n",
-            _parms->firstStep().c_str(), _attempts);
+    dprintfx(D_ALWAYS, "SCHEDD_HOLD: Step %s tried to send to central manager %d times. Giving up.\n",
+             _parms->firstStep().c_str(), _attempts);
     return REINIT_GIVE_UP;
 }
 
@@ -117,10 +117,10 @@ void holdStep(SqDaemon* d, ScheddStep* s, int type) {
     if (!s || !s->step) return;
     if (job && !job->schedulerId.empty() && job->schedulerId != kOwnSchedulerId) return;
     auto* p = new BvHoldParms;
-    p->get_ref("void SqDaemon::holdStep(ScheddStep*, BvHoldType_t)");
+    p->get_ref(__PRETTY_FUNCTION__);
     p->stepIds().insert(s->stepId);
     sendHoldCmd(d, p, type);
-    p->rel_ref("void SqDaemon::holdStep(ScheddStep*, BvHoldType_t)");
+    p->rel_ref(__PRETTY_FUNCTION__);
 }
 
 void sendHoldCmd(SqDaemon* d, BvHoldParms* p, int type) {

@@ -42,7 +42,7 @@ int SqJobCommands::getDestinationNodes(int command, ScheddStep* step, BvMachine*
         if (step->step->flags & 0x20000) return 1;
         // A machine with a vacate order on its way still runs the step: it gets the kill too.
         if (active(s) || s == Status::STATE_CANCELED) {
-            dprintfx(0x100000, 0, "%s: Step %s queueing remove order to %s.\n", kGdn, step->stepId.c_str(),
+            dprintfx(D_JOB, "%s: Step %s queueing remove order to %s.\n", kGdn, step->stepId.c_str(),
                      name.c_str());
             set(Status::STATE_REMOVE_PENDING);
             dest.push_back(name);
@@ -58,7 +58,7 @@ int SqJobCommands::getDestinationNodes(int command, ScheddStep* step, BvMachine*
         if (s == Status::STATE_COMPLETED) { set(Status::STATE_IDLE); silent.push_back(name); return 1; }
         if (s == Status::STATE_VACATED) { status->addVacateEvent(); set(Status::STATE_IDLE); silent.push_back(name); return 1; }
         if (active(s)) {
-            dprintfx(0x100000, 0, "%s: Step %s queueing vacate order to %s.\n", kGdn, step->stepId.c_str(),
+            dprintfx(D_JOB, "%s: Step %s queueing vacate order to %s.\n", kGdn, step->stepId.c_str(),
                      name.c_str());
             set(Status::STATE_CANCELED);
             dest.push_back(name);
@@ -96,10 +96,10 @@ void SqJobCommands::sendHierJobCmd(const string& stepId, int command, const std:
                                    const std::vector<string>* silent, int dispatchTime, int* argument) {
     const char* tname = transaction_name(command);
     auto* hc = new HierarchicalCommunique(BV_SCHEDD, BV_STARTD, 0);
-    if (dprintf_flag_is_set(0x200000, 0)) {
+    if (dprintf_flag_is_set(D_HIERARCHICAL)) {
         string list;
         for (size_t i = 0; i < dest.size(); i++) list += string::format("[%d] %s ", (int)i, dest[i].c_str());
-        dprintfx(0x200000, 0,
+        dprintfx(D_HIERARCHICAL,
                  "%s: Instantiated Hierachical Communique with transaction %s for step %s. destination list = \" %s\"\n",
                  kListForm, tname, stepId.c_str(), list.c_str());
     }
@@ -121,18 +121,18 @@ void SqJobCommands::sendHierJobCmd(HierarchicalCommunique* hc, const string& ste
     cmd->valueGiven = argument ? 1 : 0;
     if (silent && !silent->empty()) cmd->failedHosts = *silent;
     if (command == transNumber(Trans::JobPreempt)) cmd->adapterPreemptable = adapterPreemptable;
-    dprintfx(0x200000, 0, "H_JOBCMD: %s: Set ScheddJobCmd as data for HierarchicalCommunique for step %s.\n",
+    dprintfx(D_HIERARCHICAL, "H_JOBCMD: %s: Set ScheddJobCmd as data for HierarchicalCommunique for step %s.\n",
              kHcForm, stepId.c_str());
     hc->data(cmd);
     cmd->rel_ref(kHcForm);
     string from = originator;
     if (from.empty() && SqDaemon::theSqDaemon) from = SqDaemon::theSqDaemon->localName();
     hc->originator(from);
-    dprintfx(0x200000, 0, "H_JOBCMD: %s: HC originator is %s for step %s.\n", kHcForm, from.c_str(),
+    dprintfx(D_HIERARCHICAL, "H_JOBCMD: %s: HC originator is %s for step %s.\n", kHcForm, from.c_str(),
              stepId.c_str());
     if (Thread::start(Thread::default_attrs, HierarchicalCommunique::rootSend, hc, 0,
                       "HierarchicalCommunique::rootSend") < 0) {
-        dprintfx(1, 0, "%s: Step %s unable to send hierarchical command %d.\n", kListForm, stepId.c_str(),
+        dprintfx(D_ALWAYS, "%s: Step %s unable to send hierarchical command %d.\n", kListForm, stepId.c_str(),
                  command);
         delete hc;
     }
@@ -162,11 +162,11 @@ public:
             int code = 0;
             if (!getErrorMachine(i, m, code) || !(code & 0x8)) continue;
             if (dispatchTime != 0 && dispatchTime != st->dispatchTime) {
-                dprintfx(1, 0, "H_FAILURE: Verify (dispatched at %d) does not match the step dispatch time(%d) for step (%s).\n",
+                dprintfx(D_ALWAYS, "H_FAILURE: Verify (dispatched at %d) does not match the step dispatch time(%d) for step (%s).\n",
                          dispatchTime, st->dispatchTime, stepId.c_str());
                 continue;
             }
-            dprintfx(1, 0, "H_FAILURE: Verify failed for step %s at machine (%s).\n", stepId.c_str(), m.c_str());
+            dprintfx(D_ALWAYS, "H_FAILURE: Verify failed for step %s at machine (%s).\n", stepId.c_str(), m.c_str());
             for (int k = 0; k < s->machineCount(); k++)
                 if (s->machines[k] && s->machines[k]->nameCompare(m) == 0) d->noVerification(s, k);
         }

@@ -118,7 +118,7 @@ void SqMail::notifyUser(ScheddStep* s, int id, int state) {
 
 void SqMail::sendMail(ScheddStep* s, int id, int state) {
     SqStep* st = s->step;
-    dprintfx(0x20000, 0, "sendMail : Step %s with MailId %d, state %d, and completion code %#.8x\n",
+    dprintfx(D_FULLDEBUG, "sendMail : Step %s with MailId %d, state %d, and completion code %#.8x\n",
              st->id().c_str(), id, state, st->completionCode);
     StepVars* v = st->stepVars();
     int notification = v ? v->notification : StepVars::NOTIFY_NEVER;
@@ -174,7 +174,7 @@ void SqMail::mailJobCompletion(ScheddStep* s, Mailer& m, const string* extra) {
         if (st->state() == Step::COMPLETED) line(m, 15, "Completed at: %s", timeText(st->completionTime).c_str());
         else line(m, 16, "Exited at: %s", timeText(st->completionTime).c_str());
         string label;
-        dprintfToBuf(label, 0x83, 0, 20, 17, "Real Time:");
+        dprintfToBuf(label, D_ALWAYS | D_PROCESS, 20, 17, "Real Time:");
         mailFormatTime(m, label.c_str(), st->completionTime - submitted);
     }
     double su, ss, ru, rs;
@@ -190,7 +190,11 @@ void SqMail::mailJobCompletion(ScheddStep* s, Mailer& m, const string* extra) {
             continue;
         }
         string label;
-        dprintfToBuf(label, 0x83, 0, 20, r.n, r.text);
+        // The default text is the table's label, never outside text: it has no conversions.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
+        dprintfToBuf(label, D_ALWAYS | D_PROCESS, 20, r.n, r.text);
+#pragma GCC diagnostic pop
         mailFormatTime(m, label.c_str(), (int)r.v);
     }
 }

@@ -21,18 +21,18 @@ int SqDaemon::jobFromSpool(Job* j) {
 }
 
 void SqDaemon::readReservationQueue() {
-    WriteLock g(globalScheddReservationTreeLock, "void SqDaemon::readReservationQueue()");
+    WriteLock g(globalScheddReservationTreeLock, __PRETTY_FUNCTION__);
     int records = reservationQueue ? (int)reservationQueue->scan_all().size() : 0;
-    brevlog(0x400000, "RES: %s: Reservation Queue scanned -- Data size = %d, File size = %d\n",
-            "void SqDaemon::readReservationQueue()", reservationQueue ? reservationQueue->dataSize() : 0,
-            reservationQueue ? reservationQueue->fileSize() : 0);
+    dprintfx(D_RESERVATION, "RES: %s: Reservation Queue scanned -- Data size = %d, File size = %d\n",
+             __PRETTY_FUNCTION__, reservationQueue ? reservationQueue->dataSize() : 0,
+             reservationQueue ? reservationQueue->fileSize() : 0);
     if (records)
-        brevlog(1, "RES: %s: %d stored reservations are kept in the queue; this daemon does not serve reservations.\n",
-                "void SqDaemon::readReservationQueue()", records);
+        dprintfx(D_ALWAYS, "RES: %s: %d stored reservations are kept in the queue; this daemon does not serve reservations.\n",
+                 __PRETTY_FUNCTION__, records);
 }
 
 void SqDaemon::readJobQueue() {
-    brevlog(0x20000000000ULL, "Reading job queue\n");
+    dprintfx(D_TRANSACTION, "Reading job queue\n");
     spoolJobList.clear();
     std::vector<std::string> marks;
     std::set<int> unfinished = unfinishedArrivals(marks);
@@ -56,15 +56,15 @@ void SqDaemon::readJobQueue() {
     mallopt(M_TOP_PAD, 128 << 10);
     for (const std::string& m : marks) jobQueue->removeRecord(m, 1);
     if (removeJobFilesFromSpool(owned) != 0)
-        brevlog(0x20000, "%s: Error during recovery processing of jcf and executable files.\n",
-                "void SqDaemon::readJobQueue()");
-    brevlog(0x20000000000ULL, "Done reading job queue\n");
+        dprintfx(D_FULLDEBUG, "%s: Error during recovery processing of jcf and executable files.\n",
+                 "void SqDaemon::readJobQueue()");
+    dprintfx(D_TRANSACTION, "Done reading job queue\n");
     requeueAllSteps();
-    brevlog(0x20000000000ULL, "Done requeuing all steps\n");
+    dprintfx(D_TRANSACTION, "Done requeuing all steps\n");
     // The records read and the decoders' scratch are freed; give the pages back.
     malloc_trim(0);
-    brevlog(1, "%s: %d jobs recovered from the job queue.\n", "void SqDaemon::readJobQueue()",
-            jobTreeSize());
+    dprintfx(D_ALWAYS, "%s: %d jobs recovered from the job queue.\n", "void SqDaemon::readJobQueue()",
+             jobTreeSize());
 }
 
 // A job whose arrival was cut short (the daemon ended before all its files were in the spool)
@@ -84,10 +84,10 @@ std::set<int> SqDaemon::unfinishedArrivals(std::vector<std::string>& marks) {
 
 void SqDaemon::dropUnfinishedArrival(Job* j) {
     static const char* fn = "void SqDaemon::dropUnfinishedArrivals()";
-    brevlog(1, "%s: Job %s did not arrive completely; it is removed from the job queue.\n", fn, j->id().c_str());
+    dprintfx(D_ALWAYS, "%s: Job %s did not arrive completely; it is removed from the job queue.\n", fn, j->id().c_str());
     if (jobQueue->terminate(*j) < 0)
-        brevlog(1, "%s: Job %s cannot be removed from the Job Queue, errno = %d (%s)\n", fn, j->id().c_str(), errno,
-                std::strerror(errno));
+        dprintfx(D_ALWAYS, "%s: Job %s cannot be removed from the Job Queue, errno = %d (%s)\n", fn, j->id().c_str(), errno,
+                 std::strerror(errno));
     disposeElement(j);
 }
 
@@ -101,7 +101,7 @@ void SqDaemon::doScanQueueJob(Job* j) {
     job->get_ref(label);
     if (insertJob(job, 1) != 0) {
         // A duplicate (or a job that could not be entered whole) is not kept twice.
-        brevlog(1, "doScanQueueJob: Job %s from the job queue is not recovered.\n", job->id().c_str());
+        dprintfx(D_ALWAYS, "doScanQueueJob: Job %s from the job queue is not recovered.\n", job->id().c_str());
         job->rel_ref(label);
         return;
     }
@@ -121,12 +121,12 @@ void SqDaemon::doScanQueueJob(Job* j) {
                 int rc = Thread::startFn([rec, m] { SqDaemon::startJobStatusCommand(rec, m); },
                                          "startJobStatusCommand");
                 if (rc < 0) {
-                    brevlog(1, "doScanQueueJob: Cannot start thread to update status for step %s.  rc = %d\n",
-                            rec->stepId.c_str(), rc);
+                    dprintfx(D_ALWAYS, "doScanQueueJob: Cannot start thread to update status for step %s.  rc = %d\n",
+                             rec->stepId.c_str(), rc);
                     rec->rel_stepRef("doScanQueueJob");
                 }
             }
-            brevlog(1, "doScanQueueJob: Step %s is marked %s.\n", rec->stepId.c_str(), st->stateName());
+            dprintfx(D_ALWAYS, "doScanQueueJob: Step %s is marked %s.\n", rec->stepId.c_str(), st->stateName());
             if ((s >= Step::PENDING && s <= Step::VACATE_PENDING) || (s >= Step::PREEMPTED && s <= Step::RESUME_PENDING)) {
                 verifyJobStatus(rec);
             } else if ((s == Step::COMPLETED || s == Step::REMOVED) && st->machineCount() > 0) {

@@ -13,7 +13,7 @@ namespace {
 void answer(BvStream& s, int value) {
     s.encode();
     if (s.route(value)) s.endofrecord(TRUE);
-    dprintfx(0x20000, 0, "%s, fd = %d.\n", "answer", s.get_fd());
+    dprintfx(D_FULLDEBUG, "%s, fd = %d.\n", "answer", s.get_fd());
 }
 
 bool numeric(const string& t) {
@@ -32,10 +32,10 @@ void recordCanceller(ScheddStep* s, const string& user, const char* what) {
         time_t now = time(nullptr);
         ctime_r(&now, when);
         string text;
-        dprintfToBuf(text, 0x83, 0, 20, 47, "The job step was cancelled by %s at: %s\n", user.c_str(), when);
+        dprintfToBuf(text, D_ALWAYS | D_PROCESS, 20, 47, "The job step was cancelled by %s at: %s\n", user.c_str(), when);
         st->messages(text);
     } else if (user.empty()) {
-        dprintfx(0x100000, 0, "%s: No user name stored for %s step %s.\n", what[0] == 'c' ? "REMOVE_STEP" : "TERMINATE_STEP",
+        dprintfx(D_JOB, "%s: No user name stored for %s step %s.\n", what[0] == 'c' ? "REMOVE_STEP" : "TERMINATE_STEP",
                  what, s->stepId.c_str());
     } else {
         st->messages(user);
@@ -44,7 +44,7 @@ void recordCanceller(ScheddStep* s, const string& user, const char* what) {
 
 void reportUnknownStep(SqDaemon* d, const string& id) {
     auto* tx = new JobStatusOutboundTransaction(Trans::CMJobStatus, id, 0);
-    dprintfx(0x100000, 0, "JobStatusOutboundTransAction instantiated with STRING step id = %s.\n", id.c_str());
+    dprintfx(D_JOB, "JobStatusOutboundTransAction instantiated with STRING step id = %s.\n", id.c_str());
     d->queueJobUpdateToNegotiator(tx);
 }
 
@@ -53,7 +53,7 @@ int terminateStep(SqDaemon* d, ScheddStep* s, TerminateOrder& o) {
     Job* job = st->job();
     if (job && job->kind == 1 && o.type != 0) {
         o.type = 0;
-        dprintfx(1, 0, "Interactive step %s can not be vacated, the step will be removed.\n", s->stepId.c_str());
+        dprintfx(D_ALWAYS, "Interactive step %s can not be vacated, the step will be removed.\n", s->stepId.c_str());
     }
     int* signal = (o.fromApi && o.sigFromUser) ? &o.signal : nullptr;
     switch (o.type) {
@@ -77,7 +77,7 @@ int terminateStep(SqDaemon* d, ScheddStep* s, TerminateOrder& o) {
     case 4:
         if (!o.fromApi) break;
         if (!o.sigFromUser) {
-            dprintfx(0x100000, 0, "SIGNAL_STEP: Can not get signal value for step %s.\n", s->stepId.c_str());
+            dprintfx(D_JOB, "SIGNAL_STEP: Can not get signal value for step %s.\n", s->stepId.c_str());
             return -4;
         }
         SqJobCommands::sendCommands(s, st, transNumber(Trans::SignalJobCmd), &o.signal);
@@ -97,26 +97,26 @@ void JobRemoveInboundTransaction::do_command() {
     stream.decode();
     string id, user;
     if (!stream.route(id)) {
-        dprintfx(1, 0, "REMOVE_STEP: Error receiving step id from CM.\n");
+        dprintfx(D_ALWAYS, "REMOVE_STEP: Error receiving step id from CM.\n");
         answer(stream, -1);
         return;
     }
-    dprintfx(0x100000, 0, "@@@ JobRemove stepid %s\n", id.c_str());
+    dprintfx(D_JOB, "@@@ JobRemove stepid %s\n", id.c_str());
     if (!stream.route(user)) {
-        dprintfx(1, 0, "REMOVE_STEP: Error receiving user name from CM.\n");
+        dprintfx(D_ALWAYS, "REMOVE_STEP: Error receiving user name from CM.\n");
         answer(stream, -1);
         return;
     }
     if (id.empty()) {
-        dprintfx(0x20000, 0, "REMOVE_STEP: Step id sent by CM was NULL. Sending CM -1 ack.\n");
+        dprintfx(D_FULLDEBUG, "REMOVE_STEP: Step id sent by CM was NULL. Sending CM -1 ack.\n");
         answer(stream, -1);
         return;
     }
-    dprintfx(0x100000, 0, "REMOVE_STEP: Step %s queueing remove.\n", id.c_str());
+    dprintfx(D_JOB, "REMOVE_STEP: Step %s queueing remove.\n", id.c_str());
     ScheddStep* s = d->findStep(id, "jobRemoveCommand->findStep");
     if (!s) {
-        dprintfx(0x100000, 0, "REMOVE_STEP: No ScheddStep found for step %s.\n", id.c_str());
-        dprintfx(0x100000, 0, "REMOVE_STEP: Assuming step %s already removed.\n", id.c_str());
+        dprintfx(D_JOB, "REMOVE_STEP: No ScheddStep found for step %s.\n", id.c_str());
+        dprintfx(D_JOB, "REMOVE_STEP: Assuming step %s already removed.\n", id.c_str());
         answer(stream, 1);
         reportUnknownStep(d, id);
         return;
@@ -137,36 +137,36 @@ void JobRemoveInboundTransaction::do_command() {
 
 void JobTerminateInboundTransaction::do_command() {
     SqDaemon* d = SqDaemon::theSqDaemon;
-    const char* fn = "virtual void JobTerminateInboundTransaction::do_command()";
+    const char* fn = __PRETTY_FUNCTION__;
     stream.decode();
     string id;
     TerminateOrder o;
     if (!stream.route(id)) {
-        dprintfx(1, 0, "TERMINATE_STEP: Error receiving step id from CM.\n");
+        dprintfx(D_ALWAYS, "TERMINATE_STEP: Error receiving step id from CM.\n");
         answer(stream, -1);
         return;
     }
-    dprintfx(0, 0x200, "@@@ TERMINATE_JOB from CM stepid %s\n", id.c_str());
+    dprintfx(D_TRANSACTION, "@@@ TERMINATE_JOB from CM stepid %s\n", id.c_str());
     if (!stream.route(o.userName)) {
-        dprintfx(1, 0, "TERMINATE_STEP: Error receiving user name from CM.\n");
+        dprintfx(D_ALWAYS, "TERMINATE_STEP: Error receiving user name from CM.\n");
         answer(stream, -1);
         return;
     }
     if (!stream.route(o.type)) {
-        dprintfx(1, 0, "TERMINATE_STEP: Error receiving terminate type from CM.\n");
+        dprintfx(D_ALWAYS, "TERMINATE_STEP: Error receiving terminate type from CM.\n");
         answer(stream, -1);
         return;
     }
     if (id.empty()) {
-        dprintfx(0x20000, 0, "TERMINATE_STEP: Step id sent by CM was NULL. Sending CM -1 ack.\n");
+        dprintfx(D_FULLDEBUG, "TERMINATE_STEP: Step id sent by CM was NULL. Sending CM -1 ack.\n");
         answer(stream, -1);
         return;
     }
-    dprintfx(0x100000, 0, "TERMINATE_STEP: Step %s will be terminated by %d.\n", id.c_str(), o.type);
+    dprintfx(D_JOB, "TERMINATE_STEP: Step %s will be terminated by %d.\n", id.c_str(), o.type);
     ScheddStep* s = d->findStep(id, fn);
     if (!s) {
-        dprintfx(0x100000, 0, "TERMINATE_STEP: No ScheddStep found for step %s.\n", id.c_str());
-        dprintfx(0x100000, 0, "TERMINATE_STEP: Assuming step %s already removed.\n", id.c_str());
+        dprintfx(D_JOB, "TERMINATE_STEP: No ScheddStep found for step %s.\n", id.c_str());
+        dprintfx(D_JOB, "TERMINATE_STEP: Assuming step %s already removed.\n", id.c_str());
         answer(stream, 1);
         reportUnknownStep(d, id);
         return;
@@ -183,17 +183,17 @@ void JobTerminateInboundTransaction::do_command() {
 
 void JobControlSignalInboundTransaction::do_command() {
     SqDaemon* d = SqDaemon::theSqDaemon;
-    const char* fn = "virtual void JobControlSignalInboundTransaction::do_command()";
+    const char* fn = __PRETTY_FUNCTION__;
     stream.decode();
     string id, verify;
     TerminateOrder o;
     o.fromApi = true;
     if (!stream.route(id)) {
-        dprintfx(1, 0, "TERMINATE_STEP: Error receiving step id from API.\n");
+        dprintfx(D_ALWAYS, "TERMINATE_STEP: Error receiving step id from API.\n");
         answer(stream, -1);
         return;
     }
-    dprintfx(0, 0x200, "@@@ TERMINATE_JOB from API stepid %s\n", id.c_str());
+    dprintfx(D_TRANSACTION, "@@@ TERMINATE_JOB from API stepid %s\n", id.c_str());
     struct {
         const char* what;
         std::function<bool()> read;
@@ -206,21 +206,21 @@ void JobControlSignalInboundTransaction::do_command() {
     };
     for (auto& f : fields)
         if (!f.read()) {
-            dprintfx(1, 0, "TERMINATE_STEP: Error receiving %s from API.\n", f.what);
+            dprintfx(D_ALWAYS, "TERMINATE_STEP: Error receiving %s from API.\n", f.what);
             answer(stream, -1);
             return;
         }
     if (id.empty()) {
-        dprintfx(0x20000, 0, "TERMINATE_STEP: Step id sent by API was NULL. Sending API -1 ack.\n");
+        dprintfx(D_FULLDEBUG, "TERMINATE_STEP: Step id sent by API was NULL. Sending API -1 ack.\n");
         answer(stream, -1);
         return;
     }
-    dprintfx(0x100000, 0, "TERMINATE_STEP: Step %s will be terminated by %d.\n", id.c_str(), o.type);
+    dprintfx(D_JOB, "TERMINATE_STEP: Step %s will be terminated by %d.\n", id.c_str(), o.type);
     // A job identifier (host.job) names every step of the job; a step identifier ends in the
     // step number after the job number.
     int last = id.rfind('.');
     if (last <= 0 || !numeric(id.substr(last + 1))) {
-        dprintfx(1, 0, "TERMINATE: Can not get proc id %s.\n", id.c_str());
+        dprintfx(D_ALWAYS, "TERMINATE: Can not get proc id %s.\n", id.c_str());
         answer(stream, -2);
         return;
     }
@@ -233,8 +233,8 @@ void JobControlSignalInboundTransaction::do_command() {
         string head = id.substr(0, last);
         int prev = head.rfind('.');
         if (prev <= 0 || !numeric(head.substr(prev + 1))) {
-            dprintfx(0x100000, 0, "TERMINATE_STEP: No ScheddJob found for job %s.\n", id.c_str());
-            dprintfx(0x100000, 0, "TERMINATE_STEP: Assuming job %s already removed.\n", id.c_str());
+            dprintfx(D_JOB, "TERMINATE_STEP: No ScheddJob found for job %s.\n", id.c_str());
+            dprintfx(D_JOB, "TERMINATE_STEP: Assuming job %s already removed.\n", id.c_str());
             answer(stream, -2);
             return;
         }
@@ -244,8 +244,8 @@ void JobControlSignalInboundTransaction::do_command() {
     for (const string& sid : ids) {
         ScheddStep* s = d->findStep(sid, fn);
         if (!s) {
-            dprintfx(0x100000, 0, "TERMINATE_STEP: No ScheddStep found for step %s.\n", sid.c_str());
-            dprintfx(0x100000, 0, "TERMINATE_STEP: Assuming step %s already removed.\n", sid.c_str());
+            dprintfx(D_JOB, "TERMINATE_STEP: No ScheddStep found for step %s.\n", sid.c_str());
+            dprintfx(D_JOB, "TERMINATE_STEP: Assuming step %s already removed.\n", sid.c_str());
             answer(stream, -2);
             reportUnknownStep(d, sid);
             result = -2;
@@ -255,7 +255,7 @@ void JobControlSignalInboundTransaction::do_command() {
         Job* job = s->step->job();
         string owner = job ? job->owner : string();
         if (verify.empty() || verify != owner) {
-            dprintfx(1, 0, "TERMINATE: User %s can not terminate step %s\n", verify.c_str(), sid.c_str());
+            dprintfx(D_ALWAYS, "TERMINATE: User %s can not terminate step %s\n", verify.c_str(), sid.c_str());
             answer(stream, -3);
             s->rel_stepRef(fn);
             return;

@@ -13,7 +13,7 @@
 SendBvMachineOutboundTransaction::SendBvMachineOutboundTransaction(ScheddMachine* m, int to)
     : SqOutbound(Trans::ScheddInfo, to) {
     _ok = m && _report.fill(m, to);
-    if (!_ok) brevlog(1, "SendBvMachine: Failed to buffer machine context.\n");
+    if (!_ok) dprintfx(D_ALWAYS, "SendBvMachine: Failed to buffer machine context.\n");
 }
 
 void SendBvMachineOutboundTransaction::do_command() {
@@ -25,13 +25,13 @@ void SendBvMachineOutboundTransaction::do_command() {
     }
     stream->encode();
     if (!_report.encode(*stream)) {
-        brevlog(1, "SendBvMachine: Failed to send machine context to %s.\n",
-                receiverKind == BV_RESOURCE_MGR ? "resouce manager" : "central manager");
+        dprintfx(D_ALWAYS, "SendBvMachine: Failed to send machine context to %s.\n",
+                 receiverKind == BV_RESOURCE_MGR ? "resouce manager" : "central manager");
         status = 0;
         return;
     }
     if (!stream->endofrecord(TRUE)) {
-        brevlog(1, "SendBvMachine: Failed to send endofrecord to %s.\n", who);
+        dprintfx(D_ALWAYS, "SendBvMachine: Failed to send endofrecord to %s.\n", who);
         status = 0;
         return;
     }
@@ -42,14 +42,14 @@ void SendBvMachineOutboundTransaction::do_command() {
     stream->decode();
     brev::wire::ScheddReportAnswer answer;
     if (!answer.decode(*stream)) {
-        brevlog(1, "FAIRSHARE_WARNING: %s: Failed to receive FAIR_SHARE_INTERVAL value from the CM.\n",
-                "virtual void SendBvMachineOutboundTransaction::do_command()");
+        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Failed to receive FAIR_SHARE_INTERVAL value from the CM.\n",
+                 __PRETTY_FUNCTION__);
         status = 0;
         return;
     }
     stream->skiprecord();
-    brevlog(0x8000000, "FAIRSHARE: %s: FAIR_SHARE_INTERVAL = %d in the CM.\n",
-            "virtual void SendBvMachineOutboundTransaction::do_command()", answer.fairShareInterval);
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: FAIR_SHARE_INTERVAL = %d in the CM.\n",
+             __PRETTY_FUNCTION__, answer.fairShareInterval);
     status = 1;
 }
 
@@ -61,10 +61,10 @@ void ResetCMOutboundTransaction::do_command() {
 }
 
 void ResetResMgrOutboundTransaction::do_command() {
-    static const char* fn = "virtual void ResetResMgrOutboundTransaction::do_command()";
+    static const char* fn = __PRETTY_FUNCTION__;
     string host = machine ? machine->name() : string("");
-    brevlog(0x100000, "%s: Sending request for job key range to resource manager daemon on %s.\n",
-            fn, host.c_str());
+    dprintfx(D_JOB, "%s: Sending request for job key range to resource manager daemon on %s.\n",
+             fn, host.c_str());
     stream->encode();
     if (!brev::wire::ResetRequest().encode(*stream) || !stream->endofrecord(TRUE)) {
         status = 0;
@@ -73,8 +73,8 @@ void ResetResMgrOutboundTransaction::do_command() {
     stream->decode();
     brev::wire::JobKeyRange range;
     if (!range.decode(*stream)) {
-        brevlog(1, "%s: Cannot receive job key range from resource manager daemon on %s.\n", fn,
-                host.c_str());
+        dprintfx(D_ALWAYS, "%s: Cannot receive job key range from resource manager daemon on %s.\n", fn,
+                 host.c_str());
         status = 0;
         return;
     }
@@ -82,12 +82,12 @@ void ResetResMgrOutboundTransaction::do_command() {
     int base = range.base;
     // A key base that leaves no room for the daemon's range is refused.
     if (base < 0 || (unsigned)base > 0xFFFFFFFFu - 65536u) {
-        brevlog(1, "%s: Job key range %08x from resource manager daemon on %s is not usable.\n",
-                fn, (unsigned)base, host.c_str());
+        dprintfx(D_ALWAYS, "%s: Job key range %08x from resource manager daemon on %s is not usable.\n",
+                 fn, (unsigned)base, host.c_str());
         status = 1;
         return;
     }
-    brevlog(1, "%s: Setting job key range to %08x.\n", fn, (unsigned)base);
+    dprintfx(D_ALWAYS, "%s: Setting job key range to %08x.\n", fn, (unsigned)base);
     _keys->setJobKeyBase((unsigned)base);
     status = 1;
 }
@@ -121,22 +121,22 @@ void CMtimeoutOutboundTransaction::do_command() {
 JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(ScheddJob* j)
     : SqOutbound(Trans::CMJobArrived, BV_NEGOTIATOR), _job(j) {
     int n = _job->get_ref("JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(int, ScheddJob*)");
-    brevlog(0x20, "%s: Job %s, jobRef count incremented to %d.\n",
-            "JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(int, ScheddJob*)",
-            _job->jobId.c_str(), n);
+    dprintfx(D_LOCKING, "%s: Job %s, jobRef count incremented to %d.\n",
+             "JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(int, ScheddJob*)",
+             _job->jobId.c_str(), n);
 }
 
 JobArrivedOutboundTransaction::~JobArrivedOutboundTransaction() {
     string id = _job->jobId;
-    int n = _job->rel_ref("JobArrivedOutboundTransaction::~JobArrivedOutboundTransaction()");
-    brevlog(n == 0 ? 1 : 0x20, n == 0 ? "%s: Job %s, jobRef count decremented to %d. Job deleted.\n"
+    int n = _job->rel_ref(__PRETTY_FUNCTION__);
+    dprintfx(n == 0 ? D_ALWAYS : D_LOCKING, n == 0 ? "%s: Job %s, jobRef count decremented to %d. Job deleted.\n"
                                       : "%s: Job %s, jobRef count decremented to %d.\n",
-            "JobArrivedOutboundTransaction::~JobArrivedOutboundTransaction()", id.c_str(), n);
+             __PRETTY_FUNCTION__, id.c_str(), n);
 }
 
 void JobArrivedOutboundTransaction::do_command() {
     const char* id = _job->jobId.c_str();
-    brevlog(0x20000100000ULL, "JOB_NEW: Job %s queued to CM.\n", id);
+    dprintfx(D_JOB | D_TRANSACTION, "JOB_NEW: Job %s queued to CM.\n", id);
     stream->encode();
     stream->setRouteWord(routeFlag());
     Element* e = _job->job;
@@ -146,7 +146,7 @@ void JobArrivedOutboundTransaction::do_command() {
         routed = stream->route(e);
     }
     if (!routed) {
-        brevlog(1, "JOB_NEW: Error sending job %s to CM.\n", id);
+        dprintfx(D_ALWAYS, "JOB_NEW: Error sending job %s to CM.\n", id);
         status = 0;
         return;
     }
@@ -155,14 +155,14 @@ void JobArrivedOutboundTransaction::do_command() {
     int sent = stream->route(ending);
     ending->deallocate();
     if (!sent || !stream->endofrecord(TRUE)) {
-        brevlog(1, "JOB_NEW: Error sending ending integer for job %s to CM.\n", id);
+        dprintfx(D_ALWAYS, "JOB_NEW: Error sending ending integer for job %s to CM.\n", id);
         status = 0;
         return;
     }
     stream->decode();
     int ack = 0;
     if (!stream->route(ack)) {
-        brevlog(1, "JOB_NEW: Cannot receive acknowledgement for job %s from central manager. Will retry.\n", id);
+        dprintfx(D_ALWAYS, "JOB_NEW: Cannot receive acknowledgement for job %s from central manager. Will retry.\n", id);
         status = 0;
         return;
     }
@@ -174,9 +174,9 @@ OutboundTransAction::_reinit_rc JobArrivedOutboundTransaction::reInit(int) {
     _attempts++;
     if (_attempts <= _limit) return REINIT_RETRY;
     string n = SqDaemon::theSqDaemon ? SqDaemon::theSqDaemon->cmName() : string("");
-    brevlog(1, "JOB_NEW(%s): Job %s tried to send to central manager %d times. Giving up.\n",
-            n.c_str(), _job->jobId.c_str(), _attempts);
-    brevlog(1, "JOB_NEW(%s): Queuing ResetCMOutboundTransaction to central manager.\n", n.c_str());
+    dprintfx(D_ALWAYS, "JOB_NEW(%s): Job %s tried to send to central manager %d times. Giving up.\n",
+             n.c_str(), _job->jobId.c_str(), _attempts);
+    dprintfx(D_ALWAYS, "JOB_NEW(%s): Queuing ResetCMOutboundTransaction to central manager.\n", n.c_str());
     if (SqDaemon::theSqDaemon) SqDaemon::theSqDaemon->resetCM();
     return REINIT_GIVE_UP;
 }
@@ -193,13 +193,13 @@ const char* JobStatusOutboundTransaction::tag() const {
 void JobStatusOutboundTransaction::do_command() {
     stream->encode();
     if (!stream->route(stepId)) {
-        brevlog(1, "%s: Cannot send step id %s to central manager. Will retry.\n", tag(), stepId.c_str());
+        dprintfx(D_ALWAYS, "%s: Cannot send step id %s to central manager. Will retry.\n", tag(), stepId.c_str());
         status = 0;
         return;
     }
     if (!stream->route(dispatchTime)) {
-        brevlog(1, "%s: Cannot send dispatch time, %d, for step id %s to central manager. Will retry.\n",
-                tag(), dispatchTime, stepId.c_str());
+        dprintfx(D_ALWAYS, "%s: Cannot send dispatch time, %d, for step id %s to central manager. Will retry.\n",
+                 tag(), dispatchTime, stepId.c_str());
         status = 0;
         return;
     }
@@ -208,21 +208,21 @@ void JobStatusOutboundTransaction::do_command() {
     else if (kind == REJECT) ok = stream->route(rejectMachine);
     else if (number == transNumber(Trans::JobVacated) && remoteVersion() >= 202) ok = stream->route(vacateHold);
     if (!ok) {
-        brevlog(1, "%s: Cannot send step id %s to central manager. Will retry.\n", tag(), stepId.c_str());
+        dprintfx(D_ALWAYS, "%s: Cannot send step id %s to central manager. Will retry.\n", tag(), stepId.c_str());
         status = 0;
         return;
     }
     if (!stream->endofrecord(TRUE)) {
-        brevlog(1, "%s: Cannot send endofrecord for step %s to central manager. Will retry.\n", tag(),
-                stepId.c_str());
+        dprintfx(D_ALWAYS, "%s: Cannot send endofrecord for step %s to central manager. Will retry.\n", tag(),
+                 stepId.c_str());
         status = 0;
         return;
     }
     stream->decode();
     int a = 0;
     if (!stream->route(a)) {
-        brevlog(1, "%s: Cannot receive acknowledgement for step %s from central manager. Will retry.\n",
-                tag(), stepId.c_str());
+        dprintfx(D_ALWAYS, "%s: Cannot receive acknowledgement for step %s from central manager. Will retry.\n",
+                 tag(), stepId.c_str());
         status = 0;
         return;
     }
@@ -230,8 +230,8 @@ void JobStatusOutboundTransaction::do_command() {
     ack = a;
     // A refusal is the central manager's answer, not a lost report: it is logged, not resent.
     if (a < 0)
-        brevlog(1, "%s: Central manager refused report %d for step %s (%d).\n", tag(), number,
-                stepId.c_str(), a);
+        dprintfx(D_ALWAYS, "%s: Central manager refused report %d for step %s (%d).\n", tag(), number,
+                 stepId.c_str(), a);
     status = 1;
 }
 
@@ -262,8 +262,8 @@ static int reportNumber(int state) {
 
 void SqDaemon::tellCM(ScheddStep* s, int state) {
     if (!ownScheduler(s)) {
-        brevlog(0x20000, "%s: The step %s is not from Brev scheduler.\n",
-                "void SqDaemon::tellCM(ScheddStep*, Step::state_code, BvMCluster*)", s->stepId.c_str());
+        dprintfx(D_FULLDEBUG, "%s: The step %s is not from Brev scheduler.\n",
+                 __PRETTY_FUNCTION__, s->stepId.c_str());
         return;
     }
     int n = reportNumber(state);
@@ -288,8 +288,8 @@ void SqDaemon::tellCMRejected(ScheddStep* s, const string& machine) {
 void SqDaemon::tellCMCompletion(ScheddStep* s, int state, int code) {
     if (!ownScheduler(s)) return;
     if (state != Step::COMPLETED) {
-        brevlog(1, "tellCM: ERROR JobCompleteCmd not sent. State parameter for step %s was not STATE_COMPLETED.\n",
-                s->stepId.c_str());
+        dprintfx(D_ALWAYS, "tellCM: ERROR JobCompleteCmd not sent. State parameter for step %s was not STATE_COMPLETED.\n",
+                 s->stepId.c_str());
         return;
     }
     auto* tx = new JobStatusOutboundTransaction(Trans::CMCompletion, s->stepId, s->step ? s->step->dispatchTime : 0,
@@ -301,8 +301,8 @@ void SqDaemon::tellCMCompletion(ScheddStep* s, int state, int code) {
 void SqDaemon::tellCMRunning(ScheddStep* s, int state, int previous) {
     if (!ownScheduler(s)) return;
     if (state != Step::RUNNING) {
-        brevlog(1, "tellCM: ERROR JobResumedCmd/JobStartedCmd not sent. State parameter for step %s was not STATE_RUNNING.\n",
-                s->stepId.c_str());
+        dprintfx(D_ALWAYS, "tellCM: ERROR JobResumedCmd/JobStartedCmd not sent. State parameter for step %s was not STATE_RUNNING.\n",
+                 s->stepId.c_str());
         return;
     }
     auto* tx = new JobStatusOutboundTransaction(previous == Step::RESUME_PENDING ? Trans::JobResumed : Trans::JobStarted, s->stepId,

@@ -38,8 +38,8 @@ void SqDaemon::jobStatusCommand(BvMachine* machine, ScheddStep* s) {
         }
     if (!x || index < 0) {
         if (machine)
-            brevlog(1, "JOB_STATUS: Step %s unable to update status for machine %s.\n",
-                    s->stepId.c_str(), machine->name().c_str());
+            dprintfx(D_ALWAYS, "JOB_STATUS: Step %s unable to update status for machine %s.\n",
+                     s->stepId.c_str(), machine->name().c_str());
         return;
     }
     s->statuses[index] = x;
@@ -52,12 +52,12 @@ int SqDaemon::updateJobStatus(ScheddStep* s, int status, int index) {
     SqJob* job = s->job ? s->job->job : nullptr;
     int kind = job ? job->kind : 0;
     Printer* pr = Printer::defPrinter();
-    if (pr && pr->flagIsSet(0x100000)) {
+    if (pr && pr->flagIsSet(D_JOB)) {
         BvMachine* m = (index >= 0 && index < s->machineCount()) ? s->machines[index] : nullptr;
-        brevlog(0x100000,
-                "JOB_STATUS: Step %s has current state (%s).  Server (%s) is being updated to new state (%s).\n",
-                s->stepId.c_str(), st->stateName(), m ? m->name().c_str() : "unknown",
-                Status::stateName(status));
+        dprintfx(D_JOB,
+                 "JOB_STATUS: Step %s has current state (%s).  Server (%s) is being updated to new state (%s).\n",
+                 s->stepId.c_str(), st->stateName(), m ? m->name().c_str() : "unknown",
+                 Status::stateName(status));
     }
     int old = st->state();
     sqfsm::Cell cell = sqfsm::cellFor(old, status, kind);
@@ -107,8 +107,8 @@ int SqDaemon::updateJobStatus(ScheddStep* s, int status, int index) {
         }
     }
     if (st->state() == old) return 1;
-    brevlog(0x20000, "Send BVR_JOB_STEP_STATE_CHANGE_EVENT for step %s, the new state is %s.\n",
-            s->stepId.c_str(), st->stateName());
+    dprintfx(D_FULLDEBUG, "Send BVR_JOB_STEP_STATE_CHANGE_EVENT for step %s, the new state is %s.\n",
+             s->stepId.c_str(), st->stateName());
     auto* ev = new JobStateChangeRmEvent();
     // The resource manager knows the step by its resource-manager id, or by its id when the
     // step has none.
@@ -154,8 +154,8 @@ void SqDaemon::handleCompletion(ScheddStep* s) {
     Status* first = st->statusAt(0);
     if (first && first->state() == Status::STATE_COMPLETED) st->completionCode = first->exitStatus;
     if (st->stepType == 1 && first && first->state() == Status::STATE_COMPLETED && st->state() != Step::COMPLETE_PENDING) {
-        brevlog(1, "handleCompletion: Send CompleteJobCmd for step %s to %d machines.\n",
-                s->stepId.c_str(), n - 1);
+        dprintfx(D_ALWAYS, "handleCompletion: Send CompleteJobCmd for step %s to %d machines.\n",
+                 s->stepId.c_str(), n - 1);
         sendCommands(s, st, transNumber(Trans::CompleteJob), nullptr);
         requeueStep(s, Step::COMPLETE_PENDING);
     }

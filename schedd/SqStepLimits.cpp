@@ -18,7 +18,7 @@ int SqStep::validWallClockLimit(string& message) {
         // Without its class stanza the step cannot be checked: it is refused, not let in.
         message = string::format("Unable to find class stanza %s for step %s.", v->className.c_str(),
                                  id().c_str());
-        brevlog(1, "%s\n", message.c_str());
+        dprintfx(D_ALWAYS, "%s\n", message.c_str());
         return 0;
     }
     long long hard = -1, soft = -1;

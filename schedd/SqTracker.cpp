@@ -120,13 +120,13 @@ std::vector<string> SqTracker::trackerArgs(ScheddStep* s, int state) {
 
 void SqTracker::invokeTracker(ScheddStep* s, int state) {
     auto* rec = new TrackerRecord{s, state};
-    s->get_stepRef("void SqDaemon::invokeTracker(ScheddStep*, Step::state_code)");
+    s->get_stepRef(__PRETTY_FUNCTION__);
     int rc = Thread::start(Thread::default_attrs, trackerThread, rec, 0, "SqDaemon::trackerThread");
     if (rc < 0 && rc != -99) {
-        dprintfx(1, 0, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",
+        dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",
                  "Thread::start", Thread::activeThreadCount(), strerror(-rc));
-        dprintfx(1, 0, "Cannot start new thread to run tracker for %s. rc = %d.\n", s->stepId.c_str(), rc);
-        s->rel_stepRef("void SqDaemon::invokeTracker(ScheddStep*, Step::state_code)");
+        dprintfx(D_ALWAYS, "Cannot start new thread to run tracker for %s. rc = %d.\n", s->stepId.c_str(), rc);
+        s->rel_stepRef(__PRETTY_FUNCTION__);
         delete rec;
     }
 }
@@ -147,13 +147,13 @@ void SqTracker::trackerProcess(ScheddStep* s, int state) {
     argv.push_back(nullptr);
     FileDesc* fds[3] = {nullptr, nullptr, nullptr};
     if (args[0].empty()) {
-        dprintfx(1, 0, "%s: Unable to prepare arguments for tracker process(%s).\n",
-                 "void SqDaemon::trackerProcess(ScheddStep*, Step::state_code)", args[0].c_str());
+        dprintfx(D_ALWAYS, "%s: Unable to prepare arguments for tracker process(%s).\n",
+                 __PRETTY_FUNCTION__, args[0].c_str());
     } else if (proc->open(&exited, fds, args[0].c_str(), argv.data()) != 0) {
-        dprintfx(1, 0, "%s: Unable to spawn tracker process(%s).\n",
-                 "void SqDaemon::trackerProcess(ScheddStep*, Step::state_code)", args[0].c_str());
+        dprintfx(D_ALWAYS, "%s: Unable to spawn tracker process(%s).\n",
+                 __PRETTY_FUNCTION__, args[0].c_str());
     } else {
-        dprintfx(0x20000, 0,
+        dprintfx(D_FULLDEBUG,
                  "invokeTracker: invoked program %s for %s with state %s and completion code %s.\n",
                  args[0].c_str(), args[1].c_str(), args[3].c_str(), args[4].c_str());
         delete fds[0];
@@ -165,9 +165,9 @@ void SqTracker::trackerProcess(ScheddStep* s, int state) {
             ssize_t n = fds[2]->read(buf, 132);
             if (n <= 0) break;
             buf[n] = '\0';
-            if (first) dprintfx(1, 0, "Output from monitor program:\n");
+            if (first) dprintfx(D_ALWAYS, "Output from monitor program:\n");
             first = false;
-            dprintfx(1, 0, "\t%s\n", buf);
+            dprintfx(D_ALWAYS, "\t%s\n", buf);
         }
         delete fds[2];
         fds[2] = nullptr;
@@ -214,5 +214,5 @@ void SqTracker::writeGlobusLogFile(ScheddStep* s, int state) {
     char* argv[] = {const_cast<char*>("globuslog"), nullptr};
     int rc = p.spawnfd(&done, nullptr, "/bin/true", argv);
     int status = rc == 0 ? done.wait() : -1;
-    if (status != 0) dprintfx(1, 0, "Cannot open globus Brevane log file for %s.\n", s->stepId.c_str());
+    if (status != 0) dprintfx(D_ALWAYS, "Cannot open globus Brevane log file for %s.\n", s->stepId.c_str());
 }

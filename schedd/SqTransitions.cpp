@@ -18,16 +18,16 @@ sq::StepCounts SqDaemon::counts() {
 
 int SqDaemon::storeStep(ScheddStep* s, const char* label) {
     if (!jobQueue || !s->step) return 0;
-    brevlog(0x1000000, "(%s)Writing to job Q\n", s->stepId.c_str());
+    dprintfx(D_JOBQUEUE, "(%s)Writing to job Q\n", s->stepId.c_str());
     int rc = jobQueue->update(*s->step);
     if (rc < 0) {
         // A step whose new state did not reach the job queue would come back in its old
         // state after a restart: say so.
-        brevlog(1, "%s: Cannot store updated step %s, errno = %d (%s)\n", label, s->stepId.c_str(),
-                errno, std::strerror(errno));
+        dprintfx(D_ALWAYS, "%s: Cannot store updated step %s, errno = %d (%s)\n", label, s->stepId.c_str(),
+                 errno, std::strerror(errno));
         return -1;
     }
-    brevlog(0x1000000, "%s: %s updated in Job Queue\n", label, s->stepId.c_str());
+    dprintfx(D_JOBQUEUE, "%s: %s updated in Job Queue\n", label, s->stepId.c_str());
     return 0;
 }
 
@@ -48,8 +48,8 @@ void SqDaemon::requeueStep(ScheddStep* s, int newState) {
     int cur = st->state();
     bool changed = newState != cur;
     if (changed) {
-        brevlog(1, "BV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", s->stepId.c_str(),
-                Step::stateName(st->prevState), Step::stateName(cur), Step::stateName(newState));
+        dprintfx(D_ALWAYS, "BV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", s->stepId.c_str(),
+                 Step::stateName(st->prevState), Step::stateName(cur), Step::stateName(newState));
         st->prevState = cur;
         st->state((Step::state_code)newState);
         st->lastStateChange = (int)time(nullptr);
@@ -82,8 +82,8 @@ void SqDaemon::enqueueStep(ScheddStep* s) {
             st->jobKey = -1;
         }
         if (int n = s->activeTransactionCount()) {
-            brevlog(0x100000, "enqueueStep: Step %s being moved to IDLE state, purging %d transactions.\n",
-                    s->stepId.c_str(), n);
+            dprintfx(D_JOB, "enqueueStep: Step %s being moved to IDLE state, purging %d transactions.\n",
+                     s->stepId.c_str(), n);
             s->flags |= ScheddStep::PURGING;
             s->purgeTransActions();
             s->flags &= ~ScheddStep::PURGING;
@@ -164,7 +164,7 @@ int SqDaemon::markStepPending(ScheddStep* s) {
         // A step that runs again gets a history record of its own when it ends again.
         st->historyWritten = 0;
     } else {
-        brevlog(1, "JOB_START: Step %s not marked idle.\n", s->stepId.c_str());
+        dprintfx(D_ALWAYS, "JOB_START: Step %s not marked idle.\n", s->stepId.c_str());
         verifyJobStatus(s);
         return -1;
     }
@@ -174,7 +174,7 @@ int SqDaemon::markStepPending(ScheddStep* s) {
             s->initDispatchUsage(st->machineAt(i), st->statusAt(i));
         }
         requeueStep(s, Step::PENDING);
-        storeStep(s, "int SqDaemon::markStepPending(ScheddStep*)");
+        storeStep(s, __PRETTY_FUNCTION__);
     }
     return result;
 }
@@ -189,16 +189,16 @@ void SqDaemon::tryToEnqueue(ScheddStep* s) {
     if (st->stepType == 1 || st->stepType == 2) {
         BvMachine* first = s->getPrimaryMachine();
         if (!first) {
-            brevlog(1, "START_EXEC: Step %s cannot queue InitiateExecOutbound to %s.\n",
-                    s->stepId.c_str(), "(no machine)");
+            dprintfx(D_ALWAYS, "START_EXEC: Step %s cannot queue InitiateExecOutbound to %s.\n",
+                     s->stepId.c_str(), "(no machine)");
             return;
         }
         // Starting the executable of a multi-task step on its first machine is not done by
         // this daemon yet; the step stays Starting.
-        brevlog(1, "START_EXEC: Step %s InitiateExecOutbound not sent to Startd on %s: not supported.\n",
-                s->stepId.c_str(), first->name().c_str());
+        dprintfx(D_ALWAYS, "START_EXEC: Step %s InitiateExecOutbound not sent to Startd on %s: not supported.\n",
+                 s->stepId.c_str(), first->name().c_str());
     }
-    storeStep(s, "void SqDaemon::tryToEnqueue(ScheddStep*)");
+    storeStep(s, __PRETTY_FUNCTION__);
 }
 
 void SqDaemon::markStepRunning(ScheddStep* s) {
@@ -218,8 +218,8 @@ void SqDaemon::markStepRunning(ScheddStep* s) {
     st->dispatchCount++;
     requeueStep(s, Step::RUNNING);
     st->numberOfNetworks = number_of_networks.load();
-    brevlog(1, "PEXA: %s: set number_of_networks = %d for step %s\n",
-            "void SqDaemon::markStepRunning(ScheddStep*)", st->numberOfNetworks, s->stepId.c_str());
+    dprintfx(D_ALWAYS, "PEXA: %s: set number_of_networks = %d for step %s\n",
+             "void SqDaemon::markStepRunning(ScheddStep*)", st->numberOfNetworks, s->stepId.c_str());
     if (job && job->kind == 1) tellAPI(s);
     tellCMRunning(s, Step::RUNNING, previous == Step::RESUME_PENDING ? Step::IDLE : previous);
     notifyUser(s, SqMail::NO_MAIL, Step::RUNNING);
@@ -234,7 +234,7 @@ void SqDaemon::switchToPreempted(ScheddStep* s) {
     if (preempted == n) {
         requeueStep(s, Step::PREEMPTED);
         tellCM(s, Step::PREEMPTED);
-        storeStep(s, "void SqDaemon::switchToPreempted(ScheddStep*)");
+        storeStep(s, __PRETTY_FUNCTION__);
     }
 }
 
@@ -260,5 +260,5 @@ void SqDaemon::resumeStep(ScheddStep* s) {
     int now = (int)time(nullptr);
     if (st->preemptStartTime && now - st->preemptStartTime > 0)
         st->preemptedTime += now - st->preemptStartTime;
-    storeStep(s, "void SqDaemon::resumeStep(ScheddStep*)");
+    storeStep(s, __PRETTY_FUNCTION__);
 }

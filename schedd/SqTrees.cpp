@@ -32,9 +32,9 @@ void SqDaemon::deleteJob(Job* j) {
     if (sj) {
         string id = sj->jobId;
         int n = sj->rel_ref(nullptr);
-        brevlog(n ? 0x20 : 1, n ? "%s: Job %s, jobRef count decremented to %d.\n"
+        dprintfx(n ? D_LOCKING : D_ALWAYS, n ? "%s: Job %s, jobRef count decremented to %d.\n"
                                 : "%s: Job %s, jobRef count decremented to %d. Job deleted.\n",
-                "void SqDaemon::deleteJob(Job*)", id.c_str(), n);
+                 "void SqDaemon::deleteJob(Job*)", id.c_str(), n);
     }
     WriteLock g(globalScheddTreeLock, "SqDaemon::deleteJob");
     doDeleteJob(j);
@@ -66,8 +66,8 @@ ScheddJob* SqDaemon::doFindJob(const string& id) {
     auto it = _jobTree.find(id.str());
     if (it == _jobTree.end()) return nullptr;
     int n = it->second->get_ref(nullptr);
-    brevlog(0x20, "%s: Job %s, jobRef count incremented to %d.\n",
-            "virtual ScheddJob* SqDaemon::doFindJob(string&)", id.c_str(), n);
+    dprintfx(D_LOCKING, "%s: Job %s, jobRef count incremented to %d.\n",
+             "virtual ScheddJob* SqDaemon::doFindJob(string&)", id.c_str(), n);
     return it->second;
 }
 
@@ -78,8 +78,8 @@ ScheddJob* SqDaemon::doGetJob(SqJob* j) {
     ScheddJob* rec = new ScheddJob(j);
     _jobTree.emplace(key, rec);
     int n = rec->get_ref(nullptr);
-    brevlog(0x20, "%s: Job %s, jobRef count incremented to %d.\n",
-            "virtual ScheddJob* SqDaemon::doGetJob(SqJob*)", rec->jobId.c_str(), n);
+    dprintfx(D_LOCKING, "%s: Job %s, jobRef count incremented to %d.\n",
+             "virtual ScheddJob* SqDaemon::doGetJob(SqJob*)", rec->jobId.c_str(), n);
     return rec;
 }
 
@@ -104,10 +104,10 @@ void SqDaemon::doDeleteJob(Job* j) {
     _jobTree.erase(jt);
     string id = sj->jobId;
     int n = sj->rel_ref(nullptr);
-    brevlog(n ? 0x20 : 1, n ? "%s: Job %s, jobRef count decremented to %d.\n"
+    dprintfx(n ? D_LOCKING : D_ALWAYS, n ? "%s: Job %s, jobRef count decremented to %d.\n"
                             : "%s: Job %s, jobRef count decremented to %d. Job deleted.\n",
-            "virtual void SqDaemon::doDeleteJob(Job*)", id.c_str(), n);
-    brevlog(0x20000, "Send BVR_JOB_DELETE_EVENT for job %s.\n", id.c_str());
+             "virtual void SqDaemon::doDeleteJob(Job*)", id.c_str(), n);
+    dprintfx(D_FULLDEBUG, "Send BVR_JOB_DELETE_EVENT for job %s.\n", id.c_str());
     auto* ev = new DeleteJobRmEvent();
     ev->schedulerId = static_cast<SqJob*>(j)->schedulerId;
     ev->jobName = id + "@" + j->scheddHost;
@@ -148,10 +148,10 @@ int SqDaemon::insertJob(SqJob* job, int recovering) {
         WriteLock g(globalScheddTreeLock, "SqDaemon::insertJob");
         ScheddJob* dup = doFindJob(id);
         if (dup) {
-            brevlog(1, "insertJob: ATTENTION Job %s is a duplicate.\n", id.c_str());
+            dprintfx(D_ALWAYS, "insertJob: ATTENTION Job %s is a duplicate.\n", id.c_str());
             int n = dup->rel_ref(nullptr);
-            brevlog(0x20, "%s: Job %s, jobRef count decremented to %d.\n",
-                    "int SqDaemon::insertJob(SqJob*, int)", id.c_str(), n);
+            dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n",
+                     "int SqDaemon::insertJob(SqJob*, int)", id.c_str(), n);
             return 1;
         }
         doGetJob(job);
@@ -161,8 +161,8 @@ int SqDaemon::insertJob(SqJob* job, int recovering) {
     for (JobStep* js = job->getFirstJobStep(c); js; js = job->getNextJobStep(c)) {
         SqStep* st = dynamic_cast<SqStep*>(js);
         if (!st || !insertStep(st, recovering)) {
-            brevlog(1, "insertJob: Cannot insert Step %s into ScheddStep tree.\n", js->id().c_str());
-            brevlog(1, "insertJob: ATTENTION Unable to recover from this error. Aborting.\n");
+            dprintfx(D_ALWAYS, "insertJob: Cannot insert Step %s into ScheddStep tree.\n", js->id().c_str());
+            dprintfx(D_ALWAYS, "insertJob: ATTENTION Unable to recover from this error. Aborting.\n");
             // The job is taken out again, with the steps already inserted: a job is either
             // whole in the trees or not there at all.
             deleteJob(job);
@@ -176,7 +176,7 @@ ScheddStep* SqDaemon::insertStep(SqStep* step, int recovering) {
     static const char* label = "ScheddStep* SqDaemon::insertStep(SqStep*, int)";
     ScheddStep* found = findStep(step, label);
     if (found) {
-        brevlog(1, "insertStep: ATTENTION Step %s is a duplicate.\n", step->id().c_str());
+        dprintfx(D_ALWAYS, "insertStep: ATTENTION Step %s is a duplicate.\n", step->id().c_str());
         found->rel_stepRef(label);
         return nullptr;
     }
@@ -186,8 +186,8 @@ ScheddStep* SqDaemon::insertStep(SqStep* step, int recovering) {
     enqueueStep(rec);
     syncNewStep(rec);
     rec->UnLock(label);
-    brevlog(0x20, "insertStep: Step %s reference count incremented to %d.\n", rec->stepId.c_str(),
-            rec->refCount());
+    dprintfx(D_LOCKING, "insertStep: Step %s reference count incremented to %d.\n", rec->stepId.c_str(),
+             rec->refCount());
     return rec;
 }
 

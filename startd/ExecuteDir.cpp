@@ -31,7 +31,7 @@ void asUser(unsigned uid, const std::function<void()>& fn) {
     fn();
     if (switched) {
         setfsuid(0);
-        if (setfsuid((uid_t)-1) != 0) slog(L_ALWAYS, "Unable to restore file-system user id 0\n");
+        if (setfsuid((uid_t)-1) != 0) dprintfx(D_ALWAYS, "Unable to restore file-system user id 0\n");
     }
 }
 
@@ -40,7 +40,7 @@ static int removeTreeAt(int dfd, const std::string& path) {
     DIR* d = fdopendir(dfd);
     if (!d) {
         close(dfd);
-        slog(L_ALWAYS, "Unable to open %s, errno(%d)\n", path.c_str(), errno);
+        dprintfx(D_ALWAYS, "Unable to open %s, errno(%d)\n", path.c_str(), errno);
         return -1;
     }
     bool failed = false;
@@ -50,7 +50,7 @@ static int removeTreeAt(int dfd, const std::string& path) {
         struct stat st;
         if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;
-            slog(L_ALWAYS, "Unable to fetch status on %s, errno(%d)\n", child.c_str(), errno);
+            dprintfx(D_ALWAYS, "Unable to fetch status on %s, errno(%d)\n", child.c_str(), errno);
             closedir(d);
             return -1;
         }
@@ -63,8 +63,8 @@ static int removeTreeAt(int dfd, const std::string& path) {
             rc = unlinkat(dirfd(d), e->d_name, 0);
         }
         if (rc != 0) {
-            slog(L_ALWAYS, "Failed to remove %s inode(%d), errno(%d)\n", child.c_str(),
-                 (int)e->d_ino, errno);
+            dprintfx(D_ALWAYS, "Failed to remove %s inode(%d), errno(%d)\n", child.c_str(),
+                     (int)e->d_ino, errno);
             failed = true;
         }
     }
@@ -73,26 +73,26 @@ static int removeTreeAt(int dfd, const std::string& path) {
 }
 
 int removeDir(const char* path) {
-    slog(L_ALWAYS, "ruid(%d) euid(%d)\n", (int)getuid(), (int)geteuid());
+    dprintfx(D_ALWAYS, "ruid(%d) euid(%d)\n", (int)getuid(), (int)geteuid());
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        slog(L_ALWAYS, "Unable to open %s, errno(%d)\n", path, errno);
+        dprintfx(D_ALWAYS, "Unable to open %s, errno(%d)\n", path, errno);
         return -1;
     }
     if (removeTreeAt(fd, path) != 0) return -1;
     int rc = rmdir(path);
-    if (rc != 0) slog(L_ALWAYS, "Failed to remove %s, errno(%d)\n", path, errno);
+    if (rc != 0) dprintfx(D_ALWAYS, "Failed to remove %s, errno(%d)\n", path, errno);
     return rc;
 }
 
 void cleanup_file(const char* path, unsigned uid) {
-    slog(L_ALWAYS, "Cleanup: erasing %s\n", path);
+    dprintfx(D_ALWAYS, "Cleanup: erasing %s\n", path);
     if (uid == kOwnerOfPath) {
         struct stat st;
         if (lstat(path, &st) != 0) {
             // Nothing to act on with an unknown owner: leave it.
-            slog(L_ALWAYS, "CLEANUP_DIR: Cannot stat %s. errno = %d.  Directory may not be removable\n",
-                 path, errno);
+            dprintfx(D_ALWAYS, "CLEANUP_DIR: Cannot stat %s. errno = %d.  Directory may not be removable\n",
+                     path, errno);
             return;
         }
         uid = st.st_uid;
@@ -101,11 +101,11 @@ void cleanup_file(const char* path, unsigned uid) {
 }
 
 void cleanup_dir(const char* path, unsigned uid) {
-    slog(L_ALWAYS, "Cleanup_dir: Job %s Removing directory.\n", path);
+    dprintfx(D_ALWAYS, "Cleanup_dir: Job %s Removing directory.\n", path);
     struct stat st;
     if (lstat(path, &st) != 0) {
-        slog(L_ALWAYS, "CLEANUP_DIR: Cannot stat %s. errno = %d.  Directory may not be removable\n",
-             path, errno);
+        dprintfx(D_ALWAYS, "CLEANUP_DIR: Cannot stat %s. errno = %d.  Directory may not be removable\n",
+                 path, errno);
         return;
     }
     if (!S_ISDIR(st.st_mode)) {
@@ -115,7 +115,7 @@ void cleanup_dir(const char* path, unsigned uid) {
     }
     if (uid == kOwnerOfPath) uid = st.st_uid;
     asUser(uid, [&] {
-        if (removeDir(path) < 0) slog(L_ALWAYS, "Job %s Cannot remove directory\n", path);
+        if (removeDir(path) < 0) dprintfx(D_ALWAYS, "Job %s Cannot remove directory\n", path);
     });
 }
 
@@ -141,12 +141,12 @@ int cleanup_execute_dir(const std::string& executeDir, std::string& terminatedDi
                         const std::function<void()>& checkTerminated) {
     DIR* d = opendir(executeDir.c_str());
     if (!d) {
-        slog(L_ALWAYS, "Cannot open execute dir, %s, errno = %d. Exiting.\n", executeDir.c_str(), errno);
+        dprintfx(D_ALWAYS, "Cannot open execute dir, %s, errno = %d. Exiting.\n", executeDir.c_str(), errno);
         return 1;
     }
     terminatedDir = executeDir + "/terminated";
     if (int e = make_terminated_dir(terminatedDir)) {
-        slog(L_ALWAYS, "Cannot create terminated dir, %s, errno = %d. Exiting.\n", terminatedDir.c_str(), e);
+        dprintfx(D_ALWAYS, "Cannot create terminated dir, %s, errno = %d. Exiting.\n", terminatedDir.c_str(), e);
         closedir(d);
         return 1;
     }
@@ -156,7 +156,7 @@ int cleanup_execute_dir(const std::string& executeDir, std::string& terminatedDi
         std::string path = executeDir + "/" + name;
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) {
-            slog(L_ALWAYS, "Could not stat file %s errno = %d\n", path.c_str(), errno);
+            dprintfx(D_ALWAYS, "Could not stat file %s errno = %d\n", path.c_str(), errno);
             continue;
         }
         if (!std::strncmp(name, "job_status", 10)) {
@@ -205,8 +205,8 @@ void init_environ() {
     if (!found) env[j++] = (char*)DefaultPath;
     env[j] = nullptr;
     environ = env;
-    slog(L_GENERAL, "New environment\n");
-    for (int i = 0; env[i]; ++i) slog(L_GENERAL, "%s\n", env[i]);
+    dprintfx(D_FULLDEBUG, "New environment\n");
+    for (int i = 0; env[i]; ++i) dprintfx(D_FULLDEBUG, "%s\n", env[i]);
 }
 
 }  // namespace startd

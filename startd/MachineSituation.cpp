@@ -38,7 +38,7 @@ long MachineSituation::now() {
 static bool policyTrue(Startd& d, const char* name, const std::string& expr) {
     int result = 0;
     if (d.evalMachineBool(expr, result) < 0) {
-        slog(L_ALWAYS, "Can't evaluate machine boolean \"%s\"\n", name);
+        dprintfx(D_ALWAYS, "Can't evaluate machine boolean \"%s\"\n", name);
         std::fflush(nullptr);
         _exit(1);
     }
@@ -64,9 +64,9 @@ int MachineSituation::evaluateStep(Startd& d, StartdStep* s, long now) {
             return 0;
         case LS_TERMINATING:
             if (forceDue(now, s->stateTime)) {
-                slog(L_ALWAYS, "Forcing job %s\n", s->stepId().c_str());
+                dprintfx(D_ALWAYS, "Forcing job %s\n", s->stepId().c_str());
                 if (s->starterPid >= 1) s->kill_starter(SIGKILL);
-                else slog(L_ALWAYS, "Called force_job, but no starter process active\n");
+                else dprintfx(D_ALWAYS, "Called force_job, but no starter process active\n");
             }
             return 0;
         default:
@@ -80,15 +80,15 @@ void MachineSituation::evaluate(Startd& d) {
     std::vector<StartdStep*> verify, act;
     for (StartdStep* s : d.table.snapshot()) {
         if (s->starterPid > 0) {
-            slog(L_STATUS, "Evaluate_situation: doing pid %d\n", s->starterPid);
+            dprintfx(D_JOB, "Evaluate_situation: doing pid %d\n", s->starterPid);
             if (s->localState == LS_STARTING) {
                 int before = s->pendingStateTimer;
                 if (pendingVerifyDue(now, s->stateTime, s->pendingStateTimer)) {
-                    slog(L_STATUS, "Current time is %ld, PendingStateTimer for job step %s is %d.\n", now,
-                         s->stepId().c_str(), before);
-                    slog(L_STATUS,
-                         "Job step %s has been in pending state for more than 5 minutes. Verifying state with schedd.\n",
-                         s->stepId().c_str());
+                    dprintfx(D_JOB, "Current time is %ld, PendingStateTimer for job step %s is %d.\n", now,
+                             s->stepId().c_str(), before);
+                    dprintfx(D_JOB,
+                             "Job step %s has been in pending state for more than 5 minutes. Verifying state with schedd.\n",
+                             s->stepId().c_str());
                     verify.push_back(s);
                     continue;  // keeps its reference until it is verified
                 }
@@ -101,12 +101,12 @@ void MachineSituation::evaluate(Startd& d) {
     }
     for (StartdStep* s : verify) {
         if (!areNetworkTablesLoaded(s)) {
-            slog(L_STATUS,
-                 "Step %s found in pending state for long time and Network tables are not built yet. Reject the Job.\n",
-                 s->stepId().c_str());
+            dprintfx(D_JOB,
+                     "Step %s found in pending state for long time and Network tables are not built yet. Reject the Job.\n",
+                     s->stepId().c_str());
             s->rejectJob(29, "");
         } else {
-            slog(L_STATUS, "Step %s found in pending state, verifying status with schedd.\n", s->stepId().c_str());
+            dprintfx(D_JOB, "Step %s found in pending state, verifying status with schedd.\n", s->stepId().c_str());
             std::lock_guard<std::mutex> g(s->statusLock);
             s->processStatus();
         }

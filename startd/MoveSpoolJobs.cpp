@@ -53,26 +53,26 @@ private:
 
 void MoveSpoolJobsInboundTransaction::do_command() {
     Startd* d = Startd::theStartd;
-    slog(L_GENERAL, "(MOVE_SPOOL_JOBS) %s:  Processing command.\n", kFn);
+    dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS) %s:  Processing command.\n", kFn);
     stream.decode();
     string w;
     if (!stream.route(w)) {
-        slog(L_ALWAYS, "%s: Cannot receive step id from Schedd. errno = %d\n", kFn, errno);
+        dprintfx(D_ALWAYS, "%s: Cannot receive step id from Schedd. errno = %d\n", kFn, errno);
         status = 0;
         return;
     }
     std::string id(w.c_str());
-    slog(L_TRANS, "@@@ MoveSpoolJobsCmd stepid %s\n", id.c_str());
+    dprintfx(D_TRANSACTION, "@@@ MoveSpoolJobsCmd stepid %s\n", id.c_str());
     string host;
     if (!stream.route(host)) {
-        slog(L_ALWAYS, "%s: Cannot receive schedd_host from Schedd. errno = %d\n", kFn, errno);
+        dprintfx(D_ALWAYS, "%s: Cannot receive schedd_host from Schedd. errno = %d\n", kFn, errno);
         status = 0;
         return;
     }
     bool recent = peer && peer->getLastKnownVersion() >= 160;
     int dispatch = 0;
     if (recent && !stream.route(dispatch)) {
-        slog(L_ALWAYS, "%s: Cannot receive dispatch time from Schedd. errno = %d\n", kFn, errno);
+        dprintfx(D_ALWAYS, "%s: Cannot receive dispatch time from Schedd. errno = %d\n", kFn, errno);
         status = 0;
         return;
     }
@@ -83,15 +83,15 @@ void MoveSpoolJobsInboundTransaction::do_command() {
         StepStatusFile f(d->terminatedDir, id);
         if (valid && recent && f.restore() == 0 && f.has(StepStatusFile::DISPATCH_TIME) &&
             f.number(StepStatusFile::DISPATCH_TIME, -1) == dispatch) {
-            slog(L_STATUS, "%s: step %s is in terminated state.\n", kFn, id.c_str());
+            dprintfx(D_JOB, "%s: step %s is in terminated state.\n", kFn, id.c_str());
             f.save(StepStatusFile::SCHEDD_HOST, std::string(host.c_str()));
             ans = 3;
         } else {
-            slog(L_ALWAYS, "%s: Unable to locate job data for step %s.\n", kFn, id.c_str());
+            dprintfx(D_ALWAYS, "%s: Unable to locate job data for step %s.\n", kFn, id.c_str());
         }
     } else if (dispatch == 0 || dispatch == step->dispatchTime) {
         if (step->isTerminated()) {
-            slog(L_ALWAYS, "%s: step %s is in terminated state.\n", kFn, id.c_str());
+            dprintfx(D_ALWAYS, "%s: step %s is in terminated state.\n", kFn, id.c_str());
             ans = 3;
         } else {
             ans = 1;
@@ -101,14 +101,14 @@ void MoveSpoolJobsInboundTransaction::do_command() {
         if (step->statusFile) step->statusFile->save(StepStatusFile::SCHEDD_HOST, std::string(host.c_str()));
         step->unixStreamQueue()->enQueue(new MoveSpoolJobsOutboundTransaction(step, host.c_str()), nullptr);
     } else {
-        slog(L_ALWAYS, "%s: Step %s (dispatched at %s) not found.\n", kFn, id.c_str(), timeText(dispatch).c_str());
+        dprintfx(D_ALWAYS, "%s: Step %s (dispatched at %s) not found.\n", kFn, id.c_str(), timeText(dispatch).c_str());
         if (StartdJobControl::orderAllowed(peer, step, id, 0))
             StartdJobControl::terminate_job(StartdJobControl::NOT_OK, id, nullptr);
     }
     if (step) StarterTable::release(step, "MoveSpoolJobsInboundTransaction");
     stream.encode();
     if (!stream.route(ans) || !stream.endofrecord(TRUE)) {
-        slog(L_ALWAYS, "%s: Can't send ack.\n", kFn);
+        dprintfx(D_ALWAYS, "%s: Can't send ack.\n", kFn);
         status = 0;
     }
     if (ans == 3) StartdJobControl::reconstruct_terminated_step(id);

@@ -63,7 +63,7 @@ int ProcFs::read_proc_fs() {
     std::string statPath = kernelPath("/proc/stat");
     FILE* f = std::fopen(statPath.c_str(), "r");
     if (!f) {
-        slog(L_ALWAYS, "%s: fopen of /proc/stat failed.\n", fn);
+        dprintfx(D_ALWAYS, "%s: fopen of /proc/stat failed.\n", fn);
         return -1;
     }
     char line[1024];
@@ -85,7 +85,7 @@ int ProcFs::read_proc_fs() {
     std::string memPath = kernelPath("/proc/meminfo");
     f = std::fopen(memPath.c_str(), "r");
     if (!f) {
-        slog(L_ALWAYS, "%s: fopen of /proc/meminfo failed.\n", fn);
+        dprintfx(D_ALWAYS, "%s: fopen of /proc/meminfo failed.\n", fn);
         return -1;
     }
     static const char* keys[4] = {"MemTotal:", "MemFree:", "SwapTotal", "SwapFree:"};
@@ -106,10 +106,10 @@ int ProcFs::read_proc_fs() {
     }
     s.validity = 0;
     std::fclose(f);
-    slog(L_GENERAL,
-         "%s: total_real_mem: %lld KB, free_real_mem: %lld KB, total_virt_mem: %lld KB, "
-         "free_virt_mem: %lld KB\n",
-         fn, s.totalReal, s.freeReal, s.totalSwap, s.freeSwap);
+    dprintfx(D_FULLDEBUG,
+             "%s: total_real_mem: %lld KB, free_real_mem: %lld KB, total_virt_mem: %lld KB, "
+             "free_virt_mem: %lld KB\n",
+             fn, s.totalReal, s.freeReal, s.totalSwap, s.freeSwap);
     return 0;
 }
 
@@ -133,7 +133,7 @@ long long ProcFs::pagingRate(bool in, bool& firstCall) {
     const MemSnapshot& p = previous();
     if (c.validity == -1 || p.validity == -1) return 0;
     int s = c.sec - p.sec;
-    if (in) slog(L_GENERAL, "%s: seconds_incr=%d\n", "long long calc_pages_paged_in()", s);
+    if (in) dprintfx(D_FULLDEBUG, "%s: seconds_incr=%d\n", "long long calc_pages_paged_in()", s);
     if (s < 0) return -1;
     unsigned d = in ? udiffx((unsigned)c.swapIns, (unsigned)p.swapIns)
                     : udiffx((unsigned)c.swapOuts, (unsigned)p.swapOuts);
@@ -145,10 +145,10 @@ long long ProcFs::pagingRate(bool in, bool& firstCall) {
         if (elapsed < 1e-06) return -1;
         rate = (unsigned)((double)d * 1000000.0 / elapsed);
     }
-    slog(L_GENERAL,
-         in ? "virt_mem: Pages paged in from paging space per second = %u\n"
+    dprintfx(D_FULLDEBUG,
+             in ? "virt_mem: Pages paged in from paging space per second = %u\n"
             : "virt_mem: Pages paged out to paging space per second = %u\n",
-         rate);
+             rate);
     return rate;
 }
 
@@ -170,8 +170,8 @@ int ttyIdleTime(const std::string& tty, long now) {
     struct stat st;
     long atime = 0;
     if (::stat(path.c_str(), &st) != 0) {
-        slog(L_GENERAL, "Error on stat(%s,0x%x), errno = %d\n", path.c_str(),
-             (unsigned)(uintptr_t)&st, errno);
+        dprintfx(D_FULLDEBUG, "Error on stat(%s,0x%x), errno = %d\n", path.c_str(),
+                 (unsigned)(uintptr_t)&st, errno);
     } else {
         atime = (long)st.st_atime;
     }

@@ -78,7 +78,7 @@ int ProcessTable::killIfSame(const std::vector<ProcEntry>& procs) {
     for (const ProcEntry& p : procs) {
         ProcEntry now;
         if (!readEntry(p.pid, now) || now.startTime != p.startTime) continue;
-        slog(L_STATUS, "Sending SIGKILL to %d\n", p.pid);
+        dprintfx(D_JOB, "Sending SIGKILL to %d\n", p.pid);
         if (kill(p.pid, SIGKILL) == 0) ++n;
     }
     return n;

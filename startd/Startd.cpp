@@ -43,15 +43,15 @@ Startd::Startd(int)
 void Startd::correctPrestarted() {
     int& n = params.prestartedStarters;
     if (n < 0) {
-        slog(L_ALWAYS, "Prestarted_starters value can't be negative( %d). The default(1) is used.\n", n);
+        dprintfx(D_ALWAYS, "Prestarted_starters value can't be negative( %d). The default(1) is used.\n", n);
         n = 1;
     }
     int dstg = 0;
     if (n > params.maxStarters + dstg) {
-        slog(L_ALWAYS,
-             "Prestarted_Starters value( %d) can't be more the Max_Starters( %d) and Dstg_Max_Starters(%d). "
-             "Prestarted_Starters are set to Max_Starters + Dstg_Max_Starters(%d).\n",
-             n, params.maxStarters, dstg, params.maxStarters + dstg);
+        dprintfx(D_ALWAYS,
+                 "Prestarted_Starters value( %d) can't be more the Max_Starters( %d) and Dstg_Max_Starters(%d). "
+                 "Prestarted_Starters are set to Max_Starters + Dstg_Max_Starters(%d).\n",
+                 n, params.maxStarters, dstg, params.maxStarters + dstg);
         n = params.maxStarters + dstg;
     }
 }
@@ -67,21 +67,21 @@ Startd::~Startd() {
 int Startd::config() {
     std::string err;
     if (loadStartdParams(params, err) != 0) {
-        slog(L_ALWAYS, "%s\n", err.c_str());
+        dprintfx(D_ALWAYS, "%s\n", err.c_str());
         return 1;
     }
     if (!options.commDir.empty()) params.commDir = options.commDir;
     std::string fatal = checkStartupParams(params, firstConfiguration != 0, nullptr);
     if (!fatal.empty()) {
-        slog(L_ALWAYS, "%s", fatal.c_str());
+        dprintfx(D_ALWAYS, "%s", fatal.c_str());
         return 1;
     }
     firstConfiguration = 0;
     correctPrestarted();
-    slog(L_ALWAYS, "************************************************\n");
-    slog(L_ALWAYS, "**          BREV_STARTD STARTING UP          **\n");
-    slog(L_ALWAYS, "************************************************\n");
-    slog(L_ALWAYS, "\n");
+    dprintfx(D_ALWAYS, "************************************************\n");
+    dprintfx(D_ALWAYS, "**          BREV_STARTD STARTING UP          **\n");
+    dprintfx(D_ALWAYS, "************************************************\n");
+    dprintfx(D_ALWAYS, "\n");
     {
         std::lock_guard<std::mutex> g(machine.lock);
         machine.name = params.hostName;
@@ -94,7 +94,7 @@ int Startd::config() {
         std::string s = machine.getStateInfo();
         getGlobalStateInfo(s);
         machine.set_startd_state(s);
-        slog(L_GENERAL, "StartdMachine: set state to %s\n", s.c_str());
+        dprintfx(D_FULLDEBUG, "StartdMachine: set state to %s\n", s.c_str());
         machine.set_startd_enteredstate((int)now);
         machine.set_startd_configtime((int)now);
     }
@@ -118,10 +118,10 @@ void Startd::startThreads() {
         if (!params.region.empty()) {
             peers->sendAllAdapters(11);
         } else {
-            slog(L_GENERAL,
-                 "%s: No previous region manager found; therefore, do not need to stop previous "
-                 "region manager from monitoring. \n",
-                 "virtual void Startd::startThreads()");
+            dprintfx(D_FULLDEBUG,
+                     "%s: No previous region manager found; therefore, do not need to stop previous "
+                     "region manager from monitoring. \n",
+                     __PRETTY_FUNCTION__);
         }
     }
     init_wakeup_timers();
@@ -189,7 +189,7 @@ void Startd::cancelAllTimers() {
 void Startd::check_orphan() {
     if (shuttingDown) return;
     if (getppid() == 1) {
-        slog(L_ALWAYS, "%s has been orphaned! startd will shutdown.\n", "Brev_startd");
+        dprintfx(D_ALWAYS, "%s has been orphaned! startd will shutdown.\n", "Brev_startd");
         sigShutdown();
     }
 }
@@ -238,11 +238,11 @@ void Startd::evaluate_situation() {
         int result = 0;
         int rc = evalStart(params.startExpr, m, result);
         if (rc < 0) {
-            slog(L_GENERAL, "Can't evaluate START expression, forcing an update");
+            dprintfx(D_FULLDEBUG, "Can't evaluate START expression, forcing an update");
             forceUpdate();
         } else if (result != m.lastStartResult) {
-            slog(L_GENERAL, "START expression evaluation changes from %s to %s\n",
-                 m.lastStartResult ? "TRUE" : "FALSE", result ? "TRUE" : "FALSE");
+            dprintfx(D_FULLDEBUG, "START expression evaluation changes from %s to %s\n",
+                     m.lastStartResult ? "TRUE" : "FALSE", result ? "TRUE" : "FALSE");
             m.lastStartResult = result;
             forceUpdate();
         }
@@ -317,7 +317,7 @@ void Startd::update_collector() {
         std::string s = machine.getStateInfo();
         getGlobalStateInfo(s);
         machine.set_startd_state(s);
-        slog(L_GENERAL, "%s: set state to %s\n", "void StartdMachine::evaluateConfig()", s.c_str());
+        dprintfx(D_FULLDEBUG, "%s: set state to %s\n", "void StartdMachine::evaluateConfig()", s.c_str());
         machine.set_startd_running(machine.startersInUse);
         if (haveMetric) machine.set_custom_metric(metric);
     }
@@ -344,11 +344,11 @@ bool Startd::getGlobalStateInfo(std::string& s) const {
 void Startd::drainStartd() { drain(0); }
 
 void Startd::drain(int type) {
-    slog(L_ALWAYS, "Got DRAIN command.\n");
+    dprintfx(D_ALWAYS, "Got DRAIN command.\n");
     {
         std::lock_guard<std::mutex> g(tableLock);
         if (globalStatus_ & DRAIN) {
-            slog(L_GENERAL, "Already drained. DRAIN command ignored.\n");
+            dprintfx(D_FULLDEBUG, "Already drained. DRAIN command ignored.\n");
             return;
         }
         globalStatus_ |= DRAIN;
@@ -360,7 +360,7 @@ void Startd::drain(int type) {
 }
 
 void Startd::flush() {
-    slog(L_ALWAYS, "Got FLUSH command.\n");
+    dprintfx(D_ALWAYS, "Got FLUSH command.\n");
     {
         std::lock_guard<std::mutex> g(tableLock);
         globalStatus_ |= FLUSH;
@@ -371,7 +371,7 @@ void Startd::flush() {
 }
 
 void Startd::suspend() {
-    slog(L_ALWAYS, "Got SUSPEND command.\n");
+    dprintfx(D_ALWAYS, "Got SUSPEND command.\n");
     {
         std::lock_guard<std::mutex> g(tableLock);
         globalStatus_ |= SUSPEND;
@@ -381,7 +381,7 @@ void Startd::suspend() {
 }
 
 void Startd::resume() {
-    slog(L_ALWAYS, "Got RESUME command.\n");
+    dprintfx(D_ALWAYS, "Got RESUME command.\n");
     bool wasSuspended;
     {
         std::lock_guard<std::mutex> g(tableLock);
@@ -419,7 +419,7 @@ static void setClassBit(std::vector<std::pair<std::string, int>>& classes,
 }
 
 void Startd::drain_class(const std::vector<std::string>& classes) {
-    slog(L_ALWAYS, "Got DRAIN_CLASS command.\n");
+    dprintfx(D_ALWAYS, "Got DRAIN_CLASS command.\n");
     if (classes.empty()) return;
     {
         std::lock_guard<std::mutex> g(machine.lock);
@@ -431,7 +431,7 @@ void Startd::drain_class(const std::vector<std::string>& classes) {
 }
 
 void Startd::resume_class(const std::vector<std::string>& classes) {
-    slog(L_ALWAYS, "Got RESUMECLASS command.\n");
+    dprintfx(D_ALWAYS, "Got RESUMECLASS command.\n");
     if (classes.empty()) return;
     {
         std::lock_guard<std::mutex> g(machine.lock);
@@ -446,7 +446,7 @@ void Startd::resume_class(const std::vector<std::string>& classes) {
 // Custom metric
 
 int Startd::forkCustomMetric(const std::string& command) {
-    static const char* fn = "int StartdMachine::forkCustomMetric(char*)";
+    static const char* fn = __PRETTY_FUNCTION__;
     std::vector<std::string> words;
     size_t i = 0;
     while (i < command.size()) {
@@ -456,7 +456,7 @@ int Startd::forkCustomMetric(const std::string& command) {
         if (i > b) words.push_back(command.substr(b, i - b));
     }
     if (words.empty()) return 1;
-    slog(L_GENERAL, "%s:Forking Custom Metric Process Command =%s\n", fn, command.c_str());
+    dprintfx(D_FULLDEBUG, "%s:Forking Custom Metric Process Command =%s\n", fn, command.c_str());
     uid_t runUid = 0;
     gid_t runGid = 0;
     if (getuid() == 0 && !params.customMetricAsRoot) {
@@ -469,7 +469,7 @@ int Startd::forkCustomMetric(const std::string& command) {
     argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
-        slog(L_ALWAYS, "%s:Cannot spawn new CustomMetric Process Command =%s\n", fn, words[0].c_str());
+        dprintfx(D_ALWAYS, "%s:Cannot spawn new CustomMetric Process Command =%s\n", fn, words[0].c_str());
         return 1;
     }
     if (pid == 0) {
@@ -483,7 +483,7 @@ int Startd::forkCustomMetric(const std::string& command) {
         execv(argv[0], argv.data());
         _exit(1);
     }
-    slog(L_GENERAL, "%s:%s started, pid = %d\n", fn, words[0].c_str(), (int)pid);
+    dprintfx(D_FULLDEBUG, "%s:%s started, pid = %d\n", fn, words[0].c_str(), (int)pid);
     int status = 0;
     long waitedMs = 0;
     long limitMs = (long)params.customMetricTimeout * 1000;
@@ -492,8 +492,8 @@ int Startd::forkCustomMetric(const std::string& command) {
         if (r == pid) break;
         if (r < 0 && errno != EINTR) return 1;
         if (limitMs > 0 && waitedMs >= limitMs) {
-            slog(L_ALWAYS, "%s:Custom Metric Process %d did not end within %d seconds; killed.\n", fn,
-                 (int)pid, params.customMetricTimeout);
+            dprintfx(D_ALWAYS, "%s:Custom Metric Process %d did not end within %d seconds; killed.\n", fn,
+                     (int)pid, params.customMetricTimeout);
             kill(-pid, SIGKILL);
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
@@ -503,7 +503,7 @@ int Startd::forkCustomMetric(const std::string& command) {
         waitedMs += 20;
     }
     if (WIFEXITED(status)) {
-        slog(L_GENERAL, "%s:Setting Custom Metric Value to %d \n", fn, WEXITSTATUS(status));
+        dprintfx(D_FULLDEBUG, "%s:Setting Custom Metric Value to %d \n", fn, WEXITSTATUS(status));
         return WEXITSTATUS(status);
     }
     return 1;
@@ -522,7 +522,7 @@ void Startd::shutdown() {
         shutdownLock.unlock();
         return;
     }
-    slog(L_ALWAYS, "%s shutting down now.\n", "Brev_startd");
+    dprintfx(D_ALWAYS, "%s shutting down now.\n", "Brev_startd");
     shuttingDown = 1;
     table.kill_starters(SIGTERM);
     // The central manager hears of the shutdown first, the resource manager once that notice
@@ -540,18 +540,18 @@ void Startd::shutdown() {
         peers->sendShutdown(1);
         peers->stop();
     }
-    slog(L_ALWAYS, "Shutdown completed. Exiting now.\n");
+    dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
     std::fflush(nullptr);
     _exit(0);
 }
 
 void Startd::reconfig() {
     if (shuttingDown) return;
-    slog(L_STATUS, "Rereading configuration files.\n");
+    dprintfx(D_JOB, "Rereading configuration files.\n");
     std::string err;
     StartdParams fresh;
     if (loadStartdParams(fresh, err) != 0) {
-        slog(L_ALWAYS, "%s\n", err.c_str());
+        dprintfx(D_ALWAYS, "%s\n", err.c_str());
         std::fflush(nullptr);
         _exit(1);
     }
@@ -559,7 +559,7 @@ void Startd::reconfig() {
     std::vector<std::string> drains;
     std::string fatal = checkStartupParams(fresh, false, &drains);
     if (!fatal.empty()) {
-        slog(L_ALWAYS, "%s", fatal.c_str());
+        dprintfx(D_ALWAYS, "%s", fatal.c_str());
         std::fflush(nullptr);
         _exit(1);
     }
@@ -567,7 +567,7 @@ void Startd::reconfig() {
     correctPrestarted();
     table.postPrestarters(true);
     for (const auto& d : drains) {
-        slog(L_ALWAYS, "%s", d.c_str());
+        dprintfx(D_ALWAYS, "%s", d.c_str());
         drainStartd();
     }
     {
@@ -586,7 +586,7 @@ void Startd::reconfig() {
 }
 
 int Startd::handleSighup() {
-    slog(L_STATUS, "SIGHUP occurred.\n");
+    dprintfx(D_JOB, "SIGHUP occurred.\n");
     reconfig();
     if (!shuttingDown) forceUpdate();
     return 0;
@@ -613,22 +613,22 @@ int Startd::main(const StartdOptions& opts) {
         if (sigwait(&set, &sig) != 0) continue;
         switch (sig) {
             case SIGQUIT:
-                slog(L_STATUS, "SIGQUIT occurred, shutting down startd.\n");
+                dprintfx(D_JOB, "SIGQUIT occurred, shutting down startd.\n");
                 std::fflush(nullptr);
                 _exit(1);
             case SIGINT:
-                slog(L_STATUS, "Received SIGINT.\n");
+                dprintfx(D_JOB, "Received SIGINT.\n");
                 std::fflush(nullptr);
                 _exit(1);
             case SIGTERM:
-                slog(L_STATUS, "Received SIGTERM, killing child processes.\n");
+                dprintfx(D_JOB, "Received SIGTERM, killing child processes.\n");
                 sigShutdown();
                 break;
             case SIGHUP:
                 handleSighup();
                 break;
             case SIGUSR2:
-                slog(L_STATUS, "SIGUSR2 received .\n");
+                dprintfx(D_JOB, "SIGUSR2 received .\n");
                 break;
             default:
                 break;

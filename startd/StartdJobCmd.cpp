@@ -30,10 +30,10 @@ StartdJobCmd::~StartdJobCmd() {
 
 void StartdJobCmd::deliver(Semaphore* done, int& result, HierarchicalCommunique& hc) {
     std::string sid = id();
-    slog(L_HIER, "H_JOBCMD: received transaction from schedd for step %s.\n", sid.c_str());
+    dprintfx(D_HIERARCHICAL, "H_JOBCMD: received transaction from schedd for step %s.\n", sid.c_str());
     result = DELIVERED;
     if (!validStepId(sid)) {
-        slog(L_ALWAYS, "H_JOBCMD: step identifier \"%s\" refused.\n", sid.c_str());
+        dprintfx(D_ALWAYS, "H_JOBCMD: step identifier \"%s\" refused.\n", sid.c_str());
         result = NOT_HERE;
         if (done) done->v();
         return;
@@ -52,7 +52,7 @@ void StartdJobCmd::deliver(Semaphore* done, int& result, HierarchicalCommunique&
     bool terminated = step_ && step_->isTerminated();
     switch (static_cast<Trans>(command)) {
         case Trans::CompleteJob:
-            slog(L_HIER, "H_COMPLETE: received transaction from schedd for step %s.\n", sid.c_str());
+            dprintfx(D_HIERARCHICAL, "H_COMPLETE: received transaction from schedd for step %s.\n", sid.c_str());
             if (step_ && step_->awaitedState == Status::STATE_COMPLETED) break;
             if (step_) {
                 step_->verifyPending = 0;
@@ -61,7 +61,7 @@ void StartdJobCmd::deliver(Semaphore* done, int& result, HierarchicalCommunique&
             completeJob(result);
             break;
         case Trans::KillJob:
-            slog(L_HIER, "H_KILL: received transaction from schedd for step %s.\n", sid.c_str());
+            dprintfx(D_HIERARCHICAL, "H_KILL: received transaction from schedd for step %s.\n", sid.c_str());
             if (step_ && (step_->awaitedState == Status::STATE_REMOVED || terminated)) break;
             if (step_) {
                 step_->verifyPending = 0;
@@ -70,7 +70,7 @@ void StartdJobCmd::deliver(Semaphore* done, int& result, HierarchicalCommunique&
             killJob(result, sigp);
             break;
         case Trans::VacateJob:
-            slog(L_HIER, "H_VACATE: received transaction from schedd for step %s.\n", sid.c_str());
+            dprintfx(D_HIERARCHICAL, "H_VACATE: received transaction from schedd for step %s.\n", sid.c_str());
             if (terminated) break;
             if (step_) {
                 step_->verifyPending = 0;
@@ -79,7 +79,7 @@ void StartdJobCmd::deliver(Semaphore* done, int& result, HierarchicalCommunique&
             vacateJob(result, sigp);
             break;
         case Trans::VerifyJob:
-            slog(L_HIER, "H_VERIFY: received transaction from schedd for step %s.\n", sid.c_str());
+            dprintfx(D_HIERARCHICAL, "H_VERIFY: received transaction from schedd for step %s.\n", sid.c_str());
             if (step_ && step_->verifyPending) break;
             if (step_) {
                 step_->awaitedState = Status::STATE_NONE;
@@ -88,43 +88,43 @@ void StartdJobCmd::deliver(Semaphore* done, int& result, HierarchicalCommunique&
             verifyJob(result);
             break;
         case Trans::JobPreempt:
-            slog(L_HIER, "H_PREEMPT: received transaction from schedd for step %s.\n", sid.c_str());
-            if (!step_) slog(L_ALWAYS, "H_PREEMPT_JOB: Unable to locate job data for step %s.\n", sid.c_str());
+            dprintfx(D_HIERARCHICAL, "H_PREEMPT: received transaction from schedd for step %s.\n", sid.c_str());
+            if (!step_) dprintfx(D_ALWAYS, "H_PREEMPT_JOB: Unable to locate job data for step %s.\n", sid.c_str());
             else hierPreempt(step_, adapterPreemptable);
             break;
         case Trans::JobResume:
-            slog(L_HIER, "H_RESUME: received transaction from schedd for step %s.\n", sid.c_str());
-            if (!step_) slog(L_ALWAYS, "H_RESUME_JOB: Unable to locate job data for step %s.\n", sid.c_str());
+            dprintfx(D_HIERARCHICAL, "H_RESUME: received transaction from schedd for step %s.\n", sid.c_str());
+            if (!step_) dprintfx(D_ALWAYS, "H_RESUME_JOB: Unable to locate job data for step %s.\n", sid.c_str());
             else hierResume(step_);
             break;
         case Trans::RmStartdFilesTx:
-            slog(L_HIER, "H_RMFILES: received transaction from schedd for step %s.\n", sid.c_str());
+            dprintfx(D_HIERARCHICAL, "H_RMFILES: received transaction from schedd for step %s.\n", sid.c_str());
             if (step_) {
-                slog(L_HIER, "H_RMFILES: Remove Status file transaction  is received but step object is found %s.\n",
-                     sid.c_str());
+                dprintfx(D_HIERARCHICAL, "H_RMFILES: Remove Status file transaction  is received but step object is found %s.\n",
+                         sid.c_str());
                 step_->verifyPending = 0;
             }
             rmStartdFiles();
             break;
         case Trans::RemoveStep:
-            slog(L_HIER, "H_REMOVE: received transaction from schedd for step %s.\n", sid.c_str());
+            dprintfx(D_HIERARCHICAL, "H_REMOVE: received transaction from schedd for step %s.\n", sid.c_str());
             if (step_) step_->verifyPending = 0;
             removeStep();
             break;
         case Trans::AcctCkptStart:
         case Trans::AcctCkptEnd:
-            slog(L_HIER, "%s received transaction from schedd for step %s.\n",
-                 command == transNumber(Trans::AcctCkptStart) ? "H_ACCOUNTING_CKPT_START:" : "H_ACCOUNTING_CKPT_END:", sid.c_str());
+            dprintfx(D_HIERARCHICAL, "%s received transaction from schedd for step %s.\n",
+                     command == transNumber(Trans::AcctCkptStart) ? "H_ACCOUNTING_CKPT_START:" : "H_ACCOUNTING_CKPT_END:", sid.c_str());
             if (step_) recordAcctingEvent(step_, command == transNumber(Trans::AcctCkptStart) ? "checkpoint_start" : "checkpoint_end");
             break;
         case Trans::SignalJobCmd:
-            slog(L_HIER, "H_SIGNAL: received transaction from schedd for step %s.\n", sid.c_str());
+            dprintfx(D_HIERARCHICAL, "H_SIGNAL: received transaction from schedd for step %s.\n", sid.c_str());
             if (!step_ || step_->awaitedState == Status::STATE_REMOVED || terminated) break;
             StartdJobControl::queueSignalJob(step_, value, transNumber(Trans::SignalJobCmd), 2, 1,
                                              std::to_string(number()));
             break;
         default:
-            slog(L_HIER, "H_JOBCMD: received unknown command code from schedd for step %s.\n", sid.c_str());
+            dprintfx(D_HIERARCHICAL, "H_JOBCMD: received unknown command code from schedd for step %s.\n", sid.c_str());
             break;
     }
     if (step_) {
@@ -139,10 +139,10 @@ void StartdJobCmd::completeJob(int& result) {
     if (!step_) {
         if (StartdJobControl::terminatedFileExists(sid)) {
             result = ALREADY_TERMINATED;
-            slog(L_ALWAYS, "H_COMPLETE_JOB: Step %s has already terminated.\n", sid.c_str());
+            dprintfx(D_ALWAYS, "H_COMPLETE_JOB: Step %s has already terminated.\n", sid.c_str());
         } else {
             result = NOT_HERE;
-            slog(L_ALWAYS, "H_COMPLETE_JOB: Unable to locate job data for step %s.\n", sid.c_str());
+            dprintfx(D_ALWAYS, "H_COMPLETE_JOB: Unable to locate job data for step %s.\n", sid.c_str());
         }
     }
     if (step_ && (result & 2)) StartdJobControl::queueCompleteJob(step_);
@@ -151,23 +151,23 @@ void StartdJobCmd::completeJob(int& result) {
 
 void StartdJobCmd::killJob(int& result, int* signal) {
     std::string sid = id();
-    slog(L_HIER, "H_KILL_JOB: Received remove order for step %s.\n", sid.c_str());
+    dprintfx(D_HIERARCHICAL, "H_KILL_JOB: Received remove order for step %s.\n", sid.c_str());
     StepStatusFile f(D()->params.executeDir, sid);
     if (!f.fileExists()) {
         result = NOT_HERE;
-        slog(L_HIER, "H_KILL_JOB: Startd has no info on step %s.\n", sid.c_str());
+        dprintfx(D_HIERARCHICAL, "H_KILL_JOB: Startd has no info on step %s.\n", sid.c_str());
     }
     StartdJobControl::terminate_job(StartdJobControl::OK, sid, signal);
 }
 
 void StartdJobCmd::vacateJob(int& result, int* signal) {
     std::string sid = id();
-    slog(L_HIER, "H_VACATE_JOB: Received vacate order for step %s.\n", sid.c_str());
+    dprintfx(D_HIERARCHICAL, "H_VACATE_JOB: Received vacate order for step %s.\n", sid.c_str());
     if (step_) {
         StartdJobControl::tableVacate(step_, signal);
         return;
     }
-    slog(L_ALWAYS, "H_VACATE_JOB: Step %s can not be found in the Starter table.\n", sid.c_str());
+    dprintfx(D_ALWAYS, "H_VACATE_JOB: Step %s can not be found in the Starter table.\n", sid.c_str());
     if (StartdJobControl::terminatedFileExists(sid)) StartdJobControl::reconstruct_terminated_step(sid);
     else result = NOT_HERE;
 }
@@ -192,8 +192,8 @@ void StartdJobCmd::verifyJob(int& result) {
         StartdJobControl::reconstruct_terminated_step(sid);
         return;
     }
-    slog(L_ALWAYS, "VERIFY_JOB: Step %s (dispatched at %s) not found.\n", sid.c_str(),
-         step_ ? timeText(dispatchTime).c_str() : "UNKNOWN");
+    dprintfx(D_ALWAYS, "VERIFY_JOB: Step %s (dispatched at %s) not found.\n", sid.c_str(),
+             step_ ? timeText(dispatchTime).c_str() : "UNKNOWN");
     if (otherDispatch) StartdJobControl::terminate_job(StartdJobControl::NOT_OK, sid, nullptr);
 }
 
@@ -204,12 +204,12 @@ static void deleteStatusFiles(const std::string& sid) {
 
 void StartdJobCmd::rmStartdFiles() {
     std::string sid = id();
-    slog(L_HIER, "H_RM_STARTD_FILES: Received RmStartdFiles order for step %s.\n", sid.c_str());
+    dprintfx(D_HIERARCHICAL, "H_RM_STARTD_FILES: Received RmStartdFiles order for step %s.\n", sid.c_str());
     if (step_ && step_->dispatchTime == dispatchTime) {
-        slog(L_HIER,
-             "H_RM_STARTD_FILES: The Schedd has terminated job step %s (dispatched at %s). The job step will be "
-             "removed from this node.\n",
-             sid.c_str(), timeText(dispatchTime).c_str());
+        dprintfx(D_HIERARCHICAL,
+                 "H_RM_STARTD_FILES: The Schedd has terminated job step %s (dispatched at %s). The job step will be "
+                 "removed from this node.\n",
+                 sid.c_str(), timeText(dispatchTime).c_str());
         StartdJobControl::tableVacate(step_, nullptr);
     }
     deleteStatusFiles(sid);
@@ -217,23 +217,23 @@ void StartdJobCmd::rmStartdFiles() {
 
 void StartdJobCmd::removeStep() {
     std::string sid = id();
-    slog(L_HIER, "H_REMOVE_STEP: Received Hierarchical Remove Step order for step %s.\n", sid.c_str());
+    dprintfx(D_HIERARCHICAL, "H_REMOVE_STEP: Received Hierarchical Remove Step order for step %s.\n", sid.c_str());
     if (!step_ || step_->dispatchTime != dispatchTime) {
-        slog(L_ALWAYS, "H_REMOVE_STEP: Unable to locate job data for step %s dispatched at %s.\n", sid.c_str(),
-             timeText(dispatchTime).c_str());
+        dprintfx(D_ALWAYS, "H_REMOVE_STEP: Unable to locate job data for step %s dispatched at %s.\n", sid.c_str(),
+                 timeText(dispatchTime).c_str());
         return;
     }
     Status* st = step_->machineStatus();
     if (!st) return;
     if (st->isTerminated()) {
-        slog(L_HIER,
-             "H_REMOVE_STEP: The Schedd does not recognize terminated job step %s.  Files for this job step will be "
-             "removed from the Brevane execute directory.\n",
-             sid.c_str());
+        dprintfx(D_HIERARCHICAL,
+                 "H_REMOVE_STEP: The Schedd does not recognize terminated job step %s.  Files for this job step will be "
+                 "removed from the Brevane execute directory.\n",
+                 sid.c_str());
         deleteStatusFiles(sid);
         return;
     }
-    slog(L_HIER, "H_REMOVE_STEP: The Schedd does not recognize job step %s. The job step will be removed from this node.\n",
-         sid.c_str());
+    dprintfx(D_HIERARCHICAL, "H_REMOVE_STEP: The Schedd does not recognize job step %s. The job step will be removed from this node.\n",
+             sid.c_str());
     std::thread([sid] { StartdJobControl::terminate_job(StartdJobControl::NOT_OK, sid, nullptr); }).detach();
 }

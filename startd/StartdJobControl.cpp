@@ -58,7 +58,7 @@ public:
         int sig = sig_, cmd = command_, mode = mode_, first = first_;
         status = s.route(sig) && s.route(text) && s.route(cmd) && s.route(mode) && s.route(first) &&
                  s.endofrecord(TRUE);
-        if (!status) slog(L_ALWAYS, "SIGNAL_JOB: Cannot send signal %d to the starter of step %s.\n", sig_, stepId_.c_str());
+        if (!status) dprintfx(D_ALWAYS, "SIGNAL_JOB: Cannot send signal %d to the starter of step %s.\n", sig_, stepId_.c_str());
     }
     _reinit_rc reInit(int) override {
         if (D()->shuttingDown || --retries_ <= 0) return REINIT_GIVE_UP;
@@ -78,11 +78,11 @@ public:
     explicit CompleteJobOutboundTransaction(StartdStep* step) : StarterOrder(Trans::CompleteJob, step) {}
     void do_command() override {
         status = stream->endofrecord(TRUE);
-        if (status) slog(L_STATUS, "COMPLETE_JOB: complete order sent to the starter of step %s.\n", stepId_.c_str());
+        if (status) dprintfx(D_JOB, "COMPLETE_JOB: complete order sent to the starter of step %s.\n", stepId_.c_str());
     }
     _reinit_rc reInit(int) override {
-        slog(L_ALWAYS, "COMPLETE_JOB: Cannot send the complete order to the starter of step %s; the step is ended.\n",
-             stepId_.c_str());
+        dprintfx(D_ALWAYS, "COMPLETE_JOB: Cannot send the complete order to the starter of step %s; the step is ended.\n",
+                 stepId_.c_str());
         StartdJobControl::terminate_job(StartdJobControl::NOT_OK, stepId_, nullptr);
         return REINIT_GIVE_UP;
     }
@@ -97,8 +97,8 @@ public:
         int v = preemptable_;
         status = (number != transNumber(Trans::JobPreempt) || s.route(v)) && s.endofrecord(TRUE);
         if (!status)
-            slog(L_ALWAYS, "%s: Cannot send the order to the starter of step %s.\n",
-                 number == transNumber(Trans::JobPreempt) ? "JOB_PREEMPT" : "JOB_RESUME", stepId_.c_str());
+            dprintfx(D_ALWAYS, "%s: Cannot send the order to the starter of step %s.\n",
+                     number == transNumber(Trans::JobPreempt) ? "JOB_PREEMPT" : "JOB_RESUME", stepId_.c_str());
     }
     _reinit_rc reInit(int) override {
         if (D()->shuttingDown || --retries_ <= 0) return REINIT_GIVE_UP;
@@ -133,10 +133,10 @@ void StartdJobControl::queueCompleteJob(StartdStep* step) {
 // Step operations
 
 void StartdJobControl::terminate_job(int kind, const std::string& id, int* signal) {
-    slog(L_STATUS, "terminate_job: termination ordered for step %s.\n", id.c_str());
+    dprintfx(D_JOB, "terminate_job: termination ordered for step %s.\n", id.c_str());
     StartdStep* step = D()->table.getEntry(id);
     if (!step) {
-        slog(L_ALWAYS, "TERMINATE_JOB: Job %s can not be found in the Starters table or startd step list.\n", id.c_str());
+        dprintfx(D_ALWAYS, "TERMINATE_JOB: Job %s can not be found in the Starters table or startd step list.\n", id.c_str());
         return;
     }
     kill_job(step, kind, signal);
@@ -144,13 +144,13 @@ void StartdJobControl::terminate_job(int kind, const std::string& id, int* signa
 }
 
 void StartdJobControl::kill_job(StartdStep* step, int kind, int* signal) {
-    slog(L_ALWAYS, kind == OK ? "Called kill_job(OK)\n" : "Called kill_job(NOT_OK)\n");
+    dprintfx(D_ALWAYS, kind == OK ? "Called kill_job(OK)\n" : "Called kill_job(NOT_OK)\n");
     if (step->starterPid <= 0) {
-        slog(L_ALWAYS, "Deleting pending job %s.\n", step->stepId().c_str());
+        dprintfx(D_ALWAYS, "Deleting pending job %s.\n", step->stepId().c_str());
         step->doRejectJob(7, "");
         return;
     }
-    slog(L_ALWAYS, "Deleting active job %s.\n", step->stepId().c_str());
+    dprintfx(D_ALWAYS, "Deleting active job %s.\n", step->stepId().c_str());
     step->stepFlags |= kTerminationSent;
     step->change_state(LS_TERMINATING);
     if (signal) queueSignalJob(step, *signal, transNumber(Trans::KillJob), kind == OK ? 2 : 3, 1);
@@ -162,13 +162,13 @@ void StartdJobControl::continueStopped(StartdStep* step) {
     // A preempted step's processes are stopped: they would not act on the starter's end
     // signals until they ran again.
     if (!step->stopped || step->stopDeferred) return;
-    slog(L_ALWAYS, "Step %s: its stopped processes are continued so that they can end.\n", step->stepId().c_str());
+    dprintfx(D_ALWAYS, "Step %s: its stopped processes are continued so that they can end.\n", step->stepId().c_str());
     signalStepProcesses(step->starterPid, SIGCONT);
     step->stopped = 0;
 }
 
 void StartdJobControl::vacate_order(StartdStep* step, int sig, int* jobSignal) {
-    slog(L_ALWAYS, "Called vacate_order() for step %s.\n", step->stepId().c_str());
+    dprintfx(D_ALWAYS, "Called vacate_order() for step %s.\n", step->stepId().c_str());
     if (step->starterPid > 0) {
         step->stepFlags |= kTerminationSent;
         step->change_state(LS_VACATING);
@@ -177,7 +177,7 @@ void StartdJobControl::vacate_order(StartdStep* step, int sig, int* jobSignal) {
         continueStopped(step);
         return;
     }
-    slog(L_ALWAYS, "VACATE_JOB: no starter process active for step %s.\n", step->stepId().c_str());
+    dprintfx(D_ALWAYS, "VACATE_JOB: no starter process active for step %s.\n", step->stepId().c_str());
     {
         std::lock_guard<std::mutex> g(step->statusLock);
         Status* st = step->machineStatus();
@@ -190,14 +190,14 @@ void StartdJobControl::vacate_order(StartdStep* step, int sig, int* jobSignal) {
 void StartdJobControl::tableVacate(StartdStep* step, int* jobSignal) { vacate_order(step, SIGTSTP, jobSignal); }
 
 void StartdJobControl::ckpt_and_vacate_order(StartdStep* step) {
-    slog(L_ALWAYS, "Called ckpt_and_vacate_order() for step %s.\n", step->stepId().c_str());
+    dprintfx(D_ALWAYS, "Called ckpt_and_vacate_order() for step %s.\n", step->stepId().c_str());
     vacate_order(step, SIGUSR2, nullptr);
 }
 
 void StartdJobControl::suspend_order(StartdStep* step) {
-    slog(L_ALWAYS, "Called suspend_order()\n");
+    dprintfx(D_ALWAYS, "Called suspend_order()\n");
     if (step->starterPid < 1) {
-        slog(L_ALWAYS, "Called suspend_order, but no starter process active\n");
+        dprintfx(D_ALWAYS, "Called suspend_order, but no starter process active\n");
         return;
     }
     step->kill_starter(SIGUSR1);
@@ -205,9 +205,9 @@ void StartdJobControl::suspend_order(StartdStep* step) {
 }
 
 void StartdJobControl::resume_order(StartdStep* step) {
-    slog(L_ALWAYS, "Called resume_order()\n");
+    dprintfx(D_ALWAYS, "Called resume_order()\n");
     if (step->starterPid < 1) {
-        slog(L_ALWAYS, "Called resume_order, but no starter process active\n");
+        dprintfx(D_ALWAYS, "Called resume_order, but no starter process active\n");
         return;
     }
     step->kill_starter(SIGCONT);
@@ -247,8 +247,8 @@ bool StartdJobControl::orderAllowed(Machine* peer, StartdStep* step, const std::
     if (!known) return true;  // nothing of the step here: the order finds nothing to act on
     bool ok = level <= 0 ? sameMachine(peer, schedd) : sameMachine(peer, parent);
     if (!ok)
-        slog(L_ALWAYS, "Order for step %s from %s refused: it did not come from the step's %s.\n", id.c_str(),
-             peer ? peer->name().c_str() : "an unknown machine", level <= 0 ? "scheduler daemon" : "parent in the tree");
+        dprintfx(D_ALWAYS, "Order for step %s from %s refused: it did not come from the step's %s.\n", id.c_str(),
+                 peer ? peer->name().c_str() : "an unknown machine", level <= 0 ? "scheduler daemon" : "parent in the tree");
     return ok;
 }
 
@@ -261,7 +261,7 @@ namespace {
 bool readStepId(BvStream& s, std::string& id, const char* cantRead) {
     string w;
     if (!s.route(w)) {
-        slog(L_ALWAYS, "%s", cantRead);
+        dprintfx(D_ALWAYS, "%s", cantRead);
         return false;
     }
     id = w.c_str();
@@ -288,22 +288,22 @@ int StepOrderCommand::commandFilter() {
 void KillJobCommand::do_command() {
     if (!idRead_) return;
     const std::string& id = id_;
-    slog(L_TRANS, "@@@ KillJob stepid %s\n", id.c_str());
+    dprintfx(D_TRANSACTION, "@@@ KillJob stepid %s\n", id.c_str());
     if (!validStepId(id)) {
-        slog(L_ALWAYS, "TERMINATE_JOB: step identifier \"%s\" refused.\n", id.c_str());
+        dprintfx(D_ALWAYS, "TERMINATE_JOB: step identifier \"%s\" refused.\n", id.c_str());
         answer(stream, 0);
         return;
     }
     struct stat sb;
     int exists = lstat(statusFileName(D()->params.executeDir, id).c_str(), &sb) == 0 ? 1 : 0;
-    if (!answer(stream, exists)) slog(L_ALWAYS, "TERMINATE_JOB: Job %s Cannot send ack. errno = %d\n", id.c_str(), errno);
+    if (!answer(stream, exists)) dprintfx(D_ALWAYS, "TERMINATE_JOB: Job %s Cannot send ack. errno = %d\n", id.c_str(), errno);
     StartdJobControl::terminate_job(StartdJobControl::OK, id, nullptr);
 }
 
 void VacateJobCommand::do_command() {
     if (!idRead_) return;
     const std::string& id = id_;
-    slog(L_TRANS, "@@@ VacateJob stepid %s\n", id.c_str());
+    dprintfx(D_TRANSACTION, "@@@ VacateJob stepid %s\n", id.c_str());
     bool valid = validStepId(id);
     StartdStep* step = valid ? D()->table.getEntry(id) : nullptr;
     bool terminated = valid && !step && StartdJobControl::terminatedFileExists(id);
@@ -311,16 +311,16 @@ void VacateJobCommand::do_command() {
     stream.encode();
     bool sent = true;
     if (!stream.route(ans)) {
-        slog(L_ALWAYS, "VACATE_JOB: Job %s Can't send ack. errno = %d\n", id.c_str(), errno);
+        dprintfx(D_ALWAYS, "VACATE_JOB: Job %s Can't send ack. errno = %d\n", id.c_str(), errno);
         sent = false;
     } else if (!stream.endofrecord(TRUE)) {
-        slog(L_ALWAYS, "VACATE_JOB: Job %s Cannot send ack. errno = %d\n", id.c_str(), errno);
+        dprintfx(D_ALWAYS, "VACATE_JOB: Job %s Cannot send ack. errno = %d\n", id.c_str(), errno);
         sent = false;
     }
     if (sent && valid) {
-        slog(L_STATUS, "VACATE_JOB: Received vacate order for step %s.\n", id.c_str());
+        dprintfx(D_JOB, "VACATE_JOB: Received vacate order for step %s.\n", id.c_str());
         if (!step) {
-            slog(L_ALWAYS, "VACATE_JOB: Step %s can not be found in the Starter table.\n", id.c_str());
+            dprintfx(D_ALWAYS, "VACATE_JOB: Step %s can not be found in the Starter table.\n", id.c_str());
             if (terminated) StartdJobControl::reconstruct_terminated_step(id);
         } else {
             StartdJobControl::tableVacate(step, nullptr);
@@ -335,10 +335,10 @@ void VerifyJobCommand::do_command() {
         status = 0;
         return;
     }
-    slog(L_TRANS, "@@@ VerifyJob stepid %s\n", id.c_str());
+    dprintfx(D_TRANSACTION, "@@@ VerifyJob stepid %s\n", id.c_str());
     int dispatch = 0;
     if (!stream.route(dispatch)) {
-        slog(L_ALWAYS, "VERIFY_JOB: Cannot read dispatch time for step %s\n", id.c_str());
+        dprintfx(D_ALWAYS, "VERIFY_JOB: Cannot read dispatch time for step %s\n", id.c_str());
         status = 0;
         return;
     }
@@ -354,7 +354,7 @@ void VerifyJobCommand::do_command() {
             ans = 2;
     }
     if (!answer(stream, ans)) {
-        slog(L_ALWAYS, "VERIFY_JOB: Job %s Cannot send ack. errno = %d\n", id.c_str(), errno);
+        dprintfx(D_ALWAYS, "VERIFY_JOB: Job %s Cannot send ack. errno = %d\n", id.c_str(), errno);
         status = 0;
         if (step) StarterTable::release(step, "VerifyJobCommand");
         return;
@@ -365,7 +365,7 @@ void VerifyJobCommand::do_command() {
     } else if (ans == 2) {
         if (StartdJobControl::orderAllowed(peer, nullptr, id, 0)) StartdJobControl::reconstruct_terminated_step(id);
     } else {
-        slog(L_ALWAYS, "VERIFY_JOB: Step %s (dispatched at %s) not found.\n", id.c_str(), timeText(dispatch).c_str());
+        dprintfx(D_ALWAYS, "VERIFY_JOB: Step %s (dispatched at %s) not found.\n", id.c_str(), timeText(dispatch).c_str());
         if (step && StartdJobControl::orderAllowed(peer, step, id, 0))
             StartdJobControl::terminate_job(StartdJobControl::NOT_OK, id, nullptr);
     }
@@ -378,8 +378,8 @@ void CompleteJobInboundCommand::do_command() {
         return;
     }
     const std::string& id = id_;
-    slog(L_TRANS, "@@@ CompleteJob stepid %s\n", id.c_str());
-    slog(L_STATUS, "COMPLETE_JOB: received transaction from schedd for step %s.\n", id.c_str());
+    dprintfx(D_TRANSACTION, "@@@ CompleteJob stepid %s\n", id.c_str());
+    dprintfx(D_JOB, "COMPLETE_JOB: received transaction from schedd for step %s.\n", id.c_str());
     bool valid = validStepId(id);
     StartdStep* step = valid ? D()->table.getEntry(id) : nullptr;
     int ans = 0;
@@ -389,12 +389,12 @@ void CompleteJobInboundCommand::do_command() {
         ans = 1;
     } else if (StartdJobControl::terminatedFileExists(id)) {
         ans = 2;
-        slog(L_ALWAYS, "COMPLETE_JOB: Step %s has already terminated.\n", id.c_str());
+        dprintfx(D_ALWAYS, "COMPLETE_JOB: Step %s has already terminated.\n", id.c_str());
     } else {
-        slog(L_ALWAYS, "COMPLETE_JOB: Unable to locate job data for step %s.\n", id.c_str());
+        dprintfx(D_ALWAYS, "COMPLETE_JOB: Unable to locate job data for step %s.\n", id.c_str());
     }
     if (!answer(stream, ans)) {
-        slog(L_ALWAYS, "COMPLETE_JOB: Job %s Cannot send ack. errno = %d\n", id.c_str(), errno);
+        dprintfx(D_ALWAYS, "COMPLETE_JOB: Job %s Cannot send ack. errno = %d\n", id.c_str(), errno);
         status = 0;
     }
     // The order holds whether or not its answer got through.

@@ -68,7 +68,7 @@ void StartdMachine::reset(long now) {
     struct addrinfo* res = nullptr;
     const std::string& host = address.empty() ? name : address;
     if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) {
-        slog(L_ALWAYS, "StartdMachine: Couldn't resolve hostname %s.\n", name.c_str());
+        dprintfx(D_ALWAYS, "StartdMachine: Couldn't resolve hostname %s.\n", name.c_str());
     } else {
         char buf[INET_ADDRSTRLEN];
         auto* sin = reinterpret_cast<struct sockaddr_in*>(res->ai_addr);
@@ -101,15 +101,15 @@ int StartdMachine::userIdleTime(long now) {
     bool ok = true;
     int m = utmpIdleTime(now, ok);
     if (!ok) {
-        slog(L_ALWAYS, "fopen failure of /var/run/utmp\n");
-        slog(L_ALWAYS, "Cannot calculate user idle time\n");
+        dprintfx(D_ALWAYS, "fopen failure of /var/run/utmp\n");
+        dprintfx(D_ALWAYS, "Cannot calculate user idle time\n");
         return 2147483647;
     }
     for (const std::string* dev : {&idleDevice1, &idleDevice2}) {
         if (dev->empty()) continue;
         int t = ttyIdleTime(*dev, now);
         if (t < m) m = t;
-        slog(L_GENERAL, "/dev/%s idle %d seconds\n", dev->c_str(), t);
+        dprintfx(D_FULLDEBUG, "/dev/%s idle %d seconds\n", dev->c_str(), t);
     }
     long carried = (long)idleSeconds + (now - idleReference);
     long sinceInput = now - lastInputTime;
@@ -119,7 +119,7 @@ int StartdMachine::userIdleTime(long now) {
     if (idle < 0) idle = 0;
     idleSeconds = (int)idle;
     idleReference = (int)now;
-    slog(L_GENERAL, "User Idle Time is %d seconds\n", idleSeconds);
+    dprintfx(D_FULLDEBUG, "User Idle Time is %d seconds\n", idleSeconds);
     return idleSeconds;
 }
 

@@ -40,14 +40,14 @@ public:
         : OutboundTransAction(Trans::StartdInfo, BV_SOCK_STREAM), report_(r.body) {
         senderKind = BV_STARTD;
         receiverKind = r.target == 0 ? BV_NEGOTIATOR : BV_RESOURCE_MGR;
-        slog(L_STATUS, "SEND_CONTEXT: Preparing machine context buffer to send to %s.\n",
-             r.target == 0 ? "central manager" : "resource manager");
+        dprintfx(D_JOB, "SEND_CONTEXT: Preparing machine context buffer to send to %s.\n",
+                 r.target == 0 ? "central manager" : "resource manager");
     }
     void do_command() override {
         int ok = report_.encode(*stream);
-        if (!ok) slog(L_ALWAYS, "SEND_CONTEXT: Failed to send machine context.\n");
+        if (!ok) dprintfx(D_ALWAYS, "SEND_CONTEXT: Failed to send machine context.\n");
         if (ok && !stream->endofrecord(TRUE)) {
-            slog(L_ALWAYS, "SEND_CONTEXT: Failed to send endofrecord.\n");
+            dprintfx(D_ALWAYS, "SEND_CONTEXT: Failed to send endofrecord.\n");
             ok = 0;
         }
         status = ok;
@@ -66,7 +66,7 @@ public:
         : OutboundTransAction(Trans::SendAllAdapters, BV_SOCK_STREAM) {
         senderKind = BV_STARTD;
         receiverKind = (int)destination;
-        slog(L_GENERAL, "SendAllAdapters: Preparing machine object buffer with adapter list.\n");
+        dprintfx(D_FULLDEBUG, "SendAllAdapters: Preparing machine object buffer with adapter list.\n");
         list_.machine = string(host.c_str());
         struct ifaddrs* ifs = nullptr;
         if (getifaddrs(&ifs) == 0) {
@@ -119,8 +119,8 @@ public:
     void do_command() override {
         status = stream->endofrecord(TRUE);
         if (status) {
-            slog(L_ALWAYS, "Shutdown notice sent to the %s.\n",
-                 receiverKind == BV_NEGOTIATOR ? "central manager" : "resource manager");
+            dprintfx(D_ALWAYS, "Shutdown notice sent to the %s.\n",
+                     receiverKind == BV_NEGOTIATOR ? "central manager" : "resource manager");
             release();
         }
     }
@@ -155,7 +155,7 @@ int InboundStartd::commandFilter() {
 template <Trans N>
 void MachineCommand<N>::do_command() {
     Startd* d = theDaemon();
-    slog(L_TRANS, "@@@ %s\n", transaction_name(N));
+    dprintfx(D_TRANSACTION, "@@@ %s\n", transaction_name(N));
     switch (N) {
         case Trans::DrainSchedd: d->drain(0); break;
         case Trans::ResumeSchedd: d->resume(); break;
@@ -171,7 +171,7 @@ template class MachineCommand<Trans::SuspendStartd>;
 
 void RequestUpdateInboundTransaction::do_command() {
     Startd* d = theDaemon();
-    slog(L_TRANS, "@@@ SendContextCmd\n");
+    dprintfx(D_TRANSACTION, "@@@ SendContextCmd\n");
     {
         std::lock_guard<std::mutex> g(d->machine.lock);
         d->machine.setChangebits();
@@ -180,36 +180,36 @@ void RequestUpdateInboundTransaction::do_command() {
 }
 
 void XEventCommand::do_command() {
-    slog(L_TRANS, "@@@ XEvent\n");
-    slog(L_STATUS, "X_EVENT_NOTIFICATION: Starting.\n");
+    dprintfx(D_TRANSACTION, "@@@ XEvent\n");
+    dprintfx(D_JOB, "X_EVENT_NOTIFICATION: Starting.\n");
     theDaemon()->xEvent();
-    slog(L_STATUS, "X_EVENT_NOTIFICATION: Completed.\n");
+    dprintfx(D_JOB, "X_EVENT_NOTIFICATION: Completed.\n");
 }
 
 void ZorgStatCommand::do_command() {
-    slog(L_GENERAL, "ZORG(ZorgStatCommand): Processing ZorgStatCommand.\n");
-    slog(L_TRANS, "@@@ QueryZorgStatCmd\n");
+    dprintfx(D_FULLDEBUG, "ZORG(ZorgStatCommand): Processing ZorgStatCommand.\n");
+    dprintfx(D_TRANSACTION, "@@@ QueryZorgStatCmd\n");
     QueryParms* q = new QueryParms();
     q->get_ref("ZorgStatCommand");
     Element* e = q;
     if (!Element::route_decode(stream, e)) {
-        slog(L_ALWAYS, "ZORG(ZorgStatCommand): Failure routing QueryParms.\n");
+        dprintfx(D_ALWAYS, "ZORG(ZorgStatCommand): Failure routing QueryParms.\n");
         q->rel_ref("ZorgStatCommand");
         return;
     }
     int code;
     if (!(q->flags & 4)) {
-        slog(L_ALWAYS, "ZORG(ZorgStatCommand): The query flag specified for this transaction is not valid.\n");
-        slog(L_ALWAYS, "ZORG(ZorgStatCommand): Transaction not performed.\n");
+        dprintfx(D_ALWAYS, "ZORG(ZorgStatCommand): The query flag specified for this transaction is not valid.\n");
+        dprintfx(D_ALWAYS, "ZORG(ZorgStatCommand): Transaction not performed.\n");
         code = 1;
     } else {
-        slog(L_GENERAL, "ZORG(ZorgStatCommand): Resources are not enforced for this machine.\n");
+        dprintfx(D_FULLDEBUG, "ZORG(ZorgStatCommand): Resources are not enforced for this machine.\n");
         code = 3;
     }
     stream.skiprecord();
     stream.encode();
     if (!stream.route(code) || !stream.endofrecord(TRUE) || !stream.endofrecord(TRUE))
-        slog(L_ALWAYS, "ZORG(ZorgStatCommand): Cannot send ack.\n");
+        dprintfx(D_ALWAYS, "ZORG(ZorgStatCommand): Cannot send ack.\n");
     q->rel_ref("ZorgStatCommand");
 }
 
@@ -238,25 +238,25 @@ std::vector<string> StartdProcess::managerCandidates(ManagerRole role) {
 
 void StartdProcess::managerNamed(ManagerRole role, const string& name, Machine*) {
     if (d_->shuttingDown) {
-        slog(L_ALWAYS, "%s: the daemon is shutting down; the notice naming %s is ignored.\n", managerNoticeWord(role),
-             name.c_str());
+        dprintfx(D_ALWAYS, "%s: the daemon is shutting down; the notice naming %s is ignored.\n", managerNoticeWord(role),
+                 name.c_str());
         return;
     }
     switch (role) {
         case ManagerRole::Central:
-            slog(L_TRANS, "@@@ CMnotifyStartd cm %s\n", name.c_str());
+            dprintfx(D_TRANSACTION, "@@@ CMnotifyStartd cm %s\n", name.c_str());
             cmChange(name);
             sendAllAdapters(BV_NEGOTIATOR);
             d_->forceUpdate();
             break;
         case ManagerRole::Resource:
-            slog(L_TRANS, "@@@ RESDnotifyStartd resmgr %s\n", name.c_str());
+            dprintfx(D_TRANSACTION, "@@@ RESDnotifyStartd resmgr %s\n", name.c_str());
             resdChange(name);
             sendAllAdapters(BV_RESOURCE_MGR);
             d_->forceUpdate();
             break;
         case ManagerRole::Region:
-            slog(L_TRANS, "@@@ REGION_MGR Notification from %s\n", name.c_str());
+            dprintfx(D_TRANSACTION, "@@@ REGION_MGR Notification from %s\n", name.c_str());
             regmgrChange(name);
             sendAllAdapters(BV_REGION_MGR);
             break;
@@ -313,15 +313,15 @@ int StartdProcess::queueRegionalManager(OutboundTransAction* tx) {
 
 void StartdProcess::regmgrChange(const string& name) {
     string old = regmgrName();
-    slog(L_STATUS, "%s: old region manager is %s, new region manager is %s\n", "virtual void Startd::regmgrChange(string)",
-         old.c_str(), name.c_str());
+    dprintfx(D_JOB, "%s: old region manager is %s, new region manager is %s\n", "virtual void Startd::regmgrChange(string)",
+             old.c_str(), name.c_str());
     if (old != name) {
-        slog(L_STATUS, "%s: the old region manager will be notified.\n", "virtual void Startd::regmgrChange(string)");
+        dprintfx(D_JOB, "%s: the old region manager will be notified.\n", "virtual void Startd::regmgrChange(string)");
         if (old.empty())
-            slog(L_GENERAL,
-                 "%s: No previous region manager found; therefore, do not need to stop previous region manager "
-                 "from monitoring. \n",
-                 "virtual void Startd::regmgrChange(string)");
+            dprintfx(D_FULLDEBUG,
+                     "%s: No previous region manager found; therefore, do not need to stop previous region manager "
+                     "from monitoring. \n",
+                     "virtual void Startd::regmgrChange(string)");
         else if (BvMachine* m = dynamic_cast<BvMachine*>(Machine::get_machine(old)))
             // On the old machine's own queue, so that it reaches the old region manager
             // whatever the region-manager queue leads to next.
@@ -330,7 +330,7 @@ void StartdProcess::regmgrChange(const string& name) {
     }
     BvCluster* c = BvConfig::this_cluster;
     if (!c || !c->machine(name)) {
-        slog(L_ALWAYS, "%s: Verify configuration files and reconfigure this daemon.\n", dprintf_command());
+        dprintfx(D_ALWAYS, "%s: Verify configuration files and reconfigure this daemon.\n", dprintf_command());
         return;
     }
     BvNetProcess::regmgrChange(name);
@@ -346,14 +346,14 @@ void StartdProcess::init_regional_manager() {
     std::vector<string> list;
     r->get_region_mgr_list(list);
     if (list.empty() || list[0].empty()) {
-        slog(L_ALWAYS, "%s: 2512-644 No region manager was defined for region %s. The region is ignored.\n",
-             dprintf_command(), d_->params.region.c_str());
+        dprintfx(D_ALWAYS, "%s: 2512-644 No region manager was defined for region %s. The region is ignored.\n",
+                 dprintf_command(), d_->params.region.c_str());
         return;
     }
-    slog(L_ALWAYS, "region manager will run on %s\n", list[0].c_str());
+    dprintfx(D_ALWAYS, "region manager will run on %s\n", list[0].c_str());
     if (!c->machine(list[0])) {
-        slog(L_ALWAYS, "Error: cannot find machine %s, Ignored!\n", list[0].c_str());
-        slog(L_ALWAYS, "%s: Verify configuration files and reconfigure this daemon.\n", dprintf_command());
+        dprintfx(D_ALWAYS, "Error: cannot find machine %s, Ignored!\n", list[0].c_str());
+        dprintfx(D_ALWAYS, "%s: Verify configuration files and reconfigure this daemon.\n", dprintf_command());
         return;
     }
     BvNetProcess::regmgrChange(list[0]);
@@ -392,25 +392,25 @@ void StartdProcess::set_sigs() {
 }
 
 void StartdProcess::handleSigquit() {
-    slog(L_STATUS, "SIGQUIT occurred, shutting down startd.\n");
+    dprintfx(D_JOB, "SIGQUIT occurred, shutting down startd.\n");
     std::fflush(nullptr);
     _exit(1);
 }
 
 void StartdProcess::handleSigint() {
-    slog(L_STATUS, "Received SIGINT.\n");
+    dprintfx(D_JOB, "Received SIGINT.\n");
     std::fflush(nullptr);
     _exit(1);
 }
 
 void StartdProcess::handleSigterm() {
-    slog(L_STATUS, "Received SIGTERM, killing child processes.\n");
+    dprintfx(D_JOB, "Received SIGTERM, killing child processes.\n");
     d_->sigShutdown();
 }
 
 void StartdProcess::handleSighup() { d_->handleSighup(); }
 
-void StartdProcess::handleSigusr2() { slog(L_STATUS, "SIGUSR2 received .\n"); }
+void StartdProcess::handleSigusr2() { dprintfx(D_JOB, "SIGUSR2 received .\n"); }
 
 const char* StartdProcess::netprocessUnixPath() {
     if (unixPath_.empty()) unixPath_ = string((d_->params.commDir + "/startd_sun").c_str());
@@ -453,8 +453,8 @@ bool StartdProcess::sendShutdown(int target) {
     if (!queued) return false;
     std::unique_lock<std::mutex> g(wait->lock);
     if (!wait->cv.wait_for(g, std::chrono::seconds(kShutdownNoticeWaitSec), [&] { return wait->done; })) {
-        slog(L_ALWAYS, "Shutdown notice to the %s not sent within %d seconds; not waiting for it.\n",
-             target == 0 ? "central manager" : "resource manager", kShutdownNoticeWaitSec);
+        dprintfx(D_ALWAYS, "Shutdown notice to the %s not sent within %d seconds; not waiting for it.\n",
+                 target == 0 ? "central manager" : "resource manager", kShutdownNoticeWaitSec);
         return false;
     }
     return true;

@@ -62,7 +62,7 @@ public:
         BvStream& s = *stream;
         status = 0;
         if (!s.endofrecord(TRUE)) {
-            slog(L_ALWAYS, "%s Could not send transaction to starter, errno=%d.\n", "SendJobOutboundTransaction:", errno);
+            dprintfx(D_ALWAYS, "%s Could not send transaction to starter, errno=%d.\n", "SendJobOutboundTransaction:", errno);
             return;
         }
         s.decode();
@@ -71,7 +71,7 @@ public:
         brev::wire::SendJobReply reply;
         reply.job = j;
         if (!reply.decode(s)) {
-            slog(L_ALWAYS, "%s Could not receive job from starter. errno=%d.\n", "SendJobOutboundTransaction:", errno);
+            dprintfx(D_ALWAYS, "%s Could not receive job from starter. errno=%d.\n", "SendJobOutboundTransaction:", errno);
             j->rel_ref("SendJobOutboundTransaction");
             return;
         }
@@ -115,8 +115,8 @@ static TakeBack fetchFromStarter(Startd* d, const std::string& id, int pid) {
     if (had) Thread::gainControl();
     q->rel_ref("fetchFromStarter");
     if (!answered) {
-        slog(L_ALWAYS, "Starter %d of step %s did not hand the step back within %d seconds.\n", pid, id.c_str(),
-             kStarterAnswerSec);
+        dprintfx(D_ALWAYS, "Starter %d of step %s did not hand the step back within %d seconds.\n", pid, id.c_str(),
+                 kStarterAnswerSec);
         return TakeBack::NO_ANSWER;
     }
     if (!job) return TakeBack::FAILED;
@@ -132,7 +132,7 @@ static TakeBack fetchFromStarter(Startd* d, const std::string& id, int pid) {
     step->localState = LS_RUNNING;
     if (d->table.addEntry(step) == 1) {
         d->table.incrShutdownActiveCount();
-        slog(L_ALWAYS, "Step %s taken back from its starter %d.\n", id.c_str(), step->starterPid);
+        dprintfx(D_ALWAYS, "Step %s taken back from its starter %d.\n", id.c_str(), step->starterPid);
     }
     job->rel_ref("SendJobOutboundTransaction");
     return TakeBack::TAKEN;
@@ -172,14 +172,14 @@ void Startd::recoverStep(const std::string& id, bool terminated) {
         step->localState = LS_RUNNING;
         if (table.addEntry(step) == 1) {
             table.incrShutdownActiveCount();
-            slog(L_ALWAYS, "Step %s rebuilt from its status file with status %s; its starter %d reports it.\n",
-                 id.c_str(), st->stateName(), pid);
+            dprintfx(D_ALWAYS, "Step %s rebuilt from its status file with status %s; its starter %d reports it.\n",
+                     id.c_str(), st->stateName(), pid);
         }
         job->rel_ref("Startd::recoverStep");
         return;
     }
-    slog(L_ALWAYS, "Step %s rebuilt from its status file with status %s; reporting it to %s.\n", id.c_str(),
-         st->stateName(), job->scheddHost.c_str());
+    dprintfx(D_ALWAYS, "Step %s rebuilt from its status file with status %s; reporting it to %s.\n", id.c_str(),
+             st->stateName(), job->scheddHost.c_str());
     if (terminated) {
         step->stepFlags |= SF_TERMINATED_STEP | SF_TERMINATED_WITH_SCHEDD;
         Machine* schedd = Machine::get_machine(job->scheddHost);

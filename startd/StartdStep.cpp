@@ -40,8 +40,8 @@ Status* StartdStep::machineStatus() const {
 
 int StartdStep::initialize() {
     if (!validStepId(stepId())) {
-        slog(L_ALWAYS, "JOB_START: Step identifier \"%s\" cannot name a file; the order is refused.\n",
-             stepId().c_str());
+        dprintfx(D_ALWAYS, "JOB_START: Step identifier \"%s\" cannot name a file; the order is refused.\n",
+                 stepId().c_str());
         return 0;
     }
     if (!machineStatus()) return 0;
@@ -65,40 +65,40 @@ int StartdStep::accept_start_job_request() {
     StarterTable& table = svc().table;
     int rc = statusFile->create();
     if (rc == 1) {
-        slog(L_ALWAYS, "Step %s (dispatched at %s) is already active on this node.\n", id.c_str(),
-             timeText(dispatchTime).c_str());
+        dprintfx(D_ALWAYS, "Step %s (dispatched at %s) is already active on this node.\n", id.c_str(),
+                 timeText(dispatchTime).c_str());
         StartdStep* found = table.getEntry(id);
         int otherTime;
         if (found) {
             otherTime = found->dispatchTime;
             StarterTable::release(found, "accept_start_job_request");
         } else {
-            slog(L_ALWAYS,
-                 "Unable to find already active step %s in starter table, attempting to reconstruct from status file.\n",
-                 id.c_str());
+            dprintfx(D_ALWAYS,
+                     "Unable to find already active step %s in starter table, attempting to reconstruct from status file.\n",
+                     id.c_str());
             StepStatusFile old(svc().params.executeDir, id);
             if (old.restore() != 0) return -1;
             otherTime = (int)old.number(StepStatusFile::DISPATCH_TIME, -1);
         }
-        slog(L_ALWAYS, "Already active step %s was dispatched at %s.\n", id.c_str(), timeText(otherTime).c_str());
+        dprintfx(D_ALWAYS, "Already active step %s was dispatched at %s.\n", id.c_str(), timeText(otherTime).c_str());
         if (otherTime == dispatchTime) {
-            slog(L_ALWAYS, "Dispatch times for new request and already active step match, start order is ignored.\n");
+            dprintfx(D_ALWAYS, "Dispatch times for new request and already active step match, start order is ignored.\n");
             return 2;
         }
-        slog(L_ALWAYS, "Dispatch times for new request and already active step DO NOT match, start order is rejected.\n");
+        dprintfx(D_ALWAYS, "Dispatch times for new request and already active step DO NOT match, start order is rejected.\n");
         return -1;
     }
     Status* st = machineStatus();
     if (rc == 2 || saveToFile() == 2 || !st || st->state(Status::STATE_PENDING) == 2 ||
         statusFile->save(StepStatusFile::STATE, 1) != 0) {
         delete_files();
-        slog(L_ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n", id.c_str(), errno);
+        dprintfx(D_ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n", id.c_str(), errno);
         svc().drain();
         return 0;
     }
     if (alreadyTerminated()) {
-        slog(L_ALWAYS, "Step %s (dispatched at %s) has already terminated on this node, start order is ignored.\n",
-             id.c_str(), timeText(dispatchTime).c_str());
+        dprintfx(D_ALWAYS, "Step %s (dispatched at %s) has already terminated on this node, start order is ignored.\n",
+                 id.c_str(), timeText(dispatchTime).c_str());
         delete_files();
         return 2;
     }
@@ -111,7 +111,7 @@ int StartdStep::saveToFile() {
     StepStatusFile& f = *statusFile;
     std::string children;
     for (const string& c : allChildrenList) children += std::string(c.c_str()) + " ";
-    slog(L_STATUS, "The child list stored is %s.\n", children.c_str());
+    dprintfx(D_JOB, "The child list stored is %s.\n", children.c_str());
     int rc = 0;
     auto keep = [&rc](int r) {
         if (r != 0) rc = 2;
@@ -139,34 +139,34 @@ int StartdStep::start_job() {
     int pid = svc().table.getAvailableStarterProcess();
     bool prestarted = pid > 0;
     if (prestarted) {
-        slog(L_STATUS, "Step %s: Got the Brev_starter\n", id.c_str());
+        dprintfx(D_JOB, "Step %s: Got the Brev_starter\n", id.c_str());
     } else {
         bool checkpointable = stepVars() && stepVars()->checkpoint != StepVars::CKPT_NOT_CHECKPOINTABLE;
         StarterProcess sp(svc().params.starterPath, svc().params.commDir, svc().params.starterArgs,
                           [table = &svc().table](int p, int status) { table->reaper(p, status); });
-        slog(L_STATUS, "Step %s: Got the Brev_starter\n", id.c_str());
+        dprintfx(D_JOB, "Step %s: Got the Brev_starter\n", id.c_str());
         pid = sp.spawn(StarterForm::Step, id, checkpointable);
         if (pid <= 0) {
-            slog(L_ALWAYS, "Can't spawn new Starter Process, Step %s errno %d.\n", id.c_str(), errno);
+            dprintfx(D_ALWAYS, "Can't spawn new Starter Process, Step %s errno %d.\n", id.c_str(), errno);
             return -1;
         }
     }
     svc().table.noteStarterStep(pid, id);
     svc().table.incrShutdownActiveCount();
     starterPid = pid;
-    slog(L_ALWAYS, "JOB_START: Step %s: Starting. Starter process id = %d\n", id.c_str(), pid);
+    dprintfx(D_ALWAYS, "JOB_START: Step %s: Starting. Starter process id = %d\n", id.c_str(), pid);
     stepFlags = SF_STARTER_RUNNING;
     change_state(LS_STARTING);
     startTime = (int)time(nullptr);
     setupWallClock();
     if (statusFile->save(StepStatusFile::STARTER_PID, pid) != 0) {
-        slog(L_ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n", id.c_str(), errno);
+        dprintfx(D_ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n", id.c_str(), errno);
         return -1;
     }
     if (masterTask()) {
         Status* st = machineStatus();
         if (st && st->startTime(startTime) == 2) {
-            slog(L_ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n", id.c_str(), errno);
+            dprintfx(D_ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n", id.c_str(), errno);
             kill_starter(SIGKILL);
             reports.unlock();
             svc().drain();
@@ -187,7 +187,7 @@ void StartdStep::change_state(int s) {
 void StartdStep::kill_starter(int sig) {
     if (starterPid <= 0) return;
     kill(starterPid, sig);
-    slog(L_ALWAYS, "kill_starter: Sending signal %d to starter %d.\n", sig, starterPid);
+    dprintfx(D_ALWAYS, "kill_starter: Sending signal %d to starter %d.\n", sig, starterPid);
 }
 
 const char* StartdStep::starterUnixPath() {
@@ -214,11 +214,11 @@ void StartdStep::receive_status() {
     else if (code != Status::STATE_PREEMPTED && lastReportedCode == Status::STATE_PREEMPTED) unpreemptEntry(this);
     lastReportedCode = code;
     if (st->isTerminated()) {
-        slog(L_STATUS, "STARTD: cpu usage after scaling received from starter for %s\n", stepId().c_str());
+        dprintfx(D_JOB, "STARTD: cpu usage after scaling received from starter for %s\n", stepId().c_str());
         step_dies();
         return;
     }
-    slog(L_STATUS, "receive_status: process status\n");
+    dprintfx(D_JOB, "receive_status: process status\n");
     processStatus();
     handle_state_change(st->state());
 }
@@ -244,8 +244,8 @@ void StartdStep::processStatus() {
     Status* st = machineStatus();
     if (!st) return;
     if (st->prevState() == Status::STATE_RUNNING && st->state() == Status::STATE_READY) {
-        slog(L_ALWAYS, "JOB_STATUS: Job %s had status->old_state = RUNNING so not sending to schedd at %s.\n",
-             stepId().c_str(), job() ? job()->scheddHost.c_str() : "");
+        dprintfx(D_ALWAYS, "JOB_STATUS: Job %s had status->old_state = RUNNING so not sending to schedd at %s.\n",
+                 stepId().c_str(), job() ? job()->scheddHost.c_str() : "");
         return;
     }
     // Steps of a tree report through it; this machine reports directly otherwise.
@@ -255,17 +255,17 @@ void StartdStep::processStatus() {
 void StartdStep::processStatusAlways() {
     Status* st = machineStatus();
     std::string id = stepId();
-    if (st) slog(L_ALWAYS, "JOB_STATUS: Job %s Status = %s\n", id.c_str(), st->stateName());
+    if (st) dprintfx(D_ALWAYS, "JOB_STATUS: Job %s Status = %s\n", id.c_str(), st->stateName());
     string host = job() ? job()->scheddHost : string("");
     Machine* schedd = Machine::get_machine(host);
     if (!schedd) {
-        slog(L_ALWAYS, "QUEUED_STATUS: Job %s unable locate schedd on %s.\n", id.c_str(), host.c_str());
+        dprintfx(D_ALWAYS, "QUEUED_STATUS: Job %s unable locate schedd on %s.\n", id.c_str(), host.c_str());
         return;
     }
     bool terminal = st && st->isTerminated();
     if (terminal && (!(stepFlags & SF_TERMINATED_STEP) || (stepFlags & SF_TERMINATED_WITH_SCHEDD)))
         queueToSchedd(schedd, new AcctUpdateCommand(id, st));
-    slog(L_ALWAYS, "QUEUED_STATUS: Step %s queueing status to schedd at %s\n", id.c_str(), host.c_str());
+    dprintfx(D_ALWAYS, "QUEUED_STATUS: Step %s queueing status to schedd at %s\n", id.c_str(), host.c_str());
     auto* tx = new SendStatusOutboundTransaction(id, dispatchTime, st, localState == LS_RUNNING);
     if (terminal && !(stepFlags & SF_TERMINATED_STEP)) {
         tx->shutdownWaitMark = 1;
@@ -296,10 +296,10 @@ void StartdStep::step_dies() { processStatus(); }
 
 void StartdStep::reaper(int status) {
     if (WIFSIGNALED(status)) {
-        slog(L_ALWAYS, "Starter %d died on signal %d\n", starterPid, WTERMSIG(status));
-        slog(L_ALWAYS, "Starter %d core file generated, coredump status = %d\n", starterPid, status & 0x80);
+        dprintfx(D_ALWAYS, "Starter %d died on signal %d\n", starterPid, WTERMSIG(status));
+        dprintfx(D_ALWAYS, "Starter %d core file generated, coredump status = %d\n", starterPid, status & 0x80);
     } else {
-        slog(L_ALWAYS, "Starter %d exited with status %d\n", starterPid, WEXITSTATUS(status));
+        dprintfx(D_ALWAYS, "Starter %d exited with status %d\n", starterPid, WEXITSTATUS(status));
     }
     if (isTerminated()) return;
     if (!(stepFlags & SF_REATTACHED)) {
@@ -324,7 +324,7 @@ void StartdStep::recover_starter() {
     stepFlags |= SF_REATTACHED;
     int pid = sp.spawn(StarterForm::Recovery, stepId(), false);
     if (pid <= 0) {
-        slog(L_ALWAYS, "Can't spawn new Starter Process in recovery mode, Step %s errno %d.\n", stepId().c_str(), errno);
+        dprintfx(D_ALWAYS, "Can't spawn new Starter Process in recovery mode, Step %s errno %d.\n", stepId().c_str(), errno);
         std::lock_guard<std::mutex> g(statusLock);
         validateStatus();
         step_dies();
@@ -334,7 +334,7 @@ void StartdStep::recover_starter() {
     svc().table.incrShutdownActiveCount();
     starterPid = pid;
     if (statusFile) statusFile->save(StepStatusFile::STARTER_PID, pid);
-    slog(L_ALWAYS, "Step %s: recovery starter %d started.\n", stepId().c_str(), pid);
+    dprintfx(D_ALWAYS, "Step %s: recovery starter %d started.\n", stepId().c_str(), pid);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -352,10 +352,10 @@ void StartdStep::doRejectJob(int reason, const std::string& text) {
         st->state(Status::STATE_REJECTED);
         std::string why = rejectReasonText(reason, stepId(), text);
         if (why.empty()) {
-            slog(L_ALWAYS, "Job step %s is being rejected.\n", stepId().c_str());
+            dprintfx(D_ALWAYS, "Job step %s is being rejected.\n", stepId().c_str());
         } else {
             std::string msg = svc().params.hostName + ": " + why;
-            slog(L_ALWAYS, "Job step %s is being rejected for the following reason:\n%s\n", stepId().c_str(), msg.c_str());
+            dprintfx(D_ALWAYS, "Job step %s is being rejected for the following reason:\n%s\n", stepId().c_str(), msg.c_str());
             st->setMessage(string(msg.c_str()), Status::MSG_ERROR);
         }
     }
@@ -384,7 +384,7 @@ void StartdStep::move_files() {
         struct stat st;
         if (lstat(from.c_str(), &st) != 0) continue;
         if (rename(from.c_str(), to.c_str()) != 0)
-            slog(L_ALWAYS, "Unable to rename %s to %s, errno = %d.\n", from.c_str(), to.c_str(), errno);
+            dprintfx(D_ALWAYS, "Unable to rename %s to %s, errno = %d.\n", from.c_str(), to.c_str(), errno);
     }
     statusFile.reset();
 }

@@ -71,8 +71,8 @@ int StarterTable::addEntry(StartdStep* step) {
         std::lock_guard<std::mutex> g(services_.machine.lock);
         Status* st = step->machineStatus();
         if (!st || st->state() != Status::STATE_PREEMPTED) services_.machine.startersInUse += 1;
-        slog(L_STATUS, "%s: The max_starters  are (%d) and the starters in use are (%d).\n",
-             "int StarterTable::addEntry(StartdStep*)", services_.machine.maxStarters, services_.machine.startersInUse);
+        dprintfx(D_JOB, "%s: The max_starters  are (%d) and the starters in use are (%d).\n",
+                 __PRETTY_FUNCTION__, services_.machine.maxStarters, services_.machine.startersInUse);
         services_.machine.setChangebit(M_RUN_CLASSES);
     }
     return 1;
@@ -132,13 +132,13 @@ int StarterTable::start_job_request(StartdStep* step) {
     int code;
     int gs = services_.globalStatus();
     if (gs & Startd::SUSPEND) {
-        slog(L_ALWAYS, "JOB_START: Machine is Suspended. Job refused.\n");
+        dprintfx(D_ALWAYS, "JOB_START: Machine is Suspended. Job refused.\n");
         code = 2;
     } else if (gs & Startd::FLUSH) {
-        slog(L_ALWAYS, "JOB_START: Machine is Flushed. Job refused.\n");
+        dprintfx(D_ALWAYS, "JOB_START: Machine is Flushed. Job refused.\n");
         code = 2;
     } else if (gs & Startd::DRAIN) {
-        slog(L_ALWAYS, "JOB_START: Machine is Drained. Job refused.\n");
+        dprintfx(D_ALWAYS, "JOB_START: Machine is Drained. Job refused.\n");
         code = 2;
     } else {
         code = 0;
@@ -156,31 +156,31 @@ int StarterTable::jobStarts(StartdStep* step) {
     std::lock_guard<std::mutex> g(services_.shutdownLock);
     if (services_.shuttingDown) return 3;
     if (step->isTerminated()) {
-        slog(L_ALWAYS, "The job step %s was already terminated, exiting from jobStarts()\n", step->stepId().c_str());
+        dprintfx(D_ALWAYS, "The job step %s was already terminated, exiting from jobStarts()\n", step->stepId().c_str());
         return 3;
     }
     if (step->stepType == Step::STEP_PVM) {
-        slog(L_ALWAYS, "The job step %s is a PVM job. Version %s of Brevane does not support PVM.\n",
-             step->stepId().c_str(), "4.1.0.7");
+        dprintfx(D_ALWAYS, "The job step %s is a PVM job. Version %s of Brevane does not support PVM.\n",
+                 step->stepId().c_str(), "4.1.0.7");
         return 16;
     }
     // Only a checkpointable step needs the checkpoint/restart product, which this machine
     // does not have.
     if (step->stepVars() && step->stepVars()->checkpoint != StepVars::CKPT_NOT_CHECKPOINTABLE) {
-        slog(L_ALWAYS, "%s: The job step will be rejected because the fileset swr.rte must be installed in order "
+        dprintfx(D_ALWAYS, "%s: The job step will be rejected because the fileset swr.rte must be installed in order "
                        "to run a checkpointable job step.\n", "Startd");
         return 30;
     }
     if (step->stepType == Step::STEP_NQS) {
-        slog(L_ALWAYS, "The job step %s is an NQS job. Version %s of Brevane for Linux does not support NQS.\n",
-             step->stepId().c_str(), "4.1.0.7");
+        dprintfx(D_ALWAYS, "The job step %s is an NQS job. Version %s of Brevane for Linux does not support NQS.\n",
+                 step->stepId().c_str(), "4.1.0.7");
         return 17;
     }
     {
         std::lock_guard<std::mutex> m(services_.machine.lock);
         services_.machine.memoryRealVirtual();
         if (!services_.startAllows()) {
-            slog(L_ALWAYS, "JOB_START: Step %s \"START\" expression returns FALSE.\n", step->stepId().c_str());
+            dprintfx(D_ALWAYS, "JOB_START: Step %s \"START\" expression returns FALSE.\n", step->stepId().c_str());
             return 5;
         }
     }
@@ -199,12 +199,12 @@ static void mergeStarterLog(const std::string& from, const std::string& into, in
     int i = 0;
     for (; i < tries; ++i) {
         if (lstat(from.c_str(), &st) == 0) break;
-        slog(L_STATUS, "Log file %s does not exist, cannot merge with %s. Retry count = %d\n", from.c_str(),
-             into.c_str(), i);
+        dprintfx(D_JOB, "Log file %s does not exist, cannot merge with %s. Retry count = %d\n", from.c_str(),
+                 into.c_str(), i);
         if (i + 1 < tries) usleep(100000);
     }
     if (i == tries || !S_ISREG(st.st_mode)) return;
-    slog(L_STATUS, "Initiating merge of starter log %s with %s.\n", from.c_str(), into.c_str());
+    dprintfx(D_JOB, "Initiating merge of starter log %s with %s.\n", from.c_str(), into.c_str());
     static std::mutex mergeLock;  // merges of several ending starters do not interleave
     std::lock_guard<std::mutex> g(mergeLock);
     int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -264,7 +264,7 @@ void StarterTable::removeStarterSockets(int pid) {
     std::vector<std::string> paths = {starterUnixPath(comm, pid), posSocketPath(comm, pid)};
     if (!stepId.empty() && validStepId(stepId)) paths.push_back(childSocketPath(comm, stepId));
     for (const std::string& p : paths)
-        if (removeSocketFile(p)) slog(L_STATUS, "Removed socket %s of the ended starter %d.\n", p.c_str(), pid);
+        if (removeSocketFile(p)) dprintfx(D_JOB, "Removed socket %s of the ended starter %d.\n", p.c_str(), pid);
 }
 
 // ".<digits><suffix>" -> the number, or -1.
@@ -307,7 +307,7 @@ int StarterTable::removeStaleSockets(const std::string& commDir, const std::stri
         std::string path = commDir + "/" + name;
         if (removeSocketFile(path)) {
             ++removed;
-            slog(L_STATUS, "Removed the stale starter socket %s.\n", path.c_str());
+            dprintfx(D_JOB, "Removed the stale starter socket %s.\n", path.c_str());
         }
     }
     return removed;
@@ -323,13 +323,13 @@ void StarterTable::reaper(int pid, int status) {
         processTable.refresh();
         kids = processTable.get_child_pids(pid, 256);
     }
-    slog(L_STATUS, "Found %d child processes of the starter %d\n", (int)kids.size(), pid);
+    dprintfx(D_JOB, "Found %d child processes of the starter %d\n", (int)kids.size(), pid);
     ProcessTable::killIfSame(kids);
     if (!step && removeStarterProcess(pid)) {
-        slog(L_STATUS, "Prestarted Starter pid %d is deleted from starter table\n", pid);
+        dprintfx(D_JOB, "Prestarted Starter pid %d is deleted from starter table\n", pid);
     } else if (!step) {
-        slog(L_STATUS, "Starter pid %d not found in starter table\n", pid);
-        slog(L_STATUS, "It was probably removed when starter reported terminating status to startd\n");
+        dprintfx(D_JOB, "Starter pid %d not found in starter table\n", pid);
+        dprintfx(D_JOB, "It was probably removed when starter reported terminating status to startd\n");
     } else {
         step->reaper(status);
         release(step, "void StarterTable::reaper(int, int)");
@@ -371,10 +371,10 @@ void StarterTable::decrShutdownActiveCount() {
 int StarterTable::active_starters_wait(int seconds) {
     std::unique_lock<std::mutex> g(countLock_);
     if (activeCount_ > 0)
-        slog(L_ALWAYS, "Attempt to shut down with %d active starters. Will wait up to %d seconds.\n", activeCount_, seconds);
+        dprintfx(D_ALWAYS, "Attempt to shut down with %d active starters. Will wait up to %d seconds.\n", activeCount_, seconds);
     countCv_.wait_for(g, std::chrono::seconds(seconds), [this] { return activeCount_ == 0; });
-    if (activeCount_ > 0) slog(L_ALWAYS, "Shutting down with %d active starters\n", activeCount_);
-    else slog(L_ALWAYS, "Queued work completed. Exiting now.\n");
+    if (activeCount_ > 0) dprintfx(D_ALWAYS, "Shutting down with %d active starters\n", activeCount_);
+    else dprintfx(D_ALWAYS, "Queued work completed. Exiting now.\n");
     return activeCount_;
 }
 
@@ -392,7 +392,7 @@ void StarterTable::check_terminated_dir(int minutes) {
     const std::string& dir = services_.terminatedDir;
     DIR* d = opendir(dir.c_str());
     if (!d) {
-        slog(L_ALWAYS, "Cannot open terminated dir, %s, errno = %d. Exiting.\n", dir.c_str(), errno);
+        dprintfx(D_ALWAYS, "Cannot open terminated dir, %s, errno = %d. Exiting.\n", dir.c_str(), errno);
         std::exit(1);
     }
     time_t now = time(nullptr);
@@ -402,7 +402,7 @@ void StarterTable::check_terminated_dir(int minutes) {
         std::string path = dir + "/" + e->d_name;
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) {
-            slog(L_ALWAYS, "Could not stat file %s errno = %d\n", path.c_str(), errno);
+            dprintfx(D_ALWAYS, "Could not stat file %s errno = %d\n", path.c_str(), errno);
             continue;
         }
         if (!std::strncmp(e->d_name, "job_status", 10) && S_ISREG(st.st_mode)) {
@@ -466,7 +466,7 @@ void StarterTable::prestartersMain() {
             preReconfigured_ = false;
             for (std::vector<int>* list : {&available_, &spawned_}) {
                 for (int pid : *list) {
-                    slog(L_STATUS, "The pre started starter( Pid = %d) is replaced after the reconfiguration.\n", pid);
+                    dprintfx(D_JOB, "The pre started starter( Pid = %d) is replaced after the reconfiguration.\n", pid);
                     kill(pid, SIGTERM);
                 }
                 list->clear();
@@ -484,7 +484,7 @@ void StarterTable::prestartersMain() {
                               [this](int pid, int status) { reaper(pid, status); });
             int pid = sp.spawn(StarterForm::Prestarted, "", true);
             if (pid <= 0) {
-                slog(L_ALWAYS, "Can't spawn new Starter Process,  errno %d.\n", errno);
+                dprintfx(D_ALWAYS, "Can't spawn new Starter Process,  errno %d.\n", errno);
                 break;
             }
             spawned_.push_back(pid);
@@ -506,7 +506,7 @@ bool StarterTable::makeAvailable(int pid) {
 int StarterTable::getAvailableStarterProcess() {
     std::lock_guard<std::mutex> g(preLock_);
     if (available_.empty()) {
-        slog(L_STATUS, "GETSTARTER: NO Pre Started Starter found.\n");
+        dprintfx(D_JOB, "GETSTARTER: NO Pre Started Starter found.\n");
         return 0;
     }
     int pid = available_.front();
@@ -535,7 +535,7 @@ bool StarterTable::removeStarterProcess(int pid) {
 }
 
 void StarterTable::cleanPrestarters() {
-    slog(L_ALWAYS, "cleanPrestarters is called to kill all idle Prestarted Starters.\n");
+    dprintfx(D_ALWAYS, "cleanPrestarters is called to kill all idle Prestarted Starters.\n");
     std::lock_guard<std::mutex> g(preLock_);
     // Those not announced yet as well: they would otherwise wait for a daemon that is gone.
     for (int pid : available_) kill(pid, SIGTERM);

@@ -54,8 +54,8 @@ void stopResumeMail(StartdStep* step, bool stop, int rc) {
     else
         snprintf(first, sizeof first, "Step %s encountered an error during resume on machine %s.\n", id.c_str(),
                  host.c_str());
-    slog(L_STATUS, "%s", first);
-    slog(L_STATUS, stop ? "Reporting job suspension error to administrators.\n"
+    dprintfx(D_JOB, "%s", first);
+    dprintfx(D_JOB, stop ? "Reporting job suspension error to administrators.\n"
                         : "Reporting job resumption failure to administrators.\n");
     std::string to;
     if (BvConfig::this_cluster)
@@ -93,8 +93,8 @@ int signalStepProcesses(int starterPid, int sig) {
         // A process id that was reused since the walk is left alone.
         if (!ProcessTable::readEntry(p.pid, now) || now.startTime != p.startTime) continue;
         if (kill(p.pid, sig) != 0 && errno != ESRCH) {
-            slog(L_ALWAYS, "Cannot send signal %d to process %d of starter %d, errno = %d\n", sig, p.pid, starterPid,
-                 errno);
+            dprintfx(D_ALWAYS, "Cannot send signal %d to process %d of starter %d, errno = %d\n", sig, p.pid, starterPid,
+                     errno);
             rc = -1;
         }
     }
@@ -105,7 +105,7 @@ void recordAcctingEvent(StartdStep* step, const char* name) {
     std::lock_guard<std::mutex> g(step->statusLock);
     int now = (int)time(nullptr);
     step->acctEvents.push_back({1, name, now});
-    slog(L_STATUS, "Accounting event %s recorded for step %s.\n", name, step->stepId().c_str());
+    dprintfx(D_JOB, "Accounting event %s recorded for step %s.\n", name, step->stepId().c_str());
     step->restoreAcctEvents();
 }
 
@@ -114,20 +114,20 @@ static void changeStartersInUse(StartdStep* step, int delta, const char* fn) {
     int& inUse = D()->machine.startersInUse;
     inUse += delta;
     if (inUse < 0) inUse = 0;
-    slog(L_STATUS,
-         delta < 0 ? "%s: The max_starters  are (%d) and the starters in use are (%d).\n"
+    dprintfx(D_JOB,
+             delta < 0 ? "%s: The max_starters  are (%d) and the starters in use are (%d).\n"
                    : "%s: The max_starters are (%d) and the starters in use are (%d).\n",
-         fn, D()->machine.maxStarters, inUse);
+             fn, D()->machine.maxStarters, inUse);
     (void)step;
     D()->machine.setChangebit(M_RUN_CLASSES);
 }
 
 void preemptEntry(StartdStep* step) {
-    changeStartersInUse(step, -1, "void StarterTable::preemptEntry(StartdStep*)");
+    changeStartersInUse(step, -1, __PRETTY_FUNCTION__);
 }
 
 void unpreemptEntry(StartdStep* step) {
-    changeStartersInUse(step, +1, "void StarterTable::unpreemptEntry(StartdStep*)");
+    changeStartersInUse(step, +1, __PRETTY_FUNCTION__);
 }
 
 void hierPreempt(StartdStep* step, int adapterPreemptable) {
@@ -137,8 +137,8 @@ void hierPreempt(StartdStep* step, int adapterPreemptable) {
         std::lock_guard<std::mutex> g(step->statusLock);
         Status* st = step->machineStatus();
         if (!preemptableCode(st) || ending(step)) {
-            slog(L_ALWAYS, "Step %s is either terminated or in the process of termination. Skipping preemption.\n",
-                 id.c_str());
+            dprintfx(D_ALWAYS, "Step %s is either terminated or in the process of termination. Skipping preemption.\n",
+                     id.c_str());
         } else if (step->stepType == Step::STEP_PARALLEL && step->job() && step->job()->kind == Job::JOB_BATCH &&
                    step->treeLevel <= 0 && step->childCount > 0) {
             // The top of a parallel batch step's tree: its children stop their parts; this
@@ -148,7 +148,7 @@ void hierPreempt(StartdStep* step, int adapterPreemptable) {
         } else {
             step->verifyPending = 0;
             step->awaitedState = Status::STATE_PREEMPTED;
-            slog(L_STATUS | L_HIER, "H_PREEMPT_JOB: Received preempt order for step %s.\n", id.c_str());
+            dprintfx(D_JOB | D_HIERARCHICAL, "H_PREEMPT_JOB: Received preempt order for step %s.\n", id.c_str());
             step->adapter_preemptable = adapterPreemptable ? 1 : 0;
             step->preempt();
             ran = true;
@@ -164,13 +164,13 @@ void hierResume(StartdStep* step) {
         std::lock_guard<std::mutex> g(step->statusLock);
         Status* st = step->machineStatus();
         if (!preemptableCode(st) || ending(step)) {
-            slog(L_ALWAYS, "Step %s is either terminated or in the process of termination. Skipping unpreemption.\n",
-                 id.c_str());
+            dprintfx(D_ALWAYS, "Step %s is either terminated or in the process of termination. Skipping unpreemption.\n",
+                     id.c_str());
             return;
         }
         step->verifyPending = 0;
         step->awaitedState = Status::STATE_NONE;
-        slog(L_HIER, "H_RESUME_JOB: Received preempt order for step %s.\n", id.c_str());
+        dprintfx(D_HIERARCHICAL, "H_RESUME_JOB: Received preempt order for step %s.\n", id.c_str());
         failed = step->unpreempt();
     }
     recordAcctingEvent(step, "preempt_end");
@@ -193,22 +193,22 @@ int StartdStep::stop() {
     static const char* fn = "StartdStep::rc_stop_resume StartdStep::stop(int)";
     std::string id = stepId();
     lastStopResult = RC_OK;
-    slog(L_ALWAYS, "stop: Starter %d step Id %s \n", starterPid, id.c_str());
+    dprintfx(D_ALWAYS, "stop: Starter %d step Id %s \n", starterPid, id.c_str());
     if (stopped) {
-        slog(L_GENERAL, "%s: Step %s is already stopped.\n", fn, id.c_str());
+        dprintfx(D_FULLDEBUG, "%s: Step %s is already stopped.\n", fn, id.c_str());
         return RC_OK;
     }
     bool deferred = localState == LS_TERMINATING || localState == LS_VACATING;
     if (deferred)
-        slog(L_GENERAL, "%s: Step %s is being terminated, process tracking state will not be changed.\n", fn,
-             id.c_str());
+        dprintfx(D_FULLDEBUG, "%s: Step %s is being terminated, process tracking state will not be changed.\n", fn,
+                 id.c_str());
     // This machine loads no adapter windows: there is nothing to free for another step.
     windowsLeftEnabled = 1;
     if (deferred) {
-        slog(L_GENERAL,
-             "%s: Step %s is being either checkpointed or terminated.  The windows are free for the next time slice, "
-             "but this step will not be suspended until the checkpoint or termination is complete.\n",
-             fn, id.c_str());
+        dprintfx(D_FULLDEBUG,
+                 "%s: Step %s is being either checkpointed or terminated.  The windows are free for the next time slice, "
+                 "but this step will not be suspended until the checkpoint or termination is complete.\n",
+                 fn, id.c_str());
         stopDeferred = 1;
         stopped = 1;
     } else if (suspend_job() != 0) {
@@ -218,13 +218,13 @@ int StartdStep::stop() {
     ignoreWallClock();
     ++stopCount;
     stopped = 1;
-    slog(L_ALWAYS, "stop: Suspended Starter %d with id %s\n", starterPid, id.c_str());
+    dprintfx(D_ALWAYS, "stop: Suspended Starter %d with id %s\n", starterPid, id.c_str());
     return lastStopResult;
 }
 
 void StartdStep::stopStepProcesses() {
     if (suspend_job() == 0) stopDeferred = 0;
-    else slog(L_ALWAYS, "%s: Failed for step %s.\n", "void StartdStep::stopStepProcesses()", stepId().c_str());
+    else dprintfx(D_ALWAYS, "%s: Failed for step %s.\n", "void StartdStep::stopStepProcesses()", stepId().c_str());
 }
 
 int StartdStep::resume() {
@@ -233,7 +233,7 @@ int StartdStep::resume() {
     if (isTerminated()) return lastResumeResult = RC_TERMINATED;
     bool resumeProcesses = true;
     if (stopDeferred) {
-        slog(L_GENERAL, "resume: Job is checkpointing; load windows but don't resume processes\n");
+        dprintfx(D_FULLDEBUG, "resume: Job is checkpointing; load windows but don't resume processes\n");
         resumeProcesses = false;
     }
     if (resumeProcesses && signalStepProcesses(starterPid, SIGCONT) != 0) {
@@ -245,39 +245,39 @@ int StartdStep::resume() {
     // must not suspend a step that runs again.
     stopDeferred = 0;
     stopped = 0;
-    slog(L_ALWAYS, "resume: Resumed Starter %d %s\n", starterPid, stepId().c_str());
+    dprintfx(D_ALWAYS, "resume: Resumed Starter %d %s\n", starterPid, stepId().c_str());
     return lastResumeResult;
 }
 
 void StartdStep::explainStopResumeRC(int rc) {
     std::string sid = stepId();
     switch (rc) {
-        case RC_OK: slog(L_ALWAYS, "Operation successful for step %s\n", sid.c_str()); break;
+        case RC_OK: dprintfx(D_ALWAYS, "Operation successful for step %s\n", sid.c_str()); break;
         case RC_WINDOWS:
-            slog(L_ALWAYS, "Operation failed for step %s due to a failure managing adapter window(s).\n", sid.c_str());
+            dprintfx(D_ALWAYS, "Operation failed for step %s due to a failure managing adapter window(s).\n", sid.c_str());
             break;
         case RC_PROCESSES:
-            slog(L_ALWAYS, "Operation failed for step %s due to a failure to change the processes' state.\n",
-                 sid.c_str());
+            dprintfx(D_ALWAYS, "Operation failed for step %s due to a failure to change the processes' state.\n",
+                     sid.c_str());
             break;
-        case RC_TERMINATED: slog(L_ALWAYS, "Step %s is terminated or is about to be.\n", sid.c_str()); break;
-        default: slog(L_ALWAYS, "Operation failed for step %s - reason unknown.\n", sid.c_str()); break;
+        case RC_TERMINATED: dprintfx(D_ALWAYS, "Step %s is terminated or is about to be.\n", sid.c_str()); break;
+        default: dprintfx(D_ALWAYS, "Operation failed for step %s - reason unknown.\n", sid.c_str()); break;
     }
 }
 
 int StartdStep::preempt() {
     std::string id = stepId();
     if (statusFile && statusFile->save(StatusFile::ADAPTER_PREEMPTABLE, (long long)adapter_preemptable) != 0)
-        slog(L_ALWAYS, "JOB_PREEMPT: %s can't write status file, errno = %d\n", id.c_str(), errno);
+        dprintfx(D_ALWAYS, "JOB_PREEMPT: %s can't write status file, errno = %d\n", id.c_str(), errno);
     Status* st = machineStatus();
     if (!preemptableCode(st) || ending(this)) {
-        slog(L_ALWAYS, "Step %s is either terminated or in the process of termination. Skipping preemption.\n",
-             id.c_str());
+        dprintfx(D_ALWAYS, "Step %s is either terminated or in the process of termination. Skipping preemption.\n",
+                 id.c_str());
         return 1;
     }
     if (st->state() == Status::STATE_PENDING) {
-        slog(L_STATUS, "JOB_PREEMPT: step %s has not reached READY state, setting a pending preempt request.\n",
-             id.c_str());
+        dprintfx(D_JOB, "JOB_PREEMPT: step %s has not reached READY state, setting a pending preempt request.\n",
+                 id.c_str());
         preemptPending = 1;
         // The starter's reports carry its own copy of the step: the order's flag is kept here.
         pendingPreemptable = adapter_preemptable;
@@ -285,7 +285,7 @@ int StartdStep::preempt() {
     }
     int rc = stop();
     explainStopResumeRC(rc);
-    slog(L_ALWAYS, "Sending preempt trans to starter\n");
+    dprintfx(D_ALWAYS, "Sending preempt trans to starter\n");
     StartdJobControl::queuePreempt(this, adapter_preemptable);
     return rc != RC_OK ? 1 : 0;
 }
@@ -293,8 +293,8 @@ int StartdStep::preempt() {
 int StartdStep::unpreempt() {
     Status* st = machineStatus();
     if (!preemptableCode(st) || ending(this)) {
-        slog(L_ALWAYS, "Step %s is either terminated or in the process of termination. Skipping unpreemption\n",
-             stepId().c_str());
+        dprintfx(D_ALWAYS, "Step %s is either terminated or in the process of termination. Skipping unpreemption\n",
+                 stepId().c_str());
         return 1;
     }
     if (preemptPending) {
@@ -303,7 +303,7 @@ int StartdStep::unpreempt() {
     }
     int rc = resume();
     explainStopResumeRC(rc);
-    slog(L_ALWAYS, "Sending unpreempt trans to starter\n");
+    dprintfx(D_ALWAYS, "Sending unpreempt trans to starter\n");
     StartdJobControl::queueUnpreempt(this);
     return rc == RC_WINDOWS || rc == RC_PROCESSES ? 1 : 0;
 }
@@ -341,18 +341,18 @@ void PreemptCommand<N>::do_command() {
     const char* tag = N == Trans::JobPreempt ? "JOB_PREEMPT" : "JOB_RESUME";
     string w;
     if (!stream.route(w)) {
-        slog(L_ALWAYS, "%s: Cannot read step_id\n", tag);
+        dprintfx(D_ALWAYS, "%s: Cannot read step_id\n", tag);
         return;
     }
     std::string id(w.c_str());
-    slog(L_TRANS, N == Trans::JobPreempt ? "@@@ JobPreempt stepid %s\n" : "@@@ JobResume stepid %s\n", id.c_str());
+    dprintfx(D_TRANSACTION, N == Trans::JobPreempt ? "@@@ JobPreempt stepid %s\n" : "@@@ JobResume stepid %s\n", id.c_str());
     if (!validStepId(id)) {
-        slog(L_ALWAYS, "%s: step identifier \"%s\" refused.\n", tag, id.c_str());
+        dprintfx(D_ALWAYS, "%s: step identifier \"%s\" refused.\n", tag, id.c_str());
         return;
     }
     StartdStep* step = D()->table.getEntry(id);
     if (!step) {
-        slog(L_ALWAYS, "%s: Unable to locate job data for step %s.\n", tag, id.c_str());
+        dprintfx(D_ALWAYS, "%s: Unable to locate job data for step %s.\n", tag, id.c_str());
         return;
     }
     if (!StartdJobControl::orderAllowed(peer, step, id, 0)) {
@@ -363,10 +363,10 @@ void PreemptCommand<N>::do_command() {
     {
         std::lock_guard<std::mutex> g(step->statusLock);
         if (N == Trans::JobPreempt) {
-            slog(L_STATUS, "JOB_PREEMPT: received preemption order for %s\n", id.c_str());
+            dprintfx(D_JOB, "JOB_PREEMPT: received preemption order for %s\n", id.c_str());
             failed = step->preempt();
         } else {
-            slog(L_STATUS, "JOB_RESUME: received resume order for %s\n", id.c_str());
+            dprintfx(D_JOB, "JOB_RESUME: received resume order for %s\n", id.c_str());
             failed = step->unpreempt();
         }
     }

@@ -75,8 +75,8 @@ void SendStatusOutboundTransaction::do_command() {
     if (!status_) return;
     BvStream& s = *stream;
     s.setRouteWord(routeFlag());
-    slog(L_STATUS, "JOB_STATUS: Routing status %s, to schedd for job step %s.\n", status_->stateName(),
-         stepId_.c_str());
+    dprintfx(D_JOB, "JOB_STATUS: Routing status %s, to schedd for job step %s.\n", status_->stateName(),
+             stepId_.c_str());
     brev::wire::StatusReport report;
     report.stepId = string(stepId_.c_str());
     report.dispatchTime = dispatchTime_;
@@ -84,29 +84,29 @@ void SendStatusOutboundTransaction::do_command() {
     status = 0;
     if (!report.encode(s)) {
         if (report.fieldsRouted == 0)
-            slog(L_ALWAYS, "%s: 2539-426 Cannot send step id %s.\n", "Brev_startd", stepId_.c_str());
+            dprintfx(D_ALWAYS, "%s: 2539-426 Cannot send step id %s.\n", "Brev_startd", stepId_.c_str());
         else if (report.fieldsRouted == 1)
-            slog(L_ALWAYS, "%s: Cannot send step %s dispatch time.\n", fn, stepId_.c_str());
+            dprintfx(D_ALWAYS, "%s: Cannot send step %s dispatch time.\n", fn, stepId_.c_str());
         else
-            slog(L_ALWAYS, "%s: Cannot send step %s status.\n", fn, stepId_.c_str());
+            dprintfx(D_ALWAYS, "%s: Cannot send step %s status.\n", fn, stepId_.c_str());
         return;
     }
     if (!s.endofrecord(TRUE)) {
-        slog(L_ALWAYS, "%s: Cannot send end of record for step %s status.\n", fn, stepId_.c_str());
+        dprintfx(D_ALWAYS, "%s: Cannot send end of record for step %s status.\n", fn, stepId_.c_str());
         return;
     }
     if (!s.endofrecord(TRUE)) {
-        slog(L_ALWAYS, "%s: Cannot send second end of record for step %s status.\n", fn, stepId_.c_str());
+        dprintfx(D_ALWAYS, "%s: Cannot send second end of record for step %s status.\n", fn, stepId_.c_str());
         return;
     }
     s.decode();
     brev::wire::StepAnswer answer;
     if (!answer.decode(s) || !s.skiprecord()) {
-        slog(L_ALWAYS, "%s: 2539-427 Error receiving acknowledgement for step %s.\n", "Brev_startd", stepId_.c_str());
+        dprintfx(D_ALWAYS, "%s: 2539-427 Error receiving acknowledgement for step %s.\n", "Brev_startd", stepId_.c_str());
         return;
     }
     int ack = answer.value;
-    slog(L_STATUS, "JOB_STATUS: Acknowledgement, %d, received from Schedd for job step %s.\n", ack, stepId_.c_str());
+    dprintfx(D_JOB, "JOB_STATUS: Acknowledgement, %d, received from Schedd for job step %s.\n", ack, stepId_.c_str());
     status = 1;
     if (removeFilesWhenAnswered) {
         unlink(statusFileName(D()->terminatedDir, stepId_).c_str());
@@ -116,19 +116,19 @@ void SendStatusOutboundTransaction::do_command() {
         brev::wire::NetworkCount count;
         count.networks = 0;  // no switch networks on this machine
         s.encode();
-        slog(L_PEXA, "PEXA: %s: Send number_of_network=%d to Schedd\n", fn, count.networks);
+        dprintfx(D_SNAPWELL, "PEXA: %s: Send number_of_network=%d to Schedd\n", fn, count.networks);
         if (!count.encode(s) || !s.endofrecord(TRUE)) {
-            slog(L_ALWAYS, "PEXA: %s: Failed to send number_of_network=%d to Schedd, errorCode=%d\n", fn,
-                 count.networks, 0);
+            dprintfx(D_ALWAYS, "PEXA: %s: Failed to send number_of_network=%d to Schedd, errorCode=%d\n", fn,
+                     count.networks, 0);
             status = 0;
         }
         return;
     }
     if (ack < 0) {
         if (!status_->isTerminated()) {
-            slog(L_STATUS,
-                 "JOB_STATUS: The Schedd does not recognize job step %s. The job step will be removed from this node.\n",
-                 stepId_.c_str());
+            dprintfx(D_JOB,
+                     "JOB_STATUS: The Schedd does not recognize job step %s. The job step will be removed from this node.\n",
+                     stepId_.c_str());
             std::string id2 = stepId_;
             std::thread([id2] {
                 StartdStep* st = D()->table.getEntry(id2);
@@ -138,10 +138,10 @@ void SendStatusOutboundTransaction::do_command() {
                 StarterTable::release(st, "Startd::removeJob");
             }).detach();
         } else {
-            slog(L_STATUS,
-                 "JOB_STATUS: The Schedd does not recognize terminated job step %s.  Files for this job step will "
-                 "be removed from the Brevane execute directory.\n",
-                 stepId_.c_str());
+            dprintfx(D_JOB,
+                     "JOB_STATUS: The Schedd does not recognize terminated job step %s.  Files for this job step will "
+                     "be removed from the Brevane execute directory.\n",
+                     stepId_.c_str());
             unlink(statusFileName(D()->terminatedDir, stepId_).c_str());
             unlink(usageFileName(D()->terminatedDir, stepId_).c_str());
         }
@@ -149,7 +149,7 @@ void SendStatusOutboundTransaction::do_command() {
 }
 
 OutboundTransAction::_reinit_rc SendStatusOutboundTransaction::reInit(int) {
-    slog(L_ALWAYS, "JOB_STATUS: SendStatusOutboundTransaction failed.\n");
+    dprintfx(D_ALWAYS, "JOB_STATUS: SendStatusOutboundTransaction failed.\n");
     Startd* d = D();
     StartdStep* st = d->table.getEntry(stepId_);
     bool inTable = st != nullptr;
@@ -162,10 +162,10 @@ OutboundTransAction::_reinit_rc SendStatusOutboundTransaction::reInit(int) {
     bool terminal = status_ && status_->isTerminated();
     if (retryStatusReport(d->shuttingDown != 0, inTable, file, terminal)) return REINIT_RETRY;
     if (!inTable && file)
-        slog(L_STATUS, "JOB_STATUS: Step %s has already terminated. Will not retry sending of non-terminating status %s.\n",
-             stepId_.c_str(), status_ ? status_->stateName() : "");
+        dprintfx(D_JOB, "JOB_STATUS: Step %s has already terminated. Will not retry sending of non-terminating status %s.\n",
+                 stepId_.c_str(), status_ ? status_->stateName() : "");
     else if (!d->shuttingDown)
-        slog(L_ALWAYS, "JOB_STATUS: Unable to locate job data for step %s. Will not retry.\n", stepId_.c_str());
+        dprintfx(D_ALWAYS, "JOB_STATUS: Unable to locate job data for step %s. Will not retry.\n", stepId_.c_str());
     return REINIT_GIVE_UP;
 }
 
@@ -196,22 +196,22 @@ void AcctUpdateCommand::do_command() {
     status = 0;
     if (!update.encode(s)) {
         if (update.fieldsRouted == 0) {
-            slog(L_ALWAYS, "%s: Cannot send step id %s.\n", fn, stepId_.c_str());
+            dprintfx(D_ALWAYS, "%s: Cannot send step id %s.\n", fn, stepId_.c_str());
             return;
         }
-        slog(L_ALWAYS, "%s: Cannot send step %s.\n", fn, stepId_.c_str());
+        dprintfx(D_ALWAYS, "%s: Cannot send step %s.\n", fn, stepId_.c_str());
     } else if (!s.endofrecord(TRUE)) {
-        slog(L_ALWAYS, "%s: Cannot send end of record for step %s.\n", fn, stepId_.c_str());
+        dprintfx(D_ALWAYS, "%s: Cannot send end of record for step %s.\n", fn, stepId_.c_str());
     }
     s.decode();
     brev::wire::StepAnswer answer;
     if (!answer.decode(s) || !s.skiprecord()) {
-        slog(L_ALWAYS, "%s: Error receiving acknowledgement for step %s.\n", fn, stepId_.c_str());
+        dprintfx(D_ALWAYS, "%s: Error receiving acknowledgement for step %s.\n", fn, stepId_.c_str());
         return;
     }
     int ack = answer.value;
-    if (ack == -1) slog(L_ALWAYS, "%s: Negative acknowledgement received for step %s.\n", fn, stepId_.c_str());
-    else slog(L_STATUS, "%s: ACCT_UPDATE: %s acknowledgement received.\n", fn, stepId_.c_str());
+    if (ack == -1) dprintfx(D_ALWAYS, "%s: Negative acknowledgement received for step %s.\n", fn, stepId_.c_str());
+    else dprintfx(D_JOB, "%s: ACCT_UPDATE: %s acknowledgement received.\n", fn, stepId_.c_str());
     status = 1;
 }
 
@@ -241,13 +241,13 @@ void JobStepOutboundTransaction::do_command() {
     Element* e = step_->job();
     status = 0;
     if (!s.route(e) || !s.endofrecord(TRUE)) {
-        slog(L_ALWAYS, "%s: Cannot send job to Starter for step %s, errno = %d\n", fn, step_->stepId().c_str(), errno);
+        dprintfx(D_ALWAYS, "%s: Cannot send job to Starter for step %s, errno = %d\n", fn, step_->stepId().c_str(), errno);
         return;
     }
     s.decode();
     int ack = -1;
     if (!s.route(ack)) {
-        slog(L_ALWAYS, "%s: Cannot receive ack from Starter for step %s, errno = %d\n", fn, step_->stepId().c_str(), errno);
+        dprintfx(D_ALWAYS, "%s: Cannot receive ack from Starter for step %s, errno = %d\n", fn, step_->stepId().c_str(), errno);
         return;
     }
     s.skiprecord();
@@ -258,7 +258,7 @@ void JobStepOutboundTransaction::do_command() {
 OutboundTransAction::_reinit_rc JobStepOutboundTransaction::reInit(int) {
     if (D()->shuttingDown) return REINIT_GIVE_UP;
     ++retryCount_;
-    slog(L_ALWAYS, "JobStep outbound transaction failed, retry_count=%d.\n", retryCount_);
+    dprintfx(D_ALWAYS, "JobStep outbound transaction failed, retry_count=%d.\n", retryCount_);
     return retryCount_ <= retryLimit_ ? REINIT_RETRY : REINIT_GIVE_UP;
 }
 
@@ -290,8 +290,8 @@ int admitStep(StartdStep* step, bool replyFirst, const std::function<bool(int)>&
     int rc = step->initialize() ? step->accept_start_job_request() : 0;
     if (replyFirst && !reply(rc)) {
         if (rc == 1) step->delete_files();
-        slog(L_ALWAYS, "JOB_START: Step %s Can't send ack. errno = %d. Step will not be started.\n",
-             step->stepId().c_str(), errno);
+        dprintfx(D_ALWAYS, "JOB_START: Step %s Can't send ack. errno = %d. Step will not be started.\n",
+                 step->stepId().c_str(), errno);
         return rc;
     }
     if (rc == 1 && D()->table.addEntry(step) == 1) D()->table.start_job_request(step);
@@ -301,7 +301,7 @@ int admitStep(StartdStep* step, bool replyFirst, const std::function<bool(int)>&
 }  // namespace
 
 void JobStartInboundTransaction::do_command() {
-    slog(L_ALWAYS, "JOB_START: Received start order from %s.\n", peer ? peer->name().c_str() : "");
+    dprintfx(D_ALWAYS, "JOB_START: Received start order from %s.\n", peer ? peer->name().c_str() : "");
     stream.setRouteWord(routeWord(BV_SCHEDD, BV_STARTD, Trans::JobStart));
     stream.decode();
     Job* job = Job::createNew();
@@ -316,8 +316,8 @@ void JobStartInboundTransaction::do_command() {
     stream.skiprecord();
     StartdStep* step = dynamic_cast<StartdStep*>(job->firstStep());
     if (!step || !fromStepsSchedd(peer, job)) {
-        if (step) slog(L_ALWAYS, "JOB_START: order for %s refused: not from the step's scheduler daemon.\n",
-                       step->stepId().c_str());
+        if (step) dprintfx(D_ALWAYS, "JOB_START: order for %s refused: not from the step's scheduler daemon.\n",
+                           step->stepId().c_str());
         stream.encode();
         if (brev::wire::StepAnswer{0}.encode(stream)) stream.endofrecord(TRUE);
         job->rel_ref("JobStartInboundTransaction");
@@ -334,17 +334,17 @@ void SendJobStepInboundTransaction::do_command() {
     static const char* fn = "virtual void SendJobStepInboundTransaction::do_command()";
     brev::wire::SendJobStepRequest request;
     if (!request.decode(stream)) {
-        slog(L_ALWAYS, "SEND_JOB_STEP: Cannot receive step id from Starter. errno = %d\n", errno);
+        dprintfx(D_ALWAYS, "SEND_JOB_STEP: Cannot receive step id from Starter. errno = %d\n", errno);
         return;
     }
     const string& id = request.stepId;
-    slog(L_TRANS, "@@@ SendJobStepCmd stepid %s\n", id.c_str());
+    dprintfx(D_TRANSACTION, "@@@ SendJobStepCmd stepid %s\n", id.c_str());
     StartdStep* step = D()->table.getEntry(std::string(id.c_str()));
     int ans = step && !step->isTerminated() ? 1 : 0;
-    if (!ans) slog(L_ALWAYS, "SEND_JOB_STEP: Unable to locate job data for step %s.\n", id.c_str());
+    if (!ans) dprintfx(D_ALWAYS, "SEND_JOB_STEP: Unable to locate job data for step %s.\n", id.c_str());
     stream.encode();
     if (!brev::wire::StepAnswer{ans}.encode(stream) || !stream.endofrecord(TRUE)) {
-        slog(L_ALWAYS, "%s: Error sending acknowledgement routing step %s.\n", fn, id.c_str());
+        dprintfx(D_ALWAYS, "%s: Error sending acknowledgement routing step %s.\n", fn, id.c_str());
     } else if (ans == 1) {
         brev::wire::SendJobStepJob reply;
         reply.sender = BV_STARTD;
@@ -353,9 +353,9 @@ void SendJobStepInboundTransaction::do_command() {
             stream.decode();
             brev::wire::StepAnswer ack;
             if (stream.skiprecord() && ack.decode(stream)) step->stepFlags |= SF_STARTER_HAS_JOB;
-            else slog(L_ALWAYS, "%s: Cannot receive ack from Starter for step %s, errno = %d\n", fn, id.c_str(), errno);
+            else dprintfx(D_ALWAYS, "%s: Cannot receive ack from Starter for step %s, errno = %d\n", fn, id.c_str(), errno);
         } else {
-            slog(L_ALWAYS, "%s: Cannot send job to Starter for step %s, errno = %d\n", fn, id.c_str(), errno);
+            dprintfx(D_ALWAYS, "%s: Cannot send job to Starter for step %s, errno = %d\n", fn, id.c_str(), errno);
         }
     }
     if (step) StarterTable::release(step, fn);
@@ -367,14 +367,14 @@ void StatusUpdateInboundTransaction::do_command() {
     int read = report.decode(stream);
     const string& id = report.stepId;
     if (!read && report.fieldsRouted == 0) {
-        slog(L_ALWAYS, "%s: Error routing step id from starter.\n", fn);
+        dprintfx(D_ALWAYS, "%s: Error routing step id from starter.\n", fn);
         return;
     }
     StartdStep* step = D()->table.getEntry(std::string(id.c_str()));
     int ans = step ? 1 : -1;
-    if (!step) slog(L_ALWAYS, "%s: Cannot locate step with id=%s for status update.\n", fn, id.c_str());
+    if (!step) dprintfx(D_ALWAYS, "%s: Cannot locate step with id=%s for status update.\n", fn, id.c_str());
     if (!read) {
-        slog(L_ALWAYS, "%s: Cannot receive step %s status buffer from starter.\n", fn, id.c_str());
+        dprintfx(D_ALWAYS, "%s: Cannot receive step %s status buffer from starter.\n", fn, id.c_str());
         if (step) StarterTable::release(step, fn);
         return;
     }
@@ -382,28 +382,28 @@ void StatusUpdateInboundTransaction::do_command() {
     if (step) {
         std::lock_guard<std::mutex> g(step->statusLock);
         if (!report.unpackStep(step)) {
-            slog(L_ALWAYS, "%s: Error routing step %s.\n", fn, id.c_str());
+            dprintfx(D_ALWAYS, "%s: Error routing step %s.\n", fn, id.c_str());
         } else {
             Status* st = step->machineStatus();
-            slog(L_STATUS, "JOB_STATUS: Status %s, received from Step id %s.\n", st ? st->stateName() : "", id.c_str());
-            slog(L_TRANS, "@@@ JobStatus %s stepid %s\n", st ? st->stateName() : "", id.c_str());
+            dprintfx(D_JOB, "JOB_STATUS: Status %s, received from Step id %s.\n", st ? st->stateName() : "", id.c_str());
+            dprintfx(D_TRANSACTION, "@@@ JobStatus %s stepid %s\n", st ? st->stateName() : "", id.c_str());
             D()->table.receive_status(step);
         }
     }
     stream.encode();
     if (!brev::wire::StepAnswer{ans}.encode(stream) || !stream.endofrecord(TRUE))
-        slog(L_ALWAYS, "%s: Error sending acknowledgement routing step %s.\n", fn, id.c_str());
+        dprintfx(D_ALWAYS, "%s: Error sending acknowledgement routing step %s.\n", fn, id.c_str());
     if (step) StarterTable::release(step, fn);
 }
 
 void UserTasksTerminatedInboundTransaction::do_command() {
     string id;
     if (!stream.route(id)) {
-        slog(L_ALWAYS, "%s: Error routing step id from starter.\n",
-             "virtual void UserTasksTerminatedInboundTransaction::do_command()");
+        dprintfx(D_ALWAYS, "%s: Error routing step id from starter.\n",
+                 "virtual void UserTasksTerminatedInboundTransaction::do_command()");
         return;
     }
-    slog(L_TRANS, "@@@ UserTasksTerminatedTx stepid %s\n", id.c_str());
+    dprintfx(D_TRANSACTION, "@@@ UserTasksTerminatedTx stepid %s\n", id.c_str());
     stream.skiprecord();
     int one = 1;
     stream.encode();
@@ -411,7 +411,7 @@ void UserTasksTerminatedInboundTransaction::do_command() {
     stream.endofrecord(TRUE);
     StartdStep* step = D()->table.getEntry(std::string(id.c_str()));
     if (step) {
-        slog(L_ALWAYS, "Notification of user tasks termination received from Starter for job step %s\n", id.c_str());
+        dprintfx(D_ALWAYS, "Notification of user tasks termination received from Starter for job step %s\n", id.c_str());
         step->change_state(LS_TASKS_TERMINATED);
         StarterTable::release(step, "UserTasksTerminatedInboundTransaction");
     }
@@ -420,21 +420,21 @@ void UserTasksTerminatedInboundTransaction::do_command() {
 void AvailableStarterInboundTransaction::do_command() {
     int pid = 0;
     if (!stream.route(pid)) return;
-    slog(L_TRANS, "@@@ AvailableStarterCmd pid %d\n", pid);
+    dprintfx(D_TRANSACTION, "@@@ AvailableStarterCmd pid %d\n", pid);
     if (!D()->table.makeAvailable(pid))
-        slog(L_ALWAYS, "AvailableStarter: pid %d is not a prestarted starter of this daemon.\n", pid);
+        dprintfx(D_ALWAYS, "AvailableStarter: pid %d is not a prestarted starter of this daemon.\n", pid);
 }
 
 void RmStartdFilesInboundTransaction::do_command() {
     string id;
     if (!stream.route(id)) {
-        slog(L_ALWAYS, "REMOVE_FILES: Cannot read step id\n");
+        dprintfx(D_ALWAYS, "REMOVE_FILES: Cannot read step id\n");
         return;
     }
-    slog(L_TRANS, "@@@ RmStartdFilesTx stepid %s\n", id.c_str());
+    dprintfx(D_TRANSACTION, "@@@ RmStartdFilesTx stepid %s\n", id.c_str());
     std::string sid(id.c_str());
     if (!validStepId(sid)) {
-        slog(L_ALWAYS, "REMOVE_FILES: step identifier \"%s\" refused.\n", id.c_str());
+        dprintfx(D_ALWAYS, "REMOVE_FILES: step identifier \"%s\" refused.\n", id.c_str());
         return;
     }
     if (!StartdJobControl::orderAllowed(peer, nullptr, sid, 0)) return;
@@ -468,10 +468,10 @@ static Job* trimToThisMachine(Job* full) {
     enc.setRouteFilter(&filter);
     Element* e = full;
     if (!enc.route(e) || !enc.endofrecord(TRUE)) {
-        slog(L_ALWAYS, "JOB_START: Job cannot be send to buffer.\n");
+        dprintfx(D_ALWAYS, "JOB_START: Job cannot be send to buffer.\n");
         return nullptr;
     }
-    slog(L_HIER, "Buffering the Job Object is completed successfully.\n");
+    dprintfx(D_HIERARCHICAL, "Buffering the Job Object is completed successfully.\n");
     BvStream dec(&buf, XDR_DECODE);
     dec.setRouteWord(routeWord(BV_SCHEDD, BV_STARTD, Trans::JobStart));
     dec.setPeerVersion(203);
@@ -479,27 +479,27 @@ static Job* trimToThisMachine(Job* full) {
     trimmed->get_ref("LocalJobStartTransaction");
     Element* t = trimmed;
     if (!Element::route_decode(dec, t)) {
-        slog(L_ALWAYS, "Rebuilding the Job from buffer is failed.\n");
+        dprintfx(D_ALWAYS, "Rebuilding the Job from buffer is failed.\n");
         trimmed->rel_ref("LocalJobStartTransaction");
         return nullptr;
     }
-    slog(L_HIER, "Rebuild the trimmed Job Object  from buffer Stream.\n");
+    dprintfx(D_HIERARCHICAL, "Rebuild the trimmed Job Object  from buffer Stream.\n");
     return trimmed;
 }
 
 // The hierarchical start: this machine's part of the order.
 void StartdJobStartOrder::deliver(Semaphore* done, int& result, HierarchicalCommunique& hc) {
-    slog(L_ALWAYS, "JOB_START: Received start order using Hierarchical Communication.\n");
+    dprintfx(D_ALWAYS, "JOB_START: Received start order using Hierarchical Communication.\n");
     Job* full = job();
     Step* first = full ? full->firstStep() : nullptr;
     Job* trimmed = nullptr;
     StartdStep* step = nullptr;
     if (!first) {
-        slog(L_ALWAYS, "JOB_START: The Job received has no steps.\n");
+        dprintfx(D_ALWAYS, "JOB_START: The Job received has no steps.\n");
         result = 4;
     } else if (full->scheddHost.empty() || !peerNameIs(hc.originator(), full->scheddHost)) {
-        slog(L_ALWAYS, "JOB_START: start order for %s refused: it did not come from the step's scheduler daemon.\n",
-             first->id().c_str());
+        dprintfx(D_ALWAYS, "JOB_START: start order for %s refused: it did not come from the step's scheduler daemon.\n",
+                 first->id().c_str());
         result = 0x80;
     } else if (!(trimmed = trimToThisMachine(full)) || !(step = dynamic_cast<StartdStep*>(trimmed->firstStep()))) {
         result = 4;
@@ -508,12 +508,12 @@ void StartdJobStartOrder::deliver(Semaphore* done, int& result, HierarchicalComm
         step->childCount = hc.childCount();
         step->treeLevel = hc.level();
         step->childSwitchTables.assign((size_t)step->childCount, BvSwitchTableList());
-        slog(L_HIER, "The Step is received from node (%s) Hierarchically.\n", step->parentName.c_str());
-        slog(L_HIER, "The Job is sent to  (%d) children  Hierarchically.\n", step->childCount);
-        slog(L_HIER, "My current level in Hierarchical Tree is (%d).\n", step->treeLevel);
+        dprintfx(D_HIERARCHICAL, "The Step is received from node (%s) Hierarchically.\n", step->parentName.c_str());
+        dprintfx(D_HIERARCHICAL, "The Job is sent to  (%d) children  Hierarchically.\n", step->childCount);
+        dprintfx(D_HIERARCHICAL, "My current level in Hierarchical Tree is (%d).\n", step->treeLevel);
         for (int i = 1; i < hc.destinationCount(); ++i) {
             step->allChildrenList.push_back(hc.destination(i));
-            slog(L_HIER, "The children (%s) is added to children list.\n", hc.destination(i).c_str());
+            dprintfx(D_HIERARCHICAL, "The children (%s) is added to children list.\n", hc.destination(i).c_str());
         }
         step->bindServices(D()->services);
         int rc = step->initialize() ? step->accept_start_job_request() : 0;

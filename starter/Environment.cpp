@@ -147,10 +147,10 @@ char** Environment::getEpilogEnv(bool withUserVars) {
                 _epilogUsers.push_back(e);
             } else {
                 int err = errno;
-                dprintfx(0x81, 0, 1, 2, "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
+                dprintfx(D_ALWAYS, 1, 2, "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
                          dprintf_command(), "user's working directory", dir, _hostName.c_str(),
                          (int)geteuid(), err, std::strerror(err));
-                dprintfx(2, 0, "The PWD environment variable is omitted from the environment when running the epilog.\n");
+                dprintfx(D_PROCESS, "The PWD environment variable is omitted from the environment when running the epilog.\n");
             }
         }
     }
@@ -206,11 +206,11 @@ void Environment::setMasterExitStatus(int status, StatusFile* sf) { addExit("BRE
 int Environment::restore(StatusFile* sf) {
     int rc = stepaccess::restoreStrings(sf, stepaccess::REC_USER_VAR, _userVars);
     if (rc != 0) {
-        if (rc != 4) dprintfx(1, 0, "Environment restore failed, return = %d\n", rc);
+        if (rc != 4) dprintfx(D_ALWAYS, "Environment restore failed, return = %d\n", rc);
         return 1;
     }
     rc = stepaccess::restoreStrings(sf, stepaccess::REC_ENV_STRING, _prologEnv);
     if (rc == 0) return 0;
-    if (rc != 4) dprintfx(1, 0, "Prolog environment restore failed, return = %d\n", rc);
+    if (rc != 4) dprintfx(D_ALWAYS, "Prolog environment restore failed, return = %d\n", rc);
     return 1;
 }

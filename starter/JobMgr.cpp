@@ -49,7 +49,7 @@ int JobMgr::getFullJob() {
 }
 
 void JobMgr::buildHostList() {
-    dprintfx(0x20000, 0, "JobMgr::buildHostList: Enter\n");
+    dprintfx(D_FULLDEBUG, "JobMgr::buildHostList: Enter\n");
     Step* s = stepaccess::firstStep(fullJob ? fullJob : job);
     hostList.clear();
     if (s) {
@@ -61,7 +61,7 @@ void JobMgr::buildHostList() {
                 hostList[0] = const_cast<char*>(ti->machineName.c_str());
         }
     }
-    dprintfx(0x20000, 0, "JobMgr::buildHostList: Exiting\n");
+    dprintfx(D_FULLDEBUG, "JobMgr::buildHostList: Exiting\n");
 }
 
 // ---- the set-up sequence -------------------------------------------------------------------
@@ -70,7 +70,7 @@ int JobMgr::runJob() {
     statusMgr->stepInitialization();
     string message;
     if (stepaccess::ownerIsPrivileged(job)) {
-        dprintfToBuf(message, 0x80, 0, 19, 17, "%s: Cannot run a job for root, uid=%d, gid=%d.\n", programName,
+        dprintfToBuf(message, D_ALWAYS, 19, 17, "%s: Cannot run a job for root, uid=%d, gid=%d.\n", programName,
                      stepaccess::ownerUid(step), stepaccess::ownerGid(step));
         stepError(message, Status::STATE_REJECTED);
         return 1;
@@ -98,20 +98,20 @@ int JobMgr::runJob() {
 }
 
 int JobMgr::jobRecovery() {
-    dprintfx(1, 0, "%s Starter is running in recovery mode.\n", sid());
+    dprintfx(D_ALWAYS, "%s Starter is running in recovery mode.\n", sid());
     statusMgr->stepInitialization();
     environment.initTaskEnv(step);
     Status* st = statusMgr->statusRec();
     if (st && !st->isTerminated()) {
         string message;
         if (st->state() == Status::STATE_PENDING) {
-            dprintfToBuf(message, 0x80, 0, 19, 53,
+            dprintfToBuf(message, D_ALWAYS, 19, 53,
                          "%s: The Brev_starter process terminated before the job step completed. The job step is "
                          "rejected.\n",
                          programName);
             statusMgr->stepTerminated(message, Status::STATE_REJECTED);
         } else {
-            dprintfToBuf(message, 0x80, 0, 19, 34,
+            dprintfToBuf(message, D_ALWAYS, 19, 34,
                          "%s: The Brev_starter process terminated before the job step completed. The job step is "
                          "vacated.\n",
                          programName);
@@ -124,7 +124,7 @@ int JobMgr::jobRecovery() {
     if (stepaccess::configValue("JOB_USER_EPILOG").empty()) statusMgr->ueEpilogComplete(none);
     if (statusMgr->epilogOwed || statusMgr->ueEpilogOwed) {
         if (environment.restore(statusFile) != 0)
-            dprintfx(1, 0, "Environement restore failed, attempting epilogs anyway\n.");
+            dprintfx(D_ALWAYS, "Environement restore failed, attempting epilogs anyway\n.");
         if (statusMgr->ueEpilogOwed) {
             link.transactionResult = StarterLink::TX_OK;
             stepaccess::queueToSchedd(job, new GetCredentialsOutboundTransaction(job, stepaccess::stepId(step)));
@@ -140,20 +140,20 @@ int JobMgr::continueSetup() {
     string exec = stepaccess::configValue("EXECUTE");
     if (::chdir(exec.c_str()) != 0) {
         int err = errno;
-        dprintfToBuf(message, 0x80, 0, 1, 2, "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
+        dprintfToBuf(message, D_ALWAYS, 1, 2, "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
                      programName, "execute", exec.c_str(), host().c_str(), (int)geteuid(), err, std::strerror(err));
         stepError(message, Status::STATE_REJECTED);
         return 1;
     }
     string detail;
     if (stepaccess::verifyUid(job, detail) != 0) {
-        dprintfToBuf(message, 0x80, 0, 19, 20, "%s: Uid cannot be verified on %s.\n", programName, host().c_str());
+        dprintfToBuf(message, D_ALWAYS, 19, 20, "%s: Uid cannot be verified on %s.\n", programName, host().c_str());
         message += detail;
         stepError(message, Status::STATE_REJECTED);
         return 1;
     }
     if (stepaccess::verifyGid(job, detail) != 0) {
-        dprintfToBuf(message, 0x80, 0, 19, 21, "%s: Gid cannot be verified on %s.\n", programName, host().c_str());
+        dprintfToBuf(message, D_ALWAYS, 19, 21, "%s: Gid cannot be verified on %s.\n", programName, host().c_str());
         message += detail;
         stepError(message, Status::STATE_REJECTED);
         return 1;
@@ -162,7 +162,7 @@ int JobMgr::continueSetup() {
         link.transactionResult = StarterLink::TX_OK;
         stepaccess::queueToSchedd(job, new GetCredentialsOutboundTransaction(job, stepaccess::stepId(step)));
         if (link.transactionResult == StarterLink::TX_FAILED) {
-            dprintfToBuf(message, 0x80, 0, 19, 22, "%s: Cannot get user credentials from Schedd.\n", programName);
+            dprintfToBuf(message, D_ALWAYS, 19, 22, "%s: Cannot get user credentials from Schedd.\n", programName);
             stepError(message, Status::STATE_REJECTED);
             return 1;
         }
@@ -179,7 +179,7 @@ int JobMgr::continueSetup() {
 int JobMgr::masterSetup(BvMachine*) {
     string message, detail;
     if (stepaccess::setUserEuid(job, detail) != 0) {
-        dprintfToBuf(message, 0x80, 0, 19, 46, "%s: Unable to set uid for user on %s.\n", programName, host().c_str());
+        dprintfToBuf(message, D_ALWAYS, 19, 46, "%s: Unable to set uid for user on %s.\n", programName, host().c_str());
         message += detail;
         stepError(message, Status::STATE_REJECTED);
         return 1;
@@ -199,7 +199,7 @@ int JobMgr::masterSetup(BvMachine*) {
         runDir = "";
         create = false;
     }
-    if (create) dprintfx(1, 0, "%s run_dir = %s\n", sid(), runDir.c_str());
+    if (create) dprintfx(D_ALWAYS, "%s run_dir = %s\n", sid(), runDir.c_str());
     TaskVars* tv = masterTask ? masterTask->taskVars() : nullptr;
     string exeName = tv ? tv->executableName() : string();
     if (exeName.empty() || exeName == "." || exeName == ".." || exeName.find('/') >= 0) {
@@ -210,7 +210,7 @@ int JobMgr::masterSetup(BvMachine*) {
     }
     executablePath = runDir + "/" + exeName;
     if (::access(executablePath.c_str(), F_OK) == 0) {
-        dprintfToBuf(message, 0x80, 0, 19, 54,
+        dprintfToBuf(message, D_ALWAYS, 19, 54,
                      "%1$s: 2512-939 The staged executable %2$s already exists on %3$s for the checkpointable job "
                      "step %4$s.\n",
                      programName, executablePath.c_str(), host().c_str(), sid());
@@ -221,18 +221,18 @@ int JobMgr::masterSetup(BvMachine*) {
     if (::stat(runDir.c_str(), &st) != 0) {
         if (create && ::mkdir(runDir.c_str(), 0700) != 0) {
             int err = errno;
-            dprintfToBuf(message, 0x80, 0, 1, 4, "%s: Cannot create the %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
+            dprintfToBuf(message, D_ALWAYS, 1, 4, "%s: Cannot create the %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
                          programName, "run", runDir.c_str(), host().c_str(), (int)geteuid(), err, std::strerror(err));
             stepError(message, Status::STATE_REJECTED);
             return 1;
         }
     } else {
-        dprintfx(1, 0, "%s The execute directory %s\n\talready exists from a previous run.\n", sid(), runDir.c_str());
-        dprintfx(1, 0, "\tReusing the directory\n");
+        dprintfx(D_ALWAYS, "%s The execute directory %s\n\talready exists from a previous run.\n", sid(), runDir.c_str());
+        dprintfx(D_ALWAYS, "\tReusing the directory\n");
     }
     if (::chdir(runDir.c_str()) != 0) {
         int err = errno;
-        dprintfToBuf(message, 0x80, 0, 1, 2, "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
+        dprintfToBuf(message, D_ALWAYS, 1, 2, "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
                      programName, "run", runDir.c_str(), host().c_str(), (int)geteuid(), err, std::strerror(err));
         stepError(message, Status::STATE_REJECTED);
         return 1;
@@ -243,7 +243,7 @@ int JobMgr::masterSetup(BvMachine*) {
     stepaccess::queueToSchedd(job, tx);
     if (link.transactionResult == StarterLink::TX_FAILED) {
         if (error.empty())
-            dprintfToBuf(message, 0x80, 0, 19, 23, "%s: Cannot receive executable from Schedd\n", programName);
+            dprintfToBuf(message, D_ALWAYS, 19, 23, "%s: Cannot receive executable from Schedd\n", programName);
         else
             message = error;
         stepError(message, Status::STATE_REJECTED);
@@ -255,19 +255,19 @@ int JobMgr::masterSetup(BvMachine*) {
 int JobMgr::runUeProlog() {
     string message, detail;
     if (stepaccess::setUserEuid(job, detail) != 0) {
-        dprintfToBuf(message, 0x80, 0, 19, 46, "%s: Unable to set uid for user on %s.\n", programName, host().c_str());
+        dprintfToBuf(message, D_ALWAYS, 19, 46, "%s: Unable to set uid for user on %s.\n", programName, host().c_str());
         message += detail;
         stepError(message, Status::STATE_REJECTED);
         return 1;
     }
     if (!(step->flags & 0x1)) {
-        dprintfx(1, 0, "%s User environment prolog not run as not configured on schedd\n", sid());
+        dprintfx(D_ALWAYS, "%s User environment prolog not run as not configured on schedd\n", sid());
         return prologsComplete() == 1 ? 1 : 0;
     }
     statusMgr->uePrologProcessingStarted();
     string path = stepaccess::configValue("JOB_USER_PROLOG");
     if (path.empty()) {
-        dprintfx(1, 0, "%s User environment prolog not run, no program was specified.\n", sid());
+        dprintfx(D_ALWAYS, "%s User environment prolog not run, no program was specified.\n", sid());
         return prologsComplete() == 1 ? 1 : 0;
     }
     ueProlog = new PrologProcess(this, &environment, statusFile);
@@ -276,7 +276,7 @@ int JobMgr::runUeProlog() {
         int err = errno;
         delete ueProlog;
         ueProlog = nullptr;
-        dprintfToBuf(message, 0x80, 0, 1, 3, "%s: Cannot open file %s in mode %o. errno=%d [%s]\n", programName,
+        dprintfToBuf(message, D_ALWAYS, 1, 3, "%s: Cannot open file %s in mode %o. errno=%d [%s]\n", programName,
                      "/dev/null", 0, err, std::strerror(err));
         stepError(message, Status::STATE_REJECTED);
         return 1;
@@ -286,7 +286,7 @@ int JobMgr::runUeProlog() {
         ::close(devnull);
         delete ueProlog;
         ueProlog = nullptr;
-        dprintfToBuf(message, 0x80, 0, 1, 5, "%s: Cannot create pipe for %s. errno=%d [%s]\n", programName,
+        dprintfToBuf(message, D_ALWAYS, 1, 5, "%s: Cannot create pipe for %s. errno=%d [%s]\n", programName,
                      "user environment prolog", err, std::strerror(err));
         stepError(message, Status::STATE_REJECTED);
         return 1;
@@ -295,7 +295,7 @@ int JobMgr::runUeProlog() {
     char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
     char** env = environment.getTaskEnv();
     string user = stepaccess::ownerName(job);
-    dprintfx(0x20000, 0, "%s Using setpenv to start user environment prolog, \"%s\", for user %s.\n", sid(),
+    dprintfx(D_FULLDEBUG, "%s Using setpenv to start user environment prolog, \"%s\", for user %s.\n", sid(),
              path.c_str(), user.c_str());
     if (ueProlog->setpenv(3, fds, user.c_str(), 9, env, argv, true) != 0) {
         int err = errno;
@@ -303,14 +303,14 @@ int JobMgr::runUeProlog() {
         delete ueProlog;
         ueProlog = nullptr;
         delete[] env;
-        dprintfToBuf(message, 0x80, 0, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n", programName,
+        dprintfToBuf(message, D_ALWAYS, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n", programName,
                      "user environment prolog", err, std::strerror(err));
         stepError(message, Status::STATE_REJECTED);
         return 1;
     }
     processes.insert(processes.begin(), ueProlog);
     ueProlog->closePipe(1);
-    dprintfx(1, 0, "%s User environment prolog program, %s, started (pid=%d process count=%d).\n", sid(), path.c_str(),
+    dprintfx(D_ALWAYS, "%s User environment prolog program, %s, started (pid=%d process count=%d).\n", sid(), path.c_str(),
              (int)ueProlog->pid(), processCount());
     delete[] env;
     ::close(devnull);
@@ -342,25 +342,25 @@ int JobMgr::runProlog() {
     string path = stepaccess::configValue("JOB_PROLOG");
     statusMgr->prologProcessingStarted();
     if (path.empty()) {
-        dprintfx(1, 0, "%s Prolog not run, no program was specified.\n", sid());
+        dprintfx(D_ALWAYS, "%s Prolog not run, no program was specified.\n", sid());
         return continueSetup() == 1 ? 1 : 0;
     }
     StarterProcess* p = new StarterProcess(this, StarterProcess::PROLOG);
     char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
     char** env = environment.getPrologEnv();
-    dprintfx(0x20000, 0, "%s Using execle to start prolog, \"%s\".\n", sid(), path.c_str());
+    dprintfx(D_FULLDEBUG, "%s Using execle to start prolog, \"%s\".\n", sid(), path.c_str());
     if (p->spawnDirect(path.c_str(), argv, env, nullptr) != 0) {
         int err = errno;
         delete p;
         delete[] env;
         string message;
-        dprintfToBuf(message, 0x80, 0, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n", programName, "prolog",
+        dprintfToBuf(message, D_ALWAYS, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n", programName, "prolog",
                      err, std::strerror(err));
         stepError(message, Status::STATE_REJECTED);
         return 1;
     }
     processes.insert(processes.begin(), p);
-    dprintfx(1, 0, "%s Prolog program, %s, started (pid=%d process count=%d).\n", sid(), path.c_str(), (int)p->pid(),
+    dprintfx(D_ALWAYS, "%s Prolog program, %s, started (pid=%d process count=%d).\n", sid(), path.c_str(), (int)p->pid(),
              processCount());
     delete[] env;
     return 0;
@@ -384,7 +384,7 @@ int JobMgr::prologExit() {
     if (processes.empty()) return 0;
     StarterProcess* p = processes.front();
     processes.erase(processes.begin());
-    dprintfx(0x20000, 0, "%s Prolog process (%d) exited, process_count=%d.\n", sid(), (int)p->pid(), processCount());
+    dprintfx(D_FULLDEBUG, "%s Prolog process (%d) exited, process_count=%d.\n", sid(), (int)p->pid(), processCount());
     int ok = statusMgr->prologComplete(p, &environment);
     delete p;
     if (ok) return continueSetup() == 1 ? 1 : 0;
@@ -395,7 +395,7 @@ int JobMgr::prologExit() {
 void JobMgr::initUeProlog() {
     ::setpgid(0, ::getpid());
     if (stepaccess::setOwnerGroups(job) != 0) {
-        dprintfx(1, 0, "%s: setUserRgidEgid failed - exiting\n", "void JobMgr::initUeProlog()");
+        dprintfx(D_ALWAYS, "%s: setUserRgidEgid failed - exiting\n", __PRETTY_FUNCTION__);
         ::_exit(1);
     }
 }
@@ -405,7 +405,7 @@ void JobMgr::initUeEpilog() { initUeProlog(); }
 int JobMgr::uePrologExit() {
     cancelExitTimer();
     removeProcess(ueProlog);
-    dprintfx(0x20000, 0, "%s User environment prolog process (%d) exited, process_count=%d.\n", sid(),
+    dprintfx(D_FULLDEBUG, "%s User environment prolog process (%d) exited, process_count=%d.\n", sid(),
              (int)ueProlog->pid(), processCount());
     int ok = statusMgr->uePrologComplete(ueProlog, &environment);
     if (ok) return prologsComplete() == 1 ? 1 : 0;
@@ -429,13 +429,13 @@ int JobMgr::runCheckPriv() {
     StarterProcess* p = new StarterProcess(this, StarterProcess::CHECK_PRIV);
     char* argv[] = {const_cast<char*>("bvcheckpriv"), const_cast<char*>(iwd.c_str()), const_cast<char*>(in.c_str()),
                     const_cast<char*>(out.c_str()), const_cast<char*>(err.c_str()), nullptr};
-    dprintfx(0x20000, 0, "%s Using execv to start bvcheckpriv program, \"%s\".\n", sid(), path.c_str());
+    dprintfx(D_FULLDEBUG, "%s Using execv to start bvcheckpriv program, \"%s\".\n", sid(), path.c_str());
     int pipefd[2];
     if (::pipe(pipefd) != 0) {
         int e = errno;
         delete p;
         string message;
-        dprintfToBuf(message, 0x80, 0, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n", programName,
+        dprintfToBuf(message, D_ALWAYS, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n", programName,
                      "check privilege program", e, std::strerror(e));
         stepError(message, Status::STATE_REJECTED);
         return 1;
@@ -450,7 +450,7 @@ int JobMgr::runCheckPriv() {
         if (devnull >= 0) ::close(devnull);
         delete p;
         string message;
-        dprintfToBuf(message, 0x80, 0, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n", programName,
+        dprintfToBuf(message, D_ALWAYS, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n", programName,
                      "check privilege program", e, std::strerror(e));
         stepError(message, Status::STATE_REJECTED);
         return 1;
@@ -477,13 +477,13 @@ int JobMgr::checkPrivExit() {
     if (processes.empty()) return 0;
     StarterProcess* p = processes.front();
     processes.erase(processes.begin());
-    dprintfx(0x20000, 0, "%s bvcheckpriv program process (%d) exited, process_count=%d.\n", sid(), (int)p->pid(),
+    dprintfx(D_FULLDEBUG, "%s bvcheckpriv program process (%d) exited, process_count=%d.\n", sid(), (int)p->pid(),
              processCount());
     int ws = p->exitStatus();
     int sig = ws & 0x7f;
     int rc = (ws >> 8) & 0xff;
     if (rc > 128) rc -= 256;
-    dprintfx(1, 0, "%s bvcheckpriv program exited, termsig = %d, coredump = %d, retcode = %d\n", sid(), sig,
+    dprintfx(D_ALWAYS, "%s bvcheckpriv program exited, termsig = %d, coredump = %d, retcode = %d\n", sid(), sig,
              (ws & 0x80) ? 1 : 0, rc);
     if (st && st->isTerminated()) {
         delete p;
@@ -492,8 +492,8 @@ int JobMgr::checkPrivExit() {
     }
     string message;
     if (sig) {
-        dprintfx(1, 0, "%s The bvcheckpriv program exited with signal %d.\n", sid(), sig);
-        dprintfToBuf(message, 0x80, 0, 19, 25, "%s: Unable to validate privileges for stdio.\n", programName);
+        dprintfx(D_ALWAYS, "%s The bvcheckpriv program exited with signal %d.\n", sid(), sig);
+        dprintfToBuf(message, D_ALWAYS, 19, 25, "%s: Unable to validate privileges for stdio.\n", programName);
     } else {
         string supplement = stepaccess::supplementalMsg(job);
         switch (rc) {
@@ -501,20 +501,20 @@ int JobMgr::checkPrivExit() {
             delete p;
             return setupComplete();
         case 1:
-            dprintfToBuf(message, 0x80, 0, 19, 19, "%s: Cannot set user credentials.\n", programName);
+            dprintfToBuf(message, D_ALWAYS, 19, 19, "%s: Cannot set user credentials.\n", programName);
             break;
         case 2:
-            dprintfToBuf(message, 0x80, 0, 19, 25, "%s: Unable to validate privileges for stdio.\n", programName);
+            dprintfToBuf(message, D_ALWAYS, 19, 25, "%s: Unable to validate privileges for stdio.\n", programName);
             break;
         case -1:
         case -2:
         case -3:
-            dprintfToBuf(message, 0x80, 0, 19, 24, "%s: Cannot open %s file. %s\n", programName,
+            dprintfToBuf(message, D_ALWAYS, 19, 24, "%s: Cannot open %s file. %s\n", programName,
                          rc == -1 ? "stdin" : rc == -2 ? "stdout" : "stderr", checkPrivOutput.c_str());
             message += supplement;
             break;
         default:
-            dprintfToBuf(message, 0x80, 0, 19, 25, "%s: Unable to validate privileges for stdio.\n", programName);
+            dprintfToBuf(message, D_ALWAYS, 19, 25, "%s: Unable to validate privileges for stdio.\n", programName);
             message += supplement;
             break;
         }
@@ -529,7 +529,7 @@ void JobMgr::runEpilog() {
     stepaccess::removeCredentials(job);
     if (statusMgr->epilogOwed) {
         if (path.empty()) {
-            dprintfx(1, 0, "%s Epilog not run, no program was specified.\n", sid());
+            dprintfx(D_ALWAYS, "%s Epilog not run, no program was specified.\n", sid());
             string none;
             statusMgr->epilogComplete(none);
         } else {
@@ -539,7 +539,7 @@ void JobMgr::runEpilog() {
             char** env = environment.getEpilogEnv(false);
             if (p->spawnDirect(path.c_str(), argv, env, nullptr) == 0) {
                 processes.insert(processes.begin(), p);
-                dprintfx(1, 0, "%s Epilog program, %s, started (pid=%d process count=%d).\n", sid(), path.c_str(),
+                dprintfx(D_ALWAYS, "%s Epilog program, %s, started (pid=%d process count=%d).\n", sid(), path.c_str(),
                          (int)p->pid(), processCount());
                 delete[] env;
                 return;
@@ -548,7 +548,7 @@ void JobMgr::runEpilog() {
             delete p;
             delete[] env;
             string message;
-            dprintfToBuf(message, 0x80, 0, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n", programName,
+            dprintfToBuf(message, D_ALWAYS, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n", programName,
                          "epilog", err, std::strerror(err));
             statusMgr->epilogComplete(message);
         }
@@ -560,7 +560,7 @@ void JobMgr::epilogExit() {
     if (processes.empty()) return;
     StarterProcess* p = processes.front();
     processes.erase(processes.begin());
-    dprintfx(0x20000, 0, "%s Epilog process (%d) exited, process_count=%d.\n", sid(), (int)p->pid(), processCount());
+    dprintfx(D_FULLDEBUG, "%s Epilog process (%d) exited, process_count=%d.\n", sid(), (int)p->pid(), processCount());
     statusMgr->epilogComplete(p);
     delete p;
     stepComplete();
@@ -570,7 +570,7 @@ void JobMgr::runUeEpilog() {
     if (!statusMgr->ueEpilogOwed) return runEpilog();
     string path = stepaccess::configValue("JOB_USER_EPILOG");
     if (path.empty()) {
-        dprintfx(1, 0, "%s User environment epilog not run, no program was specified.\n", sid());
+        dprintfx(D_ALWAYS, "%s User environment epilog not run, no program was specified.\n", sid());
         string none;
         statusMgr->ueEpilogComplete(none);
         return runEpilog();
@@ -579,7 +579,7 @@ void JobMgr::runUeEpilog() {
     char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
     char** env = environment.getEpilogEnv(true);
     string user = stepaccess::ownerName(job);
-    dprintfx(0x20000, 0, "%s Using setpenv to start user environment epilog, \"%s\", for user %s.\n", sid(),
+    dprintfx(D_FULLDEBUG, "%s Using setpenv to start user environment epilog, \"%s\", for user %s.\n", sid(),
              path.c_str(), user.c_str());
     if (p->setpenv(-1, nullptr, user.c_str(), 9, env, argv, true) == 0) {
         processes.insert(processes.begin(), p);
@@ -590,7 +590,7 @@ void JobMgr::runUeEpilog() {
     delete p;
     delete[] env;
     string message;
-    dprintfToBuf(message, 0x80, 0, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n", programName,
+    dprintfToBuf(message, D_ALWAYS, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n", programName,
                  "user environment epilog", err, std::strerror(err));
     statusMgr->ueEpilogComplete(message);
     runEpilog();
@@ -600,7 +600,7 @@ void JobMgr::ueEpilogExit() {
     if (processes.empty()) return;
     StarterProcess* p = processes.front();
     processes.erase(processes.begin());
-    dprintfx(0x20000, 0, "%s User environment epilog process (%d) exited, process_count=%d.\n", sid(), (int)p->pid(),
+    dprintfx(D_FULLDEBUG, "%s User environment epilog process (%d) exited, process_count=%d.\n", sid(), (int)p->pid(),
              processCount());
     statusMgr->ueEpilogComplete(p);
     delete p;

@@ -102,21 +102,21 @@ int JobMgr::runMaster() {
     char** env = environment.getTaskEnv();
     char* argv[] = {const_cast<char*>(shell.c_str()), const_cast<char*>("-c"), const_cast<char*>(command.c_str()),
                     nullptr};
-    dprintfx(0x20000, 0, "%s Using setpenv to start task, \"%s %s %s\", for user %s.\n", sid(), argv[0], argv[1],
+    dprintfx(D_FULLDEBUG, "%s Using setpenv to start task, \"%s %s %s\", for user %s.\n", sid(), argv[0], argv[1],
              argv[2], user.c_str());
     if (p->setpenv(-1, nullptr, user.c_str(), 9, env, argv, true) != 0) {
         int err = errno;
         delete p;
         delete[] env;
         string message;
-        dprintfToBuf(message, 0x80, 0, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n", programName,
+        dprintfToBuf(message, D_ALWAYS, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n", programName,
                      "main task", err, std::strerror(err));
         stepError(message, Status::STATE_REJECTED);
         return 1;
     }
     processes.insert(processes.begin(), p);
     stepaccess::setTaskProcess(ti, p);
-    dprintfx(1, 0, "%s Main task program started (pid=%d process count=%d).\n", sid(), (int)p->pid(), processCount());
+    dprintfx(D_ALWAYS, "%s Main task program started (pid=%d process count=%d).\n", sid(), (int)p->pid(), processCount());
     delete[] env;
     if (ti) statusMgr->masterRunning(ti);
     return 0;
@@ -128,7 +128,7 @@ void JobMgr::initMasterTask(StarterProcess* p) {
     if (::chdir(sv->iwd.c_str()) != 0) {
         int err = errno;
         string msg;
-        dprintfToBuf(msg, 0x80, 0, 1, 2, "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
+        dprintfToBuf(msg, D_ALWAYS, 1, 2, "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
                      programName, "initial working", sv->iwd.c_str(), host().c_str(), (int)geteuid(),
                      err, std::strerror(err));
         startupFailure(msg, link.childSocketPath.c_str());
@@ -156,23 +156,23 @@ void JobMgr::initTask(StarterProcess*) {
     bool allRecorded = true;
     for (int r = 0; r < 11; ++r) {
         if (::getrlimit(r, &recorded[r]) != 0) {
-            dprintfx(1, 0, "%s: getrlimit64() failed for resource number = %d; errno=%d\n", "JobMgr::initTask", r, errno);
+            dprintfx(D_ALWAYS, "%s: getrlimit64() failed for resource number = %d; errno=%d\n", "JobMgr::initTask", r, errno);
             allRecorded = false;
             break;
         }
-        dprintfx(0x20000, 0, "%s: Process %s (%d) limit returned by getrlimit64 are %lld (soft) and %lld (hard).\n",
+        dprintfx(D_FULLDEBUG, "%s: Process %s (%d) limit returned by getrlimit64 are %lld (soft) and %lld (hard).\n",
                  "JobMgr::initTask", kRlimitNames[r], r, (long long)recorded[r].rlim_cur, (long long)recorded[r].rlim_max);
     }
     if (stepaccess::setOwnerIdentity(job) != 0) {
         string msg;
-        dprintfToBuf(msg, 0x80, 0, 19, 30, "%s: Unable to set uid for user.\n", programName);
+        dprintfToBuf(msg, D_ALWAYS, 19, 30, "%s: Unable to set uid for user.\n", programName);
         startupFailure(msg, failPath);
     }
     if (!allRecorded) return;
     if (::access(sv->iwd.c_str(), R_OK | X_OK) != 0) {
         int err = errno;
         string msg;
-        dprintfToBuf(msg, 0x80, 0, 1, 2, "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
+        dprintfToBuf(msg, D_ALWAYS, 1, 2, "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
                      programName, "initial working", sv->iwd.c_str(), host().c_str(), (int)geteuid(),
                      err, std::strerror(err));
         startupFailure(msg, failPath);
@@ -215,10 +215,10 @@ void JobMgr::setProcessLimits(StepVars& sv) {
         if (pl) setLimit(res, pl->hard, pl->soft, pl->label.empty() ? kRlimitNames[0] : pl->label.c_str());
     }
     int nice = stepaccess::classNice(sv.className);
-    dprintfx(0x20000, 0, "%s: Incrementing nice value by %d\n", "JobMgr::setProcessLimits", nice);
+    dprintfx(D_FULLDEBUG, "%s: Incrementing nice value by %d\n", "JobMgr::setProcessLimits", nice);
     errno = 0;
     if (::nice(nice) == -1 && errno != 0)
-        dprintfx(1, 0, "%s: Unable to nice(%d) : errno=%d\n", "JobMgr::setProcessLimits", nice, errno);
+        dprintfx(D_ALWAYS, "%s: Unable to nice(%d) : errno=%d\n", "JobMgr::setProcessLimits", nice, errno);
 }
 
 void JobMgr::setLimit(int resource, long long hard, long long soft, const char* label) {
@@ -238,7 +238,7 @@ void JobMgr::setLimit(int resource, long long hard, long long soft, const char* 
     if (::setrlimit(r, &rl) != 0) {
         int err = errno;
         string msg;
-        dprintfToBuf(msg, 0x80, 0, 19, 16, "%s: Unable to set %s limit for user.\n", programName, label);
+        dprintfToBuf(msg, D_ALWAYS, 19, 16, "%s: Unable to set %s limit for user.\n", programName, label);
         msg += string::format("setrlimit(%d, %lld, %lld) failed: errno=%d [%s]\n", r, (long long)rl.rlim_cur,
                               (long long)rl.rlim_max, err, std::strerror(err));
         startupFailure(msg, link.childSocketPath.c_str());
@@ -266,7 +266,7 @@ void JobMgr::openStd(int fd, const string& dir, const string& name, int flags) {
     if (got < 0) {
         int err = errno;
         string msg;
-        dprintfToBuf(msg, 0x80, 0, 1, 3, "%s: Cannot open file %s in mode %o. errno=%d [%s]\n", programName,
+        dprintfToBuf(msg, D_ALWAYS, 1, 3, "%s: Cannot open file %s in mode %o. errno=%d [%s]\n", programName,
                      path.c_str(), flags, err, std::strerror(err));
         startupFailure(msg, link.childSocketPath.c_str());
     }
@@ -282,8 +282,8 @@ void JobMgr::startupFailure(string& message, const char* path) {
     link.transactionResult = StarterLink::TX_OK;
     StartupFailureOutboundTransaction* tx = new StartupFailureOutboundTransaction(message, this);
     q->enQueue(tx, nullptr);
-    dprintfx(0x20, 0, "%s: Machine Queue %s reference count decremented to %d\n",
-             "virtual void JobMgr::startupFailure(string&, const char*)", q->queueName().c_str(), q->refCount() - 1);
+    dprintfx(D_LOCKING, "%s: Machine Queue %s reference count decremented to %d\n",
+             __PRETTY_FUNCTION__, q->queueName().c_str(), q->refCount() - 1);
     q->rel_ref("JobMgr::startupFailure");
     ::_exit(255);
 }
@@ -305,7 +305,7 @@ TaskInstance* JobMgr::findTaskInstance(TaskInstance::state_code state) {
 void JobMgr::taskExit(StarterProcess* sp) {
     TaskProcess* p = static_cast<TaskProcess*>(sp);
     removeProcess(p);
-    dprintfx(0x20000, 0, "%s Task process (%d) exited, process_count=%d, task id=%d.\n", sid(), (int)p->pid(),
+    dprintfx(D_FULLDEBUG, "%s Task process (%d) exited, process_count=%d, task id=%d.\n", sid(), (int)p->pid(),
              processCount(), p->taskInstance ? p->taskInstance->taskId : -1);
     if (processCount() == 0) cancelExitTimer();
     statusMgr->taskCompleted(p);
@@ -316,7 +316,7 @@ void JobMgr::taskExit(StarterProcess* sp) {
 void JobMgr::masterTaskExit(StarterProcess* sp) {
     TaskProcess* p = static_cast<TaskProcess*>(sp);
     removeProcess(p);
-    dprintfx(0x20000, 0, "%s Task process (%d) exited, process_count=%d.\n", sid(), (int)p->pid(), processCount());
+    dprintfx(D_FULLDEBUG, "%s Task process (%d) exited, process_count=%d.\n", sid(), (int)p->pid(), processCount());
     if (processCount() == 0) cancelExitTimer();
     statusMgr->masterTaskCompleted(p);
     environment.setMasterExitStatus(p->exitStatus(), statusFile);
@@ -333,7 +333,7 @@ void JobMgr::childStartupFailure(int pid, string& message) {
     for (StarterProcess* p : processes)
         if (p->pid() == pid) found = p;
     if (!found) {
-        dprintfx(1, 0, "%s Start-up failure reported by process %d, which is not a process of this step: %s\n", sid(),
+        dprintfx(D_ALWAYS, "%s Start-up failure reported by process %d, which is not a process of this step: %s\n", sid(),
                  pid, message.c_str());
         return;
     }
@@ -343,7 +343,7 @@ void JobMgr::childStartupFailure(int pid, string& message) {
 }
 
 void JobMgr::stepError(string& message, Status::state_code code) {
-    dprintfx(1, 0, "%s Jop step is being terminated (process count = %d).\n", sid(), processCount());
+    dprintfx(D_ALWAYS, "%s Jop step is being terminated (process count = %d).\n", sid(), processCount());
     if (code == Status::STATE_REJECTED && statusMgr->runningTasks > 1) code = Status::STATE_BACK_TO_IDLE;
     statusMgr->stepTerminated(message, code);
     terminateStep(SIGTERM);
@@ -354,7 +354,7 @@ void JobMgr::stepError(string& message, Status::state_code code) {
 bool JobMgr::ignoredOrder(const char* what) {
     Status* st = statusMgr->statusRec();
     if (!st || !st->isTerminated()) return false;
-    dprintfx(1, 0, "%s %s order is being ignored, step is already in a terminated state (%s).\n", sid(), what,
+    dprintfx(D_ALWAYS, "%s %s order is being ignored, step is already in a terminated state (%s).\n", sid(), what,
              st->stateName());
     return true;
 }
@@ -362,7 +362,7 @@ bool JobMgr::ignoredOrder(const char* what) {
 void JobMgr::vacateOrder() {
     if (ignoredOrder("Vacate")) return;
     string msg;
-    dprintfToBuf(msg, 0x80, 0, 19, 1, "%s: Received vacate order, step will be terminated.\n", programName);
+    dprintfToBuf(msg, D_ALWAYS, 19, 1, "%s: Received vacate order, step will be terminated.\n", programName);
     statusMgr->stepTerminated(msg, Status::STATE_BACK_TO_IDLE);
     terminateStep(SIGTERM);
 }
@@ -370,7 +370,7 @@ void JobMgr::vacateOrder() {
 void JobMgr::removeOrder() {
     if (ignoredOrder("Remove")) return;
     string msg;
-    dprintfToBuf(msg, 0x80, 0, 19, 2, "%s: Received remove order, step will be terminated.\n", programName);
+    dprintfToBuf(msg, D_ALWAYS, 19, 2, "%s: Received remove order, step will be terminated.\n", programName);
     statusMgr->stepTerminated(msg, Status::STATE_REMOVED);
     terminateStep(SIGTERM);
 }
@@ -378,7 +378,7 @@ void JobMgr::removeOrder() {
 void JobMgr::rejectOrder(string& reason) {
     if (ignoredOrder("Reject")) return;
     string msg;
-    dprintfToBuf(msg, 0x80, 0, 19, 3, "%s: Received reject order, step will be terminated. %s\n", programName,
+    dprintfToBuf(msg, D_ALWAYS, 19, 3, "%s: Received reject order, step will be terminated. %s\n", programName,
                  reason.c_str());
     statusMgr->stepTerminated(msg, Status::STATE_REJECTED);
     terminateStep(SIGTERM);
@@ -387,7 +387,7 @@ void JobMgr::rejectOrder(string& reason) {
 void JobMgr::killOrder() {
     if (ignoredOrder("Kill")) return;
     string msg;
-    dprintfToBuf(msg, 0x80, 0, 19, 5, "%s: Received kill order, step will be terminated.\n", programName);
+    dprintfToBuf(msg, D_ALWAYS, 19, 5, "%s: Received kill order, step will be terminated.\n", programName);
     statusMgr->stepTerminated(msg, Status::STATE_REMOVED);
     terminateStep(SIGQUIT);
 }
@@ -397,7 +397,7 @@ void JobMgr::flushOrder() {
     StepVars* sv = step->stepVars();
     if (step->checkpointing) {
         statusMgr->vacateAfterCkpt = 1;
-        dprintfx(1, 0,
+        dprintfx(D_ALWAYS,
                  "%s Flush order received but checkpoint is already in progress, step will be vacated after "
                  "checkpoint completes.\n",
                  sid());
@@ -405,42 +405,42 @@ void JobMgr::flushOrder() {
     }
     if (sv->checkpoint == StepVars::CKPT_NOT_CHECKPOINTABLE) {
         string msg;
-        dprintfToBuf(msg, 0x80, 0, 19, 4, "%s: Received flush order, step will be terminated.\n", programName);
+        dprintfToBuf(msg, D_ALWAYS, 19, 4, "%s: Received flush order, step will be terminated.\n", programName);
         statusMgr->stepTerminated(msg, Status::STATE_BACK_TO_IDLE);
         terminateStep(SIGTERM);
         return;
     }
-    dprintfx(1, 0, "%s Flush order received, step will be checkpointed and then terminated.\n", sid());
+    dprintfx(D_ALWAYS, "%s Flush order received, step will be checkpointed and then terminated.\n", sid());
 }
 
 void JobMgr::completeOrder() {
-    dprintfx(1, 0, "%s Received complete job order.\n", sid());
+    dprintfx(D_ALWAYS, "%s Received complete job order.\n", sid());
     if (ignoredOrder("Complete")) return;
     statusMgr->stepTerminated(Status::STATE_COMPLETED);
     terminateStep(SIGTERM);
 }
 
 void JobMgr::suspendOrder() {
-    dprintfx(1, 0, "%s Received suspend order.\n", sid());
+    dprintfx(D_ALWAYS, "%s Received suspend order.\n", sid());
     if (ignoredOrder("Suspend")) return;
     if (processCount() > 0) {
-        dprintfx(1, 0, "%s Suspending step with active process count = %d.\n", sid(), processCount());
+        dprintfx(D_ALWAYS, "%s Suspending step with active process count = %d.\n", sid(), processCount());
         signalStep(SIGSTOP);
     } else {
-        dprintfx(1, 0, "%s Suspending step with no active processes, state is %s.\n", sid(),
+        dprintfx(D_ALWAYS, "%s Suspending step with no active processes, state is %s.\n", sid(),
                  statusMgr->statusRec() ? statusMgr->statusRec()->stateName() : "");
     }
     statusMgr->stepSuspended();
 }
 
 void JobMgr::resumeOrder() {
-    dprintfx(1, 0, "%s Received resume order.\n", sid());
+    dprintfx(D_ALWAYS, "%s Received resume order.\n", sid());
     if (ignoredOrder("Resume")) return;
     if (processCount() > 0) {
-        dprintfx(1, 0, "%s Resuming step with active process count = %d.\n", sid(), processCount());
+        dprintfx(D_ALWAYS, "%s Resuming step with active process count = %d.\n", sid(), processCount());
         signalStep(SIGCONT);
     } else {
-        dprintfx(1, 0, "%s Resuming step with no active processes, state is %s.\n", sid(),
+        dprintfx(D_ALWAYS, "%s Resuming step with no active processes, state is %s.\n", sid(),
                  statusMgr->statusRec() ? statusMgr->statusRec()->stateName() : "");
     }
     statusMgr->stepResumed();
@@ -448,10 +448,10 @@ void JobMgr::resumeOrder() {
 
 void JobMgr::terminateStep(int sig) {
     if (processCount() > 0) {
-        dprintfx(1, 0, "%s Terminating step with active process count = %d.\n", sid(), processCount());
+        dprintfx(D_ALWAYS, "%s Terminating step with active process count = %d.\n", sid(), processCount());
         terminateProcesses(sig);
     } else {
-        dprintfx(1, 0, "%s Terminating step with no active processes, state is %s.\n", sid(),
+        dprintfx(D_ALWAYS, "%s Terminating step with no active processes, state is %s.\n", sid(),
                  statusMgr->statusRec() ? statusMgr->statusRec()->stateName() : "");
         cleanupJob();
     }
@@ -468,14 +468,14 @@ void JobMgr::terminateProcesses(int sig) {
             continue;
         }
         if (sv->flags & StepVars::SV_SNAPWELL) {
-            dprintfx(1, 0, "%s Avoided sending signal %d to the process because checkpoint cannot be stopped.\n", sid(),
+            dprintfx(D_ALWAYS, "%s Avoided sending signal %d to the process because checkpoint cannot be stopped.\n", sid(),
                      sig);
             continue;
         }
         int s = sig;
         if (sig == SIGKILL && (p->kind == StarterProcess::CKPT_STARTER || p->kind == StarterProcess::SWCR_CHECKPOINT))
             s = SIGINT;
-        dprintfx(1, 0, "%s Sending signal %d to the %s process (%d).\n", sid(), s, p->name(), (int)p->pid());
+        dprintfx(D_ALWAYS, "%s Sending signal %d to the %s process (%d).\n", sid(), s, p->name(), (int)p->pid());
         p->signalProcessGroup(s);
         armExitTimer();
     }
@@ -488,11 +488,11 @@ void JobMgr::terminateProcesses(int sig) {
 void JobMgr::terminateTasks(int sig) {
     for (StarterProcess* p : processes) {
         if (p->kind == StarterProcess::MASTER_TASK) {
-            dprintfx(1, 0, "%s Sending signal %d to the master task process (%d).\n", sid(), sig, (int)p->pid());
+            dprintfx(D_ALWAYS, "%s Sending signal %d to the master task process (%d).\n", sid(), sig, (int)p->pid());
             p->signalProcessGroup(sig);
         } else if (p->kind == StarterProcess::TASK) {
             TaskProcess* t = static_cast<TaskProcess*>(p);
-            dprintfx(1, 0, "%s Sending signal %d to task %d process (%d).\n", sid(), sig,
+            dprintfx(D_ALWAYS, "%s Sending signal %d to task %d process (%d).\n", sid(), sig,
                      t->taskInstance ? t->taskInstance->taskId : -1, (int)p->pid());
             p->signalProcessGroup(sig);
         }
@@ -500,7 +500,7 @@ void JobMgr::terminateTasks(int sig) {
 }
 
 void JobMgr::killStep() {
-    dprintfx(1, 0, "%s Timer waiting for all processes to terminated has expired.\n", sid());
+    dprintfx(D_ALWAYS, "%s Timer waiting for all processes to terminated has expired.\n", sid());
     terminateStep(SIGKILL);
 }
 
@@ -521,11 +521,11 @@ void JobMgr::signalStep(int sig) {
     for (StarterProcess* p : processes) {
         if (p->startupFailed) continue;
         if (p->kind == StarterProcess::TASK)
-            dprintfx(1, 0, "%s Sending signal %d to task %d process (%d).\n", sid(), sig,
+            dprintfx(D_ALWAYS, "%s Sending signal %d to task %d process (%d).\n", sid(), sig,
                      static_cast<TaskProcess*>(p)->taskInstance ? static_cast<TaskProcess*>(p)->taskInstance->taskId : -1,
                      (int)p->pid());
         else
-            dprintfx(1, 0, "%s Sending signal %d to the %s process (%d).\n", sid(), sig, p->name(), (int)p->pid());
+            dprintfx(D_ALWAYS, "%s Sending signal %d to the %s process (%d).\n", sid(), sig, p->name(), (int)p->pid());
         p->signalProcessGroup(sig);
     }
 }
@@ -533,7 +533,7 @@ void JobMgr::signalStep(int sig) {
 void JobMgr::signalMaster(int sig) {
     for (StarterProcess* p : processes) {
         if (p->startupFailed || p->kind == StarterProcess::TASK) continue;
-        dprintfx(1, 0, "%s Sending signal %d to the %s process (%d).\n", sid(), sig, p->name(), (int)p->pid());
+        dprintfx(D_ALWAYS, "%s Sending signal %d to the %s process (%d).\n", sid(), sig, p->name(), (int)p->pid());
         p->signalProcessGroup(sig);
     }
 }
@@ -550,14 +550,14 @@ void JobMgr::hardLimitExceeded(int kind) {
     if (l->label.empty()) l->setLabels();
     Status* st = statusMgr->statusRec();
     if (st && st->isTerminated()) {
-        dprintfx(1, 0,
+        dprintfx(D_ALWAYS,
                  "%s hard %s limit has been exceeded but is being ignored because step is already in a terminated "
                  "state (%s).\n",
                  sid(), l->label.c_str(), st->stateName());
         return;
     }
     string msg;
-    dprintfToBuf(msg, 0x80, 0, 19, 49, "%s: Hard %s limit exceeded. Soft limit %lld, Hard limit %lld\n", programName,
+    dprintfToBuf(msg, D_ALWAYS, 19, 49, "%s: Hard %s limit exceeded. Soft limit %lld, Hard limit %lld\n", programName,
                  l->label.c_str(), l->soft, l->hard);
     statusMgr->stepTerminated(msg, Status::STATE_REMOVED);
     terminateStep(hardLimitSignal());
@@ -568,14 +568,14 @@ void JobMgr::softLimitExceeded(int kind) {
     if (l->label.empty()) l->setLabels();
     Status* st = statusMgr->statusRec();
     if (st && st->isTerminated()) {
-        dprintfx(1, 0,
+        dprintfx(D_ALWAYS,
                  "%s soft %s limit has been exceeded but is being ignored because step is already in a terminated "
                  "state (%s).\n",
                  sid(), l->label.c_str(), st->stateName());
         return;
     }
     string msg;
-    dprintfToBuf(msg, 0x80, 0, 19, 50, "%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n", programName,
+    dprintfToBuf(msg, D_ALWAYS, 19, 50, "%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n", programName,
                  l->label.c_str(), l->soft, l->hard);
     statusMgr->softLimitExceeded(msg, processCount());
     if (kind == 5) {

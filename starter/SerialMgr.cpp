@@ -27,7 +27,7 @@ void SerialMgr::taskCompletes() {
 void SerialMgr::terminateTasks(int sig) {
     for (StarterProcess* p : processes) {
         if (p->kind != StarterProcess::MASTER_TASK) continue;
-        dprintfx(1, 0, "%s Sending signal %d to the serial process (%d).\n", sid(), sig,
+        dprintfx(D_ALWAYS, "%s Sending signal %d to the serial process (%d).\n", sid(), sig,
                  (int)p->pid());
         // signalProcessGroup sends SIGCONT first, so a stopped program gets the signal.
         p->signalProcessGroup(sig);

@@ -93,7 +93,7 @@ string Starter::hostName() { return BvConfig::localHostName(); }
 // ---- options -----------------------------------------------------------------------
 
 void Starter::usage() {
-    dprintfx(1, 0, "Usage: %s [-p int] [-v] [-c <directory>]\n", programBase_.c_str());
+    dprintfx(D_ALWAYS, "Usage: %s [-p int] [-v] [-c <directory>]\n", programBase_.c_str());
     endNow(5);
 }
 
@@ -130,7 +130,7 @@ int Starter::initialize(int argc, char** argv) {
             Printer* out = new Printer(new PrinterToStdout(), 1);
             Printer::setDefPrinter(out);
             dprintf_set_printer(out);
-            dprintfx(0x83, 0, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n", programBase_.c_str(),
+            dprintfx(D_ALWAYS | D_PROCESS, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n", programBase_.c_str(),
                      brev::kRelease, brev::kBuildLevel, brev::kBuildDate, brev::kPlatform,
                      brev::kProtocolVersion);
             endNow(1);
@@ -153,49 +153,49 @@ void Starter::config() {
     StarterStep::install();
     string error;
     if (BvConfig::readConfiguration(error) != 0)
-        dprintfx(1, 0, "%s: Cannot read the configuration: %s\n", programBase_.c_str(), error.c_str());
+        dprintfx(D_ALWAYS, "%s: Cannot read the configuration: %s\n", programBase_.c_str(), error.c_str());
     init_userid();
     setCoreDumpHandlers();
 
     if (protocol.empty()) {
-        dprintfx(1, 0, "Startd protocol version was not passed. Exiting\n");
+        dprintfx(D_ALWAYS, "Startd protocol version was not passed. Exiting\n");
         endNow(2);
     }
-    dprintfx(0x20000, 0, "Startd protocol version \"%s\" passed.\n", protocol.c_str());
+    dprintfx(D_FULLDEBUG, "Startd protocol version \"%s\" passed.\n", protocol.c_str());
     char* end = nullptr;
     errno = 0;
     long v = std::strtol(protocol.c_str(), &end, 10);
     if (errno != 0 || end == protocol.c_str() || *end != '\0') {
-        dprintfx(1, 0, "Non-numeric startd protocol version\"%s\" was passed. Exiting\n", protocol.c_str());
+        dprintfx(D_ALWAYS, "Non-numeric startd protocol version\"%s\" was passed. Exiting\n", protocol.c_str());
         endNow(3);
     }
     if (v != BV_STARTER_PROTOCOL) {
-        dprintfx(1, 0, "Startd protocol version \"%s\" does not match starter protocol version \"%d\". Exiting\n",
+        dprintfx(D_ALWAYS, "Startd protocol version \"%s\" does not match starter protocol version \"%d\". Exiting\n",
                  protocol.c_str(), BV_STARTER_PROTOCOL);
         endNow(4);
     }
     if (!BvConfig::this_cluster) {
         // Without a configuration there is no COMM directory to talk through.
-        dprintfx(1, 0, "Starter exiting\n");
+        dprintfx(D_ALWAYS, "Starter exiting\n");
         endNow(9);
     }
     if (!commArg.empty()) {
-        dprintfx(0x20000, 0, "Startd communication directory \"%s\" passed.\n", commArg.c_str());
+        dprintfx(D_FULLDEBUG, "Startd communication directory \"%s\" passed.\n", commArg.c_str());
         string configured = BvConfig::this_cluster ? BvConfig::this_cluster->commDir() : string();
         if (commArg != configured) {
             reportCommDirError();
-            dprintfx(1, 0, "Starter exiting\n");
+            dprintfx(D_ALWAYS, "Starter exiting\n");
             endNow(9);
         }
     }
     // Without -c the configured directory is the one in use.
     if (commArg.empty() && BvConfig::this_cluster) commDir_ = BvConfig::this_cluster->commDir();
     if (stepIdArg.empty()) enableOrphanTimer();
-    dprintfx(1, 0, "%s ********** STARTER starting up ***********\n", step_id.c_str());
+    dprintfx(D_ALWAYS, "%s ********** STARTER starting up ***********\n", step_id.c_str());
 }
 
 void Starter::reportCommDirError() {
-    dprintfx(0x20000, 0, "Reporting communication directory inconsistency to administrators.\n");
+    dprintfx(D_FULLDEBUG, "Reporting communication directory inconsistency to administrators.\n");
     string configured = BvConfig::this_cluster ? BvConfig::this_cluster->commDir() : string();
     string host = hostName();
     string l1 = string::format(
@@ -207,9 +207,9 @@ void Starter::reportCommDirError() {
         "Either the \"COMM\" keyword in the configuration file must be changed, or Brevane must be "
         "recycled on %s\n",
         host.c_str());
-    dprintfx(1, 0, "%s", l1.c_str());
-    dprintfx(1, 0, "%s", l2.c_str());
-    dprintfx(1, 0, "%s", l3.c_str());
+    dprintfx(D_ALWAYS, "%s", l1.c_str());
+    dprintfx(D_ALWAYS, "%s", l2.c_str());
+    dprintfx(D_ALWAYS, "%s", l3.c_str());
     stepaccess::mailAdministrators("Brevane Problem\n", {l1, l2, l3});
 }
 
@@ -231,10 +231,10 @@ void Starter::init_userid() {
     g_adminUid = adminUid;
     g_adminGid = adminGid;
     if (::setegid(adminGid) != 0)
-        dprintfx(0x81, 0, 28, 72, "%1$s: 2539-442 Attention: Cannot set groupid to %2$d(%3$s). Attempting to continue...\n",
+        dprintfx(D_ALWAYS, 28, 72, "%1$s: 2539-442 Attention: Cannot set groupid to %2$d(%3$s). Attempting to continue...\n",
                  dprintf_command(), (int)adminGid, adminGroup.c_str());
     if (::seteuid(adminUid) != 0)
-        dprintfx(0x81, 0, 28, 71, "%1$s: 2539-441 Attention: Cannot set userid to %2$d(%3$s). Attempting to continue...\n",
+        dprintfx(D_ALWAYS, 28, 71, "%1$s: 2539-441 Attention: Cannot set userid to %2$d(%3$s). Attempting to continue...\n",
                  dprintf_command(), (int)adminUid, adminName.c_str());
 }
 
@@ -254,7 +254,7 @@ int Starter::setBrevUid() {
     if (struct group* gr = ::getgrnam(adminGroup.c_str())) gid = gr->gr_gid;
     if (::setgroups(0, nullptr) != 0 || ::setregid(gid, gid) != 0 ||
         ::setreuid(uid, uid) != 0) {
-        dprintfx(0x81, 0, 28, 122, "%1$s: 2539-493 Unable to set_user_ruid(%2$d)\n", dprintf_command(), (int)adminUid);
+        dprintfx(D_ALWAYS, 28, 122, "%1$s: 2539-493 Unable to set_user_ruid(%2$d)\n", dprintf_command(), (int)adminUid);
         return -1;
     }
     return 0;
@@ -303,7 +303,7 @@ void Starter::init_printer(int) {
     // The file just opened is given to the administrator, never whatever the name points
     // to by now.
     if (logFd >= 0 && ::fchown(logFd, adminUid, adminGid) != 0)
-        dprintfx(1, 0, "%s: Cannot give the log %s to user %d group %d. errno=%d [%s]\n", programBase_.c_str(),
+        dprintfx(D_ALWAYS, "%s: Cannot give the log %s to user %d group %d. errno=%d [%s]\n", programBase_.c_str(),
                  name.c_str(), (int)adminUid, (int)adminGid, errno, std::strerror(errno));
     if (raised) NetProcess::unsetEuid();
     if (rc != 0) {
@@ -321,7 +321,7 @@ void Starter::removeLogFile() {
     // Made as root in a directory that need not be the administrator's: removed as root.
     bool raised = NetProcess::setEuid(0) == 0;
     if (::unlink(logFileName.c_str()) != 0 && errno != ENOENT)
-        dprintfx(1, 0, "%s: Cannot remove the log %s. errno=%d [%s]\n", programBase_.c_str(), logFileName.c_str(),
+        dprintfx(D_ALWAYS, "%s: Cannot remove the log %s. errno=%d [%s]\n", programBase_.c_str(), logFileName.c_str(),
                  errno, std::strerror(errno));
     if (raised) NetProcess::unsetEuid();
 }
@@ -336,13 +336,13 @@ void Starter::set_sigs() {
 
 void Starter::handleSigquit() {
     if (jobMgr) return jobMgr->killOrder();
-    dprintfx(1, 0, "STARTER received SIGQUIT before Job Manager is created.Exiting\n");
+    dprintfx(D_ALWAYS, "STARTER received SIGQUIT before Job Manager is created.Exiting\n");
     exit(0);
 }
 
 void Starter::handleSigint() {
     if (jobMgr) return jobMgr->removeOrder();
-    dprintfx(1, 0, "STARTER received SIGINT before Job Manager is created.Exiting\n");
+    dprintfx(D_ALWAYS, "STARTER received SIGINT before Job Manager is created.Exiting\n");
     exit(0);
 }
 
@@ -376,9 +376,9 @@ void Starter::handleSighup() {
         return;
     }
     string error;
-    if (BvConfig::readConfiguration(error) != 0) dprintfx(1, 0, "%s\n", error.c_str());
+    if (BvConfig::readConfiguration(error) != 0) dprintfx(D_ALWAYS, "%s\n", error.c_str());
     enableOrphanTimer();
-    dprintfx(1, 0, "%s ********** STARTER reconfig ***********\n", step_id.c_str());
+    dprintfx(D_ALWAYS, "%s ********** STARTER reconfig ***********\n", step_id.c_str());
 }
 
 // ---- orphan timer --------------------------------------------------------------------
@@ -388,7 +388,7 @@ void Starter::enableOrphanTimer() {
     long long freq = BvConfig::this_cluster ? BvConfig::this_cluster->intValue("POLLING_FREQUENCY", 5) : 5;
     long long ms = freq * 1000;
     if (ms <= 0) {
-        dprintfx(1, 0, "The \"%s\" value (%d) is not valid. Using default %d milliseconds.\n", "POLLING_FEQUENCY",
+        dprintfx(D_ALWAYS, "The \"%s\" value (%d) is not valid. Using default %d milliseconds.\n", "POLLING_FEQUENCY",
                  (int)freq, 5000);
         ms = 5000;
     }
@@ -405,7 +405,7 @@ int Starter::check_orphan() {
         return 0;
     }
     if (::getppid() == 1) {
-        dprintfx(0x81, 0, 28, 82, "%1$s: 2539-452 %2$s is orphaned! Exiting...\n", dprintf_command(),
+        dprintfx(D_ALWAYS, 28, 82, "%1$s: 2539-452 %2$s is orphaned! Exiting...\n", dprintf_command(),
                  programBase_.c_str());
         removeLogFile();
         exit(0);
@@ -427,20 +427,20 @@ void Starter::startThreads() {
     int ok = enableUnixConnection(mainUnix_);
     NetProcess::unsetEuid();
     if (!ok)
-        dprintfx(0x81, 0, 1, 21, "%s: Cannot establish unix domain listen socket for path, %s. errno=%d [%s]\n",
+        dprintfx(D_ALWAYS, 1, 21, "%s: Cannot establish unix domain listen socket for path, %s. errno=%d [%s]\n",
                  programBase_.c_str(), startdSocketPath.c_str(), errno, std::strerror(errno));
 
     if (stepIdArg.empty()) {
         AvailableStarterOutboundTransaction* tx = new AvailableStarterOutboundTransaction();
         if (enqueueToStartd(tx)) {
-            dprintfx(1, 0, "Cannot send starter available to Startd. Exiting\n");
+            dprintfx(D_ALWAYS, "Cannot send starter available to Startd. Exiting\n");
             exit(8);
         }
     } else {
         job = stepaccess::newJob();
         SendJobStepOutboundTransaction* tx = new SendJobStepOutboundTransaction(job, stepIdArg, BV_STARTD);
         if (enqueueToStartd(tx)) {
-            dprintfx(1, 0, "Cannot receive job data from Startd. Exiting\n");
+            dprintfx(D_ALWAYS, "Cannot receive job data from Startd. Exiting\n");
             exit(7);
         }
         processJob();
@@ -460,7 +460,7 @@ const StarterLink& Starter::link() {
 Starter::return_code Starter::enqueueToStartd(OutboundTransAction* tx) {
     transactionResult = TX_OK;
     tx->get_ref("Starter::return_code Starter::enqueueToStartd(OutboundTransAction*)");
-    dprintfx(2, 0, "%s: Transaction[%p] reference count incremented to %d\n",
+    dprintfx(D_PROCESS, "%s: Transaction[%p] reference count incremented to %d\n",
              "Starter::return_code Starter::enqueueToStartd(OutboundTransAction*)", (void*)tx, tx->display_ref());
     NetProcess::setEuid(adminUid);
     queueLocalStartd(tx);
@@ -473,7 +473,7 @@ Starter::return_code Starter::enqueueToStartd(OutboundTransAction* tx) {
         if (transactionResult != TX_OK) transactionResult = TX_FAILED;
     }
     int rc = transactionResult == TX_FAILED ? 1 : 0;
-    dprintfx(2, 0, "%s: Transaction[%p] reference count decremented to %d\n",
+    dprintfx(D_PROCESS, "%s: Transaction[%p] reference count decremented to %d\n",
              "Starter::return_code Starter::enqueueToStartd(OutboundTransAction*)", (void*)tx, tx->display_ref() - 1);
     tx->rel_ref("Starter::return_code Starter::enqueueToStartd(OutboundTransAction*)");
     return rc;
@@ -484,22 +484,22 @@ int Starter::processJob() {
     Step* step = stepaccess::firstStep(job);
     // The step identifier names files and sockets: it must be one plain name.
     if (step && !StatusFile::validStepId(stepaccess::stepId(step).str())) {
-        dprintfx(1, 0, "Step id of received Job is not valid. Exiting\n");
+        dprintfx(D_ALWAYS, "Step id of received Job is not valid. Exiting\n");
         exit(6);
     }
     if (recovery) {
         if (!step) {
-            dprintfx(1, 0, "Incomplete job data received from Startd. Exiting\n");
+            dprintfx(D_ALWAYS, "Incomplete job data received from Startd. Exiting\n");
             exit(7);
         }
         // The serial manager's clean-up is all a recovery needs here (no machine file).
-        dprintfx(0x120000, 0, "Launching MPICH job manager during recovery.\n");
+        dprintfx(D_FULLDEBUG | D_JOB, "Launching MPICH job manager during recovery.\n");
         jobMgr = new SerialMgr(job, link());
         jobMgr->jobRecovery();
         return 0;
     }
     if (!step || stepaccess::nodeCount(step) < 1) {
-        dprintfx(1, 0, "Incomplete job data received from Startd. Exiting\n");
+        dprintfx(D_ALWAYS, "Incomplete job data received from Startd. Exiting\n");
         exit(7);
     }
     int type = stepaccess::stepType(step);
@@ -514,14 +514,14 @@ int Starter::processJob() {
         string message = string::format("%s: Parallel job steps cannot be run by this starter.\n", programBase_.c_str());
         jobMgr->stepError(message, Status::STATE_REJECTED);
     } else {
-        dprintfx(1, 0, "%s Step type %d is not run by the starter.\n", step_id.c_str(), type);
+        dprintfx(D_ALWAYS, "%s Step type %d is not run by the starter.\n", step_id.c_str(), type);
     }
     return 0;
 }
 
 void Starter::assignJob(Job* j) {
     if (!j) {
-        dprintfx(1, 0, "The job is not valid. Exiting\n");
+        dprintfx(D_ALWAYS, "The job is not valid. Exiting\n");
         exit(7);
     }
     job = j;
@@ -529,7 +529,7 @@ void Starter::assignJob(Job* j) {
     if (step && stepaccess::checkpointSetting(step) == 2) ::putenv(const_cast<char*>("MP_CHECKPOINT="));
     stepIdArg = step ? stepaccess::stepId(step) : string();
     if (stepIdArg.empty()) {
-        dprintfx(1, 0, "Step id of received Job is not valid. Exiting\n");
+        dprintfx(D_ALWAYS, "Step id of received Job is not valid. Exiting\n");
         exit(6);
     }
     if (orphanTimer >= 0) SingleThread::cancelTimer(orphanTimer);
@@ -561,7 +561,7 @@ int Starter::childListenSocket(Step* step, string& error) {
         return 0;
     }
     int err = errno;
-    dprintfToBuf(error, 0x81, 0, 1, 21, "%s: Cannot establish unix domain listen socket for path, %s. errno=%d [%s]\n",
+    dprintfToBuf(error, D_ALWAYS, 1, 21, "%s: Cannot establish unix domain listen socket for path, %s. errno=%d [%s]\n",
                  programBase_.c_str(), path.c_str(), err, std::strerror(err));
     return 1;
 }
@@ -579,7 +579,7 @@ int Starter::enableBaseUnixSocket(string& error) {
     int err = errno;
     NetProcess::unsetEuid();
     if (rc != 0 || posListen.fd() < 0) {
-        dprintfToBuf(error, 0x81, 0, 1, 21, "%s: Cannot establish unix domain listen socket for path, %s. errno=%d [%s]\n",
+        dprintfToBuf(error, D_ALWAYS, 1, 21, "%s: Cannot establish unix domain listen socket for path, %s. errno=%d [%s]\n",
                      programBase_.c_str(), path.c_str(), err, std::strerror(err));
         return 1;
     }
@@ -596,7 +596,7 @@ void Starter::startBaseUnixConnection(UnixListenInfo* socket) {
     int c = ::accept4(socket->fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
         int err = errno;
-        dprintfx(1, 0, "%s Accept on unix domain socket for path, %s, failed. errno=%d [%s]\n", step_id.c_str(), path,
+        dprintfx(D_ALWAYS, "%s Accept on unix domain socket for path, %s, failed. errno=%d [%s]\n", step_id.c_str(), path,
                  err, std::strerror(err));
         SingleThread::unregister_fd(socket->fd());
         ::close(socket->fd());
@@ -606,7 +606,7 @@ void Starter::startBaseUnixConnection(UnixListenInfo* socket) {
         socklen_t len = sizeof cred;
         // Open sockets come only from the execution daemon.
         if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !peerMayCommand(cred.uid)) {
-            dprintfx(1, 0, "%s Connection on %s from uid %d refused: not the execution daemon.\n", step_id.c_str(), path,
+            dprintfx(D_ALWAYS, "%s Connection on %s from uid %d refused: not the execution daemon.\n", step_id.c_str(), path,
                      (int)cred.uid);
         } else {
             struct timeval tv {30, 0};
@@ -614,12 +614,12 @@ void Starter::startBaseUnixConnection(UnixListenInfo* socket) {
             int command = 0;
             ssize_t n = ::recv(c, &command, sizeof command, MSG_WAITALL);
             if (n != (ssize_t)sizeof command)
-                dprintfx(1, 0, "%s Unable to read command from unix domain socket for path, %s.\n", step_id.c_str(), path);
+                dprintfx(D_ALWAYS, "%s Unable to read command from unix domain socket for path, %s.\n", step_id.c_str(), path);
             else if (command == transNumber(Trans::SpawnParallelTaskManagerCmd) ||
                      command == transNumber(Trans::SpawnMpichParallelTaskCmd) || command == transNumber(Trans::PassOpenSocket))
                 receiveOpenSocket(c, command);
             else
-                dprintfx(1, 0, "%s Invalid command (%d) read from unix domain socket for path, %s.\n", step_id.c_str(),
+                dprintfx(D_ALWAYS, "%s Invalid command (%d) read from unix domain socket for path, %s.\n", step_id.c_str(),
                          command, path);
         }
         ::close(c);
@@ -627,12 +627,12 @@ void Starter::startBaseUnixConnection(UnixListenInfo* socket) {
     if (socket->fd() < 0) {
         string error;
         if (enableBaseUnixSocket(error) == 1)
-            dprintfx(1, 0, "%s Unable to reestablished a unix domain socket for path, %s.\n", step_id.c_str(), path);
+            dprintfx(D_ALWAYS, "%s Unable to reestablished a unix domain socket for path, %s.\n", step_id.c_str(), path);
     }
 }
 
 void Starter::receiveOpenSocket(int fd, int command) {
-    dprintfx(1, 0, command == transNumber(Trans::SpawnParallelTaskManagerCmd) ? "%s Received SpawnParallelTaskManagerCmd command.\n" : "%s Received PassOpenSocket command.\n",
+    dprintfx(D_ALWAYS, command == transNumber(Trans::SpawnParallelTaskManagerCmd) ? "%s Received SpawnParallelTaskManagerCmd command.\n" : "%s Received PassOpenSocket command.\n",
              step_id.c_str());
     char check[32];
     std::memset(check, 'a', sizeof check);
@@ -649,7 +649,7 @@ void Starter::receiveOpenSocket(int fd, int command) {
     msg.msg_controllen = sizeof control.buf;
     if (::recvmsg(fd, &msg, 0) < 0) {
         int err = errno;
-        dprintfx(1, 0, "%s receiveOpenSocket: Can't receive open fd. errno = %d [%s]\n", step_id.c_str(), err,
+        dprintfx(D_ALWAYS, "%s receiveOpenSocket: Can't receive open fd. errno = %d [%s]\n", step_id.c_str(), err,
                  std::strerror(err));
         return;
     }
@@ -658,11 +658,11 @@ void Starter::receiveOpenSocket(int fd, int command) {
         if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS && h->cmsg_len >= CMSG_LEN(sizeof(int)))
             std::memcpy(&received, CMSG_DATA(h), sizeof(int));
     if (check[0] != 0 || check[1] != 0 || received < 0) {
-        dprintfx(1, 0, "%s receiveOpenSocket: error receiveing fd. Check data is invalid.\n", step_id.c_str());
+        dprintfx(D_ALWAYS, "%s receiveOpenSocket: error receiveing fd. Check data is invalid.\n", step_id.c_str());
         if (received >= 0) ::close(received);
         return;
     }
-    dprintfx(0x20000, 0, "%s receiveOpenSocket: Received fd %d\n", step_id.c_str(), received);
+    dprintfx(D_FULLDEBUG, "%s receiveOpenSocket: Received fd %d\n", step_id.c_str(), received);
     if (jobMgr)
         jobMgr->runSlaveTask(received, command);
     else
@@ -677,7 +677,7 @@ void Starter::exit(int code) {
     mainUnix_.close();
     if (raised) NetProcess::unsetEuid();
     shutdown();
-    dprintfx(1, 0, "%s ********** STARTER exiting ***************\n", step_id.c_str());
+    dprintfx(D_ALWAYS, "%s ********** STARTER exiting ***************\n", step_id.c_str());
     endNow(code);
 }
 

@@ -26,7 +26,7 @@ JobMgr* mgr() { return Starter::theStarter ? Starter::theStarter->jobMgr : nullp
 // An order that needs the job manager: without one it is dropped with a line.
 bool needManager(const char* what) {
     if (mgr()) return true;
-    dprintfx(1, 0, "%s %s received before the step was assigned; ignored.\n", sid(), what);
+    dprintfx(D_ALWAYS, "%s %s received before the step was assigned; ignored.\n", sid(), what);
     return false;
 }
 }  // namespace
@@ -36,20 +36,20 @@ int StarterInboundTransaction::commandFilter() {
     socklen_t len = sizeof cred;
     int fd = stream.get_fd();
     if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-        dprintfx(1, 0, "%s Cannot identify the sender of a transaction, errno=%d; refused.\n", sid(), errno);
+        dprintfx(D_ALWAYS, "%s Cannot identify the sender of a transaction, errno=%d; refused.\n", sid(), errno);
         return 1;
     }
     Starter* st = Starter::theStarter;
     if (st && st->peerMayCommand(cred.uid)) return 0;
     if (ownerMaySend() && st && st->job && (int)cred.uid == stepaccess::ownerUid(stepaccess::firstStep(st->job)))
         return 0;
-    dprintfx(1, 0, "%s Transaction %d from process %d of uid %d refused: not the execution daemon.\n", sid(),
+    dprintfx(D_ALWAYS, "%s Transaction %d from process %d of uid %d refused: not the execution daemon.\n", sid(),
              routeNumber(routeFlag()), (int)cred.pid, (int)cred.uid);
     return 1;
 }
 
 void PingInboundTransaction::do_command() {
-    dprintfx(0, 0x200, "@@@ Ping\n");
+    dprintfx(D_TRANSACTION, "@@@ Ping\n");
     stream.encode();
     int one = 1;
     status = stream.route(one);
@@ -57,8 +57,8 @@ void PingInboundTransaction::do_command() {
 }
 
 void SendJobInboundTransaction::do_command() {
-    dprintfx(0x100000, 0, "%s Received SEND JOB command.\n", sid());
-    dprintfx(0, 0x200, "@@@ SendJob stepid %s\n", sid());
+    dprintfx(D_JOB, "%s Received SEND JOB command.\n", sid());
+    dprintfx(D_TRANSACTION, "@@@ SendJob stepid %s\n", sid());
     if (!needManager("SEND JOB")) return;
     stream.encode();
     brev::wire::SendJobReply reply;
@@ -66,26 +66,26 @@ void SendJobInboundTransaction::do_command() {
     reply.starterPid = (int)::getpid();
     if (!(status = reply.encode(stream))) {
         if (reply.fieldsRouted == 0)
-            dprintfx(1, 0, "%s Could not route job, errno=%d.\n", sid(), errno);
+            dprintfx(D_ALWAYS, "%s Could not route job, errno=%d.\n", sid(), errno);
         else
-            dprintfx(1, 0, "%s Could not route pid %d, errno=%d.\n", sid(), reply.starterPid, errno);
+            dprintfx(D_ALWAYS, "%s Could not route pid %d, errno=%d.\n", sid(), reply.starterPid, errno);
         return;
     }
-    if (!(status = stream.endofrecord(TRUE))) dprintfx(1, 0, "%s Could not send job, errno=%d.\n", sid(), errno);
+    if (!(status = stream.endofrecord(TRUE))) dprintfx(D_ALWAYS, "%s Could not send job, errno=%d.\n", sid(), errno);
 }
 
 void JobLimitInboundTransaction::do_command() {
     BvLimit limit(BV_LIMIT_WALL_CLOCK);
     limit.setLabels();
-    dprintfx(0x100000, 0, "%s Received JOB LIMIT command.\n", sid());
-    dprintfx(0, 0x200, "@@@ JobLimit stepid %s\n", sid());
+    dprintfx(D_JOB, "%s Received JOB LIMIT command.\n", sid());
+    dprintfx(D_TRANSACTION, "@@@ JobLimit stepid %s\n", sid());
     int type = 0;
     if (!(status = stream.route(type))) {
-        dprintfx(1, 0, "%s Could not receive limit type, errno=%d.\n", sid(), errno);
+        dprintfx(D_ALWAYS, "%s Could not receive limit type, errno=%d.\n", sid(), errno);
         return;
     }
     if (!(status = stream.route(limit))) {
-        dprintfx(1, 0, "%s Could not receive limit, errno=%d.\n", sid(), errno);
+        dprintfx(D_ALWAYS, "%s Could not receive limit, errno=%d.\n", sid(), errno);
         return;
     }
     if (!needManager("JOB LIMIT")) return;
@@ -106,24 +106,24 @@ void JobLimitInboundTransaction::do_command() {
 }
 
 void JobStepInboundTransaction::do_command() {
-    dprintfx(0x100000, 0, "%s Received JOB STEP command.\n", sid());
+    dprintfx(D_JOB, "%s Received JOB STEP command.\n", sid());
     stream.setRouteWord(routeWord(BV_STARTD, BV_STARTER, Trans::JobStepCmd));
     stream.decode();
     Job* job = stepaccess::newJob();
     Element* e = job;
     int ok = stream.route(*e);
     if (!ok) {
-        dprintfx(1, 0, "%s Could not receive job step from Startd.\n", sid());
+        dprintfx(D_ALWAYS, "%s Could not receive job step from Startd.\n", sid());
         Starter::theStarter->transactionResult = Starter::TX_FAILED;
         stepaccess::deleteJob(job);
         status = 0;
         return;
     }
-    dprintfx(0, 0x200, "@@@ JobStepCmd jobid %s\n", job->id().c_str());
+    dprintfx(D_TRANSACTION, "@@@ JobStepCmd jobid %s\n", job->id().c_str());
     Step* step = stepaccess::firstStep(job);
     JobMgr* m = mgr();
     if (m && step && stepaccess::stepId(m->step) != stepaccess::stepId(step)) {
-        dprintfx(1, 0, "%s Received job step %s from Startd while processing another job step %s.\n", sid(),
+        dprintfx(D_ALWAYS, "%s Received job step %s from Startd while processing another job step %s.\n", sid(),
                  stepaccess::stepId(step).c_str(), stepaccess::stepId(m->step).c_str());
         stepaccess::deleteJob(job);
         return;
@@ -131,7 +131,7 @@ void JobStepInboundTransaction::do_command() {
     stream.encode();
     int one = 1;
     if (!(status = stream.route(one)) || !(status = stream.endofrecord(TRUE))) {
-        dprintfx(1, 0, "Job -.-.- could not send ack to Startd.\n");
+        dprintfx(D_ALWAYS, "Job -.-.- could not send ack to Startd.\n");
         stepaccess::deleteJob(job);
         return;
     }
@@ -143,40 +143,40 @@ void JobStepInboundTransaction::do_command() {
 }
 
 void StartupFailureInboundTransaction::do_command() {
-    dprintfx(1, 0, "%s Receiving startup failure message from child starter.\n", sid());
-    dprintfx(0, 0x200, "@@@ StarterFailure %s\n", sid());
+    dprintfx(D_ALWAYS, "%s Receiving startup failure message from child starter.\n", sid());
+    dprintfx(D_TRANSACTION, "@@@ StarterFailure %s\n", sid());
     int pid = 0;
     string message;
     if (!(status = stream.route(pid))) {
-        dprintfx(1, 0, "%s Could not receive process id from child Starter, errno=%d.\n", sid(), errno);
+        dprintfx(D_ALWAYS, "%s Could not receive process id from child Starter, errno=%d.\n", sid(), errno);
         return;
     }
     if (!(status = stream.route(message))) {
-        dprintfx(1, 0, "%s Could not receive startup error message from child Starter, errno=%d.\n", sid(), errno);
+        dprintfx(D_ALWAYS, "%s Could not receive startup error message from child Starter, errno=%d.\n", sid(), errno);
         return;
     }
     stream.encode();
     int one = 1;
     if (!(status = stream.route(one)) || !(status = stream.endofrecord(TRUE))) {
-        dprintfx(1, 0, "%s Could not send acknowledgement child Starter, errno=%d.\n", sid(), errno);
+        dprintfx(D_ALWAYS, "%s Could not send acknowledgement child Starter, errno=%d.\n", sid(), errno);
         return;
     }
-    dprintfx(0x20000, 0, "%s Received startup failure message from child starter, pid=%d.\n", sid(), pid);
+    dprintfx(D_FULLDEBUG, "%s Received startup failure message from child starter, pid=%d.\n", sid(), pid);
     if (mgr()) mgr()->childStartupFailure(pid, message);
 }
 
 void InitiateExecInboundTransaction::do_command() {
-    dprintfx(0x100000, 0, "%s Received INITIATE EXECUTABLE command.\n", sid());
-    dprintfx(0, 0x200, "@@@ InitiateExecutable stepid %s\n", sid());
+    dprintfx(D_JOB, "%s Received INITIATE EXECUTABLE command.\n", sid());
+    dprintfx(D_TRANSACTION, "@@@ InitiateExecutable stepid %s\n", sid());
     if (needManager("INITIATE EXECUTABLE")) mgr()->initiateExecOrder();
 }
 
 void QueryJobInboundTransaction::do_command() {
-    dprintfx(0x100000, 0, "%s Received QUERY JOB command.\n", sid());
-    dprintfx(0, 0x200, "@@@ QueryJob %s\n", sid());
+    dprintfx(D_JOB, "%s Received QUERY JOB command.\n", sid());
+    dprintfx(D_TRANSACTION, "@@@ QueryJob %s\n", sid());
     QueryParms parms(0);
     if (!(status = stream.route(parms))) {
-        dprintfx(1, 0, "%s Cannot receive query parms, errno=%d.\n", sid(), errno);
+        dprintfx(D_ALWAYS, "%s Cannot receive query parms, errno=%d.\n", sid(), errno);
         return;
     }
     if (!needManager("QUERY JOB")) return;
@@ -186,86 +186,86 @@ void QueryJobInboundTransaction::do_command() {
     stream.setRouteWord(routeWord(BV_STARTER, BV_QUERY_CLIENT, Trans::Query));
     Element* e = j;
     if (!(status = stream.route(*e))) {
-        dprintfx(1, 0, "%s Cannot send job to client, errno=%d.\n", sid(), errno);
+        dprintfx(D_ALWAYS, "%s Cannot send job to client, errno=%d.\n", sid(), errno);
         return;
     }
     Element* nine = Element::allocate_int(9);
     status = stream.route(nine);
     if (status) status = stream.endofrecord(TRUE);
     delete nine;
-    if (!status) dprintfx(1, 0, "%s Cannot send ending integer indicator, errno=%d.\n", sid(), errno);
+    if (!status) dprintfx(D_ALWAYS, "%s Cannot send ending integer indicator, errno=%d.\n", sid(), errno);
 }
 
 void CompleteJobInboundTransaction::do_command() {
-    dprintfx(0x100000, 0, "%s Received COMPLETE JOB command.\n", sid());
-    dprintfx(0, 0x200, "@@@ CompleteJob %s\n", sid());
+    dprintfx(D_JOB, "%s Received COMPLETE JOB command.\n", sid());
+    dprintfx(D_TRANSACTION, "@@@ CompleteJob %s\n", sid());
     if (needManager("COMPLETE JOB")) mgr()->completeOrder();
 }
 
 void PreemptInboundTransaction::do_command() {
-    dprintfx(0x100000, 0, "%s Received PREEMPT JOB command.\n", sid());
+    dprintfx(D_JOB, "%s Received PREEMPT JOB command.\n", sid());
     int preemptable = 0;
     if (!(status = stream.route(preemptable))) {
-        dprintfx(1, 0, "PREEMPT: Step %s cannot receive adapter_preemptable from Schedd.\n", sid());
+        dprintfx(D_ALWAYS, "PREEMPT: Step %s cannot receive adapter_preemptable from Schedd.\n", sid());
         return;
     }
     if (!needManager("PREEMPT JOB")) return;
     mgr()->step->adapter_preemptable = preemptable != 0;
-    dprintfx(0, 0x200, "@@@ JobPreempt stepid %s\n", sid());
+    dprintfx(D_TRANSACTION, "@@@ JobPreempt stepid %s\n", sid());
     mgr()->statusMgr->stepPreempt();
 }
 
 void UnpreemptInboundTransaction::do_command() {
-    dprintfx(0x100000, 0, "%s Received UNPREEMPT JOB command.\n", sid());
-    dprintfx(0, 0x200, "@@@ JobResume stepid %s\n", sid());
+    dprintfx(D_JOB, "%s Received UNPREEMPT JOB command.\n", sid());
+    dprintfx(D_TRANSACTION, "@@@ JobResume stepid %s\n", sid());
     if (needManager("UNPREEMPT JOB")) mgr()->statusMgr->stepUnpreempt();
 }
 
 void TaskInstancePidsUpdateInboundTransAction::do_command() {
-    dprintfx(0, 0x200, "@@@ TaskInstancePidsUpdateCmd stepid %s\n", sid());
+    dprintfx(D_TRANSACTION, "@@@ TaskInstancePidsUpdateCmd stepid %s\n", sid());
     int count = 0;
     if (!(status = stream.route(count)) || count < 0 || count > 65536) {
-        dprintfx(1, 0, "%s Could not receive process id from tovra, errno=%d.\n", sid(), errno);
+        dprintfx(D_ALWAYS, "%s Could not receive process id from tovra, errno=%d.\n", sid(), errno);
         status = 0;
         return;
     }
     std::vector<int> pids(count);
     for (int i = 0; i < count; ++i)
         if (!(status = stream.route(pids[i]))) {
-            dprintfx(1, 0, "%s Could not receive process id from tovra, errno=%d.\n", sid(), errno);
+            dprintfx(D_ALWAYS, "%s Could not receive process id from tovra, errno=%d.\n", sid(), errno);
             return;
         }
     if (mgr()) mgr()->updateTaskPids(pids.data(), count);
     stream.encode();
     int one = 1;
     if (!(status = stream.route(one)) || !(status = stream.endofrecord(TRUE)))
-        dprintfx(1, 0, "%s Could not send acknowledgement tp tovra, errno=%d.\n", sid(), errno);
+        dprintfx(D_ALWAYS, "%s Could not send acknowledgement tp tovra, errno=%d.\n", sid(), errno);
 }
 
 void MoveSpoolJobsInboundTransaction::do_command() {
-    dprintfx(0, 0x200, "@@@ MoveSpoolJobsCmd stepid %s\n", sid());
+    dprintfx(D_TRANSACTION, "@@@ MoveSpoolJobsCmd stepid %s\n", sid());
     string host;
     if (!(status = stream.route(host))) {
-        dprintfx(1, 0, "(MOVE_SPOOL_JOBS) %s Could not receive the schedd host.\n", sid());
+        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s Could not receive the schedd host.\n", sid());
         return;
     }
-    dprintfx(0x100000, 0, "(MOVE_SPOOL_JOBS) Step %s receiving request for move spool schedd host %s update.\n", sid(),
+    dprintfx(D_JOB, "(MOVE_SPOOL_JOBS) Step %s receiving request for move spool schedd host %s update.\n", sid(),
              host.c_str());
     JobMgr* m = mgr();
     if (m && m->job)
         m->job->scheddHost = host;
     else
-        dprintfx(1, 0, "(MOVE_SPOOL_JOBS) %s Could not obtain job object for step %s.\n", sid(), sid());
+        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s Could not obtain job object for step %s.\n", sid(), sid());
     if (m && m->statusMgr) {
         if (m->statusMgr->saveScheddHost(&host) != 0)
-            dprintfx(1, 0, "(MOVE_SPOOL_JOBS) %s Error updating status file with new schedd host.\n", sid());
+            dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s Error updating status file with new schedd host.\n", sid());
     } else {
-        dprintfx(1, 0, "(MOVE_SPOOL_JOBS) %s Could not obtain status manager for step %s.\n", sid(), sid());
+        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s Could not obtain status manager for step %s.\n", sid(), sid());
     }
     stream.encode();
     int one = 1;
     if (!(status = stream.route(one)) || !(status = stream.endofrecord(TRUE)))
-        dprintfx(1, 0, "%s: %s could not send acknowledgement.\n", "virtual void MoveSpoolJobsInboundTransaction::do_command()",
+        dprintfx(D_ALWAYS, "%s: %s could not send acknowledgement.\n", "virtual void MoveSpoolJobsInboundTransaction::do_command()",
                  sid());
 }
 
@@ -275,7 +275,7 @@ void SignalJobInboundTransaction::do_command() {
     bool ok = stream.route(sig) && stream.route(unused) && stream.route(command);
     if (ok && stream.route(mode)) stream.route(wait);
     if (!ok) {
-        dprintfx(1, 0, "Could not get command data, errno=%d.\n", errno);
+        dprintfx(D_ALWAYS, "Could not get command data, errno=%d.\n", errno);
         return;
     }
     if (!needManager("SIGNAL JOB")) return;
@@ -302,6 +302,6 @@ void SignalJobInboundTransaction::do_command() {
             st->handleSigquit();
         break;
     default:
-        dprintfx(0x100000, 0, "Unknown command type\n");
+        dprintfx(D_JOB, "Unknown command type\n");
     }
 }

@@ -37,9 +37,9 @@ StarterOutboundTransaction::StarterOutboundTransaction(Trans number, int receive
 
 OutboundTransAction::_reinit_rc StarterOutboundTransaction::reInit(int) {
     ++retryCount;
-    dprintfx(1, 0, "%s %s outbound transaction failed, retry_count=%d.\n", sid(), transaction_name(number), retryCount);
+    dprintfx(D_ALWAYS, "%s %s outbound transaction failed, retry_count=%d.\n", sid(), transaction_name(number), retryCount);
     if (retryCount <= retryLimit) return REINIT_RETRY;
-    dprintfx(1, 0, "%s Failed to transmit %s outbound transaction to %s.\n", sid(), transaction_name(number),
+    dprintfx(D_ALWAYS, "%s Failed to transmit %s outbound transaction to %s.\n", sid(), transaction_name(number),
              destination(this).c_str());
     if (overUnix(this)) {
         setResult(Starter::TX_RETRY_FRESH_QUEUE);
@@ -59,31 +59,31 @@ StarterStatusOutboundTransaction::StarterStatusOutboundTransaction(Step* s, JobM
     stepId = stepaccess::stepId(step);
     Status* st = stepaccess::localStatus(step);
     statusName = st ? st->stateName() : "UNKNOWN";
-    dprintfx(0x100000, 0, "%s Preparing step buffer to send %s status to Startd\n", stepId.c_str(), statusName.c_str());
+    dprintfx(D_JOB, "%s Preparing step buffer to send %s status to Startd\n", stepId.c_str(), statusName.c_str());
     report.stepId = stepId;
-    if (!report.packStep(step)) dprintfx(1, 0, "%s Failed to buffer step.\n", stepId.c_str());
+    if (!report.packStep(step)) dprintfx(D_ALWAYS, "%s Failed to buffer step.\n", stepId.c_str());
 }
 
 void StarterStatusOutboundTransaction::do_command() {
     BvStream& s = *stream;
-    dprintfx(0x100000, 0, "%s Sending %s status to Startd\n", stepId.c_str(), statusName.c_str());
+    dprintfx(D_JOB, "%s Sending %s status to Startd\n", stepId.c_str(), statusName.c_str());
     s.encode();
     if (!(status = report.encode(s))) {
         if (report.fieldsRouted == 0)
-            dprintfx(0x81, 0, 28, 56, "%1$s: 2539-426 Cannot send step id %2$s.\n", dprintf_command(), stepId.c_str());
+            dprintfx(D_ALWAYS, 28, 56, "%1$s: 2539-426 Cannot send step id %2$s.\n", dprintf_command(), stepId.c_str());
         else
-            dprintfx(0x81, 0, 28, 54, "%1$s: 2539-424 Cannot send step %2$s.\n", dprintf_command(), stepId.c_str());
+            dprintfx(D_ALWAYS, 28, 54, "%1$s: 2539-424 Cannot send step %2$s.\n", dprintf_command(), stepId.c_str());
         return;
     }
     if (!(status = s.endofrecord(TRUE))) {
-        dprintfx(0x81, 0, 28, 55, "%1$s: 2539-425 Cannot send end of record for step %2$s.\n", dprintf_command(),
+        dprintfx(D_ALWAYS, 28, 55, "%1$s: 2539-425 Cannot send end of record for step %2$s.\n", dprintf_command(),
                  stepId.c_str());
         return;
     }
     s.decode();
     brev::wire::StepAnswer answer{-1};
     if (!(status = answer.decode(s))) {
-        dprintfx(0x81, 0, 28, 57, "%1$s: 2539-427 Error receiving acknowledgement for step %2$s.\n", dprintf_command(),
+        dprintfx(D_ALWAYS, 28, 57, "%1$s: 2539-427 Error receiving acknowledgement for step %2$s.\n", dprintf_command(),
                  stepId.c_str());
         return;
     }
@@ -93,9 +93,9 @@ void StarterStatusOutboundTransaction::do_command() {
 
 OutboundTransAction::_reinit_rc StarterStatusOutboundTransaction::reInit(int) {
     ++retryCount;
-    dprintfx(1, 0, "%s Status outbound transaction failed, retry_count=%d.\n", sid(), retryCount);
+    dprintfx(D_ALWAYS, "%s Status outbound transaction failed, retry_count=%d.\n", sid(), retryCount);
     if (retryCount <= retryLimit) return REINIT_RETRY;
-    dprintfx(1, 0, "%s Failed to transmit status outbound transaction to %s.\n", sid(), destination(this).c_str());
+    dprintfx(D_ALWAYS, "%s Failed to transmit status outbound transaction to %s.\n", sid(), destination(this).c_str());
     if (overUnix(this)) {
         setResult(Starter::TX_RETRY_FRESH_QUEUE);
         retryCount = 0;
@@ -112,22 +112,22 @@ SendJobStepOutboundTransaction::SendJobStepOutboundTransaction(Job* j, const str
 
 void SendJobStepOutboundTransaction::do_command() {
     BvStream& s = *stream;
-    dprintfx(1, 0, "%s Sending request for job step, %s.\n", sid(), stepId.c_str());
+    dprintfx(D_ALWAYS, "%s Sending request for job step, %s.\n", sid(), stepId.c_str());
     s.encode();
     brev::wire::SendJobStepRequest request;
     request.stepId = stepId;
     if (!(status = request.encode(s)) || !(status = s.endofrecord(TRUE))) {
-        dprintfx(1, 0, "%s GetStep failed, could not send job step id, errno=%d.\n", sid(), errno);
+        dprintfx(D_ALWAYS, "%s GetStep failed, could not send job step id, errno=%d.\n", sid(), errno);
         return;
     }
     s.decode();
     brev::wire::StepAnswer found;
     if (!(status = found.decode(s)) || !(status = s.skiprecord())) {
-        dprintfx(1, 0, "%s Could not receive ack of step id from the Startd, errno=%d.\n", sid(), errno);
+        dprintfx(D_ALWAYS, "%s Could not receive ack of step id from the Startd, errno=%d.\n", sid(), errno);
         return;
     }
     if (found.value == 0) {
-        dprintfx(1, 0, "%s Request for job step from Startd failed.\n", sid());
+        dprintfx(D_ALWAYS, "%s Request for job step from Startd failed.\n", sid());
         setResult(Starter::TX_FAILED);
         return;  // refused: no retry
     }
@@ -135,21 +135,21 @@ void SendJobStepOutboundTransaction::do_command() {
     reply.sender = receiverKind;
     reply.job = job;
     if (!(status = reply.decode(s))) {
-        dprintfx(1, 0, "%s Could not receive job step from Startd.\n", sid());
+        dprintfx(D_ALWAYS, "%s Could not receive job step from Startd.\n", sid());
         return;
     }
     s.skiprecord();
     Step* first = stepaccess::firstStep(job);
     int nets = first ? stepaccess::networkCount(first) : 0;
     if (nets > 0) {
-        dprintfx(0x20000, 0, "PEXA: %s: step=%x(%s) step->number_of_networks=%d assigned to Starter\n",
+        dprintfx(D_FULLDEBUG, "PEXA: %s: step=%x(%s) step->number_of_networks=%d assigned to Starter\n",
                  "virtual void SendJobStepOutboundTransaction::do_command()", (unsigned)(uintptr_t)first,
                  stepaccess::stepId(first).c_str(), nets);
         if (Starter::theStarter) Starter::theStarter->number_of_networks = nets;
     }
     s.encode();
     if (!(status = brev::wire::StepAnswer{1}.encode(s)) || !(status = s.endofrecord(TRUE)))
-        dprintfx(1, 0, "Job -.-.- could not send ack to Startd.\n");
+        dprintfx(D_ALWAYS, "Job -.-.- could not send ack to Startd.\n");
 }
 
 // ---- 129: available ----------------------------------------------------------------------------------
@@ -157,26 +157,26 @@ void SendJobStepOutboundTransaction::do_command() {
 void AvailableStarterOutboundTransaction::do_command() {
     BvStream& s = *stream;
     int pid = (int)::getpid();
-    dprintfx(1, 0, "Sending starter pid %d.\n", pid);
+    dprintfx(D_ALWAYS, "Sending starter pid %d.\n", pid);
     s.encode();
     if (!(status = s.route(pid)) || !(status = s.endofrecord(TRUE)))
-        dprintfx(1, 0, " could not send Starter Pid %d, errno=%d.\n", pid, errno);
+        dprintfx(D_ALWAYS, " could not send Starter Pid %d, errno=%d.\n", pid, errno);
 }
 
 // ---- 117: the user's tasks have ended -----------------------------------------------------------------
 
 void UserTasksTerminatedOutboundTransaction::do_command() {
     BvStream& s = *stream;
-    dprintfx(0x20000, 0, "%s Sending UserTasksTerminatedTx to startd.\n", sid());
+    dprintfx(D_FULLDEBUG, "%s Sending UserTasksTerminatedTx to startd.\n", sid());
     s.encode();
     if (!(status = s.route(stepId)) || !(status = s.endofrecord(TRUE))) {
-        dprintfx(1, 0, "%s Could not send step id to Startd, errno=%d.\n", sid(), errno);
+        dprintfx(D_ALWAYS, "%s Could not send step id to Startd, errno=%d.\n", sid(), errno);
         return;
     }
     s.decode();
     int ack = -1;
     if (!(status = s.route(ack))) {
-        dprintfx(1, 0, "%s Could not receive ack of step id from the Startd, errno=%d.\n", sid(), errno);
+        dprintfx(D_ALWAYS, "%s Could not receive ack of step id from the Startd, errno=%d.\n", sid(), errno);
         return;
     }
     s.skiprecord();
@@ -186,41 +186,41 @@ void UserTasksTerminatedOutboundTransaction::do_command() {
 
 void GetCredentialsOutboundTransaction::do_command() {
     BvStream& s = *stream;
-    dprintfx(1, 0, "%s Sending request for credentials to Schedd\n", sid());
+    dprintfx(D_ALWAYS, "%s Sending request for credentials to Schedd\n", sid());
     s.encode();
     if (!(status = s.route(stepId)) || !(status = s.endofrecord(TRUE))) {
-        dprintfx(1, 0, "%s GetCredentials failed, could not send step id to Schedd, errno=%d.\n", sid(), errno);
+        dprintfx(D_ALWAYS, "%s GetCredentials failed, could not send step id to Schedd, errno=%d.\n", sid(), errno);
         return;
     }
     s.decode();
     if (!(status = stepaccess::receiveCredential(s, job))) {
-        dprintfx(1, 0, "%s Error receiving credentials, errno =%d.\n", sid(), errno);
+        dprintfx(D_ALWAYS, "%s Error receiving credentials, errno =%d.\n", sid(), errno);
         return;
     }
-    dprintfx(0x20000, 0, "%s Received credentials.\n", sid());
+    dprintfx(D_FULLDEBUG, "%s Received credentials.\n", sid());
 }
 
 // ---- 59: the executable --------------------------------------------------------------------------------
 
 void GetExecutableOutboundTransaction::do_command() {
     BvStream& s = *stream;
-    dprintfx(1, 0, "%s Sending request for executable to Schedd\n", sid());
+    dprintfx(D_ALWAYS, "%s Sending request for executable to Schedd\n", sid());
     brev::wire::SendExecutableRequest request;
     request.stepId = stepaccess::stepId(step);
     const string& id = request.stepId;
     s.encode();
     if (!(status = request.encode(s)) || !(status = s.endofrecord(TRUE))) {
-        dprintfx(1, 0, "%s GetExecutable failed, could not send job step id to Schedd, errno=%d.\n", sid(), errno);
+        dprintfx(D_ALWAYS, "%s GetExecutable failed, could not send job step id to Schedd, errno=%d.\n", sid(), errno);
         return;
     }
     s.decode();
     brev::wire::StepAnswer found;
     if (!(status = found.decode(s)) || !(status = s.skiprecord())) {
-        dprintfx(1, 0, "%s Could not receive ack of step id from the Schedd, errno=%d.\n", sid(), errno);
+        dprintfx(D_ALWAYS, "%s Could not receive ack of step id from the Schedd, errno=%d.\n", sid(), errno);
         return;
     }
     if (found.value == 0) {
-        dprintfx(1, 0, "%s Schedd could not locate executable for step, %s.\n", sid(), id.c_str());
+        dprintfx(D_ALWAYS, "%s Schedd could not locate executable for step, %s.\n", sid(), id.c_str());
         status = 0;
         setResult(Starter::TX_FAILED);
         return;
@@ -230,25 +230,25 @@ void GetExecutableOutboundTransaction::do_command() {
     if (fd < 0) {
         int err = errno;
         if (error)
-            dprintfToBuf(*error, 0x80, 0, 1, 3, "%s: Cannot open file %s in mode %o. errno=%d [%s]\n",
+            dprintfToBuf(*error, D_ALWAYS, 1, 3, "%s: Cannot open file %s in mode %o. errno=%d [%s]\n",
                          dprintf_command(), path.c_str(), flags, err, std::strerror(err));
         openFailed = 1;
         status = 0;
         setResult(Starter::TX_FAILED);
         return;
     }
-    dprintfx(0x20000, 0, "%s Opened executable file, %s\n", sid(), path.c_str());
+    dprintfx(D_FULLDEBUG, "%s Opened executable file, %s\n", sid(), path.c_str());
     FileDesc* file = new FileDesc(fd);
     NetFile nf(path.c_str(), file, s);
     long long n = nf.receive();
     delete file;
     if (n < 0) {
-        dprintfx(1, 0, "%s Error receiving executable file, errno =%d.\n", sid(), errno);
+        dprintfx(D_ALWAYS, "%s Error receiving executable file, errno =%d.\n", sid(), errno);
         ::unlink(path.c_str());
         status = 0;
         return;
     }
-    dprintfx(0x20000, 0, "%s Received executable file, received %s bytes.\n", sid(), string(n).c_str());
+    dprintfx(D_FULLDEBUG, "%s Received executable file, received %s bytes.\n", sid(), string(n).c_str());
     s.skiprecord();
 }
 
@@ -262,21 +262,21 @@ StartupFailureOutboundTransaction::StartupFailureOutboundTransaction(const strin
 
 void StartupFailureOutboundTransaction::do_command() {
     BvStream& s = *stream;
-    dprintfx(1, 0, "%s Sending startup failure message to parent Starter.\n", sid());
+    dprintfx(D_ALWAYS, "%s Sending startup failure message to parent Starter.\n", sid());
     int pid = (int)::getpid();
     s.encode();
     if (!(status = s.route(pid))) {
-        dprintfx(1, 0, "%s Could not send process id to parent Starter, errno=%d.\n", sid(), errno);
+        dprintfx(D_ALWAYS, "%s Could not send process id to parent Starter, errno=%d.\n", sid(), errno);
         return;
     }
     if (!(status = s.route(message)) || !(status = s.endofrecord(TRUE))) {
-        dprintfx(1, 0, "%s Could not send startup error message to parent Starter, errno=%d.\n", sid(), errno);
+        dprintfx(D_ALWAYS, "%s Could not send startup error message to parent Starter, errno=%d.\n", sid(), errno);
         return;
     }
     s.decode();
     int ack = 0;
     if (!(status = s.route(ack))) {
-        dprintfx(1, 0, "%s Could not receive acknowledgement from parent Starter, errno=%d.\n", sid(), errno);
+        dprintfx(D_ALWAYS, "%s Could not receive acknowledgement from parent Starter, errno=%d.\n", sid(), errno);
         return;
     }
     s.skiprecord();

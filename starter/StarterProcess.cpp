@@ -74,7 +74,7 @@ struct rusage childUsageSinceLast() {
 int raiseForFork(const char* what) {
     if (::setreuid(0, 0) == 0) return 0;
     int err = errno;
-    dprintfx(1, 0, "%s Cannot set the real and effective user ids to 0 to start the %s: errno=%d [%s]\n",
+    dprintfx(D_ALWAYS, "%s Cannot set the real and effective user ids to 0 to start the %s: errno=%d [%s]\n",
              Starter::step_id.c_str(), what, err, std::strerror(err));
     errno = err;
     return -1;
@@ -84,7 +84,7 @@ void lowerAfterFork() {
     uid_t admin = Starter::theStarter ? Starter::theStarter->adminUid : 0;
     int err = errno;
     if (::seteuid(admin) != 0)
-        dprintfx(1, 0, "%s Cannot set the effective user id back to %d after a start: errno=%d [%s]\n",
+        dprintfx(D_ALWAYS, "%s Cannot set the effective user id back to %d after a start: errno=%d [%s]\n",
                  Starter::step_id.c_str(), (int)admin, errno, std::strerror(errno));
     errno = err;
 }
@@ -233,7 +233,7 @@ int StarterProcess::pwd_check(char** env, const char* command, string& message) 
 void StarterProcess::exec_failure(const char* command, const char* extra) {
     int err = errno;
     string msg;
-    dprintfToBuf(msg, 0x80, 0, 19, 29, "%s: Cannot exec process for %s. errno=%ld [%s]\nFailing command: %s\n",
+    dprintfToBuf(msg, D_ALWAYS, 19, 29, "%s: Cannot exec process for %s. errno=%ld [%s]\nFailing command: %s\n",
                  Starter::theStarter ? Starter::theStarter->programBase() : "Brev_starter", name(), (long)err,
                  std::strerror(err), command);
     if (kind == CHECK_PRIV || kind == CKPT_STARTER) ::_exit(4);
@@ -264,7 +264,7 @@ int StarterProcess::signalProcess(int sig) {
     int err = errno;
     NetProcess::unsetEuid();
     if (rc != 0)
-        dprintfx(1, 0, "%s Cannot send signal %d to process %d: errno=%d [%s]\n", Starter::step_id.c_str(), sig,
+        dprintfx(D_ALWAYS, "%s Cannot send signal %d to process %d: errno=%d [%s]\n", Starter::step_id.c_str(), sig,
                  (int)pid(), err, std::strerror(err));
     return rc;
 }
@@ -278,7 +278,7 @@ int StarterProcess::signalProcessGroup(int sig) {
     int err = errno;
     NetProcess::unsetEuid();
     if (rc != 0)
-        dprintfx(1, 0, "%s Cannot send signal %d to process group %d: errno=%d [%s]\n", Starter::step_id.c_str(), sig,
+        dprintfx(D_ALWAYS, "%s Cannot send signal %d to process group %d: errno=%d [%s]\n", Starter::step_id.c_str(), sig,
                  (int)pid(), err, std::strerror(err));
     return rc;
 }
@@ -330,9 +330,9 @@ char* PrologProcess::skipId(char* p) {
 
 void PrologProcess::processLine(char* line) {
     const char* sid = Starter::step_id.c_str();
-    dprintfx(0x20000, 0, "%s Command from user environment prolog : %s\n", sid, line);
+    dprintfx(D_FULLDEBUG, "%s Command from user environment prolog : %s\n", sid, line);
     if (std::strncmp(line, "env", 3) != 0) {
-        dprintfx(1, 0, "%s Unknown command from user environment prolog: %s\n", sid, line);
+        dprintfx(D_ALWAYS, "%s Unknown command from user environment prolog: %s\n", sid, line);
         return;
     }
     char* p = skipId(line);
@@ -340,7 +340,7 @@ void PrologProcess::processLine(char* line) {
     char* id = p;
     p = skipId(p);
     if (*p != '=') {
-        dprintfx(1, 0, "%s env command syntax error (expecting id=value) : %s\n", sid, line);
+        dprintfx(D_ALWAYS, "%s env command syntax error (expecting id=value) : %s\n", sid, line);
         return;
     }
     string text(id);
@@ -353,8 +353,8 @@ void PrologProcess::readPipe() {
     if (!buffer && capacity >= 0) {
         buffer = static_cast<char*>(std::malloc(4096));
         if (!buffer) {
-            dprintfx(1, 0, "%s Memory alloc error for pipe read: errno=%d [%s]\n", sid, ENOMEM, std::strerror(ENOMEM));
-            dprintfx(1, 0, "%s Data in pipe will be ignored.\n", sid);
+            dprintfx(D_ALWAYS, "%s Memory alloc error for pipe read: errno=%d [%s]\n", sid, ENOMEM, std::strerror(ENOMEM));
+            dprintfx(D_ALWAYS, "%s Data in pipe will be ignored.\n", sid);
             capacity = -1;  // drain without interpreting
         } else {
             capacity = 4096;
@@ -372,10 +372,10 @@ void PrologProcess::readPipe() {
             char* bigger = static_cast<char*>(std::realloc(buffer, capacity * 2));
             if (!bigger) {
                 buffer[length] = 0;
-                dprintfx(1, 0, "%s Memory alloc error for pipe read: errno=%d [%s], ignored.\n", sid, ENOMEM,
+                dprintfx(D_ALWAYS, "%s Memory alloc error for pipe read: errno=%d [%s], ignored.\n", sid, ENOMEM,
                          std::strerror(ENOMEM));
-                dprintfx(1, 0, "%s So this buffer cannot handle long lines (buffer length is %d).\n", sid, capacity);
-                dprintfx(1, 0, "%s The data in buffer will be ignored: %s\n", sid, buffer);
+                dprintfx(D_ALWAYS, "%s So this buffer cannot handle long lines (buffer length is %d).\n", sid, capacity);
+                dprintfx(D_ALWAYS, "%s The data in buffer will be ignored: %s\n", sid, buffer);
                 length = 0;
             } else {
                 buffer = bigger;
@@ -383,9 +383,9 @@ void PrologProcess::readPipe() {
             }
         } else {
             buffer[length] = 0;
-            dprintfx(1, 0, "%s The line in pipe buffer is too long (exceeds line length limitation %d), %s\n", sid,
+            dprintfx(D_ALWAYS, "%s The line in pipe buffer is too long (exceeds line length limitation %d), %s\n", sid,
                      65536, buffer);
-            dprintfx(1, 0, "%s The line will be ignored.\n", sid);
+            dprintfx(D_ALWAYS, "%s The line will be ignored.\n", sid);
             length = 0;
             discarding = true;
         }
@@ -393,7 +393,7 @@ void PrologProcess::readPipe() {
     {
         ssize_t n = ::read(fd, buffer + length, capacity - length - 1);
         if (n < 1) {
-            if (n < 0) dprintfx(1, 0, "%s Error from pipe read: errno=%d [%s]\n", sid, errno, std::strerror(errno));
+            if (n < 0) dprintfx(D_ALWAYS, "%s Error from pipe read: errno=%d [%s]\n", sid, errno, std::strerror(errno));
             goto closed;
         }
         length += (int)n;
@@ -413,7 +413,7 @@ void PrologProcess::readPipe() {
         std::memmove(buffer, start, left);
         length = left;
         buffer[length] = 0;
-        if (length > 0) dprintfx(0x20000, 0, "%s Command data left in pipe buffer : %d %s\n", sid, length, buffer);
+        if (length > 0) dprintfx(D_FULLDEBUG, "%s Command data left in pipe buffer : %d %s\n", sid, length, buffer);
         return;
     }
 closed:

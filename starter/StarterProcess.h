@@ -55,6 +55,7 @@ public:
 
     // The working directory named by the last PWD= entry of env; 0 when usable.
     static int pwd_check(char** env, const char* command, string& message);
+    using Process::exec_failure;
     [[noreturn]] void exec_failure(const char* command, const char* extra);
 
     // ---- Process hooks -----------------------------------------------------------------

@@ -81,12 +81,12 @@ void StatusMgr::changeStepState(Status::state_code code) {
     Status* st = statusRec();
     if (!st) return;
     if (st->state() == Status::STATE_PREEMPTED) {
-        dprintfx(0x100000, 0, "%s Step is in preempted state. Previous status changed from %s to %s.\n", sid(),
+        dprintfx(D_JOB, "%s Step is in preempted state. Previous status changed from %s to %s.\n", sid(),
                  Status::stateName(preemptedSaved), Status::stateName(code));
         preemptedSaved = code;
         return;
     }
-    dprintfx(0x100000, 0, "%s Step status changed from %s to %s.\n", sid(), st->stateName(), Status::stateName(code));
+    dprintfx(D_JOB, "%s Step status changed from %s to %s.\n", sid(), st->stateName(), Status::stateName(code));
     st->state(code);
 }
 
@@ -102,7 +102,7 @@ void StatusMgr::stepResumed() {
     if (!st || st->state() != Status::STATE_SUSPENDED) return;
     st->state(suspendedFrom);
     st->clearMessages();
-    dprintfx(0x100000, 0, "%s Step status changed from %s to %s.\n", sid(),
+    dprintfx(D_JOB, "%s Step status changed from %s to %s.\n", sid(),
              Status::stateName(Status::STATE_SUSPENDED), Status::stateName(suspendedFrom));
 }
 
@@ -139,7 +139,7 @@ void StatusMgr::stepTerminated(Status::state_code code) {
 void StatusMgr::stepTerminated(string& message, Status::state_code code) {
     stepTerminated(code);
     if (Status* st = statusRec()) st->setMessage(message, Status::MSG_ERROR);
-    dprintfx(1, 0, "%s %s\n", sid(), message.c_str());
+    dprintfx(D_ALWAYS, "%s %s\n", sid(), message.c_str());
 }
 
 bool StatusMgr::sendStatusStartd() {
@@ -167,7 +167,7 @@ void StatusMgr::stepComplete() {
 // ---- task instances ----------------------------------------------------------------------
 
 void StatusMgr::changeTaskState(TaskInstance* ti, TaskInstance::state_code s) {
-    dprintfx(0x20000, 0, "%s Task status changed from %s to %s (task id = %d).\n", sid(), ti->stateName(), tiName(s),
+    dprintfx(D_FULLDEBUG, "%s Task status changed from %s to %s (task id = %d).\n", sid(), ti->stateName(), tiName(s),
              ti->taskId);
     ti->state = s;
 }
@@ -175,7 +175,7 @@ void StatusMgr::changeTaskState(TaskInstance* ti, TaskInstance::state_code s) {
 void StatusMgr::setTasksStatus(TaskInstance::state_code s) {
     for (TaskInstance* ti : taskInstances()) {
         if (ti->state == s)
-            dprintfx(0x20000, 0, "%s Task status set to %s (task id = %d).\n", sid(), tiName(s), ti->taskId);
+            dprintfx(D_FULLDEBUG, "%s Task status set to %s (task id = %d).\n", sid(), tiName(s), ti->taskId);
         else
             changeTaskState(ti, s);
     }
@@ -183,13 +183,13 @@ void StatusMgr::setTasksStatus(TaskInstance::state_code s) {
 
 void StatusMgr::taskStarted(TaskInstance* ti) {
     ++runningTasks;
-    dprintfx(0x20000, 0, "%s taskStarted: number of started tasks = %d.\n", sid(), runningTasks);
+    dprintfx(D_FULLDEBUG, "%s taskStarted: number of started tasks = %d.\n", sid(), runningTasks);
     changeTaskState(ti, TaskInstance::TI_STARTED);
     bool all = true;
     for (TaskInstance* t : taskInstances()) {
         if (t->state != TaskInstance::TI_STARTED) {
             all = false;
-            dprintfx(0x20000, 0, "%s Update status: found task with status of %s (task id = %d).\n", sid(),
+            dprintfx(D_FULLDEBUG, "%s Update status: found task with status of %s (task id = %d).\n", sid(),
                      t->stateName(), t->taskId);
         }
     }
@@ -215,7 +215,7 @@ void StatusMgr::masterRunning(TaskInstance* ti) {
 int StatusMgr::prologEnd(StarterProcess* p, Environment* env, bool user) {
     int ws = p->exitStatus();
     stepaccess::accumRusage(statusRec(), p);
-    dprintfx(1, 0,
+    dprintfx(D_ALWAYS,
              user ? "%s User environment prolog exited, termsig = %d, coredump = %d, retcode = %d\n"
                   : "%s Prolog exited, termsig = %d, coredump = %d, retcode = %d\n",
              sid(), ws & 0x7f, (ws & 0x80) ? 1 : 0, (ws >> 8) & 0xff);
@@ -236,10 +236,10 @@ int StatusMgr::prologEnd(StarterProcess* p, Environment* env, bool user) {
     string path = stepaccess::configValue(user ? "JOB_USER_PROLOG" : "JOB_PROLOG");
     string msg;
     if ((ws & 0x7f) == 0)
-        dprintfToBuf(msg, 0x80, 0, 19, 8, "%s: The prolog program, %s, exited with an exit status of %d.\n", prog(),
+        dprintfToBuf(msg, D_ALWAYS, 19, 8, "%s: The prolog program, %s, exited with an exit status of %d.\n", prog(),
                      path.c_str(), (ws >> 8) & 0xff);
     else
-        dprintfToBuf(msg, 0x80, 0, 19, 9,
+        dprintfToBuf(msg, D_ALWAYS, 19, 9,
                      user ? "%s: The prolog program, %s, was terminated by a signal %d.\n"
                           : "%s: The prolog program, %s, terminated with a signal %d.\n",
                      prog(), path.c_str(), ws & 0x7f);
@@ -257,7 +257,7 @@ void StatusMgr::epilogEnd(StarterProcess* p, bool user) {
     else
         runEpilog(0);
     int ws = p->exitStatus();
-    dprintfx(1, 0,
+    dprintfx(D_ALWAYS,
              user ? "%s User environment epilog exited, termsig = %d, coredump = %d, retcode = %d\n"
                   : "%s Epilog exited, termsig = %d, coredump = %d, retcode = %d\n",
              sid(), ws & 0x7f, (ws & 0x80) ? 1 : 0, (ws >> 8) & 0xff);
@@ -266,10 +266,10 @@ void StatusMgr::epilogEnd(StarterProcess* p, bool user) {
     string path = stepaccess::configValue(user ? "JOB_USER_EPILOG" : "JOB_EPILOG");
     string msg;
     if ((ws & 0x7f) == 0 && ((ws >> 8) & 0xff) != 0)
-        dprintfToBuf(msg, 0x80, 0, 19, 10, "%s: The epilog program, %s, exited with an exit status of %d.\n", prog(),
+        dprintfToBuf(msg, D_ALWAYS, 19, 10, "%s: The epilog program, %s, exited with an exit status of %d.\n", prog(),
                      path.c_str(), (ws >> 8) & 0xff);
     else if ((ws & 0x7f) != 0)
-        dprintfToBuf(msg, 0x80, 0, 19, 11, "%s: The epilog program, %s, terminated with a signal %d.\n", prog(),
+        dprintfToBuf(msg, D_ALWAYS, 19, 11, "%s: The epilog program, %s, terminated with a signal %d.\n", prog(),
                      path.c_str(), ws & 0x7f);
     if (!msg.empty() && st) st->setMessage(msg, Status::MSG_ERROR);
 }
@@ -296,7 +296,7 @@ void StatusMgr::taskEnd(TaskProcess* p, bool master) {
     int ws = p->exitStatus();
     int sig = ws & 0x7f;
     int code = (ws >> 8) & 0xff;
-    dprintfx(1, 0, "%s Task exited, termsig = %d, coredump = %d, retcode = %d\n", sid(), sig, (ws & 0x80) ? 1 : 0,
+    dprintfx(D_ALWAYS, "%s Task exited, termsig = %d, coredump = %d, retcode = %d\n", sid(), sig, (ws & 0x80) ? 1 : 0,
              code);
     if (master && st) st->exitStatus = ws;
     TaskInstance* ti = p->taskInstance;
@@ -307,16 +307,16 @@ void StatusMgr::taskEnd(TaskProcess* p, bool master) {
     int level = Status::MSG_INFO;
     if (sig == 0) {
         if (code != 0 || master)
-            dprintfToBuf(msg, 0x80, 0, 19, 12, "%s: The program, %s, exited normally and returned an exit code of %d.\n",
+            dprintfToBuf(msg, D_ALWAYS, 19, 12, "%s: The program, %s, exited normally and returned an exit code of %d.\n",
                          prog(), p->command.c_str(), code);
     } else if (sig == SIGKILL || sig == SIGUSR1) {
     } else if (sig == SIGXCPU) {
         if (!softLimitFlag) {
             long long soft = 0, hard = 0;
             stepaccess::cpuLimits(step, soft, hard);
-            dprintfToBuf(msg, 0x80, 0, 19, 7, "%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n", prog(),
+            dprintfToBuf(msg, D_ALWAYS, 19, 7, "%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n", prog(),
                          "cpu", soft, hard);
-            dprintfx(1, 0, "%s Soft cpu limit exceeded. Soft limit %lld, Hard limit %lld\n", sid(), soft, hard);
+            dprintfx(D_ALWAYS, "%s Soft cpu limit exceeded. Soft limit %lld, Hard limit %lld\n", sid(), soft, hard);
             level = Status::MSG_ERROR;
         } else {
             next = TaskInstance::TI_ENDED_REMOVED;
@@ -324,12 +324,12 @@ void StatusMgr::taskEnd(TaskProcess* p, bool master) {
     } else if (sig == SIGXFSZ) {
         long long soft = 0, hard = 0;
         stepaccess::fileLimits(step, soft, hard);
-        dprintfToBuf(msg, 0x80, 0, 19, 7, "%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n", prog(),
+        dprintfToBuf(msg, D_ALWAYS, 19, 7, "%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n", prog(),
                      "file", soft, hard);
-        dprintfx(1, 0, "%s Soft file limit exceeded. Soft limit %lld, Hard limit %lld\n", sid(), soft, hard);
+        dprintfx(D_ALWAYS, "%s Soft file limit exceeded. Soft limit %lld, Hard limit %lld\n", sid(), soft, hard);
         level = Status::MSG_ERROR;
     } else {
-        dprintfToBuf(msg, 0x80, 0, 19, 13, "%s: The program, %s, terminated with a signal %d.\n", prog(),
+        dprintfToBuf(msg, D_ALWAYS, 19, 13, "%s: The program, %s, terminated with a signal %d.\n", prog(),
                      p->command.c_str(), sig);
         level = Status::MSG_ERROR;
     }
@@ -368,7 +368,7 @@ Status::state_code StatusMgr::processStartupFailed(StarterProcess* p, string& me
     case StarterProcess::EPILOG:
     case StarterProcess::UE_EPILOG:
         if (Status* st = statusRec()) st->setMessage(message, Status::MSG_ERROR);
-        dprintfx(1, 0, "%s %s\n", sid(), message.c_str());
+        dprintfx(D_ALWAYS, "%s %s\n", sid(), message.c_str());
         return Status::STATE_COMPLETED;
     default:
         return Status::STATE_REJECTED;
@@ -378,5 +378,5 @@ Status::state_code StatusMgr::processStartupFailed(StarterProcess* p, string& me
 void StatusMgr::softLimitExceeded(string& message, int active) {
     if (active > 0) softLimitFlag = 1;
     if (Status* st = statusRec()) st->setMessage(message, Status::MSG_ERROR);
-    dprintfx(1, 0, "%s %s\n", sid(), message.c_str());
+    dprintfx(D_ALWAYS, "%s %s\n", sid(), message.c_str());
 }

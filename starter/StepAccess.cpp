@@ -158,7 +158,7 @@ void queueToSchedd(Job* job, OutboundTransAction* tx) {
     Machine* m = job ? Machine::get_machine(job->scheddHost) : nullptr;
     BvMachine* bm = dynamic_cast<BvMachine*>(m);
     if (!bm) {
-        dprintfx(1, 0, "%s Cannot find the scheduler daemon's machine %s.\n", Starter::step_id.c_str(),
+        dprintfx(D_ALWAYS, "%s Cannot find the scheduler daemon's machine %s.\n", Starter::step_id.c_str(),
                  job ? job->scheddHost.c_str() : "");
         if (Starter::theStarter) Starter::theStarter->transactionResult = Starter::TX_FAILED;
         tx->get_ref(nullptr);

@@ -119,7 +119,7 @@ BvConfig* BvCluster::addStanza(const string& name, int type) {
     if (it != trees_.end()) {
         string key = name;
         SimpleVector<BT_Path::PList> pv(0, 5);
-        WriteLock w(it->second->lock, "BvConfig* BvCluster::addStanza(const string&, int)");
+        WriteLock w(it->second->lock, __PRETTY_FUNCTION__);
         if (!it->second->path.locate_value(pv, &key)) it->second->path.insert_element(pv, s);
     }
     std::lock_guard<std::mutex> lg(localLock_);
@@ -403,22 +403,22 @@ int BvCluster::dgramPort(DaemonKind k, const BvMachineStanza* m) const {
 
 void BvConfig::print_btree_info(const char* who) {
     BvCluster* c = this_cluster;
-    if (!c || !dprintf_flag_is_set(BV_LOW(D_STANZAS), BV_HIGH(D_STANZAS))) return;
+    if (!c || !dprintf_flag_is_set(D_STANZAS)) return;
     std::set<std::string> kws;
     for (const auto& [k, e] : c->values_) kws.insert(k);
     const BvMachineStanza* me = c->localMachine();
     for (const BvConfig* s = me; s && s != c; s = s->fallback_)
         for (const auto& [k, e] : s->values_) kws.insert(k);
-    dprintfx(BV_LOW(D_STANZAS), BV_HIGH(D_STANZAS), "%s: configuration %d of this machine %s:\n", who,
+    dprintfx(D_STANZAS, "%s: configuration %d of this machine %s:\n", who,
              c->configCount(), me ? me->name().c_str() : "(not configured)");
     for (const std::string& k : kws)
-        dprintfx(BV_LOW(D_STANZAS), BV_HIGH(D_STANZAS), "%s:   %s = %s\n", who, k.c_str(), c->value(k.c_str()).c_str());
+        dprintfx(D_STANZAS, "%s:   %s = %s\n", who, k.c_str(), c->value(k.c_str()).c_str());
     for (int type : {BV_STANZA_MACHINE, BV_STANZA_CLASS, BV_STANZA_USER, BV_STANZA_GROUP, BV_STANZA_CLUSTER,
                      BV_STANZA_MACHINE_GROUP, BV_STANZA_REGION}) {
         std::string names;
         for (BvConfig* s : c->stanzas(type)) names += " " + s->name().str();
         if (!names.empty())
-            dprintfx(BV_LOW(D_STANZAS), BV_HIGH(D_STANZAS), "%s:   [%s]%s\n", who,
+            dprintfx(D_STANZAS, "%s:   [%s]%s\n", who,
                      c->stanzas(type).front()->kindName(), names.c_str());
     }
 }

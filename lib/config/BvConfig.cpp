@@ -252,14 +252,14 @@ std::vector<string> BvConfig::ownKeywords() const {
 }
 
 int BvConfig::configCount() const {
-    ReadLock g(config_count_lock_, "int BvConfig::configCount() const");
+    ReadLock g(config_count_lock_, __PRETTY_FUNCTION__);
     return configCount_;
 }
 
 int BvConfig::isCurrent() const {
     int mine, global;
     {
-        ReadLock g(config_count_lock_, "virtual int BvConfig::isCurrent()");
+        ReadLock g(config_count_lock_, __PRETTY_FUNCTION__);
         mine = configCount_;
         global = global_config_count.load();
     }
@@ -331,7 +331,7 @@ void BvConfig::install(BvCluster* cluster) {
     std::lock_guard<std::mutex> g(globalsLock());
     cluster->get_ref("BvConfig::install");
     {
-        WriteLock cg(cluster->config_count_lock_, "static void BvConfig::install(BvCluster*)");
+        WriteLock cg(cluster->config_count_lock_, __PRETTY_FUNCTION__);
         cluster->configCount_ = ++global_config_count;
     }
     if (this_cluster) retired().push_back(this_cluster);

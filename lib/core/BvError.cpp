@@ -76,5 +76,5 @@ void BvError::explain(string& text) const {
 void BvError::explain(long long flags) const {
     string text = explain();
     uint64_t f = (uint64_t)flags & ~D_CATALOG;
-    dprintfx(BV_LOW(f), BV_HIGH(f), "%s", text.c_str());
+    dprintfx(f, "%s", text.c_str());
 }

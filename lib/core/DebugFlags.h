@@ -10,7 +10,8 @@ constexpr uint64_t D_SECURITY = 0x8ULL;
 constexpr uint64_t D_THREAD = 0x10ULL;         // thread creation
 constexpr uint64_t D_LOCKING = 0x20ULL;        // locks and references
 constexpr uint64_t D_XDR = 0x40ULL;            // record-stream traces
-// 0x80 is not a flag: in the low word of a log call it marks a catalogue message.
+// 0x80 is not a flag and never part of a mask: it marked catalogue messages when a log call
+// took its mask as two 32-bit words.
 constexpr uint64_t D_CATALOG = 0x80ULL;
 constexpr uint64_t D_STANZAS = 0x100ULL;
 constexpr uint64_t D_CKPT = 0x200ULL;          // checkpoint traces
@@ -37,10 +38,6 @@ constexpr uint64_t D_SCHEDULE = 0x8000000000ULL;
 constexpr uint64_t D_TRANSACTION = 0x20000000000ULL; // "@@@" entry lines of transactions
 constexpr uint64_t D_SNAPWELL = 0x80000000000ULL;
 constexpr uint64_t D_ALL = ~D_CATALOG;
-
-// Split a 64-bit flag set into the two words of a log call.
-#define BV_LOW(f) ((int)(uint32_t)((uint64_t)(f) & 0xffffffffULL))
-#define BV_HIGH(f) ((int)(uint32_t)((uint64_t)(f) >> 32))
 
 namespace brev {
 struct DebugFlagName {

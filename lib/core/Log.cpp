@@ -41,12 +41,6 @@ std::mutex g_stderrMutex;
 std::mutex g_catMutex;
 nl_catd g_cat = (nl_catd)-1;
 
-uint64_t flagsOf(int low, int high) {
-    uint64_t f = ((uint64_t)(uint32_t)high << 32) | (uint32_t)low;
-    f &= ~D_CATALOG;
-    return f ? f : D_ALWAYS;
-}
-
 uint64_t currentMask() {
     Printer* p = g_printer.load(std::memory_order_acquire);
     return p ? p->mask() : g_mask.load(std::memory_order_relaxed);
@@ -86,19 +80,6 @@ void formatText(string& out, bool catalogue, int set, int number, const char* fm
     va_end(ap2);
 }
 
-// Formats the message whose arguments start at ap into out.
-void formatMessage(string& out, int low, va_list ap) {
-    if (low & (int)D_CATALOG) {
-        int set = va_arg(ap, int);
-        int number = va_arg(ap, int);
-        const char* fmt = va_arg(ap, const char*);
-        formatText(out, true, set, number, fmt, ap);
-    } else {
-        const char* fmt = va_arg(ap, const char*);
-        formatText(out, false, 0, 0, fmt, ap);
-    }
-}
-
 void emit(const string& text) {
     Printer* p = g_printer.load(std::memory_order_acquire);
     if (p) {
@@ -109,21 +90,40 @@ void emit(const string& text) {
     std::fwrite(text.c_str(), 1, text.length(), stderr);
     std::fflush(stderr);
 }
+
+// The flags a message is written under: the catalogue marker is no flag, and no flag at all
+// means D_ALWAYS.
+uint64_t messageFlags(uint64_t flags) {
+    flags &= ~D_CATALOG;
+    return flags ? flags : D_ALWAYS;
+}
+
+bool enabled(uint64_t flags) { return (messageFlags(flags) & (currentMask() | D_ALWAYS)) != 0; }
 }  // namespace
 
-void vdprintfx(int low, int high, va_list ap) {
-    if (!(flagsOf(low, high) & (currentMask() | D_ALWAYS))) return;
+void vdprintfx(uint64_t flags, const char* fmt, va_list ap) {
+    if (!enabled(flags)) return;
     string text;
-    formatMessage(text, low, ap);
+    formatText(text, false, 0, 0, fmt, ap);
     if (!text.empty()) emit(text);
 }
 
-void dprintfx(int low, int high, ...) {
-    if (!(flagsOf(low, high) & (currentMask() | D_ALWAYS))) return;
+void dprintfx(uint64_t flags, const char* fmt, ...) {
+    if (!enabled(flags)) return;
     va_list ap;
-    va_start(ap, high);
+    va_start(ap, fmt);
     string text;
-    formatMessage(text, low, ap);
+    formatText(text, false, 0, 0, fmt, ap);
+    va_end(ap);
+    if (!text.empty()) emit(text);
+}
+
+void dprintfx(uint64_t flags, int set, int number, const char* defaultText, ...) {
+    if (!enabled(flags)) return;
+    va_list ap;
+    va_start(ap, defaultText);
+    string text;
+    formatText(text, true, set, number, defaultText, ap);
     va_end(ap);
     if (!text.empty()) emit(text);
 }
@@ -132,43 +132,21 @@ void vdprintf_catalogue(string& out, int set, int number, const char* defaultTex
     formatText(out, true, set, number, defaultText, ap);
 }
 
-void dprintfToBuf(string& buf, int low, int high, ...) {
-    (void)high;
-    va_list ap;
-    va_start(ap, high);
-    formatMessage(buf, low, ap);
-    va_end(ap);
-}
-
-void brevlog(uint64_t flags, const char* fmt, ...) {
-    flags &= ~D_CATALOG;
-    if (!flags) flags = D_ALWAYS;
-    if (!(flags & (currentMask() | D_ALWAYS))) return;
-    char buf[1024];
+void dprintfToBuf(string& buf, uint64_t, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    va_list ap2;
-    va_copy(ap2, ap);
-    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    formatText(buf, false, 0, 0, fmt, ap);
     va_end(ap);
-    if (n >= 0) {
-        if (n < (int)sizeof buf) {
-            emit(string(buf, n));
-        } else {
-            char* big = new char[n + 1];
-            std::vsnprintf(big, n + 1, fmt, ap2);
-            emit(string(big, n));
-            delete[] big;
-        }
-    }
-    va_end(ap2);
 }
 
-int dprintf_flag_is_set(int low, int high) {
-    uint64_t f = ((uint64_t)(uint32_t)high << 32) | (uint32_t)low;
-    f &= ~D_CATALOG;
-    return (f & (currentMask() | D_ALWAYS)) ? 1 : 0;
+void dprintfToBuf(string& buf, uint64_t, int set, int number, const char* defaultText, ...) {
+    va_list ap;
+    va_start(ap, defaultText);
+    formatText(buf, true, set, number, defaultText, ap);
+    va_end(ap);
 }
+
+int dprintf_flag_is_set(uint64_t flags) { return enabled(flags) ? 1 : 0; }
 
 const char* dprintf_command() { return g_command; }
 

@@ -1,12 +1,13 @@
 #pragma once
 // The logging call of every program.
 //
-//   dprintfx(low, high, fmt, ...)                       plain message
-//   dprintfx(low | 0x80, high, set, number, text, ...)  catalogue message
+//   dprintfx(flags, fmt, ...)                       plain message
+//   dprintfx(flags, set, number, defaultText, ...)  catalogue message
 //
-// (high << 32 | low) is the message's flag set; the line is written when it shares a bit with
-// the program's debug mask (D_ALWAYS is always enabled). A disabled message costs one load and
-// a test: nothing is formatted. A catalogue message uses the text of the opened catalogue for
+// flags is the message's 64-bit flag set, written with the D_* names of core/DebugFlags.h; the
+// line is written when it shares a bit with the program's debug mask (D_ALWAYS is always
+// enabled; no flag at all counts as D_ALWAYS). A disabled message costs one load and a test:
+// nothing is formatted. A catalogue message uses the text of the opened catalogue for
 // (set, number) and the default text otherwise; positional conversions ("%1$s") work in both
 // forms. By convention the first argument of a catalogue message is dprintf_command().
 //
@@ -20,16 +21,25 @@
 
 class Printer;
 
-void dprintfx(int low, int high, ...);
-void vdprintfx(int low, int high, va_list ap);
+void dprintfx(uint64_t flags, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void dprintfx(uint64_t flags, int set, int number, const char* defaultText, ...)
+    __attribute__((format(printf, 4, 5)));
+void vdprintfx(uint64_t flags, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+// The former split-word form (low word, high word): a call left in that form must not compile
+// as a plain message with a null format.
+void dprintfx(int low, int high, ...) = delete;
+
 // Formats a message (plain or catalogue form, as dprintfx) into buf, whatever the mask.
-void dprintfToBuf(string& buf, int low, int high, ...);
+void dprintfToBuf(string& buf, uint64_t flags, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void dprintfToBuf(string& buf, uint64_t flags, int set, int number, const char* defaultText, ...)
+    __attribute__((format(printf, 5, 6)));
+void dprintfToBuf(string& buf, int low, int high, ...) = delete;
 
 // Formats a catalogue message (the catalogue's text for set/number, else defaultText).
 void vdprintf_catalogue(string& out, int set, int number, const char* defaultText, va_list ap);
 
 // Nonzero when a message of these flags would be written.
-int dprintf_flag_is_set(int low, int high);
+int dprintf_flag_is_set(uint64_t flags);
 
 // The program name used as the first argument of catalogue messages.
 const char* dprintf_command();
@@ -54,6 +64,3 @@ void dprintf_set_printer(Printer* printer);
 // Without a catalogue the default texts are used.
 int dprintf_open_catalogue(const char* name);
 void dprintf_close_catalogue();
-
-// One-mask form of dprintfx for plain messages.
-void brevlog(uint64_t flags, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -270,7 +270,7 @@ int NetProcess::openUnixSocket(UnixListenInfo& li) {
     if (li.owner_uid != (uid_t)-1 || li.owner_gid != (gid_t)-1) {
         if (lchown(li.path.c_str(), li.owner_uid, li.owner_gid) != 0) {
             int e = errno;
-            dprintfx(1, 0, "%s: Cannot give %s to user %d group %d. errno = %d [%s]\n",
+            dprintfx(D_ALWAYS, "%s: Cannot give %s to user %d group %d. errno = %d [%s]\n",
                      dprintf_command(), li.path.c_str(), (int)li.owner_uid, (int)li.owner_gid, e,
                      strerror(e));
         }
@@ -321,7 +321,7 @@ int BvNetProcess::credentialServiceAnswers() {
     std::string error;
     if (!brev::credentialServiceReady(error)) {
         std::string sock = brev::credentialSocket();
-        dprintfx(1, 0, "%s: Cannot reach the credential service at %s: %s. Exiting.\n", myName(),
+        dprintfx(D_ALWAYS, "%s: Cannot reach the credential service at %s: %s. Exiting.\n", myName(),
                  sock.empty() ? "its default socket" : sock.c_str(), error.c_str());
         fprintf(stderr, "%s: Cannot reach the credential service at %s: %s.\n",
                 programBase_.empty() ? myName() : programBase_.c_str(), sock.empty() ? "its default socket" : sock.c_str(),
@@ -371,7 +371,7 @@ void BvNetProcess::init_printer(int) {
     }
     if (p->openLog(name.c_str(), get_max_log_size(), get_trunc_on_open()) != 0) {
         int e = errno;
-        dprintfx(1, 0, "%s: Cannot open the log file %s. errno = %d [%s]\n", dprintf_command(),
+        dprintfx(D_ALWAYS, "%s: Cannot open the log file %s. errno = %d [%s]\n", dprintf_command(),
                  name.c_str(), e, strerror(e));
     }
 }
@@ -400,7 +400,7 @@ void BvNetProcess::stop(int code) {
 // would return from main and run the static destructors while this thread still flushes
 // and other threads still run (the process then died of a signal after its last log line).
 void BvNetProcess::exit(int code) {
-    dprintfx(1, 0, "%s: exiting with code %d.\n", dprintf_command(), code);
+    dprintfx(D_ALWAYS, "%s: exiting with code %d.\n", dprintf_command(), code);
     shutdown();
     fflush(nullptr);
     _exit(code);
@@ -487,7 +487,7 @@ int BvNetProcess::enableStreamConnection(InetListenInfo* li) {
 }
 
 static void logOpenFailure(ListenInfo* li, int e) {
-    dprintfx(1, 0, "%s: Cannot open listen socket on %s. errno = %d [%s]\n", dprintf_command(),
+    dprintfx(D_ALWAYS, "%s: Cannot open listen socket on %s. errno = %d [%s]\n", dprintf_command(),
              li->identity().c_str(), e, strerror(e));
 }
 
@@ -496,7 +496,7 @@ void BvNetProcess::streamListener(InetListenInfo* li) {
     if (rc != 0) logOpenFailure(li, errno);
     handleOpenReturn(rc);
     if (rc != 0) return;
-    brevlog(0x10, "%s: listening on %s\n", dprintf_command(), li->identity().c_str());
+    dprintfx(D_THREAD, "%s: listening on %s\n", dprintf_command(), li->identity().c_str());
     for (;;) {
         sockaddr_storage addr{};
         socklen_t len = sizeof addr;
@@ -518,7 +518,7 @@ void BvNetProcess::streamListener(InetListenInfo* li) {
             int refused = 0;
             Machine* peer = peerMachine((const sockaddr*)&addr, len, &refused);
             if (refused) {
-                dprintfx(1, 0, "%s: Connection from %s on %s refused: not a machine of this cluster.\n",
+                dprintfx(D_ALWAYS, "%s: Connection from %s on %s refused: not a machine of this cluster.\n",
                          dprintf_command(), PeerCheck::addressText((const sockaddr*)&addr, len).c_str(),
                          li->identity().c_str());
                 ::close(cfd);
@@ -556,7 +556,7 @@ void BvNetProcess::unixListener(UnixListenInfo* li) {
             long uid = brev::peerUid(cfd);
             if (!isTrustedUid(uid) &&
                 (li->owner_uid == (uid_t)-1 || uid != (long)li->owner_uid)) {
-                dprintfx(1, 0, "%s: Connection from user %ld on %s refused.\n", dprintf_command(),
+                dprintfx(D_ALWAYS, "%s: Connection from user %ld on %s refused.\n", dprintf_command(),
                          uid, li->identity().c_str());
                 ::close(cfd);
                 return;
@@ -588,7 +588,7 @@ void BvNetProcess::dgramListener(InetListenInfo* li) {
         int refused = 0;
         Machine* peer = peerMachine((const sockaddr*)&addr, len, &refused);
         if (refused) {
-            dprintfx(1, 0, "%s: Datagram from %s on %s refused: not a machine of this cluster.\n",
+            dprintfx(D_ALWAYS, "%s: Datagram from %s on %s refused: not a machine of this cluster.\n",
                      dprintf_command(), PeerCheck::addressText((const sockaddr*)&addr, len).c_str(),
                      li->identity().c_str());
             continue;
@@ -645,10 +645,10 @@ static int readHeaderLogged(BvStream& s, bool first, const char* from) {
     if (s.routeHeader()) return 1;
     if (!first) {
         // The peer hung up between requests without an end-of-batch marker.
-        brevlog(0x40, "%s: connection from %s ended.\n", dprintf_command(), from);
+        dprintfx(D_XDR, "%s: connection from %s ended.\n", dprintf_command(), from);
         return 0;
     }
-    dprintfx(1, 0, "%s: Cannot read a transaction header from %s; connection closed.\n",
+    dprintfx(D_ALWAYS, "%s: Cannot read a transaction header from %s; connection closed.\n",
              dprintf_command(), from);
     return 0;
 }
@@ -700,7 +700,7 @@ void BvNetProcess::serveStreamConnection(FileDesc* fd, Machine* peer, ListenInfo
                 sockaddr_storage a{};
                 socklen_t al = sizeof a;
                 getpeername(fd->fd(), (sockaddr*)&a, &al);
-                dprintfx(1, 0, "%s: Request from %s (%s) refused: %s.\n", dprintf_command(),
+                dprintfx(D_ALWAYS, "%s: Request from %s (%s) refused: %s.\n", dprintf_command(),
                          PeerCheck::addressText((const sockaddr*)&a, al).c_str(), from.c_str(), reason.c_str());
                 break;
             }
@@ -710,19 +710,19 @@ void BvNetProcess::serveStreamConnection(FileDesc* fd, Machine* peer, ListenInfo
         unsigned word = s.routeWord();
         int number = routeNumber(word);
         if (number == transNumber(Trans::EndOfTransmission)) {
-            brevlog(0x20000000000ULL, "%s: end of batch from %s on connection %d\n",
-                    dprintf_command(), from.c_str(), conn);
+            dprintfx(D_TRANSACTION, "%s: end of batch from %s on connection %d\n",
+                     dprintf_command(), from.c_str(), conn);
             break;
         }
         brev::setMachineVersion(peer, s.peerVersion());
         const CommandEntry* e = commands_.lookup(number);
         if (!e) {
-            dprintfx(1, 0, "%s: Unknown transaction number %d (route word 0x%08x) from %s refused.\n",
+            dprintfx(D_ALWAYS, "%s: Unknown transaction number %d (route word 0x%08x) from %s refused.\n",
                      dprintf_command(), number, word, from.c_str());
             break;
         }
-        brevlog(0x20000000000ULL, "%s: transaction %d (%s) from %s on connection %d\n",
-                dprintf_command(), number, e->name.c_str(), from.c_str(), conn);
+        dprintfx(D_TRANSACTION, "%s: transaction %d (%s) from %s on connection %d\n",
+                 dprintf_command(), number, e->name.c_str(), from.c_str(), conn);
         if (!admit(*e, number, peer, li, from)) break;
         int rc = 0;
         try {
@@ -731,12 +731,12 @@ void BvNetProcess::serveStreamConnection(FileDesc* fd, Machine* peer, ListenInfo
         } catch (...) {
             // A handler must not take the daemon down with it.
             Thread::loseControl();
-            dprintfx(1, 0, "%s: Transaction %d (%s) from %s raised an exception; connection closed.\n",
+            dprintfx(D_ALWAYS, "%s: Transaction %d (%s) from %s raised an exception; connection closed.\n",
                      dprintf_command(), number, e->name.c_str(), from.c_str());
             break;
         }
         if (rc == 0) {
-            dprintfx(1, 0, "%s: Transaction %d (%s) from %s failed; connection closed.\n",
+            dprintfx(D_ALWAYS, "%s: Transaction %d (%s) from %s failed; connection closed.\n",
                      dprintf_command(), number, e->name.c_str(), from.c_str());
             break;
         }
@@ -755,7 +755,7 @@ void BvNetProcess::serveDatagram(const char* buf, int len, Machine* peer, Listen
     bool unixPeer = dynamic_cast<UnixListenInfo*>(li) != nullptr;
     s.setCredentialed(!unixPeer, true);
     if (len < 8 || !s.routeHeader()) {
-        dprintfx(1, 0, "%s: Malformed datagram (%d bytes) from %s refused.\n", dprintf_command(), len,
+        dprintfx(D_ALWAYS, "%s: Malformed datagram (%d bytes) from %s refused.\n", dprintf_command(), len,
                  from.c_str());
         return;
     }
@@ -770,14 +770,14 @@ void BvNetProcess::serveDatagram(const char* buf, int len, Machine* peer, Listen
     } else {
         std::string reason;
         if (!brev::checkCredential(s.credential(), word, who, reason)) {
-            dprintfx(1, 0, "%s: Datagram from %s refused: %s.\n", dprintf_command(), from.c_str(), reason.c_str());
+            dprintfx(D_ALWAYS, "%s: Datagram from %s refused: %s.\n", dprintf_command(), from.c_str(), reason.c_str());
             return;
         }
     }
     brev::setRequestIdentity(who);
     const CommandEntry* e = commands_.lookup(number);
     if (!e) {
-        dprintfx(1, 0, "%s: Unknown transaction number %d (route word 0x%08x) from %s refused.\n",
+        dprintfx(D_ALWAYS, "%s: Unknown transaction number %d (route word 0x%08x) from %s refused.\n",
                  dprintf_command(), number, word, from.c_str());
         return;
     }
@@ -788,18 +788,18 @@ void BvNetProcess::serveDatagram(const char* buf, int len, Machine* peer, Listen
         e->driver(s, peer, arg);
     } catch (...) {
         Thread::loseControl();
-        dprintfx(1, 0, "%s: Transaction %d (%s) from %s raised an exception.\n", dprintf_command(),
+        dprintfx(D_ALWAYS, "%s: Transaction %d (%s) from %s raised an exception.\n", dprintf_command(),
                  number, e->name.c_str(), from.c_str());
         return;
     }
     if (brev::lastRequestFailed())
-        dprintfx(1, 0, "%s: Transaction %d (%s) from %s failed (datagram of %d bytes).\n",
+        dprintfx(D_ALWAYS, "%s: Transaction %d (%s) from %s failed (datagram of %d bytes).\n",
                  dprintf_command(), number, e->name.c_str(), from.c_str(), len);
 }
 
 int BvNetProcess::admit(const CommandEntry& e, int number, Machine* peer, ListenInfo* li, const string& from) {
     if (senderMatches(e.who, peer, li)) return 1;
-    dprintfx(1, 0, "%s: Transaction %d (%s) from %s refused: only %s may send it.\n", dprintf_command(), number,
+    dprintfx(D_ALWAYS, "%s: Transaction %d (%s) from %s refused: only %s may send it.\n", dprintf_command(), number,
              e.name.c_str(), from.c_str(), senderRuleText(e.who));
     return 0;
 }
@@ -912,7 +912,7 @@ void BvNetProcess::startSignalThread() {
 }
 
 void BvNetProcess::dispatchSignal(int sig) {
-    brevlog(0x10, "%s: signal %d received.\n", dprintf_command(), sig);
+    dprintfx(D_THREAD, "%s: signal %d received.\n", dprintf_command(), sig);
     switch (sig) {
         case SIGQUIT: handleSigquit(); break;
         case SIGINT: handleSigint(); break;
@@ -954,7 +954,7 @@ int BvNetProcess::queueTo(MachineQueue*& q, const string& host, int port, Outbou
                           const char* what) {
     if (!tx) return 0;
     if (host.empty() || port <= 0) {
-        dprintfx(1, 0, "%s: Cannot find the %s. Unable to queue command (%d).\n", dprintf_command(),
+        dprintfx(D_ALWAYS, "%s: Cannot find the %s. Unable to queue command (%d).\n", dprintf_command(),
                  what, tx->number);
         tx->get_ref(nullptr);
         tx->cancel();

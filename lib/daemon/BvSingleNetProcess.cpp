@@ -105,7 +105,7 @@ void BvSingleNetProcess::acceptReady(void* arg) {
         long uid = brev::peerUid(cfd);
         UnixListenInfo* u = (UnixListenInfo*)ctx->li;
         if (!isTrustedUid(uid) && (u->owner_uid == (uid_t)-1 || uid != (long)u->owner_uid)) {
-            dprintfx(1, 0, "%s: Connection from user %ld on %s refused.\n", dprintf_command(), uid,
+            dprintfx(D_ALWAYS, "%s: Connection from user %ld on %s refused.\n", dprintf_command(), uid,
                      ctx->li->identity().c_str());
             ::close(cfd);
             return;
@@ -115,7 +115,7 @@ void BvSingleNetProcess::acceptReady(void* arg) {
         int refused = 0;
         peer = ctx->proc->peerMachine((const sockaddr*)&addr, len, &refused);
         if (refused) {
-            dprintfx(1, 0, "%s: Connection from %s on %s refused: not a machine of this cluster.\n",
+            dprintfx(D_ALWAYS, "%s: Connection from %s on %s refused: not a machine of this cluster.\n",
                      dprintf_command(), PeerCheck::addressText((const sockaddr*)&addr, len).c_str(),
                      ctx->li->identity().c_str());
             ::close(cfd);
@@ -158,7 +158,7 @@ void BvSingleNetProcess::dgramReady(void* arg) {
 int BvSingleNetProcess::queueLocalStartd(OutboundTransAction* tx) {
     if (!localStartdQueue_) {
         if (localStartdPath_.empty()) {
-            dprintfx(1, 0, "%s: No path to the execution daemon; command (%d) not sent.\n",
+            dprintfx(D_ALWAYS, "%s: No path to the execution daemon; command (%d) not sent.\n",
                      dprintf_command(), tx ? tx->number : -1);
             if (tx) {
                 tx->get_ref(nullptr);

@@ -103,14 +103,14 @@ struct CommandDriver {
         CMD* cmd = new CMD(stream, peer);
         brev::setLastRequestRefused(0);
         cmd->get_ref(nullptr);
-        brevlog(0x200000000ULL, "%s: Transaction[%p] reference count incremented to %d\n",
-                __PRETTY_FUNCTION__, (void*)cmd, cmd->display_ref());
+        dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n",
+                 __PRETTY_FUNCTION__, (void*)cmd, cmd->display_ref());
         cmd->arg = arg;
         cmd->threads = brev::requestThreads();
         TransActionCounter* counter = brev::transactionCounterOf(peer);
         if (counter) counter->incrData(TransActionCounter::RECEIVED);
         if (cmd->commandFilter() != 0) {
-            dprintfx(0x88, 0, 28, 1, "%1$s: Filter prevented transaction from executing.\n",
+            dprintfx(D_SECURITY, 28, 1, "%1$s: Filter prevented transaction from executing.\n",
                      dprintf_command());
             brev::setLastRequestRefused(1);
         } else {
@@ -127,8 +127,8 @@ struct CommandDriver {
         int ok = cmd->status;
         brev::setLastRequestFailed(ok == 0 ? 1 : 0);
         if (ok == 0 && counter) counter->incrData(TransActionCounter::RECEIVE_FAILED);
-        brevlog(0x200000000ULL, "%s: Transaction[%p] reference count decremented to %d\n",
-                __PRETTY_FUNCTION__, (void*)cmd, cmd->display_ref() - 1);
+        dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n",
+                 __PRETTY_FUNCTION__, (void*)cmd, cmd->display_ref() - 1);
         cmd->rel_ref(nullptr);
         return (ok != 0 && brev::streamConnected(stream)) ? 1 : 0;
     }

@@ -10,14 +10,14 @@ int deCryption(Job* job) {
     if (owner.empty() && job->credential()) owner = job->credential()->userName();
     Credential* c = Credential::fromName(owner);
     if (!c) {
-        dprintfx(1, 0, "%s: job %s refused: its owner \"%s\" is not a user of this machine.\n",
+        dprintfx(D_ALWAYS, "%s: job %s refused: its owner \"%s\" is not a user of this machine.\n",
                  dprintf_command(), job->id().c_str(), owner.c_str());
         return -1;
     }
     BvCluster* cluster = BvConfig::this_cluster;
     bool rootAllowed = cluster && cluster->allowRootJobs();
     if (c->isPrivileged() && !rootAllowed) {
-        dprintfx(1, 0, "%s: job %s refused: it is owned by root and ALLOW_ROOT_JOBS is not set.\n",
+        dprintfx(D_ALWAYS, "%s: job %s refused: it is owned by root and ALLOW_ROOT_JOBS is not set.\n",
                  dprintf_command(), job->id().c_str());
         delete c;
         return -1;

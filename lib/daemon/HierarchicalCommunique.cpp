@@ -113,7 +113,7 @@ public:
         status = s.route(ack);
         s.skiprecord();
         if (status && ack != 1) {
-            dprintfx(0x1, 0, "%s: %s refused hierarchical message %d (answer %d).\n", dprintf_command(),
+            dprintfx(D_ALWAYS, "%s: %s refused hierarchical message %d (answer %d).\n", dprintf_command(),
                      dest_.empty() ? "?" : dest_[0].c_str(), hc_.data() ? hc_.data()->number() : 0, ack);
             status = 0;
             gaveUp_ = true;
@@ -124,12 +124,12 @@ public:
 
     _reinit_rc reInit(int attempt) override {
         if (gaveUp_ || attempt >= HierarchicalCommunique::sendAttempts) {
-            dprintfx(0x1, 0, "%s: Unable to send hierarchical message to %s; giving up.\n", dprintf_command(),
+            dprintfx(D_ALWAYS, "%s: Unable to send hierarchical message to %s; giving up.\n", dprintf_command(),
                      dest_.empty() ? "?" : dest_[0].c_str());
             outcome_->finish(false);
             return REINIT_GIVE_UP;
         }
-        dprintfx(0x1, 0, "%s: Unable to send hierarchical message to %s. Will retry.\n", dprintf_command(),
+        dprintfx(D_ALWAYS, "%s: Unable to send hierarchical message to %s. Will retry.\n", dprintf_command(),
                  dest_.empty() ? "?" : dest_[0].c_str());
         return REINIT_RETRY;
     }
@@ -166,7 +166,7 @@ public:
 
     _reinit_rc reInit(int attempt) override {
         if (attempt >= 3) {
-            dprintfx(0x1, 0, "%s: Unable to report hierarchical failures of message %d; giving up.\n",
+            dprintfx(D_ALWAYS, "%s: Unable to report hierarchical failures of message %d; giving up.\n",
                      dprintf_command(), d_->number());
             return REINIT_GIVE_UP;
         }
@@ -199,10 +199,10 @@ const string& HierarchicalCommunique::destination(int i) const {
 
 void HierarchicalCommunique::data(HierarchicalData* d) {
     if (d == _data) return;
-    if (d) d->get_ref("void HierarchicalCommunique::data(HierarchicalData*)");
+    if (d) d->get_ref(__PRETTY_FUNCTION__);
     HierarchicalData* old = _data;
     _data = d;
-    if (old) old->rel_ref("void HierarchicalCommunique::data(HierarchicalData*)");
+    if (old) old->rel_ref(__PRETTY_FUNCTION__);
 }
 
 int HierarchicalCommunique::fanout() const {
@@ -258,7 +258,7 @@ int HierarchicalCommunique::sendTo(const std::vector<std::pair<string, std::vect
         auto* m = dynamic_cast<BvMachine*>(Machine::get_machine(t.first));
         int port = portOf(t.first, _to);
         if (!m || port <= 0) {
-            dprintfx(0x1, 0, "%s: No machine record or port for %s; hierarchical message %d not sent there.\n",
+            dprintfx(D_ALWAYS, "%s: No machine record or port for %s; hierarchical message %d not sent there.\n",
                      dprintf_command(), t.first.c_str(), _data ? _data->number() : 0);
             failed.push_back(&t);
             continue;
@@ -291,7 +291,7 @@ void HierarchicalCommunique::reportFailures(bool onOriginator) {
     auto* m = dynamic_cast<BvMachine*>(Machine::get_machine(_originator));
     int port = portOf(_originator, _from);
     if (!m || port <= 0) {
-        dprintfx(0x1, 0, "%s: Cannot report the failures of hierarchical message %d to %s.\n", dprintf_command(),
+        dprintfx(D_ALWAYS, "%s: Cannot report the failures of hierarchical message %d to %s.\n", dprintf_command(),
                  _data->number(), _originator.c_str());
         return;
     }
@@ -358,7 +358,7 @@ void HierarchicalMessageIn::do_command() {
     stream.encode();
     status = stream.route(ack) && stream.endofrecord(TRUE);
     if (!rc) {
-        dprintfx(0x1, 0, "%s: Hierarchical message from %s could not be read.\n", dprintf_command(),
+        dprintfx(D_ALWAYS, "%s: Hierarchical message from %s could not be read.\n", dprintf_command(),
                  peer ? static_cast<Machine*>(peer)->name().c_str() : "unknown machine");
         status = 0;
         delete hc;
@@ -373,10 +373,10 @@ void HierarchicalMessageIn::do_command() {
         hc->_senderNode = peer->name();
         hc->_connectionPeer = peer->name();
     }
-    dprintfx(0x200000, 0, "HIC: received hierarchical message %d (%s) for %d machines at level %d.\n",
+    dprintfx(D_HIERARCHICAL, "HIC: received hierarchical message %d (%s) for %d machines at level %d.\n",
              hc->data()->number(), hc->data()->type_name(), hc->destinationCount(), hc->level());
     if (Thread::startFn([hc] { HierarchicalCommunique::deliverReceived(hc); }, "HierarchicalCommunique::deliver") < 0) {
-        dprintfx(0x1, 0, "%s: Cannot start the delivery of hierarchical message %d.\n", dprintf_command(),
+        dprintfx(D_ALWAYS, "%s: Cannot start the delivery of hierarchical message %d.\n", dprintf_command(),
                  hc->data()->number());
         delete hc;
     }
@@ -391,14 +391,14 @@ void HierarchicalFailureIn::do_command() {
     stream.encode();
     status = stream.route(ack) && stream.endofrecord(TRUE);
     if (!d) {
-        dprintfx(0x1, 0, "%s: Hierarchical failure report from %s could not be read.\n", dprintf_command(),
+        dprintfx(D_ALWAYS, "%s: Hierarchical failure report from %s could not be read.\n", dprintf_command(),
                  peer ? static_cast<Machine*>(peer)->name().c_str() : "unknown machine");
         if (e) disposeElement(e);
         status = 0;
         return;
     }
     d->get_ref("HierarchicalFailureIn::do_command");
-    dprintfx(0x200000, 0, "H_FAILURE: message %d (%s) failed on %d machines.\n", d->number(), d->type_name(),
+    dprintfx(D_HIERARCHICAL, "H_FAILURE: message %d (%s) failed on %d machines.\n", d->number(), d->type_name(),
              d->errorCount());
     d->reportFailure();
     d->rel_ref("HierarchicalFailureIn::do_command");

@@ -167,7 +167,7 @@ void JobQueue::recover() {
     if (gdbm_count(f, &n) != 0 || gdbm_needs_recovery(f)) {
         gdbm_recovery r{};
         int rc = gdbm_recover(f, &r, GDBM_RCVR_FORCE);
-        dprintfx(1, 0, "%s: %s was left inconsistent; repaired %s: %zu records kept, %zu lost\n",
+        dprintfx(D_ALWAYS, "%s: %s was left inconsistent; repaired %s: %zu records kept, %zu lost\n",
                  "JobQueue::recover", path_.c_str(), rc == 0 ? "" : "(failed)", r.recovered_keys,
                  r.failed_keys);
         pagFd_ = dbm_pagfno(db);
@@ -194,14 +194,14 @@ void JobQueue::recover() {
             // A file that cannot be written does not hold up the records after it.
             journalHasFiles_ = true;
             if (!restoreFile(op.key, op.data))
-                dprintfx(1, 0, "%s: cannot write %s again from the journal of %s: %s\n", "JobQueue::recover",
+                dprintfx(D_ALWAYS, "%s: cannot write %s again from the journal of %s: %s\n", "JobQueue::recover",
                          op.key.c_str(), path_.c_str(), std::strerror(errno));
             ++replayed;
             pos += 8 + len;
             continue;
         }
         if (applyToDb({op}) != 0) {
-            dprintfx(1, 0, "%s: cannot apply the journal of %s again: %s\n", "JobQueue::recover",
+            dprintfx(D_ALWAYS, "%s: cannot apply the journal of %s again: %s\n", "JobQueue::recover",
                      path_.c_str(), std::strerror(errno));
             return;  // the journal stays for the next open
         }
@@ -209,7 +209,7 @@ void JobQueue::recover() {
         pos += 8 + len;
     }
     if (replayed)
-        dprintfx(0x1000000, 0, "%s: %zu journal records of %s applied again\n", "JobQueue::recover",
+        dprintfx(D_JOBQUEUE, "%s: %zu journal records of %s applied again\n", "JobQueue::recover",
                  replayed, path_.c_str());
     checkpointLocked();
 }
@@ -469,11 +469,11 @@ bool JobQueue::waitSynced(uint64_t seq) {
         if (rc == 0) synced_ = std::max(synced_, target);
         syncCv_.notify_all();
         if (rc == 0 && done % 256 == 0)
-            dprintfx(0x1000000, 0, "%s: %s: %llu writers waited for %llu syncs (%.2f writers per sync)\n",
+            dprintfx(D_JOBQUEUE, "%s: %s: %llu writers waited for %llu syncs (%.2f writers per sync)\n",
                      "JobQueue::waitSynced", path_.c_str(), (unsigned long long)waiters_.load(),
                      (unsigned long long)done, (double)waiters_.load() / (double)done);
         if (rc != 0) {
-            dprintfx(1, 0, "%s: cannot sync %s: %s\n", "JobQueue::waitSynced", path_.c_str(),
+            dprintfx(D_ALWAYS, "%s: cannot sync %s: %s\n", "JobQueue::waitSynced", path_.c_str(),
                      std::strerror(err));
             errno = err;
             return false;
@@ -700,7 +700,7 @@ int JobQueue::compress() {
                 ::close(dfd);
             }
             if (!openDb(O_RDWR, 0660)) {
-                dprintfx(1, 0, "%s: cannot reopen %s after compression: %s\n", "JobQueue::compress",
+                dprintfx(D_ALWAYS, "%s: cannot reopen %s after compression: %s\n", "JobQueue::compress",
                          path_.c_str(), std::strerror(errno));
                 ok = false;
             } else {

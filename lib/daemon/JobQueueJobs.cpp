@@ -73,7 +73,7 @@ int JobQueue::encodeStepState(Step& step, std::string& out) {
 int JobQueue::store(Job& job, int sync) {
     std::string body;
     if (encodeJob(job, body) != 0) {
-        dprintfx(1, 0, "%s: cannot encode job %s for %s\n", "JobQueue::store", job.id().c_str(),
+        dprintfx(D_ALWAYS, "%s: cannot encode job %s for %s\n", "JobQueue::store", job.id().c_str(),
                  path_.c_str());
         errno = EINVAL;
         return -1;
@@ -253,10 +253,10 @@ int JobQueue::scan(const std::function<int(Job*)>& fn) {
     auto handOn = [&](std::vector<ScanItem>& items) {
         for (ScanItem& it : items) {
             if (it.undecodable)
-                dprintfx(1, 0, "%s: the record %s of %s cannot be decoded; it is skipped\n", "JobQueue::scan",
+                dprintfx(D_ALWAYS, "%s: the record %s of %s cannot be decoded; it is skipped\n", "JobQueue::scan",
                          it.key.c_str(), path_.c_str());
             for (const std::string& k : it.badSteps)
-                dprintfx(1, 0, "%s: the step record %s of %s cannot be decoded; the job's copy is used\n",
+                dprintfx(D_ALWAYS, "%s: the step record %s of %s cannot be decoded; the job's copy is used\n",
                          "JobQueue::scan", k.c_str(), path_.c_str());
             if (!it.job) continue;
             ++passed;

@@ -46,7 +46,7 @@ void LocalMailer::initialize(const string& to, const string& host, const string&
         if (validRecipient(r))
             to_.push_back(r);
         else
-            dprintfx(1, 0, "%s: mail recipient \"%s\" is not a user name or address; it is left out.\n",
+            dprintfx(D_ALWAYS, "%s: mail recipient \"%s\" is not a user name or address; it is left out.\n",
                      dprintf_command(), r.c_str());
         cur.clear();
     };
@@ -89,7 +89,7 @@ void LocalMailer::append_line(const char* format, ...) {
 
 int LocalMailer::send() {
     if (to_.empty()) {
-        dprintfx(1, 0, "%s: mail \"%s\" has no valid recipient; not sent.\n", dprintf_command(), subject_.c_str());
+        dprintfx(D_ALWAYS, "%s: mail \"%s\" has no valid recipient; not sent.\n", dprintf_command(), subject_.c_str());
         return -1;
     }
     string program = program_;
@@ -120,7 +120,7 @@ int LocalMailer::send() {
     close(pipefd[0]);
     if (rc != 0) {
         close(pipefd[1]);
-        dprintfx(1, 0, "%s: cannot run the mail program %s: %s\n", dprintf_command(), program.c_str(),
+        dprintfx(D_ALWAYS, "%s: cannot run the mail program %s: %s\n", dprintf_command(), program.c_str(),
                  std::strerror(rc));
         return -1;
     }
@@ -150,7 +150,7 @@ int LocalMailer::send() {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (!written || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        dprintfx(1, 0, "%s: the mail program %s did not take the mail \"%s\" (status %d).\n",
+        dprintfx(D_ALWAYS, "%s: the mail program %s did not take the mail \"%s\" (status %d).\n",
                  dprintf_command(), program.c_str(), subject_.c_str(), status);
         return -1;
     }

@@ -54,8 +54,8 @@ MachineQueue::~MachineQueue() {
         tx->rel_ref(nullptr);
     }
     if (eot_) {
-        brevlog(0x200000000ULL, "%s: Transaction[%p] reference count decremented to %d\n",
-                __PRETTY_FUNCTION__, (void*)eot_, eot_->display_ref() - 1);
+        dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n",
+                 __PRETTY_FUNCTION__, (void*)eot_, eot_->display_ref() - 1);
         eot_->rel_ref(nullptr);
         eot_ = nullptr;
     }
@@ -71,8 +71,8 @@ void MachineQueue::initQueue() {
     synchronous_ = g_defaultSynchronous.load();
     eot_ = new EOTCmd(type_);
     eot_->get_ref(nullptr);
-    brevlog(0x200000000ULL, "%s: Transaction[%p] reference count incremented to %d\n",
-            __PRETTY_FUNCTION__, (void*)eot_, eot_->display_ref());
+    dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n",
+             __PRETTY_FUNCTION__, (void*)eot_, eot_->display_ref());
     get_ref(__PRETTY_FUNCTION__);
 }
 
@@ -80,8 +80,8 @@ int MachineQueue::get_ref(const char* label) {
     refLock_.p();
     int n = ++refCount_;
     refLock_.v();
-    brevlog(0x20, "%s: Machine Queue %s reference count incremented to %d\n",
-            label ? label : __PRETTY_FUNCTION__, queueName().c_str(), n);
+    dprintfx(D_LOCKING, "%s: Machine Queue %s reference count incremented to %d\n",
+             label ? label : __PRETTY_FUNCTION__, queueName().c_str(), n);
     return n;
 }
 
@@ -89,10 +89,10 @@ int MachineQueue::rel_ref(const char* label) {
     refLock_.p();
     int n = --refCount_;
     refLock_.v();
-    brevlog(0x20, "%s: Machine Queue %s reference count decremented to %d\n",
-            label ? label : __PRETTY_FUNCTION__, queueName().c_str(), n);
+    dprintfx(D_LOCKING, "%s: Machine Queue %s reference count decremented to %d\n",
+             label ? label : __PRETTY_FUNCTION__, queueName().c_str(), n);
     if (n < 0) {
-        dprintfx(1, 0, "%s: Machine Queue %s reference count below zero.\n", __PRETTY_FUNCTION__,
+        dprintfx(D_ALWAYS, "%s: Machine Queue %s reference count below zero.\n", __PRETTY_FUNCTION__,
                  queueName().c_str());
         std::abort();
     }
@@ -148,7 +148,7 @@ int MachineQueue::enQueue(OutboundTransAction* tx, BvMachine* machine) {
     std::unique_lock<std::mutex> lk(mu_);
     if (terminated_) {
         lk.unlock();
-        dprintfx(1, 0, "%s: queue %s is closed; transaction %d (%s) not sent.\n",
+        dprintfx(D_ALWAYS, "%s: queue %s is closed; transaction %d (%s) not sent.\n",
                  dprintf_command(), queueName().c_str(), tx->number,
                  transaction_name(tx->number));
         tx->cancel();
@@ -365,7 +365,7 @@ void MachineQueue::senderLoop() {
             if (cv_.wait_until(lk, blockedUntil_) == std::cv_status::timeout && blocked_ && !terminated_ &&
                 std::chrono::steady_clock::now() >= blockedUntil_) {
                 blocked_ = false;
-                dprintfx(1, 0,
+                dprintfx(D_ALWAYS,
                          "%s: The queue to %s %s was drained and not enabled again within %d seconds; "
                          "sending resumes.\n",
                          dprintf_command(), host_.c_str(), queueName().c_str(), (drainLimitMs_ + 999) / 1000);
@@ -420,7 +420,7 @@ bool MachineQueue::runBatches(std::unique_lock<std::mutex>& lk) {
                 try {
                     tx->executeCommand(stream_);
                 } catch (...) {
-                    dprintfx(1, 0, "%s: Transaction %d (%s) to %s raised an exception.\n",
+                    dprintfx(D_ALWAYS, "%s: Transaction %d (%s) to %s raised an exception.\n",
                              dprintf_command(), tx->number, transaction_name(tx->number),
                              queueName().c_str());
                     tx->stream = nullptr;
@@ -450,13 +450,13 @@ bool MachineQueue::runBatches(std::unique_lock<std::mutex>& lk) {
                              : string::format("Transaction %d (%s) to %s failed.", tx->number,
                                               transaction_name(tx->number), destination().c_str());
         if (rc == OutboundTransAction::REINIT_RETRY && !terminated_)
-            dprintfx(1, 0, "%s: %s Will retry.\n", dprintf_command(), failure.c_str());
+            dprintfx(D_ALWAYS, "%s: %s Will retry.\n", dprintf_command(), failure.c_str());
         else if (rc == OutboundTransAction::REINIT_GIVE_UP)
-            dprintfx(1, 0, "%s: %s Transaction %d (%s) to %s given up after %d attempts.\n", dprintf_command(),
+            dprintfx(D_ALWAYS, "%s: %s Transaction %d (%s) to %s given up after %d attempts.\n", dprintf_command(),
                      failure.c_str(), tx->number, transaction_name(tx->number), destination().c_str(),
                      attempt + 1);
         else
-            dprintfx(1, 0, "%s: %s\n", dprintf_command(), failure.c_str());
+            dprintfx(D_ALWAYS, "%s: %s\n", dprintf_command(), failure.c_str());
         if (rc == OutboundTransAction::REINIT_RETRY && !terminated_) {
             list_.push_front(tx);
             attempts_.push_front(attempt + 1);

@@ -44,23 +44,23 @@ void ManagerNoticeIn::do_command() {
     brev::wire::ManagerNotice notice;
     stream.decode();
     if (!notice.decode(stream)) {
-        dprintfx(1, 0, "%s: Cannot receive the %s name from %s.\n", word, managerRoleText(role), from);
+        dprintfx(D_ALWAYS, "%s: Cannot receive the %s name from %s.\n", word, managerRoleText(role), from);
         status = 0;
         return;
     }
     const string& name = notice.manager;
     if (name.empty()) {
-        dprintfx(1, 0, "%s: Notice from %s names no %s; ignored.\n", word, from, managerRoleText(role));
+        dprintfx(D_ALWAYS, "%s: Notice from %s names no %s; ignored.\n", word, from, managerRoleText(role));
         return;
     }
     bool candidate = false;
     for (const string& c : p->managerCandidates(role))
         if (brev::machineNameCompare(c.str(), name.str()) == 0) candidate = true;
     if (!candidate) {
-        dprintfx(1, 0, "%s: Notice from %s naming %s refused: it is no configured %s; the current one is kept.\n",
+        dprintfx(D_ALWAYS, "%s: Notice from %s naming %s refused: it is no configured %s; the current one is kept.\n",
                  word, from, name.c_str(), managerRoleText(role));
         return;
     }
-    dprintfx(1, 0, "%s: Received new %s %s.\n", word, managerRoleText(role), name.c_str());
+    dprintfx(D_ALWAYS, "%s: Received new %s %s.\n", word, managerRoleText(role), name.c_str());
     p->managerNamed(role, name, peer);
 }

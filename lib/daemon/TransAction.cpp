@@ -29,7 +29,7 @@ int TransAction::rel_ref(const char*) {
     int n = --refCount_;
     refLock_.v();
     if (n < 0) {
-        dprintfx(1, 0, "%s: Transaction[%p] reference count below zero (%d).\n",
+        dprintfx(D_ALWAYS, "%s: Transaction[%p] reference count below zero (%d).\n",
                  __PRETTY_FUNCTION__, (void*)this, n);
         std::abort();
     }

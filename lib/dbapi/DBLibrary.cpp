@@ -45,7 +45,7 @@ void dbtrace(const char* format, ...) {
 void vvdprintf(const char* format, va_list ap) {
     char buf[2048];
     std::vsnprintf(buf, sizeof buf, format, ap);
-    dprintfx(1, 0, "%s", buf);
+    dprintfx(D_ALWAYS, "%s", buf);
 }
 
 int DBLibrary::init(const char* driverManager) {

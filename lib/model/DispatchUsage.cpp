@@ -222,7 +222,7 @@ void MachineUsage::addDispatchUsage(DispatchUsage* d) {
     if (!d) return;
     dispatches.push_back(d);
     int n = d->get_ref(nullptr);
-    dprintfx(0x20, 0x2, "%s: DispatchUsage(%p) reference count incremented to %d\n",
+    dprintfx(D_LOCKING | D_REFCOUNT, "%s: DispatchUsage(%p) reference count incremented to %d\n",
              "void MachineUsage::addDispatchUsage(DispatchUsage*)", (void*)d, n);
 }
 

@@ -37,6 +37,7 @@ public:
     virtual void reportFailure() {}
     // Local delivery. Default: nothing to do here; release `done` and leave `status` as it is.
     virtual void deliver(Semaphore* done, int& status, HierarchicalCommunique& hc);
+    using Context::enableRoute;
     virtual int enableRoute(Element*) { return 1; }
     // The result word that means "delivered" (the word is set to it before deliver).
     virtual int okStatus() const { return 3; }

@@ -27,9 +27,9 @@ string Job::name() const { return scheddHost + "." + string(number); }
 int Job::get_ref(const char* label) {
     string who = id();
     int n = ++refCount_;
-    if (dprintf_flag_is_set(0, 0x2)) {
+    if (dprintf_flag_is_set(D_REFCOUNT)) {
         string named = who + string::format("(%p)", (void*)this);
-        dprintfx(0, 0x2, "+REF(JOB): %s: count incremented to %d, label %s.\n", named.c_str(), n,
+        dprintfx(D_REFCOUNT, "+REF(JOB): %s: count incremented to %d, label %s.\n", named.c_str(), n,
                  label ? label : "NULL");
     }
     return n;
@@ -41,9 +41,9 @@ int Job::rel_ref(const char* label) {
     int n = --refCount_;
     if (n < 0) abort();
     if (n == 0) delete this;
-    if (dprintf_flag_is_set(0, 0x2)) {
+    if (dprintf_flag_is_set(D_REFCOUNT)) {
         string named = who + string::format("(%p)", self);
-        dprintfx(0, 0x2, "-REF(JOB): %s: count decremented to %d, label %s.\n", named.c_str(), n,
+        dprintfx(D_REFCOUNT, "-REF(JOB): %s: count decremented to %d, label %s.\n", named.c_str(), n,
                  label ? label : "NULL");
     }
     return n;

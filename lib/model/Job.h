@@ -24,7 +24,7 @@ public:
 
     int get_ref(const char* label = nullptr) override;
     int rel_ref(const char* label = nullptr) override;
-    int display_ref();
+    int display_ref() override;
 
     // The job identifier: submitting host and job number joined by a dot.
     string id() const;

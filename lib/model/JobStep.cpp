@@ -37,8 +37,8 @@ void JobStep::removeSucc(Step* s) { _successors.delete_elem(s); }
 
 void JobStep::stepVars(StepVars* v) {
     if (v == _stepVars) return;
-    if (v) v->get_ref("void JobStep::stepVars(StepVars*)");
-    if (_stepVars) _stepVars->rel_ref("void JobStep::stepVars(StepVars*)");
+    if (v) v->get_ref(__PRETTY_FUNCTION__);
+    if (_stepVars) _stepVars->rel_ref(__PRETTY_FUNCTION__);
     _stepVars = v;
 }
 

@@ -68,8 +68,8 @@ int Machine::init(const string& name) {
 int Machine::get_ref(const char* label) {
     string who = _name;
     int n = ++refCount_;
-    if (dprintf_flag_is_set(0, 0x2) && dprintf_flag_is_set(0x10000, 0))
-        dprintfx(0x1, 0, "+REF(MACHINE): %s: count incremented to %d, label %s.\n", who.c_str(), n,
+    if (dprintf_flag_is_set(D_REFCOUNT) && dprintf_flag_is_set(D_MACHINE))
+        dprintfx(D_ALWAYS, "+REF(MACHINE): %s: count incremented to %d, label %s.\n", who.c_str(), n,
                  label ? label : "NULL");
     return n;
 }
@@ -79,8 +79,8 @@ int Machine::rel_ref(const char* label) {
     int n = --refCount_;
     if (n < 0) abort();
     if (n == 0) delete this;
-    if (dprintf_flag_is_set(0, 0x2) && dprintf_flag_is_set(0x10000, 0))
-        dprintfx(0x1, 0, "-REF(MACHINE): %s: count decremented to %d, label %s.\n", who.c_str(), n,
+    if (dprintf_flag_is_set(D_REFCOUNT) && dprintf_flag_is_set(D_MACHINE))
+        dprintfx(D_ALWAYS, "-REF(MACHINE): %s: count decremented to %d, label %s.\n", who.c_str(), n,
                  label ? label : "NULL");
     return n;
 }
@@ -132,7 +132,7 @@ bool Machine::hasAddress(const in_addr& a) {
 }
 
 int Machine::getLastKnownVersion() {
-    const char* fn = "int Machine::getLastKnownVersion()";
+    const char* fn = __PRETTY_FUNCTION__;
     brev::lockRead(_protocolLock, fn, "protocol lock");
     int v = _lastKnownVersion;
     brev::unlock(_protocolLock, fn, "protocol lock");
@@ -140,7 +140,7 @@ int Machine::getLastKnownVersion() {
 }
 
 void Machine::setLastKnownVersion(int version) {
-    const char* fn = "void Machine::setLastKnownVersion(int)";
+    const char* fn = __PRETTY_FUNCTION__;
     brev::lockWrite(_protocolLock, fn, "protocol lock");
     _lastKnownVersion = version;
     brev::unlock(_protocolLock, fn, "protocol lock");
@@ -259,7 +259,7 @@ BvMachine* BvMachine::allocate(Element* key) {
 
 BvMachine* BvMachine::locate(Element* key) {
     BvMachine* m = allocate(key);
-    if (m) m->get_ref("static BvMachine* BvMachine::locate(Element*)");
+    if (m) m->get_ref(__PRETTY_FUNCTION__);
     return m;
 }
 
@@ -378,16 +378,16 @@ void BvMachine::set_feature_list(Element* e) {
 }
 
 void BvMachine::setMachineHeartbeatStatusValue(HeartbeatStatus_t v) {
-    if (dprintf_flag_is_set(0x20000, 0))
-        dprintfx(0x2020000, 0, "%s: %s heartbeat state is set to  %d\n",
-                 "void BvMachine::setMachineHeartbeatStatusValue(HeartbeatStatus_t)", _name.c_str(), (int)v);
+    if (dprintf_flag_is_set(D_FULLDEBUG))
+        dprintfx(D_FULLDEBUG | D_ACCOUNT, "%s: %s heartbeat state is set to  %d\n",
+                 __PRETTY_FUNCTION__, _name.c_str(), (int)v);
     _heartbeat = v;
 }
 
 HeartbeatStatus_t BvMachine::machineHeartbeatStatusValue() {
-    if (dprintf_flag_is_set(0x20000, 0))
-        dprintfx(0x2000000, 0, "HB: %s: %s heartbeat state is %d\n",
-                 "HeartbeatStatus_t BvMachine::machineHeartbeatStatusValue()", _name.c_str(), (int)_heartbeat);
+    if (dprintf_flag_is_set(D_FULLDEBUG))
+        dprintfx(D_ACCOUNT, "HB: %s: %s heartbeat state is %d\n",
+                 __PRETTY_FUNCTION__, _name.c_str(), (int)_heartbeat);
     return _heartbeat;
 }
 

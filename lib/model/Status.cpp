@@ -169,10 +169,10 @@ void Status::clearMessages() {
 
 void Status::dispatchUsage(DispatchUsage* d) {
     if (d == _dispatchUsage) return;
-    if (d) d->get_ref("void Status::dispatchUsage(DispatchUsage*)");
+    if (d) d->get_ref(__PRETTY_FUNCTION__);
     DispatchUsage* old = _dispatchUsage;
     _dispatchUsage = d;
-    if (old) old->rel_ref("void Status::dispatchUsage(DispatchUsage*)");
+    if (old) old->rel_ref(__PRETTY_FUNCTION__);
 }
 
 const brev::FieldTable<Status>& Status::fields() {

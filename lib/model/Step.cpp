@@ -159,36 +159,36 @@ MachineUsage* Step::findMachineUsage(const string& name) {
 void Step::contextLock(Step* step, BvStream* s, const char* fn, int line) {
     if (s && s->routeWord() == kHistoryRecordWord) return;
     if (!step) {
-        dprintfx(0x1, 0, "%s: Attempt to lock null Step exclusive at line %d\n", fn, line);
+        dprintfx(D_ALWAYS, "%s: Attempt to lock null Step exclusive at line %d\n", fn, line);
         return;
     }
-    if (dprintf_flag_is_set(0x20, 0))
-        dprintfx(0x20, 0, "%s-%d: Attempting to lock Step %s for write, value = %d\n", fn, line,
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for write, value = %d\n", fn, line,
                  step->id().c_str(), step->_stepLock.value());
     step->_stepLock.p();
-    dprintfx(0x20, 0, "%s: Got Step write lock, value = %d\n", fn, step->_stepLock.value());
+    dprintfx(D_LOCKING, "%s: Got Step write lock, value = %d\n", fn, step->_stepLock.value());
 }
 
 void Step::contextReadLock(Step* step, BvStream* s, const char* fn, int line) {
     if (s && s->routeWord() == kHistoryRecordWord) return;
     if (!step) {
-        dprintfx(0x1, 0, "%s: Attempt to lock null Step shared at line %d\n", fn, line);
+        dprintfx(D_ALWAYS, "%s: Attempt to lock null Step shared at line %d\n", fn, line);
         return;
     }
-    if (dprintf_flag_is_set(0x20, 0))
-        dprintfx(0x20, 0, "%s-%d: Attempting to lock Step %s for read, value = %d\n", fn, line,
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for read, value = %d\n", fn, line,
                  step->id().c_str(), step->_stepLock.value());
     step->_stepLock.pr();
-    dprintfx(0x20, 0, "%s: Got Step read lock, value = %d\n", fn, step->_stepLock.value());
+    dprintfx(D_LOCKING, "%s: Got Step read lock, value = %d\n", fn, step->_stepLock.value());
 }
 
 void Step::contextUnLock(Step* step, BvStream* s, const char* fn, int line) {
     if (s && s->routeWord() == kHistoryRecordWord) return;
     if (!step) {
-        dprintfx(0x1, 0, "%s: Attempt to release lock on null Step at line %d\n", fn, line);
+        dprintfx(D_ALWAYS, "%s: Attempt to release lock on null Step at line %d\n", fn, line);
         return;
     }
-    dprintfx(0x20, 0, "%s-%d: Releasing lock on Step %s , value = %d\n", fn, line,
+    dprintfx(D_LOCKING, "%s-%d: Releasing lock on Step %s , value = %d\n", fn, line,
              step->id().c_str(), step->_stepLock.value());
     step->_stepLock.v();
 }
@@ -196,7 +196,7 @@ void Step::contextUnLock(Step* step, BvStream* s, const char* fn, int line) {
 int Step::get_ref(const char* label) {
     string id = _id;
     int n = ++refCount_;
-    dprintfx(0, 0x2, "+REF(STEP): %s: count incremented to %d, label %s.\n", id.c_str(), n,
+    dprintfx(D_REFCOUNT, "+REF(STEP): %s: count incremented to %d, label %s.\n", id.c_str(), n,
              label ? label : "NULL");
     return n;
 }
@@ -206,39 +206,39 @@ int Step::rel_ref(const char* label) {
     int n = --refCount_;
     if (n < 0) abort();
     if (n == 0) delete this;
-    dprintfx(0, 0x2, "-REF(STEP): %s: count decremented to %d, label %s.\n", id.c_str(), n,
+    dprintfx(D_REFCOUNT, "-REF(STEP): %s: count decremented to %d, label %s.\n", id.c_str(), n,
              label ? label : "NULL");
     return n;
 }
 
 string& Step::getMessages(string& out) {
-    const char* fn = "string& Step::getMessages(string&)";
-    dprintfx(0x20, 0, "%s: Getting read lock of messages lock, value = %d\n", fn, _messagesLock.value());
+    const char* fn = __PRETTY_FUNCTION__;
+    dprintfx(D_LOCKING, "%s: Getting read lock of messages lock, value = %d\n", fn, _messagesLock.value());
     _messagesLock.pr();
-    dprintfx(0x20, 0, "%s: Got messages lock for read, value = %d\n", fn, _messagesLock.value());
+    dprintfx(D_LOCKING, "%s: Got messages lock for read, value = %d\n", fn, _messagesLock.value());
     out = _messages;
-    dprintfx(0x20, 0, "%s: Releasing messages lock, value = %d\n", fn, _messagesLock.value());
+    dprintfx(D_LOCKING, "%s: Releasing messages lock, value = %d\n", fn, _messagesLock.value());
     _messagesLock.v();
     return out;
 }
 
 void Step::messages(const string& text) {
-    const char* fn = "void Step::messages(const string&)";
-    dprintfx(0x20, 0, "%s: Attempting to get messages lock, value = %d\n", fn, _messagesLock.value());
+    const char* fn = __PRETTY_FUNCTION__;
+    dprintfx(D_LOCKING, "%s: Attempting to get messages lock, value = %d\n", fn, _messagesLock.value());
     _messagesLock.p();
-    dprintfx(0x20, 0, "%s: Got messages lock, value = %d\n", fn, _messagesLock.value());
+    dprintfx(D_LOCKING, "%s: Got messages lock, value = %d\n", fn, _messagesLock.value());
     _messages += text;
-    dprintfx(0x20, 0, "%s: Releasing messages lock, value = %d\n", fn, _messagesLock.value());
+    dprintfx(D_LOCKING, "%s: Releasing messages lock, value = %d\n", fn, _messagesLock.value());
     _messagesLock.v();
 }
 
 void Step::clearMessages() {
-    const char* fn = "void Step::clearMessages()";
-    dprintfx(0x20, 0, "%s: Attempting to get messages lock, value = %d\n", fn, _messagesLock.value());
+    const char* fn = __PRETTY_FUNCTION__;
+    dprintfx(D_LOCKING, "%s: Attempting to get messages lock, value = %d\n", fn, _messagesLock.value());
     _messagesLock.p();
-    dprintfx(0x20, 0, "%s: Got messages lock, value = %d\n", fn, _messagesLock.value());
+    dprintfx(D_LOCKING, "%s: Got messages lock, value = %d\n", fn, _messagesLock.value());
     _messages = "";
-    dprintfx(0x20, 0, "%s: Releasing messages lock, value = %d\n", fn, _messagesLock.value());
+    dprintfx(D_LOCKING, "%s: Releasing messages lock, value = %d\n", fn, _messagesLock.value());
     _messagesLock.v();
 }
 
@@ -335,7 +335,7 @@ const brev::FieldTable<Step>& Step::fields() {
                        std::vector<Status*> got;
                        if (!takeObjects(e, BV_TYPE_STATUS, got)) return 1;
                        if (got.size() != st._machines.size())
-                           dprintfx(0x1, 0, "%s: step %s came with %d machines and %d statuses.\n",
+                           dprintfx(D_ALWAYS, "%s: step %s came with %d machines and %d statuses.\n",
                                     dprintf_command(), st._id.c_str(), st.machineCount(), (int)got.size());
                        for (size_t i = 0; i < got.size(); i++) {
                            if (i < st._machines.size()) {

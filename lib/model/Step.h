@@ -144,9 +144,9 @@ public:
     static void contextLock(Step* step, BvStream* s, const char* fn, int line);
     static void contextReadLock(Step* step, BvStream* s, const char* fn, int line);
     static void contextUnLock(Step* step, BvStream* s, const char* fn, int line);
-    void contextLock(BvStream* s) { contextLock(this, s, "Step::contextLock", __LINE__); }
-    void contextReadLock(BvStream* s) { contextReadLock(this, s, "Step::contextReadLock", __LINE__); }
-    void contextUnLock(BvStream* s) { contextUnLock(this, s, "Step::contextUnLock", __LINE__); }
+    void contextLock(BvStream* s) override { contextLock(this, s, "Step::contextLock", __LINE__); }
+    void contextReadLock(BvStream* s) override { contextReadLock(this, s, "Step::contextReadLock", __LINE__); }
+    void contextUnLock(BvStream* s) override { contextUnLock(this, s, "Step::contextUnLock", __LINE__); }
     Semaphore& stepLock() { return _stepLock; }
 
     int get_ref(const char* label = nullptr) override;

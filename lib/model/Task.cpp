@@ -16,8 +16,8 @@ Task::~Task() {
 
 void Task::taskVars(TaskVars* v) {
     if (v == _taskVars) return;
-    if (v) v->get_ref("void Task::taskVars(TaskVars*)");
-    if (_taskVars) _taskVars->rel_ref("void Task::taskVars(TaskVars*)");
+    if (v) v->get_ref(__PRETTY_FUNCTION__);
+    if (_taskVars) _taskVars->rel_ref(__PRETTY_FUNCTION__);
     _taskVars = v;
 }
 

@@ -26,7 +26,7 @@ const string& UsageFile::fileName(const string& stepId) {
     if (nameable(stepId)) {
         path = _directory + "/job_usage." + stepId;
     } else {
-        dprintfx(0x1, 0, "%s: step identifier \"%s\" cannot name a usage file.\n", dprintf_command(),
+        dprintfx(D_ALWAYS, "%s: step identifier \"%s\" cannot name a usage file.\n", dprintf_command(),
                  stepId.c_str());
         path = "";
     }
@@ -52,7 +52,7 @@ int UsageFile::fileWrite() {
     string tmp = path + ".tmp";
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
-        dprintfx(0x1, 0, "%s: Cannot open usage file %s, errno = %d.\n", dprintf_command(), tmp.c_str(), errno);
+        dprintfx(D_ALWAYS, "%s: Cannot open usage file %s, errno = %d.\n", dprintf_command(), tmp.c_str(), errno);
         return -1;
     }
     const char* p = buf.dptr;
@@ -67,7 +67,7 @@ int UsageFile::fileWrite() {
     bool ok = left == 0 && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-        dprintfx(0x1, 0, "%s: Cannot write usage file %s, errno = %d.\n", dprintf_command(), path.c_str(), errno);
+        dprintfx(D_ALWAYS, "%s: Cannot write usage file %s, errno = %d.\n", dprintf_command(), path.c_str(), errno);
         unlink(tmp.c_str());
         return -1;
     }
@@ -97,7 +97,7 @@ int UsageFile::fileRead() {
     BvStream in(&buf, XDR_DECODE);
     Element* target = _usage;
     if (!Element::route_decode(in, target)) {
-        dprintfx(0x1, 0, "%s: Usage file %s cannot be read.\n", dprintf_command(), path.c_str());
+        dprintfx(D_ALWAYS, "%s: Usage file %s cannot be read.\n", dprintf_command(), path.c_str());
         return -1;
     }
     return 0;

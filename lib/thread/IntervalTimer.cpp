@@ -7,8 +7,8 @@ namespace {
 thread_local IntervalTimer* t_runningTimer = nullptr;
 
 void traceRelease(const char* who, Semaphore& s) {
-    if (dprintf_flag_is_set((int)D_LOCKING, 0))
-        dprintfx((int)D_LOCKING, 0, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", who,
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", who,
                  s.name(), s.state(), s.sharedCount());
 }
 }  // namespace

@@ -91,7 +91,7 @@ ProcessMgr g_defaultManager;
 ProcessMgr* requireManager() {
     ProcessMgr* m = ProcessQueuedInterrupt::process_manager;
     if (!m) {
-        dprintfx(1, 0, "%s: process_manager is not set (lib/thread/Process); cannot start a child.\n",
+        dprintfx(D_ALWAYS, "%s: process_manager is not set (lib/thread/Process); cannot start a child.\n",
                  dprintf_command());
         std::abort();
     }

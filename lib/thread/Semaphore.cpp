@@ -90,32 +90,32 @@ Semaphore::~Semaphore() { delete sem_; }
 namespace brev {
 void lockWrite(Semaphore& s, const char* who, const char* label) {
     const char* n = label ? label : s.name();
-    if (dprintf_flag_is_set((int)D_LOCKING, 0))
-        dprintfx((int)D_LOCKING, 0,
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING,
                  "LOCK: (%s) Attempting to lock %s for write.  Current state is %s, %d shared locks\n",
                  who, n, s.state(), s.sharedCount());
     s.p();
-    if (dprintf_flag_is_set((int)D_LOCKING, 0))
-        dprintfx((int)D_LOCKING, 0, "%s : Got %s write lock.  state = %s, %d shared locks\n", who, n,
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "%s : Got %s write lock.  state = %s, %d shared locks\n", who, n,
                  s.state(), s.sharedCount());
 }
 
 void lockRead(Semaphore& s, const char* who, const char* label) {
     const char* n = label ? label : s.name();
-    if (dprintf_flag_is_set((int)D_LOCKING, 0))
-        dprintfx((int)D_LOCKING, 0,
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING,
                  "LOCK: (%s) Attempting to lock %s for read.  Current state is %s, %d shared locks\n",
                  who, n, s.state(), s.sharedCount());
     s.pr();
-    if (dprintf_flag_is_set((int)D_LOCKING, 0))
-        dprintfx((int)D_LOCKING, 0, "%s : Got %s read lock.  state = %s, %d shared locks\n", who, n,
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "%s : Got %s read lock.  state = %s, %d shared locks\n", who, n,
                  s.state(), s.sharedCount());
 }
 
 void unlock(Semaphore& s, const char* who, const char* label) {
     const char* n = label ? label : s.name();
-    if (dprintf_flag_is_set((int)D_LOCKING, 0))
-        dprintfx((int)D_LOCKING, 0, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n",
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n",
                  who, n, s.state(), s.sharedCount());
     s.v();
 }

@@ -134,12 +134,12 @@ int Thread::createThread(const ThreadAttrs& ta, std::function<void()> body, cons
         g_active.fetch_sub(1);
         delete r->thread;
         delete r;
-        dprintfx(1, 0, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",
+        dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",
                  signature, g_active.load(), std::strerror(rc));
         return -rc;
     }
-    if (Printer::defPrinter() && dprintf_flag_is_set((int)D_THREAD, 0))
-        dprintfx((int)D_THREAD, 0, "%s: Allocated new thread, running thread count = %d\n", signature,
+    if (Printer::defPrinter() && dprintf_flag_is_set(D_THREAD))
+        dprintfx(D_THREAD, "%s: Allocated new thread, running thread count = %d\n", signature,
                  g_active.load());
     return number;
 }

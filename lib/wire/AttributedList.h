@@ -214,9 +214,9 @@ public:
 
     Element* fetch(BV_Specification id) override {
         if (id == BV_ATTRLIST_LOCATE) return Element::allocate_int(locateFlag);
-        dprintfx(0x20082, 0, 31, 3, "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n",
+        dprintfx(D_PROCESS | D_FULLDEBUG, 31, 3, "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n",
                  dprintf_command(), __PRETTY_FUNCTION__, specification_name(id), (long)id);
-        dprintfx(0x20082, 0, 31, 4,
+        dprintfx(D_PROCESS | D_FULLDEBUG, 31, 4,
                  "%1$s: 2539-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n",
                  dprintf_command(), __PRETTY_FUNCTION__, specification_name(id), (long)id);
         return nullptr;
@@ -351,7 +351,7 @@ private:
             o = brev::allocateForKey<Object>(key);
         }
         if (!o) {
-            dprintfx(0x1, 0, "%s: no object for a list key in %s.\n", dprintf_command(), where);
+            dprintfx(D_ALWAYS, "%s: no object for a list key in %s.\n", dprintf_command(), where);
             return nullptr;
         }
         cursor_t c = nullptr;

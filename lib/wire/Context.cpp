@@ -37,7 +37,7 @@ Context::~Context() {
     for (int i = 0; i < named_->values.size(); i++) {
         Element* e = named_->values[i];
         if (!e) continue;
-        if (Context* c = e->asContext()) c->rel_ref("Context::~Context()");
+        if (Context* c = e->asContext()) c->rel_ref(__PRETTY_FUNCTION__);
         else e->deallocate();
     }
     delete named_;
@@ -66,7 +66,7 @@ int Context::route(BvStream& s) {
     if (!s.route(form)) return 0;
     if (form == 1) return routeFastPath(s);
     if (form == 0) return decodeSpecifications(s);
-    dprintfx(0x1, 0, "%s: refused a %s with form word %d.\n", dprintf_command(), type_name(), form);
+    dprintfx(D_ALWAYS, "%s: refused a %s with form word %d.\n", dprintf_command(), type_name(), form);
     return 0;
 }
 
@@ -105,7 +105,7 @@ int Context::decodeSpecifications(BvStream& s) {
         if (!s.route(id)) return 0;
         if (id == BV_SPEC_END) return 1;
         if (id < 0) {
-            dprintfx(0x1, 0, "%s: refused a %s with specification id %d.\n", dprintf_command(),
+            dprintfx(D_ALWAYS, "%s: refused a %s with specification id %d.\n", dprintf_command(),
                      type_name(), id);
             return 0;
         }
@@ -121,7 +121,7 @@ int Context::decode(BV_Specification id, BvStream& s) {
     int ok = insert(id, e);
     if (!ok || brev::wire::fieldRefused) {
         brev::wire::fieldRefused = 0;
-        dprintfx(0x1, 0, "%s: refused a %s: the value of %s (%d) does not fit the field.\n", dprintf_command(),
+        dprintfx(D_ALWAYS, "%s: refused a %s: the value of %s (%d) does not fit the field.\n", dprintf_command(),
                  type_name(), specification_name(id), (int)id);
         return 0;
     }
@@ -138,10 +138,10 @@ int Context::route_variable(BvStream& s, BV_Specification id) {
     }
     e->deallocate();
     if (!rc) {
-        dprintfx(0x83, 0, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
+        dprintfx(D_ALWAYS | D_PROCESS, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
                  specification_name(id), (long)id, __PRETTY_FUNCTION__);
-    } else if (dprintf_flag_is_set(0x400, 0)) {
-        dprintfx(0x400, 0, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(id),
+    } else if (dprintf_flag_is_set(D_ROUTE)) {
+        dprintfx(D_ROUTE, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(id),
                  (long)id, __PRETTY_FUNCTION__);
     }
     return rc;

@@ -78,7 +78,7 @@ template <class Object> Object* allocateOfType(int type, const char* where) {
     Object* o = dynamic_cast<Object*>(c);
     if (!o) {
         if (c) disposeElement(c);
-        dprintfx(0x1, 0, "%s: refused a list element of type %d in %s.\n", dprintf_command(), type,
+        dprintfx(D_ALWAYS, "%s: refused a list element of type %d in %s.\n", dprintf_command(), type,
                  where);
     }
     return o;
@@ -99,7 +99,7 @@ inline int readKey(BvStream& s, StringElement& scratch, Element*& key) {
     Element* made = Element::allocate_primitive(tag);
     if (!made) made = Context::allocate_context(tag);
     if (!made) {
-        dprintfx(0x1, 0, "%s: refused a list key of unknown type %d.\n", dprintf_command(), tag);
+        dprintfx(D_ALWAYS, "%s: refused a list key of unknown type %d.\n", dprintf_command(), tag);
         return 0;
     }
     if (s.depth >= BvStream::maxDepth) {
@@ -133,7 +133,7 @@ public:
         Object* o = dynamic_cast<Object*>(c);
         if (!o) {
             if (c) disposeElement(c);
-            dprintfx(0x1, 0, "%s: refused a list element of type %d in %s.\n", dprintf_command(),
+            dprintfx(D_ALWAYS, "%s: refused a list element of type %d in %s.\n", dprintf_command(),
                      type, where_);
         }
         return o;
@@ -151,7 +151,7 @@ inline int flagForMode(int mode, int own) { return mode == 0 ? 0 : mode == 2 ? (
 // A merge mode from the wire: 0, 1 or 2.
 inline int validMergeMode(int m, const char* where) {
     if (m >= 0 && m <= 2) return 1;
-    dprintfx(0x1, 0, "%s: refused merge mode %d in %s.\n", dprintf_command(), m, where);
+    dprintfx(D_ALWAYS, "%s: refused merge mode %d in %s.\n", dprintf_command(), m, where);
     return 0;
 }
 
@@ -172,7 +172,7 @@ inline int decodeMergeMode(BvStream& s, const char* where) {
 // receiver, so such an element is not sent and the encoding fails.
 inline int routeKey(BvStream& s, Element* key, const char* marker, const char* where) {
     if (isEndMarker(key, marker)) {
-        dprintfx(0x1, 0, "%s: an element whose key is \"%s\" cannot be sent in %s.\n",
+        dprintfx(D_ALWAYS, "%s: an element whose key is \"%s\" cannot be sent in %s.\n",
                  dprintf_command(), marker, where);
         disposeElement(key);
         return 0;
@@ -645,7 +645,7 @@ public:
                 rc = Element::route_decode(s, e);
                 Object* o = dynamic_cast<Object*>(e);
                 if (rc && e && !o) {
-                    dprintfx(0x1, 0, "%s: refused a list element of type %d in %s.\n",
+                    dprintfx(D_ALWAYS, "%s: refused a list element of type %d in %s.\n",
                              dprintf_command(), e->sub_type(), where);
                     rc = 0;
                 }
@@ -666,7 +666,7 @@ public:
     Element* fetch(BV_Specification id) override {
         if (id == BV_CTXLIST_OWNER) return Element::allocate_int(ownerFlag);
         if (id == BV_CTXLIST_LOCATE) return Element::allocate_int(locateFlag);
-        dprintfx(0x81, 0, 32, 7, "%s: 2539-591 %s (%d) not recognized by fetch()\n", dprintf_command(),
+        dprintfx(D_ALWAYS, 32, 7, "%s: 2539-591 %s (%d) not recognized by fetch()\n", dprintf_command(),
                  specification_name(id), (int)id);
         return nullptr;
     }
@@ -684,7 +684,7 @@ public:
         } else {
             fprintf(stderr, "%s(%d) not recognized by %s\n", specification_name(id), (int)id,
                     __PRETTY_FUNCTION__);
-            dprintfx(0x81, 0, 32, 8, "%s: 2539-592 %s (%d) not recognized by insert()\n",
+            dprintfx(D_ALWAYS, 32, 8, "%s: 2539-592 %s (%d) not recognized by insert()\n",
                      dprintf_command(), specification_name(id), (int)id);
         }
         disposeElement(e);

@@ -114,14 +114,14 @@ int Element::route_decode(BvStream& s, Element*& e) {
     int tag = 0;
     if (!s.route(tag)) return 0;
     if (s.depth >= BvStream::maxDepth) {
-        dprintfx(0x1, 0, "%s: refused an element nested deeper than %d levels.\n",
+        dprintfx(D_ALWAYS, "%s: refused an element nested deeper than %d levels.\n",
                  dprintf_command(), BvStream::maxDepth);
         return 0;
     }
     if (e) {
         if (tag == BV_NULL_ELEMENT) return 1;
         if (tag != e->sub_type()) {
-            dprintfx(0x1, 0, "%s: refused an element of type %d where type %d (%s) was expected.\n",
+            dprintfx(D_ALWAYS, "%s: refused an element of type %d where type %d (%s) was expected.\n",
                      dprintf_command(), tag, e->sub_type(), e->type_name());
             return 0;
         }
@@ -134,7 +134,7 @@ int Element::route_decode(BvStream& s, Element*& e) {
     Element* made = allocate_primitive(tag);
     if (!made) made = Context::allocate_context(tag);
     if (!made) {
-        dprintfx(0x1, 0, "%s: refused an element of unknown type %d.\n", dprintf_command(), tag);
+        dprintfx(D_ALWAYS, "%s: refused an element of unknown type %d.\n", dprintf_command(), tag);
         return 0;
     }
     s.depth++;
@@ -230,11 +230,11 @@ int ArrayElement::route(BvStream& s) {
     int t = 0, n = 0;
     if (!s.route(t) || !s.route(n)) return 0;
     if (n < 0 || n > BvStream::maxVectorCount) {
-        dprintfx(0x1, 0, "%s: refused an array of %d items.\n", dprintf_command(), n);
+        dprintfx(D_ALWAYS, "%s: refused an array of %d items.\n", dprintf_command(), n);
         return 0;
     }
     if (s.depth >= BvStream::maxDepth) {
-        dprintfx(0x1, 0, "%s: refused an element nested deeper than %d levels.\n",
+        dprintfx(D_ALWAYS, "%s: refused an element nested deeper than %d levels.\n",
                  dprintf_command(), BvStream::maxDepth);
         return 0;
     }
@@ -250,7 +250,7 @@ int ArrayElement::route(BvStream& s) {
         } else {
             rc = Element::route_decode(s, e);
             if (rc && (!e || e->sub_type() != t)) {
-                dprintfx(0x1, 0, "%s: refused an array item of type %d in an array of type %d.\n",
+                dprintfx(D_ALWAYS, "%s: refused an array item of type %d in an array of type %d.\n",
                          dprintf_command(), e ? e->sub_type() : 0, t);
                 rc = 0;
             }

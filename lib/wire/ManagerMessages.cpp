@@ -65,7 +65,7 @@ static int routeValue(BvStream& s, MachineValue& v) {
         case MachineValue::Real: return s.route(v.real);
         case MachineValue::Text: return s.route(v.text);
     }
-    dprintfx(0x1, 0, "%s: refused a machine report: attribute %d has a value of kind %d.\n", dprintf_command(),
+    dprintfx(D_ALWAYS, "%s: refused a machine report: attribute %d has a value of kind %d.\n", dprintf_command(),
              v.id, v.kind);
     return 0;
 }
@@ -193,7 +193,7 @@ int JobListAnswer::decode(BvStream& s) {
             int n = 0;
             e->to_int(n);
             if (n < 0 || n > maxJobs) {
-                dprintfx(0x1, 0, "%s: refused a job list: a count of %d (at most %d).\n", dprintf_command(), n,
+                dprintfx(D_ALWAYS, "%s: refused a job list: a count of %d (at most %d).\n", dprintf_command(), n,
                          maxJobs);
                 return refuse(e);
             }
@@ -202,12 +202,12 @@ int JobListAnswer::decode(BvStream& s) {
             return 1;
         }
         if (!e || !e->asContext()) {
-            dprintfx(0x1, 0, "%s: refused a job list: a %s where a job was expected.\n", dprintf_command(),
+            dprintfx(D_ALWAYS, "%s: refused a job list: a %s where a job was expected.\n", dprintf_command(),
                      e ? e->type_name() : "null element");
             return refuse(e);
         }
         if ((int)jobs.size() >= maxJobs) {
-            dprintfx(0x1, 0, "%s: refused a job list of more than %d jobs.\n", dprintf_command(), maxJobs);
+            dprintfx(D_ALWAYS, "%s: refused a job list of more than %d jobs.\n", dprintf_command(), maxJobs);
             return refuse(e);
         }
         jobs.push_back(e);

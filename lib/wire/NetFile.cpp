@@ -41,7 +41,7 @@ long long NetFile::send() {
             // The file shrank while it was being sent: the receiver would wait for
             // bytes that never come, so the transfer fails here.
             if (r == 0) errno = EIO;
-            dprintfx(0x1, 0, "%s: cannot read %s after %llu of %llu bytes, errno = %d.\n",
+            dprintfx(D_ALWAYS, "%s: cannot read %s after %llu of %llu bytes, errno = %d.\n",
                      __PRETTY_FUNCTION__, name_.c_str(), bytes_, size, errno);
             return -1;
         }
@@ -72,7 +72,7 @@ long long NetFile::receive() {
         return -1;
     }
     if (size > maxBytes) {
-        dprintfx(0x1, 0, "%s: refused %s: %llu bytes announced, at most %llu accepted.\n",
+        dprintfx(D_ALWAYS, "%s: refused %s: %llu bytes announced, at most %llu accepted.\n",
                  __PRETTY_FUNCTION__, name_.c_str(), size, maxBytes);
         errno = EFBIG;
         return -1;
@@ -86,7 +86,7 @@ long long NetFile::receive() {
         // xdr_bytes refuses a block longer than cap, so a block cannot run past the
         // announced size or the buffer.
         if (!xdr_bytes(stream_.xdr(), &p, &n, cap) || n == 0) {
-            dprintfx(0x1, 0, "%s: bad or missing block for %s after %llu of %llu bytes.\n",
+            dprintfx(D_ALWAYS, "%s: bad or missing block for %s after %llu of %llu bytes.\n",
                      __PRETTY_FUNCTION__, name_.c_str(), bytes_, size);
             errno = EIO;
             return -1;

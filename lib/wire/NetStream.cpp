@@ -99,7 +99,7 @@ int NetStream::route(string& v) {
         if (int32_t* p = XDR_INLINE(&xdr_, 4)) n = getWord(p);
         else if (!xdr_u_int(&xdr_, &n)) return 0;
         if (n > maxItemBytes) {
-            dprintfx(0x1, 0, "%s: refused a string of %u bytes (at most %u).\n", dprintf_command(), n,
+            dprintfx(D_ALWAYS, "%s: refused a string of %u bytes (at most %u).\n", dprintf_command(), n,
                      maxItemBytes);
             return 0;
         }
@@ -161,7 +161,7 @@ int NetStream::route(datum& v) {
         u_int n = 0;
         if (!xdr_bytes(&xdr_, &p, &n, maxItemBytes)) {
             free(p);
-            dprintfx(0x40, 0, "%s: byte buffer not read (bad or longer than %u bytes).\n",
+            dprintfx(D_XDR, "%s: byte buffer not read (bad or longer than %u bytes).\n",
                      __PRETTY_FUNCTION__, maxItemBytes);
             return 0;
         }
@@ -174,12 +174,12 @@ int NetStream::route(datum& v) {
 
 bool_t NetStream::endofrecord(bool_t now) {
     bool_t rc = xdrrec_endofrecord(&xdr_, now);
-    dprintfx(0x40, 0, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", get_fd());
+    dprintfx(D_XDR, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", get_fd());
     return rc;
 }
 
 bool_t NetStream::skiprecord() {
-    dprintfx(0x40, 0, "%s, fd = %d.\n", "bool_t NetStream::skiprecord()", get_fd());
+    dprintfx(D_XDR, "%s, fd = %d.\n", "bool_t NetStream::skiprecord()", get_fd());
     return xdrrec_skiprecord(&xdr_);
 }
 
@@ -193,7 +193,7 @@ int NetStream::routeHeader() {
         if (!credentialSent_ || credentialEveryHeader_) {
             std::string made, error;
             if (!brev::makeCredential(w, made, error)) {
-                dprintfx(0x1, 0, "%s: Cannot get a credential for transaction %d (%s): %s.\n", dprintf_command(),
+                dprintfx(D_ALWAYS, "%s: Cannot get a credential for transaction %d (%s): %s.\n", dprintf_command(),
                          routeNumber(w), transaction_name(routeNumber(w)), error.c_str());
                 return 0;
             }
@@ -212,7 +212,7 @@ int NetStream::routeHeader() {
         credential_ = cred.c_str();
     }
     if (version < 1) {
-        dprintfx(0x1, 0, "%s: refused a transaction header with protocol version %d (route word 0x%08x).\n",
+        dprintfx(D_ALWAYS, "%s: refused a transaction header with protocol version %d (route word 0x%08x).\n",
                  dprintf_command(), version, w);
         return 0;
     }

@@ -14,7 +14,7 @@ const char* const kHolder = "brev::wire::Held";
 const char* const kEndOfList = ".end of context list.";
 
 int refuseTag(const char* what, int tag, int expected) {
-    dprintfx(0x1, 0, "%s: refused %s: an element of type %d where type %d was expected.\n", dprintf_command(), what,
+    dprintfx(D_ALWAYS, "%s: refused %s: an element of type %d where type %d was expected.\n", dprintf_command(), what,
              tag, expected);
     return 0;
 }
@@ -23,7 +23,7 @@ int refuseTag(const char* what, int tag, int expected) {
 int makeObject(BvStream& s, int tag, Held& out, const char* what) {
     Context* c = Context::allocate_context(tag);
     if (!c) {
-        dprintfx(0x1, 0, "%s: refused %s: no object of type %d.\n", dprintf_command(), what, tag);
+        dprintfx(D_ALWAYS, "%s: refused %s: no object of type %d.\n", dprintf_command(), what, tag);
         return 0;
     }
     s.depth++;
@@ -105,7 +105,7 @@ int SchedulerRegistrationList::decode(BvStream& s) {
     registrations.clear();
     if (!(s.route(locate) && s.route(owner) && s.route(merge))) return 0;
     if (merge < 0 || merge > 2) {
-        dprintfx(0x1, 0, "%s: refused a registration list: merge mode %d.\n", dprintf_command(), merge);
+        dprintfx(D_ALWAYS, "%s: refused a registration list: merge mode %d.\n", dprintf_command(), merge);
         return 0;
     }
     for (;;) {
@@ -116,7 +116,7 @@ int SchedulerRegistrationList::decode(BvStream& s) {
         disposeElement(key);
         if (end) return 1;
         if ((int)registrations.size() >= kMaxRegistrations) {
-            dprintfx(0x1, 0, "%s: refused a registration list of more than %d registrations.\n", dprintf_command(),
+            dprintfx(D_ALWAYS, "%s: refused a registration list of more than %d registrations.\n", dprintf_command(),
                      kMaxRegistrations);
             return 0;
         }

@@ -21,7 +21,7 @@ int routeObject(BvStream& s, Element* obj, const char* what) {
     int tag = 0;
     if (!s.route(tag)) return 0;
     if (tag != obj->sub_type()) {
-        dprintfx(0x1, 0, "%s: refused %s: an element of type %d where a %s (type %d) belongs.\n",
+        dprintfx(D_ALWAYS, "%s: refused %s: an element of type %d where a %s (type %d) belongs.\n",
                  dprintf_command(), what, tag, obj->type_name(), obj->sub_type());
         return 0;
     }
@@ -108,11 +108,11 @@ int HierarchicalMessage::decode(BvStream& s) {
         !routeCount(s, n, maxDestinations, "the destinations of a hierarchical message"))
         return 0;
     if (level < 0) {
-        dprintfx(0x1, 0, "%s: refused a hierarchical message at level %d.\n", dprintf_command(), level);
+        dprintfx(D_ALWAYS, "%s: refused a hierarchical message at level %d.\n", dprintf_command(), level);
         return 0;
     }
     if (!isRouteDaemon(from) || !isRouteDaemon(to)) {
-        dprintfx(0x1, 0, "%s: refused a hierarchical message from daemon kind %d to daemon kind %d.\n",
+        dprintfx(D_ALWAYS, "%s: refused a hierarchical message from daemon kind %d to daemon kind %d.\n",
                  dprintf_command(), from, to);
         return 0;
     }
@@ -125,7 +125,7 @@ int HierarchicalMessage::decode(BvStream& s) {
     Element* e = nullptr;
     if (!Element::route_decode(s, e)) return 0;
     if (!e || !isHierarchicalPayload(e->sub_type())) {
-        dprintfx(0x1, 0, "%s: refused a hierarchical message whose data is a %s.\n", dprintf_command(),
+        dprintfx(D_ALWAYS, "%s: refused a hierarchical message whose data is a %s.\n", dprintf_command(),
                  e ? e->type_name() : "null element");
         disposeElement(e);
         return 0;

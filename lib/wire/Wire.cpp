@@ -8,7 +8,7 @@ namespace wire {
 int routeCount(BvStream& s, int& count, int limit, const char* what) {
     if (!s.route(count)) return 0;
     if (s.isDecoding() && (count < 0 || count > limit)) {
-        dprintfx(0x1, 0, "%s: refused %s: a count of %d (at most %d).\n", dprintf_command(), what, count, limit);
+        dprintfx(D_ALWAYS, "%s: refused %s: a count of %d (at most %d).\n", dprintf_command(), what, count, limit);
         return 0;
     }
     return 1;

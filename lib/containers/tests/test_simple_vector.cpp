@@ -166,7 +166,8 @@ TEST(SimpleVector, CopyIsIndependent) {
     SimpleVector<string> b(a);
     b[0] = "changed";
     EXPECT_EQ(a[0], "one");
-    a = a;  // self-assignment keeps the contents
+    SimpleVector<string>& same = a;
+    a = same;  // self-assignment keeps the contents
     EXPECT_EQ(a.size(), 2);
     EXPECT_EQ(a[1], "two");
     SimpleVector<string> c;

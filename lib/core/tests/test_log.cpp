@@ -58,40 +58,45 @@ protected:
 TEST_F(LogTest, MaskDecidesWhatIsWritten) {
     struct Case {
         uint64_t mask;
-        int low, high;
+        uint64_t flags;
         bool written;
     };
     const Case cases[] = {
-        {D_ALWAYS, 0x1, 0, true},
-        {D_ALWAYS, 0x20, 0, false},
-        {D_ALWAYS | D_LOCKING, 0x20, 0, true},
-        {D_ALWAYS | D_LOCKING, 0x40, 0, false},
-        {D_ALWAYS, 0x21, 0, true},                         // any shared bit
-        {D_ALWAYS, BV_LOW(D_REFCOUNT), BV_HIGH(D_REFCOUNT), false},
-        {D_ALWAYS | D_REFCOUNT, BV_LOW(D_REFCOUNT), BV_HIGH(D_REFCOUNT), true},
-        {D_ALWAYS | D_TRANSACTION, 0, 0x200, true},         // high word only
-        {D_ALWAYS | D_TRANSACTION, 0, 0x400, false},
-        {D_ALWAYS | D_LOCKING, 0, 0x20, false},             // same bit, other word
+        {D_ALWAYS, D_ALWAYS, true},
+        {D_ALWAYS, D_LOCKING, false},
+        {D_ALWAYS | D_LOCKING, D_LOCKING, true},
+        {D_ALWAYS | D_LOCKING, D_XDR, false},
+        {D_ALWAYS, D_ALWAYS | D_LOCKING, true},             // any shared bit
+        {D_ALWAYS, D_REFCOUNT, false},
+        {D_ALWAYS | D_REFCOUNT, D_REFCOUNT, true},
+        {D_ALWAYS | D_TRANSACTION, D_TRANSACTION, true},     // a bit above the low 32
+        {D_ALWAYS | D_TRANSACTION, D_TRANSACTION << 1, false},
+        {D_ALWAYS | D_LOCKING, D_LOCKING << 32, false},      // same bit of the other word
+        {D_ALWAYS, 0, true},                                 // no flag counts as D_ALWAYS
+        {D_ALWAYS, D_CATALOG, true},                         // the catalogue marker is no flag
     };
     int expectLines = 0;
     for (const Case& c : cases) {
         dprintf_set_mask(c.mask);
-        EXPECT_EQ(dprintf_flag_is_set(c.low, c.high), c.written ? 1 : 0) << std::hex << c.low << "/" << c.high;
-        dprintfx(c.low, c.high, "line %x %x\n", c.low, c.high);
+        EXPECT_EQ(dprintf_flag_is_set(c.flags), c.written ? 1 : 0) << std::hex << c.flags;
+        dprintfx(c.flags, "line %llx\n", (unsigned long long)c.flags);
         expectLines += c.written;
-        EXPECT_EQ(countLines(slurp(log)), expectLines) << std::hex << c.low << "/" << c.high;
+        EXPECT_EQ(countLines(slurp(log)), expectLines) << std::hex << c.flags;
+        dprintfx(c.flags, 1, 2, "%1$s catalogue line\n", "the");
+        expectLines += c.written;
+        EXPECT_EQ(countLines(slurp(log)), expectLines) << std::hex << c.flags;
     }
 }
 
 TEST_F(LogTest, CatalogueFormUsesTheDefaultTextWithPositions) {
-    dprintfx(0x83, 0, 28, 1, "%1$s: 2539-477 Cannot fork child process. errno = %2$d\n", dprintf_command(), 11);
-    dprintfx(0x81, 0, 1, 2, "%2$s then %1$s\n", "first", "second");
-    dprintfx(0xa0, 0, 1, 3, "%1$s: not shown\n", dprintf_command());  // 0x20 is off
+    dprintfx(D_ALWAYS | D_PROCESS, 28, 1, "%1$s: 2539-477 Cannot fork child process. errno = %2$d\n", dprintf_command(), 11);
+    dprintfx(D_ALWAYS, 1, 2, "%2$s then %1$s\n", "first", "second");
+    dprintfx(D_LOCKING, 1, 3, "%1$s: not shown\n", dprintf_command());  // 0x20 is off
     EXPECT_EQ(slurp(log),
               "Brev_test: 2539-477 Cannot fork child process. errno = 11\n"
               "second then first\n");
     string buf;
-    dprintfToBuf(buf, 0xa0, 0, 1, 3, "%1$s: %2$d\n", "x", 5);
+    dprintfToBuf(buf, D_LOCKING, 1, 3, "%1$s: %2$d\n", "x", 5);
     EXPECT_EQ(buf, "x: 5\n") << "formatting into a buffer ignores the mask";
 }
 
@@ -104,10 +109,10 @@ TEST_F(LogTest, CatalogueTextReplacesTheDefaultWhenPresent) {
     if (access("/usr/bin/gencat", X_OK) != 0) BREV_SKIP_UNLESS_CI("gencat is not available");
     ASSERT_TRUE(brevtest::ranOk(brevtest::runProgram({"/usr/bin/gencat", cat, msg})));
     ASSERT_EQ(dprintf_open_catalogue(cat.c_str()), 0);
-    dprintfx(0x81, 0, 28, 1, "%1$s: default %2$d\n", "Brev_test", 5);
-    dprintfx(0x81, 0, 28, 2, "%1$s: not in the catalogue\n", "Brev_test");
+    dprintfx(D_ALWAYS, 28, 1, "%1$s: default %2$d\n", "Brev_test", 5);
+    dprintfx(D_ALWAYS, 28, 2, "%1$s: not in the catalogue\n", "Brev_test");
     dprintf_close_catalogue();
-    dprintfx(0x81, 0, 28, 1, "%1$s: default %2$d\n", "Brev_test", 6);
+    dprintfx(D_ALWAYS, 28, 1, "%1$s: default %2$d\n", "Brev_test", 6);
     EXPECT_EQ(slurp(log), "5 from the catalogue for Brev_test\n"
                           "Brev_test: not in the catalogue\n"
                           "Brev_test: default 6\n");
@@ -139,11 +144,11 @@ TEST_F(LogTest, SizeLimitMovesTheFullLogToOld) {
     ASSERT_EQ(printer->openLog(log.c_str(), 200, 1), 0);
     printer->setTimestamps(false);
     std::string line(49, 'x');
-    for (int i = 0; i < 5; ++i) dprintfx(1, 0, "%s\n", line.c_str());
+    for (int i = 0; i < 5; ++i) dprintfx(D_ALWAYS, "%s\n", line.c_str());
     // Four lines reach the limit: they went to .old, the fifth starts the fresh log.
     EXPECT_EQ(countLines(slurp(log + ".old")), 4);
     EXPECT_EQ(countLines(slurp(log)), 1);
-    for (int i = 0; i < 4; ++i) dprintfx(1, 0, "%s\n", line.c_str());
+    for (int i = 0; i < 4; ++i) dprintfx(D_ALWAYS, "%s\n", line.c_str());
     EXPECT_EQ(countLines(slurp(log + ".old")), 4);
     EXPECT_EQ(countLines(slurp(log)), 1);
 }
@@ -152,7 +157,7 @@ TEST_F(LogTest, LinesFromManyThreadsStayWhole) {
     std::vector<std::thread> ts;
     for (int t = 0; t < 8; ++t)
         ts.emplace_back([t] {
-            for (int i = 0; i < 200; ++i) dprintfx(1, 0, "thread %d line %d %s\n", t, i, "payload-payload-payload");
+            for (int i = 0; i < 200; ++i) dprintfx(D_ALWAYS, "thread %d line %d %s\n", t, i, "payload-payload-payload");
         });
     for (auto& t : ts) t.join();
     std::ifstream f(log);
@@ -170,7 +175,7 @@ TEST_F(LogTest, LinesFromManyThreadsStayWhole) {
 
 TEST_F(LogTest, TimeStampOnEveryLineOfAFileLog) {
     printer->setTimestamps(true);
-    dprintfx(1, 0, "one\ntwo\n");
+    dprintfx(D_ALWAYS, "one\ntwo\n");
     std::string s = slurp(log);
     ASSERT_EQ(countLines(s), 2);
     // "MM/DD HH:MM:SS " before each line.
@@ -185,7 +190,7 @@ TEST_F(LogTest, DcopyAppendsAFileToTheLog) {
         std::ofstream o(other);
         o << "copied line\n";
     }
-    dprintfx(1, 0, "before\n");
+    dprintfx(D_ALWAYS, "before\n");
     EXPECT_EQ(printer->dcopy(other.c_str()), 0);
     EXPECT_EQ(printer->dcopy((dir + "/missing").c_str()), -1);
     EXPECT_EQ(slurp(log), "before\ncopied line\n");

@@ -34,7 +34,8 @@ TEST(String, ValueSemantics) {
         EXPECT_TRUE(b.empty());
         string d;
         d = c;
-        d = d;  // self-assignment
+        string& same = d;
+        d = same;  // self-assignment
         EXPECT_EQ(d, c);
         d = std::move(c);
         EXPECT_EQ(d.str(), text + "!");

@@ -68,10 +68,10 @@ public:
         std::lock_guard<std::mutex> g(r_->mu);
         r_->reinits++;
         if (r_->reinits >= limit_) {
-            dprintfx(1, 0, "%s: echo %d could not be sent. Giving up.\n", dprintf_command(), value_);
+            dprintfx(D_ALWAYS, "%s: echo %d could not be sent. Giving up.\n", dprintf_command(), value_);
             return REINIT_GIVE_UP;
         }
-        dprintfx(1, 0, "%s: echo %d could not be sent. Will retry.\n", dprintf_command(), value_);
+        dprintfx(D_ALWAYS, "%s: echo %d could not be sent. Will retry.\n", dprintf_command(), value_);
         return REINIT_RETRY;
     }
 

@@ -37,7 +37,7 @@ public:
     void do_command() override {
         int v = 0;
         stream.decode();
-        if ((status = stream.route(v))) dprintfx(1, 0, "TEST: note %d\n", v);
+        if ((status = stream.route(v))) dprintfx(D_ALWAYS, "TEST: note %d\n", v);
     }
 };
 
@@ -121,10 +121,10 @@ public:
         rename(tmp.c_str(), (dir_ + "/" + name).c_str());
     }
     void handleSighup() override {
-        dprintfx(1, 0, "TEST: HUP signal-thread=%d\n", onSignalThread());
+        dprintfx(D_ALWAYS, "TEST: HUP signal-thread=%d\n", onSignalThread());
     }
     void handleSigterm() override {
-        dprintfx(1, 0, "TEST: TERM signal-thread=%d\n", onSignalThread());
+        dprintfx(D_ALWAYS, "TEST: TERM signal-thread=%d\n", onSignalThread());
         exit(7);
     }
 

@@ -29,7 +29,7 @@ public:
         MachineQueue* q =
             new MachineQueue("127.0.0.1", atoi(getenv("BREV_HELPER_PEER_PORT")), BV_SOCK_STREAM);
         q->enQueue(new EchoOut(v, r, 3), nullptr);
-        dprintfx(1, 0, "TEST: relay finished before enQueue returned=%d ack=%d loop=%d\n",
+        dprintfx(D_ALWAYS, "TEST: relay finished before enQueue returned=%d ack=%d loop=%d\n",
                  r->destroyed, r->ack, onLoop());
         q->rel_ref("relay");
         int ack = r->ack;
@@ -40,7 +40,7 @@ public:
 
 class TimerLine : public SynchronizationEvent {
 public:
-    void post_ready() override { dprintfx(1, 0, "TEST: timer fired loop=%d\n", onLoop()); }
+    void post_ready() override { dprintfx(D_ALWAYS, "TEST: timer fired loop=%d\n", onLoop()); }
 };
 
 class SingleServer : public BvSingleNetProcess {
@@ -55,7 +55,7 @@ public:
         g_loopThread = std::this_thread::get_id();
         std::string dir = getenv("BREV_HELPER_DIR");
         ux_.path = string((dir + "/single.sock").c_str());
-        if (!enableUnixConnection(ux_)) dprintfx(1, 0, "TEST: cannot listen\n");
+        if (!enableUnixConnection(ux_)) dprintfx(D_ALWAYS, "TEST: cannot listen\n");
         tcp_.port = 0;
         tcp_.loopbackOnly = 1;
         int port = enableStreamConnection(&tcp_);
@@ -66,9 +66,9 @@ public:
         fclose(f);
         rename(tmp.c_str(), (dir + "/ready").c_str());
     }
-    void handleSighup() override { dprintfx(1, 0, "TEST: HUP loop=%d\n", onLoop()); }
+    void handleSighup() override { dprintfx(D_ALWAYS, "TEST: HUP loop=%d\n", onLoop()); }
     void handleSigterm() override {
-        dprintfx(1, 0, "TEST: TERM loop=%d\n", onLoop());
+        dprintfx(D_ALWAYS, "TEST: TERM loop=%d\n", onLoop());
         stop(5);
     }
 
