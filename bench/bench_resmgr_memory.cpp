@@ -23,33 +23,11 @@
 #include "model/TaskVars.h"
 #include "wire/BvStream.h"
 #include "wire/Transactions.h"
+#include "bench/BenchJobs.h"
 #include "resmgr/JobMirror.h"
 #include "wire/ResMgrMessages.h"
 
 namespace {
-
-Job* makeJob(int number) {
-    Job* j = Job::createNew();
-    j->get_ref("bench");
-    j->number = number;
-    j->submitHost = "localhost";
-    j->scheddHost = "localhost";
-    j->owner = "nobody";
-    Step* st = Step::createNew();
-    StepVars* v = new StepVars();
-    v->iwd = "/tmp";
-    st->stepVars(v);
-    Node* n = new Node();
-    Task* t = new Task();
-    t->type = Task::TASK_MASTER;
-    t->taskVars()->executable("/bin/true");
-    t->taskVars()->spoolIndex = 0;
-    n->addTask(t);
-    st->addNode(n);
-    j->addStep(st);
-    st->number(0);
-    return j;
-}
 
 long statusKb(const char* field) {
     std::ifstream in("/proc/self/status");
@@ -74,7 +52,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i <= count; i++) {
         std::string bytes;
         {
-            Job* j = makeJob(i);
+            Job* j = benchJob(i);
             brev::wire::RmApiEvent e = brev::wire::RmApiEvent::of(brev::wire::RmApiEvent::ADD_JOB);
             e.jobs.emplace_back(j);
             datum d{nullptr, 0};

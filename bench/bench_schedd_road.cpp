@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchJobs.h"
 #include "wire/RequestCredential.h"
 #include "tests/support/Munged.h"
 #include "daemon/JobQueue.h"
@@ -111,29 +112,6 @@ void manager(int lfd) {
     }
 }
 
-Job* makeJob(int number) {
-    Job* j = Job::createNew();
-    j->get_ref("bench");
-    j->number = number;
-    j->submitHost = "localhost";
-    j->scheddHost = "localhost";
-    j->owner = "nobody";
-    Step* st = Step::createNew();
-    StepVars* v = new StepVars();
-    v->iwd = "/tmp";
-    st->stepVars(v);
-    Node* n = new Node();
-    Task* t = new Task();
-    t->type = Task::TASK_MASTER;
-    t->taskVars()->executable("/bin/true");
-    t->taskVars()->spoolIndex = 0;
-    n->addTask(t);
-    st->addNode(n);
-    j->addStep(st);
-    st->number(0);
-    return j;
-}
-
 FileDesc* connectLocal(int port) {
     FileDesc* f = FileDesc::connectTcp("127.0.0.1", port, 10);
     if (f) f->setReadTimeout(30);
@@ -162,7 +140,7 @@ bool submitOne(int port, const std::string& exe) {
     // The job follows on the same connection, as bvsubmit sends it.
     s.encode();
     s.setRouteWord(routeWord(BV_API_PROCESS, BV_SCHEDD, Trans::JobArrived));
-    Job* j = makeJob(number);
+    Job* j = benchJob(number);
     Element* e = j;
     bool ok = s.routeHeader() && s.route(e) && s.endofrecord(TRUE);
     j->rel_ref("bench");
@@ -369,7 +347,7 @@ int main(int argc, char** argv) {
         int have = accepted.load();
         for (int i = have; i < recoverCount; i++) {
             int n = q.getCluster();
-            Job* j = makeJob(n);
+            Job* j = benchJob(n);
             q.store(*j, 0);
             j->rel_ref("bench");
         }
