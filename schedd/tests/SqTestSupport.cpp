@@ -19,6 +19,7 @@
 #include "wire/BvStream.h"
 #include "wire/FileDesc.h"
 #include "wire/NetFile.h"
+#include "wire/StepMessages.h"
 #include "daemon/TransAction.h"
 #include "tests/support/SenderProbe.h"
 #include "tests/support/Wait.h"
@@ -30,6 +31,24 @@ bool sendFrom(const char* from, int port, int sender, int number,
               const std::function<bool(BvStream&)>& body,
               const std::function<bool(BvStream&)>& reply, int timeout) {
     return brevtest::sendTransactionFrom(from, port, sender, 2, number, body, reply, timeout);
+}
+
+bool fetchExecutable(const char* from, int port, const std::string& step, const std::string& scratch,
+                     std::string& bytes) {
+    brev::wire::SendExecutableRequest ask;
+    ask.stepId = string(step.c_str());
+    return sendFrom(from, port, 5, 59, [&](BvStream& s) { return ask.encode(s) != 0; },
+                    [&](BvStream& s) {
+                        brev::wire::StepAnswer ok;
+                        if (!ok.decode(s) || ok.value != 1) return false;
+                        s.skiprecord();
+                        FileDesc* f = FileDesc::open(scratch.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+                        NetFile nf(scratch.c_str(), f, s);
+                        long long got = nf.receive();
+                        delete f;
+                        bytes = brevtest::TestCluster::readFile(scratch);
+                        return got > 0;
+                    });
 }
 
 Layout probeLayout() {

@@ -28,6 +28,11 @@ bool sendFrom(const char* from, int port, int sender, int number,
               const std::function<bool(BvStream&)>& body,
               const std::function<bool(BvStream&)>& reply = nullptr, int timeout = 30);
 
+// Asks for a step's executable (59) from `from` as its starter does; true when the daemon
+// answered 1 and sent a file, whose bytes are then in `bytes` (received through `scratch`).
+bool fetchExecutable(const char* from, int port, const std::string& step, const std::string& scratch,
+                     std::string& bytes);
+
 // Where the machines of a test cluster are: the daemon's own machine and the managers the
 // fakes play (name, loopback address), the further configured machines, the two manager
 // lists and the addresses of the two fake execution daemons. The default is the cluster

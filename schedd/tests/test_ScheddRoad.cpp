@@ -127,19 +127,7 @@ TEST(ScheddRoad, SubmitDispatchRunCompleteAndStarterRequests) {
     brev::wire::SendExecutableRequest exeRequest;
     exeRequest.stepId = sid;
     auto askExecutable = [&](BvStream& s) { return exeRequest.encode(s) != 0; };
-    EXPECT_TRUE(sendFrom(kExec2, t.port, 5, 59, askExecutable,
-                         [&](BvStream& s) {
-                             brev::wire::StepAnswer ok;
-                             if (!ok.decode(s) || ok.value != 1) return false;
-                             s.skiprecord();
-                             std::string tmp = t.cluster.dir() + "/fetched";
-                             FileDesc* f = FileDesc::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-                             NetFile nf(tmp.c_str(), f, s);
-                             long long got = nf.receive();
-                             delete f;
-                             bytes = brevtest::TestCluster::readFile(tmp);
-                             return got > 0;
-                         }));
+    EXPECT_TRUE(fetchExecutable(kExec2, t.port, sid.c_str(), t.cluster.dir() + "/fetched", bytes));
     EXPECT_EQ(bytes, "#!/bin/sh\necho hello\n");
     EXPECT_FALSE(sendFrom(kStranger, t.port, 5, 59, askExecutable,
                           [&](BvStream& s) {

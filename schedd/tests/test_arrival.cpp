@@ -261,22 +261,7 @@ TEST(Arrival, EveryJobAcknowledgedBeforeACrashComesBackWithItsFiles) {
         std::string step = "localhost." + std::to_string(n) + ".0";
         ASSERT_EQ(jobStart(t.port, step, ++dt), 1) << what << "\n" << t.logText().substr(before);
         std::string got;
-        brev::wire::SendExecutableRequest ask;
-        ask.stepId = string(step);
-        EXPECT_TRUE(sendFrom(kExec1, t.port, 5, 59, [&](BvStream& s) { return ask.encode(s) != 0; },
-                             [&](BvStream& s) {
-                                 brev::wire::StepAnswer ok;
-                                 if (!ok.decode(s) || ok.value != 1) return false;
-                                 s.skiprecord();
-                                 std::string tmp = t.cluster.dir() + "/fetched";
-                                 FileDesc* f = FileDesc::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-                                 NetFile nf(tmp.c_str(), f, s);
-                                 long long bytes = nf.receive();
-                                 delete f;
-                                 got = brevtest::TestCluster::readFile(tmp);
-                                 return bytes > 0;
-                             }))
-            << what;
+        EXPECT_TRUE(fetchExecutable(kExec1, t.port, step, t.cluster.dir() + "/fetched", got)) << what;
         EXPECT_EQ(got, bytesOf(n)) << what;
     }
 }
