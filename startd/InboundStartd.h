@@ -5,10 +5,20 @@
 // handler's.
 #include "daemon/TransAction.h"
 
+class Startd;
+
+// The daemon of the process that serves a request (a handler's `arg`, a received hierarchical
+// message's receiver); null when there is none.
+Startd* startdOf(void* process);
+
 class InboundStartd : public InboundTransAction {
 public:
     InboundStartd(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
     int commandFilter() override;
+
+protected:
+    // The daemon this request was given to.
+    Startd* daemon() const { return startdOf(arg); }
 };
 // Base of the transactions of starters and the parallel environment.
 class InboundUserCmd : public InboundStartd {

@@ -52,7 +52,7 @@ private:
 }  // namespace
 
 void MoveSpoolJobsInboundTransaction::do_command() {
-    Startd* d = Startd::theStartd;
+    Startd* d = daemon();
     dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS) %s:  Processing command.\n", kFn);
     stream.decode();
     string w;

@@ -8,6 +8,7 @@
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "thread/Semaphore.h"
+#include "startd/InboundStartd.h"
 #include "startd/Startd.h"
 #include "startd/StartdJobControl.h"
 #include "startd/StartdLog.h"
@@ -18,8 +19,6 @@
 #include "startd/StepStatusFile.h"
 
 using namespace startd;
-
-static Startd* D() { return Startd::theStartd; }
 
 // The word of an order that did not come from the step's scheduler daemon or its parent.
 static constexpr int kRefused = 0x80;
@@ -32,13 +31,14 @@ void StartdJobCmd::deliver(Semaphore* done, int& result, HierarchicalCommunique&
     std::string sid = id();
     dprintfx(D_HIERARCHICAL, "H_JOBCMD: received transaction from schedd for step %s.\n", sid.c_str());
     result = DELIVERED;
+    d_ = startdOf(hc.receiver());
     if (!validStepId(sid)) {
         dprintfx(D_ALWAYS, "H_JOBCMD: step identifier \"%s\" refused.\n", sid.c_str());
         result = NOT_HERE;
         if (done) done->v();
         return;
     }
-    step_ = D()->table.getEntry(sid);
+    step_ = d_->table.getEntry(sid);
     if (step_) step_->pendingStateTimer = (int)time(nullptr);
 
     Machine* peer = hc.connectionPeer().empty() ? nullptr : Machine::get_machine(hc.connectionPeer());
@@ -152,7 +152,7 @@ void StartdJobCmd::completeJob(int& result) {
 void StartdJobCmd::killJob(int& result, int* signal) {
     std::string sid = id();
     dprintfx(D_HIERARCHICAL, "H_KILL_JOB: Received remove order for step %s.\n", sid.c_str());
-    StepStatusFile f(D()->params.executeDir, sid);
+    StepStatusFile f(d_->params.executeDir, sid);
     if (!f.fileExists()) {
         result = NOT_HERE;
         dprintfx(D_HIERARCHICAL, "H_KILL_JOB: Startd has no info on step %s.\n", sid.c_str());
@@ -185,7 +185,7 @@ void StartdJobCmd::verifyJob(int& result) {
         }
         otherDispatch = true;
     } else if (StartdJobControl::terminatedFileExists(sid)) {
-        StepStatusFile f(D()->terminatedDir, sid);
+        StepStatusFile f(d_->terminatedDir, sid);
         if (f.restore() == 0 && f.number(StepStatusFile::DISPATCH_TIME, 0) == dispatchTime) result = TERMINATED_MATCH;
     }
     if (result & 16) {
@@ -197,9 +197,9 @@ void StartdJobCmd::verifyJob(int& result) {
     if (otherDispatch) StartdJobControl::terminate_job(StartdJobControl::NOT_OK, sid, nullptr);
 }
 
-static void deleteStatusFiles(const std::string& sid) {
-    unlink(statusFileName(D()->terminatedDir, sid).c_str());
-    unlink(usageFileName(D()->terminatedDir, sid).c_str());
+static void deleteStatusFiles(const Startd& d, const std::string& sid) {
+    unlink(statusFileName(d.terminatedDir, sid).c_str());
+    unlink(usageFileName(d.terminatedDir, sid).c_str());
 }
 
 void StartdJobCmd::rmStartdFiles() {
@@ -212,7 +212,7 @@ void StartdJobCmd::rmStartdFiles() {
                  sid.c_str(), timeText(dispatchTime).c_str());
         StartdJobControl::tableVacate(step_, nullptr);
     }
-    deleteStatusFiles(sid);
+    deleteStatusFiles(*d_, sid);
 }
 
 void StartdJobCmd::removeStep() {
@@ -230,7 +230,7 @@ void StartdJobCmd::removeStep() {
                  "H_REMOVE_STEP: The Schedd does not recognize terminated job step %s.  Files for this job step will be "
                  "removed from the Brevane execute directory.\n",
                  sid.c_str());
-        deleteStatusFiles(sid);
+        deleteStatusFiles(*d_, sid);
         return;
     }
     dprintfx(D_HIERARCHICAL, "H_REMOVE_STEP: The Schedd does not recognize job step %s. The job step will be removed from this node.\n",

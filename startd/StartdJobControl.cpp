@@ -279,7 +279,7 @@ int StepOrderCommand::commandFilter() {
     if (InboundStartd::commandFilter()) return 1;
     idRead_ = readStepId(stream, id_, cantRead_);
     if (!idRead_ || !validStepId(id_)) return 0;  // the handler reports it
-    StartdStep* step = D()->table.getEntry(id_);
+    StartdStep* step = daemon()->table.getEntry(id_);
     bool allowed = StartdJobControl::orderAllowed(peer, step, id_, 0);
     if (step) StarterTable::release(step, "StepOrderCommand");
     return allowed ? 0 : 1;
@@ -295,7 +295,7 @@ void KillJobCommand::do_command() {
         return;
     }
     struct stat sb;
-    int exists = lstat(statusFileName(D()->params.executeDir, id).c_str(), &sb) == 0 ? 1 : 0;
+    int exists = lstat(statusFileName(daemon()->params.executeDir, id).c_str(), &sb) == 0 ? 1 : 0;
     if (!answer(stream, exists)) dprintfx(D_ALWAYS, "TERMINATE_JOB: Job %s Cannot send ack. errno = %d\n", id.c_str(), errno);
     StartdJobControl::terminate_job(StartdJobControl::OK, id, nullptr);
 }
@@ -305,7 +305,7 @@ void VacateJobCommand::do_command() {
     const std::string& id = id_;
     dprintfx(D_TRANSACTION, "@@@ VacateJob stepid %s\n", id.c_str());
     bool valid = validStepId(id);
-    StartdStep* step = valid ? D()->table.getEntry(id) : nullptr;
+    StartdStep* step = valid ? daemon()->table.getEntry(id) : nullptr;
     bool terminated = valid && !step && StartdJobControl::terminatedFileExists(id);
     int ans = step || terminated ? 1 : -1;
     stream.encode();
@@ -343,12 +343,12 @@ void VerifyJobCommand::do_command() {
         return;
     }
     bool valid = validStepId(id);
-    StartdStep* step = valid ? D()->table.getEntry(id) : nullptr;
+    StartdStep* step = valid ? daemon()->table.getEntry(id) : nullptr;
     int ans = 0;
     if (step) {
         ans = step->dispatchTime == dispatch ? 1 : 0;
     } else if (valid && StartdJobControl::terminatedFileExists(id)) {
-        StepStatusFile f(D()->terminatedDir, id);
+        StepStatusFile f(daemon()->terminatedDir, id);
         if (f.restore() == 0 && f.has(StepStatusFile::DISPATCH_TIME) &&
             f.number(StepStatusFile::DISPATCH_TIME, -1) == dispatch)
             ans = 2;
@@ -381,7 +381,7 @@ void CompleteJobInboundCommand::do_command() {
     dprintfx(D_TRANSACTION, "@@@ CompleteJob stepid %s\n", id.c_str());
     dprintfx(D_JOB, "COMPLETE_JOB: received transaction from schedd for step %s.\n", id.c_str());
     bool valid = validStepId(id);
-    StartdStep* step = valid ? D()->table.getEntry(id) : nullptr;
+    StartdStep* step = valid ? daemon()->table.getEntry(id) : nullptr;
     int ans = 0;
     if (!valid) {
         ans = 0;

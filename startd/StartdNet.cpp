@@ -26,8 +26,6 @@
 
 using namespace startd;
 
-static Startd* theDaemon() { return Startd::theStartd; }
-
 // ---------------------------------------------------------------------------------------------
 // Outbound: machine report (20), adapter list (120), shutdown notice (27)
 
@@ -147,14 +145,19 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Inbound handlers
 
+Startd* startdOf(void* process) {
+    auto* p = dynamic_cast<StartdProcess*>(static_cast<BvNetProcess*>(process));
+    return p ? p->daemon() : nullptr;
+}
+
 int InboundStartd::commandFilter() {
-    Startd* d = theDaemon();
+    Startd* d = daemon();
     return d && d->shuttingDown ? 1 : 0;
 }
 
 template <Trans N>
 void MachineCommand<N>::do_command() {
-    Startd* d = theDaemon();
+    Startd* d = daemon();
     dprintfx(D_TRANSACTION, "@@@ %s\n", transaction_name(N));
     switch (N) {
         case Trans::DrainSchedd: d->drain(0); break;
@@ -170,7 +173,7 @@ template class MachineCommand<Trans::FlushSchedd>;
 template class MachineCommand<Trans::SuspendStartd>;
 
 void RequestUpdateInboundTransaction::do_command() {
-    Startd* d = theDaemon();
+    Startd* d = daemon();
     dprintfx(D_TRANSACTION, "@@@ SendContextCmd\n");
     {
         std::lock_guard<std::mutex> g(d->machine.lock);
@@ -182,7 +185,7 @@ void RequestUpdateInboundTransaction::do_command() {
 void XEventCommand::do_command() {
     dprintfx(D_TRANSACTION, "@@@ XEvent\n");
     dprintfx(D_JOB, "X_EVENT_NOTIFICATION: Starting.\n");
-    theDaemon()->xEvent();
+    daemon()->xEvent();
     dprintfx(D_JOB, "X_EVENT_NOTIFICATION: Completed.\n");
 }
 

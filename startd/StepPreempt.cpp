@@ -350,7 +350,7 @@ void PreemptCommand<N>::do_command() {
         dprintfx(D_ALWAYS, "%s: step identifier \"%s\" refused.\n", tag, id.c_str());
         return;
     }
-    StartdStep* step = D()->table.getEntry(id);
+    StartdStep* step = daemon()->table.getEntry(id);
     if (!step) {
         dprintfx(D_ALWAYS, "%s: Unable to locate job data for step %s.\n", tag, id.c_str());
         return;

@@ -285,8 +285,8 @@ bool fromStepsSchedd(Machine* peer, Job* job) {
 }
 
 // Decide, admit and start one step of a start order.  Answers the accept result.
-int admitStep(StartdStep* step, bool replyFirst, const std::function<bool(int)>& reply) {
-    step->bindServices(D()->services);
+int admitStep(Startd& d, StartdStep* step, bool replyFirst, const std::function<bool(int)>& reply) {
+    step->bindServices(d.services);
     int rc = step->initialize() ? step->accept_start_job_request() : 0;
     if (replyFirst && !reply(rc)) {
         if (rc == 1) step->delete_files();
@@ -294,7 +294,7 @@ int admitStep(StartdStep* step, bool replyFirst, const std::function<bool(int)>&
                  step->stepId().c_str(), errno);
         return rc;
     }
-    if (rc == 1 && D()->table.addEntry(step) == 1) D()->table.start_job_request(step);
+    if (rc == 1 && d.table.addEntry(step) == 1) d.table.start_job_request(step);
     return rc;
 }
 
@@ -323,7 +323,7 @@ void JobStartInboundTransaction::do_command() {
         job->rel_ref("JobStartInboundTransaction");
         return;
     }
-    admitStep(step, true, [this](int rc) {
+    admitStep(*daemon(), step, true, [this](int rc) {
         stream.encode();
         return brev::wire::StepAnswer{rc}.encode(stream) && stream.endofrecord(TRUE);
     });
@@ -339,7 +339,7 @@ void SendJobStepInboundTransaction::do_command() {
     }
     const string& id = request.stepId;
     dprintfx(D_TRANSACTION, "@@@ SendJobStepCmd stepid %s\n", id.c_str());
-    StartdStep* step = D()->table.getEntry(std::string(id.c_str()));
+    StartdStep* step = daemon()->table.getEntry(std::string(id.c_str()));
     int ans = step && !step->isTerminated() ? 1 : 0;
     if (!ans) dprintfx(D_ALWAYS, "SEND_JOB_STEP: Unable to locate job data for step %s.\n", id.c_str());
     stream.encode();
@@ -370,7 +370,8 @@ void StatusUpdateInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "%s: Error routing step id from starter.\n", fn);
         return;
     }
-    StartdStep* step = D()->table.getEntry(std::string(id.c_str()));
+    Startd* d = daemon();
+    StartdStep* step = d->table.getEntry(std::string(id.c_str()));
     int ans = step ? 1 : -1;
     if (!step) dprintfx(D_ALWAYS, "%s: Cannot locate step with id=%s for status update.\n", fn, id.c_str());
     if (!read) {
@@ -387,7 +388,7 @@ void StatusUpdateInboundTransaction::do_command() {
             Status* st = step->machineStatus();
             dprintfx(D_JOB, "JOB_STATUS: Status %s, received from Step id %s.\n", st ? st->stateName() : "", id.c_str());
             dprintfx(D_TRANSACTION, "@@@ JobStatus %s stepid %s\n", st ? st->stateName() : "", id.c_str());
-            D()->table.receive_status(step);
+            d->table.receive_status(step);
         }
     }
     stream.encode();
@@ -409,7 +410,7 @@ void UserTasksTerminatedInboundTransaction::do_command() {
     stream.encode();
     stream.route(one);
     stream.endofrecord(TRUE);
-    StartdStep* step = D()->table.getEntry(std::string(id.c_str()));
+    StartdStep* step = daemon()->table.getEntry(std::string(id.c_str()));
     if (step) {
         dprintfx(D_ALWAYS, "Notification of user tasks termination received from Starter for job step %s\n", id.c_str());
         step->change_state(LS_TASKS_TERMINATED);
@@ -421,7 +422,7 @@ void AvailableStarterInboundTransaction::do_command() {
     int pid = 0;
     if (!stream.route(pid)) return;
     dprintfx(D_TRANSACTION, "@@@ AvailableStarterCmd pid %d\n", pid);
-    if (!D()->table.makeAvailable(pid))
+    if (!daemon()->table.makeAvailable(pid))
         dprintfx(D_ALWAYS, "AvailableStarter: pid %d is not a prestarted starter of this daemon.\n", pid);
 }
 
@@ -438,8 +439,9 @@ void RmStartdFilesInboundTransaction::do_command() {
         return;
     }
     if (!StartdJobControl::orderAllowed(peer, nullptr, sid, 0)) return;
-    unlink(statusFileName(D()->terminatedDir, sid).c_str());
-    unlink(usageFileName(D()->terminatedDir, sid).c_str());
+    Startd* d = daemon();
+    unlink(statusFileName(d->terminatedDir, sid).c_str());
+    unlink(usageFileName(d->terminatedDir, sid).c_str());
 }
 
 // What of a job a machine's start order carries: its own machine and the nodes that use it.
@@ -515,10 +517,11 @@ void StartdJobStartOrder::deliver(Semaphore* done, int& result, HierarchicalComm
             step->allChildrenList.push_back(hc.destination(i));
             dprintfx(D_HIERARCHICAL, "The children (%s) is added to children list.\n", hc.destination(i).c_str());
         }
-        step->bindServices(D()->services);
+        Startd* d = startdOf(hc.receiver());
+        step->bindServices(d->services);
         int rc = step->initialize() ? step->accept_start_job_request() : 0;
         if (rc == 1) {
-            if (D()->table.addEntry(step) == 1) D()->table.start_job_request(step);
+            if (d->table.addEntry(step) == 1) d->table.start_job_request(step);
         } else if (rc == 0) {
             result = 0x80;
         } else if (rc == -1) {

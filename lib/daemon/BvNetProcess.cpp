@@ -654,7 +654,8 @@ static int readHeaderLogged(BvStream& s, bool first, const char* from) {
 }
 
 void BvNetProcess::serveStreamConnection(FileDesc* fd, Machine* peer, ListenInfo* li) {
-    void* arg = li;
+    // The handlers reach the daemon through the process that serves them.
+    void* arg = this;
     static std::atomic<int> connections{0};
     if (!fd) return;
     int conn = ++connections;
@@ -746,7 +747,8 @@ void BvNetProcess::serveStreamConnection(FileDesc* fd, Machine* peer, ListenInfo
 
 void BvNetProcess::serveDatagram(const char* buf, int len, Machine* peer, ListenInfo* li,
                                  const brev::PeerIdentity* local) {
-    void* arg = li;
+    // The handlers reach the daemon through the process that serves them.
+    void* arg = this;
     string from = peer ? peer->name() : string("(unknown)");
     datum d;
     d.dptr = const_cast<char*>(buf);

@@ -11,7 +11,8 @@
 //   commands().add(rows);
 //
 // A handler class derives from InboundTransAction and has a constructor
-// CMD(BvStream&, Machine*).
+// CMD(BvStream&, Machine*). The listener passes its process (BvNetProcess*) as the
+// driver's `arg`; the handler finds it in its `arg` field.
 #include <vector>
 
 #include "core/Log.h"

@@ -373,6 +373,7 @@ void HierarchicalMessageIn::do_command() {
         hc->_senderNode = peer->name();
         hc->_connectionPeer = peer->name();
     }
+    hc->_receiver = arg;
     dprintfx(D_HIERARCHICAL, "HIC: received hierarchical message %d (%s) for %d machines at level %d.\n",
              hc->data()->number(), hc->data()->type_name(), hc->destinationCount(), hc->level());
     if (Thread::startFn([hc] { HierarchicalCommunique::deliverReceived(hc); }, "HierarchicalCommunique::deliver") < 0) {

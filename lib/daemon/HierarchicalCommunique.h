@@ -68,6 +68,8 @@ public:
     // the connection's address); empty when the listener knew no machine for it.
     const string& connectionPeer() const { return _connectionPeer; }
     int level() const { return _level; }
+    // The process that received the message (the 103 handler's `arg`); null elsewhere.
+    void* receiver() const { return _receiver; }
     int childCount() const;
     // The sub-list that child k (1 .. childCount()) is sent.
     std::vector<string> childDestinations(int k) const;
@@ -109,6 +111,7 @@ private:
     string _originator;
     string _senderNode;
     string _connectionPeer;
+    void* _receiver = nullptr;
     int _level = 0;
     int _fanout = 0;
 };

@@ -88,7 +88,7 @@ public:
 
     BvStream& stream;
     Machine* peer;
-    void* arg = nullptr;  // the listener's argument, stored by the driver
+    void* arg = nullptr;  // the serving process (BvNetProcess*), stored by the driver
     Threads threads = Threads::Global;  // from the command table, stored by the driver
 };
 
