@@ -126,7 +126,7 @@ bool query(int number, unsigned flags, Answer& a, const std::vector<std::string>
 class ResMgrQuery : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        static brevtest::TestCluster* cluster = new brevtest::TestCluster();
+        cluster = new brevtest::TestCluster();
         cluster->set("BREV_ADMIN", "admin1");
         cluster->set("RESOURCE_MGR_LIST", "rm");
         cluster->machine("rm", "127.0.0.1");
@@ -140,6 +140,12 @@ protected:
         Machine::_allocFcn = &ResMgrMachine::allocate;
         ContextFactory::add_context_allocator(BV_TYPE_MACHINE, &QueryMachine::allocate);
     }
+    // The suite's configuration files go with the suite.
+    static void TearDownTestSuite() {
+        delete cluster;
+        cluster = nullptr;
+    }
+    static inline brevtest::TestCluster* cluster = nullptr;
     Machine* peer() { return Machine::find_machine("s1"); }
 };
 

@@ -248,6 +248,8 @@ TEST(Arrival, EveryJobAcknowledgedBeforeACrashComesBackWithItsFiles) {
     size_t before = t.logText().size();
     ASSERT_TRUE(t.start());
     ASSERT_TRUE(logHasSince(t, before, "jobs recovered from the job queue.")) << t.logText().substr(before);
+    // Recovery comes before the listener: the start orders wait for it.
+    ASSERT_TRUE(t.listening()) << t.logText().substr(before);
     std::set<int> copy;
     {
         std::lock_guard<std::mutex> g(mu);

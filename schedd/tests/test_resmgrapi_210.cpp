@@ -83,7 +83,7 @@ bool serve210(Machine* peer, const std::vector<SchedulerRegistrationEntry>& regs
 class Schedd210 : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        static brevtest::TestCluster* cluster = new brevtest::TestCluster();
+        cluster = new brevtest::TestCluster();
         cluster->set("RESOURCE_MGR_LIST", "rm");
         cluster->machine("rm", "127.0.0.1");
         cluster->machine("s1", "127.0.0.2");
@@ -93,6 +93,12 @@ protected:
         string err;
         ASSERT_EQ(BvConfig::readConfiguration(err), 0) << err.c_str();
     }
+    // The suite's configuration files go with the suite.
+    static void TearDownTestSuite() {
+        delete cluster;
+        cluster = nullptr;
+    }
+    static inline brevtest::TestCluster* cluster = nullptr;
     void SetUp() override { SchedulerRegistrationInboundTransaction::target = &rec; }
     void TearDown() override { SchedulerRegistrationInboundTransaction::target = nullptr; }
     Recorder rec;
