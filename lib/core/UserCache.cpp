@@ -12,6 +12,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+}  // namespace
+
+bool groupNameOf(gid_t gid, std::string* name) {
+    std::vector<char> buf(1024);
+    for (;;) {
+        struct group g, *res = nullptr;
+        int rc = getgrgid_r(gid, &g, buf.data(), buf.size(), &res);
+        if (rc == ERANGE && buf.size() < (1u << 20)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (rc == 0 && res && name) *name = g.gr_name;
+        return rc == 0 && res != nullptr;
+    }
+}
+
+namespace {
+
 // getpwnam_r / getpwuid_r with a buffer that grows as needed, then the primary group's name
 // and the supplementary groups.
 bool systemLookup(const char* name, uid_t uid, UserEntry& out) {
@@ -34,17 +52,7 @@ bool systemLookup(const char* name, uid_t uid, UserEntry& out) {
     out.gid = pw.pw_gid;
     out.home = pw.pw_dir ? pw.pw_dir : "";
     out.shell = pw.pw_shell ? pw.pw_shell : "";
-    std::vector<char> gbuf(1024);
-    for (;;) {
-        struct group g, *gres = nullptr;
-        int rc = getgrgid_r(pw.pw_gid, &g, gbuf.data(), gbuf.size(), &gres);
-        if (rc == ERANGE && gbuf.size() < (1u << 20)) {
-            gbuf.resize(gbuf.size() * 2);
-            continue;
-        }
-        if (rc == 0 && gres) out.groupName = g.gr_name;
-        break;
-    }
+    groupNameOf(pw.pw_gid, &out.groupName);
     int n = 32;
     std::vector<gid_t> gs(static_cast<size_t>(n));
     while (getgrouplist(pw.pw_name, pw.pw_gid, gs.data(), &n) < 0) gs.resize(static_cast<size_t>(n));

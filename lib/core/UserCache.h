@@ -21,6 +21,10 @@ struct UserEntry {
     std::vector<gid_t> groups;  // supplementary groups, the primary one included
 };
 
+// The name of a group by its id, read from the group database (not cached); false when there
+// is no such group.
+bool groupNameOf(gid_t gid, std::string* name);
+
 // Cached lookups; false when the user is not known.
 bool userByName(const std::string& name, UserEntry& out);
 bool userByUid(uid_t uid, UserEntry& out);

@@ -11,21 +11,6 @@
 
 #include "core/UserCache.h"
 
-namespace {
-bool groupExists(gid_t gid, std::string* name) {
-    std::vector<char> buf(1024);
-    for (;;) {
-        struct group g, *res = nullptr;
-        int rc = getgrgid_r(gid, &g, buf.data(), buf.size(), &res);
-        if (rc == ERANGE && buf.size() < (1u << 20)) {
-            buf.resize(buf.size() * 2);
-            continue;
-        }
-        if (rc == 0 && res && name) *name = g.gr_name;
-        return rc == 0 && res != nullptr;
-    }
-}
-}  // namespace
 
 Credential::Credential() = default;
 
@@ -82,7 +67,7 @@ int Credential::verifyUid() const {
 }
 
 int Credential::verifyGid() const {
-    if (gid_ < 0 || !groupExists(static_cast<gid_t>(gid_), nullptr)) return CRED_NO_GROUP;
+    if (gid_ < 0 || !brev::groupNameOf(static_cast<gid_t>(gid_), nullptr)) return CRED_NO_GROUP;
     return CRED_OK;
 }
 
