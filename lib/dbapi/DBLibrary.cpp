@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <strings.h>
 #include <mutex>
 
 #include "core/Log.h"
@@ -30,16 +32,70 @@ bool resolve(F& slot, const char* name) {
 void dbtrace_config(int on) { gTraceOn = on; }
 void dbtrace_register(DBTraceFn fn) { gTraceFn = fn; }
 
-void dbtrace(const char* format, ...) {
-    if (!gTraceOn) return;
+namespace {
+// Hands an already formatted line to the trace function through a va_list of its own.
+void passOn(DBTraceFn fn, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
+    fn(format, ap);
+    va_end(ap);
+}
+}  // namespace
+
+std::string dbMaskSecrets(const std::string& text) {
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t keyLen = 0;
+        bool atItem = i == 0 || text[i - 1] == ';' || text[i - 1] == ' ' || text[i - 1] == '\t';
+        if (atItem) {
+            for (const char* k : {"PASSWORD=", "PWD="}) {
+                size_t n = std::strlen(k);
+                if (text.size() - i >= n && strncasecmp(text.c_str() + i, k, n) == 0) {
+                    keyLen = n;
+                    break;
+                }
+            }
+        }
+        if (!keyLen) {
+            out += text[i++];
+            continue;
+        }
+        out.append(text, i, keyLen);
+        i += keyLen;
+        if (i < text.size() && text[i] == '{') {
+            // A braced value ends at a '}' that is not doubled.
+            for (++i; i < text.size(); ++i) {
+                if (text[i] == '}') {
+                    if (i + 1 < text.size() && text[i + 1] == '}') {
+                        ++i;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+            }
+        } else {
+            while (i < text.size() && text[i] != ';') ++i;
+        }
+        out += "*****";
+    }
+    return out;
+}
+
+void dbtrace(const char* format, ...) {
+    if (!gTraceOn) return;
+    char buf[4096];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    std::string line = dbMaskSecrets(buf);
     DBTraceFn fn = gTraceFn.load();
     if (fn)
-        fn(format, ap);
+        passOn(fn, "%s", line.c_str());
     else
-        std::vfprintf(stderr, format, ap);
-    va_end(ap);
+        std::fputs(line.c_str(), stderr);
 }
 
 void vvdprintf(const char* format, va_list ap) {

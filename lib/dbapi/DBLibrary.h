@@ -57,7 +57,10 @@ public:
 typedef void (*DBTraceFn)(const char* format, va_list ap);
 void dbtrace_config(int on);
 void dbtrace_register(DBTraceFn fn);
-// Writes one trace line when traces are on.
+// Writes one trace line when traces are on. Passwords of connection strings (PWD=, PASSWORD=)
+// are masked before the line reaches the trace function.
 void dbtrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The text with the value of every PWD= or PASSWORD= item (case ignored) replaced by "*****".
+std::string dbMaskSecrets(const std::string& text);
 // A DBTraceFn that writes into the program's log (dprintfx, always shown).
 void vvdprintf(const char* format, va_list ap);
