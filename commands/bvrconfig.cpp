@@ -37,6 +37,9 @@ char topology_admin[4096];
 mode_t g_master_mode = 0644;
 // The master configuration file made by this run (removed again by a roll-back).
 std::string g_created;
+// A change of the master configuration file that a caught signal rolls back.
+bool g_pending = false;
+std::string g_pendingPath, g_pendingSaved;
 
 void usage(int exitCode) {
     catErr(61, 21, kUsage, "bvrconfig");
@@ -75,7 +78,12 @@ void incompatible(const char* a, const char* b) {
     usage(1);
 }
 
-void sigHandler(int) { std::exit(1); }
+void file_rollback(const char* path, const std::string& saved);
+
+void sigHandler(int) {
+    if (g_pending) file_rollback(g_pendingPath.c_str(), g_pendingSaved);
+    std::exit(1);
+}
 
 void atexit_cleanup_tmp_config() {
     for (char* name : {topology_config, topology_admin}) {
@@ -114,6 +122,7 @@ std::string readFile(const std::string& path) {
 }
 
 void file_rollback(const char* path, const std::string& saved) {
+    g_pending = false;
     if (path && !saved.empty()) {
         if (brev::replaceFile(path, saved, g_master_mode))
             dprintfx(D_FULLDEBUG, "DEBUG - %s is roll-back.\n", path);
@@ -232,6 +241,10 @@ int initialise(bool quiet, char** files, const char* topology) {
         }
     }
 
+    g_pendingPath = cfg;
+    g_pendingSaved = saved;
+    g_pending = true;
+
     // The database: reachable, and holding a configuration already or not.
     if (DBConnectionPool::init(dsn, nullptr, nullptr, nullptr, 1, 1) != 0 || !DBConnectionPool::Instance() ||
         DBConnectionPool::Instance()->availableCount() < 1) {
@@ -325,6 +338,7 @@ int initialise(bool quiet, char** files, const char* topology) {
     char** results = nullptr;
     int rc = bvr_config(410, 0, argv.data(), &results, nullptr, &error);
     if (rc == 0) {
+        g_pending = false;
         catOut(61, 1, "%1$s: The database initialization has completed.\n", dprintf_command());
         chmod(cfg, g_master_mode);
     } else {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "commands/ConfigCommand.h"
 #include "tests/support/Skip.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -56,34 +58,29 @@ struct Site {
         std::ofstream(dir + "/" + name) << text;
         return dir + "/" + name;
     }
-    // Runs bvrconfig with `input` as its standard input (none: /dev/null), as `user` when given.
-    Result run(const std::vector<std::string>& args, const std::string& input = "", const std::string& user = "",
-               bool withDsnFile = true) const {
-        Result r;
-        std::string in = dir + "/stdin", out = dir + "/stdout", err = dir + "/stderr";
-        std::ofstream(in) << input;
+    // Starts bvrconfig with `in` as its standard input, as `user` when given; its output goes
+    // to the files stdout and stderr of the directory.
+    pid_t start(const std::vector<std::string>& args, int in, const std::string& user = "",
+                bool withDsnFile = true) const {
         uid_t uid = 0;
         gid_t gid = 0;
         if (!user.empty()) {
             struct passwd* pw = getpwnam(user.c_str());
-            if (!pw) return r;
+            if (!pw) return -1;
             uid = pw->pw_uid;
             gid = pw->pw_gid;
         }
+        std::string out = dir + "/stdout", err = dir + "/stderr";
         pid_t p = fork();
         if (p == 0) {
             setenv("ODBCINI", (dir + "/odbc.ini").c_str(), 1);
             setenv("BREV_CFG", master.c_str(), 1);
             setenv("TMPDIR", tmpdir.c_str(), 1);
             setenv("BREV_ROOT_PREFIX", (dir + "/root").c_str(), 1);
-            if (withDsnFile)
-                setenv("BREV_DSN_FILE", (dir + "/Brev.dsn").c_str(), 1);
-            else
-                setenv("BREV_DSN_FILE", (dir + "/no.dsn").c_str(), 1);
-            int i = ::open(in.c_str(), O_RDONLY);
+            setenv("BREV_DSN_FILE", (dir + (withDsnFile ? "/Brev.dsn" : "/no.dsn")).c_str(), 1);
             int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(i, 0);
+            dup2(in, 0);
             dup2(o, 1);
             dup2(e, 2);
             if (!user.empty() && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(126);
@@ -94,12 +91,26 @@ struct Site {
             execv(path.c_str(), av.data());
             _exit(127);
         }
+        return p;
+    }
+    Result finish(pid_t p) const {
+        Result r;
         int st = 0;
-        waitpid(p, &st, 0);
-        r.exitCode = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        r.out = slurp(out);
-        r.err = slurp(err);
+        if (p > 0) waitpid(p, &st, 0);
+        r.exitCode = p > 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        r.out = slurp(dir + "/stdout");
+        r.err = slurp(dir + "/stderr");
         return r;
+    }
+    // Runs bvrconfig with `input` as its standard input.
+    Result run(const std::vector<std::string>& args, const std::string& input = "", const std::string& user = "",
+               bool withDsnFile = true) const {
+        std::string in = dir + "/stdin";
+        std::ofstream(in) << input;
+        int fd = ::open(in.c_str(), O_RDONLY);
+        pid_t p = start(args, fd, user, withDsnFile);
+        close(fd);
+        return finish(p);
     }
     // -i -q of the example and a file of this test.
     Result init(const std::string& extra) const {
@@ -260,6 +271,24 @@ TEST(Bvrconfig, InitialiseRewritesTheMasterFileAndLoadsTheFiles) {
     EXPECT_NE(bad.err.find("2544-013 Configuration errors were found"), std::string::npos) << bad.err;
     EXPECT_NE(bad.err.find("bad, line 2"), std::string::npos) << bad.err;
     EXPECT_EQ(slurp(s.master), "BrevDB = other\n");
+}
+
+TEST(Bvrconfig, TerminationAtAQuestionRollsTheMasterFileBack) {
+    if (!root()) BREV_SKIP_UNLESS_CI("-i must run as root");
+    Site s;
+    s.write("Brev.cfg", "BrevDB = olddb\nBrevConfig = /etc/Brev_config\n");
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    pid_t p = s.start({"-i", "-f", std::string(BREV_SOURCE_DIR) + "/etc/Brev_config"}, in[0]);
+    close(in[0]);
+    bool asked = brevtest::waitForText(s.dir + "/stdout", "Continue? (y/n)");
+    kill(p, SIGTERM);
+    Result r = s.finish(p);
+    close(in[1]);
+    ASSERT_TRUE(asked) << r.out << r.err;
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.out.find("The database was not initialized."), std::string::npos) << r.out;
+    EXPECT_EQ(slurp(s.master), "BrevDB = olddb\nBrevConfig = /etc/Brev_config\n");
 }
 
 TEST(Bvrconfig, InitialiseRefusalsAndEmptyFileList) {
