@@ -161,21 +161,6 @@ void explainFailure(int rc, BvError* error) {
     }
 }
 
-std::vector<std::string> splitBlanks(const std::string& v) {
-    std::vector<std::string> out;
-    std::string cur;
-    for (char c : v) {
-        if (std::isspace(static_cast<unsigned char>(c)) || c == ',') {
-            if (!cur.empty()) out.push_back(cur);
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    if (!cur.empty()) out.push_back(cur);
-    return out;
-}
-
 char* valueOf(const char* path, const char* key) { return path ? get_config_value(path, key, 0) : nullptr; }
 
 // -i: the master configuration file names the database, the database is checked, and the
@@ -287,7 +272,7 @@ int initialise(bool quiet, char** files, const char* topology) {
     if (files)
         for (char** f = files; *f; ++f) list.push_back(*f);
     else if (brevConfig)
-        list = splitBlanks(brevConfig);
+        for (const string& f : BvMasterConfig::splitList(brevConfig)) list.push_back(f.str());
     else if (struct passwd* pw = getpwnam("brev")) {
         std::string home = std::string(pw->pw_dir) + "/Brev_config";
         if (access(home.c_str(), F_OK) == 0) list.push_back(home);

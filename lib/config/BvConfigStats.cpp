@@ -6,40 +6,28 @@
 
 #include "core/Log.h"
 
-int BvConfigDBTimes::get_ref(const char* label) {
+int BvConfigCounted::get_ref(const char* label) {
     int n = ++refs_;
-    dprintfx(D_REFCOUNT, "BvConfigDBTimes %p: reference %d taken by %s\n", (void*)this, n, label ? label : "");
+    dprintfx(D_REFCOUNT, "%s %p: reference %d taken by %s\n", kind_, (void*)this, n, label ? label : "");
     return n;
 }
 
-int BvConfigDBTimes::rel_ref(const char* label) {
+int BvConfigCounted::rel_ref(const char* label) {
     int n = --refs_;
-    dprintfx(D_REFCOUNT, "BvConfigDBTimes %p: reference released by %s, %d left\n", (void*)this, label ? label : "", n);
+    dprintfx(D_REFCOUNT, "%s %p: reference released by %s, %d left\n", kind_, (void*)this, label ? label : "", n);
     if (n <= 0) delete this;
     return n;
 }
 
 BvConfigStats::BvConfigStats(const std::string& masterFile, const BvConfigDBTimes& times, int stanzas,
                              int keywords)
-    : masterFile_(masterFile),
+    : BvConfigCounted("BvConfigStats"),
+      masterFile_(masterFile),
       master_(mark(masterFile)),
-      times_(times.created(), times.changed(), times.generation()),
+      times_(times),
       stanzas_(stanzas),
       keywords_(keywords),
       readAt_(static_cast<long long>(std::time(nullptr))) {}
-
-int BvConfigStats::get_ref(const char* label) {
-    int n = ++refs_;
-    dprintfx(D_REFCOUNT, "BvConfigStats %p: reference %d taken by %s\n", (void*)this, n, label ? label : "");
-    return n;
-}
-
-int BvConfigStats::rel_ref(const char* label) {
-    int n = --refs_;
-    dprintfx(D_REFCOUNT, "BvConfigStats %p: reference released by %s, %d left\n", (void*)this, label ? label : "", n);
-    if (n <= 0) delete this;
-    return n;
-}
 
 BvConfigStats::FileMark BvConfigStats::mark(const std::string& path) {
     FileMark m;

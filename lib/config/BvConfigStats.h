@@ -9,13 +9,28 @@
 #include <atomic>
 #include <string>
 
-class BvConfigDBTimes {
+// The labelled reference count of both.
+class BvConfigCounted {
 public:
-    BvConfigDBTimes() = default;
-    BvConfigDBTimes(long long created, long long changed, long long generation)
-        : created_(created), changed_(changed), generation_(generation) {}
     int get_ref(const char* label);
     int rel_ref(const char* label);
+
+protected:
+    explicit BvConfigCounted(const char* kind) : kind_(kind) {}
+    BvConfigCounted(const BvConfigCounted&) = delete;
+    virtual ~BvConfigCounted() = default;
+
+private:
+    const char* kind_;
+    std::atomic<int> refs_{0};
+};
+
+class BvConfigDBTimes : public BvConfigCounted {
+public:
+    BvConfigDBTimes() : BvConfigCounted("BvConfigDBTimes") {}
+    BvConfigDBTimes(long long created, long long changed, long long generation)
+        : BvConfigCounted("BvConfigDBTimes"), created_(created), changed_(changed), generation_(generation) {}
+    BvConfigDBTimes(const BvConfigDBTimes& o) : BvConfigDBTimes(o.created_, o.changed_, o.generation_) {}
 
     long long created() const { return created_; }        // last load (bvrconfig -i)
     long long changed() const { return changed_; }        // last change (-i or -c)
@@ -26,15 +41,12 @@ public:
 
 private:
     long long created_ = 0, changed_ = 0, generation_ = 0;
-    std::atomic<int> refs_{0};
 };
 
-class BvConfigStats {
+class BvConfigStats : public BvConfigCounted {
 public:
     // Records the master configuration file as it is now and the database's times.
     BvConfigStats(const std::string& masterFile, const BvConfigDBTimes& times, int stanzas, int keywords);
-    int get_ref(const char* label);
-    int rel_ref(const char* label);
 
     // True when the master configuration file is not the one the configuration was read
     // with: its modification time, size or inode changed, or it appeared or went away.
@@ -64,5 +76,4 @@ private:
     BvConfigDBTimes times_;
     int stanzas_, keywords_;
     long long readAt_;
-    std::atomic<int> refs_{0};
 };

@@ -81,6 +81,21 @@ std::unique_ptr<DBConnection> connect(BvError** error, int& rc, std::string& dsn
     return c;
 }
 
+// The database connected, a transaction begun and the configuration read into `raw`; null
+// with the result in `rc`.
+std::unique_ptr<DBConnection> connectAndLoad(BvError** error, int& rc, brev::RawConfig& raw) {
+    std::string dsn;
+    std::unique_ptr<DBConnection> c = connect(error, rc, dsn);
+    if (!c) return nullptr;
+    brev::ConfigDatabase db(*c);
+    if (c->begin() != 0 || db.load(raw) != 0) {
+        rc = fail(error, BVR_CONFIG_DB_FAILED, db.error().empty() ? c->error() : db.error());
+        c->rollback();
+        return nullptr;
+    }
+    return c;
+}
+
 struct ClusterRef {
     void operator()(BvCluster* c) const { c->rel_ref("bvr_config"); }
 };
@@ -137,15 +152,10 @@ int changeValues(char** list, char** hosts, BvError** error) {
         items.emplace_back(kw, v);
     }
     int rc = 0;
-    std::string dsn;
-    std::unique_ptr<DBConnection> c = connect(error, rc, dsn);
+    brev::RawConfig raw;
+    std::unique_ptr<DBConnection> c = connectAndLoad(error, rc, raw);
     if (!c) return rc;
     brev::ConfigDatabase db(*c);
-    brev::RawConfig raw;
-    if (c->begin() != 0 || db.load(raw) != 0) {
-        c->rollback();
-        return fail(error, BVR_CONFIG_DB_FAILED, db.error().empty() ? c->error() : db.error());
-    }
     // The administrators are the ones of the configuration being changed.
     if (getuid() != 0) {
         HeldCluster now;
@@ -179,12 +189,10 @@ int changeValues(char** list, char** hosts, BvError** error) {
 
 int showValues(char** list, char** hosts, char*** results, BvError** error) {
     int rc = 0;
-    std::string dsn;
-    std::unique_ptr<DBConnection> c = connect(error, rc, dsn);
-    if (!c) return rc;
-    brev::ConfigDatabase db(*c);
     brev::RawConfig raw;
-    if (db.load(raw) != 0) return fail(error, BVR_CONFIG_DB_FAILED, db.error());
+    std::unique_ptr<DBConnection> c = connectAndLoad(error, rc, raw);
+    if (!c) return rc;
+    c->rollback();  // only read
     std::vector<std::string> texts;
     for (char** h = hosts; h && *h; ++h)
         for (char** k = list; *k; ++k) {
