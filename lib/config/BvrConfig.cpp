@@ -174,7 +174,7 @@ int changeValues(char** list, char** hosts, BvError** error) {
     };
     for (char** h = hosts; h && *h; ++h)
         for (auto& [kw, v] : items) {
-            int r = db.setValue(*h, kw, v, "bvrconfig");
+            int r = db.setValue(*h, kw, v, "bvrconfig -c");
             if (r == -2) return dbFail(BVR_CONFIG_BAD_DATA);
             if (r != 0) return dbFail(BVR_CONFIG_DB_FAILED);
         }
