@@ -31,6 +31,9 @@ const char* kUsage =
     "%1$s: Usage: bvrconfig -? | -H | -v | -i [-q] [-f config_file_list] [-t topology_file] | [-h hostlist] "
     "{-d keywords ... | -c keyword=value ...}\n";
 
+// The word lists of the options (held here, so that an exit on the way leaves them reachable).
+char **files = nullptr, **hosts = nullptr, **keywords = nullptr, **words = nullptr, **items = nullptr;
+
 // The temporary files of -t; empty while there is none.
 char topology_config[4096];
 char topology_admin[4096];
@@ -165,7 +168,7 @@ char* valueOf(const char* path, const char* key) { return path ? get_config_valu
 
 // -i: the master configuration file names the database, the database is checked, and the
 // files are loaded.
-int initialise(bool quiet, char** files, const char* topology) {
+int initialise(bool quiet, char** fileList, const char* topology) {
     if (geteuid() != 0 || getegid() != 0) {
         catErr(32, 30, "%1$s: 2539-615 The %2$s command must be run as root.\n", MyName, "-i");
         std::exit(255);
@@ -269,8 +272,8 @@ int initialise(bool quiet, char** files, const char* topology) {
 
     // The files to load.
     std::vector<std::string> list;
-    if (files)
-        for (char** f = files; *f; ++f) list.push_back(*f);
+    if (fileList)
+        for (char** f = fileList; *f; ++f) list.push_back(*f);
     else if (brevConfig)
         for (const string& f : BvMasterConfig::splitList(brevConfig)) list.push_back(f.str());
     else if (struct passwd* pw = getpwnam("brev")) {
@@ -361,7 +364,6 @@ int main(int argc, char** argv) {
     }
     int mode = -1, given = 0;
     bool quiet = false, fOpt = false, hOpt = false, tOpt = false;
-    char **files = nullptr, **hosts = nullptr, **keywords = nullptr, **words = nullptr;
     const char* topology = nullptr;
     auto take = [](char** list) {
         char** cur = list;
@@ -417,7 +419,6 @@ int main(int argc, char** argv) {
         }
     }
     if (given == 0 || mode < 0 || ((fOpt || tOpt) && mode != 0) || (hOpt && mode != 1 && mode != 2)) usage(255);
-    char** items = nullptr;
     if (mode == 1 && !(items = strings_convert(words, '='))) usage(255);
 
     dbtrace_config(1);

@@ -19,7 +19,8 @@ std::mutex gPoolLock;
 DBConnectionPool* gPool = nullptr;
 // Pools replaced or terminated: kept (a connection of theirs may still be out), freed once
 // nothing of theirs is in use when the next pool is made.
-std::vector<DBConnectionPool*> gRetired;
+// (On the heap and never freed itself: the pools it holds stay reachable to the end.)
+std::vector<DBConnectionPool*>& gRetired = *new std::vector<DBConnectionPool*>;
 std::string gPoolError;
 }  // namespace
 
@@ -44,6 +45,7 @@ DBConnection::DBConnection(const std::string& dsn, const char* user, const char*
     if (password && *password) cs += "PWD=" + braced(password) + ";";
     SQLCHAR outbuf[1024];
     SQLSMALLINT outlen = 0;
+    std::set<std::string> before = DBLibrary::loadedObjects();
     SQLRETURN rc = f.DriverConnect(h, nullptr, (SQLCHAR*)cs.c_str(), SQL_NTS, outbuf, sizeof outbuf, &outlen,
                                    SQL_DRIVER_NOPROMPT);
     if (!SQL_SUCCEEDED(rc)) {
@@ -53,6 +55,7 @@ DBConnection::DBConnection(const std::string& dsn, const char* user, const char*
         f.FreeHandle(SQL_HANDLE_DBC, h);
         return;
     }
+    DBLibrary::keepLoadedSince(before);
     // Every statement is its own transaction unless begin() says otherwise.
     f.SetConnectAttr(h, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0);
     dbc_ = h;

@@ -1,12 +1,14 @@
 #include "dbapi/DBLibrary.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
 #include <mutex>
+#include <set>
 
 #include "core/Log.h"
 
@@ -151,6 +153,33 @@ SQLHENV DBLibrary::environment() { return gEnv; }
 std::string DBLibrary::lastError() {
     std::lock_guard<std::mutex> g(gLock);
     return gError;
+}
+
+namespace {
+std::mutex gPinLock;
+std::set<std::string> gPinned;
+
+int addObject(struct dl_phdr_info* info, size_t, void* arg) {
+    if (info->dlpi_name && *info->dlpi_name) static_cast<std::set<std::string>*>(arg)->insert(info->dlpi_name);
+    return 0;
+}
+}  // namespace
+
+std::set<std::string> DBLibrary::loadedObjects() {
+    std::set<std::string> out;
+    dl_iterate_phdr(addObject, &out);
+    return out;
+}
+
+void DBLibrary::keepLoadedSince(const std::set<std::string>& before) {
+    std::set<std::string> now = loadedObjects();
+    std::lock_guard<std::mutex> g(gPinLock);
+    for (const std::string& o : now) {
+        if (before.count(o) || !gPinned.insert(o).second) continue;
+        // A reference that is never given back; RTLD_NODELETE keeps the object past it too.
+        if (!dlopen(o.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE))
+            dbtrace("DBLibrary: %s stays under the driver manager's control\n", o.c_str());
+    }
 }
 
 std::string DBLibrary::diagnostics(SQLSMALLINT type, SQLHANDLE h) {
