@@ -110,15 +110,16 @@ TEST(MasterProtocolReset, APeersResetGoesToEachLocalDaemonOnce) {
     ASSERT_TRUE(brevtest::sendTransactionFrom("127.0.0.2", h.streamPort(), BV_MASTER, BV_MASTER,
                                               transNumber(Trans::ProtocolReset), reset("node2")));
     ASSERT_TRUE(startd.waitFor(transNumber(Trans::ProtocolReset))) << h.masterLog();
-    // A reset naming no machine of the configuration is not passed on either; the next reset
-    // of node2 is, so the one before it would have arrived first.
+    // A reset naming no machine of the configuration is not passed on either.
     brevtest::sendTransactionFrom("127.0.0.2", h.streamPort(), BV_MASTER, BV_MASTER,
                                   transNumber(Trans::ProtocolReset), reset("elsewhere"));
+    ASSERT_TRUE(MasterHarness::waitUntil(
+        [&] { return contains(h.masterLog(), "Protocol reset for \"elsewhere\" (version 150) ignored"); }))
+        << h.masterLog();
     ASSERT_TRUE(brevtest::sendTransactionFrom("127.0.0.2", h.streamPort(), BV_MASTER, BV_MASTER,
                                               transNumber(Trans::ProtocolReset), reset("node2")));
     ASSERT_TRUE(startd.waitFor(transNumber(Trans::ProtocolReset), 2));
     EXPECT_EQ(startd.received(), (std::vector<int>{36, 36})) << h.masterLog();
-    EXPECT_TRUE(contains(h.masterLog(), "Protocol reset for \"elsewhere\" (version 150) ignored"));
 }
 
 // Writes `bytes` into a file (the file system's space goes down by that much).
