@@ -2,6 +2,7 @@
 // contexts, the object list every program can decode without a class of its own, the
 // vectors and values of the streams, and a file moved over a stream. The message bodies of
 // lib/wire come here, one line each (decodeBody<Type>).
+#include "model/BvAdapterHeartbeat.h"
 #include <fcntl.h>
 #include <stdlib.h>
 
@@ -185,6 +186,41 @@ void scheddReport(const Input& in) {
     m->rel_ref("fuzz");
 }
 
+// The machine inside, with its adapters, as the region manager and the resource manager
+// read it.
+void adapterReport(const Input& in) {
+    brev::wire::AdapterReport b;
+    RecordReader r(in);
+    if (!b.decode(r.stream())) return;
+    Machine* m = Machine::createNew();
+    m->get_ref("fuzz");
+    (void)b.read(*m);
+    m->rel_ref("fuzz");
+}
+
+// The machines inside, as the resource manager reads them.
+void heartbeatStatusReport(const Input& in) {
+    brev::wire::HeartbeatStatusReport b;
+    RecordReader r(in);
+    if (!b.decode(r.stream())) return;
+    (void)b.read([](const string&, BvStream& s) {
+        Machine* m = Machine::createNew();
+        m->get_ref("fuzz");
+        int ok = s.route(*static_cast<Element*>(m));
+        m->rel_ref("fuzz");
+        return ok;
+    });
+}
+
+// The adapter heartbeat map (190) as the execution daemon reads it.
+void adapterHeartbeat(const Input& in) {
+    BvAdapterHeartbeat* h = new BvAdapterHeartbeat();
+    h->get_ref("fuzz");
+    RecordReader r(in);
+    (void)h->routeFastPath(r.stream());
+    h->rel_ref("fuzz");
+}
+
 // The jobs of the answer are the receiver's.
 void jobListAnswer(const Input& in) {
     registerBodyTypes();
@@ -241,7 +277,7 @@ const Entry kEntries[] = {
     {"send_executable_request", &decodeBody<bw::SendExecutableRequest>},
     // Bodies of the managers' reports and notices and of the submission.
     {"machine_report", &decodeBody<bw::MachineReport>},
-    {"adapter_list", &decodeBody<bw::AdapterList>},
+    {"adapter_report", &adapterReport},
     {"schedd_report", &scheddReport},
     {"schedd_report_answer", &decodeBody<bw::ScheddReportAnswer>},
     {"manager_notice", &decodeBody<bw::ManagerNotice>},
@@ -266,6 +302,8 @@ const Entry kEntries[] = {
     {"query_answer_regions", &queryAnswer<BV_TYPE_REGION_RECORD>},
     {"region_record", &decodeObject<RegionRecord, &makeNew<RegionRecord>>},
     {"query_machine", &decodeObject<QueryMachine, &newQueryMachine>},
+    {"heartbeat_status_report", &heartbeatStatusReport},
+    {"adapter_heartbeat", &adapterHeartbeat},
 };
 
 }  // namespace
