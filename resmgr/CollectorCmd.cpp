@@ -217,6 +217,9 @@ void SendAllAdaptersInboundTransaction::do_command() {
         WriteLock g(m->lock, "SendAllAdapters");
         if (ok) m->refreshAdapters(got->interfaceAdapters());
         else for (ResMgrMachine::Adapter& a : m->adapters) a.current = false;
+        for (const ResMgrMachine::Adapter& a : m->adapters)
+            dprintfx(D_FULLDEBUG, "SendAllAdapters: %s interface %s address %s netmask %s%s\n", m->name().c_str(),
+                     a.name.c_str(), a.address.c_str(), a.netmask.c_str(), a.current ? "" : " (not current)");
     }
     got->rel_ref("SendAllAdapters");
     dprintfx(D_FULLDEBUG,
