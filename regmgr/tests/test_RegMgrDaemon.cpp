@@ -12,6 +12,7 @@
 #include "wire/BvStream.h"
 #include "wire/ManagerMessages.h"
 #include "wire/Transactions.h"
+#include "model/Machine.h"
 
 using namespace rgtest;
 
@@ -49,15 +50,18 @@ TEST(RegMgrDaemon, AnnouncesItselfAgainOnHangupAndFollowsOnlyItsMastersNotice) {
 
     // 193 from a machine that is neither the local master nor a resource manager: refused.
     ASSERT_TRUE(brevtest::sendTransactionFrom("127.0.0.7", r.port, BV_MASTER, BV_REGION_MGR, 193, naming("rm2")));
+    EXPECT_TRUE(r.waitLog("Transaction 193 (RESD_Notify) from other refused"));
     // From the local master: the new resource manager gets 189 before 208, and every
     // adapter reads HB_UNKNOWN until its next heartbeat.
     ASSERT_TRUE(brevtest::sendTransaction("127.0.0.1", r.port, BV_MASTER, BV_REGION_MGR, 193, naming("rm2")));
     ASSERT_TRUE(r.rm2.peer.waitFor(208));
     EXPECT_EQ(r.rm2.arrivals(), (std::vector<int>{189, 208}));
     EXPECT_EQ(r.logCount("RESDnotifyStartd resmgr rm2"), 1);
-    d = r.dump();
-    EXPECT_NE(d.find("Heartbeat Status  : HB_UNKNOWN"), std::string::npos) << d;
-    EXPECT_EQ(d.find("Heartbeat Status  : HB_UP"), std::string::npos) << d;
+    EXPECT_TRUE(brevtest::waitUntil([&] {
+        d = r.dump();
+        return d.find("Heartbeat Status  : HB_UNKNOWN") != std::string::npos &&
+               d.find("Heartbeat Status  : HB_UP") == std::string::npos;
+    })) << d;
 
     int st = r.stop();
     ASSERT_TRUE(WIFEXITED(st));
@@ -85,9 +89,27 @@ TEST(RegMgrDaemon, AnswersAdapterListsWithHeartbeatMapsAndReportsHeartbeats) {
     EXPECT_EQ(r.node3.lastMap(), (Pairs{{"127.0.0.3", "127.0.0.1"}, {"127.0.0.3", "127.0.0.50"}}));
     EXPECT_EQ(r.node2.settings.back(), std::make_pair(r.hbPort, 30));
 
-    // A machine of no region is refused.
+    // Refused: a machine of no region; a list that names another machine than its sender;
+    // a buffer shorter than it says. The daemon goes on.
     ASSERT_TRUE(r.sendAdapters("127.0.0.7", "other", {{"eth0", "127.0.0.7", "255.0.0.0", {}}}));
     EXPECT_TRUE(r.waitLog("SendAllAdapters from other refused"));
+    ASSERT_TRUE(r.sendAdapters("127.0.0.3", "node2", {{"eth0", "127.0.0.99", "255.0.0.0", {}}}));
+    EXPECT_TRUE(r.waitLog("SendAllAdapters from node3 names machine node2; discarded."));
+    brevtest::sendTransactionFrom("127.0.0.3", r.port, BV_STARTD, BV_REGION_MGR, 120, [](BvStream& s) {
+        int n = 1000;
+        return s.route(n) != 0;
+    });
+    EXPECT_TRUE(r.waitLog("Cannot receive machine's adapter list buffer from Startd at node3"));
+    // 191 changes nothing of the tree.
+    ASSERT_TRUE(brevtest::sendTransactionFrom("127.0.0.3", r.port, BV_STARTD, BV_REGION_MGR, 191, [](BvStream& s) {
+        BvMachine* m = new BvMachine(string("node3"));
+        m->get_ref("test");
+        Element* e = m;
+        int ok = s.route(e);
+        m->rel_ref("test");
+        return ok != 0;
+    }));
+    EXPECT_TRUE(r.waitLog("@@@ AdapterStatusInboundTransaction"));
 
     // A heartbeat brings node3's adapter and machine up; each manager hears of it once.
     ASSERT_TRUE(r.heartbeat("127.0.0.3"));
@@ -105,7 +127,8 @@ TEST(RegMgrDaemon, AnswersAdapterListsWithHeartbeatMapsAndReportsHeartbeats) {
     EXPECT_TRUE(r.waitLog("unknown interface 127.0.0.9"));
     std::string d = r.dump();
     EXPECT_NE(d.find("IP Address        : 127.0.0.12"), std::string::npos) << d;
-    EXPECT_EQ(d.find("127.0.0.9"), std::string::npos) << d;
+    EXPECT_EQ(d.find("127.0.0.9"), std::string::npos) << d;  // 127.0.0.99 and the unknown source
+    EXPECT_EQ(r.node3.maps.size(), 1u);
     EXPECT_EQ(d.find("0.0.0.0"), std::string::npos) << d;
     EXPECT_NE(d.find("HB:dump:     SUBNET       | UNKNOWN |    UP   |  DOWN   |    TOTAL "), std::string::npos);
     EXPECT_NE(d.find("HB:dump:       127.0.0.0         1         2         0         3"), std::string::npos) << d;
@@ -118,12 +141,12 @@ TEST(RegMgrDaemon, AnswersAdapterListsWithHeartbeatMapsAndReportsHeartbeats) {
     d = r.dump();
     EXPECT_EQ(d.find("IP Address        : 127.0.0.12"), std::string::npos) << d;
     EXPECT_NE(d.find("IP Address        : 127.0.0.22"), std::string::npos) << d;
-    EXPECT_NE(d.find("machine[0]=node2"), std::string::npos) << d;
+    EXPECT_NE(d.find("]=node2"), std::string::npos) << d;
     ASSERT_TRUE(r.send201("127.0.0.2"));
     EXPECT_TRUE(r.waitLog("@@@ RemoveStartdMonitoringInboundTransaction"));
     EXPECT_TRUE(brevtest::waitUntil([&] { return r.dump().find("127.0.0.22") == std::string::npos; }));
     d = r.dump();
-    EXPECT_EQ(d.find("machine[0]=node2"), std::string::npos) << d;
+    EXPECT_EQ(d.find("]=node2"), std::string::npos) << d;
     EXPECT_NE(d.find("IP Address        : 127.0.0.3"), std::string::npos) << d;
 }
 
