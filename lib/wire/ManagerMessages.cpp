@@ -123,14 +123,14 @@ int AdapterReport::fill(Element* machine, int receiverKind) {
                       [&](BvStream& s) { return routeElement(s, machine); });
 }
 
-int AdapterReport::read(Element& machine) const {
+int MachineRecordReport::read(Element& machine) const {
     datum d{const_cast<char*>(record.data()), (int)record.size()};
     BvStream mem(&d, XDR_DECODE);
     return mem.route(machine);
 }
 
-int AdapterReport::encode(BvStream& s) const { return sendRecord(s, record); }
-int AdapterReport::decode(BvStream& s) { return receiveRecord(s, record); }
+int MachineRecordReport::encode(BvStream& s) const { return sendRecord(s, record); }
+int MachineRecordReport::decode(BvStream& s) { return receiveRecord(s, record); }
 
 int HeartbeatStatusReport::fill(const std::vector<string>& names,
                                 const std::function<int(size_t i, BvStream& s)>& machine, int receiverKind) {
@@ -170,15 +170,6 @@ int ScheddReport::fill(Element* machine, int receiverKind) {
     return fillRecord(record, routeWord(BV_SCHEDD, receiverKind, Trans::ScheddInfo),
                       [&](BvStream& s) { return routeElement(s, machine); });
 }
-
-int ScheddReport::read(Element& machine) const {
-    datum d{const_cast<char*>(record.data()), (int)record.size()};
-    BvStream mem(&d, XDR_DECODE);
-    return mem.route(machine);
-}
-
-int ScheddReport::encode(BvStream& s) const { return sendRecord(s, record); }
-int ScheddReport::decode(BvStream& s) { return receiveRecord(s, record); }
 
 int ScheddReportAnswer::encode(BvStream& s) const { return routeOne(s, fairShareInterval); }
 int ScheddReportAnswer::decode(BvStream& s) { return s.route(fairShareInterval); }

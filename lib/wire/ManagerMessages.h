@@ -59,22 +59,28 @@ struct MachineReport {
     bool operator==(const MachineReport&) const = default;
 };
 
+// ---------------------------------------------------------------- one machine record
+
+// A body that is one counted byte string holding a record of its own, in which a machine
+// record travels as one element, routed as it is routed to the receiver.
+struct MachineRecordReport {
+    std::vector<char> record;  // the inner record, record marks included
+
+    // Reads the inner record's element into `machine`, which must be of the element's type.
+    int read(Element& machine) const;
+    int encode(BvStream& s) const;
+    int decode(BvStream& s);
+    bool operator==(const MachineRecordReport&) const = default;
+};
+
 // ---------------------------------------------------------------- SendAllAdapters (120)
 
 // The execution daemon's machine record with its adapters, to the central manager, the
-// resource manager or the region manager: one counted byte string holding a record of its
-// own, in which the machine travels as one element, routed as it is routed to that receiver
-// (the route word from the execution daemon to that kind, 120). No answer.
-struct AdapterReport {
-    std::vector<char> record;  // the inner record, record marks included
-
+// resource manager or the region manager, routed under the route word from the execution
+// daemon to that kind, 120. No answer.
+struct AdapterReport : MachineRecordReport {
     // 0 when the element could not be routed.
     int fill(Element* machine, int receiverKind);
-    // Reads the inner record's element into `machine`, which must be of the element's type.
-    int read(Element& machine) const;
-
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
     bool operator==(const AdapterReport&) const = default;
 };
 
@@ -103,20 +109,11 @@ struct HeartbeatStatusReport {
 
 // ---------------------------------------------------------------- ScheddInfo (19)
 
-// The scheduler daemon's machine record for the central manager and the resource manager:
-// one counted byte string holding a record of its own, in which the record travels as one
-// element, routed as it is routed to that receiver.
-struct ScheddReport {
-    std::vector<char> record;  // the inner record, record marks included
-
-    // Fills the inner record with `machine` routed for `receiverKind` (the route word from
-    // the scheduler daemon to that kind, 19). 0 when the element could not be routed.
+// The scheduler daemon's machine record for the central manager and the resource manager,
+// routed under the route word from the scheduler daemon to that receiver, 19.
+struct ScheddReport : MachineRecordReport {
+    // 0 when the element could not be routed.
     int fill(Element* machine, int receiverKind);
-    // Reads the inner record's element into `machine`, which must be of the element's type.
-    int read(Element& machine) const;
-
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
     bool operator==(const ScheddReport&) const = default;
 };
 

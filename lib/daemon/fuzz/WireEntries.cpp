@@ -175,21 +175,11 @@ void starterStatusReport(const Input& in) {
     st->rel_ref("fuzz");
 }
 
-// The scheduler daemon's report and the machine record inside it.
-void scheddReport(const Input& in) {
-    brev::wire::ScheddReport b;
-    RecordReader r(in);
-    if (!b.decode(r.stream())) return;
-    Machine* m = Machine::createNew();
-    m->get_ref("fuzz");
-    (void)b.read(*m);
-    m->rel_ref("fuzz");
-}
-
-// The machine inside, with its adapters, as the region manager and the resource manager
-// read it.
-void adapterReport(const Input& in) {
-    brev::wire::AdapterReport b;
+// A report that carries one machine record (the scheduler daemon's, 19; the execution
+// daemon's with its adapters, 120) and the record inside it.
+template <class Report>
+void machineReport(const Input& in) {
+    Report b;
     RecordReader r(in);
     if (!b.decode(r.stream())) return;
     Machine* m = Machine::createNew();
@@ -277,8 +267,8 @@ const Entry kEntries[] = {
     {"send_executable_request", &decodeBody<bw::SendExecutableRequest>},
     // Bodies of the managers' reports and notices and of the submission.
     {"machine_report", &decodeBody<bw::MachineReport>},
-    {"adapter_report", &adapterReport},
-    {"schedd_report", &scheddReport},
+    {"adapter_report", &machineReport<brev::wire::AdapterReport>},
+    {"schedd_report", &machineReport<brev::wire::ScheddReport>},
     {"schedd_report_answer", &decodeBody<bw::ScheddReportAnswer>},
     {"manager_notice", &decodeBody<bw::ManagerNotice>},
     {"region_manager_notice", &decodeBody<bw::RegionManagerNotice>},
