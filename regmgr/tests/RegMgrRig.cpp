@@ -60,6 +60,7 @@ FakeManager::FakeManager(const char* address) : peer(address) {
         {
             std::lock_guard<std::mutex> g(mu);
             counts.push_back(n);
+            words.push_back(s.routeWord());
         }
         s.encode();
         int ack = 1;

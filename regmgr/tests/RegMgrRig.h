@@ -34,6 +34,7 @@ struct FakeManager {
     brevtest::FakeDaemon peer;
     std::mutex mu;
     std::vector<int> counts;            // machines of each 206
+    std::vector<unsigned> words;        // the route word of each 206
     std::vector<std::string> regions;   // region of each 189
     std::vector<int> order;             // 189 and 208 in arrival order
     explicit FakeManager(const char* address);

@@ -117,6 +117,10 @@ TEST(RegMgrDaemon, AnswersAdapterListsWithHeartbeatMapsAndReportsHeartbeats) {
     ASSERT_TRUE(r.rm1.peer.waitFor(206));
     EXPECT_EQ(r.cm.counts, std::vector<int>{1});
     EXPECT_EQ(r.rm1.counts, std::vector<int>{1});
+    EXPECT_EQ(r.cm.words, std::vector<unsigned>{0xB30000CEu});
+    EXPECT_EQ(r.rm1.words, std::vector<unsigned>{0xBC0000CEu});
+    std::string up = r.dump();
+    EXPECT_NE(up.find("Machine Status    : UP"), std::string::npos) << up;
     // Without its newline it is no heartbeat; a long datagram with the prefix is one; a
     // heartbeat from an address nobody reported changes nothing.
     ASSERT_TRUE(r.datagram("127.0.0.2", "BV_HB"));
@@ -157,8 +161,10 @@ TEST(RegMgrDaemon, MissedHeartbeatsTakeTheSubnetDownAndTheAdministratorsAreMaile
     ASSERT_TRUE(r.sendAdapters("127.0.0.3", "node3", {{"eth0", "127.0.0.3", "255.0.0.0", {}}}));
     ASSERT_TRUE(r.node2.peer.waitFor(190));
     ASSERT_TRUE(r.node3.peer.waitFor(190));
-    // Both stop at once (they never send): both adapters go down, the reports say so, and
-    // the subnet's mail goes out.
+    // Both beat once and then stop: both adapters go down, the reports say so, and the
+    // subnet's mail goes out.
+    ASSERT_TRUE(r.heartbeat("127.0.0.2"));
+    ASSERT_TRUE(r.heartbeat("127.0.0.3"));
     ASSERT_TRUE(brevtest::waitUntil([&] { return !r.mails().empty(); }, std::chrono::seconds(30)));
     std::vector<std::string> mails = r.mails();
     ASSERT_EQ(mails.size(), 1u);
