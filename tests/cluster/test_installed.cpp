@@ -164,7 +164,7 @@ TEST(Installed, TheTreeHoldsEveryProgramInItsPlaceWithTheVersionFilesAndNoSetUse
                                                  "Brev_schedd", "Brev_startd", "Brev_starter", "bvcheckpriv",
                                                  "bvsubmit"}));
     std::map<std::string, mode_t> rbin = entries(r.prefix + "/resmgr/full/bin");
-    EXPECT_EQ(names(rbin), (std::set<std::string>{"bvrq", "bvrstatus"}));
+    EXPECT_EQ(names(rbin), (std::set<std::string>{"bvrconfig", "bvrq", "bvrstatus"}));
     for (auto* m : {&bin, &rbin})
         for (auto& [n, mode] : *m) EXPECT_EQ(mode & 07777, 0755u) << n;
     for (const char* d : {"", "/bin", "/resmgr", "/resmgr/full", "/resmgr/full/bin", "/scheduler", "/etc", "/doc"}) {
