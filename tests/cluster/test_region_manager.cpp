@@ -5,6 +5,8 @@
 // region's active region manager.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "tests/support/NetnsCluster.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/Skip.h"
@@ -45,5 +47,14 @@ TEST(RegionManager, AdapterReportsReachTheRegionManagerAndTheResourceManager) {
         std::chrono::seconds(60)))
         << out;
     EXPECT_NE(out.find("r1"), std::string::npos) << out;
+
+    // Killed, the region manager is started again by its master and announces itself anew.
+    pid_t rg = c.daemonOf(c.machine("node1"), "Brev_region_mgr");
+    ASSERT_GT(rg, 0);
+    kill(rg, SIGKILL);
+    EXPECT_TRUE(TestCluster::waitForCount(regionLog, "BREV_REGION_MANAGER_DAEMON STARTING UP", 2, 120)) << c.logs();
+    EXPECT_TRUE(TestCluster::waitForCount(resLog, "REGION_MGR_NOTIFY: Received new region manager node1 for region r1",
+                                          2, 60))
+        << TestCluster::readFile(resLog);
     c.stop();
 }
