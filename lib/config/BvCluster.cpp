@@ -55,6 +55,7 @@ BvConfig* newStanza(const std::string& kind, const string& name) {
     if (kind == "group") return new BvGroup(name);
     if (kind == "cluster") return new BvClusterStanza(name);
     if (kind == "machine_group") return new BvMachineGroup(name);
+    if (kind == "adapter") return new BvAdapterStanza(name);
     return new BvRegion(name);
 }
 
@@ -108,6 +109,7 @@ BvConfig* BvCluster::addStanza(const string& name, int type) {
         case BV_STANZA_CLUSTER: kind = "cluster"; break;
         case BV_STANZA_MACHINE_GROUP: kind = "machine_group"; break;
         case BV_STANZA_REGION: kind = "region"; break;
+        case BV_STANZA_ADAPTER: kind = "adapter"; break;
         default: return nullptr;
     }
     BvConfig* s = newStanza(kind, name);

@@ -166,6 +166,15 @@ const KeywordInfo kTable[] = {
     {"DEFAULT_NODE_RESOURCES", T::List, nullptr},
     // Region stanza
     {"REGION_MGR_LIST", T::List, nullptr},
+    // Adapters: the machine stanza's list of adapter stanzas, and an adapter stanza's lines
+    {"ADAPTER_STANZAS", T::List, nullptr},
+    {"ADAPTER_NAME", T::String, nullptr},
+    {"INTERFACE_NAME", T::String, nullptr},
+    {"INTERFACE_ADDRESS", T::String, nullptr},
+    {"INTERFACE_NETMASK", T::String, nullptr},
+    {"NETWORK_TYPE", T::String, nullptr},
+    {"ADAPTER_TYPE", T::String, "ethernet"},
+    {"MEMBERS", T::List, nullptr},
 };
 
 const std::unordered_map<std::string, const KeywordInfo*>& index() {
