@@ -319,7 +319,8 @@ void BvUserProxy::directCopy(const string& source, const string& destination, st
                       "%1$s is unable to open input file %2$s, errno = %3$ld (%4$s).\n", myName(), source.c_str(),
                       (long)err, errText(err, b, sizeof b));
     }
-    int out = makeTemp(temp, mode);
+    // The mode comes last: a write by the owner clears a set-user-ID bit.
+    int out = makeTemp(temp, 0600);
     if (out < 0) {
         int err = errno;
         close(in);
@@ -351,6 +352,12 @@ void BvUserProxy::directCopy(const string& source, const string& destination, st
                     .c_str();
     }
     close(in);
+    if (fault.empty() && fchmod(out, mode) != 0) {
+        int err = errno;
+        fault = string::format("%s cannot set mode %o on %s (temporary for %s), errno = %ld (%s).\n", myName(),
+                               (unsigned)mode, temp.c_str(), destination.c_str(), (long)err, errText(err, b, sizeof b))
+                    .c_str();
+    }
     if (close(out) != 0 && fault.empty()) {
         int err = errno;
         fault = string::format("%s encountered an error trying to write file %s (temporary for %s), rc = %d, "
