@@ -266,10 +266,12 @@ int BvUserProxy::readFilesFromPipe(string& text) {
             result = 0;
         }
         bool bodyTaken = sent && ready == 1;
+        bool renamed = false;
         if (bodyTaken && result > 0) {
             try {
                 PipedNetFile(dest.c_str(), file, *in_, *out_).receiveFile();
-                if (rename(temp.c_str(), dest.c_str()) != 0) {
+                renamed = rename(temp.c_str(), dest.c_str()) == 0;
+                if (!renamed) {
                     char b[128];
                     int err = errno;
                     text += string::format("%s cannot rename %s to %s. errno = %d. (%s).\n", myName(), temp.c_str(),
@@ -287,7 +289,7 @@ int BvUserProxy::readFilesFromPipe(string& text) {
         if (file) {
             file->close();
             delete file;
-            dropTemp(temp, true);  // gone already after a rename
+            dropTemp(temp, !renamed);
         }
         // A file whose ready flag was 0 has no body and no acknowledgement of its own.
         if (bodyTaken) {
