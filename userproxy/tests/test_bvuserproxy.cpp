@@ -121,13 +121,21 @@ protected:
     int startAs(ProxyDriver& d, const std::string& mode, Credential& who) {
         if (!d.start({"-i", mode}, env_)) return -100;
         if (!d.sendCredential(who)) return -101;
-        int ready = -1;
-        if (!d.readInt(ready)) return -102;
-        return ready;
+        return nextInt(d);
     }
     int startAsOwner(ProxyDriver& d, const std::string& mode) {
         Credential owner{string(kUser)};
         return startAs(d, mode, owner);
+    }
+
+    // Starts "-i <mode>" as the owner and sends the file lists once the proxy is ready.
+    bool startWithLists(ProxyDriver& d, const std::string& mode, ProxyFileLists l) {
+        return startAsOwner(d, mode) == 1 && d.sendLists(l);
+    }
+    // The next int, or -100 when none could be read.
+    static int nextInt(ProxyDriver& d) {
+        int v = -100;
+        return d.readInt(v) ? v : -100;
     }
 
     std::string owned(const std::string& name, const std::string& text, mode_t mode = 0644) {
@@ -268,9 +276,7 @@ TEST_F(UserProxy, WriteRenamesReceivedFilesIntoPlaceAsTheOwnerWithMode0700) {
     ProxyFileLists l = lists(brev::wire::PROXY_WRITE, {dst1, dst2});
     ASSERT_TRUE(d.sendLists(l));
     for (const std::string& src : {src1, src2}) {
-        int ready = -1;
-        ASSERT_TRUE(d.readInt(ready));
-        ASSERT_EQ(ready, 1);
+        ASSERT_EQ(nextInt(d), 1);
         ASSERT_TRUE(d.sendFile(src));
         ProxyReply perFile;
         ASSERT_TRUE(d.readReply(perFile));
@@ -297,12 +303,8 @@ TEST_F(UserProxy, WriteFailuresKeepTheExchangeInStepAndAreReportedAsFailures) {
         // A body whose record ends early: this file's acknowledgement is 0 (not 1), and the
         // final acknowledgement follows it, not a ready flag for the second file.
         ProxyDriver d;
-        ASSERT_EQ(startAsOwner(d, "-w"), 1);
-        ProxyFileLists l = lists(brev::wire::PROXY_WRITE, {work_.file("a"), work_.file("b")});
-        ASSERT_TRUE(d.sendLists(l));
-        int ready = -1;
-        ASSERT_TRUE(d.readInt(ready));
-        ASSERT_EQ(ready, 1);
+        ASSERT_TRUE(startWithLists(d, "-w", lists(brev::wire::PROXY_WRITE, {work_.file("a"), work_.file("b")})));
+        ASSERT_EQ(nextInt(d), 1);
         ASSERT_TRUE(d.sendPartialFile(1000, 10));
         ASSERT_TRUE(d.toChild().endofrecord(TRUE));
         ProxyReply perFile, ack;
@@ -321,12 +323,8 @@ TEST_F(UserProxy, WriteFailuresKeepTheExchangeInStepAndAreReportedAsFailures) {
         brevtest::TempDir rootOnly{"bvuproxy_ro"};
         chmod(rootOnly.path().c_str(), 0755);
         ProxyDriver d;
-        ASSERT_EQ(startAsOwner(d, "-w"), 1);
-        ProxyFileLists l = lists(brev::wire::PROXY_WRITE, {rootOnly.file("x"), work_.file("y")});
-        ASSERT_TRUE(d.sendLists(l));
-        int ready = -1;
-        ASSERT_TRUE(d.readInt(ready));
-        EXPECT_EQ(ready, 0);
+        ASSERT_TRUE(startWithLists(d, "-w", lists(brev::wire::PROXY_WRITE, {rootOnly.file("x"), work_.file("y")})));
+        EXPECT_EQ(nextInt(d), 0);
         ProxyReply ack;
         ASSERT_TRUE(d.readReply(ack));
         EXPECT_EQ(ack.value, 0);
@@ -339,13 +337,9 @@ TEST_F(UserProxy, ReadSendsTheOwnersFilesOnlyWhenTheReceiverIsReady) {
     std::string a = owned("a", "alpha\n"), b = owned("b", std::string(150000, 'b'));
     {
         ProxyDriver d;
-        ASSERT_EQ(startAsOwner(d, "-r"), 1);
-        ProxyFileLists l = lists(brev::wire::PROXY_READ, {a, b});
-        ASSERT_TRUE(d.sendLists(l));
+        ASSERT_TRUE(startWithLists(d, "-r", lists(brev::wire::PROXY_READ, {a, b})));
         for (const std::string& f : {a, b}) {
-            int ready = -1;
-            ASSERT_TRUE(d.readInt(ready));
-            ASSERT_EQ(ready, 1);
+            ASSERT_EQ(nextInt(d), 1);
             ASSERT_TRUE(d.sendInt(1));
             std::string got = work_.file("got");
             ASSERT_GE(d.receiveFile(got), 0);
@@ -360,12 +354,8 @@ TEST_F(UserProxy, ReadSendsTheOwnersFilesOnlyWhenTheReceiverIsReady) {
         // The receiving side is not ready: no body, the final acknowledgement -1 (the reason
         // stays in the proxy's diagnostics), status 12.
         ProxyDriver d;
-        ASSERT_EQ(startAsOwner(d, "-r"), 1);
-        ProxyFileLists l = lists(brev::wire::PROXY_READ, {a, b});
-        ASSERT_TRUE(d.sendLists(l));
-        int ready = -1;
-        ASSERT_TRUE(d.readInt(ready));
-        ASSERT_EQ(ready, 1);
+        ASSERT_TRUE(startWithLists(d, "-r", lists(brev::wire::PROXY_READ, {a, b})));
+        ASSERT_EQ(nextInt(d), 1);
         ASSERT_TRUE(d.sendInt(0));
         ProxyReply ack;
         ASSERT_TRUE(d.readReply(ack));
@@ -379,12 +369,8 @@ TEST_F(UserProxy, ReadSendsTheOwnersFilesOnlyWhenTheReceiverIsReady) {
         std::string secret = work_.file("secret");
         writeText(secret, "root's\n", 0600);
         ProxyDriver d;
-        ASSERT_EQ(startAsOwner(d, "-r"), 1);
-        ProxyFileLists l = lists(brev::wire::PROXY_READ, {secret, a});
-        ASSERT_TRUE(d.sendLists(l));
-        int ready = -1;
-        ASSERT_TRUE(d.readInt(ready));
-        EXPECT_EQ(ready, 0);
+        ASSERT_TRUE(startWithLists(d, "-r", lists(brev::wire::PROXY_READ, {secret, a})));
+        EXPECT_EQ(nextInt(d), 0);
         ProxyReply ack;
         ASSERT_TRUE(d.readReply(ack));
         EXPECT_EQ(ack.value, 0);
@@ -398,9 +384,7 @@ TEST_F(UserProxy, ReadSendsTheOwnersFilesOnlyWhenTheReceiverIsReady) {
 TEST_F(UserProxy, DeleteGoesOnPastAMissingNameAndReportsIt) {
     std::string a = owned("a", "1"), c = owned("c", "3");
     ProxyDriver d;
-    ASSERT_EQ(startAsOwner(d, "-d"), 1);
-    ProxyFileLists l = lists(brev::wire::PROXY_DELETE, {a, work_.file("b"), c});
-    ASSERT_TRUE(d.sendLists(l));
+    ASSERT_TRUE(startWithLists(d, "-d", lists(brev::wire::PROXY_DELETE, {a, work_.file("b"), c})));
     ProxyReply ack;
     ASSERT_TRUE(d.readReply(ack));
     EXPECT_EQ(ack.value, 0);
@@ -417,9 +401,7 @@ TEST_F(UserProxy, LocalCopyKeepsTheSetUserIdBitAndLeavesEverythingAsItWasOnAFail
         // Lists of different lengths: nothing is touched.
         std::string s1 = owned("s1", "new1"), d1 = owned("d1", "old1");
         ProxyDriver d;
-        ASSERT_EQ(startAsOwner(d, "-rw"), 1);
-        ProxyFileLists l = lists(PROXY_READ | PROXY_WRITE, {s1, s1}, {d1});
-        ASSERT_TRUE(d.sendLists(l));
+        ASSERT_TRUE(startWithLists(d, "-rw", lists(PROXY_READ | PROXY_WRITE, {s1, s1}, {d1})));
         ProxyReply ack;
         ASSERT_TRUE(d.readReply(ack));
         EXPECT_EQ(ack.value, 0);
@@ -436,10 +418,8 @@ TEST_F(UserProxy, LocalCopyKeepsTheSetUserIdBitAndLeavesEverythingAsItWasOnAFail
         std::string suid = owned("suid", "#!/bin/sh\n", 04755), sticky = owned("sticky", "x", 01755);
         std::string same = owned("same", "same");
         ProxyDriver d;
-        ASSERT_EQ(startAsOwner(d, "-rw"), 1);
-        ProxyFileLists l = lists(PROXY_READ | PROXY_WRITE, {suid, sticky, same},
-                                 {work_.file("suid.copy"), work_.file("sticky.copy"), same});
-        ASSERT_TRUE(d.sendLists(l));
+        ASSERT_TRUE(startWithLists(d, "-rw", lists(PROXY_READ | PROXY_WRITE, {suid, sticky, same},
+                                 {work_.file("suid.copy"), work_.file("sticky.copy"), same})));
         ProxyReply ack;
         ASSERT_TRUE(d.readReply(ack));
         EXPECT_EQ(ack.value, 1) << ack.text.c_str();
@@ -458,9 +438,7 @@ TEST_F(UserProxy, LocalCopyKeepsTheSetUserIdBitAndLeavesEverythingAsItWasOnAFail
         std::string s[4] = {owned("c0", "n0"), owned("c1", "n1"), work_.file("missing"), owned("c3", "n3")};
         std::string t[4] = {owned("t0", "old0"), owned("t1", "old1"), work_.file("t2"), work_.file("t3")};
         ProxyDriver d;
-        ASSERT_EQ(startAsOwner(d, "-rw"), 1);
-        ProxyFileLists l = lists(PROXY_READ | PROXY_WRITE, {s[0], s[1], s[2], s[3]}, {t[0], t[1], t[2], t[3]});
-        ASSERT_TRUE(d.sendLists(l));
+        ASSERT_TRUE(startWithLists(d, "-rw", lists(PROXY_READ | PROXY_WRITE, {s[0], s[1], s[2], s[3]}, {t[0], t[1], t[2], t[3]})));
         ProxyReply ack;
         ASSERT_TRUE(d.readReply(ack));
         EXPECT_EQ(ack.value, 0);
@@ -477,12 +455,8 @@ TEST_F(UserProxy, LocalCopyKeepsTheSetUserIdBitAndLeavesEverythingAsItWasOnAFail
 
 TEST_F(UserProxy, SigtermDuringAWriteEndsWithStatus15AndLeavesNoTemporary) {
     ProxyDriver d;
-    ASSERT_EQ(startAsOwner(d, "-w"), 1);
-    ProxyFileLists l = lists(brev::wire::PROXY_WRITE, {work_.file("big")});
-    ASSERT_TRUE(d.sendLists(l));
-    int ready = -1;
-    ASSERT_TRUE(d.readInt(ready));
-    ASSERT_EQ(ready, 1);
+    ASSERT_TRUE(startWithLists(d, "-w", lists(brev::wire::PROXY_WRITE, {work_.file("big")})));
+    ASSERT_EQ(nextInt(d), 1);
     // Part of a body: the proxy is inside the receive, its temporary open and written to.
     ASSERT_TRUE(d.sendPartialFile(1 << 20, 100000));
     std::string prefix = std::to_string(d.pid()) + ".";
@@ -517,9 +491,7 @@ TEST_F(UserProxy, TheJobCommandFileIsParsedAgainAsTheOwnerAndTheJobComesBackRout
     {
         ProxyDriver d;
         ASSERT_EQ(startAsOwner(d, "-p " + work_.path() + " 12 otherhost 2 /bin/echo 100"), 1) << d.stderrText();
-        int ready = -1;
-        ASSERT_TRUE(d.readInt(ready));
-        ASSERT_EQ(ready, 1);
+        ASSERT_EQ(nextInt(d), 1);
         // The temporary copy exists now, private to the owner.
         std::vector<std::string> temps = temporariesIn("/tmp", "bv_proxy_UJCF." + std::to_string(d.pid()) + ".");
         ASSERT_EQ(temps.size(), 1u);
@@ -559,9 +531,7 @@ TEST_F(UserProxy, TheJobCommandFileIsParsedAgainAsTheOwnerAndTheJobComesBackRout
         // and the file lists of token 8 are never read.
         ProxyDriver d;
         ASSERT_EQ(startAsOwner(d, "-p " + work_.path() + " 12 otherhost 3 /bin/echo 100 -w"), 1);
-        int ready = -1;
-        ASSERT_TRUE(d.readInt(ready));
-        ASSERT_EQ(ready, 1);
+        ASSERT_EQ(nextInt(d), 1);
         ASSERT_TRUE(d.sendFile(jcf));
         int flag = -1;
         ASSERT_TRUE(d.readInt(flag));
