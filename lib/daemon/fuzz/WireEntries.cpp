@@ -18,6 +18,7 @@
 #include "model/Status.h"
 #include "model/Step.h"
 #include "config/CmdParms.h"
+#include "wire/FairShareMessages.h"
 #include "wire/ManagerMessages.h"
 #include "wire/QueryRecords.h"
 #include "wire/ResMgrMessages.h"
@@ -289,6 +290,8 @@ const Entry kEntries[] = {
     {"proxy_reply", &decodeBody<bw::ProxyReply>},
     {"proxy_file_lists", &proxyFileLists},
     {"proxy_job_record", &proxyJobRecord},
+    {"fair_share_data", &decodeBody<bw::FairShareDataRequest>},
+    {"fair_share_order", &decodeBody<bw::FairShareOrder>},
 };
 
 }  // namespace
