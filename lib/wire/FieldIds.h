@@ -70,6 +70,11 @@ enum : int {
     BV_MACHINE_SMT_STATE = 25163,
     BV_MACHINE_PHYSICAL_CORES = 25164,
 
+    // Credential (the owner's identity handed to a helper that acts as the owner)
+    BV_CRED_USER = 18001,           // string: the user's name
+    BV_CRED_UID = 18002,            // int: the user's id where the credential was made
+    BV_CRED_GID = 18003,            // int: the user's group id there
+
     // Per-machine status of a step
     BV_STATUS_STATE = 38001,        // int: Status::state_code
     BV_STATUS_PREV_STATE = 38002,   // int
@@ -240,6 +245,7 @@ enum : int {
 // Element sub-types (type tags) of the model's classes (Element::sub_type()).
 enum : int {
     BV_TYPE_MACHINE = 6,
+    BV_TYPE_CREDENTIAL = 18,
     BV_TYPE_JOB = 30,
     BV_TYPE_NODE = 36,
     BV_TYPE_STATUS = 37,

@@ -41,6 +41,7 @@
 #include "wire/QueryRecords.h"
 #include "wire/ResMgrMessages.h"
 #include "wire/StepMessages.h"
+#include "wire/UserProxyMessages.h"
 
 using namespace brev::fuzz;
 
@@ -573,6 +574,17 @@ void messageSeeds() {
     saveBody("job_arrival_answer", bw::JobArrivalAnswer{bw::JobArrivalAnswer::Refused});
     saveBody("job_arrival_reason", bw::JobArrivalReason{string("the class small is not configured")});
     saveBody("command_file_flag", bw::CommandFileFlag{1});
+    {
+        // The user proxy's pipes: an acknowledgement with its reason, the lists of every kind.
+        bw::ProxyReply ack{0, string("bvuserproxy: 2539-865 The unlink of file /u/a failed, errno=2 [No such file].\n")};
+        saveRecord(t, w, "proxy_reply", 0, [&](BvStream& s) { return ack.encode(s) != 0; });
+        bw::ProxyFileLists l;
+        l.mode = bw::PROXY_READ | bw::PROXY_WRITE | bw::PROXY_DELETE;
+        l.toRead.insert(string("/u/a"));
+        l.toWrite.insert(string("/u/b"));
+        l.toDelete.insert(string("/u/c"));
+        saveRecord(t, w, "proxy_file_lists", 0, [&](BvStream& s) { return l.encode(s) != 0; });
+    }
 
     bw::SchedulerRegistration rm{string(""), string("node1"), 9618, 0, 1};
     bw::SchedulerRegistration ext{string("ext1"), string("node3.example.com"), 7000, 1700000000, 0};

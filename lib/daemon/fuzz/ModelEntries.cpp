@@ -4,6 +4,7 @@
 #include "FuzzHarness.h"
 #include "wire/AttributedSet.h"
 #include "wire/ContextList.h"
+#include "model/Credential.h"
 #include "model/DispatchUsage.h"
 #include "daemon/HierarchicalCommunique.h"
 #include "model/HierarchicalData.h"
@@ -51,6 +52,7 @@ StepList* newStepList() { return new StepList(); }
 const Entry kEntries[] = {
     {"object", &anyObject},
     {"job", &decodeObject<Job, &Job::createNew>},
+    {"credential", &decodeObject<Credential, &makeNew<Credential>>},
     {"step", &decodeObject<Step, &Step::createNew>},
     {"step_list", &decodeObject<StepList, &newStepList>},
     {"machine", &decodeObject<Machine, &Machine::createNew>},

@@ -24,6 +24,7 @@
 #include "wire/QueryRecords.h"
 #include "wire/ResMgrMessages.h"
 #include "wire/StepMessages.h"
+#include "wire/UserProxyMessages.h"
 
 namespace brev::fuzz {
 namespace {
@@ -244,6 +245,24 @@ QueryMachine* newQueryMachine() { return new QueryMachine(); }
 
 namespace bw = brev::wire;
 
+// The user proxy's pipes: the file lists with every list present, and the re-parsed job's
+// record as the scheduler daemon reads it.
+void proxyFileLists(const Input& in) {
+    bw::ProxyFileLists l;
+    l.mode = bw::PROXY_READ | bw::PROXY_WRITE | bw::PROXY_DELETE;
+    decodeBodyValue(l, in);
+}
+
+void proxyJobRecord(const Input& in) {
+    Job* j = Job::createNew();
+    j->get_ref("fuzz");
+    {
+        RecordReader r(in);
+        if (bw::decodeRoutedObject(r.stream(), routeWord(BV_API_PROCESS, BV_SCHEDD, 100), *j)) reencode(j, in);
+    }
+    j->rel_ref("fuzz");
+}
+
 const Entry kEntries[] = {
     {"transaction_header", &transactionHeaders},
     {"element", &anyElement},
@@ -293,6 +312,10 @@ const Entry kEntries[] = {
     {"query_answer_regions", &queryAnswer<BV_TYPE_REGION_RECORD>},
     {"region_record", &decodeObject<RegionRecord, &makeNew<RegionRecord>>},
     {"query_machine", &decodeObject<QueryMachine, &newQueryMachine>},
+    // Bodies of the user proxy's pipes.
+    {"proxy_reply", &decodeBody<bw::ProxyReply>},
+    {"proxy_file_lists", &proxyFileLists},
+    {"proxy_job_record", &proxyJobRecord},
     {"fair_share_data", &decodeBody<bw::FairShareDataRequest>},
     {"fair_share_order", &decodeBody<bw::FairShareOrder>},
     {"heartbeat_status_report", &heartbeatStatusReport},

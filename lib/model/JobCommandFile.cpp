@@ -1,4 +1,4 @@
-#include "commands/JobCommandFile.h"
+#include "model/JobCommandFile.h"
 
 #include <cctype>
 #include <climits>
