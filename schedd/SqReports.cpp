@@ -150,11 +150,7 @@ void JobArrivedOutboundTransaction::do_command() {
         status = 0;
         return;
     }
-    // The whole job is closed by the ending integer: an integer element of value 9.
-    Element* ending = Element::allocate_int(9);
-    int sent = stream->route(ending);
-    ending->deallocate();
-    if (!sent || !stream->endofrecord(TRUE)) {
+    if (!SqDaemon::sendEndingInteger(*stream)) {
         dprintfx(D_ALWAYS, "JOB_NEW: Error sending ending integer for job %s to CM.\n", id);
         status = 0;
         return;
