@@ -152,7 +152,6 @@ void SqDaemon::makeReservationCommand(BvStream& s) {
     }
     auto* request = static_cast<BvMakeReservationParms*>(e);
     request->get_ref(fn);
-    s.skiprecord();
 
     int rid = createRid();
     request->number = rid;
@@ -286,7 +285,6 @@ void ChangeReservationInboundTransaction::do_command() {
     }
     auto* r = static_cast<Reservation*>(e);
     r->get_ref(fn);
-    stream.skiprecord();
     status = answer(stream, 0);
     string text;
     dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: Received Reservation %s from the CM.\n%s\n", r->id.c_str(),
@@ -360,7 +358,6 @@ void RemoveReservationInboundTransaction::do_command() {
         status = answer(stream, -1);
         return;
     }
-    stream.skiprecord();
     dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: Received reservation_id=%s\n", req.id.c_str());
     dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: Received actual reservaiton end time %d\n", req.actualEndTime);
     dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: Received the type of reservation to be removed %d\n", req.type);
@@ -450,7 +447,6 @@ void JobBindInboundTransaction::do_command() {
         status = 0;
         return;
     }
-    stream.skiprecord();
     dprintfx(D_RESERVATION, "RES: Enter JobBindInboundTransaction::do_command\n");
     dprintfx(D_RESERVATION, "RES: JobBindCmd: Received stepid=%s\n", req.stepId.c_str());
     dprintfx(D_TRANSACTION, "@@@ JobBindCmd: stepid %s\n", req.stepId.c_str());

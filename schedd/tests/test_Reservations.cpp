@@ -91,7 +91,6 @@ struct FakeReservationCm {
                 return;
             }
             cv.wait(g, [&] { return !hold; });
-            s.skiprecord();
             s.encode();
             ReservationAnswer{answer}.encode(s);
             s.endofrecord(TRUE);
@@ -352,15 +351,38 @@ TEST(Reservations, CentralManagerChangesRemovalsBindingsAndExchangesSurviveAKill
 
     // A change of a known reservation replaces it; a change of an occurrence of an unknown one
     // is dropped.
+    // The first two of them on one connection, as the central manager's queue sends them.
     a->updateCount = 2;
-    EXPECT_EQ(change(kCm, t.port, a), 0);
+    {
+        FileDesc* f = new FileDesc(brevtest::connectFrom(kCm, t.port));
+        f->setReadTimeout(30);
+        BvStream s(f, true);
+        auto one = [&](int number, const std::function<bool(BvStream&)>& body) {
+            s.encode();
+            s.setRouteWord(routeWord(3, 2, number));
+            if (!s.routeHeader() || !body(s) || !s.endofrecord(TRUE)) return -99;
+            s.decode();
+            ReservationAnswer x{-99};
+            if (!x.decode(s)) return -99;
+            s.skiprecord();
+            return x.code;
+        };
+        EXPECT_EQ(one(124, [&](BvStream& s) {
+            Element* e = a;
+            return s.route(e) != 0;
+        }), 0);
+        brev::wire::RemoveReservationRequest first;
+        first.id = "localhost.1.r";
+        first.type = 1;
+        first.occurrences = {3};
+        EXPECT_EQ(one(125, [&](BvStream& s) { return first.encode(s) != 0; }), 0);
+    }
     Reservation* occ = reservation("localhost.99.r.3", 99, 1);
     occ->occurrence = 3;
     EXPECT_EQ(change(kCm, t.port, occ), 0);
     EXPECT_TRUE(t.logHas("failed to find reservation  localhost.99.r.3"));
 
     // Occurrences 3 and 5 of a reservation that has 3 canceled already add 5 alone.
-    EXPECT_EQ(removeReservation(kCm, t.port, "localhost.1.r", 1, {3}), 0);
     EXPECT_EQ(removeReservation(kCm, t.port, "localhost.1.r", 1, {3, 5}), 0);
     EXPECT_EQ(removeReservation(kCm, t.port, "localhost.77.r", 0), -1);
 
@@ -434,7 +456,6 @@ TEST(Reservations, AJobOfARecurringReservationRunsAgainAndIsAnnouncedWithItsNext
         disposeElement(e);
         int ending = 0;
         s.route(ending);
-        s.skiprecord();
         s.encode();
         int oid = 7, ack = 1;
         s.route(oid);
