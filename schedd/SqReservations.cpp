@@ -578,7 +578,7 @@ int SqDaemon::syncReservations(BvStream& s) {
             // The counter only ever grows: a number it handed out is never handed out again.
             int rc = -1;
             if (reservationQueue) {
-                reservationQueue->raiseCluster(r->number);
+                reservationQueue->raiseCluster(r->number, 0);
                 rc = reservationQueue->store(*r, 0);
             }
             dprintfx(D_RESERVATION, "RES_SYNC: Store Reservation %s in ReservationQueue, rc=%d.\n", r->id.c_str(), rc);

@@ -63,11 +63,11 @@ int ReservationQueue::scan(const std::function<int(Reservation*)>& fn) {
     return n;
 }
 
-void ReservationQueue::raiseCluster(int number) {
+void ReservationQueue::raiseCluster(int number, int sync) {
     if (number < 1 || number == 0x7fffffff) return;
     std::string v;
     int next = 1;
     if (fetchRecord("C", v) == 0) next = std::atoi(v.c_str());
     if (next > number) return;
-    setCluster(number + 1);
+    storeRecord("C", std::to_string(number + 1), sync);
 }

@@ -24,8 +24,8 @@ public:
     // Returns the number of reservations passed.
     int scan(const std::function<int(Reservation*)>& fn);
     // Raises the number counter so that `number` is never handed out again; a counter
-    // already past it stays. The caller serialises it with getCluster.
-    void raiseCluster(int number);
+    // already past it stays. The caller serialises it with getCluster; `sync` as for store.
+    void raiseCluster(int number, int sync = 1);
 
     // The record of a reservation and back (one XDR record holding the element).
     static int encodeRecord(Reservation& r, std::string& out);
