@@ -37,6 +37,10 @@ struct RemoveReservationRequest {
     int encode(BvStream& s) const;
     // 1 when read; otherwise 0 with `failed` the field that could not be read (1 to 4).
     int decode(BvStream& s, int& failed);
+    int decode(BvStream& s) {
+        int failed = 0;
+        return decode(s, failed);
+    }
 };
 
 // JobBind (126): the step, the reservation it is bound to and how.
@@ -46,6 +50,10 @@ struct JobBindRequest {
     int method = 0;
     int encode(BvStream& s) const;
     int decode(BvStream& s, int& failed);
+    int decode(BvStream& s) {
+        int failed = 0;
+        return decode(s, failed);
+    }
 };
 
 }  // namespace brev::wire
