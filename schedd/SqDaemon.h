@@ -300,7 +300,8 @@ public:
     // ---- reservations (SqReservations.cpp) ----------------------------------------------
     // A new reservation number, or -1 when there is no reservation queue.
     int createRid();
-    void makeReservationCommand(BvStream& s);
+    // 0 when the request could not be read (nothing was answered).
+    int makeReservationCommand(BvStream& s);
     // Gives every step of the job of `stepId` the reservation identifier, when the job's first
     // step marks a recurring job and the request may act for the job's owner.
     void bindJobToReservation(const string& stepId, const string& rid);

@@ -118,8 +118,8 @@ void CMtimeoutOutboundTransaction::do_command() {
 
 // ---------------------------------------------------------------- JobArrived to the central manager
 
-JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(ScheddJob* j)
-    : SqOutbound(Trans::CMJobArrived, BV_NEGOTIATOR), _job(j) {
+JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(Trans number, ScheddJob* j)
+    : SqOutbound(number, BV_NEGOTIATOR), _job(j) {
     int n = _job->get_ref("JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(int, ScheddJob*)");
     dprintfx(D_LOCKING, "%s: Job %s, jobRef count incremented to %d.\n",
              "JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(int, ScheddJob*)",

@@ -127,8 +127,8 @@ int SqDaemon::sendEndingInteger(BvStream& s) {
 
 void MakeReservationInboundTransaction::do_command() {
     dprintfx(D_TRANSACTION, "@@@ MakeReservationCmd\n");
-    SqDaemon::theSqDaemon->makeReservationCommand(stream);
-    status = 1;
+    // A request that cannot be read ends the connection.
+    status = SqDaemon::theSqDaemon->makeReservationCommand(stream);
 }
 
 namespace {
@@ -140,7 +140,7 @@ void postOnce(Event& e, int code) {
 }
 }  // namespace
 
-void SqDaemon::makeReservationCommand(BvStream& s) {
+int SqDaemon::makeReservationCommand(BvStream& s) {
     static const char* fn = "void SqDaemon::makeReservationCommand(BvStream&)";
     auto done = std::make_shared<Event>();
     s.decode();
@@ -148,7 +148,7 @@ void SqDaemon::makeReservationCommand(BvStream& s) {
     if (!Element::route_decode(s, e) || !e || e->sub_type() != BV_TYPE_MAKE_RESERVATION_PARMS) {
         dprintfx(D_ALWAYS, "RES: SqDaemon::makeReservationCommand: Cannot receive reservation request.\n");
         disposeElement(e);
-        return;
+        return 0;
     }
     auto* request = static_cast<BvMakeReservationParms*>(e);
     request->get_ref(fn);
@@ -196,6 +196,7 @@ void SqDaemon::makeReservationCommand(BvStream& s) {
     s.endofrecord(TRUE);
     request->rel_ref(fn);
     postOnce(*done, -1);
+    return 1;
 }
 
 void SqDaemon::bindJobToReservation(const string& stepId, const string& rid) {
@@ -648,21 +649,6 @@ string recurringReservationId(const string& id, int oid, int* position) {
     if (position) *position = p;
     string base = p > 0 ? id.substr(0, p) : string();
     return string::format("%sr.%d", base.c_str(), oid);
-}
-
-RecurringJobArrivedOutboundTransaction::RecurringJobArrivedOutboundTransaction(ScheddJob* j)
-    : SqOutbound(Trans::RecurringJobArrived, BV_NEGOTIATOR), _job(j) {
-    static const char* fn = "RecurringJobArrivedOutboundTransaction::RecurringJobArrivedOutboundTransaction(ScheddJob*)";
-    int n = _job->get_ref(fn);
-    dprintfx(D_LOCKING, "%s: Job %s, jobRef count incremented to %d.\n", fn, _job->jobId.c_str(), n);
-}
-
-RecurringJobArrivedOutboundTransaction::~RecurringJobArrivedOutboundTransaction() {
-    string id = _job->jobId;
-    int n = _job->rel_ref(__PRETTY_FUNCTION__);
-    dprintfx(n == 0 ? D_ALWAYS : D_LOCKING, n == 0 ? "%s: Job %s, jobRef count decremented to %d. Job deleted.\n"
-                                                  : "%s: Job %s, jobRef count decremented to %d.\n",
-             __PRETTY_FUNCTION__, id.c_str(), n);
 }
 
 void RecurringJobArrivedOutboundTransaction::do_command() {

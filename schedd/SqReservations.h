@@ -30,17 +30,13 @@ private:
 
 // RecurringJobArrived: a job of a recurring reservation, handed to the central manager again
 // for its next occurrence; the steps are bound to the occurrence the central manager answers.
-class RecurringJobArrivedOutboundTransaction : public SqOutbound {
+// It holds its job and counts its sends as JobArrived does.
+class RecurringJobArrivedOutboundTransaction : public JobArrivedOutboundTransaction {
 public:
-    explicit RecurringJobArrivedOutboundTransaction(ScheddJob* j);
-    ~RecurringJobArrivedOutboundTransaction() override;
+    explicit RecurringJobArrivedOutboundTransaction(ScheddJob* j)
+        : JobArrivedOutboundTransaction(Trans::RecurringJobArrived, j) {}
     void do_command() override;
     _reinit_rc reInit(int attempt) override;
-
-private:
-    ScheddJob* _job;
-    int _attempts = 0;
-    int _limit = 5;
 };
 
 SQ_INBOUND(MakeReservationInboundTransaction, InboundTransAction);

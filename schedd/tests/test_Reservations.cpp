@@ -259,6 +259,18 @@ TEST(Reservations, MakeRequestGoesToTheCentralManagerWithTheProvenUserAndItsAnsw
     usleep(300000);
     EXPECT_EQ(fake.count(), 2u);
 
+    // A request that is no reservation request gets no answer and costs no number.
+    EXPECT_FALSE(sendFrom("127.0.0.1", t.port, 8, 123, [](BvStream& s) {
+        Element* e = Element::allocate_string("make me one");
+        int ok = s.route(e);
+        e->deallocate();
+        return ok != 0;
+    }, [](BvStream& s) {
+        ReservationAnswer a;
+        return a.decode(s) != 0;
+    }, 5));
+    EXPECT_TRUE(t.logHas("Cannot receive reservation request."));
+
     // While a request waits for the central manager, other requests are served.
     fake.hold = true;
     fake.answer = 0;
