@@ -10,6 +10,7 @@
 #include "schedd/SqDaemon.h"
 #include "schedd/SqFairShare.h"
 #include "schedd/SqRemove.h"
+#include "schedd/SqReservations.h"
 #include "schedd/SqTransactions.h"
 
 namespace {
@@ -61,11 +62,12 @@ const CommandRow kRows[] = {
     {Trans::ControlAccounting, drv<ControlAccountingCommand>(), G, Master},
     {Trans::RefetchJobsTx, drv<R>(), G, Cm},
     {Trans::EnableNegotiatorQueue, drv<EnableNegotiatorQueueInboundTransaction>(), G, Any},
-    {Trans::MakeReservationCmd, drv<R>(), G, Any},
-    {Trans::ChangeReservationCmd, drv<R>(), G, Any},
-    {Trans::RemoveReservationCmd, drv<R>(), G, Any},
-    {Trans::JobBindCmd, drv<R>(), G, Any},
-    {Trans::SendAllReservationsCmd, drv<R>(), G, Cm},
+    // Reservations: a user asks; the central manager alone changes, removes and binds.
+    {Trans::MakeReservationCmd, drv<MakeReservationInboundTransaction>(), G, User},
+    {Trans::ChangeReservationCmd, drv<ChangeReservationInboundTransaction>(), G, Cm},
+    {Trans::RemoveReservationCmd, drv<RemoveReservationInboundTransaction>(), G, Cm},
+    {Trans::JobBindCmd, drv<JobBindInboundTransaction>(), G, Cm},
+    {Trans::SendAllReservationsCmd, drv<SendAllReservationsInboundTransaction>(), G, Cm},
     {Trans::JobTerminate, drv<JobTerminateInboundTransaction>(), G, Cm},
     {Trans::RemoteCmd, drv<R>(), G, Any},
     {Trans::RemoteReturnCmd, drv<R>(), G, Any},

@@ -15,6 +15,7 @@
 //   SqDispatch.cpp      start orders, status and accounting transactions, starter requests
 //   SqReports.cpp       reports to the central manager and the control transactions
 //   SqRecovery.cpp      recovery from the job queue
+//   SqReservations.cpp  the reservation tree and queue, reservation requests and exchanges
 #include <atomic>
 #include <map>
 #include <memory>
@@ -39,6 +40,8 @@ class BvStream;
 class FileDesc;
 class BvError;
 class JobQueue;
+class ReservationQueue;
+class Reservation;
 class BvMCluster;
 class BvCluster;
 class OutboundTransAction;
@@ -281,7 +284,7 @@ public:
     int maxRejects = -1;
     int actionAtMaxRejects = 1;
     JobQueue* jobQueue = nullptr;
-    JobQueue* reservationQueue = nullptr;
+    ReservationQueue* reservationQueue = nullptr;
     JobQueue* fairShareQueue = nullptr;
     // The daemon's fair-share usage ("globalScheddFairShareHashtable"), kept in the fair-share
     // queue through fairShareStore.
@@ -299,6 +302,30 @@ public:
     ScheddRegistrations rmRegistrations;
     // Queues an event for the registered schedulers under "scheduler_registrations".
     void queueRmEvent(RmEvent* e, const char* label);
+
+    // ---- reservations (SqReservations.cpp) ----------------------------------------------
+    // A new reservation number, or -1 when there is no reservation queue.
+    int createRid();
+    // 0 when the request could not be read (nothing was answered).
+    int makeReservationCommand(BvStream& s);
+    // Gives every step of the job of `stepId` the reservation identifier, when the job's first
+    // step marks a recurring job and the request may act for the job's owner.
+    void bindJobToReservation(const string& stepId, const string& rid);
+    // Closes a whole job for the central manager: the integer element 9 and the end of record.
+    static int sendEndingInteger(BvStream& s);
+    int syncReservations(BvStream& s);
+    static int reservationFromSpool(Reservation* r);
+    // The tree's reservation of an identifier (an occurrence suffix is cut), with a reference
+    // of the caller's; null when none.
+    Reservation* findReservation(const string& id, const char* label);
+    int reservationTreeSize();
+    // Whether a job whose steps have all ended runs again at the next occurrence of the
+    // recurring reservation its first step is bound to; when it does, its steps are Idle and
+    // stored again and the central manager is told (the caller holds the job's lock).
+    bool runAgainForReservation(ScheddJob* j);
+    // Reservation tree, keyed by identifier; one reference on each (under
+    // globalScheddReservationTreeLock).
+    std::map<std::string, Reservation*> reservationTree;
 
 private:
     std::map<std::string, ScheddStep*> _stepTree;

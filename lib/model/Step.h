@@ -98,6 +98,14 @@ public:
     int ckptPort = -1;
     string snapwellJobId;
     string pexaHost;
+    // Reservation binding: the reservation the step is bound to, the marker of a step
+    // submitted for a reservation to be made from it ("MAKERES"), how it was bound (4, or 8),
+    // and, on a job's first step, 1 when the job runs again at each occurrence of a recurring
+    // reservation. None of them travels while it is empty or 0.
+    string reservationId;
+    string reservationMarker;
+    int bindingMethod = 0;
+    int recurring = 0;
 
     // --- machines ------------------------------------------------------------------------
     // Appends a machine with its status (both referenced). A machine already present gets

@@ -114,6 +114,10 @@ enum : int {
     BV_STEP_RESMGR_ID = 40024,      // string
     BV_STEP_STATUSES = 40025,       // array of Status elements, one per machine of 40012, same order
     BV_STEP_NUMBER_OF_NETWORKS = 40026,   // int: networks of the parallel environment
+    BV_STEP_RESERVATION_ID = 40060,       // string, absent when empty
+    BV_STEP_RESERVATION_MARKER = 40061,   // string, absent when empty
+    BV_STEP_BINDING_METHOD = 40062,       // int, absent when 0
+    BV_STEP_RECURRING = 40063,            // int, absent when 0
     BV_STEPLIST_STEPS = 40030,      // array of the job steps of a StepList
     BV_STEPLIST_NAME = 40031,
     BV_STEP_CLUSTERS_SELECTED = 40120,     // scheduler daemon

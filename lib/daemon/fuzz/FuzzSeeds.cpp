@@ -28,6 +28,8 @@
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "model/Node.h"
+#include "model/Reservation.h"
+#include "model/ReservationMessages.h"
 #include "model/Status.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
@@ -374,6 +376,37 @@ void modelSeeds() {
     order->rel_ref("seeds");
     cmd->rel_ref("seeds");
     port->rel_ref("seeds");
+
+    auto* res = new Reservation();
+    res->get_ref("seeds");
+    res->id = "node1.12.r";
+    res->number = 12;
+    res->kind = 1;
+    res->schedule.interval = 3600;
+    res->canceled = {3, 5};
+    res->machines = {string("node2")};
+    auto* occurrence = new Reservation();
+    occurrence->id = "node1.12.r.4";
+    occurrence->occurrence = 4;
+    res->setFirstOccurrence(occurrence);
+    saveElement(t, w, "reservation", 0, res);
+    saveElement(t, w, "object", 0, res);
+    res->rel_ref("seeds");
+    auto* request = new BvMakeReservationParms();
+    request->get_ref("seeds");
+    request->number = 12;
+    request->scheddHost = "node1";
+    request->kind = BvMakeReservationParms::KIND_FROM_STEP;
+    request->stepId = step->id();
+    request->users = {string("alice")};
+    saveElement(t, w, "make_reservation", 0, request);
+    request->rel_ref("seeds");
+    brev::wire::RemoveReservationRequest removal{string("node1.12.r.4"), 1000, 1, {3, 5}};
+    saveRecord(t, w, "remove_reservation", 0, [&](BvStream& s) { return removal.encode(s) != 0; });
+    brev::wire::JobBindRequest bind{step->id(), string("node1.12.r"), 8};
+    saveRecord(t, w, "job_bind", 0, [&](BvStream& s) { return bind.encode(s) != 0; });
+    brev::wire::ReservationNumber number{12, string("node1")};
+    saveRecord(t, w, "reservation_number", 0, [&](BvStream& s) { return number.encode(s) != 0; });
 
     ContextList<BvMachine> machines;
     machines.insert_last(dynamic_cast<BvMachine*>(Machine::get_machine("node1")));

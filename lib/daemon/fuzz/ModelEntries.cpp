@@ -11,6 +11,8 @@
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "model/Node.h"
+#include "model/Reservation.h"
+#include "model/ReservationMessages.h"
 #include "model/Status.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
@@ -68,6 +70,11 @@ const Entry kEntries[] = {
     {"hierarchical_message", &hierarchicalMessage},
     {"machine_list", &decodeList<ContextList<BvMachine>>},
     {"machine_status_set", &decodeList<AttributedSet<BvMachine, Status>>},
+    {"reservation", &decodeObject<Reservation, &makeNew<Reservation>>},
+    {"make_reservation", &decodeObject<BvMakeReservationParms, &makeNew<BvMakeReservationParms>>},
+    {"remove_reservation", &decodeBody<brev::wire::RemoveReservationRequest>},
+    {"job_bind", &decodeBody<brev::wire::JobBindRequest>},
+    {"reservation_number", &decodeBody<brev::wire::ReservationNumber>},
 };
 
 }  // namespace

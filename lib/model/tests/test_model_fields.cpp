@@ -267,6 +267,11 @@ TEST(ModelFieldTables, StepFieldsTravelAndUnknownIdsAreDropped) {
     job->get_ref("test");
     Step* step = job->firstStep();
     step->number(5);  // the first step's number is a fresh step's
+    // The reservation binding travels only when set, so the recorded forms leave it out.
+    step->reservationId = "host.1.r.2";
+    step->reservationMarker = "MAKERES";
+    step->bindingMethod = 8;
+    step->recurring = 1;
     Step fresh;
     Back<Step> back(*step);
     ASSERT_NE(back.rec, nullptr);
