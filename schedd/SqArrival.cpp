@@ -214,6 +214,15 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
     }
     // The daemon that owns the job is this one; execution daemons and starters report here.
     if (job->scheddHost.empty()) job->scheddHost = localName();
+    // A step whose job command file asks for a hold arrives on user hold, from now on.
+    UiLink<JobStep>* hc = nullptr;
+    for (JobStep* js = job->getFirstJobStep(hc); js; js = job->getNextJobStep(hc)) {
+        SqStep* st = dynamic_cast<SqStep*>(js);
+        if (!st || !(st->flags & 0x10)) continue;
+        st->holdType = 1;
+        st->lastHoldTime = st->userHoldTime = (int)time(nullptr);
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Step %s arrives on user hold.\n", st->id().c_str());
+    }
     // A job already in the queue is a duplicate whatever its number.
     if (insertJob(job, 0) != 0) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",

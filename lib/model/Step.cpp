@@ -307,6 +307,12 @@ const brev::FieldTable<Step>& Step::fields() {
                        return 1;
                    }}),
         {BV_STEP_NUMBER_OF_NETWORKS, &Step::numberOfNetworks},
+        {BV_STEP_PRIORITY, &Step::priority},
+        {BV_STEP_PREEMPTING_STEP, &Step::preemptingStepId},
+        {BV_STEP_PREEMPT_TIME, &Step::preemptStartTime},
+        {BV_STEP_USER_HOLD_TIME, &Step::userHoldTime},
+        {BV_STEP_LAST_HOLD_TIME, &Step::lastHoldTime},
+        {BV_STEP_LAST_SYSTEM_HOLD_TIME, &Step::lastSystemHoldTime},
         F::object(BV_STEP_VARS, [](Step& st, BV_Specification) -> Context* { return st._stepVars; }),
         // Decoded machine records are replaced by the process's records of the same names, so
         // that every step of the process shares one record per machine.

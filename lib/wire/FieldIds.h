@@ -109,6 +109,13 @@ enum : int {
     BV_STEP_RESMGR_ID = 40024,      // string
     BV_STEP_STATUSES = 40025,       // array of Status elements, one per machine of 40012, same order
     BV_STEP_NUMBER_OF_NETWORKS = 40026,   // int: networks of the parallel environment
+    // The central manager's job control: priority, preemption and holds.
+    BV_STEP_PRIORITY = 40060,              // int
+    BV_STEP_PREEMPTING_STEP = 40061,       // string: the step this one is preempted for
+    BV_STEP_PREEMPT_TIME = 40062,          // int: when it was last preempted
+    BV_STEP_USER_HOLD_TIME = 40063,        // int
+    BV_STEP_LAST_HOLD_TIME = 40064,        // int
+    BV_STEP_LAST_SYSTEM_HOLD_TIME = 40065, // int
     BV_STEPLIST_STEPS = 40030,      // array of the job steps of a StepList
     BV_STEPLIST_NAME = 40031,
     BV_STEP_CLUSTERS_SELECTED = 40120,     // scheduler daemon
