@@ -67,8 +67,7 @@ void queueStartdOrder(ScheddStep* s, int index, StartdStepOrder* order, const ch
     if (!m || port <= 0) {
         dprintfx(D_ALWAYS, "%s: %s unable to queue order to %s.\n", tag, s->stepId.c_str(),
                  m ? m->name().c_str() : "");
-        order->get_ref(tag);
-        order->rel_ref(tag);
+        order->dequeued();  // the step's reference was the only one: the order goes
         return;
     }
     queueTransaction(m, "startd", port, order, BV_SOCK_STREAM, 0);

@@ -15,6 +15,8 @@ SqStepOrder::SqStepOrder(Trans number, ScheddStep* s) : SqOutbound(number, BV_ST
     _step->enqueued(this);
 }
 
+void SqStepOrder::dequeued() { _step->dequeued(this); }
+
 SqStepOrder::~SqStepOrder() {
     _step->dequeued(this);
     _step->rel_stepRef("SqStepOrder");

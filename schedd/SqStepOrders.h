@@ -10,6 +10,8 @@ class SqStepOrder : public SqOutbound {
 public:
     SqStepOrder(Trans number, ScheddStep* s);
     ~SqStepOrder() override;
+    // Sent or given up: the step no longer counts it among its transactions.
+    void dequeued() override;
 
 protected:
     ScheddStep* _step;
