@@ -160,8 +160,8 @@ int SqDaemon::preemptStep(ScheddStep* s, const string& preempting, int adapterPr
         return 0;
     }
     requeueStep(s, Step::PREEMPT_PENDING);
-    SqJob* job = s->job ? s->job->job : nullptr;
-    if (job && job->kind == 1) tellAPI(s);
+    Job* job = st->job();
+    if (job && job->kind == Job::JOB_API) tellAPI(s);
     if (!sendStepOrder(s, transNumber(Trans::JobPreempt), adapterPreemptable, "jobPreemptCommand")) return 1;
     st->preemptingStepId = preempting;
     st->preemptStartTime = (int)time(nullptr);
@@ -401,8 +401,8 @@ void SqDaemon::notRunStep(ScheddStep* s, const string& messages) {
     st->messages(messages);
     // The central manager decided this: it is not told again.
     s->flags |= ScheddStep::NOT_RUN;
-    SqJob* job = s->job ? s->job->job : nullptr;
-    if (job && job->kind == 1) {
+    Job* job = st->job();
+    if (job && job->kind == Job::JOB_API) {
         dprintfx(D_JOB, "NOT_RUN: Forwarding NOTRUN to API.\n");
         if (st->state() != Step::NOT_RUN) {
             dprintfx(D_ALWAYS, "BV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", s->stepId.c_str(),

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/EnCrypt.h"
 #include "daemon/HierarchicalCommunique.h"
 #include "daemon/JobQueue.h"
 #include "model/HierarchicalData.h"
@@ -497,4 +498,172 @@ TEST(CmJobControlInProcess, PreemptAndResumeRefuseStepsWithoutMachinesThatAnswer
         EXPECT_EQ(Step::RUNNING, none.st->state());
     }
     HierarchicalCommunique::portOf = portOf;
+}
+
+namespace {
+// The holds the fake central manager is asked for, with whether their verification data
+// verify under `key`.
+struct VerifiedHolds {
+    std::mutex mu;
+    std::string key;
+    struct Hold {
+        std::string step;
+        int kind = -1;
+        size_t words = 0;
+        bool verified = false;
+    };
+    std::vector<Hold> got;
+    void attach(brevtest::FakePeer& cm) {
+        cm.on(40, [this](int, BvStream& s) {
+            Element* e = nullptr;
+            Element::route_decode(s, e);
+            if (auto* p = dynamic_cast<BvHoldParms*>(e)) {
+                std::vector<unsigned> w;
+                for (int i = 0; i < p->words.count(); i++) w.push_back(p->words[i]);
+                std::lock_guard<std::mutex> g(mu);
+                got.push_back({p->firstStep().str(), p->holdType, w.size(), brev::verifyData(p->verificationText(), key, w)});
+            }
+            disposeElement(e);
+            s.encode();
+            int one = 1;
+            s.route(one);
+            s.endofrecord(TRUE);
+        });
+    }
+    std::vector<Hold> holds() {
+        std::lock_guard<std::mutex> g(mu);
+        return got;
+    }
+};
+
+// Runs the step on both machines and has the first refuse it: at a reject limit of 1 the
+// daemon asks for a hold.
+bool rejectOnce(ScheddSetup& t, const std::string& step, int dt) {
+    report(kExec1, t.port, step, dt, Status::STATE_REJECTED);
+    if (!t.waitStepState(step, "->Reject Pending(new)")) return false;
+    report(kExec2, t.port, step, dt, Status::STATE_VACATED);
+    return t.waitStepState(step, "Reject Pending(cur)->Idle(new)");
+}
+
+std::vector<std::pair<std::string, std::string>> holdAtFirstReject(const std::string& keyFile) {
+    return {{"MAX_STEP_REJECTS", "1"}, {"REJECT_LIMIT_ACTION", "HOLD"}, {"VERIFICATION_KEY_FILE", keyFile}};
+}
+
+std::string writeKey(const std::string& dir, const std::string& key) {
+    std::string path = dir + "/verification.key";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    (void)!::write(fd, key.data(), key.size());
+    ::close(fd);
+    return path;
+}
+}  // namespace
+
+TEST(CmJobControl, AHoldAtTheRejectLimitCarriesVerificationDataUnderTheConfiguredKey) {
+    brevtest::TestCluster scratch;
+    std::string key = "k3y-of-this-cluster\n";
+    ScheddSetup t(holdAtFirstReject(writeKey(scratch.dir(), key)));
+    VerifiedHolds holds;
+    holds.key = "k3y-of-this-cluster";
+    holds.attach(*t.cm);
+    ASSERT_TRUE(t.start() && t.started()) << t.logText();
+    std::string step = runningStep(t, 4400);
+    ASSERT_FALSE(step.empty()) << t.logText();
+    ASSERT_TRUE(rejectOnce(t, step, 4400)) << t.logText();
+    ASSERT_TRUE(t.cm->waitFor(40)) << t.logText();
+    auto got = holds.holds();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(step, got[0].step);
+    EXPECT_EQ(BvHoldParms::USER_HOLD, got[0].kind);
+    EXPECT_EQ(8u, got[0].words);
+    EXPECT_TRUE(got[0].verified);
+    // The key is never written to the log.
+    EXPECT_EQ(std::string::npos, t.logText().find("k3y-of-this-cluster"));
+}
+
+TEST(CmJobControl, AHoldTheCentralManagerNeverTakesIsSentSixTimesThenGivenUp) {
+    brevtest::TestCluster scratch;
+    ScheddSetup t(holdAtFirstReject(writeKey(scratch.dir(), "another key")));
+    ASSERT_TRUE(t.start() && t.started()) << t.logText();
+    std::string step = runningStep(t, 4500);
+    ASSERT_FALSE(step.empty()) << t.logText();
+    t.cm.reset();  // the central manager is gone
+    ASSERT_TRUE(rejectOnce(t, step, 4500)) << t.logText();
+    std::string last = "SCHEDD_HOLD: Step " + step + " tried to send to central manager 6 times. Giving up.";
+    ASSERT_TRUE(brevtest::TestCluster::waitForText(t.log, last, 60)) << t.logText();
+    EXPECT_EQ(1, brevtest::TestCluster::countOf(t.log, "SCHEDD_HOLD: Step " + step + " tried to send"));
+}
+
+TEST(CmJobControlInProcess, NotRunOfAnApiJobsStepTellsItsApiProcessInPlace) {
+    SqDaemon* d = daemonObject();
+    brevtest::FakePeer api("127.0.0.1");
+    std::mutex mu;
+    std::vector<std::pair<int, int>> told;  // state, start time
+    api.on(29, [&](int, BvStream& s) {
+        string j, i;
+        Element* e = nullptr;
+        s.route(j);
+        s.route(i);
+        if (s.route(e) && e)
+            if (auto* got = dynamic_cast<Step*>(e)) {
+                std::lock_guard<std::mutex> g(mu);
+                told.push_back({got->state(), got->startTime});
+            }
+        disposeElement(e);
+        s.encode();
+        int one = 1;
+        s.route(one);
+        s.endofrecord(TRUE);
+    });
+    sqtest::StepOnMachines f({}, 81, "127.0.5.");
+    f.job->submitHost = "127.0.0.1";
+    f.job->kind = Job::JOB_API;
+    f.job->apiPort = api.port();
+    f.st->startTime = 1700000000;
+    // Twice: the second finds the step Not Run already and tells the process again.
+    for (int round = 1; round <= 2; round++) {
+        f.rec->Lock("test");
+        d->notRunStep(f.rec, "Nothing fits.\n");
+        f.rec->UnLock("test");
+        ASSERT_TRUE(api.waitFor(29, round));
+    }
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{Step::NOT_RUN, 0}, {Step::NOT_RUN, 0}}), told);
+    EXPECT_EQ(1002, f.st->completionCode);
+    EXPECT_TRUE(f.rec->flags & ScheddStep::NOT_RUN);
+    string m;
+    EXPECT_NE(std::string::npos, std::string(f.st->getMessages(m).c_str()).find("Nothing fits."));
+    auto* api1 = dynamic_cast<BvMachine*>(Machine::get_machine("127.0.0.1"));
+    if (api1) api1->cancelTransactions();
+}
+
+TEST(CmJobControl, AJobThatAsksForAHoldArrivesHeldAndIsReleasedByTheCentralManager) {
+    ScheddSetup t;
+    ASSERT_TRUE(t.start() && t.started()) << t.logText();
+    std::string host;
+    int n = 0;
+    ASSERT_TRUE(getJobid(t.port, host, n));
+    Job* j = makeJob(n);
+    j->firstStep()->flags |= 0x10;
+    int a1 = 0, a2 = 0;
+    ASSERT_TRUE(submit(t.port, j, "#!/bin/sh\n", a1, a2));
+    j->rel_ref("test");
+    EXPECT_EQ(1, a1);
+    EXPECT_EQ(1, a2);
+    std::string step = "localhost." + std::to_string(n) + ".0";
+    EXPECT_TRUE(t.logHas("JOB_ARRIVED: Step " + step + " arrives on user hold.")) << t.logText();
+    int arrived = (int)time(nullptr);
+    ASSERT_EQ(0, t.schedd().stop());
+    StoredStep held = storedSteps(t.spool)[step];
+    EXPECT_EQ(0x10, held.flags & 0x10);
+    EXPECT_GT(held.lastHold, 0);
+    EXPECT_LE(held.lastHold, arrived);
+
+    // Started again, the central manager releases it.
+    ASSERT_TRUE(t.start() && t.listening()) << t.logText();
+    EXPECT_EQ(1, jobFlags(t.port, step, 0));
+    ASSERT_EQ(0, t.schedd().stop());
+    StoredStep released = storedSteps(t.spool)[step];
+    EXPECT_EQ(0, released.flags);
+    EXPECT_EQ(222, released.lastHold);
+    EXPECT_EQ(333, released.lastSystemHold);
 }
