@@ -21,6 +21,7 @@
 #include <string>
 
 #include "bench/BenchJobs.h"
+#include "bench/RawSync.h"
 #include "daemon/JobQueue.h"
 #include "tests/support/FakePeer.h"
 #include "tests/support/Munged.h"
@@ -32,31 +33,7 @@
 #include "wire/RequestCredential.h"
 #include "wire/Transactions.h"
 
-namespace {
-
 using Clock = std::chrono::steady_clock;
-
-double rawSyncRate(const std::string& dir, double seconds) {
-    std::string path = dir + "/raw_sync_probe";
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) return 0;
-    char block[512];
-    memset(block, 'x', sizeof block);
-    long n = 0;
-    auto t0 = Clock::now();
-    auto end = t0 + std::chrono::duration<double>(seconds);
-    while (Clock::now() < end) {
-        if (pwrite(fd, block, sizeof block, (off_t)(n % 64) * (off_t)sizeof block) != (ssize_t)sizeof block) break;
-        if (fdatasync(fd) != 0) break;
-        n++;
-    }
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    close(fd);
-    unlink(path.c_str());
-    return secs > 0 ? n / secs : 0;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     int commands = argc > 1 ? atoi(argv[1]) : 4000;

@@ -133,14 +133,7 @@ void SqDaemon::dontRun(Job* job, const string& text) {
         if (!st) continue;
         st->messages(text);
         st->startTime = 0;
-        if (st->state() != Step::NOT_RUN) {
-            dprintfx(D_ALWAYS, "BV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", st->id().c_str(),
-                     Step::stateName(st->prevState), st->stateName(), Step::stateName(Step::NOT_RUN));
-            st->prevState = st->state();
-            st->state(Step::NOT_RUN);
-            st->lastStateChange = (int)time(nullptr);
-            st->state2 = Step::NOT_RUN;
-        }
+        setNotRunInPlace(st);
         st->completionCode = 1002;
         if (ScheddStep* s = findStep(st->id(), "void SqDaemon::dontRun(Job*, String&)")) {
             s->flags |= ScheddStep::NOT_RUN;

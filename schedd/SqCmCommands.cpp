@@ -395,6 +395,16 @@ void SqDaemon::jobPrioCommand(BvStream& s) {
 
 // ---------------------------------------------------------------- JobNotRun
 
+void SqDaemon::setNotRunInPlace(SqStep* st) {
+    if (st->state() == Step::NOT_RUN) return;
+    dprintfx(D_ALWAYS, "BV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", st->id().c_str(),
+             Step::stateName(st->prevState), st->stateName(), Step::stateName(Step::NOT_RUN));
+    st->prevState = st->state();
+    st->state(Step::NOT_RUN);
+    st->lastStateChange = (int)time(nullptr);
+    st->state2 = Step::NOT_RUN;
+}
+
 void SqDaemon::notRunStep(ScheddStep* s, const string& messages) {
     SqStep* st = s->step;
     st->completionCode = 1002;
@@ -404,14 +414,7 @@ void SqDaemon::notRunStep(ScheddStep* s, const string& messages) {
     Job* job = st->job();
     if (job && job->kind == Job::JOB_API) {
         dprintfx(D_JOB, "NOT_RUN: Forwarding NOTRUN to API.\n");
-        if (st->state() != Step::NOT_RUN) {
-            dprintfx(D_ALWAYS, "BV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", s->stepId.c_str(),
-                     Step::stateName(st->prevState), st->stateName(), Step::stateName(Step::NOT_RUN));
-            st->prevState = st->state();
-            st->state(Step::NOT_RUN);
-            st->lastStateChange = (int)time(nullptr);
-            st->state2 = Step::NOT_RUN;
-        }
+        setNotRunInPlace(st);
         st->startTime = 0;
         tellAPI(s);
         return;

@@ -232,6 +232,9 @@ public:
     void withdrawStepClusters(ScheddStep* s);
     // Not Run as the central manager found: code 1002, the messages appended, no end report.
     void notRunStep(ScheddStep* s, const string& messages);
+    // Sets the step's state record to Not Run in place (logged), leaving the state counts and
+    // queues alone: the step of an interactive job is told, not completed.
+    static void setNotRunInPlace(SqStep* st);
 
     // ---- completion ---------------------------------------------------------------------
     void completeStep(ScheddStep* s, int state);
