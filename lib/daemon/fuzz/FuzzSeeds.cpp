@@ -19,6 +19,7 @@
 #include "config/HoldParms.h"
 #include "wire/AttributedSet.h"
 #include "wire/CmJobMessages.h"
+#include "wire/FairShareMessages.h"
 #include "wire/ContextList.h"
 #include "model/DispatchUsage.h"
 #include "model/QueryMachine.h"
@@ -520,6 +521,24 @@ void messageSeeds() {
     saveBody("job_prio_request", bw::JobPrioRequest{string("node1.12.0"), -5});
     saveBody("job_not_run_request", bw::JobNotRunRequest{string("node1.12.0"), string("No machine fits.\n")});
     saveBody("job_preempt_request", bw::JobPreemptRequest{string("node1.12.0"), string("node1.13.0"), 1});
+    {
+        bw::FairShareRecord user, group;
+        user.name = "alice";
+        user.cpu = 12.5;
+        user.time = 1700000000;
+        group = user;
+        group.name = "staff";
+        group.kind = bw::FairShareRecord::Group;
+        bw::FairShareDataRequest data;
+        data.tableName = "node1.1.0";
+        data.table.records = {user, group};
+        saveBody("fair_share_data", data);
+        bw::FairShareOrder restore;
+        restore.order = bw::FairShareOrder::Restore;
+        restore.restoreName = "saved";
+        restore.table = data.table;
+        saveBody("fair_share_order", restore);
+    }
     bw::JobListAnswer jobs;
     jobs.jobs = {job};
     jobs.count = 1;
