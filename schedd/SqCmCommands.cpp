@@ -94,23 +94,23 @@ const char* errnoText(int e, char* buf, size_t n) {
 // ---------------------------------------------------------------- handlers
 
 void JobPreemptInboundTransaction::do_command() {
-    SqDaemon::theSqDaemon->jobPreemptCommand(stream);
+    status = SqDaemon::theSqDaemon->jobPreemptCommand(stream);
 }
 
 void JobResumeInboundTransaction::do_command() {
-    SqDaemon::theSqDaemon->jobResumeCommand(stream);
+    status = SqDaemon::theSqDaemon->jobResumeCommand(stream);
 }
 
 void JobFlagsInboundTransaction::do_command() {
-    SqDaemon::theSqDaemon->jobFlagsCommand(stream);
+    status = SqDaemon::theSqDaemon->jobFlagsCommand(stream);
 }
 
 void JobPrioInboundTransaction::do_command() {
-    SqDaemon::theSqDaemon->jobPrioCommand(stream);
+    status = SqDaemon::theSqDaemon->jobPrioCommand(stream);
 }
 
 void JobNotrunInboundTransaction::do_command() {
-    SqDaemon::theSqDaemon->jobNotrunCommand(stream);
+    status = SqDaemon::theSqDaemon->jobNotrunCommand(stream);
 }
 
 // ---------------------------------------------------------------- send the order
@@ -182,7 +182,7 @@ int SqDaemon::resumeStepOrder(ScheddStep* s) {
     return 1;
 }
 
-void SqDaemon::jobPreemptCommand(BvStream& s) {
+int SqDaemon::jobPreemptCommand(BvStream& s) {
     s.decode();
     JobPreemptRequest r;
     int got = r.decode(s);
@@ -191,7 +191,7 @@ void SqDaemon::jobPreemptCommand(BvStream& s) {
         else if (got == 1)
             dprintfx(D_ALWAYS, "PREEMPT: Step %s cannot receive preempting step id from CM.\n", r.stepId.c_str());
         else dprintfx(D_ALWAYS, "PREEMPT: Step %s cannot receive adapter_preemptable from CM.\n", r.stepId.c_str());
-        return;
+        return 0;
     }
     dprintfx(D_TRANSACTION, "@@@ JobPreempt stepid %s\n", r.stepId.c_str());
     if (!reply(s, 1)) dprintfx(D_ALWAYS, "PREEMPT: Error sending ack to CM for step %s.\n", r.stepId.c_str());
@@ -202,20 +202,21 @@ void SqDaemon::jobPreemptCommand(BvStream& s) {
     if (!st) {
         dprintfx(D_ALWAYS, "PREEMPT: Cannot find step %s. Sending Step::STATE_REMOVED to CM.\n", r.stepId.c_str());
         sqremove::reportUnknownStep(this, r.stepId);
-        return;
+        return 1;
     }
     st->Lock(label);
     preemptStep(st, r.preemptingStepId, r.adapterPreemptable);
     st->UnLock(label);
     st->rel_stepRef(label);
+    return 1;
 }
 
-void SqDaemon::jobResumeCommand(BvStream& s) {
+int SqDaemon::jobResumeCommand(BvStream& s) {
     s.decode();
     string id;
     if (!s.route(id)) {
         dprintfx(D_ALWAYS, "RESUME: Cannot receive stepid from CM.\n");
-        return;
+        return 0;
     }
     dprintfx(D_TRANSACTION, "@@@ JobResume stepid %s\n", id.c_str());
     if (!reply(s, 1)) dprintfx(D_ALWAYS, "RESUME: Error sending ack to CM for step %s.\n", id.c_str());
@@ -225,12 +226,13 @@ void SqDaemon::jobResumeCommand(BvStream& s) {
     if (!st) {
         dprintfx(D_ALWAYS, "RESUME: Cannot find step %s. Sending Step::STATE_REMOVED to CM.\n", id.c_str());
         sqremove::reportUnknownStep(this, id);
-        return;
+        return 1;
     }
     st->Lock(label);
     resumeStepOrder(st);
     st->UnLock(label);
     st->rel_stepRef(label);
+    return 1;
 }
 
 // ---------------------------------------------------------------- vacate orders
@@ -270,18 +272,18 @@ void SqDaemon::withdrawStepClusters(ScheddStep* s) {
     (void)s;
 }
 
-void SqDaemon::jobFlagsCommand(BvStream& s) {
+int SqDaemon::jobFlagsCommand(BvStream& s) {
     s.decode();
     JobFlagsRequest r;
     int head = r.decodeHead(s);
     if (head == 0) {
         dprintfx(D_ALWAYS, "JOB_FLAGS: Cannot receive stepid from CM.\n");
-        return;
+        return 0;
     }
     dprintfx(D_TRANSACTION, "@@@ JobFlags stepid %s\n", r.stepId.c_str());
     if (head == 1) {
         dprintfx(D_ALWAYS, "JOB_FLAGS: Step %s cannot receive flags from CM.\n", r.stepId.c_str());
-        return;
+        return 0;
     }
     dprintfx(D_JOB, "JOB_FLAGS: Step %s new flags %d.\n", r.stepId.c_str(), r.flags);
     static const char* label = "jobFlagsCommand->findStep";
@@ -290,7 +292,7 @@ void SqDaemon::jobFlagsCommand(BvStream& s) {
         dprintfx(D_ALWAYS, "JOB_FLAGS: Cannot find step %s. Sending REMOVED to CM.\n", r.stepId.c_str());
         sqremove::reportUnknownStep(this, r.stepId);
         if (!reply(s, 1)) dprintfx(D_ALWAYS, "JOB_FLAGS: Error sending ack to CM for step %s.\n", r.stepId.c_str());
-        return;
+        return 1;
     }
     st->Lock(label);
     SqStep* step = st->step;
@@ -309,7 +311,7 @@ void SqDaemon::jobFlagsCommand(BvStream& s) {
             dprintfx(D_ALWAYS, "JOB_FLAGS: Step %s cannot receive %s from CM.\n", r.stepId.c_str(), field[bad]);
             st->UnLock(label);
             st->rel_stepRef(label);
-            return;
+            return 0;
         }
         bool heldBefore = Step::heldFlags(oldFlags);
         requeueStepFlags(st, r.flags, r.userHoldTime, r.lastHoldTime, r.lastSystemHoldTime);
@@ -346,22 +348,23 @@ void SqDaemon::jobFlagsCommand(BvStream& s) {
     st->UnLock(label);
     st->rel_stepRef(label);
     if (!reply(s, 1)) dprintfx(D_ALWAYS, "JOB_FLAGS: Error sending ack to CM for step %s.\n", r.stepId.c_str());
+    return 1;
 }
 
 // ---------------------------------------------------------------- JobPrio
 
-void SqDaemon::jobPrioCommand(BvStream& s) {
+int SqDaemon::jobPrioCommand(BvStream& s) {
     s.decode();
     JobPrioRequest r;
     int got = r.decode(s);
     if (got == 0) {
         dprintfx(D_ALWAYS, "PRIO: Cannot receive stepid from CM.\n");
-        return;
+        return 0;
     }
     dprintfx(D_TRANSACTION, "@@@ JobPrio %s\n", r.stepId.c_str());
     if (got == 1) {
         dprintfx(D_ALWAYS, "PRIO: Step %s cannot receive priority from CM.\n", r.stepId.c_str());
-        return;
+        return 0;
     }
     dprintfx(D_JOB, "PRIO: Step %s new priority %d.\n", r.stepId.c_str(), r.priority);
     static const char* label = "jobPrioCommand->findStep";
@@ -391,6 +394,7 @@ void SqDaemon::jobPrioCommand(BvStream& s) {
         st->rel_stepRef(label);
     }
     if (!reply(s, 1)) dprintfx(D_ALWAYS, "PRIO: Error sending ack to CM for step %s.\n", r.stepId.c_str());
+    return 1;
 }
 
 // ---------------------------------------------------------------- JobNotRun
@@ -422,20 +426,20 @@ void SqDaemon::notRunStep(ScheddStep* s, const string& messages) {
     completeStep(s, Step::NOT_RUN);
 }
 
-void SqDaemon::jobNotrunCommand(BvStream& s) {
+int SqDaemon::jobNotrunCommand(BvStream& s) {
     s.decode();
     JobNotRunRequest r;
     int got = r.decode(s);
     if (got == 0) {
         dprintfx(D_ALWAYS, "NOT_RUN: Cannot receive stepid from CM.\n");
         reply(s, -1);
-        return;
+        return 0;
     }
     dprintfx(D_TRANSACTION, "@@@ JobNotRun stepid %s\n", r.stepId.c_str());
     if (got == 1) {
         dprintfx(D_ALWAYS, "NOT_RUN: Cannot receive messages from CM.\n");
         reply(s, -1);
-        return;
+        return 0;
     }
     dprintfx(D_FULLDEBUG, "NOT_RUN: Received messages: %s", r.messages.c_str());
     dprintfx(D_JOB, "NOT_RUN: Marking step %s \"not runnable\".\n", r.stepId.c_str());
@@ -447,4 +451,5 @@ void SqDaemon::jobNotrunCommand(BvStream& s) {
         st->rel_stepRef(label);
     }
     reply(s, 1);
+    return 1;
 }

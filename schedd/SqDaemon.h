@@ -213,11 +213,12 @@ public:
     void tellAPI(ScheddStep* s) { SqApi::tellAPI(s); }
 
     // ---- the central manager's job control (SqCmCommands.cpp) ----------------------------
-    void jobPreemptCommand(BvStream& s);
-    void jobResumeCommand(BvStream& s);
-    void jobFlagsCommand(BvStream& s);
-    void jobPrioCommand(BvStream& s);
-    void jobNotrunCommand(BvStream& s);
+    // Each answers 0 when the request could not be read whole (the connection is dropped).
+    int jobPreemptCommand(BvStream& s);
+    int jobResumeCommand(BvStream& s);
+    int jobFlagsCommand(BvStream& s);
+    int jobPrioCommand(BvStream& s);
+    int jobNotrunCommand(BvStream& s);
     // Preempt Pending (or Resume Pending) and the order to the step's machines; the caller
     // holds the step's write lock. 0 when the step's state or its lack of machines refuses
     // the order (nothing changed but the adapter-preemptable flag), else 1.

@@ -667,3 +667,34 @@ TEST(CmJobControl, AJobThatAsksForAHoldArrivesHeldAndIsReleasedByTheCentralManag
     EXPECT_EQ(222, released.lastHold);
     EXPECT_EQ(333, released.lastSystemHold);
 }
+
+TEST(CmJobControl, CutShortRequestsAreRefusedAndTheDaemonGoesOn) {
+    ScheddSetup t;
+    ASSERT_TRUE(t.start() && t.started()) << t.logText();
+    int n = submitJob(t, 1);
+    ASSERT_GT(n, 0);
+    std::string step = "localhost." + std::to_string(n) + ".0";
+    string id(step);
+    // Each number with the step id alone: the field after it is missing; the connection is
+    // dropped (after the answer -1 of JobNotRun).
+    struct Case {
+        int number;
+        int answer;  // -99: none
+    } cases[] = {{4, -99}, {5, -99}, {65, -1}, {95, -99}};
+    for (const Case& c : cases)
+        EXPECT_EQ(c.answer, cmRequest(kCm, t.port, c.number, [&](BvStream& s) { return s.route(id) != 0; }, 5))
+            << c.number;
+    // A flag word from a peer of release 161 without its hold times changes nothing.
+    {
+        brevtest::ClientVersion v(161);
+        EXPECT_EQ(-99, cmRequest(kCm, t.port, 4, [&](BvStream& s) {
+                      int flags = 0x10;
+                      return s.route(id) && s.route(flags);
+                  }, 5));
+    }
+    EXPECT_TRUE(t.logHas("JOB_FLAGS: Step " + step + " cannot receive user_hold_time from CM."));
+    EXPECT_TRUE(t.schedd().running());
+    EXPECT_EQ(1, jobFlags(t.port, step, 0x10));
+    ASSERT_EQ(0, t.schedd().stop());
+    EXPECT_EQ(0x10, storedSteps(t.spool)[step].flags);
+}
