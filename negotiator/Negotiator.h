@@ -80,6 +80,10 @@ public:
     void resetSchedd(const string& schedd);
     // The answer of a JobStart.
     void jobStartAnswered(const string& stepId, int answer);
+    // ScheddHold: the sender's steps (or the steps of its jobs) are held and the sender is
+    // told their flags (JobFlags).
+    void holdSteps(const string& schedd, const std::vector<string>& stepIds, const std::vector<string>& jobIds,
+                   int holdType, int requestTime);
 
     // --- matching ---------------------------------------------------------------------------
     // Matches idle steps to machines in arrival order; each match is sent as JobStart.

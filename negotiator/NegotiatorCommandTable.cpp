@@ -25,7 +25,7 @@ const CommandRow kRows[] = {
     {Trans::ScheddShutdown, drv<ShutdownIn>(), Threads::Global, Sender::Cluster},
     {Trans::StartdShutdown, drv<ShutdownIn>(), Threads::Global, Sender::Cluster},
     {Trans::SendAllAdapters, drv<DiscardIn>(), Threads::Global, Sender::Cluster},
-    {Trans::ScheddHold, drv<AckIn>(), Threads::Global, Sender::Cluster},
+    {Trans::ScheddHold, drv<ScheddHoldIn>(), Threads::Global, Sender::Cluster},
     {Trans::HeartbeatStatus, drv<AckIn>(), Threads::Global, Sender::Cluster},
     {Trans::GetActiveSchedds, drv<AckIn>(), Threads::Global, Sender::Cluster},
     {Trans::DrainClass, drv<AckIn>(), Threads::Global, Sender::Cluster},

@@ -4,6 +4,7 @@
 // negotiator/NegotiatorCommandTable.cpp.
 #include "core/String.h"
 #include "daemon/TransAction.h"
+#include "wire/CmJobMessages.h"
 
 class Job;
 class Step;
@@ -68,6 +69,13 @@ public:
     void do_command() override;
 };
 
+// ScheddHold: a scheduler daemon asks for a hold of its steps.
+class ScheddHoldIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override;
+};
+
 // Answered with one int and not acted on here.
 class AckIn : public InboundTransAction {
 public:
@@ -105,4 +113,16 @@ public:
 private:
     int reads_;
     int limit_;
+};
+
+// JobFlags (4) to a scheduler daemon: a step's new flag word and hold times; answered by one
+// int, which is not examined.
+class NegotiatorJobFlagsOutbound : public OutboundTransAction {
+public:
+    explicit NegotiatorJobFlagsOutbound(const brev::wire::JobFlagsRequest& r);
+    void do_command() override;
+    _reinit_rc reInit(int attempt) override;
+
+private:
+    brev::wire::JobFlagsRequest request_;
 };

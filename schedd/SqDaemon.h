@@ -215,6 +215,33 @@ public:
     void notifyUser(ScheddStep* s, int id, int state) { SqMail::notifyUser(s, id, state); }
     void tellAPI(ScheddStep* s) { SqApi::tellAPI(s); }
 
+    // ---- the central manager's job control (SqCmCommands.cpp) ----------------------------
+    // Each answers 0 when the request could not be read whole (the connection is dropped).
+    int jobPreemptCommand(BvStream& s);
+    int jobResumeCommand(BvStream& s);
+    int jobFlagsCommand(BvStream& s);
+    int jobPrioCommand(BvStream& s);
+    int jobNotrunCommand(BvStream& s);
+    // Preempt Pending (or Resume Pending) and the order to the step's machines; the caller
+    // holds the step's write lock. 0 when the step's state or its lack of machines refuses
+    // the order (nothing changed but the adapter-preemptable flag), else 1.
+    int preemptStep(ScheddStep* s, const string& preemptingStepId, int adapterPreemptable);
+    int resumeStepOrder(ScheddStep* s);
+    // Sends the preempt (95) or resume (96) order to every machine of the step: one direct
+    // order per machine while any of them speaks a protocol below 140, else one hierarchical
+    // message carrying `flag` (adapter-preemptable). 0 when the message could not be made.
+    int sendStepOrder(ScheddStep* s, int order, int flag, const char* handler);
+    // A vacate order to each machine of the step (the per-step action of a machine purge).
+    static void queueVacateOrder(ScheddStep* s);
+    // Sets the flag word and hold times between leaving and re-entering the state counts.
+    void requeueStepFlags(ScheddStep* s, int flags, long userHoldTime, long lastHoldTime, long lastSystemHoldTime);
+    void withdrawStepClusters(ScheddStep* s);
+    // Not Run as the central manager found: code 1002, the messages appended, no end report.
+    void notRunStep(ScheddStep* s, const string& messages);
+    // Sets the step's state record to Not Run in place (logged), leaving the state counts and
+    // queues alone: the step of an interactive job is told, not completed.
+    static void setNotRunInPlace(SqStep* st);
+
     // ---- completion ---------------------------------------------------------------------
     void completeStep(ScheddStep* s, int state);
     void storeCompleteStepStatus(Step* s, int state);

@@ -327,6 +327,12 @@ const brev::FieldTable<Step>& Step::fields() {
                        return st.recurring ? Element::allocate_int(st.recurring) : nullptr;
                    },
                    .set = [](Step& st, BV_Specification, Element* e) { return takeInt(e, st.recurring); }}),
+        {BV_STEP_PRIORITY, &Step::priority},
+        {BV_STEP_PREEMPTING_STEP, &Step::preemptingStepId},
+        {BV_STEP_PREEMPT_TIME, &Step::preemptStartTime},
+        {BV_STEP_USER_HOLD_TIME, &Step::userHoldTime},
+        {BV_STEP_LAST_HOLD_TIME, &Step::lastHoldTime},
+        {BV_STEP_LAST_SYSTEM_HOLD_TIME, &Step::lastSystemHoldTime},
         F::object(BV_STEP_VARS, [](Step& st, BV_Specification) -> Context* { return st._stepVars; }),
         // Decoded machine records are replaced by the process's records of the same names, so
         // that every step of the process shares one record per machine.

@@ -118,6 +118,13 @@ enum : int {
     BV_STEP_RESERVATION_MARKER = 40061,   // string, absent when empty
     BV_STEP_BINDING_METHOD = 40062,       // int, absent when 0
     BV_STEP_RECURRING = 40063,            // int, absent when 0
+    // The central manager's job control: priority, preemption and holds.
+    BV_STEP_PRIORITY = 40064,              // int
+    BV_STEP_PREEMPTING_STEP = 40065,       // string: the step this one is preempted for
+    BV_STEP_PREEMPT_TIME = 40066,          // int: when it was last preempted
+    BV_STEP_USER_HOLD_TIME = 40067,        // int
+    BV_STEP_LAST_HOLD_TIME = 40068,        // int
+    BV_STEP_LAST_SYSTEM_HOLD_TIME = 40069, // int
     BV_STEPLIST_STEPS = 40030,      // array of the job steps of a StepList
     BV_STEPLIST_NAME = 40031,
     BV_STEP_CLUSTERS_SELECTED = 40120,     // scheduler daemon

@@ -18,7 +18,9 @@
 
 #include "FuzzHarness.h"
 #include "config/CmdParms.h"
+#include "config/HoldParms.h"
 #include "wire/AttributedSet.h"
+#include "wire/CmJobMessages.h"
 #include "wire/FairShareMessages.h"
 #include "wire/ContextList.h"
 #include "model/DispatchUsage.h"
@@ -578,6 +580,10 @@ void messageSeeds() {
     saveBody("manager_notice", bw::ManagerNotice{string("node1")});
     saveBody("region_manager_notice", bw::RegionManagerNotice{string("r1"), 30, 3});
     saveBody("job_key_range", bw::JobKeyRange{1 << 20});
+    saveBody("job_flags_request", bw::JobFlagsRequest{string("node1.12.0"), 0x10, 1800000000, 1800000000, 0});
+    saveBody("job_prio_request", bw::JobPrioRequest{string("node1.12.0"), -5});
+    saveBody("job_not_run_request", bw::JobNotRunRequest{string("node1.12.0"), string("No machine fits.\n")});
+    saveBody("job_preempt_request", bw::JobPreemptRequest{string("node1.12.0"), string("node1.13.0"), 1});
     {
         bw::FairShareRecord user, group;
         user.name = "alice";
@@ -753,7 +759,14 @@ void configSeeds(const std::string& source) {
     up->event = CkptUpdateData::EVENT_COMPLETED;
     up->message = "done";
     saveElement(t, w, "ckpt_update", 0, up);
-    for (Context* r : std::initializer_list<Context*>{q, ctl, cmd, ck, up}) r->rel_ref("seeds");
+    auto* hold = new BvHoldParms();
+    hold->get_ref("seeds");
+    hold->command = 58;
+    hold->requestTime = 1800000000;
+    hold->stepIds().insert(string("node1.12.0"));
+    for (unsigned i = 1; i <= 8; i++) hold->words.insert(i);
+    saveElement(t, w, "hold_parms", 0, hold);
+    for (Context* r : std::initializer_list<Context*>{q, ctl, cmd, ck, up, hold}) r->rel_ref("seeds");
 }
 
 void commandSeeds() {

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include "FuzzHarness.h"
+#include "wire/CmJobMessages.h"
 #include "wire/ContextList.h"
 #include "containers/Vector.h"
 #include "wire/Context.h"
@@ -285,6 +286,10 @@ const Entry kEntries[] = {
     {"send_job_step_job", &sendJobStepJob},
     {"send_job_reply", &decodeBodyInto<bw::SendJobReply, Job, &newJob, &bw::SendJobReply::job>},
     {"send_executable_request", &decodeBody<bw::SendExecutableRequest>},
+    {"job_flags_request", &decodeBody<bw::JobFlagsRequest>},
+    {"job_prio_request", &decodeBody<bw::JobPrioRequest>},
+    {"job_not_run_request", &decodeBody<bw::JobNotRunRequest>},
+    {"job_preempt_request", &decodeBody<bw::JobPreemptRequest>},
     // Bodies of the managers' reports and notices and of the submission.
     {"machine_report", &decodeBody<bw::MachineReport>},
     {"adapter_report", &machineReport<brev::wire::AdapterReport>},

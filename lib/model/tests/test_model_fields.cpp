@@ -158,6 +158,12 @@ Job* fullJob() {
     par->ckptPort = 9750;
     par->snapwellJobId = "snap.9";
     par->pexaHost = "pexa.example.org";
+    par->priority = -7;
+    par->preemptingStepId = "node9.4.0";
+    par->preemptStartTime = 1700000600;
+    par->userHoldTime = 1700000610;
+    par->lastHoldTime = 1700000620;
+    par->lastSystemHoldTime = 1700000630;
     par->resmgrid("resmgr.example.org.42.0");
     par->messages(string("held once; released"));
     fillStepVars(par->stepVars());
