@@ -149,11 +149,11 @@ void Startd::init_wakeup_timers() {
         std::lock_guard<std::mutex> m(machine.lock);
         machine.proc.setFreshness((long long)plan.pollMs * 900);
     }
-    // Accounting runs on its own timer, or on the combined one when the limit interval is the
-    // same; limits themselves are checked by later work on the same timer.
-    int acctMs = plan.combinedMs ? plan.combinedMs : plan.acctMs;
-    if (!acctTimer_) acctTimer_ = std::make_unique<PollTimer>([this] { send_acct_totals(); }, false);
-    acctTimer_->update_interval(acctMs);
+    // The job CPU limit check and the accounting report, on one timer when their intervals
+    // are the same.
+    if (!limitTimers_)
+        limitTimers_ = std::make_unique<LimitTimers>([this] { table.job_limit_check(); }, [this] { send_acct_totals(); });
+    limitTimers_->apply(plan);
     if (!terminatedTimer_)
         terminatedTimer_ = std::make_unique<PollTimer>(
             [this] {
@@ -182,7 +182,8 @@ void Startd::cancelAllTimers() {
     // Every timer stops here, the accounting one included, so that nothing is sent for a
     // step after the shutdown has begun.
     if (pollTimer_) pollTimer_->stop();
-    if (acctTimer_) acctTimer_->stop();
+    if (limitTimers_) limitTimers_->stop();
+    table.ckptQueues.stop();
     if (terminatedTimer_) terminatedTimer_->stop();
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "startd/LimitTimers.h"
 #include "startd/PollTimer.h"
 #include "startd/StartdMachine.h"
 #include "startd/StartdOptions.h"
@@ -123,7 +124,7 @@ public:
 private:
     int globalStatus_ = 0;
     std::unique_ptr<startd::PollTimer> pollTimer_;
-    std::unique_ptr<startd::PollTimer> acctTimer_;        // accounting (and limits, combined)
+    std::unique_ptr<startd::LimitTimers> limitTimers_;    // the limit check and accounting
     std::unique_ptr<startd::PollTimer> terminatedTimer_;  // hourly: finished steps, verification
     std::atomic<bool> listening_{true};
     int reportsSent_ = 0;
