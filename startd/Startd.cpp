@@ -16,6 +16,7 @@
 #include "startd/MachineSituation.h"
 #include "startd/StartExpr.h"
 #include "startd/StartdLog.h"
+#include "startd/StepLimits.h"
 #include "startd/TimerPlan.h"
 
 using namespace startd;
@@ -78,6 +79,7 @@ int Startd::config() {
     }
     firstConfiguration = 0;
     correctPrestarted();
+    mergeRunClasses(params.classes);
     dprintfx(D_ALWAYS, "************************************************\n");
     dprintfx(D_ALWAYS, "**          BREV_STARTD STARTING UP          **\n");
     dprintfx(D_ALWAYS, "************************************************\n");
@@ -201,8 +203,7 @@ static long long calcDisk(const std::string& path) {
     return (long long)((unsigned long long)sv.f_bavail * sv.f_frsize / 1024ULL) - 512;
 }
 
-static int evalStart(const std::string& expr, StartdMachine& m, int& result) {
-    return evaluate_bool(expr, result, [&m](const std::string& n, double& v) {
+static bool evalStartValue(const std::string& n, StartdMachine& m, double& v) {
         if (!strcasecmp(n.c_str(), "LoadAvg")) v = m.loadAverage;
         else if (!strcasecmp(n.c_str(), "KeyboardIdle")) v = m.keyboardIdle;
         else if (!strcasecmp(n.c_str(), "Memory")) v = (double)m.realMemory;
@@ -212,7 +213,10 @@ static int evalStart(const std::string& expr, StartdMachine& m, int& result) {
         else if (!strcasecmp(n.c_str(), "CustomMetric")) v = m.customMetric;
         else return false;
         return true;
-    });
+}
+
+static int evalStart(const std::string& expr, StartdMachine& m, int& result) {
+    return evaluate_bool(expr, result, [&m](const std::string& n, double& v) { return evalStartValue(n, m, v); });
 }
 
 bool Startd::startAllows() {
@@ -221,9 +225,17 @@ bool Startd::startAllows() {
     return result != 0;
 }
 
-int Startd::evalMachineBool(const std::string& expr, int& result) {
+int Startd::evalMachineBool(const std::string& expr, int& result, StartdStep* step) {
+    if (!step) {
+        std::lock_guard<std::mutex> g(machine.lock);
+        return evalStart(expr, machine, result);
+    }
+    StepValues v = stepValues(*step, MachineSituation::now());
     std::lock_guard<std::mutex> g(machine.lock);
-    return evalStart(expr, machine, result);
+    return evaluate_bool(expr, result, [&](const std::string& n, double& out) {
+        if (v.lookup(n, out)) return true;
+        return evalStartValue(n, machine, out);
+    });
 }
 
 void Startd::evaluate_situation() {
@@ -419,6 +431,18 @@ static void setClassBit(std::vector<std::pair<std::string, int>>& classes,
     }
 }
 
+void Startd::mergeRunClasses(const std::vector<std::string>& classes) {
+    std::lock_guard<std::mutex> g(machine.lock);
+    std::vector<std::pair<std::string, int>> fresh;
+    for (const auto& c : classes) {
+        int flags = 0;
+        for (const auto& old : runClasses)
+            if (old.first == c) flags = old.second;
+        fresh.emplace_back(c, flags);
+    }
+    runClasses.swap(fresh);
+}
+
 void Startd::drain_class(const std::vector<std::string>& classes) {
     dprintfx(D_ALWAYS, "Got DRAIN_CLASS command.\n");
     if (classes.empty()) return;
@@ -566,6 +590,7 @@ void Startd::reconfig() {
     }
     params = fresh;
     correctPrestarted();
+    mergeRunClasses(params.classes);
     table.postPrestarters(true);
     for (const auto& d : drains) {
         dprintfx(D_ALWAYS, "%s", d.c_str());

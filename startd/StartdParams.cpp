@@ -1,5 +1,7 @@
 #include "startd/StartdParams.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -67,6 +69,14 @@ int loadStartdParams(StartdParams& p, std::string& error) {
     p.resourceMgrPort = c->streamPort(DaemonKind::ResourceMgr);
     p.scheddPort = c->streamPort(DaemonKind::Schedd);
     p.maxStarters = (int)c->intValue("MAX_STARTERS", 1);
+    p.classes.clear();
+    for (const auto& cls : c->listValue("CLASS")) {
+        std::string name = s(cls);
+        size_t paren = name.find('(');
+        if (paren != std::string::npos) name.resize(paren);
+        if (!name.empty() && std::find(p.classes.begin(), p.classes.end(), name) == p.classes.end())
+            p.classes.push_back(name);
+    }
     p.prestartedStarters = (int)c->intValue("PRESTARTED_STARTERS", 1);
     p.poll.pollingFrequency = (int)c->intValue("POLLING_FREQUENCY", 5);
     p.poll.pollsPerUpdate = (int)c->intValue("POLLS_PER_UPDATE", 24);

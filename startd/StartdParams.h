@@ -40,6 +40,8 @@ struct StartdParams {
     int resourceMgrPort = 9618;
     int scheddPort = 9605;
     int maxStarters = 1;
+    // The classes this machine runs (CLASS): a name, or a name and its count in parentheses.
+    std::vector<std::string> classes;
     int prestartedStarters = 1;
     PollSettings poll;
 };

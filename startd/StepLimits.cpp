@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <ctime>
 #include <thread>
 #include <unistd.h>
@@ -72,6 +73,35 @@ bool readProcTimes(int pid, ProcTimes& out) {
     return true;
 }
 
+bool StepValues::lookup(const std::string& n, double& out) const {
+    struct {
+        const char* name;
+        double v;
+    } const table[] = {{"JobNumber", jobNumber},   {"StepNumber", stepNumber},
+                       {"JobCpuTime", jobCpuTime}, {"StepRunTime", runTime},
+                       {"WallClockHardLimit", wallHard}, {"WallClockSoftLimit", wallSoft}};
+    for (const auto& t : table)
+        if (!strcasecmp(n.c_str(), t.name)) {
+            out = t.v;
+            return true;
+        }
+    return false;
+}
+
+StepValues stepValues(StartdStep& s, long now) {
+    StepValues v;
+    v.jobNumber = s.job() ? s.job()->number : 0;
+    v.stepNumber = s.number();
+    v.runTime = s.startTime > 0 && now > s.startTime ? (double)(now - s.startTime) : 0;
+    if (StepVars* sv = s.stepVars()) {
+        v.wallHard = (double)sv->wallClockLimit.hard;
+        v.wallSoft = (double)sv->wallClockLimit.soft;
+    }
+    std::lock_guard<std::mutex> l(s.limitState->lock);
+    v.jobCpuTime = jobCpuSeconds(s.limitState->jobUsage, s.limitState->ckptUserSeconds);
+    return v;
+}
+
 }  // namespace startd
 
 static void setTime(long long& sec, long long& usec, long long micro) {
@@ -82,8 +112,9 @@ static void setTime(long long& sec, long long& usec, long long micro) {
 // The usage of every process under a starter: the live descendants with what each of them
 // has waited for, and what the starter has waited for; the starter's own time apart.
 static bool starterUsage(const ProcessTable& pt, int starterPid, rusage64& job, rusage64& starter) {
+    // A starter whose own entry cannot be read still has its processes counted.
     ProcTimes st;
-    if (!readProcTimes(starterPid, st)) return false;
+    readProcTimes(starterPid, st);
     long long u = st.childUser, s = st.childSystem;
     for (const ProcEntry& e : pt.get_child_pids(starterPid, 100000)) {
         ProcTimes c;
