@@ -226,6 +226,7 @@ void StarterTable::job_limit_check() {
             mine.push_back(s);
         }
     }
+    dprintfx(D_FULLDEBUG, "%s: job CPU limits of %d steps checked.\n", "StarterTable::job_limit_check", (int)mine.size());
     for (StartdStep* s : mine) {
         {
             std::lock_guard<std::mutex> l(s->limitState->lock);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <netinet/in.h>
@@ -121,11 +122,19 @@ inline int fakeStarter(const std::vector<std::string>& args) {
                     int kind = -1;
                     BvLimit lim;
                     if (s.route(kind) && s.route(static_cast<Element&>(lim))) {
-                        std::lock_guard<std::mutex> g(mu);
-                        int k = 0;
-                        while (exists(dir + "/limit." + std::to_string(kind) + "." + std::to_string(k))) ++k;
-                        std::ofstream(dir + "/limit." + std::to_string(kind) + "." + std::to_string(k))
-                            << lim.resource << " " << lim.hard << " " << lim.soft << "\n";
+                        // Starters of several steps note into one directory: each takes a free name.
+                        std::string line = stepId + " " + std::to_string(lim.resource) + " " +
+                                           std::to_string(lim.hard) + " " + std::to_string(lim.soft) + "\n";
+                        for (int k = 0; k < 100; ++k) {
+                            std::string name = dir + "/limit." + std::to_string(kind) + "." + std::to_string(k);
+                            int fd = open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+                            if (fd < 0) continue;
+                            ssize_t written = write(fd, line.data(), line.size());
+                            (void)written;
+                            close(fd);
+                            break;
+                        }
+                        std::ofstream(dir + "/limits.seq", std::ios::app) << stepId << " " << kind << "\n";
                     }
                 } else if (n == 89) {
                     note(dir, "complete");
@@ -144,8 +153,11 @@ inline int fakeStarter(const std::vector<std::string>& args) {
         child = fork();
         if (child == 0) {
             // "burn": the task uses CPU time until it is ended.
-            if (exists(dir + "/burn"))
-                for (unsigned long i = 0;; ++i) asm volatile("" : : "r"(i) : "memory");
+            if (exists(dir + "/burn")) {
+                // A stray burner (its starter lost) stops on its own.
+                time_t end = time(nullptr) + 30;
+                for (unsigned long i = 0; time(nullptr) < end; ++i) asm volatile("" : : "r"(i) : "memory");
+            }
             for (;;) pause();
         }
         std::ofstream(dir + "/childpid") << child;
@@ -166,6 +178,7 @@ inline int fakeStarter(const std::vector<std::string>& args) {
         timespec ts{0, 10 * 1000 * 1000};
         int sig = sigtimedwait(&set, nullptr, &ts);
         if (sig > 0) note(dir, "got." + std::to_string(sig));
+        if (sig > 0) note(dir, "got." + std::to_string(sig) + "." + stepId);
         if (sig == SIGINT || sig == SIGQUIT) {
             end = Status::STATE_REMOVED;
             break;
@@ -288,6 +301,14 @@ inline int jobStart(int port, int dispatchTime, int networks = 0, const StepEdit
     job->rel_ref("test");
     return ans;
 }
+
+// A direct order without an answer (95, 96) from a given source.
+inline void noAnswerOrder(int port, int number, const char* source) {
+    string sid(kStep);
+    request(port, source, number, [&](BvStream& s) { return s.route(sid) != 0; }, nullptr);
+}
+
+inline bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // A machine command of the local master (from this machine's own address).
 inline void machineCommand(int port, int number) {

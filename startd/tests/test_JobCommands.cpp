@@ -191,17 +191,6 @@ TEST(JobCommands, HierarchicalSignalsAndVerify) {
     EXPECT_EQ(r.schedd.results(), (std::vector<int>{8, 17}));
 }
 
-namespace {
-
-// A direct order without an answer (95, 96) from a given source.
-void noAnswerOrder(int port, int number, const char* source) {
-    string sid(kStep);
-    request(port, source, number, [&](BvStream& s) { return s.route(sid) != 0; }, nullptr);
-}
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-}  // namespace
 
 // JobPreempt stops the step's processes and tells the starter, whose preempted status frees the
 // machine's starter; JobResume lets the processes go on. A stranger's preempt is refused. The
