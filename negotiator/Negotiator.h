@@ -31,6 +31,7 @@ struct NegotiatorMachine {
     string runClasses;      // 25034: class names separated by blanks; empty = any class
     bool up = false;        // reporting and not shut down
     bool drained = false;   // drained by its master: no new start orders until resumed
+    string reported = "None";  // the state the daemon reported last (state is "Drain" while drained)
     time_t lastReport = 0;
 };
 

@@ -95,7 +95,7 @@ void Negotiator::drainMachine(const string& name, bool drain) {
         NegotiatorMachine& m = machines_[name];
         m.name = name;
         m.drained = drain;
-        if (drain) m.state = "Drain";
+        m.state = drain ? string("Drain") : m.reported;
         dprintfx(D_ALWAYS, "%s: Machine %s %s.\n", drain ? "DRAIN" : "RESUME", name.c_str(),
                  drain ? "is drained: no new steps start there" : "is resumed");
     }
