@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <ctime>
 #include <thread>
+#include <unordered_map>
 #include <unistd.h>
 
 #include "config/BvConfig.h"
@@ -42,37 +43,6 @@ int limitDeadline(long now, long long limitSeconds) {
     return t >= INT_MAX ? INT_MAX : (int)t;
 }
 
-bool readProcTimes(int pid, ProcTimes& out) {
-    std::string path = kernelPath("/proc/" + std::to_string(pid) + "/stat");
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (!f) return false;
-    char buf[2048];
-    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    buf[n] = '\0';
-    char* p = std::strrchr(buf, ')');
-    if (!p) return false;
-    // Fields after the name begin with the state (3); utime, stime, cutime, cstime are 14-17.
-    ++p;
-    unsigned long long v[4] = {0, 0, 0, 0};
-    for (int field = 3; field <= 17; ++field) {
-        while (*p == ' ') ++p;
-        if (!*p) return false;
-        char* end = p;
-        unsigned long long x = std::strtoull(p, &end, 10);
-        if (field >= 14) v[field - 14] = x;
-        while (*end && *end != ' ') ++end;
-        p = end;
-    }
-    static const long tick = sysconf(_SC_CLK_TCK) > 0 ? sysconf(_SC_CLK_TCK) : 100;
-    auto us = [](unsigned long long ticks) { return (long long)(ticks * 1000000ULL / (unsigned long long)tick); };
-    out.user = us(v[0]);
-    out.system = us(v[1]);
-    out.childUser = us(v[2]);
-    out.childSystem = us(v[3]);
-    return true;
-}
-
 bool StepValues::lookup(const std::string& n, double& out) const {
     struct {
         const char* name;
@@ -104,30 +74,63 @@ StepValues stepValues(StartdStep& s, long now) {
 
 }  // namespace startd
 
-static void setTime(long long& sec, long long& usec, long long micro) {
+
+// The processes of one walk of /proc by parent, for the usage of many starters at once.
+namespace {
+struct ProcessTree {
+    std::unordered_map<int, const ProcEntry*> byPid;
+    std::unordered_map<int, std::vector<const ProcEntry*>> children;
+    explicit ProcessTree(const std::vector<ProcEntry>& procs) {
+        for (const ProcEntry& e : procs) {
+            byPid[e.pid] = &e;
+            children[e.ppid].push_back(&e);
+        }
+    }
+};
+
+long long ticksToMicro(unsigned long long ticks) {
+    static const long tick = sysconf(_SC_CLK_TCK) > 0 ? sysconf(_SC_CLK_TCK) : 100;
+    return (long long)(ticks * 1000000ULL / (unsigned long long)tick);
+}
+
+void setTime(long long& sec, long long& usec, long long micro) {
     sec = micro / 1000000;
     usec = micro % 1000000;
 }
 
 // The usage of every process under a starter: the live descendants with what each of them
-// has waited for, and what the starter has waited for; the starter's own time apart.
-static bool starterUsage(const ProcessTable& pt, int starterPid, rusage64& job, rusage64& starter) {
-    // A starter whose own entry cannot be read still has its processes counted.
-    ProcTimes st;
-    readProcTimes(starterPid, st);
-    long long u = st.childUser, s = st.childSystem;
-    for (const ProcEntry& e : pt.get_child_pids(starterPid, 100000)) {
-        ProcTimes c;
-        if (!readProcTimes(e.pid, c)) continue;
-        u += c.user + c.childUser;
-        s += c.system + c.childSystem;
+// has waited for, and what the starter has waited for; the starter's own time apart. A
+// starter whose own entry is not in the walk still has its processes counted.
+void starterUsage(const ProcessTree& t, int starterPid, rusage64& job, rusage64& starter) {
+    unsigned long long u = 0, s = 0, su = 0, ss = 0;
+    auto self = t.byPid.find(starterPid);
+    if (self != t.byPid.end()) {
+        u = self->second->cutime;
+        s = self->second->cstime;
+        su = self->second->utime;
+        ss = self->second->stime;
     }
-    setTime(job.ru_utime_sec, job.ru_utime_usec, u);
-    setTime(job.ru_stime_sec, job.ru_stime_usec, s);
-    setTime(starter.ru_utime_sec, starter.ru_utime_usec, st.user);
-    setTime(starter.ru_stime_sec, starter.ru_stime_usec, st.system);
-    return true;
+    std::vector<int> frontier{starterPid};
+    size_t seen = 0;
+    while (!frontier.empty() && seen < t.byPid.size()) {
+        int parent = frontier.back();
+        frontier.pop_back();
+        auto kids = t.children.find(parent);
+        if (kids == t.children.end()) continue;
+        for (const ProcEntry* c : kids->second) {
+            if (c->pid == starterPid) continue;
+            ++seen;
+            u += c->utime + c->cutime;
+            s += c->stime + c->cstime;
+            frontier.push_back(c->pid);
+        }
+    }
+    setTime(job.ru_utime_sec, job.ru_utime_usec, ticksToMicro(u));
+    setTime(job.ru_stime_sec, job.ru_stime_usec, ticksToMicro(s));
+    setTime(starter.ru_utime_sec, starter.ru_utime_usec, ticksToMicro(su));
+    setTime(starter.ru_stime_sec, starter.ru_stime_usec, ticksToMicro(ss));
 }
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // The step's job CPU limits
@@ -191,10 +194,11 @@ void StarterTable::calc_job_usage() {
     {
         std::lock_guard<std::mutex> g(processTable.lock);
         processTable.refresh();
+        ProcessTree tree(processTable.entries());
         for (StartdStep* s : steps) {
             if (s->starterPid <= 0 || (s->stepFlags & SF_USAGE_FROZEN)) continue;
             rusage64 job, starter;
-            if (!starterUsage(processTable, s->starterPid, job, starter)) continue;
+            starterUsage(tree, s->starterPid, job, starter);
             std::lock_guard<std::mutex> l(s->limitState->lock);
             // A process that ended without being waited for takes its time with it: the
             // usage never goes back.

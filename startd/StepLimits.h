@@ -48,12 +48,6 @@ int jobCpuSeconds(const rusage64& job, int ckptSeconds);
 // one beyond the 32-bit range of the deadlines, or a sum that overflows it never comes.
 int limitDeadline(long now, long long limitSeconds);
 
-// The CPU time (user, system; microseconds) of a process and of the children it has waited
-// for, from its stat file; false when it is gone.
-struct ProcTimes {
-    long long user = 0, system = 0, childUser = 0, childSystem = 0;
-};
-bool readProcTimes(int pid, ProcTimes& out);
 
 // One wall-clock watch of a step: its timer, the event the timer posts, and what a suspended
 // timer had left. Shared by the step and the watch thread, which touches nothing else.
