@@ -9,25 +9,24 @@
 #include "model/Machine.h"
 #include "negotiator/Negotiator.h"
 #include "negotiator/NegotiatorCommands.h"
+#include "wire/StepMessages.h"
 
 using brev::DaemonKind;
 
 namespace negotiator {
 
 void StepLimitIn::do_command() {
-    string id;
-    int kind = 0;
+    brev::wire::StepLimitNotice n;
     stream.decode();
-    if (!stream.route(id) || !stream.route(kind)) {
+    if (!n.decode(stream)) {
         dprintfx(D_ALWAYS, "STEP_LIMIT: Cannot read the step limit from %s.\n", peer ? peer->name().c_str() : "");
         status = 0;
         return;
     }
     stream.skiprecord();
     stream.encode();
-    int one = 1;
-    if (!stream.route(one) || !stream.endofrecord(TRUE)) status = 0;
-    Negotiator::theNegotiator->stepLimit(id, kind, peer ? peer->name() : string());
+    if (!brev::wire::StepAnswer{1}.encode(stream) || !stream.endofrecord(TRUE)) status = 0;
+    Negotiator::theNegotiator->stepLimit(n.stepId, n.kind, peer ? peer->name() : string());
 }
 
 void MachineDrainIn::do_command() {
@@ -48,16 +47,14 @@ NegotiatorStepLimitOutbound::NegotiatorStepLimitOutbound(const string& stepId, i
 void NegotiatorStepLimitOutbound::do_command() {
     BvStream& s = *stream;
     s.encode();
-    string id = stepId_;
-    int kind = kind_;
     status = 0;
-    if (!s.route(id) || !s.route(kind) || !s.endofrecord(TRUE)) return;
+    if (!brev::wire::StepLimitNotice{stepId_, kind_}.encode(s) || !s.endofrecord(TRUE)) return;
     s.decode();
-    int ack = 0;
-    if (!s.route(ack)) return;
+    brev::wire::StepAnswer ack;
+    if (!ack.decode(s)) return;
     s.skiprecord();
     dprintfx(D_JOB, "STEP_LIMIT: %s answered %d for step %s.\n", machine ? machine->name().c_str() : "",
-             ack, stepId_.c_str());
+             ack.value, stepId_.c_str());
     status = 1;
 }
 

@@ -1,5 +1,6 @@
 #include "startd/StepLimits.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "config/CmdParms.h"
 #include "daemon/BvNetProcess.h"
 #include "daemon/MachineQueue.h"
+#include "wire/StepMessages.h"
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "model/Status.h"
@@ -434,15 +436,14 @@ void StepLimitOutboundTransaction::do_command() {
     dprintfx(D_SECURITY, "Sent STEP_LIMIT (%d) for %s limit for step %s to %s\n", number,
              kind_ == LK_WALL_HARD ? "Hard Wall Clock" : "Soft Wall Clock", stepId_.c_str(), to);
     BvStream& s = *stream;
-    string id(stepId_.c_str());
     status = 0;
-    if (!s.route(id) || !s.route(kind_) || !s.endofrecord(TRUE)) {
+    if (!brev::wire::StepLimitNotice{string(stepId_.c_str()), kind_}.encode(s) || !s.endofrecord(TRUE)) {
         dprintfx(D_ALWAYS, "Cannot send STEP_LIMIT data to %s\n", to);
         return;
     }
     s.decode();
-    int ack = 0;
-    if (!s.route(ack)) {
+    brev::wire::StepAnswer ack;
+    if (!ack.decode(s)) {
         dprintfx(D_ALWAYS, "Error receiving STEP_LIMIT ack from %s\n", to);
         return;
     }
@@ -451,20 +452,21 @@ void StepLimitOutboundTransaction::do_command() {
 }
 
 void StepLimitCommand::do_command() {
-    string id;
+    brev::wire::StepLimitNotice n;
     stream.decode();
-    if (!stream.route(id)) {
+    if (!stream.route(n.stepId)) {
         dprintfx(D_ALWAYS, "StepLimit: Cannot read Step id. errno = %d\n", errno);
         status = 0;
         return;
     }
+    const string& id = n.stepId;
     dprintfx(D_TRANSACTION, "@@@ StepLimitCmd stepid %s\n", id.c_str());
-    int type = 0;
-    if (!stream.route(type)) {
+    if (!stream.route(n.kind)) {
         dprintfx(D_ALWAYS, "StepLimit: Cannot read limit_type. errno = %d\n", errno);
         status = 0;
         return;
     }
+    const int type = n.kind;
     stream.skiprecord();
     const char* name = type == LK_WALL_HARD ? "Hard Wall Clock" : "Soft Wall Clock";
     dprintfx(D_JOB, "StepLimit: received StepLimit transaction of type \"%s\" from cm for step %s.\n", name,
@@ -484,7 +486,7 @@ void StepLimitCommand::do_command() {
         ack = 1;
     }
     stream.encode();
-    if (!stream.route(ack) || !stream.endofrecord(TRUE)) {
+    if (!brev::wire::StepAnswer{ack}.encode(stream) || !stream.endofrecord(TRUE)) {
         dprintfx(D_ALWAYS, "StepLimit: Can't send ack. errno = %d\n", errno);
         status = 0;
     } else {
@@ -497,28 +499,18 @@ void StepLimitCommand::do_command() {
 // 35 from the step's scheduler daemon
 
 void ExtendWallClockLimitsInboundTransaction::do_command() {
-    string id;
+    brev::wire::WallClockExtension x;
     stream.decode();
     status = 0;
-    if (!stream.route(id)) {
-        dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Cannot read step_id\n");
+    if (!x.decode(stream)) {
+        static const char* const what[] = {"step_id", "inc_sec", "inc_hard", "inc_soft"};
+        dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Cannot read %s\n", what[std::min(x.fieldsRouted, 3)]);
         return;
     }
+    const string& id = x.stepId;
     dprintfx(D_TRANSACTION, "@@@ ExtendWallClockLimits stepid %s\n", id.c_str());
-    long long incSec = 0;
-    int incHard = 0, incSoft = 0;
-    if (!stream.route(incSec)) {
-        dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Cannot read inc_sec\n");
-        return;
-    }
-    if (!stream.route(incHard)) {
-        dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Cannot read inc_hard\n");
-        return;
-    }
-    if (!stream.route(incSoft)) {
-        dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Cannot read inc_soft\n");
-        return;
-    }
+    long long incSec = x.seconds;
+    int incHard = x.hard, incSoft = x.soft;
     stream.skiprecord();
     status = 1;
     std::string sid(id.c_str());
