@@ -91,6 +91,7 @@ int Startd::config() {
         machine.idleDevice1 = params.idleDevice1;
         machine.idleDevice2 = params.idleDevice2;
         machine.maxStarters = params.maxStarters;
+        machine.speed = params.speed;
         long now = time(nullptr);
         machine.reset(now);
         std::string s = machine.getStateInfo();
@@ -193,6 +194,7 @@ void Startd::check_orphan() {
     if (shuttingDown) return;
     if (getppid() == 1) {
         dprintfx(D_ALWAYS, "%s has been orphaned! startd will shutdown.\n", "Brev_startd");
+        table.vacateAll();
         sigShutdown();
     }
 }
@@ -599,6 +601,7 @@ void Startd::reconfig() {
     {
         std::lock_guard<std::mutex> g(machine.lock);
         machine.maxStarters = params.maxStarters;
+        machine.speed = params.speed;
         machine.idleDevice1 = params.idleDevice1;
         machine.idleDevice2 = params.idleDevice2;
         machine.setChangebits();

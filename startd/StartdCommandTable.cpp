@@ -58,6 +58,7 @@ const CommandRow kRows[] = {
     // handler); a job-query client of the cluster reads steps; this machine's master or the
     // central manager drains and resumes classes (checked by the handler).
     {Trans::StepLimitCmd, drv<StepLimitCommand>(), G, Sender::CentralManager},
+    {Trans::VerifyStartdCmd, drv<VerifyActiveInboundTransaction>(), G, Sender::CentralManager},
     {Trans::JobModify, drv<ExtendWallClockLimitsInboundTransaction>(), G, Sender::Cluster},
     {Trans::Query, drv<QueryJobInboundTransaction>(), G, Sender::AnyUser},
     {Trans::DrainClass, drv<ClassCommand<Trans::DrainClass>>(), G, Sender::Cluster},

@@ -1,6 +1,7 @@
 #include "startd/StartdParams.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <cerrno>
 #include <cstring>
@@ -69,6 +70,12 @@ int loadStartdParams(StartdParams& p, std::string& error) {
     p.resourceMgrPort = c->streamPort(DaemonKind::ResourceMgr);
     p.scheddPort = c->streamPort(DaemonKind::Schedd);
     p.maxStarters = (int)c->intValue("MAX_STARTERS", 1);
+    {
+        std::string v = s(c->value("SPEED"));
+        char* end = nullptr;
+        double f = v.empty() ? 1.0 : std::strtod(v.c_str(), &end);
+        p.speed = (end && *end) || !(f > 0) ? 1.0 : f;
+    }
     p.classes.clear();
     for (const auto& cls : c->listValue("CLASS")) {
         std::string name = s(cls);

@@ -76,6 +76,8 @@ public:
     void calc_job_usage();
     int jobLimits();
     void job_limit_check();
+    // Vacates every step (SIGTSTP to its starter): the daemon finds itself orphaned.
+    void vacateAll();
 
     startd::ProcessTable processTable;
     // The checkpoint-limit queues; the checkpoint work arms and takes back their deadlines.

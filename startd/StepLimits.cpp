@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,8 @@
 #include "startd/Startd.h"
 #include "startd/StartdJobControl.h"
 #include "startd/StartdLog.h"
+#include "startd/StartdParams.h"
+#include "startd/StartdServices.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterTable.h"
 #include "startd/StepRules.h"
@@ -32,6 +35,32 @@ using namespace startd;
 static Startd* D() { return Startd::theStartd; }
 
 namespace startd {
+
+long long limitsUnFactor(long long v, double factor) {
+    if (v == INT_MAX || v < 0) return v;
+    double p = (double)v * factor;
+    return p > 2147483647.0 ? INT_MAX : (long long)p;
+}
+
+static void scaleTime(long long& sec, long long& usec, double factor) {
+    sec = limitsUnFactor(sec, factor);
+    usec = limitsUnFactor(usec, factor);
+    if (usec > 1000000) {
+        usec -= 1000000;
+        sec += 1;
+    }
+}
+
+void cpuscaleRusage(rusage64& r, double factor) {
+    scaleTime(r.ru_utime_sec, r.ru_utime_usec, factor);
+    scaleTime(r.ru_stime_sec, r.ru_stime_usec, factor);
+}
+
+long long limitsFactor(long long v, int tasks) {
+    if (tasks == 1 || v == LLONG_MAX || v < 0) return v;
+    if (tasks > 0 && v > LLONG_MAX / tasks) return LLONG_MAX;
+    return v * tasks;
+}
 
 int jobCpuSeconds(const rusage64& job, int ckptSeconds) {
     long long s = job.ru_utime_sec + job.ru_stime_sec;
@@ -141,11 +170,10 @@ static void initCpuLimits(StartdStep& s) {
     StepLimitState& ls = *s.limitState;
     StepVars* sv = s.stepVars();
     if (!sv) return;
-    // The per-task limit applies to the step's tasks on this machine together.
-    const long long tasks = 1;
-    auto whole = [&](long long v) { return limitSet(v) && v <= LLONG_MAX / tasks ? v * tasks : v; };
-    ls.cpuHard = whole(sv->jobCpuLimit.hard);
-    ls.cpuSoft = whole(sv->jobCpuLimit.soft);
+    // The per-task limit applies to the step's tasks on this machine together (one here).
+    const int tasks = 1;
+    ls.cpuSoft = limitsFactor(sv->jobCpuLimit.soft, tasks);
+    ls.cpuHard = limitsFactor(sv->jobCpuLimit.hard, tasks);
 }
 
 int StartdStep::jobLimits() {
@@ -201,6 +229,8 @@ void StarterTable::calc_job_usage() {
             if (s->starterPid <= 0 || (s->stepFlags & SF_USAGE_FROZEN)) continue;
             rusage64 job, starter;
             starterUsage(tree, s->starterPid, job, starter);
+            cpuscaleRusage(job, services_.params.speed);
+            cpuscaleRusage(starter, services_.params.speed);
             std::lock_guard<std::mutex> l(s->limitState->lock);
             // A process that ended without being waited for takes its time with it: the
             // usage never goes back.
@@ -583,6 +613,27 @@ void QueryJobInboundTransaction::do_command() {
     }
     status = sendEnding(stream) ? 1 : 0;
     if (!status) dprintfx(D_ALWAYS, "Cannot send ending integer indicator, errno=%d.\n", errno);
+}
+
+// ---------------------------------------------------------------------------------------------
+// 50, and the vacate of every step
+
+void VerifyActiveInboundTransaction::do_command() {
+    dprintfx(D_TRANSACTION, "@@@ VerifyStartdCmd\n");
+    dprintfx(D_JOB, "VERIFY_ACTIVE: Central manager indicates recovery action is necessary.\n");
+    dprintfx(D_JOB, "VERIFY_ACTIVE: Verifying all active job steps in READY state.\n");
+    stream.skiprecord();
+    daemon()->table.verifySteps();
+}
+
+void StarterTable::vacateAll() {
+    if (count() == 0) return;
+    dprintfx(D_JOB, "Vacating all jobs\n");
+    calc_job_usage();
+    for (StartdStep* s : snapshot()) {
+        StartdJobControl::vacate_order(s, SIGTSTP, nullptr);
+        release(s, "StarterTable::vacateAll");
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -40,6 +40,14 @@ enum : int { SF_CPU_HARD_REPORTED = 0x40, SF_CPU_SOFT_REPORTED = 0x20 };
 // A limit value is enforced when it is above 0 and below the largest 64-bit value (unlimited).
 inline bool limitSet(long long v) { return v > 0 && v < LLONG_MAX; }
 
+// Scaling by the machine's speed factor: a time value (seconds or microseconds) times the
+// factor, truncated, at most INT32_MAX; INT32_MAX and negative values stay. A usage record's
+// user and system times are scaled part by part, with one carry of the microseconds.
+long long limitsUnFactor(long long v, double factor);
+void cpuscaleRusage(rusage64& r, double factor);
+// A per-task limit for `tasks` tasks (unlimited and negative values stay; at most INT64_MAX).
+long long limitsFactor(long long v, int tasks);
+
 // The job CPU seconds of a usage record: user plus system seconds, one more when the two
 // microsecond parts carry, plus the checkpoint user-time seconds.
 int jobCpuSeconds(const rusage64& job, int ckptSeconds);
@@ -140,6 +148,14 @@ class QueryJobInboundTransaction : public InboundStartd {
 public:
     QueryJobInboundTransaction(BvStream& s, Machine* m) : InboundStartd(s, m) {}
     int commandFilter() override { return 0; }
+    void do_command() override;
+};
+
+// 50 from the central manager: it lost track of this machine's steps; every step that is
+// ready is verified with its scheduler daemon. No fields, no reply.
+class VerifyActiveInboundTransaction : public InboundStartd {
+public:
+    VerifyActiveInboundTransaction(BvStream& s, Machine* m) : InboundStartd(s, m) {}
     void do_command() override;
 };
 

@@ -35,6 +35,34 @@ TEST(LimitRules, JobCpuSecondsCarryTheMicroseconds) {
     }
 }
 
+// Usage counted at the machine's speed; limits given per task.
+TEST(LimitRules, SpeedScalingAndPerTaskLimits) {
+    struct Case {
+        long long sec, usec;
+        double f;
+        long long wantSec, wantUsec;
+    } cases[] = {
+        {10, 500000, 2.0, 20, 1000000},  // exactly a million microseconds stays
+        {10, 600000, 2.0, 21, 200000},   // carried once
+        {3, 0, 0.5, 1, 0},               // truncated
+        {2000000000, 0, 2.0, INT_MAX, 0},
+    };
+    for (const Case& c : cases) {
+        rusage64 r;
+        r.ru_utime_sec = c.sec;
+        r.ru_utime_usec = c.usec;
+        cpuscaleRusage(r, c.f);
+        EXPECT_EQ(r.ru_utime_sec, c.wantSec) << c.sec << "." << c.usec << " x " << c.f;
+        EXPECT_EQ(r.ru_utime_usec, c.wantUsec) << c.sec << "." << c.usec << " x " << c.f;
+    }
+    EXPECT_EQ(limitsUnFactor(-1, 2.0), -1);
+    EXPECT_EQ(limitsUnFactor(INT_MAX, 0.5), INT_MAX);
+    EXPECT_EQ(limitsFactor(100, 4), 400);
+    EXPECT_EQ(limitsFactor(-1, 4), -1);
+    EXPECT_EQ(limitsFactor(LLONG_MAX, 4), LLONG_MAX);
+    EXPECT_EQ(limitsFactor(LLONG_MAX / 2, 4), LLONG_MAX);
+}
+
 TEST(LimitRules, OnlyValuesBetweenOneAndUnlimitedAreLimits) {
     for (long long v : {0LL, -1LL, -5LL, LLONG_MAX}) EXPECT_FALSE(limitSet(v)) << v;
     for (long long v : {1LL, 600LL, LLONG_MAX - 1}) EXPECT_TRUE(limitSet(v)) << v;

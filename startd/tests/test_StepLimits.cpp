@@ -277,3 +277,17 @@ TEST(StepLimits, SuspendNamingAStepValueSuspendsOnlyThatStep) {
     EXPECT_FALSE(exists(r.tc.dir() + "/" + usr1 + stepOf(1)));
     for (int job = 1; job <= 2; ++job) EXPECT_EQ(order(r.port, 53, stepOf(job)), 1);
 }
+
+// The central manager's VerifyStartdCmd (50) has every step that is ready verified with its
+// scheduler daemon (its status reported again); from another machine it is refused.
+TEST(StepLimits, VerifyFromTheCentralManagerReportsTheStepsAgain) {
+    Rig r;
+    ASSERT_TRUE(r.start());
+    ASSERT_TRUE(runJob(r, 1, nullptr));
+    request(r.port, "127.0.0.2", 50, [](BvStream&) { return true; }, nullptr);
+    ASSERT_TRUE(r.logged("VerifyStartdCmd"));  // the refusal names the transaction
+    EXPECT_FALSE(has(r.log(), "VERIFY_ACTIVE: Central manager indicates recovery action is necessary."));
+    request(r.port, "127.0.0.3", 50, [](BvStream&) { return true; }, nullptr);
+    ASSERT_TRUE(r.logged("VERIFY_ACTIVE: Verifying all active job steps in READY state."));
+    EXPECT_EQ(order(r.port, 53, stepOf(1)), 1);
+}
