@@ -266,6 +266,18 @@ TEST(Negotiator, PrintsItsVersion) {
     EXPECT_EQ(TestCluster::readFile(out).substr(0, 26), "Brev_negotiator  4.1.0.7  ");
 }
 
+namespace {
+// An execution daemon's StepLimit (90); the central manager's answer, -99 when none came.
+int stepLimitFromStartd(int port, const char* step, int kind) {
+    int answer = -99;
+    sendTransaction(
+        "127.0.0.1", port, BV_STARTD, BV_NEGOTIATOR, 90,
+        [&](BvStream& s) { return brev::wire::StepLimitNotice{string(step), kind}.encode(s) != 0; },
+        [&](BvStream& s) { return s.route(answer) && s.skiprecord(); });
+    return answer;
+}
+}  // namespace
+
 // A master's drain keeps start orders from its machine, and its machine record says "Drain"
 // whatever the machine reports, until the master resumes it.
 TEST(Negotiator, ADrainedMachineGetsNoStartOrdersUntilResumed) {
@@ -280,16 +292,7 @@ TEST(Negotiator, ADrainedMachineGetsNoStartOrdersUntilResumed) {
     ASSERT_TRUE(rig.sendMachine("Idle", 1));
     ASSERT_TRUE(TestCluster::waitForText(log, "STARTD_INFO: cm state Drain, 0 of 1 starters."));
     // One more request answered: the report's match has run by then, and matched nothing.
-    int answer = -99;
-    ASSERT_TRUE(sendTransaction(
-        "127.0.0.1", rig.port, BV_STARTD, BV_NEGOTIATOR, 90,
-        [](BvStream& s) {
-            string id("cm.7.0");
-            int kind = 3;
-            return s.route(id) && s.route(kind);
-        },
-        [&](BvStream& s) { return s.route(answer) && s.skiprecord(); }));
-    EXPECT_EQ(answer, 1);
+    EXPECT_EQ(stepLimitFromStartd(rig.port, "cm.7.0", 3), 1);
     EXPECT_EQ(TestCluster::readFile(log).find("MATCH:"), std::string::npos);
     ASSERT_TRUE(plain(46));
     ASSERT_TRUE(rig.schedd.waitFor(3));
@@ -302,29 +305,19 @@ TEST(Negotiator, StepLimitIsOrderedBackToTheStepsMachine) {
     std::mutex mu;
     std::string got;
     rig.startd.on(90, [&](int, BvStream& s) {
-        string id;
-        int kind = -1;
-        s.route(id) && s.route(kind);
+        brev::wire::StepLimitNotice n;
+        n.decode(s);
         s.skiprecord();
         {
             std::lock_guard<std::mutex> g(mu);
-            got = std::string(id.c_str()) + " " + std::to_string(kind);
+            got = std::string(n.stepId.c_str()) + " " + std::to_string(n.kind);
         }
         s.encode();
         int one = 1;
         s.route(one);
         s.endofrecord(TRUE);
     });
-    int answer = -99;
-    ASSERT_TRUE(sendTransaction(
-        "127.0.0.1", rig.port, BV_STARTD, BV_NEGOTIATOR, 90,
-        [](BvStream& s) {
-            string id("cm.3.0");
-            int kind = 2;
-            return s.route(id) && s.route(kind);
-        },
-        [&](BvStream& s) { return s.route(answer) && s.skiprecord(); }));
-    EXPECT_EQ(answer, 1);
+    EXPECT_EQ(stepLimitFromStartd(rig.port, "cm.3.0", 2), 1);
     ASSERT_TRUE(rig.startd.waitFor(90));
     std::lock_guard<std::mutex> g(mu);
     EXPECT_EQ(got, "cm.3.0 2");

@@ -7,6 +7,7 @@
 
 #include "StartdRig.h"
 #include "config/CmdParms.h"
+#include "wire/StepMessages.h"
 
 using namespace startdrig;
 
@@ -21,8 +22,8 @@ int askInt(int port, const char* source, int number, const std::function<bool(Bv
 
 // The central manager's StepLimit (90) for a step.
 int stepLimit(int port, const std::string& id, int kind, const char* source = "127.0.0.3") {
-    string sid(id.c_str());
-    return askInt(port, source, 90, [&](BvStream& s) { return s.route(sid) && s.route(kind); });
+    brev::wire::StepLimitNotice n{string(id.c_str()), kind};
+    return askInt(port, source, 90, [&](BvStream& s) { return n.encode(s) != 0; });
 }
 
 std::string stepOf(int job) { return "schedd1." + std::to_string(job) + ".0"; }
@@ -56,14 +57,12 @@ struct LimitReports {
     std::vector<std::string> got;
     void take(Rig& r) {
         r.cm.on(90, [this](BvStream& s) {
-            string id;
-            int kind = -1;
-            s.route(id);
-            s.route(kind);
+            brev::wire::StepLimitNotice n;
+            n.decode(s);
             s.skiprecord();
             {
                 std::lock_guard<std::mutex> g(mu);
-                got.push_back(std::string(id.c_str()) + " " + std::to_string(kind));
+                got.push_back(std::string(n.stepId.c_str()) + " " + std::to_string(n.kind));
             }
             s.encode();
             int one = 1;
@@ -144,12 +143,8 @@ TEST(StepLimits, ExtendWallClockOnlyFromTheStepsScheduler) {
     ASSERT_TRUE(r.start());
     ASSERT_TRUE(runJob(r, 1, limits(-1, -1, 600, 500)));
     auto extend = [&](const char* source) {
-        string sid(stepOf(1).c_str());
-        long long inc = 300;
-        int hard = 1, soft = 0;
-        request(
-            r.port, source, 35,
-            [&](BvStream& s) { return s.route(sid) && s.route(inc) && s.route(hard) && s.route(soft); }, nullptr);
+        brev::wire::WallClockExtension x{string(stepOf(1).c_str()), 300, 1, 0};
+        request(r.port, source, 35, [&](BvStream& s) { return x.encode(s) != 0; }, nullptr);
     };
     extend("127.0.0.2");
     ASSERT_TRUE(r.logged("EXTEND_WALLCLOCK_LIMIT: order for " + stepOf(1) + " refused"));
