@@ -31,6 +31,7 @@
 #include "model/Step.h"
 #include "wire/BvStream.h"
 #include "wire/FileDesc.h"
+#include "wire/StepMessages.h"
 #include "daemon/TransAction.h"
 #include "tests/support/FakePeer.h"
 #include "tests/support/FakeSchedd.h"
@@ -136,6 +137,15 @@ inline int fakeStarter(const std::vector<std::string>& args) {
                         }
                         std::ofstream(dir + "/limits.seq", std::ios::app) << stepId << " " << kind << "\n";
                     }
+                } else if (n == 88) {
+                    // A restarted daemon takes the step back.
+                    Step* st = stepPtr.load();
+                    s.encode();
+                    brev::wire::SendJobReply reply;
+                    reply.job = st ? st->job() : nullptr;
+                    reply.starterPid = getpid();
+                    if (reply.job) reply.encode(s);
+                    s.endofrecord(TRUE);
                 } else if (n == 89) {
                     note(dir, "complete");
                     std::lock_guard<std::mutex> g(mu);

@@ -286,3 +286,24 @@ TEST(StepLimits, VerifyFromTheCentralManagerReportsTheStepsAgain) {
     ASSERT_TRUE(r.logged("VERIFY_ACTIVE: Verifying all active job steps in READY state."));
     EXPECT_EQ(order(r.port, 53, stepOf(1)), 1);
 }
+
+// A step taken back from its starter after the daemon was killed has its wall clock watched
+// again, from the take-over.
+TEST(StepLimits, AStepTakenBackAfterACrashKeepsItsWallClock) {
+    Rig r;
+    LimitReports cm;
+    cm.take(r);
+    ASSERT_TRUE(r.start());
+    ASSERT_TRUE(runJob(r, 1, limits(-1, -1, -1, 30)));
+    r.startd.stop(SIGKILL, 20);
+    brevtest::Daemon again;
+    ASSERT_TRUE(again.start("Brev_startd", {"-f", "-c", r.comm}, r.env, r.tc.dir() + "/log/out2"));
+    ASSERT_TRUE(r.logged("taken back from its starter"));
+    std::string log = r.log();
+    size_t second = log.rfind("STARTING UP");
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_TRUE(waitUntil([&] {
+        return r.log().find("StartdStep::waitForWallClock: Waiting on soft limit", second) != std::string::npos;
+    })) << r.log().substr(second);
+    EXPECT_EQ(order(r.port, 53, stepOf(1)), 1);
+}
