@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "config/BvConfigStats.h"
 #include "config/ConfigFile.h"
 #include "containers/BTree.h"
 #include "config/KeywordTable.h"
@@ -75,6 +76,7 @@ struct BvCluster::Tree {
 BvCluster::BvCluster() : BvConfig(BV_STANZA_CLUSTER, string("bv_cluster")) {}
 
 BvCluster::~BvCluster() {
+    if (dbStats_) dbStats_->rel_ref("BvCluster");
     trees_.clear();
     for (BvConfig* s : all_) s->rel_ref("BvCluster::~BvCluster");
 }
@@ -138,6 +140,12 @@ void BvCluster::add(BvConfig* s) {
     }
 }
 
+
+void BvCluster::setDbStats(BvConfigStats* stats) {
+    if (stats) stats->get_ref("BvCluster");
+    if (dbStats_) dbStats_->rel_ref("BvCluster");
+    dbStats_ = stats;
+}
 
 BvCluster* BvCluster::build(const brev::RawConfig& raw, string& error) {
     BvCluster* c = new BvCluster();
