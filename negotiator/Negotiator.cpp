@@ -281,7 +281,8 @@ void Negotiator::machineReport(const string& name, const brev::wire::MachineRepo
         std::lock_guard<std::mutex> g(lock_);
         NegotiatorMachine& m = machines_[name];
         m.name = name;
-        if (const auto* v = report.find(kState)) m.state = valueText(*v);
+        if (const auto* v = report.find(kState)) m.reported = valueText(*v);
+        m.state = m.drained ? string("Drain") : m.reported;  // drained until its master resumes it
         if (const auto* v = report.find(kMaxStarters)) m.maxStarters = std::atoi(valueText(*v).c_str());
         if (const auto* v = report.find(kRunning)) m.running = std::atoi(valueText(*v).c_str());
         // The run classes, when the report names them.

@@ -83,6 +83,22 @@ public:
     void do_command() override;
 };
 
+// StepLimit (90) from an execution daemon: a wall-clock limit of a step expired; answered 1,
+// and the step's execution daemon is ordered to enforce it.
+class StepLimitIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override;
+};
+
+// DrainSchedd (45) and ResumeSchedd (46) from a master: its machine's execution daemon is
+// drained or resumed. No answer.
+class MachineDrainIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override;
+};
+
 }  // namespace negotiator
 
 // JobStart (3) to a scheduler daemon: the step id, then the step with the machines chosen
@@ -125,4 +141,16 @@ public:
 
 private:
     brev::wire::JobFlagsRequest request_;
+};
+
+// StepLimit (90) to an execution daemon: the step id and the limit kind; one int answers it.
+class NegotiatorStepLimitOutbound : public OutboundTransAction {
+public:
+    NegotiatorStepLimitOutbound(const string& stepId, int kind);
+    void do_command() override;
+    _reinit_rc reInit(int attempt) override;
+
+private:
+    string stepId_;
+    int kind_;
 };

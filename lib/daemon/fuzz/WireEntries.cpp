@@ -280,6 +280,8 @@ const Entry kEntries[] = {
     {"hierarchical_message", &hierarchicalBody},
     {"status_report", &decodeBodyInto<bw::StatusReport, Status, &makeNew<Status>, &bw::StatusReport::status>},
     {"network_count", &decodeBody<bw::NetworkCount>},
+    {"step_limit_notice", &decodeBody<bw::StepLimitNotice>},
+    {"wall_clock_extension", &decodeBody<bw::WallClockExtension>},
     {"starter_status_report", &starterStatusReport},
     {"acct_update", &decodeBodyInto<bw::AcctUpdate, Status, &makeNew<Status>, &bw::AcctUpdate::status>},
     {"send_job_step_request", &decodeBody<bw::SendJobStepRequest>},
