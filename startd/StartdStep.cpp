@@ -93,7 +93,7 @@ int StartdStep::accept_start_job_request() {
         statusFile->save(StepStatusFile::STATE, 1) != 0) {
         delete_files();
         dprintfx(D_ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n", id.c_str(), errno);
-        svc().drain();
+        svc().ioError();
         return 0;
     }
     if (alreadyTerminated()) {
@@ -151,6 +151,7 @@ int StartdStep::start_job() {
             return -1;
         }
     }
+    bindStarter(pid);
     svc().table.noteStarterStep(pid, id);
     svc().table.incrShutdownActiveCount();
     starterPid = pid;
@@ -169,7 +170,7 @@ int StartdStep::start_job() {
             dprintfx(D_ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n", id.c_str(), errno);
             kill_starter(SIGKILL);
             reports.unlock();
-            svc().drain();
+            svc().ioError();
             return 0;
         }
     }
@@ -346,6 +347,7 @@ void StartdStep::rejectJob(int reason, const std::string& text) {
 }
 
 void StartdStep::doRejectJob(int reason, const std::string& text) {
+    releaseCpu(reason);
     std::lock_guard<std::mutex> g(statusLock);
     Status* st = machineStatus();
     if (st && !st->isTerminated()) {
@@ -369,6 +371,7 @@ void StartdStep::finish() {
 }
 
 void StartdStep::cleanup_dir() {
+    restoreSmt("void StartdStep::cleanup_dir(uid_t)");
     // The step's working directory in the execute directory, removed as its owner.
     std::string dir = svc().params.executeDir + "/" + stepId();
     struct stat st;
