@@ -62,6 +62,7 @@ void Startd::correctPrestarted() {
 
 Startd::~Startd() {
     if (pollTimer_) pollTimer_->stop();
+    for (std::thread& t : ioDrains) t.join();
     if (theStartd == this) theStartd = nullptr;
 }
 

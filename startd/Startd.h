@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "startd/PollTimer.h"
@@ -134,6 +135,9 @@ public:
     // Settings of the affinity table and the tracking module from the parameters; the start
     // sequence of the module (ends the process when the module cannot be used).
     void configTracking();
+    // The drains that status-file errors started; joined when the daemon object ends.
+    std::mutex ioDrainsLock;
+    std::vector<std::thread> ioDrains;
 
     std::mutex shutdownLock;  // "shutdown_lock"
     std::mutex tableLock;     // guards the global status word and the run classes

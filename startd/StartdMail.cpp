@@ -70,7 +70,8 @@ int Startd::handleIOerror() { return handleIOerror(-1); }
 int Startd::handleIOerror(int which) {
     if (ioErrorHandled.exchange(1) == 0) ioErrorMail(which);
     try {
-        std::thread([this] { drainStartd(); }).detach();
+        std::lock_guard<std::mutex> g(ioDrainsLock);
+        ioDrains.emplace_back([this] { drainStartd(); });
     } catch (const std::exception& e) {
         dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",
                  "Startd::drainStartd", 0, e.what());
