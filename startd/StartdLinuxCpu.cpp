@@ -616,6 +616,8 @@ void StartdMachine::initSmtState() {
     SmtStateType s = SMT_NOT_SUPPORT;
     buildSmtOrigState(&s);
     topology.origSmt = topology.currentSmt = s;
+    // Every report carries the SMT state.
+    setChangebit(M_SMT_STATE);
     dprintfx(D_FULLDEBUG, "%s: Got the SMT original boot state = %s.\n", "int Startd::config()", enum_to_string(s));
 }
 

@@ -127,6 +127,12 @@ public:
     virtual int initiatorCount() const;
     int taskInstanceCount() const;
 
+    // --- SMT ------------------------------------------------------------------------------
+    // The SMT state a machine last reported with its status of the step (the Status's SMT
+    // value); -1 for a machine that reported none. Kept by the scheduler daemon.
+    void updateSmtStatus(const string& machine, int smt);
+    int smtStatus(const string& machine) const;
+
     // --- usage ----------------------------------------------------------------------------
     // The usage record of a machine, created when the step has none for it (never null).
     MachineUsage* findMachineUsage(const BvMachine* m);
@@ -177,6 +183,7 @@ protected:
     std::vector<MachineUsage*> _usages;
 
 private:
+    std::vector<std::pair<string, int>> _smtStates;
     Semaphore _stepLock;
     Semaphore _messagesLock;
     string _messages;
