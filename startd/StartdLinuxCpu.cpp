@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unistd.h>
 #include <vector>
 
@@ -33,19 +34,54 @@ struct AsRoot {
 
 enum ReadRc { READ_OK, READ_NO_OPEN, READ_NO_READ };
 
-// The first line of a file (up to 63 characters) as a decimal integer.
-ReadRc readIdFile(const std::string& path, int& id, int& err) {
+// One machine evaluation reads each CPU's files once: the CPU, core, MCM and SMT evaluations
+// of a report share what the first of them read (ReadCache::Scope, in evaluateTopology).
+struct CachedRead {
+    ReadRc rc;
+    int err;
+    std::string text;
+};
+thread_local std::unordered_map<std::string, CachedRead>* readCache = nullptr;
+
+// Up to 63 bytes of a file.
+ReadRc readSmall(const std::string& path, std::string& text, int& err) {
+    if (readCache) {
+        auto it = readCache->find(path);
+        if (it != readCache->end()) {
+            err = it->second.err;
+            text = it->second.text;
+            return it->second.rc;
+        }
+    }
+    ReadRc rc = READ_OK;
+    err = 0;
+    text.clear();
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         err = errno;
-        return READ_NO_OPEN;
+        rc = READ_NO_OPEN;
+    } else {
+        char buf[64];
+        ssize_t n = read(fd, buf, sizeof buf - 1);
+        if (n <= 0) {
+            err = errno;
+            rc = READ_NO_READ;
+        } else {
+            text.assign(buf, (size_t)n);
+        }
+        close(fd);
     }
+    if (readCache) (*readCache)[path] = CachedRead{rc, err, text};
+    return rc;
+}
+
+// The first line of a file (up to 63 characters) as a decimal integer.
+ReadRc readIdFile(const std::string& path, int& id, int& err) {
+    std::string text;
+    ReadRc rc = readSmall(path, text, err);
+    if (rc != READ_OK) return rc;
     char buf[64];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    err = errno;
-    close(fd);
-    if (n <= 0) return READ_NO_READ;
-    buf[n] = '\0';
+    snprintf(buf, sizeof buf, "%s", text.c_str());
     char* nl = strchr(buf, '\n');
     if (nl) *nl = '\0';
     char* end = nullptr;
@@ -57,15 +93,10 @@ ReadRc readIdFile(const std::string& path, int& id, int& err) {
 
 // The first byte of an online file.
 ReadRc readOnline(const std::string& path, char& c, int& err) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        err = errno;
-        return READ_NO_OPEN;
-    }
-    ssize_t n = read(fd, &c, 1);
-    err = errno;
-    close(fd);
-    return n == 1 ? READ_OK : READ_NO_READ;
+    std::string text;
+    ReadRc rc = readSmall(path, text, err);
+    if (rc == READ_OK) c = text[0];
+    return rc;
 }
 
 // Reads an online file with the messages of the topology reads; true when it holds 1.
@@ -475,7 +506,9 @@ bool StartdLinuxMcm::evaluate() {
                 for (const char* q = name + 3; *q; ++q)
                     if (!isdigit((unsigned char)*q)) digits = false;
                 if (!digits) continue;
-                std::string p = d + name;
+                // A node's CPU entries are links to the CPU directory's: read them there, where
+                // this evaluation has read them already.
+                std::string p = e->d_type == DT_LNK ? kernelPath(kCpuDir) + name : d + name;
                 bool fromFile, got;
                 int id = cpuIdOf(fn, p, name, p, smt, fromFile, got);
                 std::string on = p + "/online";
@@ -603,6 +636,11 @@ void StartdMachine::evaluateSMT() {
 }
 
 void StartdMachine::evaluateTopology() {
+    std::unordered_map<std::string, CachedRead> cache;
+    readCache = &cache;
+    struct Done {
+        ~Done() { readCache = nullptr; }
+    } done;
     evaluateCPU();
     int n = topology.cpuMgr->availCpusBArray().count();
     // A machine whose kernel shows no CPU entries at all counts the processors online.

@@ -232,7 +232,7 @@ TEST(StartdTopology, NotSharedStepSwitchesSmtOffAndItsEndRestoresTheBootState) {
     for (int c : {0, 4}) EXPECT_EQ(r.tree.online(c), '1') << c;
     // The poll finds the state it set: no outside change.
     d.machine.evaluateSMT();
-    EXPECT_FALSE(d.machine.isMarked(M_SMT_STATE));
+    EXPECT_EQ(d.machine.topology.currentSmt, SMT_DISABLED);
     step.restoreSmt("test");
     EXPECT_EQ(d.machine.topology.currentSmt, SMT_ENABLED);
     for (int c = 0; c < 8; ++c) EXPECT_EQ(r.tree.online(c), '1') << c;
@@ -266,6 +266,7 @@ TEST(StartdTopology, OutsideSmtChangeIsLoggedAndMarked) {
     m.initSmtState();
     LogFile log;
     for (int c : {1, 2, 3, 5, 6, 7}) r.tree.setOnline(c, false);
+    EXPECT_TRUE(m.isMarked(M_SMT_STATE));  // every report carries it
     m.evaluateSMT();
     EXPECT_EQ(m.topology.currentSmt, SMT_DISABLED);
     EXPECT_TRUE(m.isMarked(M_SMT_STATE));
