@@ -88,6 +88,8 @@ int StarterTable::addEntry(StartdStep* step) {
 void StarterTable::removeEntry(StartdStep* step) {
     if (services_.affinity && services_.affinity->on() && step->starterPid > 0)
         services_.affinity->clearAffinity(step->stepId().c_str(), step->starterPid);
+    // A step that leaves without ever binding a starter gives its reservation back.
+    step->releaseCpu(0);
     // The step's files reach the terminated directory before the step leaves the table: a
     // verify from the scheduler daemon in between would find the step nowhere on this machine
     // and have it run again.
