@@ -110,30 +110,28 @@ int ProcessTracking::process_tracking_version_check() {
     return send_process_tracking_cmd(cmd, 0) > 0 ? 0 : -1;
 }
 
-int ProcessTracking::process_tracking_suspend_job(int pid, int ignoreState) {
-    static const char* fn = "int Startd::process_tracking_suspend_job(int, int)";
-    if (!settings.on) return 0;
+// Suspend (4) and resume (5): three retries, the outcome logged with the operation's verb.
+static int jobCommand(ProcessTracking& t, int code, int pid, int ignoreState, const char* fn, const char* failed,
+                      const char* done) {
+    if (!t.settings.on) return 0;
     char cmd[64];
-    snprintf(cmd, sizeof cmd, "%d,%d,%d", 4, pid, ignoreState);
-    if (send_process_tracking_cmd(cmd, 3) <= 0) {
-        dprintfx(D_ALWAYS, "%s: Failed to suspend job with starter pid %d ignore_state %d.\n", fn, pid, ignoreState);
+    snprintf(cmd, sizeof cmd, "%d,%d,%d", code, pid, ignoreState);
+    if (t.send_process_tracking_cmd(cmd, 3) <= 0) {
+        dprintfx(D_ALWAYS, "%s: Failed to %s job with starter pid %d ignore_state %d.\n", fn, failed, pid, ignoreState);
         return -1;
     }
-    dprintfx(D_JOB, "%s: Suspended job with starter pid %d and ignore_state %d.\n", fn, pid, ignoreState);
+    dprintfx(D_JOB, "%s: %s job with starter pid %d and ignore_state %d.\n", fn, done, pid, ignoreState);
     return 0;
 }
 
+int ProcessTracking::process_tracking_suspend_job(int pid, int ignoreState) {
+    return jobCommand(*this, 4, pid, ignoreState, "int Startd::process_tracking_suspend_job(int, int)", "suspend",
+                      "Suspended");
+}
+
 int ProcessTracking::process_tracking_resume_job(int pid, int ignoreState) {
-    static const char* fn = "int Startd::process_tracking_resume_job(int, int)";
-    if (!settings.on) return 0;
-    char cmd[64];
-    snprintf(cmd, sizeof cmd, "%d,%d,%d", 5, pid, ignoreState);
-    if (send_process_tracking_cmd(cmd, 3) <= 0) {
-        dprintfx(D_ALWAYS, "%s: Failed to resume job with starter pid %d ignore_state %d.\n", fn, pid, ignoreState);
-        return -1;
-    }
-    dprintfx(D_JOB, "%s: Resumed job with starter pid %d and ignore_state %d.\n", fn, pid, ignoreState);
-    return 0;
+    return jobCommand(*this, 5, pid, ignoreState, "int Startd::process_tracking_resume_job(int, int)", "resume",
+                      "Resumed");
 }
 
 int ProcessTracking::process_tracking_set_state(int pid, int state) {

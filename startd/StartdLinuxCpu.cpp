@@ -171,6 +171,26 @@ void attach(Topology* t, BvMcm* m) {
     if (auto* l = dynamic_cast<StartdLinuxMcm*>(m)) l->topo = t;
 }
 
+// After a walk of the kernel's tree: an element it did not see again leaves the list and is
+// destroyed (a change); each one it saw recomputes its CPUs. True when anything changed.
+template <class E, class Seen>
+bool evaluateSeen(std::vector<E*>& list, Topology* topo, Seen seen) {
+    bool changed = false;
+    for (auto it = list.begin(); it != list.end();) {
+        E* e = *it;
+        if (!seen(e)) {
+            it = list.erase(it);
+            delete e;
+            changed = true;
+            continue;
+        }
+        attach(topo, e);
+        if (e->evaluate()) changed = true;
+        ++it;
+    }
+    return changed;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -300,20 +320,7 @@ bool StartdLinuxPCoreManager::evaluate() {
         int k = numCpus / numCores;
         for (int id = 0; id < numCores; ++id) addPCore(id, k);
     }
-    bool changed = false;
-    for (auto it = cores.begin(); it != cores.end();) {
-        BvPCore* c = *it;
-        if (!c->fresh) {
-            it = cores.erase(it);
-            delete c;
-            changed = true;
-            continue;
-        }
-        attach(topo, c);
-        if (c->evaluate()) changed = true;
-        ++it;
-    }
-    return changed;
+    return evaluateSeen(cores, topo, [](BvPCore* c) { return c->fresh != 0; });
 }
 
 bool StartdLinuxPCore::evaluate() {
@@ -449,20 +456,7 @@ bool StartdLinuxMcmManager::evaluate() {
         for (int n : nodes)
             if (n >= 0) addMCM(n, ordinal++);
     }
-    bool changed = false;
-    for (auto it = mcms.begin(); it != mcms.end();) {
-        BvMcm* m = *it;
-        if (!m->fresh()) {
-            it = mcms.erase(it);
-            delete m;
-            changed = true;
-            continue;
-        }
-        attach(topo, m);
-        if (m->evaluate()) changed = true;
-        ++it;
-    }
-    return changed;
+    return evaluateSeen(mcms, topo, [](BvMcm* m) { return m->fresh() != 0; });
 }
 
 bool StartdLinuxMcm::evaluate() {

@@ -54,28 +54,31 @@ int StartdStep::enableSMT(SmtStateType type) {
     return -1;
 }
 
-static void smtStates(StartdStep& s, SmtStateType& orig, SmtStateType& cur, const startd::StartdServices& svc) {
-    (void)s;
-    std::lock_guard<std::mutex> g(svc.machine.lock);
-    orig = svc.machine.topology.origSmt;
-    cur = svc.machine.topology.currentSmt;
+// Whether the step's SMT request is to be acted on: a parallel step on a machine whose SMT
+// the daemon manages, that does not share the machine (a shared one with a request is logged).
+static bool smtHandled(const StartdStep& s, const startd::StartdServices& svc, const char* fn, SmtStateType& orig,
+                       SmtStateType& cur) {
+    if (s.stepType != Step::STEP_PARALLEL) return false;
+    {
+        std::lock_guard<std::mutex> g(svc.machine.lock);
+        orig = svc.machine.topology.origSmt;
+        cur = svc.machine.topology.currentSmt;
+    }
+    if (cur == SMT_NOT_SUPPORT) return false;
+    if (notShared(s)) return true;
+    if (smtRequest(s) != 2)
+        dprintfx(D_ALWAYS,
+                 "%s: node_usage is not specified to not_shared for the SMT request for step %s. The SMT request is "
+                 "ignored.\n", fn, s.stepId().c_str());
+    return false;
 }
 
 void StartdStep::prepareSmt() {
     static const char* fn = "int StarterTable::jobStarts(StartdStep*)";
-    if (stepType != Step::STEP_PARALLEL) return;
     SmtStateType orig, cur;
-    smtStates(*this, orig, cur, svc());
-    if (cur == SMT_NOT_SUPPORT) return;
+    if (!smtHandled(*this, svc(), fn, orig, cur)) return;
     std::string id = stepId();
     int req = smtRequest(*this);
-    if (!notShared(*this)) {
-        if (req != 2)
-            dprintfx(D_ALWAYS,
-                     "%s: node_usage is not specified to not_shared for the SMT request for step %s. The SMT request "
-                     "is ignored.\n", fn, id.c_str());
-        return;
-    }
     if (req == 0) {
         dprintfx(D_FULLDEBUG, "%s: SMT is not requested for step %s. SMT original state=%s, smt_state=%s.\n", fn,
                  id.c_str(), enum_to_string(orig), enum_to_string(cur));
@@ -91,19 +94,10 @@ void StartdStep::prepareSmt() {
 }
 
 void StartdStep::restoreSmt(const char* fn) {
-    if (stepType != Step::STEP_PARALLEL) return;
     SmtStateType orig, cur;
-    smtStates(*this, orig, cur, svc());
-    if (cur == SMT_NOT_SUPPORT) return;
+    if (!smtHandled(*this, svc(), fn, orig, cur)) return;
     std::string id = stepId();
     int req = smtRequest(*this);
-    if (!notShared(*this)) {
-        if (req != 2)
-            dprintfx(D_ALWAYS,
-                     "%s: node_usage is not specified to not_shared for the SMT request for step %s. The SMT request "
-                     "is ignored.\n", fn, id.c_str());
-        return;
-    }
     dprintfx(D_FULLDEBUG, "%s: Restore SMT original state for step %s. SMT original state=%s, smt_state=%s.\n", fn,
              id.c_str(), enum_to_string(orig), enum_to_string(cur));
     if (req == 0) {

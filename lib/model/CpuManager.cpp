@@ -55,41 +55,30 @@ void McmManager::clearMcms() {
     mcms.clear();
 }
 
-int PCoreManager::routeFastPath(BvStream& s) {
-    int n = (int)cores.size();
-    if (!routeCount(s, n, maxElements, "a core list")) return 0;
+// A manager's owned elements: the count, then each element's fast path. Decoding replaces
+// the list with elements made through the allocation hook.
+template <class E>
+static int routeElements(BvStream& s, std::vector<E*>& list, BvMachine* machine, const char* what) {
+    int n = (int)list.size();
+    if (!routeCount(s, n, PCoreManager::maxElements, what)) return 0;
     if (s.isDecoding()) {
-        clearCores();
+        for (E* e : list) delete e;
+        list.clear();
         for (int i = 0; i < n; ++i) {
-            BvPCore* c = BvPCore::allocate();
-            c->machine = machine;
-            cores.push_back(c);
-            if (!c->routeFastPath(s)) return 0;
+            E* e = E::allocate();
+            e->machine = machine;
+            list.push_back(e);
+            if (!e->routeFastPath(s)) return 0;
         }
         return 1;
     }
-    for (BvPCore* c : cores)
-        if (!c->routeFastPath(s)) return 0;
+    for (E* e : list)
+        if (!e->routeFastPath(s)) return 0;
     return 1;
 }
 
-int McmManager::routeFastPath(BvStream& s) {
-    int n = (int)mcms.size();
-    if (!routeCount(s, n, maxElements, "an MCM list")) return 0;
-    if (s.isDecoding()) {
-        clearMcms();
-        for (int i = 0; i < n; ++i) {
-            BvMcm* m = BvMcm::allocate();
-            m->machine = machine;
-            mcms.push_back(m);
-            if (!m->routeFastPath(s)) return 0;
-        }
-        return 1;
-    }
-    for (BvMcm* m : mcms)
-        if (!m->routeFastPath(s)) return 0;
-    return 1;
-}
+int PCoreManager::routeFastPath(BvStream& s) { return routeElements(s, cores, machine, "a core list"); }
+int McmManager::routeFastPath(BvStream& s) { return routeElements(s, mcms, machine, "an MCM list"); }
 
 string topologyBytes(Context& c) {
     datum buf{nullptr, 0};

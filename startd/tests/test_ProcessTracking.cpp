@@ -21,6 +21,7 @@
 #include "startd/StartdStep.h"
 #include "startd/StepRules.h"
 #include "tests/support/FakePeer.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 
@@ -67,21 +68,8 @@ struct Root {
     ~Root() { unsetenv("BREV_ROOT_PREFIX"); }
 };
 
-struct LogFile {
-    brevtest::TempDir tmp{"startd-pt-log"};
-    std::string path = tmp.file("log");
-    Printer p;
-    LogFile() {
-        p.openLog(path.c_str(), 0, 1);
-        p.setTimestamps(false);
-        dprintf_set_printer(&p);
-        dprintf_set_mask(D_ALWAYS | D_JOB);
-    }
-    ~LogFile() {
-        dprintf_set_printer(nullptr);
-        dprintf_set_mask(D_ALWAYS);
-    }
-    std::string text() const { return slurp(path); }
+struct LogFile : brevtest::LogCapture {
+    LogFile() : brevtest::LogCapture(D_ALWAYS | D_JOB) {}
 };
 
 int count(const std::string& text, const std::string& part) {

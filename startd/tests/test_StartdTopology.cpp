@@ -12,6 +12,7 @@
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
 #include "tests/support/CpuTree.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
 using namespace startd;
@@ -41,24 +42,8 @@ void eightOnTwo(brevtest::CpuTree& t) {
     t.node(2, range(4, 7));
 }
 
-struct LogFile {
-    brevtest::TempDir tmp{"startd-topo-log"};
-    std::string path = tmp.file("log");
-    Printer p;
-    LogFile() {
-        p.openLog(path.c_str(), 0, 1);
-        p.setTimestamps(false);
-        dprintf_set_printer(&p);
-        dprintf_set_mask(D_ALWAYS | D_FULLDEBUG);
-    }
-    ~LogFile() {
-        dprintf_set_printer(nullptr);
-        dprintf_set_mask(D_ALWAYS);
-    }
-    std::string text() const {
-        std::ifstream f(path);
-        return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    }
+struct LogFile : brevtest::LogCapture {
+    LogFile() : brevtest::LogCapture(D_ALWAYS | D_FULLDEBUG) {}
 };
 
 }  // namespace
