@@ -68,9 +68,6 @@ struct Root {
     ~Root() { unsetenv("BREV_ROOT_PREFIX"); }
 };
 
-struct LogFile : brevtest::LogCapture {
-    LogFile() : brevtest::LogCapture(D_ALWAYS | D_JOB) {}
-};
 
 int count(const std::string& text, const std::string& part) {
     int n = 0;
@@ -121,7 +118,7 @@ TEST(ProcessTracking, RefusedCommandsAreRetriedOnceLoggedAndCarryTheirErrno) {
     Root r;
     // A command file that takes every open and refuses every write.
     ASSERT_EQ(symlink("/dev/full", ProcessTracking::commandFile().c_str()), 0);
-    LogFile log;
+    brevtest::LogCapture log(D_ALWAYS | D_JOB);
     ProcessTracking t;
     t.settings.on = true;
     EXPECT_EQ(t.process_tracking_suspend_job(100, 0), -1);
@@ -160,7 +157,7 @@ TEST(ProcessTracking, ModuleListAndJobList) {
     EXPECT_EQ(seen, (std::vector<std::pair<int, bool>>{{100, true}, {200, false}}));
     std::ofstream(ProcessTracking::jobListFile(), std::ios::trunc);
     seen.clear();
-    LogFile log;
+    brevtest::LogCapture log(D_ALWAYS | D_JOB);
     t.process_tracking_get_starter_list([&](int pid, bool stopped) {
         seen.push_back({pid, stopped});
         return true;

@@ -42,9 +42,6 @@ void eightOnTwo(brevtest::CpuTree& t) {
     t.node(2, range(4, 7));
 }
 
-struct LogFile : brevtest::LogCapture {
-    LogFile() : brevtest::LogCapture(D_ALWAYS | D_FULLDEBUG) {}
-};
 
 }  // namespace
 
@@ -249,7 +246,7 @@ TEST(StartdTopology, OutsideSmtChangeIsLoggedAndMarked) {
     eightOnTwo(r.tree);
     StartdMachine m("node1");
     m.initSmtState();
-    LogFile log;
+    brevtest::LogCapture log(D_ALWAYS | D_FULLDEBUG);
     for (int c : {1, 2, 3, 5, 6, 7}) r.tree.setOnline(c, false);
     EXPECT_TRUE(m.isMarked(M_SMT_STATE));  // every report carries it
     m.evaluateSMT();
