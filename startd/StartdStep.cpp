@@ -320,6 +320,8 @@ void StartdStep::reaper(int status) {
 }
 
 void StartdStep::recover_starter() {
+    // The step's first starter is gone: the machine's SMT goes back as the step found it.
+    restoreSmt("void StartdStep::recover_starter()");
     StarterProcess sp(svc().params.starterPath, svc().params.commDir, svc().params.starterArgs,
                       [table = &svc().table](int p, int status) { table->reaper(p, status); });
     stepFlags |= SF_REATTACHED;
@@ -334,7 +336,10 @@ void StartdStep::recover_starter() {
     svc().table.noteStarterStep(pid, stepId());
     svc().table.incrShutdownActiveCount();
     starterPid = pid;
-    if (statusFile) statusFile->save(StepStatusFile::STARTER_PID, pid);
+    if (statusFile && statusFile->save(StepStatusFile::STARTER_PID, pid) != 0) {
+        dprintfx(D_ALWAYS, "JOB_RECOVERY: %s can't to write status file, errno = %d\n", stepId().c_str(), errno);
+        svc().ioError();
+    }
     dprintfx(D_ALWAYS, "Step %s: recovery starter %d started.\n", stepId().c_str(), pid);
 }
 
