@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "core/Log.h"
+#include "model/BvAdapter.h"
 #include "model/MachineName.h"
 #include "wire/ModelWire.h"
 
@@ -294,7 +295,27 @@ BvMachine::BvMachine() : _changeBits(MACHINE_CHANGE_BITS), _stepList(0, 5), _res
 
 BvMachine::BvMachine(const string& name) : BvMachine() { _name = name; }
 
-BvMachine::~BvMachine() { cancelTransactions(); }
+BvMachine::~BvMachine() {
+    cancelTransactions();
+    setAdapters({});
+}
+
+void BvMachine::setAdapters(std::vector<BvAdapter*> list) {
+    for (BvAdapter* a : list)
+        if (a) a->setMachineName(_name);
+    _adapters.swap(list);
+    for (BvAdapter* a : list)
+        if (a) a->rel_ref("BvMachine::setAdapters");
+}
+
+std::vector<BvAdapter*> BvMachine::interfaceAdapters() const {
+    std::vector<BvAdapter*> v;
+    for (BvAdapter* a : _adapters) {
+        if (a->isKindOf(BV_TYPE_AGGREGATE_ADAPTER)) v.insert(v.end(), a->members().begin(), a->members().end());
+        else v.push_back(a);
+    }
+    return v;
+}
 
 void BvMachine::setChangebit(int id) {
     int bit = id - _firstSpec - 1;
@@ -473,6 +494,23 @@ const brev::FieldTable<BvMachine>& BvMachine::fields() {
         {BV_MACHINE_LARGE_PAGE_REAL_MEMORY, &BvMachine::_largePageRealMemory},
         {BV_MACHINE_TOTAL_REAL_MEMORY, &BvMachine::_totalRealMemory},
         {BV_MACHINE_STARTD_MICROSEC_TIME, &BvMachine::_startdMicrosecTime},
+        // The adapters travel only when the machine has any, so a record without adapters
+        // keeps its earlier form.
+        F::custom(BV_MACHINE_ADAPTERS,
+                  {.set = [](BvMachine& m, BV_Specification, Element* e) {
+                       std::vector<BvAdapter*> got;
+                       if (!takeObjects(e, BV_TYPE_ADAPTER, got)) return 1;
+                       if ((int)got.size() > BvAdapter::maxMembers) {
+                           for (BvAdapter* a : got) a->rel_ref("brev::wire::takeObjects");
+                           return 0;
+                       }
+                       m.setAdapters(std::move(got));
+                       return 1;
+                   },
+                   .write = [](BvMachine& m, BV_Specification id, BvStream& s) {
+                       if (m._adapters.empty()) return 1;
+                       return routeObjects(s, id, BV_TYPE_ADAPTER, m._adapters);
+                   }}),
     };
     return table;
 }

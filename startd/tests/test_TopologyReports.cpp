@@ -31,7 +31,7 @@ struct CentralManager {
             std::lock_guard<std::mutex> g(mu);
             reports.push_back(r);
         });
-        peer.on(120, [](BvStream& s) { brev::wire::AdapterList().decode(s); });
+        peer.on(120, [](BvStream& s) { brev::wire::AdapterReport().decode(s); });
     }
     size_t count() {
         std::lock_guard<std::mutex> g(mu);
