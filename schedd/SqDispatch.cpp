@@ -1,6 +1,7 @@
 // Dispatch: the central manager's start orders and the start order to the execution daemons,
 // the execution daemons' status and accounting reports, the machine failures the central
 // manager reports, and the starters' requests for their step, executable and credentials.
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -338,6 +339,10 @@ static void applyMachineStatus(ScheddStep* rec, BvMachine* machine, Status* stor
         return;
     }
     *stored = reported;
+    // The machine's SMT state comes with every plain report, and with an entry of a
+    // hierarchical report once the starter's set-up is complete.
+    if (std::strcmp(tag, "STATUS_UPDATE") == 0 || reported.state() == Status::STATE_READY)
+        rec->step->updateSmtStatus(string(m), stored->smtState);
     SqDaemon::theSqDaemon->jobStatusCommand(machine, rec);
 }
 

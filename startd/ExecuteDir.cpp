@@ -204,6 +204,15 @@ void init_environ() {
     }
     if (!found) env[j++] = (char*)DefaultPath;
     env[j] = nullptr;
+    // A configuration made again (in one process) replaces the array and PATH it made before.
+    static char** made = nullptr;
+    static char* madePath = nullptr;
+    free(made);
+    free(madePath);
+    made = env;
+    madePath = nullptr;
+    for (int i = 0; env[i]; ++i)
+        if (!std::strncmp(env[i], "PATH", 4) && env[i] != DefaultPath) madePath = env[i];
     environ = env;
     dprintfx(D_FULLDEBUG, "New environment\n");
     for (int i = 0; env[i]; ++i) dprintfx(D_FULLDEBUG, "%s\n", env[i]);

@@ -16,6 +16,7 @@
 #include "startd/MachineSituation.h"
 #include "startd/StartExpr.h"
 #include "startd/StartdLog.h"
+#include "startd/StartdStep.h"
 #include "startd/StepLimits.h"
 #include "startd/TimerPlan.h"
 
@@ -36,7 +37,10 @@ Startd::Startd(int)
                [this] { return globalStatus(); },
                [this] { return startAllows(); },
                [this](int pid) { clean_starter_log(pid); },
-               [this](const std::string& id, bool terminated) { recoverStep(id, terminated); }},
+               [this](const std::string& id, bool terminated) { recoverStep(id, terminated); },
+               [this] { handleIOerror(); },
+               &affinity,
+               &tracking},
       table(services) {
     theStartd = this;
 }
@@ -59,6 +63,7 @@ void Startd::correctPrestarted() {
 
 Startd::~Startd() {
     if (pollTimer_) pollTimer_->stop();
+    for (std::thread& t : ioDrains) t.join();
     if (theStartd == this) theStartd = nullptr;
 }
 
@@ -72,6 +77,7 @@ int Startd::config() {
         return 1;
     }
     if (!options.commDir.empty()) params.commDir = options.commDir;
+    affinity.setMode(params.affinity);
     std::string fatal = checkStartupParams(params, firstConfiguration != 0, nullptr);
     if (!fatal.empty()) {
         dprintfx(D_ALWAYS, "%s", fatal.c_str());
@@ -94,6 +100,7 @@ int Startd::config() {
         machine.speed = params.speed;
         long now = time(nullptr);
         machine.reset(now);
+        machine.initSmtState();
         std::string s = machine.getStateInfo();
         getGlobalStateInfo(s);
         machine.set_startd_state(s);
@@ -110,7 +117,15 @@ int Startd::config() {
             [this] { checkTerminatedDir(0); }) != 0)
         return 1;
     init_environ();
-    // Process tracking is not configured on this machine: nothing to attach.
+    configTracking();
+    // Steps that survived a restart and that the module holds stopped stay stopped.
+    tracking.process_tracking_get_starter_list([this](int pid, bool stopped) {
+        StartdStep* step = table.getEntry(pid);
+        if (!step) return false;
+        if (stopped) step->update_stop();
+        StarterTable::release(step, "int Startd::process_tracking_get_starter_list()");
+        return true;
+    });
     return 0;
 }
 
@@ -314,6 +329,11 @@ MachineReport Startd::buildReport(int target) {
             case M_STARTERS_RUNNING: v.number = m.startersRunning; break;
             // The machine's maximum of starters (the model's BV_MACHINE_MAX_STARTERS).
             case M_CORE_25087: v.number = m.maxStarters; break;
+            // Processor topology: the model's wire forms of the managers.
+            case M_CPU_SET: v = MachineValue::ofBytes(id, topologyBytes(*m.topology.cpuMgr)); break;
+            case M_MCMS: v = MachineValue::ofBytes(id, topologyBytes(*m.topology.mcmMgr)); break;
+            case M_PCORES: v = MachineValue::ofBytes(id, topologyBytes(*m.topology.pcoreMgr)); break;
+            case M_SMT_STATE: v.number = m.topology.currentSmt; break;
             default: break;
         }
         r.body.values.push_back(v);
@@ -328,7 +348,7 @@ void Startd::update_collector() {
     {
         std::lock_guard<std::mutex> g(machine.lock);
         machine.memoryRealVirtual();
-        machine.set_cpus((int)sysconf(_SC_NPROCESSORS_ONLN));
+        machine.evaluateTopology();
         std::string s = machine.getStateInfo();
         getGlobalStateInfo(s);
         machine.set_startd_state(s);
@@ -598,6 +618,8 @@ void Startd::reconfig() {
         dprintfx(D_ALWAYS, "%s", d.c_str());
         drainStartd();
     }
+    if (!drains.empty()) mailPrologErrors();
+    configTracking();
     {
         std::lock_guard<std::mutex> g(machine.lock);
         machine.maxStarters = params.maxStarters;

@@ -6,10 +6,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "startd/LimitTimers.h"
 #include "startd/PollTimer.h"
+#include "startd/ProcessTracking.h"
+#include "startd/StartdLinuxCpuAffinity.h"
 #include "startd/StartdMachine.h"
 #include "startd/StartdOptions.h"
 #include "startd/StartdParams.h"
@@ -111,12 +114,32 @@ public:
     std::atomic<bool> updateRequested{false};  // a report at the next poll
     int pollsPerUpdate = 24;
     int firstConfiguration = 1;
-    int ioErrorHandled = 0;
+    std::atomic<int> ioErrorHandled{0};  // the status-file mail went out; Resume clears it
     int swtErrorHandled = 0;
     std::unique_ptr<StartdPeers> peers;
     // Called for each reconstructed status file at start-up and for the terminated scan.
     std::function<void(const char*)> reconstructStep;
     std::function<void(int)> checkTerminatedDir;
+
+    // Processor affinity of the steps, the process-tracking module, and the administrator
+    // mails (StartdLinuxCpuAffinity.cpp, ProcessTracking.cpp, StartdMail.cpp).
+    startd::StartdLinuxCpuAffinity affinity;
+    startd::ProcessTracking tracking;
+    int handleIOerror();
+    int handleIOerror(int which);
+    void ioErrorMail(int which);
+    void PrologErrorMail(const char* kind, const char* path);
+    // The prolog or epilog mail for each configured program that cannot be run.
+    void mailPrologErrors();
+    static const std::string& programName();
+    static int cfgErrno();
+    static void cfgErrno(int e);
+    // Settings of the affinity table and the tracking module from the parameters; the start
+    // sequence of the module (ends the process when the module cannot be used).
+    void configTracking();
+    // The drains that status-file errors started; joined when the daemon object ends.
+    std::mutex ioDrainsLock;
+    std::vector<std::thread> ioDrains;
 
     std::mutex shutdownLock;  // "shutdown_lock"
     std::mutex tableLock;     // guards the global status word and the run classes

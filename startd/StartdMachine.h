@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "startd/ProcFs.h"
+#include "startd/StartdLinuxCpu.h"
 
 namespace startd {
 
@@ -48,6 +49,11 @@ enum MachineAttr : int {
     M_CONFIG_MICROSEC = 25149,
     M_RDMA = 25150,
     M_CORE_25157 = 25157,
+    // Processor topology (StartdLinuxCpu.cpp)
+    M_CPU_SET = 25155,
+    M_MCMS = 25156,
+    M_SMT_STATE = 25163,
+    M_PCORES = 25164,
     M_LAST = 25200,
 };
 
@@ -130,6 +136,19 @@ public:
     int lastStartResult = 1;
 
     ProcFs proc;
+
+    // Processor topology and SMT (StartdLinuxCpu.cpp); caller holds the lock.
+    Topology topology;
+    bool evaluateCPU();
+    bool evaluatePCore();
+    bool evaluateMCM();
+    void evaluateSMT();
+    int buildSmtOrigState(SmtStateType* state);
+    // The CPU, MCM, core and SMT evaluations of a machine report, in that order, and the
+    // CPU count from the available set.
+    void evaluateTopology();
+    // The start-up SMT state becomes both the original and the current state.
+    void initSmtState();
 
 private:
     template <class T>

@@ -90,6 +90,12 @@ int loadStartdParams(StartdParams& p, std::string& error) {
     p.poll.jobAcctQPolicy = (int)c->intValue("JOB_ACCT_Q_POLICY", 300);
     p.poll.jobLimitPolicy = (int)c->intValue("JOB_LIMIT_POLICY", 0);
     p.poll.accountingOn = c->boolValue("ACCT", false);
+    p.affinity = s(c->value("AFFINITY"));
+    p.processTracking = c->boolValue("PROCESS_TRACKING", false);
+    p.processTrackingExtension = s(c->value("PROCESS_TRACKING_EXTENSION"));
+    p.processTrackingLoader = s(c->value("PROCESS_TRACKING_LOADER", "/sbin/insmod"));
+    if (p.processTrackingLoader.empty()) p.processTrackingLoader = "/sbin/insmod";
+    p.mailLogLines = (int)c->intValue("MAIL_LOG_LINES", 20);
     return 0;
 }
 

@@ -47,6 +47,12 @@ struct StartdParams {
     std::vector<std::string> classes;
     int prestartedStarters = 1;
     PollSettings poll;
+    // Processor affinity, process tracking and the administrator mails.
+    std::string affinity;  // AFFINITY: "PHYSICAL", "LOGICAL", else off
+    bool processTracking = false;
+    std::string processTrackingExtension;
+    std::string processTrackingLoader = "/sbin/insmod";
+    int mailLogLines = 20;
 };
 
 // Reads the configuration (first read or reread).  Returns 0, or -1 with `error` set.

@@ -16,6 +16,8 @@ namespace startd {
 
 struct StartdParams;
 class StartdMachine;
+class StartdLinuxCpuAffinity;
+class ProcessTracking;
 
 struct StartdServices {
     const StartdParams& params;
@@ -40,6 +42,12 @@ struct StartdServices {
     std::function<void(int pid)> cleanStarterLog;
     // Takes back the step of a status file (from the terminated directory when `terminated`).
     std::function<void(const std::string& stepId, bool terminated)> recoverStep;
+    // A status file could not be written: the administrators hear of it and the machine
+    // drains (Startd::handleIOerror).
+    std::function<void()> ioError;
+    // The CPU affinity table (used only when its mode is on) and the process-tracking module.
+    StartdLinuxCpuAffinity* affinity;
+    ProcessTracking* tracking;
 };
 
 }  // namespace startd

@@ -96,7 +96,7 @@ int StartdStep::accept_start_job_request() {
         statusFile->save(StepStatusFile::STATE, 1) != 0) {
         delete_files();
         dprintfx(D_ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n", id.c_str(), errno);
-        svc().drain();
+        svc().ioError();
         return 0;
     }
     if (alreadyTerminated()) {
@@ -154,6 +154,7 @@ int StartdStep::start_job() {
             return -1;
         }
     }
+    bindStarter(pid);
     svc().table.noteStarterStep(pid, id);
     svc().table.incrShutdownActiveCount();
     starterPid = pid;
@@ -172,7 +173,7 @@ int StartdStep::start_job() {
             dprintfx(D_ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n", id.c_str(), errno);
             kill_starter(SIGKILL);
             reports.unlock();
-            svc().drain();
+            svc().ioError();
             return 0;
         }
     }
@@ -326,6 +327,8 @@ void StartdStep::reaper(int status) {
 }
 
 void StartdStep::recover_starter() {
+    // The step's first starter is gone: the machine's SMT goes back as the step found it.
+    restoreSmt("void StartdStep::recover_starter()");
     StarterProcess sp(svc().params.starterPath, svc().params.commDir, svc().params.starterArgs,
                       [table = &svc().table](int p, int status) { table->reaper(p, status); });
     stepFlags |= SF_REATTACHED;
@@ -340,7 +343,10 @@ void StartdStep::recover_starter() {
     svc().table.noteStarterStep(pid, stepId());
     svc().table.incrShutdownActiveCount();
     starterPid = pid;
-    if (statusFile) statusFile->save(StepStatusFile::STARTER_PID, pid);
+    if (statusFile && statusFile->save(StepStatusFile::STARTER_PID, pid) != 0) {
+        dprintfx(D_ALWAYS, "JOB_RECOVERY: %s can't to write status file, errno = %d\n", stepId().c_str(), errno);
+        svc().ioError();
+    }
     dprintfx(D_ALWAYS, "Step %s: recovery starter %d started.\n", stepId().c_str(), pid);
 }
 
@@ -353,6 +359,7 @@ void StartdStep::rejectJob(int reason, const std::string& text) {
 }
 
 void StartdStep::doRejectJob(int reason, const std::string& text) {
+    releaseCpu(reason);
     std::lock_guard<std::mutex> g(statusLock);
     Status* st = machineStatus();
     if (st && !st->isTerminated()) {
@@ -376,6 +383,7 @@ void StartdStep::finish() {
 }
 
 void StartdStep::cleanup_dir() {
+    restoreSmt("void StartdStep::cleanup_dir(uid_t)");
     // The step's working directory in the execute directory, removed as its owner.
     std::string dir = svc().params.executeDir + "/" + stepId();
     struct stat st;

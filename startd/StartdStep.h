@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "model/CpuManager.h"
 #include "model/Job.h"
 #include "model/Status.h"
 #include "model/Step.h"
@@ -146,9 +147,26 @@ public:
 
     // Hooks of the later work on trees and checkpoints: one place each.
     void startCkptInterval() {}
-    int reserveCpu() { return 0; }
-    void recoverCpu() {}
+    // The step's processor of the affinity table (StepAffinity.cpp): reserved when the step
+    // enters the starter table (-1: none is free), found again for a starter that survived a
+    // restart, bound to the starter when it starts, and given back when a refused step ends.
+    int reserveCpu();
+    void recoverCpu();
+    void bindStarter(int pid);
+    void releaseCpu(int reason);
+    int cpuReserved = 0;  // a reservation not yet handed to a bound starter
     void sendCkptStateToSchedd() {}
+
+    // SMT of the machine for a parallel step that does not share it (StepSmt.cpp): the
+    // switches keep the machine's current state (0, or -1 after a failed switch and one
+    // attempt to go back); prepareSmt runs before the start, restoreSmt puts back the
+    // start-up state when the step ends or its start fails.
+    int disableSMT();
+    int enableSMT(SmtStateType type);
+    void prepareSmt();
+    void restoreSmt(const char* fn);
+    // The process-tracking module holds the step's processes stopped (after a restart).
+    void update_stop() { stopped = 1; }
 
 private:
     const startd::StartdServices& svc() const { return *services_; }

@@ -1,5 +1,7 @@
 #include "startd/StarterTable.h"
 
+#include "startd/StartdLinuxCpuAffinity.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -75,10 +77,19 @@ int StarterTable::addEntry(StartdStep* step) {
                  __PRETTY_FUNCTION__, services_.machine.maxStarters, services_.machine.startersInUse);
         services_.machine.setChangebit(M_RUN_CLASSES);
     }
+    // No processor of its own: the step is refused and stays until its end removes it.
+    if (step->reserveCpu() == -1) {
+        step->rejectJob(25, "");
+        return -2;
+    }
     return 1;
 }
 
 void StarterTable::removeEntry(StartdStep* step) {
+    if (services_.affinity && services_.affinity->on() && step->starterPid > 0)
+        services_.affinity->clearAffinity(step->stepId().c_str(), step->starterPid);
+    // A step that leaves without ever binding a starter gives its reservation back.
+    step->releaseCpu(0);
     // The step's files reach the terminated directory before the step leaves the table: a
     // verify from the scheduler daemon in between would find the step nowhere on this machine
     // and have it run again.
@@ -184,7 +195,12 @@ int StarterTable::jobStarts(StartdStep* step) {
             return 5;
         }
     }
-    return step->start_job() <= 0 ? 3 : 0;
+    step->prepareSmt();
+    if (step->start_job() <= 0) {
+        step->restoreSmt("int StarterTable::jobStarts(StartdStep*)");
+        return 3;
+    }
+    return 0;
 }
 
 int StarterTable::receive_status(StartdStep* step) {
@@ -316,6 +332,7 @@ int StarterTable::removeStaleSockets(const std::string& commDir, const std::stri
 void StarterTable::reaper(int pid, int status) {
     // Before the step hears of the end: a recovery starter it starts makes sockets of its own.
     removeStarterSockets(pid);
+    if (services_.affinity && services_.affinity->on()) services_.affinity->clearAffinity("UNSPEC", pid);
     StartdStep* step = getEntry(pid);
     std::vector<ProcEntry> kids;
     {

@@ -9,6 +9,8 @@
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
 #include "daemon/LocalMailer.h"
+#include "startd/ProcessTracking.h"
+#include "startd/StartdServices.h"
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "model/Status.h"
@@ -183,10 +185,24 @@ void hierResume(StartdStep* step) {
 // The step's side
 
 int StartdStep::suspend_job() {
-    // Asked twice, as of a module that may refuse the first time.
+    startd::ProcessTracking* t = svc().tracking;
+    if (t && t->settings.on) {
+        // The module may refuse with the step's state respected; then it is asked to ignore it.
+        if (t->process_tracking_suspend_job(starterPid, 0) != 0 && t->process_tracking_suspend_job(starterPid, 1) != 0)
+            return -1;
+        stopped = 1;
+        return 0;
+    }
+    // Without the module the step's processes are signalled; asked twice, as the module is.
     if (signalStepProcesses(starterPid, SIGSTOP) != 0 && signalStepProcesses(starterPid, SIGSTOP) != 0) return -1;
     stopped = 1;
     return 0;
+}
+
+// The step's processes continue: through the module when it tracks them, else by signal.
+static int continueStepProcesses(StartdStep& step, startd::ProcessTracking* t) {
+    if (t && t->settings.on) return t->process_tracking_resume_job(step.starterPid, 0);
+    return signalStepProcesses(step.starterPid, SIGCONT);
 }
 
 int StartdStep::stop() {
@@ -202,6 +218,8 @@ int StartdStep::stop() {
     if (deferred)
         dprintfx(D_FULLDEBUG, "%s: Step %s is being terminated, process tracking state will not be changed.\n", fn,
                  id.c_str());
+    else if (svc().tracking)
+        svc().tracking->process_tracking_set_state(starterPid, startd::ProcessTracking::kStopped);
     // This machine loads no adapter windows: there is nothing to free for another step.
     windowsLeftEnabled = 1;
     if (deferred) {
@@ -236,7 +254,12 @@ int StartdStep::resume() {
         dprintfx(D_FULLDEBUG, "resume: Job is checkpointing; load windows but don't resume processes\n");
         resumeProcesses = false;
     }
-    if (resumeProcesses && signalStepProcesses(starterPid, SIGCONT) != 0) {
+    if (!stopDeferred && svc().tracking && svc().tracking->process_tracking_set_state(starterPid, 0x100) != 0) {
+        lastResumeResult = RC_PROCESSES;
+        stopResumeMail(this, false, lastResumeResult);
+        return lastResumeResult;
+    }
+    if (resumeProcesses && continueStepProcesses(*this, svc().tracking) != 0) {
         lastResumeResult = RC_PROCESSES;
         stopResumeMail(this, false, lastResumeResult);
         return lastResumeResult;

@@ -152,6 +152,10 @@ const KeywordInfo kTable[] = {
     {"CUSTOM_METRIC_TIMEOUT", T::Int, "30"},
     {"CUSTOM_METRIC_AS_ROOT", T::Bool, "false"},
     {"KEYBOARD_IDLE_DEVICES", T::List, nullptr},
+    {"PROCESS_TRACKING", T::Bool, "false"},
+    {"PROCESS_TRACKING_EXTENSION", T::String, nullptr},
+    {"PROCESS_TRACKING_LOADER", T::String, "/sbin/insmod"},
+    {"MAIL_LOG_LINES", T::Int, "20"},
     // Machine stanza
     {"ADDRESS", T::List, nullptr},
     {"REGION", T::String, nullptr},

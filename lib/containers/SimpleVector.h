@@ -68,6 +68,13 @@ public:
     int capacity() const { return capacity_; }
     int increment() const { return increment_; }
     bool empty() const { return count_ == 0; }
+    // Same number of elements and equal elements at every index.
+    bool operator==(const SimpleVector& o) const {
+        if (count_ != o.count_) return false;
+        for (int i = 0; i < count_; ++i)
+            if (!(storage_[i] == o.storage_[i])) return false;
+        return true;
+    }
 
     T& operator[](int i) {
         if (i < 0) return slot0();

@@ -34,6 +34,7 @@ constexpr uint64_t D_ACCOUNT = 0x2000000ULL;
 constexpr uint64_t D_DATABASE = 0x4000000ULL;
 constexpr uint64_t D_FAIRSHARE = 0x8000000ULL;
 constexpr uint64_t D_REFCOUNT = 0x200000000ULL;      // transaction and object references
+constexpr uint64_t D_AFFINITY = 0x4000000000ULL;      // processor affinity of steps
 constexpr uint64_t D_SCHEDULE = 0x8000000000ULL;
 constexpr uint64_t D_TRANSACTION = 0x20000000000ULL; // "@@@" entry lines of transactions
 constexpr uint64_t D_SNAPWELL = 0x80000000000ULL;

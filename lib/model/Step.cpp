@@ -411,3 +411,18 @@ const brev::FieldTable<Step>& Step::fields() {
     };
     return table;
 }
+
+void Step::updateSmtStatus(const string& machine, int smt) {
+    for (auto& m : _smtStates)
+        if (m.first == machine) {
+            m.second = smt;
+            return;
+        }
+    _smtStates.push_back({machine, smt});
+}
+
+int Step::smtStatus(const string& machine) const {
+    for (const auto& m : _smtStates)
+        if (m.first == machine) return m.second;
+    return -1;
+}

@@ -146,6 +146,12 @@ public:
     virtual int initiatorCount() const;
     int taskInstanceCount() const;
 
+    // --- SMT ------------------------------------------------------------------------------
+    // The SMT state a machine last reported with its status of the step (the Status's SMT
+    // value); -1 for a machine that reported none. Kept by the scheduler daemon.
+    void updateSmtStatus(const string& machine, int smt);
+    int smtStatus(const string& machine) const;
+
     // --- usage ----------------------------------------------------------------------------
     // A new fair-share table (the caller's) with the CPU time the step's job used, under its
     // owner and its group; `lastRunOnly` takes only the latest dispatch on each machine. Null
@@ -200,6 +206,7 @@ protected:
     std::vector<MachineUsage*> _usages;
 
 private:
+    std::vector<std::pair<string, int>> _smtStates;
     Semaphore _stepLock;
     Semaphore _messagesLock;
     string _messages;

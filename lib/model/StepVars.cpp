@@ -67,6 +67,15 @@ const brev::FieldTable<StepVars>& StepVars::fields() {
         {BV_STEPVARS_CKPT_EXEC_DIR, &StepVars::ckptExecDir},
         {BV_STEPVARS_CKPT_EXEC_DIR_USED, &StepVars::ckptExecDirUsed},
         {BV_STEPVARS_SMT, &StepVars::smt},
+        // Absent from the form while it holds the default.
+        F::custom(BV_STEPVARS_NODE_USAGE,
+                  {.get = [](StepVars& v, BV_Specification) {
+                       return v.nodeUsage ? Element::allocate_int(v.nodeUsage) : nullptr;
+                   },
+                   .set = [](StepVars& v, BV_Specification, Element* e) {
+                       brev::wire::takeInt(e, v.nodeUsage);
+                       return 1;
+                   }}),
         {BV_STEPVARS_EXEC_STAGING, &StepVars::execStaging},
         {BV_STEPVARS_UMASK, &StepVars::umask},
         {BV_STEPVARS_TRACKER, &StepVars::tracker},

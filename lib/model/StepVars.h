@@ -55,6 +55,7 @@ public:
     string ckptExecDir;
     int ckptExecDirUsed = 0;
     int smt = 2;                     // 0 not requested, 1 requested, 2 as it is
+    int nodeUsage = 0;               // 0 shared (the default); 2 and 3 do not share the machine
     int execStaging = 0;
 
     // The eleven process limits (resources 4, 0, 2, 6, 10, 11, 12, 13, 1, 5, 3).

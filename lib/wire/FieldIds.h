@@ -162,6 +162,7 @@ enum : int {
     BV_STEPVARS_JOB_NAME = 45019,
     BV_STEPVARS_UMASK = 45020,      // string: the umask as nine letters, "RWXRWXRWX" style
     BV_STEPVARS_TRACKER = 45021,    // string: the tracker program and its arguments
+    BV_STEPVARS_NODE_USAGE = 45022, // int: how the step shares its machines (2, 3: not shared); sent when not 0
     BV_STEPVARS_LIMIT_FIRST = 45030,   // 45030-45044: the limits (BvLimit elements), in member order
     BV_STEPVARS_LIMIT_LAST = 45044,
 

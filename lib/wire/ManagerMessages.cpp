@@ -50,13 +50,34 @@ MachineValue MachineValue::ofText(int id, const string& v) {
     return m;
 }
 
+MachineValue MachineValue::ofBytes(int id, const string& v) {
+    MachineValue m;
+    m.id = id;
+    m.kind = Bytes;
+    m.text = v;
+    return m;
+}
+
+// An opaque value: a counted byte buffer (bounded by the stream's largest item).
+static int routeBytes(BvStream& s, string& v) {
+    if (s.isEncoding()) {
+        datum d{const_cast<char*>(v.data()), v.length()};
+        return s.route(d);
+    }
+    datum d{nullptr, 0};
+    if (!s.route(d)) return 0;
+    v = d.dptr ? string(d.dptr, d.dsize) : string();
+    free(d.dptr);
+    return 1;
+}
+
 const MachineValue* MachineReport::find(int id) const {
     for (auto it = values.rbegin(); it != values.rend(); ++it)
         if (it->id == id) return &*it;
     return nullptr;
 }
 
-// The value in its kind; the kind is the value's type tag, and a kind outside the three is
+// The value in its kind; the kind is the value's type tag, and a kind outside the four is
 // refused in either direction.
 static int routeValue(BvStream& s, MachineValue& v) {
     if (!s.route(v.id) || !s.route(v.kind)) return 0;
@@ -64,6 +85,7 @@ static int routeValue(BvStream& s, MachineValue& v) {
         case MachineValue::Number: return s.route(v.number);
         case MachineValue::Real: return s.route(v.real);
         case MachineValue::Text: return s.route(v.text);
+        case MachineValue::Bytes: return routeBytes(s, v.text);
     }
     dprintfx(D_ALWAYS, "%s: refused a machine report: attribute %d has a value of kind %d.\n", dprintf_command(),
              v.id, v.kind);

@@ -30,16 +30,18 @@ struct NoFields {
 
 // One attribute of a machine report: its attribute id, the kind of its value, the value.
 struct MachineValue {
-    enum Kind { Number = 0, Real = 1, Text = 2 };
+    enum Kind { Number = 0, Real = 1, Text = 2, Bytes = 3 };
     int id = 0;
     int kind = Number;
     long long number = 0;  // kind Number (a 64-bit int)
     double real = 0;       // kind Real (a double)
-    string text;           // kind Text (a string)
+    string text;           // kind Text (a string); kind Bytes (an opaque byte string: the
+                           // encoded form of an object of the machine model)
 
     static MachineValue ofNumber(int id, long long v);
     static MachineValue ofReal(int id, double v);
     static MachineValue ofText(int id, const string& v);
+    static MachineValue ofBytes(int id, const string& v);
     bool operator==(const MachineValue&) const = default;
 };
 

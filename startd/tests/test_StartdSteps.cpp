@@ -520,3 +520,52 @@ TEST(StartdSteps, ShutdownEndsWhenTheResourceManagerCannotBeReached) {
     EXPECT_NE(brevtest::TestCluster::readFile(su.tc.dir() + "/log/StartLog").find("Shutdown notice to the resource manager not sent"),
               std::string::npos);
 }
+
+// With AFFINITY set the step's starter runs on one CPU of its own, and a daemon restarted after
+// kill -9 finds the CPU of the starter that survived.
+TEST(StartdSteps, StarterIsBoundToACpuOfItsOwnAndARestartedDaemonFindsIt) {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+    if (CPU_COUNT(&mine) < 2) GTEST_SKIP() << "this test's cpuset has one CPU";
+    for (int c = 0; c < (int)sysconf(_SC_NPROCESSORS_ONLN); ++c)
+        if (!CPU_ISSET(c, &mine)) GTEST_SKIP() << "this test's cpuset lacks CPU " << c;
+    StepCluster su(0, {{"AFFINITY", "LOGICAL"}});
+    const std::string log = su.tc.dir() + "/log/StartLog";
+    brevtest::Daemon startd;
+    ASSERT_TRUE(startd.start("Brev_startd", {"-f", "-c", su.comm}, su.env, su.tc.dir() + "/log/out"));
+    ASSERT_TRUE(su.cm.waitFor(20));
+    EXPECT_EQ(sendJobStart(su.port, 1700000000), 1);
+    const std::string started = "Starting. Starter process id = ";
+    ASSERT_TRUE(brevtest::TestCluster::waitForText(log, started));
+    std::string text = brevtest::TestCluster::readFile(log);
+    int pid = std::atoi(text.c_str() + text.find(started) + started.size());
+    ASSERT_GT(pid, 0);
+    std::string allowed;
+    ASSERT_TRUE(waitUntil([&] {
+        std::ifstream st("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(st, line))
+            if (line.rfind("Cpus_allowed_list:", 0) == 0) allowed = line.substr(line.find(':') + 1);
+        allowed.erase(0, allowed.find_first_not_of(" \t"));
+        return allowed == "0";
+    })) << allowed;
+
+    // Once the starter runs the step, the daemon alone is killed: its starter lives on.
+    ASSERT_TRUE(waitUntil([&] { return !su.schedd.codes().empty(); }));
+    kill(startd.pid(), SIGKILL);
+    ASSERT_TRUE(WIFSIGNALED(startd.waitExit(20)));
+    brevtest::Daemon startd2;
+    ASSERT_TRUE(startd2.start("Brev_startd", {"-f", "-c", su.comm}, su.env, su.tc.dir() + "/log/out2"));
+    // The table the new daemon builds shows the surviving starter in CPU 0's row.
+    char row[64];
+    std::snprintf(row, sizeof row, "%6d    ", pid);
+    const std::string recovered = "recoverCpu(const char*, pid_t): Current Linux Cpu Affinity Table";
+    ASSERT_TRUE(waitUntil([&] {
+        std::string t = brevtest::TestCluster::readFile(log);
+        size_t at = t.find(recovered);
+        return at != std::string::npos && t.find(row, at) != std::string::npos;
+    }));
+    std::ofstream(su.tc.dir() + "/finish");
+    startd2.stop(SIGTERM, 30);
+}

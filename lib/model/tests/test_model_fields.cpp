@@ -303,6 +303,7 @@ TEST(ModelFieldTables, StepVarsNodeAndStatusFieldsTravelAndUnknownIdsAreDropped)
     StepVars* sv = new StepVars();
     sv->get_ref("test");
     fillStepVars(sv);
+    sv->nodeUsage = 2;  // absent from the recorded forms, which keep the default
     int n = 0;
     for (BvLimit* l : sv->allLimits()) {
         l->hard = 1000 + n;
