@@ -10,7 +10,9 @@
 
 #include "schedd/SqDaemon.h"
 #include "schedd/SqFairShare.h"
+#include "model/DispatchUsage.h"
 #include "schedd/tests/SqRoadSupport.h"
+#include "schedd/tests/SqStepFixture.h"
 #include "tests/support/LogCapture.h"
 #include "wire/FairShareMessages.h"
 #include "wire/ManagerMessages.h"
@@ -115,6 +117,48 @@ TEST(FairShareAnswers, TheIntervalOfTheMachineRecordAnswer) {
         EXPECT_EQ(SendFairShareDataOutboundTransaction::cur_total_transactions.load(), 0);
     }
     global->wait_to_be_sent = false;
+    FairShare::isOn = false;
+}
+
+TEST(FairShareAnswers, EveryCompletionCountsButOnlyTheOwnSchedulersStepsAreSent) {
+    SqDaemon* d = daemonObject();
+    FairShareHashtable* global = d->fairShareTable;
+    global->clear_db("test");
+    struct Row {
+        bool on;
+        const char* scheduler;
+        bool added, sent;
+    } rows[] = {
+        {true, "", true, true},
+        {true, "_Brevnae_scheduler_ID_", true, true},
+        {true, "ext.sched.1", true, false},
+        {false, "", false, false},
+    };
+    int number = 900;
+    for (const Row& r : rows) {
+        brevtest::LogCapture log(D_FAIRSHARE);
+        FairShare::isOn = r.on;
+        StepOnMachines s({4}, number++, "fsm");
+        auto* job = static_cast<SqJob*>(s.job);
+        job->owner = "alice";
+        job->schedulerId = r.scheduler;
+        auto* usage = new DispatchUsage();
+        usage->jobUsage.usage.ru_utime_sec = 10;
+        s.st->findMachineUsage(string("fsm1"))->addDispatchUsage(usage);
+        auto* sj = new ScheddJob(job);
+        sj->get_ref("test");
+        s.rec->job = sj;
+        const FairShareData* before = global->find("USER:alice");
+        double cpu = before ? before->cpu : 0;
+        sq::addStepFairShare(d, s.rec, "SqDaemon::completeStep", 0);
+        const FairShareData* after = global->find("USER:alice");
+        EXPECT_EQ(after ? after->cpu - cpu : 0, r.added ? 10.0 : 0.0) << r.scheduler << " " << r.on;
+        EXPECT_EQ(log.has("cur_total_transactions = 1"), r.sent) << r.scheduler << " " << r.on << "\n" << log.text();
+        EXPECT_EQ(SendFairShareDataOutboundTransaction::cur_total_transactions.load(), 0);
+        s.rec->job = nullptr;
+        sj->rel_ref("test");
+    }
+    global->clear_db("test");
     FairShare::isOn = false;
 }
 
