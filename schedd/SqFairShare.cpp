@@ -128,6 +128,15 @@ void SendFairShareDataOutboundTransaction::do_command() {
 
 // ---------------------------------------------------------------- FairShareOrder (155)
 
+// An order that cannot be read is answered -1 and changes nothing.
+void FairShareOrderInboundTransaction::refuse() {
+    stream.encode();
+    int rc = -1;
+    stream.route(rc);
+    stream.endofrecord(TRUE);
+    status = 0;
+}
+
 void FairShareOrderInboundTransaction::do_command() {
     static const char* fn = __PRETTY_FUNCTION__;
     SqDaemon* d = static_cast<SqDaemon*>(arg ? arg : SqDaemon::theSqDaemon);
@@ -136,11 +145,7 @@ void FairShareOrderInboundTransaction::do_command() {
     stream.decode();
     if (!stream.route(order)) {
         dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Cannot receive fair_share_order from the CM.\n", fn);
-        stream.encode();
-        int rc = -1;
-        stream.route(rc);
-        stream.endofrecord(TRUE);
-        status = 0;
+        refuse();
         return;
     }
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Received order %s from the CM.\n", fn, FairShare::orderName(order));
@@ -161,11 +166,7 @@ void FairShareOrderInboundTransaction::do_command() {
             dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Cannot receive the table %s from the CM.\n", fn,
                      restore.c_str());
             delete received;
-            stream.encode();
-            int rc = -1;
-            stream.route(rc);
-            stream.endofrecord(TRUE);
-            status = 0;
+            refuse();
             return;
         }
         if (global) global->clear_db_and_add(received, fn);

@@ -52,6 +52,9 @@ class FairShareOrderInboundTransaction : public InboundTransAction {
 public:
     FairShareOrderInboundTransaction(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
     void do_command() override;
+
+private:
+    void refuse();
 };
 
 namespace sq {

@@ -8,9 +8,20 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "tests/support/FakePeer.h"
+#include "tests/support/Skip.h"
+
+// The master runs as root: its tests are skipped for other users (and fail in CI).
+#define NEED_ROOT()                                                          \
+    do {                                                                     \
+        if (geteuid() != 0) BREV_SKIP_UNLESS_CI("the master runs as root"); \
+    } while (0)
 
 namespace mastertest {
+
+inline bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 class MasterHarness {
 public:

@@ -24,13 +24,10 @@
 #include <mutex>
 
 using mastertest::MasterHarness;
+using mastertest::contains;
 
 namespace {
 
-#define NEED_ROOT()                                              \
-    do {                                                         \
-        if (geteuid() != 0) BREV_SKIP_UNLESS_CI("the master runs as root"); \
-    } while (0)
 
 // Runs the master to its end and gives its exit status and what it wrote.
 int runMaster(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
@@ -58,7 +55,6 @@ int runMaster(const std::vector<std::string>& args, const std::map<std::string, 
     return st;
 }
 
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 // Under -n every daemon of the machine has its record, without a process: the notices and
 // orders of a test go to all of them only once the last one is kept.

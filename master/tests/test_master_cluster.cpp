@@ -17,10 +17,10 @@
 #include "tests/support/Skip.h"
 
 using mastertest::MasterHarness;
+using mastertest::contains;
 
 namespace {
 
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 // The children of a process: pid -> command line with blanks between the arguments.
 std::map<pid_t, std::string> childrenOf(pid_t parent) {

@@ -16,15 +16,11 @@
 #include "wire/ManagerMessages.h"
 
 using mastertest::MasterHarness;
+using mastertest::contains;
 
 namespace {
 
-#define NEED_ROOT()                                                          \
-    do {                                                                     \
-        if (geteuid() != 0) BREV_SKIP_UNLESS_CI("the master runs as root"); \
-    } while (0)
 
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 
 bool listening(int port) {
