@@ -159,6 +159,11 @@ const KeywordInfo kTable[] = {
     {"DEFAULT_NODE_RESOURCES", T::List, nullptr},
     // Region stanza
     {"REGION_MGR_LIST", T::List, nullptr},
+    // The AFS token cipher (bv_crypt); unset means its built-in values
+    {"AFS_TOKEN_K1", T::String, nullptr},
+    {"AFS_TOKEN_K3", T::String, nullptr},
+    {"AFS_TOKEN_CHAIN", T::String, nullptr},
+    {"AFS_TOKEN_MASK", T::String, nullptr},
 };
 
 const std::unordered_map<std::string, const KeywordInfo*>& index() {
