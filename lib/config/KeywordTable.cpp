@@ -159,6 +159,8 @@ const KeywordInfo kTable[] = {
     {"DEFAULT_NODE_RESOURCES", T::List, nullptr},
     // Region stanza
     {"REGION_MGR_LIST", T::List, nullptr},
+    // Machine group stanza
+    {"MACHINE_LIST", T::List, nullptr},
     // The AFS token cipher (bv_crypt); unset means its built-in values
     {"AFS_TOKEN_K1", T::String, nullptr},
     {"AFS_TOKEN_K3", T::String, nullptr},
