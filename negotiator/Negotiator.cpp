@@ -88,6 +88,8 @@ void Negotiator::config() {
     matchInterval_ = (int)std::clamp(iv, 1LL, 3600LL);
     long long to = c->intValue("NEGOTIATOR_MACHINE_TIMEOUT", 600);
     machineTimeout_ = (int)std::clamp(to, 0LL, 86400LL);
+    long long fs = c->intValue("FAIR_SHARE_INTERVAL", 0);
+    fairShareInterval_ = (int)std::clamp(fs, 0LL, (long long)INT32_MAX);
 }
 
 void Negotiator::startThreads() {

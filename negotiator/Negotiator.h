@@ -5,6 +5,7 @@
 // the steps arrived, sending each match to the step's scheduler daemon as JobStart (3).
 // Matching policy, reservations, fair share and scale-across distribution are not its job.
 #include <ctime>
+#include <atomic>
 #include <list>
 #include <map>
 #include <mutex>
@@ -54,6 +55,8 @@ public:
     Negotiator();
     ~Negotiator() override;
     static Negotiator* theNegotiator;
+    // FAIR_SHARE_INTERVAL: what the scheduler daemons are told (0: no fair share here).
+    int fairShareInterval() const { return fairShareInterval_; }
 
     int initialize(int argc, char** argv) override;
     void config() override;
@@ -103,5 +106,6 @@ private:
     int port_ = 0;
     int matchInterval_ = 2;
     int machineTimeout_ = 0;
+    std::atomic<int> fairShareInterval_{0};
     NegotiatorMatchTimer timer_;
 };

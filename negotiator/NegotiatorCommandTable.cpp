@@ -29,6 +29,7 @@ const CommandRow kRows[] = {
     {Trans::HeartbeatStatus, drv<AckIn>(), Threads::Global, Sender::Cluster},
     {Trans::GetActiveSchedds, drv<AckIn>(), Threads::Global, Sender::Cluster},
     {Trans::DrainClass, drv<AckIn>(), Threads::Global, Sender::Cluster},
+    {Trans::SendFairShareData, drv<FairShareDataIn>(), Threads::Global, Sender::Cluster},
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "negotiator/Negotiator.h"
 #include "wire/BvStream.h"
 #include "wire/StepMessages.h"
+#include "wire/FairShareMessages.h"
 #include "wire/ManagerMessages.h"
 
 namespace {
@@ -91,7 +92,7 @@ void StepReportIn::do_command() {
 }
 
 // ScheddInfo (19): the scheduler daemon's machine record, not kept here; answered with the
-// fair-share interval, 0: fair share is off here.
+// fair-share interval (FAIR_SHARE_INTERVAL; 0: fair share is off here).
 void ScheddInfoIn::do_command() {
     brev::wire::ScheddReport report;
     if (!report.decode(stream)) {
@@ -99,7 +100,23 @@ void ScheddInfoIn::do_command() {
         return;
     }
     stream.encode();
-    if (!brev::wire::ScheddReportAnswer{0}.encode(stream) || !stream.endofrecord(TRUE)) status = 0;
+    brev::wire::ScheddReportAnswer a{Negotiator::theNegotiator ? Negotiator::theNegotiator->fairShareInterval() : 0};
+    if (!a.encode(stream) || !stream.endofrecord(TRUE)) status = 0;
+}
+
+void FairShareDataIn::do_command() {
+    brev::wire::FairShareDataRequest req;
+    if (!req.decode(stream)) {
+        dprintfx(D_ALWAYS, "FAIRSHARE: The fair-share data from %s cannot be read.\n", peerName(peer).c_str());
+        status = 0;
+        return;
+    }
+    stream.skiprecord();
+    int interval = Negotiator::theNegotiator ? Negotiator::theNegotiator->fairShareInterval() : 0;
+    dprintfx(D_ALWAYS, "FAIRSHARE: Received %d fair-share records in %s from %s; answered %d.\n",
+             (int)req.table.records.size(), req.tableName.c_str(), peerName(peer).c_str(), interval);
+    stream.encode();
+    if (!stream.route(interval) || !stream.endofrecord(TRUE)) status = 0;
 }
 
 // ResetCM (22): no fields, no answer.

@@ -32,6 +32,14 @@ public:
     void do_command() override;
 };
 
+// A scheduler daemon's fair-share usage (SendFairShareData): taken and answered with the
+// fair-share interval; no fair-share policy is kept here.
+class FairShareDataIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override;
+};
+
 // A scheduler daemon asks to be reset.
 class ResetCMIn : public InboundTransAction {
 public:

@@ -8,6 +8,7 @@
 #include "daemon/ManagerNotice.h"
 #include "schedd/SchedulerRegistrationInboundTransaction.h"
 #include "schedd/SqDaemon.h"
+#include "schedd/SqFairShare.h"
 #include "schedd/SqRemove.h"
 #include "schedd/SqTransactions.h"
 
@@ -80,7 +81,7 @@ const CommandRow kRows[] = {
     {Trans::RemoveDuplicateRemoteJobCmd, drv<R>(), G, Any},
     {Trans::ForwardMailCmd, drv<R>(), G, Any},
     {Trans::ClearJobQueueKeyCmd, drv<R>(), G, Any},
-    {Trans::FairShareOrderCmd, drv<R>(), G, Any},
+    {Trans::FairShareOrderCmd, drv<FairShareOrderInboundTransaction>(), G, Cm},
     {Trans::MoveSpoolJobsCmd, drv<R>(), G, Any},
     {Trans::HierarchicalStatusCmd, drv<HierarchicalStatusUpdateInboundTransaction>(), Own, Any},
     {Trans::HierarchicalAcctCmd, drv<R>(), Own, Any},

@@ -15,6 +15,7 @@
 #include "daemon/HierarchicalCommunique.h"
 #include "model/HierarchicalData.h"
 #include "schedd/SqDaemon.h"
+#include "schedd/SqFairShare.h"
 #include "schedd/SqHistory.h"
 #include "schedd/SqHold.h"
 #include "schedd/SqJobCommands.h"
@@ -134,6 +135,10 @@ void SqDaemon::vacateStep(ScheddStep* s, int* sig) {
         completeNonRestartableJob(s, SqMail::COMPLETE_NONRESTARTABLE);
         return;
     }
+    // Usage of a vacated run is counted here only for steps of type 4; the completion counts
+    // every dispatch of the others.
+    if (FairShare::isOn.load() && st->startTime != 0 && st->stepType == 4)
+        sq::addStepFairShare(this, s, "vacateStep", 1);
     st->ckptOrderKind5 = st->ckptOrderKind3 = 0;
     std::vector<string> hosts;
     for (int i = 0; i < st->machineCount(); i++)
@@ -189,6 +194,7 @@ void SqDaemon::completeStep(ScheddStep* s, int state) {
     if (!hosts.empty()) sendHierJobCmd(s->stepId, transNumber(Trans::RmStartdFilesTx), hosts, dt);
     SqJob* job = s->job ? s->job->job : nullptr;
     if (job && job->kind == 1 && !(st->flags & 0x20000)) tellAPI(s);
+    sq::addStepFairShare(this, s, "SqDaemon::completeStep", 0);
 }
 
 void SqDaemon::completeNonRestartableJob(ScheddStep* s, int mail) {

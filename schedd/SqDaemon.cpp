@@ -24,6 +24,7 @@
 #include "model/HierarchicalData.h"
 #include "daemon/PeerCheck.h"
 #include "schedd/CompactionPlan.h"
+#include "schedd/SqFairShare.h"
 #include "schedd/SqTransactions.h"
 #include "thread/Thread.h"
 #include "daemon/MachineQueue.h"
@@ -141,9 +142,16 @@ SqDaemon::SqDaemon(int arg)
     Machine::_allocFcn = &ScheddMachine::allocateMachine;
     Job::_allocFcn = &SqJob::createSqJob;
     Step::_allocFcn = &SqStep::createSqStep;
+    fairShareTable = new FairShareHashtable("globalScheddFairShareHashtable");
+    SendFairShareDataOutboundTransaction::globalTable = fairShareTable;
 }
 
-SqDaemon::~SqDaemon() {}
+SqDaemon::~SqDaemon() {
+    if (SendFairShareDataOutboundTransaction::globalTable == fairShareTable)
+        SendFairShareDataOutboundTransaction::globalTable = nullptr;
+    delete fairShareTable;
+    delete fairShareStore;
+}
 
 int SqDaemon::netprocessStreamPort() {
     BvCluster* c = BvConfig::this_cluster;
@@ -248,6 +256,7 @@ void SqDaemon::config() {
         delete e;
         exit(1);
     }
+    if (FairShare::isOn.load()) FairShare::printData("Schedd::config");
     dprintfx(D_ALWAYS, "************************************************\n");
     dprintfx(D_ALWAYS, "**          BREV_SCHEDD STARTING UP          **\n");
     dprintfx(D_ALWAYS, "************************************************\n");
@@ -333,6 +342,13 @@ void SqDaemon::startThreads() {
     schedulerRegistrations.delivery = &rmRegistrations;
     readReservationQueue();
     readJobQueue();
+    if (fairShareQueue) {
+        if (!fairShareStore) fairShareStore = new FairShareQueueStore(&fairShareQueue);
+        fairShareTable->setStore(fairShareStore);
+        dprintfx(D_FAIRSHARE, "FAIRSHARE: fairShareQueue = %x, &fairShareQueue = %x\n",
+                 (unsigned)(uintptr_t)fairShareQueue, (unsigned)(uintptr_t)&fairShareQueue);
+        fairShareTable->readFairShareQueue();
+    }
     if (startStreamConnectionThread() != 0)
         dprintfx(D_ALWAYS, "%s: Cannot start the stream listener.\n", myName());
     BvCluster* c = BvConfig::this_cluster;
@@ -374,6 +390,8 @@ void SqDaemon::handleSighup() {
     dprintfx(D_LOCKING, "%s: Got Configuration write lock, (Current state is %s)\n",
              "virtual void SqDaemon::handleSighup()", SemaphoreConfig::state());
     init_params();
+    if (FairShare::isOn.load() && fairShareTable)
+        fairShareTable->update_all("virtual void SqDaemon::handleSighup()", 0);
     print_Step("/tmp/SCHEDD.BvStep");
     init_wakeup_timers();
     number_of_networks = -1;
@@ -383,6 +401,7 @@ void SqDaemon::handleSighup() {
     dprintfx(D_LOCKING, "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n",
              "virtual void SqDaemon::handleSighup()", SemaphoreConfig::state(),
              SemaphoreConfig::sharedCount());
+    if (FairShare::isOn.load()) FairShare::printData("Schedd::reconfig");
     dprintfx(D_ALWAYS, "Configuration reread.\n");
 }
 
@@ -555,6 +574,7 @@ void SqDaemon::shutdown() {
     // status thread still finishing its step never writes to a closed database.
     dprintfx(D_ALWAYS, "RES: %s: schedd shutting down with %d reservations on the queue.\n",
              "void SqDaemon::shutdown()", 0);
+    if (fairShareQueue && fairShareTable) fairShareTable->update_all("void SqDaemon::shutdown()", 0);
     SqHistory::shutdown();
     // Mail of the last steps that ended is still on its way.
     if (!MailQueue::flush(30)) dprintfx(D_ALWAYS, "Mail to owners not sent within 30 seconds; not waiting for it.\n");

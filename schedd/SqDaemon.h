@@ -43,6 +43,8 @@ class BvMCluster;
 class BvCluster;
 class OutboundTransAction;
 class MachineQueue;
+class FairShareHashtable;
+class FairShareQueueStore;
 
 // The job-key allocator: a range of keys starting at the base the resource manager gives.
 class JobKeys {
@@ -281,6 +283,10 @@ public:
     JobQueue* jobQueue = nullptr;
     JobQueue* reservationQueue = nullptr;
     JobQueue* fairShareQueue = nullptr;
+    // The daemon's fair-share usage ("globalScheddFairShareHashtable"), kept in the fair-share
+    // queue through fairShareStore.
+    FairShareHashtable* fairShareTable = nullptr;
+    FairShareQueueStore* fairShareStore = nullptr;
     string jobQueuePath, reservationQueuePath, fairShareQueuePath;
     JobKeys jobKeys;
     ContextTimer contextTimer;

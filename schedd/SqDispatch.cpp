@@ -24,6 +24,7 @@
 #include "wire/NetFile.h"
 #include "model/JobStepsReadLock.h"
 #include "schedd/SqDaemon.h"
+#include "schedd/SqFairShare.h"
 #include "schedd/SqTransactions.h"
 #include "thread/Thread.h"
 #include "wire/StepMessages.h"
@@ -797,6 +798,14 @@ int SqDaemon::sendAllJobs(BvStream& s) {
         }
         j->UnLock(__PRETTY_FUNCTION__);
         j->rel_ref(__PRETTY_FUNCTION__);
+    }
+    if (fairShareTable) {
+        if (FairShare::isOn.load()) {
+            sq::queueFairShareData(this, fairShareTable);
+        } else if (!fairShareTable->wait_to_be_sent.exchange(true)) {
+            dprintfx(D_FAIRSHARE, "FAIRSHARE: wait_to_be_sent is set to %s in %s\n", "true",
+                     fairShareTable->name().c_str());
+        }
     }
     return (int)jobs.size();
 }

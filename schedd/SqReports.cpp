@@ -6,6 +6,7 @@
 #include "core/Log.h"
 #include "model/JobStepsReadLock.h"
 #include "schedd/SqDaemon.h"
+#include "schedd/SqFairShare.h"
 #include "schedd/SqTransactions.h"
 
 // ---------------------------------------------------------------- ScheddInfo
@@ -50,6 +51,7 @@ void SendBvMachineOutboundTransaction::do_command() {
     stream->skiprecord();
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: FAIR_SHARE_INTERVAL = %d in the CM.\n",
              __PRETTY_FUNCTION__, answer.fairShareInterval);
+    sq::applyFairShareInterval(SqDaemon::theSqDaemon, answer.fairShareInterval, __PRETTY_FUNCTION__);
     status = 1;
 }
 

@@ -94,7 +94,7 @@ TEST(KbddProbe, WithoutAServerTheDisplayIsTriedEveryPollsPerUpdateTicks) {
         int pollsPerUpdate, ticks, attempts;
     } cases[] = {{24, 49, 3}, {24, 24, 1}, {1, 5, 5}, {3, 7, 3}};
     for (const Case& c : cases) {
-        brevtest::LogCapture log;
+        brevtest::LogCapture log(0x1);
         FakeServer s;
         s.up = false;
         FakeX p(nullptr, s);

@@ -21,6 +21,7 @@
 
 class BvMachine;
 class BvStream;
+class FairShareHashtable;
 
 // One machine of a step with its per-machine status. The step holds one reference on each.
 struct StepMachine {
@@ -128,6 +129,10 @@ public:
     int taskInstanceCount() const;
 
     // --- usage ----------------------------------------------------------------------------
+    // A new fair-share table (the caller's) with the CPU time the step's job used, under its
+    // owner and its group; `lastRunOnly` takes only the latest dispatch on each machine. Null
+    // when the step has no job or no owner.
+    FairShareHashtable* getFairShareData(const char* label, int lastRunOnly) const;
     // The usage record of a machine, created when the step has none for it (never null).
     MachineUsage* findMachineUsage(const BvMachine* m);
     MachineUsage* findMachineUsage(const string& machineName);

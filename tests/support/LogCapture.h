@@ -1,9 +1,9 @@
 #pragma once
-// The process's log captured in memory for the life of the object (the debug mask given,
-// then 0x1 again at the end).
+// The log of the test process in memory: every line written under `mask` while it lives.
+#include <stdio.h>
+#include <stdlib.h>
+
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "core/Log.h"
@@ -13,7 +13,7 @@ namespace brevtest {
 
 class LogCapture {
 public:
-    explicit LogCapture(uint64_t mask = 0x1) {
+    explicit LogCapture(uint64_t mask) {
         f_ = open_memstream(&buf_, &len_);
         p_ = new Printer(new PrinterToFile(f_, "test log", 0, 1));
         dprintf_set_printer(p_);
@@ -32,18 +32,19 @@ public:
         fflush(f_);
         return std::string(buf_, len_);
     }
-    int count(const std::string& what) {
+    bool has(const std::string& s) { return text().find(s) != std::string::npos; }
+    int count(const std::string& s) {
         std::string t = text();
         int n = 0;
-        for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + what.size())) n++;
+        for (size_t at = t.find(s); at != std::string::npos; at = t.find(s, at + s.size())) n++;
         return n;
     }
 
 private:
     char* buf_ = nullptr;
     size_t len_ = 0;
-    FILE* f_ = nullptr;
-    Printer* p_ = nullptr;
+    FILE* f_;
+    Printer* p_;
 };
 
 }  // namespace brevtest

@@ -17,6 +17,7 @@
 #include "FuzzHarness.h"
 #include "config/CmdParms.h"
 #include "wire/AttributedSet.h"
+#include "wire/FairShareMessages.h"
 #include "wire/ContextList.h"
 #include "model/DispatchUsage.h"
 #include "model/QueryMachine.h"
@@ -515,6 +516,24 @@ void messageSeeds() {
     saveBody("manager_notice", bw::ManagerNotice{string("node1")});
     saveBody("region_manager_notice", bw::RegionManagerNotice{string("r1"), 30, 3});
     saveBody("job_key_range", bw::JobKeyRange{1 << 20});
+    {
+        bw::FairShareRecord user, group;
+        user.name = "alice";
+        user.cpu = 12.5;
+        user.time = 1700000000;
+        group = user;
+        group.name = "staff";
+        group.kind = bw::FairShareRecord::Group;
+        bw::FairShareDataRequest data;
+        data.tableName = "node1.1.0";
+        data.table.records = {user, group};
+        saveBody("fair_share_data", data);
+        bw::FairShareOrder restore;
+        restore.order = bw::FairShareOrder::Restore;
+        restore.restoreName = "saved";
+        restore.table = data.table;
+        saveBody("fair_share_order", restore);
+    }
     bw::JobListAnswer jobs;
     jobs.jobs = {job};
     jobs.count = 1;

@@ -18,6 +18,7 @@
 #include "model/Status.h"
 #include "model/Step.h"
 #include "config/CmdParms.h"
+#include "wire/FairShareMessages.h"
 #include "wire/ManagerMessages.h"
 #include "wire/QueryRecords.h"
 #include "wire/ResMgrMessages.h"
@@ -266,6 +267,8 @@ const Entry kEntries[] = {
     {"query_answer_regions", &queryAnswer<BV_TYPE_REGION_RECORD>},
     {"region_record", &decodeObject<RegionRecord, &makeNew<RegionRecord>>},
     {"query_machine", &decodeObject<QueryMachine, &newQueryMachine>},
+    {"fair_share_data", &decodeBody<bw::FairShareDataRequest>},
+    {"fair_share_order", &decodeBody<bw::FairShareOrder>},
 };
 
 }  // namespace
