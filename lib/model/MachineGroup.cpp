@@ -12,9 +12,11 @@ struct Registry {
     std::map<std::string, std::string> groupOf;     // machine -> group
 };
 
+// The groups live as long as the process: the registry is never torn down, not even at exit,
+// when other threads may still file machines.
 Registry& registry() {
-    static Registry r;
-    return r;
+    static Registry* r = new Registry;
+    return *r;
 }
 
 }  // namespace
