@@ -30,6 +30,9 @@ extern "C" {
 #include <afs/stds.h>
 #include <afs/auth.h>
 }
+// Those headers define min and max as macros, which the C++ library cannot live with.
+#undef min
+#undef max
 
 extern "C" {
 // 1: fetched and enciphered; 0: the AFS client library refused (token as it left it).

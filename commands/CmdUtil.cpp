@@ -506,6 +506,9 @@ int BvGetOpt::next(int* letter) {
         words_ = takeWords(i_, percent, &used);
         list_ = words_;
         i_ += used;
+    } else if (pos + 1 < o.size() && o[pos + 1] == ':') {
+        // A valued option takes the next word unless that is an option word.
+        if (i_ < argc_ && argv_[i_][0] != '-') value_ = argv_[i_++];
     }
     return 0;
 }

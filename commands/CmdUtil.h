@@ -92,7 +92,9 @@ int nls_verify_string(const char* command, const char* word);
 // to the next option word; one followed by "!%" takes the words that begin with '%' (its
 // list holds every word up to the next option word, so a list whose first word lacks the
 // percent sign can be refused; the words after the '%' words come back as bare words).
-// Words that follow no option come back as the letter '@' with their list.
+// Words that follow no option come back as the letter '@' with their list. A letter followed
+// by ':' takes the next word as its value() (null when the next word is an option word or
+// there is none).
 class BvGetOpt {
 public:
     BvGetOpt(int argc, char** argv, const char* optstring);

@@ -417,6 +417,10 @@ void Master::init_params() {
                  "Startd and Schedd are both configured to FALSE, updating Central Manager. \n");
         queueNegotiator(new SendCMDaemonsRunsHereOutboundTransaction(0, 0));
     }
+    if (Printer* pr = Printer::defPrinter()) pr->setBufferSize(c->logBufferSize(DaemonKind::Master));
+    // At start-up the monitors start once the log is open and the master has detached
+    // (init_printer); at a reconfiguration they are rebuilt here.
+    if (reconfigCount > 0 && !versionMode) start_fs_monitor();
     trace("Leaving Master::init_params\n");
 }
 
@@ -492,7 +496,10 @@ string& Master::commDirectory() {
 
 void Master::init_printer(int) {
     checkStartupAndDetach();
-    if (terminalOutput) return;
+    if (terminalOutput) {
+        if (reconfigCount == 0 && !versionMode) start_fs_monitor();
+        return;
+    }
     string name;
     form_logfilename(name);
     if (!name.empty()) {
@@ -505,6 +512,9 @@ void Master::init_printer(int) {
             pr->setTimestamps(true);
     }
     writeHeldTraces();
+    if (Printer* pr = Printer::defPrinter())
+        if (BvConfig::this_cluster) pr->setBufferSize(BvConfig::this_cluster->logBufferSize(DaemonKind::Master));
+    if (reconfigCount == 0 && !versionMode) start_fs_monitor();
     if (reconfigCount == 0) {
         int fd = ::open("/dev/null", O_RDWR);
         if (fd >= 0 && fd != 2) {

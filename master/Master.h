@@ -13,8 +13,10 @@
 #include "daemon/BvNetProcess.h"
 #include "thread/IntervalTimer.h"
 #include "thread/Semaphore.h"
+#include "master/Threshhold.h"
 
 class DaemonProcess;
+class FileSystemIntervalTimer;
 class BvMachine;
 class BvCluster;
 
@@ -31,7 +33,7 @@ public:
     void IntervalAction() override;
 };
 
-class Master : public BvNetProcess {
+class Master : public BvNetProcess, public ThreshholdActions {
 public:
     enum daemon_index { CM = 0, SCHEDD = 1, STARTD = 2, KBDD = 3, REGMGR = 4, RESMGR = 5, DAEMON_SLOTS = 6 };
 
@@ -136,6 +138,32 @@ public:
     void sendFlushCommand();
     void sendSuspendCommand();
     void sendDumplogsCommand();
+    // The on/off switches of logs, saved logs, accounting and reservation accounting sent to
+    // the local daemons (and the central and region managers for the two log switches).
+    // enableLogs answers 1 when the master's own log was printing before (or it has none).
+    int enableLogs(int on);
+    // Passes a protocol reset on to the local daemons.
+    void reset_protocol(const string& host, int version);
+    void enableSavelogs(int on);
+    void enableAccounting(int on);
+    void enableReservationAccounting(int on);
+
+    // The file-system monitors of the log, saved-log, spool, execute and history directories
+    // (rebuilt at every parameter set-up).
+    void start_fs_monitor();
+    // What the file-system thresholds do.
+    void tellAdmins(const string& subject, const string& text) override {
+        mail_to_admin(subject.c_str(), text.c_str(), 0);
+    }
+    void drain(int destination) override { sendDrainCommand(destination); }
+    void resume(int destination) override { sendResumeCommand(destination); }
+    int switchLogs(int on) override { return enableLogs(on); }
+    void switchSavelogs(int on) override { enableSavelogs(on); }
+    void switchAccounting(int on) override { enableAccounting(on); }
+    void switchReservationAccounting(int on) override { enableReservationAccounting(on); }
+    void requestShutdown() override { sigShutdown(); }
+    FileSystemIntervalTimer* fsTimer = nullptr;
+    int saveLogs = 0;  // whether the log files are saved (the monitors watch SAVELOGS then)
 
     // Active scheduler list.
     void setActiveSchedds(SimpleVector<BvMachine*>& list);

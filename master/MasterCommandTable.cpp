@@ -10,6 +10,7 @@ namespace {
 
 const CommandRow kRows[] = {
     {Trans::ConfigStats, drv<BvConfigStatsInboundTx>(), Threads::Global, Sender::AnyUser},
+    {Trans::ProtocolReset, drv<MasterProtocolResetCommand>(), Threads::Global, Sender::Cluster},
     {Trans::GetScheddListTx, drv<GetScheddListInboundTransaction>(), Threads::Global, Sender::AnyUser},
     {Trans::CMtimeout, drv<CMtimeoutCommand>(), Threads::Global, Sender::Cluster},
     {Trans::CM_Notify, drv<ManagerNoticeIn>(), Threads::Global, noticeRule(ManagerRole::Central)},

@@ -5,6 +5,7 @@
 #include "config/CmdParms.h"
 #include "core/DebugFlags.h"
 #include "core/Log.h"
+#include "core/Printer.h"
 #include "master/DaemonProcess.h"
 #include "master/Master.h"
 #include "wire/Element.h"
@@ -209,7 +210,17 @@ void Master::sendSuspendCommand() {
 }
 
 void Master::sendDumplogsCommand() {
+    static const char* fn = "void Master::sendDumplogsCommand()";
     if (noDaemons) return;
+    if (Printer* p = Printer::defPrinter()) {
+        int rc = p->dumpLogsToFile();
+        if (rc == -3)
+            dprintfx(D_ALWAYS, "%s: The logging buffer is disabled.\n", fn);
+        else if (rc == -4)
+            dprintfx(D_ALWAYS, "%s: The logging buffer is empty.\n", fn);
+        else if (rc != 0)
+            dprintfx(D_ALWAYS, "%s: Failed to dump logs in buffer to file.\n", fn);
+    }
     brev::lockRead(daemon_list_lock, "void Master::sendDumplogsCommand()", "daemon_list_lock");
     if (daemonTable[CM]) queueNegotiator(new PlainOrderOut(Trans::Dumplogs, BV_NEGOTIATOR));
     if (daemonTable[SCHEDD]) queueLocal(SCHEDD, new PlainOrderOut(Trans::Dumplogs, BV_SCHEDD));
@@ -217,6 +228,102 @@ void Master::sendDumplogsCommand() {
     if (daemonTable[REGMGR]) queueRegionalManager(new PlainOrderOut(Trans::Dumplogs, BV_REGION_MGR));
     if (daemonTable[RESMGR]) queueResourceManager(new PlainOrderOut(Trans::Dumplogs, BV_RESOURCE_MGR));
     brev::unlock(daemon_list_lock, "void Master::sendDumplogsCommand()", "daemon_list_lock");
+}
+
+// ---------------------------------------------------------------- ProtocolReset
+
+void MasterProtocolResetCommand::do_command() {
+    dprintfx(D_TRANSACTION, "@@@ ProtocolReset\n");
+    InProtocolResetCommand::do_command();
+    Master* m = static_cast<Master*>(arg ? arg : Master::theMaster);
+    if (applied && m) m->reset_protocol(reset.host, reset.version);
+}
+
+void Master::reset_protocol(const string& host, int version) {
+    brev::lockRead(daemon_list_lock, __PRETTY_FUNCTION__, "daemon_list_lock");
+    // The order of the slots: central manager, execution daemon, scheduler daemon, resource
+    // manager, region manager; the keyboard daemon gets none.
+    if (daemonTable[CM]) queueNegotiator(new OutProtocolResetCommand(BV_NEGOTIATOR, host, version));
+    if (daemonTable[STARTD]) queueLocal(STARTD, new OutProtocolResetCommand(BV_STARTD, host, version));
+    if (daemonTable[SCHEDD]) queueLocal(SCHEDD, new OutProtocolResetCommand(BV_SCHEDD, host, version));
+    if (daemonTable[RESMGR]) queueResourceManager(new OutProtocolResetCommand(BV_RESOURCE_MGR, host, version));
+    if (daemonTable[REGMGR]) queueRegionalManager(new OutProtocolResetCommand(BV_REGION_MGR, host, version));
+    brev::unlock(daemon_list_lock, __PRETTY_FUNCTION__, "daemon_list_lock");
+}
+
+// ---------------------------------------------------------------- the on/off switches
+
+BinaryControlCommand::BinaryControlCommand(Trans number, int receiver, int value, int retries)
+    : OutboundTransAction(number, BV_SOCK_STREAM), value_(value), retries_(retries) {
+    senderKind = BV_MASTER;
+    receiverKind = receiver;
+}
+
+void BinaryControlCommand::do_command() {
+    const char* name = transaction_name(number);
+    dprintfx(D_FULLDEBUG, "Turning %s %s.\n", name, value_ == 1 ? "on" : "off");
+    stream->encode();
+    Element* e = Element::allocate_int(value_ == 1 ? 1 : 0);
+    if (!stream->route(e)) dprintfx(D_ALWAYS, "Error sending control value for %s command\n", name);
+    disposeElement(e);
+    status = stream->endofrecord(TRUE);
+    if (!status) {
+        dprintfx(D_ALWAYS, "Unable to send endofrecord for %s command\n", name);
+        return;
+    }
+    stream->decode();
+    int reply = -1;
+    status = stream->route(reply);
+    if (status) status = stream->skiprecord();
+}
+
+OutboundTransAction::_reinit_rc BinaryControlCommand::reInit(int attempt) {
+    return attempt < retries_ ? REINIT_RETRY : REINIT_GIVE_UP;
+}
+
+namespace {
+// One switch to the daemons of this machine that take it, in the order: execution daemon,
+// scheduler daemon, central manager, region manager (the last two only for `managers`).
+void sendSwitch(Master* m, Trans number, int value, bool startd, bool managers) {
+    brev::lockRead(m->daemon_list_lock, __PRETTY_FUNCTION__, "daemon_list_lock");
+    if (startd && m->daemonTable[Master::STARTD])
+        m->queueLocal(Master::STARTD, new BinaryControlCommand(number, BV_STARTD, value));
+    if (m->daemonTable[Master::SCHEDD]) m->queueLocal(Master::SCHEDD, new BinaryControlCommand(number, BV_SCHEDD, value));
+    if (managers && m->daemonTable[Master::CM])
+        m->queueNegotiator(new BinaryControlCommand(number, BV_NEGOTIATOR, value));
+    if (managers && m->daemonTable[Master::REGMGR])
+        m->queueRegionalManager(new BinaryControlCommand(number, BV_REGION_MGR, value));
+    brev::unlock(m->daemon_list_lock, __PRETTY_FUNCTION__, "daemon_list_lock");
+}
+}  // namespace
+
+int Master::enableLogs(int on) {
+    sendSwitch(this, Trans::ControlLogging, on, true, true);
+    Printer* p = Printer::defPrinter();
+    if (!p) return 1;
+    int was = p->printing() ? 1 : 0;
+    if (was && on == 0) {
+        dprintfx(D_ALWAYS, "Logs being turned off\n\n--------------------\n\n");
+        p->enablePrint(0);
+    } else if (!was && on != 0) {
+        p->enablePrint((uint64_t)on);
+        dprintfx(D_ALWAYS, "++++++++++++++++++++\n\nResuming logs\n");
+    }
+    return was;
+}
+
+void Master::enableSavelogs(int on) {
+    sendSwitch(this, Trans::ControlSavelogs, on, true, true);
+    if (BvConfig::this_cluster) {
+        dprintfx(D_ALWAYS, on == 0 ? "Request received to disable save logs\n" : "Request received to resume save logs\n");
+        saveLogs = on ? 1 : 0;
+    }
+}
+
+void Master::enableAccounting(int on) { sendSwitch(this, Trans::ControlAccounting, on, false, false); }
+
+void Master::enableReservationAccounting(int on) {
+    sendSwitch(this, Trans::ControlReservationAccounting, on, false, false);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // daemons, small requests; the manager notices are daemon/ManagerNotice.h's) and what it sends.
 // Its command table is master/MasterCommandTable.cpp.
 #include "core/String.h"
+#include "daemon/ProtocolResetCommand.h"
 #include "daemon/TransAction.h"
 
 class CtlParms;
@@ -26,6 +27,26 @@ public:
     PlainOrderOut(Trans number, int receiver);
     void do_command() override;
     _reinit_rc reInit(int attempt) override;
+};
+
+// ProtocolReset (36) from a machine of the cluster: taken, then passed on to the local daemons.
+class MasterProtocolResetCommand : public InProtocolResetCommand {
+public:
+    using InProtocolResetCommand::InProtocolResetCommand;
+    void do_command() override;
+};
+
+// The on/off switches 111 (logs), 112 (saved logs), 113 (accounting), 145 (reservation
+// accounting): one integer element, answered with one int; tried at most three times.
+class BinaryControlCommand : public OutboundTransAction {
+public:
+    BinaryControlCommand(Trans number, int receiver, int value, int retries = 3);
+    void do_command() override;
+    _reinit_rc reInit(int attempt) override;
+
+private:
+    int value_;
+    int retries_;
 };
 
 // Orders that carry the control parameters: AcctEvent 61, DrainClass 85, ResumeClass 86.

@@ -10,6 +10,7 @@
 #include "core/Printer.h"
 #include "master/DaemonProcess.h"
 #include "master/Master.h"
+#include "master/FileSystemMonitor.h"
 #include "thread/Thread.h"
 
 void Master::handleSigterm() {
@@ -85,6 +86,7 @@ void Master::sigintShutdownRestart(void* arg) {
 void Master::stopTimers() {
     restartTimer.update_interval(0);
     scheddHostTimer.update_interval(0);
+    if (fsTimer) fsTimer->update_interval(0);
 }
 
 void Master::terminateDaemons() {

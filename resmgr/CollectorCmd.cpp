@@ -197,25 +197,39 @@ void StartdInfoInboundTransaction::do_command() {
 void SendAllAdaptersInboundTransaction::do_command() {
     ResMgrMachine* m = machine();
     stream.decode();
-    brev::wire::AdapterList adapters;
-    if (!adapters.decode(stream)) {
+    brev::wire::AdapterReport report;
+    if (!report.decode(stream)) {
         dprintfx(D_ALWAYS, "SendAllAdapters: Cannot receive machine's adapter list buffer from Startd at %s\n",
                  peerName(peer));
         status = 0;
         return;
     }
     dprintfx(kTrace, "@@@ SendAllAdapters machine %s\n", peerName(peer));
-    if (m->nameCompare(adapters.machine) != 0) {
+    dprintfx(kTrace, "@@@ SendAllAdaptersLocalTransaction from %s\n", m->name().c_str());
+    // The record is read into a scratch machine: only its adapters are taken over, and the
+    // machine it names must be the sender.
+    BvMachine* got = new BvMachine();
+    got->get_ref("SendAllAdapters");
+    int ok = report.read(*static_cast<Element*>(got));
+    if (!ok) {
+        dprintfx(D_ALWAYS,
+                 "SendAllAdaptersInboundTransaction::do_command: Error receiving machine context from Startd at %s\n",
+                 m->name().c_str());
+    } else if (m->nameCompare(got->name()) != 0) {
         dprintfx(D_ALWAYS, "SendAllAdapters from %s names machine %s; discarded.\n", m->name().c_str(),
-                 adapters.machine.c_str());
+                 got->name().c_str());
+        got->rel_ref("SendAllAdapters");
         return;
     }
-    std::vector<std::pair<string, string>> list;
-    for (const brev::wire::Adapter& a : adapters.adapters) list.push_back({a.name, a.address});
     {
         WriteLock g(m->lock, "SendAllAdapters");
-        m->setAdapters(list);
+        if (ok) m->refreshAdapters(got->interfaceAdapters());
+        else for (ResMgrMachine::Adapter& a : m->adapters) a.current = false;
+        for (const ResMgrMachine::Adapter& a : m->adapters)
+            dprintfx(D_FULLDEBUG, "SendAllAdapters: %s interface %s address %s netmask %s%s\n", m->name().c_str(),
+                     a.name.c_str(), a.address.c_str(), a.netmask.c_str(), a.current ? "" : " (not current)");
     }
+    got->rel_ref("SendAllAdapters");
     dprintfx(D_FULLDEBUG,
              "Send BVR_MACHINE_UPDATE_ADAPTER_EVENT for machine %s to all registered processes.\n",
              m->name().c_str());

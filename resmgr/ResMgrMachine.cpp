@@ -1,5 +1,7 @@
 #include "resmgr/ResMgrMachine.h"
 
+#include "model/BvAdapter.h"
+
 #include <set>
 
 #include "core/Log.h"
@@ -74,20 +76,23 @@ void ResMgrMachine::resdInit(const string& n) {
     consumable_cpus = 0;
 }
 
-void ResMgrMachine::setAdapters(const std::vector<std::pair<string, string>>& list) {
-    std::vector<Adapter> next;
-    for (auto& [name, address] : list) {
-        Adapter a;
-        a.name = name;
-        a.address = address;
-        for (const Adapter& old : adapters)
-            if (old.name == name) {
-                a.heartbeat = old.heartbeat;
-                a.netmask = old.netmask;
-            }
-        next.push_back(a);
+void ResMgrMachine::refreshAdapters(const std::vector<BvAdapter*>& interfaces) {
+    for (Adapter& a : adapters) a.current = false;
+    for (BvAdapter* in : interfaces) {
+        Adapter* known = nullptr;
+        for (Adapter& a : adapters)
+            if (a.name == in->interfaceName()) known = &a;
+        if (!known) {
+            adapters.push_back(Adapter{});
+            known = &adapters.back();
+            known->name = in->interfaceName();
+        }
+        known->address = in->interfaceAddress();
+        known->netmask = in->interfaceNetmask();
+        known->heartbeat = in->adapterHeartbeatStatusValue();
+        known->connectionState = in->adapterConnectionStateValue();
+        known->current = true;
     }
-    adapters = next;
 }
 
 int ResMgrMachine::applyAttribute(int id, Element* e) {

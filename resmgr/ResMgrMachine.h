@@ -10,6 +10,8 @@
 #include "wire/Transactions.h"
 #include "thread/Semaphore.h"
 
+class BvAdapter;
+
 class ResMgrMachine : public BvMachine {
 public:
     // Bits of resd_flags.
@@ -50,10 +52,15 @@ public:
         string address;
         string netmask;
         int heartbeat = HB_UNKNOWN;
+        int connectionState = 0;
+        bool current = true;  // brought back by the machine's last adapter list
     };
     std::vector<Adapter> adapters;
-    // A new interface list; interfaces listed before keep their heartbeat state.
-    void setAdapters(const std::vector<std::pair<string, string>>& list);
+    // The adapter refresh of a new adapter list (every interface: plain adapters and the
+    // members of aggregates): every known interface is first marked not current; a listed
+    // interface is current again with its address, netmask and states; interfaces the list
+    // does not bring back stay, not current.
+    void refreshAdapters(const std::vector<BvAdapter*>& interfaces);
 
     bool flag(unsigned bit) const { return (resd_flags & bit) != 0; }
     void setFlag(unsigned bit, bool on) { resd_flags = on ? (resd_flags | bit) : (resd_flags & ~bit); }

@@ -28,6 +28,7 @@
 #include "schedd/SqTransactions.h"
 #include "thread/Thread.h"
 #include "daemon/MachineQueue.h"
+#include "dbapi/DBConnection.h"
 
 SqDaemon* SqDaemon::theSqDaemon = nullptr;
 
@@ -232,6 +233,22 @@ void SqDaemon::init_params() {
     readRejectLimit(c);
     // A reconfiguration makes the history files again from the settings in force.
     SqHistory::reinitialize(this);
+    // On a reconfiguration of a configuration kept in the database, the connection pool is
+    // made again for the database in force; the first configuration leaves it alone.
+    BvMasterConfig* mc = c->masterConfig();
+    if (BvConfig::global_config_count > 1 && mc && mc->databaseBacked()) {
+        string stanza = mc->odbcStanza();
+        if (stanza.empty()) {
+            dprintfx(D_DATABASE, "%s: odbc stanza was empty when trying to reinit db connection pool\n",
+                     "virtual void SqDaemon::init_params()");
+        } else {
+            dbtrace_config(1);
+            dbtrace_register(vvdprintf);
+            DBLibrary::init("libodbc.so");
+            DBConnectionPool::init(stanza, 0, 0, 0, 10, 15);
+            dprintfx(D_ALWAYS, "Re-initialized DBConnectionPool.\n");
+        }
+    }
 }
 
 void SqDaemon::config() {

@@ -1,10 +1,9 @@
 #include "startd/StartdNet.h"
 
-#include <ifaddrs.h>
-#include <arpa/inet.h>
-#include <net/if.h>
 
+#include "config/BvAdapterConfig.h"
 #include "config/BvCluster.h"
+#include "model/BvAdapter.h"
 #include "config/BvConfig.h"
 #include "config/CmdParms.h"
 #include "daemon/ManagerNotice.h"
@@ -57,31 +56,50 @@ private:
     int budget_ = 3;
 };
 
-// The machine and its plain network interfaces (name and address of each).
+// The machine record with its adapters (addresses, netmasks, states), encoded when the
+// transaction is built; sent as one counted buffer, with up to three retries.
 class SendAllAdaptersOutboundTransaction : public OutboundTransAction {
 public:
     SendAllAdaptersOutboundTransaction(unsigned destination, const std::string& host)
         : OutboundTransAction(Trans::SendAllAdapters, BV_SOCK_STREAM) {
         senderKind = BV_STARTD;
         receiverKind = (int)destination;
-        dprintfx(D_FULLDEBUG, "SendAllAdapters: Preparing machine object buffer with adapter list.\n");
-        list_.machine = string(host.c_str());
-        struct ifaddrs* ifs = nullptr;
-        if (getifaddrs(&ifs) == 0) {
-            for (struct ifaddrs* i = ifs; i; i = i->ifa_next) {
-                if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-                if (i->ifa_flags & IFF_LOOPBACK) continue;
-                char buf[INET_ADDRSTRLEN];
-                inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, buf, sizeof buf);
-                list_.adapters.push_back({string(i->ifa_name), string(buf)});
-            }
-            freeifaddrs(ifs);
-        }
+        dprintfx(D_JOB, "SendAllAdapters: Preparing machine object buffer with adapter list.\n");
+        BvMachine* m = new BvMachine(string(host.c_str()));
+        m->get_ref("SendAllAdapters");
+        if (BvAdapterConfig::buildLocalAdapters(BvConfig::this_cluster, m) != 0)
+            dprintfx(D_ALWAYS, "HB: failed to harvest adapter configuration.\n");
+        if (dprintf_flag_is_set(D_FULLDEBUG))
+            for (BvAdapter* a : m->interfaceAdapters())
+                dprintfx(D_ACCOUNT,
+                         "HB: Sending adapter from %s:\n\t name(%s)\n\t address(%s)\n\t netmask (%s)\n\t connection "
+                         "state(%s)\n",
+                         m->name().c_str(), a->interfaceName().c_str(), a->interfaceAddress().c_str(),
+                         a->interfaceNetmask().c_str(), adapterStateName(a->adapterConnectionStateValue()));
+        if (!report_.fill(m, receiverKind)) dprintfx(D_ALWAYS, "SendAllAdapters: Failed to buffer machine context.\n");
+        m->rel_ref("SendAllAdapters");
     }
-    void do_command() override { status = list_.encode(*stream) && stream->endofrecord(TRUE); }
+    void do_command() override {
+        const char* to = receiverKind == BV_REGION_MGR ? "Region Manager"
+                         : receiverKind == BV_RESOURCE_MGR ? "Resource Manager" : "Central Manager";
+        dprintfx(D_JOB, "SendAllAdapters: Sending machine object buffer with adapter list to %s.\n", to);
+        stream->encode();
+        if (!report_.encode(*stream)) {
+            dprintfx(D_ALWAYS, "SendAllAdapters: Failed to send machine's adapter list to %s.\n", to);
+            status = 0;
+            return;
+        }
+        if (!stream->endofrecord(TRUE)) {
+            dprintfx(D_ALWAYS, "SendAllAdapters: Failed to send endofrecord to %s.\n", to);
+            status = 0;
+            return;
+        }
+        status = 1;
+    }
+    _reinit_rc reInit(int attempt) override { return attempt <= 3 ? REINIT_RETRY : REINIT_GIVE_UP; }
 
 private:
-    brev::wire::AdapterList list_;
+    brev::wire::AdapterReport report_;
 };
 
 // 201 to the old region manager: no field; it knows the sender from the connection.

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "config/BvConfigStats.h"
 #include "config/ConfigFile.h"
 #include "containers/BTree.h"
 #include "config/KeywordTable.h"
@@ -54,6 +55,7 @@ BvConfig* newStanza(const std::string& kind, const string& name) {
     if (kind == "group") return new BvGroup(name);
     if (kind == "cluster") return new BvClusterStanza(name);
     if (kind == "machine_group") return new BvMachineGroupStanza(name);
+    if (kind == "adapter") return new BvAdapterStanza(name);
     return new BvRegion(name);
 }
 
@@ -75,6 +77,7 @@ struct BvCluster::Tree {
 BvCluster::BvCluster() : BvConfig(BV_STANZA_CLUSTER, string("bv_cluster")) {}
 
 BvCluster::~BvCluster() {
+    if (dbStats_) dbStats_->rel_ref("BvCluster");
     trees_.clear();
     for (BvConfig* s : all_) s->rel_ref("BvCluster::~BvCluster");
 }
@@ -106,6 +109,7 @@ BvConfig* BvCluster::addStanza(const string& name, int type) {
         case BV_STANZA_CLUSTER: kind = "cluster"; break;
         case BV_STANZA_MACHINE_GROUP: kind = "machine_group"; break;
         case BV_STANZA_REGION: kind = "region"; break;
+        case BV_STANZA_ADAPTER: kind = "adapter"; break;
         default: return nullptr;
     }
     BvConfig* s = newStanza(kind, name);
@@ -138,6 +142,12 @@ void BvCluster::add(BvConfig* s) {
     }
 }
 
+
+void BvCluster::setDbStats(BvConfigStats* stats) {
+    if (stats) stats->get_ref("BvCluster");
+    if (dbStats_) dbStats_->rel_ref("BvCluster");
+    dbStats_ = stats;
+}
 
 BvCluster* BvCluster::build(const brev::RawConfig& raw, string& error) {
     BvCluster* c = new BvCluster();

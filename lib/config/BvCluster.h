@@ -14,6 +14,8 @@
 #include "config/BvMasterConfig.h"
 #include "config/BvStanza.h"
 
+class BvConfigStats;
+
 namespace brev {
 struct RawConfig;
 
@@ -110,6 +112,12 @@ public:
     // The configuration files read, in order.
     const std::vector<string>& files() const { return files_; }
 
+    // --- configuration database (DatabaseConfigReader) -------------------------------------
+    // The statistics of the read when this configuration came from the database, else null.
+    BvConfigStats* dbStats() const { return dbStats_; }
+    // Takes a reference on the statistics (and gives up the previous ones).
+    void setDbStats(BvConfigStats* stats);
+
 protected:
     const BvConfig* lookupStart() const override;
     std::string hostForExpansion() const override;
@@ -126,6 +134,7 @@ private:
     BvMachineStanza* defaultMachine_ = nullptr;
     std::unique_ptr<BvMasterConfig> master_;
     std::vector<string> files_;
+    BvConfigStats* dbStats_ = nullptr;
     // This machine's stanza, found once per host name.
     mutable std::mutex localLock_;
     mutable bool localKnown_ = false;

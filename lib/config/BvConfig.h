@@ -28,6 +28,8 @@
 #include "thread/Semaphore.h"
 
 class BvCluster;
+class BvConfigDBTimes;
+class BvConfigStats;
 class BvMasterConfig;
 class ConfigReader;
 class BT_Path;
@@ -154,6 +156,23 @@ public:
     // Loads the database library ("libodbc.so") and makes the process's connection pool for
     // the data source (`initial` connections opened, at most `max`); false when it cannot.
     static bool initDBConnectionPool(const string& dsn, int initial, int max);
+
+    // --- configuration database (BvConfigDB.cpp) -------------------------------------------
+    // The database is the one of the configuration in force (its master configuration file's
+    // BrevDB), reached through the process's connection pool (made when missing).
+    // Registers `host` as reading its configuration through `server`; a host has one row.
+    // 0, or -1 when the database cannot be reached or the statement fails.
+    static int registerHost(const char* host, const char* server);
+    // Removes the registration of `host` only. 0 or -1.
+    static int deregisterHost(const char* host);
+    // Appends the registered hosts, in the order of their first registration. 0 or -1.
+    static int getRegisteredHostList(std::vector<string>& hosts);
+    // The database's change times with a reference taken (release with rel_ref), or null.
+    static BvConfigDBTimes* getDBTimes();
+    // The statistics of the configuration in force with a reference taken (label
+    // "BvConfigStats* BvConfig::configStats()"), or null when it was not read from the
+    // database; the caller releases the reference.
+    static BvConfigStats* configStats();
 
     // The name of this machine: the environment variable BREV_HOSTNAME when set (several
     // "machines" of one host in tests), else the value given to setLocalHostName, else the

@@ -75,9 +75,11 @@ string BvMasterConfig::value(const char* key) const {
 
 bool BvMasterConfig::has(const char* key) const { return values_.count(upper(key)) != 0; }
 
-std::vector<string> BvMasterConfig::configFiles() const {
+std::vector<string> BvMasterConfig::configFiles() const { return splitList(value("BrevConfig").str()); }
+
+std::vector<string> BvMasterConfig::splitList(const std::string& v) {
     std::vector<string> out;
-    std::string v = value("BrevConfig").str(), cur;
+    std::string cur;
     for (char c : v) {
         if (std::isspace(static_cast<unsigned char>(c)) || c == ',') {
             if (!cur.empty()) out.emplace_back(cur);

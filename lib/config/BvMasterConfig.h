@@ -34,6 +34,8 @@ public:
     bool has(const char* key) const;
 
     std::vector<string> configFiles() const;  // BrevConfig
+    // The items of a list value, separated by blanks or commas.
+    static std::vector<string> splitList(const std::string& v);
     string database() const;                  // BrevDB ("" when absent or "none")
     string userid() const;                    // BrevUserid, default "brev"
     string groupid() const;                   // BrevGroupid, default "brev"

@@ -69,6 +69,13 @@ public:
     explicit BvMachineGroupStanza(const string& name) : BvConfig(BV_STANZA_MACHINE_GROUP, name) {}
 };
 
+// [adapter <name>]: one network adapter a machine names in ADAPTER_STANZAS (its
+// interface, address, netmask, kind and, for an aggregate, its members).
+class BvAdapterStanza : public BvConfig {
+public:
+    explicit BvAdapterStanza(const string& name) : BvConfig(BV_STANZA_ADAPTER, name) {}
+};
+
 // [region <name>]: a region with its region-manager machines (REGION_MGR_LIST, the first
 // is the primary, the rest alternates). Machines name their region with REGION.
 class BvRegion : public BvConfig {

@@ -10,7 +10,7 @@ namespace brev {
 
 namespace {
 const char* const kKinds[] = {"machine", "class", "user", "group", "cluster", "machine_group",
-                              "region"};
+                              "region", "adapter"};
 
 std::string trim(const std::string& s) {
     size_t b = 0, e = s.size();

@@ -2,6 +2,7 @@
 
 #include "config/BvCluster.h"
 #include "config/ConfigFile.h"
+#include "config/DatabaseConfigReader.h"
 
 BvCluster* FileConfigReader::read(string& error) {
     std::vector<string> files = files_;
@@ -11,14 +12,9 @@ BvCluster* FileConfigReader::read(string& error) {
         if (!master) return nullptr;
         files = master->configFiles();
         if (files.empty()) {
-            if (master->databaseBacked())
-                error = string(master->fileName().str() +
-                               ": the configuration is kept in the database " +
-                               master->database().str() +
-                               "; it is read through the configurator, not from files");
-            else
-                error = string(master->fileName().str() +
-                               ": BrevConfig names no configuration file");
+            // A configuration kept in the database is read from there.
+            if (master->databaseBacked()) return DatabaseConfigReader().read(error);
+            error = string(master->fileName().str() + ": BrevConfig names no configuration file");
             return nullptr;
         }
     }

@@ -138,6 +138,13 @@ const KeywordInfo kTable[] = {
     {"REJECT_LIMIT_ACTION", T::String, "HOLD"},
     {"REJECT_LIMIT_HOLD", T::String, "USER"},
     {"AFFINITY", T::String, nullptr},
+    {"FS_INTERVAL", T::Int, "0"},
+    {"FS_NOTIFY", T::List, "750M 1G"},
+    {"FS_SUSPEND", T::List, "500M 750M"},
+    {"FS_TERMINATE", T::List, "100M 200M"},
+    {"INODE_NOTIFY", T::List, "1000 1500"},
+    {"INODE_SUSPEND", T::List, "500 750"},
+    {"INODE_TERMINATE", T::List, "100 200"},
     // Execution daemon
     {"START", T::String, "T"},
     {"ACCT", T::Bool, "false"},
@@ -166,6 +173,15 @@ const KeywordInfo kTable[] = {
     {"AFS_TOKEN_K3", T::String, nullptr},
     {"AFS_TOKEN_CHAIN", T::String, nullptr},
     {"AFS_TOKEN_MASK", T::String, nullptr},
+    // Adapters: the machine stanza's list of adapter stanzas, and an adapter stanza's lines
+    {"ADAPTER_STANZAS", T::List, nullptr},
+    {"ADAPTER_NAME", T::String, nullptr},
+    {"INTERFACE_NAME", T::String, nullptr},
+    {"INTERFACE_ADDRESS", T::String, nullptr},
+    {"INTERFACE_NETMASK", T::String, nullptr},
+    {"NETWORK_TYPE", T::String, nullptr},
+    {"ADAPTER_TYPE", T::String, "ethernet"},
+    {"MEMBERS", T::List, nullptr},
 };
 
 const std::unordered_map<std::string, const KeywordInfo*>& index() {

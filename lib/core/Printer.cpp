@@ -161,8 +161,40 @@ void Printer::write(const char* text, int len) {
         out->append(text, len);
     }
     std::lock_guard<std::recursive_mutex> g(mutex_);
+    if (bufferMax_ > 0) {
+        buffer_.emplace_back(out->c_str(), (size_t)out->length());
+        while (buffer_.size() > bufferMax_) buffer_.pop_front();
+    }
+    if (!printing()) {
+        delete out;
+        return;
+    }
     sink_->dprintfx(out);
     rotateIfFull();
+}
+
+void Printer::setBufferSize(long long messages) {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    bufferMax_ = messages > 0 ? (size_t)messages : 0;
+    while (buffer_.size() > bufferMax_) buffer_.pop_front();
+}
+
+int Printer::dumpLogsToFile() {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    if (bufferMax_ == 0) return -3;
+    if (buffer_.empty()) return -4;
+    std::deque<std::string> lines;
+    lines.swap(buffer_);
+    string* head = new string(string::format("=== %d buffered log messages follow ===\n", (int)lines.size()));
+    if (sink_->dprintfx(head) < 0) return -1;
+    for (const std::string& l : lines) {
+        string* one = new string(l.c_str());
+        if (sink_->dprintfx(one) < 0) return -1;
+    }
+    string* tail = new string("=== end of the buffered log messages ===\n");
+    if (sink_->dprintfx(tail) < 0) return -1;
+    rotateIfFull();
+    return 0;
 }
 
 void Printer::rotateIfFull() {

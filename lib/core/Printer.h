@@ -5,6 +5,7 @@
 // an older one) and a fresh log is started, so the log never holds more than about twice
 // the limit on disk and nothing is lost between the two files.
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -123,6 +124,17 @@ public:
     // Copies a file into the log under the printer's lock; 0 on success, -1 on failure.
     int dcopy(const char* file);
 
+    // Printing on (nonzero) or off (0): a printer that is off writes nothing (its buffer still
+    // keeps the messages).
+    void enablePrint(uint64_t on) { print_.store(on, std::memory_order_relaxed); }
+    uint64_t printing() const { return print_.load(std::memory_order_relaxed); }
+
+    // A buffer of the last `messages` messages written (0: none, the default).
+    void setBufferSize(long long messages);
+    // Writes the buffered messages to the printer's sink and empties the buffer: 0 when
+    // written, -3 when the buffer is disabled, -4 when it is empty, -1 when writing failed.
+    int dumpLogsToFile();
+
     // The printer's lock, for callers that must keep other writers out across several calls.
     void lock() { mutex_.lock(); }
     void unlock() { mutex_.unlock(); }
@@ -137,4 +149,7 @@ private:
     long long maxSize_ = 0;
     std::atomic<uint64_t> mask_;
     std::atomic<bool> stamps_{false};
+    std::atomic<uint64_t> print_{1};
+    size_t bufferMax_ = 0;        // under mutex_
+    std::deque<std::string> buffer_;  // under mutex_
 };

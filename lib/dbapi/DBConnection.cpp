@@ -17,6 +17,10 @@ std::string braced(const std::string& v) {
 
 std::mutex gPoolLock;
 DBConnectionPool* gPool = nullptr;
+// Pools replaced or terminated: kept (a connection of theirs may still be out), freed once
+// nothing of theirs is in use when the next pool is made.
+// (On the heap and never freed itself: the pools it holds stay reachable to the end.)
+std::vector<DBConnectionPool*>& gRetired = *new std::vector<DBConnectionPool*>;
 std::string gPoolError;
 }  // namespace
 
@@ -41,14 +45,17 @@ DBConnection::DBConnection(const std::string& dsn, const char* user, const char*
     if (password && *password) cs += "PWD=" + braced(password) + ";";
     SQLCHAR outbuf[1024];
     SQLSMALLINT outlen = 0;
+    std::set<std::string> before = DBLibrary::loadedObjects();
     SQLRETURN rc = f.DriverConnect(h, nullptr, (SQLCHAR*)cs.c_str(), SQL_NTS, outbuf, sizeof outbuf, &outlen,
                                    SQL_DRIVER_NOPROMPT);
     if (!SQL_SUCCEEDED(rc)) {
-        error_ = "cannot connect to data source " + dsn + ": " + DBLibrary::diagnostics(SQL_HANDLE_DBC, h);
+        error_ = dbMaskSecrets("cannot connect to data source " + dsn + ": " +
+                               DBLibrary::diagnostics(SQL_HANDLE_DBC, h));
         dbtrace("DBConnection: %s\n", error_.c_str());
         f.FreeHandle(SQL_HANDLE_DBC, h);
         return;
     }
+    DBLibrary::keepLoadedSince(before);
     // Every statement is its own transaction unless begin() says otherwise.
     f.SetConnectAttr(h, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0);
     dbc_ = h;
@@ -228,9 +235,39 @@ int DBConnectionPool::init(const char* dsn, const char* user, const char* passwo
         for (DBConnection* c : gPool->idle_) delete c;
         gPool->opened_ -= static_cast<int>(gPool->idle_.size());
         gPool->idle_.clear();
+        gRetired.push_back(gPool);
+    }
+    for (auto it = gRetired.begin(); it != gRetired.end();) {
+        bool idle;
+        {
+            std::lock_guard<std::mutex> pg((*it)->lock_);
+            idle = (*it)->outstanding_ == 0;
+        }
+        if (idle) {
+            delete *it;
+            it = gRetired.erase(it);
+        } else {
+            ++it;
+        }
     }
     gPool = p;
     return 0;
+}
+
+DBConnectionPool* DBConnectionPool::Instance() { return instance(); }
+
+void DBConnectionPool::terminate() {
+    std::lock_guard<std::mutex> g(gPoolLock);
+    if (!gPool) return;
+    {
+        std::lock_guard<std::mutex> pg(gPool->lock_);
+        gPool->retired_ = true;
+        for (DBConnection* c : gPool->idle_) delete c;
+        gPool->opened_ -= static_cast<int>(gPool->idle_.size());
+        gPool->idle_.clear();
+    }
+    gRetired.push_back(gPool);
+    gPool = nullptr;
 }
 
 DBConnectionPool* DBConnectionPool::instance() {
@@ -284,6 +321,11 @@ void DBConnectionPool::release(DBConnection* c) {
         idle_.push_back(c);
     }
     cv_.notify_one();
+}
+
+int DBConnectionPool::availableCount() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return retired_ ? 0 : static_cast<int>(idle_.size());
 }
 
 int DBConnectionPool::size() const {

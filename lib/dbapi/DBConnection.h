@@ -62,6 +62,10 @@ public:
         return init(dsn.c_str(), user, password, unused, initial, max);
     }
     static DBConnectionPool* instance();
+    static DBConnectionPool* Instance();
+    // Closes the idle connections of the process's pool and gives out no more; connections
+    // in use close as they come back. A later init makes a new pool.
+    static void terminate();
     static std::string lastError();
 
     // A connection of the pool, waiting up to `waitSeconds` when all are in use; null when
@@ -69,6 +73,8 @@ public:
     DBConnection* acquire(int waitSeconds = 30);
     void release(DBConnection* c);
     int size() const;
+    // Connections open and free at this moment.
+    int availableCount() const;
     const std::string& dsn() const { return dsn_; }
     ~DBConnectionPool();
 

@@ -1,10 +1,14 @@
 #include "dbapi/DBLibrary.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <strings.h>
 #include <mutex>
+#include <set>
 
 #include "core/Log.h"
 
@@ -30,16 +34,70 @@ bool resolve(F& slot, const char* name) {
 void dbtrace_config(int on) { gTraceOn = on; }
 void dbtrace_register(DBTraceFn fn) { gTraceFn = fn; }
 
-void dbtrace(const char* format, ...) {
-    if (!gTraceOn) return;
+namespace {
+// Hands an already formatted line to the trace function through a va_list of its own.
+void passOn(DBTraceFn fn, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
+    fn(format, ap);
+    va_end(ap);
+}
+}  // namespace
+
+std::string dbMaskSecrets(const std::string& text) {
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t keyLen = 0;
+        bool atItem = i == 0 || text[i - 1] == ';' || text[i - 1] == ' ' || text[i - 1] == '\t';
+        if (atItem) {
+            for (const char* k : {"PASSWORD=", "PWD="}) {
+                size_t n = std::strlen(k);
+                if (text.size() - i >= n && strncasecmp(text.c_str() + i, k, n) == 0) {
+                    keyLen = n;
+                    break;
+                }
+            }
+        }
+        if (!keyLen) {
+            out += text[i++];
+            continue;
+        }
+        out.append(text, i, keyLen);
+        i += keyLen;
+        if (i < text.size() && text[i] == '{') {
+            // A braced value ends at a '}' that is not doubled.
+            for (++i; i < text.size(); ++i) {
+                if (text[i] == '}') {
+                    if (i + 1 < text.size() && text[i + 1] == '}') {
+                        ++i;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+            }
+        } else {
+            while (i < text.size() && text[i] != ';') ++i;
+        }
+        out += "*****";
+    }
+    return out;
+}
+
+void dbtrace(const char* format, ...) {
+    if (!gTraceOn) return;
+    char buf[4096];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    std::string line = dbMaskSecrets(buf);
     DBTraceFn fn = gTraceFn.load();
     if (fn)
-        fn(format, ap);
+        passOn(fn, "%s", line.c_str());
     else
-        std::vfprintf(stderr, format, ap);
-    va_end(ap);
+        std::fputs(line.c_str(), stderr);
 }
 
 void vvdprintf(const char* format, va_list ap) {
@@ -95,6 +153,33 @@ SQLHENV DBLibrary::environment() { return gEnv; }
 std::string DBLibrary::lastError() {
     std::lock_guard<std::mutex> g(gLock);
     return gError;
+}
+
+namespace {
+std::mutex gPinLock;
+std::set<std::string> gPinned;
+
+int addObject(struct dl_phdr_info* info, size_t, void* arg) {
+    if (info->dlpi_name && *info->dlpi_name) static_cast<std::set<std::string>*>(arg)->insert(info->dlpi_name);
+    return 0;
+}
+}  // namespace
+
+std::set<std::string> DBLibrary::loadedObjects() {
+    std::set<std::string> out;
+    dl_iterate_phdr(addObject, &out);
+    return out;
+}
+
+void DBLibrary::keepLoadedSince(const std::set<std::string>& before) {
+    std::set<std::string> now = loadedObjects();
+    std::lock_guard<std::mutex> g(gPinLock);
+    for (const std::string& o : now) {
+        if (before.count(o) || !gPinned.insert(o).second) continue;
+        // A reference that is never given back; RTLD_NODELETE keeps the object past it too.
+        if (!dlopen(o.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE))
+            dbtrace("DBLibrary: %s stays under the driver manager's control\n", o.c_str());
+    }
 }
 
 std::string DBLibrary::diagnostics(SQLSMALLINT type, SQLHANDLE h) {

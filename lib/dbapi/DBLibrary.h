@@ -12,6 +12,7 @@
 #include <sqlext.h>
 
 #include <cstdarg>
+#include <set>
 #include <string>
 
 // What the layer calls of the driver manager, resolved by init.
@@ -50,6 +51,13 @@ public:
     static std::string lastError();
     // The text of the driver's diagnostics for a handle.
     static std::string diagnostics(SQLSMALLINT type, SQLHANDLE h);
+    // The shared objects loaded in the process now.
+    static std::set<std::string> loadedObjects();
+    // Keeps every object loaded since `before` (a driver a connect loaded, with what it needs)
+    // loaded for the rest of the process: the driver manager would unload a driver at its last
+    // disconnect and load it again at the next connect, and what the driver keeps in its own
+    // globals would be left behind unreachable.
+    static void keepLoadedSince(const std::set<std::string>& before);
 };
 
 // Traces of the database layer: off until dbtrace_config(1); they go to the function given to
@@ -57,7 +65,10 @@ public:
 typedef void (*DBTraceFn)(const char* format, va_list ap);
 void dbtrace_config(int on);
 void dbtrace_register(DBTraceFn fn);
-// Writes one trace line when traces are on.
+// Writes one trace line when traces are on. Passwords of connection strings (PWD=, PASSWORD=)
+// are masked before the line reaches the trace function.
 void dbtrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The text with the value of every PWD= or PASSWORD= item (case ignored) replaced by "*****".
+std::string dbMaskSecrets(const std::string& text);
 // A DBTraceFn that writes into the program's log (dprintfx, always shown).
 void vvdprintf(const char* format, va_list ap);

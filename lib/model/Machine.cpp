@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "core/Log.h"
+#include "model/BvAdapter.h"
 #include "model/MachineName.h"
 #include "wire/ModelWire.h"
 
@@ -298,6 +299,7 @@ BvMachine::BvMachine(const string& name) : BvMachine() { _name = name; }
 BvMachine::~BvMachine() {
     cancelTransactions();
     set_machine_group_instance(nullptr);
+    setAdapters({});
 }
 
 BvMachineGroup* BvMachine::get_machine_group() { return BvMachineGroup::group_of_machine(name()); }
@@ -317,6 +319,23 @@ void BvMachine::set_machine_group_instance(BvMachineGroupInstance* i) {
         _mgi = i;
     }
     if (old) old->rel_ref("BvMachine");
+}
+
+void BvMachine::setAdapters(std::vector<BvAdapter*> list) {
+    for (BvAdapter* a : list)
+        if (a) a->setMachineName(_name);
+    _adapters.swap(list);
+    for (BvAdapter* a : list)
+        if (a) a->rel_ref("BvMachine::setAdapters");
+}
+
+std::vector<BvAdapter*> BvMachine::interfaceAdapters() const {
+    std::vector<BvAdapter*> v;
+    for (BvAdapter* a : _adapters) {
+        if (a->isKindOf(BV_TYPE_AGGREGATE_ADAPTER)) v.insert(v.end(), a->members().begin(), a->members().end());
+        else v.push_back(a);
+    }
+    return v;
 }
 
 void BvMachine::setChangebit(int id) {
@@ -496,6 +515,23 @@ const brev::FieldTable<BvMachine>& BvMachine::fields() {
         {BV_MACHINE_LARGE_PAGE_REAL_MEMORY, &BvMachine::_largePageRealMemory},
         {BV_MACHINE_TOTAL_REAL_MEMORY, &BvMachine::_totalRealMemory},
         {BV_MACHINE_STARTD_MICROSEC_TIME, &BvMachine::_startdMicrosecTime},
+        // The adapters travel only when the machine has any, so a record without adapters
+        // keeps its earlier form.
+        F::custom(BV_MACHINE_ADAPTERS,
+                  {.set = [](BvMachine& m, BV_Specification, Element* e) {
+                       std::vector<BvAdapter*> got;
+                       if (!takeObjects(e, BV_TYPE_ADAPTER, got)) return 1;
+                       if ((int)got.size() > BvAdapter::maxMembers) {
+                           for (BvAdapter* a : got) a->rel_ref("brev::wire::takeObjects");
+                           return 0;
+                       }
+                       m.setAdapters(std::move(got));
+                       return 1;
+                   },
+                   .write = [](BvMachine& m, BV_Specification id, BvStream& s) {
+                       if (m._adapters.empty()) return 1;
+                       return routeObjects(s, id, BV_TYPE_ADAPTER, m._adapters);
+                   }}),
     };
     return table;
 }

@@ -25,12 +25,22 @@
 #include "model/FieldTable.h"
 #include "thread/Semaphore.h"
 
-// Heartbeat state of a machine, as the managers see it.
+// Heartbeat state of a machine or an adapter, as the managers see it. HB_REGION_DOWN: the
+// region manager that watched it is lost (set by the resource manager, never by the region
+// manager, which takes it as not up).
 enum HeartbeatStatus_t {
     HB_STATUS_UNKNOWN = 0,
     HB_STATUS_UP = 1,
     HB_STATUS_DOWN = 2,
+    HB_UNKNOWN = 0,
+    HB_UP = 1,
+    HB_DOWN = 2,
+    HB_REGION_DOWN = 3,
 };
+// "HB_UNKNOWN", "HB_UP", "HB_DOWN", "HB_REGION_DOWN"; "UNKNOWN" for any other value.
+const char* heartbeatStatusName(int status);
+
+class BvAdapter;
 
 // What the daemon layer keeps for a machine record (its outbound queues); the record owns
 // it and destroys it with the record.
@@ -245,6 +255,15 @@ public:
     void set_machine_group_instance(BvMachineGroupInstance* i);
     // The lock a traversal of the machine's group takes on it (none by default).
     virtual Semaphore* machineLock() { return nullptr; }
+    // --- network adapters ------------------------------------------------------------------
+    // The machine's adapters in list order (an aggregate holds its members); one reference
+    // held on each. The caller locks the record as its daemon does.
+    const std::vector<BvAdapter*>& adapters() const { return _adapters; }
+    // Replaces the list; takes over one reference on each adapter given.
+    void setAdapters(std::vector<BvAdapter*> list);
+    // Every adapter that stands for one interface: plain adapters, and the members of
+    // aggregates in place of the aggregates, in list order (no references taken).
+    std::vector<BvAdapter*> interfaceAdapters() const;
 
     // --- step list and reservations --------------------------------------------------------
     // Clears the list and adds the strings of `e` (when given).
@@ -317,6 +336,7 @@ protected:
     std::vector<int> _poolList;
 
     HeartbeatStatus_t _heartbeat = HB_STATUS_UNKNOWN;
+    std::vector<BvAdapter*> _adapters;
     SimpleVector<string> _stepList;
     SimpleVector<string> _reservationList;
 

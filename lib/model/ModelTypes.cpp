@@ -1,5 +1,6 @@
 #include <mutex>
 
+#include "model/BvAdapter.h"
 #include "model/DispatchUsage.h"
 #include "model/HierarchicalData.h"
 #include "model/Job.h"
@@ -201,6 +202,7 @@ const IdName kSpecNames[] = {
 };
 
 Context* alloc_machine() { return Machine::createNew(); }
+Context* alloc_adapter() { return new BvAdapter(); }
 Context* alloc_job() { return Job::createNew(); }
 Context* alloc_node() { return new Node(); }
 Context* alloc_status() { return new Status(); }
@@ -257,6 +259,8 @@ void registerAll() {
     ContextFactory::add_context_allocator(BV_TYPE_HIER_JOB_CMD, &alloc_hier_job_cmd);
     register_type_name(BV_TYPE_HIER_MASTER_PORT, "HierMasterPort");
     ContextFactory::add_context_allocator(BV_TYPE_HIER_MASTER_PORT, &alloc_hier_master_port);
+    register_type_name(BV_TYPE_ADAPTER, "BvAdapter");
+    ContextFactory::add_context_allocator(BV_TYPE_ADAPTER, &alloc_adapter);
 }
 
 // Registered at start-up, so that a program can decode model objects before it builds any.

@@ -26,7 +26,7 @@ enum : int {
     BV_JOB_MOVESPOOL_STEP_COUNT = 22024,   // scheduler daemon: int
 
     // Machine (first id of the range: 25000; the changed-attribute set covers 25001-25199)
-    BV_MACHINE_ADAPTERS = 25003,
+    BV_MACHINE_ADAPTERS = 25003,    // array of BvAdapter elements, absent when the list is empty
     BV_MACHINE_ARCHITECTURE = 25006,
     BV_MACHINE_CPUS = 25010,
     BV_MACHINE_CUSTOM_METRIC = 25012,
@@ -219,6 +219,22 @@ enum : int {
     BV_HMP_STEP_ID = 113001,
     BV_HMP_PORT = 113002,
     BV_HMP_HOST = 113003,
+
+    // Network adapter (first id of the range: 26000)
+    BV_ADAPTER_NAME = 26001,             // string: the adapter's name
+    BV_ADAPTER_INTERFACE_NAME = 26002,   // string: the interface it stands on ("eth0")
+    BV_ADAPTER_INTERFACE_ADDRESS = 26003,    // string: IPv4 address, dotted
+    BV_ADAPTER_INTERFACE_NETMASK = 26004,    // string: IPv4 netmask, dotted
+    BV_ADAPTER_INTERFACE_ADDRESS_V6 = 26005,
+    BV_ADAPTER_INTERFACE_NETMASK_V6 = 26006,
+    BV_ADAPTER_NETWORK_TYPE = 26007,     // string
+    BV_ADAPTER_KIND = 26008,             // int: the adapter's type tag (66, 67 switch, 95 aggregate)
+    BV_ADAPTER_CONFIG_STATE = 26009,     // int: AdapterStatus_t
+    BV_ADAPTER_CONNECTION_STATE = 26010, // int: AdapterStatus_t
+    BV_ADAPTER_HEARTBEAT_STATUS = 26011, // int: HeartbeatStatus_t
+    BV_ADAPTER_MEMBERS = 26012,          // array of BvAdapter: an aggregate's members, absent when none
+    BV_ADAPTER_HB_INTERVAL = 26101,      // heartbeat map: int, seconds
+    BV_ADAPTER_HB_PORT = 26102,          // heartbeat map: int, UDP port
 };
 
 // Element sub-types (type tags) of the model's classes (Element::sub_type()).
@@ -241,6 +257,11 @@ enum : int {
     BV_TYPE_JOB_START_ORDER = 149,
     BV_TYPE_HIER_JOB_CMD = 150,
     BV_TYPE_HIER_MASTER_PORT = 151,
+    BV_TYPE_ADAPTER = 66,            // BvAdapter (every kind travels under this tag)
+    BV_TYPE_SWITCH_ADAPTER = 67,     // BvAdapter kinds (BV_ADAPTER_KIND)
+    BV_TYPE_ADAPTER_MANAGER = 93,
+    BV_TYPE_AGGREGATE_ADAPTER = 95,
+    BV_TYPE_ADAPTER_HEARTBEAT = 96,  // BvAdapterHeartbeat
 };
 
 namespace brev {

@@ -130,58 +130,83 @@ int MachineReport::decode(BvStream& s) {
 
 // ---------------------------------------------------------------- SendAllAdapters (120)
 
-int AdapterList::encode(BvStream& s) const {
-    int n = (int)adapters.size();
-    if (!routeText(s, machine) || !routeCount(s, n, maxAdapters, "an adapter list")) return 0;
-    for (const Adapter& a : adapters)
-        if (!routeText(s, a.name) || !routeText(s, a.address)) return 0;
-    return 1;
-}
-
-int AdapterList::decode(BvStream& s) {
-    adapters.clear();
-    int n = 0;
-    if (!s.route(machine) || !routeCount(s, n, maxAdapters, "an adapter list")) return 0;
-    for (int i = 0; i < n; ++i) {
-        Adapter a;
-        if (!s.route(a.name) || !s.route(a.address)) return 0;
-        adapters.push_back(std::move(a));
-    }
-    return 1;
-}
-
-// ---------------------------------------------------------------- ScheddInfo (19)
-
-int ScheddReport::fill(Element* machine, int receiverKind) {
+namespace {
+// The bytes of one record written by `body` under the route word.
+int fillRecord(std::vector<char>& record, unsigned word, const std::function<int(BvStream&)>& body) {
     record.clear();
-    if (!machine) return 0;
     datum d{nullptr, 0};
     BvStream mem(&d, XDR_ENCODE);
-    mem.setRouteWord(routeWord(BV_SCHEDD, receiverKind, Trans::ScheddInfo));
-    Element* e = machine;
-    if (!mem.route(e) || !mem.endofrecord(TRUE)) return 0;
+    mem.setRouteWord(word);
+    if (!body(mem) || !mem.endofrecord(TRUE)) return 0;
     record = mem.memoryBytes();
     return 1;
 }
-
-int ScheddReport::read(Element& machine) const {
-    datum d{const_cast<char*>(record.data()), (int)record.size()};
-    BvStream mem(&d, XDR_DECODE);
-    return mem.route(machine);
-}
-
-int ScheddReport::encode(BvStream& s) const {
+int routeElement(BvStream& s, Element* e) { return e && s.route(e); }
+int sendRecord(BvStream& s, const std::vector<char>& record) {
     datum d{const_cast<char*>(record.data()), (int)record.size()};
     return s.route(d);
 }
-
-int ScheddReport::decode(BvStream& s) {
+int receiveRecord(BvStream& s, std::vector<char>& record) {
     record.clear();
     datum d{nullptr, 0};
     if (!s.route(d)) return 0;
     record.assign(d.dptr, d.dptr + d.dsize);
     free(d.dptr);
     return 1;
+}
+}  // namespace
+
+int AdapterReport::fill(Element* machine, int receiverKind) {
+    return fillRecord(record, routeWord(BV_STARTD, receiverKind, Trans::SendAllAdapters),
+                      [&](BvStream& s) { return routeElement(s, machine); });
+}
+
+int MachineRecordReport::read(Element& machine) const {
+    datum d{const_cast<char*>(record.data()), (int)record.size()};
+    BvStream mem(&d, XDR_DECODE);
+    return mem.route(machine);
+}
+
+int MachineRecordReport::encode(BvStream& s) const { return sendRecord(s, record); }
+int MachineRecordReport::decode(BvStream& s) { return receiveRecord(s, record); }
+
+int HeartbeatStatusReport::fill(const std::vector<string>& names,
+                                const std::function<int(size_t i, BvStream& s)>& machine, int receiverKind) {
+    return fillRecord(record, routeWord(BV_REGION_MGR, receiverKind, Trans::HeartbeatStatus), [&](BvStream& s) {
+        int n = (int)names.size();
+        if (!s.route(n)) return 0;
+        for (size_t i = 0; i < names.size(); ++i) {
+            string nm = names[i];
+            if (!s.route(nm) || !machine(i, s)) return 0;
+        }
+        return 1;
+    });
+}
+
+int HeartbeatStatusReport::read(const std::function<int(const string& name, BvStream& s)>& each) const {
+    datum d{const_cast<char*>(record.data()), (int)record.size()};
+    BvStream mem(&d, XDR_DECODE);
+    int n = 0;
+    if (!mem.route(n) || n < 0 || n > maxMachines) return -1;
+    for (int i = 0; i < n; ++i) {
+        string name;
+        if (!mem.route(name) || !each(name, mem)) return -1;
+    }
+    return n;
+}
+
+int HeartbeatStatusReport::encode(BvStream& s) const { return sendRecord(s, record); }
+int HeartbeatStatusReport::decode(BvStream& s) { return receiveRecord(s, record); }
+
+// ---------------------------------------------------------------- ScheddInfo (19)
+
+int ScheddReport::fill(Element* machine, int receiverKind) {
+    if (!machine) {
+        record.clear();
+        return 0;
+    }
+    return fillRecord(record, routeWord(BV_SCHEDD, receiverKind, Trans::ScheddInfo),
+                      [&](BvStream& s) { return routeElement(s, machine); });
 }
 
 int ScheddReportAnswer::encode(BvStream& s) const { return routeOne(s, fairShareInterval); }

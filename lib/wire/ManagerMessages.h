@@ -7,6 +7,8 @@
 //
 // Record boundaries stay with the caller: a type writes or reads the fields of one record,
 // the caller closes the record (endofrecord) or moves to the next one (skiprecord).
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "core/String.h"
@@ -82,43 +84,61 @@ struct MachineReport {
     bool operator==(const MachineReport&) const = default;
 };
 
-// ---------------------------------------------------------------- SendAllAdapters (120)
+// ---------------------------------------------------------------- one machine record
 
-struct Adapter {
-    string name;     // the interface's name
-    string address;  // its address in dotted form
-    bool operator==(const Adapter&) const = default;
+// A body that is one counted byte string holding a record of its own, in which a machine
+// record travels as one element, routed as it is routed to the receiver.
+struct MachineRecordReport {
+    std::vector<char> record;  // the inner record, record marks included
+
+    // Reads the inner record's element into `machine`, which must be of the element's type.
+    int read(Element& machine) const;
+    int encode(BvStream& s) const;
+    int decode(BvStream& s);
+    bool operator==(const MachineRecordReport&) const = default;
 };
 
-// The execution daemon's network interfaces, to the central manager, the resource manager or
-// the region manager: the machine's name, the number of interfaces, then each one's name and
-// address. No answer.
-struct AdapterList {
-    static constexpr int maxAdapters = 4096;
-    string machine;
-    std::vector<Adapter> adapters;
+// ---------------------------------------------------------------- SendAllAdapters (120)
+
+// The execution daemon's machine record with its adapters, to the central manager, the
+// resource manager or the region manager, routed under the route word from the execution
+// daemon to that kind, 120. No answer.
+struct AdapterReport : MachineRecordReport {
+    // 0 when the element could not be routed.
+    int fill(Element* machine, int receiverKind);
+    bool operator==(const AdapterReport&) const = default;
+};
+
+// ---------------------------------------------------------------- HeartbeatStatus (206)
+
+// The region manager's report of the machines whose heartbeat state changed, to the central
+// manager and the resource manager: one counted byte string holding, in XDR, the number of
+// machines, then each machine's name and its record (the machine element, routed from the
+// region manager to that receiver, 206). Answered with one int (any value is taken).
+struct HeartbeatStatusReport {
+    static constexpr int maxMachines = 65536;
+    std::vector<char> record;
+
+    // The machines in order: each name, then `machine(i, stream)` routes the i-th machine's
+    // element. 0 when one could not be routed.
+    int fill(const std::vector<string>& names, const std::function<int(size_t i, BvStream& s)>& machine,
+             int receiverKind);
+    // Reads the count, then for each machine its name and hands the stream to `each`,
+    // which reads the machine's element. The count, or -1 when the record does not read.
+    int read(const std::function<int(const string& name, BvStream& s)>& each) const;
 
     int encode(BvStream& s) const;
     int decode(BvStream& s);
-    bool operator==(const AdapterList&) const = default;
+    bool operator==(const HeartbeatStatusReport&) const = default;
 };
 
 // ---------------------------------------------------------------- ScheddInfo (19)
 
-// The scheduler daemon's machine record for the central manager and the resource manager:
-// one counted byte string holding a record of its own, in which the record travels as one
-// element, routed as it is routed to that receiver.
-struct ScheddReport {
-    std::vector<char> record;  // the inner record, record marks included
-
-    // Fills the inner record with `machine` routed for `receiverKind` (the route word from
-    // the scheduler daemon to that kind, 19). 0 when the element could not be routed.
+// The scheduler daemon's machine record for the central manager and the resource manager,
+// routed under the route word from the scheduler daemon to that receiver, 19.
+struct ScheddReport : MachineRecordReport {
+    // 0 when the element could not be routed.
     int fill(Element* machine, int receiverKind);
-    // Reads the inner record's element into `machine`, which must be of the element's type.
-    int read(Element& machine) const;
-
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
     bool operator==(const ScheddReport&) const = default;
 };
 

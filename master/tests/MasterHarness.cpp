@@ -77,10 +77,12 @@ MasterHarness::~MasterHarness() {
 std::string MasterHarness::fake(const std::string& name) {
     std::string path = dir_ + "/fake_" + name + ".sh";
     std::ofstream s(path);
+    // The start is recorded last, so a test that sees it finds the fake's log line written and
+    // its SIGHUP trap set.
     s << "#!/bin/sh\n"
-      << "echo \"$$ $*\" >> " << dir_ << "/" << name << ".args\n"
-      << "echo \"" << name << " started as $$\" >> " << dir_ << "/log/fake_" << name << "_Log\n"
       << "trap 'echo hup >> " << dir_ << "/" << name << ".hup' HUP\n"
+      << "echo \"" << name << " started as $$\" >> " << dir_ << "/log/fake_" << name << "_Log\n"
+      << "echo \"$$ $*\" >> " << dir_ << "/" << name << ".args\n"
       << "while :; do sleep 0.2 & wait $!; done\n";
     s.close();
     chmod(path.c_str(), 0755);

@@ -11,6 +11,9 @@ extern "C" {
 #include <afs/stds.h>
 #include <afs/auth.h>
 }
+// Those headers define min and max as macros, which the C++ library cannot live with.
+#undef min
+#undef max
 
 namespace brev::ktc {
 

@@ -537,6 +537,15 @@ TEST(JobCommands, HierarchicalSignalsAndVerify) {
     ASSERT_TRUE(hierOrder(r.port, 53, kStep, kDispatch, 9));
     ASSERT_TRUE(r.noted("signal.9.53.2.1"));
     ASSERT_TRUE(hierOrder(r.port, 53, kStep, kDispatch));      // already being removed: nothing more
+    // The message is answered before it is delivered: the direct kill waits for its delivery,
+    // which would otherwise find the step already gone (and report it unknown).
+    auto kills = [&] {
+        std::string log = r.log(), line = std::string("H_KILL: received transaction from schedd for step ") + kStep;
+        int n = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) n++;
+        return n;
+    };
+    ASSERT_TRUE(waitUntil([&] { return kills() >= 2; })) << r.log();
     EXPECT_EQ(order(r.port, 53, kStep), 1);                    // the direct kill ends it
     ASSERT_TRUE(r.lastStatusIs(Status::STATE_REMOVED));
     ASSERT_TRUE(waitUntil([&] { return exists(r.term + "/job_status." + kStep); }));

@@ -49,7 +49,7 @@ struct Manager {
             std::lock_guard<std::mutex> g(mu);
             reports.push_back(r);
         });
-        peer.on(120, [](BvStream& s) { brev::wire::AdapterList().decode(s); });
+        peer.on(120, [](BvStream& s) { brev::wire::AdapterReport().decode(s); });
         peer.on(27, [order, orderMu, tag](BvStream&) {
             std::lock_guard<std::mutex> g(*orderMu);
             order->push_back(tag);

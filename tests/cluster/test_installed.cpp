@@ -160,10 +160,11 @@ TEST(Installed, TheTreeHoldsEveryProgramInItsPlaceWithTheVersionFilesAndNoSetUse
     ASSERT_TRUE(r.install()) << r.installOutput;
 
     std::map<std::string, mode_t> bin = entries(r.prefix + "/bin");
-    EXPECT_EQ(names(bin), (std::set<std::string>{"Brev_kbdd", "Brev_master", "Brev_negotiator", "Brev_resource_mgr", "Brev_schedd",
-                                                 "Brev_startd", "Brev_starter", "bvcheckpriv", "bvsubmit"}));
+    EXPECT_EQ(names(bin), (std::set<std::string>{"Brev_kbdd", "Brev_master", "Brev_negotiator", "Brev_region_mgr", "Brev_resource_mgr",
+                                                 "Brev_schedd", "Brev_startd", "Brev_starter", "bvcheckpriv",
+                                                 "bvsubmit"}));
     std::map<std::string, mode_t> rbin = entries(r.prefix + "/resmgr/full/bin");
-    EXPECT_EQ(names(rbin), (std::set<std::string>{"bvrq", "bvrstatus"}));
+    EXPECT_EQ(names(rbin), (std::set<std::string>{"bvrconfig", "bvrq", "bvrstatus"}));
     for (auto* m : {&bin, &rbin})
         for (auto& [n, mode] : *m) EXPECT_EQ(mode & 07777, 0755u) << n;
     for (const char* d : {"", "/bin", "/resmgr", "/resmgr/full", "/resmgr/full/bin", "/scheduler", "/etc", "/doc"}) {

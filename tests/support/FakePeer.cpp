@@ -403,10 +403,16 @@ void TestCluster::write() {
         c << "\n[machine " << name << "]\n";
         for (auto& l : lines) c << l << "\n";
     }
+    c << trailer_;
     c.close();
     std::ofstream m(masterFile());
     m << "BrevConfig = " << configFile() << "\n";
     m << "BrevDB = none\n";
+}
+
+void TestCluster::addLines(const std::string& name, const std::vector<std::string>& lines) {
+    for (auto& [n, l] : machines_)
+        if (n == name) l.insert(l.end(), lines.begin(), lines.end());
 }
 
 std::map<std::string, std::string> TestCluster::env(const std::string& host) const {

@@ -112,6 +112,10 @@ public:
     void set(const std::string& keyword, const std::string& value);
     void machine(const std::string& name, const std::string& address,
                  const std::vector<std::string>& lines = {});
+    // More lines for a machine given before; text written after the machine stanzas (other
+    // stanzas).
+    void addLines(const std::string& name, const std::vector<std::string>& lines);
+    void appendText(const std::string& text) { trailer_ += text; }
     // Writes the configuration file and the master configuration file; the environment
     // for a program running as `host`.
     void write();
@@ -130,6 +134,7 @@ private:
     std::string dir_;
     std::vector<std::pair<std::string, std::string>> globals_;
     std::vector<std::pair<std::string, std::vector<std::string>>> machines_;
+    std::string trailer_;
 };
 
 }  // namespace brevtest

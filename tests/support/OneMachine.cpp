@@ -114,6 +114,7 @@ bool OneMachine::start() {
             choosePorts();
         }
         cluster_.write();
+        if (afterWrite) afterWrite();
         for (const DaemonRole& r : kDaemons) {
             const char* p = r.program;
             auto d = std::make_unique<Daemon>();
@@ -136,6 +137,12 @@ bool OneMachine::start() {
         if (!clashed) return false;
     }
     return false;
+}
+
+pid_t OneMachine::pid(const std::string& program) const {
+    for (size_t i = 0; i < programs_.size(); ++i)
+        if (programs_[i] == program) return daemons_[i]->pid();
+    return -1;
 }
 
 // True once a loopback port takes a connection (the daemon's listener is up).

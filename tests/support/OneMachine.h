@@ -45,6 +45,11 @@ public:
         std::string log;
     };
     std::vector<Started> started() const;
+    // The process id of a started daemon, -1 when it is not one of them.
+    pid_t pid(const std::string& program) const;
+    // Run by start() once the configuration is written, before any daemon starts (a test
+    // that moves the configuration into the database).
+    std::function<void()> afterWrite;
 
 private:
     TestCluster cluster_;

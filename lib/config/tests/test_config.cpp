@@ -262,7 +262,8 @@ TEST(Config, MasterFileRereadAndStanzaReferences) {
     EXPECT_NE(err.str().find("Brev.cfg, line 1: expected \"Key = value\""), std::string::npos) << err.c_str();
     d.write("Brev.cfg", "BrevDB = brevdsn\n");
     EXPECT_EQ(BvConfig::readConfiguration(err), -1);
-    EXPECT_NE(err.str().find("kept in the database brevdsn"), std::string::npos) << err.c_str();
+    // A configuration kept in the database is read from there; this one does not exist.
+    EXPECT_NE(err.str().find("configuration database brevdsn"), std::string::npos) << err.c_str();
     unsetenv("BREV_CFG");
     EXPECT_EQ(BvMasterConfig::path(), "/etc/Brev.cfg");
 }

@@ -3,6 +3,8 @@
 // fuzz inputs ([entry][mode][body], see FuzzHarness.h) in <corpus>/<target>/<entry>-<n>.
 //   brev_fuzz_seeds <corpus directory> <source directory>
 // (scripts/fuzz --seeds runs it on lib/daemon/fuzz/corpus.)
+#include "model/BvAdapter.h"
+#include "model/BvAdapterHeartbeat.h"
 #include <arpa/inet.h>
 #include <stdio.h>
 #include <string.h>
@@ -500,10 +502,37 @@ void messageSeeds() {
     machineReport.values = {bw::MachineValue::ofNumber(1, 8), bw::MachineValue::ofReal(2, 0.75),
                             bw::MachineValue::ofText(3, string("Idle"))};
     saveBody("machine_report", machineReport);
-    bw::AdapterList adapters;
-    adapters.machine = "node2";
-    adapters.adapters = {{string("eth0"), string("127.0.0.2")}, {string("ib0"), string("10.2.0.2")}};
-    saveBody("adapter_list", adapters);
+    {
+        BvMachine* m = new BvMachine(string("node2"));
+        m->get_ref("seeds");
+        auto* eth = new BvAdapter();
+        eth->get_ref("seeds");
+        eth->setInterfaceName(string("eth0"));
+        eth->setInterfaceAddress(string("127.0.0.2"));
+        eth->setInterfaceNetmask(string("255.0.0.0"));
+        auto* agg = new BvAdapter();
+        agg->get_ref("seeds");
+        agg->setKind(BV_TYPE_AGGREGATE_ADAPTER);
+        auto* ib = new BvAdapter(*eth);
+        ib->get_ref("seeds");
+        ib->setKind(BV_TYPE_SWITCH_ADAPTER);
+        ib->setInterfaceAddress(string("10.2.0.2"));
+        agg->addMember(ib);
+        m->setAdapters({eth, agg});
+        bw::AdapterReport adapters;
+        if (adapters.fill(m, BV_REGION_MGR)) saveBody("adapter_report", adapters);
+        bw::HeartbeatStatusReport hb;
+        if (hb.fill({string("node2")}, [m](size_t, BvStream& s) { Element* e = m; return s.route(e); }, BV_RESOURCE_MGR)) saveBody("heartbeat_status_report", hb);
+        m->rel_ref("seeds");
+        BvAdapterHeartbeat* map = new BvAdapterHeartbeat();
+        map->get_ref("seeds");
+        map->interval = 10;
+        map->port = 9681;
+        map->insertHeartbeatPair(string("127.0.0.2"), string("127.0.0.1"));
+        saveRecord(wireEntries(), "wire", "adapter_heartbeat", 0,
+                   [map](BvStream& s) { return map->routeFastPath(s) != 0; });
+        map->rel_ref("seeds");
+    }
     bw::ScheddReport schedd;
     for (int receiver : {BV_NEGOTIATOR, BV_RESOURCE_MGR}) {
         if (!schedd.fill(reportedMachine(), receiver)) {

@@ -2,6 +2,7 @@
 // contexts, the object list every program can decode without a class of its own, the
 // vectors and values of the streams, and a file moved over a stream. The message bodies of
 // lib/wire come here, one line each (decodeBody<Type>).
+#include "model/BvAdapterHeartbeat.h"
 #include <fcntl.h>
 #include <stdlib.h>
 
@@ -175,15 +176,40 @@ void starterStatusReport(const Input& in) {
     st->rel_ref("fuzz");
 }
 
-// The scheduler daemon's report and the machine record inside it.
-void scheddReport(const Input& in) {
-    brev::wire::ScheddReport b;
+// A report that carries one machine record (the scheduler daemon's, 19; the execution
+// daemon's with its adapters, 120) and the record inside it.
+template <class Report>
+void machineReport(const Input& in) {
+    Report b;
     RecordReader r(in);
     if (!b.decode(r.stream())) return;
     Machine* m = Machine::createNew();
     m->get_ref("fuzz");
     (void)b.read(*m);
     m->rel_ref("fuzz");
+}
+
+// The machines inside, as the resource manager reads them.
+void heartbeatStatusReport(const Input& in) {
+    brev::wire::HeartbeatStatusReport b;
+    RecordReader r(in);
+    if (!b.decode(r.stream())) return;
+    (void)b.read([](const string&, BvStream& s) {
+        Machine* m = Machine::createNew();
+        m->get_ref("fuzz");
+        int ok = s.route(*static_cast<Element*>(m));
+        m->rel_ref("fuzz");
+        return ok;
+    });
+}
+
+// The adapter heartbeat map (190) as the execution daemon reads it.
+void adapterHeartbeat(const Input& in) {
+    BvAdapterHeartbeat* h = new BvAdapterHeartbeat();
+    h->get_ref("fuzz");
+    RecordReader r(in);
+    (void)h->routeFastPath(r.stream());
+    h->rel_ref("fuzz");
 }
 
 // The jobs of the answer are the receiver's.
@@ -242,8 +268,8 @@ const Entry kEntries[] = {
     {"send_executable_request", &decodeBody<bw::SendExecutableRequest>},
     // Bodies of the managers' reports and notices and of the submission.
     {"machine_report", &decodeBody<bw::MachineReport>},
-    {"adapter_list", &decodeBody<bw::AdapterList>},
-    {"schedd_report", &scheddReport},
+    {"adapter_report", &machineReport<brev::wire::AdapterReport>},
+    {"schedd_report", &machineReport<brev::wire::ScheddReport>},
     {"schedd_report_answer", &decodeBody<bw::ScheddReportAnswer>},
     {"manager_notice", &decodeBody<bw::ManagerNotice>},
     {"region_manager_notice", &decodeBody<bw::RegionManagerNotice>},
@@ -269,6 +295,8 @@ const Entry kEntries[] = {
     {"query_machine", &decodeObject<QueryMachine, &newQueryMachine>},
     {"fair_share_data", &decodeBody<bw::FairShareDataRequest>},
     {"fair_share_order", &decodeBody<bw::FairShareOrder>},
+    {"heartbeat_status_report", &heartbeatStatusReport},
+    {"adapter_heartbeat", &adapterHeartbeat},
 };
 
 }  // namespace

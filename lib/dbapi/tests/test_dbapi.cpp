@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dbapi/DBConnection.h"
+#include "dbapi/TxObject.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -100,4 +101,55 @@ TEST(DBApi, UnknownSourcesAndLibrariesAreReported) {
     EXPECT_EQ(DBConnectionPool::init("no_such_dsn", nullptr, nullptr, nullptr, 10, 15), -1);
     EXPECT_NE(DBConnectionPool::lastError().find("no_such_dsn"), std::string::npos) << DBConnectionPool::lastError();
     EXPECT_EQ(DBConnectionPool::init("", nullptr, nullptr, nullptr, 1, 1), -1);
+}
+
+TEST(DBApi, PasswordsNeverReachTheTraceOrTheErrors) {
+    DataSource ds;
+    gTraces.clear();
+    dbtrace_config(1);
+    dbtrace_register(collect);
+    ASSERT_EQ(DBLibrary::init("libodbc.so"), 0);
+    DBConnection c("DSN=no_such_dsn;UID=brev;PWD=s3cret;", nullptr, nullptr);
+    EXPECT_FALSE(c.ok());
+    DBConnection braced("DSN=no_such_dsn;PASSWORD={s3;cret}};x}", "u", "s3cret");
+    EXPECT_FALSE(braced.ok());
+    EXPECT_EQ(DBConnectionPool::init("DSN=no_such_dsn;PWD=s3cret", nullptr, nullptr, nullptr, 1, 1), -1);
+    dbtrace("connect %s\n", "DSN=x;Pwd=s3cret");
+    for (const std::string& text : {gTraces, c.error(), braced.error(), DBConnectionPool::lastError()}) {
+        EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+        EXPECT_EQ(text.find("cret"), std::string::npos) << text;
+    }
+    EXPECT_NE(gTraces.find("no_such_dsn"), std::string::npos) << gTraces;
+    EXPECT_EQ(dbMaskSecrets("DSN=a;PWD=p;UID=u"), "DSN=a;PWD=*****;UID=u");
+    EXPECT_EQ(dbMaskSecrets("DSN=a;password={x;y}}z};UID=u"), "DSN=a;password=*****;UID=u");
+    dbtrace_register(nullptr);
+}
+
+TEST(DBApi, TransactionObjectProbesTheClusterTable) {
+    DataSource ds;
+    ASSERT_EQ(DBLibrary::init("libodbc.so"), 0);
+    ASSERT_EQ(DBConnectionPool::init("brevtest", nullptr, nullptr, nullptr, 1, 1), 0) << DBConnectionPool::lastError();
+    EXPECT_EQ(DBConnectionPool::Instance()->availableCount(), 1);
+    {
+        TxObject tx(DBConnectionPool::Instance());
+        ASSERT_TRUE(tx.connected());
+        EXPECT_EQ(DBConnectionPool::Instance()->availableCount(), 0);
+        RBV_Cluster rec;
+        EXPECT_EQ(tx.query(rec, 1u), -1);  // no table
+        ASSERT_EQ(tx.connection()->execute("CREATE TABLE RBV_Cluster (cluster_name TEXT, created BIGINT, changed "
+                                           "BIGINT, generation BIGINT, loaded_by TEXT)"),
+                  0);
+        EXPECT_EQ(tx.query(rec, 1u), -1);  // no row
+        ASSERT_EQ(tx.setAutoCommit(false), 0);
+        ASSERT_EQ(tx.connection()->execute("INSERT INTO RBV_Cluster VALUES ('c1', 1, 2, 3, 'root@h')"), 0);
+        ASSERT_EQ(tx.query(rec, 1u | 8u), 0);
+        EXPECT_EQ(rec.cluster_name, "c1");
+        EXPECT_EQ(rec.generation, 3);
+        EXPECT_EQ(rec.created, 0);  // not selected
+    }  // not committed: rolled back
+    TxObject again(DBConnectionPool::Instance());
+    RBV_Cluster rec;
+    EXPECT_EQ(again.query(rec, 1u), -1);
+    DBConnectionPool::terminate();
+    EXPECT_EQ(DBConnectionPool::Instance(), nullptr);
 }

@@ -342,7 +342,8 @@ TEST(ModelFieldTables, MachineFieldsTravelAndUnknownIdsAreDropped) {
     ASSERT_NE(back.rec, nullptr);
     // The record's own fields and the reported values: two tables.
     fieldcheck::expectEveryFieldTravelled<Machine>(Machine::fields(), *m, fresh, *back.rec);
-    fieldcheck::expectEveryFieldTravelled(BvMachine::fields(), *m, fresh, *back.rec);
+    // The adapters travel in a form of their own (model/tests/test_adapter_model.cpp).
+    fieldcheck::expectEveryFieldTravelled(BvMachine::fields(), *m, fresh, *back.rec, {BV_MACHINE_ADAPTERS});
     fieldcheck::expectUnknownIdsDropped<Machine>(Machine::fields(), *m);
     fieldcheck::expectUnknownIdsDropped(BvMachine::fields(), *m);
 }

@@ -93,9 +93,12 @@ TEST(ManagerMessages, EachBodyEncodesAsTheProgramsExchangeItAndDecodesToWhatWasS
         expectBody("machine report without values", bw::MachineReport{"node1", {}, {}}, x);
     }
 
-    bw::AdapterList adapters{"node1", {{"eth0", "10.0.0.1"}, {"eth1", "10.1.0.1"}}};
-    expectBody("adapter list", adapters,
-               ::wire::Xdr().str("node1").i32(2).str("eth0").str("10.0.0.1").str("eth1").str("10.1.0.1"));
+    bw::AdapterReport adapters;
+    adapters.record = {9, 8, 7};
+    expectBody("adapter report", adapters, ::wire::Xdr().str(std::string("\x09\x08\x07", 3)));
+    bw::HeartbeatStatusReport hb;
+    hb.record = {1, 2};
+    expectBody("heartbeat status report", hb, ::wire::Xdr().str(std::string("\x01\x02", 2)));
 
     bw::ScheddReport schedd;
     schedd.record = {1, 2, 3, 4, 5};
@@ -201,7 +204,6 @@ TEST(ManagerMessages, MalformedBodiesAreRefused) {
         bool accepted;
     };
     auto report = [](const W& w) { return wiretest::decodes<bw::MachineReport>(w); };
-    auto adapters = [](const W& w) { return wiretest::decodes<bw::AdapterList>(w); };
     auto jobs = [](const W& w) { return jobListDecodes(w); };
     W fullReport = both(both(group, name), [](BvStream& s) {
         int n = bw::MachineReport::maxValues;
@@ -246,10 +248,8 @@ TEST(ManagerMessages, MalformedBodiesAreRefused) {
         {"report: a value of an unknown kind", report, both(both(group, name), ints({1, 25091, 3, 0})), false},
         {"report: a number cut in half", report, both(both(group, name), ints({1, 25059, 0, 7})), false},
         {"report: fewer values than counted", report, both(both(group, name), ints({2, 25059, 0, 0, 7})), false},
-        {"adapters: a negative count", adapters, both(name, ints({-5})), false},
-        {"adapters: more than a list holds", adapters, both(name, ints({bw::AdapterList::maxAdapters + 1})), false},
-        {"adapters: an interface without its address", adapters,
-         both(both(name, ints({1})), name), false},
+        {"adapter report: shorter than announced", [](const W& w) { return wiretest::decodes<bw::AdapterReport>(w); },
+         ints({100, 0}), false},
         {"scheduler report: nothing", [](const W& w) { return wiretest::decodes<bw::ScheddReport>(w); }, nothing, false},
         {"scheduler report: shorter than announced", [](const W& w) { return wiretest::decodes<bw::ScheddReport>(w); },
          ints({100, 0}), false},

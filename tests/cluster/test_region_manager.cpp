@@ -1,0 +1,60 @@
+// A region on two machines, each in a network namespace of its own with its own master:
+// node1 holds the managers and the region manager, node2 runs an execution daemon of the
+// region. The execution daemon's adapter report reaches the region manager and the resource
+// manager, which keeps the interfaces' netmasks, and the machine status command names the
+// region's active region manager.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "tests/support/NetnsCluster.h"
+#include "tests/support/RunProgram.h"
+#include "tests/support/Skip.h"
+#include "tests/support/Wait.h"
+
+using namespace brevtest;
+
+TEST(RegionManager, AdapterReportsReachTheRegionManagerAndTheResourceManager) {
+    NetnsCluster c({"node1", "node2"});
+    if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
+    TestCluster& tc = c.cluster();
+    tc.set("REGION_MGR", std::string(BREV_BIN_DIR) + "/Brev_region_mgr");
+    tc.set("RESD_DEBUG", "D_ALWAYS D_FULLDEBUG");
+    tc.set("REGM_DEBUG", "D_ALWAYS D_FULLDEBUG D_JOB D_TRANSACTION");
+    tc.set("ADAPTER_HEARTBEAT_INTERVAL", "5");
+    for (auto& m : c.machines())
+        tc.addLines(m.name, {"REGION = r1", "REGION_MGR_LOG = " + m.base + "/log/RegionLog"});
+    tc.appendText("\n[region r1]\nREGION_MGR_LIST = node1\n");
+    ASSERT_TRUE(c.start()) << c.logs();
+
+    std::string regionLog = c.log("node1", "RegionLog");
+    ASSERT_TRUE(TestCluster::waitForText(regionLog, "BREV_REGION_MANAGER_DAEMON STARTING UP", 60)) << c.logs();
+    const std::string node2 = c.machine("node2").address;
+    // node2's interface on the bridge, with its netmask, is paired with node1's.
+    EXPECT_TRUE(TestCluster::waitForText(regionLog, "HB: Received adapter from node2", 60)) << c.logs();
+    EXPECT_TRUE(TestCluster::waitForText(regionLog, "BvAdapterHeartbeat: pair[0] " + node2 + " -> " +
+                                                        c.machine("node1").address, 60))
+        << TestCluster::readFile(regionLog);
+    std::string resLog = c.log("node1", "ResourceMgrLog");
+    EXPECT_TRUE(TestCluster::waitForText(resLog, "SendAllAdapters: node2 interface eth0 address " + node2 + " netmask 255.", 60))
+        << TestCluster::readFile(resLog);
+    EXPECT_TRUE(TestCluster::waitForText(resLog, "REGION_MGR_NOTIFY: Received new region manager node1 for region r1", 60))
+        << TestCluster::readFile(resLog);
+
+    std::string out;
+    EXPECT_TRUE(waitUntil(
+        [&] { return ranOk(c.runCommand(c.machine("node2"), {"bvrstatus", "-d"}, out)) && out.find("node1") != std::string::npos; },
+        std::chrono::seconds(60)))
+        << out;
+    EXPECT_NE(out.find("r1"), std::string::npos) << out;
+
+    // Killed, the region manager is started again by its master and announces itself anew.
+    pid_t rg = c.daemonOf(c.machine("node1"), "Brev_region_mgr");
+    ASSERT_GT(rg, 0);
+    kill(rg, SIGKILL);
+    EXPECT_TRUE(TestCluster::waitForCount(regionLog, "BREV_REGION_MANAGER_DAEMON STARTING UP", 2, 120)) << c.logs();
+    EXPECT_TRUE(TestCluster::waitForCount(resLog, "REGION_MGR_NOTIFY: Received new region manager node1 for region r1",
+                                          2, 60))
+        << TestCluster::readFile(resLog);
+    c.stop();
+}
