@@ -253,16 +253,18 @@ TEST(Installed, TheInstalledMasterRunsAJobFromSubmissionToCompletion) {
     }));
     ASSERT_TRUE(master.running()) << TestCluster::readFile(r.log("master.out")) << TestCluster::readFile(r.log("MasterLog"));
 
-    // After its first report the machine is filed under an instance of its group, and the
-    // machine query, which walks the machine groups, lists it.
+    // The execution daemon's first report files the machine under an instance of its group,
+    // and the machine query, which walks the machine groups, lists it. (The scheduler daemon's
+    // report may make the machine known first.)
+    EXPECT_TRUE(waitFor([&] {
+        return has(TestCluster::readFile(r.log("ResourceMgrLog")), "adding machine node1 to new_mgi lab.1.");
+    })) << TestCluster::readFile(r.log("ResourceMgrLog"));
     std::string status;
     EXPECT_TRUE(waitFor([&] {
         run({r.prefix + "/resmgr/full/bin/bvrstatus"}, r.env, r.c.dir() + "/status.out", user);
         status = TestCluster::readFile(r.c.dir() + "/status.out");
         return has(status, "node1");
     })) << status << TestCluster::readFile(r.log("ResourceMgrLog"));
-    EXPECT_TRUE(has(TestCluster::readFile(r.log("ResourceMgrLog")), "adding machine node1 to new_mgi lab.1."))
-        << TestCluster::readFile(r.log("ResourceMgrLog"));
 
     const std::string go = jobs + "/go";
     std::string base = OneMachine::writeJob(jobs, 1, "while [ ! -e " + go + " ]; do sleep 0.1; done\necho \"ran as $(id -un)\"\n");
