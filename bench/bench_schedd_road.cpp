@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench/BenchJobs.h"
+#include "bench/RawSync.h"
 #include "wire/RequestCredential.h"
 #include "tests/support/Munged.h"
 #include "daemon/JobQueue.h"
@@ -211,27 +212,6 @@ bool waitForText(const std::string& path, const std::string& text, int seconds, 
     return false;
 }
 
-// The same-run baseline of a durable submission: one thread writing a small file and
-// syncing it (write + fdatasync), as fast as it can, in the directory the daemon spools to.
-double rawSyncRate(const std::string& dir, double seconds) {
-    std::string path = dir + "/raw_sync_probe";
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) return 0;
-    char block[512];
-    memset(block, 'x', sizeof block);
-    long n = 0;
-    auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    auto t0 = Clock::now();
-    while (Clock::now() < end) {
-        if (pwrite(fd, block, sizeof block, (off_t)(n % 64) * (off_t)sizeof block) != (ssize_t)sizeof block) break;
-        if (fdatasync(fd) != 0) break;
-        n++;
-    }
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    close(fd);
-    unlink(path.c_str());
-    return secs > 0 ? n / secs : 0;
-}
 
 // The last group-commit figure the daemon logged: "... (x writes per sync)".
 std::string writesPerSync(const std::string& log) {

@@ -13,7 +13,7 @@
 #include <map>
 #include <sstream>
 
-#include "commands/JobCommandFile.h"
+#include "model/JobCommandFile.h"
 #include "wire/Element.h"
 #include "model/Job.h"
 #include "wire/BvStream.h"

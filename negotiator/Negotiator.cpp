@@ -179,7 +179,7 @@ void Negotiator::jobArrived(Job* job, const string& schedd) {
                 // A resent job: a held step that was neither idle nor on machines (held by
                 // its owner, say) and is idle now is matched again.
                 NegotiatorStep& h = held->second;
-                if (st->state() == Step::IDLE && h.machines.empty() &&
+                if (st->state() == Step::IDLE && !Step::heldFlags(st->flags) && h.machines.empty() &&
                     std::find(idle_.begin(), idle_.end(), id) == idle_.end()) {
                     h.step->state(Step::IDLE);
                     idle_.push_back(id);
@@ -195,7 +195,7 @@ void Negotiator::jobArrived(Job* job, const string& schedd) {
             ns.step = st;
             ns.seq = ++seq_;
             job->get_ref("Negotiator");
-            if (st->state() == Step::IDLE) {
+            if (st->state() == Step::IDLE && !Step::heldFlags(st->flags)) {
                 idle_.push_back(id);
                 ++taken;
             } else if (occupiesMachines(st->state())) {
@@ -249,8 +249,10 @@ void Negotiator::stepReport(Trans report, const string& stepId, const string& ma
             releaseMachines(it->second);
             it->second.step->state(Step::IDLE);
             it->second.step->removeDispatchData();
-            if (std::find(idle_.begin(), idle_.end(), stepId) == idle_.end()) {
-                // back in its place by arrival order
+            // A held step waits for its release; every other one goes back in its place by
+            // arrival order.
+            if (!Step::heldFlags(it->second.step->flags) &&
+                std::find(idle_.begin(), idle_.end(), stepId) == idle_.end()) {
                 auto pos = idle_.begin();
                 while (pos != idle_.end() && steps_[*pos].seq < it->second.seq) ++pos;
                 idle_.insert(pos, stepId);
@@ -279,7 +281,8 @@ void Negotiator::machineReport(const string& name, const brev::wire::MachineRepo
         std::lock_guard<std::mutex> g(lock_);
         NegotiatorMachine& m = machines_[name];
         m.name = name;
-        if (const auto* v = report.find(kState)) m.state = valueText(*v);
+        if (const auto* v = report.find(kState)) m.reported = valueText(*v);
+        m.state = m.drained ? string("Drain") : m.reported;  // drained until its master resumes it
         if (const auto* v = report.find(kMaxStarters)) m.maxStarters = std::atoi(valueText(*v).c_str());
         if (const auto* v = report.find(kRunning)) m.running = std::atoi(valueText(*v).c_str());
         // The run classes, when the report names them.
@@ -327,7 +330,7 @@ void Negotiator::jobStartAnswered(const string& stepId, int result) {
         // the scheduler daemon cannot start it yet: idle again
         releaseMachines(it->second);
         it->second.step->removeDispatchData();
-        if (std::find(idle_.begin(), idle_.end(), stepId) == idle_.end())
+        if (!Step::heldFlags(it->second.step->flags) && std::find(idle_.begin(), idle_.end(), stepId) == idle_.end())
             idle_.push_back(stepId);
         return;
     }
@@ -431,6 +434,51 @@ void Negotiator::match() {
         }
     }
     for (auto& [schedd, tx] : sends) queueToSchedd(schedd, tx);
+}
+
+// The hold a scheduler daemon asks for: its own steps named, or every step of its jobs named,
+// are held here (not matched until released) and the daemon is sent their new flag words.
+void Negotiator::holdSteps(const string& schedd, const std::vector<string>& stepIds,
+                           const std::vector<string>& jobIds, int holdType, int requestTime) {
+    std::vector<brev::wire::JobFlagsRequest> flags;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        auto hold = [&](NegotiatorStep& ns) {
+            Step* st = ns.step;
+            // A user hold is bit 0x10; a system hold (and the hold of a moved job) bit 0x08.
+            if (holdType == 0) {
+                st->flags |= 0x10;
+                st->userHoldTime = requestTime;
+            } else {
+                st->flags |= 0x08;
+                st->lastSystemHoldTime = requestTime;
+            }
+            st->lastHoldTime = requestTime;
+            idle_.remove(ns.id);
+            dprintfx(D_ALWAYS, "SCHEDD_HOLD: Step %s of %s is held (flags %d).\n", ns.id.c_str(), schedd.c_str(),
+                     st->flags);
+            brev::wire::JobFlagsRequest r;
+            r.stepId = ns.id;
+            r.flags = st->flags;
+            r.userHoldTime = st->userHoldTime;
+            r.lastHoldTime = st->lastHoldTime;
+            r.lastSystemHoldTime = st->lastSystemHoldTime;
+            flags.push_back(r);
+        };
+        for (const string& id : stepIds) {
+            auto it = steps_.find(id);
+            if (it == steps_.end() || it->second.schedd != schedd) {
+                dprintfx(D_ALWAYS, "SCHEDD_HOLD: %s asked to hold step %s, which it does not own here.\n",
+                         schedd.c_str(), id.c_str());
+                continue;
+            }
+            hold(it->second);
+        }
+        for (const string& job : jobIds)
+            for (auto& [id, ns] : steps_)
+                if (ns.schedd == schedd && ns.job && ns.job->id() == job) hold(ns);
+    }
+    for (const auto& r : flags) queueToSchedd(schedd, new NegotiatorJobFlagsOutbound(r));
 }
 
 int Negotiator::idleCount() {

@@ -31,6 +31,8 @@ struct NegotiatorMachine {
     int assigned = 0;       // starters given out by matches not yet ended
     string runClasses;      // 25034: class names separated by blanks; empty = any class
     bool up = false;        // reporting and not shut down
+    bool drained = false;   // drained by its master: no new start orders until resumed
+    string reported = "None";  // the state the daemon reported last (state is "Drain" while drained)
     time_t lastReport = 0;
 };
 
@@ -80,6 +82,15 @@ public:
     void resetSchedd(const string& schedd);
     // The answer of a JobStart.
     void jobStartAnswered(const string& stepId, int answer);
+    // ScheddHold: the sender's steps (or the steps of its jobs) are held and the sender is
+    // told their flags (JobFlags).
+    void holdSteps(const string& schedd, const std::vector<string>& stepIds, const std::vector<string>& jobIds,
+                   int holdType, int requestTime);
+
+    // An execution daemon's wall-clock limit of a step expired (90): its enforcement is
+    // ordered on the step's machine. A master drains or resumes its machine (45, 46).
+    void stepLimit(const string& stepId, int kind, const string& from);
+    void drainMachine(const string& name, bool drain);
 
     // --- matching ---------------------------------------------------------------------------
     // Matches idle steps to machines in arrival order; each match is sent as JobStart.

@@ -25,11 +25,15 @@ const CommandRow kRows[] = {
     {Trans::ScheddShutdown, drv<ShutdownIn>(), Threads::Global, Sender::Cluster},
     {Trans::StartdShutdown, drv<ShutdownIn>(), Threads::Global, Sender::Cluster},
     {Trans::SendAllAdapters, drv<DiscardIn>(), Threads::Global, Sender::Cluster},
-    {Trans::ScheddHold, drv<AckIn>(), Threads::Global, Sender::Cluster},
+    {Trans::ScheddHold, drv<ScheddHoldIn>(), Threads::Global, Sender::Cluster},
     {Trans::HeartbeatStatus, drv<AckIn>(), Threads::Global, Sender::Cluster},
     {Trans::GetActiveSchedds, drv<AckIn>(), Threads::Global, Sender::Cluster},
     {Trans::DrainClass, drv<AckIn>(), Threads::Global, Sender::Cluster},
     {Trans::SendFairShareData, drv<FairShareDataIn>(), Threads::Global, Sender::Cluster},
+    // Wall-clock limits of the execution daemons; the drain and resume of a master's machine.
+    {Trans::StepLimitCmd, drv<StepLimitIn>(), Threads::Global, Sender::Cluster},
+    {Trans::DrainSchedd, drv<MachineDrainIn>(), Threads::Global, Sender::Cluster},
+    {Trans::ResumeSchedd, drv<MachineDrainIn>(), Threads::Global, Sender::Cluster},
 };
 
 }  // namespace

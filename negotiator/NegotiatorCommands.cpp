@@ -1,5 +1,6 @@
 #include "negotiator/NegotiatorCommands.h"
 
+#include "config/HoldParms.h"
 #include "core/Log.h"
 #include "wire/Element.h"
 #include "model/Job.h"
@@ -157,7 +158,39 @@ void DiscardIn::do_command() {
              transaction_name(routeNumber(stream.routeWord())), peerName(peer).c_str());
 }
 
-// Requests answered with one int and otherwise not acted on here: ScheddHold (40),
+// ScheddHold (40): the hold parameters (BvHoldParms), answered with one int. The steps are
+// held only when the parameters verify (where a verification key is configured) and only
+// the sender's own steps are held.
+void ScheddHoldIn::do_command() {
+    Element* e = nullptr;
+    if (!Element::route_decode(stream, e) || !e) {
+        dprintfx(D_ALWAYS, "SCHEDD_HOLD: Cannot receive hold parameters from %s.\n", peerName(peer).c_str());
+        disposeElement(e);
+        status = 0;
+        return;
+    }
+    auto* p = dynamic_cast<BvHoldParms*>(e);
+    if (!p) {
+        dprintfx(D_ALWAYS, "SCHEDD_HOLD: %s sent a %s where hold parameters were expected.\n",
+                 peerName(peer).c_str(), e->type_name());
+        disposeElement(e);
+        status = 0;
+        return;
+    }
+    answer(*this, 1);
+    if (verifyHoldParms(p) < 0) {
+        dprintfx(D_ALWAYS, "SCHEDD_HOLD: The hold parameters from %s do not verify; nothing is held.\n",
+                 peerName(peer).c_str());
+    } else {
+        std::vector<string> steps, jobs;
+        for (int i = 0; i < p->stepIds().count(); i++) steps.push_back(p->stepIds()[i]);
+        for (int i = 0; i < p->jobIds().count(); i++) jobs.push_back(p->jobIds()[i]);
+        Negotiator::theNegotiator->holdSteps(peerName(peer), steps, jobs, p->holdType, p->requestTime);
+    }
+    disposeElement(e);
+}
+
+// Requests answered with one int and otherwise not acted on here:
 // HeartbeatStatus (206), the passed-on commands and the masters' questions.
 void AckIn::do_command() {
     dprintfx(D_ALWAYS, "%s (%d) from %s is not served by this central manager; acknowledged.\n",
@@ -271,4 +304,35 @@ void NegotiatorPlainOutbound::do_command() {
 
 OutboundTransAction::_reinit_rc NegotiatorPlainOutbound::reInit(int attempt) {
     return attempt < limit_ ? REINIT_RETRY : REINIT_GIVE_UP;
+}
+
+NegotiatorJobFlagsOutbound::NegotiatorJobFlagsOutbound(const brev::wire::JobFlagsRequest& r)
+    : OutboundTransAction(Trans::JobFlags, BV_SOCK_STREAM), request_(r) {
+    senderKind = BV_NEGOTIATOR;
+    receiverKind = BV_SCHEDD;
+}
+
+void NegotiatorJobFlagsOutbound::do_command() {
+    BvStream& s = *stream;
+    s.encode();
+    if (!request_.encode(s) || !s.endofrecord(TRUE)) {
+        dprintfx(D_ALWAYS, "JOB_FLAGS: Cannot send the flags of step %s. Will retry.\n", request_.stepId.c_str());
+        status = 0;
+        return;
+    }
+    s.decode();
+    brev::wire::StepAnswer ack{-1};
+    if (!ack.decode(s)) {
+        dprintfx(D_ALWAYS, "JOB_FLAGS: Cannot receive the answer for step %s. Will retry.\n", request_.stepId.c_str());
+        status = 0;
+        return;
+    }
+    s.skiprecord();
+}
+
+OutboundTransAction::_reinit_rc NegotiatorJobFlagsOutbound::reInit(int attempt) {
+    if (attempt < 5) return REINIT_RETRY;
+    dprintfx(D_ALWAYS, "JOB_FLAGS: The flags of step %s could not be sent %d times. Giving up.\n",
+             request_.stepId.c_str(), attempt);
+    return REINIT_GIVE_UP;
 }

@@ -4,6 +4,7 @@
 // negotiator/NegotiatorCommandTable.cpp.
 #include "core/String.h"
 #include "daemon/TransAction.h"
+#include "wire/CmJobMessages.h"
 
 class Job;
 class Step;
@@ -68,8 +69,31 @@ public:
     void do_command() override;
 };
 
+// ScheddHold: a scheduler daemon asks for a hold of its steps.
+class ScheddHoldIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override;
+};
+
 // Answered with one int and not acted on here.
 class AckIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override;
+};
+
+// StepLimit (90) from an execution daemon: a wall-clock limit of a step expired; answered 1,
+// and the step's execution daemon is ordered to enforce it.
+class StepLimitIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override;
+};
+
+// DrainSchedd (45) and ResumeSchedd (46) from a master: its machine's execution daemon is
+// drained or resumed. No answer.
+class MachineDrainIn : public InboundTransAction {
 public:
     using InboundTransAction::InboundTransAction;
     void do_command() override;
@@ -105,4 +129,28 @@ public:
 private:
     int reads_;
     int limit_;
+};
+
+// JobFlags (4) to a scheduler daemon: a step's new flag word and hold times; answered by one
+// int, which is not examined.
+class NegotiatorJobFlagsOutbound : public OutboundTransAction {
+public:
+    explicit NegotiatorJobFlagsOutbound(const brev::wire::JobFlagsRequest& r);
+    void do_command() override;
+    _reinit_rc reInit(int attempt) override;
+
+private:
+    brev::wire::JobFlagsRequest request_;
+};
+
+// StepLimit (90) to an execution daemon: the step id and the limit kind; one int answers it.
+class NegotiatorStepLimitOutbound : public OutboundTransAction {
+public:
+    NegotiatorStepLimitOutbound(const string& stepId, int kind);
+    void do_command() override;
+    _reinit_rc reInit(int attempt) override;
+
+private:
+    string stepId_;
+    int kind_;
 };

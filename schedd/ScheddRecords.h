@@ -44,10 +44,6 @@ public:
     int numberOfNetworks = -1;
     int historyWritten = 0;
     int holdType = 0;          // 1 user hold, 2 system hold
-    long lastHoldTime = 0;
-    long lastSystemHoldTime = 0;
-    long userHoldTime = 0;
-    int preemptStartTime = 0;
     int preemptedTime = 0;
     char ckptOrderKind5 = 0;
     char ckptOrderKind3 = 0;

@@ -133,14 +133,7 @@ void SqDaemon::dontRun(Job* job, const string& text) {
         if (!st) continue;
         st->messages(text);
         st->startTime = 0;
-        if (st->state() != Step::NOT_RUN) {
-            dprintfx(D_ALWAYS, "BV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", st->id().c_str(),
-                     Step::stateName(st->prevState), st->stateName(), Step::stateName(Step::NOT_RUN));
-            st->prevState = st->state();
-            st->state(Step::NOT_RUN);
-            st->lastStateChange = (int)time(nullptr);
-            st->state2 = Step::NOT_RUN;
-        }
+        setNotRunInPlace(st);
         st->completionCode = 1002;
         if (ScheddStep* s = findStep(st->id(), "void SqDaemon::dontRun(Job*, String&)")) {
             s->flags |= ScheddStep::NOT_RUN;
@@ -214,6 +207,15 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
     }
     // The daemon that owns the job is this one; execution daemons and starters report here.
     if (job->scheddHost.empty()) job->scheddHost = localName();
+    // A step whose job command file asks for a hold arrives on user hold, from now on.
+    UiLink<JobStep>* hc = nullptr;
+    for (JobStep* js = job->getFirstJobStep(hc); js; js = job->getNextJobStep(hc)) {
+        SqStep* st = dynamic_cast<SqStep*>(js);
+        if (!st || !(st->flags & 0x10)) continue;
+        st->holdType = 1;
+        st->lastHoldTime = st->userHoldTime = (int)time(nullptr);
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Step %s arrives on user hold.\n", st->id().c_str());
+    }
     // A job already in the queue is a duplicate whatever its number.
     if (insertJob(job, 0) != 0) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",

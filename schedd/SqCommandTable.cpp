@@ -7,9 +7,11 @@
 #include "daemon/HierarchicalCommunique.h"
 #include "daemon/ManagerNotice.h"
 #include "schedd/SchedulerRegistrationInboundTransaction.h"
+#include "schedd/SqCmCommands.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/SqFairShare.h"
 #include "schedd/SqRemove.h"
+#include "schedd/SqReservations.h"
 #include "schedd/SqTransactions.h"
 
 namespace {
@@ -26,8 +28,8 @@ constexpr Sender User = Sender::AnyUser;
 const CommandRow kRows[] = {
     {Trans::MachineFailure, drv<MachineFailureInboundTransaction>(), G, Cm},
     {Trans::JobStart, drv<JobStartInboundTransaction>(), G, Cm},
-    {Trans::JobFlags, drv<R>(), G, Cm},
-    {Trans::JobPrio, drv<R>(), G, Cm},
+    {Trans::JobFlags, drv<JobFlagsInboundTransaction>(), G, Cm},
+    {Trans::JobPrio, drv<JobPrioInboundTransaction>(), G, Cm},
     {Trans::JobRemove, drv<JobRemoveInboundTransaction>(), G, Cm},
     {Trans::SendAllJobs, drv<SendAllJobsInboundTransaction>(), G, Cm},
     {Trans::GetJobid, drv<GetJobidInboundTransaction>(), G, User},
@@ -43,7 +45,8 @@ const CommandRow kRows[] = {
     {Trans::SendExecutable, drv<SendExecutableInboundTransaction>(), G, User},
     {Trans::AcctUpdate, drv<AcctUpdateInboundTransaction>(), G, Any},
     {Trans::JobStatus, drv<StatusUpdateInboundTransaction>(), Own, Any},
-    {Trans::JobNotRun, drv<R>(), G, Any},
+    // Not Run ends a step: only the central manager decides it.
+    {Trans::JobNotRun, drv<JobNotrunInboundTransaction>(), G, Cm},
     {Trans::CM_Notify, drv<ManagerNoticeIn>(), G, Master},
     {Trans::Purge, drv<R>(), G, Sender::Administrator},
     {Trans::JobCheck, drv<R>(), G, User},
@@ -52,8 +55,8 @@ const CommandRow kRows[] = {
     {Trans::CompleteJob, drv<R>(), G, User},
     {Trans::CkptUpdate, drv<R>(), G, Any},
     {Trans::CkptOrder, drv<R>(), G, User},
-    {Trans::JobPreempt, drv<R>(), G, Cm},
-    {Trans::JobResume, drv<R>(), G, Cm},
+    {Trans::JobPreempt, drv<JobPreemptInboundTransaction>(), G, Cm},
+    {Trans::JobResume, drv<JobResumeInboundTransaction>(), G, Cm},
     {Trans::HierarchicalFailureCmd, drv<HierarchicalFailureIn>(), G, Any},
     {Trans::SendJobMapCmd, drv<R>(), G, Any},
     {Trans::LocalResourcesTx, drv<R>(), G, Any},
@@ -61,11 +64,12 @@ const CommandRow kRows[] = {
     {Trans::ControlAccounting, drv<ControlAccountingCommand>(), G, Master},
     {Trans::RefetchJobsTx, drv<R>(), G, Cm},
     {Trans::EnableNegotiatorQueue, drv<EnableNegotiatorQueueInboundTransaction>(), G, Any},
-    {Trans::MakeReservationCmd, drv<R>(), G, Any},
-    {Trans::ChangeReservationCmd, drv<R>(), G, Any},
-    {Trans::RemoveReservationCmd, drv<R>(), G, Any},
-    {Trans::JobBindCmd, drv<R>(), G, Any},
-    {Trans::SendAllReservationsCmd, drv<R>(), G, Cm},
+    // Reservations: a user asks; the central manager alone changes, removes and binds.
+    {Trans::MakeReservationCmd, drv<MakeReservationInboundTransaction>(), G, User},
+    {Trans::ChangeReservationCmd, drv<ChangeReservationInboundTransaction>(), G, Cm},
+    {Trans::RemoveReservationCmd, drv<RemoveReservationInboundTransaction>(), G, Cm},
+    {Trans::JobBindCmd, drv<JobBindInboundTransaction>(), G, Cm},
+    {Trans::SendAllReservationsCmd, drv<SendAllReservationsInboundTransaction>(), G, Cm},
     {Trans::JobTerminate, drv<JobTerminateInboundTransaction>(), G, Cm},
     {Trans::RemoteCmd, drv<R>(), G, Any},
     {Trans::RemoteReturnCmd, drv<R>(), G, Any},

@@ -240,6 +240,11 @@ void SqDaemon::stepsHaveTerminated(ScheddJob* j) {
     SqJob* job = j->job;
     if (!job) return;
     j->Lock("void SqDaemon::stepsHaveTerminated(ScheddJob*)");
+    // A job of a recurring reservation runs again at its next occurrence: its files stay.
+    if (runAgainForReservation(j)) {
+        j->UnLock("void SqDaemon::stepsHaveTerminated(ScheddJob*)");
+        return;
+    }
     if (job->schedulerId.empty() || job->schedulerId == kOwnSchedulerId) clearSpoolDirectory(job, 1);
     terminateJob(job, 1, 1);
     j->UnLock("void SqDaemon::stepsHaveTerminated(ScheddJob*)");

@@ -298,13 +298,6 @@ static BvError* openQueue(JobQueue*& member, string& path, const string& spool, 
     return nullptr;
 }
 
-BvError* SqDaemon::createReservationQueue() {
-    BvError* e = openQueue(reservationQueue, reservationQueuePath, _spool, "reservation_queue", 1,
-                           "reservation queue", "BvError* SqDaemon::createReservationQueue()");
-    if (!e) jobQueueTimer.add(reservationQueue);
-    return e;
-}
-
 BvError* SqDaemon::createJobQueue() {
     BvError* e = openQueue(jobQueue, jobQueuePath, _spool, "job_queue", 2, "job queue",
                            "BvError* SqDaemon::createJobQueue()");
@@ -590,7 +583,7 @@ void SqDaemon::shutdown() {
     // Every write of the databases is on disk when it returns; they are left open, so that a
     // status thread still finishing its step never writes to a closed database.
     dprintfx(D_ALWAYS, "RES: %s: schedd shutting down with %d reservations on the queue.\n",
-             "void SqDaemon::shutdown()", 0);
+             "void SqDaemon::shutdown()", reservationTreeSize());
     if (fairShareQueue && fairShareTable) fairShareTable->update_all("void SqDaemon::shutdown()", 0);
     SqHistory::shutdown();
     // Mail of the last steps that ended is still on its way.

@@ -15,6 +15,7 @@
 //   SqDispatch.cpp      start orders, status and accounting transactions, starter requests
 //   SqReports.cpp       reports to the central manager and the control transactions
 //   SqRecovery.cpp      recovery from the job queue
+//   SqReservations.cpp  the reservation tree and queue, reservation requests and exchanges
 #include <atomic>
 #include <map>
 #include <memory>
@@ -39,6 +40,8 @@ class BvStream;
 class FileDesc;
 class BvError;
 class JobQueue;
+class ReservationQueue;
+class Reservation;
 class BvMCluster;
 class BvCluster;
 class OutboundTransAction;
@@ -212,6 +215,33 @@ public:
     void notifyUser(ScheddStep* s, int id, int state) { SqMail::notifyUser(s, id, state); }
     void tellAPI(ScheddStep* s) { SqApi::tellAPI(s); }
 
+    // ---- the central manager's job control (SqCmCommands.cpp) ----------------------------
+    // Each answers 0 when the request could not be read whole (the connection is dropped).
+    int jobPreemptCommand(BvStream& s);
+    int jobResumeCommand(BvStream& s);
+    int jobFlagsCommand(BvStream& s);
+    int jobPrioCommand(BvStream& s);
+    int jobNotrunCommand(BvStream& s);
+    // Preempt Pending (or Resume Pending) and the order to the step's machines; the caller
+    // holds the step's write lock. 0 when the step's state or its lack of machines refuses
+    // the order (nothing changed but the adapter-preemptable flag), else 1.
+    int preemptStep(ScheddStep* s, const string& preemptingStepId, int adapterPreemptable);
+    int resumeStepOrder(ScheddStep* s);
+    // Sends the preempt (95) or resume (96) order to every machine of the step: one direct
+    // order per machine while any of them speaks a protocol below 140, else one hierarchical
+    // message carrying `flag` (adapter-preemptable). 0 when the message could not be made.
+    int sendStepOrder(ScheddStep* s, int order, int flag, const char* handler);
+    // A vacate order to each machine of the step (the per-step action of a machine purge).
+    static void queueVacateOrder(ScheddStep* s);
+    // Sets the flag word and hold times between leaving and re-entering the state counts.
+    void requeueStepFlags(ScheddStep* s, int flags, long userHoldTime, long lastHoldTime, long lastSystemHoldTime);
+    void withdrawStepClusters(ScheddStep* s);
+    // Not Run as the central manager found: code 1002, the messages appended, no end report.
+    void notRunStep(ScheddStep* s, const string& messages);
+    // Sets the step's state record to Not Run in place (logged), leaving the state counts and
+    // queues alone: the step of an interactive job is told, not completed.
+    static void setNotRunInPlace(SqStep* st);
+
     // ---- completion ---------------------------------------------------------------------
     void completeStep(ScheddStep* s, int state);
     void storeCompleteStepStatus(Step* s, int state);
@@ -281,7 +311,7 @@ public:
     int maxRejects = -1;
     int actionAtMaxRejects = 1;
     JobQueue* jobQueue = nullptr;
-    JobQueue* reservationQueue = nullptr;
+    ReservationQueue* reservationQueue = nullptr;
     JobQueue* fairShareQueue = nullptr;
     // The daemon's fair-share usage ("globalScheddFairShareHashtable"), kept in the fair-share
     // queue through fairShareStore.
@@ -299,6 +329,30 @@ public:
     ScheddRegistrations rmRegistrations;
     // Queues an event for the registered schedulers under "scheduler_registrations".
     void queueRmEvent(RmEvent* e, const char* label);
+
+    // ---- reservations (SqReservations.cpp) ----------------------------------------------
+    // A new reservation number, or -1 when there is no reservation queue.
+    int createRid();
+    // 0 when the request could not be read (nothing was answered).
+    int makeReservationCommand(BvStream& s);
+    // Gives every step of the job of `stepId` the reservation identifier, when the job's first
+    // step marks a recurring job and the request may act for the job's owner.
+    void bindJobToReservation(const string& stepId, const string& rid);
+    // Closes a whole job for the central manager: the integer element 9 and the end of record.
+    static int sendEndingInteger(BvStream& s);
+    int syncReservations(BvStream& s);
+    static int reservationFromSpool(Reservation* r);
+    // The tree's reservation of an identifier (an occurrence suffix is cut), with a reference
+    // of the caller's; null when none.
+    Reservation* findReservation(const string& id, const char* label);
+    int reservationTreeSize();
+    // Whether a job whose steps have all ended runs again at the next occurrence of the
+    // recurring reservation its first step is bound to; when it does, its steps are Idle and
+    // stored again and the central manager is told (the caller holds the job's lock).
+    bool runAgainForReservation(ScheddJob* j);
+    // Reservation tree, keyed by identifier; one reference on each (under
+    // globalScheddReservationTreeLock).
+    std::map<std::string, Reservation*> reservationTree;
 
 private:
     std::map<std::string, ScheddStep*> _stepTree;

@@ -381,6 +381,9 @@ void StatusUpdateInboundTransaction::do_command() {
     dprintfx(D_JOB, "STATUS_UPDATE: Step %s receiving status %s from Startd on machine %s.\n",
              id.c_str(), report.stateName(), from);
     dprintfx(D_TRANSACTION, "@@@ JobStatus %s stepid %s from %s\n", report.stateName(), id.c_str(), from);
+    // Why a step ended (a limit, a refusal) is kept in the log beside its state.
+    if (report.isTerminated() && !report.messageText().empty())
+        dprintfx(D_ALWAYS, "STATUS_UPDATE: Step %s ended on %s: %s\n", id.c_str(), from, report.messageText().c_str());
     if (ack < 0) {
         if (rec) rec->rel_stepRef("StatusUpdateInboundTx");
         return;

@@ -16,55 +16,6 @@
 
 using namespace brev::wire;
 
-// ---------------------------------------------------------------- parameters
-
-string BvHoldParms::firstStep() const {
-    const Vector<string>& steps = lists[2];
-    return steps.count() > 0 ? steps[0] : string();
-}
-
-int BvHoldParms::encode(BvStream& s) {
-    std::vector<BV_Specification> ids = {BV_HOLD_TYPE, BV_HOLD_COMMAND, BV_HOLD_TIME};
-    for (int i = 0; i < 4; i++) ids.push_back(BV_HOLD_LIST_FIRST + i);
-    return CmdParms::encode(s) && encodeSpecifications(s, ids);
-}
-
-Element* BvHoldParms::fetch(BV_Specification id) {
-    if (id >= BV_HOLD_LIST_FIRST && id < BV_HOLD_LIST_FIRST + 4) {
-        std::vector<string> v;
-        const Vector<string>& l = lists[id - BV_HOLD_LIST_FIRST];
-        for (int i = 0; i < l.count(); i++) v.push_back(l[i]);
-        return strings(v);
-    }
-    switch (id) {
-    case BV_HOLD_TYPE: return Element::allocate_int(holdType);
-    case BV_HOLD_COMMAND: return Element::allocate_int(command);
-    case BV_HOLD_TIME: return Element::allocate_int(requestTime);
-    default: return CmdParms::fetch(id);
-    }
-}
-
-int BvHoldParms::insert(BV_Specification id, Element* e) {
-    if (id >= BV_HOLD_LIST_FIRST && id < BV_HOLD_LIST_FIRST + 4) {
-        std::vector<string> v;
-        if (takeStrings(e, v)) {
-            Vector<string>& l = lists[id - BV_HOLD_LIST_FIRST];
-            l.clear();
-            for (const string& x : v) l.insert(x);
-        }
-        return 1;
-    }
-    switch (id) {
-    case BV_HOLD_TYPE: takeInt(e, holdType); break;
-    case BV_HOLD_COMMAND: takeInt(e, command); break;
-    case BV_HOLD_TIME: takeInt(e, requestTime); break;
-    default: return CmdParms::insert(id, e);
-    }
-    return 1;
-}
-
-Context* BvHoldParms::allocate() { return new BvHoldParms; }
-
 // ---------------------------------------------------------------- ScheddHold
 
 ScheddHoldOutboundTransaction::ScheddHoldOutboundTransaction(BvHoldParms* p) : SqOutbound(Trans::ScheddHold, BV_NEGOTIATOR), _parms(p) {
@@ -137,6 +88,7 @@ void sendHoldCmd(SqDaemon* d, BvHoldParms* p, int type) {
         if (getpwnam_r(p->user.c_str(), &pw, buf, sizeof buf, &found) == 0 && found) p->uid = (int)pw.pw_uid;
     }
     p->requestTime = (int)time(nullptr);
+    enCryptData(p, p->words);
     d->queueJobUpdateToNegotiator(new ScheddHoldOutboundTransaction(p));
 }
 

@@ -20,17 +20,6 @@ int SqDaemon::jobFromSpool(Job* j) {
     return 1;
 }
 
-void SqDaemon::readReservationQueue() {
-    WriteLock g(globalScheddReservationTreeLock, __PRETTY_FUNCTION__);
-    int records = reservationQueue ? (int)reservationQueue->scan_all().size() : 0;
-    dprintfx(D_RESERVATION, "RES: %s: Reservation Queue scanned -- Data size = %d, File size = %d\n",
-             __PRETTY_FUNCTION__, reservationQueue ? reservationQueue->dataSize() : 0,
-             reservationQueue ? reservationQueue->fileSize() : 0);
-    if (records)
-        dprintfx(D_ALWAYS, "RES: %s: %d stored reservations are kept in the queue; this daemon does not serve reservations.\n",
-                 __PRETTY_FUNCTION__, records);
-}
-
 void SqDaemon::readJobQueue() {
     dprintfx(D_TRANSACTION, "Reading job queue\n");
     spoolJobList.clear();

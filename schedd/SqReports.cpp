@@ -120,8 +120,8 @@ void CMtimeoutOutboundTransaction::do_command() {
 
 // ---------------------------------------------------------------- JobArrived to the central manager
 
-JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(ScheddJob* j)
-    : SqOutbound(Trans::CMJobArrived, BV_NEGOTIATOR), _job(j) {
+JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(Trans number, ScheddJob* j)
+    : SqOutbound(number, BV_NEGOTIATOR), _job(j) {
     int n = _job->get_ref("JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(int, ScheddJob*)");
     dprintfx(D_LOCKING, "%s: Job %s, jobRef count incremented to %d.\n",
              "JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(int, ScheddJob*)",
@@ -152,11 +152,7 @@ void JobArrivedOutboundTransaction::do_command() {
         status = 0;
         return;
     }
-    // The whole job is closed by the ending integer: an integer element of value 9.
-    Element* ending = Element::allocate_int(9);
-    int sent = stream->route(ending);
-    ending->deallocate();
-    if (!sent || !stream->endofrecord(TRUE)) {
+    if (!SqDaemon::sendEndingInteger(*stream)) {
         dprintfx(D_ALWAYS, "JOB_NEW: Error sending ending integer for job %s to CM.\n", id);
         status = 0;
         return;

@@ -6,12 +6,16 @@
 #include "core/Log.h"
 #include "model/Machine.h"
 #include "schedd/ScheddRecords.h"
+#include "schedd/SqDaemon.h"
 #include "schedd/SqForce.h"
+#include "thread/Thread.h"
 
 SqStepOrder::SqStepOrder(Trans number, ScheddStep* s) : SqOutbound(number, BV_STARTD), _step(s) {
     _step->get_stepRef("SqStepOrder");
     _step->enqueued(this);
 }
+
+void SqStepOrder::dequeued() { _step->dequeued(this); }
 
 SqStepOrder::~SqStepOrder() {
     _step->dequeued(this);
@@ -92,4 +96,105 @@ void ExtendWallClockLimitsOutboundTransaction::do_command() {
         return;
     }
     status = 1;
+}
+
+// ---------------------------------------------------------------- single step orders
+
+string StartdStepOrder::machineName() const {
+    BvMachine* m = _index >= 0 && _index < _step->machineCount() ? _step->machines[_index] : nullptr;
+    return m ? m->name() : string();
+}
+
+void StartdVacateOutboundTransaction::do_command() {
+    string id = _step->stepId;
+    string where = machineName();
+    BvStream& s = *stream;
+    dprintfx(D_ALWAYS, "VACATE_FRGN_JOB: Step %s enqueued to Startd on %s.\n", id.c_str(), where.c_str());
+    s.encode();
+    string sid = id;
+    if (!s.route(sid) || !s.endofrecord(TRUE)) {
+        dprintfx(D_ALWAYS, "VACATE_FRGN_JOB: Step %s cannot send id to %s. errno = %d.\n", id.c_str(), where.c_str(),
+                 errno);
+        status = 0;
+        return;
+    }
+    s.decode();
+    int answer = -2;
+    if (!s.route(answer) || answer == -2) {
+        dprintfx(D_ALWAYS, "VACATE_FRGN_JOB: Step %s cannot receive ack from machine %s. Will requeue.\n", id.c_str(),
+                 where.c_str());
+        status = 0;
+        return;
+    }
+    s.skiprecord();
+    status = 1;
+    if (answer == -1 && _daemon) {
+        // The execution daemon does not run the step: it is rejected on that machine.
+        static const char* label = "StartdVacateOutboundTransaction::do_command";
+        _step->Lock(label);
+        if (_index >= 0 && _index < _step->machineCount()) {
+            _step->requeueStep(_index, Status::STATE_BACK_TO_IDLE);
+            _daemon->rejectStep(_step, _index);
+        }
+        _step->UnLock(label);
+    }
+}
+
+OutboundTransAction::_reinit_rc StartdVacateOutboundTransaction::reInit(int) {
+    string id = _step->stepId, where = machineName();
+    if (++_attempts > _limit) {
+        dprintfx(D_ALWAYS, "VACATE_FRGN_JOB: Step %s cannot contact Startd on %s. Purging vacate request.\n",
+                 id.c_str(), where.c_str());
+        SqForce::forceIdle(_step, _index);
+        return REINIT_GIVE_UP;
+    }
+    dprintfx(D_ALWAYS, "VACATE_FRGN_JOB: Step %s retrying vacate request to %s.\n", id.c_str(), where.c_str());
+    return REINIT_RETRY;
+}
+
+namespace {
+// The machine at the index made idle, as if its execution daemon had said so; on a thread of
+// its own, since the queue that cancels the order may be called under the step's lock.
+void purgeIdleThread(void* step, void* index) {
+    auto* s = static_cast<ScheddStep*>(step);
+    int i = (int)(intptr_t)index;
+    s->Lock("purgeIdleThread");
+    if (SqDaemon::theSqDaemon && i >= 0 && i < s->machineCount()) SqDaemon::theSqDaemon->purgeIdle(s, i);
+    s->UnLock("purgeIdleThread");
+    s->rel_stepRef("purgeIdleThread");
+}
+}  // namespace
+
+void StartdVacateOutboundTransaction::cancel() {
+    dprintfx(D_ALWAYS, "VACATE_FRGN_JOB: Calling purgeIdle for step %s.\n", _step->stepId.c_str());
+    _step->get_stepRef("purgeIdleThread");
+    int rc = Thread::start(Thread::default_attrs, purgeIdleThread, _step, (void*)(intptr_t)_index, 1,
+                           "purgeIdleThread");
+    if (rc < 0) _step->rel_stepRef("purgeIdleThread");
+}
+
+namespace {
+// The body of JobPreempt and JobResume to one execution daemon; `tag` names the order.
+int sendStepId(BvStream& s, const string& id, const string& where, const char* tag) {
+    dprintfx(D_JOB, "%s: Step %s enqueued to Startd on %s.\n", tag, id.c_str(), where.c_str());
+    s.encode();
+    string sid = id;
+    if (!s.route(sid)) {
+        dprintfx(D_ALWAYS, "%s: Step %s cannot send id to %s.  errno = %d.\n", tag, id.c_str(), where.c_str(), errno);
+        return 0;
+    }
+    if (!s.endofrecord(TRUE)) {
+        dprintfx(D_ALWAYS, "%s: Cannot send endofrecord to %s. errno = %d.\n", tag, where.c_str(), errno);
+        return 0;
+    }
+    return 1;
+}
+}  // namespace
+
+void StartdPreemptOutboundTransaction::do_command() {
+    status = sendStepId(*stream, _step->stepId, machineName(), "PREEMPT_JOB");
+}
+
+void StartdResumeOutboundTransaction::do_command() {
+    status = sendStepId(*stream, _step->stepId, machineName(), "RESUME_JOB");
 }

@@ -10,6 +10,8 @@ class SqStepOrder : public SqOutbound {
 public:
     SqStepOrder(Trans number, ScheddStep* s);
     ~SqStepOrder() override;
+    // Sent or given up: the step no longer counts it among its transactions.
+    void dequeued() override;
 
 protected:
     ScheddStep* _step;
@@ -40,4 +42,50 @@ private:
     long long _incSec;
     int _incHard, _incSoft;
     string _machine;
+};
+
+// Single step orders straight to the execution daemon of the machine at `machineIndex` of
+// the step, outside the tree of execution daemons: each carries the step identifier alone.
+class SqDaemon;
+class StartdStepOrder : public SqStepOrder {
+public:
+    StartdStepOrder(Trans number, ScheddStep* s, int machineIndex) : SqStepOrder(number, s), _index(machineIndex) {}
+    int machineIndex() const { return _index; }
+
+protected:
+    // The name of the machine at the order's index ("" when the step has none there).
+    string machineName() const;
+    int _index;
+};
+
+// VacateJob (56): answered by an int; -1 (the execution daemon does not run the step) rejects
+// the step on that machine. Sent at most four times (once and three retries); then the step
+// is made idle on that machine by force. Purged, it makes the machine idle at once.
+class StartdVacateOutboundTransaction : public StartdStepOrder {
+public:
+    StartdVacateOutboundTransaction(ScheddStep* s, int machineIndex, SqDaemon* d)
+        : StartdStepOrder(Trans::VacateJob, s, machineIndex), _daemon(d) {}
+    void do_command() override;
+    _reinit_rc reInit(int attempt) override;
+    void cancel() override;
+    void purge() override { cancel(); }
+    int attempts() const { return _attempts; }
+
+private:
+    SqDaemon* _daemon;
+    int _attempts = 0;
+    int _limit = 3;
+};
+
+// JobPreempt (95) and JobResume (96): not answered; sent again until delivered or purged.
+class StartdPreemptOutboundTransaction : public StartdStepOrder {
+public:
+    StartdPreemptOutboundTransaction(ScheddStep* s, int machineIndex) : StartdStepOrder(Trans::JobPreempt, s, machineIndex) {}
+    void do_command() override;
+};
+
+class StartdResumeOutboundTransaction : public StartdStepOrder {
+public:
+    StartdResumeOutboundTransaction(ScheddStep* s, int machineIndex) : StartdStepOrder(Trans::JobResume, s, machineIndex) {}
+    void do_command() override;
 };

@@ -82,12 +82,14 @@ private:
 // JobArrived: a new job for the central manager.
 class JobArrivedOutboundTransaction : public SqOutbound {
 public:
-    explicit JobArrivedOutboundTransaction(ScheddJob* j);
+    explicit JobArrivedOutboundTransaction(ScheddJob* j) : JobArrivedOutboundTransaction(Trans::CMJobArrived, j) {}
     ~JobArrivedOutboundTransaction() override;
     void do_command() override;
     _reinit_rc reInit(int attempt) override;
 
-private:
+protected:
+    // A whole job for the central manager under another number (RecurringJobArrived).
+    JobArrivedOutboundTransaction(Trans number, ScheddJob* j);
     ScheddJob* _job;
     int _attempts = 0;
     int _limit = 5;

@@ -9,7 +9,6 @@
 #include "schedd/SqTracker.h"
 #include "schedd/SqTransactions.h"
 
-static bool holdBits(Step* st) { return (st->flags & (0x2 | 0x8 | 0x10 | 0x8000)) != 0; }
 
 sq::StepCounts SqDaemon::counts() {
     ReadLock g(count_lock, "SqDaemon::counts");
@@ -123,7 +122,6 @@ void SqDaemon::enqueueStep(ScheddStep* s) {
     default:
         break;
     }
-    (void)holdBits;
     // A job that asks for it gets a line in its Globus log at every state change.
     SqTracker::writeGlobusLogFile(s, state);
 }

@@ -35,9 +35,9 @@ long MachineSituation::now() {
 }
 
 // One machine expression; a daemon that cannot evaluate its run policy ends.
-static bool policyTrue(Startd& d, const char* name, const std::string& expr) {
+static bool policyTrue(Startd& d, StartdStep* s, const char* name, const std::string& expr) {
     int result = 0;
-    if (d.evalMachineBool(expr, result) < 0) {
+    if (d.evalMachineBool(expr, result, s) < 0) {
         dprintfx(D_ALWAYS, "Can't evaluate machine boolean \"%s\"\n", name);
         std::fflush(nullptr);
         _exit(1);
@@ -49,18 +49,18 @@ int MachineSituation::evaluateStep(Startd& d, StartdStep* s, long now) {
     const StartdParams& p = d.params;
     switch (s->localState) {
         case LS_VACATING:
-            if (!policyTrue(d, "KILL", p.killExpr)) return 0;
+            if (!policyTrue(d, s, "KILL", p.killExpr)) return 0;
             s->stepFlags |= SF_KILL_BY_POLICY;
             return 1;
         case LS_SUSPENDED:
-            if (policyTrue(d, "VACATE", p.vacateExpr)) {
+            if (policyTrue(d, s, "VACATE", p.vacateExpr)) {
                 s->stepFlags |= SF_VACATE_BY_POLICY;
                 return 1;
             }
-            if (policyTrue(d, "CONTINUE", p.continueExpr)) StartdJobControl::resume_order(s);
+            if (policyTrue(d, s, "CONTINUE", p.continueExpr)) StartdJobControl::resume_order(s);
             return 0;
         case LS_RUNNING:
-            if (policyTrue(d, "SUSPEND", p.suspendExpr)) StartdJobControl::suspend_order(s);
+            if (policyTrue(d, s, "SUSPEND", p.suspendExpr)) StartdJobControl::suspend_order(s);
             return 0;
         case LS_TERMINATING:
             if (forceDue(now, s->stateTime)) {

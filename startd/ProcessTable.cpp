@@ -31,14 +31,20 @@ bool ProcessTable::readEntry(int pid, ProcEntry& out) {
     if (std::sscanf(p, " %c %d", &state, &ppid) != 2) return false;
     int field = 3;
     char* tok = p;
+    unsigned long long times[4] = {0, 0, 0, 0};
     while (*tok && field < 22) {
         while (*tok == ' ') ++tok;
+        if (field >= 14 && field <= 17) times[field - 14] = std::strtoull(tok, nullptr, 10);
         while (*tok && *tok != ' ') ++tok;
         ++field;
     }
     while (*tok == ' ') ++tok;
     start = std::strtoull(tok, nullptr, 10);
     out = {pid, ppid, start};
+    out.utime = times[0];
+    out.stime = times[1];
+    out.cutime = times[2];
+    out.cstime = times[3];
     return true;
 }
 

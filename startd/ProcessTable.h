@@ -10,6 +10,9 @@ struct ProcEntry {
     int pid;
     int ppid;
     unsigned long long startTime;  // clock ticks since boot (field 22 of the stat file)
+    // CPU time in clock ticks: its own user and system time, and that of the children it
+    // has waited for (fields 14 to 17).
+    unsigned long long utime = 0, stime = 0, cutime = 0, cstime = 0;
 };
 
 class ProcessTable {
@@ -24,6 +27,9 @@ public:
     static int killIfSame(const std::vector<ProcEntry>& procs);
     // Reads one process's entry; false when it is gone.
     static bool readEntry(int pid, ProcEntry& out);
+
+    // The processes of the last walk.
+    const std::vector<ProcEntry>& entries() const { return procs_; }
 
     std::mutex lock;  // "process table"
 

@@ -16,6 +16,7 @@
 #include "startd/MachineSituation.h"
 #include "startd/StartExpr.h"
 #include "startd/StartdLog.h"
+#include "startd/StepLimits.h"
 #include "startd/TimerPlan.h"
 
 using namespace startd;
@@ -78,6 +79,7 @@ int Startd::config() {
     }
     firstConfiguration = 0;
     correctPrestarted();
+    mergeRunClasses(params.classes);
     dprintfx(D_ALWAYS, "************************************************\n");
     dprintfx(D_ALWAYS, "**          BREV_STARTD STARTING UP          **\n");
     dprintfx(D_ALWAYS, "************************************************\n");
@@ -89,6 +91,7 @@ int Startd::config() {
         machine.idleDevice1 = params.idleDevice1;
         machine.idleDevice2 = params.idleDevice2;
         machine.maxStarters = params.maxStarters;
+        machine.speed = params.speed;
         long now = time(nullptr);
         machine.reset(now);
         std::string s = machine.getStateInfo();
@@ -150,11 +153,11 @@ void Startd::init_wakeup_timers() {
         std::lock_guard<std::mutex> m(machine.lock);
         machine.proc.setFreshness((long long)plan.pollMs * 900);
     }
-    // Accounting runs on its own timer, or on the combined one when the limit interval is the
-    // same; limits themselves are checked by later work on the same timer.
-    int acctMs = plan.combinedMs ? plan.combinedMs : plan.acctMs;
-    if (!acctTimer_) acctTimer_ = std::make_unique<PollTimer>([this] { send_acct_totals(); }, false);
-    acctTimer_->update_interval(acctMs);
+    // The job CPU limit check and the accounting report, on one timer when their intervals
+    // are the same.
+    if (!limitTimers_)
+        limitTimers_ = std::make_unique<LimitTimers>([this] { table.job_limit_check(); }, [this] { send_acct_totals(); });
+    limitTimers_->apply(plan);
     if (!terminatedTimer_)
         terminatedTimer_ = std::make_unique<PollTimer>(
             [this] {
@@ -183,7 +186,8 @@ void Startd::cancelAllTimers() {
     // Every timer stops here, the accounting one included, so that nothing is sent for a
     // step after the shutdown has begun.
     if (pollTimer_) pollTimer_->stop();
-    if (acctTimer_) acctTimer_->stop();
+    if (limitTimers_) limitTimers_->stop();
+    table.ckptQueues.stop();
     if (terminatedTimer_) terminatedTimer_->stop();
 }
 
@@ -191,6 +195,7 @@ void Startd::check_orphan() {
     if (shuttingDown) return;
     if (getppid() == 1) {
         dprintfx(D_ALWAYS, "%s has been orphaned! startd will shutdown.\n", "Brev_startd");
+        table.vacateAll();
         sigShutdown();
     }
 }
@@ -201,8 +206,7 @@ static long long calcDisk(const std::string& path) {
     return (long long)((unsigned long long)sv.f_bavail * sv.f_frsize / 1024ULL) - 512;
 }
 
-static int evalStart(const std::string& expr, StartdMachine& m, int& result) {
-    return evaluate_bool(expr, result, [&m](const std::string& n, double& v) {
+static bool evalStartValue(const std::string& n, StartdMachine& m, double& v) {
         if (!strcasecmp(n.c_str(), "LoadAvg")) v = m.loadAverage;
         else if (!strcasecmp(n.c_str(), "KeyboardIdle")) v = m.keyboardIdle;
         else if (!strcasecmp(n.c_str(), "Memory")) v = (double)m.realMemory;
@@ -212,7 +216,10 @@ static int evalStart(const std::string& expr, StartdMachine& m, int& result) {
         else if (!strcasecmp(n.c_str(), "CustomMetric")) v = m.customMetric;
         else return false;
         return true;
-    });
+}
+
+static int evalStart(const std::string& expr, StartdMachine& m, int& result) {
+    return evaluate_bool(expr, result, [&m](const std::string& n, double& v) { return evalStartValue(n, m, v); });
 }
 
 bool Startd::startAllows() {
@@ -221,9 +228,17 @@ bool Startd::startAllows() {
     return result != 0;
 }
 
-int Startd::evalMachineBool(const std::string& expr, int& result) {
+int Startd::evalMachineBool(const std::string& expr, int& result, StartdStep* step) {
+    if (!step) {
+        std::lock_guard<std::mutex> g(machine.lock);
+        return evalStart(expr, machine, result);
+    }
+    StepValues v = stepValues(*step, MachineSituation::now());
     std::lock_guard<std::mutex> g(machine.lock);
-    return evalStart(expr, machine, result);
+    return evaluate_bool(expr, result, [&](const std::string& n, double& out) {
+        if (v.lookup(n, out)) return true;
+        return evalStartValue(n, machine, out);
+    });
 }
 
 void Startd::evaluate_situation() {
@@ -420,6 +435,18 @@ static void setClassBit(std::vector<std::pair<std::string, int>>& classes,
     }
 }
 
+void Startd::mergeRunClasses(const std::vector<std::string>& classes) {
+    std::lock_guard<std::mutex> g(machine.lock);
+    std::vector<std::pair<std::string, int>> fresh;
+    for (const auto& c : classes) {
+        int flags = 0;
+        for (const auto& old : runClasses)
+            if (old.first == c) flags = old.second;
+        fresh.emplace_back(c, flags);
+    }
+    runClasses.swap(fresh);
+}
+
 void Startd::drain_class(const std::vector<std::string>& classes) {
     dprintfx(D_ALWAYS, "Got DRAIN_CLASS command.\n");
     if (classes.empty()) return;
@@ -567,6 +594,7 @@ void Startd::reconfig() {
     }
     params = fresh;
     correctPrestarted();
+    mergeRunClasses(params.classes);
     table.postPrestarters(true);
     for (const auto& d : drains) {
         dprintfx(D_ALWAYS, "%s", d.c_str());
@@ -575,6 +603,7 @@ void Startd::reconfig() {
     {
         std::lock_guard<std::mutex> g(machine.lock);
         machine.maxStarters = params.maxStarters;
+        machine.speed = params.speed;
         machine.idleDevice1 = params.idleDevice1;
         machine.idleDevice2 = params.idleDevice2;
         machine.setChangebits();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "startd/LimitTimers.h"
 #include "startd/PollTimer.h"
 #include "startd/StartdMachine.h"
 #include "startd/StartdOptions.h"
@@ -92,8 +93,9 @@ public:
     // The machine's START expression of this moment; caller holds the machine lock.
     bool startAllows();
     // One machine expression of the run policy (SUSPEND, CONTINUE, VACATE, KILL) with the
-    // machine's values of this moment; -1 when it cannot be evaluated, else 0 and the result.
-    int evalMachineBool(const std::string& expr, int& result);
+    // step's values (when a step is given) and the machine's of this moment; -1 when it cannot
+    // be evaluated, else 0 and the result.
+    int evalMachineBool(const std::string& expr, int& result, StartdStep* step = nullptr);
     // Restart: takes back the step of a status file (terminated: from the terminated
     // directory, its final status is reported again).
     void recoverStep(const std::string& stepId, bool terminated);
@@ -123,11 +125,13 @@ public:
     std::mutex shutdownLock;  // "shutdown_lock"
     std::mutex tableLock;     // guards the global status word and the run classes
     std::vector<std::pair<std::string, int>> runClasses;  // name, flags (2 drained)
+    // The configured classes become the run classes; a class keeps its drained mark.
+    void mergeRunClasses(const std::vector<std::string>& classes);
 
 private:
     int globalStatus_ = 0;
     std::unique_ptr<startd::PollTimer> pollTimer_;
-    std::unique_ptr<startd::PollTimer> acctTimer_;        // accounting (and limits, combined)
+    std::unique_ptr<startd::LimitTimers> limitTimers_;    // the limit check and accounting
     std::unique_ptr<startd::PollTimer> terminatedTimer_;  // hourly: finished steps, verification
     std::atomic<bool> listening_{true};
     int reportsSent_ = 0;

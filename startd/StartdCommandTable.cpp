@@ -12,6 +12,7 @@
 #include "startd/MoveSpoolJobs.h"
 #include "startd/StartdJobControl.h"
 #include "startd/StartdNet.h"
+#include "startd/StepLimits.h"
 #include "startd/StepPreempt.h"
 #include "startd/StepTransactions.h"
 
@@ -52,6 +53,16 @@ const CommandRow kRows[] = {
     {Trans::MoveSpoolJobsCmd, drv<MoveSpoolJobsInboundTransaction>(), G, Sender::Cluster},
     {Trans::RegMgrNotify, drv<ManagerNoticeIn>(), G, Sender::LocalMaster},
     {Trans::RESD_Notify, drv<ManagerNoticeIn>(), G, Sender::LocalMaster},
+    // Limits, job queries and class orders (StepLimits.cpp): the central manager orders a
+    // wall-clock limit enforced; the step's scheduler daemon stretches it (checked by the
+    // handler); a job-query client of the cluster reads steps; this machine's master or the
+    // central manager drains and resumes classes (checked by the handler).
+    {Trans::StepLimitCmd, drv<StepLimitCommand>(), G, Sender::CentralManager},
+    {Trans::VerifyStartdCmd, drv<VerifyActiveInboundTransaction>(), G, Sender::CentralManager},
+    {Trans::JobModify, drv<ExtendWallClockLimitsInboundTransaction>(), G, Sender::Cluster},
+    {Trans::Query, drv<QueryJobInboundTransaction>(), G, Sender::AnyUser},
+    {Trans::DrainClass, drv<ClassCommand<Trans::DrainClass>>(), G, Sender::Cluster},
+    {Trans::ResumeClass, drv<ClassCommand<Trans::ResumeClass>>(), G, Sender::Cluster},
 };
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "startd/StartdParams.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -67,6 +70,20 @@ int loadStartdParams(StartdParams& p, std::string& error) {
     p.resourceMgrPort = c->streamPort(DaemonKind::ResourceMgr);
     p.scheddPort = c->streamPort(DaemonKind::Schedd);
     p.maxStarters = (int)c->intValue("MAX_STARTERS", 1);
+    {
+        std::string v = s(c->value("SPEED"));
+        char* end = nullptr;
+        double f = v.empty() ? 1.0 : std::strtod(v.c_str(), &end);
+        p.speed = (end && *end) || !(f > 0) ? 1.0 : f;
+    }
+    p.classes.clear();
+    for (const auto& cls : c->listValue("CLASS")) {
+        std::string name = s(cls);
+        size_t paren = name.find('(');
+        if (paren != std::string::npos) name.resize(paren);
+        if (!name.empty() && std::find(p.classes.begin(), p.classes.end(), name) == p.classes.end())
+            p.classes.push_back(name);
+    }
     p.prestartedStarters = (int)c->intValue("PRESTARTED_STARTERS", 1);
     p.poll.pollingFrequency = (int)c->intValue("POLLING_FREQUENCY", 5);
     p.poll.pollsPerUpdate = (int)c->intValue("POLLS_PER_UPDATE", 24);

@@ -40,6 +40,11 @@ struct StartdParams {
     int resourceMgrPort = 9618;
     int scheddPort = 9605;
     int maxStarters = 1;
+    // The machine's processor speed (SPEED): the CPU time its processes use is counted times
+    // this factor, against the limits and in the accounting.
+    double speed = 1.0;
+    // The classes this machine runs (CLASS): a name, or a name and its count in parentheses.
+    std::vector<std::string> classes;
     int prestartedStarters = 1;
     PollSettings poll;
 };

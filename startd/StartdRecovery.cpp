@@ -132,6 +132,8 @@ static TakeBack fetchFromStarter(Startd* d, const std::string& id, int pid) {
     step->localState = LS_RUNNING;
     if (d->table.addEntry(step) == 1) {
         d->table.incrShutdownActiveCount();
+        // Its limits are watched again; the wall clock counts from the take-over.
+        step->setupWallClock();
         dprintfx(D_ALWAYS, "Step %s taken back from its starter %d.\n", id.c_str(), step->starterPid);
     }
     job->rel_ref("SendJobOutboundTransaction");

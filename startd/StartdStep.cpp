@@ -17,16 +17,19 @@
 #include "startd/StarterProcess.h"
 #include "startd/StarterTable.h"
 #include "startd/StepPreempt.h"
+#include "startd/StepLimits.h"
 #include "startd/StepRules.h"
 #include "startd/StepTransactions.h"
 
 using namespace startd;
 
-StartdStep::StartdStep(const StartdServices* services) : services_(services) {}
+StartdStep::StartdStep(const StartdServices* services)
+    : limitState(std::make_unique<StepLimitState>()), services_(services) {}
 
 void StartdStep::bindServices(const StartdServices& services) { services_ = &services; }
 
 StartdStep::~StartdStep() {
+    endWallClockWatches(*limitState);
     if (queue_) queue_->rel_ref("StartdStep::~StartdStep");
 }
 
@@ -292,7 +295,11 @@ void StartdStep::validateStatus() {
     }
 }
 
-void StartdStep::step_dies() { processStatus(); }
+void StartdStep::step_dies() {
+    // A step that ends leaves the checkpoint-limit queues.
+    if (services_) svc().table.ckptQueues.stopCkptTimers(this);
+    processStatus();
+}
 
 void StartdStep::reaper(int status) {
     if (WIFSIGNALED(status)) {

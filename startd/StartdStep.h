@@ -15,7 +15,9 @@
 class MachineQueue;
 namespace startd {
 struct StartdServices;
+struct StepLimitState;
 }
+class BvLimit;
 
 // The network tables of one child in the tree (loaded by the adapter work; empty here).
 class BvSwitchTableList {
@@ -124,9 +126,25 @@ public:
     };
     std::vector<AcctEvent> acctEvents;
 
-    // Hooks of the later work on trees, limits and checkpoints: one place each.
-    void setupWallClock() {}
-    void ignoreWallClock() {}
+    // Limits (StepLimits.cpp): the job CPU limits of the step on this machine (1 when one is
+    // set), their check against the step's usage (the caller holds the limit lock), and the
+    // enforcement of a breach of any limit (the same lock held; it may be released meanwhile).
+    int jobLimits();
+    int job_limit_check();
+    void redline_cpu(int kind, const char* label, long long limit, const BvLimit& lim);
+    // The step's usage of this moment, kept while a hard limit has frozen it.
+    void save_usage();
+    // Wall clock: one watch per limit from the step's entry into the table; stopped while the
+    // step is stopped, running again when it resumes; stretched by its scheduler daemon. The
+    // stop and resume answer the seconds of the limit used so far.
+    void setupWallClock();
+    int ignoreWallClock();
+    int monitorWallClock();
+    void adjustWallClock(long long incSec, int incHard, int incSoft);
+    bool isPrimaryNode() const { return true; }
+    std::unique_ptr<startd::StepLimitState> limitState;
+
+    // Hooks of the later work on trees and checkpoints: one place each.
     void startCkptInterval() {}
     int reserveCpu() { return 0; }
     void recoverCpu() {}

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "startd/LimitTimers.h"
 #include "startd/ProcessTable.h"
 
 class StartdStep;
@@ -70,7 +71,17 @@ public:
     // socket whose process is gone, a child socket whose step has no status file).
     static int removeStaleSockets(const std::string& commDir, const std::string& executeDir);
 
+    // Job CPU limits (StepLimits.cpp): the usage of every step's processes brought up to date,
+    // whether any step has a job CPU limit, and the check of every step with a starter.
+    void calc_job_usage();
+    int jobLimits();
+    void job_limit_check();
+    // Vacates every step (SIGTSTP to its starter): the daemon finds itself orphaned.
+    void vacateAll();
+
     startd::ProcessTable processTable;
+    // The checkpoint-limit queues; the checkpoint work arms and takes back their deadlines.
+    startd::CkptLimitQueues ckptQueues;
 
 private:
     const startd::StartdServices& services_;

@@ -245,6 +245,7 @@ int StartdStep::resume() {
     // must not suspend a step that runs again.
     stopDeferred = 0;
     stopped = 0;
+    monitorWallClock();
     dprintfx(D_ALWAYS, "resume: Resumed Starter %d %s\n", starterPid, stepId().c_str());
     return lastResumeResult;
 }

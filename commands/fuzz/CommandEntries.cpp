@@ -1,7 +1,7 @@
 // The commands' readers: the job command file a user gives the submit command, with the job
 // the submit command builds from it, and the limit values of that file.
 #include "daemon/fuzz/FuzzHarness.h"
-#include "commands/JobCommandFile.h"
+#include "model/JobCommandFile.h"
 #include "model/Job.h"
 
 namespace brev::fuzz {

@@ -1,7 +1,7 @@
 // The job command file parser and the job it builds.
 #include <gtest/gtest.h>
 
-#include "commands/JobCommandFile.h"
+#include "model/JobCommandFile.h"
 #include "model/Job.h"
 #include "model/Node.h"
 #include "model/Step.h"

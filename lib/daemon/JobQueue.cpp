@@ -607,6 +607,17 @@ int JobQueue::getCluster() {
 
 void JobQueue::setCluster(int next) { storeRecord("C", std::to_string(next)); }
 
+int JobQueue::syncWrites() {
+    uint64_t seq;
+    {
+        std::lock_guard<std::mutex> g(dbLock_);
+        if (!db_) return -1;
+        seq = written_;
+    }
+    if (syncOn_ && !waitSynced(seq)) return -1;
+    return 0;
+}
+
 int JobQueue::clearJobQueueKey(int key) {
     uint64_t seq;
     {

@@ -117,6 +117,8 @@ public:
 
     // Waiting for the disk after each write (on by default).
     void setSync(bool on) { syncOn_ = on; }
+    // Waits until every write made so far is on disk (writes made with sync 0); 0 when done.
+    int syncWrites();
     // Syncs done so far, and the writers that waited for one (for the group-commit figures
     // of the benchmark: writers per sync is their ratio).
     uint64_t syncCount() const { return syncs_; }
@@ -194,12 +196,8 @@ private:
     int scanThreads_ = 0;
 };
 
-// The scheduler daemon's other two databases keep their data as keyed records.
-class ReservationQueue : public JobQueue {
-public:
-    ReservationQueue(const char* path, int flags, int mode) : JobQueue(path, flags, mode, RESERVATION_QUEUE) {}
-};
-
+// The scheduler daemon's other two databases keep their data as keyed records (the
+// reservation queue: daemon/ReservationQueue.h).
 class FairShareQueue : public JobQueue {
 public:
     FairShareQueue(const char* path, int flags, int mode) : JobQueue(path, flags, mode, FAIR_SHARE_QUEUE) {}

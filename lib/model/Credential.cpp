@@ -12,9 +12,10 @@
 #include "core/UserCache.h"
 
 
-Credential::Credential() = default;
+Credential::Credential() { brev::registerModelTypes(); }
 
 Credential::Credential(const string& userName) {
+    brev::registerModelTypes();
     brev::UserEntry e;
     if (brev::userByName(userName.c_str(), e)) load(e);
     else user_ = userName;
@@ -49,6 +50,22 @@ Credential* Credential::fromUid(uid_t uid) {
     Credential* c = new Credential();
     c->load(e);
     return c;
+}
+
+const brev::FieldTable<Credential>& Credential::fields() {
+    static const brev::FieldTable<Credential> table{
+        {BV_CRED_USER, &Credential::user_},
+        {BV_CRED_UID, &Credential::uid_},
+        {BV_CRED_GID, &Credential::gid_},
+    };
+    return table;
+}
+
+int Credential::matchesLocal(const Credential& local) const {
+    if (user_.empty() || !local.known() || local.userName() != user_) return CRED_NO_USER;
+    if (uid_ != local.uid()) return CRED_UID_MISMATCH;
+    if (gid_ != local.gid()) return CRED_NO_GROUP;
+    return CRED_OK;
 }
 
 int Credential::get_ref(const char*) { return ++refs_; }

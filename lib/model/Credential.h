@@ -5,6 +5,10 @@
 // Identity switches fail closed: every set* operation answers 0 only when the new ids are in
 // force (read back from the kernel); any other answer leaves the caller to give up (a child
 // exits instead of running the program with the wrong identity).
+//
+// A credential is also an element (type 18, docs/protocol.md): it routes the user's name and
+// ids by specification. A receiver never switches to what the wire says: it looks the name
+// up in its own password database (fromName) and compares the ids (matchesLocal).
 #include <pwd.h>
 #include <sys/types.h>
 
@@ -12,13 +16,16 @@
 #include <vector>
 
 #include "core/String.h"
+#include "wire/Context.h"
+#include "wire/FieldIds.h"
+#include "model/FieldTable.h"
 
 class Job;
 namespace brev {
 struct UserEntry;
 }
 
-class Credential {
+class Credential : public Context {
 public:
     enum return_code {
         CRED_OK = 0,
@@ -38,14 +45,27 @@ public:
     Credential();
     // The user of that name (empty credential with uid -1 when unknown).
     explicit Credential(const string& userName);
-    virtual ~Credential();
+    ~Credential() override;
+
+    int sub_type() const override { return BV_TYPE_CREDENTIAL; }
+    const char* type_name() const override { return "Credential"; }
+    // The routed fields: the user's name, user id and group id.
+    static const brev::FieldTable<Credential>& fields();
+    int encode(BvStream& s) override { return fields().encode(*this, s); }
+    int decode(BV_Specification id, BvStream& s) override { return fields().decode(*this, id, s); }
+    Element* fetch(BV_Specification id) override { return fields().fetch(*this, id); }
+    int insert(BV_Specification id, Element* e) override { return fields().insert(*this, id, e); }
+    // 0 when this (received) credential names a user of this machine with the same user and
+    // group ids as `local`, the same user looked up here; else a return code.
+    int matchesLocal(const Credential& local) const;
 
     // Looks the user up; null when the name (id) is not in the password database.
     static Credential* fromName(const string& userName);
     static Credential* fromUid(uid_t uid);
 
-    int get_ref(const char* label = nullptr);
-    int rel_ref(const char* label = nullptr);  // deletes at 0
+    int get_ref(const char* label = nullptr) override;
+    int rel_ref(const char* label = nullptr) override;  // deletes at 0
+    int display_ref() override { return refs_.load(); }
     int refCount() const { return refs_.load(); }
 
     const string& userName() const { return user_; }

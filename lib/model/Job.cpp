@@ -25,10 +25,9 @@ string Job::id() const { return submitHost + "." + string(number); }
 string Job::name() const { return scheddHost + "." + string(number); }
 
 int Job::get_ref(const char* label) {
-    string who = id();
     int n = ++refCount_;
     if (dprintf_flag_is_set(D_REFCOUNT)) {
-        string named = who + string::format("(%p)", (void*)this);
+        string named = id() + string::format("(%p)", (void*)this);
         dprintfx(D_REFCOUNT, "+REF(JOB): %s: count incremented to %d, label %s.\n", named.c_str(), n,
                  label ? label : "NULL");
     }
@@ -36,7 +35,8 @@ int Job::get_ref(const char* label) {
 }
 
 int Job::rel_ref(const char* label) {
-    string who = id();
+    // The name is taken only for the trace, before the job may be gone.
+    string who = dprintf_flag_is_set(D_REFCOUNT) ? id() : string();
     void* self = this;
     int n = --refCount_;
     if (n < 0) abort();

@@ -1,6 +1,7 @@
 #include <mutex>
 
 #include "model/BvAdapter.h"
+#include "model/Credential.h"
 #include "model/DispatchUsage.h"
 #include "model/HierarchicalData.h"
 #include "model/Job.h"
@@ -199,10 +200,14 @@ const IdName kSpecNames[] = {
     {BV_HMP_STEP_ID, "BV_HMP_STEP_ID"},
     {BV_HMP_PORT, "BV_HMP_PORT"},
     {BV_HMP_HOST, "BV_HMP_HOST"},
+    {BV_CRED_USER, "BV_CRED_USER"},
+    {BV_CRED_UID, "BV_CRED_UID"},
+    {BV_CRED_GID, "BV_CRED_GID"},
 };
 
 Context* alloc_machine() { return Machine::createNew(); }
 Context* alloc_adapter() { return new BvAdapter(); }
+Context* alloc_credential() { return new Credential(); }
 Context* alloc_job() { return Job::createNew(); }
 Context* alloc_node() { return new Node(); }
 Context* alloc_status() { return new Status(); }
@@ -225,6 +230,8 @@ void registerAll() {
     for (const IdName& n : kSpecNames) register_specification_name(n.id, n.name);
     register_type_name(BV_TYPE_MACHINE, "BvMachine");
     ContextFactory::add_context_allocator(BV_TYPE_MACHINE, &alloc_machine);
+    register_type_name(BV_TYPE_CREDENTIAL, "Credential");
+    ContextFactory::add_context_allocator(BV_TYPE_CREDENTIAL, &alloc_credential);
     register_type_name(BV_TYPE_JOB, "Job");
     ContextFactory::add_context_allocator(BV_TYPE_JOB, &alloc_job);
     register_type_name(BV_TYPE_NODE, "Node");

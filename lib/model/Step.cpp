@@ -307,6 +307,32 @@ const brev::FieldTable<Step>& Step::fields() {
                        return 1;
                    }}),
         {BV_STEP_NUMBER_OF_NETWORKS, &Step::numberOfNetworks},
+        F::custom(BV_STEP_RESERVATION_ID,
+                  {.get = [](Step& st, BV_Specification) {
+                       return st.reservationId.empty() ? nullptr : Element::allocate_string(st.reservationId);
+                   },
+                   .set = [](Step& st, BV_Specification, Element* e) { return takeString(e, st.reservationId); }}),
+        F::custom(BV_STEP_RESERVATION_MARKER,
+                  {.get = [](Step& st, BV_Specification) {
+                       return st.reservationMarker.empty() ? nullptr : Element::allocate_string(st.reservationMarker);
+                   },
+                   .set = [](Step& st, BV_Specification, Element* e) { return takeString(e, st.reservationMarker); }}),
+        F::custom(BV_STEP_BINDING_METHOD,
+                  {.get = [](Step& st, BV_Specification) {
+                       return st.bindingMethod ? Element::allocate_int(st.bindingMethod) : nullptr;
+                   },
+                   .set = [](Step& st, BV_Specification, Element* e) { return takeInt(e, st.bindingMethod); }}),
+        F::custom(BV_STEP_RECURRING,
+                  {.get = [](Step& st, BV_Specification) {
+                       return st.recurring ? Element::allocate_int(st.recurring) : nullptr;
+                   },
+                   .set = [](Step& st, BV_Specification, Element* e) { return takeInt(e, st.recurring); }}),
+        {BV_STEP_PRIORITY, &Step::priority},
+        {BV_STEP_PREEMPTING_STEP, &Step::preemptingStepId},
+        {BV_STEP_PREEMPT_TIME, &Step::preemptStartTime},
+        {BV_STEP_USER_HOLD_TIME, &Step::userHoldTime},
+        {BV_STEP_LAST_HOLD_TIME, &Step::lastHoldTime},
+        {BV_STEP_LAST_SYSTEM_HOLD_TIME, &Step::lastSystemHoldTime},
         F::object(BV_STEP_VARS, [](Step& st, BV_Specification) -> Context* { return st._stepVars; }),
         // Decoded machine records are replaced by the process's records of the same names, so
         // that every step of the process shares one record per machine.

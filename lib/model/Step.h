@@ -98,6 +98,24 @@ public:
     int ckptPort = -1;
     string snapwellJobId;
     string pexaHost;
+    // Reservation binding: the reservation the step is bound to, the marker of a step
+    // submitted for a reservation to be made from it ("MAKERES"), how it was bound (4, or 8),
+    // and, on a job's first step, 1 when the job runs again at each occurrence of a recurring
+    // reservation. None of them travels while it is empty or 0.
+    string reservationId;
+    string reservationMarker;
+    int bindingMethod = 0;
+    int recurring = 0;
+    // Set by the central manager: the priority, the preemption (the step preempted for, and
+    // when) and the hold times (seconds since the epoch); the hold bits are in `flags`.
+    int priority = 0;
+    string preemptingStepId;
+    int preemptStartTime = 0;
+    int userHoldTime = 0;
+    int lastHoldTime = 0;
+    int lastSystemHoldTime = 0;
+    // A hold bit of the flag word is set (0x2, 0x8, 0x10 user hold, 0x8000).
+    static bool heldFlags(int f) { return (f & (0x2 | 0x8 | 0x10 | 0x8000)) != 0; }
 
     // --- machines ------------------------------------------------------------------------
     // Appends a machine with its status (both referenced). A machine already present gets

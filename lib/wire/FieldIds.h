@@ -70,6 +70,11 @@ enum : int {
     BV_MACHINE_SMT_STATE = 25163,
     BV_MACHINE_PHYSICAL_CORES = 25164,
 
+    // Credential (the owner's identity handed to a helper that acts as the owner)
+    BV_CRED_USER = 18001,           // string: the user's name
+    BV_CRED_UID = 18002,            // int: the user's id where the credential was made
+    BV_CRED_GID = 18003,            // int: the user's group id there
+
     // Per-machine status of a step
     BV_STATUS_STATE = 38001,        // int: Status::state_code
     BV_STATUS_PREV_STATE = 38002,   // int
@@ -109,6 +114,17 @@ enum : int {
     BV_STEP_RESMGR_ID = 40024,      // string
     BV_STEP_STATUSES = 40025,       // array of Status elements, one per machine of 40012, same order
     BV_STEP_NUMBER_OF_NETWORKS = 40026,   // int: networks of the parallel environment
+    BV_STEP_RESERVATION_ID = 40060,       // string, absent when empty
+    BV_STEP_RESERVATION_MARKER = 40061,   // string, absent when empty
+    BV_STEP_BINDING_METHOD = 40062,       // int, absent when 0
+    BV_STEP_RECURRING = 40063,            // int, absent when 0
+    // The central manager's job control: priority, preemption and holds.
+    BV_STEP_PRIORITY = 40064,              // int
+    BV_STEP_PREEMPTING_STEP = 40065,       // string: the step this one is preempted for
+    BV_STEP_PREEMPT_TIME = 40066,          // int: when it was last preempted
+    BV_STEP_USER_HOLD_TIME = 40067,        // int
+    BV_STEP_LAST_HOLD_TIME = 40068,        // int
+    BV_STEP_LAST_SYSTEM_HOLD_TIME = 40069, // int
     BV_STEPLIST_STEPS = 40030,      // array of the job steps of a StepList
     BV_STEPLIST_NAME = 40031,
     BV_STEP_CLUSTERS_SELECTED = 40120,     // scheduler daemon
@@ -240,6 +256,7 @@ enum : int {
 // Element sub-types (type tags) of the model's classes (Element::sub_type()).
 enum : int {
     BV_TYPE_MACHINE = 6,
+    BV_TYPE_CREDENTIAL = 18,
     BV_TYPE_JOB = 30,
     BV_TYPE_NODE = 36,
     BV_TYPE_STATUS = 37,

@@ -18,12 +18,14 @@ NetFile::NetFile(const char* name, FileDesc* file, BvStream& s)
 
 long long NetFile::send() {
     bytes_ = 0;
+    fileFault_ = true;
     if (!file_ || file_->fd() < 0) {
         errno = EBADF;
         return -1;
     }
     struct stat st;
     if (fstat(file_->fd(), &st) < 0) return -1;
+    fileFault_ = false;
     off_t pos = lseek(file_->fd(), 0, SEEK_CUR);
     if (pos < 0 || pos > st.st_size) pos = 0;
     unsigned long long size = (unsigned long long)(st.st_size - pos);
@@ -43,6 +45,7 @@ long long NetFile::send() {
             if (r == 0) errno = EIO;
             dprintfx(D_ALWAYS, "%s: cannot read %s after %llu of %llu bytes, errno = %d.\n",
                      __PRETTY_FUNCTION__, name_.c_str(), bytes_, size, errno);
+            fileFault_ = true;
             return -1;
         }
         datum d = {buf.data(), (int)r};
@@ -61,10 +64,12 @@ long long NetFile::send() {
 
 long long NetFile::receive() {
     bytes_ = 0;
+    fileFault_ = true;
     if (!file_ || file_->fd() < 0) {
         errno = EBADF;
         return -1;
     }
+    fileFault_ = false;
     stream_.decode();
     unsigned long long size = 0;
     if (!stream_.route(size)) {
@@ -91,7 +96,10 @@ long long NetFile::receive() {
             errno = EIO;
             return -1;
         }
-        if (file_->write(p, n) != (ssize_t)n) return -1;
+        if (file_->write(p, n) != (ssize_t)n) {
+            fileFault_ = true;
+            return -1;
+        }
         bytes_ += n;
     }
     return (long long)bytes_;

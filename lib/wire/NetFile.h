@@ -24,6 +24,9 @@ public:
 
     // Bytes moved so far.
     unsigned long long bytes() const { return bytes_; }
+    // After a failed send or receive: true when the local file failed (it could not be read
+    // or written), false when the stream did.
+    bool fileFault() const { return fileFault_; }
     const string& name() const { return name_; }
 
     static constexpr unsigned blockSize = 64 * 1024;
@@ -34,4 +37,5 @@ private:
     FileDesc* file_;
     BvStream& stream_;
     unsigned long long bytes_ = 0;
+    bool fileFault_ = false;
 };

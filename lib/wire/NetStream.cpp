@@ -186,7 +186,7 @@ bool_t NetStream::skiprecord() {
 int NetStream::routeHeader() {
     if (isEncoding()) {
         unsigned w = routeWord_;
-        int version = 203;
+        int version = headerVersion_;
         if (!route(w) || !route(version)) return 0;
         if (!credentialed_) return 1;
         string cred;

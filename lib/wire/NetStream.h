@@ -63,6 +63,8 @@ public:
     void setRouteWord(unsigned w) { routeWord_ = w; }
     int peerVersion() const { return peerVersion_; }
     void setPeerVersion(int v) { peerVersion_ = v; }
+    // The protocol version an encoding header announces (203 unless set).
+    void setHeaderVersion(int v) { headerVersion_ = v; }
     FileDesc* fileDesc() const { return fd_; }
 
     // Transaction header: the route word, then the sender's protocol version, then (on a
@@ -96,6 +98,7 @@ protected:
     FileDesc* fd_ = nullptr;
     unsigned routeWord_ = 0;
     int peerVersion_ = 203;
+    int headerVersion_ = 203;
     bool credentialed_ = false;
     bool credentialEveryHeader_ = false;
     bool credentialSent_ = false;

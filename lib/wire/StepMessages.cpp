@@ -51,6 +51,34 @@ int StepAnswer::encode(BvStream& s) const {
 
 int StepAnswer::decode(BvStream& s) { return s.route(value); }
 
+int StepLimitNotice::encode(BvStream& s) const {
+    string id = stepId;
+    int k = kind;
+    return s.route(id) && s.route(k);
+}
+
+int StepLimitNotice::decode(BvStream& s) { return s.route(stepId) && s.route(kind); }
+
+int WallClockExtension::encode(BvStream& s) const {
+    string id = stepId;
+    long long sec = seconds;
+    int h = hard, so = soft;
+    return s.route(id) && s.route(sec) && s.route(h) && s.route(so);
+}
+
+int WallClockExtension::decode(BvStream& s) {
+    fieldsRouted = 0;
+    if (!s.route(stepId)) return 0;
+    ++fieldsRouted;
+    if (!s.route(seconds)) return 0;
+    ++fieldsRouted;
+    if (!s.route(hard)) return 0;
+    ++fieldsRouted;
+    if (!s.route(soft)) return 0;
+    ++fieldsRouted;
+    return 1;
+}
+
 int NetworkCount::encode(BvStream& s) const {
     int v = networks;
     return s.route(v);

@@ -31,6 +31,32 @@ struct StepAnswer {
     int decode(BvStream& s);
 };
 
+// StepLimit (90), between an execution daemon and the central manager, both ways: the step
+// identifier and the kind of wall-clock limit (2 hard, 3 soft). The execution daemon reports
+// an expired limit with it, and the central manager orders the limit enforced with the same
+// body; the receiver answers one int (StepAnswer: the central manager 1; the execution daemon
+// 1 enforced, 0 the step is not there).
+struct StepLimitNotice {
+    string stepId;
+    int kind = 0;
+    int encode(BvStream& s) const;
+    int decode(BvStream& s);
+};
+
+// ExtendWallClockLimits (35), scheduler daemon to execution daemon: the step identifier, the
+// seconds to add (64-bit, negative shortens), and whether they go to the hard and to the soft
+// limit. No answer.
+struct WallClockExtension {
+    string stepId;
+    long long seconds = 0;
+    int hard = 0;
+    int soft = 0;
+    // After decode: the fields read (a failure names the one that could not be read).
+    int fieldsRouted = 0;
+    int encode(BvStream& s) const;
+    int decode(BvStream& s);
+};
+
 // JobStart (3), central manager to scheduler daemon: the step identifier, then the step with
 // the machines it was given (a Step). The scheduler daemon reads the step only when it holds
 // that step Idle, into its own record: decodeId, then (maybe) decodeStep.

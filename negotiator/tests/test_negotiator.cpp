@@ -28,6 +28,7 @@ struct NegotiatorRig {
     TestCluster cluster;
     FakePeer schedd;
     FakePeer master;
+    FakePeer startd;
     Daemon negotiator;
     int port = freePort();
     std::string startedStep;
@@ -48,6 +49,7 @@ struct NegotiatorRig {
         cluster.set("NEGOTIATOR_STREAM_PORT", std::to_string(port));
         cluster.set("SCHEDD_STREAM_PORT", std::to_string(schedd.port()));
         cluster.set("MASTER_STREAM_PORT", std::to_string(master.port()));
+        cluster.set("STARTD_STREAM_PORT", std::to_string(startd.port()));
         cluster.set("NEGOTIATOR_INTERVAL", "1");
         cluster.machine("cm", "127.0.0.1");
         cluster.write();
@@ -263,4 +265,61 @@ TEST(Negotiator, PrintsItsVersion) {
     ASSERT_TRUE(d.start("Brev_negotiator", {"-v"}, {}, out));
     d.waitExit(10);
     EXPECT_EQ(TestCluster::readFile(out).substr(0, 26), "Brev_negotiator  4.1.0.7  ");
+}
+
+namespace {
+// An execution daemon's StepLimit (90); the central manager's answer, -99 when none came.
+int stepLimitFromStartd(int port, const char* step, int kind) {
+    int answer = -99;
+    sendTransaction(
+        "127.0.0.1", port, BV_STARTD, BV_NEGOTIATOR, 90,
+        [&](BvStream& s) { return brev::wire::StepLimitNotice{string(step), kind}.encode(s) != 0; },
+        [&](BvStream& s) { return s.route(answer) && s.skiprecord(); });
+    return answer;
+}
+}  // namespace
+
+// A master's drain keeps start orders from its machine, and its machine record says "Drain"
+// whatever the machine reports, until the master resumes it.
+TEST(Negotiator, ADrainedMachineGetsNoStartOrdersUntilResumed) {
+    NegotiatorRig rig;
+    const std::string log = rig.cluster.dir() + "/NegotiatorLog";
+    auto plain = [&](int number) {
+        return sendTransaction("127.0.0.1", rig.port, BV_MASTER, BV_NEGOTIATOR, number, [](BvStream&) { return true; });
+    };
+    ASSERT_TRUE(plain(45));
+    ASSERT_TRUE(TestCluster::waitForText(log, "DRAIN: Machine cm is drained"));
+    ASSERT_TRUE(rig.sendJob(1));
+    ASSERT_TRUE(rig.sendMachine("Idle", 1));
+    ASSERT_TRUE(TestCluster::waitForText(log, "STARTD_INFO: cm state Drain, 0 of 1 starters."));
+    // One more request answered: the report's match has run by then, and matched nothing.
+    EXPECT_EQ(stepLimitFromStartd(rig.port, "cm.7.0", 3), 1);
+    EXPECT_EQ(TestCluster::readFile(log).find("MATCH:"), std::string::npos);
+    ASSERT_TRUE(plain(46));
+    ASSERT_TRUE(rig.schedd.waitFor(3));
+}
+
+// StepLimit from an execution daemon is answered 1 and passed on, with the same body, to the
+// execution daemon of the step.
+TEST(Negotiator, StepLimitIsOrderedBackToTheStepsMachine) {
+    NegotiatorRig rig;
+    std::mutex mu;
+    std::string got;
+    rig.startd.on(90, [&](int, BvStream& s) {
+        brev::wire::StepLimitNotice n;
+        n.decode(s);
+        s.skiprecord();
+        {
+            std::lock_guard<std::mutex> g(mu);
+            got = std::string(n.stepId.c_str()) + " " + std::to_string(n.kind);
+        }
+        s.encode();
+        int one = 1;
+        s.route(one);
+        s.endofrecord(TRUE);
+    });
+    EXPECT_EQ(stepLimitFromStartd(rig.port, "cm.3.0", 2), 1);
+    ASSERT_TRUE(rig.startd.waitFor(90));
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(got, "cm.3.0 2");
 }

@@ -3,6 +3,7 @@
 // transactions.
 #include <gtest/gtest.h>
 
+#include "config/HoldParms.h"
 #include "negotiator/NegotiatorCommandTable.h"
 #include "wire/BvStream.h"
 #include "wire/FileDesc.h"
@@ -71,11 +72,27 @@ TEST(NegotiatorCommandTable, EachRowAdmitsExactlyTheSendersOfItsRule) {
         })) << rig.log();
     }
     ASSERT_TRUE(rig.negotiator.running());
+    // A hold is answered 1 at once; a step the sender does not own here is not held.
     int answer = -99;
+    BvHoldParms* hold = new BvHoldParms;
+    hold->get_ref("test");
+    hold->command = 58;
+    hold->stepIds().insert(string("node2.7.0"));
     EXPECT_TRUE(sendTransactionFrom("127.0.0.2", rig.port, BV_SCHEDD, BV_NEGOTIATOR, transNumber(Trans::ScheddHold),
-                                    nullptr, skippingRest([&](BvStream& s) { return s.route(answer) != 0; })))
+                                    [&](BvStream& s) {
+                                        Element* e = hold;
+                                        return s.route(e) != 0;
+                                    },
+                                    skippingRest([&](BvStream& s) { return s.route(answer) != 0; })))
         << rig.log();
-    EXPECT_EQ(answer, 0);
+    hold->rel_ref("test");
+    EXPECT_EQ(answer, 1);
+    EXPECT_TRUE(waitUntil([&] { return contains(rig.log(), "to hold step node2.7.0, which it does not own here"); }))
+        << rig.log();
+    // Without its parameters the request is refused and the central manager goes on.
+    EXPECT_FALSE(sendTransactionFrom("127.0.0.2", rig.port, BV_SCHEDD, BV_NEGOTIATOR, transNumber(Trans::ScheddHold),
+                                     nullptr, skippingRest([&](BvStream& s) { return s.route(answer) != 0; }), 5));
+    EXPECT_TRUE(rig.negotiator.running());
 }
 
 // The log names a transaction the central manager serves and one it only sends as the

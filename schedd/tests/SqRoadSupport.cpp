@@ -1,6 +1,9 @@
 #include "schedd/tests/SqRoadSupport.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include "daemon/HierarchicalCommunique.h"
 #include "model/HierarchicalData.h"
@@ -71,7 +74,8 @@ bool HierOrders::waitForStarts(int n, int seconds) {
     return brevtest::waitUntil([&] { return startCount() >= n; }, std::chrono::seconds(seconds));
 }
 
-int jobStart(int port, const std::string& stepId, int dispatchTime, int notification) {
+int jobStart(int port, const std::string& stepId, int dispatchTime, int notification,
+             const std::vector<const char*>& machines) {
     brev::wire::StepAnswer answer{-99};
     sendFrom(
         kCm, port, 3, 3,
@@ -82,7 +86,7 @@ int jobStart(int port, const std::string& stepId, int dispatchTime, int notifica
             Step* st = j->firstStep();
             st->stepVars()->notification = notification;
             st->dispatchTime = dispatchTime;
-            for (const char* m : {kExec1, kExec2})
+            for (const char* m : machines)
                 st->addMachine(dynamic_cast<BvMachine*>(Machine::get_machine(m)), new Status(Status::STATE_PENDING));
             brev::wire::JobStartRequest order;
             order.stepId = string(stepId);
@@ -136,5 +140,14 @@ std::string runningStep(ScheddSetup& t, int dt, int notification) {
     report(kExec2, t.port, step, dt, 4);
     return t.waitStepState(step, "->Running(new)") ? step : "";
 }
+
+CapturedMail::CapturedMail(const std::string& dir) : out(dir + "/mail.out"), program(dir + "/mail.sh") {
+    std::ofstream(program) << "#!/bin/sh\necho \"ARGS $*\" >> " << out << "\ncat >> " << out << "\n";
+    chmod(program.c_str(), 0755);
+}
+
+std::string CapturedMail::text() { return brevtest::TestCluster::readFile(out); }
+
+bool CapturedMail::waitFor(const std::string& what) { return brevtest::TestCluster::waitForText(out, what); }
 
 }  // namespace sqtest

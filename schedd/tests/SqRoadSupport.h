@@ -47,10 +47,12 @@ struct RoadSetup : RecordedOrders, ScheddSetup {
     bool run() { return start() && started(); }
 };
 
-// The central manager's start order for the step of job `stepId` on kExec1 and kExec2, with
-// the dispatch time and the owner's notification setting; the daemon's answer (-99 when none).
+// The central manager's start order for the step of job `stepId` on `machines` (kExec1 and
+// kExec2 unless named), with the dispatch time and the owner's notification setting; the
+// daemon's answer (-99 when none).
 int jobStart(int port, const std::string& stepId, int dispatchTime,
-             int notification = StepVars::NOTIFY_NEVER);
+             int notification = StepVars::NOTIFY_NEVER,
+             const std::vector<const char*>& machines = {kExec1, kExec2});
 
 // An execution daemon's status report (63) from `from`; the acknowledgement (99 is followed by
 // the number of networks, 2).
@@ -64,5 +66,13 @@ inline bool accepted(int ack) { return ack == 1 || ack == 99; }
 // machines with dispatch time `dt`, reporting it Running; the step id, or "" when that failed.
 std::string runningStep(ScheddSetup& t, int dt, int notification = StepVars::NOTIFY_NEVER);
 
+
+// A mail program that appends its arguments and the mail to a file.
+struct CapturedMail {
+    std::string out, program;
+    explicit CapturedMail(const std::string& dir);
+    std::string text();
+    bool waitFor(const std::string& what);
+};
 
 }  // namespace sqtest

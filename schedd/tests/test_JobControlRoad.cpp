@@ -23,17 +23,6 @@
 using namespace sqtest;
 
 namespace {
-// A mail program that appends its arguments and the mail to a file.
-struct CapturedMail {
-    std::string out, program;
-    explicit CapturedMail(const std::string& dir) : out(dir + "/mail.out"), program(dir + "/mail.sh") {
-        std::ofstream(program) << "#!/bin/sh\necho \"ARGS $*\" >> " << out << "\ncat >> " << out << "\n";
-        chmod(program.c_str(), 0755);
-    }
-    std::string text() { return brevtest::TestCluster::readFile(out); }
-    bool waitFor(const std::string& what) { return brevtest::waitForText(out, what); }
-};
-
 // The holds the fake central manager was asked for: hold kind and step.
 struct Holds {
     std::mutex mu;

@@ -162,7 +162,7 @@ TEST(Installed, TheTreeHoldsEveryProgramInItsPlaceWithTheVersionFilesAndNoSetUse
     std::map<std::string, mode_t> bin = entries(r.prefix + "/bin");
     EXPECT_EQ(names(bin), (std::set<std::string>{"Brev_kbdd", "Brev_master", "Brev_negotiator", "Brev_region_mgr", "Brev_resource_mgr",
                                                  "Brev_schedd", "Brev_startd", "Brev_starter", "bvcheckpriv",
-                                                 "bvsubmit"}));
+                                                 "bvsubmit", "bvuserproxy"}));
     std::map<std::string, mode_t> rbin = entries(r.prefix + "/resmgr/full/bin");
     EXPECT_EQ(names(rbin), (std::set<std::string>{"bvrconfig", "bvrq", "bvrstatus"}));
     for (auto* m : {&bin, &rbin})

@@ -210,11 +210,19 @@ std::function<bool(BvStream&)> skippingRest(const std::function<bool(BvStream&)>
     };
 }
 
+namespace {
+thread_local int tClientVersion = 203;
+}
+
+ClientVersion::ClientVersion(int version) : old_(tClientVersion) { tClientVersion = version; }
+ClientVersion::~ClientVersion() { tClientVersion = old_; }
+
 // One transaction on a connection, then the end of the batch.
 bool exchangeOn(FileDesc* f, int sender, int receiver, int number, const std::function<bool(BvStream&)>& body,
                 const std::function<bool(BvStream&)>& reply, int timeout) {
     f->setReadTimeout(timeout);
     BvStream s(f, true);
+    s.setHeaderVersion(tClientVersion);
     s.encode();
     s.setRouteWord(routeWord(sender, receiver, number));
     bool ok = s.routeHeader() && (!body || body(s)) && s.endofrecord(TRUE);

@@ -82,6 +82,17 @@ bool sendTransactionFrom(const char* from, int port, int sender, int receiver, i
                          const std::function<bool(BvStream&)>& body,
                          const std::function<bool(BvStream&)>& reply = nullptr, int timeout = 30);
 
+// The protocol version the client calls of this thread announce in their transaction
+// headers while the object lives (203 otherwise): a peer of an older release.
+class ClientVersion {
+public:
+    explicit ClientVersion(int version);
+    ~ClientVersion();
+
+private:
+    int old_;
+};
+
 // A started program, killed (SIGTERM, then SIGKILL) when the object goes.
 class Daemon {
 public:

@@ -4,6 +4,7 @@
 #include "config/BvCluster.h"
 #include "config/CmdParms.h"
 #include "config/ConfigReader.h"
+#include "config/HoldParms.h"
 
 namespace brev::fuzz {
 namespace {
@@ -46,6 +47,7 @@ const Entry kEntries[] = {
     {"ctl_parms", &decodeObject<CtlParms, &makeNew<CtlParms>>},
     {"ckpt_parms", &decodeObject<CkptParms, &makeNew<CkptParms>>},
     {"ckpt_update", &decodeObject<CkptUpdateData, &makeNew<CkptUpdateData>>},
+    {"hold_parms", &decodeObject<BvHoldParms, &makeNew<BvHoldParms>>},
 };
 
 }  // namespace

@@ -18,7 +18,9 @@
 
 #include "FuzzHarness.h"
 #include "config/CmdParms.h"
+#include "config/HoldParms.h"
 #include "wire/AttributedSet.h"
+#include "wire/CmJobMessages.h"
 #include "wire/FairShareMessages.h"
 #include "wire/ContextList.h"
 #include "model/DispatchUsage.h"
@@ -28,6 +30,8 @@
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "model/Node.h"
+#include "model/Reservation.h"
+#include "model/ReservationMessages.h"
 #include "model/Status.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
@@ -41,6 +45,7 @@
 #include "wire/QueryRecords.h"
 #include "wire/ResMgrMessages.h"
 #include "wire/StepMessages.h"
+#include "wire/UserProxyMessages.h"
 
 using namespace brev::fuzz;
 
@@ -374,6 +379,37 @@ void modelSeeds() {
     cmd->rel_ref("seeds");
     port->rel_ref("seeds");
 
+    auto* res = new Reservation();
+    res->get_ref("seeds");
+    res->id = "node1.12.r";
+    res->number = 12;
+    res->kind = 1;
+    res->schedule.interval = 3600;
+    res->canceled = {3, 5};
+    res->machines = {string("node2")};
+    auto* occurrence = new Reservation();
+    occurrence->id = "node1.12.r.4";
+    occurrence->occurrence = 4;
+    res->setFirstOccurrence(occurrence);
+    saveElement(t, w, "reservation", 0, res);
+    saveElement(t, w, "object", 0, res);
+    res->rel_ref("seeds");
+    auto* request = new BvMakeReservationParms();
+    request->get_ref("seeds");
+    request->number = 12;
+    request->scheddHost = "node1";
+    request->kind = BvMakeReservationParms::KIND_FROM_STEP;
+    request->stepId = step->id();
+    request->users = {string("alice")};
+    saveElement(t, w, "make_reservation", 0, request);
+    request->rel_ref("seeds");
+    brev::wire::RemoveReservationRequest removal{string("node1.12.r.4"), 1000, 1, {3, 5}};
+    saveRecord(t, w, "remove_reservation", 0, [&](BvStream& s) { return removal.encode(s) != 0; });
+    brev::wire::JobBindRequest bind{step->id(), string("node1.12.r"), 8};
+    saveRecord(t, w, "job_bind", 0, [&](BvStream& s) { return bind.encode(s) != 0; });
+    brev::wire::ReservationNumber number{12, string("node1")};
+    saveRecord(t, w, "reservation_number", 0, [&](BvStream& s) { return number.encode(s) != 0; });
+
     ContextList<BvMachine> machines;
     machines.insert_last(dynamic_cast<BvMachine*>(Machine::get_machine("node1")));
     machines.insert_last(machine);
@@ -545,6 +581,10 @@ void messageSeeds() {
     saveBody("manager_notice", bw::ManagerNotice{string("node1")});
     saveBody("region_manager_notice", bw::RegionManagerNotice{string("r1"), 30, 3});
     saveBody("job_key_range", bw::JobKeyRange{1 << 20});
+    saveBody("job_flags_request", bw::JobFlagsRequest{string("node1.12.0"), 0x10, 1800000000, 1800000000, 0});
+    saveBody("job_prio_request", bw::JobPrioRequest{string("node1.12.0"), -5});
+    saveBody("job_not_run_request", bw::JobNotRunRequest{string("node1.12.0"), string("No machine fits.\n")});
+    saveBody("job_preempt_request", bw::JobPreemptRequest{string("node1.12.0"), string("node1.13.0"), 1});
     {
         bw::FairShareRecord user, group;
         user.name = "alice";
@@ -574,6 +614,17 @@ void messageSeeds() {
     saveBody("job_arrival_answer", bw::JobArrivalAnswer{bw::JobArrivalAnswer::Refused});
     saveBody("job_arrival_reason", bw::JobArrivalReason{string("the class small is not configured")});
     saveBody("command_file_flag", bw::CommandFileFlag{1});
+    {
+        // The user proxy's pipes: an acknowledgement with its reason, the lists of every kind.
+        bw::ProxyReply ack{0, string("bvuserproxy: 2539-865 The unlink of file /u/a failed, errno=2 [No such file].\n")};
+        saveRecord(t, w, "proxy_reply", 0, [&](BvStream& s) { return ack.encode(s) != 0; });
+        bw::ProxyFileLists l;
+        l.mode = bw::PROXY_READ | bw::PROXY_WRITE | bw::PROXY_DELETE;
+        l.toRead.insert(string("/u/a"));
+        l.toWrite.insert(string("/u/b"));
+        l.toDelete.insert(string("/u/c"));
+        saveRecord(t, w, "proxy_file_lists", 0, [&](BvStream& s) { return l.encode(s) != 0; });
+    }
 
     bw::SchedulerRegistration rm{string(""), string("node1"), 9618, 0, 1};
     bw::SchedulerRegistration ext{string("ext1"), string("node3.example.com"), 7000, 1700000000, 0};
@@ -709,7 +760,14 @@ void configSeeds(const std::string& source) {
     up->event = CkptUpdateData::EVENT_COMPLETED;
     up->message = "done";
     saveElement(t, w, "ckpt_update", 0, up);
-    for (Context* r : std::initializer_list<Context*>{q, ctl, cmd, ck, up}) r->rel_ref("seeds");
+    auto* hold = new BvHoldParms();
+    hold->get_ref("seeds");
+    hold->command = 58;
+    hold->requestTime = 1800000000;
+    hold->stepIds().insert(string("node1.12.0"));
+    for (unsigned i = 1; i <= 8; i++) hold->words.insert(i);
+    saveElement(t, w, "hold_parms", 0, hold);
+    for (Context* r : std::initializer_list<Context*>{q, ctl, cmd, ck, up, hold}) r->rel_ref("seeds");
 }
 
 void commandSeeds() {

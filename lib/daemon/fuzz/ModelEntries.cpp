@@ -4,12 +4,15 @@
 #include "FuzzHarness.h"
 #include "wire/AttributedSet.h"
 #include "wire/ContextList.h"
+#include "model/Credential.h"
 #include "model/DispatchUsage.h"
 #include "daemon/HierarchicalCommunique.h"
 #include "model/HierarchicalData.h"
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "model/Node.h"
+#include "model/Reservation.h"
+#include "model/ReservationMessages.h"
 #include "model/Status.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
@@ -51,6 +54,7 @@ StepList* newStepList() { return new StepList(); }
 const Entry kEntries[] = {
     {"object", &anyObject},
     {"job", &decodeObject<Job, &Job::createNew>},
+    {"credential", &decodeObject<Credential, &makeNew<Credential>>},
     {"step", &decodeObject<Step, &Step::createNew>},
     {"step_list", &decodeObject<StepList, &newStepList>},
     {"machine", &decodeObject<Machine, &Machine::createNew>},
@@ -66,6 +70,11 @@ const Entry kEntries[] = {
     {"hierarchical_message", &hierarchicalMessage},
     {"machine_list", &decodeList<ContextList<BvMachine>>},
     {"machine_status_set", &decodeList<AttributedSet<BvMachine, Status>>},
+    {"reservation", &decodeObject<Reservation, &makeNew<Reservation>>},
+    {"make_reservation", &decodeObject<BvMakeReservationParms, &makeNew<BvMakeReservationParms>>},
+    {"remove_reservation", &decodeBody<brev::wire::RemoveReservationRequest>},
+    {"job_bind", &decodeBody<brev::wire::JobBindRequest>},
+    {"reservation_number", &decodeBody<brev::wire::ReservationNumber>},
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include "FuzzHarness.h"
+#include "wire/CmJobMessages.h"
 #include "wire/ContextList.h"
 #include "containers/Vector.h"
 #include "wire/Context.h"
@@ -24,6 +25,7 @@
 #include "wire/QueryRecords.h"
 #include "wire/ResMgrMessages.h"
 #include "wire/StepMessages.h"
+#include "wire/UserProxyMessages.h"
 
 namespace brev::fuzz {
 namespace {
@@ -244,6 +246,24 @@ QueryMachine* newQueryMachine() { return new QueryMachine(); }
 
 namespace bw = brev::wire;
 
+// The user proxy's pipes: the file lists with every list present, and the re-parsed job's
+// record as the scheduler daemon reads it.
+void proxyFileLists(const Input& in) {
+    bw::ProxyFileLists l;
+    l.mode = bw::PROXY_READ | bw::PROXY_WRITE | bw::PROXY_DELETE;
+    decodeBodyValue(l, in);
+}
+
+void proxyJobRecord(const Input& in) {
+    Job* j = Job::createNew();
+    j->get_ref("fuzz");
+    {
+        RecordReader r(in);
+        if (bw::decodeRoutedObject(r.stream(), routeWord(BV_API_PROCESS, BV_SCHEDD, 100), *j)) reencode(j, in);
+    }
+    j->rel_ref("fuzz");
+}
+
 const Entry kEntries[] = {
     {"transaction_header", &transactionHeaders},
     {"element", &anyElement},
@@ -260,12 +280,18 @@ const Entry kEntries[] = {
     {"hierarchical_message", &hierarchicalBody},
     {"status_report", &decodeBodyInto<bw::StatusReport, Status, &makeNew<Status>, &bw::StatusReport::status>},
     {"network_count", &decodeBody<bw::NetworkCount>},
+    {"step_limit_notice", &decodeBody<bw::StepLimitNotice>},
+    {"wall_clock_extension", &decodeBody<bw::WallClockExtension>},
     {"starter_status_report", &starterStatusReport},
     {"acct_update", &decodeBodyInto<bw::AcctUpdate, Status, &makeNew<Status>, &bw::AcctUpdate::status>},
     {"send_job_step_request", &decodeBody<bw::SendJobStepRequest>},
     {"send_job_step_job", &sendJobStepJob},
     {"send_job_reply", &decodeBodyInto<bw::SendJobReply, Job, &newJob, &bw::SendJobReply::job>},
     {"send_executable_request", &decodeBody<bw::SendExecutableRequest>},
+    {"job_flags_request", &decodeBody<bw::JobFlagsRequest>},
+    {"job_prio_request", &decodeBody<bw::JobPrioRequest>},
+    {"job_not_run_request", &decodeBody<bw::JobNotRunRequest>},
+    {"job_preempt_request", &decodeBody<bw::JobPreemptRequest>},
     // Bodies of the managers' reports and notices and of the submission.
     {"machine_report", &decodeBody<bw::MachineReport>},
     {"adapter_report", &machineReport<brev::wire::AdapterReport>},
@@ -293,6 +319,10 @@ const Entry kEntries[] = {
     {"query_answer_regions", &queryAnswer<BV_TYPE_REGION_RECORD>},
     {"region_record", &decodeObject<RegionRecord, &makeNew<RegionRecord>>},
     {"query_machine", &decodeObject<QueryMachine, &newQueryMachine>},
+    // Bodies of the user proxy's pipes.
+    {"proxy_reply", &decodeBody<bw::ProxyReply>},
+    {"proxy_file_lists", &proxyFileLists},
+    {"proxy_job_record", &proxyJobRecord},
     {"fair_share_data", &decodeBody<bw::FairShareDataRequest>},
     {"fair_share_order", &decodeBody<bw::FairShareOrder>},
     {"heartbeat_status_report", &heartbeatStatusReport},

@@ -158,6 +158,12 @@ Job* fullJob() {
     par->ckptPort = 9750;
     par->snapwellJobId = "snap.9";
     par->pexaHost = "pexa.example.org";
+    par->priority = -7;
+    par->preemptingStepId = "node9.4.0";
+    par->preemptStartTime = 1700000600;
+    par->userHoldTime = 1700000610;
+    par->lastHoldTime = 1700000620;
+    par->lastSystemHoldTime = 1700000630;
     par->resmgrid("resmgr.example.org.42.0");
     par->messages(string("held once; released"));
     fillStepVars(par->stepVars());
@@ -267,6 +273,11 @@ TEST(ModelFieldTables, StepFieldsTravelAndUnknownIdsAreDropped) {
     job->get_ref("test");
     Step* step = job->firstStep();
     step->number(5);  // the first step's number is a fresh step's
+    // The reservation binding travels only when set, so the recorded forms leave it out.
+    step->reservationId = "host.1.r.2";
+    step->reservationMarker = "MAKERES";
+    step->bindingMethod = 8;
+    step->recurring = 1;
     Step fresh;
     Back<Step> back(*step);
     ASSERT_NE(back.rec, nullptr);

@@ -1,4 +1,4 @@
-#include "commands/JobCommandFile.h"
+#include "model/JobCommandFile.h"
 
 #include <cctype>
 #include <climits>
@@ -177,6 +177,10 @@ bool parseJobCommandFile(const std::string& text, const std::string& name, JobDe
             bool b = false;
             if (!boolValue(value, b)) return fault("checkpoint \"" + value + "\" is not yes or no");
             cur->checkpoint = b;
+        } else if (kw == "hold") {
+            std::string v = lower(value);
+            if (v != "user" && v != "no") return fault("hold \"" + value + "\" is not user or no");
+            cur->hold = v == "user";
         } else if (kw == "restart") {
             bool b = true;
             if (!boolValue(value, b)) return fault("restart \"" + value + "\" is not yes or no");
@@ -245,6 +249,8 @@ Job* buildJob(const JobDescription& d, std::vector<std::string>& executables,
         // Flag 0x1: the step may be started again (a vacated step goes back to Idle).
         if (js.restart) v->flags |= 0x1;
         else v->flags &= ~0x1;
+        // Bit 0x10 of the step's flag word: the user hold; the central manager releases it.
+        if (js.hold) st->flags |= 0x10;
         if (js.copyAllEnvironment)
             for (const auto& [k, val] : submitEnvironment) v->environment.push_back(string((k + "=" + val).c_str()));
         for (const std::string& e : js.environment) v->environment.push_back(string(e.c_str()));

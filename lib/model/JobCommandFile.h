@@ -30,6 +30,7 @@ struct JcfStep {
     bool copyAllEnvironment = false;
     bool checkpoint = false;
     bool restart = true;   // the step may be started again after a vacate
+    bool hold = false;     // the step arrives on user hold
     std::map<std::string, JcfLimit> limits;  // by keyword, e.g. "wall_clock_limit"
     int line = 0;                            // where the step starts
 };

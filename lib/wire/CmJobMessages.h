@@ -1,0 +1,64 @@
+#pragma once
+// The bodies of the central manager's job control at the scheduler daemon and of the direct
+// orders the scheduler daemon sends on to single execution daemons:
+//   JobFlags (4)     step id, flag word; from protocol 160 user_hold_time and last_hold_time,
+//                    from 161 also last_system_hold_time (the stream's peer version decides)
+//   JobPrio (5)      step id, priority
+//   JobNotRun (65)   step id, the messages to append to the step's
+//   JobPreempt (95)  step id, preempting step id, adapter-preemptable (central manager to
+//                    scheduler daemon); the step id alone (scheduler daemon to execution daemon)
+//   JobResume (96)   step id
+//   VacateJob (56)   step id (scheduler daemon to execution daemon)
+// Each is answered by an int in a record of its own (JobPreempt and JobResume to an execution
+// daemon are not answered). The receivers read field by field: a handler names the field
+// that could not be read, so decode answers how many fields it read whole.
+#include "core/String.h"
+#include "wire/BvStream.h"
+
+namespace brev {
+namespace wire {
+
+// Protocol versions from which JobFlags carries the hold times.
+inline constexpr int kJobFlagsHoldTimes = 160;
+inline constexpr int kJobFlagsSystemHoldTime = 161;
+
+struct JobFlagsRequest {
+    string stepId;
+    int flags = 0;
+    int userHoldTime = 0;
+    int lastHoldTime = 0;
+    int lastSystemHoldTime = 0;
+    int encode(BvStream& s) const;
+    // The identifier and the flag word: the number of the two read (2 = both).
+    int decodeHead(BvStream& s);
+    // The hold times the peer's version sends, into the fields (which keep their value for
+    // the ones it does not send): 0 when all were read, else 1, 2 or 3 for the first of
+    // user_hold_time, last_hold_time, last_system_hold_time that was not.
+    int decodeTimes(BvStream& s);
+    int decode(BvStream& s) { return decodeHead(s) == 2 && decodeTimes(s) == 0; }
+};
+
+struct JobPrioRequest {
+    string stepId;
+    int priority = 0;
+    int encode(BvStream& s) const;
+    int decode(BvStream& s);  // fields read whole: 0, 1 or 2
+};
+
+struct JobNotRunRequest {
+    string stepId;
+    string messages;
+    int encode(BvStream& s) const;
+    int decode(BvStream& s);  // fields read whole: 0, 1 or 2
+};
+
+struct JobPreemptRequest {
+    string stepId;
+    string preemptingStepId;
+    int adapterPreemptable = 0;
+    int encode(BvStream& s) const;
+    int decode(BvStream& s);  // fields read whole: 0 to 3
+};
+
+}  // namespace wire
+}  // namespace brev

@@ -1,0 +1,100 @@
+// The central manager's part in the limits and the drain of execution daemons: an execution
+// daemon reports an expired wall-clock limit (90) and is ordered back to enforce it; a master
+// drains (45) or resumes (46) the execution daemon of its machine, which then gets no new
+// start orders until it is resumed.
+#include <cerrno>
+
+#include "config/BvCluster.h"
+#include "config/BvConfig.h"
+#include "model/Machine.h"
+#include "negotiator/Negotiator.h"
+#include "negotiator/NegotiatorCommands.h"
+#include "wire/StepMessages.h"
+
+using brev::DaemonKind;
+
+namespace negotiator {
+
+void StepLimitIn::do_command() {
+    brev::wire::StepLimitNotice n;
+    stream.decode();
+    if (!n.decode(stream)) {
+        dprintfx(D_ALWAYS, "STEP_LIMIT: Cannot read the step limit from %s.\n", peer ? peer->name().c_str() : "");
+        status = 0;
+        return;
+    }
+    stream.skiprecord();
+    stream.encode();
+    if (!brev::wire::StepAnswer{1}.encode(stream) || !stream.endofrecord(TRUE)) status = 0;
+    Negotiator::theNegotiator->stepLimit(n.stepId, n.kind, peer ? peer->name() : string());
+}
+
+void MachineDrainIn::do_command() {
+    bool drain = routeTrans(stream.routeWord()) == Trans::DrainSchedd;
+    stream.skiprecord();
+    // A master drains and resumes the execution daemon of its own machine.
+    if (peer) Negotiator::theNegotiator->drainMachine(peer->name(), drain);
+}
+
+}  // namespace negotiator
+
+NegotiatorStepLimitOutbound::NegotiatorStepLimitOutbound(const string& stepId, int kind)
+    : OutboundTransAction(Trans::StepLimitCmd, BV_SOCK_STREAM), stepId_(stepId), kind_(kind) {
+    senderKind = BV_NEGOTIATOR;
+    receiverKind = BV_STARTD;
+}
+
+void NegotiatorStepLimitOutbound::do_command() {
+    BvStream& s = *stream;
+    s.encode();
+    status = 0;
+    if (!brev::wire::StepLimitNotice{stepId_, kind_}.encode(s) || !s.endofrecord(TRUE)) return;
+    s.decode();
+    brev::wire::StepAnswer ack;
+    if (!ack.decode(s)) return;
+    s.skiprecord();
+    dprintfx(D_JOB, "STEP_LIMIT: %s answered %d for step %s.\n", machine ? machine->name().c_str() : "",
+             ack.value, stepId_.c_str());
+    status = 1;
+}
+
+OutboundTransAction::_reinit_rc NegotiatorStepLimitOutbound::reInit(int attempt) {
+    return attempt < 3 ? REINIT_RETRY : REINIT_GIVE_UP;
+}
+
+void Negotiator::stepLimit(const string& stepId, int kind, const string& from) {
+    string target = from;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = steps_.find(stepId);
+        // The step's first machine runs its wall clock; a step not known here is enforced
+        // where it was reported from.
+        if (it != steps_.end() && !it->second.machines.empty()) target = it->second.machines.front();
+    }
+    dprintfx(D_ALWAYS, "STEP_LIMIT: %s limit of step %s expired on %s; enforcement ordered on %s.\n",
+             kind == 2 ? "Hard wall clock" : "Soft wall clock", stepId.c_str(), from.c_str(), target.c_str());
+    BvMachine* m = dynamic_cast<BvMachine*>(Machine::get_machine(target));
+    BvCluster* c = BvConfig::this_cluster;
+    int port = c ? c->streamPort(DaemonKind::Startd, c->machine(target)) : 0;
+    auto* tx = new NegotiatorStepLimitOutbound(stepId, kind);
+    if (!m || port <= 0) {
+        dprintfx(D_ALWAYS, "STEP_LIMIT: No execution daemon known on %s.\n", target.c_str());
+        tx->get_ref("Negotiator::stepLimit");
+        tx->rel_ref("Negotiator::stepLimit");
+        return;
+    }
+    queueTransaction(m, "startd", port, tx, BV_SOCK_STREAM, 0);
+}
+
+void Negotiator::drainMachine(const string& name, bool drain) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        NegotiatorMachine& m = machines_[name];
+        m.name = name;
+        m.drained = drain;
+        m.state = drain ? string("Drain") : m.reported;
+        dprintfx(D_ALWAYS, "%s: Machine %s %s.\n", drain ? "DRAIN" : "RESUME", name.c_str(),
+                 drain ? "is drained: no new steps start there" : "is resumed");
+    }
+    if (!drain) match();
+}

@@ -1,0 +1,12 @@
+#pragma once
+// The central manager's job control at the scheduler daemon: JobPreempt (95), JobResume (96),
+// JobFlags (4), JobPrio (5) and JobNotRun (65). Only the central manager may send them (the
+// command table's sender column); each handler calls the daemon's command of the same name
+// (schedd/SqCmCommands.cpp).
+#include "schedd/SqTransactions.h"
+
+SQ_INBOUND(JobPreemptInboundTransaction, InboundTransAction);
+SQ_INBOUND(JobResumeInboundTransaction, InboundTransAction);
+SQ_INBOUND(JobFlagsInboundTransaction, InboundTransAction);
+SQ_INBOUND(JobPrioInboundTransaction, InboundTransAction);
+SQ_INBOUND(JobNotrunInboundTransaction, InboundTransAction);

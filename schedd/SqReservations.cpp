@@ -1,0 +1,717 @@
+// The reservation tree and the reservation queue, a user's reservation requests, the central
+// manager's changes, removals, job bindings and full exchanges, and the jobs of recurring
+// reservations that run again.
+#include "schedd/SqReservations.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <ctime>
+#include <memory>
+
+#include "core/BvError.h"
+#include "core/Log.h"
+#include "daemon/BvNetProcess.h"
+#include "daemon/ReservationQueue.h"
+#include "model/JobStepsReadLock.h"
+#include "model/Reservation.h"
+#include "model/ReservationMessages.h"
+#include "schedd/HistoryFile.h"
+#include "schedd/SqDaemon.h"
+#include "schedd/SqHistory.h"
+#include "thread/Thread.h"
+#include "wire/RequestCredential.h"
+
+using brev::wire::ReservationAnswer;
+
+namespace {
+const char* const kTreeName = "globalScheddReservationTreePath";
+
+// The one-int answer of 124, 125 and 126, and the end of its record.
+int answer(BvStream& s, int code) {
+    s.encode();
+    return ReservationAnswer{code}.encode(s) && s.endofrecord(TRUE);
+}
+
+// Every step of a job, in order.
+std::vector<Step*> stepsOf(Job* job) {
+    std::vector<Step*> out;
+    UiLink<JobStep>* c = nullptr;
+    for (JobStep* js = job->getFirstJobStep(c); js; js = job->getNextJobStep(c))
+        if (Step* st = dynamic_cast<Step*>(js)) out.push_back(st);
+    return out;
+}
+}  // namespace
+
+// ---------------------------------------------------------------- queue and tree
+
+BvError* SqDaemon::createReservationQueue() {
+    static const char* fn = "BvError* SqDaemon::createReservationQueue()";
+    reservationQueuePath = _spool + "/reservation_queue";
+    try {
+        reservationQueue = new ReservationQueue(reservationQueuePath.c_str(), O_RDWR | O_CREAT, 0660);
+    } catch (BvError* cause) {
+        reservationQueue = nullptr;
+        dprintfx(D_ALWAYS, "%s\n", cause->explain().c_str());
+        delete cause;
+        return new BvError(1, "%s: Cannot create reservation queue.", fn);
+    } catch (...) {
+        reservationQueue = nullptr;
+        return new BvError(1, "%s: Cannot create reservation queue.", fn);
+    }
+    jobQueueTimer.add(reservationQueue);
+    return nullptr;
+}
+
+int SqDaemon::reservationFromSpool(Reservation* r) {
+    SqDaemon* d = theSqDaemon;
+    auto& tree = d->reservationTree;
+    if (tree.count(r->id.str())) {
+        disposeElement(r);
+        return 0;
+    }
+    r->get_ref("static int SqDaemon::reservationFromSpool(Reservation*)");
+    tree[r->id.str()] = r;
+    dprintfx(D_RESERVATION, "RES: SqDaemon::reservationFromSpool: Reservation %s has been added to %s(size=%d).\n",
+             r->id.c_str(), kTreeName, (int)tree.size());
+    string text;
+    dprintfx(D_RESERVATION, "\n%s\n", r->to_string(text).c_str());
+    return 0;
+}
+
+void SqDaemon::readReservationQueue() {
+    WriteLock g(globalScheddReservationTreeLock, __PRETTY_FUNCTION__);
+    dprintfx(D_RESERVATION, "RES: Calling SqDaemon::readReservationQueue\n");
+    if (!reservationQueue) return;
+    reservationQueue->scan(&SqDaemon::reservationFromSpool);
+    dprintfx(D_RESERVATION, "RES: %s: Reservation Queue scanned -- Data size = %d, File size = %d\n",
+             __PRETTY_FUNCTION__, reservationQueue->dataSize(), reservationQueue->fileSize());
+    dprintfx(D_ALWAYS, "RES: %s: %d reservations recovered from the reservation queue.\n", __PRETTY_FUNCTION__,
+             (int)reservationTree.size());
+}
+
+int SqDaemon::createRid() {
+    WriteLock g(globalScheddReservationTreeLock, "int SqDaemon::createRid()");
+    return reservationQueue ? reservationQueue->getCluster() : -1;
+}
+
+Reservation* SqDaemon::findReservation(const string& id, const char* label) {
+    int occurrence = 0;
+    string base = cut_occurrence_id(id, occurrence);
+    ReadLock g(globalScheddReservationTreeLock, "Reservation* SqDaemon::findReservation(const string&, const char*)");
+    auto it = reservationTree.find(base.str());
+    if (it == reservationTree.end()) it = reservationTree.find(id.str());
+    if (it == reservationTree.end()) return nullptr;
+    it->second->get_ref(label);
+    return it->second;
+}
+
+int SqDaemon::reservationTreeSize() {
+    ReadLock g(globalScheddReservationTreeLock, "int SqDaemon::reservationTreeSize()");
+    return (int)reservationTree.size();
+}
+
+int SqDaemon::sendEndingInteger(BvStream& s) {
+    Element* e = Element::allocate_int(9);
+    int rc = s.route(e);
+    if (!rc) dprintfx(D_ALWAYS, "sendEndingInteger: Error routing ending integer.\n");
+    if (rc) {
+        rc = s.endofrecord(TRUE);
+        if (!rc) dprintfx(D_ALWAYS, "sendEndingInteger: Error routing end of record.\n");
+    }
+    e->deallocate();
+    return rc;
+}
+
+// ---------------------------------------------------------------- MakeReservation (123)
+
+void MakeReservationInboundTransaction::do_command() {
+    dprintfx(D_TRANSACTION, "@@@ MakeReservationCmd\n");
+    // A request that cannot be read ends the connection.
+    status = SqDaemon::theSqDaemon->makeReservationCommand(stream);
+}
+
+namespace {
+// Posts a code unless one was posted already.
+void postOnce(Event& e, int code) {
+    e.lock().p();
+    if (!e.posted()) e.do_post(code);
+    e.lock().v();
+}
+}  // namespace
+
+int SqDaemon::makeReservationCommand(BvStream& s) {
+    static const char* fn = "void SqDaemon::makeReservationCommand(BvStream&)";
+    auto done = std::make_shared<Event>();
+    s.decode();
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e) || !e || e->sub_type() != BV_TYPE_MAKE_RESERVATION_PARMS) {
+        dprintfx(D_ALWAYS, "RES: SqDaemon::makeReservationCommand: Cannot receive reservation request.\n");
+        disposeElement(e);
+        return 0;
+    }
+    auto* request = static_cast<BvMakeReservationParms*>(e);
+    request->get_ref(fn);
+
+    int rid = createRid();
+    request->number = rid;
+    request->scheddHost = _localName;
+    // Who asks is what the request's credential proves, never a name the request carries.
+    const brev::PeerIdentity& who = brev::requestIdentity();
+    request->userName = string(who.user.c_str());
+    request->isAdministrator = !who.user.empty() && brev::isAdministrator(who.user) ? 1 : 0;
+    request->printData();
+
+    // The request waits for the central manager's queue, which runs under the thread control.
+    Thread::loseControl();
+    bool fromStep = request->kind == BvMakeReservationParms::KIND_FROM_STEP;
+    if (fromStep) {
+        // The request goes on once no other thread holds the step.
+        if (ScheddStep* st = findStep(request->stepId, fn)) {
+            st->Lock(fn);
+            dprintfx(D_RESERVATION, "RES: %s: Wait for the jobstep %s to be queued to the CM.\n", fn,
+                     request->stepId.c_str());
+            st->UnLock(fn);
+            st->rel_stepRef(fn);
+        }
+    }
+    int rc;
+    if (rid < 1) {
+        rc = -9;
+        dprintfx(D_ALWAYS, "RES: SqDaemon::makeReservationCommand: ack = %d(%s), rid = %d\n", rc, reservation_rc(rc),
+                 rid);
+    } else {
+        queueNegotiator(new MakeReservationOutboundTransaction(request, done));
+        rc = done->wait();
+        dprintfx(D_RESERVATION, "RES: SqDaemon::makeReservationCommand: ack = %d(%s)\n", rc, reservation_rc(rc));
+    }
+
+    if (rc == 0 && fromStep && request->bind) bindJobToReservation(request->stepId, request->reservationId());
+    Thread::gainControl();
+
+    s.encode();
+    if (!ReservationAnswer{rc}.encode(s) || !s.endofrecord(TRUE))
+        dprintfx(D_ALWAYS, "RES: SqDaemon::makeReservationCommand: Error sending ack\n");
+    brev::wire::ReservationNumber{rid, _localName}.encode(s);
+    s.endofrecord(TRUE);
+    request->rel_ref(fn);
+    postOnce(*done, -1);
+    return 1;
+}
+
+void SqDaemon::bindJobToReservation(const string& stepId, const string& rid) {
+    static const char* fn = "void SqDaemon::bindJobToReservation(const string&, const string&)";
+    ScheddStep* rec = findStep(stepId, fn);
+    if (!rec) return;
+    Job* job = rec->step->job();
+    Step* first = job ? job->firstStep() : nullptr;
+    // Only the owner (or an administrator) binds a job to a reservation.
+    SqJob* sj = dynamic_cast<SqJob*>(job);
+    if (sj && !requestMayActFor(sj->owner)) {
+        dprintfx(D_ALWAYS, "RES: %s: %s may not bind job %s of %s to reservation %s.\n", fn,
+                 brev::requestIdentity().user.c_str(), sj->id().c_str(), sj->owner.c_str(), rid.c_str());
+    } else if (first && first->recurring == 1) {
+        for (Step* st : stepsOf(job)) {
+            ScheddStep* s = findStep(st->id(), fn);
+            if (!s) continue;
+            s->Lock(fn);
+            s->step->reservationId = rid;
+            // Kept across a restart, as a binding by the central manager is.
+            storeStep(s, fn);
+            s->UnLock(fn);
+            s->rel_stepRef(fn);
+        }
+    }
+    rec->rel_stepRef(fn);
+}
+
+MakeReservationOutboundTransaction::MakeReservationOutboundTransaction(BvMakeReservationParms* request,
+                                                                       std::shared_ptr<Event> done)
+    : SqOutbound(Trans::MakeReservationCmd, BV_NEGOTIATOR), _request(request), _done(std::move(done)) {}
+
+MakeReservationOutboundTransaction::~MakeReservationOutboundTransaction() { postOnce(*_done, _result); }
+
+void MakeReservationOutboundTransaction::do_command() {
+    static const char* fn = "MakeReservationOutboundTransaction::do_command";
+    string id = _request->reservationId();
+    dprintfx(D_RESERVATION, "RES: %s: send request to make reservation %s to CM\n", fn, id.c_str());
+    stream->encode();
+    Element* e = _request;
+    if (!stream->route(e)) {
+        dprintfx(D_ALWAYS, "RES: %s: Cannot send reservation_request for %s. Will retry.\n", fn, id.c_str());
+        status = 0;
+        return;
+    }
+    if (!stream->endofrecord(TRUE)) {
+        dprintfx(D_ALWAYS, "RES: %s: Cannot send endofrecord. Will retry.\n", fn);
+        status = 0;
+        return;
+    }
+    stream->decode();
+    ReservationAnswer a;
+    if (!a.decode(*stream)) {
+        dprintfx(D_ALWAYS, "RES: %s: Cannot receive acknowledgement. Will retry.\n", fn);
+        status = 0;
+        return;
+    }
+    stream->skiprecord();
+    _result = a.code;
+    // The central manager's answer, made or not, is final.
+    dprintfx(D_ALWAYS, _result == 0 ? "RES: %s: CM made reservation %s, rc=%d(%s).\n"
+                                    : "RES: %s: CM failed to make reservation %s, rc=%d(%s).\n",
+             fn, id.c_str(), _result, reservation_rc(_result));
+    status = 1;
+}
+
+OutboundTransAction::_reinit_rc MakeReservationOutboundTransaction::reInit(int) {
+    if (++_attempts <= _limit) return REINIT_RETRY;
+    dprintfx(D_ALWAYS, "RES: Tried to send request to make reservation %s.%d.r to CM %d times. Giving up.\n",
+             _request->scheddHost.c_str(), _request->number, _attempts);
+    return REINIT_GIVE_UP;
+}
+
+// ---------------------------------------------------------------- ChangeReservation (124)
+
+void ChangeReservationInboundTransaction::do_command() {
+    static const char* fn = "void ChangeReservationInboundTransaction::do_command()";
+    SqDaemon* d = SqDaemon::theSqDaemon;
+    dprintfx(D_TRANSACTION, "@@@ ChangeReservationCmd\n");
+    stream.decode();
+    Element* e = nullptr;
+    if (!Element::route_decode(stream, e) || !e || e->sub_type() != BV_TYPE_RESERVATION) {
+        dprintfx(D_ALWAYS, "RES: ChangeReservationCmd: failed to receive a Reservation object from the CM.\n");
+        disposeElement(e);
+        status = 0;
+        return;
+    }
+    auto* r = static_cast<Reservation*>(e);
+    r->get_ref(fn);
+    status = answer(stream, 0);
+    string text;
+    dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: Received Reservation %s from the CM.\n%s\n", r->id.c_str(),
+             r->to_string(text).c_str());
+    {
+        WriteLock g(d->globalScheddReservationTreeLock, fn);
+        auto& tree = d->reservationTree;
+        if (r->occurrence == -1) {
+            auto it = tree.find(r->id.str());
+            if (it == tree.end()) {
+                int rc = d->reservationQueue ? d->reservationQueue->store(*r) : -1;
+                dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: Store Reservation %s in ReservationQueue, rc=%d.\n",
+                         r->id.c_str(), rc);
+            } else {
+                dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: Delete existing reservation %s in %s.\n",
+                         r->id.c_str(), kTreeName);
+                Reservation* old = it->second;
+                tree.erase(it);
+                old->rel_ref(fn);
+                int rc = d->reservationQueue ? d->reservationQueue->update(*r) : -1;
+                dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: Update Reservation %s in ReservationQueue, rc=%d.\n",
+                         r->id.c_str(), rc);
+            }
+            r->get_ref(fn);
+            tree[r->id.str()] = r;
+            dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: Added Reservation %s: %s.size()=%d\n", r->id.c_str(),
+                     kTreeName, (int)tree.size());
+        } else {
+            int occurrence = 0;
+            auto it = tree.find(cut_occurrence_id(r->id, occurrence).str());
+            if (it == tree.end()) {
+                dprintfx(D_ALWAYS, "RES: ChangeReservationCmd: failed to find reservation  %s in %s.\n",
+                         r->id.c_str(), kTreeName);
+            } else {
+                dprintfx(D_RESERVATION,
+                         "RES: ChangeReservationCmd: Update only an occurrence of existing reservation %s in %s.\n",
+                         r->id.c_str(), kTreeName);
+                it->second->setFirstOccurrence(r);
+            }
+        }
+    }
+    r->rel_ref(fn);
+}
+
+// ---------------------------------------------------------------- RemoveReservation (125)
+
+namespace {
+// The occurrence a removal of a whole recurring reservation records: the one running now, else
+// the next one.
+int occurrenceNow(const Reservation& r, time_t now) {
+    const RecurringSchedule& sc = r.schedule;
+    time_t t = sc.nextOccurrence(now);
+    int i = t ? sc.indexAt(t) : sc.count;
+    if (i < 1) i = 0;
+    if (i > 0 && sc.occurrenceStart(i - 1) + r.duration > now) i = i - 1;
+    return i;
+}
+}  // namespace
+
+void RemoveReservationInboundTransaction::do_command() {
+    static const char* fn = "void RemoveReservationInboundTransaction::do_command()";
+    SqDaemon* d = SqDaemon::theSqDaemon;
+    dprintfx(D_TRANSACTION, "@@@ RemoveReservationCmd\n");
+    brev::wire::RemoveReservationRequest req;
+    int failed = 0;
+    stream.decode();
+    if (!req.decode(stream, failed)) {
+        static const char* const what[] = {"", "reservation_id", "actual reservation end time", "_res_type",
+                                           "_canceled_occurrences"};
+        dprintfx(D_ALWAYS, "RES: RemoveReservationCmd: Cannot receive %s from CM.\n", what[failed]);
+        status = answer(stream, -1);
+        return;
+    }
+    dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: Received reservation_id=%s\n", req.id.c_str());
+    dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: Received actual reservaiton end time %d\n", req.actualEndTime);
+    dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: Received the type of reservation to be removed %d\n", req.type);
+    int rc = 0;
+    {
+        WriteLock g(d->globalScheddReservationTreeLock, fn);
+        int occurrence = 0;
+        string base = cut_occurrence_id(req.id, occurrence);
+        auto& tree = d->reservationTree;
+        auto it = tree.find(base.str());
+        if (it == tree.end()) it = tree.find(req.id.str());
+        if (it == tree.end()) {
+            dprintfx(D_ALWAYS, "RES: RemoveReservationCmd: Cannot locate reservation with id: %s.\n", req.id.c_str());
+            rc = -1;
+        } else if (req.type != 0 && req.type != 1) {
+            // No other kind of removal is known: nothing changes.
+            dprintfx(D_ALWAYS, "RES: RemoveReservationCmd: Unknown type %d of removal of reservation %s.\n", req.type,
+                     req.id.c_str());
+            rc = -1;
+        } else {
+            Reservation* r = it->second;
+            bool whole = true;
+            r->removing.clear();
+            if (req.type == 0) {
+                r->removing.push_back(-1);
+            } else if (!req.occurrences.empty() && req.occurrences[0] != -1) {
+                whole = false;
+                for (int k : req.occurrences)
+                    if (k != -1 && !r->isCanceled(k) &&
+                        std::find(r->removing.begin(), r->removing.end(), k) == r->removing.end())
+                        r->removing.push_back(k);
+            } else {
+                int k = occurrenceNow(*r, time(nullptr));
+                if (!r->isCanceled(k)) r->removing.push_back(k);
+            }
+            if (d->accountingOn & ACCT_RESERVATIONS) {
+                dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: Appending reservation %s to history file.\n",
+                         r->id.c_str());
+                if (req.type == 1) {
+                    r->setReservationStartTime((int)r->schedule.occurrenceStart(occurrence));
+                    if (Reservation* f = r->firstOccurrence()) f->setActualReservationEndTime(req.actualEndTime);
+                } else {
+                    r->setActualReservationEndTime(req.actualEndTime);
+                }
+                if (ReservationHistoryFile* h = SqHistory::reservationHistory()) {
+                    std::vector<string> texts;
+                    string text;
+                    r->to_string(text);
+                    for (int k : r->removing)
+                        texts.push_back(string::format("Occurrence %d of %s\n", k, text.c_str()));
+                    if (texts.empty()) texts.push_back(text + "\n");
+                    h->append(r->id, texts);
+                }
+            }
+            ReservationQueue* q = d->reservationQueue;
+            if (whole) {
+                int qrc = q ? q->eliminate(r->id) : -1;
+                dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: Removed Reservation %s from ReservationQueue, rc=%d.\n",
+                         r->id.c_str(), qrc);
+                dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: Delete existing reservation %s in %s.\n",
+                         r->id.c_str(), kTreeName);
+                tree.erase(it);
+                r->rel_ref(fn);
+            } else {
+                r->canceled.insert(r->canceled.end(), r->removing.begin(), r->removing.end());
+                r->removing.clear();
+                int qrc = q ? q->update(*r) : -1;
+                dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: Update Reservation %s in ReservationQueue, rc=%d.\n",
+                         r->id.c_str(), qrc);
+            }
+        }
+    }
+    status = answer(stream, rc);
+}
+
+// ---------------------------------------------------------------- JobBind (126)
+
+void JobBindInboundTransaction::do_command() {
+    static const char* fn = "void JobBindInboundTransaction::do_command()";
+    SqDaemon* d = SqDaemon::theSqDaemon;
+    brev::wire::JobBindRequest req;
+    int failed = 0;
+    stream.decode();
+    if (!req.decode(stream, failed)) {
+        static const char* const what[] = {"", "stepid", "reservation_id", "step reservation_binding_method"};
+        dprintfx(D_ALWAYS, "RES: JobBindCmd: Cannot receive %s from CM.\n", what[failed]);
+        status = 0;
+        return;
+    }
+    dprintfx(D_RESERVATION, "RES: Enter JobBindInboundTransaction::do_command\n");
+    dprintfx(D_RESERVATION, "RES: JobBindCmd: Received stepid=%s\n", req.stepId.c_str());
+    dprintfx(D_TRANSACTION, "@@@ JobBindCmd: stepid %s\n", req.stepId.c_str());
+    dprintfx(D_RESERVATION, "RES: JobBindCmd: Received reservation_id=%s\n", req.reservationId.c_str());
+    dprintfx(D_RESERVATION, "RES: JobBindCmd: Received reservation_binding_method=%d\n", req.method);
+    status = answer(stream, 0);
+    dprintfx(D_RESERVATION, "RES: JobBindCmd: send_ack to CM, rc = %d\n", status);
+    ScheddStep* rec = d->findStep(req.stepId, fn);
+    if (!rec) {
+        dprintfx(D_ALWAYS, "RES: JobBindCmd: Cannot find step %s.\n", req.stepId.c_str());
+        return;
+    }
+    rec->Lock(fn);
+    SqStep* st = rec->step;
+    string before = st->reservationId;
+    st->reservationId = req.reservationId;
+    st->reservationMarker = string();
+    st->bindingMethod = req.method == 8 ? 8 : 4;
+    dprintfx(D_ALWAYS, "RES: JobBindCmd: step %s: change reservation_id from (%s) to (%s).\n", req.stepId.c_str(),
+             before.c_str(), req.reservationId.c_str());
+    if (!d->jobQueue || d->jobQueue->update(*st) < 0)
+        dprintfx(D_ALWAYS, "RES: JobBindCmd: JobQueue update failed for Step %s.\n", req.stepId.c_str());
+    rec->UnLock(fn);
+    rec->rel_stepRef(fn);
+}
+
+// ---------------------------------------------------------------- SendAllReservations (131)
+
+void SendAllReservationsInboundTransaction::log_trans_start() {
+    SqDaemon::theSqDaemon->drainNegotiator();
+    InboundTransAction::log_trans_start();
+}
+
+void SendAllReservationsInboundTransaction::do_command() {
+    dprintfx(D_TRANSACTION, "@@@ SEND_ALL_RESERVATIONS from CM\n");
+    dprintfx(D_RESERVATION, "RES: SEND_ALL_RESERVATIONS received from CM.\n");
+    stream.decode();
+    if (!stream.skiprecord()) {
+        dprintfx(D_ALWAYS, "RES:  Error receiving first endofrecord.\n");
+        status = 0;
+        return;
+    }
+    status = SqDaemon::theSqDaemon->syncReservations(stream);
+}
+
+int SqDaemon::syncReservations(BvStream& s) {
+    static const char* fn = "int SqDaemon::syncReservations(BvStream&)";
+    dprintfx(D_RESERVATION, "RES_SYNC: Sending all reservations to CM.\n");
+    std::vector<Reservation*> mine;
+    {
+        ReadLock g(globalScheddReservationTreeLock, fn);
+        mine.reserve(reservationTree.size());
+        for (auto& kv : reservationTree) {
+            kv.second->get_ref(fn);
+            mine.push_back(kv.second);
+        }
+    }
+    s.encode();
+    for (size_t i = 0; i < mine.size(); i++) {
+        Reservation* r = mine[i];
+        int ok;
+        {
+            ReadLock held(r->reservationLock(), fn);
+            dprintfx(D_RESERVATION, "RES_SYNC: Sending reservation %s.\n", r->id.c_str());
+            Element* e = r;
+            ok = s.route(e);
+        }
+        r->rel_ref(fn);
+        if (!ok) {
+            dprintfx(D_ALWAYS, "RES_SYNC: Error sending reservations to CM.\n");
+            for (size_t k = i + 1; k < mine.size(); k++) mine[k]->rel_ref(fn);
+            return 0;
+        }
+    }
+    dprintfx(D_RESERVATION, "RES_SYNC: Sending end of reservations marker.\n");
+    Element* marker = Element::allocate_int(-1);
+    int ok = s.route(marker);
+    marker->deallocate();
+    if (!ok) {
+        dprintfx(D_ALWAYS, "RES_SYNC: Error sending end of reservations marker to CM.\n");
+        return 0;
+    }
+    dprintfx(D_RESERVATION, "RES_SYNC: Sending endofrecord.\n");
+    if (!s.endofrecord(TRUE)) {
+        dprintfx(D_ALWAYS, "RES_SYNC: Error sending endofrecord to CM.\n");
+        return 0;
+    }
+
+    dprintfx(D_RESERVATION, "RES_SYNC: Receiving reservations from CM.\n");
+    s.decode();
+    std::vector<Reservation*> got;
+    int last = 0;
+    for (;;) {
+        Element* e = nullptr;
+        last = Element::route_decode(s, e);
+        if (!last) {
+            dprintfx(D_ALWAYS, "RES_SYNC: Error receiving reservations from CM.\n");
+            break;
+        }
+        if (e && e->sub_type() == BV_TYPE_RESERVATION) {
+            auto* r = static_cast<Reservation*>(e);
+            r->get_ref(fn);
+            got.push_back(r);
+            dprintfx(D_RESERVATION, "RES_SYNC: Receiving reservation %s, update_count %d, from CM.\n", r->id.c_str(),
+                     r->updateCount);
+            continue;
+        }
+        if (e && e->sub_type() == BV_INTEGER) {
+            dprintfx(D_RESERVATION, "RES_SYNC: End of reservations from CM.\n");
+        } else {
+            int t = e ? e->sub_type() : BV_NULL_ELEMENT;
+            dprintfx(D_ALWAYS, "RES_SYNC: Received unexpected data type (%d:%s) from CM.\n", t, type_to_string(t));
+        }
+        disposeElement(e);
+        break;
+    }
+
+    for (Reservation* r : got) {
+        WriteLock g(globalScheddReservationTreeLock, fn);
+        auto it = reservationTree.find(r->id.str());
+        if (it != reservationTree.end()) {
+            dprintfx(D_RESERVATION, "RES_SYNC: Replacing existing reservation with reservation from CM.\n");
+            Reservation* old = it->second;
+            reservationTree.erase(it);
+            int rc = reservationQueue ? reservationQueue->update(*r, 0) : -1;
+            dprintfx(D_RESERVATION, "RES_SYNC: Update Reservation %s in ReservationQueue, rc=%d.\n", r->id.c_str(), rc);
+            old->rel_ref(fn);
+        } else {
+            // The counter only ever grows: a number it handed out is never handed out again.
+            int rc = -1;
+            if (reservationQueue) {
+                reservationQueue->raiseCluster(r->number, 0);
+                rc = reservationQueue->store(*r, 0);
+            }
+            dprintfx(D_RESERVATION, "RES_SYNC: Store Reservation %s in ReservationQueue, rc=%d.\n", r->id.c_str(), rc);
+        }
+        reservationTree[r->id.str()] = r;
+    }
+    // The writes above share one wait for the disk.
+    if (reservationQueue && !got.empty() && reservationQueue->syncWrites() != 0)
+        dprintfx(D_ALWAYS, "RES_SYNC: Reservation queue writes did not reach the disk.\n");
+    dprintfx(D_ALWAYS, "RES_SYNC: Sent %d reservations to CM, received %d reservations from CM.\n", (int)mine.size(),
+             (int)got.size());
+    return last;
+}
+
+// ---------------------------------------------------------------- jobs of recurring reservations
+
+bool SqDaemon::runAgainForReservation(ScheddJob* j) {
+    static const char* fn = "void SqDaemon::stepsHaveTerminated(ScheddJob*)";
+    SqJob* job = j->job;
+    Step* first = job ? job->firstStep() : nullptr;
+    if (!first || first->reservationId.empty()) return false;
+    Reservation* r = findReservation(first->reservationId, fn);
+    if (!r) {
+        dprintfx(D_ALWAYS, "in function stepsHaveTerminated, reservation which step is bound to is not found. "
+                           "Terminate the job.\n");
+        return false;
+    }
+    dprintfx(D_ALWAYS, "in stepsHaveTerminated, reservation->reservation_id = %s, step->reservation_id = %s.\n",
+             r->id.c_str(), first->reservationId.c_str());
+    bool terminate = true;
+    if (r->kind == 1) {
+        time_t next = r->schedule.nextOccurrence(time(nullptr));
+        terminate = next == 0 || (r->endTime != -1 && next > r->endTime);
+    } else {
+        dprintfx(D_ALWAYS, "in function stepsHaveTerminated, reservation is a one-time reservation. remove the job step.\n");
+    }
+    r->rel_ref(fn);
+    if (terminate) return false;
+
+    for (Step* st : stepsOf(job)) {
+        ScheddStep* rec = findStep(st->id(), fn);
+        if (!rec) continue;
+        rec->Lock(fn);
+        SqStep* s = rec->step;
+        s->historyWritten = 0;
+        s->ckptOrderKind5 = 0;
+        s->ckptOrderKind3 = 0;
+        // A new run: nothing of the last dispatch stays.
+        s->removeDispatchData();
+        s->dispatchTime = 0;
+        s->startTime = 0;
+        s->completionTime = 0;
+        s->completionCode = 0;
+        rec->flags &= ~ScheddStep::COMPLETION_COUNTED;
+        requeueStep(rec, Step::IDLE);
+        storeStep(rec, fn);
+        rec->UnLock(fn);
+        rec->rel_stepRef(fn);
+    }
+    j->restoreJobToIdle();
+    queueJobUpdateToNegotiator(new RecurringJobArrivedOutboundTransaction(j));
+    return true;
+}
+
+string recurringReservationId(const string& id, int oid, int* position) {
+    int p = id.rfind('r');
+    if (position) *position = p;
+    string base = p > 0 ? id.substr(0, p) : string();
+    return string::format("%sr.%d", base.c_str(), oid);
+}
+
+void RecurringJobArrivedOutboundTransaction::do_command() {
+    SqDaemon* d = SqDaemon::theSqDaemon;
+    SqJob* job = _job->job;
+    const char* id = _job->jobId.c_str();
+    dprintfx(D_JOB | D_TRANSACTION, "stepsHaveTerminated: Job %s requeued to CM.\n", id);
+    stream->encode();
+    stream->setRouteWord(routeFlag());
+    Step* first = job ? job->firstStep() : nullptr;
+    dprintfx(D_RESERVATION, "RecurringJobArrivedOutboundTransaction::do_command(), step->reservation_id = %s.\n",
+             first ? first->reservationId.c_str() : "");
+    Element* e = job;
+    int routed;
+    {
+        JobStepsReadLock held(job);
+        routed = job && stream->route(e);
+    }
+    if (!routed) {
+        dprintfx(D_ALWAYS, "stepsHaveTerminated: Error requeue job %s to CM.\n", id);
+        status = 0;
+        return;
+    }
+    if (!SqDaemon::sendEndingInteger(*stream)) {
+        dprintfx(D_ALWAYS, "stepsHaveTerminated: Error sending ending integer for job %s to CM.\n", id);
+        status = 0;
+        return;
+    }
+    stream->decode();
+    int oid = 0;
+    int got = stream->route(oid);
+    dprintfx(D_RESERVATION, "stepsHaveTerminated: binding_oid = %d, errorCode = %d\n", oid, got);
+    if (!got) {
+        dprintfx(D_ALWAYS, "stepsHaveTerminated: Cannot receive binding oid for job %s from CM Will retry.\n", id);
+        status = 0;
+        return;
+    }
+    int loc = -1;
+    string newId = recurringReservationId(first ? first->reservationId : string(), oid, &loc);
+    dprintfx(D_RESERVATION, "stepsHaveTerminated: loc = %d.\n", loc);
+    dprintfx(D_RESERVATION, "stepsHaveTerminated: new_reservation_id = %s.\n", newId.c_str());
+    for (Step* st : stepsOf(job)) {
+        st->reservationId = newId;
+        if (!d->jobQueue || d->jobQueue->update(*st) < 0)
+            dprintfx(D_ALWAYS, "RES: RecurringJobArrivedOutboundTransaction: JobQueue update failed for Step %s.\n",
+                     st->id().c_str());
+    }
+    int ack = -1;
+    if (!stream->route(ack)) {
+        dprintfx(D_ALWAYS, "stepsHaveTerminated: Cannot receive acknowledgement for job %s from CM Will retry.\n", id);
+        status = 0;
+        return;
+    }
+    stream->skiprecord();
+    status = 1;
+}
+
+OutboundTransAction::_reinit_rc RecurringJobArrivedOutboundTransaction::reInit(int) {
+    static const char* fn = "virtual OutboundTransAction::_reinit_rc RecurringJobArrivedOutboundTransaction::reInit(int)";
+    if (++_attempts <= _limit) return REINIT_RETRY;
+    dprintfx(D_ALWAYS, "stepsHaveTerminated(%s): Job %s tried to send to central manager %d times. Giving up.\n", fn,
+             _job->jobId.c_str(), _attempts);
+    dprintfx(D_ALWAYS, "stepsHaveTerminated(%s): Queuing ResetCMOutboundTransaction to central manager.\n", fn);
+    if (SqDaemon::theSqDaemon) SqDaemon::theSqDaemon->resetCM();
+    return REINIT_GIVE_UP;
+}

@@ -1,0 +1,42 @@
+// Holds on a one-machine cluster with the real central manager: a step rejected as often as
+// the configuration allows is held by the central manager, which tells the scheduler daemon
+// its flags and never starts it again; a job whose command file asks for a hold is never
+// started either, while a job behind both runs.
+#include <gtest/gtest.h>
+
+#include "tests/support/OneMachine.h"
+#include "tests/support/Skip.h"
+
+using namespace brevtest;
+
+TEST(Holds, AStepHeldAtItsRejectLimitOrAtSubmissionIsNotStartedAgain) {
+    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
+    OneMachine m;
+    m.cluster().set("MAX_STEP_REJECTS", "1");
+    m.cluster().set("REJECT_LIMIT_ACTION", "HOLD");
+    ASSERT_TRUE(m.start());
+    std::string sched = m.log("SchedLog"), cm = m.log("NegotiatorLog");
+    std::string out;
+    // Its output file lies in a directory that does not exist: the step is rejected.
+    std::string rejected = m.submit("echo never\n", out, {"output = " + m.dir() + "/no/such/dir/job.out"});
+    ASSERT_FALSE(rejected.empty()) << out;
+    std::string step = rejected + ".0";
+    ASSERT_TRUE(TestCluster::waitForText(sched, "REJECT_STEP: Step " + step + " put on hold", 60))
+        << TestCluster::readFile(sched);
+    ASSERT_TRUE(TestCluster::waitForText(cm, "SCHEDD_HOLD: Step " + step + " of", 30)) << TestCluster::readFile(cm);
+    ASSERT_TRUE(TestCluster::waitForText(sched, "JOB_FLAGS: Step " + step + " new state HOLD.", 30))
+        << TestCluster::readFile(sched);
+
+    std::string held = m.submit("echo held\n", out, {"hold = user"});
+    ASSERT_FALSE(held.empty()) << out;
+    ASSERT_TRUE(TestCluster::waitForText(sched, "JOB_ARRIVED: Step " + held + ".0 arrives on user hold.", 30));
+    // A job behind both runs to its end: the central manager has looked at every idle step
+    // meanwhile.
+    std::string runs = m.submit("echo runs\n", out);
+    ASSERT_FALSE(runs.empty()) << out;
+    // (The only step that completes.)
+    ASSERT_TRUE(TestCluster::waitForText(sched, "->Running(cur)->Completed(new)", 60))
+        << TestCluster::readFile(sched);
+    EXPECT_EQ(1, TestCluster::countOf(cm, "MATCH: Step " + step + " goes to")) << TestCluster::readFile(cm);
+    EXPECT_EQ(0, TestCluster::countOf(cm, "MATCH: Step " + held + ".0 goes to")) << TestCluster::readFile(cm);
+}
