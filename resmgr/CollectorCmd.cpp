@@ -149,7 +149,10 @@ void StartdInfoInboundTransaction::do_command() {
     stream.decode();
     brev::wire::MachineReport report;
     if (!report.decode(stream)) {
-        dprintfx(D_ALWAYS, "Cannot receive context buffer from startd at %s\n", peerName(peer));
+        dprintfx(D_ALWAYS,
+                 report.groupRefused ? "Cannot receive BvMachineGroupInstance update info from startd at %s\n"
+                                     : "Cannot receive context buffer from startd at %s\n",
+                 peerName(peer));
         status = 0;
         return;
     }
@@ -160,6 +163,11 @@ void StartdInfoInboundTransaction::do_command() {
         return;
     }
     dprintfx(D_FULLDEBUG, "STARTD update for \"%s\"\n", m->name().c_str());
+    // The machine group instance first; when it is refused the machine record is not read.
+    if (!m->receive_machine_group_instance(report.group)) {
+        status = 0;
+        return;
+    }
     bool config;
     {
         WriteLock g(m->lock, "StartdInfo");

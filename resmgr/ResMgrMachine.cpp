@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/Log.h"
+#include "model/MachineGroup.h"
 #include "wire/Element.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/SchedulerRegistrationOutboundTransaction.h"
@@ -121,5 +122,75 @@ int ResMgrMachine::applyAttribute(int id, Element* e) {
         return 1;
     }
     insert((BV_Specification)id, e);  // takes the element over
+    return 1;
+}
+
+// ---------------------------------------------------------------- machine group instances
+
+int ResMgrMachine::receive_machine_group_instance(const brev::wire::MachineGroupInstanceRecord& reported) {
+    static const char* fn = "int ResMgrMachine::receive_machine_group_instance(BvStream&)";
+    constexpr uint64_t kGroupTrace = D_MACHINE | D_FULLDEBUG;
+    BvMachineGroup* group = get_machine_group();
+    if (!group) {
+        // The configuration gives every machine of the cluster a group; a machine without one
+        // left it at a reconfiguration. Its report is not taken.
+        dprintfx(D_ALWAYS, "Machine %s has a NULL machine group.\n", name().c_str());
+        return 0;
+    }
+    if (reported.group != group->name()) {
+        dprintfx(D_ALWAYS, "Cannot receive BvMachineGroupInstance update info from startd at %s\n", name().c_str());
+        dprintfx(D_ALWAYS, "%s: machine %s reported machine group %s; it belongs to %s.\n", fn, name().c_str(),
+                 reported.group.c_str(), group->name().c_str());
+        group->rel_ref(fn);
+        return 0;
+    }
+    BvMachineGroupInstance* cur = get_machine_group_instance();
+    BvMachineGroupInstance* fresh = new BvMachineGroupInstance(reported);
+    fresh->get_ref(fn);
+    bool stays = false;
+    if (cur) {
+        ReadLock g(cur->lock, fn);
+        stays = cur->record.alike(fresh->record);
+    }
+    if (!stays) {
+        std::lock_guard<std::mutex> filing(group->filingLock);
+        BvMachineGroupInstance* similar = group->find_similar_machine_group_instance(*fresh);
+        if (cur) {
+            dprintfx(kGroupTrace, "%s: removing machine %s from cur_mgi %s.\n", fn, name().c_str(), cur->name().c_str());
+            set_machine_group_instance(nullptr);
+            cur->delete_machine(this);
+            // The current instance may be of the group the machine had before a reconfiguration.
+            if (cur->size() == 0) {
+                string curGroup;
+                {
+                    ReadLock g(cur->lock, fn);
+                    curGroup = cur->record.group;
+                }
+                if (BvMachineGroup* owner = BvMachineGroup::find_machine_group(curGroup)) {
+                    owner->delete_machine_group_instance(cur->name());
+                    owner->rel_ref("BvMachineGroup::find_machine_group");
+                }
+            }
+        }
+        if (similar) {
+            dprintfx(kGroupTrace, "%s: adding machine %s to similar_mgi %s.\n", fn, name().c_str(),
+                     similar->name().c_str());
+            set_machine_group_instance(similar);
+            similar->add_machine(this);
+            similar->rel_ref(fn);
+        } else {
+            {
+                WriteLock g(fresh->lock, fn);
+                group->generate_machine_group_instance_name(fresh->record.name);
+            }
+            dprintfx(kGroupTrace, "%s: adding machine %s to new_mgi %s.\n", fn, name().c_str(), fresh->name().c_str());
+            group->add_machine_group_instance(fresh);
+            set_machine_group_instance(fresh);
+            fresh->add_machine(this);
+        }
+    }
+    fresh->rel_ref(fn);
+    if (cur) cur->rel_ref("BvMachine::get_machine_group_instance");
+    group->rel_ref(fn);
     return 1;
 }

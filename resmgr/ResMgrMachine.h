@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "model/Machine.h"
+#include "wire/ManagerMessages.h"
 #include "wire/Transactions.h"
 #include "thread/Semaphore.h"
 
@@ -77,4 +78,11 @@ public:
     int applyAttribute(int id, Element* e);
 
     static Machine* allocate();
+
+    // Files the machine under the instance of its group that its execution daemon's report
+    // describes: the current one when alike, another alike one, or a new named instance; an
+    // instance left without machines leaves the group. Called without the machine's lock.
+    // Returns 0, changing nothing, for an instance of another group than the machine's.
+    int receive_machine_group_instance(const brev::wire::MachineGroupInstanceRecord& reported);
+    Semaphore* machineLock() override { return &lock; }
 };

@@ -1,5 +1,7 @@
 #include "resmgr/UserCmd.h"
 
+#include "model/MachineGroup.h"
+
 #include "wire/RequestCredential.h"
 
 #include <algorithm>
@@ -281,7 +283,25 @@ void QueryMachines::do_command() {
         }
     };
     if (flags & SEL_ALL) {
-        for (Machine* m : Machine::all_machines()) take(m);
+        // Every machine group in name order, and the members of each, in the configuration's
+        // order (the functor puts each machine at the head of its list).
+        dprintfx(D_LOCKING, "LOCK: (%s) Attempting to lock %s for read.  Current state is %s, %d shared locks\n", fn,
+                 "BvMachineGroupSync", BvMachineGroup::BvMachineGroupSync().state(),
+                 BvMachineGroup::BvMachineGroupSync().sharedCount());
+        std::vector<BvMachineGroup*> groups = BvMachineGroup::machine_groups();
+        dprintfx(D_LOCKING, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", fn,
+                 "BvMachineGroupSync", BvMachineGroup::BvMachineGroupSync().state(),
+                 BvMachineGroup::BvMachineGroupSync().sharedCount());
+        for (BvMachineGroup* g : groups) {
+            std::vector<BvMachine*> members;
+            MachineListFunctor collect(&members);
+            g->traverseMemberMachines(collect, BvMachineGroup::NO_LOCK);
+            for (auto it = members.rbegin(); it != members.rend(); ++it) {
+                take(*it);
+                (*it)->rel_ref("MachineListFunctor");
+            }
+            g->rel_ref("BvMachineGroup::machine_groups");
+        }
     } else if (flags & SEL_HOSTS) {
         for (const string& h : hosts) {
             Machine* m = Machine::find_machine(h.c_str(), 1);

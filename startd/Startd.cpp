@@ -108,6 +108,7 @@ int Startd::config() {
         machine.set_startd_enteredstate((int)now);
         machine.set_startd_configtime((int)now);
     }
+    makeMachineGroupInstance();
     StarterTable::removeStaleSockets(params.commDir, params.executeDir);
     if (!reconstructStep) reconstructStep = [this](const char* n) { table.reconstruct_step(n); };
     if (!checkTerminatedDir) checkTerminatedDir = [this](int minutes) { table.check_terminated_dir(minutes); };
@@ -298,6 +299,7 @@ MachineReport Startd::buildReport(int target) {
     r.target = target;
     r.body.machine = string(params.hostName.c_str());
     std::lock_guard<std::mutex> g(machine.lock);
+    r.body.group = groupInstance;
     machine.setChangebits();
     const StartdMachine& m = machine;
     for (int id : m.markedIds()) {
@@ -628,6 +630,7 @@ void Startd::reconfig() {
         machine.idleDevice2 = params.idleDevice2;
         machine.setChangebits();
     }
+    makeMachineGroupInstance();
     init_wakeup_timers();
     if (peers) {
         peers->sendAllAdapters(3);

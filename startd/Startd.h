@@ -88,6 +88,10 @@ public:
 
     // Machine report body of this moment (marked attributes, ascending).
     MachineReport buildReport(int target);
+    // The machine's group instance, made at start-up and at each reconfiguration (the group is
+    // the configuration's); every report starts with it. Guarded by the machine lock.
+    void makeMachineGroupInstance();
+    brev::wire::MachineGroupInstanceRecord groupInstance;
 
     // The machine's START expression of this moment; caller holds the machine lock.
     bool startAllows();

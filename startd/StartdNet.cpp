@@ -439,7 +439,7 @@ const char* StartdProcess::netprocessUnixPath() {
 }
 
 const char* StartdProcess::netprocessUnixDgramPath() {
-    if (unixDgramPath_.empty()) unixDgramPath_ = string((d_->params.commDir + "/startd_dgram_sun").c_str());
+    if (unixDgramPath_.empty()) unixDgramPath_ = string((d_->params.commDir + "/" + StartdUnixDgramFileName).c_str());
     return unixDgramPath_.c_str();
 }
 

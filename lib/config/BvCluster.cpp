@@ -54,7 +54,7 @@ BvConfig* newStanza(const std::string& kind, const string& name) {
     if (kind == "user") return new BvUser(name);
     if (kind == "group") return new BvGroup(name);
     if (kind == "cluster") return new BvClusterStanza(name);
-    if (kind == "machine_group") return new BvMachineGroup(name);
+    if (kind == "machine_group") return new BvMachineGroupStanza(name);
     if (kind == "adapter") return new BvAdapterStanza(name);
     return new BvRegion(name);
 }

@@ -1,4 +1,6 @@
 #include "config/BvConfig.h"
+#include "config/MachineGroups.h"
+#include "model/MachineGroup.h"
 
 #include <strings.h>
 #include <unistd.h>
@@ -296,7 +298,16 @@ int BvConfig::readConfiguration(string& error) {
         fresh = installedReader()->read(error);
     }
     if (!fresh) return -1;
+    // Every machine belongs to one machine group; a configuration that leaves that open is
+    // refused here, before any daemon works with it.
+    std::map<string, std::vector<string>> groups;
+    if (!brev::machineGroupMembers(*fresh, groups, error)) {
+        fresh->get_ref("BvConfig::readConfiguration");
+        fresh->rel_ref("BvConfig::readConfiguration");
+        return -1;
+    }
     install(fresh);
+    BvMachineGroup::configure(groups);
     return 0;
 }
 

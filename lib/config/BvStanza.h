@@ -62,10 +62,11 @@ public:
     explicit BvClusterStanza(const string& name) : BvConfig(BV_STANZA_CLUSTER, name) {}
 };
 
-// [machine_group <name>]
-class BvMachineGroup : public BvConfig {
+// [machine_group <name>]: its member machines (MACHINE_LIST) and the group's values; the
+// running groups and their instances are model/MachineGroup.h's BvMachineGroup.
+class BvMachineGroupStanza : public BvConfig {
 public:
-    explicit BvMachineGroup(const string& name) : BvConfig(BV_STANZA_MACHINE_GROUP, name) {}
+    explicit BvMachineGroupStanza(const string& name) : BvConfig(BV_STANZA_MACHINE_GROUP, name) {}
 };
 
 // [adapter <name>]: one network adapter a machine names in ADAPTER_STANZAS (its

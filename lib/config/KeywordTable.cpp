@@ -170,6 +170,13 @@ const KeywordInfo kTable[] = {
     {"DEFAULT_NODE_RESOURCES", T::List, nullptr},
     // Region stanza
     {"REGION_MGR_LIST", T::List, nullptr},
+    // Machine group stanza
+    {"MACHINE_LIST", T::List, nullptr},
+    // The AFS token cipher (bv_crypt); unset means its built-in values
+    {"AFS_TOKEN_K1", T::String, nullptr},
+    {"AFS_TOKEN_K3", T::String, nullptr},
+    {"AFS_TOKEN_CHAIN", T::String, nullptr},
+    {"AFS_TOKEN_MASK", T::String, nullptr},
     // Adapters: the machine stanza's list of adapter stanzas, and an adapter stanza's lines
     {"ADAPTER_STANZAS", T::List, nullptr},
     {"ADAPTER_NAME", T::String, nullptr},

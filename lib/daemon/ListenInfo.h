@@ -7,6 +7,10 @@
 
 #include "core/String.h"
 
+// The name of the execution daemon's Unix datagram socket in the COMM directory (the
+// keyboard idle daemon sends its input notices there).
+constexpr const char* StartdUnixDgramFileName = "startd_dgram_sun";
+
 class ListenInfo {
 public:
     virtual ~ListenInfo();

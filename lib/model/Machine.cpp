@@ -1,4 +1,5 @@
 #include "model/Machine.h"
+#include "model/MachineGroup.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -297,7 +298,27 @@ BvMachine::BvMachine(const string& name) : BvMachine() { _name = name; }
 
 BvMachine::~BvMachine() {
     cancelTransactions();
+    set_machine_group_instance(nullptr);
     setAdapters({});
+}
+
+BvMachineGroup* BvMachine::get_machine_group() { return BvMachineGroup::group_of_machine(name()); }
+
+BvMachineGroupInstance* BvMachine::get_machine_group_instance() {
+    std::lock_guard<std::mutex> g(_mgiLock);
+    if (_mgi) _mgi->get_ref("BvMachine::get_machine_group_instance");
+    return _mgi;
+}
+
+void BvMachine::set_machine_group_instance(BvMachineGroupInstance* i) {
+    BvMachineGroupInstance* old;
+    {
+        std::lock_guard<std::mutex> g(_mgiLock);
+        if (i) i->get_ref("BvMachine");
+        old = _mgi;
+        _mgi = i;
+    }
+    if (old) old->rel_ref("BvMachine");
 }
 
 void BvMachine::setAdapters(std::vector<BvAdapter*> list) {

@@ -44,6 +44,9 @@ class BvAdapter;
 
 // What the daemon layer keeps for a machine record (its outbound queues); the record owns
 // it and destroys it with the record.
+class BvMachineGroup;
+class BvMachineGroupInstance;
+
 class MachineOutbound {
 public:
     virtual ~MachineOutbound() = default;
@@ -243,6 +246,15 @@ public:
     void setMachineHeartbeatStatusValue(HeartbeatStatus_t v);
     HeartbeatStatus_t machineHeartbeatStatusValue();
 
+    // --- machine group (model/MachineGroup.h) ------------------------------------------------
+    // The machine's group as the configuration gives it, and its current instance, each with a
+    // reference for the caller; null when there is none.
+    BvMachineGroup* get_machine_group();
+    BvMachineGroupInstance* get_machine_group_instance();
+    // Makes an instance the machine's (the record keeps a reference); null clears it.
+    void set_machine_group_instance(BvMachineGroupInstance* i);
+    // The lock a traversal of the machine's group takes on it (none by default).
+    virtual Semaphore* machineLock() { return nullptr; }
     // --- network adapters ------------------------------------------------------------------
     // The machine's adapters in list order (an aggregate holds its members); one reference
     // held on each. The caller locks the record as its daemon does.
@@ -331,4 +343,6 @@ protected:
 private:
     std::mutex _queueLock;
     std::unique_ptr<MachineOutbound> _outbound;
+    std::mutex _mgiLock;
+    BvMachineGroupInstance* _mgi = nullptr;
 };

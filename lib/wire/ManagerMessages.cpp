@@ -92,8 +92,44 @@ static int routeValue(BvStream& s, MachineValue& v) {
     return 0;
 }
 
+bool MachineGroupInstanceRecord::alike(const MachineGroupInstanceRecord& o) const {
+    return group == o.group && level == o.level && arch == o.arch && opsys == o.opsys && cpus == o.cpus &&
+           memory == o.memory;
+}
+
+// A text of the record: its length is checked before it is taken.
+static int routeBoundedText(BvStream& s, string& v, const char* what) {
+    if (!s.route(v)) return 0;
+    if (s.isDecoding() && (int)v.length() > MachineGroupInstanceRecord::maxText) {
+        dprintfx(D_ALWAYS, "%s: refused a machine group instance: its %s has %d bytes (at most %d).\n",
+                 dprintf_command(), what, (int)v.length(), MachineGroupInstanceRecord::maxText);
+        return 0;
+    }
+    return 1;
+}
+
+int MachineGroupInstanceRecord::encode(BvStream& s) const {
+    MachineGroupInstanceRecord r = *this;
+    return r.decode(s);
+}
+
+// One layout for both directions (decode routes in the stream's direction).
+int MachineGroupInstanceRecord::decode(BvStream& s) {
+    if (!routeBoundedText(s, name, "name") || !routeBoundedText(s, group, "machine group") ||
+        !routeBoundedText(s, level, "level") || !routeBoundedText(s, arch, "architecture") ||
+        !routeBoundedText(s, opsys, "operating system") || !s.route(cpus) || !s.route(memory))
+        return 0;
+    if (s.isDecoding() && (cpus < 0 || memory < 0)) {
+        dprintfx(D_ALWAYS, "%s: refused a machine group instance: %d processors, %lld MB of memory.\n",
+                 dprintf_command(), cpus, memory);
+        return 0;
+    }
+    return 1;
+}
+
 int MachineReport::encode(BvStream& s) const {
     int n = (int)values.size();
+    if (!group.encode(s)) return 0;
     if (!routeText(s, machine) || !routeCount(s, n, maxValues, "a machine report's values")) return 0;
     for (MachineValue v : values)
         if (!routeValue(s, v)) return 0;
@@ -103,6 +139,8 @@ int MachineReport::encode(BvStream& s) const {
 int MachineReport::decode(BvStream& s) {
     values.clear();
     int n = 0;
+    groupRefused = !group.decode(s);
+    if (groupRefused) return 0;
     if (!s.route(machine) || !routeCount(s, n, maxValues, "a machine report's values")) return 0;
     for (int i = 0; i < n; ++i) {
         MachineValue v;

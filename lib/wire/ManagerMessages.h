@@ -45,13 +45,38 @@ struct MachineValue {
     bool operator==(const MachineValue&) const = default;
 };
 
+// A machine group instance as the execution daemon describes its machine: the instance's
+// name, its machine group, the software level, and the machine's shape (architecture,
+// operating system, processors, real memory in megabytes). Machines of a group that describe
+// themselves alike share one instance at the resource manager. Each text is at most
+// maxText bytes; processors and memory are not negative.
+struct MachineGroupInstanceRecord {
+    static constexpr int maxText = 1024;
+    string name;
+    string group;
+    string level;
+    string arch;
+    string opsys;
+    int cpus = 0;
+    long long memory = 0;
+
+    // Whether both describe alike machines of one group (the name does not count).
+    bool alike(const MachineGroupInstanceRecord& o) const;
+    int encode(BvStream& s) const;
+    int decode(BvStream& s);
+    bool operator==(const MachineGroupInstanceRecord&) const = default;
+};
+
 // The execution daemon's report of its machine to the central manager and the resource
-// manager: the machine's name, the number of values, then each value as its id, its kind
-// and the value in that kind. No answer.
+// manager: the machine's group instance, then the machine's name, the number of values, then
+// each value as its id, its kind and the value in that kind. No answer.
 struct MachineReport {
     static constexpr int maxValues = 4096;
     string machine;
     std::vector<MachineValue> values;  // in the order sent (ascending ids)
+    MachineGroupInstanceRecord group;  // sent first
+    // Set by decode when the group instance could not be read (the rest was not read).
+    bool groupRefused = false;
 
     // The value of an attribute (the last one, should a report carry an id twice); null when
     // the report does not carry it.

@@ -128,7 +128,8 @@ struct NegotiatorRig {
     bool sendMachine(const std::string& state, long long maxStarters) {
         brev::wire::MachineReport r{"cm",
                                     {brev::wire::MachineValue::ofText(25091, string(state.c_str())),
-                                     brev::wire::MachineValue::ofNumber(25087, maxStarters)}};
+                                     brev::wire::MachineValue::ofNumber(25087, maxStarters)},
+                                    {}};
         return sendTransaction("127.0.0.1", port, BV_STARTD, BV_NEGOTIATOR, 20,
                                [&](BvStream& s) { return r.encode(s) != 0; });
     }

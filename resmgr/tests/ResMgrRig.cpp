@@ -117,9 +117,19 @@ int askRange(const char* from, int port) {
 }
 
 bool startdReport(const char* from, int port, const std::string& name, const std::string& state) {
+    return startdReport(from, port, name, state, instanceOf("default", 1));
+}
+
+brev::wire::MachineGroupInstanceRecord instanceOf(const std::string& group, int cpus) {
+    return {"", string(group.c_str()), "4.1.0.7", "x86_64", "Linux", cpus, 1024};
+}
+
+bool startdReport(const char* from, int port, const std::string& name, const std::string& state,
+                  const brev::wire::MachineGroupInstanceRecord& group) {
     brev::wire::MachineReport r{string(name.c_str()),
                                 {brev::wire::MachineValue::ofText(25091, string(state.c_str())),
-                                 brev::wire::MachineValue::ofNumber(25083, 1000)}};
+                                 brev::wire::MachineValue::ofNumber(25083, 1000)},
+                                group};
     return sendFrom(from, port, BV_STARTD, 20, [&](BvStream& s) { return r.encode(s) != 0; });
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/support/FakePeer.h"
+#include "wire/ManagerMessages.h"
 
 class BvStream;
 
@@ -62,5 +63,10 @@ bool sendFrom(const char* from, int port, int sender, int number,
 int askRange(const char* from, int port);
 // 20 from a machine with its state (and the name it claims, its own by default).
 bool startdReport(const char* from, int port, const std::string& name, const std::string& state);
+// The same with the machine group instance the report starts with (instanceOf: an unnamed
+// instance of a group for a machine with that many processors).
+bool startdReport(const char* from, int port, const std::string& name, const std::string& state,
+                  const brev::wire::MachineGroupInstanceRecord& group);
+brev::wire::MachineGroupInstanceRecord instanceOf(const std::string& group, int cpus);
 
 }  // namespace rmtest

@@ -184,18 +184,24 @@ TEST(ResMgr, BadRequestsAreRefusedAndTheDaemonGoesOn) {
         std::function<bool(BvStream&)> body;
     };
     string junk("not a record");
+    // Reports start with the machine's group instance.
+    auto inst = [](BvStream& s) { return instanceOf("default", 1).encode(s) != 0; };
     std::vector<Case> cases = {
         {"report with a negative count", s1, 20,
-         [](BvStream& s) { string n("s1"); int c = -1; return s.route(n) && s.route(c); }},
+         [&](BvStream& s) { string n("s1"); int c = -1; return inst(s) && s.route(n) && s.route(c); }},
         {"report with a huge count", s1, 20,
-         [](BvStream& s) { string n("s1"); int c = 1 << 30; return s.route(n) && s.route(c); }},
+         [&](BvStream& s) { string n("s1"); int c = 1 << 30; return inst(s) && s.route(n) && s.route(c); }},
         {"report with an unknown value kind", s1, 20,
-         [](BvStream& s) { string n("s1"); int c = 1, id = 25091, k = 9; return s.route(n) && s.route(c) && s.route(id) && s.route(k); }},
+         [&](BvStream& s) { string n("s1"); int c = 1, id = 25091, k = 9; return inst(s) && s.route(n) && s.route(c) && s.route(id) && s.route(k); }},
         {"report cut short", s1, 20,
-         [](BvStream& s) { string n("s1"); int c = 3, id = 25091; return s.route(n) && s.route(c) && s.route(id); }},
+         [&](BvStream& s) { string n("s1"); int c = 3, id = 25091; return inst(s) && s.route(n) && s.route(c) && s.route(id); }},
+        {"report without its group instance", s1, 20,
+         [](BvStream& s) { string n("s1"); int c = 0; return s.route(n) && s.route(c); }},
         {"report for another machine", s1, 20,
          [](BvStream& s) {
-             return brev::wire::MachineReport{"s2", {brev::wire::MachineValue::ofText(25091, "Idle")}}.encode(s) != 0;
+             return brev::wire::MachineReport{"s2", {brev::wire::MachineValue::ofText(25091, "Idle")},
+                                              instanceOf("default", 1)}
+                        .encode(s) != 0;
          }},
         {"adapter list with a negative count", s1, 120,
          [](BvStream& s) { string n("s1"); int c = -5; return s.route(n) && s.route(c); }},

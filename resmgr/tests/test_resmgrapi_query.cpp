@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "config/CmdParms.h"
 #include "wire/Element.h"
 #include "model/Job.h"
+#include "model/MachineGroup.h"
 #include "model/QueryMachine.h"
 #include "model/Step.h"
 #include "wire/BvStream.h"
@@ -317,4 +319,64 @@ TEST_F(ResMgrQuery, MachinesAreReportedOnlyWhenCurrentAndTalked) {
         EXPECT_TRUE(a.machines.empty());
         EXPECT_EQ(a.admin, 0);
     }
+}
+
+TEST_F(ResMgrQuery, TheAllMachinesQueryListsTheMembersOfEveryMachineGroup) {
+    // s2 in a group of its own; rm and s1 in the default group.
+    {
+        std::ofstream c(cluster->configFile(), std::ios::app);
+        c << "\n[machine_group even]\nMACHINE_LIST = s2\n";
+    }
+    string err;
+    ASSERT_EQ(BvConfig::readConfiguration(err), 0) << err.c_str();
+    BvMachineGroup* even = BvMachineGroup::find_machine_group(string("even"));
+    BvMachineGroup* def = BvMachineGroup::find_machine_group(string("default"));
+    ASSERT_NE(even, nullptr);
+    ASSERT_NE(def, nullptr);
+    EXPECT_EQ(even->member_names(), std::vector<string>{string("s2")});
+    EXPECT_EQ(def->member_names(), (std::vector<string>{string("rm"), string("s1")}));
+
+    for (const char* n : {"s1", "s2"}) {
+        ResMgrMachine* m = dynamic_cast<ResMgrMachine*>(Machine::find_machine(n));
+        ASSERT_NE(m, nullptr);
+        m->setFlag(ResMgrMachine::HAS_TALKED, true);
+    }
+    {
+        Answer a;
+        ASSERT_TRUE(query<QueryMachines>(32, 0x01, a));
+        std::vector<std::string> names;
+        for (QueryMachine* m : a.machines) names.push_back(m->name().str());
+        EXPECT_EQ(names, (std::vector<std::string>{"s1", "s2"}));
+    }
+
+    // A traversal locks each member as its locking type says while the functor runs, and
+    // refuses other types.
+    struct Seen {
+        std::vector<std::string> states;
+        void operator()(BvMachine* m) { states.push_back(m->machineLock()->state()); }
+    };
+    struct Case {
+        int how;
+        int result;
+        const char* state;
+    } cases[] = {{0, 1, "Unlocked"}, {1, 1, "Shared Lock"}, {2, 1, "Locked Exclusive"}, {3, 0, nullptr}, {-1, 0, nullptr}};
+    for (const Case& c : cases) {
+        Seen seen;
+        EXPECT_EQ(def->traverseMemberMachines(seen, c.how), c.result) << c.how;
+        if (c.state) {
+            EXPECT_EQ(seen.states, (std::vector<std::string>{c.state, c.state})) << c.how;
+        } else {
+            EXPECT_TRUE(seen.states.empty()) << c.how;
+        }
+    }
+    std::vector<BvMachine*> list;
+    MachineListFunctor collect(&list);
+    def->traverseMemberMachines(collect, BvMachineGroup::NO_LOCK);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]->name(), "s1");  // each member goes to the head
+    for (BvMachine* m : list) m->rel_ref("MachineListFunctor");
+    even->rel_ref("test");
+    def->rel_ref("test");
+    cluster->write();
+    ASSERT_EQ(BvConfig::readConfiguration(err), 0) << err.c_str();
 }

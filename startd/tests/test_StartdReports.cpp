@@ -73,6 +73,14 @@ TEST(StartdReports, PollingCycleDrainAndStartFlip) {
     ASSERT_NE(item(first, startd::M_REAL_MEMORY), nullptr);
     EXPECT_EQ(item(first, startd::M_REAL_MEMORY)->number, 2048);
     EXPECT_EQ(item(first, startd::M_STATE)->text, "Idle");
+    // Each report starts with the machine's group instance: this machine is named by no
+    // group, so it is of the default one; its memory is the fixture's.
+    EXPECT_EQ(first.body.group.group, "default");
+    EXPECT_EQ(first.body.group.name.str().rfind("default.", 0), 0u) << first.body.group.name.c_str();
+    EXPECT_EQ(first.body.group.level, "4.1.0.7");
+    EXPECT_EQ(first.body.group.memory, 2048);
+    EXPECT_GT(first.body.group.cpus, 0);
+    EXPECT_EQ(rec->reports[1].body.group, first.body.group);
 
     // The second poll evaluates START (0.75 < 0.5 is false): the flip forces a report in
     // that same poll.

@@ -109,7 +109,7 @@ struct InstalledRoot {
         for (auto [kw, program] : std::vector<std::pair<const char*, const char*>>{
                  {"MASTER", "Brev_master"}, {"SCHEDD", "Brev_schedd"}, {"STARTD", "Brev_startd"},
                  {"STARTER", "Brev_starter"}, {"NEGOTIATOR", "Brev_negotiator"},
-                 {"RESOURCE_MGR", "Brev_resource_mgr"}})
+                 {"RESOURCE_MGR", "Brev_resource_mgr"}, {"KBDD", "Brev_kbdd"}})
             c.set(kw, prefix + "/bin/" + program);
         c.set("LOG", d + "/log");
         c.set("SPOOL", d + "/spool");
@@ -160,7 +160,7 @@ TEST(Installed, TheTreeHoldsEveryProgramInItsPlaceWithTheVersionFilesAndNoSetUse
     ASSERT_TRUE(r.install()) << r.installOutput;
 
     std::map<std::string, mode_t> bin = entries(r.prefix + "/bin");
-    EXPECT_EQ(names(bin), (std::set<std::string>{"Brev_master", "Brev_negotiator", "Brev_region_mgr", "Brev_resource_mgr",
+    EXPECT_EQ(names(bin), (std::set<std::string>{"Brev_kbdd", "Brev_master", "Brev_negotiator", "Brev_region_mgr", "Brev_resource_mgr",
                                                  "Brev_schedd", "Brev_startd", "Brev_starter", "bvcheckpriv",
                                                  "bvsubmit", "bvuserproxy"}));
     std::map<std::string, mode_t> rbin = entries(r.prefix + "/resmgr/full/bin");
@@ -233,7 +233,10 @@ TEST(Installed, TheInstalledMasterRunsAJobFromSubmissionToCompletion) {
     if (geteuid() != 0 || OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("the master runs as root, the job as its user");
     InstalledRoot r;
     ASSERT_TRUE(r.install()) << r.installOutput;
+    r.c.set("RESD_DEBUG", "D_ALWAYS D_FULLDEBUG D_MACHINE");
     r.configure();
+    // The machine is the one member of a machine group of its own.
+    std::ofstream(r.c.configFile(), std::ios::app) << "\n[machine_group lab]\nMACHINE_LIST = node1\n";
     const std::string user = OneMachine::jobUser();
     const std::string jobs = r.c.dir() + "/jobs";
     struct passwd* pw = getpwnam(user.c_str());
@@ -249,6 +252,19 @@ TEST(Installed, TheInstalledMasterRunsAJobFromSubmissionToCompletion) {
                                      has(TestCluster::readFile(r.log("StartLog")), "STARTING UP"));
     }));
     ASSERT_TRUE(master.running()) << TestCluster::readFile(r.log("master.out")) << TestCluster::readFile(r.log("MasterLog"));
+
+    // The execution daemon's first report files the machine under an instance of its group,
+    // and the machine query, which walks the machine groups, lists it. (The scheduler daemon's
+    // report may make the machine known first.)
+    EXPECT_TRUE(waitFor([&] {
+        return has(TestCluster::readFile(r.log("ResourceMgrLog")), "adding machine node1 to new_mgi lab.1.");
+    })) << TestCluster::readFile(r.log("ResourceMgrLog"));
+    std::string status;
+    EXPECT_TRUE(waitFor([&] {
+        run({r.prefix + "/resmgr/full/bin/bvrstatus"}, r.env, r.c.dir() + "/status.out", user);
+        status = TestCluster::readFile(r.c.dir() + "/status.out");
+        return has(status, "node1");
+    })) << status << TestCluster::readFile(r.log("ResourceMgrLog"));
 
     const std::string go = jobs + "/go";
     std::string base = OneMachine::writeJob(jobs, 1, "while [ ! -e " + go + " ]; do sleep 0.1; done\necho \"ran as $(id -un)\"\n");

@@ -534,6 +534,7 @@ void messageSeeds() {
 
     bw::MachineReport machineReport;
     machineReport.machine = "node2";
+    machineReport.group = {"default.1", "default", "4.1.0.7", "x86_64", "Linux", 4, 2048};
     machineReport.values = {bw::MachineValue::ofNumber(1, 8), bw::MachineValue::ofReal(2, 0.75),
                             bw::MachineValue::ofText(3, string("Idle"))};
     saveBody("machine_report", machineReport);

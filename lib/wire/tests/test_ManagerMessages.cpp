@@ -76,14 +76,22 @@ TEST(ManagerMessages, EachBodyEncodesAsTheProgramsExchangeItAndDecodesToWhatWasS
     report.machine = "node1";
     report.values = {bw::MachineValue::ofReal(25031, 0.75), bw::MachineValue::ofNumber(25059, 1LL << 40),
                      bw::MachineValue::ofText(25091, "Idle")};
+    report.group = {"big.1", "big", "4.1.0.7", "x86_64", "Linux", 8, 1LL << 34};
     {
         ::wire::Xdr x;
+        x.str("big.1").str("big").str("4.1.0.7").str("x86_64").str("Linux").i32(8);
+        hyper(x, 1LL << 34);
         x.str("node1").i32(3).i32(25031).i32(1);
         real(x, 0.75).i32(25059).i32(0);
         hyper(x, 1LL << 40).i32(25091).i32(2).str("Idle");
         expectBody("machine report", report, x);
     }
-    expectBody("machine report without values", bw::MachineReport{"node1", {}}, ::wire::Xdr().str("node1").i32(0));
+    {
+        ::wire::Xdr x;
+        x.str("").str("").str("").str("").str("").i32(0);
+        hyper(x, 0).str("node1").i32(0);
+        expectBody("machine report without values", bw::MachineReport{"node1", {}, {}}, x);
+    }
 
     bw::AdapterReport adapters;
     adapters.record = {9, 8, 7};
@@ -165,6 +173,19 @@ TEST(ManagerMessages, MalformedBodiesAreRefused) {
         string n("node1");
         return s.route(n) != 0;
     };
+    // A machine group instance as a report starts with it, with its texts and figures given.
+    auto instance = [](const std::string& text, int cpus, long long memory) {
+        return [=](BvStream& s) {
+            for (int i = 0; i < 5; ++i) {
+                string t(text.c_str());
+                if (!s.route(t)) return false;
+            }
+            int c = cpus;
+            long long m = memory;
+            return s.route(c) && s.route(m);
+        };
+    };
+    W group = instance("g", 4, 2048);
     auto ints = [](std::initializer_list<int> list) {
         return [v = std::vector<int>(list)](BvStream& s) {
             for (int i : v) {
@@ -184,7 +205,7 @@ TEST(ManagerMessages, MalformedBodiesAreRefused) {
     };
     auto report = [](const W& w) { return wiretest::decodes<bw::MachineReport>(w); };
     auto jobs = [](const W& w) { return jobListDecodes(w); };
-    W fullReport = both(name, [](BvStream& s) {
+    W fullReport = both(both(group, name), [](BvStream& s) {
         int n = bw::MachineReport::maxValues;
         if (!s.route(n)) return false;
         for (int i = 0; i < n; ++i) {
@@ -209,15 +230,27 @@ TEST(ManagerMessages, MalformedBodiesAreRefused) {
     };
     const Case cases[] = {
         {"report: nothing", report, nothing, false},
-        {"report: name only", report, name, false},
-        {"report: a negative count", report, both(name, ints({-1})), false},
-        {"report: more values than a report holds", report, both(name, ints({bw::MachineReport::maxValues + 1})), false},
+        {"report: name only", report, both(group, name), false},
+        {"report: no instance", report, both(name, ints({0})), false},
+        {"report: an instance text past its limit", report,
+         both(both(instance(std::string(bw::MachineGroupInstanceRecord::maxText + 1, 'x'), 4, 2048), name), ints({0})),
+         false},
+        {"report: an instance text at its limit", report,
+         both(both(instance(std::string(bw::MachineGroupInstanceRecord::maxText, 'x'), 4, 2048), name), ints({0})),
+         true},
+        {"report: an instance with negative processors", report, both(both(instance("g", -1, 2048), name), ints({0})),
+         false},
+        {"report: an instance with negative memory", report, both(both(instance("g", 4, -1), name), ints({0})), false},
+        {"report: a negative count", report, both(both(group, name), ints({-1})), false},
+        {"report: more values than a report holds", report,
+         both(both(group, name), ints({bw::MachineReport::maxValues + 1})), false},
         {"report: as many values as a report holds", report, fullReport, true},
-        {"report: a value of an unknown kind", report, both(name, ints({1, 25091, 4, 0})), false},
-        {"report: an empty object value", report, both(name, ints({1, 25155, 3, 0})), true},
-        {"report: an object value shorter than its length", report, both(name, ints({1, 25155, 3, 64, 0})), false},
-        {"report: a number cut in half", report, both(name, ints({1, 25059, 0, 7})), false},
-        {"report: fewer values than counted", report, both(name, ints({2, 25059, 0, 0, 7})), false},
+        {"report: a value of an unknown kind", report, both(both(group, name), ints({1, 25091, 4, 0})), false},
+        {"report: an empty object value", report, both(both(group, name), ints({1, 25155, 3, 0})), true},
+        {"report: an object value shorter than its length", report, both(both(group, name), ints({1, 25155, 3, 64, 0})),
+         false},
+        {"report: a number cut in half", report, both(both(group, name), ints({1, 25059, 0, 7})), false},
+        {"report: fewer values than counted", report, both(both(group, name), ints({2, 25059, 0, 0, 7})), false},
         {"adapter report: shorter than announced", [](const W& w) { return wiretest::decodes<bw::AdapterReport>(w); },
          ints({100, 0}), false},
         {"scheduler report: nothing", [](const W& w) { return wiretest::decodes<bw::ScheddReport>(w); }, nothing, false},
