@@ -51,7 +51,15 @@ void Step::createId() {
 // ---- machines ----
 
 Status* Step::addMachine(BvMachine* m, Status* s) {
-    if (!m) return nullptr;
+    if (!m) {
+        // A status handed over with no machine is not kept: it is released like one the step
+        // gave up (a caller's own reference keeps it).
+        if (s) {
+            s->get_ref("Step::addMachine");
+            s->rel_ref("Step::addMachine");
+        }
+        return nullptr;
+    }
     if (!s) s = new Status();
     s->get_ref("Step::addMachine");
     int i = machineIndex(m);

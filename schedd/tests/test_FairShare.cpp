@@ -138,13 +138,13 @@ TEST(FairShareAnswers, EveryCompletionCountsButOnlyTheOwnSchedulersStepsAreSent)
     for (const Row& r : rows) {
         brevtest::LogCapture log(D_FAIRSHARE);
         FairShare::isOn = r.on;
-        StepOnMachines s({4}, number++, "fsm");
+        StepOnMachines s({4}, number++, "127.0.8.");
         auto* job = static_cast<SqJob*>(s.job);
         job->owner = "alice";
         job->schedulerId = r.scheduler;
         auto* usage = new DispatchUsage();
         usage->jobUsage.usage.ru_utime_sec = 10;
-        s.st->findMachineUsage(string("fsm1"))->addDispatchUsage(usage);
+        s.st->findMachineUsage(string("127.0.8.1"))->addDispatchUsage(usage);
         auto* sj = new ScheddJob(job);
         sj->get_ref("test");
         s.rec->job = sj;

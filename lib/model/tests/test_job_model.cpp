@@ -223,3 +223,13 @@ TEST(TaskVarsCopy, CopiesArgumentsAndValuesAndSetsTheExecutables) {
 }
 
 }  // namespace
+
+namespace {
+// A status handed to a step with no machine is released, not left to nobody (the sanitizer
+// build's leak check sees the difference).
+TEST(StepMachines, AStatusGivenWithoutAMachineIsReleased) {
+    Step step;
+    EXPECT_EQ(step.addMachine(nullptr, new Status(Status::STATE_PENDING)), nullptr);
+    EXPECT_EQ(step.machineCount(), 0);
+}
+}  // namespace
