@@ -121,7 +121,7 @@ void Startd::PrologErrorMail(const char* kind, const char* path) {
     mail.append_line("Please verify that the prolog/epilog file indicated exists on this machine,\n");
     mail.append_line("that the file is in the correct directory, and that the directory and the \n");
     mail.append_line("file have the correct access permissions.  If the file is not going to be \n");
-    mail.append_line("available on the machine, remove the specification in the the Brev_config file.\n\n\n");
+    mail.append_line("available on the machine, remove its JOB_PROLOG or JOB_EPILOG line from the Brev_config file.\n\n\n");
     mail.append_line("Once the prolog/epilog problem has been corrected, use the following  \n");
     mail.append_line("procedure to resume the startd: \n\n");
     mail.append_line("\texec:  bvrctl -h <host> reconfig.\n");
