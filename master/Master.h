@@ -163,7 +163,6 @@ public:
     void switchReservationAccounting(int on) override { enableReservationAccounting(on); }
     void requestShutdown() override { sigShutdown(); }
     FileSystemIntervalTimer* fsTimer = nullptr;
-    int saveLogs = 0;  // whether the log files are saved (the monitors watch SAVELOGS then)
 
     // Active scheduler list.
     void setActiveSchedds(SimpleVector<BvMachine*>& list);

@@ -314,10 +314,9 @@ int Master::enableLogs(int on) {
 
 void Master::enableSavelogs(int on) {
     sendSwitch(this, Trans::ControlSavelogs, on, true, true);
-    if (BvConfig::this_cluster) {
+    // Saving log files is not built here, so there is no saved-logs switch to set.
+    if (BvConfig::this_cluster)
         dprintfx(D_ALWAYS, on == 0 ? "Request received to disable save logs\n" : "Request received to resume save logs\n");
-        saveLogs = on ? 1 : 0;
-    }
 }
 
 void Master::enableAccounting(int on) { sendSwitch(this, Trans::ControlAccounting, on, false, false); }

@@ -38,11 +38,11 @@ struct Role {
     const char* notMonitored;
 };
 
-// A suspend in force on a file system before the rebuild: its measure and the file system.
+// A suspend in force on a file system before the rebuild: the file system and the kind of
+// its monitor.
 struct Suspended {
     FsStatus fs;
     bool inode;
-    long long value;
 };
 
 }  // namespace
@@ -65,8 +65,7 @@ void Master::start_fs_monitor() {
             for (Threshhold* t : m->threshholds())
                 if (auto* s = dynamic_cast<SuspendThreshhold*>(t))
                     if (s->state() == 0)
-                        suspended.push_back({m->status(), dynamic_cast<FileSystemInodeMonitor*>(m) != nullptr,
-                                             FileSystemSizeMonitor::freeBytes(m->status())});
+                        suspended.push_back({m->status(), dynamic_cast<FileSystemInodeMonitor*>(m) != nullptr});
         if (Thread::start(Thread::default_attrs, &FileSystemIntervalTimer::destroy, old, 0,
                           "FileSystemIntervalTimer::destroy") < 0)
             old->destroy();
