@@ -38,7 +38,13 @@ public:
     void write();
     // The administrator user of the master configuration file.
     std::string adminUser = "root";
-    std::map<std::string, std::string> env() const { return tc_.env("node1"); }
+    // Environment of the master beyond the cluster's own (a data source's odbc.ini).
+    std::map<std::string, std::string> extraEnv;
+    std::map<std::string, std::string> env() const {
+        std::map<std::string, std::string> e = tc_.env("node1");
+        e.insert(extraEnv.begin(), extraEnv.end());
+        return e;
+    }
     // Starts Brev_master with the arguments (nothing added).
     bool start(const std::vector<std::string>& args);
     brevtest::Daemon& master() { return master_; }
