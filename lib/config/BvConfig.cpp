@@ -11,6 +11,7 @@
 
 #include "config/BvCluster.h"
 #include "config/ConfigReader.h"
+#include "config/ShmConfigReader.h"
 #include "config/ConfigFile.h"
 #include "config/KeywordTable.h"
 #include "model/Machine.h"
@@ -294,7 +295,7 @@ int BvConfig::readConfiguration(string& error) {
     BvCluster* fresh = nullptr;
     {
         std::lock_guard<std::mutex> g(globalsLock());
-        if (!installedReader()) installedReader().reset(new FileConfigReader());
+        if (!installedReader()) installedReader().reset(new brev::ShmConfigReader());
         fresh = installedReader()->read(error);
     }
     if (!fresh) return -1;

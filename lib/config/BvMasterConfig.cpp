@@ -116,6 +116,8 @@ int BvMasterConfig::shmKey() const {
     return static_cast<int>(std::strtol(v.c_str(), nullptr, 0));
 }
 
+std::vector<string> BvMasterConfig::configServers() const { return splitList(value("BrevConfigServer").str()); }
+
 int BvMasterConfig::flags() const {
     int f = 0;
     if (!database().empty() && configFiles().empty()) f |= CONFIG_IN_DATABASE;

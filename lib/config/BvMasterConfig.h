@@ -8,6 +8,8 @@
 //   BrevUserid        the administrator user of the system (default "brev")
 //   BrevGroupid       its group (default "brev")
 //   BrevConfigShmKey  the key of the shared-memory configuration (written by the configurator)
+//   BrevConfigServer  masters whose configuration service the configurator asks when neither
+//                     files nor a database are named ("host" or "host:port", 9601 by default)
 #include <map>
 #include <memory>
 #include <string>
@@ -40,6 +42,7 @@ public:
     string userid() const;                    // BrevUserid, default "brev"
     string groupid() const;                   // BrevGroupid, default "brev"
     int shmKey() const;                       // BrevConfigShmKey, 0 when absent
+    std::vector<string> configServers() const;  // BrevConfigServer
     // CONFIG_IN_DATABASE when BrevDB names a database and BrevConfig names no file.
     int flags() const;
     bool databaseBacked() const { return (flags() & CONFIG_IN_DATABASE) != 0; }

@@ -1,0 +1,270 @@
+// Brev_configurator run as root in an IPC namespace of each test's own: the segment it builds,
+// keys taken by other programs, the removal, the master signals, the raw buffers for its parent
+// and the programs that read the segment.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+
+#include "config/BvCluster.h"
+#include "config/BvConfig.h"
+#include "config/BvMasterConfig.h"
+#include "config/BvShmConfig.h"
+#include "core/DebugFlags.h"
+#include "config/RawConfigBuffers.h"
+#include "config/ShmConfigReader.h"
+#include "configurator/Configurator.h"
+#include "tests/support/FakePeer.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/RunProgram.h"
+#include "tests/support/Wait.h"
+#include "wire/BvStream.h"
+#include "wire/FileDesc.h"
+
+using brevtest::runProgram;
+using namespace brevtest;
+
+namespace {
+
+const std::string kProgram = std::string(BREV_BIN_DIR) + "/Brev_configurator";
+
+struct ConfiguratorRun : ::testing::Test {
+    TestCluster tc;
+    std::string out;
+    void SetUp() override {
+        ASSERT_EQ(unshare(CLONE_NEWIPC), 0) << strerror(errno);
+        tc.set("SCHEDD_INTERVAL", "30");
+        tc.machine("node1", "127.0.0.1", {"MAX_STARTERS = 3"});
+        tc.appendText("\n[class short]\nNICE = 2\n");
+        tc.write();
+        out = tc.dir() + "/out";
+        setenv("BREV_CFG", tc.masterFile().c_str(), 1);
+        setenv("BREV_HOSTNAME", "node1", 1);
+    }
+    int run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+        std::vector<std::string> argv{kProgram};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::map<std::string, std::string> e = tc.env("node1");
+        for (const auto& [k, v] : env) e[k] = v;
+        int st = runProgram(argv, out, e);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    std::string output() { return TestCluster::readFile(out); }
+    static std::vector<BvShmConfig::Listed> segments() { return BvShmConfig::listSegments(); }
+    static int modeOf(key_t key) {
+        for (const auto& l : segments())
+            if (l.key == key) return l.mode & 0777;
+        return -1;
+    }
+    // Another program's segment at the key, holding bytes that are not a configuration.
+    static int foreign(key_t key) {
+        int id = shmget(key, 4096, IPC_CREAT | 0600);
+        void* p = shmat(id, nullptr, 0);
+        memset(p, 'x', 4096);
+        shmdt(p);
+        return id;
+    }
+};
+
+}  // namespace
+
+TEST_F(ConfiguratorRun, VersionUsageAndTheRootRule) {
+    EXPECT_EQ(run({"-v"}), 0);
+    EXPECT_EQ(output(), "Brev_configurator 4.1.0.7  brev-0  2010/07/31  RHEL  5.0  203\n");
+    EXPECT_EQ(run({"-r", "-x", "word"}), 2);
+    EXPECT_EQ(output(), kProgram + " -r -x word \nUsage: Brev_configurator [-v] [-c] [-r] [-p] [-s] [-u <keyword>]\n"
+                                   "This binary should only ever be invoked from a Brevane process. \n");
+    // -u drops what came before it: -d then -u runs the update mode (no master: removal).
+    EXPECT_EQ(run({"-d", "-u", "stop"}), 0);
+    EXPECT_EQ(output(), "Deleting shared memory\n");
+
+    // A set-user-id copy run by an ordinary user who is not the administrator.
+    std::string copy = tc.dir() + "/Brev_configurator";
+    ASSERT_EQ(runProgram({"/bin/cp", kProgram, copy}), 0);
+    ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
+    chmod(tc.dir().c_str(), 0755);
+    int st = runProgram({copy, "-d"}, out, {}, "nobody");
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    EXPECT_NE(output().find("Only root and the Brevane administrator may run this program."), std::string::npos);
+    // Without the set-user-id bit it cannot become root at all.
+    ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+    st = runProgram({copy}, out, {}, "nobody");
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    EXPECT_NE(output().find("The Brev_configurator binary must be owned by root and have its set-user-id bit set."),
+              std::string::npos);
+}
+
+TEST_F(ConfiguratorRun, RefreshBuildsACompleteSegmentOnceAndAgainWhenAFileChanges) {
+    key_t key = brev::generateShmKey(1);
+    ASSERT_EQ(run({}), 0) << output();
+    EXPECT_EQ(modeOf(key), 0744);
+    EXPECT_GE(semget(key, 0, 0), 0);  // the semaphore set of the same key
+
+    // The programs read it: the same values as the files give.
+    BvConfig::setReader(new brev::ShmConfigReader());
+    string err;
+    {
+        brevtest::LogCapture log(D_ALWAYS);
+        ASSERT_EQ(BvConfig::readConfiguration(err), 0) << err.c_str();
+        EXPECT_TRUE(log.has("The configuration was read from the shared-memory segment"));
+    }
+    BvCluster* c = BvConfig::this_cluster;
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(std::string(c->on(nullptr, "SCHEDD_INTERVAL").c_str()), "30");
+    EXPECT_NE(c->machine("node1"), nullptr);
+
+    // Unchanged sources: nothing is rewritten (the segment's change time stands).
+    struct shmid_ds before, after;
+    int id = shmget(key, 0, 0);
+    ASSERT_EQ(shmctl(id, IPC_STAT, &before), 0);
+    sleep(1);
+    ASSERT_EQ(run({}), 0);
+    ASSERT_EQ(shmctl(id, IPC_STAT, &after), 0);
+    EXPECT_EQ(before.shm_ctime, after.shm_ctime);
+
+    // A changed file is built again, and the readers see the change.
+    tc.set("SCHEDD_INTERVAL", "45");
+    tc.write();
+    ASSERT_EQ(run({}), 0);
+    EXPECT_EQ(modeOf(key), 0744);
+    ASSERT_EQ(BvConfig::readConfiguration(err), 0);
+    EXPECT_EQ(std::string(BvConfig::this_cluster->on(nullptr, "SCHEDD_INTERVAL").c_str()), "45");
+
+    // A file changed after the build is read from the files, not from the segment; so is an
+    // unfinished segment.
+    tc.set("SCHEDD_INTERVAL", "50");
+    tc.write();
+    {
+        brevtest::LogCapture log(D_ALWAYS);
+        ASSERT_EQ(BvConfig::readConfiguration(err), 0);
+        EXPECT_FALSE(log.has("shared-memory segment"));
+    }
+    ASSERT_EQ(run({}), 0);
+    BvShmConfig seg(key, BvShmConfig::ATTACH_EXISTING);
+    ASSERT_EQ(seg.setShmMode(0700), 0);
+    {
+        brevtest::LogCapture log(D_ALWAYS);
+        ASSERT_EQ(BvConfig::readConfiguration(err), 0);
+        EXPECT_FALSE(log.has("shared-memory segment"));
+    }
+    EXPECT_EQ(std::string(BvConfig::this_cluster->on(nullptr, "SCHEDD_INTERVAL").c_str()), "50");
+    BvConfig::setReader(nullptr);
+}
+
+TEST_F(ConfiguratorRun, AKeyHeldByAnotherProgramMovesOnAndIsSavedAsTheLastLine) {
+    {
+        std::ofstream m(tc.masterFile(), std::ios::app);
+        m << "# BrevConfigShmKey = 7 is only a comment\nBrevUserid = brev\n";
+    }
+    std::string before = TestCluster::readFile(tc.masterFile());
+    foreign(brev::generateShmKey(1));
+    ASSERT_EQ(run({}), 0) << output();
+    key_t second = brev::generateShmKey(2);
+    EXPECT_EQ(modeOf(second), 0744);
+    EXPECT_EQ(TestCluster::readFile(tc.masterFile()), before + "BrevConfigShmKey = " + std::to_string(second) + "\n");
+    // The foreign segment is left as it was.
+    EXPECT_EQ(modeOf(brev::generateShmKey(1)), 0600);
+
+    // Every key taken: 254 attempts, then the message and status 8.
+    for (int attempt = 1; attempt <= 254; ++attempt)
+        if (attempt != 2) foreign(brev::generateShmKey(attempt));
+    shmctl(shmget(second, 0, 0), IPC_RMID, nullptr);
+    foreign(second);
+    EXPECT_EQ(run({}), 8);
+    EXPECT_NE(output().find("Reach the max retry count of generate shm key!\n"), std::string::npos);
+}
+
+TEST_F(ConfiguratorRun, DeleteRemovesOnlyThisSystemsSegmentsAndWaitsOnceForAReader) {
+    ASSERT_EQ(run({}), 0);
+    key_t key = brev::generateShmKey(1);
+    int id = foreign(0x12345678);
+    // A reader keeps the segment attached through the removal.
+    void* p = shmat(shmget(key, 0, 0), nullptr, SHM_RDONLY);
+    ASSERT_NE(p, (void*)-1);
+    ASSERT_EQ(run({"-d"}), 0);
+    shmdt(p);
+    char host[257] = {0};
+    gethostname(host, 256);
+    EXPECT_NE(output().find(std::string("bvctl: 1 Brevane configuration semaphores and 1 Brevane shared memory "
+                                        "segments have been removed from ") + host + ".\n"),
+              std::string::npos)
+        << output();
+    EXPECT_EQ(modeOf(key), -1);
+    EXPECT_LT(semget(key, 0, 0), 0);
+    EXPECT_EQ(modeOf(0x12345678), 0600);
+    shmctl(id, IPC_RMID, nullptr);
+    // Nothing left: both counts are 0.
+    ASSERT_EQ(run({"-d"}), 0);
+    EXPECT_NE(output().find("bvctl: 0 Brevane configuration semaphores and 0 Brevane shared memory segments"),
+              std::string::npos);
+}
+
+TEST_F(ConfiguratorRun, UpdateSignalsThisMachinesMasterNotADecoy) {
+    // A decoy whose command line names the master, and a "master" whose program is named so.
+    std::string master = tc.dir() + "/Brev_master";
+    ASSERT_EQ(runProgram({"/bin/cp", "/bin/sleep", master}), 0);
+    pid_t decoy = fork();
+    if (decoy == 0) {
+        execl("/bin/sleep", "Brev_master", "60", (char*)nullptr);
+        _exit(127);
+    }
+    pid_t m = fork();
+    if (m == 0) {
+        execl(master.c_str(), master.c_str(), "60", (char*)nullptr);
+        _exit(127);
+    }
+    ASSERT_TRUE(brevtest::waitUntil([&] { return BvConfigToShm::findMaster() == m; }));
+    EXPECT_EQ(run({"-u", "reconfig"}), 0);
+    EXPECT_EQ(output(), "Sending SIGHUP(reconfig) to Brev_master(" + std::to_string(m) + ")\n");
+    int st = 0;
+    ASSERT_EQ(waitpid(m, &st, 0), m);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGHUP);
+    EXPECT_EQ(waitpid(decoy, &st, WNOHANG), 0);  // the decoy was not signalled
+    kill(decoy, SIGKILL);
+    waitpid(decoy, &st, 0);
+}
+
+TEST_F(ConfiguratorRun, RawBuffersForTheParentDecodeToTheSameConfiguration) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        execl(kProgram.c_str(), kProgram.c_str(), "-r", (char*)nullptr);
+        _exit(127);
+    }
+    close(fds[1]);
+    BvStream in(new FileDesc(fds[0]), true);
+    in.decode();
+    int count = 0;
+    ASSERT_TRUE(in.route(count));
+    EXPECT_EQ(count, 8);
+    ASSERT_TRUE(in.skiprecord());
+    brev::RawConfigBuffers bufs;
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(in.route(bufs[i])) << i;
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    brev::RawConfig raw;
+    std::string err;
+    ASSERT_TRUE(brev::readRawConfigBuffers(bufs, raw, err)) << err;
+    string e2;
+    BvCluster* c = BvCluster::build(raw, e2);
+    ASSERT_NE(c, nullptr) << e2.c_str();
+    EXPECT_EQ(std::string(c->on(nullptr, "SCHEDD_INTERVAL").c_str()), "30");
+    EXPECT_NE(c->machine("node1"), nullptr);
+    c->get_ref("test");
+    c->rel_ref("test");
+}

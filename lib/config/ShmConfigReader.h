@@ -1,0 +1,41 @@
+#pragma once
+// The configuration as the configurator left it in the machine's shared-memory segment: read
+// when the segment is complete and current (its sources unchanged since it was built), else
+// from the sources themselves.
+#include <sys/types.h>
+
+#include <string>
+
+#include "config/ConfigReader.h"
+#include "wire/BvType.h"
+
+class BvCluster;
+class BvMasterConfig;
+class BvShmConfig;
+
+namespace brev {
+
+// The segment's buffer types of the cluster-wide lines (beside the six stanza buffers).
+constexpr BV_Type kShmGlobalsPlain = 236;
+constexpr BV_Type kShmGlobalsExpandable = 237;
+
+// The key the configurator tries first: the master configuration file's BrevConfigShmKey,
+// else, when that line says 0, BREV_SHM_KEY; else the first generated key.
+key_t firstShmKey(const BvMasterConfig& master);
+
+class ShmConfigReader : public ConfigReader {
+public:
+    BvCluster* read(string& error) override;
+
+    // What the segment's source data records: the master configuration file and every file
+    // read (path, change time, size, inode), or the database and its change times.
+    static std::string sourceData(const BvMasterConfig& master, const BvCluster& cluster);
+    // True when the segment is complete and its sources are as it recorded them. The
+    // database's times are asked only with `askDatabase`; readers trust the configurator,
+    // which rebuilds the segment at every refresh when the database changed.
+    static bool isUpToDate(const BvShmConfig& seg, const BvMasterConfig& master, bool askDatabase = true);
+    // The configuration of a complete, current segment, or null.
+    static BvCluster* fromSegment(const BvMasterConfig& master, string& why);
+};
+
+}  // namespace brev
