@@ -21,6 +21,7 @@
 
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
+#include "config/ShmConfigReader.h"
 #include "config/BvMasterConfig.h"
 #include "core/DebugFlags.h"
 #include "core/KernelPath.h"
@@ -223,6 +224,16 @@ void Master::writeHeldTraces() {
 void Master::config() {
     trace("Entering Master::config\n");
     init_environ();
+    // The configuration comes through the configurator installed beside the master, which
+    // also builds the machine's shared-memory segment for the daemons.
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        std::string dir(self, (size_t)n);
+        dir.resize(dir.rfind('/') + 1);
+        std::string configurator = dir + "Brev_configurator";
+        if (access(configurator.c_str(), X_OK) == 0) BvConfig::setReader(new brev::ConfiguratorStartupReader(configurator));
+    }
     init_params();
     trace("Leaving Master::config\n");
 }
@@ -598,6 +609,7 @@ void Master::listVersionsAndExit(BvCluster* c) {
     };
     NetProcess::setEuid(0);
     v(string::format("%s/Brev_region_mgr", c->binDir().c_str()));
+    v(string::format("%s/Brev_configurator", c->binDir().c_str()));
     for (DaemonKind k : {DaemonKind::ResourceMgr, DaemonKind::Schedd, DaemonKind::Startd, DaemonKind::Starter,
                          DaemonKind::Kbdd})
         v(c->program(k));

@@ -116,6 +116,7 @@ TEST_F(ConfiguratorRun, RefreshBuildsACompleteSegmentOnceAndAgainWhenAFileChange
     {
         brevtest::LogCapture log(D_ALWAYS);
         ASSERT_EQ(BvConfig::readConfiguration(err), 0) << err.c_str();
+        brev::ShmConfigReader::noteSource();
         EXPECT_TRUE(log.has("The configuration was read from the shared-memory segment"));
     }
     BvCluster* c = BvConfig::this_cluster;
@@ -147,6 +148,7 @@ TEST_F(ConfiguratorRun, RefreshBuildsACompleteSegmentOnceAndAgainWhenAFileChange
     {
         brevtest::LogCapture log(D_ALWAYS);
         ASSERT_EQ(BvConfig::readConfiguration(err), 0);
+        brev::ShmConfigReader::noteSource();
         EXPECT_FALSE(log.has("shared-memory segment"));
     }
     ASSERT_EQ(run({}), 0);
@@ -155,6 +157,7 @@ TEST_F(ConfiguratorRun, RefreshBuildsACompleteSegmentOnceAndAgainWhenAFileChange
     {
         brevtest::LogCapture log(D_ALWAYS);
         ASSERT_EQ(BvConfig::readConfiguration(err), 0);
+        brev::ShmConfigReader::noteSource();
         EXPECT_FALSE(log.has("shared-memory segment"));
     }
     EXPECT_EQ(std::string(BvConfig::this_cluster->on(nullptr, "SCHEDD_INTERVAL").c_str()), "50");

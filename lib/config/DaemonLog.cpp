@@ -1,6 +1,7 @@
 #include "config/DaemonLog.h"
 
 #include "config/BvConfig.h"
+#include "config/ShmConfigReader.h"
 #include "core/Log.h"
 #include "core/Printer.h"
 
@@ -16,8 +17,10 @@ uint64_t openDaemonLog(DaemonKind kind, bool mayTruncate, string* unknownFlags) 
     if (!c) return dprintf_get_mask();
     string log = c->logFile(kind);
     if (!log.empty() && pr->logPath() != log &&
-        pr->openLog(log.c_str(), c->maxLogSize(kind), mayTruncate && c->truncLogOnOpen(kind)) == 0)
+        pr->openLog(log.c_str(), c->maxLogSize(kind), mayTruncate && c->truncLogOnOpen(kind)) == 0) {
         pr->setTimestamps(true);
+        ShmConfigReader::noteSource();
+    }
     uint64_t mask = dprintf_parse_flags(c->debugFlags(kind).c_str(), unknownFlags) | 0x1;
     pr->setMask(mask);
     dprintf_set_mask(mask);

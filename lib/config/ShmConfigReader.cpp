@@ -1,7 +1,14 @@
 #include "config/ShmConfigReader.h"
 
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -14,17 +21,35 @@
 #include "config/RawConfigBuffers.h"
 #include "core/BvError.h"
 #include "core/Log.h"
+#include "core/Printer.h"
+#include "wire/BvStream.h"
+#include "wire/FileDesc.h"
+
+extern char** environ;
 
 namespace brev {
 
 namespace {
 
+// A file as the segment records it: its change time, size and inode, and a hash of its
+// bytes (a rewrite within the file system's time resolution changes no time).
 std::string fileLine(const std::string& path) {
     struct stat st;
     std::ostringstream o;
     o << "file " << path << ' ';
-    if (stat(path.c_str(), &st) != 0) o << "absent";
-    else o << st.st_mtim.tv_sec << '.' << st.st_mtim.tv_nsec << ' ' << st.st_size << ' ' << st.st_ino;
+    if (stat(path.c_str(), &st) != 0) {
+        o << "absent";
+        return o.str();
+    }
+    uint64_t h = 1469598103934665603ull;
+    if (FILE* f = fopen(path.c_str(), "rb")) {
+        char buf[8192];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            for (size_t i = 0; i < n; ++i) h = (h ^ (unsigned char)buf[i]) * 1099511628211ull;
+        fclose(f);
+    }
+    o << st.st_mtim.tv_sec << '.' << st.st_mtim.tv_nsec << ' ' << st.st_size << ' ' << st.st_ino << ' ' << std::hex << h;
     return o.str();
 }
 
@@ -39,6 +64,8 @@ std::string databaseLine(const std::string& dsn) {
     }
     return o.str();
 }
+
+std::atomic<key_t> g_lastSegment{0};
 
 // The segment's buffers, in the order the readers take them, by their types.
 constexpr BV_Type kTypes[kRawBufferCount] = {2, 9, 5, 117, 176, 3, kShmGlobalsPlain, kShmGlobalsExpandable};
@@ -114,7 +141,12 @@ BvCluster* ShmConfigReader::fromSegment(const BvMasterConfig& master, string& wh
             return nullptr;
         }
         BvCluster* c = BvCluster::build(raw, why);
-        if (c) dprintfx(D_ALWAYS, "The configuration was read from the shared-memory segment 0x%08x.\n", (unsigned)key);
+        if (c) {
+            g_lastSegment = key;
+            // A reread writes it into the log at once; a start keeps it for its log.
+            Printer* p = Printer::defPrinter();
+            if (p && !p->logPath().empty()) noteSource();
+        }
         return c;
     } catch (BvError* e) {
         why = e->message();
@@ -125,7 +157,13 @@ BvCluster* ShmConfigReader::fromSegment(const BvMasterConfig& master, string& wh
     return nullptr;
 }
 
+void ShmConfigReader::noteSource() {
+    if (key_t k = g_lastSegment.exchange(0))
+        dprintfx(D_ALWAYS, "The configuration was read from the shared-memory segment 0x%08x.\n", (unsigned)k);
+}
+
 BvCluster* ShmConfigReader::read(string& error) {
+    g_lastSegment = 0;
     std::unique_ptr<BvMasterConfig> master = BvMasterConfig::read(error);
     if (master) {
         string why;
@@ -133,6 +171,60 @@ BvCluster* ShmConfigReader::read(string& error) {
             c->setMasterConfig(std::move(master));
             return c;
         }
+    }
+    error = string();
+    return FileConfigReader().read(error);
+}
+
+BvCluster* ConfiguratorStartupReader::read(string& error) {
+    int fds[2];
+    if (pipe(fds) != 0) return ShmConfigReader().read(error);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    posix_spawn_file_actions_addclose(&fa, fds[1]);
+    std::string arg0 = program_, arg1 = "-r";
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program_.c_str(), &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    RawConfigBuffers bufs;
+    bool got = false;
+    if (rc == 0) {
+        BvStream in(new FileDesc(fds[0]), true);
+        in.decode();
+        int count = 0;
+        got = in.route(count) && count == kRawBufferCount && in.skiprecord();
+        for (int i = 0; got && i < kRawBufferCount; ++i) got = in.route(bufs[i]) != 0;
+    } else {
+        close(fds[0]);
+    }
+    int status = 0;
+    if (pid > 0) {
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    const bool handed = rc == 0 && got && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!handed)
+        dprintfx(D_ALWAYS, "%s -r did not hand over the configuration (status %d); the configuration is read directly.\n",
+                 program_.c_str(), rc == 0 ? status : -1);
+    std::unique_ptr<BvMasterConfig> master = BvMasterConfig::read(error);
+    if (!master) return nullptr;
+    // Files and the database are read here too, so the configuration keeps what it knows of
+    // its sources (the files read, the database's statistics); a configuration that only a
+    // configuration server gives is taken from the buffers.
+    if (master->configFiles().empty() && !master->databaseBacked() && !master->configServers().empty()) {
+        RawConfig raw;
+        std::string err;
+        if (!handed || !readRawConfigBuffers(bufs, raw, err)) {
+            error = string("No configuration could be had from the configuration servers");
+            return nullptr;
+        }
+        BvCluster* c = BvCluster::build(raw, error);
+        if (c) c->setMasterConfig(std::move(master));
+        return c;
     }
     error = string();
     return FileConfigReader().read(error);

@@ -36,6 +36,21 @@ public:
     static bool isUpToDate(const BvShmConfig& seg, const BvMasterConfig& master, bool askDatabase = true);
     // The configuration of a complete, current segment, or null.
     static BvCluster* fromSegment(const BvMasterConfig& master, string& why);
+    // A program reads its configuration before it opens its log: once the log is open, this
+    // writes there where the last configuration came from, when that was the segment (once).
+    static void noteSource();
+};
+
+// The master's reader: runs the configurator (`program -r`), which builds the segment and
+// hands the raw configuration back over a pipe; when it cannot, the segment or the sources
+// are read as ShmConfigReader does.
+class ConfiguratorStartupReader : public ConfigReader {
+public:
+    explicit ConfiguratorStartupReader(std::string program) : program_(std::move(program)) {}
+    BvCluster* read(string& error) override;
+
+private:
+    std::string program_;
 };
 
 }  // namespace brev

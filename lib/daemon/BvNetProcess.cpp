@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/ShmConfigReader.h"
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
 #include "core/Log.h"
@@ -374,6 +375,7 @@ void BvNetProcess::init_printer(int) {
         dprintfx(D_ALWAYS, "%s: Cannot open the log file %s. errno = %d [%s]\n", dprintf_command(),
                  name.c_str(), e, strerror(e));
     }
+    brev::ShmConfigReader::noteSource();
 }
 
 void BvNetProcess::set_sigs() {

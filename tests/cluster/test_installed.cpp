@@ -160,7 +160,7 @@ TEST(Installed, TheTreeHoldsEveryProgramInItsPlaceWithTheVersionFilesAndNoSetUse
     ASSERT_TRUE(r.install()) << r.installOutput;
 
     std::map<std::string, mode_t> bin = entries(r.prefix + "/bin");
-    EXPECT_EQ(names(bin), (std::set<std::string>{"Brev_kbdd", "Brev_master", "Brev_negotiator", "Brev_region_mgr", "Brev_resource_mgr",
+    EXPECT_EQ(names(bin), (std::set<std::string>{"Brev_configurator", "Brev_kbdd", "Brev_master", "Brev_negotiator", "Brev_region_mgr", "Brev_resource_mgr",
                                                  "Brev_schedd", "Brev_startd", "Brev_starter", "bvcheckpriv",
                                                  "bvsubmit", "bvuserproxy"}));
     std::map<std::string, mode_t> rbin = entries(r.prefix + "/resmgr/full/bin");
