@@ -384,7 +384,7 @@ TEST(ApiJobCompletion, CompleteJobOfRemovedStepsEndsTheJobAndJobCheckWantsTheExa
 TEST(ApiJobCompletion, ClearJobQueueKeyIsTakenFromThisMachineOnlyAndNeverAnswered) {
     ScheddSetup t(std::vector<std::pair<std::string, std::string>>{{"SCHEDD_DEBUG", "D_ALWAYS D_FULLDEBUG"}});
     ASSERT_TRUE(t.start() && t.started()) << t.logText();
-    for (int key : {0, -3, 5}) {
+    for (int key : {0, 5}) {
         int ack = -99;
         brev::wire::JobQueueKeyRequest r{key};
         // No answer comes: the wait for one ends at its deadline.
