@@ -10,11 +10,7 @@
 //   bench_schedd_api_commands [commands] [api jobs]   (defaults 2000 and 1000)
 //   BREV_BIN_DIR   the programs (default: the build's bin directory)
 //
-// The daemon runs in a temporary directory with small stand-ins for the central manager and
-// the resource manager (tests/support's fake peers) on loopback addresses; its jobs are put
-// into its job queue before it starts.
-#include <fcntl.h>
-#include <sys/stat.h>
+// The daemon is bench/BenchSchedd.h's; its jobs are put into its job queue before it starts.
 #include <unistd.h>
 
 #include <chrono>
@@ -25,15 +21,14 @@
 #include <string>
 
 #include "bench/BenchJobs.h"
+#include "bench/BenchSchedd.h"
 #include "bench/RawSync.h"
-#include "daemon/JobQueue.h"
 #include "tests/support/FakePeer.h"
 #include "tests/support/Munged.h"
 #include "tests/support/Wait.h"
 #include "wire/ApiJobMessages.h"
 #include "wire/BvStream.h"
 #include "wire/FileDesc.h"
-#include "wire/ManagerMessages.h"
 #include "wire/RequestCredential.h"
 #include "wire/Transactions.h"
 
@@ -45,55 +40,18 @@ namespace {
 // it did not start.
 bool withDaemon(int jobs, const std::function<void(Job*)>& make,
                 const std::function<void(int port, pid_t pid, const std::string& spool)>& run) {
-    brevtest::TestCluster cluster;
-    brevtest::FakePeer cm("127.0.0.2"), rm("127.0.0.3");
-    cm.on(19, [](int, BvStream& s) {
-        brev::wire::ScheddReport().decode(s);
-        s.encode();
-        brev::wire::ScheddReportAnswer{0}.encode(s);
-        s.endofrecord(TRUE);
-    });
-    rm.on(22, [](int, BvStream& s) {
-        s.encode();
-        brev::wire::JobKeyRange{0x10000}.encode(s);
-        s.endofrecord(TRUE);
-    });
-    rm.on(19, [](int, BvStream& s) { brev::wire::ScheddReport().decode(s); });
-    int port = brevtest::freePort("127.0.0.1");
-    std::string spool = cluster.dir() + "/spool";
-    mkdir(spool.c_str(), 0755);
-    cluster.set("SPOOL", spool);
-    cluster.set("LOG", cluster.dir());
-    cluster.set("SCHEDD_LOG", cluster.dir() + "/SchedLog");
-    cluster.set("SCHEDD_DEBUG", "D_ALWAYS");
-    cluster.set("CENTRAL_MANAGER_LIST", "cm");
-    cluster.set("RESOURCE_MGR_LIST", "rm");
-    cluster.set("SCHEDD_STREAM_PORT", std::to_string(port));
-    cluster.set("SCHEDD_STATUS_PORT", std::to_string(brevtest::freePort("127.0.0.1")));
-    cluster.set("NEGOTIATOR_STREAM_PORT", std::to_string(cm.port()));
-    cluster.set("RESOURCE_MGR_STREAM_PORT", std::to_string(rm.port()));
-    cluster.machine("localhost", "127.0.0.1");
-    cluster.machine("cm", "127.0.0.2");
-    cluster.machine("rm", "127.0.0.3");
-    cluster.write();
-    {
-        JobQueue q((spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660);
+    BenchSchedd d;
+    bool up = d.start("bench_schedd_api_commands", [&](JobQueue& q) {
         for (int n = 1; n <= jobs; n++) {
             Job* j = benchJob(n);
             make(j);
             q.store(*j);
             j->rel_ref("bench");
         }
-    }
-    brevtest::Daemon schedd;
-    if (!schedd.start("Brev_schedd", {"-f"}, cluster.env("localhost"), cluster.dir() + "/stdout") ||
-        !brevtest::TestCluster::waitForText(cluster.dir() + "/SchedLog", "Setting job key range", 120)) {
-        fprintf(stderr, "bench_schedd_api_commands: the scheduler daemon did not start:\n%s\n",
-                brevtest::TestCluster::readFile(cluster.dir() + "/SchedLog").c_str());
-        return false;
-    }
-    run(port, schedd.pid(), spool);
-    schedd.stop();
+    });
+    if (!up) return false;
+    run(d.port, d.schedd.pid(), d.spool);
+    d.schedd.stop();
     return true;
 }
 

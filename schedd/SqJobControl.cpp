@@ -85,8 +85,10 @@ void runApiCommand(SqDaemon* d, BvStream& s, const string& id, const ApiCommand&
         return;
     }
     std::vector<string> ids;
-    if (proc->proc < 0) {
-        ScheddJob* j = d->findJob(id);
+    // A job whose host ends in a number ("10.0.0.7.12") reads like a step id: the job tree
+    // decides.
+    ScheddJob* j = d->findJob(id);
+    if (proc->proc < 0 || j) {
         if (!j) {
             dprintfx(D_ALWAYS, "%s_STEP: No ScheddJob found for job %s.\n", c.tag, id.c_str());
             dprintfx(D_ALWAYS, "%s_STEP: Assuming job %s already removed.\n", c.tag, id.c_str());
