@@ -92,6 +92,17 @@ struct TestHeartbeat : HeartbeatTimer {
     }
 };
 
+// A job whose API process's port refuses connections, with a started test heartbeat.
+struct RefusedApiJob {
+    brevtest::LogCapture log{D_ALWAYS};
+    RefusingPort api;
+    ApiJob a;
+    TestHeartbeat hb;
+    explicit RefusedApiJob(int number) : a(number, api.port), hb(a.rec) {
+        hb.update_interval(HeartbeatTimer::kFirstInterval);
+    }
+};
+
 }  // namespace
 
 TEST(ApiHeartbeat, TheJobsTimerBacksOffAtTicksFifteenThirtyAndFortyTwo) {
@@ -117,11 +128,8 @@ TEST(ApiHeartbeat, TheJobsTimerBacksOffAtTicksFifteenThirtyAndFortyTwo) {
 }
 
 TEST(ApiHeartbeat, AnApiProcessThatRefusesThreeAttemptsHasItsJobCompleted) {
-    brevtest::LogCapture log(D_ALWAYS);
-    RefusingPort api;
-    ApiJob a(811, api.port);
-    TestHeartbeat hb(a.rec);
-    hb.update_interval(HeartbeatTimer::kFirstInterval);
+    RefusedApiJob t(811);
+    auto& [log, api, a, hb] = t;
     hb.IntervalAction();
     EXPECT_EQ(3, hb.attempts);
     EXPECT_EQ((std::vector<int>{1000, 2000}), hb.pauses);
@@ -135,11 +143,8 @@ TEST(ApiHeartbeat, AnApiProcessThatRefusesThreeAttemptsHasItsJobCompleted) {
 }
 
 TEST(ApiHeartbeat, AnAnswerToTheThirdAttemptKeepsTheJob) {
-    brevtest::LogCapture log(D_ALWAYS);
-    RefusingPort api;
-    ApiJob a(812, api.port);
-    TestHeartbeat hb(a.rec);
-    hb.update_interval(HeartbeatTimer::kFirstInterval);
+    RefusedApiJob t(812);
+    auto& [log, api, a, hb] = t;
     hb.onPause = [&](int n) {
         if (n == 2) api.listen();
     };
