@@ -66,7 +66,7 @@ long procStatus(pid_t pid, const char* key) {
 }
 
 struct Footprint {
-    long threads = -1, rssKb = -1;
+    long threads = -1, rssKb = -1, vmKb = -1;
 };
 
 // Threads and memory of a daemon holding `jobs` jobs of the given kind, once it has recovered
@@ -83,6 +83,7 @@ Footprint footprint(int jobs, int kind) {
             // Recovered: the log has the count; the numbers settle right after.
             f.threads = procStatus(pid, "Threads");
             f.rssKb = procStatus(pid, "VmRSS");
+            f.vmKb = procStatus(pid, "VmSize");
         });
     return f;
 }
@@ -141,9 +142,12 @@ int main(int argc, char** argv) {
     Footprint api = footprint(apiJobs, Job::JOB_API);
     Footprint batch = footprint(apiJobs, Job::JOB_BATCH);
     if (api.threads < 0 || batch.threads < 0) return 1;
-    printf("%d jobs of the API kind: %ld threads, %ld kB resident\n", apiJobs, api.threads, api.rssKb);
-    printf("%d batch jobs (baseline): %ld threads, %ld kB resident\n", apiJobs, batch.threads, batch.rssKb);
-    printf("per API-kind job: %.2f threads, %.1f kB more than a batch job\n",
-           (double)(api.threads - batch.threads) / apiJobs, (double)(api.rssKb - batch.rssKb) / apiJobs);
+    printf("%d jobs of the API kind: %ld threads, %ld kB resident, %ld kB virtual\n", apiJobs, api.threads, api.rssKb,
+           api.vmKb);
+    printf("%d batch jobs (baseline): %ld threads, %ld kB resident, %ld kB virtual\n", apiJobs, batch.threads,
+           batch.rssKb, batch.vmKb);
+    printf("per API-kind job: %.2f threads, %.1f kB resident and %.0f kB virtual more than a batch job\n",
+           (double)(api.threads - batch.threads) / apiJobs, (double)(api.rssKb - batch.rssKb) / apiJobs,
+           (double)(api.vmKb - batch.vmKb) / apiJobs);
     return 0;
 }
