@@ -29,7 +29,7 @@ struct NegotiatorMachine {
     int maxStarters = 1;    // 25087
     int running = 0;        // 25086, as reported
     int assigned = 0;       // starters given out by matches not yet ended
-    string runClasses;      // 25034: class names separated by blanks; empty = any class
+    string runClasses;      // 25034: class names separated by blanks, a drained one after "-"; empty = any class
     bool up = false;        // reporting and not shut down
     bool drained = false;   // drained by its master: no new start orders until resumed
     string reported = "None";  // the state the daemon reported last (state is "Drain" while drained)

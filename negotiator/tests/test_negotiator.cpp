@@ -125,11 +125,13 @@ struct NegotiatorRig {
     }
 
     // An execution daemon's report: its state and its number of starters.
-    bool sendMachine(const std::string& state, long long maxStarters) {
+    // With `classes`, its run classes (25034) too.
+    bool sendMachine(const std::string& state, long long maxStarters, const char* classes = nullptr) {
         brev::wire::MachineReport r{"cm",
                                     {brev::wire::MachineValue::ofText(25091, string(state.c_str())),
                                      brev::wire::MachineValue::ofNumber(25087, maxStarters)},
                                     {}};
+        if (classes) r.values.insert(r.values.begin(), brev::wire::MachineValue::ofText(25034, string(classes)));
         return sendTransaction("127.0.0.1", port, BV_STARTD, BV_NEGOTIATOR, 20,
                                [&](BvStream& s) { return r.encode(s) != 0; });
     }
@@ -177,6 +179,19 @@ TEST(Negotiator, MatchesAnIdleStepOnceAMachineWithRoomReports) {
     ASSERT_TRUE(rig.schedd.waitFor(3, 2));
     std::lock_guard<std::mutex> g(rig.mu);
     EXPECT_EQ(rig.startedStep, "cm.2.0");
+}
+
+// A machine whose run classes name the step's class drained gets no start order for it; once
+// the class is open again it does.
+TEST(Negotiator, AStepOfAClassDrainedOnTheMachineIsNotMatchedThere) {
+    NegotiatorRig rig;
+    ASSERT_TRUE(rig.negotiator.running());
+    ASSERT_TRUE(rig.sendJob(1));
+    ASSERT_TRUE(rig.sendMachine("Idle", 1, "short -No_Class"));
+    sleep(3);
+    EXPECT_EQ(rig.schedd.count(3), 0);
+    ASSERT_TRUE(rig.sendMachine("Idle", 1, "short No_Class"));
+    EXPECT_TRUE(rig.schedd.waitFor(3));
 }
 
 // After a reset the scheduler daemon resends a step that was on its way to a machine: it holds
