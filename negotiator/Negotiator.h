@@ -20,6 +20,7 @@
 class Job;
 class Step;
 class BvMachine;
+class CtlParms;
 class Negotiator;
 
 // What the central manager knows of one execution machine.
@@ -90,6 +91,8 @@ public:
     // An execution daemon's wall-clock limit of a step expired (90): its enforcement is
     // ordered on the step's machine. A master drains or resumes its machine (45, 46).
     void stepLimit(const string& stepId, int kind, const string& from);
+    // A master's class drain or resume goes on to the execution daemon of its machine.
+    void classOrder(const string& machine, Trans number, CtlParms* parms);
     void drainMachine(const string& name, bool drain);
 
     // --- matching ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "tests/support/FakePeer.h"
 #include "tests/support/Wait.h"
 #include "config/BvConfig.h"
+#include "config/CmdParms.h"
 #include "wire/Element.h"
 #include "model/Job.h"
 #include "model/Machine.h"
@@ -337,4 +338,31 @@ TEST(Negotiator, StepLimitIsOrderedBackToTheStepsMachine) {
     ASSERT_TRUE(rig.startd.waitFor(90));
     std::lock_guard<std::mutex> g(mu);
     EXPECT_EQ(got, "cm.3.0 2");
+}
+
+// A master's class drain and resume go on, with their class list, to the execution daemon of
+// the master's machine.
+TEST(Negotiator, ClassOrdersOfAMasterReachItsExecutionDaemon) {
+    NegotiatorRig rig;
+    std::mutex mu;
+    std::vector<std::string> got;
+    for (int number : {85, 86})
+        rig.startd.on(number, [&, number](int, BvStream& s) {
+            CtlParms* p = new CtlParms();
+            p->get_ref("test");
+            Element* e = p;
+            bool ok = Element::route_decode(s, e) != 0;
+            std::lock_guard<std::mutex> g(mu);
+            got.push_back(std::to_string(number) + (ok && p->classNames.count() ? " " + std::string(p->classNames[0].c_str()) : " ?"));
+            p->rel_ref("test");
+        });
+    for (int number : {85, 86}) {
+        CtlParms p(number == 85 ? 7 : 14);
+        p.classNames.insert(string("short"));
+        ASSERT_TRUE(sendTransaction("127.0.0.1", rig.port, BV_MASTER, BV_NEGOTIATOR, number,
+                                    [&](BvStream& s) { return s.route(static_cast<Element&>(p)) != 0; }));
+        ASSERT_TRUE(rig.startd.waitFor(number));
+    }
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(got, (std::vector<std::string>{"85 short", "86 short"}));
 }
