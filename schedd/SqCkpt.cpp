@@ -162,7 +162,8 @@ void ScheddCkptOrderInboundTransaction::do_command() {
         f.replyPort = st->ckptPort;
         f.ckptSetting = sv ? sv->checkpoint : 2;
         f.coschedule = sv && (sv->flags & StepVars::SV_COSCHEDULE);
-        f.ckptOnVacate = sv && sv->checkpoint != StepVars::CKPT_NOT_CHECKPOINTABLE;
+        // Bit 0x100 of the step variables: the step is checkpointed when it is vacated.
+        f.ckptOnVacate = sv && (sv->flags & StepVars::SV_SNAPWELL);
         f.flushMark = st->ckptOrderKind5 != 0;
         f.userValid = !user.empty() && ::getpwnam(user.c_str()) != nullptr;
         bool owner = st->job() && user == std::string(st->job()->owner.c_str());

@@ -79,7 +79,6 @@ int CkptUpdateData::processData(Step* step) {
 #include "config/BvCluster.h"
 #include "config/CkptOrders.h"
 #include "config/HoldParms.h"
-#include "core/EnCrypt.h"
 
 void SnapwellCkptParms::copyOrder(const CkptParms& o) {
     cmdType = o.cmdType;
@@ -120,18 +119,9 @@ struct SnapwellAllocator {
 } snapwellAllocator;
 }  // namespace
 
-void sealCkptParms(CkptParms* p) {
-    p->words.clear();
-    for (unsigned w : brev::enCryptData(p->verificationText(), verificationKey())) p->words.insert(w);
-}
+void sealCkptParms(CkptParms* p) { sealText(p->verificationText(), p->words); }
 
-int checkCkptSeal(const CkptParms* p) {
-    std::string key = verificationKey();
-    if (key.empty()) return 0;
-    std::vector<unsigned> got;
-    for (int i = 0; i < p->words.count(); i++) got.push_back(p->words[i]);
-    return brev::verifyData(p->verificationText(), key, got) ? 1 : -1;
-}
+int checkCkptSeal(const CkptParms* p) { return verifySeal(p->verificationText(), p->words); }
 
 std::string Velmora::ckptStarterPath() {
     BvCluster* c = BvConfig::this_cluster;

@@ -4,8 +4,11 @@
 // and the rules of the interval and of an order's limits.
 #include <climits>
 #include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
 
 #include "StartdRig.h"
+#include "config/CkptOrders.h"
 #include "config/CmdParms.h"
 #include "startd/StartdCkpt.h"
 #include "tests/support/TempDir.h"
@@ -64,6 +67,22 @@ struct CkptBin {
     }
 };
 
+// A daemon whose starter has the checkpoint program beside it, and the updates its scheduler
+// daemon gets.
+struct CkptRig {
+    CkptBin bin;
+    Rig r;
+    Updates up;
+    explicit CkptRig(std::map<std::string, std::string> keys = {}) : r(withStarter(keys, bin.starter)) {
+        up.listen(r.schedd);
+    }
+    static std::map<std::string, std::string> withStarter(std::map<std::string, std::string> keys,
+                                                          const std::string& starter) {
+        keys["STARTER"] = starter;
+        return keys;
+    }
+};
+
 StepEdit checkpointable(long long hard = -1) {
     return [hard](Step* s) {
         s->stepVars()->checkpoint = 1;
@@ -97,10 +116,9 @@ bool startStep(Rig& r, long long hard = -1) {
 // goes to the scheduler daemon with the wall clock used. A second order meanwhile is refused
 // with message 12; an order from another machine never reaches the starter.
 TEST(StartdCkpt, OrderReachesTheStarterAndItsStartTheScheduler) {
-    CkptBin bin;
-    Rig r({{"STARTER", bin.starter}});
-    Updates up;
-    up.listen(r.schedd);
+    CkptRig rig;
+    Rig& r = rig.r;
+    Updates& up = rig.up;
     ASSERT_TRUE(r.start());
     r.flag("ckpt_run");
     ASSERT_TRUE(startStep(r)) << r.log();
@@ -128,10 +146,9 @@ TEST(StartdCkpt, OrderReachesTheStarterAndItsStartTheScheduler) {
 // checkpoint vacates the step with SIGTSTP; a marked end goes to the starter with -1, not to
 // the scheduler daemon.
 TEST(StartdCkpt, RefusalsFlushAndRelayedEnd) {
-    CkptBin bin;
-    Rig r({{"STARTER", bin.starter}});
-    Updates up;
-    up.listen(r.schedd);
+    CkptRig rig;
+    Rig& r = rig.r;
+    Updates& up = rig.up;
     ASSERT_TRUE(r.start());
     ASSERT_EQ(ckptOrder(r.port, "schedd1.9.0", CkptParms::CKPT_AND_CONTINUE), 1);
     Update refused;
@@ -160,8 +177,8 @@ TEST(StartdCkpt, RefusalsFlushAndRelayedEnd) {
 // A hard checkpoint limit of 2 s on a checkpoint that does not end: the starter is told (78,
 // kind 4).
 TEST(StartdCkpt, HardLimitOfARunningCheckpointReachesTheStarter) {
-    CkptBin bin;
-    Rig r({{"STARTER", bin.starter}});
+    CkptRig rig;
+    Rig& r = rig.r;
     ASSERT_TRUE(r.start());
     r.flag("ckpt_run");
     ASSERT_TRUE(startStep(r, 2)) << r.log();
@@ -169,6 +186,43 @@ TEST(StartdCkpt, HardLimitOfARunningCheckpointReachesTheStarter) {
     ASSERT_TRUE(r.logged("Timer for hard checkpoint time limit started, hard limit = 2.")) << r.log();
     ASSERT_TRUE(waitUntil([&] { return exists(r.tc.dir() + "/limit.4.0"); }, std::chrono::seconds(20))) << r.log();
     EXPECT_NE(brevtest::TestCluster::readFile(r.tc.dir() + "/limit.4.0").find(" 19 2 "), std::string::npos);
+}
+
+// A step that checkpoints at intervals is ordered to checkpoint when its interval expires; with
+// a verification key configured an order without its seal is refused and a sealed one taken.
+TEST(StartdCkpt, IntervalExpiryOrdersTheStarterAndOrdersMustBeSealed) {
+    brevtest::TempDir keys("ckptkey");
+    std::string key = keys.path() + "/verification.key";
+    {
+        std::ofstream(key) << "a key of the test";
+        ::chmod(key.c_str(), 0600);
+    }
+    CkptRig rig({{"MIN_CKPT_INTERVAL", "1"}, {"MAX_CKPT_INTERVAL", "1"}, {"VERIFICATION_KEY_FILE", key}});
+    Rig& r = rig.r;
+    ASSERT_TRUE(r.start());
+    size_t before = r.schedd.codes().size();
+    ASSERT_EQ(jobStart(r.port, kDispatch, 0, [](Step* s) { s->stepVars()->checkpoint = StepVars::CKPT_INTERVAL; }), 1);
+    ASSERT_TRUE(waitUntil([&] { return r.schedd.codes().size() > before; })) << r.log();
+    ASSERT_TRUE(r.logged("added to ckpt interval queue, interval = 1.")) << r.log();
+    ASSERT_TRUE(r.noted("ckptorder.1")) << r.log();
+    ASSERT_TRUE(r.logged("Checkpoint interval occured for step " + std::string(kStep))) << r.log();
+
+    // The interval's checkpoint never ends: a new order finds the step checkpointing, unless
+    // it is refused first for its missing seal.
+    ASSERT_EQ(ckptOrder(r.port, kStep, CkptParms::CKPT_AND_FLUSH, 3), 1);
+    ASSERT_TRUE(r.logged("its seal does not match")) << r.log();
+    EXPECT_FALSE(exists(r.tc.dir() + "/got.20"));
+    CkptParms p;
+    p.stepId() = string(kStep);
+    p.ckptType = CkptParms::CKPT_AND_FLUSH;
+    p.cmdType = 3;
+    sealCkptParms(&p);
+    ASSERT_EQ(p.words.count(), 8);
+    ASSERT_TRUE(request(r.port, "127.0.0.6", 94, [&](BvStream& s) {
+        Element* e = &p;
+        return s.route(e) != 0;
+    }, nullptr));
+    ASSERT_TRUE(r.noted("got.20")) << r.log();
 }
 
 // Without the checkpoint starter program a checkpointable step is still refused (30).

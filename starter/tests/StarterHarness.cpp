@@ -20,6 +20,7 @@
 
 #include "config/BvConfig.h"
 #include "config/CmdParms.h"
+#include "tests/support/FakeStarter.h"
 #include "tests/support/Munged.h"
 #include "tests/support/SenderProbe.h"
 #include "wire/Element.h"
@@ -196,18 +197,7 @@ Job* StarterRun::makeJob(const std::string& iwd, const std::string& exeName, con
     sv->output = "out";
     sv->error = "err";
     sv->className = "small";
-    Node* node = new Node();
-    Task* task = new Task();
-    task->type = Task::TASK_MASTER;
-    TaskVars* tv = new TaskVars();
-    tv->executable(iwd + "/" + exeName);
-    tv->execArgs = args;
-    task->taskVars(tv);
-    TaskInstance* ti = new TaskInstance();
-    ti->machineName = "node1";
-    task->addInstance(ti);
-    node->addTask(task);
-    step->addNode(node);
+    brevtest::addMasterTask(step, iwd + "/" + exeName, args, "node1");
     Machine* m = Machine::get_machine("node1");
     step->addMachine(dynamic_cast<BvMachine*>(m), new Status(Status::STATE_PENDING));
     job->addStep(step);
