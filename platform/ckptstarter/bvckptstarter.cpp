@@ -1,4 +1,5 @@
-// Stand-in of the checkpoint starter program: bvckptstarter <checkpoint file> <error file>
+// Stand-in of the checkpoint starter program (-v: its version line): bvckptstarter
+// <checkpoint file> <error file>
 // <previous file> continue|terminate <restart id>. It writes the checkpoint file (a 16-byte
 // header: the magic "BVCKPT01", the format version and the restart id, then a text naming
 // its arguments and identity), and then its result on standard output: four 32-bit words in
@@ -23,6 +24,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "core/Version.h"
 
 namespace {
 
@@ -52,6 +55,10 @@ void result(int32_t rc, int32_t primary, int32_t high, int32_t low, const std::s
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strncmp(argv[1], "-v", 2) == 0) {
+        brev::printVersion("bvckptstarter");
+        return 0;
+    }
     if (argc != 6) {
         result(-1, 22, 0, 0, "usage: bvckptstarter ckpt_file err_file old_file continue|terminate crid\n");
         return 0;
