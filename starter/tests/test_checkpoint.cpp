@@ -186,6 +186,26 @@ TEST_F(Checkpoint, EndsOfTheProgramAreReportedAsTheyCame) {
         EXPECT_NE(r.message.find(c.text), std::string::npos) << r.message;
         EXPECT_EQ(record(StatusFile::CKPT_RETURN_CODE), c.rc);
     }
+    // An end the execution daemon passes on while no program of the starter runs is recorded
+    // and reported back.
+    ASSERT_EQ(run.sendToStarter(93,
+                                [](void* sp) {
+                                    BvStream& s = *static_cast<BvStream*>(sp);
+                                    CkptUpdateData u;
+                                    u.stepId = "node1.1.0";
+                                    u.event = CkptUpdateData::EVENT_COMPLETED;
+                                    u.endTime = 1700000000;
+                                    u.returnCode = -1;
+                                    Element* e = &u;
+                                    return s.route(e) != 0;
+                                },
+                                nullptr),
+              1);
+    ASSERT_TRUE(brevtest::waitUntil([&] { return (int)events(run).size() > n; })) << run.logText();
+    EXPECT_EQ(run.ckptUpdates().back().event, CkptUpdateData::EVENT_COMPLETED);
+    EXPECT_EQ(run.ckptUpdates().back().endTime, 1700000000);
+    EXPECT_EQ(record(StatusFile::CKPT_END_TIME), 1700000000);
+    EXPECT_EQ(record(StatusFile::CKPT_RETURN_CODE), -1);
     finish();
 }
 
