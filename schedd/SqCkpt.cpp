@@ -133,8 +133,10 @@ void ScheddCkptOrderInboundTransaction::do_command() {
         return;
     }
     status = 1;
-    // Privilege is this daemon's decision, never the order's.
+    // Privilege is this daemon's decision, never the order's; the requester is the machine
+    // the order came from.
     p->adminFlag = 0;
+    p->requestingHost() = peer ? peer->name() : string("");
     const char* sid = p->stepId().c_str();
     const char* prog = "Brev_schedd";
     sqckpt::OrderFacts f;
