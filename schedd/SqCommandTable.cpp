@@ -7,6 +7,7 @@
 #include "daemon/HierarchicalCommunique.h"
 #include "daemon/ManagerNotice.h"
 #include "schedd/SchedulerRegistrationInboundTransaction.h"
+#include "schedd/SqCkpt.h"
 #include "schedd/SqCmCommands.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/SqFairShare.h"
@@ -55,8 +56,10 @@ const CommandRow kRows[] = {
     {Trans::SendCredentials, drv<SendCredentialsInboundTransaction>(), G, Any},
     {Trans::SendJobStep, drv<SendJobStepInboundTransaction>(), G, Any},
     {Trans::CompleteJob, drv<CompleteJobInboundTransaction>(), G, User},
-    {Trans::CkptUpdate, drv<R>(), G, Any},
-    {Trans::CkptOrder, drv<R>(), G, User},
+    // Checkpoints (SqCkpt.cpp): the step's execution daemons report; a user, or an execution
+    // daemon of the step (checked by the handler), orders.
+    {Trans::CkptUpdate, drv<ScheddCkptUpdateInboundTransaction>(), G, Any},
+    {Trans::CkptOrder, drv<ScheddCkptOrderInboundTransaction>(), G, User},
     {Trans::JobPreempt, drv<JobPreemptInboundTransaction>(), G, Cm},
     {Trans::JobResume, drv<JobResumeInboundTransaction>(), G, Cm},
     {Trans::HierarchicalFailureCmd, drv<HierarchicalFailureIn>(), G, Any},

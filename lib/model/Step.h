@@ -101,6 +101,9 @@ public:
     int checkpointing = 0;    // 1 while a checkpoint is pending or running
     int ckptStartTime = 0;
     int ckptPort = -1;
+    int lastCkptTime = 0;     // start of the last checkpoint that succeeded
+    int ckptOrderType = 0;    // the type of the order being carried out (0: none)
+    string ckptHost;          // the host that asked for the running checkpoint
     string snapwellJobId;
     string pexaHost;
     // Reservation binding: the reservation the step is bound to, the marker of a step
