@@ -112,11 +112,6 @@ private:
     std::vector<std::thread> workers_;
 };
 
-bool listening(int port) {
-    FileDesc* f = FileDesc::connectTcp("127.0.0.1", port, 2);
-    delete f;
-    return f != nullptr;
-}
 }  // namespace
 
 int main() {
@@ -142,7 +137,8 @@ int main() {
         std::fprintf(stderr, "bvrconfig -i failed:\n%s\n", brevtest::TestCluster::readFile(d + "/load.out").c_str());
         return 1;
     }
-    if (!h.start({"-f", "-n"}) || !mastertest::MasterHarness::waitUntil([&] { return listening(configPort); }, 60)) {
+    using mastertest::MasterHarness;
+    if (!h.start({"-f", "-n"}) || !MasterHarness::waitUntil([&] { return MasterHarness::listening(configPort); }, 60)) {
         std::fprintf(stderr, "the master did not start:\n%s\n", h.masterLog().c_str());
         return 1;
     }

@@ -60,6 +60,8 @@ public:
     int streamPort() const { return masterPort_; }
 
     static bool waitUntil(const std::function<bool()>& done, int seconds = 20);
+    // Whether something accepts connections on the port of this machine.
+    static bool listening(int port);
     static bool alive(pid_t pid);
 
 private:

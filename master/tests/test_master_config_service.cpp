@@ -27,12 +27,6 @@ using mastertest::contains;
 
 namespace {
 
-bool listening(int port) {
-    FileDesc* f = FileDesc::connectTcp("127.0.0.1", port, 2);
-    delete f;
-    return f != nullptr;
-}
-
 // A master of node1 whose configuration bvrconfig loaded into the test's own data source.
 struct DatabaseMaster {
     MasterHarness h;
@@ -91,6 +85,17 @@ bool rawConfig(const char* from, int port, RawReply& r) {
                                          });
 }
 
+// The configuration a reply's buffers hold (the caller deletes it); null with a failure.
+BvCluster* decoded(const RawReply& r) {
+    brev::RawConfig raw;
+    std::string error;
+    EXPECT_TRUE(brev::readRawConfigBuffers(r.bufs, raw, error)) << error;
+    string buildError;
+    BvCluster* c = BvCluster::build(raw, buildError);
+    EXPECT_NE(c, nullptr) << buildError.c_str();
+    return c;
+}
+
 bool configStats(const char* from, int port, int& ack, ConfigStatsMessage& m) {
     ack = -99;
     return brevtest::sendTransactionFrom(from, port, BV_API_PROCESS, BV_MASTER, transNumber(Trans::ConfigStats),
@@ -107,19 +112,15 @@ TEST(MasterConfigService, ClusterMachinesGetTheLoadedConfigurationAndAreRegister
     DatabaseMaster m;
     ASSERT_TRUE(m.load()) << brevtest::TestCluster::readFile(m.h.dir() + "/bvrconfig.out");
     ASSERT_TRUE(m.h.start({"-f", "-n"}));
-    ASSERT_TRUE(MasterHarness::waitUntil([&] { return listening(m.configPort); })) << m.h.masterLog();
-    EXPECT_TRUE(listening(m.h.streamPort()));
+    ASSERT_TRUE(MasterHarness::waitUntil([&] { return MasterHarness::listening(m.configPort); })) << m.h.masterLog();
+    EXPECT_TRUE(MasterHarness::listening(m.h.streamPort()));
 
     RawReply r;
     ASSERT_TRUE(rawConfig("127.0.0.2", m.configPort, r)) << m.h.masterLog();
     ASSERT_EQ(r.ack, 0);
     ASSERT_EQ(r.count, 8);
-    brev::RawConfig raw;
-    std::string error;
-    ASSERT_TRUE(brev::readRawConfigBuffers(r.bufs, raw, error)) << error;
-    string buildError;
-    BvCluster* c = BvCluster::build(raw, buildError);
-    ASSERT_NE(c, nullptr) << buildError.c_str();
+    BvCluster* c = decoded(r);
+    ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->machines().size(), 3u);
     ASSERT_NE(c->machine(string("node3")), nullptr);
     EXPECT_EQ(c->machine(string("node3"))->address(), "127.0.0.3");
@@ -161,7 +162,7 @@ TEST(MasterConfigService, ConfigStatsReadsAChangedDatabaseAgainBeforeItAnswers) 
     DatabaseMaster m;
     ASSERT_TRUE(m.load()) << brevtest::TestCluster::readFile(m.h.dir() + "/bvrconfig.out");
     ASSERT_TRUE(m.h.start({"-f", "-n"}));
-    ASSERT_TRUE(MasterHarness::waitUntil([&] { return listening(m.configPort); })) << m.h.masterLog();
+    ASSERT_TRUE(MasterHarness::waitUntil([&] { return MasterHarness::listening(m.configPort); })) << m.h.masterLog();
 
     int ack = -99;
     ConfigStatsMessage first, second;
@@ -184,12 +185,8 @@ TEST(MasterConfigService, ConfigStatsReadsAChangedDatabaseAgainBeforeItAnswers) 
     // The raw configuration served afterwards is the changed one.
     RawReply r;
     ASSERT_TRUE(rawConfig("127.0.0.3", m.configPort, r));
-    brev::RawConfig raw;
-    std::string error;
-    ASSERT_TRUE(brev::readRawConfigBuffers(r.bufs, raw, error)) << error;
-    string buildError;
-    BvCluster* c = BvCluster::build(raw, buildError);
-    ASSERT_NE(c, nullptr) << buildError.c_str();
+    BvCluster* c = decoded(r);
+    ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->machine(string("node3"))->intValue("MAX_STARTERS"), 7);
     delete c;
 }
@@ -202,8 +199,8 @@ TEST(MasterConfigService, AMasterReadingFilesOpensNoServiceAndAnswersMinusOne) {
     h.cluster().machine("node2", "127.0.0.2");
     h.write();
     ASSERT_TRUE(h.start({"-f", "-n"}));
-    ASSERT_TRUE(MasterHarness::waitUntil([&] { return listening(h.streamPort()); })) << h.masterLog();
-    EXPECT_FALSE(listening(configPort));
+    ASSERT_TRUE(MasterHarness::waitUntil([&] { return MasterHarness::listening(h.streamPort()); })) << h.masterLog();
+    EXPECT_FALSE(MasterHarness::listening(configPort));
     RawReply r;
     ASSERT_TRUE(rawConfig("127.0.0.2", h.streamPort(), r)) << h.masterLog();
     EXPECT_EQ(r.ack, -1);
