@@ -3,6 +3,7 @@
 #include "core/Log.h"
 #include "wire/Element.h"
 #include "model/Job.h"
+#include "model/Machine.h"
 #include "model/Step.h"
 #include "wire/BvStream.h"
 #include "daemon/MachineQueue.h"
@@ -129,6 +130,16 @@ void ScheddRegistrations::addSchedulerRegistration(const SchedulerRegistrationEn
     e.reg = r;
     e.queue = new MachineStreamQueue(r.hostname.c_str(), r.port);
     entries_.push_back(e);
+}
+
+bool ScheddRegistrations::outsideSchedulerOn(const Machine* m) {
+    if (!m) return false;
+    lock();
+    bool found = false;
+    for (const Entry& e : entries_)
+        if (!e.reg.id.empty() && m->nameCompare(e.reg.hostname) == 0) found = true;
+    unlock();
+    return found;
 }
 
 void ScheddRegistrations::removeSchedulerRegistration(const string& id) {

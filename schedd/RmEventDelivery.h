@@ -12,6 +12,7 @@
 #include "thread/Semaphore.h"
 
 class Job;
+class Machine;
 class MachineQueue;
 
 class ScheddRegistrations : public SchedulerRegistrationTarget {
@@ -34,6 +35,9 @@ public:
     // Callers hold the lock.
     void deliver(RmEvent* e);
     int count() const { return (int)entries_.size(); }
+    // Whether `m` is the host of a registered outside scheduler (the resource manager's own
+    // registration, with an empty id, is not one). Takes the lock itself.
+    bool outsideSchedulerOn(const Machine* m);
 
 private:
     struct Entry {

@@ -10,6 +10,8 @@
 #include "schedd/SqCmCommands.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/SqFairShare.h"
+#include "schedd/SqJobModify.h"
+#include "schedd/SqJobStart.h"
 #include "schedd/SqRemove.h"
 #include "schedd/SqReservations.h"
 #include "schedd/SqTransactions.h"
@@ -35,7 +37,7 @@ const CommandRow kRows[] = {
     {Trans::GetJobid, drv<GetJobidInboundTransaction>(), G, User},
     {Trans::Query, drv<R>(), G, User},
     {Trans::JobArrived, drv<JobArrivedInboundTransaction>(), G, User},
-    {Trans::JobModify, drv<R>(), G, Cm},
+    {Trans::JobModify, drv<JobModifyInboundTransaction>(), G, Cm},
     {Trans::DrainSchedd, drv<R>(), G, Master},
     {Trans::ResumeSchedd, drv<R>(), G, Master},
     {Trans::FlushSchedd, drv<R>(), G, Master},
@@ -101,7 +103,8 @@ const CommandRow kRows[] = {
     {Trans::JobIdle, drv<R>(), G, Any},
     // Registrations change only on the word of the resource manager.
     {Trans::SchedulerRegistrationCmd, drv<SchedulerRegistrationInboundTransaction>(), G, Sender::ResourceManager},
-    {Trans::RmJobStepStartCmd, drv<R>(), G, Any},
+    // An external scheduler starts steps only from its registered host (the handler's filter).
+    {Trans::RmJobStepStartCmd, drv<RmStartJobStepInboundTransaction>(), G, Any},
     {Trans::JobControlSigCmd, drv<JobControlSignalInboundTransaction>(), G, Any},
     {Trans::JobControlResumeCmd, drv<R>(), G, Any},
     {Trans::JobControlPreempt, drv<R>(), G, Any},

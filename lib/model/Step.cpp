@@ -23,6 +23,7 @@ Step::Step() : _stepLock(1, 0, "Step"), _messagesLock(1, 0, "messages lock") {}
 Step::~Step() {
     clearMachines();
     while (Node* n = _nodes.delete_first()) n->rel_ref("Step::~Step");
+    for (Node* n : _savedNodes) n->rel_ref("Step::saveNodes");
     for (MachineUsage* u : _usages) u->rel_ref("Step::~Step");
 }
 
@@ -341,6 +342,21 @@ const brev::FieldTable<Step>& Step::fields() {
         {BV_STEP_USER_HOLD_TIME, &Step::userHoldTime},
         {BV_STEP_LAST_HOLD_TIME, &Step::lastHoldTime},
         {BV_STEP_LAST_SYSTEM_HOLD_TIME, &Step::lastSystemHoldTime},
+        {BV_STEP_PREEMPTABLE, &Step::preemptable},
+        {BV_STEP_MODIFY_INT, &Step::modifyInt},
+        {BV_STEP_MODIFY_INT_PREV, &Step::modifyIntPrev},
+        {BV_STEP_CLASS_NICE, &Step::classNice},
+        {BV_STEP_DATA_STAGING, &Step::dataStaging},
+        {BV_STEP_PARTITION_ID, &Step::partitionId},
+        F::custom(BV_STEP_NETWORK_USAGES,
+                  {.get = [](Step& st, BV_Specification) -> Element* {
+                       return st.networkUsages.empty() ? nullptr : strings(BvNetworkUsage::texts(st.networkUsages));
+                   },
+                   .set = [](Step& st, BV_Specification, Element* e) {
+                       std::vector<string> v;
+                       if (takeStrings(e, v)) st.networkUsages = BvNetworkUsage::fromTexts(v);
+                       return 1;
+                   }}),
         F::object(BV_STEP_VARS, [](Step& st, BV_Specification) -> Context* { return st._stepVars; }),
         // Decoded machine records are replaced by the process's records of the same names, so
         // that every step of the process shares one record per machine.
