@@ -95,3 +95,12 @@ const brev::FieldTable<BvModifyParms>& BvModifyParms::fields() {
     };
     return table;
 }
+
+// Decoded records are made by their tag.
+namespace {
+struct ModifyParmsAllocator {
+    ModifyParmsAllocator() {
+        ContextFactory::add_context_allocator(BV_TYPE_MODIFYPARMS, []() -> Context* { return new BvModifyParms(); });
+    }
+} modifyParmsAllocator;
+}  // namespace

@@ -153,3 +153,13 @@ const brev::FieldTable<RmStartJobStepParms>& RmStartJobStepParms::fields() {
     };
     return table;
 }
+
+// Decoded records are made by their tag.
+namespace {
+struct RmStartJobStepParmsAllocator {
+    RmStartJobStepParmsAllocator() {
+        ContextFactory::add_context_allocator(BV_TYPE_RMSTARTJOBSTEPPARMS,
+                                              []() -> Context* { return new RmStartJobStepParms(); });
+    }
+} rmStartJobStepParmsAllocator;
+}  // namespace

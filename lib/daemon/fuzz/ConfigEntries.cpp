@@ -2,9 +2,11 @@
 // configurator hands a reader), and the parameter records commands send to the daemons.
 #include "FuzzHarness.h"
 #include "config/BvCluster.h"
+#include "config/BvModifyParms.h"
 #include "config/CmdParms.h"
 #include "config/ConfigReader.h"
 #include "config/HoldParms.h"
+#include "config/RmStartJobStepParms.h"
 
 namespace brev::fuzz {
 namespace {
@@ -48,6 +50,8 @@ const Entry kEntries[] = {
     {"ckpt_parms", &decodeObject<CkptParms, &makeNew<CkptParms>>},
     {"ckpt_update", &decodeObject<CkptUpdateData, &makeNew<CkptUpdateData>>},
     {"hold_parms", &decodeObject<BvHoldParms, &makeNew<BvHoldParms>>},
+    {"modify_parms", &decodeObject<BvModifyParms, &makeNew<BvModifyParms>>},
+    {"rm_start_parms", &decodeObject<RmStartJobStepParms, &makeNew<RmStartJobStepParms>>},
 };
 
 }  // namespace
