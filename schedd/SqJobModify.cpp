@@ -260,7 +260,7 @@ void applyModifyRequest(SqDaemon* d, BvModifyParms& p) {
             applyModifyKind(rec, id, word, p.values[k], f);
         }
         if (d->jobQueue && rec->step) {
-            if (d->jobQueue->update(*rec->step) < 0)
+            if (d->jobQueue->updateWhole(*rec->step) < 0)
                 dprintfx(D_ALWAYS, "MODIFY: JobQueue update failed for Step %s.\n", id.c_str());
             else
                 dprintfx(D_FULLDEBUG, "MODIFY: JobQueue update was successful for Step %s.\n", id.c_str());

@@ -8,6 +8,7 @@
 #include "config/BvConfig.h"
 #include "config/RmStartJobStepParms.h"
 #include "core/Log.h"
+#include "daemon/JobQueue.h"
 #include "model/BitArray.h"
 #include "model/Machine.h"
 #include "model/StepResources.h"
@@ -203,6 +204,9 @@ void RmStartJobStepInboundTransaction::do_command() {
                 st->dispatchTime = (int)time(nullptr);
                 st->dataStaging = parms->dataStaging != 0 ? 1 : 0;
                 result = d->initiateStepStart(rec, st);
+                // The placement changed the step's nodes, which a state record leaves out.
+                if (d->jobQueue && d->jobQueue->updateWhole(*st) < 0)
+                    dprintfx(D_ALWAYS, "JOB_START: Cannot store the placement of step %s.\n", id.c_str());
             }
             if (!answer(stream, result)) {
                 if (result == -3)

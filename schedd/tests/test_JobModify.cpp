@@ -6,13 +6,20 @@
 #include <climits>
 #include <functional>
 
+#include <fcntl.h>
+
+#include <mutex>
+
 #include "config/BvModifyParms.h"
+#include "daemon/JobQueue.h"
 #include "model/Job.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
 #include "schedd/SqJobModify.h"
+#include "schedd/tests/SqRoadSupport.h"
 #include "schedd/tests/SqStepFixture.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Wait.h"
 #include "wire/BvStream.h"
 
 using namespace sqtest;
@@ -211,4 +218,95 @@ TEST(ModifyParms, MixedValuesAndAMissingOneSurviveTheWire) {
     EXPECT_EQ("h.2.0", q->stepIds[1]);
     q->get_ref("test");
     q->rel_ref("test");
+}
+
+namespace {
+
+bool modify(const char* from, int port, const std::vector<std::pair<int, long long>>& kinds,
+            const std::vector<std::string>& steps) {
+    BvModifyParms p;
+    for (auto& [k, v] : kinds) p.add(k, Element::allocate_int64(v));
+    for (const std::string& id : steps) p.stepIds.insert(string(id));
+    return sendFrom(from, port, BV_NEGOTIATOR, 35, [&](BvStream& s) {
+        Element* e = &p;
+        return s.route(static_cast<Element* const&>(e)) != 0;
+    });
+}
+
+struct Limits {
+    long long hard = 0, soft = 0, origHard = 0, origSoft = 0;
+};
+Limits storedLimits(const std::string& spool, const std::string& step) {
+    Limits l;
+    JobQueue q((spool + "/job_queue").c_str(), O_RDWR, 0660);
+    q.scan([&](Job* j) {
+        j->get_ref(nullptr);
+        UiLink<JobStep>* c = nullptr;
+        for (JobStep* js = j->getFirstJobStep(c); js; js = j->getNextJobStep(c)) {
+            StepVars* v = js->stepVars();
+            if (js->id().str() == step && v)
+                l = {v->wallClockLimit.hard, v->wallClockLimit.soft, v->wallClockRequested.hard,
+                     v->wallClockRequested.soft};
+        }
+        j->rel_ref(nullptr);
+        return 1;
+    });
+    return l;
+}
+
+const std::vector<std::pair<std::string, std::string>> kDebug = {{"SCHEDD_DEBUG", "D_ALWAYS D_JOB D_FULLDEBUG"}};
+
+}  // namespace
+
+TEST(JobModify, TheCentralManagerExtendsLimitsOfKnownStepsAndTheirPrimaryMachineIsTold) {
+    RoadSetup t(kDebug);
+    std::mutex mu;
+    std::vector<std::string> extensions;
+    t.exec1->on(35, [&](int, BvStream& s) {
+        string id;
+        long long sec = 0;
+        int hard = -1, soft = -1;
+        s.route(id) && s.route(sec) && s.route(hard) && s.route(soft);
+        std::lock_guard<std::mutex> g(mu);
+        extensions.push_back(id.str() + " " + std::to_string(sec) + " " + std::to_string(hard) + " " +
+                             std::to_string(soft));
+    });
+    ASSERT_TRUE(t.run()) << t.logText();
+    // The step on kExec1 (its primary machine) and kExec2, its limits unlimited (-1).
+    std::string step = runningStep(t, 5100);
+    ASSERT_FALSE(step.empty()) << t.logText();
+
+    // The hard flag of the first word holds for the second; the unknown step is passed over.
+    ASSERT_TRUE(modify(kCm, t.port, {{3 | BvModifyParms::EXTEND_HARD, 10}, {3, 5}}, {"localhost.999.0", step}));
+    ASSERT_TRUE(t.logHas("MODIFY: JobQueue update was successful for Step " + step)) << t.logText();
+    EXPECT_TRUE(t.logHas("MODIFY: Cannot find step localhost.999.0. No modification will be done."));
+    // The gang-or-API flag alone: the order goes on and no limit changes.
+    ASSERT_TRUE(modify(kCm, t.port, {{3 | BvModifyParms::GANG_OR_API, 7}}, {step}));
+    ASSERT_TRUE(brevtest::waitUntil([&] {
+        std::lock_guard<std::mutex> g(mu);
+        return !extensions.empty();
+    })) << t.logText();
+    // From another machine it is refused before anything is read.
+    ASSERT_TRUE(modify(kExec2, t.port, {{3 | BvModifyParms::EXTEND_HARD, 1000}}, {step}));
+    ASSERT_TRUE(t.logHas(std::string("Transaction 35 (JobModify) from ") + kExec2 + " refused")) << t.logText();
+    ASSERT_EQ(0, t.schedd().stop());
+    {
+        std::lock_guard<std::mutex> g(mu);
+        EXPECT_EQ(std::vector<std::string>{step + " 420 0 0"}, extensions);
+    }
+    Limits l = storedLimits(t.spool, step);
+    EXPECT_EQ(-1 + 900, l.hard);
+    EXPECT_EQ(-1 + 900, l.origHard);
+    EXPECT_EQ(-1, l.soft);
+    EXPECT_EQ(-1, l.origSoft);
+
+    // The daemon started again works on the stored limits.
+    ASSERT_TRUE(t.start() && t.started()) << t.logText();
+    ASSERT_TRUE(modify(kCm, t.port, {{3 | BvModifyParms::EXTEND_SOFT, 1}}, {step}));
+    ASSERT_TRUE(t.logHas("Current Soft Wall Clock Limit: old:  -1 sec. new: 59 sec.")) << t.logText();
+    ASSERT_EQ(0, t.schedd().stop());
+    l = storedLimits(t.spool, step);
+    EXPECT_EQ(-1 + 900, l.hard);
+    EXPECT_EQ(59, l.soft);
+    EXPECT_EQ(59, l.origSoft);
 }
