@@ -215,3 +215,119 @@ TEST(JobStartPlacement, TheParametersTravelAndUnpairedNamesAreRefused) {
     RmStartJobStepParms noStep;
     EXPECT_FALSE(noStep.verify_content());
 }
+
+namespace {
+
+constexpr int kApi = 8;  // the sender kind of an external scheduler's API process
+
+// The daemon's answer to a request from `from` to start `step` on `machines` (-99: none came).
+int startFrom(const char* from, int port, const std::string& step, const std::vector<PlacementMachine>& machines) {
+    RmStartJobStepParms p;
+    p.stepId = step;
+    p.machines = machines;
+    int got = -99;
+    sendFrom(
+        from, port, kApi, 217,
+        [&](BvStream& s) {
+            Element* e = &p;
+            return s.route(static_cast<Element* const&>(e)) != 0;
+        },
+        [&](BvStream& s) { return s.route(got) != 0; }, 10);
+    return got;
+}
+
+// Submits a job of one step of type 5, placed as a parallel step is (the daemon takes no
+// parallel step from a submitter yet); its step id, or "".
+std::string parallelStep(ScheddSetup& t) {
+    std::string host;
+    int n = 0;
+    int arrivals = t.cm->count(7);
+    if (!getJobid(t.port, host, n) || n <= 0) return "";
+    Job* j = makeJob(n);
+    UiLink<JobStep>* c = nullptr;
+    for (JobStep* js = j->getFirstJobStep(c); js; js = j->getNextJobStep(c)) static_cast<Step*>(js)->stepType = 5;
+    int a1 = 0, a2 = 0;
+    bool ok = submit(t.port, j, "#!/bin/sh\n", a1, a2) && a1 == 1 && a2 == 1;
+    j->rel_ref("test");
+    if (!ok || !t.cm->waitFor(7, arrivals + 1)) return "";
+    return "localhost." + std::to_string(n) + ".0";
+}
+
+// The stored dispatch time of a step of a stopped daemon (-1: not found).
+int storedDispatchTime(const std::string& spool, const std::string& step) {
+    int t = -1;
+    JobQueue q((spool + "/job_queue").c_str(), O_RDWR, 0660);
+    q.scan([&](Job* j) {
+        j->get_ref(nullptr);
+        UiLink<JobStep>* c = nullptr;
+        for (JobStep* js = j->getFirstJobStep(c); js; js = j->getNextJobStep(c))
+            if (js->id().str() == step) t = static_cast<Step*>(js)->dispatchTime;
+        j->rel_ref(nullptr);
+        return 1;
+    });
+    return t;
+}
+
+// A daemon with an outside scheduler registered on kStranger (its events answered there).
+struct WithOutsideScheduler : RoadSetup {
+    brevtest::FakePeer scheduler{kStranger};
+    explicit WithOutsideScheduler(const std::vector<std::pair<std::string, std::string>>& extra = {})
+        : RoadSetup(extra) {
+        scheduler.on(203, [](int, BvStream& s) {
+            brev::wire::RmApiEvent ev;
+            if (!ev.decode(s)) return;
+            s.encode();
+            brev::wire::RmReply().encode(s);
+            s.endofrecord(TRUE);
+        });
+    }
+    bool registered() {
+        brev::wire::SchedulerRegistrationCmd reg;
+        reg.list.registrations.push_back({"outside", kStranger, scheduler.port()});
+        return sendFrom(kRm, port, 12, 210, [&](BvStream& s) { return reg.encode(s) != 0; });
+    }
+};
+
+}  // namespace
+
+TEST(JobStart, ARegisteredSchedulerStartsAnIdleParallelStepOnItsPlacement) {
+    WithOutsideScheduler t;
+    ASSERT_TRUE(t.run() && t.registered()) << t.logText();
+    std::string step = parallelStep(t);
+    std::string other = parallelStep(t);
+    ASSERT_FALSE(step.empty() || other.empty()) << t.logText();
+
+    const std::vector<PlacementMachine> abc = {onMachine(kExec1, 2, 0), onMachine(kExec2, 2, 2),
+                                               onMachine(kStranger, 4, 4)};
+    // From a host where no outside scheduler is registered nothing is read or answered.
+    EXPECT_EQ(-99, startFrom(kExec2, t.port, other, abc));
+    EXPECT_TRUE(t.logHas(std::string("Start request from ") + kExec2 + " refused")) << t.logText();
+    EXPECT_EQ(-2, startFrom(kStranger, t.port, "localhost.9999.0", abc));
+    EXPECT_TRUE(t.logHas("JOB_START:  Step localhost.9999.0 cannot be found in Schedd.")) << t.logText();
+    EXPECT_EQ(-1, startFrom(kStranger, t.port, other, {onMachine(kExec1, 1, 0), onMachine("no-such-host.invalid", 1, 1)}));
+
+    int before = (int)time(nullptr);
+    EXPECT_EQ(1, startFrom(kStranger, t.port, step, abc)) << t.logText();
+    int after = (int)time(nullptr);
+    ASSERT_TRUE(t.orders.waitForStarts(1)) << t.logText();
+    EXPECT_EQ((std::vector<std::string>{step + ": " + kExec1 + " " + kExec2 + " " + kStranger}), t.orders.starts());
+    // Started once, the step is no longer Idle.
+    EXPECT_EQ(-3, startFrom(kStranger, t.port, step, abc));
+    EXPECT_EQ(1, t.orders.startCount());
+
+    ASSERT_EQ(0, t.schedd().stop());
+    int dt = storedDispatchTime(t.spool, step);
+    EXPECT_GE(dt, before);
+    EXPECT_LE(dt, after);
+    EXPECT_EQ(0, t.stepStateChanges(other, "Pending"));
+    EXPECT_EQ(0, storedDispatchTime(t.spool, other));
+}
+
+TEST(JobStart, AFencedDaemonStartsNothingAndLooksNothingUp) {
+    WithOutsideScheduler t(std::vector<std::pair<std::string, std::string>>{{"SCHEDD_FENCED", "true"}});
+    ASSERT_TRUE(t.run() && t.registered()) << t.logText();
+    EXPECT_EQ(-5, startFrom(kStranger, t.port, "localhost.9999.0", {onMachine(kExec1, 1, 0)}));
+    EXPECT_TRUE(t.logHas("JOB_START: Could not start the job, the schedd is currently fenced.")) << t.logText();
+    EXPECT_EQ(std::string::npos, t.logText().find("cannot be found in Schedd"));
+    ASSERT_EQ(0, t.schedd().stop());
+}
