@@ -1,14 +1,16 @@
 // RmJobStepStartCmd: a step started by an external scheduler on its own placement.
 #include "schedd/SqJobStart.h"
 
+#include <cctype>
 #include <cerrno>
 #include <ctime>
+#include <map>
+#include <string>
 
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
 #include "config/RmStartJobStepParms.h"
 #include "core/Log.h"
-#include "daemon/JobQueue.h"
 #include "model/BitArray.h"
 #include "model/Machine.h"
 #include "model/StepResources.h"
@@ -59,7 +61,23 @@ BvNetworkUsage networkUsage(const PlacementNetwork& n, int position) {
     return u;
 }
 
+// The usage of a machine on a node, appended when the node does not have the machine yet (a
+// node's own search compares every name it holds, too slow for large placements).
+NodeMachineUsage& addMachine(std::map<std::pair<Node*, std::string>, size_t>& known, Node* node, const string& name) {
+    std::string key = name.str();
+    for (char& ch : key) ch = (char)tolower((unsigned char)ch);
+    auto [it, added] = known.emplace(std::make_pair(node, key), node->machines().size());
+    if (added) {
+        node->machines().push_back(NodeMachineUsage{name, 1});
+        return node->machines().back();
+    }
+    NodeMachineUsage& u = node->machines()[it->second];
+    u.count++;
+    return u;
+}
+
 void placeParallel(SqStep* st, RmStartJobStepParms* p, Node* patternNode, Task* patternTask, Task* master) {
+    std::map<std::pair<Node*, std::string>, size_t> known;
     for (const PlacementMachine& pm : p->machines) {
         int n = pm.taskCount;
         Node* found = nullptr;
@@ -81,7 +99,7 @@ void placeParallel(SqStep* st, RmStartJobStepParms* p, Node* patternNode, Task* 
             if (pm.hasTasks)
                 if (Task* t = found->getAnyNonMasterTask())
                     for (const PlacementTask& pt : pm.tasks) t->taskIds.push_back(pt.taskId);
-            usage = &found->addMachine(pm.name);
+            usage = &addMachine(known, found, pm.name);
         } else {
             std::vector<int> ids = taskIdsOf(pm);
             Node* made = st->expandStep(1, n, patternNode, patternTask, pm.hasTasks ? &ids : nullptr);
@@ -95,7 +113,7 @@ void placeParallel(SqStep* st, RmStartJobStepParms* p, Node* patternNode, Task* 
                 }
                 made->addTask(m);
             }
-            usage = &made->addMachine(pm.name);
+            usage = &addMachine(known, made, pm.name);
         }
         if (pm.hasTasks) giveCpuSets(*usage, pm);
     }
@@ -203,10 +221,10 @@ void RmStartJobStepInboundTransaction::do_command() {
                 assign_resources(st, parms);
                 st->dispatchTime = (int)time(nullptr);
                 st->dataStaging = parms->dataStaging != 0 ? 1 : 0;
+                // The start stores the step's state (machines, networks, partition); the nodes
+                // of the placement are not stored: a step that is started again takes a new
+                // placement, and the start order carries them to the machines.
                 result = d->initiateStepStart(rec, st);
-                // The placement changed the step's nodes, which a state record leaves out.
-                if (d->jobQueue && d->jobQueue->updateWhole(*st) < 0)
-                    dprintfx(D_ALWAYS, "JOB_START: Cannot store the placement of step %s.\n", id.c_str());
             }
             if (!answer(stream, result)) {
                 if (result == -3)

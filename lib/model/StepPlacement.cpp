@@ -1,5 +1,7 @@
 // The step operations a placement made outside the central manager uses: the node list
 // rebuilt from patterns, the machine list from the nodes and the task instances.
+#include <unordered_set>
+
 #include "model/Machine.h"
 #include "model/Step.h"
 
@@ -33,11 +35,17 @@ Node* Step::expandStep(int minimum, int count, Node* patternNode, Task* patternT
 
 void Step::refreshMachineList() {
     clearMachines();
+    // Large steps: each machine is looked up once and known ones are not searched for again.
+    std::unordered_set<BvMachine*> seen;
     UiLink<Node>* c = nullptr;
     while (Node* n = _nodes.next(c)) {
         for (const NodeMachineUsage& u : n->machines()) {
             auto* m = dynamic_cast<BvMachine*>(Machine::find_machine(u.machineName.c_str()));
-            if (m && machineIndex(m) < 0) addMachine(m);
+            if (!m || !seen.insert(m).second) continue;
+            auto* st = new Status();
+            st->get_ref("Step::addMachine");
+            m->get_ref("Step::addMachine");
+            _machines.push_back(StepMachine{m, st});
         }
     }
 }
