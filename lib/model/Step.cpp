@@ -270,6 +270,17 @@ auto routedMachines(const std::vector<StepMachine>& machines, BvStream& s, Pick 
 }
 }  // namespace
 
+// The integers the modify requests and outside starts set, by id (40080-40084).
+static int* modifiedInt(Step& st, BV_Specification id) {
+    switch (id) {
+    case BV_STEP_PREEMPTABLE: return &st.preemptable;
+    case BV_STEP_MODIFY_INT: return &st.modifyInt;
+    case BV_STEP_MODIFY_INT_PREV: return &st.modifyIntPrev;
+    case BV_STEP_CLASS_NICE: return &st.classNice;
+    default: return &st.dataStaging;
+    }
+}
+
 const brev::FieldTable<Step>& Step::fields() {
     using F = brev::Field<Step>;
     static const brev::FieldTable<Step> table{
@@ -342,12 +353,19 @@ const brev::FieldTable<Step>& Step::fields() {
         {BV_STEP_USER_HOLD_TIME, &Step::userHoldTime},
         {BV_STEP_LAST_HOLD_TIME, &Step::lastHoldTime},
         {BV_STEP_LAST_SYSTEM_HOLD_TIME, &Step::lastSystemHoldTime},
-        {BV_STEP_PREEMPTABLE, &Step::preemptable},
-        {BV_STEP_MODIFY_INT, &Step::modifyInt},
-        {BV_STEP_MODIFY_INT_PREV, &Step::modifyIntPrev},
-        {BV_STEP_CLASS_NICE, &Step::classNice},
-        {BV_STEP_DATA_STAGING, &Step::dataStaging},
-        {BV_STEP_PARTITION_ID, &Step::partitionId},
+        // Absent while they hold their defaults (preemptable 1, the others 0 or empty).
+        F::custom(BV_STEP_PREEMPTABLE,
+                  {.get = [](Step& st, BV_Specification id) -> Element* {
+                       int v = *modifiedInt(st, id);
+                       return v != (id == BV_STEP_PREEMPTABLE ? 1 : 0) ? Element::allocate_int(v) : nullptr;
+                   },
+                   .set = [](Step& st, BV_Specification id, Element* e) { return takeInt(e, *modifiedInt(st, id)); }},
+                  BV_STEP_DATA_STAGING - BV_STEP_PREEMPTABLE + 1),
+        F::custom(BV_STEP_PARTITION_ID,
+                  {.get = [](Step& st, BV_Specification) {
+                       return st.partitionId.empty() ? nullptr : Element::allocate_string(st.partitionId);
+                   },
+                   .set = [](Step& st, BV_Specification, Element* e) { return takeString(e, st.partitionId); }}),
         F::custom(BV_STEP_NETWORK_USAGES,
                   {.get = [](Step& st, BV_Specification) -> Element* {
                        return st.networkUsages.empty() ? nullptr : strings(BvNetworkUsage::texts(st.networkUsages));
