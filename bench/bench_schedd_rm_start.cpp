@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/BenchJobs.h"
+#include "bench/BenchSchedd.h"
 #include "config/RmStartJobStepParms.h"
 #include "daemon/HierarchicalCommunique.h"
 #include "daemon/JobQueue.h"
@@ -69,22 +70,11 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
     int starts = argc > 1 ? atoi(argv[1]) : 5;
     if (starts < 1) starts = 1;
-    brevtest::startTestCredentials();
-    brev::setCredentialSocket(brevtest::testMungeSocket());
-    brevtest::TestCluster cluster;
-    brevtest::FakePeer cm("127.0.0.2"), rm("127.0.0.3"), api("127.0.0.9");
-    cm.on(19, [](int, BvStream& s) {
-        brev::wire::ScheddReport().decode(s);
-        s.encode();
-        brev::wire::ScheddReportAnswer{0}.encode(s);
-        s.endofrecord(TRUE);
-    });
-    rm.on(22, [](int, BvStream& s) {
-        s.encode();
-        brev::wire::JobKeyRange{0x10000}.encode(s);
-        s.endofrecord(TRUE);
-    });
-    rm.on(19, [](int, BvStream& s) { brev::wire::ScheddReport().decode(s); });
+    ScheddBench bench;
+    brevtest::TestCluster& cluster = bench.cluster;
+    int port = bench.port;
+    std::string spool = bench.spool;
+    brevtest::FakePeer api("127.0.0.9");
     api.on(203, [](int, BvStream& s) {
         brev::wire::RmApiEvent ev;
         if (!ev.decode(s)) return;
@@ -109,23 +99,7 @@ int main(int argc, char** argv) {
         orders.cv.notify_all();
     });
 
-    int port = brevtest::freePort("127.0.0.1");
-    std::string spool = cluster.dir() + "/spool";
-    mkdir(spool.c_str(), 0755);
-    cluster.set("SPOOL", spool);
-    cluster.set("LOG", cluster.dir());
-    cluster.set("SCHEDD_LOG", cluster.dir() + "/SchedLog");
-    cluster.set("SCHEDD_DEBUG", "D_ALWAYS");
-    cluster.set("CENTRAL_MANAGER_LIST", "cm");
-    cluster.set("RESOURCE_MGR_LIST", "rm");
-    cluster.set("SCHEDD_STREAM_PORT", std::to_string(port));
-    cluster.set("SCHEDD_STATUS_PORT", std::to_string(brevtest::freePort("127.0.0.1")));
-    cluster.set("NEGOTIATOR_STREAM_PORT", std::to_string(cm.port()));
-    cluster.set("RESOURCE_MGR_STREAM_PORT", std::to_string(rm.port()));
     cluster.set("STARTD_STREAM_PORT", std::to_string(startdPort));
-    cluster.machine("localhost", "127.0.0.1");
-    cluster.machine("cm", "127.0.0.2");
-    cluster.machine("rm", "127.0.0.3");
     cluster.machine("api", "127.0.0.9");
     for (int i = 0; i < kMachines; i++) cluster.machine(machineName(i), machineName(i));
     cluster.write();
@@ -139,13 +113,8 @@ int main(int argc, char** argv) {
             j->rel_ref("bench");
         }
     }
-    brevtest::Daemon schedd;
-    if (!schedd.start("Brev_schedd", {"-f"}, cluster.env("localhost"), cluster.dir() + "/stdout") ||
-        !brevtest::TestCluster::waitForText(cluster.dir() + "/SchedLog", "Setting job key range", 30)) {
-        fprintf(stderr, "bench_schedd_rm_start: the scheduler daemon did not start:\n%s\n",
-                brevtest::TestCluster::readFile(cluster.dir() + "/SchedLog").c_str());
-        return 1;
-    }
+    if (!bench.start("bench_schedd_rm_start")) return 1;
+    brevtest::Daemon& schedd = bench.schedd;
     brev::wire::SchedulerRegistrationCmd reg;
     reg.list.registrations.push_back({"bench", "api", api.port()});
     if (!brevtest::sendTransactionFrom("127.0.0.3", port, BV_RESOURCE_MGR, BV_SCHEDD, 210,

@@ -4,16 +4,10 @@
 
 using namespace brev::wire;
 
+using brev::fromStd;
+using brev::toStd;
+
 namespace {
-std::vector<string> toStd(const Vector<string>& v) {
-    std::vector<string> out;
-    for (int i = 0; i < v.count(); ++i) out.push_back(v[i]);
-    return out;
-}
-void fromStd(const std::vector<string>& in, Vector<string>& v) {
-    v.clear();
-    for (const string& s : in) v.insert(s);
-}
 bool plainValue(Element* e) {
     return e && (e->type() == BV_INTEGER || e->type() == BV_INTEGER64 || e->type() == BV_STRING);
 }

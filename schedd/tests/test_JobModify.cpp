@@ -193,15 +193,8 @@ TEST(ModifyParms, MixedValuesAndAMissingOneSurviveTheWire) {
     p.add(BvModifyParms::ACCOUNT_NO, nullptr);
     p.stepIds.insert(string("h.1.0"));
     p.stepIds.insert(string("h.2.0"));
-    datum d{nullptr, 0};
-    BvStream out(&d, XDR_ENCODE);
-    Element* e = &p;
-    ASSERT_TRUE(out.route(static_cast<Element* const&>(e)) && out.endofrecord(TRUE));
-    std::vector<char> bytes = out.memoryBytes();
-    datum r{bytes.data(), static_cast<int>(bytes.size())};
-    BvStream back(&r, XDR_DECODE);
     Element* made = nullptr;
-    ASSERT_TRUE(Element::route_decode(back, made));
+    ASSERT_TRUE(wireCopy(&p, made));
     auto* q = dynamic_cast<BvModifyParms*>(made);
     ASSERT_TRUE(q);
     ASSERT_EQ(4, q->kinds.count());

@@ -191,16 +191,9 @@ TEST(JobStartPlacement, TheParametersTravelAndUnpairedNamesAreRefused) {
     p.machines = {onMachine(kA, 2, 0), {kB, 4, false, {}}};
     p.networks = {{1LL << 40, 0x12345, 1, 2, "net0", 1, 7}};
     p.partitionId = "part";
-    datum d{nullptr, 0};
-    BvStream out(&d, XDR_ENCODE);
-    Element* e = &p;
-    ASSERT_TRUE(out.route(static_cast<Element* const&>(e)) && out.endofrecord(TRUE));
-    std::vector<char> bytes = out.memoryBytes();
-    datum r{bytes.data(), static_cast<int>(bytes.size())};
-    BvStream back(&r, XDR_DECODE);
     RmStartJobStepParms q;
     Element* into = &q;
-    ASSERT_TRUE(Element::route_decode(back, into));
+    ASSERT_TRUE(wireCopy(&p, into));
     ASSERT_TRUE(q.verify_content());
     EXPECT_EQ(p.machines, q.machines);
     ASSERT_EQ(1u, q.networks.size());
