@@ -1,36 +1,28 @@
-// The scheduler daemon's benchmark cluster: munge credentials, a stand-in for the central
-// manager and the resource manager that answer what the daemon asks of them at start, and the
-// configuration (spool, log, ports, the three machines on loopback addresses). The caller adds
-// its own keywords and machines, writes the configuration (cluster.write()), stores its jobs
-// in `spool` and starts the daemon.
+// A real Brev_schedd for the benchmarks: a temporary directory with its configuration, small
+// stand-ins for the central manager and the resource manager (tests/support's fake peers) on
+// loopback addresses, and a job queue filled before the daemon starts.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
+#include "daemon/JobQueue.h"
 #include "tests/support/FakePeer.h"
-#include "tests/support/Munged.h"
 #include "wire/BvStream.h"
 #include "wire/ManagerMessages.h"
-#include "wire/RequestCredential.h"
 
-struct ScheddBench {
-    // First: the cluster's environment names the credential service started here.
-    struct Credentials {
-        Credentials() {
-            brevtest::startTestCredentials();
-            brev::setCredentialSocket(brevtest::testMungeSocket());
-        }
-    } credentials;
+struct BenchSchedd {
     brevtest::TestCluster cluster;
     brevtest::FakePeer cm{"127.0.0.2"}, rm{"127.0.0.3"};
     brevtest::Daemon schedd;
     int port = 0;
     std::string spool;
 
-    ScheddBench() {
+    BenchSchedd() {
         cm.on(19, [](int, BvStream& s) {
             brev::wire::ScheddReport().decode(s);
             s.encode();
@@ -59,15 +51,20 @@ struct ScheddBench {
         cluster.machine("localhost", "127.0.0.1");
         cluster.machine("cm", "127.0.0.2");
         cluster.machine("rm", "127.0.0.3");
+        cluster.write();
     }
 
-    // Starts the daemon and waits until it has its job-key range; false (logged as `who`
-    // with the daemon's log) when it did not come up.
-    bool start(const char* who) {
+    // Fills the job queue and starts the daemon; false (with its log on stderr, under the
+    // benchmark's name) when it did not come up.
+    bool start(const char* bench, const std::function<void(JobQueue&)>& fill) {
+        {
+            JobQueue q((spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660);
+            fill(q);
+        }
         if (schedd.start("Brev_schedd", {"-f"}, cluster.env("localhost"), cluster.dir() + "/stdout") &&
-            brevtest::TestCluster::waitForText(cluster.dir() + "/SchedLog", "Setting job key range", 30))
+            brevtest::TestCluster::waitForText(cluster.dir() + "/SchedLog", "Setting job key range", 120))
             return true;
-        fprintf(stderr, "%s: the scheduler daemon did not start:\n%s\n", who,
+        fprintf(stderr, "%s: the scheduler daemon did not start:\n%s\n", bench,
                 brevtest::TestCluster::readFile(cluster.dir() + "/SchedLog").c_str());
         return false;
     }

@@ -39,20 +39,19 @@ using Clock = std::chrono::steady_clock;
 int main(int argc, char** argv) {
     int commands = argc > 1 ? atoi(argv[1]) : 4000;
     if (commands < 2) commands = 2;
-    ScheddBench bench;
-    brevtest::TestCluster& cluster = bench.cluster;
-    int port = bench.port;
-    std::string spool = bench.spool;
-    cluster.write();
-    {
+    brevtest::startTestCredentials();
+    brev::setCredentialSocket(brevtest::testMungeSocket());
+    BenchSchedd d;
+    bool up = d.start("bench_schedd_cm_commands", [](JobQueue& q) {
         // The job the commands hold and release, as an arrival would have stored it.
-        JobQueue q((spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660);
         Job* j = benchJob(1);
         q.store(*j);
         j->rel_ref("bench");
-    }
-    if (!bench.start("bench_schedd_cm_commands")) return 1;
-    brevtest::Daemon& schedd = bench.schedd;
+    });
+    if (!up) return 1;
+    int port = d.port;
+    std::string spool = d.spool;
+    brevtest::Daemon& schedd = d.schedd;
     int fd = -1;
     brevtest::waitUntil([&] { return (fd = brevtest::connectFrom("127.0.0.2", port)) >= 0; });
     if (fd < 0) return 1;

@@ -70,10 +70,11 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
     int starts = argc > 1 ? atoi(argv[1]) : 5;
     if (starts < 1) starts = 1;
-    ScheddBench bench;
+    brevtest::startTestCredentials();
+    brev::setCredentialSocket(brevtest::testMungeSocket());
+    BenchSchedd bench;
     brevtest::TestCluster& cluster = bench.cluster;
     int port = bench.port;
-    std::string spool = bench.spool;
     brevtest::FakePeer api("127.0.0.9");
     api.on(203, [](int, BvStream& s) {
         brev::wire::RmApiEvent ev;
@@ -103,17 +104,16 @@ int main(int argc, char** argv) {
     cluster.machine("api", "127.0.0.9");
     for (int i = 0; i < kMachines; i++) cluster.machine(machineName(i), machineName(i));
     cluster.write();
-    {
-        // The steps started: type 5 (placed as parallel steps are), as an arrival stored them.
-        JobQueue q((spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660);
+    // The steps started: type 5 (placed as parallel steps are), as an arrival stored them.
+    bool up = bench.start("bench_schedd_rm_start", [&](JobQueue& q) {
         for (int n = 1; n <= 2 * starts; n++) {
             Job* j = benchJob(n);
             j->firstStep()->stepType = 5;
             q.store(*j);
             j->rel_ref("bench");
         }
-    }
-    if (!bench.start("bench_schedd_rm_start")) return 1;
+    });
+    if (!up) return 1;
     brevtest::Daemon& schedd = bench.schedd;
     brev::wire::SchedulerRegistrationCmd reg;
     reg.list.registrations.push_back({"bench", "api", api.port()});

@@ -3,9 +3,9 @@
 #include "core/Log.h"
 #include "wire/Element.h"
 #include "model/Job.h"
-#include "model/Machine.h"
 #include "model/Step.h"
 #include "wire/BvStream.h"
+#include "daemon/BvNetProcess.h"
 #include "daemon/MachineQueue.h"
 #include "daemon/TransAction.h"
 #include "model/JobStepsReadLock.h"
@@ -132,12 +132,12 @@ void ScheddRegistrations::addSchedulerRegistration(const SchedulerRegistrationEn
     entries_.push_back(e);
 }
 
-bool ScheddRegistrations::outsideSchedulerOn(const Machine* m) {
-    if (!m) return false;
+bool ScheddRegistrations::outsideSchedulerHost(Machine* peer) {
+    if (!peer) return false;
     lock();
     bool found = false;
     for (const Entry& e : entries_)
-        if (!e.reg.id.empty() && m->nameCompare(e.reg.hostname) == 0) found = true;
+        if (!e.reg.id.empty() && peerIsMachine(peer, e.reg.hostname)) found = true;
     unlock();
     return found;
 }

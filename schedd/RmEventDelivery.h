@@ -12,7 +12,6 @@
 #include "thread/Semaphore.h"
 
 class Job;
-class Machine;
 class MachineQueue;
 
 class ScheddRegistrations : public SchedulerRegistrationTarget {
@@ -35,9 +34,9 @@ public:
     // Callers hold the lock.
     void deliver(RmEvent* e);
     int count() const { return (int)entries_.size(); }
-    // Whether `m` is the host of a registered outside scheduler (the resource manager's own
-    // registration, with an empty id, is not one). Takes the lock itself.
-    bool outsideSchedulerOn(const Machine* m);
+    // Whether the peer is the host of a registered outside scheduler (a registration with an
+    // id; the resource manager's own has none). Takes the lock.
+    bool outsideSchedulerHost(Machine* peer);
 
 private:
     struct Entry {

@@ -172,7 +172,7 @@ void RmStartJobStepInboundTransaction::assign_resources(SqStep* st, RmStartJobSt
 
 int RmStartJobStepInboundTransaction::commandFilter() {
     SqDaemon* d = SqDaemon::theSqDaemon;
-    if (d && d->rmRegistrations.outsideSchedulerOn(peer)) return 0;
+    if (d && d->rmRegistrations.outsideSchedulerHost(peer)) return 0;
     dprintfx(D_ALWAYS, "JOB_START: Start request from %s refused: no external scheduler is registered there.\n",
              peer ? peer->name().c_str() : "an unknown host");
     return 1;

@@ -38,6 +38,16 @@ const char* Step::stateName(int s) {
     return names[s];
 }
 
+bool Step::isRunningLike(int s) {
+    switch (s) {
+    case PENDING: case STARTING: case RUNNING: case COMPLETE_PENDING: case REJECT_PENDING:
+    case REMOVE_PENDING: case VACATE_PENDING: case PREEMPTED: case PREEMPT_PENDING: case RESUME_PENDING:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void Step::number(int n) {
     _number = n;
     createId();
@@ -270,10 +280,9 @@ auto routedMachines(const std::vector<StepMachine>& machines, BvStream& s, Pick 
 }
 }  // namespace
 
-// The integers the modify requests and outside starts set, by id (40080-40084).
+// The integers the modify requests and outside starts set, by id (40081-40084).
 static int* modifiedInt(Step& st, BV_Specification id) {
     switch (id) {
-    case BV_STEP_PREEMPTABLE: return &st.preemptable;
     case BV_STEP_MODIFY_INT: return &st.modifyInt;
     case BV_STEP_MODIFY_INT_PREV: return &st.modifyIntPrev;
     case BV_STEP_CLASS_NICE: return &st.classNice;
@@ -350,17 +359,22 @@ const brev::FieldTable<Step>& Step::fields() {
         {BV_STEP_PRIORITY, &Step::priority},
         {BV_STEP_PREEMPTING_STEP, &Step::preemptingStepId},
         {BV_STEP_PREEMPT_TIME, &Step::preemptStartTime},
+        F::custom(BV_STEP_PREEMPTABLE,
+                  {.get = [](Step& st, BV_Specification) {
+                       return st.preemptable ? nullptr : Element::allocate_int(st.preemptable);
+                   },
+                   .set = [](Step& st, BV_Specification, Element* e) { return takeInt(e, st.preemptable); }}),
         {BV_STEP_USER_HOLD_TIME, &Step::userHoldTime},
         {BV_STEP_LAST_HOLD_TIME, &Step::lastHoldTime},
         {BV_STEP_LAST_SYSTEM_HOLD_TIME, &Step::lastSystemHoldTime},
-        // Absent while they hold their defaults (preemptable 1, the others 0 or empty).
-        F::custom(BV_STEP_PREEMPTABLE,
+        // Absent while they hold their defaults (0 or empty).
+        F::custom(BV_STEP_MODIFY_INT,
                   {.get = [](Step& st, BV_Specification id) -> Element* {
                        int v = *modifiedInt(st, id);
-                       return v != (id == BV_STEP_PREEMPTABLE ? 1 : 0) ? Element::allocate_int(v) : nullptr;
+                       return v ? Element::allocate_int(v) : nullptr;
                    },
                    .set = [](Step& st, BV_Specification id, Element* e) { return takeInt(e, *modifiedInt(st, id)); }},
-                  BV_STEP_DATA_STAGING - BV_STEP_PREEMPTABLE + 1),
+                  BV_STEP_DATA_STAGING - BV_STEP_MODIFY_INT + 1),
         F::custom(BV_STEP_PARTITION_ID,
                   {.get = [](Step& st, BV_Specification) {
                        return st.partitionId.empty() ? nullptr : Element::allocate_string(st.partitionId);

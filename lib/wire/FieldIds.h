@@ -125,8 +125,9 @@ enum : int {
     BV_STEP_USER_HOLD_TIME = 40067,        // int
     BV_STEP_LAST_HOLD_TIME = 40068,        // int
     BV_STEP_LAST_SYSTEM_HOLD_TIME = 40069, // int
-    // Set by the central manager's modify requests and by external schedulers' starts.
-    BV_STEP_PREEMPTABLE = 40080,           // int: 0 or 1
+    BV_STEP_PREEMPTABLE = 40070,           // int, absent when 1 (preemptable)
+    // Set by the central manager's modify requests and by external schedulers' starts; each
+    // absent while 0 or empty.
     BV_STEP_MODIFY_INT = 40081,            // int: the integer setting of modify kind 7
     BV_STEP_MODIFY_INT_PREV = 40082,       // int: its previous value
     BV_STEP_CLASS_NICE = 40083,            // int: NICE of the step's class stanza

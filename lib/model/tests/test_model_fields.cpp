@@ -278,8 +278,8 @@ TEST(ModelFieldTables, StepFieldsTravelAndUnknownIdsAreDropped) {
     step->reservationMarker = "MAKERES";
     step->bindingMethod = 8;
     step->recurring = 1;
+    step->preemptable = 0;  // travels only when the step may not be preempted
     // So do the fields of modify requests and outside starts.
-    step->preemptable = 0;
     step->modifyInt = 3;
     step->modifyIntPrev = 2;
     step->classNice = 5;
