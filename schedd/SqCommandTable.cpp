@@ -12,6 +12,8 @@
 #include "schedd/SqDaemon.h"
 #include "schedd/SqFairShare.h"
 #include "schedd/SqJobControl.h"
+#include "schedd/SqJobModify.h"
+#include "schedd/SqJobStart.h"
 #include "schedd/SqRemove.h"
 #include "schedd/SqReservations.h"
 #include "schedd/SqTransactions.h"
@@ -37,7 +39,7 @@ const CommandRow kRows[] = {
     {Trans::GetJobid, drv<GetJobidInboundTransaction>(), G, User},
     {Trans::Query, drv<R>(), G, User},
     {Trans::JobArrived, drv<JobArrivedInboundTransaction>(), G, User},
-    {Trans::JobModify, drv<R>(), G, Cm},
+    {Trans::JobModify, drv<JobModifyInboundTransaction>(), G, Cm},
     {Trans::DrainSchedd, drv<R>(), G, Master},
     {Trans::ResumeSchedd, drv<R>(), G, Master},
     {Trans::FlushSchedd, drv<R>(), G, Master},
@@ -108,7 +110,8 @@ const CommandRow kRows[] = {
     {Trans::JobIdle, drv<JobIdleInboundTransaction>(), G, User},
     // Registrations change only on the word of the resource manager.
     {Trans::SchedulerRegistrationCmd, drv<SchedulerRegistrationInboundTransaction>(), G, Sender::ResourceManager},
-    {Trans::RmJobStepStartCmd, drv<R>(), G, Any},
+    // An external scheduler starts steps only from its registered host (the handler's filter).
+    {Trans::RmJobStepStartCmd, drv<RmStartJobStepInboundTransaction>(), G, Any},
     {Trans::JobControlSigCmd, drv<JobControlSignalInboundTransaction>(), G, Any},
     {Trans::JobControlResumeCmd, drv<JobControlResumeInboundTransaction>(), G, User},
     {Trans::JobControlPreempt, drv<JobControlPreemptInboundTransaction>(), G, User},

@@ -5,17 +5,19 @@
 
 using namespace brev::wire;
 
-namespace {
-std::vector<string> toStd(const Vector<string>& v) {
+std::vector<string> brev::toStd(const Vector<string>& v) {
     std::vector<string> out;
     for (int i = 0; i < v.count(); ++i) out.push_back(v[i]);
     return out;
 }
-void fromStd(const std::vector<string>& in, Vector<string>& v) {
+
+void brev::fromStd(const std::vector<string>& in, Vector<string>& v) {
     v.clear();
     for (const string& s : in) v.insert(s);
 }
-}  // namespace
+
+using brev::fromStd;
+using brev::toStd;
 
 // ------------------------------------------------------------------ CmdParms
 

@@ -52,6 +52,12 @@ enum : int {
 
 typedef int CmdType;
 
+namespace brev {
+// A string list of a parameter record as a std::vector, and back.
+std::vector<string> toStd(const Vector<string>& v);
+void fromStd(const std::vector<string>& in, Vector<string>& v);
+}  // namespace brev
+
 class CmdParms : public Context {
 public:
     explicit CmdParms(CmdType type = 0);

@@ -26,6 +26,7 @@ const KeywordInfo kTable[] = {
     {"DCE_ENABLEMENT", T::Bool, "false"},
     {"KBDD_RUNS_HERE", T::Bool, "false"},
     {"SCHEDD_RUNS_HERE", T::Bool, "true"},
+    {"SCHEDD_FENCED", T::Bool, "false"},
     {"STARTD_RUNS_HERE", T::Bool, "true"},
     // Directories
     {"RELEASEDIR", T::String, nullptr},

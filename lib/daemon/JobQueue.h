@@ -65,6 +65,9 @@ public:
     // but its step variables and nodes, which stay as the job record holds them (store the
     // job again to change those).
     int update(Step& step);
+    // The same with the step's variables and nodes, for a step whose requests changed after
+    // its job was stored.
+    int updateWhole(Step& step);
     // Same as update(Step&); a step is stored within its job.
     int store(Step& step);
     // Reads the stored state of the step into it; 0 when found, negative otherwise.
@@ -156,7 +159,8 @@ private:
     int encodeJob(Job& job, std::string& out);
     int encodeStep(Step& step, std::string& out);
     // The step's record: its fields but its step variables and nodes.
-    int encodeStepState(Step& step, std::string& out);
+    int encodeStepState(Step& step, std::string& out, bool whole = false);
+    int updateStep(Step& step, bool whole);
     std::vector<std::string> stepKeysOf(int cluster);
     // Under dbLock_: one record's data.
     bool fetchLocked(const std::string& key, std::string& out);

@@ -57,8 +57,9 @@ int JobQueue::encodeStep(Step& step, std::string& out) { return encodeElement(st
 
 // A step as its tag and its fields by specification, without the two parts the job record
 // holds: a step's variables and nodes are fixed when its job arrives.
-int JobQueue::encodeStepState(Step& step, std::string& out) {
-    static const BV_Specification fixed[] = {BV_STEP_VARS, BV_STEP_NODES};
+int JobQueue::encodeStepState(Step& step, std::string& out, bool whole) {
+    static const BV_Specification fixedIds[] = {BV_STEP_VARS, BV_STEP_NODES};
+    std::span<const BV_Specification> fixed = whole ? std::span<const BV_Specification>() : fixedIds;
     datum d{nullptr, 0};
     BvStream s(&d, XDR_ENCODE);
     s.setRouteWord(BvStream::JobQueueRouteWord);
@@ -95,14 +96,18 @@ int JobQueue::store(Job& job, int sync) {
 
 int JobQueue::update(Job& job) { return store(job, 1); }
 
-int JobQueue::update(Step& step) {
+int JobQueue::update(Step& step) { return updateStep(step, false); }
+
+int JobQueue::updateWhole(Step& step) { return updateStep(step, true); }
+
+int JobQueue::updateStep(Step& step, bool whole) {
     Job* job = step.job();
     if (!job) {
         errno = EINVAL;
         return -1;
     }
     std::string body;
-    if (encodeStepState(step, body) != 0) {
+    if (encodeStepState(step, body, whole) != 0) {
         errno = EINVAL;
         return -1;
     }

@@ -7,7 +7,10 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <string>
+#include <unordered_map>
 
 #include "core/Log.h"
 #include "model/BvAdapter.h"
@@ -30,14 +33,57 @@ std::vector<Machine*>& registry() {
     static auto* r = new std::vector<Machine*>;
     return *r;
 }
-// Caller holds registryLock.
+// An index of the registry by lowered name, so that a lookup among many machines compares
+// only the names that can match (brev::machineNameCompare: the same name ignoring case, or a
+// short name that is the other's first label). The earliest registered match wins, as in the
+// registry's order. Caller holds registryLock.
+struct RegistryIndex {
+    std::unordered_map<std::string, std::vector<Machine*>> byName, byFirstLabel, shortByName;
+    std::unordered_map<Machine*, size_t> order;
+};
+RegistryIndex& registryIndex() {
+    static auto* i = new RegistryIndex;
+    return *i;
+}
+std::string lowered(const char* s) {
+    std::string t(s ? s : "");
+    for (char& c : t) c = (char)tolower((unsigned char)c);
+    return t;
+}
 Machine* lookupLocked(const char* host) {
+    RegistryIndex& ix = registryIndex();
+    std::string h = lowered(host);
+    size_t dot = h.find('.');
+    std::vector<const std::vector<Machine*>*> lists;
+    auto add = [&](std::unordered_map<std::string, std::vector<Machine*>>& map, const std::string& key) {
+        auto it = map.find(key);
+        if (it != map.end()) lists.push_back(&it->second);
+    };
+    if (dot == std::string::npos) {
+        add(ix.byFirstLabel, h);
+    } else {
+        add(ix.byName, h);
+        add(ix.shortByName, h.substr(0, dot));
+    }
+    Machine* best = nullptr;
+    for (const auto* l : lists)
+        for (Machine* m : *l)
+            if ((!best || ix.order[m] < ix.order[best]) && m->nameCompare(host) == 0) best = m;
+    if (best) return best;
+    // A record whose name changed since it was registered is found the long way.
     for (Machine* m : registry())
         if (m->nameCompare(host) == 0) return m;
     return nullptr;
 }
 void registerLocked(Machine* m) {
     m->get_ref("Machine registry");
+    RegistryIndex& ix = registryIndex();
+    std::string n = lowered(m->name().c_str());
+    size_t dot = n.find('.');
+    ix.order[m] = registry().size();
+    ix.byName[n].push_back(m);
+    ix.byFirstLabel[n.substr(0, dot)].push_back(m);
+    if (dot == std::string::npos) ix.shortByName[n].push_back(m);
     registry().push_back(m);
 }
 bool resolves(const char* host) {
@@ -243,6 +289,7 @@ void Machine::clear_registry() {
     {
         std::lock_guard<std::mutex> g(registryLock());
         v.swap(registry());
+        registryIndex() = RegistryIndex();
     }
     for (Machine* m : v) m->rel_ref("Machine registry");
 }

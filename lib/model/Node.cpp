@@ -29,14 +29,22 @@ Task* Node::masterTask() const {
     return nullptr;
 }
 
-void Node::addMachine(const string& name, int count) {
+Task* Node::getAnyNonMasterTask() const {
+    UiLink<Task>* c = nullptr;
+    while (Task* t = _tasks.next(c))
+        if (t->type != Task::TASK_MASTER) return t;
+    return nullptr;
+}
+
+NodeMachineUsage& Node::addMachine(const string& name, int count) {
     for (NodeMachineUsage& u : _machines) {
         if (brev::machineNameCompare(u.machineName.str(), name.str()) == 0) {
             u.count += count;
-            return;
+            return u;
         }
     }
     _machines.push_back(NodeMachineUsage{name, count});
+    return _machines.back();
 }
 
 bool Node::usesMachine(const Machine* m) const {
@@ -65,6 +73,15 @@ const brev::FieldTable<Node>& Node::fields() {
         {BV_NODE_MAX, &Node::maximum},
         {BV_NODE_REQUIREMENTS, &Node::requirements},
         {BV_NODE_PREFERENCES, &Node::preferences},
+        F::custom(BV_NODE_RESOURCES,
+                  {.get = [](Node& n, BV_Specification) -> Element* {
+                       return n.resources.empty() ? nullptr : strings(n.resources.texts());
+                   },
+                   .set = [](Node& n, BV_Specification, Element* e) {
+                       std::vector<string> v;
+                       if (takeStrings(e, v)) n.resources.fromTexts(v);
+                       return 1;
+                   }}),
         // Name, count, name, count, ...
         F::custom(BV_NODE_MACHINES,
                   {.get = [](Node& n, BV_Specification) -> Element* {

@@ -2,6 +2,7 @@
 // A node of a step: a group of machines with the same requirements, its tasks, and the
 // machines the central manager gave it, each with its usage count (how many times the
 // node uses that machine).
+#include <memory>
 #include <vector>
 
 #include "containers/UiList.h"
@@ -16,8 +17,12 @@ class Step;
 
 // One machine of a node with the node's usage count on it.
 struct NodeMachineUsage {
+    NodeMachineUsage(const string& name = string(), int count = 1) : machineName(name), count(count) {}
     string machineName;
     int count = 1;
+    // The CPU sets of the node's tasks on the machine, one per task instance, in order;
+    // empty when the placement named no CPUs.
+    std::vector<std::shared_ptr<CpuUsage>> cpuUsages;
     // The machine's record (Machine::get_machine), or null.
     Machine* machine() const;
 };
@@ -42,11 +47,16 @@ public:
     Task* addTask(Task* t);  // takes ownership
     // The node's master task, or null.
     Task* masterTask() const;
+    // A task that is not the master task, or null.
+    Task* getAnyNonMasterTask() const;
+    // The requirements of each machine of the node (as a whole).
+    ResourceReqList resources;
 
     std::vector<NodeMachineUsage>& machines() { return _machines; }
     const std::vector<NodeMachineUsage>& machines() const { return _machines; }
     // Adds a machine (or raises its count when it is there already).
-    void addMachine(const string& name, int count = 1);
+    // Returns the machine's usage record (valid until the next machine is added).
+    NodeMachineUsage& addMachine(const string& name, int count = 1);
     // True when one of the node's machines is `m` (by Machine::nameCompare).
     bool usesMachine(const Machine* m) const;
 

@@ -23,6 +23,7 @@ Step::Step() : _stepLock(1, 0, "Step"), _messagesLock(1, 0, "messages lock") {}
 Step::~Step() {
     clearMachines();
     while (Node* n = _nodes.delete_first()) n->rel_ref("Step::~Step");
+    for (Node* n : _savedNodes) n->rel_ref("Step::saveNodes");
     for (MachineUsage* u : _usages) u->rel_ref("Step::~Step");
 }
 
@@ -279,6 +280,16 @@ auto routedMachines(const std::vector<StepMachine>& machines, BvStream& s, Pick 
 }
 }  // namespace
 
+// The integers the modify requests and outside starts set, by id (40081-40084).
+static int* modifiedInt(Step& st, BV_Specification id) {
+    switch (id) {
+    case BV_STEP_MODIFY_INT: return &st.modifyInt;
+    case BV_STEP_MODIFY_INT_PREV: return &st.modifyIntPrev;
+    case BV_STEP_CLASS_NICE: return &st.classNice;
+    default: return &st.dataStaging;
+    }
+}
+
 const brev::FieldTable<Step>& Step::fields() {
     using F = brev::Field<Step>;
     static const brev::FieldTable<Step> table{
@@ -356,6 +367,28 @@ const brev::FieldTable<Step>& Step::fields() {
         {BV_STEP_USER_HOLD_TIME, &Step::userHoldTime},
         {BV_STEP_LAST_HOLD_TIME, &Step::lastHoldTime},
         {BV_STEP_LAST_SYSTEM_HOLD_TIME, &Step::lastSystemHoldTime},
+        // Absent while they hold their defaults (0 or empty).
+        F::custom(BV_STEP_MODIFY_INT,
+                  {.get = [](Step& st, BV_Specification id) -> Element* {
+                       int v = *modifiedInt(st, id);
+                       return v ? Element::allocate_int(v) : nullptr;
+                   },
+                   .set = [](Step& st, BV_Specification id, Element* e) { return takeInt(e, *modifiedInt(st, id)); }},
+                  BV_STEP_DATA_STAGING - BV_STEP_MODIFY_INT + 1),
+        F::custom(BV_STEP_PARTITION_ID,
+                  {.get = [](Step& st, BV_Specification) {
+                       return st.partitionId.empty() ? nullptr : Element::allocate_string(st.partitionId);
+                   },
+                   .set = [](Step& st, BV_Specification, Element* e) { return takeString(e, st.partitionId); }}),
+        F::custom(BV_STEP_NETWORK_USAGES,
+                  {.get = [](Step& st, BV_Specification) -> Element* {
+                       return st.networkUsages.empty() ? nullptr : strings(BvNetworkUsage::texts(st.networkUsages));
+                   },
+                   .set = [](Step& st, BV_Specification, Element* e) {
+                       std::vector<string> v;
+                       if (takeStrings(e, v)) st.networkUsages = BvNetworkUsage::fromTexts(v);
+                       return 1;
+                   }}),
         F::object(BV_STEP_VARS, [](Step& st, BV_Specification) -> Context* { return st._stepVars; }),
         // Decoded machine records are replaced by the process's records of the same names, so
         // that every step of the process shares one record per machine.

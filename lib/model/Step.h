@@ -17,6 +17,7 @@
 #include "model/JobStep.h"
 #include "model/Node.h"
 #include "model/Status.h"
+#include "model/StepResources.h"
 #include "thread/Semaphore.h"
 
 class BvMachine;
@@ -126,6 +127,33 @@ public:
     int lastSystemHoldTime = 0;
     // A hold bit of the flag word is set (0x2, 0x8, 0x10 user hold, 0x8000).
     static bool heldFlags(int f) { return (f & (0x2 | 0x8 | 0x10 | 0x8000)) != 0; }
+    // Set by the central manager's modify requests: the integer setting of modify kind 7 with
+    // its previous value, and the class stanza's NICE.
+    int modifyInt = 0;
+    int modifyIntPrev = 0;
+    int classNice = 0;
+    // Set by an external scheduler's start: a data-staging step, the Deepgrid partition and
+    // the networks the step uses.
+    int dataStaging = 0;
+    string partitionId;
+    std::vector<BvNetworkUsage> networkUsages;
+
+    // --- placement by an external scheduler (model/StepPlacement.cpp) ----------------------
+    // Puts the step's nodes aside; the node list is then rebuilt from a placement. The nodes
+    // put aside stay alive (patterns may point into them) until the next saveNodes or the
+    // step's end.
+    void saveNodes();
+    // Appends and returns a new node made after `patternNode` (name, requirements,
+    // preferences, resources; one machine asked for) with one plain task made after
+    // `patternTask` (its variables and resources) of `count` instances with the given task
+    // identifiers (none when null).
+    Node* expandStep(int minimum, int count, Node* patternNode, Task* patternTask, const std::vector<int>* taskIds);
+    // The step's machine list from its nodes' machines, in node order.
+    void refreshMachineList();
+    // Makes every task's instances on each machine of its node: the master task one on its
+    // node's first machine, the other tasks their instance count on each machine, each with
+    // the next task identifier and its CPU set of that machine's usage.
+    void addTaskInstances();
 
     // --- machines ------------------------------------------------------------------------
     // Appends a machine with its status (both referenced). A machine already present gets
@@ -216,6 +244,7 @@ protected:
     std::vector<MachineUsage*> _usages;
 
 private:
+    std::vector<Node*> _savedNodes;
     std::vector<std::pair<string, int>> _smtStates;
     Semaphore _stepLock;
     Semaphore _messagesLock;

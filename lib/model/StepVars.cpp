@@ -46,6 +46,17 @@ bool StepVars::envValue(const char* name, string& value) const {
     return false;
 }
 
+// The Deepgrid integer of an id: the size, the three extents of the shape, the connection.
+static int* dgInt(StepVars& v, BV_Specification id) {
+    switch (id) {
+    case BV_STEPVARS_DG_SIZE: return &v.dgSize;
+    case BV_STEPVARS_DG_SHAPE: return &v.dgShape.x;
+    case BV_STEPVARS_DG_SHAPE + 1: return &v.dgShape.y;
+    case BV_STEPVARS_DG_SHAPE + 2: return &v.dgShape.z;
+    default: return &v.dgConnection;
+    }
+}
+
 const brev::FieldTable<StepVars>& StepVars::fields() {
     using F = brev::Field<StepVars>;
     static const brev::FieldTable<StepVars> table{
@@ -77,6 +88,27 @@ const brev::FieldTable<StepVars>& StepVars::fields() {
                        return 1;
                    }}),
         {BV_STEPVARS_EXEC_STAGING, &StepVars::execStaging},
+        // Absent while 0 or empty.
+        F::custom(BV_STEPVARS_DG_SIZE,
+                  {.get = [](StepVars& v, BV_Specification id) -> Element* {
+                       int x = *dgInt(v, id);
+                       return x ? Element::allocate_int(x) : nullptr;
+                   },
+                   .set = [](StepVars& v, BV_Specification id, Element* e) {
+                       brev::wire::takeInt(e, *dgInt(v, id));
+                       return 1;
+                   }},
+                  BV_STEPVARS_DG_CONNECTION - BV_STEPVARS_DG_SIZE + 1),
+        F::custom(BV_STEPVARS_DG_PARTITION,
+                  {.get = [](StepVars& v, BV_Specification id) -> Element* {
+                       string& x = id == BV_STEPVARS_DG_PARTITION ? v.dgPartition : v.clusterOption;
+                       return x.empty() ? nullptr : Element::allocate_string(x);
+                   },
+                   .set = [](StepVars& v, BV_Specification id, Element* e) {
+                       brev::wire::takeString(e, id == BV_STEPVARS_DG_PARTITION ? v.dgPartition : v.clusterOption);
+                       return 1;
+                   }},
+                  2),
         {BV_STEPVARS_UMASK, &StepVars::umask},
         {BV_STEPVARS_TRACKER, &StepVars::tracker},
         // The limits, one id each in member order (allLimits).

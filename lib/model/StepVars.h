@@ -5,6 +5,7 @@
 
 #include "core/String.h"
 #include "model/BvLimit.h"
+#include "model/StepResources.h"
 #include "wire/Context.h"
 #include "wire/FieldIds.h"
 #include "model/FieldTable.h"
@@ -57,6 +58,12 @@ public:
     int smt = 2;                     // 0 not requested, 1 requested, 2 as it is
     int nodeUsage = 0;               // 0 shared (the default); 2 and 3 do not share the machine
     int execStaging = 0;
+    // Deepgrid requests: a size, or a shape, or a partition by name; and the connection.
+    int dgSize = 0;
+    Size3D dgShape;
+    int dgConnection = 0;
+    string dgPartition;
+    string clusterOption;
 
     // The eleven process limits (resources 4, 0, 2, 6, 10, 11, 12, 13, 1, 5, 3).
     ProcessLimit processLimits[PROCESS_LIMITS];

@@ -33,7 +33,7 @@ TaskInstance* Task::firstInstance() const { return _instances.first(); }
 
 int Task::encode(BvStream& s) {
     static const BV_Specification ids[] = {BV_TASK_TYPE, BV_TASK_INDEX, BV_TASK_INSTANCE_COUNT,
-                                           BV_TASK_VARS};
+                                           BV_TASK_VARS, BV_TASK_RESOURCES, BV_TASK_IDS};
     return encodeSpecifications(s, ids) &&
            routeObjects(s, BV_TASK_INSTANCES, BV_TYPE_TASKINSTANCE, listed(_instances));
 }
@@ -52,6 +52,8 @@ Element* Task::fetch(BV_Specification id) {
     case BV_TASK_INDEX: return Element::allocate_int(index);
     case BV_TASK_INSTANCE_COUNT: return Element::allocate_int(instanceCount);
     case BV_TASK_VARS: return _taskVars;
+    case BV_TASK_RESOURCES: return resources.empty() ? nullptr : strings(resources.texts());
+    case BV_TASK_IDS: return taskIds.empty() ? nullptr : ints(taskIds);
     default: return nullptr;
     }
 }
@@ -61,6 +63,12 @@ int Task::insert(BV_Specification id, Element* e) {
     case BV_TASK_TYPE: takeInt(e, type); break;
     case BV_TASK_INDEX: takeInt(e, index); break;
     case BV_TASK_INSTANCE_COUNT: takeInt(e, instanceCount); break;
+    case BV_TASK_RESOURCES: {
+        std::vector<string> v;
+        if (takeStrings(e, v)) resources.fromTexts(v);
+        break;
+    }
+    case BV_TASK_IDS: takeInts(e, taskIds); break;
     case BV_TASK_INSTANCES: {
         std::vector<TaskInstance*> got;
         if (takeObjects(e, BV_TYPE_TASKINSTANCE, got)) {

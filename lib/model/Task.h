@@ -3,6 +3,7 @@
 #include "containers/UiList.h"
 #include "wire/Context.h"
 #include "wire/FieldIds.h"
+#include "model/StepResources.h"
 #include "model/TaskInstance.h"
 #include "model/TaskVars.h"
 
@@ -21,6 +22,11 @@ public:
     int index = 0;
     int instanceCount = 1;      // instances per machine asked for
     Node* node = nullptr;       // the node it belongs to (set by Node::addTask)
+    // Resource requirements of each instance, and the task identifiers an outside
+    // placement gave its instances (in machine order; empty: numbered by the step).
+    ResourceReqList resources;
+    std::vector<int> taskIds;
+    void addResourceReq(const string& name, unsigned long long amount) { resources.add(name, amount); }
 
     // The task variables (owned; created with the task).
     TaskVars* taskVars() const { return _taskVars; }

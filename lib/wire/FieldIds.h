@@ -126,6 +126,14 @@ enum : int {
     BV_STEP_LAST_HOLD_TIME = 40068,        // int
     BV_STEP_LAST_SYSTEM_HOLD_TIME = 40069, // int
     BV_STEP_PREEMPTABLE = 40070,           // int, absent when 1 (preemptable)
+    // Set by the central manager's modify requests and by external schedulers' starts; each
+    // absent while 0 or empty.
+    BV_STEP_MODIFY_INT = 40081,            // int: the integer setting of modify kind 7
+    BV_STEP_MODIFY_INT_PREV = 40082,       // int: its previous value
+    BV_STEP_CLASS_NICE = 40083,            // int: NICE of the step's class stanza
+    BV_STEP_DATA_STAGING = 40084,          // int: 1 a data-staging step
+    BV_STEP_PARTITION_ID = 40085,          // string: the Deepgrid partition given
+    BV_STEP_NETWORK_USAGES = 40086,        // strings: eight per network usage, absent when none
     BV_STEPLIST_STEPS = 40030,      // array of the job steps of a StepList
     BV_STEPLIST_NAME = 40031,
     BV_STEP_CLUSTERS_SELECTED = 40120,     // scheduler daemon
@@ -164,6 +172,12 @@ enum : int {
     BV_STEPVARS_UMASK = 45020,      // string: the umask as nine letters, "RWXRWXRWX" style
     BV_STEPVARS_TRACKER = 45021,    // string: the tracker program and its arguments
     BV_STEPVARS_NODE_USAGE = 45022, // int: how the step shares its machines (2, 3: not shared); sent when not 0
+    // Deepgrid requests and the cluster option; each sent when not 0 or empty.
+    BV_STEPVARS_DG_SIZE = 162020,        // int
+    BV_STEPVARS_DG_SHAPE = 162021,       // 162021-162023: the three extents (int)
+    BV_STEPVARS_DG_CONNECTION = 162024,  // int
+    BV_STEPVARS_DG_PARTITION = 162025,   // string: the partition name asked for
+    BV_STEPVARS_CLUSTER_OPTION = 162026, // string
     BV_STEPVARS_LIMIT_FIRST = 45030,   // 45030-45044: the limits (BvLimit elements), in member order
     BV_STEPVARS_LIMIT_LAST = 45044,
 
@@ -184,6 +198,7 @@ enum : int {
     BV_NODE_TASKS = 47006,          // the tasks, each a Task element
     BV_NODE_MACHINES = 47007,       // the node's machines, each followed by its usage count
     BV_NODE_INDEX = 47008,
+    BV_NODE_RESOURCES = 162032,     // strings: name, amount, ... of its resource requirements
 
     // Task
     BV_TASK_TYPE = 48001,           // int: 1 the master task
@@ -191,6 +206,8 @@ enum : int {
     BV_TASK_INSTANCES = 48003,      // the task instances, each a TaskInstance element
     BV_TASK_VARS = 48004,           // TaskVars element
     BV_TASK_INDEX = 48005,
+    BV_TASK_RESOURCES = 162030,     // strings: name, amount, ... of its resource requirements
+    BV_TASK_IDS = 162031,           // Vector<int>: the task identifiers an outside placement gave
 
     // Task instance
     BV_TASKINST_TASK_ID = 49001,

@@ -4,6 +4,7 @@
 #include "model/Machine.h"
 #include "model/Status.h"
 #include "model/Step.h"
+#include "wire/BvStream.h"
 
 namespace sqtest {
 
@@ -32,6 +33,16 @@ StepOnMachines::~StepOnMachines() {
     for (int i = 0; i < st->machineCount(); i++) rec->dequeueStep(machines[i], st->statusAt(i));
     rec->rel_stepRef("test");
     job->rel_ref("test");
+}
+
+bool wireCopy(Element* in, Element*& into) {
+    datum d{nullptr, 0};
+    BvStream out(&d, XDR_ENCODE);
+    if (!out.route(static_cast<Element* const&>(in)) || !out.endofrecord(TRUE)) return false;
+    std::vector<char> bytes = out.memoryBytes();
+    datum r{bytes.data(), static_cast<int>(bytes.size())};
+    BvStream back(&r, XDR_DECODE);
+    return Element::route_decode(back, into) != 0;
 }
 
 }  // namespace sqtest

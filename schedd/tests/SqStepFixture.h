@@ -6,6 +6,7 @@
 
 #include "schedd/ScheddRecords.h"
 
+class Element;
 class Job;
 
 namespace sqtest {
@@ -21,5 +22,9 @@ struct StepOnMachines {
     StepOnMachines(const std::vector<int>& codes, int jobNumber, const std::string& prefix);
     ~StepOnMachines();
 };
+
+// Encodes `in` as a record and decodes it into `into` (when null, a new element made by its
+// tag); false when either failed.
+bool wireCopy(Element* in, Element*& into);
 
 }  // namespace sqtest

@@ -7,10 +7,12 @@
 
 #include "config/BvCluster.h"
 #include "config/BvConfigStats.h"
+#include "config/BvModifyParms.h"
 #include "config/CmdParms.h"
 #include "config/ConfigReader.h"
 #include "config/HoldParms.h"
 #include "config/RawConfigBuffers.h"
+#include "config/RmStartJobStepParms.h"
 
 namespace brev::fuzz {
 namespace {
@@ -71,6 +73,8 @@ const Entry kEntries[] = {
     {"hold_parms", &decodeObject<BvHoldParms, &makeNew<BvHoldParms>>},
     {"raw_config_buffer", &rawConfigBuffer},
     {"config_stats", &decodeBody<ConfigStatsMessage>},
+    {"modify_parms", &decodeObject<BvModifyParms, &makeNew<BvModifyParms>>},
+    {"rm_start_parms", &decodeObject<RmStartJobStepParms, &makeNew<RmStartJobStepParms>>},
 };
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include "FuzzHarness.h"
 #include "config/CmdParms.h"
 #include "config/HoldParms.h"
+#include "config/BvModifyParms.h"
+#include "config/RmStartJobStepParms.h"
 #include "wire/AttributedSet.h"
 #include "wire/ApiJobMessages.h"
 #include "wire/CmJobMessages.h"
@@ -771,7 +773,19 @@ void configSeeds(const std::string& source) {
     hold->stepIds().insert(string("node1.12.0"));
     for (unsigned i = 1; i <= 8; i++) hold->words.insert(i);
     saveElement(t, w, "hold_parms", 0, hold);
-    for (Context* r : std::initializer_list<Context*>{q, ctl, cmd, ck, up, hold}) r->rel_ref("seeds");
+    auto* mod = new BvModifyParms();
+    mod->get_ref("seeds");
+    mod->add(3 | BvModifyParms::EXTEND_HARD, Element::allocate_int64(10));
+    mod->add(BvModifyParms::JOB_CLASS, Element::allocate_string("small"));
+    mod->stepIds.insert(string("node1.12.0"));
+    saveElement(t, w, "modify_parms", 0, mod);
+    auto* start = new RmStartJobStepParms();
+    start->get_ref("seeds");
+    start->stepId = "node1.12.0";
+    start->machines.push_back({"node1", 2, true, {{0, {3, 5}}, {1, {4}}}});
+    start->networks.push_back({7, 1, 0, 0, "net0", 1, 7});
+    saveElement(t, w, "rm_start_parms", 0, start);
+    for (Context* r : std::initializer_list<Context*>{q, ctl, cmd, ck, up, hold, mod, start}) r->rel_ref("seeds");
 }
 
 void commandSeeds() {

@@ -279,6 +279,13 @@ TEST(ModelFieldTables, StepFieldsTravelAndUnknownIdsAreDropped) {
     step->bindingMethod = 8;
     step->recurring = 1;
     step->preemptable = 0;  // travels only when the step may not be preempted
+    // So do the fields of modify requests and outside starts.
+    step->modifyInt = 3;
+    step->modifyIntPrev = 2;
+    step->classNice = 5;
+    step->dataStaging = 1;
+    step->partitionId = "part1";
+    step->networkUsages = {BvNetworkUsage{7, 2, 1, 0, "net0", 0, 0, 1}};
     Step fresh;
     Back<Step> back(*step);
     ASSERT_NE(back.rec, nullptr);
@@ -305,6 +312,11 @@ TEST(ModelFieldTables, StepVarsNodeAndStatusFieldsTravelAndUnknownIdsAreDropped)
     sv->get_ref("test");
     fillStepVars(sv);
     sv->nodeUsage = 2;  // absent from the recorded forms, which keep the default
+    sv->dgSize = 16;    // so are the Deepgrid requests and the cluster option
+    sv->dgShape = Size3D{2, 3, 4};
+    sv->dgConnection = 1;
+    sv->dgPartition = "part1";
+    sv->clusterOption = "scale_across";
     int n = 0;
     for (BvLimit* l : sv->allLimits()) {
         l->hard = 1000 + n;
@@ -322,6 +334,7 @@ TEST(ModelFieldTables, StepVarsNodeAndStatusFieldsTravelAndUnknownIdsAreDropped)
     Job* job = fullJob();
     job->get_ref("test");
     Node* node = job->firstStep()->nodes().first();
+    node->resources.add("licence", 2);  // absent from the recorded forms while there are none
     Node freshNode;
     {
         Back<Node> back(*node);
