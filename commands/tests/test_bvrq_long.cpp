@@ -9,6 +9,7 @@
 #include "commands/CmdUtil.h"
 #include "commands/DisplayFormats.h"
 #include "commands/JobQuery.h"
+#include "commands/ZorgStat.h"
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "model/Node.h"
@@ -366,4 +367,25 @@ TEST(BvrqLongHelpers, SevenMachinesWithFanOutTwoInPreorder) {
     }
     step_all_machines.clear();
     hic_fan_out = 0;
+}
+
+TEST(BvrqStatistics, OneBlockPerMachine) {
+    MyName = "bvrq";
+    ZorgStat z;
+    z.cpuSnapshot = 3;
+    z.cpuTotal = 4000000000LL;
+    z.realSnapshot = 12;
+    z.realHighWater = 5000000000LL;
+    z.virtualSnapshot = 6000000000LL;
+    z.virtualHighWater = 7000000000LL;
+    z.largePageSnapshot = 2;
+    Capture cap;
+    EXPECT_EQ(DisplayZorgStatInfo("node2", nullptr), -1);
+    EXPECT_EQ(DisplayZorgStatInfo("node2", &z), 0);
+    EXPECT_EQ(cap.out(),
+              "node2:\n"
+              "\tResource: CPU\n\t\tsnapshot: 3\n\t\ttotal: 4000000000\n"
+              "\tResource: Real Memory\n\t\tsnapshot: 12\n\t\thigh water: 5000000000\n"
+              "\tResource: Virtual Memory\n\t\tsnapshot: 6000000000\n\t\thigh water: 7000000000\n"
+              "\tResource: Large Page Memory\n\t\tsnapshot: 2\n");
 }
