@@ -317,7 +317,7 @@ void QueryMachines::do_command() {
     bool ok = true;
     for (ResMgrMachine* r : chosen) {
         if (ok) {
-            ok = brev::wire::encodeQueryMachine(stream, r, figuresOf(r));
+            ok = brev::wire::encodeQueryMachine(stream, r, figuresOf(r), &ResMgrMachine::encodeListing);
         }
         r->rel_ref(fn);
     }

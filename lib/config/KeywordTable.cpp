@@ -166,6 +166,7 @@ const KeywordInfo kTable[] = {
     {"MACHINE_RESOURCES", T::List, nullptr},
     {"ENFORCE_RESOURCES", T::List, nullptr},
     {"MACHINE_ENFORCES_RESOURCES", T::Bool, "true"},
+    {"RSET_SUPPORT", T::String, "RSET_NONE"},
     // Class stanza
     {"NICE", T::Int, "0"},
     {"WALL_CLOCK_LIMIT", T::Limit, "unlimited"},

@@ -40,9 +40,11 @@ bool ScheddFigures::operator==(const ScheddFigures& o) const {
     return true;
 }
 
-int encodeQueryMachine(BvStream& s, Context* machine, const ScheddFigures& figures) {
+int encodeQueryMachine(BvStream& s, Context* machine, const ScheddFigures& figures,
+                       int (*more)(BvStream&, Context*)) {
     int tag = BV_TYPE_MACHINE, form = 0, end = BV_SPEC_END;
-    return machine && s.route(tag) && s.route(form) && machine->encode(s) && figures.encode(s) && s.route(end);
+    return machine && s.route(tag) && s.route(form) && machine->encode(s) && figures.encode(s) &&
+           (!more || more(s, machine)) && s.route(end);
 }
 
 }  // namespace wire

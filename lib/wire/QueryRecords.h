@@ -56,7 +56,9 @@ struct ScheddFigures {
 // specification), the machine's own fields as its encode() writes them, the figures, and
 // the end id. For a machine class that writes the model's fields alone; the commands'
 // QueryMachine writes its figures itself and is routed as it is.
-int encodeQueryMachine(BvStream& s, Context* machine, const ScheddFigures& figures);
+// `more`, when given, writes further fields before the end id.
+int encodeQueryMachine(BvStream& s, Context* machine, const ScheddFigures& figures,
+                       int (*more)(BvStream&, Context*) = nullptr);
 
 }  // namespace wire
 }  // namespace brev
