@@ -27,6 +27,13 @@ ResMgrMachine::~ResMgrMachine() {}
 
 Machine* ResMgrMachine::allocate() { return new ResMgrMachine(); }
 
+int ResMgrMachine::init(const string& n) {
+    int rc = BvMachine::init(n);
+    WriteLock g(lock, "ResMgrMachine::init");
+    resdInit(n);
+    return rc;
+}
+
 void ResMgrMachine::schedd_down() {
     if (flag(SCHEDD_UP)) {
         dprintfx(D_ALWAYS, "Schedd on machine %s is down\n", name().c_str());

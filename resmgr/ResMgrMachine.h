@@ -91,6 +91,8 @@ public:
     int applyAttribute(int id, Element* e);
 
     static Machine* allocate();
+    // Naming a record takes the machine's settings from the configuration (resdInit).
+    int init(const string& name) override;
 
     // Files the machine under the instance of its group that its execution daemon's report
     // describes: the current one when alike, another alike one, or a new named instance; an
