@@ -133,7 +133,8 @@ struct ADAPTER_STATUS_LONG {
     string adapters;
 };
 
-// A region of the region listing with the adapter heartbeat settings it gives, or null.
+// `region`: the region whose active region manager is this machine (its adapter heartbeat
+// settings are listed), or null.
 void CreateMachStatusLong(BvMachine* m, MACH_STATUS_LONG* r, const RegionRecord* region);
 void DisplayLongFormat(const MACH_STATUS_LONG* r);
 void CreateAdapterStatusLong(BvMachine* m, ADAPTER_STATUS_LONG* r);

@@ -149,7 +149,10 @@ void CreateMachStatusLong(BvMachine* m, MACH_STATUS_LONG* r, const RegionRecord*
     for (size_t i = 0; i < steps.size(); i++) r->runningSteps += (i ? " " : "") + steps[i];
     r->smt = l.smt;
     r->region = l.region;
-    (void)region;  // the region records carry no adapter heartbeat settings: no AdapterHB lines
+    if (region) {
+        r->hbInterval = region->hbInterval;
+        r->hbRetries = region->hbRetries;
+    }
 }
 
 void DisplayLongFormat(const MACH_STATUS_LONG* r) {

@@ -1,4 +1,5 @@
 #include "resmgr/UserCmd.h"
+#include "resmgr/ResMgrDaemon.h"
 
 #include "model/MachineGroup.h"
 
@@ -356,6 +357,11 @@ void QueryRegions::do_command() {
             rec->get_ref(fn);
             rec->name = g->name();
             rec->activeRegMgr = g->activeRegMgr();
+            if (ResMgrDaemon::theResMgr) {
+                ResMgrDaemon::RegionState st = ResMgrDaemon::theResMgr->region(g->name());
+                rec->hbInterval = st.interval;
+                rec->hbRetries = st.retries;
+            }
             dprintfx(D_FULLDEBUG, "bvrstatus: send region %s\n", rec->name.c_str());
             status = brev::wire::QueryAnswer::encodeRecord(stream, rec);
             rec->rel_ref(fn);

@@ -11,6 +11,7 @@
 #include "model/BvAdapter.h"
 #include "model/CpuManager.h"
 #include "model/QueryMachine.h"
+#include "wire/QueryRecords.h"
 
 using querytest::Capture;
 
@@ -257,4 +258,23 @@ TEST_F(BvrstatusLong, JoinedTextsStopBeforePassing8190) {
     EXPECT_EQ(cap.out().substr(0, 85),
               "Warning: buffer size of 8192 bytes exceeded. The following string will be truncated.\n");
     Cmd_Debug = 0;
+}
+
+TEST_F(BvrstatusLong, ActiveRegionManagerShowsItsRegionsHeartbeatSettings) {
+    QueryMachine* m = machine("node1");
+    RegionRecord region;
+    region.name = "r1";
+    region.activeRegMgr = "node1";
+    region.hbInterval = 5;
+    region.hbRetries = 3;
+    Capture cap;
+    MACH_STATUS_LONG r;
+    CreateMachStatusLong(m, &r, &region);
+    DisplayLongFormat(&r);
+    std::string out = cap.out();
+    EXPECT_NE(out.find("TimeStamp           = Thu Jan  1 00:00:00 1970\n"
+                       "AdapterHBInterval   = 5\n"
+                       "AdapterHBRetries    = 3\n"),
+              std::string::npos)
+        << out;
 }

@@ -27,6 +27,8 @@ enum : int {
     BV_TYPE_REGION_RECORD = 209,
     BV_REGION_NAME = 209001,         // string
     BV_REGION_ACTIVE_MGR = 209002,   // string: the active region manager
+    BV_REGION_HB_INTERVAL = 209003,  // int: adapter heartbeat interval its manager announced
+    BV_REGION_HB_RETRIES = 209004,   // int: adapter heartbeat retries
 };
 
 namespace brev {
@@ -68,6 +70,8 @@ class RegionRecord : public Context {
 public:
     string name;
     string activeRegMgr;
+    int hbInterval = 0;
+    int hbRetries = 0;
     int sub_type() const override { return BV_TYPE_REGION_RECORD; }
     const char* type_name() const override { return "BvRegion"; }
     int encode(BvStream& s) override;
