@@ -321,7 +321,10 @@ BVQ_STEP* Create_BVQ_STEP(Step* step, BVQ_JOB* job) {
         r->nodeCount = k;
     }
     if (r->imageSize < 0) r->imageSize = 0;
-    r->flags = step->flags & (BVQ_USER_HOLD | BVQ_SYSTEM_HOLD | BVQ_MOVE_HOLD);
+    // The step's own hold bits: 0x10 the user hold, 0x08 the system hold.
+    if (step->flags & 0x10) r->flags |= BVQ_USER_HOLD;
+    if (step->flags & 0x08) r->flags |= BVQ_SYSTEM_HOLD;
+    r->flags |= step->flags & BVQ_MOVE_HOLD;
     if (step->checkpointing) r->flags |= BVQ_CKPT_IN_PROGRESS;
     if (job && job->job) r->flags |= job->job->kind == 1 ? 0x10000 : 0x8000;
     if (r->jobType >= 0 && r->jobType <= 2) r->flags |= 0x400 << r->jobType;

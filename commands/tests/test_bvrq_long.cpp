@@ -219,6 +219,10 @@ TEST_F(BvrqLong, StateLimitAndCheckpointLines) {
              s->stepVars()->ckptFile = "rel";
          },
          {"    Checkpoint File: dir/rel\n"}, {}},
+        {"a user hold of the step (its bit 0x10)", Step::STEP_SERIAL, Step::IDLE, [](Step* s) { s->flags = 0x10; },
+         {"             Status: User Hold\n"}, {}},
+        {"both holds (0x10 and 0x08)", Step::STEP_SERIAL, Step::IDLE, [](Step* s) { s->flags = 0x18; },
+         {"             Status: User & System Hold\n"}, {}},
         {"an idle serial step has no allocated host", Step::STEP_SERIAL, Step::IDLE,
          [](Step* s) { s->addMachine(new BvMachine(string("node2"))); },
          {"     Allocated Host: \n"}, {}},
