@@ -304,6 +304,10 @@ BVQ_STEP* Create_BVQ_STEP(Step* step, BVQ_JOB* job) {
         else if (v->checkpoint == 5) r->flags |= 0x200;
     }
     r->blocking = dup("UNSPECIFIED");
+    r->comment = dupOrNull(step->comment);
+    r->dependency = dupOrNull(step->dependency);
+    r->taskGeometry = dupOrNull(step->taskGeometry);
+    r->preemptable = step->preemptable;
     r->fanout = step->hicFanout;
     if (!step->snapwellJobId.empty()) {
         char* end = nullptr;

@@ -223,6 +223,16 @@ TEST_F(BvrqLong, StateLimitAndCheckpointLines) {
          {"             Status: User Hold\n"}, {}},
         {"both holds (0x10 and 0x08)", Step::STEP_SERIAL, Step::IDLE, [](Step* s) { s->flags = 0x18; },
          {"             Status: User & System Hold\n"}, {}},
+        {"the job description's texts", Step::STEP_SERIAL, Step::IDLE,
+         [](Step* s) {
+             s->comment = "nightly";
+             s->dependency = "step0 == 0";
+             s->taskGeometry = "{(0,1)}";
+             s->preemptable = 1;
+         },
+         {"         Dependency: step0 == 0\n", "      Task_geometry: {(0,1)}\n", "        Preemptable: yes\n",
+          "            Comment: nightly\n"},
+         {}},
         {"an idle serial step has no allocated host", Step::STEP_SERIAL, Step::IDLE,
          [](Step* s) { s->addMachine(new BvMachine(string("node2"))); },
          {"     Allocated Host: \n"}, {}},

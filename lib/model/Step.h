@@ -104,6 +104,13 @@ public:
     // reservation. None of them travels while it is empty or 0.
     string reservationId;
     string reservationMarker;
+    // What the job description says of the step for its listing: a comment, the dependency
+    // on other steps, the task geometry, and whether it may be preempted (1). None of them
+    // travels while it is empty or 0.
+    string comment;
+    string dependency;
+    string taskGeometry;
+    int preemptable = 0;
     int bindingMethod = 0;
     int recurring = 0;
     // Set by the central manager: the priority, the preemption (the step preempted for, and

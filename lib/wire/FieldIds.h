@@ -134,6 +134,10 @@ enum : int {
     BV_STEP_STATUSES = 40025,       // array of Status elements, one per machine of 40012, same order
     BV_STEP_NUMBER_OF_NETWORKS = 40026,   // int: networks of the parallel environment
     BV_STEP_RESERVATION_ID = 40060,       // string, absent when empty
+    BV_STEP_COMMENT = 40095,              // string, absent when empty
+    BV_STEP_DEPENDENCY = 40096,           // string, absent when empty
+    BV_STEP_TASK_GEOMETRY = 40097,        // string, absent when empty
+    BV_STEP_PREEMPTABLE = 40098,          // int, absent when 0
     BV_STEP_RESERVATION_MARKER = 40061,   // string, absent when empty
     BV_STEP_BINDING_METHOD = 40062,       // int, absent when 0
     BV_STEP_RECURRING = 40063,            // int, absent when 0

@@ -278,6 +278,11 @@ TEST(ModelFieldTables, StepFieldsTravelAndUnknownIdsAreDropped) {
     step->reservationMarker = "MAKERES";
     step->bindingMethod = 8;
     step->recurring = 1;
+    // So do the listing's texts of the job description.
+    step->comment = "nightly";
+    step->dependency = "step0 == 0";
+    step->taskGeometry = "{(0,1)}";
+    step->preemptable = 1;
     Step fresh;
     Back<Step> back(*step);
     ASSERT_NE(back.rec, nullptr);
