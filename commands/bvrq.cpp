@@ -19,6 +19,31 @@ namespace {
 int chosen[32];
 int nchosen = 0;
 
+void resmgrReceiveFailure(const string& configured);
+
+// The job query with the filters: the jobs of the answer, null-terminated, in `list` (empty
+// when there are none); false after a failure was reported (the query is then freed).
+bool queryJobs(BVR_HANDLE* rm, std::vector<BVR_FILTER>& filters, const string& configured, BVR_QUERY** query,
+               std::vector<Job*>& list) {
+    BvError* err = nullptr;
+    if (bvr_query_set(rm, query, BVR_QUERY_JOBS, (int)filters.size(), filters.data(), &err) != 0) {
+        bvr_error(err, 1);
+        return false;
+    }
+    Element** jobs = nullptr;
+    int rc = bvr_query_get_data(rm, *query, 0, nullptr, &jobs, &err);
+    if (rc != 0) {
+        if (rc == 1) resmgrReceiveFailure(configured);
+        else bvr_error(err, 1);
+        bvr_query_free_data(rm, query, &err, *query);
+        return false;
+    }
+    for (Element** e = jobs; e && *e; e++)
+        if (Job* j = dynamic_cast<Job*>(*e)) list.push_back(j);
+    if (!list.empty()) list.push_back(nullptr);
+    return true;
+}
+
 // 2512-301 for the resource manager that answered last (else the configured one).
 void resmgrReceiveFailure(const string& configured) {
     ResourceManagerApiProcess* p = ResourceManagerApiProcess::theResourceManagerApiProcess;
@@ -304,28 +329,12 @@ int main(int argc, char** argv) {
             if (nsteps > 0) wf.push_back(BVR_FILTER{BVR_FILTER_STEPIDS, stepList});
             if (njobs > 0) wf.push_back(BVR_FILTER{BVR_FILTER_JOBIDS, jobList});
             BVR_QUERY* query = nullptr;
-            int rc = bvr_query_set(rm, &query, BVR_QUERY_JOBS, (int)wf.size(), wf.data(), &err);
-            Element** jobs = nullptr;
-            if (rc == 0) rc = bvr_query_get_data(rm, query, 0, nullptr, &jobs, &err);
-            if (rc == 1) {
-                resmgrReceiveFailure(rms[0]);
-                bvr_query_free_data(rm, &query, &err, query);
-                return 1;
-            }
-            if (rc != 0) {
-                bvr_error(err, 1);
-                bvr_query_free_data(rm, &query, &err, query);
-                return 1;
-            }
-            if (!jobs) {
+            std::vector<Job*> list;
+            if (!queryJobs(rm, wf, rms[0], &query, list)) return 1;
+            if (list.empty())
                 catOut(14, 3, "%1$s: There is currently no job status to report.\n", MyName);
-            } else {
-                std::vector<Job*> list;
-                for (Element** e = jobs; *e; e++)
-                    if (Job* j = dynamic_cast<Job*>(*e)) list.push_back(j);
-                list.push_back(nullptr);
+            else
                 ProcessJobsForZorgStat(list.data());
-            }
             bvr_query_free_data(rm, &query, &err, query);
         }
         rm_handle = nullptr;
@@ -349,31 +358,12 @@ int main(int argc, char** argv) {
     if (filters.size() > 2) InternalErrors();
 
     BVR_QUERY* query = nullptr;
-    if (bvr_query_set(rm, &query, BVR_QUERY_JOBS, (int)filters.size(), filters.data(), &err) != 0) {
-        bvr_error(err, 1);
-        return 1;
-    }
-    Element** jobs = nullptr;
-    int rc = bvr_query_get_data(rm, query, 0, nullptr, &jobs, &err);
-    if (rc == 1) {
-        resmgrReceiveFailure(rms[0]);
-        bvr_query_free_data(rm, &query, &err, query);
-        return 1;
-    }
-    if (rc != 0) {
-        bvr_error(err, 1);
-        bvr_query_free_data(rm, &query, &err, query);
-        return 1;
-    }
-    if (!jobs) {
+    std::vector<Job*> list;
+    if (!queryJobs(rm, filters, rms[0], &query, list)) return 1;
+    if (list.empty())
         catOut(14, 3, "%1$s: There is currently no job status to report.\n", MyName);
-    } else {
-        std::vector<Job*> list;
-        for (Element** e = jobs; *e; e++)
-            if (Job* j = dynamic_cast<Job*>(*e)) list.push_back(j);
-        list.push_back(nullptr);
+    else
         DisplayJobInfo(list.data(), (int)list.size() - 1, chosen, nchosen, mode);
-    }
     bvr_query_free_data(rm, &query, &err, query);
     bvr_free_resmgr(&rm, &err);
     FreeStrings(users);

@@ -135,6 +135,12 @@ void ResMgrMachine::adjustConsumables() {
         r->initial = v;
         r->flags |= BvResource::CHANGED | BvResource::FROM_STARTD;
     };
+    // A memory amount is only ever lowered to what was reported.
+    auto lower = [&](BvResource* r, long long reported, const char* message) {
+        if (reported >= r->initial) return;
+        dprintfx(D_FULLDEBUG, message, kZ, r->initial, reported);
+        reset(r, reported);
+    };
     // The report carried a processor count (the machine's record keeps 1 until then).
     if (startd_reported_cpus && cpus && (cpus->flags & BvResource::ALL_WORD)) {
         dprintfx(D_FULLDEBUG, "%sThe ALL reserved word was specified. Setting initial resource value for ConsumableCpus to %d.\n",
@@ -155,11 +161,7 @@ void ResMgrMachine::adjustConsumables() {
     BvResource* mem = listing.resource("ConsumableMemory");
     if (mem && c->enforcesResource("ConsumableMemory")) {
         long long reported = get_real_memory();
-        if (reported < mem->initial) {
-            dprintfx(D_FULLDEBUG, "%sConsumableMemory initial value %lld is greater than Startd reported value. Resetting to %lld.\n",
-                     kZ, mem->initial, reported);
-            reset(mem, reported);
-        }
+        lower(mem, reported, "%sConsumableMemory initial value %lld is greater than Startd reported value. Resetting to %lld.\n");
     }
     BvResource* vmem = listing.resource("ConsumableVirtualMemory");
     if (vmem && c->enforcesResource("ConsumableVirtualMemory")) {
@@ -173,24 +175,14 @@ void ResMgrMachine::adjustConsumables() {
         }
         dprintfx(D_FULLDEBUG, "%sConsumableVirtualMemory initial_vmemory=%lld, max consumable vmem=%lld \n", kZ,
                  vmem->initial, limit);
-        if (limit < vmem->initial) {
-            dprintfx(D_FULLDEBUG,
-                     "%sConsumableVirtualMemory initial value %lld is greater than Startd reported value.  Resetting to %lld.\n",
-                     kZ, vmem->initial, limit);
-            reset(vmem, limit);
-        }
+        lower(vmem, limit, "%sConsumableVirtualMemory initial value %lld is greater than Startd reported value.  Resetting to %lld.\n");
     }
     BvResource* lp = listing.resource("ConsumableLargePageMemory");
     if (lp && c->enforcesResource("ConsumableLargePageMemory")) {
         long long limit = (long long)((unsigned long long)(get_large_page_size() * get_large_page_count()) >> 20);
         dprintfx(D_FULLDEBUG, "%sConsumableLargePageMemory initial lpmemory=%lld, max consumable lpmem=%lld \n", kZ,
                  lp->initial, limit);
-        if (limit < lp->initial) {
-            dprintfx(D_FULLDEBUG,
-                     "%sConsumableLargePageMemory initial value %lld is greater than Startd reported value.  Resetting to %lld.\n",
-                     kZ, lp->initial, limit);
-            reset(lp, limit);
-        }
+        lower(lp, limit, "%sConsumableLargePageMemory initial value %lld is greater than Startd reported value.  Resetting to %lld.\n");
     }
 }
 
