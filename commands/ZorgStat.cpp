@@ -1,5 +1,7 @@
 #include "commands/ZorgStat.h"
 
+#include <cstdlib>
+
 #include "commands/CmdUtil.h"
 #include "commands/ResMgrApi.h"
 #include "model/Job.h"
@@ -14,7 +16,7 @@ void receiveFailure(int rc, BvError* err, const char* host) {
         catErr(15, 112, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
                MyName, "Brev_startd", host);
     else
-        bvr_error(err, 1);
+        std::free(bvr_error(err, 1));
     delete err;
     set_rc(1);
 }
@@ -101,9 +103,10 @@ void ProcessJobsForZorgStat(Job** jobs) {
             BvError* err = nullptr;
             bvr_query_free_data(rm_handle, &query, &err, query);
             if (bvr_query_set(rm_handle, &query, BVR_QUERY_WORKLOAD, 1, &f, &err) != 0) {
-                bvr_error(err, 1);
+                std::free(bvr_error(err, 1));
                 delete err;
                 set_rc(1);
+                bvr_query_free_data(rm_handle, &query, &err, query);
                 return;
             }
             for (int m = 0; m < st->machineCount(); m++) {

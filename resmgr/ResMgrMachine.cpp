@@ -189,9 +189,7 @@ void ResMgrMachine::adjustConsumables() {
 int ResMgrMachine::encodeListing(BvStream& s, Context* machine) {
     ResMgrMachine* m = dynamic_cast<ResMgrMachine*>(machine);
     if (!m) return 1;
-    ReadLock g(m->lock, "ResMgrMachine::encodeListing");
-    m->listing.timeStamp = m->time_stamp;
-    return m->listing.encode(s);
+    return m->listing.encode(s, m->time_stamp);
 }
 
 void ResMgrMachine::refreshAdapters(const std::vector<BvAdapter*>& interfaces) {

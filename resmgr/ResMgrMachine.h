@@ -81,7 +81,8 @@ public:
     // the reported processors; under enforcement, processors are kept at most what was
     // reported and memories are lowered to what was reported. The caller holds the lock.
     void adjustConsumables();
-    // What the long listings add to the machine answer (32), written after the figures.
+    // What the long listings add to the machine answer (32), written after the figures; the
+    // caller holds the machine's lock.
     static int encodeListing(BvStream& s, Context* machine);
     // The listing values of the record: resources, settings and reported topology.
     MachineListing listing;

@@ -318,7 +318,11 @@ void QueryMachines::do_command() {
     bool ok = true;
     for (ResMgrMachine* r : chosen) {
         if (ok) {
-            ok = brev::wire::encodeQueryMachine(stream, r, figuresOf(r), &ResMgrMachine::encodeListing);
+            // The record is read under its lock: a report may replace its adapters and
+            // resources meanwhile.
+            brev::wire::ScheddFigures f = figuresOf(r);
+            ReadLock g(r->lock, fn);
+            ok = brev::wire::encodeQueryMachine(stream, r, f, &ResMgrMachine::encodeListing);
         }
         r->rel_ref(fn);
     }

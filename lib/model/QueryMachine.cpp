@@ -77,13 +77,13 @@ void MachineListing::take(int id, Element* e) {
     }
 }
 
-int MachineListing::encode(BvStream& s) const {
+int MachineListing::encode(BvStream& s, int stamp) const {
     using namespace brev::wire;
     int ok = 1;
     if (!resources.empty()) ok = routeObjects(s, BV_MACHINE_RESOURCES, (BV_Type)BV_TYPE_RESOURCE, resources);
     ok = ok && routeField(s, BV_MACHINE_RSET_SUPPORT, Element::allocate_int(rsetSupport)) &&
          routeField(s, BV_MACHINE_REGION, Element::allocate_string(region)) &&
-         routeField(s, BV_MACHINE_TIME_STAMP, Element::allocate_int(timeStamp)) &&
+         routeField(s, BV_MACHINE_TIME_STAMP, Element::allocate_int(stamp >= 0 ? stamp : timeStamp)) &&
          routeField(s, BV_MACHINE_HAS_STARTD, Element::allocate_int(hasStartd));
     if (ok && hasStartd)
         ok = routeField(s, BV_MACHINE_MAX_STARTERS, Element::allocate_int(maxStarters)) &&

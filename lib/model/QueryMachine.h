@@ -47,8 +47,9 @@ struct MachineListing {
     static bool isListing(int id);
     // Takes a decoded element of a listing id over (disposes of it).
     void take(int id, Element* e);
-    // Writes the listing as (id, element) pairs.
-    int encode(BvStream& s) const;
+    // Writes the listing as (id, element) pairs; `stamp`, when not negative, stands for the
+    // time stamp.
+    int encode(BvStream& s, int stamp = -1) const;
     // The resource of a name (case-insensitive), or null.
     BvResource* resource(const char* name) const;
     void clearResources();
