@@ -112,7 +112,7 @@ TEST_F(BvrqLong, SerialStepPrintsTheWholeBlockWithoutNodeSection) {
               "  Restart From Ckpt: no\n"
               " Restart Same Nodes: no\n"
               "            Restart: no\n"
-              "        Preemptable: no\n"
+              "        Preemptable: yes\n"
               " Preempt Wait Count: 0\n"
               "     Hold Job Until: \n"
               "               RSet: \n"
@@ -228,9 +228,9 @@ TEST_F(BvrqLong, StateLimitAndCheckpointLines) {
              s->comment = "nightly";
              s->dependency = "step0 == 0";
              s->taskGeometry = "{(0,1)}";
-             s->preemptable = 1;
+             s->preemptable = 0;
          },
-         {"         Dependency: step0 == 0\n", "      Task_geometry: {(0,1)}\n", "        Preemptable: yes\n",
+         {"         Dependency: step0 == 0\n", "      Task_geometry: {(0,1)}\n", "        Preemptable: no\n",
           "            Comment: nightly\n"},
          {}},
         {"an idle serial step has no allocated host", Step::STEP_SERIAL, Step::IDLE,

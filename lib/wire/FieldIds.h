@@ -137,7 +137,6 @@ enum : int {
     BV_STEP_COMMENT = 40095,              // string, absent when empty
     BV_STEP_DEPENDENCY = 40096,           // string, absent when empty
     BV_STEP_TASK_GEOMETRY = 40097,        // string, absent when empty
-    BV_STEP_PREEMPTABLE = 40098,          // int, absent when 0
     BV_STEP_RESERVATION_MARKER = 40061,   // string, absent when empty
     BV_STEP_BINDING_METHOD = 40062,       // int, absent when 0
     BV_STEP_RECURRING = 40063,            // int, absent when 0
@@ -148,6 +147,7 @@ enum : int {
     BV_STEP_USER_HOLD_TIME = 40067,        // int
     BV_STEP_LAST_HOLD_TIME = 40068,        // int
     BV_STEP_LAST_SYSTEM_HOLD_TIME = 40069, // int
+    BV_STEP_PREEMPTABLE = 40070,           // int, absent when 1 (preemptable)
     BV_STEPLIST_STEPS = 40030,      // array of the job steps of a StepList
     BV_STEPLIST_NAME = 40031,
     BV_STEP_CLUSTERS_SELECTED = 40120,     // scheduler daemon

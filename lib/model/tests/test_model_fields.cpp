@@ -282,7 +282,7 @@ TEST(ModelFieldTables, StepFieldsTravelAndUnknownIdsAreDropped) {
     step->comment = "nightly";
     step->dependency = "step0 == 0";
     step->taskGeometry = "{(0,1)}";
-    step->preemptable = 1;
+    step->preemptable = 0;  // travels only when the step may not be preempted
     Step fresh;
     Back<Step> back(*step);
     ASSERT_NE(back.rec, nullptr);
