@@ -12,7 +12,13 @@
 #include "model/Machine.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
+#include "model/Node.h"
+#include "model/Task.h"
+#include "model/TaskInstance.h"
+#include "model/TaskVars.h"
+#include "model/MachineName.h"
 #include "config/BvConfig.h"
+#include "commands/DisplayFormats.h"
 
 int query_all_jobs = 1;
 
@@ -270,9 +276,59 @@ BVQ_STEP* Create_BVQ_STEP(Step* step, BVQ_JOB* job) {
         r->mpich = (v->flags & StepVars::SV_MPICH) ? 1 : 0;
         r->className = dupOrNull(v->className);
         r->account = dupOrNull(v->account);
+        r->input = dupOrNull(v->input);
+        r->output = dupOrNull(v->output);
+        r->error = dupOrNull(v->error);
+        r->iwd = dupOrNull(v->iwd);
+        r->shell = dupOrNull(v->shell);
+        r->notification = v->notification;
+        r->notifyUser = dupOrNull(v->notifyUser);
+        r->checkpoint = v->checkpoint;
+        // A trailing "/" of the checkpoint directory goes, unless it is the whole text.
+        string dir = v->ckptDir;
+        if (dir.length() > 1 && dir[dir.length() - 1] == '/') dir = dir.substr(0, dir.length() - 1);
+        r->ckptDir = dupOrNull(dir);
+        r->ckptFile = dupOrNull(v->ckptFile);
+        r->ckptExecDir = dupOrNull(v->ckptExecDir);
+        r->restartFromCkpt = (v->flags & StepVars::SV_RESTART) ? 1 : 0;
+        r->coschedule = (v->flags & StepVars::SV_COSCHEDULE) ? 1 : 0;
+        r->snapwell = (v->flags & StepVars::SV_SNAPWELL) ? 1 : 0;
+        r->smt = v->smt;
+        r->limits = Create_BVQ_LIMITS(v);
+        if (v->flags & StepVars::SV_DSTG_IN) r->flags |= 0x20000000;
+        else if (v->flags & StepVars::SV_DSTG_OUT) r->flags |= 0x40000000;
+        static const int usageBits[] = {0x20000, 0x40000, 0x80000, 0x100000, 0x4000000};
+        if (v->nodeUsage >= 0 && v->nodeUsage <= 4) r->flags |= usageBits[v->nodeUsage];
+        if (v->checkpoint == 2) r->flags |= 0x80;
+        else if (v->checkpoint == 3) r->flags |= 0x100;
+        else if (v->checkpoint == 5) r->flags |= 0x200;
+    }
+    r->blocking = dup("UNSPECIFIED");
+    r->comment = dupOrNull(step->comment);
+    r->dependency = dupOrNull(step->dependency);
+    r->taskGeometry = dupOrNull(step->taskGeometry);
+    r->preemptable = step->preemptable;
+    r->fanout = step->hicFanout;
+    if (!step->snapwellJobId.empty()) {
+        char* end = nullptr;
+        long n = std::strtol(step->snapwellJobId.c_str(), &end, 10);
+        r->snapwellJobId = (end && *end == '\0') ? (int)n : -1;
+    }
+    r->nodeCount = step->nodes().count();
+    r->nodes = (BVQ_NODE**)std::calloc(r->nodeCount + 1, sizeof(BVQ_NODE*));
+    if (!r->nodes) OutOfMemory();
+    {
+        int k = 0;
+        UiLink<Node>* c = nullptr;
+        for (Node* n = step->nodes().next(c); n && k < r->nodeCount; n = step->nodes().next(c))
+            r->nodes[k++] = Create_BVQ_NODE(n);
+        r->nodeCount = k;
     }
     if (r->imageSize < 0) r->imageSize = 0;
-    r->flags = step->flags & (BVQ_USER_HOLD | BVQ_SYSTEM_HOLD | BVQ_MOVE_HOLD);
+    // The step's own hold bits: 0x10 the user hold, 0x08 the system hold.
+    if (step->flags & 0x10) r->flags |= BVQ_USER_HOLD;
+    if (step->flags & 0x08) r->flags |= BVQ_SYSTEM_HOLD;
+    r->flags |= step->flags & BVQ_MOVE_HOLD;
     if (step->checkpointing) r->flags |= BVQ_CKPT_IN_PROGRESS;
     if (job && job->job) r->flags |= job->job->kind == 1 ? 0x10000 : 0x8000;
     if (r->jobType >= 0 && r->jobType <= 2) r->flags |= 0x400 << r->jobType;
@@ -280,8 +336,199 @@ BVQ_STEP* Create_BVQ_STEP(Step* step, BVQ_JOB* job) {
     return r;
 }
 
+namespace {
+char** cpuTexts(const std::vector<int>& cpus, int* count) {
+    *count = (int)cpus.size();
+    if (cpus.empty()) return nullptr;
+    char** l = (char**)std::calloc(cpus.size() + 1, sizeof(char*));
+    if (!l) OutOfMemory();
+    for (size_t i = 0; i < cpus.size(); i++) l[i] = dup(string::format("%d", cpus[i]));
+    return l;
+}
+void freeTexts(char**& l) {
+    if (!l) return;
+    for (int i = 0; l[i]; i++) std::free(l[i]);
+    std::free(l);
+    l = nullptr;
+}
+}  // namespace
+
+BVQ_MACH* New_BVQ_MACH(const char* name, const char* state) {
+    BVQ_MACH* m = new (std::nothrow) BVQ_MACH();
+    if (!m) OutOfMemory();
+    m->name = name ? dup(name) : nullptr;
+    m->state = state ? dup(state) : nullptr;
+    return m;
+}
+
+BVQ_LIMITS* Create_BVQ_LIMITS(StepVars* v) {
+    if (!v) return nullptr;
+    BVQ_LIMITS* l = new (std::nothrow) BVQ_LIMITS();
+    if (!l) OutOfMemory();
+    auto pair = [&](long long* out, int resource) {
+        if (ProcessLimit* p = v->processLimit(resource)) {
+            out[0] = p->hard;
+            out[1] = p->soft;
+        }
+        AdjustSoftLimit64(&out[0], &out[1]);
+    };
+    pair(l->cpu, BV_LIMIT_CPU);
+    pair(l->data, BV_LIMIT_DATA);
+    pair(l->core, BV_LIMIT_CORE);
+    pair(l->file, BV_LIMIT_FILE);
+    pair(l->rss, BV_LIMIT_RSS);
+    pair(l->stack, BV_LIMIT_STACK);
+    pair(l->as, BV_LIMIT_AS);
+    pair(l->nproc, BV_LIMIT_NPROC);
+    pair(l->memlock, BV_LIMIT_MEMLOCK);
+    pair(l->locks, BV_LIMIT_LOCKS);
+    pair(l->nofile, BV_LIMIT_NOFILE);
+    l->stepCpu[0] = v->jobCpuLimit.hard;
+    l->stepCpu[1] = v->jobCpuLimit.soft;
+    AdjustSoftLimit64(&l->stepCpu[0], &l->stepCpu[1]);
+    l->wallClock[0] = v->wallClockLimit.hard;
+    l->wallClock[1] = v->wallClockLimit.soft;
+    AdjustSoftLimit64(&l->wallClock[0], &l->wallClock[1]);
+    l->ckpt[0] = (int)v->ckptTimeLimit.hard;
+    l->ckpt[1] = (int)v->ckptTimeLimit.soft;
+    AdjustSoftLimit32(&l->ckpt[0], &l->ckpt[1]);
+    return l;
+}
+
+BVQ_TASK_INST* Create_BVQ_TASK_INST(TaskInstance* ti) {
+    if (!ti) return nullptr;
+    BVQ_TASK_INST* r = new (std::nothrow) BVQ_TASK_INST();
+    if (!r) OutOfMemory();
+    r->number = ti->index;
+    if (!ti->machineName.empty()) r->machine = New_BVQ_MACH(ti->machineName.c_str(), nullptr);
+    r->cpus = cpuTexts(ti->cpus, &r->cpuCount);
+    return r;
+}
+
+BVQ_TASK* Create_BVQ_TASK(Task* t) {
+    if (!t) return nullptr;
+    BVQ_TASK* r = new (std::nothrow) BVQ_TASK();
+    if (!r) OutOfMemory();
+    r->master = t->type == Task::TASK_MASTER ? 1 : 0;
+    if (TaskVars* v = t->taskVars()) {
+        r->executable = dupOrNull(v->executable());
+        r->execArgs = dupOrNull(v->execArgs);
+    }
+    r->instanceCount = t->instances().count();
+    r->instances = (BVQ_TASK_INST**)std::calloc(r->instanceCount + 1, sizeof(BVQ_TASK_INST*));
+    if (!r->instances) OutOfMemory();
+    int k = 0;
+    UiLink<TaskInstance>* c = nullptr;
+    for (TaskInstance* ti = t->instances().next(c); ti && k < r->instanceCount; ti = t->instances().next(c))
+        r->instances[k++] = Create_BVQ_TASK_INST(ti);
+    r->instanceCount = k;
+    return r;
+}
+
+BVQ_NODE* Create_BVQ_NODE(Node* n) {
+    if (!n) return nullptr;
+    BVQ_NODE* r = new (std::nothrow) BVQ_NODE();
+    if (!r) OutOfMemory();
+    r->name = dupOrNull(n->name);
+    r->minimum = n->minimum;
+    r->maximum = n->maximum;
+    r->requirements = dupOrNull(n->requirements);
+    r->preferences = dupOrNull(n->preferences);
+    r->machineCount = (int)n->machines().size();
+    r->machines = (BVQ_MACH**)std::calloc(r->machineCount + 1, sizeof(BVQ_MACH*));
+    if (!r->machines) OutOfMemory();
+    for (int i = 0; i < r->machineCount; i++) {
+        const string& name = n->machines()[i].machineName;
+        r->machines[i] = New_BVQ_MACH(name.c_str(), nullptr);
+        // The processors the node's instances use on that machine.
+        std::vector<int> cpus;
+        UiLink<Task>* tc = nullptr;
+        for (Task* t = n->tasks().next(tc); t; t = n->tasks().next(tc)) {
+            UiLink<TaskInstance>* ic = nullptr;
+            for (TaskInstance* ti = t->instances().next(ic); ti; ti = t->instances().next(ic))
+                if (brev::machineNameCompare(ti->machineName.str(), name.str()) == 0)
+                    cpus.insert(cpus.end(), ti->cpus.begin(), ti->cpus.end());
+        }
+        r->machines[i]->cpus = cpuTexts(cpus, &r->machines[i]->cpuCount);
+    }
+    r->taskCount = n->tasks().count();
+    r->tasks = (BVQ_TASK**)std::calloc(r->taskCount + 1, sizeof(BVQ_TASK*));
+    if (!r->tasks) OutOfMemory();
+    int k = 0;
+    UiLink<Task>* c = nullptr;
+    for (Task* t = n->tasks().next(c); t && k < r->taskCount; t = n->tasks().next(c))
+        r->tasks[k++] = Create_BVQ_TASK(t);
+    r->taskCount = k;
+    return r;
+}
+
+void Free_BVQ_MACH(BVQ_MACH* m) {
+    if (!m) return;
+    std::free(m->name);
+    std::free(m->state);
+    m->name = m->state = nullptr;
+    freeTexts(m->cpus);
+}
+
+void Free_BVQ_TASK_INST(BVQ_TASK_INST* i) {
+    if (!i) return;
+    Free_BVQ_MACH(i->machine);
+    delete i->machine;
+    i->machine = nullptr;
+    freeTexts(i->cpus);
+}
+
+void Free_BVQ_TASK(BVQ_TASK* t) {
+    if (!t) return;
+    std::free(t->name);
+    std::free(t->executable);
+    std::free(t->execArgs);
+    t->name = t->executable = t->execArgs = nullptr;
+    for (int k = 0; t->instances && t->instances[k]; k++) {
+        Free_BVQ_TASK_INST(t->instances[k]);
+        delete t->instances[k];
+    }
+    std::free(t->instances);
+    t->instances = nullptr;
+}
+
+void Free_BVQ_NODE(BVQ_NODE* n) {
+    if (!n) return;
+    std::free(n->name);
+    std::free(n->requirements);
+    std::free(n->preferences);
+    n->name = n->requirements = n->preferences = nullptr;
+    for (int k = 0; n->machines && n->machines[k]; k++) {
+        Free_BVQ_MACH(n->machines[k]);
+        delete n->machines[k];
+    }
+    std::free(n->machines);
+    n->machines = nullptr;
+    for (int k = 0; n->tasks && n->tasks[k]; k++) {
+        Free_BVQ_TASK(n->tasks[k]);
+        delete n->tasks[k];
+    }
+    std::free(n->tasks);
+    n->tasks = nullptr;
+}
+
 void Free_BVQ_STEP(BVQ_STEP* s) {
     if (!s) return;
+    for (char** f : {&s->dependency, &s->dstgDependency, &s->taskGeometry, &s->blocking, &s->comment,
+                     &s->input, &s->output, &s->error, &s->iwd, &s->shell, &s->notifyUser, &s->ckptDir,
+                     &s->ckptFile, &s->ckptExecDir, &s->rset, &s->mcmAffinity, &s->taskAffinity,
+                     &s->virtualAddress}) {
+        std::free(*f);
+        *f = nullptr;
+    }
+    delete s->limits;
+    s->limits = nullptr;
+    for (int k = 0; s->nodes && s->nodes[k]; k++) {
+        Free_BVQ_NODE(s->nodes[k]);
+        delete s->nodes[k];
+    }
+    std::free(s->nodes);
+    s->nodes = nullptr;
     std::free(s->hostPart);
     std::free(s->name);
     std::free(s->account);
@@ -650,6 +897,8 @@ void DisplayJobRecords(BVQ_JOB** jobs, int count, const int* categories, int nca
             }
             if (mode == BVQ_MODE_R)
                 Display_R_Format(s, categories, ncategories);
+            else if (mode == BVQ_MODE_LONG)
+                DisplayStepLong(s);
             else if (W_option && mode == BVQ_MODE_STANDARD)
                 DisplayStepStandard(BVQ_MEASURE, s);
             else if (W_option && mode == BVQ_MODE_F)

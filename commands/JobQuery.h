@@ -3,14 +3,83 @@
 // the standard table, the table of chosen categories (-f) and the raw listing (-r) print;
 // GetStepStatus gives the long and short names of a step's state.
 #include <ctime>
+#include <vector>
 
 #include "commands/CmdUtil.h"
 #include "core/String.h"
 
 class Job;
 class Step;
+class StepVars;
+class Node;
+class Task;
+class TaskInstance;
 
 struct BVQ_STEP;
+struct BVQ_NODE;
+
+// One machine of a step or a node: its name, the state the machine tree shows, and, for a
+// node's machine, the processors the node uses there.
+struct BVQ_MACH {
+    char* name = nullptr;
+    char* state = nullptr;
+    int cpuCount = 0;
+    char** cpus = nullptr;  // texts of CPU usages, null-terminated
+};
+
+struct BVQ_TASK_INST {
+    int number = 0;
+    BVQ_MACH* machine = nullptr;  // null without a machine
+    int cpuCount = 0;
+    char** cpus = nullptr;
+};
+
+struct BVQ_TASK {
+    char* name = nullptr;
+    int master = 0;
+    char* executable = nullptr;
+    char* execArgs = nullptr;
+    int instanceCount = 0;
+    BVQ_TASK_INST** instances = nullptr;
+};
+
+struct BVQ_NODE {
+    char* name = nullptr;
+    int minimum = 0, maximum = 0;
+    char* requirements = nullptr;
+    char* preferences = nullptr;
+    int machineCount = 0;
+    BVQ_MACH** machines = nullptr;
+    int taskCount = 0;
+    BVQ_TASK** tasks = nullptr;
+};
+
+// The hard and soft pairs of a step's limits (-1 unlimited).
+struct BVQ_LIMITS {
+    long long cpu[2] = {-1, -1}, data[2] = {-1, -1}, core[2] = {-1, -1}, file[2] = {-1, -1};
+    long long rss[2] = {-1, -1}, stack[2] = {-1, -1}, stepCpu[2] = {-1, -1}, wallClock[2] = {-1, -1};
+    int ckpt[2] = {-1, -1};
+    long long as[2] = {-1, -1}, nproc[2] = {-1, -1}, memlock[2] = {-1, -1}, locks[2] = {-1, -1};
+    long long nofile[2] = {-1, -1};
+};
+
+// A resource requirement: name and amount (bytes for the memory resources).
+struct BvResourceReq {
+    string name;
+    long long amount = 0;
+    // Appends " name(amount)".
+    void format(string& out) const;
+};
+
+// A network usage of a step: its amount, its two numbers, its network, the IP mode, its
+// count.
+struct BvNetworkUsage {
+    long long amount = 0;
+    int first = 0, second = 0;
+    string network;
+    int ipMode = 0;
+    int count = 0;
+};
 
 struct BVQ_JOB {
     int version = 10;
@@ -50,6 +119,51 @@ struct BVQ_STEP {
     char* schedulingKind = nullptr;
     BVQ_JOB* jobRec = nullptr;
     Step* step = nullptr;
+
+    // What the long listing adds.
+    char* dependency = nullptr;
+    char* dstgDependency = nullptr;
+    char* taskGeometry = nullptr;
+    int bulkTransfer = 0;
+    std::vector<string> adapterReqs;  // each requirement's own text
+    char* blocking = nullptr;         // "UNSPECIFIED", "UNLIMITED" or the number
+    BVQ_LIMITS* limits = nullptr;
+    int checkpoint = 0;               // 2 no, 3 yes, 5 by interval
+    char* comment = nullptr;
+    char* input = nullptr;
+    char* output = nullptr;
+    char* error = nullptr;
+    char* iwd = nullptr;
+    char* shell = nullptr;
+    int notification = 0;
+    char* notifyUser = nullptr;
+    int restart = 0;
+    int nodeCount = 0;
+    BVQ_NODE** nodes = nullptr;
+    int restartSameNodes = 0, restartFromCkpt = 0;
+    char* ckptDir = nullptr;
+    char* ckptFile = nullptr;
+    char* ckptExecDir = nullptr;
+    int largePage = 0;
+    int preemptable = 0;
+    int preemptWaitCount = 0;
+    char* rset = nullptr;
+    char* mcmAffinity = nullptr;
+    char* taskAffinity = nullptr;
+    int cpusPerCore = 0;
+    int parallelThreads = 0;
+    int coschedule = 0;
+    int smt = 2;
+    int snapwell = 0;
+    int snapwellJobId = -1;
+    char* virtualAddress = nullptr;
+    int fanout = 0;
+    int multicluster = 0;
+    std::vector<BvResourceReq> resources;      // of the first node
+    std::vector<BvResourceReq> nodeResources;  // of the master (or another) task
+    std::vector<BvNetworkUsage> networkUsages;
+    long long consumedCpus = 0;                // accounting totals of the consumables
+    long long consumedVMem = 0, consumedMem = 0, consumedLargePage = 0;
 };
 
 // Flag bits of a step record.
@@ -64,6 +178,29 @@ BVQ_JOB* Create_BVQ_JOB(Job* job);
 BVQ_STEP* Create_BVQ_STEP(Step* step, BVQ_JOB* job);
 void Free_BVQ_JOB(BVQ_JOB* job);
 void Free_BVQ_STEP(BVQ_STEP* step);
+BVQ_NODE* Create_BVQ_NODE(Node* node);
+BVQ_TASK* Create_BVQ_TASK(Task* task);
+BVQ_TASK_INST* Create_BVQ_TASK_INST(TaskInstance* inst);
+struct BVQ_LIMITS* Create_BVQ_LIMITS(StepVars* vars);
+void Free_BVQ_NODE(BVQ_NODE* node);
+void Free_BVQ_TASK(BVQ_TASK* task);
+void Free_BVQ_TASK_INST(BVQ_TASK_INST* inst);
+void Free_BVQ_MACH(BVQ_MACH* mach);
+// A machine record with a name (and a state text, may be null).
+BVQ_MACH* New_BVQ_MACH(const char* name, const char* state);
+
+// ---- the long listing ----
+// Global of the multicluster case; nothing in bvrq sets it.
+extern int query_main;
+// The machine tree of the multicluster case and its fan-out.
+extern std::vector<BVQ_MACH*> step_all_machines;
+extern int hic_fan_out;
+void DisplayStepLong(BVQ_STEP* step);
+void DisplayStepHTreePreorder(int index, int depth, int stride, const char* cluster);
+const char* FormatAdapterReqList(const std::vector<string>& list, int count);
+void FormatNetworkUsage(const BVQ_STEP* step, string& out);
+void FormatCpuList(char** list, int count, string& out);
+const char* FormatTaskInstance(const BVQ_TASK_INST* inst);
 
 // Display modes and pass codes.
 enum { BVQ_MODE_LONG = 1, BVQ_MODE_STANDARD = 2, BVQ_MODE_F = 4, BVQ_MODE_R = 8 };

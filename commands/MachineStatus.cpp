@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "commands/DisplayFormats.h"
 #include "config/BvConfig.h"
+#include "model/BvAdapter.h"
+#include "model/CpuManager.h"
 #include "model/Machine.h"
 #include "model/QueryMachine.h"
 #include "wire/QueryRecords.h"
@@ -191,7 +194,12 @@ MACH_STATUS_SHORT* CreateMachStatusShort(BvMachine* m) {
     r->cpus = m->get_cpus();
     r->customMetric = m->get_custom_metric();
     r->runningTasks = f.runningTasks;
-    // The model's machine carries no consumable resources or MCMs: both stay absent.
+    r->resources = MachineResourcesText(m, W_option ? 0 : 2048);
+    const QueryMachine* q = dynamic_cast<QueryMachine*>(m);
+    if (q && q->listing.rsetSupport == RSET_MCM_AFFINITY) {
+        string mcm = MachineMcmText(m);
+        r->mcm = dup(Margin(mcm, 13));
+    }
     return r;
 }
 
@@ -348,6 +356,55 @@ void DisplayUser_R_Format(const std::vector<MACH_STATUS_SHORT*>& recs, const int
 }
 
 // ---- consumable resources and MCMs ----
+
+string CpuSetText(const string& bytes) {
+    if (bytes.empty()) return string();
+    CpuManager* c = CpuManager::allocate();
+    c->get_ref("CpuSetText");
+    string t = decodeTopologyBytes(*c, bytes) ? "<" + c->availCpusBArray().toString() + ">" : string();
+    c->rel_ref("CpuSetText");
+    return t;
+}
+
+string MachineMcmText(BvMachine* m) {
+    const QueryMachine* q = dynamic_cast<QueryMachine*>(m);
+    if (!q || q->listing.mcmBytes.empty()) return string();
+    McmManager* mgr = McmManager::allocate();
+    mgr->get_ref("MachineMcmText");
+    string out;
+    if (decodeTopologyBytes(*mgr, q->listing.mcmBytes))
+        for (BvMcm* mcm : mgr->mcms) {
+            if (out.length()) out += "\n";
+            out += string::format("MCM%d: Available Cpus <%s>", mcm->mcmId(), mcm->cpus.toString().c_str());
+        }
+    mgr->rel_ref("MachineMcmText");
+    return out;
+}
+
+char* MachineResourcesText(BvMachine* m, int limit) {
+    const QueryMachine* q = dynamic_cast<QueryMachine*>(m);
+    if (!q || q->listing.resources.empty()) return nullptr;
+    int rset = q->listing.rsetSupport;
+    bool ib = false;
+    for (BvAdapter* a : m->adapters())
+        if (a->isKindOf(144) || a->isKindOf(145)) ib = true;
+    std::vector<string> entries;
+    for (BvResource* res : q->listing.resources) {
+        string entry;
+        if ((rset == RSET_MCM_AFFINITY || rset == RSET_CONSUMABLE_CPUS) &&
+            strcasecmp(res->name.c_str(), "ConsumableCpus") == 0) {
+            entry = res->name + CpuSetText(q->listing.cpuBytes);
+        } else if (strcasecmp(res->name.c_str(), "RDMA") == 0 && ib) {
+            continue;
+        } else {
+            int shown = res->display(entry);
+            if (shown & 2) resources_from_startd = 1;
+            if (shown & 4) resource_generated = 1;
+        }
+        if (std::find(entries.begin(), entries.end(), entry) == entries.end()) entries.push_back(entry);
+    }
+    return VectorStringToChar4(entries, " ", limit);
+}
 
 void DisplayMachineResourceFormat(const std::vector<MACH_STATUS_SHORT*>& recs) {
     int with = 0;

@@ -9,6 +9,7 @@
 
 class BvMachine;
 class RegionRecord;
+class BvAdapter;
 
 struct MACH_STATUS_SHORT {
     char* name = nullptr;
@@ -39,6 +40,15 @@ extern const int bvrstatusCategoryCount;
 enum { MS_TITLE = 1, MS_SEPARATOR = 2, MS_LINE = 4, MS_SIZE = 8 };
 
 MACH_STATUS_SHORT* CreateMachStatusShort(BvMachine* m);
+// The machine's consumable resources as one text (entries joined by blanks, each shown once,
+// at most `limit` characters when positive); null when it has none. Sets the footnote flags
+// of the resources table.
+char* MachineResourcesText(BvMachine* m, int limit);
+// The machine's MCMs, one line each ("MCM0: Available Cpus <0-3>"); empty without any.
+string MachineMcmText(BvMachine* m);
+// The text of a processor set as the execution daemon reported it ("<0-3>"); empty when
+// there is none.
+string CpuSetText(const string& bytes);
 void FreeMachStatusShort(MACH_STATUS_SHORT* r);
 // Architecture, then operating system, then name (a missing text compares equal).
 int Name_Comp(const MACH_STATUS_SHORT* a, const MACH_STATUS_SHORT* b);
@@ -75,3 +85,62 @@ public:
     std::vector<Arch> archs;
     std::vector<string> notListed;
 };
+
+// ---- the long listing (-l) and the adapter listing (-a) ----
+
+// One network entry of the fabric connectivity text.
+struct BVSTATUS_MACH_CONN {
+    unsigned long long id = 0;
+    int connected = 0;
+};
+
+// The flat record of one machine for the long listing; texts are owned copies.
+struct MACH_STATUS_LONG {
+    string name, scheddAvail, startdAvail, startdState, opsys, arch, machine;
+    string start, suspend, cont, vacate, kill;
+    string machineMode;
+    long long virtualMemory = 0;
+    time_t enteredState = 0;
+    long long disk = 0;
+    int keyboardIdle = 0;
+    long long tmp = 0;
+    double loadAvg = 0;
+    long long freeRealMemory = 0;
+    long long pagesFreed = 0, pagesScanned = 0, pagesIn = 0, pagesOut = 0;
+    long long largePageSize = 0, largePageCount = 0, largePageFree = 0;
+    long long totalMemory = 0;
+    string configuredClasses, pool, fabricConnectivity, adapters, features, resources, mcms;
+    string rsetSupport;
+    long long memory = 0;
+    int maxStarters = 0, maxDstgStarters = 0, prestartedStarters = 0;
+    time_t configTime = 0;
+    int cpus = 0;
+    double speed = 0;
+    string subnet;
+    double masterPriority = 0;
+    int customMetric = 0;
+    int counts[10] = {};
+    string scheddState;
+    time_t timeStamp = 0;
+    string runningSteps;
+    int smt = 2;
+    int hbInterval = 0, hbRetries = 0;
+    string region;
+};
+
+struct ADAPTER_STATUS_LONG {
+    string machine;
+    string adapters;
+};
+
+// `region`: the region whose active region manager is this machine (its adapter heartbeat
+// settings are listed), or null.
+void CreateMachStatusLong(BvMachine* m, MACH_STATUS_LONG* r, const RegionRecord* region);
+void DisplayLongFormat(const MACH_STATUS_LONG* r);
+void CreateAdapterStatusLong(BvMachine* m, ADAPTER_STATUS_LONG* r);
+void DisplayAdapterLongFormat(const ADAPTER_STATUS_LONG* r);
+// An adapter's text in the listings: "name(interface,address,netmask,state)".
+string FormatAdapter(const BvAdapter* a);
+bool MachineHasAggregateAdapter(BvMachine* m);
+// "<network>:<0|1>" entries, one per network, joined by ",".
+string MachineConnectivityInfo(BvMachine* m);

@@ -91,6 +91,7 @@ int queryTransaction(int type) {
     case BVR_QUERY_JOBS: return transNumber(Trans::Query);
     case BVR_QUERY_MACHINES: return transNumber(Trans::QueryMachines);
     case BVR_QUERY_REGIONS: return transNumber(Trans::QueryRegions);
+    case BVR_QUERY_WORKLOAD: return transNumber(Trans::QueryZorgStatCmd);
     default: return -1;
     }
 }
@@ -137,10 +138,46 @@ int bvr_query_set(BVR_HANDLE* handle, BVR_QUERY** query, int type, int count, BV
     return 0;
 }
 
-int bvr_query_get_data(BVR_HANDLE* handle, BVR_QUERY* query, int source, const char*,
+namespace {
+// The workload statistics of the query's steps from the execution daemon of `host` (97): a
+// QueryParms with flag word 4 and the step list. The answer is one int: 3, the machine does
+// not enforce resources (no data, result 0); 1, the request was refused; no answer, or any
+// other code, is a failure to receive (result 1).
+int workloadFromStartd(BVR_HANDLE* handle, BVR_QUERY* query, const char* host) {
+    if (!host || !*host) return 1;
+    BvCluster* c = BvConfig::this_cluster;
+    BvMachineStanza* m = c ? c->machine(string(host)) : nullptr;
+    std::string address = (m && !m->address().empty()) ? m->address().str() : std::string(host);
+    int port = c ? c->streamPort(brev::DaemonKind::Startd, m) : 9611;
+    FileDesc* fd = FileDesc::connectTcp(address.c_str(), port, 30);
+    if (!fd) return 1;
+    fd->setReadTimeout(60);
+    BvStream s(fd, true);
+    s.encode();
+    s.setRouteWord(routeWord(BV_API_PROCESS, BV_STARTD, Trans::QueryZorgStatCmd));
+    QueryParms* parms = new QueryParms(0);
+    parms->get_ref("workloadFromStartd");
+    fillParms(*parms, *handle, *query);
+    parms->flags = 4;
+    bool ok = s.routeHeader() && s.route(static_cast<Element&>(*parms)) && s.endofrecord(TRUE);
+    parms->rel_ref("workloadFromStartd");
+    if (!ok) return 1;
+    s.decode();
+    int code = -1;
+    if (!s.route(code)) return 1;
+    s.skiprecord();
+    return code == 3 ? 0 : 1;
+}
+}  // namespace
+
+int bvr_query_get_data(BVR_HANDLE* handle, BVR_QUERY* query, int source, const char* host,
                        Element*** objects, BvError** error) {
     *objects = nullptr;
     if (error) *error = nullptr;
+    if (handle && query && source == 1 && query->type == BVR_QUERY_WORKLOAD) {
+        freeData(query);
+        return workloadFromStartd(handle, query, host);
+    }
     if (!handle || !query || source != 0) {
         if (error) *error = new BvError(-1, "%s: the query cannot be run.", MyName);
         return -1;

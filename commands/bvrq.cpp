@@ -7,6 +7,7 @@
 #include "commands/CmdUtil.h"
 #include "commands/JobQuery.h"
 #include "commands/ResMgrApi.h"
+#include "commands/ZorgStat.h"
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
 #include "core/Log.h"
@@ -17,6 +18,39 @@ namespace {
 
 int chosen[32];
 int nchosen = 0;
+
+void resmgrReceiveFailure(const string& configured);
+
+// The job query with the filters: the jobs of the answer, null-terminated, in `list` (empty
+// when there are none); false after a failure was reported (the query is then freed).
+bool queryJobs(BVR_HANDLE* rm, std::vector<BVR_FILTER>& filters, const string& configured, BVR_QUERY** query,
+               std::vector<Job*>& list) {
+    BvError* err = nullptr;
+    if (bvr_query_set(rm, query, BVR_QUERY_JOBS, (int)filters.size(), filters.data(), &err) != 0) {
+        bvr_error(err, 1);
+        return false;
+    }
+    Element** jobs = nullptr;
+    int rc = bvr_query_get_data(rm, *query, 0, nullptr, &jobs, &err);
+    if (rc != 0) {
+        if (rc == 1) resmgrReceiveFailure(configured);
+        else bvr_error(err, 1);
+        bvr_query_free_data(rm, query, &err, *query);
+        return false;
+    }
+    for (Element** e = jobs; e && *e; e++)
+        if (Job* j = dynamic_cast<Job*>(*e)) list.push_back(j);
+    if (!list.empty()) list.push_back(nullptr);
+    return true;
+}
+
+// 2512-301 for the resource manager that answered last (else the configured one).
+void resmgrReceiveFailure(const string& configured) {
+    ResourceManagerApiProcess* p = ResourceManagerApiProcess::theResourceManagerApiProcess;
+    string host = p && !p->resmgrHost.empty() ? p->resmgrHost : configured;
+    catErr(15, 112, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+           MyName, "Brev_resource_mgr", host.c_str());
+}
 
 void usage(int exitAfter, bool toErr) {
     FILE* f = toErr ? brev::cmdErr() : brev::cmdOut();
@@ -199,6 +233,9 @@ int main(int argc, char** argv) {
             if (seenL) incompatible("-w", "-l");
             if (seenF) incompatible("-w", "-f");
             if (seenR) incompatible("-w", "-r");
+            // Statistics are never limited to users: a user list before -w is refused as
+            // one after it is, rather than ignored.
+            if (seenU) incompatible("-w", "-u");
             seenW = true;
             kind = 2;
             break;
@@ -279,14 +316,33 @@ int main(int argc, char** argv) {
                 usage(1, true);
             }
         }
-        // The configuration has no enforcement of consumable resources.
-        std::fprintf(brev::cmdOut(), "%s: Consumable resources are not being enforced for this cluster.\n", MyName);
+        if (!BvConfig::this_cluster->enforcesResources()) {
+            std::fprintf(brev::cmdOut(), "%s: Consumable resources are not being enforced for this cluster.\n",
+                         MyName);
+            return get_rc();
+        }
+        rm_handle = rm;
+        if (seenH) {
+            ProcessZorgStat(hosts, stepList);
+        } else {
+            std::vector<BVR_FILTER> wf;
+            if (nsteps > 0) wf.push_back(BVR_FILTER{BVR_FILTER_STEPIDS, stepList});
+            if (njobs > 0) wf.push_back(BVR_FILTER{BVR_FILTER_JOBIDS, jobList});
+            BVR_QUERY* query = nullptr;
+            std::vector<Job*> list;
+            if (!queryJobs(rm, wf, rms[0], &query, list)) return 1;
+            if (list.empty())
+                catOut(14, 3, "%1$s: There is currently no job status to report.\n", MyName);
+            else
+                ProcessJobsForZorgStat(list.data());
+            bvr_query_free_data(rm, &query, &err, query);
+        }
+        rm_handle = nullptr;
+        FreeStrings(users);
+        FreeStrings(hosts);
+        FreeStrings(stepList);
+        FreeStrings(jobList);
         return get_rc();
-    }
-    if (mode == BVQ_MODE_LONG) {
-        // The long listing comes with a later release of this command.
-        std::fprintf(brev::cmdErr(), "%s: The -l listing is not available.\n", MyName);
-        return 1;
     }
     init_default_disp_recs();
     if (seenJ) SelectSteps(stepList, jobList);
@@ -302,34 +358,12 @@ int main(int argc, char** argv) {
     if (filters.size() > 2) InternalErrors();
 
     BVR_QUERY* query = nullptr;
-    if (bvr_query_set(rm, &query, BVR_QUERY_JOBS, (int)filters.size(), filters.data(), &err) != 0) {
-        bvr_error(err, 1);
-        return 1;
-    }
-    Element** jobs = nullptr;
-    int rc = bvr_query_get_data(rm, query, 0, nullptr, &jobs, &err);
-    if (rc == 1) {
-        ResourceManagerApiProcess* p = ResourceManagerApiProcess::theResourceManagerApiProcess;
-        string host = p && !p->resmgrHost.empty() ? p->resmgrHost : rms[0];
-        catErr(15, 112, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
-               MyName, "Brev_resource_mgr", host.c_str());
-        bvr_query_free_data(rm, &query, &err, query);
-        return 1;
-    }
-    if (rc != 0) {
-        bvr_error(err, 1);
-        bvr_query_free_data(rm, &query, &err, query);
-        return 1;
-    }
-    if (!jobs) {
+    std::vector<Job*> list;
+    if (!queryJobs(rm, filters, rms[0], &query, list)) return 1;
+    if (list.empty())
         catOut(14, 3, "%1$s: There is currently no job status to report.\n", MyName);
-    } else {
-        std::vector<Job*> list;
-        for (Element** e = jobs; *e; e++)
-            if (Job* j = dynamic_cast<Job*>(*e)) list.push_back(j);
-        list.push_back(nullptr);
+    else
         DisplayJobInfo(list.data(), (int)list.size() - 1, chosen, nchosen, mode);
-    }
     bvr_query_free_data(rm, &query, &err, query);
     bvr_free_resmgr(&rm, &err);
     FreeStrings(users);

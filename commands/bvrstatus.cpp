@@ -206,11 +206,6 @@ int main(int argc, char** argv) {
         }
     }
     bool hostList = hosts && hosts[0];
-    if (mode == 1 || mode == 4) {
-        // The long and adapter listings come with a later release of this command.
-        std::fprintf(brev::cmdErr(), "%s: The %s listing is not available.\n", MyName, mode == 1 ? "-l" : "-a");
-        return 1;
-    }
 
     bool summary = (mode == 0 || mode == 2) && !hostList;
     MachineSummary sum;
@@ -247,6 +242,27 @@ int main(int argc, char** argv) {
         return get_rc();
     }
 
+    // The long listing first asks for the regions: a machine that is its region's active
+    // region manager shows the region's adapter heartbeat settings.
+    BVR_QUERY* regionQuery = nullptr;
+    std::vector<RegionRecord*> regions;
+    if (mode == 1) {
+        if (bvr_query_set(rm, &regionQuery, BVR_QUERY_REGIONS, 0, nullptr, &err) != 0) {
+            bvr_error(err, 1);
+            return 1;
+        }
+        int rc = bvr_query_get_data(rm, regionQuery, 0, nullptr, &objects, &err);
+        if (rc == 1) receiveFailure();
+        if (rc != 0) {
+            bvr_error(err, 1);
+            bvr_query_free_data(rm, &regionQuery, &err, regionQuery);
+            return 1;
+        }
+        for (Element** e = objects; e && *e; e++)
+            if (RegionRecord* g = dynamic_cast<RegionRecord*>(*e)) regions.push_back(g);
+        objects = nullptr;
+    }
+
     BVR_FILTER filter{BVR_FILTER_HOSTS, hosts};
     if (bvr_query_set(rm, &query, BVR_QUERY_MACHINES, hostList ? 1 : 0, hostList ? &filter : nullptr, &err) != 0) {
         bvr_error(err, 1);
@@ -260,9 +276,27 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::vector<MACH_STATUS_SHORT*> recs;
+    bool anyMachine = false;
     for (Element** e = objects; e && *e; e++) {
         BvMachine* m = dynamic_cast<BvMachine*>(*e);
         if (!m) continue;
+        anyMachine = true;
+        if (mode == 1 || mode == 4) {
+            catOut(15, 74, "===============================================================================\n");
+            if (mode == 1) {
+                const RegionRecord* mine = nullptr;
+                for (RegionRecord* g : regions)
+                    if (!mine && m->nameCompare(g->activeRegMgr) == 0) mine = g;
+                MACH_STATUS_LONG rec;
+                CreateMachStatusLong(m, &rec, mine);
+                DisplayLongFormat(&rec);
+            } else {
+                ADAPTER_STATUS_LONG rec;
+                CreateAdapterStatusLong(m, &rec);
+                DisplayAdapterLongFormat(&rec);
+            }
+            continue;
+        }
         MACH_STATUS_SHORT* s = CreateMachStatusShort(m);
         if (summary) {
             sum.update(s);
@@ -270,9 +304,9 @@ int main(int argc, char** argv) {
         }
         recs.push_back(s);
     }
-    if (recs.empty()) {
+    if (!anyMachine) {
         catOut(15, 5, "%1$s: There is currently no machine status to report.\n", MyName);
-    } else {
+    } else if (!recs.empty()) {
         SortMachStatus(recs);
         switch (mode) {
         case 0: DisplayShortFormat(recs); break;
@@ -291,6 +325,7 @@ int main(int argc, char** argv) {
     for (auto* s : recs) FreeMachStatusShort(s);
     FreeStrings(hosts);
     bvr_query_free_data(rm, &query, &err, query);
+    if (regionQuery) bvr_query_free_data(rm, &regionQuery, &err, regionQuery);
     bvr_free_resmgr(&rm, &err);
     return get_rc();
 }

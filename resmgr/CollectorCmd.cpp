@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "core/Log.h"
+#include "model/BvAdapter.h"
 #include "wire/Element.h"
 #include "wire/BvStream.h"
 #include "resmgr/ResMgrDaemon.h"
@@ -174,6 +175,7 @@ void StartdInfoInboundTransaction::do_command() {
         int configtime = m->get_startd_configtime();
         for (const brev::wire::MachineValue& v : report.values) m->applyAttribute(v.id, elementOf(v));
         m->time_stamp = (int)time(nullptr);
+        m->adjustConsumables();
         if (!m->flag(ResMgrMachine::STARTD_AVAILABLE)) {
             m->setFlag(ResMgrMachine::STARTD_AVAILABLE, true);
             dprintfx(D_ALWAYS, "Marking startd available in machine object for %s\n", m->name().c_str());
@@ -223,7 +225,13 @@ void SendAllAdaptersInboundTransaction::do_command() {
     }
     {
         WriteLock g(m->lock, "SendAllAdapters");
-        if (ok) m->refreshAdapters(got->interfaceAdapters());
+        if (ok) {
+            m->refreshAdapters(got->interfaceAdapters());
+            // The listings show the adapters as the execution daemon described them.
+            std::vector<BvAdapter*> list = got->adapters();
+            for (BvAdapter* a : list) a->get_ref("SendAllAdapters");
+            m->setAdapters(std::move(list));
+        }
         else for (ResMgrMachine::Adapter& a : m->adapters) a.current = false;
         for (const ResMgrMachine::Adapter& a : m->adapters)
             dprintfx(D_FULLDEBUG, "SendAllAdapters: %s interface %s address %s netmask %s%s\n", m->name().c_str(),

@@ -4,7 +4,15 @@
 
 #include <set>
 
+#include <strings.h>
+
+#include <algorithm>
+
+#include "config/BvCluster.h"
+#include "config/BvConfig.h"
+#include "config/KeywordTable.h"
 #include "core/Log.h"
+#include "wire/ModelWire.h"
 #include "model/MachineGroup.h"
 #include "wire/Element.h"
 #include "resmgr/ResMgrDaemon.h"
@@ -18,6 +26,13 @@ ResMgrMachine::ResMgrMachine() : lock(1, 0, "ResMgrMachine") {
 ResMgrMachine::~ResMgrMachine() {}
 
 Machine* ResMgrMachine::allocate() { return new ResMgrMachine(); }
+
+int ResMgrMachine::init(const string& n) {
+    int rc = BvMachine::init(n);
+    WriteLock g(lock, "ResMgrMachine::init");
+    resdInit(n);
+    return rc;
+}
 
 void ResMgrMachine::schedd_down() {
     if (flag(SCHEDD_UP)) {
@@ -72,8 +87,109 @@ void ResMgrMachine::resdInit(const string& n) {
     for (auto& a : adapters)
         dprintfx(D_FULLDEBUG, "The adapter \"%s\" is in machine %s with type %s and isCurrent = %d\n",
                  a.name.c_str(), n.c_str(), "ethernet", 1);
-    // No consumable resources are configured for machines yet.
+    listing.clearResources();
     consumable_cpus = 0;
+    BvCluster* c = BvConfig::this_cluster;
+    BvMachineStanza* st = c ? c->machine(n) : nullptr;
+    if (!c) return;
+    // Words "Name(amount)": amounts are counts, megabytes for the memories; ConsumableCpus
+    // may say ALL (the processors the execution daemon reports).
+    std::vector<string> words = st ? st->listValue("MACHINE_RESOURCES") : c->listValue("MACHINE_RESOURCES");
+    for (const string& word : words) {
+        int open = word.find('(');
+        if (open <= 0 || word[word.length() - 1] != ')') {
+            dprintfx(D_ALWAYS, "Machine %s: the resource \"%s\" is not of the form name(amount); ignored.\n",
+                     n.c_str(), word.c_str());
+            continue;
+        }
+        string name = word.substr(0, open);
+        string amount = word.substr(open + 1, word.length() - open - 2);
+        int flags = 0;
+        long long v = 0;
+        if (strcasecmp(name.c_str(), "ConsumableCpus") == 0 && strcasecmp(amount.c_str(), "ALL") == 0) {
+            flags = BvResource::ALL_WORD;
+            v = get_cpus();
+        } else if (!brev::parseInt(amount.str(), v) || v < 0) {
+            dprintfx(D_ALWAYS, "Machine %s: the amount of resource %s is not a number; ignored.\n", n.c_str(),
+                     name.c_str());
+            continue;
+        }
+        if (listing.resource(name.c_str())) continue;
+        BvResource* r = new BvResource(name, v, flags | BvResource::CHANGED);
+        r->get_ref("MachineListing");
+        listing.resources.push_back(r);
+        if (strcasecmp(name.c_str(), "ConsumableCpus") == 0) consumable_cpus = (unsigned)v;
+    }
+    listing.rsetSupport = rsetSupportOf(c->on(st, "RSET_SUPPORT"));
+    listing.region = st ? st->region() : string();
+    listing.hasStartd = st ? (st->startdRunsHere() ? 1 : 0) : 1;
+    listing.maxStarters = (int)c->machineInt(st, "MAX_STARTERS");
+    listing.prestartedStarters = (int)c->machineInt(st, "PRESTARTED_STARTERS");
+}
+
+void ResMgrMachine::adjustConsumables() {
+    static const char* kZ = "ZORG(startdInfo): ";
+    BvCluster* c = BvConfig::this_cluster;
+    BvResource* cpus = listing.resource("ConsumableCpus");
+    auto reset = [](BvResource* r, long long v) {
+        r->initial = v;
+        r->flags |= BvResource::CHANGED | BvResource::FROM_STARTD;
+    };
+    // A memory amount is only ever lowered to what was reported.
+    auto lower = [&](BvResource* r, long long reported, const char* message) {
+        if (reported >= r->initial) return;
+        dprintfx(D_FULLDEBUG, message, kZ, r->initial, reported);
+        reset(r, reported);
+    };
+    // The report carried a processor count (the machine's record keeps 1 until then).
+    if (startd_reported_cpus && cpus && (cpus->flags & BvResource::ALL_WORD)) {
+        dprintfx(D_FULLDEBUG, "%sThe ALL reserved word was specified. Setting initial resource value for ConsumableCpus to %d.\n",
+                 kZ, get_cpus());
+        reset(cpus, get_cpus());
+        consumable_cpus = (unsigned)get_cpus();
+    }
+    if (!c || !c->enforcesResources() || !c->machineEnforcesResources(c->machine(name()))) return;
+    if (cpus && c->enforcesResource("ConsumableCpus")) {
+        unsigned v = std::min(consumable_cpus, (unsigned)get_cpus());
+        if (v != (unsigned)(cpus->initial & 0xffffffff)) {
+            dprintfx(D_FULLDEBUG,
+                     "%sConsumableCpus current value %d is different with the actual available value Startd reported. Resetting to %d.\n",
+                     kZ, (int)cpus->initial, (int)v);
+            reset(cpus, v);
+        }
+    }
+    BvResource* mem = listing.resource("ConsumableMemory");
+    if (mem && c->enforcesResource("ConsumableMemory")) {
+        long long reported = get_real_memory();
+        lower(mem, reported, "%sConsumableMemory initial value %lld is greater than Startd reported value. Resetting to %lld.\n");
+    }
+    BvResource* vmem = listing.resource("ConsumableVirtualMemory");
+    if (vmem && c->enforcesResource("ConsumableVirtualMemory")) {
+        long long limit = get_total_real_memory();
+        if (get_swap_space() > 0) {
+            limit += get_swap_space() / 1024;
+            dprintfx(D_FULLDEBUG, "%stotal real memory+large page(%lld) swap space(%lld) \n", kZ, get_total_real_memory(),
+                     get_swap_space() / 1024);
+        } else {
+            dprintfx(D_FULLDEBUG, "%stotal real memory+large page(%lld)\n", kZ, get_total_real_memory());
+        }
+        dprintfx(D_FULLDEBUG, "%sConsumableVirtualMemory initial_vmemory=%lld, max consumable vmem=%lld \n", kZ,
+                 vmem->initial, limit);
+        lower(vmem, limit, "%sConsumableVirtualMemory initial value %lld is greater than Startd reported value.  Resetting to %lld.\n");
+    }
+    BvResource* lp = listing.resource("ConsumableLargePageMemory");
+    if (lp && c->enforcesResource("ConsumableLargePageMemory")) {
+        long long limit = (long long)((unsigned long long)(get_large_page_size() * get_large_page_count()) >> 20);
+        dprintfx(D_FULLDEBUG, "%sConsumableLargePageMemory initial lpmemory=%lld, max consumable lpmem=%lld \n", kZ,
+                 lp->initial, limit);
+        lower(lp, limit, "%sConsumableLargePageMemory initial value %lld is greater than Startd reported value.  Resetting to %lld.\n");
+    }
+}
+
+int ResMgrMachine::encodeListing(BvStream& s, Context* machine) {
+    ResMgrMachine* m = dynamic_cast<ResMgrMachine*>(machine);
+    if (!m) return 1;
+    return m->listing.encode(s, m->time_stamp);
 }
 
 void ResMgrMachine::refreshAdapters(const std::vector<BvAdapter*>& interfaces) {
@@ -108,11 +224,21 @@ int ResMgrMachine::applyAttribute(int id, Element* e) {
         BV_MACHINE_PAGES_SCANNED, BV_MACHINE_FREE_REAL_MEMORY, BV_MACHINE_HIERARCHICAL_LEVEL_DELAY,
         BV_MACHINE_LARGE_PAGE_SIZE, BV_MACHINE_LARGE_PAGE_COUNT, BV_MACHINE_LARGE_PAGE_FREE,
         BV_MACHINE_LARGE_PAGE_REAL_MEMORY, BV_MACHINE_TOTAL_REAL_MEMORY,
-        BV_MACHINE_STARTD_MICROSEC_TIME};
+        BV_MACHINE_STARTD_MICROSEC_TIME, BV_MACHINE_MAX_STARTERS, BV_MACHINE_AVAILABLE_CPUS, BV_MACHINE_MCMS,
+        BV_MACHINE_SMT_STATE};
     if (!e) return 0;
     if (!kept.count(id)) {
         disposeElement(e);
         return 0;
+    }
+    // The execution daemon's figures the listings show.
+    switch (id) {
+    case BV_MACHINE_CPUS: startd_reported_cpus = 1; break;
+    case BV_MACHINE_MAX_STARTERS: brev::wire::takeInt(e, listing.maxStarters); return 1;
+    case BV_MACHINE_AVAILABLE_CPUS: brev::wire::takeString(e, listing.cpuBytes); return 1;
+    case BV_MACHINE_MCMS: brev::wire::takeString(e, listing.mcmBytes); return 1;
+    case BV_MACHINE_SMT_STATE: brev::wire::takeInt(e, listing.smt); return 1;
+    default: break;
     }
     if (id == BV_MACHINE_STARTD_STATE) {
         string v;

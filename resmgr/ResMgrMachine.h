@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "model/Machine.h"
+#include "model/QueryMachine.h"
 #include "wire/ManagerMessages.h"
 #include "wire/Transactions.h"
 #include "thread/Semaphore.h"
@@ -39,6 +40,7 @@ public:
     int schedd_state = SCHEDD_DOWN;
     int fenced = 0;
     unsigned consumable_cpus = 0;
+    int startd_reported_cpus = 0;  // an execution daemon's report named the processors
     // The job counts of the machine's scheduler daemon as it last reported them (ids 25171
     // to 25181: running, pending, starting, idle, unexpanded, held, removed, removed
     // pending, completed, total jobs, running tasks).
@@ -71,13 +73,27 @@ public:
     void schedd_down();
     void machine_down();
     void schedd_reset(Trans cause);
+    // Takes the machine's settings from the configuration: its consumable resources
+    // (MACHINE_RESOURCES), its resource-set support type, region and execution daemon
+    // settings for the listings.
     void resdInit(const string& name);
+    // What the execution daemon's report changes of the consumable resources: ALL becomes
+    // the reported processors; under enforcement, processors are kept at most what was
+    // reported and memories are lowered to what was reported. The caller holds the lock.
+    void adjustConsumables();
+    // What the long listings add to the machine answer (32), written after the figures; the
+    // caller holds the machine's lock.
+    static int encodeListing(BvStream& s, Context* machine);
+    // The listing values of the record: resources, settings and reported topology.
+    MachineListing listing;
 
     // Applies one reported attribute (the execution daemon's report) and takes the
     // element over; unknown ids are ignored. Returns 1 when the id was applied.
     int applyAttribute(int id, Element* e);
 
     static Machine* allocate();
+    // Naming a record takes the machine's settings from the configuration (resdInit).
+    int init(const string& name) override;
 
     // Files the machine under the instance of its group that its execution daemon's report
     // describes: the current one when alike, another alike one, or a new named instance; an

@@ -1,4 +1,5 @@
 #include "resmgr/UserCmd.h"
+#include "resmgr/ResMgrDaemon.h"
 
 #include "model/MachineGroup.h"
 
@@ -317,7 +318,11 @@ void QueryMachines::do_command() {
     bool ok = true;
     for (ResMgrMachine* r : chosen) {
         if (ok) {
-            ok = brev::wire::encodeQueryMachine(stream, r, figuresOf(r));
+            // The record is read under its lock: a report may replace its adapters and
+            // resources meanwhile.
+            brev::wire::ScheddFigures f = figuresOf(r);
+            ReadLock g(r->lock, fn);
+            ok = brev::wire::encodeQueryMachine(stream, r, f, &ResMgrMachine::encodeListing);
         }
         r->rel_ref(fn);
     }
@@ -356,6 +361,11 @@ void QueryRegions::do_command() {
             rec->get_ref(fn);
             rec->name = g->name();
             rec->activeRegMgr = g->activeRegMgr();
+            if (ResMgrDaemon::theResMgr) {
+                ResMgrDaemon::RegionState st = ResMgrDaemon::theResMgr->region(g->name());
+                rec->hbInterval = st.interval;
+                rec->hbRetries = st.retries;
+            }
             dprintfx(D_FULLDEBUG, "bvrstatus: send region %s\n", rec->name.c_str());
             status = brev::wire::QueryAnswer::encodeRecord(stream, rec);
             rec->rel_ref(fn);

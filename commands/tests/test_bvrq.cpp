@@ -222,6 +222,7 @@ TEST_F(BvrqCommand, OptionConflictsAndBadLists) {
         {{"-w", "-r", "%jn"}, "bvrq: 2512-038 The -r option and the -w option are not compatible.\n", true},
         {{"-l", "-w"}, "bvrq: 2512-038 The -w option and the -l option are not compatible.\n", true},
         {{"-w", "-u", "alice"}, "bvrq: 2512-038 The -u option and the -w option are not compatible.\n", true},
+        {{"-u", "bob", "-w"}, "bvrq: 2512-038 The -w option and the -u option are not compatible.\n", true},
         {{"-w", "-f", "%jn"}, "bvrq: 2512-038 The -f option and the -w option are not compatible.\n", true},
         {{"-l", "-r", "%jn"}, "bvrq: 2512-038 The -r option and the -l option are not compatible.\n", true},
         {{"-f", "%jn", "-r", "%st"}, "bvrq: 2512-038 The -r option and the -f option are not compatible.\n", true},
@@ -403,4 +404,52 @@ TEST_F(BvrqFakeResMgr, AStepIdentifierListsOnlyThatStepOfItsJob) {
     auto all = bvrq({"hostA.12"});
     EXPECT_NE(all.out.find("2 job step(s) in query"), std::string::npos) << all.out;
     j->rel_ref("test");
+}
+
+// ---------------------------------------------------------------- workload statistics
+
+TEST_F(BvrqFakeResMgr, StatisticsWithoutEnforcementSayNothingIsEnforced) {
+    auto r = bvrq({"-w"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "bvrq: Consumable resources are not being enforced for this cluster.\n");
+    EXPECT_EQ(peer.count(31), 0);
+}
+
+TEST_F(BvrqFakeResMgr, StatisticsAskEveryMachineOfARunningStepAndCountAFailure) {
+    // hostA's execution daemon answers that it enforces nothing; hostB's does not answer.
+    brevtest::FakePeer startd{"127.0.0.2"};
+    cluster.set("ENFORCE_RESOURCES", "ConsumableCpus");
+    cluster.set("STARTD_STREAM_PORT", std::to_string(startd.port()));
+    cluster.write();
+    QueryParms asked(0);
+    startd.on(97, [&](int, BvStream& s) {
+        Element* e = &asked;
+        asked.get_ref("test");
+        ASSERT_TRUE(Element::route_decode(s, e));
+        s.skiprecord();
+        s.encode();
+        int code = 3;
+        s.route(code);
+        s.endofrecord(TRUE);
+    });
+    QueryParms got(0);
+    Job* j = makeJob({12, "alice", 1797847500, Step::RUNNING, "short", "hostB"});
+    Step* st = nullptr;
+    UiLink<JobStep>* c = nullptr;
+    st = dynamic_cast<Step*>(j->getFirstJobStep(c));
+    st->addMachine(new BvMachine(string("hostA")));
+    Job* idle = makeJob({13, "alice", 1797847500, Step::IDLE, "short", nullptr});
+    peer.on(31, [&](int, BvStream& s) { answer(s, got, {idle, j}); });
+    auto r = bvrq({"-w"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "=============== Job Step " + st->id().str() +
+                         " ===============\n"
+                         "bvrq: There is currently no job status to report.\n");
+    EXPECT_EQ(r.err, "bvrq: 2512-301 An error occurred while receiving data from the Brev_startd daemon on host hostB.\n");
+    EXPECT_EQ(startd.count(97), 1);
+    EXPECT_EQ(asked.flags, 4u);
+    ASSERT_EQ(asked.stepIds().size(), 1);
+    EXPECT_EQ(asked.stepIds()[0], st->id());
+    j->rel_ref("test");
+    idle->rel_ref("test");
 }

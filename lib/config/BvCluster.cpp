@@ -432,3 +432,16 @@ void BvConfig::print_btree_info(const char* who) {
                      c->stanzas(type).front()->kindName(), names.c_str());
     }
 }
+
+bool BvCluster::enforcesResource(const char* name) const {
+    for (const string& r : enforcedResources())
+        if (strcasecmp(r.c_str(), name) == 0) return true;
+    return false;
+}
+
+bool BvCluster::machineEnforcesResources(const BvMachineStanza* m) const {
+    bool v = true;
+    string text = on(m, "MACHINE_ENFORCES_RESOURCES");
+    if (!text.empty()) brev::parseBool(text.str(), v);
+    return v;
+}

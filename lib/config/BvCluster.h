@@ -70,6 +70,12 @@ public:
     bool machineAuthenticate() const { return boolValue("MACHINE_AUTHENTICATE", false); }
     bool allowRootJobs() const { return boolValue("ALLOW_ROOT_JOBS", false); }
     string mailProgram() const { return value("MAIL"); }
+    // Consumable resources the cluster enforces (ENFORCE_RESOURCES; empty: none), whether
+    // it enforces a named one (case-insensitive), and whether a machine takes part.
+    std::vector<string> enforcedResources() const { return listValue("ENFORCE_RESOURCES"); }
+    bool enforcesResources() const { return !enforcedResources().empty(); }
+    bool enforcesResource(const char* name) const;
+    bool machineEnforcesResources(const BvMachineStanza* m) const;
 
     // Directories of a machine (this machine when `m` is null).
     string logDir(const BvMachineStanza* m = nullptr) const { return on(m, "LOG"); }

@@ -164,6 +164,11 @@ const KeywordInfo kTable[] = {
     {"MACHINE_GROUP", T::String, nullptr},
     {"MAX_STARTERS", T::Int, "1"},
     {"PRESTARTED_STARTERS", T::Int, "1"},
+    // Consumable resources: what a machine offers, and which of them the cluster enforces
+    {"MACHINE_RESOURCES", T::List, nullptr},
+    {"ENFORCE_RESOURCES", T::List, nullptr},
+    {"MACHINE_ENFORCES_RESOURCES", T::Bool, "true"},
+    {"RSET_SUPPORT", T::String, "RSET_NONE"},
     // Class stanza
     {"NICE", T::Int, "0"},
     {"WALL_CLOCK_LIMIT", T::Limit, "unlimited"},

@@ -57,6 +57,8 @@ BvAdapter::BvAdapter(const BvAdapter& o)
       connectionState_(o.connectionState_),
       heartbeat_(o.heartbeat_),
       machine_(o.machine_) {
+    networkId = o.networkId;
+    connectivity = o.connectivity;
     for (BvAdapter* m : o.members_) {
         auto* c = new BvAdapter(*m);
         c->get_ref("BvAdapter::BvAdapter");
@@ -141,6 +143,28 @@ const brev::FieldTable<BvAdapter>& BvAdapter::fields() {
                    .write = [](BvAdapter& a, BV_Specification id, BvStream& s) {
                        if (a.members_.empty()) return 1;
                        return brev::wire::routeObjects(s, id, BV_TYPE_ADAPTER, a.members_);
+                   }}),
+        // The network and the connectivity states travel only when set, so an adapter
+        // without them keeps its earlier form.
+        F::custom(BV_ADAPTER_NETWORK_ID,
+                  {.set = [](BvAdapter& a, BV_Specification, Element* e) {
+                       long long v = 0;
+                       if (brev::wire::takeInt64(e, v)) a.networkId = (unsigned long long)v;
+                       return 1;
+                   },
+                   .write = [](BvAdapter& a, BV_Specification id, BvStream& s) {
+                       if (!a.networkId) return 1;
+                       return brev::wire::routeField(s, id, Element::allocate_int64((long long)a.networkId));
+                   }}),
+        F::custom(BV_ADAPTER_CONNECTIVITY,
+                  {.set = [](BvAdapter& a, BV_Specification, Element* e) {
+                       std::vector<int> v;
+                       if (brev::wire::takeInts(e, v) && (int)v.size() <= maxMembers) a.connectivity = v;
+                       return 1;
+                   },
+                   .write = [](BvAdapter& a, BV_Specification id, BvStream& s) {
+                       if (a.connectivity.empty()) return 1;
+                       return brev::wire::routeField(s, id, brev::wire::ints(a.connectivity));
                    }}),
     };
     return table;

@@ -86,6 +86,11 @@ public:
     const std::vector<BvAdapter*>& members() const { return members_; }
     void addMember(BvAdapter* a);  // takes the caller's reference over
 
+    // A switch adapter's network and the connectivity state of each of its ports (1:
+    // connected); 0 and empty when unknown.
+    unsigned long long networkId = 0;
+    std::vector<int> connectivity;
+
     // The name of the machine the adapter belongs to (set when a machine takes it).
     const string& machineName() const { return machine_; }
     void setMachineName(const string& m);

@@ -1,6 +1,7 @@
 #include <mutex>
 
 #include "model/BvAdapter.h"
+#include "model/BvResource.h"
 #include "model/Credential.h"
 #include "model/DispatchUsage.h"
 #include "model/HierarchicalData.h"
@@ -17,6 +18,9 @@ const IdName kSpecNames[] = {
     {BV_STEPVARS_TRACKER, "BV_STEPVARS_TRACKER"},
     {BV_STEPVARS_UMASK, "BV_STEPVARS_UMASK"},
     {BV_STEP_NUMBER_OF_NETWORKS, "BV_STEP_NUMBER_OF_NETWORKS"},
+    {BV_STEP_COMMENT, "BV_STEP_COMMENT"},
+    {BV_STEP_DEPENDENCY, "BV_STEP_DEPENDENCY"},
+    {BV_STEP_TASK_GEOMETRY, "BV_STEP_TASK_GEOMETRY"},
     {BV_JOB_EXECUTABLE_COUNT, "BV_JOB_EXECUTABLE_COUNT"},
     {BV_JOB_NUMBER, "BV_JOB_NUMBER"},
     {BV_JOB_SUBMIT_HOST, "BV_JOB_SUBMIT_HOST"},
@@ -75,6 +79,22 @@ const IdName kSpecNames[] = {
     {BV_MACHINE_SMT_CAPABLE, "BV_MACHINE_SMT_CAPABLE"},
     {BV_MACHINE_SMT_STATE, "BV_MACHINE_SMT_STATE"},
     {BV_MACHINE_PHYSICAL_CORES, "BV_MACHINE_PHYSICAL_CORES"},
+    {BV_MACHINE_RESOURCES, "BV_MACHINE_RESOURCES"},
+    {BV_MACHINE_RSET_SUPPORT, "BV_MACHINE_RSET_SUPPORT"},
+    {BV_MACHINE_REGION, "BV_MACHINE_REGION"},
+    {BV_MACHINE_TIME_STAMP, "BV_MACHINE_TIME_STAMP"},
+    {BV_MACHINE_HAS_STARTD, "BV_MACHINE_HAS_STARTD"},
+    {BV_MACHINE_MAX_DSTG_STARTERS, "BV_MACHINE_MAX_DSTG_STARTERS"},
+    {BV_MACHINE_PRESTARTED_STARTERS, "BV_MACHINE_PRESTARTED_STARTERS"},
+    {BV_MACHINE_MODE, "BV_MACHINE_MODE"},
+    {BV_MACHINE_CLASS_NAMES, "BV_MACHINE_CLASS_NAMES"},
+    {BV_MACHINE_CLASS_COUNTS, "BV_MACHINE_CLASS_COUNTS"},
+    {BV_RESOURCE_NAME, "BV_RESOURCE_NAME"},
+    {BV_RESOURCE_INITIAL, "BV_RESOURCE_INITIAL"},
+    {BV_RESOURCE_USED, "BV_RESOURCE_USED"},
+    {BV_RESOURCE_FLAGS, "BV_RESOURCE_FLAGS"},
+    {BV_ADAPTER_NETWORK_ID, "BV_ADAPTER_NETWORK_ID"},
+    {BV_ADAPTER_CONNECTIVITY, "BV_ADAPTER_CONNECTIVITY"},
     {BV_STATUS_STATE, "BV_STATUS_STATE"},
     {BV_STATUS_PREV_STATE, "BV_STATUS_PREV_STATE"},
     {BV_STATUS_MESSAGES, "BV_STATUS_MESSAGES"},
@@ -223,12 +243,15 @@ Context* alloc_limit() { return new BvLimit(); }
 Context* alloc_event_usage() { return new EventUsage(); }
 Context* alloc_step() { return Step::createNew(); }
 Context* alloc_steplist() { return new StepList(); }
+Context* alloc_resource() { return new BvResource(); }
 Context* alloc_job_start_order() { return JobStartOrder::createNew(0); }
 Context* alloc_hier_job_cmd() { return HierJobCmd::createNew(); }
 Context* alloc_hier_master_port() { return HierMasterPort::createNew(); }
 
 void registerAll() {
     for (const IdName& n : kSpecNames) register_specification_name(n.id, n.name);
+    register_type_name(BV_TYPE_RESOURCE, "BvResource");
+    ContextFactory::add_context_allocator(BV_TYPE_RESOURCE, &alloc_resource);
     register_type_name(BV_TYPE_MACHINE, "BvMachine");
     ContextFactory::add_context_allocator(BV_TYPE_MACHINE, &alloc_machine);
     register_type_name(BV_TYPE_CREDENTIAL, "Credential");

@@ -1,19 +1,73 @@
 #pragma once
 // A machine of the resource manager's machine answer (32) as the commands read it: the
-// model's machine with the scheduler daemon's figures, which the answer writes inside the
-// machine element after the machine's own fields (wire/QueryRecords.h). A program that
-// reads machine answers registers it as the class of machine elements.
+// model's machine with the scheduler daemon's figures and what the long listings add, which
+// the answer writes inside the machine element after the machine's own fields
+// (wire/QueryRecords.h). A program that reads machine answers registers it as the class of
+// machine elements.
+#include <vector>
+
+#include "model/BvResource.h"
 #include "model/Machine.h"
 #include "wire/QueryRecords.h"
+
+// Resource-set support types of a machine.
+enum RSetSupportType : int { RSET_MCM_AFFINITY = 0, RSET_CONSUMABLE_CPUS = 1, RSET_USER_DEFINED_RSET = 2, RSET_NONE = 3 };
+// "RSET_MCM_AFFINITY", "RSET_CONSUMABLE_CPUS", "RSET_USER_DEFINED_RSET", "RSET_NONE";
+// "RSET_UNKNOWN" for any other value.
+const char* enum_to_string(RSetSupportType t);
+// The type of a name (case-insensitive); RSET_NONE for an unknown one.
+RSetSupportType rsetSupportOf(const string& name);
+
+// What the machine answer adds for the long and resource listings. Ids in FieldIds.h:
+// resources, resource-set type, region, time stamp, the execution daemon's settings (present,
+// starters, prestarted starters, machine mode, run classes and their counts), and the
+// processor topology the execution daemon reported (the bytes of its CPU and MCM managers)
+// with its SMT state.
+struct MachineListing {
+    MachineListing() = default;
+    MachineListing(const MachineListing&) = delete;
+    MachineListing& operator=(const MachineListing&) = delete;
+    ~MachineListing() { clearResources(); }
+
+    std::vector<BvResource*> resources;  // one reference held on each
+    int rsetSupport = RSET_NONE;
+    string region;
+    int timeStamp = 0;
+    int hasStartd = 0;
+    int maxStarters = 0;
+    int maxDstgStarters = -1;
+    int prestartedStarters = 0;
+    string machineMode;
+    std::vector<string> classNames;
+    std::vector<int> classCounts;
+    string cpuBytes;   // CpuManager fast-path body; empty when not reported
+    string mcmBytes;   // McmManager fast-path body; empty when not reported
+    int smt = 2;
+
+    static bool isListing(int id);
+    // Takes a decoded element of a listing id over (disposes of it).
+    void take(int id, Element* e);
+    // Writes the listing as (id, element) pairs; `stamp`, when not negative, stands for the
+    // time stamp.
+    int encode(BvStream& s, int stamp = -1) const;
+    // The resource of a name (case-insensitive), or null.
+    BvResource* resource(const char* name) const;
+    void clearResources();
+};
 
 class QueryMachine : public BvMachine {
 public:
     brev::wire::ScheddFigures figures;
-    // The machine's fields and then the figures, as the answer carries them.
-    int encode(BvStream& s) override { return BvMachine::encode(s) && figures.encode(s); }
+    MachineListing listing;
+    // The machine's fields, then the figures and the listing, as the answer carries them.
+    int encode(BvStream& s) override { return BvMachine::encode(s) && figures.encode(s) && listing.encode(s); }
     int insert(BV_Specification id, Element* e) override {
         if (brev::wire::ScheddFigures::isFigure(id)) {
             figures.take(id, e);
+            return 1;
+        }
+        if (MachineListing::isListing(id)) {
+            listing.take(id, e);
             return 1;
         }
         return BvMachine::insert(id, e);

@@ -290,6 +290,18 @@ static int* modifiedInt(Step& st, BV_Specification id) {
     }
 }
 
+namespace {
+// A text of the job description that travels only when it is set.
+template <string Step::*M>
+brev::Field<Step> optionalText(BV_Specification id) {
+    return brev::Field<Step>::custom(
+        id, {.get = [](Step& st, BV_Specification) {
+                 return (st.*M).empty() ? nullptr : Element::allocate_string(st.*M);
+             },
+             .set = [](Step& st, BV_Specification, Element* e) { return brev::wire::takeString(e, st.*M); }});
+}
+}  // namespace
+
 const brev::FieldTable<Step>& Step::fields() {
     using F = brev::Field<Step>;
     static const brev::FieldTable<Step> table{
@@ -356,6 +368,9 @@ const brev::FieldTable<Step>& Step::fields() {
                        return st.recurring ? Element::allocate_int(st.recurring) : nullptr;
                    },
                    .set = [](Step& st, BV_Specification, Element* e) { return takeInt(e, st.recurring); }}),
+        optionalText<&Step::comment>(BV_STEP_COMMENT),
+        optionalText<&Step::dependency>(BV_STEP_DEPENDENCY),
+        optionalText<&Step::taskGeometry>(BV_STEP_TASK_GEOMETRY),
         {BV_STEP_PRIORITY, &Step::priority},
         {BV_STEP_PREEMPTING_STEP, &Step::preemptingStepId},
         {BV_STEP_PREEMPT_TIME, &Step::preemptStartTime},

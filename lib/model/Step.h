@@ -113,6 +113,11 @@ public:
     // reservation. None of them travels while it is empty or 0.
     string reservationId;
     string reservationMarker;
+    // What the job description says of the step for its listing: a comment, the dependency
+    // on other steps and the task geometry. None of them travels while it is empty.
+    string comment;
+    string dependency;
+    string taskGeometry;
     int bindingMethod = 0;
     int recurring = 0;
     // Set by the central manager: the priority, the preemption (the step preempted for, and

@@ -69,6 +69,25 @@ enum : int {
     BV_MACHINE_SMT_CAPABLE = 25162,
     BV_MACHINE_SMT_STATE = 25163,
     BV_MACHINE_PHYSICAL_CORES = 25164,
+    // What the resource manager's machine answer (32) adds for the long listings.
+    BV_MACHINE_RESOURCES = 25182,       // array of BvResource elements
+    BV_MACHINE_RSET_SUPPORT = 25183,    // int: resource-set support type (RSetSupportType)
+    BV_MACHINE_REGION = 25184,          // string: the machine's region
+    BV_MACHINE_TIME_STAMP = 25185,      // int: when the resource manager last heard from it
+    BV_MACHINE_HAS_STARTD = 25186,      // int: 1 when the machine has execution daemon settings
+    BV_MACHINE_MAX_DSTG_STARTERS = 25188,   // int
+    BV_MACHINE_PRESTARTED_STARTERS = 25189, // int
+    BV_MACHINE_MODE = 25190,            // string: machine mode of the execution daemon settings
+    BV_MACHINE_CLASS_NAMES = 25191,     // Vector<string>: run classes, in order
+    BV_MACHINE_CLASS_COUNTS = 25192,    // Vector<int>: configured starters of each run class
+
+    // A consumable resource of a machine (BV_TYPE_RESOURCE)
+    BV_RESOURCE_NAME = 150001,          // string
+    BV_RESOURCE_INITIAL = 150002,       // 64-bit int: the total (megabytes for memories)
+    BV_RESOURCE_USED = 150003,          // 64-bit int
+    BV_RESOURCE_FLAGS = 150004,         // int: BvResource flag bits
+    BV_ADAPTER_NETWORK_ID = 150005,     // 64-bit int: a switch adapter's network, absent when 0
+    BV_ADAPTER_CONNECTIVITY = 150006,   // Vector<int>: its ports' connectivity states, absent when empty
 
     // Credential (the owner's identity handed to a helper that acts as the owner)
     BV_CRED_USER = 18001,           // string: the user's name
@@ -115,6 +134,9 @@ enum : int {
     BV_STEP_STATUSES = 40025,       // array of Status elements, one per machine of 40012, same order
     BV_STEP_NUMBER_OF_NETWORKS = 40026,   // int: networks of the parallel environment
     BV_STEP_RESERVATION_ID = 40060,       // string, absent when empty
+    BV_STEP_COMMENT = 40095,              // string, absent when empty
+    BV_STEP_DEPENDENCY = 40096,           // string, absent when empty
+    BV_STEP_TASK_GEOMETRY = 40097,        // string, absent when empty
     BV_STEP_RESERVATION_MARKER = 40061,   // string, absent when empty
     BV_STEP_BINDING_METHOD = 40062,       // int, absent when 0
     BV_STEP_RECURRING = 40063,            // int, absent when 0
@@ -298,6 +320,7 @@ enum : int {
     BV_TYPE_ADAPTER_MANAGER = 93,
     BV_TYPE_AGGREGATE_ADAPTER = 95,
     BV_TYPE_ADAPTER_HEARTBEAT = 96,  // BvAdapterHeartbeat
+    BV_TYPE_RESOURCE = 225,          // BvResource
 };
 
 namespace brev {

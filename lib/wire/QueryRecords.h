@@ -27,6 +27,8 @@ enum : int {
     BV_TYPE_REGION_RECORD = 209,
     BV_REGION_NAME = 209001,         // string
     BV_REGION_ACTIVE_MGR = 209002,   // string: the active region manager
+    BV_REGION_HB_INTERVAL = 209003,  // int: adapter heartbeat interval its manager announced
+    BV_REGION_HB_RETRIES = 209004,   // int: adapter heartbeat retries
 };
 
 namespace brev {
@@ -56,7 +58,9 @@ struct ScheddFigures {
 // specification), the machine's own fields as its encode() writes them, the figures, and
 // the end id. For a machine class that writes the model's fields alone; the commands'
 // QueryMachine writes its figures itself and is routed as it is.
-int encodeQueryMachine(BvStream& s, Context* machine, const ScheddFigures& figures);
+// `more`, when given, writes further fields before the end id.
+int encodeQueryMachine(BvStream& s, Context* machine, const ScheddFigures& figures,
+                       int (*more)(BvStream&, Context*) = nullptr);
 
 }  // namespace wire
 }  // namespace brev
@@ -66,6 +70,8 @@ class RegionRecord : public Context {
 public:
     string name;
     string activeRegMgr;
+    int hbInterval = 0;
+    int hbRetries = 0;
     int sub_type() const override { return BV_TYPE_REGION_RECORD; }
     const char* type_name() const override { return "BvRegion"; }
     int encode(BvStream& s) override;

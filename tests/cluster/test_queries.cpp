@@ -14,6 +14,12 @@
 #include "tests/support/OneMachine.h"
 #include "tests/support/Wait.h"
 #include "tests/support/Skip.h"
+#include "tests/support/CpuTree.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
 
 using namespace brevtest;
 
@@ -175,4 +181,65 @@ TEST(Queries, ADrainedMachineShowsDrainedInBvrstatusUntilResumed) {
         st = run(m, "bvrstatus", {});
         return machineLine(st) == "node1 Avail 0 0 Idle";
     })) << st;
+}
+
+TEST(Queries, WorkloadStatisticsOfARunningStepUnderEnforcement) {
+    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
+    OneMachine m;
+    m.cluster().set("ENFORCE_RESOURCES", "ConsumableCpus");
+    ASSERT_TRUE(m.start());
+    std::string out, go = m.jobDir() + "/go";
+    std::string id = m.submit("while [ ! -e " + go + " ]; do sleep 0.1; done\n", out);
+    ASSERT_EQ(id, "node1.1") << out;
+    std::string q;
+    EXPECT_TRUE(waitFor([&] {
+        q = run(m, "bvrq", {});
+        return has(q, "node1.1.0") && has(q, " R ");
+    })) << q;
+    // The execution daemon of a Linux machine enforces nothing itself: a heading and no data.
+    std::string w = run(m, "bvrq", {"-w"});
+    EXPECT_TRUE(has(w, "=============== Job Step node1.1.0 ===============\n"
+                       "bvrq: There is currently no job status to report.\n"))
+        << w;
+    EXPECT_FALSE(has(w, "2512-301")) << w;
+    std::string one = run(m, "bvrq", {"-w", "-h", "node1", "-j", "node1.1.0"});
+    EXPECT_EQ(one, "bvrq: There is currently no job status to report.\n");
+    touch(go);
+    EXPECT_TRUE(waitFor([&] { return !has(run(m, "bvrq", {}), "node1.1.0"); }));
+}
+
+TEST(Queries, LongAndAdapterListingsOfAMachineOnAFixtureKernel) {
+    OneMachine m;
+    std::string root = m.dir() + "/root";
+    CpuTree tree(root);
+    tree.cpus(2);
+    mkdir((root + "/proc").c_str(), 0755);
+    std::ofstream(root + "/proc/meminfo") << "MemTotal: 2097152 kB\nMemFree: 1048576 kB\nSwapTotal: 0 kB\n";
+    std::ofstream(root + "/proc/loadavg") << "0.25 0.20 0.10 1/100 1234\n";
+    std::ofstream(root + "/proc/stat") << "cpu 1 2 3\nswap 0 0\n";
+    m.daemonEnv["BREV_ROOT_PREFIX"] = root;
+    ASSERT_TRUE(m.start());
+    std::string l;
+    EXPECT_TRUE(waitFor([&] {
+        l = run(m, "bvrstatus", {"-l"});
+        return has(l, "State               = Idle\n");
+    })) << l << tail(m.log("ResourceMgrLog"));
+    EXPECT_EQ(l.rfind(std::string(79, '=') + "\nName                = node1\n", 0), 0u) << l;
+    for (const char* want : {"Machine             = node1\n", "Cpus                = 2\n",
+                             "Memory              = 2048 mb\n", "FreeRealMemory      = 1024 mb\n", "LargePageSize       = undefined\n",
+                             "RSetSupportType     = RSET_NONE\n", "ScheddState         = Avail\n"})
+        EXPECT_TRUE(has(l, want)) << want << "\n" << l;
+    EXPECT_FALSE(has(l, "Mcms ")) << l;
+    EXPECT_FALSE(has(l, "AdapterHB")) << l;
+
+    std::string a = run(m, "bvrstatus", {"-a"});
+    EXPECT_EQ(a.rfind(std::string(79, '=') + "\nnode1\n", 0), 0u) << a;
+    // Each adapter once.
+    std::istringstream lines(a);
+    std::string line;
+    std::map<std::string, int> seen;
+    while (std::getline(lines, line))
+        if (!line.empty()) {
+            EXPECT_EQ(++seen[line], 1) << line << "\n" << a;
+        }
 }

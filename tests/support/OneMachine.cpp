@@ -103,6 +103,12 @@ const char* const kClash = "Cannot open listen socket";
 // Ports are reserved for this test process (freePort), yet a program outside the tests can
 // take one before its daemon binds it: the daemons are then started again on other ports.
 // Started means that every daemon answers on its port.
+std::map<std::string, std::string> OneMachine::daemonEnvironment() const {
+    std::map<std::string, std::string> env = cluster_.env("node1");
+    for (auto& [k, v] : daemonEnv) env[k] = v;
+    return env;
+}
+
 bool OneMachine::start() {
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (attempt > 0) {
@@ -118,7 +124,7 @@ bool OneMachine::start() {
         for (const DaemonRole& r : kDaemons) {
             const char* p = r.program;
             auto d = std::make_unique<Daemon>();
-            if (!d->start(p, {"-f"}, cluster_.env("node1"), dir() + "/log/" + p + ".out")) return false;
+            if (!d->start(p, {"-f"}, daemonEnvironment(), dir() + "/log/" + p + ".out")) return false;
             daemons_.push_back(std::move(d));
             programs_.push_back(p);
         }
@@ -172,7 +178,7 @@ bool OneMachine::restart(const std::string& program, int sig, const std::functio
         const std::string logFile = role ? log(role->logName) : std::string();
         const int clashesBefore = TestCluster::countOf(logFile, kClash);
         auto d = std::make_unique<Daemon>();
-        if (!d->start(program, {"-f"}, cluster_.env("node1"), dir() + "/log/" + program + ".out")) return false;
+        if (!d->start(program, {"-f"}, daemonEnvironment(), dir() + "/log/" + program + ".out")) return false;
         daemons_[i] = std::move(d);
         const char* kw = role ? role->portKeyword : nullptr;
         bool clashed = false;

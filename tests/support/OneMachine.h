@@ -50,6 +50,8 @@ public:
     // Run by start() once the configuration is written, before any daemon starts (a test
     // that moves the configuration into the database).
     std::function<void()> afterWrite;
+    // Added to the environment of every daemon (BREV_ROOT_PREFIX of a fixture tree).
+    std::map<std::string, std::string> daemonEnv;
 
 private:
     TestCluster cluster_;
@@ -57,6 +59,7 @@ private:
     std::vector<std::string> programs_;  // the program of each daemon, in order
     std::map<std::string, int> ports_;   // the daemons' ports by keyword
     static bool listens(int port, int tries = 600);
+    std::map<std::string, std::string> daemonEnvironment() const;
     void choosePorts();
     int jobs_ = 0;
 };

@@ -693,6 +693,13 @@ void messageSeeds() {
     qm->figures.counts[0] = 1;
     qm->figures.counts[9] = 3;
     qm->figures.runningTasks = 2;
+    auto* res = new BvResource(string("ConsumableCpus"), 4, BvResource::FROM_STARTD);
+    res->get_ref("MachineListing");
+    qm->listing.resources = {res};
+    qm->listing.hasStartd = 1;
+    qm->listing.classNames = {string("short")};
+    qm->listing.classCounts = {2};
+    qm->listing.region = "r1";
     bw::QueryAnswer machineAnswer(BV_TYPE_MACHINE);
     machineAnswer.records = {bw::Held(qm)};
     saveBody("query_answer_machines", machineAnswer);

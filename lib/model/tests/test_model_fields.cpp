@@ -278,6 +278,10 @@ TEST(ModelFieldTables, StepFieldsTravelAndUnknownIdsAreDropped) {
     step->reservationMarker = "MAKERES";
     step->bindingMethod = 8;
     step->recurring = 1;
+    // So do the listing's texts of the job description.
+    step->comment = "nightly";
+    step->dependency = "step0 == 0";
+    step->taskGeometry = "{(0,1)}";
     step->preemptable = 0;  // travels only when the step may not be preempted
     // So do the fields of modify requests and outside starts.
     step->modifyInt = 3;
