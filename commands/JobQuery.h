@@ -63,17 +63,18 @@ struct BVQ_LIMITS {
     long long nofile[2] = {-1, -1};
 };
 
-// A resource requirement: name and amount (bytes for the memory resources).
-struct BvResourceReq {
+// A resource requirement as the listing shows it: name and amount (bytes for the memory
+// resources).
+struct BVQ_RESOURCE_REQ {
     string name;
     long long amount = 0;
     // Appends " name(amount)".
     void format(string& out) const;
 };
 
-// A network usage of a step: its amount, its two numbers, its network, the IP mode, its
-// count.
-struct BvNetworkUsage {
+// A network usage of a step as the listing shows it: its amount, its two numbers, its network,
+// the IP mode, its count.
+struct BVQ_NETWORK_USAGE {
     long long amount = 0;
     int first = 0, second = 0;
     string network;
@@ -159,9 +160,9 @@ struct BVQ_STEP {
     char* virtualAddress = nullptr;
     int fanout = 0;
     int multicluster = 0;
-    std::vector<BvResourceReq> resources;      // of the first node
-    std::vector<BvResourceReq> nodeResources;  // of the master (or another) task
-    std::vector<BvNetworkUsage> networkUsages;
+    std::vector<BVQ_RESOURCE_REQ> resources;      // of the first node
+    std::vector<BVQ_RESOURCE_REQ> nodeResources;  // of the master (or another) task
+    std::vector<BVQ_NETWORK_USAGE> networkUsages;
     long long consumedCpus = 0;                // accounting totals of the consumables
     long long consumedVMem = 0, consumedMem = 0, consumedLargePage = 0;
 };

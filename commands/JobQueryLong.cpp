@@ -34,9 +34,9 @@ void limitPair(int hardNo, const char* hardText, int softNo, const char* softTex
     line(softNo, softText, s.c_str());
 }
 
-string resourcesText(const std::vector<BvResourceReq>& list) {
+string resourcesText(const std::vector<BVQ_RESOURCE_REQ>& list) {
     string out;
-    for (const BvResourceReq& r : list) r.format(out);
+    for (const BVQ_RESOURCE_REQ& r : list) r.format(out);
     return Strip(out);
 }
 
@@ -121,7 +121,7 @@ void displayNodes(const BVQ_STEP* s) {
 
 }  // namespace
 
-void BvResourceReq::format(string& out) const {
+void BVQ_RESOURCE_REQ::format(string& out) const {
     string amountText;
     if (strcasecmp(name.c_str(), "ConsumableMemory") == 0 || strcasecmp(name.c_str(), "ConsumableVirtualMemory") == 0 ||
         strcasecmp(name.c_str(), "ConsumableLargePageMemory") == 0)
@@ -150,7 +150,7 @@ const char* FormatAdapterReqList(const std::vector<string>& list, int count) {
 void FormatNetworkUsage(const BVQ_STEP* step, string& out) {
     out = "";
     for (size_t i = 0; i < step->networkUsages.size(); i++) {
-        const BvNetworkUsage& u = step->networkUsages[i];
+        const BVQ_NETWORK_USAGE& u = step->networkUsages[i];
         if (i) out += "                     ";
         out += string::format("%lld(%d,%s,%s,%d,%d),\n", u.amount, u.first, u.network.c_str(), u.ipMode ? "IP" : "US",
                               u.second, u.count);

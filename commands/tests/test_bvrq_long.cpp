@@ -336,8 +336,8 @@ TEST(BvrqLongHelpers, TaskInstanceHostForms) {
 
 TEST(BvrqLongHelpers, ResourcesAdapterRequirementsAndNetworkUsages) {
     string out;
-    BvResourceReq{"ConsumableMemory", 512LL << 20}.format(out);
-    BvResourceReq{"consumablecpus", 2}.format(out);
+    BVQ_RESOURCE_REQ{"ConsumableMemory", 512LL << 20}.format(out);
+    BVQ_RESOURCE_REQ{"consumablecpus", 2}.format(out);
     EXPECT_EQ(out, " ConsumableMemory(512 mb) consumablecpus(2)");
 
     std::vector<string> reqs = {"(sn_all,MPI,US,shared,AVERAGE)", "(sn_all,LAPI,IP,shared,AVERAGE)"};
@@ -348,8 +348,8 @@ TEST(BvrqLongHelpers, ResourcesAdapterRequirementsAndNetworkUsages) {
     EXPECT_EQ(cut.substr(1019), "...)");
 
     BVQ_STEP s;
-    s.networkUsages.push_back(BvNetworkUsage{100, 1, 2, "net1", 1, 3});
-    s.networkUsages.push_back(BvNetworkUsage{200, 4, 5, "net2", 0, 6});
+    s.networkUsages.push_back(BVQ_NETWORK_USAGE{100, 1, 2, "net1", 1, 3});
+    s.networkUsages.push_back(BVQ_NETWORK_USAGE{200, 4, 5, "net2", 0, 6});
     string usage = "old";
     FormatNetworkUsage(&s, usage);
     EXPECT_EQ(usage, "100(1,net1,IP,2,3),\n" + std::string(21, ' ') + "200(4,net2,US,5,6),\n");
