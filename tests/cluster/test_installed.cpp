@@ -1,7 +1,8 @@
 // The system as `cmake --install` lays it out, in a temporary root that the programs take as
 // their root prefix (so "/opt/keltbv/Brev/..." and "/etc/Brev.cfg" are found inside it): the
 // files and their modes, the master's version listing of every installed program, and one
-// job run by the installed master's daemons.
+// job run by the installed master's daemons, and an administrator's drain of the scheduler
+// daemon through the master.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -18,6 +19,9 @@
 #include <set>
 #include <sstream>
 
+#include "config/CmdParms.h"
+#include "daemon/TransAction.h"
+#include "wire/BvStream.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/Skip.h"
 #include "tests/support/OneMachine.h"
@@ -295,6 +299,67 @@ TEST(Installed, TheInstalledMasterRunsAJobFromSubmissionToCompletion) {
         ssize_t n = readlink(("/proc/" + pid + "/exe").c_str(), exe, sizeof exe - 1);
         EXPECT_EQ(std::string(exe, n > 0 ? (size_t)n : 0), r.prefix + "/bin/" + d) << mlog;
     }
+
+    int mst = master.stop(SIGTERM, 60);
+    EXPECT_TRUE(ranOk(mst)) << mst << TestCluster::readFile(r.log("MasterLog"));
+}
+
+TEST(Installed, AnAdministratorsDrainThroughTheMasterStopsSubmissionsUntilResume) {
+    if (geteuid() != 0 || OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("the master runs as root, the job as its user");
+    InstalledRoot r;
+    ASSERT_TRUE(r.install()) << r.installOutput;
+    r.configure();
+    const int masterPort = freePort();
+    r.c.set("MASTER_STREAM_PORT", std::to_string(masterPort));
+    r.c.write();
+    const std::string user = OneMachine::jobUser();
+    const std::string jobs = r.c.dir() + "/jobs";
+    struct passwd* pw = getpwnam(user.c_str());
+    ASSERT_NE(pw, nullptr);
+    ASSERT_EQ(chown(jobs.c_str(), pw->pw_uid, pw->pw_gid), 0);
+
+    Daemon master;
+    ASSERT_TRUE(master.start(r.prefix + "/bin/Brev_master", {"-f"}, r.env, r.log("master.out")));
+    ASSERT_TRUE(waitFor([&] {
+        return !master.running() || has(TestCluster::readFile(r.log("SchedLog")), "Setting job key range");
+    })) << TestCluster::readFile(r.log("SchedLog"));
+    ASSERT_TRUE(master.running()) << TestCluster::readFile(r.log("MasterLog"));
+
+    // The control command (71) of an administrator (BREV_ADMIN is root) to the master.
+    auto control = [&](int code) {
+        int reply = -99;
+        sendTransaction("127.0.0.1", masterPort, BV_QUERY_CLIENT, BV_MASTER, transNumber(Trans::Purge),
+                        [&](BvStream& s) {
+                            CtlParms p(code);
+                            p.user = string("root");
+                            p.uid = 0;
+                            Element* e = &p;
+                            return s.route(e) != 0;
+                        },
+                        [&](BvStream& s) { return s.route(reply) != 0; });
+        return reply;
+    };
+    auto submit = [&](int n, std::string& output) {
+        std::string base = OneMachine::writeJob(jobs, n, "echo done\n");
+        std::string out = r.c.dir() + "/cmd" + std::to_string(n) + ".out";
+        int st = run({r.prefix + "/bin/bvsubmit", base + ".cmd"}, r.env, out, user);
+        output = TestCluster::readFile(out);
+        return st;
+    };
+
+    const int kDrainSchedd = 6, kResumeSchedd = 13;
+    ASSERT_EQ(0, control(kDrainSchedd));
+    EXPECT_TRUE(TestCluster::waitForText(r.log("SchedLog"), "DRAIN_COMMAND: Schedd is draining.", 60))
+        << TestCluster::readFile(r.log("MasterLog"));
+    std::string out;
+    int st = submit(1, out);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st << out;
+    EXPECT_TRUE(has(out, "does not accept jobs now")) << out;
+
+    ASSERT_EQ(0, control(kResumeSchedd));
+    EXPECT_TRUE(TestCluster::waitForText(r.log("SchedLog"), "RESUME_COMMAND: Schedd is resuming..", 60));
+    st = submit(2, out);
+    EXPECT_FALSE(OneMachine::submitted(st, out).empty()) << out << TestCluster::readFile(r.log("SchedLog"));
 
     int mst = master.stop(SIGTERM, 60);
     EXPECT_TRUE(ranOk(mst)) << mst << TestCluster::readFile(r.log("MasterLog"));
