@@ -88,7 +88,7 @@ void SqDaemon::drainCommand() {
             s->Lock(label);
             StepVars* v = s->step ? s->step->stepVars() : nullptr;
             if (v && (v->flags & StepVars::SV_SCALE_ACROSS) && !keepsClusters(s->step->state())) {
-                dprintfx(D_RESERVATION, "Remove scale-across step %s from all local clusters.\n", s->stepId.c_str());
+                dprintfx(D_JOB, "Remove scale-across step %s from all local clusters.\n", s->stepId.c_str());
                 withdrawStepClusters(s);
             }
             s->UnLock(label);
@@ -104,7 +104,7 @@ void SqDaemon::drainCommand() {
 
 void SqDaemon::flushCommand() {
     dprintfx(D_TRANSACTION, "@@@ FlushSchedd\n");
-    dprintfx(D_RESERVATION, "FLUSH_COMMAND: Schedd is flushing.\n");
+    dprintfx(D_JOB, "FLUSH_COMMAND: Schedd is flushing.\n");
     {
         ReadLock g(count_lock, "void SqDaemon::flushCommand()", "count_lock");
         schedulerState = _counts.idleForDrain() ? 3 : 4;

@@ -13,10 +13,8 @@ struct HistoryRequest {
     static constexpr int kSelectorVersion = 90;
     int which = 0;
     // `version` is the requester's protocol version.
-    int encode(BvStream& s, int version) const;
-    int decode(BvStream& s, int version);
-    // The form of the current protocol (the fuzz targets' entry).
-    int decode(BvStream& s) { return decode(s, kSelectorVersion); }
+    int encode(BvStream& s, int version = kSelectorVersion) const;
+    int decode(BvStream& s, int version = kSelectorVersion);
 };
 
 // The daemon's first answer: 1 the file follows (after the end of this record, in the
