@@ -95,19 +95,19 @@ void SqDaemon::drainCommand() {
             s->rel_stepRef(label);
         }
     }
-    {
-        ReadLock g(count_lock, "void SqDaemon::drainCommand()", "count_lock");
-        schedulerState = _counts.idleForDrain() ? 1 : 2;
-    }
-    contextTimer.wakeup();
+    setStateByWork(1, 2);
 }
 
 void SqDaemon::flushCommand() {
     dprintfx(D_TRANSACTION, "@@@ FlushSchedd\n");
     dprintfx(D_JOB, "FLUSH_COMMAND: Schedd is flushing.\n");
+    setStateByWork(3, 4);
+}
+
+void SqDaemon::setStateByWork(int idle, int working) {
     {
-        ReadLock g(count_lock, "void SqDaemon::flushCommand()", "count_lock");
-        schedulerState = _counts.idleForDrain() ? 3 : 4;
+        ReadLock g(count_lock, "void SqDaemon::setStateByWork(int, int)", "count_lock");
+        schedulerState = _counts.idleForDrain() ? idle : working;
     }
     contextTimer.wakeup();
 }

@@ -165,6 +165,9 @@ public:
     void drainCommand();
     void flushCommand();
     void resumeCommand();
+    // The state `idle` when no step is at work (Running, Pending, Starting, Remove Pending),
+    // else `working`; the managers are sent it at once.
+    void setStateByWork(int idle, int working);
     // Cancels what is queued to the machine and vacates the steps queued there.
     void purgeCommand(const char* host);
     // The jobs of the job tree that `pick` selects, in key order, each with a reference the

@@ -142,6 +142,12 @@ struct InstalledRoot {
     }
 
     std::string log(const std::string& name) const { return c.dir() + "/log/" + name; }
+
+    // Makes the job directory the job user's, so that its job files are written as that user.
+    bool giveJobsTo(const std::string& user) {
+        struct passwd* pw = getpwnam(user.c_str());
+        return pw && chown((c.dir() + "/jobs").c_str(), pw->pw_uid, pw->pw_gid) == 0;
+    }
 };
 
 // The version line of `program` as the programs print it for -v.
@@ -243,9 +249,7 @@ TEST(Installed, TheInstalledMasterRunsAJobFromSubmissionToCompletion) {
     std::ofstream(r.c.configFile(), std::ios::app) << "\n[machine_group lab]\nMACHINE_LIST = node1\n";
     const std::string user = OneMachine::jobUser();
     const std::string jobs = r.c.dir() + "/jobs";
-    struct passwd* pw = getpwnam(user.c_str());
-    ASSERT_NE(pw, nullptr);
-    ASSERT_EQ(chown(jobs.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    ASSERT_TRUE(r.giveJobsTo(user));
 
     // In the foreground the master is this test's child, and the daemons it starts share its
     // process group, which the Daemon stops as a whole however the test ends.
@@ -314,9 +318,7 @@ TEST(Installed, AnAdministratorsDrainThroughTheMasterStopsSubmissionsUntilResume
     r.c.write();
     const std::string user = OneMachine::jobUser();
     const std::string jobs = r.c.dir() + "/jobs";
-    struct passwd* pw = getpwnam(user.c_str());
-    ASSERT_NE(pw, nullptr);
-    ASSERT_EQ(chown(jobs.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    ASSERT_TRUE(r.giveJobsTo(user));
 
     Daemon master;
     ASSERT_TRUE(master.start(r.prefix + "/bin/Brev_master", {"-f"}, r.env, r.log("master.out")));
