@@ -147,7 +147,10 @@ TEST(ScheddAdminCommands, DrainWaitsForTheRunningStepAndFlushingOutlivesIt) {
     EXPECT_TRUE(t.states.waitFor(1, before)) << t.logText();
 
     // Resume, start another step and flush: Flushing, and it stays when the step ends.
+    before = t.states.count();
     ASSERT_TRUE(order("127.0.0.1", t.port, Trans::ResumeSchedd));
+    // The order has no answer: its effect is awaited before the next request.
+    ASSERT_TRUE(t.states.waitFor(0, before)) << t.logText();
     std::string b = runningStep(t, dt + 1);
     ASSERT_FALSE(b.empty()) << t.logText();
     before = t.states.count();
