@@ -143,6 +143,19 @@ struct InstalledRoot {
 
     std::string log(const std::string& name) const { return c.dir() + "/log/" + name; }
 
+    // Starts the installed master in the foreground and waits until each log holds its text;
+    // false when the master ended first or the time ran out.
+    bool startMaster(Daemon& master, const std::vector<std::pair<std::string, std::string>>& logTexts) {
+        if (!master.start(prefix + "/bin/Brev_master", {"-f"}, env, log("master.out"))) return false;
+        bool seen = waitFor([&] {
+            if (!master.running()) return true;
+            for (auto& [name, text] : logTexts)
+                if (!has(TestCluster::readFile(log(name)), text)) return false;
+            return true;
+        });
+        return seen && master.running();
+    }
+
     // Makes the job directory the job user's, so that its job files are written as that user.
     bool giveJobsTo(const std::string& user) {
         struct passwd* pw = getpwnam(user.c_str());
@@ -254,12 +267,8 @@ TEST(Installed, TheInstalledMasterRunsAJobFromSubmissionToCompletion) {
     // In the foreground the master is this test's child, and the daemons it starts share its
     // process group, which the Daemon stops as a whole however the test ends.
     Daemon master;
-    ASSERT_TRUE(master.start(r.prefix + "/bin/Brev_master", {"-f"}, r.env, r.log("master.out")));
-    ASSERT_TRUE(waitFor([&] {
-        return !master.running() || (has(TestCluster::readFile(r.log("SchedLog")), "STARTING UP") &&
-                                     has(TestCluster::readFile(r.log("StartLog")), "STARTING UP"));
-    }));
-    ASSERT_TRUE(master.running()) << TestCluster::readFile(r.log("master.out")) << TestCluster::readFile(r.log("MasterLog"));
+    ASSERT_TRUE(r.startMaster(master, {{"SchedLog", "STARTING UP"}, {"StartLog", "STARTING UP"}}))
+        << TestCluster::readFile(r.log("master.out")) << TestCluster::readFile(r.log("MasterLog"));
 
     // The execution daemon's first report files the machine under an instance of its group,
     // and the machine query, which walks the machine groups, lists it. (The scheduler daemon's
@@ -321,11 +330,8 @@ TEST(Installed, AnAdministratorsDrainThroughTheMasterStopsSubmissionsUntilResume
     ASSERT_TRUE(r.giveJobsTo(user));
 
     Daemon master;
-    ASSERT_TRUE(master.start(r.prefix + "/bin/Brev_master", {"-f"}, r.env, r.log("master.out")));
-    ASSERT_TRUE(waitFor([&] {
-        return !master.running() || has(TestCluster::readFile(r.log("SchedLog")), "Setting job key range");
-    })) << TestCluster::readFile(r.log("SchedLog"));
-    ASSERT_TRUE(master.running()) << TestCluster::readFile(r.log("MasterLog"));
+    ASSERT_TRUE(r.startMaster(master, {{"SchedLog", "Setting job key range"}}))
+        << TestCluster::readFile(r.log("SchedLog")) << TestCluster::readFile(r.log("MasterLog"));
 
     // The control command (71) of an administrator (BREV_ADMIN is root) to the master.
     auto control = [&](int code) {
