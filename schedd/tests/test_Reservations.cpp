@@ -517,6 +517,7 @@ TEST(Reservations, AReconfigurationDumpsEachReservationAsABlockFollowedByAnEmpty
     std::vector<Reservation*> rs = {reservation("localhost.1.r", 1), reservation("localhost.2.r", 2),
                                     reservation("localhost.3.r", 3)};
     ASSERT_TRUE(::exchange(t.port, rs).ok) << t.logText();
+    ASSERT_TRUE(t.logHas("received 3 reservations from CM.")) << t.logText();
     kill(t.schedd().pid(), SIGHUP);
     ASSERT_TRUE(t.logHas("Configuration reread.")) << t.logText();
     std::string text = brevtest::TestCluster::readFile(tmp + "/SCHEDD.BvReservation");
