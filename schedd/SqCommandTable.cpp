@@ -7,13 +7,16 @@
 #include "daemon/HierarchicalCommunique.h"
 #include "daemon/ManagerNotice.h"
 #include "schedd/SchedulerRegistrationInboundTransaction.h"
+#include "schedd/SqAdmin.h"
 #include "schedd/SqCkpt.h"
 #include "schedd/SqCmCommands.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/SqFairShare.h"
+#include "schedd/SqGetHistory.h"
 #include "schedd/SqJobControl.h"
 #include "schedd/SqJobModify.h"
 #include "schedd/SqJobStart.h"
+#include "schedd/SqQuery.h"
 #include "schedd/SqRemove.h"
 #include "schedd/SqReservations.h"
 #include "schedd/SqTransactions.h"
@@ -37,13 +40,15 @@ const CommandRow kRows[] = {
     {Trans::JobRemove, drv<JobRemoveInboundTransaction>(), G, Cm},
     {Trans::SendAllJobs, drv<SendAllJobsInboundTransaction>(), G, Cm},
     {Trans::GetJobid, drv<GetJobidInboundTransaction>(), G, User},
-    {Trans::Query, drv<R>(), G, User},
+    // The handler checks that the user the query names is the sender.
+    {Trans::Query, drv<QueryInboundTransaction>(), G, User},
     {Trans::JobArrived, drv<JobArrivedInboundTransaction>(), G, User},
     {Trans::JobModify, drv<JobModifyInboundTransaction>(), G, Cm},
-    {Trans::DrainSchedd, drv<R>(), G, Master},
-    {Trans::ResumeSchedd, drv<R>(), G, Master},
-    {Trans::FlushSchedd, drv<R>(), G, Master},
-    {Trans::GetHistory, drv<R>(), G, Any},
+    {Trans::DrainSchedd, drv<DrainInboundTransaction>(), G, Master},
+    {Trans::ResumeSchedd, drv<ResumeInboundTransaction>(), G, Master},
+    {Trans::FlushSchedd, drv<FlushInboundTransaction>(), G, Master},
+    // Any user may ask; the handler answers -3 to one who is not an administrator.
+    {Trans::GetHistory, drv<GetHistoryInboundTransaction>(), G, User},
     {Trans::CopyOutputFilesCmd, drv<R>(), G, Any},
     // The starter asks as the step's owner; the handler checks the owner.
     {Trans::SendExecutable, drv<SendExecutableInboundTransaction>(), G, User},
@@ -52,7 +57,8 @@ const CommandRow kRows[] = {
     // Not Run ends a step: only the central manager decides it.
     {Trans::JobNotRun, drv<JobNotrunInboundTransaction>(), G, Cm},
     {Trans::CM_Notify, drv<ManagerNoticeIn>(), G, Master},
-    {Trans::Purge, drv<R>(), G, Sender::Administrator},
+    // The handler checks the administrator, so that a refused purge is answered as refused.
+    {Trans::Purge, drv<ControlInboundTransaction>(), G, User},
     // The API process of the job: only from the job's API host (the handler checks).
     {Trans::JobCheck, drv<JobCheckInboundTransaction>(), G, User},
     {Trans::SendCredentials, drv<SendCredentialsInboundTransaction>(), G, Any},

@@ -4,6 +4,7 @@
 #include "schedd/SqHistory.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -402,7 +403,13 @@ void SqDaemon::handleSighup() {
     init_params();
     if (FairShare::isOn.load() && fairShareTable)
         fairShareTable->update_all("virtual void SqDaemon::handleSighup()", 0);
-    print_Step("/tmp/SCHEDD.BvStep");
+    {
+        // The dumps go to the temporary directory ($TMPDIR, else /tmp).
+        const char* tmp = getenv("TMPDIR");
+        string dir = (tmp && *tmp) ? string(tmp) : string("/tmp");
+        print_Reservation((dir + "/SCHEDD.BvReservation").c_str());
+        print_Step((dir + "/SCHEDD.BvStep").c_str());
+    }
     init_wakeup_timers();
     number_of_networks = -1;
     dprintfx(D_SNAPWELL, "PEXA: %s: set number_of_networks = -1 at reconfig\n",
@@ -426,6 +433,7 @@ void SqDaemon::updateBvMachine() {
     ScheddMachine* m = ownMachine();
     if (!m) return;
     int total = stepTreeSize();
+    if (total != 0) displayScheddStepTree("updateBvMachine");
     sq::StepCounts c = counts();
     // The timer and the manager notices both refresh the record.
     std::lock_guard<std::mutex> g(_machineLock);
@@ -511,26 +519,6 @@ void SqDaemon::cmChange(const string& name) {
         held.swap(_heldForCm);
     }
     for (OutboundTransAction* tx : held) queueNegotiator(tx);
-}
-
-void SqDaemon::print_Step(const char* path) {
-    Printer* pr = Printer::defPrinter();
-    if (!pr || !pr->flagIsSet(D_RESERVATION)) return;
-    std::vector<ScheddStep*> steps = allSteps(__PRETTY_FUNCTION__);
-    if (!steps.empty()) {
-        // A fixed name in a shared directory: made afresh, never written through a link.
-        unlink(path);
-        int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-        if (fd >= 0) {
-            for (ScheddStep* s : steps) {
-                string line = string::format("Step id: %s, State: %s \n", s->stepId.c_str(),
-                                             s->step ? s->step->stateName() : "");
-                if (write(fd, line.c_str(), line.length()) < 0) break;
-            }
-            close(fd);
-        }
-    }
-    for (ScheddStep* s : steps) s->rel_stepRef(__PRETTY_FUNCTION__);
 }
 
 // ---------------------------------------------------------------- shutdown

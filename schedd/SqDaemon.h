@@ -17,6 +17,7 @@
 //   SqRecovery.cpp      recovery from the job queue
 //   SqReservations.cpp  the reservation tree and queue, reservation requests and exchanges
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -48,6 +49,7 @@ class OutboundTransAction;
 class MachineQueue;
 class FairShareHashtable;
 class FairShareQueueStore;
+class QueryInboundTransaction;
 
 // The job-key allocator: a range of keys starting at the base the resource manager gives.
 class JobKeys {
@@ -149,9 +151,31 @@ public:
     // A master named a new central manager or resource manager (CM_Notify, RESD_Notify): the
     // daemon's records go to it.
     void managerNamed(ManagerRole role, const string& name, Machine* peer) override;
-    // Writes the steps of the step tree to `path` (a new file, never through a link).
+    // Dumps of the trees (SqDumps.cpp). The file dumps write only while the reservation
+    // debug flag is on and the tree holds something, to a new file, never through a link.
     void print_Step(const char* path);
+    void print_Reservation(const char* path);
+    void displayScheddStepTree(const char* label);
+    void displayScheddJobTree(const char* label);
+    // The job of an id with a reference of the caller's; a miss writes the job tree to the log.
+    ScheddJob* fetchJob(const string& id);
     int switchTableIndex();
+
+    // ---- administrator commands and job queries (SqAdmin.cpp, SqQuery.cpp) --------------
+    void drainCommand();
+    void flushCommand();
+    void resumeCommand();
+    // The state `idle` when no step is at work (Running, Pending, Starting, Remove Pending),
+    // else `working`; the managers are sent it at once.
+    void setStateByWork(int idle, int working);
+    // Cancels what is queued to the machine and vacates the steps queued there.
+    void purgeCommand(const char* host);
+    // The jobs of the job tree that `pick` selects, in key order, each with a reference the
+    // caller drops (under globalScheddTreeLock taken exclusive).
+    std::vector<ScheddJob*> selectJobs(const std::function<bool(ScheddJob*)>& pick, const char* label);
+    int queryAllCmd(BvStream& s, QueryInboundTransaction* t);
+    int queryIdCmd(BvStream& s, QueryInboundTransaction* t);
+    int queryCmd(BvStream& s, QueryInboundTransaction* t);
 
     // ---- trees --------------------------------------------------------------------------
     ScheddStep* findStep(const string& id, const char* label);

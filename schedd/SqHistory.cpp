@@ -65,5 +65,11 @@ void SqHistory::shutdown() {
     dropAll();
 }
 
+int SqHistory::withFile(SqDaemon* d, int which, const std::function<int(HistoryFile*)>& fn) {
+    std::lock_guard<std::mutex> g(g_lock);
+    if (!g_made) make(d);
+    return fn(which == 0 ? static_cast<HistoryFile*>(g_job) : static_cast<HistoryFile*>(g_res));
+}
+
 JobHistoryFile* SqHistory::jobHistory() { return g_job; }
 ReservationHistoryFile* SqHistory::reservationHistory() { return g_res; }

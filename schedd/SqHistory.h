@@ -6,6 +6,10 @@ class SqDaemon;
 class JobHistoryFile;
 class ReservationHistoryFile;
 
+#include <functional>
+
+class HistoryFile;
+
 class SqHistory {
 public:
     // Drops the existing objects and makes them again for the kinds of accounting that are on.
@@ -15,4 +19,7 @@ public:
     static void shutdown();
     static JobHistoryFile* jobHistory();
     static ReservationHistoryFile* reservationHistory();
+    // Runs fn on the job history file (which 0) or the reservation history file (null when the
+    // daemon keeps none); the file object stays while fn runs. fn's result.
+    static int withFile(SqDaemon* d, int which, const std::function<int(HistoryFile*)>& fn);
 };

@@ -100,6 +100,7 @@ public:
 
     int word = 0;
     Vector<string> lists[10];  // each (0, 5); the query handlers give them their meaning
+    Vector<string>& owners() { return lists[0]; }  // the owners of a query by owner (0x8)
     Vector<string>& stepIds() { return lists[4]; }
     Vector<string>& jobIds() { return lists[5]; }
     int words4[4] = {-1, -1, -1, -1};

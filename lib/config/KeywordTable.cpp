@@ -118,6 +118,8 @@ const KeywordInfo kTable[] = {
     // Intervals and policies
     {"SCHEDD_INTERVAL", T::Int, "120"},
     {"CKPT_CLEANUP_INTERVAL", T::Int, "0"},
+    // Seconds the scheduler daemon waits for a history client's acknowledgement.
+    {"HISTORY_ACK_TIMEOUT", T::Int, "60"},
     {"POLLING_FREQUENCY", T::Int, "5"},
     {"POLLS_PER_UPDATE", T::Int, "24"},
     {"JOB_LIMIT_POLICY", T::Int, "0"},

@@ -81,6 +81,9 @@ public:
 
     // The one process object (set by the constructor).
     static BvNetProcess* theBvNetProcess;
+    // The send buffer of a connection's stream: an answer of many jobs goes out in writes of
+    // this size (each a record fragment) instead of one write per 4 KiB.
+    static constexpr unsigned kAnswerBufferSize = 64 * 1024;
 
     // Main sequence; returns the exit code given to stop() (0 by default).
     virtual int main(int argc, char** argv);

@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <ostream>
+
 #include "model/MachineName.h"
 #include "core/DebugFlags.h"
 #include "model/Job.h"
@@ -25,6 +27,23 @@ Step::~Step() {
     while (Node* n = _nodes.delete_first()) n->rel_ref("Step::~Step");
     for (Node* n : _savedNodes) n->rel_ref("Step::saveNodes");
     for (MachineUsage* u : _usages) u->rel_ref("Step::~Step");
+}
+
+std::ostream& Step::printMe(std::ostream& os) {
+    Job* j = job();
+    os << "Step id: " << id().c_str() << "\n";
+    os << "  Job: " << (j ? j->id().c_str() : "") << "\n";
+    os << "  Owner: " << (j ? j->owner.c_str() : "") << "\n";
+    os << "  Name: " << name.c_str() << "\n";
+    os << "  State: " << stateName() << "\n";
+    os << "  Flags: " << flags << "\n";
+    os << "  Priority: " << priority << "\n";
+    os << "  Dispatch time: " << dispatchTime << "\n";
+    os << "  Machines:";
+    for (int i = 0; i < machineCount(); i++)
+        if (BvMachine* m = machineAt(i)) os << " " << m->name().c_str();
+    os << "\n";
+    return os;
 }
 
 const char* Step::stateName(int s) {

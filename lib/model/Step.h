@@ -7,6 +7,7 @@
 //
 // A program makes decoded steps its own subclass by setting `Step::_allocFcn` (the scheduler
 // daemon's SqStep, the execution daemon's StartdStep).
+#include <iosfwd>
 #include <vector>
 
 #include "containers/UiList.h"
@@ -69,6 +70,8 @@ public:
     // "Idle", "Pending", ..., "Resume Pending"; 15 is shown as "Idle"; "Unknown" otherwise.
     static const char* stateName(int s);
     const char* stateName() const { return stateName(_state); }
+    // The step as a block of "name: value" lines, for the daemons' dumps.
+    virtual std::ostream& printMe(std::ostream& os);
     state_code state() const { return _state; }
     // Whether the step holds or is about to hold machines, or is leaving them: Pending,
     // Starting, Running, Complete Pending, Reject Pending, Remove Pending, Vacate Pending,

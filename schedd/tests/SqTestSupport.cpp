@@ -172,7 +172,9 @@ ScheddSetup::ScheddSetup(const Layout& layout, const std::vector<std::pair<std::
 bool ScheddSetup::start() {
     cluster.write();
     schedd_ = std::make_unique<brevtest::Daemon>();
-    return schedd_->start("Brev_schedd", {"-f"}, cluster.env(own_), cluster.dir() + "/stdout");
+    std::map<std::string, std::string> e = cluster.env(own_);
+    for (auto& kv : env) e[kv.first] = kv.second;
+    return schedd_->start("Brev_schedd", {"-f"}, e, cluster.dir() + "/stdout");
 }
 
 bool ScheddSetup::started() {

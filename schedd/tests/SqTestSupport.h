@@ -3,6 +3,7 @@
 // central manager and resource manager, a client that talks from a chosen loopback address
 // (so that the daemon sees the request come from that machine), and a small job.
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +57,8 @@ struct ScheddSetup {
     brevtest::Daemon& schedd() { return *schedd_; }
     int port = 0, statusPort = 0;
     std::string spool, log;
+    // More environment for the daemon (set before start()).
+    std::map<std::string, std::string> env;
 
     // Writes the configuration (extra keywords given) and starts the fakes.
     explicit ScheddSetup(const std::vector<std::pair<std::string, std::string>>& extra = {});

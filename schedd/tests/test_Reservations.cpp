@@ -2,7 +2,9 @@
 // manager and answered, the central manager's changes, removals, job bindings and full
 // exchanges kept across a kill, and a job of a recurring reservation announced again.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -504,4 +506,24 @@ TEST(Reservations, AJobOfARecurringReservationRunsAgainAndIsAnnouncedWithItsNext
     std::vector<std::string> expected = {step + " localhost.1.r.7 0"};
     EXPECT_TRUE(brevtest::waitUntil([&] { return boundSteps(t.port) == expected; }, std::chrono::seconds(20)));
     EXPECT_FALSE(t.logHas("TERMINATE_JOB: Job localhost." + std::to_string(n) + " is terminating.", 1));
+}
+
+TEST(Reservations, AReconfigurationDumpsEachReservationAsABlockFollowedByAnEmptyLine) {
+    RoadSetup t(kReservationLog);
+    const std::string tmp = t.cluster.dir() + "/tmp";
+    mkdir(tmp.c_str(), 0700);
+    t.env["TMPDIR"] = tmp;
+    ASSERT_TRUE(t.run()) << t.logText();
+    std::vector<Reservation*> rs = {reservation("localhost.1.r", 1), reservation("localhost.2.r", 2),
+                                    reservation("localhost.3.r", 3)};
+    ASSERT_TRUE(::exchange(t.port, rs).ok) << t.logText();
+    ASSERT_TRUE(t.logHas("received 3 reservations from CM.")) << t.logText();
+    kill(t.schedd().pid(), SIGHUP);
+    ASSERT_TRUE(t.logHas("Configuration reread.")) << t.logText();
+    std::string text = brevtest::TestCluster::readFile(tmp + "/SCHEDD.BvReservation");
+    EXPECT_EQ(3, brevtest::countOf(text, "\n\n")) << text;
+    EXPECT_EQ(text.size() - 2, text.rfind("\n\n")) << text;
+    for (const char* id : {"localhost.1.r", "localhost.2.r", "localhost.3.r"})
+        EXPECT_NE(std::string::npos, text.find(id)) << text;
+    for (Reservation* r : rs) r->rel_ref("test");
 }

@@ -1,7 +1,8 @@
 // The system as `cmake --install` lays it out, in a temporary root that the programs take as
 // their root prefix (so "/opt/keltbv/Brev/..." and "/etc/Brev.cfg" are found inside it): the
 // files and their modes, the master's version listing of every installed program, and one
-// job run by the installed master's daemons.
+// job run by the installed master's daemons, and an administrator's drain of the scheduler
+// daemon through the master.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -18,6 +19,9 @@
 #include <set>
 #include <sstream>
 
+#include "config/CmdParms.h"
+#include "daemon/TransAction.h"
+#include "wire/BvStream.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/Skip.h"
 #include "tests/support/OneMachine.h"
@@ -138,6 +142,25 @@ struct InstalledRoot {
     }
 
     std::string log(const std::string& name) const { return c.dir() + "/log/" + name; }
+
+    // Starts the installed master in the foreground and waits until each log holds its text;
+    // false when the master ended first or the time ran out.
+    bool startMaster(Daemon& master, const std::vector<std::pair<std::string, std::string>>& logTexts) {
+        if (!master.start(prefix + "/bin/Brev_master", {"-f"}, env, log("master.out"))) return false;
+        bool seen = waitFor([&] {
+            if (!master.running()) return true;
+            for (auto& [name, text] : logTexts)
+                if (!has(TestCluster::readFile(log(name)), text)) return false;
+            return true;
+        });
+        return seen && master.running();
+    }
+
+    // Makes the job directory the job user's, so that its job files are written as that user.
+    bool giveJobsTo(const std::string& user) {
+        struct passwd* pw = getpwnam(user.c_str());
+        return pw && chown((c.dir() + "/jobs").c_str(), pw->pw_uid, pw->pw_gid) == 0;
+    }
 };
 
 // The version line of `program` as the programs print it for -v.
@@ -239,19 +262,13 @@ TEST(Installed, TheInstalledMasterRunsAJobFromSubmissionToCompletion) {
     std::ofstream(r.c.configFile(), std::ios::app) << "\n[machine_group lab]\nMACHINE_LIST = node1\n";
     const std::string user = OneMachine::jobUser();
     const std::string jobs = r.c.dir() + "/jobs";
-    struct passwd* pw = getpwnam(user.c_str());
-    ASSERT_NE(pw, nullptr);
-    ASSERT_EQ(chown(jobs.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    ASSERT_TRUE(r.giveJobsTo(user));
 
     // In the foreground the master is this test's child, and the daemons it starts share its
     // process group, which the Daemon stops as a whole however the test ends.
     Daemon master;
-    ASSERT_TRUE(master.start(r.prefix + "/bin/Brev_master", {"-f"}, r.env, r.log("master.out")));
-    ASSERT_TRUE(waitFor([&] {
-        return !master.running() || (has(TestCluster::readFile(r.log("SchedLog")), "STARTING UP") &&
-                                     has(TestCluster::readFile(r.log("StartLog")), "STARTING UP"));
-    }));
-    ASSERT_TRUE(master.running()) << TestCluster::readFile(r.log("master.out")) << TestCluster::readFile(r.log("MasterLog"));
+    ASSERT_TRUE(r.startMaster(master, {{"SchedLog", "STARTING UP"}, {"StartLog", "STARTING UP"}}))
+        << TestCluster::readFile(r.log("master.out")) << TestCluster::readFile(r.log("MasterLog"));
 
     // The execution daemon's first report files the machine under an instance of its group,
     // and the machine query, which walks the machine groups, lists it. (The scheduler daemon's
@@ -295,6 +312,62 @@ TEST(Installed, TheInstalledMasterRunsAJobFromSubmissionToCompletion) {
         ssize_t n = readlink(("/proc/" + pid + "/exe").c_str(), exe, sizeof exe - 1);
         EXPECT_EQ(std::string(exe, n > 0 ? (size_t)n : 0), r.prefix + "/bin/" + d) << mlog;
     }
+
+    int mst = master.stop(SIGTERM, 60);
+    EXPECT_TRUE(ranOk(mst)) << mst << TestCluster::readFile(r.log("MasterLog"));
+}
+
+TEST(Installed, AnAdministratorsDrainThroughTheMasterStopsSubmissionsUntilResume) {
+    if (geteuid() != 0 || OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("the master runs as root, the job as its user");
+    InstalledRoot r;
+    ASSERT_TRUE(r.install()) << r.installOutput;
+    r.configure();
+    const int masterPort = freePort();
+    r.c.set("MASTER_STREAM_PORT", std::to_string(masterPort));
+    r.c.write();
+    const std::string user = OneMachine::jobUser();
+    const std::string jobs = r.c.dir() + "/jobs";
+    ASSERT_TRUE(r.giveJobsTo(user));
+
+    Daemon master;
+    ASSERT_TRUE(r.startMaster(master, {{"SchedLog", "Setting job key range"}}))
+        << TestCluster::readFile(r.log("SchedLog")) << TestCluster::readFile(r.log("MasterLog"));
+
+    // The control command (71) of an administrator (BREV_ADMIN is root) to the master.
+    auto control = [&](int code) {
+        int reply = -99;
+        sendTransaction("127.0.0.1", masterPort, BV_QUERY_CLIENT, BV_MASTER, transNumber(Trans::Purge),
+                        [&](BvStream& s) {
+                            CtlParms p(code);
+                            p.user = string("root");
+                            p.uid = 0;
+                            Element* e = &p;
+                            return s.route(e) != 0;
+                        },
+                        [&](BvStream& s) { return s.route(reply) != 0; });
+        return reply;
+    };
+    auto submit = [&](int n, std::string& output) {
+        std::string base = OneMachine::writeJob(jobs, n, "echo done\n");
+        std::string out = r.c.dir() + "/cmd" + std::to_string(n) + ".out";
+        int st = run({r.prefix + "/bin/bvsubmit", base + ".cmd"}, r.env, out, user);
+        output = TestCluster::readFile(out);
+        return st;
+    };
+
+    const int kDrainSchedd = 6, kResumeSchedd = 13;
+    ASSERT_EQ(0, control(kDrainSchedd));
+    EXPECT_TRUE(TestCluster::waitForText(r.log("SchedLog"), "DRAIN_COMMAND: Schedd is draining.", 60))
+        << TestCluster::readFile(r.log("MasterLog"));
+    std::string out;
+    int st = submit(1, out);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st << out;
+    EXPECT_TRUE(has(out, "does not accept jobs now")) << out;
+
+    ASSERT_EQ(0, control(kResumeSchedd));
+    EXPECT_TRUE(TestCluster::waitForText(r.log("SchedLog"), "RESUME_COMMAND: Schedd is resuming..", 60));
+    st = submit(2, out);
+    EXPECT_FALSE(OneMachine::submitted(st, out).empty()) << out << TestCluster::readFile(r.log("SchedLog"));
 
     int mst = master.stop(SIGTERM, 60);
     EXPECT_TRUE(ranOk(mst)) << mst << TestCluster::readFile(r.log("MasterLog"));

@@ -47,6 +47,7 @@
 #include "wire/ManagerMessages.h"
 #include "wire/QueryRecords.h"
 #include "wire/ResMgrMessages.h"
+#include "wire/ScheddAdminMessages.h"
 #include "wire/StepMessages.h"
 #include "wire/UserProxyMessages.h"
 
@@ -616,6 +617,10 @@ void messageSeeds() {
     saveBody("job_list_answer", bw::JobListAnswer{});
     saveBody("enable_queue_answer", bw::EnableQueueAnswer{1});
     saveBody("job_id_answer", bw::JobIdAnswer{string("node1"), 13});
+    saveBody("history_request", bw::HistoryRequest{1});
+    saveBody("history_answer", bw::HistoryAnswer{bw::HistoryAnswer::FOLLOWS});
+    saveBody("history_ack", bw::HistoryAck{1});
+    saveBody("purge_answer", bw::PurgeAnswer{bw::PurgeAnswer::REFUSED});
     saveBody("job_id_answer", bw::JobIdAnswer{string("Drained"), -1});
     saveBody("job_arrival_answer", bw::JobArrivalAnswer{bw::JobArrivalAnswer::Refused});
     saveBody("job_arrival_reason", bw::JobArrivalReason{string("the class small is not configured")});

@@ -25,6 +25,7 @@
 #include "wire/ManagerMessages.h"
 #include "wire/QueryRecords.h"
 #include "wire/ResMgrMessages.h"
+#include "wire/ScheddAdminMessages.h"
 #include "wire/StepMessages.h"
 #include "wire/UserProxyMessages.h"
 
@@ -327,6 +328,10 @@ const Entry kEntries[] = {
     {"proxy_reply", &decodeBody<bw::ProxyReply>},
     {"proxy_file_lists", &proxyFileLists},
     {"proxy_job_record", &proxyJobRecord},
+    {"history_request", &decodeBody<bw::HistoryRequest>},
+    {"history_answer", &decodeBody<bw::HistoryAnswer>},
+    {"history_ack", &decodeBody<bw::HistoryAck>},
+    {"purge_answer", &decodeBody<bw::PurgeAnswer>},
     {"fair_share_data", &decodeBody<bw::FairShareDataRequest>},
     {"fair_share_order", &decodeBody<bw::FairShareOrder>},
     {"heartbeat_status_report", &heartbeatStatusReport},
