@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -81,6 +82,11 @@ public:
     // Waits until nothing is queued or being sent (tests, orderly shutdown); returns 1
     // when idle, 0 when the time ran out.
     int waitIdle(int timeoutMs);
+    // Watches the queue's failures (a daemon's queues to its managers): once failed attempts
+    // have gone on for more than limit() seconds without a good send between them,
+    // failing(seconds) is called on the sender's thread, and a new stretch begins; a good
+    // send ends the stretch.
+    void watchFailures(std::function<int()> limit, std::function<void(int seconds)> failing);
 
 protected:
     // One connection attempt; returns the descriptor object or null.
@@ -123,6 +129,13 @@ private:
     bool retargeted_ = false;
     int retryDelayMs_ = 3000;
     std::thread thread_;
+
+    std::function<int()> failLimit_;
+    std::function<void(int)> failing_;
+    bool failingNow_ = false;
+    std::chrono::steady_clock::time_point failingSince_{};
+    // A failed attempt (or, with ok, a good one) for the failure watch; lk is held.
+    void noteAttempt(bool ok, std::unique_lock<std::mutex>& lk);
 
     FileDesc* conn_ = nullptr;
     BvStream* stream_ = nullptr;

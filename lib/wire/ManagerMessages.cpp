@@ -239,6 +239,9 @@ int ScheddReportAnswer::decode(BvStream& s) { return s.route(fairShareInterval);
 int ManagerNotice::encode(BvStream& s) const { return routeText(s, manager); }
 int ManagerNotice::decode(BvStream& s) { return s.route(manager); }
 
+int ManagerTimeoutReport::encode(BvStream& s) const { return routeText(s, manager); }
+int ManagerTimeoutReport::decode(BvStream& s) { return s.route(manager); }
+
 int RegionManagerNotice::encode(BvStream& s) const {
     return routeText(s, region) && routeOne(s, interval) && routeOne(s, retries);
 }
