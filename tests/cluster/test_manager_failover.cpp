@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "core/String.h"
 #include "tests/support/NetnsCluster.h"
 #include "wire/BvStream.h"
@@ -80,8 +82,14 @@ TEST(ManagerFailover, TheNextLiveCandidateTakesEachRoleAndHandsItBackToAnEarlier
     EXPECT_TRUE(has(mail, "Alternate central manager returned to stand-by state")) << TestCluster::readFile(mail);
     EXPECT_TRUE(has(mail, "Brevane Information"));
     EXPECT_TRUE(waitUntil([&] { return c.daemonOf(c.machine("mb"), "Brev_negotiator") < 0; }, std::chrono::seconds(30)));
-    EXPECT_TRUE(has(mcLog, "Switching central manager to ma")) << c.logs();
-    EXPECT_TRUE(has(mcLog, "Switching region manager to ma")) << c.logs();
+    // mc was told ma at the start, mb after the failure, and ma again now.
+    EXPECT_TRUE(TestCluster::waitForCount(mcLog, "Switching central manager to ma", 2, 60)) << c.logs();
+    EXPECT_TRUE(TestCluster::waitForCount(mcLog, "Switching region manager to ma", 2, 60)) << c.logs();
+
+    // A job that waits holds a place in the queue while the resource manager moves.
+    const std::string go = c.jobDir() + "/go";
+    ASSERT_EQ(c.submitOn("mc", "while [ ! -f " + go + " ]; do sleep 0.1; done\n", out), "mc.2") << out << c.logs();
+    ASSERT_TRUE(has(c.log("mc", "SchedLog"), "->Running", 60)) << c.logs();
 
     // mb dies: ma takes the resource manager role on the shared spool.
     ASSERT_TRUE(has(maLog, "Received heartbeat from machine = mb")) << c.logs();
@@ -91,16 +99,19 @@ TEST(ManagerFailover, TheNextLiveCandidateTakesEachRoleAndHandsItBackToAnEarlier
     EXPECT_TRUE(has(mcLog, "Switching resource manager to ma")) << c.logs();
     // The scheduler daemon keeps its job-key range, and the queries answer from the new manager.
     EXPECT_EQ(TestCluster::countOf(c.log("mc", "SchedLog"), "Setting job key range to"), 1) << c.logs();
+    std::string q;
     EXPECT_TRUE(waitUntil(
         [&] {
-            std::string q;
             return c.runCommand(c.machine("mc"), {std::string(BREV_BIN_DIR) + "/bvrq"}, q) == 0 &&
-                   q.find("mc.1") != std::string::npos;
+                   q.find("mc.2") != std::string::npos;
         },
         std::chrono::seconds(60)))
-        << c.logs();
+        << q << c.logs();
     std::string st;
     EXPECT_EQ(c.runCommand(c.machine("mc"), {std::string(BREV_BIN_DIR) + "/bvrstatus"}, st), 0) << st;
+    EXPECT_NE(st.find("mc"), std::string::npos) << st;
+    std::ofstream(go) << "go\n";
+    EXPECT_TRUE(TestCluster::waitForCount(c.log("mc", "SchedLog"), "->Completed", 2, 120)) << c.logs();
 }
 
 // Heartbeats, notices and requests from a machine that is no candidate, or naming one, change no
@@ -135,6 +146,8 @@ TEST(ManagerFailover, TrafficFromOrNamingANonCandidateChangesNoManager) {
     // A request from a machine that is no candidate goes unanswered by a stand-by master.
     c.sendFrom(mc, mb.address, 9616, BV_MASTER, BV_MASTER, transNumber(Trans::CMrequest), nullptr, nullptr);
     EXPECT_TRUE(has(mbLog, "Received CM_request from machine = mc")) << TestCluster::readFile(mbLog);
-    EXPECT_EQ(TestCluster::countOf(mcLog, "Switching central manager"), 0) << TestCluster::readFile(mcLog);
-    EXPECT_EQ(TestCluster::countOf(mbLog, "Switching central manager"), 0) << TestCluster::readFile(mbLog);
+    for (const std::string& log : {mbLog, mcLog}) {
+        EXPECT_EQ(TestCluster::countOf(log, "Switching central manager to mc"), 0) << TestCluster::readFile(log);
+        EXPECT_EQ(TestCluster::countOf(log, "Switching region manager to mc"), 0) << TestCluster::readFile(log);
+    }
 }
