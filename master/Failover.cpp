@@ -249,6 +249,7 @@ public:
         BvCluster* c = BvConfig::this_cluster;
         return c ? c->program(n_.kind) : string();
     }
+    void trace(const string& line) override { m_.trace("%s", line.c_str()); }
 
 private:
     Master& m_;

@@ -66,23 +66,20 @@ void FailoverEngine::init(const std::vector<string>& candidates) {
         state = Active;
         stateTime = now;
         primary = 1;
-        dprintfx(D_FULLDEBUG, "Primary %s machine is %s\n", spec.shortWord, candidates[0].c_str());
+        host_.trace(string::format("Primary %s machine is %s\n", spec.shortWord, candidates[0].c_str()));
     } else {
         for (const string& c : candidates) {
             if (host_.isThisMachine(c)) {
                 flags_ |= spec.alternateFlag;
-                dprintfx(D_FULLDEBUG, "%s is an %s %s machine \n", c.c_str(),
-                         spec.role == Role::Region ? "Alternate" : "alternate", spec.shortWord);
+                host_.trace(string::format("%s is an %s %s machine \n", c.c_str(),
+                         spec.role == Role::Region ? "Alternate" : "alternate", spec.shortWord));
                 break;
             }
         }
     }
     if (flags_ & spec.alternateFlag) {
         if (host_.validateDaemon() != 1) {
-            dprintfx(D_ALWAYS, "%s is unable to serve as alternate %s\n", here.c_str(), spec.roleText);
-            host_.errorLog(spec.event, string::format("%s is unable to serve as alternate %s", here.c_str(), spec.RoleText));
-            host_.mail(kProblem, string::format("Machine is unable to serve as an alternate %s", spec.roleText), 5);
-            flags_ &= ~spec.alternateFlag;
+            unableToServe();
         } else {
             state = StandBy;
             stateTime = now;
@@ -95,7 +92,7 @@ void FailoverEngine::init(const std::vector<string>& candidates) {
         e.alive = 1;
         e.last_heartbeat = now;
         list.push_back(e);
-        dprintfx(D_FULLDEBUG, "Adding machine %s to %s\n", candidates[i].c_str(), spec.listName);
+        host_.trace(string::format("Adding machine %s to %s\n", candidates[i].c_str(), spec.listName));
         if (host_.isThisMachine(candidates[i])) own = (int)i;
     }
 }
@@ -103,13 +100,13 @@ void FailoverEngine::init(const std::vector<string>& candidates) {
 void FailoverEngine::setTimes(long long intervalValue, long long countValue) {
     brev::FailoverTimes t = brev::FailoverTimes::from(intervalValue, countValue);
     const char* w = spec.role == Role::Region ? "REGMGR" : spec.word;
-    dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - %s_heartbeat = %d\n", w, (int)intervalValue);
+    host_.trace(string::format("CONFIG - Master::init_params - %s_heartbeat = %d\n", w, (int)intervalValue));
     if (t.intervalRejected) {
         dprintfx(D_ALWAYS, "WARNING: Value specified for %s\n", spec.intervalKey);
         dprintfx(D_ALWAYS, "%8s (%lld) is invalid. Default value (%d) will be used.\n\n", " ", intervalValue,
                  brev::FailoverTimes::kDefaultInterval);
     }
-    dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - %s_timeout = %d\n", w, (int)countValue);
+    host_.trace(string::format("CONFIG - Master::init_params - %s_timeout = %d\n", w, (int)countValue));
     if (t.countRejected) {
         dprintfx(D_ALWAYS, "WARNING: Value specified for %s (%lld) \n", spec.countKey, countValue);
         dprintfx(D_ALWAYS, "%8s is invalid. Default value (%d) will be used.\n\n", " ", t.timeout);
@@ -164,7 +161,23 @@ void FailoverEngine::update(int index) {
     list[index].last_heartbeat = host_.now();
 }
 
+void FailoverEngine::unableToServe() {
+    string here = host_.localName();
+    dprintfx(D_ALWAYS, "%s is unable to serve as alternate %s\n", here.c_str(), spec.roleText);
+    host_.errorLog(spec.event, string::format("%s is unable to serve as alternate %s", here.c_str(), spec.RoleText));
+    host_.mail(kProblem, string::format("Machine is unable to serve as an alternate %s", spec.roleText), 5);
+    flags_ &= ~spec.alternateFlag;
+    state = NotCandidate;
+}
+
+// A daemon that cannot run here (its program or settings went away since the configuration
+// read) makes no take-over: a master active without its daemon would answer heartbeats and
+// requests for a manager that is not there. It leaves the role as one that cannot serve.
 void FailoverEngine::enter() {
+    if (host_.validateDaemon() != 1) {
+        unableToServe();
+        return;
+    }
     string here = host_.localName();
     dprintfx(D_ALWAYS, "Alternate %s %s will become an active %s\n", spec.roleText, here.c_str(), spec.roleText);
     host_.errorLog(spec.event, string::format("Alternate %s %s will become an active %s.", spec.RoleText, here.c_str(),

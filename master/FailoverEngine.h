@@ -17,6 +17,8 @@
 
 #include <vector>
 
+#include "core/DebugFlags.h"
+#include "core/Log.h"
 #include "core/String.h"
 
 namespace failover {
@@ -88,6 +90,8 @@ public:
     virtual string regionName() = 0;
     // The configured program of the role's daemon (the recycling line).
     virtual string daemonProgram() = 0;
+    // A trace line of a configuration read (the master holds them until its log is open).
+    virtual void trace(const string& line) { dprintfx(D_FULLDEBUG, "%s", line.c_str()); }
 };
 
 class FailoverEngine {
@@ -149,6 +153,8 @@ public:
 
 private:
     void update(int index);
+    // The role's daemon cannot run here: logged, mailed, and the machine takes no part.
+    void unableToServe();
     FailoverHost& host_;
     unsigned& flags_;
 };

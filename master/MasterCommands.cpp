@@ -496,24 +496,16 @@ void GetActiveScheddsOutboundTransaction::do_command() {
     }
     dprintfx(D_FULLDEBUG, "Requesting list of active schedds from central manager.\n");
     stream->decode();
-    SimpleVector<BvMachine*> list(0, 5);
-    for (;;) {
-        Element* e = nullptr;
-        if (!Element::route_decode(*stream, e) || !e) {
-            dprintfx(D_ALWAYS, "Unable to receive active schedd name from central manager.\n");
-            status = 0;
-            return;
-        }
-        if (e->type() == BV_INTEGER) {
-            disposeElement(e);
-            stream->skiprecord();
-            break;
-        }
-        string name;
-        e->to_string(name);
-        disposeElement(e);
-        if (BvMachine* m = dynamic_cast<BvMachine*>(Machine::find_machine(name.c_str(), 0))) list[list.size()] = m;
+    brev::wire::ActiveScheddList answer;
+    if (!answer.decode(*stream)) {
+        dprintfx(D_ALWAYS, "Unable to receive active schedd name from central manager.\n");
+        status = 0;
+        return;
     }
+    stream->skiprecord();
+    SimpleVector<BvMachine*> list(0, 5);
+    for (const string& name : answer.names)
+        if (BvMachine* m = dynamic_cast<BvMachine*>(Machine::find_machine(name.c_str(), 0))) list[list.size()] = m;
     if (list.size() > 0 && Master::theMaster) {
         dprintfx(D_FULLDEBUG, "Received %d active schedds from central manager.\n", list.size());
         Master::theMaster->setActiveSchedds(list);

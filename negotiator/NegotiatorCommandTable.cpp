@@ -27,7 +27,7 @@ const CommandRow kRows[] = {
     {Trans::SendAllAdapters, drv<DiscardIn>(), Threads::Global, Sender::Cluster},
     {Trans::ScheddHold, drv<ScheddHoldIn>(), Threads::Global, Sender::Cluster},
     {Trans::HeartbeatStatus, drv<AckIn>(), Threads::Global, Sender::Cluster},
-    {Trans::GetActiveSchedds, drv<AckIn>(), Threads::Global, Sender::Cluster},
+    {Trans::GetActiveSchedds, drv<ActiveScheddsIn>(), Threads::Global, Sender::ThisMachine},
     {Trans::DrainClass, drv<AckIn>(), Threads::Global, Sender::Cluster},
     {Trans::SendFairShareData, drv<FairShareDataIn>(), Threads::Global, Sender::Cluster},
     // Wall-clock limits of the execution daemons; the drain and resume of a master's machine.

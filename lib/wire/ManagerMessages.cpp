@@ -247,6 +247,41 @@ int RegionManagerNotice::encode(BvStream& s) const {
 }
 int RegionManagerNotice::decode(BvStream& s) { return s.route(region) && s.route(interval) && s.route(retries); }
 
+// ---------------------------------------------------------------- GetActiveSchedds (14)
+
+int ActiveScheddList::encode(BvStream& s) const {
+    for (const string& n : names) {
+        Element* e = Element::allocate_string(n);
+        int ok = s.route(e);
+        disposeElement(e);
+        if (!ok) return 0;
+    }
+    Element* end = Element::allocate_int((int)names.size());
+    int ok = s.route(end);
+    disposeElement(end);
+    return ok;
+}
+
+int ActiveScheddList::decode(BvStream& s) {
+    names.clear();
+    for (;;) {
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e) || !e) return 0;
+        if (e->type() == BV_INTEGER) {
+            disposeElement(e);
+            return 1;
+        }
+        if (e->type() != BV_STRING || (int)names.size() >= maxNames) {
+            disposeElement(e);
+            return 0;
+        }
+        string name;
+        e->to_string(name);
+        disposeElement(e);
+        names.push_back(name);
+    }
+}
+
 // ---------------------------------------------------------------- ResetCM (22)
 
 int JobKeyRange::encode(BvStream& s) const { return routeOne(s, base); }

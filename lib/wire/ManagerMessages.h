@@ -193,6 +193,18 @@ struct RegionManagerNotice {
     bool operator==(const RegionManagerNotice&) const = default;
 };
 
+// ---------------------------------------------------------------- GetActiveSchedds (14)
+
+// The central manager's answer to its master's request (no fields) for the active scheduler
+// daemons: one string element per scheduler machine, then one integer element (the count).
+struct ActiveScheddList {
+    static constexpr int maxNames = 65536;
+    std::vector<string> names;
+    int encode(BvStream& s) const;
+    int decode(BvStream& s);
+    bool operator==(const ActiveScheddList&) const = default;
+};
+
 // ---------------------------------------------------------------- ResetCM (22)
 
 // A scheduler daemon asks the central manager or the resource manager to reset what it holds

@@ -281,6 +281,23 @@ TEST_P(FailoverEngineTest, AnAlternateThatCannotServeStaysOut) {
     EXPECT_EQ(host.started, 0);
 }
 
+// A daemon that no longer validates when the role falls to this machine: no take-over, and
+// the machine leaves the role as one that cannot serve.
+TEST_P(FailoverEngineTest, ATakeOverWhoseDaemonCannotRunLeavesTheRole) {
+    configure({"p", "me"});
+    host.valid = -1;
+    host.clock += 30;
+    e.check(host.clock);
+    EXPECT_EQ(e.state, failover::NotCandidate);
+    EXPECT_EQ(host.started, 0);
+    EXPECT_EQ(flags, 0u);
+    EXPECT_EQ(host.count("hb p"), 0);
+    EXPECT_EQ(host.count("mail Machine is unable to serve as an alternate " + std::string(e.spec.roleText)), 1);
+    host.clock += 1000;
+    e.tick();
+    EXPECT_EQ(host.started, 0);
+}
+
 TEST(FailoverEngineRegion, AnotherRegionsHeartbeatOrNoticeIsLoggedAsBad) {
     FakeHost host;
     unsigned flags = 0;
