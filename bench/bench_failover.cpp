@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/Munged.h"
 #include "tests/support/NetnsCluster.h"
+#include "wire/RequestCredential.h"
 
 using namespace brevtest;
 using Clock = std::chrono::steady_clock;
@@ -37,6 +39,10 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The daemons and the test's own probes prove their senders through a credential service
+    // of the run, whose key every machine shares.
+    brevtest::startTestCredentials();
+    brev::setCredentialSocket(brevtest::testMungeSocket());
     int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
     std::vector<double> failover, cold;
     for (int r = 0; r < rounds; ++r) {

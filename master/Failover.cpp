@@ -134,7 +134,11 @@ public:
                 WriteLock g(d->recordLock, fn, d->name.c_str());
                 if (d->pid() >= 0 && !d->ended()) ::kill(d->pid(), SIGKILL);
             }
-            d->exitEvent.wait();
+            if (!d->exitEvent.wait_for(kStopWaitSec * 1000, code)) {
+                // Its record stays referenced by its own thread, which ends it once it exits.
+                dprintfx(D_ALWAYS, "%s did not end after SIGKILL either; the role goes on without waiting.\n",
+                         d->name.c_str());
+            }
         }
         d->rel_ref(fn);
     }
@@ -474,7 +478,7 @@ void FailoverNoticeIn::do_command() {
     if (!notice.decode(stream)) {
         dprintfx(D_ALWAYS, "%s: Cannot receive %s name.\n",
                  r == Role::Central ? "CM_NOTIFY" : r == Role::Resource ? "RESD_NOTIFY" : "REGMGR_NOTIFY",
-                 failover::roleSpec(r).roleText);
+                 failover::roleTraits(r).roleText);
         status = 0;
         return;
     }
@@ -488,7 +492,7 @@ void FailoverTimeoutIn::do_command() {
     dprintfx(D_FULLDEBUG, "%stimeoutCommand::do_command: Received %stimeout from machine = %s\n", w, w, sender.c_str());
     dprintfx(kTrans, "@@@ %stimeout machine %s\n", w, sender.c_str());
     const char* word = r == Role::Central ? "CM_TIMEOUT" : r == Role::Resource ? "RESD_TIMEOUT" : "RegMgr_TIMEOUT";
-    const char* text = failover::roleSpec(r).roleText;
+    const char* text = failover::roleTraits(r).roleText;
     brev::wire::ManagerTimeoutReport report;
     stream.decode();
     if (!report.decode(stream)) {

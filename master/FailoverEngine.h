@@ -2,7 +2,7 @@
 // The failover of one manager role among its candidate machines' masters: the central
 // manager (Brev_negotiator, daemon slot 0), the resource manager (slot 5) and the region
 // manager of this machine's region (slot 4). One engine serves the three roles; what differs
-// between them (flags, texts, mails, who hears an announcement) is a RoleSpec.
+// between them (flags, texts, mails, who hears an announcement) is a RoleTraits.
 //
 // The candidate that holds the role sends heartbeats to the masters of the candidates after
 // it; a stand-by alternate that hears nothing from the candidate it believes active for the
@@ -33,7 +33,7 @@ struct Candidate {
 };
 
 // What differs between the roles.
-struct RoleSpec {
+struct RoleTraits {
     Role role;
     const char* word;        // "CM", "RESD", "REGMGR": log words
     const char* roleText;    // "central manager"
@@ -54,7 +54,7 @@ struct RoleSpec {
     bool recycleLogged;        // the resource manager role recycles without a log line
 };
 
-const RoleSpec& roleSpec(Role role);
+const RoleTraits& roleTraits(Role role);
 
 // What the engine needs of the master.
 class FailoverHost {
@@ -137,7 +137,7 @@ public:
     int find(const string& name) const;
     bool isCandidate(const string& name) const { return find(name) >= 0; }
 
-    const RoleSpec& spec;
+    const RoleTraits& traits;
     int state = NotCandidate;
     time_t stateTime = 0;
     int interval = 300;   // I

@@ -96,15 +96,15 @@ TEST_P(FailoverEngineTest, AnEmptyListTakesNoPartAndArmsNoTimer) {
 
 // Flags and state come from the first place of a name listed twice, the own index from its last.
 TEST_P(FailoverEngineTest, ANameListedTwiceTakesItsRoleFromTheFirstPlaceAndItsIndexFromTheLast) {
-    const failover::RoleSpec& spec = e.spec;
+    const failover::RoleTraits& traits = e.traits;
     configure({"p", "me", "x", "me"});
     EXPECT_EQ(e.state, failover::StandBy);
-    EXPECT_EQ(flags, spec.alternateFlag);
+    EXPECT_EQ(flags, traits.alternateFlag);
     EXPECT_EQ(e.own, 3);
     EXPECT_EQ(e.period, 30);
     configure({"me", "x", "me"});
     EXPECT_EQ(e.state, failover::Active);
-    EXPECT_EQ(flags, spec.primaryFlag);
+    EXPECT_EQ(flags, traits.primaryFlag);
     EXPECT_EQ(e.own, 2);
     EXPECT_EQ(e.period, 10);
 }
@@ -128,9 +128,9 @@ TEST_P(FailoverEngineTest, ASilentPrimaryIsDeadAtTheTimeoutAndTheActiveIndexMove
     EXPECT_EQ(host.started, 1);
     EXPECT_EQ(e.current, string("me"));
     EXPECT_EQ(host.count("hb later"), 1);
-    EXPECT_EQ(host.count("mail " + std::string(e.spec.takeoverText)), 1);
+    EXPECT_EQ(host.count("mail " + std::string(e.traits.takeoverText)), 1);
     EXPECT_EQ(e.period, 10);
-    EXPECT_EQ(host.scheddTimer, e.spec.scheddTimer ? 5000 : -1);
+    EXPECT_EQ(host.scheddTimer, e.traits.scheddTimer ? 5000 : -1);
 }
 
 // The first tick after a read always checks (stand-by) or sends (active).
@@ -155,7 +155,7 @@ TEST_P(FailoverEngineTest, TimesFromTheSettings) {
         {3000000, 1, 2147483, 2147483, false},  // beyond what a timer holds
         {100000, 100000, 100000, 2147483, false},
     };
-    const char* key = e.spec.intervalKey;
+    const char* key = e.traits.intervalKey;
     for (const Case& c : cases) {
         e.init(names({"me", "x"}));
         brevtest::LogCapture log(D_ALWAYS);
@@ -215,7 +215,7 @@ TEST_P(FailoverEngineTest, AnActiveAlternateStepsDownForAnEarlierCandidate) {
     EXPECT_EQ(host.stopped, 1);
     ASSERT_GE(host.sent.size(), 3u);
     EXPECT_EQ(host.sent[0], "retire p");
-    EXPECT_EQ(host.sent[1], "mail " + std::string(e.spec.standbyText));
+    EXPECT_EQ(host.sent[1], "mail " + std::string(e.traits.standbyText));
     EXPECT_EQ(e.current, string("p"));
     EXPECT_EQ(e.period, 30);
 }
@@ -275,7 +275,7 @@ TEST_P(FailoverEngineTest, AnAlternateThatCannotServeStaysOut) {
     configure({"p", "me"});
     EXPECT_EQ(e.state, failover::NotCandidate);
     EXPECT_EQ(flags, 0u);
-    EXPECT_EQ(host.count("mail Machine is unable to serve as an alternate " + std::string(e.spec.roleText)), 1);
+    EXPECT_EQ(host.count("mail Machine is unable to serve as an alternate " + std::string(e.traits.roleText)), 1);
     host.clock += 1000;
     e.tick();
     EXPECT_EQ(host.started, 0);
@@ -292,7 +292,7 @@ TEST_P(FailoverEngineTest, ATakeOverWhoseDaemonCannotRunLeavesTheRole) {
     EXPECT_EQ(host.started, 0);
     EXPECT_EQ(flags, 0u);
     EXPECT_EQ(host.count("hb p"), 0);
-    EXPECT_EQ(host.count("mail Machine is unable to serve as an alternate " + std::string(e.spec.roleText)), 1);
+    EXPECT_EQ(host.count("mail Machine is unable to serve as an alternate " + std::string(e.traits.roleText)), 1);
     host.clock += 1000;
     e.tick();
     EXPECT_EQ(host.started, 0);
