@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     brevtest::startTestCredentials();
     brev::setCredentialSocket(brevtest::testMungeSocket());
     int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
-    std::vector<double> failover, cold;
+    std::vector<double> failover, cold, detection;
     for (int r = 0; r < rounds; ++r) {
         NetnsCluster::Layout l;
         l.centralManagers = {"ma", "mb"};
@@ -70,23 +70,30 @@ int main(int argc, char** argv) {
         TestCluster::waitForText(c.log("mb", "MasterLog"), "Received heartbeat from machine = ma", 30);
         auto t2 = Clock::now();
         c.killMachine("ma");
+        TestCluster::waitForText(c.log("mb", "MasterLog"), "will become an active central manager", 30 + 2 * kInterval * kCount);
+        auto tTake = Clock::now();
         if (!TestCluster::waitForText(c.log("mb", "NegotiatorLog"), kFirstReport, 30 + kInterval * kCount)) {
             fprintf(stderr, "bench_failover: no report reached mb's central manager\n%s", c.logs().c_str());
             return 1;
         }
         auto t3 = Clock::now();
         failover.push_back(seconds(t2, t3));
+        detection.push_back(seconds(t2, tTake));
         cold.push_back(seconds(t0, t1));
-        printf("round %d: failover %.2f s, cold start %.2f s\n", r + 1, failover.back(), cold.back());
+        printf("round %d: failover %.2f s (take-over after %.2f s), cold start %.2f s\n", r + 1, failover.back(),
+               detection.back(), cold.back());
         fflush(stdout);
     }
     const int T = kInterval * kCount;
-    double f = median(failover), b = median(cold);
+    double f = median(failover), b = median(cold), d = median(detection);
     printf("failover (kill ma -> first report at mb's central manager): median %.2f s over %d rounds; "
            "aim below T + 2 = %d s (T = %d s)\n",
            f, rounds, T + 2, T);
+    printf("of which: kill -> take-over at mb (the stand-by check, every T) median %.2f s; take-over -> first "
+           "report %.2f s\n",
+           d, f - d);
     printf("baseline (same run, cold start -> first report at ma's central manager): median %.2f s; "
-           "failover - T = %.2f s; ratio (failover - T) / baseline = %.2f\n",
-           b, f - T, b > 0 ? (f - T) / b : 0.0);
+           "ratio (take-over -> first report) / baseline = %.2f\n",
+           b, b > 0 ? (f - d) / b : 0.0);
     return f < T + 2 ? 0 : 2;
 }

@@ -64,6 +64,18 @@ std::vector<string> names(std::initializer_list<const char*> l) {
     return v;
 }
 
+// Another master's engine, configured with a list and I = 10 s, count 3.
+struct OtherMaster {
+    FakeHost host;
+    unsigned flags = 0;
+    FailoverEngine e;
+    OtherMaster(Role r, const char* here, std::initializer_list<const char*> list) : e(r, host, flags) {
+        host.here = here;
+        e.init(names(list));
+        e.setTimes(10, 3);
+    }
+};
+
 class FailoverEngineTest : public ::testing::TestWithParam<Role> {
 protected:
     FakeHost host;
@@ -177,29 +189,19 @@ TEST_P(FailoverEngineTest, NoticesFollowTheListOrder) {
     e.noticeFrom(string("p"));
     EXPECT_EQ(host.count("local p"), 1);
     // The primary ignores every notice and heartbeat.
-    FakeHost h2;
-    unsigned f2 = 0;
-    FailoverEngine primary(GetParam(), h2, f2);
-    h2.here = "p";
-    primary.init(names({"p", "me"}));
-    primary.setTimes(10, 3);
-    primary.noticeFrom(string("me"));
-    primary.heartbeat(string("me"));
-    EXPECT_EQ(primary.current, string("p"));
-    EXPECT_EQ(primary.state, failover::Active);
-    EXPECT_EQ(h2.count("switch me"), 0);
+    OtherMaster primary(GetParam(), "p", {"p", "me"});
+    primary.e.noticeFrom(string("me"));
+    primary.e.heartbeat(string("me"));
+    EXPECT_EQ(primary.e.current, string("p"));
+    EXPECT_EQ(primary.e.state, failover::Active);
+    EXPECT_EQ(primary.host.count("switch me"), 0);
     // A machine that is no candidate switches only to a candidate's name.
-    FakeHost h3;
-    unsigned f3 = 0;
-    FailoverEngine other(GetParam(), h3, f3);
-    h3.here = "c";
-    other.init(names({"p", "me"}));
-    other.setTimes(10, 3);
-    other.noticeFrom(string("intruder"));
-    EXPECT_EQ(other.current, string("p"));
-    other.noticeFrom(string("me"));
-    EXPECT_EQ(other.current, string("me"));
-    EXPECT_EQ(h3.count("local me"), 1);
+    OtherMaster other(GetParam(), "c", {"p", "me"});
+    other.e.noticeFrom(string("intruder"));
+    EXPECT_EQ(other.e.current, string("p"));
+    other.e.noticeFrom(string("me"));
+    EXPECT_EQ(other.e.current, string("me"));
+    EXPECT_EQ(other.host.count("local me"), 1);
 }
 
 // An active alternate that hears an earlier candidate again hands the role back: the retiring
@@ -299,11 +301,8 @@ TEST_P(FailoverEngineTest, ATakeOverWhoseDaemonCannotRunLeavesTheRole) {
 }
 
 TEST(FailoverEngineRegion, AnotherRegionsHeartbeatOrNoticeIsLoggedAsBad) {
-    FakeHost host;
-    unsigned flags = 0;
-    FailoverEngine e(Role::Region, host, flags);
-    e.init(names({"p", "me"}));
-    e.setTimes(10, 3);
+    OtherMaster m(Role::Region, "me", {"p", "me"});
+    FailoverEngine& e = m.e;
     brevtest::LogCapture log(D_ALWAYS);
     e.heartbeat(string("elsewhere"));
     e.noticeFrom(string("elsewhere"));
@@ -311,13 +310,9 @@ TEST(FailoverEngineRegion, AnotherRegionsHeartbeatOrNoticeIsLoggedAsBad) {
     EXPECT_TRUE(log.has("BAD_REGMGR_NOTIFY: Received a bad region manager notify from machine elsewhere")) << log.text();
     EXPECT_EQ(e.current, string("p"));
     // A machine outside its region's list ignores its own region manager's announcement.
-    FakeHost h2;
-    unsigned f2 = 0;
-    FailoverEngine outside(Role::Region, h2, f2);
-    h2.here = "c";
-    outside.init(names({"p", "me"}));
-    EXPECT_FALSE(outside.announceLocal());
-    EXPECT_TRUE(h2.sent.empty());
+    OtherMaster outside(Role::Region, "c", {"p", "me"});
+    EXPECT_FALSE(outside.e.announceLocal());
+    EXPECT_TRUE(outside.host.sent.empty());
 }
 
 }  // namespace
