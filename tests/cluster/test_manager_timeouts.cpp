@@ -44,6 +44,9 @@ TEST(ManagerTimeouts, TheLocalDaemonsReportAnUnreachableManagerToTheirMaster) {
     c.addLines("node1", {"REGION = r1"});
     c.appendText("\n[region r1]\nREGION_MGR_LIST = node1\n");
     ASSERT_TRUE(m.start());
+    // The central manager has let the scheduler daemon's queue to it send again (it holds the
+    // queue while it takes the daemon's jobs): only then do the reports go out and fail.
+    ASSERT_TRUE(TestCluster::waitForText(m.log("SchedLog"), "(EnableNegotiatorQueue) from node1", 60));
     ASSERT_EQ(kill(m.pid("Brev_negotiator"), SIGKILL), 0);
 
     const std::string cmFromSchedd = std::to_string(transNumber(Trans::CMtimeout)) + " " + std::to_string(BV_SCHEDD) + " node1";
