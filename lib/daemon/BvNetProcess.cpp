@@ -972,6 +972,10 @@ int BvNetProcess::queueTo(MachineQueue*& q, const string& host, int port, Outbou
             q = new MachineQueue(host.c_str(), port, BV_SOCK_STREAM);
             watchManagerQueue(q);
         }
+        if (q == cmQueue_ || q == resdQueue_ || q == regmgrQueue_)
+            q->setFailLimit(managerTimeoutLimit(q == cmQueue_    ? ManagerRole::Central
+                                                : q == resdQueue_ ? ManagerRole::Resource
+                                                                  : ManagerRole::Region));
         queue = q;
         queue->get_ref(__PRETTY_FUNCTION__);
     }
@@ -998,8 +1002,7 @@ void BvNetProcess::watchManagerQueue(MachineQueue* q) {
         role = ManagerRole::Region;
     else
         return;
-    q->watchFailures([this, role] { return managerTimeoutLimit(role); },
-                     [this, role](int seconds) {
+    q->watchFailures([this, role](int seconds) {
                          string name;
                          {
                              std::lock_guard<std::mutex> g(queueMu_);

@@ -248,9 +248,8 @@ void MachineQueue::terminateQueue() {
 }
 
 
-void MachineQueue::watchFailures(std::function<int()> limit, std::function<void(int)> failing) {
+void MachineQueue::watchFailures(std::function<void(int)> failing) {
     std::lock_guard<std::mutex> g(mu_);
-    failLimit_ = std::move(limit);
     failing_ = std::move(failing);
 }
 
@@ -266,8 +265,7 @@ void MachineQueue::noteAttempt(bool ok, std::unique_lock<std::mutex>& lk) {
         return;
     }
     int seconds = (int)std::chrono::duration_cast<std::chrono::seconds>(now - failingSince_).count();
-    int limit = failLimit_ ? failLimit_() : 0;
-    if (seconds <= limit) return;
+    if (seconds <= failLimitSec_.load()) return;
     failingSince_ = now;
     std::function<void(int)> failing = failing_;
     lk.unlock();

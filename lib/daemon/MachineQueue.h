@@ -11,6 +11,7 @@
 //
 // In a single-threaded program (setSynchronous(true), which BvSingleNetProcess sets for
 // every queue it creates) enQueue runs the queue to its end before it returns.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -83,10 +84,12 @@ public:
     // when idle, 0 when the time ran out.
     int waitIdle(int timeoutMs);
     // Watches the queue's failures (a daemon's queues to its managers): once failed attempts
-    // have gone on for more than limit() seconds without a good send between them,
+    // have gone on for more than the limit's seconds without a good send between them,
     // failing(seconds) is called on the sender's thread, and a new stretch begins; a good
-    // send ends the stretch.
-    void watchFailures(std::function<int()> limit, std::function<void(int seconds)> failing);
+    // send ends the stretch. The limit is set by whoever queues (setFailLimit), so that the
+    // sender's thread reads no configuration.
+    void watchFailures(std::function<void(int seconds)> failing);
+    void setFailLimit(int seconds) { failLimitSec_ = seconds; }
 
 protected:
     // One connection attempt; returns the descriptor object or null.
@@ -130,7 +133,7 @@ private:
     int retryDelayMs_ = 3000;
     std::thread thread_;
 
-    std::function<int()> failLimit_;
+    std::atomic<int> failLimitSec_{0};
     std::function<void(int)> failing_;
     bool failingNow_ = false;
     std::chrono::steady_clock::time_point failingSince_{};
