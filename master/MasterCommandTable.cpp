@@ -4,6 +4,7 @@
 
 #include "master/MasterCommands.h"
 #include "master/Failover.h"
+#include "master/MasterConfigService.h"
 #include "daemon/HierarchicalCommunique.h"
 #include "daemon/ManagerNotice.h"
 
@@ -21,6 +22,7 @@ const CommandRow kRows[] = {
     {Trans::CMrequest, drv<FailoverRequestIn>(), Threads::Global, Sender::Cluster},
     {Trans::CMretiring, drv<FailoverRetiringIn>(), Threads::Global, Sender::CmCandidate},
     {Trans::Purge, drv<master::ControlCommand>(), Threads::Global, Sender::Administrator},
+    {Trans::RawCfgCmd, drv<InboundRawConfiguratorTransAction>(), Threads::Own, Sender::Cluster},
     {Trans::HierarchicalFailureCmd, drv<HierarchicalFailureIn>(), Threads::Global, Sender::Cluster},
     {Trans::HierarchicalMessage, drv<HierarchicalMessageIn>(), Threads::Own, Sender::Cluster},
     {Trans::DisableSavelog, drv<DisableSavelogCommandIn>(), Threads::Global, Sender::Cluster},
@@ -34,6 +36,7 @@ const CommandRow kRows[] = {
     {Trans::RegMgrHeartbeat, drv<FailoverHeartbeatIn>(), Threads::Global, Sender::RegionCandidate},
     {Trans::RegMgrRequest, drv<FailoverRequestIn>(), Threads::Global, Sender::Cluster},
     {Trans::RegMgrRetiring, drv<FailoverRetiringIn>(), Threads::Global, Sender::RegionCandidate},
+    {Trans::DeregisterHostCmd, drv<DeregisterHostCommandIn>(), Threads::Global, Sender::Cluster},
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "daemon/HierarchicalCommunique.h"
 #include "daemon/ManagerNotice.h"
 #include "startd/MoveSpoolJobs.h"
+#include "startd/StartdCkpt.h"
 #include "startd/StartdJobControl.h"
 #include "startd/StartdNet.h"
 #include "startd/StepLimits.h"
@@ -63,6 +64,10 @@ const CommandRow kRows[] = {
     {Trans::Query, drv<QueryJobInboundTransaction>(), G, Sender::AnyUser},
     {Trans::DrainClass, drv<ClassCommand<Trans::DrainClass>>(), G, Sender::Cluster},
     {Trans::ResumeClass, drv<ClassCommand<Trans::ResumeClass>>(), G, Sender::Cluster},
+    // Checkpoints (StartdCkpt.cpp): an order of the step's scheduler daemon, an update of the
+    // step's starter or launcher host (both checked by the handlers).
+    {Trans::CkptUpdate, drv<StartdCkptUpdateInboundTransaction>(), G, Sender::Cluster},
+    {Trans::CkptOrder, drv<StartdCkptOrderInboundTransaction>(), G, Sender::Cluster},
 };
 
 }  // namespace

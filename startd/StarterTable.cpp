@@ -1,5 +1,7 @@
 #include "startd/StarterTable.h"
 
+#include "config/CkptOrders.h"
+
 #include "startd/StartdLinuxCpuAffinity.h"
 
 #include <algorithm>
@@ -243,9 +245,9 @@ int StarterTable::jobStarts(StartdStep* step) {
                  step->stepId().c_str(), "4.1.0.7");
         return 16;
     }
-    // Only a checkpointable step needs the checkpoint/restart product, which this machine
-    // does not have.
-    if (step->stepVars() && step->stepVars()->checkpoint != StepVars::CKPT_NOT_CHECKPOINTABLE) {
+    // A checkpointable step needs the checkpoint programs installed on this machine.
+    if (step->stepVars() && step->stepVars()->checkpoint != StepVars::CKPT_NOT_CHECKPOINTABLE &&
+        Velmora::checkSnapwell() != 0) {
         dprintfx(D_ALWAYS, "%s: The job step will be rejected because the fileset swr.rte must be installed in order "
                        "to run a checkpointable job step.\n", "Startd");
         return 30;
