@@ -31,6 +31,7 @@
 #include "master/DaemonProcess.h"
 #include "master/MasterCommandTable.h"
 #include "master/MasterCommands.h"
+#include "master/Failover.h"
 #include "daemon/PeerCheck.h"
 #include "thread/Thread.h"
 
@@ -111,10 +112,12 @@ void Master::releaseParent(char result) {
 
 Master::Master(int arg) : BvNetProcess(arg) {
     theMaster = this;
+    failover.reset(new MasterFailover(*this));
     for (int i = 0; i < DAEMON_SLOTS; ++i) daemonTable[i] = nullptr;
 }
 
 Master::~Master() {
+    if (failover) failover->stopTimers();
     daemon_list_lock.pr();
     for (int i = 0; i < DAEMON_SLOTS; ++i) {
         if (daemonTable[i]) {
@@ -382,13 +385,8 @@ void Master::init_params() {
     else
         trace("CONFIG - %s - BrevBin = %s\n", fn, binDirectory.c_str());
 
-    // The managers as the configuration names them; failover may change them later.
-    std::vector<string> cms = c->centralManagers();
-    currentCM = cms.empty() ? string() : cms[0];
-    if (!currentCM.empty()) cmChange(currentCM);
-    std::vector<string> rms = c->resourceManagers();
-    currentRESD = rms.empty() ? string() : rms[0];
-    if (!currentRESD.empty()) resdChange(currentRESD);
+    // The managers' candidates, failover states and timers of the three roles.
+    if (!versionMode) failover->configure(c);
 
     publishObituaries = c->boolValue("PUBLISHOBITUARIES", true) ? 1 : 0;
     obituaryLines = (int)c->intValue("OBITUARY_LOG_LENGTH", 25);

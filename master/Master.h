@@ -4,6 +4,7 @@
 // that dies within the hourly budget, passes manager notices to the local daemons and
 // serves the administrators' control commands.
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ class DaemonProcess;
 class FileSystemIntervalTimer;
 class BvMachine;
 class BvCluster;
+class MasterFailover;
 
 class RestartTimer : public IntervalTimer {
 public:
@@ -124,12 +126,9 @@ public:
     // Manager notices passed to the local daemons.
     void sendLocalCMnotifications();
     void sendLocalRESDnotifications();
-    void cm_timeout(const string& name);
-    // The manager notices (daemon/ManagerNotice.h): a name-less one from this machine is the
-    // local manager announcing itself; a named one makes its manager the current one.
-    int managerNoticeFromHere(ManagerRole role, Machine* peer) override;
-    void managerNamed(ManagerRole role, const string& name, Machine* peer) override;
-    void resd_timeout(const string& name);
+    // Who may send the traffic of a role: its candidates (for the region manager role, the
+    // machines of every region's list; the handlers then keep to this machine's region).
+    std::vector<string> managerCandidates(ManagerRole role) override;
     // Queues on the local scheduler / execution daemon (1 scheduler, 2 execution daemon).
     int queueLocal(int slot, OutboundTransAction* tx);
 
@@ -205,7 +204,9 @@ public:
     int daemonsRunning = 0;
     int reexecCount = 0;
     std::atomic<int> savelogNotice{1};  // taken by the first DisableSavelog; set again by a reconfiguration
-    int cmFailoverState = 0;
+    int cmFailoverState = 0;  // the central manager role's failover state
+    // The failover of the manager roles (master/Failover.h).
+    std::unique_ptr<MasterFailover> failover;
     Semaphore* listening_count = nullptr;
     std::atomic<int> openReports{0};
     Semaphore shutting_down_lock{1, 0, "shutting_down_lock"};

@@ -3,6 +3,7 @@
 #include "master/MasterCommandTable.h"
 
 #include "master/MasterCommands.h"
+#include "master/Failover.h"
 #include "master/MasterConfigService.h"
 #include "daemon/HierarchicalCommunique.h"
 #include "daemon/ManagerNotice.h"
@@ -13,15 +14,28 @@ const CommandRow kRows[] = {
     {Trans::ConfigStats, drv<BvConfigStatsInboundTx>(), Threads::Global, Sender::AnyUser},
     {Trans::ProtocolReset, drv<MasterProtocolResetCommand>(), Threads::Global, Sender::Cluster},
     {Trans::GetScheddListTx, drv<GetScheddListInboundTransaction>(), Threads::Global, Sender::AnyUser},
-    {Trans::CMtimeout, drv<CMtimeoutCommand>(), Threads::Global, Sender::Cluster},
-    {Trans::CM_Notify, drv<ManagerNoticeIn>(), Threads::Global, noticeRule(ManagerRole::Central)},
+    {Trans::CMtimeout, drv<FailoverTimeoutIn>(), Threads::Global, Sender::ThisMachine},
+    {Trans::CM_Notify, drv<FailoverNoticeIn>(), Threads::Global, noticeRule(ManagerRole::Central)},
+    {Trans::CMheartbeat, drv<FailoverHeartbeatIn>(), Threads::Global, Sender::CmCandidate},
+    // A request may come from any master of the cluster: a machine that is no candidate asks
+    // the candidates who holds the role when its daemons cannot reach the manager.
+    {Trans::CMrequest, drv<FailoverRequestIn>(), Threads::Global, Sender::Cluster},
+    {Trans::CMretiring, drv<FailoverRetiringIn>(), Threads::Global, Sender::CmCandidate},
     {Trans::Purge, drv<master::ControlCommand>(), Threads::Global, Sender::Administrator},
     {Trans::RawCfgCmd, drv<InboundRawConfiguratorTransAction>(), Threads::Own, Sender::Cluster},
     {Trans::HierarchicalFailureCmd, drv<HierarchicalFailureIn>(), Threads::Global, Sender::Cluster},
     {Trans::HierarchicalMessage, drv<HierarchicalMessageIn>(), Threads::Own, Sender::Cluster},
     {Trans::DisableSavelog, drv<DisableSavelogCommandIn>(), Threads::Global, Sender::Cluster},
-    {Trans::RESDtimeout, drv<RESDtimeoutCommand>(), Threads::Global, Sender::Cluster},
-    {Trans::RESD_Notify, drv<ManagerNoticeIn>(), Threads::Global, noticeRule(ManagerRole::Resource)},
+    {Trans::RegMgrNotify, drv<FailoverNoticeIn>(), Threads::Global, noticeRule(ManagerRole::Region)},
+    {Trans::RESDtimeout, drv<FailoverTimeoutIn>(), Threads::Global, Sender::ThisMachine},
+    {Trans::RESD_Notify, drv<FailoverNoticeIn>(), Threads::Global, noticeRule(ManagerRole::Resource)},
+    {Trans::RESDheartbeat, drv<FailoverHeartbeatIn>(), Threads::Global, Sender::RmCandidate},
+    {Trans::RESDrequest, drv<FailoverRequestIn>(), Threads::Global, Sender::Cluster},
+    {Trans::RESDretiring, drv<FailoverRetiringIn>(), Threads::Global, Sender::RmCandidate},
+    {Trans::RegMgrTimeout, drv<FailoverTimeoutIn>(), Threads::Global, Sender::ThisMachine},
+    {Trans::RegMgrHeartbeat, drv<FailoverHeartbeatIn>(), Threads::Global, Sender::RegionCandidate},
+    {Trans::RegMgrRequest, drv<FailoverRequestIn>(), Threads::Global, Sender::Cluster},
+    {Trans::RegMgrRetiring, drv<FailoverRetiringIn>(), Threads::Global, Sender::RegionCandidate},
     {Trans::DeregisterHostCmd, drv<DeregisterHostCommandIn>(), Threads::Global, Sender::Cluster},
 };
 

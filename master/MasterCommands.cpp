@@ -8,6 +8,7 @@
 #include "core/Printer.h"
 #include "master/DaemonProcess.h"
 #include "master/Master.h"
+#include "master/Failover.h"
 #include "wire/Element.h"
 #include "model/Machine.h"
 #include "wire/RequestCredential.h"
@@ -37,8 +38,12 @@ void ManagerNotifyOut::do_command() {
     BvStream& s = *stream;
     s.encode();
     if (!brev::wire::ManagerNotice{manager}.encode(s)) {
-        dprintfx(D_ALWAYS, number == transNumber(Trans::CM_Notify) ? "MasterCmnotifyStreamCommandOut: Cannot send Central Manager Name.\n"
-                                    : "MasterRESDnotifyStreamCommandOut: Cannot send Resource Manager Name.\n");
+        if (number == transNumber(Trans::CM_Notify))
+            dprintfx(D_ALWAYS, "MasterCmnotifyStreamCommandOut: Cannot send Central Manager Name.\n");
+        else if (number == transNumber(Trans::RESD_Notify))
+            dprintfx(D_ALWAYS, "MasterResdnotifyStreamCommandOut: Cannot send Resource Manager Name.\n");
+        else
+            dprintfx(D_ALWAYS, "MasterRegMgrnotifyStreamCommandOut: Cannot send Region Manager Name.\n");
         status = 0;
         return;
     }
@@ -122,46 +127,6 @@ void Master::sendLocalRESDnotifications() {
     if (daemonTable[SCHEDD]) queueLocal(SCHEDD, new ManagerNotifyOut(Trans::RESD_Notify, BV_SCHEDD, currentRESD));
     if (daemonTable[REGMGR]) queueRegionalManager(new ManagerNotifyOut(Trans::RESD_Notify, BV_REGION_MGR, currentRESD));
     brev::unlock(daemon_list_lock, __PRETTY_FUNCTION__, "daemon_list_lock");
-}
-
-// A local daemon could not reach the central manager. A daemon that names another
-// manager than ours is told the current one again; taking the role over belongs to the
-// failover of the manager roles.
-void Master::cm_timeout(const string& name) {
-    dprintfx(D_FULLDEBUG, "Received timeout on central manager \"%s\"\n", name.c_str());
-    if (name != currentCM) {
-        dprintfx(D_FULLDEBUG,
-                 "A daemon's central manager \"%s\" does not match master's \"%s\"\n", name.c_str(),
-                 currentCM.c_str());
-        sendLocalCMnotifications();
-        return;
-    }
-    if (DaemonProcess* d = daemonIn(CM)) {
-        d->rel_ref("Master::cm_timeout");
-        string text = string::format("A local Brevane daemon was unable to connect to the central manager on %s.\n",
-                                     BvConfig::localHostName().c_str());
-        mail_to_admin("Brevane Problem\n", text.c_str(), 0);
-        dprintfx(D_ALWAYS, "%s", text.c_str());
-    }
-}
-
-void Master::resd_timeout(const string& name) {
-    dprintfx(D_FULLDEBUG, "Received timeout on resource manager \"%s\"\n",
-             name.c_str());
-    if (name != currentRESD) {
-        dprintfx(D_FULLDEBUG,
-                 "A daemon's resource manager \"%s\" does not match master's \"%s\"\n", name.c_str(),
-                 currentRESD.c_str());
-        sendLocalRESDnotifications();
-        return;
-    }
-    if (DaemonProcess* d = daemonIn(RESMGR)) {
-        d->rel_ref("Master::resd_timeout");
-        string text = string::format("A local Brevane daemon was unable to connect to the resource manager on %s.\n",
-                                     BvConfig::localHostName().c_str());
-        mail_to_admin("Brevane Problem\n", text.c_str(), 0);
-        dprintfx(D_ALWAYS, "%s", text.c_str());
-    }
 }
 
 void Master::sendDrainCommand(int d) {
@@ -391,78 +356,11 @@ void master::ControlCommand::do_command() {
     p->rel_ref("ControlCommand");
 }
 
-// ---------------------------------------------------------------- CMtimeout, RESDtimeout
+// ---------------------------------------------------------------- who may send a role's traffic
 
-void CMtimeoutCommand::do_command() {
-    dprintfx(D_FULLDEBUG, "CMtimeoutCommand::do_command: Received CMtimeout from machine = %s\n",
-             peerName(peer));
-    dprintfx(kTrans, "@@@ CMtimeout machine %s\n", peerName(peer));
-    string name;
-    stream.decode();
-    if (!stream.route(name)) {
-        dprintfx(D_ALWAYS, "CM_TIMEOUT: Cannot receive central manager name.\n");
-        status = 0;
-        return;
-    }
-    dprintfx(D_FULLDEBUG, "CM_TIMEOUT: Received timeout on central manager \"%s\"\n",
-             name.c_str());
-    if (Master::theMaster) Master::theMaster->cm_timeout(name);
-}
-
-void RESDtimeoutCommand::do_command() {
-    dprintfx(D_FULLDEBUG,
-             "RESDtimeoutCommand::do_command: Received RESDtimeout from machine = %s\n", peerName(peer));
-    dprintfx(kTrans, "@@@ RESDtimeout machine %s\n", peerName(peer));
-    string name;
-    stream.decode();
-    if (!stream.route(name)) {
-        dprintfx(D_ALWAYS, "RESD_TIMEOUT: Cannot receive resource manager name.\n");
-        status = 0;
-        return;
-    }
-    dprintfx(D_FULLDEBUG,
-             "RESD_TIMEOUT: Received timeout on resource manager \"%s\"\n", name.c_str());
-    if (Master::theMaster) Master::theMaster->resd_timeout(name);
-}
-
-// ---------------------------------------------------------------- manager notices
-
-// The command table's rule has admitted the sender: this machine or a candidate of the role.
-// From this machine the notice is the local manager announcing itself: its body is not read
-// and the local daemons are told the current manager.
-int Master::managerNoticeFromHere(ManagerRole role, Machine* peer) {
-    if (role == ManagerRole::Region) return 0;  // the master takes no region manager notice
-    bool central = role == ManagerRole::Central;
-    dprintfx(D_FULLDEBUG, "%s: Received %s notice from machine = %s\n",
-             managerNoticeWord(role), central ? "CM" : "RESD", peerName(peer));
-    dprintfx(kTrans, "@@@ %snotify machine %s\n", central ? "CM" : "RESD", peerName(peer));
-    if (!peerIsMachine(peer, thisMachineName())) return 0;
-    dprintfx(D_FULLDEBUG,
-             "%s: Notification received from local %s. Forwarding notifications to the cluster.\n",
-             managerNoticeWord(role), central ? "CM" : "RESD");
-    if (central)
-        sendLocalCMnotifications();
-    else
-        sendLocalRESDnotifications();
-    return 1;
-}
-
-// A candidate of the role named the new manager.
-void Master::managerNamed(ManagerRole role, const string& name, Machine*) {
-    if (role == ManagerRole::Region) return;
-    SemaphoreConfig::p();
-    if (role == ManagerRole::Central) {
-        currentCM = name;
-        cmChange(name);
-    } else {
-        currentRESD = name;
-        resdChange(name);
-    }
-    SemaphoreConfig::v();
-    if (role == ManagerRole::Central)
-        sendLocalCMnotifications();
-    else
-        sendLocalRESDnotifications();
+std::vector<string> Master::managerCandidates(ManagerRole role) {
+    if (role == ManagerRole::Region) return MasterFailover::allRegionManagers(BvConfig::this_cluster);
+    return BvNetProcess::managerCandidates(role);
 }
 
 // ---------------------------------------------------------------- DisableSavelog, GetScheddListTx
@@ -541,6 +439,41 @@ ScheddHostTimer::~ScheddHostTimer() {
     wait_till_inactive();
 }
 
-// Asking the central manager for the active schedulers belongs to the central manager
-// role's failover, which arms this timer; until then it does nothing.
-void ScheddHostTimer::IntervalAction() {}
+// While the central manager is active here: one request for the active schedulers per tick,
+// at a period that doubles from 5 seconds up to 10 minutes.
+void ScheddHostTimer::IntervalAction() {
+    if (Master::theMaster) Master::theMaster->queueNegotiator(new GetActiveScheddsOutboundTransaction());
+    int ms = interval();
+    if (ms > 0 && ms < 600000) setNextInterval(std::min(ms * 2, 600000));
+}
+
+GetActiveScheddsOutboundTransaction::GetActiveScheddsOutboundTransaction()
+    : OutboundTransAction(Trans::GetActiveSchedds, BV_SOCK_STREAM) {
+    senderKind = BV_MASTER;
+    receiverKind = BV_NEGOTIATOR;
+}
+
+void GetActiveScheddsOutboundTransaction::do_command() {
+    stream->encode();
+    if (!stream->endofrecord(TRUE)) {
+        dprintfx(D_ALWAYS, "Unable to send endofrecord to central manager for active schedd request.\n");
+        status = 0;
+        return;
+    }
+    dprintfx(D_FULLDEBUG, "Requesting list of active schedds from central manager.\n");
+    stream->decode();
+    brev::wire::ActiveScheddList answer;
+    if (!answer.decode(*stream)) {
+        dprintfx(D_ALWAYS, "Unable to receive active schedd name from central manager.\n");
+        status = 0;
+        return;
+    }
+    stream->skiprecord();
+    SimpleVector<BvMachine*> list(0, 5);
+    for (const string& name : answer.names)
+        if (BvMachine* m = dynamic_cast<BvMachine*>(Machine::find_machine(name.c_str(), 0))) list[list.size()] = m;
+    if (list.size() > 0 && Master::theMaster) {
+        dprintfx(D_FULLDEBUG, "Received %d active schedds from central manager.\n", list.size());
+        Master::theMaster->setActiveSchedds(list);
+    }
+}

@@ -69,16 +69,13 @@ public:
 };
 }  // namespace master
 
-class CMtimeoutCommand : public InboundTransAction {
+// GetActiveSchedds (14) to the central manager: no fields; the answer is one element per
+// active scheduler machine (its name), ended by an integer element. Tried once.
+class GetActiveScheddsOutboundTransaction : public OutboundTransAction {
 public:
-    CMtimeoutCommand(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
+    GetActiveScheddsOutboundTransaction();
     void do_command() override;
-};
-
-class RESDtimeoutCommand : public InboundTransAction {
-public:
-    RESDtimeoutCommand(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    void do_command() override;
+    _reinit_rc reInit(int) override { return REINIT_GIVE_UP; }
 };
 
 class DisableSavelogCommandIn : public InboundTransAction {

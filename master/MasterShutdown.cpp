@@ -11,6 +11,7 @@
 #include "master/DaemonProcess.h"
 #include "master/Master.h"
 #include "master/FileSystemMonitor.h"
+#include "master/Failover.h"
 #include "thread/Thread.h"
 
 void Master::handleSigterm() {
@@ -87,6 +88,7 @@ void Master::stopTimers() {
     restartTimer.update_interval(0);
     scheddHostTimer.update_interval(0);
     if (fsTimer) fsTimer->update_interval(0);
+    if (failover) failover->stopTimers();
 }
 
 void Master::terminateDaemons() {
@@ -143,6 +145,7 @@ void Master::restart_master() {
 void Master::reconfigCmd() {
     ++reconfigCount;
     savelogNotice = 1;
+    if (failover) failover->stepDownForReconfig();
     SemaphoreConfig::p();
     init_params();
     SemaphoreConfig::v();

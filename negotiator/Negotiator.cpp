@@ -304,8 +304,20 @@ void Negotiator::machineGone(const string& name) {
     dprintfx(D_ALWAYS, "STARTD_SHUTDOWN: Machine %s is down.\n", name.c_str());
 }
 
+void Negotiator::scheddSeen(const string& schedd) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (std::find(activeSchedds_.begin(), activeSchedds_.end(), schedd) == activeSchedds_.end())
+        activeSchedds_.push_back(schedd);
+}
+
+std::vector<string> Negotiator::activeSchedds() {
+    std::lock_guard<std::mutex> g(lock_);
+    return activeSchedds_;
+}
+
 void Negotiator::scheddGone(const string& schedd) {
     std::lock_guard<std::mutex> g(lock_);
+    activeSchedds_.erase(std::remove(activeSchedds_.begin(), activeSchedds_.end(), schedd), activeSchedds_.end());
     for (auto it = steps_.begin(); it != steps_.end();) {
         auto next = std::next(it);
         if (it->second.schedd == schedd) forgetStep(it);

@@ -79,6 +79,10 @@ public:
     void machineReport(const string& name, const brev::wire::MachineReport& report);
     void machineGone(const string& name);
     void scheddGone(const string& schedd);
+    // The scheduler daemons that sent their machine record, in the order first heard; one that
+    // shut down leaves the list.
+    void scheddSeen(const string& schedd);
+    std::vector<string> activeSchedds();
     // ResetCM: forget the daemon's steps and ask it for all of them again.
     void resetSchedd(const string& schedd);
     // The answer of a JobStart.
@@ -113,6 +117,7 @@ private:
     void sendNotifyToMaster();
 
     std::mutex lock_;
+    std::vector<string> activeSchedds_;
     std::map<string, NegotiatorMachine> machines_;
     std::map<string, NegotiatorStep> steps_;  // by step id
     std::list<string> idle_;                  // ids of idle steps, in arrival order

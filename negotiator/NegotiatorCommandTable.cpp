@@ -27,7 +27,7 @@ const CommandRow kRows[] = {
     {Trans::SendAllAdapters, drv<DiscardIn>(), Threads::Global, Sender::Cluster},
     {Trans::ScheddHold, drv<ScheddHoldIn>(), Threads::Global, Sender::Cluster},
     {Trans::HeartbeatStatus, drv<AckIn>(), Threads::Global, Sender::Cluster},
-    {Trans::GetActiveSchedds, drv<AckIn>(), Threads::Global, Sender::Cluster},
+    {Trans::GetActiveSchedds, drv<ActiveScheddsIn>(), Threads::Global, Sender::ThisMachine},
     {Trans::DrainClass, drv<ClassOrderIn>(), Threads::Global, Sender::Cluster},
     {Trans::ResumeClass, drv<ClassOrderIn>(), Threads::Global, Sender::Cluster},
     {Trans::SendFairShareData, drv<FairShareDataIn>(), Threads::Global, Sender::Cluster},

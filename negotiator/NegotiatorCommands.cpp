@@ -100,6 +100,7 @@ void ScheddInfoIn::do_command() {
         status = 0;
         return;
     }
+    if (peer && Negotiator::theNegotiator) Negotiator::theNegotiator->scheddSeen(peer->name());
     stream.encode();
     brev::wire::ScheddReportAnswer a{Negotiator::theNegotiator ? Negotiator::theNegotiator->fairShareInterval() : 0};
     if (!a.encode(stream) || !stream.endofrecord(TRUE)) status = 0;
@@ -192,6 +193,13 @@ void ScheddHoldIn::do_command() {
 
 // Requests answered with one int and otherwise not acted on here:
 // HeartbeatStatus (206), the passed-on commands and the masters' questions.
+void ActiveScheddsIn::do_command() {
+    brev::wire::ActiveScheddList list;
+    if (Negotiator::theNegotiator) list.names = Negotiator::theNegotiator->activeSchedds();
+    stream.encode();
+    if (!list.encode(stream) || !stream.endofrecord(TRUE)) status = 0;
+}
+
 void AckIn::do_command() {
     dprintfx(D_ALWAYS, "%s (%d) from %s is not served by this central manager; acknowledged.\n",
              transaction_name(routeNumber(stream.routeWord())),

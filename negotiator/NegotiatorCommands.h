@@ -76,6 +76,13 @@ public:
     void do_command() override;
 };
 
+// GetActiveSchedds (14) from the master of this machine: the scheduler daemons heard from.
+class ActiveScheddsIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override;
+};
+
 // Answered with one int and not acted on here.
 class AckIn : public InboundTransAction {
 public:

@@ -481,12 +481,8 @@ void SqDaemon::resetCM() { queueNegotiator(new ResetCMOutboundTransaction()); }
 void SqDaemon::resetResMgr() { queueResourceManager(new ResetResMgrOutboundTransaction(&jobKeys)); }
 
 void SqDaemon::cmRecovery(const string& cm, int seconds) {
-    BvCluster* c = BvConfig::this_cluster;
     // The central manager is given up after the missed heartbeats of its role.
-    long long threshold = c ? c->intValue("CENTRAL_MANAGER_HEARTBEAT_INTERVAL", 300) *
-                                  c->intValue("CENTRAL_MANAGER_TIMEOUT", 6)
-                            : 1800;
-    if (threshold >= seconds) return;
+    if (managerTimeoutLimit(ManagerRole::Central) >= seconds) return;
     dprintfx(D_ALWAYS, "cmRecovery: CM \"%s\" timed out after %d seconds.\n", cm.c_str(), seconds);
     ScheddMachine* m = ownMachine();
     if (m) {

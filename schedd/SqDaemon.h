@@ -144,7 +144,7 @@ public:
     void updateResourceManager();
     void resetCM();
     void resetResMgr();
-    void cmRecovery(const string& cmName, int seconds);
+    void cmRecovery(const string& cmName, int seconds) override;
     int queueJobUpdateToNegotiator(OutboundTransAction* tx);
     // A new central manager: reports held while none was known go to it.
     void cmChange(const string& name) override;

@@ -284,6 +284,31 @@ void StartdProcess::managerNamed(ManagerRole role, const string& name, Machine*)
     }
 }
 
+namespace {
+void reportTimeout(StartdProcess* p, Trans number, const string& name, int seconds) {
+    bool central = number == Trans::CMtimeout;
+    if (p->managerTimeoutLimit(central ? ManagerRole::Central : ManagerRole::Region) >= seconds) return;
+    dprintfx(D_ALWAYS, central ? "cmRecovery: CM \"%s\" timed out after %d seconds.\n"
+                               : "regmgrRecovery: Region Manager \"%s\" timed out after %d seconds.\n",
+             name.c_str(), seconds);
+    string here = BvConfig::localHostName();
+    BvMachine* own = dynamic_cast<BvMachine*>(Machine::get_machine(here));
+    if (!own) {
+        dprintfx(D_ALWAYS, central ? "cmRecovery: Unable to queue CMtimeout to %s.\n"
+                                   : "regmgrRecovery: Unable to queue RegMgrTimeout to %s.\n",
+                 here.c_str());
+        return;
+    }
+    queueStreamMaster(own, new ManagerTimeoutOut(number, BV_STARTD, name));
+}
+}  // namespace
+
+void StartdProcess::cmRecovery(const string& name, int seconds) { reportTimeout(this, Trans::CMtimeout, name, seconds); }
+
+void StartdProcess::regmgrRecovery(const string& name, int seconds) {
+    reportTimeout(this, Trans::RegMgrTimeout, name, seconds);
+}
+
 static int portOn(brev::DaemonKind k, const string& host, int dflt) {
     BvCluster* c = BvConfig::this_cluster;
     if (!c) return dflt;

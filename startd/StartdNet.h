@@ -50,6 +50,10 @@ public:
     // A notice (67, 193, 189) named a new manager: the daemon's queue leads to it, it gets
     // this machine's adapters, and the central and resource managers a fresh report.
     void managerNamed(ManagerRole role, const string& name, Machine* peer) override;
+    // The central manager or the region manager stayed unreachable: the local master is told
+    // (66, 197), and decides about failover.
+    void cmRecovery(const string& name, int seconds) override;
+    void regmgrRecovery(const string& name, int seconds) override;
     // The candidates of the sender rules: the manager lists of the daemon's configuration.
     std::vector<string> managerCandidates(ManagerRole role) override;
 

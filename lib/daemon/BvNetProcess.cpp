@@ -1,5 +1,7 @@
 #include "daemon/BvNetProcess.h"
 
+#include "config/FailoverTimes.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -968,13 +970,55 @@ int BvNetProcess::queueTo(MachineQueue*& q, const string& host, int port, Outbou
     MachineQueue* queue;
     {
         std::lock_guard<std::mutex> g(queueMu_);
-        if (!q) q = new MachineQueue(host.c_str(), port, BV_SOCK_STREAM);
+        if (!q) {
+            q = new MachineQueue(host.c_str(), port, BV_SOCK_STREAM);
+            watchManagerQueue(q);
+        }
+        if (q == cmQueue_ || q == resdQueue_ || q == regmgrQueue_)
+            q->setFailLimit(managerTimeoutLimit(q == cmQueue_    ? ManagerRole::Central
+                                                : q == resdQueue_ ? ManagerRole::Resource
+                                                                  : ManagerRole::Region));
         queue = q;
         queue->get_ref(__PRETTY_FUNCTION__);
     }
     int rc = queue->enQueue(tx, dynamic_cast<BvMachine*>(brev::machineByName(host)));
     queue->rel_ref(__PRETTY_FUNCTION__);
     return rc;
+}
+
+int BvNetProcess::managerTimeoutLimit(ManagerRole role) {
+    brev::FailoverRoleKind kind = role == ManagerRole::Central    ? brev::FailoverRoleKind::Central
+                                  : role == ManagerRole::Resource ? brev::FailoverRoleKind::Resource
+                                                                  : brev::FailoverRoleKind::Region;
+    return brev::failoverTimes(BvConfig::this_cluster, kind).timeout;
+}
+
+// A manager's queue tells the daemon's recovery hook when the manager stays unreachable.
+void BvNetProcess::watchManagerQueue(MachineQueue* q) {
+    ManagerRole role;
+    if (q == cmQueue_)
+        role = ManagerRole::Central;
+    else if (q == resdQueue_)
+        role = ManagerRole::Resource;
+    else if (q == regmgrQueue_)
+        role = ManagerRole::Region;
+    else
+        return;
+    q->watchFailures([this, role](int seconds) {
+                         string name;
+                         {
+                             std::lock_guard<std::mutex> g(queueMu_);
+                             name = role == ManagerRole::Central    ? cmName_
+                                    : role == ManagerRole::Resource ? resdName_
+                                                                    : regmgrName_;
+                         }
+                         if (role == ManagerRole::Central)
+                             cmRecovery(name, seconds);
+                         else if (role == ManagerRole::Resource)
+                             resdRecovery(name, seconds);
+                         else
+                             regmgrRecovery(name, seconds);
+                     });
 }
 
 int BvNetProcess::queueNegotiator(OutboundTransAction* tx) {

@@ -224,6 +224,15 @@ public:
     virtual int negotiatorPort();
     virtual int resourceManagerPort();
     virtual int regionManagerPort();
+    // Recovery hooks: the queue to the manager of a role has failed for longer than the
+    // role's limit (managerTimeoutLimit); called on the queue's thread with the manager's name
+    // and the seconds the failures have lasted. Defaults: nothing.
+    virtual void cmRecovery(const string& name, int seconds) { (void)name, (void)seconds; }
+    virtual void resdRecovery(const string& name, int seconds) { (void)name, (void)seconds; }
+    virtual void regmgrRecovery(const string& name, int seconds) { (void)name, (void)seconds; }
+    // Seconds after which a manager that does not answer counts as unreachable: the role's
+    // heartbeat interval times its timeout count (config/FailoverTimes.h).
+    virtual int managerTimeoutLimit(ManagerRole role);
     virtual void reset_cm_queues(BvMachine*) {}
     virtual void reset_resd_queues(BvMachine*) {}
     const string& cmName() const { return cmName_; }
@@ -254,6 +263,8 @@ protected:
     virtual void startSignalThread();
     int queueTo(MachineQueue*& q, const string& host, int port, OutboundTransAction* tx,
                 const char* what);
+    // Sets the failure watch of a queue that is one of the three manager queues.
+    void watchManagerQueue(MachineQueue* q);
 
     // Whether a request may run: its entry's sender rule against the connection. Logs a
     // refusal (transaction, peer, rule) and returns 0 otherwise.

@@ -249,6 +249,31 @@ void MachineQueue::terminateQueue() {
 }
 
 
+void MachineQueue::watchFailures(std::function<void(int)> failing) {
+    std::lock_guard<std::mutex> g(mu_);
+    failing_ = std::move(failing);
+}
+
+void MachineQueue::noteAttempt(bool ok, std::unique_lock<std::mutex>& lk) {
+    if (ok || !failing_) {
+        failingNow_ = false;
+        return;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (!failingNow_) {
+        failingNow_ = true;
+        failingSince_ = now;
+        return;
+    }
+    int seconds = (int)std::chrono::duration_cast<std::chrono::seconds>(now - failingSince_).count();
+    if (seconds <= failLimitSec_.load()) return;
+    failingSince_ = now;
+    std::function<void(int)> failing = failing_;
+    lk.unlock();
+    failing(seconds);
+    lk.lock();
+}
+
 int MachineQueue::waitIdle(int timeoutMs) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::unique_lock<std::mutex> lk(mu_);
@@ -450,6 +475,7 @@ bool MachineQueue::runBatches(std::unique_lock<std::mutex>& lk) {
         }
 
         lk.lock();
+        noteAttempt(ok, lk);
         if (ok) {
             lk.unlock();
             tx->dequeued();

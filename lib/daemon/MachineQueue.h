@@ -11,9 +11,11 @@
 //
 // In a single-threaded program (setSynchronous(true), which BvSingleNetProcess sets for
 // every queue it creates) enQueue runs the queue to its end before it returns.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -81,6 +83,13 @@ public:
     // Waits until nothing is queued or being sent (tests, orderly shutdown); returns 1
     // when idle, 0 when the time ran out.
     int waitIdle(int timeoutMs);
+    // Watches the queue's failures (a daemon's queues to its managers): once failed attempts
+    // have gone on for more than the limit's seconds without a good send between them,
+    // failing(seconds) is called on the sender's thread, and a new stretch begins; a good
+    // send ends the stretch. The limit is set by whoever queues (setFailLimit), so that the
+    // sender's thread reads no configuration.
+    void watchFailures(std::function<void(int seconds)> failing);
+    void setFailLimit(int seconds) { failLimitSec_ = seconds; }
 
 protected:
     // One connection attempt; returns the descriptor object or null.
@@ -123,6 +132,13 @@ private:
     bool retargeted_ = false;
     int retryDelayMs_ = 3000;
     std::thread thread_;
+
+    std::atomic<int> failLimitSec_{0};
+    std::function<void(int)> failing_;
+    bool failingNow_ = false;
+    std::chrono::steady_clock::time_point failingSince_{};
+    // A failed attempt (or, with ok, a good one) for the failure watch; lk is held.
+    void noteAttempt(bool ok, std::unique_lock<std::mutex>& lk);
 
     FileDesc* conn_ = nullptr;
     BvStream* stream_ = nullptr;

@@ -64,3 +64,15 @@ void ManagerNoticeIn::do_command() {
     dprintfx(D_ALWAYS, "%s: Received new %s %s.\n", word, managerRoleText(role), name.c_str());
     p->managerNamed(role, name, peer);
 }
+
+ManagerTimeoutOut::ManagerTimeoutOut(Trans number, int sender, const string& m)
+    : OutboundTransAction(number, BV_SOCK_STREAM), manager(m) {
+    senderKind = sender;
+    receiverKind = BV_MASTER;
+}
+
+void ManagerTimeoutOut::do_command() {
+    stream->encode();
+    status = brev::wire::ManagerTimeoutReport{manager}.encode(*stream) ? 1 : 0;
+    if (status) status = stream->endofrecord(TRUE) ? 1 : 0;
+}

@@ -18,3 +18,13 @@ public:
     ManagerNoticeIn(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
     void do_command() override;
 };
+
+// A local daemon's report to the master of its machine that it could not reach a manager:
+// CMtimeout (66) or RegMgrTimeout (197), with the manager's name. Sent again after every
+// failure.
+class ManagerTimeoutOut : public OutboundTransAction {
+public:
+    ManagerTimeoutOut(Trans number, int sender, const string& manager);
+    void do_command() override;
+    string manager;
+};

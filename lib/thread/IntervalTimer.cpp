@@ -111,6 +111,11 @@ void IntervalTimer::wait_till_inactive() {
     idle_.wait(g, [&] { return !running_; });
 }
 
+void IntervalTimer::setNextInterval(int ms) {
+    std::lock_guard<std::mutex> g(m_);
+    if (interval_ > 0 && ms > 0) interval_ = ms;
+}
+
 int IntervalTimer::interval() const {
     std::lock_guard<std::mutex> g(m_);
     return interval_;

@@ -38,6 +38,9 @@ public:
     void wakeup();
     void wait_till_inactive();
     int interval() const;
+    // Sets the period the timer waits with from its next wait on, without re-arming it (an
+    // action that lengthens its own period).
+    void setNextInterval(int ms);
     bool active() const;
 
 private:

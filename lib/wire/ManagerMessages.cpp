@@ -239,10 +239,48 @@ int ScheddReportAnswer::decode(BvStream& s) { return s.route(fairShareInterval);
 int ManagerNotice::encode(BvStream& s) const { return routeText(s, manager); }
 int ManagerNotice::decode(BvStream& s) { return s.route(manager); }
 
+int ManagerTimeoutReport::encode(BvStream& s) const { return routeText(s, manager); }
+int ManagerTimeoutReport::decode(BvStream& s) { return s.route(manager); }
+
 int RegionManagerNotice::encode(BvStream& s) const {
     return routeText(s, region) && routeOne(s, interval) && routeOne(s, retries);
 }
 int RegionManagerNotice::decode(BvStream& s) { return s.route(region) && s.route(interval) && s.route(retries); }
+
+// ---------------------------------------------------------------- GetActiveSchedds (14)
+
+int ActiveScheddList::encode(BvStream& s) const {
+    for (const string& n : names) {
+        Element* e = Element::allocate_string(n);
+        int ok = s.route(e);
+        disposeElement(e);
+        if (!ok) return 0;
+    }
+    Element* end = Element::allocate_int((int)names.size());
+    int ok = s.route(end);
+    disposeElement(end);
+    return ok;
+}
+
+int ActiveScheddList::decode(BvStream& s) {
+    names.clear();
+    for (;;) {
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e) || !e) return 0;
+        if (e->type() == BV_INTEGER) {
+            disposeElement(e);
+            return 1;
+        }
+        if (e->type() != BV_STRING || (int)names.size() >= maxNames) {
+            disposeElement(e);
+            return 0;
+        }
+        string name;
+        e->to_string(name);
+        disposeElement(e);
+        names.push_back(name);
+    }
+}
 
 // ---------------------------------------------------------------- ResetCM (22)
 

@@ -168,6 +168,20 @@ struct ManagerNotice {
 // the master knows the sender from the connection.
 struct ManagerAnnouncement : NoFields {};
 
+// CMtimeout (66), RESDtimeout (192), RegMgrTimeout (197): a local daemon tells the master of
+// its machine which manager it could not reach. No answer.
+struct ManagerTimeoutReport {
+    string manager;
+    int encode(BvStream& s) const;
+    int decode(BvStream& s);
+    bool operator==(const ManagerTimeoutReport&) const = default;
+};
+
+// The heartbeats (68, 194, 198), requests (69, 195, 199) and retiring notices (70, 196, 200)
+// between the masters of a manager role's candidates: no fields; the receiver knows the
+// sender from the connection or the datagram.
+struct FailoverSignal : NoFields {};
+
 // RegMgrNotify (189) from a region manager to the resource manager: the region it serves,
 // the adapter heartbeat interval (seconds) and the number of heartbeat retries. No answer.
 struct RegionManagerNotice {
@@ -177,6 +191,18 @@ struct RegionManagerNotice {
     int encode(BvStream& s) const;
     int decode(BvStream& s);
     bool operator==(const RegionManagerNotice&) const = default;
+};
+
+// ---------------------------------------------------------------- GetActiveSchedds (14)
+
+// The central manager's answer to its master's request (no fields) for the active scheduler
+// daemons: one string element per scheduler machine, then one integer element (the count).
+struct ActiveScheddList {
+    static constexpr int maxNames = 65536;
+    std::vector<string> names;
+    int encode(BvStream& s) const;
+    int decode(BvStream& s);
+    bool operator==(const ActiveScheddList&) const = default;
 };
 
 // ---------------------------------------------------------------- ResetCM (22)

@@ -471,6 +471,12 @@ TEST(MasterControl, OrdersPassedOnUnderNoDaemons) {
     h.cluster().set("NEGOTIATOR_STREAM_PORT", std::to_string(cm.port()));
     h.cluster().set("SCHEDD_STREAM_PORT", std::to_string(schedd.port()));
     h.cluster().set("STARTD_STREAM_PORT", std::to_string(startd.port()));
+    // The central manager is active here: its master also asks it for the active schedulers.
+    cm.on(transNumber(Trans::GetActiveSchedds), [](int, BvStream& s) {
+        s.encode();
+        brev::wire::ActiveScheddList{}.encode(s);
+        s.endofrecord(TRUE);
+    });
     h.write();
     // Under -n the records are kept without processes; drain, resume and dump-logs orders
     // are not sent then, the others are.
@@ -487,7 +493,9 @@ TEST(MasterControl, OrdersPassedOnUnderNoDaemons) {
     for (const char* line : {"Class list for DrainClassCommand is empty, not sending DrainClassCommand to CM",
                              "Class list for ResumeClassCommand is empty, not sending ResumeClassCommand to StartD"})
         EXPECT_TRUE(MasterHarness::waitUntil([&] { return contains(h.masterLog(), line); })) << line;
-    EXPECT_EQ(cm.received(), std::vector<int>{47});
+    std::vector<int> orders = cm.received();
+    orders.erase(std::remove(orders.begin(), orders.end(), transNumber(Trans::GetActiveSchedds)), orders.end());
+    EXPECT_EQ(orders, std::vector<int>{47});
     EXPECT_EQ(startd.received(), std::vector<int>{48});
     EXPECT_TRUE(schedd.received().empty());
 }

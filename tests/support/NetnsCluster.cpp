@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -90,8 +91,27 @@ void NetnsCluster::removeStale(const std::string& prefix) {
     }
 }
 
-NetnsCluster::NetnsCluster(const std::vector<std::string>& names) {
+namespace {
+std::string joined(const std::vector<std::string>& v) {
+    std::string s;
+    for (auto& n : v) s += (s.empty() ? "" : " ") + n;
+    return s;
+}
+bool listed(const std::vector<std::string>& v, const std::string& n) {
+    return std::find(v.begin(), v.end(), n) != v.end();
+}
+}  // namespace
+
+NetnsCluster::NetnsCluster(const std::vector<std::string>& names) : NetnsCluster(names, Layout{}) {}
+
+NetnsCluster::NetnsCluster(const std::vector<std::string>& names, const Layout& layout) : layout_(layout) {
     static int runs = 0;
+    if (!names.empty()) {
+        if (layout_.centralManagers.empty()) layout_.centralManagers = {names[0]};
+        if (layout_.resourceManagers.empty()) layout_.resourceManagers = {names[0]};
+        if (layout_.scheddOn.empty()) layout_.scheddOn = {names[0]};
+        if (layout_.startdOn.empty()) layout_.startdOn.assign(names.begin() + 1, names.end());
+    }
     if (geteuid() != 0) {
         unavailable_ = "needs root to make network namespaces";
         return;
@@ -132,14 +152,15 @@ NetnsCluster::NetnsCluster(const std::vector<std::string>& names) {
     chmod((d + "/mail.sh").c_str(), 0755);
 
     TestCluster& c = cluster_;
-    c.set("CENTRAL_MANAGER_LIST", names[0]);
-    c.set("RESOURCE_MGR_LIST", names[0]);
+    c.set("CENTRAL_MANAGER_LIST", joined(layout_.centralManagers));
+    c.set("RESOURCE_MGR_LIST", joined(layout_.resourceManagers));
     c.set("BREV_ADMIN", "root");
     c.set("RELEASEDIR", bin + "/..");
     c.set("BIN", bin);
     for (auto [kw, prog] : std::vector<std::pair<const char*, const char*>>{
              {"MASTER", "Brev_master"}, {"NEGOTIATOR", "Brev_negotiator"}, {"SCHEDD", "Brev_schedd"},
-             {"STARTD", "Brev_startd"}, {"STARTER", "Brev_starter"}, {"RESOURCE_MGR", "Brev_resource_mgr"}})
+             {"STARTD", "Brev_startd"}, {"STARTER", "Brev_starter"}, {"RESOURCE_MGR", "Brev_resource_mgr"},
+             {"REGION_MGR", "Brev_region_mgr"}})
         c.set(kw, bin + "/" + prog);
     c.set("MAIL", d + "/mail.sh");
     c.set("SCHEDD_DEBUG", "D_ALWAYS D_FULLDEBUG D_TRANSACTION");
@@ -160,14 +181,17 @@ NetnsCluster::NetnsCluster(const std::vector<std::string>& names) {
         chmod((m.base + "/execute").c_str(), 01777);
         chmod((m.base + "/comm").c_str(), 01777);
         std::vector<std::string> lines;
-        lines.push_back("SCHEDD_RUNS_HERE = " + std::string(i == 0 ? "true" : "false"));
-        lines.push_back("STARTD_RUNS_HERE = " + std::string(i == 0 ? "false" : "true"));
+        lines.push_back("SCHEDD_RUNS_HERE = " + std::string(listed(layout_.scheddOn, m.name) ? "true" : "false"));
+        lines.push_back("STARTD_RUNS_HERE = " + std::string(listed(layout_.startdOn, m.name) ? "true" : "false"));
+        for (auto& r : layout_.regions)
+            if (listed(r.machines, m.name)) lines.push_back("REGION = " + r.name);
         for (auto [kw, sub] : std::vector<std::pair<const char*, const char*>>{
                  {"LOG", "log"}, {"SPOOL", "spool"}, {"EXECUTE", "execute"}, {"COMM", "comm"}})
             lines.push_back(std::string(kw) + " = " + m.base + "/" + sub);
         for (auto [kw, file] : std::vector<std::pair<const char*, const char*>>{
                  {"MASTER_LOG", "MasterLog"}, {"NEGOTIATOR_LOG", "NegotiatorLog"}, {"SCHEDD_LOG", "SchedLog"},
-                 {"STARTD_LOG", "StartLog"}, {"STARTER_LOG", "StarterLog"}, {"RESOURCE_MGR_LOG", "ResourceMgrLog"}})
+                 {"STARTD_LOG", "StartLog"}, {"STARTER_LOG", "StarterLog"}, {"RESOURCE_MGR_LOG", "ResourceMgrLog"},
+                 {"REGION_MGR_LOG", "RegionLog"}})
             lines.push_back(std::string(kw) + " = " + m.base + "/log/" + file);
         // Each machine has its own credential service, with the key every machine shares.
         munged_.emplace_back(new Munged(testMungeKey()));
@@ -178,6 +202,8 @@ NetnsCluster::NetnsCluster(const std::vector<std::string>& names) {
         lines.push_back("MUNGE_SOCKET = " + munged_.back()->socket());
         c.machine(m.name, m.address, lines);
     }
+    for (auto& r : layout_.regions)
+        c.appendText("\n[region " + r.name + "]\nREGION_MGR_LIST = " + joined(r.managers) + "\n");
     made_ = true;
 }
 
@@ -261,7 +287,8 @@ bool NetnsCluster::sendFrom(const Machine& m, const std::string& host, int port,
 std::string NetnsCluster::logs() {
     std::string s;
     for (auto& m : machines_)
-        for (const char* f : {"MasterLog", "SchedLog", "StartLog", "NegotiatorLog", "master.out"}) {
+        for (const char* f : {"MasterLog", "SchedLog", "StartLog", "NegotiatorLog", "ResourceMgrLog", "RegionLog",
+                              "master.out"}) {
             std::string t = TestCluster::readFile(log(m.name, f));
             if (t.size() > 3000) t = t.substr(t.size() - 3000);
             if (!t.empty()) s += "---- " + m.name + "/" + f + "\n" + t;
@@ -344,12 +371,13 @@ bool NetnsCluster::start() {
         m.master = startIn(m, {std::string(BREV_BIN_DIR) + "/Brev_master", "-f"}, m.base + "/log/master.out", false);
         if (m.master <= 0) return false;
     }
-    if (!TestCluster::waitForText(log(machines_[0].name, "SchedLog"), "STARTING UP", 30)) return false;
-    for (size_t i = 1; i < machines_.size(); ++i)
-        if (!TestCluster::waitForText(log(machines_[i].name, "StartLog"), "STARTING UP", 30)) return false;
+    for (auto& n : layout_.scheddOn)
+        if (!TestCluster::waitForText(log(n, "SchedLog"), "STARTING UP", 30)) return false;
+    for (auto& n : layout_.startdOn)
+        if (!TestCluster::waitForText(log(n, "StartLog"), "STARTING UP", 30)) return false;
     // The scheduler daemon's listener opens after its banner: up means that it takes a
     // connection (an empty batch) on its machine's default port.
-    Machine& first = machines_[0];
+    Machine& first = machine(layout_.scheddOn.empty() ? machines_[0].name : layout_.scheddOn[0]);
     return waitUntil(
         [&] {
             return sendFrom(first, first.address, 9605, BV_API_PROCESS, BV_SCHEDD,
@@ -389,9 +417,32 @@ void NetnsCluster::stop() {
 }
 
 std::string NetnsCluster::submit(const std::string& script, std::string& output) {
+    return submitOn(machines_[0].name, script, output);
+}
+
+void NetnsCluster::killMachine(const std::string& name) {
+    Machine& m = machine(name);
+    for (int i = 0; i < 50; ++i) {
+        killIn(m.netns, SIGKILL);
+        if (m.master > 0 && waitpid(m.master, nullptr, WNOHANG) == m.master) m.master = -1;
+        if (processesOf(m).empty()) break;
+        usleep(20000);
+    }
+    if (m.master > 0) waitpid(m.master, nullptr, 0);
+    m.master = -1;
+}
+
+bool NetnsCluster::startMaster(const std::string& name) {
+    Machine& m = machine(name);
+    if (m.master > 0) return true;
+    m.master = startIn(m, {std::string(BREV_BIN_DIR) + "/Brev_master", "-f"}, m.base + "/log/master.out", false);
+    return m.master > 0;
+}
+
+std::string NetnsCluster::submitOn(const std::string& machineName, const std::string& script, std::string& output) {
     std::string base = OneMachine::writeJob(jobDir(), ++jobs_, script);
     std::string out = base + ".submit";
-    pid_t p = startIn(machines_[0], {std::string(BREV_BIN_DIR) + "/bvsubmit", base + ".cmd"}, out, true);
+    pid_t p = startIn(machine(machineName), {std::string(BREV_BIN_DIR) + "/bvsubmit", base + ".cmd"}, out, true);
     if (p <= 0) return "";
     int st = 0;
     waitpid(p, &st, 0);

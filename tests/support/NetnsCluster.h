@@ -30,9 +30,25 @@ public:
         std::string base;     // its own directories are below this one
     };
 
+    // Who runs what. Empty lists take the defaults: `names[0]` holds every manager and the
+    // scheduler daemon, the others run execution daemons.
+    struct Region {
+        std::string name;
+        std::vector<std::string> machines;  // its members
+        std::vector<std::string> managers;  // its region manager list, primary first
+    };
+    struct Layout {
+        std::vector<std::string> centralManagers;   // CENTRAL_MANAGER_LIST
+        std::vector<std::string> resourceManagers;  // RESOURCE_MGR_LIST
+        std::vector<std::string> scheddOn;
+        std::vector<std::string> startdOn;
+        std::vector<Region> regions;
+    };
+
     // `names[0]` is the central manager, the scheduler daemon and the resource manager; the
     // others are execution machines.
     explicit NetnsCluster(const std::vector<std::string>& names);
+    NetnsCluster(const std::vector<std::string>& names, const Layout& layout);
     ~NetnsCluster();
     // Empty when the cluster can be made, else the reason it cannot.
     const std::string& unavailable() const { return unavailable_; }
@@ -53,6 +69,12 @@ public:
 
     // Runs bvsubmit as the job user on the first machine for a shell script; the job id or "".
     std::string submit(const std::string& script, std::string& output);
+    // The same on a machine of its own choice.
+    std::string submitOn(const std::string& machine, const std::string& script, std::string& output);
+    // The machine dies whole: every process of its network namespace is killed at once.
+    void killMachine(const std::string& name);
+    // The machine comes back: its master is started again (in a fresh IPC namespace).
+    bool startMaster(const std::string& name);
     // Runs a program of the build (bvrq, bvrstatus, ...) as the job user on a machine; its
     // wait status, with what it printed in `output`.
     int runCommand(const Machine& m, const std::vector<std::string>& argv, std::string& output);
@@ -77,6 +99,7 @@ private:
     static void removeStale(const std::string& prefix);
     pid_t startIn(const Machine& m, const std::vector<std::string>& argv, const std::string& out, bool asUser);
 
+    Layout layout_;
     TestCluster cluster_;
     // One credential service per machine, all with the test run's key.
     std::vector<std::unique_ptr<Munged>> munged_;

@@ -583,6 +583,8 @@ void messageSeeds() {
     }
     saveBody("schedd_report_answer", bw::ScheddReportAnswer{300});
     saveBody("manager_notice", bw::ManagerNotice{string("node1")});
+    saveBody("manager_timeout_report", bw::ManagerTimeoutReport{string("node1")});
+    saveBody("active_schedd_list", bw::ActiveScheddList{{string("node1"), string("node2")}});
     saveBody("region_manager_notice", bw::RegionManagerNotice{string("r1"), 30, 3});
     saveBody("job_key_range", bw::JobKeyRange{1 << 20});
     saveBody("job_flags_request", bw::JobFlagsRequest{string("node1.12.0"), 0x10, 1800000000, 1800000000, 0});

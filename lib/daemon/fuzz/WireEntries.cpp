@@ -303,6 +303,8 @@ const Entry kEntries[] = {
     {"schedd_report", &machineReport<brev::wire::ScheddReport>},
     {"schedd_report_answer", &decodeBody<bw::ScheddReportAnswer>},
     {"manager_notice", &decodeBody<bw::ManagerNotice>},
+    {"manager_timeout_report", &decodeBody<bw::ManagerTimeoutReport>},
+    {"active_schedd_list", &decodeBody<bw::ActiveScheddList>},
     {"region_manager_notice", &decodeBody<bw::RegionManagerNotice>},
     {"job_key_range", &decodeBody<bw::JobKeyRange>},
     {"job_list_answer", &jobListAnswer},

@@ -1,0 +1,153 @@
+// The manager roles move between their candidates' masters: three machines in network
+// namespaces, the central manager on [ma, mb], the resource manager on [mb, ma] with one spool,
+// and region r1 = {ma, mb, mc} with the region manager list [ma, mb]; mc runs the scheduler and
+// the execution daemon. Machines die whole and come back.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "core/String.h"
+#include "tests/support/NetnsCluster.h"
+#include "wire/BvStream.h"
+#include "wire/Transactions.h"
+#include "tests/support/Skip.h"
+#include "tests/support/Wait.h"
+
+using namespace brevtest;
+
+namespace {
+
+NetnsCluster::Layout failoverLayout() {
+    NetnsCluster::Layout l;
+    l.centralManagers = {"ma", "mb"};
+    l.resourceManagers = {"mb", "ma"};
+    l.scheddOn = {"mc"};
+    l.startdOn = {"mc"};
+    l.regions = {{"r1", {"ma", "mb", "mc"}, {"ma", "mb"}}};
+    return l;
+}
+
+void fastFailover(NetnsCluster& c) {
+    TestCluster& tc = c.cluster();
+    for (const char* kw : {"CENTRAL_MANAGER_HEARTBEAT_INTERVAL", "RESOURCE_MANAGER_HEARTBEAT_INTERVAL",
+                           "FAILOVER_HEARTBEAT_INTERVAL"})
+        tc.set(kw, "1");
+    for (const char* kw : {"CENTRAL_MANAGER_TIMEOUT", "RESOURCE_MANAGER_TIMEOUT", "FAILOVER_HEARTBEAT_RETRIES"})
+        tc.set(kw, "2");
+    tc.set("RESOURCE_MGR_SPOOL", c.dir() + "/rmspool");
+    mkdir((c.dir() + "/rmspool").c_str(), 0755);
+}
+
+bool has(const std::string& file, const std::string& text, int seconds = 60) {
+    return TestCluster::waitForText(file, text, seconds);
+}
+
+}  // namespace
+
+TEST(ManagerFailover, TheNextLiveCandidateTakesEachRoleAndHandsItBackToAnEarlierOne) {
+    NetnsCluster c({"ma", "mb", "mc"}, failoverLayout());
+    if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
+    fastFailover(c);
+    ASSERT_TRUE(c.start()) << c.logs();
+    const std::string mail = c.dir() + "/mail.txt";
+    const std::string mbLog = c.log("mb", "MasterLog"), maLog = c.log("ma", "MasterLog"),
+                      mcLog = c.log("mc", "MasterLog");
+    // The roles as configured: the central and region manager on ma, the resource manager on mb.
+    ASSERT_TRUE(has(c.log("ma", "NegotiatorLog"), "STARTING UP")) << c.logs();
+    ASSERT_TRUE(has(c.log("ma", "RegionLog"), "STARTING UP")) << c.logs();
+    ASSERT_TRUE(has(mbLog, "Received heartbeat from machine = ma")) << c.logs();
+
+    c.killMachine("ma");
+    EXPECT_TRUE(has(mbLog, "Alternate central manager mb will become an active central manager")) << c.logs();
+    EXPECT_TRUE(waitUntil([&] { return c.daemonOf(c.machine("mb"), "Brev_negotiator") > 0; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(has(mail, "Central manager recovery took place")) << TestCluster::readFile(mail);
+    EXPECT_TRUE(has(mail, "Brevane Problem"));
+    EXPECT_TRUE(has(mcLog, "Switching central manager to mb")) << c.logs();
+    // The region manager role follows: mc's execution daemon is told mb.
+    EXPECT_TRUE(has(mbLog, "REGION: region=r1,active_region_manager=mb,region_manager_list=[ma,mb],"
+                           "machine_list=[ma,mb,mc]"))
+        << c.logs();
+    EXPECT_TRUE(has(c.log("mc", "StartLog"), "new region manager is mb")) << c.logs();
+    // A job submitted on mc runs through the new central manager.
+    std::string out;
+    ASSERT_EQ(c.submitOn("mc", "echo done\n", out), "mc.1") << out << c.logs();
+    ASSERT_TRUE(has(c.log("mc", "SchedLog"), "->Completed", 120)) << c.logs();
+
+    // ma comes back: mb hands both roles back.
+    ASSERT_TRUE(c.startMaster("ma"));
+    EXPECT_TRUE(has(mbLog, "Alternate central manager mb will return to stand-by state")) << c.logs();
+    EXPECT_TRUE(has(maLog, "Received CMretiring from machine = mb")) << c.logs();
+    EXPECT_TRUE(has(mail, "Alternate central manager returned to stand-by state")) << TestCluster::readFile(mail);
+    EXPECT_TRUE(has(mail, "Brevane Information"));
+    EXPECT_TRUE(waitUntil([&] { return c.daemonOf(c.machine("mb"), "Brev_negotiator") < 0; }, std::chrono::seconds(30)));
+    // mc was told ma at the start, mb after the failure, and ma again now.
+    EXPECT_TRUE(TestCluster::waitForCount(mcLog, "Switching central manager to ma", 2, 60)) << c.logs();
+    EXPECT_TRUE(TestCluster::waitForCount(mcLog, "Switching region manager to ma", 2, 60)) << c.logs();
+
+    // A job that waits holds a place in the queue while the resource manager moves.
+    const std::string go = c.jobDir() + "/go";
+    ASSERT_EQ(c.submitOn("mc", "while [ ! -f " + go + " ]; do sleep 0.1; done\n", out), "mc.2") << out << c.logs();
+    ASSERT_TRUE(has(c.log("mc", "SchedLog"), "->Running", 60)) << c.logs();
+
+    // mb dies: ma takes the resource manager role on the shared spool.
+    ASSERT_TRUE(has(maLog, "Received heartbeat from machine = mb")) << c.logs();
+    c.killMachine("mb");
+    EXPECT_TRUE(has(maLog, "Alternate resource manager ma will become an active resource manager")) << c.logs();
+    EXPECT_TRUE(has(mail, "Resource manager recovery took place")) << TestCluster::readFile(mail);
+    EXPECT_TRUE(has(mcLog, "Switching resource manager to ma")) << c.logs();
+    // The scheduler daemon keeps its job-key range, and the queries answer from the new manager.
+    EXPECT_EQ(TestCluster::countOf(c.log("mc", "SchedLog"), "Setting job key range to"), 1) << c.logs();
+    std::string q;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return c.runCommand(c.machine("mc"), {std::string(BREV_BIN_DIR) + "/bvrq"}, q) == 0 &&
+                   q.find("mc.2") != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << q << c.logs();
+    std::string st;
+    EXPECT_EQ(c.runCommand(c.machine("mc"), {std::string(BREV_BIN_DIR) + "/bvrstatus"}, st), 0) << st;
+    EXPECT_NE(st.find("mc"), std::string::npos) << st;
+    std::ofstream(go) << "go\n";
+    EXPECT_TRUE(TestCluster::waitForCount(c.log("mc", "SchedLog"), "->Completed", 2, 120)) << c.logs();
+}
+
+// Heartbeats, notices and requests from a machine that is no candidate, or naming one, change no
+// manager; each refusal is logged.
+TEST(ManagerFailover, TrafficFromOrNamingANonCandidateChangesNoManager) {
+    NetnsCluster::Layout l = failoverLayout();
+    NetnsCluster c({"ma", "mb", "mc"}, l);
+    if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
+    fastFailover(c);
+    ASSERT_TRUE(c.start()) << c.logs();
+    NetnsCluster::Machine& mc = c.machine("mc");
+    NetnsCluster::Machine& mb = c.machine("mb");
+    const std::string mbLog = c.log("mb", "MasterLog"), mcLog = c.log("mc", "MasterLog");
+    auto naming = [](const char* n) {
+        return [n](BvStream& s) {
+            string name(n);
+            return s.route(name) != 0;
+        };
+    };
+    // mc is no candidate: its heartbeat and its notice at mb's master are refused.
+    c.sendFrom(mc, mb.address, 9616, BV_MASTER, BV_MASTER, transNumber(Trans::CMheartbeat), nullptr, nullptr);
+    c.sendFrom(mc, mb.address, 9616, BV_MASTER, BV_MASTER, transNumber(Trans::CM_Notify), naming("mc"), nullptr);
+    EXPECT_TRUE(TestCluster::waitForCount(mbLog, "refused: only a central manager candidate may send it", 2, 30))
+        << TestCluster::readFile(mbLog);
+    // A candidate's notice naming a machine that is no candidate is ignored, also on mc.
+    c.sendFrom(mb, mc.address, 9616, BV_MASTER, BV_MASTER, transNumber(Trans::CM_Notify), naming("mc"), nullptr);
+    EXPECT_TRUE(has(mcLog, "CM_NOTIFY: notice naming mc, which is no central manager candidate, is ignored"))
+        << TestCluster::readFile(mcLog);
+    c.sendFrom(mb, mc.address, 9616, BV_MASTER, BV_MASTER, transNumber(Trans::RegMgrNotify), naming("mc"), nullptr);
+    EXPECT_TRUE(has(mcLog, "BAD_REGMGR_NOTIFY: Received a bad region manager notify from machine mc"))
+        << TestCluster::readFile(mcLog);
+    // A request from a machine that is no candidate goes unanswered by a stand-by master.
+    c.sendFrom(mc, mb.address, 9616, BV_MASTER, BV_MASTER, transNumber(Trans::CMrequest), nullptr, nullptr);
+    EXPECT_TRUE(has(mbLog, "Received CM_request from machine = mc")) << TestCluster::readFile(mbLog);
+    for (const std::string& log : {mbLog, mcLog}) {
+        EXPECT_EQ(TestCluster::countOf(log, "Switching central manager to mc"), 0) << TestCluster::readFile(log);
+        EXPECT_EQ(TestCluster::countOf(log, "Switching region manager to mc"), 0) << TestCluster::readFile(log);
+    }
+}
