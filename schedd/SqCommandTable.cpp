@@ -10,6 +10,7 @@
 #include "schedd/SqCmCommands.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/SqFairShare.h"
+#include "schedd/SqHierAcct.h"
 #include "schedd/SqRemove.h"
 #include "schedd/SqReservations.h"
 #include "schedd/SqTransactions.h"
@@ -88,7 +89,7 @@ const CommandRow kRows[] = {
     {Trans::FairShareOrderCmd, drv<FairShareOrderInboundTransaction>(), G, Cm},
     {Trans::MoveSpoolJobsCmd, drv<R>(), G, Any},
     {Trans::HierarchicalStatusCmd, drv<HierarchicalStatusUpdateInboundTransaction>(), Own, Any},
-    {Trans::HierarchicalAcctCmd, drv<R>(), Own, Any},
+    {Trans::HierarchicalAcctCmd, drv<HierarchicalAcctUpdateInboundTransaction>(), Own, Any},
     {Trans::MpichReadyCmd, drv<R>(), G, Any},
     {Trans::MpichTerminateStepCmd, drv<R>(), G, Any},
     {Trans::DistributeJobCmd, drv<R>(), G, Cm},
