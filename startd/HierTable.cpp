@@ -64,28 +64,8 @@ void StarterTable::checkStatusUpdates() {
             steps.push_back(s);
         }
     }
-    HierLinks& L = hierLinks();
     for (StartdStep* s : steps) {
-        {
-            std::lock_guard<std::mutex> g(s->childrenStatusLock);
-            int now = L.now();
-            if (s->hierStatus != Status::STATE_NONE) {
-                dprintfx(D_ALWAYS, "%s: Now time is %d  and Status Timer is %d.\n", "void StarterTable::checkStatusUpdates()",
-                         now, s->lastStatusUpdate);
-                if (now - s->lastStatusUpdate > kHierStallSeconds) {
-                    dprintfx(D_ALWAYS, "Some child failed to update Hierarchical Status. Forcing Hierarchical update %s\n",
-                             s->stepId().c_str());
-                    s->lastStatusUpdate = now;
-                    s->sendHierarchicalStatus(true);
-                }
-            }
-            // An accounting collection waits for its silent children as long as a status one.
-            if (s->acctReportCount != -1 && now - s->lastAcctUpdate > kHierStallSeconds) {
-                dprintfx(D_ALWAYS, "Some child failed to update Hierarchical Accounting. Forcing Hierarchical update %s\n",
-                         s->stepId().c_str());
-                s->sendHierarchicalAcct();
-            }
-        }
+        s->checkHierTimers(hierLinks().now());
         release(s, "StarterTable::checkStatusUpdates");
     }
 }
@@ -126,4 +106,24 @@ bool StarterTable::rebuildForTree(const std::string& id) {
     }
     job->rel_ref("StarterTable::rebuildForTree");
     return true;
+}
+
+void StartdStep::checkHierTimers(int now) {
+    std::lock_guard<std::mutex> g(childrenStatusLock);
+    if (hierStatus != Status::STATE_NONE) {
+        dprintfx(D_ALWAYS, "%s: Now time is %d  and Status Timer is %d.\n", "void StarterTable::checkStatusUpdates()", now,
+                 lastStatusUpdate);
+        if (now - lastStatusUpdate > kHierStallSeconds) {
+            dprintfx(D_ALWAYS, "Some child failed to update Hierarchical Status. Forcing Hierarchical update %s\n",
+                     stepId().c_str());
+            lastStatusUpdate = now;
+            sendHierarchicalStatus(true);
+        }
+    }
+    // An accounting collection waits for its silent children as long as a status one.
+    if (acctReportCount != -1 && now - lastAcctUpdate > kHierStallSeconds) {
+        dprintfx(D_ALWAYS, "Some child failed to update Hierarchical Accounting. Forcing Hierarchical update %s\n",
+                 stepId().c_str());
+        sendHierarchicalAcct();
+    }
 }

@@ -132,6 +132,9 @@ public:
     void mergeChildAcct(AttributedSet<BvMachine, Status>& list, const string& reporter);
     void sendHierarchicalAcct();
     void clearHierarchicalAcct();
+    // The status timer's check (takes childrenStatusLock): a collection without a counted
+    // report for more than 30 seconds is sent as it stands, a status one to the scheduler daemon.
+    void checkHierTimers(int now);
     // After a restart: asks the children (verify) for their statuses again; 1 when sent.
     int reCollectHierStatus();
     // A status of a step of the tree that goes up the tree now (with the statusLock held);
