@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <ctime>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "config/BvConfig.h"
 #include "daemon/BvNetProcess.h"
@@ -28,6 +30,34 @@ namespace startd {
 HierLinks& hierLinks() {
     static HierLinks links;
     return links;
+}
+
+namespace {
+
+// Re-collections of the steps rebuilt at start-up wait until the daemon listens: the
+// children's answers come back to it at once.
+std::mutex heldLock;
+std::vector<void*> held;
+bool listening = false;
+
+bool startForward(void* hc) {
+    if (Thread::start(Thread::default_attrs, HierarchicalCommunique::forward, hc, 0, "Send Hierarchical Message") >= 0)
+        return true;
+    delete static_cast<HierarchicalCommunique*>(hc);
+    return false;
+}
+
+}  // namespace
+
+void hierListening() {
+    std::vector<void*> go;
+    {
+        std::lock_guard<std::mutex> g(heldLock);
+        listening = true;
+        go.swap(held);
+    }
+    for (void* hc : go)
+        if (!startForward(hc)) dprintfx(D_ALWAYS, "A re-collection could not be sent: no thread to send it.\n");
 }
 
 void installHierLinks(Startd& d) {
@@ -57,10 +87,14 @@ void installHierLinks(Startd& d) {
         }
     };
     l.forward = [](void* hc) {
-        if (Thread::start(Thread::default_attrs, HierarchicalCommunique::forward, hc, 0, "Send Hierarchical Message") >= 0)
-            return true;
-        delete static_cast<HierarchicalCommunique*>(hc);
-        return false;
+        {
+            std::lock_guard<std::mutex> g(heldLock);
+            if (!listening) {
+                held.push_back(hc);
+                return true;
+            }
+        }
+        return startForward(hc);
     };
 }
 

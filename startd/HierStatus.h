@@ -36,6 +36,8 @@ struct HierLinks {
 
 HierLinks& hierLinks();
 void installHierLinks(Startd& d);
+// The daemon listens: the re-collections held back until then are sent.
+void hierListening();
 
 // A stalled collection is sent after this many seconds without a counted report.
 constexpr int kHierStallSeconds = 30;

@@ -135,6 +135,7 @@ int Startd::config() {
 }
 
 void Startd::startThreads() {
+    hierListening();
     if (peers) {
         peers->sendAllAdapters(3);
         peers->sendAllAdapters(12);
