@@ -21,15 +21,16 @@ struct List {
 };
 
 struct TreeRig {
+    // What the fake scheduler daemon was sent: made before it and the daemons, gone after them.
+    std::mutex mu;
+    std::vector<List> statusLists, acctLists;
+    std::atomic<int> statusAnswer{StatusReport99()};
+    int networks = -1;
     brevtest::TestCluster tc;
     FakeSchedd schedd;
     FakeDaemon cm{"127.0.0.3"};
     std::map<std::string, int> ports;
     std::map<std::string, brevtest::Daemon> daemons;
-    std::mutex mu;
-    std::vector<List> statusLists, acctLists;
-    std::atomic<int> statusAnswer{StatusReport99()};
-    int networks = -1;
 
     static int StatusReport99() { return brev::wire::StatusReport::askNetworks; }
     std::string dir(const std::string& m) { return tc.dir() + "/" + m; }
@@ -120,6 +121,7 @@ struct TreeRig {
         });
     }
     ~TreeRig() {
+        for (auto& [m, d] : daemons) d.stop(SIGKILL);
         for (const char* m : kNames) killStarters(m);
     }
 
