@@ -103,6 +103,43 @@ bool sendAcctList(BvStream& s, const std::string& id, HierList& list, int& ack, 
     return true;
 }
 
+// The route word, a 158 body and its answer on the transaction's stream; the transaction
+// counts as failed unless all of it went.
+bool runStatusSend(OutboundTransAction& tx, const std::string& id, int dispatchTime, HierList& list, int& ack) {
+    BvStream& s = *tx.stream;
+    s.setRouteWord(tx.routeFlag());
+    dprintfx(D_JOB, "H_STATUS_SEND: Routing status to parent at %s for job step %s, dispatched at (%s).\n", destName(tx),
+             id.c_str(), when(dispatchTime).c_str());
+    tx.status = 0;
+    if (!sendStatusList(s, id, dispatchTime, list, ack)) return false;
+    tx.status = 1;
+    return true;
+}
+
+// The route word, a 160 body and its answer on the transaction's stream; the transaction
+// counts as failed unless all of it went.
+bool runAcctSend(OutboundTransAction& tx, const std::string& id, HierList& list, int& ack, const char* listFail,
+                 const char* eorFail) {
+    BvStream& s = *tx.stream;
+    s.setRouteWord(tx.routeFlag());
+    tx.status = 0;
+    if (!sendAcctList(s, id, list, ack, listFail, eorFail)) return false;
+    tx.status = 1;
+    dprintfx(D_JOB, "%s: Acknowledgement, %d, received from %s for job step %s.\n", kProgram, ack, destName(tx), id.c_str());
+    return true;
+}
+
+void appendStatusEntry(HierList& list, BvMachine& m, Status& s) {
+    dprintfx(D_HIERARCHICAL, "H_STATUS_SEND:The Status appended to StatusList for the machine (%s) is (%s).\n",
+             m.name().c_str(), s.stateName());
+    appendHierEntry(list, m, s, false);
+}
+
+void appendAcctEntry(HierList& list, BvMachine& m, Status& s) {
+    dprintfx(D_HIERARCHICAL, "H_ACCT_SEND:The Acct appended to StatusList for the machine (%s).\n", m.name().c_str());
+    appendHierEntry(list, m, s, true);
+}
+
 bool answer(BvStream& s, int ack, const char* tag, const std::string& id) {
     s.encode();
     if (brev::wire::StepAnswer{ack}.encode(s) && s.endofrecord(TRUE)) return true;
@@ -158,22 +195,13 @@ HierarchicalStatusOutboundTransaction::~HierarchicalStatusOutboundTransaction() 
     if (stepRemoved && hierLinks().decrShutdownActiveCount) hierLinks().decrShutdownActiveCount();
 }
 
-void HierarchicalStatusOutboundTransaction::appendStatus(BvMachine& m, Status& s) {
-    dprintfx(D_HIERARCHICAL, "H_STATUS_SEND:The Status appended to StatusList for the machine (%s) is (%s).\n",
-             m.name().c_str(), s.stateName());
-    appendHierEntry(statusList, m, s, false);
-}
+void HierarchicalStatusOutboundTransaction::appendStatus(BvMachine& m, Status& s) { appendStatusEntry(statusList, m, s); }
 
 void HierarchicalStatusOutboundTransaction::do_command() {
     static const char* fn = "virtual void HierarchicalStatusOutboundTransaction::do_command()";
+    if (!runStatusSend(*this, stepId, dispatchTime, statusList, ack)) return;
     BvStream& s = *stream;
-    s.setRouteWord(routeFlag());
     const char* to = destName(*this);
-    dprintfx(D_JOB, "H_STATUS_SEND: Routing status to parent at %s for job step %s, dispatched at (%s).\n", to,
-             stepId.c_str(), when(dispatchTime).c_str());
-    status = 0;
-    if (!sendStatusList(s, stepId, dispatchTime, statusList, ack)) return;
-    status = 1;
     dprintfx(D_JOB, "H_STATUS_SEND: Status List routed to %s for step %s, dispatched at (%s).\n", to, stepId.c_str(),
              when(dispatchTime).c_str());
     dprintfx(D_SNAPWELL | D_JOB, "PEXA: H_STATUS_SEND: Acknowledgement, %d, received from %s for job step %s.\n", ack, to,
@@ -224,22 +252,13 @@ HierarchicalStatusFailOutboundTransaction::HierarchicalStatusFailOutboundTransac
     receiverKind = BV_SCHEDD;
 }
 
-void HierarchicalStatusFailOutboundTransaction::appendStatus(BvMachine& m, Status& s) {
-    dprintfx(D_HIERARCHICAL, "H_STATUS_SEND:The Status appended to StatusList for the machine (%s) is (%s).\n",
-             m.name().c_str(), s.stateName());
-    appendHierEntry(statusList, m, s, false);
-}
+void HierarchicalStatusFailOutboundTransaction::appendStatus(BvMachine& m, Status& s) { appendStatusEntry(statusList, m, s); }
 
 void HierarchicalStatusFailOutboundTransaction::do_command() {
     static const char* fn = "virtual void HierarchicalStatusFailOutboundTransaction::do_command()";
+    if (!runStatusSend(*this, stepId, dispatchTime, statusList, ack)) return;
     BvStream& s = *stream;
-    s.setRouteWord(routeFlag());
     const char* to = destName(*this);
-    dprintfx(D_JOB, "H_STATUS_SEND: Routing status to parent at %s for job step %s, dispatched at (%s).\n", to,
-             stepId.c_str(), when(dispatchTime).c_str());
-    status = 0;
-    if (!sendStatusList(s, stepId, dispatchTime, statusList, ack)) return;
-    status = 1;
     dprintfx(D_JOB, "H_STATUS_SEND: Status List routed successfully to %s for step %s, dispatched at (%s).\n", to,
              stepId.c_str(), when(dispatchTime).c_str());
     dprintfx(D_JOB, "H_STATUS_SEND: Acknowledgement, %d, received from %s for job step %s.\n", ack, to, stepId.c_str());
@@ -340,21 +359,12 @@ HierarchicalAcctOutboundTransaction::HierarchicalAcctOutboundTransaction(const s
     senderKind = BV_STARTD;
 }
 
-void HierarchicalAcctOutboundTransaction::appendAcct(BvMachine& m, Status& s) {
-    dprintfx(D_HIERARCHICAL, "H_ACCT_SEND:The Acct appended to StatusList for the machine (%s).\n", m.name().c_str());
-    appendHierEntry(acctList, m, s, true);
-}
+void HierarchicalAcctOutboundTransaction::appendAcct(BvMachine& m, Status& s) { appendAcctEntry(acctList, m, s); }
 
 void HierarchicalAcctOutboundTransaction::do_command() {
-    BvStream& s = *stream;
-    s.setRouteWord(routeFlag());
-    status = 0;
-    if (!sendAcctList(s, stepId, acctList, ack, "%s: Cannot send step %s accounting List.\n",
-                      "%s: Cannot send end of record for step %s status.\n"))
+    if (!runAcctSend(*this, stepId, acctList, ack, "%s: Cannot send step %s accounting List.\n",
+                     "%s: Cannot send end of record for step %s status.\n"))
         return;
-    status = 1;
-    dprintfx(D_JOB, "%s: Acknowledgement, %d, received from %s for job step %s.\n", kProgram, ack, destName(*this),
-             stepId.c_str());
     if (ack < 0) sendToSchedd();
 }
 
@@ -388,21 +398,12 @@ HierarchicalAcctFailOutboundTransaction::HierarchicalAcctFailOutboundTransaction
     receiverKind = BV_SCHEDD;
 }
 
-void HierarchicalAcctFailOutboundTransaction::appendAcct(BvMachine& m, Status& s) {
-    dprintfx(D_HIERARCHICAL, "H_ACCT_SEND:The Acct appended to StatusList for the machine (%s).\n", m.name().c_str());
-    appendHierEntry(acctList, m, s, true);
-}
+void HierarchicalAcctFailOutboundTransaction::appendAcct(BvMachine& m, Status& s) { appendAcctEntry(acctList, m, s); }
 
 void HierarchicalAcctFailOutboundTransaction::do_command() {
-    BvStream& s = *stream;
-    s.setRouteWord(routeFlag());
-    status = 0;
-    if (!sendAcctList(s, stepId, acctList, ack, "%s: Cannot send step %s Acct List.\n",
-                      "%s: Cannot send end of record for step %s Acct.\n"))
+    if (!runAcctSend(*this, stepId, acctList, ack, "%s: Cannot send step %s Acct List.\n",
+                     "%s: Cannot send end of record for step %s Acct.\n"))
         return;
-    status = 1;
-    dprintfx(D_JOB, "%s: Acknowledgement, %d, received from %s for job step %s.\n", kProgram, ack, destName(*this),
-             stepId.c_str());
     if (ack < 0)
         dprintfx(D_JOB, "%s: The Schedd on %s, does not recognize job step %s.\n", kProgram, destName(*this), stepId.c_str());
 }

@@ -73,6 +73,7 @@ struct TreeRig {
                         "COMM = " + d + "/comm", "STARTD_LOG = " + d + "/log/StartLog",
                         "STARTER_LOG = " + d + "/log/StarterLog"});
         }
+        tc.machine("node1", "127.0.0.20");  // the rig's job names it; the step does not
         tc.machine("schedd1", "127.0.0.6", {"SCHEDD_STREAM_PORT = " + std::to_string(schedd.peer.port())});
         tc.machine("cm1", "127.0.0.3", {"NEGOTIATOR_STREAM_PORT = " + std::to_string(cm.port())});
         tc.write();
@@ -144,26 +145,17 @@ struct TreeRig {
 
     // The start order of a step on A, B and C, sent to the top of the tree.
     void startStep() {
-        Job* job = Job::createNew();
-        job->get_ref("test");
-        job->number = 1;
-        job->submitHost = "schedd1";
-        job->scheddHost = "schedd1";
-        job->owner = "nobody";
-        Step* step = Step::createNew();
-        job->addStep(step);
-        step->number(0);
-        step->dispatchTime = kDispatch;
-        step->stepVars()->checkpoint = StepVars::CKPT_NOT_CHECKPOINTABLE;
+        Job* job = makeJob(kDispatch, 0, [](Step* step) {
+            step->clearMachines();
+            for (const char* m : kNames)
+                step->addMachine(dynamic_cast<BvMachine*>(Machine::get_machine(m)), new Status(Status::STATE_PENDING));
+        });
         auto* hc = new HierarchicalCommunique(BV_SCHEDD, BV_STARTD, 0);
-        for (const char* m : kNames) {
-            step->addMachine(dynamic_cast<BvMachine*>(Machine::get_machine(m)), new Status(Status::STATE_PENDING));
-            hc->destination(string(m));
-        }
+        for (const char* m : kNames) hc->destination(string(m));
         hc->originator(string("schedd1"));
         JobStartOrder* order = JobStartOrder::createNew(1);
         order->setJob(job);
-        order->stepId = step->id();
+        order->stepId = job->firstStep()->id();
         hc->data(order);
         job->rel_ref("test");
         HierarchicalCommunique::rootSend(hc);
@@ -209,19 +201,7 @@ struct TreeRig {
     }
     // A hierarchical job command sent to `m` alone, from the scheduler daemon.
     bool orderTo(const std::string& m, int code) {
-        HierarchicalCommunique hc(BV_SCHEDD, BV_STARTD, 0);
-        hc.destination(string(m.c_str()));
-        hc.originator(string("schedd1"));
-        HierJobCmd* cmd = HierJobCmd::createNew();
-        cmd->stepId = string(kStep);
-        cmd->command = code;
-        cmd->dispatchTime = kDispatch;
-        hc.data(cmd);
-        int ack = -1;
-        return request(
-                   ports[m], "127.0.0.6", 103, [&](BvStream& s) { return hc.route(s) != 0; },
-                   [&](BvStream& s) { return s.route(ack) != 0; }) &&
-               ack == 1;
+        return hierOrder(ports[m], code, kStep, kDispatch, -1, "127.0.0.6", 0, m.c_str());
     }
     std::string logs() {
         std::string all;
