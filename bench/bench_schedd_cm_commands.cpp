@@ -21,6 +21,7 @@
 #include <string>
 
 #include "bench/BenchJobs.h"
+#include "bench/BenchSchedd.h"
 #include "bench/RawSync.h"
 #include "daemon/JobQueue.h"
 #include "tests/support/FakePeer.h"
@@ -40,51 +41,17 @@ int main(int argc, char** argv) {
     if (commands < 2) commands = 2;
     brevtest::startTestCredentials();
     brev::setCredentialSocket(brevtest::testMungeSocket());
-    brevtest::TestCluster cluster;
-    brevtest::FakePeer cm("127.0.0.2"), rm("127.0.0.3");
-    cm.on(19, [](int, BvStream& s) {
-        brev::wire::ScheddReport().decode(s);
-        s.encode();
-        brev::wire::ScheddReportAnswer{0}.encode(s);
-        s.endofrecord(TRUE);
-    });
-    rm.on(22, [](int, BvStream& s) {
-        s.encode();
-        brev::wire::JobKeyRange{0x10000}.encode(s);
-        s.endofrecord(TRUE);
-    });
-    rm.on(19, [](int, BvStream& s) { brev::wire::ScheddReport().decode(s); });
-    int port = brevtest::freePort("127.0.0.1");
-    std::string spool = cluster.dir() + "/spool";
-    mkdir(spool.c_str(), 0755);
-    cluster.set("SPOOL", spool);
-    cluster.set("LOG", cluster.dir());
-    cluster.set("SCHEDD_LOG", cluster.dir() + "/SchedLog");
-    cluster.set("SCHEDD_DEBUG", "D_ALWAYS");
-    cluster.set("CENTRAL_MANAGER_LIST", "cm");
-    cluster.set("RESOURCE_MGR_LIST", "rm");
-    cluster.set("SCHEDD_STREAM_PORT", std::to_string(port));
-    cluster.set("SCHEDD_STATUS_PORT", std::to_string(brevtest::freePort("127.0.0.1")));
-    cluster.set("NEGOTIATOR_STREAM_PORT", std::to_string(cm.port()));
-    cluster.set("RESOURCE_MGR_STREAM_PORT", std::to_string(rm.port()));
-    cluster.machine("localhost", "127.0.0.1");
-    cluster.machine("cm", "127.0.0.2");
-    cluster.machine("rm", "127.0.0.3");
-    cluster.write();
-    {
+    BenchSchedd d;
+    bool up = d.start("bench_schedd_cm_commands", [](JobQueue& q) {
         // The job the commands hold and release, as an arrival would have stored it.
-        JobQueue q((spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660);
         Job* j = benchJob(1);
         q.store(*j);
         j->rel_ref("bench");
-    }
-    brevtest::Daemon schedd;
-    if (!schedd.start("Brev_schedd", {"-f"}, cluster.env("localhost"), cluster.dir() + "/stdout") ||
-        !brevtest::TestCluster::waitForText(cluster.dir() + "/SchedLog", "Setting job key range", 30)) {
-        fprintf(stderr, "bench_schedd_cm_commands: the scheduler daemon did not start:\n%s\n",
-                brevtest::TestCluster::readFile(cluster.dir() + "/SchedLog").c_str());
-        return 1;
-    }
+    });
+    if (!up) return 1;
+    int port = d.port;
+    std::string spool = d.spool;
+    brevtest::Daemon& schedd = d.schedd;
     int fd = -1;
     brevtest::waitUntil([&] { return (fd = brevtest::connectFrom("127.0.0.2", port)) >= 0; });
     if (fd < 0) return 1;

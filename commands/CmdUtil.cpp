@@ -12,6 +12,7 @@
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
 #include "core/Log.h"
+#include "model/ProcId.h"
 
 const char* MyName = "";
 int W_option = 0;
@@ -358,48 +359,17 @@ const char* CreateTimeString(const time_t* t, int form) {
 
 // ---- core-library helpers ----
 
-static bool allDigits(const char* s, const char* end) {
-    if (s >= end) return false;
-    for (const char* p = s; p < end; p++)
-        if (*p < '0' || *p > '9') return false;
-    return end - s <= 9;
-}
-
 // "host.jobid.stepid", "host.jobid", "jobid.stepid" or "jobid": the host is everything
 // before the trailing numbers (the local machine when absent).
 PROC_ID* ConvertToProcId(const char* word) {
-    if (!word || !*word) return nullptr;
-    const char* end = word + std::strlen(word);
-    const char* last = std::strrchr(word, '.');
-    const char* n1s = last ? last + 1 : word;
-    if (!allDigits(n1s, end)) return nullptr;
-    int n1 = std::atoi(n1s);
-    int job = n1, step = -1;
-    const char* hostEnd = last;  // end of what remains before the last number
-    if (last) {
-        // A second number before it makes the pair job.step.
-        const char* prev = last - 1;
-        while (prev >= word && *prev != '.') prev--;
-        const char* n2s = prev + 1;
-        if (allDigits(n2s, last)) {
-            job = std::atoi(n2s);
-            step = n1;
-            hostEnd = prev >= word ? prev : nullptr;
-        }
-    }
-    if (job <= 0) return nullptr;
-    string host;
-    if (!hostEnd)
-        host = BvConfig::localHostName();
-    else if (hostEnd > word)
-        host = string(word, (int)(hostEnd - word));
-    else
-        return nullptr;
+    std::optional<ProcId> id = brev::ConvertToProcId(word);
+    if (!id) return nullptr;
+    string host = id->host.empty() ? string(BvConfig::localHostName()) : id->host;
     adjustHostName(host);
     PROC_ID* p = (PROC_ID*)std::calloc(1, sizeof(PROC_ID));
     if (!p) return nullptr;
-    p->cluster = job;
-    p->proc = step;
+    p->cluster = id->cluster;
+    p->proc = id->proc;
     p->host = strdup(host.c_str());
     return p;
 }

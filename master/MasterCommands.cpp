@@ -72,23 +72,6 @@ OutboundTransAction::_reinit_rc PlainOrderOut::reInit(int) {
     return number == transNumber(Trans::Dumplogs) ? REINIT_GIVE_UP : REINIT_RETRY;
 }
 
-ParmsOrderOut::ParmsOrderOut(Trans number, int receiver, CtlParms* parms)
-    : OutboundTransAction(number, BV_SOCK_STREAM), parms_(parms) {
-    senderKind = BV_MASTER;
-    receiverKind = receiver;
-    if (parms_) parms_->get_ref("ParmsOrderOut");
-}
-
-ParmsOrderOut::~ParmsOrderOut() {
-    if (parms_) parms_->rel_ref("ParmsOrderOut");
-}
-
-void ParmsOrderOut::do_command() {
-    stream->encode();
-    status = parms_ && stream->route(static_cast<Element&>(*parms_)) ? 1 : 0;
-    if (status) stream->endofrecord(TRUE);
-}
-
 SendCMDaemonsRunsHereOutboundTransaction::SendCMDaemonsRunsHereOutboundTransaction(int startd, int schedd)
     : OutboundTransAction(Trans::DaemonsRunsHere, BV_SOCK_STREAM), startd_runs_here(startd), schedd_runs_here(schedd) {
     senderKind = BV_MASTER;
@@ -336,7 +319,7 @@ void sendClassCommand(Master* m, Trans number, int d, CtlParms* p) {
     }
     brev::lockRead(m->daemon_list_lock, "Master::sendClassCommand", "daemon_list_lock");
     if (d == 4)
-        m->queueNegotiator(new ParmsOrderOut(number, BV_NEGOTIATOR, p));
+        m->queueNegotiator(new ParmsOrderOut(number, BV_MASTER, BV_NEGOTIATOR, p));
     else
         dprintfx(D_FULLDEBUG,
                  number == Trans::DrainClass ? "Unknown destination for the DRAINCLASS command \n"
@@ -398,7 +381,7 @@ void master::ControlCommand::do_command() {
         case 14: sendClassCommand(m, Trans::ResumeClass, 4, p); break;
         case 15: {
             brev::lockRead(m->daemon_list_lock, "Master::sendAcctEventCommand", "daemon_list_lock");
-            if (m->daemonTable[Master::STARTD]) m->queueLocal(Master::STARTD, new ParmsOrderOut(Trans::AcctEventStartd, BV_STARTD, p));
+            if (m->daemonTable[Master::STARTD]) m->queueLocal(Master::STARTD, new ParmsOrderOut(Trans::AcctEventStartd, BV_MASTER, BV_STARTD, p));
             brev::unlock(m->daemon_list_lock, "Master::sendAcctEventCommand", "daemon_list_lock");
             break;
         }

@@ -3,6 +3,7 @@
 // daemons, small requests; the manager notices are daemon/ManagerNotice.h's) and what it sends.
 // Its command table is master/MasterCommandTable.cpp.
 #include "core/String.h"
+#include "daemon/ParmsOrder.h"
 #include "daemon/ProtocolResetCommand.h"
 #include "daemon/TransAction.h"
 
@@ -47,17 +48,6 @@ public:
 private:
     int value_;
     int retries_;
-};
-
-// Orders that carry the control parameters: AcctEvent 61, DrainClass 85, ResumeClass 86.
-class ParmsOrderOut : public OutboundTransAction {
-public:
-    ParmsOrderOut(Trans number, int receiver, CtlParms* parms);
-    ~ParmsOrderOut() override;
-    void do_command() override;
-
-private:
-    CtlParms* parms_;
 };
 
 // 169 to the central manager: the machine runs neither an execution nor a scheduler daemon.

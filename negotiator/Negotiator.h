@@ -20,6 +20,7 @@
 class Job;
 class Step;
 class BvMachine;
+class CtlParms;
 class Negotiator;
 
 // What the central manager knows of one execution machine.
@@ -29,7 +30,7 @@ struct NegotiatorMachine {
     int maxStarters = 1;    // 25087
     int running = 0;        // 25086, as reported
     int assigned = 0;       // starters given out by matches not yet ended
-    string runClasses;      // 25034: class names separated by blanks; empty = any class
+    string runClasses;      // 25034: class names separated by blanks, a drained one after "-"; empty = any class
     bool up = false;        // reporting and not shut down
     bool drained = false;   // drained by its master: no new start orders until resumed
     string reported = "None";  // the state the daemon reported last (state is "Drain" while drained)
@@ -90,6 +91,8 @@ public:
     // An execution daemon's wall-clock limit of a step expired (90): its enforcement is
     // ordered on the step's machine. A master drains or resumes its machine (45, 46).
     void stepLimit(const string& stepId, int kind, const string& from);
+    // A master's class drain or resume goes on to the execution daemon of its machine.
+    void classOrder(const string& machine, Trans number, CtlParms* parms);
     void drainMachine(const string& name, bool drain);
 
     // --- matching ---------------------------------------------------------------------------

@@ -28,7 +28,8 @@ const CommandRow kRows[] = {
     {Trans::ScheddHold, drv<ScheddHoldIn>(), Threads::Global, Sender::Cluster},
     {Trans::HeartbeatStatus, drv<AckIn>(), Threads::Global, Sender::Cluster},
     {Trans::GetActiveSchedds, drv<AckIn>(), Threads::Global, Sender::Cluster},
-    {Trans::DrainClass, drv<AckIn>(), Threads::Global, Sender::Cluster},
+    {Trans::DrainClass, drv<ClassOrderIn>(), Threads::Global, Sender::Cluster},
+    {Trans::ResumeClass, drv<ClassOrderIn>(), Threads::Global, Sender::Cluster},
     {Trans::SendFairShareData, drv<FairShareDataIn>(), Threads::Global, Sender::Cluster},
     // Wall-clock limits of the execution daemons; the drain and resume of a master's machine.
     {Trans::StepLimitCmd, drv<StepLimitIn>(), Threads::Global, Sender::Cluster},

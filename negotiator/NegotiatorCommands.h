@@ -99,6 +99,14 @@ public:
     void do_command() override;
 };
 
+// DrainClass (85) and ResumeClass (86) from a master: the control parameters go on to the
+// execution daemon of the master's machine. No answer.
+class ClassOrderIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override;
+};
+
 }  // namespace negotiator
 
 // JobStart (3) to a scheduler daemon: the step id, then the step with the machines chosen

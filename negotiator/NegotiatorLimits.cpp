@@ -1,11 +1,14 @@
 // The central manager's part in the limits and the drain of execution daemons: an execution
 // daemon reports an expired wall-clock limit (90) and is ordered back to enforce it; a master
 // drains (45) or resumes (46) the execution daemon of its machine, which then gets no new
-// start orders until it is resumed.
+// start orders until it is resumed; a master's class drain and resume (85, 86) go on to the
+// execution daemon of its machine.
 #include <cerrno>
 
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
+#include "config/CmdParms.h"
+#include "daemon/ParmsOrder.h"
 #include "model/Machine.h"
 #include "negotiator/Negotiator.h"
 #include "negotiator/NegotiatorCommands.h"
@@ -34,6 +37,25 @@ void MachineDrainIn::do_command() {
     stream.skiprecord();
     // A master drains and resumes the execution daemon of its own machine.
     if (peer) Negotiator::theNegotiator->drainMachine(peer->name(), drain);
+}
+
+void ClassOrderIn::do_command() {
+    const Trans number = routeTrans(stream.routeWord());
+    CtlParms* p = new CtlParms();
+    p->get_ref("ClassOrderIn");
+    Element* e = p;
+    stream.decode();
+    if (!Element::route_decode(stream, e)) {
+        dprintfx(D_ALWAYS, "%s: Cannot read the class list from %s.\n", transaction_name(number),
+                 peer ? peer->name().c_str() : "");
+        p->rel_ref("ClassOrderIn");
+        status = 0;
+        return;
+    }
+    stream.skiprecord();
+    status = 1;
+    if (peer) Negotiator::theNegotiator->classOrder(peer->name(), number, p);
+    p->rel_ref("ClassOrderIn");
 }
 
 }  // namespace negotiator
@@ -84,6 +106,19 @@ void Negotiator::stepLimit(const string& stepId, int kind, const string& from) {
         return;
     }
     queueTransaction(m, "startd", port, tx, BV_SOCK_STREAM, 0);
+}
+
+void Negotiator::classOrder(const string& name, Trans number, CtlParms* p) {
+    BvMachine* m = dynamic_cast<BvMachine*>(Machine::get_machine(name));
+    BvCluster* c = BvConfig::this_cluster;
+    int port = c ? c->streamPort(DaemonKind::Startd, c->machine(name)) : 0;
+    if (!m || port <= 0) {
+        dprintfx(D_ALWAYS, "%s: No execution daemon known on %s.\n", transaction_name(number), name.c_str());
+        return;
+    }
+    dprintfx(D_ALWAYS, "%s: %d classes passed on to the execution daemon on %s.\n", transaction_name(number),
+             p->classNames.count(), name.c_str());
+    queueTransaction(m, "startd", port, new ParmsOrderOut(number, BV_NEGOTIATOR, BV_STARTD, p), BV_SOCK_STREAM, 0);
 }
 
 void Negotiator::drainMachine(const string& name, bool drain) {

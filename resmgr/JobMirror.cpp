@@ -36,15 +36,7 @@ const char* eventName(int type) {
     }
 }
 
-bool isRunningLike(const Step* s) {
-    switch (s->state()) {
-    case Step::PENDING: case Step::STARTING: case Step::RUNNING: case Step::COMPLETE_PENDING:
-    case Step::REJECT_PENDING: case Step::REMOVE_PENDING: case Step::VACATE_PENDING:
-    case Step::PREEMPTED: case Step::PREEMPT_PENDING: case Step::RESUME_PENDING:
-        return true;
-    default: return false;
-    }
-}
+bool isRunningLike(const Step* s) { return s->isRunningLike(); }
 
 std::vector<Step*> stepsOf(Job* job) {
     std::vector<Step*> out;

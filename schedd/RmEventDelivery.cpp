@@ -5,6 +5,7 @@
 #include "model/Job.h"
 #include "model/Step.h"
 #include "wire/BvStream.h"
+#include "daemon/BvNetProcess.h"
 #include "daemon/MachineQueue.h"
 #include "daemon/TransAction.h"
 #include "model/JobStepsReadLock.h"
@@ -129,6 +130,16 @@ void ScheddRegistrations::addSchedulerRegistration(const SchedulerRegistrationEn
     e.reg = r;
     e.queue = new MachineStreamQueue(r.hostname.c_str(), r.port);
     entries_.push_back(e);
+}
+
+bool ScheddRegistrations::outsideSchedulerHost(Machine* peer) {
+    if (!peer) return false;
+    lock();
+    bool found = false;
+    for (const Entry& e : entries_)
+        if (!e.reg.id.empty() && peerIsMachine(peer, e.reg.hostname)) found = true;
+    unlock();
+    return found;
 }
 
 void ScheddRegistrations::removeSchedulerRegistration(const string& id) {

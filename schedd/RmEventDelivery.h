@@ -34,6 +34,9 @@ public:
     // Callers hold the lock.
     void deliver(RmEvent* e);
     int count() const { return (int)entries_.size(); }
+    // Whether the peer is the host of a registered outside scheduler (a registration with an
+    // id; the resource manager's own has none). Takes the lock.
+    bool outsideSchedulerHost(Machine* peer);
 
 private:
     struct Entry {

@@ -7,7 +7,10 @@
 #include "model/Task.h"
 #include "model/TaskVars.h"
 #include "wire/BvStream.h"
+#include "daemon/MachineQueue.h"
 #include "daemon/TransAction.h"
+#include "schedd/SqApi.h"
+#include "schedd/SqApiHeartbeat.h"
 
 // ---------------------------------------------------------------- SqStep
 
@@ -420,11 +423,32 @@ ScheddJob::ScheddJob(SqJob* j) : job(j), _jobLock(1, 0, "Job lock") {
         jobId = job->id();
         stepCount = job->stepCount();
         job->get_ref("ScheddJob::ScheddJob(SqJob*)");
+        if (job->kind == Job::JOB_API) {
+            heartbeat = new HeartbeatTimer(this);
+            heartbeat->update_interval(HeartbeatTimer::kFirstInterval);
+        }
     }
+}
+
+void ScheddJob::stopHeartbeat() {
+    if (!heartbeat) return;
+    heartbeat->update_interval(0);
+    heartbeat->wait_till_inactive();
 }
 
 ScheddJob::~ScheddJob() {
     live--;
+    if (heartbeat) {
+        stopHeartbeat();
+        delete heartbeat;
+        heartbeat = nullptr;
+    }
+    // The queue on which the heartbeat and the notifications reached the API process.
+    if (job && job->kind == Job::JOB_API) {
+        string host = SqApi::apiHost(job);
+        if (auto* m = host.empty() ? nullptr : dynamic_cast<BvMachine*>(Machine::get_machine(host.c_str())))
+            deleteQueue(m, "API", job->apiPort, BV_SOCK_STREAM);
+    }
     if (job) job->rel_ref("ScheddJob::~ScheddJob()");
 }
 

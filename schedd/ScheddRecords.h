@@ -16,6 +16,7 @@
 #include "model/Step.h"
 #include "thread/Semaphore.h"
 
+class HeartbeatTimer;
 class ScheddJob;
 class ScheddStep;
 class OutboundTransAction;
@@ -196,6 +197,12 @@ public:
     string jobId;
     int stepCount = 0;
     int completionRequested = 0;
+    // Set once a CompleteJob (or the heartbeat's forced completion) has begun; never cleared.
+    int completing = 0;
+    // A job of the API kind is watched by its heartbeat from creation (owned).
+    HeartbeatTimer* heartbeat = nullptr;
+    // Stops the heartbeat and waits until no tick of it runs.
+    void stopHeartbeat();
 
 private:
     std::mutex _refLock;

@@ -11,11 +11,7 @@
 namespace {
 const char* kLabel = "PexaEventOutboundTransaction";
 
-// The API process runs on the host the job was submitted from.
-string apiHost(ScheddStep* s) {
-    Job* j = s && s->step ? s->step->job() : nullptr;
-    return j ? j->submitHost : string();
-}
+string apiHostOf(ScheddStep* s) { return SqApi::apiHost(s && s->step ? s->step->job() : nullptr); }
 int apiPort(ScheddStep* s) {
     Job* j = s && s->step ? s->step->job() : nullptr;
     return j ? j->apiPort : -1;
@@ -36,7 +32,7 @@ PexaEventOutboundTransaction::~PexaEventOutboundTransaction() {
 }
 
 void PexaEventOutboundTransaction::do_command() {
-    string host = apiHost(_step);
+    string host = apiHostOf(_step);
     SqStep* st = _step->step;
     Job* j = st->job();
     string jobId = j ? j->id() : string();
@@ -75,7 +71,7 @@ void PexaEventOutboundTransaction::do_command() {
 
 OutboundTransAction::_reinit_rc PexaEventOutboundTransaction::reInit(int) {
     const char* id = _step ? _step->stepId.c_str() : "unknown";
-    string host = _step ? apiHost(_step) : string("unknown");
+    string host = _step ? apiHostOf(_step) : string("unknown");
     int port = _step ? apiPort(_step) : -1;
     if (++_retries > _limit) {
         dprintfx(D_ALWAYS, "API_EVENT: Maximum retries exceeded for step %s on %s to port %d. Cancelling notification.\n",
@@ -97,10 +93,12 @@ APINotifyOutboundTransaction::~APINotifyOutboundTransaction() {
     }
 }
 
+string SqApi::apiHost(const Job* j) { return j ? j->submitHost : string(); }
+
 void SqApi::tellAPI(ScheddStep* s) {
     if (!s || !s->step) return;
     const char* state = s->step->stateName();
-    string host = apiHost(s);
+    string host = apiHostOf(s);
     BvMachine* m = host.empty() ? nullptr : dynamic_cast<BvMachine*>(Machine::get_machine(host));
     if (!m) {
         dprintfx(D_ALWAYS, "tellAPI: Unable to send state %s to %s.\n", state, host.c_str());
@@ -112,7 +110,7 @@ void SqApi::tellAPI(ScheddStep* s) {
 
 void SqApi::tellISS(ScheddStep* s) {
     if (!s || !s->step) return;
-    string host = apiHost(s);
+    string host = apiHostOf(s);
     BvMachine* m = host.empty() ? nullptr : dynamic_cast<BvMachine*>(Machine::get_machine(host));
     if (!m) {
         dprintfx(D_ALWAYS, "tellISS: Unable to queue APINotifyOutboundTx to %s.\n", host.c_str());

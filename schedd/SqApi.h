@@ -4,6 +4,7 @@
 // also 29), after which the step is removed from the API process's own machine.
 #include "schedd/SqTransactions.h"
 
+class Job;
 class ScheddStep;
 
 class PexaEventOutboundTransaction : public SqOutbound {
@@ -27,6 +28,9 @@ public:
 
 class SqApi {
 public:
+    // The host of the job's API process: the job's submitting host, where the API library
+    // submitted it from. Empty without a job.
+    static string apiHost(const Job* j);
     static void tellAPI(ScheddStep* s);
     static void tellISS(ScheddStep* s);
 };

@@ -151,18 +151,20 @@ int SqDaemon::sendStepOrder(ScheddStep* s, int order, int flag, const char* hand
 
 // ---------------------------------------------------------------- JobPreempt, JobResume
 
+bool SqDaemon::ordersReachStep(ScheddStep* s) { return orderable(s->step->state()) && s->machineCount() > 0; }
+
 int SqDaemon::preemptStep(ScheddStep* s, const string& preempting, int adapterPreemptable) {
     SqStep* st = s->step;
     // The request's flag is the step's whatever becomes of the request.
     st->adapter_preemptable = adapterPreemptable ? 1 : 0;
-    if (!orderable(st->state()) || s->machineCount() == 0) {
+    if (!ordersReachStep(s)) {
         dprintfx(D_JOB, "PREEMPT: Step %s not running.  Unable to preempt.\n", s->stepId.c_str());
         return 0;
     }
     requeueStep(s, Step::PREEMPT_PENDING);
     Job* job = st->job();
     if (job && job->kind == Job::JOB_API) tellAPI(s);
-    if (!sendStepOrder(s, transNumber(Trans::JobPreempt), adapterPreemptable, "jobPreemptCommand")) return 1;
+    if (!sendStepOrder(s, transNumber(Trans::JobPreempt), adapterPreemptable, "jobPreemptCommand")) return -1;
     st->preemptingStepId = preempting;
     st->preemptStartTime = (int)time(nullptr);
     storeStep(s, "jobPreemptCommand");
@@ -171,12 +173,12 @@ int SqDaemon::preemptStep(ScheddStep* s, const string& preempting, int adapterPr
 
 int SqDaemon::resumeStepOrder(ScheddStep* s) {
     SqStep* st = s->step;
-    if (!orderable(st->state()) || s->machineCount() == 0) {
+    if (!ordersReachStep(s)) {
         dprintfx(D_JOB, "RESUME: Step %s not running or preempted.  Unable to resume.\n", s->stepId.c_str());
         return 0;
     }
     requeueStep(s, Step::RESUME_PENDING);
-    if (!sendStepOrder(s, transNumber(Trans::JobResume), 1, "jobResumeCommand")) return 1;
+    if (!sendStepOrder(s, transNumber(Trans::JobResume), 1, "jobResumeCommand")) return -1;
     st->preemptingStepId = string();
     storeStep(s, "jobResumeCommand");
     return 1;

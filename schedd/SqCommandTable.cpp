@@ -7,10 +7,12 @@
 #include "daemon/HierarchicalCommunique.h"
 #include "daemon/ManagerNotice.h"
 #include "schedd/SchedulerRegistrationInboundTransaction.h"
+#include "schedd/SqCkpt.h"
 #include "schedd/SqCmCommands.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/SqFairShare.h"
 #include "schedd/SqHierAcct.h"
+#include "schedd/SqJobControl.h"
 #include "schedd/SqRemove.h"
 #include "schedd/SqReservations.h"
 #include "schedd/SqTransactions.h"
@@ -50,12 +52,15 @@ const CommandRow kRows[] = {
     {Trans::JobNotRun, drv<JobNotrunInboundTransaction>(), G, Cm},
     {Trans::CM_Notify, drv<ManagerNoticeIn>(), G, Master},
     {Trans::Purge, drv<R>(), G, Sender::Administrator},
-    {Trans::JobCheck, drv<R>(), G, User},
+    // The API process of the job: only from the job's API host (the handler checks).
+    {Trans::JobCheck, drv<JobCheckInboundTransaction>(), G, User},
     {Trans::SendCredentials, drv<SendCredentialsInboundTransaction>(), G, Any},
     {Trans::SendJobStep, drv<SendJobStepInboundTransaction>(), G, Any},
-    {Trans::CompleteJob, drv<R>(), G, User},
-    {Trans::CkptUpdate, drv<R>(), G, Any},
-    {Trans::CkptOrder, drv<R>(), G, User},
+    {Trans::CompleteJob, drv<CompleteJobInboundTransaction>(), G, User},
+    // Checkpoints (SqCkpt.cpp): the step's execution daemons report; a user, or an execution
+    // daemon of the step (checked by the handler), orders.
+    {Trans::CkptUpdate, drv<ScheddCkptUpdateInboundTransaction>(), G, Any},
+    {Trans::CkptOrder, drv<ScheddCkptOrderInboundTransaction>(), G, User},
     {Trans::JobPreempt, drv<JobPreemptInboundTransaction>(), G, Cm},
     {Trans::JobResume, drv<JobResumeInboundTransaction>(), G, Cm},
     {Trans::HierarchicalFailureCmd, drv<HierarchicalFailureIn>(), G, Any},
@@ -85,7 +90,7 @@ const CommandRow kRows[] = {
     {Trans::RemoteCkptUpdate, drv<R>(), G, Any},
     {Trans::RemoveDuplicateRemoteJobCmd, drv<R>(), G, Any},
     {Trans::ForwardMailCmd, drv<R>(), G, Any},
-    {Trans::ClearJobQueueKeyCmd, drv<R>(), G, Any},
+    {Trans::ClearJobQueueKeyCmd, drv<ClearJobQueueKeyInboundTransaction>(), G, Sender::ThisMachine},
     {Trans::FairShareOrderCmd, drv<FairShareOrderInboundTransaction>(), G, Cm},
     {Trans::MoveSpoolJobsCmd, drv<R>(), G, Any},
     {Trans::HierarchicalStatusCmd, drv<HierarchicalStatusUpdateInboundTransaction>(), Own, Any},
@@ -98,14 +103,16 @@ const CommandRow kRows[] = {
     {Trans::RemoteEnableNegotiatorQueue, drv<EnableNegotiatorQueueInboundTransaction>(), G, Any},
     {Trans::ClusterFailure, drv<R>(), G, Cm},
     {Trans::RESD_Notify, drv<ManagerNoticeIn>(), G, Master},
-    {Trans::DeleteJob, drv<R>(), G, Any},
-    {Trans::JobIdle, drv<R>(), G, Any},
+    // Outside schedulers' API processes act for the job's owner by name (SqJobControl.h);
+    // JobControlPreempt names nobody and is taken only from a registered scheduler's host.
+    {Trans::DeleteJob, drv<JobDeleteInboundTransaction>(), G, User},
+    {Trans::JobIdle, drv<JobIdleInboundTransaction>(), G, User},
     // Registrations change only on the word of the resource manager.
     {Trans::SchedulerRegistrationCmd, drv<SchedulerRegistrationInboundTransaction>(), G, Sender::ResourceManager},
     {Trans::RmJobStepStartCmd, drv<R>(), G, Any},
     {Trans::JobControlSigCmd, drv<JobControlSignalInboundTransaction>(), G, Any},
-    {Trans::JobControlResumeCmd, drv<R>(), G, Any},
-    {Trans::JobControlPreempt, drv<R>(), G, Any},
+    {Trans::JobControlResumeCmd, drv<JobControlResumeInboundTransaction>(), G, User},
+    {Trans::JobControlPreempt, drv<JobControlPreemptInboundTransaction>(), G, User},
 };
 }  // namespace
 

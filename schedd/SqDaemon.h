@@ -224,7 +224,9 @@ public:
     int jobNotrunCommand(BvStream& s);
     // Preempt Pending (or Resume Pending) and the order to the step's machines; the caller
     // holds the step's write lock. 0 when the step's state or its lack of machines refuses
-    // the order (nothing changed but the adapter-preemptable flag), else 1.
+    // the order (nothing changed but the adapter-preemptable flag), -1 when the hierarchical
+    // message could not be made (the step stays in the pending state), else 1.
+    static bool ordersReachStep(ScheddStep* s);
     int preemptStep(ScheddStep* s, const string& preemptingStepId, int adapterPreemptable);
     int resumeStepOrder(ScheddStep* s);
     // Sends the preempt (95) or resume (96) order to every machine of the step: one direct
@@ -241,6 +243,20 @@ public:
     // Sets the step's state record to Not Run in place (logged), leaving the state counts and
     // queues alone: the step of an interactive job is told, not completed.
     static void setNotRunInPlace(SqStep* st);
+
+    // ---- API processes' job control (SqJobControl.cpp, SqCompleteJob.cpp) ----------------
+    // DeleteJob, JobIdle, JobControlResumeCmd, JobControlPreempt: each answers the API
+    // process with one code; 0 when the request could not be read whole (nothing answered).
+    int jobDeleteCommand(BvStream& s);
+    int jobIdleCommand(BvStream& s);
+    int jobControlResumeCommand(BvStream& s);
+    int jobControlPreemptCommand(BvStream& s);
+    // CompleteJob and JobCheck of a job and its submission time (0: any, for CompleteJob):
+    // 0 done or found, else -1. Also called by the heartbeat's forced completion.
+    int completeJobCommand(const string& jobId, time_t submitted);
+    int jobCheckCommand(const string& jobId, time_t submitted);
+    // Frees a key of the job queue (keys below 1 are none).
+    void clearJobQueueKey(int key);
 
     // ---- completion ---------------------------------------------------------------------
     void completeStep(ScheddStep* s, int state);

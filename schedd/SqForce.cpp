@@ -74,7 +74,7 @@ void SqForce::forceIdle(ScheddStep* s, int index) {
     s->get_stepRef("forceIdle");
     int rc = Thread::start(Thread::default_attrs, forceIdleThread, s, m, 1, "forceIdleThread");
     started("forceIdle", rc, "vacate");
-    if (rc < 0 && rc != -99) s->rel_stepRef("forceIdle");
+    if (rc < 0) s->rel_stepRef("forceIdle");
 }
 
 void SqForce::forceReject(ScheddStep* s, BvMachine* m, const string& reason) {
@@ -83,7 +83,7 @@ void SqForce::forceReject(ScheddStep* s, BvMachine* m, const string& reason) {
     int rc = Thread::start(Thread::default_attrs, forceRejectThread, 3, reinterpret_cast<char**>(a), 1,
                            "forceRejectThread");
     started("forceReject", rc, "reject");
-    if (rc < 0 && rc != -99) {
+    if (rc < 0) {
         delete a->reason;
         delete a;
         s->rel_stepRef("forceReject");
@@ -107,5 +107,5 @@ void SqForce::forceRemoveByMachine(ScheddStep* s, BvMachine* m) {
     s->get_stepRef("forceRemove");
     int rc = Thread::start(Thread::default_attrs, forceRemoveThread, s, m, 1, "forceRemoveThread");
     started("forceRemove", rc, "remove");
-    if (rc < 0 && rc != -99) s->rel_stepRef("forceRemove");
+    if (rc < 0) s->rel_stepRef("forceRemove");
 }

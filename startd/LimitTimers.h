@@ -70,17 +70,29 @@ public:
 int ckptSoftDateCompare(void* a, void* b);
 int ckptHardDateCompare(void* a, void* b);
 
+// The checkpoint interval queue: a step's next checkpoint time; at expiry the step's starter
+// is ordered to checkpoint (StartdCkpt.cpp).
+class CkptIntervalQueue : public CkptLimitQueue {
+public:
+    CkptIntervalQueue();
+    int get_timestamp(void* job) override;
+    int process(void* job) override;
+};
+int ckptIntervalCompare(void* a, void* b);
+
 // The checkpoint deadlines of a step, armed when a checkpoint of it starts on its primary
 // node and taken back when it ends or the step dies. The soft deadline is started only when
 // the soft limit is below the hard one.
 struct CkptLimitQueues {
     CkptSoftLimitQueue soft;
     CkptHardLimitQueue hard;
+    CkptIntervalQueue interval;
     void startCkptTimers(StartdStep* step, long now);
     void stopCkptTimers(StartdStep* step);
     void stop() {
         soft.stop();
         hard.stop();
+        interval.stop();
     }
 };
 

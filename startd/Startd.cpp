@@ -33,7 +33,6 @@ Startd::Startd(int)
                table,
                shuttingDown,
                shutdownLock,
-               runClasses,
                [this] { forceUpdate(); },
                [this] { drainStartd(); },
                [this] { return globalStatus(); },
@@ -89,7 +88,7 @@ int Startd::config() {
     }
     firstConfiguration = 0;
     correctPrestarted();
-    mergeRunClasses(params.classes);
+    merge_runpolicy();
     dprintfx(D_ALWAYS, "************************************************\n");
     dprintfx(D_ALWAYS, "**          BREV_STARTD STARTING UP          **\n");
     dprintfx(D_ALWAYS, "************************************************\n");
@@ -100,7 +99,6 @@ int Startd::config() {
         machine.address = params.address;
         machine.idleDevice1 = params.idleDevice1;
         machine.idleDevice2 = params.idleDevice2;
-        machine.maxStarters = params.maxStarters;
         machine.speed = params.speed;
         long now = time(nullptr);
         machine.reset(now);
@@ -317,6 +315,7 @@ MachineReport Startd::buildReport(int target) {
             case M_OPSYS: v = MachineValue::ofText(id, m.opsys); break;
             case M_STATE: v = MachineValue::ofText(id, m.state); break;
             case M_SUBNET: v = MachineValue::ofText(id, m.subnet); break;
+            case M_RUN_CLASSES: v = MachineValue::ofText(id, m.runClassesText()); break;
             case M_CPUS: v.number = m.cpus; break;
             case M_CUSTOM_METRIC: v.number = m.customMetric; break;
             case M_DISK: v.number = m.disk; break;
@@ -338,7 +337,7 @@ MachineReport Startd::buildReport(int target) {
             case M_ENTERED_STATE: v.number = m.enteredState; break;
             case M_STARTERS_RUNNING: v.number = m.startersRunning; break;
             // The machine's maximum of starters (the model's BV_MACHINE_MAX_STARTERS).
-            case M_CORE_25087: v.number = m.maxStarters; break;
+            case M_CORE_25087: v.number = m.runpolicy().max_starters; break;
             // Processor topology: the model's wire forms of the managers.
             case M_CPU_SET: v = MachineValue::ofBytes(id, topologyBytes(*m.topology.cpuMgr)); break;
             case M_MCMS: v = MachineValue::ofBytes(id, topologyBytes(*m.topology.mcmMgr)); break;
@@ -363,7 +362,7 @@ void Startd::update_collector() {
         getGlobalStateInfo(s);
         machine.set_startd_state(s);
         dprintfx(D_FULLDEBUG, "%s: set state to %s\n", "void StartdMachine::evaluateConfig()", s.c_str());
-        machine.set_startd_running(machine.startersInUse);
+        machine.set_startd_running(machine.runpolicy().startersInUse);
         if (haveMetric) machine.set_custom_metric(metric);
     }
     if (peers) {
@@ -450,29 +449,26 @@ void Startd::resumeStartdOnDrain() {
     if (globalStatus_ & (DRAIN | SWT_DRAIN)) globalStatus_ &= ~(DRAIN | SWT_DRAIN);
 }
 
-static void setClassBit(std::vector<std::pair<std::string, int>>& classes,
-                        const std::vector<std::string>& names, bool drain) {
+// Sets or clears the drained mark of the named classes ("allclasses": every class).
+static void setClassBit(BvRunpolicy& policy, const std::vector<std::string>& names, bool drain) {
     bool all = !names.empty() && names[0] == "allclasses";
-    for (auto& c : classes) {
+    for (const auto& c : policy.runclasses()) {
         bool hit = all;
         for (const auto& n : names)
-            if (n == c.first) hit = true;
+            if (n == c->name) hit = true;
         if (!hit) continue;
-        if (drain) c.second |= 2;
-        else c.second &= ~2;
+        if (drain) c->flags |= BvRunclass::DRAINED;
+        else c->flags &= ~BvRunclass::DRAINED;
     }
 }
 
-void Startd::mergeRunClasses(const std::vector<std::string>& classes) {
+void Startd::merge_runpolicy() {
+    auto fresh = std::make_unique<BvRunpolicy>(params.maxStarters, 0);
+    for (size_t i = 0; i < params.classes.size(); ++i)
+        fresh->append_runclass_list(std::make_unique<BvRunclass>(
+            fresh.get(), params.classes[i], i < params.classMax.size() ? params.classMax[i] : 1));
     std::lock_guard<std::mutex> g(machine.lock);
-    std::vector<std::pair<std::string, int>> fresh;
-    for (const auto& c : classes) {
-        int flags = 0;
-        for (const auto& old : runClasses)
-            if (old.first == c) flags = old.second;
-        fresh.emplace_back(c, flags);
-    }
-    runClasses.swap(fresh);
+    machine.replaceRunpolicy(std::move(fresh));
 }
 
 void Startd::drain_class(const std::vector<std::string>& classes) {
@@ -480,7 +476,7 @@ void Startd::drain_class(const std::vector<std::string>& classes) {
     if (classes.empty()) return;
     {
         std::lock_guard<std::mutex> g(machine.lock);
-        setClassBit(runClasses, classes, true);
+        setClassBit(machine.runpolicy(), classes, true);
         machine.setChangebit(M_RUN_CLASSES);
         machine.set_startd_configtime((int)time(nullptr));
     }
@@ -492,7 +488,7 @@ void Startd::resume_class(const std::vector<std::string>& classes) {
     if (classes.empty()) return;
     {
         std::lock_guard<std::mutex> g(machine.lock);
-        setClassBit(runClasses, classes, false);
+        setClassBit(machine.runpolicy(), classes, false);
         machine.setChangebit(M_RUN_CLASSES);
         machine.set_startd_configtime((int)time(nullptr));
     }
@@ -622,7 +618,7 @@ void Startd::reconfig() {
     }
     params = fresh;
     correctPrestarted();
-    mergeRunClasses(params.classes);
+    merge_runpolicy();
     table.postPrestarters(true);
     for (const auto& d : drains) {
         dprintfx(D_ALWAYS, "%s", d.c_str());
@@ -632,7 +628,6 @@ void Startd::reconfig() {
     configTracking();
     {
         std::lock_guard<std::mutex> g(machine.lock);
-        machine.maxStarters = params.maxStarters;
         machine.speed = params.speed;
         machine.idleDevice1 = params.idleDevice1;
         machine.idleDevice2 = params.idleDevice2;

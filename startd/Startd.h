@@ -148,10 +148,10 @@ public:
     std::vector<std::thread> ioDrains;
 
     std::mutex shutdownLock;  // "shutdown_lock"
-    std::mutex tableLock;     // guards the global status word and the run classes
-    std::vector<std::pair<std::string, int>> runClasses;  // name, flags (2 drained)
-    // The configured classes become the run classes; a class keeps its drained mark.
-    void mergeRunClasses(const std::vector<std::string>& classes);
+    std::mutex tableLock;     // guards the global status word
+    // The configured maximum and classes become the machine's run policy; the counts in use,
+    // the steps of each class and its drained mark carry over from the policy in force.
+    void merge_runpolicy();
 
 private:
     int globalStatus_ = 0;

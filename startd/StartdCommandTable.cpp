@@ -11,6 +11,7 @@
 #include "daemon/ManagerNotice.h"
 #include "startd/HierTransactions.h"
 #include "startd/MoveSpoolJobs.h"
+#include "startd/StartdCkpt.h"
 #include "startd/StartdJobControl.h"
 #include "startd/StartdNet.h"
 #include "startd/StepLimits.h"
@@ -68,6 +69,10 @@ const CommandRow kRows[] = {
     {Trans::Query, drv<QueryJobInboundTransaction>(), G, Sender::AnyUser},
     {Trans::DrainClass, drv<ClassCommand<Trans::DrainClass>>(), G, Sender::Cluster},
     {Trans::ResumeClass, drv<ClassCommand<Trans::ResumeClass>>(), G, Sender::Cluster},
+    // Checkpoints (StartdCkpt.cpp): an order of the step's scheduler daemon, an update of the
+    // step's starter or launcher host (both checked by the handlers).
+    {Trans::CkptUpdate, drv<StartdCkptUpdateInboundTransaction>(), G, Sender::Cluster},
+    {Trans::CkptOrder, drv<StartdCkptOrderInboundTransaction>(), G, Sender::Cluster},
 };
 
 }  // namespace

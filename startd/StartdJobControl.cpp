@@ -202,6 +202,7 @@ void StartdJobControl::suspend_order(StartdStep* step) {
     }
     step->kill_starter(SIGUSR1);
     step->change_state(LS_SUSPENDED);
+    step->suspendCkptInterval();
 }
 
 void StartdJobControl::resume_order(StartdStep* step) {
@@ -212,6 +213,7 @@ void StartdJobControl::resume_order(StartdStep* step) {
     }
     step->kill_starter(SIGCONT);
     step->change_state(LS_RUNNING);
+    step->resumeCkptInterval();
 }
 
 std::string StartdJobControl::terminatedStatusPath(const std::string& id) { return statusFileName(D()->terminatedDir, id); }

@@ -48,10 +48,36 @@ void StartdMachine::set_hierarchical_level_delay(double d) {
 }
 
 std::string StartdMachine::getStateInfo() const {
-    if (maxStarters == 0) return "None";
-    if (startersInUse < 1) return "Idle";
-    if (maxStarters <= startersInUse) return "Busy";
+    const BvRunpolicy& p = *runpolicy_;
+    if (p.max_starters == 0) return "None";
+    if (p.startersInUse < 1) return "Idle";
+    if (p.max_starters <= p.startersInUse) return "Busy";
     return "Running";
+}
+
+void StartdMachine::setCurrentRunpolicy(BvRunpolicy* policy) {
+    if (!policy) return;
+    runpolicy_.reset(policy);
+    dprintfx(D_JOB, "%s: The max_starters  are (%d) and the starters in use are (%d).\n", __PRETTY_FUNCTION__,
+             policy->max_starters, policy->startersInUse);
+}
+
+std::string StartdMachine::runClassesText() const {
+    std::string out;
+    for (const auto& c : runpolicy_->runclasses()) {
+        if (c->flags & BvRunclass::KEPT_FOR_STEPS) continue;
+        if (!out.empty()) out += ' ';
+        if (c->flags & BvRunclass::DRAINED) out += '-';
+        out += c->name;
+    }
+    return out;
+}
+
+void StartdMachine::replaceRunpolicy(std::unique_ptr<BvRunpolicy> fresh) {
+    fresh->previous = std::move(runpolicy_);
+    fresh->merge_previous();
+    setCurrentRunpolicy(fresh.release());
+    setChangebit(M_RUN_CLASSES);
 }
 
 void StartdMachine::reset(long now) {

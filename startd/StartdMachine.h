@@ -1,10 +1,12 @@
 #pragma once
 // The execution daemon's record of its own machine: measured and derived values with the set of
 // attributes changed since start-up, which the machine report carries.
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "model/BvRunpolicy.h"
 #include "startd/ProcFs.h"
 #include "startd/StartdLinuxCpu.h"
 
@@ -125,8 +127,17 @@ public:
     int configMicrosec = 0;
     double hierDelay = 0;
     std::string subnet;
-    int maxStarters = 1;
-    int startersInUse = 0;
+
+    // The run policy in force (never null). Installing a new one logs its counts.
+    BvRunpolicy& runpolicy() { return *runpolicy_; }
+    const BvRunpolicy& runpolicy() const { return *runpolicy_; }
+    void setCurrentRunpolicy(BvRunpolicy* policy);
+    // A newly read policy takes over from the one in force (BvRunpolicy::merge_previous);
+    // caller holds the lock.
+    void replaceRunpolicy(std::unique_ptr<BvRunpolicy> fresh);
+    // The configured classes as the machine report carries them: blank-separated names, a
+    // drained class with "-" before its name.
+    std::string runClassesText() const;
 
     std::string idleDevice1, idleDevice2;
     int firstEvaluation = 1;
@@ -158,6 +169,7 @@ private:
         setChangebit(id);
     }
     std::vector<bool> changes_;
+    std::unique_ptr<BvRunpolicy> runpolicy_ = std::make_unique<BvRunpolicy>();
 };
 
 }  // namespace startd

@@ -77,12 +77,20 @@ int loadStartdParams(StartdParams& p, std::string& error) {
         p.speed = (end && *end) || !(f > 0) ? 1.0 : f;
     }
     p.classes.clear();
+    p.classMax.clear();
     for (const auto& cls : c->listValue("CLASS")) {
         std::string name = s(cls);
+        int count = 1;
         size_t paren = name.find('(');
-        if (paren != std::string::npos) name.resize(paren);
-        if (!name.empty() && std::find(p.classes.begin(), p.classes.end(), name) == p.classes.end())
+        if (paren != std::string::npos) {
+            count = std::atoi(name.c_str() + paren + 1);
+            if (count < 0) count = 0;
+            name.resize(paren);
+        }
+        if (!name.empty() && std::find(p.classes.begin(), p.classes.end(), name) == p.classes.end()) {
             p.classes.push_back(name);
+            p.classMax.push_back(count);
+        }
     }
     p.prestartedStarters = (int)c->intValue("PRESTARTED_STARTERS", 1);
     p.poll.pollingFrequency = (int)c->intValue("POLLING_FREQUENCY", 5);

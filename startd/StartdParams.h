@@ -45,6 +45,7 @@ struct StartdParams {
     double speed = 1.0;
     // The classes this machine runs (CLASS): a name, or a name and its count in parentheses.
     std::vector<std::string> classes;
+    std::vector<int> classMax;  // each class's maximum of starters: its count, else 1
     int prestartedStarters = 1;
     PollSettings poll;
     // Processor affinity, process tracking and the administrator mails.

@@ -26,8 +26,6 @@ struct StartdServices {
     StarterTable& table;
     const std::atomic<int>& shuttingDown;
     std::mutex& shutdownLock;  // held while a step is started and while the shutdown begins
-    // The run classes as the machine commands left them: name, flags (2 drained).
-    const std::vector<std::pair<std::string, int>>& runClasses;
 
     // A machine report at the next poll.
     std::function<void()> forceUpdate;

@@ -240,7 +240,7 @@ void StartdStep::handle_state_change(int code) {
     } else if (ready && stopDeferred && stopped) {
         stopStepProcesses();
     }
-    if (code == Status::STATE_SOME_RUNNING || code == Status::STATE_RUNNING) startCkptInterval();
+    if ((code == Status::STATE_SOME_RUNNING || code == Status::STATE_RUNNING) && ckptInterval == 0) startCkptInterval();
     if (!svc().shuttingDown) svc().forceUpdate();
 }
 
@@ -298,8 +298,9 @@ void StartdStep::validateStatus() {
 }
 
 void StartdStep::step_dies() {
-    // A step that ends leaves the checkpoint-limit queues.
+    // A step that ends leaves the checkpoint-limit and interval queues.
     if (services_) svc().table.ckptQueues.stopCkptTimers(this);
+    stopCkptInterval();
     processStatus();
 }
 

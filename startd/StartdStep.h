@@ -193,8 +193,20 @@ public:
     bool isPrimaryNode() const { return true; }
     std::unique_ptr<startd::StepLimitState> limitState;
 
-    // Hooks of the later work on trees and checkpoints: one place each.
-    void startCkptInterval() {}
+    // Checkpoint timers (StartdCkpt.cpp), on the step's primary node only: the interval of a
+    // step that checkpoints at intervals (MIN_CKPT_INTERVAL, doubled at each start up to
+    // MAX_CKPT_INTERVAL), and the time limits of a running checkpoint.
+    int startCkptInterval();
+    int stopCkptInterval();
+    int suspendCkptInterval();
+    int resumeCkptInterval();
+    int startCkptTimers();
+    int stopCkptTimers();
+    // The step's own checkpoint time limit back into its checkpoint limit.
+    void resetCkptLimit();
+    int ckptInterval = 0;
+    int nextCkptTime = 0;
+    int ckptIntervalLeft = 0;
     // The step's processor of the affinity table (StepAffinity.cpp): reserved when the step
     // enters the starter table (-1: none is free), found again for a starter that survived a
     // restart, bound to the starter when it starts, and given back when a refused step ends.

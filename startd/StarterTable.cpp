@@ -1,5 +1,7 @@
 #include "startd/StarterTable.h"
 
+#include "config/CkptOrders.h"
+
 #include "startd/StartdLinuxCpuAffinity.h"
 
 #include <algorithm>
@@ -61,6 +63,51 @@ bool StarterTable::duplicateJobKey(int key) {
     return false;
 }
 
+static bool isPreempted(StartdStep* step) {
+    Status* st = step->machineStatus();
+    return st && st->state() == Status::STATE_PREEMPTED;
+}
+
+static std::string className(StartdStep* step) {
+    return step->stepVars() ? std::string(step->stepVars()->className.c_str()) : std::string();
+}
+
+static bool isDataStaging(StartdStep* step) {
+    return step->stepVars() && (step->stepVars()->flags & (StepVars::SV_DSTG_IN | StepVars::SV_DSTG_OUT));
+}
+
+// A step uses one starter on this machine.
+static int initiatorCount(StartdStep*) { return 1; }
+
+void StarterTable::countStarters(StartdStep* step, int sign, bool inClass, const char* fn, const char* form) {
+    BvRunpolicy& policy = services_.machine.runpolicy();
+    const int n = sign * initiatorCount(step);
+    if (isDataStaging(step)) {
+        policy.dstgStartersInUse = std::max(0, policy.dstgStartersInUse + n);
+        dprintfx(D_JOB, "%s: The dstg_max_starters are (%d) and the dstg_starters in use are (%d).\n", fn,
+                 policy.dstg_max_starters, policy.dstgStartersInUse);
+    } else {
+        policy.startersInUse = std::max(0, policy.startersInUse + n);
+        dprintfx(D_JOB, form, fn, policy.max_starters, policy.startersInUse);
+    }
+    if (!inClass) return;
+    const std::string cls = className(step);
+    if (BvRunclass* c = cls.empty() ? nullptr : policy.get_runclass(cls))
+        c->startersInUse = std::max(0, c->startersInUse + n);
+}
+
+void StarterTable::preemptEntry(StartdStep* step) {
+    std::lock_guard<std::mutex> g(services_.machine.lock);
+    countStarters(step, -1, true, __PRETTY_FUNCTION__, "%s: The max_starters  are (%d) and the starters in use are (%d).\n");
+    services_.machine.setChangebit(M_RUN_CLASSES);
+}
+
+void StarterTable::unpreemptEntry(StartdStep* step) {
+    std::lock_guard<std::mutex> g(services_.machine.lock);
+    countStarters(step, +1, true, __PRETTY_FUNCTION__, "%s: The max_starters are (%d) and the starters in use are (%d).\n");
+    services_.machine.setChangebit(M_RUN_CLASSES);
+}
+
 int StarterTable::addEntry(StartdStep* step) {
     {
         std::unique_lock<std::mutex> g(lock_);
@@ -74,11 +121,17 @@ int StarterTable::addEntry(StartdStep* step) {
     }
     {
         std::lock_guard<std::mutex> g(services_.machine.lock);
-        Status* st = step->machineStatus();
-        if (!st || st->state() != Status::STATE_PREEMPTED) services_.machine.startersInUse += 1;
-        dprintfx(D_JOB, "%s: The max_starters  are (%d) and the starters in use are (%d).\n",
-                 __PRETTY_FUNCTION__, services_.machine.maxStarters, services_.machine.startersInUse);
+        BvRunpolicy& policy = services_.machine.runpolicy();
+        const bool preempted = isPreempted(step);
+        if (!preempted)
+            countStarters(step, +1, false, __PRETTY_FUNCTION__, "%s: The max_starters  are (%d) and the starters in use are (%d).\n");
         services_.machine.setChangebit(M_RUN_CLASSES);
+        const std::string cls = className(step);
+        if (!cls.empty()) {
+            BvRunclass* c = policy.get_runclass(cls);
+            if (!c) c = policy.append_runclass_list(std::make_unique<BvRunclass>(&policy, cls, 0, BvRunclass::KEPT_FOR_STEPS));
+            if (!preempted) c->addStep(step->stepId(), initiatorCount(step));
+        }
     }
     // No processor of its own: the step is refused and stays until its end removes it.
     if (step->reserveCpu() == -1) {
@@ -109,8 +162,23 @@ void StarterTable::removeEntry(StartdStep* step) {
     if (!listed) return;
     {
         std::lock_guard<std::mutex> g(services_.machine.lock);
-        if (services_.machine.startersInUse > 0) services_.machine.startersInUse -= 1;
+        BvRunpolicy& policy = services_.machine.runpolicy();
+        // A preempted step gave its starters back when it was preempted (or was never
+        // counted, when it came back preempted after a restart).
+        const bool preempted = isPreempted(step);
+        if (!preempted)
+            countStarters(step, -1, false, __PRETTY_FUNCTION__, "%s: The max_starters  are (%d) and the starters in use are (%d).\n");
         services_.machine.setChangebit(M_RUN_CLASSES);
+        const std::string cls = className(step);
+        if (BvRunclass* c = cls.empty() ? nullptr : policy.get_runclass(cls)) {
+            c->removeStep(step->stepId(), preempted ? 0 : initiatorCount(step));
+            if (c->flags & (BvRunclass::DRAINED | BvRunclass::DRAINING_PARTIAL | BvRunclass::KEPT_FOR_STEPS))
+                services_.machine.set_startd_configtime((int)time(nullptr));
+            if ((c->flags & BvRunclass::KEPT_FOR_STEPS) && c->startersInUse == 0)
+                policy.remove_runclass(c);
+            else if ((c->flags & BvRunclass::DRAINING_PARTIAL) && c->startersInUse <= c->maxStarters)
+                c->flags &= ~BvRunclass::DRAINING_PARTIAL;
+        }
     }
     release(step, "StarterTable::removeEntry");
     services_.forceUpdate();
@@ -156,9 +224,11 @@ int StarterTable::start_job_request(StartdStep* step) {
         code = 2;
     } else {
         code = 0;
-        std::string cls(step->stepVars() ? step->stepVars()->className.c_str() : "");
-        for (const auto& c : services_.runClasses)
-            if (c.first == cls && (c.second & 2)) code = 4;
+        {
+            std::lock_guard<std::mutex> m(services_.machine.lock);
+            const BvRunclass* c = services_.machine.runpolicy().get_runclass(className(step));
+            if (c && (c->flags & BvRunclass::DRAINED)) code = 4;
+        }
         if (code == 0) code = jobStarts(step);
         services_.forceUpdate();
     }
@@ -178,9 +248,9 @@ int StarterTable::jobStarts(StartdStep* step) {
                  step->stepId().c_str(), "4.1.0.7");
         return 16;
     }
-    // Only a checkpointable step needs the checkpoint/restart product, which this machine
-    // does not have.
-    if (step->stepVars() && step->stepVars()->checkpoint != StepVars::CKPT_NOT_CHECKPOINTABLE) {
+    // A checkpointable step needs the checkpoint programs installed on this machine.
+    if (step->stepVars() && step->stepVars()->checkpoint != StepVars::CKPT_NOT_CHECKPOINTABLE &&
+        Velmora::checkSnapwell() != 0) {
         dprintfx(D_ALWAYS, "%s: The job step will be rejected because the fileset swr.rte must be installed in order "
                        "to run a checkpointable job step.\n", "Startd");
         return 30;

@@ -24,6 +24,9 @@ public:
     // 1 added, -2 refused (and rejected).
     int addEntry(StartdStep* step);
     void removeEntry(StartdStep* step);
+    // A preempted step's starters leave the counts in use, and come back when it resumes.
+    void preemptEntry(StartdStep* step);
+    void unpreemptEntry(StartdStep* step);
     // Found steps come with a reference on their job; the caller releases it.
     StartdStep* getEntry(const std::string& stepId);
     StartdStep* getEntry(int starterPid);
@@ -99,6 +102,9 @@ public:
     startd::CkptLimitQueues ckptQueues;
 
 private:
+    // Adds (sign 1) or takes away (-1) the step's starters in the run policy's counts in use
+    // and, with `inClass`, in its class's; caller holds the machine lock.
+    void countStarters(StartdStep* step, int sign, bool inClass, const char* fn, const char* form);
     const startd::StartdServices& services_;
     bool duplicateJobKey(int key);
     std::mutex lock_;  // "starter table"

@@ -111,26 +111,9 @@ void recordAcctingEvent(StartdStep* step, const char* name) {
     step->restoreAcctEvents();
 }
 
-static void changeStartersInUse(StartdStep* step, int delta, const char* fn) {
-    std::lock_guard<std::mutex> g(D()->machine.lock);
-    int& inUse = D()->machine.startersInUse;
-    inUse += delta;
-    if (inUse < 0) inUse = 0;
-    dprintfx(D_JOB,
-             delta < 0 ? "%s: The max_starters  are (%d) and the starters in use are (%d).\n"
-                   : "%s: The max_starters are (%d) and the starters in use are (%d).\n",
-             fn, D()->machine.maxStarters, inUse);
-    (void)step;
-    D()->machine.setChangebit(M_RUN_CLASSES);
-}
+void preemptEntry(StartdStep* step) { D()->table.preemptEntry(step); }
 
-void preemptEntry(StartdStep* step) {
-    changeStartersInUse(step, -1, __PRETTY_FUNCTION__);
-}
-
-void unpreemptEntry(StartdStep* step) {
-    changeStartersInUse(step, +1, __PRETTY_FUNCTION__);
-}
+void unpreemptEntry(StartdStep* step) { D()->table.unpreemptEntry(step); }
 
 void hierPreempt(StartdStep* step, int adapterPreemptable) {
     std::string id = step->stepId();

@@ -46,6 +46,8 @@ public:
     void setPwdVar(string& dir);
     void setVxRmExecString(string& text);
     void setCkptState(string& state);
+    // CHECKPOINT=<value> for the tasks of a checkpointable step.
+    void setCkptVar(const string& value) { replaceOrAdd("CHECKPOINT", value); }
 
     void setPrologExitStatus(int status, StatusFile* sf);
     void setUePrologExitStatus(int status, StatusFile* sf);

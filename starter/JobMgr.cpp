@@ -330,6 +330,7 @@ void JobMgr::stepComplete() {
 }
 
 void JobMgr::cleanupJob() {
+    ++cleanups;
     UserTasksTerminatedOutboundTransaction* tx = new UserTasksTerminatedOutboundTransaction(stepaccess::stepId(step));
     link.enqueueToStartd(tx);
     cleanupTaskProcessAttrs();

@@ -16,6 +16,7 @@
 #include "starter/StarterLink.h"
 
 class BvMachine;
+class CkptParms;
 class Job;
 class StarterProcess;
 class StatusFile;
@@ -124,6 +125,20 @@ public:
     // Takes a process off the list; true when it was on it.
     bool removeProcess(StarterProcess* p);
 
+    // ---- checkpoints (StarterCkpt.cpp) ----------------------------------------------------
+    virtual void ckptOrder(CkptParms* p) { (void)p; }
+    void signalCkptStarter(int sig);
+    // Starts the checkpoint starter program for an accepted order of that type.
+    void runCkptProcess(int type);
+    // The checkpoint path of the step, and the three files of a checkpoint in it.
+    string ckptBasePath();
+    void setCkptFileNames(string& newFile, string& errFile, string& oldFile);
+    // Child side of the checkpoint programs: own process group, the owner's groups.
+    void initCkptProcess();
+    void ckptStarterExit(StarterProcess* p);
+    // What the step does after a checkpoint ended with `rc` (by the order's type).
+    void enforceActionAfterCkpt(int rc, int terminating);
+
     // ---- fields -----------------------------------------------------------------------------
     const StarterLink& link;
     Job* job;
@@ -141,6 +156,7 @@ public:
     const char* programName;
     PrologProcess* ueProlog = nullptr;
     string checkPrivOutput;
+    int cleanups = 0;  // cleanupJob runs so far
     // The exit-timer delay (milliseconds).
     long long exitTimerMs = 120000;
 

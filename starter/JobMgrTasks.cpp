@@ -99,6 +99,8 @@ int JobMgr::runMaster() {
     }
     p->command = exe;
     environment.setPwdVar(iwd);
+    // The task is given its whole environment: a checkpointable step's variable is in it.
+    if (sv->checkpoint != StepVars::CKPT_NOT_CHECKPOINTABLE) environment.setCkptVar(string("yes"));
     char** env = environment.getTaskEnv();
     char* argv[] = {const_cast<char*>(shell.c_str()), const_cast<char*>("-c"), const_cast<char*>(command.c_str()),
                     nullptr};
@@ -136,7 +138,6 @@ void JobMgr::initMasterTask(StarterProcess* p) {
     if (!(sv->flags & StepVars::SV_RESTART)) {
         setupIO(*sv);
     } else {
-        if (sv->checkpoint != StepVars::CKPT_NOT_CHECKPOINTABLE) ::putenv(const_cast<char*>("CHECKPOINT=yes"));
         if (sv->flags & StepVars::SV_SNAPWELL) setStdio(*sv, APPEND);
     }
 }

@@ -10,4 +10,5 @@ public:
     void updateTaskPids(int* pids, int count) override;
     void taskCompletes() override;
     void terminateTasks(int sig) override;
+    void ckptOrder(CkptParms* p) override;
 };

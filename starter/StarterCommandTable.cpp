@@ -7,6 +7,7 @@
 
 #include <iterator>
 
+#include "starter/StarterCkpt.h"
 #include "starter/StarterInbound.h"
 
 namespace {
@@ -20,6 +21,8 @@ const CommandRow kRows[] = {
     {Trans::StarterFailure, drv<StartupFailureInboundTransaction>(), Threads::Global, Sender::LocalSocket},
     {Trans::SendJobStep, drv<SendJobInboundTransaction>(), Threads::Global, Sender::LocalSocket},
     {Trans::CompleteJob, drv<CompleteJobInboundTransaction>(), Threads::Global, Sender::LocalSocket},
+    {Trans::CkptUpdate, drv<StarterCkptUpdateInboundTransaction>(), Threads::Global, Sender::LocalSocket},
+    {Trans::CkptOrder, drv<StarterCkptOrderInboundTransaction>(), Threads::Global, Sender::LocalSocket},
     {Trans::JobPreempt, drv<PreemptInboundTransaction>(), Threads::Global, Sender::LocalSocket},
     {Trans::JobResume, drv<UnpreemptInboundTransaction>(), Threads::Global, Sender::LocalSocket},
     {Trans::TaskInstancePidsUpdateCmd, drv<TaskInstancePidsUpdateInboundTransAction>(), Threads::Global,

@@ -127,6 +127,7 @@ const char* StarterProcess::name() {
     case EPILOG: name_ = "epilog"; break;
     case UE_EPILOG: name_ = "user environment epilog"; break;
     case SWCR_CHECKPOINT: name_ = "bv_swcr-checkpoint"; break;
+    case CKPT_STARTER: name_ = "bvckptstarter"; break;
     default: break;
     }
     return name_.c_str();
@@ -138,7 +139,7 @@ int StarterProcess::setpenv(int nfds, const int* fds, const char* user, int mode
     mode_ = 1;
     user_ = user ? user : "";
     (void)mode;
-    path_ = argv && argv[0] ? argv[0] : "";
+    path_ = !execPath.empty() ? execPath : string(argv && argv[0] ? argv[0] : "");
     argv_ = argv;
     env_ = env;
     nfds_ = nfds;
@@ -182,6 +183,7 @@ void StarterProcess::initialize() {
     case TASK: jobMgr->initTask(this); break;
     case EPILOG: jobMgr->initEpilog(); break;
     case UE_EPILOG: jobMgr->initUeEpilog(); break;
+    case CKPT_STARTER: jobMgr->initCkptProcess(); break;
     default: break;
     }
 }
@@ -303,6 +305,7 @@ void StarterProcess::dispatchExit() {
     case TASK: jobMgr->taskExit(this); break;
     case EPILOG: jobMgr->epilogExit(); break;
     case UE_EPILOG: jobMgr->ueEpilogExit(); break;
+    case CKPT_STARTER: jobMgr->ckptStarterExit(this); break;
     default: break;
     }
 }

@@ -44,6 +44,8 @@ public:
     // the child's descriptors 0..nfds-1 (nfds < 0: none handed over). Returns 0 in the
     // starter, or the negative result of the fork.
     int setpenv(int nfds, const int* fds, const char* user, int mode, char** env, char** argv, bool);
+    // The program setpenv runs when it is not argv[0] (argv[0] then only names it).
+    string execPath;
     // Forks and runs `path` directly with `env` (administrator's programs, bvcheckpriv).
     int spawnDirect(const char* path, char** argv, char** env, const int* fds);
 

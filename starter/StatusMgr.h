@@ -7,6 +7,7 @@
 #include "model/Status.h"
 #include "model/TaskInstance.h"
 
+class CkptUpdateData;
 class Environment;
 class JobMgr;
 class StarterProcess;
@@ -83,6 +84,21 @@ public:
     Status::state_code suspendedFrom = Status::STATE_IDLE;
     StatusFile* statusFile;
     JobMgr* jobMgr;
+    // ---- checkpoints (StarterCkpt.cpp) -------------------------------------------------------
+    // 1 when a checkpoint may start now; else the refusal is reported.
+    int okayToCkpt();
+    // Asks the execution daemon; 1 accepted, else 0 with the reason.
+    int requestCkpt(int requestTime, string& reason);
+    void reportCkptStartFailure(string& reason);
+    void ckptFailed(string& reason);
+    // The checkpoint program runs: the execution daemon is told (event 1).
+    void ckptStarted();
+    void ckptStarterCompleted(StarterProcess* p);
+    void saveCkptStartData();
+    void saveCkptEndData(int endTime, int rc);
+    // Sends an update to the execution daemon; true when it could not be delivered.
+    bool sendCkptUpdate(CkptUpdateData* u);
+    int terminatePending = 0;
     int ckptProcessRunning = 0;
     int ckptEndAwaited = 0;
     int softCkptLimit = 0;

@@ -285,11 +285,11 @@ int setOwnerIdentity(Job* job) {
     return c->setProcessCredentials(0) == 0 ? 0 : -1;
 }
 
-int execAsOwner(JobMgr* mgr, const char* user, const char*, char** argv, char** env) {
+int execAsOwner(JobMgr* mgr, const char* user, const char* path, char** argv, char** env) {
     Job* job = mgr ? mgr->job : nullptr;
     Credential* c = cred(job);
     if (!c || !user || c->userName() != user || c->isPrivileged()) return EPERM;
-    bvsetpenv(user, 0, env, argv);
+    bvsetpenv(user, 0, env, argv, path && *path ? path : (argv ? argv[0] : nullptr));
     return errno ? errno : EPERM;
 }
 

@@ -146,6 +146,10 @@ const brev::FieldTable<CkptParms>& CkptParms::fields() {
     static const brev::FieldTable<CkptParms> table{
         {BV_CKPT_TEXT1, &CkptParms::text1},
         {BV_CKPT_TEXT2, &CkptParms::text2},
+        {BV_CKPT_REPLY_PORT, &CkptParms::replyPort},
+        {BV_CKPT_ADMIN, &CkptParms::adminFlag},
+        {BV_CKPT_TYPE, &CkptParms::ckptType},
+        {BV_CKPT_USER_ORDER, &CkptParms::userOrder},
         // A member: routing leaves contexts alone. A decoded limit is copied into it.
         F::custom(BV_CKPT_LIMIT,
                   {.get = [](CkptParms& c, BV_Specification) -> Element* { return &c.limit; },

@@ -39,6 +39,15 @@ enum : int {
     BV_CKPT_TEXT2 = 83002,
     BV_CKPT_LIMIT = 83003,
     BV_CKPTUPD_FIRST = 84001,  // 84001-84013: the fields of CkptUpdateData, in member order
+    // The order words of CkptParms and the fields of SnapwellCkptParms.
+    BV_CKPT_REPLY_PORT = 120001,
+    BV_CKPT_ADMIN = 120002,
+    BV_CKPT_TYPE = 120003,
+    BV_CKPT_USER_ORDER = 120004,
+    BV_SWCKPT_JOBID = 120010,
+    BV_SWCKPT_FILE = 120011,
+    BV_SWCKPT_FLAG = 120012,
+    BV_SWCKPT_LIMIT = 120013,
 };
 
 typedef int CmdType;
@@ -117,15 +126,42 @@ public:
     int insert(BV_Specification id, Element* e) override { return Fields::insert(*this, id, e); }
 };
 
+class Step;
+
+// A checkpoint order: the step, the requesting host, the requester's reply port (-1: nobody
+// waits), the administrator flag (set by the receiving scheduler daemon from its own checks,
+// passed on to the execution daemon), the order's checkpoint time limit, the order type and
+// whether a user gave it. The word list (CmdParms::words) carries the order's seal.
 class CkptParms : public CmdParms {
 public:
-    explicit CkptParms(CmdType type = 0) : CmdParms(type) {}
+    enum ckpt_type {
+        CKPT_NO_ACTION = 0,
+        CKPT_AND_CONTINUE = 1,
+        CKPT_AND_TERMINATE = 2,
+        CKPT_AND_HOLD = 3,
+        CKPT_AND_VACATE = 4,
+        CKPT_AND_FLUSH = 5,
+        CKPT_ABORT = 6,
+    };
+    explicit CkptParms(CmdType type = 0) : CmdParms(type), limit(BV_LIMIT_CKPT_TIME) {}
     ~CkptParms() override;
     int sub_type() const override { return BV_TYPE_CKPTPARMS; }
     const char* type_name() const override { return "CkptParms"; }
 
-    string text1, text2;
+    string text1, text2;  // the step id and the requesting host
     BvLimit limit;
+    int replyPort = -1;
+    int adminFlag = 0;
+    int ckptType = CKPT_AND_CONTINUE;
+    int userOrder = 1;
+    string& stepId() { return text1; }
+    string& requestingHost() { return text2; }
+    const char* typeName() const { return typeName(ckptType); }
+    static const char* typeName(int type);
+    // The order could not be delivered (its outbound transaction gave up).
+    virtual void ckptOrderFailure() {}
+    // The text the seal covers: everything a receiver acts on.
+    std::string verificationText() const;
 
     static const brev::FieldTable<CkptParms>& fields();
     using Fields = brev::FieldsAfter<CkptParms, CmdParms>;
@@ -134,10 +170,25 @@ public:
     int insert(BV_Specification id, Element* e) override { return Fields::insert(*this, id, e); }
 };
 
+// The progress of a checkpoint: a request for permission (0), its start (1), failure (2),
+// end (3) or a start that failed (4). processData applies it to the step through the hooks
+// that each program gives its own form.
 class CkptUpdateData : public Context {
 public:
     enum { EVENT_REQUEST = 0, EVENT_STARTED = 1, EVENT_FAILED = 2, EVENT_COMPLETED = 3, EVENT_START_FAILED = 4 };
+    // The return code of an end update that the execution daemon relays to the starter.
+    static constexpr int RELAY_TO_STARTER = 1034157;
     CkptUpdateData() = default;
+    // The core processing: a start records its time; an end clears the step's checkpoint
+    // marks and, for a completed checkpoint with return code 0, records its time.
+    virtual int processCkptStart(Step* step);
+    virtual int processCkptEnd(Step* step);
+    virtual int processCkptStartFail(Step* step);
+    // The answer to a request (1 accepted, 0 refused).
+    virtual int requestCkpt(Step* step);
+    // By event; a request's answer becomes the response. Answers the hook's result.
+    int processData(Step* step);
+    static const char* eventName(int event);
     int sub_type() const override { return BV_TYPE_CKPTUPDATEDATA; }
     const char* type_name() const override { return "CkptUpdateData"; }
 

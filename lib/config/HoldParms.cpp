@@ -91,15 +91,19 @@ std::string verificationKey() {
     return key;
 }
 
-void enCryptData(BvHoldParms* p, SimpleVector<unsigned>& words) {
+void sealText(const std::string& text, SimpleVector<unsigned>& words) {
     words.clear();
-    for (unsigned w : brev::enCryptData(p->verificationText(), verificationKey())) words.insert(w);
+    for (unsigned w : brev::enCryptData(text, verificationKey())) words.insert(w);
 }
 
-int verifyHoldParms(const BvHoldParms* p) {
+int verifySeal(const std::string& text, const SimpleVector<unsigned>& words) {
     std::string key = verificationKey();
     if (key.empty()) return 0;
     std::vector<unsigned> got;
-    for (int i = 0; i < p->words.count(); i++) got.push_back(p->words[i]);
-    return brev::verifyData(p->verificationText(), key, got) ? 1 : -1;
+    for (int i = 0; i < words.count(); i++) got.push_back(words[i]);
+    return brev::verifyData(text, key, got) ? 1 : -1;
 }
+
+void enCryptData(BvHoldParms* p, SimpleVector<unsigned>& words) { sealText(p->verificationText(), words); }
+
+int verifyHoldParms(const BvHoldParms* p) { return verifySeal(p->verificationText(), p->words); }

@@ -47,6 +47,10 @@ public:
 // The key of the verification data: the content of the file VERIFICATION_KEY_FILE names.
 // "" when none is configured or the file cannot be used (logged, without the key).
 std::string verificationKey();
+// The verification data of a text under the key, into `words` (none without a key); and
+// their check: 1 they match, 0 no key is configured here, -1 they do not match.
+void sealText(const std::string& text, SimpleVector<unsigned>& words);
+int verifySeal(const std::string& text, const SimpleVector<unsigned>& words);
 // Fills the parameters' verification data (their word list) from their fields.
 void enCryptData(BvHoldParms* p, SimpleVector<unsigned>& words);
 // 1: the verification data match; 0: no key is configured here (nothing to check);

@@ -155,6 +155,7 @@ const KeywordInfo kTable[] = {
     {"PROCESS_TRACKING", T::Bool, "false"},
     {"PROCESS_TRACKING_EXTENSION", T::String, nullptr},
     {"PROCESS_TRACKING_LOADER", T::String, "/sbin/insmod"},
+    {"PREEMPTION_SUPPORT", T::Int, "0"},
     {"MAIL_LOG_LINES", T::Int, "20"},
     // Machine stanza
     {"ADDRESS", T::List, nullptr},

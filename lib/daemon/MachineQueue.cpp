@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -311,6 +312,20 @@ public:
 
 string MachineQueue::destination() const {
     return kind_ == HOST_QUEUE ? host_ + " " + queueName() : queueName();
+}
+
+int attemptConnection(BvMachine* m, const char* label, int port, SocketType type) {
+    if (!m || port <= 0) return 0;
+    int fd = brev::connectInetFd(configuredAddress(m->name()).c_str(), port, type == BV_SOCK_DGRAM,
+                                 kConnectTimeoutSec, localLoopbackAddress().c_str());
+    if (fd < 0) {
+        int e = errno;
+        dprintfx(D_FULLDEBUG, "%s: Cannot connect to %s port %d on %s. errno = %d [%s].\n", dprintf_command(),
+                 label ? label : "", port, m->name().c_str(), e, strerror(e));
+        return 0;
+    }
+    ::close(fd);
+    return 1;
 }
 
 FileDesc* MachineQueue::openConnection() {

@@ -160,5 +160,9 @@ int queueTransaction(BvMachine* m, const char* label, int port, OutboundTransAct
 int queueStreamMaster(BvMachine* m, OutboundTransAction* t);
 // Removes (and terminates) m's queue of that label, port and socket type.
 void deleteQueue(BvMachine* m, const char* label, int port, SocketType type);
+// Whether a process listens on m's port (the service label names it in the log): a stream
+// connection towards the machine's configured address (else its name) is made and closed
+// at once. 1 when it was made, 0 otherwise.
+int attemptConnection(BvMachine* m, const char* label, int port, SocketType type);
 // m's queue of that label, port and type, or null.
 MachineQueue* findQueue(BvMachine* m, const char* label, int port, SocketType type);

@@ -214,8 +214,12 @@ bool hasVar(char* const* env, const char* name) {
 }
 }  // namespace
 
-int bvsetpenv(const char* user, int, char* const* env, char* const* argv) {
-    if (!user || !*user || !argv || !argv[0]) {
+int bvsetpenv(const char* user, int mode, char* const* env, char* const* argv) {
+    return bvsetpenv(user, mode, env, argv, argv ? argv[0] : nullptr);
+}
+
+int bvsetpenv(const char* user, int, char* const* env, char* const* argv, const char* path) {
+    if (!path || !*path || !user || !*user || !argv || !argv[0]) {
         errno = EINVAL;
         return -1;
     }
@@ -247,6 +251,6 @@ int bvsetpenv(const char* user, int, char* const* env, char* const* argv) {
         if (!login) envp.push_back(*p);
     }
     envp.push_back(nullptr);
-    execve(argv[0], argv, envp.data());
+    execve(path, argv, envp.data());
     return -1;
 }

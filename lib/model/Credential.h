@@ -130,3 +130,5 @@ int deCryption(Job* job);
 // env has none) in force. `mode` is kept for the callers' form and not used. Returns only on
 // failure, with errno set; nothing of the program runs then.
 int bvsetpenv(const char* user, int mode, char* const* env, char* const* argv);
+// The same with the program at `path`, argv[0] being only its name.
+int bvsetpenv(const char* user, int mode, char* const* env, char* const* argv, const char* path);

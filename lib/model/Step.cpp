@@ -37,6 +37,16 @@ const char* Step::stateName(int s) {
     return names[s];
 }
 
+bool Step::isRunningLike(int s) {
+    switch (s) {
+    case PENDING: case STARTING: case RUNNING: case COMPLETE_PENDING: case REJECT_PENDING:
+    case REMOVE_PENDING: case VACATE_PENDING: case PREEMPTED: case PREEMPT_PENDING: case RESUME_PENDING:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void Step::number(int n) {
     _number = n;
     createId();
@@ -338,6 +348,11 @@ const brev::FieldTable<Step>& Step::fields() {
         {BV_STEP_PRIORITY, &Step::priority},
         {BV_STEP_PREEMPTING_STEP, &Step::preemptingStepId},
         {BV_STEP_PREEMPT_TIME, &Step::preemptStartTime},
+        F::custom(BV_STEP_PREEMPTABLE,
+                  {.get = [](Step& st, BV_Specification) {
+                       return st.preemptable ? nullptr : Element::allocate_int(st.preemptable);
+                   },
+                   .set = [](Step& st, BV_Specification, Element* e) { return takeInt(e, st.preemptable); }}),
         {BV_STEP_USER_HOLD_TIME, &Step::userHoldTime},
         {BV_STEP_LAST_HOLD_TIME, &Step::lastHoldTime},
         {BV_STEP_LAST_SYSTEM_HOLD_TIME, &Step::lastSystemHoldTime},

@@ -69,6 +69,11 @@ public:
     static const char* stateName(int s);
     const char* stateName() const { return stateName(_state); }
     state_code state() const { return _state; }
+    // Whether the step holds or is about to hold machines, or is leaving them: Pending,
+    // Starting, Running, Complete Pending, Reject Pending, Remove Pending, Vacate Pending,
+    // Preempted, Preempt Pending and Resume Pending. A job with such a step may not be deleted.
+    static bool isRunningLike(int state);
+    bool isRunningLike() const { return isRunningLike(_state); }
     void state(state_code s) { _state = s; }
 
     // Sets the step number and builds the identifier from the job's submitting host and job
@@ -96,6 +101,9 @@ public:
     int checkpointing = 0;    // 1 while a checkpoint is pending or running
     int ckptStartTime = 0;
     int ckptPort = -1;
+    int lastCkptTime = 0;     // start of the last checkpoint that succeeded
+    int ckptOrderType = 0;    // the type of the order being carried out (0: none)
+    string ckptHost;          // the host that asked for the running checkpoint
     string snapwellJobId;
     string pexaHost;
     // Reservation binding: the reservation the step is bound to, the marker of a step
@@ -111,6 +119,8 @@ public:
     int priority = 0;
     string preemptingStepId;
     int preemptStartTime = 0;
+    // 0: the step may not be preempted (a job modification sets it). Travels only when 0.
+    int preemptable = 1;
     int userHoldTime = 0;
     int lastHoldTime = 0;
     int lastSystemHoldTime = 0;

@@ -125,6 +125,7 @@ enum : int {
     BV_STEP_USER_HOLD_TIME = 40067,        // int
     BV_STEP_LAST_HOLD_TIME = 40068,        // int
     BV_STEP_LAST_SYSTEM_HOLD_TIME = 40069, // int
+    BV_STEP_PREEMPTABLE = 40070,           // int, absent when 1 (preemptable)
     BV_STEPLIST_STEPS = 40030,      // array of the job steps of a StepList
     BV_STEPLIST_NAME = 40031,
     BV_STEP_CLUSTERS_SELECTED = 40120,     // scheduler daemon

@@ -6,6 +6,7 @@
 #include "tests/support/FakePeer.h"
 #include "tests/support/Wait.h"
 #include "config/BvConfig.h"
+#include "config/CmdParms.h"
 #include "wire/Element.h"
 #include "model/Job.h"
 #include "model/Machine.h"
@@ -125,11 +126,13 @@ struct NegotiatorRig {
     }
 
     // An execution daemon's report: its state and its number of starters.
-    bool sendMachine(const std::string& state, long long maxStarters) {
+    // With `classes`, its run classes (25034) too.
+    bool sendMachine(const std::string& state, long long maxStarters, const char* classes = nullptr) {
         brev::wire::MachineReport r{"cm",
                                     {brev::wire::MachineValue::ofText(25091, string(state.c_str())),
                                      brev::wire::MachineValue::ofNumber(25087, maxStarters)},
                                     {}};
+        if (classes) r.values.insert(r.values.begin(), brev::wire::MachineValue::ofText(25034, string(classes)));
         return sendTransaction("127.0.0.1", port, BV_STARTD, BV_NEGOTIATOR, 20,
                                [&](BvStream& s) { return r.encode(s) != 0; });
     }
@@ -177,6 +180,19 @@ TEST(Negotiator, MatchesAnIdleStepOnceAMachineWithRoomReports) {
     ASSERT_TRUE(rig.schedd.waitFor(3, 2));
     std::lock_guard<std::mutex> g(rig.mu);
     EXPECT_EQ(rig.startedStep, "cm.2.0");
+}
+
+// A machine whose run classes name the step's class drained gets no start order for it; once
+// the class is open again it does.
+TEST(Negotiator, AStepOfAClassDrainedOnTheMachineIsNotMatchedThere) {
+    NegotiatorRig rig;
+    ASSERT_TRUE(rig.negotiator.running());
+    ASSERT_TRUE(rig.sendJob(1));
+    ASSERT_TRUE(rig.sendMachine("Idle", 1, "short -No_Class"));
+    sleep(3);
+    EXPECT_EQ(rig.schedd.count(3), 0);
+    ASSERT_TRUE(rig.sendMachine("Idle", 1, "short No_Class"));
+    EXPECT_TRUE(rig.schedd.waitFor(3));
 }
 
 // After a reset the scheduler daemon resends a step that was on its way to a machine: it holds
@@ -322,4 +338,31 @@ TEST(Negotiator, StepLimitIsOrderedBackToTheStepsMachine) {
     ASSERT_TRUE(rig.startd.waitFor(90));
     std::lock_guard<std::mutex> g(mu);
     EXPECT_EQ(got, "cm.3.0 2");
+}
+
+// A master's class drain and resume go on, with their class list, to the execution daemon of
+// the master's machine.
+TEST(Negotiator, ClassOrdersOfAMasterReachItsExecutionDaemon) {
+    NegotiatorRig rig;
+    std::mutex mu;
+    std::vector<std::string> got;
+    for (int number : {85, 86})
+        rig.startd.on(number, [&, number](int, BvStream& s) {
+            CtlParms* p = new CtlParms();
+            p->get_ref("test");
+            Element* e = p;
+            bool ok = Element::route_decode(s, e) != 0;
+            std::lock_guard<std::mutex> g(mu);
+            got.push_back(std::to_string(number) + (ok && p->classNames.count() ? " " + std::string(p->classNames[0].c_str()) : " ?"));
+            p->rel_ref("test");
+        });
+    for (int number : {85, 86}) {
+        CtlParms p(number == 85 ? 7 : 14);
+        p.classNames.insert(string("short"));
+        ASSERT_TRUE(sendTransaction("127.0.0.1", rig.port, BV_MASTER, BV_NEGOTIATOR, number,
+                                    [&](BvStream& s) { return s.route(static_cast<Element&>(p)) != 0; }));
+        ASSERT_TRUE(rig.startd.waitFor(number));
+    }
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(got, (std::vector<std::string>{"85 short", "86 short"}));
 }

@@ -82,8 +82,11 @@ int jobStart(int port, const std::string& stepId, int dispatchTime, int notifica
         [&](BvStream& s) {
             // The central manager sends the step as it had it from the job, with its machines.
             int n = std::stoi(stepId.substr(stepId.find('.') + 1));
-            Job* j = makeJob(n);
-            Step* st = j->firstStep();
+            int number = std::stoi(stepId.substr(stepId.rfind('.') + 1));
+            Job* j = makeJob(n, "nobody", number + 1);
+            Step* st = nullptr;
+            UiLink<JobStep>* c = nullptr;
+            for (JobStep* js = j->getFirstJobStep(c); js; js = j->getNextJobStep(c)) st = dynamic_cast<Step*>(js);
             st->stepVars()->notification = notification;
             st->dispatchTime = dispatchTime;
             for (const char* m : machines)

@@ -9,6 +9,10 @@
 #include "schedd/SqForce.h"
 #include "schedd/tests/SqStepFixture.h"
 #include "tests/support/Wait.h"
+#include "thread/Thread.h"
+
+#include <atomic>
+#include <unistd.h>
 
 namespace {
 struct Fixture : sqtest::StepOnMachines {
@@ -41,4 +45,24 @@ TEST(ForcedRemoval, RemovalSkipsMachinesThatEndedTheStepOrAreNotItsOwn) {
               std::string::npos);
     EXPECT_FALSE(removalStarted(0));
     EXPECT_FALSE(removalStarted(1));
+}
+
+// At the process's thread limit no forcing thread starts, and the step's reference taken for
+// it is given back (idle, reject and remove alike).
+TEST(ForcedRemoval, AForceRefusedAtTheThreadLimitKeepsNoReference) {
+    Fixture f({Status::STATE_RUNNING});
+    const int held = f.rec->refCount();
+    // One thread of the test's own holds a place, so the limit is reached whatever else runs.
+    static std::atomic<bool> release{false};
+    ASSERT_GE(Thread::start(Thread::default_attrs, [](void*, void*) { while (!release) usleep(1000); }, nullptr,
+                            nullptr, 1, "holder"),
+              0);
+    Thread::setMaxThreads(Thread::activeThreadCount());
+    SqForce::forceIdle(f.rec, 0);
+    SqForce::forceReject(f.rec, f.rec->machines[0], "test");
+    SqForce::forceRemove(f.rec, 0);
+    Thread::setMaxThreads(0);
+    release = true;
+    EXPECT_EQ(f.rec->refCount(), held);
+    EXPECT_TRUE(f.st->statusAt(0)->messageText().empty());
 }

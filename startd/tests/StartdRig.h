@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "config/BvConfig.h"
+#include "config/CmdParms.h"
 #include "daemon/HierarchicalCommunique.h"
 #include "model/BvLimit.h"
 #include "model/HierarchicalData.h"
@@ -146,6 +147,44 @@ inline int fakeStarter(const std::vector<std::string>& args) {
                     reply.starterPid = getpid();
                     if (reply.job) reply.encode(s);
                     s.endofrecord(TRUE);
+                } else if (n == 94) {
+                    // A checkpoint order is noted; with "ckpt_run" the starter asks for the
+                    // checkpoint and reports its start (and with "ckpt_end" its end).
+                    CkptParms p;
+                    Element* e = &p;
+                    if (Element::route_decode(s, e)) {
+                        note(dir, "ckptorder." + std::to_string(p.ckptType));
+                        if (exists(dir + "/ckpt_run"))
+                            std::thread([comm, dir, stepId] {
+                                auto update = [&](int event, int rc) {
+                                    CkptUpdateData u;
+                                    u.stepId = string(stepId.c_str());
+                                    u.event = event;
+                                    u.startTime = (int)time(nullptr);
+                                    u.endTime = u.startTime;
+                                    u.returnCode = rc;
+                                    int answer = -1;
+                                    std::function<bool(BvStream&)> reply;
+                                    if (event == 0) reply = [&](BvStream& i) { return i.route(answer) != 0; };
+                                    bool ok = sendUnix(
+                                        comm + "/startd_sun", 93,
+                                        [&](BvStream& o) {
+                                            Element* ue = &u;
+                                            return o.route(ue) != 0;
+                                        },
+                                        reply);
+                                    if (event == 0) note(dir, "ckptanswer." + std::to_string(ok ? answer : -1));
+                                };
+                                update(CkptUpdateData::EVENT_REQUEST, 0);
+                                update(CkptUpdateData::EVENT_STARTED, 0);
+                                if (exists(dir + "/ckpt_end")) update(CkptUpdateData::EVENT_COMPLETED, 0);
+                            }).detach();
+                    }
+                } else if (n == 93) {
+                    CkptUpdateData u;
+                    Element* e = &u;
+                    if (Element::route_decode(s, e))
+                        note(dir, "ckptupdate." + std::to_string(u.event) + "." + std::to_string(u.returnCode));
                 } else if (n == 89) {
                     note(dir, "complete");
                     std::lock_guard<std::mutex> g(mu);

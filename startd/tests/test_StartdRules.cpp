@@ -130,8 +130,8 @@ TEST(StartdMachine, StateFromRunPolicy) {
         const char* state;
     } cases[] = {{4, 4, "Busy"}, {4, 0, "Idle"}, {0, 3, "None"}, {4, 2, "Running"}};
     for (const auto& c : cases) {
-        m.maxStarters = c.max;
-        m.startersInUse = c.used;
+        m.runpolicy().max_starters = c.max;
+        m.runpolicy().startersInUse = c.used;
         EXPECT_EQ(m.getStateInfo(), c.state);
     }
 }

@@ -7,6 +7,7 @@
 
 #include "StartdRig.h"
 #include "config/CmdParms.h"
+#include "wire/ManagerMessages.h"
 #include "wire/StepMessages.h"
 
 using namespace startdrig;
@@ -227,11 +228,37 @@ TEST(StepLimits, JobQueryAnswersTheStepsFoundAndNine) {
     EXPECT_EQ(order(r.port, 53, stepOf(1)), 1);
 }
 
+// The run classes (25034) of the machine reports the fake central manager took.
+struct RunClassReports {
+    std::mutex mu;
+    std::string last;
+    bool seen = false;
+    explicit RunClassReports(Rig& r) {
+        r.cm.on(20, [this](BvStream& s) {
+            brev::wire::MachineReport rep;
+            if (!rep.decode(s)) return;
+            const brev::wire::MachineValue* v = rep.find(25034);
+            if (!v || v->kind != brev::wire::MachineValue::Text) return;
+            std::lock_guard<std::mutex> g(mu);
+            last = v->text.str();
+            seen = true;
+        });
+    }
+    bool becomes(const std::string& text) {
+        return waitUntil([&] {
+            std::lock_guard<std::mutex> g(mu);
+            return seen && last == text;
+        });
+    }
+};
+
 // DrainClass for "short" refuses a new step of that class and starts one of "long";
 // ResumeClass lets "short" in again; the order from another machine changes nothing.
 TEST(StepLimits, DrainClassRefusesOnlyItsClassUntilResumed) {
     Rig r(std::map<std::string, std::string>{{"CLASS", "short long"}, {"MAX_STARTERS", "4"}});
+    RunClassReports classes(r);
     ASSERT_TRUE(r.start());
+    ASSERT_TRUE(classes.becomes("short long"));
     auto classOrder = [&](int number, const char* source) {
         CtlParms p(0);
         p.classNames.insert(string("short"));
@@ -249,13 +276,44 @@ TEST(StepLimits, DrainClassRefusesOnlyItsClassUntilResumed) {
     ASSERT_TRUE(runJob(r, 1, cls("short")));
     classOrder(85, "127.0.0.1");
     ASSERT_TRUE(r.logged("Got DRAIN_CLASS command."));
+    // The central manager hears of the drained class and matches no step of it here.
+    EXPECT_TRUE(classes.becomes("-short long"));
     EXPECT_EQ(jobStart(r.port, kDispatch + 2, 0, cls("short"), 2), 1);
     EXPECT_TRUE(lastCode(2, Status::STATE_REJECTED));
     ASSERT_TRUE(runJob(r, 3, cls("long")));
     classOrder(86, "127.0.0.1");
     ASSERT_TRUE(r.logged("Got RESUMECLASS command."));
+    EXPECT_TRUE(classes.becomes("short long"));
     ASSERT_TRUE(runJob(r, 4, cls("short")));
     for (int job : {1, 3, 4}) EXPECT_EQ(order(r.port, 53, stepOf(job)), 1);
+}
+
+// Steps count against their class; a reread that lowers the class's maximum below what runs
+// marks it draining partially, a class the configuration dropped stays hidden while its step
+// runs, a step of a class nobody configured is counted too, and every count returns to 0 as
+// the steps end.
+TEST(StepLimits, RunClassCountsSurviveAReconfiguration) {
+    Rig r(std::map<std::string, std::string>{{"CLASS", "short(4) long"}, {"MAX_STARTERS", "4"}});
+    RunClassReports classes(r);
+    ASSERT_TRUE(r.start());
+    auto cls = [](const char* name) { return [name](Step* s) { s->stepVars()->className = string(name); }; };
+    ASSERT_TRUE(runJob(r, 1, cls("short")));
+    ASSERT_TRUE(runJob(r, 2, cls("short")));
+    ASSERT_TRUE(runJob(r, 3, cls("long")));
+    ASSERT_TRUE(runJob(r, 4, cls("unlisted")));
+    ASSERT_TRUE(r.logged("The max_starters  are (4) and the starters in use are (4).\n"));
+    EXPECT_TRUE(classes.becomes("short long"));
+    r.tc.set("CLASS", "short(1)");
+    r.tc.write();
+    kill(r.startd.pid(), SIGHUP);
+    ASSERT_TRUE(r.logged("class \"short\" is draining partially(class used starters 2, class max starters 1, "
+                         "machine max starters 4).\n"));
+    EXPECT_TRUE(classes.becomes("short"));
+    for (int job = 1; job <= 4; ++job) EXPECT_EQ(order(r.port, 53, stepOf(job)), 1);
+    EXPECT_TRUE(r.logged("The max_starters  are (4) and the starters in use are (0).\n"));
+    // The machine is idle again and takes a step of the drained-partially class.
+    ASSERT_TRUE(runJob(r, 5, cls("short")));
+    EXPECT_EQ(order(r.port, 53, stepOf(5)), 1);
 }
 
 // A SUSPEND expression that names a step value suspends only the step it is true for.

@@ -19,6 +19,8 @@
 #include <sstream>
 
 #include "config/BvConfig.h"
+#include "config/CmdParms.h"
+#include "tests/support/FakeStarter.h"
 #include "tests/support/Munged.h"
 #include "tests/support/SenderProbe.h"
 #include "wire/Element.h"
@@ -195,18 +197,7 @@ Job* StarterRun::makeJob(const std::string& iwd, const std::string& exeName, con
     sv->output = "out";
     sv->error = "err";
     sv->className = "small";
-    Node* node = new Node();
-    Task* task = new Task();
-    task->type = Task::TASK_MASTER;
-    TaskVars* tv = new TaskVars();
-    tv->executable(iwd + "/" + exeName);
-    tv->execArgs = args;
-    task->taskVars(tv);
-    TaskInstance* ti = new TaskInstance();
-    ti->machineName = "node1";
-    task->addInstance(ti);
-    node->addTask(task);
-    step->addNode(node);
+    brevtest::addMasterTask(step, iwd + "/" + exeName, args, "node1");
     Machine* m = Machine::get_machine("node1");
     step->addMachine(dynamic_cast<BvMachine*>(m), new Status(Status::STATE_PENDING));
     job->addStep(step);
@@ -259,6 +250,20 @@ std::vector<Report> StarterRun::reports() {
     return reports_;
 }
 
+std::vector<CkptReport> StarterRun::ckptUpdates() {
+    std::lock_guard<std::mutex> g(mu_);
+    return ckpts_;
+}
+
+bool StarterRun::waitForCkptEvent(int event, int seconds) {
+    std::unique_lock<std::mutex> g(mu_);
+    return cv_.wait_for(g, std::chrono::seconds(seconds), [&] {
+        for (auto& c : ckpts_)
+            if (c.event == event) return true;
+        return false;
+    });
+}
+
 std::vector<Received> StarterRun::received() {
     std::lock_guard<std::mutex> g(mu_);
     return received_;
@@ -275,6 +280,33 @@ std::string StarterRun::stderrText() { return readFile(dir + "/stderr"); }
 bool StarterRun::startdHandler(void* sp, int number) {
     BvStream& s = *static_cast<BvStream*>(sp);
     string id;
+    if (number == 93) {
+        CkptUpdateData* u = new CkptUpdateData();
+        Element* e = u;
+        if (!Element::route_decode(s, e)) {
+            disposeElement(u);
+            return false;
+        }
+        CkptReport r{u->event, u->startTime, u->endTime, u->returnCode, u->primaryError,
+                     u->secondaryError[0], u->secondaryError[1], u->message.str()};
+        bool request = u->event == CkptUpdateData::EVENT_REQUEST;
+        disposeElement(u);
+        if (request && ckptAnswer.load() < 0) {
+            std::lock_guard<std::mutex> g(mu_);
+            ckpts_.push_back(r);
+            return false;  // unreachable: the connection ends without an answer
+        }
+        if (request) {
+            s.encode();
+            int answer = ckptAnswer.load();
+            s.route(answer);
+            s.endofrecord(TRUE);
+        }
+        std::lock_guard<std::mutex> g(mu_);
+        ckpts_.push_back(r);
+        cv_.notify_all();
+        return true;
+    }
     if (number == 129) {
         int pid = 0;
         s.route(pid);

@@ -27,6 +27,13 @@ struct Report {
     std::vector<std::string> messages;
 };
 
+// One checkpoint update (93) the fake execution daemon received.
+struct CkptReport {
+    int event = -1;
+    int startTime = 0, endTime = 0, returnCode = 0, primaryError = 0, secondaryHigh = 0, secondaryLow = 0;
+    std::string message;
+};
+
 struct Received {
     int number = 0;
     std::string stepId;
@@ -93,6 +100,11 @@ public:
     void signal(int sig);
     std::vector<Report> reports();
     std::vector<Received> received();
+    // The checkpoint updates, in arrival order; a request is answered with ckptAnswer (-1:
+    // its connection is closed without an answer).
+    std::vector<CkptReport> ckptUpdates();
+    bool waitForCkptEvent(int event, int seconds = 30);
+    std::atomic<int> ckptAnswer{1};
     std::string logText();
     std::string stderrText();
 
@@ -124,6 +136,7 @@ private:
     std::condition_variable cv_;
     std::vector<Report> reports_;
     std::vector<Received> received_;
+    std::vector<CkptReport> ckpts_;
     Job* job_ = nullptr;
 };
 

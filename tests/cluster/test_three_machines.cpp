@@ -36,12 +36,20 @@ TEST(ThreeMachines, JobsSpreadOverBothExecutionMachinesAndComplete) {
         ASSERT_TRUE(TestCluster::waitForText(c.jobDir() + "/job" + std::to_string(i) + ".out", "started", 60))
             << "job" << i << "\n" << c.logs();
     // The job user's commands work from every machine, each with its own credential service:
-    // the queue shows the four jobs, the machine list both execution machines.
+    // the queue shows the four jobs, the machine list both execution machines. The resource
+    // manager that answers both hears of jobs and machines from queues of their own, so a
+    // started job can reach it a moment later.
     for (auto& m : c.machines()) {
         std::string q, st;
-        EXPECT_TRUE(ranOk(c.runCommand(m, {"bvrq"}, q))) << m.name << ": " << q;
-        for (int i = 1; i <= jobs; ++i)
-            EXPECT_NE(q.find("node1." + std::to_string(i)), std::string::npos) << m.name << ": " << q;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                if (!ranOk(c.runCommand(m, {"bvrq"}, q))) return false;
+                for (int i = 1; i <= jobs; ++i)
+                    if (q.find("node1." + std::to_string(i)) == std::string::npos) return false;
+                return true;
+            },
+            std::chrono::seconds(60)))
+            << m.name << ": " << q;
         // The resource manager lists a machine once its first report is in.
         EXPECT_TRUE(waitUntil(
             [&] {

@@ -12,11 +12,30 @@
 #include "wire/FileDesc.h"
 #include "wire/Element.h"
 #include "model/Job.h"
+#include "model/Node.h"
 #include "model/Step.h"
+#include "model/Task.h"
+#include "model/TaskInstance.h"
+#include "model/TaskVars.h"
 #include "daemon/TransAction.h"
 #include "wire/StepMessages.h"
 
 namespace brevtest {
+
+void addMasterTask(Step* step, const std::string& executable, const std::string& args, const char* machine) {
+    Node* node = new Node();
+    Task* task = new Task();
+    task->type = Task::TASK_MASTER;
+    TaskVars* tv = new TaskVars();
+    tv->executable(string(executable.c_str()));
+    tv->execArgs = string(args.c_str());
+    task->taskVars(tv);
+    TaskInstance* ti = new TaskInstance();
+    ti->machineName = machine;
+    task->addInstance(ti);
+    node->addTask(task);
+    step->addNode(node);
+}
 
 bool sendUnix(const std::string& path, int number, const std::function<bool(BvStream&)>& body,
               const std::function<bool(BvStream&)>& reply) {

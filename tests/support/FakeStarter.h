@@ -13,6 +13,10 @@ class Step;
 
 namespace brevtest {
 
+// Gives a serial step its one node with the master task, which runs `executable` with `args`
+// on `machine`.
+void addMasterTask(Step* step, const std::string& executable, const std::string& args, const char* machine);
+
 // What a fake starter sends the execution daemon on its Unix socket: one transaction (the
 // batch closed by the end-of-batch marker), and a step's status (63) with `code` for node1
 // (for this machine when the step has no node1).

@@ -62,6 +62,10 @@ Context* fullCkptParms() {
     c->text1 = "node1.4.0";
     c->text2 = "/ckpt/file";
     c->limit = BvLimit(BV_LIMIT_CKPT_TIME, 600, 500);
+    c->replyPort = 9612;
+    c->adminFlag = 1;
+    c->ckptType = CkptParms::CKPT_AND_FLUSH;
+    c->userOrder = 0;
     c->object(new BvLimit(BV_LIMIT_WALL_CLOCK, 20, 15));
     return c;
 }

@@ -20,6 +20,7 @@
 #include "config/CmdParms.h"
 #include "config/HoldParms.h"
 #include "wire/AttributedSet.h"
+#include "wire/ApiJobMessages.h"
 #include "wire/CmJobMessages.h"
 #include "wire/FairShareMessages.h"
 #include "wire/ContextList.h"
@@ -585,6 +586,9 @@ void messageSeeds() {
     saveBody("job_prio_request", bw::JobPrioRequest{string("node1.12.0"), -5});
     saveBody("job_not_run_request", bw::JobNotRunRequest{string("node1.12.0"), string("No machine fits.\n")});
     saveBody("job_preempt_request", bw::JobPreemptRequest{string("node1.12.0"), string("node1.13.0"), 1});
+    saveBody("api_job_request", bw::ApiJobRequest{string("node1.12"), string("alice")});
+    saveBody("job_time_request", bw::JobTimeRequest{string("node1.12"), 1800000000});
+    saveBody("job_queue_key_request", bw::JobQueueKeyRequest{7});
     {
         bw::FairShareRecord user, group;
         user.name = "alice";

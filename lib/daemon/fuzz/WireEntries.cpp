@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include "FuzzHarness.h"
+#include "wire/ApiJobMessages.h"
 #include "wire/CmJobMessages.h"
 #include "wire/ContextList.h"
 #include "containers/Vector.h"
@@ -292,6 +293,9 @@ const Entry kEntries[] = {
     {"job_prio_request", &decodeBody<bw::JobPrioRequest>},
     {"job_not_run_request", &decodeBody<bw::JobNotRunRequest>},
     {"job_preempt_request", &decodeBody<bw::JobPreemptRequest>},
+    {"api_job_request", &decodeBody<bw::ApiJobRequest>},
+    {"job_time_request", &decodeBody<bw::JobTimeRequest>},
+    {"job_queue_key_request", &decodeBody<bw::JobQueueKeyRequest>},
     // Bodies of the managers' reports and notices and of the submission.
     {"machine_report", &decodeBody<bw::MachineReport>},
     {"adapter_report", &machineReport<brev::wire::AdapterReport>},

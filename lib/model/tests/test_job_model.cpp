@@ -10,6 +10,7 @@
 #include "core/Log.h"
 #include "core/Printer.h"
 #include "model/Job.h"
+#include "model/ProcId.h"
 #include "wire/BvStream.h"
 
 namespace {
@@ -233,3 +234,32 @@ TEST(StepMachines, AStatusGivenWithoutAMachineIsReleased) {
     EXPECT_EQ(step.machineCount(), 0);
 }
 }  // namespace
+
+TEST(ProcIds, JobAndStepIdentifiersParseWithTheirHostOrNotAtAll) {
+    const struct {
+        const char* word;
+        bool parsed;
+        const char* host;
+        int job, step;
+    } rows[] = {
+        {"node1.example.com.12.3", true, "node1.example.com", 12, 3},
+        {"node1.12", true, "node1", 12, -1},
+        {"12.0", true, "", 12, 0},
+        {"12", true, "", 12, -1},
+        {"node1.0", false, "", 0, 0},       // job numbers start at 1
+        {".12", false, "", 0, 0},           // no host before the dot
+        {"node1.12.x", false, "", 0, 0},
+        {"node1.1234567890", false, "", 0, 0},  // does not fit
+        {"", false, "", 0, 0},
+    };
+    for (const auto& r : rows) {
+        std::optional<ProcId> p = brev::ConvertToProcId(r.word);
+        ASSERT_EQ(r.parsed, p.has_value()) << r.word;
+        if (!p) continue;
+        EXPECT_EQ(r.host, p->host.str()) << r.word;
+        EXPECT_EQ(r.job, p->cluster) << r.word;
+        EXPECT_EQ(r.step, p->proc) << r.word;
+    }
+    EXPECT_EQ("node1.12.3", brev::ConvertToProcId("node1.12.3")->stepId().str());
+    EXPECT_EQ("node1.12", brev::ConvertToProcId("node1.12.3")->jobId().str());
+}

@@ -278,6 +278,7 @@ TEST(ModelFieldTables, StepFieldsTravelAndUnknownIdsAreDropped) {
     step->reservationMarker = "MAKERES";
     step->bindingMethod = 8;
     step->recurring = 1;
+    step->preemptable = 0;  // travels only when the step may not be preempted
     Step fresh;
     Back<Step> back(*step);
     ASSERT_NE(back.rec, nullptr);

@@ -1,0 +1,56 @@
+#pragma once
+// What the programs share of checkpointing beyond the order and update records: the form of
+// an order for the checkpoint/restart product's master, the order's seal, and the glue to the
+// checkpoint programs installed on this machine.
+#include <string>
+
+#include "config/CmdParms.h"
+
+class Step;
+
+enum : int { BV_TYPE_SNAPWELLCKPTPARMS = 230 };
+
+// An order passed on to the master of a step's parallel launcher host: the order, the step's
+// product job id, its checkpoint file (absolute), a flag byte and the step's checkpoint limit.
+class SnapwellCkptParms : public CkptParms {
+public:
+    SnapwellCkptParms() : stepLimit(BV_LIMIT_CKPT_TIME) {}
+    int sub_type() const override { return BV_TYPE_SNAPWELLCKPTPARMS; }
+    const char* type_name() const override { return "SnapwellCkptParms"; }
+    // Copies the order's words from `o`.
+    void copyOrder(const CkptParms& o);
+
+    string jobId;
+    string ckptFile;
+    int flag = 0;
+    BvLimit stepLimit;
+
+    static const brev::FieldTable<SnapwellCkptParms>& fields();
+    using Fields = brev::FieldsAfter<SnapwellCkptParms, CkptParms>;
+    int encode(BvStream& s) override { return Fields::encode(*this, s); }
+    Element* fetch(BV_Specification id) override { return Fields::fetch(*this, id); }
+    int insert(BV_Specification id, Element* e) override { return Fields::insert(*this, id, e); }
+};
+
+// The seal of an order: keyed words over its verification text, under the configuration's
+// VERIFICATION_KEY_FILE key. sealCkptParms fills the order's word list (empty without a key);
+// checkCkptSeal answers 0 when no key is configured, 1 for a good seal, -1 for a bad one.
+void sealCkptParms(CkptParms* p);
+int checkCkptSeal(const CkptParms* p);
+
+// The glue to the checkpoint programs of this machine.
+class Velmora {
+public:
+    // 0 when the checkpoint starter program (bvckptstarter beside the configured STARTER)
+    // is installed, else 1.
+    static int checkSnapwell();
+    // The path of the checkpoint starter program: beside the configured STARTER.
+    static std::string ckptStarterPath();
+    // Whether the product's own checkpoint program must take the step's checkpoint; the
+    // product is not on this machine, so never.
+    static bool SnapwellProcessingNeeded(Step* step);
+};
+
+// The tag of the newest checkpoint file of the checkpoint path `path`: 1 when "<path>/ckpt_1"
+// exists and is newer than "<path>/ckpt_0" (or that one is missing), else 0.
+int getSnapwellCkptTag(const std::string& path);

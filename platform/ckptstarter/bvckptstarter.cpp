@@ -1,0 +1,119 @@
+// Stand-in of the checkpoint starter program (-v: its version line): bvckptstarter
+// <checkpoint file> <error file>
+// <previous file> continue|terminate <restart id>. It writes the checkpoint file (a 16-byte
+// header: the magic "BVCKPT01", the format version and the restart id, then a text naming
+// its arguments and identity), and then its result on standard output: four 32-bit words in
+// the machine's byte order (return code, primary error, secondary error high and low) and a
+// message text. Exit code 0 is a normal end.
+//
+// A file "bvckptstarter.ctl" in the checkpoint file's directory changes what it does, one
+// word and an optional number: "fail N" reports return code N (primary error N), "hang"
+// sleeps until it is killed, "short" writes only 10 bytes of the result, "exit N" ends with
+// exit code N without a result, "slow N" sleeps N seconds before it ends normally. A hanging
+// one ignores SIGINT and writes its process id into "bvckptstarter.pid" there.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "core/Version.h"
+
+namespace {
+
+std::string dirOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+bool writeAll(int fd, const void* data, size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
+
+void result(int32_t rc, int32_t primary, int32_t high, int32_t low, const std::string& text, size_t headerBytes = 16) {
+    int32_t words[4] = {rc, primary, high, low};
+    writeAll(1, words, headerBytes);
+    if (!text.empty()) writeAll(1, text.data(), text.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strncmp(argv[1], "-v", 2) == 0) {
+        brev::printVersion("bvckptstarter");
+        return 0;
+    }
+    if (argc != 6) {
+        result(-1, 22, 0, 0, "usage: bvckptstarter ckpt_file err_file old_file continue|terminate crid\n");
+        return 0;
+    }
+    std::string ckpt = argv[1], err = argv[2], old = argv[3], flag = argv[4], crid = argv[5];
+    std::string dir = dirOf(ckpt);
+    std::string mode;
+    long arg = 0;
+    {
+        std::ifstream ctl(dir + "/bvckptstarter.ctl");
+        ctl >> mode >> arg;
+    }
+    if (mode == "hang") {
+        // A checkpoint that does not end: it stays on an interrupt too, and leaves its process
+        // id for whoever wants to end it.
+        ::signal(SIGINT, SIG_IGN);
+        std::ofstream(dir + "/bvckptstarter.pid") << ::getpid() << "\n";
+        for (;;) ::pause();
+    }
+    if (mode == "exit") return (int)arg;
+    if (mode == "slow") ::sleep((unsigned)arg);
+    ::mkdir(dir.c_str(), 0700);
+    std::ostringstream body;
+    body << "argv";
+    for (int i = 0; i < argc; ++i) body << " " << argv[i];
+    body << "\nuid " << ::getuid() << " euid " << ::geteuid() << "\n";
+    std::string tmp = ckpt + ".new";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        int e = errno;
+        std::ofstream(err) << "cannot create " << tmp << ": " << std::strerror(e) << "\n";
+        result(-1, e, 0, 0, std::string("cannot create the checkpoint file: ") + std::strerror(e));
+        return 0;
+    }
+    char header[16] = {'B', 'V', 'C', 'K', 'P', 'T', '0', '1'};
+    int32_t version = 1, restart = (int32_t)std::atoi(crid.c_str());
+    std::memcpy(header + 8, &version, 4);
+    std::memcpy(header + 12, &restart, 4);
+    std::string text = body.str();
+    bool ok = writeAll(fd, header, sizeof header) && writeAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok || ::rename(tmp.c_str(), ckpt.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        result(-1, e, 0, 0, std::string("cannot write the checkpoint file: ") + std::strerror(e));
+        return 0;
+    }
+    if (mode == "fail") {
+        result((int32_t)arg, (int32_t)arg, 0, 1, "checkpoint failed on request\n");
+        return 0;
+    }
+    if (mode == "short") {
+        result(5, 6, 7, 8, "", 10);
+        return 0;
+    }
+    result(0, 0, 0, 0, "");
+    return 0;
+}
