@@ -418,6 +418,7 @@ void Master::init_params() {
         queueNegotiator(new SendCMDaemonsRunsHereOutboundTransaction(0, 0));
     }
     if (Printer* pr = Printer::defPrinter()) pr->setBufferSize(c->logBufferSize(DaemonKind::Master));
+    if (!versionMode) openConfigDatabase();
     // At start-up the monitors start once the log is open and the master has detached
     // (init_printer); at a reconfiguration they are rebuilt here.
     if (reconfigCount > 0 && !versionMode) start_fs_monitor();
@@ -711,6 +712,7 @@ void Master::startThreads() {
     int listeners = 0;
     if (startStreamConnectionThread() == 0) ++listeners;
     if (startDgramConnectionThread() == 0) ++listeners;
+    if (configFromDatabase() && startConfigConnectionThread() == 0) ++listeners;
     {
         std::unique_lock<std::mutex> lk(mu_);
         cv_.wait(lk, [&] { return openReports.load() >= listeners; });

@@ -13,6 +13,7 @@
 #include "daemon/BvNetProcess.h"
 #include "thread/IntervalTimer.h"
 #include "thread/Semaphore.h"
+#include "master/MasterConfigService.h"
 #include "master/Threshhold.h"
 
 class DaemonProcess;
@@ -163,6 +164,15 @@ public:
     void switchReservationAccounting(int on) override { enableReservationAccounting(on); }
     void requestShutdown() override { sigShutdown(); }
     FileSystemIntervalTimer* fsTimer = nullptr;
+
+    // The configuration service of a configuration kept in the database
+    // (MasterConfigService.cpp): the third listener, the connection pool and the raw buffers.
+    bool configFromDatabase() const;
+    int configServicePort() const;
+    int startConfigConnectionThread();
+    void openConfigDatabase();
+    InetListenInfo configListener;
+    BvConfigMaster rawConfig;
 
     // Active scheduler list.
     void setActiveSchedds(SimpleVector<BvMachine*>& list);

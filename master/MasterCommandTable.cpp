@@ -3,6 +3,7 @@
 #include "master/MasterCommandTable.h"
 
 #include "master/MasterCommands.h"
+#include "master/MasterConfigService.h"
 #include "daemon/HierarchicalCommunique.h"
 #include "daemon/ManagerNotice.h"
 
@@ -15,11 +16,13 @@ const CommandRow kRows[] = {
     {Trans::CMtimeout, drv<CMtimeoutCommand>(), Threads::Global, Sender::Cluster},
     {Trans::CM_Notify, drv<ManagerNoticeIn>(), Threads::Global, noticeRule(ManagerRole::Central)},
     {Trans::Purge, drv<master::ControlCommand>(), Threads::Global, Sender::Administrator},
+    {Trans::RawCfgCmd, drv<InboundRawConfiguratorTransAction>(), Threads::Own, Sender::Cluster},
     {Trans::HierarchicalFailureCmd, drv<HierarchicalFailureIn>(), Threads::Global, Sender::Cluster},
     {Trans::HierarchicalMessage, drv<HierarchicalMessageIn>(), Threads::Own, Sender::Cluster},
     {Trans::DisableSavelog, drv<DisableSavelogCommandIn>(), Threads::Global, Sender::Cluster},
     {Trans::RESDtimeout, drv<RESDtimeoutCommand>(), Threads::Global, Sender::Cluster},
     {Trans::RESD_Notify, drv<ManagerNoticeIn>(), Threads::Global, noticeRule(ManagerRole::Resource)},
+    {Trans::DeregisterHostCmd, drv<DeregisterHostCommandIn>(), Threads::Global, Sender::Cluster},
 };
 
 }  // namespace

@@ -465,7 +465,7 @@ void Master::managerNamed(ManagerRole role, const string& name, Machine*) {
         sendLocalRESDnotifications();
 }
 
-// ---------------------------------------------------------------- DisableSavelog, GetScheddListTx, ConfigStats
+// ---------------------------------------------------------------- DisableSavelog, GetScheddListTx
 
 void DisableSavelogCommandIn::do_command() {
     Master* m = Master::theMaster;
@@ -493,23 +493,6 @@ void GetScheddListInboundTransaction::do_command() {
     status = stream.route(e) ? 1 : 0;
     if (status) status = stream.endofrecord(TRUE) ? 1 : 0;
     e->deallocate();
-}
-
-// The configuration statistics belong to a configuration kept in a database; a master
-// whose configuration comes from files answers -1 and sends nothing more.
-void BvConfigStatsInboundTx::do_command() {
-    const char* fn = "virtual void BvConfigStatsInboundTx::do_command()";
-    dprintfx(kTrans, "@@@ ConfigStatsCmd  machine = %s\n", peerName(peer));
-    int ack = -1;
-    dprintfx(D_ALWAYS, "%s: Brevane is not configured to use a database.\n", fn);
-    stream.encode();
-    if (!stream.route(ack)) {
-        dprintfx(D_ALWAYS, "%s: Unable to send acknowledgment to %s.\n", fn, peerName(peer));
-        status = 0;
-        return;
-    }
-    status = stream.endofrecord(TRUE) ? 1 : 0;
-    if (!status) dprintfx(D_ALWAYS, "%s: Unable to send data to %s\n", fn, peerName(peer));
 }
 
 // ---------------------------------------------------------------- active schedulers

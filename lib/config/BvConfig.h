@@ -105,6 +105,8 @@ public:
     void setValue(const char* kw, const string& value);
     // The keywords this object itself sets (upper case), in name order.
     std::vector<string> ownKeywords() const;
+    // The lines this object itself sets, by keyword (upper case), as written.
+    const std::map<std::string, Entry>& ownEntries() const { return values_; }
     // An element inserted under an id sets the keyword named after that id to the
     // element's text; the element is not kept.
     int do_insert(BV_Specification id, Element* e) override;

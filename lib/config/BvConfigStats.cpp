@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "core/Log.h"
+#include "wire/BvStream.h"
 
 int BvConfigCounted::get_ref(const char* label) {
     int n = ++refs_;
@@ -41,3 +42,32 @@ BvConfigStats::FileMark BvConfigStats::mark(const std::string& path) {
 }
 
 bool BvConfigStats::isMasterFileChanged() const { return !(mark(masterFile_) == master_); }
+
+ConfigStatsMessage ConfigStatsMessage::of(const BvConfigStats& s) {
+    ConfigStatsMessage m;
+    m.masterFile = s.masterFile();
+    m.readAt = s.readAt();
+    m.stanzas = s.stanzaCount();
+    m.keywords = s.keywordCount();
+    m.created = s.dbTimes().created();
+    m.changed = s.dbTimes().changed();
+    m.generation = s.dbTimes().generation();
+    m.masterFileChanged = s.isMasterFileChanged() ? 1 : 0;
+    return m;
+}
+
+int ConfigStatsMessage::encode(BvStream& s) const {
+    ConfigStatsMessage m = *this;
+    string file(m.masterFile);
+    return s.route(file) && s.route(m.readAt) && s.route(m.stanzas) && s.route(m.keywords) && s.route(m.created) &&
+           s.route(m.changed) && s.route(m.generation) && s.route(m.masterFileChanged);
+}
+
+int ConfigStatsMessage::decode(BvStream& s) {
+    string file;
+    if (!(s.route(file) && s.route(readAt) && s.route(stanzas) && s.route(keywords) && s.route(created) &&
+          s.route(changed) && s.route(generation) && s.route(masterFileChanged)))
+        return 0;
+    masterFile = file.str();
+    return stanzas >= 0 && keywords >= 0 && (masterFileChanged == 0 || masterFileChanged == 1);
+}

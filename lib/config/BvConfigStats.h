@@ -9,6 +9,8 @@
 #include <atomic>
 #include <string>
 
+class BvStream;
+
 // The labelled reference count of both.
 class BvConfigCounted {
 public:
@@ -76,4 +78,22 @@ private:
     BvConfigDBTimes times_;
     int stanzas_, keywords_;
     long long readAt_;
+};
+
+// The statistics as the reply to ConfigStats (13) carries them, after the ack 0, on a
+// stream whose route word is 0xD900000D: master configuration file (XDR string), read time
+// (hyper, seconds), stanza count (int), line count (int), the database's created, changed
+// and generation values then (three hypers), and whether the master configuration file has
+// changed since (int 0 or 1).
+struct ConfigStatsMessage {
+    std::string masterFile;
+    long long readAt = 0;
+    int stanzas = 0, keywords = 0;
+    long long created = 0, changed = 0, generation = 0;
+    int masterFileChanged = 0;
+
+    static ConfigStatsMessage of(const BvConfigStats& s);
+    int encode(BvStream& s) const;
+    int decode(BvStream& s);
+    bool operator==(const ConfigStatsMessage&) const = default;
 };

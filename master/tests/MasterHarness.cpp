@@ -13,6 +13,7 @@
 
 #include "config/CmdParms.h"
 #include "wire/BvStream.h"
+#include "wire/FileDesc.h"
 #include "daemon/TransAction.h"
 #include "tests/support/Wait.h"
 
@@ -139,6 +140,12 @@ std::string MasterHarness::masterLog() const { return brevtest::TestCluster::rea
 
 bool MasterHarness::waitUntil(const std::function<bool()>& done, int seconds) {
     return brevtest::waitUntil(done, std::chrono::seconds(seconds));
+}
+
+bool MasterHarness::listening(int port) {
+    FileDesc* f = FileDesc::connectTcp("127.0.0.1", port, 2);
+    delete f;
+    return f != nullptr;
 }
 
 bool MasterHarness::alive(pid_t pid) {

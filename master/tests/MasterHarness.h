@@ -38,7 +38,13 @@ public:
     void write();
     // The administrator user of the master configuration file.
     std::string adminUser = "root";
-    std::map<std::string, std::string> env() const { return tc_.env("node1"); }
+    // Environment of the master beyond the cluster's own (a data source's odbc.ini).
+    std::map<std::string, std::string> extraEnv;
+    std::map<std::string, std::string> env() const {
+        std::map<std::string, std::string> e = tc_.env("node1");
+        e.insert(extraEnv.begin(), extraEnv.end());
+        return e;
+    }
     // Starts Brev_master with the arguments (nothing added).
     bool start(const std::vector<std::string>& args);
     brevtest::Daemon& master() { return master_; }
@@ -54,6 +60,8 @@ public:
     int streamPort() const { return masterPort_; }
 
     static bool waitUntil(const std::function<bool()>& done, int seconds = 20);
+    // Whether something accepts connections on the port of this machine.
+    static bool listening(int port);
     static bool alive(pid_t pid);
 
 private:

@@ -18,19 +18,6 @@
 using mastertest::MasterHarness;
 using mastertest::contains;
 
-namespace {
-
-
-
-
-bool listening(int port) {
-    FileDesc* f = FileDesc::connectTcp("127.0.0.1", port, 2);
-    delete f;
-    return f != nullptr;
-}
-
-}  // namespace
-
 // Every row is sent from each kind of peer with an empty body: the listener refuses exactly
 // the peers the row's rule leaves out, once each, and the others reach the handler. A number
 // the table does not hold is refused, and the master goes on serving.
@@ -41,7 +28,7 @@ TEST(MasterCommandTable, EachRowAdmitsExactlyTheSendersOfItsRule) {
     h.write();
     // No daemon processes (-n): the rows that order the local daemons about find records only.
     ASSERT_TRUE(h.start({"-f", "-n"}));
-    ASSERT_TRUE(MasterHarness::waitUntil([&] { return listening(h.streamPort()); })) << h.masterLog();
+    ASSERT_TRUE(MasterHarness::waitUntil([&] { return MasterHarness::listening(h.streamPort()); })) << h.masterLog();
 
     std::size_t rows = 0;
     const CommandRow* table = masterCommandRows(rows);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -53,15 +54,30 @@ int longestRunOfInput(const std::vector<Poll>& p, size_t from) {
 }
 
 // The idle time the execution daemon computed first after the input notice numbered n.
-int idleAfterNotice(const std::string& log, int n) {
-    size_t at = 0;
+// Seconds of the day of the log line that holds position `at` ("MM/DD HH:MM:SS ...").
+int secondsOfLine(const std::string& log, size_t at) {
+    size_t start = log.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    int h = 0, m = 0, sec = 0;
+    if (sscanf(log.c_str() + start + 6, "%d:%d:%d", &h, &m, &sec) != 3) return -1;
+    return h * 3600 + m * 60 + sec;
+}
+
+// The idle time the execution daemon computed first after its n-th input notice, and how many
+// whole seconds passed between that notice and that computation (by the log's time stamps):
+// the notice resets the idle time, so the first is at most the second. -1 when not there yet.
+int idleAfterNotice(const std::string& log, int n, int* elapsed = nullptr) {
+    size_t at = 0, notice = 0;
     for (int i = 0; i < n; i++) {
         at = log.find("X_EVENT_NOTIFICATION: Completed.", at);
         if (at == std::string::npos) return -1;
+        notice = at;
         at++;
     }
     size_t idle = log.find("User Idle Time is ", at);
-    return idle == std::string::npos ? -1 : atoi(log.c_str() + idle + 18);
+    if (idle == std::string::npos) return -1;
+    if (elapsed) *elapsed = (secondsOfLine(log, idle) - secondsOfLine(log, notice) + 86400) % 86400;
+    return atoi(log.c_str() + idle + 18);
 }
 
 }  // namespace
@@ -140,7 +156,10 @@ TEST(Keyboard, InputOnTheDisplayReachesTheExecutionDaemonOncePerInterval) {
     ASSERT_TRUE(waitForCount(startLog, "X_EVENT_NOTIFICATION: Starting.", got + 1, 20s)) << readFile(startLog);
     ASSERT_TRUE(waitForCount(startLog, "X_EVENT_NOTIFICATION: Completed.", got + 1, 20s));
     ASSERT_TRUE(waitUntil([&] { return idleAfterNotice(readFile(startLog), got + 1) >= 0; }));
-    EXPECT_EQ(idleAfterNotice(readFile(startLog), got + 1), 0) << readFile(startLog);
+    int elapsed = -1;
+    int idle = idleAfterNotice(readFile(startLog), got + 1, &elapsed);
+    EXPECT_GE(idle, 0);
+    EXPECT_LE(idle, elapsed) << readFile(startLog);
 
     // Idle intervals send nothing.
     size_t seen = polls(readFile(kbddLog)).size();

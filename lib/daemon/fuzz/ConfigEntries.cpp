@@ -1,10 +1,16 @@
 // The configuration layer's readers: a configuration file's text (the files, or the text the
 // configurator hands a reader), and the parameter records commands send to the daemons.
 #include "FuzzHarness.h"
+#include <arpa/inet.h>
+
+#include <cstring>
+
 #include "config/BvCluster.h"
+#include "config/BvConfigStats.h"
 #include "config/CmdParms.h"
 #include "config/ConfigReader.h"
 #include "config/HoldParms.h"
+#include "config/RawConfigBuffers.h"
 
 namespace brev::fuzz {
 namespace {
@@ -39,6 +45,21 @@ void anyRecord(const Input& in) {
     disposeElement(e);
 }
 
+// One raw configuration buffer as the configuration service sends it, read by every reader.
+void rawConfigBuffer(const Input& in) {
+    std::vector<char> bytes(4 + in.size);
+    uint32_t mark = htonl(0x80000000u | static_cast<uint32_t>(in.size));
+    std::memcpy(bytes.data(), &mark, 4);
+    if (in.size) std::memcpy(bytes.data() + 4, in.data, in.size);
+    datum d{bytes.data(), static_cast<int>(bytes.size())};
+    RawConfig raw;
+    for (int type : {BV_STANZA_CLASS, BV_STANZA_USER, BV_STANZA_GROUP, BV_STANZA_CLUSTER}) readFromRawBuffer(type, d, raw);
+    readMachineGroupFromRawBuffer(d, raw);
+    readMClusterFromRawBuffer(d, raw);
+    ConfigStringContainer strings;
+    readConfigStringFromRawBuffer(strings, d);
+}
+
 const Entry kEntries[] = {
     {"configuration", &configuration},
     {"parameter_record", &anyRecord},
@@ -48,6 +69,8 @@ const Entry kEntries[] = {
     {"ckpt_parms", &decodeObject<CkptParms, &makeNew<CkptParms>>},
     {"ckpt_update", &decodeObject<CkptUpdateData, &makeNew<CkptUpdateData>>},
     {"hold_parms", &decodeObject<BvHoldParms, &makeNew<BvHoldParms>>},
+    {"raw_config_buffer", &rawConfigBuffer},
+    {"config_stats", &decodeBody<ConfigStatsMessage>},
 };
 
 }  // namespace
