@@ -13,6 +13,7 @@
 #include "schedd/SqDaemon.h"
 #include "schedd/SqFairShare.h"
 #include "schedd/SqGetHistory.h"
+#include "schedd/SqHierAcct.h"
 #include "schedd/SqJobControl.h"
 #include "schedd/SqJobModify.h"
 #include "schedd/SqJobStart.h"
@@ -101,7 +102,7 @@ const CommandRow kRows[] = {
     {Trans::FairShareOrderCmd, drv<FairShareOrderInboundTransaction>(), G, Cm},
     {Trans::MoveSpoolJobsCmd, drv<R>(), G, Any},
     {Trans::HierarchicalStatusCmd, drv<HierarchicalStatusUpdateInboundTransaction>(), Own, Any},
-    {Trans::HierarchicalAcctCmd, drv<R>(), Own, Any},
+    {Trans::HierarchicalAcctCmd, drv<HierarchicalAcctUpdateInboundTransaction>(), Own, Any},
     {Trans::MpichReadyCmd, drv<R>(), G, Any},
     {Trans::MpichTerminateStepCmd, drv<R>(), G, Any},
     {Trans::DistributeJobCmd, drv<R>(), G, Cm},

@@ -1,5 +1,7 @@
 #include "startd/Startd.h"
 
+#include "startd/HierStatus.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -42,6 +44,7 @@ Startd::Startd(int)
                &tracking},
       table(services) {
     theStartd = this;
+    installHierLinks(*this);
 }
 
 void Startd::correctPrestarted() {
@@ -62,6 +65,7 @@ void Startd::correctPrestarted() {
 
 Startd::~Startd() {
     if (pollTimer_) pollTimer_->stop();
+    if (statusTimer) statusTimer->stop();
     for (std::thread& t : ioDrains) t.join();
     if (theStartd == this) theStartd = nullptr;
 }
@@ -129,6 +133,7 @@ int Startd::config() {
 }
 
 void Startd::startThreads() {
+    hierListening();
     if (peers) {
         peers->sendAllAdapters(3);
         peers->sendAllAdapters(12);
@@ -159,6 +164,8 @@ void Startd::init_wakeup_timers() {
         updateContext();
     });
     pollTimer_->update_interval(plan.pollMs);
+    if (!statusTimer) statusTimer = std::make_unique<PollTimer>([this] { table.checkStatusUpdates(); }, false);
+    statusTimer->update_interval(1000);
     {
         // The machine's readings of /proc serve one polling interval (a little less, so that
         // each poll of the timer finds the last one stale): every step that starts or ends
@@ -199,6 +206,7 @@ void Startd::cancelAllTimers() {
     // Every timer stops here, the accounting one included, so that nothing is sent for a
     // step after the shutdown has begun.
     if (pollTimer_) pollTimer_->stop();
+    if (statusTimer) statusTimer->stop();
     if (limitTimers_) limitTimers_->stop();
     table.ckptQueues.stop();
     if (terminatedTimer_) terminatedTimer_->stop();

@@ -121,6 +121,8 @@ public:
     std::atomic<int> ioErrorHandled{0};  // the status-file mail went out; Resume clears it
     int swtErrorHandled = 0;
     std::unique_ptr<StartdPeers> peers;
+    // Every second: the collections of the steps' trees that have stalled (HierTable.cpp).
+    std::unique_ptr<startd::PollTimer> statusTimer;
     // Called for each reconstructed status file at start-up and for the terminated scan.
     std::function<void(const char*)> reconstructStep;
     std::function<void(int)> checkTerminatedDir;

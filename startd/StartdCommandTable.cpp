@@ -9,6 +9,7 @@
 
 #include "daemon/HierarchicalCommunique.h"
 #include "daemon/ManagerNotice.h"
+#include "startd/HierTransactions.h"
 #include "startd/MoveSpoolJobs.h"
 #include "startd/StartdCkpt.h"
 #include "startd/StartdJobControl.h"
@@ -48,6 +49,10 @@ const CommandRow kRows[] = {
     {Trans::QueryZorgStatCmd, drv<ZorgStatCommand>(), G, Sender::Cluster},
     // Orders down a step's tree: the delivery checks the step's scheduler daemon or parent.
     {Trans::HierarchicalMessage, drv<HierarchicalMessageIn>(), Threads::Own, Sender::Cluster},
+    // A child's status and accounting lists of a step's tree (the handlers take them only
+    // from a direct child of the step).
+    {Trans::HierarchicalStatusCmd, drv<HierarchicalStatusUpdateInboundTransaction>(), Threads::Own, Sender::Cluster},
+    {Trans::HierarchicalAcctCmd, drv<HierarchicalAcctUpdateInboundTransaction>(), Threads::Own, Sender::Cluster},
     // A starter: its step's tasks ended; a prestarted starter is ready.
     {Trans::UserTasksTerminatedTx, drv<UserTasksTerminatedInboundTransaction>(), G, Sender::ThisMachine},
     {Trans::AvailableStarterCmd, drv<AvailableStarterInboundTransaction>(), G, Sender::ThisMachine},

@@ -1,6 +1,8 @@
 #include "startd/StartdJobCmd.h"
 
 #include <ctime>
+#include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -38,7 +40,12 @@ void StartdJobCmd::deliver(Semaphore* done, int& result, HierarchicalCommunique&
         if (done) done->v();
         return;
     }
-    step_ = d_->table.getEntry(sid);
+    {
+        // The steps rebuilt for the tree answer its commands as well.
+        std::unique_lock<std::shared_mutex> hic(d_->table.hicLock);
+        step_ = d_->table.getEntry(sid);
+        if (!step_) step_ = d_->table.getHicEntry(sid);
+    }
     if (step_) step_->pendingStateTimer = (int)time(nullptr);
 
     Machine* peer = hc.connectionPeer().empty() ? nullptr : Machine::get_machine(hc.connectionPeer());
@@ -50,65 +57,68 @@ void StartdJobCmd::deliver(Semaphore* done, int& result, HierarchicalCommunique&
     int signal = value;
     int* sigp = valueGiven ? &signal : nullptr;
     bool terminated = step_ && step_->isTerminated();
+    // A command ends the step's collection up the tree (its entries stay for the next one)
+    // and names the status it expects back.
+    auto prepare = [this](int expected, int verify) {
+        if (!step_) return;
+        std::lock_guard<std::mutex> g(step_->childrenStatusLock);
+        step_->cleanHierarchicalStatus();
+        step_->verifyPending = verify;
+        step_->awaitedState = expected;
+    };
     switch (static_cast<Trans>(command)) {
         case Trans::CompleteJob:
             dprintfx(D_HIERARCHICAL, "H_COMPLETE: received transaction from schedd for step %s.\n", sid.c_str());
             if (step_ && step_->awaitedState == Status::STATE_COMPLETED) break;
-            if (step_) {
-                step_->verifyPending = 0;
-                step_->awaitedState = Status::STATE_COMPLETED;
-            }
+            prepare(Status::STATE_COMPLETED, 0);
             completeJob(result);
             break;
         case Trans::KillJob:
             dprintfx(D_HIERARCHICAL, "H_KILL: received transaction from schedd for step %s.\n", sid.c_str());
             if (step_ && (step_->awaitedState == Status::STATE_REMOVED || terminated)) break;
-            if (step_) {
-                step_->verifyPending = 0;
-                step_->awaitedState = Status::STATE_REMOVED;
-            }
+            prepare(Status::STATE_REMOVED, 0);
             killJob(result, sigp);
             break;
         case Trans::VacateJob:
             dprintfx(D_HIERARCHICAL, "H_VACATE: received transaction from schedd for step %s.\n", sid.c_str());
             if (terminated) break;
-            if (step_) {
-                step_->verifyPending = 0;
-                step_->awaitedState = Status::STATE_BACK_TO_IDLE;
-            }
+            prepare(Status::STATE_BACK_TO_IDLE, 0);
             vacateJob(result, sigp);
             break;
         case Trans::VerifyJob:
             dprintfx(D_HIERARCHICAL, "H_VERIFY: received transaction from schedd for step %s.\n", sid.c_str());
             if (step_ && step_->verifyPending) break;
-            if (step_) {
-                step_->awaitedState = Status::STATE_NONE;
-                step_->verifyPending = 1;
-            }
+            prepare(Status::STATE_NONE, 1);
             verifyJob(result);
             break;
         case Trans::JobPreempt:
             dprintfx(D_HIERARCHICAL, "H_PREEMPT: received transaction from schedd for step %s.\n", sid.c_str());
             if (!step_) dprintfx(D_ALWAYS, "H_PREEMPT_JOB: Unable to locate job data for step %s.\n", sid.c_str());
-            else hierPreempt(step_, adapterPreemptable);
+            else {
+                prepare(Status::STATE_NONE, 0);
+                hierPreempt(step_, adapterPreemptable);
+            }
             break;
         case Trans::JobResume:
             dprintfx(D_HIERARCHICAL, "H_RESUME: received transaction from schedd for step %s.\n", sid.c_str());
             if (!step_) dprintfx(D_ALWAYS, "H_RESUME_JOB: Unable to locate job data for step %s.\n", sid.c_str());
-            else hierResume(step_);
+            else {
+                prepare(Status::STATE_NONE, 0);
+                hierResume(step_);
+            }
             break;
         case Trans::RmStartdFilesTx:
             dprintfx(D_HIERARCHICAL, "H_RMFILES: received transaction from schedd for step %s.\n", sid.c_str());
             if (step_) {
                 dprintfx(D_HIERARCHICAL, "H_RMFILES: Remove Status file transaction  is received but step object is found %s.\n",
                          sid.c_str());
-                step_->verifyPending = 0;
+                prepare(Status::STATE_NONE, 0);
             }
             rmStartdFiles();
             break;
         case Trans::RemoveStep:
             dprintfx(D_HIERARCHICAL, "H_REMOVE: received transaction from schedd for step %s.\n", sid.c_str());
-            if (step_) step_->verifyPending = 0;
+            prepare(Status::STATE_NONE, 0);
             removeStep();
             break;
         case Trans::AcctCkptStart:
@@ -126,6 +136,10 @@ void StartdJobCmd::deliver(Semaphore* done, int& result, HierarchicalCommunique&
         default:
             dprintfx(D_HIERARCHICAL, "H_JOBCMD: received unknown command code from schedd for step %s.\n", sid.c_str());
             break;
+    }
+    if (step_ && !failedHosts.empty()) {
+        std::lock_guard<std::mutex> g(step_->childrenStatusLock);
+        step_->anyChildrenFailed(&failedHosts);
     }
     if (step_) {
         StarterTable::release(step_, "StartdJobCmd::deliver");
@@ -189,7 +203,8 @@ void StartdJobCmd::verifyJob(int& result) {
         if (f.restore() == 0 && f.number(StepStatusFile::DISPATCH_TIME, 0) == dispatchTime) result = TERMINATED_MATCH;
     }
     if (result & 16) {
-        StartdJobControl::reconstruct_terminated_step(sid);
+        // Rebuilt for the tree, the step's end goes up the tree again.
+        if (!d_->table.rebuildForTree(sid)) StartdJobControl::reconstruct_terminated_step(sid);
         return;
     }
     dprintfx(D_ALWAYS, "VERIFY_JOB: Step %s (dispatched at %s) not found.\n", sid.c_str(),

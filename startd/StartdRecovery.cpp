@@ -91,6 +91,15 @@ enum class TakeBack { TAKEN, NO_ANSWER, FAILED };
 
 }  // namespace
 
+// A collection of the step's tree was under way when the daemon stopped: its children are
+// asked for their statuses again, as a verify does; 1 when they were asked.
+static int recollectTree(StartdStep* step) {
+    std::lock_guard<std::mutex> g(step->childrenStatusLock);
+    int sent = step->reCollectHierStatus();
+    if (sent) step->verifyPending = 1;
+    return sent;
+}
+
 static TakeBack fetchFromStarter(Startd* d, const std::string& id, int pid) {
     auto res = std::make_shared<SendJobResult>();
     auto* tx = new SendJobOutboundTransaction(res);  // the queue owns it; its end marks res done
@@ -129,12 +138,18 @@ static TakeBack fetchFromStarter(Startd* d, const std::string& id, int pid) {
     step->starterPid = answeredPid > 0 ? answeredPid : pid;
     step->stepFlags |= SF_STARTER_RUNNING | SF_STARTER_HAS_JOB;
     step->statusFile->restore();
+    step->restoreTreeMembers(*step->statusFile);
     step->localState = LS_RUNNING;
     if (d->table.addEntry(step) == 1) {
         d->table.incrShutdownActiveCount();
         // Its limits are watched again; the wall clock counts from the take-over.
         step->setupWallClock();
         dprintfx(D_ALWAYS, "Step %s taken back from its starter %d.\n", id.c_str(), step->starterPid);
+        // The step's own status joins the collection its children are asked for again.
+        if (recollectTree(step)) {
+            std::lock_guard<std::mutex> g(step->statusLock);
+            step->processStatus();
+        }
     }
     job->rel_ref("SendJobOutboundTransaction");
     return TakeBack::TAKEN;
@@ -167,6 +182,7 @@ void Startd::recoverStep(const std::string& id, bool terminated) {
     st->state((Status::state_code)endCode);
     if (endCode != code)
         st->setMessage(string("Starter terminated abnormally without reporting status."), Status::MSG_ERROR);
+    step->restoreTreeMembers(*file);
     step->statusFile = std::move(file);
     if (starterAlive) {
         step->starterPid = pid;
@@ -195,6 +211,8 @@ void Startd::recoverStep(const std::string& id, bool terminated) {
     } else if (table.addEntry(step) == 1) {
         table.incrShutdownActiveCount();
         std::lock_guard<std::mutex> g(step->statusLock);
+        // The step's own status joins the collection its children are asked for again.
+        recollectTree(step);
         step->processStatus();
     }
     job->rel_ref("Startd::recoverStep");

@@ -253,6 +253,7 @@ void StartdStep::processStatus() {
         return;
     }
     // Steps of a tree report through it; this machine reports directly otherwise.
+    if (inTree() && sendUpTree(*st)) return;
     processStatusAlways();
 }
 

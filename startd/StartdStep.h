@@ -9,9 +9,11 @@
 
 #include "model/CpuManager.h"
 #include "model/Job.h"
+#include "model/Machine.h"
 #include "model/Status.h"
 #include "model/Step.h"
 #include "startd/StepStatusFile.h"
+#include "wire/AttributedSet.h"
 
 class MachineQueue;
 namespace startd {
@@ -94,6 +96,52 @@ public:
     int awaitedState = 0;
     int verifyPending = 0;
     int pendingStateTimer = 0;
+
+    // Status and accounting collected up the tree (HierStatus.cpp, HierAcct.cpp). Every member
+    // below is guarded by childrenStatusLock, which the callers of these operations hold; the
+    // code 17 stands for "no status". The expected code and the verify flag are the job
+    // commands' awaitedState and verifyPending above (0 there reads as 17).
+    AttributedSet<BvMachine, Status> hierStatusList;
+    AttributedSet<BvMachine, Status> hierAcctList;
+    std::mutex childrenStatusLock;
+    int statusReportCount = -1;
+    std::vector<string> statusReportedChildren;
+    int hierStatus = Status::STATE_NONE;
+    int lastStatusUpdate = 0;
+    int acctReportCount = -1;
+    std::vector<string> acctReportedChildren;
+    int lastAcctUpdate = 0;
+    std::vector<string> failedChildren;
+    int expectedStatus() const { return awaitedState == 0 ? (int)Status::STATE_NONE : awaitedState; }
+    bool inTree() const { return !parentName.empty() && (treeLevel != 0 || childCount > 0); }
+    // The direct children of this machine in the step's tree (the first childCount names).
+    bool isDirectChild(Machine* peer) const;
+    bool newStatusUpdate(const string& name) const;
+    void updateHierarchicalStatus(Status& s);
+    // A child's list (the reporter is the connection's machine); 0 when opening the
+    // collection could not write the status file.
+    int mergeChildStatus(AttributedSet<BvMachine, Status>& list, const string& reporter);
+    void sendHierarchicalStatus(bool forced);
+    void resetHierarchicalStatus();
+    void cleanHierarchicalStatus();
+    void clearReportedChildren() { statusReportedChildren.clear(); }
+    void addReportedChild(const string& name) { statusReportedChildren.push_back(name); }
+    void allChildren(const string& name) { allChildrenList.push_back(name); }
+    void anyChildrenFailed(const std::vector<string>* failed);
+    void updateHierarchicalAcct(Status& s);
+    void mergeChildAcct(AttributedSet<BvMachine, Status>& list, const string& reporter);
+    void sendHierarchicalAcct();
+    void clearHierarchicalAcct();
+    // The status timer's check (takes childrenStatusLock): a collection without a counted
+    // report for more than 30 seconds is sent as it stands, a status one to the scheduler daemon.
+    void checkHierTimers(int now);
+    // After a restart: asks the children (verify) for their statuses again; 1 when sent.
+    int reCollectHierStatus();
+    // A status of a step of the tree that goes up the tree now (with the statusLock held);
+    // false when it goes to the scheduler daemon directly.
+    bool sendUpTree(Status& st);
+    // The tree members from the status file (after a restart).
+    void restoreTreeMembers(startd::StepStatusFile& f);
 
     // Preemption (StepPreempt.cpp): the step stopped in place and given back its processors.
     // Results of a stop and of a resume.

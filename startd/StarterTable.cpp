@@ -35,6 +35,9 @@ StarterTable::~StarterTable() {
     std::lock_guard<std::mutex> g(lock_);
     for (StartdStep* s : steps_) release(s, "StarterTable::~StarterTable");
     steps_.clear();
+    std::lock_guard<std::mutex> h(hicTableLock_);
+    for (StartdStep* s : hic_) release(s, "StarterTable::~StarterTable");
+    hic_.clear();
 }
 
 void StarterTable::release(StartdStep* s, const char* label) {
@@ -427,6 +430,11 @@ void StarterTable::reaper(int pid, int status) {
 
 void StarterTable::kill_starters(int sig) {
     for (StartdStep* s : snapshot()) {
+        {
+            // What the step's tree collected goes out before its starters are told to end.
+            std::lock_guard<std::mutex> c(s->childrenStatusLock);
+            s->sendHierarchicalStatus(true);
+        }
         s->kill_starter(sig);
         StartdJobControl::continueStopped(s);
         release(s, "StarterTable::kill_starters");
@@ -637,7 +645,10 @@ void Startd::send_acct_totals() {
         {
             std::lock_guard<std::mutex> g(s->statusLock);
             Status* st = s->machineStatus();
-            if (s->starterPid > 0 && st && !st->isTerminated() && s->job()) {
+            if (s->starterPid > 0 && st && !st->isTerminated() && s->job() && s->inTree()) {
+                std::lock_guard<std::mutex> c(s->childrenStatusLock);
+                s->updateHierarchicalAcct(*st);
+            } else if (s->starterPid > 0 && st && !st->isTerminated() && s->job()) {
                 Machine* schedd = Machine::get_machine(s->job()->scheddHost);
                 if (schedd) queueToSchedd(schedd, new AcctUpdateCommand(s->stepId(), st));
             }

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +83,20 @@ public:
     // Vacates every step (SIGTSTP to its starter): the daemon finds itself orphaned.
     void vacateAll();
 
+    // Steps rebuilt from their status files on request of the tree (the HIC table,
+    // HierTable.cpp), which the tree's transactions must still find. `hicLock` ("HIC") is held
+    // for write around the tree's lookups and for read by the starts and rebuilds of steps;
+    // each entry holds a reference on its step's job.
+    std::shared_mutex hicLock;
+    int addHicEntry(StartdStep* step);
+    StartdStep* getHicEntry(const std::string& stepId);  // with a reference, as getEntry
+    void removeHicEntry(StartdStep* step);
+    // The status timer's pass: collections stalled for more than 30 seconds are sent.
+    void checkStatusUpdates();
+    // A terminated step rebuilt from the terminated directory into the HIC table, whose
+    // status then goes up the tree again; false when there is no such file.
+    bool rebuildForTree(const std::string& stepId);
+
     startd::ProcessTable processTable;
     // The checkpoint-limit queues; the checkpoint work arms and takes back their deadlines.
     startd::CkptLimitQueues ckptQueues;
@@ -94,6 +109,8 @@ private:
     bool duplicateJobKey(int key);
     std::mutex lock_;  // "starter table"
     std::vector<StartdStep*> steps_;
+    std::mutex hicTableLock_;  // "Hic table"
+    std::vector<StartdStep*> hic_;
     std::mutex countLock_;
     std::condition_variable countCv_;
     int activeCount_ = 0;

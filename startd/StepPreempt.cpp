@@ -130,6 +130,8 @@ void hierPreempt(StartdStep* step, int adapterPreemptable) {
             // machine counts its own report in advance.
             step->verifyPending = 0;
             step->awaitedState = Status::STATE_NONE;
+            std::lock_guard<std::mutex> c(step->childrenStatusLock);
+            step->statusReportCount += 1;
         } else {
             step->verifyPending = 0;
             step->awaitedState = Status::STATE_PREEMPTED;

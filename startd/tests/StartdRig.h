@@ -293,11 +293,11 @@ inline int order(int port, int number, const std::string& id, int dispatch = 0, 
     return ans;
 }
 
-// A hierarchical job command for this machine, sent as the scheduler daemon sends it.
+// A hierarchical job command for this machine (`dest`), sent as the scheduler daemon sends it.
 inline bool hierOrder(int port, int code, const std::string& id, int dispatch, int signal = -1,
-               const char* source = "127.0.0.6", int preemptable = 0) {
+               const char* source = "127.0.0.6", int preemptable = 0, const char* dest = "node1") {
     HierarchicalCommunique hc(BV_SCHEDD, BV_STARTD, 0);
-    hc.destination(string("node1"));
+    hc.destination(string(dest));
     hc.originator(string("schedd1"));
     HierJobCmd* cmd = HierJobCmd::createNew();
     cmd->stepId = string(id.c_str());

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "config/BvConfig.h"
 #include "wire/BvStream.h"
 #include "wire/FileDesc.h"
 #include "wire/Element.h"
@@ -46,6 +47,7 @@ bool sendUnix(const std::string& path, int number, const std::function<bool(BvSt
 
 bool sendStatus(const std::string& comm, Step* step, Status::state_code code) {
     Status* st = step->findStatus(string("node1"));
+    if (!st) st = step->findStatus(BvConfig::localHostName());  // a machine of several
     if (!st) return false;
     st->state(code);
     brev::wire::StarterStatusReport report;

@@ -1,0 +1,129 @@
+// The starter table's part of the tree of execution daemons: the HIC table of steps rebuilt
+// from their status files for the tree, and the status timer's pass over the collections.
+#include <algorithm>
+#include <mutex>
+
+#include "config/BvConfig.h"
+#include "model/Job.h"
+#include "startd/HierStatus.h"
+#include "startd/Startd.h"
+#include "startd/StartdLog.h"
+#include "startd/StartdStep.h"
+#include "startd/StarterTable.h"
+#include "startd/StepRules.h"
+#include "startd/StepStatusFile.h"
+
+using namespace startd;
+
+namespace {
+
+void takeJob(StartdStep* s, const char* label) {
+    if (s->job()) s->job()->get_ref(label);
+    else s->get_ref(label);
+}
+
+}  // namespace
+
+int StarterTable::addHicEntry(StartdStep* step) {
+    std::lock_guard<std::mutex> g(hicTableLock_);
+    takeJob(step, "StarterTable::addHicEntry");
+    hic_.push_back(step);
+    return 1;
+}
+
+StartdStep* StarterTable::getHicEntry(const std::string& stepId) {
+    std::lock_guard<std::mutex> g(hicTableLock_);
+    for (StartdStep* s : hic_)
+        if (s->stepId() == stepId) {
+            takeJob(s, "StarterTable::getHicEntry");
+            return s;
+        }
+    return nullptr;
+}
+
+void StarterTable::removeHicEntry(StartdStep* step) {
+    StartdStep* found = nullptr;
+    {
+        std::lock_guard<std::mutex> g(hicTableLock_);
+        auto it = std::find(hic_.begin(), hic_.end(), step);
+        if (it == hic_.end()) return;
+        found = *it;
+        hic_.erase(it);
+    }
+    // The caller holds its own reference: this one may go with the lock released.
+    release(found, "StarterTable::removeHicEntry");
+}
+
+void StarterTable::checkStatusUpdates() {
+    std::vector<StartdStep*> steps = snapshot();
+    for (StartdStep* s : steps) dprintfx(D_FULLDEBUG, "checkStatusUpdates: doing pid %d\n", s->starterPid);
+    {
+        std::lock_guard<std::mutex> g(hicTableLock_);
+        for (StartdStep* s : hic_) {
+            takeJob(s, "StarterTable::checkStatusUpdates");
+            steps.push_back(s);
+        }
+    }
+    for (StartdStep* s : steps) {
+        s->checkHierTimers(hierLinks().now());
+        release(s, "StarterTable::checkStatusUpdates");
+    }
+}
+
+bool StarterTable::rebuildForTree(const std::string& id) {
+    auto file = std::make_unique<StepStatusFile>(services_.terminatedDir, id);
+    if (file->restore() != 0) return false;
+    Job* job = Job::createNew();
+    job->get_ref("StarterTable::rebuildForTree");
+    job->scheddHost = string(file->text(StepStatusFile::SCHEDD_HOST).c_str());
+    auto* step = new StartdStep(&services_);
+    job->addStep(step);
+    step->id(string(id.c_str()));
+    step->dispatchTime = (int)file->number(StepStatusFile::DISPATCH_TIME, 0);
+    step->restoreTreeMembers(*file);
+    BvMachine* here = dynamic_cast<BvMachine*>(Machine::get_machine(BvConfig::localHostName()));
+    Status* st = step->addMachine(here, new Status());
+    int code = (int)file->number(StepStatusFile::STATE, Status::STATE_PENDING);
+    st->state((Status::state_code)abnormalEndCode(code));
+    if (!step->inTree()) {
+        // Not a step of a tree: its end is reported as any rebuilt step's.
+        job->rel_ref("StarterTable::rebuildForTree");
+        services_.recoverStep(id, true);
+        return true;
+    }
+    step->stepFlags |= SF_TERMINATED_STEP;
+    {
+        std::shared_lock<std::shared_mutex> hic(hicLock);
+        std::lock_guard<std::mutex> g(step->childrenStatusLock);
+        step->hierStatus = Status::STATE_NONE;
+        addHicEntry(step);
+        step->stepFlags |= SF_TERMINATED_LISTED;
+    }
+    dprintfx(D_ALWAYS, "Step %s rebuilt from its status file with status %s for the tree.\n", id.c_str(), st->stateName());
+    {
+        std::lock_guard<std::mutex> g(step->statusLock);
+        step->processStatus();
+    }
+    job->rel_ref("StarterTable::rebuildForTree");
+    return true;
+}
+
+void StartdStep::checkHierTimers(int now) {
+    std::lock_guard<std::mutex> g(childrenStatusLock);
+    if (hierStatus != Status::STATE_NONE) {
+        dprintfx(D_ALWAYS, "%s: Now time is %d  and Status Timer is %d.\n", "void StarterTable::checkStatusUpdates()", now,
+                 lastStatusUpdate);
+        if (now - lastStatusUpdate > kHierStallSeconds) {
+            dprintfx(D_ALWAYS, "Some child failed to update Hierarchical Status. Forcing Hierarchical update %s\n",
+                     stepId().c_str());
+            lastStatusUpdate = now;
+            sendHierarchicalStatus(true);
+        }
+    }
+    // An accounting collection waits for its silent children as long as a status one.
+    if (acctReportCount != -1 && now - lastAcctUpdate > kHierStallSeconds) {
+        dprintfx(D_ALWAYS, "Some child failed to update Hierarchical Accounting. Forcing Hierarchical update %s\n",
+                 stepId().c_str());
+        sendHierarchicalAcct();
+    }
+}
