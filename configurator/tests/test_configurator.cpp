@@ -93,7 +93,6 @@ TEST_F(ConfiguratorRun, VersionUsageAndTheRootRule) {
     std::string copy = tc.dir() + "/Brev_configurator";
     ASSERT_EQ(runProgram({"/bin/cp", kProgram, copy}), 0);
     ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
-    chmod(tc.dir().c_str(), 0755);
     int st = runProgram({copy, "-d"}, out, {}, "nobody");
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 1);
