@@ -16,6 +16,7 @@
 #include <set>
 #include <vector>
 
+#include "BenchMedian.h"
 #include "model/Job.h"
 #include "model/StepVars.h"
 #include "startd/LimitTimers.h"
@@ -28,11 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 double usPer(Clock::time_point t, int n) {
     return std::chrono::duration<double, std::micro>(Clock::now() - t).count() / (n > 0 ? n : 1);
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace

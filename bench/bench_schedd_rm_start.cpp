@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchMedian.h"
 #include "bench/BenchJobs.h"
 #include "bench/BenchSchedd.h"
 #include "config/RmStartJobStepParms.h"
@@ -59,11 +60,6 @@ struct Orders {
         return cv.wait_for(g, std::chrono::seconds(60), [&] { return at.size() >= n; });
     }
 };
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
 
 }  // namespace
 

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchMedian.h"
 #include "config/BvConfig.h"
 #include "model/Job.h"
 #include "startd/HierStatus.h"
@@ -37,11 +38,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 std::vector<BvMachine*> machines;
 std::vector<StartdStep*> steps;
 int width = 16;

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "BenchMedian.h"
 #include "model/Job.h"
 #include "startd/MachineSituation.h"
 #include "startd/StartExpr.h"
@@ -35,11 +36,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
 
 }  // namespace
 

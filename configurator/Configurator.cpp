@@ -279,33 +279,29 @@ void Configurator::initStdIO() {
 
 void Configurator::set_sigs() { signal(SIGPIPE, SIG_IGN); }
 
-int Configurator::refreshShm() {
+// Runs one mode: 0, or 8 once a BvError reached it (explained in the log).
+template <class F>
+static int modeStatus(F mode) {
     try {
-        shm_->read();
+        mode();
         return 0;
     } catch (BvError* e) {
         e->explain(D_ALWAYS);
         delete e;
-        return 8;
     } catch (BvError& e) {
         e.explain(D_ALWAYS);
-        return 8;
     }
+    return 8;
+}
+
+int Configurator::refreshShm() {
+    return modeStatus([&] { shm_->read(); });
 }
 
 int Configurator::deleteShm() {
-    int sets = 0, segments = 0, status = 0;
+    int sets = 0, segments = 0;
     deregisterLocalHost(modes);
-    try {
-        shm_->deleteShm(0, &sets, &segments);
-    } catch (BvError* e) {
-        e->explain(D_ALWAYS);
-        delete e;
-        status = 8;
-    } catch (BvError& e) {
-        e.explain(D_ALWAYS);
-        status = 8;
-    }
+    int status = modeStatus([&] { shm_->deleteShm(0, &sets, &segments); });
     char host[257] = {0};
     gethostname(host, sizeof host - 1);
     printf("%s: %d Brevane configuration semaphores and %d Brevane shared memory segments have been removed from %s.\n",
@@ -314,17 +310,7 @@ int Configurator::deleteShm() {
 }
 
 int Configurator::updateShm() {
-    try {
-        shm_->updateShm(action);
-        return 0;
-    } catch (BvError* e) {
-        e->explain(D_ALWAYS);
-        delete e;
-        return 8;
-    } catch (BvError& e) {
-        e.explain(D_ALWAYS);
-        return 8;
-    }
+    return modeStatus([&] { shm_->updateShm(action); });
 }
 
 int Configurator::run(int argc, char** argv) {
