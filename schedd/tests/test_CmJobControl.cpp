@@ -263,7 +263,7 @@ TEST(CmJobControl, JobFlagsReadsTheHoldTimesOfItsSendersReleaseAndTellsRegistere
     ASSERT_TRUE(t.start() && t.started()) << t.logText();
     brev::wire::SchedulerRegistrationCmd reg;
     reg.list.registrations.push_back({"", kRm, t.rm->port()});
-    ASSERT_TRUE(sendFrom(kRm, t.port, 12, 210, [&](BvStream& s) { return reg.encode(s) != 0; }));
+    ASSERT_TRUE(brevtest::sendServedFrom(kRm, t.port, 12, BV_SCHEDD, 210, [&](BvStream& s) { return reg.encode(s) != 0; }));
 
     int n = submitJob(t, 3);
     ASSERT_GT(n, 0);
