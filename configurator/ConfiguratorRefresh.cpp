@@ -37,6 +37,7 @@ public:
         : OutboundTransAction(Trans::RawCfgCmd, BV_SOCK_STREAM), bufs_(bufs) {
         senderKind = BV_API_PROCESS;
         receiverKind = BV_MASTER;
+        status = 0;  // until the server has answered
     }
     void do_command() override {
         static const char* fn = __PRETTY_FUNCTION__;
@@ -101,6 +102,7 @@ public:
     DeregisterHostTx() : OutboundTransAction(Trans::DeregisterHostCmd, BV_SOCK_STREAM) {
         senderKind = BV_API_PROCESS;
         receiverKind = BV_MASTER;
+        status = 0;  // until it was sent
     }
     void do_command() override { status = stream->endofrecord(TRUE) ? 1 : 0; }
     _reinit_rc reInit(int attempt) override { return attempt < 2 ? REINIT_RETRY : REINIT_GIVE_UP; }
@@ -146,7 +148,8 @@ static BvCluster* getRawConfigFromServer(const BvMasterConfig& master, brev::Raw
     std::string err;
     string error;
     BvCluster* c = nullptr;
-    if (brev::readRawConfigBuffers(bufs, raw, err)) c = BvCluster::build(raw, error);
+    if (!brev::readRawConfigBuffers(bufs, raw, err)) dprintfx(D_ALWAYS, "%s\n", err.c_str());
+    else if (!(c = BvCluster::build(raw, error))) dprintfx(D_ALWAYS, "%s\n", error.c_str());
     if (!c)
         throw new BvError(1, "%s: Failed read configuration data from all raw configuration buffers.\n",
                           "Brev_configurator");

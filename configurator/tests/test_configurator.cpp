@@ -23,6 +23,8 @@
 #include "config/RawConfigBuffers.h"
 #include "config/ShmConfigReader.h"
 #include "configurator/Configurator.h"
+#include "core/BvError.h"
+#include "daemon/MachineQueue.h"
 #include "tests/support/FakePeer.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RunProgram.h"
@@ -91,7 +93,6 @@ TEST_F(ConfiguratorRun, VersionUsageAndTheRootRule) {
     std::string copy = tc.dir() + "/Brev_configurator";
     ASSERT_EQ(runProgram({"/bin/cp", kProgram, copy}), 0);
     ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
-    chmod(tc.dir().c_str(), 0755);
     int st = runProgram({copy, "-d"}, out, {}, "nobody");
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 1);
@@ -270,4 +271,62 @@ TEST_F(ConfiguratorRun, RawBuffersForTheParentDecodeToTheSameConfiguration) {
     EXPECT_NE(c->machine("node1"), nullptr);
     c->get_ref("test");
     c->rel_ref("test");
+}
+
+// The configuration from a master's configuration service (79): eight buffers build the
+// segment; a refusal, a failure or a short set of buffers fails the refresh and leaves no
+// complete segment; the removal deregisters the machine there (224). Run in this process, whose
+// configuration names the test's credential service.
+TEST_F(ConfiguratorRun, AConfigurationServerGivesTheBuffersAndHearsTheDeregistration) {
+    string err;
+    ASSERT_EQ(BvConfig::readConfiguration(err), 0) << err.c_str();
+    MachineQueue::setDefaultSynchronous(true);
+    brev::RawConfigBuffers served;
+    brev::prepareRawConfigBuffers(*BvConfig::this_cluster, served);
+    struct Case {
+        int ack, count;
+        bool builds;
+    } cases[] = {{0, 8, true}, {-1, 0, false}, {-2, 0, false}, {0, 7, false}};
+    for (const Case& k : cases) {
+        FakePeer server;
+        server.on(79, [&](int, BvStream& s) {
+            s.skiprecord();
+            s.encode();
+            int ack = k.ack, count = k.count;
+            s.route(ack);
+            if (ack == 0) {
+                s.route(count);
+                for (int i = 0; i < count; ++i) {
+                    datum d = served[i];
+                    s.route(d);
+                }
+            }
+            s.endofrecord(TRUE);
+        });
+        server.on(224, [](int, BvStream& s) { s.skiprecord(); });
+        std::ofstream(tc.masterFile()) << "BrevConfigServer = 127.0.0.1:" << server.port() << "\nBrevDB = none\n";
+        bool built = true;
+        try {
+            BvConfigToShm(0).read();
+        } catch (BvError* e) {
+            built = false;
+            delete e;
+        }
+        EXPECT_EQ(built, k.builds) << k.ack << " " << k.count;
+        EXPECT_EQ(modeOf(brev::generateShmKey(1)), k.builds ? 0744 : 0700) << k.ack << " " << k.count;
+        if (!k.builds) continue;
+        // The programs read the served configuration from the segment.
+        string why;
+        std::unique_ptr<BvMasterConfig> master = BvMasterConfig::read(tc.masterFile(), err);
+        ASSERT_TRUE(master) << err.c_str();
+        BvCluster* c = brev::ShmConfigReader::fromSegment(*master, why);
+        ASSERT_NE(c, nullptr) << why.c_str();
+        EXPECT_EQ(std::string(c->on(nullptr, "SCHEDD_INTERVAL").c_str()), "30");
+        c->get_ref("test");
+        c->rel_ref("test");
+        deregisterLocalHost(0);
+        EXPECT_TRUE(server.waitFor(224));
+        BvConfigToShm(0).deleteShm(0, nullptr, nullptr);
+    }
+    MachineQueue::setDefaultSynchronous(false);
 }

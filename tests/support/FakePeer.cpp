@@ -397,7 +397,12 @@ int Daemon::stop(int sig, int seconds) {
 TestCluster::TestCluster() {
     char tmpl[] = "/tmp/brevtest.XXXXXX";
     char* d = mkdtemp(tmpl);
-    dir_ = d ? d : "/tmp";
+    if (!d) {
+        // Never the shared /tmp itself: its mode would change and it would be removed at the end.
+        fprintf(stderr, "TestCluster: cannot make a directory below /tmp: %s\n", strerror(errno));
+        abort();
+    }
+    dir_ = d;
     chmod(dir_.c_str(), 0755);
     if (!testMungeSocket().empty()) set("MUNGE_SOCKET", testMungeSocket());
 }
