@@ -111,7 +111,7 @@ bool registerScheduler(ScheddSetup& t, bool mirror = false) {
     brev::wire::SchedulerRegistrationCmd reg;
     reg.list.registrations.push_back({"outside.scheduler", kRm, t.rm->port()});
     if (mirror) reg.list.registrations.push_back({"", kRm, t.rm->port()});
-    return sendFrom(kRm, t.port, 12, 210, [&](BvStream& s) { return reg.encode(s) != 0; });
+    return brevtest::sendServedFrom(kRm, t.port, 12, BV_SCHEDD, 210, [&](BvStream& s) { return reg.encode(s) != 0; });
 }
 
 // Starts step `step` of a submitted job on both machines and reports it Running.

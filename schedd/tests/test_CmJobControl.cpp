@@ -27,6 +27,7 @@
 #include "schedd/tests/SqStepFixture.h"
 #include "schedd/tests/SqRoadSupport.h"
 #include "tests/support/Wait.h"
+#include "thread/Thread.h"
 #include "wire/BvStream.h"
 #include "wire/CmJobMessages.h"
 #include "wire/ResMgrMessages.h"
@@ -263,7 +264,7 @@ TEST(CmJobControl, JobFlagsReadsTheHoldTimesOfItsSendersReleaseAndTellsRegistere
     ASSERT_TRUE(t.start() && t.started()) << t.logText();
     brev::wire::SchedulerRegistrationCmd reg;
     reg.list.registrations.push_back({"", kRm, t.rm->port()});
-    ASSERT_TRUE(sendFrom(kRm, t.port, 12, 210, [&](BvStream& s) { return reg.encode(s) != 0; }));
+    ASSERT_TRUE(brevtest::sendServedFrom(kRm, t.port, 12, BV_SCHEDD, 210, [&](BvStream& s) { return reg.encode(s) != 0; }));
 
     int n = submitJob(t, 3);
     ASSERT_GT(n, 0);
@@ -428,36 +429,38 @@ SqDaemon* daemonObject() {
 
 TEST(CmJobControlInProcess, AVacateOrderToASilentMachineIsSentFourTimesThenTheStepIsIdledThere) {
     SqDaemon* d = daemonObject();
+    const int threads = Thread::activeThreadCount();
     int port = brevtest::freePort("127.0.3.2");
     SilentStartd silent("127.0.3.2", port);
     auto portOf = HierarchicalCommunique::portOf;
     HierarchicalCommunique::portOf = [port](const string&, int) { return port; };
     brevtest::FakePeer answering("127.0.3.1", port);
-    std::atomic<int> vacates{0};
-    answering.on(56, [&](int, BvStream& s) {
-        string id;
-        s.route(id);
-        s.encode();
-        int one = 1;
-        s.route(one);
-        s.endofrecord(TRUE);
-        vacates++;
-    });
+    ExecOrders orders;
+    orders.attach(answering, "127.0.3.1");
     {
         sqtest::StepOnMachines f({Status::STATE_RUNNING, Status::STATE_RUNNING}, 61, "127.0.3.");
         f.st->state(Step::RUNNING);
+        // The step's messages are read under its lock: the daemon's threads write them.
+        auto message = [&](int i) {
+            f.rec->Lock("test");
+            std::string m = f.st->statusAt(i)->messageText().c_str();
+            f.rec->UnLock("test");
+            return m;
+        };
         SqDaemon::queueVacateOrder(f.rec);
         // The answering machine takes its order at once; the silent one is tried four times
-        // (once and three retries, three seconds apart), then made idle by force.
-        EXPECT_TRUE(brevtest::waitUntil([&] { return vacates.load() == 1; }));
+        // (once and three retries, three seconds apart), then made idle by force on a thread
+        // that goes on to vacate the step where it still runs. The test ends once every thread
+        // the order started has ended.
+        EXPECT_TRUE(orders.waitFor(56, 1));
         EXPECT_TRUE(brevtest::waitUntil(
-            [&] { return !f.st->statusAt(1)->messageText().empty(); }, std::chrono::seconds(40)));
+            [&] { return !message(1).empty() && Thread::activeThreadCount() == threads; }, std::chrono::seconds(40)));
         EXPECT_EQ(4, silent.accepted.load());
-        EXPECT_NE(std::string(f.st->statusAt(1)->messageText().c_str()).find("forced this job into idle state"),
-                  std::string::npos);
-        EXPECT_TRUE(f.st->statusAt(0)->messageText().empty());
+        EXPECT_NE(message(1).find("forced this job into idle state"), std::string::npos);
+        EXPECT_TRUE(message(0).empty());
         EXPECT_TRUE(brevtest::waitUntil([&] { return f.rec->activeTransactionCount() == 0; }));
         for (BvMachine* m : f.machines) m->cancelTransactions();
+        EXPECT_TRUE(brevtest::waitUntil([&] { return Thread::activeThreadCount() == threads; }));
     }
     HierarchicalCommunique::portOf = portOf;
     (void)d;

@@ -274,10 +274,11 @@ struct WithOutsideScheduler : RoadSetup {
             s.endofrecord(TRUE);
         });
     }
+    // The registration has no answer: it is in place once the daemon has served the batch.
     bool registered() {
         brev::wire::SchedulerRegistrationCmd reg;
         reg.list.registrations.push_back({"outside", kStranger, scheduler.port()});
-        return sendFrom(kRm, port, 12, 210, [&](BvStream& s) { return reg.encode(s) != 0; });
+        return brevtest::sendServedFrom(kRm, port, 12, BV_SCHEDD, 210, [&](BvStream& s) { return reg.encode(s) != 0; });
     }
 };
 

@@ -88,10 +88,16 @@ protected:
             if (c.event == CkptUpdateData::EVENT_COMPLETED) return c;
         return {};
     }
-    int record(int code) {
-        StatusFile sf(run.execute.c_str(), string("node1.1.0"));
+    // The status file's record `code` once it holds `want`, or what it holds at the deadline:
+    // the starter records a checkpoint's end after it has reported it.
+    int record(int code, int want) {
         int v = -99;
-        sf.restore(code, &v);
+        brevtest::waitUntil([&] {
+            StatusFile sf(run.execute.c_str(), string("node1.1.0"));
+            v = -99;
+            sf.restore(code, &v);
+            return v == want;
+        });
         return v;
     }
     // The task's environment, once it has written it.
@@ -144,10 +150,10 @@ TEST_F(Checkpoint, OrderRunsTheCheckpointStarterAsTheOwnerAndReportsItsEnd) {
         << file;
     EXPECT_NE(file.find("uid " + std::to_string(uid) + " euid " + std::to_string(uid)), std::string::npos) << file;
 
-    EXPECT_EQ(record(StatusFile::CKPT_IN_PROGRESS), 0);
-    EXPECT_EQ(record(StatusFile::CKPT_START_TIME), end.startTime);
-    EXPECT_EQ(record(StatusFile::CKPT_END_TIME), end.endTime);
-    EXPECT_EQ(record(StatusFile::CKPT_RETURN_CODE), 0);
+    EXPECT_EQ(record(StatusFile::CKPT_IN_PROGRESS, 0), 0);
+    EXPECT_EQ(record(StatusFile::CKPT_START_TIME, end.startTime), end.startTime);
+    EXPECT_EQ(record(StatusFile::CKPT_END_TIME, end.endTime), end.endTime);
+    EXPECT_EQ(record(StatusFile::CKPT_RETURN_CODE, 0), 0);
     // The next checkpoint takes the other file.
     ASSERT_EQ(order(CkptParms::CKPT_AND_CONTINUE), 1);
     ASSERT_TRUE(brevtest::waitUntil([&] { return events(run).size() == 6; })) << run.logText();
@@ -184,7 +190,7 @@ TEST_F(Checkpoint, EndsOfTheProgramAreReportedAsTheyCame) {
         EXPECT_EQ(r.secondaryHigh, c.high);
         EXPECT_EQ(r.secondaryLow, c.low);
         EXPECT_NE(r.message.find(c.text), std::string::npos) << r.message;
-        EXPECT_EQ(record(StatusFile::CKPT_RETURN_CODE), c.rc);
+        EXPECT_EQ(record(StatusFile::CKPT_RETURN_CODE, c.rc), c.rc);
     }
     // An end the execution daemon passes on while no program of the starter runs is recorded
     // and reported back.
@@ -204,8 +210,8 @@ TEST_F(Checkpoint, EndsOfTheProgramAreReportedAsTheyCame) {
     ASSERT_TRUE(brevtest::waitUntil([&] { return (int)events(run).size() > n; })) << run.logText();
     EXPECT_EQ(run.ckptUpdates().back().event, CkptUpdateData::EVENT_COMPLETED);
     EXPECT_EQ(run.ckptUpdates().back().endTime, 1700000000);
-    EXPECT_EQ(record(StatusFile::CKPT_END_TIME), 1700000000);
-    EXPECT_EQ(record(StatusFile::CKPT_RETURN_CODE), -1);
+    EXPECT_EQ(record(StatusFile::CKPT_END_TIME, 1700000000), 1700000000);
+    EXPECT_EQ(record(StatusFile::CKPT_RETURN_CODE, -1), -1);
     finish();
 }
 
@@ -225,7 +231,7 @@ TEST_F(Checkpoint, KilledUnderAnExceededHardLimitReportsTheLimit) {
     EXPECT_EQ(r.returnCode, -1);
     EXPECT_NE(r.message.find("Hard "), std::string::npos) << r.message;
     EXPECT_NE(r.message.find("limit exceeded."), std::string::npos) << r.message;
-    EXPECT_EQ(record(StatusFile::CKPT_RETURN_CODE), -1);
+    EXPECT_EQ(record(StatusFile::CKPT_RETURN_CODE, -1), -1);
     EXPECT_EQ(run.wait(), 0);
 }
 

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <sys/syscall.h>
+#include <poll.h>
 #include <pwd.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -293,6 +295,30 @@ bool sendTransactionFrom(const char* from, int port, int sender, int receiver, i
                          const std::function<bool(BvStream&)>& reply, int timeout) {
     int fd = connectFrom(from, port);
     return fd >= 0 && exchangeOn(new FileDesc(fd), sender, receiver, number, body, reply, timeout);
+}
+
+bool sendServedFrom(const char* from, int port, int sender, int receiver, int number,
+                    const std::function<bool(BvStream&)>& body, int timeout) {
+    int fd = connectFrom(from, port);
+    if (fd < 0) return false;
+    // A second descriptor keeps the connection open after the exchange closes its own, to see
+    // the receiver's end of it.
+    int watch = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    bool ok = exchangeOn(new FileDesc(fd), sender, receiver, number, body, nullptr, timeout) && watch >= 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+    bool closed = false;
+    while (ok && !closed) {
+        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                       .count();
+        pollfd p{watch, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, left) <= 0) break;
+        char buf[256];
+        ssize_t n = recv(watch, buf, sizeof buf, 0);
+        closed = n == 0 || (n < 0 && errno == ECONNRESET);
+        if (n < 0 && errno != EINTR && !closed) break;
+    }
+    if (watch >= 0) ::close(watch);
+    return ok && closed;
 }
 
 Daemon::~Daemon() {

@@ -81,6 +81,11 @@ int connectFrom(const char* from, int port);
 bool sendTransactionFrom(const char* from, int port, int sender, int receiver, int number,
                          const std::function<bool(BvStream&)>& body,
                          const std::function<bool(BvStream&)>& reply = nullptr, int timeout = 30);
+// One transaction that has no answer, sent as sendTransactionFrom sends it; true once the
+// receiver has served the whole batch and closed its end (within `timeout` seconds), so that
+// what the transaction changes is in place when it returns.
+bool sendServedFrom(const char* from, int port, int sender, int receiver, int number,
+                    const std::function<bool(BvStream&)>& body, int timeout = 30);
 
 // The protocol version the client calls of this thread announce in their transaction
 // headers while the object lives (203 otherwise): a peer of an older release.
