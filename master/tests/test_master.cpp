@@ -383,13 +383,19 @@ TEST(MasterRestart, SigintRestartsDaemonsAndRecycleStartsTheMasterAgain) {
     MasterHarness h;
     h.write();
     ASSERT_TRUE(h.start({"-f"}));
-    ASSERT_TRUE(MasterHarness::waitUntil([&] { return h.lastPid("schedd") && h.lastPid("startd"); }));
+    // Each daemon has its own starting thread: the first round is complete only once all of
+    // them recorded their start. A daemon stopped before it got that far (or before its thread
+    // spawned it) is not counted twice below.
+    ASSERT_TRUE(MasterHarness::waitUntil([&] {
+        return h.lastPid("schedd") && h.lastPid("startd") && h.lastPid("negotiator") && h.lastPid("resmgr");
+    })) << h.masterLog();
     pid_t firstSchedd = h.lastPid("schedd");
 
     // SIGINT: every daemon is stopped and started again; the master goes on.
     kill(h.master().pid(), SIGINT);
     ASSERT_TRUE(MasterHarness::waitUntil([&] {
-        return h.starts("schedd").size() == 2 && h.starts("startd").size() == 2 && h.starts("negotiator").size() == 2;
+        return h.starts("schedd").size() == 2 && h.starts("startd").size() == 2 && h.starts("negotiator").size() == 2 &&
+               h.starts("resmgr").size() == 2;
     })) << h.masterLog();
     EXPECT_FALSE(MasterHarness::alive(firstSchedd));
     EXPECT_TRUE(h.master().running());
