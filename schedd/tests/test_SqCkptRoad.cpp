@@ -124,32 +124,49 @@ int terminate(int port, const std::string& step, int type) {
 
 }  // namespace
 
-// Removing such a step while it checkpoints stops the checkpoint first (an abort order to the
-// step's first machine, nothing killed yet); the end of the checkpoint then removes it.
+// Removing an API job's step while it makes such a checkpoint stops the checkpoint first (an
+// abort order to the step's first machine, nothing killed yet); the checkpoint's end, or its
+// failure to start, then removes it. A batch job's step is removed at once.
 TEST(SqCkptRoad, ARemovalDuringACheckpointAbortsItAndRemovesTheStepWhenItEnds) {
     Received got;
     RoadSetup t(std::vector<std::pair<std::string, std::string>>{{"BREV_ADMIN", "root"}});  // requests come from root
     got.orderTo(*t.exec1);
     ASSERT_TRUE(t.run());
-    const int dt = 1700000200;
-    std::string step = runningStep(t, dt, StepVars::NOTIFY_NEVER, checkpointableApiJob);
-    ASSERT_FALSE(step.empty()) << t.logText();
+    struct Case {
+        void (*job)(Job*);
+        int endEvent;  // -1: removed at once
+    } cases[] = {
+        {checkpointableApiJob, CkptUpdateData::EVENT_COMPLETED},
+        {checkpointableApiJob, CkptUpdateData::EVENT_START_FAILED},
+        {checkpointableJob, -1},
+    };
+    int dt = 1700000200;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.endEvent);
+        std::string step = runningStep(t, ++dt, StepVars::NOTIFY_NEVER, k.job);
+        ASSERT_FALSE(step.empty()) << t.logText();
+        int sent = t.exec1->count(94), kills = t.orders.count(53);
+        ASSERT_TRUE(ckptOrder("127.0.0.1", t.port, step, CkptParms::CKPT_AND_CONTINUE, 0));
+        ASSERT_TRUE(t.exec1->waitFor(94, sent + 1)) << t.logText();
+        EXPECT_EQ(terminate(t.port, step, 0), 1);
+        if (k.endEvent < 0) {
+            ASSERT_TRUE(t.orders.waitFor(53, kills + 1)) << t.logText();
+            EXPECT_EQ(t.exec1->count(94), sent + 1);
+            continue;
+        }
+        ASSERT_TRUE(t.exec1->waitFor(94, sent + 2)) << t.logText();
+        EXPECT_TRUE(t.logHas(step + " Queuing checkpoint abort order to Startd on machine " + kExec1)) << t.logText();
+        std::vector<std::pair<int, int>> orders = got.ordersSeen();
+        ASSERT_EQ(orders.size(), (size_t)sent + 2);
+        EXPECT_EQ(orders.back(), std::make_pair((int)CkptParms::CKPT_ABORT, 2));
+        EXPECT_EQ(t.orders.count(53), kills);
+        EXPECT_EQ(t.stepStateChanges(step, "->Remove Pending(new)"), 0);
 
-    ASSERT_TRUE(ckptOrder("127.0.0.1", t.port, step, CkptParms::CKPT_AND_CONTINUE, 0));
-    ASSERT_TRUE(t.exec1->waitFor(94)) << t.logText();
-    EXPECT_EQ(terminate(t.port, step, 0), 1);
-    ASSERT_TRUE(t.exec1->waitFor(94, 2)) << t.logText();
-    EXPECT_TRUE(t.logHas(step + " Queuing checkpoint abort order to Startd on machine " + kExec1)) << t.logText();
-    std::vector<std::pair<int, int>> orders = got.ordersSeen();
-    ASSERT_EQ(orders.size(), 2u);
-    EXPECT_EQ(orders[1], std::make_pair((int)CkptParms::CKPT_ABORT, 2));
-    EXPECT_EQ(t.orders.count(53), 0);
-    EXPECT_EQ(t.stepStateChanges(step, "->Remove Pending(new)"), 0);
-
-    // The checkpoint has stopped: the step is removed now.
-    ASSERT_TRUE(ckptUpdate(kExec1, t.port, step, CkptUpdateData::EVENT_COMPLETED));
-    ASSERT_TRUE(t.orders.waitFor(53)) << t.logText();
-    EXPECT_TRUE(t.waitStepState(step, "->Remove Pending(new)")) << t.logText();
+        // The checkpoint has stopped: the step is removed now.
+        ASSERT_TRUE(ckptUpdate(kExec1, t.port, step, k.endEvent));
+        ASSERT_TRUE(t.orders.waitFor(53, kills + 1)) << t.logText();
+        EXPECT_TRUE(t.waitStepState(step, "->Remove Pending(new)")) << t.logText();
+    }
 }
 
 // A step rejected while a requester waits for its checkpoint: the requester hears once that the
