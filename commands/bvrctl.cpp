@@ -298,7 +298,10 @@ int main(int argc, char** argv) {
             }
             std::vector<string> av;
             if (remote) {
-                av = {shell, h, string("-n"), cfg->binDir() + "/bvrctl"};
+                // This command where the programs are installed (the same path on every machine).
+                string self = cfg->binDir() + "/bvrctl";
+                if (access(self.c_str(), X_OK) != 0) self = cfg->releaseDir() + "/resmgr/full/bin/bvrctl";
+                av = {shell, h, string("-n"), self};
                 if (silent) av.push_back(string("-q"));
                 av.push_back(string("start"));
             } else {

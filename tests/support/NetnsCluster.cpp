@@ -368,6 +368,7 @@ bool NetnsCluster::start() {
         std::ofstream mf(cluster_.masterFile(), std::ios::app);
         mf << "BrevUserid = root\nBrevGroupid = root\n";
     }
+    if (afterWrite) afterWrite();
     for (auto& m : machines_) {
         m.master = startIn(m, {std::string(BREV_BIN_DIR) + "/Brev_master", "-f"}, m.base + "/log/master.out", false);
         if (m.master <= 0) return false;

@@ -61,6 +61,8 @@ public:
     // A directory every machine reads and writes (as a shared home would be), owned by the job user.
     std::string jobDir() const { return dir() + "/jobs"; }
 
+    // Called by start() once the configuration files are written, before any master starts.
+    std::function<void()> afterWrite;
     // Writes the configuration and starts every machine's master; true when the scheduler
     // daemon and every execution daemon are up.
     bool start();
