@@ -4,6 +4,7 @@
 // it, the same run's baseline: the same bytes written to one file in 64 KiB blocks and synced.
 //
 //   bench_acctmrg [records]     (default 100000, spread over the three hosts; needs root)
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,11 +20,13 @@
 #include "model/Job.h"
 #include "model/Step.h"
 #include "tests/support/FakePeer.h"
+#include "tests/support/Munged.h"
 #include "tests/support/RunProgram.h"
 #include "wire/BvStream.h"
 #include "wire/Element.h"
 #include "wire/FileDesc.h"
 #include "wire/NetFile.h"
+#include "wire/RequestCredential.h"
 #include "wire/ScheddAdminMessages.h"
 
 namespace bw = brev::wire;
@@ -103,6 +106,9 @@ int main(int argc, char** argv) {
         std::printf("bench_acctmrg: needs root (the merge is an administrator's command)\n");
         return 0;
     }
+    // The command and the fake daemons prove their senders through a credential service of the run.
+    brevtest::startTestCredentials();
+    brev::setCredentialSocket(brevtest::testMungeSocket());
     brevtest::TestCluster cluster;
     const std::string d = cluster.dir();
     std::vector<std::unique_ptr<brevtest::FakePeer>> peers;
@@ -130,6 +136,19 @@ int main(int argc, char** argv) {
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!brevtest::ranOk(st)) {
         std::printf("bvracctmrg failed:\n%s\n", brevtest::TestCluster::readFile(d + "/acctmrg.out").c_str());
+        return 1;
+    }
+    // The figure counts only when every byte arrived in the global file.
+    long long merged = 0;
+    if (DIR* g = opendir((d + "/global").c_str())) {
+        while (struct dirent* e = readdir(g)) {
+            struct stat st;
+            if (e->d_name[0] != '.' && stat((d + "/global/" + e->d_name).c_str(), &st) == 0) merged += st.st_size;
+        }
+        closedir(g);
+    }
+    if (merged != total) {
+        std::printf("bvracctmrg merged %lld of %lld bytes\n", merged, total);
         return 1;
     }
     double rate = total / secs / 1e6;
