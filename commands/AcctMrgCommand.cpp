@@ -115,7 +115,7 @@ int AcctMrgCommand::sendTransaction(int daemon, const string& host) {
     NetFile nf(outputFile.c_str(), &target, s);
     bool tooBig = false;
     long long got = nf.receive([&](unsigned long long size) {
-        tooBig = size > freeSpace(outputDir.c_str());
+        tooBig = size > (freeSpace ? freeSpace : &statvfsFree)(outputDir.c_str());
         return !tooBig;
     });
     // Without an acknowledgement the daemon keeps its file: nothing is lost when the global

@@ -32,7 +32,7 @@ public:
     long long bytes = 0;
     int result = 0;
     int reservation = 0;
-    // Bytes free for the global file (statvfs of its directory); tests may replace it.
+    // Bytes free for the global file: statvfs of its directory, unless a test sets another.
     static unsigned long long (*freeSpace)(const char* dir);
 
 private:
