@@ -19,7 +19,7 @@
 #include "daemon/TransAction.h"
 #include "model/Job.h"
 #include "model/Step.h"
-#include "tests/support/FakePeer.h"
+#include "tests/support/FakeHistory.h"
 #include "tests/support/Munged.h"
 #include "tests/support/RunProgram.h"
 #include "wire/BvStream.h"
@@ -61,25 +61,6 @@ long long writeHistory(const std::string& path, int n, int first) {
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-// A scheduler daemon's side of GetHistory for one file that it never empties.
-void serveHistory(brevtest::FakePeer& peer, const std::string& path) {
-    peer.on(49, [path](int, BvStream& s) {
-        bw::HistoryRequest req;
-        req.decode(s);
-        s.skiprecord();
-        s.encode();
-        bw::HistoryAnswer{bw::HistoryAnswer::FOLLOWS}.encode(s);
-        s.endofrecord(TRUE);
-        FileDesc* f = FileDesc::open(path.c_str(), O_RDONLY, 0);
-        NetFile nf(path.c_str(), f, s);
-        nf.send();
-        delete f;
-        s.decode();
-        bw::HistoryAck ack;
-        ack.decode(s);
-    });
-}
-
 double rawWriteRate(const std::vector<std::string>& files, const std::string& out) {
     auto t0 = Clock::now();
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -111,7 +92,7 @@ int main(int argc, char** argv) {
     brev::setCredentialSocket(brevtest::testMungeSocket());
     brevtest::TestCluster cluster;
     const std::string d = cluster.dir();
-    std::vector<std::unique_ptr<brevtest::FakePeer>> peers;
+    std::vector<std::unique_ptr<brevtest::FakeHistory>> peers;
     std::vector<std::string> files;
     long long total = 0;
     cluster.set("BREV_ADMIN", "root");
@@ -122,10 +103,9 @@ int main(int argc, char** argv) {
         int n = records / 3 + (h < records % 3 ? 1 : 0);
         total += writeHistory(file, n, h * records + 1);
         files.push_back(file);
-        peers.emplace_back(new brevtest::FakePeer(("127.0.0." + std::to_string(h + 2)).c_str()));
-        serveHistory(*peers.back(), file);
-        cluster.machine(name, "127.0.0." + std::to_string(h + 2),
-                        {"SCHEDD_STREAM_PORT = " + std::to_string(peers.back()->port())});
+        std::string address = "127.0.0." + std::to_string(h + 2);
+        peers.emplace_back(new brevtest::FakeHistory(file, address.c_str()));
+        cluster.machine(name, address, {"SCHEDD_STREAM_PORT = " + std::to_string(peers.back()->peer.port())});
     }
     cluster.write();
     mkdir((d + "/global").c_str(), 0755);

@@ -6,44 +6,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <fstream>
 
 #include "commands/AcctMrgCommand.h"
 #include "config/BvConfig.h"
-#include "tests/support/FakePeer.h"
-#include "wire/BvStream.h"
-#include "wire/FileDesc.h"
-#include "wire/NetFile.h"
-#include "wire/ScheddAdminMessages.h"
-
-namespace bw = brev::wire;
+#include "tests/support/FakeHistory.h"
 
 namespace {
-
-// A scheduler daemon that sends `history` and notes each acknowledgement (-1: none came).
-struct FakeHistory {
-    brevtest::FakePeer peer{"127.0.0.2"};
-    std::string file;
-    std::atomic<int> lastAck{-2};
-    explicit FakeHistory(const std::string& path) : file(path) {
-        peer.on(49, [this](int, BvStream& s) {
-            bw::HistoryRequest req;
-            req.decode(s);
-            s.skiprecord();
-            s.encode();
-            bw::HistoryAnswer{bw::HistoryAnswer::FOLLOWS}.encode(s);
-            s.endofrecord(TRUE);
-            FileDesc* f = FileDesc::open(file.c_str(), O_RDONLY, 0);
-            NetFile nf(file.c_str(), f, s);
-            nf.send();
-            delete f;
-            s.decode();
-            bw::HistoryAck ack{-1};
-            lastAck = ack.decode(s) ? ack.ack : -1;
-        });
-    }
-};
 
 unsigned long long noRoom(const char*) { return 10; }
 
@@ -53,7 +22,7 @@ TEST(AcctMrg, TheGlobalFileIsAppendedToAndOnlySyncedBytesAreAcknowledged) {
     brevtest::TestCluster cluster;
     const std::string d = cluster.dir();
     std::ofstream(d + "/h1.history") << std::string(5000, 'r');
-    FakeHistory daemon(d + "/h1.history");
+    brevtest::FakeHistory daemon(d + "/h1.history");
     cluster.set("BREV_ADMIN", "root");
     cluster.machine("here", "127.0.0.1");
     cluster.machine("h1", "127.0.0.2", {"SCHEDD_STREAM_PORT = " + std::to_string(daemon.peer.port())});
