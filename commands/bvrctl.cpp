@@ -104,6 +104,7 @@ int reconfigureRegisteredHosts(int code, bool all, const string& target, const s
     if (!all) return execCommand(shell, target, words, local);
     std::vector<string> hosts;
     int n = getRegisteredHostNames(hosts);
+    if (n < 0) catErr(1, 17, "%1$s: 2512-024 Error occurred getting cluster hostnames.\n", MyName);
     if (n <= 0) {
         dprintfx(D_ALWAYS, "%s No registered hosts were found in the database\n", MyName);
         return n < 0 ? -1 : 0;
