@@ -85,6 +85,16 @@ TEST(Bvrctl, AnAdministratorControlsOneMachineOrAllAndOutsideTextRunsNothing) {
     EXPECT_TRUE(exitedWith(st, 0)) << out;
     EXPECT_NE(out.find("Brev_master"), std::string::npos) << out;
 
+    // -q: a success says nothing, a failure still does.
+    st = c.runCommandAs(a, {"bvrctl", "-q", "-h", "B", "dumplogs"}, out, false, {});
+    EXPECT_TRUE(exitedWith(st, 0)) << out;
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(TestCluster::waitForText(c.log("B", "MasterLog"), "Got DUMPLOGS command")) << c.logs();
+    st = c.runCommandAs(a, {"bvrctl", "-q", "-h", "nosuchhost", "dumplogs"}, out, false, {});
+    EXPECT_TRUE(exitedWith(st, 1)) << out;
+    EXPECT_NE(out.find("bvrctl: 2512-183 Error occurred sending dumplogs command to nosuchhost"), std::string::npos)
+        << out;
+
     st = c.runCommandAs(a, {"bvrctl", "-h", "B", "stop"}, out, false, {});
     EXPECT_TRUE(exitedWith(st, 0)) << out;
     EXPECT_NE(out.find("bvrctl: Sent stop command to host B"), std::string::npos) << out;
