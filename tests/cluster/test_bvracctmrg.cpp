@@ -65,7 +65,8 @@ TEST(Bvracctmrg, TheSchedulerDaemonsHistoriesAreMergedIntoOneGlobalFile) {
                            std::to_string(sizes[i]) + " bytes)"),
                   std::string::npos)
             << out;
-        EXPECT_EQ(sizeOf(history[i]), 0) << history[i];
+        // The daemon empties its file once it has read the acknowledgement.
+        EXPECT_TRUE(waitUntil([&] { return sizeOf(history[i]) == 0; })) << history[i];
     }
     std::vector<std::string> files = filesIn(global, "globalhist.");
     ASSERT_EQ(files.size(), 1u);

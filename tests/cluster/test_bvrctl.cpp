@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include "config/BvConfig.h"
 #include "tests/support/NetnsCluster.h"
@@ -41,6 +42,25 @@ void writeRemoteShell(NetnsCluster& c, const std::string& path, const std::strin
     chmod(path.c_str(), 0755);
 }
 
+// Whether the resource manager lists every machine (bvrstatus's raw names, one a line).
+bool resourceManagerKnowsAll(NetnsCluster& c) {
+    return waitUntil(
+        [&] {
+            std::string listing;
+            c.runCommand(c.machines()[0], {"bvrstatus", "-r", "%n"}, listing);
+            std::set<std::string> names;
+            std::istringstream in(listing);
+            for (std::string line; std::getline(in, line);) {
+                while (!line.empty() && (line.back() == '!' || line.back() == ' ')) line.pop_back();
+                names.insert(line);
+            }
+            for (auto& m : c.machines())
+                if (!names.count(m.name)) return false;
+            return true;
+        },
+        std::chrono::seconds(60));
+}
+
 bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
 }  // namespace
@@ -62,7 +82,8 @@ TEST(Bvrctl, AnAdministratorControlsOneMachineOrAllAndOutsideTextRunsNothing) {
     NetnsCluster::Machine& b = c.machine("B");
     std::string out;
 
-    // Every machine the resource manager knows gets the reconfiguration.
+    // Every machine the resource manager knows gets the reconfiguration, once it knows both.
+    ASSERT_TRUE(resourceManagerKnowsAll(c)) << c.logs();
     int st = c.runCommandAs(a, {"bvrctl", "-g", "reconfig"}, out, false, {});
     EXPECT_TRUE(exitedWith(st, 0)) << out;
     EXPECT_NE(out.find("bvrctl: Sent reconfig command to host A"), std::string::npos) << out;
@@ -156,6 +177,7 @@ TEST(Bvrctl, WithTheConfigurationInTheDatabaseTheConfiguratorStopsEachRegistered
     std::vector<string> registered;
     ASSERT_EQ(BvConfig::getRegisteredHostList(registered), 0);
 
+    ASSERT_TRUE(resourceManagerKnowsAll(c)) << c.logs();
     // 223 from A: the database's hosts in its order, then the configured machines it lacks.
     HostNameList hosts;
     ASSERT_TRUE(c.sendFrom(c.machine("A"), c.machine("A").address, 9618, BV_API_PROCESS, BV_RESOURCE_MGR, 223,
