@@ -159,7 +159,7 @@ TEST(SubmissionCrash, TheQueueHoldsExactlyTheJobsTheSubmittersWereToldWereAccept
     EXPECT_TRUE(waitUntil([&] {
         listing = m.command("bvrq");
         return listing == "bvrq: There is currently no job status to report.\n";
-    }, std::chrono::seconds(300))) << listing;
+    }, std::chrono::seconds(120))) << listing;
     EXPECT_TRUE(waitUntil([&] { return jobFilesInSpool(m.dir() + "/spool") == 0; }, std::chrono::seconds(300)))
         << jobFilesInSpool(m.dir() + "/spool");
     completed = completions(TestCluster::readFile(sched));
