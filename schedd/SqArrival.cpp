@@ -339,16 +339,14 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
     // Every file is in the spool: the job is the queue's from now on, before the submitter
     // hears that it was accepted. The files are made durable in the same commit as the
     // removal of the mark (they travel in the job queue's journal), so an accepted job never
-    // comes back without them. The same commit marks the job as not yet announced to the
-    // central manager: a crash before the announcement below must not leave it idle for ever. The wait for the disk comes before the first step is
+    // comes back without them. The wait for the disk comes before the first step is
     // locked: a thread that waits for the control must hold no step lock.
     int kept = -1;
     {
         WithoutControl w;
         std::vector<JobQueue::WrittenFile> files;
         for (auto& f : spooled) files.push_back({f.first->fd(), f.second.str()});
-        std::string announce = job->schedulerId == kOwnSchedulerId ? announcementMark(job->number) : std::string();
-        if (jobQueue) kept = jobQueue->replaceRecord(mark, announce, job->id().str(), files);
+        if (jobQueue) kept = jobQueue->removeRecord(mark, files);
     }
     if (kept != 0) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",

@@ -328,12 +328,6 @@ public:
     // The job numbers of the arrival marks left in the job queue (the marks' keys in `marks`).
     std::set<int> unfinishedArrivals(std::vector<std::string>& marks);
     void dropUnfinishedArrival(Job* j);
-    // The mark of an accepted job the central manager has not taken yet: it is written in
-    // the commit that accepts the job and removed once the central manager answered its
-    // arrival. The jobs that carry one at start-up are sent to the central manager again.
-    static std::string announcementMark(int number) { return "N:" + std::to_string(number); }
-    void jobAnnounced(int number);
-    void announceRecoveredJobs(const std::vector<string>& ids);
 
     // ---- files --------------------------------------------------------------------------
     string jcfPath(int cluster) const;

@@ -5,7 +5,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -14,7 +13,6 @@
 #include "daemon/JobQueue.h"
 #include "core/Log.h"
 #include "schedd/SqDaemon.h"
-#include "schedd/SqTransactions.h"
 #include "thread/Thread.h"
 
 int SqDaemon::jobFromSpool(Job* j) {
@@ -27,10 +25,6 @@ void SqDaemon::readJobQueue() {
     spoolJobList.clear();
     std::vector<std::string> marks;
     std::set<int> unfinished = unfinishedArrivals(marks);
-    std::map<int, std::string> unannounced;
-    if (jobQueue)
-        for (auto& [key, value] : jobQueue->scan_all("N:")) unannounced[std::atoi(key.c_str() + 2)] = key;
-    std::vector<string> announce;
     std::unordered_set<int> owned;
     // The decoding threads grow their heaps by a few megabytes at a time while the jobs are
     // made, not by the default 128 KB: each growth stops the other threads' page faults.
@@ -45,25 +39,17 @@ void SqDaemon::readJobQueue() {
                 return 1;
             }
             if (SqJob* sj = dynamic_cast<SqJob*>(j)) owned.insert(sj->clusterNumber());
-            auto u = unannounced.find(j->number);
-            if (u != unannounced.end()) {
-                announce.push_back(j->id());
-                unannounced.erase(u);
-            }
             doScanQueueJob(j);
             return 1;
         });
     mallopt(M_TOP_PAD, 128 << 10);
     for (const std::string& m : marks) jobQueue->removeRecord(m, 1);
-    // Marks of jobs that are gone (removed before the central manager took them).
-    for (auto& [n, key] : unannounced) jobQueue->removeRecord(key, 0);
     if (removeJobFilesFromSpool(owned) != 0)
         dprintfx(D_FULLDEBUG, "%s: Error during recovery processing of jcf and executable files.\n",
                  "void SqDaemon::readJobQueue()");
     dprintfx(D_TRANSACTION, "Done reading job queue\n");
     requeueAllSteps();
     dprintfx(D_TRANSACTION, "Done requeuing all steps\n");
-    announceRecoveredJobs(announce);
     // The records read and the decoders' scratch are freed; give the pages back.
     malloc_trim(0);
     dprintfx(D_ALWAYS, "%s: %d jobs recovered from the job queue.\n", "void SqDaemon::readJobQueue()",
@@ -92,28 +78,6 @@ void SqDaemon::dropUnfinishedArrival(Job* j) {
         dprintfx(D_ALWAYS, "%s: Job %s cannot be removed from the Job Queue, errno = %d (%s)\n", fn, j->id().c_str(), errno,
                  std::strerror(errno));
     disposeElement(j);
-}
-
-// Jobs accepted before the last stop whose arrival the central manager never answered: it
-// may never have heard of them, and a step it does not know stays idle here for ever. Sent
-// again; a job it does know is taken as a resent one.
-void SqDaemon::announceRecoveredJobs(const std::vector<string>& ids) {
-    for (const string& id : ids) {
-        ScheddJob* sj = findJob(id);
-        if (!sj) continue;
-        if (sj->job && sj->job->schedulerId == kOwnSchedulerId) {
-            dprintfx(D_ALWAYS, "%s: Job %s is sent to the central manager again.\n", "void SqDaemon::readJobQueue()",
-                     id.c_str());
-            queueJobUpdateToNegotiator(new JobArrivedOutboundTransaction(sj));
-        } else if (sj->job) {
-            jobAnnounced(sj->job->number);
-        }
-        sj->rel_ref("void SqDaemon::announceRecoveredJobs()");
-    }
-}
-
-void SqDaemon::jobAnnounced(int number) {
-    if (jobQueue) jobQueue->removeRecord(announcementMark(number), 0);
 }
 
 void SqDaemon::doScanQueueJob(Job* j) {

@@ -166,7 +166,6 @@ void JobArrivedOutboundTransaction::do_command() {
     }
     stream->skiprecord();
     status = 1;
-    if (SqDaemon::theSqDaemon && _job->job) SqDaemon::theSqDaemon->jobAnnounced(_job->job->number);
 }
 
 OutboundTransAction::_reinit_rc JobArrivedOutboundTransaction::reInit(int) {

@@ -509,11 +509,6 @@ int JobQueue::removeRecord(const std::string& key, int sync) {
 }
 
 int JobQueue::removeRecord(const std::string& key, const std::vector<WrittenFile>& files) {
-    return replaceRecord(key, std::string(), std::string(), files);
-}
-
-int JobQueue::replaceRecord(const std::string& key, const std::string& storeKey, const std::string& data,
-                            const std::vector<WrittenFile>& files) {
     std::vector<Op> ops;
     std::vector<std::string> syncedDirs;
     for (const WrittenFile& f : files) {
@@ -560,7 +555,6 @@ int JobQueue::replaceRecord(const std::string& key, const std::string& storeKey,
         }
     }
     ops.push_back(Op{true, key, std::string()});
-    if (!storeKey.empty()) ops.push_back(Op{false, storeKey, data});
     return apply(ops, true);
 }
 

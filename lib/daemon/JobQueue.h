@@ -105,9 +105,6 @@ public:
     // Removes the record and waits for the disk; when it is reported done, the files are
     // durable too (see above).
     int removeRecord(const std::string& key, const std::vector<WrittenFile>& files);
-    // The same, and `storeKey` stored with `data` in the same commit.
-    int replaceRecord(const std::string& key, const std::string& storeKey, const std::string& data,
-                      const std::vector<WrittenFile>& files);
     // Every record whose key starts with `prefix` (all when empty), in key order.
     std::vector<std::pair<std::string, std::string>> scan_all(const std::string& prefix = "");
 

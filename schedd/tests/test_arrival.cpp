@@ -208,41 +208,6 @@ TEST(Arrival, AJobWhoseFilesNeverCameIsNotRecoveredAfterACrash) {
     EXPECT_FALSE(t.logText().substr(before).find("did not arrive completely") != std::string::npos);
 }
 
-// The daemon is killed after it accepted a job but before the central manager answered the
-// job's arrival: after the restart the job is sent to the central manager again (a step the
-// central manager never heard of would stay idle for ever); a job whose arrival it answered
-// is not.
-TEST(Arrival, AnAcceptedJobTheCentralManagerNeverTookIsSentToItAgainAfterACrash) {
-    ScheddSetup t;
-    ASSERT_TRUE(t.start());
-    ASSERT_TRUE(t.started()) << t.logText();
-    int taken = submitJob(t);
-    ASSERT_GT(taken, 0) << t.logText();
-    ASSERT_TRUE(t.cm->waitFor(7, 1)) << t.logText();
-    // From now on the central manager reads arrivals and never answers them.
-    t.cm->on(7, [](int, BvStream& s) {
-        Element* e = nullptr;
-        Element::route_decode(s, e);
-        disposeElement(e);
-        int ending = 0;
-        s.route(ending);
-    });
-    int lost = submitJob(t);
-    ASSERT_GT(lost, 0) << t.logText();
-    // The queue to the central manager sends one arrival after the other: the first one's
-    // answer was taken before this one left.
-    ASSERT_TRUE(t.cm->waitFor(7, 2)) << t.logText();
-    kill(t.schedd().pid(), SIGKILL);
-    t.schedd().waitExit(20);
-    size_t before = t.logText().size();
-    ASSERT_TRUE(t.start());
-    ASSERT_TRUE(logHasSince(t, before, "2 jobs recovered from the job queue.")) << t.logText().substr(before);
-    EXPECT_TRUE(logHasSince(t, before, "Job localhost." + std::to_string(lost) + " is sent to the central manager again."))
-        << t.logText().substr(before);
-    EXPECT_TRUE(t.cm->waitFor(7, 3)) << t.logText().substr(before);
-    EXPECT_EQ(t.logText().find("Job localhost." + std::to_string(taken) + " is sent", before), std::string::npos);
-}
-
 // Submitters are sending jobs when the daemon is killed, right after it acknowledged some of
 // them. Every acknowledged job is in the queue after the restart with its executable and its
 // job command file in the spool, and a starter of a machine it is started on gets the
