@@ -282,6 +282,10 @@ int main(int argc, char** argv) {
         e << "#!/bin/sh\necho hello\n";
     }
 
+    // The disk's rate moves with what else the machine writes: the baseline is taken before
+    // and after the submissions, and the submissions are set against their mean.
+    double rawBefore = rawSyncRate(spool, 2.0);
+
     // 1. Submissions with 8 submitters.
     Daemon d;
     d.start(dir);
@@ -314,9 +318,10 @@ int main(int argc, char** argv) {
            pairsPerSec, submitters, pairsPerSec > 0 ? 100.0 * jobsPerSec / pairsPerSec : 0.0);
     // Baseline of the same run: what one thread gets from the disk, syncing a small file in
     // the spool directory; the submissions should reach at least that.
-    double raw = rawSyncRate(spool, 2.0);
-    printf("raw sync: %.0f write+fdatasync per second with one thread in the spool directory; submissions are "
-           "%.2f times that\n", raw, raw > 0 ? jobsPerSec / raw : 0.0);
+    double rawAfter = rawSyncRate(spool, 2.0), raw = (rawBefore + rawAfter) / 2;
+    printf("raw sync: %.0f write+fdatasync per second with one thread in the spool directory (%.0f before the "
+           "submissions, %.0f after); submissions are %.2f times that\n",
+           raw, rawBefore, rawAfter, raw > 0 ? jobsPerSec / raw : 0.0);
     printf("group commit: %s writers per sync of the job queue in the daemon\n", writesPerSync(log).c_str());
     d.stop(SIGKILL);
 

@@ -1,9 +1,12 @@
 #include "resmgr/JobMirror.h"
 
+#include <set>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
 
 #include "core/Log.h"
 #include "wire/Element.h"
@@ -143,7 +146,27 @@ int JobMirror::addJob(Job* job) {
     return 0;
 }
 
-int JobMirror::deleteJob(const string& id) {
+int JobMirror::replaceJobsOf(const std::vector<Job*>& jobs) {
+    static const char* fn = "int ResMgrDaemon::replaceJobsOf()";
+    if (jobs.empty()) return 0;
+    string schedd = jobs[0]->scheddHost;
+    std::set<std::string> listed;
+    for (Job* j : jobs) listed.insert(j->id().str());
+    std::vector<Job*> held;
+    for (Step* s : allSteps(&held)) s->rel_ref(nullptr);
+    for (Job* j : held) {
+        if (j->scheddHost == schedd && !listed.count(j->id().str())) {
+            dprintfx(D_ALWAYS, "%s: Job %s is no longer a job of %s; it is removed.\n", fn, j->id().c_str(),
+                     schedd.c_str());
+            deleteJob(j->id(), true);
+        }
+        j->rel_ref("JobMirror: query");
+    }
+    for (Job* j : jobs) updateJob(j);
+    return 0;
+}
+
+int JobMirror::deleteJob(const string& id, bool evenRunning) {
     static const char* fn = "int ResMgrDaemon::deleteJob(String&)";
     Job* job = findJob(id);
     if (!job) {
@@ -156,7 +179,7 @@ int JobMirror::deleteJob(const string& id) {
         for (Step* s : steps) {
             Step* m = steppath.do_find(keyOf(s->id()));
             if (!m) continue;
-            bool running = isRunningLike(m);
+            bool running = !evenRunning && isRunningLike(m);
             if (running) {
                 dprintfx(D_ALWAYS, "%s: Job %s not deleted because step %s in %s state\n", fn, id.c_str(),
                          m->id().c_str(), m->stateName());
@@ -290,9 +313,7 @@ void RmdEventInboundTransaction::do_command() {
             break;
         case EV_DELETE_JOB: m.deleteJob(cutAtSign(event.jobId)); break;
         case EV_STATE_CHANGE: m.changeStepState(event.change); break;
-        case EV_ALL_JOBS:
-            for (Job* j : jobs) m.updateJob(j);
-            break;
+        case EV_ALL_JOBS: m.replaceJobsOf(jobs); break;
         case EV_UPDATE_STEP:
             if (step) m.updateStep(step);
             break;

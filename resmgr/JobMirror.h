@@ -24,7 +24,13 @@ public:
     JobMirror();
 
     int addJob(Job* job);
-    int deleteJob(const string& id);
+    // A job whose step still runs is kept, unless `evenRunning`.
+    int deleteJob(const string& id, bool evenRunning = false);
+    // The whole job list of one scheduler daemon (sent when this daemon registers with it,
+    // after it started): its jobs that are not in the list leave the mirror (they ended
+    // while it was down, or their last events were lost when it was killed), then each job
+    // of the list is updated.
+    int replaceJobsOf(const std::vector<Job*>& jobs);
     int updateJob(Job* job);
     int updateStep(Step* step);
     int changeStepState(const StepStateChange& change);

@@ -240,6 +240,20 @@ int SqDaemon::startStepsTerminatedThread(ScheddJob* j) {
 void SqDaemon::stepsHaveTerminated(ScheddJob* j) {
     SqJob* job = j->job;
     if (!job) return;
+    // The thread that ended the last step holds its lock until it has queued the step's last
+    // state for the resource manager: the job's deletion waits for it, or the resource
+    // manager, seeing the deletion of a job whose step it still has running, keeps the job
+    // for ever.
+    {
+        UiLink<JobStep>* c = nullptr;
+        for (JobStep* js = job->getFirstJobStep(c); js; js = job->getNextJobStep(c)) {
+            ScheddStep* s = findStep(js->id(), "void SqDaemon::stepsHaveTerminated(ScheddJob*)");
+            if (!s) continue;
+            s->Lock("void SqDaemon::stepsHaveTerminated(ScheddJob*)");
+            s->UnLock("void SqDaemon::stepsHaveTerminated(ScheddJob*)");
+            s->rel_stepRef("void SqDaemon::stepsHaveTerminated(ScheddJob*)");
+        }
+    }
     j->Lock("void SqDaemon::stepsHaveTerminated(ScheddJob*)");
     // A job of a recurring reservation runs again at its next occurrence: its files stay.
     if (runAgainForReservation(j)) {

@@ -261,10 +261,28 @@ bool JobQueue::restoreFile(const std::string& path, const std::string& data) {
 }
 
 void JobQueue::maybeCheckpoint() {
+    int fds[3] = {-1, -1, -1};
     {
         std::lock_guard<std::mutex> g(dbLock_);
         if (journalBytes_ < kJournalLimit) return;
+        // One writer empties the journal; the others go on.
+        if (checkpointing_.exchange(true)) return;
+        fds[0] = ::dup(pagFd_);
+        if (dirFd_ >= 0 && dirFd_ != pagFd_) fds[1] = ::dup(dirFd_);
+        if (journalHasFiles_) fds[2] = ::dup(journalFd_);
     }
+    // The bulk of the writing back is done first, with no lock held and no sync held up:
+    // a sync of the file system can take long when other programs wrote much. What was
+    // written meanwhile is synced again below, under the lock, in much less time.
+    if (fds[0] >= 0) fdatasync(fds[0]);
+    if (fds[1] >= 0) fdatasync(fds[1]);
+    if (fds[2] >= 0) syncfs(fds[2]);
+    for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+    struct Done {
+        std::atomic<bool>& f;
+        ~Done() { f = false; }
+    } done{checkpointing_};
     std::unique_lock<std::mutex> s(syncLock_);
     if (syncing_) return;  // another writer is at it
     syncing_ = true;

@@ -187,6 +187,8 @@ private:
     // Writers between their call and the end of their journal write: a leader about to sync
     // lets them finish, so that their writes share its sync.
     std::atomic<int> arriving_{0};
+    // A writer is emptying the journal.
+    std::atomic<bool> checkpointing_{false};
     // Whether the journal holds file contents (under dbLock_): it is then emptied only after
     // the file system was synced.
     bool journalHasFiles_ = false;

@@ -202,6 +202,34 @@ TEST_F(ResMgrQuery, EventsKeepTheMirrorAndTheJobQueryReadsIt) {
     other->rel_ref("test");
 }
 
+// A scheduler daemon killed before its last events left starts again and sends its whole job
+// list: its jobs that are not in it leave the mirror, running steps or not; another daemon's
+// jobs stay.
+TEST_F(ResMgrQuery, ASchedulerDaemonsWholeJobListReplacesItsJobs) {
+    Job* gone = makeJob(7, "alice", {Step::RUNNING});
+    Job* kept = makeJob(8, "alice", {Step::IDLE});
+    Job* foreign = makeJob(9, "bob", {Step::RUNNING});
+    foreign->scheddHost = "s2";
+    for (Job* j : {gone, kept}) ASSERT_TRUE(addJob(peer(), j));
+    ASSERT_TRUE(addJob(Machine::find_machine("s2"), foreign));
+    ASSERT_EQ(JobMirror::the().jobpath.count(), 3);
+    Job* now = makeJob(8, "alice", {Step::RUNNING});
+    brev::wire::RmApiEvent e = brev::wire::RmApiEvent::of(brev::wire::RmApiEvent::ALL_JOBS);
+    e.jobs.emplace_back(now);
+    ASSERT_TRUE(sendEvent(peer(), e));
+    Answer a;
+    ASSERT_TRUE(query<QueryJobs>(31, 0x01, a));
+    std::vector<std::string> ids;
+    for (Job* j : a.jobs) ids.push_back(j->id().str() + ":" + j->firstStep()->stateName());
+    EXPECT_EQ(ids, (std::vector<std::string>{"s1.8:Running", "s1.9:Running"}));
+    ASSERT_TRUE(changeState(peer(), "s1.8.0", Step::COMPLETED));
+    ASSERT_TRUE(deleteJob(peer(), "s1.8@s1"));
+    ASSERT_TRUE(changeState(peer(), "s1.9.0", Step::COMPLETED));
+    ASSERT_TRUE(deleteJob(peer(), "s1.9@s2"));
+    EXPECT_EQ(JobMirror::the().jobpath.count(), 0);
+    for (Job* j : {gone, kept, foreign, now}) j->rel_ref("test");
+}
+
 TEST_F(ResMgrQuery, StepIdsSelectTheirJobOnceAndAFilterWithAnEmptyListNothing) {
     Job* job = makeJob(7, "carol", {Step::IDLE, Step::IDLE});
     ASSERT_TRUE(addJob(peer(), job));

@@ -26,22 +26,7 @@ using namespace brevtest;
 namespace {
 // Runs a command with the cluster's environment; its output.
 std::string run(OneMachine& m, const std::string& program, const std::vector<std::string>& args) {
-    std::string out = m.dir() + "/cmd.out";
-    pid_t p = fork();
-    if (p == 0) {
-        for (auto& [k, v] : m.cluster().env("node1")) setenv(k.c_str(), v.c_str(), 1);
-        if (!freopen(out.c_str(), "w", stdout)) _exit(127);
-        dup2(1, 2);
-        std::string path = std::string(BREV_BIN_DIR) + "/" + program;
-        std::vector<char*> av{const_cast<char*>(path.c_str())};
-        for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
-        av.push_back(nullptr);
-        execv(av[0], av.data());
-        _exit(127);
-    }
-    int st = 0;
-    waitpid(p, &st, 0);
-    return TestCluster::readFile(out);
+    return m.command(program, args);
 }
 
 bool waitFor(const std::function<bool()>& f) { return brevtest::waitUntil(f, std::chrono::seconds(30)); }

@@ -1,6 +1,7 @@
 // The scheduler daemon killed as in a crash while many bvsubmit runs are under way: the queue
 // holds exactly the jobs whose submitters were told they were accepted (and perhaps those
-// whose submitters were told the outcome is not known), each once, and every one completes.
+// whose submitters were told the outcome is not known), each once, and every one it holds
+// completes.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -152,6 +153,13 @@ TEST(SubmissionCrash, TheQueueHoldsExactlyTheJobsTheSubmittersWereToldWereAccept
             if (!completed.count(id + ".0")) return false;
         return true;
     }, std::chrono::seconds(300))) << TestCluster::readFile(sched).substr(0, 4000);
+    // No job waits for ever: every job the daemon kept (accepted, or kept although its
+    // submitter could not be told) has run and left the queue.
+    std::string listing;
+    EXPECT_TRUE(waitUntil([&] {
+        listing = m.command("bvrq");
+        return listing == "bvrq: There is currently no job status to report.\n";
+    }, std::chrono::seconds(120))) << listing;
     EXPECT_TRUE(waitUntil([&] { return jobFilesInSpool(m.dir() + "/spool") == 0; }, std::chrono::seconds(300)))
         << jobFilesInSpool(m.dir() + "/spool");
     completed = completions(TestCluster::readFile(sched));

@@ -264,4 +264,23 @@ std::string OneMachine::submit(const std::string& script, std::string& output,
     return submitted(st, output);
 }
 
+std::string OneMachine::command(const std::string& program, const std::vector<std::string>& args) {
+    std::string out = dir() + "/cmd.out";
+    pid_t p = fork();
+    if (p == 0) {
+        for (auto& [k, v] : cluster_.env("node1")) setenv(k.c_str(), v.c_str(), 1);
+        if (!freopen(out.c_str(), "w", stdout)) _exit(127);
+        dup2(1, 2);
+        std::string path = std::string(BREV_BIN_DIR) + "/" + program;
+        std::vector<char*> av{const_cast<char*>(path.c_str())};
+        for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
+        av.push_back(nullptr);
+        execv(av[0], av.data());
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(p, &st, 0);
+    return TestCluster::readFile(out);
+}
+
 }  // namespace brevtest

@@ -35,6 +35,9 @@ public:
                                 const std::vector<std::string>& extra = {});
     // The job id bvsubmit announced, or "" when it failed (its wait status and output).
     static std::string submitted(int waitStatus, const std::string& output);
+    // Runs a command of the build (bvrq, bvrstatus, ...) with the cluster's environment; its
+    // output.
+    std::string command(const std::string& program, const std::vector<std::string>& args = {});
     // The directory the job user owns for job files.
     std::string jobDir() const { return dir() + "/jobs"; }
     std::string log(const std::string& name) const { return dir() + "/log/" + name; }
