@@ -282,6 +282,10 @@ void JobMgr::runCkptProcess(int type) {
     }
     string newFile, errFile, oldFile;
     setCkptFileNames(newFile, errFile, oldFile);
+    if (swcrParallelStep()) {
+        runSwcrCkptProcess(type, newFile);
+        return;
+    }
     const char* flag = (unsigned)type < 2 ? "continue" : "terminate";
     CkptStarterProcess* p = new CkptStarterProcess(this);
     int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

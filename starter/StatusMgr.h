@@ -94,6 +94,8 @@ public:
     // The checkpoint program runs: the execution daemon is told (event 1).
     void ckptStarted();
     void ckptStarterCompleted(StarterProcess* p);
+    // The product's checkpoint program (kind 11) has ended: its end goes to the daemon.
+    void swcrCkptCompleted(StarterProcess* p);
     void saveCkptStartData();
     void saveCkptEndData(int endTime, int rc);
     // Sends an update to the execution daemon; true when it could not be delivered.
