@@ -259,6 +259,47 @@ BREV_TEST_ROLE_MAIN(fake_starter) {
 
 // ---- the fake scheduler daemon ---------------------------------------------------------------
 
+// What the fake scheduler daemon kept of an update (93).
+struct Update {
+    int event = -1, returnCode = 0, wallClockUsed = -1;
+    std::string stepId, message;
+};
+
+// The updates the fake scheduler daemon received.
+struct Updates {
+    std::mutex mu;
+    std::vector<Update> got;
+    void listen(brevtest::FakeSchedd& schedd) {
+        schedd.peer.on(93, [this](BvStream& s) {
+            CkptUpdateData u;
+            Element* e = &u;
+            if (!Element::route_decode(s, e)) return;
+            std::lock_guard<std::mutex> g(mu);
+            got.push_back({u.event, u.returnCode, u.wallClockUsed, u.stepId.str(), u.message.str()});
+        });
+    }
+    // The first update of that event, waited for.
+    bool waitFor(int event, Update* out = nullptr, int skip = 0) {
+        return brevtest::waitUntil([&] {
+            std::lock_guard<std::mutex> g(mu);
+            int seen = 0;
+            for (auto& u : got)
+                if (u.event == event && seen++ == skip) {
+                    if (out) *out = u;
+                    return true;
+                }
+            return false;
+        });
+    }
+    int count(int event) {
+        std::lock_guard<std::mutex> g(mu);
+        int n = 0;
+        for (auto& u : got) n += u.event == event;
+        return n;
+    }
+};
+
+
 using brevtest::FakeDaemon;
 using brevtest::FakeSchedd;
 
