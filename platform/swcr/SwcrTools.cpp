@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -15,8 +16,22 @@
 
 #include "SwcrStandIn.h"
 
+namespace {
+// The tool's fixed path under the product root.
+std::string fixedPath(const std::string& tool) {
+    if (tool == "bv_swr-halt") return "/opt/keltbv/Brev/resmgr/full/bin/bv_swr-halt";
+    if (tool == "extractcpu") return "/opt/swr/bin/extractcpu";
+    return "/usr/bin/" + tool;
+}
+}  // namespace
+
 int main(int argc, char** argv) {
     std::string tool = SWCR_TOOL;
+    // Started by its path under the product root with an environment that does not name the
+    // root (a task's): the root is what precedes the fixed path.
+    std::string self = argv[0], fixed = fixedPath(tool);
+    if (swcr::root().empty() && self.size() > fixed.size() && self.compare(self.size() - fixed.size(), fixed.size(), fixed) == 0)
+        ::setenv("BREV_PRODUCT_ROOT", self.substr(0, self.size() - fixed.size()).c_str(), 1);
     std::vector<std::string> args(argv + 1, argv + argc);
     swcr::record(tool, args);
     if (tool == "bv_swr-halt") {
