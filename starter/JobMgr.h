@@ -130,6 +130,10 @@ public:
     void signalCkptStarter(int sig);
     // Starts the checkpoint starter program for an accepted order of that type.
     void runCkptProcess(int type);
+    // Starts a checkpoint program (its path in p->execPath) as the owner with the task's
+    // environment (and `extraEnv`, when given), its output on p's pipe; false when it could
+    // not be started (p is deleted and the failure reported).
+    bool startCkptProgram(StarterProcess* p, char** argv, const char* extraEnv);
     // The checkpoint path of the step, and the three files of a checkpoint in it.
     string ckptBasePath();
     void setCkptFileNames(string& newFile, string& errFile, string& oldFile);

@@ -1,5 +1,7 @@
 #include "starter/StarterSwcr.h"
 
+#include "starter/StarterCkpt.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -33,16 +35,6 @@ const char* kCkptProgram = "bv_swcr-checkpoint";
 const char* cmdName() {
     const char* c = dprintf_command();
     return c && *c ? c : "Brev_starter";
-}
-int now() {
-    struct timeval tv;
-    ::gettimeofday(&tv, nullptr);
-    return (int)tv.tv_sec;
-}
-string ctimeText(int t) {
-    char buf[64];
-    time_t tt = t;
-    return string(::ctime_r(&tt, buf) ? buf : "\n");
 }
 }  // namespace
 
@@ -117,21 +109,10 @@ bool JobMgr::swcrStep() {
 bool JobMgr::swcrParallelStep() { return step->stepType == Step::STEP_PARALLEL && swcrStep(); }
 
 void JobMgr::runSwcrCkptProcess(int type, const string& file) {
-    string msg;
     bool terminate = (unsigned)type >= 2;
     std::vector<std::string> args = swcrCkptArguments(step->snapwellJobId.str(), file.str(), terminate);
     auto* p = new SwcrCheckpointProcess(this);
     p->setName(string(kCkptProgram));
-    int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (devnull < 0 || p->initPipe() < 0) {
-        int err = errno;
-        if (devnull >= 0) ::close(devnull);
-        delete p;
-        dprintfToBuf(msg, D_ALWAYS, 1, 5, "%s: Cannot create pipe for %s. errno=%d [%s]\n", programName, kCkptProgram,
-                     err, std::strerror(err));
-        statusMgr->ckptFailed(msg);
-        return;
-    }
     // Beside the checkpoint starter program, in the directory of the configured starter.
     std::string dir = Velmora::ckptStarterPath();
     p->execPath = string((dir.substr(0, dir.rfind('/') + 1) + kCkptProgram).c_str());
@@ -142,32 +123,10 @@ void JobMgr::runSwcrCkptProcess(int type, const string& file) {
              "%s Using execv to start checkpoint process, command(argv0)=%s, jobid(argv1)=%s, directory(argv2)=%s, "
              "flag(argv3)=%s.\n",
              sid(), argv[0], argv[1], argv[2], terminate ? argv[3] : "NULL");
-    // The task's environment; the product's programs also learn where the product lives.
-    char** taskEnv = environment.getTaskEnv();
-    std::vector<char*> env;
-    for (char** e = taskEnv; e && *e; ++e) env.push_back(*e);
+    // The product's programs also learn where the product lives.
     std::string root = "BREV_PRODUCT_ROOT=" + brev::productRoot().str();
-    if (!brev::productRoot().empty()) env.push_back(root.data());
-    env.push_back(nullptr);
-    int fds[3] = {devnull, p->processPipe(1), p->processPipe(1)};
-    string user = stepaccess::ownerName(job);
-    int rc = p->setpenv(3, fds, user.c_str(), 0, env.data(), argv.data(), true);
-    int err = errno;
-    delete[] taskEnv;
-    ::close(devnull);
-    if (rc != 0) {
-        delete p;
-        dprintfToBuf(msg, D_ALWAYS, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n", programName, kCkptProgram,
-                     err, std::strerror(err));
-        statusMgr->ckptFailed(msg);
-        return;
-    }
-    statusMgr->ckptProcessRunning = 1;
+    if (!startCkptProgram(p, argv.data(), brev::productRoot().empty() ? nullptr : root.c_str())) return;
     if (terminate && type == CkptParms::CKPT_AND_FLUSH && job->kind != Job::JOB_API) statusMgr->terminatePending = 1;
-    processes.insert(processes.begin(), p);
-    p->closePipe(1);
-    dprintfx(D_ALWAYS, "%s Checkpoint program, %s, started (pid=%d process count=%d).\n", sid(), p->execPath.c_str(),
-             (int)p->pid(), processCount());
     statusMgr->ckptStarted();
 }
 
@@ -202,33 +161,23 @@ void StatusMgr::swcrCkptCompleted(StarterProcess* sp) {
     int sig = ws & 0x7f, core = (ws & 0x80) ? 1 : 0, code = (ws >> 8) & 0xff;
     dprintfx(D_ALWAYS, "%s Snapwell checkpoint process exited, termsig = %d, coredump = %d, retcode = %d\n", sid(), sig,
              core, code);
-    int end = now();
+    int end = ckptNow();
     int start = step->ckptStartTime > 0 ? step->ckptStartTime : end;
     dprintfx(D_CKPT, "%s Snapwell checkpoint process completed:\n\t\tstart time=%s\t\tend=%s\t\trc=%d\n", sid(),
-             ctimeText(start).c_str(), ctimeText(end).c_str(), code);
-    CkptUpdateData* u = new CkptUpdateData();
-    u->get_ref("StatusMgr::swcrCkptCompleted");
-    u->stepId = stepaccess::stepId(step);
-    u->event = CkptUpdateData::EVENT_COMPLETED;
-    u->startTime = start;
-    u->endTime = end;
-    StepVars* sv = step->stepVars();
-    BvLimit lim = sv ? sv->ckptTimeLimit : BvLimit(BV_LIMIT_CKPT_TIME);
-    if (lim.label.empty()) lim.setLabels();
+             ckptTimeText(start).c_str(), ckptTimeText(end).c_str(), code);
+    CkptUpdateData* u = newCkptEnd(start, end);
     const char* prog = jobMgr->programName;
     string text;
     if (sig == 0) {
         if (code == 1 && softCkptLimit == 1)
-            dprintfToBuf(text, D_ALWAYS, 19, 50, "%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n", prog,
-                         lim.label.c_str(), lim.soft, lim.hard);
+            text = ckptLimitText(false);
         else
             text = p->output;
         u->returnCode = code;
     } else {
         u->returnCode = -1;
         if (sig == SIGKILL && hardCkptLimit == 1)
-            dprintfToBuf(text, D_ALWAYS, 19, 49, "%s: Hard %s limit exceeded. Soft limit %lld, Hard limit %lld\n", prog,
-                         lim.label.c_str(), lim.soft, lim.hard);
+            text = ckptLimitText(true);
         else
             dprintfToBuf(text, D_ALWAYS, 6, 16,
                          "%1$s: 2512-841 Checkpoint operation failed because the process initiating the checkpoint "
@@ -237,14 +186,7 @@ void StatusMgr::swcrCkptCompleted(StarterProcess* sp) {
     }
     u->message = text;
     terminatePending = 0;
-    sendCkptUpdate(u);
-    step->checkpointing = 0;
-    step->ckptStartTime = 0;
-    if (u->returnCode == 0) step->lastCkptTime = start;
-    saveCkptEndData(end, u->returnCode);
-    int rc = u->returnCode;
-    u->rel_ref("StatusMgr::swcrCkptCompleted");
-    jobMgr->enforceActionAfterCkpt(rc, step->ckptOrderType > 1 ? 1 : 0);
+    finishCkptEnd(u);
 }
 
 // ---- halting a product step ------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <netinet/in.h>
@@ -37,6 +38,7 @@
 #include "tests/support/FakePeer.h"
 #include "tests/support/FakeSchedd.h"
 #include "tests/support/FakeStarter.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestRole.h"
 #include "tests/support/Wait.h"
 
@@ -258,6 +260,20 @@ BREV_TEST_ROLE_MAIN(fake_starter) {
 }
 
 // ---- the fake scheduler daemon ---------------------------------------------------------------
+
+// The fake starter in a directory of its own with the checkpoint programs the daemons look for
+// beside it (the build's stand-ins).
+struct CkptBin {
+    brevtest::TempDir dir{"ckptbin"};
+    std::string starter = dir.path() + "/fake_starter";
+    explicit CkptBin(std::initializer_list<const char*> programs = {"bvckptstarter"}) {
+        ::chmod(dir.path().c_str(), 0755);
+        std::filesystem::create_symlink(brevtest::selfExe(), starter);
+        for (const char* p : programs)
+            std::filesystem::create_symlink(std::string(BREV_BIN_DIR) + "/" + p, dir.path() + "/" + p);
+    }
+};
+
 
 // What the fake scheduler daemon kept of an update (93).
 struct Update {

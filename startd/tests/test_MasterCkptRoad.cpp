@@ -16,20 +16,8 @@ using namespace startdrig;
 
 namespace {
 
-// The fake starter and the checkpoint programs the two daemons look for beside it.
-struct ProductBin {
-    brevtest::TempDir dir{"swcrbin"};
-    std::string starter = dir.path() + "/fake_starter";
-    ProductBin() {
-        ::chmod(dir.path().c_str(), 0755);
-        std::filesystem::create_symlink(selfExe(), starter);
-        for (const char* p : {"bvckptstarter", "bv_swcr-checkpoint"})
-            std::filesystem::create_symlink(std::string(BREV_BIN_DIR) + "/" + p, dir.path() + "/" + p);
-    }
-};
-
 struct ProductRig {
-    ProductBin bin;
+    CkptBin bin{"bvckptstarter", "bv_swcr-checkpoint"};
     int masterPort = brevtest::freePort();
     Rig r;
     brevtest::ProductRoot product{r.tc.dir()};

@@ -17,16 +17,6 @@ using namespace startdrig;
 
 namespace {
 
-// The checkpoint programs beside the starter the daemon runs (the fake one).
-struct CkptBin {
-    brevtest::TempDir dir{"ckptbin"};
-    std::string starter = dir.path() + "/fake_starter";
-    CkptBin() {
-        std::filesystem::create_symlink(selfExe(), starter);
-        std::filesystem::create_symlink(std::string(BREV_BIN_DIR) + "/bvckptstarter", dir.path() + "/bvckptstarter");
-    }
-};
-
 // A daemon whose starter has the checkpoint program beside it, and the updates its scheduler
 // daemon gets.
 struct CkptRig {
