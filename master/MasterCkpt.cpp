@@ -155,11 +155,15 @@ int MasterUserProcess::rel_ref(const char* label) {
     return n;
 }
 
-void MasterUserProcessList::add(MasterUserProcess* p) {
-    p->get_ref("MasterUserProcessList::add");
+int MasterUserProcessList::startAndAdd(MasterUserProcess* p, const std::function<int()>& start) {
     lock.p();
-    list_.insert_last(p);
+    int rc = start();
+    if (rc == 0) {
+        p->get_ref("MasterUserProcessList::startAndAdd");
+        list_.insert_last(p);
+    }
     lock.v();
+    return rc;
 }
 
 bool MasterUserProcessList::remove(MasterUserProcess* p) {
@@ -169,7 +173,7 @@ bool MasterUserProcessList::remove(MasterUserProcess* p) {
     UiLink<MasterUserProcess>* c = nullptr;
     bool had = list_.delete_elem(p, c) != nullptr;
     lock.v();
-    if (had) p->rel_ref("MasterUserProcessList::remove");
+    if (had) p->rel_ref("MasterUserProcessList::startAndAdd");
     return flag;
 }
 
@@ -385,11 +389,10 @@ void MasterCkptOrderInboundTransaction::runCkptProcess() {
     argv.push_back(nullptr);
     Event exited;
     int fds[3] = {-1, -1, -1};
-    int rc = p->openfd(&exited, fds, path.c_str(), argv.data());
+    int rc = services->userProcesses().startAndAdd(p, [&] { return p->openfd(&exited, fds, path.c_str(), argv.data()); });
     string text;
     if (rc == 0) {
         if (fds[0] >= 0) ::close(fds[0]);
-        services->userProcesses().add(p);
         std::string err = fds[2] >= 0 ? drain(fds[2]) : std::string();
         if (fds[1] >= 0) ::close(fds[1]);
         if (fds[2] >= 0) ::close(fds[2]);

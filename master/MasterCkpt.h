@@ -5,6 +5,7 @@
 // programs the master runs as a user are kept in its user-process list, where an abort
 // order finds them and the shutdown ends them.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,8 +61,9 @@ public:
 // The master's running user processes; every entry carries one reference.
 class MasterUserProcessList {
 public:
-    // Adds `p` (takes the list's reference).
-    void add(MasterUserProcess* p);
+    // Starts `p` with `start` (0: started) and adds it (taking the list's reference) under the
+    // lock, so that an abort that comes once the program runs finds it; the start's result.
+    int startAndAdd(MasterUserProcess* p, const std::function<int()>& start);
     // Takes `p` off (dropping the list's reference); answers its abort flag first.
     bool remove(MasterUserProcess* p);
     // The first checkpoint program of the step: SIGINT (as root), its abort flag set when
