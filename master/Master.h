@@ -14,6 +14,7 @@
 #include "daemon/BvNetProcess.h"
 #include "thread/IntervalTimer.h"
 #include "thread/Semaphore.h"
+#include "master/MasterCkpt.h"
 #include "master/MasterConfigService.h"
 #include "master/Threshhold.h"
 
@@ -216,6 +217,9 @@ public:
     SimpleVector<BvMachine*> activeSchedds{0, 5};
     int rotationIndex = -1;
     int dynamicAdapters = 0;
+
+    // The programs run as users (checkpoint programs), ended at the shutdown.
+    MasterUserProcessList userProcesses;
 
     // The arguments the master was started with (for messages).
     std::vector<string> startArgs;

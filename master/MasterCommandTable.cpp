@@ -2,6 +2,7 @@
 // it. The listener refuses a sender the row does not name before the handler exists.
 #include "master/MasterCommandTable.h"
 
+#include "master/MasterCkpt.h"
 #include "master/MasterCommands.h"
 #include "master/Failover.h"
 #include "master/MasterConfigService.h"
@@ -22,6 +23,8 @@ const CommandRow kRows[] = {
     {Trans::CMrequest, drv<FailoverRequestIn>(), Threads::Global, Sender::Cluster},
     {Trans::CMretiring, drv<FailoverRetiringIn>(), Threads::Global, Sender::CmCandidate},
     {Trans::Purge, drv<master::ControlCommand>(), Threads::Global, Sender::Administrator},
+    // From an execution daemon; the handler keeps to the one the order names.
+    {Trans::CkptOrder, drv<MasterCkptOrderInboundTransaction>(), Threads::Global, Sender::Cluster},
     {Trans::RawCfgCmd, drv<InboundRawConfiguratorTransAction>(), Threads::Own, Sender::Cluster},
     {Trans::HierarchicalFailureCmd, drv<HierarchicalFailureIn>(), Threads::Global, Sender::Cluster},
     {Trans::HierarchicalMessage, drv<HierarchicalMessageIn>(), Threads::Own, Sender::Cluster},

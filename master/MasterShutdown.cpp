@@ -110,7 +110,7 @@ void Master::terminateDaemons() {
 
 // The master runs no user processes of its own yet (checkpoint helpers come with the
 // checkpoint service).
-void Master::terminateUserProcesses() {}
+void Master::terminateUserProcesses() { userProcesses.terminateAll(); }
 
 void Master::shutdown() {
     BvNetProcess::shutdown();

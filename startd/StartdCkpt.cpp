@@ -102,7 +102,51 @@ void forwardToSchedd(StartdStep* step, CkptUpdateData* u) {
     startd::sendCkptUpdateToSchedd(step->job() ? step->job()->scheddHost : string(""), u);
 }
 
+// Gives the order the job's owner, seals it and queues it to the master of the step's
+// launcher host; the machine, or null when that host is unknown.
+BvMachine* orderMaster(StartdStep* step, SnapwellCkptParms* sp) {
+    if (Job* job = step->job()) {
+        if (job->credential())
+            sp->setCredential(job->credential());
+        else
+            sp->owner = job->owner;
+    }
+    sealCkptParms(sp);
+    BvMachine* master = dynamic_cast<BvMachine*>(Machine::get_machine(step->pexaHost));
+    if (master) queueStreamMaster(master, new CkptOrderOutboundTransaction(sp, BV_STARTD, BV_MASTER, 3));
+    return master;
+}
+
 }  // namespace
+
+string startd::stepCkptPath(StartdStep* step) {
+    StepVars* sv = step->stepVars();
+    if (!sv) return string();
+    if (sv->ckptFile.length() && sv->ckptFile[0] == '/') return sv->ckptFile;
+    return sv->ckptDir + "/" + sv->ckptFile;
+}
+
+bool startd::masterAbortsCkpt(StartdStep* step, int kind) {
+    StepVars* sv = step->stepVars();
+    return kind == 5 && step->job() && step->job()->kind == Job::JOB_API && sv && (sv->flags & StepVars::SV_SNAPWELL) &&
+           step->stepType == Step::STEP_PARALLEL;
+}
+
+void startd::sendCkptAbortToMaster(StartdStep* step) {
+    SnapwellCkptParms* sp = new SnapwellCkptParms();
+    sp->get_ref("startd::sendCkptAbortToMaster");
+    sp->cmdType = 3;
+    sp->stepId() = step->stepId();
+    sp->requestingHost() = BvConfig::localHostName();
+    sp->ckptType = CkptParms::CKPT_ABORT;
+    sp->jobId = step->snapwellJobId;
+    sp->replyPort = -1;
+    sp->flag = 1;
+    BvMachine* master = orderMaster(step, sp);
+    dprintfx(D_ALWAYS, "Sending CKPT_ABORT order for step %s to master on %s.\n", step->stepId().c_str(),
+             master ? master->name().c_str() : step->pexaHost.c_str());
+    sp->rel_ref("startd::sendCkptAbortToMaster");
+}
 
 // ---- the order's start errors and failure ----------------------------------------------------------
 
@@ -223,14 +267,12 @@ void StartdCkptOrderInboundTransaction::do_command() {
             sp->get_ref("StartdCkptOrderInboundTransaction");
             sp->copyOrder(*p);
             sp->jobId = step->snapwellJobId;
-            sp->ckptFile = sv->ckptFile.length() && sv->ckptFile[0] == '/' ? sv->ckptFile : sv->iwd + "/" + sv->ckptFile;
+            sp->ckptFile = startd::stepCkptPath(step);
             sp->stepLimit = step->limitState->ckptLimit;
-            sealCkptParms(sp);
-            BvMachine* master = dynamic_cast<BvMachine*>(Machine::get_machine(step->pexaHost));
-            if (master) {
+            // The master reports to the execution daemon that ordered: this one.
+            sp->requestingHost() = BvConfig::localHostName();
+            if (BvMachine* master = orderMaster(step, sp))
                 dprintfx(D_ALWAYS, "Send CkptOrder to Brev_master on %s for job step %s.\n", master->name().c_str(), sid);
-                queueStreamMaster(master, new CkptOrderOutboundTransaction(sp, BV_STARTD, BV_MASTER, 3));
-            }
             sp->rel_ref("StartdCkptOrderInboundTransaction");
         } else {
             // The step's own starter takes the checkpoint.

@@ -56,5 +56,13 @@ void applyOrderLimit(BvLimit& lim, long long hard, long long soft, bool admin, l
 // Queues an update to the scheduler daemon of `host` (its first queue for a peer below
 // protocol version 3, else its second).
 void sendCkptUpdateToSchedd(const string& host, CkptUpdateData* u);
+// The checkpoint path of a step: its checkpoint file when absolute, else the file in the
+// step's checkpoint directory (where the starter and a restart look).
+string stepCkptPath(StartdStep* step);
+// Whether a breach of `kind` is the soft checkpoint limit of an interactive parallel step
+// that the checkpoint/restart product checkpoints: the master aborts that checkpoint.
+bool masterAbortsCkpt(StartdStep* step, int kind);
+// The abort (94, type 6, the limit flag set) to the master of the step's launcher host.
+void sendCkptAbortToMaster(StartdStep* step);
 
 }  // namespace startd

@@ -21,6 +21,7 @@
 #include "model/Machine.h"
 #include "model/Status.h"
 #include "startd/KernelPaths.h"
+#include "startd/StartdCkpt.h"
 #include "startd/Startd.h"
 #include "startd/StartdJobControl.h"
 #include "startd/StartdLog.h"
@@ -215,7 +216,12 @@ void StartdStep::redline_cpu(int kind, const char* label, long long limit, const
     }
     save_usage();
     if (kind == LK_CPU_HARD || kind == LK_WALL_HARD) stepFlags |= SF_USAGE_FROZEN;
-    // No checkpoint product here: the soft checkpoint limit goes to the starter like the others.
+    // The soft checkpoint limit of an interactive parallel product step: the master that runs
+    // the product's checkpoint program aborts it.
+    if (startd::masterAbortsCkpt(this, kind)) {
+        startd::sendCkptAbortToMaster(this);
+        return;
+    }
     unixStreamQueue()->enQueue(new JobLimitOutboundTransaction(this, kind, lim), nullptr);
 }
 

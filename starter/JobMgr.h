@@ -130,6 +130,10 @@ public:
     void signalCkptStarter(int sig);
     // Starts the checkpoint starter program for an accepted order of that type.
     void runCkptProcess(int type);
+    // Starts a checkpoint program (its path in p->execPath) as the owner with the task's
+    // environment (and `extraEnv`, when given), its output on p's pipe; false when it could
+    // not be started (p is deleted and the failure reported).
+    bool startCkptProgram(StarterProcess* p, char** argv, const char* extraEnv);
     // The checkpoint path of the step, and the three files of a checkpoint in it.
     string ckptBasePath();
     void setCkptFileNames(string& newFile, string& errFile, string& oldFile);
@@ -138,6 +142,33 @@ public:
     void ckptStarterExit(StarterProcess* p);
     // What the step does after a checkpoint ended with `rc` (by the order's type).
     void enforceActionAfterCkpt(int rc, int terminating);
+
+    // ---- the checkpoint/restart product (StarterSwcr.cpp) ----------------------------------
+    // Whether the product checkpoints the step (its step variables' flag, or the glue says so);
+    // a parallel such step runs the product's checkpoint program.
+    bool swcrStep();
+    bool swcrParallelStep();
+    // Starts the product's checkpoint program (kind 11) for an accepted order of that type.
+    void runSwcrCkptProcess(int type, const string& file);
+    // An abort order (type 6): SIGINT to every running product checkpoint program.
+    void abortSwcrCheckpoint();
+    void swcrCheckpointExit(StarterProcess* p);
+    // Ends a product step's master task through the product's library (after a running
+    // checkpoint program has ended, when one runs); signals it when the library cannot be used.
+    void haltMasterTask(StarterProcess* p, int sig);
+    // Starts the product's halt program for the step (kind 8); 0 when started.
+    int startHaltProcess();
+    // The signal of a termination that waits for the checkpoint program, 0 when none.
+    int pendingTermination = 0;
+
+    // ---- restart (Affinity.cpp) -----------------------------------------------------------
+    // Whether the step is a restart of a checkpointed step (the start's restart flag).
+    bool restartStep();
+    // Rewrites the CPU data file of a restarted product step for this machine's tasks; 0 when
+    // rewritten, 1 on any failure (the task starts either way). Run in the task child.
+    int adjustAffinity();
+    // Whether a task instance of this machine has processors assigned.
+    bool hasLocalCpus();
 
     // ---- fields -----------------------------------------------------------------------------
     const StarterLink& link;

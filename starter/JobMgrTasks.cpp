@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -13,6 +14,8 @@
 
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
+#include "config/CkptOrders.h"
+#include "core/ProductPath.h"
 #include "core/Log.h"
 #include "core/Printer.h"
 #include "model/Job.h"
@@ -71,6 +74,15 @@ string shellWord(const string& w) {
     out += "'";
     return out;
 }
+// A word as it stands when the shell takes it so, else quoted.
+string plainOrShellWord(const string& w) {
+    for (int i = 0; i < w.length(); ++i) {
+        char c = w[i];
+        if (!(std::isalnum((unsigned char)c) || c == '/' || c == '.' || c == '_' || c == '-' || c == '+' || c == ','))
+            return shellWord(w);
+    }
+    return w.empty() ? shellWord(w) : w;
+}
 const char* kRlimitNames[11] = {"CPU", "FSIZE", "DATA", "STACK", "CORE", "RSS", "NPROC", "NOFILE", "MEMLOCK", "AS", "LOCKS"};
 }  // namespace
 
@@ -92,10 +104,33 @@ int JobMgr::runMaster() {
     // The program runs through the user's shell; the path and each argument reach it quoted,
     // so that blanks, quotes and shell characters in them are the program's, never the shell's.
     string command = "exec ";
-    command += shellWord(exe);
-    for (const string& w : argumentWords(tv ? tv->execArgs : string())) {
-        command += " ";
-        command += shellWord(w);
+    bool product = step->stepType == Step::STEP_PARALLEL && (sv->flags & StepVars::SV_SNAPWELL);
+    if (product && restartStep()) {
+        // A restarted product step: the launcher's restart program takes the checkpoint.
+        string obsolete("BREV_JOBINFO_FILE=obsolete");
+        environment.addUserVar(&obsolete);
+        command += " " + brev::productPath("/usr/bin/pexarestart") + " " + plainOrShellWord(ckptBasePath());
+    } else if (product) {
+        // The product's launcher starts the tasks; the user's program reaches it through
+        // VX_RM_EXEC_STRING unless the program is the launcher itself.
+        command += " " + brev::productPath("/usr/bin/pexa") + " ";
+        std::string stripped = exe.str();
+        stripped.erase(0, stripped.find_first_not_of(" \t"));
+        stripped.erase(stripped.find_last_not_of(" \t") + 1);
+        string args = tv ? tv->execArgs : string();
+        if (stripped == "/usr/bin/pexa" || stripped == "pexa") {
+            for (const string& w : argumentWords(args)) command += " " + shellWord(w);
+        } else {
+            string vx = exe + " " + args;
+            dprintfx(D_FULLDEBUG, "VX_RM_EXEC_STRING is set to %s.\n", vx.c_str());
+            environment.setVxRmExecString(vx);
+        }
+    } else {
+        command += shellWord(exe);
+        for (const string& w : argumentWords(tv ? tv->execArgs : string())) {
+            command += " ";
+            command += shellWord(w);
+        }
     }
     p->command = exe;
     environment.setPwdVar(iwd);
@@ -138,7 +173,9 @@ void JobMgr::initMasterTask(StarterProcess* p) {
     if (!(sv->flags & StepVars::SV_RESTART)) {
         setupIO(*sv);
     } else {
-        if (sv->flags & StepVars::SV_SNAPWELL) setStdio(*sv, APPEND);
+        // A restart keeps the standard files it inherited.
+        if (sv->checkpoint != StepVars::CKPT_NOT_CHECKPOINTABLE) ::putenv(const_cast<char*>("CHECKPOINT=yes"));
+        if ((sv->flags & StepVars::SV_SNAPWELL) || Velmora::SnapwellProcessingNeeded(step)) setStdio(*sv, APPEND);
     }
 }
 
@@ -169,6 +206,9 @@ void JobMgr::initTask(StarterProcess*) {
         dprintfToBuf(msg, D_ALWAYS, 19, 30, "%s: Unable to set uid for user.\n", programName);
         startupFailure(msg, failPath);
     }
+    // A restarted product step's processes get this machine's processors; the file work is
+    // the owner's (its identity is in force here).
+    if ((sv->flags & StepVars::SV_SNAPWELL) && (sv->flags & StepVars::SV_RESTART) && hasLocalCpus()) adjustAffinity();
     if (!allRecorded) return;
     if (::access(sv->iwd.c_str(), R_OK | X_OK) != 0) {
         int err = errno;
@@ -468,14 +508,18 @@ void JobMgr::terminateProcesses(int sig) {
             ++tasks;
             continue;
         }
-        if (sv->flags & StepVars::SV_SNAPWELL) {
+        bool ckptProgram = p->kind == StarterProcess::CKPT_STARTER || p->kind == StarterProcess::SWCR_CHECKPOINT;
+        // A product step's checkpoint program is left to end on its own until the SIGKILL
+        // pass; its prolog, epilog and privilege check are signalled as any step's.
+        if ((sv->flags & StepVars::SV_SNAPWELL) && ckptProgram && sig != SIGKILL) {
             dprintfx(D_ALWAYS, "%s Avoided sending signal %d to the process because checkpoint cannot be stopped.\n", sid(),
                      sig);
+            armExitTimer();
             continue;
         }
+        // The SIGKILL pass kills a checkpoint program too: one that stays on an interrupt
+        // would keep the step forever.
         int s = sig;
-        if (sig == SIGKILL && (p->kind == StarterProcess::CKPT_STARTER || p->kind == StarterProcess::SWCR_CHECKPOINT))
-            s = SIGINT;
         dprintfx(D_ALWAYS, "%s Sending signal %d to the %s process (%d).\n", sid(), s, p->name(), (int)p->pid());
         p->signalProcessGroup(s);
         armExitTimer();
@@ -488,9 +532,13 @@ void JobMgr::terminateProcesses(int sig) {
 
 void JobMgr::terminateTasks(int sig) {
     for (StarterProcess* p : processes) {
-        if (p->kind == StarterProcess::MASTER_TASK) {
+        if (p->kind == StarterProcess::MASTER_TASK && swcrStep()) {
+            haltMasterTask(p, sig);
+        } else if (p->kind == StarterProcess::MASTER_TASK) {
             dprintfx(D_ALWAYS, "%s Sending signal %d to the master task process (%d).\n", sid(), sig, (int)p->pid());
             p->signalProcessGroup(sig);
+        } else if (p->kind == StarterProcess::TASK && swcrStep() && job->kind != Job::JOB_API) {
+            // The product halts the tasks with the master task.
         } else if (p->kind == StarterProcess::TASK) {
             TaskProcess* t = static_cast<TaskProcess*>(p);
             dprintfx(D_ALWAYS, "%s Sending signal %d to task %d process (%d).\n", sid(), sig,

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "config/CkptOrders.h"
 #include "core/Log.h"
@@ -28,18 +29,20 @@
 namespace {
 const char* sid() { return Starter::step_id.c_str(); }
 JobMgr* mgr() { return Starter::theStarter ? Starter::theStarter->jobMgr : nullptr; }
-int now() {
+const char* pendingOrInProgress = "%s: Request to checkpoint job step %s is ignored, a checkpoint is pending or already in progress.\n";
+}  // namespace
+
+int ckptNow() {
     struct timeval tv;
     ::gettimeofday(&tv, nullptr);
     return (int)tv.tv_sec;
 }
-string ctimeText(int t) {
+
+string ckptTimeText(int t) {
     char buf[64];
     time_t tt = t;
     return string(::ctime_r(&tt, buf) ? buf : "\n");
 }
-const char* pendingOrInProgress = "%s: Request to checkpoint job step %s is ignored, a checkpoint is pending or already in progress.\n";
-}  // namespace
 
 // ---- 94 and 93 from the execution daemon --------------------------------------------------------
 
@@ -150,7 +153,7 @@ void SerialMgr::ckptOrder(CkptParms* p) {
     // type of a checkpoint that runs alone.
     if (!statusMgr->okayToCkpt()) return;
     step->ckptOrderType = p->ckptType;
-    int requestTime = now();
+    int requestTime = ckptNow();
     string reason;
     if (statusMgr->requestCkpt(requestTime, reason) == 1) {
         runCkptProcess(p->ckptType);
@@ -282,26 +285,12 @@ void JobMgr::runCkptProcess(int type) {
     }
     string newFile, errFile, oldFile;
     setCkptFileNames(newFile, errFile, oldFile);
+    if (swcrParallelStep()) {
+        runSwcrCkptProcess(type, newFile);
+        return;
+    }
     const char* flag = (unsigned)type < 2 ? "continue" : "terminate";
     CkptStarterProcess* p = new CkptStarterProcess(this);
-    int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (devnull < 0) {
-        int err = errno;
-        delete p;
-        dprintfToBuf(msg, D_ALWAYS, 1, 3, "%s: Cannot open file %s in mode %o. errno=%d [%s]\n", programName,
-                     "/dev/null", 0, err, std::strerror(err));
-        statusMgr->ckptFailed(msg);
-        return;
-    }
-    if (p->initPipe() < 0) {
-        int err = errno;
-        delete p;
-        ::close(devnull);
-        dprintfToBuf(msg, D_ALWAYS, 1, 5, "%s: Cannot create pipe for %s. errno=%d [%s]\n", programName,
-                     "bvckptstarter", err, std::strerror(err));
-        statusMgr->ckptFailed(msg);
-        return;
-    }
     p->execPath = Velmora::ckptStarterPath();
     string cridText = string::format("%d", crid);
     char* argv[] = {const_cast<char*>("bvckptstarter"), const_cast<char*>(newFile.c_str()),
@@ -310,26 +299,53 @@ void JobMgr::runCkptProcess(int type) {
     dprintfx(D_FULLDEBUG,
              "%s Using execv to start checkpoint process, ckpt file=%s, err file=%s, old file=%s, flag=%s, crid=%s\n",
              sid(), argv[1], argv[2], argv[3], argv[4], argv[5]);
-    char** env = environment.getTaskEnv();
+    if (startCkptProgram(p, argv, nullptr)) statusMgr->ckptStarted();
+}
+
+bool JobMgr::startCkptProgram(StarterProcess* p, char** argv, const char* extraEnv) {
+    string msg;
+    int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (devnull < 0) {
+        int err = errno;
+        delete p;
+        dprintfToBuf(msg, D_ALWAYS, 1, 3, "%s: Cannot open file %s in mode %o. errno=%d [%s]\n", programName,
+                     "/dev/null", 0, err, std::strerror(err));
+        statusMgr->ckptFailed(msg);
+        return false;
+    }
+    if (p->initPipe() < 0) {
+        int err = errno;
+        delete p;
+        ::close(devnull);
+        dprintfToBuf(msg, D_ALWAYS, 1, 5, "%s: Cannot create pipe for %s. errno=%d [%s]\n", programName, argv[0], err,
+                     std::strerror(err));
+        statusMgr->ckptFailed(msg);
+        return false;
+    }
+    char** taskEnv = environment.getTaskEnv();
+    std::vector<char*> env;
+    for (char** e = taskEnv; e && *e; ++e) env.push_back(*e);
+    if (extraEnv) env.push_back(const_cast<char*>(extraEnv));
+    env.push_back(nullptr);
     int fds[3] = {devnull, p->processPipe(1), p->processPipe(1)};
     string user = stepaccess::ownerName(job);
-    int rc = p->setpenv(3, fds, user.c_str(), 0, env, argv, true);
+    int rc = p->setpenv(3, fds, user.c_str(), 0, env.data(), argv, true);
     int err = errno;
-    delete[] env;
+    delete[] taskEnv;
     ::close(devnull);
     if (rc != 0) {
         delete p;
         dprintfToBuf(msg, D_ALWAYS, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n", programName, argv[0],
                      err, std::strerror(err));
         statusMgr->ckptFailed(msg);
-        return;
+        return false;
     }
     statusMgr->ckptProcessRunning = 1;
     processes.insert(processes.begin(), p);
     p->closePipe(1);
     dprintfx(D_ALWAYS, "%s Checkpoint program, %s, started (pid=%d process count=%d).\n", sid(), p->execPath.c_str(),
              (int)p->pid(), processCount());
-    statusMgr->ckptStarted();
+    return true;
 }
 
 void CkptStarterProcess::readPipe() {
@@ -400,7 +416,7 @@ void StatusMgr::ckptStarted() {
     u->get_ref("StatusMgr::ckptStarted");
     u->stepId = stepaccess::stepId(step);
     u->event = CkptUpdateData::EVENT_STARTED;
-    u->startTime = step->ckptStartTime > 0 ? step->ckptStartTime : now();
+    u->startTime = step->ckptStartTime > 0 ? step->ckptStartTime : ckptNow();
     sendCkptUpdate(u);
     u->rel_ref("StatusMgr::ckptStarted");
 }
@@ -441,22 +457,14 @@ void StatusMgr::ckptStarterCompleted(StarterProcess* sp) {
     int sig = ws & 0x7f, core = ws & 0x80, code = (ws >> 8) & 0xff;
     dprintfx(D_ALWAYS, "%s Checkpoint starter process exited, termsig = %d, coredump = %d, retcode = %d\n", sid(), sig,
              core, code);
-    int end = now();
+    int end = ckptNow();
     int start = step->ckptStartTime > 0 ? step->ckptStartTime : end;
     dprintfx(D_FULLDEBUG,
              "%s Checkpoint starter process completed:\n\t\tstart time=%s\t\tend=%s\t\trc=%d\n\t\tprimary "
              "error=%d\n\t\tsecondary error=%08x/%08x\n\t\tmsg=%s.\n",
-             sid(), ctimeText(start).c_str(), ctimeText(end).c_str(), p->returnCode, p->primaryError,
+             sid(), ckptTimeText(start).c_str(), ckptTimeText(end).c_str(), p->returnCode, p->primaryError,
              (unsigned)p->secondaryHigh, (unsigned)p->secondaryLow, p->message.c_str());
-    CkptUpdateData* u = new CkptUpdateData();
-    u->get_ref("StatusMgr::ckptStarterCompleted");
-    u->stepId = stepaccess::stepId(step);
-    u->event = CkptUpdateData::EVENT_COMPLETED;
-    u->startTime = start;
-    u->endTime = end;
-    StepVars* sv = step->stepVars();
-    BvLimit lim = sv ? sv->ckptTimeLimit : BvLimit(BV_LIMIT_CKPT_TIME);
-    if (lim.label.empty()) lim.setLabels();
+    CkptUpdateData* u = newCkptEnd(start, end);
     const char* prog = jobMgr->programName;
     string text;
     if (sig == 0 && code == 0) {
@@ -467,21 +475,18 @@ void StatusMgr::ckptStarterCompleted(StarterProcess* sp) {
         u->message = p->message;
         if (u->primaryError == 4) {
             if (softCkptLimit == 1) {
-                dprintfToBuf(text, D_ALWAYS, 19, 50, "%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
-                             prog, lim.label.c_str(), lim.soft, lim.hard);
+                text = ckptLimitText(false);
                 u->message += text;
             }
             if (hardCkptLimit == 1) {
-                dprintfToBuf(text, D_ALWAYS, 19, 49, "%s: Hard %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
-                             prog, lim.label.c_str(), lim.soft, lim.hard);
+                text = ckptLimitText(true);
                 u->message += text;
             }
         }
     } else {
         u->returnCode = -1;
         if (sig == SIGKILL && hardCkptLimit == 1)
-            dprintfToBuf(text, D_ALWAYS, 19, 49, "%s: Hard %s limit exceeded. Soft limit %lld, Hard limit %lld\n", prog,
-                         lim.label.c_str(), lim.soft, lim.hard);
+            text = ckptLimitText(true);
         else
             dprintfToBuf(text, D_ALWAYS, 6, 16,
                          "%s: Checkpoint operation failed because the process initiating the checkpoint terminated "
@@ -490,14 +495,42 @@ void StatusMgr::ckptStarterCompleted(StarterProcess* sp) {
         u->message += text;
         terminatePending = 0;
     }
+    finishCkptEnd(u);
+}
+
+CkptUpdateData* StatusMgr::newCkptEnd(int start, int end) {
+    CkptUpdateData* u = new CkptUpdateData();
+    u->get_ref("StatusMgr::newCkptEnd");
+    u->stepId = stepaccess::stepId(step);
+    u->event = CkptUpdateData::EVENT_COMPLETED;
+    u->startTime = start;
+    u->endTime = end;
+    return u;
+}
+
+string StatusMgr::ckptLimitText(bool hard) {
+    StepVars* sv = step->stepVars();
+    BvLimit lim = sv ? sv->ckptTimeLimit : BvLimit(BV_LIMIT_CKPT_TIME);
+    if (lim.label.empty()) lim.setLabels();
+    string text;
+    if (hard)
+        dprintfToBuf(text, D_ALWAYS, 19, 49, "%s: Hard %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
+                     jobMgr->programName, lim.label.c_str(), lim.soft, lim.hard);
+    else
+        dprintfToBuf(text, D_ALWAYS, 19, 50, "%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
+                     jobMgr->programName, lim.label.c_str(), lim.soft, lim.hard);
+    return text;
+}
+
+void StatusMgr::finishCkptEnd(CkptUpdateData* u) {
     sendCkptUpdate(u);
     step->checkpointing = 0;
     step->ckptStartTime = 0;
-    if (u->returnCode == 0) step->lastCkptTime = start;
+    if (u->returnCode == 0) step->lastCkptTime = u->startTime;
     // The record keeps what was reported, not the pipe's word.
-    saveCkptEndData(end, u->returnCode);
+    saveCkptEndData(u->endTime, u->returnCode);
     int rc = u->returnCode;
-    u->rel_ref("StatusMgr::ckptStarterCompleted");
+    u->rel_ref("StatusMgr::newCkptEnd");
     jobMgr->enforceActionAfterCkpt(rc, step->ckptOrderType > 1 ? 1 : 0);
 }
 

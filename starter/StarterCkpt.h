@@ -6,6 +6,10 @@
 #include "starter/StarterOutbound.h"
 #include "starter/StarterProcess.h"
 
+// The time now (seconds) and a time in ctime_r's form, as the checkpoint traces give them.
+int ckptNow();
+string ckptTimeText(int t);
+
 class StarterCkptParms : public CkptParms {
 public:
     void ckptOrderFailure() override {}

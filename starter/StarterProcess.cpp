@@ -183,7 +183,8 @@ void StarterProcess::initialize() {
     case TASK: jobMgr->initTask(this); break;
     case EPILOG: jobMgr->initEpilog(); break;
     case UE_EPILOG: jobMgr->initUeEpilog(); break;
-    case CKPT_STARTER: jobMgr->initCkptProcess(); break;
+    case CKPT_STARTER:
+    case SWCR_CHECKPOINT: jobMgr->initCkptProcess(); break;
     default: break;
     }
 }
@@ -306,6 +307,7 @@ void StarterProcess::dispatchExit() {
     case EPILOG: jobMgr->epilogExit(); break;
     case UE_EPILOG: jobMgr->ueEpilogExit(); break;
     case CKPT_STARTER: jobMgr->ckptStarterExit(this); break;
+    case SWCR_CHECKPOINT: jobMgr->swcrCheckpointExit(this); break;
     default: break;
     }
 }

@@ -94,6 +94,14 @@ public:
     // The checkpoint program runs: the execution daemon is told (event 1).
     void ckptStarted();
     void ckptStarterCompleted(StarterProcess* p);
+    // The product's checkpoint program (kind 11) has ended: its end goes to the daemon.
+    void swcrCkptCompleted(StarterProcess* p);
+    // The end report of a checkpoint program (event 3, with one reference), the text of the
+    // step's exceeded soft or hard checkpoint limit, and the report's sending with what
+    // follows it (the step's marks, the status file's record, the action after it).
+    CkptUpdateData* newCkptEnd(int start, int end);
+    string ckptLimitText(bool hard);
+    void finishCkptEnd(CkptUpdateData* u);
     void saveCkptStartData();
     void saveCkptEndData(int endTime, int rc);
     // Sends an update to the execution daemon; true when it could not be delivered.

@@ -79,6 +79,7 @@ int CkptUpdateData::processData(Step* step) {
 #include "config/BvCluster.h"
 #include "config/CkptOrders.h"
 #include "config/HoldParms.h"
+#include "model/Credential.h"
 
 void SnapwellCkptParms::copyOrder(const CkptParms& o) {
     cmdType = o.cmdType;
@@ -93,12 +94,33 @@ void SnapwellCkptParms::copyOrder(const CkptParms& o) {
     userOrder = o.userOrder;
 }
 
+SnapwellCkptParms::~SnapwellCkptParms() {
+    if (credential) credential->rel_ref("virtual SnapwellCkptParms::~SnapwellCkptParms()");
+    credential = nullptr;
+}
+
+void SnapwellCkptParms::setCredential(Credential* c) {
+    if (c == credential) return;
+    if (c) c->get_ref("SnapwellCkptParms::setCredential");
+    Credential* old = credential;
+    credential = c;
+    if (old) old->rel_ref("SnapwellCkptParms::setCredential");
+    if (c) owner = c->userName();
+}
+
+std::string SnapwellCkptParms::verificationText() const {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "|%d|%lld|%lld|", flag, stepLimit.hard, stepLimit.soft);
+    return CkptParms::verificationText() + "|" + jobId.c_str() + "|" + ckptFile.c_str() + buf + owner.c_str();
+}
+
 const brev::FieldTable<SnapwellCkptParms>& SnapwellCkptParms::fields() {
     using F = brev::Field<SnapwellCkptParms>;
     static const brev::FieldTable<SnapwellCkptParms> table{
         {BV_SWCKPT_JOBID, &SnapwellCkptParms::jobId},
         {BV_SWCKPT_FILE, &SnapwellCkptParms::ckptFile},
         {BV_SWCKPT_FLAG, &SnapwellCkptParms::flag},
+        {BV_SWCKPT_OWNER, &SnapwellCkptParms::owner},
         F::custom(BV_SWCKPT_LIMIT,
                   {.get = [](SnapwellCkptParms& c, BV_Specification) -> Element* { return &c.stepLimit; },
                    .set = [](SnapwellCkptParms& c, BV_Specification, Element* e) {

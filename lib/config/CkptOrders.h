@@ -6,24 +6,35 @@
 
 #include "config/CmdParms.h"
 
+class Credential;
 class Step;
 
 enum : int { BV_TYPE_SNAPWELLCKPTPARMS = 230 };
 
 // An order passed on to the master of a step's parallel launcher host: the order, the step's
-// product job id, its checkpoint file (absolute), a flag byte and the step's checkpoint limit.
+// product job id, its checkpoint file (absolute), a flag byte (1: an abort because a limit of
+// the step was reached), the step's checkpoint limit and the job owner. The owner travels as a
+// user name; the receiver looks it up in its own password database (credential).
 class SnapwellCkptParms : public CkptParms {
 public:
     SnapwellCkptParms() : stepLimit(BV_LIMIT_CKPT_TIME) {}
+    ~SnapwellCkptParms() override;
     int sub_type() const override { return BV_TYPE_SNAPWELLCKPTPARMS; }
     const char* type_name() const override { return "SnapwellCkptParms"; }
     // Copies the order's words from `o`.
     void copyOrder(const CkptParms& o);
+    // Takes a reference on `c` (may be null) and releases the one held before; the owner's
+    // name follows it.
+    void setCredential(Credential* c);
+    // The order's words and everything the master acts on: job id, file, flag, limit, owner.
+    std::string verificationText() const override;
 
     string jobId;
     string ckptFile;
     int flag = 0;
     BvLimit stepLimit;
+    string owner;
+    Credential* credential = nullptr;
 
     static const brev::FieldTable<SnapwellCkptParms>& fields();
     using Fields = brev::FieldsAfter<SnapwellCkptParms, CkptParms>;

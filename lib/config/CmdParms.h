@@ -48,6 +48,7 @@ enum : int {
     BV_SWCKPT_FILE = 120011,
     BV_SWCKPT_FLAG = 120012,
     BV_SWCKPT_LIMIT = 120013,
+    BV_SWCKPT_OWNER = 176001,  // the job owner's user name
 };
 
 typedef int CmdType;
@@ -176,7 +177,7 @@ public:
     // The order could not be delivered (its outbound transaction gave up).
     virtual void ckptOrderFailure() {}
     // The text the seal covers: everything a receiver acts on.
-    std::string verificationText() const;
+    virtual std::string verificationText() const;
 
     static const brev::FieldTable<CkptParms>& fields();
     using Fields = brev::FieldsAfter<CkptParms, CmdParms>;

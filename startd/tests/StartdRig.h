@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <netinet/in.h>
@@ -37,6 +38,7 @@
 #include "tests/support/FakePeer.h"
 #include "tests/support/FakeSchedd.h"
 #include "tests/support/FakeStarter.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestRole.h"
 #include "tests/support/Wait.h"
 
@@ -258,6 +260,61 @@ BREV_TEST_ROLE_MAIN(fake_starter) {
 }
 
 // ---- the fake scheduler daemon ---------------------------------------------------------------
+
+// The fake starter in a directory of its own with the checkpoint programs the daemons look for
+// beside it (the build's stand-ins).
+struct CkptBin {
+    brevtest::TempDir dir{"ckptbin"};
+    std::string starter = dir.path() + "/fake_starter";
+    explicit CkptBin(std::initializer_list<const char*> programs = {"bvckptstarter"}) {
+        ::chmod(dir.path().c_str(), 0755);
+        std::filesystem::create_symlink(brevtest::selfExe(), starter);
+        for (const char* p : programs)
+            std::filesystem::create_symlink(std::string(BREV_BIN_DIR) + "/" + p, dir.path() + "/" + p);
+    }
+};
+
+
+// What the fake scheduler daemon kept of an update (93).
+struct Update {
+    int event = -1, returnCode = 0, wallClockUsed = -1;
+    std::string stepId, message;
+};
+
+// The updates the fake scheduler daemon received.
+struct Updates {
+    std::mutex mu;
+    std::vector<Update> got;
+    void listen(brevtest::FakeSchedd& schedd) {
+        schedd.peer.on(93, [this](BvStream& s) {
+            CkptUpdateData u;
+            Element* e = &u;
+            if (!Element::route_decode(s, e)) return;
+            std::lock_guard<std::mutex> g(mu);
+            got.push_back({u.event, u.returnCode, u.wallClockUsed, u.stepId.str(), u.message.str()});
+        });
+    }
+    // The first update of that event, waited for.
+    bool waitFor(int event, Update* out = nullptr, int skip = 0) {
+        return brevtest::waitUntil([&] {
+            std::lock_guard<std::mutex> g(mu);
+            int seen = 0;
+            for (auto& u : got)
+                if (u.event == event && seen++ == skip) {
+                    if (out) *out = u;
+                    return true;
+                }
+            return false;
+        });
+    }
+    int count(int event) {
+        std::lock_guard<std::mutex> g(mu);
+        int n = 0;
+        for (auto& u : got) n += u.event == event;
+        return n;
+    }
+};
+
 
 using brevtest::FakeDaemon;
 using brevtest::FakeSchedd;

@@ -17,56 +17,6 @@ using namespace startdrig;
 
 namespace {
 
-// What the fake scheduler daemon kept of an update (93).
-struct Update {
-    int event = -1, returnCode = 0, wallClockUsed = -1;
-    std::string stepId, message;
-};
-
-// The updates the fake scheduler daemon received.
-struct Updates {
-    std::mutex mu;
-    std::vector<Update> got;
-    void listen(FakeSchedd& schedd) {
-        schedd.peer.on(93, [this](BvStream& s) {
-            CkptUpdateData u;
-            Element* e = &u;
-            if (!Element::route_decode(s, e)) return;
-            std::lock_guard<std::mutex> g(mu);
-            got.push_back({u.event, u.returnCode, u.wallClockUsed, u.stepId.str(), u.message.str()});
-        });
-    }
-    // The first update of that event, waited for.
-    bool waitFor(int event, Update* out = nullptr, int skip = 0) {
-        return waitUntil([&] {
-            std::lock_guard<std::mutex> g(mu);
-            int seen = 0;
-            for (auto& u : got)
-                if (u.event == event && seen++ == skip) {
-                    if (out) *out = u;
-                    return true;
-                }
-            return false;
-        });
-    }
-    int count(int event) {
-        std::lock_guard<std::mutex> g(mu);
-        int n = 0;
-        for (auto& u : got) n += u.event == event;
-        return n;
-    }
-};
-
-// The checkpoint programs beside the starter the daemon runs (the fake one).
-struct CkptBin {
-    brevtest::TempDir dir{"ckptbin"};
-    std::string starter = dir.path() + "/fake_starter";
-    CkptBin() {
-        std::filesystem::create_symlink(selfExe(), starter);
-        std::filesystem::create_symlink(std::string(BREV_BIN_DIR) + "/bvckptstarter", dir.path() + "/bvckptstarter");
-    }
-};
-
 // A daemon whose starter has the checkpoint program beside it, and the updates its scheduler
 // daemon gets.
 struct CkptRig {
