@@ -205,6 +205,9 @@ public:
     void requeueAllSteps();
     int markStepPending(ScheddStep* s);
     void tryToEnqueue(ScheddStep* s);
+    // An MPICH step whose machines are all set up: its master port goes to all of them
+    // (SqMpich.cpp); the caller holds the step's lock.
+    void tryToSendMasterPort(ScheddStep* s);
     void markStepRunning(ScheddStep* s);
     void switchToPreempted(ScheddStep* s);
     void resumeStep(ScheddStep* s);

@@ -2,6 +2,7 @@
 // the step's next state by the cell of StepStateTable.
 #include "core/Log.h"
 #include "core/Printer.h"
+#include "model/StepVars.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/StepStateTable.h"
 
@@ -44,6 +45,8 @@ void SqDaemon::jobStatusCommand(BvMachine* machine, ScheddStep* s) {
     }
     s->statuses[index] = x;
     updateJobStatus(s, x->state(), index);
+    StepVars* v = st->stepVars();
+    if (x->state() == Status::STATE_READY && v && (v->flags & StepVars::SV_MPICH)) tryToSendMasterPort(s);
 }
 
 int SqDaemon::updateJobStatus(ScheddStep* s, int status, int index) {

@@ -23,8 +23,11 @@
 #include "core/Version.h"
 #include "model/Job.h"
 #include "model/Step.h"
+#include "model/StepVars.h"
 #include "daemon/SingleThread.h"
 #include "starter/JobMgr.h"
+#include "starter/MpichMgr.h"
+#include "starter/ParallelMgr.h"
 #include "starter/SerialMgr.h"
 #include "starter/StarterCommandTable.h"
 #include "starter/StarterOutbound.h"
@@ -492,9 +495,10 @@ int Starter::processJob() {
             dprintfx(D_ALWAYS, "Incomplete job data received from Startd. Exiting\n");
             exit(7);
         }
-        // The serial manager's clean-up is all a recovery needs here (no machine file).
+        // A recovery clean-up is the MPICH manager's: it also removes a parallel step's
+        // machine file.
         dprintfx(D_FULLDEBUG | D_JOB, "Launching MPICH job manager during recovery.\n");
-        jobMgr = new SerialMgr(job, link());
+        jobMgr = new MpichMgr(job, link());
         jobMgr->jobRecovery();
         return 0;
     }
@@ -507,12 +511,12 @@ int Starter::processJob() {
         jobMgr = new SerialMgr(job, link());
         jobMgr->runJob();
     } else if (type == 1) {
-        // Parallel and MPICH steps need managers this starter does not have: the step is
-        // rejected rather than left waiting.
-        jobMgr = new SerialMgr(job, link());
-        jobMgr->statusMgr->stepInitialization();
-        string message = string::format("%s: Parallel job steps cannot be run by this starter.\n", programBase_.c_str());
-        jobMgr->stepError(message, Status::STATE_REJECTED);
+        StepVars* sv = step->stepVars();
+        if (sv && (sv->flags & StepVars::SV_MPICH))
+            jobMgr = new MpichMgr(job, link());
+        else
+            jobMgr = new ParallelMgr(job, link());
+        jobMgr->runJob();
     } else {
         dprintfx(D_ALWAYS, "%s Step type %d is not run by the starter.\n", step_id.c_str(), type);
     }
@@ -585,6 +589,14 @@ int Starter::enableBaseUnixSocket(string& error) {
     }
     SingleThread::register_fd(posListen.fd(), &Starter::baseUnixSocketReady, &posListen);
     return 0;
+}
+
+int Starter::enableMasterListenSocket(InetListenInfo* li) {
+    int port = enableStreamConnection(li);
+    if (port < 0)
+        dprintfx(D_ALWAYS, "%s Cannot open the master listen socket. errno=%d [%s]\n", step_id.c_str(), errno,
+                 std::strerror(errno));
+    return port;
 }
 
 void Starter::baseUnixSocketReady(void* socket) {
