@@ -100,8 +100,10 @@ private:
 // The user a local request comes from: the peer credentials of a Unix socket, else the
 // request's checked credential; -1 when unknown.
 long requesterUid(BvStream& s) {
-    long uid = brev::peerUid(s.get_fd());
-    if (uid >= 0) return uid;
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    int fd = s.get_fd();
+    if (::getsockname(fd, (sockaddr*)&sa, &len) == 0 && sa.ss_family == AF_UNIX) return brev::peerUid(fd);
     const brev::PeerIdentity& who = brev::requestIdentity();
     return who.known ? (long)who.uid : -1;
 }
@@ -169,6 +171,8 @@ void ParallelTaskRequest::do_command() {
         dprintfx(D_ALWAYS, "PASS_SOCKET: Request %d for step %s from uid %ld on %s refused.\n", command_, id.c_str(), uid,
                  peer ? peer->name().c_str() : "an unknown machine");
         if (step) StarterTable::release(step, "ParallelTaskRequest");
+        // The requester learns nothing: its connection ends here.
+        if (FileDesc* f = stream.fileDesc()) f->close();
         return;
     }
     static const char* kText[] = {"PASS_OPEN_SOCKET", "SPAWN_PARALLEL_TASKMANAGER", "SPAWN_MPICH_TASK"};
