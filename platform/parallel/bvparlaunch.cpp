@@ -122,6 +122,7 @@ int main(int argc, char** argv) {
                 ok = readAck(r.fd, ready) && s.route(taskId) && s.route(cmd) && s.endofrecord(TRUE);
             } else if (ok) {
                 ok = readAck(r.fd, ready);
+                if (ok) std::printf("task %d ready %d\n", r.task, ready);
                 if (ok && ready >= 0) {
                     string cmd = task.c_str();
                     if (command == 167 && ready == 1) {
