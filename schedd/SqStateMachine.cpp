@@ -44,9 +44,11 @@ void SqDaemon::jobStatusCommand(BvMachine* machine, ScheddStep* s) {
         return;
     }
     s->statuses[index] = x;
-    updateJobStatus(s, x->state(), index);
+    int reported = x->state();
+    updateJobStatus(s, reported, index);
+    // Each machine of an MPICH step that is set up may be the last one the master port waits for.
     StepVars* v = st->stepVars();
-    if (x->state() == Status::STATE_READY && v && (v->flags & StepVars::SV_MPICH)) tryToSendMasterPort(s);
+    if (reported == Status::STATE_READY && v && (v->flags & StepVars::SV_MPICH)) tryToSendMasterPort(s);
 }
 
 int SqDaemon::updateJobStatus(ScheddStep* s, int status, int index) {
