@@ -1,6 +1,8 @@
 #include "starter/ParallelMgr.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -169,6 +171,15 @@ TaskProcess* ParallelMgr::startTask(TaskInstance* ti, const string& command, int
     char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(command.c_str()), nullptr};
     int fds[3] = {fd, fd, fd};
     string user = stepaccess::ownerName(job);
+    // The owner's groups are looked up once here: every task's child then finds the name
+    // service's modules loaded instead of loading them again.
+    if (!ownerLookedUp) {
+        ownerLookedUp = true;
+        if (struct passwd* pw = ::getpwnam(user.c_str())) {
+            int n = 0;
+            ::getgrouplist(user.c_str(), pw->pw_gid, nullptr, &n);
+        }
+    }
     // A task on the connection answers 0 itself, from the child, once it is set up to run:
     // so the acknowledgement precedes all that the task writes there.
     ackInChild = fd >= 0;

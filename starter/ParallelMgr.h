@@ -48,6 +48,7 @@ protected:
     // without descriptors; the process, or null with errno set.
     TaskProcess* startTask(TaskInstance* ti, const string& command, int fd, bool setPwd);
     bool ackInChild = false;
+    bool ownerLookedUp = false;
     // The fork failure of a task: the step ends with the catalogued message.
     void taskForkFailed(int err);
     // Reads and drops the peer's pending record (one that starts with an int).

@@ -624,7 +624,11 @@ void Starter::startBaseUnixConnection(UnixListenInfo* socket) {
             struct timeval tv {30, 0};
             ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
             int command = 0;
-            ssize_t n = ::recv(c, &command, sizeof command, MSG_WAITALL);
+            // A child's end may interrupt the read (the time-out keeps it from restarting).
+            ssize_t n;
+            do {
+                n = ::recv(c, &command, sizeof command, MSG_WAITALL);
+            } while (n < 0 && errno == EINTR);
             if (n != (ssize_t)sizeof command)
                 dprintfx(D_ALWAYS, "%s Unable to read command from unix domain socket for path, %s.\n", step_id.c_str(), path);
             else if (command == transNumber(Trans::SpawnParallelTaskManagerCmd) ||
@@ -659,7 +663,11 @@ void Starter::receiveOpenSocket(int fd, int command) {
     msg.msg_iovlen = 1;
     msg.msg_control = control.buf;
     msg.msg_controllen = sizeof control.buf;
-    if (::recvmsg(fd, &msg, 0) < 0) {
+    ssize_t got;
+    do {
+        got = ::recvmsg(fd, &msg, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
         int err = errno;
         dprintfx(D_ALWAYS, "%s receiveOpenSocket: Can't receive open fd. errno = %d [%s]\n", step_id.c_str(), err,
                  std::strerror(err));
