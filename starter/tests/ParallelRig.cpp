@@ -52,6 +52,14 @@ ParallelRig::ParallelRig(bool mpich, int tasks) {
 }
 
 ParallelRig::~ParallelRig() {
+    // The ends of the tasks still running are dispatched before their manager goes.
+    int guard = SingleThread::setTimer(60000, [this] { mgr->processes.clear(); });
+    while (mgr->processCount() > 0) {
+        int tick = SingleThread::setTimer(50, [] { SingleThread::stopDispatcher(0); });
+        SingleThread::dispatcher();
+        SingleThread::cancelTimer(tick);
+    }
+    SingleThread::cancelTimer(guard);
     starter.jobMgr = nullptr;
     starter.posListen.close();
     delete mgr;
