@@ -99,6 +99,16 @@ int SqDaemon::updateJobStatus(ScheddStep* s, int status, int index) {
     default: break;
     }
 
+    // A coscheduled step ended by its machines ends its siblings.
+    StepVars* sv = st->stepVars();
+    if (sv && (sv->flags & StepVars::SV_COSCHEDULE)) {
+        bool activeBefore = (old >= 0 && old <= 3) || (old >= 20 && old <= 22);
+        if (activeBefore && (status == Status::STATE_REJECTED || status == Status::STATE_BACK_TO_IDLE))
+            terminateCoscheduleSteps(s, Status::STATE_BACK_TO_IDLE);
+        else if (status == Status::STATE_REMOVED)
+            terminateCoscheduleSteps(s, Status::STATE_REMOVED);
+    }
+
     // A drain ends with the last step that held it.
     if (schedulerState.load() == 2) {
         bool idle;

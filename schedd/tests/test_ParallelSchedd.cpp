@@ -1,7 +1,8 @@
-// The scheduler daemon's side of an MPICH step on two fake execution daemons: the master
-// port reported by the step's first machine (164) goes to every machine once all of them are
-// set up; the first machine's request to end the step (166) removes it; the same requests
-// from another machine change nothing.
+// The scheduler daemon's side of MPICH and coscheduled steps on two fake execution daemons:
+// the master port reported by the step's first machine (164) goes to every machine once all
+// of them are set up; the first machine's request to end the step (166) removes it; the same
+// requests from another machine change nothing; a coscheduled step removed by its machines
+// removes its sibling.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -57,25 +58,30 @@ struct PortRecorder {
     }
 };
 
-// The job of one MPICH step, as submitted and as the central manager sends it back.
-Job* mpichJob(int n) {
-    Job* j = makeJob(n, "nobody", 1);
+// A job of `steps` steps: MPICH steps, or coscheduled serial ones; as submitted and as the
+// central manager sends it back.
+Job* mpichJob(int n, int steps = 1, bool coscheduled = false) {
+    Job* j = makeJob(n, "nobody", steps);
     UiLink<JobStep>* c = nullptr;
     for (JobStep* js = j->getFirstJobStep(c); js; js = j->getNextJobStep(c)) {
         Step* st = dynamic_cast<Step*>(js);
+        if (coscheduled) {
+            st->stepVars()->flags |= StepVars::SV_COSCHEDULE;
+            continue;
+        }
         st->stepType = Step::STEP_PARALLEL;
         st->stepVars()->flags |= StepVars::SV_MPICH;
     }
     return j;
 }
 
-// The central manager's start order of the step on both machines.
-int startOnBoth(int port, int n, const std::string& stepId, int dt) {
+// The central manager's start order of the job's first step on both machines.
+int startOnBoth(int port, int n, const std::string& stepId, int dt, int steps = 1, bool coscheduled = false) {
     brev::wire::StepAnswer answer{-99};
     sendFrom(
         kCm, port, 3, 3,
         [&](BvStream& s) {
-            Job* j = mpichJob(n);
+            Job* j = mpichJob(n, steps, coscheduled);
             UiLink<JobStep>* c = nullptr;
             Step* st = dynamic_cast<Step*>(j->getFirstJobStep(c));
             st->dispatchTime = dt;
@@ -92,18 +98,18 @@ int startOnBoth(int port, int n, const std::string& stepId, int dt) {
     return answer.value;
 }
 
-// Submits an MPICH job and starts its step on both machines; its id.
-std::string mpichStep(ScheddSetup& t, int dt) {
+// Submits the job and starts its first step on both machines; that step's id.
+std::string mpichStep(ScheddSetup& t, int dt, int steps = 1, bool coscheduled = false) {
     std::string host;
     int n = 0;
     if (!getJobid(t.port, host, n) || n <= 0) return "";
-    Job* j = mpichJob(n);
+    Job* j = mpichJob(n, steps, coscheduled);
     int a1 = 0, a2 = 0;
     int arrivals = t.cm->count(7);
     bool ok = submit(t.port, j, "#!/bin/sh\n", a1, a2) && a1 == 1 && a2 == 1;
     j->rel_ref("test");
     std::string step = "localhost." + std::to_string(n) + ".0";
-    if (!ok || !t.cm->waitFor(7, arrivals + 1) || startOnBoth(t.port, n, step, dt) != 1) return "";
+    if (!ok || !t.cm->waitFor(7, arrivals + 1) || startOnBoth(t.port, n, step, dt, steps, coscheduled) != 1) return "";
     return step;
 }
 
@@ -178,4 +184,21 @@ TEST(MpichSchedd, TheFirstMachinesTerminateRequestRemovesTheStepWithItsMessage) 
     ASSERT_TRUE(terminate(kExec1, "The Task, 2, on node (x) core dumped."));
     EXPECT_TRUE(t.logHas(step + ": Received MPICH terminate message The Task, 2, on node (x) core dumped."));
     EXPECT_TRUE(t.waitStepState(step, "->Remove Pending")) << t.logText();
+}
+
+TEST(CoscheduledSteps, AStepRemovedByItsMachinesRemovesItsSibling) {
+    ScheddSetup t;
+    PortRecorder rec;
+    rec.attach(*t.exec1);
+    rec.attach(*t.exec2);
+    ASSERT_TRUE(t.start() && t.started()) << t.logText();
+    std::string step = mpichStep(t, 1700002200, 2, true);
+    ASSERT_FALSE(step.empty()) << t.logText();
+    std::string sibling = step.substr(0, step.rfind('.')) + ".1";
+    for (const char* m : {kExec1, kExec2}) report(m, t.port, step, 1700002200, 2);
+    for (const char* m : {kExec1, kExec2}) report(m, t.port, step, 1700002200, 4);
+    ASSERT_TRUE(t.waitStepState(step, "->Running(new)")) << t.logText();
+    report(kExec1, t.port, step, 1700002200, 13);
+    EXPECT_TRUE(t.logHas("Step " + sibling + " is being removed because a coschedule step was removed")) << t.logText();
+    EXPECT_TRUE(t.waitStepState(sibling, "->Removed")) << t.logText();
 }
