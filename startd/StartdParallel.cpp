@@ -2,7 +2,6 @@
 
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -206,7 +205,6 @@ void startd::passOpenSocket(Startd* d, BvStream& s, const std::string& stepId, i
 }
 
 void startd::passOpenSocket(Startd* d, StartdStep* step, BvStream& s, int command) {
-    const char* id = step->stepId().c_str();
     std::string sid = step->stepId();
     FileDesc* f = s.fileDesc();
     int fd = f ? f->fd() : -1;
@@ -215,36 +213,15 @@ void startd::passOpenSocket(Startd* d, StartdStep* step, BvStream& s, int comman
     ::ioctl(fd, FIONBIO, &off);
     // The stream lets go of the descriptor: it belongs to the hand-over now.
     f->release();
-    int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
     std::string path = posSocketPath(d->params.commDir, step->starterPid);
-    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-    (void)id;
-    if (c < 0 || step->starterPid <= 0 || ::connect(c, (sockaddr*)&sa, sizeof sa) != 0) {
+    int c = step->starterPid > 0 ? brev::connectUnixFd(path.c_str(), false) : -1;
+    const char zero[2] = {0, 0};
+    if (c < 0) {
         dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET: Job %s Cannot contact starter. errno = %d\n", sid.c_str(), errno);
     } else if (::write(c, &command, sizeof command) != (ssize_t)sizeof command) {
         dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET: Job %s Cannot send command to starter. errno = %d\n", sid.c_str(), errno);
-    } else {
-        char data[2] = {0, 0};
-        struct iovec iov {data, sizeof data};
-        union {
-            struct cmsghdr h;
-            char buf[CMSG_SPACE(sizeof(int))];
-        } control;
-        std::memset(&control, 0, sizeof control);
-        struct msghdr msg {};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control.buf;
-        msg.msg_controllen = sizeof control.buf;
-        struct cmsghdr* h = CMSG_FIRSTHDR(&msg);
-        h->cmsg_level = SOL_SOCKET;
-        h->cmsg_type = SCM_RIGHTS;
-        h->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(h), &fd, sizeof(int));
-        if (::sendmsg(c, &msg, MSG_NOSIGNAL) != 2)
-            dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET Job %s Cannot pass fd to starter. errno = %d\n", sid.c_str(), errno);
+    } else if (brev::sendDescriptor(c, fd, zero, sizeof zero) != 2) {
+        dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET Job %s Cannot pass fd to starter. errno = %d\n", sid.c_str(), errno);
     }
     if (c >= 0) ::close(c);
     ::close(fd);

@@ -108,20 +108,10 @@ void MpichMgr::setupUserEnvironment() {
 
 void MpichMgr::initTask(StarterProcess* p) {
     JobMgr::initTask(p);
-    if (p->kind == StarterProcess::TASK && ackInChild) {
-        BvStream s(new FileDesc(::dup(1)), true);
-        if (!reply(s, 0)) ::_exit(255);
-    }
+    answerFromChild(p);
     if (p->kind == StarterProcess::TASK && unforwardedTask) {
         StepVars* sv = step->stepVars();
-        if (::chdir(sv->iwd.c_str()) != 0) {
-            int err = errno;
-            string msg;
-            dprintfToBuf(msg, D_ALWAYS, 1, 2, "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
-                         programName, "initial working", sv->iwd.c_str(), host().c_str(), (int)geteuid(), err,
-                         std::strerror(err));
-            startupFailure(msg, link.childSocketPath.c_str());
-        }
+        chdirToInitialDir();
         setStdio(*sv, APPEND);
     }
 }

@@ -201,19 +201,24 @@ void ParallelMgr::initTask(StarterProcess* p) {
     JobMgr::initTask(p);
     // A task starts in the step's initial directory, which its PWD names (a shell drops a PWD
     // that is not its working directory).
+    if (p->kind == StarterProcess::TASK) chdirToInitialDir();
+    answerFromChild(p);
+}
+
+void ParallelMgr::answerFromChild(StarterProcess* p) {
+    if (p->kind != StarterProcess::TASK || !ackInChild) return;
+    BvStream s(new FileDesc(::dup(1)), true);
+    if (!reply(s, 0)) ::_exit(255);
+}
+
+void ParallelMgr::chdirToInitialDir() {
     StepVars* sv = step->stepVars();
-    if (p->kind == StarterProcess::TASK && ::chdir(sv->iwd.c_str()) != 0) {
-        int err = errno;
-        string msg;
-        dprintfToBuf(msg, D_ALWAYS, 1, 2, "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
-                     programName, "initial working", sv->iwd.c_str(), host().c_str(), (int)geteuid(), err,
-                     std::strerror(err));
-        startupFailure(msg, link.childSocketPath.c_str());
-    }
-    if (p->kind == StarterProcess::TASK && ackInChild) {
-        BvStream s(new FileDesc(::dup(1)), true);
-        if (!reply(s, 0)) ::_exit(255);
-    }
+    if (::chdir(sv->iwd.c_str()) == 0) return;
+    int err = errno;
+    string msg;
+    dprintfToBuf(msg, D_ALWAYS, 1, 2, "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n", programName,
+                 "initial working", sv->iwd.c_str(), host().c_str(), (int)geteuid(), err, std::strerror(err));
+    startupFailure(msg, link.childSocketPath.c_str());
 }
 
 void ParallelMgr::taskForkFailed(int err) {

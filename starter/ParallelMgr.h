@@ -49,6 +49,10 @@ protected:
     TaskProcess* startTask(TaskInstance* ti, const string& command, int fd, bool setPwd);
     bool ackInChild = false;
     bool ownerLookedUp = false;
+    // Child side: the task's 0 on its connection (its descriptor 1) when it carries one.
+    void answerFromChild(StarterProcess* p);
+    // Child side: into the step's initial directory, or the start-up failure.
+    void chdirToInitialDir();
     // The fork failure of a task: the step ends with the catalogued message.
     void taskForkFailed(int err);
     // Reads and drops the peer's pending record (one that starts with an int).

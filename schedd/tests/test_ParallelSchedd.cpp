@@ -9,8 +9,6 @@
 
 #include "daemon/HierarchicalCommunique.h"
 #include "model/HierarchicalData.h"
-#include "model/Machine.h"
-#include "wire/StepMessages.h"
 #include "model/Job.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
@@ -58,58 +56,29 @@ struct PortRecorder {
     }
 };
 
-// A job of `steps` steps: MPICH steps, or coscheduled serial ones; as submitted and as the
-// central manager sends it back.
-Job* mpichJob(int n, int steps = 1, bool coscheduled = false) {
-    Job* j = makeJob(n, "nobody", steps);
-    UiLink<JobStep>* c = nullptr;
-    for (JobStep* js = j->getFirstJobStep(c); js; js = j->getNextJobStep(c)) {
-        Step* st = dynamic_cast<Step*>(js);
-        if (coscheduled) {
-            st->stepVars()->flags |= StepVars::SV_COSCHEDULE;
-            continue;
+// The steps of an MPICH job, or of a coscheduled one.
+std::function<void(Job*)> shaped(bool coscheduled) {
+    return [coscheduled](Job* j) {
+        UiLink<JobStep>* c = nullptr;
+        for (JobStep* js = j->getFirstJobStep(c); js; js = j->getNextJobStep(c)) {
+            Step* st = dynamic_cast<Step*>(js);
+            if (coscheduled) {
+                st->stepVars()->flags |= StepVars::SV_COSCHEDULE;
+                continue;
+            }
+            st->stepType = Step::STEP_PARALLEL;
+            st->stepVars()->flags |= StepVars::SV_MPICH;
         }
-        st->stepType = Step::STEP_PARALLEL;
-        st->stepVars()->flags |= StepVars::SV_MPICH;
-    }
-    return j;
-}
-
-// The central manager's start order of the job's first step on both machines.
-int startOnBoth(int port, int n, const std::string& stepId, int dt, int steps = 1, bool coscheduled = false) {
-    brev::wire::StepAnswer answer{-99};
-    sendFrom(
-        kCm, port, 3, 3,
-        [&](BvStream& s) {
-            Job* j = mpichJob(n, steps, coscheduled);
-            UiLink<JobStep>* c = nullptr;
-            Step* st = dynamic_cast<Step*>(j->getFirstJobStep(c));
-            st->dispatchTime = dt;
-            for (const char* m : {kExec1, kExec2})
-                st->addMachine(dynamic_cast<BvMachine*>(Machine::get_machine(m)), new Status(Status::STATE_PENDING));
-            brev::wire::JobStartRequest order;
-            order.stepId = string(stepId);
-            order.step = st;
-            bool ok = order.encode(s);
-            j->rel_ref("test");
-            return ok;
-        },
-        [&](BvStream& s) { return answer.decode(s) != 0; });
-    return answer.value;
+    };
 }
 
 // Submits the job and starts its first step on both machines; that step's id.
 std::string mpichStep(ScheddSetup& t, int dt, int steps = 1, bool coscheduled = false) {
-    std::string host;
-    int n = 0;
-    if (!getJobid(t.port, host, n) || n <= 0) return "";
-    Job* j = mpichJob(n, steps, coscheduled);
-    int a1 = 0, a2 = 0;
     int arrivals = t.cm->count(7);
-    bool ok = submit(t.port, j, "#!/bin/sh\n", a1, a2) && a1 == 1 && a2 == 1;
-    j->rel_ref("test");
+    int n = submitJob(t, steps, StepVars::NOTIFY_NEVER, shaped(coscheduled));
+    if (n < 0 || !t.cm->waitFor(7, arrivals + 1)) return "";
     std::string step = "localhost." + std::to_string(n) + ".0";
-    if (!ok || !t.cm->waitFor(7, arrivals + 1) || startOnBoth(t.port, n, step, dt, steps, coscheduled) != 1) return "";
+    if (jobStart(t.port, step, dt, StepVars::NOTIFY_NEVER, {kExec1, kExec2}, shaped(coscheduled)) != 1) return "";
     return step;
 }
 

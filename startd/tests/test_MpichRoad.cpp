@@ -77,21 +77,7 @@ struct MpichRig {
         script = "#!/bin/sh\nexec " + std::string(BREV_BIN_DIR) + "/bvparlaunch -m 167 -i 0 -n 1 -w "
                  // The environment exactly as the task was given it, in its order.
                  "'tr \"\\\\0\" \"\\\\n\" < /proc/$$/environ > " + iwd + "/task.env' > " + iwd + "/launch.out\n";
-        r.schedd.peer.on(59, [this](BvStream& s) {
-            brev::wire::SendExecutableRequest request;
-            if (!request.decode(s)) return;
-            std::string exe = r.tc.dir() + "/spool_exec";
-            std::ofstream(exe) << script;
-            FileDesc* f = FileDesc::open(exe.c_str(), O_RDONLY, 0);
-            s.encode();
-            brev::wire::StepAnswer{f ? 1 : 0}.encode(s);
-            s.endofrecord(TRUE);
-            if (f) {
-                NetFile nf(exe.c_str(), f, s);
-                nf.send();
-                delete f;
-            }
-        });
+        serveExecutable(r, [this] { return script; });
         // The master's full job.
         r.schedd.peer.on(88, [this](BvStream& s) {
             brev::wire::SendJobStepRequest request;

@@ -2,13 +2,12 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <thread>
 
 #include "daemon/SingleThread.h"
+#include "daemon/SocketUtil.h"
 #include "model/Node.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
@@ -79,32 +78,10 @@ bool ParallelRig::ready() {
 int ParallelRig::pass(int command) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
-    int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", starter.posListen.path.c_str());
-    bool ok = c >= 0 && ::connect(c, (sockaddr*)&a, sizeof a) == 0 &&
-              ::write(c, &command, sizeof command) == (ssize_t)sizeof command;
-    if (ok) {
-        char data[2] = {0, 0};
-        struct iovec iov {data, sizeof data};
-        union {
-            struct cmsghdr h;
-            char buf[CMSG_SPACE(sizeof(int))];
-        } control;
-        std::memset(&control, 0, sizeof control);
-        struct msghdr msg {};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control.buf;
-        msg.msg_controllen = sizeof control.buf;
-        struct cmsghdr* h = CMSG_FIRSTHDR(&msg);
-        h->cmsg_level = SOL_SOCKET;
-        h->cmsg_type = SCM_RIGHTS;
-        h->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(h), &pair[0], sizeof(int));
-        ok = ::sendmsg(c, &msg, MSG_NOSIGNAL) == 2;
-    }
+    int c = brev::connectUnixFd(starter.posListen.path.c_str(), false);
+    const char zero[2] = {0, 0};
+    bool ok = c >= 0 && ::write(c, &command, sizeof command) == (ssize_t)sizeof command &&
+              brev::sendDescriptor(c, pair[0], zero, sizeof zero) == 2;
     if (c >= 0) ::close(c);
     ::close(pair[0]);
     if (!ok) {
