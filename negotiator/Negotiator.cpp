@@ -410,6 +410,36 @@ static void placeSerialStep(Step* step, const string& machine) {
     master->addInstance(ti);
 }
 
+// A parallel step's placement on its machines, in the start order's form: the master task
+// (the launcher) gets one instance on the first machine, the other task its instances on
+// every machine, numbered from 0 in machine order.
+static void placeParallelStep(Step* step, const std::vector<string>& machines) {
+    if (step->stepType != Step::STEP_PARALLEL || machines.empty()) return;
+    UiLink<Node>* nc = nullptr;
+    Node* node = step->nodes().next(nc);
+    if (!node) return;
+    Task* master = node->masterTask();
+    Task* tasks = node->getAnyNonMasterTask();
+    if (!master || !tasks) return;
+    node->machines().clear();
+    for (const string& m : machines) node->addMachine(m, 1);
+    for (Task* t : {master, tasks})
+        while (TaskInstance* old = t->instances().delete_first()) old->rel_ref("placeParallelStep");
+    auto* mi = new TaskInstance();
+    mi->machineName = machines.front();
+    mi->taskId = -1;
+    master->addInstance(mi);
+    int id = 0;
+    for (const string& m : machines)
+        for (int k = 0; k < std::max(1, tasks->instanceCount); ++k) {
+            auto* ti = new TaskInstance();
+            ti->machineName = m;
+            ti->taskId = id++;
+            ti->index = k;
+            tasks->addInstance(ti);
+        }
+}
+
 void Negotiator::match() {
     std::vector<std::pair<string, OutboundTransAction*>> sends;
     {
@@ -438,6 +468,7 @@ void Negotiator::match() {
                 ++m->assigned;
             }
             if (!st.machines.empty()) placeSerialStep(st.step, st.machines.front());
+            placeParallelStep(st.step, st.machines);
             st.step->dispatchTime = (int)time(nullptr);
             dprintfx(D_ALWAYS, "MATCH: Step %s goes to %s%s.\n", st.id.c_str(), chosen[0]->name.c_str(),
                      chosen.size() > 1 ? " and others" : "");

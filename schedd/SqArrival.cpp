@@ -158,11 +158,10 @@ static std::string arrivalRefusal(SqJob* job) {
     for (JobStep* js = job->getFirstJobStep(c); js; js = job->getNextJobStep(c)) {
         Step* st = dynamic_cast<Step*>(js);
         if (!st) continue;
-        if (st->stepType == Step::STEP_PARALLEL || st->stepType == Step::STEP_PVM)
-            return std::string("Job step ") + st->id().c_str() + " is a " +
-                   (st->stepType == Step::STEP_PARALLEL ? "parallel" : "PVM") +
-                   " step; this scheduler daemon starts only serial steps, so job " + job->id().c_str() +
-                   " was not accepted.";
+        if (st->stepType == Step::STEP_PVM)
+            return std::string("Job step ") + st->id().c_str() +
+                   " is a PVM step; this scheduler daemon starts only serial and parallel steps, so job " +
+                   job->id().c_str() + " was not accepted.";
         // The address goes to the mail program as one recipient: a blank or a comma would
         // make it several.
         StepVars* v = st->stepVars();

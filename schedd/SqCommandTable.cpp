@@ -17,6 +17,7 @@
 #include "schedd/SqJobControl.h"
 #include "schedd/SqJobModify.h"
 #include "schedd/SqJobStart.h"
+#include "schedd/SqMpich.h"
 #include "schedd/SqQuery.h"
 #include "schedd/SqRemove.h"
 #include "schedd/SqReservations.h"
@@ -103,8 +104,10 @@ const CommandRow kRows[] = {
     {Trans::MoveSpoolJobsCmd, drv<R>(), G, Any},
     {Trans::HierarchicalStatusCmd, drv<HierarchicalStatusUpdateInboundTransaction>(), Own, Any},
     {Trans::HierarchicalAcctCmd, drv<HierarchicalAcctUpdateInboundTransaction>(), Own, Any},
-    {Trans::MpichReadyCmd, drv<R>(), G, Any},
-    {Trans::MpichTerminateStepCmd, drv<R>(), G, Any},
+    // The master starter of an MPICH step (the handlers take it only from the step's first
+    // machine).
+    {Trans::MpichReadyCmd, drv<MpichReadyInboundTransaction>(), G, Any},
+    {Trans::MpichTerminateStepCmd, drv<MpichTerminateStepInboundTransaction>(), G, Any},
     {Trans::DistributeJobCmd, drv<R>(), G, Cm},
     // The central manager of another cluster: not served yet, so the own one's rule holds.
     {Trans::RemoteSendAllJobs, drv<SendAllJobsInboundTransaction>(), G, Cm},

@@ -205,6 +205,12 @@ public:
     void requeueAllSteps();
     int markStepPending(ScheddStep* s);
     void tryToEnqueue(ScheddStep* s);
+    // An MPICH step whose machines are all set up: its master port goes to all of them
+    // (SqMpich.cpp); the caller holds the step's lock.
+    void tryToSendMasterPort(ScheddStep* s);
+    // The other steps of a coscheduled step's job are vacated (code 15) or removed (13), each
+    // in a thread of its own (SqCoschedule.cpp).
+    void terminateCoscheduleSteps(ScheddStep* s, int code);
     void markStepRunning(ScheddStep* s);
     void switchToPreempted(ScheddStep* s);
     void resumeStep(ScheddStep* s);

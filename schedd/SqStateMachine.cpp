@@ -2,6 +2,7 @@
 // the step's next state by the cell of StepStateTable.
 #include "core/Log.h"
 #include "core/Printer.h"
+#include "model/StepVars.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/StepStateTable.h"
 
@@ -43,7 +44,11 @@ void SqDaemon::jobStatusCommand(BvMachine* machine, ScheddStep* s) {
         return;
     }
     s->statuses[index] = x;
-    updateJobStatus(s, x->state(), index);
+    int reported = x->state();
+    updateJobStatus(s, reported, index);
+    // Each machine of an MPICH step that is set up may be the last one the master port waits for.
+    StepVars* v = st->stepVars();
+    if (reported == Status::STATE_READY && v && (v->flags & StepVars::SV_MPICH)) tryToSendMasterPort(s);
 }
 
 int SqDaemon::updateJobStatus(ScheddStep* s, int status, int index) {
@@ -92,6 +97,16 @@ int SqDaemon::updateJobStatus(ScheddStep* s, int status, int index) {
     case sqfsm::RESUME_2: stored(Status::STATE_READY); resumeStep(s); break;
     case sqfsm::RESUME_4: stored(Status::STATE_RUNNING); resumeStep(s); break;
     default: break;
+    }
+
+    // A coscheduled step ended by its machines ends its siblings.
+    StepVars* sv = st->stepVars();
+    if (sv && (sv->flags & StepVars::SV_COSCHEDULE)) {
+        bool activeBefore = (old >= 0 && old <= 3) || (old >= 20 && old <= 22);
+        if (activeBefore && (status == Status::STATE_REJECTED || status == Status::STATE_BACK_TO_IDLE))
+            terminateCoscheduleSteps(s, Status::STATE_BACK_TO_IDLE);
+        else if (status == Status::STATE_REMOVED)
+            terminateCoscheduleSteps(s, Status::STATE_REMOVED);
     }
 
     // A drain ends with the last step that held it.

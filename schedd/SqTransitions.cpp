@@ -6,6 +6,7 @@
 #include "daemon/JobQueue.h"
 #include "core/Log.h"
 #include "schedd/SqDaemon.h"
+#include "schedd/SqMpich.h"
 #include "schedd/SqTracker.h"
 #include "schedd/SqTransactions.h"
 
@@ -191,10 +192,9 @@ void SqDaemon::tryToEnqueue(ScheddStep* s) {
                      s->stepId.c_str(), "(no machine)");
             return;
         }
-        // Starting the executable of a multi-task step on its first machine is not done by
-        // this daemon yet; the step stays Starting.
-        dprintfx(D_ALWAYS, "START_EXEC: Step %s InitiateExecOutbound not sent to Startd on %s: not supported.\n",
-                 s->stepId.c_str(), first->name().c_str());
+        if (sendInitiateExec(s, this))
+            dprintfx(D_ALWAYS, "START_EXEC: Step %s InitiateExecOutbound sent to Startd on %s.\n", s->stepId.c_str(),
+                     first->name().c_str());
     }
     storeStep(s, __PRETTY_FUNCTION__);
 }

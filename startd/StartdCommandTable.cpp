@@ -14,6 +14,7 @@
 #include "startd/StartdCkpt.h"
 #include "startd/StartdJobControl.h"
 #include "startd/StartdNet.h"
+#include "startd/StartdParallel.h"
 #include "startd/StepLimits.h"
 #include "startd/StepPreempt.h"
 #include "startd/StepTransactions.h"
@@ -73,6 +74,13 @@ const CommandRow kRows[] = {
     // step's starter or launcher host (both checked by the handlers).
     {Trans::CkptUpdate, drv<StartdCkptUpdateInboundTransaction>(), G, Sender::Cluster},
     {Trans::CkptOrder, drv<StartdCkptOrderInboundTransaction>(), G, Sender::Cluster},
+    // Parallel steps (StartdParallel.cpp): the step's scheduler daemon starts the executable
+    // (checked by the filter); the parallel environment asks for tasks (the handlers take only
+    // a process of this machine, of root or of the step's owner).
+    {Trans::InitiateExec, drv<InitiateExecInboundCommand>(), G, Sender::Cluster},
+    {Trans::PassOpenSocket, drv<PassOpenSocketCommand>(), G, Sender::AnyUser},
+    {Trans::SpawnParallelTaskManagerCmd, drv<SpawnParallelTaskManagerInboundTransaction>(), G, Sender::AnyUser},
+    {Trans::SpawnMpichParallelTaskCmd, drv<SpawnMpichParallelTaskInboundTransaction>(), G, Sender::AnyUser},
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "startd/Startd.h"
 #include "startd/StartdLog.h"
 #include "startd/StartdJobCmd.h"
+#include "startd/StartdParallel.h"
 #include "startd/StartdJobControl.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterTable.h"
@@ -536,4 +537,5 @@ void installStepHooks() {
     Step::_allocFcn = StartdStep::createStartdStep;
     JobStartOrder::_allocFcn = StartdJobStartOrder::allocStartdJobStartOrder;
     HierJobCmd::_allocFcn = StartdJobCmd::allocStartdJobCmd;
+    HierMasterPort::_allocFcn = StartdMasterPort::allocStartdMasterPort;
 }

@@ -526,6 +526,7 @@ int JobMgr::checkPrivExit() {
 }
 
 void JobMgr::runEpilog() {
+    cleanupStdErr();
     string path = stepaccess::configValue("JOB_EPILOG");
     stepaccess::removeCredentials(job);
     if (statusMgr->epilogOwed) {

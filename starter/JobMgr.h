@@ -26,6 +26,7 @@ class StepVars;
 class Task;
 class TaskProcess;
 class PrologProcess;
+class Mailer;
 
 class JobMgr {
 public:
@@ -67,6 +68,10 @@ public:
     int continueSetup();
     void stepComplete();
     int restricted_login(string&) { return 0; }
+    // The start-up mail's common header (the caller sends and deletes the mailer), and the
+    // removal of an empty standard-error file at the end of the step (StartupMail.cpp).
+    Mailer* startupMailHeader();
+    void cleanupStdErr();
     int runMaster();
     void setupTaskProcessAttrs() {}
     void cleanupTaskProcessAttrs() {}

@@ -6,6 +6,7 @@ class SerialMgr : public JobMgr {
 public:
     SerialMgr(Job* job, const StarterLink& link) : JobMgr(job, link) {}
     const char* jobType() override { return "SERIAL"; }
+    void sendStartupMail() override;
     void initMasterTask(StarterProcess* p) override;
     void updateTaskPids(int* pids, int count) override;
     void taskCompletes() override;

@@ -23,8 +23,11 @@
 #include "core/Version.h"
 #include "model/Job.h"
 #include "model/Step.h"
+#include "model/StepVars.h"
 #include "daemon/SingleThread.h"
 #include "starter/JobMgr.h"
+#include "starter/MpichMgr.h"
+#include "starter/ParallelMgr.h"
 #include "starter/SerialMgr.h"
 #include "starter/StarterCommandTable.h"
 #include "starter/StarterOutbound.h"
@@ -492,9 +495,10 @@ int Starter::processJob() {
             dprintfx(D_ALWAYS, "Incomplete job data received from Startd. Exiting\n");
             exit(7);
         }
-        // The serial manager's clean-up is all a recovery needs here (no machine file).
+        // A recovery clean-up is the MPICH manager's: it also removes a parallel step's
+        // machine file.
         dprintfx(D_FULLDEBUG | D_JOB, "Launching MPICH job manager during recovery.\n");
-        jobMgr = new SerialMgr(job, link());
+        jobMgr = new MpichMgr(job, link());
         jobMgr->jobRecovery();
         return 0;
     }
@@ -507,12 +511,12 @@ int Starter::processJob() {
         jobMgr = new SerialMgr(job, link());
         jobMgr->runJob();
     } else if (type == 1) {
-        // Parallel and MPICH steps need managers this starter does not have: the step is
-        // rejected rather than left waiting.
-        jobMgr = new SerialMgr(job, link());
-        jobMgr->statusMgr->stepInitialization();
-        string message = string::format("%s: Parallel job steps cannot be run by this starter.\n", programBase_.c_str());
-        jobMgr->stepError(message, Status::STATE_REJECTED);
+        StepVars* sv = step->stepVars();
+        if (sv && (sv->flags & StepVars::SV_MPICH))
+            jobMgr = new MpichMgr(job, link());
+        else
+            jobMgr = new ParallelMgr(job, link());
+        jobMgr->runJob();
     } else {
         dprintfx(D_ALWAYS, "%s Step type %d is not run by the starter.\n", step_id.c_str(), type);
     }
@@ -587,6 +591,14 @@ int Starter::enableBaseUnixSocket(string& error) {
     return 0;
 }
 
+int Starter::enableMasterListenSocket(InetListenInfo* li) {
+    int port = enableStreamConnection(li);
+    if (port < 0)
+        dprintfx(D_ALWAYS, "%s Cannot open the master listen socket. errno=%d [%s]\n", step_id.c_str(), errno,
+                 std::strerror(errno));
+    return port;
+}
+
 void Starter::baseUnixSocketReady(void* socket) {
     if (theStarter) theStarter->startBaseUnixConnection(static_cast<UnixListenInfo*>(socket));
 }
@@ -612,7 +624,11 @@ void Starter::startBaseUnixConnection(UnixListenInfo* socket) {
             struct timeval tv {30, 0};
             ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
             int command = 0;
-            ssize_t n = ::recv(c, &command, sizeof command, MSG_WAITALL);
+            // A child's end may interrupt the read (the time-out keeps it from restarting).
+            ssize_t n;
+            do {
+                n = ::recv(c, &command, sizeof command, MSG_WAITALL);
+            } while (n < 0 && errno == EINTR);
             if (n != (ssize_t)sizeof command)
                 dprintfx(D_ALWAYS, "%s Unable to read command from unix domain socket for path, %s.\n", step_id.c_str(), path);
             else if (command == transNumber(Trans::SpawnParallelTaskManagerCmd) ||
@@ -647,7 +663,11 @@ void Starter::receiveOpenSocket(int fd, int command) {
     msg.msg_iovlen = 1;
     msg.msg_control = control.buf;
     msg.msg_controllen = sizeof control.buf;
-    if (::recvmsg(fd, &msg, 0) < 0) {
+    ssize_t got;
+    do {
+        got = ::recvmsg(fd, &msg, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
         int err = errno;
         dprintfx(D_ALWAYS, "%s receiveOpenSocket: Can't receive open fd. errno = %d [%s]\n", step_id.c_str(), err,
                  std::strerror(err));

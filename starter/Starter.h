@@ -68,6 +68,9 @@ public:
     // environment (opened by the managers of parallel steps once set up).
     int enableBaseUnixSocket(string& error);
     static void baseUnixSocketReady(void* socket);
+    // The master port of an MPICH step (a TCP socket on a port the system chooses); the port,
+    // or -1.
+    int enableMasterListenSocket(InetListenInfo* li);
     void startBaseUnixConnection(UnixListenInfo* socket);
     void receiveOpenSocket(int fd, int command);
 

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "starter/StarterCkpt.h"
+#include "starter/MpichMgr.h"
 #include "starter/StarterInbound.h"
 
 namespace {
@@ -29,6 +30,9 @@ const CommandRow kRows[] = {
      Sender::LocalSocket},
     {Trans::JobStepCmd, drv<JobStepInboundTransaction>(), Threads::Global, Sender::LocalSocket},
     {Trans::MoveSpoolJobsCmd, drv<MoveSpoolJobsInboundTransaction>(), Threads::Global, Sender::LocalSocket},
+    {Trans::SendMasterPortCmd, drv<SendMasterPortInboundTransaction>(), Threads::Global, Sender::LocalSocket},
+    // The one transaction of an MPICH step's master port: task ends from the step's machines.
+    {Trans::SendTaskStatusCmd, drv<SendTaskStatusInboundTransaction>(), Threads::Global, Sender::Cluster},
     {Trans::SignalJobCmd, drv<SignalJobInboundTransaction>(), Threads::Global, Sender::LocalSocket},
 };
 

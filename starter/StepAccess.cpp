@@ -165,8 +165,10 @@ void queueToSchedd(Job* job, OutboundTransAction* tx) {
         tx->rel_ref(nullptr);
         return;
     }
+    // The scheduler daemon's port is that of its machine's stanza (or the cluster's).
     BvCluster* c = BvConfig::this_cluster;
-    int port = c ? (int)c->intValue("SCHEDD_STREAM_PORT", 9605) : 9605;
+    int port = c ? c->streamPort(brev::DaemonKind::Schedd, c->machine(job->scheddHost)) : 9605;
+    if (port <= 0) port = 9605;
     queueTransaction(bm, "schedd", port, tx, BV_SOCK_STREAM);
 }
 

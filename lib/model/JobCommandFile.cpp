@@ -185,6 +185,20 @@ bool parseJobCommandFile(const std::string& text, const std::string& name, JobDe
             bool b = true;
             if (!boolValue(value, b)) return fault("restart \"" + value + "\" is not yes or no");
             cur->restart = b;
+        } else if (kw == "job_type") {
+            std::string v = lower(value);
+            if (v != "serial" && v != "parallel" && v != "mpich")
+                return fault("job_type \"" + value + "\" is not one of serial, parallel, mpich");
+            cur->jobType = v;
+        } else if (kw == "node" || kw == "tasks_per_node") {
+            long long n = 0;
+            if (!parseNumber(value, n) || n < 1 || n > 4096)
+                return fault(kw + " \"" + value + "\" is not a number from 1 to 4096");
+            (kw == "node" ? cur->nodes : cur->tasksPerNode) = (int)n;
+        } else if (kw == "coschedule") {
+            bool b = false;
+            if (!boolValue(value, b)) return fault("coschedule \"" + value + "\" is not yes or no");
+            cur->coschedule = b;
         } else if (kw == "environment") {
             std::stringstream es(value);
             std::string item;
@@ -214,10 +228,10 @@ bool parseJobCommandFile(const std::string& text, const std::string& name, JobDe
         out.steps.push_back(common);
     }
     for (const JcfStep& s : out.steps) {
-        if (s.executable.empty()) {
-            lineNo = s.line;
-            return fault("the step has no executable");
-        }
+        lineNo = s.line;
+        if (s.executable.empty()) return fault("the step has no executable");
+        if (s.jobType == "serial" && (s.nodes != 1 || s.tasksPerNode != 1))
+            return fault("node and tasks_per_node need job_type parallel or mpich");
     }
     return true;
 }
@@ -285,6 +299,22 @@ Job* buildJob(const JobDescription& d, std::vector<std::string>& executables,
         tv->spoolIndex = index;
         t->taskVars(tv);
         n->addTask(t);
+        if (js.coschedule) v->flags |= StepVars::SV_COSCHEDULE;
+        if (js.jobType != "serial") {
+            // A parallel step: the master task (the parallel launcher, once, on the first
+            // machine) and tasks_per_node tasks on each of its `node` machines.
+            st->stepType = Step::STEP_PARALLEL;
+            if (js.jobType == "mpich") v->flags |= StepVars::SV_MPICH;
+            n->minimum = n->maximum = js.nodes;
+            Task* tasks = new Task();
+            tasks->instanceCount = js.tasksPerNode;
+            TaskVars* ttv = new TaskVars();
+            ttv->executable(string(js.executable.c_str()));
+            ttv->execArgs = string(js.arguments.c_str());
+            ttv->spoolIndex = index;
+            tasks->taskVars(ttv);
+            n->addTask(tasks);
+        }
         st->addNode(n);
         job->addStep(st);
         st->number(number++);

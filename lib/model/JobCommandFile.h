@@ -31,6 +31,10 @@ struct JcfStep {
     bool checkpoint = false;
     bool restart = true;   // the step may be started again after a vacate
     bool hold = false;     // the step arrives on user hold
+    std::string jobType = "serial";  // serial, parallel or mpich
+    int nodes = 1;                   // machines of a parallel step
+    int tasksPerNode = 1;            // tasks on each of them
+    bool coschedule = false;         // the step starts and ends with its coscheduled siblings
     std::map<std::string, JcfLimit> limits;  // by keyword, e.g. "wall_clock_limit"
     int line = 0;                            // where the step starts
 };

@@ -63,7 +63,7 @@ TEST(Arrival, AJobTheDaemonCannotTakeIsRefusedWithItsReason) {
         std::function<void(Step*)> change;
         const char* reason;  // empty: accepted
     } cases[] = {
-        {"parallel step", [](Step* st) { st->stepType = Step::STEP_PARALLEL; }, "is a parallel step"},
+        {"parallel step", [](Step* st) { st->stepType = Step::STEP_PARALLEL; }, ""},
         {"PVM step", [](Step* st) { st->stepType = Step::STEP_PVM; }, "is a PVM step"},
         {"address with a blank", [](Step* st) { st->stepVars()->notifyUser = "hc user@example.com"; },
          "The notification address \"hc user@example.com\""},

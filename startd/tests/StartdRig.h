@@ -33,6 +33,7 @@
 #include "model/Step.h"
 #include "wire/BvStream.h"
 #include "wire/FileDesc.h"
+#include "wire/NetFile.h"
 #include "wire/StepMessages.h"
 #include "daemon/TransAction.h"
 #include "tests/support/FakePeer.h"
@@ -508,5 +509,25 @@ struct Rig {
         return pid.empty() || rp == std::string::npos || rp + 2 >= stat.size() ? '?' : stat[rp + 2];
     }
 };
+
+// The fake scheduler daemon sends `script` as the step's executable (59), as the starter
+// fetches it; the bytes pass through a file of the test's directory.
+inline void serveExecutable(Rig& r, const std::function<std::string()>& script) {
+    r.schedd.peer.on(59, [&r, script](BvStream& s) {
+        brev::wire::SendExecutableRequest request;
+        if (!request.decode(s)) return;
+        std::string exe = r.tc.dir() + "/spool_exec";
+        std::ofstream(exe) << script();
+        FileDesc* f = FileDesc::open(exe.c_str(), O_RDONLY, 0);
+        s.encode();
+        brev::wire::StepAnswer{f ? 1 : 0}.encode(s);
+        s.endofrecord(TRUE);
+        if (f) {
+            NetFile nf(exe.c_str(), f, s);
+            nf.send();
+            delete f;
+        }
+    });
+}
 
 }  // namespace startdrig

@@ -53,21 +53,7 @@ TEST(CkptRoad, OrderOfTheSchedulerEndsInACheckpointOfTheOwnersStep) {
         got.push_back({u.event, u.returnCode, u.wallClockUsed, u.startTime, u.message.str()});
     });
     // The starter fetches the step's executable (59).
-    r.schedd.peer.on(59, [&](BvStream& s) {
-        brev::wire::SendExecutableRequest request;
-        if (!request.decode(s)) return;
-        std::string exe = r.tc.dir() + "/spool_exec";
-        std::ofstream(exe) << script;
-        FileDesc* f = FileDesc::open(exe.c_str(), O_RDONLY, 0);
-        s.encode();
-        brev::wire::StepAnswer{f ? 1 : 0}.encode(s);
-        s.endofrecord(TRUE);
-        if (f) {
-            NetFile nf(exe.c_str(), f, s);
-            nf.send();
-            delete f;
-        }
-    });
+    serveExecutable(r, [&] { return script; });
     auto updates = [&] {
         std::lock_guard<std::mutex> g(mu);
         return got;

@@ -1,0 +1,85 @@
+// The owner's start-up mail and the removal of an empty standard-error file.
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "core/Log.h"
+#include "daemon/BvNetProcess.h"
+#include "daemon/LocalMailer.h"
+#include "model/Credential.h"
+#include "model/Job.h"
+#include "model/Step.h"
+#include "model/StepVars.h"
+#include "model/Task.h"
+#include "model/TaskVars.h"
+#include "starter/JobMgr.h"
+#include "starter/SerialMgr.h"
+#include "starter/StepAccess.h"
+
+Mailer* JobMgr::startupMailHeader() {
+    auto* m = new LocalMailer();
+    StepVars* sv = step->stepVars();
+    string to = stepaccess::ownerName(job);
+    if (sv->notifyUser.empty())
+        m->initialize(to, job->submitHost, job->jobName);
+    else
+        m->initialize(sv->notifyUser, string(), job->jobName);
+    m->append_line("%s\n", string::format("\nBrevane Job Step: %s", step->name.c_str()).c_str());
+    m->append_line("%s\n", string::format("Your job step, \"%s\" has started.\n", stepaccess::stepId(step).c_str()).c_str());
+    if (Credential* c = job->credential()) {
+        string text;
+        c->mailMsg(programName, text);
+        if (!text.empty()) m->append_line("%s\n", text.c_str());
+    }
+    m->append_line("%s\n", "Starter Information:");
+    char when[64] = "";
+    time_t t = job->submitTime;
+    ctime_r(&t, when);
+    m->append_line("%18s %s", "Submitted:", when);
+    return m;
+}
+
+void SerialMgr::sendStartupMail() {
+    Mailer* m = startupMailHeader();
+    TaskVars* tv = masterTask ? masterTask->taskVars() : nullptr;
+    struct utsname u {};
+    ::uname(&u);
+    m->append_line("%18s %s\n", "Executable:", tv ? tv->executableName().c_str() : "");
+    m->append_line("%18s %s\n", "Job Step Type:", "NonParallel");
+    m->append_line("%18s %s\n", "Machine Name:", host().c_str());
+    m->append_line("%18s %s\n", "Architecture:", u.machine);
+    m->append_line("%18s %s\n", "Operating System:", u.sysname);
+    m->send();
+    delete m;
+}
+
+void JobMgr::cleanupStdErr() {
+    StepVars* sv = step ? step->stepVars() : nullptr;
+    if (!masterTask || !sv || step->lastCkptTime != 0 || (sv->flags & StepVars::SV_RESTART)) return;
+    string name = sv->error;
+    if (name.empty() || name == "/dev/null") return;
+    string path = name[0] == '/' ? name : sv->iwd + "/" + name;
+    int uid = stepaccess::ownerUid(step);
+    // The owner's file is looked at and removed as the owner.
+    if (uid <= 0 || NetProcess::setEuid((uid_t)uid) != 0) return;
+    struct stat st;
+    int rc = ::lstat(path.c_str(), &st);
+    if (rc != 0) {
+        int err = errno;
+        dprintfx(D_ALWAYS, "%s cleanupStdErr: cannot stat %s. rc=%d errno=%d [%s]\n", sid(), path.c_str(), rc, err,
+                 std::strerror(err));
+    } else if (S_ISREG(st.st_mode) && st.st_size == 0) {
+        rc = ::unlink(path.c_str());
+        int err = errno;
+        if (rc == 0)
+            dprintfx(D_ALWAYS, "%s cleanupStdErr: removing %s.\n", sid(), path.c_str());
+        else
+            dprintfx(D_ALWAYS, "%s cleanupStdErr: Error removing %s. rc=%d errno=%d [%s]\n", sid(), path.c_str(), rc, err,
+                     std::strerror(err));
+    }
+    NetProcess::unsetEuid();
+}

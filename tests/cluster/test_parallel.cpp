@@ -1,0 +1,179 @@
+// Parallel steps on a one-machine cluster: the step's launcher (the stand-in parallel
+// environment) starts on the scheduler daemon's order, asks the execution daemon for its
+// tasks, each of which runs as the owner on the launcher's connection; requests that name no
+// such step or come from another user get nothing; a killed starter's step is cleaned up by
+// the recovery starter.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "daemon/TransAction.h"
+#include "wire/BvStream.h"
+#include "wire/FileDesc.h"
+#include "tests/support/OneMachine.h"
+#include "tests/support/Skip.h"
+#include "tests/support/Wait.h"
+
+using namespace brevtest;
+
+namespace {
+
+std::string launcher() { return std::string(BREV_BIN_DIR) + "/bvparlaunch"; }
+
+// The job command file lines of a parallel step with `tasks` tasks on the one machine; the
+// launcher finds the configuration through the job's environment.
+std::vector<std::string> parallelLines(OneMachine& m, int tasks, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> lines = {"job_type = parallel", "node = 1", "tasks_per_node = " + std::to_string(tasks),
+                                      "environment = BREV_CFG=" + m.cluster().masterFile() + ";BREV_HOSTNAME=node1"};
+    lines.insert(lines.end(), more.begin(), more.end());
+    return lines;
+}
+
+// The startd's port of the cluster.
+int startdPort(OneMachine& m) {
+    for (const auto& d : m.started())
+        if (d.program == "Brev_startd") return d.port;
+    return 0;
+}
+
+// One request of the parallel environment for step `id` (130 or 167, or 76 with its task
+// record); the ints the daemon answered, in order, or empty when the connection gave none.
+std::vector<int> askForTask(int port, int number, const std::string& id) {
+    std::vector<int> got;
+    FileDesc* f = FileDesc::connectTcp("127.0.0.1", port, 10);
+    if (!f) return got;
+    exchangeOn(
+        f, BV_API_PROCESS, BV_STARTD, number,
+        [&](BvStream& s) {
+            string sid = id.c_str();
+            return s.route(sid) != 0;
+        },
+        [&](BvStream& s) {
+            int v = 0;
+            if (!s.route(v)) return false;
+            got.push_back(v);
+            s.skiprecord();
+            if (number == 76) {
+                s.encode();
+                int task = 0;
+                string cmd = "true";
+                if (!s.route(task) || !s.route(cmd) || !s.endofrecord(TRUE)) return false;
+                s.decode();
+                if (!s.route(v)) return false;
+                got.push_back(v);
+                s.skiprecord();
+            }
+            return true;
+        },
+        10);
+    return got;
+}
+
+}  // namespace
+
+TEST(ParallelStep, TheLaunchersTasksRunOnTheirConnectionsAndTheStepCompletesOnce) {
+    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
+    OneMachine m;
+    std::string mail = m.dir() + "/mail.txt";
+    {
+        std::ofstream sh(m.dir() + "/mail.sh");
+        sh << "#!/bin/sh\n{ echo \"To: $*\"; cat; } >> " << mail << "\n";
+    }
+    chmod((m.dir() + "/mail.sh").c_str(), 0755);
+    m.cluster().set("MAIL", m.dir() + "/mail.sh");
+    ASSERT_TRUE(m.start());
+    std::string go = m.jobDir() + "/go";
+    std::string task = "id -un; echo \"pwd=$PWD\"; echo \"hf=$BREV_HOSTFILE\"; stat -c %a \"$BREV_HOSTFILE\"";
+    std::string script = "L=" + launcher() + "\n" +
+                         // 130: the first ready task; 76 with task id 1 twice while it runs
+                         // (the second is refused -2), an unknown task id (-1), and the first
+                         // ready task (-1 asks for it).
+                         "$L -m 130 -n 1 '" + task + "'\n" +
+                         "$L -m 76 -t 1 -n 2 'sleep 1; echo two'\n" +
+                         "$L -m 76 -t 7 -n 1 true\n" +
+                         "$L -m 76 -t -1 -n 1 'echo last'\n" +
+                         "echo launcher waits\n" +
+                         "while [ ! -f " + go + " ]; do sleep 0.1; done\n";
+    std::string out;
+    std::string id = m.submit(script, out, parallelLines(m, 3, {"notification = start"}));
+    ASSERT_EQ(id, "node1.1") << out;
+    std::string result = m.jobDir() + "/job1.out";
+    ASSERT_TRUE(TestCluster::waitForText(result, "launcher waits", 60))
+        << TestCluster::readFile(m.log("StarterLog")) << TestCluster::readFile(m.log("StartLog"));
+    std::string text = TestCluster::readFile(result);
+    std::string machineFile = m.dir() + "/execute/node1.1.0.machinefile";
+    for (const std::string& line : std::vector<std::string>{"task 0 ack 0", "task 0: brevjob", "task 0: pwd=" + m.jobDir(), "task 0: hf=" + machineFile, "task 0: 644",
+          "task 1 ack 0", "task 1 ack -2", "task 1: two", "task 7 ack -1", "task -1 ack 0", "task -1: last"})
+        EXPECT_NE(text.find(line + "\n"), std::string::npos) << line << " in\n" << text;
+    EXPECT_EQ(TestCluster::readFile(machineFile), "node1\nnode1\nnode1\n");
+    EXPECT_TRUE(TestCluster::waitForText(m.log("StartLog"), "@@@ InitiateExec stepid node1.1.0", 5));
+
+    // Requests for a step this machine does not run: 76 gets its 1 and then -8; 130 and 167 -8.
+    int port = startdPort(m);
+    EXPECT_EQ(askForTask(port, 76, "node1.99.0"), (std::vector<int>{1, -8}));
+    EXPECT_EQ(askForTask(port, 130, "node1.99.0"), (std::vector<int>{-8}));
+    EXPECT_EQ(askForTask(port, 167, "node1.99.0"), (std::vector<int>{-8}));
+    // A process of another user gets nothing for the running step.
+    std::vector<int> other = {0};
+    ASSERT_TRUE(runAsUser("nobody", [&] { other = askForTask(port, 130, "node1.1.0"); }));
+    EXPECT_TRUE(other.empty());
+    EXPECT_TRUE(TestCluster::waitForText(m.log("StartLog"), "PASS_SOCKET: Request 130 for step node1.1.0 from uid", 5));
+
+    // The owner's start-up mail names the step and its hosts.
+    ASSERT_TRUE(TestCluster::waitForText(mail, "node1", 30));
+    std::string letter = TestCluster::readFile(mail);
+    for (const char* line : {"Brevane Job Step: ", "Your job step, \"node1.1.0\" has started.", "Job Step Type: Parallel",
+                             "Number of Tasks: 3", "Host Name:", "------------------------------"})
+        EXPECT_NE(letter.find(line), std::string::npos) << line << " in\n" << letter;
+
+    std::ofstream(go) << "go\n";
+    ASSERT_TRUE(TestCluster::waitForText(m.log("SchedLog"), "->Completed", 60));
+    EXPECT_TRUE(waitUntil([&] { return access(machineFile.c_str(), F_OK) != 0; }));
+    // The empty standard-error file is the owner's to lose at the end.
+    EXPECT_TRUE(waitUntil([&] { return access((m.jobDir() + "/job1.err").c_str(), F_OK) != 0; }));
+    EXPECT_EQ(TestCluster::countOf(m.log("SchedLog"), "->Completed"), 1);
+}
+
+TEST(ParallelStep, AKilledStartersParallelStepIsCleanedUpByTheRecoveryStarter) {
+    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
+    OneMachine m;
+    // The epilog runs as the administrator: it writes where anyone may.
+    std::string drop = m.dir() + "/drop";
+    mkdir(drop.c_str(), 01777);
+    chmod(drop.c_str(), 01777);
+    std::string epilog = m.dir() + "/epilog.sh";
+    {
+        std::ofstream sh(epilog);
+        sh << "#!/bin/sh\nenv > " << drop << "/epilog.env\n";
+    }
+    chmod(epilog.c_str(), 0755);
+    m.cluster().set("JOB_EPILOG", epilog);
+    ASSERT_TRUE(m.start());
+    std::string go = m.jobDir() + "/go";
+    std::string out;
+    std::string id = m.submit("echo started\nwhile [ ! -f " + go + " ]; do sleep 0.1; done\n", out,
+                              parallelLines(m, 2, {"restart = no"}));
+    ASSERT_EQ(id, "node1.1") << out;
+    ASSERT_TRUE(TestCluster::waitForText(m.jobDir() + "/job1.out", "started", 60)) << TestCluster::readFile(m.log("StarterLog"));
+    std::string machineFile = m.dir() + "/execute/node1.1.0.machinefile";
+    ASSERT_EQ(access(machineFile.c_str(), F_OK), 0);
+    std::string log = TestCluster::readFile(m.log("StartLog"));
+    const std::string mark = "Starter process id = ";
+    size_t at = log.find(mark);
+    ASSERT_NE(at, std::string::npos);
+    pid_t starter = (pid_t)std::stoi(log.substr(at + mark.size()));
+    ASSERT_EQ(kill(starter, SIGKILL), 0);
+    EXPECT_TRUE(TestCluster::waitForText(m.log("StarterLog"), "The job step is vacated.", 60));
+    // The owed epilog runs, without the owner's variables.
+    EXPECT_TRUE(TestCluster::waitForText(drop + "/epilog.env", "PATH=", 60));
+    EXPECT_EQ(TestCluster::readFile(drop + "/epilog.env").find("BREV_HOSTFILE"), std::string::npos);
+    EXPECT_TRUE(waitUntil([&] { return access(machineFile.c_str(), F_OK) != 0; }));
+    EXPECT_TRUE(TestCluster::waitForText(m.log("StartLog"), "UserTasksTerminated", 60));
+    EXPECT_TRUE(TestCluster::waitForText(m.log("SchedLog"), "->Removed", 60));
+    std::ofstream(go) << "go\n";
+}
