@@ -308,15 +308,17 @@ struct Bench {
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // CPU seconds (user+system, with the reaped children's) of a process and everything below it.
-double treeCpu(pid_t root) {
-    struct Proc {
-        pid_t pid, ppid;
-        double cpu;
-    };
+struct Proc {
+    pid_t pid, ppid;
+    double cpu;
+    std::string name;
+};
+
+std::vector<Proc> processTable() {
     std::vector<Proc> all;
     double tick = (double)sysconf(_SC_CLK_TCK);
     DIR* d = opendir("/proc");
-    if (!d) return 0;
+    if (!d) return all;
     while (dirent* e = readdir(d)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
         std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
@@ -330,9 +332,15 @@ double treeCpu(pid_t root) {
         f >> state >> ppid;
         for (int i = 0; i < 9; ++i) f >> x;  // pgrp .. cmajflt
         if (!(f >> ut >> st >> cut >> cst)) continue;
-        all.push_back({(pid_t)atoi(e->d_name), (pid_t)ppid, (ut + st + cut + cst) / tick});
+        size_t open = line.find('(');
+        all.push_back({(pid_t)atoi(e->d_name), (pid_t)ppid, (ut + st + cut + cst) / tick,
+                       line.substr(open + 1, close - open - 1)});
     }
     closedir(d);
+    return all;
+}
+
+double treeCpu(const std::vector<Proc>& all, pid_t root) {
     std::vector<pid_t> tree{root};
     double sum = 0;
     for (size_t i = 0; i < tree.size(); ++i)
@@ -341,6 +349,18 @@ double treeCpu(pid_t root) {
             if (p.ppid == tree[i]) tree.push_back(p.pid);
         }
     return sum;
+}
+
+double treeCpu(pid_t root) { return treeCpu(processTable(), root); }
+
+// The CPU seconds of each daemon the master started (with everything below it), by name.
+std::vector<std::pair<std::string, double>> daemonCpu(pid_t master) {
+    std::vector<Proc> all = processTable();
+    std::vector<std::pair<std::string, double>> out;
+    for (const Proc& p : all)
+        if (p.ppid == master) out.emplace_back(p.name, treeCpu(all, p.pid));
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 // CPU seconds per run of a program started with fork+exec and reaped with wait4, alone.
@@ -532,6 +552,7 @@ int main(int argc, char** argv) {
         int base = completed.count();
         std::atomic<int> next{0}, refused{0};
         double cpu0 = treeCpu(b.master);
+        auto daemons0 = daemonCpu(b.master);
         auto t0 = Clock::now();
         std::vector<std::thread> ts;
         for (int t = 0; t < submitters; ++t)
@@ -545,6 +566,7 @@ int main(int argc, char** argv) {
         bool done = completed.waitFor(want, 600);
         double all = seconds(Clock::now() - t0);
         double cpu = treeCpu(b.master) - cpu0;
+        auto daemons = daemonCpu(b.master);
         int n = completed.count() - base;
         printf("submission alone: %d jobs in %.2f s (%.1f jobs/s, %d submitters)%s\n", throughputJobs, submitted,
                throughputJobs / submitted, submitters,
@@ -558,6 +580,20 @@ int main(int argc, char** argv) {
             printf("CPU per job over all daemons: %.2f ms; baseline: the job's executable alone (fork+exec, "
                    "wait4) %.2f ms; ratio %.1f\n",
                    1000 * cpu / n, 1000 * job, job > 0 ? cpu / n / job : 0.0);
+        if (n > 0) {
+            // Where it goes: each daemon with what it started (the execution daemon's starters
+            // and their jobs count as its own); the rest is the master's own.
+            printf("CPU per job by daemon:");
+            double rest = cpu;
+            for (auto& [name, c] : daemons) {
+                double used = c;
+                for (auto& [n0, c0] : daemons0)
+                    if (n0 == name) used -= c0;
+                rest -= used;
+                printf(" %s %.2f ms;", name.c_str(), 1000 * used / n);
+            }
+            printf(" the master %.2f ms\n", 1000 * rest / n);
+        }
         printStartBaseline(b.master, n / all);
         if (!done) {
             fprintf(stderr, "bench_road: only %d of %d jobs completed within 600 s\n", n, throughputJobs);
