@@ -357,7 +357,9 @@ void Startd::update_collector() {
     {
         std::lock_guard<std::mutex> g(machine.lock);
         machine.memoryRealVirtual();
-        machine.evaluateTopology();
+        // Like the readings of /proc, one evaluation of the topology in /sys serves the
+        // reports of a polling interval.
+        if (machine.proc.renew(machine.topologySec, machine.topologyUsec)) machine.evaluateTopology();
         std::string s = machine.getStateInfo();
         getGlobalStateInfo(s);
         machine.set_startd_state(s);
