@@ -202,3 +202,64 @@ TEST(MachineQueues, ASenderWaitingForItsAnswerLetsTheThreadControlGo) {
     close(c);
     q->rel_ref("test");
 }
+
+namespace {
+// An echo after which the queue keeps its connection open for a while.
+class LingeringEcho : public EchoOut {
+public:
+    using EchoOut::EchoOut;
+    int lingerMs() const override { return 5000; }
+};
+}  // namespace
+
+// Work queued while the connection lingers after a transaction that asks for it continues the
+// batch on that connection; the queue counts as idle meanwhile, and its end closes the batch.
+TEST(MachineQueues, WorkQueuedWhileTheConnectionLingersContinuesTheBatch) {
+    TempDir dir;
+    std::unique_ptr<RoleProcess> guard;
+    int port = startServer(guard, dir);
+    ASSERT_GT(port, 0);
+    MachineQueue* q = new MachineQueue("127.0.0.1", port, BV_SOCK_STREAM);
+    for (int i = 0; i < 2; i++) {
+        auto r = std::make_shared<EchoResult>();
+        q->enQueue(new LingeringEcho(10 * i, r, 3), nullptr);
+        ASSERT_TRUE(r->waitDestroyed());
+        EXPECT_EQ(r->ack, 10 * i + 1);
+        EXPECT_EQ(q->waitIdle(1000), 1);
+    }
+    EXPECT_EQ(countOf(readFile(dir.file("server.log")), "end of batch"), 0);
+    q->rel_ref("test");
+    ASSERT_TRUE(waitForText(dir.file("server.log"), "end of batch"));
+    std::string log = readFile(dir.file("server.log"));
+    std::string conn = log.substr(log.find("on connection ", log.find("end of batch from ")));
+    conn = conn.substr(0, conn.find('\n'));
+    EXPECT_EQ(countOf(log, "(Echo) from"), 2);
+    EXPECT_EQ(countOf(log, conn + "\n"), 3) << log;
+}
+
+// A peer that hangs up while the connection lingers costs the next transaction no failed
+// attempt: it goes out on a new connection.
+TEST(MachineQueues, ALingeringConnectionThePeerClosedIsReplaced) {
+    InetListenInfo li;
+    li.loopbackOnly = 1;
+    ASSERT_EQ(NetProcess::openStreamSocket(li), 0);
+    timeval bound{20, 0};  // accept gives up rather than waiting for ever
+    setsockopt(li.fd(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    MachineQueue* q = new MachineQueue("127.0.0.1", li.port, BV_SOCK_STREAM);
+    q->setRetryDelay(60000);  // a failed attempt would show as a stalled echo
+    for (int i = 0; i < 2; i++) {
+        auto r = std::make_shared<EchoResult>();
+        q->enQueue(new LingeringEcho(i, r, 3), nullptr);
+        int c = accept(li.fd(), nullptr, nullptr);
+        ASSERT_GE(c, 0);
+        char req[256];
+        ASSERT_GT(read(c, req, sizeof req), 0);
+        uint32_t answer[2] = {htonl(0x80000004u), htonl(100 + i)};
+        ASSERT_EQ(write(c, answer, sizeof answer), (ssize_t)sizeof answer);
+        ASSERT_TRUE(r->waitDestroyed());
+        EXPECT_EQ(r->ack, 100 + i);
+        EXPECT_EQ(r->reinits, 0);
+        close(c);  // while the queue lingers on it
+    }
+    q->rel_ref("test");
+}
