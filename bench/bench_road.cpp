@@ -36,15 +36,21 @@
 // scheduler daemon one after another on one connection, each state change written and synced
 // before the next report was read. A report still waits for its answer on its connection, but
 // the reports of different steps now travel side by side on four connections (a step's reports
-// keep one), and the scheduler daemon's threads for them share the job queue's syncs.
+// keep one), each kept open a second after its last report so that a busy machine's reports
+// share a few connections; the scheduler daemon's threads for them share the job queue's syncs.
+// Sixteen lanes instead of four, or 48 starters instead of 16, change nothing now: the bound
+// is CPU, and the machine it runs on is shared.
 //
-// Measured (December 2026, 15 cores shared with other builds and tests, load
-// 28 to 37): throughput to completion 30 to 57 jobs/s before and after that change alike, on
-// disk or on tmpfs; the figure follows the machine's load and the spool's fdatasync rate (300 to
-// 6000/s in the same hour). CPU per job over all daemons about 46 to 60 ms, the job's executable
-// alone about 1.5 ms; of it the execution daemon's own time is about 16 ms (mostly page faults
-// after its forks) and the scheduler daemon's about 5 ms. An earlier, quieter machine gave a
-// median start latency of about 0.02 s and 110 to 150 jobs/s.
+// Measured (December 2026, 15 cores shared with other builds and tests, load 9 to 25, on
+// tmpfs): 145 to 240 jobs/s (30 to 57 at load 28 to 37 before the changes below), start latency
+// median 0.025 s, CPU per job over all daemons 34 to 43 ms (42 to 50 before), of which the
+// scheduler daemon about 8 ms and the execution daemon with its starters, their bvcheckpriv and
+// the jobs about 25 to 30 ms (30 to 38 before). Taken out of the execution daemon's share: a
+// walk of every process's /proc entry at each starter's end, a reading of the processor topology
+// in /sys at each machine report (now once per polling interval), a connection per report, and
+// the relocation of the shared C++ runtime at each starter's start. What is left is mostly the
+// starter's own start (dynamic loading of the TI-RPC, Kerberos and crypto libraries, page faults)
+// and its bvcheckpriv.
 #include <fcntl.h>
 #include <spawn.h>
 #include <grp.h>
