@@ -172,6 +172,8 @@ void Startd::init_wakeup_timers() {
         // asks for a report, and those reports share the interval's reading.
         std::lock_guard<std::mutex> m(machine.lock);
         machine.proc.setFreshness((long long)plan.pollMs * 900);
+        // A start or a reconfiguration takes the processor topology as it is now.
+        machine.topologySec = machine.topologyUsec = 0;
     }
     // The job CPU limit check and the accounting report, on one timer when their intervals
     // are the same.

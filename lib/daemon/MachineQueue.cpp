@@ -433,7 +433,8 @@ bool MachineQueue::runBatches(std::unique_lock<std::mutex>& lk) {
     // A synchronous queue may run inside a handler that holds the thread control: the
     // transactions then run under the caller's control and leave it as it was.
     const int nested = Thread::haveControl();
-    int linger = 0;  // what the transaction sent last asks for
+    int linger = 0;     // what the transaction sent last asks for
+    bool kept = false;  // the connection was kept open for the next transaction
     for (;;) {
         while (!list_.empty() && !blocked_ && !terminated_) {
             if (retargeted_) {
@@ -452,6 +453,16 @@ bool MachineQueue::runBatches(std::unique_lock<std::mutex>& lk) {
             lk.unlock();
 
             bool ok = false;
+            // A connection kept open after a transaction that asked for it: the peer may have
+            // closed it since (its idle limit, a restart). When that shows, the transaction
+            // takes a new connection; when it does not show yet, a failure is not the
+            // transaction's own.
+            bool onKeptConnection = kept && stream_;
+            kept = false;
+            if (onKeptConnection && !idleConnectionUsable(conn_)) {
+                closeConnection();
+                onKeptConnection = false;
+            }
             connectFailure_ = string();
             if (!stream_) {
                 conn_ = openConnection();
@@ -485,9 +496,17 @@ bool MachineQueue::runBatches(std::unique_lock<std::mutex>& lk) {
             }
 
             lk.lock();
+            if (!ok && onKeptConnection && stream_ == nullptr && !terminated_) {
+                // Sent again at once on a new connection: not a failed attempt of its own.
+                list_.push_front(tx);
+                attempts_.push_front(attempt);
+                tx->requeue();
+                continue;
+            }
             noteAttempt(ok, lk);
             if (ok) {
                 linger = streamKind && !synchronous_ ? tx->lingerMs() : 0;
+                kept = linger > 0;
                 lk.unlock();
                 tx->dequeued();
                 tx->rel_ref(nullptr);
@@ -536,12 +555,6 @@ bool MachineQueue::runBatches(std::unique_lock<std::mutex>& lk) {
         busy_ = true;
         linger = 0;
         if (terminated_ || list_.empty()) break;
-        if (!idleConnectionUsable(conn_)) {
-            // The peer hung up meanwhile: the work goes on a new connection.
-            lk.unlock();
-            closeConnection();
-            lk.lock();
-        }
     }
     // The batch is over: close it with the end-of-batch marker and hang up.
     if (stream_) {

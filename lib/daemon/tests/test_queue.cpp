@@ -28,6 +28,13 @@ int deadPort() {
     close(fd);
     return ntohs(sa.sin_port);
 }
+
+// "on connection N" of the test server's first end of batch: every line of the transactions
+// that batch carried ends with it.
+std::string endOfBatchConnection(const std::string& log) {
+    std::string conn = log.substr(log.find("on connection ", log.find("end of batch from ")));
+    return conn.substr(0, conn.find('\n'));
+}
 }  // namespace
 
 TEST(MachineQueues, NamesFollowTheKind) {
@@ -114,11 +121,8 @@ TEST(MachineQueues, DrainedQueueHoldsItsWorkAndSendsOneBatchWhenUnblocked) {
     // One connection carried the three requests and was closed by the end-of-batch marker.
     ASSERT_TRUE(waitForText(dir.file("server.log"), "end of batch"));
     std::string log = readFile(dir.file("server.log"));
-    size_t at = log.find("end of batch from ");
-    std::string conn = log.substr(log.find("on connection ", at));
-    conn = conn.substr(0, conn.find('\n'));
     EXPECT_EQ(countOf(log, "(Echo) from"), 3);
-    EXPECT_EQ(countOf(log, conn + "\n"), 4) << log;
+    EXPECT_EQ(countOf(log, endOfBatchConnection(log) + "\n"), 4) << log;
 }
 
 // The peer that drained the queue may die before it enables it again: the queue then sends
@@ -231,10 +235,8 @@ TEST(MachineQueues, WorkQueuedWhileTheConnectionLingersContinuesTheBatch) {
     q->rel_ref("test");
     ASSERT_TRUE(waitForText(dir.file("server.log"), "end of batch"));
     std::string log = readFile(dir.file("server.log"));
-    std::string conn = log.substr(log.find("on connection ", log.find("end of batch from ")));
-    conn = conn.substr(0, conn.find('\n'));
     EXPECT_EQ(countOf(log, "(Echo) from"), 2);
-    EXPECT_EQ(countOf(log, conn + "\n"), 3) << log;
+    EXPECT_EQ(countOf(log, endOfBatchConnection(log) + "\n"), 3) << log;
 }
 
 // A peer that hangs up while the connection lingers costs the next transaction no failed
@@ -250,8 +252,11 @@ TEST(MachineQueues, ALingeringConnectionThePeerClosedIsReplaced) {
     for (int i = 0; i < 2; i++) {
         auto r = std::make_shared<EchoResult>();
         q->enQueue(new LingeringEcho(i, r, 3), nullptr);
-        int c = accept(li.fd(), nullptr, nullptr);
-        ASSERT_GE(c, 0);
+        int c;
+        do {
+            c = accept(li.fd(), nullptr, nullptr);
+        } while (c < 0 && errno == EINTR);
+        ASSERT_GE(c, 0) << "echo " << i << ": " << strerror(errno);
         char req[256];
         ASSERT_GT(read(c, req, sizeof req), 0);
         uint32_t answer[2] = {htonl(0x80000004u), htonl(100 + i)};
