@@ -36,15 +36,21 @@
 // scheduler daemon one after another on one connection, each state change written and synced
 // before the next report was read. A report still waits for its answer on its connection, but
 // the reports of different steps now travel side by side on four connections (a step's reports
-// keep one), and the scheduler daemon's threads for them share the job queue's syncs.
+// keep one), each kept open a second after its last report so that a busy machine's reports
+// share a few connections; the scheduler daemon's threads for them share the job queue's syncs.
+// Sixteen lanes instead of four, or 48 starters instead of 16, change nothing now: the bound
+// is CPU, and the machine it runs on is shared.
 //
-// Measured (December 2026, 15 cores shared with other builds and tests, load
-// 28 to 37): throughput to completion 30 to 57 jobs/s before and after that change alike, on
-// disk or on tmpfs; the figure follows the machine's load and the spool's fdatasync rate (300 to
-// 6000/s in the same hour). CPU per job over all daemons about 46 to 60 ms, the job's executable
-// alone about 1.5 ms; of it the execution daemon's own time is about 16 ms (mostly page faults
-// after its forks) and the scheduler daemon's about 5 ms. An earlier, quieter machine gave a
-// median start latency of about 0.02 s and 110 to 150 jobs/s.
+// Measured (December 2026, 15 cores shared with other builds and tests, load 9 to 25, on
+// tmpfs): 145 to 240 jobs/s (30 to 57 at load 28 to 37 before the changes below), start latency
+// median 0.025 s, CPU per job over all daemons 34 to 43 ms (42 to 50 before), of which the
+// scheduler daemon about 8 ms and the execution daemon with its starters, their bvcheckpriv and
+// the jobs about 25 to 30 ms (30 to 38 before). Taken out of the execution daemon's share: a
+// walk of every process's /proc entry at each starter's end, a reading of the processor topology
+// in /sys at each machine report (now once per polling interval), a connection per report, and
+// the relocation of the shared C++ runtime at each starter's start. What is left is mostly the
+// starter's own start (dynamic loading of the TI-RPC, Kerberos and crypto libraries, page faults)
+// and its bvcheckpriv.
 #include <fcntl.h>
 #include <spawn.h>
 #include <grp.h>
@@ -308,15 +314,17 @@ struct Bench {
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // CPU seconds (user+system, with the reaped children's) of a process and everything below it.
-double treeCpu(pid_t root) {
-    struct Proc {
-        pid_t pid, ppid;
-        double cpu;
-    };
+struct Proc {
+    pid_t pid, ppid;
+    double cpu;
+    std::string name;
+};
+
+std::vector<Proc> processTable() {
     std::vector<Proc> all;
     double tick = (double)sysconf(_SC_CLK_TCK);
     DIR* d = opendir("/proc");
-    if (!d) return 0;
+    if (!d) return all;
     while (dirent* e = readdir(d)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
         std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
@@ -330,9 +338,15 @@ double treeCpu(pid_t root) {
         f >> state >> ppid;
         for (int i = 0; i < 9; ++i) f >> x;  // pgrp .. cmajflt
         if (!(f >> ut >> st >> cut >> cst)) continue;
-        all.push_back({(pid_t)atoi(e->d_name), (pid_t)ppid, (ut + st + cut + cst) / tick});
+        size_t open = line.find('(');
+        all.push_back({(pid_t)atoi(e->d_name), (pid_t)ppid, (ut + st + cut + cst) / tick,
+                       line.substr(open + 1, close - open - 1)});
     }
     closedir(d);
+    return all;
+}
+
+double treeCpu(const std::vector<Proc>& all, pid_t root) {
     std::vector<pid_t> tree{root};
     double sum = 0;
     for (size_t i = 0; i < tree.size(); ++i)
@@ -341,6 +355,18 @@ double treeCpu(pid_t root) {
             if (p.ppid == tree[i]) tree.push_back(p.pid);
         }
     return sum;
+}
+
+double treeCpu(pid_t root) { return treeCpu(processTable(), root); }
+
+// The CPU seconds of each daemon the master started (with everything below it), by name.
+std::vector<std::pair<std::string, double>> daemonCpu(pid_t master) {
+    std::vector<Proc> all = processTable();
+    std::vector<std::pair<std::string, double>> out;
+    for (const Proc& p : all)
+        if (p.ppid == master) out.emplace_back(p.name, treeCpu(all, p.pid));
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 // CPU seconds per run of a program started with fork+exec and reaped with wait4, alone.
@@ -532,6 +558,7 @@ int main(int argc, char** argv) {
         int base = completed.count();
         std::atomic<int> next{0}, refused{0};
         double cpu0 = treeCpu(b.master);
+        auto daemons0 = daemonCpu(b.master);
         auto t0 = Clock::now();
         std::vector<std::thread> ts;
         for (int t = 0; t < submitters; ++t)
@@ -545,6 +572,7 @@ int main(int argc, char** argv) {
         bool done = completed.waitFor(want, 600);
         double all = seconds(Clock::now() - t0);
         double cpu = treeCpu(b.master) - cpu0;
+        auto daemons = daemonCpu(b.master);
         int n = completed.count() - base;
         printf("submission alone: %d jobs in %.2f s (%.1f jobs/s, %d submitters)%s\n", throughputJobs, submitted,
                throughputJobs / submitted, submitters,
@@ -558,6 +586,20 @@ int main(int argc, char** argv) {
             printf("CPU per job over all daemons: %.2f ms; baseline: the job's executable alone (fork+exec, "
                    "wait4) %.2f ms; ratio %.1f\n",
                    1000 * cpu / n, 1000 * job, job > 0 ? cpu / n / job : 0.0);
+        if (n > 0) {
+            // Where it goes: each daemon with what it started (the execution daemon's starters
+            // and their jobs count as its own); the rest is the master's own.
+            printf("CPU per job by daemon:");
+            double rest = cpu;
+            for (auto& [name, c] : daemons) {
+                double used = c;
+                for (auto& [n0, c0] : daemons0)
+                    if (n0 == name) used -= c0;
+                rest -= used;
+                printf(" %s %.2f ms;", name.c_str(), 1000 * used / n);
+            }
+            printf(" the master %.2f ms\n", 1000 * rest / n);
+        }
         printStartBaseline(b.master, n / all);
         if (!done) {
             fprintf(stderr, "bench_road: only %d of %d jobs completed within 600 s\n", n, throughputJobs);

@@ -240,19 +240,20 @@ int SqDaemon::startStepsTerminatedThread(ScheddJob* j) {
 void SqDaemon::stepsHaveTerminated(ScheddJob* j) {
     SqJob* job = j->job;
     if (!job) return;
-    // The thread that ended the last step holds its lock until it has queued the step's last
-    // state for the resource manager: the job's deletion waits for it, or the resource
-    // manager, seeing the deletion of a job whose step it still has running, keeps the job
-    // for ever.
-    {
-        UiLink<JobStep>* c = nullptr;
-        for (JobStep* js = job->getFirstJobStep(c); js; js = job->getNextJobStep(c)) {
-            ScheddStep* s = findStep(js->id(), "void SqDaemon::stepsHaveTerminated(ScheddJob*)");
-            if (!s) continue;
-            s->Lock("void SqDaemon::stepsHaveTerminated(ScheddJob*)");
-            s->UnLock("void SqDaemon::stepsHaveTerminated(ScheddJob*)");
-            s->rel_stepRef("void SqDaemon::stepsHaveTerminated(ScheddJob*)");
-        }
+    // The last step's end started this thread while that step's state change was still being
+    // made under its lock; the change is published (its event to the resource manager queued)
+    // before the lock goes. Each step's lock is passed through first, so the job's deletion
+    // event follows the last state change of every step: a deletion that overtook it would
+    // reach a resource manager that still saw a step running, which keeps the job listed.
+    std::vector<string> ids;
+    UiLink<JobStep>* c = nullptr;
+    for (JobStep* js = job->getFirstJobStep(c); js; js = job->getNextJobStep(c)) ids.push_back(js->id());
+    for (const string& id : ids) {
+        ScheddStep* s = findStep(id, "SqDaemon::stepsHaveTerminated");
+        if (!s) continue;
+        s->Lock("SqDaemon::stepsHaveTerminated");
+        s->UnLock("SqDaemon::stepsHaveTerminated");
+        s->rel_stepRef("SqDaemon::stepsHaveTerminated");
     }
     j->Lock("void SqDaemon::stepsHaveTerminated(ScheddJob*)");
     // A job of a recurring reservation runs again at its next occurrence: its files stay.

@@ -37,6 +37,15 @@ bool ProcFs::fresh(int sec, int usec, int nowSec, int nowUsec) const {
     return elapsed >= 0 && elapsed < freshUsec_;
 }
 
+bool ProcFs::renew(int& sec, int& usec) const {
+    int nowSec, nowUsec;
+    clock(nowSec, nowUsec);
+    if (fresh(sec, usec, nowSec, nowUsec)) return false;
+    sec = nowSec;
+    usec = nowUsec;
+    return true;
+}
+
 double ProcFs::load_avg() {
     int sec, usec;
     clock(sec, usec);

@@ -32,6 +32,10 @@ public:
     // share one reading however many steps start and end in it.
     void setFreshness(long long usec) { freshUsec_ = usec < 500000 ? 500000 : usec; }
     long long freshness() const { return freshUsec_; }
+    // For another reading of the same interval (the processor topology of /sys): true when the
+    // reading stamped (sec, usec) no longer serves, and the stamp becomes now for the reading
+    // the caller makes; false while it still serves.
+    bool renew(int& sec, int& usec) const;
     long long calc_total_regular_real_mem() const;
     long long calc_total_config_real_mem() const;  // megabytes, rounded
     long long calc_total_nonpinned_real_mem() const { return calc_total_regular_real_mem(); }

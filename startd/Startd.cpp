@@ -172,6 +172,8 @@ void Startd::init_wakeup_timers() {
         // asks for a report, and those reports share the interval's reading.
         std::lock_guard<std::mutex> m(machine.lock);
         machine.proc.setFreshness((long long)plan.pollMs * 900);
+        // A start or a reconfiguration takes the processor topology as it is now.
+        machine.topologySec = machine.topologyUsec = 0;
     }
     // The job CPU limit check and the accounting report, on one timer when their intervals
     // are the same.
@@ -357,7 +359,9 @@ void Startd::update_collector() {
     {
         std::lock_guard<std::mutex> g(machine.lock);
         machine.memoryRealVirtual();
-        machine.evaluateTopology();
+        // Like the readings of /proc, one evaluation of the topology in /sys serves the
+        // reports of a polling interval.
+        if (machine.proc.renew(machine.topologySec, machine.topologyUsec)) machine.evaluateTopology();
         std::string s = machine.getStateInfo();
         getGlobalStateInfo(s);
         machine.set_startd_state(s);

@@ -158,6 +158,8 @@ public:
     // The CPU, MCM, core and SMT evaluations of a machine report, in that order, and the
     // CPU count from the available set.
     void evaluateTopology();
+    // When the last evaluation was made (by a report; ProcFs::renew).
+    int topologySec = 0, topologyUsec = 0;
     // The start-up SMT state becomes both the original and the current state.
     void initSmtState();
 

@@ -407,10 +407,13 @@ void StarterTable::reaper(int pid, int status) {
     removeStarterSockets(pid);
     if (services_.affinity && services_.affinity->on()) services_.affinity->clearAffinity("UNSPEC", pid);
     StartdStep* step = getEntry(pid);
+    // The children the starter had at the table's last walk (each polling interval makes one),
+    // even those given a new parent since: a walk made now would find none, since the starter's
+    // children were handed to another parent when it ended, and it would read every process's
+    // /proc entry once more for each ended starter.
     std::vector<ProcEntry> kids;
     {
         std::lock_guard<std::mutex> g(processTable.lock);
-        processTable.refresh();
         kids = processTable.get_child_pids(pid, 256);
     }
     dprintfx(D_JOB, "Found %d child processes of the starter %d\n", (int)kids.size(), pid);

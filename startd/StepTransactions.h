@@ -26,6 +26,11 @@ class StepReportTransaction : public OutboundTransAction {
 public:
     StepReportTransaction(Trans t, const std::string& stepId) : OutboundTransAction(t, BV_SOCK_STREAM), stepId_(stepId) {}
     const std::string& reportedStep() const { return stepId_; }
+    // The reports of a busy machine follow each other closely: a lane's connection stays open
+    // a while after its last report, so the next ones need no new connection, credential
+    // check and serving thread at the scheduler daemon.
+    int lingerMs() const override { return kReportLingerMs; }
+    static constexpr int kReportLingerMs = 1000;
 
 protected:
     std::string stepId_;

@@ -419,101 +419,142 @@ void MachineQueue::senderLoop() {
     delete this;
 }
 
+// Whether a connection kept open between transactions is still usable: an idle connection
+// that has something to read was closed or reset by its peer.
+static bool idleConnectionUsable(FileDesc* conn) {
+    if (!conn || conn->fd() < 0) return false;
+    pollfd p{conn->fd(), POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+}
+
 bool MachineQueue::runBatches(std::unique_lock<std::mutex>& lk) {
     busy_ = true;
     bool streamKind = type_ != BV_SOCK_DGRAM;
     // A synchronous queue may run inside a handler that holds the thread control: the
     // transactions then run under the caller's control and leave it as it was.
     const int nested = Thread::haveControl();
-    while (!list_.empty() && !blocked_ && !terminated_) {
-        if (retargeted_) {
-            retargeted_ = false;
-            lk.unlock();
-            closeConnection();
-            lk.lock();
-            continue;
-        }
-        // The transaction being sent is off the list, so that terminateQueue cannot
-        // release it under the sender's feet.
-        OutboundTransAction* tx = list_.front();
-        int attempt = attempts_.front();
-        list_.pop_front();
-        attempts_.pop_front();
-        lk.unlock();
-
-        bool ok = false;
-        connectFailure_ = string();
-        if (!stream_) {
-            conn_ = openConnection();
-            if (conn_) stream_ = new BvStream(conn_, true, type_ == BV_SOCK_DGRAM ? 65000 : 4096);
-        }
-        if (stream_) {
-            unsigned word = tx->routeFlag();
-            stream_->setPeerVersion(brev::machineVersion(tx->machine));
-            if (writeHeader(*stream_, word, BV_PROTOCOL_VERSION)) {
-                tx->status = 1;
-                tx->start();
-                brev::TransRouteFilter filter(tx);
-                stream_->setRouteFilter(&filter);
-                Machine* prevPeer = Thread::setPeer(tx->machine);
-                if (!nested) tx->set_thread_control();
-                try {
-                    tx->executeCommand(stream_);
-                } catch (...) {
-                    dprintfx(D_ALWAYS, "%s: Transaction %d (%s) to %s raised an exception.\n",
-                             dprintf_command(), tx->number, transaction_name(tx->number),
-                             queueName().c_str());
-                    tx->stream = nullptr;
-                    tx->status = 0;
-                }
-                if (!nested) Thread::loseControl();
-                Thread::setPeer(prevPeer);
-                if (stream_) stream_->setRouteFilter(nullptr);
-                ok = tx->status != 0;
+    int linger = 0;     // what the transaction sent last asks for
+    bool kept = false;  // the connection was kept open for the next transaction
+    for (;;) {
+        while (!list_.empty() && !blocked_ && !terminated_) {
+            if (retargeted_) {
+                retargeted_ = false;
+                lk.unlock();
+                closeConnection();
+                lk.lock();
+                continue;
             }
-            if (!ok) closeConnection();
-        }
-
-        lk.lock();
-        noteAttempt(ok, lk);
-        if (ok) {
+            // The transaction being sent is off the list, so that terminateQueue cannot
+            // release it under the sender's feet.
+            OutboundTransAction* tx = list_.front();
+            int attempt = attempts_.front();
+            list_.pop_front();
+            attempts_.pop_front();
             lk.unlock();
+
+            bool ok = false;
+            // A connection kept open after a transaction that asked for it: the peer may have
+            // closed it since (its idle limit, a restart). When that shows, the transaction
+            // takes a new connection; when it does not show yet, a failure is not the
+            // transaction's own.
+            bool onKeptConnection = kept && stream_;
+            kept = false;
+            if (onKeptConnection && !idleConnectionUsable(conn_)) {
+                closeConnection();
+                onKeptConnection = false;
+            }
+            connectFailure_ = string();
+            if (!stream_) {
+                conn_ = openConnection();
+                if (conn_) stream_ = new BvStream(conn_, true, type_ == BV_SOCK_DGRAM ? 65000 : 4096);
+            }
+            if (stream_) {
+                unsigned word = tx->routeFlag();
+                stream_->setPeerVersion(brev::machineVersion(tx->machine));
+                if (writeHeader(*stream_, word, BV_PROTOCOL_VERSION)) {
+                    tx->status = 1;
+                    tx->start();
+                    brev::TransRouteFilter filter(tx);
+                    stream_->setRouteFilter(&filter);
+                    Machine* prevPeer = Thread::setPeer(tx->machine);
+                    if (!nested) tx->set_thread_control();
+                    try {
+                        tx->executeCommand(stream_);
+                    } catch (...) {
+                        dprintfx(D_ALWAYS, "%s: Transaction %d (%s) to %s raised an exception.\n",
+                                 dprintf_command(), tx->number, transaction_name(tx->number),
+                                 queueName().c_str());
+                        tx->stream = nullptr;
+                        tx->status = 0;
+                    }
+                    if (!nested) Thread::loseControl();
+                    Thread::setPeer(prevPeer);
+                    if (stream_) stream_->setRouteFilter(nullptr);
+                    ok = tx->status != 0;
+                }
+                if (!ok) closeConnection();
+            }
+
+            lk.lock();
+            if (!ok && onKeptConnection && stream_ == nullptr && !terminated_) {
+                // Sent again at once on a new connection: not a failed attempt of its own.
+                list_.push_front(tx);
+                attempts_.push_front(attempt);
+                tx->requeue();
+                continue;
+            }
+            noteAttempt(ok, lk);
+            if (ok) {
+                linger = streamKind && !synchronous_ ? tx->lingerMs() : 0;
+                kept = linger > 0;
+                lk.unlock();
+                tx->dequeued();
+                tx->rel_ref(nullptr);
+                lk.lock();
+                continue;
+            }
+            lk.unlock();
+            int rc = tx->reInit(attempt + 1);
+            lk.lock();
+            string failure = !connectFailure_.empty()
+                                 ? connectFailure_
+                                 : string::format("Transaction %d (%s) to %s failed.", tx->number,
+                                                  transaction_name(tx->number), destination().c_str());
+            if (rc == OutboundTransAction::REINIT_RETRY && !terminated_)
+                dprintfx(D_ALWAYS, "%s: %s Will retry.\n", dprintf_command(), failure.c_str());
+            else if (rc == OutboundTransAction::REINIT_GIVE_UP)
+                dprintfx(D_ALWAYS, "%s: %s Transaction %d (%s) to %s given up after %d attempts.\n", dprintf_command(),
+                         failure.c_str(), tx->number, transaction_name(tx->number), destination().c_str(),
+                         attempt + 1);
+            else
+                dprintfx(D_ALWAYS, "%s: %s\n", dprintf_command(), failure.c_str());
+            if (rc == OutboundTransAction::REINIT_RETRY && !terminated_) {
+                list_.push_front(tx);
+                attempts_.push_front(attempt + 1);
+                tx->requeue();
+                int delay = retryDelayMs_;
+                if (delay > 0) {
+                    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay);
+                    cv_.wait_until(lk, until, [this] { return terminated_ || retargeted_; });
+                }
+                continue;
+            }
+            lk.unlock();
+            if (rc == OutboundTransAction::REINIT_RETRY) tx->cancel();  // queue closed meanwhile
             tx->dequeued();
             tx->rel_ref(nullptr);
             lk.lock();
-            continue;
         }
-        lk.unlock();
-        int rc = tx->reInit(attempt + 1);
-        lk.lock();
-        string failure = !connectFailure_.empty()
-                             ? connectFailure_
-                             : string::format("Transaction %d (%s) to %s failed.", tx->number,
-                                              transaction_name(tx->number), destination().c_str());
-        if (rc == OutboundTransAction::REINIT_RETRY && !terminated_)
-            dprintfx(D_ALWAYS, "%s: %s Will retry.\n", dprintf_command(), failure.c_str());
-        else if (rc == OutboundTransAction::REINIT_GIVE_UP)
-            dprintfx(D_ALWAYS, "%s: %s Transaction %d (%s) to %s given up after %d attempts.\n", dprintf_command(),
-                     failure.c_str(), tx->number, transaction_name(tx->number), destination().c_str(),
-                     attempt + 1);
-        else
-            dprintfx(D_ALWAYS, "%s: %s\n", dprintf_command(), failure.c_str());
-        if (rc == OutboundTransAction::REINIT_RETRY && !terminated_) {
-            list_.push_front(tx);
-            attempts_.push_front(attempt + 1);
-            tx->requeue();
-            int delay = retryDelayMs_;
-            if (delay > 0) {
-                auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay);
-                cv_.wait_until(lk, until, [this] { return terminated_ || retargeted_; });
-            }
-            continue;
-        }
-        lk.unlock();
-        if (rc == OutboundTransAction::REINIT_RETRY) tx->cancel();  // queue closed meanwhile
-        tx->dequeued();
-        tx->rel_ref(nullptr);
-        lk.lock();
+        // The queue is empty: a batch whose last transaction asks for it stays open a while for
+        // more work. Meanwhile the queue counts as idle.
+        if (!stream_ || linger <= 0 || terminated_ || blocked_ || retargeted_ || !list_.empty()) break;
+        busy_ = false;
+        cv_.notify_all();
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(linger);
+        cv_.wait_until(lk, until, [this] { return terminated_ || blocked_ || retargeted_ || !list_.empty(); });
+        busy_ = true;
+        linger = 0;
+        if (terminated_ || list_.empty()) break;
     }
     // The batch is over: close it with the end-of-batch marker and hang up.
     if (stream_) {

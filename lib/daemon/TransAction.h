@@ -115,6 +115,10 @@ public:
     virtual void start() {}
     virtual void purge() {}
     virtual void cancel() {}
+    // How long (milliseconds) the queue keeps its connection open once this transaction, sent
+    // last, has left the queue empty: work queued meanwhile continues the batch on it instead
+    // of a new connection. 0 (the default) ends the batch at once.
+    virtual int lingerMs() const { return 0; }
     // Called by the queue after a failed attempt (attempt = failed attempts so far).
     virtual _reinit_rc reInit(int attempt) {
         (void)attempt;

@@ -8,6 +8,9 @@
 #include "model/Step.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/tests/SqTestSupport.h"
+#include "tests/support/Wait.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -275,4 +278,38 @@ TEST(StateMachine, RejectsBeforeAnyOrderCountTowardsTheLimit) {
     job->rel_ref("test");
     dm->maxRejects = -1;
     dm->actionAtMaxRejects = 1;
+}
+
+// Two jobs ending at once: the completion of each starts the job's termination on a thread of
+// its own while the step's state change is still being made under the step's lock. The job is
+// deleted (and its deletion published) only once that change is published too; otherwise the
+// resource manager, seeing the deletion first, keeps a job whose step it still takes for
+// running.
+TEST(StateMachine, JobsAreDeletedOnlyAfterTheirLastStateChangeIsPublished) {
+    SqDaemon* dm = daemonObject();
+    Dispatched a(131, 1), b(132, 1);
+    for (Dispatched* d : {&a, &b}) {
+        d->report(0, 2);
+        d->report(0, 4);
+        ASSERT_EQ(d->state(), Step::RUNNING);
+    }
+    // A job leaves the tree and its deletion event is queued in one step, under the tree's lock.
+    auto listed = [&](Dispatched& d) {
+        ScheddJob* j = dm->findJob(d.job->id());
+        if (j) j->rel_ref("test");
+        return j != nullptr;
+    };
+    // Both completions are made as the status handler makes them, the step locks held.
+    for (Dispatched* d : {&a, &b}) {
+        d->rec->Lock("test");
+        d->step()->statusAt(0)->state((Status::state_code)11);
+        dm->jobStatusCommand(d->machines[0], d->rec);
+        EXPECT_EQ(d->state(), Step::COMPLETED);
+    }
+    EXPECT_FALSE(brevtest::waitUntil([&] { return !listed(a) || !listed(b); }, 300ms));
+    b.rec->UnLock("test");
+    EXPECT_TRUE(brevtest::waitUntil([&] { return !listed(b); }));
+    EXPECT_TRUE(listed(a));
+    a.rec->UnLock("test");
+    EXPECT_TRUE(brevtest::waitUntil([&] { return !listed(a); }));
 }

@@ -228,3 +228,28 @@ TEST(Queries, LongAndAdapterListingsOfAMachineOnAFixtureKernel) {
             EXPECT_EQ(++seen[line], 1) << line << "\n" << a;
         }
 }
+
+// Many short jobs ending side by side: each leaves bvrq once it completed, none is left
+// listed after its termination (a deletion that overtook the last state change of its step
+// left the job shown as completed there for good).
+TEST(Queries, ManyShortJobsEndingTogetherAllLeaveBvrq) {
+    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
+    OneMachine m;
+    m.cluster().set("MAX_STARTERS", "8");
+    ASSERT_TRUE(m.start());
+    const int jobs = 40;
+    for (int i = 0; i < jobs; i++) {
+        std::string out;
+        ASSERT_FALSE(m.submit("exit 0\n", out).empty()) << out;
+    }
+    EXPECT_TRUE(TestCluster::waitForCount(m.log("SchedLog"), "->Completed(new)", jobs, 120))
+        << tail(m.log("SchedLog"));
+    std::string q;
+    EXPECT_TRUE(brevtest::waitUntil(
+        [&] {
+            q = run(m, "bvrq", {});
+            return q == "bvrq: There is currently no job status to report.\n";
+        },
+        std::chrono::seconds(30)))
+        << q << tail(m.log("ResourceMgrLog"));
+}

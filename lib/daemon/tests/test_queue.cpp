@@ -28,6 +28,13 @@ int deadPort() {
     close(fd);
     return ntohs(sa.sin_port);
 }
+
+// "on connection N" of the test server's first end of batch: every line of the transactions
+// that batch carried ends with it.
+std::string endOfBatchConnection(const std::string& log) {
+    std::string conn = log.substr(log.find("on connection ", log.find("end of batch from ")));
+    return conn.substr(0, conn.find('\n'));
+}
 }  // namespace
 
 TEST(MachineQueues, NamesFollowTheKind) {
@@ -114,11 +121,8 @@ TEST(MachineQueues, DrainedQueueHoldsItsWorkAndSendsOneBatchWhenUnblocked) {
     // One connection carried the three requests and was closed by the end-of-batch marker.
     ASSERT_TRUE(waitForText(dir.file("server.log"), "end of batch"));
     std::string log = readFile(dir.file("server.log"));
-    size_t at = log.find("end of batch from ");
-    std::string conn = log.substr(log.find("on connection ", at));
-    conn = conn.substr(0, conn.find('\n'));
     EXPECT_EQ(countOf(log, "(Echo) from"), 3);
-    EXPECT_EQ(countOf(log, conn + "\n"), 4) << log;
+    EXPECT_EQ(countOf(log, endOfBatchConnection(log) + "\n"), 4) << log;
 }
 
 // The peer that drained the queue may die before it enables it again: the queue then sends
@@ -200,5 +204,67 @@ TEST(MachineQueues, ASenderWaitingForItsAnswerLetsTheThreadControlGo) {
     ASSERT_TRUE(r->waitDestroyed());
     EXPECT_EQ(r->ack, 7);
     close(c);
+    q->rel_ref("test");
+}
+
+namespace {
+// An echo after which the queue keeps its connection open for a while.
+class LingeringEcho : public EchoOut {
+public:
+    using EchoOut::EchoOut;
+    int lingerMs() const override { return 5000; }
+};
+}  // namespace
+
+// Work queued while the connection lingers after a transaction that asks for it continues the
+// batch on that connection; the queue counts as idle meanwhile, and its end closes the batch.
+TEST(MachineQueues, WorkQueuedWhileTheConnectionLingersContinuesTheBatch) {
+    TempDir dir;
+    std::unique_ptr<RoleProcess> guard;
+    int port = startServer(guard, dir);
+    ASSERT_GT(port, 0);
+    MachineQueue* q = new MachineQueue("127.0.0.1", port, BV_SOCK_STREAM);
+    for (int i = 0; i < 2; i++) {
+        auto r = std::make_shared<EchoResult>();
+        q->enQueue(new LingeringEcho(10 * i, r, 3), nullptr);
+        ASSERT_TRUE(r->waitDestroyed());
+        EXPECT_EQ(r->ack, 10 * i + 1);
+        EXPECT_EQ(q->waitIdle(1000), 1);
+    }
+    EXPECT_EQ(countOf(readFile(dir.file("server.log")), "end of batch"), 0);
+    q->rel_ref("test");
+    ASSERT_TRUE(waitForText(dir.file("server.log"), "end of batch"));
+    std::string log = readFile(dir.file("server.log"));
+    EXPECT_EQ(countOf(log, "(Echo) from"), 2);
+    EXPECT_EQ(countOf(log, endOfBatchConnection(log) + "\n"), 3) << log;
+}
+
+// A peer that hangs up while the connection lingers costs the next transaction no failed
+// attempt: it goes out on a new connection.
+TEST(MachineQueues, ALingeringConnectionThePeerClosedIsReplaced) {
+    InetListenInfo li;
+    li.loopbackOnly = 1;
+    ASSERT_EQ(NetProcess::openStreamSocket(li), 0);
+    timeval bound{20, 0};  // accept gives up rather than waiting for ever
+    setsockopt(li.fd(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    MachineQueue* q = new MachineQueue("127.0.0.1", li.port, BV_SOCK_STREAM);
+    q->setRetryDelay(60000);  // a failed attempt would show as a stalled echo
+    for (int i = 0; i < 2; i++) {
+        auto r = std::make_shared<EchoResult>();
+        q->enQueue(new LingeringEcho(i, r, 3), nullptr);
+        int c;
+        do {
+            c = accept(li.fd(), nullptr, nullptr);
+        } while (c < 0 && errno == EINTR);
+        ASSERT_GE(c, 0) << "echo " << i << ": " << strerror(errno);
+        char req[256];
+        ASSERT_GT(read(c, req, sizeof req), 0);
+        uint32_t answer[2] = {htonl(0x80000004u), htonl(100 + i)};
+        ASSERT_EQ(write(c, answer, sizeof answer), (ssize_t)sizeof answer);
+        ASSERT_TRUE(r->waitDestroyed());
+        EXPECT_EQ(r->ack, 100 + i);
+        EXPECT_EQ(r->reinits, 0);
+        close(c);  // while the queue lingers on it
+    }
     q->rel_ref("test");
 }
