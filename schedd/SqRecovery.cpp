@@ -26,9 +26,9 @@ void SqDaemon::readJobQueue() {
     std::vector<std::string> marks;
     std::set<int> unfinished = unfinishedArrivals(marks);
     std::unordered_set<int> owned;
-    // The decoding threads grow their heaps by a few megabytes at a time while the jobs are
+    // The decoding threads grow their heaps by tens of megabytes at a time while the jobs are
     // made, not by the default 128 KB: each growth stops the other threads' page faults.
-    mallopt(M_TOP_PAD, 8 << 20);
+    mallopt(M_TOP_PAD, 32 << 20);
     // Each job is recovered as the scan hands it on, while the scan decodes the jobs after it.
     // Which spool files belong to a job is decided by the jobs the scan gave, as before; the
     // files of no job go once every job is in.

@@ -7,11 +7,10 @@
 #include <cstring>
 #include <ostream>
 
-namespace {
-constexpr int kInlineRoom = string::kInline - 1;
-}
+static_assert(sizeof(string) == 32, "a string is 32 bytes");
 
-string::string() : text_(inline_), capacity_(kInlineRoom), len_(0) { inline_[0] = '\0'; }
+string::string() : len_(0), onHeap_(false) { inline_[0] = '\0'; }
+
 
 string::string(const char* s) : string() {
     if (s) assign(s, (int)std::strlen(s));
@@ -43,57 +42,51 @@ string::string(unsigned value) : string() {
     assign(buf, n);
 }
 
-string::string(const string& other) : string() { assign(other.text_, other.len_); }
+string::string(const string& other) : string() { assign(other.c_str(), other.len_); }
 
 string::string(string&& other) noexcept : string() {
-    if (other.text_ != other.inline_) {
-        text_ = other.text_;
-        capacity_ = other.capacity_;
+    if (other.onHeap_) {
+        heap_ = other.heap_;
+        onHeap_ = true;
         len_ = other.len_;
-        other.text_ = other.inline_;
-        other.capacity_ = kInlineRoom;
-        other.len_ = 0;
-        other.inline_[0] = '\0';
+        other.onHeap_ = false;
     } else {
         std::memcpy(inline_, other.inline_, other.len_ + 1);
         len_ = other.len_;
-        other.len_ = 0;
-        other.inline_[0] = '\0';
     }
+    other.len_ = 0;
+    other.inline_[0] = '\0';
 }
 
 string::~string() {
-    if (text_ != inline_) delete[] text_;
+    if (onHeap_) delete[] heap_.text;
 }
 
 string& string::operator=(const string& other) {
-    if (this != &other) assign(other.text_, other.len_);
+    if (this != &other) assign(other.c_str(), other.len_);
     return *this;
 }
 
 string& string::operator=(string&& other) noexcept {
     if (this == &other) return *this;
-    if (other.text_ != other.inline_) {
-        if (text_ != inline_) delete[] text_;
-        text_ = other.text_;
-        capacity_ = other.capacity_;
+    if (other.onHeap_) {
+        if (onHeap_) delete[] heap_.text;
+        heap_ = other.heap_;
+        onHeap_ = true;
         len_ = other.len_;
-        other.text_ = other.inline_;
-        other.capacity_ = kInlineRoom;
-        other.len_ = 0;
-        other.inline_[0] = '\0';
+        other.onHeap_ = false;
     } else {
-        assign(other.text_, other.len_);
-        other.len_ = 0;
-        other.inline_[0] = '\0';
+        assign(other.inline_, other.len_);
     }
+    other.len_ = 0;
+    other.inline_[0] = '\0';
     return *this;
 }
 
 string& string::operator=(const char* s) {
     if (!s) {
         clear();
-    } else if (s >= text_ && s <= text_ + len_) {
+    } else if (s >= c_str() && s <= c_str() + len_) {
         // A tail of this very text.
         string copy(s);
         *this = std::move(copy);
@@ -104,52 +97,55 @@ string& string::operator=(const char* s) {
 }
 
 void string::reserve(int n) {
-    if (n <= capacity_) return;
-    int room = capacity_ * 2;
+    if (n <= capacity()) return;
+    int room = capacity() * 2;
     if (room < n) room = n;
     char* fresh = new char[room + 1];
-    std::memcpy(fresh, text_, len_ + 1);
-    if (text_ != inline_) delete[] text_;
-    text_ = fresh;
-    capacity_ = room;
+    std::memcpy(fresh, c_str(), len_ + 1);
+    if (onHeap_) delete[] heap_.text;
+    heap_.text = fresh;
+    heap_.capacity = room;
+    onHeap_ = true;
 }
 
 void string::assign(const char* s, int n) {
-    if (n <= capacity_) {
-        std::memmove(text_, s, n);
+    if (n <= capacity()) {
+        std::memmove(text(), s, n);
     } else {
+        // The text may be a part of this one: it is copied before the old buffer goes.
         char* fresh = new char[n + 1];
         std::memcpy(fresh, s, n);
-        if (text_ != inline_) delete[] text_;
-        text_ = fresh;
-        capacity_ = n;
+        if (onHeap_) delete[] heap_.text;
+        heap_.text = fresh;
+        heap_.capacity = n;
+        onHeap_ = true;
     }
     len_ = n;
-    text_[n] = '\0';
+    text()[n] = '\0';
 }
 
 string& string::append(const char* s, int n) {
     if (!s || n <= 0) return *this;
-    if (s >= text_ && s < text_ + len_ + 1 && len_ + n > capacity_) {
+    if (s >= text() && s < text() + len_ + 1 && len_ + n > capacity()) {
         // Appending part of itself across a reallocation.
         string copy(s, n);
-        return append(copy.text_, n);
+        return append(copy.text(), n);
     }
     reserve(len_ + n);
-    std::memmove(text_ + len_, s, n);
+    std::memmove(text() + len_, s, n);
     len_ += n;
-    text_[len_] = '\0';
+    text()[len_] = '\0';
     return *this;
 }
 
-string& string::operator+=(const string& s) { return append(s.text_, s.len_); }
+string& string::operator+=(const string& s) { return append(s.text(), s.len_); }
 string& string::operator+=(const char* s) { return s ? append(s, (int)std::strlen(s)) : *this; }
 string& string::operator+=(char c) { return append(&c, 1); }
 
 int string::find(char c, int from) const {
     if (from < 0) from = 0;
     for (int i = from; i < len_; ++i)
-        if (text_[i] == c) return i;
+        if (text()[i] == c) return i;
     return -1;
 }
 
@@ -157,13 +153,13 @@ int string::find(const char* s, int from) const {
     if (!s) return -1;
     if (from < 0) from = 0;
     if (from > len_) return -1;
-    const char* hit = std::strstr(text_ + from, s);
-    return hit ? (int)(hit - text_) : -1;
+    const char* hit = std::strstr(text() + from, s);
+    return hit ? (int)(hit - text()) : -1;
 }
 
 int string::rfind(char c) const {
     for (int i = len_ - 1; i >= 0; --i)
-        if (text_[i] == c) return i;
+        if (text()[i] == c) return i;
     return -1;
 }
 
@@ -171,44 +167,44 @@ string string::substr(int pos, int n) const {
     if (pos < 0) pos = 0;
     if (pos > len_) pos = len_;
     if (n < 0 || pos + n > len_) n = len_ - pos;
-    return string(text_ + pos, n);
+    return string(text() + pos, n);
 }
 
 bool string::startsWith(const char* prefix) const {
     if (!prefix) return false;
     size_t n = std::strlen(prefix);
-    return n <= (size_t)len_ && std::memcmp(text_, prefix, n) == 0;
+    return n <= (size_t)len_ && std::memcmp(text(), prefix, n) == 0;
 }
 
 bool string::endsWith(const char* suffix) const {
     if (!suffix) return false;
     size_t n = std::strlen(suffix);
-    return n <= (size_t)len_ && std::memcmp(text_ + len_ - n, suffix, n) == 0;
+    return n <= (size_t)len_ && std::memcmp(text() + len_ - n, suffix, n) == 0;
 }
 
 void string::clear() {
     len_ = 0;
-    text_[0] = '\0';
+    text()[0] = '\0';
 }
 
 string& string::toLower() {
-    for (int i = 0; i < len_; ++i) text_[i] = (char)std::tolower((unsigned char)text_[i]);
+    for (int i = 0; i < len_; ++i) text()[i] = (char)std::tolower((unsigned char)text()[i]);
     return *this;
 }
 
 string& string::toUpper() {
-    for (int i = 0; i < len_; ++i) text_[i] = (char)std::toupper((unsigned char)text_[i]);
+    for (int i = 0; i < len_; ++i) text()[i] = (char)std::toupper((unsigned char)text()[i]);
     return *this;
 }
 
 string& string::trim() {
     int b = 0, e = len_;
-    while (b < e && std::isspace((unsigned char)text_[b])) ++b;
-    while (e > b && std::isspace((unsigned char)text_[e - 1])) --e;
+    while (b < e && std::isspace((unsigned char)text()[b])) ++b;
+    while (e > b && std::isspace((unsigned char)text()[e - 1])) --e;
     if (b > 0 || e < len_) {
-        std::memmove(text_, text_ + b, e - b);
+        std::memmove(text(), text() + b, e - b);
         len_ = e - b;
-        text_[len_] = '\0';
+        text()[len_] = '\0';
     }
     return *this;
 }
@@ -231,14 +227,14 @@ string string::format(const char* fmt, ...) {
         out.assign(buf, n);
     } else {
         out.reserve(n);
-        std::vsnprintf(out.text_, n + 1, fmt, ap2);
+        std::vsnprintf(out.text(), n + 1, fmt, ap2);
         out.len_ = n;
     }
     va_end(ap2);
     return out;
 }
 
-long long string::toLong() const { return std::strtoll(text_, nullptr, 10); }
+long long string::toLong() const { return std::strtoll(text(), nullptr, 10); }
 
 string operator+(const string& a, const string& b) {
     string r(a);

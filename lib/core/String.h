@@ -28,18 +28,18 @@ public:
     string& operator=(string&& other) noexcept;
     string& operator=(const char* s);
 
-    const char* c_str() const { return text_; }
-    const char* data() const { return text_; }
+    const char* c_str() const { return onHeap_ ? heap_.text : inline_; }
+    const char* data() const { return c_str(); }
     int length() const { return len_; }
     int len() const { return len_; }
     bool empty() const { return len_ == 0; }
     // Room for characters before the text moves (or moves again) to the heap.
-    int capacity() const { return capacity_; }
-    std::string str() const { return std::string(text_, len_); }
-    std::string_view view() const { return std::string_view(text_, len_); }
+    int capacity() const { return onHeap_ ? heap_.capacity : kInline - 1; }
+    std::string str() const { return std::string(c_str(), len_); }
+    std::string_view view() const { return std::string_view(c_str(), len_); }
 
     // Character access; an index outside the text gives '\0'.
-    char operator[](int i) const { return (i >= 0 && i < len_) ? text_[i] : '\0'; }
+    char operator[](int i) const { return (i >= 0 && i < len_) ? c_str()[i] : '\0'; }
 
     string& operator+=(const string& s);
     string& operator+=(const char* s);
@@ -72,10 +72,21 @@ private:
     void assign(const char* s, int n);
     void reserve(int n);  // room for n characters plus the terminator
 
-    char inline_[kInline];
-    char* text_;
-    int capacity_;  // characters that fit, not counting the terminator
+    char* text() { return onHeap_ ? heap_.text : inline_; }
+    const char* text() const { return c_str(); }
+
+    // The text is in `inline_` while it fits there, else in a heap buffer with room for
+    // `capacity` characters and the terminator: 32 bytes a string, as the model objects hold
+    // dozens of them each.
+    union {
+        char inline_[kInline];
+        struct {
+            char* text;
+            int capacity;
+        } heap_;
+    };
     int len_;
+    bool onHeap_;
 };
 
 string operator+(const string& a, const string& b);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "core/BvError.h"
@@ -321,6 +322,10 @@ bool JobQueue::openDb(int flags, int mode) {
 // After a pass over every record (a scan, a compression) the database is read and written
 // through the file, not through a map of it: the map would keep every page the pass touched
 // in the process's resident set, where the page cache holds them anyway.
+void JobQueue::mapLocked() {
+    if (db_) setMapped(dbOf(db_), true);
+}
+
 void JobQueue::unmapLocked() {
     if (!db_) return;
     int mapped = 0;
@@ -338,15 +343,15 @@ void JobQueue::loadGenerations() {
     dataBytes_ = 0;
     generation_.clear();
     stepKeys_.clear();
+    otherKeys_.clear();
     DBM* db = dbOf(db_);
     MappedWhileReading mapped(db);
     for (datum k = dbm_firstkey(db); k.dptr; k = dbm_nextkey(db)) {
         std::string key(k.dptr, static_cast<size_t>(k.dsize));
         datum v = dbm_fetch(db, keyDatum(key));
         dataBytes_ += static_cast<long long>(key.size()) + (v.dptr ? v.dsize : 0);
+        indexKey(key, false);
         int cluster;
-        std::string stepId;
-        if (parseStepKey(key, cluster, stepId)) stepKeys_[cluster].insert(key);
         if (v.dptr && parseJobKey(key, cluster)) {
             uint32_t gen = generationOf(v.dptr, static_cast<size_t>(v.dsize));
             generation_[cluster] = gen;
@@ -425,21 +430,28 @@ int JobQueue::applyToDb(const std::vector<Op>& ops) {
             }
             dataBytes_ += static_cast<long long>(op.key.size()) + v.dsize - oldBytes;
         }
-        int cluster;
-        std::string stepId;
-        if (parseStepKey(op.key, cluster, stepId)) {
-            if (op.remove) {
-                auto it = stepKeys_.find(cluster);
-                if (it != stepKeys_.end()) {
-                    it->second.erase(op.key);
-                    if (it->second.empty()) stepKeys_.erase(it);
-                }
-            } else {
-                stepKeys_[cluster].insert(op.key);
-            }
-        }
+        indexKey(op.key, op.remove);
     }
     return 0;
+}
+
+void JobQueue::indexKey(const std::string& key, bool removed) {
+    int cluster;
+    std::string stepId;
+    if (parseStepKey(key, cluster, stepId)) {
+        if (removed) {
+            auto it = stepKeys_.find(cluster);
+            if (it != stepKeys_.end()) {
+                it->second.erase(key);
+                if (it->second.empty()) stepKeys_.erase(it);
+            }
+        } else {
+            stepKeys_[cluster].insert(key);
+        }
+    } else if (!parseJobKey(key, cluster)) {
+        if (removed) otherKeys_.erase(key);
+        else otherKeys_.insert(key);
+    }
 }
 
 int JobQueue::apply(const std::vector<Op>& ops, bool sync) {
@@ -572,13 +584,26 @@ std::vector<std::pair<std::string, std::string>> JobQueue::scan_all(const std::s
     std::lock_guard<std::mutex> g(dbLock_);
     if (!db_) return out;
     DBM* db = dbOf(db_);
-    MappedWhileReading mapped(db);
+    std::optional<MappedWhileReading> mapped;
     std::vector<std::string> keys;
-    for (datum k = dbm_firstkey(db); k.dptr; k = dbm_nextkey(db)) {
-        std::string key(k.dptr, static_cast<size_t>(k.dsize));
-        if (key.compare(0, prefix.size(), prefix) == 0) keys.push_back(std::move(key));
+    // A prefix that no job or step key can have is looked up among the other keys alone.
+    auto overlaps = [&](const char* kind) {
+        size_t n = std::min(prefix.size(), std::strlen(kind));
+        return prefix.compare(0, n, kind, n) == 0;
+    };
+    if (!prefix.empty() && !overlaps("J:") && !overlaps("S:")) {
+        for (auto it = otherKeys_.lower_bound(prefix); it != otherKeys_.end(); ++it) {
+            if (it->compare(0, prefix.size(), prefix) != 0) break;
+            keys.push_back(*it);
+        }
+    } else {
+        mapped.emplace(db);
+        for (datum k = dbm_firstkey(db); k.dptr; k = dbm_nextkey(db)) {
+            std::string key(k.dptr, static_cast<size_t>(k.dsize));
+            if (key.compare(0, prefix.size(), prefix) == 0) keys.push_back(std::move(key));
+        }
+        std::sort(keys.begin(), keys.end());
     }
-    std::sort(keys.begin(), keys.end());
     for (std::string& key : keys) {
         datum v = dbm_fetch(db, keyDatum(key));
         if (v.dptr) out.emplace_back(std::move(key), std::string(v.dptr, static_cast<size_t>(v.dsize)));

@@ -144,6 +144,8 @@ private:
     bool openDb(int flags, int mode);
     void closeDb();
     void unmapLocked();
+    // Reads the database through a mapping until unmapLocked (for a pass over every record).
+    void mapLocked();
     bool openJournal(int mode);
     // Under dbLock_: repairs a database left inconsistent by a killed writer, applies the
     // journal again and empties it.
@@ -198,6 +200,11 @@ private:
     std::map<int, uint32_t> generation_;
     // Keys of the step records of each job (under dbLock_).
     std::map<int, std::set<std::string>> stepKeys_;
+    // Keys of the records that are neither jobs nor steps (the counter, arrival marks, the
+    // records of the other queue types), so that scan_all of their prefix reads only them.
+    std::set<std::string> otherKeys_;
+    // Notes a key stored or removed in the two indexes above (under dbLock_).
+    void indexKey(const std::string& key, bool removed);
     uint32_t nextGeneration_ = 1;
     int scanThreads_ = 0;
 };

@@ -215,6 +215,7 @@ int JobQueue::scan(const std::function<int(Job*)>& fn) {
         jobKeys.reserve(generation_.size());
         for (auto& [cluster, gen] : generation_) jobKeys.push_back("J:" + std::to_string(cluster));
         for (auto& [cluster, keys] : stepKeys_) steps[cluster].assign(keys.begin(), keys.end());
+        mapLocked();
     }
     std::sort(jobKeys.begin(), jobKeys.end());
     int threads = scanThreads_ > 0 ? scanThreads_ : std::min(8, (int)std::max(1u, std::thread::hardware_concurrency()));

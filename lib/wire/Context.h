@@ -104,15 +104,18 @@ protected:
     int findField(const char* name) const;
 
     std::atomic<Semaphore*> contextLock_{nullptr};
-    // The reference count changes atomically, so holders in several threads may take
-    // and drop references.
-    std::atomic<int> refCount_{0};
 
 private:
     // The named fields (do_insert), made on first use: the many contexts whose fields are
     // members carry one pointer.
     struct NamedFields;
     NamedFields* named_ = nullptr;
+
+protected:
+    // The reference count changes atomically, so holders in several threads may take
+    // and drop references. It is the last member, so that a subclass's first small member
+    // fills the rest of its word.
+    std::atomic<int> refCount_{0};
 };
 
 // Allocation hooks: programs make decoded objects their own subclasses by registering

@@ -45,6 +45,26 @@ TEST(String, ValueSemantics) {
     }
 }
 
+// The inline buffer and the heap pointer share their bytes: every way of moving and assigning
+// between a text held inline and one on the heap keeps both sides whole.
+TEST(String, MovesAndAssignmentsBetweenInlineAndHeapTexts) {
+    const std::string shortText("inline"), longText(60, 'h');
+    for (const std::string& from : {shortText, longText})
+        for (const std::string& to : {shortText, longText}) {
+            string a(from.c_str()), b(to.c_str());
+            b = std::move(a);
+            EXPECT_EQ(b.str(), from) << from.size() << " moved onto " << to.size();
+            EXPECT_TRUE(a.empty());
+            a = "again";
+            EXPECT_EQ(a.str(), "again");
+            string c(to.c_str());
+            c = b;
+            EXPECT_EQ(c.str(), from);
+            c = c.c_str() + 1;  // a tail of its own text
+            EXPECT_EQ(c.str(), from.substr(1));
+        }
+}
+
 TEST(String, ConcatenationAndSelfAppend) {
     string a("job");
     string b = a + "." + string(12) + '.' + string(3LL);

@@ -229,3 +229,41 @@ TEST(JobQueueRecords, FilesWrittenWithARemovalComeBackFromTheJournalAfterACrash)
     JobQueue jq(q.c_str(), O_RDWR | O_CREAT, 0660);
     EXPECT_FALSE(exists(exe));
 }
+
+// A prefix scan gives the same keys, in order, whether the prefix is looked up among the
+// records that are neither jobs nor steps or found by a pass over the database: after
+// writes and removals, after a restart, and after a compression.
+TEST(JobQueueRecords, PrefixScansFindTheSameKeysAfterWritesRestartAndCompression) {
+    TempDir d;
+    std::string q = d.path() + "/job_queue";
+    auto keysOf = [](JobQueue& jq, const std::string& prefix) {
+        std::vector<std::string> keys;
+        for (auto& [k, v] : jq.scan_all(prefix)) keys.push_back(k);
+        return keys;
+    };
+    using Keys = std::vector<std::string>;
+    const std::vector<std::pair<std::string, Keys>> cases = {
+        {"A:", {"A:1", "A:10"}},
+        {"A", {"A:1", "A:10", "AB:3"}},
+        {"J:", {"J:5", "J:50"}},
+        {"J", {"J:5", "J:50", "Jx"}},
+        {"S:5:", {"S:5:h.5.0"}},
+        {"Z", {}},
+        {"", {"A:1", "A:10", "AB:3", "J:5", "J:50", "Jx", "S:5:h.5.0"}},
+    };
+    auto check = [&](JobQueue& jq, const char* when) {
+        for (auto& [prefix, want] : cases) EXPECT_EQ(keysOf(jq, prefix), want) << "prefix \"" << prefix << "\" " << when;
+    };
+    {
+        JobQueue jq(q.c_str(), O_RDWR | O_CREAT, 0660);
+        for (const char* k : {"A:1", "A:2", "A:10", "AB:3", "J:5", "J:50", "Jx", "S:5:h.5.0", "S:6:h.6.0"})
+            ASSERT_EQ(jq.storeRecord(k, std::string(8, 'v')), 0);
+        ASSERT_EQ(jq.removeRecord("A:2"), 0);
+        ASSERT_EQ(jq.removeRecord("S:6:h.6.0"), 0);
+        check(jq, "after the writes");
+    }
+    JobQueue jq(q.c_str(), O_RDWR | O_CREAT, 0660);
+    check(jq, "after a restart");
+    ASSERT_EQ(jq.compress(), 0);
+    check(jq, "after a compression");
+}
