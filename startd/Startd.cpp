@@ -1,5 +1,8 @@
 #include "startd/Startd.h"
 
+#include "config/BvConfig.h"
+#include "core/KernelPath.h"
+
 #include "startd/HierStatus.h"
 
 #include <cerrno>
@@ -41,7 +44,8 @@ Startd::Startd(int)
                [this](const std::string& id, bool terminated) { recoverStep(id, terminated); },
                [this] { handleIOerror(); },
                &affinity,
-               &tracking},
+               &tracking,
+               &network},
       table(services) {
     theStartd = this;
     installHierLinks(*this);
@@ -111,6 +115,9 @@ int Startd::config() {
         machine.set_startd_configtime((int)now);
     }
     makeMachineGroupInstance();
+    // The adapters whose windows and tables the steps' network tables use.
+    network.configure(BvConfig::this_cluster, string(params.hostName.c_str()),
+                      std::string(brev::kernelPath("/run/brev_switch").c_str()));
     StarterTable::removeStaleSockets(params.commDir, params.executeDir);
     if (!reconstructStep) reconstructStep = [this](const char* n) { table.reconstruct_step(n); };
     if (!checkTerminatedDir) checkTerminatedDir = [this](int minutes) { table.check_terminated_dir(minutes); };
@@ -290,6 +297,7 @@ void Startd::evaluate_situation() {
 void Startd::updateContext() {
     if (shuttingDown) return;
     evaluate_situation();
+    restoreWindows();
     MachineSituation::evaluate(*this);
     int c = pollCounter;
     if (updateRequested.exchange(false)) c = 0;
@@ -634,6 +642,9 @@ void Startd::reconfig() {
         machine.setChangebits();
     }
     makeMachineGroupInstance();
+    network.configure(BvConfig::this_cluster, string(params.hostName.c_str()),
+                      std::string(brev::kernelPath("/run/brev_switch").c_str()));
+    reviewWindows();
     init_wakeup_timers();
     if (peers) {
         peers->sendAllAdapters(3);

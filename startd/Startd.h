@@ -18,6 +18,7 @@
 #include "startd/StartdParams.h"
 #include "startd/StartdServices.h"
 #include "startd/StarterTable.h"
+#include "startd/SwitchTableFunctors.h"
 #include "wire/ManagerMessages.h"
 
 // A machine report for one manager: its body as the wire carries it.
@@ -120,6 +121,21 @@ public:
     int firstConfiguration = 1;
     std::atomic<int> ioErrorHandled{0};  // the status-file mail went out; Resume clears it
     int swtErrorHandled = 0;
+    // Switch-table failures (SwitchTableFailure.cpp): the switch adapters whose windows
+    // failed, in order, each once; the first failure of a period until a resume mails the
+    // administrators, runs the configured action and drains the daemon when so configured;
+    // the last adapter back resumes it when so configured.
+    void adapterFailure(const std::string& adapter);
+    void adapterRecovery(const std::string& adapter);
+    void handleSWTBLerror(const std::string& adapter);
+    void swtblErrorMail(const std::string& adapter);
+    void drainStartdOnSWTBLerror();
+    void resumeStartdOnAdapterRecovery();
+    void reviewWindows();
+    void restoreWindows();
+    int get_bad_adapters_size();
+    std::mutex badAdaptersLock;
+    std::vector<std::string> badAdapters;
     std::unique_ptr<StartdPeers> peers;
     // Every second: the collections of the steps' trees that have stalled (HierTable.cpp).
     std::unique_ptr<startd::PollTimer> statusTimer;
@@ -131,6 +147,7 @@ public:
     // mails (StartdLinuxCpuAffinity.cpp, ProcessTracking.cpp, StartdMail.cpp).
     startd::StartdLinuxCpuAffinity affinity;
     startd::ProcessTracking tracking;
+    startd::StartdNetworkManager network;
     int handleIOerror();
     int handleIOerror(int which);
     void ioErrorMail(int which);

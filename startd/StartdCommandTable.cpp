@@ -13,6 +13,8 @@
 #include "startd/MoveSpoolJobs.h"
 #include "startd/StartdCkpt.h"
 #include "startd/StartdJobControl.h"
+#include "startd/StartdNetwork.h"
+#include "startd/SwitchTableFailure.h"
 #include "startd/StartdNet.h"
 #include "startd/StepLimits.h"
 #include "startd/StepPreempt.h"
@@ -53,6 +55,10 @@ const CommandRow kRows[] = {
     // from a direct child of the step).
     {Trans::HierarchicalStatusCmd, drv<HierarchicalStatusUpdateInboundTransaction>(), Threads::Own, Sender::Cluster},
     {Trans::HierarchicalAcctCmd, drv<HierarchicalAcctUpdateInboundTransaction>(), Threads::Own, Sender::Cluster},
+    // A starter's switch-table failure.
+    {Trans::SwitchTableFailureCmd, drv<SwitchTableFailureInboundTransaction>(), G, Sender::ThisMachine},
+    // A step's network tables from its parent or a direct child (checked by the handler).
+    {Trans::NetworkTableCmd, drv<NetworkTableInboundTransaction>(), Threads::Own, Sender::Cluster},
     // A starter: its step's tasks ended; a prestarted starter is ready.
     {Trans::UserTasksTerminatedTx, drv<UserTasksTerminatedInboundTransaction>(), G, Sender::ThisMachine},
     {Trans::AvailableStarterCmd, drv<AvailableStarterInboundTransaction>(), G, Sender::ThisMachine},

@@ -63,7 +63,8 @@ inline bool exists(const std::string& p) {
 // Preempt (95) and unpreempt (96) are noted and answered with the statuses 18 and running, as
 // the starter does. Flag files of the test's directory change it: "child" gives the step a
 // task process (its pid in "childpid", visible to the daemon's process table), "hold" keeps
-// the step starting until "release" appears, "stubborn" makes it stay on the vacate signals.
+// the step starting until "release" appears, "stubborn" makes it stay on the vacate signals,
+// "ready" reports the step ready instead of running.
 inline int fakeStarter(const std::vector<std::string>& args) {
     std::string dir = getenv("BREV_FAKE_STARTER_DIR");
     std::string stepId, comm;
@@ -215,7 +216,9 @@ inline int fakeStarter(const std::vector<std::string>& args) {
     }
     bool held = exists(dir + "/hold");
     bool stubborn = exists(dir + "/stubborn");
-    if (!held && !sendStatus(comm, step, Status::STATE_RUNNING)) return 8;
+    // "ready": the step is reported ready (its tasks set up) and stays so.
+    Status::state_code first = exists(dir + "/ready") ? Status::STATE_READY : Status::STATE_RUNNING;
+    if (!held && !sendStatus(comm, step, first)) return 8;
     stepPtr = step;
     Status::state_code end = Status::STATE_COMPLETED;
     for (int i = 0; i < 6000; ++i) {
