@@ -646,6 +646,8 @@ void Startd::reconfig() {
                       std::string(brev::kernelPath("/run/brev_switch").c_str()));
     reviewWindows();
     init_wakeup_timers();
+    // The heartbeats wait for the map the region manager answers the new adapter list with.
+    if (!params.region.empty()) heartbeats->timer.setInterval(0);
     if (peers) {
         peers->sendAllAdapters(3);
         peers->sendAllAdapters(12);
@@ -697,6 +699,7 @@ int Startd::main(const StartdOptions& opts) {
                 break;
             case SIGUSR2:
                 dprintfx(D_JOB, "SIGUSR2 received .\n");
+                table.displayNetworkTables();
                 break;
             default:
                 break;

@@ -18,6 +18,7 @@
 #include "startd/StartdParams.h"
 #include "startd/StartdServices.h"
 #include "startd/StarterTable.h"
+#include "startd/AdapterHeartbeat.h"
 #include "startd/SwitchTableFunctors.h"
 #include "wire/ManagerMessages.h"
 
@@ -148,6 +149,8 @@ public:
     startd::StartdLinuxCpuAffinity affinity;
     startd::ProcessTracking tracking;
     startd::StartdNetworkManager network;
+    // The region manager's adapter heartbeat map and the timer that sends the heartbeats.
+    std::unique_ptr<startd::AdapterHeartbeats> heartbeats = std::make_unique<startd::AdapterHeartbeats>();
     int handleIOerror();
     int handleIOerror(int which);
     void ioErrorMail(int which);

@@ -268,6 +268,13 @@ bool StartdStep::areNetworkTablesLoaded() const { return localTables.areAllTable
 
 void StartdStep::displaySwitchTables() { localTables.displaySwitchTables(); }
 
+void StarterTable::displayNetworkTables() {
+    for (StartdStep* s : snapshot()) {
+        s->displaySwitchTables();
+        release(s, "StarterTable::displayNetworkTables");
+    }
+}
+
 void StartdStep::processReadyStatus(int first) {
     if (first == 1) {
         if (!areNetworkTablesLoaded()) {

@@ -372,6 +372,7 @@ void StartdStep::rejectJob(int reason, const std::string& text) {
 }
 
 void StartdStep::doRejectJob(int reason, const std::string& text) {
+    if (reason >= 10 && reason <= 13 && services_) svc().table.displayNetworkTables();
     releaseCpu(reason);
     std::lock_guard<std::mutex> g(statusLock);
     Status* st = machineStatus();

@@ -119,6 +119,10 @@ public:
     BvAdapter* loadMLSwitchTable(BvSwitchTable* t);
     int adapterType();
     int _adapter_type = -1;
+    // The step's windows off for a stop and on again for a resume; 0, or the adapter's
+    // non-zero answer.
+    int disableWindows(const char* label);
+    int enableWindows(const char* label);
 
     // Job commands: the status code the tree is expected to report next (0 none), a verify
     // being collected, and the time from which a stay in the starting state is measured.

@@ -198,7 +198,10 @@ int PreemptSWT::operator()(BvAdapter* a, Step*, BvSwitchTable* t) {
 }
 int EnableSWT::operator()(BvAdapter* a, Step* s, BvSwitchTable* t) {
     rc = net->service.actSwitchTable(nameOf(a), StartdNetworkManager::tableOf(t), switchadapter::ENABLE);
-    if (rc != 0) dprintfx(D_ALWAYS, "%s enable FAILED for %s on adapter %s.\n", label.c_str(), s->id().c_str(), nameOf(a));
+    if (rc != 0) {
+        ++failures;
+        dprintfx(D_ALWAYS, "%s enable FAILED for %s on adapter %s.\n", label.c_str(), s->id().c_str(), nameOf(a));
+    }
     return 1;
 }
 int DisableSWT::operator()(BvAdapter* a, Step* s, BvSwitchTable* t) {
@@ -332,4 +335,36 @@ int StartdStep::adapterType() {
     }
     dprintfx(D_CONSUMABLE, "%s: Returning _adapter_type = %d.\n", fn, _adapter_type);
     return _adapter_type;
+}
+
+int StartdStep::disableWindows(const char* label) {
+    if (!services_ || !svc().network) return 0;
+    StartdNetworkManager& net = *svc().network;
+    if (adapterType() == 32 && typeAdapter_) {
+        BvSwitchTable* t = localTables.getSwitchTable(0);
+        if (!t) return 0;
+        switchadapter::Table table = StartdNetworkManager::tableOf(t);
+        std::string name(typeAdapter_->adapterName().c_str());
+        net.service.actSwitchTable(name, table, switchadapter::DISABLE);
+        return net.service.actSwitchTable(name, table, switchadapter::CHECK_FOR_DISABLE);
+    }
+    DisableSWT disable(label);
+    CheckForDisableSWT check(label);
+    traverseSwitchTables(disable);
+    traverseSwitchTables(check);
+    return check.rc;
+}
+
+int StartdStep::enableWindows(const char* label) {
+    if (!services_ || !svc().network) return 0;
+    StartdNetworkManager& net = *svc().network;
+    if (adapterType() == 32 && typeAdapter_) {
+        BvSwitchTable* t = localTables.getSwitchTable(0);
+        return t ? net.service.actSwitchTable(typeAdapter_->adapterName().c_str(), StartdNetworkManager::tableOf(t),
+                                              switchadapter::ENABLE)
+                 : 0;
+    }
+    EnableSWT enable(label);
+    traverseSwitchTables(enable);
+    return enable.failures;
 }

@@ -106,6 +106,7 @@ class EnableSWT : public StepSwitchTableFunctor {
 public:
     using StepSwitchTableFunctor::StepSwitchTableFunctor;
     int operator()(BvAdapter* a, Step* s, BvSwitchTable* t) override;
+    int failures = 0;
 };
 class DisableSWT : public StepSwitchTableFunctor {
 public:

@@ -6,7 +6,12 @@
 #include "startd/tests/StartdRig.h"
 #include "wire/AttributedSet.h"
 #include "wire/StepMessages.h"
+#include "daemon/StatusFile.h"
+#include "model/BvSwitchTable.h"
+#include "startd/StartdStep.h"
+#include "tests/support/TempDir.h"
 
+#include <cstring>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -262,6 +267,8 @@ TEST(NetworkTables, RestartTakesTheWindowsBackAndAVacateGivesThemUp) {
     ASSERT_TRUE(r.startAll());
     r.startStep();
     ASSERT_TRUE(waitUntil([&] { return r.calls("B", "load") == 1; }, std::chrono::seconds(60))) << r.logs();
+    // Its starter has the step (it reported it ready) before B is killed.
+    ASSERT_TRUE(r.logged("B", "@@@ JobStatus READY stepid schedd1.1.0")) << r.logs();
     // B is killed and started again: its table comes back from the status file and takes its
     // windows again, once.
     r.daemons["B"].stop(SIGKILL);
@@ -392,4 +399,107 @@ TEST(SwitchTableFailure, ADaemonAnAdministratorDrainedStaysDrained) {
     r.script("A", "");
     ASSERT_TRUE(r.logged("A", "Called StarterTable::resumeStartdOnAdapterRecovery. Global_Status=512")) << r.logOf("A");
     EXPECT_FALSE(has(r.logOf("A"), "Resume Startd on Adapter Recovery."));
+}
+
+namespace {
+
+BvSwitchTable* localTable(int usage, int ordinal, unsigned long long network, int rows) {
+    auto* t = new BvSwitchTable();
+    t->get_ref("test");
+    t->stepId = string(kStep);
+    t->jobKey = 7;
+    t->networkId = network;
+    t->usageIndex = usage;
+    t->ordinal = ordinal;
+    t->userSpace = 1;
+    t->ip = 0;
+    for (int i = 0; i < rows; ++i) {
+        BvSwitchTable::Row r;
+        r.taskId = 10 * usage + i;
+        r.c2 = 2;
+        r.c3 = 3;
+        r.c4 = 4;
+        r.c5 = 5;
+        r.c6 = 6;
+        r.c7 = 7;
+        r.c8 = 8;
+        r.c9 = string("nine");
+        r.c11 = 11;
+        t->appendRow(r);
+    }
+    return t;
+}
+
+}  // namespace
+
+TEST(NetworkTableItems, TablesAreSavedAsHeaderAndRowRecordsAndComeBack) {
+    brevtest::TempDir tmp("ntbl-items");
+    StartdStep saved;
+    saved.id(string(kStep));
+    saved.statusFile = std::make_unique<startd::StepStatusFile>(tmp.path(), kStep);
+    ASSERT_EQ(saved.statusFile->create(), 0);
+    for (BvSwitchTable* t : {localTable(0, 0, kNetwork, 3), localTable(1, 0, 9, 2)}) {
+        saved.localTables.insertNetworkTable(t);
+        t->rel_ref("test");
+    }
+    ASSERT_EQ(saved.saveLocalNetworkTables(), 1);
+    // Item 31 counts seven records: a header and three rows, a header and two rows.
+    StatusFile file(tmp.path().c_str(), string(kStep));
+    std::string count, records;
+    ASSERT_EQ(file.restore(StatusFile::NETWORK_TABLES, &count), StatusFile::OK);
+    ASSERT_EQ(count.size(), sizeof(int));
+    int n = 0;
+    std::memcpy(&n, count.data(), sizeof n);
+    EXPECT_EQ(n, 7);
+    ASSERT_EQ(file.restore(StatusFile::NETWORK_TABLES_2, &records), StatusFile::OK);
+    ASSERT_EQ(records.size(), 7u * 36);
+    std::vector<uint32_t> w(records.size() / 4);
+    std::memcpy(w.data(), records.data(), records.size());
+    EXPECT_EQ((std::vector<uint32_t>(w.begin(), w.begin() + 9)), (std::vector<uint32_t>{7, 2, 1, 0, 0, 0, 1, 0, 3}));
+    // A row: task, columns 2, 3, 4, then 6, 8, 7 and 11.
+    EXPECT_EQ((std::vector<uint32_t>(w.begin() + 9, w.begin() + 17)), (std::vector<uint32_t>{0, 2, 3, 4, 6, 8, 7, 11}));
+
+    StartdStep back;
+    back.id(string(kStep));
+    back.statusFile = std::make_unique<startd::StepStatusFile>(tmp.path(), kStep);
+    EXPECT_EQ(back.restoreLocalNetworkTables(), 1);
+    ASSERT_EQ(back.localTables.size(), 2);
+    BvSwitchTable* first = back.localTables.getSwitchTable(0);
+    EXPECT_EQ(first->networkId, kNetwork);
+    EXPECT_EQ(first->userSpace, 1);
+    ASSERT_EQ(first->rowCount(), 3);
+    BvSwitchTable::Row r = first->rows()[0];
+    EXPECT_EQ((std::vector<int>{r.c6, r.c7, r.c8, r.c11}), (std::vector<int>{6, 7, 8, 11}));
+    EXPECT_EQ(back.localTables.getSwitchTable(1)->rowCount(), 2);
+    EXPECT_FALSE(back.areNetworkTablesLoaded());
+}
+
+TEST(NetworkTableItems, RecordsThatDoNotFitTheirCountsAreNotTrusted) {
+    brevtest::TempDir tmp("ntbl-bad");
+    struct Case {
+        int count;          // item 31
+        uint32_t rows;      // R of the only header
+        size_t records;     // records in item 110
+        int tablesBack;
+    } cases[] = {
+        {2, 1, 2, 1},   // fits
+        {3, 1, 2, 0},   // a count beyond the buffer
+        {2, 5, 2, 0},   // rows beyond the records saved
+        {-1, 0, 0, 0},  // a negative count
+    };
+    for (const Case& c : cases) {
+        StartdStep s;
+        s.id(string(kStep));
+        s.statusFile = std::make_unique<startd::StepStatusFile>(tmp.path(), kStep);
+        s.statusFile->remove();
+        ASSERT_EQ(s.statusFile->create(), 0);
+        std::vector<uint32_t> w(c.records * 9, 0);
+        if (!w.empty()) w[8] = c.rows;
+        std::string count(reinterpret_cast<const char*>(&c.count), sizeof c.count);
+        std::string records(reinterpret_cast<const char*>(w.data()), w.size() * 4);
+        ASSERT_EQ(s.statusFile->core()->save(StatusFile::NETWORK_TABLES, &count), 0);
+        ASSERT_EQ(s.statusFile->core()->save(StatusFile::NETWORK_TABLES_2, &records), 0);
+        s.restoreLocalNetworkTables();
+        EXPECT_EQ(s.localTables.size(), c.tablesBack) << c.count << " " << c.rows;
+    }
 }
