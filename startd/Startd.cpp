@@ -4,6 +4,7 @@
 #include "core/KernelPath.h"
 
 #include "startd/HierStatus.h"
+#include "startd/HierTransactions.h"
 
 #include <cerrno>
 #include <csignal>
@@ -118,6 +119,8 @@ int Startd::config() {
     // The adapters whose windows and tables the steps' network tables use.
     network.configure(BvConfig::this_cluster, string(params.hostName.c_str()),
                       std::string(brev::kernelPath("/run/brev_switch").c_str()));
+    numberOfNetworks = -1;
+    HierarchicalStatusOutboundTransaction::numberOfNetworks = getNumberOfNetworks();
     StarterTable::removeStaleSockets(params.commDir, params.executeDir);
     if (!reconstructStep) reconstructStep = [this](const char* n) { table.reconstruct_step(n); };
     if (!checkTerminatedDir) checkTerminatedDir = [this](int minutes) { table.check_terminated_dir(minutes); };
@@ -278,6 +281,7 @@ void Startd::evaluate_situation() {
     long now = time(nullptr);
     m.set_keyboard_idle(m.userIdleTime(now));
     m.set_load_average(m.proc.load_avg());
+    evaluateSwitch();
     if (!m.firstEvaluation) {
         int result = 0;
         int rc = evalStart(params.startExpr, m, result);
@@ -301,7 +305,10 @@ void Startd::updateContext() {
     MachineSituation::evaluate(*this);
     int c = pollCounter;
     if (updateRequested.exchange(false)) c = 0;
-    if (c == 0) update_collector();
+    if (c == 0) {
+        checkReconfigAdapters();
+        update_collector();
+    }
     c = c + 1;
     if (c >= pollsPerUpdate) c = 0;
     pollCounter = c;
@@ -644,6 +651,8 @@ void Startd::reconfig() {
     makeMachineGroupInstance();
     network.configure(BvConfig::this_cluster, string(params.hostName.c_str()),
                       std::string(brev::kernelPath("/run/brev_switch").c_str()));
+    numberOfNetworks = -1;
+    HierarchicalStatusOutboundTransaction::numberOfNetworks = getNumberOfNetworks();
     reviewWindows();
     init_wakeup_timers();
     // The heartbeats wait for the map the region manager answers the new adapter list with.

@@ -135,6 +135,17 @@ public:
     void reviewWindows();
     void restoreWindows();
     int get_bad_adapters_size();
+    // Adapter changes (StartdAdapters.cpp): the switch adapters refreshed (attribute 25003
+    // marked when their windows changed; the caller holds the machine lock), the scan for
+    // changed dynamic adapters at each machine report, the reconfiguration for them, and the
+    // number of networks of the parallel environment (aggregate adapters).
+    void evaluateSwitch();
+    void checkReconfigAdapters();
+    void reconfigAdapters();
+    int getNumberOfNetworks();
+    std::atomic<int> reconfigAdaptersFlag{0};
+    int adapterIoctlOnly = 0;
+    int numberOfNetworks = -1;
     std::mutex badAdaptersLock;
     std::vector<std::string> badAdapters;
     std::unique_ptr<StartdPeers> peers;

@@ -212,7 +212,21 @@ int Service::allSwitchTablesRequired(const std::string& adapter) {
 
 int Service::record_status(const std::string& adapter, std::string& err) {
     std::lock_guard<std::mutex> g(mu_);
-    return scripted("record_status", adapter, err) ? 1 : 0;
+    if (scripted("record_status", adapter, err)) return 1;
+    // "windows <adapter> <ids...>": the adapter's free windows as the refresh finds them.
+    auto it = adapters_.find(adapter);
+    if (it == adapters_.end() || dir_.empty()) return 0;
+    std::ifstream f(dir_ + "/script");
+    std::string line;
+    while (std::getline(f, line)) {
+        std::istringstream in(line);
+        std::string w, who;
+        if (!(in >> w >> who) || w != "windows" || who != adapter) continue;
+        it->second.freeList.clear();
+        for (int id; in >> id;) it->second.freeList.push_back(id);
+        writeFree(adapter, it->second);
+    }
+    return 0;
 }
 
 std::vector<int> Service::freeWindows(const std::string& adapter) {

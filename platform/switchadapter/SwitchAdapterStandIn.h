@@ -9,7 +9,8 @@
 //   <dir>/script  read at every call; lines "fail <op> [<adapter>|*] <error text>" make every
 //                 call of the operation (on that adapter) fail with the text; "dynamic <bits>"
 //                 is what evaluateDynamicAdapters answers (hex or decimal); "partial <adapter>"
-//                 makes a refused load not require all tables. Ops: allocate, load, unload,
+//                 makes a refused load not require all tables; "windows <adapter> <ids>" is
+//                 the free window list a status refresh finds. Ops: allocate, load, unload,
 //                 free, consume, preempt, enable, disable, check, record_status, restore.
 //   <dir>/calls   one line appended per call: "<op> <adapter> <step> <label>" (allocate:
 //                 "<op> <adapter> <task>").

@@ -503,3 +503,22 @@ TEST(NetworkTableItems, RecordsThatDoNotFitTheirCountsAreNotTrusted) {
         EXPECT_EQ(s.localTables.size(), c.tablesBack) << c.count << " " << c.rows;
     }
 }
+
+TEST(DynamicAdapters, ChangedAdaptersReconfigureOnceAndThenOnlyByIoctl) {
+    struct Case {
+        const char* bits;
+        bool reconfigures;
+    } cases[] = {{"0xC", true}, {"0x4", false}};
+    for (const Case& c : cases) {
+        NetRig r;
+        r.tc.set("POLLS_PER_UPDATE", "1");
+        r.tc.write();
+        r.script("A", std::string("dynamic ") + c.bits + "\n");
+        ASSERT_TRUE(r.start("A"));
+        ASSERT_TRUE(waitUntil([&] { return r.calls("A", "evaluate") >= 3; }, std::chrono::seconds(30))) << c.bits;
+        std::string calls = brevtest::TestCluster::readFile(r.fixture("A") + "/calls");
+        EXPECT_EQ(calls.rfind("evaluate 0\n", 0), 0u) << calls;
+        EXPECT_EQ(has(calls, "evaluate 1\n"), c.reconfigures) << c.bits << "\n" << calls;
+        EXPECT_EQ(has(r.logOf("A"), "dynamic reconfig for adapter changes for A has completed."), c.reconfigures) << c.bits;
+    }
+}
