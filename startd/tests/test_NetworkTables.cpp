@@ -91,15 +91,7 @@ struct NetRig {
         tc.machine("schedd1", "127.0.0.6", {"SCHEDD_STREAM_PORT = " + std::to_string(schedd.peer.port())});
         tc.machine("cm1", "127.0.0.3", {"NEGOTIATOR_STREAM_PORT = " + std::to_string(cm.port())});
         tc.appendText(stanzas);
-        tc.write();
-        setenv("BREV_CFG", tc.masterFile().c_str(), 1);
-        setenv("BREV_HOSTNAME", "schedd1", 1);
-        string err;
-        BvConfig::readConfiguration(err);
-        HierarchicalCommunique::portOf = [this](const string& host, int) {
-            auto it = ports.find(host.c_str());
-            return it == ports.end() ? 0 : it->second;
-        };
+        readAsSchedd(tc, ports);
         schedd.peer.on(158, [this](BvStream& s) {
             AttributedSet<BvMachine, Status> list;
             brev::wire::StatusReport r;
@@ -135,11 +127,7 @@ struct NetRig {
                cm.waitFor(20, reports + 1);
     }
     bool startAll() { return start("A") && start("B") && start("C"); }
-    void killStarters(const std::string& m) {
-        std::string log = logOf(m);
-        static const std::regex re("Starter process id = ([0-9]+)");
-        for (std::sregex_iterator it(log.begin(), log.end(), re), end; it != end; ++it) kill(std::stoi((*it)[1]), SIGKILL);
-    }
+    void killStarters(const std::string& m) { killLoggedStarters(logOf(m)); }
 
     // The step: one node over the given machines, two task instances on each, one usage of
     // the switch network.
@@ -173,18 +161,7 @@ struct NetRig {
             step->networkUsages = {u};
         });
     }
-    void startStep() {
-        Job* job = stepJob({"A", "B", "C"});
-        auto* hc = new HierarchicalCommunique(BV_SCHEDD, BV_STARTD, 0);
-        for (const char* m : kNames) hc->destination(string(m));
-        hc->originator(string("schedd1"));
-        JobStartOrder* order = JobStartOrder::createNew(1);
-        order->setJob(job);
-        order->stepId = job->firstStep()->id();
-        hc->data(order);
-        job->rel_ref("test");
-        HierarchicalCommunique::rootSend(hc);
-    }
+    void startStep() { sendStartOrder(stepJob({"A", "B", "C"}), {"A", "B", "C"}); }
     // The order as a parent at `parentAddress` (D) forwards it to `m` alone, one level down;
     // the step has two task instances on D as well.
     bool orderFromParent(const std::string& m, const char* parentAddress) {
