@@ -185,6 +185,28 @@ struct NetRig {
         disposeElement(order);
         return ok;
     }
+    // A 212 with a table of one row for the step to `m` from `source`; the answer.
+    int tableTo(const std::string& m, const char* source, const char* step) {
+        BvSwitchTable* t = new BvSwitchTable();
+        t->get_ref("test");
+        t->stepId = string(step);
+        t->networkId = kNetwork;
+        BvSwitchTable::Row row;
+        row.taskId = 99;
+        t->appendRow(row);
+        int ans = -99, fd = -1;
+        waitUntil([&] { return (fd = brevtest::connectFrom(source, ports[m])) >= 0; }, std::chrono::seconds(10));
+        if (fd >= 0)
+            brevtest::exchangeOn(
+                new FileDesc(fd), BV_STARTD, BV_STARTD, 212,
+                [&](BvStream& s) {
+                    Element* e = t;
+                    return s.route(e) && s.endofrecord(TRUE);
+                },
+                brevtest::skippingRest([&](BvStream& s) { return s.route(ans) != 0; }), 300);
+        t->rel_ref("test");
+        return ans;
+    }
     std::vector<Arrival> arrivals() {
         std::lock_guard<std::mutex> g(mu);
         return lists;
@@ -237,6 +259,12 @@ TEST(NetworkTables, EveryDaemonLoadsOneCompleteTableBeforeTheStepIsReady) {
     // No status before the ready list said the step was ready anywhere.
     for (const NetRig::Arrival& a : r.arrivals())
         for (const char* m : kNames) EXPECT_EQ(a.loads.at(m), 1) << m;
+    // A table from a machine outside the step's tree, or for a step A does not have, is
+    // answered -1 and changes nothing.
+    EXPECT_EQ(r.tableTo("A", "127.0.0.6", kStep), -1);
+    EXPECT_TRUE(r.logged("A", "from schedd1, which is neither parent nor child of this machine in the step's tree, refused."));
+    EXPECT_EQ(r.tableTo("A", "127.0.0.12", "schedd1.9.0"), -1);
+    EXPECT_EQ(r.calls("A", "load"), 1);
 }
 
 TEST(NetworkTables, RestartTakesTheWindowsBackAndAVacateGivesThemUp) {
