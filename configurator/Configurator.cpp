@@ -259,6 +259,7 @@ void Configurator::usage() {
 }
 
 void Configurator::config() {
+    Machine::_allocFcn = &BvCfgMachine::allocateBvCfgMachine;
     shm_ = new BvConfigToShm(modes);
     Printer* p = new Printer(new PrinterToStderr(), D_ALWAYS);
     dprintf_set_printer(p);

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "config/BvShmConfig.h"
+#include "config/RawConfigBuffers.h"
 #include "daemon/BvSingleNetProcess.h"
+#include "model/Machine.h"
 
 class BvStream;
 class FileDesc;
@@ -18,6 +20,19 @@ class FileDesc;
 // Removes this machine's registration at its configuration source: in the database, or at a
 // configuration server (224).
 void deregisterLocalHost(unsigned modes);
+
+// The configurator's machine record: every machine object made while the configuration is read
+// is one of these (Machine::_allocFcn), carrying the machine's own configuration strings beside
+// the record itself.
+class BvCfgMachine : public BvMachine {
+public:
+    static Machine* allocateBvCfgMachine() { return new BvCfgMachine(); }
+    const char* type_name() const override { return "BvCfgMachine"; }
+
+    int flags = 0;
+    brev::ConfigStringContainer plainStrings;
+    brev::ConfigStringContainer expandableStrings;
+};
 
 // The configuration object of the configurator: the refresh, the removal and the update.
 class BvConfigToShm {

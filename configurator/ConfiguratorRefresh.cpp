@@ -26,10 +26,6 @@ namespace {
 
 constexpr uint64_t D_CONFIGURATOR = 0x80000;
 
-// The typed buffers of the segment, in the order they are written.
-constexpr BV_Type kSegmentTypes[brev::kRawBufferCount] = {2, 9, 5, 117, 176, 3, brev::kShmGlobalsPlain,
-                                                           brev::kShmGlobalsExpandable};
-
 // The configuration service's client side: RawCfgCmd (79) into `bufs`, DeregisterHostCmd (224).
 class RawConfigOutboundConfiguratorTx : public OutboundTransAction {
 public:
@@ -258,7 +254,11 @@ int BvConfigToShm::read() {
             if (newKey) saveShmKey((int)key, master->fileName().str());
             source = brev::ShmConfigReader::sourceData(*master, *cluster);
             seg->updateConfigSourceData(source);
-            for (int i = 0; i < brev::kRawBufferCount; ++i) seg->writeBuffer(bufs[i], kSegmentTypes[i]);
+            for (int i = 0; i < brev::kRawBufferCount; ++i) seg->writeBuffer(bufs[i], brev::kShmBufferTypes[i]);
+            // The programs read the configuration's image: the same configuration, built and
+            // checked here once, taken in without parsing.
+            std::string image = cluster->encodeImage();
+            seg->writeBuffer(datum{image.data(), (int)image.size()}, brev::kShmConfigImage);
             seg->commit();
         }
     } catch (...) {

@@ -98,27 +98,79 @@ bool fromStepsMachine(ScheddStep* s, Machine* peer) {
 }  // namespace
 
 void ScheddCkptParms::sendStartError(string& text) {
-    // The requester that waits on the reply port is served by the order thread's work; the
-    // text is logged for every refusal.
     dprintfx(D_ALWAYS, "%s Checkpoint start error for %s (port %d): %s", stepId().c_str(), requestingHost().c_str(),
              replyPort, text.c_str());
+    if (replyPort < 0) return;
+    // The requester of this cluster waits on its port for a start failure (93, event 4).
+    BvMachine* m = requestingHost().empty() ? nullptr
+                                            : dynamic_cast<BvMachine*>(Machine::get_machine(requestingHost().c_str()));
+    if (!m) {
+        dprintfx(D_ALWAYS, "%s Unable to send checkpoint startup failure transaction to host %s, machine object not found.\n",
+                 stepId().c_str(), requestingHost().c_str());
+        return;
+    }
+    CkptUpdateData* u = new CkptUpdateData();
+    u->stepId = stepId();
+    u->event = CkptUpdateData::EVENT_START_FAILED;
+    u->message = text;
+    queueTransaction(m, "API", replyPort, new CkptUpdateOutboundTransaction(u, BV_SCHEDD, BV_API_PROCESS, 3),
+                     BV_SOCK_STREAM, 0);
+}
+
+void SqDaemon::tellCkptAPI(ScheddStep* s) {
+    SqStep* st = s->step;
+    ScheddCkptParms* p = new ScheddCkptParms();
+    p->get_ref(__PRETTY_FUNCTION__);
+    p->stepId() = s->stepId;
+    p->replyPort = st->ckptPort;
+    p->requestingHost() = st->ckptHost;
+    string text;
+    dprintfToBuf(text, D_ALWAYS, 6, 17, "%s: Step %s terminated before checkpoint status could be determined.\n",
+                 "Brev_schedd", s->stepId.c_str());
+    p->sendStartError(text);
+    // The requester has its one answer; the checkpoint's own marks stay.
+    st->ckptPort = -1;
+    p->rel_ref(__PRETTY_FUNCTION__);
 }
 
 void ScheddCkptParms::runCkptOrder(ScheddCkptParms* p, SqDaemon* d) {
     ScheddStep* s = d->findStep(p->stepId(), "ScheddCkptParms::runCkptOrder");
     if (s) {
         s->Lock("ScheddCkptParms::runCkptOrder");
-        BvMachine* m = s->machineCount() > 0 ? s->machines[0] : nullptr;
-        int port = m ? HierarchicalCommunique::portOf(m->name(), BV_STARTD) : 0;
+        queueToFirstMachine(p, s);
         s->UnLock("ScheddCkptParms::runCkptOrder");
-        if (m && port > 0) {
-            sealCkptParms(p);
-            queueTransaction(m, "startd", port, new CkptOrderOutboundTransaction(p, BV_SCHEDD, BV_STARTD, 3),
-                             BV_SOCK_STREAM, 0);
-        }
         s->rel_stepRef("ScheddCkptParms::runCkptOrder");
     }
     p->rel_ref("ScheddCkptParms::runCkptOrder");
+}
+
+string ScheddCkptParms::queueToFirstMachine(ScheddCkptParms* p, ScheddStep* s) {
+    BvMachine* m = s->machineCount() > 0 ? s->machines[0] : nullptr;
+    int port = m ? HierarchicalCommunique::portOf(m->name(), BV_STARTD) : 0;
+    if (!m || port <= 0) {
+        dprintfx(D_ALWAYS, "%s No machine record or execution daemon port for the checkpoint order (%s); not sent.\n",
+                 s->stepId.c_str(), p->typeName());
+        return string("");
+    }
+    sealCkptParms(p);
+    queueTransaction(m, "startd", port, new CkptOrderOutboundTransaction(p, BV_SCHEDD, BV_STARTD, 3), BV_SOCK_STREAM,
+                     0);
+    return m->name();
+}
+
+void ScheddCkptParms::abortForRemoval(ScheddStep* s) {
+    ScheddCkptParms* p = new ScheddCkptParms();
+    p->get_ref(__PRETTY_FUNCTION__);
+    p->cmdType = 2;
+    p->stepId() = s->stepId;
+    p->ckptType = CKPT_ABORT;
+    string machine = queueToFirstMachine(p, s);
+    if (!machine.empty())
+        dprintfx(D_JOB, "%s Queuing checkpoint abort order to Startd on machine %s.\n", s->stepId.c_str(),
+                 machine.c_str());
+    // Without a machine the order stays unsent and the step waits with its mark.
+    s->step->removeAfterCkpt = 1;
+    p->rel_ref(__PRETTY_FUNCTION__);
 }
 
 void ScheddCkptOrderInboundTransaction::do_command() {
@@ -248,8 +300,9 @@ void ScheddCkptOrderInboundTransaction::do_command() {
             st->messages(line);
         }
         dprintfx(D_FULLDEBUG, "%s Checkpoint order (%s) invoked by user = %s.\n", sid, p->typeName(), user.c_str());
-        p->get_ref("ScheddCkptParms::runCkptOrder");
-        ScheddCkptParms::runCkptOrder(p, d);
+        // This handler holds the step's lock already: the order goes to the first machine's
+        // queue from here (runCkptOrder, which takes the lock itself, would wait for it forever).
+        ScheddCkptParms::queueToFirstMachine(p, s);
     }
     if (!text.empty()) p->sendStartError(text);
     if (st && !v.keepMarks) {
@@ -302,6 +355,12 @@ void ScheddCkptUpdateInboundTransaction::do_command() {
         } else {
             s->Lock("ScheddCkptUpdateInboundTransaction");
             u->processData(s->step);
+            // A removal waited for this checkpoint to stop: it goes ahead now.
+            if (s->step->removeAfterCkpt &&
+                (u->event == CkptUpdateData::EVENT_COMPLETED || u->event == CkptUpdateData::EVENT_START_FAILED)) {
+                s->step->removeAfterCkpt = 0;
+                d->removeStep(s, nullptr);
+            }
             s->UnLock("ScheddCkptUpdateInboundTransaction");
         }
     }

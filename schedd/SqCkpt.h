@@ -49,6 +49,13 @@ public:
     // The order thread: passes the order on to the execution daemon of the step's first
     // machine.
     static void runCkptOrder(ScheddCkptParms* p, SqDaemon* d);
+    // Seals the order and queues it to the execution daemon of the step's first machine; the
+    // caller holds the step's lock. The machine's name, or "" when the step has none there is
+    // an execution daemon port for.
+    static string queueToFirstMachine(ScheddCkptParms* p, ScheddStep* s);
+    // Stops the running checkpoint of a step that is being removed; the step is removed when
+    // the checkpoint's end or its failure to start is reported. The caller holds the step's lock.
+    static void abortForRemoval(ScheddStep* s);
 };
 
 class ScheddCkptUpdateData : public CkptUpdateData {

@@ -122,6 +122,7 @@ void SqDaemon::rejectStep(ScheddStep* s, int index) {
     int dt = st->dispatchTime;
     requeueStep(s, Step::IDLE);
     tellCMRejected(s, machine);
+    if (st->ckptPort >= 0) tellCkptAPI(s);
     storeStep(s, __PRETTY_FUNCTION__);
     if (!hosts.empty()) sendHierJobCmd(s->stepId, transNumber(Trans::RmStartdFilesTx), hosts, dt);
 }

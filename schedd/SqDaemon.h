@@ -225,6 +225,9 @@ public:
 
     // ---- step actions -------------------------------------------------------------------
     void rejectStep(ScheddStep* s, int index);
+    // Answers the requester that waits for the step's checkpoint (its reply port): the step
+    // ended before the checkpoint's outcome was known.
+    void tellCkptAPI(ScheddStep* s);
     // Asks the central manager to hold the step (0 user hold, 1 system hold).
     void holdStep(ScheddStep* s, int type);
     // The reject limit for a step whose reject count has just grown: at the limit it is held

@@ -5,6 +5,8 @@
 
 #include "core/Log.h"
 #include "model/Job.h"
+#include "model/StepVars.h"
+#include "schedd/SqCkpt.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/SqJobCommands.h"
 
@@ -57,7 +59,16 @@ int terminateStep(SqDaemon* d, ScheddStep* s, TerminateOrder& o) {
     }
     int* signal = (o.fromApi && o.sigFromUser) ? &o.signal : nullptr;
     switch (o.type) {
-    case 0: d->doJobRemoveCommand(s, signal); break;
+    case 0: {
+        // An interactive step in the middle of a checkpoint it makes when vacated: the
+        // checkpoint is stopped first, and the step removed once it has.
+        StepVars* sv = st->stepVars();
+        if (job && job->kind == 1 && sv && (sv->flags & StepVars::SV_SNAPWELL) && st->checkpointing == 1)
+            ScheddCkptParms::abortForRemoval(s);
+        else
+            d->doJobRemoveCommand(s, signal);
+        break;
+    }
     case 1: d->vacateStep(s, signal); break;
     case 2:
     case 3: {

@@ -330,3 +330,17 @@ TEST_F(ConfiguratorRun, AConfigurationServerGivesTheBuffersAndHearsTheDeregistra
     }
     MachineQueue::setDefaultSynchronous(false);
 }
+
+TEST_F(ConfiguratorRun, MachineRecordsMadeWhileItReadsTheConfigurationAreConfiguratorMachines) {
+    Machine* (*before)() = Machine::_allocFcn;
+    {
+        Configurator c;
+        c.config();
+        auto* m = dynamic_cast<BvCfgMachine*>(Machine::get_machine("localhost"));
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->flags, 0);
+        EXPECT_TRUE(m->plainStrings.entries.empty());
+        EXPECT_TRUE(m->expandableStrings.entries.empty());
+    }
+    Machine::_allocFcn = before;
+}

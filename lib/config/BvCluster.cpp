@@ -48,7 +48,7 @@ const char* daemonDebugKeyword(DaemonKind k) {
 using brev::DaemonKind;
 
 namespace {
-BvConfig* newStanza(const std::string& kind, const string& name) {
+BvConfig* stanzaOfKind(const std::string& kind, const string& name) {
     if (kind == "machine") return new BvMachineStanza(name);
     if (kind == "class") return new BvClass(name);
     if (kind == "user") return new BvUser(name);
@@ -98,21 +98,24 @@ BT_Path* BvCluster::tree(int type) {
     return p;
 }
 
-BvConfig* BvCluster::addStanza(const string& name, int type) {
-    if (BvConfig* s = stanza(name, type)) return s;
-    const char* kind = nullptr;
+BvConfig* BvCluster::newStanza(int type, const string& name) {
     switch (type) {
-        case BV_STANZA_MACHINE: kind = "machine"; break;
-        case BV_STANZA_CLASS: kind = "class"; break;
-        case BV_STANZA_USER: kind = "user"; break;
-        case BV_STANZA_GROUP: kind = "group"; break;
-        case BV_STANZA_CLUSTER: kind = "cluster"; break;
-        case BV_STANZA_MACHINE_GROUP: kind = "machine_group"; break;
-        case BV_STANZA_REGION: kind = "region"; break;
-        case BV_STANZA_ADAPTER: kind = "adapter"; break;
+        case BV_STANZA_MACHINE: return new BvMachineStanza(name);
+        case BV_STANZA_CLASS: return new BvClass(name);
+        case BV_STANZA_USER: return new BvUser(name);
+        case BV_STANZA_GROUP: return new BvGroup(name);
+        case BV_STANZA_CLUSTER: return new BvClusterStanza(name);
+        case BV_STANZA_MACHINE_GROUP: return new BvMachineGroupStanza(name);
+        case BV_STANZA_REGION: return new BvRegion(name);
+        case BV_STANZA_ADAPTER: return new BvAdapterStanza(name);
         default: return nullptr;
     }
-    BvConfig* s = newStanza(kind, name);
+}
+
+BvConfig* BvCluster::addStanza(const string& name, int type) {
+    if (BvConfig* s = stanza(name, type)) return s;
+    BvConfig* s = newStanza(type, name);
+    if (!s) return nullptr;
     add(s);
     if (type == BV_STANZA_MACHINE)
         s->fallback_ = (defaultMachine_ && s != defaultMachine_) ? static_cast<BvConfig*>(defaultMachine_) : this;
@@ -154,7 +157,7 @@ BvCluster* BvCluster::build(const brev::RawConfig& raw, string& error) {
     for (const auto& f : raw.files) c->files_.emplace_back(f);
     for (const brev::ConfigEntry& e : raw.globals) c->values_[e.keyword] = Entry{e.value, e.file, e.line};
     for (const brev::RawStanza& rs : raw.stanzas) {
-        BvConfig* proto = newStanza(rs.kind, string(rs.name));
+        BvConfig* proto = stanzaOfKind(rs.kind, string(rs.name));
         BvConfig* s = c->stanza(string(rs.name), proto->stanzaType());
         if (s) {
             delete proto;  // a stanza given twice: its lines merge, later ones win
@@ -164,19 +167,7 @@ BvCluster* BvCluster::build(const brev::RawConfig& raw, string& error) {
         }
         for (const brev::ConfigEntry& e : rs.entries) s->values_[e.keyword] = Entry{e.value, e.file, e.line};
     }
-    // Fallback chains.
-    std::map<int, BvConfig*> defaults;
-    for (BvConfig* s : c->all_)
-        if (s->name() == "default") defaults[s->stanzaType()] = s;
-    for (BvConfig* s : c->all_) {
-        if (s->stanzaType() == BV_STANZA_MACHINE) {
-            s->fallback_ = (s == c->defaultMachine_ || !c->defaultMachine_) ? static_cast<BvConfig*>(c)
-                                                                            : c->defaultMachine_;
-        } else {
-            auto it = defaults.find(s->stanzaType());
-            s->fallback_ = (it == defaults.end() || it->second == s) ? nullptr : it->second;
-        }
-    }
+    c->linkFallbacks();
     if (!c->check(error)) {
         delete c;
         return nullptr;
@@ -184,13 +175,28 @@ BvCluster* BvCluster::build(const brev::RawConfig& raw, string& error) {
     return c;
 }
 
+void BvCluster::linkFallbacks() {
+    std::map<int, BvConfig*> defaults;
+    for (BvConfig* s : all_)
+        if (s->name() == "default") defaults[s->stanzaType()] = s;
+    for (BvConfig* s : all_) {
+        if (s->stanzaType() == BV_STANZA_MACHINE) {
+            s->fallback_ =
+                (s == defaultMachine_ || !defaultMachine_) ? static_cast<BvConfig*>(this) : defaultMachine_;
+        } else {
+            auto it = defaults.find(s->stanzaType());
+            s->fallback_ = (it == defaults.end() || it->second == s) ? nullptr : it->second;
+        }
+    }
+}
+
 bool BvCluster::check(string& error) const {
     // Keywords set anywhere: a $(...) reference to one of them is not a typing error even
     // where that context does not set it.
     std::set<std::string> setSomewhere;
-    for (const auto& [k, e] : values_) setSomewhere.insert(k);
+    for (const auto& [k, e] : entries()) setSomewhere.insert(k);
     for (const BvConfig* s : all_)
-        for (const auto& [k, e] : s->values_) setSomewhere.insert(k);
+        for (const auto& [k, e] : s->entries()) setSomewhere.insert(k);
 
     auto checkOne = [&](const BvConfig* ctx, const std::string& kw, const Entry& e) -> bool {
         std::string fault;
@@ -232,10 +238,10 @@ bool BvCluster::check(string& error) const {
         }
         return true;
     };
-    for (const auto& [k, e] : values_)
+    for (const auto& [k, e] : entries())
         if (!checkOne(this, k, e)) return false;
     for (const BvConfig* s : all_)
-        for (const auto& [k, e] : s->values_)
+        for (const auto& [k, e] : s->entries())
             if (!checkOne(s, k, e)) return false;
 
     // Explicit addresses are IPv4 addresses, each of one machine only (a connection's peer
@@ -415,10 +421,10 @@ void BvConfig::print_btree_info(const char* who) {
     BvCluster* c = this_cluster;
     if (!c || !dprintf_flag_is_set(D_STANZAS)) return;
     std::set<std::string> kws;
-    for (const auto& [k, e] : c->values_) kws.insert(k);
+    for (const auto& [k, e] : c->entries()) kws.insert(k);
     const BvMachineStanza* me = c->localMachine();
     for (const BvConfig* s = me; s && s != c; s = s->fallback_)
-        for (const auto& [k, e] : s->values_) kws.insert(k);
+        for (const auto& [k, e] : s->entries()) kws.insert(k);
     dprintfx(D_STANZAS, "%s: configuration %d of this machine %s:\n", who,
              c->configCount(), me ? me->name().c_str() : "(not configured)");
     for (const std::string& k : kws)

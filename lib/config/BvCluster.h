@@ -16,6 +16,13 @@
 
 class BvConfigStats;
 
+// The bytes of a configuration image (BvCluster::encodeImage) and the file names decoded from
+// it, shared by the stanzas whose lines are still to be decoded.
+struct ConfigImageData {
+    std::string bytes;
+    std::vector<std::string> names;
+};
+
 namespace brev {
 struct RawConfig;
 
@@ -38,6 +45,14 @@ public:
     // Builds a cluster from what the reader parsed; checks every value (types, $(...)
     // references, loops). On a fault returns null and sets `error` ("<file>, line <n>: ...").
     static BvCluster* build(const brev::RawConfig& raw, string& error);
+
+    // The configuration as a flat image of its files, lines and stanzas, which fromImage
+    // turns back into the same configuration without parsing or checking it again (the
+    // configurator writes it into the configuration segment from a configuration it built).
+    // fromImage decodes each stanza's lines at its first lookup; it answers null with `error`
+    // set when the image is damaged.
+    std::string encodeImage() const;
+    static BvCluster* fromImage(std::shared_ptr<ConfigImageData> image, string& error);
 
     // --- stanzas ------------------------------------------------------------------------
     // This machine's stanza (BvConfig::localHostName), or null when it is not configured.
@@ -130,6 +145,10 @@ protected:
 
 private:
     void add(BvConfig* stanza);
+    static BvConfig* newStanza(int type, const string& name);
+    // Each stanza's fallback: a machine's the "default" machine (the cluster for that one),
+    // another stanza's the "default" of its kind.
+    void linkFallbacks();
     struct Tree;
     std::map<int, std::unique_ptr<Tree>> trees_;
     std::mutex treesLock_;

@@ -77,8 +77,9 @@ const char* BvConfig::kindName() const {
 
 const BvConfig::Entry* BvConfig::lookup(const std::string& kw) const {
     for (const BvConfig* c = this; c; c = c->fallback_) {
-        auto it = c->values_.find(kw);
-        if (it != c->values_.end()) return &it->second;
+        const auto& v = c->entries();
+        auto it = v.find(kw);
+        if (it != v.end()) return &it->second;
     }
     return nullptr;
 }
@@ -245,12 +246,12 @@ int BvConfig::do_insert(BV_Specification id, Element* e) {
 }
 
 void BvConfig::setValue(const char* kw, const string& v) {
-    values_[upper(kw)] = Entry{v.str(), std::string(), 0};
+    entries()[upper(kw)] = Entry{v.str(), std::string(), 0};
 }
 
 std::vector<string> BvConfig::ownKeywords() const {
     std::vector<string> out;
-    for (const auto& [k, e] : values_) out.emplace_back(k);
+    for (const auto& [k, e] : entries()) out.emplace_back(k);
     return out;
 }
 

@@ -33,6 +33,7 @@ class BvConfigStats;
 class BvMasterConfig;
 class ConfigReader;
 class BT_Path;
+struct ConfigImageData;
 
 // Stanza types, the values `find_stanza` and `get_stanza` take.
 enum BvStanzaType {
@@ -106,7 +107,7 @@ public:
     // The keywords this object itself sets (upper case), in name order.
     std::vector<string> ownKeywords() const;
     // The lines this object itself sets, by keyword (upper case), as written.
-    const std::map<std::string, Entry>& ownEntries() const { return values_; }
+    const std::map<std::string, Entry>& ownEntries() const { return entries(); }
     // An element inserted under an id sets the keyword named after that id to the
     // element's text; the element is not kept.
     int do_insert(BV_Specification id, Element* e) override;
@@ -195,9 +196,28 @@ protected:
 
     std::string rawLookupExpanded(const std::string& kw, bool* found) const;
 
+    // The lines a stanza of a configuration image (BvCluster::fromImage) has not decoded yet:
+    // they are decoded at the stanza's first lookup, once, whichever thread asks.
+    struct PendingEntries {
+        std::shared_ptr<const ConfigImageData> image;
+        size_t offset = 0;
+        uint32_t count = 0;
+    };
+    const std::map<std::string, Entry>& entries() const {
+        if (pending_) decodePending();
+        return values_;
+    }
+    std::map<std::string, Entry>& entries() {
+        if (pending_) decodePending();
+        return values_;
+    }
+    void decodePending() const;
+
     int type_;
     const BvConfig* fallback_ = nullptr;
-    std::map<std::string, Entry> values_;
+    mutable std::map<std::string, Entry> values_;
+    std::unique_ptr<PendingEntries> pending_;
+    mutable std::once_flag pendingOnce_;
     int configCount_ = 0;
     mutable Semaphore config_count_lock_{1, 0, "config_count_lock"};
 };

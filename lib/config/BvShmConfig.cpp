@@ -223,6 +223,23 @@ void BvShmConfig::commit() {
 }
 
 bool BvShmConfig::readAll(std::string& sourceData, std::vector<Buffer>& buffers) const {
+    return copyOut(sourceData, buffers, [](BV_Type) { return true; });
+}
+
+bool BvShmConfig::readBuffer(BV_Type type, std::string& sourceData, std::string& bytes) const {
+    std::vector<Buffer> got;
+    if (!copyOut(sourceData, got, [type](BV_Type t) { return t == type; }) || got.empty()) return false;
+    bytes.swap(got.front().bytes);
+    return true;
+}
+
+bool BvShmConfig::readSource(std::string& sourceData) const {
+    std::vector<Buffer> none;
+    return copyOut(sourceData, none, [](BV_Type) { return false; });
+}
+
+template <class Pick>
+bool BvShmConfig::copyOut(std::string& sourceData, std::vector<Buffer>& buffers, Pick pick) const {
     struct ipc_perm perm;
     if (getShmPerm(perm) != 0 || (perm.mode & 0777) != kModeComplete) return false;
     size_t size = 0;
@@ -252,7 +269,7 @@ bool BvShmConfig::readAll(std::string& sourceData, std::vector<Buffer>& buffers)
             TableEntry e;
             memcpy(&e, base + at + i * sizeof(TableEntry), sizeof e);
             sane = e.offset <= used && e.length <= used - e.offset;
-            if (sane) bufs.push_back({(BV_Type)e.type, std::string(base + e.offset, e.length)});
+            if (sane && pick((BV_Type)e.type)) bufs.push_back({(BV_Type)e.type, std::string(base + e.offset, e.length)});
         }
         std::atomic_thread_fence(std::memory_order_seq_cst);
         if (h->generation.load(std::memory_order_acquire) != before) continue;

@@ -69,6 +69,10 @@ public:
         std::string bytes;
     };
     bool readAll(std::string& sourceData, std::vector<Buffer>& buffers) const;
+    // The same for the source data and the one buffer of that type: false when the segment is
+    // not complete or has no such buffer.
+    bool readBuffer(BV_Type type, std::string& sourceData, std::string& bytes) const;
+    bool readSource(std::string& sourceData) const;
 
     // Removes the segment and its semaphore set (IPC_RMID); counts what went.
     static void removeIds(int shmId, int semId, int* sets, int* segments);
@@ -84,6 +88,10 @@ public:
 
 private:
     void* map(size_t& size) const;
+    // Copies what `pick` chooses (source data and the buffers it answers true for) from one
+    // unchanged, even generation of a complete segment.
+    template <class Pick>
+    bool copyOut(std::string& sourceData, std::vector<Buffer>& buffers, Pick pick) const;
     key_t key_;
     int shmId_ = -1;
     int semId_ = -1;

@@ -67,9 +67,6 @@ std::string databaseLine(const std::string& dsn) {
 
 std::atomic<key_t> g_lastSegment{0};
 
-// The segment's buffers, in the order the readers take them, by their types.
-constexpr BV_Type kTypes[kRawBufferCount] = {2, 9, 5, 117, 176, 3, kShmGlobalsPlain, kShmGlobalsExpandable};
-
 }  // namespace
 
 key_t firstShmKey(const BvMasterConfig& master) {
@@ -93,8 +90,11 @@ std::string ShmConfigReader::sourceData(const BvMasterConfig& master, const BvCl
 
 bool ShmConfigReader::isUpToDate(const BvShmConfig& seg, const BvMasterConfig& master, bool askDatabase) {
     std::string recorded;
-    std::vector<BvShmConfig::Buffer> bufs;
-    if (!seg.readAll(recorded, bufs) || recorded.empty()) return false;
+    return seg.readSource(recorded) && sourcesUnchanged(recorded, master, askDatabase);
+}
+
+bool ShmConfigReader::sourcesUnchanged(const std::string& recorded, const BvMasterConfig& master, bool askDatabase) {
+    if (recorded.empty()) return false;
     std::istringstream in(recorded);
     std::string line;
     bool first = true;
@@ -120,27 +120,17 @@ BvCluster* ShmConfigReader::fromSegment(const BvMasterConfig& master, string& wh
     key_t key = firstShmKey(master);
     try {
         BvShmConfig seg(key, BvShmConfig::ATTACH_EXISTING);
+        auto image = std::make_shared<ConfigImageData>();
         std::string source;
-        std::vector<BvShmConfig::Buffer> got;
-        if (!seg.readAll(source, got)) {
+        if (!seg.readBuffer(kShmConfigImage, source, image->bytes)) {
             why = "the segment is not complete";
             return nullptr;
         }
-        if (!isUpToDate(seg, master, false)) {
+        if (!sourcesUnchanged(source, master, false)) {
             why = "the segment is older than its sources";
             return nullptr;
         }
-        RawConfigBuffers bufs;
-        for (int i = 0; i < kRawBufferCount; ++i)
-            for (const auto& b : got)
-                if (b.type == kTypes[i]) bufs.set(i, std::vector<char>(b.bytes.begin(), b.bytes.end()));
-        RawConfig raw;
-        std::string err;
-        if (!readRawConfigBuffers(bufs, raw, err)) {
-            why = string(err);
-            return nullptr;
-        }
-        BvCluster* c = BvCluster::build(raw, why);
+        BvCluster* c = BvCluster::fromImage(std::move(image), why);
         if (c) {
             g_lastSegment = key;
             // A reread writes it into the log at once; a start keeps it for its log.

@@ -18,6 +18,11 @@ namespace brev {
 // The segment's buffer types of the cluster-wide lines (beside the six stanza buffers).
 constexpr BV_Type kShmGlobalsPlain = 236;
 constexpr BV_Type kShmGlobalsExpandable = 237;
+// The types of the eight raw buffers in the segment, in the buffers' order.
+constexpr BV_Type kShmBufferTypes[8] = {2, 9, 5, 117, 176, 3, kShmGlobalsPlain, kShmGlobalsExpandable};
+// The buffer of the configuration's image (BvCluster::encodeImage), which the programs read;
+// a number of the segment's own, no element type.
+constexpr BV_Type kShmConfigImage = -2;
 
 // The key the configurator tries first: the master configuration file's BrevConfigShmKey,
 // else, when that line says 0, BREV_SHM_KEY; else the first generated key.
@@ -34,6 +39,8 @@ public:
     // database's times are asked only with `askDatabase`; readers trust the configurator,
     // which rebuilds the segment at every refresh when the database changed.
     static bool isUpToDate(const BvShmConfig& seg, const BvMasterConfig& master, bool askDatabase = true);
+    // The same for source data already copied out of the segment.
+    static bool sourcesUnchanged(const std::string& recorded, const BvMasterConfig& master, bool askDatabase);
     // The configuration of a complete, current segment, or null.
     static BvCluster* fromSegment(const BvMasterConfig& master, string& why);
     // A program reads its configuration before it opens its log: once the log is open, this

@@ -306,6 +306,19 @@ int BvNetProcess::main(int argc, char** argv) {
     }
     initialize(argc, argv);
     if (stopped()) return exitCode_;
+    // A SIGTERM that comes while the configuration is read and the directories are made
+    // waits in the signal pipe and stops the daemon on its own path once set_sigs has run,
+    // instead of killing it half set up.
+    {
+        std::lock_guard<std::mutex> g(g_sigLock);
+        if (ensureSignalPipe() == 0) {
+            struct sigaction sa {};
+            sa.sa_handler = signalCatcher;
+            sigemptyset(&sa.sa_mask);
+            sa.sa_flags = SA_RESTART;
+            sigaction(SIGTERM, &sa, nullptr);
+        }
+    }
     config();
     init_printer(0);
     // The signals are taken before anything else is waited for: a stop asked for while the

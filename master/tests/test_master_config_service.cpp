@@ -2,8 +2,16 @@
 // third listener, the raw configuration for the cluster's machines and their registration,
 // the deregistration of the sender only, and ConfigStats reading a changed configuration again
 // before it answers. A master that reads files opens no third listener and answers 79 with -1.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <fstream>
 #include <string>
@@ -13,9 +21,12 @@
 #include "config/BvCluster.h"
 #include "config/BvConfigStats.h"
 #include "config/ConfigDatabase.h"
+#include "config/BvShmConfig.h"
 #include "config/RawConfigBuffers.h"
+#include "config/ShmConfigReader.h"
 #include "dbapi/DBConnection.h"
 #include "dbapi/DBLibrary.h"
+#include "tests/support/Munged.h"
 #include "tests/support/SenderProbe.h"
 #include "tests/support/RunProgram.h"
 #include "wire/BvStream.h"
@@ -66,6 +77,50 @@ struct DatabaseMaster {
         return hosts;
     }
 };
+
+// Runs a program whose configuration comes from a configuration server alone, so that nothing
+// names the test's munged to it: in a mount namespace of its own, the test's munged socket
+// stands at the service's default path. The wait status.
+int runWithDefaultMungeSocket(const std::vector<std::string>& argv, const std::string& out,
+                              const std::map<std::string, std::string>& env) {
+    // Everything the child needs is made before the fork: it only calls the system.
+    std::map<std::string, std::string> all;
+    for (char** e = environ; *e; ++e) {
+        std::string kv(*e);
+        size_t eq = kv.find('=');
+        if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env) all[k] = v;
+    std::vector<std::string> envText;
+    for (const auto& [k, v] : all) envText.push_back(k + "=" + v);
+    std::vector<char*> args, envp;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const std::string& e : envText) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const std::string socket = brevtest::testMungeSocket();
+    const char* target = "/run/munge/munge.socket.2";
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 || mkdir("/run/munge", 0755) != 0)
+            _exit(120);
+        int fd = ::open(target, O_CREAT | O_WRONLY, 0600);
+        if (fd < 0) _exit(121);
+        ::close(fd);
+        if (mount(socket.c_str(), target, nullptr, MS_BIND, nullptr) != 0) _exit(122);
+        int o = ::open(out.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+        if (o < 0) _exit(123);
+        dup2(o, 1);
+        dup2(o, 2);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    int status = -1;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
 
 struct RawReply {
     int ack = -99, count = -1;
@@ -155,6 +210,45 @@ TEST(MasterConfigService, ClusterMachinesGetTheLoadedConfigurationAndAreRegister
     EXPECT_TRUE(MasterHarness::waitUntil([&] { return m.registered() == std::vector<std::string>{"node2"}; }))
         << m.h.masterLog();
     EXPECT_EQ(m.registered(), std::vector<std::string>{"node2"});
+}
+
+// Brev_configurator of a machine whose configuration comes from this master: its segment holds
+// what the database holds, the machine is registered, and -d deregisters it there.
+TEST(MasterConfigService, TheConfiguratorBuildsItsSegmentFromTheMasterAndDeregistersThere) {
+    NEED_ROOT();
+    DatabaseMaster m;
+    ASSERT_TRUE(m.load()) << brevtest::TestCluster::readFile(m.h.dir() + "/bvrconfig.out");
+    ASSERT_TRUE(m.h.start({"-f", "-n"}));
+    ASSERT_TRUE(MasterHarness::waitUntil([&] { return MasterHarness::listening(m.configPort); })) << m.h.masterLog();
+
+    const key_t key = brev::generateShmKey(9);
+    const std::string client = m.h.dir() + "/client.cfg", out = m.h.dir() + "/configurator.out";
+    std::ofstream(client) << "BrevConfigServer = 127.0.0.1:" << m.configPort << "\nBrevUserid = root\n"
+                          << "BrevConfigShmKey = " << key << "\n";
+    std::map<std::string, std::string> env = m.h.env();
+    env["BREV_CFG"] = client;
+    const std::string program = std::string(BREV_BIN_DIR) + "/Brev_configurator";
+    ASSERT_TRUE(brevtest::ranOk(runWithDefaultMungeSocket({program}, out, env)))
+        << brevtest::TestCluster::readFile(out) << m.h.masterLog();
+
+    string err, why;
+    std::unique_ptr<BvMasterConfig> master = BvMasterConfig::read(string(client), err);
+    ASSERT_TRUE(master) << err.c_str();
+    BvCluster* c = brev::ShmConfigReader::fromSegment(*master, why);
+    ASSERT_NE(c, nullptr) << why.c_str();
+    EXPECT_EQ(c->machines().size(), 3u);
+    ASSERT_NE(c->machine(string("node3")), nullptr);
+    EXPECT_EQ(c->machine(string("node3"))->address(), "127.0.0.3");
+    ASSERT_NE(c->findClass(string("big")), nullptr);
+    EXPECT_EQ(c->findClass(string("big"))->nice(), 3);
+    delete c;
+    EXPECT_TRUE(MasterHarness::waitUntil([&] { return m.registered() == std::vector<std::string>{"node1"}; }))
+        << m.registered()[0];
+
+    ASSERT_TRUE(brevtest::ranOk(runWithDefaultMungeSocket({program, "-d"}, out, env)))
+        << brevtest::TestCluster::readFile(out);
+    EXPECT_TRUE(MasterHarness::waitUntil([&] { return m.registered().empty(); })) << m.h.masterLog();
+    for (const BvShmConfig::Listed& l : BvShmConfig::listSegments()) EXPECT_NE(l.key, key);
 }
 
 TEST(MasterConfigService, ConfigStatsReadsAChangedDatabaseAgainBeforeItAnswers) {

@@ -75,7 +75,7 @@ bool HierOrders::waitForStarts(int n, int seconds) {
 }
 
 int jobStart(int port, const std::string& stepId, int dispatchTime, int notification,
-             const std::vector<const char*>& machines) {
+             const std::vector<const char*>& machines, const std::function<void(Job*)>& shape) {
     brev::wire::StepAnswer answer{-99};
     sendFrom(
         kCm, port, 3, 3,
@@ -84,6 +84,7 @@ int jobStart(int port, const std::string& stepId, int dispatchTime, int notifica
             int n = std::stoi(stepId.substr(stepId.find('.') + 1));
             int number = std::stoi(stepId.substr(stepId.rfind('.') + 1));
             Job* j = makeJob(n, "nobody", number + 1);
+            if (shape) shape(j);
             Step* st = nullptr;
             UiLink<JobStep>* c = nullptr;
             for (JobStep* js = j->getFirstJobStep(c); js; js = j->getNextJobStep(c)) st = dynamic_cast<Step*>(js);
@@ -131,12 +132,12 @@ int report(const char* from, int port, const std::string& stepId, int dispatchTi
     return ack.value;
 }
 
-std::string runningStep(ScheddSetup& t, int dt, int notification) {
+std::string runningStep(ScheddSetup& t, int dt, int notification, const std::function<void(Job*)>& shape) {
     int arrivals = t.cm->count(7);
-    int n = submitJob(t, 1, notification);
+    int n = submitJob(t, 1, notification, shape);
     if (n < 0 || !t.cm->waitFor(7, arrivals + 1)) return "";
     std::string step = "localhost." + std::to_string(n) + ".0";
-    if (jobStart(t.port, step, dt, notification) != 1) return "";
+    if (jobStart(t.port, step, dt, notification, {kExec1, kExec2}, shape) != 1) return "";
     report(kExec1, t.port, step, dt, 2);
     report(kExec2, t.port, step, dt, 2);
     report(kExec1, t.port, step, dt, 4);

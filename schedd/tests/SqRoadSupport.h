@@ -49,10 +49,11 @@ struct RoadSetup : RecordedOrders, ScheddSetup {
 
 // The central manager's start order for the step of job `stepId` on `machines` (kExec1 and
 // kExec2 unless named), with the dispatch time and the owner's notification setting; the
-// daemon's answer (-99 when none).
+// daemon's answer (-99 when none). `shape` may change the job the step is taken from.
 int jobStart(int port, const std::string& stepId, int dispatchTime,
              int notification = StepVars::NOTIFY_NEVER,
-             const std::vector<const char*>& machines = {kExec1, kExec2});
+             const std::vector<const char*>& machines = {kExec1, kExec2},
+             const std::function<void(Job*)>& shape = nullptr);
 
 // An execution daemon's status report (63) from `from`; the acknowledgement (99 is followed by
 // the number of networks, 2).
@@ -64,7 +65,8 @@ inline bool accepted(int ack) { return ack == 1 || ack == 99; }
 
 // Submits a job of one step whose owner is mailed as `notification` says and starts it on both
 // machines with dispatch time `dt`, reporting it Running; the step id, or "" when that failed.
-std::string runningStep(ScheddSetup& t, int dt, int notification = StepVars::NOTIFY_NEVER);
+std::string runningStep(ScheddSetup& t, int dt, int notification = StepVars::NOTIFY_NEVER,
+                        const std::function<void(Job*)>& shape = nullptr);
 
 
 // A mail program that appends its arguments and the mail to a file.

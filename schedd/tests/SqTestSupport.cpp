@@ -301,7 +301,7 @@ bool submit(int port, Job* job, const std::string& bytes, int& a1, int& a2, std:
     return ok;
 }
 
-int submitJob(ScheddSetup& t, int steps, int notification) {
+int submitJob(ScheddSetup& t, int steps, int notification, const std::function<void(Job*)>& shape) {
     std::string host;
     int n = 0;
     if (!getJobid(t.port, host, n) || n <= 0) return -1;
@@ -309,6 +309,7 @@ int submitJob(ScheddSetup& t, int steps, int notification) {
     UiLink<JobStep>* c = nullptr;
     for (JobStep* js = j->getFirstJobStep(c); js; js = j->getNextJobStep(c))
         if (js->stepVars()) js->stepVars()->notification = notification;
+    if (shape) shape(j);
     int a1 = 0, a2 = 0;
     bool ok = submit(t.port, j, "#!/bin/sh\n", a1, a2) && a1 == 1 && a2 == 1;
     j->rel_ref("test");

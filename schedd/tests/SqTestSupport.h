@@ -93,6 +93,7 @@ bool submit(int port, Job* job, const std::string& bytes, int& a1, int& a2, std:
 
 // Submits a job of `steps` steps (their owner mailed as `notification` says; 3 never) from
 // kOwn, the number asked first; its number, or -1. Its step ids are "localhost.<n>.<i>".
-int submitJob(ScheddSetup& t, int steps = 1, int notification = 3);
+// `shape` may change the job before it is sent.
+int submitJob(ScheddSetup& t, int steps = 1, int notification = 3, const std::function<void(Job*)>& shape = nullptr);
 
 }  // namespace sqtest
