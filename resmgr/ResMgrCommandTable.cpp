@@ -12,6 +12,8 @@
 #include "model/Step.h"
 #include "resmgr/CollectorCmd.h"
 #include "resmgr/JobMirror.h"
+#include "resmgr/RmMoveSpool.h"
+#include "resmgr/RmRegisteredHosts.h"
 #include "resmgr/RmRegistrationInboundTransaction.h"
 #include "resmgr/UserCmd.h"
 
@@ -29,12 +31,15 @@ const CommandRow kRows[] = {
     {Trans::Query, drv<QueryJobs>(), Threads::Own, Sender::AnyUser},
     {Trans::QueryMachines, drv<QueryMachines>(), Threads::Own, Sender::AnyUser},
     {Trans::SendAllAdapters, drv<SendAllAdaptersInboundTransaction>(), Threads::Own, Sender::Cluster},
+    // The spool-move check comes from the scheduler daemon that takes the jobs over.
+    {Trans::MoveSpoolJobsCmd, drv<MoveSpoolJobsInboundTransaction>(), Threads::Global, Sender::Cluster},
     {Trans::RegMgrNotify, drv<RegMgrNotifyCommand>(), Threads::Own, Sender::RegionCandidate},
     {Trans::RegisterScheduler, drv<RmRegistrationInboundTransaction>(), Threads::Global, Sender::Administrator},
     {Trans::RmApiEvent, drv<RmdEventInboundTransaction>(), Threads::Global, Sender::Cluster},
     {Trans::HeartbeatStatus, drv<HeartbeatStatusInboundTransaction>(), Threads::Own, Sender::RegionCandidate},
     {Trans::QueryRegions, drv<QueryRegions>(), Threads::Own, Sender::AnyUser},
     {Trans::RegionMgrInfo, drv<RegMgrInfoInboundTransaction>(), Threads::Own, Sender::RegionCandidate},
+    {Trans::QueryRegisteredHosts, drv<QueryRegisteredHostsInboundTransaction>(), Threads::Own, Sender::AnyUser},
 };
 
 }  // namespace

@@ -92,6 +92,8 @@ void ResMgrMachine::resdInit(const string& n) {
     BvCluster* c = BvConfig::this_cluster;
     BvMachineStanza* st = c ? c->machine(n) : nullptr;
     if (!c) return;
+    // A fenced scheduler daemon is the configuration's (SCHEDD_FENCED of the machine).
+    fenced = (st ? st->boolValue("SCHEDD_FENCED", false) : c->boolValue("SCHEDD_FENCED", false)) ? 1 : 0;
     // Words "Name(amount)": amounts are counts, megabytes for the memories; ConsumableCpus
     // may say ALL (the processors the execution daemon reports).
     std::vector<string> words = st ? st->listValue("MACHINE_RESOURCES") : c->listValue("MACHINE_RESOURCES");

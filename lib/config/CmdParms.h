@@ -126,6 +126,14 @@ public:
     int controlCode() const { return cmdType; }
     Vector<string> classNames{0, 5};
 
+    // The control command's keyword (argv[index]) and the words after it: 0 valid (the
+    // control code set, a capture's event name first in classNames), -1 an invalid keyword,
+    // -2 "capture" without an event name.
+    enum { CTL_START = 0, CTL_STOP = 1, CTL_RECYCLE = 2, CTL_RECONFIG = 3, CTL_DRAIN = 4, CTL_DRAIN_SCHEDD = 6,
+           CTL_RESUME = 11, CTL_RESUME_SCHEDD = 13, CTL_CAPTURE = 15, CTL_VERSION = 16, CTL_DUMPLOGS = 19,
+           CTL_CKCONFIG = 20, CTL_RMSHM = 21 };
+    int setResmgrCtlParms(int argc, char** argv, int index);
+
     static const brev::FieldTable<CtlParms>& fields();
     using Fields = brev::FieldsAfter<CtlParms, CmdParms>;
     int encode(BvStream& s) override { return Fields::encode(*this, s); }

@@ -38,6 +38,10 @@ const KeywordInfo kTable[] = {
     {"HISTORY", T::String, nullptr},
     {"RESERVATION_HISTORY", T::String, nullptr},
     {"JOB_HISTORY", T::Bool, "true"},
+    {"GLOBAL_HISTORY", T::String, nullptr},
+    {"BV_RSH_COMMAND", T::String, "default"},
+    {"SEC_ADMIN_GROUP", T::String, nullptr},
+    {"SEC_SERVICES_GROUP", T::String, nullptr},
     // Programs
     {"MASTER", T::String, nullptr},
     {"SCHEDD", T::String, nullptr},

@@ -62,7 +62,9 @@ long long NetFile::send() {
     return (long long)bytes_;
 }
 
-long long NetFile::receive() {
+long long NetFile::receive() { return receive(nullptr); }
+
+long long NetFile::receive(const std::function<bool(unsigned long long)>& acceptSize) {
     bytes_ = 0;
     fileFault_ = true;
     if (!file_ || file_->fd() < 0) {
@@ -80,6 +82,11 @@ long long NetFile::receive() {
         dprintfx(D_ALWAYS, "%s: refused %s: %llu bytes announced, at most %llu accepted.\n",
                  __PRETTY_FUNCTION__, name_.c_str(), size, maxBytes);
         errno = EFBIG;
+        return -1;
+    }
+    if (acceptSize && !acceptSize(size)) {
+        fileFault_ = true;
+        errno = ENOSPC;
         return -1;
     }
     std::vector<char> buf(blockSize);

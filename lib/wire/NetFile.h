@@ -5,6 +5,8 @@
 // On the wire (docs/protocol.md): the file's size (XDR unsigned hyper), then the
 // contents in blocks of at most blockSize bytes, each an XDR counted byte string, and
 // send() closes the record, so that one file fills one record.
+#include <functional>
+
 #include "core/String.h"
 
 class BvStream;
@@ -21,6 +23,9 @@ public:
     // Receives one file into the descriptor; the byte count, or -1 with errno set. A
     // size above maxBytes or a block longer than announced is refused.
     long long receive();
+    // The same, after `acceptSize` agreed to the announced size; a refusal fails with ENOSPC
+    // before any byte is read or written (a file fault).
+    long long receive(const std::function<bool(unsigned long long)>& acceptSize);
 
     // Bytes moved so far.
     unsigned long long bytes() const { return bytes_; }

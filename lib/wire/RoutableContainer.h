@@ -46,4 +46,32 @@ public:
     }
 };
 
+// The instance for strings carries a list of host names (the registered hosts of 223): an XDR
+// int N, then the N strings in container order. Decoding appends after what the container
+// holds; a count above maxCount (or below 0) is refused.
+template <>
+class RoutableContainer<std::vector<string>, string> : public RoutableContainerBase<std::vector<string>, string> {
+public:
+    static constexpr int maxCount = 65536;
+
+    int route(BvStream& s) override {
+        int count = (int)size();
+        if (!s.route(count)) return 0;
+        if (s.isEncoding()) {
+            for (auto& n : *this)
+                if (!s.route(n)) return 0;
+            return 1;
+        }
+        if (!s.isDecoding()) return 1;
+        if (count < 0 || count > maxCount) return 0;
+        for (int i = 0; i < count; ++i) {
+            string n;
+            if (!s.route(n)) return 0;
+            push_back(n);
+        }
+        return 1;
+    }
+};
+
+using HostNameList = RoutableContainer<std::vector<string>, string>;
 using HeartbeatPairs = RoutableContainer<std::vector<std::pair<string, string>>, std::pair<string, string>>;

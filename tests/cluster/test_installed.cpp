@@ -164,14 +164,16 @@ struct InstalledRoot {
 };
 
 // The version line of `program` as the programs print it for -v.
+// bvrctl carries a release of its own in its version line.
 bool versionLine(const std::string& out, const std::string& program) {
+    const std::string want = program == "bvrctl" ? "4.1.0.6" : BREV_RELEASE;
     std::istringstream in(out);
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream words(line);
         std::string name, release;
         words >> name >> release;
-        if (name == program && release == BREV_RELEASE) return true;
+        if (name == program && release == want) return true;
     }
     return false;
 }
@@ -187,7 +189,8 @@ TEST(Installed, TheTreeHoldsEveryProgramInItsPlaceWithTheVersionFilesAndNoSetUse
                                                  "Brev_schedd", "Brev_startd", "Brev_starter", "bvcheckpriv",
                                                  "bvsubmit", "bvuserproxy"}));
     std::map<std::string, mode_t> rbin = entries(r.prefix + "/resmgr/full/bin");
-    EXPECT_EQ(names(rbin), (std::set<std::string>{"bvrconfig", "bvrq", "bvrstatus"}));
+    EXPECT_EQ(names(rbin), (std::set<std::string>{"bvracctmrg", "bvrconfig", "bvrctl", "bvrmovespool", "bvrq",
+                                                  "bvrstatus"}));
     for (auto* m : {&bin, &rbin})
         for (auto& [n, mode] : *m) EXPECT_EQ(mode & 07777, 0755u) << n;
     for (const char* d : {"", "/bin", "/resmgr", "/resmgr/full", "/resmgr/full/bin", "/scheduler", "/etc", "/doc"}) {

@@ -329,10 +329,11 @@ std::string NetnsCluster::log(const std::string& machine, const std::string& fil
 // The child joins the machine's network namespace and makes an IPC namespace of its own, so
 // that what the machine's daemons keep in System V IPC stays on that machine.
 pid_t NetnsCluster::startIn(const Machine& m, const std::vector<std::string>& argv, const std::string& out,
-                            bool asUser) {
+                            bool asUser, const std::map<std::string, std::string>& extra) {
     int nsfd = ::open(netnsPath(m.netns).c_str(), O_RDONLY | O_CLOEXEC);
     if (nsfd < 0) return -1;
     std::map<std::string, std::string> env = cluster_.env(m.name);
+    for (auto& [k, v] : extra) env[k] = v;
     int ipcfd = -1;
     if (m.master > 0) ipcfd = ::open(("/proc/" + std::to_string(m.master) + "/ns/ipc").c_str(), O_RDONLY | O_CLOEXEC);
     struct passwd* pw = asUser ? getpwnam(OneMachine::jobUser().c_str()) : nullptr;
@@ -367,6 +368,7 @@ bool NetnsCluster::start() {
         std::ofstream mf(cluster_.masterFile(), std::ios::app);
         mf << "BrevUserid = root\nBrevGroupid = root\n";
     }
+    if (afterWrite) afterWrite();
     for (auto& m : machines_) {
         m.master = startIn(m, {std::string(BREV_BIN_DIR) + "/Brev_master", "-f"}, m.base + "/log/master.out", false);
         if (m.master <= 0) return false;
@@ -451,10 +453,15 @@ std::string NetnsCluster::submitOn(const std::string& machineName, const std::st
 }
 
 int NetnsCluster::runCommand(const Machine& m, const std::vector<std::string>& argv, std::string& output) {
+    return runCommandAs(m, argv, output, true, {});
+}
+
+int NetnsCluster::runCommandAs(const Machine& m, const std::vector<std::string>& argv, std::string& output,
+                               bool asUser, const std::map<std::string, std::string>& extra) {
     std::vector<std::string> full = argv;
     if (!full.empty() && full[0].find('/') == std::string::npos) full[0] = std::string(BREV_BIN_DIR) + "/" + full[0];
     std::string out = dir() + "/command." + std::to_string(++commands_) + ".out";
-    pid_t p = startIn(m, full, out, true);
+    pid_t p = startIn(m, full, out, asUser, extra);
     if (p <= 0) return -1;
     int st = 0;
     waitpid(p, &st, 0);

@@ -61,6 +61,8 @@ public:
     // A directory every machine reads and writes (as a shared home would be), owned by the job user.
     std::string jobDir() const { return dir() + "/jobs"; }
 
+    // Called by start() once the configuration files are written, before any master starts.
+    std::function<void()> afterWrite;
     // Writes the configuration and starts every machine's master; true when the scheduler
     // daemon and every execution daemon are up.
     bool start();
@@ -78,6 +80,12 @@ public:
     // Runs a program of the build (bvrq, bvrstatus, ...) as the job user on a machine; its
     // wait status, with what it printed in `output`.
     int runCommand(const Machine& m, const std::vector<std::string>& argv, std::string& output);
+    // The same as root (an administrator: BREV_ADMIN is root) or as the job user, with
+    // variables added to the machine's environment.
+    int runCommandAs(const Machine& m, const std::vector<std::string>& argv, std::string& output, bool asUser,
+                     const std::map<std::string, std::string>& env);
+    // The environment of a machine's programs (its configuration, its name, its credential service).
+    std::map<std::string, std::string> envOf(const Machine& m) { return cluster_.env(m.name); }
     // The inode text ("net:[...]", "ipc:[...]") of a namespace of a process.
     static std::string nsOf(pid_t pid, const char* kind);
     // The processes in a machine's network namespace.
@@ -97,7 +105,8 @@ private:
     void removeNetwork();
     void killIn(const std::string& netns, int sig) const;
     static void removeStale(const std::string& prefix);
-    pid_t startIn(const Machine& m, const std::vector<std::string>& argv, const std::string& out, bool asUser);
+    pid_t startIn(const Machine& m, const std::vector<std::string>& argv, const std::string& out, bool asUser,
+                  const std::map<std::string, std::string>& extra = {});
 
     Layout layout_;
     TestCluster cluster_;

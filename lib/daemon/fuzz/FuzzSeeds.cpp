@@ -26,6 +26,8 @@
 #include "wire/ApiJobMessages.h"
 #include "wire/CmJobMessages.h"
 #include "wire/FairShareMessages.h"
+#include "wire/MoveSpoolMessages.h"
+#include "wire/RoutableContainer.h"
 #include "wire/ContextList.h"
 #include "model/DispatchUsage.h"
 #include "model/QueryMachine.h"
@@ -639,6 +641,16 @@ void messageSeeds() {
     saveBody("history_answer", bw::HistoryAnswer{bw::HistoryAnswer::FOLLOWS});
     saveBody("history_ack", bw::HistoryAck{1});
     saveBody("purge_answer", bw::PurgeAnswer{bw::PurgeAnswer::REFUSED});
+    saveBody("move_spool_header", bw::MoveSpoolHeader{1, 40123, string("node2")});
+    saveBody("move_spool_check", bw::MoveSpoolCheck{string("node2.7"), string("node2"), string("node1")});
+    saveBody("move_spool_answer", bw::MoveSpoolAnswer{bw::MoveSpoolAnswer::TARGET_FENCED});
+    saveBody("move_spool_return", bw::MoveSpoolReturn{1, string("node2.7"), 0, string("moved"), 1});
+    saveRecord(wireEntries(), "wire", "registered_hosts", 0, [](BvStream& s) {
+        HostNameList hosts;
+        hosts.push_back(string("node1"));
+        hosts.push_back(string("node3"));
+        return hosts.route(s) != 0;
+    });
     saveBody("job_id_answer", bw::JobIdAnswer{string("Drained"), -1});
     saveBody("job_arrival_answer", bw::JobArrivalAnswer{bw::JobArrivalAnswer::Refused});
     saveBody("job_arrival_reason", bw::JobArrivalReason{string("the class small is not configured")});

@@ -26,6 +26,8 @@
 #include "wire/ManagerMessages.h"
 #include "wire/QueryRecords.h"
 #include "wire/ResMgrMessages.h"
+#include "wire/MoveSpoolMessages.h"
+#include "wire/RoutableContainer.h"
 #include "wire/ScheddAdminMessages.h"
 #include "wire/StepMessages.h"
 #include "wire/UserProxyMessages.h"
@@ -209,6 +211,12 @@ void heartbeatStatusReport(const Input& in) {
 }
 
 // The adapter heartbeat map (190) as the execution daemon reads it.
+void hostNameList(const Input& in) {
+    HostNameList hosts;
+    RecordReader r(in);
+    (void)hosts.route(r.stream());
+}
+
 void adapterHeartbeat(const Input& in) {
     BvAdapterHeartbeat* h = new BvAdapterHeartbeat();
     h->get_ref("fuzz");
@@ -345,6 +353,11 @@ const Entry kEntries[] = {
     {"history_answer", &decodeBody<bw::HistoryAnswer>},
     {"history_ack", &decodeBody<bw::HistoryAck>},
     {"purge_answer", &decodeBody<bw::PurgeAnswer>},
+    {"move_spool_header", &decodeBody<bw::MoveSpoolHeader>},
+    {"move_spool_check", &decodeBody<bw::MoveSpoolCheck>},
+    {"move_spool_answer", &decodeBody<bw::MoveSpoolAnswer>},
+    {"move_spool_return", &decodeBody<bw::MoveSpoolReturn>},
+    {"registered_hosts", &hostNameList},
     {"fair_share_data", &decodeBody<bw::FairShareDataRequest>},
     {"fair_share_order", &decodeBody<bw::FairShareOrder>},
     {"heartbeat_status_report", &heartbeatStatusReport},

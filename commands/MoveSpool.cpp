@@ -1,0 +1,268 @@
+#include "commands/MoveSpool.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "commands/CmdUtil.h"
+#include "config/BvCluster.h"
+#include "config/BvConfig.h"
+#include "core/Log.h"
+#include "daemon/JobQueue.h"
+#include "daemon/TransAction.h"
+#include "model/Job.h"
+#include "wire/BvStream.h"
+#include "wire/Element.h"
+#include "wire/FileDesc.h"
+#include "wire/MoveSpoolMessages.h"
+#include "wire/NetFile.h"
+
+using brev::wire::MoveSpoolAnswer;
+using brev::wire::MoveSpoolHeader;
+using brev::wire::MoveSpoolReturn;
+
+namespace brev {
+int moveSpoolResultTimeout = 300;
+}  // namespace brev
+
+namespace {
+
+// The port on which the target's scheduler daemon reports each job's outcome. Only
+// connections from the target's own addresses are read.
+class ReturnPort {
+public:
+    explicit ReturnPort(std::vector<in_addr> allowed) : allowed_(std::move(allowed)) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) return;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        socklen_t len = sizeof a;
+        if (bind(fd_, (sockaddr*)&a, sizeof a) != 0 || listen(fd_, 16) != 0 ||
+            getsockname(fd_, (sockaddr*)&a, &len) != 0) {
+            close(fd_);
+            fd_ = -1;
+            return;
+        }
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { acceptLoop(); });
+    }
+    ~ReturnPort() {
+        stop_ = true;
+        if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        for (std::thread& t : readers_) t.join();
+        if (fd_ >= 0) close(fd_);
+    }
+    int port() const { return port_; }
+
+    // The outcome of a job, waited for at most `seconds`; false when none came.
+    bool wait(const string& job, MoveSpoolReturn& out, int seconds) {
+        std::unique_lock<std::mutex> g(mu_);
+        bool got = cv_.wait_for(g, std::chrono::seconds(seconds), [&] { return results_.count(job.str()) > 0; });
+        if (got) out = results_[job.str()];
+        return got;
+    }
+
+private:
+    void acceptLoop() {
+        while (!stop_) {
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            int c = accept4(fd_, (sockaddr*)&from, &len, SOCK_CLOEXEC);
+            if (c < 0) {
+                if (stop_ || (errno != EINTR && errno != ECONNABORTED)) return;
+                continue;
+            }
+            bool known = false;
+            for (const in_addr& a : allowed_) known = known || a.s_addr == from.sin_addr.s_addr;
+            if (!known) {
+                char text[INET_ADDRSTRLEN] = "";
+                inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+                dprintfx(D_ALWAYS, "%s: a result from %s, which is not the target host, was refused.\n", MyName, text);
+                close(c);
+                continue;
+            }
+            readers_.emplace_back([this, c] { read(c); });
+        }
+    }
+    void read(int c) {
+        FileDesc* fd = new FileDesc(c);
+        fd->setReadTimeout(60);
+        BvStream s(fd, true);
+        s.decode();
+        // One or more results, each after a route header, until the batch or the connection ends.
+        while (!stop_ && s.routeHeader()) {
+            if (routeNumber(s.routeWord()) != transNumber(Trans::MoveSpoolJobsCmd)) break;
+            MoveSpoolReturn r;
+            if (!r.decode(s)) break;
+            s.skiprecord();
+            std::lock_guard<std::mutex> g(mu_);
+            results_[r.jobId.str()] = r;
+            cv_.notify_all();
+        }
+    }
+
+    std::vector<in_addr> allowed_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::vector<std::thread> readers_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::map<std::string, MoveSpoolReturn> results_;
+};
+
+// A failed exchange that the daemon reports nothing about: no connection, or a broken one.
+constexpr int kBroken = -100;
+
+int answer(BvStream& s) {
+    s.decode();
+    MoveSpoolAnswer a{-1};
+    if (!a.decode(s)) return kBroken;
+    s.skiprecord();
+    return a.code;
+}
+
+// One job's exchange with the target's scheduler daemon; 1 when the daemon stored the job,
+// else the answer that ended it or kBroken, with `why` set.
+int sendJob(const std::string& address, int port, Job* job, const string& spool, const string& original, int last,
+            int apiPort, string& why) {
+    auto broken = [&](const string& text) {
+        why = text;
+        return kBroken;
+    };
+    auto ended = [&](const char* what, int a) {
+        why = string::format("%s was answered with %d", what, a);
+        return a;
+    };
+    FileDesc* fd = FileDesc::connectTcp(address.c_str(), port, 30);
+    if (!fd) return broken(string::format("cannot connect to the scheduler daemon at %s port %d", address.c_str(), port));
+    fd->setReadTimeout(300);
+    BvStream s(fd, true);
+    s.encode();
+    s.setRouteWord(routeWord(BV_API_PROCESS, BV_SCHEDD, Trans::MoveSpoolJobsCmd));
+    MoveSpoolHeader h{last, apiPort, original};
+    if (!(s.routeHeader() && h.encode(s) && s.endofrecord(TRUE))) return broken("the request could not be sent");
+    int a = answer(s);
+    if (a != 1) return ended("the header", a);
+    s.encode();
+    Element* e = job;
+    if (!(s.route(e) && s.endofrecord(TRUE))) return broken("the job could not be sent");
+    a = answer(s);
+    if (a != 1) return ended("the job", a);
+    if (job->kind != Job::JOB_API) {
+        for (int i = 0; i < job->executableCount; ++i) {
+            string path = string::format("%s/job%06d.ickpt.%d", spool.c_str(), job->number, i);
+            FileDesc* f = FileDesc::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+            if (!f) return broken(string::format("the executable %s cannot be read", path.c_str()));
+            NetFile nf(path.c_str(), f, s);
+            long long sent = nf.send();
+            delete f;
+            if (sent < 0) return broken(string::format("the executable %s could not be sent", path.c_str()));
+        }
+        a = answer(s);
+        if (a != 1) return ended("the executables", a);
+        string jcf = string::format("%s/job%06d.jcf", spool.c_str(), job->number);
+        FileDesc* f = FileDesc::open(jcf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+        int follows = f ? 1 : 0;
+        s.encode();
+        bool ok = s.route(follows) && s.endofrecord(TRUE);
+        if (ok && f) {
+            NetFile nf(jcf.c_str(), f, s);
+            ok = nf.send() >= 0;
+        }
+        delete f;
+        if (!ok) return broken("the job command file could not be sent");
+    }
+    a = answer(s);
+    if (a != 1) return ended("the store of the job", a);
+    return 1;
+}
+
+}  // namespace
+
+int bvr_move_spool(BVR_HANDLE*, BVR_MOVE_SPOOL_REQUEST* request, BvrMoveSpoolCallback callback, BvError** error) {
+    if (error) *error = nullptr;
+    auto fail = [&](BvError* e) {
+        if (error)
+            *error = e;
+        else
+            delete e;
+        return -1;
+    };
+    BVR_MOVE_SPOOL_PARMS* p = request ? request->parms : nullptr;
+    if (!p || !p->hosts || !p->hosts[0] || !p->spoolDir)
+        return fail(new BvError(-1, "%s: the spool move names no target host or spool directory.", MyName));
+    BvCluster* c = BvConfig::this_cluster;
+    if (!c) return fail(new BvError(-1, "%s: 2512-023 Could not obtain configuration data.", MyName));
+    string target = p->hosts[0];
+    string spool = p->spoolDir;
+    BvMachineStanza* m = c->machine(target);
+    if (!m) return fail(new BvError(-1, "%s: %s is not a machine of the cluster.", MyName, target.c_str()));
+    std::string address = m->address().empty() ? target.str() : m->address().str();
+    int port = c->streamPort(brev::DaemonKind::Schedd, m);
+
+    // The lost daemon's job queue: its jobs, each with its steps.
+    std::vector<Job*> jobs;
+    try {
+        JobQueue q((spool + "/job_queue").c_str(), O_RDWR, 0600);
+        q.setScanThreads(1);
+        q.scan([&](Job* j) {
+            j->get_ref("bvr_move_spool");
+            jobs.push_back(j);
+            return 0;
+        });
+    } catch (BvError* e) {
+        return fail(e);
+    }
+    // The daemon that held them: the scheduler host of the jobs.
+    string original = jobs.empty() ? string() : jobs[0]->scheddHost;
+    ReturnPort results(m->addresses());
+    if (results.port() <= 0) {
+        for (Job* j : jobs) j->rel_ref("bvr_move_spool");
+        return fail(new BvError(-1, "%s: no port can be opened for the results of the move.", MyName));
+    }
+    int failed = 0;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        Job* j = jobs[i];
+        string id = j->id();
+        string why;
+        int rc = sendJob(address, port, j, spool, original, i + 1 == jobs.size() ? 1 : 0, results.port(), why);
+        MoveSpoolReturn r;
+        // A refusal is reported by the daemon as well (soon); a broken exchange is not.
+        bool reported = rc != kBroken &&
+                        results.wait(id, r, rc == 1 ? brev::moveSpoolResultTimeout : std::min(10, brev::moveSpoolResultTimeout));
+        BvError* data = nullptr;
+        int bad = 1;
+        if (reported) {
+            bad = r.rc != 0 || r.final != 1;
+            data = new BvError(r.rc, "%s", r.message.c_str());
+        } else {
+            data = new BvError(-1, "%s: job %s: %s.", MyName, id.c_str(),
+                               why.empty() ? "no result came from the target scheduler daemon" : why.c_str());
+        }
+        if (bad) ++failed;
+        if (callback) callback(id.c_str(), bad, data);
+        delete data;
+        j->rel_ref("bvr_move_spool");
+    }
+    if (failed)
+        return fail(new BvError(-1, "%s: %d of %d jobs were not moved to %s.", MyName, failed, (int)jobs.size(),
+                                target.c_str()));
+    return 0;
+}

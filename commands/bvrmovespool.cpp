@@ -1,0 +1,124 @@
+// bvrmovespool: the job records of a lost scheduler daemon's spool handed to the scheduler
+// daemon of another host.
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "commands/CmdUtil.h"
+#include "commands/MoveSpool.h"
+#include "core/Log.h"
+#include "core/Version.h"
+
+namespace {
+
+void shortUsage() {
+    std::fprintf(brev::cmdOut(), "Usage: %s { -? | -H | -v | [ -d directory ] -h hostname }\n", MyName);
+    std::fflush(brev::cmdOut());
+}
+
+[[noreturn]] void help() {
+    shortUsage();
+    std::fprintf(brev::cmdOut(),
+                 "\nOptions:\n\n -?  Provides a short usage message.\n\n -H  Provides extended help information.\n\n"
+                 " -v  Outputs the name of the command, release number, service level,\n"
+                 "     service level date, and operating system used to build the command.\n\n"
+                 " -d directory\n\n     Specifies a directory name.\n\n -h hostname\n\n     Specifies a single hostname.\n\n");
+    std::fflush(brev::cmdOut());
+    std::exit(0);
+}
+
+// A text on standard output, ended by one newline.
+void printLine(const string& text) {
+    std::fputs(text.c_str(), brev::cmdOut());
+    if (text.empty() || text[text.length() - 1] != '\n') std::fputc('\n', brev::cmdOut());
+}
+
+void bv_print_job_status(const char* job, int failed, BvError* data) {
+    if (failed) {
+        char* text = bvr_error(data, 1);
+        std::free(text);
+        catOut(58, 4, "The records for job %1$s were not transferred.\n", job);
+    } else if (data) {
+        printLine(data->explain());
+    }
+    std::fflush(brev::cmdOut());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    MyName = "bvrmovespool";
+    dprintf_init("bvrmovespool");
+    if (NLS_CommandLineCheck(argc, argv, MyName) != 0) {
+        catErr(15, 89,
+               "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. Exiting.\n",
+               MyName);
+        return 1;
+    }
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "-?") == 0) {
+            shortUsage();
+            return 0;
+        }
+    string host, dir;
+    BvGetOpt opts(argc, argv, "?Hqvh:d:");
+    int letter = 0;
+    while (opts.next(&letter) != -1) {
+        switch (letter) {
+        case 'H': help();
+        case 'v': brev::printVersion(MyName, brev::cmdOut()); return 0;
+        case 'q': break;
+        case 'h':
+            if (!opts.value()) {
+                shortUsage();
+                return 1;
+            }
+            host = opts.value();
+            break;
+        case 'd':
+            if (!opts.value()) {
+                shortUsage();
+                return 1;
+            }
+            dir = opts.value();
+            break;
+        default: shortUsage(); return 1;
+        }
+    }
+    if (host.empty()) {
+        shortUsage();
+        return 1;
+    }
+    if (dir.empty()) {
+        char cwd[4096];
+        if (!getcwd(cwd, sizeof cwd)) {
+            catErr(2, 57, "%1$s: 2512-090 The getcwd function failed with error %2$s.\n", MyName, std::strerror(errno));
+            return 1;
+        }
+        dir = cwd;
+    }
+    adjustHostName(host);
+    catOut(58, 1, "The job spool records in %1$s are being moved to %2$s.\n", dir.c_str(), host.c_str());
+    std::fflush(brev::cmdOut());
+
+    char* hosts[2] = {const_cast<char*>(host.c_str()), nullptr};
+    BVR_MOVE_SPOOL_PARMS parms{hosts, const_cast<char*>(dir.c_str()), 0};
+    BVR_MOVE_SPOOL_REQUEST request{&parms, 0};
+    BVR_HANDLE* rm = nullptr;
+    ResMgrHandleGuard guard{rm};
+    BvError* err = nullptr;
+    int rc = bvr_init_resmgr(410, &rm, &err);
+    if (rc == 0) rc = bvr_move_spool(rm, &request, bv_print_job_status, &err);
+    if (rc == 0) {
+        catOut(58, 3, "The transfer is complete.\n");
+    } else if (err) {
+        printLine(err->explain());
+    }
+    delete err;
+    std::fflush(brev::cmdOut());
+    return rc == 0 ? 0 : 1;
+}

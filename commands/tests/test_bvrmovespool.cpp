@@ -1,0 +1,170 @@
+// bvrmovespool against a fake target scheduler daemon that speaks the spool-move exchange: a
+// lost daemon's job queue and spool files go over job by job, and each job's outcome comes
+// back on the command's own port.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include "QueryRun.h"
+#include "daemon/JobQueue.h"
+#include "daemon/TransAction.h"
+#include "model/Job.h"
+#include "model/Step.h"
+#include "tests/support/FakePeer.h"
+#include "wire/BvStream.h"
+#include "wire/Element.h"
+#include "wire/FileDesc.h"
+#include "wire/MoveSpoolMessages.h"
+#include "wire/NetFile.h"
+
+namespace bw = brev::wire;
+
+namespace {
+
+void answer(BvStream& s, int code) {
+    s.encode();
+    bw::MoveSpoolAnswer{code}.encode(s);
+    s.endofrecord(TRUE);
+}
+
+// One file of the exchange; its bytes. A file in the record after the one read last is
+// reached by skipping the rest of that record first.
+std::string receiveFile(BvStream& s, const std::string& scratch, bool skip) {
+    s.decode();
+    if (skip) s.skiprecord();
+    FileDesc* f = FileDesc::open(scratch.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    NetFile nf(scratch.c_str(), f, s);
+    long long got = nf.receive();
+    delete f;
+    return got < 0 ? "<failed>" : brevtest::TestCluster::readFile(scratch);
+}
+
+// The target: adopts every job except those named in `refuse` (answered 3, "already
+// managed here"), and reports each outcome from its own address to the command's port.
+struct FakeTarget {
+    brevtest::FakePeer peer{"127.0.0.2"};
+    std::set<std::string> refuse;
+    std::mutex mu;
+    std::vector<std::string> seen;  // "<job id> last=<n> from=<host> exe=<bytes> jcf=<bytes>"
+    std::string scratch;
+
+    explicit FakeTarget(const std::string& dir) : scratch(dir + "/received") {
+        peer.on(156, [this](int, BvStream& s) { serve(s); });
+    }
+    void serve(BvStream& s) {
+        bw::MoveSpoolHeader h;
+        if (!h.decode(s)) return answer(s, -1);
+        s.skiprecord();
+        answer(s, 1);
+        s.decode();
+        Element* e = nullptr;
+        if (!s.route(e) || !dynamic_cast<Job*>(e)) return answer(s, -1);
+        Job* job = static_cast<Job*>(e);
+        std::string id = job->id().str();
+        bw::MoveSpoolReturn r{1, job->id(), 0, string(("Job " + id + " moved to T.").c_str()), 1};
+        std::string line = id + " last=" + std::to_string(h.lastJob) + " from=" + h.originalScheddHost.str();
+        if (refuse.count(id)) {
+            answer(s, 3);
+            r = {1, job->id(), -1, string(("2512-731 Job " + id + " is already managed here.").c_str()), 0};
+        } else if (job->kind == Job::JOB_API) {
+            answer(s, 1);  // adopted
+            answer(s, 1);  // stored
+        } else {
+            s.skiprecord();
+            answer(s, 1);
+            line += " exe=" + receiveFile(s, scratch, false);
+            answer(s, 1);
+            s.decode();
+            s.skiprecord();
+            int follows = 0;
+            s.route(follows);
+            line += " jcf=" + (follows ? receiveFile(s, scratch, true) : std::string("none"));
+            answer(s, 1);
+        }
+        e->deallocate();
+        {
+            std::lock_guard<std::mutex> g(mu);
+            seen.push_back(line);
+        }
+        brevtest::sendTransactionFrom("127.0.0.2", h.apiPort, BV_SCHEDD, BV_API_PROCESS, 156,
+                                      [&](BvStream& out) { return r.encode(out) != 0; });
+    }
+};
+
+// A lost scheduler daemon's spool: a batch job with its executable and job command file, and
+// an interactive job without either.
+void writeSpool(const std::string& spool) {
+    JobQueue q((spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0600);
+    for (int n : {1, 2}) {
+        Job* job = Job::createNew();
+        job->get_ref("test");
+        job->number = n;
+        job->submitHost = job->scheddHost = "lost";
+        job->owner = "someone";
+        job->kind = n == 1 ? Job::JOB_BATCH : Job::JOB_API;
+        job->executableCount = n == 1 ? 1 : 0;
+        Step* st = Step::createNew();
+        job->addStep(st);
+        st->number(0);
+        ASSERT_EQ(q.store(*job), 0);
+        job->rel_ref("test");
+    }
+    std::ofstream(spool + "/job000001.ickpt.0") << "#!/bin/sh\necho moved\n";
+    std::ofstream(spool + "/job000001.jcf") << "# @ queue\n";
+}
+
+struct SpoolMove {
+    brevtest::TestCluster cluster;
+    FakeTarget target{cluster.dir()};
+    std::string spool = cluster.dir() + "/oldspool";
+    SpoolMove() {
+        mkdir(spool.c_str(), 0700);
+        writeSpool(spool);
+        cluster.machine("here", "127.0.0.1");
+        cluster.machine("T", "127.0.0.2", {"SCHEDD_STREAM_PORT = " + std::to_string(target.peer.port())});
+        cluster.write();
+    }
+    querytest::Run run(const std::vector<std::string>& args) {
+        return querytest::runCommand("bvrmovespool", args, cluster.env("here"));
+    }
+};
+
+}  // namespace
+
+TEST(Bvrmovespool, EveryJobOfTheSpoolGoesOverWithItsFilesAndIsReported) {
+    SpoolMove t;
+    querytest::Run r = t.run({"-h", "T", "-d", t.spool});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "The job spool records in " + t.spool + " are being moved to T.\n"
+                     "Job lost.1 moved to T.\nJob lost.2 moved to T.\nThe transfer is complete.\n")
+        << r.err;
+    std::lock_guard<std::mutex> g(t.target.mu);
+    EXPECT_EQ(t.target.seen, (std::vector<std::string>{
+                                 "lost.1 last=0 from=lost exe=#!/bin/sh\necho moved\n jcf=# @ queue\n",
+                                 "lost.2 last=1 from=lost",
+                             }));
+}
+
+TEST(Bvrmovespool, ARefusedJobIsNamedAndTheMoveFails) {
+    SpoolMove t;
+    t.target.refuse = {"lost.1"};
+    querytest::Run r = t.run({"-q", "-h", "T", "-d", t.spool});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.out.find("The records for job lost.1 were not transferred."), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("2512-731 Job lost.1 is already managed here."), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("Job lost.2 moved to T."), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("The transfer is complete."), std::string::npos) << r.out;
+}
+
+TEST(Bvrmovespool, WithoutATargetHostTheUsage) {
+    SpoolMove t;
+    querytest::Run r = t.run({"-d", t.spool});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "Usage: bvrmovespool { -? | -H | -v | [ -d directory ] -h hostname }\n");
+    std::lock_guard<std::mutex> g(t.target.mu);
+    EXPECT_TRUE(t.target.seen.empty());
+}

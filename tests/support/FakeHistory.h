@@ -1,0 +1,18 @@
+#pragma once
+// A scheduler daemon's side of GetHistory (49) for one file: it sends the whole file to every
+// request, never empties it, and notes the requester's acknowledgement.
+#include <atomic>
+#include <string>
+
+#include "FakePeer.h"
+
+namespace brevtest {
+
+struct FakeHistory {
+    explicit FakeHistory(const std::string& path, const char* address = "127.0.0.2");
+    FakePeer peer;
+    std::string file;
+    std::atomic<int> lastAck{-2};  // -1: the requester sent none
+};
+
+}  // namespace brevtest
