@@ -414,20 +414,7 @@ void StartdProcess::init_regional_manager() {
     r->set_activeRegMgr(list[0]);
 }
 
-namespace {
-// The daemon's signals from the start of its configuration until their handlers are in: one
-// that comes while the execute directory is cleaned waits for them instead of ending the
-// daemon unannounced.
-void holdDaemonSignals(int how) {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : {SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGUSR2}) sigaddset(&set, s);
-    pthread_sigmask(how, &set, nullptr);
-}
-}  // namespace
-
 void StartdProcess::config() {
-    holdDaemonSignals(SIG_BLOCK);
     installStepHooks();
     // The daemon's log: the configured file and debug flags.
     {
@@ -456,7 +443,6 @@ void StartdProcess::config() {
 void StartdProcess::set_sigs() {
     for (int s : {SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGUSR2}) registerSignal(s);
     signal(SIGPIPE, SIG_IGN);
-    holdDaemonSignals(SIG_UNBLOCK);
 }
 
 void StartdProcess::handleSigquit() {
