@@ -144,6 +144,7 @@ public:
     void reconfigAdapters();
     int getNumberOfNetworks();
     std::atomic<int> reconfigAdaptersFlag{0};
+    std::atomic<int> dynamicAdaptersFlag{0};
     int adapterIoctlOnly = 0;
     int numberOfNetworks = -1;
     std::mutex badAdaptersLock;
