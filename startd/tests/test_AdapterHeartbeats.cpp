@@ -113,7 +113,9 @@ TEST(AdapterHeartbeats, TheRegionManagersMapStartsHeartbeatsThatBringTheAdapterU
     ASSERT_TRUE(waitUntil([&] { return has(r.startdLog(), "HB: Decoded AdapterHeartbeatInboundTransaction"); },
                           std::chrono::seconds(30)))
         << r.startdLog();
-    EXPECT_TRUE(has(r.startdLog(), "HB: Starting heartbeat timer with interval 1"));
+    // The timer is set after the map's acknowledgement has gone.
+    EXPECT_TRUE(waitUntil([&] { return has(r.startdLog(), "HB: Starting heartbeat timer with interval 1"); },
+                          std::chrono::seconds(30)));
     // The heartbeats from 127.0.0.11 bring A's adapter up; both managers hear of it.
     ASSERT_TRUE(waitUntil([&] { return r.cm.reports > 0 && r.rm.reports > 0; }, std::chrono::seconds(30)))
         << r.regmgrLog();
@@ -121,7 +123,8 @@ TEST(AdapterHeartbeats, TheRegionManagersMapStartsHeartbeatsThatBringTheAdapterU
     // A map with the interval 0 stops them: the region manager misses them and reports the
     // adapter down.
     ASSERT_TRUE(r.map(0));
-    EXPECT_TRUE(has(r.startdLog(), "HB: Starting heartbeat timer with interval 0"));
+    EXPECT_TRUE(waitUntil([&] { return has(r.startdLog(), "HB: Starting heartbeat timer with interval 0"); },
+                          std::chrono::seconds(30)));
     ASSERT_TRUE(waitUntil([&] { return r.cm.reports > before; }, std::chrono::seconds(30))) << r.regmgrLog();
 }
 
