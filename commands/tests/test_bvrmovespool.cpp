@@ -62,7 +62,10 @@ struct FakeTarget {
         answer(s, 1);
         s.decode();
         Element* e = nullptr;
-        if (!s.route(e) || !dynamic_cast<Job*>(e)) return answer(s, -1);
+        if (!s.route(e) || !dynamic_cast<Job*>(e)) {
+            disposeElement(e);
+            return answer(s, -1);
+        }
         Job* job = static_cast<Job*>(e);
         std::string id = job->id().str();
         bw::MoveSpoolReturn r{1, job->id(), 0, string(("Job " + id + " moved to T.").c_str()), 1};
@@ -85,7 +88,7 @@ struct FakeTarget {
             line += " jcf=" + (follows ? receiveFile(s, scratch, true) : std::string("none"));
             answer(s, 1);
         }
-        e->deallocate();
+        disposeElement(e);
         {
             std::lock_guard<std::mutex> g(mu);
             seen.push_back(line);
