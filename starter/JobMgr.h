@@ -135,6 +135,9 @@ public:
     void signalCkptStarter(int sig);
     // Starts the checkpoint starter program for an accepted order of that type.
     void runCkptProcess(int type);
+    // Asks the execution daemon for the checkpoint and, when it agrees, starts the program
+    // and records the start; otherwise reports the refusal. True when the program was asked for.
+    bool requestAndRunCkpt(int type);
     // Starts a checkpoint program (its path in p->execPath) as the owner with the task's
     // environment (and `extraEnv`, when given), its output on p's pipe; false when it could
     // not be started (p is deleted and the failure reported).

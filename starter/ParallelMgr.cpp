@@ -321,7 +321,8 @@ void ParallelMgr::taskCompletes() {
             return;
         }
         if (processCount() > 0) {
-            if (statusMgr->ckptEndAwaited) {
+            // A terminating checkpoint ends the other tasks itself: they are given its time.
+            if (statusMgr->terminatePending) {
                 armExitTimer();
                 dprintfx(D_FULLDEBUG,
                          "%s taskCompletes: master task completed, waiting for checkpoint and other tasks to complete "

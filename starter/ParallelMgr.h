@@ -21,6 +21,9 @@ public:
     void initTask(StarterProcess* p) override;
     // Parallel steps are not suspended by the starter.
     void suspendOrder() override {}
+    // Type 6 interrupts the product's checkpoint programs; any other type requests the
+    // checkpoint and starts its program (the product's for a product step).
+    void ckptOrder(CkptParms* p) override;
     int getFullJob() override;
     int prologsComplete() override;
     int setupComplete() override;
