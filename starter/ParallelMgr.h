@@ -40,6 +40,9 @@ public:
     // name first); 0, or 1 after stepError.
     int writeMachineFile(const string& path);
     void removeMachineFile(const char* who);
+    // The checkpoint control file of a blocked step, made by the owner before the privilege
+    // check; 0, or 1 after stepError.
+    int writeCkptCntlFile(Step* full);
 
     string machineFile;
 

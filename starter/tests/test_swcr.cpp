@@ -21,6 +21,7 @@
 #include "model/Job.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
+#include "model/Node.h"
 #include "model/Task.h"
 #include "model/TaskVars.h"
 #include "starter/SerialMgr.h"
@@ -287,9 +288,9 @@ protected:
     void TearDown() override { ::unsetenv("BREV_PRODUCT_ROOT"); }
     // Starts the step (a restart of its checkpoint when `restart`): READY, then the
     // execution daemon's order starts the launcher (or its restart program).
-    void start(bool restart = false) {
+    void start(bool restart = false, std::function<void(Step*)> edit = nullptr) {
         std::string task = iwd + "/task";
-        run.jobFactory = [this, task, restart] {
+        run.jobFactory = [this, task, restart, edit] {
             Job* j = run.makeJob(iwd, "prog", "");
             Step* step = j->firstStep();
             step->stepType = Step::STEP_PARALLEL;
@@ -308,14 +309,19 @@ protected:
                 ti->taskId = 0;
                 ti->cpus = {0, 5};
             }
+            if (edit) edit(step);
             return j;
         };
         run.prepare();
         run.launch(run.stepArgs());
+        if (expectRejected) return;
         ASSERT_TRUE(run.waitForState(Status::STATE_READY)) << run.logText();
         ASSERT_EQ(run.sendToStarter(64, nullptr, nullptr), 1);
         if (restart) return;
-        ASSERT_TRUE(run.waitForState(Status::STATE_RUNNING)) << run.logText();
+        // A step with tasks beside the master task runs while they are not started.
+        if (!edit) {
+            ASSERT_TRUE(run.waitForState(Status::STATE_RUNNING)) << run.logText();
+        }
         ASSERT_TRUE(brevtest::waitUntil([&] { return !StarterRun::readFile(pids()).empty(); })) << run.logText();
     }
     std::string pids() const { return product.path() + "/var/swcr/swjob.7.pids"; }
@@ -348,6 +354,7 @@ protected:
     uid_t uid = 0;
     gid_t gid = 0;
     std::string iwd = run.dir + "/iwd", ckpt = run.dir + "/ckpt/job";
+    bool expectRejected = false;
 };
 
 }  // namespace
@@ -407,3 +414,75 @@ TEST_F(ParallelProductStep, ARestartRunsTheLaunchersRestartAndRewritesItsCpus) {
     EXPECT_EQ(StarterRun::readFile(ckpt + "/.3/cpu_data"), "40 2 84" + std::string(14, '0') + " " + std::string(16, '0') + "\n");
     EXPECT_FALSE(has(run.logText(), "bvcheckpriv")) << run.logText();
 }
+
+namespace {
+struct CntlCase {
+    const char* name;
+    int blocking;
+    bool restart;
+    const char* ckptFile;  // the step's checkpoint file
+    const char* want;      // the control file's text; null: none; "rejected": the step is
+};
+void PrintTo(const CntlCase& c, std::ostream* os) { *os << c.name; }
+
+class CkptControlFile : public ParallelProductStep, public ::testing::WithParamInterface<CntlCase> {};
+}  // namespace
+
+// A checkpointable step whose tasks are blocked gets the control file with its task geometry
+// before it first runs, made by its owner; an unblocked step or a restart gets none; a control
+// file that cannot be made rejects the step with the reason.
+TEST_P(CkptControlFile, BlockedStepsGetTheirTaskGeometryBeforeTheyRun) {
+    const CntlCase& c = GetParam();
+    expectRejected = std::string(c.want ? c.want : "") == "rejected";
+    std::string file = ckpt + "/ckpt_cntl";
+    start(c.restart, [&](Step* step) {
+        step->stepVars()->blocking = c.blocking;
+        step->stepVars()->ckptFile = c.ckptFile;
+        Node* node = nullptr;
+        UiLink<Node>* nc = nullptr;
+        node = step->nodes().next(nc);
+        Task* t = new Task();
+        TaskVars* tv = new TaskVars();
+        tv->executable(string("/bin/true"));
+        t->taskVars(tv);
+        for (auto [id, host] : {std::pair{0, "node1"}, {1, "node2"}, {2, "node1"}}) {
+            auto* ti = new TaskInstance();
+            ti->taskId = id;
+            ti->machineName = host;
+            t->addInstance(ti);
+        }
+        t->instanceCount = 3;
+        node->addTask(t);
+    });
+    if (expectRejected) {
+        ASSERT_TRUE(run.waitForState(Status::STATE_REJECTED)) << run.logText();
+        bool named = false;
+        for (auto& r : run.reports())
+            for (auto& m : r.messages) named = named || has(m, "cannot open checkpoint control file");
+        EXPECT_TRUE(named) << run.logText();
+        EXPECT_EQ(run.wait(), 0);
+        return;
+    }
+    if (!c.restart) {
+        ASSERT_EQ(run.sendToStarter(89, nullptr, nullptr), 1);
+    }
+    EXPECT_EQ(run.wait(), 0) << run.logText();
+    if (!c.want) {
+        EXPECT_FALSE(std::filesystem::exists(file));
+        return;
+    }
+    EXPECT_EQ(StarterRun::readFile(file), c.want);
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_gid, gid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CkptControlFile,
+    ::testing::Values(CntlCase{"blocked", 2, false, "job", "{(0,2) (1)}\n"},
+                      CntlCase{"unlimited", 1, false, "job", "{(0,2) (1)}\n"},
+                      CntlCase{"unspecified", 0, false, "job", nullptr},
+                      CntlCase{"restart", 2, true, "job", nullptr},
+                      CntlCase{"unwritable", 2, false, "/proc/brev/none", "rejected"}),
+    [](const auto& i) { return std::string(i.param.name); });
