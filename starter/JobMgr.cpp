@@ -23,11 +23,25 @@
 #include "starter/StatusMgr.h"
 #include "starter/StepAccess.h"
 
+namespace {
+// Names of one machine: equal, or equal up to the domain one of them leaves out.
+bool sameMachine(const string& a, const string& b) {
+    std::string x = a.str(), y = b.str();
+    if (x == y) return true;
+    auto shortName = [](const std::string& n) { return n.substr(0, n.find('.')); };
+    return (x.find('.') == std::string::npos || y.find('.') == std::string::npos) && shortName(x) == shortName(y);
+}
+}  // namespace
+
 JobMgr::JobMgr(Job* j, const StarterLink& l) : link(l), job(j), hostList(10, 10) {
     step = stepaccess::firstStep(job);
     statusFile = stepaccess::newStatusFile(step);
     statusMgr = new StatusMgr(step, statusFile, this);
     masterTask = step ? step->masterTask() : nullptr;
+    // Every machine of a step on several machines gets the step's master task with the step:
+    // it is this machine's only when its instance runs here.
+    if (TaskInstance* ti = masterTask ? masterTask->firstInstance() : nullptr)
+        if (!ti->machineName.empty() && !sameMachine(ti->machineName, link.hostName)) masterTask = nullptr;
     programName = link.programBase && *link.programBase ? link.programBase : "Brev_starter";
     environment.bind(link.hostName, this);
     environment.initEnv(step);
@@ -88,6 +102,9 @@ int JobMgr::runJob() {
     if (masterTask) {
         buildHostList();
         environment.initResourceList(step, hostList, statusFile);
+    } else if (step->stepVars() && (step->stepVars()->flags & StepVars::SV_MPICH)) {
+        // An MPICH task on any machine of the step is told of all the step's hosts and tasks.
+        buildHostList();
     }
     if (runProlog() == 1) return 1;
     if (environment.initRSetEnv(step, statusFile, message) == 1) {
