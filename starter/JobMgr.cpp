@@ -23,15 +23,14 @@
 #include "starter/StatusMgr.h"
 #include "starter/StepAccess.h"
 
-namespace {
-// Names of one machine: equal, or equal up to the domain one of them leaves out.
-bool sameMachine(const string& a, const string& b) {
-    std::string x = a.str(), y = b.str();
+bool JobMgr::onThisMachine(const TaskInstance* ti) const {
+    // Names of one machine: equal, or equal up to the domain one of them leaves out.
+    if (ti->machineName.empty()) return true;
+    std::string x = ti->machineName.str(), y = link.hostName.str();
     if (x == y) return true;
     auto shortName = [](const std::string& n) { return n.substr(0, n.find('.')); };
     return (x.find('.') == std::string::npos || y.find('.') == std::string::npos) && shortName(x) == shortName(y);
 }
-}  // namespace
 
 JobMgr::JobMgr(Job* j, const StarterLink& l) : link(l), job(j), hostList(10, 10) {
     step = stepaccess::firstStep(job);
@@ -41,7 +40,7 @@ JobMgr::JobMgr(Job* j, const StarterLink& l) : link(l), job(j), hostList(10, 10)
     // Every machine of a step on several machines gets the step's master task with the step:
     // it is this machine's only when its instance runs here.
     if (TaskInstance* ti = masterTask ? masterTask->firstInstance() : nullptr)
-        if (!ti->machineName.empty() && !sameMachine(ti->machineName, link.hostName)) masterTask = nullptr;
+        if (!onThisMachine(ti)) masterTask = nullptr;
     programName = link.programBase && *link.programBase ? link.programBase : "Brev_starter";
     environment.bind(link.hostName, this);
     environment.initEnv(step);

@@ -102,7 +102,10 @@ public:
 
     // bookkeeping
     TaskInstance* findTaskInstance(int taskId);
+    // The first instance in that state of a task other than the master task, on this machine.
     TaskInstance* findTaskInstance(TaskInstance::state_code state);
+    // Whether the instance runs on this machine (one that names no machine does).
+    bool onThisMachine(const TaskInstance* ti) const;
     void childStartupFailure(int pid, string& message);
     void stepError(string& message, Status::state_code code);
 

@@ -154,12 +154,8 @@ void MpichMgr::runSlaveTask(int fd, int command) {
         return;
     }
     s.skiprecord();
-    TaskInstance* ti = nullptr;
-    for (TaskInstance* t : statusMgr->taskInstances())
-        if (t->state == TaskInstance::TI_READY && !(masterTask && t->task == masterTask) && !stepaccess::taskProcess(t)) {
-            ti = t;
-            break;
-        }
+    TaskInstance* ti = findTaskInstance(TaskInstance::TI_READY);
+    if (ti && stepaccess::taskProcess(ti)) ti = nullptr;
     if (!ti) {
         dprintfx(D_ALWAYS, "%s Request to start all tasks failed, no tasks are in ready state.\n", sid());
         reply(s, -7);

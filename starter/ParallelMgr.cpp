@@ -294,7 +294,7 @@ void ParallelMgr::runSlaveTask(int fd, int command) {
         }
     } else {
         ti = findTaskInstance(taskId);
-        if (!ti || (masterTask && ti->task == masterTask)) {
+        if (!ti || (masterTask && ti->task == masterTask) || !onThisMachine(ti)) {
             dprintfx(D_ALWAYS, "%s Request to start task %d failed, task id not found.\n", sid(), taskId);
             ack = -1;
             ti = nullptr;

@@ -216,7 +216,30 @@ TEST(ParallelStep, AnMpichStepRunsOneTaskOnEachOfTwoMachinesAndCompletesOnce) {
         EXPECT_NE(line.find("node3"), std::string::npos) << line;
     }
     EXPECT_EQ(ranOn, (std::set<std::string>{"node2", "node3"}));
+    // Each machine ran its own task instance: the master counted the ends of tasks 0 and 1.
+    std::string starters = TestCluster::readFile(c.log("node2", "StarterLog")) + TestCluster::readFile(c.log("node3", "StarterLog"));
+    for (const char* end : {"Task (0) exited on", "Task (1) exited on"})
+        EXPECT_NE(starters.find(end), std::string::npos) << end;
+    EXPECT_EQ(starters.find("Task (-1) exited on"), std::string::npos);
     std::string result = c.jobDir() + "/job1.out";
     EXPECT_TRUE(TestCluster::waitForText(result, "manager ends on signal 15", 30)) << TestCluster::readFile(result);
     EXPECT_EQ(TestCluster::countOf(c.log("node1", "SchedLog"), "->Completed"), 1);
+}
+
+// A task killed on each of the two machines makes the master ask the scheduler daemon, once, to
+// remove the step: the step ends Removed, never Completed.
+TEST(ParallelStep, AnAbnormalMpichTaskEndRemovesTheStepAcrossTwoMachines) {
+    NetnsCluster c({"node1", "node2", "node3"});
+    if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
+    ASSERT_TRUE(c.start()) << c.logs();
+    std::string script = "exec " + launcher() + " -m 167 -i 0 -w 'kill -9 $$'\n";
+    std::string out;
+    ASSERT_EQ(c.submit(script, out,
+                       {"job_type = mpich", "node = 2", "tasks_per_node = 1",
+                        "environment = BREV_CFG=" + c.cluster().masterFile()}),
+              "node1.1")
+        << out << c.logs();
+    ASSERT_TRUE(TestCluster::waitForText(c.log("node1", "SchedLog"), "->Removed", 90)) << c.logs();
+    EXPECT_EQ(TestCluster::countOf(c.log("node1", "SchedLog"), "Transaction 166"), 0) << "166 was refused";
+    EXPECT_EQ(TestCluster::countOf(c.log("node1", "SchedLog"), "->Completed"), 0);
 }
