@@ -236,6 +236,10 @@ int main(int argc, char** argv) {
         master && (master->flags() & (BvMasterConfig::CONFIG_IN_DATABASE | 0x4)))
         return reconfigureRegisteredHosts(code, all, target, shell, local) == 0 ? 0 : 1;
 
+    // A reconfiguration asked from a machine outside the cluster's list leaves this machine's
+    // own configuration out of date.
+    if (code == CtlParms::CTL_RECONFIG && cfg->machineAuthenticate() && !cfg->machine(local)) cfg->set_config_count(0);
+
     std::vector<string> hosts;
     if (all) {
         if (getClusterMachineNamesFromResd(hosts) < 0) {
@@ -309,6 +313,12 @@ int main(int argc, char** argv) {
                 if (!silent) catOut(8, 2, "%1$s: Attempting to start Brevane on host %2$s\n", MyName, h.c_str());
                 av = {ctl.masterPath()};
                 if (silent) av.push_back(string("-q"));
+                // The master's core-dump directory, when the configuration names one.
+                string dir = cfg->isSet("MASTER_ARGS") ? cfg->args(brev::DaemonKind::Master) : string();
+                if (!dir.empty() && dir != "/tmp") {
+                    av.push_back(string("-C"));
+                    av.push_back(dir);
+                }
             }
             if (brev::runAndWait(av, remote ? 3 : 0) != 0) {
                 catOut(8, 6, "%s: Not starting Brevane on %s.\n", MyName, h.c_str());

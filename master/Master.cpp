@@ -175,9 +175,9 @@ int Master::initialize(int argc, char** argv) {
             case 'c': {
                 // Check the configuration and stop.
                 string error;
-                dynamicAdapters = 1;
+                set_dynamic_adapters();
                 int rc = BvConfig::readConfiguration(error);
-                dynamicAdapters = 0;
+                clear_dynamic_adapters();
                 if (rc != 0) {
                     fprintf(stderr, "%s: %s\n", programBase_.c_str(), error.c_str());
                     ::exit(1);

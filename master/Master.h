@@ -41,6 +41,10 @@ class Master : public BvNetProcess, public ThreshholdActions {
 public:
     enum daemon_index { CM = 0, SCHEDD = 1, STARTD = 2, KBDD = 3, REGMGR = 4, RESMGR = 5, DAEMON_SLOTS = 6 };
 
+    void set_dynamic_adapters() override { dynamicAdapters = 1; }
+    void clear_dynamic_adapters() override { dynamicAdapters = 0; }
+    int get_dynamic_adapters() override { return dynamicAdapters; }
+
     static Master* theMaster;
     // 1 while the master runs detached from the parent that started it (no -f first).
     static int background;

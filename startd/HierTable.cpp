@@ -66,6 +66,7 @@ void StarterTable::checkStatusUpdates() {
     }
     for (StartdStep* s : steps) {
         s->checkHierTimers(hierLinks().now());
+        s->verifyTablesSent();
         release(s, "StarterTable::checkStatusUpdates");
     }
 }

@@ -23,7 +23,7 @@ bool MachineSituation::pendingVerifyDue(long now, int stateTime, int& timer) {
     return true;
 }
 
-bool MachineSituation::areNetworkTablesLoaded(const StartdStep* step) { return step->numberOfNetworks <= 0; }
+bool MachineSituation::areNetworkTablesLoaded(const StartdStep* step) { return step->areNetworkTablesLoaded(); }
 
 long MachineSituation::now() {
     // Tests of the long waits move the policy's clock ahead instead of waiting.

@@ -1,6 +1,10 @@
 #include "startd/Startd.h"
 
+#include "config/BvConfig.h"
+#include "core/KernelPath.h"
+
 #include "startd/HierStatus.h"
+#include "startd/HierTransactions.h"
 
 #include <cerrno>
 #include <csignal>
@@ -41,7 +45,8 @@ Startd::Startd(int)
                [this](const std::string& id, bool terminated) { recoverStep(id, terminated); },
                [this] { handleIOerror(); },
                &affinity,
-               &tracking},
+               &tracking,
+               &network},
       table(services) {
     theStartd = this;
     installHierLinks(*this);
@@ -111,6 +116,11 @@ int Startd::config() {
         machine.set_startd_configtime((int)now);
     }
     makeMachineGroupInstance();
+    // The adapters whose windows and tables the steps' network tables use.
+    network.configure(BvConfig::this_cluster, string(params.hostName.c_str()),
+                      std::string(brev::kernelPath("/run/brev_switch").c_str()));
+    numberOfNetworks = -1;
+    HierarchicalStatusOutboundTransaction::numberOfNetworks = getNumberOfNetworks();
     StarterTable::removeStaleSockets(params.commDir, params.executeDir);
     if (!reconstructStep) reconstructStep = [this](const char* n) { table.reconstruct_step(n); };
     if (!checkTerminatedDir) checkTerminatedDir = [this](int minutes) { table.check_terminated_dir(minutes); };
@@ -273,6 +283,7 @@ void Startd::evaluate_situation() {
     long now = time(nullptr);
     m.set_keyboard_idle(m.userIdleTime(now));
     m.set_load_average(m.proc.load_avg());
+    evaluateSwitch();
     if (!m.firstEvaluation) {
         int result = 0;
         int rc = evalStart(params.startExpr, m, result);
@@ -292,10 +303,14 @@ void Startd::evaluate_situation() {
 void Startd::updateContext() {
     if (shuttingDown) return;
     evaluate_situation();
+    restoreWindows();
     MachineSituation::evaluate(*this);
     int c = pollCounter;
     if (updateRequested.exchange(false)) c = 0;
-    if (c == 0) update_collector();
+    if (c == 0) {
+        checkReconfigAdapters();
+        update_collector();
+    }
     c = c + 1;
     if (c >= pollsPerUpdate) c = 0;
     pollCounter = c;
@@ -638,7 +653,14 @@ void Startd::reconfig() {
         machine.setChangebits();
     }
     makeMachineGroupInstance();
+    network.configure(BvConfig::this_cluster, string(params.hostName.c_str()),
+                      std::string(brev::kernelPath("/run/brev_switch").c_str()));
+    numberOfNetworks = -1;
+    HierarchicalStatusOutboundTransaction::numberOfNetworks = getNumberOfNetworks();
+    reviewWindows();
     init_wakeup_timers();
+    // The heartbeats wait for the map the region manager answers the new adapter list with.
+    if (!params.region.empty()) heartbeats->timer.setInterval(0);
     if (peers) {
         peers->sendAllAdapters(3);
         peers->sendAllAdapters(12);
@@ -690,6 +712,7 @@ int Startd::main(const StartdOptions& opts) {
                 break;
             case SIGUSR2:
                 dprintfx(D_JOB, "SIGUSR2 received .\n");
+                table.displayNetworkTables();
                 break;
             default:
                 break;

@@ -18,6 +18,8 @@
 #include "startd/StartdParams.h"
 #include "startd/StartdServices.h"
 #include "startd/StarterTable.h"
+#include "startd/AdapterHeartbeat.h"
+#include "startd/SwitchTableFunctors.h"
 #include "wire/ManagerMessages.h"
 
 // A machine report for one manager: its body as the wire carries it.
@@ -120,6 +122,33 @@ public:
     int firstConfiguration = 1;
     std::atomic<int> ioErrorHandled{0};  // the status-file mail went out; Resume clears it
     int swtErrorHandled = 0;
+    // Switch-table failures (SwitchTableFailure.cpp): the switch adapters whose windows
+    // failed, in order, each once; the first failure of a period until a resume mails the
+    // administrators, runs the configured action and drains the daemon when so configured;
+    // the last adapter back resumes it when so configured.
+    void adapterFailure(const std::string& adapter);
+    void adapterRecovery(const std::string& adapter);
+    void handleSWTBLerror(const std::string& adapter);
+    void swtblErrorMail(const std::string& adapter);
+    void drainStartdOnSWTBLerror();
+    void resumeStartdOnAdapterRecovery();
+    void reviewWindows();
+    void restoreWindows();
+    int get_bad_adapters_size();
+    // Adapter changes (StartdAdapters.cpp): the switch adapters refreshed (attribute 25003
+    // marked when their windows changed; the caller holds the machine lock), the scan for
+    // changed dynamic adapters at each machine report, the reconfiguration for them, and the
+    // number of networks of the parallel environment (aggregate adapters).
+    void evaluateSwitch();
+    void checkReconfigAdapters();
+    void reconfigAdapters();
+    int getNumberOfNetworks();
+    std::atomic<int> reconfigAdaptersFlag{0};
+    std::atomic<int> dynamicAdaptersFlag{0};
+    int adapterIoctlOnly = 0;
+    int numberOfNetworks = -1;
+    std::mutex badAdaptersLock;
+    std::vector<std::string> badAdapters;
     std::unique_ptr<StartdPeers> peers;
     // Every second: the collections of the steps' trees that have stalled (HierTable.cpp).
     std::unique_ptr<startd::PollTimer> statusTimer;
@@ -131,6 +160,9 @@ public:
     // mails (StartdLinuxCpuAffinity.cpp, ProcessTracking.cpp, StartdMail.cpp).
     startd::StartdLinuxCpuAffinity affinity;
     startd::ProcessTracking tracking;
+    startd::StartdNetworkManager network;
+    // The region manager's adapter heartbeat map and the timer that sends the heartbeats.
+    std::unique_ptr<startd::AdapterHeartbeats> heartbeats = std::make_unique<startd::AdapterHeartbeats>();
     int handleIOerror();
     int handleIOerror(int which);
     void ioErrorMail(int which);

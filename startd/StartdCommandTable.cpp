@@ -13,6 +13,9 @@
 #include "startd/MoveSpoolJobs.h"
 #include "startd/StartdCkpt.h"
 #include "startd/StartdJobControl.h"
+#include "startd/AdapterHeartbeat.h"
+#include "startd/StartdNetwork.h"
+#include "startd/SwitchTableFailure.h"
 #include "startd/StartdNet.h"
 #include "startd/StartdParallel.h"
 #include "startd/StepLimits.h"
@@ -54,6 +57,13 @@ const CommandRow kRows[] = {
     // from a direct child of the step).
     {Trans::HierarchicalStatusCmd, drv<HierarchicalStatusUpdateInboundTransaction>(), Threads::Own, Sender::Cluster},
     {Trans::HierarchicalAcctCmd, drv<HierarchicalAcctUpdateInboundTransaction>(), Threads::Own, Sender::Cluster},
+    // The region manager's adapter heartbeat map (the handler takes it from this machine's
+    // current region manager only).
+    {Trans::AdapterHeartbeat, drv<AdapterHeartbeatInboundTransaction>(), G, Sender::Cluster},
+    // A starter's switch-table failure.
+    {Trans::SwitchTableFailureCmd, drv<SwitchTableFailureInboundTransaction>(), G, Sender::ThisMachine},
+    // A step's network tables from its parent or a direct child (checked by the handler).
+    {Trans::NetworkTableCmd, drv<NetworkTableInboundTransaction>(), Threads::Own, Sender::Cluster},
     // A starter: its step's tasks ended; a prestarted starter is ready.
     {Trans::UserTasksTerminatedTx, drv<UserTasksTerminatedInboundTransaction>(), G, Sender::ThisMachine},
     {Trans::AvailableStarterCmd, drv<AvailableStarterInboundTransaction>(), G, Sender::ThisMachine},

@@ -76,13 +76,20 @@ public:
                          "state(%s)\n",
                          m->name().c_str(), a->interfaceName().c_str(), a->interfaceAddress().c_str(),
                          a->interfaceNetmask().c_str(), adapterStateName(a->adapterConnectionStateValue()));
-        if (!report_.fill(m, receiverKind)) dprintfx(D_ALWAYS, "SendAllAdapters: Failed to buffer machine context.\n");
+        filled_ = report_.fill(m, receiverKind) != 0;
+        if (!filled_) dprintfx(D_ALWAYS, "SendAllAdapters: Failed to buffer machine context.\n");
         m->rel_ref("SendAllAdapters");
     }
     void do_command() override {
         const char* to = receiverKind == BV_REGION_MGR ? "Region Manager"
                          : receiverKind == BV_RESOURCE_MGR ? "Resource Manager" : "Central Manager";
         dprintfx(D_JOB, "SendAllAdapters: Sending machine object buffer with adapter list to %s.\n", to);
+        // A machine record that could not be buffered is not sent in part.
+        if (!filled_) {
+            dprintfx(D_ALWAYS, "SendAllAdapters: Failed to send machine's adapter list to %s.\n", to);
+            status = 0;
+            return;
+        }
         stream->encode();
         if (!report_.encode(*stream)) {
             dprintfx(D_ALWAYS, "SendAllAdapters: Failed to send machine's adapter list to %s.\n", to);
@@ -96,10 +103,11 @@ public:
         }
         status = 1;
     }
-    _reinit_rc reInit(int attempt) override { return attempt <= 3 ? REINIT_RETRY : REINIT_GIVE_UP; }
+    _reinit_rc reInit(int attempt) override { return filled_ && attempt <= 3 ? REINIT_RETRY : REINIT_GIVE_UP; }
 
 private:
     brev::wire::AdapterReport report_;
+    bool filled_ = false;
 };
 
 // 201 to the old region manager: no field; it knows the sender from the connection.

@@ -59,6 +59,14 @@ public:
 
     Startd* daemon() { return d_; }
 
+    void set_reconfig_adapters() override { d_->reconfigAdaptersFlag = 1; }
+    int get_reconfig_adapters() override { return d_->reconfigAdaptersFlag; }
+    void clear_reconfig_adapters() override { d_->reconfigAdaptersFlag = 0; }
+    void set_dynamic_adapters() override { d_->dynamicAdaptersFlag = 1; }
+    // This daemon always follows its dynamic adapters, whatever the flag holds.
+    int get_dynamic_adapters() override { return 1; }
+    void clear_dynamic_adapters() override { d_->dynamicAdaptersFlag = 0; }
+
 private:
     Startd* d_;
     string unixPath_, unixDgramPath_;

@@ -60,6 +60,8 @@ int loadStartdParams(StartdParams& p, std::string& error) {
     p.idleDevice2 = devs.size() > 1 ? s(devs[1]) : "";
     p.region = s(c->value("REGION"));
     p.actionOnSwitchTableError = s(c->value("ACTION_ON_SWITCH_TABLE_ERROR"));
+    p.drainOnSwitchTableError = c->boolValue("DRAIN_ON_SWITCH_TABLE_ERROR", false) ? 1 : 0;
+    p.resumeOnSwitchTableErrorClear = c->boolValue("RESUME_ON_SWITCH_TABLE_ERROR_CLEAR", false) ? 1 : 0;
     p.centralManagers.clear();
     for (const auto& m : c->centralManagers()) p.centralManagers.push_back(s(m));
     p.resourceManagers.clear();

@@ -32,6 +32,8 @@ struct StartdParams {
     std::string idleDevice1, idleDevice2;
     std::string region;
     std::string actionOnSwitchTableError;
+    int drainOnSwitchTableError = 0;
+    int resumeOnSwitchTableErrorClear = 0;
     std::vector<std::string> centralManagers;
     std::vector<std::string> resourceManagers;
     int streamPort = 9611;

@@ -145,6 +145,7 @@ static TakeBack fetchFromStarter(Startd* d, const std::string& id, int pid) {
         // Its limits are watched again; the wall clock counts from the take-over.
         step->setupWallClock();
         dprintfx(D_ALWAYS, "Step %s taken back from its starter %d.\n", id.c_str(), step->starterPid);
+        step->restoreLocalNetworkTables();
         // The step's own status joins the collection its children are asked for again.
         if (recollectTree(step)) {
             std::lock_guard<std::mutex> g(step->statusLock);
@@ -192,6 +193,7 @@ void Startd::recoverStep(const std::string& id, bool terminated) {
             table.incrShutdownActiveCount();
             dprintfx(D_ALWAYS, "Step %s rebuilt from its status file with status %s; its starter %d reports it.\n",
                      id.c_str(), st->stateName(), pid);
+            step->restoreLocalNetworkTables();
         }
         job->rel_ref("Startd::recoverStep");
         return;
@@ -210,6 +212,7 @@ void Startd::recoverStep(const std::string& id, bool terminated) {
         step->statusFile.reset();
     } else if (table.addEntry(step) == 1) {
         table.incrShutdownActiveCount();
+        if (!st->isTerminated()) step->restoreLocalNetworkTables();
         std::lock_guard<std::mutex> g(step->statusLock);
         // The step's own status joins the collection its children are asked for again.
         recollectTree(step);

@@ -18,6 +18,7 @@ struct StartdParams;
 class StartdMachine;
 class StartdLinuxCpuAffinity;
 class ProcessTracking;
+class StartdNetworkManager;
 
 struct StartdServices {
     const StartdParams& params;
@@ -46,6 +47,8 @@ struct StartdServices {
     // The CPU affinity table (used only when its mode is on) and the process-tracking module.
     StartdLinuxCpuAffinity* affinity;
     ProcessTracking* tracking;
+    // The machine's network adapters and their services (SwitchTableFunctors.h).
+    StartdNetworkManager* network = nullptr;
 };
 
 }  // namespace startd

@@ -133,6 +133,12 @@ int StartdStep::saveToFile() {
 
 int StartdStep::start_job() {
     std::string id = stepId();
+    // Whatever the start came to, this machine's own network tables then go into the
+    // tree's exchange (after the status lock below is released).
+    struct LocalTables {
+        StartdStep* s;
+        ~LocalTables() { s->processLocalNetworkTables(); }
+    } localTablesAtEnd{this};
     // The new starter can fetch its step and report on it, its end included, before this
     // thread has recorded the start: its reports wait on the status lock until the step's
     // starter, state and status file are set (an end handled first would have removed the
@@ -252,6 +258,11 @@ void StartdStep::processStatus() {
                  stepId().c_str(), job() ? job()->scheddHost.c_str() : "");
         return;
     }
+    // A ready status of a tree's step waits until its network tables are loaded.
+    if (st->state() == Status::STATE_READY && (treeLevel > 0 || childCount > 0) && !areNetworkTablesLoaded()) {
+        processReadyStatus(1);
+        return;
+    }
     // Steps of a tree report through it; this machine reports directly otherwise.
     if (inTree() && sendUpTree(*st)) return;
     processStatusAlways();
@@ -361,6 +372,7 @@ void StartdStep::rejectJob(int reason, const std::string& text) {
 }
 
 void StartdStep::doRejectJob(int reason, const std::string& text) {
+    if (reason >= 10 && reason <= 13 && services_) svc().table.displayNetworkTables();
     releaseCpu(reason);
     std::lock_guard<std::mutex> g(statusLock);
     Status* st = machineStatus();

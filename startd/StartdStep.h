@@ -10,6 +10,7 @@
 #include "model/CpuManager.h"
 #include "model/Job.h"
 #include "model/Machine.h"
+#include "model/BvSwitchTable.h"
 #include "model/Status.h"
 #include "model/Step.h"
 #include "startd/StepStatusFile.h"
@@ -18,15 +19,13 @@
 class MachineQueue;
 namespace startd {
 struct StartdServices;
+class StepSwitchTableFunctor;
+class LoadSWT;
 struct StepLimitState;
 }
 class BvLimit;
+class BvAdapter;
 
-// The network tables of one child in the tree (loaded by the adapter work; empty here).
-class BvSwitchTableList {
-public:
-    int size() const { return 0; }
-};
 
 class StartdStep : public Step {
 public:
@@ -90,6 +89,40 @@ public:
     int treeLevel = -1;
     std::vector<string> allChildrenList;
     std::vector<BvSwitchTableList> childSwitchTables;
+
+    // Network tables (StartdNetwork.cpp): the complete tables loaded here, the tables of this
+    // machine's subtree, this machine's own (kept in the status file), each child's kept
+    // tables (childSwitchTables above).
+    BvSwitchTableList finalTables, mergedTables, localTables;
+    void buildLocalNetworks();
+    int saveLocalNetworkTables();
+    int restoreLocalNetworkTables();
+    void processLocalNetworkTables();
+    void receivedNetworkTableFromChild(const string& sender, BvSwitchTable* t);
+    void sendNetworkTableToChildren(BvSwitchTable* t);
+    void sendNetworkTable(const string& host, BvSwitchTable* t);
+    void buildNetworkTables(BvSwitchTable* t);
+    bool areNetworkTablesLoaded() const;
+    void displaySwitchTables();
+    // A ready status waits for the tables (first 1); the loads give it out (0).
+    void processReadyStatus(int first);
+    // The status timer: merged tables the parent did not acknowledge go again.
+    void verifyTablesSent();
+    // The step leaves the table: its tables are unloaded and their windows freed.
+    void releaseSwitchTables();
+    int readyProcessed = 0;
+    int networkLoadFailed = 0;
+    // Switch-table operations (SwitchTableFunctors.cpp).
+    BvAdapter* traverseSwitchTables(startd::StepSwitchTableFunctor& f);
+    BvAdapter* loadSwitchTable(BvSwitchTable* t);
+    BvAdapter* loadEnSwitchTable(BvSwitchTable* t);
+    BvAdapter* loadMLSwitchTable(BvSwitchTable* t);
+    int adapterType();
+    int _adapter_type = -1;
+    // The step's windows off for a stop and on again for a resume; 0, or the adapter's
+    // non-zero answer.
+    int disableWindows(const char* label);
+    int enableWindows(const char* label);
 
     // Job commands: the status code the tree is expected to report next (0 none), a verify
     // being collected, and the time from which a stay in the starting state is measured.
@@ -229,6 +262,10 @@ public:
     void update_stop() { stopped = 1; }
 
 private:
+    void sendToChildren(BvSwitchTable* t, const string& sender, bool fromParent);
+    BvAdapter* finishLoad(startd::LoadSWT& load, BvAdapter* a, BvSwitchTable* t);
+    BvAdapter* loadPlainSwitchTable(BvSwitchTable* t, const char* prefix, const char* fn);
+    BvAdapter* typeAdapter_ = nullptr;
     const startd::StartdServices& svc() const { return *services_; }
     const startd::StartdServices* services_ = nullptr;
     MachineQueue* queue_ = nullptr;

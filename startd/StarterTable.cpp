@@ -160,6 +160,8 @@ void StarterTable::removeEntry(StartdStep* step) {
         }
     }
     if (!listed) return;
+    // Its tables leave the adapters and their windows are free again.
+    step->releaseSwitchTables();
     {
         std::lock_guard<std::mutex> g(services_.machine.lock);
         BvRunpolicy& policy = services_.machine.runpolicy();

@@ -32,6 +32,8 @@ public:
     StartdStep* getEntry(int starterPid);
     // Copies of the list, each step referenced.
     std::vector<StartdStep*> snapshot();
+    // Every step's network tables to the log (SIGUSR2, and a step refused for its adapters).
+    void displayNetworkTables();
     static void release(StartdStep* s, const char* label);
     int count();
 

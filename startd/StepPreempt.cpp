@@ -205,8 +205,17 @@ int StartdStep::stop() {
                  id.c_str());
     else if (svc().tracking)
         svc().tracking->process_tracking_set_state(starterPid, startd::ProcessTracking::kStopped);
-    // This machine loads no adapter windows: there is nothing to free for another step.
-    windowsLeftEnabled = 1;
+    // The step's adapter windows are disabled for the next time slice when it may lose them.
+    if (adapter_preemptable && localTables.size() > 0) {
+        dprintfx(D_ALWAYS, "stop: Suspend Starter %d %s -- start disabling windows\n", starterPid, id.c_str());
+        if (disableWindows(fn) != 0) {
+            lastStopResult = RC_WINDOWS;
+            stopResumeMail(this, true, lastStopResult);
+        }
+        windowsLeftEnabled = 0;
+    } else {
+        windowsLeftEnabled = 1;
+    }
     if (deferred) {
         dprintfx(D_FULLDEBUG,
                  "%s: Step %s is being either checkpointed or terminated.  The windows are free for the next time slice, "
@@ -244,11 +253,29 @@ int StartdStep::resume() {
         stopResumeMail(this, false, lastResumeResult);
         return lastResumeResult;
     }
+    bool windows = windowsLeftEnabled == 0 && localTables.size() > 0;
+    if (windows && adapterType() != 32) {
+        dprintfx(D_ALWAYS, "resume: Starter %d step Id %s -- Enabling Adapter Resources\n", starterPid, stepId().c_str());
+        if (enableWindows("StartdStep::rc_stop_resume StartdStep::resume()") != 0) {
+            lastResumeResult = RC_WINDOWS;
+            stopResumeMail(this, false, lastResumeResult);
+            return lastResumeResult;
+        }
+    }
     if (resumeProcesses && continueStepProcesses(*this, svc().tracking) != 0) {
         lastResumeResult = RC_PROCESSES;
         stopResumeMail(this, false, lastResumeResult);
         return lastResumeResult;
     }
+    if (windows && adapterType() == 32) {
+        dprintfx(D_ALWAYS, "resume: Starter %d step Id %s -- start enabling windows\n", starterPid, stepId().c_str());
+        if (enableWindows("StartdStep::rc_stop_resume StartdStep::resume()") != 0) {
+            lastResumeResult = RC_WINDOWS;
+            stopResumeMail(this, false, lastResumeResult);
+            return lastResumeResult;
+        }
+    }
+    windowsLeftEnabled = 1;
     // A stop that never suspended the processes is over too: a later report of the starter
     // must not suspend a step that runs again.
     stopDeferred = 0;
@@ -380,9 +407,9 @@ void PreemptCommand<N>::do_command() {
         }
     }
     recordAcctingEvent(step, N == Trans::JobPreempt ? "preempt_start" : "preempt_end");
-    // A preemption that failed leaves the step stopped (this machine has no adapter whose
-    // windows would force a vacate); a resume that failed gives the step back.
-    if (N == Trans::JobResume && failed) StartdJobControl::tableVacate(step, nullptr);
+    // A resume that failed gives the step back; so does a preemption that failed on an
+    // adapter of type 32, whose windows the step would otherwise keep.
+    if (failed && (N == Trans::JobResume || step->adapterType() == 32)) StartdJobControl::tableVacate(step, nullptr);
     StarterTable::release(step, tag);
 }
 template class PreemptCommand<Trans::JobPreempt>;

@@ -1,5 +1,6 @@
 #include "startd/StepTransactions.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <sys/stat.h>
@@ -510,7 +511,8 @@ void StartdJobStartOrder::deliver(Semaphore* done, int& result, HierarchicalComm
         step->parentName = hc.senderNode();
         step->childCount = hc.childCount();
         step->treeLevel = hc.level();
-        step->childSwitchTables.assign((size_t)step->childCount, BvSwitchTableList());
+        step->childSwitchTables.clear();
+        step->childSwitchTables.resize((size_t)std::max(0, step->childCount));
         dprintfx(D_HIERARCHICAL, "The Step is received from node (%s) Hierarchically.\n", step->parentName.c_str());
         dprintfx(D_HIERARCHICAL, "The Job is sent to  (%d) children  Hierarchically.\n", step->childCount);
         dprintfx(D_HIERARCHICAL, "My current level in Hierarchical Tree is (%d).\n", step->treeLevel);
@@ -522,7 +524,8 @@ void StartdJobStartOrder::deliver(Semaphore* done, int& result, HierarchicalComm
         step->bindServices(d->services);
         int rc = step->initialize() ? step->accept_start_job_request() : 0;
         if (rc == 1) {
-            if (d->table.addEntry(step) == 1) d->table.start_job_request(step);
+            // The step's network tables are built before it is started.
+            if (d->table.addEntry(step) == 1) step->buildLocalNetworks();
         } else if (rc == 0) {
             result = 0x80;
         } else if (rc == -1) {

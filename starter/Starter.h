@@ -41,6 +41,13 @@ public:
     void shutdown() override {}
     const char* netprocessUnixPath() override { return startdSocketPath.c_str(); }
     int check_orphan() override;
+    // Set when the adapters of this starter's step change.
+    void set_reconfig_adapters() override { reconfigAdapters_ = 1; }
+    int get_reconfig_adapters() override { return reconfigAdapters_; }
+    void clear_reconfig_adapters() override { reconfigAdapters_ = 0; }
+    void set_dynamic_adapters() override { dynamicAdapters_ = 1; }
+    int get_dynamic_adapters() override { return dynamicAdapters_; }
+    void clear_dynamic_adapters() override { dynamicAdapters_ = 0; }
 
     void handleSigquit() override;
     void handleSigint() override;
@@ -112,6 +119,8 @@ public:
     gid_t adminGid = 0;
 
 private:
+    int reconfigAdapters_ = 0;
+    int dynamicAdapters_ = 0;
     std::unique_ptr<StarterLink> link_;
 };
 

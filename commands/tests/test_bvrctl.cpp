@@ -1,6 +1,10 @@
 // bvrctl's command line and keywords: what is refused before any configuration is read, and
 // the control codes the keywords stand for.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "QueryRun.h"
 #include "config/CmdParms.h"
@@ -68,4 +72,39 @@ TEST(BvrctlOptions, KeywordsAndTheirControlCodes) {
     ASSERT_EQ(p.setResmgrCtlParms(3, argv, 1), 0);
     ASSERT_EQ(p.classNames.count(), 1);
     EXPECT_STREQ(p.classNames[0].c_str(), "ev1");
+}
+
+// Starting on this machine runs the configured master, with -q when asked and with the
+// configured core-dump directory unless that is "/tmp".
+class BvrctlStart : public querytest::CommandTest {
+protected:
+    BvrctlStart() : CommandTest("bvrctl", "node2", "node3") {}
+};
+
+TEST_F(BvrctlStart, TheLocalMasterGetsTheCoreDirectoryOfTheConfiguration) {
+    const std::string d = cluster.dir(), args = d + "/master.args", master = d + "/master";
+    {
+        std::ofstream s(master);
+        s << "#!/bin/sh\necho \"$@\" >> " << args << "\n";
+    }
+    chmod(master.c_str(), 0755);
+    cluster.set("BREV_ADMIN", "root");
+    cluster.set("MASTER", master);
+    const struct {
+        const char* dir;
+        std::vector<std::string> options;
+        const char* want;
+    } cases[] = {
+        {"/var/cores", {"start"}, "-C /var/cores"},
+        {"/var/cores", {"-q", "start"}, "-q -C /var/cores"},
+        {"/tmp", {"start"}, ""},
+    };
+    for (const auto& c : cases) {
+        cluster.set("MASTER_ARGS", c.dir);
+        cluster.write();
+        unlink(args.c_str());
+        querytest::Run r = run(c.options);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(brevtest::TestCluster::readFile(args), std::string(c.want) + "\n") << r.out << r.err;
+    }
 }

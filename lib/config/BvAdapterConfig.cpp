@@ -4,6 +4,8 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 
 #include "config/BvCluster.h"
@@ -39,6 +41,13 @@ BvAdapter* fromStanza(BvConfig* s, int kind) {
     a->setInterfaceNetmask(s->value("INTERFACE_NETMASK"));
     a->setNetworkType(s->value("NETWORK_TYPE"));
     a->setKind(kind);
+    // A switch adapter's or an aggregate's network, id and windows.
+    string net = s->value("NETWORK_ID");
+    if (!net.empty()) a->networkId = std::strtoull(net.c_str(), nullptr, 0);
+    string id = s->value("ADAPTER_ID");
+    if (!id.empty()) a->adapterId = (int)std::strtol(id.c_str(), nullptr, 0);
+    string w = s->value("ADAPTER_WINDOWS");
+    if (!w.empty()) a->windowCount = std::max(0, std::min(65536, (int)std::strtol(w.c_str(), nullptr, 10)));
     int st = a->interfaceName().empty() ? AdapterStatus::READY : interfaceState(a->interfaceName());
     a->setAdapterConfigStateValue(st);
     a->setAdapterConnectionStateValue(st);

@@ -255,6 +255,11 @@ std::vector<string> BvConfig::ownKeywords() const {
     return out;
 }
 
+void BvConfig::set_config_count(int n) {
+    WriteLock g(config_count_lock_, __PRETTY_FUNCTION__);
+    configCount_ = n;
+}
+
 int BvConfig::configCount() const {
     ReadLock g(config_count_lock_, __PRETTY_FUNCTION__);
     return configCount_;

@@ -116,6 +116,8 @@ public:
     // 1 when this configuration's count equals global_config_count, else 0.
     int isCurrent() const;
     int configCount() const;
+    // Sets this configuration's count (0 makes it out of date).
+    void set_config_count(int n);
 
     // Number of configuration reads so far; above 1 means the current read is a reread.
     static std::atomic<int> global_config_count;

@@ -201,6 +201,13 @@ const KeywordInfo kTable[] = {
     {"NETWORK_TYPE", T::String, nullptr},
     {"ADAPTER_TYPE", T::String, "ethernet"},
     {"MEMBERS", T::List, nullptr},
+    // A switch adapter's (or an aggregate's) network, id and number of windows
+    {"NETWORK_ID", T::String, nullptr},
+    {"ADAPTER_ID", T::Int, nullptr},
+    {"ADAPTER_WINDOWS", T::Int, nullptr},
+    // The execution daemon on a switch-table error: drain, and resume once the adapters are back
+    {"DRAIN_ON_SWITCH_TABLE_ERROR", T::Bool, "false"},
+    {"RESUME_ON_SWITCH_TABLE_ERROR_CLEAR", T::Bool, "false"},
 };
 
 const std::unordered_map<std::string, const KeywordInfo*>& index() {

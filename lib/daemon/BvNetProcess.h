@@ -242,6 +242,15 @@ public:
 
     virtual int check_orphan() { return 0; }
 
+    // A reconfiguration owed for changed adapters, and whether this process follows dynamic
+    // adapters: the processes that keep these flags replace the operations.
+    virtual void set_reconfig_adapters() {}
+    virtual int get_reconfig_adapters() { return 0; }
+    virtual void clear_reconfig_adapters() {}
+    virtual void set_dynamic_adapters() {}
+    virtual int get_dynamic_adapters() { return 0; }
+    virtual void clear_dynamic_adapters() {}
+
     // Ends listen() with a code (main returns it); may be called from any thread.
     virtual void stop(int code);
     int stopped() const { return stopped_.load(); }

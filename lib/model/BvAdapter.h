@@ -90,6 +90,10 @@ public:
     // connected); 0 and empty when unknown.
     unsigned long long networkId = 0;
     std::vector<int> connectivity;
+    // A switch adapter's id (what a network table's rows name it by) and its number of
+    // windows, from the configuration; -1 and 0 when not configured.
+    int adapterId = -1;
+    int windowCount = 0;
 
     // The name of the machine the adapter belongs to (set when a machine takes it).
     const string& machineName() const { return machine_; }

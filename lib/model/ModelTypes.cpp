@@ -2,6 +2,7 @@
 
 #include "model/BvAdapter.h"
 #include "model/BvResource.h"
+#include "model/BvSwitchTable.h"
 #include "model/Credential.h"
 #include "model/DispatchUsage.h"
 #include "model/HierarchicalData.h"
@@ -244,6 +245,7 @@ Context* alloc_event_usage() { return new EventUsage(); }
 Context* alloc_step() { return Step::createNew(); }
 Context* alloc_steplist() { return new StepList(); }
 Context* alloc_resource() { return new BvResource(); }
+Context* alloc_switch_table() { return new BvSwitchTable(); }
 Context* alloc_job_start_order() { return JobStartOrder::createNew(0); }
 Context* alloc_hier_job_cmd() { return HierJobCmd::createNew(); }
 Context* alloc_hier_master_port() { return HierMasterPort::createNew(); }
@@ -252,6 +254,8 @@ void registerAll() {
     for (const IdName& n : kSpecNames) register_specification_name(n.id, n.name);
     register_type_name(BV_TYPE_RESOURCE, "BvResource");
     ContextFactory::add_context_allocator(BV_TYPE_RESOURCE, &alloc_resource);
+    register_type_name(BV_TYPE_SWITCH_TABLE, "BvSwitchTable");
+    ContextFactory::add_context_allocator(BV_TYPE_SWITCH_TABLE, &alloc_switch_table);
     register_type_name(BV_TYPE_MACHINE, "BvMachine");
     ContextFactory::add_context_allocator(BV_TYPE_MACHINE, &alloc_machine);
     register_type_name(BV_TYPE_CREDENTIAL, "Credential");

@@ -322,6 +322,7 @@ enum : int {
     BV_TYPE_AGGREGATE_ADAPTER = 95,
     BV_TYPE_ADAPTER_HEARTBEAT = 96,  // BvAdapterHeartbeat
     BV_TYPE_RESOURCE = 225,          // BvResource
+    BV_TYPE_SWITCH_TABLE = 251,      // BvSwitchTable
 };
 
 namespace brev {

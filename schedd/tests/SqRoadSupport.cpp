@@ -17,14 +17,20 @@
 
 namespace sqtest {
 
-void HierOrders::attach(brevtest::FakePeer& p) {
-    p.on(103, [this](int, BvStream& s) {
+void onHierarchical(brevtest::FakePeer& p, std::function<void(HierarchicalCommunique&)> seen) {
+    p.on(103, [seen](int, BvStream& s) {
         HierarchicalCommunique hc(BV_NO_DAEMON, BV_NO_DAEMON, 0);
         int ok = hc.route(s);
         s.encode();
         int ack = ok ? 1 : 0;
         s.route(ack);
         s.endofrecord(TRUE);
+        seen(hc);
+    });
+}
+
+void HierOrders::attach(brevtest::FakePeer& p) {
+    onHierarchical(p, [this](HierarchicalCommunique& hc) {
         std::lock_guard<std::mutex> g(mu_);
         if (auto* o = dynamic_cast<JobStartOrder*>(hc.data())) {
             std::string line = o->stepId.str() + ":";

@@ -2,11 +2,13 @@
 // What the road tests of the scheduler daemon share: a recorder of the hierarchical messages
 // the fake execution daemons get, the central manager's start order and the execution
 // daemons' status reports.
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "daemon/HierarchicalCommunique.h"
 #include "model/StepVars.h"
 #include "schedd/tests/SqTestSupport.h"
 
@@ -15,6 +17,10 @@ namespace sqtest {
 // The start orders and job commands sent to the fake execution daemons. Declare it before
 // the ScheddSetup whose peers it is attached to: an order that arrives while the test ends
 // must still find it.
+// Serves 103 on a fake execution daemon: each hierarchical message is decoded and acknowledged
+// (1 when it decoded), then handed to `seen`.
+void onHierarchical(brevtest::FakePeer& p, std::function<void(HierarchicalCommunique&)> seen);
+
 class HierOrders {
 public:
     void attach(brevtest::FakePeer& p);

@@ -66,13 +66,7 @@ struct ExecOrders {
                 }
                 add({machine, number, id.str(), {}, -1});
             });
-        p.on(103, [this, machine](int, BvStream& s) {
-            HierarchicalCommunique hc(BV_NO_DAEMON, BV_NO_DAEMON, 0);
-            int ok = hc.route(s);
-            s.encode();
-            int ack = ok ? 1 : 0;
-            s.route(ack);
-            s.endofrecord(TRUE);
+        sqtest::onHierarchical(p, [this, machine](HierarchicalCommunique& hc) {
             if (auto* c = dynamic_cast<HierJobCmd*>(hc.data())) {
                 Order o{machine, 103 * 1000 + c->command, c->stepId.str(), {}, c->adapterPreemptable};
                 for (const string& d : hc.destinations()) o.destinations.push_back(d.str());

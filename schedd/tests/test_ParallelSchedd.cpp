@@ -26,13 +26,7 @@ struct PortRecorder {
     std::vector<std::string> ports;
 
     void attach(brevtest::FakePeer& p) {
-        p.on(103, [this](int, BvStream& s) {
-            HierarchicalCommunique hc(BV_NO_DAEMON, BV_NO_DAEMON, 0);
-            int ok = hc.route(s);
-            s.encode();
-            int ack = ok ? 1 : 0;
-            s.route(ack);
-            s.endofrecord(TRUE);
+        sqtest::onHierarchical(p, [this](HierarchicalCommunique& hc) {
             if (auto* mp = dynamic_cast<HierMasterPort*>(hc.data())) {
                 std::lock_guard<std::mutex> g(mu);
                 std::string line = std::to_string(mp->port) + " " + mp->host.str() + ":";

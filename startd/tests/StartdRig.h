@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -66,7 +67,8 @@ inline bool exists(const std::string& p) {
 // Preempt (95) and unpreempt (96) are noted and answered with the statuses 18 and running, as
 // the starter does. Flag files of the test's directory change it: "child" gives the step a
 // task process (its pid in "childpid", visible to the daemon's process table), "hold" keeps
-// the step starting until "release" appears, "stubborn" makes it stay on the vacate signals.
+// the step starting until "release" appears, "stubborn" makes it stay on the vacate signals,
+// "ready" reports the step ready instead of running.
 inline int fakeStarter(const std::vector<std::string>& args) {
     std::string dir = getenv("BREV_FAKE_STARTER_DIR");
     std::string stepId, comm;
@@ -218,7 +220,9 @@ inline int fakeStarter(const std::vector<std::string>& args) {
     }
     bool held = exists(dir + "/hold");
     bool stubborn = exists(dir + "/stubborn");
-    if (!held && !sendStatus(comm, step, Status::STATE_RUNNING)) return 8;
+    // "ready": the step is reported ready (its tasks set up) and stays so.
+    Status::state_code first = exists(dir + "/ready") ? Status::STATE_READY : Status::STATE_RUNNING;
+    if (!held && !sendStatus(comm, step, first)) return 8;
     stepPtr = step;
     Status::state_code end = Status::STATE_COMPLETED;
     for (int i = 0; i < 6000; ++i) {
@@ -372,6 +376,40 @@ inline bool hierOrder(int port, int code, const std::string& id, int dispatch, i
                port, source, 103, [&](BvStream& s) { return hc.route(s) != 0; },
                [&](BvStream& s) { return s.route(ack) != 0; }) &&
            ack == 1;
+}
+
+// The test's configuration written and read as the scheduler daemon's machine reads it, with
+// each machine's daemon at its own port (ports by machine name).
+inline void readAsSchedd(brevtest::TestCluster& tc, std::map<std::string, int>& ports) {
+    tc.write();
+    setenv("BREV_CFG", tc.masterFile().c_str(), 1);
+    setenv("BREV_HOSTNAME", "schedd1", 1);
+    string err;
+    BvConfig::readConfiguration(err);
+    HierarchicalCommunique::portOf = [&ports](const string& host, int) {
+        auto it = ports.find(host.c_str());
+        return it == ports.end() ? 0 : it->second;
+    };
+}
+
+// Ends the starters a daemon's log says it started.
+inline void killLoggedStarters(const std::string& log) {
+    static const std::regex re("Starter process id = ([0-9]+)");
+    for (std::sregex_iterator it(log.begin(), log.end(), re), end; it != end; ++it) kill(std::stoi((*it)[1]), SIGKILL);
+}
+
+// The start order of the job's step sent down the tree of the machines as the scheduler
+// daemon sends it (103); the job's reference is the order's from then on.
+inline void sendStartOrder(Job* job, const std::vector<std::string>& machines) {
+    auto* hc = new HierarchicalCommunique(BV_SCHEDD, BV_STARTD, 0);
+    for (const std::string& m : machines) hc->destination(string(m.c_str()));
+    hc->originator(string("schedd1"));
+    JobStartOrder* order = JobStartOrder::createNew(1);
+    order->setJob(job);
+    order->stepId = job->firstStep()->id();
+    hc->data(order);
+    job->rel_ref("test");
+    HierarchicalCommunique::rootSend(hc);
 }
 
 // What a test changes in the step of an order (its limits, class); the job's number.

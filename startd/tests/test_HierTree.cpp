@@ -76,15 +76,7 @@ struct TreeRig {
         tc.machine("node1", "127.0.0.20");  // the rig's job names it; the step does not
         tc.machine("schedd1", "127.0.0.6", {"SCHEDD_STREAM_PORT = " + std::to_string(schedd.peer.port())});
         tc.machine("cm1", "127.0.0.3", {"NEGOTIATOR_STREAM_PORT = " + std::to_string(cm.port())});
-        tc.write();
-        setenv("BREV_CFG", tc.masterFile().c_str(), 1);
-        setenv("BREV_HOSTNAME", "schedd1", 1);
-        string err;
-        BvConfig::readConfiguration(err);
-        HierarchicalCommunique::portOf = [this](const string& host, int) {
-            auto it = ports.find(host.c_str());
-            return it == ports.end() ? 0 : it->second;
-        };
+        readAsSchedd(tc, ports);
         schedd.peer.on(158, [this](BvStream& s) {
             brev::wire::StatusReport r;
             List l;
@@ -137,11 +129,7 @@ struct TreeRig {
                cm.waitFor(20, reports + 1);
     }
     // The step's starters of a machine (from its log), ended.
-    void killStarters(const std::string& m) {
-        std::string log = logOf(m);
-        static const std::regex re("Starter process id = ([0-9]+)");
-        for (std::sregex_iterator it(log.begin(), log.end(), re), end; it != end; ++it) kill(std::stoi((*it)[1]), SIGKILL);
-    }
+    void killStarters(const std::string& m) { killLoggedStarters(logOf(m)); }
 
     // The start order of a step on A, B and C, sent to the top of the tree.
     void startStep() {
@@ -150,15 +138,7 @@ struct TreeRig {
             for (const char* m : kNames)
                 step->addMachine(dynamic_cast<BvMachine*>(Machine::get_machine(m)), new Status(Status::STATE_PENDING));
         });
-        auto* hc = new HierarchicalCommunique(BV_SCHEDD, BV_STARTD, 0);
-        for (const char* m : kNames) hc->destination(string(m));
-        hc->originator(string("schedd1"));
-        JobStartOrder* order = JobStartOrder::createNew(1);
-        order->setJob(job);
-        order->stepId = job->firstStep()->id();
-        hc->data(order);
-        job->rel_ref("test");
-        HierarchicalCommunique::rootSend(hc);
+        sendStartOrder(job, {"A", "B", "C"});
     }
 
     // Starts the three daemons and the step; B's and C's starters are held until A's step

@@ -324,12 +324,13 @@ TEST(JobCommands, AStepStartingTooLongIsVerified) {
     ASSERT_TRUE(r.lastStatusIs(Status::STATE_PENDING));
 }
 
-TEST(JobCommands, AStepStartingTooLongWithoutItsTablesIsRefused) {
+TEST(JobCommands, AStepStartedDirectlyHasNoTablesToWaitForWhenItStartsTooLong) {
+    // A step started outside a tree builds no network tables, so a long stay in the starting
+    // state is verified with the scheduler daemon rather than refused (reason 29).
     Rig r({}, {{"BREV_STARTD_CLOCK_OFFSET", "400"}});
     r.flag("hold");
     ASSERT_TRUE(r.start());
     ASSERT_EQ(jobStart(r.port, kDispatch, 1), 1);
-    ASSERT_TRUE(r.lastStatusIs(Status::STATE_REJECTED));
-    EXPECT_TRUE(has(r.schedd.lastText(), "Startd could not build all Network Tables in time for the Step schedd1.1.0"))
-        << r.schedd.lastText();
+    ASSERT_TRUE(r.logged("Step schedd1.1.0 found in pending state, verifying status with schedd."));
+    EXPECT_FALSE(has(r.log(), "Network tables are not built yet"));
 }

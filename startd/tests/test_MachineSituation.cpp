@@ -31,9 +31,14 @@ TEST(MachineSituation, TerminatingStepIsForcedAfter240Seconds) {
     EXPECT_TRUE(MachineSituation::forceDue(1241, 1000));
 }
 
-TEST(MachineSituation, AStepThatNeedsNetworksNeverHasItsTablesHere) {
+TEST(MachineSituation, AStepsTablesAreLoadedWhenItHasNoneOrAllAreLoaded) {
     StartdStep plain, parallel;
-    parallel.numberOfNetworks = 1;
+    auto* t = new BvSwitchTable();
+    t->get_ref("test");
+    parallel.localTables.insertNetworkTable(t);
     EXPECT_TRUE(MachineSituation::areNetworkTablesLoaded(&plain));
     EXPECT_FALSE(MachineSituation::areNetworkTablesLoaded(&parallel));
+    t->isLoaded(true);
+    EXPECT_TRUE(MachineSituation::areNetworkTablesLoaded(&parallel));
+    t->rel_ref("test");
 }

@@ -5,6 +5,7 @@
 // (scripts/fuzz --seeds runs it on lib/daemon/fuzz/corpus.)
 #include "model/BvAdapter.h"
 #include "model/BvAdapterHeartbeat.h"
+#include "model/BvSwitchTable.h"
 #include <arpa/inet.h>
 #include <stdio.h>
 #include <string.h>
@@ -574,6 +575,21 @@ void messageSeeds() {
         saveRecord(wireEntries(), "wire", "adapter_heartbeat", 0,
                    [map](BvStream& s) { return map->routeFastPath(s) != 0; });
         map->rel_ref("seeds");
+        BvSwitchTable* table = new BvSwitchTable();
+        table->get_ref("seeds");
+        table->stepId = string("node1.1.0");
+        table->networkId = 0x100000002ULL;
+        table->protocol = string("MPI");
+        BvSwitchTable::Row row;
+        row.taskId = 0;
+        row.c6 = 1;
+        row.c9 = string("sw0");
+        table->appendRow(row);
+        saveRecord(wireEntries(), "wire", "switch_table", 0, [table](BvStream& s) {
+            Element* e = table;
+            return s.route(e) != 0;
+        });
+        table->rel_ref("seeds");
     }
     bw::ScheddReport schedd;
     for (int receiver : {BV_NEGOTIATOR, BV_RESOURCE_MGR}) {

@@ -3,6 +3,7 @@
 // vectors and values of the streams, and a file moved over a stream. The message bodies of
 // lib/wire come here, one line each (decodeBody<Type>).
 #include "model/BvAdapterHeartbeat.h"
+#include "model/BvSwitchTable.h"
 #include <fcntl.h>
 #include <stdlib.h>
 
@@ -224,6 +225,16 @@ void adapterHeartbeat(const Input& in) {
     h->rel_ref("fuzz");
 }
 
+// A step's network table (212) as the execution daemon reads it.
+void switchTable(const Input& in) {
+    BvSwitchTable* t = new BvSwitchTable();
+    t->get_ref("fuzz");
+    RecordReader r(in);
+    Element* e = t;
+    (void)Element::route_decode(r.stream(), e);
+    t->rel_ref("fuzz");
+}
+
 // The jobs of the answer are the receiver's.
 void jobListAnswer(const Input& in) {
     registerBodyTypes();
@@ -351,6 +362,7 @@ const Entry kEntries[] = {
     {"fair_share_order", &decodeBody<bw::FairShareOrder>},
     {"heartbeat_status_report", &heartbeatStatusReport},
     {"adapter_heartbeat", &adapterHeartbeat},
+    {"switch_table", &switchTable},
 };
 
 }  // namespace
