@@ -14,6 +14,9 @@
 #include "daemon/SocketUtil.h"
 #include "model/Job.h"
 #include "model/Machine.h"
+#include "model/Node.h"
+#include "model/Task.h"
+#include "model/TaskInstance.h"
 #include "thread/Semaphore.h"
 #include "wire/BvStream.h"
 #include "wire/FileDesc.h"
@@ -31,6 +34,22 @@ namespace {
 bool answer(BvStream& s, int value) {
     s.encode();
     return s.route(value) && s.endofrecord(TRUE);
+}
+
+// Whether `peer` runs a task instance of the step: the parallel environment on the step's
+// first machine asks every machine of the step for its tasks.
+bool runsTaskOf(StartdStep* step, Machine* peer) {
+    if (!step || !peer) return false;
+    UiLink<Node>* nc = nullptr;
+    for (Node* n = step->nodes().next(nc); n; n = step->nodes().next(nc)) {
+        UiLink<Task>* tc = nullptr;
+        for (Task* t = n->tasks().next(tc); t; t = n->tasks().next(tc)) {
+            UiLink<TaskInstance>* ic = nullptr;
+            for (TaskInstance* ti = t->instances().next(ic); ti; ti = t->instances().next(ic))
+                if (!ti->machineName.empty() && peer->nameCompare(ti->machineName) == 0) return true;
+        }
+    }
+    return false;
 }
 
 // An order to the step's starter on its Unix socket, holding the step.
@@ -159,14 +178,14 @@ void ParallelTaskRequest::do_command() {
     if (command_ == 76) dprintfx(D_FULLDEBUG, "@@@ PassOpenSocketStartd stepid %s\n", id.c_str());
     if (command_ == 130) dprintfx(D_FULLDEBUG, "@@@ SpawnParallelTaskManager stepid %s\n", id.c_str());
     stream.skiprecord();
-    // Tasks run as the step's owner: only a process of this machine, of root or of that
-    // owner, may ask for them.
+    // Tasks run as the step's owner: only a process of root or of that owner, on this machine
+    // or on another machine of the step (the parallel environment's), may ask for them.
     Machine* local = Machine::get_machine(PeerCheck::instance().localName());
     long uid = requesterUid(stream);
     StartdStep* step = validStepId(id) ? daemon()->table.getEntry(id) : nullptr;
     int owner = step && step->job() ? step->job()->uid : -1;
     bool here = peer && local && peer->nameCompare(local->name()) == 0;
-    if (!here || uid < 0 || (uid != 0 && (!step || uid != owner))) {
+    if (!(here || runsTaskOf(step, peer)) || uid < 0 || (uid != 0 && (!step || uid != owner))) {
         dprintfx(D_ALWAYS, "PASS_SOCKET: Request %d for step %s from uid %ld on %s refused.\n", command_, id.c_str(), uid,
                  peer ? peer->name().c_str() : "an unknown machine");
         if (step) StarterTable::release(step, "ParallelTaskRequest");

@@ -23,11 +23,24 @@
 #include "starter/StatusMgr.h"
 #include "starter/StepAccess.h"
 
+bool JobMgr::onThisMachine(const TaskInstance* ti) const {
+    // Names of one machine: equal, or equal up to the domain one of them leaves out.
+    if (ti->machineName.empty()) return true;
+    std::string x = ti->machineName.str(), y = link.hostName.str();
+    if (x == y) return true;
+    auto shortName = [](const std::string& n) { return n.substr(0, n.find('.')); };
+    return (x.find('.') == std::string::npos || y.find('.') == std::string::npos) && shortName(x) == shortName(y);
+}
+
 JobMgr::JobMgr(Job* j, const StarterLink& l) : link(l), job(j), hostList(10, 10) {
     step = stepaccess::firstStep(job);
     statusFile = stepaccess::newStatusFile(step);
     statusMgr = new StatusMgr(step, statusFile, this);
     masterTask = step ? step->masterTask() : nullptr;
+    // Every machine of a step on several machines gets the step's master task with the step:
+    // it is this machine's only when its instance runs here.
+    if (TaskInstance* ti = masterTask ? masterTask->firstInstance() : nullptr)
+        if (!onThisMachine(ti)) masterTask = nullptr;
     programName = link.programBase && *link.programBase ? link.programBase : "Brev_starter";
     environment.bind(link.hostName, this);
     environment.initEnv(step);
@@ -88,6 +101,9 @@ int JobMgr::runJob() {
     if (masterTask) {
         buildHostList();
         environment.initResourceList(step, hostList, statusFile);
+    } else if (step->stepVars() && (step->stepVars()->flags & StepVars::SV_MPICH)) {
+        // An MPICH task on any machine of the step is told of all the step's hosts and tasks.
+        buildHostList();
     }
     if (runProlog() == 1) return 1;
     if (environment.initRSetEnv(step, statusFile, message) == 1) {

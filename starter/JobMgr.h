@@ -102,7 +102,10 @@ public:
 
     // bookkeeping
     TaskInstance* findTaskInstance(int taskId);
+    // The first instance in that state of a task other than the master task, on this machine.
     TaskInstance* findTaskInstance(TaskInstance::state_code state);
+    // Whether the instance runs on this machine (one that names no machine does).
+    bool onThisMachine(const TaskInstance* ti) const;
     void childStartupFailure(int pid, string& message);
     void stepError(string& message, Status::state_code code);
 
@@ -135,6 +138,9 @@ public:
     void signalCkptStarter(int sig);
     // Starts the checkpoint starter program for an accepted order of that type.
     void runCkptProcess(int type);
+    // Asks the execution daemon for the checkpoint and, when it agrees, starts the program
+    // and records the start; otherwise reports the refusal. True when the program was asked for.
+    bool requestAndRunCkpt(int type);
     // Starts a checkpoint program (its path in p->execPath) as the owner with the task's
     // environment (and `extraEnv`, when given), its output on p's pipe; false when it could
     // not be started (p is deleted and the failure reported).

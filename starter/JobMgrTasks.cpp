@@ -338,8 +338,10 @@ TaskInstance* JobMgr::findTaskInstance(int taskId) {
 }
 
 TaskInstance* JobMgr::findTaskInstance(TaskInstance::state_code state) {
+    // Every machine of a step holds the instances of all its machines and its master task.
+    Task* master = step ? step->masterTask() : nullptr;
     for (TaskInstance* ti : statusMgr->taskInstances())
-        if (ti->state == state) return ti;
+        if (ti->state == state && !(master && ti->task == master) && onThisMachine(ti)) return ti;
     return nullptr;
 }
 

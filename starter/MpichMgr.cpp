@@ -82,7 +82,7 @@ int MpichMgr::masterSetup(BvMachine* schedd) {
         return 1;
     }
     masterPort = port;
-    stepaccess::queueToSchedd(job, new MpichReadyOutboundTransaction(stepaccess::stepId(step), port));
+    queueAsDaemon(new MpichReadyOutboundTransaction(stepaccess::stepId(step), port));
     if (link.transactionResult == StarterLink::TX_FAILED) {
         dprintfToBuf(message, D_ALWAYS, 19, 32, "%s: Cannot send Master listen Port to the schedd.\n", programName);
         stepError(message, Status::STATE_REJECTED);
@@ -154,12 +154,8 @@ void MpichMgr::runSlaveTask(int fd, int command) {
         return;
     }
     s.skiprecord();
-    TaskInstance* ti = nullptr;
-    for (TaskInstance* t : statusMgr->taskInstances())
-        if (t->state == TaskInstance::TI_READY && !(masterTask && t->task == masterTask) && !stepaccess::taskProcess(t)) {
-            ti = t;
-            break;
-        }
+    TaskInstance* ti = findTaskInstance(TaskInstance::TI_READY);
+    if (ti && stepaccess::taskProcess(ti)) ti = nullptr;
     if (!ti) {
         dprintfx(D_ALWAYS, "%s Request to start all tasks failed, no tasks are in ready state.\n", sid());
         reply(s, -7);
@@ -260,9 +256,15 @@ void MpichMgr::processTaskStatus(unsigned taskId, unsigned status, const string&
     if (++finishedTasks == totalTasks) completeMpichStep();
 }
 
+void MpichMgr::queueAsDaemon(OutboundTransAction* tx) {
+    bool raised = NetProcess::setEuid(0) == 0;
+    stepaccess::queueToSchedd(job, tx);
+    if (raised) NetProcess::unsetEuid();
+}
+
 void MpichMgr::removeStep(const string& message) {
     if (removed) return;
-    stepaccess::queueToSchedd(job, new MpichTerminateStepOutboundTransaction(stepaccess::stepId(step), message));
+    queueAsDaemon(new MpichTerminateStepOutboundTransaction(stepaccess::stepId(step), message));
     removed = 1;
 }
 

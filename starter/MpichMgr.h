@@ -38,6 +38,9 @@ public:
     // Asks the scheduler daemon, once, to end the step.
     void removeStep(const string& message);
     void completeMpichStep();
+    // 164 and 166 are the starter's own requests to the scheduler daemon: they go (at once)
+    // with the starter's identity, not the owner's, which is in force from the set-up on.
+    void queueAsDaemon(OutboundTransAction* tx);
     void setupUserEnvironment();
     // The master starter's host and port (163).
     void setMasterHostPort(const string& host, int port);

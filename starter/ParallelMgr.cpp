@@ -20,6 +20,7 @@
 #include "model/TaskVars.h"
 #include "wire/BvStream.h"
 #include "wire/FileDesc.h"
+#include "starter/CkptCntlFile.h"
 #include "starter/Starter.h"
 #include "starter/StarterOutbound.h"
 #include "starter/StarterProcess.h"
@@ -120,7 +121,32 @@ int ParallelMgr::getFullJob() {
 
 int ParallelMgr::prologsComplete() {
     if (!masterTask) return setupComplete();
+    Step* full = stepaccess::firstStep(fullJob ? fullJob : job);
+    StepVars* sv = full ? full->stepVars() : nullptr;
+    if (sv && !(sv->flags & StepVars::SV_RESTART) && sv->checkpoint != StepVars::CKPT_NOT_CHECKPOINTABLE &&
+        sv->blocking != 0 && writeCkptCntlFile(full) != 0)
+        return 1;
     return runCheckPriv();
+}
+
+int ParallelMgr::writeCkptCntlFile(Step* full) {
+    StepVars* sv = full->stepVars();
+    CkptCntlFile cntl(sv->ckptDir, sv->ckptFile);
+    string message;
+    // Made by the owner, with the owner's group.
+    bool owner = NetProcess::setEuidEgid((uid_t)stepaccess::ownerUid(step), (gid_t)stepaccess::ownerGid(step)) == 0;
+    int rc = owner ? cntl.create(programName, message) : CkptCntlFile::FAILED;
+    if (!owner) message = cntl.openFailure(programName, errno);
+    if (rc == CkptCntlFile::CREATED) {
+        if (cntl.writeTaskGeometry(full) != 0)
+            dprintfx(D_ALWAYS, "%s Cannot write the checkpoint control file %s, errno=%d.\n", sid(), cntl.path.c_str(),
+                     errno);
+        cntl.close();
+    }
+    if (owner) NetProcess::unsetEuidEgid();
+    if (rc != CkptCntlFile::FAILED) return 0;
+    stepError(message, Status::STATE_REJECTED);
+    return 1;
 }
 
 int ParallelMgr::setupComplete() {
@@ -268,7 +294,7 @@ void ParallelMgr::runSlaveTask(int fd, int command) {
         }
     } else {
         ti = findTaskInstance(taskId);
-        if (!ti || (masterTask && ti->task == masterTask)) {
+        if (!ti || (masterTask && ti->task == masterTask) || !onThisMachine(ti)) {
             dprintfx(D_ALWAYS, "%s Request to start task %d failed, task id not found.\n", sid(), taskId);
             ack = -1;
             ti = nullptr;
@@ -321,7 +347,8 @@ void ParallelMgr::taskCompletes() {
             return;
         }
         if (processCount() > 0) {
-            if (statusMgr->ckptEndAwaited) {
+            // A terminating checkpoint ends the other tasks itself: they are given its time.
+            if (statusMgr->terminatePending) {
                 armExitTimer();
                 dprintfx(D_FULLDEBUG,
                          "%s taskCompletes: master task completed, waiting for checkpoint and other tasks to complete "

@@ -21,6 +21,9 @@ public:
     void initTask(StarterProcess* p) override;
     // Parallel steps are not suspended by the starter.
     void suspendOrder() override {}
+    // Type 6 interrupts the product's checkpoint programs; any other type requests the
+    // checkpoint and starts its program (the product's for a product step).
+    void ckptOrder(CkptParms* p) override;
     int getFullJob() override;
     int prologsComplete() override;
     int setupComplete() override;
@@ -37,6 +40,9 @@ public:
     // name first); 0, or 1 after stepError.
     int writeMachineFile(const string& path);
     void removeMachineFile(const char* who);
+    // The checkpoint control file of a blocked step, made by the owner before the privilege
+    // check; 0, or 1 after stepError.
+    int writeCkptCntlFile(Step* full);
 
     string machineFile;
 

@@ -21,6 +21,7 @@
 #include "model/StepVars.h"
 #include "model/TaskInstance.h"
 #include "starter/JobMgr.h"
+#include "starter/ParallelMgr.h"
 #include "starter/SerialMgr.h"
 #include "starter/Starter.h"
 #include "starter/StatusMgr.h"
@@ -102,7 +103,6 @@ int StarterCkptUpdateData::processCkptStart(Step* step) {
 
 int StarterCkptUpdateData::processCkptEnd(Step* step) {
     StatusMgr* sm = mgr_->statusMgr;
-    sm->ckptEndAwaited = 0;
     if (!sm->ckptProcessRunning) {
         CkptUpdateData::processCkptEnd(step);
         sm->saveCkptEndData(endTime, returnCode);
@@ -153,14 +153,35 @@ void SerialMgr::ckptOrder(CkptParms* p) {
     // type of a checkpoint that runs alone.
     if (!statusMgr->okayToCkpt()) return;
     step->ckptOrderType = p->ckptType;
+    requestAndRunCkpt(p->ckptType);
+}
+
+bool JobMgr::requestAndRunCkpt(int type) {
     int requestTime = ckptNow();
     string reason;
-    if (statusMgr->requestCkpt(requestTime, reason) == 1) {
-        runCkptProcess(p->ckptType);
-        statusMgr->saveCkptStartData();
-    } else {
+    if (statusMgr->requestCkpt(requestTime, reason) != 1) {
         statusMgr->reportCkptStartFailure(reason);
+        return false;
     }
+    runCkptProcess(type);
+    statusMgr->saveCkptStartData();
+    return true;
+}
+
+void ParallelMgr::ckptOrder(CkptParms* p) {
+    if (p->ckptType == CkptParms::CKPT_ABORT) {
+        abortSwcrCheckpoint();
+        return;
+    }
+    dprintfx(D_ALWAYS, "%s Received checkpoint order (%s) for parallel batch job.\n", sid(), p->typeName());
+    // The order's type is not the step's pending one: a terminating checkpoint of a parallel
+    // step ends it through its program ("-k") and the terminate-pending flag.
+    if (!statusMgr->okayToCkpt()) return;
+    if (!requestAndRunCkpt(p->ckptType)) return;
+    int t = p->ckptType;
+    if (statusMgr->ckptProcessRunning == 1 && job->kind != Job::JOB_API && t >= CkptParms::CKPT_AND_TERMINATE &&
+        t <= CkptParms::CKPT_AND_FLUSH)
+        statusMgr->terminatePending = 1;
 }
 
 int StatusMgr::okayToCkpt() {

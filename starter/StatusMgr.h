@@ -108,7 +108,6 @@ public:
     bool sendCkptUpdate(CkptUpdateData* u);
     int terminatePending = 0;
     int ckptProcessRunning = 0;
-    int ckptEndAwaited = 0;
     int softCkptLimit = 0;
     int hardCkptLimit = 0;
     int vacateAfterCkpt = 0;

@@ -109,6 +109,15 @@ const brev::FieldTable<StepVars>& StepVars::fields() {
                        return 1;
                    }},
                   2),
+        // Absent while unspecified.
+        F::custom(BV_STEPVARS_BLOCKING,
+                  {.get = [](StepVars& v, BV_Specification) {
+                       return v.blocking ? Element::allocate_int(v.blocking) : nullptr;
+                   },
+                   .set = [](StepVars& v, BV_Specification, Element* e) {
+                       brev::wire::takeInt(e, v.blocking);
+                       return 1;
+                   }}),
         {BV_STEPVARS_UMASK, &StepVars::umask},
         {BV_STEPVARS_TRACKER, &StepVars::tracker},
         // The limits, one id each in member order (allLimits).

@@ -64,6 +64,9 @@ public:
     int dgConnection = 0;
     string dgPartition;
     string clusterOption;
+    // How the step's tasks are blocked on its machines: 0 unspecified, 1 unlimited, otherwise
+    // the blocking factor.
+    int blocking = 0;
 
     // The eleven process limits (resources 4, 0, 2, 6, 10, 11, 12, 13, 1, 5, 3).
     ProcessLimit processLimits[PROCESS_LIMITS];

@@ -200,6 +200,7 @@ enum : int {
     BV_STEPVARS_DG_CONNECTION = 162024,  // int
     BV_STEPVARS_DG_PARTITION = 162025,   // string: the partition name asked for
     BV_STEPVARS_CLUSTER_OPTION = 162026, // string
+    BV_STEPVARS_BLOCKING = 178001,       // int: 1 unlimited, else the blocking factor; sent when not 0
     BV_STEPVARS_LIMIT_FIRST = 45030,   // 45030-45044: the limits (BvLimit elements), in member order
     BV_STEPVARS_LIMIT_LAST = 45044,
 

@@ -315,30 +315,7 @@ bool StarterRun::startdHandler(void* sp, int number) {
         cv_.notify_all();
         return true;
     }
-    if (number == 88) {
-        brev::wire::SendJobStepRequest request;
-        if (!request.decode(s)) return false;
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            received_.push_back({number, request.stepId.str()});
-        }
-        int found = (knowStep && job_ && request.stepId.str() == stepId) ? 1 : 0;
-        s.encode();
-        brev::wire::StepAnswer{found}.encode(s);
-        s.endofrecord(TRUE);
-        if (found) {
-            brev::wire::SendJobStepJob reply;
-            reply.sender = BV_STARTD;
-            reply.job = job_;
-            reply.encode(s);
-            s.endofrecord(TRUE);
-            s.decode();
-            brev::wire::StepAnswer ack;
-            s.skiprecord();
-            ack.decode(s);
-        }
-        return true;
-    }
+    if (number == 88) return serveFullJob(sp, BV_STARTD);
     if (number == 63) {
         brev::wire::StarterStatusReport report;
         if (!report.decode(s)) return false;
@@ -388,7 +365,35 @@ bool StarterRun::startdHandler(void* sp, int number) {
     return false;
 }
 
+bool StarterRun::serveFullJob(void* sp, int sender) {
+    BvStream& s = *static_cast<BvStream*>(sp);
+    brev::wire::SendJobStepRequest request;
+    if (!request.decode(s)) return false;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        received_.push_back({88, request.stepId.str()});
+    }
+    int found = (knowStep && job_ && request.stepId.str() == stepId) ? 1 : 0;
+    s.encode();
+    brev::wire::StepAnswer{found}.encode(s);
+    s.endofrecord(TRUE);
+    if (found) {
+        brev::wire::SendJobStepJob reply;
+        reply.sender = sender;
+        reply.job = job_;
+        reply.encode(s);
+        s.endofrecord(TRUE);
+        s.decode();
+        brev::wire::StepAnswer ack;
+        s.skiprecord();
+        ack.decode(s);
+    }
+    return true;
+}
+
 bool StarterRun::scheddHandler(void* sp, int number) {
+    // A parallel step's master asks the scheduler daemon for its full job.
+    if (number == 88) return serveFullJob(sp, BV_SCHEDD);
     BvStream& s = *static_cast<BvStream*>(sp);
     brev::wire::SendExecutableRequest request;
     if (!request.decode(s)) return false;

@@ -129,6 +129,8 @@ public:
 private:
     bool startdHandler(void* stream, int number);
     bool scheddHandler(void* stream, int number);
+    // 88: the step's job (when known), as `sender` sends it.
+    bool serveFullJob(void* stream, int sender);
     FakeDaemon startd_, schedd_;
     pid_t pid_ = -1;
     int status_ = -1;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,7 +21,9 @@
 #include "model/Job.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
+#include "model/Node.h"
 #include "model/Task.h"
+#include "model/TaskVars.h"
 #include "starter/SerialMgr.h"
 #include "starter/Starter.h"
 #include "starter/StarterProcess.h"
@@ -29,6 +32,8 @@
 #include "tests/support/ProductRoot.h"
 #include "tests/support/Skip.h"
 #include "tests/support/Wait.h"
+#include "wire/BvStream.h"
+#include "wire/Element.h"
 
 using namespace starter_test;
 
@@ -260,3 +265,224 @@ TEST(SwcrHalt, TerminationHaltsTheMasterTaskThroughTheLibrary) {
     })) << "the delayed termination never ran";
     EXPECT_TRUE(s.product.waitForCall("swcr_halt uid=0 swjob.7"));
 }
+
+namespace {
+
+// A parallel product step in the real Brev_starter, its master task on this machine: the
+// product's launcher stand-in runs the task, which lists its pid as the product job's
+// (swcr_halt and the program's "-k" end it through that list).
+class ParallelProductStep : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testUser(kUser, uid, gid)) BREV_SKIP_UNLESS_CI("needs root and a test user");
+        ::setenv("BREV_PRODUCT_ROOT", product.path().c_str(), 1);
+        ::chmod(run.dir.c_str(), 0755);
+        for (const std::string& d : {iwd, run.dir + "/ckpt", ckpt}) {
+            std::filesystem::create_directories(d);
+            ::chown(d.c_str(), uid, gid);
+        }
+        run.owner = kUser;
+        StarterRun::writeFile(iwd + "/task", "#!/bin/sh\necho $$ > " + product.path() + "/var/swcr/swjob.7.pids\nexec sleep 60\n",
+                              0755);
+    }
+    void TearDown() override { ::unsetenv("BREV_PRODUCT_ROOT"); }
+    // Starts the step (a restart of its checkpoint when `restart`): READY, then the
+    // execution daemon's order starts the launcher (or its restart program).
+    void start(bool restart = false, std::function<void(Step*)> edit = nullptr) {
+        std::string task = iwd + "/task";
+        run.jobFactory = [this, task, restart, edit] {
+            Job* j = run.makeJob(iwd, "prog", "");
+            Step* step = j->firstStep();
+            step->stepType = Step::STEP_PARALLEL;
+            step->snapwellJobId = "swjob.7";
+            TaskVars* tv = step->masterTask()->taskVars();
+            tv->executable(string("/usr/bin/pexa"));
+            tv->execArgs = string(task.c_str());
+            StepVars* sv = step->stepVars();
+            sv->flags |= StepVars::SV_SNAPWELL;
+            sv->checkpoint = 1;
+            sv->ckptDir = string((run.dir + "/ckpt").c_str());
+            sv->ckptFile = "job";
+            if (restart) {
+                sv->flags |= StepVars::SV_RESTART;
+                TaskInstance* ti = step->masterTask()->firstInstance();
+                ti->taskId = 0;
+                ti->cpus = {0, 5};
+            }
+            if (edit) edit(step);
+            return j;
+        };
+        run.prepare();
+        run.launch(run.stepArgs());
+        if (expectRejected) return;
+        ASSERT_TRUE(run.waitForState(Status::STATE_READY)) << run.logText();
+        ASSERT_EQ(run.sendToStarter(64, nullptr, nullptr), 1);
+        if (restart) return;
+        // A step with tasks beside the master task runs while they are not started.
+        if (!edit) {
+            ASSERT_TRUE(run.waitForState(Status::STATE_RUNNING)) << run.logText();
+        }
+        ASSERT_TRUE(brevtest::waitUntil([&] { return !StarterRun::readFile(pids()).empty(); })) << run.logText();
+    }
+    std::string pids() const { return product.path() + "/var/swcr/swjob.7.pids"; }
+    int order(int type) {
+        return run.sendToStarter(94,
+                                 [type](void* sp) {
+                                     BvStream& s = *static_cast<BvStream*>(sp);
+                                     CkptParms p;
+                                     p.stepId() = "node1.1.0";
+                                     p.ckptType = type;
+                                     Element* e = &p;
+                                     return s.route(e) != 0;
+                                 },
+                                 nullptr);
+    }
+    // The ends reported so far.
+    std::vector<CkptReport> ends() {
+        std::vector<CkptReport> out;
+        for (auto& c : run.ckptUpdates())
+            if (c.event == CkptUpdateData::EVENT_COMPLETED) out.push_back(c);
+        return out;
+    }
+    bool waitForEnds(size_t n) {
+        return brevtest::waitUntil([&] { return ends().size() >= n; });
+    }
+    std::string call(const std::string& args) const { return "bv_swcr-checkpoint uid=" + std::to_string(uid) + " swjob.7 " + args; }
+
+    StarterRun run;
+    brevtest::ProductRoot product{run.dir};
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string iwd = run.dir + "/iwd", ckpt = run.dir + "/ckpt/job";
+    bool expectRejected = false;
+};
+
+}  // namespace
+
+// Orders to a running parallel product step run the product's program with the job id and the
+// checkpoint file; its exit code and output are the end's; an abort interrupts it; a
+// terminating type adds "-k", whose halt ends the step: the starter waits for the program
+// rather than ending the tasks itself, and then reports the step's end.
+TEST_F(ParallelProductStep, OrdersRunTheProductsProgramAndATerminatingOneEndsTheStep) {
+    start();
+    std::string file = ckpt + "/ckpt_1";
+    StarterRun::writeFile(ckpt + "/swcr.ctl", "exit 5 the product is busy\n");
+    ASSERT_EQ(order(CkptParms::CKPT_AND_CONTINUE), 1);
+    ASSERT_TRUE(waitForEnds(1)) << run.logText();
+    EXPECT_EQ(ends()[0].returnCode, 5);
+    EXPECT_EQ(ends()[0].message, "the product is busy\n");
+    EXPECT_TRUE(product.waitForCall(call(file))) << run.logText();
+
+    StarterRun::writeFile(ckpt + "/swcr.ctl", "hang\n");
+    ASSERT_EQ(order(CkptParms::CKPT_AND_CONTINUE), 1);
+    ASSERT_TRUE(brevtest::waitUntil([&] { return !StarterRun::readFile(ckpt + "/swcr.pid").empty(); }))
+        << run.logText();
+    ASSERT_EQ(order(CkptParms::CKPT_ABORT), 1);
+    ASSERT_TRUE(waitForEnds(2)) << run.logText();
+    EXPECT_EQ(ends()[1].returnCode, 1);
+    EXPECT_TRUE(has(run.logText(), "Sending SIGINT to bv_swcr-checkpoint")) << run.logText();
+
+    std::filesystem::remove(ckpt + "/swcr.ctl");
+    ASSERT_EQ(order(CkptParms::CKPT_AND_TERMINATE), 1);
+    EXPECT_EQ(run.wait(), 0) << run.logText();
+    EXPECT_TRUE(product.waitForCall(call(file + " -k"))) << run.logText();
+    ASSERT_EQ(ends().size(), 3u);
+    EXPECT_EQ(ends()[2].returnCode, 0);
+    // The tasks were the program's to end: the starter never signalled them.
+    EXPECT_FALSE(has(run.logText(), "Sending signal 15 to the master task")) << run.logText();
+}
+
+// The end of the step halts its master task through the product library's swcr_halt.
+TEST_F(ParallelProductStep, CompletionHaltsTheMasterTaskThroughTheLibrary) {
+    start();
+    ASSERT_EQ(run.sendToStarter(89, nullptr, nullptr), 1);
+    EXPECT_EQ(run.wait(), 0) << run.logText();
+    EXPECT_TRUE(product.waitForCall("swcr_halt uid=0 swjob.7")) << run.logText();
+    EXPECT_FALSE(has(run.logText(), "Sending signal 15 to the master task")) << run.logText();
+}
+
+// A restart runs the launcher's restart program on the checkpoint, without the privilege check,
+// and the master task's child rewrites the checkpoint's CPU data for this machine's processors.
+TEST_F(ParallelProductStep, ARestartRunsTheLaunchersRestartAndRewritesItsCpus) {
+    std::filesystem::create_directories(ckpt + "/ckpt_current/3");
+    StarterRun::writeFile(ckpt + "/.task_map.0", "3\n0\n40\n");
+    StarterRun::writeFile(ckpt + "/ckpt_current/3/cpu_data", "40 2 ffffffffffffffff ffffffffffffffff\n");
+    for (const std::string& d : {ckpt + "/ckpt_current", ckpt + "/ckpt_current/3"}) ::chown(d.c_str(), uid, gid);
+    start(true);
+    EXPECT_EQ(run.wait(), 0) << run.logText();
+    EXPECT_TRUE(product.waitForCall("pexarestart uid=" + std::to_string(uid) + " " + ckpt)) << run.logText();
+    EXPECT_EQ(StarterRun::readFile(ckpt + "/.3/cpu_data"), "40 2 84" + std::string(14, '0') + " " + std::string(16, '0') + "\n");
+    EXPECT_FALSE(has(run.logText(), "bvcheckpriv")) << run.logText();
+}
+
+namespace {
+struct CntlCase {
+    const char* name;
+    int blocking;
+    bool restart;
+    const char* ckptFile;  // the step's checkpoint file
+    const char* want;      // the control file's text; null: none; "rejected": the step is
+};
+void PrintTo(const CntlCase& c, std::ostream* os) { *os << c.name; }
+
+class CkptControlFile : public ParallelProductStep, public ::testing::WithParamInterface<CntlCase> {};
+}  // namespace
+
+// A checkpointable step whose tasks are blocked gets the control file with its task geometry
+// before it first runs, made by its owner; an unblocked step or a restart gets none; a control
+// file that cannot be made rejects the step with the reason.
+TEST_P(CkptControlFile, BlockedStepsGetTheirTaskGeometryBeforeTheyRun) {
+    const CntlCase& c = GetParam();
+    expectRejected = std::string(c.want ? c.want : "") == "rejected";
+    std::string file = ckpt + "/ckpt_cntl";
+    start(c.restart, [&](Step* step) {
+        step->stepVars()->blocking = c.blocking;
+        step->stepVars()->ckptFile = c.ckptFile;
+        Node* node = nullptr;
+        UiLink<Node>* nc = nullptr;
+        node = step->nodes().next(nc);
+        Task* t = new Task();
+        TaskVars* tv = new TaskVars();
+        tv->executable(string("/bin/true"));
+        t->taskVars(tv);
+        for (auto [id, host] : {std::pair{0, "node1"}, {1, "node2"}, {2, "node1"}}) {
+            auto* ti = new TaskInstance();
+            ti->taskId = id;
+            ti->machineName = host;
+            t->addInstance(ti);
+        }
+        t->instanceCount = 3;
+        node->addTask(t);
+    });
+    if (expectRejected) {
+        ASSERT_TRUE(run.waitForState(Status::STATE_REJECTED)) << run.logText();
+        bool named = false;
+        for (auto& r : run.reports())
+            for (auto& m : r.messages) named = named || has(m, "cannot open checkpoint control file");
+        EXPECT_TRUE(named) << run.logText();
+        EXPECT_EQ(run.wait(), 0);
+        return;
+    }
+    if (!c.restart) {
+        ASSERT_EQ(run.sendToStarter(89, nullptr, nullptr), 1);
+    }
+    EXPECT_EQ(run.wait(), 0) << run.logText();
+    if (!c.want) {
+        EXPECT_FALSE(std::filesystem::exists(file));
+        return;
+    }
+    EXPECT_EQ(StarterRun::readFile(file), c.want);
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_gid, gid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CkptControlFile,
+    ::testing::Values(CntlCase{"blocked", 2, false, "job", "{(0,2) (1)}\n"},
+                      CntlCase{"unlimited", 1, false, "job", "{(0,2) (1)}\n"},
+                      CntlCase{"unspecified", 0, false, "job", nullptr},
+                      CntlCase{"restart", 2, true, "job", nullptr},
+                      CntlCase{"unwritable", 2, false, "/proc/brev/none", "rejected"}),
+    [](const auto& i) { return std::string(i.param.name); });

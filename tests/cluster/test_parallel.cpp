@@ -1,4 +1,4 @@
-// Parallel steps on a one-machine cluster: the step's launcher (the stand-in parallel
+// Parallel steps on a one-machine cluster (and an MPICH step across two machines): the step's launcher (the stand-in parallel
 // environment) starts on the scheduler daemon's order, asks the execution daemon for its
 // tasks, each of which runs as the owner on the launcher's connection; requests that name no
 // such step or come from another user get nothing; a killed starter's step is cleaned up by
@@ -11,10 +11,14 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 
 #include "daemon/TransAction.h"
 #include "wire/BvStream.h"
 #include "wire/FileDesc.h"
+#include "tests/support/NetnsCluster.h"
 #include "tests/support/OneMachine.h"
 #include "tests/support/Skip.h"
 #include "tests/support/Wait.h"
@@ -176,4 +180,66 @@ TEST(ParallelStep, AKilledStartersParallelStepIsCleanedUpByTheRecoveryStarter) {
     EXPECT_TRUE(TestCluster::waitForText(m.log("StartLog"), "UserTasksTerminated", 60));
     EXPECT_TRUE(TestCluster::waitForText(m.log("SchedLog"), "->Removed", 60));
     std::ofstream(go) << "go\n";
+}
+
+// An MPICH step across two execution machines, each in a network namespace of its own: the
+// process manager (the stand-in launcher, the master task on the step's first machine) gets a
+// task on each machine with 167; each task runs in its machine's namespace with the step's
+// host file and task count; the master counts both ends, completes the step once and ends the
+// process manager.
+TEST(ParallelStep, AnMpichStepRunsOneTaskOnEachOfTwoMachinesAndCompletesOnce) {
+    NetnsCluster c({"node1", "node2", "node3"});
+    if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
+    ASSERT_TRUE(c.start()) << c.logs();
+    std::string tasks = c.jobDir() + "/tasks.txt";
+    std::string task = "echo \"$(readlink /proc/self/ns/net) $BREV_TOTAL_TASKS $(echo $(cat $BREV_HOSTFILE))\" >> " + tasks;
+    std::string script = "exec " + launcher() + " -m 167 -i 0 -w '" + task + "'\n";
+    std::string out;
+    std::string id = c.submit(script, out,
+                              {"job_type = mpich", "node = 2", "tasks_per_node = 1",
+                               "environment = BREV_CFG=" + c.cluster().masterFile()});
+    ASSERT_EQ(id, "node1.1") << out << c.logs();
+    ASSERT_TRUE(TestCluster::waitForText(c.log("node1", "SchedLog"), "->Completed", 90)) << c.logs();
+    ASSERT_TRUE(waitUntil([&] { return TestCluster::countOf(tasks, "\n") == 2; })) << TestCluster::readFile(tasks);
+    std::map<std::string, std::string> machineOfNs;
+    for (auto& m : c.machines()) machineOfNs[NetnsCluster::nsOf(m.master, "net")] = m.name;
+    std::set<std::string> ranOn;
+    std::istringstream lines(TestCluster::readFile(tasks));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string ns, total;
+        words >> ns >> total;
+        ASSERT_TRUE(machineOfNs.count(ns)) << line;
+        ranOn.insert(machineOfNs[ns]);
+        EXPECT_EQ(total, "2") << line;
+        EXPECT_NE(line.find("node2"), std::string::npos) << line;
+        EXPECT_NE(line.find("node3"), std::string::npos) << line;
+    }
+    EXPECT_EQ(ranOn, (std::set<std::string>{"node2", "node3"}));
+    // Each machine ran its own task instance: the master counted the ends of tasks 0 and 1.
+    std::string starters = TestCluster::readFile(c.log("node2", "StarterLog")) + TestCluster::readFile(c.log("node3", "StarterLog"));
+    for (const char* end : {"Task (0) exited on", "Task (1) exited on"})
+        EXPECT_NE(starters.find(end), std::string::npos) << end;
+    EXPECT_EQ(starters.find("Task (-1) exited on"), std::string::npos);
+    std::string result = c.jobDir() + "/job1.out";
+    EXPECT_TRUE(TestCluster::waitForText(result, "manager ends on signal 15", 30)) << TestCluster::readFile(result);
+    EXPECT_EQ(TestCluster::countOf(c.log("node1", "SchedLog"), "->Completed"), 1);
+}
+
+// A task killed on each of the two machines makes the master ask the scheduler daemon, once, to
+// remove the step: the step ends Removed, never Completed.
+TEST(ParallelStep, AnAbnormalMpichTaskEndRemovesTheStepAcrossTwoMachines) {
+    NetnsCluster c({"node1", "node2", "node3"});
+    if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
+    ASSERT_TRUE(c.start()) << c.logs();
+    std::string script = "exec " + launcher() + " -m 167 -i 0 -w 'kill -9 $$'\n";
+    std::string out;
+    ASSERT_EQ(c.submit(script, out,
+                       {"job_type = mpich", "node = 2", "tasks_per_node = 1",
+                        "environment = BREV_CFG=" + c.cluster().masterFile()}),
+              "node1.1")
+        << out << c.logs();
+    ASSERT_TRUE(TestCluster::waitForText(c.log("node1", "SchedLog"), "->Removed", 90)) << c.logs();
+    EXPECT_EQ(TestCluster::countOf(c.log("node1", "SchedLog"), "Transaction 166"), 0) << "166 was refused";
+    EXPECT_EQ(TestCluster::countOf(c.log("node1", "SchedLog"), "->Completed"), 0);
 }

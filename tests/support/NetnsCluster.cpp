@@ -418,8 +418,8 @@ void NetnsCluster::stop() {
     for (auto& m : machines_) killIn(m.netns, SIGKILL);
 }
 
-std::string NetnsCluster::submit(const std::string& script, std::string& output) {
-    return submitOn(machines_[0].name, script, output);
+std::string NetnsCluster::submit(const std::string& script, std::string& output, const std::vector<std::string>& extra) {
+    return submitOn(machines_[0].name, script, output, extra);
 }
 
 void NetnsCluster::killMachine(const std::string& name) {
@@ -441,8 +441,9 @@ bool NetnsCluster::startMaster(const std::string& name) {
     return m.master > 0;
 }
 
-std::string NetnsCluster::submitOn(const std::string& machineName, const std::string& script, std::string& output) {
-    std::string base = OneMachine::writeJob(jobDir(), ++jobs_, script);
+std::string NetnsCluster::submitOn(const std::string& machineName, const std::string& script, std::string& output,
+                                   const std::vector<std::string>& extra) {
+    std::string base = OneMachine::writeJob(jobDir(), ++jobs_, script, extra);
     std::string out = base + ".submit";
     pid_t p = startIn(machine(machineName), {std::string(BREV_BIN_DIR) + "/bvsubmit", base + ".cmd"}, out, true);
     if (p <= 0) return "";

@@ -70,9 +70,11 @@ public:
     void stop();
 
     // Runs bvsubmit as the job user on the first machine for a shell script; the job id or "".
-    std::string submit(const std::string& script, std::string& output);
+    // `extra` are further lines of the job command file.
+    std::string submit(const std::string& script, std::string& output, const std::vector<std::string>& extra = {});
     // The same on a machine of its own choice.
-    std::string submitOn(const std::string& machine, const std::string& script, std::string& output);
+    std::string submitOn(const std::string& machine, const std::string& script, std::string& output,
+                         const std::vector<std::string>& extra = {});
     // The machine dies whole: every process of its network namespace is killed at once.
     void killMachine(const std::string& name);
     // The machine comes back: its master is started again (in a fresh IPC namespace).
