@@ -419,6 +419,20 @@ bool StarterRun::scheddHandler(void* sp, int number) {
     return false;
 }
 
+int StarterRun::sendCkptOrder(int type) {
+    std::string id = stepId;
+    return sendToStarter(94,
+                         [type, id](void* sp) {
+                             BvStream& s = *static_cast<BvStream*>(sp);
+                             CkptParms p;
+                             p.stepId() = id.c_str();
+                             p.ckptType = type;
+                             Element* e = &p;
+                             return s.route(e) != 0;
+                         },
+                         nullptr);
+}
+
 std::string StarterRun::starterSocket() const { return comm + "/." + std::to_string(pid_) + "_startd_sun"; }
 
 int StarterRun::sendToStarter(int number, std::function<bool(void*)> body, std::function<bool(void*)> reply,

@@ -114,6 +114,8 @@ public:
     int sendToStarter(int number, std::function<bool(void*)> body, std::function<bool(void*)> reply,
                       uid_t uid = (uid_t)-1, const std::string& path = std::string());
     std::string starterSocket() const;
+    // A checkpoint order (94) of that type for the step; 1 when it was sent.
+    int sendCkptOrder(int type);
     // Sends the header of `number`, an empty record and the end of the batch on the
     // starter's execution daemon socket, and reads until the starter closes the connection
     // (30 s at most). False when no connection could be made.

@@ -62,18 +62,7 @@ protected:
         run.launch(run.stepArgs());
         ASSERT_TRUE(run.waitForState(4)) << run.logText();
     }
-    int order(int type) {
-        return run.sendToStarter(94,
-                                 [type](void* sp) {
-                                     BvStream& s = *static_cast<BvStream*>(sp);
-                                     CkptParms p;
-                                     p.stepId() = "node1.1.0";
-                                     p.ckptType = type;
-                                     Element* e = &p;
-                                     return s.route(e) != 0;
-                                 },
-                                 nullptr);
-    }
+    int order(int type) { return run.sendCkptOrder(type); }
     int limit(int kind, BvLimit lim) {
         return run.sendToStarter(78,
                                  [kind, lim](void* sp) mutable {

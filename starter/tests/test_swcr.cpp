@@ -325,18 +325,7 @@ protected:
         ASSERT_TRUE(brevtest::waitUntil([&] { return !StarterRun::readFile(pids()).empty(); })) << run.logText();
     }
     std::string pids() const { return product.path() + "/var/swcr/swjob.7.pids"; }
-    int order(int type) {
-        return run.sendToStarter(94,
-                                 [type](void* sp) {
-                                     BvStream& s = *static_cast<BvStream*>(sp);
-                                     CkptParms p;
-                                     p.stepId() = "node1.1.0";
-                                     p.ckptType = type;
-                                     Element* e = &p;
-                                     return s.route(e) != 0;
-                                 },
-                                 nullptr);
-    }
+    int order(int type) { return run.sendCkptOrder(type); }
     // The ends reported so far.
     std::vector<CkptReport> ends() {
         std::vector<CkptReport> out;
