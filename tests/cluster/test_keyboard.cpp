@@ -63,7 +63,7 @@ int secondsOfLine(const std::string& log, size_t at) {
     return h * 3600 + m * 60 + sec;
 }
 
-// The idle time the execution daemon computed first after its n-th input notice, and how many
+// The idle time the execution daemon computed second after its n-th input notice, and how many
 // whole seconds passed between that notice and that computation (by the log's time stamps):
 // the notice resets the idle time, so the first is at most the second. -1 when not there yet.
 int idleAfterNotice(const std::string& log, int n, int* elapsed = nullptr) {
@@ -74,7 +74,11 @@ int idleAfterNotice(const std::string& log, int n, int* elapsed = nullptr) {
         notice = at;
         at++;
     }
+    // A poll already under way when the notice came may still log the idle time it computed
+    // before: the second computation after the notice is the first one sure to follow it.
     size_t idle = log.find("User Idle Time is ", at);
+    if (idle == std::string::npos) return -1;
+    idle = log.find("User Idle Time is ", idle + 1);
     if (idle == std::string::npos) return -1;
     if (elapsed) *elapsed = (secondsOfLine(log, idle) - secondsOfLine(log, notice) + 86400) % 86400;
     return atoi(log.c_str() + idle + 18);
