@@ -88,6 +88,17 @@ int ensureSignalPipe() {
     return 0;
 }
 
+// Writes each `sig` into the signal pipe, read by the signal thread once it runs; called
+// with g_sigLock held.
+int catchIntoPipe(int sig) {
+    if (ensureSignalPipe() != 0) return -1;
+    struct sigaction sa {};
+    sa.sa_handler = signalCatcher;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    return sigaction(sig, &sa, nullptr);
+}
+
 // Switches the effective user id, through root when the current one is not root.
 int switchEuid(uid_t uid) {
     if (geteuid() == uid) return 0;
@@ -311,13 +322,7 @@ int BvNetProcess::main(int argc, char** argv) {
     // instead of killing it half set up.
     {
         std::lock_guard<std::mutex> g(g_sigLock);
-        if (ensureSignalPipe() == 0) {
-            struct sigaction sa {};
-            sa.sa_handler = signalCatcher;
-            sigemptyset(&sa.sa_mask);
-            sa.sa_flags = SA_RESTART;
-            sigaction(SIGTERM, &sa, nullptr);
-        }
+        catchIntoPipe(SIGTERM);
     }
     config();
     init_printer(0);
@@ -899,12 +904,7 @@ int BvNetProcess::acceptUnixConnection(UnixListenInfo*) { return 0; }
 
 int BvNetProcess::registerSignal(int sig) {
     std::lock_guard<std::mutex> g(g_sigLock);
-    if (ensureSignalPipe() != 0) return -1;
-    struct sigaction sa {};
-    sa.sa_handler = signalCatcher;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    if (sigaction(sig, &sa, nullptr) != 0) return -1;
+    if (catchIntoPipe(sig) != 0) return -1;
     if (!g_sigThreadStarted) {
         g_sigThreadStarted = true;
         startSignalThread();
