@@ -119,7 +119,7 @@ JobQueue::~JobQueue() {
     std::unique_lock<std::mutex> s(syncLock_);
     syncCv_.wait(s, [this] { return !syncing_; });
     std::lock_guard<std::mutex> g(dbLock_);
-    if (db_ && journalFd_ >= 0) checkpointLocked();
+    if (db_ && journalFd_ >= 0) checkpointLocked(true);
     closeDb();
     if (journalFd_ >= 0) ::close(journalFd_);
     journalFd_ = -1;
@@ -132,7 +132,7 @@ bool JobQueue::openJournal(int mode) {
     std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
     journalPath_ = dir + "." + base + ".journal";
     bool existed = pathExists(journalPath_);
-    journalFd_ = ::open(journalPath_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+    journalFd_ = ::open(journalPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
                         mode ? mode : 0660);
     if (journalFd_ >= 0 && !existed) setCreatedMode(journalFd_, mode ? mode : 0660);
     struct stat st;
@@ -159,6 +159,20 @@ uint32_t get32(const char* p) {
     for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(p[i])) << (8 * i);
     return v;
 }
+// The payload length of the whole, intact record at `pos` of a journal's bytes; 0 when there
+// is none there.
+uint32_t recordLength(const std::string& all, size_t pos) {
+    if (pos + 8 > all.size()) return 0;
+    uint32_t len = get32(all.data() + pos);
+    if (len < 5 || len > all.size() - pos - 8) return 0;
+    if (get32(all.data() + pos + 4) != checkWord(all.data() + pos + 8, len)) return 0;
+    return len;
+}
+// Where the records from `pos` on end.
+size_t journalEnd(const std::string& all, size_t pos) {
+    while (uint32_t len = recordLength(all, pos)) pos += 8 + len;
+    return pos;
+}
 }  // namespace
 
 void JobQueue::recover() {
@@ -182,10 +196,9 @@ void JobQueue::recover() {
         while ((got = ::read(journalFd_, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(got));
     size_t pos = 0, replayed = 0;
     while (pos + 8 <= all.size()) {
-        uint32_t len = get32(all.data() + pos);
-        if (len < 5 || len > all.size() - pos - 8) break;  // cut short by the kill
+        uint32_t len = recordLength(all, pos);
+        if (!len) break;  // cut short by the kill, or the zeros after the last record
         const char* p = all.data() + pos + 8;
-        if (get32(all.data() + pos + 4) != checkWord(p, len)) break;
         uint32_t klen = get32(p + 1);
         if (klen > len - 5) break;
         Op op{p[0] == 1, std::string(p + 5, klen), std::string(p + 5 + klen, len - 5 - klen), p[0] == 2};
@@ -204,7 +217,10 @@ void JobQueue::recover() {
         if (applyToDb({op}) != 0) {
             dprintfx(D_ALWAYS, "%s: cannot apply the journal of %s again: %s\n", "JobQueue::recover",
                      path_.c_str(), std::strerror(errno));
-            return;  // the journal stays for the next open
+            // The journal stays for the next open; new records go after its last one.
+            journalBytes_ = static_cast<long long>(journalEnd(all, pos));
+            journalSpace_ = static_cast<long long>(all.size());
+            return;
         }
         ++replayed;
         pos += 8 + len;
@@ -212,20 +228,57 @@ void JobQueue::recover() {
     if (replayed)
         dprintfx(D_JOBQUEUE, "%s: %zu journal records of %s applied again\n", "JobQueue::recover",
                  replayed, path_.c_str());
-    checkpointLocked();
+    checkpointLocked(true);
 }
 
-int JobQueue::checkpointLocked() {
+int JobQueue::checkpointLocked(bool truncate) {
     if (fdatasync(pagFd_) != 0) return -1;
     if (dirFd_ >= 0 && dirFd_ != pagFd_ && fdatasync(dirFd_) != 0) return -1;
     // The files whose contents the journal holds are on the journal's file system: once it is
     // synced they no longer need the journal.
     if (journalHasFiles_ && syncfs(journalFd_) != 0) return -1;
-    if (::ftruncate(journalFd_, 0) != 0) return -1;
-    fdatasync(journalFd_);
+    if (truncate || journalSpace_ > kJournalSpaceLimit) {
+        if (::ftruncate(journalFd_, 0) != 0) return -1;
+        fdatasync(journalFd_);
+        journalSpace_ = 0;
+    } else if (journalBytes_ > 0) {
+        // The journal keeps its blocks, so that the syncs after this one write data only. Its
+        // records are zeroed in two steps: the first record's head alone, synced, ends the
+        // journal for a reading after a crash; only then the rest, synced before the next
+        // record can be written over it, so no old record ever follows a new one.
+        if (!zeroJournal(0, std::min<long long>(8, journalBytes_)) || fdatasync(journalFd_) != 0) return -1;
+        if (journalBytes_ > 8 && (!zeroJournal(8, journalBytes_ - 8) || fdatasync(journalFd_) != 0)) return -1;
+    }
     journalBytes_ = 0;
     journalHasFiles_ = false;
     return 0;
+}
+
+bool JobQueue::zeroJournal(long long from, long long bytes) {
+    static const char zeros[65536] = {};
+    while (bytes > 0) {
+        size_t n = static_cast<size_t>(std::min<long long>(bytes, sizeof zeros));
+        ssize_t w = ::pwrite(journalFd_, zeros, n, static_cast<off_t>(from));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            if (errno == 0) errno = EIO;
+            return false;
+        }
+        from += w;
+        bytes -= w;
+    }
+    return true;
+}
+
+bool JobQueue::reserveJournal(long long end) {
+    if (end <= journalSpace_) return true;
+    // Written zeros, not a hole or an allocation: a sync of a write over them changes no
+    // metadata of the file, so it waits for the data alone and not for the file system's
+    // own journal (with every file created meanwhile in it).
+    long long grown = (end + kJournalChunk - 1) / kJournalChunk * kJournalChunk;
+    if (!zeroJournal(journalSpace_, grown - journalSpace_)) return false;
+    journalSpace_ = grown;
+    return true;
 }
 
 bool JobQueue::restoreFile(const std::string& path, const std::string& data) {
@@ -376,30 +429,28 @@ int JobQueue::applyLocked(const std::vector<Op>& ops) {
         put32(rec, checkWord(payload.data(), payload.size()));
         rec += payload;
     }
+    const long long at = journalBytes_;
+    // A record cut short or not applied is taken back: zeros end the journal there again.
+    auto takeBack = [&](size_t written) {
+        int e = errno ? errno : EIO;
+        zeroJournal(at, static_cast<long long>(written));
+        errno = e;
+        return -1;
+    };
+    if (!reserveJournal(at + static_cast<long long>(rec.size()))) return takeBack(0);
     size_t off = 0;
     while (off < rec.size()) {
-        ssize_t w = ::write(journalFd_, rec.data() + off, rec.size() - off);
+        ssize_t w = ::pwrite(journalFd_, rec.data() + off, rec.size() - off, static_cast<off_t>(at + off));
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
             if (errno == 0) errno = EIO;
-            // A record cut short here would hide the later ones: take it back.
-            off_t end = ::lseek(journalFd_, 0, SEEK_END);
-            if (end >= static_cast<off_t>(off)) ::ftruncate(journalFd_, end - static_cast<off_t>(off));
-            return -1;
+            return takeBack(off);
         }
         off += static_cast<size_t>(w);
     }
+    if (applyToDb(ops) != 0) return takeBack(rec.size());
     journalBytes_ += static_cast<long long>(rec.size());
     for (const Op& op : ops) journalHasFiles_ = journalHasFiles_ || op.file;
-    if (applyToDb(ops) != 0) {
-        // Not done: the journal must not bring it back at the next open.
-        int e = errno;
-        off_t end = ::lseek(journalFd_, 0, SEEK_END);
-        if (end >= static_cast<off_t>(rec.size())) ::ftruncate(journalFd_, end - static_cast<off_t>(rec.size()));
-        journalBytes_ -= static_cast<long long>(rec.size());
-        errno = e;
-        return -1;
-    }
     ++written_;
     return 0;
 }

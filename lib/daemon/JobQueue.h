@@ -8,7 +8,8 @@
 // next one (group commit), so eight concurrent writers cost far fewer syncs than eight
 // stores. The journal is emptied once the database files themselves are synced. Opening a
 // queue left by a killed process repairs the database when it needs it and applies the
-// journal again, so no write reported done is lost. All operations are serialised inside;
+// journal again, so no write reported done is lost. The journal keeps its blocks between
+// checkpoints (records are written over zeros), so its syncs write data and no metadata. All operations are serialised inside;
 // the object may be used from any thread.
 //
 // A write may carry files the caller has just written (removeRecord with files): a small file
@@ -153,8 +154,13 @@ private:
     int applyToDb(const std::vector<Op>& ops);
     // Writes a file of the journal again (under a temporary name, then renamed).
     bool restoreFile(const std::string& path, const std::string& data);
-    // Under dbLock_, with no sync running: database files synced, journal emptied.
-    int checkpointLocked();
+    // Under dbLock_, with no sync running: database files synced, journal emptied (cut to
+    // nothing when `truncate`, else zeroed where it held records and kept at its size).
+    int checkpointLocked(bool truncate = false);
+    // Writes zeros over that part of the journal.
+    bool zeroJournal(long long from, long long bytes);
+    // Makes the journal's written zeros reach at least `end` bytes.
+    bool reserveJournal(long long end);
     void maybeCheckpoint();
     int readCounter();
     void loadGenerations();
@@ -173,8 +179,14 @@ private:
     int pagFd_ = -1, dirFd_ = -1;
     std::string journalPath_;
     int journalFd_ = -1;
-    long long journalBytes_ = 0;
+    long long journalBytes_ = 0;  // bytes of records, from the start
     static constexpr long long kJournalLimit = 4 << 20;
+    // The journal is a file of written zeros that records are written over (see
+    // reserveJournal), grown a chunk at a time and cut back at a checkpoint when a large
+    // file in it made it grow past the limit.
+    long long journalSpace_ = 0;
+    static constexpr long long kJournalChunk = 1 << 20;
+    static constexpr long long kJournalSpaceLimit = 2 * kJournalLimit + kJournalChunk;
     std::mutex dbLock_;
     long long dataBytes_ = 0;
     uint64_t written_ = 0;  // writes applied (under dbLock_)

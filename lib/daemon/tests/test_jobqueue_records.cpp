@@ -230,6 +230,37 @@ TEST(JobQueueRecords, FilesWrittenWithARemovalComeBackFromTheJournalAfterACrash)
     EXPECT_FALSE(exists(exe));
 }
 
+// The journal keeps its blocks through a checkpoint and new records are written over the old
+// ones: after a kill, only what was written since is applied again, never an older record
+// left behind the newer ones (records here are all of one size, so an old one would start
+// exactly where the new ones end).
+TEST(JobQueueRecords, RecordsOfAReusedJournalNeverBringBackOlderValues) {
+    TempDir d;
+    std::string q = d.path() + "/job_queue";
+    auto value = [](char v) { return std::string(8000, v); };
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        JobQueue jq(q.c_str(), O_RDWR | O_CREAT, 0660);
+        // Past the journal's limit, so that it is checkpointed and written from its start again.
+        for (int i = 0; i < 700; ++i)
+            if (jq.storeRecord("K:" + std::to_string(100 + i % 50), value('a'), 0) != 0) _exit(2);
+        for (int i = 0; i < 50; ++i)
+            if (jq.storeRecord("K:" + std::to_string(100 + i), value('b'), i == 49) != 0) _exit(3);
+        kill(getpid(), SIGKILL);
+        _exit(5);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended with " << status;
+    JobQueue jq(q.c_str(), O_RDWR | O_CREAT, 0660);
+    for (int i = 0; i < 50; ++i) {
+        std::string v, key = "K:" + std::to_string(100 + i);
+        ASSERT_EQ(jq.fetchRecord(key, v), 0) << key;
+        EXPECT_EQ(v, value('b')) << key << " holds an older value";
+    }
+}
+
 // A prefix scan gives the same keys, in order, whether the prefix is looked up among the
 // records that are neither jobs nor steps or found by a pass over the database: after
 // writes and removals, after a restart, and after a compression.
