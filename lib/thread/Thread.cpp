@@ -17,28 +17,52 @@ Thread* Thread::origin_thread = nullptr;
 ThreadAttrs Thread::default_attrs;
 
 namespace {
-// The global control: taken by one thread at a time.
+// The global control: taken by one thread at a time. Handlers hold it for short stretches
+// and hand it on many times a second: a thread that finds it taken first watches it for a
+// moment, as it is mostly free again within that, and sleeps only after; waking a sleeper
+// takes longer than most of the stretches it waits for.
 struct Control {
+    std::atomic<bool> taken{false};
+    std::atomic<int> sleepers{0};
     std::mutex m;
     std::condition_variable cv;
-    bool taken = false;
+    static constexpr auto kWatch = std::chrono::microseconds(50);
+    bool tryTake() { return !taken.load(std::memory_order_relaxed) && !taken.exchange(true); }
+    bool watch() {
+        auto until = std::chrono::steady_clock::now() + kWatch;
+        do {
+            for (int i = 0; i < 64; ++i) {
+                if (tryTake()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();
+#endif
+            }
+        } while (std::chrono::steady_clock::now() < until);
+        return false;
+    }
+    // A sleeper counts itself before it looks again, and unlock clears the flag before it
+    // looks for sleepers: one of the two always sees the other.
     void lock() {
+        if (tryTake() || watch()) return;
         std::unique_lock<std::mutex> g(m);
-        cv.wait(g, [&] { return !taken; });
-        taken = true;
+        sleepers.fetch_add(1);
+        cv.wait(g, [&] { return tryTake(); });
+        sleepers.fetch_sub(1);
     }
     bool try_lock_for(std::chrono::milliseconds ms) {
+        if (tryTake()) return true;
         std::unique_lock<std::mutex> g(m);
-        if (!cv.wait_for(g, ms, [&] { return !taken; })) return false;
-        taken = true;
-        return true;
+        sleepers.fetch_add(1);
+        bool got = cv.wait_for(g, ms, [&] { return tryTake(); });
+        sleepers.fetch_sub(1);
+        return got;
     }
     void unlock() {
-        {
-            std::lock_guard<std::mutex> g(m);
-            taken = false;
+        taken.store(false);
+        if (sleepers.load() > 0) {
+            { std::lock_guard<std::mutex> g(m); }
+            cv.notify_one();
         }
-        cv.notify_one();
     }
 };
 Control g_control;

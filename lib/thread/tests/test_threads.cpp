@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "core/Log.h"
 #include "core/Printer.h"
@@ -65,6 +66,41 @@ TEST(Thread, GainControlIsRecursiveSafeAndOneLoseReleases) {
     EXPECT_TRUE(gained.load());
     Thread::loseControl();  // not held: nothing happens
     EXPECT_EQ(Thread::haveControl(), 0);
+}
+
+// Many threads handing the control on, some holding it long enough that the others go to
+// sleep, some asking with a time limit: one holder at a time, and no one left asleep while
+// it is free (the test would not end).
+TEST(Thread, ControlHandedOnUnderContentionStaysExclusiveAndWakesEveryWaiter) {
+    constexpr int kThreads = 8, kRounds = 3000;
+    long counter = 0;  // written only under the control
+    std::atomic<int> inside{0}, overlaps{0}, timedTakes{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t)
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                bool timed = (i + t) % 7 == 0;
+                if (timed) {
+                    if (!Thread::tryGainControl(1000)) continue;
+                    timedTakes++;
+                } else {
+                    Thread::gainControl();
+                }
+                if (inside.fetch_add(1) != 0) overlaps++;
+                ++counter;
+                if (i % 500 == t) usleep(300);  // longer than a waiter watches
+                inside.fetch_sub(1);
+                Thread::loseControl();
+            }
+        });
+    for (auto& th : ts) th.join();
+    EXPECT_EQ(overlaps.load(), 0);
+    int untimed = 0;
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kRounds; ++i) untimed += (i + t) % 7 != 0;
+    EXPECT_EQ(counter, untimed + timedTakes.load());
+    EXPECT_EQ(Thread::tryGainControl(0), 1) << "the control is free at the end";
+    Thread::loseControl();
 }
 
 TEST(Thread, EndingWithControlReleasesIt) {
