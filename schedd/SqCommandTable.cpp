@@ -41,7 +41,8 @@ const CommandRow kRows[] = {
     {Trans::JobPrio, drv<JobPrioInboundTransaction>(), G, Cm},
     {Trans::JobRemove, drv<JobRemoveInboundTransaction>(), G, Cm},
     {Trans::SendAllJobs, drv<SendAllJobsInboundTransaction>(), G, Cm},
-    {Trans::GetJobid, drv<GetJobidInboundTransaction>(), G, User},
+    // Job numbers come from their own lock: no control.
+    {Trans::GetJobid, drv<GetJobidInboundTransaction>(), Own, User},
     // The handler checks that the user the query names is the sender.
     {Trans::Query, drv<QueryInboundTransaction>(), G, User},
     {Trans::JobArrived, drv<JobArrivedInboundTransaction>(), G, User},
@@ -167,7 +168,7 @@ void GetJobidInboundTransaction::do_command() {
     brev::wire::JobIdRequest().decode(stream);
     int st = d->schedulerState.load();
     bool drained = st == 1 || st == 2;
-    brev::wire::JobIdAnswer answer{drained ? string("Drained") : d->localName(), drained ? -1 : d->createCluster()};
+    brev::wire::JobIdAnswer answer{drained ? string("Drained") : d->localNameCopy(), drained ? -1 : d->createCluster()};
     int n = answer.number;
     stream.encode();
     if (!answer.encode(stream)) {

@@ -217,7 +217,10 @@ void SqDaemon::init_params() {
         }
     }
     BvCluster* c = BvConfig::this_cluster;
-    _localName = BvConfig::localHostName();
+    {
+        std::lock_guard<std::mutex> g(_localNameLock);
+        _localName = BvConfig::localHostName();
+    }
     // Peers are known by the configured machines' addresses (the ADDRESS keyword or the
     // machine's name).
     PeerCheck::instance().setLocalName(_localName);

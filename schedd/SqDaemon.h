@@ -137,6 +137,11 @@ public:
     void readRejectLimit(BvCluster* c);
     const string& spoolDir() const { return _spool; }
     const string& localName() const { return _localName; }
+    // The same for a handler that runs without the control.
+    string localNameCopy() const {
+        std::lock_guard<std::mutex> g(_localNameLock);
+        return _localName;
+    }
 
     // ---- manager traffic ----------------------------------------------------------------
     void updateBvMachine();
@@ -411,6 +416,7 @@ private:
     int _switchCount = 0;
     string _spool;
     string _localName;
+    mutable std::mutex _localNameLock;  // for writes of _localName and localNameCopy
     static constexpr int kClusterBlock = 64;
     std::mutex _clusterLock;
     int _nextCluster = 0, _clusterLimit = 0;
