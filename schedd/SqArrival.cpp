@@ -242,38 +242,12 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
         if (jobQueue) jobQueue->removeRecord(mark, 1);
         marked = false;
     };
-    if (refusal.empty()) {
-        int stored;
-        {
-            WithoutControl w;
-            // The mark goes first. Neither waits for the disk: the journal keeps them in
-            // order, and the synced removal of the mark at the end takes both there with it.
-            // A job lost in a crash before that was never accepted.
-            if (!jobQueue) stored = -1;
-            else if ((stored = jobQueue->storeRecord(mark, job->id().str(), 0)) == 0) {
-                marked = true;
-                stored = jobQueue->store(*job, 0);
-            }
-        }
-        if (stored < 0) {
-            dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
-                     job->id().c_str());
-            unmark();
-            reply(s, brev::wire::JobArrivalAnswer::NotTaken);
-            deleteJob(job);
-            return;
-        }
-    }
     // Taking the job out again: from the job queue when it was stored there, and its mark.
     auto dropJob = [&] {
         if (refusal.empty()) terminateJob(job, 1, 0);
         else deleteJob(job);
         unmark();
     };
-    if (!reply(s, brev::wire::JobArrivalAnswer::Taken)) {
-        dropJob();
-        return;
-    }
     auto fail = [&](const char* why) {
         dprintfx(D_ALWAYS, "%s", why);
         clearSpoolDirectory(job, 1);
@@ -288,40 +262,76 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
             for (auto& f : v) delete f.first;
         }
     } closer{spooled};
-    if (job->kind != 1) {
-        // The files come at the submitter's pace; other transactions go on meanwhile.
-        WithoutControl w;
+    // The files come at the submitter's pace; other transactions go on meanwhile.
+    auto receiveFiles = [&]() -> const char* {
         s.decode();
         s.skiprecord();
-        if (!receiveSubmitExecutables(s, job, spooled)) {
-            fail("JOB_ARRIVED: Cannot receive executables from request.\n");
-            return;
-        }
+        if (!receiveSubmitExecutables(s, job, spooled)) return "JOB_ARRIVED: Cannot receive executables from request.\n";
         Machine* peer = Thread::peer();
         int version = peer ? peer->getLastKnownVersion() : 0;
         if (version == 0) version = 203;
-        if (version >= 100) {
-            s.decode();
-            s.skiprecord();
-            brev::wire::CommandFileFlag flag;
-            if (!flag.decode(s)) {
-                fail("JOB_ARRIVED: Cannot receive JCF flag from request.\n");
-                return;
-            }
-            if (flag.follows) {
-                dprintfx(0x800000000ULL, "(MUSTER)JOB_ARRIVED: Receiving users JCF.\n");
-                s.skiprecord();
-                if (!receiveSubmitUsersJCF(s, job, spooled)) {
-                    fail("JOB_ARRIVED: Cannot receive users JCF from request.\n");
-                    return;
-                }
-            }
-        }
-    } else {
+        if (version < 100) return nullptr;
+        s.decode();
+        s.skiprecord();
+        brev::wire::CommandFileFlag flag;
+        if (!flag.decode(s)) return "JOB_ARRIVED: Cannot receive JCF flag from request.\n";
+        if (!flag.follows) return nullptr;
+        dprintfx(0x800000000ULL, "(MUSTER)JOB_ARRIVED: Receiving users JCF.\n");
+        s.skiprecord();
+        if (!receiveSubmitUsersJCF(s, job, spooled)) return "JOB_ARRIVED: Cannot receive users JCF from request.\n";
+        return nullptr;
+    };
+    if (job->kind == 1) {
         int now = (int)time(nullptr);
         UiLink<JobStep>* c = nullptr;
         for (JobStep* js = job->getFirstJobStep(c); js; js = job->getNextJobStep(c))
             if (Step* st = dynamic_cast<Step*>(js)) st->startTime = now;
+    }
+    // From the store to the synced end of the arrival, nothing needs the daemon's trees: it
+    // is one stretch without the control, taken again only to go on with the job or to take
+    // it out. The mark goes first. Neither it nor the job waits for the disk: the journal
+    // keeps them in order, and the synced removal of the mark at the end takes both there
+    // with it; a job lost in a crash before that was never accepted. Every file in the
+    // spool, the job is the queue's from now on, before the submitter hears that it was
+    // accepted: the files are made durable in the same commit as the removal of the mark
+    // (they travel in the job queue's journal), so an accepted job never comes back without
+    // them. The wait for the disk comes before the first step is locked: a thread that waits
+    // for the control must hold no step lock.
+    int stored = 0, kept = -1;
+    bool answered = false;
+    const char* failure = nullptr;
+    {
+        WithoutControl w;
+        if (refusal.empty()) {
+            if (!jobQueue) stored = -1;
+            else if ((stored = jobQueue->storeRecord(mark, job->id().str(), 0)) == 0) {
+                marked = true;
+                stored = jobQueue->store(*job, 0);
+            }
+        }
+        if (stored == 0) answered = reply(s, brev::wire::JobArrivalAnswer::Taken);
+        if (answered && job->kind != 1) failure = receiveFiles();
+        if (answered && !failure && refusal.empty() && jobQueue) {
+            std::vector<JobQueue::WrittenFile> files;
+            for (auto& f : spooled) files.push_back({f.first->fd(), f.second.str()});
+            kept = jobQueue->removeRecord(mark, files);
+        }
+    }
+    if (stored < 0) {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
+                 job->id().c_str());
+        unmark();
+        reply(s, brev::wire::JobArrivalAnswer::NotTaken);
+        deleteJob(job);
+        return;
+    }
+    if (!answered) {
+        dropJob();
+        return;
+    }
+    if (failure) {
+        fail(failure);
+        return;
     }
 
     if (!refusal.empty()) {
@@ -333,19 +343,6 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
             dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot send the reason for refusing job %s to the request.\n",
                      job->id().c_str());
         return;
-    }
-
-    // Every file is in the spool: the job is the queue's from now on, before the submitter
-    // hears that it was accepted. The files are made durable in the same commit as the
-    // removal of the mark (they travel in the job queue's journal), so an accepted job never
-    // comes back without them. The wait for the disk comes before the first step is
-    // locked: a thread that waits for the control must hold no step lock.
-    int kept = -1;
-    {
-        WithoutControl w;
-        std::vector<JobQueue::WrittenFile> files;
-        for (auto& f : spooled) files.push_back({f.first->fd(), f.second.str()});
-        if (jobQueue) kept = jobQueue->removeRecord(mark, files);
     }
     if (kept != 0) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
