@@ -209,9 +209,9 @@ TEST(Arrival, AJobWhoseFilesNeverCameIsNotRecoveredAfterACrash) {
 }
 
 // Submitters are sending jobs when the daemon is killed, right after it acknowledged some of
-// them. Every acknowledged job is in the queue after the restart with its executable and its
-// job command file in the spool, and a starter of a machine it is started on gets the
-// executable's bytes.
+// them, and the files a machine crash could lose are lost. Every acknowledged job is in the
+// queue after the restart with its executable and its job command file in the spool, and a
+// starter of a machine it is started on gets the executable's bytes.
 TEST(Arrival, EveryJobAcknowledgedBeforeACrashComesBackWithItsFiles) {
     RoadSetup t;
     ASSERT_TRUE(t.run()) << t.logText();
@@ -244,6 +244,16 @@ TEST(Arrival, EveryJobAcknowledgedBeforeACrashComesBackWithItsFiles) {
     stop = true;
     for (auto& th : submitters) th.join();
     ASSERT_TRUE(enough) << t.logText();
+    // A kill of the daemon leaves what it wrote in the page cache; a crash of the machine
+    // can lose every block that was not synced. The acknowledged jobs' files are taken away
+    // as such a crash would leave them unsynced (the few jobs here are far from a checkpoint
+    // of the job queue): what the daemon synced before its acknowledgements must bring them
+    // back.
+    {
+        std::lock_guard<std::mutex> g(mu);
+        for (int n : acked)
+            for (const char* kind : {".ickpt.0", ".jcf"}) unlink(spoolName(t.spool, n, kind).c_str());
+    }
 
     size_t before = t.logText().size();
     ASSERT_TRUE(t.start());
