@@ -63,33 +63,27 @@ int SqDaemon::receiveSubmitExecutables(BvStream& s, SqJob* job, SpooledFiles& sp
     std::vector<string> received;
     SpooledFiles opened;
     bool ok = true;
+    // Written straight under their names: the job number is fresh (no job has files under
+    // it), no one reads them before the job is accepted, and the daemon's start removes the
+    // files of every job its queue does not hold, so a file cut short by a crash never stays.
     for (int i = 0; i < n && ok; i++) {
         string final = executablePath(job->clusterNumber(), i);
-        string tmp = final + ".tmp";
         dprintfx(D_FULLDEBUG, "initReceiveSubmitExecutable: fname =%s job_number = %d\n", final.c_str(),
                  job->clusterNumber());
-        FileDesc* fd = openSpoolFile(tmp);
+        FileDesc* fd = openSpoolFile(final);
         if (!fd) {
-            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error creating temp file %s. errno = %d [%s]\n",
-                     tmp.c_str(), errno, std::strerror(errno));
+            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error creating file %s. errno = %d [%s]\n", final.c_str(),
+                     errno, std::strerror(errno));
             ok = false;
             break;
         }
         if (i > 0) s.skiprecord();
-        NetFile nf(tmp.c_str(), fd, s);
+        NetFile nf(final.c_str(), fd, s);
         long long got = nf.receive();
         if (got < 0) {
-            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", tmp.c_str(), errno);
+            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", final.c_str(), errno);
             delete fd;
-            unlink(tmp.c_str());
-            ok = false;
-            break;
-        }
-        if (rename(tmp.c_str(), final.c_str()) < 0) {
-            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n", tmp.c_str(),
-                     final.c_str(), errno);
-            delete fd;
-            unlink(tmp.c_str());
+            unlink(final.c_str());
             ok = false;
             break;
         }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -192,6 +193,11 @@ TEST(Arrival, AJobWhoseFilesNeverCameIsNotRecoveredAfterACrash) {
         });
     j->rel_ref("test");
     ASSERT_EQ(a1, 1) << t.logText();
+    // An executable is received under its own name: one cut short by the kill stays behind.
+    {
+        std::ofstream cut(spoolName(t.spool, n, ".ickpt.0"));
+        cut << "#!/bin/sh\nec";
+    }
     size_t before = t.logText().size();
     ASSERT_TRUE(t.start());
     ASSERT_TRUE(logHasSince(t, before, "1 jobs recovered from the job queue.")) << t.logText().substr(before);
