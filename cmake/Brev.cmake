@@ -36,22 +36,18 @@ function(brev_library target)
                                               BREV_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
 endfunction()
 
-# brev_per_job_program(<target> [SELF_CONTAINED]): a program started once for every job (the
-# starter, bvcheckpriv, bvsubmit) carries its own C++ runtime and the service libraries'
-# archives, so that no start loads and relocates the shared ones; SELF_CONTAINED links it as
-# one static, position-independent program, where every archive is found. The sanitizer build
-# keeps the shared libraries its checks hook into.
+# brev_per_job_program(<target>): a program started once for every job (the starter,
+# bvcheckpriv, bvsubmit) carries its own C++ runtime and the service libraries' archives, so
+# that no start loads and relocates the shared ones. The C library stays shared: its user and
+# group lookups load the system's name-service modules, which must match the installed C
+# library after its updates. The sanitizer build keeps the shared libraries its checks hook
+# into.
 function(brev_per_job_program target)
-  cmake_parse_arguments(ARG "SELF_CONTAINED" "" "" ${ARGN})
   if(BREV_SANITIZE)
     return()
   endif()
   set_target_properties(${target} PROPERTIES BREV_STATIC_SERVICES ON)
-  if(ARG_SELF_CONTAINED AND BREV_tirpc_ARCHIVE AND BREV_munge_ARCHIVE AND BREV_crypto_ARCHIVE)
-    target_link_options(${target} PRIVATE -static-pie)
-  else()
-    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
-  endif()
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
 endfunction()
 
 # brev_tests_in(<dir> <prefix> [LIBS ...]): one GoogleTest executable per test_*.cpp in <dir>,
