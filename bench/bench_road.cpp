@@ -48,9 +48,22 @@
 // the jobs about 25 to 30 ms (30 to 38 before). Taken out of the execution daemon's share: a
 // walk of every process's /proc entry at each starter's end, a reading of the processor topology
 // in /sys at each machine report (now once per polling interval), a connection per report, and
-// the relocation of the shared C++ runtime at each starter's start. What is left is mostly the
-// starter's own start (dynamic loading of the TI-RPC, Kerberos and crypto libraries, page faults)
-// and its bvcheckpriv.
+// the relocation of the shared C++ runtime at each starter's start. What was left then was mostly
+// the starter's own start: the dynamic loading of the TI-RPC, Kerberos and crypto libraries.
+//
+// The starter, bvcheckpriv and bvsubmit, each started once per job, now carry those libraries
+// from their archives (bvcheckpriv is one static program): a starter's start alone went from
+// 3.8 to 2.4 ms of CPU, bvcheckpriv's from 2.8 to 0.9, bvsubmit's from 5.1 to 1.6 (/bin/true
+// 1.4 ms on the same machine). Taken side by side with the shared-library programs in the same
+// minutes (load 10 to 15): CPU per job over all daemons 33 to 34 ms against 38 to 40 (the
+// execution daemon's share 22 to 23 ms against 27 to 29), start latency median 0.023 to 0.024 s
+// against 0.026 to 0.032 s; at load 5 to 7, 27.5 to 29 ms. Throughput (130 to 255 jobs/s, as
+// the load goes) is now bound by each step's path: with 16 starters a step holds its place from
+// the match until the central manager hears of its end (about 65 ms, of which 10 to 20 ms are
+// its status reports waiting for the scheduler daemon); 48 starters move the wait into the
+// report lanes, 16 lanes into CPU contention. Of the CPU per job, the job itself (the user's
+// shell and the script) takes about 4.5 ms and the completion mail (the mail program and cat)
+// about 4 ms.
 #include <fcntl.h>
 #include <spawn.h>
 #include <grp.h>

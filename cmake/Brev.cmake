@@ -1,5 +1,20 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
+# brev_service_library(<var> <name> <shared>): sets <var> to what a target links of the service
+# library <name> (libtirpc, libmunge, libcrypto): <shared> (a target or a path), or the library's
+# archive for a program whose property BREV_STATIC_SERVICES is true. The programs started for
+# every job step set it, so that their start neither loads nor relocates these libraries and
+# what they pull in (libtirpc brings the whole Kerberos stack) just to use a few routines.
+function(brev_service_library var name shared)
+  string(MAKE_C_IDENTIFIER "BREV_${name}_ARCHIVE" _cache)
+  find_library(${_cache} NAMES lib${name}.a)
+  if(${_cache})
+    set(${var} "$<IF:$<BOOL:$<TARGET_PROPERTY:BREV_STATIC_SERVICES>>,${${_cache}},${shared}>" PARENT_SCOPE)
+  else()
+    set(${var} "${shared}" PARENT_SCOPE)
+  endif()
+endfunction()
+
 # brev_library(<target> [LAYERS <lower> ...]): a static library from every .cpp of the current
 # folder, linking (PUBLIC) the layers below it that it stands on. Its public include path is
 # lib/ only: a library names the headers of other layers as "<layer>/<file>.h" and never a
@@ -10,14 +25,29 @@ function(brev_library target)
   if(NOT _srcs)
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/lib)
-    target_link_libraries(${target} INTERFACE ${ARG_LAYERS} PkgConfig::TIRPC Threads::Threads)
+    target_include_directories(${target} INTERFACE ${TIRPC_INCLUDE_DIRS})
+    target_link_libraries(${target} INTERFACE ${ARG_LAYERS} ${BREV_TIRPC} Threads::Threads)
     return()
   endif()
   add_library(${target} STATIC ${_srcs})
-  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/lib)
-  target_link_libraries(${target} PUBLIC ${ARG_LAYERS} PkgConfig::TIRPC Threads::Threads ${CMAKE_DL_LIBS})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/lib ${TIRPC_INCLUDE_DIRS})
+  target_link_libraries(${target} PUBLIC ${ARG_LAYERS} ${BREV_TIRPC} Threads::Threads ${CMAKE_DL_LIBS})
   target_compile_definitions(${target} PUBLIC BREV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                               BREV_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+endfunction()
+
+# brev_per_job_program(<target>): a program started once for every job (the starter,
+# bvcheckpriv, bvsubmit) carries its own C++ runtime and the service libraries' archives, so
+# that no start loads and relocates the shared ones. The C library stays shared: its user and
+# group lookups load the system's name-service modules, which must match the installed C
+# library after its updates. The sanitizer build keeps the shared libraries its checks hook
+# into.
+function(brev_per_job_program target)
+  if(BREV_SANITIZE)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES BREV_STATIC_SERVICES ON)
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
 endfunction()
 
 # brev_tests_in(<dir> <prefix> [LIBS ...]): one GoogleTest executable per test_*.cpp in <dir>,

@@ -170,12 +170,12 @@ void DaemonProcess::decrementRestartCount() {
 void DaemonProcess::terminateDaemon() {
     WriteLock g(recordLock, __PRETTY_FUNCTION__, name.c_str());
     restartFlag = 0;
-    if (pid() >= 0 && !ended()) ::kill(pid(), SIGTERM);
+    kill(SIGTERM);
 }
 
 void DaemonProcess::reconfigDaemon() {
     WriteLock g(recordLock, __PRETTY_FUNCTION__, name.c_str());
-    if (pid() >= 0 && !ended()) ::kill(pid(), SIGHUP);
+    kill(SIGHUP);
 }
 
 void DaemonProcess::startDaemonThread() {

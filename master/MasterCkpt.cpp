@@ -106,9 +106,13 @@ MasterUserProcess::~MasterUserProcess() {
 
 void MasterUserProcess::initialize() {
     ::setpgid(0, 0);
-    if (type() == 1 && !swcrLogPrefix.empty() && !::getenv("BV_SWCR_LOG")) {
-        std::string v = swcrLogPrefix + std::to_string(::getpid());
-        ::setenv("BV_SWCR_LOG", v.c_str(), 0);
+    if (pidAt_) {
+        char digits[24];
+        int n = 0;
+        for (unsigned long v = (unsigned long)::getpid(); n == 0 || v; v /= 10) digits[n++] = char('0' + v % 10);
+        char* at = env_.back().data() + pidAt_;
+        while (n) *at++ = digits[--n];
+        *at = '\0';
     }
     // The child writes its messages itself: no log of the master's here.
     auto fail = [this](int rc) {
@@ -122,6 +126,20 @@ void MasterUserProcess::initialize() {
     if (!credential) fail(Credential::CRED_NO_USER);
     if (int rc = credential->setGroups()) fail(rc);
     if (int rc = credential->setProcessCredentials(0)) fail(rc);
+}
+
+char* const* MasterUserProcess::prepareEnvironment() {
+    env_.clear();
+    envp_.clear();
+    pidAt_ = 0;
+    if (type() != 1 || swcrLogPrefix.empty() || ::getenv("BV_SWCR_LOG")) return nullptr;
+    for (char** e = environ; *e; ++e) env_.emplace_back(*e);
+    std::string entry = "BV_SWCR_LOG=" + swcrLogPrefix;
+    pidAt_ = entry.size();
+    env_.push_back(entry + std::string(24, '\0'));
+    for (std::string& e : env_) envp_.push_back(e.data());
+    envp_.push_back(nullptr);
+    return envp_.data();
 }
 
 void MasterUserProcess::exec_failure() {
@@ -389,7 +407,8 @@ void MasterCkptOrderInboundTransaction::runCkptProcess() {
     argv.push_back(nullptr);
     Event exited;
     int fds[3] = {-1, -1, -1};
-    int rc = services->userProcesses().startAndAdd(p, [&] { return p->openfd(&exited, fds, path.c_str(), argv.data()); });
+    char* const* envp = p->prepareEnvironment();
+    int rc = services->userProcesses().startAndAdd(p, [&] { return p->openfd(&exited, fds, path.c_str(), argv.data(), envp); });
     string text;
     if (rc == 0) {
         if (fds[0] >= 0) ::close(fds[0]);

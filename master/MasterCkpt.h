@@ -41,11 +41,18 @@ public:
     Credential* credential;
     string programName;
     string stepId;
-    // Filled in the parent before the start, read in the child: the trace file prefix
-    // ("<log directory>/ckptlog."), empty when checkpoint tracing is off.
+    // Filled in the parent before the start: the trace file prefix ("<log directory>/ckptlog."),
+    // empty when checkpoint tracing is off.
     std::string swcrLogPrefix;
+    // The program's environment, made in the parent: the master's own with BV_SWCR_LOG naming
+    // the trace file, its process id left for the child to fill in. Null when the master's
+    // environment is used as it is. A child forked from the threaded master allocates nothing.
+    char* const* prepareEnvironment();
 
 private:
+    std::vector<std::string> env_;
+    std::vector<char*> envp_;
+    size_t pidAt_ = 0;  // where the child writes its process id in the last entry, 0: no entry
     Semaphore refLock_{1, 0};
     int refCount_ = 0;
 };

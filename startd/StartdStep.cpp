@@ -195,7 +195,7 @@ void StartdStep::change_state(int s) {
 }
 
 void StartdStep::kill_starter(int sig) {
-    if (starterPid <= 0) return;
+    if (starterPid <= 0 || starterPid == endedStarterPid) return;
     kill(starterPid, sig);
     dprintfx(D_ALWAYS, "kill_starter: Sending signal %d to starter %d.\n", sig, starterPid);
 }

@@ -2,6 +2,7 @@
 // The execution daemon's record of one job step: its local state and flags, its starter, its
 // files, its place in the tree of execution daemons, and what it does with the statuses its
 // starter reports.
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -80,6 +81,8 @@ public:
     int stateTime = 0;
     int stepFlags = 0;
     int starterPid = 0;
+    // The starter pid the reaper has seen end (it is then reaped): no signal goes to it.
+    std::atomic<int> endedStarterPid{-1};
     std::unique_ptr<startd::StepStatusFile> statusFile;
     std::mutex statusLock;  // before the step lock
 

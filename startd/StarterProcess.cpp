@@ -85,10 +85,22 @@ int StarterProcess::spawn(StarterForm form, const std::string& id, bool checkpoi
     stepId = id;
     Reaper reaper = reaper_;
     std::thread([pid, reaper] {
+        // The ended starter stays a zombie until the reaper has taken it off every list: its
+        // pid cannot be given to a new process meanwhile, which a signal this daemon sends to
+        // a starter it still lists would otherwise reach.
+        siginfo_t info{};
         int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        int rc;
+        while ((rc = waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT)) < 0 && errno == EINTR) {
+        }
+        if (rc == 0) {
+            if (info.si_code == CLD_EXITED) status = (info.si_status & 0xff) << 8;
+            else status = (info.si_status & 0x7f) | (info.si_code == CLD_DUMPED ? 0x80 : 0);
         }
         if (reaper) reaper(pid, status);
+        int reaped;
+        while (waitpid(pid, &reaped, 0) < 0 && errno == EINTR) {
+        }
     }).detach();
     return pid;
 }

@@ -426,6 +426,7 @@ void StarterTable::reaper(int pid, int status) {
         dprintfx(D_JOB, "Starter pid %d not found in starter table\n", pid);
         dprintfx(D_JOB, "It was probably removed when starter reported terminating status to startd\n");
     } else {
+        step->endedStarterPid = pid;
         step->reaper(status);
         release(step, "void StarterTable::reaper(int, int)");
     }

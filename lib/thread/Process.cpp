@@ -384,6 +384,9 @@ void Process::execIt() {
 }
 
 int Process::kill(int sig) {
+    // Under the children's lock: the reaper cannot take the child (and free its pid for
+    // another process) between the check and the signal.
+    std::lock_guard<std::recursive_mutex> g(Children::get().m);
     if (pid_ <= 0 || ended_) return -1;
     return ::kill(pid_, sig);
 }

@@ -44,6 +44,9 @@ struct CkptMaster {
         ::chmod(h.dir().c_str(), 0755);
         std::filesystem::create_directories(ckptDir);
         ::chmod(ckptDir.c_str(), 0777);
+        // The program, run as the owner, writes its trace file beside the master's log.
+        std::filesystem::create_directories(h.dir() + "/log");
+        ::chmod((h.dir() + "/log").c_str(), 0777);
         std::filesystem::create_symlink(std::string(BREV_BIN_DIR) + "/bv_swcr-checkpoint",
                                         h.dir() + "/bv_swcr-checkpoint");
         h.cluster().set("STARTD_STREAM_PORT", std::to_string(startdPort));
@@ -159,6 +162,19 @@ TEST(MasterCkpt, StartOrderRunsTheProgramAsTheOwnerAndReportsStartAndEnd) {
                                               m.ckptDir + "/ckpt_0 -k\"."))
         << m.h.masterLog();
     EXPECT_TRUE(contains(m.h.masterLog(), "CKPT: bv_swcr-checkpoint exits with rc=5, termsig=0, coredump=0."));
+    // With checkpoint tracing on, each program got a trace file of its own: "ckptlog.<its pid>".
+    std::vector<std::string> traces;
+    for (const auto& f : std::filesystem::directory_iterator(m.h.dir() + "/log"))
+        if (f.path().filename().string().rfind("ckptlog.", 0) == 0) traces.push_back(f.path().string());
+    ASSERT_EQ(traces.size(), 3u);
+    for (const std::string& t : traces) {
+        std::string pid = t.substr(t.rfind('.') + 1);
+        EXPECT_FALSE(pid.empty());
+        EXPECT_EQ(pid.find_first_not_of("0123456789"), std::string::npos) << t;
+    }
+    std::string all;
+    for (const std::string& t : traces) all += brevtest::TestCluster::readFile(t);
+    EXPECT_TRUE(contains(all, "checkpoint swjob.1 " + m.ckptDir + "/ckpt_0\n")) << all;
 }
 
 // An order without a product job id is reported failed (event 4, 2512-753); one that comes

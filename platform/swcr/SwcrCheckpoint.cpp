@@ -5,11 +5,13 @@
 // A file "swcr.ctl" in the directory of the checkpoint file changes what it does: "exit N
 // TEXT..." writes TEXT on standard error and ends with exit code N; "hang" writes its process
 // id into "swcr.pid" there and waits: an interrupt (the abort) ends it with exit code 1.
+// With BV_SWCR_LOG set, a line naming the checkpoint is added to that trace file.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -40,6 +42,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string jobId = argv[1], file = argv[2], dir = dirOf(file);
+    if (const char* trace = std::getenv("BV_SWCR_LOG"))
+        std::ofstream(trace, std::ios::app) << "checkpoint " << jobId << " " << file << "\n";
     std::string mode, line;
     {
         std::ifstream ctl(dir + "/swcr.ctl");

@@ -21,6 +21,7 @@
 #include "startd/StarterProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestRole.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -135,6 +136,64 @@ TEST(StarterSpawn, StarterGetsItsArgumentsAndAFreshSignalStateAndTheReaperItsEnd
          << "pgid " << getpgrp() << " sid " << getsid(0) << "\n"
          << "open 1 cloexec 0\n";
     EXPECT_EQ(got.str(), want.str());
+}
+
+// Ends on the signal STARTER_PROBE_SIGNAL names, or with exit code 3 when it names none.
+BREV_TEST_ROLE_MAIN(spawn_signalled) {
+    (void)argc;
+    (void)argv;
+    if (int sig = std::atoi(getenv("STARTER_PROBE_SIGNAL"))) {
+        ::signal(sig, SIG_DFL);
+        ::raise(sig);
+    }
+    return 3;
+}
+
+// While the reaper runs, the ended starter is still a zombie: its pid cannot have been given
+// to another process that a late signal of the daemon would reach. The reaper gets the wait
+// status of an exit and of a signal.
+TEST(StarterSpawn, TheEndedStarterKeepsItsPidUntilTheReaperIsDone) {
+    struct Case {
+        const char* role;
+        int signal;
+    } cases[] = {{"spawn_signalled", 0}, {"spawn_signalled", SIGTERM}, {"spawn_signalled", SIGKILL}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.signal);
+        setenv("BREV_TEST_ROLE", c.role, 1);
+        setenv("STARTER_PROBE_SIGNAL", std::to_string(c.signal).c_str(), 1);
+        std::mutex mu;
+        std::condition_variable cv;
+        int reapedPid = 0, reapedStatus = -1;
+        char stateSeen = '?';
+        startd::StarterProcess sp(brevtest::selfExe(), "/comm/dir", "cstr", [&](int pid, int status) {
+            std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+            std::string all;
+            std::getline(st, all);
+            size_t close = all.rfind(')');
+            char state = close != std::string::npos && close + 2 < all.size() ? all[close + 2] : '-';
+            std::lock_guard<std::mutex> g(mu);
+            stateSeen = state;
+            reapedPid = pid;
+            reapedStatus = status;
+            cv.notify_all();
+        });
+        int pid = sp.spawn(startd::StarterForm::Step, "m1.5.0", false);
+        unsetenv("BREV_TEST_ROLE");
+        ASSERT_GT(pid, 0);
+        std::unique_lock<std::mutex> g(mu);
+        ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(20), [&] { return reapedPid != 0; }));
+        EXPECT_EQ(stateSeen, 'Z');
+        if (c.signal == 0) {
+            ASSERT_TRUE(WIFEXITED(reapedStatus)) << reapedStatus;
+            EXPECT_EQ(WEXITSTATUS(reapedStatus), 3);
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(reapedStatus)) << reapedStatus;
+            EXPECT_EQ(WTERMSIG(reapedStatus), c.signal);
+        }
+        g.unlock();
+        // Reaped once the reaper is done.
+        EXPECT_TRUE(brevtest::waitUntil([&] { return access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0; }));
+    }
 }
 
 TEST(StarterSpawn, ProgramThatCannotBeExecutedIsAFailedStartWithoutAnEnd) {

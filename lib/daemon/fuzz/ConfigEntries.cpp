@@ -47,19 +47,29 @@ void anyRecord(const Input& in) {
     disposeElement(e);
 }
 
-// One raw configuration buffer as the configuration service sends it, read by every reader.
+// One raw configuration buffer as the configuration service sends it, read by the reader the
+// configurator gives a buffer of its index: the input's first byte is the index (modulo 8),
+// the rest the buffer's bytes.
 void rawConfigBuffer(const Input& in) {
-    std::vector<char> bytes(4 + in.size);
-    uint32_t mark = htonl(0x80000000u | static_cast<uint32_t>(in.size));
+    if (in.size == 0) return;
+    int index = in.data[0] % kRawBufferCount;
+    size_t size = in.size - 1;
+    std::vector<char> bytes(4 + size);
+    uint32_t mark = htonl(0x80000000u | static_cast<uint32_t>(size));
     std::memcpy(bytes.data(), &mark, 4);
-    if (in.size) std::memcpy(bytes.data() + 4, in.data, in.size);
+    if (size) std::memcpy(bytes.data() + 4, in.data + 1, size);
     datum d{bytes.data(), static_cast<int>(bytes.size())};
     RawConfig raw;
-    for (int type : {BV_STANZA_CLASS, BV_STANZA_USER, BV_STANZA_GROUP, BV_STANZA_CLUSTER}) readFromRawBuffer(type, d, raw);
-    readMachineGroupFromRawBuffer(d, raw);
-    readMClusterFromRawBuffer(d, raw);
     ConfigStringContainer strings;
-    readConfigStringFromRawBuffer(strings, d);
+    switch (index) {
+    case 0: readFromRawBuffer(BV_STANZA_CLASS, d, raw); break;
+    case 1: readFromRawBuffer(BV_STANZA_USER, d, raw); break;
+    case 2: readFromRawBuffer(BV_STANZA_GROUP, d, raw); break;
+    case 3: readMClusterFromRawBuffer(d, raw); break;
+    case 4: readMachineGroupFromRawBuffer(d, raw); break;
+    case 5: readFromRawBuffer(BV_STANZA_CLUSTER, d, raw); break;
+    default: readConfigStringFromRawBuffer(strings, d); break;
+    }
 }
 
 const Entry kEntries[] = {

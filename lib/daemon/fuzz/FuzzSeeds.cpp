@@ -18,7 +18,11 @@
 #include <sstream>
 
 #include "FuzzHarness.h"
+#include "config/BvCluster.h"
+#include "config/BvConfigStats.h"
 #include "config/CmdParms.h"
+#include "config/ConfigReader.h"
+#include "config/RawConfigBuffers.h"
 #include "config/HoldParms.h"
 #include "config/BvModifyParms.h"
 #include "config/RmStartJobStepParms.h"
@@ -29,6 +33,7 @@
 #include "wire/MoveSpoolMessages.h"
 #include "wire/RoutableContainer.h"
 #include "wire/ContextList.h"
+#include "model/Credential.h"
 #include "model/DispatchUsage.h"
 #include "model/QueryMachine.h"
 #include "daemon/HierarchicalCommunique.h"
@@ -291,7 +296,9 @@ Step* newStep(int number, bool withMachines) {
     return st;
 }
 
-Job* newJob() {
+// A job of two steps: the first running on two machines unless `dispatched` is false (a job
+// as a submission parses it).
+Job* newJob(bool dispatched = true) {
     Job* j = Job::createNew();
     j->number = 12;
     j->submitHost = "node1.example.com";
@@ -303,7 +310,7 @@ Job* newJob() {
     j->submitTime = 1700000000;
     j->jobName = "nightly";
     j->executableCount = 1;
-    Step* a = newStep(0, true);
+    Step* a = newStep(0, dispatched);
     j->addStep(a);
     a->number(0);
     Step* b = newStep(1, false);
@@ -341,6 +348,14 @@ void modelSeeds() {
     saveElement(t, w, "step", 0, step);
     saveElement(t, w, "step_list", 0, &job->steps());
     saveElement(t, w, "machine", 0, machine);
+    {
+        // The owner's credential as a job carries it: name, user id and group id.
+        auto* cred = new Credential(string("root"));
+        cred->get_ref("seeds");
+        saveElement(t, w, "credential", 0, cred);
+        saveElement(t, w, "credential", kPeer150 | kSpecOnly, cred);
+        cred->rel_ref("seeds");
+    }
     saveElement(t, w, "step_vars", 0, step->stepVars());
     UiLink<Node>* nc = nullptr;
     Node* node = step->nodes().next(nc);
@@ -513,6 +528,12 @@ void messageSeeds() {
     report.status = status;
     saveBody("status_report", report);
     saveBody("network_count", bw::NetworkCount{2});
+    // An expired hard limit reported by the execution daemon, a soft one ordered enforced by
+    // the central manager; a hard limit extended, both limits shortened.
+    saveBody("step_limit_notice", bw::StepLimitNotice{stepId, 2});
+    saveBody("step_limit_notice", bw::StepLimitNotice{stepId, 3});
+    saveBody("wall_clock_extension", bw::WallClockExtension{stepId, 300, 1, 0});
+    saveBody("wall_clock_extension", bw::WallClockExtension{stepId, -600, 1, 1});
     bw::StarterStatusReport starter;
     starter.stepId = stepId;
     if (!starter.packStep(step)) {
@@ -665,6 +686,13 @@ void messageSeeds() {
         l.toWrite.insert(string("/u/b"));
         l.toDelete.insert(string("/u/c"));
         saveRecord(t, w, "proxy_file_lists", 0, [&](BvStream& s) { return l.encode(s) != 0; });
+        // The job the proxy parsed again from its command file, not yet dispatched.
+        Job* parsed = newJob(false);
+        parsed->get_ref("seeds");
+        saveRecord(t, w, "proxy_job_record", 0, [parsed](BvStream& s) {
+            return bw::encodeRoutedObject(s, routeWord(BV_API_PROCESS, BV_SCHEDD, 100), *parsed) != 0;
+        });
+        parsed->rel_ref("seeds");
     }
 
     bw::SchedulerRegistration rm{string(""), string("node1"), 9618, 0, 1};
@@ -755,26 +783,51 @@ void configSeeds(const std::string& source) {
     Table t = configEntries();
     const char* w = "config";
     saveText(t, w, "configuration", 0, readFile(source + "/etc/Brev_config"));
-    saveText(t, w, "configuration", 0,
-             "# every kind of stanza\n"
-             "LOG = /tmp/$(HOST)/log\n"
-             "SCHEDD_STREAM_PORT = 9605\n"
-             "MAX_JOB_REJECT = -1\n"
-             "CENTRAL_MANAGER_LIST = a \\\n"
-             "   b\n"
-             "[machine default]\n"
-             "SPOOL = $(LOG)/../spool\n"
-             "[machine a]\n"
-             "ADDRESS = 10.1.0.1\n"
-             "REGION = r1\n"
-             "[machine b.example.com]\n"
-             "[class small]\n"
-             "WALL_CLOCK_LIMIT = 1:00:00,30:00\n"
-             "[user ann]\n"
-             "[group staff]\n"
-             "[cluster other]\n"
-             "[machine_group g1]\n"
-             "[region r1]\n");
+    const char* everyStanza =
+        "# every kind of stanza\n"
+        "LOG = /tmp/$(HOST)/log\n"
+        "SCHEDD_STREAM_PORT = 9605\n"
+        "MAX_JOB_REJECT = -1\n"
+        "CENTRAL_MANAGER_LIST = a \\\n"
+        "   b\n"
+        "[machine default]\n"
+        "SPOOL = $(LOG)/../spool\n"
+        "[machine a]\n"
+        "ADDRESS = 10.1.0.1\n"
+        "REGION = r1\n"
+        "[machine b.example.com]\n"
+        "[class small]\n"
+        "WALL_CLOCK_LIMIT = 1:00:00,30:00\n"
+        "[user ann]\n"
+        "[group staff]\n"
+        "[cluster other]\n"
+        "[machine_group g1]\n"
+        "[region r1]\n";
+    saveText(t, w, "configuration", 0, everyStanza);
+    {
+        // The eight raw buffers the configuration service sends for that configuration.
+        string error;
+        BvCluster* c = FileConfigReader::readText(string(everyStanza), "seeds", error);
+        if (!c) {
+            fprintf(stderr, "brev_fuzz_seeds: the configuration could not be read: %s\n", error.c_str());
+            exit(1);
+        }
+        c->get_ref("seeds");
+        brev::RawConfigBuffers bufs;
+        brev::prepareRawConfigBuffers(*c, bufs);
+        for (int i = 0; i < brev::kRawBufferCount; i++) {
+            // The buffer's index, then its bytes (ConfigEntries.cpp).
+            std::vector<char> body = firstRecord(std::vector<char>(bufs[i].dptr, bufs[i].dptr + bufs[i].dsize));
+            body.insert(body.begin(), (char)i);
+            save(t, w, "raw_config_buffer", 0, body);
+        }
+        c->rel_ref("seeds");
+    }
+    // The configuration service's statistics: the file as read, then changed since.
+    ConfigStatsMessage stats{"/etc/Brev_config", 1700000000, 9, 14, 1699990000, 1699999000, 3, 0};
+    saveRecord(t, w, "config_stats", 0, [&stats](BvStream& s) { return stats.encode(s) != 0; });
+    stats.masterFileChanged = 1;
+    saveRecord(t, w, "config_stats", 0, [&stats](BvStream& s) { return stats.encode(s) != 0; });
 
     auto* q = new QueryParms(3);
     q->get_ref("seeds");
