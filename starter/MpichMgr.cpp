@@ -197,12 +197,19 @@ void MpichMgr::taskExit(StarterProcess* sp) {
     if (!masterTask) {
         if (stepTerminated()) {
             dprintfx(D_FULLDEBUG, "%s: NOT sending completion status to master because step was terminated.\n", sid());
-        } else if (!masterMachine) {
-            dprintfx(D_ALWAYS, "%s: NOT sending completion status to master. The master machine is not set.\n", sid());
         } else {
-            queueTransaction(masterMachine, "Master_Starter", masterPort,
-                             new SendTaskStatusOutboundTransaction(this, taskId, ws, statusMgr->softLimitFlag),
-                             BV_SOCK_STREAM);
+            HeldStatus h{taskId, ws, statusMgr->softLimitFlag};
+            std::unique_lock<std::mutex> g(heldLock);
+            if (!masterMachine) {
+                // A task can end before the master starter's port reaches this starter: its end
+                // goes to the master once the port is here.
+                dprintfx(D_ALWAYS, "%s: NOT sending completion status to master yet. The master machine is not set.\n",
+                         sid());
+                heldStatuses.push_back(h);
+            } else {
+                g.unlock();
+                sendTaskStatus(h);
+            }
         }
     } else if (!stepTerminated()) {
         dprintfx(D_FULLDEBUG, "%s: Calling processTaskStatus() for tasks exit on Master.\n", sid());
@@ -297,10 +304,25 @@ void MpichMgr::cleanupJob() {
 // ---- the master's host and port -----------------------------------------------------------
 
 void MpichMgr::setMasterHostPort(const string& host, int port) {
-    masterPort = port;
-    masterMachine = dynamic_cast<BvMachine*>(Machine::get_machine(host));
+    std::vector<HeldStatus> held;
+    {
+        std::lock_guard<std::mutex> g(heldLock);
+        masterPort = port;
+        masterMachine = dynamic_cast<BvMachine*>(Machine::get_machine(host));
+        if (masterMachine) held.swap(heldStatuses);
+    }
     dprintfx(D_JOB, "%s: Mpich Master Host Name is %s , master_port number %d.\n",
              "void MpichMgr::setMasterHostPort(String, int)", host.c_str(), port);
+    for (const HeldStatus& h : held) {
+        if (stepTerminated()) break;
+        dprintfx(D_ALWAYS, "%s: Sending the held completion status of task %d to master.\n", sid(), h.taskId);
+        sendTaskStatus(h);
+    }
+}
+
+void MpichMgr::sendTaskStatus(const HeldStatus& h) {
+    queueTransaction(masterMachine, "Master_Starter", masterPort,
+                     new SendTaskStatusOutboundTransaction(this, h.taskId, h.status, h.limitFlag), BV_SOCK_STREAM);
 }
 
 bool MpichMgr::stepMachine(const string& machine) {

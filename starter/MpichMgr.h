@@ -4,6 +4,7 @@
 // learn it from their execution daemon (163) and report each task end there (168). The
 // master counts the ends: the first abnormal one asks the scheduler daemon to remove the
 // step (166), the last normal one completes the step.
+#include <mutex>
 #include <vector>
 
 #include "daemon/ListenInfo.h"
@@ -55,6 +56,14 @@ public:
     int completed = 0;
     int managerPid = -1;
     BvMachine* masterMachine = nullptr;
+    // Ends of tasks that came before the master starter's host and port (163): sent when they
+    // arrive. Both under heldLock.
+    struct HeldStatus {
+        int taskId, status, limitFlag;
+    };
+    std::vector<HeldStatus> heldStatuses;
+    std::mutex heldLock;
+    void sendTaskStatus(const HeldStatus& h);
     int keptSocket = -1;
     int unforwardedTask = 0;
     int removed = 0;

@@ -6,10 +6,16 @@
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
 #include <thread>
 
+#include <sys/wait.h>
+
 #include "ParallelRig.h"
+#include "starter/MpichMgr.h"
 #include "starter/StatusMgr.h"
+#include "tests/support/FakePeer.h"
+#include "tests/support/Wait.h"
 
 using namespace starter_test;
 
@@ -126,4 +132,41 @@ TEST(ParallelTasks, AnMpichNodeWithoutTheMasterAsksNoPidAndStartsTheTask) {
                        }});
     });
     EXPECT_EQ(got, (std::vector<int>{0, 0}));
+}
+
+// A task that ends before the master starter's port reaches its node keeps its end: it goes to
+// the master (168, with the task's id and wait status) once the port is known.
+TEST(ParallelTasks, AnMpichTaskThatEndsBeforeTheMastersPortIsKnownIsReportedWhenItArrives) {
+    ParallelRig r(true, 2);
+    ASSERT_TRUE(r.ready());
+    auto* mpich = dynamic_cast<MpichMgr*>(r.mgr);
+    ASSERT_NE(mpich, nullptr);
+    brevtest::FakePeer master;
+    std::mutex mu;
+    std::vector<int> ends;  // task id, wait status of each 168
+    master.on(168, [&](int, BvStream& s) {
+        int task = -1, status = -1;
+        if (!s.route(task) || !s.route(status)) return;
+        std::lock_guard<std::mutex> g(mu);
+        ends.push_back(task);
+        ends.push_back(status);
+    });
+    r.serve([&] {
+        converse(r, 167, {[](BvStream& s) {
+                     string cmd = "exit 3";
+                     int io = 1;
+                     return s.route(cmd) && s.route(io);
+                 }});
+        // The task has ended and its end is held.
+        EXPECT_TRUE(brevtest::waitUntil([&] {
+            std::lock_guard<std::mutex> g(mpich->heldLock);
+            return !mpich->heldStatuses.empty();
+        }));
+        mpich->setMasterHostPort("node1", master.port());
+        EXPECT_TRUE(master.waitFor(168));
+    });
+    std::lock_guard<std::mutex> g(mu);
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_EQ(ends[0], 0);  // the id of the task this node started
+    EXPECT_TRUE(WIFEXITED(ends[1]) && WEXITSTATUS(ends[1]) == 3) << ends[1];
 }
