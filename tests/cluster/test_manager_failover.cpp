@@ -58,33 +58,61 @@ TEST(ManagerFailover, TheNextLiveCandidateTakesEachRoleAndHandsItBackToAnEarlier
     ASSERT_TRUE(has(c.log("ma", "NegotiatorLog"), "STARTING UP")) << c.logs();
     ASSERT_TRUE(has(c.log("ma", "RegionLog"), "STARTING UP")) << c.logs();
     ASSERT_TRUE(has(mbLog, "Received heartbeat from machine = ma")) << c.logs();
+    // On a loaded machine ma can start late enough for mb to take the roles for a moment and
+    // give them back: the start is settled once mc was last told ma and mb runs no central
+    // manager. What follows is counted from there.
+    auto lastSwitch = [&](const std::string& role) {
+        std::string text = TestCluster::readFile(mcLog), mark = "Switching " + role + " to ";
+        size_t at = text.rfind(mark);
+        return at == std::string::npos ? std::string() : text.substr(at + mark.size(), 2);
+    };
+    ASSERT_TRUE(waitUntil([&] {
+        return lastSwitch("central manager") == "ma" && lastSwitch("region manager") == "ma" &&
+               c.daemonOf(c.machine("mb"), "Brev_negotiator") < 0;
+    }, std::chrono::seconds(60))) << c.logs();
+    auto after = [](const std::string& file, const std::string& text) {
+        return std::make_pair(file, std::make_pair(text, TestCluster::countOf(file, text)));
+    };
+    auto seen = [](const std::pair<std::string, std::pair<std::string, int>>& base, int seconds = 60) {
+        return TestCluster::waitForCount(base.first, base.second.first, base.second.second + 1, seconds);
+    };
 
+    auto mbActive = after(mbLog, "Alternate central manager mb will become an active central manager");
+    auto recovery = after(mail, "Central manager recovery took place");
+    auto problem = after(mail, "Brevane Problem");
+    auto mcToMb = after(mcLog, "Switching central manager to mb");
+    auto regionToMb = after(mbLog, "REGION: region=r1,active_region_manager=mb,region_manager_list=[ma,mb],"
+                                   "machine_list=[ma,mb,mc]");
+    auto startdToMb = after(c.log("mc", "StartLog"), "new region manager is mb");
     c.killMachine("ma");
-    EXPECT_TRUE(has(mbLog, "Alternate central manager mb will become an active central manager")) << c.logs();
+    EXPECT_TRUE(seen(mbActive)) << c.logs();
     EXPECT_TRUE(waitUntil([&] { return c.daemonOf(c.machine("mb"), "Brev_negotiator") > 0; }, std::chrono::seconds(30)));
-    EXPECT_TRUE(has(mail, "Central manager recovery took place")) << TestCluster::readFile(mail);
-    EXPECT_TRUE(has(mail, "Brevane Problem"));
-    EXPECT_TRUE(has(mcLog, "Switching central manager to mb")) << c.logs();
+    EXPECT_TRUE(seen(recovery)) << TestCluster::readFile(mail);
+    EXPECT_TRUE(seen(problem));
+    EXPECT_TRUE(seen(mcToMb)) << c.logs();
     // The region manager role follows: mc's execution daemon is told mb.
-    EXPECT_TRUE(has(mbLog, "REGION: region=r1,active_region_manager=mb,region_manager_list=[ma,mb],"
-                           "machine_list=[ma,mb,mc]"))
-        << c.logs();
-    EXPECT_TRUE(has(c.log("mc", "StartLog"), "new region manager is mb")) << c.logs();
+    EXPECT_TRUE(seen(regionToMb)) << c.logs();
+    EXPECT_TRUE(seen(startdToMb)) << c.logs();
     // A job submitted on mc runs through the new central manager.
     std::string out;
     ASSERT_EQ(c.submitOn("mc", "echo done\n", out), "mc.1") << out << c.logs();
     ASSERT_TRUE(has(c.log("mc", "SchedLog"), "->Completed", 120)) << c.logs();
 
-    // ma comes back: mb hands both roles back.
+    // ma comes back: mb hands both roles back, and mc is told ma again.
+    auto mbStandby = after(mbLog, "Alternate central manager mb will return to stand-by state");
+    auto retiring = after(maLog, "Received CMretiring from machine = mb");
+    auto returned = after(mail, "Alternate central manager returned to stand-by state");
+    auto information = after(mail, "Brevane Information");
+    auto mcToMa = after(mcLog, "Switching central manager to ma");
+    auto mcRegionToMa = after(mcLog, "Switching region manager to ma");
     ASSERT_TRUE(c.startMaster("ma"));
-    EXPECT_TRUE(has(mbLog, "Alternate central manager mb will return to stand-by state")) << c.logs();
-    EXPECT_TRUE(has(maLog, "Received CMretiring from machine = mb")) << c.logs();
-    EXPECT_TRUE(has(mail, "Alternate central manager returned to stand-by state")) << TestCluster::readFile(mail);
-    EXPECT_TRUE(has(mail, "Brevane Information"));
+    EXPECT_TRUE(seen(mbStandby)) << c.logs();
+    EXPECT_TRUE(seen(retiring)) << c.logs();
+    EXPECT_TRUE(seen(returned)) << TestCluster::readFile(mail);
+    EXPECT_TRUE(seen(information));
     EXPECT_TRUE(waitUntil([&] { return c.daemonOf(c.machine("mb"), "Brev_negotiator") < 0; }, std::chrono::seconds(30)));
-    // mc was told ma at the start, mb after the failure, and ma again now.
-    EXPECT_TRUE(TestCluster::waitForCount(mcLog, "Switching central manager to ma", 2, 60)) << c.logs();
-    EXPECT_TRUE(TestCluster::waitForCount(mcLog, "Switching region manager to ma", 2, 60)) << c.logs();
+    EXPECT_TRUE(seen(mcToMa)) << c.logs();
+    EXPECT_TRUE(seen(mcRegionToMa)) << c.logs();
 
     // A job that waits holds a place in the queue while the resource manager moves.
     const std::string go = c.jobDir() + "/go";
