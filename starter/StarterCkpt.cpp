@@ -486,7 +486,6 @@ void StatusMgr::ckptStarterCompleted(StarterProcess* sp) {
              sid(), ckptTimeText(start).c_str(), ckptTimeText(end).c_str(), p->returnCode, p->primaryError,
              (unsigned)p->secondaryHigh, (unsigned)p->secondaryLow, p->message.c_str());
     CkptUpdateData* u = newCkptEnd(start, end);
-    const char* prog = jobMgr->programName;
     string text;
     if (sig == 0 && code == 0) {
         u->returnCode = p->returnCode;
@@ -506,17 +505,20 @@ void StatusMgr::ckptStarterCompleted(StarterProcess* sp) {
         }
     } else {
         u->returnCode = -1;
-        if (sig == SIGKILL && hardCkptLimit == 1)
-            text = ckptLimitText(true);
-        else
-            dprintfToBuf(text, D_ALWAYS, 6, 16,
-                         "%s: Checkpoint operation failed because the process initiating the checkpoint terminated "
-                         "abnormally (exit code = %d signal = %d).\n",
-                         prog, code, sig);
-        u->message += text;
+        u->message += ckptAbnormalEndText(code, sig, false);
         terminatePending = 0;
     }
     finishCkptEnd(u);
+}
+
+string StatusMgr::ckptAbnormalEndText(int code, int sig, bool product) {
+    if (sig == SIGKILL && hardCkptLimit == 1) return ckptLimitText(true);
+    string text;
+    dprintfToBuf(text, D_ALWAYS, 6, 16,
+                 "%1$s: %2$sCheckpoint operation failed because the process initiating the checkpoint terminated "
+                 "abnormally (exit code = %3$d signal = %4$d).\n",
+                 jobMgr->programName, product ? "2512-841 " : "", code, sig);
+    return text;
 }
 
 CkptUpdateData* StatusMgr::newCkptEnd(int start, int end) {

@@ -166,7 +166,6 @@ void StatusMgr::swcrCkptCompleted(StarterProcess* sp) {
     dprintfx(D_CKPT, "%s Snapwell checkpoint process completed:\n\t\tstart time=%s\t\tend=%s\t\trc=%d\n", sid(),
              ckptTimeText(start).c_str(), ckptTimeText(end).c_str(), code);
     CkptUpdateData* u = newCkptEnd(start, end);
-    const char* prog = jobMgr->programName;
     string text;
     if (sig == 0) {
         if (code == 1 && softCkptLimit == 1)
@@ -176,13 +175,7 @@ void StatusMgr::swcrCkptCompleted(StarterProcess* sp) {
         u->returnCode = code;
     } else {
         u->returnCode = -1;
-        if (sig == SIGKILL && hardCkptLimit == 1)
-            text = ckptLimitText(true);
-        else
-            dprintfToBuf(text, D_ALWAYS, 6, 16,
-                         "%1$s: 2512-841 Checkpoint operation failed because the process initiating the checkpoint "
-                         "terminated abnormally (exit code = %2$d signal = %3$d).\n",
-                         prog, code, sig);
+        text = ckptAbnormalEndText(code, sig, true);
     }
     u->message = text;
     terminatePending = 0;

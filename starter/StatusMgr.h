@@ -101,6 +101,9 @@ public:
     // follows it (the step's marks, the status file's record, the action after it).
     CkptUpdateData* newCkptEnd(int start, int end);
     string ckptLimitText(bool hard);
+    // The message of a checkpoint program (kind 7 or, with `product`, 11) that ended on signal
+    // `sig`: the hard limit's text when the limit killed it, else the abnormal end's.
+    string ckptAbnormalEndText(int code, int sig, bool product);
     void finishCkptEnd(CkptUpdateData* u);
     void saveCkptStartData();
     void saveCkptEndData(int endTime, int rc);
