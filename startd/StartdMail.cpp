@@ -140,3 +140,21 @@ void Startd::mailPrologErrors() {
     for (const auto& p : programs)
         if (!p.path.empty() && access(p.path.c_str(), X_OK) != 0) PrologErrorMail(p.kind, p.path.c_str());
 }
+
+void Startd::swtblErrorMail(const std::string&) {
+    dprintfx(D_JOB, "Reporting Switch Table failure to administrators.\n");
+    std::string to = adminRecipients();
+    const char* host = params.hostName.c_str();
+    bool drains = params.drainOnSwitchTableError == 1;
+    LocalMailer mail;
+    mail.initialize(string(to.c_str()), string(""), string("Brevane Problem\n"));
+    mail.append_line("Error unloading the switch table on \"%s\"\n\n", host);
+    if (drains) mail.append_line("The %s daemon on \"%s\" is being drained.\n\n", programName().c_str(), host);
+    mail.append_line("See the switch adapter's diagnosis guide, chapter on switch tables, for debugging the\n");
+    mail.append_line("switch table problem on this machine.\n\n");
+    if (drains)
+        mail.append_line(
+            "Once the switch table problem has been corrected the startd \ncan be resumed using the command "
+            "\"bvrctl -h <host> resume startd\".\n");
+    mail.send();
+}

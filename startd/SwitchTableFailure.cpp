@@ -94,26 +94,6 @@ void Startd::handleSWTBLerror(const std::string& adapter) {
     }
 }
 
-void Startd::swtblErrorMail(const std::string&) {
-    dprintfx(D_JOB, "Reporting Switch Table failure to administrators.\n");
-    std::string to;
-    if (BvConfig::this_cluster)
-        for (const string& a : BvConfig::this_cluster->admins()) to += std::string(a.c_str()) + " ";
-    const char* host = params.hostName.c_str();
-    bool drains = params.drainOnSwitchTableError == 1;
-    LocalMailer mail;
-    mail.initialize(string(to.c_str()), string(""), string("Brevane Problem\n"));
-    mail.append_line("Error unloading the switch table on \"%s\"\n\n", host);
-    if (drains) mail.append_line("The %s daemon on \"%s\" is being drained.\n\n", programName().c_str(), host);
-    mail.append_line("See the switch adapter's diagnosis guide, chapter on switch tables, for debugging the\n");
-    mail.append_line("switch table problem on this machine.\n\n");
-    if (drains)
-        mail.append_line(
-            "Once the switch table problem has been corrected the startd \ncan be resumed using the command "
-            "\"bvrctl -h <host> resume startd\".\n");
-    mail.send();
-}
-
 void Startd::drainStartdOnSWTBLerror() {
     // With the automatic resume on and no bad adapter left, there is nothing to wait for.
     if (params.resumeOnSwitchTableErrorClear && get_bad_adapters_size() == 0) return;

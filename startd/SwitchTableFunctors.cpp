@@ -180,20 +180,8 @@ int LoadSWT::operator()(BvAdapter* a, Step* s, BvSwitchTable* t) {
     return allTablesRequired != 1;
 }
 
-int UnloadSWT::operator()(BvAdapter* a, Step*, BvSwitchTable* t) {
-    rc = net->service.unloadSwitchTable(nameOf(a), StartdNetworkManager::tableOf(t), error);
-    return 1;
-}
-int FreeSWT::operator()(BvAdapter* a, Step*, BvSwitchTable* t) {
-    rc = net->service.freeSwitchTable(nameOf(a), StartdNetworkManager::tableOf(t), error);
-    return 1;
-}
-int ConsumeSWT::operator()(BvAdapter* a, Step*, BvSwitchTable* t) {
-    rc = net->service.consumeSwitchTable(nameOf(a), StartdNetworkManager::tableOf(t), error);
-    return 1;
-}
-int PreemptSWT::operator()(BvAdapter* a, Step*, BvSwitchTable* t) {
-    rc = net->service.preemptSwitchTable(nameOf(a), StartdNetworkManager::tableOf(t), error);
+int ServiceSWT::operator()(BvAdapter* a, Step*, BvSwitchTable* t) {
+    rc = (net->service.*op_)(nameOf(a), StartdNetworkManager::tableOf(t), error);
     return 1;
 }
 int EnableSWT::operator()(BvAdapter* a, Step* s, BvSwitchTable* t) {

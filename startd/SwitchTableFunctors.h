@@ -80,26 +80,32 @@ public:
     bool failed() const;
 };
 
-// Unload, free, consume and preempt: always go on, keep the last return code.
-class UnloadSWT : public StepSwitchTableFunctor {
+// Unload, free, consume and preempt: one call of the adapter service for each pair; always go
+// on, keep the last return code.
+class ServiceSWT : public StepSwitchTableFunctor {
 public:
-    using StepSwitchTableFunctor::StepSwitchTableFunctor;
+    using Op = int (switchadapter::Service::*)(const std::string&, const switchadapter::Table&, std::string&);
+    ServiceSWT(std::string label, Op op) : StepSwitchTableFunctor(std::move(label)), op_(op) {}
     int operator()(BvAdapter* a, Step* s, BvSwitchTable* t) override;
+
+private:
+    Op op_;
 };
-class FreeSWT : public StepSwitchTableFunctor {
+class UnloadSWT : public ServiceSWT {
 public:
-    using StepSwitchTableFunctor::StepSwitchTableFunctor;
-    int operator()(BvAdapter* a, Step* s, BvSwitchTable* t) override;
+    explicit UnloadSWT(std::string label) : ServiceSWT(std::move(label), &switchadapter::Service::unloadSwitchTable) {}
 };
-class ConsumeSWT : public StepSwitchTableFunctor {
+class FreeSWT : public ServiceSWT {
 public:
-    using StepSwitchTableFunctor::StepSwitchTableFunctor;
-    int operator()(BvAdapter* a, Step* s, BvSwitchTable* t) override;
+    explicit FreeSWT(std::string label) : ServiceSWT(std::move(label), &switchadapter::Service::freeSwitchTable) {}
 };
-class PreemptSWT : public StepSwitchTableFunctor {
+class ConsumeSWT : public ServiceSWT {
 public:
-    using StepSwitchTableFunctor::StepSwitchTableFunctor;
-    int operator()(BvAdapter* a, Step* s, BvSwitchTable* t) override;
+    explicit ConsumeSWT(std::string label) : ServiceSWT(std::move(label), &switchadapter::Service::consumeSwitchTable) {}
+};
+class PreemptSWT : public ServiceSWT {
+public:
+    explicit PreemptSWT(std::string label) : ServiceSWT(std::move(label), &switchadapter::Service::preemptSwitchTable) {}
 };
 // Enable goes on after a failure; disable and check-for-disable stop at it.
 class EnableSWT : public StepSwitchTableFunctor {

@@ -3,13 +3,15 @@
 #include <cstdlib>
 
 namespace brev {
+string rootPrefixFrom(const char* var) {
+    const char* p = std::getenv(var);
+    string r(p ? p : "");
+    while (r.endsWith("/")) r = r.substr(0, r.length() - 1);
+    return r;
+}
+
 const string& kernelRoot() {
-    static const string root = [] {
-        const char* p = std::getenv("BREV_ROOT_PREFIX");
-        string r(p ? p : "");
-        while (r.endsWith("/")) r = r.substr(0, r.length() - 1);
-        return r;
-    }();
+    static const string root = rootPrefixFrom("BREV_ROOT_PREFIX");
     return root;
 }
 

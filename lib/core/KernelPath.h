@@ -5,6 +5,8 @@
 #include "core/String.h"
 
 namespace brev {
+// The value of the environment variable `var` as a root prefix: trailing '/' dropped, empty when unset.
+string rootPrefixFrom(const char* var);
 const string& kernelRoot();
 // prefix + absolute ("/proc/meminfo" -> "<prefix>/proc/meminfo").
 string kernelPath(const char* absolute);

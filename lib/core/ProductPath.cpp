@@ -1,14 +1,9 @@
 #include "core/ProductPath.h"
 
-#include <cstdlib>
+#include "core/KernelPath.h"
 
 namespace brev {
-string productRoot() {
-    const char* p = std::getenv("BREV_PRODUCT_ROOT");
-    string r(p ? p : "");
-    while (r.endsWith("/")) r = r.substr(0, r.length() - 1);
-    return r;
-}
+string productRoot() { return rootPrefixFrom("BREV_PRODUCT_ROOT"); }
 
 string productPath(const char* absolute) { return productRoot() + (absolute ? absolute : ""); }
 }  // namespace brev

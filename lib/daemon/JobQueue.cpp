@@ -380,9 +380,7 @@ void JobQueue::mapLocked() {
 }
 
 void JobQueue::unmapLocked() {
-    if (!db_) return;
-    int mapped = 0;
-    gdbm_setopt(dbOf(db_)->file, GDBM_SETMMAP, &mapped, sizeof mapped);
+    if (db_) setMapped(dbOf(db_), false);
 }
 
 void JobQueue::closeDb() {

@@ -14,13 +14,13 @@
 
 namespace sqtest {
 
-// The start orders and job commands sent to the fake execution daemons. Declare it before
-// the ScheddSetup whose peers it is attached to: an order that arrives while the test ends
-// must still find it.
 // Serves 103 on a fake execution daemon: each hierarchical message is decoded and acknowledged
 // (1 when it decoded), then handed to `seen`.
 void onHierarchical(brevtest::FakePeer& p, std::function<void(HierarchicalCommunique&)> seen);
 
+// The start orders and job commands sent to the fake execution daemons. Declare it before
+// the ScheddSetup whose peers it is attached to: an order that arrives while the test ends
+// must still find it.
 class HierOrders {
 public:
     void attach(brevtest::FakePeer& p);

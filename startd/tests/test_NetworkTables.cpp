@@ -10,6 +10,7 @@
 #include "model/BvSwitchTable.h"
 #include "startd/StartdStep.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 #include <cstring>
 #include <regex>
@@ -364,12 +365,6 @@ struct FailureRig : NetRig {
     }
 };
 
-int count(const std::string& text, const std::string& part) {
-    int n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 }  // namespace
 
 TEST(SwitchTableFailure, FirstFailureMailsActsAndDrainsUntilTheAdapterIsBack) {
@@ -377,19 +372,19 @@ TEST(SwitchTableFailure, FirstFailureMailsActsAndDrainsUntilTheAdapterIsBack) {
     r.script("A", "fail restore swA\n");
     ASSERT_TRUE(r.start("A"));
     ASSERT_EQ(r.report(), 0);
-    ASSERT_TRUE(waitUntil([&] { return count(r.mails(), "Subject: Brevane Problem") == 1 && r.actions() == 1; }))
+    ASSERT_TRUE(waitUntil([&] { return brevtest::countOf(r.mails(), "Subject: Brevane Problem") == 1 && r.actions() == 1; }))
         << r.logOf("A");
     EXPECT_TRUE(has(r.mails(), "Error unloading the switch table on \"A\""));
     EXPECT_TRUE(has(r.mails(), "The Brev_startd daemon on \"A\" is being drained."));
     ASSERT_TRUE(r.logged("A", "Got DRAIN command."));
     // A second failure while drained: no mail, no action.
     ASSERT_EQ(r.report(), 0);
-    ASSERT_TRUE(waitUntil([&] { return count(r.logOf("A"), "Received Switch Table error ( adapter swA, windows 3 )") == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return brevtest::countOf(r.logOf("A"), "Received Switch Table error ( adapter swA, windows 3 )") == 2; }));
     // The adapter comes back: the daemon resumes by itself.
     r.script("A", "");
     ASSERT_TRUE(r.logged("A", "Resume Startd on Adapter Recovery.")) << r.logOf("A");
     EXPECT_TRUE(has(r.logOf("A"), "Global_Status=8704"));
-    EXPECT_EQ(count(r.mails(), "Subject: Brevane Problem"), 1);
+    EXPECT_EQ(brevtest::countOf(r.mails(), "Subject: Brevane Problem"), 1);
     EXPECT_EQ(r.actions(), 1);
 }
 

@@ -24,11 +24,6 @@
 using namespace brevtest;
 
 namespace {
-// Runs a command with the cluster's environment; its output.
-std::string run(OneMachine& m, const std::string& program, const std::vector<std::string>& args) {
-    return m.command(program, args);
-}
-
 bool waitFor(const std::function<bool()>& f) { return brevtest::waitUntil(f, std::chrono::seconds(30)); }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -67,7 +62,7 @@ TEST(Queries, JobsShowInBvrqAndInTheMachineCountsUntilTheyComplete) {
     // The machine as its scheduler and execution daemons report it, with the summary.
     std::string st;
     EXPECT_TRUE(waitFor([&] {
-        st = run(m, "bvrstatus", {});
+        st = m.command("bvrstatus", {});
         return machineLine(st) == "node1 Avail 0 0 Idle";
     })) << st << TestCluster::readFile(m.log("Brev_resource_mgr.out")) << tail(m.log("ResourceMgrLog"));
     EXPECT_TRUE(has(st, "Name                      Schedd InQ  Act Startd LdAvg Idle Arch      OpSys    \n")) << st;
@@ -86,7 +81,7 @@ TEST(Queries, JobsShowInBvrqAndInTheMachineCountsUntilTheyComplete) {
     // The running step is listed before the waiting one, with the summary of the queue.
     std::string q;
     EXPECT_TRUE(waitFor([&] {
-        q = run(m, "bvrq", {});
+        q = m.command("bvrq", {});
         return has(q, "node1.1.0") && has(q, " R ") && has(q, "node1.2.0") && has(q, " I ");
     })) << q;
     EXPECT_LT(q.find("node1.1.0"), q.find("node1.2.0")) << q;
@@ -95,7 +90,7 @@ TEST(Queries, JobsShowInBvrqAndInTheMachineCountsUntilTheyComplete) {
 
     // The machine's counts: two steps in the queue, one of them active, one task running.
     EXPECT_TRUE(waitFor([&] {
-        st = run(m, "bvrstatus", {});
+        st = m.command("bvrstatus", {});
         return machineLine(st).rfind("node1 Avail 2 1 ", 0) == 0 &&
                has(st, "Total Machines              1 machines      2  jobs      1  running tasks\n");
     })) << st;
@@ -104,7 +99,7 @@ TEST(Queries, JobsShowInBvrqAndInTheMachineCountsUntilTheyComplete) {
     touch(goA);
     EXPECT_TRUE(TestCluster::waitForText(m.jobDir() + "/job1.out", "done", 60));
     EXPECT_TRUE(waitFor([&] {
-        q = run(m, "bvrq", {});
+        q = m.command("bvrq", {});
         return !has(q, "node1.1.0") && has(q, "node1.2.0") && has(q, " R ");
     })) << q;
     EXPECT_TRUE(has(q, "\n\n1 job step(s) in queue, 0 waiting, 0 pending, 1 running, 0 held, 0 preempted\n")) << q;
@@ -113,12 +108,12 @@ TEST(Queries, JobsShowInBvrqAndInTheMachineCountsUntilTheyComplete) {
     touch(goB);
     EXPECT_TRUE(TestCluster::waitForText(m.jobDir() + "/job2.out", "done", 60));
     EXPECT_TRUE(waitFor([&] {
-        q = run(m, "bvrq", {});
+        q = m.command("bvrq", {});
         return !has(q, "node1.2.0");
     })) << q;
     EXPECT_EQ(q, "bvrq: There is currently no job status to report.\n");
     EXPECT_TRUE(waitFor([&] {
-        st = run(m, "bvrstatus", {});
+        st = m.command("bvrstatus", {});
         return machineLine(st) == "node1 Avail 0 0 Idle";
     })) << st;
 }
@@ -141,7 +136,7 @@ TEST(Queries, ADrainedMachineShowsDrainedInBvrstatusUntilResumed) {
     ASSERT_TRUE(m.start());
     std::string st;
     ASSERT_TRUE(waitFor([&] {
-        st = run(m, "bvrstatus", {});
+        st = m.command("bvrstatus", {});
         return machineLine(st) == "node1 Avail 0 0 Idle";
     })) << st;
     int port = configuredPort(m, "STARTD_STREAM_PORT");
@@ -152,18 +147,18 @@ TEST(Queries, ADrainedMachineShowsDrainedInBvrstatusUntilResumed) {
     };
     ASSERT_TRUE(order(45));
     EXPECT_TRUE(waitFor([&] {
-        st = run(m, "bvrstatus", {});
+        st = m.command("bvrstatus", {});
         return machineLine(st) == "node1 Avail 0 0 Drain";
     })) << st << tail(m.log("ResourceMgrLog"));
     // Later reports keep it: still drained after the execution daemon reported again.
     int reports = TestCluster::countOf(m.log("ResourceMgrLog"), "STARTD update for");
     EXPECT_TRUE(TestCluster::waitForCount(m.log("ResourceMgrLog"), "STARTD update for", reports + 1));
-    st = run(m, "bvrstatus", {});
+    st = m.command("bvrstatus", {});
     EXPECT_EQ(machineLine(st), "node1 Avail 0 0 Drain") << st;
 
     ASSERT_TRUE(order(46));
     EXPECT_TRUE(waitFor([&] {
-        st = run(m, "bvrstatus", {});
+        st = m.command("bvrstatus", {});
         return machineLine(st) == "node1 Avail 0 0 Idle";
     })) << st;
 }
@@ -178,19 +173,19 @@ TEST(Queries, WorkloadStatisticsOfARunningStepUnderEnforcement) {
     ASSERT_EQ(id, "node1.1") << out;
     std::string q;
     EXPECT_TRUE(waitFor([&] {
-        q = run(m, "bvrq", {});
+        q = m.command("bvrq", {});
         return has(q, "node1.1.0") && has(q, " R ");
     })) << q;
     // The execution daemon of a Linux machine enforces nothing itself: a heading and no data.
-    std::string w = run(m, "bvrq", {"-w"});
+    std::string w = m.command("bvrq", {"-w"});
     EXPECT_TRUE(has(w, "=============== Job Step node1.1.0 ===============\n"
                        "bvrq: There is currently no job status to report.\n"))
         << w;
     EXPECT_FALSE(has(w, "2512-301")) << w;
-    std::string one = run(m, "bvrq", {"-w", "-h", "node1", "-j", "node1.1.0"});
+    std::string one = m.command("bvrq", {"-w", "-h", "node1", "-j", "node1.1.0"});
     EXPECT_EQ(one, "bvrq: There is currently no job status to report.\n");
     touch(go);
-    EXPECT_TRUE(waitFor([&] { return !has(run(m, "bvrq", {}), "node1.1.0"); }));
+    EXPECT_TRUE(waitFor([&] { return !has(m.command("bvrq", {}), "node1.1.0"); }));
 }
 
 TEST(Queries, LongAndAdapterListingsOfAMachineOnAFixtureKernel) {
@@ -206,7 +201,7 @@ TEST(Queries, LongAndAdapterListingsOfAMachineOnAFixtureKernel) {
     ASSERT_TRUE(m.start());
     std::string l;
     EXPECT_TRUE(waitFor([&] {
-        l = run(m, "bvrstatus", {"-l"});
+        l = m.command("bvrstatus", {"-l"});
         return has(l, "State               = Idle\n");
     })) << l << tail(m.log("ResourceMgrLog"));
     EXPECT_EQ(l.rfind(std::string(79, '=') + "\nName                = node1\n", 0), 0u) << l;
@@ -217,7 +212,7 @@ TEST(Queries, LongAndAdapterListingsOfAMachineOnAFixtureKernel) {
     EXPECT_FALSE(has(l, "Mcms ")) << l;
     EXPECT_FALSE(has(l, "AdapterHB")) << l;
 
-    std::string a = run(m, "bvrstatus", {"-a"});
+    std::string a = m.command("bvrstatus", {"-a"});
     EXPECT_EQ(a.rfind(std::string(79, '=') + "\nnode1\n", 0), 0u) << a;
     // Each adapter once.
     std::istringstream lines(a);
@@ -247,7 +242,7 @@ TEST(Queries, ManyShortJobsEndingTogetherAllLeaveBvrq) {
     std::string q;
     EXPECT_TRUE(brevtest::waitUntil(
         [&] {
-            q = run(m, "bvrq", {});
+            q = m.command("bvrq", {});
             return q == "bvrq: There is currently no job status to report.\n";
         },
         std::chrono::seconds(30)))
