@@ -204,29 +204,17 @@ int SqDaemon::createCluster() {
     int n = -1;
     if (jobQueue) {
         // Numbers are taken from the queue in blocks, so that one disk write covers many
-        // GetJobid requests; a block cut short by a restart is never handed out again. The
-        // control is given up only for that write: handing it to another thread and back
-        // costs more than taking a number from the block.
-        auto take = [&] {
-            if (_nextCluster > 0 && _nextCluster < _clusterLimit) n = _nextCluster++;
-        };
-        {
-            std::lock_guard<std::mutex> g(_clusterLock);
-            take();
-        }
-        if (n <= 0) {
-            WithoutControl w;
-            std::lock_guard<std::mutex> g(_clusterLock);  // released before the control is taken again
-            if (_nextCluster <= 0 || _nextCluster >= _clusterLimit) {
-                int first = jobQueue->getCluster();
-                if (first > 0) {
-                    jobQueue->setCluster(first + kClusterBlock);
-                    _nextCluster = first;
-                    _clusterLimit = first + kClusterBlock;
-                }
+        // GetJobid requests; a block cut short by a restart is never handed out again.
+        std::lock_guard<std::mutex> g(_clusterLock);
+        if (_nextCluster <= 0 || _nextCluster >= _clusterLimit) {
+            int first = jobQueue->getCluster();
+            if (first > 0) {
+                jobQueue->setCluster(first + kClusterBlock);
+                _nextCluster = first;
+                _clusterLimit = first + kClusterBlock;
             }
-            take();
         }
+        if (_nextCluster > 0 && _nextCluster < _clusterLimit) n = _nextCluster++;
     }
     if (n > 0) {
         std::lock_guard<std::mutex> g(_issuedLock);
