@@ -120,7 +120,6 @@ public:
     // The services the handler uses; the master's own unless a test sets others.
     static MasterCkptServices* services;
 
-    string unused;
     time_t startTime = 0;
     Machine* requestingMachine = nullptr;
     SnapwellCkptParms parms;

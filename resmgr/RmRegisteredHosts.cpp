@@ -17,7 +17,7 @@ const char* peerName(Machine* m) { return m ? m->name().c_str() : "an unknown ma
 bool configInDatabase() {
     BvCluster* c = BvConfig::this_cluster;
     BvMasterConfig* master = c ? c->masterConfig() : nullptr;
-    return master && (master->flags() & BvMasterConfig::CONFIG_IN_DATABASE);
+    return master && master->databaseBacked();
 }
 }  // namespace
 

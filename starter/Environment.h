@@ -41,6 +41,7 @@ public:
 
     string* findUserVar(string& name);
     void addUserVar(string* text);
+    void addUserVar(const string& text) { _userVars.push_back(text); }
     void addUserVar(string* text, StatusFile* sf);
 
     void setPwdVar(string& dir);

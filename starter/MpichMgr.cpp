@@ -45,7 +45,6 @@ void MpichMgr::buildHostList() {
     machineFile = hostFile;
     if (writeMachineFile(hostFile) != 0) return;
     totalTasks = hostList.size();
-    taskStatuses.resize((size_t)totalTasks, 0);
     dprintfx(D_FULLDEBUG, "%s : TotalTaskCount: %d\n", "MpichMgr::buildHostList", totalTasks);
 }
 
@@ -101,9 +100,9 @@ int MpichMgr::setupComplete() {
 }
 
 void MpichMgr::setupUserEnvironment() {
-    environment.addUserVar(new string("BREV_HOSTFILE=" + hostFile));
-    environment.addUserVar(new string("BREV_TOTAL_TASKS=" + string(totalTasks)));
-    environment.addUserVar(new string("BREV_COMM_DIR=" + stepaccess::configValue("COMM")));
+    environment.addUserVar(string("BREV_HOSTFILE=" + hostFile));
+    environment.addUserVar(string("BREV_TOTAL_TASKS=" + string(totalTasks)));
+    environment.addUserVar(string("BREV_COMM_DIR=" + stepaccess::configValue("COMM")));
 }
 
 void MpichMgr::initTask(StarterProcess* p) {
@@ -259,7 +258,6 @@ void MpichMgr::processTaskStatus(unsigned taskId, unsigned status, const string&
         removeStep(message);
         return;
     }
-    if (taskId < taskStatuses.size()) taskStatuses[taskId] = status;
     if (++finishedTasks == totalTasks) completeMpichStep();
 }
 

@@ -49,7 +49,6 @@ public:
     bool stepMachine(const string& machine);
 
     int masterPort = -1;
-    std::vector<unsigned> taskStatuses;
     InetListenInfo* masterListen = nullptr;
     int totalTasks = 0;
     int finishedTasks = 0;

@@ -92,7 +92,7 @@ void ParallelMgr::buildHostList() {
     machineFile = machineFilePath();
     if (writeMachineFile(machineFile) != 0) return;
     dprintfx(D_FULLDEBUG, "%s : TotalTaskCount: %d\n", "ParallelMgr::buildHostList", hostList.size());
-    environment.addUserVar(new string("BREV_HOSTFILE=" + machineFile));
+    environment.addUserVar(string("BREV_HOSTFILE=" + machineFile));
     dprintfx(D_FULLDEBUG, "ParallelMgr::buildHostList: Exiting\n");
 }
 

@@ -234,7 +234,12 @@ TEST(MasterCkpt, AbortInterruptsTheRunningProgram) {
                                                   std::to_string(pid) + "."));
     }
     size_t before = m.updates();
+    const std::string taken = "CKPT: CkptOrder: step=s.0.0";
+    int orders = brevtest::countOf(m.h.masterLog(), taken);
     ASSERT_TRUE(m.order("s.0.0", CkptParms::CKPT_ABORT));
+    // Counted once the master has handled the abort.
+    EXPECT_TRUE(brevtest::waitUntil([&] { return brevtest::countOf(m.h.masterLog(), taken) == orders + 1; }))
+        << m.h.masterLog();
     EXPECT_EQ(m.updates(), before);
 }
 

@@ -213,6 +213,9 @@ TEST(MpichRoad, TwoAbnormalTaskEndsAskTheSchedulerDaemonOnceToRemoveTheStep) {
     ASSERT_TRUE(m.taskEnd("127.0.0.1", port, 1, SIGKILL));
     ASSERT_TRUE(waitUntil([&] { return m.terminateCount() == 1; })) << m.starterLog();
     ASSERT_TRUE(m.taskEnd("127.0.0.1", port, 2, SIGSEGV | 0x80));
+    // Counted once the starter has handled the second end.
+    EXPECT_TRUE(waitUntil([&] { return has(m.starterLog(), "Task (2) exited on (node1), termsig = 11"); }))
+        << m.starterLog();
     EXPECT_EQ(m.terminateCount(), 1u);
     std::lock_guard<std::mutex> g(m.mu);
     EXPECT_TRUE(has(m.terminates[0], "The Task, 1,  on node (node1) is terminated with a signal 9.")) << m.terminates[0];
