@@ -27,7 +27,7 @@ const char* keyword = "";
 const char* kShortUsage = "%1$s: Usage: bvrctl [-?] [-H] [-v] [-q] [-g | -h <hostname>] <keyword>\n";
 
 [[noreturn]] void shortUsage(int code) {
-    std::fprintf(brev::cmdOut(), "%s: Usage: bvrctl [-?] [-H] [-v] [-q] [-g | -h <hostname>] <keyword>\n", MyName);
+    std::fprintf(brev::cmdOut(), kShortUsage, MyName);
     std::fflush(brev::cmdOut());
     std::exit(code);
 }
@@ -35,7 +35,7 @@ const char* kShortUsage = "%1$s: Usage: bvrctl [-?] [-H] [-v] [-q] [-g | -h <hos
 [[noreturn]] void longUsage(int code) {
     if (!silent) {
         FILE* f = brev::cmdOut();
-        std::fprintf(f, "%s: Usage: bvrctl [-?] [-H] [-v] [-q] [-g | -h <hostname>] <keyword>\n", MyName);
+        std::fprintf(f, kShortUsage, MyName);
         static const char* lines[] = {
             "\t-H means \"display usage\"",
             "\t-v means \"display command version\"",
@@ -132,7 +132,6 @@ int main(int argc, char** argv) {
                MyName);
         return 1;
     }
-    (void)kShortUsage;
     bool all = false;
     string host;
     opterr = 0;

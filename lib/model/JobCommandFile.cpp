@@ -293,11 +293,14 @@ Job* buildJob(const JobDescription& d, std::vector<std::string>& executables,
         Node* n = new Node();
         Task* t = new Task();
         t->type = Task::TASK_MASTER;  // the one task of a serial step is its master task
-        TaskVars* tv = new TaskVars();
-        tv->executable(string(js.executable.c_str()));
-        tv->execArgs = string(js.arguments.c_str());
-        tv->spoolIndex = index;
-        t->taskVars(tv);
+        auto makeVars = [&] {
+            TaskVars* tv = new TaskVars();
+            tv->executable(string(js.executable.c_str()));
+            tv->execArgs = string(js.arguments.c_str());
+            tv->spoolIndex = index;
+            return tv;
+        };
+        t->taskVars(makeVars());
         n->addTask(t);
         if (js.coschedule) v->flags |= StepVars::SV_COSCHEDULE;
         if (js.jobType != "serial") {
@@ -308,11 +311,7 @@ Job* buildJob(const JobDescription& d, std::vector<std::string>& executables,
             n->minimum = n->maximum = js.nodes;
             Task* tasks = new Task();
             tasks->instanceCount = js.tasksPerNode;
-            TaskVars* ttv = new TaskVars();
-            ttv->executable(string(js.executable.c_str()));
-            ttv->execArgs = string(js.arguments.c_str());
-            ttv->spoolIndex = index;
-            tasks->taskVars(ttv);
+            tasks->taskVars(makeVars());
             n->addTask(tasks);
         }
         st->addNode(n);
