@@ -206,20 +206,24 @@ bool waitForText(const std::string& path, const std::string& text, int seconds, 
     auto end = Clock::now() + std::chrono::seconds(seconds);
     while (Clock::now() < end) {
         std::string t = readFile(path);
-        if (t.size() > from && t.find(text, from) != std::string::npos) return true;
+        // A log the daemon started anew (its old one grown past the limit) is read whole.
+        size_t at = t.size() < from ? 0 : from;
+        if (t.find(text, at) != std::string::npos) return true;
         usleep(10000);
     }
     return false;
 }
 
 
-// The last group-commit figure the daemon logged: "... (x writes per sync)".
+// The last group-commit figures the daemon logged: "... syncs of t ms each (x writers per sync)".
 std::string writesPerSync(const std::string& log) {
     std::string t = readFile(log);
     size_t at = t.rfind(" writers per sync)");
     if (at == std::string::npos) return "?";
-    size_t open = t.rfind('(', at);
-    return open == std::string::npos ? "?" : t.substr(open + 1, at - open - 1);
+    size_t open = t.rfind('(', at), each = t.rfind(" syncs of ", at);
+    if (open == std::string::npos || each == std::string::npos) return "?";
+    return t.substr(open + 1, at - open - 1) + " writers per sync, each sync " +
+           t.substr(each + 10, t.find(" ms each", each) - each - 10) + " ms";
 }
 
 }  // namespace
@@ -322,7 +326,7 @@ int main(int argc, char** argv) {
     printf("raw sync: %.0f write+fdatasync per second with one thread in the spool directory (%.0f before the "
            "submissions, %.0f after); submissions are %.2f times that\n",
            raw, rawBefore, rawAfter, raw > 0 ? jobsPerSec / raw : 0.0);
-    printf("group commit: %s writers per sync of the job queue in the daemon\n", writesPerSync(log).c_str());
+    printf("group commit of the job queue in the daemon: %s\n", writesPerSync(log).c_str());
     d.stop(SIGKILL);
 
     // 2. Recovery of a large job queue: the queue is filled directly, then the daemon starts.
@@ -355,7 +359,8 @@ int main(int argc, char** argv) {
     d.start(dir);
     bool ok = waitForText(log, "jobs recovered from the job queue.", 600, before);
     double rsecs = std::chrono::duration<double>(Clock::now() - t1).count();
-    std::string text = readFile(log).substr(before);
+    std::string text = readFile(log);
+    text = text.size() < before ? text : text.substr(before);
     size_t at = text.find("jobs recovered from the job queue.");
     std::string line = at == std::string::npos ? std::string("?") : text.substr(text.rfind(':', at) + 2, at - text.rfind(':', at) - 2);
     printf("recovery: %s jobs recovered in %.2f s%s\n", line.c_str(), rsecs, ok ? "" : " (not finished)");

@@ -328,9 +328,11 @@ void JobQueue::maybeCheckpoint() {
     // The bulk of the writing back is done first, with no lock held and no sync held up:
     // a sync of the file system can take long when other programs wrote much. What was
     // written meanwhile is synced again below, under the lock, in much less time.
+    auto began = std::chrono::steady_clock::now();
     if (fds[0] >= 0) fdatasync(fds[0]);
     if (fds[1] >= 0) fdatasync(fds[1]);
     if (fds[2] >= 0) syncfs(fds[2]);
+    auto unlockedPart = std::chrono::steady_clock::now();
     for (int fd : fds)
         if (fd >= 0) ::close(fd);
     struct Done {
@@ -351,6 +353,14 @@ void JobQueue::maybeCheckpoint() {
             target = written_;
             rc = checkpointLocked();
         }
+    }
+    if (rc == 0) {
+        auto now = std::chrono::steady_clock::now();
+        auto ms = [](std::chrono::steady_clock::duration d) {
+            return std::chrono::duration<double, std::milli>(d).count();
+        };
+        dprintfx(D_JOBQUEUE, "%s: %s: journal emptied in %.1f ms, %.1f ms of it with the writers held\n",
+                 "JobQueue::maybeCheckpoint", path_.c_str(), ms(now - began), ms(now - unlockedPart));
     }
     s.lock();
     syncing_ = false;
@@ -540,17 +550,21 @@ bool JobQueue::waitSynced(uint64_t seq) {
             std::lock_guard<std::mutex> g(dbLock_);
             target = written_;
         }
+        auto began = std::chrono::steady_clock::now();
         int rc = fdatasync(journalFd_);
         int err = errno;
+        syncNanos_ += static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began).count());
         uint64_t done = ++syncs_;
         s.lock();
         syncing_ = false;
         if (rc == 0) synced_ = std::max(synced_, target);
         syncCv_.notify_all();
         if (rc == 0 && done % 256 == 0)
-            dprintfx(D_JOBQUEUE, "%s: %s: %llu writers waited for %llu syncs (%.2f writers per sync)\n",
+            dprintfx(D_JOBQUEUE, "%s: %s: %llu writers waited for %llu syncs of %.3f ms each (%.2f writers per sync)\n",
                      "JobQueue::waitSynced", path_.c_str(), (unsigned long long)waiters_.load(),
-                     (unsigned long long)done, (double)waiters_.load() / (double)done);
+                     (unsigned long long)done, syncNanos_.load() / 1e6 / (double)done,
+                     (double)waiters_.load() / (double)done);
         if (rc != 0) {
             dprintfx(D_ALWAYS, "%s: cannot sync %s: %s\n", "JobQueue::waitSynced", path_.c_str(),
                      std::strerror(err));

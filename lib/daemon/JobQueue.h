@@ -198,6 +198,7 @@ private:
     bool syncOn_ = true;
     std::atomic<uint64_t> syncs_{0};
     std::atomic<uint64_t> waiters_{0};
+    std::atomic<uint64_t> syncNanos_{0};  // time spent in the syncs, for the figure logged
     // Writers between their call and the end of their journal write: a leader about to sync
     // lets them finish, so that their writes share its sync.
     std::atomic<int> arriving_{0};
