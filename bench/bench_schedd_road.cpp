@@ -202,6 +202,21 @@ long residentKb(pid_t pid, const char* field = "VmRSS:") {
     return at == std::string::npos ? -1 : atol(t.c_str() + at + strlen(field));
 }
 
+// The user and system time a process has used, in milliseconds (from /proc/<pid>/stat).
+double cpuMs(pid_t pid) {
+    std::string t = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t at = t.rfind(')');
+    if (at == std::string::npos) return 0;
+    std::istringstream in(t.substr(at + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; i++) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return (utime + stime) * 1000.0 / sysconf(_SC_CLK_TCK);
+}
+
 bool waitForText(const std::string& path, const std::string& text, int seconds, size_t from = 0) {
     auto end = Clock::now() + std::chrono::seconds(seconds);
     while (Clock::now() < end) {
@@ -299,6 +314,7 @@ int main(int argc, char** argv) {
     }
     long emptyKb = residentKb(d.pid), emptyAnonKb = residentKb(d.pid, "RssAnon:");
     std::atomic<int> next{0}, accepted{0}, failed{0};
+    double cpu0 = cpuMs(d.pid);
     auto t0 = Clock::now();
     std::vector<std::thread> subs;
     int submitters = getenv("BENCH_SUBMITTERS") ? atoi(getenv("BENCH_SUBMITTERS")) : 8;
@@ -311,8 +327,11 @@ int main(int argc, char** argv) {
         });
     for (auto& t : subs) t.join();
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    printf("submissions: %d accepted, %d failed in %.2f s with %d submitters: %.0f jobs/s\n",
-           accepted.load(), failed.load(), secs, submitters, accepted.load() / secs);
+    double daemonCpu = cpuMs(d.pid) - cpu0;
+    printf("submissions: %d accepted, %d failed in %.2f s with %d submitters: %.0f jobs/s; the daemon's CPU "
+           "%.2f ms per submission\n",
+           accepted.load(), failed.load(), secs, submitters, accepted.load() / secs,
+           accepted.load() > 0 ? daemonCpu / accepted.load() : 0.0);
     // Baseline of the same run: the credential service alone. A submission is one connection
     // (job number, then the job), so it pays one credential pair.
     double pairsPerSec = credentialRate(submitters, 2.0);
