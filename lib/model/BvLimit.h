@@ -23,16 +23,12 @@ enum BvLimitResource {
     BV_LIMIT_CKPT_TIME = 19,
 };
 
-// A label of the limit table: a text that lives as long as the program, so that the many
-// limits of the many steps carry a pointer, not a copy.
+// A label of the limit table: the number of one of the table's texts (0 for none), so that
+// the many limits of the many steps carry a byte, not a pointer or a copy.
 struct LimitLabel {
-    const char* text = "";
-    LimitLabel& operator=(const char* t) {
-        text = t ? t : "";
-        return *this;
-    }
-    const char* c_str() const { return text; }
-    bool empty() const { return *text == '\0'; }
+    unsigned char number = 0;
+    const char* c_str() const;
+    bool empty() const { return number == 0; }
 };
 
 class BvLimit : public Context {

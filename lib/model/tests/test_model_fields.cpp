@@ -427,4 +427,31 @@ TEST(ModelFieldTables, FastPathIsTheFieldsInTableOrderWithoutIds) {
     EXPECT_EQ(FastRecord::withList().routeFastPath(r, out2), 0);
 }
 
+// A limit's labels come from its resource once asked for, travel with a copy, and a resource
+// the table does not name is "unknown".
+TEST(ModelLimits, LabelsFollowTheResource) {
+    struct Case {
+        int resource;
+        const char* label;
+        const char* unit;
+    };
+    const Case cases[] = {
+        {BV_LIMIT_CPU, "CPU", "seconds"},           {BV_LIMIT_FILE, "file size", "bytes"},
+        {BV_LIMIT_NPROC, "number of processes", "processes"}, {BV_LIMIT_NOFILE, "open files", "files"},
+        {BV_LIMIT_LOCKS, "file locks", "locks"},    {BV_LIMIT_WALL_CLOCK, "wall clock", "seconds"},
+        {BV_LIMIT_CKPT_TIME, "checkpoint time", "seconds"}, {999, "unknown", ""},
+    };
+    for (const Case& c : cases) {
+        BvLimit l(c.resource, 10, 5);
+        EXPECT_TRUE(l.label.empty());
+        l.setLabels();
+        BvLimit copy(l), assigned;
+        assigned = l;
+        for (const BvLimit* x : {&l, &copy, &assigned}) {
+            EXPECT_STREQ(x->label.c_str(), c.label) << c.resource;
+            EXPECT_STREQ(x->unitLabel.c_str(), c.unit) << c.resource;
+        }
+    }
+}
+
 }  // namespace
