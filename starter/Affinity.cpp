@@ -281,8 +281,7 @@ bool JobMgr::hasLocalCpus() {
 int JobMgr::adjustAffinity() {
     StepVars* sv = step->stepVars();
     if (!sv) return 1;
-    std::string path = sv->ckptFile.length() && sv->ckptFile[0] == '/' ? sv->ckptFile.str()
-                                                                         : (sv->ckptDir + "/" + sv->ckptFile).str();
+    std::string path = ckptBasePath().str();
     long n = ::sysconf(_SC_NPROCESSORS_CONF);
     std::vector<affinity::Instance> list;
     UiLink<Node>* nc = nullptr;
