@@ -294,9 +294,10 @@ void MpichMgr::completeMpichStep() {
     completed = 1;
 }
 
+// The machine file goes once, under this operation's name; the rest is the job manager's.
 void MpichMgr::cleanupJob() {
     removeMachineFile("virtual void MpichMgr::cleanupJob()");
-    ParallelMgr::cleanupJob();
+    JobMgr::cleanupJob();
 }
 
 // ---- the master's host and port -----------------------------------------------------------
