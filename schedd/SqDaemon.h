@@ -219,7 +219,9 @@ public:
     void markStepRunning(ScheddStep* s);
     void switchToPreempted(ScheddStep* s);
     void resumeStep(ScheddStep* s);
-    int storeStep(ScheddStep* s, const char* label);
+    // Writes the step's new state to the job queue; `synced` false leaves the wait for the
+    // disk to a later syncWrites() of the queue.
+    int storeStep(ScheddStep* s, const char* label, bool synced = true);
     sq::StepCounts counts();
 
     // ---- state machine ------------------------------------------------------------------

@@ -68,6 +68,17 @@ static struct StartOrderHook {
     StartOrderHook() { JobStartOrder::_allocFcn = &ScheddJobStartOrder::alloc; }
 } startOrderHook;
 
+// The start orders' thread: the step's Pending state reaches the disk before any machine
+// hears of the start, so that a daemon that restarts never finds a step running that it
+// holds as not started.
+static void sendStartOrdersAfterSync(void* communique) {
+    SqDaemon* d = SqDaemon::theSqDaemon;
+    if (d && d->jobQueue && d->jobQueue->syncWrites() != 0)
+        dprintfx(D_ALWAYS, "H_JOB_START: the job queue could not be synced before the start orders: %s\n",
+                 std::strerror(errno));
+    HierarchicalCommunique::rootSend(communique);
+}
+
 void SqDaemon::sendStartOrders(ScheddStep* s, SqStep* st) {
     if (st->flags & 0x20000) {
         dprintfx(D_JOB, "JOB_START: Step %s starting remove for NO_ALLOCATE job.\n", s->stepId.c_str());
@@ -87,8 +98,8 @@ void SqDaemon::sendStartOrders(ScheddStep* s, SqStep* st) {
     hc->originator(localName());
     dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: HC originator is %s for step %s.\n",
              "void SqDaemon::hierarchicalJobStart()", localName().c_str(), s->stepId.c_str());
-    int rc = dest.count() > 0 ? Thread::start(Thread::default_attrs, HierarchicalCommunique::rootSend,
-                                              hc, 0, "HierarchicalCommunique::rootSend")
+    int rc = dest.count() > 0 ? Thread::start(Thread::default_attrs, sendStartOrdersAfterSync, hc, 0,
+                                              "HierarchicalCommunique::rootSend")
                               : -1;
     order->rel_ref("void SqDaemon::hierarchicalJobStart()");
     if (rc < 0) {

@@ -16,10 +16,10 @@ sq::StepCounts SqDaemon::counts() {
     return _counts;
 }
 
-int SqDaemon::storeStep(ScheddStep* s, const char* label) {
+int SqDaemon::storeStep(ScheddStep* s, const char* label, bool synced) {
     if (!jobQueue || !s->step) return 0;
     dprintfx(D_JOBQUEUE, "(%s)Writing to job Q\n", s->stepId.c_str());
-    int rc = jobQueue->update(*s->step);
+    int rc = synced ? jobQueue->update(*s->step) : jobQueue->updateUnsynced(*s->step);
     if (rc < 0) {
         // A step whose new state did not reach the job queue would come back in its old
         // state after a restart: say so.
@@ -173,7 +173,9 @@ int SqDaemon::markStepPending(ScheddStep* s) {
             s->initDispatchUsage(st->machineAt(i), st->statusAt(i));
         }
         requeueStep(s, Step::PENDING);
-        storeStep(s, __PRETTY_FUNCTION__);
+        // Not waited for here, under the daemon's control: the thread that sends the start
+        // orders waits for the disk before the first order leaves (sendStartOrders).
+        storeStep(s, __PRETTY_FUNCTION__, false);
     }
     return result;
 }

@@ -66,6 +66,9 @@ public:
     // but its step variables and nodes, which stay as the job record holds them (store the
     // job again to change those).
     int update(Step& step);
+    // The same without the wait for the disk: the write is in the journal, in order, and a
+    // later syncWrites() (or any synchronous write) takes it to the disk.
+    int updateUnsynced(Step& step);
     // The same with the step's variables and nodes, for a step whose requests changed after
     // its job was stored.
     int updateWhole(Step& step);
@@ -168,7 +171,7 @@ private:
     int encodeStep(Step& step, std::string& out);
     // The step's record: its fields but its step variables and nodes.
     int encodeStepState(Step& step, std::string& out, bool whole = false);
-    int updateStep(Step& step, bool whole);
+    int updateStep(Step& step, bool whole, bool sync = true);
     std::vector<std::string> stepKeysOf(int cluster);
     // Under dbLock_: one record's data.
     bool fetchLocked(const std::string& key, std::string& out);

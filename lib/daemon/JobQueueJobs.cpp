@@ -98,9 +98,11 @@ int JobQueue::update(Job& job) { return store(job, 1); }
 
 int JobQueue::update(Step& step) { return updateStep(step, false); }
 
+int JobQueue::updateUnsynced(Step& step) { return updateStep(step, false, false); }
+
 int JobQueue::updateWhole(Step& step) { return updateStep(step, true); }
 
-int JobQueue::updateStep(Step& step, bool whole) {
+int JobQueue::updateStep(Step& step, bool whole, bool sync) {
     Job* job = step.job();
     if (!job) {
         errno = EINVAL;
@@ -123,7 +125,7 @@ int JobQueue::updateStep(Step& step, bool whole) {
             return -1;
         seq = written_;
     }
-    if (syncOn_ && !waitSynced(seq)) return -1;
+    if (sync && syncOn_ && !waitSynced(seq)) return -1;
     return 0;
 }
 
