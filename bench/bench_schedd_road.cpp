@@ -231,7 +231,7 @@ bool waitForText(const std::string& path, const std::string& text, int seconds, 
 
 
 // The last group-commit figures the daemon logged: "... syncs of t ms each (x writers per sync)".
-std::string writesPerSync(const std::string& log) {
+std::string groupCommitFigures(const std::string& log) {
     std::string t = readFile(log);
     size_t at = t.rfind(" writers per sync)");
     if (at == std::string::npos) return "?";
@@ -345,7 +345,7 @@ int main(int argc, char** argv) {
     printf("raw sync: %.0f write+fdatasync per second with one thread in the spool directory (%.0f before the "
            "submissions, %.0f after); submissions are %.2f times that\n",
            raw, rawBefore, rawAfter, raw > 0 ? jobsPerSec / raw : 0.0);
-    printf("group commit of the job queue in the daemon: %s\n", writesPerSync(log).c_str());
+    printf("group commit of the job queue in the daemon: %s\n", groupCommitFigures(log).c_str());
     d.stop(SIGKILL);
 
     // 2. Recovery of a large job queue: the queue is filled directly, then the daemon starts.

@@ -285,11 +285,10 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
     // is one stretch without the control, taken again only to go on with the job or to take
     // it out. The mark goes first. Neither it nor the job waits for the disk: the journal
     // keeps them in order, and the synced removal of the mark at the end takes both there
-    // with it; a job lost in a crash before that was never accepted. Every file in the
-    // spool, the job is the queue's from now on, before the submitter hears that it was
-    // accepted: the files are made durable in the same commit as the removal of the mark
-    // (they travel in the job queue's journal), so an accepted job never comes back without
-    // them. The wait for the disk comes before the first step is locked: a thread that waits
+    // with it; a job lost in a crash before that was never accepted. Once every file is in
+    // the spool, the job is the queue's, before the submitter hears that it was accepted:
+    // the files are made durable in the same commit as the removal of the mark (they travel
+    // in the job queue's journal), so an accepted job never comes back without them. The wait for the disk comes before the first step is locked: a thread that waits
     // for the control must hold no step lock.
     int stored = 0, kept = -1;
     bool answered = false;

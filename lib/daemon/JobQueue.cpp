@@ -272,9 +272,9 @@ bool JobQueue::zeroJournal(long long from, long long bytes) {
 
 bool JobQueue::reserveJournal(long long end) {
     if (end <= journalSpace_) return true;
-    // Written zeros, not a hole or an allocation: a sync of a write over them changes no
-    // metadata of the file, so it waits for the data alone and not for the file system's
-    // own journal (with every file created meanwhile in it).
+    // Written zeros, not a hole or an allocation: a sync of a write over them allocates no
+    // block and changes no size, so it does not wait for the file system's own journal (with
+    // every file created meanwhile in it).
     long long grown = (end + kJournalChunk - 1) / kJournalChunk * kJournalChunk;
     if (!zeroJournal(journalSpace_, grown - journalSpace_)) return false;
     journalSpace_ = grown;

@@ -9,8 +9,8 @@
 // stores. The journal is emptied once the database files themselves are synced. Opening a
 // queue left by a killed process repairs the database when it needs it and applies the
 // journal again, so no write reported done is lost. The journal keeps its blocks between
-// checkpoints (records are written over zeros), so its syncs write data and no metadata. All operations are serialised inside;
-// the object may be used from any thread.
+// checkpoints (records are written over zeros), so its syncs allocate nothing and change no
+// size. All operations are serialised inside; the object may be used from any thread.
 //
 // A write may carry files the caller has just written (removeRecord with files): a small file
 // travels in the journal with the write, so one sync makes both durable; opening the queue
