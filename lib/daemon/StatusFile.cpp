@@ -159,7 +159,11 @@ int StatusFile::append(int code, const std::string& body) {
     put32(rec, static_cast<uint32_t>(body.size()));
     rec += body;
     put32(rec, check(rec.data(), rec.size()));
-    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // The file is nearly always there already: opening it without O_CREAT spares the
+    // directory's write lock, which every other step's files are created under.
+    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
+        fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return IO_ERROR;
     ssize_t w = ::write(fd, rec.data(), rec.size());
     int e = errno;
