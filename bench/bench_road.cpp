@@ -279,6 +279,11 @@ struct Bench {
         setpgid(master, master);
         LogCount sched(dir + "/log/SchedLog", "STARTING UP"), start(dir + "/log/StartLog", "STARTING UP");
         if (!sched.waitFor(1, 30) || !start.waitFor(1, 30)) return false;
+        // The runs are measured once the scheduler daemon sends its events to the resource
+        // manager: until the master has told it of the manager (a few seconds after the start
+        // on a loaded machine), the jobs cost both daemons less than they do afterwards.
+        LogCount resd(dir + "/log/SchedLog", "Received new resource manager");
+        if (!resd.waitFor(1, 30)) return false;
         // The scheduler daemon logs its start before it listens: the first bvsubmit waits for
         // the port.
         auto end = Clock::now() + std::chrono::seconds(30);

@@ -85,7 +85,11 @@ extern "C" void coredump_handler(int sig) {
 
 }  // namespace
 
-Starter::Starter() : BvSingleNetProcess(2) { theStarter = this; }
+Starter::Starter() : BvSingleNetProcess(2) {
+    theStarter = this;
+    // The execution daemon that starts a starter has found the credential service answering.
+    credentialServiceAskedByParent();
+}
 
 Starter::~Starter() {
     if (theStarter == this) theStarter = nullptr;

@@ -145,6 +145,10 @@ public:
     // Whether the credential service answers (asked once; main asks before the listeners
     // start). When it does not, the reason is logged and told on standard error.
     int credentialServiceAnswers();
+    // For a program started by a daemon that has asked already (the starter, once per job):
+    // the question is not asked again. Each request still makes its credential, and a
+    // failure to make one is logged with the request.
+    void credentialServiceAskedByParent() { credentialServiceChecked_ = true; }
 
     // Serves one accepted stream connection: requests one after another until the
     // end-of-batch marker (0), the peer's end, or a request that failed. Takes over fd.
