@@ -714,8 +714,11 @@ void BvNetProcess::serveStreamConnection(FileDesc* fd, Machine* peer, ListenInfo
     s.setCredentialed(!unixPeer);
     bool first = true;
     for (;;) {
+        // A handler that has moved past its request's record itself leaves the input at the
+        // next request: skipping once more would pass over that request unread.
+        bool atNext = s.atRecordStart();
         s.decode();
-        if (!first && !s.skiprecord()) break;
+        if (!first && !atNext && !s.skiprecord()) break;
         if (!readHeaderLogged(s, first, from.c_str())) break;
         if (first && !unixPeer) {
             std::string reason;

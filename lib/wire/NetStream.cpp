@@ -53,6 +53,7 @@ uint32_t getWord(const void* at) {
 // An int is moved straight in the record stream's buffer where it has room (xdr_inline), else
 // by the XDR call.
 int NetStream::route(int& v) {
+    noteRead();
     if (int32_t* p = XDR_INLINE(&xdr_, 4)) {
         if (isEncoding()) putWord(p, (uint32_t)v);
         else if (isDecoding()) v = (int)getWord(p);
@@ -60,9 +61,14 @@ int NetStream::route(int& v) {
     }
     return xdr_int(&xdr_, &v) ? 1 : 0;
 }
-int NetStream::route(unsigned& v) { return xdr_u_int(&xdr_, &v) ? 1 : 0; }
+
+int NetStream::route(unsigned& v) {
+    noteRead();
+    return xdr_u_int(&xdr_, &v) ? 1 : 0;
+}
 
 int NetStream::route(long long& v) {
+    noteRead();
     quad_t q = v;
     if (!xdr_hyper(&xdr_, &q)) return 0;
     v = q;
@@ -70,18 +76,23 @@ int NetStream::route(long long& v) {
 }
 
 int NetStream::route(unsigned long long& v) {
+    noteRead();
     u_quad_t q = v;
     if (!xdr_u_hyper(&xdr_, &q)) return 0;
     v = q;
     return 1;
 }
 
-int NetStream::route(double& v) { return xdr_double(&xdr_, &v) ? 1 : 0; }
+int NetStream::route(double& v) {
+    noteRead();
+    return xdr_double(&xdr_, &v) ? 1 : 0;
+}
 
 // A string is its length and its bytes padded to a multiple of four (XDR). Where the record
 // stream's buffer holds the whole field it is moved in one piece (xdr_inline); across a
 // buffer or fragment boundary the XDR calls move it.
 int NetStream::route(string& v) {
+    noteRead();
     if (isEncoding()) {
         u_int n = (u_int)v.length();
         u_int padded = (n + 3) & ~3u;
@@ -133,6 +144,7 @@ int NetStream::route(string& v) {
 }
 
 int NetStream::route(char*& v) {
+    noteRead();
     if (isEncoding()) {
         char* p = v ? v : const_cast<char*>("");
         return xdr_string(&xdr_, &p, maxItemBytes) ? 1 : 0;
@@ -150,6 +162,7 @@ int NetStream::route(char*& v) {
 }
 
 int NetStream::route(datum& v) {
+    noteRead();
     if (isEncoding()) {
         if (v.dsize < 0) return 0;
         u_int n = (u_int)v.dsize;
@@ -180,7 +193,9 @@ bool_t NetStream::endofrecord(bool_t now) {
 
 bool_t NetStream::skiprecord() {
     dprintfx(D_XDR, "%s, fd = %d.\n", "bool_t NetStream::skiprecord()", get_fd());
-    return xdrrec_skiprecord(&xdr_);
+    bool_t ok = xdrrec_skiprecord(&xdr_);
+    atRecordStart_ = ok && xdr_.x_op == XDR_DECODE;
+    return ok;
 }
 
 int NetStream::routeHeader() {

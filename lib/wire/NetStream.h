@@ -34,7 +34,11 @@ public:
     virtual void post_ready() {}
     virtual int get_fd() { return -1; }
 
-    XDR* xdr() { return &xdr_; }
+    // The handle itself (a caller that reads through it counts as reading).
+    XDR* xdr() {
+        noteRead();
+        return &xdr_;
+    }
     xdr_op direction() const { return xdr_.x_op; }
     void encode() { xdr_.x_op = XDR_ENCODE; }
     void decode() { xdr_.x_op = XDR_DECODE; }
@@ -58,6 +62,9 @@ public:
     bool_t endofrecord(bool_t now);
     // Moves past the rest of the current input record; traced under D_XDR.
     bool_t skiprecord();
+    // Whether skiprecord() has moved the input to the start of the next record and nothing
+    // was read since: another skiprecord() there would pass over that whole record.
+    bool atRecordStart() const { return atRecordStart_; }
 
     unsigned routeWord() const { return routeWord_; }
     void setRouteWord(unsigned w) { routeWord_ = w; }
@@ -103,6 +110,10 @@ protected:
     bool credentialEveryHeader_ = false;
     bool credentialSent_ = false;
     std::string credential_;
+    bool atRecordStart_ = false;
+    void noteRead() {
+        if (xdr_.x_op == XDR_DECODE) atRecordStart_ = false;
+    }
 };
 
 class NetRecordStream : public NetStream {

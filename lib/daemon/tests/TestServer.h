@@ -5,6 +5,7 @@
 //   42 Refused  its filter refuses every request
 //   43 CmOnly   accepted only from the machine named in BREV_HELPER_CM
 //   45 Throw    its handler throws
+//   46 SkipEcho  answers the number plus one after moving past its request's record itself
 //   44 Note     (datagram, on "<dir>/srv.dgram" and the UDP port in "<dir>/udpport") logs
 //               the number it carries
 // BREV_HELPER_MACHINES (comma-separated) is the machine list of the peer check.
@@ -29,6 +30,22 @@ class EchoIn : public InboundTransAction {
 public:
     EchoIn(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
     void do_command() override { status = echoAnswer(stream); }
+};
+
+class SkipEchoIn : public InboundTransAction {
+public:
+    SkipEchoIn(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
+    void do_command() override {
+        int v = 0;
+        stream.decode();
+        if (!stream.route(v) || !stream.skiprecord()) {
+            status = 0;
+            return;
+        }
+        int ack = v + 1;
+        stream.encode();
+        status = stream.route(ack) && stream.endofrecord(TRUE);
+    }
 };
 
 class NoteIn : public InboundTransAction {
@@ -87,6 +104,7 @@ public:
         commands().add(43, "CmOnly", CommandDriver<CmOnlyIn>::run);
         commands().add(44, "Note", CommandDriver<NoteIn>::run);
         commands().add(45, "Throw", CommandDriver<ThrowIn>::run);
+        commands().add(46, "SkipEcho", CommandDriver<SkipEchoIn>::run);
         return 0;
     }
     void config() override {

@@ -231,6 +231,38 @@ int echoCarrying(int port, const std::string& cred, int value) {
 }
 }  // namespace
 
+// Requests follow each other on one connection (a batch, or a connection kept open): each is
+// answered, whether its handler left the rest of its record to the listener or moved past
+// the record itself.
+TEST(Listeners, EveryRequestOfAConnectionIsAnsweredWhereverItsHandlerLeftTheInput) {
+    TempDir dir;
+    std::unique_ptr<RoleProcess> guard;
+    int port = startServer(guard, dir);
+    ASSERT_GT(port, 0);
+    FileDesc* f = FileDesc::connectTcp("127.0.0.1", port, 5);
+    ASSERT_NE(f, nullptr);
+    f->setReadTimeout(10);
+    BvStream s(f, true);
+    const struct {
+        int number, value;
+    } requests[] = {{46, 1}, {40, 10}, {46, 20}, {46, 30}, {40, 40}, {40, 50}};
+    for (const auto& r : requests) {
+        SCOPED_TRACE(r.number);
+        s.encode();
+        s.setRouteWord(routeWord(2, 4, r.number));
+        int v = r.value;
+        ASSERT_TRUE(s.routeHeader() && s.route(v) && s.endofrecord(TRUE));
+        s.decode();
+        int ack = -1;
+        ASSERT_TRUE(s.route(ack)) << "request " << r.value << " was not answered";
+        EXPECT_EQ(ack, r.value + 1);
+        s.skiprecord();
+    }
+    s.encode();
+    s.setRouteWord(routeWord(2, 4, 0));
+    EXPECT_TRUE(s.routeHeader() && s.endofrecord(TRUE));
+}
+
 // A request between machines is served only with a credential of this machine's service,
 // made for it and not used before; the listener goes on serving.
 TEST(Listeners, ARequestWithoutAFreshCredentialOfTheServiceIsRefused) {
