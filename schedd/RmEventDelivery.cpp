@@ -9,6 +9,7 @@
 #include "daemon/MachineQueue.h"
 #include "daemon/TransAction.h"
 #include "model/JobStepsReadLock.h"
+#include "schedd/SqTransactions.h"
 #include "wire/ResMgrMessages.h"
 
 namespace {
@@ -53,6 +54,7 @@ public:
     }
     // A receiver that cannot be reached gets every job again when it registers again.
     _reinit_rc reInit(int attempt) override { return attempt < 3 ? REINIT_RETRY : REINIT_GIVE_UP; }
+    int lingerMs() const override { return SqOutbound::kNoticeLingerMs; }
 
     void do_command() override {
         BvStream& s = *stream;

@@ -25,6 +25,10 @@ public:
         senderKind = BV_SCHEDD;
         receiverKind = to;
     }
+    // How long the connection of the notices that come several to a job (arrivals, step
+    // states, resource manager events) stays open after the last one, so that the next ones
+    // need no new connection, credential check and serving thread at the manager.
+    static constexpr int kNoticeLingerMs = 1000;
 };
 
 // ScheddInfo: the daemon's machine record, encoded once at construction.
@@ -86,6 +90,7 @@ public:
     ~JobArrivedOutboundTransaction() override;
     void do_command() override;
     _reinit_rc reInit(int attempt) override;
+    int lingerMs() const override { return kNoticeLingerMs; }
 
 protected:
     // A whole job for the central manager under another number (RecurringJobArrived).
@@ -105,6 +110,7 @@ public:
                                  Kind kind = STATUS);
     void do_command() override;
     _reinit_rc reInit(int attempt) override;
+    int lingerMs() const override { return kNoticeLingerMs; }
 
     string stepId;
     int dispatchTime;
