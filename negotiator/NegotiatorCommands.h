@@ -124,6 +124,9 @@ public:
     ~NegotiatorJobStartOutbound() override;
     void do_command() override;
     _reinit_rc reInit(int attempt) override;
+    // A busy cluster's start orders follow each other closely: the connection to the
+    // scheduler daemon stays open a second after the last, for the next ones.
+    int lingerMs() const override { return 1000; }
 
 private:
     Job* job_;
