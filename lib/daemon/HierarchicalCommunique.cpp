@@ -101,6 +101,9 @@ public:
         : OutboundTransAction(kMessageNumber, BV_SOCK_STREAM), hc_(hc), dest_(std::move(dest)),
           level_(level), sender_(std::move(sender)), outcome_(std::move(outcome)) {}
     ~HierarchicalMessageOut() override { outcome_->finish(false); }
+    // Messages to a machine follow each other closely on a busy cluster (a start order for
+    // each step): the connection stays open a second after the last, for the next ones.
+    int lingerMs() const override { return 1000; }
 
     void do_command() override {
         BvStream& s = *stream;
