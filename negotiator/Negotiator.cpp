@@ -305,9 +305,17 @@ void Negotiator::machineGone(const string& name) {
 }
 
 void Negotiator::scheddSeen(const string& schedd) {
-    std::lock_guard<std::mutex> g(lock_);
-    if (std::find(activeSchedds_.begin(), activeSchedds_.end(), schedd) == activeSchedds_.end())
-        activeSchedds_.push_back(schedd);
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (std::find(activeSchedds_.begin(), activeSchedds_.end(), schedd) == activeSchedds_.end())
+            activeSchedds_.push_back(schedd);
+        if (!askedSchedds_.insert(schedd.str()).second) return;
+    }
+    // Its idle steps are known only to the manager that ran before this one.
+    dprintfx(D_ALWAYS, "SCHEDD_INFO: Scheduler daemon %s is new to this central manager; its jobs are asked for.\n",
+             schedd.c_str());
+    queueToSchedd(schedd, new NegotiatorPlainOutbound(Trans::SendAllJobs, BV_SCHEDD, 2, 5));
+    queueToSchedd(schedd, new NegotiatorPlainOutbound(Trans::EnableNegotiatorQueue, BV_SCHEDD, 1, 5));
 }
 
 std::vector<string> Negotiator::activeSchedds() {
@@ -318,6 +326,7 @@ std::vector<string> Negotiator::activeSchedds() {
 void Negotiator::scheddGone(const string& schedd) {
     std::lock_guard<std::mutex> g(lock_);
     activeSchedds_.erase(std::remove(activeSchedds_.begin(), activeSchedds_.end(), schedd), activeSchedds_.end());
+    askedSchedds_.erase(schedd.str());
     for (auto it = steps_.begin(); it != steps_.end();) {
         auto next = std::next(it);
         if (it->second.schedd == schedd) forgetStep(it);
@@ -329,6 +338,10 @@ void Negotiator::scheddGone(const string& schedd) {
 
 void Negotiator::resetSchedd(const string& schedd) {
     scheddGone(schedd);
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        askedSchedds_.insert(schedd.str());
+    }
     queueToSchedd(schedd, new NegotiatorPlainOutbound(Trans::SendAllJobs, BV_SCHEDD, 2, 5));
     queueToSchedd(schedd, new NegotiatorPlainOutbound(Trans::EnableNegotiatorQueue, BV_SCHEDD, 1, 5));
 }

@@ -80,7 +80,8 @@ public:
     void machineGone(const string& name);
     void scheddGone(const string& schedd);
     // The scheduler daemons that sent their machine record, in the order first heard; one that
-    // shut down leaves the list.
+    // shut down leaves the list. A daemon not yet asked for its jobs since this manager started
+    // (a manager restarted, or taking over, while the daemon ran on) is asked for them now.
     void scheddSeen(const string& schedd);
     std::vector<string> activeSchedds();
     // ResetCM: forget the daemon's steps and ask it for all of them again.
@@ -118,6 +119,7 @@ private:
 
     std::mutex lock_;
     std::vector<string> activeSchedds_;
+    std::set<std::string> askedSchedds_;  // asked for all their jobs since they were last gone
     std::map<string, NegotiatorMachine> machines_;
     std::map<string, NegotiatorStep> steps_;  // by step id
     std::list<string> idle_;                  // ids of idle steps, in arrival order

@@ -163,3 +163,27 @@ TEST(Recovery, FinalReportsInFlightWhenTheSchedulerDaemonIsKilledAreNotLost) {
         EXPECT_EQ(TestCluster::countOf(m.jobDir() + "/" + job + ".runs", "run"), 1) << job;
     }
 }
+
+// A central manager killed and started again while a job waits for a machine: the new manager
+// hears of the waiting job from the scheduler daemon's next machine record and starts it.
+TEST(Recovery, AJobWaitingWhenTheCentralManagerIsKilledStartsUnderTheNewOne) {
+    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
+    OneMachine m;
+    m.cluster().set("MAX_STARTERS", "1");
+    m.cluster().set("SCHEDD_INTERVAL", "1");
+    ASSERT_TRUE(m.start());
+    std::string out;
+    ASSERT_EQ(m.submit(waitingScript(m, "job1"), out), "node1.1") << out;
+    ASSERT_TRUE(TestCluster::waitForText(m.jobDir() + "/job1.out", "job1 started", 60))
+        << TestCluster::readFile(m.log("StartLog"));
+    // The only starter is taken: the second job waits, known to the central manager alone.
+    ASSERT_EQ(m.submit("echo job2 ran\n", out), "node1.2") << out;
+    ASSERT_TRUE(TestCluster::waitForText(m.log("NegotiatorLog"), "Job node1.2 from node1"));
+
+    ASSERT_TRUE(m.restart("Brev_negotiator", SIGKILL));
+    letJobsGo(m);
+    ASSERT_TRUE(TestCluster::waitForCount(m.log("SchedLog"), "->Completed", 2, 60))
+        << TestCluster::readFile(m.log("NegotiatorLog"));
+    EXPECT_NE(TestCluster::readFile(m.jobDir() + "/job2.out").find("job2 ran"), std::string::npos);
+    EXPECT_EQ(TestCluster::countOf(m.jobDir() + "/job1.runs", "run"), 1);
+}
