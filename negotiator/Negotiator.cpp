@@ -304,6 +304,13 @@ void Negotiator::machineGone(const string& name) {
     dprintfx(D_ALWAYS, "STARTD_SHUTDOWN: Machine %s is down.\n", name.c_str());
 }
 
+// SendAllJobs, then EnableNegotiatorQueue: the daemon holds its queue to this manager while it
+// sends its jobs.
+void Negotiator::askForJobs(const string& schedd) {
+    queueToSchedd(schedd, new NegotiatorPlainOutbound(Trans::SendAllJobs, BV_SCHEDD, 2, 5));
+    queueToSchedd(schedd, new NegotiatorPlainOutbound(Trans::EnableNegotiatorQueue, BV_SCHEDD, 1, 5));
+}
+
 void Negotiator::scheddSeen(const string& schedd) {
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -314,8 +321,7 @@ void Negotiator::scheddSeen(const string& schedd) {
     // Its idle steps are known only to the manager that ran before this one.
     dprintfx(D_ALWAYS, "SCHEDD_INFO: Scheduler daemon %s is new to this central manager; its jobs are asked for.\n",
              schedd.c_str());
-    queueToSchedd(schedd, new NegotiatorPlainOutbound(Trans::SendAllJobs, BV_SCHEDD, 2, 5));
-    queueToSchedd(schedd, new NegotiatorPlainOutbound(Trans::EnableNegotiatorQueue, BV_SCHEDD, 1, 5));
+    askForJobs(schedd);
 }
 
 std::vector<string> Negotiator::activeSchedds() {
@@ -342,8 +348,7 @@ void Negotiator::resetSchedd(const string& schedd) {
         std::lock_guard<std::mutex> g(lock_);
         askedSchedds_.insert(schedd.str());
     }
-    queueToSchedd(schedd, new NegotiatorPlainOutbound(Trans::SendAllJobs, BV_SCHEDD, 2, 5));
-    queueToSchedd(schedd, new NegotiatorPlainOutbound(Trans::EnableNegotiatorQueue, BV_SCHEDD, 1, 5));
+    askForJobs(schedd);
 }
 
 void Negotiator::jobStartAnswered(const string& stepId, int result) {

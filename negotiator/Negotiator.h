@@ -115,6 +115,7 @@ private:
     bool fits(const NegotiatorStep& st, std::vector<NegotiatorMachine*>& chosen);
     void forgetStep(std::map<string, NegotiatorStep>::iterator it);
     void releaseMachines(NegotiatorStep& st);
+    void askForJobs(const string& schedd);
     void sendNotifyToMaster();
 
     std::mutex lock_;
