@@ -126,7 +126,7 @@ public:
     _reinit_rc reInit(int attempt) override;
     // A busy cluster's start orders follow each other closely: the connection to the
     // scheduler daemon stays open a second after the last, for the next ones.
-    int lingerMs() const override { return 1000; }
+    int lingerMs() const override { return kBusyLingerMs; }
 
 private:
     Job* job_;

@@ -9,7 +9,6 @@
 #include "daemon/MachineQueue.h"
 #include "daemon/TransAction.h"
 #include "model/JobStepsReadLock.h"
-#include "schedd/SqTransactions.h"
 #include "wire/ResMgrMessages.h"
 
 namespace {
@@ -54,7 +53,8 @@ public:
     }
     // A receiver that cannot be reached gets every job again when it registers again.
     _reinit_rc reInit(int attempt) override { return attempt < 3 ? REINIT_RETRY : REINIT_GIVE_UP; }
-    int lingerMs() const override { return SqOutbound::kNoticeLingerMs; }
+    // Events come several to a job: the connection stays open for the next ones.
+    int lingerMs() const override { return kBusyLingerMs; }
 
     void do_command() override {
         BvStream& s = *stream;

@@ -25,10 +25,6 @@ public:
         senderKind = BV_SCHEDD;
         receiverKind = to;
     }
-    // How long the connection of the notices that come several to a job (arrivals, step
-    // states, resource manager events) stays open after the last one, so that the next ones
-    // need no new connection, credential check and serving thread at the manager.
-    static constexpr int kNoticeLingerMs = 1000;
 };
 
 // ScheddInfo: the daemon's machine record, encoded once at construction.
@@ -90,7 +86,9 @@ public:
     ~JobArrivedOutboundTransaction() override;
     void do_command() override;
     _reinit_rc reInit(int attempt) override;
-    int lingerMs() const override { return kNoticeLingerMs; }
+    // Notices come several to a job: the connection stays open for the next ones, which then
+    // need no new connection, credential check and serving thread at the manager.
+    int lingerMs() const override { return kBusyLingerMs; }
 
 protected:
     // A whole job for the central manager under another number (RecurringJobArrived).
@@ -110,7 +108,8 @@ public:
                                  Kind kind = STATUS);
     void do_command() override;
     _reinit_rc reInit(int attempt) override;
-    int lingerMs() const override { return kNoticeLingerMs; }
+    // Several to a job, as the arrivals: the connection stays open for the next ones.
+    int lingerMs() const override { return kBusyLingerMs; }
 
     string stepId;
     int dispatchTime;

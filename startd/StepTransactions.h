@@ -29,8 +29,7 @@ public:
     // The reports of a busy machine follow each other closely: a lane's connection stays open
     // a while after its last report, so the next ones need no new connection, credential
     // check and serving thread at the scheduler daemon.
-    int lingerMs() const override { return kReportLingerMs; }
-    static constexpr int kReportLingerMs = 1000;
+    int lingerMs() const override { return kBusyLingerMs; }
 
 protected:
     std::string stepId_;

@@ -103,7 +103,7 @@ public:
     ~HierarchicalMessageOut() override { outcome_->finish(false); }
     // Messages to a machine follow each other closely on a busy cluster (a start order for
     // each step): the connection stays open a second after the last, for the next ones.
-    int lingerMs() const override { return 1000; }
+    int lingerMs() const override { return kBusyLingerMs; }
 
     void do_command() override {
         BvStream& s = *stream;

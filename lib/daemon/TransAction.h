@@ -119,6 +119,9 @@ public:
     // last, has left the queue empty: work queued meanwhile continues the batch on it instead
     // of a new connection. 0 (the default) ends the batch at once.
     virtual int lingerMs() const { return 0; }
+    // What the transactions that come in quick succession on a busy cluster (reports, notices,
+    // start orders) keep their connection open for.
+    static constexpr int kBusyLingerMs = 1000;
     // Called by the queue after a failed attempt (attempt = failed attempts so far).
     virtual _reinit_rc reInit(int attempt) {
         (void)attempt;

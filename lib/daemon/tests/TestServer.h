@@ -5,7 +5,7 @@
 //   42 Refused  its filter refuses every request
 //   43 CmOnly   accepted only from the machine named in BREV_HELPER_CM
 //   45 Throw    its handler throws
-//   46 SkipEcho  answers the number plus one after moving past its request's record itself
+//   46 SkipEcho answers the number plus one after moving past its request's record itself
 //   44 Note     (datagram, on "<dir>/srv.dgram" and the UDP port in "<dir>/udpport") logs
 //               the number it carries
 // BREV_HELPER_MACHINES (comma-separated) is the machine list of the peer check.
