@@ -93,6 +93,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "bench/ProcStat.h"
 #include "wire/RequestCredential.h"
 #include "tests/support/Munged.h"
 #include "tests/support/FakePeer.h"
@@ -340,25 +341,13 @@ struct Proc {
 
 std::vector<Proc> processTable() {
     std::vector<Proc> all;
-    double tick = (double)sysconf(_SC_CLK_TCK);
     DIR* d = opendir("/proc");
     if (!d) return all;
     while (dirent* e = readdir(d)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-        std::string line;
-        if (!std::getline(in, line)) continue;
-        size_t close = line.rfind(')');  // the command name may hold spaces and parentheses
-        if (close == std::string::npos) continue;
-        std::istringstream f(line.substr(close + 2));
-        std::string state;
-        long long ppid, x, ut, st, cut, cst;
-        f >> state >> ppid;
-        for (int i = 0; i < 9; ++i) f >> x;  // pgrp .. cmajflt
-        if (!(f >> ut >> st >> cut >> cst)) continue;
-        size_t open = line.find('(');
-        all.push_back({(pid_t)atoi(e->d_name), (pid_t)ppid, (ut + st + cut + cst) / tick,
-                       line.substr(open + 1, close - open - 1)});
+        ProcStat st;
+        if (!readProcStat(e->d_name, st)) continue;
+        all.push_back({(pid_t)atoi(e->d_name), st.ppid, st.cpu + st.childrenCpu, st.name});
     }
     closedir(d);
     return all;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench/BenchJobs.h"
+#include "bench/ProcStat.h"
 #include "bench/RawSync.h"
 #include "wire/RequestCredential.h"
 #include "tests/support/Munged.h"
@@ -202,19 +203,10 @@ long residentKb(pid_t pid, const char* field = "VmRSS:") {
     return at == std::string::npos ? -1 : atol(t.c_str() + at + strlen(field));
 }
 
-// The user and system time a process has used, in milliseconds (from /proc/<pid>/stat).
+// The user and system time a process has used, in milliseconds.
 double cpuMs(pid_t pid) {
-    std::string t = readFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t at = t.rfind(')');
-    if (at == std::string::npos) return 0;
-    std::istringstream in(t.substr(at + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; i++) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return (utime + stime) * 1000.0 / sysconf(_SC_CLK_TCK);
+    ProcStat st;
+    return readProcStat(std::to_string(pid), st) ? st.cpu * 1000.0 : 0;
 }
 
 bool waitForText(const std::string& path, const std::string& text, int seconds, size_t from = 0) {

@@ -288,8 +288,9 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
     // with it; a job lost in a crash before that was never accepted. Once every file is in
     // the spool, the job is the queue's, before the submitter hears that it was accepted:
     // the files are made durable in the same commit as the removal of the mark (they travel
-    // in the job queue's journal), so an accepted job never comes back without them. The wait for the disk comes before the first step is locked: a thread that waits
-    // for the control must hold no step lock.
+    // in the job queue's journal), so an accepted job never comes back without them. The
+    // wait for the disk comes before the first step is locked: a thread that waits for the
+    // control must hold no step lock.
     int stored = 0, kept = -1;
     bool answered = false;
     const char* failure = nullptr;
