@@ -97,6 +97,7 @@
 #include "wire/RequestCredential.h"
 #include "tests/support/Munged.h"
 #include "tests/support/FakePeer.h"
+#include "tests/support/TestUsers.h"
 
 extern char** environ;
 
@@ -202,8 +203,7 @@ struct Bench {
         for (const char* s : {"log", "spool", "execute", "comm", "jobs"}) mkdir((dir + "/" + s).c_str(), 0755);
         chmod((dir + "/execute").c_str(), 01777);
         chmod((dir + "/comm").c_str(), 01777);
-        if (!getpwnam(kUser)) runv({"/usr/sbin/useradd", "-M", "-s", "/bin/sh", "-d", "/tmp", kUser});
-        passwd* pw = getpwnam(kUser);
+        passwd* pw = brevtest::ensureUser(kUser, "/tmp") ? getpwnam(kUser) : nullptr;
         if (!pw) {
             fprintf(stderr, "bench_road: cannot create the user %s\n", kUser);
             return false;

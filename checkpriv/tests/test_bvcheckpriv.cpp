@@ -17,6 +17,7 @@
 #include "tests/support/RunProgram.h"
 #include "tests/support/Skip.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestUsers.h"
 
 namespace fs = std::filesystem;
 
@@ -137,10 +138,7 @@ TEST_F(CheckPrivTest, TooFewArgumentsFailWithoutTouchingFiles) {
 TEST_F(CheckPrivTest, OwnerWithoutRightsIsRefused) {
     if (geteuid() != 0) BREV_SKIP_UNLESS_CI("needs root to run as a test user");
     const char* user = "bvcpriv_t1";
-    if (!getpwnam(user)) {
-        int st = brevtest::runProgram({"/usr/sbin/useradd", "-M", "-s", "/bin/sh", user});
-        if (!brevtest::ranOk(st) && !getpwnam(user)) BREV_SKIP_UNLESS_CI("cannot create test user");
-    }
+    if (!brevtest::ensureUser(user, std::string("/home/") + user)) BREV_SKIP_UNLESS_CI("cannot create test user");
     struct passwd* pw = getpwnam(user);
     ASSERT_NE(pw, nullptr);
     chmod((dir + "/in").c_str(), 0600);  // root's, unreadable for the user

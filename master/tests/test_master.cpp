@@ -18,6 +18,7 @@
 #include "daemon/TransAction.h"
 #include "tests/support/OneMachine.h"
 #include "tests/support/Skip.h"
+#include "tests/support/TestUsers.h"
 #include "wire/ManagerMessages.h"
 
 #include <algorithm>
@@ -428,23 +429,10 @@ TEST(MasterStartup, AdministratorsStartupScriptRunsAsTheAdministrator) {
     const std::string user = "brevmadm" + std::to_string(getpid() % 100000);
     const std::string home = h.dir() + "/home";
     mkdir(home.c_str(), 0755);
-    pid_t p = fork();
-    if (p == 0) {
-        execl("/usr/sbin/useradd", "useradd", "-M", "-d", home.c_str(), "-s", "/bin/sh", user.c_str(), (char*)nullptr);
-        _exit(127);
-    }
-    int st = 0;
-    waitpid(p, &st, 0);
+    brevtest::ensureUser(user, home);
     struct UserGone {
         std::string name;
-        ~UserGone() {
-            pid_t d = fork();
-            if (d == 0) {
-                execl("/usr/sbin/userdel", "userdel", name.c_str(), (char*)nullptr);
-                _exit(127);
-            }
-            waitpid(d, nullptr, 0);
-        }
+        ~UserGone() { brevtest::removeUser(name); }
     } gone{user};
     struct passwd* pw = getpwnam(user.c_str());
     if (!pw) BREV_SKIP_UNLESS_CI("cannot create a user");

@@ -40,6 +40,9 @@ struct ProductRig {
         r.tc.set("MASTER_LOG", r.tc.dir() + "/log/MasterLog");
         r.tc.set("SCHEDD_LOG", r.tc.dir() + "/log/ScheddLog");
         r.tc.write();
+        // The master refuses to run without its administrator in the password database; root
+        // is there on every machine.
+        std::ofstream(r.tc.masterFile(), std::ios::app) << "BrevUserid = root\nBrevGroupid = root\n";
         ::chmod(r.tc.dir().c_str(), 0755);
         ::chmod(r.comm.c_str(), 0777);  // the master wants every user to reach it
         std::filesystem::create_directories(ckptDir + "/job");

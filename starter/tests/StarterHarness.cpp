@@ -39,6 +39,7 @@
 #include "daemon/TransAction.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/Wait.h"
+#include "tests/support/TestUsers.h"
 #include "wire/StepMessages.h"
 
 namespace fs = std::filesystem;
@@ -468,11 +469,7 @@ bool StarterRun::probe(int number) {
 }
 
 bool testUser(const char* name, uid_t& uid, gid_t& gid) {
-    if (::geteuid() != 0) return false;
-    if (!::getpwnam(name)) {
-        int st = brevtest::runProgram({"/usr/sbin/useradd", "-M", "-d", "/nonexistent", "-s", "/bin/sh", name});
-        if (!brevtest::ranOk(st) && !::getpwnam(name)) return false;
-    }
+    if (::geteuid() != 0 || !brevtest::ensureUser(name, "/nonexistent")) return false;
     struct passwd* pw = ::getpwnam(name);
     if (!pw) return false;
     uid = pw->pw_uid;

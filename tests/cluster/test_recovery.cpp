@@ -86,7 +86,10 @@ TEST(Recovery, AKilledStartersStepIsVacated) {
     // The recovery starter's own log is merged into the starter log once it has ended.
     EXPECT_TRUE(TestCluster::waitForText(m.log("StarterLog"), "The job step is vacated."));
     EXPECT_EQ(TestCluster::readFile(m.log("SchedLog")).find("Starter terminated abnormally"), std::string::npos);
-    letJobsGo(m);  // the dead starter's task ends too
+    // The dead starter's task ends too; it is waited for, as nothing of the cluster would stop
+    // it, and the test's directory goes with the test.
+    letJobsGo(m);
+    EXPECT_TRUE(TestCluster::waitForText(m.jobDir() + "/job1.out", "job1 finished", 60));
 }
 
 TEST(Recovery, JobsOfACrashedSchedulerDaemonCompleteOnce) {

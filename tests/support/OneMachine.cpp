@@ -1,4 +1,5 @@
 #include "OneMachine.h"
+#include "TestUsers.h"
 #include "Wait.h"
 
 #include <arpa/inet.h>
@@ -195,16 +196,7 @@ bool OneMachine::restart(const std::string& program, int sig, const std::functio
 
 std::string OneMachine::jobUser() {
     static const char* name = "brevjob";
-    if (getpwnam(name)) return name;
-    if (geteuid() != 0) return "";
-    pid_t p = fork();
-    if (p == 0) {
-        execl("/usr/sbin/useradd", "useradd", "-M", "-s", "/bin/sh", "-d", "/tmp", name, (char*)nullptr);
-        _exit(127);
-    }
-    int st = 0;
-    waitpid(p, &st, 0);
-    return getpwnam(name) ? name : "";
+    return ensureUser(name, "/tmp") ? name : "";
 }
 
 std::string OneMachine::writeJob(const std::string& jobDir, int n, const std::string& script,

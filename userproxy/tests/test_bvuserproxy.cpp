@@ -29,6 +29,7 @@
 #include "tests/support/Skip.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
+#include "tests/support/TestUsers.h"
 #include "wire/Element.h"
 #include "wire/Transactions.h"
 
@@ -43,19 +44,8 @@ const char* kGroup = "bvuproxy_g1";
 
 std::string proxyPath() { return std::string(BREV_BIN_DIR) + "/bvuserproxy"; }
 
-// The test user, with a supplementary group; made once. The tests of this program run in
-// parallel processes: the first one makes the group and the user under a lock, the others wait
-// for it and find them there.
-bool haveTestUser() {
-    int lock = open("/tmp/bvuproxy_user.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock < 0 || flock(lock, LOCK_EX) != 0) return false;
-    if (!getgrnam(kGroup)) brevtest::runProgram({"/usr/sbin/groupadd", kGroup});
-    if (!getpwnam(kUser))
-        brevtest::runProgram({"/usr/sbin/useradd", "-M", "-d", "/tmp", "-s", "/bin/sh", "-G", kGroup, kUser});
-    bool ok = getpwnam(kUser) && getgrnam(kGroup);
-    close(lock);
-    return ok;
-}
+// The test user, with a supplementary group; made once.
+bool haveTestUser() { return brevtest::ensureUser(kUser, "/tmp", "/bin/sh", {kGroup}); }
 
 void writeText(const std::string& path, const std::string& text, mode_t mode = 0644) {
     std::ofstream(path) << text;

@@ -15,6 +15,7 @@
 #include "model/Job.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/Skip.h"
+#include "tests/support/TestUsers.h"
 
 namespace {
 const char* kUser = "brevtest_f4c";
@@ -22,10 +23,7 @@ const char* kGroup = "brevtest_f4c_g2";
 
 // Creates the test user (with one extra group) when running as root; false otherwise.
 bool ensureTestUser() {
-    if (geteuid() != 0) return false;
-    if (!getgrnam(kGroup)) brevtest::runProgram({"/usr/sbin/groupadd", kGroup});
-    if (!getpwnam(kUser)) brevtest::runProgram({"/usr/sbin/useradd", "-M", "-d", "/tmp", "-s", "/bin/sh", "-G", kGroup, kUser});
-    return getpwnam(kUser) && getgrnam(kGroup);
+    return geteuid() == 0 && brevtest::ensureUser(kUser, "/tmp", "/bin/sh", {kGroup});
 }
 
 // Runs fn in a child with its standard output on a pipe; returns the output and the status.

@@ -1,0 +1,79 @@
+#include "tests/support/TestUsers.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "tests/support/RunProgram.h"
+
+namespace brevtest {
+namespace {
+
+// Held while the databases are read and changed.
+class UsersLock {
+public:
+    UsersLock() : fd_(::open("/tmp/.brevtest-users.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+        if (fd_ >= 0)
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+    ~UsersLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    UsersLock(const UsersLock&) = delete;
+    UsersLock& operator=(const UsersLock&) = delete;
+
+private:
+    int fd_;
+};
+
+bool groupLocked(const std::string& name) {
+    if (::getgrnam(name.c_str())) return true;
+    if (::geteuid() != 0) return false;
+    runProgram({"/usr/sbin/groupadd", name});
+    return ::getgrnam(name.c_str()) != nullptr;
+}
+
+}  // namespace
+
+bool ensureGroup(const std::string& name) {
+    if (::getgrnam(name.c_str())) return true;
+    UsersLock lock;
+    return groupLocked(name);
+}
+
+bool ensureUser(const std::string& name, const std::string& home, const std::string& shell,
+                const std::vector<std::string>& groups) {
+    auto complete = [&] {
+        if (!::getpwnam(name.c_str())) return false;
+        for (const std::string& g : groups)
+            if (!::getgrnam(g.c_str())) return false;
+        return true;
+    };
+    if (complete()) return true;
+    UsersLock lock;
+    if (complete()) return true;
+    if (::geteuid() != 0) return false;
+    std::string list;
+    for (const std::string& g : groups) {
+        if (!groupLocked(g)) return false;
+        list += (list.empty() ? "" : ",") + g;
+    }
+    if (!::getpwnam(name.c_str())) {
+        std::vector<std::string> argv{"/usr/sbin/useradd", "-M", "-d", home, "-s", shell};
+        if (!list.empty()) argv.insert(argv.end(), {"-G", list});
+        argv.push_back(name);
+        runProgram(argv);
+    }
+    return complete();
+}
+
+void removeUser(const std::string& name) {
+    UsersLock lock;
+    if (::getpwnam(name.c_str())) runProgram({"/usr/sbin/userdel", name});
+}
+
+}  // namespace brevtest
