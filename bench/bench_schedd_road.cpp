@@ -1,10 +1,9 @@
 // Figures of the real Brev_schedd: jobs accepted per second with 8 concurrent submitters
 // (GetJobid, then JobArrived with an executable and a job command file, against the durable
 // job queue), beside the same run's baselines (the credential service alone; one thread
-// writing and syncing a small file in the spool directory; as many threads as submitters
-// creating small files there) and the writers that shared each sync of the daemon's job
-// queue; the start-up time to recover a large job queue beside a raw scan of the same
-// database; and the daemon's memory per recovered job (resident set after
+// writing and syncing a small file in the spool directory) and the writers that shared each
+// sync of the daemon's job queue; the start-up time to recover a large job queue beside a raw
+// scan of the same database; and the daemon's memory per recovered job (resident set after
 // recovery and once settled, less the resident set of the daemon started on an empty queue).
 //
 //   bench_schedd_road [jobs-to-submit] [jobs-to-recover]   (defaults 4000 and 100000)
@@ -304,13 +303,6 @@ int main(int argc, char** argv) {
     // The disk's rate moves with what else the machine writes: the baseline is taken before
     // and after the submissions, and the submissions are set against their mean.
     double rawBefore = rawSyncRate(spool, 2.0);
-    // Baseline of the same run: what a new file costs there, made by as many threads as there
-    // are submitters. The probe's files stay until the submissions are done: removed before,
-    // they would be inodes freed moments ago, which some file systems pass over at each
-    // creation for a while.
-    const int kCreateProbes = 2000;
-    int submitters = getenv("BENCH_SUBMITTERS") ? atoi(getenv("BENCH_SUBMITTERS")) : 8;
-    double creates = rawCreateRate(spool, kCreateProbes, submitters);
 
     // 1. Submissions with 8 submitters.
     Daemon d;
@@ -324,6 +316,7 @@ int main(int argc, char** argv) {
     double cpu0 = cpuMs(d.pid);
     auto t0 = Clock::now();
     std::vector<std::thread> subs;
+    int submitters = getenv("BENCH_SUBMITTERS") ? atoi(getenv("BENCH_SUBMITTERS")) : 8;
     for (int w = 0; w < submitters; w++)
         subs.emplace_back([&] {
             while (next++ < submitCount) {
@@ -352,12 +345,6 @@ int main(int argc, char** argv) {
            "submissions, %.0f after); submissions are %.2f times that\n",
            raw, rawBefore, rawAfter, raw > 0 ? jobsPerSec / raw : 0.0);
     printf("group commit of the job queue in the daemon: %s\n", groupCommitFigures(log).c_str());
-    // What a new file cost in the spool directory, where each submission creates two (its
-    // executable and its job command file), measured before the submissions.
-    removeCreated(spool, kCreateProbes);
-    printf("file creation: %.0f new small files per second with %d threads in the spool directory before the "
-           "submissions; a submission's two took %.3f ms at that rate\n",
-           creates, submitters, creates > 0 ? 2000.0 / creates : 0.0);
     d.stop(SIGKILL);
 
     // 2. Recovery of a large job queue: the queue is filled directly, then the daemon starts.
