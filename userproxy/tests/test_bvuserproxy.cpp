@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>

@@ -13,7 +13,6 @@
 #include "config/ConfigReader.h"
 #include "model/Credential.h"
 #include "model/Job.h"
-#include "tests/support/RunProgram.h"
 #include "tests/support/Skip.h"
 #include "tests/support/TestUsers.h"
 
