@@ -21,7 +21,10 @@
 //   BENCH_NOTIFICATION the jobs' notification setting (default: the system's, mail at completion)
 //   BENCH_DEBUG        when set, the daemons log their transactions (slower; for finding the bound)
 //   BENCH_DIR          where the cluster's directory is made (default /tmp; /dev/shm shows
-//                      what the job queue's synchronous writes cost)
+//                      what the job queue's synchronous writes cost). On ext4 without a
+//                      journal, creating a file passes over the inodes freed in the minutes
+//                      before (those of earlier runs too), under the directory's lock: runs
+//                      there cost more the more was removed lately.
 //
 // What bounds them. The central manager matches a step when its job arrives and whenever a
 // step ends, not only at NEGOTIATOR_INTERVAL (1 s here, a fallback); so the start latency is
