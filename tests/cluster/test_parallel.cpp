@@ -160,7 +160,7 @@ TEST(ParallelStep, AKilledStartersParallelStepIsCleanedUpByTheRecoveryStarter) {
     ASSERT_TRUE(m.start());
     std::string go = m.jobDir() + "/go";
     std::string out;
-    std::string id = m.submit("echo started\nwhile [ ! -f " + go + " ]; do sleep 0.1; done\n", out,
+    std::string id = m.submit("echo started\nwhile [ ! -f " + go + " ]; do sleep 0.1; done\necho finished\n", out,
                               parallelLines(m, 2, {"restart = no"}));
     ASSERT_EQ(id, "node1.1") << out;
     ASSERT_TRUE(TestCluster::waitForText(m.jobDir() + "/job1.out", "started", 60)) << TestCluster::readFile(m.log("StarterLog"));
@@ -179,7 +179,10 @@ TEST(ParallelStep, AKilledStartersParallelStepIsCleanedUpByTheRecoveryStarter) {
     EXPECT_TRUE(waitUntil([&] { return access(machineFile.c_str(), F_OK) != 0; }));
     EXPECT_TRUE(TestCluster::waitForText(m.log("StartLog"), "UserTasksTerminated", 60));
     EXPECT_TRUE(TestCluster::waitForText(m.log("SchedLog"), "->Removed", 60));
+    // The dead starter's task ends too; it is waited for, as nothing of the cluster would stop
+    // it, and the test's directory goes with the test.
     std::ofstream(go) << "go\n";
+    EXPECT_TRUE(TestCluster::waitForText(m.jobDir() + "/job1.out", "finished", 60));
 }
 
 // An MPICH step across two execution machines, each in a network namespace of its own: the
