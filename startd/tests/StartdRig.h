@@ -225,7 +225,13 @@ inline int fakeStarter(const std::vector<std::string>& args) {
     if (!held && !sendStatus(comm, step, first)) return 8;
     stepPtr = step;
     Status::state_code end = Status::STATE_COMPLETED;
+    // A test that has ended took its directory with it: nobody waits for this step any more.
+    bool testGone = false;
     for (int i = 0; i < 6000; ++i) {
+        if (!exists(dir)) {
+            testGone = true;
+            break;
+        }
         if (held && exists(dir + "/release")) {
             held = false;
             std::lock_guard<std::mutex> g(mu);
@@ -253,7 +259,7 @@ inline int fakeStarter(const std::vector<std::string>& args) {
     {
         std::lock_guard<std::mutex> g(mu);
         stepPtr = nullptr;
-        brevtest::waitUntil([&] { return sendStatus(comm, step, end); });
+        if (!testGone) brevtest::waitUntil([&] { return sendStatus(comm, step, end); });
     }
     unlink(mine.c_str());
     return 0;

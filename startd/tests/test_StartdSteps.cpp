@@ -142,10 +142,12 @@ int fakeStarter(const std::vector<std::string>& args) {
     if (!sendStatus(comm, step, Status::STATE_RUNNING)) return 8;
     if (getenv("STARTD_FAKE_DIE")) _exit(0);  // ends without a final status
     // Wait until the test lets the step finish.
+    // Until the test lets it finish, or has ended and taken its directory with it.
     std::string finish = std::string(dir) + "/finish";
     struct stat st;
-    brevtest::waitUntil([&] { return stat(finish.c_str(), &st) == 0; }, std::chrono::seconds(30));
-    brevtest::waitUntil([&] { return sendStatus(comm, step, Status::STATE_COMPLETED); });
+    brevtest::waitUntil([&] { return stat(finish.c_str(), &st) == 0 || stat(dir, &st) != 0; },
+                        std::chrono::seconds(30));
+    if (stat(dir, &st) == 0) brevtest::waitUntil([&] { return sendStatus(comm, step, Status::STATE_COMPLETED); });
     unlink(mine.c_str());
     return 0;
 }
