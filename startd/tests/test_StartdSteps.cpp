@@ -116,10 +116,12 @@ int fakeStarter(const std::vector<std::string>& args) {
             return sendUnix(comm + "/startd_sun", 129, [&](BvStream& s) { return s.route(pid) != 0; }, nullptr);
         });
         std::ofstream(std::string(dir) + "/prestarted.announced");
+        // Until a step comes, or the test has ended and taken its directory with it.
         brevtest::waitUntil(
             [&] {
+                struct stat st;
                 std::lock_guard<std::mutex> g(mu);
-                return job != nullptr;
+                return job != nullptr || stat(dir, &st) != 0;
             },
             std::chrono::seconds(30));
         Job* j;
