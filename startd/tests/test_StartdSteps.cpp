@@ -143,8 +143,7 @@ int fakeStarter(const std::vector<std::string>& args) {
     std::ofstream(std::string(dir) + "/machines." + std::to_string(step->machineCount()));
     if (!sendStatus(comm, step, Status::STATE_RUNNING)) return 8;
     if (getenv("STARTD_FAKE_DIE")) _exit(0);  // ends without a final status
-    // Wait until the test lets the step finish.
-    // Until the test lets it finish, or has ended and taken its directory with it.
+    // Wait until the test lets the step finish, or has ended and taken its directory with it.
     std::string finish = std::string(dir) + "/finish";
     struct stat st;
     brevtest::waitUntil([&] { return stat(finish.c_str(), &st) == 0 || stat(dir, &st) != 0; },
