@@ -39,12 +39,6 @@ bool groupLocked(const std::string& name) {
 
 }  // namespace
 
-bool ensureGroup(const std::string& name) {
-    if (::getgrnam(name.c_str())) return true;
-    UsersLock lock;
-    return groupLocked(name);
-}
-
 bool ensureUser(const std::string& name, const std::string& home, const std::string& shell,
                 const std::vector<std::string>& groups) {
     auto complete = [&] {

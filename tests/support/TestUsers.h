@@ -12,8 +12,6 @@
 
 namespace brevtest {
 
-// The group exists afterwards (made when missing); false when it does not.
-bool ensureGroup(const std::string& name);
 // The user exists afterwards: made when missing, with no home directory made, the given home
 // and shell, and `groups` (made first when missing) as supplementary groups. False when the
 // user does not exist (not root, or the system refused).
