@@ -4,14 +4,17 @@
 
 #include "tests/support/Wait.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -25,6 +28,7 @@
 #include "wire/NetFile.h"
 #include "schedd/tests/SqRoadSupport.h"
 #include "schedd/tests/SqTestSupport.h"
+#include "wire/ManagerMessages.h"
 #include "wire/StepMessages.h"
 #include "tests/support/FakePeer.h"
 #include "tests/support/Skip.h"
@@ -52,6 +56,27 @@ bool logHasSince(ScheddSetup& t, size_t from, const std::string& text, int secon
             return log.size() > from && log.find(text, from) != std::string::npos;
         },
         std::chrono::seconds(seconds));
+}
+
+// The size of the file the daemon is receiving for job `n`'s executable, from the daemon's
+// descriptors (one to a file of that name, or to a file of the spool without a name); -1 when
+// it has none open.
+long long executableBeingReceived(pid_t pid, const std::string& spool, int n) {
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(fds.c_str()), closedir);
+    if (!d) return -1;
+    long long size = -1;
+    while (dirent* e = readdir(d.get())) {
+        std::string fd = fds + "/" + e->d_name;
+        char buf[4096];
+        ssize_t len = readlink(fd.c_str(), buf, sizeof buf - 1);
+        if (len <= 0) continue;
+        std::string target(buf, static_cast<size_t>(len));
+        if (target != spoolName(spool, n, ".ickpt.0") && target.rfind(spool + "/#", 0) != 0) continue;
+        struct stat st;
+        if (stat(fd.c_str(), &st) == 0) size = std::max<long long>(size, st.st_size);
+    }
+    return size;
 }
 
 }  // namespace
@@ -164,6 +189,60 @@ TEST(Arrival, AJobAlreadyInTheQueueIsRefusedAsADuplicate) {
     EXPECT_EQ(brevtest::TestCluster::readFile(spoolName(t.spool, n, ".ickpt.0")), "#!/bin/sh\n");
 }
 
+// An executable on its way is in the spool under no name: a reader of the spool never sees
+// it cut short. When its sender goes away in the middle, nothing of it stays, and the next
+// job is taken.
+TEST(Arrival, AnExecutableOnItsWayHasNoNameInTheSpool) {
+    ScheddSetup t;
+    ASSERT_TRUE(t.start());
+    ASSERT_TRUE(t.started()) << t.logText();
+    std::string host;
+    int n = 0;
+    ASSERT_TRUE(getJobid(t.port, host, n));
+    Job* j = makeJob(n);
+    int a1 = -1;
+    long long received = -1;
+    bool named = false;
+    sendFrom(
+        "127.0.0.1", t.port, 8, 34,
+        [&](BvStream& s) {
+            Element* e = j;
+            return s.route(e) != 0;
+        },
+        [&](BvStream& s) {
+            brev::wire::JobArrivalAnswer answer;
+            if (!answer.decode(s)) return false;
+            a1 = answer.code;
+            // A megabyte announced, a quarter of it sent (the stream passes on full buffers).
+            s.encode();
+            unsigned long long size = 1 << 20;
+            if (!s.route(size)) return false;
+            std::vector<char> block(NetFile::blockSize, 'x');
+            for (int i = 0; i < 4; i++) {
+                datum d = {block.data(), static_cast<int>(block.size())};
+                if (!s.route(d)) return false;
+            }
+            brevtest::waitUntil([&] {
+                received = executableBeingReceived(t.schedd().pid(), t.spool, n);
+                return received >= static_cast<long long>(NetFile::blockSize);
+            });
+            named = exists(spoolName(t.spool, n, ".ickpt.0"));
+            return true;  // the connection ends here, the file cut short
+        });
+    j->rel_ref("test");
+    ASSERT_EQ(a1, 1) << t.logText();
+    EXPECT_GE(received, static_cast<long long>(NetFile::blockSize)) << t.logText();
+    EXPECT_FALSE(named);
+    EXPECT_TRUE(t.logHas("RECEIVE_EXECUTABLES: Error receiving file " + spoolName(t.spool, n, ".ickpt.0")))
+        << t.logText();
+    EXPECT_FALSE(exists(spoolName(t.spool, n, ".ickpt.0")));
+    EXPECT_FALSE(exists(spoolName(t.spool, n, ".jcf")));
+    EXPECT_TRUE(brevtest::waitUntil([&] { return executableBeingReceived(t.schedd().pid(), t.spool, n) < 0; }));
+    int next = submitJob(t);
+    ASSERT_GT(next, 0) << t.logText();
+    EXPECT_EQ(brevtest::TestCluster::readFile(spoolName(t.spool, next, ".ickpt.0")), "#!/bin/sh\n");
+}
+
 // The daemon is killed after it answered the job but before the job's files came: the
 // submitter was never told the job was accepted, so after the restart the job is not in the
 // queue and leaves no spool file; a job accepted before it is recovered.
@@ -193,7 +272,8 @@ TEST(Arrival, AJobWhoseFilesNeverCameIsNotRecoveredAfterACrash) {
         });
     j->rel_ref("test");
     ASSERT_EQ(a1, 1) << t.logText();
-    // An executable is received under its own name: one cut short by the kill stays behind.
+    // Where the file system makes no file without a name, an executable is received under its
+    // own name: one cut short by the kill stays behind.
     {
         std::ofstream cut(spoolName(t.spool, n, ".ickpt.0"));
         cut << "#!/bin/sh\nec";

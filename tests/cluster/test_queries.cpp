@@ -202,7 +202,9 @@ TEST(Queries, LongAndAdapterListingsOfAMachineOnAFixtureKernel) {
     std::string l;
     EXPECT_TRUE(waitFor([&] {
         l = m.command("bvrstatus", {"-l"});
-        return has(l, "State               = Idle\n");
+        // The machine's line comes from the execution daemon, its scheduler daemon's state
+        // from the scheduler daemon's own report: both must have reached the manager.
+        return has(l, "State               = Idle\n") && has(l, "ScheddState         = Avail\n");
     })) << l << tail(m.log("ResourceMgrLog"));
     EXPECT_EQ(l.rfind(std::string(79, '=') + "\nName                = node1\n", 0), 0u) << l;
     for (const char* want : {"Machine             = node1\n", "Cpus                = 2\n",
