@@ -529,7 +529,10 @@ void SqDaemon::exit(int code) {
 
 void SqDaemon::shutdown() {
     int code = exitCode;
-    if (shutdownFlag.exchange(1)) _exit(code);
+    if (shutdownFlag.exchange(1)) {
+        if (Printer* p = Printer::defPrinter()) p->writeHeldNow();
+        _exit(code);
+    }
     dprintfx(D_ALWAYS, "%s shutting down now.\n", myName());
 
     // The notices to both managers; each posts its semaphore when sent or given up.
@@ -576,6 +579,7 @@ void SqDaemon::shutdown() {
     // Mail of the last steps that ended is still on its way.
     if (!MailQueue::flush(30)) dprintfx(D_ALWAYS, "Mail to owners not sent within 30 seconds; not waiting for it.\n");
     dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
+    if (Printer* p = Printer::defPrinter()) p->writeHeldNow();
     std::fflush(nullptr);
     _exit(code);
 }

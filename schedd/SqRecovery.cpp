@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -12,6 +13,7 @@
 
 #include "daemon/JobQueue.h"
 #include "core/Log.h"
+#include "core/Printer.h"
 #include "schedd/SqDaemon.h"
 #include "thread/Thread.h"
 
@@ -29,6 +31,8 @@ void SqDaemon::readJobQueue() {
     // The decoding threads grow their heaps by tens of megabytes at a time while the jobs are
     // made, not by the default 128 KB: each growth stops the other threads' page faults.
     mallopt(M_TOP_PAD, 32 << 20);
+    // A line or two for each job: written together, not one by one on the way of the jobs.
+    std::optional<HeldLog> held(std::in_place);
     // Each job is recovered as the scan hands it on, while the scan decodes the jobs after it.
     // Which spool files belong to a job is decided by the jobs the scan gave, as before; the
     // files of no job go once every job is in.
@@ -50,6 +54,7 @@ void SqDaemon::readJobQueue() {
     dprintfx(D_TRANSACTION, "Done reading job queue\n");
     requeueAllSteps();
     dprintfx(D_TRANSACTION, "Done requeuing all steps\n");
+    held.reset();
     // The records read and the decoders' scratch are freed; give the pages back.
     malloc_trim(0);
     dprintfx(D_ALWAYS, "%s: %d jobs recovered from the job queue.\n", "void SqDaemon::readJobQueue()",

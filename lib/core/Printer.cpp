@@ -10,6 +10,9 @@
 
 #include "core/Log.h"
 
+// Held messages are written in pieces of about this size.
+static constexpr size_t kHeldBytes = 32 << 10;
+
 PrinterObj::~PrinterObj() {}
 FILE* PrinterObj::get_fp() { return nullptr; }
 void PrinterObj::disablePrint() {}
@@ -106,6 +109,10 @@ Printer::Printer(PrinterObj* sink, uint64_t mask)
     : sink_(sink ? sink : new PrinterToStderr), mask_(mask | 0x1) {}
 
 Printer::~Printer() {
+    {
+        std::lock_guard<std::recursive_mutex> g(mutex_);
+        writeHeld();
+    }
     if (defPrinter() == this) dprintf_set_printer(nullptr);
 }
 
@@ -122,6 +129,7 @@ int Printer::openLog(const char* path, long long maxSize, int truncOnOpen) {
         return -1;
     }
     std::lock_guard<std::recursive_mutex> g(mutex_);
+    writeHeld();
     sink_.reset(f);
     logSink_ = f;
     logPath_ = path;
@@ -132,6 +140,7 @@ int Printer::openLog(const char* path, long long maxSize, int truncOnOpen) {
 
 void Printer::setSink(PrinterObj* sink) {
     std::lock_guard<std::recursive_mutex> g(mutex_);
+    writeHeld();
     sink_.reset(sink ? sink : new PrinterToStderr);
     logSink_ = nullptr;
     logPath_.clear();
@@ -169,6 +178,36 @@ void Printer::write(const char* text, int len) {
         delete out;
         return;
     }
+    if (holds_ > 0) {
+        held_.append(out->c_str(), static_cast<size_t>(out->length()));
+        delete out;
+        if (held_.length() >= kHeldBytes) writeHeld();
+        return;
+    }
+    sink_->dprintfx(out);
+    rotateIfFull();
+}
+
+void Printer::hold() {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    holds_++;
+}
+
+void Printer::release() {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    if (holds_ > 0 && --holds_ == 0) writeHeld();
+}
+
+void Printer::writeHeldNow() {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    writeHeld();
+}
+
+void Printer::writeHeld() {
+    if (held_.empty()) return;
+    string* out = new string;
+    out->append(held_.data(), static_cast<int>(held_.size()));
+    held_.clear();
     sink_->dprintfx(out);
     rotateIfFull();
 }
@@ -181,6 +220,7 @@ void Printer::setBufferSize(long long messages) {
 
 int Printer::dumpLogsToFile() {
     std::lock_guard<std::recursive_mutex> g(mutex_);
+    writeHeld();
     if (bufferMax_ == 0) return -3;
     if (buffer_.empty()) return -4;
     std::deque<std::string> lines;
@@ -209,5 +249,6 @@ void Printer::rotateIfFull() {
 
 int Printer::dcopy(const char* file) {
     std::lock_guard<std::recursive_mutex> g(mutex_);
+    writeHeld();
     return sink_->dcopy(const_cast<char*>(file));
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "core/String.h"
 
@@ -138,9 +139,18 @@ public:
     // The printer's lock, for callers that must keep other writers out across several calls.
     void lock() { mutex_.lock(); }
     void unlock() { mutex_.unlock(); }
+    // While held (calls nest), messages are kept in order and handed to the sink together,
+    // a few tens of kilobytes at a time and when the last hold ends: for a burst of many
+    // lines (a start-up going through every job), whose writes one by one would cost more
+    // than the work they tell of. What is kept when the process dies is lost.
+    void hold();
+    void release();
+    // Writes what is held now (before the process ends on purpose), holds or not.
+    void writeHeldNow();
 
 private:
     void rotateIfFull();
+    void writeHeld();  // under mutex_
 
     std::recursive_mutex mutex_;
     std::unique_ptr<PrinterObj> sink_;
@@ -152,4 +162,22 @@ private:
     std::atomic<uint64_t> print_{1};
     size_t bufferMax_ = 0;        // under mutex_
     std::deque<std::string> buffer_;  // under mutex_
+    int holds_ = 0;                   // under mutex_
+    std::string held_;                // under mutex_
+};
+
+// Holds the process's log for its lifetime (see Printer::hold); nothing when there is none.
+class HeldLog {
+public:
+    HeldLog() : p_(Printer::defPrinter()) {
+        if (p_) p_->hold();
+    }
+    ~HeldLog() {
+        if (p_) p_->release();
+    }
+    HeldLog(const HeldLog&) = delete;
+    HeldLog& operator=(const HeldLog&) = delete;
+
+private:
+    Printer* p_;
 };

@@ -424,6 +424,7 @@ void BvNetProcess::stop(int code) {
 void BvNetProcess::exit(int code) {
     dprintfx(D_ALWAYS, "%s: exiting with code %d.\n", dprintf_command(), code);
     shutdown();
+    if (Printer* p = Printer::defPrinter()) p->writeHeldNow();
     fflush(nullptr);
     _exit(code);
 }

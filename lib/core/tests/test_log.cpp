@@ -173,6 +173,50 @@ TEST_F(LogTest, LinesFromManyThreadsStayWhole) {
     EXPECT_EQ(n, 1600);
 }
 
+// Held lines reach the log together when the last hold ends, in the order written, other
+// threads' lines among them; a long burst goes out in pieces while held; a copy into the log
+// and an ordered write keep their places after what is held.
+TEST_F(LogTest, HeldLinesAreWrittenTogetherInTheirOrder) {
+    std::string other = dir + "/part";
+    std::ofstream(other) << "copied\n";
+    {
+        HeldLog outer;
+        dprintfx(D_ALWAYS, "one\n");
+        {
+            HeldLog inner;
+            std::thread([] { dprintfx(D_ALWAYS, "two\n"); }).join();
+        }
+        EXPECT_EQ(slurp(log), "") << "the outer hold still holds";
+        dprintfx(D_ALWAYS, "three\n");
+        EXPECT_EQ(printer->dcopy(other.c_str()), 0);
+        EXPECT_EQ(slurp(log), "one\ntwo\nthree\ncopied\n");
+        dprintfx(D_ALWAYS, "four\n");
+    }
+    std::string before = "one\ntwo\nthree\ncopied\nfour\n";
+    EXPECT_EQ(slurp(log), before);
+    {
+        HeldLog burst;
+        for (int i = 0; i < 2000; ++i) dprintfx(D_ALWAYS, "burst line %04d %s\n", i, std::string(40, 'b').c_str());
+        size_t written = slurp(log).size();
+        EXPECT_GT(written, before.size() + 60000) << "a long burst is not kept whole";
+        EXPECT_LT(written, before.size() + 2000 * 57) << "nor written line by line";
+        dprintfx(D_ALWAYS, "last\n");
+        printer->writeHeldNow();
+        std::string all = slurp(log);
+        EXPECT_EQ(all.size(), before.size() + 2000 * 57 + 5);
+        EXPECT_EQ(all.substr(all.size() - 5), "last\n");
+    }
+    std::ifstream f(log);
+    std::string l;
+    for (int i = 0; i < 5; ++i) std::getline(f, l);
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_TRUE(std::getline(f, l));
+        char want[32];
+        std::snprintf(want, sizeof want, "burst line %04d ", i);
+        ASSERT_EQ(l.rfind(want, 0), 0u) << l;
+    }
+}
+
 TEST_F(LogTest, TimeStampOnEveryLineOfAFileLog) {
     printer->setTimestamps(true);
     dprintfx(D_ALWAYS, "one\ntwo\n");
