@@ -151,11 +151,17 @@ void Printer::write(const char* text, int len) {
     if (!text || len <= 0) return;
     string* out = new string;
     if (stamps_) {
-        char stamp[32];
+        // The stamp changes once a second: each thread makes it again only then.
+        thread_local time_t stampTime = -1;
+        thread_local char stamp[32];
+        thread_local size_t sl = 0;
         time_t now = time(nullptr);
-        struct tm tmv;
-        localtime_r(&now, &tmv);
-        size_t sl = strftime(stamp, sizeof stamp, "%m/%d %H:%M:%S ", &tmv);
+        if (now != stampTime) {
+            struct tm tmv;
+            localtime_r(&now, &tmv);
+            sl = strftime(stamp, sizeof stamp, "%m/%d %H:%M:%S ", &tmv);
+            stampTime = now;
+        }
         // Every line of the message gets the stamp.
         const char* p = text;
         const char* end = text + len;
