@@ -68,7 +68,8 @@ inline bool exists(const std::string& p) {
 // the starter does. Flag files of the test's directory change it: "child" gives the step a
 // task process (its pid in "childpid", visible to the daemon's process table), "hold" keeps
 // the step starting until "release" appears, "stubborn" makes it stay on the vacate signals,
-// "ready" reports the step ready instead of running.
+// "ready" reports the step ready instead of running. It writes "reported" once the daemon
+// answered its first report.
 inline int fakeStarter(const std::vector<std::string>& args) {
     std::string dir = getenv("BREV_FAKE_STARTER_DIR");
     std::string stepId, comm;
@@ -223,6 +224,8 @@ inline int fakeStarter(const std::vector<std::string>& args) {
     // "ready": the step is reported ready (its tasks set up) and stays so.
     Status::state_code first = exists(dir + "/ready") ? Status::STATE_READY : Status::STATE_RUNNING;
     if (!held && !sendStatus(comm, step, first)) return 8;
+    // "reported": the daemon answered the first report.
+    if (!held) note(dir, "reported");
     stepPtr = step;
     Status::state_code end = Status::STATE_COMPLETED;
     // A test that has ended took its directory with it: nobody waits for this step any more.

@@ -273,8 +273,10 @@ TEST(NetworkTables, RestartTakesTheWindowsBackAndAVacateGivesThemUp) {
     ASSERT_TRUE(r.startAll());
     r.startStep();
     ASSERT_TRUE(waitUntil([&] { return r.calls("B", "load") == 1; }, std::chrono::seconds(60))) << r.logs();
-    // Its starter has the step (it reported it ready) before B is killed.
+    // Its starter has the step (it reported it ready, and B answered) before B is killed: a
+    // kill before the answer leaves a starter that gave up on its step.
     ASSERT_TRUE(r.logged("B", "@@@ JobStatus READY stepid schedd1.1.0")) << r.logs();
+    ASSERT_TRUE(waitUntil([&] { return exists(r.dir("B") + "/reported"); })) << r.logs();
     // B is killed and started again: its table comes back from the status file and takes its
     // windows again, once.
     r.daemons["B"].stop(SIGKILL);
