@@ -1,7 +1,5 @@
 // Job arrival: the job object, its checks, the trees and the job queue, the executables and
 // the job command file into the spool, and the announcement to the central manager.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,41 +29,11 @@ static int reply(BvStream& s, int code) {
     return brev::wire::JobArrivalAnswer{code}.encode(s) && s.endofrecord(TRUE);
 }
 
-// Spool files are created afresh for the job and never through a link. A file is made
-// without a name in the spool directory and given its name once its contents are in: no one
-// sees it half written, and the file system's search for a free inode (long where freed
-// inodes are passed over for a while) is not made under the directory's lock, which every
-// other arrival waits for. Where the file system cannot make a file without a name, it is
-// made under its name at once.
-static FileDesc* openSpoolFile(const string& path) {
-    int slash = path.rfind('/');
-    if (slash >= 0) {
-        string dir = slash == 0 ? string("/") : path.substr(0, slash);
-        int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0700);
-        if (fd >= 0) return new FileDesc(fd);
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return nullptr;
-    }
-    return FileDesc::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0700);
-}
-
-// Gives a spool file made by openSpoolFile its name (a file of the same name goes, as it
-// would with O_TRUNC); true when it has it.
-static bool nameSpoolFile(FileDesc* f, const string& path) {
-    struct stat st;
-    if (fstat(f->fd(), &st) != 0) return false;
-    if (st.st_nlink > 0) return true;
-    for (int attempt = 0; attempt < 2; attempt++) {
-        // The descriptor itself needs a privilege the daemon may not hold; its /proc name
-        // does not.
-        if (linkat(f->fd(), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return true;
-        if (errno == ENOENT || errno == EPERM) {
-            std::string self = "/proc/self/fd/" + std::to_string(f->fd());
-            if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
-        }
-        if (errno != EEXIST || attempt > 0 || unlink(path.c_str()) != 0) return false;
-    }
-    return false;
-}
+// Spool files are created afresh for the job and never through a link. Each is made without
+// a name and named once whole: no one sees it half written, and the file system's search for a
+// free inode (long where freed inodes are passed over for a while) is not made under the
+// spool directory's lock, which every other arrival waits for.
+static FileDesc* openSpoolFile(const string& path) { return FileDesc::createToName(path.c_str(), 0700); }
 
 int SqDaemon::receiveSubmitUsersJCF(BvStream& s, SqJob* job, SpooledFiles& spooled) {
     string name = jcfPath(job->clusterNumber());
@@ -76,7 +44,7 @@ int SqDaemon::receiveSubmitUsersJCF(BvStream& s, SqJob* job, SpooledFiles& spool
     int result = 1;
     {
         NetFile nf(name.c_str(), fd, s);
-        if (nf.receive() < 0 || !nameSpoolFile(fd, name)) {
+        if (nf.receive() < 0 || !fd->nameAs(name.c_str())) {
             dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n",
                      "int SqDaemon::receiveSubmitUsersJCF(BvStream&, Job*)", name.c_str(), errno);
             unlink(name.c_str());
@@ -113,7 +81,7 @@ int SqDaemon::receiveSubmitExecutables(BvStream& s, SqJob* job, SpooledFiles& sp
         if (i > 0) s.skiprecord();
         NetFile nf(final.c_str(), fd, s);
         long long got = nf.receive();
-        if (got < 0 || !nameSpoolFile(fd, final)) {
+        if (got < 0 || !fd->nameAs(final.c_str())) {
             dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", final.c_str(), errno);
             delete fd;
             unlink(final.c_str());

@@ -11,7 +11,11 @@
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <string>
 
 // The hooks that let child processes take and give descriptors as FileDesc objects (and
 // vectors route themselves) are in place before main() runs in any program that has
@@ -130,6 +134,34 @@ FileDesc* FileDesc::open(const char* path, int flags, int mode) {
     int fd = ::open(path, flags | O_CLOEXEC, mode);
     if (fd < 0) return nullptr;
     return new FileDesc(fd);
+}
+
+FileDesc* FileDesc::createToName(const char* path, int mode) {
+    const char* slash = path ? std::strrchr(path, '/') : nullptr;
+    if (slash) {
+        std::string dir = slash == path ? std::string("/") : std::string(path, slash);
+        int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+        if (fd >= 0) return new FileDesc(fd);
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return nullptr;
+    }
+    return open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
+}
+
+bool FileDesc::nameAs(const char* path) {
+    struct stat st;
+    if (fd_ < 0 || fstat(fd_, &st) != 0) return false;
+    if (st.st_nlink > 0) return true;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        // Naming the descriptor itself needs a privilege on older kernels; its /proc name
+        // does not.
+        if (::linkat(fd_, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0) return true;
+        if (errno == ENOENT || errno == EPERM) {
+            std::string self = "/proc/self/fd/" + std::to_string(fd_);
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) return true;
+        }
+        if (errno != EEXIST || attempt > 0 || ::unlink(path) != 0) return false;
+    }
+    return false;
 }
 
 static int connectWithin(int fd, const struct sockaddr* a, socklen_t len, int seconds) {

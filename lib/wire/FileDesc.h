@@ -35,6 +35,13 @@ public:
 
     // open(2) with an explicit mode; null on failure (errno set).
     static FileDesc* open(const char* path, int flags, int mode);
+    // A new file for reading and writing that gets the name `path` only when nameAs is called:
+    // made without a name in path's directory, or, where the file system cannot do that,
+    // under path itself (never through a link, emptied). Null on failure (errno set).
+    static FileDesc* createToName(const char* path, int mode);
+    // Gives a file of createToName its name (a file of that name is replaced, a link there
+    // is not followed); true when the file has it.
+    bool nameAs(const char* path);
     // A connected TCP socket; host is a name or a dotted address. Gives up after
     // timeoutSeconds (0 = the system's own limit). Null on failure (errno set).
     static FileDesc* connectTcp(const char* host, int port, int timeoutSeconds = 30);

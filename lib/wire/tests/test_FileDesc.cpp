@@ -6,9 +6,13 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "wire/FileDesc.h"
@@ -130,4 +134,91 @@ TEST(FileDesc, ClosedOrReleasedDescriptorIsNotUsed) {
     EXPECT_EQ(write(raw, &c, 1), 1);
     close(raw);
     delete b;
+}
+
+namespace {
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool present(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// The checks of a file made to be named, in `dir`; the first that failed, or "".
+std::string namingFaults(const std::string& dir) {
+    auto write = [](FileDesc* f, const std::string& text) {
+        return f->write(text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    };
+    std::string fresh = dir + "/fresh";
+    FileDesc* f = FileDesc::createToName(fresh.c_str(), 0600);
+    if (!f) return "not made";
+    if (present(fresh)) return "named before nameAs";
+    if (!write(f, "first")) return "not written";
+    if (present(fresh)) return "named while written";
+    if (!f->nameAs(fresh.c_str())) return std::string("not named: ") + strerror(errno);
+    if (!f->nameAs(fresh.c_str())) return "a named file refuses its name again";
+    delete f;
+    if (contents(fresh) != "first") return "wrong contents under the name";
+    // A file of the name is replaced; a link there is replaced, not followed.
+    f = FileDesc::createToName(fresh.c_str(), 0600);
+    if (!f || !write(f, "second") || !f->nameAs(fresh.c_str())) return "an older file was not replaced";
+    delete f;
+    if (contents(fresh) != "second") return "the older file's contents stayed";
+    std::string target = dir + "/target", link = dir + "/link";
+    std::ofstream(target) << "target";
+    if (symlink(target.c_str(), link.c_str()) != 0) return "no link made";
+    f = FileDesc::createToName(link.c_str(), 0600);
+    if (!f || !write(f, "third") || !f->nameAs(link.c_str())) return "a link was not replaced";
+    delete f;
+    struct stat st;
+    if (lstat(link.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "the link is still a link";
+    if (contents(target) != "target") return "the link was followed";
+    // A file never named leaves nothing.
+    f = FileDesc::createToName((dir + "/dropped").c_str(), 0600);
+    if (!f || !write(f, "gone")) return "the dropped file was not made";
+    delete f;
+    if (present(dir + "/dropped")) return "a file never named was left";
+    return "";
+}
+
+}  // namespace
+
+// A file made to be named has no name until nameAs, then its contents are under the name; an
+// older file or a link of that name is replaced. The same for a process without privileges
+// (which older kernels let name the file only through /proc).
+TEST(FileDesc, AFileMadeToBeNamedAppearsOnlyOnceNamed) {
+    TempDir tmp{"fd_name"};
+    ASSERT_TRUE(tmp.made());
+    EXPECT_EQ(namingFaults(tmp.path()), "");
+    if (geteuid() != 0) GTEST_SKIP() << "the unprivileged case needs root to take another user's id";
+    std::string dir = tmp.path() + "/nobody";
+    ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        std::string why = setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0
+                              ? namingFaults(dir)
+                              : std::string("cannot become nobody");
+        ssize_t w = ::write(p[1], why.data(), why.size());
+        _exit(w == static_cast<ssize_t>(why.size()) ? 0 : 1);
+    }
+    close(p[1]);
+    std::string why;
+    char buf[256];
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) why.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(why, "");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
