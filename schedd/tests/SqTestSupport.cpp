@@ -254,6 +254,16 @@ bool getJobid(int port, std::string& host, int& number) {
     return ok;
 }
 
+bool sendJobArrival(int port, Job* job, const std::function<bool(BvStream&)>& then) {
+    return sendFrom(
+        "127.0.0.1", port, 8, 34,
+        [&](BvStream& s) {
+            Element* e = job;
+            return s.route(e) != 0;
+        },
+        then);
+}
+
 bool submit(int port, Job* job, const std::string& bytes, int& a1, int& a2, std::string* reason) {
     a1 = a2 = -9;
     std::string tmp = "/tmp/sqtest_exec_XXXXXX";
@@ -261,42 +271,36 @@ bool submit(int port, Job* job, const std::string& bytes, int& a1, int& a2, std:
     if (fd < 0) return false;
     if (write(fd, bytes.data(), bytes.size()) != (ssize_t)bytes.size()) return false;
     close(fd);
-    bool ok = sendFrom(
-        "127.0.0.1", port, 8, 34,
-        [&](BvStream& s) {
-            Element* e = job;
-            return s.route(e) != 0;
-        },
-        [&](BvStream& s) {
-            brev::wire::JobArrivalAnswer answer;
-            if (!answer.decode(s)) return false;
-            a1 = answer.code;
-            if (a1 != brev::wire::JobArrivalAnswer::Taken) return true;
-            // The executable, then the job command file.
-            s.encode();
-            FileDesc* f = FileDesc::open(tmp.c_str(), O_RDONLY, 0);
-            if (!f) return false;
-            NetFile nf(tmp.c_str(), f, s);
-            long long sent = nf.send();
-            delete f;
-            if (sent < 0) return false;
-            if (!brev::wire::CommandFileFlag{1}.encode(s) || !s.endofrecord(TRUE)) return false;
-            f = FileDesc::open(tmp.c_str(), O_RDONLY, 0);
-            NetFile jcf(tmp.c_str(), f, s);
-            sent = jcf.send();
-            delete f;
-            if (sent < 0) return false;
-            s.decode();
-            s.skiprecord();
-            if (!answer.decode(s)) return false;
-            a2 = answer.code;
-            if (a2 != brev::wire::JobArrivalAnswer::Refused || !reason) return true;
-            brev::wire::JobArrivalReason why;
-            s.skiprecord();
-            if (!why.decode(s)) return false;
-            *reason = why.text.str();
-            return true;
-        });
+    bool ok = sendJobArrival(port, job, [&](BvStream& s) {
+        brev::wire::JobArrivalAnswer answer;
+        if (!answer.decode(s)) return false;
+        a1 = answer.code;
+        if (a1 != brev::wire::JobArrivalAnswer::Taken) return true;
+        // The executable, then the job command file.
+        s.encode();
+        FileDesc* f = FileDesc::open(tmp.c_str(), O_RDONLY, 0);
+        if (!f) return false;
+        NetFile nf(tmp.c_str(), f, s);
+        long long sent = nf.send();
+        delete f;
+        if (sent < 0) return false;
+        if (!brev::wire::CommandFileFlag{1}.encode(s) || !s.endofrecord(TRUE)) return false;
+        f = FileDesc::open(tmp.c_str(), O_RDONLY, 0);
+        NetFile jcf(tmp.c_str(), f, s);
+        sent = jcf.send();
+        delete f;
+        if (sent < 0) return false;
+        s.decode();
+        s.skiprecord();
+        if (!answer.decode(s)) return false;
+        a2 = answer.code;
+        if (a2 != brev::wire::JobArrivalAnswer::Refused || !reason) return true;
+        brev::wire::JobArrivalReason why;
+        s.skiprecord();
+        if (!why.decode(s)) return false;
+        *reason = why.text.str();
+        return true;
+    });
     unlink(tmp.c_str());
     return ok;
 }

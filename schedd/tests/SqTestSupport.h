@@ -86,6 +86,9 @@ Job* makeJob(int number, const std::string& owner = "nobody", int steps = 1);
 
 // GetJobid: the host and number the daemon answers.
 bool getJobid(int port, std::string& host, int& number);
+// JobArrived from a submitter on loopback: sends the job, then `then` goes on on the
+// connection (it reads the daemon's first answer); true when both went through.
+bool sendJobArrival(int port, Job* job, const std::function<bool(BvStream&)>& then);
 // JobArrived: sends the job, an executable with `bytes` and a job command file; the two
 // answers come back in a1 and a2 (a2 is -9 when it never came), and after an a2 of 2 the
 // daemon's text in `reason` when given.

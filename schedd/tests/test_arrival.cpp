@@ -203,32 +203,26 @@ TEST(Arrival, AnExecutableOnItsWayHasNoNameInTheSpool) {
     int a1 = -1;
     long long received = -1;
     bool named = false;
-    sendFrom(
-        "127.0.0.1", t.port, 8, 34,
-        [&](BvStream& s) {
-            Element* e = j;
-            return s.route(e) != 0;
-        },
-        [&](BvStream& s) {
-            brev::wire::JobArrivalAnswer answer;
-            if (!answer.decode(s)) return false;
-            a1 = answer.code;
-            // A megabyte announced, a quarter of it sent (the stream passes on full buffers).
-            s.encode();
-            unsigned long long size = 1 << 20;
-            if (!s.route(size)) return false;
-            std::vector<char> block(NetFile::blockSize, 'x');
-            for (int i = 0; i < 4; i++) {
-                datum d = {block.data(), static_cast<int>(block.size())};
-                if (!s.route(d)) return false;
-            }
-            brevtest::waitUntil([&] {
-                received = executableBeingReceived(t.schedd().pid(), t.spool, n);
-                return received >= static_cast<long long>(NetFile::blockSize);
-            });
-            named = exists(spoolName(t.spool, n, ".ickpt.0"));
-            return true;  // the connection ends here, the file cut short
+    sendJobArrival(t.port, j, [&](BvStream& s) {
+        brev::wire::JobArrivalAnswer answer;
+        if (!answer.decode(s)) return false;
+        a1 = answer.code;
+        // A megabyte announced, a quarter of it sent (the stream passes on full buffers).
+        s.encode();
+        unsigned long long size = 1 << 20;
+        if (!s.route(size)) return false;
+        std::vector<char> block(NetFile::blockSize, 'x');
+        for (int i = 0; i < 4; i++) {
+            datum d = {block.data(), static_cast<int>(block.size())};
+            if (!s.route(d)) return false;
+        }
+        brevtest::waitUntil([&] {
+            received = executableBeingReceived(t.schedd().pid(), t.spool, n);
+            return received >= static_cast<long long>(NetFile::blockSize);
         });
+        named = exists(spoolName(t.spool, n, ".ickpt.0"));
+        return true;  // the connection ends here, the file cut short
+    });
     j->rel_ref("test");
     ASSERT_EQ(a1, 1) << t.logText();
     EXPECT_GE(received, static_cast<long long>(NetFile::blockSize)) << t.logText();
@@ -257,19 +251,13 @@ TEST(Arrival, AJobWhoseFilesNeverCameIsNotRecoveredAfterACrash) {
     ASSERT_TRUE(getJobid(t.port, host, n));
     Job* j = makeJob(n);
     int a1 = -1;
-    sendFrom(
-        "127.0.0.1", t.port, 8, 34,
-        [&](BvStream& s) {
-            Element* e = j;
-            return s.route(e) != 0;
-        },
-        [&](BvStream& s) {
-            if (!s.route(a1)) return false;
-            // The job is stored; its files never leave.
-            kill(t.schedd().pid(), SIGKILL);
-            t.schedd().waitExit(20);
-            return true;
-        });
+    sendJobArrival(t.port, j, [&](BvStream& s) {
+        if (!s.route(a1)) return false;
+        // The job is stored; its files never leave.
+        kill(t.schedd().pid(), SIGKILL);
+        t.schedd().waitExit(20);
+        return true;
+    });
     j->rel_ref("test");
     ASSERT_EQ(a1, 1) << t.logText();
     // Where the file system makes no file without a name, an executable is received under its

@@ -12,11 +12,11 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "wire/FileDesc.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -138,13 +138,6 @@ TEST(FileDesc, ClosedOrReleasedDescriptorIsNotUsed) {
 
 namespace {
 
-std::string contents(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 bool present(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
@@ -164,12 +157,12 @@ std::string namingFaults(const std::string& dir) {
     if (!f->nameAs(fresh.c_str())) return std::string("not named: ") + strerror(errno);
     if (!f->nameAs(fresh.c_str())) return "a named file refuses its name again";
     delete f;
-    if (contents(fresh) != "first") return "wrong contents under the name";
+    if (brevtest::readFile(fresh) != "first") return "wrong contents under the name";
     // A file of the name is replaced; a link there is replaced, not followed.
     f = FileDesc::createToName(fresh.c_str(), 0600);
     if (!f || !write(f, "second") || !f->nameAs(fresh.c_str())) return "an older file was not replaced";
     delete f;
-    if (contents(fresh) != "second") return "the older file's contents stayed";
+    if (brevtest::readFile(fresh) != "second") return "the older file's contents stayed";
     std::string target = dir + "/target", link = dir + "/link";
     std::ofstream(target) << "target";
     if (symlink(target.c_str(), link.c_str()) != 0) return "no link made";
@@ -178,7 +171,7 @@ std::string namingFaults(const std::string& dir) {
     delete f;
     struct stat st;
     if (lstat(link.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "the link is still a link";
-    if (contents(target) != "target") return "the link was followed";
+    if (brevtest::readFile(target) != "target") return "the link was followed";
     // A file never named leaves nothing.
     f = FileDesc::createToName((dir + "/dropped").c_str(), 0600);
     if (!f || !write(f, "gone")) return "the dropped file was not made";
