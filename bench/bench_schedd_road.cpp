@@ -10,8 +10,8 @@
 //   BENCH_SUBMITTERS   (default 8)     submitting threads
 //   BENCH_DIR          where the daemon's directory is made (default /tmp; on ext4 without a
 //                      journal the submissions slow down with the files removed there in the
-//                      minutes before, as the daemon's connections wait on the spool directory's
-//                      lock while a free inode is looked for)
+//                      minutes before, earlier runs' too: the search for each spool file's
+//                      inode passes over the inodes freed lately)
 //   BENCH_SETTLE       seconds the recovered daemon settles before its memory is read (10)
 //
 // It starts the daemon from the build's bin directory in a temporary directory, with a small
