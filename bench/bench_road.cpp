@@ -23,8 +23,8 @@
 //   BENCH_DIR          where the cluster's directory is made (default /tmp; /dev/shm shows
 //                      what the job queue's synchronous writes cost). On ext4 without a
 //                      journal, creating a file passes over the inodes freed in the minutes
-//                      before (those of earlier runs too), under the directory's lock: runs
-//                      there cost more the more was removed lately.
+//                      before (those of earlier runs too): runs there cost more the more was
+//                      removed lately.
 //
 // What bounds them. The central manager matches a step when its job arrives and whenever a
 // step ends, not only at NEGOTIATOR_INTERVAL (1 s here, a fallback); so the start latency is

@@ -14,7 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
 
 // The hooks that let child processes take and give descriptors as FileDesc objects (and
@@ -137,7 +136,7 @@ FileDesc* FileDesc::open(const char* path, int flags, int mode) {
 }
 
 FileDesc* FileDesc::createToName(const char* path, int mode) {
-    const char* slash = path ? std::strrchr(path, '/') : nullptr;
+    const char* slash = path ? strrchr(path, '/') : nullptr;
     if (slash) {
         std::string dir = slash == path ? std::string("/") : std::string(path, slash);
         int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);

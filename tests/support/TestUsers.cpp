@@ -32,7 +32,6 @@ private:
 
 bool groupLocked(const std::string& name) {
     if (::getgrnam(name.c_str())) return true;
-    if (::geteuid() != 0) return false;
     runProgram({"/usr/sbin/groupadd", name});
     return ::getgrnam(name.c_str()) != nullptr;
 }
