@@ -8,12 +8,14 @@
 
 namespace {
 
-// The machine at the top of the step's tree: the first of its machines, where its start order
-// went first.
-BvMachine* topMachine(ScheddStep* rec) {
+// Whether the sender is one of the step's machines. The list of a whole tree comes from its
+// top; a machine whose parent no longer knows the step (it ended there first) sends its part
+// of the tree here itself.
+bool fromStepMachine(ScheddStep* rec, Machine* peer) {
+    if (!peer) return false;
     for (BvMachine* m : rec->machines)
-        if (m) return m;
-    return nullptr;
+        if (m && peerIsMachine(peer, m->name())) return true;
+    return false;
 }
 
 // The reported usage becomes the stored status's own.
@@ -59,10 +61,8 @@ void HierarchicalAcctUpdateInboundTransaction::do_command() {
     } else if (!rec->step) {
         dprintfx(D_ALWAYS, "H_ACCT_UPDATE: Could not find corresponding Step for %s .\n", id.c_str());
     } else {
-        // The list of the whole tree comes from its top machine only.
-        BvMachine* top = topMachine(rec);
-        if (!top || !peer || !peerIsMachine(peer, top->name())) {
-            dprintfx(D_ALWAYS, "H_ACCT_UPDATE: Accounting of step %s from %s, which is not the top of its tree, refused.\n",
+        if (!fromStepMachine(rec, peer)) {
+            dprintfx(D_ALWAYS, "H_ACCT_UPDATE: Accounting of step %s from %s, which does not run it, refused.\n",
                      id.c_str(), from);
         } else {
             dprintfx(D_FULLDEBUG, "H_ACCT_UPDATE: Found corresponding ScheddStep for %s .\n", id.c_str());

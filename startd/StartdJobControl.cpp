@@ -8,6 +8,7 @@
 #include "config/BvConfig.h"
 #include "model/Job.h"
 #include "model/Machine.h"
+#include "model/Node.h"
 #include "daemon/BvNetProcess.h"
 #include "wire/BvStream.h"
 #include "daemon/MachineQueue.h"
@@ -229,6 +230,18 @@ static bool sameMachine(Machine* peer, const std::string& name) {
     return peer && !name.empty() && peerIsMachine(peer, string(name.c_str()));
 }
 
+// Whether the peer is another machine of the step, as its start order named them. An order
+// after the start goes only to the machines that still need it, so its tree may differ from
+// the start's: a machine whose parent there has ended gets it from another of the step's.
+static bool runsStep(Machine* peer, StartdStep* step) {
+    if (!peer || !step) return false;
+    UiLink<Node>* cur = nullptr;
+    for (Node* n = step->nodes().next(cur); n; n = step->nodes().next(cur))
+        for (const NodeMachineUsage& u : n->machines())
+            if (sameMachine(peer, u.machineName.c_str())) return true;
+    return false;
+}
+
 bool StartdJobControl::orderAllowed(Machine* peer, StartdStep* step, const std::string& id, int level) {
     std::string schedd, parent;
     bool known = false;
@@ -247,7 +260,7 @@ bool StartdJobControl::orderAllowed(Machine* peer, StartdStep* step, const std::
         }
     }
     if (!known) return true;  // nothing of the step here: the order finds nothing to act on
-    bool ok = level <= 0 ? sameMachine(peer, schedd) : sameMachine(peer, parent);
+    bool ok = level <= 0 ? sameMachine(peer, schedd) : sameMachine(peer, parent) || runsStep(peer, step);
     if (!ok)
         dprintfx(D_ALWAYS, "Order for step %s from %s refused: it did not come from the step's %s.\n", id.c_str(),
                  peer ? peer->name().c_str() : "an unknown machine", level <= 0 ? "scheduler daemon" : "parent in the tree");

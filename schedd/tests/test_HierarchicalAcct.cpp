@@ -1,5 +1,6 @@
 // The accounting of a step's tree of execution daemons (160) at the scheduler daemon: taken
-// from the top machine of the tree only, and applied to each machine of the step it names.
+// from a machine of the step (the top of the tree, or one whose parent no longer knows the
+// step) and applied to each machine of the step it names.
 #include <gtest/gtest.h>
 
 #include "model/Machine.h"
@@ -37,14 +38,16 @@ int acct(const char* from, int port, const std::string& step, const std::vector<
 
 }  // namespace
 
-TEST(HierarchicalAcct, TakenFromTheTopOfTheTreeAndAppliedToEachMachine) {
+TEST(HierarchicalAcct, TakenFromTheStepsMachinesAndAppliedToEachMachine) {
     RoadSetup t(std::vector<std::pair<std::string, std::string>>{{"SCHEDD_DEBUG", "D_ALWAYS D_JOB D_TRANSACTION"}});
     ASSERT_TRUE(t.run());
     std::string step = runningStep(t, 1700003000);
     ASSERT_FALSE(step.empty()) << t.logText();
-    // A leaf's list is refused, however it names the machines.
-    EXPECT_EQ(acct(kExec2, t.port, step, {{kExec1, 5}, {kExec2, 6}}), -1);
+    // A machine that does not run the step is refused, however it names the machines.
+    EXPECT_EQ(acct(kStranger, t.port, step, {{kExec1, 5}, {kExec2, 6}}), -1);
     EXPECT_EQ(acct(kExec1, t.port, "localhost.99.0", {{kExec1, 5}}), -1);
+    // A leaf sends its own part when its parent has dropped the step.
+    EXPECT_EQ(acct(kExec2, t.port, step, {{kExec2, 4}}), 1);
     EXPECT_EQ(acct(kExec1, t.port, step, {{kExec1, 5}, {kStranger, 8}, {kExec2, 6}}), 1);
     ASSERT_TRUE(t.logHas("@@@ HierarchicalAcctCmd stepid " + step + " from " + kExec1)) << t.logText();
     EXPECT_TRUE(t.logHas("H_ACCT_UPDATE: Step " + step + " received usage from Startd for " + std::string(kExec2)));
@@ -52,6 +55,6 @@ TEST(HierarchicalAcct, TakenFromTheTopOfTheTreeAndAppliedToEachMachine) {
     EXPECT_NE(log.find("H_ACCT_UPDATE: Step " + step + " received usage from Startd for " + std::string(kExec1)),
               std::string::npos);
     EXPECT_NE(log.find(step + " Cannot find status object for machine " + std::string(kStranger)), std::string::npos);
-    EXPECT_NE(log.find("Accounting of step " + step + " from " + std::string(kExec2) + ", which is not the top of its tree, refused"),
+    EXPECT_NE(log.find("Accounting of step " + step + " from " + std::string(kStranger) + ", which does not run it, refused"),
               std::string::npos);
 }
