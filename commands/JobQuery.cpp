@@ -307,6 +307,7 @@ BVQ_STEP* Create_BVQ_STEP(Step* step, BVQ_JOB* job) {
     r->comment = dupOrNull(step->comment);
     r->dependency = dupOrNull(step->dependency);
     r->taskGeometry = dupOrNull(step->taskGeometry);
+    r->rejectReason = dupOrNull(step->rejectReason);
     r->preemptable = step->preemptable;
     r->fanout = step->hicFanout;
     if (!step->snapwellJobId.empty()) {
@@ -514,7 +515,7 @@ void Free_BVQ_NODE(BVQ_NODE* n) {
 
 void Free_BVQ_STEP(BVQ_STEP* s) {
     if (!s) return;
-    for (char** f : {&s->dependency, &s->dstgDependency, &s->taskGeometry, &s->blocking, &s->comment,
+    for (char** f : {&s->dependency, &s->dstgDependency, &s->taskGeometry, &s->rejectReason, &s->blocking, &s->comment,
                      &s->input, &s->output, &s->error, &s->iwd, &s->shell, &s->notifyUser, &s->ckptDir,
                      &s->ckptFile, &s->ckptExecDir, &s->rset, &s->mcmAffinity, &s->taskAffinity,
                      &s->virtualAddress}) {

@@ -125,6 +125,7 @@ struct BVQ_STEP {
     char* dependency = nullptr;
     char* dstgDependency = nullptr;
     char* taskGeometry = nullptr;
+    char* rejectReason = nullptr;     // why the scheduler daemon's last start of the step failed
     int bulkTransfer = 0;
     std::vector<string> adapterReqs;  // each requirement's own text
     char* blocking = nullptr;         // "UNSPECIFIED", "UNLIMITED" or the number

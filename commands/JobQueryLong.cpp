@@ -215,6 +215,8 @@ void DisplayStepLong(BVQ_STEP* s) {
     line(14, "              Owner: %1$s\n", orEmpty(j->owner));
     line(15, "         Queue Date: %1$s\n", StepTimeText(j->queueDate).c_str());
     line(16, "             Status: %1$s\n", status.c_str());
+    // Only for a step that came back rejected: why it has not started.
+    if (s->rejectReason && *s->rejectReason) std::fprintf(brev::cmdOut(), "      Reject Reason: %s\n", s->rejectReason);
     line(17, "      Dispatch Time: %1$s\n", StepTimeText(s->dispatchTime).c_str());
     const BVQ_TASK* first = firstTask(s);
     if ((s->flags & (0x20000000 | 0x40000000)) && first)

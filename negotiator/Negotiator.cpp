@@ -88,6 +88,11 @@ void Negotiator::config() {
     matchInterval_ = (int)std::clamp(iv, 1LL, 3600LL);
     long long to = c->intValue("NEGOTIATOR_MACHINE_TIMEOUT", 600);
     machineTimeout_ = (int)std::clamp(to, 0LL, 86400LL);
+    // A step a machine rejected (its starter could not run it there) goes to other machines
+    // first and back to that one only after a rest: offered again at once, it would come back
+    // rejected at once, over and over.
+    long long rd = c->intValue("NEGOTIATOR_REJECT_DEFER", 300);
+    rejectDefer_ = (int)std::clamp(rd, 0LL, 86400LL);
     long long fs = c->intValue("FAIR_SHARE_INTERVAL", 0);
     fairShareInterval_ = (int)std::clamp(fs, 0LL, (long long)INT32_MAX);
 }
@@ -245,7 +250,14 @@ void Negotiator::stepReport(Trans report, const string& stepId, const string& ma
             break;
         case Trans::CMReject:  // rejected: back to Idle at its scheduler daemon
         case Trans::JobVacated:  // vacated
-            if (!machine.empty()) it->second.rejectedOn.insert(machine);
+            if (!machine.empty()) {
+                bool rests = report == Trans::CMReject && rejectDefer_ > 0;
+                time_t& from = it->second.rejectedOn[machine];
+                from = std::max(from, time(nullptr) + (rests ? rejectDefer_ : 0));
+                if (rests)
+                    dprintfx(D_ALWAYS, "STEP_REPORT: Step %s was rejected on %s; it is not offered to %s again for %d seconds.\n",
+                             stepId.c_str(), machine.c_str(), machine.c_str(), rejectDefer_);
+            }
             releaseMachines(it->second);
             it->second.step->state(Step::IDLE);
             it->second.step->removeDispatchData();
@@ -390,7 +402,10 @@ bool Negotiator::fits(const NegotiatorStep& st, std::vector<NegotiatorMachine*>&
         chosen.clear();
         for (auto& [name, m] : machines_) {
             if (!takesWork(m, now)) continue;
-            if (pass == 0 && st.rejectedOn.count(name)) continue;
+            // Machines that refused the step are taken only when no other fits, and only
+            // once they have rested.
+            auto refused = st.rejectedOn.find(name);
+            if (refused != st.rejectedOn.end() && (pass == 0 || now < refused->second)) continue;
             if (!m.runClasses.empty()) {
                 std::istringstream in(m.runClasses.str());
                 string word;

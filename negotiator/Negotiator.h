@@ -45,7 +45,9 @@ struct NegotiatorStep {
     Step* step = nullptr;
     long seq = 0;           // arrival order
     std::vector<string> machines;  // while dispatched
-    std::set<string> rejectedOn;   // machines that refused it
+    // Machines that refused it (rejected or vacated it), each with the time from which it may
+    // be offered to them again when no other machine fits.
+    std::map<string, time_t> rejectedOn;
 };
 
 class NegotiatorMatchTimer : public IntervalTimer {
@@ -128,6 +130,7 @@ private:
     int port_ = 0;
     int matchInterval_ = 2;
     int machineTimeout_ = 0;
+    int rejectDefer_ = 300;  // seconds a machine that refused a step is not offered it again
     std::atomic<int> fairShareInterval_{0};
     NegotiatorMatchTimer timer_;
 };

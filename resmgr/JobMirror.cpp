@@ -234,6 +234,7 @@ int JobMirror::updateStep(Step* step) {
         old->startTime = step->startTime;
         old->completionTime = step->completionTime;
         old->completionCode = step->completionCode;
+        old->rejectReason = step->rejectReason;
         old->clearMachines();
         for (auto& sm : step->machines()) old->addMachine(sm.machine, sm.status);
     }
@@ -255,6 +256,8 @@ int JobMirror::changeStepState(const StepStateChange& c) {
             dprintfx(D_ALWAYS, "BV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", id.c_str(),
                      s->stateName(), s->stateName(), Step::stateName(c.state));
             s->state((Step::state_code)c.state);
+            // The scheduler daemon drops the reason of the last reject once the step runs.
+            if (c.state == Step::RUNNING) s->rejectReason = string();
         }
         s->completionCode = c.exitStatus;
         if (c.completionTime) s->completionTime = c.completionTime;

@@ -14,6 +14,7 @@
 #include "core/Log.h"
 #include "daemon/HierarchicalCommunique.h"
 #include "model/HierarchicalData.h"
+#include "schedd/RmEvents.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/SqFairShare.h"
 #include "schedd/SqHistory.h"
@@ -94,9 +95,18 @@ bool SqDaemon::rejectLimit(ScheddStep* s) {
 void SqDaemon::rejectStep(ScheddStep* s, int index) {
     SqStep* st = s->step;
     Status* why = index >= 0 && index < st->machineCount() ? st->statusAt(index) : nullptr;
+    string because;
     if (why && !why->messages().empty()) {
         string reasons;
-        for (const string& m : why->messages()) reasons += string("\t") + m;
+        for (const string& m : why->messages()) {
+            reasons += string("\t") + m;
+            string line = m;
+            while (!line.empty() && (line[line.length() - 1] == '\n' || line[line.length() - 1] == ' '))
+                line = line.substr(0, line.length() - 1);
+            if (line.empty()) continue;
+            if (!because.empty()) because += " ";
+            because += line;
+        }
         dprintfx(D_ALWAYS, "REJECT_STEP: Step %s reject_count=%d rejected for this reason: %s\n", s->stepId.c_str(),
                  s->rejectCount, reasons.c_str());
     }
@@ -109,6 +119,7 @@ void SqDaemon::rejectStep(ScheddStep* s, int index) {
     // The reject limit acts on the steps of this cluster's own scheduling only.
     SqJob* job = s->job ? s->job->job : nullptr;
     bool own = !job || job->schedulerId.empty() || job->schedulerId == kOwnSchedulerId;
+    int rejects = s->rejectCount;
     if (own && rejectLimit(s)) return;
     std::vector<string> hosts;
     for (int i = 0; i < st->machineCount(); i++)
@@ -120,10 +131,23 @@ void SqDaemon::rejectStep(ScheddStep* s, int index) {
     else
         machine = s->rejectMachineName;
     int dt = st->dispatchTime;
+    // The step's listing says why it waits: a step that every machine rejects goes round
+    // again and again.
+    if (index >= 0 || !because.empty())
+        st->rejectReason = string::format("Rejected %d time(s), last on %s: %s", rejects,
+                                          machine.empty() ? "an unknown machine" : machine.c_str(),
+                                          because.empty() ? "no reason given" : because.c_str());
     requeueStep(s, Step::IDLE);
     tellCMRejected(s, machine);
     if (st->ckptPort >= 0) tellCkptAPI(s);
     storeStep(s, __PRETTY_FUNCTION__);
+    if (!st->rejectReason.empty()) {
+        // The resource manager's copy of the step, which the queries read, learns why too.
+        auto* ev = new UpdateStepRmEvent();
+        ev->schedulerId = job ? job->schedulerId : string("");
+        ev->step(st);
+        queueRmEvent(ev, __PRETTY_FUNCTION__);
+    }
     if (!hosts.empty()) sendHierJobCmd(s->stepId, transNumber(Trans::RmStartdFilesTx), hosts, dt);
 }
 

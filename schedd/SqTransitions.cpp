@@ -217,6 +217,7 @@ void SqDaemon::markStepRunning(ScheddStep* s) {
     int previous = st->state();
     st->dispatchCount++;
     requeueStep(s, Step::RUNNING);
+    st->rejectReason = string();
     st->numberOfNetworks = number_of_networks.load();
     dprintfx(D_ALWAYS, "PEXA: %s: set number_of_networks = %d for step %s\n",
              "void SqDaemon::markStepRunning(ScheddStep*)", st->numberOfNetworks, s->stepId.c_str());

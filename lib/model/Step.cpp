@@ -390,6 +390,7 @@ const brev::FieldTable<Step>& Step::fields() {
         optionalText<&Step::comment>(BV_STEP_COMMENT),
         optionalText<&Step::dependency>(BV_STEP_DEPENDENCY),
         optionalText<&Step::taskGeometry>(BV_STEP_TASK_GEOMETRY),
+        optionalText<&Step::rejectReason>(BV_STEP_REJECT_REASON),
         {BV_STEP_PRIORITY, &Step::priority},
         {BV_STEP_PREEMPTING_STEP, &Step::preemptingStepId},
         {BV_STEP_PREEMPT_TIME, &Step::preemptStartTime},

@@ -121,6 +121,9 @@ public:
     string comment;
     string dependency;
     string taskGeometry;
+    // Set by the scheduler daemon when the step comes back to Idle rejected: how often, by
+    // which machine last and why, for its listing. Cleared when the step runs; absent when empty.
+    string rejectReason;
     int bindingMethod = 0;
     int recurring = 0;
     // Set by the central manager: the priority, the preemption (the step preempted for, and

@@ -137,6 +137,7 @@ enum : int {
     BV_STEP_COMMENT = 40095,              // string, absent when empty
     BV_STEP_DEPENDENCY = 40096,           // string, absent when empty
     BV_STEP_TASK_GEOMETRY = 40097,        // string, absent when empty
+    BV_STEP_REJECT_REASON = 40098,        // string: why and how often the step was rejected, absent when empty
     BV_STEP_RESERVATION_MARKER = 40061,   // string, absent when empty
     BV_STEP_BINDING_METHOD = 40062,       // int, absent when 0
     BV_STEP_RECURRING = 40063,            // int, absent when 0

@@ -196,8 +196,8 @@ TEST(Negotiator, AStepOfAClassDrainedOnTheMachineIsNotMatchedThere) {
 }
 
 // After a reset the scheduler daemon resends a step that was on its way to a machine: it holds
-// that machine, and when the scheduler daemon then rejects it, it is matched again before a
-// later job.
+// that machine, and when the scheduler daemon then rejects it itself (naming no machine that
+// refused it), it is matched again before a later job.
 TEST(Negotiator, AResentStepOnItsWayToAMachineHoldsItAndIsMatchedAgainOnceRejected) {
     NegotiatorRig rig;
     ASSERT_TRUE(rig.negotiator.running());
@@ -214,7 +214,7 @@ TEST(Negotiator, AResentStepOnItsWayToAMachineHoldsItAndIsMatchedAgainOnceReject
     ASSERT_TRUE(sendTransaction(
         "127.0.0.1", rig.port, BV_SCHEDD, BV_NEGOTIATOR, 11,
         [](BvStream& s) {
-            string id("cm.1.0"), machine("cm");
+            string id("cm.1.0"), machine("");
             int dispatch = 0;
             return s.route(id) && s.route(dispatch) && s.route(machine);
         },

@@ -38,5 +38,32 @@ TEST(Holds, AStepHeldAtItsRejectLimitOrAtSubmissionIsNotStartedAgain) {
     ASSERT_TRUE(TestCluster::waitForText(sched, "->Running(cur)->Completed(new)", 60))
         << TestCluster::readFile(sched);
     EXPECT_EQ(1, TestCluster::countOf(cm, "MATCH: Step " + step + " goes to")) << TestCluster::readFile(cm);
+    EXPECT_EQ(1, TestCluster::countOf(cm, "STEP_REPORT: Step " + step + " was rejected on node1; it is not offered to node1 again for 300 seconds."));
     EXPECT_EQ(0, TestCluster::countOf(cm, "MATCH: Step " + held + ".0 goes to")) << TestCluster::readFile(cm);
+}
+
+// Without a reject limit (the default) a step that its one machine rejects is not sent back
+// there at once, over and over: the central manager rests that machine for the step, a job
+// behind it runs meanwhile, and the step's listing says why it waits.
+TEST(Holds, AStepRejectedWithoutALimitIsNotOfferedToTheSameMachineAtOnceAndSaysWhy) {
+    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
+    OneMachine m;
+    ASSERT_TRUE(m.start());
+    std::string sched = m.log("SchedLog"), cm = m.log("NegotiatorLog");
+    std::string out;
+    std::string rejected = m.submit("echo never\n", out, {"output = " + m.dir() + "/no/such/dir/job.out"});
+    ASSERT_FALSE(rejected.empty()) << out;
+    std::string step = rejected + ".0";
+    ASSERT_TRUE(TestCluster::waitForText(sched, "REJECT_STEP: Step " + step + " reject_count=1 ", 60))
+        << TestCluster::readFile(sched);
+    std::string runs = m.submit("echo runs\n", out);
+    ASSERT_FALSE(runs.empty()) << out;
+    ASSERT_TRUE(TestCluster::waitForText(sched, "->Running(cur)->Completed(new)", 60)) << TestCluster::readFile(sched);
+    EXPECT_EQ(1, TestCluster::countOf(cm, "MATCH: Step " + step + " goes to")) << TestCluster::readFile(cm);
+    EXPECT_EQ(1, TestCluster::countOf(cm, "STEP_REPORT: Step " + step + " was rejected on node1; it is not offered to node1 again for 300 seconds."));
+    EXPECT_EQ(1, TestCluster::countOf(sched, "REJECT_STEP: Step " + step + " reject_count=")) << TestCluster::readFile(sched);
+    std::string listing = m.command("bvrq", {"-l", step});
+    EXPECT_NE(listing.find("             Status: Idle\n"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("      Reject Reason: Rejected 1 time(s), last on node1: "), std::string::npos) << listing;
+    EXPECT_NE(listing.find("no/such/dir"), std::string::npos) << listing;
 }
