@@ -282,6 +282,7 @@ TEST(ModelFieldTables, StepFieldsTravelAndUnknownIdsAreDropped) {
     step->comment = "nightly";
     step->dependency = "step0 == 0";
     step->taskGeometry = "{(0,1)}";
+    step->rejectReason = "Rejected 2 time(s), last on node2: no such directory";
     step->preemptable = 0;  // travels only when the step may not be preempted
     // So do the fields of modify requests and outside starts.
     step->modifyInt = 3;
