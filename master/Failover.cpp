@@ -462,6 +462,17 @@ void FailoverNoticeIn::do_command() {
     MasterFailover* f = failoverOf();
     if (!f || !peer) return;
     if (sender == BvConfig::localHostName()) {
+        // A master's notice from this machine is this master's own announcement come back to
+        // it (a configured machine whose address leads here): it names the manager this
+        // master has just told its daemons of, and forwarding it again would only send it
+        // round once more. The local manager's own announcement comes from the manager.
+        if (routeSender(stream.routeWord()) == BV_MASTER) {
+            dprintfx(D_ALWAYS,
+                     "%s: Notice from the master of this machine ignored: it is this master's own announcement, "
+                     "which reached it through the address of another configured machine.\n",
+                     r == Role::Central ? "CM_NOTIFY" : r == Role::Resource ? "RESD_NOTIFY" : "REGMGR_NOTIFY");
+            return;
+        }
         if (r == Role::Region)
             dprintfx(D_ALWAYS,
                      "REGMGR_NOTIFY: Notification received from local RegMgr. Forwarding notifications to the cluster.\n");
