@@ -17,6 +17,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -48,15 +52,119 @@ std::vector<uid_t> g_euidStack;
 std::vector<std::pair<uid_t, gid_t>> g_euidEgidStack;
 
 // The threads that serve inbound connections, one connection at a time each. A connection
-// never waits for a busy one (the pool grows instead), so a silent peer holds only its own
-// thread until the inbound timeout; idle threads are kept for the next connections.
+// never waits for a busy one (the pool grows instead, up to its limit), so a silent peer holds
+// only its own thread until the inbound timeout; idle threads are kept for the next
+// connections. A connection that finds every thread of the limit busy is refused.
 constexpr int kKeptConnectionThreads = 16;
 constexpr int kIdleConnectionThreadSec = 30;
+constexpr int kMaxConnectionThreads = 512;
+// Connections of one peer (an address; a user on a Unix socket) that have not yet brought
+// their first request: beyond this many, its further connections are refused, so that a peer
+// that connects and stays silent cannot take the threads every other peer needs.
+constexpr int kMaxWaitingPerPeer = 64;
+// A refused connection is logged once per peer in this many seconds, with the number refused
+// since the line before.
+constexpr int kRefusalLogSec = 10;
 
 WorkerPool& connectionPool() {
     // Never destroyed: its threads may serve until the process ends.
-    static WorkerPool* pool = new WorkerPool("connection", kKeptConnectionThreads, kIdleConnectionThreadSec);
+    static WorkerPool* pool =
+        new WorkerPool("connection", kKeptConnectionThreads, kIdleConnectionThreadSec, kMaxConnectionThreads);
     return *pool;
+}
+
+// The connections of each peer that wait for their first request, and the refusals not
+// logged yet.
+class WaitingConnections {
+public:
+    // Takes a place for a new connection of `peer`; false when the peer has its most.
+    bool enter(const std::string& peer) {
+        std::lock_guard<std::mutex> g(lock_);
+        int& n = waiting_[peer];
+        if (n >= kMaxWaitingPerPeer) return false;
+        ++n;
+        return true;
+    }
+    void leave(const std::string& peer) {
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = waiting_.find(peer);
+        if (it == waiting_.end()) return;
+        if (--it->second <= 0) waiting_.erase(it);
+    }
+    // Logs a refusal of `peer`'s connection on the listener unless one was logged for the peer
+    // within kRefusalLogSec (it is then counted into the next line).
+    void refused(const std::string& peer, const char* listener, const char* why) {
+        int more = 0;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            Refusals& r = refusals_[peer];
+            time_t now = time(nullptr);
+            if (r.logged != 0 && now - r.logged < kRefusalLogSec) {
+                ++r.unlogged;
+                return;
+            }
+            more = r.unlogged;
+            r.logged = now;
+            r.unlogged = 0;
+            if (refusals_.size() > 4096) refusals_.clear();  // peers refused long ago
+        }
+        if (more > 0)
+            dprintfx(D_ALWAYS, "%s: Connection from %s on %s refused: %s (%d more refused since the last line).\n",
+                     dprintf_command(), peer.c_str(), listener, why, more);
+        else
+            dprintfx(D_ALWAYS, "%s: Connection from %s on %s refused: %s.\n", dprintf_command(), peer.c_str(),
+                     listener, why);
+    }
+
+private:
+    struct Refusals {
+        time_t logged = 0;
+        int unlogged = 0;
+    };
+    std::mutex lock_;
+    std::map<std::string, int> waiting_;
+    std::map<std::string, Refusals> refusals_;
+};
+
+WaitingConnections& waitingConnections() {
+    static WaitingConnections* w = new WaitingConnections();
+    return *w;
+}
+
+// The place of the connection this thread serves among its peer's waiting ones: given back
+// once its first request is read, or when it ends without one.
+thread_local std::string t_waitingPeer;
+thread_local bool t_waiting = false;
+
+void firstRequestRead() {
+    if (!t_waiting) return;
+    t_waiting = false;
+    waitingConnections().leave(t_waitingPeer);
+}
+
+// Hands an accepted connection of `peer` to the pool, unless the peer has its most waiting
+// or every thread is busy (the connection is then closed, and the refusal logged).
+void serveAccepted(int cfd, const std::string& peer, ListenInfo* li, std::function<void()> serve) {
+    WaitingConnections& w = waitingConnections();
+    if (!w.enter(peer)) {
+        ::close(cfd);
+        w.refused(peer, li->identity().c_str(),
+                  string::format("%d of its connections have sent no request yet", kMaxWaitingPerPeer).c_str());
+        return;
+    }
+    int started = connectionPool().run([peer, serve = std::move(serve)] {
+        t_waitingPeer = peer;
+        t_waiting = true;
+        serve();
+        firstRequestRead();
+    });
+    if (started == 0) return;
+    w.leave(peer);
+    ::close(cfd);
+    if (started == WorkerPool::kFull)
+        w.refused(peer, li->identity().c_str(),
+                  string::format("all %d connection threads are busy", kMaxConnectionThreads).c_str());
+    // Otherwise no thread could be made, or the process is going down.
 }
 
 // What one connection left on its thread is not seen by the next one.
@@ -228,7 +336,10 @@ int NetProcess::openDgramSocket(InetListenInfo& li) {
     sa.sin_family = AF_INET;
     sa.sin_port = htons((uint16_t)li.port);
     sa.sin_addr.s_addr = htonl(li.loopbackOnly ? INADDR_LOOPBACK : INADDR_ANY);
-    if (li.port < 0 || li.port > 65535 || bind(fd, (sockaddr*)&sa, sizeof sa) != 0) {
+    // Each datagram comes with the address it was sent to: the machine its credential must
+    // name (dgramListener).
+    if (li.port < 0 || li.port > 65535 || bind(fd, (sockaddr*)&sa, sizeof sa) != 0 ||
+        setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) != 0) {
         int e = errno;
         ::close(fd);
         errno = e;
@@ -537,7 +648,7 @@ void BvNetProcess::streamListener(InetListenInfo* li) {
             break;
         }
         brev::setNoDelay(cfd);
-        int started = connectionPool().run([this, cfd, addr, len, li] {
+        serveAccepted(cfd, PeerCheck::addressText((const sockaddr*)&addr, len).str(), li, [this, cfd, addr, len, li] {
             int refused = 0;
             Machine* peer = peerMachine((const sockaddr*)&addr, len, &refused);
             if (refused) {
@@ -552,7 +663,6 @@ void BvNetProcess::streamListener(InetListenInfo* li) {
             serveStreamConnection(f, peer, li);
             clearRequestState();
         });
-        if (started < 0) ::close(cfd);  // no thread for it (limit reached or shutting down)
     }
 }
 
@@ -575,8 +685,8 @@ void BvNetProcess::unixListener(UnixListenInfo* li) {
             ::close(cfd);
             break;
         }
-        int started = connectionPool().run([this, cfd, li] {
-            long uid = brev::peerUid(cfd);
+        long uid = brev::peerUid(cfd);
+        serveAccepted(cfd, string::format("user %ld", uid).str(), li, [this, cfd, li, uid] {
             if (!isTrustedUid(uid) &&
                 (li->owner_uid == (uid_t)-1 || uid != (long)li->owner_uid)) {
                 dprintfx(D_ALWAYS, "%s: Connection from user %ld on %s refused.\n", dprintf_command(),
@@ -589,7 +699,6 @@ void BvNetProcess::unixListener(UnixListenInfo* li) {
             serveStreamConnection(f, localMachine(), li);
             clearRequestState();
         });
-        if (started < 0) ::close(cfd);
     }
 }
 
@@ -601,13 +710,37 @@ void BvNetProcess::dgramListener(InetListenInfo* li) {
     std::vector<char> buf(kDatagramMax);
     for (;;) {
         sockaddr_storage addr{};
-        socklen_t len = sizeof addr;
-        ssize_t n = recvfrom(li->fd(), buf.data(), buf.size(), 0, (sockaddr*)&addr, &len);
+        iovec iov{buf.data(), buf.size()};
+        union {
+            cmsghdr align;
+            char bytes[CMSG_SPACE(sizeof(in_pktinfo))];
+        } control{};
+        msghdr msg{};
+        msg.msg_name = &addr;
+        msg.msg_namelen = sizeof addr;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control.bytes;
+        msg.msg_controllen = sizeof control.bytes;
+        ssize_t n = recvmsg(li->fd(), &msg, MSG_CMSG_CLOEXEC);
         if (n < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (stopped()) break;
+        socklen_t len = msg.msg_namelen;
+        // The address the datagram was sent to.
+        std::string receiver;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+                in_pktinfo pi;
+                memcpy(&pi, CMSG_DATA(c), sizeof pi);
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_addr = pi.ipi_addr;
+                receiver = brev::receiverBinding((const sockaddr*)&to, sizeof to);
+            }
+        }
         int refused = 0;
         Machine* peer = peerMachine((const sockaddr*)&addr, len, &refused);
         if (refused) {
@@ -616,7 +749,7 @@ void BvNetProcess::dgramListener(InetListenInfo* li) {
                      li->identity().c_str());
             continue;
         }
-        serveDatagram(buf.data(), (int)n, peer, li);
+        serveDatagram(buf.data(), (int)n, peer, li, nullptr, receiver);
     }
 }
 
@@ -721,9 +854,12 @@ void BvNetProcess::serveStreamConnection(FileDesc* fd, Machine* peer, ListenInfo
         s.decode();
         if (!first && !atNext && !s.skiprecord()) break;
         if (!readHeaderLogged(s, first, from.c_str())) break;
+        // The peer is no longer one that connects and stays silent.
+        if (first) firstRequestRead();
         if (first && !unixPeer) {
             std::string reason;
-            if (!brev::checkCredential(s.credential(), s.routeWord(), who, reason)) {
+            if (!brev::checkCredential(s.credential(), s.routeWord(), brev::receiverOfAcceptedConnection(fd->fd()),
+                                       who, reason)) {
                 sockaddr_storage a{};
                 socklen_t al = sizeof a;
                 getpeername(fd->fd(), (sockaddr*)&a, &al);
@@ -772,7 +908,7 @@ void BvNetProcess::serveStreamConnection(FileDesc* fd, Machine* peer, ListenInfo
 }
 
 void BvNetProcess::serveDatagram(const char* buf, int len, Machine* peer, ListenInfo* li,
-                                 const brev::PeerIdentity* local) {
+                                 const brev::PeerIdentity* local, const std::string& receiver) {
     // The handlers reach the daemon through the process that serves them.
     void* arg = this;
     string from = peer ? peer->name() : string("(unknown)");
@@ -797,7 +933,7 @@ void BvNetProcess::serveDatagram(const char* buf, int len, Machine* peer, Listen
         if (local) who = *local;
     } else {
         std::string reason;
-        if (!brev::checkCredential(s.credential(), word, who, reason)) {
+        if (!brev::checkCredential(s.credential(), word, receiver, who, reason)) {
             dprintfx(D_ALWAYS, "%s: Datagram from %s refused: %s.\n", dprintf_command(), from.c_str(), reason.c_str());
             return;
         }

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "core/String.h"
@@ -154,9 +155,11 @@ public:
     // end-of-batch marker (0), the peer's end, or a request that failed. Takes over fd.
     void serveStreamConnection(FileDesc* fd, Machine* peer, ListenInfo* li);
     // Serves one datagram already received into buf; `local` is the sender of a datagram
-    // of a Unix socket, as the kernel named it (receiveLocalDatagram).
+    // of a Unix socket, as the kernel named it (receiveLocalDatagram); `receiver` the
+    // address an internet datagram was sent to (brev::receiverBinding), which its credential
+    // must name.
     void serveDatagram(const char* buf, int len, Machine* peer, ListenInfo* li,
-                       const brev::PeerIdentity* local = nullptr);
+                       const brev::PeerIdentity* local = nullptr, const std::string& receiver = std::string());
     // Receives a datagram of a Unix socket (opened with the senders' credentials passed)
     // with its sender's user and group; -1 as recv.
     static ssize_t receiveLocalDatagram(int fd, char* buf, size_t len, int flags, brev::PeerIdentity& sender);

@@ -4,8 +4,11 @@
 
 #include "thread/Thread.h"
 
-WorkerPool::WorkerPool(const char* name, int keep, int idleSeconds)
-    : name_(name ? name : "worker"), keep_(keep < 0 ? 0 : keep), idleSeconds_(idleSeconds < 1 ? 1 : idleSeconds) {}
+WorkerPool::WorkerPool(const char* name, int keep, int idleSeconds, int limit)
+    : name_(name ? name : "worker"),
+      keep_(keep < 0 ? 0 : keep),
+      idleSeconds_(idleSeconds < 1 ? 1 : idleSeconds),
+      limit_(limit < 0 ? 0 : limit) {}
 
 WorkerPool::~WorkerPool() {
     std::unique_lock<std::mutex> g(lock_);
@@ -35,6 +38,10 @@ int WorkerPool::run(std::function<void()> work) {
     if ((int)queue_.size() <= idle_) {
         cv_.notify_one();
         return 0;
+    }
+    if (limit_ > 0 && workers_ >= limit_) {
+        queue_.pop_back();
+        return kFull;
     }
     ++workers_;
     g.unlock();

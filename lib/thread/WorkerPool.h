@@ -1,9 +1,10 @@
 #pragma once
 // A pool of worker threads for pieces of work that may take long (a listener's connections,
 // each served until its peer hangs up). A piece never waits for a busy worker: when no worker
-// is idle, a new one is started (within the process's thread limit, as Thread::start allows),
-// so a slow or silent peer holds only its own worker. A worker idle for the idle lifetime
-// ends, down to the number the pool keeps.
+// is idle, a new one is started (up to the pool's limit, and within the process's thread
+// limit as Thread::start allows), so a slow or silent peer holds only its own worker. With
+// every worker of the limit busy the piece is refused, never queued behind them. A worker
+// idle for the idle lifetime ends, down to the number the pool keeps.
 //
 // Between two pieces a worker lets go of the global control and of its peer machine, so the
 // next piece starts as on a fresh thread.
@@ -16,14 +17,17 @@
 
 class WorkerPool {
 public:
-    WorkerPool(const char* name, int keep, int idleSeconds);
+    // `limit`: the most workers at once (0: no limit of the pool's own).
+    WorkerPool(const char* name, int keep, int idleSeconds, int limit = 0);
+    // run()'s answer when every worker of the limit is busy.
+    static constexpr int kFull = -98;
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     // Hands the work to an idle worker or to a new one. 0 when a worker has it; otherwise the
     // negative answer of Thread::start (no thread could be started, or the process refuses
-    // new threads because it is going down) and the work was not taken.
+    // new threads because it is going down) or kFull, and the work was not taken.
     int run(std::function<void()> work);
 
     int workers() const;
@@ -35,6 +39,7 @@ private:
     string name_;
     int keep_;
     int idleSeconds_;
+    int limit_;
     mutable std::mutex lock_;
     std::condition_variable cv_;
     std::condition_variable gone_;
