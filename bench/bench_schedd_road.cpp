@@ -253,7 +253,8 @@ double credentialRate(int threads, double seconds) {
                 std::string cred, err;
                 brev::PeerIdentity who;
                 unsigned w = routeWord(BV_API_PROCESS, BV_SCHEDD, Trans::GetJobid);
-                if (brev::makeCredential(w, cred, err) && brev::checkCredential(cred, w, who, err)) pairs++;
+                const std::string here("\x7f\0\0\x01", 4);  // bound to 127.0.0.1
+                if (brev::makeCredential(w, here, cred, err) && brev::checkCredential(cred, w, here, who, err)) pairs++;
             }
         });
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));

@@ -207,7 +207,8 @@ int NetStream::routeHeader() {
         string cred;
         if (!credentialSent_ || credentialEveryHeader_) {
             std::string made, error;
-            if (!brev::makeCredential(w, made, error)) {
+            // Bound to the machine this stream's socket reaches.
+            if (!brev::makeCredential(w, brev::receiverOfConnection(get_fd()), made, error)) {
                 dprintfx(D_ALWAYS, "%s: Cannot get a credential for transaction %d (%s): %s.\n", dprintf_command(),
                          routeNumber(w), transaction_name(routeNumber(w)), error.c_str());
                 return 0;

@@ -1,6 +1,7 @@
 #include "wire/RequestCredential.h"
 
 #include <munge.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
@@ -61,16 +62,48 @@ void setCredentialSocketFallback(std::string (*fallback)()) {
     g_socketFallback = fallback;
 }
 
-int makeCredential(unsigned routeWord, std::string& cred, std::string& error) {
+std::string receiverBinding(const struct sockaddr* addr, socklen_t len) {
+    if (!addr) return std::string();
+    if (addr->sa_family == AF_INET && len >= (socklen_t)sizeof(sockaddr_in)) {
+        const sockaddr_in* a = (const sockaddr_in*)addr;
+        return std::string((const char*)&a->sin_addr, 4);
+    }
+    if (addr->sa_family == AF_INET6 && len >= (socklen_t)sizeof(sockaddr_in6)) {
+        const sockaddr_in6* a = (const sockaddr_in6*)addr;
+        // An IPv4 peer on an IPv6 socket is the IPv4 address it is elsewhere.
+        if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) return std::string((const char*)&a->sin6_addr + 12, 4);
+        return std::string((const char*)&a->sin6_addr, 16);
+    }
+    return std::string();
+}
+
+std::string receiverOfConnection(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (fd < 0 || getpeername(fd, (sockaddr*)&a, &len) != 0) return std::string();
+    return receiverBinding((const sockaddr*)&a, len);
+}
+
+std::string receiverOfAcceptedConnection(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (fd < 0 || getsockname(fd, (sockaddr*)&a, &len) != 0) return std::string();
+    return receiverBinding((const sockaddr*)&a, len);
+}
+
+int makeCredential(unsigned routeWord, const std::string& receiver, std::string& cred, std::string& error) {
     munge_ctx_t ctx = context();
     if (!ctx) {
         error = "cannot set up the credential service's socket";
         return 0;
     }
-    unsigned char payload[4];
-    wordBytes(routeWord, payload);
+    // The payload: the route word, then the receiving machine's address.
+    unsigned char word[4];
+    wordBytes(routeWord, word);
+    std::string payload((const char*)word, 4);
+    payload += receiver;
     char* out = nullptr;
-    munge_err_t e = munge_encode(&out, ctx, payload, sizeof payload);
+    munge_err_t e = munge_encode(&out, ctx, payload.data(), (int)payload.size());
     if (e != EMUNGE_SUCCESS) {
         error = munge_ctx_strerror(ctx) ? munge_ctx_strerror(ctx) : munge_strerror(e);
         munge_ctx_destroy(ctx);
@@ -93,7 +126,8 @@ PeerIdentity identityOfUid(uid_t uid, gid_t gid) {
     return who;
 }
 
-int checkCredential(const std::string& cred, unsigned routeWord, PeerIdentity& who, std::string& reason) {
+int checkCredential(const std::string& cred, unsigned routeWord, const std::string& receiver, PeerIdentity& who,
+                    std::string& reason) {
     who = PeerIdentity();
     if (cred.empty()) {
         reason = "the request carries no credential";
@@ -116,8 +150,11 @@ int checkCredential(const std::string& cred, unsigned routeWord, PeerIdentity& w
     } else {
         unsigned char want[4];
         wordBytes(routeWord, want);
-        if (len != 4 || memcmp(payload, want, 4) != 0) {
+        if (len < 4 || memcmp(payload, want, 4) != 0) {
             reason = "the credential was made for another request";
+        } else if ((size_t)len != 4 + receiver.size() ||
+                   (!receiver.empty() && memcmp((const char*)payload + 4, receiver.data(), receiver.size()) != 0)) {
+            reason = "the credential was made for another machine";
         } else {
             who = identityOfUid(uid, gid);
             ok = 1;
@@ -130,9 +167,9 @@ int checkCredential(const std::string& cred, unsigned routeWord, PeerIdentity& w
 
 int credentialServiceReady(std::string& error) {
     std::string cred;
-    if (!makeCredential(0, cred, error)) return 0;
+    if (!makeCredential(0, std::string(), cred, error)) return 0;
     PeerIdentity who;
-    if (!checkCredential(cred, 0, who, error)) return 0;
+    if (!checkCredential(cred, 0, std::string(), who, error)) return 0;
     return 1;
 }
 

@@ -40,11 +40,14 @@ std::string record(std::vector<uint32_t> words, uint32_t header = 0) {
 // A record whose mark promises 100 bytes more than follow.
 std::string truncated(const wire::Xdr& body) { return record(body, 0x80000000u | (uint32_t)(body.b.size() + 100)); }
 
+// The receiving machine of the test server's connections: its address, 127.0.0.1.
+const std::string kServerAddress("\x7f\0\0\x01", 4);
+
 // A request's header as a sender between machines writes it: the route word, the version
-// and a credential made for the route word; then the ints.
+// and a credential made for the route word and the server's machine; then the ints.
 wire::Xdr credentialed(uint32_t word, int version, std::vector<int> ints = {}) {
     std::string cred, error;
-    EXPECT_TRUE(brev::makeCredential(word, cred, error)) << error;
+    EXPECT_TRUE(brev::makeCredential(word, kServerAddress, cred, error)) << error;
     wire::Xdr x;
     x.i32((int32_t)word).i32(version).str(cred);
     for (int v : ints) x.i32(v);
@@ -272,14 +275,16 @@ TEST(Listeners, ARequestWithoutAFreshCredentialOfTheServiceIsRefused) {
     ASSERT_GT(port, 0);
     const unsigned echo = routeWord(2, 4, 40);
     std::string fresh, replayed, foreign, other, error;
-    ASSERT_TRUE(brev::makeCredential(echo, replayed, error)) << error;
-    ASSERT_TRUE(brev::makeCredential(routeWord(2, 4, 42), other, error)) << error;
+    ASSERT_TRUE(brev::makeCredential(echo, kServerAddress, replayed, error)) << error;
+    ASSERT_TRUE(brev::makeCredential(routeWord(2, 4, 42), kServerAddress, other, error)) << error;
+    std::string elsewhereMachine;
+    ASSERT_TRUE(brev::makeCredential(echo, std::string("\x7f\0\0\x02", 4), elsewhereMachine, error)) << error;
     {
         // A credential service with a key of its own.
         Munged elsewhere;
         ASSERT_EQ(elsewhere.unavailable(), "");
         brev::setCredentialSocket(elsewhere.socket());
-        int made = brev::makeCredential(echo, foreign, error);
+        int made = brev::makeCredential(echo, kServerAddress, foreign, error);
         brev::setCredentialSocket(testMungeSocket());
         ASSERT_TRUE(made) << error;
     }
@@ -293,6 +298,7 @@ TEST(Listeners, ARequestWithoutAFreshCredentialOfTheServiceIsRefused) {
         {"another key", foreign, "credential refused: Invalid credential"},
         {"used before", replayed, "credential refused: Replayed credential"},
         {"made for another request", other, "the credential was made for another request"},
+        {"made for another machine", elsewhereMachine, "the credential was made for another machine"},
         {"not one", "MUNGE:garbage:", "credential refused: "},
     };
     for (const Case& c : cases) {
@@ -301,9 +307,9 @@ TEST(Listeners, ARequestWithoutAFreshCredentialOfTheServiceIsRefused) {
         EXPECT_TRUE(waitForText(dir.file("server.log"), std::string("refused: ") + c.reason));
     }
     std::string log = readFile(dir.file("server.log"));
-    EXPECT_EQ(countOf(log, "testserver: Request from 127.0.0.1 "), 5) << log;
+    EXPECT_EQ(countOf(log, "testserver: Request from 127.0.0.1 "), 6) << log;
     EXPECT_EQ(countOf(log, "transaction 40 (Echo) from"), 1) << log;
-    ASSERT_TRUE(brev::makeCredential(echo, fresh, error)) << error;
+    ASSERT_TRUE(brev::makeCredential(echo, kServerAddress, fresh, error)) << error;
     EXPECT_EQ(echoCarrying(port, fresh, 7), 8);
     EXPECT_TRUE(guard->alive());
 }
