@@ -313,6 +313,11 @@ int NetProcess::openStreamSocket(InetListenInfo& li) {
     sa.sin_family = AF_INET;
     sa.sin_port = htons((uint16_t)li.port);
     sa.sin_addr.s_addr = htonl(li.loopbackOnly ? INADDR_LOOPBACK : INADDR_ANY);
+    if (!li.address.empty() && inet_pton(AF_INET, li.address.c_str(), &sa.sin_addr) != 1) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
     if (li.port < 0 || li.port > 65535 || bind(fd, (sockaddr*)&sa, sizeof sa) != 0 ||
         ::listen(fd, 128) != 0) {
         int e = errno;
@@ -336,6 +341,11 @@ int NetProcess::openDgramSocket(InetListenInfo& li) {
     sa.sin_family = AF_INET;
     sa.sin_port = htons((uint16_t)li.port);
     sa.sin_addr.s_addr = htonl(li.loopbackOnly ? INADDR_LOOPBACK : INADDR_ANY);
+    if (!li.address.empty() && inet_pton(AF_INET, li.address.c_str(), &sa.sin_addr) != 1) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
     // Each datagram comes with the address it was sent to: the machine its credential must
     // name (dgramListener).
     if (li.port < 0 || li.port > 65535 || bind(fd, (sockaddr*)&sa, sizeof sa) != 0 ||

@@ -40,6 +40,7 @@ public:
     int port = 0;      // 0 asks the kernel for a free port; the chosen port is stored back
     int dgram = 0;     // 1 = UDP
     int loopbackOnly = 0;  // bind to 127.0.0.1 only (tests)
+    string address;        // bind to this one address only (tests of several machines on one host)
 };
 
 class UnixListenInfo : public ListenInfo {

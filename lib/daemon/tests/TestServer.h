@@ -8,7 +8,8 @@
 //   46 SkipEcho answers the number plus one after moving past its request's record itself
 //   44 Note     (datagram, on "<dir>/srv.dgram" and the UDP port in "<dir>/udpport") logs
 //               the number it carries
-// BREV_HELPER_MACHINES (comma-separated) is the machine list of the peer check.
+// BREV_HELPER_MACHINES (comma-separated) is the machine list of the peer check;
+// BREV_HELPER_ADDRESS the one loopback address of the TCP listener (127.0.0.1 otherwise).
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -115,6 +116,7 @@ public:
         dir_ = getenv("BREV_HELPER_DIR");
         tcp_.port = 0;
         tcp_.loopbackOnly = 1;
+        if (const char* a = getenv("BREV_HELPER_ADDRESS")) tcp_.address = string(a);
         ux_.path = string((dir_ + "/srv.sock").c_str());
         startStreamConnectionThread(&tcp_);
         startUnixConnectionThread(&ux_);

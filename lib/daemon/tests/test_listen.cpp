@@ -5,8 +5,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <dirent.h>
+#include <poll.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -173,6 +177,122 @@ TEST(Listeners, ManyConcurrentSendersAreServedWhileSilentPeersHoldTheirConnectio
     for (int fd : silent) close(fd);
 }
 
+namespace {
+// Threads of a process.
+int threadsOf(pid_t pid) {
+    int n = 0;
+    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') n++;
+        closedir(d);
+    }
+    return n;
+}
+
+// Whether the peer has closed the connection (read gives its end), within `ms` milliseconds.
+bool closedByPeer(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return false;
+    char c;
+    return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+// One Echo from a loopback source address of its own (another machine): the answer, -1 when
+// none came.
+int echoFrom(const char* from, int port, int value) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in src{}, dst{};
+    src.sin_family = dst.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &src.sin_addr);
+    inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    dst.sin_port = htons((uint16_t)port);
+    if (bind(fd, (sockaddr*)&src, sizeof src) != 0 || connect(fd, (sockaddr*)&dst, sizeof dst) != 0) {
+        close(fd);
+        return -1;
+    }
+    FileDesc* f = new FileDesc(fd);
+    f->setReadTimeout(10);
+    BvStream s(f, true);
+    s.encode();
+    s.setRouteWord(routeWord(2, 4, 40));
+    int v = value, ack = -1;
+    if (!s.routeHeader() || !s.route(v) || !s.endofrecord(TRUE)) return -1;
+    s.decode();
+    return s.route(ack) ? ack : -1;
+}
+
+int connectUnix(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (connect(fd, (sockaddr*)&a, sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+}  // namespace
+
+// A peer that opens connections and sends nothing holds at most 64 of them (and as many
+// threads) at once: its further connections are closed at once and logged, while other peers
+// are served, and the peer itself is served again once its silent connections are gone.
+TEST(Listeners, APeerHoldsABoundedNumberOfSilentConnections) {
+    TempDir dir;
+    std::unique_ptr<RoleProcess> guard;
+    int port = startServer(guard, dir);
+    ASSERT_GT(port, 0) << readFile(dir.file("server.log"));
+    const int threadsBefore = threadsOf(guard->pid());
+    struct Case {
+        const char* what;
+        std::function<int()> connect;
+        std::string refusal;
+    } cases[] = {
+        {"tcp", [&] { return brev::connectInetFd("127.0.0.1", port, false, 5); },
+         "Connection from 127.0.0.1 on port " + std::to_string(port)},
+        {"unix", [&] { return connectUnix(dir.file("srv.sock")); },
+         "Connection from user " + std::to_string(getuid()) + " on path " + dir.file("srv.sock")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<int> held, extra;
+        for (int i = 0; i < 64; i++) {
+            held.push_back(c.connect());
+            ASSERT_GE(held.back(), 0);
+        }
+        // Accepted in the order they came, these come after the 64 that are held.
+        for (int i = 0; i < 136; i++) {
+            extra.push_back(c.connect());
+            ASSERT_GE(extra.back(), 0);
+        }
+        // One deadline for them all.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        int closed = 0;
+        for (int fd : extra) {
+            int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+                           .count();
+            closed += closedByPeer(fd, left > 0 ? left : 0);
+        }
+        EXPECT_EQ(closed, 136);
+        EXPECT_TRUE(waitForText(dir.file("server.log"),
+                                c.refusal + " refused: 64 of its connections have sent no request yet"))
+            << readFile(dir.file("server.log"));
+        EXPECT_LT(threadsOf(guard->pid()), threadsBefore + 64 + 16);
+        // Another machine is served meanwhile.
+        if (std::string(c.what) == "tcp") {
+            EXPECT_EQ(echoFrom("127.0.0.2", port, 1), 2);
+        }
+        for (int fd : held) close(fd);
+        for (int fd : extra) close(fd);
+        // The peer's place comes back as its silent connections end.
+        MachineQueue* q = std::string(c.what) == "tcp" ? new MachineQueue("127.0.0.1", port, BV_SOCK_STREAM)
+                                                       : new MachineQueue(dir.file("srv.sock").c_str(), BV_SOCK_STREAM);
+        EXPECT_EQ(echoOnce(q, 7, 10), 8) << readFile(dir.file("server.log"));
+        q->rel_ref("test");
+    }
+    EXPECT_TRUE(guard->alive());
+}
+
 TEST(Listeners, BadInputIsLoggedAndRefusedAndTheListenerGoesOn) {
     TempDir dir;
     std::unique_ptr<RoleProcess> guard;
@@ -211,8 +331,8 @@ namespace {
 // One Echo of `value` on a connection of its own whose first header carries `cred` as it
 // stands (the stream makes none of its own): the answer, -1 when the daemon closed the
 // connection unanswered, -2 when the request could not be sent.
-int echoCarrying(int port, const std::string& cred, int value) {
-    FileDesc* f = FileDesc::connectTcp("127.0.0.1", port, 5);
+int echoCarrying(int port, const std::string& cred, int value, const char* host = "127.0.0.1") {
+    FileDesc* f = FileDesc::connectTcp(host, port, 5);
     if (!f) return -2;
     f->setReadTimeout(10);
     BvStream s(f, true);
@@ -312,6 +432,34 @@ TEST(Listeners, ARequestWithoutAFreshCredentialOfTheServiceIsRefused) {
     ASSERT_TRUE(brev::makeCredential(echo, kServerAddress, fresh, error)) << error;
     EXPECT_EQ(echoCarrying(port, fresh, 7), 8);
     EXPECT_TRUE(guard->alive());
+}
+
+// Each machine's credential service keeps its own record of the credentials it has seen: a
+// credential seen on its way to one machine is refused by another, whose service has not
+// seen it, because it names the machine it was made for.
+TEST(Listeners, ACredentialMadeForOneMachineIsRefusedByAnother) {
+    TempDir dirA, dirB;
+    std::unique_ptr<RoleProcess> a, b;
+    int portA = startServer(a, dirA);
+    ASSERT_GT(portA, 0) << readFile(dirA.file("server.log"));
+    // The second machine: its own address and a credential service of its own, with the
+    // cluster's key.
+    Munged serviceB(testMungeKey());
+    ASSERT_EQ(serviceB.unavailable(), "");
+    int portB = startServer(b, dirB, {"BREV_HELPER_ADDRESS=127.0.0.2", "BREV_TEST_MUNGE_SOCKET=" + serviceB.socket()});
+    ASSERT_GT(portB, 0) << readFile(dirB.file("server.log"));
+    const unsigned echo = routeWord(2, 4, 40);
+    std::string seen, error;
+    ASSERT_TRUE(brev::makeCredential(echo, kServerAddress, seen, error)) << error;
+    EXPECT_EQ(echoCarrying(portA, seen, 1), 2);
+    EXPECT_EQ(echoCarrying(portB, seen, 3, "127.0.0.2"), -1);
+    EXPECT_TRUE(waitForText(dirB.file("server.log"), "refused: the credential was made for another machine"))
+        << readFile(dirB.file("server.log"));
+    EXPECT_EQ(countOf(readFile(dirB.file("server.log")), "transaction 40 (Echo) from"), 0);
+    // A sender that reaches the second machine makes its credential for it.
+    MachineQueue* q = new MachineQueue("127.0.0.2", portB, BV_SOCK_STREAM);
+    EXPECT_EQ(echoOnce(q, 5), 6) << readFile(dirB.file("server.log"));
+    q->rel_ref("test");
 }
 
 TEST(Listeners, SignalsReachTheHooksOnTheSignalThread) {
