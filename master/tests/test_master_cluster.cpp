@@ -176,3 +176,98 @@ TEST(MasterCluster, StartsTheMachineRestartsWithinBudgetAndStopsItself) {
     EXPECT_TRUE(contains(mails[1], "has exceeded 2 restarts/hour for [Brev_schedd]")) << mails[1];
     for (auto& [p, cmd] : kids) EXPECT_FALSE(MasterHarness::alive(p)) << cmd;
 }
+
+namespace {
+// Threads of a process (0 when it is gone).
+int threadsOf(pid_t pid) {
+    int n = 0;
+    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') n++;
+        closedir(d);
+    }
+    return n;
+}
+}  // namespace
+
+// A configured machine whose address leads back to this host (127.0.0.2 on loopback) beside a
+// region manager: the master's notices to that machine's master reach this master itself. They
+// are not taken for the local managers' announcements, so nothing is announced round again:
+// over a window after start-up the notices the daemons receive and their threads stay flat.
+TEST(MasterCluster, ANoticeThatComesBackToItsOwnMasterIsNotAnnouncedAgain) {
+    if (geteuid() != 0) BREV_SKIP_UNLESS_CI("the master runs as root");
+    MasterHarness h;
+    const std::string d = h.dir();
+    const std::string bin = BREV_BIN_DIR;
+    brevtest::TestCluster& c = h.cluster();
+    c.set("RELEASEDIR", bin + "/..");
+    c.set("NEGOTIATOR", bin + "/Brev_negotiator");
+    c.set("SCHEDD", bin + "/Brev_schedd");
+    c.set("STARTD", bin + "/Brev_startd");
+    c.set("STARTER", bin + "/Brev_starter");
+    c.set("RESOURCE_MGR", bin + "/Brev_resource_mgr");
+    c.set("REGION_MGR", bin + "/Brev_region_mgr");
+    c.set("REGION_MGR_RUNS_HERE", "true");
+    c.set("REGION_MGR_STREAM_PORT", std::to_string(brevtest::freePort()));
+    h.write();
+    const std::string start = d + "/log/StartLog", sched = d + "/log/SchedLog", res = d + "/log/ResourceMgrLog",
+                      region = d + "/log/RegionLog", master = d + "/log/MASTER_Log";
+    c.set("NEGOTIATOR_LOG", d + "/log/NegotiatorLog");
+    c.set("SCHEDD_LOG", sched);
+    c.set("STARTD_LOG", start);
+    c.set("STARTER_LOG", d + "/log/StarterLog");
+    c.set("RESOURCE_MGR_LOG", res);
+    c.set("REGION_MGR_LOG", region);
+    c.set("RESD_DEBUG", "D_ALWAYS D_FULLDEBUG");
+    c.set("REGM_DEBUG", "D_ALWAYS");
+    c.addLines("node1", {"REGION = r1"});
+    c.machine("node2", "127.0.0.2", {"REGION = r1"});
+    c.appendText("\n[region r1]\nREGION_MGR_LIST = node1\n");
+    c.write();
+    {
+        std::ofstream m(c.masterFile(), std::ios::app);
+        m << "BrevUserid = root\n";
+    }
+    ASSERT_TRUE(h.start({"-f"}));
+    const pid_t mp = h.master().pid();
+    // The master's daemons are stopped with it; any left after a failure are killed here.
+    struct Reaper {
+        MasterHarness& h;
+        pid_t master;
+        std::map<pid_t, std::string> kids;
+        ~Reaper() {
+            h.master().stop(SIGTERM, 30);
+            for (auto& [p, cmd] : kids) kill(p, SIGKILL);
+        }
+    } reaper{h, mp, {}};
+    ASSERT_TRUE(brevtest::TestCluster::waitForText(master, "Notification received from local RegMgr", 60))
+        << h.masterLog();
+    ASSERT_TRUE(brevtest::TestCluster::waitForText(start, "REGION_MGR_NOTIFY: Received new region manager", 60))
+        << brevtest::TestCluster::readFile(start);
+    ASSERT_TRUE(MasterHarness::waitUntil([&] { return (reaper.kids = childrenOf(mp)).size() >= 5; }, 30))
+        << h.masterLog();
+
+    // What each daemon logs for a notice it takes.
+    auto notices = [&] {
+        return brevtest::TestCluster::countOf(start, "Received new") + brevtest::TestCluster::countOf(sched, "Received new") +
+               brevtest::TestCluster::countOf(res, "REGION_MGR_NOTIFY: Received new region manager") +
+               brevtest::TestCluster::countOf(region, "RESDnotifyStartd resmgr") +
+               brevtest::TestCluster::countOf(master, "Forwarding notifications to the cluster");
+    };
+    auto mostThreads = [&] {
+        int most = threadsOf(mp);
+        for (auto& [p, cmd] : reaper.kids) most = std::max(most, threadsOf(p));
+        return most;
+    };
+    const int before = notices();
+    // A storm shows within seconds (hundreds of notices a second); the window passes without one.
+    int most = 0;
+    bool storm = MasterHarness::waitUntil([&] {
+        most = std::max(most, mostThreads());
+        return notices() - before > 20 || most > 200;
+    }, 40);
+    EXPECT_FALSE(storm) << "notices " << before << " -> " << notices() << ", most threads " << most << "\n"
+                        << h.masterLog();
+    EXPECT_TRUE(brevtest::TestCluster::waitForText(master, "it is this master's own announcement", 5)) << h.masterLog();
+    for (auto& [p, cmd] : reaper.kids) EXPECT_TRUE(MasterHarness::alive(p)) << cmd;
+}
