@@ -87,3 +87,25 @@ TEST(WorkerPool, AProcessGoingDownGivesNoPieceToAKeptWorker) {
     EXPECT_EQ(pool.run([&] { ran++; }), -99);
     EXPECT_EQ(ran.load(), 1);
 }
+
+// With every worker of its limit busy the pool refuses a piece at once (it never queues it
+// behind them); once a worker is free again, pieces are taken.
+TEST(WorkerPool, APoolAtItsLimitRefusesThePieceAndTakesOnesAgainOnceAWorkerIsFree) {
+    WorkerPool pool("test worker", 0, 60, 3);
+    Gate gate;
+    std::atomic<int> inside{0}, done{0}, refusedRan{0};
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(pool.run([&] {
+            inside++;
+            gate.wait();
+            done++;
+        }), 0);
+    ASSERT_TRUE(brevtest::waitUntil([&] { return inside.load() == 3; }, std::chrono::seconds(30)));
+    EXPECT_EQ(pool.run([&] { refusedRan++; }), WorkerPool::kFull);
+    EXPECT_EQ(pool.workers(), 3);
+    gate.release();
+    ASSERT_TRUE(brevtest::waitUntil([&] { return pool.idle() == 3; }, std::chrono::seconds(30)));
+    EXPECT_EQ(pool.run([&] { done++; }), 0);
+    EXPECT_TRUE(brevtest::waitUntil([&] { return done.load() == 4; }, std::chrono::seconds(30)));
+    EXPECT_EQ(refusedRan.load(), 0);
+}
