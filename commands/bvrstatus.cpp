@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
             mode = 5;
             break;
         case 'M':
-            if (f || r || l || a || d) flagIncompatibility("-M", "-f, -r, -l, -a, -d");
+            if (f || r || l || a || R || d) flagIncompatibility("-M", "-f, -r, -l, -a, -R, -d");
             M = true;
             mode = 6;
             break;

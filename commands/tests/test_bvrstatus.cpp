@@ -206,7 +206,9 @@ TEST_F(BvrstatusCommand, OptionConflicts) {
         {{"-h", "node1", "-d"}, "-d", "-l, -a, -f, -r, -M, -R, -h"},
         {{"-R", "-a"}, "-a", "-l, -f, -r, -R, -M, -d"},
         {{"-f", "%n", "-r", "%n"}, "-r", "-f, -l, -R, -M, -d, -a"},
-        {{"-d", "-M"}, "-M", "-f, -r, -l, -a, -d"},
+        {{"-d", "-M"}, "-M", "-f, -r, -l, -a, -R, -d"},
+        // -R and -M exclude each other whichever comes first.
+        {{"-R", "-M"}, "-M", "-f, -r, -l, -a, -R, -d"},
     };
     const std::string usage =
         "bvrstatus: Usage: bvrstatus [-?] [-H] [-v] [-W] [-d] [-R] [-M] [-l] [-a] [-f category_list] "
@@ -234,9 +236,8 @@ TEST_F(BvrstatusCommand, OptionConflicts) {
         EXPECT_EQ(r.exitCode, 1) << b.args[0];
         EXPECT_EQ(r.err, b.message + usage) << b.args[0];
     }
-    // Each option tests only the options of its own row given before it: -M after -R is
-    // taken (and the query is tried), -R after -M is not.
-    for (std::vector<std::string> args : {std::vector<std::string>{"-R", "-M"}, {"-R", "-h", "node1"}, {"-h", "node1", "-f", "%n"}}) {
+    // A host list goes with either form: the query is tried.
+    for (std::vector<std::string> args : {std::vector<std::string>{"-R", "-h", "node1"}, {"-h", "node1", "-f", "%n"}}) {
         auto r = bvrstatus(args);
         EXPECT_EQ(r.err.find("2512-039"), std::string::npos) << args[0] << " " << args[1] << "\n" << r.err;
         EXPECT_NE(r.err.find("2512-301"), std::string::npos) << args[0] << " " << args[1] << "\n" << r.err;

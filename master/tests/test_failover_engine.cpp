@@ -145,6 +145,22 @@ TEST_P(FailoverEngineTest, ASilentPrimaryIsDeadAtTheTimeoutAndTheActiveIndexMove
     EXPECT_EQ(host.scheddTimer, e.traits.scheddTimer ? 5000 : -1);
 }
 
+// The timer's own ticks check at exactly T after the last check: a primary silent since the
+// list was read is dead at the tick T seconds later, not at the next one.
+TEST_P(FailoverEngineTest, AStandByTickChecksAtExactlyTheTimeout) {
+    configure({"p", "me"});
+    e.tick();  // the first tick checks; the primary is alive
+    EXPECT_EQ(e.state, failover::StandBy);
+    host.clock += e.timeoutSec - 1;
+    e.tick();
+    EXPECT_EQ(e.state, failover::StandBy);
+    host.clock += 1;
+    e.tick();
+    EXPECT_EQ(e.state, failover::Active);
+    EXPECT_EQ(e.current, string("me"));
+    EXPECT_EQ(host.started, 1);
+}
+
 // The first tick after a read always checks (stand-by) or sends (active).
 TEST_P(FailoverEngineTest, TheFirstTickChecksOrSends) {
     configure({"me", "a1", "a2"});
@@ -202,6 +218,18 @@ TEST_P(FailoverEngineTest, NoticesFollowTheListOrder) {
     other.e.noticeFrom(string("me"));
     EXPECT_EQ(other.e.current, string("me"));
     EXPECT_EQ(other.host.count("local me"), 1);
+}
+
+// A notice naming the alternate itself, from another machine, is no news: only the alternate's
+// own take-over makes it the manager. Neither its belief nor the local daemons change.
+TEST_P(FailoverEngineTest, AStandByAlternateIgnoresANoticeNamingItself) {
+    configure({"p", "me", "later"});
+    e.noticeFrom(string("me"));
+    EXPECT_EQ(e.current, string("p"));
+    EXPECT_EQ(e.active, 0);
+    EXPECT_EQ(e.state, failover::StandBy);
+    EXPECT_EQ(host.count("switch me"), 0);
+    EXPECT_EQ(host.count("local me"), 0);
 }
 
 // An active alternate that hears an earlier candidate again hands the role back: the retiring

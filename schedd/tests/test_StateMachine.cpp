@@ -26,17 +26,24 @@ struct Dispatched {
     ScheddStep* rec = nullptr;
     std::vector<BvMachine*> machines;
 
-    Dispatched(int number, int machineCount, int kind = 0, int stepType = 0) {
+    Dispatched(int number, int machineCount, int kind = 0, int stepType = 0, int steps = 1) {
         SqDaemon* d = daemonObject();
-        job = static_cast<SqJob*>(sqtest::makeJob(number));
+        job = static_cast<SqJob*>(sqtest::makeJob(number, "nobody", steps));
         job->kind = kind;
         SqStep* st = static_cast<SqStep*>(job->firstStep());
         st->stepType = stepType;
         EXPECT_EQ(d->insertJob(job, 0), 0);
         rec = d->findStep(st->id(), "test");
         rec->Lock("test");
-        // What the central manager's start order brings.
+        EXPECT_EQ(startOrder(machineCount), 1);
+        rec->UnLock("test");
+    }
+    // What the central manager's start order brings, and the daemon's answer to it
+    // (markStepPending); the caller holds the step's lock.
+    int startOrder(int machineCount) {
+        SqStep* st = rec->step;
         st->dispatchTime = 1000;
+        machines.clear();
         for (int i = 0; i < machineCount; i++) {
             std::string name = "127.0.1." + std::to_string(i + 1);
             auto* m = dynamic_cast<BvMachine*>(Machine::get_machine(name.c_str()));
@@ -44,8 +51,7 @@ struct Dispatched {
             st->addMachine(m, new Status(Status::STATE_IDLE));
         }
         rec->createMachineList();
-        EXPECT_EQ(d->markStepPending(rec), 1);
-        rec->UnLock("test");
+        return daemonObject()->markStepPending(rec);
     }
     ~Dispatched() {
         rec->rel_stepRef("test");
@@ -236,6 +242,53 @@ TEST(StateMachine, VacatedStepIsRequeuedOrRemovedByItsRestartFlag) {
             EXPECT_TRUE(d.state() == Step::REMOVE_PENDING || d.state() == Step::REMOVED) << d.state();
         }
     }
+}
+
+// A step that ran and is back in Idle (as a rejection or a lost machine leaves it) is started
+// again by the next start order only when it may be (restart = yes); one that may not is
+// ended instead.
+TEST(StateMachine, AStepThatRanIsStartedAgainOnlyWhenItMayRestart) {
+    for (int restartable : {1, 0}) {
+        Dispatched d(112 + restartable, 1);
+        if (restartable) d.step()->stepVars()->flags |= 0x1;
+        else d.step()->stepVars()->flags &= ~0x1;
+        d.report(0, 2);
+        d.report(0, 4);
+        ASSERT_EQ(d.state(), Step::RUNNING);
+        ASSERT_EQ(d.step()->dispatchCount, 1);
+        d.rec->Lock("test");
+        daemonObject()->requeueStep(d.rec, Step::IDLE);
+        int answer = d.startOrder(1);
+        d.rec->UnLock("test");
+        if (restartable) {
+            EXPECT_EQ(answer, 1);
+            EXPECT_EQ(d.state(), Step::PENDING);
+        } else {
+            EXPECT_EQ(answer, -1) << "a step with restart = no was dispatched again";
+            EXPECT_NE(d.state(), Step::PENDING);
+            EXPECT_NE(d.state(), Step::IDLE);
+        }
+    }
+}
+
+// A step counts towards its job's end once, however often it enters an end state: the first
+// step of a job of two, completed and then set completed again, leaves the job waiting for
+// its second step.
+TEST(StateMachine, AStepEnteringItsEndStateAgainDoesNotEndItsJobEarly) {
+    SqDaemon* dm = daemonObject();
+    Dispatched d(114, 1, 0, 0, 2);
+    d.report(0, 2);
+    d.report(0, 4);
+    d.report(0, 11);
+    ASSERT_EQ(d.state(), Step::COMPLETED);
+    ASSERT_EQ(d.rec->job->completedCount(), 1);
+    d.rec->Lock("test");
+    dm->requeueStep(d.rec, Step::COMPLETED);
+    d.rec->UnLock("test");
+    EXPECT_EQ(d.rec->job->completedCount(), 1);
+    ScheddJob* j = dm->findJob(d.job->id());
+    EXPECT_NE(j, nullptr) << "the job ended with its second step never run";
+    if (j) j->rel_ref("test");
 }
 
 TEST(StateMachine, RejectLimitSparesStepsOfExternalSchedulers) {

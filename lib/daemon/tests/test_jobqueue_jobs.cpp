@@ -160,6 +160,48 @@ TEST(JobQueueJobs, StepUpdatesAndStaleStepRecords) {
     delete job;
 }
 
+// A step record of an older generation of its job (an older copy of the queue's files brought
+// back, a record a store did not reach) is void: the scan and fetch give the step as the
+// newer job record holds it, also after a restart.
+TEST(JobQueueJobs, AStepRecordOfAnOlderGenerationIsNotApplied) {
+    installMachines();
+    TempDir d;
+    std::string path = d.path() + "/job_queue";
+    Job* job = makeJob(9);
+    Step* s1 = job->findStep(string("node1.9.1"));
+    ASSERT_TRUE(s1);
+    std::pair<std::string, std::string> stale;
+    {
+        JobQueue q(path.c_str(), O_RDWR | O_CREAT, 0660);
+        ASSERT_EQ(q.store(*job), 0);
+        s1->state(Step::COMPLETED);
+        s1->completionCode = 256;
+        ASSERT_EQ(q.update(*s1), 0);
+        auto steps = q.scan_all("S:");
+        ASSERT_EQ(steps.size(), 1u);
+        stale = steps[0];
+        s1->state(Step::REMOVED);
+        s1->completionCode = 0;
+        ASSERT_EQ(q.store(*job), 0);
+        ASSERT_TRUE(q.scan_all("S:").empty());
+        ASSERT_EQ(q.storeRecord(stale.first, stale.second), 0);  // the older step record is back
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        JobQueue q(path.c_str(), O_RDWR | O_CREAT, 0660);
+        std::vector<Job*> jobs = scanAll(q);
+        ASSERT_EQ(jobs.size(), 1u);
+        Step* back = jobs[0]->findStep(string("node1.9.1"));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->state(), Step::REMOVED) << "scan applied a step record of an older generation";
+        EXPECT_EQ(back->completionCode, 0);
+        for (Job* j : jobs) delete j;
+        s1->state(Step::IDLE);
+        ASSERT_EQ(q.fetch(*s1), 0);
+        EXPECT_EQ(s1->state(), Step::REMOVED) << "fetch applied a step record of an older generation";
+    }
+    delete job;
+}
+
 TEST(JobQueueJobs, KilledBurstOfJobStoresLosesNoneReportedDone) {
     installMachines();
     TempDir d;

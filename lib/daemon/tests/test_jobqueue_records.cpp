@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -228,6 +229,62 @@ TEST(JobQueueRecords, FilesWrittenWithARemovalComeBackFromTheJournalAfterACrash)
     ASSERT_EQ(unlink(exe.c_str()), 0);
     JobQueue jq(q.c_str(), O_RDWR | O_CREAT, 0660);
     EXPECT_FALSE(exists(exe));
+}
+
+// A power cut can leave a journal record whose length is whole but whose bytes are not the
+// ones written (here one byte of the second record's data is changed; the database files lose
+// what was not synced, as the disk would). Opening the queue applies the records before the
+// damaged one and refuses it.
+TEST(JobQueueRecords, ADamagedJournalRecordIsRefusedAndTheRecordsBeforeItKept) {
+    TempDir d;
+    std::string q = d.path() + "/job_queue";
+    std::string journal = d.path() + "/.job_queue.journal";
+    { JobQueue jq(q.c_str(), O_RDWR | O_CREAT, 0660); }
+    // The database files as synced by the clean close.
+    std::map<std::string, std::string> synced;
+    for (const char* ext : {".pag", ".dir"}) synced[q + ext] = readAll(q + ext);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        JobQueue jq(q.c_str(), O_RDWR | O_CREAT, 0660);
+        for (const char* key : {"A:1", "A:2", "A:3"})
+            if (jq.storeRecord(key, std::string("value of ") + key) != 0) _exit(2);
+        kill(getpid(), SIGKILL);
+        _exit(5);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended with " << status;
+    for (auto& [path, bytes] : synced) {
+        int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0) << path;
+        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+        close(fd);
+    }
+    // Records: length (4 bytes, little-endian), check word (4), payload; the payload ends with
+    // the data.
+    std::string j = readAll(journal);
+    auto len = [&](size_t at) {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(j[at + i])) << (8 * i);
+        return static_cast<size_t>(v);
+    };
+    ASSERT_GE(j.size(), 8u);
+    size_t second = 8 + len(0);
+    ASSERT_LE(second + 8, j.size());
+    size_t last = second + 8 + len(second) - 1;
+    ASSERT_LT(last, j.size());
+    ASSERT_EQ(j[last], '2');
+    int fd = open(journal.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "7", 1, static_cast<off_t>(last)), 1);
+    close(fd);
+
+    JobQueue jq(q.c_str(), O_RDWR | O_CREAT, 0660);
+    std::string v;
+    ASSERT_EQ(jq.fetchRecord("A:1", v), 0) << "the intact record before the damaged one is lost";
+    EXPECT_EQ(v, "value of A:1");
+    EXPECT_NE(jq.fetchRecord("A:2", v), 0) << "the damaged record was applied: " << v;
 }
 
 // The journal keeps its blocks through a checkpoint and new records are written over the old

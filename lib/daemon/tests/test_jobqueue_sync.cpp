@@ -1,0 +1,126 @@
+// The job queue's acknowledgements and the disk: a write reported done was synced first. A
+// killed process keeps what it wrote in the page cache, so only the syncs themselves show it:
+// this program puts its own pwrite and fdatasync before the C library's and notes, for every
+// file, which writes each sync covered.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/JobQueue.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+struct FileWrites {
+    unsigned long long written = 0;  // writes finished so far
+    unsigned long long synced = 0;   // writes finished before the last successful sync began
+    unsigned long long syncs = 0;
+};
+
+std::mutex g_lock;
+std::map<int, FileWrites> g_files;
+// The last write of this thread to each file.
+thread_local std::map<int, unsigned long long> t_lastWrite;
+
+template <class F>
+F next(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+std::string fdPath(int fd) {
+    char buf[PATH_MAX];
+    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// The descriptor the queue of `dir` has its journal open on.
+int journalFd(const std::string& dir) {
+    for (int fd = 0; fd < 1024; ++fd)
+        if (fdPath(fd) == dir + "/.job_queue.journal") return fd;
+    return -1;
+}
+
+}  // namespace
+
+extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
+    static auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+    ssize_t rc = real(fd, buf, n, at);
+    if (rc > 0) {
+        std::lock_guard<std::mutex> g(g_lock);
+        t_lastWrite[fd] = ++g_files[fd].written;
+    }
+    return rc;
+}
+
+extern "C" int fdatasync(int fd) {
+    static auto real = next<int (*)(int)>("fdatasync");
+    unsigned long long before;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        before = g_files[fd].written;
+    }
+    int rc = real(fd);
+    if (rc == 0) {
+        std::lock_guard<std::mutex> g(g_lock);
+        FileWrites& f = g_files[fd];
+        f.synced = std::max(f.synced, before);
+        ++f.syncs;
+    }
+    return rc;
+}
+
+namespace {
+
+// True when every journal write of this thread was covered by a sync that ended already.
+bool mineSynced(int fd) {
+    std::lock_guard<std::mutex> g(g_lock);
+    auto it = t_lastWrite.find(fd);
+    return it == t_lastWrite.end() || g_files[fd].synced >= it->second;
+}
+
+unsigned long long syncsOf(int fd) {
+    std::lock_guard<std::mutex> g(g_lock);
+    return g_files[fd].syncs;
+}
+
+}  // namespace
+
+// One writer: each store reported done waited for a sync of the journal of its own.
+// Eight writers at once: syncs are shared, but none is told "done" before a sync that began
+// after its write.
+TEST(JobQueueSync, EveryStoreReportedDoneWasSyncedFirst) {
+    brevtest::TempDir d;
+    std::string q = d.path() + "/job_queue";
+    JobQueue jq(q.c_str(), O_RDWR | O_CREAT, 0660);
+    int fd = journalFd(d.path());
+    ASSERT_GE(fd, 0) << "the queue's journal is not open";
+
+    for (int i = 0; i < 20; ++i) {
+        unsigned long long before = syncsOf(fd);
+        ASSERT_EQ(jq.storeRecord("A:" + std::to_string(i), std::string(100, 'a')), 0);
+        EXPECT_TRUE(mineSynced(fd)) << "store " << i << " was reported done before its write was synced";
+        EXPECT_GE(syncsOf(fd), before + 1) << "store " << i << " waited for no sync of the journal";
+    }
+
+    std::atomic<int> early{0}, failed{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 8; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < 50; ++i) {
+                if (jq.storeRecord("W" + std::to_string(w) + ":" + std::to_string(i), "v") != 0) ++failed;
+                else if (!mineSynced(fd)) ++early;
+            }
+        });
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(early.load(), 0) << "stores reported done before their writes were synced";
+}
