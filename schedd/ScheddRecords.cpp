@@ -218,11 +218,13 @@ int ScheddStep::get_stepRef(const char* label) {
 int ScheddStep::rel_stepRef(const char* label) {
     int n;
     {
+        // Logged while the reference is still held: once it is given up, another thread may
+        // release the last one and delete the record.
         std::lock_guard<std::mutex> g(_refLock);
         n = --_refs;
+        dprintfx(D_LOCKING, "%s: Step %s stepRef count decremented to %d.\n", label ? label : "",
+                 stepId.c_str(), n);
     }
-    dprintfx(D_LOCKING, "%s: Step %s stepRef count decremented to %d.\n", label ? label : "",
-             stepId.c_str(), n);
     if (n < 0) {
         dprintfx(D_ALWAYS, "%s: Step %s stepRef count below zero.\n", label ? label : "", stepId.c_str());
         std::abort();
