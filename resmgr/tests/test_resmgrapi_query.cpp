@@ -279,6 +279,39 @@ TEST_F(ResMgrQuery, QueriesAnswerWhileEventsDeleteTheJobsTheySend) {
     EXPECT_TRUE(left.jobs.empty());
 }
 
+// Job events change a mirrored step while queries send it: a change is made under the step's
+// write lock, which a query holds for reading while it writes the step out. (The build with
+// the thread checker runs this test, label "tsan": it sees a change made without the lock.)
+TEST_F(ResMgrQuery, StateChangesAndQueriesOfOneStepTakeItsLockInTurn) {
+    Job* job = makeJob(40, "erin", {Step::IDLE});
+    ASSERT_TRUE(addJob(peer(), job));
+    const int rounds = 300;
+    std::atomic<bool> eventsOk{true};
+    std::thread events([&] {
+        for (int i = 0; i < rounds && eventsOk; i++) {
+            brev::wire::RmApiEvent e = brev::wire::RmApiEvent::of(brev::wire::RmApiEvent::STATE_CHANGE);
+            e.change.stepId = "s1.40.0@s1";
+            e.change.state = i % 2 ? Step::RUNNING : Step::IDLE;
+            e.change.exitStatus = i;
+            e.change.completionTime = 1000 + i;
+            eventsOk = sendEvent(peer(), e);
+        }
+    });
+    int whole = 0;
+    for (int i = 0; i < rounds; i++) {
+        Answer a;
+        if (!query<QueryJobs>(31, 0, a, {}, {"s1.40.0"}) || a.jobs.size() != 1) break;
+        int state = a.jobs[0]->firstStep()->state();
+        whole += state == Step::IDLE || state == Step::RUNNING;
+    }
+    events.join();
+    EXPECT_TRUE(eventsOk);
+    EXPECT_EQ(whole, rounds);
+    ASSERT_TRUE(changeState(peer(), "s1.40.0", Step::COMPLETED));
+    ASSERT_TRUE(deleteJob(peer(), "s1.40@s1"));
+    job->rel_ref("test");
+}
+
 TEST_F(ResMgrQuery, EventsApplyInTheOrderTheyWereRead) {
     JobMirror& m = JobMirror::the();
     unsigned long first = m.takeTicket();

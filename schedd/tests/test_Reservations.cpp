@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
@@ -506,6 +507,54 @@ TEST(Reservations, AJobOfARecurringReservationRunsAgainAndIsAnnouncedWithItsNext
     std::vector<std::string> expected = {step + " localhost.1.r.7 0"};
     EXPECT_TRUE(brevtest::waitUntil([&] { return boundSteps(t.port) == expected; }, std::chrono::seconds(20)));
     EXPECT_FALSE(t.logHas("TERMINATE_JOB: Job localhost." + std::to_string(n) + " is terminating.", 1));
+}
+
+// A reservation made from a step with the bind flag binds the step's recurring job to it when
+// the job's owner or an administrator asks; another user's request makes the reservation but
+// leaves the job where it was.
+TEST(Reservations, OnlyTheOwnerOrAnAdministratorBindsAJobToTheReservationMadeFromItsStep) {
+    auto settings = kReservationLog;
+    settings.push_back({"BREV_ADMIN", "daemon"});
+    RoadSetup t(settings);
+    FakeReservationCm fake;
+    fake.attach(*t.cm);
+    ASSERT_TRUE(t.run()) << t.logText();
+    Reservation* r = reservation("localhost.1.r", 1, 1);
+    r->schedule.start = (int)time(nullptr) + 3600;
+    r->schedule.interval = 3600;
+    ASSERT_EQ(change(kCm, t.port, r), 0);
+    r->rel_ref("test");
+
+    struct Case {
+        const char* asker;
+        bool binds;
+        std::string step, expected;
+    } cases[] = {{"nobody", true, "", ""}, {"daemon", true, "", ""}, {"bin", false, "", ""}};
+    for (Case& c : cases) {
+        std::string host;
+        int n = 0;
+        ASSERT_TRUE(getJobid(t.port, host, n));
+        Job* j = makeJob(n, "nobody");
+        j->firstStep()->reservationId = "localhost.1.r";
+        j->firstStep()->recurring = 1;
+        int a1 = 0, a2 = 0;
+        ASSERT_TRUE(submit(t.port, j, "#!/bin/sh\n", a1, a2));
+        j->rel_ref("test");
+        ASSERT_EQ(a2, 1) << t.logText();
+        c.step = "localhost." + std::to_string(n) + ".0";
+        Made m;
+        ASSERT_TRUE(brevtest::runAsUser(c.asker, [&] {
+            m = makeReservation(t.port, BvMakeReservationParms::KIND_FROM_STEP, c.step, 1);
+        })) << c.asker;
+        ASSERT_TRUE(m.sent) << c.asker << "\n" << t.logText();
+        ASSERT_EQ(m.code, 0) << c.asker;
+        c.expected = c.step + " " + (c.binds ? "localhost." + std::to_string(m.number) + ".r" : "localhost.1.r");
+    }
+    std::vector<std::string> bound = boundSteps(t.port);
+    for (const Case& c : cases)
+        EXPECT_NE(std::find(bound.begin(), bound.end(), c.expected + " 0"), bound.end())
+            << c.asker << ": " << c.expected << " not among\n" << ::testing::PrintToString(bound);
+    EXPECT_TRUE(t.logHas("bin may not bind job localhost."));
 }
 
 TEST(Reservations, AReconfigurationDumpsEachReservationAsABlockFollowedByAnEmptyLine) {

@@ -331,6 +331,54 @@ TEST(StepLimits, SuspendNamingAStepValueSuspendsOnlyThatStep) {
     for (int job = 1; job <= 2; ++job) EXPECT_EQ(order(r.port, 53, stepOf(job)), 1);
 }
 
+// A process of the step that ends without being waited for leaves the process table with
+// its CPU time: the step's counted use keeps what was seen and never goes down. Here the
+// step's processes are entries the test writes into the daemon's /proc tree under the
+// starter: 3 s, then 3 s + 1 s, then the 3 s one gone. A run policy that suspends a step
+// whose use is between 0 and 3 s must never fire.
+TEST(StepLimits, AStepsCountedCpuUseNeverGoesDown) {
+    Rig r(std::map<std::string, std::string>{{"JOB_LIMIT_POLICY", "1"},
+                                             {"SUSPEND", "JobCpuTime > 0 && JobCpuTime < 3"}});
+    r.flag("child");
+    ASSERT_TRUE(r.start());
+    ASSERT_TRUE(runJob(r, 1, limits(100000, -1)));
+    std::string child = brevtest::TestCluster::readFile(r.tc.dir() + "/childpid");
+    std::string stat = brevtest::TestCluster::readFile("/proc/" + child + "/stat");
+    size_t rp = stat.rfind(')');
+    ASSERT_NE(rp, std::string::npos) << child;
+    int starter = std::atoi(stat.c_str() + rp + 4);  // ") S <ppid>"
+    ASSERT_GT(starter, 1) << stat;
+    const long tick = sysconf(_SC_CLK_TCK);
+    const std::string proc = r.tc.dir() + "/root/proc/";
+    // Pids no process of this machine has (above the kernel's largest).
+    auto add = [&](int pid, int seconds) {
+        mkdir((proc + std::to_string(pid)).c_str(), 0755);
+        std::ofstream(proc + std::to_string(pid) + "/stat")
+            << pid << " (burner) S " << starter << " 0 0 0 0 0 0 0 0 0 " << seconds * tick
+            << " 0 0 0 0 0 1 0 " << 1000 + pid << " 0 0\n";
+    };
+    auto gone = [&](int pid) {
+        unlink((proc + std::to_string(pid) + "/stat").c_str());
+        rmdir((proc + std::to_string(pid)).c_str());
+    };
+    const std::string checked = "job CPU limits of 1 steps checked.";
+    const std::string polled = "Evaluate_situation: doing pid";
+    auto passes = [&](size_t n) {
+        size_t c = count(r.log(), checked), p = count(r.log(), polled);
+        return waitUntil([&] { return count(r.log(), checked) >= c + n && count(r.log(), polled) >= p + n; });
+    };
+    add(5000001, 3);
+    ASSERT_TRUE(passes(2));
+    add(5000002, 1);
+    ASSERT_TRUE(passes(2));
+    gone(5000001);
+    ASSERT_TRUE(passes(3));
+    gone(5000002);
+    EXPECT_FALSE(exists(r.tc.dir() + "/got." + std::to_string(SIGUSR1) + "." + stepOf(1)))
+        << "the step's counted CPU use went down";
+    EXPECT_EQ(order(r.port, 53, stepOf(1)), 1);
+}
+
 // The central manager's VerifyStartdCmd (50) has every step that is ready verified with its
 // scheduler daemon (its status reported again); from another machine it is refused.
 TEST(StepLimits, VerifyFromTheCentralManagerReportsTheStepsAgain) {
