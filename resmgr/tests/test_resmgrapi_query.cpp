@@ -11,6 +11,7 @@
 #include "config/CmdParms.h"
 #include "wire/Element.h"
 #include "model/Job.h"
+#include "model/JobStepsReadLock.h"
 #include "model/MachineGroup.h"
 #include "model/QueryMachine.h"
 #include "model/Step.h"
@@ -279,16 +280,19 @@ TEST_F(ResMgrQuery, QueriesAnswerWhileEventsDeleteTheJobsTheySend) {
     EXPECT_TRUE(left.jobs.empty());
 }
 
-// Job events change a mirrored step while queries send it: a change is made under the step's
-// write lock, which a query holds for reading while it writes the step out. (The build with
-// the thread checker runs this test, label "tsan": it sees a change made without the lock.)
-TEST_F(ResMgrQuery, StateChangesAndQueriesOfOneStepTakeItsLockInTurn) {
+// Job events change a mirrored step while a reader holds the step for reading, as the query
+// handlers hold the steps of a job they write out: each change is made under the step's write
+// lock, and a reader sees a step that is whole. (The build with the thread checker runs this
+// test, label "tsan": it reports a change made without the lock.)
+TEST_F(ResMgrQuery, StateChangesWaitForTheReadersOfTheStep) {
     Job* job = makeJob(40, "erin", {Step::IDLE});
     ASSERT_TRUE(addJob(peer(), job));
+    Step* mirrored = JobMirror::the().findStep("s1.40.0");
+    ASSERT_NE(mirrored, nullptr);
     const int rounds = 300;
-    std::atomic<bool> eventsOk{true};
+    std::atomic<bool> eventsOk{true}, eventsDone{false};
     std::thread events([&] {
-        for (int i = 0; i < rounds && eventsOk; i++) {
+        for (int i = 1; i <= rounds && eventsOk; i++) {
             brev::wire::RmApiEvent e = brev::wire::RmApiEvent::of(brev::wire::RmApiEvent::STATE_CHANGE);
             e.change.stepId = "s1.40.0@s1";
             e.change.state = i % 2 ? Step::RUNNING : Step::IDLE;
@@ -296,17 +300,25 @@ TEST_F(ResMgrQuery, StateChangesAndQueriesOfOneStepTakeItsLockInTurn) {
             e.change.completionTime = 1000 + i;
             eventsOk = sendEvent(peer(), e);
         }
+        eventsDone = true;
     });
-    int whole = 0;
-    for (int i = 0; i < rounds; i++) {
-        Answer a;
-        if (!query<QueryJobs>(31, 0, a, {}, {"s1.40.0"}) || a.jobs.size() != 1) break;
-        int state = a.jobs[0]->firstStep()->state();
-        whole += state == Step::IDLE || state == Step::RUNNING;
+    int seen = 0, torn = 0;
+    while (!eventsDone) {
+        JobStepsReadLock held(mirrored);
+        int state = mirrored->state(), code = mirrored->completionCode, when = mirrored->completionTime;
+        // One event's values, all of them, or none yet.
+        if (code == 0 ? when != 0 : (when != 1000 + code || state != (code % 2 ? Step::RUNNING : Step::IDLE))) ++torn;
+        ++seen;
     }
     events.join();
     EXPECT_TRUE(eventsOk);
-    EXPECT_EQ(whole, rounds);
+    EXPECT_GT(seen, 0);
+    EXPECT_EQ(torn, 0);
+    {
+        JobStepsReadLock held(mirrored);
+        EXPECT_EQ(mirrored->completionCode, rounds);
+    }
+    mirrored->rel_ref(nullptr);
     ASSERT_TRUE(changeState(peer(), "s1.40.0", Step::COMPLETED));
     ASSERT_TRUE(deleteJob(peer(), "s1.40@s1"));
     job->rel_ref("test");
