@@ -23,6 +23,7 @@
 #include "core/Log.h"
 #include "core/Version.h"
 #include "dbapi/DBConnection.h"
+#include "dbapi/DBLibrary.h"
 #include "dbapi/TxObject.h"
 
 namespace {
@@ -232,12 +233,14 @@ int initialise(bool quiet, char** fileList, const char* topology) {
     g_pendingPath = cfg;
     g_pendingSaved = saved;
     g_pending = true;
+    // A connection string's password never reaches the terminal.
+    const std::string shownDsn = dbMaskSecrets(dsn);
 
     // The database: reachable, and holding a configuration already or not.
     if (DBConnectionPool::init(dsn, nullptr, nullptr, nullptr, 1, 1) != 0 || !DBConnectionPool::Instance() ||
         DBConnectionPool::Instance()->availableCount() < 1) {
         catErr(59, 1, "%1$s: 2544-001 Cannot connect to the database defined by the DSN stanza %2$s.\n", MyName,
-               dsn.c_str());
+               shownDsn.c_str());
         file_rollback(cfg, saved);
         std::exit(255);
     }
@@ -251,17 +254,17 @@ int initialise(bool quiet, char** fileList, const char* topology) {
         tx.setAutoCommit(false);
         RBV_Cluster rec;
         if (tx.query(rec, 1u) != 0) {
-            catOut(61, 4, "Brevane tables are being created in the %1$s database.\n", dsn.c_str());
+            catOut(61, 4, "Brevane tables are being created in the %1$s database.\n", shownDsn.c_str());
         } else if (quiet) {
             catOut(61, 6,
                    "The database specified, %1$s, already contains Brevane configuration data.\nAll configuration "
                    "data in the Brevane tables is replaced.\n",
-                   dsn.c_str());
+                   shownDsn.c_str());
         } else {
             catOut(61, 5,
                    "The database specified, %1$s, already contains Brevane configuration data.\nDo you want to "
                    "replace the Brevane configuration data? (y/n): ",
-                   dsn.c_str());
+                   shownDsn.c_str());
             if (!answerYes()) {
                 file_rollback(cfg, saved);
                 std::exit(0);

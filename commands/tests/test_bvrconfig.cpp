@@ -403,3 +403,30 @@ TEST(Bvrconfig, DisplayAndChangePerMachine) {
     EXPECT_NE(refused.err.find("neither root nor a Brevane administrator"), std::string::npos) << refused.err;
     EXPECT_EQ(s.run({"-h", "hostA", "-d", "max_starters"}).out, "hostA:max_starters = 3\n");
 }
+
+TEST(Bvrconfig, InitialiseNeverShowsThePasswordOfTheDataSource) {
+    if (!root()) BREV_SKIP_UNLESS_CI("-i must run as root");
+    Site s;
+    const std::string dsn = "DSN=" + s.dsn + ";PWD=s3cret", shown = "DSN=" + s.dsn + ";PWD=*****";
+    std::ofstream(s.dir + "/Brev.dsn") << "DSN = " << dsn << "\n";
+    s.write("Brev.cfg", "BrevUserid = root\n");
+    const std::string files = std::string(BREV_SOURCE_DIR) + "/etc/Brev_config";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string input, expected;
+        bool unreachable;
+    } cases[] = {
+        {"a new database", {"-i", "-q", "-f", files}, "", "Brevane tables are being created in the " + shown + " database.", false},
+        {"a filled one, quiet", {"-i", "-q", "-f", files}, "", "The database specified, " + shown + ", already contains", false},
+        {"a filled one, asked", {"-i", "-f", files}, "n\n", "The database specified, " + shown + ", already contains", false},
+        {"an unreachable one", {"-i", "-q", "-f", files}, "",
+         "2544-001 Cannot connect to the database defined by the DSN stanza " + shown + ".", true},
+    };
+    for (const Case& c : cases) {
+        if (c.unreachable) s.write("odbc.ini", "");
+        Result r = s.run(c.args, c.input);
+        EXPECT_NE((r.out + r.err).find(c.expected), std::string::npos) << c.what << ":\n" << r.out << r.err;
+        EXPECT_EQ((r.out + r.err).find("s3cret"), std::string::npos) << c.what << ":\n" << r.out << r.err;
+    }
+}
