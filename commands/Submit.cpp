@@ -115,6 +115,9 @@ SubmitResult submitJob(const std::string& jcfPath, const std::string& scheddHost
     if (!ok || number < 0) {
         closeBatch(s);
         if (!ok) return fail("The scheduler daemon on " + scheddHost + " did not give a job number.");
+        if (!given.reason.empty())
+            return fail("The scheduler daemon on " + scheddHost + " does not accept jobs now: " +
+                        std::string(given.reason.c_str()) + ".");
         return fail("The scheduler daemon on " + scheddHost +
                     " does not accept jobs now (it is drained or has no job queue).");
     }

@@ -29,6 +29,18 @@ static int reply(BvStream& s, int code) {
     return brev::wire::JobArrivalAnswer{code}.encode(s) && s.endofrecord(TRUE);
 }
 
+// A refusal with its reason (answer 2, then the reason in a record of its own).
+static int refuse(BvStream& s, const std::string& why) {
+    return reply(s, brev::wire::JobArrivalAnswer::Refused) &&
+           brev::wire::JobArrivalReason{string(why.c_str())}.encode(s) && s.endofrecord(TRUE);
+}
+
+// What the submitter of a job that cannot be stored is told.
+static std::string storeFailure(SqJob* job, int err) {
+    return std::string("The scheduler daemon cannot store job ") + job->id().c_str() + " in its job queue (" +
+           std::strerror(err) + "); it was not accepted.";
+}
+
 // Spool files are created afresh for the job and never through a link. Each is made without
 // a name and named once whole: no one sees it half written, and the file system's search for a
 // free inode (long where freed inodes are passed over for a while) is not made under the
@@ -293,30 +305,36 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
     // wait for the disk comes before the first step is locked: a thread that waits for the
     // control must hold no step lock.
     int stored = 0, kept = -1;
+    int storeErrno = 0;
     bool answered = false;
     const char* failure = nullptr;
     {
         WithoutControl w;
         if (refusal.empty()) {
+            errno = 0;
             if (!jobQueue) stored = -1;
             else if ((stored = jobQueue->storeRecord(mark, job->id().str(), 0)) == 0) {
                 marked = true;
                 stored = jobQueue->store(*job, 0);
             }
+            if (stored < 0) storeErrno = errno ? errno : EIO;
         }
         if (stored == 0) answered = reply(s, brev::wire::JobArrivalAnswer::Taken);
         if (answered && job->kind != 1) failure = receiveFiles();
         if (answered && !failure && refusal.empty() && jobQueue) {
             std::vector<JobQueue::WrittenFile> files;
             for (auto& f : spooled) files.push_back({f.first->fd(), f.second.str()});
+            errno = 0;
             kept = jobQueue->removeRecord(mark, files);
+            if (kept != 0) storeErrno = errno ? errno : EIO;
         }
     }
     if (stored < 0) {
-        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
-                 job->id().c_str());
+        dprintfx(D_ALWAYS,
+                 "JOB_ARRIVED: Cannot store job %s in JobQueue, errno = %d (%s). No further processing will occur.\n",
+                 job->id().c_str(), storeErrno, std::strerror(storeErrno));
         unmark();
-        reply(s, brev::wire::JobArrivalAnswer::NotTaken);
+        refuse(s, storeFailure(job, storeErrno));
         deleteJob(job);
         return;
     }
@@ -340,11 +358,12 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
         return;
     }
     if (kept != 0) {
-        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
-                 job->id().c_str());
+        dprintfx(D_ALWAYS,
+                 "JOB_ARRIVED: Cannot store job %s in JobQueue, errno = %d (%s). No further processing will occur.\n",
+                 job->id().c_str(), storeErrno, std::strerror(storeErrno));
         clearSpoolDirectory(job, 1);
         dropJob();
-        reply(s, brev::wire::JobArrivalAnswer::NotTaken);
+        refuse(s, storeFailure(job, storeErrno));
         return;
     }
     marked = false;

@@ -168,8 +168,11 @@ void GetJobidInboundTransaction::do_command() {
     brev::wire::JobIdRequest().decode(stream);
     int st = d->schedulerState.load();
     bool drained = st == 1 || st == 2;
-    brev::wire::JobIdAnswer answer{drained ? string("Drained") : d->localNameCopy(), drained ? -1 : d->createCluster()};
+    std::string why;
+    brev::wire::JobIdAnswer answer{drained ? string("Drained") : d->localNameCopy(), drained ? -1 : d->createCluster(&why), string()};
     int n = answer.number;
+    // A daemon that takes jobs but cannot give a number says why.
+    if (!drained && n < 0) answer.reason = string(why.empty() ? "it cannot give a job number now" : why.c_str());
     stream.encode();
     if (!answer.encode(stream)) {
         dprintfx(D_ALWAYS, "GET_JOBID: Error routing schedd host %s for jobid %d.\n", answer.host.c_str(), n);
@@ -183,6 +186,8 @@ void GetJobidInboundTransaction::do_command() {
     }
     if (drained) {
         dprintfx(D_ALWAYS, "GET_JOBID: Schedd is drained. No jobid returned.\n");
+    } else if (n < 0) {
+        dprintfx(D_ALWAYS, "GET_JOBID: No jobid returned: %s.\n", answer.reason.c_str());
     } else {
         dprintfx(D_ALWAYS, "GET_JOBID: Returned jobid %d.\n", n);
         dprintfx(D_TRANSACTION, "@@@ GetJobid jobid %d\n", n);

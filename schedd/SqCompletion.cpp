@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "config/BvCluster.h"
 #include "daemon/JobQueue.h"
@@ -332,6 +336,33 @@ void SqDaemon::clearSpoolDirectory(Job* j, int) {
     removeIfThere(jcfPath(n), "user's JCF", job->id());
 }
 
+// The spool files of a job read from the job queue that is not kept (its arrival was cut
+// short): every file its number names.
+void SqDaemon::removeJobFiles(Job* j, const char* why) {
+    static const char* fn = "void SqDaemon::removeJobFiles(Job*, const char*)";
+    SqJob* job = dynamic_cast<SqJob*>(j);
+    if (!job) return;
+    int n = job->clusterNumber();
+    std::vector<string> paths{jcfPath(n)};
+    for (int i = 0; i < job->executableCount(); i++) {
+        paths.push_back(executablePath(n, i));
+        paths.push_back(executablePath(n, i) + ".tmp");
+    }
+    int steps = 0;
+    UiLink<JobStep>* c = nullptr;
+    for (JobStep* js = job->getFirstJobStep(c); js; js = job->getNextJobStep(c)) paths.push_back(checkpointPath(n, steps++));
+    for (const string& p : paths) {
+        struct stat sb;
+        if (lstat(p.c_str(), &sb) != 0) continue;
+        dprintfx(D_ALWAYS, "%s: Job %s %s; removing file %s.\n", fn, job->id().c_str(), why, p.c_str());
+        if (unlink(p.c_str()) != 0)
+            dprintfx(D_ALWAYS, "%s: Cannot remove %s, errno = %d (%s)\n", fn, p.c_str(), errno, std::strerror(errno));
+    }
+}
+
+// Files of no job are removed only where the job queue can be trusted to know every job: a
+// queue that gave no job number, holds no job, lost records in a repair, or never gave the
+// number a file carries is not the queue those files were made with.
 int SqDaemon::removeJobFilesFromSpool(const std::unordered_set<int>& owned) {
     static const char* fn = "int SqDaemon::removeJobFilesFromSpool()";
     string pattern = spoolDir() + "/job*";
@@ -348,6 +379,9 @@ int SqDaemon::removeJobFilesFromSpool(const std::unordered_set<int>& owned) {
         globfree(&g);
         return 0;
     }
+    int issued = jobQueue ? jobQueue->storedCluster() : 0;
+    std::vector<std::pair<string, int>> orphans;
+    int highest = 0;
     for (size_t i = 0; i < g.gl_pathc; i++) {
         const char* path = g.gl_pathv[i];
         const char* base = std::strrchr(path, '/');
@@ -357,12 +391,30 @@ int SqDaemon::removeJobFilesFromSpool(const std::unordered_set<int>& owned) {
         dprintfx(D_FULLDEBUG, "%s: Processing file %s \n", fn, base);
         // The spool files are named by the cluster number: "job%06d...".
         int number = std::atoi(base + 3);
-        if (!owned.count(number)) {
-            dprintfx(D_FULLDEBUG, "%s: Found job file that isn't owned by a current job, removing file %s.\n",
-                     fn, path);
-            unlink(path);
-        }
+        if (owned.count(number) || (jobQueue && jobQueue->holdsJob(number))) continue;
+        orphans.emplace_back(string(path), number);
+        highest = std::max(highest, number);
     }
     globfree(&g);
+    if (orphans.empty()) return 0;
+    std::string distrust;
+    if (!jobQueue || issued <= 0) distrust = "has never given a job number";
+    else if (owned.empty()) distrust = "holds no job";
+    else if (jobQueue->recordsLost() > 0) distrust = "lost records when it was repaired";
+    else if (highest >= issued) distrust = "never gave the job number " + std::to_string(highest);
+    if (!distrust.empty()) {
+        dprintfx(D_ALWAYS,
+                 "%s: %d files of the spool directory %s belong to no job of the job queue, which %s: they are kept. "
+                 "Restore the job queue, or move the files away.\n",
+                 fn, (int)orphans.size(), spoolDir().c_str(), distrust.c_str());
+        for (auto& [path, number] : orphans) dprintfx(D_FULLDEBUG, "%s: Keeping %s.\n", fn, path.c_str());
+        return 0;
+    }
+    for (auto& [path, number] : orphans) {
+        dprintfx(D_ALWAYS, "%s: Found job file that isn't owned by a current job, removing file %s.\n", fn,
+                 path.c_str());
+        if (unlink(path.c_str()) != 0)
+            dprintfx(D_ALWAYS, "%s: Cannot remove %s, errno = %d (%s)\n", fn, path.c_str(), errno, std::strerror(errno));
+    }
     return 0;
 }

@@ -12,7 +12,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
@@ -26,6 +29,7 @@
 #include "daemon/PeerCheck.h"
 #include "schedd/CompactionPlan.h"
 #include "schedd/SqFairShare.h"
+#include "schedd/SpoolDirectory.h"
 #include "schedd/SqTransactions.h"
 #include "thread/Thread.h"
 #include "daemon/MachineQueue.h"
@@ -255,10 +259,33 @@ void SqDaemon::init_params() {
     }
 }
 
+// A spool directory that others could write is never used: its queue and the jobs'
+// executables would be theirs to replace.
+bool SqDaemon::checkSpool() {
+    auto refuse = [&](const std::string& why) {
+        dprintfx(D_ALWAYS, "%s: %s\n", myName(), why.c_str());
+        std::fprintf(stderr, "%s: %s\n", myName(), why.c_str());
+        return false;
+    };
+    if (!_spool.empty() && mkdir(_spool.c_str(), 0755) != 0 && errno != EEXIST)
+        return refuse(std::string("Cannot make the spool directory ") + _spool.c_str() + ": " + std::strerror(errno) +
+                      ". The scheduler daemon does not start.");
+    std::vector<std::string> admins;
+    if (BvCluster* c = BvConfig::this_cluster)
+        for (const string& a : c->admins()) admins.push_back(a.str());
+    std::string problem = sq::spoolDirectoryProblem(_spool.str(), admins);
+    if (!problem.empty())
+        return refuse(std::string("The spool directory ") + (_spool.empty() ? "(SPOOL)" : _spool.c_str()) + " " +
+                      problem +
+                      "; it must be a directory owned by root or an administrator that only its owner can write. "
+                      "The scheduler daemon does not start.");
+    return true;
+}
+
 void SqDaemon::config() {
     dprintf_init("Brev_schedd");
     init_params();
-    if (!_spool.empty()) mkdir(_spool.c_str(), 0755);
+    if (!checkSpool()) exit(1);
     BvError* e = createReservationQueue();
     if (e) {
         dprintfx(D_ALWAYS, "RES: %s\n", e->explain().c_str());
@@ -303,6 +330,20 @@ static BvError* openQueue(JobQueue*& member, string& path, const string& spool, 
 }
 
 BvError* SqDaemon::createJobQueue() {
+    // Job files beside a job queue that is gone or empty: the queue is damaged, and made anew it
+    // would give the numbers of those jobs again.
+    std::string pag = std::string(_spool.c_str()) + "/job_queue.pag";
+    struct stat st;
+    bool missing = ::stat(pag.c_str(), &st) != 0 && errno == ENOENT;
+    bool empty = !missing && S_ISREG(st.st_mode) && st.st_size == 0;
+    if ((missing || empty) && sq::spoolHoldsJobFiles(_spool.str())) {
+        dprintfx(D_ALWAYS,
+                 "%s: The job queue %s is %s, but the spool directory %s holds job files: the job queue is damaged. "
+                 "Restore it, or move the spool directory's files away to start with an empty queue.\n",
+                 "BvError* SqDaemon::createJobQueue()", pag.c_str(), missing ? "missing" : "empty",
+                 _spool.c_str());
+        return new BvError(1, "%s: Cannot create job queue.", "BvError* SqDaemon::createJobQueue()");
+    }
     BvError* e = openQueue(jobQueue, jobQueuePath, _spool, "job_queue", 2, "job queue",
                            "BvError* SqDaemon::createJobQueue()");
     if (!e) jobQueueTimer.add(jobQueue);

@@ -195,7 +195,8 @@ public:
     virtual ScheddJob* doGetJob(SqJob* j);
     int insertJob(SqJob* job, int recovering);
     ScheddStep* insertStep(SqStep* step, int recovering);
-    int createCluster();
+    // The next job number, or -1 with the reason in `why` (for the submitter) when given.
+    int createCluster(std::string* why = nullptr);
     int stepTreeSize();
     int jobTreeSize();
     // Every step record, each with a reference the caller drops.
@@ -309,6 +310,11 @@ public:
     void clearSpoolDirectory(Job* j, int terminate);
     // Removes the job files of the spool directory whose job number is not in `owned`.
     int removeJobFilesFromSpool(const std::unordered_set<int>& owned);
+    // The spool directory exists (made when missing) and no one but root or an administrator
+    // can write it; false, with the reason logged, otherwise.
+    bool checkSpool();
+    // Removes the spool files of a job that is not kept (logged).
+    void removeJobFiles(Job* j, const char* why);
 
     // ---- arrival ------------------------------------------------------------------------
     void jobArrivedFromSubmit(BvStream& s);

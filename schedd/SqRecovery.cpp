@@ -49,7 +49,7 @@ void SqDaemon::readJobQueue() {
     mallopt(M_TOP_PAD, 128 << 10);
     for (const std::string& m : marks) jobQueue->removeRecord(m, 1);
     if (removeJobFilesFromSpool(owned) != 0)
-        dprintfx(D_FULLDEBUG, "%s: Error during recovery processing of jcf and executable files.\n",
+        dprintfx(D_ALWAYS, "%s: Error during recovery processing of jcf and executable files.\n",
                  "void SqDaemon::readJobQueue()");
     dprintfx(D_TRANSACTION, "Done reading job queue\n");
     requeueAllSteps();
@@ -79,9 +79,13 @@ std::set<int> SqDaemon::unfinishedArrivals(std::vector<std::string>& marks) {
 void SqDaemon::dropUnfinishedArrival(Job* j) {
     static const char* fn = "void SqDaemon::dropUnfinishedArrivals()";
     dprintfx(D_ALWAYS, "%s: Job %s did not arrive completely; it is removed from the job queue.\n", fn, j->id().c_str());
-    if (jobQueue->terminate(*j) < 0)
+    if (jobQueue->terminate(*j) < 0) {
+        // Its files stay while the queue still holds it.
         dprintfx(D_ALWAYS, "%s: Job %s cannot be removed from the Job Queue, errno = %d (%s)\n", fn, j->id().c_str(), errno,
                  std::strerror(errno));
+    } else {
+        removeJobFiles(j, "did not arrive completely");
+    }
     disposeElement(j);
 }
 

@@ -1,4 +1,8 @@
 // The job and step trees: look-ups, insertion, deletion and job numbers.
+#include <cerrno>
+#include <cstring>
+#include <string>
+
 #include "daemon/JobQueue.h"
 #include "core/Log.h"
 #include "schedd/SqDaemon.h"
@@ -198,20 +202,31 @@ WithoutControl::~WithoutControl() {
     if (_had) Thread::gainControl();
 }
 
-int SqDaemon::createCluster() {
+int SqDaemon::createCluster(std::string* why) {
     // The job queue hands out its numbers under its own lock; the trees need not wait for
     // the disk meanwhile.
     int n = -1;
-    if (jobQueue) {
+    if (!jobQueue) {
+        if (why) *why = "it has no job queue";
+        return -1;
+    }
+    {
         // Numbers are taken from the queue in blocks, so that one disk write covers many
         // GetJobid requests; a block cut short by a restart is never handed out again.
         std::lock_guard<std::mutex> g(_clusterLock);
         if (_nextCluster <= 0 || _nextCluster >= _clusterLimit) {
+            errno = 0;
             int first = jobQueue->getCluster();
             if (first > 0) {
-                jobQueue->setCluster(first + kClusterBlock);
                 _nextCluster = first;
-                _clusterLimit = first + kClusterBlock;
+                // Only the number the queue has taken past is given when the block cannot be
+                // stored: a restart must never hand out a number again.
+                _clusterLimit = jobQueue->setCluster(first + kClusterBlock) == 0 ? first + kClusterBlock : first + 1;
+            } else {
+                int e = errno ? errno : EIO;
+                dprintfx(D_ALWAYS, "%s: Cannot take a new job number from the job queue, errno = %d (%s)\n",
+                         "int SqDaemon::createCluster()", e, std::strerror(e));
+                if (why) *why = std::string("its job queue cannot store a new job number: ") + std::strerror(e);
             }
         }
         if (_nextCluster > 0 && _nextCluster < _clusterLimit) n = _nextCluster++;

@@ -46,7 +46,7 @@ struct FakeSchedd {
     FakeSchedd() {
         peer.on(30, [](int, BvStream& s) {
             s.encode();
-            brev::wire::JobIdAnswer{"cm", 42}.encode(s);
+            brev::wire::JobIdAnswer{"cm", 42, ""}.encode(s);
             s.endofrecord(TRUE);
         });
         peer.on(34, [this](int, BvStream& s) {

@@ -99,11 +99,18 @@ off_t sizeOf(int fd) {
 
 JobQueue::JobQueue(const char* path, int flags, int mode, int type)
     : path_(path ? path : ""), type_(static_cast<queue_type>(type)) {
-    if (!openDb(flags, mode)) {
-        int e = errno;
+    journalPath_ = journalPathOf(path_.str());
+    // A database file that is gone or empty beside the queue's other files is damage, not a
+    // new queue: made again from nothing, it would hold none of the queue's records.
+    std::string damage = damageOf(path_.str(), journalPath_);
+    if (!damage.empty())
+        throw new BvError(1, "%s: the job queue %s is damaged: %s. Restore its files, or move them all "
+                             "away to start with an empty queue.",
+                          "JobQueue::JobQueue", path_.c_str(), damage.c_str());
+    std::string why;
+    if (!openDb(flags, mode, &why))
         throw new BvError(1, "%s: cannot open the database %s: %s", "JobQueue::JobQueue",
-                          path_.c_str(), std::strerror(e ? e : EIO));
-    }
+                          path_.c_str(), why.c_str());
     if (!openJournal(mode)) {
         int e = errno;
         closeDb();
@@ -125,12 +132,27 @@ JobQueue::~JobQueue() {
     journalFd_ = -1;
 }
 
-bool JobQueue::openJournal(int mode) {
-    std::string p = path_.str();
+std::string JobQueue::journalPathOf(const std::string& p) {
     size_t slash = p.rfind('/');
     std::string dir = slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
-    journalPath_ = dir + "." + base + ".journal";
+    return dir + "." + base + ".journal";
+}
+
+std::string JobQueue::damageOf(const std::string& p, const std::string& journal) {
+    struct stat st;
+    std::string pag = p + ".pag";
+    bool missing = ::stat(pag.c_str(), &st) != 0 && errno == ENOENT;
+    bool empty = !missing && S_ISREG(st.st_mode) && st.st_size == 0;
+    if (!missing && !empty) return std::string();
+    std::string beside;
+    for (const std::string& other : {p + ".dir", journal})
+        if (pathExists(other)) beside += (beside.empty() ? "" : " and ") + other;
+    if (beside.empty()) return std::string();
+    return "its database file " + pag + (missing ? " is missing" : " is empty") + " beside " + beside;
+}
+
+bool JobQueue::openJournal(int mode) {
     bool existed = pathExists(journalPath_);
     journalFd_ = ::open(journalPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
                         mode ? mode : 0660);
@@ -185,6 +207,7 @@ void JobQueue::recover() {
         dprintfx(D_ALWAYS, "%s: %s was left inconsistent; repaired %s: %zu records kept, %zu lost\n",
                  "JobQueue::recover", path_.c_str(), rc == 0 ? "" : "(failed)", r.recovered_keys,
                  r.failed_keys);
+        recordsLost_ = rc == 0 ? r.failed_keys : 1;
         pagFd_ = dbm_pagfno(db);
         dirFd_ = dbm_dirfno(db);
     }
@@ -368,11 +391,17 @@ void JobQueue::maybeCheckpoint() {
     syncCv_.notify_all();
 }
 
-bool JobQueue::openDb(int flags, int mode) {
+bool JobQueue::openDb(int flags, int mode, std::string* why) {
     std::string p = path_.str();
     bool pagExisted = pathExists(p + ".pag"), dirExisted = pathExists(p + ".dir");
+    errno = 0;
     DBM* db = dbm_open(const_cast<char*>(p.c_str()), flags, mode);
-    if (!db) return false;
+    if (!db) {
+        int e = errno;
+        if (why) *why = openFailure(p + ".pag", e);
+        errno = e ? e : EIO;
+        return false;
+    }
     setMapped(db, false);
     db_ = db;
     pagFd_ = dbm_pagfno(db);
@@ -380,6 +409,21 @@ bool JobQueue::openDb(int flags, int mode) {
     if (!pagExisted) setCreatedMode(pagFd_, mode);
     if (!dirExisted) setCreatedMode(dirFd_, mode);
     return true;
+}
+
+// The ndbm interface reports every failure of the database file as a failure to open it,
+// and leaves errno as it was: the file itself is asked what is wrong with it.
+std::string JobQueue::openFailure(const std::string& pag, int err) {
+    errno = 0;
+    GDBM_FILE f = gdbm_open(pag.c_str(), 0, GDBM_READER | GDBM_NOLOCK | GDBM_NOMMAP, 0, nullptr);
+    int e = errno, g = gdbm_errno;
+    if (f) {
+        gdbm_close(f);
+        return std::strerror(err ? err : EIO);
+    }
+    if (!gdbm_check_syserr(g)) return std::string(gdbm_strerror(g)) + " in " + pag;
+    if (err) return std::strerror(err);
+    return std::string(gdbm_strerror(g)) + " (" + pag + "): " + std::strerror(e ? e : EIO);
 }
 
 // After a pass over every record (a scan, a compression) the database is read and written
@@ -463,30 +507,80 @@ int JobQueue::applyLocked(const std::vector<Op>& ops) {
     return 0;
 }
 
+// The system's reason for a failed write of the database. After one failed write the
+// database refuses every operation until it is repaired, without a reason of the system: the
+// reason of the write that failed first stands for those.
+int JobQueue::writeErrnoLocked() {
+    int e = errno;
+    if (e == 0 && gdbm_errno == GDBM_NEED_RECOVERY) e = lastWriteErrno_;
+    if (e == 0) e = EIO;
+    lastWriteErrno_ = e;
+    return e;
+}
+
+bool JobQueue::repairLocked() {
+    DBM* db = dbOf(db_);
+    if (!gdbm_needs_recovery(db->file)) return true;
+    gdbm_recovery r{};
+    errno = 0;
+    if (gdbm_recover(db->file, &r, GDBM_RCVR_FORCE) != 0) {
+        // Still no room, most likely: the write waits for the next try.
+        int e = errno ? errno : lastWriteErrno_ ? lastWriteErrno_ : EIO;
+        errno = e;
+        return false;
+    }
+    setMapped(db, false);
+    pagFd_ = dbm_pagfno(db);
+    dirFd_ = dbm_dirfno(db);
+    // The record of the failed write is as it was before it, or as the write made it whole.
+    datum k = keyDatum(failedKey_);
+    if (failedValue_ && !dbm_fetch(db, k).dptr) {
+        datum v{failedValue_->data(), static_cast<int>(failedValue_->size())};
+        errno = 0;
+        if (dbm_store(db, k, v, DBM_REPLACE) != 0) {
+            errno = writeErrnoLocked();
+            return false;
+        }
+        ++r.recovered_keys;
+        if (r.failed_keys) --r.failed_keys;
+    }
+    failedValue_.reset();
+    dprintfx(D_ALWAYS, "%s: %s repaired after a failed write: %zu records kept, %zu lost\n", "JobQueue::repair",
+             path_.c_str(), r.recovered_keys, r.failed_keys);
+    lastWriteErrno_ = 0;
+    loadGenerations();
+    unmapLocked();
+    return true;
+}
+
 int JobQueue::applyToDb(const std::vector<Op>& ops) {
     DBM* db = dbOf(db_);
+    if (!repairLocked()) return -1;
     for (const Op& op : ops) {
         if (op.file) continue;  // the journal's only
         datum k = keyDatum(op.key);
         datum old = dbm_fetch(db, k);
         long long oldBytes = old.dptr ? static_cast<long long>(op.key.size()) + old.dsize : 0;
+        // A write that fails can take the record's earlier value with it: the repair puts it back.
+        std::optional<std::string> before;
+        if (old.dptr) before.emplace(old.dptr, static_cast<size_t>(old.dsize));
+        auto failed = [&] {
+            int e = writeErrnoLocked();
+            dbm_clearerr(db);
+            failedKey_ = op.key;
+            failedValue_ = std::move(before);
+            errno = e;
+            return -1;
+        };
         if (op.remove) {
             if (!old.dptr) continue;
-            if (dbm_delete(db, k) != 0) {
-                dbm_clearerr(db);
-                if (errno == 0) errno = EIO;
-                return -1;
-            }
+            if (dbm_delete(db, k) != 0) return failed();
             dataBytes_ -= oldBytes;
         } else {
             datum v;
             v.dptr = const_cast<char*>(op.data.data());
             v.dsize = static_cast<int>(op.data.size());
-            if (dbm_store(db, k, v, DBM_REPLACE) != 0) {
-                dbm_clearerr(db);
-                if (errno == 0) errno = EIO;
-                return -1;
-            }
+            if (dbm_store(db, k, v, DBM_REPLACE) != 0) return failed();
             dataBytes_ += static_cast<long long>(op.key.size()) + v.dsize - oldBytes;
         }
         indexKey(op.key, op.remove);
@@ -690,7 +784,15 @@ std::vector<std::string> JobQueue::stepKeysOf(int cluster) {
 }
 
 int JobQueue::readCounter() {
+    // A database that refuses reads since a write failed does not answer "no number yet".
+    if (!repairLocked()) return -1;
+    errno = 0;
+    gdbm_errno = GDBM_NO_ERROR;
     datum v = dbm_fetch(dbOf(db_), keyDatum("C"));
+    if (!v.dptr && gdbm_errno != GDBM_NO_ERROR && gdbm_errno != GDBM_ITEM_NOT_FOUND) {
+        errno = writeErrnoLocked();
+        return -1;
+    }
     if (!v.dptr) return 1;
     std::string s(v.dptr, static_cast<size_t>(v.dsize));
     int n = std::atoi(s.c_str());
@@ -704,6 +806,7 @@ int JobQueue::getCluster() {
         std::lock_guard<std::mutex> g(dbLock_);
         if (!db_) return -1;
         n = readCounter();
+        if (n < 0) return -1;
         if (applyLocked({Op{false, "C", std::to_string(n + 1)}}) != 0) return -1;
         seq = written_;
     }
@@ -711,7 +814,21 @@ int JobQueue::getCluster() {
     return n;
 }
 
-void JobQueue::setCluster(int next) { storeRecord("C", std::to_string(next)); }
+int JobQueue::setCluster(int next) { return storeRecord("C", std::to_string(next)); }
+
+int JobQueue::storedCluster() {
+    std::lock_guard<std::mutex> g(dbLock_);
+    if (!db_) return 0;
+    datum v = dbm_fetch(dbOf(db_), keyDatum("C"));
+    if (!v.dptr) return 0;
+    std::string s(v.dptr, static_cast<size_t>(v.dsize));
+    return std::max(0, std::atoi(s.c_str()));
+}
+
+bool JobQueue::holdsJob(int cluster) {
+    std::lock_guard<std::mutex> g(dbLock_);
+    return generation_.count(cluster) != 0;
+}
 
 int JobQueue::syncWrites() {
     uint64_t seq;

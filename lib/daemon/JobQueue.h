@@ -33,6 +33,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -91,7 +92,14 @@ public:
 
     // The next job number (persistent; starts at 1).
     int getCluster();
-    void setCluster(int next);
+    // 0 when stored.
+    int setCluster(int next);
+    // The next job number as stored, 0 when the queue holds none (it never gave one).
+    int storedCluster();
+    // Whether a job record of that job number is stored (decoded by a scan or not).
+    bool holdsJob(int cluster);
+    // Records the repair of the database at the opening could not keep (0: none lost).
+    size_t recordsLost() const { return recordsLost_; }
     // Removes the job stored under that job number (and its steps); 0 when done.
     int clearJobQueueKey(int key);
 
@@ -145,7 +153,15 @@ private:
     int apply(const std::vector<Op>& ops, bool sync);
     int applyLocked(const std::vector<Op>& ops);
     bool waitSynced(uint64_t seq);
-    bool openDb(int flags, int mode);
+    bool openDb(int flags, int mode, std::string* why = nullptr);
+    static std::string openFailure(const std::string& pag, int err);
+    static std::string journalPathOf(const std::string& path);
+    // Why the files of the queue at `path` are damaged; empty when they are not.
+    static std::string damageOf(const std::string& path, const std::string& journal);
+    // Under dbLock_: a database that refuses every operation since a write failed is repaired;
+    // false (errno set) when it cannot be yet.
+    bool repairLocked();
+    int writeErrnoLocked();
     void closeDb();
     void unmapLocked();
     // Reads the database through a mapping until unmapLocked (for a pass over every record).
@@ -223,6 +239,12 @@ private:
     void indexKey(const std::string& key, bool removed);
     uint32_t nextGeneration_ = 1;
     int scanThreads_ = 0;
+    // The system's reason for the write that failed last (under dbLock_).
+    int lastWriteErrno_ = 0;
+    // The key of the write that failed and the value it had before (none: it had none).
+    std::string failedKey_;
+    std::optional<std::string> failedValue_;
+    size_t recordsLost_ = 0;
 };
 
 // The scheduler daemon's other two databases keep their data as keyed records (the

@@ -344,8 +344,18 @@ int EnableQueueAnswer::decode(BvStream& s) { return s.route(ack); }
 
 // ---------------------------------------------------------------- GetJobid (30)
 
-int JobIdAnswer::encode(BvStream& s) const { return routeText(s, host) && routeOne(s, number); }
-int JobIdAnswer::decode(BvStream& s) { return s.route(host) && s.route(number); }
+int JobIdAnswer::encode(BvStream& s) const {
+    if (!routeText(s, host) || !routeOne(s, number)) return 0;
+    return number >= 0 || reason.empty() || routeText(s, reason);
+}
+int JobIdAnswer::decode(BvStream& s) {
+    reason = string();
+    if (!s.route(host) || !s.route(number)) return 0;
+    // The reason is there only when the daemon gave one: a record that ends after the number
+    // has none.
+    if (number < 0 && !s.route(reason)) reason = string();
+    return 1;
+}
 
 // ---------------------------------------------------------------- JobArrived (34)
 

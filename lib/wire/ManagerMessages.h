@@ -264,6 +264,9 @@ struct JobIdRequest : NoFields {};
 struct JobIdAnswer {
     string host;
     int number = -1;
+    // With no number: why not, in words for the submitter, when the daemon says (it then
+    // follows the number in the same record; a daemon that is drained says nothing more).
+    string reason;
     int encode(BvStream& s) const;
     int decode(BvStream& s);
     bool operator==(const JobIdAnswer&) const = default;

@@ -246,11 +246,12 @@ Job* makeJob(int number, const std::string& owner, int steps) {
     return j;
 }
 
-bool getJobid(int port, std::string& host, int& number) {
-    brev::wire::JobIdAnswer given{"", -2};
+bool getJobid(int port, std::string& host, int& number, std::string* reason) {
+    brev::wire::JobIdAnswer given{"", -2, ""};
     bool ok = sendFrom("127.0.0.1", port, 8, 30, nullptr, [&](BvStream& s) { return given.decode(s) != 0; });
     host = given.host.str();
     number = given.number;
+    if (reason) *reason = given.reason.str();
     return ok;
 }
 
@@ -275,6 +276,12 @@ bool submit(int port, Job* job, const std::string& bytes, int& a1, int& a2, std:
         brev::wire::JobArrivalAnswer answer;
         if (!answer.decode(s)) return false;
         a1 = answer.code;
+        if (a1 == brev::wire::JobArrivalAnswer::Refused && reason) {
+            brev::wire::JobArrivalReason why;
+            s.skiprecord();
+            if (!why.decode(s)) return false;
+            *reason = why.text.str();
+        }
         if (a1 != brev::wire::JobArrivalAnswer::Taken) return true;
         // The executable, then the job command file.
         s.encode();

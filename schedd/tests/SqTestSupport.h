@@ -84,13 +84,13 @@ private:
 // their executable has spool index 0.
 Job* makeJob(int number, const std::string& owner = "nobody", int steps = 1);
 
-// GetJobid: the host and number the daemon answers.
-bool getJobid(int port, std::string& host, int& number);
+// GetJobid: the host and number the daemon answers (and the reason it gave with no number).
+bool getJobid(int port, std::string& host, int& number, std::string* reason = nullptr);
 // JobArrived from a submitter on loopback: sends the job, then `then` goes on on the
 // connection (it reads the daemon's first answer); true when both went through.
 bool sendJobArrival(int port, Job* job, const std::function<bool(BvStream&)>& then);
 // JobArrived: sends the job, an executable with `bytes` and a job command file; the two
-// answers come back in a1 and a2 (a2 is -9 when it never came), and after an a2 of 2 the
+// answers come back in a1 and a2 (a2 is -9 when it never came), and after an answer of 2 the
 // daemon's text in `reason` when given.
 bool submit(int port, Job* job, const std::string& bytes, int& a1, int& a2, std::string* reason = nullptr);
 

@@ -657,7 +657,7 @@ void messageSeeds() {
     saveBody("job_list_answer", jobs);
     saveBody("job_list_answer", bw::JobListAnswer{});
     saveBody("enable_queue_answer", bw::EnableQueueAnswer{1});
-    saveBody("job_id_answer", bw::JobIdAnswer{string("node1"), 13});
+    saveBody("job_id_answer", bw::JobIdAnswer{string("node1"), 13, string()});
     saveBody("history_request", bw::HistoryRequest{1});
     saveBody("history_answer", bw::HistoryAnswer{bw::HistoryAnswer::FOLLOWS});
     saveBody("history_ack", bw::HistoryAck{1});
@@ -672,7 +672,7 @@ void messageSeeds() {
         hosts.push_back(string("node3"));
         return hosts.route(s) != 0;
     });
-    saveBody("job_id_answer", bw::JobIdAnswer{string("Drained"), -1});
+    saveBody("job_id_answer", bw::JobIdAnswer{string("Drained"), -1, string()});
     saveBody("job_arrival_answer", bw::JobArrivalAnswer{bw::JobArrivalAnswer::Refused});
     saveBody("job_arrival_reason", bw::JobArrivalReason{string("the class small is not configured")});
     saveBody("command_file_flag", bw::CommandFileFlag{1});

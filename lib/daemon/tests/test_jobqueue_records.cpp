@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -112,6 +113,56 @@ TEST(JobQueueRecords, OpenFailureThrows) {
         EXPECT_EQ(e->code(), 1);
         EXPECT_NE(e->explain().str().find(q), std::string::npos);
         delete e;
+    }
+}
+
+TEST(JobQueueRecords, DamagedFilesAreRefusedWithTheirCause) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> removed;  // suffixes of the files taken away
+        long cut;                          // .pag cut to that many bytes (-1: not cut)
+        const char* over;                  // written over the start of .pag
+        const char* why;
+    } cases[] = {
+        {"an emptied database", {}, 0, nullptr, "q.pag is empty beside"},
+        {"a removed database", {".pag"}, -1, nullptr, "q.pag is missing beside"},
+        {"only the journal left", {".pag", ".dir"}, -1, nullptr, "q.pag is missing beside"},
+        {"a damaged header", {}, -1, "text where the header belongs", "Bad magic number"},
+        {"a database cut short", {}, 1000, nullptr, "Malformed database file header"},
+    };
+    for (const Case& c : cases) {
+        TempDir d;
+        std::string q = d.path() + "/q";
+        {
+            JobQueue jq(q.c_str(), O_RDWR | O_CREAT, 0660);
+            ASSERT_EQ(jq.storeRecord("k", "v"), 0);
+        }
+        // The journal of a queue still open when its daemon ended.
+        int jfd = open((d.path() + "/.q.journal").c_str(), O_WRONLY | O_CREAT, 0660);
+        close(jfd);
+        for (const std::string& f : c.removed) ASSERT_EQ(unlink((q + f).c_str()), 0) << c.what;
+        if (c.cut >= 0) {
+            ASSERT_EQ(truncate((q + ".pag").c_str(), c.cut), 0);
+        }
+        if (c.over) {
+            int fd = open((q + ".pag").c_str(), O_WRONLY);
+            ASSERT_EQ(write(fd, c.over, strlen(c.over)), (ssize_t)strlen(c.over));
+            close(fd);
+        }
+        std::string pagBefore = readAll(q + ".pag");
+        errno = EEXIST;  // what an earlier call left
+        try {
+            JobQueue jq(q.c_str(), O_RDWR | O_CREAT, 0660);
+            ADD_FAILURE() << c.what << ": opened";
+        } catch (BvError* e) {
+            std::string text = e->explain().str();
+            EXPECT_NE(text.find(c.why), std::string::npos) << c.what << ": " << text;
+            EXPECT_EQ(text.find("File exists"), std::string::npos) << c.what << ": " << text;
+            delete e;
+        }
+        // Nothing was made anew over what is left.
+        EXPECT_EQ(readAll(q + ".pag"), pagBefore) << c.what;
+        EXPECT_EQ(exists(q + ".pag"), c.removed.empty()) << c.what;
     }
 }
 

@@ -116,8 +116,10 @@ TEST(ManagerMessages, EachBodyEncodesAsTheProgramsExchangeItAndDecodesToWhatWasS
     expectBody("its acknowledgement", bw::EnableQueueAnswer{1}, ::wire::Xdr().i32(1));
 
     expectBody("job id request", bw::JobIdRequest{}, ::wire::Xdr());
-    expectBody("job id", bw::JobIdAnswer{"node1", 42}, ::wire::Xdr().str("node1").i32(42));
-    expectBody("drained daemon's job id", bw::JobIdAnswer{"Drained", -1}, ::wire::Xdr().str("Drained").i32(-1));
+    expectBody("job id", bw::JobIdAnswer{"node1", 42, ""}, ::wire::Xdr().str("node1").i32(42));
+    expectBody("drained daemon's job id", bw::JobIdAnswer{"Drained", -1, ""}, ::wire::Xdr().str("Drained").i32(-1));
+    expectBody("no job id, with the reason", bw::JobIdAnswer{"node1", -1, "no room"},
+               ::wire::Xdr().str("node1").i32(-1).str("no room"));
     expectBody("arrival answer", bw::JobArrivalAnswer{bw::JobArrivalAnswer::Refused}, ::wire::Xdr().i32(2));
     expectBody("arrival reason", bw::JobArrivalReason{"not serial"}, ::wire::Xdr().str("not serial"));
     expectBody("command file flag", bw::CommandFileFlag{1}, ::wire::Xdr().i32(1));
