@@ -252,8 +252,9 @@ TEST(ScheddRoad, RecoveryAfterKill) {
     // state is in the job queue.
     ASSERT_TRUE(t.logHas("void SqDaemon::markStepRunning(ScheddStep*): " + running + " updated in Job Queue"))
         << t.logText();
-    // An orphan file of a job that is not in the queue.
-    std::string orphan = spoolName(t.spool, 999, ".jcf");
+    // An orphan file of a job that is not in the queue (of a number the queue gave: a file of
+    // a number it never gave is kept, as a sign of another queue's jobs).
+    std::string orphan = spoolName(t.spool, 50, ".jcf");
     FILE* f = fopen(orphan.c_str(), "w");
     fputs("x", f);
     fclose(f);
