@@ -27,6 +27,7 @@ struct FakeSchedd {
     int firstAnswer = 1;   // to the job
     int lastAnswer = 1;    // after the files
     std::string reason;
+    brev::wire::JobIdAnswer idAnswer{"cm", 42, ""};  // to GetJobid
     int hangUp = 0;        // 1: the connection breaks before the first answer, 2: before the last
     std::string receivedJobId;
     int executables = 0;
@@ -44,9 +45,9 @@ struct FakeSchedd {
     }
 
     FakeSchedd() {
-        peer.on(30, [](int, BvStream& s) {
+        peer.on(30, [this](int, BvStream& s) {
             s.encode();
-            brev::wire::JobIdAnswer{"cm", 42, ""}.encode(s);
+            idAnswer.encode(s);
             s.endofrecord(TRUE);
         });
         peer.on(34, [this](int, BvStream& s) {
@@ -150,4 +151,26 @@ TEST(Bvsubmit, AMissingExecutableIsReportedBeforeAnythingIsSent) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.message.find("cannot be read"), std::string::npos) << r.message;
     EXPECT_TRUE(fs.peer.received().empty());
+}
+
+TEST(Bvsubmit, NoJobNumberPrintsWhyWhenTheDaemonSays) {
+    struct Case {
+        const char* host;
+        const char* reason;
+        const char* expect;
+    } cases[] = {
+        {"Drained", "", "does not accept jobs now (it is drained or has no job queue)."},
+        {"cm", "its job queue cannot store a new job number: No space left on device",
+         "does not accept jobs now: its job queue cannot store a new job number: No space left on device."},
+    };
+    for (const Case& c : cases) {
+        FakeSchedd fs;
+        fs.idAnswer = brev::wire::JobIdAnswer{c.host, -1, c.reason};
+        std::string exe = fs.dir.dir() + "/prog";
+        std::ofstream(exe) << "x";
+        SubmitResult r = submitJob(fs.writeJcf(exe), "127.0.0.1", fs.peer.port(), "cm");
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.message.find(c.expect), std::string::npos) << r.message;
+        EXPECT_EQ(fs.peer.count(34), 0);
+    }
 }
