@@ -532,18 +532,29 @@ bool JobQueue::repairLocked() {
     setMapped(db, false);
     pagFd_ = dbm_pagfno(db);
     dirFd_ = dbm_dirfno(db);
-    // The record of the failed write is as it was before it, or as the write made it whole.
-    datum k = keyDatum(failedKey_);
-    if (failedValue_ && !dbm_fetch(db, k).dptr) {
-        datum v{failedValue_->data(), static_cast<int>(failedValue_->size())};
+    // The record of the failed write is as it was before it: the writer was told it failed.
+    if (!failedKey_.empty()) {
+        datum k = keyDatum(failedKey_);
+        bool present = dbm_fetch(db, k).dptr != nullptr;
         errno = 0;
-        if (dbm_store(db, k, v, DBM_REPLACE) != 0) {
+        int rc = 0;
+        if (failedValue_) {
+            datum v{failedValue_->data(), static_cast<int>(failedValue_->size())};
+            rc = dbm_store(db, k, v, DBM_REPLACE);
+            if (rc == 0 && !present) {
+                ++r.recovered_keys;
+                if (r.failed_keys) --r.failed_keys;
+            }
+        } else if (present) {
+            rc = dbm_delete(db, k);
+        }
+        if (rc != 0) {
             errno = writeErrnoLocked();
+            dbm_clearerr(db);
             return false;
         }
-        ++r.recovered_keys;
-        if (r.failed_keys) --r.failed_keys;
     }
+    failedKey_.clear();
     failedValue_.reset();
     dprintfx(D_ALWAYS, "%s: %s repaired after a failed write: %zu records kept, %zu lost\n", "JobQueue::repair",
              path_.c_str(), r.recovered_keys, r.failed_keys);
