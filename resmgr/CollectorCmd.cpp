@@ -108,8 +108,13 @@ void applyScheddRecord(ResMgrMachine* m, const brev::wire::ScheddReport& report)
         bool up = m->flag(ResMgrMachine::SCHEDD_UP);
         if (m->schedd_state == ResMgrMachine::SCHEDD_AVAIL && !up)
             m->schedd_reset(Trans::ResetCM);
-        else if (m->schedd_state != ResMgrMachine::SCHEDD_AVAIL && up)
+        else if (m->schedd_state != ResMgrMachine::SCHEDD_AVAIL && up) {
+            // A daemon that drains or flushes leaves the available ones, but it is still
+            // there: its record keeps the state it reported, which bvrstatus shows.
+            int reported = m->schedd_state;
             m->schedd_down();
+            m->schedd_state = reported;
+        }
     }
     daemon->updateQueues.v();
     traceLock(" LOCK: Queues lock was released for %s\n", "ScheddInfo");

@@ -9,7 +9,11 @@
 
 #include <cstdlib>
 
+#include <sstream>
+
 #include "ResMgrRig.h"
+#include "tests/support/RunProgram.h"
+#include "tests/support/Wait.h"
 #include "wire/BvStream.h"
 #include "daemon/TransAction.h"
 #include "model/Machine.h"
@@ -356,6 +360,19 @@ bool scheddInfo(const char* from, int port, const char* name, int state) {
 }
 }  // namespace
 
+// The scheduler daemon's column of the machine's line in bvrstatus.
+std::string scheddColumn(ResMgrRig& r, const std::string& machine) {
+    std::string out = r.cluster.dir() + "/bvrstatus.out";
+    brevtest::runProgram({std::string(BREV_BIN_DIR) + "/bvrstatus"}, out, r.cluster.env("rm"));
+    std::istringstream lines(brevtest::TestCluster::readFile(out));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string name, schedd;
+        if (words >> name >> schedd && name == machine) return schedd;
+    }
+    return "(no line)";
+}
+
 TEST(ResMgr, ASchedulerRecordMovesItsDaemonUpAndDownByItsState) {
     ResMgrRig r(300);
     ASSERT_TRUE(r.start());
@@ -365,13 +382,16 @@ TEST(ResMgr, ASchedulerRecordMovesItsDaemonUpAndDownByItsState) {
         int state;
         const char* name;
         int ups, downs;
+        const char* shown;  // in bvrstatus
     } steps[] = {
-        {0, "s1", 1, 0},   // up already: nothing changes
-        {1, "s1", 1, 1},   // Drained counts as down
-        {7, "s1", 1, 1},   // down already
-        {-1, "s1", 1, 1},  // no state in the record: as it was
-        {0, "s2", 1, 1},   // names another machine: discarded
-        {0, "s1", 2, 1},   // back up
+        {0, "s1", 1, 0, "Avail"},   // up already: nothing changes
+        {2, "s1", 1, 1, "Drning"},  // Draining counts as down, and shows as it is
+        {1, "s1", 1, 1, "Drned"},   // Drained: down already
+        {7, "s1", 1, 1, "Down"},    // down already
+        {-1, "s1", 1, 1, "Down"},   // no state in the record: as it was
+        {0, "s2", 1, 1, "Down"},    // names another machine: discarded
+        {0, "s1", 2, 1, "Avail"},   // back up
+        {1, "s1", 2, 2, "Drned"},   // Drained from up
     };
     for (const Step& st : steps) {
         SCOPED_TRACE(std::to_string(st.state) + " " + st.name);
@@ -381,6 +401,9 @@ TEST(ResMgr, ASchedulerRecordMovesItsDaemonUpAndDownByItsState) {
         EXPECT_TRUE(r.waitLog("Schedd on machine s1 is down", st.downs));
         EXPECT_EQ(st.ups, r.logCount("Schedd on machine s1 is up"));
         EXPECT_EQ(st.downs, r.logCount("Schedd on machine s1 is down"));
+        // The record is applied after its log line: the listing may need a moment.
+        std::string shown;
+        EXPECT_TRUE(brevtest::waitUntil([&] { return (shown = scheddColumn(r, "s1")) == st.shown; })) << shown;
     }
     EXPECT_EQ(1, r.logCount("SCHEDD update from s1 names machine s2; discarded."));
 }
