@@ -40,6 +40,9 @@ const char* eventName(int type) {
 
 bool isRunningLike(const Step* s) { return s->isRunningLike(); }
 
+// The hold bits of a step's flag word: those of Step::heldFlags and the move hold.
+constexpr int kHoldBits = 0x2 | 0x8 | 0x10 | 0x8000 | 0x8000000;
+
 std::vector<Step*> stepsOf(Job* job) {
     std::vector<Step*> out;
     UiLink<JobStep>* c = nullptr;
@@ -259,6 +262,10 @@ int JobMirror::changeStepState(const StepStateChange& c) {
             // The scheduler daemon drops the reason of the last reject once the step runs.
             if (c.state == Step::RUNNING) s->rejectReason = string();
         }
+        // Holds and releases travel as state changes: the hold bits of the step's flag word
+        // are the sender's, so that a query tells a user hold from a system hold and a
+        // released step from a held one.
+        s->flags = (s->flags & ~kHoldBits) | (c.flags & kHoldBits);
         s->completionCode = c.exitStatus;
         if (c.completionTime) s->completionTime = c.completionTime;
     }

@@ -93,6 +93,7 @@ private:
             body.change.state = c->state;
             body.change.completionTime = c->completionTime;
             body.change.exitStatus = c->exitStatus;
+            body.change.flags = c->stepFlags;
             return 1;
         }
         case RmApiEvent::UPDATE_STEP: {

@@ -43,6 +43,7 @@ public:
     int flags = 0;           // bit 0: back to Idle after that machine rejected the step
     int completionTime = 0;
     int exitStatus = 0;
+    int stepFlags = 0;       // the step's flag word after the change
     bool hasUsage = false;
     rusage64 usage;
 };

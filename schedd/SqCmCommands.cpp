@@ -328,6 +328,7 @@ int SqDaemon::jobFlagsCommand(BvStream& s) {
             SqJob* job = st->job ? st->job->job : nullptr;
             ev->schedulerId = job ? job->schedulerId : string("");
             ev->state = heldAfter ? Step::HOLD : Step::IDLE;
+            ev->stepFlags = step->flags;
             dprintfx(D_FULLDEBUG, "JOB_FLAGS: Step %s new state %s.\n", r.stepId.c_str(), heldAfter ? "HOLD" : "IDLE");
             queueRmEvent(ev, "void SqDaemon::jobFlagsCommand(BvStream&)");
         }

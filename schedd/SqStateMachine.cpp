@@ -132,6 +132,7 @@ int SqDaemon::updateJobStatus(ScheddStep* s, int status, int index) {
     int now = st->state();
     bool held = (st->flags & (0x2 | 0x8 | 0x10 | 0x8000)) != 0;
     ev->state = ((now == Step::IDLE || now == Step::IDLE_AGAIN) && held) ? Step::HOLD : now;
+    ev->stepFlags = st->flags;
     if (now == Step::IDLE && s->rejectMachineIndex >= 0) {
         ev->rejectMachine = s->rejectMachineName;
         ev->flags |= 1;

@@ -197,7 +197,8 @@ int RmApiEvent::encode(BvStream& s) const {
     }
     case STATE_CHANGE: {
         StateChange c = change;
-        return s.route(c.stepId) && s.route(c.state) && s.route(c.completionTime) && s.route(c.exitStatus);
+        return s.route(c.stepId) && s.route(c.state) && s.route(c.completionTime) && s.route(c.exitStatus) &&
+               s.route(c.flags);
     }
     case ALL_JOBS: {
         int n = (int)jobs.size();
@@ -232,7 +233,7 @@ int RmApiEvent::decode(BvStream& s) {
     case DELETE_JOB: return s.route(jobId);
     case STATE_CHANGE:
         return s.route(change.stepId) && s.route(change.state) && s.route(change.completionTime) &&
-               s.route(change.exitStatus);
+               s.route(change.exitStatus) && s.route(change.flags);
     case ALL_JOBS: {
         int n = 0;
         if (!routeCount(s, n, kMaxEventJobs, "the jobs of an all-jobs event")) return 0;

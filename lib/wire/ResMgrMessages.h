@@ -141,9 +141,12 @@ struct RmApiEvent {
         int state = 0;
         int completionTime = 0;
         int exitStatus = 0;
+        // The step's flag word as the sender holds it after the change: its hold bits say
+        // which hold a Hold is, and that a step back in Idle holds none.
+        int flags = 0;
         bool operator==(const StateChange& o) const {
             return stepId == o.stepId && state == o.state && completionTime == o.completionTime &&
-                   exitStatus == o.exitStatus;
+                   exitStatus == o.exitStatus && flags == o.flags;
         }
     };
 

@@ -82,10 +82,11 @@ bool deleteJob(Machine* peer, const char* id) {
     return sendEvent(peer, e);
 }
 
-bool changeState(Machine* peer, const string& id, int state) {
+bool changeState(Machine* peer, const string& id, int state, int flags = 0) {
     brev::wire::RmApiEvent e = brev::wire::RmApiEvent::of(brev::wire::RmApiEvent::STATE_CHANGE);
     e.change.stepId = id;
     e.change.state = state;
+    e.change.flags = flags;
     return sendEvent(peer, e);
 }
 
@@ -229,6 +230,36 @@ TEST_F(ResMgrQuery, ASchedulerDaemonsWholeJobListReplacesItsJobs) {
     ASSERT_TRUE(deleteJob(peer(), "s1.9@s2"));
     EXPECT_EQ(JobMirror::the().jobpath.count(), 0);
     for (Job* j : {gone, kept, foreign, now}) j->rel_ref("test");
+}
+
+// Holds and releases reach the mirror as state changes: the hold bits of the mirrored step
+// follow the event's flag word, its other bits stay as the job brought them.
+TEST_F(ResMgrQuery, AStateChangeCarriesTheHoldBitsOfTheStep) {
+    Job* job = makeJob(11, "erin", {Step::IDLE});
+    job->firstStep()->flags = 0x400;
+    ASSERT_TRUE(addJob(peer(), job));
+    struct Change {
+        int state, flags;
+        int wantFlags;
+    } changes[] = {
+        {Step::HOLD, 0x10, 0x410},            // user hold
+        {Step::HOLD, 0x18, 0x418},            // user and system hold
+        {Step::HOLD, 0x08, 0x408},            // the user's hold released, the system's kept
+        {Step::IDLE, 0, 0x400},               // released
+        {Step::HOLD, 0x8000000, 0x8000400},   // moved
+        {Step::IDLE, 0x400 | 0x1, 0x400},     // released; bits that are no hold bits stay the job's
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.flags);
+        ASSERT_TRUE(changeState(peer(), "s1.11.0", c.state, c.flags));
+        Answer a;
+        ASSERT_TRUE(query<QueryJobs>(31, 0, a, {}, {"s1.11.0"}));
+        ASSERT_EQ(a.jobs.size(), 1u);
+        EXPECT_EQ(a.jobs[0]->firstStep()->state(), c.state);
+        EXPECT_EQ(a.jobs[0]->firstStep()->flags, c.wantFlags);
+    }
+    ASSERT_TRUE(deleteJob(peer(), "s1.11"));
+    job->rel_ref("test");
 }
 
 TEST_F(ResMgrQuery, StepIdsSelectTheirJobOnceAndAFilterWithAnEmptyListNothing) {

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <tuple>
 #include <atomic>
 #include <map>
 #include <set>
@@ -236,7 +238,7 @@ TEST(CmJobControl, JobFlagsReadsTheHoldTimesOfItsSendersReleaseAndTellsRegistere
     // A scheduler registered through the resource manager: the step's hold and release
     // events reach it.
     std::mutex mu;
-    std::vector<std::pair<std::string, int>> changes;
+    std::vector<std::tuple<std::string, int, int>> changes;  // step, state, flag word
     t.rm->on(203, [&](int, BvStream& s) {
         brev::wire::RmApiEvent ev;
         if (!ev.decode(s)) return;
@@ -245,14 +247,14 @@ TEST(CmJobControl, JobFlagsReadsTheHoldTimesOfItsSendersReleaseAndTellsRegistere
         s.endofrecord(TRUE);
         std::lock_guard<std::mutex> g(mu);
         if (ev.objectType == brev::wire::RmApiEvent::STATE_CHANGE)
-            changes.push_back({ev.change.stepId.str(), ev.change.state});
+            changes.push_back({ev.change.stepId.str(), ev.change.state, ev.change.flags});
     });
     std::string job;  // the steps whose changes are looked at: "localhost.<n>."
     auto stateChanges = [&] {
         std::lock_guard<std::mutex> g(mu);
-        std::vector<std::pair<std::string, int>> v;
+        std::vector<std::tuple<std::string, int, int>> v;
         for (auto& c : changes)
-            if (!job.empty() && c.first.rfind(job, 0) == 0) v.push_back(c);
+            if (!job.empty() && std::get<0>(c).rfind(job, 0) == 0) v.push_back(c);
         return v;
     };
     ASSERT_TRUE(t.start() && t.started()) << t.logText();
@@ -267,11 +269,12 @@ TEST(CmJobControl, JobFlagsReadsTheHoldTimesOfItsSendersReleaseAndTellsRegistere
         job = "localhost." + std::to_string(n) + ".";
     }
     auto id = [&](int i) { return job + std::to_string(i); };
-    // One step per release of the central manager; each is sent three hold times.
+    // One step per release of the central manager; each is sent three hold times. The
+    // third is a system hold.
     const int releases[] = {159, 160, 161};
     for (int i = 0; i < 3; i++) {
         brevtest::ClientVersion v(releases[i]);
-        EXPECT_EQ(1, jobFlags(t.port, id(i), 0x10)) << releases[i];
+        EXPECT_EQ(1, jobFlags(t.port, id(i), i == 2 ? 0x08 : 0x10)) << releases[i];
     }
     ASSERT_TRUE(brevtest::waitUntil([&] { return stateChanges().size() >= 3; })) << t.logText();
     // Released again: an Idle event; a bit that is no hold bit changes nothing for them.
@@ -307,14 +310,15 @@ TEST(CmJobControl, JobFlagsReadsTheHoldTimesOfItsSendersReleaseAndTellsRegistere
     EXPECT_TRUE(t.logHas("JOB_FLAGS: Step " + running + " is REMOVED or COMPLETED."));
     EXPECT_TRUE(t.cm->waitFor(8, gone + 1));
 
-    std::vector<std::pair<std::string, int>> want = {
-        {id(0), Step::HOLD}, {id(1), Step::HOLD}, {id(2), Step::HOLD}, {id(0), Step::IDLE}};
+    // Each event carries the step's flag word, which tells the user hold from the system one.
+    std::vector<std::tuple<std::string, int, int>> want = {
+        {id(0), Step::HOLD, 0x10}, {id(1), Step::HOLD, 0x10}, {id(2), Step::HOLD, 0x08}, {id(0), Step::IDLE, 0}};
     EXPECT_EQ(want, stateChanges());
     ASSERT_EQ(0, t.schedd().stop());
     auto stored = storedSteps(t.spool);
     struct Row {
         int step, flags, user, last, system;
-    } rows[] = {{0, 0, 0, 0, 0}, {1, 0x11, 111, 222, 0}, {2, 0x10, 111, 222, 333}};
+    } rows[] = {{0, 0, 0, 0, 0}, {1, 0x11, 111, 222, 0}, {2, 0x08, 111, 222, 333}};
     for (const Row& r : rows) {
         StoredStep& s = stored[id(r.step)];
         EXPECT_EQ(r.flags, s.flags) << r.step;

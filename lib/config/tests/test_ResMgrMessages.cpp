@@ -164,7 +164,7 @@ std::vector<RmApiEvent> events() {
     del.jobId = "s1.5@s1";
     out.push_back(del);
     RmApiEvent change = RmApiEvent::of(RmApiEvent::STATE_CHANGE);
-    change.change = {"s1.5.0@s1", 4, 1797847500, 256};
+    change.change = {"s1.5.0@s1", 4, 1797847500, 256, 0x18};
     out.push_back(change);
     RmApiEvent all = RmApiEvent::of(RmApiEvent::ALL_JOBS);
     all.jobs = {job(6, "bob", 1), job(7, "carol", 3)};
@@ -190,7 +190,7 @@ std::vector<std::string> eventText(const RmApiEvent& e) {
     std::vector<std::string> t = {std::to_string(e.objectType), std::to_string(e.eventType), e.addressee.str(),
                                   e.jobId.str(), e.newJobId.str(), e.newJobMgr.str(), e.change.stepId.str(),
                                   std::to_string(e.change.state), std::to_string(e.change.completionTime),
-                                  std::to_string(e.change.exitStatus)};
+                                  std::to_string(e.change.exitStatus), std::to_string(e.change.flags)};
     for (const Held& j : e.jobs) t.push_back(jobText(j.get()));
     Step* s = dynamic_cast<Step*>(e.step.get());
     t.push_back(s ? s->id().str() : "no step");

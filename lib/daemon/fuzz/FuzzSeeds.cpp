@@ -724,7 +724,7 @@ void messageSeeds() {
     del.jobId = "12@node1";
     saveBody("rm_api_event", del);
     bw::RmApiEvent change = bw::RmApiEvent::of(bw::RmApiEvent::STATE_CHANGE);
-    change.change = {stepId, 4, 1700000500, 0};
+    change.change = {stepId, 4, 1700000500, 0, 0x10};
     saveBody("rm_api_event", change);
     bw::RmApiEvent all = bw::RmApiEvent::of(bw::RmApiEvent::ALL_JOBS);
     all.jobs = {bw::Held(job)};
