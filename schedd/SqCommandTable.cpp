@@ -85,7 +85,9 @@ const CommandRow kRows[] = {
     {Trans::ChangeReservationCmd, drv<ChangeReservationInboundTransaction>(), G, Cm},
     {Trans::RemoveReservationCmd, drv<RemoveReservationInboundTransaction>(), G, Cm},
     {Trans::JobBindCmd, drv<JobBindInboundTransaction>(), G, Cm},
-    {Trans::SendAllReservationsCmd, drv<SendAllReservationsInboundTransaction>(), G, Cm},
+    // The exchange waits on the central manager: it runs outside the global control, which
+    // it takes only to store what it received.
+    {Trans::SendAllReservationsCmd, drv<SendAllReservationsInboundTransaction>(), Own, Cm},
     {Trans::JobTerminate, drv<JobTerminateInboundTransaction>(), G, Cm},
     {Trans::RemoteCmd, drv<R>(), G, Any},
     {Trans::RemoteReturnCmd, drv<R>(), G, Any},

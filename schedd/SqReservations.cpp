@@ -565,6 +565,9 @@ int SqDaemon::syncReservations(BvStream& s) {
         break;
     }
 
+    // The connection is done with: the other reservation handlers change the tree and the
+    // queue under the global control, so the received list is stored under it too.
+    Thread::gainControl();
     for (Reservation* r : got) {
         WriteLock g(globalScheddReservationTreeLock, fn);
         auto it = reservationTree.find(r->id.str());
@@ -589,6 +592,7 @@ int SqDaemon::syncReservations(BvStream& s) {
     // The writes above share one wait for the disk.
     if (reservationQueue && !got.empty() && reservationQueue->syncWrites() != 0)
         dprintfx(D_ALWAYS, "RES_SYNC: Reservation queue writes did not reach the disk.\n");
+    Thread::loseControl();
     dprintfx(D_ALWAYS, "RES_SYNC: Sent %d reservations to CM, received %d reservations from CM.\n", (int)mine.size(),
              (int)got.size());
     return last;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -159,7 +160,8 @@ int jobBind(const char* from, int port, const std::string& step, const std::stri
 
 // A full exchange (131) as the central manager: the daemon's reservations ("id/update count/
 // canceled..." each) and whether its list ended with the marker and the record; then the
-// central manager's list (`tail`, when given, is sent after it in place of the end marker).
+// central manager's list (`tail`, when given, is sent after it in place of the end marker;
+// `beforeAnswer`, when given, runs between the two lists).
 struct Exchange {
     bool ok = false, marker = false;
     std::vector<std::string> theirs;
@@ -169,7 +171,8 @@ std::string describe(Reservation* r) {
     for (int c : r->canceled) d += "/" + std::to_string(c);
     return d;
 }
-Exchange exchange(int port, const std::vector<Reservation*>& ours, Element* tail = nullptr) {
+Exchange exchange(int port, const std::vector<Reservation*>& ours, Element* tail = nullptr,
+                  const std::function<void()>& beforeAnswer = nullptr) {
     Exchange x;
     x.ok = sendFrom(kCm, port, 3, 131, nullptr, [&](BvStream& s) {
         for (;;) {
@@ -187,6 +190,7 @@ Exchange exchange(int port, const std::vector<Reservation*>& ours, Element* tail
         }
         // Nothing follows the marker in the record.
         if (!s.skiprecord()) return false;
+        if (beforeAnswer) beforeAnswer();
         s.encode();
         for (Reservation* r : ours) {
             Element* e = r;
@@ -449,6 +453,50 @@ TEST(Reservations, CentralManagerChangesRemovalsBindingsAndExchangesSurviveAKill
     EXPECT_EQ(made.number, 62);
 
     for (Reservation* r : {a, b, c, late, occ, d, forged}) r->rel_ref("test");
+}
+
+// A central manager slow to send its part of the exchange keeps nobody else waiting: a job is
+// submitted while it has not answered, and what it sends then is stored.
+TEST(Reservations, ASlowCentralManagerInTheExchangeDoesNotHoldUpSubmissions) {
+    RoadSetup t(kReservationLog);
+    FakeReservationCm fake;
+    fake.attach(*t.cm);
+    ASSERT_TRUE(t.run()) << t.logText();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool listRead = false, submitted = false, submittedFirst = false;
+    Reservation* theirs = reservation("localhost.7.r", 7);
+    Exchange x;
+    std::thread cm([&] {
+        x = exchange(t.port, {theirs}, nullptr, [&] {
+            std::unique_lock<std::mutex> g(mu);
+            listRead = true;
+            cv.notify_all();
+            // Answers once the job is in, or at the deadline when it is held up.
+            cv.wait_for(g, std::chrono::seconds(20), [&] { return submitted; });
+            submittedFirst = submitted;
+        });
+    });
+    {
+        std::unique_lock<std::mutex> g(mu);
+        ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(20), [&] { return listRead; }));
+    }
+    int n = submitJob(t);
+    {
+        std::lock_guard<std::mutex> g(mu);
+        submitted = true;
+    }
+    cv.notify_all();
+    cm.join();
+    EXPECT_GT(n, 0) << t.logText();
+    EXPECT_TRUE(submittedFirst);
+    ASSERT_TRUE(x.ok) << t.logText();
+    EXPECT_TRUE(t.logHas("Sent 0 reservations to CM, received 1 reservations from CM."));
+    EXPECT_TRUE(enableQueue(t.port));
+    x = exchange(t.port, {});
+    EXPECT_EQ(x.theirs, (std::vector<std::string>{"localhost.7.r/0"}));
+    EXPECT_TRUE(enableQueue(t.port));
+    theirs->rel_ref("test");
 }
 
 TEST(Reservations, RecurringJobIdentifierTakesTheNewOccurrence) {
