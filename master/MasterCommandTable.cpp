@@ -22,7 +22,9 @@ const CommandRow kRows[] = {
     // the candidates who holds the role when its daemons cannot reach the manager.
     {Trans::CMrequest, drv<FailoverRequestIn>(), Threads::Global, Sender::Cluster},
     {Trans::CMretiring, drv<FailoverRetiringIn>(), Threads::Global, Sender::CmCandidate},
-    {Trans::Purge, drv<master::ControlCommand>(), Threads::Global, Sender::Administrator},
+    // Any user may ask: the handler checks the administrator, so that a refused command is
+    // answered -1 with its log line rather than with a closed connection.
+    {Trans::Purge, drv<master::ControlCommand>(), Threads::Global, Sender::AnyUser, "Control"},
     // From an execution daemon; the handler keeps to the one the order names.
     {Trans::CkptOrder, drv<MasterCkptOrderInboundTransaction>(), Threads::Global, Sender::Cluster},
     {Trans::RawCfgCmd, drv<InboundRawConfiguratorTransAction>(), Threads::Own, Sender::Cluster},

@@ -33,9 +33,9 @@ const CommandRow kRows[] = {
     // The keyboard daemon's input notice (datagram).
     {Trans::XEvent, drv<XEventCommand>(), G, Sender::Cluster},
     // The local master's machine commands.
-    {Trans::DrainSchedd, drv<MachineCommand<Trans::DrainSchedd>>(), G, Sender::LocalMaster},
-    {Trans::ResumeSchedd, drv<MachineCommand<Trans::ResumeSchedd>>(), G, Sender::LocalMaster},
-    {Trans::FlushSchedd, drv<MachineCommand<Trans::FlushSchedd>>(), G, Sender::LocalMaster},
+    {Trans::DrainSchedd, drv<MachineCommand<Trans::DrainSchedd>>(), G, Sender::LocalMaster, "DrainStartd"},
+    {Trans::ResumeSchedd, drv<MachineCommand<Trans::ResumeSchedd>>(), G, Sender::LocalMaster, "ResumeStartd"},
+    {Trans::FlushSchedd, drv<MachineCommand<Trans::FlushSchedd>>(), G, Sender::LocalMaster, "FlushStartd"},
     {Trans::SuspendStartd, drv<MachineCommand<Trans::SuspendStartd>>(), G, Sender::LocalMaster},
     {Trans::KillJob, drv<KillJobCommand>(), G, Sender::Cluster},
     {Trans::VerifyJob, drv<VerifyJobCommand>(), G, Sender::Cluster},

@@ -23,6 +23,7 @@ void CommandTable::add(const CommandRow* rows, std::size_t count) {
     for (std::size_t i = 0; i < count; i++) {
         add(rows[i].trans, rows[i].driver);
         CommandEntry& e = (*this)[transNumber(rows[i].trans)];
+        if (rows[i].name) e.name = string(rows[i].name);
         e.threads = rows[i].threads;
         e.who = rows[i].who;
     }

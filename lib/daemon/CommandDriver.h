@@ -35,6 +35,9 @@ struct CommandRow {
     CommandDriverFn driver;
     Threads threads;
     Sender who;
+    // The name this program's table gives the number, where it is not the system list's
+    // (the program logs the transaction under it).
+    const char* name = nullptr;
 };
 
 template <class CMD>

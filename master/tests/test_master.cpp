@@ -204,22 +204,22 @@ TEST(MasterControl, StopAndReconfigureFromAdministratorOnly) {
     ASSERT_TRUE(MasterHarness::waitUntil([&] { return h.lastPid("schedd") && h.lastPid("startd"); }))
         << h.masterLog();
     int reply = 0;
-    // Refused unanswered: a user who is no administrator, whatever user the request names
-    // (the administrator, a name differing from it only in case, none, its own).
+    // Refused with the answer -1: a user who is no administrator, whatever user the request
+    // names (the administrator, a name differing from it only in case, none, its own).
     std::string user = brevtest::OneMachine::jobUser();
     ASSERT_FALSE(user.empty());
     for (const std::string& claimed : {std::string("root"), std::string("ROOT"), std::string(), user}) {
         for (int code : {1, 3}) {
-            bool answered = true;
+            bool answered = false;
             reply = 0;
             ASSERT_TRUE(brevtest::runAsUser(
                 user, [&] { answered = mastertest::sendControl(h.streamPort(), code, claimed, reply); }));
-            EXPECT_FALSE(answered) << claimed;
-            EXPECT_EQ(reply, -99) << claimed;
+            EXPECT_TRUE(answered) << claimed;
+            EXPECT_EQ(reply, -1) << claimed;
         }
     }
     EXPECT_TRUE(brevtest::TestCluster::waitForCount(
-        h.dir() + "/log/MASTER_Log", "Transaction 71 (Purge) from node1 refused: only an administrator may send it.", 8))
+        h.dir() + "/log/MASTER_Log", "Only the Brevane administrator is permitted to issue control commands.", 8))
         << h.masterLog();
     EXPECT_EQ(h.hups("schedd"), 0);
     EXPECT_TRUE(h.master().running());

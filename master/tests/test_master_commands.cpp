@@ -135,6 +135,9 @@ TEST(MasterLog, NamesServedAndSentTransactionsAsTheListDoes) {
     int reply = -1;
     ASSERT_TRUE(mastertest::sendControl(h.streamPort(), 19, "root", reply));
     EXPECT_EQ(reply, 0);
+    // The master's table names 71 "Control".
+    EXPECT_TRUE(contains(h.masterLog(), "transaction 71 (Control) from node1")) << h.masterLog();
     EXPECT_TRUE(MasterHarness::waitUntil([&] { return contains(h.masterLog(), "Transaction 170 (Dumplogs) to "); }))
         << h.masterLog();
 }
+

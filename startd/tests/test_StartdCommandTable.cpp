@@ -104,6 +104,10 @@ TEST(StartdCommandTable, EveryRowAdmitsExactlyTheSendersItNames) {
     // Only the route header and the end of the batch: an admitted handler finds no fields and
     // ends; none of this table's does harm with an empty body.
     EXPECT_EQ(probeTable(row, rows, r.port, BV_STARTD, [&] { return r.logText(); }), "");
+    // The refusals name the machine commands as this daemon's table does.
+    for (const char* name : {"45 (DrainStartd)", "46 (ResumeStartd)", "47 (FlushStartd)"})
+        EXPECT_NE(r.logText().find(std::string("Transaction ") + name + " from"), std::string::npos) << name;
+    EXPECT_EQ(r.logText().find("(DrainSchedd)"), std::string::npos);
     // A number outside the table is refused; the daemon goes on serving.
     ASSERT_TRUE(probeFrom("127.0.0.1", r.port, BV_MASTER, BV_STARTD, 1000));
     EXPECT_NE(r.logText().find("Unknown transaction number 1000"), std::string::npos);
