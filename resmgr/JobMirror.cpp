@@ -11,6 +11,7 @@
 #include "wire/Element.h"
 #include "model/Job.h"
 #include "model/Machine.h"
+#include "model/Node.h"
 #include "model/Step.h"
 #include "wire/BvStream.h"
 
@@ -218,8 +219,8 @@ int JobMirror::updateJob(Job* job) {
     return addJob(job);
 }
 
-// The mirrored step takes the new copy's values that the queries show; it stays the member
-// of its job's step list.
+// The mirrored step takes the new copy's values that the queries show, its nodes included;
+// it stays the member of its job's step list.
 int JobMirror::updateStep(Step* step) {
     static const char* fn = "int ResMgrDaemon::updateStep(Step*)";
     Step* old = findStep(step->id());
@@ -240,6 +241,13 @@ int JobMirror::updateStep(Step* step) {
         old->rejectReason = step->rejectReason;
         old->clearMachines();
         for (auto& sm : step->machines()) old->addMachine(sm.machine, sm.status);
+        // The nodes as the start made them (their machines, tasks and task instances): the
+        // new copy's go over to the mirrored step, whose old ones are dropped.
+        while (Node* n = old->nodes().delete_first()) n->rel_ref(fn);
+        while (Node* n = step->nodes().delete_first()) {
+            old->addNode(n);
+            n->rel_ref(fn);
+        }
     }
     old->rel_ref(nullptr);
     return 0;

@@ -13,6 +13,7 @@
 #include "model/Job.h"
 #include "model/JobStepsReadLock.h"
 #include "model/MachineGroup.h"
+#include "model/Node.h"
 #include "model/QueryMachine.h"
 #include "model/Step.h"
 #include "wire/BvStream.h"
@@ -260,6 +261,42 @@ TEST_F(ResMgrQuery, AStateChangeCarriesTheHoldBitsOfTheStep) {
     }
     ASSERT_TRUE(deleteJob(peer(), "s1.11"));
     job->rel_ref("test");
+}
+
+// A started step's copy (203) brings the nodes the start made: their machines reach the
+// query's answer, in place of the nodes the job arrived with.
+TEST_F(ResMgrQuery, AStepUpdateBringsTheMachinesOfItsNodes) {
+    Job* job = makeJob(12, "erin", {Step::IDLE});
+    job->firstStep()->addNode(new Node())->name = "n0";
+    ASSERT_TRUE(addJob(peer(), job));
+
+    Job* started = makeJob(12, "erin", {Step::RUNNING});
+    for (auto [name, machines] : {std::pair<const char*, std::vector<const char*>>{"n0", {"s1", "s2"}},
+                                  {"n1", {"s2"}}}) {
+        Node* n = started->firstStep()->addNode(new Node());
+        n->name = name;
+        for (const char* m : machines) n->addMachine(string(m));
+    }
+    brev::wire::RmApiEvent e = brev::wire::RmApiEvent::of(brev::wire::RmApiEvent::UPDATE_STEP);
+    e.step = brev::wire::Held(started->firstStep());
+    ASSERT_TRUE(sendEvent(peer(), e));
+
+    Answer a;
+    ASSERT_TRUE(query<QueryJobs>(31, 0, a, {}, {"s1.12.0"}));
+    ASSERT_EQ(a.jobs.size(), 1u);
+    std::vector<std::string> nodes;
+    UiLink<Node>* c = nullptr;
+    for (Node* n = a.jobs[0]->firstStep()->nodes().next(c); n; n = a.jobs[0]->firstStep()->nodes().next(c)) {
+        std::string text = n->name.str() + ":";
+        for (auto& u : n->machines()) text += " " + u.machineName.str();
+        nodes.push_back(text);
+    }
+    EXPECT_EQ(nodes, (std::vector<std::string>{"n0: s1 s2", "n1: s2"}));
+    EXPECT_EQ(a.jobs[0]->firstStep()->state(), Step::RUNNING);
+    ASSERT_TRUE(changeState(peer(), "s1.12.0", Step::COMPLETED));
+    ASSERT_TRUE(deleteJob(peer(), "s1.12"));
+    job->rel_ref("test");
+    started->rel_ref("test");
 }
 
 TEST_F(ResMgrQuery, StepIdsSelectTheirJobOnceAndAFilterWithAnEmptyListNothing) {
