@@ -48,6 +48,9 @@ TEST(ScheddProgram, StartsResetsReportsRereadsAndShutsDown) {
     int st = t.schedd().stop(SIGTERM, 30);
     ASSERT_TRUE(WIFEXITED(st)) << st;
     EXPECT_EQ(WEXITSTATUS(st), 0);
+    // The daemon ends once its notices are sent: the fakes may read them only after that.
+    EXPECT_TRUE(t.cm->waitFor(24));
+    EXPECT_TRUE(t.rm->waitFor(24));
     EXPECT_EQ(t.cm->count(24), 1);
     EXPECT_EQ(t.rm->count(24), 1);
     EXPECT_NE(t.logText().find("Shutdown completed. Exiting now."), std::string::npos);

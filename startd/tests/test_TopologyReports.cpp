@@ -114,10 +114,15 @@ TEST(TopologyReports, CoresAndMcmsReachTheCentralManagerAndFollowAnOfflineCpu) {
     EXPECT_EQ(r.find(25010)->number, 8);
 
     // CPU 5 goes offline; the next report (SIGHUP asks for one) no longer has it anywhere.
+    // Every update is reported twice here (to the central manager and to the resource
+    // manager, which the configuration leaves on the same machine), so the second report of
+    // the start may still arrive after the SIGHUP: the report awaited is the one without it.
     m.tree.setOnline(5, false);
-    size_t before = m.cm.count();
     kill(m.startd.pid(), SIGHUP);
-    ASSERT_TRUE(waitUntil([&] { return m.cm.count() > before; }));
+    ASSERT_TRUE(waitUntil([&] {
+        CpuManager now;
+        return decoded(m.cm.last(), 25155, now) && now.availCpusBArray().toString() == string("0-4,6-7");
+    })) << "no report without CPU 5";
     r = m.cm.last();
     ASSERT_TRUE(decoded(r, 25155, cpus));
     ASSERT_TRUE(decoded(r, 25164, cores));

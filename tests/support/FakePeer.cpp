@@ -154,11 +154,7 @@ int FakePeer::count(int number) {
 
 bool FakePeer::waitFor(int number, int times, int seconds) {
     std::unique_lock<std::mutex> g(mu_);
-    return cv_.wait_for(g, std::chrono::seconds(seconds), [&] {
-        int n = 0;
-        for (int r : received_) n += r == number;
-        return n >= times;
-    });
+    return cv_.wait_for(g, std::chrono::seconds(seconds), [&] { return served_[number] >= times; });
 }
 
 void FakePeer::acceptLoop() {
@@ -188,6 +184,7 @@ void FakePeer::serve(int fd) {
             Handler h;
             {
                 std::lock_guard<std::mutex> g(mu_);
+                received_.push_back(number);
                 auto it = handlers_.find(number);
                 if (it != handlers_.end()) h = it->second;
             }
@@ -196,7 +193,7 @@ void FakePeer::serve(int fd) {
             s.skiprecord();
             {
                 std::lock_guard<std::mutex> g(mu_);
-                received_.push_back(number);
+                served_[number]++;
             }
             cv_.notify_all();
         }

@@ -36,10 +36,12 @@ public:
     int port() const { return port_; }
 
     void on(int number, Handler h);
-    // Every number received, in order.
+    // Every number received, in order. A request counts as soon as its header has been read,
+    // before its handler runs: a sender that has read the answer finds it counted.
     std::vector<int> received();
     int count(int number);
-    // Waits until `number` has been received `times` times; false when the time ran out.
+    // Waits until `number` has been served `times` times (its handler returned, so what the
+    // handler recorded is there); false when the time ran out.
     bool waitFor(int number, int times = 1, int seconds = 20);
 
 private:
@@ -55,6 +57,7 @@ private:
     std::condition_variable cv_;
     std::map<int, Handler> handlers_;
     std::vector<int> received_;
+    std::map<int, int> served_;
 };
 
 // Sends one transaction to host:port with the given route kinds and number. `body` writes the
