@@ -95,19 +95,21 @@ TEST(Senders, APlainUserIsRefusedWhatRootIsServedAndNothingChanges) {
     const pid_t task = (pid_t)std::stoi(TestCluster::readFile(m.jobDir() + "/job1.pid"));
 
     // The job's owner, a plain user: the local master's orders and notices are refused by the
-    // listener, whoever the notice names.
+    // listener, whoever the notice names. The execution daemon logs the orders under its
+    // table's names.
     const Trans masterOrders[] = {Trans::DrainSchedd, Trans::ResumeSchedd, Trans::FlushSchedd,
                                   Trans::SuspendStartd};
+    const char* const startdNames[] = {"DrainStartd", "ResumeStartd", "FlushStartd", "SuspendStartd"};
     ASSERT_TRUE(runAsUser(owner, [&] {
         for (Trans t : masterOrders) EXPECT_TRUE(order(startd, BV_STARTD, t)) << transaction_name(t);
         EXPECT_TRUE(order(schedd, BV_SCHEDD, Trans::CM_Notify, naming("node9")));
         EXPECT_TRUE(order(startd, BV_STARTD, Trans::CM_Notify, naming("node1")));
     }));
-    for (Trans t : masterOrders)
-        EXPECT_TRUE(TestCluster::waitForText(startLog, "Transaction " + std::to_string(transNumber(t)) + " (" +
-                                                           transaction_name(t) +
+    for (int i = 0; i < 4; i++)
+        EXPECT_TRUE(TestCluster::waitForText(startLog, "Transaction " + std::to_string(transNumber(masterOrders[i])) +
+                                                           " (" + startdNames[i] +
                                                            ") from node1 refused: only the local master may send it."))
-            << transaction_name(t);
+            << startdNames[i];
     for (const std::string& log : {schedLog, startLog})
         EXPECT_TRUE(TestCluster::waitForText(log, "Transaction 67 (CM_Notify) from node1 refused: only the local "
                                                   "master may send it."))
