@@ -143,6 +143,7 @@ SubmitResult submitJob(const std::string& jcfPath, const std::string& scheddHost
         Step* st = dynamic_cast<Step*>(js);
         if (st) st->createId();
     }
+    completeStepDefaults(job, pw->pw_dir ? pw->pw_dir : "");
     std::string jobId = std::string(submitHost) + "." + std::to_string(number);
 
     // The job, record by record, on the connection that gave its number: one connection

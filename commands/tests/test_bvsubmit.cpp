@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -12,6 +14,8 @@
 #include "commands/Submit.h"
 #include "wire/Element.h"
 #include "model/Job.h"
+#include "model/Step.h"
+#include "model/StepVars.h"
 #include "wire/BvStream.h"
 #include "wire/FileDesc.h"
 #include "wire/NetFile.h"
@@ -30,6 +34,10 @@ struct FakeSchedd {
     brev::wire::JobIdAnswer idAnswer{"cm", 42, ""};  // to GetJobid
     int hangUp = 0;        // 1: the connection breaks before the first answer, 2: before the last
     std::string receivedJobId;
+    struct Vars {
+        std::string iwd, ckptDir, ckptFile;
+    };
+    std::vector<Vars> stepVars;  // of each step received
     int executables = 0;
     std::string jcf;
 
@@ -55,6 +63,11 @@ struct FakeSchedd {
             if (!Element::route_decode(s, e)) return;
             Job* job = dynamic_cast<Job*>(e);
             if (job) receivedJobId = job->id().str();
+            UiLink<JobStep>* cur = nullptr;
+            for (JobStep* js = job ? job->getFirstJobStep(cur) : nullptr; js; js = job->getNextJobStep(cur))
+                if (Step* st = dynamic_cast<Step*>(js))
+                    stepVars.push_back({st->stepVars()->iwd.str(), st->stepVars()->ckptDir.str(),
+                                        st->stepVars()->ckptFile.str()});
             int count = job ? job->executableCount : 0;
             if (e) disposeElement(e);
             if (hangUp == 1) {
@@ -172,5 +185,38 @@ TEST(Bvsubmit, NoJobNumberPrintsWhyWhenTheDaemonSays) {
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_NE(r.message.find(c.expect), std::string::npos) << r.message;
         EXPECT_EQ(fs.peer.count(34), 0);
+    }
+}
+
+// A checkpointable step's checkpoints go where the owner said, and without a word from the
+// owner into the initial directory (the home directory when none is given), named after the
+// step: never into "/".
+TEST(Bvsubmit, EveryStepHasACheckpointDirectoryAndFile) {
+    struct passwd* pw = getpwuid(getuid());
+    ASSERT_NE(pw, nullptr);
+    const std::string home = pw->pw_dir;
+    struct Case {
+        const char* lines;
+        std::string iwd, dir, file;
+    } cases[] = {
+        {"initialdir = /w\n", "/w", "/w", "cm.42.0.ckpt"},
+        {"", home, home, "cm.42.0.ckpt"},
+        {"initialdir = /w\nckpt_dir = /c\nckpt_file = run.ck\n", "/w", "/c", "run.ck"},
+        {"initialdir = /w\nckpt_dir = ck\n", "/w", "/w/ck", "cm.42.0.ckpt"},
+        {"initialdir = /w\nckpt_file = /abs/run\n", "/w", "/w", "/abs/run"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        FakeSchedd fs;
+        std::string exe = fs.dir.dir() + "/prog";
+        std::ofstream(exe) << "x";
+        std::string jcf = fs.dir.dir() + "/job.cmd";
+        std::ofstream(jcf) << "executable = " << exe << "\ncheckpoint = yes\n" << c.lines;
+        SubmitResult r = submitJob(jcf, "127.0.0.1", fs.peer.port(), "cm");
+        ASSERT_EQ(r.exitCode, 0) << r.message;
+        ASSERT_EQ(fs.stepVars.size(), 1u);
+        EXPECT_EQ(fs.stepVars[0].iwd, c.iwd);
+        EXPECT_EQ(fs.stepVars[0].ckptDir, c.dir);
+        EXPECT_EQ(fs.stepVars[0].ckptFile, c.file);
     }
 }

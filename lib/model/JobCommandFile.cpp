@@ -162,6 +162,12 @@ bool parseJobCommandFile(const std::string& text, const std::string& name, JobDe
         else if (kw == "output") cur->output = value;
         else if (kw == "error") cur->error = value;
         else if (kw == "initialdir") cur->initialdir = value;
+        else if (kw == "ckpt_dir") cur->ckptDir = value;
+        else if (kw == "ckpt_file") {
+            if (value.empty() || value.back() == '/')
+                return fault("ckpt_file \"" + value + "\" does not name a file");
+            cur->ckptFile = value;
+        }
         else if (kw == "class") cur->jobClass = value;
         else if (kw == "account_no") cur->account = value;
         else if (kw == "job_name") out.jobName = value;
@@ -252,6 +258,8 @@ Job* buildJob(const JobDescription& d, std::vector<std::string>& executables,
         v->output = string(js.output.c_str());
         v->error = string(js.error.c_str());
         v->iwd = string(js.initialdir.c_str());
+        v->ckptDir = string(js.ckptDir.c_str());
+        v->ckptFile = string(js.ckptFile.c_str());
         v->jobName = string(d.jobName.c_str());
         v->notifyUser = string(js.notifyUser.c_str());
         static const std::map<std::string, int> kNotify{
@@ -319,4 +327,18 @@ Job* buildJob(const JobDescription& d, std::vector<std::string>& executables,
         st->number(number++);
     }
     return job;
+}
+
+void completeStepDefaults(Job* job, const std::string& home) {
+    if (!job) return;
+    UiLink<JobStep>* cur = nullptr;
+    for (JobStep* js = job->getFirstJobStep(cur); js; js = job->getNextJobStep(cur)) {
+        Step* st = dynamic_cast<Step*>(js);
+        if (!st) continue;
+        StepVars* v = st->stepVars();
+        if (v->iwd.empty()) v->iwd = string(home.c_str());
+        if (v->ckptDir.empty()) v->ckptDir = v->iwd;
+        else if (v->ckptDir[0] != '/' && !v->iwd.empty()) v->ckptDir = v->iwd + "/" + v->ckptDir;
+        if (v->ckptFile.empty()) v->ckptFile = st->id() + ".ckpt";
+    }
 }

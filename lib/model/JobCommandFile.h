@@ -29,6 +29,8 @@ struct JcfStep {
     std::vector<std::string> environment;  // "NAME=value" entries
     bool copyAllEnvironment = false;
     bool checkpoint = false;
+    std::string ckptDir;   // where the step's checkpoints are kept; relative: to the initial directory
+    std::string ckptFile;  // their name in it, or an absolute path
     bool restart = true;   // the step may be started again after a vacate
     bool hold = false;     // the step arrives on user hold
     std::string jobType = "serial";  // serial, parallel or mpich
@@ -61,3 +63,8 @@ bool parseJcfLimit(const std::string& text, bool isTime, JcfLimit& out);
 // index order. The job's number, hosts and owner are the caller's.
 Job* buildJob(const JobDescription& d, std::vector<std::string>& executables,
               const std::map<std::string, std::string>& submitEnvironment);
+
+// What the owner left unset, once the job has its number and the step identifiers: the initial
+// directory is the owner's home, the checkpoint directory the initial directory (a relative one
+// is taken inside it), and the checkpoint file "<step id>.ckpt".
+void completeStepDefaults(Job* job, const std::string& home);
