@@ -40,7 +40,7 @@ StartdLinuxCpuAffinity::~StartdLinuxCpuAffinity() = default;
 
 string StartdLinuxCpuAffinity::printCpuMask(const cpu_set_t& mask) const {
     string s;
-    for (int b = total_; b >= 0; --b) s += (b < CPU_SETSIZE && CPU_ISSET(b, &mask)) ? '1' : '0';
+    for (int b = maskWidth_ > total_ ? maskWidth_ : total_; b >= 0; --b) s += (b < CPU_SETSIZE && CPU_ISSET(b, &mask)) ? '1' : '0';
     return s;
 }
 
@@ -64,7 +64,12 @@ int StartdLinuxCpuAffinity::initAffinityTable() {
     }
     table_.clear();
     haveTable_ = true;
-    for (int cpu = 0; cpu < total_ && cpu < CPU_SETSIZE; ++cpu) {
+    // Only the CPUs this daemon may run on (its cpuset, or the mask it was started with) get a
+    // row: a step bound to any other CPU would leave the set the administrator gave the node.
+    maskWidth_ = total_;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &saved)) continue;
+        if (cpu + 1 > maskWidth_) maskWidth_ = cpu + 1;
         cpu_set_t one;
         CPU_ZERO(&one);
         CPU_SET(cpu, &one);
@@ -86,6 +91,7 @@ int StartdLinuxCpuAffinity::initAffinityTable() {
         dprintfx(D_ALWAYS, "%s: sched_setaffinity() failed with errno: %d\n", fn, errno);
         return -1;
     }
+    total_ = (int)table_.size();
     if (mode_ == "PHYSICAL") {
         std::vector<_cpu_map> folded;
         bool failed = false;

@@ -1,7 +1,8 @@
 #pragma once
 // The CPU affinity table of the execution daemon: when AFFINITY is "LOGICAL" every step gets
 // one logical CPU of its own, when it is "PHYSICAL" one physical processor (every logical CPU
-// with the same physical id); any other value leaves affinity off. A CPU is reserved when
+// with the same physical id); any other value leaves affinity off. Only the CPUs the daemon
+// itself may run on (its cpuset) are in the table. A CPU is reserved when
 // the step enters the starter table, the starter is bound to it when it starts, and the row
 // is freed when the starter ends. After a restart a surviving starter's mask finds its row.
 //
@@ -79,6 +80,7 @@ private:
     AffinitySystem* sys_;
     std::shared_mutex lock_;  // "cpu affinity table"
     int total_ = -1;
+    int maskWidth_ = 0;  // the highest CPU number of the daemon's own set, plus one
     int available_ = -1;
     bool haveTable_ = true;
     std::vector<_cpu_map> table_;

@@ -3,6 +3,7 @@
 // could not use, and, with the real kernel, a bound process found again by a new table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include "startd/StartdLinuxCpuAffinity.h"
+#include "tests/support/Skip.h"
 
 using startd::StartdLinuxCpuAffinity;
 
@@ -28,14 +30,20 @@ struct FakeSystem : startd::AffinitySystem {
     int current = 0;
     std::map<pid_t, cpu_set_t> masks;
     std::vector<pid_t> refuse;
+    std::vector<int> allowed;  // the daemon's own set; empty: every CPU
 
     explicit FakeSystem(std::vector<int> ids) : apic(std::move(ids)) {}
+    bool mayRun(size_t cpu) const {
+        return cpu < apic.size() && (allowed.empty() || std::find(allowed.begin(), allowed.end(), (int)cpu) != allowed.end());
+    }
     int onlineCpus() override { return (int)apic.size(); }
     int getSelf(cpu_set_t* m) override {
         CPU_ZERO(m);
-        for (size_t i = 0; i < apic.size(); ++i) CPU_SET(i, m);
+        for (size_t i = 0; i < apic.size(); ++i)
+            if (mayRun(i)) CPU_SET(i, m);
         return 0;
     }
+    // Like a taskset mask, not a cgroup: a CPU outside the set is still accepted.
     int setSelf(const cpu_set_t* m) override {
         for (int i = 0; i < CPU_SETSIZE; ++i)
             if (CPU_ISSET(i, m)) {
@@ -117,6 +125,42 @@ TEST(CpuAffinity, PhysicalRowsFoldTheCpusOfAProcessor) {
     EXPECT_TRUE(u.rows().empty());
 }
 
+// Started in a set of CPUs narrower than the machine, the daemon makes rows for those CPUs
+// only, in either mode.
+TEST(CpuAffinity, OnlyTheCpusOfTheDaemonsOwnSetGetRows) {
+    struct Case {
+        const char* mode;
+        std::vector<int> apic, allowed;
+        std::vector<int> lcpus;
+        std::vector<int> bits;  // CPUs per row
+        const char* firstMask;
+    } cases[] = {
+        {"LOGICAL", {0, 1, 2, 3, 4, 5, 6, 7}, {1, 3, 5, 6}, {1, 3, 5, 6}, {1, 1, 1, 1}, "000000010"},
+        {"LOGICAL", {0, 1, 2, 3}, {}, {0, 1, 2, 3}, {1, 1, 1, 1}, "00001"},
+        // Processors 0..3 of two CPUs each; the set holds half of processor 1 and all of 2.
+        {"PHYSICAL", {0, 0, 1, 1, 2, 2, 3, 3}, {3, 4, 5}, {3, 4}, {1, 2}, "000001000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " with " + std::to_string(c.allowed.size()) + " allowed");
+        FakeSystem sys(c.apic);
+        sys.allowed = c.allowed;
+        StartdLinuxCpuAffinity t(c.mode, &sys);
+        EXPECT_EQ(t.reserveCpu("s"), (int)c.lcpus.size() - 1);
+        EXPECT_EQ(t.totalCount(), (int)c.lcpus.size());
+        auto rows = t.rows();
+        ASSERT_EQ(rows.size(), c.lcpus.size());
+        for (size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i].lcpu, c.lcpus[i]);
+            EXPECT_EQ(CPU_COUNT(&rows[i].mask), c.bits[i]);
+            for (int b = 0; b < CPU_SETSIZE; ++b)
+                if (CPU_ISSET(b, &rows[i].mask)) {
+                    EXPECT_TRUE(sys.mayRun((size_t)b)) << "CPU " << b;
+                }
+        }
+        EXPECT_EQ(t.printCpuMask(rows[0].mask), string(c.firstMask));
+    }
+}
+
 TEST(CpuAffinity, AffinityOffReservesNothing) {
     FakeSystem sys({0, 1});
     StartdLinuxCpuAffinity t("NONE", &sys);
@@ -192,25 +236,29 @@ TEST(CpuAffinity, RealKernelBindsAProcessAndANewTableFindsIt) {
     cpu_set_t mine;
     CPU_ZERO(&mine);
     ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
-    int online = (int)sysconf(_SC_NPROCESSORS_ONLN);
-    if (CPU_COUNT(&mine) < 2) GTEST_SKIP() << "this test's cpuset has one CPU";
-    for (int c = 0; c < online; ++c)
-        if (!CPU_ISSET(c, &mine)) GTEST_SKIP() << "this test's cpuset lacks CPU " << c;
+    if (CPU_COUNT(&mine) < 2) BREV_SKIP_UNLESS_CI("this test's cpuset has one CPU");
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &mine)) cpus.push_back(c);
     pid_t child = fork();
     if (child == 0) {
         for (;;) pause();
     }
     ASSERT_GT(child, 0);
-    {
-        StartdLinuxCpuAffinity t("LOGICAL");
-        ASSERT_GE(t.reserveCpu("s"), 0);
-        ASSERT_EQ(t.setAffinity("s", child), 0);
-        std::ifstream st("/proc/" + std::to_string(child) + "/status");
+    auto allowedOf = [](pid_t pid) {
+        std::ifstream st("/proc/" + std::to_string(pid) + "/status");
         std::string line, allowed;
         while (std::getline(st, line))
             if (line.rfind("Cpus_allowed_list:", 0) == 0) allowed = line.substr(line.find(':') + 1);
         while (!allowed.empty() && (allowed[0] == ' ' || allowed[0] == '\t')) allowed.erase(0, 1);
-        EXPECT_EQ(allowed, "0");
+        return allowed;
+    };
+    {
+        StartdLinuxCpuAffinity t("LOGICAL");
+        ASSERT_GE(t.reserveCpu("s"), 0);
+        EXPECT_EQ(t.totalCount(), (int)cpus.size());
+        ASSERT_EQ(t.setAffinity("s", child), 0);
+        EXPECT_EQ(allowedOf(child), std::to_string(cpus[0]));
     }
     // As after a restart of the daemon: a new table finds the process's row.
     StartdLinuxCpuAffinity again("LOGICAL");
@@ -218,8 +266,24 @@ TEST(CpuAffinity, RealKernelBindsAProcessAndANewTableFindsIt) {
     EXPECT_EQ(again.recoverCpu("s", child), count);
     bool found = false;
     for (const auto& r : again.rows())
-        if (r.pid == child) found = r.lcpu == 0;
+        if (r.pid == child) found = r.lcpu == cpus[0];
     EXPECT_TRUE(found);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
+
+    // A daemon started in a narrower set (two of this test's CPUs) counts those two only.
+    std::thread narrow([&] {
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        CPU_SET(cpus[0], &two);
+        CPU_SET(cpus.back(), &two);
+        ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+        StartdLinuxCpuAffinity t("LOGICAL");
+        EXPECT_EQ(t.reserveCpu("s"), 1);
+        auto rows = t.rows();
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0].lcpu, cpus[0]);
+        EXPECT_EQ(rows[1].lcpu, cpus.back());
+    });
+    narrow.join();
 }

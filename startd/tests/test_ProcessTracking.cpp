@@ -20,6 +20,7 @@
 #include "startd/StartdSpecific.h"
 #include "startd/StartdStep.h"
 #include "startd/StepRules.h"
+#include "tests/support/Skip.h"
 #include "tests/support/FakePeer.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
@@ -213,7 +214,7 @@ struct TrackedStartd {
 }  // namespace
 
 TEST(ProcessTrackingProgram, StartLoadsTheModuleChecksItsVersionAndRegisters) {
-    if (getuid() != 0) GTEST_SKIP() << "root loads the module";
+    if (getuid() != 0) BREV_SKIP_UNLESS_CI("root loads the module");
     TrackedStartd s;
     Module m(s.root, s.tc.dir() + "/record");
     brevtest::Daemon d;
@@ -246,7 +247,7 @@ TEST(ProcessTrackingProgram, ModuleOfAnotherVersionMailsTheAdministratorsAndEnds
 }
 
 TEST(ProcessTrackingProgram, RootLoadsOnlyAModuleFileOfItsOwnAndAFailingLoaderEndsTheDaemon) {
-    if (getuid() != 0) GTEST_SKIP() << "root loads the module";
+    if (getuid() != 0) BREV_SKIP_UNLESS_CI("root loads the module");
     struct Case {
         const char* name;
         std::function<void(TrackedStartd&)> spoil;

@@ -35,6 +35,7 @@
 #include "tests/support/FakePeer.h"
 #include "tests/support/FakeSchedd.h"
 #include "tests/support/FakeStarter.h"
+#include "tests/support/Skip.h"
 #include "tests/support/TestRole.h"
 #include "tests/support/Wait.h"
 #include "wire/StepMessages.h"
@@ -530,9 +531,9 @@ TEST(StartdSteps, StarterIsBoundToACpuOfItsOwnAndARestartedDaemonFindsIt) {
     cpu_set_t mine;
     CPU_ZERO(&mine);
     ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
-    if (CPU_COUNT(&mine) < 2) GTEST_SKIP() << "this test's cpuset has one CPU";
-    for (int c = 0; c < (int)sysconf(_SC_NPROCESSORS_ONLN); ++c)
-        if (!CPU_ISSET(c, &mine)) GTEST_SKIP() << "this test's cpuset lacks CPU " << c;
+    if (CPU_COUNT(&mine) < 2) BREV_SKIP_UNLESS_CI("this test's cpuset has one CPU");
+    int first = 0;
+    while (!CPU_ISSET(first, &mine)) ++first;
     StepCluster su(0, {{"AFFINITY", "LOGICAL"}});
     const std::string log = su.tc.dir() + "/log/StartLog";
     brevtest::Daemon startd;
@@ -551,7 +552,7 @@ TEST(StartdSteps, StarterIsBoundToACpuOfItsOwnAndARestartedDaemonFindsIt) {
         while (std::getline(st, line))
             if (line.rfind("Cpus_allowed_list:", 0) == 0) allowed = line.substr(line.find(':') + 1);
         allowed.erase(0, allowed.find_first_not_of(" \t"));
-        return allowed == "0";
+        return allowed == std::to_string(first);
     })) << allowed;
 
     // Once the starter runs the step, the daemon alone is killed: its starter lives on.
@@ -560,7 +561,7 @@ TEST(StartdSteps, StarterIsBoundToACpuOfItsOwnAndARestartedDaemonFindsIt) {
     ASSERT_TRUE(WIFSIGNALED(startd.waitExit(20)));
     brevtest::Daemon startd2;
     ASSERT_TRUE(startd2.start("Brev_startd", {"-f", "-c", su.comm}, su.env, su.tc.dir() + "/log/out2"));
-    // The table the new daemon builds shows the surviving starter in CPU 0's row.
+    // The table the new daemon builds shows the surviving starter in its CPU's row.
     char row[64];
     std::snprintf(row, sizeof row, "%6d    ", pid);
     const std::string recovered = "recoverCpu(const char*, pid_t): Current Linux Cpu Affinity Table";

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/Skip.h"
 #include "wire/FileDesc.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -189,7 +190,7 @@ TEST(FileDesc, AFileMadeToBeNamedAppearsOnlyOnceNamed) {
     TempDir tmp{"fd_name"};
     ASSERT_TRUE(tmp.made());
     EXPECT_EQ(namingFaults(tmp.path()), "");
-    if (geteuid() != 0) GTEST_SKIP() << "the unprivileged case needs root to take another user's id";
+    if (geteuid() != 0) BREV_SKIP_UNLESS_CI("the unprivileged case needs root to take another user's id");
     std::string dir = tmp.path() + "/nobody";
     ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
     ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
