@@ -187,6 +187,19 @@ void Environment::replaceOrAdd(const char* name, const string& value) {
         _userVars.push_back(text);
 }
 
+void Environment::setTaskVar(const char* name, const string& value) {
+    string n(name);
+    string key = n + "=";
+    bool found = false;
+    for (string& e : _prologEnv)
+        if (hasKey(e, key)) {
+            e = key + value;
+            found = true;
+        }
+    if (string* u = findUserVar(n)) *u = key + value;
+    else if (!found) _userVars.push_back(key + value);
+}
+
 void Environment::setPwdVar(string& dir) { replaceOrAdd("PWD", dir); }
 void Environment::setVxRmExecString(string& text) { replaceOrAdd("VX_RM_EXEC_STRING", text); }
 void Environment::setCkptState(string& state) { replaceOrAdd("MP_CHECKPOINT", state); }

@@ -44,6 +44,10 @@ public:
     void addUserVar(const string& text) { _userVars.push_back(text); }
     void addUserVar(string* text, StatusFile* sf);
 
+    // A variable the tasks get once: the entry of that name in the job's, the user or the
+    // prolog list gets the value; without one the variable becomes a user variable.
+    void setTaskVar(const char* name, const string& value);
+
     void setPwdVar(string& dir);
     void setVxRmExecString(string& text);
     void setCkptState(string& state);

@@ -102,7 +102,8 @@ int MpichMgr::setupComplete() {
 void MpichMgr::setupUserEnvironment() {
     environment.addUserVar(string("BREV_HOSTFILE=" + hostFile));
     environment.addUserVar(string("BREV_TOTAL_TASKS=" + string(totalTasks)));
-    environment.addUserVar(string("BREV_COMM_DIR=" + stepaccess::configValue("COMM")));
+    // The prolog list carries it already: the tasks get it once.
+    environment.setTaskVar("BREV_COMM_DIR", stepaccess::configValue("COMM"));
 }
 
 void MpichMgr::initTask(StarterProcess* p) {

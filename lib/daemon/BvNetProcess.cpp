@@ -900,6 +900,8 @@ void BvNetProcess::serveStreamConnection(FileDesc* fd, Machine* peer, ListenInfo
         int rc = 0;
         try {
             brev::setRequestThreads(e->threads);
+            // A driver of its own that returns 0 has failed unless it says otherwise.
+            brev::setLastRequestFailed(1);
             rc = e->driver(s, peer, arg);
         } catch (...) {
             // A handler must not take the daemon down with it.
@@ -909,8 +911,14 @@ void BvNetProcess::serveStreamConnection(FileDesc* fd, Machine* peer, ListenInfo
             break;
         }
         if (rc == 0) {
-            dprintfx(D_ALWAYS, "%s: Transaction %d (%s) from %s failed; connection closed.\n",
-                     dprintf_command(), number, e->name.c_str(), from.c_str());
+            if (!brev::lastRequestFailed())
+                // The handler did its work and the connection went with it (handed on to
+                // another process, or ended by the peer).
+                dprintfx(D_TRANSACTION, "%s: Transaction %d (%s) from %s done; the connection is no longer ours.\n",
+                         dprintf_command(), number, e->name.c_str(), from.c_str());
+            else
+                dprintfx(D_ALWAYS, "%s: Transaction %d (%s) from %s failed; connection closed.\n",
+                         dprintf_command(), number, e->name.c_str(), from.c_str());
             break;
         }
         if (brev::lastRequestRefused()) break;

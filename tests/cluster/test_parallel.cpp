@@ -127,6 +127,14 @@ TEST(ParallelStep, TheLaunchersTasksRunOnTheirConnectionsAndTheStepCompletesOnce
     ASSERT_TRUE(runAsUser("nobody", [&] { other = askForTask(port, 130, "node1.1.0"); }));
     EXPECT_TRUE(other.empty());
     EXPECT_TRUE(TestCluster::waitForText(m.log("StartLog"), "PASS_SOCKET: Request 130 for step node1.1.0 from uid", 5));
+    // A connection handed on to the starter, or ended after a refusal, is no failure.
+    {
+        std::string startLog = TestCluster::readFile(m.log("StartLog"));
+        for (const char* n : {"Transaction 130 ", "Transaction 76 "})
+            for (size_t at = startLog.find(n); at != std::string::npos; at = startLog.find(n, at + 1))
+                EXPECT_EQ(startLog.substr(at, startLog.find('\n', at) - at).find("failed"), std::string::npos)
+                    << startLog.substr(at, startLog.find('\n', at) - at);
+    }
 
     // The owner's start-up mail names the step and its hosts.
     ASSERT_TRUE(TestCluster::waitForText(mail, "node1", 30));
@@ -195,7 +203,8 @@ TEST(ParallelStep, AnMpichStepRunsOneTaskOnEachOfTwoMachinesAndCompletesOnce) {
     if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
     ASSERT_TRUE(c.start()) << c.logs();
     std::string tasks = c.jobDir() + "/tasks.txt";
-    std::string task = "echo \"$(readlink /proc/self/ns/net) $BREV_TOTAL_TASKS $(echo $(cat $BREV_HOSTFILE))\" >> " + tasks;
+    std::string task = "echo \"$(readlink /proc/self/ns/net) $BREV_TOTAL_TASKS $(tr \\\\0 \\\\n < /proc/$$/environ | grep -c ^BREV_COMM_DIR=) "
+                       "$(echo $(cat $BREV_HOSTFILE))\" >> " + tasks;
     std::string script = "exec " + launcher() + " -m 167 -i 0 -w '" + task + "'\n";
     std::string out;
     std::string id = c.submit(script, out,
@@ -210,11 +219,12 @@ TEST(ParallelStep, AnMpichStepRunsOneTaskOnEachOfTwoMachinesAndCompletesOnce) {
     std::istringstream lines(TestCluster::readFile(tasks));
     for (std::string line; std::getline(lines, line);) {
         std::istringstream words(line);
-        std::string ns, total;
-        words >> ns >> total;
+        std::string ns, total, commDirs;
+        words >> ns >> total >> commDirs;
         ASSERT_TRUE(machineOfNs.count(ns)) << line;
         ranOn.insert(machineOfNs[ns]);
         EXPECT_EQ(total, "2") << line;
+        EXPECT_EQ(commDirs, "1") << "BREV_COMM_DIR once in the task's environment: " << line;
         EXPECT_NE(line.find("node2"), std::string::npos) << line;
         EXPECT_NE(line.find("node3"), std::string::npos) << line;
     }
