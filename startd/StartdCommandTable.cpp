@@ -61,7 +61,7 @@ const CommandRow kRows[] = {
     // current region manager only).
     {Trans::AdapterHeartbeat, drv<AdapterHeartbeatInboundTransaction>(), G, Sender::Cluster},
     // A starter's switch-table failure.
-    {Trans::SwitchTableFailureCmd, drv<SwitchTableFailureInboundTransaction>(), G, Sender::ThisMachine},
+    {Trans::SwitchTableFailureCmd, drv<SwitchTableFailureInboundTransaction>(), G, Sender::DaemonSocket},
     // A step's network tables from its parent or a direct child (checked by the handler).
     {Trans::NetworkTableCmd, drv<NetworkTableInboundTransaction>(), Threads::Own, Sender::Cluster},
     // A starter: its step's tasks ended; a prestarted starter is ready.

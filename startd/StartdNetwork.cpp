@@ -161,7 +161,9 @@ int StartdStep::saveLocalNetworkTables() {
     std::vector<BvSwitchTable*> tables;
     localTables.getNetworkTables(tables);
     std::vector<uint32_t> words;
+    std::vector<string> protocols;
     for (BvSwitchTable* t : tables) {
+        protocols.push_back(t->protocol);
         std::vector<BvSwitchTable::Row> rows = t->rows();
         uint32_t h[kRecordWords] = {(uint32_t)t->jobKey, (uint32_t)(t->networkId & 0xffffffffu),
                                     (uint32_t)(t->networkId >> 32), (uint32_t)t->usageIndex, (uint32_t)t->ordinal,
@@ -192,7 +194,15 @@ int StartdStep::saveLocalNetworkTables() {
     if (rcBuf == StatusFile::IO_ERROR)
         dprintfx(D_ALWAYS, "%s: Failed to write Local Network Tables to Status file for step (%s).\n", fn,
                  stepId().c_str());
-    result = rcSize == StatusFile::OK && rcBuf == StatusFile::OK ? 1 : 0;
+    // The protocol of each table, a text the fixed records cannot hold, follows in item 111:
+    // an unload after a restart names the table as the load did.
+    int rcProto = statusFile->core()->clear(StatusFile::NETWORK_TABLE_PROTOCOLS);
+    for (size_t k = 0; k < protocols.size() && rcProto == StatusFile::OK; ++k)
+        rcProto = statusFile->core()->save(StatusFile::NETWORK_TABLE_PROTOCOLS, &protocols[k]);
+    if (rcProto != StatusFile::OK)
+        dprintfx(D_ALWAYS, "%s: Failed to write the protocols of the Local Network Tables to Status file for step (%s).\n",
+                 fn, stepId().c_str());
+    result = rcSize == StatusFile::OK && rcBuf == StatusFile::OK && rcProto == StatusFile::OK ? 1 : 0;
     return result;
 }
 
@@ -217,6 +227,10 @@ int StartdStep::restoreLocalNetworkTables() {
                  fn, stepId().c_str(), n);
         return 0;
     }
+    // A file written before the protocols were kept has none: those tables come back without.
+    std::vector<string> protocols;
+    if (statusFile->core()->restoreAll(StatusFile::NETWORK_TABLE_PROTOCOLS, protocols) != StatusFile::OK) protocols.clear();
+    size_t table = 0;
     auto record = [&](int i, uint32_t (&w)[kRecordWords]) { std::memcpy(w, buffer.data() + (size_t)i * recordBytes, recordBytes); };
     for (int i = 0; i < n;) {
         uint32_t h[kRecordWords];
@@ -237,6 +251,8 @@ int StartdStep::restoreLocalNetworkTables() {
         t->ip = (int)h[5];
         t->userSpace = (int)h[6];
         t->family = (int)h[7];
+        if (table < protocols.size()) t->protocol = protocols[table];
+        ++table;
         for (int r = 0; r < rows; ++r) {
             uint32_t w[kRecordWords];
             record(i + 1 + r, w);

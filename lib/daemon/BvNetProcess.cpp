@@ -1000,7 +1000,8 @@ int BvNetProcess::senderMatches(Sender rule, Machine* peer, ListenInfo* li) {
     if (!peer) return 0;
     const brev::PeerIdentity& who = brev::requestIdentity();
     if (!who.known) return 0;
-    if (rule == Sender::LocalSocket) return dynamic_cast<UnixListenInfo*>(li) != nullptr;
+    const bool unixPeer = dynamic_cast<UnixListenInfo*>(li) != nullptr;
+    if (rule == Sender::LocalSocket) return unixPeer;
     if (rule == Sender::AnyUser) return 1;
     if (rule == Sender::Administrator) return brev::isAdministrator(who.user) ? 1 : 0;
     // Every other rule names a daemon: root or the system's administrator user.
@@ -1035,6 +1036,8 @@ int BvNetProcess::senderMatches(Sender rule, Machine* peer, ListenInfo* li) {
             return candidate(ManagerRole::Resource);
         case Sender::RegionCandidate:
             return candidate(ManagerRole::Region);
+        case Sender::DaemonSocket:
+            return unixPeer && fromHere();
         case Sender::LocalSocket:
             return 0;
     }

@@ -18,6 +18,7 @@ const char* senderRuleText(Sender rule) {
         case Sender::RegionCandidate: return "a region manager";
         case Sender::Administrator: return "an administrator";
         case Sender::LocalSocket: return "a local process on the Unix socket";
+        case Sender::DaemonSocket: return "a daemon of this machine on the Unix socket";
     }
     return "nobody";
 }

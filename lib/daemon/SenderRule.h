@@ -24,6 +24,7 @@ enum class Sender : unsigned char {
     RegionCandidate,  // a daemon of a machine configured as a region manager
     Administrator,    // a user of BREV_ADMIN on a machine of the cluster
     LocalSocket,      // a process of this machine over the daemon's Unix socket
+    DaemonSocket,     // a daemon of this machine over the daemon's Unix socket
 };
 
 // How a handler runs: under the process-wide thread control, or on its own named locks.

@@ -45,6 +45,7 @@ public:
         PARENT_NODE = 108,
         CHILDREN = 109,
         NETWORK_TABLES_2 = 110,
+        NETWORK_TABLE_PROTOCOLS = 111,  // one string per table of item 110, in its order
     };
     enum data_kind { INT32, INT64, STRING, USAGE_BLOCK, BYTES };
     static constexpr int USAGE_BLOCK_SIZE = 128;

@@ -146,7 +146,7 @@ void Service::clearPreemptedResources(const std::string&) {}
 
 namespace {
 std::string tableLine(const char* op, const std::string& adapter, const Table& t) {
-    return std::string(op) + " " + adapter + " " + t.stepId + " " + t.label;
+    return std::string(op) + " " + adapter + " " + t.stepId + " " + t.label + " " + (t.protocol.empty() ? "-" : t.protocol);
 }
 }  // namespace
 

@@ -290,6 +290,15 @@ TEST(NetworkTables, RestartTakesTheWindowsBackAndAVacateGivesThemUp) {
     ASSERT_TRUE(waitUntil([&] { return r.freeWindows("B") == "0 1 2 3"; }, std::chrono::seconds(30))) << r.logs();
     EXPECT_EQ(r.calls("B", "unload"), 1);
     EXPECT_EQ(r.calls("B", "free"), 1);
+    // The table restored from the status file is unloaded under the protocol it was loaded with.
+    std::string loaded, unloaded;
+    std::istringstream in(brevtest::TestCluster::readFile(r.fixture("B") + "/calls"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("load ", 0) == 0) loaded = line.substr(line.rfind(' '));
+        if (line.rfind("unload ", 0) == 0) unloaded = line.substr(line.rfind(' '));
+    }
+    EXPECT_NE(loaded, " -");
+    EXPECT_EQ(unloaded, loaded);
 }
 
 TEST(NetworkTables, FailuresRejectTheStepWithTheirReasons) {
@@ -390,6 +399,31 @@ TEST(SwitchTableFailure, FirstFailureMailsActsAndDrainsUntilTheAdapterIsBack) {
     EXPECT_EQ(r.actions(), 1);
 }
 
+// A report of failed windows comes from a starter on the daemon's Unix socket only: the same
+// report over TCP, even from root on this very machine, is refused and changes nothing.
+TEST(SwitchTableFailure, AReportOverTcpIsRefusedEvenFromRootOfThisMachine) {
+    FailureRig r;
+    r.script("A", "fail restore swA\n");
+    ASSERT_TRUE(r.start("A"));
+    int ans = -99;
+    request(
+        r.ports["A"], "127.0.0.11", 92,
+        [](BvStream& s) {
+            string name("swA");
+            Vector<int> windows(0, 5);
+            windows.insert(3);
+            return s.route(name) && s.route(windows);
+        },
+        [&](BvStream& s) { return s.route(ans) != 0; });
+    EXPECT_EQ(ans, -99);
+    ASSERT_TRUE(r.logged("A", "Transaction 92 (SwitchTableFailureCmd) from A refused")) << r.logOf("A");
+    // The same report on the socket is taken: the one mail and action are the socket's.
+    ASSERT_EQ(r.report(), 0);
+    ASSERT_TRUE(waitUntil([&] { return r.actions() == 1; }));
+    EXPECT_EQ(brevtest::countOf(r.logOf("A"), "Received Switch Table error ( adapter swA"), 1);
+    EXPECT_EQ(brevtest::countOf(r.mails(), "Subject: Brevane Problem"), 1);
+}
+
 TEST(SwitchTableFailure, ADaemonAnAdministratorDrainedStaysDrained) {
     FailureRig r;
     r.script("A", "fail restore swA\n");
@@ -440,7 +474,10 @@ TEST(NetworkTableItems, TablesAreSavedAsHeaderAndRowRecordsAndComeBack) {
     saved.id(string(kStep));
     saved.statusFile = std::make_unique<startd::StepStatusFile>(tmp.path(), kStep);
     ASSERT_EQ(saved.statusFile->create(), 0);
+    const char* protocol[] = {"MPI", "LAPI"};
+    int k = 0;
     for (BvSwitchTable* t : {localTable(0, 0, kNetwork, 3), localTable(1, 0, 9, 2)}) {
+        t->protocol = protocol[k++];
         saved.localTables.insertNetworkTable(t);
         t->rel_ref("test");
     }
@@ -473,6 +510,9 @@ TEST(NetworkTableItems, TablesAreSavedAsHeaderAndRowRecordsAndComeBack) {
     BvSwitchTable::Row r = first->rows()[0];
     EXPECT_EQ((std::vector<int>{r.c6, r.c7, r.c8, r.c11}), (std::vector<int>{6, 7, 8, 11}));
     EXPECT_EQ(back.localTables.getSwitchTable(1)->rowCount(), 2);
+    // Each table keeps its protocol: an unload after the restart names the table the load named.
+    EXPECT_EQ(first->protocol.str(), "MPI");
+    EXPECT_EQ(back.localTables.getSwitchTable(1)->protocol.str(), "LAPI");
     EXPECT_FALSE(back.areNetworkTablesLoaded());
 }
 

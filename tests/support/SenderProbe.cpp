@@ -130,6 +130,7 @@ bool ruleAdmits(Sender rule, PeerKind kind) {
         case Sender::RmCandidate:
             return kind == PeerKind::ResourceManager || kind == PeerKind::RmCandidate;
         case Sender::LocalSocket:
+        case Sender::DaemonSocket:  // the probes come over TCP
             return false;
     }
     return false;
