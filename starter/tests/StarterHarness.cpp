@@ -220,6 +220,7 @@ pid_t StarterRun::launch(const std::vector<std::string>& args) {
         argv.push_back(const_cast<char*>("Brev_starter"));
         for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
+        if (refusal && refusal->apply() != 0) ::_exit(126);
         ::execv(prog.c_str(), argv.data());
         ::_exit(127);
     }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/SyscallRefusal.h"
 #include "tests/support/TempDir.h"
 
 class Job;
@@ -79,6 +80,8 @@ public:
     std::string executable = "#!/bin/sh\nexit 0\n";
     // Whether the fake execution daemon knows the step (88 answered 1).
     bool knowStep = true;
+    // System calls made to fail in the starter and everything it starts (null: none).
+    const brevtest::SyscallRefusal* refusal = nullptr;
     bool serveSchedd = true;
 
     brevtest::TempDir tmp{"brevstarter"};

@@ -88,10 +88,11 @@ TEST(Queries, JobsShowInBvrqAndInTheMachineCountsUntilTheyComplete) {
     EXPECT_TRUE(has(q, "brevjob")) << q;
     EXPECT_TRUE(has(q, "\n\n2 job step(s) in queue, 1 waiting, 0 pending, 1 running, 0 held, 0 preempted\n")) << q;
 
-    // The machine's counts: two steps in the queue, one of them active, one task running.
+    // The machine's counts: two steps in the queue, one of them active, one task running; the
+    // execution daemon's one starter is in use.
     EXPECT_TRUE(waitFor([&] {
         st = m.command("bvrstatus", {});
-        return machineLine(st).rfind("node1 Avail 2 1 ", 0) == 0 &&
+        return machineLine(st) == "node1 Avail 2 1 Busy" &&
                has(st, "Total Machines              1 machines      2  jobs      1  running tasks\n");
     })) << st;
 
