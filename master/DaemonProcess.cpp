@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
@@ -159,7 +160,17 @@ int DaemonProcess::spawn() {
     std::vector<char*> argv;
     for (string& s : args) argv.push_back(const_cast<char*>(s.c_str()));
     argv.push_back(nullptr);
-    return spawnv(&exitEvent, -1, nullptr, program.c_str(), argv.data());
+    // The daemon learns which master started it, and ends when that master is gone.
+    const std::string prefix = std::string(BvNetProcess::kMasterPidVariable) + "=";
+    std::vector<std::string> env;
+    extern char** environ;
+    for (char** e = environ; e && *e; ++e)
+        if (strncmp(*e, prefix.c_str(), prefix.size()) != 0) env.push_back(*e);
+    env.push_back(prefix + std::to_string((int)getpid()));
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    return spawnve(&exitEvent, -1, nullptr, program.c_str(), argv.data(), envp.data());
 }
 
 void DaemonProcess::decrementRestartCount() {
@@ -268,7 +279,9 @@ daemon_term_rc DaemonProcess::runDaemon() {
     return result;
 }
 
+// A daemon that could not be started or kept running takes the master down with it, and the
+// master ends with a failure status, so that whoever supervises it (an init system) sees it.
 void DaemonProcess::endDaemon(daemon_term_rc rc) {
     if (rc == DAEMON_STOPPED) return;
-    if (Master::theMaster) Master::theMaster->sigShutdown();
+    if (Master::theMaster) Master::theMaster->sigShutdown(1);
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "core/Log.h"
 #include "master/Threshhold.h"
@@ -158,13 +159,25 @@ FileSystemIntervalTimer::~FileSystemIntervalTimer() {
     for (FileSystemMonitor* m : _monitors) delete m;
 }
 
+namespace {
+std::mutex& passMutex() {
+    static std::mutex m;
+    return m;
+}
+}  // namespace
+
 void FileSystemIntervalTimer::work() {
     // The checks may mail, drain and shut down, which take the control themselves.
     bool held = Thread::haveControl();
     if (held) Thread::loseControl();
-    for (FileSystemMonitor* m : _monitors) m->check();
+    {
+        std::lock_guard<std::mutex> pass(passMutex());
+        for (FileSystemMonitor* m : _monitors) m->check();
+    }
     if (held) Thread::gainControl();
 }
+
+void FileSystemIntervalTimer::waitForPass() { std::lock_guard<std::mutex> pass(passMutex()); }
 
 void FileSystemIntervalTimer::destroy() {
     update_interval(0);

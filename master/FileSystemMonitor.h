@@ -89,6 +89,10 @@ public:
     void destroy();
     static void destroy(void* timer);
     const std::vector<FileSystemMonitor*>& monitors() const { return _monitors; }
+    // Returns once no pass of checks runs (of any timer, the first pass a constructor runs
+    // included): a shutdown that a threshold asked for waits here, so that the rest of the
+    // pass (another file system's or the inode monitor's mail) is not cut off.
+    static void waitForPass();
 
 private:
     int _interval;

@@ -97,6 +97,21 @@ string firstLine(const char* path) {
 bool sameMachine(const string& a, const string& b) {
     return !a.empty() && !b.empty() && brev::machineNameCompare(a.str(), b.str()) == 0;
 }
+
+// The printer of the start: messages reach standard error (the terminal of the administrator
+// who started the master, while its parent waits) and are kept for the log, so that what the
+// start said (the settings warnings among it) stands in the log as well.
+class StartupSink : public PrinterToStderr {
+public:
+    explicit StartupSink(Master* m) : master_(m) {}
+    int dprintfx(string* message) override {
+        if (message) master_->holdForLog(message->str());
+        return PrinterToStderr::dprintfx(message);
+    }
+
+private:
+    Master* master_;
+};
 }  // namespace
 
 void Master::releaseParent(char result) {
@@ -214,6 +229,12 @@ void Master::trace(const char* fmt, ...) {
     heldTraces_.push_back(buf);
 }
 
+void Master::holdForLog(const std::string& text) {
+    if (terminalOutput) return;
+    std::lock_guard<std::mutex> g(heldMu_);
+    if (logPending_) heldTraces_.push_back(text);
+}
+
 void Master::writeHeldTraces() {
     std::vector<std::string> held;
     {
@@ -225,6 +246,8 @@ void Master::writeHeldTraces() {
 }
 
 void Master::config() {
+    if (reconfigCount == 0 && !Printer::defPrinter())
+        Printer::setDefPrinter(new Printer(new StartupSink(this), dprintf_get_mask()));
     trace("Entering Master::config\n");
     init_environ();
     // The configuration comes through the configurator installed beside the master, which

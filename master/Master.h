@@ -70,6 +70,9 @@ public:
     // The configuration read's trace lines: held until the log is open at start-up.
     void trace(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     void writeHeldTraces();
+    // A message written before the log is open (it reached standard error): kept and written
+    // into the log once it is open.
+    void holdForLog(const std::string& text);
     // The start-up checks, the -V/-E listing, the port probe and the hand-over of the terminal.
     void checkStartupAndDetach();
     [[noreturn]] void listVersionsAndExit(BvCluster* c);
@@ -97,8 +100,9 @@ public:
     void handleSigterm() override;
     void handleSighup() override;
 
-    // Shutdown, recycle, reconfiguration.
-    void sigShutdown();
+    // Shutdown, recycle, reconfiguration. The code is the one the master ends with: 0 for a
+    // shutdown asked for, non-zero when the master cannot keep its daemons running.
+    void sigShutdown(int code = 0);
     bool shuttingDown();
     static void startShutdown(void* master);
     static void sigintShutdownRestart(void* master);

@@ -175,7 +175,7 @@ void Master::moveDaemons() {
     }
     if (result == -1) {
         dprintfx(D_ALWAYS, "Brevane will be terminated.\n");
-        sigShutdown();
+        sigShutdown(1);
     }
 }
 

@@ -40,11 +40,11 @@ void Master::handleSighup() {
     reconfigCmd();
 }
 
-void Master::sigShutdown() {
+void Master::sigShutdown(int code) {
     shutting_down_lock.p();
     int was = shuttingDownFlag;
     if (!was) {
-        exitCode = 0;
+        exitCode = code;
         shuttingDownFlag = 1;
     }
     shutting_down_lock.v();
@@ -72,6 +72,9 @@ void Master::shutdownCmd() {
 void Master::startShutdown(void* arg) {
     Master* m = static_cast<Master*>(arg);
     m->stopTimers();
+    // A threshold that asked for this shutdown lets its pass finish first: the thresholds
+    // after it still log and mail what they found.
+    FileSystemIntervalTimer::waitForPass();
     m->terminateDaemons();
     m->terminateUserProcesses();
     m->shutdown();

@@ -181,11 +181,13 @@ TEST(MasterSpawn, RestartBudgetObituaryAndExceededMail) {
     // Second death: restarted, no second obituary within the budget window.
     kill(h.lastPid("schedd"), SIGTERM);
     ASSERT_TRUE(MasterHarness::waitUntil([&] { return h.starts("schedd").size() == 3; })) << h.masterLog();
-    // Third death: the budget is spent, the administrators are told and the master stops.
+    // Third death: the budget is spent, the administrators are told and the master stops,
+    // with a failure status that an init system sees.
     kill(h.lastPid("schedd"), SIGTERM);
     int st = h.master().waitExit(30);
     ASSERT_TRUE(WIFEXITED(st)) << st << h.masterLog();
-    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    EXPECT_TRUE(contains(h.masterLog(), "Brev_master: exiting with code 1.")) << h.masterLog();
     EXPECT_EQ(h.starts("schedd").size(), 3u);
     std::vector<std::string> mails = h.mails();
     ASSERT_EQ(mails.size(), 2u);
@@ -376,6 +378,38 @@ TEST(MasterStartup, DetachedParentTellsTheStartupResult) {
         }
         if (fd >= 0) close(fd);
     }
+}
+
+// What the start says about its settings reaches the terminal and stands in the log too.
+TEST(MasterStartup, SettingsWarningsOfTheStartStandInTheLog) {
+    NEED_ROOT();
+    MasterHarness h;
+    const struct {
+        const char* keyword;
+        const char* value;
+        const char* line;
+    } cases[] = {
+        {"CENTRAL_MANAGER_HEARTBEAT_INTERVAL", "0", "WARNING: Value specified for CENTRAL_MANAGER_HEARTBEAT_INTERVAL"},
+        {"CENTRAL_MANAGER_TIMEOUT", "-1", "WARNING: Value specified for CENTRAL_MANAGER_TIMEOUT (-1)"},
+        {"RESOURCE_MANAGER_HEARTBEAT_INTERVAL", "-5", "WARNING: Value specified for RESOURCE_MANAGER_HEARTBEAT_INTERVAL"},
+        {"RESOURCE_MANAGER_TIMEOUT", "0", "WARNING: Value specified for RESOURCE_MANAGER_TIMEOUT (0)"},
+        {"FAILOVER_HEARTBEAT_INTERVAL", "0", "WARNING: Value specified for FAILOVER_HEARTBEAT_INTERVAL"},
+        {"FAILOVER_HEARTBEAT_RETRIES", "-3", "WARNING: Value specified for FAILOVER_HEARTBEAT_RETRIES (-3)"},
+        {"JOB_ACCT_Q_POLICY", "0", "WARNING: Value specified for JOB_ACCT_Q_POLICY (0) is invalid"},
+    };
+    for (const auto& c : cases) h.cluster().set(c.keyword, c.value);
+    h.write();
+    ASSERT_TRUE(h.start({"-f"}));
+    ASSERT_TRUE(MasterHarness::waitUntil([&] { return h.lastPid("schedd") != 0; })) << h.masterLog();
+    std::string log = h.masterLog();
+    std::string out = brevtest::TestCluster::readFile(h.dir() + "/master.out");
+    for (const auto& c : cases) {
+        EXPECT_EQ(brevtest::TestCluster::countOf(h.dir() + "/log/MASTER_Log", c.line), 1) << c.keyword << "\n" << log;
+        EXPECT_TRUE(contains(out, c.line)) << c.keyword << "\n" << out;
+    }
+    // In the log the start's lines keep their order, before the master's first line of its own.
+    EXPECT_LT(log.find(cases[0].line), log.find("BREV_MASTER STARTING UP")) << log;
+    EXPECT_LT(log.find("CentralManager = node1"), log.find(cases[0].line)) << log;
 }
 
 TEST(MasterRestart, SigintRestartsDaemonsAndRecycleStartsTheMasterAgain) {

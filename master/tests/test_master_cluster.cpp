@@ -170,7 +170,7 @@ TEST(MasterCluster, StartsTheMachineRestartsWithinBudgetAndStopsItself) {
     ASSERT_TRUE(MasterHarness::waitUntil([&] { return waitpid(master, &mst, WNOHANG) == master; }, 60))
         << h.masterLog();
     reaper.pid = 0;
-    EXPECT_TRUE(WIFEXITED(mst) && WEXITSTATUS(mst) == 0) << mst;
+    EXPECT_TRUE(WIFEXITED(mst) && WEXITSTATUS(mst) == 1) << mst;
     std::vector<std::string> mails = h.mails();
     ASSERT_EQ(mails.size(), 2u);
     EXPECT_TRUE(contains(mails[1], "has exceeded 2 restarts/hour for [Brev_schedd]")) << mails[1];

@@ -189,4 +189,54 @@ TEST(MasterFsMonitor, ASmallFileSystemSuspendsResumesAndTerminates) {
     umount2(small.c_str(), MNT_DETACH);
 }
 
+// A file system already short of space and of inodes at the start: both terminate marks are
+// crossed in the first pass, and each says so in its own whole mail before the master ends.
+TEST(MasterFsMonitor, TwoTerminateMarksCrossedInOnePassEachMailBeforeTheMasterEnds) {
+    NEED_ROOT();
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        BREV_SKIP_UNLESS_CI("cannot make a mount namespace");
+    MasterHarness h;
+    std::string small = h.dir() + "/small";
+    mkdir(small.c_str(), 0755);
+    ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=8m,nr_inodes=4000"), 0) << strerror(errno);
+    for (const char* d : {"log", "spool", "execute"}) mkdir((small + "/" + d).c_str(), 0755);
+    // Every monitored directory lies on the small file system: one monitor of each kind.
+    h.cluster().set("LOG", small + "/log");
+    h.cluster().set("SPOOL", small + "/spool");
+    h.cluster().set("EXECUTE", small + "/execute");
+    h.cluster().set("FS_INTERVAL", "1");
+    h.cluster().set("FS_NOTIFY", "1K 2K");
+    h.cluster().set("FS_SUSPEND", "1K 2K");
+    h.cluster().set("FS_TERMINATE", "100M 200M");
+    h.cluster().set("INODE_NOTIFY", "1 2");
+    h.cluster().set("INODE_SUSPEND", "1 2");
+    h.cluster().set("INODE_TERMINATE", "100000 200000");
+    // A mail program that is slow to read its message: a master that ended while it mailed
+    // would leave it an empty message.
+    {
+        std::ofstream slow(h.dir() + "/slowmail.sh");
+        slow << "#!/bin/sh\nsleep 0.3\nexec " << h.dir() << "/mail.sh \"$@\"\n";
+    }
+    chmod((h.dir() + "/slowmail.sh").c_str(), 0755);
+    h.cluster().set("MAIL", h.dir() + "/slowmail.sh");
+    h.write();
+    ASSERT_TRUE(h.start({"-f"}));
+    int st = h.master().waitExit(60);
+    ASSERT_TRUE(WIFEXITED(st)) << st << h.masterLog();
+    EXPECT_EQ(WEXITSTATUS(st), 0) << h.masterLog();
+    // A mail program still running after the master (there should be none) gets its time.
+    MasterHarness::waitUntil([&] { return h.mails().size() >= 2; }, 10);
+    std::vector<std::string> mails = h.mails();
+    ASSERT_EQ(mails.size(), 2u) << allMail(h);
+    for (const std::string& m : mails) {
+        EXPECT_TRUE(contains(m, "Subject: Brevane terminated\n")) << m;
+        EXPECT_TRUE(contains(m, "Brevane is being terminated because Filesystem ID = ")) << m;
+    }
+    std::string all = allMail(h);
+    EXPECT_TRUE(contains(all, "File System Size has fallen below the specified lower Terminate threshhold")) << all;
+    EXPECT_TRUE(contains(all, "Available Inodes has fallen below the specified lower Terminate threshhold")) << all;
+    EXPECT_TRUE(h.starts("schedd").empty());
+    umount2(small.c_str(), MNT_DETACH);
+}
+
 }  // namespace
