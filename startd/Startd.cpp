@@ -225,12 +225,14 @@ void Startd::cancelAllTimers() {
 }
 
 void Startd::check_orphan() {
+    if (getppid() == 1) orphaned();
+}
+
+void Startd::orphaned() {
     if (shuttingDown) return;
-    if (getppid() == 1) {
-        dprintfx(D_ALWAYS, "%s has been orphaned! startd will shutdown.\n", "Brev_startd");
-        table.vacateAll();
-        sigShutdown();
-    }
+    dprintfx(D_ALWAYS, "%s has been orphaned! startd will shutdown.\n", "Brev_startd");
+    table.vacateAll();
+    sigShutdown();
 }
 
 static long long calcDisk(const std::string& path) {

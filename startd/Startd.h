@@ -62,6 +62,8 @@ public:
     void xEvent();
     void cancelAllTimers();
     void check_orphan();
+    // The parent is gone: the steps are vacated and the daemon shuts down.
+    void orphaned();
     // The accounting reports of the running steps (60 to their scheduler daemons).
     void send_acct_totals();
     // Merges a finished starter's own log files into the starter log.

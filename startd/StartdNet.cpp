@@ -457,6 +457,8 @@ void StartdProcess::handleSigint() {
     _exit(1);
 }
 
+void StartdProcess::masterGone() { d_->orphaned(); }
+
 void StartdProcess::handleSigterm() {
     dprintfx(D_JOB, "Received SIGTERM, killing child processes.\n");
     d_->sigShutdown();

@@ -22,6 +22,7 @@ public:
     void handleSigterm() override;
     void handleSighup() override;
     void handleSigusr2() override;
+    void masterGone() override;
     int netprocessStreamPort() override { return d_->params.streamPort; }
     int netprocessDgramPort() override { return d_->params.dgramPort; }
     const char* netprocessUnixPath() override;

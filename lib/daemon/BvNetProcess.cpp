@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -422,6 +423,7 @@ BvNetProcess* BvNetProcess::theBvNetProcess = nullptr;
 BvNetProcess::BvNetProcess(int arg) : NetProcess(arg) { theBvNetProcess = this; }
 
 BvNetProcess::~BvNetProcess() {
+    stopMasterWatch();
     if (theBvNetProcess == this) theBvNetProcess = nullptr;
     // The queues end their own lives once their holders let go.
     if (cmQueue_) cmQueue_->rel_ref(__PRETTY_FUNCTION__);
@@ -431,6 +433,12 @@ BvNetProcess::~BvNetProcess() {
 
 int BvNetProcess::main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
+    if (const char* mp = getenv(kMasterPidVariable)) {
+        char* end = nullptr;
+        long pid = strtol(mp, &end, 10);
+        if (end && *end == '\0' && pid > 1) masterPid_ = (pid_t)pid;
+        unsetenv(kMasterPidVariable);
+    }
     if (argc > 0 && argv && argv[0]) {
         programName_ = string(argv[0]);
         int slash = programName_.rfind('/');
@@ -450,10 +458,51 @@ int BvNetProcess::main(int argc, char** argv) {
     // The signals are taken before anything else is waited for: a stop asked for while the
     // credential service is checked ends the daemon on its own path.
     set_sigs();
-    if (!credentialServiceAnswers()) return 1;
+    startMasterWatch();
+    if (!credentialServiceAnswers()) {
+        stopMasterWatch();
+        return 1;
+    }
     startThreads();
     listen();
+    stopMasterWatch();
     return exitCode_;
+}
+
+void BvNetProcess::masterGone() {
+    dprintfx(D_ALWAYS, "%s has been orphaned: its master (process %d) is gone. It shuts down.\n", myName(),
+             (int)masterPid_);
+    kill(getpid(), SIGTERM);
+}
+
+// The parent is looked at from the start: a master that died while this daemon was still
+// starting is noticed at the first look.
+void BvNetProcess::startMasterWatch() {
+    if (masterPid_ <= 1 || masterWatch_.joinable()) return;
+    masterWatch_ = std::thread([this] {
+        std::unique_lock<std::mutex> lk(mu_);
+        while (!masterWatchStop_) {
+            if (getppid() != masterPid_) {
+                lk.unlock();
+                masterGone();
+                return;
+            }
+            cv_.wait_for(lk, std::chrono::seconds(1), [this] { return masterWatchStop_; });
+        }
+    });
+}
+
+void BvNetProcess::stopMasterWatch() {
+    if (!masterWatch_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        masterWatchStop_ = true;
+    }
+    cv_.notify_all();
+    if (masterWatch_.get_id() == std::this_thread::get_id())
+        masterWatch_.detach();
+    else
+        masterWatch_.join();
 }
 
 int BvNetProcess::credentialServiceAnswers() {

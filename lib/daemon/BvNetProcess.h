@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/String.h"
@@ -249,6 +250,19 @@ public:
 
     virtual int check_orphan() { return 0; }
 
+    // A daemon started by a master ends when that master is gone (killed, crashed), so that
+    // nothing of the machine runs on unsupervised and a new master finds its ports free. The
+    // master names itself to the daemons it starts in this environment variable; main() takes
+    // it out of the environment (the daemon's own children do not see it) and, while it is
+    // set, looks at the parent once a second.
+    static constexpr const char* kMasterPidVariable = "BREV_MASTER_PID";
+    // Called once, on the watching thread, when the parent is no longer the master that
+    // started this daemon. Default: a log line and SIGTERM to this process, which ends the
+    // daemon on its ordinary stopping path.
+    virtual void masterGone();
+    // The master this daemon was started by (0: none).
+    pid_t startingMaster() const { return masterPid_; }
+
     // A reconfiguration owed for changed adapters, and whether this process follows dynamic
     // adapters: the processes that keep these flags replace the operations.
     virtual void set_reconfig_adapters() {}
@@ -304,6 +318,12 @@ protected:
     MachineQueue* resdQueue_ = nullptr;
     MachineQueue* regmgrQueue_ = nullptr;
     std::mutex queueMu_;
+
+    void startMasterWatch();
+    void stopMasterWatch();
+    pid_t masterPid_ = 0;
+    std::thread masterWatch_;
+    bool masterWatchStop_ = false;  // under mu_
 };
 
 // Is the peer of an inbound transaction the named machine (e.g. the configured central
