@@ -242,7 +242,8 @@ void Master::writeHeldTraces() {
         logPending_ = false;
         held.swap(heldTraces_);
     }
-    for (const std::string& line : held) dprintfx(D_FULLDEBUG, "%s", line.c_str());
+    // Each line was wanted when it was kept (a trace only under D_FULLDEBUG).
+    for (const std::string& line : held) dprintfx(D_ALWAYS, "%s", line.c_str());
 }
 
 void Master::config() {

@@ -198,6 +198,28 @@ TEST(MasterSpawn, RestartBudgetObituaryAndExceededMail) {
     EXPECT_TRUE(contains(h.masterLog(), "Brev_schedd daemon exceeded Restarts_Per_Hour"));
 }
 
+// A reconfiguration that leaves a running daemon without its program: that daemon keeps
+// running without a SIGHUP, the others are told, and the master stops everything with a
+// failure status.
+TEST(MasterSpawn, ADaemonWhoseSettingsNoLongerHoldEndsTheMasterWithAFailure) {
+    NEED_ROOT();
+    MasterHarness h;
+    h.write();
+    ASSERT_TRUE(h.start({"-f"}));
+    ASSERT_TRUE(MasterHarness::waitUntil([&] { return h.lastPid("schedd") && h.lastPid("resmgr"); }))
+        << h.masterLog();
+    h.cluster().set("SCHEDD", "");
+    h.write();
+    kill(h.master().pid(), SIGHUP);
+    int st = h.master().waitExit(30);
+    ASSERT_TRUE(WIFEXITED(st)) << st << h.masterLog();
+    EXPECT_EQ(WEXITSTATUS(st), 1) << h.masterLog();
+    EXPECT_EQ(h.hups("schedd"), 0);
+    EXPECT_EQ(h.hups("resmgr"), 1);
+    EXPECT_TRUE(contains(h.masterLog(), "Brev_schedd not specified in config file.")) << h.masterLog();
+    EXPECT_FALSE(MasterHarness::alive(h.lastPid("schedd")));
+}
+
 TEST(MasterControl, StopAndReconfigureFromAdministratorOnly) {
     NEED_ROOT();
     MasterHarness h;
@@ -398,6 +420,7 @@ TEST(MasterStartup, SettingsWarningsOfTheStartStandInTheLog) {
         {"JOB_ACCT_Q_POLICY", "0", "WARNING: Value specified for JOB_ACCT_Q_POLICY (0) is invalid"},
     };
     for (const auto& c : cases) h.cluster().set(c.keyword, c.value);
+    h.cluster().set("MASTER_DEBUG", "D_ALWAYS");
     h.write();
     ASSERT_TRUE(h.start({"-f"}));
     ASSERT_TRUE(MasterHarness::waitUntil([&] { return h.lastPid("schedd") != 0; })) << h.masterLog();

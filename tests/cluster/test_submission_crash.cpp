@@ -23,24 +23,6 @@ using namespace brevtest;
 
 namespace {
 
-// Starts bvsubmit for `cmd` as the job user, its output into `out`.
-pid_t startSubmit(OneMachine& m, const std::string& cmd, const std::string& out) {
-    std::string user = OneMachine::jobUser();
-    struct passwd* pw = getpwnam(user.c_str());
-    auto env = m.cluster().env("node1");
-    pid_t p = fork();
-    if (p == 0) {
-        for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-        if (!freopen(out.c_str(), "w", stdout)) _exit(127);
-        dup2(1, 2);
-        if (pw && (setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0)) _exit(127);
-        std::string prog = std::string(BREV_BIN_DIR) + "/bvsubmit";
-        execl(prog.c_str(), "bvsubmit", cmd.c_str(), (char*)nullptr);
-        _exit(127);
-    }
-    return p;
-}
-
 // The job id a message names after "job " ("... job node1.7 was being submitted ...").
 std::string jobNamed(const std::string& text) {
     size_t at = text.find("job node1.");
@@ -48,34 +30,6 @@ std::string jobNamed(const std::string& text) {
     size_t b = at + 4, e = b + 6;
     while (e < text.size() && isdigit((unsigned char)text[e])) e++;
     return text.substr(b, e - b);
-}
-
-// How often each step completed. A completion is the step's "->Completed(new)" line; but
-// the daemon stores the completed step in its queue before it logs that line, so a step
-// killed in between is completed without it: the restarted daemon then finds it marked
-// Completed in the queue, and that recovery line stands for the missing one. A step that
-// completes again after its recovery counts twice.
-std::map<std::string, int> completions(const std::string& log) {
-    std::map<std::string, int> n;
-    std::set<std::string> recovered;
-    const std::string step = "BV: Step ", marked = "doScanQueueJob: Step ";
-    size_t at = 0;
-    while (at < log.size()) {
-        size_t end = log.find('\n', at);
-        if (end == std::string::npos) end = log.size();
-        std::string line = log.substr(at, end - at);
-        at = end + 1;
-        size_t b;
-        if ((b = line.find(step)) != std::string::npos && line.find("->Completed(new)") != std::string::npos) {
-            b += step.size();
-            n[line.substr(b, line.find(':', b) - b)]++;
-        } else if ((b = line.find(marked)) != std::string::npos && line.find(" is marked Completed.") != std::string::npos) {
-            b += marked.size();
-            std::string id = line.substr(b, line.find(' ', b) - b);
-            if (!n.count(id) && recovered.insert(id).second) n[id] = 1;
-        }
-    }
-    return n;
 }
 
 int jobFilesInSpool(const std::string& dir) {
@@ -120,7 +74,7 @@ TEST(SubmissionCrash, TheQueueHoldsExactlyTheJobsTheSubmittersWereToldWereAccept
     };
     for (int i = 0; i < 600 * 20 && finished < total; ++i) {
         while (next <= total && (int)running.size() < inFlight) {
-            running[startSubmit(m, base[next] + ".cmd", base[next] + ".submit")] = next;
+            running[m.startSubmit(base[next] + ".cmd", base[next] + ".submit")] = next;
             next++;
         }
         reap();
@@ -148,7 +102,7 @@ TEST(SubmissionCrash, TheQueueHoldsExactlyTheJobsTheSubmittersWereToldWereAccept
     std::string sched = m.log("SchedLog");
     std::map<std::string, int> completed;
     ASSERT_TRUE(waitUntil([&] {
-        completed = completions(TestCluster::readFile(sched));
+        completed = OneMachine::completions(TestCluster::readFile(sched));
         for (const std::string& id : accepted)
             if (!completed.count(id + ".0")) return false;
         return true;
@@ -162,7 +116,7 @@ TEST(SubmissionCrash, TheQueueHoldsExactlyTheJobsTheSubmittersWereToldWereAccept
     }, std::chrono::seconds(120))) << listing;
     EXPECT_TRUE(waitUntil([&] { return jobFilesInSpool(m.dir() + "/spool") == 0; }, std::chrono::seconds(300)))
         << jobFilesInSpool(m.dir() + "/spool");
-    completed = completions(TestCluster::readFile(sched));
+    completed = OneMachine::completions(TestCluster::readFile(sched));
     for (const std::string& id : accepted) EXPECT_EQ(completed[id + ".0"], 1) << id;
     for (auto& [step, times] : completed) {
         std::string id = step.substr(0, step.rfind('.'));

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 
 namespace brevtest {
 
@@ -192,6 +193,46 @@ bool OneMachine::restart(const std::string& program, int sig, const std::functio
         return up && !clashed;
     }
     return false;
+}
+
+pid_t OneMachine::startSubmit(const std::string& cmdFile, const std::string& out) {
+    std::string user = jobUser();
+    struct passwd* pw = getpwnam(user.c_str());
+    auto env = cluster_.env("node1");
+    pid_t p = fork();
+    if (p == 0) {
+        for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        if (!freopen(out.c_str(), "w", stdout)) _exit(127);
+        dup2(1, 2);
+        if (pw && (setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0)) _exit(127);
+        std::string prog = std::string(BREV_BIN_DIR) + "/bvsubmit";
+        execl(prog.c_str(), "bvsubmit", cmdFile.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    return p;
+}
+
+std::map<std::string, int> OneMachine::completions(const std::string& log) {
+    std::map<std::string, int> n;
+    std::set<std::string> recovered;
+    const std::string step = "BV: Step ", marked = "doScanQueueJob: Step ";
+    size_t at = 0;
+    while (at < log.size()) {
+        size_t end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        std::string line = log.substr(at, end - at);
+        at = end + 1;
+        size_t b;
+        if ((b = line.find(step)) != std::string::npos && line.find("->Completed(new)") != std::string::npos) {
+            b += step.size();
+            n[line.substr(b, line.find(':', b) - b)]++;
+        } else if ((b = line.find(marked)) != std::string::npos && line.find(" is marked Completed.") != std::string::npos) {
+            b += marked.size();
+            std::string id = line.substr(b, line.find(' ', b) - b);
+            if (!n.count(id) && recovered.insert(id).second) n[id] = 1;
+        }
+    }
+    return n;
 }
 
 std::string OneMachine::jobUser() {

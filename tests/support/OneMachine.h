@@ -35,6 +35,16 @@ public:
                                 const std::vector<std::string>& extra = {});
     // The job id bvsubmit announced, or "" when it failed (its wait status and output).
     static std::string submitted(int waitStatus, const std::string& output);
+    // Starts bvsubmit of a job command file as the job user, its output into `out`; the
+    // caller reaps it.
+    pid_t startSubmit(const std::string& cmdFile, const std::string& out);
+    // How often each step ("node1.7.0") completed, from the scheduler daemon's log text. A
+    // completion is the step's "->Completed(new)" line; but the daemon stores the completed
+    // step in its queue before it logs that line, so a step killed in between is completed
+    // without it: the restarted daemon then finds it marked Completed in the queue, and that
+    // recovery line stands for the missing one. A step that completes again after its
+    // recovery counts twice.
+    static std::map<std::string, int> completions(const std::string& schedLog);
     // Runs a command of the build (bvrq, bvrstatus, ...) with the cluster's environment; its
     // output.
     std::string command(const std::string& program, const std::vector<std::string>& args = {});
@@ -50,6 +60,13 @@ public:
     std::vector<Started> started() const;
     // The process id of a started daemon, -1 when it is not one of them.
     pid_t pid(const std::string& program) const;
+    // The port chosen for a port keyword ("SCHEDD_STREAM_PORT"), 0 when none was.
+    int port(const std::string& keyword) const {
+        auto it = ports_.find(keyword);
+        return it == ports_.end() ? 0 : it->second;
+    }
+    // True once a loopback port takes a connection (tries 50 ms apart).
+    static bool listens(int port, int tries = 600);
     // Run by start() once the configuration is written, before any daemon starts (a test
     // that moves the configuration into the database).
     std::function<void()> afterWrite;
@@ -61,7 +78,6 @@ private:
     std::vector<std::unique_ptr<Daemon>> daemons_;
     std::vector<std::string> programs_;  // the program of each daemon, in order
     std::map<std::string, int> ports_;   // the daemons' ports by keyword
-    static bool listens(int port, int tries = 600);
     std::map<std::string, std::string> daemonEnvironment() const;
     void choosePorts();
     int jobs_ = 0;
