@@ -120,7 +120,14 @@ TEST(MasterCluster, StartsTheMachineRestartsWithinBudgetAndStopsItself) {
     ASSERT_EQ(master, reaper.pid) << log;
 
     const std::string comm = d + "/comm";
-    ASSERT_TRUE(MasterHarness::waitUntil([&] { return childrenOf(master).size() >= 4; }, 30)) << h.masterLog();
+    // A child read while it still execs its program has no command line yet.
+    ASSERT_TRUE(MasterHarness::waitUntil([&] {
+        std::map<pid_t, std::string> now = childrenOf(master);
+        if (now.size() < 4) return false;
+        for (auto& [p, cmd] : now)
+            if (cmd.empty()) return false;
+        return true;
+    }, 30)) << h.masterLog();
     std::map<pid_t, std::string> kids = childrenOf(master);
     std::vector<std::string> cmds;
     for (auto& [p, cmd] : kids) cmds.push_back(cmd);
