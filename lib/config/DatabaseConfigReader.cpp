@@ -1,5 +1,6 @@
 #include "config/DatabaseConfigReader.h"
 
+#include <functional>
 #include <memory>
 
 #include "config/BvCluster.h"
@@ -7,7 +8,11 @@
 #include "config/ConfigDatabase.h"
 #include "dbapi/DBConnection.h"
 
-bool DatabaseConfigReader::readRaw(const string& dsn, brev::RawConfig& raw, long long times[3], string& error) {
+namespace {
+
+// Runs `work` on a connection to the data source: the process's pool when it is one for that
+// source, else a connection of its own. False with `error` set.
+bool onDatabase(const string& dsn, string& error, const std::function<bool(brev::ConfigDatabase&, DBConnection&)>& work) {
     if (DBLibrary::init("libodbc.so") != 0) {
         error = string(DBLibrary::lastError());
         return false;
@@ -29,12 +34,26 @@ bool DatabaseConfigReader::readRaw(const string& dsn, brev::RawConfig& raw, long
         return false;
     }
     brev::ConfigDatabase db(*c);
-    // One transaction: the rows and the times belong to one state of the database.
-    bool ok = c->begin() == 0 && db.times(times[0], times[1], times[2]) == 0 && db.load(raw) == 0;
+    bool ok = work(db, *c);
     std::string why = db.error().empty() ? c->error() : db.error();
     c->rollback();
     if (!ok) error = string("configuration database " + dsn.str() + ": " + why);
     return ok;
+}
+
+}  // namespace
+
+bool DatabaseConfigReader::readRaw(const string& dsn, brev::RawConfig& raw, long long times[3], string& error) {
+    // One transaction: the rows and the times belong to one state of the database.
+    return onDatabase(dsn, error, [&](brev::ConfigDatabase& db, DBConnection& c) {
+        return c.begin() == 0 && db.times(times[0], times[1], times[2]) == 0 && db.load(raw) == 0;
+    });
+}
+
+bool DatabaseConfigReader::readTimes(const string& dsn, long long times[3], string& error) {
+    return onDatabase(dsn, error, [&](brev::ConfigDatabase& db, DBConnection& c) {
+        return c.begin() == 0 && db.times(times[0], times[1], times[2]) == 0;
+    });
 }
 
 BvCluster* DatabaseConfigReader::read(string& error) {

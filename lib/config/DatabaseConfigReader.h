@@ -16,6 +16,9 @@ public:
     // The raw configuration of a data source; the process's connection pool is used when it
     // is one for that source. False with `error` set.
     static bool readRaw(const string& dsn, brev::RawConfig& raw, long long times[3], string& error);
+    // Only the change times of a data source (created, changed, generation), read as readRaw
+    // reads them. False with `error` set.
+    static bool readTimes(const string& dsn, long long times[3], string& error);
 
 private:
     string dsn_;

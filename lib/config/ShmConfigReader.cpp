@@ -17,6 +17,7 @@
 #include "config/BvConfig.h"
 #include "config/BvConfigStats.h"
 #include "config/BvMasterConfig.h"
+#include "config/DatabaseConfigReader.h"
 #include "config/BvShmConfig.h"
 #include "config/RawConfigBuffers.h"
 #include "core/BvError.h"
@@ -53,15 +54,23 @@ std::string fileLine(const std::string& path) {
     return o.str();
 }
 
-std::string databaseLine(const std::string& dsn) {
-    std::ostringstream o;
-    o << "database " << dsn;
-    if (BvConfigDBTimes* t = BvConfig::getDBTimes()) {
-        o << ' ' << t->created() << ' ' << t->changed() << ' ' << t->generation();
-        t->rel_ref("databaseLine");
+// The database as the segment records it: its change times, read from that data source (the
+// reader's own configuration may not name it yet). "" when they cannot be read.
+std::string databaseLine(const std::string& dsn, const BvConfigDBTimes* known = nullptr) {
+    long long t[3] = {0, 0, 0};
+    if (known) {
+        t[0] = known->created();
+        t[1] = known->changed();
+        t[2] = known->generation();
     } else {
-        o << " unknown";
+        string error;
+        if (!DatabaseConfigReader::readTimes(string(dsn), t, error)) {
+            dprintfx(D_DATABASE, "%s\n", error.c_str());
+            return std::string();
+        }
     }
+    std::ostringstream o;
+    o << "database " << dsn << ' ' << t[0] << ' ' << t[1] << ' ' << t[2];
     return o.str();
 }
 
@@ -81,7 +90,9 @@ key_t firstShmKey(const BvMasterConfig& master) {
 std::string ShmConfigReader::sourceData(const BvMasterConfig& master, const BvCluster& cluster) {
     std::string out = fileLine(master.fileName().str()) + "\n";
     if (master.databaseBacked()) {
-        out += databaseLine(master.database().str()) + "\n";
+        // The times read with the configuration's rows, when it came from the database.
+        const BvConfigStats* stats = cluster.dbStats();
+        out += databaseLine(master.database().str(), stats ? &stats->dbTimes() : nullptr) + "\n";
     } else {
         for (const string& f : cluster.files()) out += fileLine(f.str()) + "\n";
     }
@@ -108,7 +119,10 @@ bool ShmConfigReader::sourcesUnchanged(const std::string& recorded, const BvMast
             if (fileLine(name) != line) return false;
         } else if (kind == "database") {
             if (name != master.database().str()) return false;
-            if (askDatabase && databaseLine(name) != line) return false;
+            if (askDatabase) {
+                std::string now = databaseLine(name);
+                if (now.empty() || now != line) return false;
+            }
         } else {
             return false;
         }

@@ -1,0 +1,78 @@
+// Reconfiguration of a cluster started through Brev_master, whose configurator builds the
+// machine's configuration segment that the other daemons read: a change of the configuration
+// reaches the daemons at the master's reread, and a reread never stops the cluster.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "daemon/TransAction.h"
+#include "wire/BvStream.h"
+#include "tests/support/NetnsCluster.h"
+#include "tests/support/RunProgram.h"
+#include "tests/support/Skip.h"
+#include "tests/support/Wait.h"
+
+using namespace brevtest;
+
+namespace {
+
+// The execution daemon's maximum of starters as the central manager lists it ("" before).
+// One machine that runs every daemon.
+NetnsCluster::Layout allOnOne() { return {{"node1"}, {"node1"}, {"node1"}, {"node1"}, {}}; }
+
+std::string maxStarters(NetnsCluster& c) {
+    std::string out;
+    c.runCommand(c.machines()[0], {"bvrstatus", "-l"}, out);
+    size_t at = out.find("Max_Starters");
+    if (at == std::string::npos) return "";
+    at = out.find('=', at);
+    size_t end = out.find('\n', at);
+    std::string v = out.substr(at + 1, end - at - 1);
+    v.erase(0, v.find_first_not_of(' '));
+    return v;
+}
+
+}  // namespace
+
+// The configuration kept in the database: bvrconfig -c changes it, and the configuration
+// statistics request (13) makes the master read it again, which rebuilds the segment before the
+// execution daemon rereads it.
+TEST(Reconfiguration, AChangeInTheDatabaseReachesTheExecutionDaemonAtTheStatisticsRequest) {
+    NetnsCluster c({"node1"}, allOnOne());
+    if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
+    const std::string d = c.dir(), bin = BREV_BIN_DIR;
+    chmod(d.c_str(), 0755);
+    c.cluster().set("MAX_STARTERS", "2");
+    std::ofstream(d + "/odbc.ini") << "[brevreconf]\nDriver = SQLite3\nDatabase = " << d << "/cfg.db\n";
+    std::ofstream(d + "/odbcinst.ini") << std::ifstream("/etc/odbcinst.ini").rdbuf();
+    std::ofstream(d + "/Brev.dsn") << "DSN = brevreconf\n";
+    setenv("ODBCSYSINI", d.c_str(), 1);
+    const std::map<std::string, std::string> dbEnv{{"BREV_CFG", c.cluster().masterFile()},
+                                                   {"BREV_DSN_FILE", d + "/Brev.dsn"}};
+    int loaded = -1;
+    c.afterWrite = [&] {
+        loaded = runProgram({bin + "/bvrconfig", "-i", "-q", "-f", c.cluster().configFile()}, d + "/init.out", dbEnv);
+        chmod((d + "/cfg.db").c_str(), 0644);
+    };
+    bool up = c.start();
+    ASSERT_TRUE(ranOk(loaded)) << readFile(d + "/init.out");
+    ASSERT_TRUE(up) << c.logs();
+    ASSERT_TRUE(waitUntil([&] { return maxStarters(c) == "2"; }, std::chrono::seconds(60))) << c.logs();
+
+    ASSERT_TRUE(ranOk(runProgram({bin + "/bvrconfig", "-c", "max_starters=3"}, d + "/change.out", dbEnv)))
+        << readFile(d + "/change.out");
+    NetnsCluster::Machine& m = c.machines()[0];
+    int ack = 99;
+    ASSERT_TRUE(c.sendFrom(m, m.address, 9616, BV_API_PROCESS, BV_MASTER, transNumber(Trans::ConfigStats), nullptr,
+                           [&](BvStream& s) { return s.route(ack) != 0; }))
+        << c.logs();
+    EXPECT_EQ(ack, 0);
+    EXPECT_TRUE(waitForText(c.log("node1", "MasterLog"), "The configuration has changed; it is read again."))
+        << c.logs();
+    EXPECT_TRUE(waitUntil([&] { return maxStarters(c) == "3"; }, std::chrono::seconds(60)))
+        << maxStarters(c) << "\n" << c.logs();
+    unsetenv("ODBCSYSINI");
+}
