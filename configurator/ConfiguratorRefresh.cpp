@@ -195,7 +195,7 @@ int BvConfigToShm::read() {
     std::unique_ptr<BvShmConfig> seg;
     for (;;) {
         try {
-            seg = std::make_unique<BvShmConfig>(key, BvShmConfig::CREATE);
+            seg = std::make_unique<BvShmConfig>(key, BvShmConfig::CREATE, brev::shmAdministrator(*master));
             seg->lock();
             seg->attachShm();
             if (seg->verifyShm()) break;

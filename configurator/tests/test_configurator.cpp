@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pwd.h>
+
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -28,6 +30,7 @@
 #include "tests/support/FakePeer.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RunProgram.h"
+#include "tests/support/TestUsers.h"
 #include "tests/support/Wait.h"
 #include "wire/BvStream.h"
 #include "wire/FileDesc.h"
@@ -66,6 +69,29 @@ struct ConfiguratorRun : ::testing::Test {
         for (const auto& l : segments())
             if (l.key == key) return l.mode & 0777;
         return -1;
+    }
+    // Runs `work` in a child that has become the unprivileged test user; its result (-1 when
+    // the child could not become the user).
+    static int asUser(const struct passwd& pw, const std::function<int()>& work) {
+        pid_t p = fork();
+        if (p == 0) {
+            if (setgid(pw.pw_gid) != 0 || setuid(pw.pw_uid) != 0) _exit(255);
+            _exit(work());
+        }
+        int st = 0;
+        waitpid(p, &st, 0);
+        return WIFEXITED(st) && WEXITSTATUS(st) != 255 ? WEXITSTATUS(st) : -1;
+    }
+    static struct passwd planter() {
+        struct passwd none {};
+        if (!brevtest::ensureUser("brevjob", "/tmp")) return none;
+        struct passwd* pw = getpwnam("brevjob");
+        return pw ? *pw : none;
+    }
+    static struct ipc_perm shmPerm(key_t key) {
+        struct shmid_ds ds {};
+        shmctl(shmget(key, 0, 0), IPC_STAT, &ds);
+        return ds.shm_perm;
     }
     // Another program's segment at the key, holding bytes that are not a configuration.
     static int foreign(key_t key) {
@@ -343,4 +369,119 @@ TEST_F(ConfiguratorRun, MachineRecordsMadeWhileItReadsTheConfigurationAreConfigu
         EXPECT_TRUE(m->expandableStrings.entries.empty());
     }
     Machine::_allocFcn = before;
+}
+
+// A local user who makes the segment and the semaphore set of the first key before the
+// configurator runs (open to everyone, with the system's mark) gets neither adopted: the
+// configurator removes both and makes its own, which the user can neither write nor lock.
+TEST_F(ConfiguratorRun, ASegmentAndSemaphoreSetPlantedByAUserAreReplacedNotAdopted) {
+    struct passwd user = planter();
+    ASSERT_NE(user.pw_uid, 0u) << "no test user";
+    const key_t key = brev::generateShmKey(1);
+    ASSERT_EQ(asUser(user, [key] {
+                  int id = shmget(key, 1 << 20, IPC_CREAT | IPC_EXCL | 0666);
+                  if (id < 0) return 1;
+                  void* p = shmat(id, nullptr, 0);
+                  if (p == (void*)-1) return 2;
+                  memcpy(p, "BREVCFG1", 8);
+                  shmdt(p);
+                  // Free, so that root's configurator goes on and writes into the segment.
+                  int sem = semget(key, 1, IPC_CREAT | IPC_EXCL | 0666);
+                  return sem < 0 || semctl(sem, 0, SETVAL, 1) != 0 ? 3 : 0;
+              }),
+              0);
+    ASSERT_EQ(shmPerm(key).cuid, user.pw_uid);
+    ASSERT_EQ(run({}), 0) << output();
+    // The key stays the first one: nothing was saved into the master configuration file.
+    EXPECT_EQ(TestCluster::readFile(tc.masterFile()).find("BrevConfigShmKey"), std::string::npos);
+    struct ipc_perm perm = shmPerm(key);
+    EXPECT_EQ(perm.cuid, 0u);
+    EXPECT_EQ(perm.uid, 0u);
+    EXPECT_EQ(perm.mode & 0777, 0744);
+    struct semid_ds sd {};
+    union {
+        int val;
+        struct semid_ds* buf;
+    } arg;
+    arg.buf = &sd;
+    ASSERT_EQ(semctl(semget(key, 0, 0), 0, IPC_STAT, arg), 0);
+    EXPECT_EQ(sd.sem_perm.cuid, 0u);
+    // The user may read the configuration but neither change it, nor its mode, nor take the lock.
+    EXPECT_EQ(asUser(user, [key] {
+                  int id = shmget(key, 0, 0);
+                  if (id < 0) return 1;
+                  if (shmat(id, nullptr, 0) != (void*)-1) return 2;
+                  void* p = shmat(id, nullptr, SHM_RDONLY);
+                  if (p == (void*)-1) return 3;
+                  shmdt(p);
+                  struct shmid_ds ds {};
+                  if (shmctl(id, IPC_STAT, &ds) != 0) return 4;
+                  ds.shm_perm.mode = 0666;
+                  if (shmctl(id, IPC_SET, &ds) == 0) return 5;
+                  struct sembuf op = {0, -1, IPC_NOWAIT};
+                  return semop(semget(key, 0, 0), &op, 1) == 0 ? 6 : 0;
+              }),
+              0);
+    string err, why;
+    std::unique_ptr<BvMasterConfig> master = BvMasterConfig::read(tc.masterFile(), err);
+    ASSERT_TRUE(master) << err.c_str();
+    BvCluster* c = brev::ShmConfigReader::fromSegment(*master, why);
+    ASSERT_NE(c, nullptr) << why.c_str();
+    EXPECT_EQ(std::string(c->on(nullptr, "SCHEDD_INTERVAL").c_str()), "30");
+    c->get_ref("test");
+    c->rel_ref("test");
+}
+
+// A complete configuration in a segment that a user made, or that a user owns, is not read: the
+// readers take the files.
+TEST_F(ConfiguratorRun, ReadersRefuseASegmentThatRootDidNotMakeOrDoesNotOwn) {
+    struct passwd user = planter();
+    ASSERT_NE(user.pw_uid, 0u) << "no test user";
+    const key_t key = brev::generateShmKey(1);
+    ASSERT_EQ(run({}), 0) << output();
+    std::string source;
+    std::vector<BvShmConfig::Buffer> bufs;
+    {
+        BvShmConfig seg(key, BvShmConfig::ATTACH_EXISTING);
+        ASSERT_TRUE(seg.readAll(source, bufs));
+    }
+    string err;
+    std::unique_ptr<BvMasterConfig> master = BvMasterConfig::read(tc.masterFile(), err);
+    ASSERT_TRUE(master) << err.c_str();
+    struct Case {
+        const char* what;
+        bool userMade, userOwned, read;
+    } cases[] = {{"made by the user, given to root", true, false, false},
+                 {"made by root, given to the user", false, true, false},
+                 {"made and owned by root", false, false, true}};
+    for (const Case& k : cases) {
+        shmctl(shmget(key, 0, 0), IPC_RMID, nullptr);
+        int id = -1;
+        if (k.userMade) {
+            ASSERT_EQ(asUser(user, [key] { return shmget(key, 1 << 20, IPC_CREAT | IPC_EXCL | 0600) < 0 ? 1 : 0; }), 0);
+            id = shmget(key, 0, 0);
+        } else {
+            id = shmget(key, 1 << 20, IPC_CREAT | IPC_EXCL | 0700);
+        }
+        ASSERT_GE(id, 0) << k.what;
+        {
+            // The configuration as the configurator wrote it, complete (mode 0744).
+            BvShmConfig seg(key, BvShmConfig::ATTACH_EXISTING);
+            seg.updateConfigSourceData(source);
+            for (const auto& b : bufs) seg.writeBuffer(datum{const_cast<char*>(b.bytes.data()), (int)b.bytes.size()}, b.type);
+            seg.commit();
+        }
+        struct shmid_ds ds {};
+        ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+        ds.shm_perm.uid = k.userOwned ? user.pw_uid : 0;
+        ASSERT_EQ(shmctl(id, IPC_SET, &ds), 0);
+        ASSERT_EQ(modeOf(key), 0744) << k.what;
+        string why;
+        BvCluster* c = brev::ShmConfigReader::fromSegment(*master, why);
+        EXPECT_EQ(c != nullptr, k.read) << k.what << ": " << why.c_str();
+        if (c) {
+            c->get_ref("test");
+            c->rel_ref("test");
+        }
+    }
 }

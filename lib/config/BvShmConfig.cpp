@@ -1,6 +1,7 @@
 #include "config/BvShmConfig.h"
 
 #include <sys/sem.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -60,26 +61,65 @@ key_t brev::generateShmKey(int attempt) {
     return (key_t)(0x42760000u + ((unsigned)attempt & 0xffu) * 0x101u);
 }
 
-BvShmConfig::BvShmConfig(key_t key, int attachType) : key_(key) {
+BvShmConfig::BvShmConfig(key_t key, int attachType, uid_t administrator)
+    : key_(key), administrator_(administrator) {
     if (attachType == CREATE) {
-        shmId_ = shmget(key, kInitialSize, IPC_CREAT | IPC_EXCL | kModeUnfinished);
-        if (shmId_ >= 0) created_ = true;
-        else if (errno == EEXIST) shmId_ = shmget(key, 0, 0);
-        if (shmId_ < 0) throw sysError("shmget", key);
-        semId_ = semget(key, 1, IPC_CREAT | IPC_EXCL | kModeUnfinished);
-        if (semId_ >= 0) {
-            semun arg;
-            arg.val = 1;
-            if (semctl(semId_, 0, SETVAL, arg) != 0) throw sysError("semctl(SETVAL)", key);
-        } else if (errno == EEXIST) {
-            semId_ = semget(key, 1, 0);
-        }
-        if (semId_ < 0) throw sysError("semget", key);
+        createShm();
+        createSem();
     } else {
         shmId_ = shmget(key, 0, 0);
         if (shmId_ < 0) throw sysError("shmget", key);
         semId_ = semget(key, 0, 0);  // may be gone; lock() then refuses
     }
+}
+
+void BvShmConfig::createShm() {
+    shmId_ = shmget(key_, kInitialSize, IPC_CREAT | IPC_EXCL | kModeUnfinished);
+    if (shmId_ >= 0) {
+        created_ = true;
+        return;
+    }
+    if (errno == EEXIST) shmId_ = shmget(key_, 0, 0);
+    if (shmId_ < 0) throw sysError("shmget", key_);
+    struct shmid_ds ds;
+    if (shmctl(shmId_, IPC_STAT, &ds) != 0) throw sysError("shmctl(IPC_STAT)", key_);
+    if (trustedCreator(ds.shm_perm.cuid) && trustedCreator(ds.shm_perm.uid)) return;
+    // Whoever made it keeps the rights of its owner: what root wrote there would be theirs to
+    // change, and every daemon would read it.
+    dprintfx(D_ALWAYS,
+             "The shared-memory segment 0x%08x (id %d) was made by uid %d and is owned by uid %d, not by root or the "
+             "Brevane administrator; it is removed.\n",
+             (unsigned)key_, shmId_, (int)ds.shm_perm.cuid, (int)ds.shm_perm.uid);
+    if (shmctl(shmId_, IPC_RMID, nullptr) != 0) throw sysError("shmctl(IPC_RMID)", key_);
+    shmId_ = shmget(key_, kInitialSize, IPC_CREAT | IPC_EXCL | kModeUnfinished);
+    if (shmId_ < 0) throw sysError("shmget", key_);
+    created_ = true;
+}
+
+void BvShmConfig::createSem() {
+    auto fresh = [this] {
+        semId_ = semget(key_, 1, IPC_CREAT | IPC_EXCL | kModeUnfinished);
+        if (semId_ < 0) return false;
+        semun arg;
+        arg.val = 1;
+        if (semctl(semId_, 0, SETVAL, arg) != 0) throw sysError("semctl(SETVAL)", key_);
+        return true;
+    };
+    if (fresh()) return;
+    if (errno == EEXIST) semId_ = semget(key_, 1, 0);
+    if (semId_ < 0) throw sysError("semget", key_);
+    struct semid_ds sd;
+    semun arg;
+    arg.buf = &sd;
+    if (semctl(semId_, 0, IPC_STAT, arg) != 0) throw sysError("semctl(IPC_STAT)", key_);
+    if (trustedCreator(sd.sem_perm.cuid) && trustedCreator(sd.sem_perm.uid)) return;
+    // Its maker could hold the lock for ever or take it while root writes.
+    dprintfx(D_ALWAYS,
+             "The semaphore set 0x%08x (id %d) was made by uid %d and is owned by uid %d, not by root or the Brevane "
+             "administrator; it is removed.\n",
+             (unsigned)key_, semId_, (int)sd.sem_perm.cuid, (int)sd.sem_perm.uid);
+    if (semctl(semId_, 0, IPC_RMID) != 0) throw sysError("semctl(IPC_RMID)", key_);
+    if (!fresh()) throw sysError("semget", key_);
 }
 
 BvShmConfig::~BvShmConfig() {
@@ -157,10 +197,17 @@ int BvShmConfig::getShmPerm(struct ipc_perm& out) const {
     return 0;
 }
 
+bool BvShmConfig::trustedShm() const {
+    struct ipc_perm perm;
+    return getShmPerm(perm) == 0 && perm.uid == 0 && trustedCreator(perm.cuid);
+}
+
 int BvShmConfig::setShmMode(int mode) {
     struct shmid_ds ds;
     if (shmctl(shmId_, IPC_STAT, &ds) != 0) return -1;
     ds.shm_perm.mode = (ds.shm_perm.mode & ~0777) | (mode & 0777);
+    // Root owns the segment the readers take (the administrator may have made it).
+    if (geteuid() == 0) ds.shm_perm.uid = 0;
     if (shmctl(shmId_, IPC_SET, &ds) != 0) return -1;
     // The semaphore set keeps the segment's owner bits; nobody but its owner changes it.
     if (semId_ >= 0) {
@@ -242,6 +289,7 @@ template <class Pick>
 bool BvShmConfig::copyOut(std::string& sourceData, std::vector<Buffer>& buffers, Pick pick) const {
     struct ipc_perm perm;
     if (getShmPerm(perm) != 0 || (perm.mode & 0777) != kModeComplete) return false;
+    if (perm.uid != 0 || !trustedCreator(perm.cuid)) return false;
     size_t size = 0;
     const void* p = addr_ ? addr_ : map(size);
     if (!p) return false;

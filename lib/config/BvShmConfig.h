@@ -30,7 +30,13 @@ public:
     // A segment object for the key. CREATE makes the segment (mode 0700) and its semaphore set
     // when the key is unused; ATTACH_EXISTING takes only what is there. Throws BvError* when
     // neither can be had.
-    BvShmConfig(key_t key, int attachType);
+    //
+    // Only root and the administrator (`administrator`; root alone when 0) are trusted with
+    // the configuration: CREATE removes a segment or semaphore set of the key that someone
+    // else made or owns and makes its own in its place (and throws when the key is taken again
+    // at once), and readers take nothing from a segment that root does not own or that someone
+    // else made.
+    BvShmConfig(key_t key, int attachType, uid_t administrator = 0);
     ~BvShmConfig();
     BvShmConfig(const BvShmConfig&) = delete;
     BvShmConfig& operator=(const BvShmConfig&) = delete;
@@ -54,6 +60,8 @@ public:
     // object has just created it (still empty).
     int verifyShm() const;
     int getShmPerm(struct ipc_perm& out) const;
+    // True when the segment was made by root or the administrator and root owns it.
+    bool trustedShm() const;
     int setShmMode(int mode);
 
     // The data a later isUpToDate compares, then the typed buffers, kept until commit().
@@ -88,11 +96,15 @@ public:
 
 private:
     void* map(size_t& size) const;
+    bool trustedCreator(uid_t uid) const { return uid == 0 || uid == administrator_; }
+    void createShm();
+    void createSem();
     // Copies what `pick` chooses (source data and the buffers it answers true for) from one
     // unchanged, even generation of a complete segment.
     template <class Pick>
     bool copyOut(std::string& sourceData, std::vector<Buffer>& buffers, Pick pick) const;
     key_t key_;
+    uid_t administrator_;
     int shmId_ = -1;
     int semId_ = -1;
     bool created_ = false;

@@ -1,5 +1,6 @@
 #include "config/ShmConfigReader.h"
 
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -87,6 +88,12 @@ key_t firstShmKey(const BvMasterConfig& master) {
     return generateShmKey(1);
 }
 
+uid_t shmAdministrator(const BvMasterConfig& master) {
+    string user = master.userid();
+    struct passwd* pw = user.empty() ? nullptr : getpwnam(user.c_str());
+    return pw ? pw->pw_uid : 0;
+}
+
 std::string ShmConfigReader::sourceData(const BvMasterConfig& master, const BvCluster& cluster) {
     std::string out = fileLine(master.fileName().str()) + "\n";
     if (master.databaseBacked()) {
@@ -133,7 +140,11 @@ bool ShmConfigReader::sourcesUnchanged(const std::string& recorded, const BvMast
 BvCluster* ShmConfigReader::fromSegment(const BvMasterConfig& master, string& why) {
     key_t key = firstShmKey(master);
     try {
-        BvShmConfig seg(key, BvShmConfig::ATTACH_EXISTING);
+        BvShmConfig seg(key, BvShmConfig::ATTACH_EXISTING, shmAdministrator(master));
+        if (!seg.trustedShm()) {
+            why = "the segment is not one that root made and owns";
+            return nullptr;
+        }
         auto image = std::make_shared<ConfigImageData>();
         std::string source;
         if (!seg.readBuffer(kShmConfigImage, source, image->bytes)) {

@@ -27,6 +27,9 @@ constexpr BV_Type kShmConfigImage = -2;
 // The key the configurator tries first: the master configuration file's BrevConfigShmKey,
 // else, when that line says 0, BREV_SHM_KEY; else the first generated key.
 key_t firstShmKey(const BvMasterConfig& master);
+// The user id of the administrator (BrevUserid), whom the segment's checks trust beside root;
+// 0 when there is no such user.
+uid_t shmAdministrator(const BvMasterConfig& master);
 
 class ShmConfigReader : public ConfigReader {
 public:
