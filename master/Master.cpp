@@ -301,7 +301,13 @@ void Master::init_params() {
     }
 
     string error;
-    if (BvConfig::readConfiguration(error) != 0) {
+    // A reread that this function refuses puts the configuration in force back and applies it
+    // again, without reading (keepConfigInForce).
+    BvCluster* before = BvConfig::this_cluster;
+    const bool reread = before && reconfigCount > 0;
+    if (keepConfigInForce) {
+        // the configuration in force, applied again
+    } else if (BvConfig::readConfiguration(error) != 0) {
         dprintfx(D_ALWAYS, "%s\n", error.c_str());
         if (!BvConfig::this_cluster) {
             dprintfx(D_ALWAYS, "%s", kTerminated);
@@ -320,7 +326,15 @@ void Master::init_params() {
     if (Printer* pr = Printer::defPrinter()) pr->setMask(mask);
     BvConfig::print_MASTER_btree_info();
 
-    auto fatal = [this] {
+    // At the start the master ends with the line; a reread that lacks what the master needs
+    // is refused, and the configuration in force stays (a reread never ends the system).
+    bool refused = false;
+    auto fatal = [&](const char* terminated) {
+        if (reread) {
+            refused = true;
+            return;
+        }
+        if (*terminated) dprintfx(D_ALWAYS, "%s", terminated);
         releaseParent('1');
         sigShutdown();
     };
@@ -330,14 +344,12 @@ void Master::init_params() {
     if (c->boolValue("DCE_ENABLEMENT", false) || strcasecmp(mech.c_str(), "DCE") == 0) {
         dprintfx(D_ALWAYS | D_PROCESS, 1, 77, "%1$s: 2512-047 Version %2$s of Brevane for Linux does not support %3$s security.\n",
                  myName(), brev::kRelease, "DCE");
-        dprintfx(D_ALWAYS, "%s", kTerminated);
-        fatal();
+        fatal(kTerminated);
     }
     if (strcasecmp(mech.c_str(), "WARDEX") == 0) {
         dprintfx(D_ALWAYS | D_PROCESS, 1, 77, "%1$s: 2512-047 Version %2$s of Brevane for Linux does not support %3$s security.\n",
                  myName(), brev::kRelease, "WARDEX");
-        dprintfx(D_ALWAYS, "%s", kTerminated);
-        fatal();
+        fatal(kTerminated);
     }
 
     string user = c->masterConfig() ? c->masterConfig()->userid() : string("brev");
@@ -345,31 +357,27 @@ void Master::init_params() {
         dprintfx(D_ALWAYS | D_PROCESS, 1, 151,
                  "%1$s: 2512-712 Brevane daemons cannot be run while BrevUserid \"%2$s\" is not in /etc/passwd file.\n",
                  myName(), user.c_str());
-        dprintfx(D_ALWAYS, "%s", kTerminated);
-        fatal();
+        fatal(kTerminated);
     }
 
     masterProgram = c->program(DaemonKind::Master);
     if (masterProgram.empty()) {
         dprintfx(D_ALWAYS, "MASTER not specified in config file.\n");
-        dprintfx(D_ALWAYS, "Brevane will be terminated\n");
-        fatal();
+        fatal("Brevane will be terminated\n");
     } else {
         trace("CONFIG - %s - Master_executable = %s\n", fn,
                  masterProgram.c_str());
         if (access(masterProgram.c_str(), X_OK) != 0) {
             dprintfx(D_ALWAYS, "MASTER=%s: cannot execute, accessx rc = %d, errno = %d\n", masterProgram.c_str(), -1,
                      errno);
-            dprintfx(D_ALWAYS, "Brevane will be terminated\n");
-            fatal();
+            fatal("Brevane will be terminated\n");
         }
     }
 
     masterLog = c->logFile(DaemonKind::Master);
     if (masterLog.empty()) {
         dprintfx(D_ALWAYS, "MASTER_LOG not specified in config file.\n");
-        dprintfx(D_ALWAYS, "Brevane will be terminated\n");
-        fatal();
+        fatal("Brevane will be terminated\n");
     } else {
         trace("CONFIG - %s - Master_log = %s\n", fn, masterLog.c_str());
     }
@@ -388,19 +396,27 @@ void Master::init_params() {
     }
     if (!listed && machineAuthentication) {
         dprintfx(D_ALWAYS, "Brevane cannot continue; this host not in machine list\n");
-        fatal();
+        fatal("");
     }
 
     std::vector<string> admins = c->admins();
     if (admins.empty() || admins[0].empty()) {
         dprintfx(D_ALWAYS, "BREV_ADMIN not specified in config file\n");
-        dprintfx(D_ALWAYS, "Brevane will be terminated\n");
-        fatal();
+        fatal("Brevane will be terminated\n");
     } else {
         for (const string& a : admins) {
             if (a.empty()) break;
             trace("%s is a Brevane administrator \n", a.c_str());
         }
+    }
+
+    if (refused && !keepConfigInForce) {
+        dprintfx(D_ALWAYS, "The configuration read again is not used; the configuration in force is kept.\n");
+        BvConfig::reinstate(before);
+        keepConfigInForce = true;
+        init_params();
+        keepConfigInForce = false;
+        return;
     }
 
     binDirectory = c->binDir();

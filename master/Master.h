@@ -188,6 +188,8 @@ public:
 
     // Members.
     int reconfigCount = 0;
+    // Set while init_params applies the configuration in force again after refusing a reread.
+    bool keepConfigInForce = false;
     SimpleVector<DaemonProcess*> daemonTable{6, 1};
     Semaphore daemon_list_lock{1, 0, "daemon_list_lock"};
     RestartTimer restartTimer;

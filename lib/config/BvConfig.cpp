@@ -318,6 +318,15 @@ int BvConfig::readConfiguration(string& error) {
     return 0;
 }
 
+void BvConfig::reinstate(BvCluster* previous) {
+    if (!previous || previous == this_cluster) return;
+    std::map<string, std::vector<string>> groups;
+    string error;
+    brev::machineGroupMembers(*previous, groups, error);  // it was accepted once
+    install(previous);
+    BvMachineGroup::configure(groups);
+}
+
 void BvConfig::setReader(ConfigReader* reader) {
     std::lock_guard<std::mutex> g(globalsLock());
     installedReader().reset(reader);

@@ -150,6 +150,9 @@ public:
     static void setReader(ConfigReader* reader);
     // Installs an already built configuration (tests, readers); takes ownership.
     static void install(BvCluster* cluster);
+    // Makes a configuration that was in force before a reread the one in force again (a
+    // program that refuses what it reread); its machine groups with it.
+    static void reinstate(BvCluster* previous);
 
     // Log the configuration in force under D_STANZAS: every keyword a line of the files sets,
     // with its value as this machine reads it, and the stanzas by kind.

@@ -548,3 +548,52 @@ TEST(MasterControl, OrdersPassedOnUnderNoDaemons) {
     EXPECT_EQ(startd.received(), std::vector<int>{48});
     EXPECT_TRUE(schedd.received().empty());
 }
+
+// A reread whose configuration lacks what the master needs is refused: the configuration in
+// force stays, every daemon keeps running and is told of the reread, and the master goes on.
+TEST(MasterSpawn, ARereadLackingWhatTheMasterNeedsKeepsTheConfigurationInForce) {
+    NEED_ROOT();
+    MasterHarness h;
+    h.write();
+    ASSERT_TRUE(h.start({"-f"}));
+    ASSERT_TRUE(MasterHarness::waitUntil([&] { return h.lastPid("schedd") && h.lastPid("startd"); }))
+        << h.masterLog();
+    const pid_t schedd = h.lastPid("schedd");
+    const std::string log = h.dir() + "/log/MASTER_Log";
+    const std::string master = std::string(BREV_BIN_DIR) + "/Brev_master";
+    struct Case {
+        const char* keyword;
+        std::string value;
+        std::string said;
+    } cases[] = {{"MASTER", "", "MASTER not specified in config file."},
+                 {"MASTER", h.dir() + "/no_such_master", "MASTER=" + h.dir() + "/no_such_master: cannot execute"},
+                 {"MASTER_LOG", "", "MASTER_LOG not specified in config file."},
+                 {"BREV_ADMIN", "", "BREV_ADMIN not specified in config file"}};
+    int n = 0;
+    for (const Case& k : cases) {
+        std::string restore = k.keyword == std::string("MASTER")       ? master
+                              : k.keyword == std::string("MASTER_LOG") ? log
+                                                                       : "root";
+        h.cluster().set(k.keyword, k.value);
+        h.write();
+        ++n;
+        kill(h.master().pid(), SIGHUP);
+        ASSERT_TRUE(brevtest::TestCluster::waitForCount(
+            log, "The configuration read again is not used; the configuration in force is kept.", n, 30))
+            << k.keyword << "\n" << h.masterLog();
+        EXPECT_TRUE(contains(h.masterLog(), k.said)) << k.keyword;
+        ASSERT_TRUE(MasterHarness::waitUntil([&] { return h.hups("schedd") == n; })) << k.keyword << h.masterLog();
+        EXPECT_TRUE(MasterHarness::alive(h.master().pid())) << k.keyword;
+        EXPECT_EQ(h.lastPid("schedd"), schedd) << k.keyword;
+        h.cluster().set(k.keyword, restore);
+    }
+    EXPECT_FALSE(contains(h.masterLog(), "Brevane will be terminated"));
+    EXPECT_FALSE(contains(h.masterLog(), "exiting with code"));
+    // The configuration whole again: a reread takes it, and SIGTERM still ends the master with 0.
+    h.write();
+    kill(h.master().pid(), SIGHUP);
+    ASSERT_TRUE(MasterHarness::waitUntil([&] { return h.hups("schedd") == n + 1; })) << h.masterLog();
+    EXPECT_EQ(brevtest::TestCluster::countOf(log, "the configuration in force is kept"), n);
+    int st = h.master().stop(SIGTERM, 30);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
