@@ -76,3 +76,29 @@ TEST(Reconfiguration, AChangeInTheDatabaseReachesTheExecutionDaemonAtTheStatisti
         << maxStarters(c) << "\n" << c.logs();
     unsetenv("ODBCSYSINI");
 }
+
+// The configuration in files: the master's reread rebuilds the segment before it tells the
+// daemons, so the execution daemon and the keyboard daemon take the changed values from it.
+TEST(Reconfiguration, AChangedFileReachesTheDaemonsThroughTheRebuiltSegment) {
+    NetnsCluster c({"node1"}, allOnOne());
+    if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
+    c.cluster().set("MAX_STARTERS", "2");
+    c.cluster().set("POLLING_FREQUENCY", "1");
+    c.cluster().set("KBDD_RUNS_HERE", "true");
+    c.cluster().set("KBDD", std::string(BREV_BIN_DIR) + "/Brev_kbdd");
+    c.cluster().set("KBDD_LOG", "$(LOG)/KbdLog");
+    ASSERT_TRUE(c.start()) << c.logs();
+    const std::string kbdd = c.log("node1", "KbdLog");
+    ASSERT_TRUE(waitForText(kbdd, "Set POLLING_FREQENCY to 1\n")) << readFile(kbdd) << c.logs();
+    ASSERT_TRUE(waitUntil([&] { return maxStarters(c) == "2"; }, std::chrono::seconds(60))) << c.logs();
+    c.cluster().set("MAX_STARTERS", "3");
+    c.cluster().set("POLLING_FREQUENCY", "3");
+    c.cluster().write();
+    std::ofstream(c.cluster().masterFile(), std::ios::app) << "BrevUserid = root\nBrevGroupid = root\n";
+    kill(c.machines()[0].master, SIGHUP);
+    EXPECT_TRUE(waitUntil([&] { return maxStarters(c) == "3"; }, std::chrono::seconds(60))) << c.logs();
+    EXPECT_TRUE(waitForText(kbdd, "Set POLLING_FREQENCY to 3\n")) << readFile(kbdd);
+    EXPECT_EQ(countOf(readFile(kbdd), "The configuration was read from the shared-memory segment"), 2)
+        << readFile(kbdd);
+    EXPECT_EQ(countOf(readFile(c.log("node1", "MasterLog")), "Brevane will be terminated"), 0) << c.logs();
+}
