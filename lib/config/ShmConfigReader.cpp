@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
@@ -89,9 +90,12 @@ key_t firstShmKey(const BvMasterConfig& master) {
 }
 
 uid_t shmAdministrator(const BvMasterConfig& master) {
+    // The reentrant form: a caller's own getpwnam result stays as it was.
     string user = master.userid();
-    struct passwd* pw = user.empty() ? nullptr : getpwnam(user.c_str());
-    return pw ? pw->pw_uid : 0;
+    if (user.empty()) return 0;
+    struct passwd pw, *found = nullptr;
+    std::vector<char> buf(16384);
+    return getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found ? found->pw_uid : 0;
 }
 
 std::string ShmConfigReader::sourceData(const BvMasterConfig& master, const BvCluster& cluster) {
