@@ -84,8 +84,18 @@ void BvShmConfig::createShm() {
     struct shmid_ds ds;
     if (shmctl(shmId_, IPC_STAT, &ds) != 0) throw sysError("shmctl(IPC_STAT)", key_);
     if (trustedCreator(ds.shm_perm.cuid) && trustedCreator(ds.shm_perm.uid)) return;
-    // Whoever made it keeps the rights of its owner: what root wrote there would be theirs to
-    // change, and every daemon would read it.
+    // Someone else's segment. Without the mark it is another program's: the key is passed
+    // over. With it, it is a copy of ours that its maker planted: whoever made it keeps the
+    // rights of its owner (what root wrote there would be theirs to change, and every daemon
+    // would read it), so it goes and ours takes its place.
+    bool marked = false;
+    if (void* p = shmat(shmId_, nullptr, SHM_RDONLY); p != (void*)-1) {
+        marked = ds.shm_segsz >= sizeof kMark && memcmp(p, kMark, sizeof kMark) == 0;
+        shmdt(p);
+    }
+    if (!marked)
+        throw new BvError(1, "The shared-memory segment 0x%08x belongs to uid %d; the key is not used.", (unsigned)key_,
+                          (int)ds.shm_perm.uid);
     dprintfx(D_ALWAYS,
              "The shared-memory segment 0x%08x (id %d) was made by uid %d and is owned by uid %d, not by root or the "
              "Brevane administrator; it is removed.\n",

@@ -32,10 +32,10 @@ public:
     // neither can be had.
     //
     // Only root and the administrator (`administrator`; root alone when 0) are trusted with
-    // the configuration: CREATE removes a segment or semaphore set of the key that someone
-    // else made or owns and makes its own in its place (and throws when the key is taken again
-    // at once), and readers take nothing from a segment that root does not own or that someone
-    // else made.
+    // the configuration: CREATE removes a segment with this system's mark, or the semaphore set
+    // of its key, that someone else made or owns and makes its own in its place (it throws for
+    // someone else's unmarked segment, and when the key is taken again at once), and readers
+    // take nothing from a segment that root does not own or that someone else made.
     BvShmConfig(key_t key, int attachType, uid_t administrator = 0);
     ~BvShmConfig();
     BvShmConfig(const BvShmConfig&) = delete;
