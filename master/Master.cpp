@@ -410,6 +410,13 @@ void Master::init_params() {
         }
     }
 
+    // A reread that leaves a daemon due here without a program or a log is refused as well:
+    // the daemons running keep the settings they were started with.
+    if (reread && !refused && !keepConfigInForce) {
+        SimpleVector<int> runnable(0, 5);
+        if (validateRunnableDaemons(runnable) < 0) refused = true;
+    }
+
     if (refused && !keepConfigInForce) {
         dprintfx(D_ALWAYS, "The configuration read again is not used; the configuration in force is kept.\n");
         BvConfig::reinstate(before);

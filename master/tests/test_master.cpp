@@ -200,24 +200,6 @@ TEST(MasterSpawn, RestartBudgetObituaryAndExceededMail) {
 
 // A reconfiguration that leaves a running daemon without its program: that daemon gets no
 // SIGHUP, and the master stops everything with a failure status.
-TEST(MasterSpawn, ADaemonWhoseSettingsNoLongerHoldEndsTheMasterWithAFailure) {
-    NEED_ROOT();
-    MasterHarness h;
-    h.write();
-    ASSERT_TRUE(h.start({"-f"}));
-    ASSERT_TRUE(MasterHarness::waitUntil([&] { return h.lastPid("schedd") && h.lastPid("resmgr"); }))
-        << h.masterLog();
-    h.cluster().set("SCHEDD", "");
-    h.write();
-    kill(h.master().pid(), SIGHUP);
-    int st = h.master().waitExit(30);
-    ASSERT_TRUE(WIFEXITED(st)) << st << h.masterLog();
-    EXPECT_EQ(WEXITSTATUS(st), 1) << h.masterLog();
-    EXPECT_EQ(h.hups("schedd"), 0);
-    EXPECT_TRUE(contains(h.masterLog(), "Brev_schedd not specified in config file.")) << h.masterLog();
-    EXPECT_FALSE(MasterHarness::alive(h.lastPid("schedd")));
-}
-
 TEST(MasterControl, StopAndReconfigureFromAdministratorOnly) {
     NEED_ROOT();
     MasterHarness h;
@@ -568,11 +550,13 @@ TEST(MasterSpawn, ARereadLackingWhatTheMasterNeedsKeepsTheConfigurationInForce) 
     } cases[] = {{"MASTER", "", "MASTER not specified in config file."},
                  {"MASTER", h.dir() + "/no_such_master", "MASTER=" + h.dir() + "/no_such_master: cannot execute"},
                  {"MASTER_LOG", "", "MASTER_LOG not specified in config file."},
-                 {"BREV_ADMIN", "", "BREV_ADMIN not specified in config file"}};
+                 {"BREV_ADMIN", "", "BREV_ADMIN not specified in config file"},
+                 {"SCHEDD", "", "Brev_schedd not specified in config file."}};
     int n = 0;
     for (const Case& k : cases) {
         std::string restore = k.keyword == std::string("MASTER")       ? master
                               : k.keyword == std::string("MASTER_LOG") ? log
+                              : k.keyword == std::string("SCHEDD")     ? h.dir() + "/fake_schedd.sh"
                                                                        : "root";
         h.cluster().set(k.keyword, k.value);
         h.write();
