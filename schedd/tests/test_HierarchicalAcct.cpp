@@ -49,12 +49,11 @@ TEST(HierarchicalAcct, TakenFromTheStepsMachinesAndAppliedToEachMachine) {
     // A leaf sends its own part when its parent has dropped the step.
     EXPECT_EQ(acct(kExec2, t.port, step, {{kExec2, 4}}), 1);
     EXPECT_EQ(acct(kExec1, t.port, step, {{kExec1, 5}, {kStranger, 8}, {kExec2, 6}}), 1);
+    // The daemon answers before it applies the usage: the lines of the last report are waited
+    // for, not read at once.
     ASSERT_TRUE(t.logHas("@@@ HierarchicalAcctCmd stepid " + step + " from " + kExec1)) << t.logText();
     EXPECT_TRUE(t.logHas("H_ACCT_UPDATE: Step " + step + " received usage from Startd for " + std::string(kExec2)));
-    std::string log = t.logText();
-    EXPECT_NE(log.find("H_ACCT_UPDATE: Step " + step + " received usage from Startd for " + std::string(kExec1)),
-              std::string::npos);
-    EXPECT_NE(log.find(step + " Cannot find status object for machine " + std::string(kStranger)), std::string::npos);
-    EXPECT_NE(log.find("Accounting of step " + step + " from " + std::string(kStranger) + ", which does not run it, refused"),
-              std::string::npos);
+    EXPECT_TRUE(t.logHas("H_ACCT_UPDATE: Step " + step + " received usage from Startd for " + std::string(kExec1)));
+    EXPECT_TRUE(t.logHas(step + " Cannot find status object for machine " + std::string(kStranger)));
+    EXPECT_TRUE(t.logHas("Accounting of step " + step + " from " + std::string(kStranger) + ", which does not run it, refused"));
 }
