@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "MasterHarness.h"
+#include "tests/support/ProcScan.h"
 #include "tests/support/Skip.h"
 
 using mastertest::MasterHarness;
@@ -25,28 +26,7 @@ namespace {
 // The children of a process: pid -> command line with blanks between the arguments.
 std::map<pid_t, std::string> childrenOf(pid_t parent) {
     std::map<pid_t, std::string> out;
-    DIR* d = opendir("/proc");
-    if (!d) return out;
-    while (dirent* e = readdir(d)) {
-        pid_t p = atoi(e->d_name);
-        if (p <= 0) continue;
-        std::ifstream st("/proc/" + std::to_string(p) + "/stat");
-        std::string s;
-        std::getline(st, s);
-        size_t r = s.rfind(')');
-        if (r == std::string::npos) continue;
-        std::istringstream rest(s.substr(r + 2));
-        char state;
-        pid_t ppid;
-        rest >> state >> ppid;
-        if (ppid != parent || state == 'Z') continue;
-        std::string cmd = brevtest::TestCluster::readFile("/proc/" + std::to_string(p) + "/cmdline");
-        for (char& c : cmd)
-            if (c == '\0') c = ' ';
-        while (!cmd.empty() && cmd.back() == ' ') cmd.pop_back();
-        out[p] = cmd;
-    }
-    closedir(d);
+    for (auto& [p, name] : brevtest::childrenOf(parent)) out[p] = brevtest::commandLine(p);
     return out;
 }
 
@@ -184,19 +164,6 @@ TEST(MasterCluster, StartsTheMachineRestartsWithinBudgetAndStopsItself) {
     for (auto& [p, cmd] : kids) EXPECT_FALSE(MasterHarness::alive(p)) << cmd;
 }
 
-namespace {
-// Threads of a process (0 when it is gone).
-int threadsOf(pid_t pid) {
-    int n = 0;
-    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') n++;
-        closedir(d);
-    }
-    return n;
-}
-}  // namespace
-
 // A configured machine whose address leads back to this host (127.0.0.2 on loopback) beside a
 // region manager: the master's notices to that machine's master reach this master itself. They
 // are not taken for the local managers' announcements, so nothing is announced round again:
@@ -262,8 +229,8 @@ TEST(MasterCluster, ANoticeThatComesBackToItsOwnMasterIsNotAnnouncedAgain) {
                brevtest::TestCluster::countOf(master, "Forwarding notifications to the cluster");
     };
     auto mostThreads = [&] {
-        int most = threadsOf(mp);
-        for (auto& [p, cmd] : reaper.kids) most = std::max(most, threadsOf(p));
+        int most = brevtest::threadsOf(mp);
+        for (auto& [p, cmd] : reaper.kids) most = std::max(most, brevtest::threadsOf(p));
         return most;
     };
     const int before = notices();

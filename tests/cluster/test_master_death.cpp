@@ -18,35 +18,13 @@
 #include <vector>
 
 #include "tests/support/OneMachine.h"
+#include "tests/support/ProcScan.h"
 #include "tests/support/Skip.h"
 #include "tests/support/Wait.h"
 
 using namespace brevtest;
 
 namespace {
-
-// The living children of a process: pid -> program name.
-std::map<pid_t, std::string> childrenOf(pid_t parent) {
-    std::map<pid_t, std::string> out;
-    DIR* d = opendir("/proc");
-    if (!d) return out;
-    while (dirent* e = readdir(d)) {
-        pid_t p = atoi(e->d_name);
-        if (p <= 0) continue;
-        std::ifstream st("/proc/" + std::to_string(p) + "/stat");
-        std::string s;
-        std::getline(st, s);
-        size_t l = s.find('('), r = s.rfind(')');
-        if (l == std::string::npos || r == std::string::npos) continue;
-        std::istringstream rest(s.substr(r + 2));
-        char state;
-        pid_t ppid;
-        rest >> state >> ppid;
-        if (ppid == parent && state != 'Z') out[p] = s.substr(l + 1, r - l - 1);
-    }
-    closedir(d);
-    return out;
-}
 
 // Whatever is left of a process group when the test ends, however it ends.
 struct GroupGuard {

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <dirent.h>
 #include <poll.h>
 
 #include <atomic>
@@ -19,6 +18,7 @@
 #include "wire/RequestCredential.h"
 #include "wire/FileDesc.h"
 #include "tests/support/Munged.h"
+#include "tests/support/ProcScan.h"
 #include "daemon/MachineQueue.h"
 #include "daemon/SocketUtil.h"
 
@@ -178,17 +178,6 @@ TEST(Listeners, ManyConcurrentSendersAreServedWhileSilentPeersHoldTheirConnectio
 }
 
 namespace {
-// Threads of a process.
-int threadsOf(pid_t pid) {
-    int n = 0;
-    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') n++;
-        closedir(d);
-    }
-    return n;
-}
-
 // Whether the peer has closed the connection (read gives its end), within `ms` milliseconds.
 bool closedByPeer(int fd, int ms) {
     pollfd p{fd, POLLIN, 0};
@@ -242,7 +231,7 @@ TEST(Listeners, APeerHoldsABoundedNumberOfSilentConnections) {
     std::unique_ptr<RoleProcess> guard;
     int port = startServer(guard, dir);
     ASSERT_GT(port, 0) << readFile(dir.file("server.log"));
-    const int threadsBefore = threadsOf(guard->pid());
+    const int threadsBefore = brevtest::threadsOf(guard->pid());
     struct Case {
         const char* what;
         std::function<int()> connect;
@@ -277,7 +266,7 @@ TEST(Listeners, APeerHoldsABoundedNumberOfSilentConnections) {
         EXPECT_TRUE(waitForText(dir.file("server.log"),
                                 c.refusal + " refused: 64 of its connections have sent no request yet"))
             << readFile(dir.file("server.log"));
-        EXPECT_LT(threadsOf(guard->pid()), threadsBefore + 64 + 16);
+        EXPECT_LT(brevtest::threadsOf(guard->pid()), threadsBefore + 64 + 16);
         // Another machine is served meanwhile.
         if (std::string(c.what) == "tcp") {
             EXPECT_EQ(echoFrom("127.0.0.2", port, 1), 2);
