@@ -47,10 +47,7 @@ TEST(MasterCluster, StartsTheMachineRestartsWithinBudgetAndStopsItself) {
     const std::string bin = BREV_BIN_DIR;
     brevtest::TestCluster& c = h.cluster();
     c.set("RELEASEDIR", bin + "/..");
-    c.set("NEGOTIATOR", bin + "/Brev_negotiator");
-    c.set("SCHEDD", bin + "/Brev_schedd");
-    c.set("STARTD", bin + "/Brev_startd");
-    c.set("STARTER", bin + "/Brev_starter");
+    c.usePrograms({"NEGOTIATOR", "SCHEDD", "STARTD", "STARTER"});
     // The resource manager is played by a stand-in script whose port is served here: the
     // execution daemon does not end while it cannot deliver its shutdown notice to the
     // resource manager, and the real one may end first when the master stops them all.
@@ -175,12 +172,7 @@ TEST(MasterCluster, ANoticeThatComesBackToItsOwnMasterIsNotAnnouncedAgain) {
     const std::string bin = BREV_BIN_DIR;
     brevtest::TestCluster& c = h.cluster();
     c.set("RELEASEDIR", bin + "/..");
-    c.set("NEGOTIATOR", bin + "/Brev_negotiator");
-    c.set("SCHEDD", bin + "/Brev_schedd");
-    c.set("STARTD", bin + "/Brev_startd");
-    c.set("STARTER", bin + "/Brev_starter");
-    c.set("RESOURCE_MGR", bin + "/Brev_resource_mgr");
-    c.set("REGION_MGR", bin + "/Brev_region_mgr");
+    c.usePrograms({"NEGOTIATOR", "SCHEDD", "STARTD", "STARTER", "RESOURCE_MGR", "REGION_MGR"});
     c.set("REGION_MGR_RUNS_HERE", "true");
     c.set("REGION_MGR_STREAM_PORT", std::to_string(brevtest::freePort()));
     h.write();

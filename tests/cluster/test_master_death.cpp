@@ -44,12 +44,8 @@ TEST(MasterDeath, ANewMasterBringsTheMachineBackAfterAKillAndEveryJobCompletesOn
     OneMachine m;
     TestCluster& c = m.cluster();
     const std::string bin = BREV_BIN_DIR, d = m.dir();
-    c.set("MASTER", bin + "/Brev_master");
+    c.usePrograms({"MASTER", "NEGOTIATOR", "SCHEDD", "STARTD", "RESOURCE_MGR"});
     c.set("MASTER_LOG", d + "/log/MasterLog");
-    c.set("NEGOTIATOR", bin + "/Brev_negotiator");
-    c.set("SCHEDD", bin + "/Brev_schedd");
-    c.set("STARTD", bin + "/Brev_startd");
-    c.set("RESOURCE_MGR", bin + "/Brev_resource_mgr");
     c.set("MAX_STARTERS", "8");
     c.write();
     { std::ofstream(c.masterFile(), std::ios::app) << "BrevUserid = root\n"; }

@@ -415,6 +415,15 @@ TestCluster::~TestCluster() {
     removeTree(dir_);
 }
 
+void TestCluster::usePrograms(std::initializer_list<const char*> keywords) {
+    static const std::map<std::string, std::string> programs{
+        {"MASTER", "Brev_master"},          {"NEGOTIATOR", "Brev_negotiator"},
+        {"SCHEDD", "Brev_schedd"},          {"STARTD", "Brev_startd"},
+        {"STARTER", "Brev_starter"},        {"RESOURCE_MGR", "Brev_resource_mgr"},
+        {"REGION_MGR", "Brev_region_mgr"},  {"KBDD", "Brev_kbdd"}};
+    for (const char* k : keywords) set(k, std::string(BREV_BIN_DIR) + "/" + programs.at(k));
+}
+
 void TestCluster::set(const std::string& keyword, const std::string& value) {
     for (auto& kv : globals_)
         if (kv.first == keyword) {

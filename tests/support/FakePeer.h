@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -129,6 +130,9 @@ public:
     const std::string& dir() const { return dir_; }
     // Keywords of the cluster-wide part and the machine stanzas (name -> address, extra lines).
     void set(const std::string& keyword, const std::string& value);
+    // The program keywords given (MASTER, NEGOTIATOR, SCHEDD, STARTD, STARTER, RESOURCE_MGR,
+    // REGION_MGR, KBDD) name the build's programs.
+    void usePrograms(std::initializer_list<const char*> keywords);
     void machine(const std::string& name, const std::string& address,
                  const std::vector<std::string>& lines = {});
     // More lines for a machine given before; text written after the machine stanzas (other
