@@ -91,7 +91,7 @@ void Negotiator::config() {
     // A step a machine rejected (its starter could not run it there) goes to other machines
     // first and back to that one only after a rest: offered again at once, it would come back
     // rejected at once, over and over.
-    long long rd = c->intValue("NEGOTIATOR_REJECT_DEFER", 300);
+    long long rd = c->intValue("NEGOTIATOR_REJECT_DEFER", 30);
     rejectDefer_ = (int)std::clamp(rd, 0LL, 86400LL);
     long long fs = c->intValue("FAIR_SHARE_INTERVAL", 0);
     fairShareInterval_ = (int)std::clamp(fs, 0LL, (long long)INT32_MAX);

@@ -130,7 +130,7 @@ private:
     int port_ = 0;
     int matchInterval_ = 2;
     int machineTimeout_ = 0;
-    int rejectDefer_ = 300;  // seconds a machine that refused a step is not offered it again
+    int rejectDefer_ = 30;   // seconds a machine that refused a step is not offered it again
     std::atomic<int> fairShareInterval_{0};
     NegotiatorMatchTimer timer_;
 };

@@ -38,7 +38,7 @@ TEST(Holds, AStepHeldAtItsRejectLimitOrAtSubmissionIsNotStartedAgain) {
     ASSERT_TRUE(TestCluster::waitForText(sched, "->Running(cur)->Completed(new)", 60))
         << TestCluster::readFile(sched);
     EXPECT_EQ(1, TestCluster::countOf(cm, "MATCH: Step " + step + " goes to")) << TestCluster::readFile(cm);
-    EXPECT_EQ(1, TestCluster::countOf(cm, "STEP_REPORT: Step " + step + " was rejected on node1; it is not offered to node1 again for 300 seconds."));
+    EXPECT_EQ(1, TestCluster::countOf(cm, "STEP_REPORT: Step " + step + " was rejected on node1; it is not offered to node1 again for 30 seconds."));
     EXPECT_EQ(0, TestCluster::countOf(cm, "MATCH: Step " + held + ".0 goes to")) << TestCluster::readFile(cm);
 }
 
@@ -48,6 +48,8 @@ TEST(Holds, AStepHeldAtItsRejectLimitOrAtSubmissionIsNotStartedAgain) {
 TEST(Holds, AStepRejectedWithoutALimitIsNotOfferedToTheSameMachineAtOnceAndSaysWhy) {
     if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
     OneMachine m;
+    // Longer than the default, so that a slow run of the second job still falls in the rest.
+    m.cluster().set("NEGOTIATOR_REJECT_DEFER", "600");
     ASSERT_TRUE(m.start());
     std::string sched = m.log("SchedLog"), cm = m.log("NegotiatorLog");
     std::string out;
@@ -60,7 +62,7 @@ TEST(Holds, AStepRejectedWithoutALimitIsNotOfferedToTheSameMachineAtOnceAndSaysW
     ASSERT_FALSE(runs.empty()) << out;
     ASSERT_TRUE(TestCluster::waitForText(sched, "->Running(cur)->Completed(new)", 60)) << TestCluster::readFile(sched);
     EXPECT_EQ(1, TestCluster::countOf(cm, "MATCH: Step " + step + " goes to")) << TestCluster::readFile(cm);
-    EXPECT_EQ(1, TestCluster::countOf(cm, "STEP_REPORT: Step " + step + " was rejected on node1; it is not offered to node1 again for 300 seconds."));
+    EXPECT_EQ(1, TestCluster::countOf(cm, "STEP_REPORT: Step " + step + " was rejected on node1; it is not offered to node1 again for 600 seconds."));
     EXPECT_EQ(1, TestCluster::countOf(sched, "REJECT_STEP: Step " + step + " reject_count=")) << TestCluster::readFile(sched);
     std::string listing = m.command("bvrq", {"-l", step});
     EXPECT_NE(listing.find("             Status: Idle\n"), std::string::npos) << listing;
