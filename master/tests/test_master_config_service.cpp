@@ -167,8 +167,10 @@ TEST(MasterConfigService, ClusterMachinesGetTheLoadedConfigurationAndAreRegister
     DatabaseMaster m;
     ASSERT_TRUE(m.load()) << brevtest::TestCluster::readFile(m.h.dir() + "/bvrconfig.out");
     ASSERT_TRUE(m.h.start({"-f", "-n"}));
-    ASSERT_TRUE(MasterHarness::waitUntil([&] { return MasterHarness::listening(m.configPort); })) << m.h.masterLog();
-    EXPECT_TRUE(MasterHarness::listening(m.h.streamPort()));
+    // The master opens its listeners one after another: both are waited for.
+    ASSERT_TRUE(MasterHarness::waitUntil([&] {
+        return MasterHarness::listening(m.configPort) && MasterHarness::listening(m.h.streamPort());
+    })) << m.h.masterLog();
 
     RawReply r;
     ASSERT_TRUE(rawConfig("127.0.0.2", m.configPort, r)) << m.h.masterLog();
@@ -256,7 +258,10 @@ TEST(MasterConfigService, ConfigStatsReadsAChangedDatabaseAgainBeforeItAnswers) 
     DatabaseMaster m;
     ASSERT_TRUE(m.load()) << brevtest::TestCluster::readFile(m.h.dir() + "/bvrconfig.out");
     ASSERT_TRUE(m.h.start({"-f", "-n"}));
-    ASSERT_TRUE(MasterHarness::waitUntil([&] { return MasterHarness::listening(m.configPort); })) << m.h.masterLog();
+    // ConfigStats comes to the stream listener, which may open after the configuration service's.
+    ASSERT_TRUE(MasterHarness::waitUntil([&] {
+        return MasterHarness::listening(m.configPort) && MasterHarness::listening(m.h.streamPort());
+    })) << m.h.masterLog();
 
     int ack = -99;
     ConfigStatsMessage first, second;
