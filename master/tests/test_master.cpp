@@ -198,8 +198,6 @@ TEST(MasterSpawn, RestartBudgetObituaryAndExceededMail) {
     EXPECT_TRUE(contains(h.masterLog(), "Brev_schedd daemon exceeded Restarts_Per_Hour"));
 }
 
-// A reconfiguration that leaves a running daemon without its program: that daemon gets no
-// SIGHUP, and the master stops everything with a failure status.
 TEST(MasterControl, StopAndReconfigureFromAdministratorOnly) {
     NEED_ROOT();
     MasterHarness h;
@@ -531,8 +529,8 @@ TEST(MasterControl, OrdersPassedOnUnderNoDaemons) {
     EXPECT_TRUE(schedd.received().empty());
 }
 
-// A reread whose configuration lacks what the master needs is refused: the configuration in
-// force stays, every daemon keeps running and is told of the reread, and the master goes on.
+// A reread whose configuration lacks what the master or a daemon due here needs is refused:
+// the configuration in force stays, every daemon keeps running and is told of the reread, and the master goes on.
 TEST(MasterSpawn, ARereadLackingWhatTheMasterNeedsKeepsTheConfigurationInForce) {
     NEED_ROOT();
     MasterHarness h;

@@ -2,9 +2,7 @@
 // monitored spool and execute directories lie on a small file system of the test's own mount
 // namespace, which the test fills and empties.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 
 #include "MasterHarness.h"
 #include "tests/support/Skip.h"
+#include "tests/support/SmallFileSystem.h"
 #include "wire/BvStream.h"
 #include "wire/ProtocolReset.h"
 #include "wire/Transactions.h"
@@ -129,12 +128,11 @@ TEST(MasterFsMonitor, ASmallFileSystemSuspendsResumesAndTerminates) {
     NEED_ROOT();
     // The test's own mount namespace: the small file system is seen by this process and the
     // master it starts, by nobody else.
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        BREV_SKIP_UNLESS_CI("cannot make a mount namespace");
+    if (!brevtest::ownMountNamespace()) BREV_SKIP_UNLESS_CI("cannot make a mount namespace");
     MasterHarness h;
     std::string small = h.dir() + "/small";
-    mkdir(small.c_str(), 0755);
-    ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=8m,nr_inodes=4000"), 0) << strerror(errno);
+    brevtest::SmallFileSystem fs(small, "size=8m,nr_inodes=4000");
+    ASSERT_EQ(fs.error(), 0) << strerror(fs.error());
     for (const char* d : {"spool", "execute"}) mkdir((small + "/" + d).c_str(), 0755);
     LatePeers peers;
     peers.configure(h);
@@ -186,19 +184,17 @@ TEST(MasterFsMonitor, ASmallFileSystemSuspendsResumesAndTerminates) {
     mail = allMail(h);
     EXPECT_TRUE(contains(mail, "Brevane terminated")) << mail;
     EXPECT_TRUE(contains(mail, "Brevane is being terminated because Filesystem ID = ")) << mail;
-    umount2(small.c_str(), MNT_DETACH);
 }
 
 // A file system already short of space and of inodes at the start: both terminate marks are
 // crossed in the first pass, and each says so in its own whole mail before the master ends.
 TEST(MasterFsMonitor, TwoTerminateMarksCrossedInOnePassEachMailBeforeTheMasterEnds) {
     NEED_ROOT();
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        BREV_SKIP_UNLESS_CI("cannot make a mount namespace");
+    if (!brevtest::ownMountNamespace()) BREV_SKIP_UNLESS_CI("cannot make a mount namespace");
     MasterHarness h;
     std::string small = h.dir() + "/small";
-    mkdir(small.c_str(), 0755);
-    ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=8m,nr_inodes=4000"), 0) << strerror(errno);
+    brevtest::SmallFileSystem fs(small, "size=8m,nr_inodes=4000");
+    ASSERT_EQ(fs.error(), 0) << strerror(fs.error());
     for (const char* d : {"log", "spool", "execute"}) mkdir((small + "/" + d).c_str(), 0755);
     // Every monitored directory lies on the small file system: one monitor of each kind.
     h.cluster().set("LOG", small + "/log");
@@ -236,7 +232,6 @@ TEST(MasterFsMonitor, TwoTerminateMarksCrossedInOnePassEachMailBeforeTheMasterEn
     EXPECT_TRUE(contains(all, "File System Size has fallen below the specified lower Terminate threshhold")) << all;
     EXPECT_TRUE(contains(all, "Available Inodes has fallen below the specified lower Terminate threshhold")) << all;
     EXPECT_TRUE(h.starts("schedd").empty());
-    umount2(small.c_str(), MNT_DETACH);
 }
 
 }  // namespace

@@ -5,8 +5,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 #include "model/Job.h"
 #include "schedd/tests/SqTestSupport.h"
 #include "tests/support/Skip.h"
+#include "tests/support/SmallFileSystem.h"
 #include "tests/support/TestUsers.h"
 #include "wire/BvStream.h"
 #include "wire/CmJobMessages.h"
@@ -196,16 +195,11 @@ TEST(SpoolSafety, FullFileSystemLosesNoAcceptedJobAndSaysWhy) {
     if (geteuid() != 0) BREV_SKIP_UNLESS_CI("needs root");
     // The test's own mount namespace: the small file system is seen by this thread and the
     // daemon it starts, by nobody else.
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        BREV_SKIP_UNLESS_CI("cannot make a mount namespace");
+    if (!brevtest::ownMountNamespace()) BREV_SKIP_UNLESS_CI("cannot make a mount namespace");
     ScheddSetup t;
     std::string small = t.cluster.dir() + "/small";
-    mkdir(small.c_str(), 0755);
-    ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4m,mode=0755"), 0) << strerror(errno);
-    struct Unmount {
-        std::string p;
-        ~Unmount() { umount2(p.c_str(), MNT_DETACH); }
-    } unmount{small};
+    brevtest::SmallFileSystem fs(small, "size=4m,mode=0755");
+    ASSERT_EQ(fs.error(), 0) << strerror(fs.error());
     std::string spool = small + "/spool";
     mkdir(spool.c_str(), 0755);
     t.cluster.set("SPOOL", spool);

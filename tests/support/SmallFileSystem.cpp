@@ -1,0 +1,23 @@
+#include "tests/support/SmallFileSystem.h"
+
+#include <errno.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+namespace brevtest {
+
+bool ownMountNamespace() {
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+SmallFileSystem::SmallFileSystem(const std::string& path, const std::string& options) : path_(path) {
+    mkdir(path.c_str(), 0755);
+    if (mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) != 0) error_ = errno;
+}
+
+SmallFileSystem::~SmallFileSystem() {
+    if (error_ == 0) umount2(path_.c_str(), MNT_DETACH);
+}
+
+}  // namespace brevtest
