@@ -164,6 +164,16 @@ void Startd::recoverStep(const std::string& id, bool terminated) {
     TakeBack took = TakeBack::FAILED;
     if (!terminated && pid > 0 && kill(pid, 0) == 0) took = fetchFromStarter(this, id, pid);
     if (took == TakeBack::TAKEN) return;
+    // A start cut short before its dispatch time was recorded (the daemon ended between
+    // making the file and filling it): no starter ran and no report can name the dispatch
+    // it belongs to, and one without would count for any later dispatch of the step. The
+    // files go, so that the next start order for the step is taken.
+    if (!terminated && took == TakeBack::FAILED && !file->has(StepStatusFile::DISPATCH_TIME)) {
+        dprintfx(D_ALWAYS, "Step %s was not yet recorded when the daemon stopped; its files are removed.\n", id.c_str());
+        unlink(statusFileName(params.executeDir, id).c_str());
+        unlink(usageFileName(params.executeDir, id).c_str());
+        return;
+    }
 
     // The starter is alive but busy: the step is listed from its file and its starter's own
     // reports, once the daemon listens, complete it. Otherwise the starter is gone (or the

@@ -31,6 +31,7 @@
 #include "model/Step.h"
 #include "wire/BvStream.h"
 #include "wire/FileDesc.h"
+#include "daemon/StatusFile.h"
 #include "daemon/TransAction.h"
 #include "tests/support/FakePeer.h"
 #include "tests/support/FakeSchedd.h"
@@ -361,6 +362,44 @@ TEST(StartdSteps, StartReportEndAndRestart) {
     int status = startd3.stop(SIGTERM, 30);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A daemon that ended between making a step's status file and recording the start in it
+// (its master died at that moment) leaves a file with no dispatch time: the next daemon
+// reports nothing for it, removes it, and takes the step's next start order.
+TEST(StartdSteps, AStartCutShortBeforeItWasRecordedDoesNotHoldTheStep) {
+    struct Row {
+        const char* what;
+        bool withScheddHost;
+    };
+    for (const Row& row : {Row{"an empty file", false}, Row{"the scheduler daemon's host only", true}}) {
+        SCOPED_TRACE(row.what);
+        StepCluster su;
+        const std::string id = "schedd1.1.0";
+        const std::string file = su.exec + "/job_status." + id;
+        {
+            StatusFile f(su.exec.c_str(), string(id.c_str()));
+            ASSERT_EQ(f.create(), StatusFile::OK);
+            string host("schedd1");
+            if (row.withScheddHost) {
+                ASSERT_EQ(f.save(StatusFile::SCHEDD_HOST, &host), 0);
+            }
+        }
+        brevtest::Daemon startd;
+        ASSERT_TRUE(startd.start("Brev_startd", {"-f", "-c", su.comm}, su.env, su.tc.dir() + "/log/out"));
+        ASSERT_TRUE(su.cm.waitFor(20));
+        EXPECT_EQ(sendJobStart(su.port, 1700000000), 1);
+        ASSERT_TRUE(waitUntil([&] { return !su.schedd.codes().empty(); }));
+        // The first report is the new start's, not a rejection of the cut-short one.
+        EXPECT_EQ(su.schedd.codes()[0], Status::STATE_RUNNING);
+        std::ofstream(su.tc.dir() + "/finish");
+        ASSERT_TRUE(waitUntil([&] {
+            auto c = su.schedd.codes();
+            return !c.empty() && c.back() == Status::STATE_COMPLETED;
+        }));
+        EXPECT_FALSE(exists(file));
+        startd.stop(SIGTERM, 30);
+    }
 }
 
 TEST(StartdSteps, CheckpointableStepIsRefusedWithoutTheProduct) {
