@@ -342,19 +342,6 @@ int StartdStep::reCollectHierStatus() {
     return 1;
 }
 
-void StartdStep::restoreTreeMembers(StepStatusFile& f) {
-    treeLevel = (int)f.number(StatusFile::TREE_LEVEL, -1);
-    childCount = (int)f.number(StatusFile::CHILDREN_COUNT, 0);
-    parentName = string(f.text(StatusFile::PARENT_NODE).c_str());
-    hierStatus = (int)f.number(StatusFile::HIER_STATUS, Status::STATE_NONE);
-    allChildrenList.clear();
-    std::istringstream names(f.text(StatusFile::CHILDREN));
-    for (std::string n; names >> n;) {
-        allChildrenList.push_back(string(n.c_str()));
-        dprintfx(D_JOB, "The child host restored is %s.\n", n.c_str());
-    }
-}
-
 bool StartdStep::sendUpTree(Status& st) {
     bool terminal = st.isTerminated();
     // A terminated step may leave the starter table on the way: the caller's locks are the

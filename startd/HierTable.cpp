@@ -71,44 +71,6 @@ void StarterTable::checkStatusUpdates() {
     }
 }
 
-bool StarterTable::rebuildForTree(const std::string& id) {
-    auto file = std::make_unique<StepStatusFile>(services_.terminatedDir, id);
-    if (file->restore() != 0) return false;
-    Job* job = Job::createNew();
-    job->get_ref("StarterTable::rebuildForTree");
-    job->scheddHost = string(file->text(StepStatusFile::SCHEDD_HOST).c_str());
-    auto* step = new StartdStep(&services_);
-    job->addStep(step);
-    step->id(string(id.c_str()));
-    step->dispatchTime = (int)file->number(StepStatusFile::DISPATCH_TIME, 0);
-    step->restoreTreeMembers(*file);
-    BvMachine* here = dynamic_cast<BvMachine*>(Machine::get_machine(BvConfig::localHostName()));
-    Status* st = step->addMachine(here, new Status());
-    int code = (int)file->number(StepStatusFile::STATE, Status::STATE_PENDING);
-    st->state((Status::state_code)abnormalEndCode(code));
-    if (!step->inTree()) {
-        // Not a step of a tree: its end is reported as any rebuilt step's.
-        job->rel_ref("StarterTable::rebuildForTree");
-        services_.recoverStep(id, true);
-        return true;
-    }
-    step->stepFlags |= SF_TERMINATED_STEP;
-    {
-        std::shared_lock<std::shared_mutex> hic(hicLock);
-        std::lock_guard<std::mutex> g(step->childrenStatusLock);
-        step->hierStatus = Status::STATE_NONE;
-        addHicEntry(step);
-        step->stepFlags |= SF_TERMINATED_LISTED;
-    }
-    dprintfx(D_ALWAYS, "Step %s rebuilt from its status file with status %s for the tree.\n", id.c_str(), st->stateName());
-    {
-        std::lock_guard<std::mutex> g(step->statusLock);
-        step->processStatus();
-    }
-    job->rel_ref("StarterTable::rebuildForTree");
-    return true;
-}
-
 void StartdStep::checkHierTimers(int now) {
     std::lock_guard<std::mutex> g(childrenStatusLock);
     if (hierStatus != Status::STATE_NONE) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <unistd.h>
 
 #include "startd/KernelPaths.h"
 #include "startd/StartdLog.h"
@@ -48,19 +49,74 @@ bool ProcessTable::readEntry(int pid, ProcEntry& out) {
     return true;
 }
 
-void ProcessTable::refresh() {
+int ProcessTable::walk_tree() {
     std::vector<ProcEntry> fresh;
     std::string dir = kernelPath("/proc");
     DIR* d = opendir(dir.c_str());
-    if (d) {
-        while (struct dirent* e = readdir(d)) {
-            if (!std::isdigit((unsigned char)e->d_name[0])) continue;
-            ProcEntry pe;
-            if (readEntry(std::atoi(e->d_name), pe)) fresh.push_back(pe);
-        }
-        closedir(d);
+    if (!d) {
+        procs_.clear();
+        return 0;
     }
+    while (struct dirent* e = readdir(d)) {
+        if (!std::isdigit((unsigned char)e->d_name[0])) continue;
+        ProcEntry pe;
+        if (readEntry(std::atoi(e->d_name), pe)) fresh.push_back(pe);
+    }
+    closedir(d);
     procs_.swap(fresh);
+    byPid_.clear();
+    children_.clear();
+    for (size_t i = 0; i < procs_.size(); ++i) {
+        byPid_[procs_[i].pid] = i;
+        children_[procs_[i].ppid].push_back(i);
+    }
+    return 1;
+}
+
+namespace {
+
+long long ticksToMicro(unsigned long long ticks) {
+    static const long tick = sysconf(_SC_CLK_TCK) > 0 ? sysconf(_SC_CLK_TCK) : 100;
+    return (long long)(ticks * 1000000ULL / (unsigned long long)tick);
+}
+
+void setTime(long long& sec, long long& usec, long long micro) {
+    sec = micro / 1000000;
+    usec = micro % 1000000;
+}
+
+}  // namespace
+
+void ProcessTable::collect_job_usage(int starterPid, rusage64& starter, rusage64& job) const {
+    unsigned long long u = 0, s = 0, su = 0, ss = 0;
+    auto self = byPid_.find(starterPid);
+    if (self != byPid_.end()) {
+        const ProcEntry& e = procs_[self->second];
+        u = e.cutime;
+        s = e.cstime;
+        su = e.utime;
+        ss = e.stime;
+    }
+    std::vector<int> frontier{starterPid};
+    size_t seen = 0;
+    while (!frontier.empty() && seen < procs_.size()) {
+        int parent = frontier.back();
+        frontier.pop_back();
+        auto kids = children_.find(parent);
+        if (kids == children_.end()) continue;
+        for (size_t i : kids->second) {
+            const ProcEntry& c = procs_[i];
+            if (c.pid == starterPid) continue;
+            ++seen;
+            u += c.utime + c.cutime;
+            s += c.stime + c.cstime;
+            frontier.push_back(c.pid);
+        }
+    }
+    setTime(job.ru_utime_sec, job.ru_utime_usec, ticksToMicro(u));
+    setTime(job.ru_stime_sec, job.ru_stime_usec, ticksToMicro(s));
+    setTime(starter.ru_utime_sec, starter.ru_utime_usec, ticksToMicro(su));
+    setTime(starter.ru_stime_sec, starter.ru_stime_usec, ticksToMicro(ss));
 }
 
 std::vector<ProcEntry> ProcessTable::get_child_pids(int pid, size_t max) const {

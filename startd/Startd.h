@@ -106,6 +106,14 @@ public:
     // Restart: takes back the step of a status file (terminated: from the terminated
     // directory, its final status is reported again).
     void recoverStep(const std::string& stepId, bool terminated);
+    // A terminated step rebuilt from the terminated directory and its final status reported
+    // again: straight away for a request of the tree (`from_hic`, the step then listed in the
+    // HIC table) or when its children need not be asked again; a file that gives no
+    // terminated step is reported as a failed recovery and removed. `schedd_host`, when
+    // given, is the job's new scheduler host. 1 when a terminated step was rebuilt.
+    int reconstruct_terminated_step(const std::string& stepId, int from_hic, const char* schedd_host);
+    // Removes a terminated step's status and usage files from the terminated directory.
+    void delete_status_files(const std::string& stepId);
     // The number of prestarted starters bounded as the run policy allows.
     void correctPrestarted();
 

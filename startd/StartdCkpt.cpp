@@ -250,6 +250,8 @@ void StartdCkptOrderInboundTransaction::do_command() {
             p->sendStartError(text);
         }
     } else {
+        // The order goes ahead whatever preemption the step is in (the answer is always 2).
+        step->can_checkpoint_with_preemption(p->cmdType == 3 ? 1 : 0);
         step->checkpointing = 1;
         step->resetCkptLimit();
         long long classHard = -1, classSoft = -1;
@@ -324,7 +326,7 @@ void StartdCkptUpdateInboundTransaction::do_command() {
     u->rel_ref("StartdCkptUpdateInboundTransaction");
 }
 
-int StartdCkptUpdateData::requestCkpt(Step*) { return 1; }
+int StartdCkptUpdateData::requestCkpt(Step* s) { return static_cast<StartdStep*>(s)->can_checkpoint_with_preemption(4) ? 1 : 0; }
 
 int StartdCkptUpdateData::processCkptStart(Step* s) {
     auto* step = static_cast<StartdStep*>(s);
@@ -355,6 +357,7 @@ int StartdCkptUpdateData::processCkptEnd(Step* s) {
     }
     int rc = CkptUpdateData::processCkptEnd(step);
     step->stopCkptTimers();
+    step->checkpoint_done_with_preemption();
     step->startCkptInterval();
     if (step->isPrimaryNode()) step->monitorWallClock();
     if (event == EVENT_FAILED) ::sleep(1);

@@ -21,6 +21,7 @@
 #include "startd/StepLimits.h"
 #include "startd/StepPreempt.h"
 #include "startd/StepTransactions.h"
+#include "startd/StepUsage.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ const CommandRow kRows[] = {
     {Trans::ResumeSchedd, drv<MachineCommand<Trans::ResumeSchedd>>(), G, Sender::LocalMaster, "ResumeStartd"},
     {Trans::FlushSchedd, drv<MachineCommand<Trans::FlushSchedd>>(), G, Sender::LocalMaster, "FlushStartd"},
     {Trans::SuspendStartd, drv<MachineCommand<Trans::SuspendStartd>>(), G, Sender::LocalMaster},
+    {Trans::AcctEventStartd, drv<AcctEventCommand>(), G, Sender::LocalMaster},
     {Trans::KillJob, drv<KillJobCommand>(), G, Sender::Cluster},
     {Trans::VerifyJob, drv<VerifyJobCommand>(), G, Sender::Cluster},
     {Trans::VacateJob, drv<VacateJobCommand>(), G, Sender::Cluster},

@@ -204,7 +204,7 @@ void StartdJobCmd::verifyJob(int& result) {
     }
     if (result & 16) {
         // Rebuilt for the tree, the step's end goes up the tree again.
-        if (!d_->table.rebuildForTree(sid)) StartdJobControl::reconstruct_terminated_step(sid);
+        d_->reconstruct_terminated_step(sid, 1, nullptr);
         return;
     }
     dprintfx(D_ALWAYS, "VERIFY_JOB: Step %s (dispatched at %s) not found.\n", sid.c_str(),

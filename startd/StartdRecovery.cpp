@@ -135,10 +135,9 @@ static TakeBack fetchFromStarter(Startd* d, const std::string& id, int pid) {
         job->rel_ref("SendJobOutboundTransaction");
         return TakeBack::FAILED;
     }
+    step->restoreFromFile();
     step->starterPid = answeredPid > 0 ? answeredPid : pid;
     step->stepFlags |= SF_STARTER_RUNNING | SF_STARTER_HAS_JOB;
-    step->statusFile->restore();
-    step->restoreTreeMembers(*step->statusFile);
     step->localState = LS_RUNNING;
     if (d->table.addEntry(step) == 1) {
         d->table.incrShutdownActiveCount();
@@ -157,12 +156,15 @@ static TakeBack fetchFromStarter(Startd* d, const std::string& id, int pid) {
 }
 
 void Startd::recoverStep(const std::string& id, bool terminated) {
-    const std::string& dir = terminated ? terminatedDir : params.executeDir;
-    auto file = std::make_unique<StepStatusFile>(dir, id);
+    if (terminated) {
+        reconstruct_terminated_step(id, 0, nullptr);
+        return;
+    }
+    auto file = std::make_unique<StepStatusFile>(params.executeDir, id);
     if (file->restore() != 0) return;
     int pid = (int)file->number(StepStatusFile::STARTER_PID, 0);
     TakeBack took = TakeBack::FAILED;
-    if (!terminated && pid > 0 && kill(pid, 0) == 0) took = fetchFromStarter(this, id, pid);
+    if (pid > 0 && kill(pid, 0) == 0) took = fetchFromStarter(this, id, pid);
     if (took == TakeBack::TAKEN) return;
     // A start cut short before its dispatch time was recorded (the daemon ended between
     // making the file and filling it): no starter ran and no report can name the dispatch
@@ -193,8 +195,9 @@ void Startd::recoverStep(const std::string& id, bool terminated) {
     st->state((Status::state_code)endCode);
     if (endCode != code)
         st->setMessage(string("Starter terminated abnormally without reporting status."), Status::MSG_ERROR);
-    step->restoreTreeMembers(*file);
     step->statusFile = std::move(file);
+    step->restoreFromFile();
+    step->starterPid = 0;
     if (starterAlive) {
         step->starterPid = pid;
         step->stepFlags |= SF_STARTER_RUNNING;
@@ -210,17 +213,7 @@ void Startd::recoverStep(const std::string& id, bool terminated) {
     }
     dprintfx(D_ALWAYS, "Step %s rebuilt from its status file with status %s; reporting it to %s.\n", id.c_str(),
              st->stateName(), job->scheddHost.c_str());
-    if (terminated) {
-        step->stepFlags |= SF_TERMINATED_STEP | SF_TERMINATED_WITH_SCHEDD;
-        Machine* schedd = Machine::get_machine(job->scheddHost);
-        if (schedd) {
-            queueToSchedd(schedd, new AcctUpdateCommand(id, st));
-            auto* tx = new SendStatusOutboundTransaction(id, step->dispatchTime, st, false);
-            tx->removeFilesWhenAnswered = 1;
-            queueToSchedd(schedd, tx);
-        }
-        step->statusFile.reset();
-    } else if (table.addEntry(step) == 1) {
+    if (table.addEntry(step) == 1) {
         table.incrShutdownActiveCount();
         if (!st->isTerminated()) step->restoreLocalNetworkTables();
         std::lock_guard<std::mutex> g(step->statusLock);

@@ -105,30 +105,35 @@ int StartdStep::accept_start_job_request() {
         delete_files();
         return 2;
     }
-    unlink(statusFileName(svc().terminatedDir, id).c_str());
-    unlink(usageFileName(svc().terminatedDir, id).c_str());
+    deleteStatusFiles(svc().terminatedDir, id);
     return 1;
 }
 
 int StartdStep::saveToFile() {
     StepStatusFile& f = *statusFile;
+    // What the step took from its job when it was accepted.
+    if (stepVars()) className = stepVars()->className.c_str();
+    if (job()) ownerUid = job()->uid;
+    initCpuLimits(*this);
+    StepLimitState& ls = *limitState;
+    auto failed = [](int r) { return r == StatusFile::IO_ERROR; };
+    if (failed(f.save(StatusFile::CLASS_NAME, className)) ||
+        failed(f.save(StatusFile::SCHEDD_HOST, std::string(job() ? job()->scheddHost.c_str() : ""))) ||
+        failed(f.save(StatusFile::PARENT_NODE, std::string(parentName.c_str()))) ||
+        failed(f.save(StatusFile::CHILDREN_COUNT, childCount)) || failed(f.save(StatusFile::TREE_LEVEL, treeLevel)) ||
+        failed(f.save(StatusFile::OWNER_UID, ownerUid)) || failed(f.save(StatusFile::TASK_CPU_SOFT_LIMIT, ls.cpuSoft)) ||
+        failed(f.save(StatusFile::TASK_CPU_HARD_LIMIT, ls.cpuHard)) ||
+        failed(f.save(StatusFile::INITIATOR_COUNT, initiators)) || failed(f.save(StatusFile::JOB_KEY, jobKey)))
+        return StatusFile::IO_ERROR;
+    f.save(StatusFile::DISPATCH_TIME, dispatchTime);
+    f.save(StatusFile::PRIMARY_NODE, isPrimaryNode() ? 1 : 0);
+    f.save(StatusFile::HIER_STATUS, hierStatus);
+    f.save(StatusFile::ENFORCE_WALLCLOCK, startdEnforceWallClock());
+    if (failed(f.save(StatusFile::ADAPTER_PREEMPTABLE, adapter_preemptable))) return StatusFile::IO_ERROR;
     std::string children;
     for (const string& c : allChildrenList) children += std::string(c.c_str()) + " ";
     dprintfx(D_JOB, "The child list stored is %s.\n", children.c_str());
-    int rc = 0;
-    auto keep = [&rc](int r) {
-        if (r != 0) rc = 2;
-        return r == 0;
-    };
-    keep(f.save(StatusFile::CLASS_NAME, std::string(stepVars() ? stepVars()->className.c_str() : ""))) &&
-        keep(f.save(StatusFile::SCHEDD_HOST, std::string(job() ? job()->scheddHost.c_str() : ""))) &&
-        keep(f.save(StatusFile::PARENT_NODE, std::string(parentName.c_str()))) &&
-        keep(f.save(StatusFile::CHILDREN_COUNT, childCount)) && keep(f.save(StatusFile::TREE_LEVEL, treeLevel)) &&
-        keep(f.save(StatusFile::OWNER_UID, job() ? job()->uid : -1)) &&
-        keep(f.save(StatusFile::INITIATOR_COUNT, 1)) && keep(f.save(StatusFile::JOB_KEY, jobKey)) &&
-        keep(f.save(StatusFile::DISPATCH_TIME, dispatchTime)) && keep(f.save(StatusFile::PRIMARY_NODE, 1)) &&
-        keep(f.save(StatusFile::HIER_STATUS, 17)) && keep(f.save(StatusFile::CHILDREN, children));
-    return rc;
+    return f.save(StatusFile::CHILDREN, children);
 }
 
 int StartdStep::start_job() {
@@ -309,6 +314,9 @@ void StartdStep::validateStatus() {
 }
 
 void StartdStep::step_dies() {
+    // The step's usage as it ends, and its last accounting event.
+    set_best_usage();
+    last_acct_event();
     // A step that ends leaves the checkpoint-limit and interval queues.
     if (services_) svc().table.ckptQueues.stopCkptTimers(this);
     stopCkptInterval();
@@ -415,7 +423,7 @@ void StartdStep::move_files() {
         if (rename(from.c_str(), to.c_str()) != 0)
             dprintfx(D_ALWAYS, "Unable to rename %s to %s, errno = %d.\n", from.c_str(), to.c_str(), errno);
     }
-    statusFile.reset();
+    detachFiles();
 }
 
 void StartdStep::delete_files() {

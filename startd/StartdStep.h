@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model/CpuManager.h"
+#include "model/DispatchUsage.h"
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "model/BvSwitchTable.h"
@@ -43,6 +44,20 @@ public:
     int accept_start_job_request();
     // The step's records in its status file; 2 on a write failure.
     int saveToFile();
+    // The step's records read back from its status file (after a restart): 0 restored, else
+    // the failing read's result (a file without the children record does not restore).
+    int restoreFromFile();
+    // The step could not be taken back after a restart: it is reported vacated (15) with the
+    // reason kept in its status file.
+    void failedRecovery();
+    // The step's file objects go, the files stay (another record of the step takes them).
+    void detachFiles();
+    // Non-zero when this daemon enforces the step's wall-clock limit (its primary node, a
+    // limit within the deadlines' range).
+    int startdEnforceWallClock() const;
+    // Hooks of an operating-system workload-manager class: none on this platform (-1).
+    int createZORGClass(int) { return -1; }
+    int deleteZORGClass() { return -1; }
     // Gives the step a starter; its pid, 0 or -1.
     int start_job();
     bool isTerminated() const;
@@ -84,6 +99,14 @@ public:
     // The starter pid the reaper has seen end (it is then reaped): no signal goes to it.
     std::atomic<int> endedStarterPid{-1};
     std::unique_ptr<startd::StepStatusFile> statusFile;
+    // What the status file keeps of the step besides the tree and its starter.
+    std::string className;
+    int ownerUid = -1;
+    std::string ownerName;
+    int initiators = 1;
+    int primaryNode = -1;  // -1 not known yet
+    int enforceWallClock = 0;
+    int ckptEndTime = 0, ckptReturnCode = 0;
     std::mutex statusLock;  // before the step lock
 
     // Tree of execution daemons (a step that did not come through the tree has level -1).
@@ -176,8 +199,6 @@ public:
     // A status of a step of the tree that goes up the tree now (with the statusLock held);
     // false when it goes to the scheduler daemon directly.
     bool sendUpTree(Status& st);
-    // The tree members from the status file (after a restart).
-    void restoreTreeMembers(startd::StepStatusFile& f);
 
     // Preemption (StepPreempt.cpp): the step stopped in place and given back its processors.
     // Results of a stop and of a resume.
@@ -189,6 +210,14 @@ public:
     int stop();
     int resume();
     void stopStepProcesses();
+    // The administrators' mails of a stop and of a resume that failed (the last results).
+    void stopErrorMail();
+    void resumeErrorMail();
+    // Checkpoints and preemption: a stop never waits for a checkpoint (0), a checkpoint may
+    // always go ahead (2), whoever asks.
+    int wait_for_checkpoint(int) { return 0; }
+    int can_checkpoint_with_preemption(int) { return 2; }
+    void checkpoint_done_with_preemption() {}
     int suspend_job();
     void explainStopResumeRC(int rc);
     // Re-enters, in a status the starter just reported, the accounting events this daemon
@@ -219,6 +248,16 @@ public:
     void redline_cpu(int kind, const char* label, long long limit, const BvLimit& lim);
     // The step's usage of this moment, kept while a hard limit has frozen it.
     void save_usage();
+    // At the step's end: its dispatch usage becomes the largest of the starter's final
+    // report, the usage saved when the daemon ended the processes, and the starter's own
+    // snapshot; then the step's last accounting event, named after its final status.
+    void set_best_usage();
+    void last_acct_event();
+    // Records the daemon's totals of the step in its dispatch usage with an accounting event
+    // (code 1 one step's, 2 every step's); the caller holds the statusLock.
+    void recordUsageEvent(int code, const char* name, const rusage64& starter, const rusage64& job);
+    // The starter's own snapshot of the step's and its usage (zero until it gives one).
+    rusage64 usageSnapshotA, usageSnapshotB;
     // Wall clock: one watch per limit from the step's entry into the table; stopped while the
     // step is stopped, running again when it resumes; stretched by its scheduler daemon. The
     // stop and resume answer the seconds of the limit used so far.

@@ -79,7 +79,12 @@ public:
 
     // Job CPU limits (StepLimits.cpp): the usage of every step's processes brought up to date,
     // whether any step has a job CPU limit, and the check of every step with a starter.
-    void calc_job_usage();
+    // With an event code of 1 or 2 (and its name) each step totalled records the event in
+    // its dispatch usage. 0, or -1 when the processes could not be walked.
+    int calc_job_usage(int code = 0, const char* name = nullptr);
+    // Every step's usage with an accounting event, while accounting is on and the table
+    // holds a step.
+    void job_usage(int code, const char* name);
     int jobLimits();
     void job_limit_check();
     // Vacates every step (SIGTSTP to its starter): the daemon finds itself orphaned.
@@ -95,9 +100,6 @@ public:
     void removeHicEntry(StartdStep* step);
     // The status timer's pass: collections stalled for more than 30 seconds are sent.
     void checkStatusUpdates();
-    // A terminated step rebuilt from the terminated directory into the HIC table, whose
-    // status then goes up the tree again; false when there is no such file.
-    bool rebuildForTree(const std::string& stepId);
 
     startd::ProcessTable processTable;
     // The checkpoint-limit queues; the checkpoint work arms and takes back their deadlines.

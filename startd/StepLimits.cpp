@@ -107,67 +107,11 @@ StepValues stepValues(StartdStep& s, long now) {
 }  // namespace startd
 
 
-// The processes of one walk of /proc by parent, for the usage of many starters at once.
-namespace {
-struct ProcessTree {
-    std::unordered_map<int, const ProcEntry*> byPid;
-    std::unordered_map<int, std::vector<const ProcEntry*>> children;
-    explicit ProcessTree(const std::vector<ProcEntry>& procs) {
-        for (const ProcEntry& e : procs) {
-            byPid[e.pid] = &e;
-            children[e.ppid].push_back(&e);
-        }
-    }
-};
-
-long long ticksToMicro(unsigned long long ticks) {
-    static const long tick = sysconf(_SC_CLK_TCK) > 0 ? sysconf(_SC_CLK_TCK) : 100;
-    return (long long)(ticks * 1000000ULL / (unsigned long long)tick);
-}
-
-void setTime(long long& sec, long long& usec, long long micro) {
-    sec = micro / 1000000;
-    usec = micro % 1000000;
-}
-
-// The usage of every process under a starter: the live descendants with what each of them
-// has waited for, and what the starter has waited for; the starter's own time apart. A
-// starter whose own entry is not in the walk still has its processes counted.
-void starterUsage(const ProcessTree& t, int starterPid, rusage64& job, rusage64& starter) {
-    unsigned long long u = 0, s = 0, su = 0, ss = 0;
-    auto self = t.byPid.find(starterPid);
-    if (self != t.byPid.end()) {
-        u = self->second->cutime;
-        s = self->second->cstime;
-        su = self->second->utime;
-        ss = self->second->stime;
-    }
-    std::vector<int> frontier{starterPid};
-    size_t seen = 0;
-    while (!frontier.empty() && seen < t.byPid.size()) {
-        int parent = frontier.back();
-        frontier.pop_back();
-        auto kids = t.children.find(parent);
-        if (kids == t.children.end()) continue;
-        for (const ProcEntry* c : kids->second) {
-            if (c->pid == starterPid) continue;
-            ++seen;
-            u += c->utime + c->cutime;
-            s += c->stime + c->cstime;
-            frontier.push_back(c->pid);
-        }
-    }
-    setTime(job.ru_utime_sec, job.ru_utime_usec, ticksToMicro(u));
-    setTime(job.ru_stime_sec, job.ru_stime_usec, ticksToMicro(s));
-    setTime(starter.ru_utime_sec, starter.ru_utime_usec, ticksToMicro(su));
-    setTime(starter.ru_stime_sec, starter.ru_stime_usec, ticksToMicro(ss));
-}
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // The step's job CPU limits
 
-static void initCpuLimits(StartdStep& s) {
+void startd::initCpuLimits(StartdStep& s) {
     StepLimitState& ls = *s.limitState;
     StepVars* sv = s.stepVars();
     if (!sv) return;
@@ -196,7 +140,11 @@ int StartdStep::job_limit_check() {
     return 0;
 }
 
-void StartdStep::save_usage() { limitState->savedJobUsage = limitState->jobUsage; }
+void StartdStep::save_usage() {
+    limitState->savedJobUsage = limitState->jobUsage;
+    limitState->savedStarterUsage = limitState->starterUsage;
+    limitState->usageSaved = true;
+}
 
 void StartdStep::redline_cpu(int kind, const char* label, long long limit, const BvLimit& lim) {
     dprintfx(D_ALWAYS, "startd: Children of starter %d exceeded the %s limit of %lld\n", starterPid, label, limit);
@@ -225,16 +173,24 @@ void StartdStep::redline_cpu(int kind, const char* label, long long limit, const
     unixStreamQueue()->enQueue(new JobLimitOutboundTransaction(this, kind, lim), nullptr);
 }
 
-void StarterTable::calc_job_usage() {
+int StarterTable::calc_job_usage(int code, const char* name) {
     std::vector<StartdStep*> steps = snapshot();
+    struct Total {
+        StartdStep* step;
+        rusage64 starter, job;
+    };
+    std::vector<Total> totals;
+    int rc = 0;
     {
         std::lock_guard<std::mutex> g(processTable.lock);
-        processTable.refresh();
-        ProcessTree tree(processTable.entries());
-        for (StartdStep* s : steps) {
+        if (!processTable.walk_tree()) {
+            dprintfx(D_ALWAYS, "STARTD: Unable to obtain resource usage for starters children in walk_tree().\n");
+            rc = -1;
+        }
+        for (StartdStep* s : rc == 0 ? steps : std::vector<StartdStep*>{}) {
             if (s->starterPid <= 0 || (s->stepFlags & SF_USAGE_FROZEN)) continue;
             rusage64 job, starter;
-            starterUsage(tree, s->starterPid, job, starter);
+            processTable.collect_job_usage(s->starterPid, starter, job);
             cpuscaleRusage(job, services_.params.speed);
             cpuscaleRusage(starter, services_.params.speed);
             std::lock_guard<std::mutex> l(s->limitState->lock);
@@ -242,9 +198,23 @@ void StarterTable::calc_job_usage() {
             // usage never goes back.
             if (jobCpuSeconds(job, 0) >= jobCpuSeconds(s->limitState->jobUsage, 0)) s->limitState->jobUsage = job;
             s->limitState->starterUsage = starter;
+            totals.push_back({s, starter, s->limitState->jobUsage});
         }
     }
+    // The event goes into the step's dispatch usage outside the process table's lock (the
+    // statusLock comes first where the two meet).
+    if (code == 1 || code == 2)
+        for (Total& t : totals) {
+            std::lock_guard<std::mutex> g(t.step->statusLock);
+            t.step->recordUsageEvent(code, name ? name : "", t.starter, t.job);
+        }
     for (StartdStep* s : steps) release(s, "StarterTable::calc_job_usage");
+    return rc;
+}
+
+void StarterTable::job_usage(int code, const char* name) {
+    if (count() == 0 || !services_.params.poll.accountingOn) return;
+    if (calc_job_usage(code, name) < 0) dprintfx(D_ALWAYS, "STARTD: Unable to obtain resource usage for starters children.\n");
 }
 
 int StarterTable::jobLimits() {

@@ -45,6 +45,8 @@ inline bool limitSet(long long v) { return v > 0 && v < LLONG_MAX; }
 // user and system times are scaled part by part, with one carry of the microseconds.
 long long limitsUnFactor(long long v, double factor);
 void cpuscaleRusage(rusage64& r, double factor);
+// The step's job CPU limits on this machine from its step variables.
+void initCpuLimits(StartdStep& s);
 // A per-task limit for `tasks` tasks (unlimited and negative values stay; at most INT64_MAX).
 long long limitsFactor(long long v, int tasks);
 
@@ -76,7 +78,9 @@ struct StepLimitState {
     // The usage of the starter's children (all the step's processes) and the starter's own.
     rusage64 jobUsage, starterUsage;
     int ckptUserSeconds = 0;
-    rusage64 savedJobUsage;
+    // The totals when the daemon last ended the step's processes (save_usage).
+    bool usageSaved = false;
+    rusage64 savedJobUsage, savedStarterUsage;
     std::shared_ptr<WallClockWatch> soft, hard;
     // Checkpoint deadlines (seconds since the epoch): the soft one 0 when none was started.
     int ckptSoftDeadline = 0;

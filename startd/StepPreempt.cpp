@@ -78,6 +78,10 @@ void stopResumeMail(StartdStep* step, bool stop, int rc) {
 
 }  // namespace
 
+void StartdStep::stopErrorMail() { stopResumeMail(this, true, lastStopResult); }
+
+void StartdStep::resumeErrorMail() { stopResumeMail(this, false, lastResumeResult); }
+
 namespace startd {
 
 int signalStepProcesses(int starterPid, int sig) {
@@ -86,7 +90,7 @@ int signalStepProcesses(int starterPid, int sig) {
     StarterTable& t = D()->table;
     {
         std::lock_guard<std::mutex> g(t.processTable.lock);
-        t.processTable.refresh();
+        t.processTable.walk_tree();
         kids = t.processTable.get_child_pids(starterPid, 4096);
     }
     int rc = 0;
@@ -199,7 +203,7 @@ int StartdStep::stop() {
         dprintfx(D_FULLDEBUG, "%s: Step %s is already stopped.\n", fn, id.c_str());
         return RC_OK;
     }
-    bool deferred = localState == LS_TERMINATING || localState == LS_VACATING;
+    bool deferred = localState == LS_TERMINATING || localState == LS_VACATING || wait_for_checkpoint(0);
     if (deferred)
         dprintfx(D_FULLDEBUG, "%s: Step %s is being terminated, process tracking state will not be changed.\n", fn,
                  id.c_str());
@@ -210,7 +214,7 @@ int StartdStep::stop() {
         dprintfx(D_ALWAYS, "stop: Suspend Starter %d %s -- start disabling windows\n", starterPid, id.c_str());
         if (disableWindows(fn) != 0) {
             lastStopResult = RC_WINDOWS;
-            stopResumeMail(this, true, lastStopResult);
+            stopErrorMail();
         }
         windowsLeftEnabled = 0;
     } else {
@@ -225,7 +229,7 @@ int StartdStep::stop() {
         stopped = 1;
     } else if (suspend_job() != 0) {
         lastStopResult = RC_PROCESSES;
-        stopResumeMail(this, true, lastStopResult);
+        stopErrorMail();
     }
     ignoreWallClock();
     ++stopCount;
@@ -250,7 +254,7 @@ int StartdStep::resume() {
     }
     if (!stopDeferred && svc().tracking && svc().tracking->process_tracking_set_state(starterPid, 0x100) != 0) {
         lastResumeResult = RC_PROCESSES;
-        stopResumeMail(this, false, lastResumeResult);
+        resumeErrorMail();
         return lastResumeResult;
     }
     bool windows = windowsLeftEnabled == 0 && localTables.size() > 0;
@@ -258,20 +262,20 @@ int StartdStep::resume() {
         dprintfx(D_ALWAYS, "resume: Starter %d step Id %s -- Enabling Adapter Resources\n", starterPid, stepId().c_str());
         if (enableWindows("StartdStep::rc_stop_resume StartdStep::resume()") != 0) {
             lastResumeResult = RC_WINDOWS;
-            stopResumeMail(this, false, lastResumeResult);
+            resumeErrorMail();
             return lastResumeResult;
         }
     }
     if (resumeProcesses && continueStepProcesses(*this, svc().tracking) != 0) {
         lastResumeResult = RC_PROCESSES;
-        stopResumeMail(this, false, lastResumeResult);
+        resumeErrorMail();
         return lastResumeResult;
     }
     if (windows && adapterType() == 32) {
         dprintfx(D_ALWAYS, "resume: Starter %d step Id %s -- start enabling windows\n", starterPid, stepId().c_str());
         if (enableWindows("StartdStep::rc_stop_resume StartdStep::resume()") != 0) {
             lastResumeResult = RC_WINDOWS;
-            stopResumeMail(this, false, lastResumeResult);
+            resumeErrorMail();
             return lastResumeResult;
         }
     }

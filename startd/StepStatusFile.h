@@ -42,5 +42,8 @@ private:
 
 std::string statusFileName(const std::string& dir, const std::string& stepId);
 std::string usageFileName(const std::string& dir, const std::string& stepId);
+// Removes the status and usage files of a step from the terminated directory; a file that
+// cannot be removed (but for one already gone) is logged.
+void deleteStatusFiles(const std::string& terminatedDir, const std::string& stepId);
 
 }  // namespace startd

@@ -110,10 +110,7 @@ void SendStatusOutboundTransaction::do_command() {
     int ack = answer.value;
     dprintfx(D_JOB, "JOB_STATUS: Acknowledgement, %d, received from Schedd for job step %s.\n", ack, stepId_.c_str());
     status = 1;
-    if (removeFilesWhenAnswered) {
-        unlink(statusFileName(D()->terminatedDir, stepId_).c_str());
-        unlink(usageFileName(D()->terminatedDir, stepId_).c_str());
-    }
+    if (removeFilesWhenAnswered) D()->delete_status_files(stepId_);
     if (ack == brev::wire::StatusReport::askNetworks) {
         brev::wire::NetworkCount count;
         count.networks = 0;  // no switch networks on this machine
@@ -144,8 +141,7 @@ void SendStatusOutboundTransaction::do_command() {
                      "JOB_STATUS: The Schedd does not recognize terminated job step %s.  Files for this job step will "
                      "be removed from the Brevane execute directory.\n",
                      stepId_.c_str());
-            unlink(statusFileName(D()->terminatedDir, stepId_).c_str());
-            unlink(usageFileName(D()->terminatedDir, stepId_).c_str());
+            D()->delete_status_files(stepId_);
         }
     }
 }
@@ -441,9 +437,7 @@ void RmStartdFilesInboundTransaction::do_command() {
         return;
     }
     if (!StartdJobControl::orderAllowed(peer, nullptr, sid, 0)) return;
-    Startd* d = daemon();
-    unlink(statusFileName(d->terminatedDir, sid).c_str());
-    unlink(usageFileName(d->terminatedDir, sid).c_str());
+    daemon()->delete_status_files(sid);
 }
 
 // What of a job a machine's start order carries: its own machine and the nodes that use it.

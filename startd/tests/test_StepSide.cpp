@@ -119,7 +119,7 @@ TEST(ProcessTable, DescendantsFromFixtureAndOverflow) {
     }
     setenv("BREV_ROOT_PREFIX", root.c_str(), 1);
     ProcessTable t;
-    t.refresh();
+    t.walk_tree();
     std::vector<ProcEntry> kids = t.get_child_pids(100, 10);
     std::vector<int> pids;
     for (const auto& k : kids) pids.push_back(k.pid);
