@@ -160,6 +160,9 @@ int Startd::reconstruct_terminated_step(const std::string& id, int from_hic, con
     step->stepFlags = SF_TERMINATED_STEP;
     job->addStep(step);
     step->id(string(id.c_str()));
+    // The host to report to, whatever else the file gives back.
+    job->scheddHost = string(file->text(StepStatusFile::SCHEDD_HOST).c_str());
+    step->dispatchTime = (int)file->number(StepStatusFile::DISPATCH_TIME, 0);
     BvMachine* here = dynamic_cast<BvMachine*>(Machine::get_machine(BvConfig::localHostName()));
     Status* st = step->addMachine(here, new Status());
     int code = (int)file->number(StepStatusFile::STATE, Status::STATE_NONE);
