@@ -198,6 +198,8 @@ int Startd::reconstruct_terminated_step(const std::string& id, int from_hic, con
                 step->hierStatus = Status::STATE_NONE;
                 table.addHicEntry(step);
                 step->stepFlags |= SF_TERMINATED_LISTED;
+                dprintfx(D_ALWAYS, "Step %s rebuilt from its status file with status %s for the tree.\n", id.c_str(),
+                         st->stateName());
             }
         }
         if (!recollecting) {
