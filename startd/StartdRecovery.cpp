@@ -170,7 +170,7 @@ void Startd::recoverStep(const std::string& id, bool terminated) {
     // making the file and filling it): no starter ran and no report can name the dispatch
     // it belongs to, and one without would count for any later dispatch of the step. The
     // files go, so that the next start order for the step is taken.
-    if (!terminated && took == TakeBack::FAILED && !file->has(StepStatusFile::DISPATCH_TIME)) {
+    if (took == TakeBack::FAILED && !file->has(StepStatusFile::DISPATCH_TIME)) {
         dprintfx(D_ALWAYS, "Step %s was not yet recorded when the daemon stopped; its files are removed.\n", id.c_str());
         unlink(statusFileName(params.executeDir, id).c_str());
         unlink(usageFileName(params.executeDir, id).c_str());
