@@ -22,6 +22,8 @@ class DaemonProcess;
 class FileSystemIntervalTimer;
 class BvMachine;
 class BvCluster;
+class CtlParms;
+
 class MasterFailover;
 
 class RestartTimer : public IntervalTimer {
@@ -84,7 +86,9 @@ public:
     void startThreads() override;
     void exit(int code) override;
 
-    const char* netprocessService() override { return "MasterService"; }
+    const char* netprocessService() override { return MasterService; }
+    // Every transaction the master sends carries the master's kind as its origin.
+    int transactionOrigin() override { return BV_MASTER; }
     int netprocessStreamPort() override;
     int netprocessDgramPort() override;
     const char* myName() override { return "Brev_master"; }
@@ -147,6 +151,11 @@ public:
     void sendFlushCommand();
     void sendSuspendCommand();
     void sendDumplogsCommand();
+    // The class orders go only to the central manager (destination 4), and only when the
+    // parameters name a class; the accounting event goes to the local execution daemon.
+    void sendDrainClassCommand(int destination, CtlParms* parms);
+    void sendResumeClassCommand(int destination, CtlParms* parms);
+    void sendAcctEventCommand(CtlParms* parms);
     // The on/off switches of logs, saved logs, accounting and reservation accounting sent to
     // the local daemons (and the central and region managers for the two log switches).
     // enableLogs answers 1 when the master's own log was printing before (or it has none).

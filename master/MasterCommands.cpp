@@ -273,25 +273,43 @@ void Master::enableReservationAccounting(int on) {
     sendSwitch(this, Trans::ControlReservationAccounting, on, false, false);
 }
 
-namespace {
-void sendClassCommand(Master* m, Trans number, int d, CtlParms* p) {
-    bool empty = p->classNames.count() == 0 || p->classNames[0].empty();
-    if (empty) {
-        dprintfx(D_ALWAYS, number == Trans::DrainClass
-                           ? "Class list for DrainClassCommand is empty, not sending DrainClassCommand to CM\n"
-                           : "Class list for ResumeClassCommand is empty, not sending ResumeClassCommand to StartD\n");
-        return;
+void Master::sendDrainClassCommand(int d, CtlParms* p) {
+    p->get_ref(__PRETTY_FUNCTION__);
+    if (p->classNames.count() == 0 || p->classNames[0].empty()) {
+        dprintfx(D_ALWAYS, "Class list for DrainClassCommand is empty, not sending DrainClassCommand to CM\n");
+    } else {
+        brev::lockRead(daemon_list_lock, __PRETTY_FUNCTION__, "daemon_list_lock");
+        if (d == 4)
+            queueNegotiator(new DrainClassCommand(p));
+        else
+            dprintfx(D_FULLDEBUG, "Unknown destination for the DRAINCLASS command \n");
+        brev::unlock(daemon_list_lock, __PRETTY_FUNCTION__, "daemon_list_lock");
     }
-    brev::lockRead(m->daemon_list_lock, "Master::sendClassCommand", "daemon_list_lock");
-    if (d == 4)
-        m->queueNegotiator(new ParmsOrderOut(number, BV_MASTER, BV_NEGOTIATOR, p));
-    else
-        dprintfx(D_FULLDEBUG,
-                 number == Trans::DrainClass ? "Unknown destination for the DRAINCLASS command \n"
-                              : "Unknown destination for the RESUMECLASS command \n");
-    brev::unlock(m->daemon_list_lock, "Master::sendClassCommand", "daemon_list_lock");
+    p->rel_ref(__PRETTY_FUNCTION__);
 }
-}  // namespace
+
+void Master::sendResumeClassCommand(int d, CtlParms* p) {
+    p->get_ref(__PRETTY_FUNCTION__);
+    if (p->classNames.count() == 0 || p->classNames[0].empty()) {
+        dprintfx(D_ALWAYS, "Class list for ResumeClassCommand is empty, not sending ResumeClassCommand to StartD\n");
+    } else {
+        brev::lockRead(daemon_list_lock, __PRETTY_FUNCTION__, "daemon_list_lock");
+        if (d == 4)
+            queueNegotiator(new ResumeClassCommand(p));
+        else
+            dprintfx(D_FULLDEBUG, "Unknown destination for the RESUMECLASS command \n");
+        brev::unlock(daemon_list_lock, __PRETTY_FUNCTION__, "daemon_list_lock");
+    }
+    p->rel_ref(__PRETTY_FUNCTION__);
+}
+
+void Master::sendAcctEventCommand(CtlParms* p) {
+    p->get_ref(__PRETTY_FUNCTION__);
+    brev::lockRead(daemon_list_lock, __PRETTY_FUNCTION__, "daemon_list_lock");
+    if (daemonTable[STARTD]) queueLocal(STARTD, new AcctEventCommand(p));
+    brev::unlock(daemon_list_lock, __PRETTY_FUNCTION__, "daemon_list_lock");
+    p->rel_ref(__PRETTY_FUNCTION__);
+}
 
 // ---------------------------------------------------------------- Control
 
@@ -337,19 +355,14 @@ void master::ControlCommand::do_command() {
         case 4:
         case 5: m->sendDrainCommand(4); break;
         case 6: m->sendDrainCommand(1); break;
-        case 7: sendClassCommand(m, Trans::DrainClass, 4, p); break;
+        case 7: m->sendDrainClassCommand(4, p); break;
         case 8: m->sendFlushCommand(); break;
         case 10: m->sendSuspendCommand(); break;
         case 11:
         case 12: m->sendResumeCommand(4); break;
         case 13: m->sendResumeCommand(1); break;
-        case 14: sendClassCommand(m, Trans::ResumeClass, 4, p); break;
-        case 15: {
-            brev::lockRead(m->daemon_list_lock, "Master::sendAcctEventCommand", "daemon_list_lock");
-            if (m->daemonTable[Master::STARTD]) m->queueLocal(Master::STARTD, new ParmsOrderOut(Trans::AcctEventStartd, BV_MASTER, BV_STARTD, p));
-            brev::unlock(m->daemon_list_lock, "Master::sendAcctEventCommand", "daemon_list_lock");
-            break;
-        }
+        case 14: m->sendResumeClassCommand(4, p); break;
+        case 15: m->sendAcctEventCommand(p); break;
         case 19: m->sendDumplogsCommand(); break;
         default: break;
     }

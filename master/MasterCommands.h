@@ -30,6 +30,27 @@ public:
     _reinit_rc reInit(int attempt) override;
 };
 
+// The control command's orders that carry its parameters (the `CtlParms`, routed as one
+// element, then the end of the record): no answer is read, and a failed send is sent again.
+// Each holds a reference on the parameters from its creation until it ends.
+// DrainClass (85) and ResumeClass (86) go to the central manager.
+class DrainClassCommand : public ParmsOrderOut {
+public:
+    explicit DrainClassCommand(CtlParms* parms) : ParmsOrderOut(Trans::DrainClass, BV_MASTER, BV_NEGOTIATOR, parms) {}
+};
+
+class ResumeClassCommand : public ParmsOrderOut {
+public:
+    explicit ResumeClassCommand(CtlParms* parms) : ParmsOrderOut(Trans::ResumeClass, BV_MASTER, BV_NEGOTIATOR, parms) {}
+};
+
+// AcctEvent (61) goes to the execution daemon of this machine: the event to capture is the
+// first of the parameters' names.
+class AcctEventCommand : public ParmsOrderOut {
+public:
+    explicit AcctEventCommand(CtlParms* parms) : ParmsOrderOut(Trans::AcctEventStartd, BV_MASTER, BV_STARTD, parms) {}
+};
+
 // ProtocolReset (36) from a machine of the cluster: taken, then passed on to the local daemons.
 class MasterProtocolResetCommand : public InProtocolResetCommand {
 public:

@@ -14,5 +14,6 @@ ParmsOrderOut::~ParmsOrderOut() {
 void ParmsOrderOut::do_command() {
     stream->encode();
     status = parms_ && stream->route(static_cast<Element&>(*parms_)) ? 1 : 0;
-    if (status) stream->endofrecord(TRUE);
+    // An order whose record could not be closed has not reached the peer: it is sent again.
+    if (status) status = stream->endofrecord(TRUE) ? 1 : 0;
 }

@@ -158,7 +158,7 @@ bool MasterHarness::alive(pid_t pid) {
     return p == std::string::npos || p + 2 >= s.size() || s[p + 2] != 'Z';
 }
 
-bool sendControl(int port, int code, const std::string& user, int& reply) {
+bool sendControl(int port, int code, const std::string& user, int& reply, const std::vector<std::string>& names) {
     reply = -99;
     return brevtest::sendTransaction(
         "127.0.0.1", port, BV_QUERY_CLIENT, BV_MASTER, 71,
@@ -166,6 +166,7 @@ bool sendControl(int port, int code, const std::string& user, int& reply) {
             CtlParms p(code);
             p.user = string(user);
             p.uid = 0;
+            for (const std::string& n : names) p.classNames[p.classNames.count()] = string(n);
             Element* e = &p;
             return s.route(e) != 0;
         },

@@ -73,6 +73,9 @@ private:
 };
 
 // Sends Control (71) as `user` with the control code; the master's answer in `reply`.
-bool sendControl(int port, int code, const std::string& user, int& reply);
+// A control command (71) from a query client on loopback; `names` are its class names (or,
+// for a capture, the event first).
+bool sendControl(int port, int code, const std::string& user, int& reply,
+                 const std::vector<std::string>& names = {});
 
 }  // namespace mastertest

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "MasterHarness.h"
+#include "config/CmdParms.h"
 #include "core/String.h"
 #include "wire/BvStream.h"
 #include "daemon/TransAction.h"
@@ -506,6 +507,20 @@ TEST(MasterControl, OrdersPassedOnUnderNoDaemons) {
         brev::wire::ActiveScheddList{}.encode(s);
         s.endofrecord(TRUE);
     });
+    // What the parameter orders carry: their number, the control code and the names.
+    std::vector<std::string> carried;
+    std::mutex carriedLock;
+    auto carry = [&](int n, BvStream& s) {
+        CtlParms p;
+        if (!s.route(static_cast<Element&>(p))) return;
+        std::string text = std::to_string(n) + " " + std::to_string(p.controlCode());
+        for (int i = 0; i < p.classNames.count(); i++) text += std::string(" ") + p.classNames[i].c_str();
+        std::lock_guard<std::mutex> g(carriedLock);
+        carried.push_back(text);
+    };
+    cm.on(transNumber(Trans::DrainClass), carry);
+    cm.on(transNumber(Trans::ResumeClass), carry);
+    startd.on(transNumber(Trans::AcctEventStartd), carry);
     h.write();
     // Under -n the records are kept without processes; drain, resume and dump-logs orders
     // are not sent then, the others are.
@@ -527,6 +542,19 @@ TEST(MasterControl, OrdersPassedOnUnderNoDaemons) {
     EXPECT_EQ(orders, std::vector<int>{47});
     EXPECT_EQ(startd.received(), std::vector<int>{48});
     EXPECT_TRUE(schedd.received().empty());
+
+    // With classes named, the class orders reach the central manager and the capture the
+    // execution daemon, each carrying the command's parameters.
+    ASSERT_TRUE(mastertest::sendControl(h.streamPort(), 7, "root", reply, {"short", "long"}));
+    ASSERT_TRUE(mastertest::sendControl(h.streamPort(), 14, "root", reply, {"long"}));
+    ASSERT_TRUE(mastertest::sendControl(h.streamPort(), 15, "root", reply, {"ev1"}));
+    EXPECT_TRUE(cm.waitFor(transNumber(Trans::DrainClass)));
+    EXPECT_TRUE(cm.waitFor(transNumber(Trans::ResumeClass)));
+    EXPECT_TRUE(startd.waitFor(transNumber(Trans::AcctEventStartd)));
+    // Each command is carried out on its own after its answer: the orders may arrive in any order.
+    std::lock_guard<std::mutex> g(carriedLock);
+    std::sort(carried.begin(), carried.end());
+    EXPECT_EQ(carried, (std::vector<std::string>{"61 15 ev1", "85 7 short long", "86 14 long"}));
 }
 
 // A reread whose configuration lacks what the master or a daemon due here needs is refused:

@@ -1,13 +1,22 @@
 // The master's command table against the real master: who may send each transaction, what
-// happens to a number it does not serve, and the names its log gives transactions.
+// happens to a number it does not serve, and the names its log gives transactions; the
+// master's parameter orders and its process settings, in this process.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <functional>
 #include <mutex>
 
 #include "MasterHarness.h"
+#include "config/BvConfig.h"
+#include "config/CmdParms.h"
+#include "master/Master.h"
 #include "master/MasterCommandTable.h"
+#include "master/MasterCommands.h"
 #include "wire/BvStream.h"
 #include "wire/FileDesc.h"
 #include "wire/Transactions.h"
@@ -141,3 +150,85 @@ TEST(MasterLog, NamesServedAndSentTransactionsAsTheListDoes) {
         << h.masterLog();
 }
 
+
+namespace {
+// Runs `tx` on a stream over one end of a socket pair; the other end is given back (-1 when
+// `peerGone`: it is closed before the send). The transaction's status.
+int sendOnPair(OutboundTransAction& tx, bool peerGone, int& peer) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return -1;
+    peer = sv[1];
+    if (peerGone) {
+        close(sv[1]);
+        peer = -1;
+    }
+    BvStream out(new FileDesc(sv[0]), true);
+    tx.stream = &out;
+    tx.do_command();
+    tx.stream = nullptr;
+    return tx.status;
+}
+}  // namespace
+
+// The orders that carry the control parameters: each goes from the master to its one kind of
+// daemon, carries the parameters whole, keeps them as long as it lives, and counts as failed
+// when its record did not reach the peer, so that its queue sends it again.
+TEST(MasterOrders, ParameterOrdersCarryTheParametersAndFailWhenTheRecordIsLost) {
+    signal(SIGPIPE, SIG_IGN);
+    struct Case {
+        const char* name;
+        std::function<OutboundTransAction*(CtlParms*)> make;
+        unsigned word;
+    } cases[] = {
+        {"DrainClass", [](CtlParms* p) { return new DrainClassCommand(p); },
+         routeWord(BV_MASTER, BV_NEGOTIATOR, transNumber(Trans::DrainClass))},
+        {"ResumeClass", [](CtlParms* p) { return new ResumeClassCommand(p); },
+         routeWord(BV_MASTER, BV_NEGOTIATOR, transNumber(Trans::ResumeClass))},
+        {"AcctEvent", [](CtlParms* p) { return new AcctEventCommand(p); },
+         routeWord(BV_MASTER, BV_STARTD, transNumber(Trans::AcctEventStartd))},
+    };
+    for (const Case& c : cases) {
+        CtlParms* p = new CtlParms(CtlParms::CTL_CAPTURE);
+        p->get_ref("test");
+        p->user = string("root");
+        p->classNames[0] = string("short");
+        p->classNames[1] = string("long");
+        OutboundTransAction* tx = c.make(p);
+        tx->get_ref("test");
+        EXPECT_EQ(tx->routeFlag(), c.word) << c.name;
+
+        int peer = -1;
+        EXPECT_EQ(sendOnPair(*tx, false, peer), 1) << c.name;
+        ASSERT_GE(peer, 0);
+        {
+            BvStream in(new FileDesc(peer), true);
+            in.decode();
+            CtlParms got;
+            ASSERT_TRUE(in.route(static_cast<Element&>(got))) << c.name;
+            EXPECT_EQ(got.controlCode(), CtlParms::CTL_CAPTURE) << c.name;
+            ASSERT_EQ(got.classNames.count(), 2) << c.name;
+            EXPECT_STREQ(got.classNames[0].c_str(), "short") << c.name;
+            EXPECT_STREQ(got.classNames[1].c_str(), "long") << c.name;
+        }
+        EXPECT_EQ(sendOnPair(*tx, true, peer), 0) << c.name;
+
+        // The order holds its own reference on the parameters until it ends.
+        EXPECT_EQ(p->get_ref("test"), 3) << c.name;
+        p->rel_ref("test");
+        tx->rel_ref("test");
+        EXPECT_EQ(p->get_ref("test"), 2) << c.name;
+        p->rel_ref("test");
+        p->rel_ref("test");
+    }
+}
+
+// What the master answers its process frame: its service name, its own kind as the origin of
+// what it sends, and without a cluster record its default ports.
+TEST(MasterSettings, ServiceOriginAndDefaultPortsWithoutAClusterRecord) {
+    ASSERT_EQ(BvConfig::this_cluster, nullptr);
+    Master m(1);
+    EXPECT_STREQ(m.netprocessService(), MasterService);
+    EXPECT_EQ(m.transactionOrigin(), BV_MASTER);
+    EXPECT_EQ(m.netprocessStreamPort(), 9616);
+    EXPECT_EQ(m.netprocessDgramPort(), 9617);
+}
