@@ -43,6 +43,8 @@
 #include "thread/WorkerPool.h"
 #include "daemon/SenderRule.h"
 
+const char MasterService[] = "MasterService";
+
 namespace {
 // Seconds an inbound connection may stay silent in the middle of a request.
 constexpr int kInboundTimeoutSec = 60;

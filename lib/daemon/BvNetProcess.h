@@ -76,6 +76,9 @@ protected:
     int arg_;
 };
 
+// The network service name of the master's listeners.
+extern const char MasterService[];
+
 class BvNetProcess : public NetProcess {
 public:
     explicit BvNetProcess(int arg = 0);
@@ -116,6 +119,9 @@ public:
     virtual const char* myName() { return programName_.c_str(); }
     virtual const char* myDebugName() { return "bvnetprocess_debug"; }
     virtual const char* netprocessService() { return ""; }
+    // The sender kind this process writes into the route word of the transactions it sends
+    // (Transactions.h, BV_*); 0 for a process without one of its own.
+    virtual int transactionOrigin() { return 0; }
     virtual int netprocessStreamPort() { return 0; }
     virtual int netprocessDgramPort() { return 0; }
     virtual void form_logfilename(string& name) { (void)name; }
