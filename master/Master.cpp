@@ -667,12 +667,9 @@ void Master::listVersionsAndExit(BvCluster* c) {
             dprintfx(D_ALWAYS, "BIN not specified in config file; version option cannot complete.\n");
             ::exit(1);
         }
-        static const char* const cmds[] = {
-            "bvacctmrg", "bvacctval", "bvbind",    "bvcancel",       "bvcheckpriv", "bvchres",
-            "bvclass",   "bvclusterauth", "bvconfig", "bvctl",        "bvfavorjob",  "bvfavoruser",
-            "bvfs",      "bvhold",    "bvmkres",   "bvmodify",       "bvmovejob",   "bvmovespool",
-            "bvpreempt", "bvprio",    "bvq",       "bvqres",         "bvrmres",     "bvrunscheduler",
-            "bvspawn",   "bvspawn.stdio", "bvstatus", "bvsubmit",    "bvsummary",   "bvuserproxy"};
+        // The scheduling side's commands this system installs in BIN; the others of that side
+        // are not shipped, so there is nothing of theirs to list.
+        static const char* const cmds[] = {"bvcheckpriv", "bvsubmit", "bvuserproxy"};
         for (const char* cmd : cmds) v(string::format("%s/%s", binDirectory.c_str(), cmd));
         fflush(stdout);
         ::exit(0);
@@ -686,7 +683,8 @@ void Master::listVersionsAndExit(BvCluster* c) {
         dprintfx(D_ALWAYS, "%s does not exist; version option cannot complete.\n", dir);
         ::exit(1);
     }
-    for (const char* cmd : {"bvracctmrg", "bvrclusterauth", "bvrconfig", "bvrctl", "bvrmovespool", "bvrq", "bvrstatus"})
+    // The resource manager's commands this system installs there.
+    for (const char* cmd : {"bvracctmrg", "bvrconfig", "bvrctl", "bvrmovespool", "bvrq", "bvrstatus"})
         v(string::format("%s/%s", dir, cmd));
     fflush(stdout);
     ::exit(0);

@@ -235,6 +235,26 @@ TEST(Installed, MasterVersionOptionsListEveryInstalledProgram) {
     for (const char* d : {"Brev_master", "Brev_resource_mgr", "Brev_schedd", "Brev_startd", "Brev_starter"})
         EXPECT_TRUE(versionLine(e, d)) << d << "\n" << e;
 
+    // The listings name only what is installed: a program of a name this system does not ship,
+    // put beside the installed ones, is not run.
+    struct Stranger {
+        const char* dir;
+        const char* name;
+    } strangers[] = {{"/bin", "bvacctmrg"}, {"/bin", "bvcancel"}, {"/bin", "bvq"},
+                     {"/bin", "bvstatus"},  {"/bin", "bvspawn.stdio"}, {"/resmgr/full/bin", "bvrclusterauth"}};
+    for (const Stranger& s : strangers) {
+        std::string p = r.prefix + s.dir + "/" + s.name;
+        std::ofstream(p) << "#!/bin/sh\necho \"" << s.name << " was run\"\n";
+        ASSERT_EQ(chmod(p.c_str(), 0755), 0) << p;
+    }
+    for (const char* opt : {"-V", "-E"}) {
+        st = run({master, opt}, r.env, out);
+        std::string listed = TestCluster::readFile(out);
+        EXPECT_TRUE(ranOk(st)) << opt << "\n" << listed;
+        EXPECT_FALSE(has(listed, " was run")) << opt << "\n" << listed;
+    }
+    for (const Stranger& s : strangers) unlink((r.prefix + s.dir + "/" + s.name).c_str());
+
     // The version files are read inside the root: when the two sides differ the master
     // refuses to start.
     std::ofstream(r.prefix + "/resmgr/vrmfFile") << "4.1.0.6\n";
