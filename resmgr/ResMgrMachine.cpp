@@ -7,6 +7,9 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <sstream>
 
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
@@ -15,6 +18,9 @@
 #include "wire/ModelWire.h"
 #include "model/MachineGroup.h"
 #include "wire/Element.h"
+#include "model/Job.h"
+#include "model/Step.h"
+#include "resmgr/JobMirror.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/SchedulerRegistrationOutboundTransaction.h"
 
@@ -127,6 +133,54 @@ void ResMgrMachine::resdInit(const string& n) {
     listing.hasStartd = st ? (st->startdRunsHere() ? 1 : 0) : 1;
     listing.maxStarters = (int)c->machineInt(st, "MAX_STARTERS");
     listing.prestartedStarters = (int)c->machineInt(st, "PRESTARTED_STARTERS");
+    // Words "name" or "name(count)", as the execution daemon reads them.
+    configuredClasses.clear();
+    for (const string& word : st ? st->listValue("CLASS") : c->listValue("CLASS")) {
+        std::string w = word.str();
+        int count = 1;
+        size_t open = w.find('(');
+        if (open != std::string::npos) {
+            count = std::max(0, atoi(w.c_str() + open + 1));
+            w.resize(open);
+        }
+        bool known = false;
+        for (auto& k : configuredClasses) known = known || k.first == string(w);
+        if (!w.empty() && !known) configuredClasses.emplace_back(string(w), count);
+    }
+}
+
+void ResMgrMachine::takeRunClasses(const string& reported) {
+    listing.classNames.clear();
+    listing.classCounts.clear();
+    std::istringstream words(reported.str());
+    std::string w;
+    while (words >> w) {
+        if (w[0] == '-') w.erase(0, 1);
+        if (w.empty()) continue;
+        int count = 1;
+        for (auto& k : configuredClasses)
+            if (k.first == string(w)) count = k.second;
+        listing.classNames.push_back(string(w));
+        listing.classCounts.push_back(count);
+    }
+}
+
+void ResMgrMachine::listRunningSteps(JobMirror& mirror, const std::vector<ResMgrMachine*>& machines) {
+    std::map<std::string, std::vector<string>> held;
+    for (Step* s : mirror.allSteps()) {
+        if (s->isRunningLike())
+            for (int i = 0; i < s->machineCount(); i++)
+                if (BvMachine* m = s->machineAt(i)) held[m->name().str()].push_back(s->id());
+        s->rel_ref(nullptr);
+    }
+    for (ResMgrMachine* r : machines) {
+        WriteLock g(r->lock, "ResMgrMachine::listRunningSteps");
+        SimpleVector<string>& list = r->step_list();
+        list.clear();
+        auto it = held.find(r->name().str());
+        if (it == held.end()) continue;
+        for (const string& id : it->second) list[list.count()] = id;
+    }
 }
 
 void ResMgrMachine::adjustConsumables() {
@@ -227,7 +281,7 @@ int ResMgrMachine::applyAttribute(int id, Element* e) {
         BV_MACHINE_LARGE_PAGE_SIZE, BV_MACHINE_LARGE_PAGE_COUNT, BV_MACHINE_LARGE_PAGE_FREE,
         BV_MACHINE_LARGE_PAGE_REAL_MEMORY, BV_MACHINE_TOTAL_REAL_MEMORY,
         BV_MACHINE_STARTD_MICROSEC_TIME, BV_MACHINE_MAX_STARTERS, BV_MACHINE_AVAILABLE_CPUS, BV_MACHINE_MCMS,
-        BV_MACHINE_SMT_STATE};
+        BV_MACHINE_SMT_STATE, BV_MACHINE_RUN_CLASSES};
     if (!e) return 0;
     if (!kept.count(id)) {
         disposeElement(e);
@@ -240,6 +294,13 @@ int ResMgrMachine::applyAttribute(int id, Element* e) {
     case BV_MACHINE_AVAILABLE_CPUS: brev::wire::takeString(e, listing.cpuBytes); return 1;
     case BV_MACHINE_MCMS: brev::wire::takeString(e, listing.mcmBytes); return 1;
     case BV_MACHINE_SMT_STATE: brev::wire::takeInt(e, listing.smt); return 1;
+    case BV_MACHINE_RUN_CLASSES: {
+        string v;
+        e->to_string(v);
+        disposeElement(e);
+        takeRunClasses(v);
+        return 1;
+    }
     default: break;
     }
     if (id == BV_MACHINE_STARTD_STATE) {

@@ -12,6 +12,7 @@
 #include "thread/Semaphore.h"
 
 class BvAdapter;
+class JobMirror;
 
 class ResMgrMachine : public BvMachine {
 public:
@@ -86,6 +87,16 @@ public:
     static int encodeListing(BvStream& s, Context* machine);
     // The listing values of the record: resources, settings and reported topology.
     MachineListing listing;
+    // The run classes of the machine's configuration (CLASS) with their starter counts (1
+    // for a class named without one), taken by resdInit.
+    std::vector<std::pair<string, int>> configuredClasses;
+    // The run classes the execution daemon reported (blank-separated names, a drained one
+    // after "-"), in its order, into the listing with their configured counts; the caller
+    // holds the lock.
+    void takeRunClasses(const string& reported);
+    // The steps of the job mirror that hold each of these machines (in step id order) become
+    // the machines' step lists. Called without the machines' locks.
+    static void listRunningSteps(JobMirror& mirror, const std::vector<ResMgrMachine*>& machines);
 
     // Applies one reported attribute (the execution daemon's report) and takes the
     // element over; unknown ids are ignored. Returns 1 when the id was applied.

@@ -313,6 +313,8 @@ void QueryMachines::do_command() {
     } else {
         dprintfx(D_ALWAYS, "Unknown query machines command type\n");
     }
+    // Each machine lists the steps that hold it as the job mirror has them now.
+    ResMgrMachine::listRunningSteps(JobMirror::the(), chosen);
     stream.encode();
     stream.setRouteWord(routeWord(BV_RESOURCE_MGR, BV_API_PROCESS, Trans::QueryMachines));
     bool ok = true;

@@ -227,6 +227,33 @@ TEST(Queries, LongAndAdapterListingsOfAMachineOnAFixtureKernel) {
         }
 }
 
+// The long listing shows the run classes the execution daemon reports, each with its
+// configured count bounded by the machine's starters (a class of count 0 left out), and the
+// steps that hold the machine while they run.
+TEST(Queries, LongListingShowsTheReportedClassesAndTheStepsThatRun) {
+    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
+    OneMachine m;
+    m.cluster().set("CLASS", "short(1) long(3) spare(0)");
+    m.cluster().set("MAX_STARTERS", "2");
+    ASSERT_TRUE(m.start());
+    std::string l;
+    auto listed = [&](const std::string& steps) {
+        return waitFor([&] {
+            l = m.command("bvrstatus", {"-l"});
+            return has(l, "ConfiguredClasses   = short(1) long(2) \n") && has(l, "Running Steps       = " + steps + "\n");
+        });
+    };
+    EXPECT_TRUE(listed("")) << l << tail(m.log("ResourceMgrLog"));
+
+    std::string out, go = m.jobDir() + "/go";
+    std::string id = m.submit("while [ ! -e " + go + " ]; do sleep 0.1; done\necho done\n", out, {"class = long"});
+    ASSERT_EQ(id, "node1.1") << out;
+    EXPECT_TRUE(listed("node1.1.0")) << l << tail(m.log("ResourceMgrLog"));
+    touch(go);
+    EXPECT_TRUE(TestCluster::waitForText(m.jobDir() + "/job1.out", "done", 60));
+    EXPECT_TRUE(listed("")) << l;
+}
+
 // Many short jobs ending side by side: each leaves bvrq once it completed, none is left
 // listed after its termination (a deletion that overtook the last state change of its step
 // left the job shown as completed there for good).
