@@ -18,8 +18,7 @@
 #include "wire/ModelWire.h"
 #include "model/MachineGroup.h"
 #include "wire/Element.h"
-#include "model/Job.h"
-#include "model/Step.h"
+#include "model/JobStepsReadLock.h"
 #include "resmgr/JobMirror.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/SchedulerRegistrationOutboundTransaction.h"
@@ -168,9 +167,13 @@ void ResMgrMachine::takeRunClasses(const string& reported) {
 void ResMgrMachine::listRunningSteps(JobMirror& mirror, const std::vector<ResMgrMachine*>& machines) {
     std::map<std::string, std::vector<string>> held;
     for (Step* s : mirror.allSteps()) {
-        if (s->isRunningLike())
-            for (int i = 0; i < s->machineCount(); i++)
-                if (BvMachine* m = s->machineAt(i)) held[m->name().str()].push_back(s->id());
+        {
+            // A job event may change the step's state and machines meanwhile.
+            JobStepsReadLock g(s);
+            if (s->isRunningLike())
+                for (int i = 0; i < s->machineCount(); i++)
+                    if (BvMachine* m = s->machineAt(i)) held[m->name().str()].push_back(s->id());
+        }
         s->rel_ref(nullptr);
     }
     for (ResMgrMachine* r : machines) {
