@@ -26,6 +26,8 @@
 #include "model/JobStepsReadLock.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/SqFairShare.h"
+#include "schedd/SqJobCommands.h"
+#include "schedd/SqForce.h"
 #include "schedd/SqTransactions.h"
 #include "thread/Thread.h"
 #include "wire/StepMessages.h"
@@ -36,6 +38,7 @@
 class ScheddJobStartOrder : public JobStartOrder {
 public:
     explicit ScheddJobStartOrder(int flag) : JobStartOrder(flag) {}
+    ~ScheddJobStartOrder() override { setStep(nullptr); }
     static JobStartOrder* alloc(int flag) { return new ScheddJobStartOrder(flag); }
 
     // The order is sent by the machine queue's thread while reports may change the step.
@@ -44,25 +47,80 @@ public:
         return JobStartOrder::encode(s);
     }
 
-    // Machines the order did not reach reject the step.
-    void reportFailure() override {
-        SqDaemon* d = SqDaemon::theSqDaemon;
-        ScheddStep* s = d ? d->findStep(stepId, "ScheddJobStartOrder::reportFailure") : nullptr;
-        if (!s) return;
-        s->Lock("ScheddJobStartOrder::reportFailure");
-        for (int i = 0; i < errorCount(); i++) {
-            string m;
-            int code = 0;
-            if (!getErrorMachine(i, m, code)) continue;
-            dprintfx(D_ALWAYS, "H_JOB_START: Start order for step %s failed on %s (%d).\n", stepId.c_str(),
-                     m.c_str(), code);
-            for (int k = 0; k < s->machineCount(); k++)
-                if (s->machines[k] && s->machines[k]->nameCompare(m) == 0) d->purgeReject(s, k);
+    // The step of the order, held while attached, with its job and its identifier.
+    void setStep(SqStep* st) {
+        static const char* label = "void ScheddJobStartOrder::setStep(SqStep*)";
+        if (_step) {
+            _step->rel_ref(label);
+            _step = nullptr;
         }
-        s->UnLock("ScheddJobStartOrder::reportFailure");
-        s->rel_stepRef("ScheddJobStartOrder::reportFailure");
+        if (!st) return;
+        _step = st;
+        _step->get_ref(label);
+        setJob(st->job());
+        stepId = st->id();
     }
+    SqStep* step() const { return _step; }
+
+    void reportFailure() override;
+
+private:
+    SqStep* _step = nullptr;
 };
+
+namespace {
+// The record of a machine named in a failure entry; none for a name this daemon does not
+// know (a failure report creates no machine records).
+BvMachine* failedMachine(const string& name) {
+    auto* m = dynamic_cast<BvMachine*>(Machine::find_machine(name.c_str()));
+    if (!m) dprintfx(D_ALWAYS, "The Machine object for machine(%s) is NOT found.\n", name.c_str());
+    return m;
+}
+}  // namespace
+
+// A machine whose failure code carries 0x20 only goes back to status 0; the first machine
+// whose code does not makes the step rejected there, and the reject of the step deals with
+// its other machines.
+void ScheddJobStartOrder::reportFailure() {
+    static const char* label = "HierarchicalJobStartFailed";
+    SqDaemon* d = SqDaemon::theSqDaemon;
+    ScheddStep* s = d ? d->findStep(stepId, label) : nullptr;
+    if (!s) {
+        dprintfx(D_ALWAYS, "The schedd Step is not found for the step (%s).\n", stepId.c_str());
+        return;
+    }
+    if (!s->step) {
+        dprintfx(D_ALWAYS, "The Step object is not found for the step (%s).\n", stepId.c_str());
+        s->rel_stepRef(label);
+        return;
+    }
+    s->Lock(label);
+    for (int i = 0; i < errorCount(); i++) {
+        string name;
+        int code = 0;
+        if (!getErrorMachine(i, name, code)) continue;
+        BvMachine* m = failedMachine(name);
+        if (!m || !(code & 0x20)) continue;
+        if (Status* x = s->step->findStatus(m)) s->requeueStep(m, x, Status::STATE_IDLE);
+    }
+    s->UnLock(label);
+    for (int i = 0; i < errorCount(); i++) {
+        string name;
+        int code = 0;
+        if (!getErrorMachine(i, name, code)) continue;
+        BvMachine* m = failedMachine(name);
+        if (!m || (code & 0x20)) continue;
+        string text;
+        hicErrorString(code, text);
+        dprintfx(D_JOB, "The Step (%s) is being rejected due to error(%s) on node (%s).\n", stepId.c_str(),
+                 text.c_str(), name.c_str());
+        string reason = string::format("Hierarchical Job Start error (%s) for Job (%s) on (%s).\n", text.c_str(),
+                                       stepId.c_str(), name.c_str());
+        SqForce::forceReject(s, m, reason);
+        break;
+    }
+    s->rel_stepRef(label);
+}
 
 static struct StartOrderHook {
     StartOrderHook() { JobStartOrder::_allocFcn = &ScheddJobStartOrder::alloc; }
@@ -92,8 +150,7 @@ void SqDaemon::sendStartOrders(ScheddStep* s, SqStep* st) {
     hc->destination(dest);
     auto* order = new ScheddJobStartOrder(1);
     order->get_ref("void SqDaemon::hierarchicalJobStart()");
-    order->stepId = s->stepId;
-    order->setJob(st->job());
+    order->setStep(st);
     hc->data(order);
     hc->originator(localName());
     dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: HC originator is %s for step %s.\n",
@@ -419,21 +476,19 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
     static const char* fn = "virtual void HierarchicalStatusUpdateInboundTransaction::do_command()";
     SqDaemon* d = SqDaemon::theSqDaemon;
     const char* from = peer ? peer->name().c_str() : "unknown";
-    string id;
-    int dispatchTime = 0;
     AttributedSet<ScheddMachine, Status> reported;
-    if (!readStatusReport(stream, "H_STATUS_UPDATE", from, id, dispatchTime, &reported)) {
+    if (!readStatusReport(stream, "H_STATUS_UPDATE", from, stepId, dispatchTime, &reported)) {
         status = 0;
         return;
     }
+    const string& id = stepId;
     dprintfx(D_TRANSACTION, "@@@ HierarchicalStatusCmd stepid %s\n", id.c_str());
     status = 1;
-    std::vector<string> named;
     {
         AttributedSet<ScheddMachine, Status>::cursor_t c = nullptr;
         while (auto* a = reported.next(c)) {
             if (!a->object) break;
-            named.push_back(a->object->name());
+            reportedMachines.push_back(a->object->name());
         }
     }
     int ack = 1;
@@ -447,7 +502,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
         stranger = true;
     }
     // A step unknown here is removed from every machine of the report.
-    if (ack < 0 && !stranger && !named.empty()) d->sendHierJobCmd(id, transNumber(Trans::RemoveStep), named, dispatchTime);
+    if (ack < 0 && !stranger && !reportedMachines.empty()) stepNotFound();
     if (ack == 1 && d->number_of_networks.load() < 0) ack = 99;
     // Locked before the answer, as for JobStatus: reports of one step are applied in the order sent.
     if (ack > 0) rec->Lock("StatusUpdateInboundTx");
@@ -483,6 +538,19 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
     rec->UnLock("StatusUpdateInboundTx");
     if (!unknown.empty()) d->sendHierJobCmd(id, transNumber(Trans::RemoveStep), unknown, dispatchTime);
     rec->rel_stepRef("StatusUpdateInboundTx");
+}
+
+void HierarchicalStatusUpdateInboundTransaction::stepNotFound() {
+    static const char* fn = "void HierarchicalStatusUpdateInboundTransaction::stepNotFound()";
+    auto* hc = new HierarchicalCommunique(BV_SCHEDD, BV_STARTD, 0);
+    dprintfx(D_HIERARCHICAL, "%s: Instantiated Hierachical Communique for step %s.\n", fn, stepId.c_str());
+    dprintfx(D_HIERARCHICAL, "@@@ HierarchicalStatusCmd stepid %s\n", stepId.c_str());
+    for (const string& m : reportedMachines) {
+        hc->destination(m);
+        dprintfx(D_HIERARCHICAL, " %s: Added destination machine %s for step %s. Total destinations %d\n", fn,
+                 m.c_str(), stepId.c_str(), hc->destinationCount());
+    }
+    SqJobCommands::sendHierJobCmd(hc, stepId, transNumber(Trans::RemoveStep), nullptr, dispatchTime, 1, nullptr);
 }
 
 // ---------------------------------------------------------------- AcctUpdate

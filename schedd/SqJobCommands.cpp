@@ -2,6 +2,7 @@
 #include "schedd/SqJobCommands.h"
 
 #include "core/Log.h"
+#include "core/NlsTime.h"
 #include "daemon/HierarchicalCommunique.h"
 #include "model/HierarchicalData.h"
 #include "model/Status.h"
@@ -10,6 +11,7 @@
 #include "schedd/SqDaemon.h"
 #include "schedd/SqForce.h"
 #include "thread/Thread.h"
+#include "wire/Transactions.h"
 
 string SqJobCommands::originator;
 
@@ -141,42 +143,130 @@ void SqJobCommands::sendHierJobCmd(HierarchicalCommunique* hc, const string& ste
 // ---------------------------------------------------------------- failed job commands
 
 namespace {
-// A job command as it comes back when it did not reach (or was not carried out on) some of
-// its machines. A failed verification (code bit 0x8) moves the step on for that machine: a
-// step waiting to start there is rejected, so that a start order lost in a crash does not
-// leave it Pending for ever.
-class ScheddJobCmd : public HierJobCmd {
-public:
-    static HierJobCmd* alloc() { return new ScheddJobCmd(); }
+// A dispatch time as the failure reports write it; "UNKNOWN" for none.
+std::string dispatchText(int t) {
+    if (t == 0) return "UNKNOWN";
+    char buf[64];
+    return NLS_Time_r(buf, sizeof buf, (time_t)t);
+}
 
-    void reportFailure() override {
-        if (command != transNumber(Trans::VerifyJob)) return;
-        static const char* label = "ScheddJobCmd::reportFailure";
-        SqDaemon* d = SqDaemon::theSqDaemon;
-        ScheddStep* s = d ? d->findStep(stepId, label) : nullptr;
-        if (!s) return;
+// The machine's status in the step set as if the machine had reported `code`, so that the
+// step goes on without an answer that will not come; a machine whose part has ended keeps it.
+void settleStatus(SqDaemon* d, ScheddStep* s, BvMachine* m, int code) {
+    Status* x = s->step ? s->step->findStatus(m) : nullptr;
+    if (!x) {
+        dprintfx(D_ALWAYS, "H_FAILURE: Status requested for machine %s not allocated to step %s.\n",
+                 m->name().c_str(), s->stepId.c_str());
+        return;
+    }
+    if (x->isTerminated()) return;
+    x->state((Status::state_code)code);
+    d->jobStatusCommand(m, s);
+}
+
+int machineIndex(ScheddStep* s, BvMachine* m) {
+    for (int k = 0; k < s->machineCount(); k++)
+        if (s->machines[k] && s->machines[k]->nameCompare(m->name()) == 0) return k;
+    return -1;
+}
+}  // namespace
+
+HierJobCmd* ScheddJobCmd::allocScheddJobCmd() { return new ScheddJobCmd(); }
+
+// A job command as it comes back when it did not reach (or was not carried out on) some of
+// its machines (codes 0x4 and 0x8: not delivered, or the machine has no record of the step).
+// An unreachable machine is taken as having completed, vacated or removed the step as the
+// command asked; a failed verification moves the step on for that machine, so that a start
+// order lost in a crash does not leave the step Pending for ever.
+void ScheddJobCmd::reportFailure() {
+    static const char* label = "ScheddJobCmd::reportFailure";
+    SqDaemon* d = SqDaemon::theSqDaemon;
+    ScheddStep* s = d ? d->findStep(stepId, "HierarchicalJobStartFailed") : nullptr;
+    if (!s) {
+        dprintfx(D_ALWAYS, "H_FAILURE: The schedd Step is not found for the step (%s).\n", stepId.c_str());
+        return;
+    }
+    const char* id = stepId.c_str();
+    for (int i = 0; i < errorCount(); i++) {
+        string name;
+        int code = 0;
+        if (!getErrorMachine(i, name, code)) continue;
+        auto* m = dynamic_cast<BvMachine*>(Machine::find_machine(name.c_str()));
+        if (!m) {
+            dprintfx(D_ALWAYS, "H_FAILURE:The Machine object for machine(%s) is NOT found.\n", name.c_str());
+            continue;
+        }
+        string text;
+        hicErrorString(code, text);
+        dprintfx(D_ALWAYS,
+                 "H_FAILURE:The Hierarchical communication failed on node %s for step %s with error %s.Error code(%d)\n",
+                 name.c_str(), id, text.c_str(), code);
+        const char* host = name.c_str();
+        bool undelivered = (code & (0x4 | 0x8)) != 0;
         s->Lock(label);
         SqStep* st = s->step;
-        for (int i = 0; st && i < errorCount(); i++) {
-            string m;
-            int code = 0;
-            if (!getErrorMachine(i, m, code) || !(code & 0x8)) continue;
-            if (dispatchTime != 0 && dispatchTime != st->dispatchTime) {
-                dprintfx(D_ALWAYS, "H_FAILURE: Verify (dispatched at %d) does not match the step dispatch time(%d) for step (%s).\n",
-                         dispatchTime, st->dispatchTime, stepId.c_str());
-                continue;
+        bool sameDispatch = st && (dispatchTime == 0 || dispatchTime == st->dispatchTime);
+        switch (static_cast<Trans>(command)) {
+        case Trans::CompleteJob:
+            dprintfx(D_ALWAYS, "H_FAILURE: Complete failed for step %s at machine (%s).\n", id, host);
+            if (undelivered) settleStatus(d, s, m, Status::STATE_COMPLETED);
+            break;
+        case Trans::KillJob:
+            dprintfx(D_ALWAYS, "H_FAILURE: Remove failed for step %s at machine (%s).\n", id, host);
+            if (undelivered && st) SqForce::forceRemoveByMachine(s, m);
+            break;
+        case Trans::RmStartdFilesTx:
+            dprintfx(D_ALWAYS, "H_FAILURE: RmStartdFiles for for step %s at machine (%s).\n", id, host);
+            break;
+        case Trans::VerifyJob:
+            if (!sameDispatch) {
+                dprintfx(D_ALWAYS,
+                         "H_FAILURE: Verify (dispatched at %s) does not match the step dispatch time(%s) for step (%s).\n",
+                         dispatchText(dispatchTime).c_str(), dispatchText(st ? st->dispatchTime : 0).c_str(), id);
+                break;
             }
-            dprintfx(D_ALWAYS, "H_FAILURE: Verify failed for step %s at machine (%s).\n", stepId.c_str(), m.c_str());
-            for (int k = 0; k < s->machineCount(); k++)
-                if (s->machines[k] && s->machines[k]->nameCompare(m) == 0) d->noVerification(s, k);
+            dprintfx(D_ALWAYS, "H_FAILURE: Verify (dispatched at %s) failed for step %s at machine (%s).\n",
+                     dispatchText(dispatchTime).c_str(), id, host);
+            if ((code & 0x8) && s->machineCount() > 0) {
+                int k = machineIndex(s, m);
+                if (k >= 0) d->noVerification(s, k);
+            }
+            break;
+        case Trans::VacateJob:
+            if (!sameDispatch) {
+                dprintfx(D_ALWAYS,
+                         "H_FAILURE: Vacate (dispatched at %s) does not match the step dispatch time(%s) for step (%s).\n",
+                         dispatchText(dispatchTime).c_str(), dispatchText(st ? st->dispatchTime : 0).c_str(), id);
+                break;
+            }
+            dprintfx(D_ALWAYS, "H_FAILURE: Vacate (dispatched at %s) failed for step %s at machine (%s).\n",
+                     dispatchText(dispatchTime).c_str(), id, host);
+            if (undelivered) settleStatus(d, s, m, Status::STATE_BACK_TO_IDLE);
+            break;
+        case Trans::JobResume:
+            dprintfx(D_ALWAYS, "H_FAILURE: JobResumeCmd for for step %s at machine (%s).\n", id, host);
+            break;
+        case Trans::JobPreempt:
+            dprintfx(D_ALWAYS, "H_FAILURE: JobPreemptCmd for for step %s at machine (%s).\n", id, host);
+            break;
+        case Trans::RemoveStep:
+            dprintfx(D_ALWAYS, "H_FAILURE: HierarchicalRemoveStepCmd for for step %s at machine (%s).\n", id, host);
+            break;
+        case Trans::SignalJobCmd:
+            dprintfx(D_ALWAYS, "H_FAILURE: SignalJobCmd for for step %s at machine (%s).\n", id, host);
+            break;
+        default:
+            dprintfx(D_ALWAYS, "H_FAILURE: received unknown command code for step %s from machine (%s).\n", id, host);
+            break;
         }
         s->UnLock(label);
-        s->rel_stepRef(label);
     }
-};
+    s->rel_stepRef(label);
+}
 
+namespace {
 struct JobCmdHook {
-    JobCmdHook() { HierJobCmd::_allocFcn = &ScheddJobCmd::alloc; }
+    JobCmdHook() { HierJobCmd::_allocFcn = &ScheddJobCmd::allocScheddJobCmd; }
 } jobCmdHook;
 }  // namespace
 

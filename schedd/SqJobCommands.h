@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/String.h"
+#include "model/HierarchicalData.h"
 
 class BvMachine;
 class HierarchicalCommunique;
@@ -29,4 +30,12 @@ public:
                                int adapterPreemptable, int* argument);
     // The originator of the messages; empty: the daemon's machine.
     static string originator;
+};
+
+// The scheduler daemon's job command: the form in which job commands that failed on some
+// machines come back (its allocation hook makes every decoded job command one).
+class ScheddJobCmd : public HierJobCmd {
+public:
+    static HierJobCmd* allocScheddJobCmd();
+    void reportFailure() override;
 };

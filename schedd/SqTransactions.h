@@ -154,7 +154,19 @@ SQ_INBOUND(StatusUpdateInboundTransaction, InboundTransAction);
 
 // HierarchicalStatusCmd: the statuses of a step in a subtree of execution daemons; runs
 // without the global thread control, as JobStatus does.
-SQ_INBOUND(HierarchicalStatusUpdateInboundTransaction, InboundTransAction);
+class HierarchicalStatusUpdateInboundTransaction : public InboundTransAction {
+public:
+    HierarchicalStatusUpdateInboundTransaction(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
+    void do_command() override;
+    // A report of a step this daemon does not know (or of another dispatch of it): the
+    // machines of the report are told to remove the step of the report's dispatch.
+    void stepNotFound();
+
+private:
+    string stepId;
+    int dispatchTime = 0;
+    std::vector<string> reportedMachines;
+};
 
 // MachineFailure: machines of a step that failed, from the central manager.
 SQ_INBOUND(MachineFailureInboundTransaction, InboundTransAction);
