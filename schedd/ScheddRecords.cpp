@@ -4,6 +4,7 @@
 
 #include "core/Log.h"
 #include "model/Node.h"
+#include "model/StepVars.h"
 #include "model/Task.h"
 #include "model/TaskVars.h"
 #include "wire/BvStream.h"
@@ -47,6 +48,16 @@ int SqJob::executableCount() const {
         }
     }
     return highest + 1;
+}
+
+int SqJob::jobNotification() {
+    UiLink<JobStep>* c = nullptr;
+    for (JobStep* js = getFirstJobStep(c); js; js = getNextJobStep(c)) {
+        StepVars* v = js->stepVars();
+        int n = v ? v->notification : StepVars::NOTIFY_NEVER;
+        if (n != StepVars::NOTIFY_ERROR && n != StepVars::NOTIFY_NEVER) return 1;
+    }
+    return 0;
 }
 
 int SqJob::encode(BvStream& s) {
@@ -484,7 +495,7 @@ void ScheddJob::UnLock(const char*) { _jobLock.v(); }
 
 int ScheddJob::incrementCompletedCount() {
     std::lock_guard<std::mutex> g(_completedLock);
-    return ++_completed;
+    return stepCount - ++_completed;
 }
 
 int ScheddJob::completedCount() {

@@ -65,6 +65,9 @@ public:
 
     // Number of executables the submitter sends: one per spool index of the job's tasks.
     int executableCount() const;
+    // 1 when the owner wants mail about the job: some step's notification setting is other
+    // than Error and Never; 0 otherwise (also for a job without steps).
+    int jobNotification();
     // The job-queue key naming the spool files; the job number unless set.
     int clusterNumber() const { return _cluster >= 0 ? _cluster : number; }
     void clusterNumber(int n) { _cluster = n; }
@@ -186,7 +189,7 @@ public:
     void ShareLock(const char* label);
     void UnLock(const char* label);
 
-    // Raises the completed-step count; returns the new count.
+    // Raises the completed-step count; returns the steps still to end (0 after the last).
     int incrementCompletedCount();
     int completedCount();
     void restoreJobToIdle();

@@ -162,7 +162,7 @@ int SqDaemon::completeJobCommand(const string& jobId, time_t submitted) {
             if (st->flags & ScheddStep::COMPLETION_COUNTED) return;
             st->flags |= ScheddStep::COMPLETION_COUNTED;
         }
-        if (j->incrementCompletedCount() == j->stepCount) {
+        if (j->incrementCompletedCount() == 0) {
             clearSpoolDirectory(job, 1);
             terminateJob(job, 1, 0);
             terminated = true;

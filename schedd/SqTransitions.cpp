@@ -115,8 +115,7 @@ void SqDaemon::enqueueStep(ScheddStep* s) {
         if (!apiWaiting && !(s->flags & ScheddStep::RECOVERED) &&
             !(s->flags & ScheddStep::COMPLETION_COUNTED) && s->job) {
             s->flags |= ScheddStep::COMPLETION_COUNTED;
-            int done = s->job->incrementCompletedCount();
-            if (done == s->job->stepCount) startStepsTerminatedThread(s->job);
+            if (s->job->incrementCompletedCount() == 0) startStepsTerminatedThread(s->job);
         }
         break;
     }

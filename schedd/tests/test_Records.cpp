@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "config/BvCluster.h"
 #include "config/ConfigReader.h"
@@ -155,5 +156,45 @@ TEST(Records, HardWallClockLimitAgainstTheClass) {
     // A class the configuration does not have lets nothing through.
     st->stepVars()->className = "nosuch";
     EXPECT_EQ(st->validWallClockLimit(msg), 0);
+    job->rel_ref("test");
+}
+
+// The owner is mailed about a job when some step asks for more than errors; a job of no steps
+// asks for nothing.
+TEST(Records, TheJobsNotificationIsWantedUnlessEveryStepSaysErrorOrNever) {
+    daemonObject();
+    const struct {
+        std::vector<int> settings;
+        int wanted;
+    } rows[] = {
+        {{}, 0},
+        {{StepVars::NOTIFY_NEVER, StepVars::NOTIFY_ERROR, StepVars::NOTIFY_NEVER}, 0},
+        {{StepVars::NOTIFY_NEVER, StepVars::NOTIFY_COMPLETE}, 1},
+        {{StepVars::NOTIFY_ERROR, StepVars::NOTIFY_START}, 1},
+        {{StepVars::NOTIFY_ALWAYS}, 1},
+    };
+    for (const auto& r : rows) {
+        SqJob* job = static_cast<SqJob*>(sqtest::makeJob(60, "nobody", (int)r.settings.size()));
+        UiLink<JobStep>* c = nullptr;
+        size_t i = 0;
+        for (JobStep* js = job->getFirstJobStep(c); js; js = job->getNextJobStep(c))
+            js->stepVars()->notification = r.settings[i++];
+        EXPECT_EQ(r.wanted, job->jobNotification()) << r.settings.size() << " steps";
+        job->rel_ref("test");
+    }
+}
+
+// The count says how many steps are still to end; a recurring job starts it again.
+TEST(Records, TheCompletedStepCountGivesTheStepsLeftAndRestartsForARecurringJob) {
+    daemonObject();
+    SqJob* job = static_cast<SqJob*>(sqtest::makeJob(61, "nobody", 3));
+    auto* rec = new ScheddJob(job);
+    rec->get_ref("test");
+    EXPECT_EQ(2, rec->incrementCompletedCount());
+    EXPECT_EQ(1, rec->incrementCompletedCount());
+    EXPECT_EQ(0, rec->incrementCompletedCount());
+    rec->restoreJobToIdle();
+    EXPECT_EQ(2, rec->incrementCompletedCount());
+    rec->rel_ref("test");
     job->rel_ref("test");
 }
