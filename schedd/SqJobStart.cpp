@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <string>
@@ -10,6 +11,7 @@
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
 #include "config/RmStartJobStepParms.h"
+#include "daemon/JobQueue.h"
 #include "core/Log.h"
 #include "model/BitArray.h"
 #include "model/Machine.h"
@@ -137,6 +139,24 @@ void placeSerial(SqStep* st, RmStartJobStepParms* p, Node* patternNode, Task* pa
     if (st->stepType == kDeepgrid) st->partitionId = p->partitionId;
 }
 
+// Writes the step's job with its steps as they are now (the placed step's nodes with them).
+// The caller holds the placed step's write lock; the job's other steps are held for reading
+// while they are encoded, as status reports change them under their locks.
+void storePlacement(SqDaemon* d, ScheddStep* rec) {
+    SqJob* job = rec->job ? rec->job->job : nullptr;
+    if (!d->jobQueue || !job) return;
+    std::vector<Step*> others;
+    UiLink<JobStep>* c = nullptr;
+    for (JobStep* js = job->getFirstJobStep(c); js; js = job->getNextJobStep(c))
+        if (auto* st = dynamic_cast<Step*>(js); st && st != rec->step) others.push_back(st);
+    for (Step* st : others) st->stepLock().pr();
+    int rc = d->jobQueue->update(*job);
+    for (auto it = others.rbegin(); it != others.rend(); ++it) (*it)->stepLock().v();
+    if (rc < 0)
+        dprintfx(D_ALWAYS, "JOB_START: The placement of step %s could not be stored in the job queue, errno = %d (%s).\n",
+                 rec->stepId.c_str(), errno, std::strerror(errno));
+}
+
 }  // namespace
 
 string RmStartJobStepInboundTransaction::placementFault(const RmStartJobStepParms& p) {
@@ -221,9 +241,11 @@ void RmStartJobStepInboundTransaction::do_command() {
                 assign_resources(st, parms);
                 st->dispatchTime = (int)time(nullptr);
                 st->dataStaging = parms->dataStaging != 0 ? 1 : 0;
-                // The start stores the step's state (machines, networks, partition); the nodes
-                // of the placement are not stored: a step that is started again takes a new
-                // placement, and the start order carries them to the machines.
+                // The placement's nodes are part of the step from now on: the job is stored
+                // again with them before any machine hears of the start, so that a daemon
+                // that restarts finds the step as it was placed. The start then stores the
+                // step's state (machines, statuses, networks) as for any dispatch.
+                storePlacement(d, rec);
                 result = d->initiateStepStart(rec, st);
             }
             if (!answer(stream, result)) {

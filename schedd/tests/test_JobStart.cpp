@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 
 #include <ctime>
 
@@ -11,6 +12,7 @@
 #include "daemon/JobQueue.h"
 #include "model/Job.h"
 #include "model/Machine.h"
+#include "model/Node.h"
 #include "model/Step.h"
 #include "schedd/SqJobStart.h"
 #include "schedd/tests/SqRoadSupport.h"
@@ -261,6 +263,31 @@ int storedDispatchTime(const std::string& spool, const std::string& step) {
     return t;
 }
 
+// The machines of each stored node of a step of a stopped daemon, "m1 m2|m3" (one node per
+// '|'), or "-" when the step is not stored.
+std::string storedNodeMachines(const std::string& spool, const std::string& step) {
+    std::string out = "-";
+    JobQueue q((spool + "/job_queue").c_str(), O_RDWR, 0660);
+    q.scan([&](Job* j) {
+        j->get_ref(nullptr);
+        UiLink<JobStep>* c = nullptr;
+        for (JobStep* js = j->getFirstJobStep(c); js; js = j->getNextJobStep(c)) {
+            if (js->id().str() != step) continue;
+            out.clear();
+            for (Node* n : nodesOf(static_cast<Step*>(js))) {
+                if (!out.empty()) out += "|";
+                std::string names;
+                for (const NodeMachineUsage& u : n->machines())
+                    names += (names.empty() ? "" : " ") + u.machineName.str();
+                out += names;
+            }
+        }
+        j->rel_ref(nullptr);
+        return 1;
+    });
+    return out;
+}
+
 // A daemon with an outside scheduler registered on kStranger (its events answered there).
 struct WithOutsideScheduler : RoadSetup {
     brevtest::FakePeer scheduler{kStranger};
@@ -324,4 +351,30 @@ TEST(JobStart, AFencedDaemonStartsNothingAndLooksNothingUp) {
     EXPECT_TRUE(t.logHas("JOB_START: Could not start the job, the schedd is currently fenced.")) << t.logText();
     EXPECT_EQ(std::string::npos, t.logText().find("cannot be found in Schedd"));
     ASSERT_EQ(0, t.schedd().stop());
+}
+
+// The placement is the step's from its start: a daemon killed after the start and started
+// again keeps the step's nodes as they were placed, and writes them back so.
+TEST(JobStart, APlacedStepKeepsItsNodesAcrossAKillOfTheDaemon) {
+    WithOutsideScheduler t(std::vector<std::pair<std::string, std::string>>{
+        {"SCHEDD_DEBUG", "D_ALWAYS D_JOB D_JOBQUEUE"}});
+    ASSERT_TRUE(t.run() && t.registered()) << t.logText();
+    std::string step = parallelStep(t);
+    ASSERT_FALSE(step.empty()) << t.logText();
+    // Two nodes: the machines of two tasks, and the one of four.
+    const std::string placed = std::string(kExec1) + " " + kExec2 + "|" + kStranger;
+    ASSERT_EQ(1, startFrom(kStranger, t.port, step,
+                           {onMachine(kExec1, 2, 0), onMachine(kExec2, 2, 2), onMachine(kStranger, 4, 4)}))
+        << t.logText();
+    ASSERT_TRUE(t.orders.waitForStarts(1)) << t.logText();
+    ASSERT_TRUE(t.logHas(step + " updated in Job Queue")) << t.logText();
+
+    kill(t.schedd().pid(), SIGKILL);
+    t.schedd().waitExit(20);
+    EXPECT_EQ(placed, storedNodeMachines(t.spool, step));
+    ASSERT_TRUE(t.start());
+    ASSERT_TRUE(t.logHas("doScanQueueJob: Step " + step + " is marked Pending.")) << t.logText();
+    ASSERT_TRUE(t.listening());
+    ASSERT_EQ(0, t.schedd().stop());
+    EXPECT_EQ(placed, storedNodeMachines(t.spool, step));
 }
