@@ -144,6 +144,12 @@ TEST(HierarchicalFailures, AFailedJobCommandActsOnlyForTheStepsOwnDispatchAndIts
     ASSERT_FALSE(done.empty()) << t.logText();
     ASSERT_TRUE(failedCommand(t.port, done, complete, dt + 10, {{kExec1, 0x8}, {kExec2, 0x4}}));
     EXPECT_TRUE(t.waitStepState(done, "->Completed(new)")) << t.logText();
+    // A kill that reaches neither machine forces the removal there.
+    std::string killed = runningStep(t, dt + 20);
+    ASSERT_FALSE(killed.empty()) << t.logText();
+    ASSERT_TRUE(failedCommand(t.port, killed, transNumber(Trans::KillJob), dt + 20, {{kExec1, 0x44}, {kExec2, 0x64}}));
+    EXPECT_TRUE(t.logHas("H_FAILURE: Remove failed for step " + killed + " at machine (" + kExec2 + ")."));
+    EXPECT_TRUE(t.waitStepState(killed, "->Removed(new)")) << t.logText();
     ASSERT_TRUE(failedCommand(t.port, "localhost.9999.0", complete, 0, {{kExec1, 0x8}}));
     EXPECT_TRUE(t.logHas("H_FAILURE: The schedd Step is not found for the step (localhost.9999.0).")) << t.logText();
 }
