@@ -60,8 +60,6 @@ public:
         setJob(st->job());
         stepId = st->id();
     }
-    SqStep* step() const { return _step; }
-
     void reportFailure() override;
 
 private:
