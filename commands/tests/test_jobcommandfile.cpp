@@ -96,3 +96,30 @@ TEST(JobCommandFile, LimitForms) {
         }
     }
 }
+
+// node_usage reaches the step's variables, where the execution daemon's SMT rule reads it
+// (2 and 3 do not share the machine), and is refused with its line when mistyped.
+TEST(JobCommandFile, NodeUsageReachesTheStep) {
+    struct Case {
+        const char* setting;
+        int nodeUsage;
+    } cases[] = {{"", 0}, {"node_usage = shared\n", 0}, {"node_usage = NOT_SHARED\n", 3}};
+    for (const Case& c : cases) {
+        JobDescription d;
+        std::string err;
+        std::string text = std::string("executable = /bin/a\njob_type = parallel\n") + c.setting;
+        ASSERT_TRUE(parseJobCommandFile(text, "f", d, err)) << err;
+        std::vector<std::string> exes;
+        Job* job = buildJob(d, exes, {});
+        job->get_ref("t");
+        UiLink<JobStep>* cur = nullptr;
+        Step* st = dynamic_cast<Step*>(job->getFirstJobStep(cur));
+        ASSERT_NE(st, nullptr);
+        EXPECT_EQ(st->stepVars()->nodeUsage, c.nodeUsage) << c.setting;
+        job->rel_ref("t");
+    }
+    JobDescription d;
+    std::string err;
+    EXPECT_FALSE(parseJobCommandFile("executable = /bin/a\nnode_usage = exclusive\n", "f", d, err));
+    EXPECT_EQ(err.rfind("f, line 2: node_usage \"exclusive\"", 0), 0u) << err;
+}

@@ -205,6 +205,11 @@ bool parseJobCommandFile(const std::string& text, const std::string& name, JobDe
             bool b = false;
             if (!boolValue(value, b)) return fault("coschedule \"" + value + "\" is not yes or no");
             cur->coschedule = b;
+        } else if (kw == "node_usage") {
+            std::string v = lower(value);
+            if (v != "shared" && v != "not_shared")
+                return fault("node_usage \"" + value + "\" is not shared or not_shared");
+            cur->notShared = v == "not_shared";
         } else if (kw == "environment") {
             std::stringstream es(value);
             std::string item;
@@ -311,6 +316,7 @@ Job* buildJob(const JobDescription& d, std::vector<std::string>& executables,
         t->taskVars(makeVars());
         n->addTask(t);
         if (js.coschedule) v->flags |= StepVars::SV_COSCHEDULE;
+        if (js.notShared) v->nodeUsage = StepVars::NODE_NOT_SHARED;
         if (js.jobType != "serial") {
             // A parallel step: the master task (the parallel launcher, once, on the first
             // machine) and tasks_per_node tasks on each of its `node` machines.

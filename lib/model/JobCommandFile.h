@@ -37,6 +37,7 @@ struct JcfStep {
     int nodes = 1;                   // machines of a parallel step
     int tasksPerNode = 1;            // tasks on each of them
     bool coschedule = false;         // the step starts and ends with its coscheduled siblings
+    bool notShared = false;          // node_usage = not_shared: no other step on its machines
     std::map<std::string, JcfLimit> limits;  // by keyword, e.g. "wall_clock_limit"
     int line = 0;                            // where the step starts
 };

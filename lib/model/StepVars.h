@@ -56,7 +56,10 @@ public:
     string ckptExecDir;
     int ckptExecDirUsed = 0;
     int smt = 2;                     // 0 not requested, 1 requested, 2 as it is
-    int nodeUsage = 0;               // 0 shared (the default); 2 and 3 do not share the machine
+    // 0 shared (the default); 2 and 3 do not share the machine, 3 being what the job command
+    // file's not_shared asks for (the query shows it as not_shared).
+    enum { NODE_SHARED = 0, NODE_NOT_SHARED = 3 };
+    int nodeUsage = NODE_SHARED;
     int execStaging = 0;
     // Deepgrid requests: a size, or a shape, or a partition by name; and the connection.
     int dgSize = 0;
