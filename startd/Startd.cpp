@@ -640,7 +640,7 @@ void Startd::reconfig() {
     params = fresh;
     correctPrestarted();
     merge_runpolicy();
-    table.postPrestarters(true);
+    table.postPrestarters(StarterTable::POST_RECONFIG);
     for (const auto& d : drains) {
         dprintfx(D_ALWAYS, "%s", d.c_str());
         drainStartd();

@@ -23,6 +23,7 @@
 #include "startd/StartdStep.h"
 #include "startd/StepRules.h"
 #include "startd/StepStatusFile.h"
+#include "startd/SwitchTableFunctors.h"
 #include "startd/StarterProcess.h"
 #include <csignal>
 #include <unistd.h>
@@ -30,7 +31,23 @@
 using namespace startd;
 
 
+StarterTable::StarterTable(const startd::StartdServices& services) : services_(services) {
+    prestarterOps.spawn = [this] {
+        StarterProcess sp(services_.params.starterPath, services_.params.commDir, services_.params.starterArgs,
+                          [this](int pid, int status) { reaper(pid, status); });
+        return sp.spawn(StarterForm::Prestarted, "", true);
+    };
+    prestarterOps.signal = [](int pid, int sig) {
+        if (pid > 0) kill(pid, sig);
+    };
+}
+
 StarterTable::~StarterTable() {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        dprintfx(D_FULLDEBUG, "startd: starter table clean up begins, %d entries.\n", (int)steps_.size());
+    }
+    postPrestarters(POST_KILL);
     stopPrestarters();
     std::lock_guard<std::mutex> g(lock_);
     for (StartdStep* s : steps_) release(s, "StarterTable::~StarterTable");
@@ -38,6 +55,7 @@ StarterTable::~StarterTable() {
     std::lock_guard<std::mutex> h(hicTableLock_);
     for (StartdStep* s : hic_) release(s, "StarterTable::~StarterTable");
     hic_.clear();
+    dprintfx(D_FULLDEBUG, "startd: starter table clean up finished\n");
 }
 
 void StarterTable::release(StartdStep* s, const char* label) {
@@ -184,6 +202,8 @@ void StarterTable::removeEntry(StartdStep* step) {
     }
     release(step, "StarterTable::removeEntry");
     services_.forceUpdate();
+    // The freed starter slots take prestarted starters again.
+    postPrestarters(POST_UPDATE);
 }
 
 StartdStep* StarterTable::getEntry(const std::string& id) {
@@ -212,17 +232,18 @@ std::vector<StartdStep*> StarterTable::snapshot() {
     return steps_;
 }
 
+int StarterTable::startdStateOk() {
+    int gs = services_.globalStatus();
+    if (gs & Startd::SUSPEND) dprintfx(D_ALWAYS, "JOB_START: Machine is Suspended. Job refused.\n");
+    else if (gs & Startd::FLUSH) dprintfx(D_ALWAYS, "JOB_START: Machine is Flushed. Job refused.\n");
+    else if (gs & Startd::DRAIN) dprintfx(D_ALWAYS, "JOB_START: Machine is Drained. Job refused.\n");
+    else return 1;
+    return 0;
+}
+
 int StarterTable::start_job_request(StartdStep* step) {
     int code;
-    int gs = services_.globalStatus();
-    if (gs & Startd::SUSPEND) {
-        dprintfx(D_ALWAYS, "JOB_START: Machine is Suspended. Job refused.\n");
-        code = 2;
-    } else if (gs & Startd::FLUSH) {
-        dprintfx(D_ALWAYS, "JOB_START: Machine is Flushed. Job refused.\n");
-        code = 2;
-    } else if (gs & Startd::DRAIN) {
-        dprintfx(D_ALWAYS, "JOB_START: Machine is Drained. Job refused.\n");
+    if (!startdStateOk()) {
         code = 2;
     } else {
         code = 0;
@@ -429,6 +450,7 @@ void StarterTable::reaper(int pid, int status) {
         step->endedStarterPid = pid;
         step->reaper(status);
         release(step, "void StarterTable::reaper(int, int)");
+        postPrestarters(POST_UPDATE);
     }
     services_.cleanStarterLog(pid);
     if (!services_.shuttingDown) services_.forceUpdate();
@@ -455,6 +477,26 @@ void StarterTable::verifySteps() {
             if (st && st->state() == Status::STATE_READY) s->processStatusAlways();
         }
         release(s, "StarterTable::verifySteps");
+    }
+}
+
+void StarterTable::insertReconStep(StartdStep* step) {
+    if (addEntry(step) != 1) return;
+    // Counted for the shutdown wait until its final report is done with.
+    incrShutdownActiveCount();
+    std::lock_guard<std::mutex> g(step->statusLock);
+    step->processStatus();
+}
+
+void StarterTable::generatePreemptedResources(const std::vector<std::string>& stepIds) {
+    static const char* fn = "void StarterTable::generatePreemptedResources(Vector<string>&)";
+    for (const std::string& id : stepIds) {
+        StartdStep* s = getEntry(id);
+        if (!s) continue;
+        dprintfx(D_JOB, "NTBL:%s: The Step %s Switch tables are preempted.\n", fn, id.c_str());
+        PreemptSWT preempt(std::string(fn) + " StartdStep");
+        s->traverseSwitchTables(preempt);
+        release(s, fn);
     }
 }
 
@@ -531,118 +573,187 @@ void StarterTable::startPrestartersThread() {
     std::lock_guard<std::mutex> g(preLock_);
     if (preRunning_) return;
     preRunning_ = true;
-    preThread_ = std::thread([this] { prestartersMain(); });
+    preThread_ = std::thread([this] { monitorPrestarters(); });
 }
 
 void StarterTable::stopPrestarters() {
     {
-        std::lock_guard<std::mutex> g(preLock_);
+        std::lock_guard<std::mutex> g(preEventLock_);
         preQuit_ = true;
         preCv_.notify_all();
     }
     if (preThread_.joinable()) preThread_.join();
 }
 
-void StarterTable::postPrestarters(bool reconfigured) {
-    std::lock_guard<std::mutex> g(preLock_);
-    prePosted_ = true;
-    if (reconfigured) preReconfigured_ = true;
+void StarterTable::postPrestarters(thread_post_code code) {
+    std::lock_guard<std::mutex> g(preEventLock_);
+    if (prePosted_ != POST_NONE) return;
+    prePosted_ = code;
     preCv_.notify_all();
 }
 
 int StarterTable::idleStarters() {
     std::lock_guard<std::mutex> g(preLock_);
-    return (int)available_.size();
+    return (int)available_prestarters.size();
 }
 
-void StarterTable::prestartersMain() {
-    std::unique_lock<std::mutex> g(preLock_);
-    while (!preQuit_) {
-        int gs = services_.globalStatus();
-        int want = services_.shuttingDown || (gs & (Startd::DRAIN | Startd::FLUSH)) ? 0 : services_.params.prestartedStarters;
-        if (preReconfigured_) {
-            // A starter reads the configuration once, when it starts: the ones waiting now
-            // would run their steps without what the reconfiguration set. They are ended and
-            // new ones started. Taken off the lists first, none of them can be handed a step.
-            preReconfigured_ = false;
-            for (std::vector<int>* list : {&available_, &spawned_}) {
-                for (int pid : *list) {
-                    dprintfx(D_JOB, "The pre started starter( Pid = %d) is replaced after the reconfiguration.\n", pid);
-                    kill(pid, SIGTERM);
-                }
-                list->clear();
+std::vector<int> StarterTable::spawnedPrestarters() {
+    std::lock_guard<std::mutex> g(preLock_);
+    return spawned_prestarters;
+}
+
+std::vector<int> StarterTable::availablePrestarters() {
+    std::lock_guard<std::mutex> g(preLock_);
+    return available_prestarters;
+}
+
+// Caller holds the prestarters lock.
+void StarterTable::killPrestarters() {
+    for (std::vector<int>* list : {&available_prestarters, &spawned_prestarters}) {
+        for (int pid : *list) prestarterOps.signal(pid, SIGTERM);
+        list->clear();
+    }
+}
+
+void StarterTable::monitorPrestarters() {
+    static const char* fn = "void StarterTable::monitorPrestarters()";
+    thread_post_code code = POST_UPDATE;  // the pool is filled at once
+    for (;;) {
+        bool last = false;
+        {
+            // The shutdown cannot begin while the pool changes.
+            std::lock_guard<std::mutex> sd(services_.shutdownLock);
+            std::lock_guard<std::mutex> g(preLock_);
+            if (services_.shuttingDown) {
+                last = true;
+            } else if (code == POST_RECONFIG || code == POST_UPDATE) {
+                dprintfx(D_JOB, "%s: %s event is posted.\n", fn, code == POST_RECONFIG ? "POST_RECONFIG" : "POST_UPDATE");
+                updatePrestarters(code);
+            }
+            if (code == POST_KILL) {
+                dprintfx(D_JOB, "POST_KILL event is posted.\n");
+                killPrestarters();
             }
         }
-        // Idle ones beyond what is wanted are ended.
-        while ((int)available_.size() > want) {
-            int pid = available_.back();
-            available_.pop_back();
-            kill(pid, SIGTERM);
+        std::unique_lock<std::mutex> e(preEventLock_);
+        if (last || preQuit_) {
+            std::lock_guard<std::mutex> g(preLock_);
+            spawned_prestarters.clear();
+            available_prestarters.clear();
+            dprintfx(D_JOB, "The Prestarted Starters Monitor thread is exiting.\n");
+            return;
         }
-        while (!preQuit_ && (int)(spawned_.size() + available_.size()) < want) {
-            // Spawned under the lock: a quick starter's announcement (129) finds its pid listed.
-            StarterProcess sp(services_.params.starterPath, services_.params.commDir, services_.params.starterArgs,
-                              [this](int pid, int status) { reaper(pid, status); });
-            int pid = sp.spawn(StarterForm::Prestarted, "", true);
-            if (pid <= 0) {
-                dprintfx(D_ALWAYS, "Can't spawn new Starter Process,  errno %d.\n", errno);
-                break;
-            }
-            spawned_.push_back(pid);
+        // Each wake-up also checks the pool again a while later: a starter that ended on its
+        // own is replaced even when no one posts.
+        preCv_.wait_for(e, std::chrono::seconds(5), [this] { return preQuit_ || prePosted_ != POST_NONE; });
+        code = prePosted_ != POST_NONE ? prePosted_ : POST_UPDATE;
+        prePosted_ = POST_NONE;
+    }
+}
+
+void StarterTable::updatePrestarters(thread_post_code code) {
+    const char* fn = "void StarterTable::updatePrestarters(thread_post_code)";
+    int gs = services_.globalStatus();
+    if (gs & (Startd::DRAIN | Startd::FLUSH)) {
+        dprintfx(D_JOB, "The Startd is Drain  or Flush state. No Prestarted Starters started.\n");
+        return;
+    }
+    int maxS, dstgMax, inUse, dstgInUse;
+    {
+        std::lock_guard<std::mutex> m(services_.machine.lock);
+        const BvRunpolicy& p = services_.machine.runpolicy();
+        maxS = p.max_starters;
+        dstgMax = p.dstg_max_starters;
+        inUse = p.startersInUse;
+        dstgInUse = p.dstgStartersInUse;
+    }
+    const int configured = services_.params.prestartedStarters;
+    int target = std::min(maxS + dstgMax - inUse - dstgInUse, configured);
+    dprintfx(D_JOB,
+             "%s: The max_starters(%d), dstg_max_starters(%d), Starters in use(%d), Dstg Starters in use(%d) and "
+             "configured Prestarted Starters(%d).\n",
+             fn, maxS, dstgMax, inUse, dstgInUse, configured);
+    if (target < 0) target = 0;
+    // The newest not yet announced go first.
+    while ((int)(spawned_prestarters.size() + available_prestarters.size()) > target) {
+        std::vector<int>& list = spawned_prestarters.empty() ? available_prestarters : spawned_prestarters;
+        int pid = list.back();
+        list.pop_back();
+        dprintfx(D_JOB, "The excess pre started starter( Pid = %d) is killed.\n", pid);
+        prestarterOps.signal(pid, SIGTERM);
+    }
+    // A starter reads the configuration when it starts: the waiting ones read it again.
+    if (code == POST_RECONFIG) {
+        for (int pid : available_prestarters) prestarterOps.signal(pid, SIGHUP);
+        for (int pid : spawned_prestarters) prestarterOps.signal(pid, SIGHUP);
+    }
+    while ((int)(spawned_prestarters.size() + available_prestarters.size()) < target) {
+        // Spawned under the lock: a quick starter's announcement (129) finds its pid listed.
+        int pid = prestarterOps.spawn();
+        if (pid <= 0) {
+            dprintfx(D_JOB, "Starter process could not be started.\n");
+            break;
         }
-        preCv_.wait_for(g, std::chrono::seconds(5), [this] { return preQuit_ || prePosted_; });
-        prePosted_ = false;
+        spawned_prestarters.push_back(pid);
+        dprintfx(D_JOB, "Starter process is started.\n");
     }
 }
 
 bool StarterTable::makeAvailable(int pid) {
-    std::lock_guard<std::mutex> g(preLock_);
-    auto it = std::find(spawned_.begin(), spawned_.end(), pid);
-    if (it == spawned_.end()) return false;
-    spawned_.erase(it);
-    available_.push_back(pid);
-    return true;
+    {
+        std::lock_guard<std::mutex> g(preLock_);
+        auto it = std::find(spawned_prestarters.begin(), spawned_prestarters.end(), pid);
+        if (it != spawned_prestarters.end()) {
+            spawned_prestarters.erase(it);
+            available_prestarters.push_back(pid);
+            return true;
+        }
+    }
+    dprintfx(D_JOB, "Starter(pid = %d) is not found in spawned_prestarters list.\n", pid);
+    return false;
 }
 
 int StarterTable::getAvailableStarterProcess() {
-    std::lock_guard<std::mutex> g(preLock_);
-    if (available_.empty()) {
-        dprintfx(D_JOB, "GETSTARTER: NO Pre Started Starter found.\n");
-        return 0;
+    int pid = 0;
+    {
+        std::lock_guard<std::mutex> g(preLock_);
+        if (available_prestarters.empty()) {
+            dprintfx(D_JOB, "GETSTARTER: NO Pre Started Starter found.\n");
+            return 0;
+        }
+        pid = available_prestarters.front();
+        available_prestarters.erase(available_prestarters.begin());
     }
-    int pid = available_.front();
-    available_.erase(available_.begin());
-    prePosted_ = true;
-    preCv_.notify_all();
+    postPrestarters(POST_UPDATE);
     return pid;
 }
 
 bool StarterTable::removeStarterProcess(int pid) {
-    bool listed = false;
+    bool listed = false, wasIdle = false;
     {
         std::lock_guard<std::mutex> g(preLock_);
-        auto it = std::find(spawned_.begin(), spawned_.end(), pid);
-        if (it != spawned_.end()) {
-            spawned_.erase(it);
+        auto it = std::find(spawned_prestarters.begin(), spawned_prestarters.end(), pid);
+        if (it != spawned_prestarters.end()) {
+            spawned_prestarters.erase(it);
             listed = true;
-        } else if ((it = std::find(available_.begin(), available_.end(), pid)) != available_.end()) {
-            available_.erase(it);
-            listed = true;
-            prePosted_ = true;
-            preCv_.notify_all();
+        } else if ((it = std::find(available_prestarters.begin(), available_prestarters.end(), pid)) !=
+                   available_prestarters.end()) {
+            available_prestarters.erase(it);
+            listed = wasIdle = true;
         }
     }
+    if (wasIdle) postPrestarters(POST_UPDATE);
     return listed;
 }
 
 void StarterTable::cleanPrestarters() {
-    dprintfx(D_ALWAYS, "cleanPrestarters is called to kill all idle Prestarted Starters.\n");
-    std::lock_guard<std::mutex> g(preLock_);
-    // Those not announced yet as well: they would otherwise wait for a daemon that is gone.
-    for (int pid : available_) kill(pid, SIGTERM);
-    for (int pid : spawned_) kill(pid, SIGTERM);
-    prePosted_ = true;
-    preCv_.notify_all();
+    dprintfx(D_JOB, "cleanPrestarters is called to kill all idle Prestarted Starters.\n");
+    {
+        std::lock_guard<std::mutex> g(preLock_);
+        // Those not announced yet as well: they would otherwise wait for a daemon that is gone.
+        killPrestarters();
+    }
+    postPrestarters(POST_KILL);
 }
 
 void Startd::send_acct_totals() {

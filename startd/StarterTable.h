@@ -1,6 +1,7 @@
 #pragma once
 // The one table of the machine's steps and their starters.
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -18,7 +19,7 @@ struct StartdServices;
 
 class StarterTable {
 public:
-    explicit StarterTable(const startd::StartdServices& services) : services_(services) {}
+    explicit StarterTable(const startd::StartdServices& services);
     ~StarterTable();
 
     // 1 added, -2 refused (and rejected).
@@ -36,6 +37,16 @@ public:
     void displayNetworkTables();
     static void release(StartdStep* s, const char* label);
     int count();
+
+    // 1 when the machine takes new steps; 0, with the reason logged, while it is suspended,
+    // flushed or drained (tested in that order).
+    int startdStateOk();
+    // A step rebuilt after a restart whose starter did not answer: it is listed and its
+    // status, as the rebuild left it, is reported.
+    void insertReconStep(StartdStep* step);
+    // The switch tables of the listed steps among `stepIds` are preempted, so that their
+    // adapter resources serve the step that preempts them; unknown ids are passed over.
+    void generatePreemptedResources(const std::vector<std::string>& stepIds);
 
     // 0 started, else the refusal code after the step was rejected.
     int start_job_request(StartdStep* step);
@@ -57,11 +68,25 @@ public:
 
     // Prestarted starters: spawned ones that have not announced themselves yet, and idle ones
     // waiting for a step (in the order they announced themselves).
+    enum thread_post_code { POST_NONE = 0, POST_RECONFIG = 1, POST_UPDATE = 2, POST_KILL = 3 };
     void startPrestartersThread();
     void stopPrestarters();
-    // Wakes the prestarters thread; after a reconfiguration the idle starters, which read the
-    // configuration before it changed, are replaced.
-    void postPrestarters(bool reconfigured = false);
+    // Wakes the prestarters thread with `code`, unless a code is posted already: the thread
+    // sees one code per wake-up, the first posted since it last woke.
+    void postPrestarters(thread_post_code code = POST_UPDATE);
+    // The thread's loop, and one resize of the pool (the caller holds the prestarters lock):
+    // within the free starter slots, at most the configured number; after a reconfiguration
+    // the idle starters are told (SIGHUP) to read the configuration again.
+    void monitorPrestarters();
+    void updatePrestarters(thread_post_code code);
+    // How prestarted starters are started and signalled; tests put stand-ins here.
+    struct PrestarterOps {
+        std::function<int()> spawn;                   // a pid, or <= 0 when none started
+        std::function<void(int pid, int sig)> signal;
+    };
+    PrestarterOps prestarterOps;
+    std::vector<int> spawnedPrestarters();
+    std::vector<int> availablePrestarters();
     bool makeAvailable(int pid);
     int getAvailableStarterProcess();  // the pid of the first idle one, or 0
     bool removeStarterProcess(int pid);
@@ -122,10 +147,13 @@ private:
     std::mutex socketLock_;
     std::map<int, std::string> starterSteps_;  // starter pid -> its step
 
-    void prestartersMain();
+    void killPrestarters();
     std::mutex preLock_;  // "Prestarted Starters Table"
+    std::vector<int> spawned_prestarters, available_prestarters;  // pids
+    // The prestarters event: its own lock, the code posted (POST_NONE: not posted).
+    std::mutex preEventLock_;
     std::condition_variable preCv_;
-    std::vector<int> spawned_, available_;
-    bool prePosted_ = false, preQuit_ = false, preRunning_ = false, preReconfigured_ = false;
+    thread_post_code prePosted_ = POST_NONE;
+    bool preQuit_ = false, preRunning_ = false;
     std::thread preThread_;
 };

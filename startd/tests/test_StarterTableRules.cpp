@@ -1,0 +1,145 @@
+// Rules of the starter table that need no starter: the pool of prestarted starters kept within
+// the free starter slots, and the refusal of new steps by the machine's state.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "startd/Startd.h"
+#include "startd/StarterTable.h"
+#include "tests/support/LogCapture.h"
+
+namespace {
+
+// The table's pool with stand-ins that record what would be started and signalled.
+struct Pool {
+    Startd d{1};
+    std::vector<std::pair<int, int>> signals;  // (pid, signal) in order
+    int nextPid = 1000;
+    bool spawnFails = false;
+    Pool() {
+        d.table.prestarterOps.spawn = [this] { return spawnFails ? -1 : ++nextPid; };
+        d.table.prestarterOps.signal = [this](int pid, int sig) { signals.emplace_back(pid, sig); };
+    }
+    void policy(int maxStarters, int dstgMax, int inUse, int configured) {
+        d.machine.runpolicy().max_starters = maxStarters;
+        d.machine.runpolicy().dstg_max_starters = dstgMax;
+        d.machine.runpolicy().startersInUse = inUse;
+        d.params.prestartedStarters = configured;
+    }
+};
+
+}  // namespace
+
+TEST(Prestarters, PoolIsKeptWithinTheFreeSlotsNewestUnannouncedFirst) {
+    struct Case {
+        const char* what;
+        int maxStarters, dstgMax, inUse, configured;
+        std::vector<int> spawned, available;  // before
+        std::vector<std::pair<int, int>> signals;
+        std::vector<int> spawnedAfter, availableAfter;
+    } cases[] = {
+        {"4 slots, 3 in use, 2 wanted: the later announced one goes", 4, 0, 3, 2, {}, {1, 2}, {{2, SIGTERM}}, {}, {1}},
+        {"an unannounced one goes before an announced one", 4, 0, 3, 2, {7}, {1}, {{7, SIGTERM}}, {}, {1}},
+        {"more in use than slots: every one goes", 2, 0, 3, 2, {7}, {1}, {{7, SIGTERM}, {1, SIGTERM}}, {}, {}},
+        {"none configured keeps none", 4, 0, 0, 0, {}, {1}, {{1, SIGTERM}}, {}, {}},
+        {"the data-staging slots count", 1, 2, 1, 3, {}, {}, {}, {1001, 1002}, {}},
+        {"a short pool is filled", 4, 0, 1, 2, {}, {1}, {}, {1001}, {1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pool p;
+        p.policy(c.maxStarters, c.dstgMax, c.inUse, 100);
+        // The pool as it was: spawned, then some announced.
+        std::vector<int> order = c.available;
+        order.insert(order.end(), c.spawned.begin(), c.spawned.end());
+        size_t next = 0;
+        p.d.table.prestarterOps.spawn = [&] { return next < order.size() ? order[next++] : -1; };
+        p.d.params.prestartedStarters = (int)order.size();
+        p.d.machine.runpolicy().startersInUse = 0;
+        p.d.machine.runpolicy().max_starters = 100;
+        p.d.table.updatePrestarters(StarterTable::POST_UPDATE);
+        for (int pid : c.available) ASSERT_TRUE(p.d.table.makeAvailable(pid));
+        ASSERT_EQ(p.d.table.spawnedPrestarters(), c.spawned);
+
+        p.d.table.prestarterOps.spawn = [&p] { return ++p.nextPid; };
+        p.policy(c.maxStarters, c.dstgMax, c.inUse, c.configured);
+        p.d.table.updatePrestarters(StarterTable::POST_UPDATE);
+        EXPECT_EQ(p.signals, c.signals);
+        EXPECT_EQ(p.d.table.spawnedPrestarters(), c.spawnedAfter);
+        EXPECT_EQ(p.d.table.availablePrestarters(), c.availableAfter);
+    }
+}
+
+TEST(Prestarters, ReconfigurationDrainKillAndFailedSpawn) {
+    Pool p;
+    p.policy(4, 0, 0, 2);
+    p.d.table.updatePrestarters(StarterTable::POST_UPDATE);
+    ASSERT_EQ(p.d.table.spawnedPrestarters(), (std::vector<int>{1001, 1002}));
+    ASSERT_TRUE(p.d.table.makeAvailable(1002));
+    // An announcement of a pid that is available already, or unknown, changes nothing.
+    {
+        brevtest::LogCapture log(D_ALWAYS | D_JOB);
+        EXPECT_FALSE(p.d.table.makeAvailable(1002));
+        EXPECT_FALSE(p.d.table.makeAvailable(5));
+        EXPECT_EQ(log.count("is not found in spawned_prestarters list."), 2);
+    }
+    // A pool at its size: the waiting starters read the configuration again, idle ones first;
+    // none is started.
+    p.d.table.updatePrestarters(StarterTable::POST_RECONFIG);
+    EXPECT_EQ(p.signals, (std::vector<std::pair<int, int>>{{1002, SIGHUP}, {1001, SIGHUP}}));
+    p.signals.clear();
+
+    // The drain ends every waiting starter, announced ones first; drained, an update neither
+    // kills nor starts.
+    p.d.drain(0);
+    EXPECT_EQ(p.signals, (std::vector<std::pair<int, int>>{{1002, SIGTERM}, {1001, SIGTERM}}));
+    p.signals.clear();
+    {
+        brevtest::LogCapture log(D_ALWAYS | D_JOB);
+        p.d.table.updatePrestarters(StarterTable::POST_UPDATE);
+        EXPECT_TRUE(log.has("The Startd is Drain  or Flush state. No Prestarted Starters started.")) << log.text();
+    }
+    EXPECT_TRUE(p.signals.empty());
+    EXPECT_TRUE(p.d.table.spawnedPrestarters().empty());
+    p.d.resume();
+    p.d.table.updatePrestarters(StarterTable::POST_UPDATE);
+    EXPECT_EQ(p.d.table.spawnedPrestarters().size(), 2u);
+
+    // A spawn that fails stops the fill until the next event.
+    Pool f;
+    f.policy(4, 0, 0, 3);
+    f.spawnFails = true;
+    {
+        brevtest::LogCapture log(D_ALWAYS | D_JOB);
+        f.d.table.updatePrestarters(StarterTable::POST_UPDATE);
+        EXPECT_EQ(log.count("Starter process could not be started."), 1);
+    }
+    EXPECT_TRUE(f.d.table.spawnedPrestarters().empty());
+}
+
+TEST(StarterTable, StartsAreRefusedBySuspendThenFlushThenDrain) {
+    Startd d(1);
+    d.table.prestarterOps.signal = [](int, int) {};
+    EXPECT_EQ(d.table.startdStateOk(), 1);
+    struct Case {
+        void (Startd::*order)();
+        const char* text;
+    } cases[] = {
+        {&Startd::drainStartd, "JOB_START: Machine is Drained. Job refused.\n"},
+        {&Startd::flush, "JOB_START: Machine is Flushed. Job refused.\n"},
+        {&Startd::suspend, "JOB_START: Machine is Suspended. Job refused.\n"},
+    };
+    // Each order adds its bit to those before: the message names the one tested first.
+    for (const Case& c : cases) {
+        (d.*c.order)();
+        brevtest::LogCapture log(D_ALWAYS);
+        EXPECT_EQ(d.table.startdStateOk(), 0) << c.text;
+        EXPECT_TRUE(log.has(c.text)) << log.text();
+        EXPECT_EQ(log.count("JOB_START: Machine is"), 1) << log.text();
+    }
+    d.resume();
+    EXPECT_EQ(d.table.startdStateOk(), 1);
+}
