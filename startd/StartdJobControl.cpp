@@ -14,6 +14,7 @@
 #include "daemon/MachineQueue.h"
 #include "startd/Startd.h"
 #include "startd/StartdLog.h"
+#include "startd/StartdOutbound.h"
 #include "startd/StepPreempt.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterTable.h"
@@ -32,51 +33,11 @@ static constexpr int kTerminationSent = SF_USAGE_FROZEN;
 
 namespace {
 
-class StarterOrder : public OutboundTransAction {
-public:
-    StarterOrder(Trans t, StartdStep* step) : OutboundTransAction(t, BV_SOCK_STREAM), step_(step) {
-        senderKind = BV_STARTD;
-        receiverKind = BV_STARTER;
-        stepId_ = step->stepId();
-        if (step_->job()) step_->job()->get_ref("StarterOrder");
-        else step_->get_ref("StarterOrder");
-    }
-    ~StarterOrder() override { StarterTable::release(step_, "StarterOrder"); }
-
-protected:
-    StartdStep* step_;
-    std::string stepId_;
-};
-
-// 219: a signal for the step's tasks, and what the starter does after it.
-class SignalJobOutboundTransaction : public StarterOrder {
-public:
-    SignalJobOutboundTransaction(StartdStep* step, int sig, int command, int mode, int first, const std::string& text)
-        : StarterOrder(Trans::SignalJobCmd, step), sig_(sig), command_(command), mode_(mode), first_(first), text_(text) {}
-    void do_command() override {
-        BvStream& s = *stream;
-        string text(text_.c_str());
-        int sig = sig_, cmd = command_, mode = mode_, first = first_;
-        status = s.route(sig) && s.route(text) && s.route(cmd) && s.route(mode) && s.route(first) &&
-                 s.endofrecord(TRUE);
-        if (!status) dprintfx(D_ALWAYS, "SIGNAL_JOB: Cannot send signal %d to the starter of step %s.\n", sig_, stepId_.c_str());
-    }
-    _reinit_rc reInit(int) override {
-        if (D()->shuttingDown || --retries_ <= 0) return REINIT_GIVE_UP;
-        return REINIT_RETRY;
-    }
-
-private:
-    int sig_, command_, mode_, first_;
-    std::string text_;
-    int retries_ = 3;
-};
-
 // 89: the step is to complete; no answer. Not sent again: a step whose starter cannot be told
 // is ended.
-class CompleteJobOutboundTransaction : public StarterOrder {
+class CompleteJobOutboundTransaction : public StartdOutboundTransaction {
 public:
-    explicit CompleteJobOutboundTransaction(StartdStep* step) : StarterOrder(Trans::CompleteJob, step) {}
+    explicit CompleteJobOutboundTransaction(StartdStep* step) : StartdOutboundTransaction(Trans::CompleteJob, step) {}
     void do_command() override {
         status = stream->endofrecord(TRUE);
         if (status) dprintfx(D_JOB, "COMPLETE_JOB: complete order sent to the starter of step %s.\n", stepId_.c_str());
@@ -89,41 +50,19 @@ public:
     }
 };
 
-// 95 and 96: the step is stopped in place, or goes on; no answer. Sent again up to 3 times.
-class PreemptOrder : public StarterOrder {
-public:
-    PreemptOrder(Trans t, StartdStep* step, int preemptable) : StarterOrder(t, step), preemptable_(preemptable) {}
-    void do_command() override {
-        BvStream& s = *stream;
-        int v = preemptable_;
-        status = (number != transNumber(Trans::JobPreempt) || s.route(v)) && s.endofrecord(TRUE);
-        if (!status)
-            dprintfx(D_ALWAYS, "%s: Cannot send the order to the starter of step %s.\n",
-                     number == transNumber(Trans::JobPreempt) ? "JOB_PREEMPT" : "JOB_RESUME", stepId_.c_str());
-    }
-    _reinit_rc reInit(int) override {
-        if (D()->shuttingDown || --retries_ <= 0) return REINIT_GIVE_UP;
-        return REINIT_RETRY;
-    }
-
-private:
-    int preemptable_;
-    int retries_ = 3;
-};
-
 }  // namespace
 
 void StartdJobControl::queuePreempt(StartdStep* step, int preemptable) {
-    step->unixStreamQueue()->enQueue(new PreemptOrder(Trans::JobPreempt, step, preemptable), nullptr);
+    step->unixStreamQueue()->enQueue(new PreemptOutboundTransaction(step->stepId(), preemptable), nullptr);
 }
 
 void StartdJobControl::queueUnpreempt(StartdStep* step) {
-    step->unixStreamQueue()->enQueue(new PreemptOrder(Trans::JobResume, step, 0), nullptr);
+    step->unixStreamQueue()->enQueue(new UnpreemptOutboundTransaction(step->stepId()), nullptr);
 }
 
 void StartdJobControl::queueSignalJob(StartdStep* step, int sig, int command, int mode, int first,
                                       const std::string& text) {
-    step->unixStreamQueue()->enQueue(new SignalJobOutboundTransaction(step, sig, command, mode, first, text), nullptr);
+    step->unixStreamQueue()->enQueue(new SignalJobOutboundTransaction(step->stepId(), sig, command, mode, first, text), nullptr);
 }
 
 void StartdJobControl::queueCompleteJob(StartdStep* step) {

@@ -1,4 +1,5 @@
 #include "startd/StartdParallel.h"
+#include "startd/StartdOutbound.h"
 
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -52,27 +53,10 @@ bool runsTaskOf(StartdStep* step, Machine* peer) {
     return false;
 }
 
-// An order to the step's starter on its Unix socket, holding the step.
-class StarterStepOrder : public OutboundTransAction {
-public:
-    StarterStepOrder(Trans t, StartdStep* step) : OutboundTransAction(t, BV_SOCK_STREAM), step_(step) {
-        senderKind = BV_STARTD;
-        receiverKind = BV_STARTER;
-        stepId_ = step->stepId();
-        if (step_->job()) step_->job()->get_ref("StarterStepOrder");
-        else step_->get_ref("StarterStepOrder");
-    }
-    ~StarterStepOrder() override { StarterTable::release(step_, "StarterStepOrder"); }
-
-protected:
-    StartdStep* step_;
-    std::string stepId_;
-};
-
 // 64 to the starter: no fields, no answer; a starter that cannot be told leaves the machine.
-class InitiateExecOutboundTransaction : public StarterStepOrder {
+class InitiateExecOutboundTransaction : public StartdOutboundTransaction {
 public:
-    explicit InitiateExecOutboundTransaction(StartdStep* step) : StarterStepOrder(Trans::InitiateExec, step) {}
+    explicit InitiateExecOutboundTransaction(StartdStep* step) : StartdOutboundTransaction(Trans::InitiateExec, step) {}
     void do_command() override { status = stream->endofrecord(TRUE); }
     _reinit_rc reInit(int) override {
         dprintfx(D_JOB, "Unable to pass start executable order to starter for step %s. Vacating step.\n",
@@ -83,10 +67,10 @@ public:
 };
 
 // 163 to the starter: the master port and host of an MPICH step.
-class SendMasterPortOutboundTransaction : public StarterStepOrder {
+class SendMasterPortOutboundTransaction : public StartdOutboundTransaction {
 public:
     SendMasterPortOutboundTransaction(StartdStep* step, int port, const string& host)
-        : StarterStepOrder(Trans::SendMasterPortCmd, step), port_(port), host_(host) {}
+        : StartdOutboundTransaction(Trans::SendMasterPortCmd, step), port_(port), host_(host) {}
     void do_command() override {
         const char* fn = "virtual void SendMasterPortOutboundTransaction::do_command()";
         dprintfx(D_JOB, "%s: Sending Master port to Starter.\n", fn);

@@ -390,20 +390,13 @@ void StartdStep::adjustWallClock(long long incSec, int incHard, int incSoft) {
 // 78 to the starter
 
 JobLimitOutboundTransaction::JobLimitOutboundTransaction(StartdStep* step, int kind, const BvLimit& lim)
-    : OutboundTransAction(Trans::JobLimit, BV_SOCK_STREAM), step_(step), kind_(kind), limit_(lim.resource) {
-    senderKind = BV_STARTD;
-    receiverKind = BV_STARTER;
+    : StartdOutboundTransaction(Trans::JobLimit, step), kind_(kind), limit_(lim.resource) {
     limit_.hard = lim.hard;
     limit_.soft = lim.soft;
     limit_.setLabels();
-    if (step_->job()) step_->job()->get_ref("JobLimitOutboundTransaction");
-    else step_->get_ref("JobLimitOutboundTransaction");
 }
 
-JobLimitOutboundTransaction::~JobLimitOutboundTransaction() {
-    if (step_->job()) step_->job()->rel_ref("JobLimitOutboundTransaction");
-    else step_->rel_ref("JobLimitOutboundTransaction");
-}
+JobLimitOutboundTransaction::~JobLimitOutboundTransaction() = default;
 
 void JobLimitOutboundTransaction::do_command() {
     static const char* fn = "virtual void JobLimitOutboundTransaction::do_command()";

@@ -17,6 +17,7 @@
 #include "model/BvLimit.h"
 #include "model/DispatchUsage.h"
 #include "startd/InboundStartd.h"
+#include "startd/StartdOutbound.h"
 #include "thread/Event.h"
 #include "thread/Timer.h"
 
@@ -104,7 +105,7 @@ void endWallClockWatches(StepLimitState& ls);
 }  // namespace startd
 
 // 78 to the step's starter: the kind and the limit breached; no reply is read.
-class JobLimitOutboundTransaction : public OutboundTransAction {
+class JobLimitOutboundTransaction : public StartdOutboundTransaction {
 public:
     JobLimitOutboundTransaction(StartdStep* step, int kind, const BvLimit& lim);
     ~JobLimitOutboundTransaction() override;
@@ -112,7 +113,6 @@ public:
     _reinit_rc reInit(int) override;
 
 private:
-    StartdStep* step_;
     int kind_;
     BvLimit limit_;
     int retryCount_ = 0;

@@ -222,15 +222,9 @@ OutboundTransAction::_reinit_rc AcctUpdateCommand::reInit(int) {
 // 128 to a prestarted starter
 
 JobStepOutboundTransaction::JobStepOutboundTransaction(StartdStep* step)
-    : OutboundTransAction(Trans::JobStepCmd, BV_SOCK_STREAM), step_(step) {
-    senderKind = BV_STARTD;
-    receiverKind = BV_STARTER;
-    if (step_->job()) step_->job()->get_ref("StartdOutboundTransaction::StartdOutboundTransaction(int, SocketType, StartdStep*)");
-}
+    : StartdOutboundTransaction(Trans::JobStepCmd, step) {}
 
-JobStepOutboundTransaction::~JobStepOutboundTransaction() {
-    if (step_->job()) step_->job()->rel_ref("virtual StartdOutboundTransaction::~StartdOutboundTransaction()");
-}
+JobStepOutboundTransaction::~JobStepOutboundTransaction() = default;
 
 void JobStepOutboundTransaction::do_command() {
     static const char* fn = "virtual void JobStepOutboundTransaction::do_command()";

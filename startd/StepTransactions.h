@@ -7,6 +7,7 @@
 #include "model/HierarchicalData.h"
 #include "model/Status.h"
 #include "startd/InboundStartd.h"
+#include "startd/StartdOutbound.h"
 
 class Machine;
 class StartdStep;
@@ -63,7 +64,7 @@ private:
 };
 
 // 128: a prestarted starter is handed its step.
-class JobStepOutboundTransaction : public OutboundTransAction {
+class JobStepOutboundTransaction : public StartdOutboundTransaction {
 public:
     explicit JobStepOutboundTransaction(StartdStep* step);
     ~JobStepOutboundTransaction() override;
@@ -71,7 +72,6 @@ public:
     _reinit_rc reInit(int) override;
 
 private:
-    StartdStep* step_;
     int retryCount_ = 0;
     int retryLimit_ = 3;
 };
