@@ -40,7 +40,7 @@ Startd::Startd(int)
                [this] { forceUpdate(); },
                [this] { drainStartd(); },
                [this] { return globalStatus(); },
-               [this] { return startAllows(); },
+               [this](StartdStep* step) { return jobMatch(step); },
                [this](int pid) { clean_starter_log(pid); },
                [this](const std::string& id, bool terminated) { recoverStep(id, terminated); },
                [this] { handleIOerror(); },
@@ -263,6 +263,19 @@ bool Startd::startAllows() {
     return result != 0;
 }
 
+int Startd::jobMatch(StartdStep* step) {
+    int result = 1;
+    if (evalMachineBool(params.startExpr, result, step) < 0) {
+        dprintfx(D_ALWAYS, "JOB_START: Step %s Can't evaluate \"START\" expression.\n", step->stepId().c_str());
+        return 0;
+    }
+    if (!result) {
+        dprintfx(D_ALWAYS, "JOB_START: Step %s \"START\" expression returns FALSE.\n", step->stepId().c_str());
+        return 0;
+    }
+    return 1;
+}
+
 int Startd::evalMachineBool(const std::string& expr, int& result, StartdStep* step) {
     if (!step) {
         std::lock_guard<std::mutex> g(machine.lock);
@@ -355,6 +368,7 @@ MachineReport Startd::buildReport(int target) {
             case M_CONFIG_MICROSEC: v.number = m.configMicrosec; break;
             case M_ENTERED_STATE: v.number = m.enteredState; break;
             case M_STARTERS_RUNNING: v.number = m.startersRunning; break;
+            case M_RDMA: v.number = m.rdma; break;
             // The machine's maximum of starters (the model's BV_MACHINE_MAX_STARTERS).
             case M_CORE_25087: v.number = m.runpolicy().max_starters; break;
             // Processor topology: the model's wire forms of the managers.
@@ -369,23 +383,46 @@ MachineReport Startd::buildReport(int target) {
     return r;
 }
 
-void Startd::update_collector() {
+namespace {
+
+// The job keys of the steps held here; preempted steps hold no resources and are left out.
+struct CollectJobkeys : StarterTable::StepFunctor {
+    std::string name;
+    std::vector<int> keys;
+    int operator()(StartdStep* s) override {
+        Status* st = s->machineStatus();
+        if (!st || st->state() != Status::STATE_PREEMPTED) keys.push_back(s->jobKey);
+        return 1;
+    }
+};
+
+}  // namespace
+
+void Startd::evaluateConfig() {
+    static const char* fn = "void StartdMachine::evaluateConfig()";
+    table.display_table();
+    CollectJobkeys collect;
+    table.traverse(collect);
     int metric = 0;
     bool haveMetric = !params.customMetricCommand.empty();
     if (haveMetric) metric = forkCustomMetric(params.customMetricCommand);
-    {
-        std::lock_guard<std::mutex> g(machine.lock);
-        machine.memoryRealVirtual();
-        // Like the readings of /proc, one evaluation of the topology in /sys serves the
-        // reports of a polling interval.
-        if (machine.proc.renew(machine.topologySec, machine.topologyUsec)) machine.evaluateTopology();
-        std::string s = machine.getStateInfo();
-        getGlobalStateInfo(s);
-        machine.set_startd_state(s);
-        dprintfx(D_FULLDEBUG, "%s: set state to %s\n", "void StartdMachine::evaluateConfig()", s.c_str());
-        machine.set_startd_running(machine.runpolicy().startersInUse);
-        if (haveMetric) machine.set_custom_metric(metric);
-    }
+    std::lock_guard<std::mutex> g(machine.lock);
+    machine.memoryRealVirtual();
+    // Like the readings of /proc, one evaluation of the topology in /sys serves the reports of
+    // a polling interval.
+    if (machine.proc.renew(machine.topologySec, machine.topologyUsec)) machine.evaluateTopology();
+    std::string s = machine.getStateInfo();
+    getGlobalStateInfo(s);
+    machine.set_startd_state(s);
+    dprintfx(D_FULLDEBUG, "%s: set state to %s\n", fn, s.c_str());
+    machine.set_startd_running(machine.runpolicy().startersInUse);
+    if (haveMetric) machine.set_custom_metric(metric);
+    dprintfx(D_FULLDEBUG, "%s: Checking for RDMA resource. %d known jobs\n", fn, (int)collect.keys.size());
+    machine.set_rdma(machine.getRDMA(collect.keys, network.allAdapters()));
+}
+
+void Startd::update_collector() {
+    evaluateConfig();
     if (peers) {
         peers->sendMachineReport(buildReport(0));
         peers->sendMachineReport(buildReport(1));

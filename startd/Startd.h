@@ -58,6 +58,9 @@ public:
     void updateContext();
     void evaluate_situation();
     void update_collector();
+    // The machine record's values from the configuration, the run policy, the starter table
+    // and the hardware, before each machine report.
+    void evaluateConfig();
     void forceUpdate();
     void xEvent();
     void cancelAllTimers();
@@ -99,6 +102,9 @@ public:
 
     // The machine's START expression of this moment; caller holds the machine lock.
     bool startAllows();
+    // 1 when the START expression, with the step's values and the machine's, lets the step
+    // start here; 0 (logged) when it is false or cannot be evaluated.
+    int jobMatch(StartdStep* step);
     // One machine expression of the run policy (SUSPEND, CONTINUE, VACATE, KILL) with the
     // step's values (when a step is given) and the machine's of this moment; -1 when it cannot
     // be evaluated, else 0 and the result.

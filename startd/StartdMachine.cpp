@@ -4,6 +4,9 @@
 #include <netdb.h>
 
 #include "startd/StartdLog.h"
+#include "model/BvAdapter.h"
+
+#include <algorithm>
 
 namespace startd {
 
@@ -150,3 +153,13 @@ int StartdMachine::userIdleTime(long now) {
 }
 
 }  // namespace startd
+
+int startd::StartdMachine::getRDMA(const std::vector<int>& jobKeys, const std::vector<BvAdapter*>& adapters) {
+    bool ib = false;
+    for (BvAdapter* a : adapters)
+        if (a && (a->isKindOf(144) || a->isKindOf(145))) ib = true;
+    if (!ib) return 0;
+    std::vector<int> keys = jobKeys;
+    std::sort(keys.begin(), keys.end());
+    return (int)(std::unique(keys.begin(), keys.end()) - keys.begin());
+}

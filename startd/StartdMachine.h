@@ -10,6 +10,8 @@
 #include "startd/ProcFs.h"
 #include "startd/StartdLinuxCpu.h"
 
+class BvAdapter;
+
 namespace startd {
 
 // Attribute identifiers of the machine record.
@@ -92,6 +94,10 @@ public:
     void set_startd_running(int n) { setIf(startersRunning, n, M_STARTERS_RUNNING); }
     void set_startd_configtime(int t) { setIf(configTime, t, M_CONFIG_TIME); }
     void set_subnet(const std::string& s) { setIf(subnet, s, M_SUBNET); }
+    void set_rdma(int n) { setIf(rdma, n, M_RDMA); }
+    // The RDMA resources the steps of `jobKeys` use: one for each step, on a machine with an
+    // InfiniBand adapter; a machine without one has none to report.
+    static int getRDMA(const std::vector<int>& jobKeys, const std::vector<BvAdapter*>& adapters);
 
     // Run-policy part of the state string: "None", "Idle", "Busy" or "Running".
     std::string getStateInfo() const;
@@ -123,6 +129,7 @@ public:
     std::string state;
     int enteredState = 0;
     int startersRunning = 0;
+    int rdma = 0;
     int configTime = 0;
     int configMicrosec = 0;
     double hierDelay = 0;

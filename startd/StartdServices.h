@@ -11,6 +11,7 @@
 #include <vector>
 
 class StarterTable;
+class StartdStep;
 
 namespace startd {
 
@@ -34,9 +35,9 @@ struct StartdServices {
     std::function<void()> drain;
     // The machine-wide status word (drain, flush, suspend bits).
     std::function<int()> globalStatus;
-    // The START expression with the machine's values of this moment; the caller holds the
-    // machine lock.
-    std::function<bool()> startAllows;
+    // The START expression with the step's values and the machine's of this moment (1 lets
+    // the step start); the caller does not hold the machine lock.
+    std::function<int(StartdStep*)> jobMatch;
     // Merges a finished starter's own log files into the starter log.
     std::function<void(int pid)> cleanStarterLog;
     // Takes back the step of a status file (from the terminated directory when `terminated`).

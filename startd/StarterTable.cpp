@@ -241,6 +241,30 @@ int StarterTable::startdStateOk() {
     return 0;
 }
 
+StartdStep* StarterTable::traverse(StepFunctor& f) {
+    std::vector<StartdStep*> steps = snapshot();
+    StartdStep* stopped = nullptr;
+    for (StartdStep* s : steps) {
+        if (!stopped && f(s) == 0) stopped = s;
+        release(s, "StarterTable::traverse");
+    }
+    return stopped;
+}
+
+void StarterTable::display_table() {
+    dprintfx(D_ALWAYS, "Starter Table: \n");
+    for (StartdStep* s : snapshot()) {
+        std::string host = s->job() ? std::string(s->job()->scheddHost.c_str()) : std::string();
+        std::string user = s->job() ? std::string(s->job()->owner.c_str()) : std::string();
+        std::string id = s->stepId();
+        dprintfx(D_ALWAYS,
+                 "StarterPid = %d, ClientMachine = %s, user = %s, State = %d, Flags = %d, sid = %s, StateTimer = %d\n",
+                 s->starterPid, host.empty() ? "None" : host.c_str(), user.c_str(), s->localState, s->stepFlags,
+                 id.empty() ? "None" : id.c_str(), s->stateTime);
+        release(s, "StarterTable::display_table");
+    }
+}
+
 int StarterTable::start_job_request(StartdStep* step) {
     int code;
     if (!startdStateOk()) {
@@ -286,11 +310,8 @@ int StarterTable::jobStarts(StartdStep* step) {
     {
         std::lock_guard<std::mutex> m(services_.machine.lock);
         services_.machine.memoryRealVirtual();
-        if (!services_.startAllows()) {
-            dprintfx(D_ALWAYS, "JOB_START: Step %s \"START\" expression returns FALSE.\n", step->stepId().c_str());
-            return 5;
-        }
     }
+    if (!services_.jobMatch(step)) return 5;
     step->prepareSmt();
     if (step->start_job() <= 0) {
         step->restoreSmt("int StarterTable::jobStarts(StartdStep*)");

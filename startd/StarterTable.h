@@ -33,6 +33,16 @@ public:
     StartdStep* getEntry(int starterPid);
     // Copies of the list, each step referenced.
     std::vector<StartdStep*> snapshot();
+    // A function applied to steps: non-zero to go on, 0 to stop.
+    struct StepFunctor {
+        virtual ~StepFunctor() = default;
+        virtual int operator()(StartdStep* step) = 0;
+    };
+    // Applies `f` to each step in list order, on a copy of the list; answers the step at which
+    // it stopped (without a reference), or null when it went through.
+    StartdStep* traverse(StepFunctor& f);
+    // The table listing, to the log.
+    void display_table();
     // Every step's network tables to the log (SIGUSR2, and a step refused for its adapters).
     void displayNetworkTables();
     static void release(StartdStep* s, const char* label);

@@ -7,7 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "config/BvConfig.h"
+#include "model/Job.h"
+#include "model/Machine.h"
+#include "model/Status.h"
+#include "model/StepVars.h"
 #include "startd/Startd.h"
+#include "startd/StartdStep.h"
 #include "startd/StarterTable.h"
 #include "tests/support/LogCapture.h"
 
@@ -142,4 +148,62 @@ TEST(StarterTable, StartsAreRefusedBySuspendThenFlushThenDrain) {
     }
     d.resume();
     EXPECT_EQ(d.table.startdStateOk(), 1);
+}
+
+namespace {
+
+// A step of its own job, running (or preempted) on this machine.
+StartdStep* heldStep(Startd& d, const char* id, int number, int jobKey, Status::state_code code) {
+    Job* job = Job::createNew();
+    job->get_ref("test");
+    auto* s = new StartdStep(&d.services);
+    job->addStep(s);
+    s->number(number);
+    s->id(string(id));
+    s->jobKey = jobKey;
+    s->stepVars(new StepVars());
+    s->addMachine(dynamic_cast<BvMachine*>(Machine::get_machine(BvConfig::localHostName())), new Status(code));
+    return s;
+}
+
+}  // namespace
+
+// START is evaluated with the step's values as well as the machine's: an expression about the
+// step lets one step start and refuses another.
+TEST(StartdMachine, StartExpressionIsEvaluatedForEachStep) {
+    Startd d(1);
+    StartdStep* first = heldStep(d, "node1.1.0", 0, 1, Status::STATE_PENDING);
+    StartdStep* second = heldStep(d, "node1.1.1", 1, 2, Status::STATE_PENDING);
+    d.params.startExpr = "StepNumber < 1";
+    brevtest::LogCapture log(D_ALWAYS);
+    EXPECT_EQ(d.jobMatch(first), 1) << log.text();
+    EXPECT_EQ(d.jobMatch(second), 0);
+    EXPECT_TRUE(log.has("JOB_START: Step node1.1.1 \"START\" expression returns FALSE.\n")) << log.text();
+    d.params.startExpr = "NoSuchValue < 1";
+    EXPECT_EQ(d.jobMatch(first), 0);
+    EXPECT_TRUE(log.has("JOB_START: Step node1.1.0 Can't evaluate \"START\" expression.\n")) << log.text();
+    first->job()->rel_ref("test");
+    second->job()->rel_ref("test");
+}
+
+// The machine evaluation lists the table and counts the steps that hold the machine, leaving
+// preempted ones out; a machine without an InfiniBand adapter has no RDMA resource to report.
+TEST(StartdMachine, EvaluationCountsTheHeldStepsAndNoAdapterReportsNoRdma) {
+    Startd d(1);
+    d.table.prestarterOps.signal = [](int, int) {};
+    StartdStep* running = heldStep(d, "node1.1.0", 0, 11, Status::STATE_RUNNING);
+    StartdStep* preempted = heldStep(d, "node1.2.0", 0, 12, Status::STATE_PREEMPTED);
+    ASSERT_EQ(d.table.addEntry(running), 1);
+    ASSERT_EQ(d.table.addEntry(preempted), 1);
+    d.machine.set_rdma(3);
+    brevtest::LogCapture log(D_ALWAYS | D_FULLDEBUG);
+    d.evaluateConfig();
+    EXPECT_TRUE(log.has("Starter Table: \n")) << log.text();
+    EXPECT_EQ(log.count("StarterPid = 0, ClientMachine = None"), 2) << log.text();
+    EXPECT_TRUE(log.has("void StartdMachine::evaluateConfig(): Checking for RDMA resource. 1 known jobs\n"))
+        << log.text();
+    EXPECT_EQ(d.machine.rdma, 0);
+    EXPECT_EQ(startd::StartdMachine::getRDMA({11, 12, 11}, {}), 0);
+    running->job()->rel_ref("test");
+    preempted->job()->rel_ref("test");
 }
