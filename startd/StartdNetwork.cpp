@@ -62,6 +62,12 @@ int taskCount(StartdStep& s) {
 void StartdStep::buildLocalNetworks() {
     static const char* fn = "void StartdStep::buildLocalNetworks()";
     int counters[kUsageIndexes] = {0};
+    // The adapter resources of the steps this one preempts become free for it first.
+    if (!preemptedSteps.empty()) {
+        std::vector<std::string> ids;
+        for (const string& s : preemptedSteps) ids.emplace_back(s.c_str());
+        svc().table.generatePreemptedResources(ids);
+    }
     dprintfx(D_JOB, "%s: The Network Usages received is %d.\n", fn, (int)networkUsages.size());
     if (networkUsages.empty()) {
         dprintfx(D_JOB, "NTBL:%s: No Network Usages are specified .\n", fn);

@@ -17,6 +17,8 @@ PrinterObj::~PrinterObj() {}
 FILE* PrinterObj::get_fp() { return nullptr; }
 void PrinterObj::disablePrint() {}
 void PrinterObj::flushPrint() {}
+void PrinterObj::dequeueMsgList(std::deque<string>&) {}
+void PrinterObj::printQueues(std::deque<string>&) {}
 
 PrinterToFile::PrinterToFile(FILE* fp, const char* name, int owns, int withLock)
     : name_(name), fp_(fp), owns_(owns), lock_(withLock ? new PrinterLock : nullptr) {}

@@ -29,6 +29,12 @@ public:
     virtual FILE* get_fp();
     virtual void disablePrint();
     virtual void flushPrint();
+    // A sink that queues messages of its own before it writes them hands them over:
+    // dequeueMsgList appends the queued messages to `into`, in order, and forgets them;
+    // printQueues writes the messages of `list` and empties it. The sinks here write each
+    // message at once and keep no queue, so both leave the list as it is.
+    virtual void dequeueMsgList(std::deque<string>& into);
+    virtual void printQueues(std::deque<string>& list);
 };
 
 // The lock object a PrinterToFile may hold around its writes.

@@ -424,6 +424,14 @@ const brev::FieldTable<Step>& Step::fields() {
                        if (takeStrings(e, v)) st.networkUsages = BvNetworkUsage::fromTexts(v);
                        return 1;
                    }}),
+        F::custom(BV_STEP_PREEMPTED_STEPS,
+                  {.get = [](Step& st, BV_Specification) -> Element* {
+                       return st.preemptedSteps.empty() ? nullptr : strings(st.preemptedSteps);
+                   },
+                   .set = [](Step& st, BV_Specification, Element* e) {
+                       takeStrings(e, st.preemptedSteps);
+                       return 1;
+                   }}),
         F::object(BV_STEP_VARS, [](Step& st, BV_Specification) -> Context* { return st._stepVars; }),
         // Decoded machine records are replaced by the process's records of the same names, so
         // that every step of the process shares one record per machine.

@@ -148,6 +148,9 @@ public:
     int dataStaging = 0;
     string partitionId;
     std::vector<BvNetworkUsage> networkUsages;
+    // The steps this one preempts: their adapter resources serve it on the machines it
+    // shares with them.
+    std::vector<string> preemptedSteps;
 
     // --- placement by an external scheduler (model/StepPlacement.cpp) ----------------------
     // Puts the step's nodes aside; the node list is then rebuilt from a placement. The nodes

@@ -157,6 +157,7 @@ enum : int {
     BV_STEP_DATA_STAGING = 40084,          // int: 1 a data-staging step
     BV_STEP_PARTITION_ID = 40085,          // string: the Deepgrid partition given
     BV_STEP_NETWORK_USAGES = 40086,        // strings: eight per network usage, absent when none
+    BV_STEP_PREEMPTED_STEPS = 40087,       // strings: the steps this one preempts, absent when none
     BV_STEPLIST_STEPS = 40030,      // array of the job steps of a StepList
     BV_STEPLIST_NAME = 40031,
     BV_STEP_CLUSTERS_SELECTED = 40120,     // scheduler daemon

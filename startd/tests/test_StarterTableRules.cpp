@@ -207,3 +207,17 @@ TEST(StartdMachine, EvaluationCountsTheHeldStepsAndNoAdapterReportsNoRdma) {
     running->job()->rel_ref("test");
     preempted->job()->rel_ref("test");
 }
+
+// The steps a step preempts give up their switch tables: each listed one is named in the log,
+// an unknown one is passed over.
+TEST(StarterTable, PreemptedStepsOfAStepAreLookedUpInTheTable) {
+    Startd d(1);
+    d.table.prestarterOps.signal = [](int, int) {};
+    StartdStep* held = heldStep(d, "node1.1.0", 0, 11, Status::STATE_RUNNING);
+    ASSERT_EQ(d.table.addEntry(held), 1);
+    brevtest::LogCapture log(D_ALWAYS | D_JOB);
+    d.table.generatePreemptedResources({"node9.9.0", "node1.1.0"});
+    EXPECT_EQ(log.count("Switch tables are preempted."), 1) << log.text();
+    EXPECT_TRUE(log.has(": The Step node1.1.0 Switch tables are preempted.\n")) << log.text();
+    held->job()->rel_ref("test");
+}

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <deque>
 #include <unistd.h>
 
 #include <cstdio>
@@ -242,6 +244,13 @@ TEST_F(LogTest, DcopyAppendsAFileToTheLog) {
     EXPECT_EQ(out.dcopy(const_cast<char*>(other.c_str())), -1) << "a plain FILE sink does not copy";
     EXPECT_STREQ(out.getName(), "stdout");
     EXPECT_EQ(out.open(nullptr), 0);
+    // The file sinks write each message at once: there is no queue to hand over, and a list
+    // handed to them is neither written nor taken.
+    std::deque<string> list{string("queued\n")};
+    printer->sink()->dequeueMsgList(list);
+    printer->sink()->printQueues(list);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(slurp(log), "before\ncopied line\n");
 }
 
 TEST_F(LogTest, ErrorExplainsItsChain) {

@@ -291,6 +291,7 @@ TEST(ModelFieldTables, StepFieldsTravelAndUnknownIdsAreDropped) {
     step->dataStaging = 1;
     step->partitionId = "part1";
     step->networkUsages = {BvNetworkUsage{7, 2, 1, 0, "net0", 0, 0, 1}};
+    step->preemptedSteps = {string("node2.4.0")};
     Step fresh;
     Back<Step> back(*step);
     ASSERT_NE(back.rec, nullptr);
