@@ -263,6 +263,22 @@ bool Startd::startAllows() {
     return result != 0;
 }
 
+StartdStep* Startd::getStepFromPID(int pid) {
+    if (pid <= 0) return nullptr;
+    if (StartdStep* s = table.getEntry(pid)) return s;
+    StartdStep* found = nullptr;
+    for (StartdStep* s : table.snapshot()) {
+        if (!found && s->starterPid > 0) {
+            std::lock_guard<std::mutex> g(table.processTable.lock);
+            for (const ProcEntry& e : table.processTable.get_child_pids(s->starterPid, 4096))
+                if (e.pid == pid) found = s;
+        }
+        // The found step keeps the reference of the copy for the caller.
+        if (s != found) StarterTable::release(s, "Startd::getStepFromPID");
+    }
+    return found;
+}
+
 int Startd::jobMatch(StartdStep* step) {
     int result = 1;
     if (evalMachineBool(params.startExpr, result, step) < 0) {

@@ -105,6 +105,10 @@ public:
     // 1 when the START expression, with the step's values and the machine's, lets the step
     // start here; 0 (logged) when it is false or cannot be evaluated.
     int jobMatch(StartdStep* step);
+    // The step a process of this machine belongs to (its starter, or a process below the
+    // starter at the process table's last walk), with a reference the caller releases; null
+    // when none.
+    StartdStep* getStepFromPID(int pid);
     // One machine expression of the run policy (SUSPEND, CONTINUE, VACATE, KILL) with the
     // step's values (when a step is given) and the machine's of this moment; -1 when it cannot
     // be evaluated, else 0 and the result.

@@ -568,8 +568,18 @@ void QueryJobInboundTransaction::do_command() {
             }
         }
     } else if (q->flags == QueryParms::QUERY_PROCID) {
-        // No step is found by the process id of one of its processes on this machine.
-        dprintfx(D_JOB, "QUERY: Starting QUERY_PROCID.\n");
+        for (int i = 0; i < q->procIds().count(); ++i) {
+            dprintfx(D_JOB, "QUERY: Starting QUERY_PROCID.\n");
+            const string& text = q->procIds()[i];
+            char* end = nullptr;
+            long pid = std::strtol(text.c_str(), &end, 10);
+            if (end == text.c_str() || *end || pid <= 0 || pid > INT_MAX) continue;
+            dprintfx(D_JOB, "QUERY: Looking for pid %d.\n", (int)pid);
+            if (StartdStep* s = daemon()->getStepFromPID((int)pid)) {
+                dprintfx(D_JOB, "QUERY: Found job %s.\n", s->stepId().c_str());
+                found.push_back(s);
+            }
+        }
     }
     q->rel_ref("QueryJobInboundTransaction");
     stream.encode();

@@ -104,6 +104,7 @@ public:
     Vector<string>& owners() { return lists[0]; }  // the owners of a query by owner (0x8)
     Vector<string>& stepIds() { return lists[4]; }
     Vector<string>& jobIds() { return lists[5]; }
+    Vector<string>& procIds() { return lists[6]; }  // decimal process ids of a query by process (0x400)
     int words4[4] = {-1, -1, -1, -1};
     int word2 = 0;
     Vector<int> ints{0, 5};

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -219,5 +221,35 @@ TEST(StarterTable, PreemptedStepsOfAStepAreLookedUpInTheTable) {
     d.table.generatePreemptedResources({"node9.9.0", "node1.1.0"});
     EXPECT_EQ(log.count("Switch tables are preempted."), 1) << log.text();
     EXPECT_TRUE(log.has(": The Step node1.1.0 Switch tables are preempted.\n")) << log.text();
+    held->job()->rel_ref("test");
+}
+
+// A process of this machine leads to its step: the starter itself, or a process below the
+// starter at the process table's last walk; any other process to none.
+TEST(StarterTable, StepIsFoundByTheProcessIdOfItsStarterOrItsTasks) {
+    Startd d(1);
+    d.table.prestarterOps.signal = [](int, int) {};
+    StartdStep* held = heldStep(d, "node1.1.0", 0, 11, Status::STATE_RUNNING);
+    held->starterPid = getpid();
+    ASSERT_EQ(d.table.addEntry(held), 1);
+    int task = fork();
+    ASSERT_GE(task, 0);
+    if (task == 0) {
+        pause();
+        _exit(0);
+    }
+    {
+        std::lock_guard<std::mutex> g(d.table.processTable.lock);
+        d.table.processTable.refresh();
+    }
+    for (int pid : {getpid(), task}) {
+        StartdStep* s = d.getStepFromPID(pid);
+        EXPECT_EQ(s, held) << pid;
+        if (s) StarterTable::release(s, "test");
+    }
+    EXPECT_EQ(d.getStepFromPID(1), nullptr);
+    EXPECT_EQ(d.getStepFromPID(0), nullptr);
+    kill(task, SIGKILL);
+    waitpid(task, nullptr, 0);
     held->job()->rel_ref("test");
 }
