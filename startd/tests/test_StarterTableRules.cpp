@@ -253,3 +253,24 @@ TEST(StarterTable, StepIsFoundByTheProcessIdOfItsStarterOrItsTasks) {
     waitpid(task, nullptr, 0);
     held->job()->rel_ref("test");
 }
+
+// A step whose starter did not answer after a restart is listed, counted for the shutdown wait
+// and reported with the status its rebuild gave it; one with a duplicate job key is refused
+// (its refusal reports it) and neither listed nor counted.
+TEST(StarterTable, StepWhoseStarterDidNotAnswerIsListedAndReported) {
+    Startd d(1);
+    d.table.prestarterOps.signal = [](int, int) {};
+    StartdStep* rebuilt = heldStep(d, "node1.1.0", 0, 11, Status::STATE_VACATED);
+    StartdStep* twin = heldStep(d, "node1.2.0", 0, 11, Status::STATE_VACATED);
+    brevtest::LogCapture log(D_ALWAYS);
+    d.table.insertReconStep(rebuilt);
+    d.table.insertReconStep(twin);
+    EXPECT_EQ(d.table.count(), 1);
+    StartdStep* listed = d.table.getEntry("node1.1.0");
+    EXPECT_EQ(listed, rebuilt);
+    if (listed) StarterTable::release(listed, "test");
+    EXPECT_EQ(log.count("JOB_STATUS: Job node1.1.0 Status = VACATED"), 1) << log.text();
+    EXPECT_EQ(d.table.active_starters_wait(0), 1);
+    rebuilt->job()->rel_ref("test");
+    twin->job()->rel_ref("test");
+}
