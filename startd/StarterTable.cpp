@@ -608,6 +608,9 @@ void StarterTable::stopPrestarters() {
 
 void StarterTable::postPrestarters(thread_post_code code) {
     std::lock_guard<std::mutex> g(preEventLock_);
+    // A reconfiguration is not lost behind a pending resize: it resizes as well, and the
+    // waiting starters must read the new configuration before they are given a step.
+    if (prePosted_ == POST_UPDATE && code == POST_RECONFIG) prePosted_ = POST_RECONFIG;
     if (prePosted_ != POST_NONE) return;
     prePosted_ = code;
     preCv_.notify_all();

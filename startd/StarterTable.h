@@ -82,7 +82,8 @@ public:
     void startPrestartersThread();
     void stopPrestarters();
     // Wakes the prestarters thread with `code`, unless a code is posted already: the thread
-    // sees one code per wake-up, the first posted since it last woke.
+    // sees one code per wake-up, the first posted since it last woke (a reconfiguration
+    // takes the place of a pending resize).
     void postPrestarters(thread_post_code code = POST_UPDATE);
     // The thread's loop, and one resize of the pool (the caller holds the prestarters lock):
     // within the free starter slots, at most the configured number; after a reconfiguration

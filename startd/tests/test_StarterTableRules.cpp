@@ -2,7 +2,9 @@
 // the free starter slots, and the refusal of new steps by the machine's state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <mutex>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <string>
@@ -18,6 +20,7 @@
 #include "startd/StartdStep.h"
 #include "startd/StarterTable.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -273,4 +276,32 @@ TEST(StarterTable, StepWhoseStarterDidNotAnswerIsListedAndReported) {
     EXPECT_EQ(d.table.active_starters_wait(0), 1);
     rebuilt->job()->rel_ref("test");
     twin->job()->rel_ref("test");
+}
+
+// Posts made while the prestarters thread is busy come to one wake-up; a reconfiguration
+// posted behind a pending resize still has the waiting starters read the configuration.
+TEST(Prestarters, ReconfigurationPostedBehindAResizeIsNotLost) {
+    Startd d(1);
+    std::mutex mu;
+    std::vector<std::pair<int, int>> signals;
+    d.table.prestarterOps.signal = [&](int pid, int sig) {
+        std::lock_guard<std::mutex> g(mu);
+        signals.emplace_back(pid, sig);
+    };
+    d.table.prestarterOps.spawn = [] { return 1001; };
+    d.machine.runpolicy().max_starters = 4;
+    d.params.prestartedStarters = 1;
+    d.table.updatePrestarters(StarterTable::POST_UPDATE);
+    ASSERT_TRUE(d.table.makeAvailable(1001));
+    d.table.postPrestarters(StarterTable::POST_UPDATE);
+    d.table.postPrestarters(StarterTable::POST_RECONFIG);
+    d.table.startPrestartersThread();
+    bool told = brevtest::waitUntil(
+        [&] {
+            std::lock_guard<std::mutex> g(mu);
+            return std::find(signals.begin(), signals.end(), std::make_pair(1001, SIGHUP)) != signals.end();
+        },
+        std::chrono::seconds(10));
+    d.table.stopPrestarters();
+    EXPECT_TRUE(told);
 }
