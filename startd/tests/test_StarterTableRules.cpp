@@ -243,7 +243,7 @@ TEST(StarterTable, StepIsFoundByTheProcessIdOfItsStarterOrItsTasks) {
     }
     {
         std::lock_guard<std::mutex> g(d.table.processTable.lock);
-        d.table.processTable.refresh();
+        d.table.processTable.walk_tree();
     }
     for (int pid : {getpid(), task}) {
         StartdStep* s = d.getStepFromPID(pid);
