@@ -4,6 +4,8 @@
 #include "negotiator/NegotiatorCommandTable.h"
 
 #include "negotiator/NegotiatorCommands.h"
+#include "daemon/LogControlCommands.h"
+#include "daemon/ProtocolResetCommand.h"
 
 namespace {
 
@@ -25,12 +27,25 @@ const CommandRow kRows[] = {
     {Trans::ScheddShutdown, drv<ShutdownIn>(), Threads::Global, Sender::Cluster},
     {Trans::StartdShutdown, drv<ShutdownIn>(), Threads::Global, Sender::Cluster},
     {Trans::SendAllAdapters, drv<DiscardIn>(), Threads::Global, Sender::Cluster},
+    // A master of the cluster passes a peer's protocol reset on.
+    {Trans::ProtocolReset, drv<InProtocolResetCommand>(), Threads::Global, Sender::Cluster},
     {Trans::ScheddHold, drv<ScheddHoldIn>(), Threads::Global, Sender::Cluster},
     {Trans::HeartbeatStatus, drv<AckIn>(), Threads::Global, Sender::Cluster},
     {Trans::GetActiveSchedds, drv<ActiveScheddsIn>(), Threads::Global, Sender::ThisMachine},
+    // Sent by a master, but nothing here flushes a machine: refused with a line that says so.
+    {Trans::FlushSchedd, drv<NotServedCommand>(), Threads::Global, Sender::Cluster},
     {Trans::DrainClass, drv<ClassOrderIn>(), Threads::Global, Sender::Cluster},
     {Trans::ResumeClass, drv<ClassOrderIn>(), Threads::Global, Sender::Cluster},
+    // The switches of this daemon's log, from the master of a machine whose file systems fill up.
+    {Trans::ControlLogging, drv<ControlLoggingCommand>(), Threads::Global, Sender::Cluster},
+    {Trans::ControlSavelogs, drv<ControlSavelogsCommand>(), Threads::Global, Sender::Cluster},
+    // Reservations, the runs-here notice and recurring jobs are not kept by this central
+    // manager: their senders are refused with a line that says so.
+    {Trans::MakeReservationCmd, drv<NotServedCommand>(), Threads::Global, Sender::Cluster},
     {Trans::SendFairShareData, drv<FairShareDataIn>(), Threads::Global, Sender::Cluster},
+    {Trans::DaemonsRunsHere, drv<NotServedCommand>(), Threads::Global, Sender::Cluster},
+    {Trans::Dumplogs, drv<DumplogsCommandIn>(), Threads::Global, Sender::Cluster},
+    {Trans::RecurringJobArrived, drv<NotServedCommand>(), Threads::Global, Sender::Cluster},
     // Wall-clock limits of the execution daemons; the drain and resume of a master's machine.
     {Trans::StepLimitCmd, drv<StepLimitIn>(), Threads::Global, Sender::Cluster},
     {Trans::DrainSchedd, drv<MachineDrainIn>(), Threads::Global, Sender::Cluster},

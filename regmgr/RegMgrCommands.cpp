@@ -5,7 +5,9 @@
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
 #include "core/Log.h"
+#include "daemon/LogControlCommands.h"
 #include "daemon/ManagerNotice.h"
+#include "daemon/ProtocolResetCommand.h"
 #include "model/BvAdapterHeartbeat.h"
 #include "regmgr/RegMgrDaemon.h"
 #include "wire/BvStream.h"
@@ -195,12 +197,17 @@ void SendHeartbeatStatus::do_command() {
 // ---------------------------------------------------------------- the command table
 
 namespace {
-// 120, 191 and 201 run on the machine records' and the tree's own locks; 193 under the
+// 120, 191 and 201 run on the machine records' and the tree's own locks; the others under the
 // process-wide thread control. Who may send: a daemon of this region's machines (each
-// handler's filter); 193 the local master or a resource-manager candidate.
+// handler's filter); 193 the local master or a resource-manager candidate; the protocol reset,
+// the log switches and the dump of the log buffer a master of the cluster.
 const CommandRow kRows[] = {
+    {Trans::ProtocolReset, drv<InProtocolResetCommand>(), Threads::Global, Sender::Cluster},
+    {Trans::ControlLogging, drv<ControlLoggingCommand>(), Threads::Global, Sender::Cluster},
+    {Trans::ControlSavelogs, drv<ControlSavelogsCommand>(), Threads::Global, Sender::Cluster},
     {Trans::SendAllAdapters, drv<SendAllAdaptersInboundTransaction>(), Threads::Own, Sender::Cluster},
     {Trans::AdapterStatus, drv<AdapterStatusInboundTransaction>(), Threads::Own, Sender::Cluster},
+    {Trans::Dumplogs, drv<DumplogsCommandIn>(), Threads::Global, Sender::Cluster},
     {Trans::RESD_Notify, drv<ManagerNoticeIn>(), Threads::Global, noticeRule(ManagerRole::Resource)},
     {Trans::RemoveStartdMonitoring, drv<RemoveStartdMonitoringInboundTransaction>(), Threads::Own, Sender::Cluster},
 };

@@ -8,6 +8,8 @@
 
 #include <iterator>
 
+#include "daemon/LogControlCommands.h"
+#include "daemon/ProtocolResetCommand.h"
 #include "model/Job.h"
 #include "model/Step.h"
 #include "resmgr/CollectorCmd.h"
@@ -30,9 +32,12 @@ const CommandRow kRows[] = {
     {Trans::StartdShutdown, drv<StartdShutdownCommand>(), Threads::Global, Sender::Cluster},
     {Trans::Query, drv<QueryJobs>(), Threads::Own, Sender::AnyUser},
     {Trans::QueryMachines, drv<QueryMachines>(), Threads::Own, Sender::AnyUser},
+    // A master of the cluster passes a peer's protocol reset on.
+    {Trans::ProtocolReset, drv<InProtocolResetCommand>(), Threads::Global, Sender::Cluster},
     {Trans::SendAllAdapters, drv<SendAllAdaptersInboundTransaction>(), Threads::Own, Sender::Cluster},
     // The spool-move check comes from the scheduler daemon that takes the jobs over.
     {Trans::MoveSpoolJobsCmd, drv<MoveSpoolJobsInboundTransaction>(), Threads::Global, Sender::Cluster},
+    {Trans::Dumplogs, drv<DumplogsCommandIn>(), Threads::Global, Sender::Cluster},
     {Trans::RegMgrNotify, drv<RegMgrNotifyCommand>(), Threads::Own, Sender::RegionCandidate},
     {Trans::RegisterScheduler, drv<RmRegistrationInboundTransaction>(), Threads::Global, Sender::Administrator},
     {Trans::RmApiEvent, drv<RmdEventInboundTransaction>(), Threads::Global, Sender::Cluster},

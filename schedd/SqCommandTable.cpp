@@ -5,7 +5,9 @@
 
 #include "core/Log.h"
 #include "daemon/HierarchicalCommunique.h"
+#include "daemon/LogControlCommands.h"
 #include "daemon/ManagerNotice.h"
+#include "daemon/ProtocolResetCommand.h"
 #include "schedd/SchedulerRegistrationInboundTransaction.h"
 #include "schedd/SqAdmin.h"
 #include "schedd/SqCkpt.h"
@@ -47,6 +49,8 @@ const CommandRow kRows[] = {
     {Trans::Query, drv<QueryInboundTransaction>(), G, User},
     {Trans::JobArrived, drv<JobArrivedInboundTransaction>(), G, User},
     {Trans::JobModify, drv<JobModifyInboundTransaction>(), G, Cm},
+    // The master of this machine passes a peer's protocol reset on.
+    {Trans::ProtocolReset, drv<InProtocolResetCommand>(), G, Master},
     {Trans::DrainSchedd, drv<DrainInboundTransaction>(), G, Master},
     {Trans::ResumeSchedd, drv<ResumeInboundTransaction>(), G, Master},
     {Trans::FlushSchedd, drv<FlushInboundTransaction>(), G, Master},
@@ -77,6 +81,9 @@ const CommandRow kRows[] = {
     {Trans::SendJobMapCmd, drv<R>(), G, Any},
     {Trans::LocalResourcesTx, drv<R>(), G, Any},
     {Trans::ScaleAcrossDispatch, drv<R>(), G, Cm},
+    // The master's switches of this daemon's log (daemon/LogControlCommands.h).
+    {Trans::ControlLogging, drv<ControlLoggingCommand>(), G, Master},
+    {Trans::ControlSavelogs, drv<ControlSavelogsCommand>(), G, Master},
     {Trans::ControlAccounting, drv<ControlAccountingCommand>(), G, Master},
     {Trans::RefetchJobsTx, drv<R>(), G, Cm},
     {Trans::EnableNegotiatorQueue, drv<EnableNegotiatorQueueInboundTransaction>(), G, Any},
@@ -111,6 +118,7 @@ const CommandRow kRows[] = {
     // machine).
     {Trans::MpichReadyCmd, drv<MpichReadyInboundTransaction>(), G, Any},
     {Trans::MpichTerminateStepCmd, drv<MpichTerminateStepInboundTransaction>(), G, Any},
+    {Trans::Dumplogs, drv<DumplogsCommandIn>(), G, Master},
     {Trans::DistributeJobCmd, drv<R>(), G, Cm},
     // The central manager of another cluster: not served yet, so the own one's rule holds.
     {Trans::RemoteSendAllJobs, drv<SendAllJobsInboundTransaction>(), G, Cm},

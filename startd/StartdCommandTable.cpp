@@ -8,7 +8,9 @@
 #include <iterator>
 
 #include "daemon/HierarchicalCommunique.h"
+#include "daemon/LogControlCommands.h"
 #include "daemon/ManagerNotice.h"
+#include "daemon/ProtocolResetCommand.h"
 #include "startd/HierTransactions.h"
 #include "startd/MoveSpoolJobs.h"
 #include "startd/StartdCkpt.h"
@@ -38,7 +40,18 @@ const CommandRow kRows[] = {
     {Trans::ResumeSchedd, drv<MachineCommand<Trans::ResumeSchedd>>(), G, Sender::LocalMaster, "ResumeStartd"},
     {Trans::FlushSchedd, drv<MachineCommand<Trans::FlushSchedd>>(), G, Sender::LocalMaster, "FlushStartd"},
     {Trans::SuspendStartd, drv<MachineCommand<Trans::SuspendStartd>>(), G, Sender::LocalMaster},
+    // A peer's protocol reset passed on; the switches of this daemon's log and the dump of its
+    // buffer; the master's accounting event.
+    {Trans::ProtocolReset, drv<InProtocolResetCommand>(), G, Sender::LocalMaster},
     {Trans::AcctEventStartd, drv<AcctEventCommand>(), G, Sender::LocalMaster},
+    {Trans::ControlLogging, drv<ControlLoggingCommand>(), G, Sender::LocalMaster},
+    {Trans::ControlSavelogs, drv<ControlSavelogsCommand>(), G, Sender::LocalMaster},
+    {Trans::Dumplogs, drv<DumplogsCommandIn>(), G, Sender::LocalMaster},
+    // Job commands that reach a step only inside a HierarchicalMessage (103), never as requests
+    // of their own: refused with a line that says so.
+    {Trans::RemoveStep, drv<NotServedCommand>(), G, Sender::Cluster},
+    {Trans::AcctCkptStart, drv<NotServedCommand>(), G, Sender::Cluster},
+    {Trans::AcctCkptEnd, drv<NotServedCommand>(), G, Sender::Cluster},
     {Trans::KillJob, drv<KillJobCommand>(), G, Sender::Cluster},
     {Trans::VerifyJob, drv<VerifyJobCommand>(), G, Sender::Cluster},
     {Trans::VacateJob, drv<VacateJobCommand>(), G, Sender::Cluster},

@@ -3,6 +3,8 @@
 #include "wire/RequestCredential.h"
 
 #include <arpa/inet.h>
+
+#include <atomic>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -198,9 +200,28 @@ bool_t NetStream::skiprecord() {
     return ok;
 }
 
+namespace {
+// A header this program writes names a sender kind the list gives the number; one that does
+// not is logged (once per number and kind), so that a test sees it in the log.
+void checkSender(unsigned w) {
+    int number = routeNumber(w), kind = routeSender(w);
+    if (number == transNumber(Trans::EndOfTransmission) || kind <= 0 || kind >= 16) return;
+    if (!(brev::tk::ANY & (1u << kind))) return;  // the job-queue and history record kinds
+    const brev::TransInfo* info = brev::transactionInfo(number);
+    if (info && (info->senders & (1u << kind))) return;
+    static std::atomic<uint32_t> seen[16][8];
+    uint32_t bit = 1u << (number % 32);
+    if (seen[kind][(number / 32) % 8].fetch_or(bit) & bit) return;
+    char k[32];
+    dprintfx(D_ALWAYS, "%s: Transaction %d (%s) is sent as %s, which the transaction list does not name among its senders.\n",
+             dprintf_command(), number, transaction_name(number), brev::kindSetText(1u << kind, k, sizeof k));
+}
+}  // namespace
+
 int NetStream::routeHeader() {
     if (isEncoding()) {
         unsigned w = routeWord_;
+        checkSender(w);
         int version = headerVersion_;
         if (!route(w) || !route(version)) return 0;
         if (!credentialed_) return 1;

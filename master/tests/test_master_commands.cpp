@@ -22,14 +22,23 @@
 #include "wire/Transactions.h"
 #include "tests/support/SenderProbe.h"
 #include "tests/support/Skip.h"
+#include "tests/support/ListContract.h"
 #include "wire/ManagerMessages.h"
 
 using mastertest::MasterHarness;
 using mastertest::contains;
 
+// The table serves exactly the numbers the transaction list says this daemon receives.
+TEST(MasterCommandTable, RowsAreTheTransactionsTheListSaysItReceives) {
+    std::size_t n = 0;
+    const CommandRow* rows = masterCommandRows(n);
+    EXPECT_EQ(brevtest::tableAgainstList(rows, n, BV_MASTER), "");
+}
+
 // Every row is sent from each kind of peer with an empty body: the listener refuses exactly
 // the peers the row's rule leaves out, once each, and the others reach the handler. A number
 // the table does not hold is refused, and the master goes on serving.
+
 TEST(MasterCommandTable, EachRowAdmitsExactlyTheSendersOfItsRule) {
     NEED_ROOT();
     MasterHarness h;

@@ -11,13 +11,13 @@
 #include "tests/support/FakePeer.h"
 #include "tests/support/SenderProbe.h"
 #include "tests/support/Wait.h"
+#include "tests/support/ListContract.h"
 
 using namespace brevtest;
 
 namespace {
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-
 
 // A central manager on this machine (node1 at 127.0.0.1) of a configuration that gives each
 // kind of peer a machine of its own. Nothing listens on its master's and its scheduler
@@ -53,9 +53,17 @@ struct ProbeRig {
 
 }  // namespace
 
+// The table serves exactly the numbers the transaction list says this daemon receives.
+TEST(NegotiatorCommandTable, RowsAreTheTransactionsTheListSaysItReceives) {
+    std::size_t n = 0;
+    const CommandRow* rows = negotiatorCommandRows(n);
+    EXPECT_EQ(brevtest::tableAgainstList(rows, n, BV_NEGOTIATOR), "");
+}
+
 // Every row is sent from each kind of peer with an empty body: the listener refuses exactly
 // the peers the row's rule leaves out. A number the table does not hold is refused, and the
 // central manager goes on serving.
+
 TEST(NegotiatorCommandTable, EachRowAdmitsExactlyTheSendersOfItsRule) {
     ProbeRig rig;
     ASSERT_TRUE(rig.negotiator.running());
@@ -110,7 +118,7 @@ TEST(NegotiatorLog, NamesServedAndSentTransactionsAsTheListDoes) {
                                     int v = 0;
                                     return s.route(v) != 0;
                                 })));
-    EXPECT_TRUE(contains(rig.log(), "transaction 8 (JobStatus) from node1")) << rig.log();
+    EXPECT_TRUE(contains(rig.log(), "transaction 8 (CMJobStatus) from node1")) << rig.log();
     // Its notice to the master at start is tried once; no master listens.
     EXPECT_TRUE(TestCluster::waitForText(rig.cluster.dir() + "/NegotiatorLog",
                                          "Transaction 67 (CM_Notify) to "))

@@ -13,6 +13,7 @@
 #include "tests/support/OneMachine.h"
 #include "tests/support/SenderProbe.h"
 #include "tests/support/Wait.h"
+#include "tests/support/ListContract.h"
 
 using namespace rmtest;
 using namespace brevtest;
@@ -24,6 +25,13 @@ namespace {
 std::string noScheddThere() { return "SCHEDD_STREAM_PORT = " + std::to_string(freePort()); }
 
 }  // namespace
+
+// The table serves exactly the numbers the transaction list says this daemon receives.
+TEST(ResMgrCommands, RowsAreTheTransactionsTheListSaysItReceives) {
+    std::size_t n = 0;
+    const CommandRow* rows = resMgrCommandRows(n);
+    EXPECT_EQ(brevtest::tableAgainstList(rows, n, BV_RESOURCE_MGR), "");
+}
 
 TEST(ResMgrCommands, EveryRowIsRefusedExactlyToThePeersItsRuleDoesNotName) {
     // The probes run as root, an administrator here.

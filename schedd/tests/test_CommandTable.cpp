@@ -11,8 +11,16 @@
 #include "schedd/SqCommandTable.h"
 #include "schedd/tests/SqTestSupport.h"
 #include "tests/support/SenderProbe.h"
+#include "tests/support/ListContract.h"
 
 using namespace sqtest;
+
+// The table serves exactly the numbers the transaction list says this daemon receives.
+TEST(ScheddCommandTable, RowsAreTheTransactionsTheListSaysItReceives) {
+    std::size_t n = 0;
+    const CommandRow* rows = scheddCommandRows(n);
+    EXPECT_EQ(brevtest::tableAgainstList(rows, n, BV_SCHEDD), "");
+}
 
 TEST(ScheddCommandTable, EveryRowTakesOnlyTheSendersItsColumnNames) {
     // The probes run as root, an administrator here, and again as a plain user.
@@ -64,5 +72,5 @@ TEST(ScheddCommandTable, ServedAndSentTransactionsAreLoggedUnderTheNamesOfTheLis
     // Served: GetJobid (asked by the submission); sent only: JobArrived to the central manager,
     // whose name in the list is not the one the code gives it.
     EXPECT_TRUE(t.logHas("transaction 30 (GetJobid) from localhost on connection")) << t.logText();
-    EXPECT_TRUE(t.logHas("Transaction 7 (JobArrived) to ")) << t.logText();
+    EXPECT_TRUE(t.logHas("Transaction 7 (CMJobArrived) to ")) << t.logText();
 }

@@ -17,6 +17,7 @@
 #include "tests/support/FakeSchedd.h"
 #include "tests/support/SenderProbe.h"
 #include "tests/support/Wait.h"
+#include "tests/support/ListContract.h"
 
 using namespace brevtest;
 
@@ -94,6 +95,13 @@ int verifyUnknownStep(const char* source, int port) {
 }
 
 }  // namespace
+
+// The table serves exactly the numbers the transaction list says this daemon receives.
+TEST(StartdCommandTable, RowsAreTheTransactionsTheListSaysItReceives) {
+    std::size_t n = 0;
+    const CommandRow* rows = startdCommandRows(n);
+    EXPECT_EQ(brevtest::tableAgainstList(rows, n, BV_STARTD), "");
+}
 
 TEST(StartdCommandTable, EveryRowAdmitsExactlyTheSendersItNames) {
     Rig r("", true);

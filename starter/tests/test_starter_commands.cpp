@@ -17,6 +17,7 @@
 #include "tests/support/SenderProbe.h"
 #include "tests/support/Skip.h"
 #include "tests/support/Wait.h"
+#include "tests/support/ListContract.h"
 
 using namespace starter_test;
 
@@ -45,6 +46,13 @@ bool unixSocketAdmits(Sender rule) {
 }
 
 }  // namespace
+
+// The table serves exactly the numbers the transaction list says this daemon receives.
+TEST(StarterCommands, RowsAreTheTransactionsTheListSaysItReceives) {
+    std::size_t n = 0;
+    const CommandRow* rows = starterCommandRows(n);
+    EXPECT_EQ(brevtest::tableAgainstList(rows, n, BV_STARTER), "");
+}
 
 TEST(StarterCommands, EveryRowIsRefusedExactlyWhereItsRuleDoesNotNameTheSocketsPeer) {
     if (::geteuid() != 0) BREV_SKIP_UNLESS_CI("needs root");

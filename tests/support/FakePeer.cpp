@@ -3,6 +3,7 @@
 #include "TempDir.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <sys/syscall.h>
 #include <poll.h>
 #include <pwd.h>
@@ -404,7 +405,38 @@ TestCluster::TestCluster() {
     if (!testMungeSocket().empty()) set("MUNGE_SOCKET", testMungeSocket());
 }
 
+namespace {
+// The lines of the daemons' logs under `dir` (two levels down at most) where a daemon wrote a
+// route header the transaction list does not name it the sender of (wire/NetStream.cpp).
+std::string unlistedSends(const std::string& dir, int depth = 0) {
+    std::string found;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return found;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        std::string path = dir + "/" + n;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            if (depth < 2) found += unlistedSends(path, depth + 1);
+        } else if (S_ISREG(st.st_mode) && n.find("Log") != std::string::npos && st.st_size < (64 << 20)) {
+            std::ifstream in(path);
+            std::string line;
+            while (std::getline(in, line))
+                if (line.find("which the transaction list does not name among its senders") != std::string::npos)
+                    found += path + ": " + line + "\n";
+        }
+    }
+    closedir(d);
+    return found;
+}
+}  // namespace
+
 TestCluster::~TestCluster() {
+    // Every route header the test's daemons wrote names a sender the list gives its number.
+    std::string unlisted = unlistedSends(dir_);
+    if (!unlisted.empty()) ADD_FAILURE() << "sends outside the transaction list:\n" << unlisted;
     if (getenv("BREV_KEEP_TEST_DIR")) return;
     // A failed test leaves its daemons' logs and spool behind for whoever looks into it.
     if (::testing::Test::HasFailure()) {
