@@ -13,6 +13,9 @@
 #include "tests/support/SenderProbe.h"
 #include "tests/support/Wait.h"
 #include "wire/FileDesc.h"
+#include "wire/BvStream.h"
+#include "wire/Element.h"
+#include "wire/ProtocolReset.h"
 #include "wire/Transactions.h"
 
 using namespace brevtest;
@@ -23,38 +26,65 @@ TEST(RegMgrCommandTable, RowsAreTheTransactionsTheListSaysItReceives) {
     EXPECT_EQ(tableAgainstList(rows, n, BV_REGION_MGR), "");
 }
 
-TEST(RegMgrCommandTable, EveryRowAdmitsExactlyTheSendersOfItsRule) {
+namespace {
+// The real Brev_region_mgr on this machine (node1, the manager of region r1 with node2) of a
+// configuration that gives each kind of probe peer a machine; its master is a fake.
+struct Rig {
     TestCluster tc;
-    FakeDaemon master("127.0.0.1");
+    FakeDaemon master{"127.0.0.1"};
     int port = freePort();
     std::string log = tc.dir() + "/RegionLog";
-    useProbePeers(tc);
-    tc.set("BREV_ADMIN", "root");
-    tc.set("LOG", tc.dir());
-    tc.set("COMM", tc.dir());
-    tc.set("SPOOL", tc.dir());
-    tc.set("EXECUTE", tc.dir());
-    tc.set("REGION_MGR_LOG", log);
-    tc.set("REGM_DEBUG", "D_ALWAYS D_FULLDEBUG D_TRANSACTION");
-    tc.set("MASTER_STREAM_PORT", std::to_string(master.port()));
-    tc.set("ADAPTER_HEARTBEAT_PORT", std::to_string(freePort()));
-    tc.set("ADAPTER_HEARTBEAT_INTERVAL", "300");
-    // This machine is the region's manager; the resource managers' ports lead nowhere.
-    tc.machine("node1", "127.0.0.1", {"REGION = r1", "REGION_MGR_STREAM_PORT = " + std::to_string(port)});
-    tc.addLines("node2", {"REGION = r1"});
-    for (const char* rm : {"rm1", "rm2"}) tc.addLines(rm, {"RESOURCE_MGR_STREAM_PORT = " + std::to_string(freePort())});
-    tc.write();
-    std::ofstream(tc.configFile(), std::ios::app) << "\n[region r1]\nREGION_MGR_LIST = node1\n";
     Daemon regmgr;
-    ASSERT_TRUE(regmgr.start("Brev_region_mgr", {"-f"}, tc.env("node1"), tc.dir() + "/regmgr.out"));
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            FileDesc* f = FileDesc::connectTcp("127.0.0.1", port, 2);
-            delete f;
-            return f != nullptr;
-        },
-        std::chrono::seconds(30)))
-        << TestCluster::readFile(log);
+
+    bool start() {
+        useProbePeers(tc);
+        tc.set("BREV_ADMIN", "root");
+        tc.set("LOG", tc.dir());
+        tc.set("COMM", tc.dir());
+        tc.set("SPOOL", tc.dir());
+        tc.set("EXECUTE", tc.dir());
+        tc.set("REGION_MGR_LOG", log);
+        tc.set("REGM_DEBUG", "D_ALWAYS D_FULLDEBUG D_TRANSACTION");
+        tc.set("MASTER_STREAM_PORT", std::to_string(master.port()));
+        tc.set("ADAPTER_HEARTBEAT_PORT", std::to_string(freePort()));
+        tc.set("ADAPTER_HEARTBEAT_INTERVAL", "300");
+        // The resource managers' ports lead nowhere.
+        tc.machine("node1", "127.0.0.1", {"REGION = r1", "REGION_MGR_STREAM_PORT = " + std::to_string(port)});
+        tc.addLines("node2", {"REGION = r1"});
+        for (const char* rm : {"rm1", "rm2"}) tc.addLines(rm, {"RESOURCE_MGR_STREAM_PORT = " + std::to_string(freePort())});
+        tc.write();
+        std::ofstream(tc.configFile(), std::ios::app) << "\n[region r1]\nREGION_MGR_LIST = node1\n";
+        if (!regmgr.start("Brev_region_mgr", {"-f"}, tc.env("node1"), tc.dir() + "/regmgr.out")) return false;
+        return waitUntil(
+            [&] {
+                FileDesc* f = FileDesc::connectTcp("127.0.0.1", port, 2);
+                delete f;
+                return f != nullptr;
+            },
+            std::chrono::seconds(30));
+    }
+    std::string logText() const { return TestCluster::readFile(log); }
+    int logCount(const std::string& text) const { return TestCluster::countOf(log, text); }
+
+    // A log switch (111 or 112) from this machine's master: the answer, or -1 when none came.
+    int sendSwitch(Trans t, int value) {
+        int answer = -1;
+        bool ok = sendTransactionFrom("127.0.0.1", port, BV_MASTER, BV_REGION_MGR, transNumber(t),
+                                      [&](BvStream& s) {
+                                          Element* e = Element::allocate_int(value);
+                                          int routed = s.route(e);
+                                          disposeElement(e);
+                                          return routed != 0;
+                                      },
+                                      skippingRest([&](BvStream& s) { return s.route(answer) != 0; }));
+        return ok ? answer : -1;
+    }
+};
+}  // namespace
+
+TEST(RegMgrCommandTable, EveryRowAdmitsExactlyTheSendersOfItsRule) {
+    Rig r;
+    ASSERT_TRUE(r.start()) << r.logText();
     std::size_t count = 0;
     const CommandRow* rows = regMgrCommandRows(count);
     // The resource-manager notice (193) is taken from the local master as well as from a
@@ -63,16 +93,49 @@ TEST(RegMgrCommandTable, EveryRowAdmitsExactlyTheSendersOfItsRule) {
     for (std::size_t i = 0; i < count; i++)
         if (rows[i].trans != Trans::RESD_Notify) plain.push_back(rows[i]);
     ASSERT_EQ(plain.size() + 1, count);
-    auto logText = [&] { return TestCluster::readFile(log); };
-    EXPECT_EQ(probeTable(plain.data(), plain.size(), port, BV_REGION_MGR, logText), "") << logText();
+    auto logText = [&] { return r.logText(); };
+    EXPECT_EQ(probeTable(plain.data(), plain.size(), r.port, BV_REGION_MGR, logText), "") << logText();
     int peers = 0;
     const ProbePeer* peer = probePeers(peers);
     const int notice = transNumber(Trans::RESD_Notify);
     for (int p = 0; p < peers; p++) {
         bool admitted = peer[p].kind == PeerKind::ThisMachine || ruleAdmits(Sender::RmCandidate, peer[p].kind);
         int before = refusalsOf(logText(), notice);
-        ASSERT_TRUE(probeFrom(peer[p].address, port, BV_MASTER, BV_REGION_MGR, notice));
+        ASSERT_TRUE(probeFrom(peer[p].address, r.port, BV_MASTER, BV_REGION_MGR, notice));
         EXPECT_EQ(refusalsOf(logText(), notice) - before, admitted ? 0 : 1) << peerKindText(peer[p].kind);
     }
-    EXPECT_TRUE(regmgr.running());
+    EXPECT_TRUE(r.regmgr.running());
+}
+
+// The orders the master sends a daemon about its log are served, not refused: the log is
+// turned off (nothing written until it is turned on again) and back on, saving log files is
+// switched, the log buffer is dumped, and a peer's protocol reset is taken.
+TEST(RegMgrCommandTable, TheMastersLogOrdersAndProtocolResetAreServed) {
+    Rig r;
+    ASSERT_TRUE(r.start()) << r.logText();
+    EXPECT_EQ(r.sendSwitch(Trans::ControlLogging, 0), 1) << r.logText();
+    EXPECT_EQ(r.logCount("Logs being turned off"), 1);
+    // While the log is off a request leaves no line.
+    ASSERT_TRUE(sendServedFrom("127.0.0.1", r.port, BV_MASTER, BV_REGION_MGR, transNumber(Trans::Dumplogs),
+                               [](BvStream&) { return true; }));
+    EXPECT_EQ(r.logCount("@@@ Dumplogs"), 0) << r.logText();
+    EXPECT_EQ(r.sendSwitch(Trans::ControlLogging, 1), 1);
+    EXPECT_EQ(r.logCount("Resuming logs"), 1) << r.logText();
+    ASSERT_TRUE(sendServedFrom("127.0.0.1", r.port, BV_MASTER, BV_REGION_MGR, transNumber(Trans::Dumplogs),
+                               [](BvStream&) { return true; }));
+    EXPECT_EQ(r.logCount("@@@ Dumplogs"), 1) << r.logText();
+
+    EXPECT_EQ(r.sendSwitch(Trans::ControlSavelogs, 0), 1);
+    EXPECT_EQ(r.logCount("Request received to disable save logs"), 1) << r.logText();
+    EXPECT_EQ(r.sendSwitch(Trans::ControlSavelogs, 1), 1);
+    EXPECT_EQ(r.logCount("Request received to resume save logs"), 1) << r.logText();
+
+    brev::wire::ProtocolReset reset;
+    reset.host = "node2";
+    reset.version = 150;
+    ASSERT_TRUE(sendServedFrom("127.0.0.1", r.port, BV_MASTER, BV_REGION_MGR, transNumber(Trans::ProtocolReset),
+                               [&](BvStream& s) { return reset.encode(s) != 0; }));
+    EXPECT_EQ(r.logCount("node2 now speaks protocol version 150"), 1) << r.logText();
+    EXPECT_EQ(refusalsOf(r.logText(), transNumber(Trans::ControlLogging)), 0);
+    EXPECT_TRUE(r.regmgr.running());
 }
