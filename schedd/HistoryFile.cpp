@@ -28,7 +28,7 @@ const char* timePair(char* buf, size_t n, long long sec, long long usec) {
 
 void logTimes(const char* head, const rusage64& starter, const rusage64& job) {
     char a[40], b[40], c[40], d[40];
-    dprintfx(D_SCHEDULE | 0x20000000ULL,
+    dprintfx(D_SCHEDULE | D_USAGE,
              "%s\n starter stime = %s, utime = %s\n step stime = %s, utime = %s\n", head,
              timePair(a, sizeof a, starter.ru_stime_sec, starter.ru_stime_usec),
              timePair(b, sizeof b, starter.ru_utime_sec, starter.ru_utime_usec),
@@ -146,12 +146,12 @@ void JobHistoryFile::close() {
 }
 
 void JobHistoryFile::display_job_usage(Job* j) {
-    if (!j || !dprintf_flag_is_set(D_SCHEDULE | 0x20000000ULL)) return;
+    if (!j || !dprintf_flag_is_set(D_SCHEDULE | D_USAGE)) return;
     UiLink<JobStep>* c = nullptr;
     for (JobStep* js = j->getFirstJobStep(c); js; js = j->getNextJobStep(c)) {
         Step* st = dynamic_cast<Step*>(js);
         if (!st) continue;
-        dprintfx(D_SCHEDULE | 0x20000000ULL, "Job Step Id: %s\n", st->id().c_str());
+        dprintfx(D_SCHEDULE | D_USAGE, "Job Step Id: %s\n", st->id().c_str());
         rusage64 starter, job;
         for (MachineUsage* mu : st->machineUsages())
             for (DispatchUsage* d : mu->dispatches) {
@@ -160,7 +160,7 @@ void JobHistoryFile::display_job_usage(Job* j) {
             }
         logTimes("Overall Step -", starter, job);
         for (MachineUsage* mu : st->machineUsages()) {
-            dprintfx(D_SCHEDULE | 0x20000000ULL, "Machine %s\n", mu->machineName.c_str());
+            dprintfx(D_SCHEDULE | D_USAGE, "Machine %s\n", mu->machineName.c_str());
             for (DispatchUsage* d : mu->dispatches) {
                 string head = string::format("Dispatch %d -", (int)d->events.size());
                 logTimes(head.c_str(), d->starterUsage.usage, d->jobUsage.usage);

@@ -49,7 +49,7 @@ static FileDesc* openSpoolFile(const string& path) { return FileDesc::createToNa
 
 int SqDaemon::receiveSubmitUsersJCF(BvStream& s, SqJob* job, SpooledFiles& spooled) {
     string name = jcfPath(job->clusterNumber());
-    dprintfx(0x800000000ULL, "(MUSTER) initReceiveSubmitUsersJCF: fname =%s job_number= %d\n",
+    dprintfx(D_JOBFILES, "(MUSTER) initReceiveSubmitUsersJCF: fname =%s job_number= %d\n",
              name.c_str(), job->clusterNumber());
     FileDesc* fd = openSpoolFile(name);
     if (!fd) return 0;
@@ -283,7 +283,7 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
         brev::wire::CommandFileFlag flag;
         if (!flag.decode(s)) return "JOB_ARRIVED: Cannot receive JCF flag from request.\n";
         if (!flag.follows) return nullptr;
-        dprintfx(0x800000000ULL, "(MUSTER)JOB_ARRIVED: Receiving users JCF.\n");
+        dprintfx(D_JOBFILES, "(MUSTER)JOB_ARRIVED: Receiving users JCF.\n");
         s.skiprecord();
         if (!receiveSubmitUsersJCF(s, job, spooled)) return "JOB_ARRIVED: Cannot receive users JCF from request.\n";
         return nullptr;
@@ -379,10 +379,10 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
         return;
     }
     first->Lock(kArrival);
-    dprintfx(0x100000000ULL, "AR: %s: step %s is locked.\n", kArrival, first->stepId.c_str());
+    dprintfx(D_ARRIVAL, "AR: %s: step %s is locked.\n", kArrival, first->stepId.c_str());
     auto release = [&] {
         first->UnLock(kArrival);
-        dprintfx(0x100000000ULL, "AR: %s: step %s is unlocked.\n", kArrival, first->stepId.c_str());
+        dprintfx(D_ARRIVAL, "AR: %s: step %s is unlocked.\n", kArrival, first->stepId.c_str());
         first->rel_stepRef(kArrival);
     };
     if (!reply(s, brev::wire::JobArrivalAnswer::Taken)) {

@@ -374,7 +374,7 @@ int SqDaemon::removeJobFilesFromSpool(const std::unordered_set<int>& owned) {
         return -1;
     }
     if (rc == GLOB_NOMATCH) {
-        dprintfx(D_FULLDEBUG | 0x800000000ULL, "%s: No job files were found in the %s directory.\n", fn,
+        dprintfx(D_FULLDEBUG | D_JOBFILES, "%s: No job files were found in the %s directory.\n", fn,
                  spoolDir().c_str());
         globfree(&g);
         return 0;

@@ -198,7 +198,7 @@ void JobMgr::haltMasterTask(StarterProcess* p, int sig) {
         loadSwcrLibrary();
         auto halt = reinterpret_cast<SwcrHaltResult* (*)(const char*)>(swcr_func[0]);
         if (SwcrHaltResult* r = halt(step->snapwellJobId.c_str()))
-            dprintfx(0x80000000ULL, "swcr_halt returns \"%s\" (%s)\n", r->status ? r->status : "",
+            dprintfx(D_CKPTLIB, "swcr_halt returns \"%s\" (%s)\n", r->status ? r->status : "",
                      r->detail ? r->detail : "");
         closeSwcrLibrary();
     } catch (BvError* e) {

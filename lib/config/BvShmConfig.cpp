@@ -344,14 +344,14 @@ void BvShmConfig::removeIds(int shmId, int semId, int* sets, int* segments) {
     if (shmctl(shmId, IPC_RMID, nullptr) == 0) {
         if (segments) ++*segments;
     } else {
-        dprintfx(0x80000, "%s: Error occurs while invoking shmctl! errno = %d [%s].\n", __PRETTY_FUNCTION__, errno,
+        dprintfx(D_MUSTER, "%s: Error occurs while invoking shmctl! errno = %d [%s].\n", __PRETTY_FUNCTION__, errno,
                  strerror(errno));
     }
     if (semId < 0) return;
     if (semctl(semId, 0, IPC_RMID) == 0) {
         if (sets) ++*sets;
     } else {
-        dprintfx(0x80000, "%s: Error occurs while invoking semctl! errno = %d [%s].\n", __PRETTY_FUNCTION__, errno,
+        dprintfx(D_MUSTER, "%s: Error occurs while invoking semctl! errno = %d [%s].\n", __PRETTY_FUNCTION__, errno,
                  strerror(errno));
     }
 }
