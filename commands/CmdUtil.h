@@ -74,6 +74,10 @@ void FreeProcs(PROC_ID* procs);
 int CreateSteplistJoblist2(char*** steps, char*** jobs, PROC_ID* procs, int* nsteps, int* njobs);
 
 int NLS_CommandLineCheck(int argc, char** argv, const char* name);
+// The message of a command whose arguments fail that check (catalogue set 15, number 89).
+constexpr int kNonAsciiArgumentsSet = 15, kNonAsciiArgumentsNumber = 89;
+constexpr const char* kNonAsciiArgumentsText =
+    "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. Exiting.\n";
 [[noreturn]] void OutOfMemory();
 [[noreturn]] void InternalErrors();
 void NewLine();

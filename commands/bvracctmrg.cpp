@@ -54,9 +54,7 @@ int main(int argc, char** argv) {
     MyName = "bvracctmrg";
     dprintf_init("bvracctmrg");
     if (NLS_CommandLineCheck(argc, argv, MyName) != 0) {
-        catOut(15, 89,
-               "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. Exiting.\n",
-               MyName);
+        catOut(kNonAsciiArgumentsSet, kNonAsciiArgumentsNumber, kNonAsciiArgumentsText, MyName);
         return 1;
     }
     for (int i = 1; i < argc; ++i)

@@ -351,9 +351,7 @@ int main(int argc, char** argv) {
     dprintf_open_catalogue("brev_resmgr.cat");
     dprintf_init("bvrconfig");
     if (NLS_CommandLineCheck(argc, argv, MyName) != 0) {
-        catErr(15, 89,
-               "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. Exiting.\n",
-               MyName);
+        catErr(kNonAsciiArgumentsSet, kNonAsciiArgumentsNumber, kNonAsciiArgumentsText, MyName);
         return 255;
     }
     // First pass: the options that end the command at once.

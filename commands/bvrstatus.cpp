@@ -103,9 +103,7 @@ int main(int argc, char** argv) {
     MyName = "bvrstatus";
     dprintf_init("bvrstatus");
     if (NLS_CommandLineCheck(argc, argv, MyName) != 0) {
-        catErr(15, 89,
-               "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. Exiting.\n",
-               MyName);
+        catErr(kNonAsciiArgumentsSet, kNonAsciiArgumentsNumber, kNonAsciiArgumentsText, MyName);
         return 1;
     }
     for (int i = 1; i < argc; i++) {
