@@ -159,8 +159,8 @@ void ParallelTaskRequest::do_command() {
         return;
     }
     std::string id = w.c_str();
-    if (command_ == 76) dprintfx(D_FULLDEBUG, "@@@ PassOpenSocketStartd stepid %s\n", id.c_str());
-    if (command_ == 130) dprintfx(D_FULLDEBUG, "@@@ SpawnParallelTaskManager stepid %s\n", id.c_str());
+    if (command_ == transNumber(Trans::PassOpenSocket)) dprintfx(D_FULLDEBUG, "@@@ PassOpenSocketStartd stepid %s\n", id.c_str());
+    if (command_ == transNumber(Trans::SpawnParallelTaskManagerCmd)) dprintfx(D_FULLDEBUG, "@@@ SpawnParallelTaskManager stepid %s\n", id.c_str());
     stream.skiprecord();
     // Tasks run as the step's owner: only a process of root or of that owner, on this machine
     // or on another machine of the step (the parallel environment's), may ask for them.
@@ -178,13 +178,13 @@ void ParallelTaskRequest::do_command() {
         return;
     }
     static const char* kText[] = {"PASS_OPEN_SOCKET", "SPAWN_PARALLEL_TASKMANAGER", "SPAWN_MPICH_TASK"};
-    dprintfx(D_JOB, "PASS_SOCKET: received %s for job step %s.\n", kText[command_ == 76 ? 0 : command_ == 130 ? 1 : 2],
+    dprintfx(D_JOB, "PASS_SOCKET: received %s for job step %s.\n", kText[command_ == transNumber(Trans::PassOpenSocket) ? 0 : command_ == transNumber(Trans::SpawnParallelTaskManagerCmd) ? 1 : 2],
              id.c_str());
-    if (command_ == 76) answer(stream, 1);
+    if (command_ == transNumber(Trans::PassOpenSocket)) answer(stream, 1);
     if (!step) {
         dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET: Job %s cannot find starter process.\n", id.c_str());
         // The data meant for the starter follows a 76 at once; the others wait for the starter.
-        if (command_ == 76) {
+        if (command_ == transNumber(Trans::PassOpenSocket)) {
             stream.decode();
             int first = 0;
             if (stream.route(first)) stream.skiprecord();

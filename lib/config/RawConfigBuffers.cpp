@@ -175,7 +175,7 @@ long long RawConfigBuffers::totalBytes() const {
 
 int prepareShmBuffers(BvCluster& c, int number, RawConfigBuffers& out) {
     registerTags();
-    unsigned word = 0xDA000000u | static_cast<unsigned>(number);
+    unsigned word = routeWord(kConfiguratorKind, kConfigBufferKind, number);
     writeTree(c, BV_STANZA_CLASS, word, "BvClass", "bv_class", out, 0);
     writeTree(c, BV_STANZA_USER, word, "BvUser", "user", out, 1);
     writeTree(c, BV_STANZA_GROUP, word, "BvGroup", "group", out, 2);

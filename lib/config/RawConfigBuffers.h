@@ -19,6 +19,7 @@
 #include "config/ConfigFile.h"
 #include "wire/Context.h"
 #include "wire/NetStream.h"
+#include "wire/Transactions.h"
 
 class BvCluster;
 
@@ -31,8 +32,13 @@ constexpr BV_Type BV_TYPE_CONFIG_STRINGS = 236;
 // Route words of the buffers: sender kind 13 (the configurator), receiver kind 10 (the
 // configuration buffers), then the transaction the buffers are written for: 79 for the raw
 // buffers, 115 for the stanza buffers of the shared-memory configuration.
-constexpr unsigned kRawBufferRouteWord = 0xDA00004Fu;
-constexpr unsigned kShmBufferRouteWord = 0xDA000073u;
+constexpr int kConfiguratorKind = 13;
+constexpr int kConfigBufferKind = 10;
+// The number of the stanza buffers of the segment; it names no transaction of the list.
+constexpr int kShmBufferNumber = 115;
+constexpr unsigned kRawBufferRouteWord = routeWord(kConfiguratorKind, kConfigBufferKind, Trans::RawCfgCmd);
+constexpr unsigned kShmBufferRouteWord = routeWord(kConfiguratorKind, kConfigBufferKind, kShmBufferNumber);
+static_assert(kRawBufferRouteWord == 0xDA00004Fu && kShmBufferRouteWord == 0xDA000073u);
 constexpr int kRawBufferCount = 8;
 
 // One stanza: its kind ("machine", "class", ...), where its header stood, and its lines.

@@ -71,7 +71,7 @@ int connectTo(const std::string& host) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int command = 76, ioFlag = 1, only = -2, count = -1;
+    int command = transNumber(Trans::PassOpenSocket), ioFlag = 1, only = -2, count = -1;
     bool wait = false;
     int opt;
     while ((opt = getopt(argc, argv, "m:i:t:n:w")) != -1) {
@@ -82,7 +82,10 @@ int main(int argc, char** argv) {
         else if (opt == 'w') wait = true;
         else return 2;
     }
-    if (optind >= argc) {
+    const bool known = command == transNumber(Trans::PassOpenSocket) ||
+                       command == transNumber(Trans::SpawnParallelTaskManagerCmd) ||
+                       command == transNumber(Trans::SpawnMpichParallelTaskCmd);
+    if (optind >= argc || !known) {
         std::fprintf(stderr, "usage: bvparlaunch [-m 76|130|167] [-i ioflag] [-t taskid] [-n count] [-w] command\n");
         return 2;
     }
@@ -116,7 +119,7 @@ int main(int argc, char** argv) {
             string id = stepId;
             bool ok = s.routeHeader() && s.route(id) && s.endofrecord(TRUE);
             int ready = 0;
-            if (ok && command == 76) {
+            if (ok && command == transNumber(Trans::PassOpenSocket)) {
                 int taskId = r.task;
                 string cmd = task.c_str();
                 ok = readAck(r.fd, ready) && s.route(taskId) && s.route(cmd) && s.endofrecord(TRUE);
@@ -125,13 +128,13 @@ int main(int argc, char** argv) {
                 if (ok) std::printf("task %d ready %d\n", r.task, ready);
                 if (ok && ready >= 0) {
                     string cmd = task.c_str();
-                    if (command == 167 && ready == 1) {
+                    if (command == transNumber(Trans::SpawnMpichParallelTaskCmd) && ready == 1) {
                         int pid = (int)::getpid();
                         ok = s.route(pid);
                         masterPidSent = true;
                     }
                     ok = ok && s.route(cmd);
-                    if (command == 167) ok = ok && s.route(ioFlag);
+                    if (command == transNumber(Trans::SpawnMpichParallelTaskCmd)) ok = ok && s.route(ioFlag);
                     ok = ok && s.endofrecord(TRUE);
                 } else if (ok) {
                     r.ack = ready;
@@ -148,7 +151,7 @@ int main(int argc, char** argv) {
     for (Request& r : done) {
         if (r.ack != 0) rc = 1;
         if (r.fd < 0) continue;
-        if (r.ack == 0 && !(command == 167 && ioFlag == 0)) {
+        if (r.ack == 0 && !(command == transNumber(Trans::SpawnMpichParallelTaskCmd) && ioFlag == 0)) {
             FILE* f = ::fdopen(r.fd, "r");
             char line[4096];
             while (f && std::fgets(line, sizeof line, f)) std::printf("task %d: %s", r.task, line);
