@@ -7,7 +7,7 @@
 #include "daemon/BvNetProcess.h"
 #include "resmgr/JobKeySetManager.h"
 #include "resmgr/ResMgrMachine.h"
-#include "resmgr/rmdSchedulerRegistrationManager.h"
+#include "resmgr/RmSchedulerRegistrations.h"
 #include "thread/IntervalTimer.h"
 #include "thread/Semaphore.h"
 
@@ -100,7 +100,7 @@ public:
     RegionState region(const string& name);
 
     JobKeySetManager jobKeys;
-    rmdSchedulerRegistrationManager registrations;
+    RmSchedulerRegistrations registrations;
     MonitorMachines monitor;
     Semaphore updateQueues;
     std::vector<ResMgrMachine*> machine_down_list;

@@ -61,7 +61,7 @@ void RmRegistrationInboundTransaction::do_command() {
         reply = 2;
     } else if (ResMgrDaemon* d = ResMgrDaemon::theResMgr) {
         unregister = parms->flags != 0;
-        rmdSchedulerRegistrationManager& store = d->registrations;
+        RmSchedulerRegistrations& store = d->registrations;
         if (!unregister) {
             reg.registrationTime = (int)time(nullptr);
             reg.enabled = 1;

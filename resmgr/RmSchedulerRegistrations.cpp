@@ -1,4 +1,4 @@
-#include "resmgr/rmdSchedulerRegistrationManager.h"
+#include "resmgr/RmSchedulerRegistrations.h"
 
 #include "core/Log.h"
 #include "wire/BvStream.h"
@@ -6,20 +6,20 @@
 namespace {
 constexpr uint64_t kDetail = D_FULLDEBUG;
 const char* const kLoadVersion =
-    "rmdSchedulerRegistrationManager::doLoadSchedulerRegistrations() ERROR routing version\n";
+    "RmSchedulerRegistrations::doLoadSchedulerRegistrations() ERROR routing version\n";
 const char* const kLoadList =
-    "rmdSchedulerRegistrationManager::doLoadSchedulerRegistrations() ERROR routing registrations\n";
+    "RmSchedulerRegistrations::doLoadSchedulerRegistrations() ERROR routing registrations\n";
 const char* const kSaveList =
-    "rmdSchedulerRegistrationManager::doSaveSchedulerRegistrations() ERROR routing registrations\n";
+    "RmSchedulerRegistrations::doSaveSchedulerRegistrations() ERROR routing registrations\n";
 }  // namespace
 
-rmdSchedulerRegistrationManager::rmdSchedulerRegistrationManager()
+RmSchedulerRegistrations::RmSchedulerRegistrations()
     : lock(1, 0, "scheduler_registrations"),
-      file_("rmdSchedulerRegistrationManager", "scheduler_registrations",
+      file_("RmSchedulerRegistrations", "scheduler_registrations",
             "Scheduler registration file is new and will be initialized to contain no "
             "registrations.\n") {}
 
-std::vector<char> rmdSchedulerRegistrationManager::encodeFile(const std::vector<SchedulerRegistration>& list) {
+std::vector<char> RmSchedulerRegistrations::encodeFile(const std::vector<SchedulerRegistration>& list) {
     datum d{nullptr, 0};
     BvStream s(&d, XDR_ENCODE);
     int version = VERSION;
@@ -29,7 +29,7 @@ std::vector<char> rmdSchedulerRegistrationManager::encodeFile(const std::vector<
     return s.memoryBytes();
 }
 
-int rmdSchedulerRegistrationManager::decodeFile(const char* bytes, int len,
+int RmSchedulerRegistrations::decodeFile(const char* bytes, int len,
                                                 std::vector<SchedulerRegistration>& out) {
     if (len <= 0) {
         dprintfx(D_ALWAYS, kLoadVersion);
@@ -51,14 +51,14 @@ int rmdSchedulerRegistrationManager::decodeFile(const char* bytes, int len,
     return ok;
 }
 
-int rmdSchedulerRegistrationManager::doLoad(std::vector<SchedulerRegistration>& out) {
+int RmSchedulerRegistrations::doLoad(std::vector<SchedulerRegistration>& out) {
     dprintfx(kDetail, "Loading scheduler registrations.\n");
     std::vector<char> buf;
     if (!file_.readAll(buf)) return 0;
     return decodeFile(buf.data(), (int)buf.size(), out);
 }
 
-int rmdSchedulerRegistrationManager::doSave(const std::vector<SchedulerRegistration>& list) {
+int RmSchedulerRegistrations::doSave(const std::vector<SchedulerRegistration>& list) {
     dprintfx(kDetail, "Saving scheduler registrations.\n");
     std::vector<char> bytes = encodeFile(list);
     if (bytes.empty() || !file_.writeAll(bytes)) {
@@ -68,7 +68,7 @@ int rmdSchedulerRegistrationManager::doSave(const std::vector<SchedulerRegistrat
     return 1;
 }
 
-void rmdSchedulerRegistrationManager::loadSchedulerRegistrations() {
+void RmSchedulerRegistrations::loadSchedulerRegistrations() {
     if (file_.open() != 0) {
         dprintfx(D_ALWAYS, "loadSchedulerRegistration() ERROR - Stream is not available.\n");
         return;
@@ -86,10 +86,10 @@ void rmdSchedulerRegistrationManager::loadSchedulerRegistrations() {
     file_.close();
 }
 
-bool rmdSchedulerRegistrationManager::saveSchedulerRegistrations(
+bool RmSchedulerRegistrations::saveSchedulerRegistrations(
     const std::vector<SchedulerRegistration>& list) {
     if (file_.open() != 0) {
-        dprintfx(D_ALWAYS, "rmdSchedulerRegistrationManager: %s is not available; the registrations are "
+        dprintfx(D_ALWAYS, "RmSchedulerRegistrations: %s is not available; the registrations are "
                    "not changed.\n",
                  path().c_str());
         return false;
@@ -102,10 +102,10 @@ bool rmdSchedulerRegistrationManager::saveSchedulerRegistrations(
         if (doLoad(read)) {
             list_ = read;
             loaded_ = true;
-            dprintfx(D_ALWAYS, "rmdSchedulerRegistrationManager: %s was read again; the change is not made.\n",
+            dprintfx(D_ALWAYS, "RmSchedulerRegistrations: %s was read again; the change is not made.\n",
                      path().c_str());
         } else {
-            dprintfx(D_ALWAYS, "rmdSchedulerRegistrationManager: %s cannot be read; the registrations are "
+            dprintfx(D_ALWAYS, "RmSchedulerRegistrations: %s cannot be read; the registrations are "
                        "not changed until it is repaired or removed.\n",
                      path().c_str());
         }

@@ -13,11 +13,11 @@
 
 using brev::wire::SchedulerRegistration;
 
-class rmdSchedulerRegistrationManager {
+class RmSchedulerRegistrations {
 public:
     enum { TYPE = 186, VERSION = 203 };
 
-    rmdSchedulerRegistrationManager();
+    RmSchedulerRegistrations();
 
     // "scheduler_registrations": callers hold it for writing around every call below.
     Semaphore lock;

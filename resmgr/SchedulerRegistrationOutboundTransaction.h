@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "daemon/TransAction.h"
-#include "resmgr/rmdSchedulerRegistrationManager.h"
+#include "resmgr/RmSchedulerRegistrations.h"
 
 class SchedulerRegistrationOutboundTransaction : public OutboundTransAction {
 public:

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "resmgr/rmdSchedulerRegistrationManager.h"
+#include "resmgr/RmSchedulerRegistrations.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -46,7 +46,7 @@ SchedulerRegistration reg(const char* id, const char* host, int port) {
 TEST(SchedulerRegistrations, MissingFileIsCreatedEmptyAndASavedListReadsBack) {
     Dir d;
     {
-        rmdSchedulerRegistrationManager m;
+        RmSchedulerRegistrations m;
         m.setDirectory(string(d.path().c_str()));
         m.loadSchedulerRegistrations();
         struct stat st {};
@@ -59,7 +59,7 @@ TEST(SchedulerRegistrations, MissingFileIsCreatedEmptyAndASavedListReadsBack) {
         ASSERT_TRUE(m.saveSchedulerRegistrations({reg("ext1", "s1", 7001), reg("ext2", "s2", 7002)}));
         EXPECT_EQ(2u, m.registrations().size());
     }
-    rmdSchedulerRegistrationManager again;
+    RmSchedulerRegistrations again;
     again.setDirectory(string(d.path().c_str()));
     again.loadSchedulerRegistrations();
     ASSERT_EQ(2u, again.registrations().size());
@@ -72,7 +72,7 @@ TEST(SchedulerRegistrations, MissingFileIsCreatedEmptyAndASavedListReadsBack) {
 
 TEST(SchedulerRegistrations, AFailedSaveChangesNothing) {
     Dir d;
-    rmdSchedulerRegistrationManager m;
+    RmSchedulerRegistrations m;
     m.setDirectory(string(d.path().c_str()));
     m.loadSchedulerRegistrations();
     std::string before = d.bytes();
@@ -92,7 +92,7 @@ TEST(SchedulerRegistrations, AFailedSaveChangesNothing) {
 TEST(SchedulerRegistrations, AFileTheLoadCouldNotReadIsNotOverwritten) {
     Dir d;
     {
-        rmdSchedulerRegistrationManager m;
+        RmSchedulerRegistrations m;
         m.setDirectory(string(d.path().c_str()));
         m.loadSchedulerRegistrations();
         ASSERT_TRUE(m.saveSchedulerRegistrations({reg("ext1", "s1", 7001)}));
@@ -102,7 +102,7 @@ TEST(SchedulerRegistrations, AFileTheLoadCouldNotReadIsNotOverwritten) {
         std::ofstream f(d.file(), std::ios::binary | std::ios::trunc);
         f << good.substr(0, good.size() - 12);
     }
-    rmdSchedulerRegistrationManager m;
+    RmSchedulerRegistrations m;
     m.setDirectory(string(d.path().c_str()));
     m.loadSchedulerRegistrations();
     EXPECT_FALSE(m.saveSchedulerRegistrations({reg("ext2", "s2", 7002)}));
