@@ -29,7 +29,7 @@ namespace {
 using R = RefusedInboundTransaction;
 constexpr Threads G = Threads::Global;
 constexpr Threads Own = Threads::Own;
-constexpr Sender Any = Sender::Cluster;
+constexpr Sender ClusterDaemon = Sender::Cluster;  // a daemon of any machine of the cluster
 constexpr Sender Cm = Sender::CentralManager;
 constexpr Sender Master = Sender::LocalMaster;
 constexpr Sender User = Sender::AnyUser;
@@ -56,11 +56,11 @@ const CommandRow kRows[] = {
     {Trans::FlushSchedd, drv<FlushInboundTransaction>(), G, Master},
     // Any user may ask; the handler answers -3 to one who is not an administrator.
     {Trans::GetHistory, drv<GetHistoryInboundTransaction>(), G, User},
-    {Trans::CopyOutputFilesCmd, drv<R>(), G, Any},
+    {Trans::CopyOutputFilesCmd, drv<R>(), G, ClusterDaemon},
     // The starter asks as the step's owner; the handler checks the owner.
     {Trans::SendExecutable, drv<SendExecutableInboundTransaction>(), G, User},
-    {Trans::AcctUpdate, drv<AcctUpdateInboundTransaction>(), G, Any},
-    {Trans::JobStatus, drv<StatusUpdateInboundTransaction>(), Own, Any},
+    {Trans::AcctUpdate, drv<AcctUpdateInboundTransaction>(), G, ClusterDaemon},
+    {Trans::JobStatus, drv<StatusUpdateInboundTransaction>(), Own, ClusterDaemon},
     // Not Run ends a step: only the central manager decides it.
     {Trans::JobNotRun, drv<JobNotrunInboundTransaction>(), G, Cm},
     {Trans::CM_Notify, drv<ManagerNoticeIn>(), G, Master},
@@ -68,25 +68,25 @@ const CommandRow kRows[] = {
     {Trans::Purge, drv<ControlInboundTransaction>(), G, User},
     // The API process of the job: only from the job's API host (the handler checks).
     {Trans::JobCheck, drv<JobCheckInboundTransaction>(), G, User},
-    {Trans::SendCredentials, drv<SendCredentialsInboundTransaction>(), G, Any},
-    {Trans::SendJobStep, drv<SendJobStepInboundTransaction>(), G, Any},
+    {Trans::SendCredentials, drv<SendCredentialsInboundTransaction>(), G, ClusterDaemon},
+    {Trans::SendJobStep, drv<SendJobStepInboundTransaction>(), G, ClusterDaemon},
     {Trans::CompleteJob, drv<CompleteJobInboundTransaction>(), G, User},
     // Checkpoints (SqCkpt.cpp): the step's execution daemons report; a user, or an execution
     // daemon of the step (checked by the handler), orders.
-    {Trans::CkptUpdate, drv<ScheddCkptUpdateInboundTransaction>(), G, Any},
+    {Trans::CkptUpdate, drv<ScheddCkptUpdateInboundTransaction>(), G, ClusterDaemon},
     {Trans::CkptOrder, drv<ScheddCkptOrderInboundTransaction>(), G, User},
     {Trans::JobPreempt, drv<JobPreemptInboundTransaction>(), G, Cm},
     {Trans::JobResume, drv<JobResumeInboundTransaction>(), G, Cm},
-    {Trans::HierarchicalFailureCmd, drv<HierarchicalFailureIn>(), G, Any},
-    {Trans::SendJobMapCmd, drv<R>(), G, Any},
-    {Trans::LocalResourcesTx, drv<R>(), G, Any},
+    {Trans::HierarchicalFailureCmd, drv<HierarchicalFailureIn>(), G, ClusterDaemon},
+    {Trans::SendJobMapCmd, drv<R>(), G, ClusterDaemon},
+    {Trans::LocalResourcesTx, drv<R>(), G, ClusterDaemon},
     {Trans::ScaleAcrossDispatch, drv<R>(), G, Cm},
     // The master's switches of this daemon's log (daemon/LogControlCommands.h).
     {Trans::ControlLogging, drv<ControlLoggingCommand>(), G, Master},
     {Trans::ControlSavelogs, drv<ControlSavelogsCommand>(), G, Master},
     {Trans::ControlAccounting, drv<ControlAccountingCommand>(), G, Master},
     {Trans::RefetchJobsTx, drv<R>(), G, Cm},
-    {Trans::EnableNegotiatorQueue, drv<EnableNegotiatorQueueInboundTransaction>(), G, Any},
+    {Trans::EnableNegotiatorQueue, drv<EnableNegotiatorQueueInboundTransaction>(), G, ClusterDaemon},
     // Reservations: a user asks; the central manager alone changes, removes and binds.
     {Trans::MakeReservationCmd, drv<MakeReservationInboundTransaction>(), G, User},
     {Trans::ChangeReservationCmd, drv<ChangeReservationInboundTransaction>(), G, Cm},
@@ -96,33 +96,33 @@ const CommandRow kRows[] = {
     // it takes only to store what it received.
     {Trans::SendAllReservationsCmd, drv<SendAllReservationsInboundTransaction>(), Own, Cm},
     {Trans::JobTerminate, drv<JobTerminateInboundTransaction>(), G, Cm},
-    {Trans::RemoteCmd, drv<R>(), G, Any},
-    {Trans::RemoteReturnCmd, drv<R>(), G, Any},
-    {Trans::RemoteJobCmd, drv<R>(), G, Any},
-    {Trans::ForwardRemoteJobCmd, drv<R>(), G, Any},
-    {Trans::RemoteMailCmd, drv<R>(), G, Any},
-    {Trans::QueryMClusterCmd, drv<R>(), G, Any},
-    {Trans::ScheddRemoteCmd, drv<R>(), G, Any},
+    {Trans::RemoteCmd, drv<R>(), G, ClusterDaemon},
+    {Trans::RemoteReturnCmd, drv<R>(), G, ClusterDaemon},
+    {Trans::RemoteJobCmd, drv<R>(), G, ClusterDaemon},
+    {Trans::ForwardRemoteJobCmd, drv<R>(), G, ClusterDaemon},
+    {Trans::RemoteMailCmd, drv<R>(), G, ClusterDaemon},
+    {Trans::QueryMClusterCmd, drv<R>(), G, ClusterDaemon},
+    {Trans::ScheddRemoteCmd, drv<R>(), G, ClusterDaemon},
     {Trans::MoveJobCmd, drv<R>(), G, Cm},
-    {Trans::RemoveMovedJobCmd, drv<R>(), G, Any},
+    {Trans::RemoveMovedJobCmd, drv<R>(), G, ClusterDaemon},
     {Trans::ControlReservationAccounting, drv<ControlAccountingCommand>(), G, Master},
-    {Trans::RemoteCkptUpdate, drv<R>(), G, Any},
-    {Trans::RemoveDuplicateRemoteJobCmd, drv<R>(), G, Any},
-    {Trans::ForwardMailCmd, drv<R>(), G, Any},
+    {Trans::RemoteCkptUpdate, drv<R>(), G, ClusterDaemon},
+    {Trans::RemoveDuplicateRemoteJobCmd, drv<R>(), G, ClusterDaemon},
+    {Trans::ForwardMailCmd, drv<R>(), G, ClusterDaemon},
     {Trans::ClearJobQueueKeyCmd, drv<ClearJobQueueKeyInboundTransaction>(), G, Sender::ThisMachine},
     {Trans::FairShareOrderCmd, drv<FairShareOrderInboundTransaction>(), G, Cm},
-    {Trans::MoveSpoolJobsCmd, drv<R>(), G, Any},
-    {Trans::HierarchicalStatusCmd, drv<HierarchicalStatusUpdateInboundTransaction>(), Own, Any},
-    {Trans::HierarchicalAcctCmd, drv<HierarchicalAcctUpdateInboundTransaction>(), Own, Any},
+    {Trans::MoveSpoolJobsCmd, drv<R>(), G, ClusterDaemon},
+    {Trans::HierarchicalStatusCmd, drv<HierarchicalStatusUpdateInboundTransaction>(), Own, ClusterDaemon},
+    {Trans::HierarchicalAcctCmd, drv<HierarchicalAcctUpdateInboundTransaction>(), Own, ClusterDaemon},
     // The master starter of an MPICH step (the handlers take it only from the step's first
     // machine).
-    {Trans::MpichReadyCmd, drv<MpichReadyInboundTransaction>(), G, Any},
-    {Trans::MpichTerminateStepCmd, drv<MpichTerminateStepInboundTransaction>(), G, Any},
+    {Trans::MpichReadyCmd, drv<MpichReadyInboundTransaction>(), G, ClusterDaemon},
+    {Trans::MpichTerminateStepCmd, drv<MpichTerminateStepInboundTransaction>(), G, ClusterDaemon},
     {Trans::Dumplogs, drv<DumplogsCommandIn>(), G, Master},
     {Trans::DistributeJobCmd, drv<R>(), G, Cm},
     // The central manager of another cluster: not served yet, so the own one's rule holds.
     {Trans::RemoteSendAllJobs, drv<SendAllJobsInboundTransaction>(), G, Cm},
-    {Trans::RemoteEnableNegotiatorQueue, drv<EnableNegotiatorQueueInboundTransaction>(), G, Any},
+    {Trans::RemoteEnableNegotiatorQueue, drv<EnableNegotiatorQueueInboundTransaction>(), G, ClusterDaemon},
     {Trans::ClusterFailure, drv<R>(), G, Cm},
     {Trans::RESD_Notify, drv<ManagerNoticeIn>(), G, Master},
     // Outside schedulers' API processes act for the job's owner by name (SqJobControl.h);
@@ -132,8 +132,8 @@ const CommandRow kRows[] = {
     // Registrations change only on the word of the resource manager.
     {Trans::SchedulerRegistrationCmd, drv<SchedulerRegistrationInboundTransaction>(), G, Sender::ResourceManager},
     // An external scheduler starts steps only from its registered host (the handler's filter).
-    {Trans::RmJobStepStartCmd, drv<RmStartJobStepInboundTransaction>(), G, Any},
-    {Trans::JobControlSigCmd, drv<JobControlSignalInboundTransaction>(), G, Any},
+    {Trans::RmJobStepStartCmd, drv<RmStartJobStepInboundTransaction>(), G, ClusterDaemon},
+    {Trans::JobControlSigCmd, drv<JobControlSignalInboundTransaction>(), G, ClusterDaemon},
     {Trans::JobControlResumeCmd, drv<JobControlResumeInboundTransaction>(), G, User},
     {Trans::JobControlPreempt, drv<JobControlPreemptInboundTransaction>(), G, User},
 };

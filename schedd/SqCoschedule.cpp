@@ -27,8 +27,11 @@ void SqDaemon::terminateCoscheduleSteps(ScheddStep* s, int code) {
                 static const char* label = "terminateCoscheduleStepThread";
                 sib->Lock(label);
                 int state = sib->step ? sib->step->state() : -1;
-                bool active = state == 1 || state == 2 || state == 3 || (state >= 20 && state <= 22);
-                bool waiting = state == 0 || state == 5 || state == 7 || state == 17 || state == 19;
+                bool active = state == Step::PENDING || state == Step::STARTING || state == Step::RUNNING ||
+                              state == Step::PREEMPTED || state == Step::PREEMPT_PENDING ||
+                              state == Step::RESUME_PENDING;
+                bool waiting = state == Step::IDLE || state == Step::REJECT_PENDING || state == Step::VACATE_PENDING ||
+                               state == Step::HOLD || state == Step::NOT_QUEUED;
                 if (code == Status::STATE_REMOVED && (active || waiting)) {
                     dprintfx(D_ALWAYS,
                              "%s: Step %s is being removed because a coschedule step was removed by a Brev_startd "
