@@ -129,7 +129,10 @@ TEST(ApiHeartbeat, TheJobsTimerBacksOffAtTicksFifteenThirtyAndFortyTwo) {
 
 TEST(ApiHeartbeat, AnApiProcessThatRefusesThreeAttemptsHasItsJobCompleted) {
     RefusedApiJob t(811);
-    auto& [log, api, a, hb] = t;
+    // Plain references: a lambda may capture them (not so a structured binding, for clang).
+    auto& log = t.log;
+    auto& a = t.a;
+    auto& hb = t.hb;
     hb.IntervalAction();
     EXPECT_EQ(3, hb.attempts);
     EXPECT_EQ((std::vector<int>{1000, 2000}), hb.pauses);
@@ -144,7 +147,11 @@ TEST(ApiHeartbeat, AnApiProcessThatRefusesThreeAttemptsHasItsJobCompleted) {
 
 TEST(ApiHeartbeat, AnAnswerToTheThirdAttemptKeepsTheJob) {
     RefusedApiJob t(812);
-    auto& [log, api, a, hb] = t;
+    // Plain references: a lambda may capture them (not so a structured binding, for clang).
+    auto& log = t.log;
+    auto& api = t.api;
+    auto& a = t.a;
+    auto& hb = t.hb;
     hb.onPause = [&](int n) {
         if (n == 2) api.listen();
     };

@@ -14,6 +14,8 @@
 #include "wire/BvStream.h"
 #include "wire/FileDesc.h"
 #include "wire/tests/WireBytes.h"
+#include "wire/Transactions.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
@@ -398,4 +400,25 @@ TEST(BvStream, RecordMarksAreTracedWithTheDescriptor) {
     delete p;
     fclose(mem);
     free(text);
+}
+
+// A header whose sender kind the transaction list does not give its number is still written,
+// and logged once per number and kind; a listed sender, the end of a batch and the job-queue
+// record kind are not.
+TEST(BvStream, AHeaderFromASenderOutsideTheListIsLoggedOnce) {
+    brevtest::LogCapture log(D_ALWAYS);
+    auto write = [](unsigned word) {
+        datum d = {nullptr, 0};
+        BvStream s(&d, XDR_ENCODE);
+        s.setRouteWord(word);
+        return s.routeHeader() && s.endofrecord(TRUE);
+    };
+    const char* line = "Transaction 34 (JobArrived) is sent as startd, which the transaction list does not name";
+    EXPECT_TRUE(write(routeWord(BV_STARTD, BV_SCHEDD, Trans::JobArrived)));
+    EXPECT_TRUE(write(routeWord(BV_STARTD, BV_SCHEDD, Trans::JobArrived)));
+    EXPECT_EQ(log.count(line), 1) << log.text();
+    EXPECT_TRUE(write(routeWord(BV_API_PROCESS, BV_SCHEDD, Trans::JobArrived)));
+    EXPECT_TRUE(write(routeWord(BV_STARTD, BV_SCHEDD, Trans::EndOfTransmission)));
+    EXPECT_TRUE(write(BvStream::JobQueueRouteWord));
+    EXPECT_EQ(log.count("which the transaction list does not name"), 1) << log.text();
 }
