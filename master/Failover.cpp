@@ -72,7 +72,7 @@ failover::Role failoverRoleOf(int number) {
 
 class MasterFailover::Host : public failover::FailoverHost {
 public:
-    Host(Master& m, MasterFailover& f, Role r) : m_(m), f_(f), role_(r), n_(numbersOf(r)) {}
+    Host(Master& m, Role r) : m_(m), role_(r), n_(numbersOf(r)) {}
     FailoverTimer* timer = nullptr;
 
     time_t now() override { return time(nullptr); }
@@ -257,7 +257,6 @@ public:
 
 private:
     Master& m_;
-    MasterFailover& f_;
     Role role_;
     const RoleNumbers& n_;
 };
@@ -273,7 +272,7 @@ void FailoverTimer::IntervalAction() { f_.tick(role_); }
 
 MasterFailover::MasterFailover(Master& m) : m_(m) {
     for (int i = 0; i < 3; ++i) {
-        hosts_[i].reset(new Host(m, *this, (Role)i));
+        hosts_[i].reset(new Host(m, (Role)i));
         engines_[i].reset(new failover::FailoverEngine((Role)i, *hosts_[i], flags));
         timers_[i].reset(new FailoverTimer(*this, (Role)i));
         hosts_[i]->timer = timers_[i].get();

@@ -145,7 +145,7 @@ FileSystemMonitor* FileSystemInodeMonitor::create(const string& dir, std::vector
 }
 
 FileSystemIntervalTimer::FileSystemIntervalTimer(std::vector<FileSystemMonitor*> monitors, int minutes)
-    : _interval(minutes), _monitors(std::move(monitors)) {
+    : _monitors(std::move(monitors)) {
     work();
     // An interval whose milliseconds do not fit is held at the largest that does.
     long long ms = (long long)minutes * 60000LL;

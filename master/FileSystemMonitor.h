@@ -95,7 +95,6 @@ public:
     static void waitForPass();
 
 private:
-    int _interval;
     std::vector<FileSystemMonitor*> _monitors;
 };
 

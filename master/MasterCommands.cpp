@@ -1,5 +1,7 @@
 #include "master/MasterCommands.h"
 
+#include "daemon/LogControlCommands.h"
+
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
 #include "config/CmdParms.h"
@@ -262,9 +264,10 @@ int Master::enableLogs(int on) {
 
 void Master::enableSavelogs(int on) {
     sendSwitch(this, Trans::ControlSavelogs, on, true, true);
-    // Saving log files is not built here, so there is no saved-logs switch to set.
-    if (BvConfig::this_cluster)
+    if (BvConfig::this_cluster) {
         dprintfx(D_ALWAYS, on == 0 ? "Request received to disable save logs\n" : "Request received to resume save logs\n");
+        brev::setSavingLogs(on != 0);
+    }
 }
 
 void Master::enableAccounting(int on) { sendSwitch(this, Trans::ControlAccounting, on, false, false); }
