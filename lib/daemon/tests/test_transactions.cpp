@@ -81,8 +81,10 @@ TEST(TransactionList, NamesComeFromTheListAndUnlistedNumbersAreUnknown) {
 TEST(TransactionList, EveryNumberHasSendersAndReceiversWithinTheRouteWordKinds) {
     size_t n = 0;
     const brev::TransInfo* list = brev::transactionList(n);
-    std::set<std::string> ids;
+    std::set<std::string> ids, names;
     for (size_t i = 0; i < n; i++) {
+        // Each number logs under a name of its own.
+        EXPECT_TRUE(names.insert(list[i].name).second) << "name used twice: " << list[i].name;
         EXPECT_NE(list[i].senders, 0u) << list[i].number;
         EXPECT_NE(list[i].receivers, 0u) << list[i].number;
         EXPECT_EQ(list[i].senders & ~brev::tk::ANY, 0u) << list[i].number;
