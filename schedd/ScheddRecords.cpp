@@ -430,7 +430,7 @@ void ScheddStep::initDispatchUsage(BvMachine* m, Status* s) {
 
 // ---------------------------------------------------------------- ScheddJob
 
-ScheddJob::ScheddJob(SqJob* j) : job(j), _jobLock(1, 0, "Job lock") {
+ScheddJob::ScheddJob(SqJob* j, ScheddServices* sv) : job(j), services(sv), _jobLock(1, 0, "Job lock") {
     live++;
     if (job) {
         jobId = job->id();

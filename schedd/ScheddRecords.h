@@ -17,6 +17,7 @@
 #include "thread/Semaphore.h"
 
 class HeartbeatTimer;
+struct ScheddServices;
 class ScheddJob;
 class ScheddStep;
 class OutboundTransAction;
@@ -159,6 +160,9 @@ public:
     int rejectMachineIndex = -1;
     string rejectMachineName;  // kept when the dispatch's machines are forgotten
     int masterPort = -1;
+    // What the record uses of the daemon (ScheddServices.h); set when it enters the step
+    // tree, null for a record outside it.
+    ScheddServices* services = nullptr;
 
     // Records alive in the process.
     static std::atomic<int> live;
@@ -177,7 +181,7 @@ private:
 // The bookkeeping record of a job.
 class ScheddJob {
 public:
-    explicit ScheddJob(SqJob* job);
+    explicit ScheddJob(SqJob* job, ScheddServices* services = nullptr);
     virtual ~ScheddJob();
 
     virtual int get_ref(const char* label);
@@ -206,6 +210,8 @@ public:
     HeartbeatTimer* heartbeat = nullptr;
     // Stops the heartbeat and waits until no tick of it runs.
     void stopHeartbeat();
+    // What the record uses of the daemon (ScheddServices.h); set when it enters the job tree.
+    ScheddServices* services = nullptr;
 
 private:
     std::mutex _refLock;

@@ -57,9 +57,9 @@ void ScheddStateInboundTransaction::log_trans_end() {
              SemaphoreConfig::state());
 }
 
-void DrainInboundTransaction::do_command() { SqDaemon::theSqDaemon->drainCommand(); }
-void ResumeInboundTransaction::do_command() { SqDaemon::theSqDaemon->resumeCommand(); }
-void FlushInboundTransaction::do_command() { SqDaemon::theSqDaemon->flushCommand(); }
+void DrainInboundTransaction::do_command() { SqDaemon::of(arg)->drainCommand(); }
+void ResumeInboundTransaction::do_command() { SqDaemon::of(arg)->resumeCommand(); }
+void FlushInboundTransaction::do_command() { SqDaemon::of(arg)->flushCommand(); }
 
 namespace {
 // The states a scale-across step keeps its clusters in when the daemon drains.
@@ -173,7 +173,7 @@ void ControlInboundTransaction::do_command() {
     for (int i = 0; i < ctl->classNames.count(); i++) {
         const string& host = ctl->classNames[i];
         dprintfx(D_ALWAYS, "PURGE: Purging machine %s.\n", host.c_str());
-        SqDaemon::theSqDaemon->purgeCommand(host.c_str());
+        SqDaemon::of(arg)->purgeCommand(host.c_str());
     }
 }
 

@@ -33,6 +33,7 @@ HeartbeatTimer::HeartbeatTimer(ScheddJob* sj) {
         dprintfx(D_ALWAYS, "heartbeatAPI: NULL ScheddJob received as input. Heartbeating will not take place.\n");
         return;
     }
+    _services = sj->services;
     Job* job = sj->job;
     if (!job) {
         dprintfx(D_ALWAYS, "heartbeatAPI: Unable to obtain job from ScheddJob. Heartbeating will not take place.\n");
@@ -87,8 +88,10 @@ int HeartbeatTimer::connectToAPI() {
     dprintfx(D_ALWAYS, "HEARTBEAT: API Process not responding. Job %s submission time %s is being removed.\n",
              _jobId.c_str(), NLS_Time_r(when, sizeof when, _submitTime));
     auto* id = new string(_jobId);
-    int rc = Thread::start(Thread::default_attrs, &HeartbeatTimer::forceCompleteThread, id,
-                           reinterpret_cast<void*>(static_cast<intptr_t>(_submitTime)), 0, "forceCompleteThread");
+    ScheddServices* sv = _services;
+    void* submitted = reinterpret_cast<void*>(static_cast<intptr_t>(_submitTime));
+    int rc = Thread::startFn([sv, id, submitted] { HeartbeatTimer::forceCompleteThread(sv, id, submitted); },
+                             "forceCompleteThread");
     if (rc < 0) {
         if (rc != -99)
             dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",
@@ -104,12 +107,11 @@ int HeartbeatTimer::connectToAPI() {
     return 0;
 }
 
-void HeartbeatTimer::forceCompleteThread(void* jobId, void* submitTime) {
+void HeartbeatTimer::forceCompleteThread(ScheddServices* services, void* jobId, void* submitTime) {
     auto* id = static_cast<string*>(jobId);
     // The job's handlers run under the global thread control: so does its completion.
     Thread::gainControl();
-    if (SqDaemon* d = SqDaemon::theSqDaemon)
-        d->completeJobCommand(*id, (time_t)reinterpret_cast<intptr_t>(submitTime));
+    if (services) services->completeJob(*id, (time_t)reinterpret_cast<intptr_t>(submitTime));
     Thread::loseControl();
     delete id;
 }

@@ -10,6 +10,7 @@
 
 class BvMachine;
 class ScheddJob;
+struct ScheddServices;
 
 class HeartbeatTimer : public IntervalTimer {
 public:
@@ -26,7 +27,7 @@ public:
     int connectToAPI();
     // The forced completion, on a detached thread of its own: `jobId` is a string* that it
     // deletes, `submitTime` the submission time.
-    static void forceCompleteThread(void* jobId, void* submitTime);
+    static void forceCompleteThread(ScheddServices* services, void* jobId, void* submitTime);
 
     int tickCount() const { return _count; }
     const string& jobId() const { return _jobId; }
@@ -41,5 +42,6 @@ private:
     int _submitTime = 0;
     int _apiPort = -1;
     BvMachine* _apiMachine = nullptr;
+    ScheddServices* _services = nullptr;  // the job record's
     int _count = 1;
 };

@@ -174,7 +174,7 @@ void ScheddCkptParms::abortForRemoval(ScheddStep* s) {
 }
 
 void ScheddCkptOrderInboundTransaction::do_command() {
-    SqDaemon* d = SqDaemon::theSqDaemon;
+    SqDaemon* d = SqDaemon::of(arg);
     ScheddCkptParms* p = new ScheddCkptParms();
     p->get_ref(kLabel);
     int unread = receiveCkptData(stream, p);
@@ -336,7 +336,7 @@ int ScheddCkptUpdateData::processCkptStartFail(Step* step) {
 }
 
 void ScheddCkptUpdateInboundTransaction::do_command() {
-    SqDaemon* d = SqDaemon::theSqDaemon;
+    SqDaemon* d = SqDaemon::of(arg);
     ScheddCkptUpdateData* u = new ScheddCkptUpdateData();
     u->get_ref("ScheddCkptUpdateInboundTransaction");
     if (receiveCkptData(stream, u) != 0) {

@@ -94,23 +94,23 @@ const char* errnoText(int e, char* buf, size_t n) {
 // ---------------------------------------------------------------- handlers
 
 void JobPreemptInboundTransaction::do_command() {
-    status = SqDaemon::theSqDaemon->jobPreemptCommand(stream);
+    status = SqDaemon::of(arg)->jobPreemptCommand(stream);
 }
 
 void JobResumeInboundTransaction::do_command() {
-    status = SqDaemon::theSqDaemon->jobResumeCommand(stream);
+    status = SqDaemon::of(arg)->jobResumeCommand(stream);
 }
 
 void JobFlagsInboundTransaction::do_command() {
-    status = SqDaemon::theSqDaemon->jobFlagsCommand(stream);
+    status = SqDaemon::of(arg)->jobFlagsCommand(stream);
 }
 
 void JobPrioInboundTransaction::do_command() {
-    status = SqDaemon::theSqDaemon->jobPrioCommand(stream);
+    status = SqDaemon::of(arg)->jobPrioCommand(stream);
 }
 
 void JobNotrunInboundTransaction::do_command() {
-    status = SqDaemon::theSqDaemon->jobNotrunCommand(stream);
+    status = SqDaemon::of(arg)->jobNotrunCommand(stream);
 }
 
 // ---------------------------------------------------------------- send the order
@@ -145,7 +145,7 @@ int SqDaemon::sendStepOrder(ScheddStep* s, int order, int flag, const char* hand
         dprintfx(D_HIERARCHICAL, "%s: %s: Added destination machine %s for step %s.\n", tag, handler,
                  s->machines[i]->name().c_str(), s->stepId.c_str());
     }
-    SqJobCommands::sendHierJobCmd(hc, s->stepId, order, nullptr, 0, flag, nullptr);
+    SqJobCommands::sendHierJobCmd(&services(), hc, s->stepId, order, nullptr, 0, flag, nullptr);
     return 1;
 }
 
@@ -240,7 +240,7 @@ int SqDaemon::jobResumeCommand(BvStream& s) {
 // ---------------------------------------------------------------- vacate orders
 
 void SqDaemon::queueVacateOrder(ScheddStep* s) {
-    SqDaemon* d = theSqDaemon;
+    SqDaemon* d = s->services ? SqDaemon::of(s->services->process) : nullptr;
     static const char* label = "void SqDaemon::queueVacateOrder(ScheddStep*)";
     s->ShareLock(label);
     for (int i = 0; i < s->machineCount(); i++) {

@@ -174,7 +174,7 @@ void SqDaemon::managerNamed(ManagerRole role, const string& name, Machine*) {
 // ---------------------------------------------------------------- GetJobid
 
 void GetJobidInboundTransaction::do_command() {
-    SqDaemon* d = SqDaemon::theSqDaemon;
+    SqDaemon* d = SqDaemon::of(arg);
     brev::wire::JobIdRequest().decode(stream);
     int st = d->schedulerState.load();
     bool drained = st == 1 || st == 2;
@@ -209,7 +209,7 @@ void GetJobidInboundTransaction::do_command() {
 
 void JobArrivedInboundTransaction::do_command() {
     dprintfx(D_TRANSACTION, "@@@ JobArrived\n");
-    SqDaemon::theSqDaemon->jobArrivedFromSubmit(stream);
+    SqDaemon::of(arg)->jobArrivedFromSubmit(stream);
     status = 1;
 }
 
@@ -225,13 +225,13 @@ void EnableNegotiatorQueueInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "%s: Failed to send acknowledgement to %s.\n",
                  __PRETTY_FUNCTION__,
                  peer ? peer->name().c_str() : "");
-    if (MachineQueue* q = SqDaemon::theSqDaemon->negotiatorQueue()) q->unBlockQueue(nullptr);
+    if (MachineQueue* q = SqDaemon::of(arg)->negotiatorQueue()) q->unBlockQueue(nullptr);
 }
 
 // ---------------------------------------------------------------- SendAllJobs, RemoteSendAllJobs
 
 void SendAllJobsInboundTransaction::do_command() {
-    SqDaemon* d = SqDaemon::theSqDaemon;
+    SqDaemon* d = SqDaemon::of(arg);
     dprintfx(D_TRANSACTION, "@@@ SEND_ALL_JOBS from CM\n");
     brev::wire::SendAllJobsRequest().decode(stream);
     d->drainNegotiator();
@@ -266,7 +266,7 @@ void ControlAccountingCommand::do_command() {
     }
     int v = 0;
     if (e->type() == BV_INTEGER && e->to_int(v)) {
-        SqDaemon* d = SqDaemon::theSqDaemon;
+        SqDaemon* d = SqDaemon::of(arg);
         int bit = reservation ? 0x8 : 0x1;
         dprintfx(D_ALWAYS, v == 0 ? (reservation ? "Request received to disable reservation accounting\n"
                                          : "Request received to disable accounting\n")

@@ -26,9 +26,8 @@ void dropJob(ScheddJob* j, const char* handler) {
 
 // The frame of CompleteJob and JobCheck: the job id and submission time, the sender check,
 // the command and its answer. The request is taken only from the job's API host.
-int jobTimeRequest(BvStream& s, Machine* peer, const char* tag, const char* entry,
+int jobTimeRequest(SqDaemon* d, BvStream& s, Machine* peer, const char* tag, const char* entry,
                    int (SqDaemon::*command)(const string&, time_t)) {
-    SqDaemon* d = SqDaemon::theSqDaemon;
     auto answer = [&](int v) {
         s.encode();
         return s.route(v) && s.endofrecord(TRUE);
@@ -71,12 +70,12 @@ int startdPort(const string& machine) { return HierarchicalCommunique::portOf(ma
 // ---------------------------------------------------------------- handlers
 
 void CompleteJobInboundTransaction::do_command() {
-    status = jobTimeRequest(stream, peer, "CompleteJobCmd", "@@@ COMPLETE_JOB order from API stepid %s\n",
+    status = jobTimeRequest(SqDaemon::of(arg), stream, peer, "CompleteJobCmd", "@@@ COMPLETE_JOB order from API stepid %s\n",
                             &SqDaemon::completeJobCommand);
 }
 
 void JobCheckInboundTransaction::do_command() {
-    status = jobTimeRequest(stream, peer, "JobCheckCmd", "@@@ JobCheck stepid %s\n", &SqDaemon::jobCheckCommand);
+    status = jobTimeRequest(SqDaemon::of(arg), stream, peer, "JobCheckCmd", "@@@ JobCheck stepid %s\n", &SqDaemon::jobCheckCommand);
 }
 
 void ClearJobQueueKeyInboundTransaction::do_command() {
@@ -90,7 +89,7 @@ void ClearJobQueueKeyInboundTransaction::do_command() {
     }
     dprintfx(D_TRANSACTION, "@@@ ClearJobQueueKeyCmd key %d\n", r.key);
     dprintfx(D_FULLDEBUG, "%s: Clearing jobqueue_key %d.\n", fn, r.key);
-    SqDaemon::theSqDaemon->clearJobQueueKey(r.key);
+    SqDaemon::of(arg)->clearJobQueueKey(r.key);
 }
 
 // ---------------------------------------------------------------- commands

@@ -30,7 +30,7 @@
 
 void SqDaemon::sendHierJobCmd(const string& stepId, int command, const std::vector<string>& dest,
                               int dispatchTime) {
-    SqJobCommands::sendHierJobCmd(stepId, command, dest, nullptr, dispatchTime, nullptr);
+    SqJobCommands::sendHierJobCmd(&services(), stepId, command, dest, nullptr, dispatchTime, nullptr);
 }
 
 int SqDaemon::sendCommands(ScheddStep* s, SqStep* st, int command, int* arg) {
@@ -249,8 +249,8 @@ int SqDaemon::startStepsTerminatedThread(ScheddJob* j) {
     if (!j) return -1;
     j->get_ref("int SqDaemon::startStepsTerminatedThread(ScheddJob*)");
     int rc = Thread::startFn(
-        [j] {
-            theSqDaemon->stepsHaveTerminated(j);
+        [this, j] {
+            stepsHaveTerminated(j);
             j->rel_ref("static void SqDaemon::stepsTerminatedThread(void*)");
         },
         "stepsTerminatedThread");

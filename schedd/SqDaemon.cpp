@@ -87,7 +87,7 @@ ContextTimer::~ContextTimer() {
 }
 
 void ContextTimer::IntervalAction() {
-    SqDaemon* d = SqDaemon::theSqDaemon;
+    SqDaemon* d = owner;
     if (!d || d->shutdownFlag.load()) return;
     d->check_orphan();
     d->updateCentralManager();
@@ -145,6 +145,17 @@ SqDaemon::SqDaemon(int arg)
       ckpt_cleanup_lock(1, 0, "ckpt_cleanup_lock"),
       schedulerRegistrationsLock(1, 0, "scheduler_registrations") {
     theSqDaemon = this;
+    _services.process = static_cast<BvNetProcess*>(this);
+    _services.updateJobStatus = [this](ScheddStep* s, int state, int index) { return updateJobStatus(s, state, index); };
+    _services.jobStatus = [this](BvMachine* m, ScheddStep* s) { jobStatusCommand(m, s); };
+    _services.findStep = [this](const string& id, const char* label) { return findStep(id, label); };
+    _services.cmName = [this] { return string(cmName()); };
+    _services.resetCM = [this] { resetCM(); };
+    _services.localName = [this] { return localNameCopy(); };
+    _services.completeJob = [this](const string& id, time_t submitted) { return completeJobCommand(id, submitted); };
+    _services.storeStepRecord = [this](Step& st) { return jobQueue ? jobQueue->update(st) : -1; };
+    _services.fairShareInterval = [this](int v, const char* label) { sq::applyFairShareInterval(this, v, label); };
+    contextTimer.owner = this;
     Machine::_allocFcn = &ScheddMachine::allocateMachine;
     Job::_allocFcn = &SqJob::createSqJob;
     Step::_allocFcn = &SqStep::createSqStep;
@@ -503,7 +514,7 @@ void SqDaemon::updateCentralManager() {
     OutboundTransAction* tx;
     {
         std::lock_guard<std::mutex> g(_machineLock);
-        tx = new SendBvMachineOutboundTransaction(m, BV_NEGOTIATOR);
+        tx = new SendBvMachineOutboundTransaction(m, BV_NEGOTIATOR, &_services);
     }
     queueCollector(tx);
 }
@@ -515,7 +526,7 @@ void SqDaemon::updateResourceManager() {
     OutboundTransAction* tx;
     {
         std::lock_guard<std::mutex> g(_machineLock);
-        tx = new SendBvMachineOutboundTransaction(m, BV_RESOURCE_MGR);
+        tx = new SendBvMachineOutboundTransaction(m, BV_RESOURCE_MGR, &_services);
     }
     queueResourceManager(tx);
 }

@@ -33,6 +33,7 @@
 #include "schedd/SqApi.h"
 #include "schedd/SqMail.h"
 #include "schedd/ScheddRecords.h"
+#include "schedd/ScheddServices.h"
 #include "schedd/StepCounts.h"
 #include "thread/IntervalTimer.h"
 #include "thread/Semaphore.h"
@@ -50,6 +51,7 @@ class MachineQueue;
 class FairShareHashtable;
 class FairShareQueueStore;
 class QueryInboundTransaction;
+class SqDaemon;
 
 // The job-key allocator: a range of keys starting at the base the resource manager gives.
 class JobKeys {
@@ -73,6 +75,7 @@ class ContextTimer : public IntervalTimer {
 public:
     ~ContextTimer() override;
     void IntervalAction() override;
+    SqDaemon* owner = nullptr;  // the daemon whose reports it paces
 };
 
 class JobQueueTimer : public IntervalTimer {
@@ -104,7 +107,12 @@ public:
     explicit SqDaemon(int arg);
     ~SqDaemon() override;
 
+    // The daemon's one object, set when it is made: only its own start-up and the tests read
+    // it. Handlers reach the daemon through the driver's argument (`of`), records and parts
+    // through the services they are given.
     static SqDaemon* theSqDaemon;
+    // The daemon a handler serves: the driver's `arg` (the listener's process).
+    static SqDaemon* of(void* process) { return static_cast<SqDaemon*>(static_cast<BvNetProcess*>(process)); }
 
     // ---- main sequence hooks ------------------------------------------------------------
     int initialize(int argc, char** argv) override;
@@ -345,7 +353,7 @@ public:
     // ---- recovery -----------------------------------------------------------------------
     void readReservationQueue();
     void readJobQueue();
-    static int jobFromSpool(Job* j);
+    int jobFromSpool(Job* j);
     void doScanQueueJob(Job* j);
     // The job numbers of the arrival marks left in the job queue (the marks' keys in `marks`).
     std::set<int> unfinishedArrivals(std::vector<std::string>& marks);
@@ -386,6 +394,8 @@ public:
     std::vector<Job*> spoolJobList;
     InetListenInfo statusListen;
     ScheddMachine* ownMachine();
+    // What the records, the outbound transactions and their threads use of the daemon.
+    ScheddServices& services() { return _services; }
     SchedulerRegistrationManager schedulerRegistrations;
     // The schedulers registered through the resource manager (SchedulerRegistrationCmd) and the delivery of events.
     ScheddRegistrations rmRegistrations;
@@ -403,7 +413,7 @@ public:
     // Closes a whole job for the central manager: the integer element 9 and the end of record.
     static int sendEndingInteger(BvStream& s);
     int syncReservations(BvStream& s);
-    static int reservationFromSpool(Reservation* r);
+    int reservationFromSpool(Reservation* r);
     // The tree's reservation of an identifier (an occurrence suffix is cut), with a reference
     // of the caller's; null when none.
     Reservation* findReservation(const string& id, const char* label);
@@ -417,6 +427,7 @@ public:
     std::map<std::string, Reservation*> reservationTree;
 
 private:
+    ScheddServices _services;
     std::map<std::string, ScheddStep*> _stepTree;
     std::map<std::string, ScheddJob*> _jobTree;
     sq::StepCounts _counts;

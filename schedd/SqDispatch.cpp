@@ -81,7 +81,7 @@ BvMachine* failedMachine(const string& name) {
 // its other machines.
 void ScheddJobStartOrder::reportFailure() {
     static const char* label = "HierarchicalJobStartFailed";
-    SqDaemon* d = SqDaemon::theSqDaemon;
+    SqDaemon* d = SqDaemon::of(owner());
     ScheddStep* s = d ? d->findStep(stepId, label) : nullptr;
     if (!s) {
         dprintfx(D_ALWAYS, "The schedd Step is not found for the step (%s).\n", stepId.c_str());
@@ -128,7 +128,7 @@ static struct StartOrderHook {
 // hears of the start, so that a daemon that restarts never finds a step running that it
 // holds as not started.
 static void sendStartOrdersAfterSync(void* communique) {
-    SqDaemon* d = SqDaemon::theSqDaemon;
+    SqDaemon* d = SqDaemon::of(static_cast<HierarchicalCommunique*>(communique)->data()->owner());
     if (d && d->jobQueue && d->jobQueue->syncWrites() != 0)
         dprintfx(D_ALWAYS, "H_JOB_START: the job queue could not be synced before the start orders: %s\n",
                  std::strerror(errno));
@@ -149,6 +149,7 @@ void SqDaemon::sendStartOrders(ScheddStep* s, SqStep* st) {
     auto* order = new ScheddJobStartOrder(1);
     order->get_ref("void SqDaemon::hierarchicalJobStart()");
     order->setStep(st);
+    order->owner(this);
     hc->data(order);
     hc->originator(localName());
     dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: HC originator is %s for step %s.\n",
@@ -173,7 +174,7 @@ void SqDaemon::sendStartOrders(ScheddStep* s, SqStep* st) {
 void JobStartInboundTransaction::do_command() {
     unsigned w = stream.routeWord();
     stream.setRouteWord(routeWord(BV_NEGOTIATOR, BV_SCHEDD, routeNumber(w)));
-    SqDaemon::theSqDaemon->jobStartCommand(stream);
+    SqDaemon::of(arg)->jobStartCommand(stream);
     status = 1;
 }
 
@@ -343,8 +344,8 @@ static bool readStatusReport(BvStream& stream, const char* tag, const char* from
 
 // The step a status report names, with a reference taken (null when unknown); `ack` becomes
 // -1 when the step is unknown or the report is of another dispatch of it.
-static ScheddStep* reportedStep(const char* tag, const string& id, int dispatchTime, int& ack) {
-    ScheddStep* rec = SqDaemon::theSqDaemon->findStep(id, "StatusUpdateInboundTx");
+static ScheddStep* reportedStep(SqDaemon* d, const char* tag, const string& id, int dispatchTime, int& ack) {
+    ScheddStep* rec = d->findStep(id, "StatusUpdateInboundTx");
     ack = 1;
     if (!rec) {
         dprintfx(D_ALWAYS, "%s: Could not find corresponding ScheddStep for %s (dispatched at %d).\n", tag, id.c_str(),
@@ -364,9 +365,8 @@ static ScheddStep* reportedStep(const char* tag, const string& id, int dispatchT
 
 // The answer to a status report (JobStatus or HierarchicalStatusCmd): the acknowledgement, and after 99 the number of
 // networks the execution daemon sends back. False when that number was not to be had.
-static bool answerStatusReport(BvStream& stream, int ack, const char* tag, const char* fn, const string& id,
-                               const char* from) {
-    SqDaemon* d = SqDaemon::theSqDaemon;
+static bool answerStatusReport(SqDaemon* d, BvStream& stream, int ack, const char* tag, const char* fn,
+                               const string& id, const char* from) {
     if (ack > 0)
         dprintfx(D_SNAPWELL, "PEXA: %s: Step %s: send ack=%d to Startd %s%s\n", fn, id.c_str(), ack,
                  from, ack == 99 ? " asking for number_of_networks." : "");
@@ -391,7 +391,7 @@ static bool answerStatusReport(BvStream& stream, int ack, const char* tag, const
 
 // One machine's reported status, applied under the step's lock: a machine whose part of the
 // step has ended takes no further report, and a report the state machine refuses is ignored.
-static void applyMachineStatus(ScheddStep* rec, BvMachine* machine, Status* stored, const Status& reported,
+static void applyMachineStatus(SqDaemon* d, ScheddStep* rec, BvMachine* machine, Status* stored, const Status& reported,
                                const char* tag) {
     const char* m = machine ? machine->name().c_str() : "unknown";
     if (stored->isTerminated() && stored->state() != Status::STATE_IDLE) {
@@ -409,14 +409,14 @@ static void applyMachineStatus(ScheddStep* rec, BvMachine* machine, Status* stor
     // hierarchical report once the starter's set-up is complete.
     if (std::strcmp(tag, "STATUS_UPDATE") == 0 || reported.state() == Status::STATE_READY)
         rec->step->updateSmtStatus(string(m), stored->smtState);
-    SqDaemon::theSqDaemon->jobStatusCommand(machine, rec);
+    d->jobStatusCommand(machine, rec);
 }
 
 // ---------------------------------------------------------------- JobStatus
 
 void StatusUpdateInboundTransaction::do_command() {
     static const char* fn = "virtual void StatusUpdateInboundTransaction::do_command()";
-    SqDaemon* d = SqDaemon::theSqDaemon;
+    SqDaemon* d = SqDaemon::of(arg);
     const char* from = peer ? peer->name().c_str() : "unknown";
     string id;
     int dispatchTime = 0;
@@ -427,7 +427,7 @@ void StatusUpdateInboundTransaction::do_command() {
     }
     status = 1;
     int ack = 1;
-    ScheddStep* rec = reportedStep("STATUS_UPDATE", id, dispatchTime, ack);
+    ScheddStep* rec = reportedStep(d, "STATUS_UPDATE", id, dispatchTime, ack);
     if (ack == 1) {
         // The machine is the connection's, never a name from the report: an execution daemon
         // reports only for its own machine.
@@ -444,7 +444,7 @@ void StatusUpdateInboundTransaction::do_command() {
     // The step is locked before the answer goes: the execution daemon's next report, which it
     // sends only once it has the answer (maybe on a new connection), is applied after this one.
     if (ack > 0) rec->Lock("StatusUpdateInboundTx");
-    if (!answerStatusReport(stream, ack, "STATUS_UPDATE", fn, id, from)) {
+    if (!answerStatusReport(d, stream, ack, "STATUS_UPDATE", fn, id, from)) {
         rec->UnLock("StatusUpdateInboundTx");
         rec->rel_stepRef("StatusUpdateInboundTx");
         return;
@@ -461,7 +461,7 @@ void StatusUpdateInboundTransaction::do_command() {
     }
     Status* stored = rec->step->findStatus(peer->name());
     if (!stored) dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Status for machine %s is already terminated.\n", id.c_str(), from);
-    else applyMachineStatus(rec, static_cast<BvMachine*>(peer), stored, report, "STATUS_UPDATE");
+    else applyMachineStatus(d, rec, static_cast<BvMachine*>(peer), stored, report, "STATUS_UPDATE");
     rec->UnLock("StatusUpdateInboundTx");
     rec->rel_stepRef("StatusUpdateInboundTx");
 }
@@ -472,7 +472,7 @@ static bool peerRunsStep(ScheddStep* s, Machine* peer);
 
 void HierarchicalStatusUpdateInboundTransaction::do_command() {
     static const char* fn = "virtual void HierarchicalStatusUpdateInboundTransaction::do_command()";
-    SqDaemon* d = SqDaemon::theSqDaemon;
+    SqDaemon* d = SqDaemon::of(arg);
     const char* from = peer ? peer->name().c_str() : "unknown";
     AttributedSet<ScheddMachine, Status> reported;
     if (!readStatusReport(stream, "H_STATUS_UPDATE", from, stepId, dispatchTime, &reported)) {
@@ -490,7 +490,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
         }
     }
     int ack = 1;
-    ScheddStep* rec = reportedStep("H_STATUS_UPDATE", id, dispatchTime, ack);
+    ScheddStep* rec = reportedStep(d, "H_STATUS_UPDATE", id, dispatchTime, ack);
     bool stranger = false;
     if (ack == 1 && !peerRunsStep(rec, peer)) {
         // Statuses of a step come from the subtree of its own machines only.
@@ -504,7 +504,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
     if (ack == 1 && d->number_of_networks.load() < 0) ack = 99;
     // Locked before the answer, as for JobStatus: reports of one step are applied in the order sent.
     if (ack > 0) rec->Lock("StatusUpdateInboundTx");
-    if (!answerStatusReport(stream, ack, "H_STATUS_UPDATE", fn, id, from)) {
+    if (!answerStatusReport(d, stream, ack, "H_STATUS_UPDATE", fn, id, from)) {
         rec->UnLock("StatusUpdateInboundTx");
         rec->rel_stepRef("StatusUpdateInboundTx");
         return;
@@ -531,7 +531,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
         }
         dprintfx(D_JOB, "H_STATUS_UPDATE: Step %s receiving status %s from Startd on machine %s.\n",
                  id.c_str(), r->stateName(), m.c_str());
-        applyMachineStatus(rec, rec->step->machineAt(rec->step->machineIndex(m)), stored, *r, "H_STATUS_UPDATE");
+        applyMachineStatus(d, rec, rec->step->machineAt(rec->step->machineIndex(m)), stored, *r, "H_STATUS_UPDATE");
     }
     rec->UnLock("StatusUpdateInboundTx");
     if (!unknown.empty()) d->sendHierJobCmd(id, transNumber(Trans::RemoveStep), unknown, dispatchTime);
@@ -554,7 +554,7 @@ void HierarchicalStatusUpdateInboundTransaction::stepNotFound() {
 // ---------------------------------------------------------------- AcctUpdate
 
 void AcctUpdateInboundTransaction::do_command() {
-    SqDaemon* d = SqDaemon::theSqDaemon;
+    SqDaemon* d = SqDaemon::of(arg);
     Status usage;
     brev::wire::AcctUpdate update;
     update.status = &usage;
@@ -597,7 +597,7 @@ void AcctUpdateInboundTransaction::do_command() {
 // ---------------------------------------------------------------- MachineFailure
 
 void MachineFailureInboundTransaction::do_command() {
-    SqDaemon* d = SqDaemon::theSqDaemon;
+    SqDaemon* d = SqDaemon::of(arg);
     const char* from = peer ? peer->name().c_str() : "unknown";
     stream.decode();
     Element* e = nullptr;
@@ -700,7 +700,7 @@ private:
 }  // namespace
 
 void SendJobStepInboundTransaction::do_command() {
-    SqDaemon* d = SqDaemon::theSqDaemon;
+    SqDaemon* d = SqDaemon::of(arg);
     brev::wire::SendJobStepRequest request;
     stream.decode();
     if (!request.decode(stream)) {
@@ -753,7 +753,7 @@ void SendJobStepInboundTransaction::do_command() {
 }
 
 void SendExecutableInboundTransaction::do_command() {
-    SqDaemon* d = SqDaemon::theSqDaemon;
+    SqDaemon* d = SqDaemon::of(arg);
     brev::wire::SendExecutableRequest request;
     stream.decode();
     if (!request.decode(stream)) {
@@ -827,7 +827,7 @@ void SendExecutableInboundTransaction::do_command() {
 }
 
 void SendCredentialsInboundTransaction::do_command() {
-    SqDaemon* d = SqDaemon::theSqDaemon;
+    SqDaemon* d = SqDaemon::of(arg);
     string id;
     stream.decode();
     if (!stream.route(id)) {

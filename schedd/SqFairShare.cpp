@@ -139,7 +139,7 @@ void FairShareOrderInboundTransaction::refuse() {
 
 void FairShareOrderInboundTransaction::do_command() {
     static const char* fn = __PRETTY_FUNCTION__;
-    SqDaemon* d = static_cast<SqDaemon*>(arg ? arg : SqDaemon::theSqDaemon);
+    SqDaemon* d = SqDaemon::of(arg);
     FairShareHashtable* global = d ? d->fairShareTable : nullptr;
     int order = 0;
     stream.decode();

@@ -39,7 +39,7 @@ void SqForce::forceStatus(ScheddStep* s, BvMachine* m, int code, const string& m
     if (x) {
         x->setMessage(message, Status::MSG_ERROR);
         if (index < (int)s->statuses.size()) s->statuses[index] = x;
-        if (SqDaemon::theSqDaemon) SqDaemon::theSqDaemon->updateJobStatus(s, code, index);
+        if (s->services) s->services->updateJobStatus(s, code, index);
     }
     s->UnLock("forceStatus");
 }

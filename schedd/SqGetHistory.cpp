@@ -98,7 +98,7 @@ void GetHistoryInboundTransaction::do_command() {
     // control: the history lock is given up before the control is taken again, so that a
     // handler holding the control while it waits to append a record cannot block this one.
     WithoutControl free;
-    SqHistory::withFile(SqDaemon::theSqDaemon, which, [&](HistoryFile* h) {
+    SqHistory::withFile(SqDaemon::of(arg), which, [&](HistoryFile* h) {
         int st = h ? h->init() : HistoryAnswer::NO_FILE;
         int truncate = 0;
         if (st == HistoryAnswer::NO_FILE) {

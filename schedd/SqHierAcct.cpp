@@ -38,7 +38,7 @@ void applyUsage(Status* stored, Status* reported) {
 }  // namespace
 
 void HierarchicalAcctUpdateInboundTransaction::do_command() {
-    SqDaemon* d = SqDaemon::theSqDaemon;
+    SqDaemon* d = SqDaemon::of(arg);
     const char* from = peer ? peer->name().c_str() : "unknown";
     AttributedSet<ScheddMachine, Status> reported;
     brev::wire::AcctUpdate update;

@@ -90,11 +90,12 @@ int SqJobCommands::sendCommands(ScheddStep* step, SqStep* st, int command, int* 
         if (!m || !x) continue;
         result &= getDestinationNodes(command, step, m, x, dest, silent);
     }
-    if (!dest.empty()) sendHierJobCmd(step->stepId, command, dest, &silent, st->dispatchTime, argument);
+    if (!dest.empty()) sendHierJobCmd(step->services, step->stepId, command, dest, &silent, st->dispatchTime, argument);
     return result;
 }
 
-void SqJobCommands::sendHierJobCmd(const string& stepId, int command, const std::vector<string>& dest,
+void SqJobCommands::sendHierJobCmd(const ScheddServices* services, const string& stepId, int command,
+                                   const std::vector<string>& dest,
                                    const std::vector<string>* silent, int dispatchTime, int* argument) {
     const char* tname = transaction_name(command);
     auto* hc = new HierarchicalCommunique(BV_SCHEDD, BV_STARTD, 0);
@@ -108,15 +109,17 @@ void SqJobCommands::sendHierJobCmd(const string& stepId, int command, const std:
     Vector<string> list;
     for (const string& d : dest) list.insert(d);
     hc->destination(list);
-    sendHierJobCmd(hc, stepId, command, silent, dispatchTime, 1, argument);
+    sendHierJobCmd(services, hc, stepId, command, silent, dispatchTime, 1, argument);
 }
 
-void SqJobCommands::sendHierJobCmd(HierarchicalCommunique* hc, const string& stepId, int command,
+void SqJobCommands::sendHierJobCmd(const ScheddServices* services, HierarchicalCommunique* hc,
+                                   const string& stepId, int command,
                                    const std::vector<string>* silent, int dispatchTime,
                                    int adapterPreemptable, int* argument) {
     HierJobCmd* cmd = HierJobCmd::createNew();
     cmd->get_ref(kHcForm);
     cmd->stepId = stepId;
+    if (services) cmd->owner(services->process);
     cmd->command = command;
     cmd->dispatchTime = dispatchTime;
     cmd->value = argument ? *argument : 0;
@@ -128,7 +131,7 @@ void SqJobCommands::sendHierJobCmd(HierarchicalCommunique* hc, const string& ste
     hc->data(cmd);
     cmd->rel_ref(kHcForm);
     string from = originator;
-    if (from.empty() && SqDaemon::theSqDaemon) from = SqDaemon::theSqDaemon->localName();
+    if (from.empty() && services) from = services->localName();
     hc->originator(from);
     dprintfx(D_HIERARCHICAL, "H_JOBCMD: %s: HC originator is %s for step %s.\n", kHcForm, from.c_str(),
              stepId.c_str());
@@ -180,7 +183,7 @@ HierJobCmd* ScheddJobCmd::allocScheddJobCmd() { return new ScheddJobCmd(); }
 // order lost in a crash does not leave the step Pending for ever.
 void ScheddJobCmd::reportFailure() {
     static const char* label = "ScheddJobCmd::reportFailure";
-    SqDaemon* d = SqDaemon::theSqDaemon;
+    SqDaemon* d = SqDaemon::of(owner());
     ScheddStep* s = d ? d->findStep(stepId, "HierarchicalJobStartFailed") : nullptr;
     if (!s) {
         dprintfx(D_ALWAYS, "H_FAILURE: The schedd Step is not found for the step (%s).\n", stepId.c_str());

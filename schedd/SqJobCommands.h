@@ -10,6 +10,7 @@ class BvMachine;
 class HierarchicalCommunique;
 class ScheddStep;
 class SqStep;
+struct ScheddServices;
 class Status;
 
 class SqJobCommands {
@@ -21,11 +22,12 @@ public:
     // its status; the result as above for that machine.
     static int getDestinationNodes(int command, ScheddStep* step, BvMachine* machine, Status* status,
                                    std::vector<string>& destinations, std::vector<string>& silent);
-    // The list form: a communique to the destinations.
-    static void sendHierJobCmd(const string& stepId, int command, const std::vector<string>& destinations,
+    // The list form: a communique to the destinations. `services` (may be null) names the
+    // originator and owns the command, so that its failures come back to the daemon.
+    static void sendHierJobCmd(const ScheddServices* services, const string& stepId, int command, const std::vector<string>& destinations,
                                const std::vector<string>* silent, int dispatchTime, int* argument);
     // The communique form, for callers that build their communique themselves.
-    static void sendHierJobCmd(HierarchicalCommunique* hc, const string& stepId, int command,
+    static void sendHierJobCmd(const ScheddServices* services, HierarchicalCommunique* hc, const string& stepId, int command,
                                const std::vector<string>* silent, int dispatchTime,
                                int adapterPreemptable, int* argument);
     // The originator of the messages; empty: the daemon's machine.

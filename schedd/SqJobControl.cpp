@@ -152,16 +152,16 @@ bool idleable(SqStep* st) {
 
 // ---------------------------------------------------------------- handlers
 
-void JobDeleteInboundTransaction::do_command() { status = SqDaemon::theSqDaemon->jobDeleteCommand(stream); }
+void JobDeleteInboundTransaction::do_command() { status = SqDaemon::of(arg)->jobDeleteCommand(stream); }
 
-void JobIdleInboundTransaction::do_command() { status = SqDaemon::theSqDaemon->jobIdleCommand(stream); }
+void JobIdleInboundTransaction::do_command() { status = SqDaemon::of(arg)->jobIdleCommand(stream); }
 
 void JobControlResumeInboundTransaction::do_command() {
-    status = SqDaemon::theSqDaemon->jobControlResumeCommand(stream);
+    status = SqDaemon::of(arg)->jobControlResumeCommand(stream);
 }
 
 int JobControlPreemptInboundTransaction::commandFilter() {
-    SqDaemon* d = SqDaemon::theSqDaemon;
+    SqDaemon* d = SqDaemon::of(arg);
     if (d && d->rmRegistrations.outsideSchedulerHost(peer)) return 0;
     dprintfx(D_ALWAYS, "PREEMPT: JobControlPreempt from %s refused: it is no registered scheduler's host.\n",
              peer ? peer->name().c_str() : "an unknown machine");
@@ -169,7 +169,7 @@ int JobControlPreemptInboundTransaction::commandFilter() {
 }
 
 void JobControlPreemptInboundTransaction::do_command() {
-    status = SqDaemon::theSqDaemon->jobControlPreemptCommand(stream);
+    status = SqDaemon::of(arg)->jobControlPreemptCommand(stream);
 }
 
 // ---------------------------------------------------------------- DeleteJob

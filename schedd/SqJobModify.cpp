@@ -285,7 +285,7 @@ void JobModifyInboundTransaction::do_command() {
         status = 0;
         return;
     }
-    sq::applyModifyRequest(SqDaemon::theSqDaemon, *parms);
+    sq::applyModifyRequest(SqDaemon::of(arg), *parms);
     parms->rel_ref(kLabel);
     status = 1;
 }

@@ -191,7 +191,7 @@ void RmStartJobStepInboundTransaction::assign_resources(SqStep* st, RmStartJobSt
 }
 
 int RmStartJobStepInboundTransaction::commandFilter() {
-    SqDaemon* d = SqDaemon::theSqDaemon;
+    SqDaemon* d = SqDaemon::of(arg);
     if (d && d->rmRegistrations.outsideSchedulerHost(peer)) return 0;
     dprintfx(D_ALWAYS, "JOB_START: Start request from %s refused: no external scheduler is registered there.\n",
              peer ? peer->name().c_str() : "an unknown host");
@@ -199,7 +199,7 @@ int RmStartJobStepInboundTransaction::commandFilter() {
 }
 
 void RmStartJobStepInboundTransaction::do_command() {
-    SqDaemon* d = SqDaemon::theSqDaemon;
+    SqDaemon* d = SqDaemon::of(arg);
     dprintfx(D_FULLDEBUG, "Got start Job Step command\n");
     auto* parms = new RmStartJobStepParms();
     parms->get_ref(kLabel);

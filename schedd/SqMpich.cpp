@@ -63,7 +63,7 @@ void InitiateExecOutboundTransaction::cancel() {
     int rc = Thread::startFn(
         [s, i] {
             s->Lock("purgeRejectThread");
-            if (SqDaemon::theSqDaemon && i >= 0 && i < s->machineCount()) SqDaemon::theSqDaemon->purgeReject(s, i);
+            if (s->services && i >= 0 && i < s->machineCount()) s->services->purgeReject(s, i);
             s->UnLock("purgeRejectThread");
             s->rel_stepRef("purgeRejectThread");
         },
@@ -74,7 +74,7 @@ void InitiateExecOutboundTransaction::cancel() {
 // ---------------------------------------------------------------- the master port
 
 void ScheddMasterPort::reportFailure() {
-    SqDaemon* d = SqDaemon::theSqDaemon;
+    SqDaemon* d = SqDaemon::of(owner());
     ScheddStep* s = d ? d->findStep(stepId, "ScheddMasterPort::reportFailure") : nullptr;
     if (!s) return;
     s->Lock("ScheddMasterPort::reportFailure");
@@ -118,6 +118,7 @@ void SqDaemon::tryToSendMasterPort(ScheddStep* s) {
     auto* mp = new ScheddMasterPort();
     mp->get_ref(fn);
     mp->stepId = s->stepId;
+    mp->owner(this);
     mp->port = s->masterPort;
     mp->host = s->machines[0]->name();
     dprintfx(D_HIERARCHICAL, "H_SENDPORT: %s: The step task instance count is %d.\n", s->stepId.c_str(),
@@ -137,8 +138,7 @@ void SqDaemon::tryToSendMasterPort(ScheddStep* s) {
 namespace {
 // The step of a request of its master starter, written-locked; null (logged) when the step is
 // unknown or the request did not come from the step's first machine.
-ScheddStep* masterStep(const string& id, Machine* peer, const char* tag, const char* label) {
-    SqDaemon* d = SqDaemon::theSqDaemon;
+ScheddStep* masterStep(SqDaemon* d, const string& id, Machine* peer, const char* tag, const char* label) {
     ScheddStep* s = d ? d->findStep(id, label) : nullptr;
     if (!s) {
         dprintfx(D_ALWAYS, "%s: Invalid step %s.\n", tag, id.c_str());
@@ -171,10 +171,11 @@ void MpichReadyInboundTransaction::do_command() {
     }
     dprintfx(D_JOB, "MPICH_READY: Received port %d for step %s.\n", port, id.c_str());
     const char* label = "virtual void MpichReadyInboundTransaction::do_command()";
-    ScheddStep* s = masterStep(id, peer, "MPICH_READY", label);
+    SqDaemon* d = SqDaemon::of(arg);
+    ScheddStep* s = masterStep(d, id, peer, "MPICH_READY", label);
     if (!s) return;
     s->masterPort = port;
-    SqDaemon::theSqDaemon->tryToSendMasterPort(s);
+    d->tryToSendMasterPort(s);
     s->UnLock(label);
     s->rel_stepRef(label);
 }
@@ -192,10 +193,11 @@ void MpichTerminateStepInboundTransaction::do_command() {
     }
     dprintfx(D_JOB, "%s: Received MPICH terminate message %s\n", id.c_str(), message.c_str());
     const char* label = "virtual void MpichTerminateStepInboundTransaction::do_command()";
-    ScheddStep* s = masterStep(id, peer, "MPICH_TERMINATE", label);
+    SqDaemon* d = SqDaemon::of(arg);
+    ScheddStep* s = masterStep(d, id, peer, "MPICH_TERMINATE", label);
     if (!s) return;
     if (s->step) s->step->messages(message);
-    SqDaemon::theSqDaemon->removeStep(s, nullptr);
+    d->removeStep(s, nullptr);
     s->UnLock(label);
     s->rel_stepRef(label);
 }

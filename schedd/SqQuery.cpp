@@ -98,7 +98,7 @@ int QueryInboundTransaction::enableRoute(Element* e) {
 }
 
 void QueryInboundTransaction::do_command() {
-    SqDaemon* d = SqDaemon::theSqDaemon;
+    SqDaemon* d = SqDaemon::of(arg);
     _parms = new QueryParms(0);
     _parms->get_ref("QueryInboundTransaction");
     dprintfx(D_TRANSACTION, "@@@ Query\n");

@@ -18,7 +18,7 @@
 #include "thread/Thread.h"
 
 int SqDaemon::jobFromSpool(Job* j) {
-    theSqDaemon->spoolJobList.push_back(j);
+    spoolJobList.push_back(j);
     return 1;
 }
 

@@ -104,7 +104,7 @@ using namespace sqremove;
 // ---------------------------------------------------------------- JobRemove
 
 void JobRemoveInboundTransaction::do_command() {
-    SqDaemon* d = SqDaemon::theSqDaemon;
+    SqDaemon* d = SqDaemon::of(arg);
     stream.decode();
     string id, user;
     if (!stream.route(id)) {
@@ -147,7 +147,7 @@ void JobRemoveInboundTransaction::do_command() {
 // ---------------------------------------------------------------- JobTerminate
 
 void JobTerminateInboundTransaction::do_command() {
-    SqDaemon* d = SqDaemon::theSqDaemon;
+    SqDaemon* d = SqDaemon::of(arg);
     const char* fn = __PRETTY_FUNCTION__;
     stream.decode();
     string id;
@@ -193,7 +193,7 @@ void JobTerminateInboundTransaction::do_command() {
 // ---------------------------------------------------------------- JobControlSigCmd
 
 void JobControlSignalInboundTransaction::do_command() {
-    SqDaemon* d = SqDaemon::theSqDaemon;
+    SqDaemon* d = SqDaemon::of(arg);
     const char* fn = __PRETTY_FUNCTION__;
     stream.decode();
     string id, verify;

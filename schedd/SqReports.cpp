@@ -11,8 +11,8 @@
 
 // ---------------------------------------------------------------- ScheddInfo
 
-SendBvMachineOutboundTransaction::SendBvMachineOutboundTransaction(ScheddMachine* m, int to)
-    : SqOutbound(Trans::ScheddInfo, to) {
+SendBvMachineOutboundTransaction::SendBvMachineOutboundTransaction(ScheddMachine* m, int to, ScheddServices* services)
+    : SqOutbound(Trans::ScheddInfo, to), _services(services) {
     _ok = m && _report.fill(m, to);
     if (!_ok) dprintfx(D_ALWAYS, "SendBvMachine: Failed to buffer machine context.\n");
 }
@@ -51,7 +51,7 @@ void SendBvMachineOutboundTransaction::do_command() {
     stream->skiprecord();
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: FAIR_SHARE_INTERVAL = %d in the CM.\n",
              __PRETTY_FUNCTION__, answer.fairShareInterval);
-    sq::applyFairShareInterval(SqDaemon::theSqDaemon, answer.fairShareInterval, __PRETTY_FUNCTION__);
+    if (_services) _services->fairShareInterval(answer.fairShareInterval, __PRETTY_FUNCTION__);
     status = 1;
 }
 
@@ -171,11 +171,12 @@ void JobArrivedOutboundTransaction::do_command() {
 OutboundTransAction::_reinit_rc JobArrivedOutboundTransaction::reInit(int) {
     _attempts++;
     if (_attempts <= _limit) return REINIT_RETRY;
-    string n = SqDaemon::theSqDaemon ? SqDaemon::theSqDaemon->cmName() : string("");
+    ScheddServices* sv = _job->services;
+    string n = sv ? sv->cmName() : string("");
     dprintfx(D_ALWAYS, "JOB_NEW(%s): Job %s tried to send to central manager %d times. Giving up.\n",
              n.c_str(), _job->jobId.c_str(), _attempts);
     dprintfx(D_ALWAYS, "JOB_NEW(%s): Queuing ResetCMOutboundTransaction to central manager.\n", n.c_str());
-    if (SqDaemon::theSqDaemon) SqDaemon::theSqDaemon->resetCM();
+    if (sv) sv->resetCM();
     return REINIT_GIVE_UP;
 }
 

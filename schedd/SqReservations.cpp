@@ -64,7 +64,7 @@ BvError* SqDaemon::createReservationQueue() {
 }
 
 int SqDaemon::reservationFromSpool(Reservation* r) {
-    SqDaemon* d = theSqDaemon;
+    SqDaemon* d = this;
     auto& tree = d->reservationTree;
     if (tree.count(r->id.str())) {
         disposeElement(r);
@@ -83,7 +83,7 @@ void SqDaemon::readReservationQueue() {
     WriteLock g(globalScheddReservationTreeLock, __PRETTY_FUNCTION__);
     dprintfx(D_RESERVATION, "RES: Calling SqDaemon::readReservationQueue\n");
     if (!reservationQueue) return;
-    reservationQueue->scan(&SqDaemon::reservationFromSpool);
+    reservationQueue->scan([this](Reservation* r) { return reservationFromSpool(r); });
     dprintfx(D_RESERVATION, "RES: %s: Reservation Queue scanned -- Data size = %d, File size = %d\n",
              __PRETTY_FUNCTION__, reservationQueue->dataSize(), reservationQueue->fileSize());
     dprintfx(D_ALWAYS, "RES: %s: %d reservations recovered from the reservation queue.\n", __PRETTY_FUNCTION__,
@@ -128,7 +128,7 @@ int SqDaemon::sendEndingInteger(BvStream& s) {
 void MakeReservationInboundTransaction::do_command() {
     dprintfx(D_TRANSACTION, "@@@ MakeReservationCmd\n");
     // A request that cannot be read ends the connection.
-    status = SqDaemon::theSqDaemon->makeReservationCommand(stream);
+    status = SqDaemon::of(arg)->makeReservationCommand(stream);
 }
 
 namespace {
@@ -274,7 +274,7 @@ OutboundTransAction::_reinit_rc MakeReservationOutboundTransaction::reInit(int) 
 
 void ChangeReservationInboundTransaction::do_command() {
     static const char* fn = "void ChangeReservationInboundTransaction::do_command()";
-    SqDaemon* d = SqDaemon::theSqDaemon;
+    SqDaemon* d = SqDaemon::of(arg);
     dprintfx(D_TRANSACTION, "@@@ ChangeReservationCmd\n");
     stream.decode();
     Element* e = nullptr;
@@ -347,7 +347,7 @@ int occurrenceNow(const Reservation& r, time_t now) {
 
 void RemoveReservationInboundTransaction::do_command() {
     static const char* fn = "void RemoveReservationInboundTransaction::do_command()";
-    SqDaemon* d = SqDaemon::theSqDaemon;
+    SqDaemon* d = SqDaemon::of(arg);
     dprintfx(D_TRANSACTION, "@@@ RemoveReservationCmd\n");
     brev::wire::RemoveReservationRequest req;
     int failed = 0;
@@ -438,7 +438,7 @@ void RemoveReservationInboundTransaction::do_command() {
 
 void JobBindInboundTransaction::do_command() {
     static const char* fn = "void JobBindInboundTransaction::do_command()";
-    SqDaemon* d = SqDaemon::theSqDaemon;
+    SqDaemon* d = SqDaemon::of(arg);
     brev::wire::JobBindRequest req;
     int failed = 0;
     stream.decode();
@@ -477,7 +477,7 @@ void JobBindInboundTransaction::do_command() {
 // ---------------------------------------------------------------- SendAllReservations (131)
 
 void SendAllReservationsInboundTransaction::log_trans_start() {
-    SqDaemon::theSqDaemon->drainNegotiator();
+    SqDaemon::of(arg)->drainNegotiator();
     InboundTransAction::log_trans_start();
 }
 
@@ -490,7 +490,7 @@ void SendAllReservationsInboundTransaction::do_command() {
         status = 0;
         return;
     }
-    status = SqDaemon::theSqDaemon->syncReservations(stream);
+    status = SqDaemon::of(arg)->syncReservations(stream);
 }
 
 int SqDaemon::syncReservations(BvStream& s) {
@@ -656,7 +656,7 @@ string recurringReservationId(const string& id, int oid, int* position) {
 }
 
 void RecurringJobArrivedOutboundTransaction::do_command() {
-    SqDaemon* d = SqDaemon::theSqDaemon;
+    ScheddServices* sv = _job->services;
     SqJob* job = _job->job;
     const char* id = _job->jobId.c_str();
     dprintfx(D_JOB | D_TRANSACTION, "stepsHaveTerminated: Job %s requeued to CM.\n", id);
@@ -696,7 +696,7 @@ void RecurringJobArrivedOutboundTransaction::do_command() {
     dprintfx(D_RESERVATION, "stepsHaveTerminated: new_reservation_id = %s.\n", newId.c_str());
     for (Step* st : stepsOf(job)) {
         st->reservationId = newId;
-        if (!d->jobQueue || d->jobQueue->update(*st) < 0)
+        if (!sv || sv->storeStepRecord(*st) < 0)
             dprintfx(D_ALWAYS, "RES: RecurringJobArrivedOutboundTransaction: JobQueue update failed for Step %s.\n",
                      st->id().c_str());
     }
@@ -716,6 +716,6 @@ OutboundTransAction::_reinit_rc RecurringJobArrivedOutboundTransaction::reInit(i
     dprintfx(D_ALWAYS, "stepsHaveTerminated(%s): Job %s tried to send to central manager %d times. Giving up.\n", fn,
              _job->jobId.c_str(), _attempts);
     dprintfx(D_ALWAYS, "stepsHaveTerminated(%s): Queuing ResetCMOutboundTransaction to central manager.\n", fn);
-    if (SqDaemon::theSqDaemon) SqDaemon::theSqDaemon->resetCM();
+    if (_job->services) _job->services->resetCM();
     return REINIT_GIVE_UP;
 }

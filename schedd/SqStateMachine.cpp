@@ -19,7 +19,7 @@ int SqDaemon::fsmCheck(int stepState, int current, int received) {
 void SqDaemon::startJobStatusCommand(void* stepArg, void* machineArg) {
     ScheddStep* s = static_cast<ScheddStep*>(stepArg);
     s->Lock("startJobStatusCommand");
-    theSqDaemon->jobStatusCommand(static_cast<BvMachine*>(machineArg), s);
+    if (s->services) s->services->jobStatus(static_cast<BvMachine*>(machineArg), s);
     s->UnLock("startJobStatusCommand");
     s->rel_stepRef("startJobStatusCommand");
 }

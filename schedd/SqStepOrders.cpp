@@ -159,7 +159,7 @@ void purgeIdleThread(void* step, void* index) {
     auto* s = static_cast<ScheddStep*>(step);
     int i = (int)(intptr_t)index;
     s->Lock("purgeIdleThread");
-    if (SqDaemon::theSqDaemon && i >= 0 && i < s->machineCount()) SqDaemon::theSqDaemon->purgeIdle(s, i);
+    if (s->services && i >= 0 && i < s->machineCount()) s->services->purgeIdle(s, i);
     s->UnLock("purgeIdleThread");
     s->rel_stepRef("purgeIdleThread");
 }

@@ -15,6 +15,7 @@ class ScheddMachine;
 class ScheddStep;
 class SqJob;
 class Semaphore;
+struct ScheddServices;
 
 // ---------------------------------------------------------------- outbound
 
@@ -30,7 +31,8 @@ public:
 // ScheddInfo: the daemon's machine record, encoded once at construction.
 class SendBvMachineOutboundTransaction : public SqOutbound {
 public:
-    SendBvMachineOutboundTransaction(ScheddMachine* m, int to);
+    // `services` takes the central manager's fair-share interval from its answer.
+    SendBvMachineOutboundTransaction(ScheddMachine* m, int to, ScheddServices* services);
     void do_command() override;
     _reinit_rc reInit(int) override { return REINIT_GIVE_UP; }
     int encoded() const { return _ok; }
@@ -38,6 +40,7 @@ public:
 private:
     brev::wire::ScheddReport _report;
     int _ok = 0;
+    ScheddServices* _services;
 };
 
 // ResetCM to the central manager: the frame alone.

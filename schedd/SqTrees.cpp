@@ -58,6 +58,7 @@ ScheddStep* SqDaemon::doGetStep(SqStep* s, const char*) {
     auto it = _stepTree.find(key);
     if (it != _stepTree.end()) return it->second;
     ScheddStep* rec = new ScheddStep(s);
+    rec->services = &_services;
     _stepTree.emplace(key, rec);
     // The record of the step's job holds the job record while it lives. A step whose job is
     // not in the job tree gets none, and every user of the job pointer checks for it.
@@ -79,7 +80,7 @@ ScheddJob* SqDaemon::doGetJob(SqJob* j) {
     std::string key = j->id().str();
     auto it = _jobTree.find(key);
     if (it != _jobTree.end()) return it->second;
-    ScheddJob* rec = new ScheddJob(j);
+    ScheddJob* rec = new ScheddJob(j, &_services);
     _jobTree.emplace(key, rec);
     int n = rec->get_ref(nullptr);
     dprintfx(D_LOCKING, "%s: Job %s, jobRef count incremented to %d.\n",

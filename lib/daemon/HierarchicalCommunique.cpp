@@ -402,6 +402,7 @@ void HierarchicalFailureIn::do_command() {
         return;
     }
     d->get_ref("HierarchicalFailureIn::do_command");
+    d->owner(arg);
     dprintfx(D_HIERARCHICAL, "H_FAILURE: message %d (%s) failed on %d machines.\n", d->number(), d->type_name(),
              d->errorCount());
     d->reportFailure();

@@ -35,6 +35,10 @@ public:
     virtual void destroy() {}
     // Runs on the originator for a payload that came back with failures. Default: nothing.
     virtual void reportFailure() {}
+    // The process the payload belongs to here: the one that made it, or the one whose failure
+    // handler received it back (the handler's `arg`); null when none was set.
+    void* owner() const { return _owner; }
+    void owner(void* process) { _owner = process; }
     // Local delivery. Default: nothing to do here; release `done` and leave `status` as it is.
     virtual void deliver(Semaphore* done, int& status, HierarchicalCommunique& hc);
     using Context::enableRoute;
@@ -64,6 +68,7 @@ protected:
     std::vector<string> _errorMachines;
     std::vector<int> _errorCodes;
     int _number = 0;
+    void* _owner = nullptr;
 };
 
 // A start order: the step's whole job, the step identifier and an integer of the builder.
