@@ -29,6 +29,7 @@
 #include "daemon/PeerCheck.h"
 #include "schedd/CompactionPlan.h"
 #include "schedd/SqFairShare.h"
+#include "schedd/StepStateMachine.h"
 #include "schedd/SpoolDirectory.h"
 #include "schedd/SqTransactions.h"
 #include "thread/Thread.h"
@@ -156,6 +157,7 @@ SqDaemon::SqDaemon(int arg)
     _services.storeStepRecord = [this](Step& st) { return jobQueue ? jobQueue->update(st) : -1; };
     _services.fairShareInterval = [this](int v, const char* label) { sq::applyFairShareInterval(this, v, label); };
     contextTimer.owner = this;
+    makeStateMachine();
     Machine::_allocFcn = &ScheddMachine::allocateMachine;
     Job::_allocFcn = &SqJob::createSqJob;
     Step::_allocFcn = &SqStep::createSqStep;

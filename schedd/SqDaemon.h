@@ -52,6 +52,10 @@ class FairShareHashtable;
 class FairShareQueueStore;
 class QueryInboundTransaction;
 class SqDaemon;
+namespace sqfsm {
+class StepActions;
+class StepStateMachine;
+}  // namespace sqfsm
 
 // The job-key allocator: a range of keys starting at the base the resource manager gives.
 class JobKeys {
@@ -238,7 +242,6 @@ public:
     void jobStatusCommand(BvMachine* machine, ScheddStep* step);
     static void startJobStatusCommand(void* step, void* machine);
     int updateJobStatus(ScheddStep* step, int s, int index);
-    void switchToStarting(ScheddStep* step, int s, int index);
     void handleCompletion(ScheddStep* step);
     int purgeIdle(ScheddStep* step, int index) { return updateJobStatus(step, Status::STATE_BACK_TO_IDLE, index); }
     int purgeReject(ScheddStep* step, int index) { return updateJobStatus(step, Status::STATE_REJECTED, index); }
@@ -427,6 +430,10 @@ public:
     std::map<std::string, Reservation*> reservationTree;
 
 private:
+    // The step state machine over the daemon's actions (SqStateMachine.cpp).
+    void makeStateMachine();
+    std::unique_ptr<sqfsm::StepActions> _stepActions;
+    std::unique_ptr<sqfsm::StepStateMachine> _stateMachine;
     ScheddServices _services;
     std::map<std::string, ScheddStep*> _stepTree;
     std::map<std::string, ScheddJob*> _jobTree;

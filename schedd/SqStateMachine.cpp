@@ -4,7 +4,34 @@
 #include "core/Printer.h"
 #include "model/StepVars.h"
 #include "schedd/SqDaemon.h"
+#include "schedd/StepStateMachine.h"
 #include "schedd/StepStateTable.h"
+
+namespace {
+// The state machine's actions on the daemon.
+class DaemonStepActions : public sqfsm::StepActions {
+public:
+    explicit DaemonStepActions(SqDaemon& d) : _d(d) {}
+    void requeueStep(ScheddStep* s, int newState) override { _d.requeueStep(s, newState); }
+    void handleCompletion(ScheddStep* s) override { _d.handleCompletion(s); }
+    void rejectStep(ScheddStep* s, int index) override { _d.rejectStep(s, index); }
+    void removeStep(ScheddStep* s) override { _d.removeStep(s, nullptr); }
+    void vacateStep(ScheddStep* s) override { _d.vacateStep(s, nullptr); }
+    void setStepMessages(ScheddStep* s, int index) override { _d.setStepMessages(s, index); }
+    void markStepRunning(ScheddStep* s) override { _d.markStepRunning(s); }
+    void tryToEnqueue(ScheddStep* s) override { _d.tryToEnqueue(s); }
+    void resumeStep(ScheddStep* s) override { _d.resumeStep(s); }
+    void switchToPreempted(ScheddStep* s) override { _d.switchToPreempted(s); }
+
+private:
+    SqDaemon& _d;
+};
+}  // namespace
+
+void SqDaemon::makeStateMachine() {
+    _stepActions = std::make_unique<DaemonStepActions>(*this);
+    _stateMachine = std::make_unique<sqfsm::StepStateMachine>(*_stepActions);
+}
 
 int SqDaemon::fsmCheck(int stepState, int current, int received) {
     // A step whose preemption is on its way takes no running report from a preempted machine.
@@ -65,39 +92,7 @@ int SqDaemon::updateJobStatus(ScheddStep* s, int status, int index) {
                  Status::stateName(status));
     }
     int old = st->state();
-    sqfsm::Cell cell = sqfsm::cellFor(old, status, kind);
-    auto stored = [&](int x) { s->requeueStep(index, x); };
-    switch (cell) {
-    case sqfsm::NONE: break;
-    case sqfsm::COMPLETE: stored(Status::STATE_COMPLETED); handleCompletion(s); break;
-    case sqfsm::REJECT: stored(Status::STATE_IDLE); requeueStep(s, Step::REJECT_PENDING); rejectStep(s, index); break;
-    case sqfsm::REMOVE: stored(Status::STATE_REMOVED); removeStep(s, nullptr); break;
-    case sqfsm::API_REMOVE: setStepMessages(s, index); stored(Status::STATE_REMOVED); removeStep(s, nullptr); break;
-    case sqfsm::API_REMOVE_KEEP: setStepMessages(s, index); removeStep(s, nullptr); break;
-    case sqfsm::VACATE: vacateStep(s, nullptr); break;
-    case sqfsm::VACATE_RESET: stored(Status::STATE_IDLE); vacateStep(s, nullptr); break;
-    case sqfsm::REMOVE_STEP: removeStep(s, nullptr); break;
-    case sqfsm::PENDING_READY:
-        stored(Status::STATE_READY);
-        if (kind == 1) markStepRunning(s);
-        else tryToEnqueue(s);
-        break;
-    case sqfsm::SWITCH_TO_STARTING: switchToStarting(s, status, index); break;
-    case sqfsm::STARTING_RUNNING: stored(Status::STATE_RUNNING); markStepRunning(s); break;
-    case sqfsm::MESSAGES_REMOVE: st->messages("Brevane"); stored(Status::STATE_REMOVED); removeStep(s, nullptr); break;
-    case sqfsm::HANDLE_COMPLETION: handleCompletion(s); break;
-    case sqfsm::REJECT_STEP: rejectStep(s, index); break;
-    case sqfsm::RESET_REJECT_STEP: stored(Status::STATE_IDLE); rejectStep(s, index); break;
-    case sqfsm::PREEMPTED_TO_RESUME_1: stored(Status::STATE_PENDING); requeueStep(s, Step::RESUME_PENDING); break;
-    case sqfsm::PREEMPTED_TO_RESUME_2: stored(Status::STATE_READY); requeueStep(s, Step::RESUME_PENDING); break;
-    case sqfsm::PREEMPTED_TO_RESUME_4: stored(Status::STATE_RUNNING); requeueStep(s, Step::RESUME_PENDING); resumeStep(s); break;
-    case sqfsm::PREEMPT_PENDING_READY: stored(Status::STATE_READY); tryToEnqueue(s); break;
-    case sqfsm::SWITCH_TO_PREEMPTED: stored(Status::STATE_PREEMPTED); switchToPreempted(s); break;
-    case sqfsm::RESUME_1: stored(Status::STATE_PENDING); resumeStep(s); break;
-    case sqfsm::RESUME_2: stored(Status::STATE_READY); resumeStep(s); break;
-    case sqfsm::RESUME_4: stored(Status::STATE_RUNNING); resumeStep(s); break;
-    default: break;
-    }
+    _stateMachine->apply(s, old, status, index, kind);
 
     // A coscheduled step ended by its machines ends its siblings.
     StepVars* sv = st->stepVars();
@@ -149,19 +144,6 @@ int SqDaemon::updateJobStatus(ScheddStep* s, int status, int index) {
     }
     queueRmEvent(ev, "int SqDaemon::updateJobStatus(ScheddStep*, Status::state_code, int)");
     return 1;
-}
-
-void SqDaemon::switchToStarting(ScheddStep* s, int status, int index) {
-    SqStep* st = s->step;
-    for (int i = 0; i < st->machineCount(); i++) {
-        Status* x = st->statusAt(i);
-        if (x && x->state() == Status::STATE_PENDING) s->requeueStep(i, Status::STATE_READY);
-    }
-    // The Starting cell for a running report: the reporting machine is running.
-    if (status == Status::STATE_SOME_RUNNING || status == Status::STATE_RUNNING) {
-        s->requeueStep(index, Status::STATE_RUNNING);
-        markStepRunning(s);
-    }
 }
 
 void SqDaemon::handleCompletion(ScheddStep* s) {
