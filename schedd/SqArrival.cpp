@@ -16,30 +16,13 @@
 #include "model/Machine.h"
 #include "wire/FileDesc.h"
 #include "wire/NetFile.h"
+#include "schedd/JobArrival.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/SqTransactions.h"
 #include "thread/Thread.h"
 #include "wire/ManagerMessages.h"
 
 static const char* kArrival = "void SqDaemon::jobArrivedFromSubmit(BvStream&)";
-
-// The answer to the submitter, in a record of its own.
-static int reply(BvStream& s, int code) {
-    s.encode();
-    return brev::wire::JobArrivalAnswer{code}.encode(s) && s.endofrecord(TRUE);
-}
-
-// A refusal with its reason (answer 2, then the reason in a record of its own).
-static int refuse(BvStream& s, const std::string& why) {
-    return reply(s, brev::wire::JobArrivalAnswer::Refused) &&
-           brev::wire::JobArrivalReason{string(why.c_str())}.encode(s) && s.endofrecord(TRUE);
-}
-
-// What the submitter of a job that cannot be stored is told.
-static std::string storeFailure(SqJob* job, int err) {
-    return std::string("The scheduler daemon cannot store job ") + job->id().c_str() + " in its job queue (" +
-           std::strerror(err) + "); it was not accepted.";
-}
 
 // Spool files are created afresh for the job and never through a link. Each is made without
 // a name and named once whole: no one sees it half written, and the file system's search for a
@@ -155,49 +138,10 @@ void SqDaemon::dontRun(Job* job, const string& text) {
 // accepted. A job that still carries it when the daemon starts was never accepted.
 static std::string arrivalMark(int number) { return "A:" + std::to_string(number); }
 
-// Why a job cannot be taken as it is, in words for its submitter; empty when it can.
-static std::string arrivalRefusal(SqJob* job) {
-    // A job runs as its owner: only that user (or an administrator) may submit it.
-    if (!requestMayActFor(job->owner))
-        return std::string("Job ") + job->id().c_str() + " names the owner " + job->owner.c_str() +
-               ", but it was sent by the user " + brev::requestIdentity().user + "; it was not accepted.";
-    UiLink<JobStep>* c = nullptr;
-    for (JobStep* js = job->getFirstJobStep(c); js; js = job->getNextJobStep(c)) {
-        Step* st = dynamic_cast<Step*>(js);
-        if (!st) continue;
-        if (st->stepType == Step::STEP_PVM)
-            return std::string("Job step ") + st->id().c_str() +
-                   " is a PVM step; this scheduler daemon starts only serial and parallel steps, so job " +
-                   job->id().c_str() + " was not accepted.";
-        // The address goes to the mail program as one recipient: a blank or a comma would
-        // make it several.
-        StepVars* v = st->stepVars();
-        std::string notify = v ? std::string(v->notifyUser.c_str()) : std::string();
-        size_t first = notify.find_first_not_of(" \t");
-        size_t last = notify.find_last_not_of(" \t");
-        std::string word = first == std::string::npos ? std::string() : notify.substr(first, last - first + 1);
-        if (word.find_first_of(" \t\r\n,") != std::string::npos)
-            return "The notification address \"" + word + "\" of job step " + st->id().c_str() +
-                   " is not one user name or mail address; job " + job->id().c_str() + " was not accepted.";
-    }
-    return std::string();
-}
-
 void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
     dprintfx(D_ALWAYS, "JOB_ARRIVED: Receiving job from request.\n");
-    s.decode();
-    Element* e = nullptr;
-    if (!Element::route_decode(s, e) || !e) {
-        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive job from submit process.\n");
-        return;
-    }
-    SqJob* job = dynamic_cast<SqJob*>(e);
-    if (!job) {
-        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive job from submit process.\n");
-        disposeElement(e);
-        return;
-    }
-    job->get_ref(kArrival);
+    SqJob* job = sq::decodeArrival(s);
+    if (!job) return;
     dprintfx(D_TRANSACTION, "@@@ JOB_ARRIVED from bvsubmit jobid %d sched %s\n", job->number,
              job->submitHost.c_str());
     struct Holder {
@@ -208,25 +152,18 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
     if (deCryption(job) < 0) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d failed security validation. Owner is %s\n",
                  job->submitHost.c_str(), job->number, job->owner.c_str());
-        reply(s, brev::wire::JobArrivalAnswer::NotTaken);
+        sq::arrivalReply(s, brev::wire::JobArrivalAnswer::NotTaken);
         return;
     }
     // The daemon that owns the job is this one; execution daemons and starters report here.
     if (job->scheddHost.empty()) job->scheddHost = localName();
     // A step whose job command file asks for a hold arrives on user hold, from now on.
-    UiLink<JobStep>* hc = nullptr;
-    for (JobStep* js = job->getFirstJobStep(hc); js; js = job->getNextJobStep(hc)) {
-        SqStep* st = dynamic_cast<SqStep*>(js);
-        if (!st || !(st->flags & 0x10)) continue;
-        st->holdType = 1;
-        st->lastHoldTime = st->userHoldTime = (int)time(nullptr);
-        dprintfx(D_ALWAYS, "JOB_ARRIVED: Step %s arrives on user hold.\n", st->id().c_str());
-    }
+    sq::holdOnArrival(job, (int)time(nullptr));
     // A job already in the queue is a duplicate whatever its number.
     if (insertJob(job, 0) != 0) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
                  job->submitHost.c_str(), job->number);
-        reply(s, brev::wire::JobArrivalAnswer::NotTaken);
+        sq::arrivalReply(s, brev::wire::JobArrivalAnswer::NotTaken);
         return;
     }
     // The spool files are named by the job number: only a number this daemon handed out and
@@ -235,12 +172,12 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d refused: job number %d was not issued by this Schedd or is in use.\n",
                  job->submitHost.c_str(), job->number, job->clusterNumber());
         deleteJob(job);
-        reply(s, brev::wire::JobArrivalAnswer::NotTaken);
+        sq::arrivalReply(s, brev::wire::JobArrivalAnswer::NotTaken);
         return;
     }
     // A job this daemon cannot take is told so after its files, with the reason (answer 2);
     // it is never stored.
-    std::string refusal = arrivalRefusal(job);
+    std::string refusal = sq::arrivalRefusal(job, [](const string& user) { return requestMayActFor(user) != 0; });
     const std::string mark = arrivalMark(job->number);
     bool marked = false;
     auto unmark = [&] {
@@ -259,7 +196,7 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
         dprintfx(D_ALWAYS, "%s", why);
         clearSpoolDirectory(job, 1);
         dropJob();
-        reply(s, brev::wire::JobArrivalAnswer::NotTaken);
+        sq::arrivalReply(s, brev::wire::JobArrivalAnswer::NotTaken);
     };
     // The job's spool files, open until they are synced with the removal of the mark.
     SpooledFiles spooled;
@@ -319,7 +256,7 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
             }
             if (stored < 0) storeErrno = errno ? errno : EIO;
         }
-        if (stored == 0) answered = reply(s, brev::wire::JobArrivalAnswer::Taken);
+        if (stored == 0) answered = sq::arrivalReply(s, brev::wire::JobArrivalAnswer::Taken);
         if (answered && job->kind != 1) failure = receiveFiles();
         if (answered && !failure && refusal.empty() && jobQueue) {
             std::vector<JobQueue::WrittenFile> files;
@@ -334,7 +271,7 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
                  "JOB_ARRIVED: Cannot store job %s in JobQueue, errno = %d (%s). No further processing will occur.\n",
                  job->id().c_str(), storeErrno, std::strerror(storeErrno));
         unmark();
-        refuse(s, storeFailure(job, storeErrno));
+        sq::arrivalRefuse(s, sq::arrivalStoreFailure(job, storeErrno));
         deleteJob(job);
         return;
     }
@@ -351,7 +288,7 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: %s\n", refusal.c_str());
         clearSpoolDirectory(job, 1);
         dropJob();
-        if (!reply(s, brev::wire::JobArrivalAnswer::Refused) ||
+        if (!sq::arrivalReply(s, brev::wire::JobArrivalAnswer::Refused) ||
             !brev::wire::JobArrivalReason{string(refusal.c_str())}.encode(s) || !s.endofrecord(TRUE))
             dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot send the reason for refusing job %s to the request.\n",
                      job->id().c_str());
@@ -363,7 +300,7 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
                  job->id().c_str(), storeErrno, std::strerror(storeErrno));
         clearSpoolDirectory(job, 1);
         dropJob();
-        refuse(s, storeFailure(job, storeErrno));
+        sq::arrivalRefuse(s, sq::arrivalStoreFailure(job, storeErrno));
         return;
     }
     marked = false;
@@ -375,7 +312,7 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
                  kArrival, firstStep ? firstStep->id().c_str() : "", job->id().c_str());
         clearSpoolDirectory(job, 1);
         dropJob();
-        reply(s, brev::wire::JobArrivalAnswer::NotTaken);
+        sq::arrivalReply(s, brev::wire::JobArrivalAnswer::NotTaken);
         return;
     }
     first->Lock(kArrival);
@@ -385,7 +322,7 @@ void SqDaemon::jobArrivedFromSubmit(BvStream& s) {
         dprintfx(D_ARRIVAL, "AR: %s: step %s is unlocked.\n", kArrival, first->stepId.c_str());
         first->rel_stepRef(kArrival);
     };
-    if (!reply(s, brev::wire::JobArrivalAnswer::Taken)) {
+    if (!sq::arrivalReply(s, brev::wire::JobArrivalAnswer::Taken)) {
         release();
         clearSpoolDirectory(job, 1);
         terminateJob(job, 1, 0);
