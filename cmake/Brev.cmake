@@ -82,12 +82,17 @@ function(brev_tests_in dir prefix)
   endforeach()
 endfunction()
 
-# brev_program(<name> [LIBS ...] [TEST_LIBS ...]): an executable from every .cpp of the current folder except
-# those listed under EXCLUDE; its tests/ folder gets brev_tests_in with the program's own
-# library (the same sources without main.cpp) so tests can drive its classes in-process.
+# brev_program(<name> [LIBS ...] [TEST_LIBS ...] [SUBDIRS ...]): an executable from every .cpp of the
+# current folder and of the sub-folders listed under SUBDIRS (the program's parts) except those
+# listed under EXCLUDE; its tests/ folder gets brev_tests_in with the program's own library (the
+# same sources without main.cpp) so tests can drive its classes in-process.
 function(brev_program name)
-  cmake_parse_arguments(ARG "" "" "LIBS;EXCLUDE;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;EXCLUDE;TEST_LIBS;SUBDIRS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(d IN LISTS ARG_SUBDIRS)
+    file(GLOB _sub CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp)
+    list(APPEND _srcs ${_sub})
+  endforeach()
   foreach(x IN LISTS ARG_EXCLUDE)
     list(REMOVE_ITEM _srcs ${CMAKE_CURRENT_SOURCE_DIR}/${x})
   endforeach()

@@ -5,7 +5,7 @@
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "daemon/MachineQueue.h"
-#include "schedd/ScheddRecords.h"
+#include "schedd/records/ScheddRecords.h"
 #include "schedd/SqForce.h"
 
 namespace {

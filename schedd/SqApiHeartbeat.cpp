@@ -9,7 +9,7 @@
 #include "daemon/MachineQueue.h"
 #include "model/Job.h"
 #include "model/Machine.h"
-#include "schedd/ScheddRecords.h"
+#include "schedd/records/ScheddRecords.h"
 #include "schedd/SqApi.h"
 #include "schedd/SqDaemon.h"
 #include "thread/Thread.h"

@@ -16,7 +16,7 @@
 #include "model/Machine.h"
 #include "wire/FileDesc.h"
 #include "wire/NetFile.h"
-#include "schedd/JobArrival.h"
+#include "schedd/arrival/JobArrival.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/SqTransactions.h"
 #include "thread/Thread.h"

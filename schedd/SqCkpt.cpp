@@ -13,7 +13,7 @@
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "model/StepVars.h"
-#include "schedd/ScheddRecords.h"
+#include "schedd/records/ScheddRecords.h"
 #include "schedd/SqDaemon.h"
 #include "wire/RequestCredential.h"
 

@@ -4,7 +4,7 @@
 #include "core/Log.h"
 #include "model/Job.h"
 #include "model/StepVars.h"
-#include "schedd/ScheddRecords.h"
+#include "schedd/records/ScheddRecords.h"
 #include "schedd/SqDaemon.h"
 #include "thread/Thread.h"
 

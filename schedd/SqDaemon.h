@@ -16,6 +16,15 @@
 //   SqReports.cpp       reports to the central manager and the control transactions
 //   SqRecovery.cpp      recovery from the job queue
 //   SqReservations.cpp  the reservation tree and queue, reservation requests and exchanges
+//
+// Its parts and records, which reach the daemon only through what they are given (never
+// through this header):
+//   records/            the step and job records, the machine record, the step counts, and
+//                       the services the daemon gives the records (ScheddServices.h)
+//   fsm/                the state table and the step state machine over the daemon's actions
+//   arrival/            the steps of an arrival that need no daemon, the spool directory
+//   history/            the history file and its compaction
+// Handlers reach the daemon through the driver's argument (SqDaemon::of).
 #include <atomic>
 #include <functional>
 #include <map>
@@ -32,9 +41,9 @@
 #include "schedd/RmEvents.h"
 #include "schedd/SqApi.h"
 #include "schedd/SqMail.h"
-#include "schedd/ScheddRecords.h"
-#include "schedd/ScheddServices.h"
-#include "schedd/StepCounts.h"
+#include "schedd/records/ScheddRecords.h"
+#include "schedd/records/ScheddServices.h"
+#include "schedd/records/StepCounts.h"
 #include "thread/IntervalTimer.h"
 #include "thread/Semaphore.h"
 

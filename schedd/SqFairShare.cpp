@@ -4,7 +4,7 @@
 
 #include "core/Log.h"
 #include "daemon/JobQueue.h"
-#include "schedd/ScheddRecords.h"
+#include "schedd/records/ScheddRecords.h"
 #include "schedd/SqDaemon.h"
 #include "wire/FairShareMessages.h"
 

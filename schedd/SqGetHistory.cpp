@@ -7,7 +7,7 @@
 #include "core/Log.h"
 #include "model/Machine.h"
 #include "daemon/SenderRule.h"
-#include "schedd/HistoryFile.h"
+#include "schedd/history/HistoryFile.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/SqHistory.h"
 #include "wire/FileDesc.h"

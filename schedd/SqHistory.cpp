@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "config/BvCluster.h"
-#include "schedd/HistoryFile.h"
+#include "schedd/history/HistoryFile.h"
 #include "schedd/SqDaemon.h"
 
 namespace {

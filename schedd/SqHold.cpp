@@ -11,7 +11,7 @@
 #include "wire/FieldIds.h"
 #include "model/Job.h"
 #include "wire/ModelWire.h"
-#include "schedd/ScheddRecords.h"
+#include "schedd/records/ScheddRecords.h"
 #include "schedd/SqDaemon.h"
 
 using namespace brev::wire;

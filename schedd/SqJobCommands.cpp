@@ -7,7 +7,7 @@
 #include "model/HierarchicalData.h"
 #include "model/Status.h"
 #include "daemon/TransAction.h"
-#include "schedd/ScheddRecords.h"
+#include "schedd/records/ScheddRecords.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/SqForce.h"
 #include "thread/Thread.h"

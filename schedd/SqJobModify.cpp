@@ -12,7 +12,7 @@
 #include "daemon/MachineQueue.h"
 #include "model/StepResources.h"
 #include "model/StepVars.h"
-#include "schedd/ScheddRecords.h"
+#include "schedd/records/ScheddRecords.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/SqStepOrders.h"
 

@@ -16,7 +16,7 @@
 #include "model/BitArray.h"
 #include "model/Machine.h"
 #include "model/StepResources.h"
-#include "schedd/ScheddRecords.h"
+#include "schedd/records/ScheddRecords.h"
 #include "schedd/SqDaemon.h"
 
 namespace {

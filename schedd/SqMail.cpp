@@ -10,7 +10,7 @@
 #include "model/Status.h"
 #include "model/StepVars.h"
 #include "model/Task.h"
-#include "schedd/ScheddRecords.h"
+#include "schedd/records/ScheddRecords.h"
 #include "schedd/SqTracker.h"
 
 int SqMail::holdKind = 0;

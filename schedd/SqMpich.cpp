@@ -7,7 +7,7 @@
 #include "daemon/MachineQueue.h"
 #include "model/Machine.h"
 #include "model/StepVars.h"
-#include "schedd/ScheddRecords.h"
+#include "schedd/records/ScheddRecords.h"
 #include "schedd/SqDaemon.h"
 #include "thread/Thread.h"
 

@@ -16,7 +16,7 @@
 #include "model/JobStepsReadLock.h"
 #include "model/Reservation.h"
 #include "model/ReservationMessages.h"
-#include "schedd/HistoryFile.h"
+#include "schedd/history/HistoryFile.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/SqHistory.h"
 #include "thread/Thread.h"

@@ -4,8 +4,8 @@
 #include "core/Printer.h"
 #include "model/StepVars.h"
 #include "schedd/SqDaemon.h"
-#include "schedd/StepStateMachine.h"
-#include "schedd/StepStateTable.h"
+#include "schedd/fsm/StepStateMachine.h"
+#include "schedd/fsm/StepStateTable.h"
 
 namespace {
 // The state machine's actions on the daemon.

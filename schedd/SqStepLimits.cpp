@@ -3,7 +3,7 @@
 #include "config/BvStanza.h"
 #include "core/Log.h"
 #include "model/StepVars.h"
-#include "schedd/ScheddRecords.h"
+#include "schedd/records/ScheddRecords.h"
 
 static string limitText(long long v) {
     return v < 0 ? string("unlimited") : string::format("%lld", v);

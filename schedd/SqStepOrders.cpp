@@ -5,7 +5,7 @@
 
 #include "core/Log.h"
 #include "model/Machine.h"
-#include "schedd/ScheddRecords.h"
+#include "schedd/records/ScheddRecords.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/SqForce.h"
 #include "thread/Thread.h"

@@ -14,7 +14,7 @@
 #include "model/Job.h"
 #include "model/StepVars.h"
 #include "wire/FileDesc.h"
-#include "schedd/ScheddRecords.h"
+#include "schedd/records/ScheddRecords.h"
 #include "thread/Event.h"
 #include "thread/Thread.h"
 

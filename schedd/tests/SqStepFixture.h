@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "schedd/ScheddRecords.h"
+#include "schedd/records/ScheddRecords.h"
 
 class Element;
 class Job;

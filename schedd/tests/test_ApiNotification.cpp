@@ -5,7 +5,7 @@
 #include "model/Job.h"
 #include "model/Step.h"
 #include "wire/BvStream.h"
-#include "schedd/ScheddRecords.h"
+#include "schedd/records/ScheddRecords.h"
 #include "schedd/SqApi.h"
 #include "tests/support/FakePeer.h"
 #include "tests/support/Wait.h"

@@ -8,8 +8,8 @@
 #include "model/Job.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
-#include "schedd/JobArrival.h"
-#include "schedd/ScheddRecords.h"
+#include "schedd/arrival/JobArrival.h"
+#include "schedd/records/ScheddRecords.h"
 #include "schedd/tests/SqTestSupport.h"
 #include "wire/BvStream.h"
 

@@ -13,8 +13,8 @@
 #include "model/Step.h"
 #include "wire/BvStream.h"
 #include "wire/FileDesc.h"
-#include "schedd/HistoryFile.h"
-#include "schedd/ScheddRecords.h"
+#include "schedd/history/HistoryFile.h"
+#include "schedd/records/ScheddRecords.h"
 #include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;

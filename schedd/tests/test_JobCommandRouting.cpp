@@ -5,7 +5,7 @@
 #include "model/Job.h"
 #include "model/Status.h"
 #include "model/Step.h"
-#include "schedd/ScheddRecords.h"
+#include "schedd/records/ScheddRecords.h"
 #include "schedd/SqJobCommands.h"
 #include "schedd/tests/SqStepFixture.h"
 

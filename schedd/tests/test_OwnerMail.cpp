@@ -16,7 +16,7 @@
 #include "model/Step.h"
 #include "model/StepVars.h"
 #include "model/Task.h"
-#include "schedd/ScheddRecords.h"
+#include "schedd/records/ScheddRecords.h"
 #include "schedd/SqMail.h"
 #include "tests/support/TempDir.h"
 

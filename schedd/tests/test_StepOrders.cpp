@@ -7,7 +7,7 @@
 #include "model/Step.h"
 #include "wire/BvStream.h"
 #include "daemon/MachineQueue.h"
-#include "schedd/ScheddRecords.h"
+#include "schedd/records/ScheddRecords.h"
 #include "schedd/SqStepOrders.h"
 #include "tests/support/FakePeer.h"
 

@@ -9,7 +9,7 @@
 #include "model/Job.h"
 #include "model/Status.h"
 #include "model/Step.h"
-#include "schedd/StepStateMachine.h"
+#include "schedd/fsm/StepStateMachine.h"
 #include "schedd/tests/SqStepFixture.h"
 
 namespace {

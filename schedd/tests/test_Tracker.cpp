@@ -13,7 +13,7 @@
 #include "model/Job.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
-#include "schedd/ScheddRecords.h"
+#include "schedd/records/ScheddRecords.h"
 #include "schedd/SqMail.h"
 #include "schedd/SqTracker.h"
 #include "thread/Thread.h"

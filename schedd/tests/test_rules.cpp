@@ -2,9 +2,9 @@
 // and the compaction arithmetic.
 #include <gtest/gtest.h>
 
-#include "schedd/CompactionPlan.h"
-#include "schedd/StepCounts.h"
-#include "schedd/StepStateTable.h"
+#include "schedd/history/CompactionPlan.h"
+#include "schedd/records/StepCounts.h"
+#include "schedd/fsm/StepStateTable.h"
 
 using namespace sqfsm;
 

@@ -37,6 +37,22 @@ const std::set<std::string>& programs() {
     return s;
 }
 
+// The daemon headers of the programs whose parts and records live in sub-folders: no file of a
+// sub-folder (tests/ and fuzz/ aside) includes them.
+const std::map<std::string, std::set<std::string>>& daemonHeaders() {
+    static const std::map<std::string, std::set<std::string>> m = {{"schedd", {"schedd/SqDaemon.h"}}};
+    return m;
+}
+
+// Whether a file of a program lies in a sub-folder of its parts (not its tests).
+bool inPartFolder(const fs::path& rel) {
+    auto it = rel.begin();
+    if (it == rel.end() || ++it == rel.end()) return false;
+    std::string sub = it->string();
+    if (++it == rel.end()) return false;  // a file of the program's own folder
+    return sub != "tests" && sub != "fuzz";
+}
+
 bool isSource(const fs::path& p) {
     std::string e = p.extension().string();
     return e == ".cpp" || e == ".h" || e == ".hpp" || e == ".c" || e == ".def";
@@ -130,8 +146,13 @@ std::vector<std::string> layerViolations(const std::string& rootDir) {
                         out.push_back(where + ": lib/ includes only lib/ (its tests also tests/support)");
                 }
             } else if (from.kind == "prog") {
-                if (to.kind == "prog" && to.folder != from.folder)
+                if (to.kind == "prog" && to.folder != from.folder) {
                     out.push_back(where + ": a program never includes another program's header");
+                } else if (to.kind == "prog" && inPartFolder(rel)) {
+                    auto d = daemonHeaders().find(from.folder);
+                    if (d != daemonHeaders().end() && d->second.count(hrel.generic_string()))
+                        out.push_back(where + ": a part or record of the program never includes the daemon's header");
+                }
             }
         }
     }

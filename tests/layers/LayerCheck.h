@@ -7,6 +7,9 @@
 //    library code (lib/<layer>/tests, lib/<layer>/fuzz) may include the test-support
 //    library (tests/support).
 //  - A program includes no other program's header.
+//  - Inside a program whose state is handed down to parts, the parts and records (the files of
+//    its sub-folders, its tests aside) include none of the daemon's own headers: they get
+//    what they use of the daemon from their caller (schedd/SqDaemon.h).
 // An include is resolved as the compiler would: beside the including file, then under lib/,
 // then under the repository root; one that resolves nowhere in the tree (a system header)
 // is not looked at.

@@ -1,4 +1,4 @@
-#include "schedd/StepStateTable.h"
+#include "schedd/fsm/StepStateTable.h"
 
 #include "model/Status.h"
 #include "model/Step.h"

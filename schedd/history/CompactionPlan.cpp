@@ -1,4 +1,4 @@
-#include "schedd/CompactionPlan.h"
+#include "schedd/history/CompactionPlan.h"
 
 #include <cstddef>
 

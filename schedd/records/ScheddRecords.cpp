@@ -1,4 +1,4 @@
-#include "schedd/ScheddRecords.h"
+#include "schedd/records/ScheddRecords.h"
 
 #include <cstdlib>
 

@@ -1,5 +1,5 @@
 // The job and reservation history files.
-#include "schedd/HistoryFile.h"
+#include "schedd/history/HistoryFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "model/Job.h"
 #include "model/Step.h"
 #include "wire/FileDesc.h"
-#include "schedd/ScheddRecords.h"
+#include "schedd/records/ScheddRecords.h"
 
 namespace {
 constexpr unsigned kHistoryRouteWord = routeWord(BV_SCHEDD, BV_HISTORY_RECORD, Trans::EndOfTransmission);

@@ -1,4 +1,4 @@
-#include "schedd/SpoolDirectory.h"
+#include "schedd/arrival/SpoolDirectory.h"
 
 #include <dirent.h>
 #include <pwd.h>

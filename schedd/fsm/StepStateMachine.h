@@ -2,7 +2,7 @@
 // The step state machine: runs the cell of StepStateTable that a machine's status selects for
 // the step's state, through the actions it is given. It keeps no state of its own: the daemon
 // owns one over its actions, and tests drive one over actions of their own, without a daemon.
-#include "schedd/StepStateTable.h"
+#include "schedd/fsm/StepStateTable.h"
 
 class ScheddStep;
 

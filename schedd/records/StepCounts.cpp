@@ -1,4 +1,4 @@
-#include "schedd/StepCounts.h"
+#include "schedd/records/StepCounts.h"
 
 #include "model/Step.h"
 

@@ -1,11 +1,11 @@
-#include "schedd/JobArrival.h"
+#include "schedd/arrival/JobArrival.h"
 
 #include <cstring>
 
 #include "core/Log.h"
 #include "daemon/BvNetProcess.h"
 #include "model/StepVars.h"
-#include "schedd/ScheddRecords.h"
+#include "schedd/records/ScheddRecords.h"
 #include "wire/BvStream.h"
 #include "wire/Element.h"
 #include "wire/ManagerMessages.h"

@@ -1,8 +1,8 @@
-#include "schedd/StepStateMachine.h"
+#include "schedd/fsm/StepStateMachine.h"
 
 #include "model/Status.h"
 #include "model/Step.h"
-#include "schedd/ScheddRecords.h"
+#include "schedd/records/ScheddRecords.h"
 
 namespace sqfsm {
 
