@@ -40,6 +40,7 @@
 #include "schedd/RmEventDelivery.h"
 #include "schedd/RmEvents.h"
 #include "schedd/SqApi.h"
+#include "schedd/arrival/ArrivalFiles.h"
 #include "schedd/SqMail.h"
 #include "schedd/records/ScheddRecords.h"
 #include "schedd/records/ScheddServices.h"
@@ -340,7 +341,7 @@ public:
     void jobArrivedFromSubmit(BvStream& s);
     // The received files are left open in `spooled` (the caller's, with their names) until
     // they are made durable with the job.
-    using SpooledFiles = std::vector<std::pair<FileDesc*, string>>;
+    using SpooledFiles = sq::SpooledFiles;
     int receiveSubmitExecutables(BvStream& s, SqJob* job, SpooledFiles& spooled);
     int receiveSubmitUsersJCF(BvStream& s, SqJob* job, SpooledFiles& spooled);
     void putJobOnUserHold(Job* job);

@@ -1,17 +1,29 @@
-// The checks of a job's arrival without a daemon: which jobs are refused with what reason,
-// which steps arrive held, and what the request must hold to be a job.
+// The steps of a job's arrival without a daemon: which jobs are refused with what reason,
+// which steps arrive held, what the request must hold to be a job, and what of the job's
+// files is kept in the spool.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "model/Job.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
+#include "schedd/arrival/ArrivalFiles.h"
 #include "schedd/arrival/JobArrival.h"
 #include "schedd/records/ScheddRecords.h"
 #include "schedd/tests/SqTestSupport.h"
+#include "tests/support/TempDir.h"
 #include "wire/BvStream.h"
+#include "wire/FileDesc.h"
+#include "wire/NetFile.h"
 
 namespace {
 
@@ -110,4 +122,56 @@ TEST(ArrivalChecks, ARequestIsAJobOnlyWhenItsElementIsOne) {
     cut.resize(cut.size() / 2);
     EXPECT_EQ(decoded(cut), nullptr);
     job->rel_ref("test");
+}
+
+TEST(ArrivalChecks, AJobsFilesAreKeptOpenInTheSpoolOrNotAtAll) {
+    scheddRecords();
+    brevtest::TempDir dir("arrivalfiles");
+    ASSERT_TRUE(dir.made());
+    const std::string source = dir.file("sent");
+    std::ofstream(source) << "#!/bin/sh\necho hello\n";
+    // Where each row's executable goes (a missing directory: it cannot be made), and whether
+    // the command file's step then finds a file there.
+    const struct {
+        const char* what;
+        std::string target;
+        int result;
+    } rows[] = {
+        {"a spool file of its own", dir.file("job.1.exe.0"), 1},
+        {"a spool directory that is not there", dir.file("missing/job.1.exe.0"), 0},
+    };
+    for (const auto& r : rows) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        {
+            BvStream out(new FileDesc(sv[0]), true);
+            BvStream in(new FileDesc(sv[1]), true);
+            out.encode();
+            FileDesc* f = FileDesc::open(source.c_str(), O_RDONLY, 0);
+            ASSERT_NE(f, nullptr);
+            NetFile sent(source.c_str(), f, out);
+            ASSERT_GE(sent.send(), 0);
+            delete f;
+            Job* job = sqtest::makeJob(730, "ann", 1);
+            sq::SpooledFiles spooled;
+            in.decode();
+            int got = sq::receiveExecutables(
+                in, static_cast<SqJob*>(job), [&](int, int) { return string(r.target.c_str()); }, spooled);
+            EXPECT_EQ(got, r.result) << r.what;
+            struct stat st {};
+            EXPECT_EQ(stat(r.target.c_str(), &st) == 0, r.result == 1) << r.what;
+            ASSERT_EQ(spooled.size(), (size_t)r.result) << r.what;
+            if (r.result) {
+                EXPECT_EQ(std::string(spooled[0].second.c_str()), r.target);
+                EXPECT_EQ(st.st_mode & 0777, 0700u) << r.what;
+                std::ifstream back(r.target);
+                std::stringstream text;
+                text << back.rdbuf();
+                EXPECT_EQ(text.str(), "#!/bin/sh\necho hello\n");
+            }
+            for (auto& f : spooled) delete f.first;
+            job->rel_ref("test");
+        }
+        unlink(r.target.c_str());
+    }
 }
