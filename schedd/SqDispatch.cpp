@@ -548,7 +548,8 @@ void HierarchicalStatusUpdateInboundTransaction::stepNotFound() {
         dprintfx(D_HIERARCHICAL, " %s: Added destination machine %s for step %s. Total destinations %d\n", fn,
                  m.c_str(), stepId.c_str(), hc->destinationCount());
     }
-    SqJobCommands::sendHierJobCmd(hc, stepId, transNumber(Trans::RemoveStep), nullptr, dispatchTime, 1, nullptr);
+    SqJobCommands::sendHierJobCmd(&SqDaemon::of(arg)->services(), hc, stepId, transNumber(Trans::RemoveStep), nullptr,
+                                  dispatchTime, 1, nullptr);
 }
 
 // ---------------------------------------------------------------- AcctUpdate
