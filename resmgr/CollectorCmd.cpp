@@ -1,11 +1,13 @@
 #include "resmgr/CollectorCmd.h"
 
 #include <cerrno>
+#include <memory>
 #include <cstdlib>
 #include <ctime>
 
 #include "core/Log.h"
 #include "model/BvAdapter.h"
+#include "model/BvAdapterManager.h"
 #include "wire/Element.h"
 #include "wire/BvStream.h"
 #include "resmgr/ResMgrDaemon.h"
@@ -30,6 +32,10 @@ void InboundColTransAction::log_trans_start() {
 }
 
 ResMgrMachine* InboundColTransAction::machine() { return ResMgrDaemon::machineOf(peer); }
+
+LocalMachineTransaction::LocalMachineTransaction(ResMgrMachine* m) : machine(m) { m->get_ref("LocalMachineTransaction"); }
+
+LocalMachineTransaction::~LocalMachineTransaction() { machine->rel_ref("LocalMachineTransaction"); }
 
 // ---------------------------------------------------------------- 19
 
@@ -132,8 +138,13 @@ void ScheddInfoInboundTransaction::do_command() {
         return;
     }
     dprintfx(kTrace, "@@@ ScheddInfo %s\n", peerName(peer));
-    applyScheddRecord(m, report);
+    m->local_queue.enqueue(std::make_unique<ScheddInfoLocalTransaction>(m, std::move(report)));
 }
+
+ScheddInfoLocalTransaction::ScheddInfoLocalTransaction(ResMgrMachine* m, brev::wire::ScheddReport r)
+    : LocalMachineTransaction(m), report(std::move(r)) {}
+
+void ScheddInfoLocalTransaction::do_command() { applyScheddRecord(machine, report); }
 
 // ---------------------------------------------------------------- 20
 
@@ -163,6 +174,14 @@ void StartdInfoInboundTransaction::do_command() {
         return;
     }
     dprintfx(kTrace, "@@@ StartdInfo machine %s\n", peerName(peer));
+    m->local_queue.enqueue(std::make_unique<StartdInfoLocalTransaction>(m, std::move(report)));
+}
+
+StartdInfoLocalTransaction::StartdInfoLocalTransaction(ResMgrMachine* m, brev::wire::MachineReport r)
+    : LocalMachineTransaction(m), report(std::move(r)) {}
+
+void StartdInfoLocalTransaction::do_command() {
+    ResMgrMachine* m = machine;
     if (m->nameCompare(report.machine) != 0) {
         dprintfx(D_ALWAYS, "STARTD update from %s names machine %s; discarded.\n", m->name().c_str(),
                  report.machine.c_str());
@@ -170,16 +189,17 @@ void StartdInfoInboundTransaction::do_command() {
     }
     dprintfx(D_FULLDEBUG, "STARTD update for \"%s\"\n", m->name().c_str());
     // The machine group instance first; when it is refused the machine record is not read.
-    if (!m->receive_machine_group_instance(report.group)) {
-        status = 0;
-        return;
-    }
+    if (!m->receive_machine_group_instance(report.group)) return;
     bool config;
+    bool wake;
     {
         WriteLock g(m->lock, "StartdInfo");
         int configtime = m->get_startd_configtime();
         for (const brev::wire::MachineValue& v : report.values) m->applyAttribute(v.id, elementOf(v));
         m->time_stamp = (int)time(nullptr);
+        // Adapters the last adapter list did not bring back leave the record now.
+        m->scrubAdapterList();
+        wake = m->evaluateMachineStatus() != 0;
         m->adjustConsumables();
         if (!m->flag(ResMgrMachine::STARTD_AVAILABLE)) {
             m->setFlag(ResMgrMachine::STARTD_AVAILABLE, true);
@@ -192,9 +212,11 @@ void StartdInfoInboundTransaction::do_command() {
         // for as long as they hold, and its next report after a resume brings the state
         // back, so the record shows what the machine is.
     }
+    if (wake) ResMgrDaemon::theResMgr->monitor.wakeup();
     dprintfx(D_FULLDEBUG, config ? "Send BVR_MACHINE_CONFIG_EVENT for machine %s to all registered processes.\n"
                             : "Send BVR_MACHINE_UPDATE_EVENT for machine %s to all registered processes.\n",
              m->name().c_str());
+    // EVENT: MachineConfigRmEvent / MachineUpdateRmEvent, carrying the machine.
     ResMgrDaemon::theResMgr->raiseEvent(
         config ? ResMgrDaemon::MACHINE_CONFIG_EVENT : ResMgrDaemon::MACHINE_UPDATE_EVENT, m->name());
 }
@@ -212,6 +234,19 @@ void SendAllAdaptersInboundTransaction::do_command() {
         return;
     }
     dprintfx(kTrace, "@@@ SendAllAdapters machine %s\n", peerName(peer));
+    m->local_queue.enqueue(std::make_unique<SendAllAdaptersLocalTransaction>(m, std::move(report)));
+}
+
+SendAllAdaptersLocalTransaction::SendAllAdaptersLocalTransaction(ResMgrMachine* m, brev::wire::AdapterReport r)
+    : LocalMachineTransaction(m), report(std::move(r)) {}
+
+int NotCurrentAdapters::operator()(BvAdapter* switchAdapter) {
+    switchAdapter->setCurrent(false);
+    return 1;
+}
+
+void SendAllAdaptersLocalTransaction::do_command() {
+    ResMgrMachine* m = machine;
     dprintfx(kTrace, "@@@ SendAllAdaptersLocalTransaction from %s\n", m->name().c_str());
     // The record is read into a scratch machine: only its adapters are taken over, and the
     // machine it names must be the sender.
@@ -228,24 +263,32 @@ void SendAllAdaptersInboundTransaction::do_command() {
         got->rel_ref("SendAllAdapters");
         return;
     }
+    bool wake;
     {
         WriteLock g(m->lock, "SendAllAdapters");
-        if (ok) {
-            m->refreshAdapters(got->interfaceAdapters());
-            // The listings show the adapters as the execution daemon described them.
-            std::vector<BvAdapter*> list = got->adapters();
-            for (BvAdapter* a : list) a->get_ref("SendAllAdapters");
-            m->setAdapters(std::move(list));
+        // Every adapter is not current until the list brings it back.
+        for (BvAdapter* a : m->adapters()) {
+            a->setCurrent(false);
+            if (BvAdapterManager::isManager(*a)) {
+                BvAdapterManager manager(*a);
+                NotCurrentAdapters notCurrent;
+                manager.traverse(notCurrent);
+                manager.refresh();
+            }
         }
-        else for (ResMgrMachine::Adapter& a : m->adapters) a.current = false;
-        for (const ResMgrMachine::Adapter& a : m->adapters)
+        if (ok) m->receiveAdapters(got->adapters());
+        wake = m->evaluateMachineStatus() != 0;
+        for (BvAdapter* a : m->interfaceAdapters())
             dprintfx(D_FULLDEBUG, "SendAllAdapters: %s interface %s address %s netmask %s%s\n", m->name().c_str(),
-                     a.name.c_str(), a.address.c_str(), a.netmask.c_str(), a.current ? "" : " (not current)");
+                     a->interfaceName().c_str(), a->interfaceAddress().c_str(), a->interfaceNetmask().c_str(),
+                     a->isCurrent() ? "" : " (not current)");
     }
     got->rel_ref("SendAllAdapters");
+    if (wake) ResMgrDaemon::theResMgr->monitor.wakeup();
     dprintfx(D_FULLDEBUG,
              "Send BVR_MACHINE_UPDATE_ADAPTER_EVENT for machine %s to all registered processes.\n",
              m->name().c_str());
+    // EVENT: MachineUpdateAdapterRmEvent, carrying the machine.
     ResMgrDaemon::theResMgr->raiseEvent(ResMgrDaemon::MACHINE_UPDATE_ADAPTER_EVENT, m->name());
 }
 
@@ -377,8 +420,9 @@ void RegMgrNotifyCommand::do_command() {
         ResMgrMachine* r = ResMgrDaemon::machineOf(mm);
         if (!r || !ResMgrDaemon::isCurrent(r) || ResMgrDaemon::regionOf(r->name()) != region) continue;
         WriteLock g(r->lock, "RegMgrNotifyCommand");
-        for (ResMgrMachine::Adapter& a : r->adapters)
-            if (!a.address.empty() && !a.netmask.empty()) a.heartbeat = ResMgrMachine::HB_UNKNOWN;
+        r->setInterfaceHeartbeat(HB_UNKNOWN, [](const BvAdapter& a) {
+            return !a.interfaceAddress().empty() && !a.interfaceNetmask().empty();
+        });
     }
 }
 
@@ -422,13 +466,12 @@ void applyHeartbeatStates(ResMgrMachine* from, datum& d) {
             return;
         }
         // The record is read into a scratch machine (the entries that follow stay in
-        // step whatever the name); only its daemon state is taken over.
+        // step whatever the name); only the heartbeat states are taken over.
         BvMachine* scratch = new BvMachine();
         scratch->get_ref("HeartbeatStatus");
         int ok = mem.route(*static_cast<Element*>(scratch));
-        string state = scratch->get_startd_state();
-        scratch->rel_ref("HeartbeatStatus");
         if (!ok) {
+            scratch->rel_ref("HeartbeatStatus");
             dprintfx(D_ALWAYS,
                      "HeartbeatStatusLocalTransaction: Failed to buffer machine context %d from regional "
                      "manager %s. Number of machines %d\n",
@@ -437,24 +480,40 @@ void applyHeartbeatStates(ResMgrMachine* from, datum& d) {
         }
         dprintfx(kTrace, "@@@ Heartbeat status for machine %s\n", name.c_str());
         string region = ResMgrDaemon::regionOf(name);
-        ResMgrMachine* m = ResMgrDaemon::isCurrent(Machine::find_machine(name.c_str()))
-                               ? ResMgrDaemon::machineOf(Machine::find_machine(name.c_str()))
-                               : nullptr;
+        Machine* found = Machine::find_machine(name.c_str());
+        ResMgrMachine* m = ResMgrDaemon::isCurrent(found) ? ResMgrDaemon::machineOf(found) : nullptr;
         if (!m || region.empty() || !ResMgrDaemon::isRegionMgrCandidate(from->name(), region)) {
+            scratch->rel_ref("HeartbeatStatus");
             dprintfx(D_ALWAYS, "HeartbeatStatusLocalTransaction: %s is no machine of a region %s manages; skipped.\n",
                      name.c_str(), from->name().c_str());
             continue;
         }
         dprintfx(D_ALWAYS, "HeartbeatStatusLocalTransaction: Routed machine context for %s.\n", name.c_str());
-        WriteLock g(m->lock, "HeartbeatStatus");
-        if (state == "Down") {
-            m->machine_down();
-        } else {
-            dprintfx(D_FULLDEBUG,
-                     "Send BVR_MACHINE_UPDATE_ADAPTER_EVENT for machine %s to all registered processes.\n",
-                     m->name().c_str());
-            ResMgrDaemon::theResMgr->raiseEvent(ResMgrDaemon::MACHINE_UPDATE_ADAPTER_EVENT, m->name());
+        bool wake;
+        {
+            WriteLock g(m->lock, "HeartbeatStatus");
+            // Each interface the region manager reports on takes its heartbeat state, and its
+            // connection state follows; interfaces the record does not have are passed over.
+            for (BvAdapter* r : scratch->interfaceAdapters()) {
+                int hb = r->adapterHeartbeatStatusValue();
+                m->setInterfaceHeartbeat(hb, [&](const BvAdapter& a) {
+                    return a.interfaceName() == r->interfaceName() && a.interfaceAddress() == r->interfaceAddress();
+                });
+            }
+            wake = m->evaluateMachineStatus() != 0;
+            if (scratch->get_startd_state() == "Down") {
+                // EVENT (inside machine_down): MachineDownRmEvent, JobMgrDownRmEvent.
+                m->machine_down();
+            } else {
+                dprintfx(D_FULLDEBUG,
+                         "Send BVR_MACHINE_UPDATE_ADAPTER_EVENT for machine %s to all registered processes.\n",
+                         m->name().c_str());
+                // EVENT: MachineUpdateAdapterRmEvent, carrying the machine (raised under its lock).
+                ResMgrDaemon::theResMgr->raiseEvent(ResMgrDaemon::MACHINE_UPDATE_ADAPTER_EVENT, m->name());
+            }
         }
+        scratch->rel_ref("HeartbeatStatus");
+        if (wake) ResMgrDaemon::theResMgr->monitor.wakeup();
     }
 }
 
@@ -481,6 +540,16 @@ void HeartbeatStatusInboundTransaction::do_command() {
         status = 0;
         return;
     }
-    applyHeartbeatStates(m, d);
-    free(d.dptr);
+    m->local_queue.enqueue(std::make_unique<HeartbeatStatusLocalTransaction>(m, d));
+}
+
+HeartbeatStatusLocalTransaction::HeartbeatStatusLocalTransaction(ResMgrMachine* m, datum d)
+    : LocalMachineTransaction(m), buffer(d) {}
+
+HeartbeatStatusLocalTransaction::~HeartbeatStatusLocalTransaction() { free(buffer.dptr); }
+
+void HeartbeatStatusLocalTransaction::do_command() {
+    applyHeartbeatStates(machine, buffer);
+    free(buffer.dptr);
+    buffer = datum{nullptr, 0};
 }

@@ -4,7 +4,10 @@
 // managers' announcements, keep-alives and heartbeat states (189, 208, 206). Who may send
 // each is the command table's column (resmgr/ResMgrCommandTable.cpp).
 #include "daemon/TransAction.h"
+#include "resmgr/LocalQueue.h"
+#include "wire/ManagerMessages.h"
 
+class BvAdapter;
 class ResMgrMachine;
 
 // Base of the handlers of daemon traffic: the sender's machine is marked as having talked
@@ -42,3 +45,50 @@ RESMGR_COL_INBOUND(RegMgrInfoInboundTransaction, InboundColTransAction);
 RESMGR_COL_INBOUND(HeartbeatStatusInboundTransaction, InboundColTransAction);
 
 #undef RESMGR_COL_INBOUND
+
+// A report queued on its machine's local queue; the transaction holds a reference on the
+// machine record.
+class LocalMachineTransaction : public LocalTransaction {
+public:
+    explicit LocalMachineTransaction(ResMgrMachine* m);
+    ~LocalMachineTransaction() override;
+
+protected:
+    ResMgrMachine* machine;
+};
+
+// 19: applies the scheduler daemon's record.
+class ScheddInfoLocalTransaction : public LocalMachineTransaction {
+public:
+    ScheddInfoLocalTransaction(ResMgrMachine* m, brev::wire::ScheddReport r);
+    void do_command() override;
+    brev::wire::ScheddReport report;
+};
+// 20: applies the execution daemon's report (machine group instance, then the record).
+class StartdInfoLocalTransaction : public LocalMachineTransaction {
+public:
+    StartdInfoLocalTransaction(ResMgrMachine* m, brev::wire::MachineReport r);
+    void do_command() override;
+    brev::wire::MachineReport report;
+};
+// 120: takes the machine's new adapter list over.
+class SendAllAdaptersLocalTransaction : public LocalMachineTransaction {
+public:
+    SendAllAdaptersLocalTransaction(ResMgrMachine* m, brev::wire::AdapterReport r);
+    void do_command() override;
+    brev::wire::AdapterReport report;
+};
+// 206: applies the heartbeat states a region manager reports; queued on the region manager
+// machine's queue. Owns the received bytes.
+class HeartbeatStatusLocalTransaction : public LocalMachineTransaction {
+public:
+    HeartbeatStatusLocalTransaction(ResMgrMachine* m, datum d);
+    ~HeartbeatStatusLocalTransaction() override;
+    void do_command() override;
+    datum buffer;
+};
+
+// Marks a managed switch adapter not current (until an adapter list brings it back); goes on.
+struct NotCurrentAdapters {
+    int operator()(BvAdapter* switchAdapter);
+};

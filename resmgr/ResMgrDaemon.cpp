@@ -452,15 +452,15 @@ void ResMgrDaemon::monitor_machines(int interval) {
             string r = regionOf(m->name());
             if (r.empty() || region(r).active != "None") continue;
             WriteLock g(m->lock, "ResMgrDaemon::monitor_machines");
-            for (ResMgrMachine::Adapter& a : m->adapters)
-                if (!a.address.empty() && a.heartbeat != ResMgrMachine::HB_REGION_DOWN)
-                    a.heartbeat = ResMgrMachine::HB_REGION_DOWN;
+            m->setInterfaceHeartbeat(HB_REGION_DOWN, [](const BvAdapter& a) { return !a.interfaceAddress().empty(); });
+            m->evaluateMachineStatus();
             touched.push_back(m);
         }
         for (ResMgrMachine* m : touched) {
             dprintfx(D_FULLDEBUG,
                      "Send BVR_MACHINE_UPDATE_ADAPTER_EVENT for machine %s to all registered processes.\n",
                      m->name().c_str());
+            // EVENT: MachineUpdateAdapterRmEvent, carrying the machine.
             raiseEvent(MACHINE_UPDATE_ADAPTER_EVENT, m->name());
         }
     }

@@ -21,6 +21,7 @@
 #include "model/JobStepsReadLock.h"
 #include "resmgr/JobMirror.h"
 #include "resmgr/ResMgrDaemon.h"
+#include "model/BvAdapterManager.h"
 #include "resmgr/SchedulerRegistrationOutboundTransaction.h"
 
 ResMgrMachine::ResMgrMachine() : lock(1, 0, "ResMgrMachine") {
@@ -88,10 +89,10 @@ void ResMgrMachine::schedd_reset(Trans) {
 }
 
 void ResMgrMachine::resdInit(const string& n) {
-    dprintfx(D_FULLDEBUG, "Machine adapter list size is %d\n", (int)adapters.size());
-    for (auto& a : adapters)
+    dprintfx(D_FULLDEBUG, "Machine adapter list size is %d\n", (int)adapters().size());
+    for (BvAdapter* a : adapters())
         dprintfx(D_FULLDEBUG, "The adapter \"%s\" is in machine %s with type %s and isCurrent = %d\n",
-                 a.name.c_str(), n.c_str(), "ethernet", 1);
+                 a->adapterName().c_str(), n.c_str(), a->networkType().c_str(), a->isCurrent() ? 1 : 0);
     listing.clearResources();
     consumable_cpus = 0;
     BvCluster* c = BvConfig::this_cluster;
@@ -121,7 +122,7 @@ void ResMgrMachine::resdInit(const string& n) {
                      name.c_str());
             continue;
         }
-        if (listing.resource(name.c_str())) continue;
+        if (listing.resources.getResource(name, 0)) continue;
         BvResource* r = new BvResource(name, v, flags | BvResource::CHANGED);
         r->get_ref("MachineListing");
         listing.resources.push_back(r);
@@ -189,7 +190,7 @@ void ResMgrMachine::listRunningSteps(JobMirror& mirror, const std::vector<ResMgr
 void ResMgrMachine::adjustConsumables() {
     static const char* kZ = "ZORG(startdInfo): ";
     BvCluster* c = BvConfig::this_cluster;
-    BvResource* cpus = listing.resource("ConsumableCpus");
+    BvResource* cpus = listing.resources.getResource(string("ConsumableCpus"), 0);
     auto reset = [](BvResource* r, long long v) {
         r->initial = v;
         r->flags |= BvResource::CHANGED | BvResource::FROM_STARTD;
@@ -217,12 +218,12 @@ void ResMgrMachine::adjustConsumables() {
             reset(cpus, v);
         }
     }
-    BvResource* mem = listing.resource("ConsumableMemory");
+    BvResource* mem = listing.resources.getResource(string("ConsumableMemory"), 0);
     if (mem && c->enforcesResource("ConsumableMemory")) {
         long long reported = get_real_memory();
         lower(mem, reported, "%sConsumableMemory initial value %lld is greater than Startd reported value. Resetting to %lld.\n");
     }
-    BvResource* vmem = listing.resource("ConsumableVirtualMemory");
+    BvResource* vmem = listing.resources.getResource(string("ConsumableVirtualMemory"), 0);
     if (vmem && c->enforcesResource("ConsumableVirtualMemory")) {
         long long limit = get_total_real_memory();
         if (get_swap_space() > 0) {
@@ -236,7 +237,7 @@ void ResMgrMachine::adjustConsumables() {
                  vmem->initial, limit);
         lower(vmem, limit, "%sConsumableVirtualMemory initial value %lld is greater than Startd reported value.  Resetting to %lld.\n");
     }
-    BvResource* lp = listing.resource("ConsumableLargePageMemory");
+    BvResource* lp = listing.resources.getResource(string("ConsumableLargePageMemory"), 0);
     if (lp && c->enforcesResource("ConsumableLargePageMemory")) {
         long long limit = (long long)((unsigned long long)(get_large_page_size() * get_large_page_count()) >> 20);
         dprintfx(D_FULLDEBUG, "%sConsumableLargePageMemory initial lpmemory=%lld, max consumable lpmem=%lld \n", kZ,
@@ -251,23 +252,63 @@ int ResMgrMachine::encodeListing(BvStream& s, Context* machine) {
     return m->listing.encode(s, m->time_stamp);
 }
 
-void ResMgrMachine::refreshAdapters(const std::vector<BvAdapter*>& interfaces) {
-    for (Adapter& a : adapters) a.current = false;
-    for (BvAdapter* in : interfaces) {
-        Adapter* known = nullptr;
-        for (Adapter& a : adapters)
-            if (a.name == in->interfaceName()) known = &a;
-        if (!known) {
-            adapters.push_back(Adapter{});
-            known = &adapters.back();
-            known->name = in->interfaceName();
+namespace {
+
+// The adapter of a list that a reported adapter stands for: the same name and kind, not
+// taken yet.
+BvAdapter* knownAs(const std::vector<BvAdapter*>& known, std::vector<BvAdapter*>& taken, const BvAdapter& r) {
+    for (BvAdapter* k : known)
+        if (k->adapterName() == r.adapterName() && k->interfaceName() == r.interfaceName() && k->kind() == r.kind() &&
+            std::find(taken.begin(), taken.end(), k) == taken.end()) {
+            taken.push_back(k);
+            return k;
         }
-        known->address = in->interfaceAddress();
-        known->netmask = in->interfaceNetmask();
-        known->heartbeat = in->adapterHeartbeatStatusValue();
-        known->connectionState = in->adapterConnectionStateValue();
-        known->current = true;
+    return nullptr;
+}
+
+// A reported interface keeps the heartbeat state the region manager gave it; its connection
+// state then follows from that state as it does on a heartbeat report.
+void keepHeartbeat(BvAdapter* fresh, const BvAdapter* known) {
+    fresh->setCurrent(true);
+    if (!known) return;
+    int hb = known->adapterHeartbeatStatusValue();
+    if (hb == fresh->adapterHeartbeatStatusValue()) return;
+    fresh->setAdapterHeartbeatStatusValue(hb);
+    if (hb == HB_REGION_DOWN) fresh->setAdapterConnectionStateValue(known->adapterConnectionStateValue());
+}
+
+}  // namespace
+
+void ResMgrMachine::receiveAdapters(const std::vector<BvAdapter*>& reported) {
+    std::vector<BvAdapter*> known = adapters();
+    std::vector<BvAdapter*> taken, list;
+    for (BvAdapter* r : reported) {
+        BvAdapter* k = knownAs(known, taken, *r);
+        BvAdapter* fresh = new BvAdapter(*r);
+        fresh->get_ref("BvMachine::setAdapters");
+        keepHeartbeat(fresh, k);
+        if (BvAdapterManager::isManager(*fresh)) {
+            std::vector<BvAdapter*> kmembers = k ? k->members() : std::vector<BvAdapter*>();
+            std::vector<BvAdapter*> mtaken;
+            for (BvAdapter* m : fresh->members()) keepHeartbeat(m, knownAs(kmembers, mtaken, *m));
+            // Members the list no longer names stay, not current.
+            for (BvAdapter* km : kmembers) {
+                if (std::find(mtaken.begin(), mtaken.end(), km) != mtaken.end()) continue;
+                BvAdapter* left = new BvAdapter(*km);
+                left->get_ref("BvAdapter::members");
+                left->setCurrent(false);
+                fresh->addMember(left);
+            }
+            BvAdapterManager(*fresh).refresh();
+        }
+        list.push_back(fresh);
     }
+    for (BvAdapter* k : known) {
+        if (std::find(taken.begin(), taken.end(), k) != taken.end()) continue;
+        k->get_ref("BvMachine::setAdapters");
+        list.push_back(k);  // not current: the caller marked it so
+    }
+    setAdapters(std::move(list));
 }
 
 int ResMgrMachine::applyAttribute(int id, Element* e) {

@@ -10,8 +10,9 @@
 #include "wire/ManagerMessages.h"
 #include "wire/Transactions.h"
 #include "thread/Semaphore.h"
+#include "model/BvAdapter.h"
+#include "resmgr/LocalQueue.h"
 
-class BvAdapter;
 class JobMirror;
 
 class ResMgrMachine : public BvMachine {
@@ -47,23 +48,24 @@ public:
     // pending, completed, total jobs, running tasks).
     enum { SCHEDD_FIGURES_FIRST = 25171, SCHEDD_FIGURES = 11 };
     int schedd_figures[SCHEDD_FIGURES] = {};
-    // The machine's network interfaces as its execution daemon last listed them, with
-    // the heartbeat state the region manager's reports give them.
-    enum { HB_UNKNOWN = 0, HB_UP = 1, HB_DOWN = 2, HB_REGION_DOWN = 3 };
-    struct Adapter {
-        string name;
-        string address;
-        string netmask;
-        int heartbeat = HB_UNKNOWN;
-        int connectionState = 0;
-        bool current = true;  // brought back by the machine's last adapter list
-    };
-    std::vector<Adapter> adapters;
-    // The adapter refresh of a new adapter list (every interface: plain adapters and the
-    // members of aggregates): every known interface is first marked not current; a listed
-    // interface is current again with its address, netmask and states; interfaces the list
-    // does not bring back stay, not current.
-    void refreshAdapters(const std::vector<BvAdapter*>& interfaces);
+    // The machine's adapters are the record's own (BvMachine::adapters): the execution
+    // daemon's list as the resource manager last received it, with the heartbeat states the
+    // region manager reports and the connection states these give. Every reader (the
+    // machine answers, the events) sees that one list.
+    enum { HB_UNKNOWN = ::HB_UNKNOWN, HB_UP = ::HB_UP, HB_DOWN = ::HB_DOWN, HB_REGION_DOWN = ::HB_REGION_DOWN };
+    // Takes a new adapter list over (the caller has marked every adapter not current): an
+    // adapter it lists is current again with what the list says, keeping the heartbeat
+    // state the region manager gave it; a new one is added; adapters and members the list
+    // does not bring back stay, not current, until the next report scrubs them. The caller
+    // holds the machine's lock.
+    void receiveAdapters(const std::vector<BvAdapter*>& reported);
+    // Sets the heartbeat state of every interface (the members of aggregates) for which
+    // `which` is true and whose state differs, and evaluates its connection state from it;
+    // the number changed. The caller holds the machine's lock.
+    template <class Which>
+    int setInterfaceHeartbeat(int status, Which which);
+    // The reports of this machine's daemons and region manager, applied in arrival order.
+    LocalQueue local_queue;
 
     bool flag(unsigned bit) const { return (resd_flags & bit) != 0; }
     void setFlag(unsigned bit, bool on) { resd_flags = on ? (resd_flags | bit) : (resd_flags & ~bit); }
@@ -113,3 +115,15 @@ public:
     int receive_machine_group_instance(const brev::wire::MachineGroupInstanceRecord& reported);
     Semaphore* machineLock() override { return &lock; }
 };
+
+template <class Which>
+int ResMgrMachine::setInterfaceHeartbeat(int status, Which which) {
+    int changed = 0;
+    for (BvAdapter* a : interfaceAdapters()) {
+        if (!which(*a) || a->adapterHeartbeatStatusValue() == status) continue;
+        a->setAdapterHeartbeatStatusValue(status);
+        a->evaluateAdapterConnectionStatus();
+        ++changed;
+    }
+    return changed;
+}

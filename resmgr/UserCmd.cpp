@@ -261,9 +261,26 @@ void QueryJobs::do_command() {
 
 // ---------------------------------------------------------------- 32
 
+namespace {
+// Whether a machine is answered by the plain all-machines query; takes the machine's lock.
+bool currentAndTalked(ResMgrMachine* r, const char* fn) {
+    ReadLock g(r->lock, fn);
+    return current(r) && r->flag(ResMgrMachine::HAS_TALKED);
+}
+}  // namespace
+
+int QueryMachines::enableRoute(Element* e) {
+    if (flags == SEL_ALL && e && e->sub_type() == BV_TYPE_MACHINE) {
+        ResMgrMachine* r = dynamic_cast<ResMgrMachine*>(e);
+        return r && currentAndTalked(r, "int QueryMachines::enableRoute(Element*)") ? 1 : 0;
+    }
+    return machines.enableRoute(e);
+}
+
 void QueryMachines::do_command() {
     static const char* fn = "virtual void QueryMachines::do_command()";
     dprintfx(D_FULLDEBUG, "Got Query machines command\n");
+    dprintfx(D_TRANSACTION, "@@@ QueryMachines\n");
     QueryParms* p = receiveParms(fn);
     if (!p) {
         dprintfx(D_ALWAYS, "QueryMachines cannot receive QueryParms.\n");
@@ -273,42 +290,35 @@ void QueryMachines::do_command() {
     hosts = copyList(p->lists[1]);
     flags = p->flags;
     p->rel_ref(fn);
-    std::vector<ResMgrMachine*> chosen;
-    auto take = [&](Machine* m) {
-        ResMgrMachine* r = dynamic_cast<ResMgrMachine*>(m);
-        if (!r) return;
-        ReadLock g(r->lock, fn);
-        if (current(r) && r->flag(ResMgrMachine::HAS_TALKED)) {
-            r->get_ref(fn);
-            chosen.push_back(r);
-        }
-    };
     if (flags & SEL_ALL) {
-        // Every machine group in name order, and the members of each, in the configuration's
-        // order (the functor puts each machine at the head of its list).
+        machines.allMachines = 1;
+        // Every machine group in the order of the group index, each with its members in the
+        // configuration's order.
         dprintfx(D_LOCKING, "LOCK: (%s) Attempting to lock %s for read.  Current state is %s, %d shared locks\n", fn,
                  "BvMachineGroupSync", BvMachineGroup::BvMachineGroupSync().state(),
                  BvMachineGroup::BvMachineGroupSync().sharedCount());
         std::vector<BvMachineGroup*> groups = BvMachineGroup::machine_groups();
+        dprintfx(D_LOCKING, "%s : Got %s read lock.  state = %s, %d shared locks\n", fn, "BvMachineGroupSync",
+                 BvMachineGroup::BvMachineGroupSync().state(), BvMachineGroup::BvMachineGroupSync().sharedCount());
+        for (BvMachineGroup* g : groups) {
+            machines.addMachineGroup(g);
+            g->rel_ref("BvMachineGroup::machine_groups");
+        }
         dprintfx(D_LOCKING, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", fn,
                  "BvMachineGroupSync", BvMachineGroup::BvMachineGroupSync().state(),
                  BvMachineGroup::BvMachineGroupSync().sharedCount());
-        for (BvMachineGroup* g : groups) {
-            std::vector<BvMachine*> members;
-            MachineListFunctor collect(&members);
-            g->traverseMemberMachines(collect, BvMachineGroup::NO_LOCK);
-            for (auto it = members.rbegin(); it != members.rend(); ++it) {
-                take(*it);
-                (*it)->rel_ref("MachineListFunctor");
-            }
-            g->rel_ref("BvMachineGroup::machine_groups");
-        }
     } else if (flags & SEL_HOSTS) {
         for (const string& h : hosts) {
             Machine* m = Machine::find_machine(h.c_str(), 1);
             if (!m) continue;
-            take(m);
-            m->rel_ref("find_machine");
+            ResMgrMachine* r = dynamic_cast<ResMgrMachine*>(m);
+            if (r) {
+                dprintfx(D_LOCKING, "%s: Requesting shared lock for machine %s.\n", fn, r->name().c_str());
+                bool take = currentAndTalked(r, fn);
+                dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", fn, r->name().c_str());
+                if (take) machines.addHost(r->name());
+            }
+            m->rel_ref(fn);
         }
     } else {
         dprintfx(D_ALWAYS, "Unknown query machines command type\n");
@@ -317,17 +327,17 @@ void QueryMachines::do_command() {
     ResMgrMachine::listRunningSteps(JobMirror::the(), chosen);
     stream.encode();
     stream.setRouteWord(routeWord(BV_RESOURCE_MGR, BV_API_PROCESS, Trans::QueryMachines));
-    bool ok = true;
-    for (ResMgrMachine* r : chosen) {
-        if (ok) {
-            // The record is read under its lock: a report may replace its adapters and
-            // resources meanwhile.
-            brev::wire::ScheddFigures f = figuresOf(r);
-            ReadLock g(r->lock, fn);
-            ok = brev::wire::encodeQueryMachine(stream, r, f, &ResMgrMachine::encodeListing);
-        }
-        r->rel_ref(fn);
-    }
+    stream.setRouteFilter(this);
+    // Each record is written under its lock: a report may replace its adapters and
+    // resources meanwhile.
+    int ok = machines.route_machines(stream, [&](BvStream& s, BvMachine* m) {
+        ResMgrMachine* r = dynamic_cast<ResMgrMachine*>(m);
+        if (!r) return 1;
+        brev::wire::ScheddFigures f = figuresOf(r);
+        ReadLock g(r->lock, fn);
+        return brev::wire::encodeQueryMachine(s, r, f, &ResMgrMachine::encodeListing);
+    });
+    stream.setRouteFilter(nullptr);
     if (!ok) {
         dprintfx(D_ALWAYS, "QueryMachines cannot send machine data.\n");
         stream.setRouteWord(0);
@@ -343,6 +353,7 @@ void QueryMachines::do_command() {
 void QueryRegions::do_command() {
     static const char* fn = "virtual void QueryRegions::do_command()";
     dprintfx(D_FULLDEBUG, "Got Query regions command\n");
+    dprintfx(D_TRANSACTION, "@@@ QueryRegions\n");
     QueryParms* p = receiveParms(fn);
     if (!p) {
         dprintfx(D_ALWAYS, "QueryRegions cannot receive QueryParms.\n");

@@ -9,6 +9,7 @@
 #include "core/String.h"
 #include "wire/BvStream.h"
 #include "daemon/TransAction.h"
+#include "model/MachineRouter.h"
 
 class Job;
 class QueryParms;
@@ -62,6 +63,12 @@ class QueryMachines : public UserCommand {
 public:
     using UserCommand::UserCommand;
     void do_command() override;
+    // The plain all-machines query (flag word 0x01 exactly) writes a machine when its record
+    // is in the configuration and the machine has talked to the resource manager; any other
+    // query leaves the choice to the machine set's own rule.
+    int enableRoute(Element* e) override;
+    // The machines of the answer.
+    MachineRouter machines;
 };
 
 class QueryRegions : public UserCommand {

@@ -56,7 +56,8 @@ BvAdapter::BvAdapter(const BvAdapter& o)
       configState_(o.configState_),
       connectionState_(o.connectionState_),
       heartbeat_(o.heartbeat_),
-      machine_(o.machine_) {
+      machine_(o.machine_),
+      current_(o.current_.load()) {
     networkId = o.networkId;
     connectivity = o.connectivity;
     for (BvAdapter* m : o.members_) {
@@ -77,6 +78,14 @@ void BvAdapter::addMember(BvAdapter* a) {
     if (!a) return;
     a->setMachineName(machine_);
     members_.push_back(a);
+}
+
+void BvAdapter::setMembers(std::vector<BvAdapter*> list) {
+    for (BvAdapter* a : list)
+        if (a) a->setMachineName(machine_);
+    members_.swap(list);
+    for (BvAdapter* a : list)
+        if (a) a->rel_ref("BvAdapter::members");
 }
 
 void BvAdapter::setMachineName(const string& m) {

@@ -8,6 +8,7 @@
 // The execution daemon fills a machine's adapters (config/BvAdapterConfig.h) and sends the
 // machine with them (120); the region manager and the resource manager decode them into
 // their machine records (BvMachine::adapters).
+#include <atomic>
 #include <vector>
 
 #include "core/String.h"
@@ -48,8 +49,13 @@ public:
 
     int sub_type() const override { return BV_TYPE_ADAPTER; }
     const char* type_name() const override { return "BvAdapter"; }
-    // True for the adapter's own kind, and for BV_TYPE_ADAPTER (every kind is an adapter).
-    bool isKindOf(int kind) const { return kind == BV_TYPE_ADAPTER || kind == kind_; }
+    // True for the adapter's own kind, and for BV_TYPE_ADAPTER (every kind is an adapter);
+    // an aggregate is also the adapter manager of its members (BV_TYPE_ADAPTER_MANAGER,
+    // model/BvAdapterManager.h).
+    bool isKindOf(int kind) const {
+        return kind == BV_TYPE_ADAPTER || kind == kind_ ||
+               (kind == BV_TYPE_ADAPTER_MANAGER && kind_ == BV_TYPE_AGGREGATE_ADAPTER);
+    }
     int kind() const { return kind_; }
     void setKind(int k) { kind_ = k; }
 
@@ -85,6 +91,13 @@ public:
     // An aggregate's members (one reference held on each); empty for other kinds.
     const std::vector<BvAdapter*>& members() const { return members_; }
     void addMember(BvAdapter* a);  // takes the caller's reference over
+    // Replaces the members; takes over one reference on each given, releases the old ones.
+    void setMembers(std::vector<BvAdapter*> list);
+
+    // Whether the machine's last adapter list brought the adapter back (a new or decoded
+    // adapter is current). Kept by the receiving daemon; it does not travel.
+    bool isCurrent() const { return current_.load(); }
+    void setCurrent(bool on) { current_.store(on); }
 
     // A switch adapter's network and the connectivity state of each of its ports (1:
     // connected); 0 and empty when unknown.
@@ -128,4 +141,5 @@ private:
     int heartbeat_ = HB_UNKNOWN;
     std::vector<BvAdapter*> members_;
     string machine_;
+    std::atomic<bool> current_{true};
 };

@@ -31,3 +31,12 @@ const brev::FieldTable<BvResource>& BvResource::fields() {
     };
     return table;
 }
+
+BvResource* BvResourceList::getResource(const string& name, int takeRef) const {
+    for (BvResource* r : *this)
+        if (strcasecmp(r->name.c_str(), name.c_str()) == 0) {
+            if (takeRef) r->get_ref("BvResourceList::getResource");
+            return r;
+        }
+    return nullptr;
+}

@@ -2,6 +2,8 @@
 // A consumable resource of a machine: its name ("ConsumableCpus", "ConsumableMemory", ...),
 // its initial amount (the machine's total; megabytes for the memory resources), the amount
 // in use and its flag bits.
+#include <vector>
+
 #include "core/String.h"
 #include "model/FieldTable.h"
 #include "wire/Context.h"
@@ -39,4 +41,14 @@ public:
     int decode(BV_Specification id, BvStream& s) override { return fields().decode(*this, id, s); }
     Element* fetch(BV_Specification id) override { return fields().fetch(*this, id); }
     int insert(BV_Specification id, Element* e) override { return fields().insert(*this, id, e); }
+};
+
+// A machine's consumable resources, each held with one reference by the list's owner.
+class BvResourceList : public std::vector<BvResource*> {
+public:
+    using std::vector<BvResource*>::vector;
+    using std::vector<BvResource*>::operator=;
+    // The resource of that name (case-insensitive), or null. With `takeRef` non-zero the
+    // caller gets a reference of its own (label "BvResourceList::getResource").
+    BvResource* getResource(const string& name, int takeRef) const;
 };

@@ -264,6 +264,13 @@ public:
     // Every adapter that stands for one interface: plain adapters, and the members of
     // aggregates in place of the aggregates, in list order (no references taken).
     std::vector<BvAdapter*> interfaceAdapters() const;
+    // Drops the adapters, and the members of aggregates, that are no longer current
+    // (model/BvAdapterManager.cpp).
+    void scrubAdapterList();
+    // The machine's heartbeat state from its current valid interfaces: up when one is up,
+    // down or region-down when all are, unknown otherwise (no such interface: unchanged).
+    // 1 when the state changed.
+    int evaluateMachineStatus();
 
     // --- step list and reservations --------------------------------------------------------
     // Clears the list and adds the strings of `e` (when given).

@@ -37,11 +37,7 @@ void MachineListing::clearResources() {
     resources.clear();
 }
 
-BvResource* MachineListing::resource(const char* name) const {
-    for (BvResource* r : resources)
-        if (strcasecmp(r->name.c_str(), name) == 0) return r;
-    return nullptr;
-}
+BvResource* MachineListing::resource(const char* name) const { return resources.getResource(string(name), 0); }
 
 void MachineListing::take(int id, Element* e) {
     using namespace brev::wire;

@@ -29,7 +29,7 @@ struct MachineListing {
     MachineListing& operator=(const MachineListing&) = delete;
     ~MachineListing() { clearResources(); }
 
-    std::vector<BvResource*> resources;  // one reference held on each
+    BvResourceList resources;  // one reference held on each
     int rsetSupport = RSET_NONE;
     string region;
     int timeStamp = 0;
