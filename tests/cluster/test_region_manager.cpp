@@ -5,6 +5,7 @@
 // region's active region manager.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 
 #include "tests/support/NetnsCluster.h"
@@ -56,5 +57,46 @@ TEST(RegionManager, AdapterReportsReachTheRegionManagerAndTheResourceManager) {
     EXPECT_TRUE(TestCluster::waitForCount(resLog, "REGION_MGR_NOTIFY: Received new region manager node1 for region r1",
                                           2, 60))
         << TestCluster::readFile(resLog);
+    c.stop();
+}
+
+TEST(RegionManager, AMachineThatStopsHeartbeatingShowsItsAdapterDownInTheAdapterListing) {
+    NetnsCluster c({"node1", "node2"});
+    if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
+    TestCluster& tc = c.cluster();
+    tc.set("REGION_MGR", std::string(BREV_BIN_DIR) + "/Brev_region_mgr");
+    tc.set("RESD_DEBUG", "D_ALWAYS D_FULLDEBUG D_TRANSACTION");
+    tc.set("REGM_DEBUG", "D_ALWAYS D_FULLDEBUG D_JOB");
+    tc.set("ADAPTER_HEARTBEAT_INTERVAL", "2");
+    for (auto& m : c.machines())
+        tc.addLines(m.name, {"REGION = r1", "REGION_MGR_LOG = " + m.base + "/log/RegionLog"});
+    tc.appendText("\n[region r1]\nREGION_MGR_LIST = node1\n");
+    ASSERT_TRUE(c.start()) << c.logs();
+
+    const std::string node2 = c.machine("node2").address;
+    std::string resLog = c.log("node1", "ResourceMgrLog");
+    // node2's interface as the adapter listing shows it: "name(interface,address,netmask,state)".
+    const std::string eth0 = "(eth0," + node2 + ",255.";
+    std::string out;
+    auto listing = [&](const std::string& state) {
+        return waitUntil(
+            [&] {
+                if (!ranOk(c.runCommand(c.machine("node1"), {"bvrstatus", "-a", "node2"}, out))) return false;
+                std::size_t at = out.find(eth0);
+                if (at == std::string::npos) return false;
+                std::size_t end = out.find(')', at);
+                return end != std::string::npos && out.compare(end - state.size(), state.size(), state) == 0;
+            },
+            std::chrono::seconds(90));
+    };
+    // Heard by the region manager: the resource manager has the region manager's word on it.
+    EXPECT_TRUE(TestCluster::waitForText(resLog, "@@@ Heartbeat status for machine node2", 90))
+        << TestCluster::readFile(resLog);
+    EXPECT_TRUE(listing("READY")) << out;
+
+    // node2 dies whole: its heartbeats stop, and the region manager's report of it takes its
+    // interface down in the listing the resource manager gives.
+    c.killMachine("node2");
+    EXPECT_TRUE(listing("ErrDown")) << out << TestCluster::readFile(resLog);
     c.stop();
 }
