@@ -449,15 +449,26 @@ TEST_F(ResMgrQuery, MachinesAreReportedOnlyWhenCurrentAndTalked) {
         ASSERT_EQ(a.machines.size(), 1u);
         EXPECT_EQ(a.machines[0]->figures.runningTasks, 0);
     }
-    {
+    // Which machines each flag word answers: named hosts that never talked or are unknown are
+    // passed over; neither bit gives an empty set; 0x41 takes the all-machines branch but
+    // judges each machine by the machine set's own rule (every member of its groups).
+    struct Case {
+        unsigned flags;
+        std::vector<std::string> hosts;
+        std::vector<std::string> want;
+    } cases[] = {
+        {0x40, {"s2", "nosuch"}, {}},
+        {0x40, {"s2", "s1", "s1"}, {"s1"}},
+        {0x02, {}, {}},
+        {0x41, {}, {"rm", "s1", "s2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
         Answer a;
-        ASSERT_TRUE(query<QueryMachines>(32, 0x40, a, {"s2", "nosuch"}));
-        EXPECT_TRUE(a.machines.empty());
-    }
-    {
-        Answer a;
-        ASSERT_TRUE(query<QueryMachines>(32, 0x02, a));  // neither bit: an empty set
-        EXPECT_TRUE(a.machines.empty());
+        ASSERT_TRUE(query<QueryMachines>(32, c.flags, a, c.hosts));
+        std::vector<std::string> names;
+        for (QueryMachine* m : a.machines) names.push_back(m->name().str());
+        EXPECT_EQ(names, c.want);
         EXPECT_EQ(a.admin, 0);
     }
 }
