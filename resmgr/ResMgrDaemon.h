@@ -77,10 +77,11 @@ public:
     // The machine record of a connection's peer (null when there is none).
     static ResMgrMachine* machineOf(Machine* peer) { return dynamic_cast<ResMgrMachine*>(peer); }
 
-    // Regions: the active region manager of each ("None" while it is lost) and the
-    // adapter heartbeat settings its region manager announced.
+    // Regions: the active region manager of each ("None" while it is lost, empty until one
+    // announced itself) and the adapter heartbeat settings its region manager announced.
+    // Kept across rereads of the configuration; the region query answers from it.
     struct RegionState {
-        string active = string("None");
+        string active;
         int interval = 30;
         int retries = 2;
     };

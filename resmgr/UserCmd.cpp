@@ -373,12 +373,13 @@ void QueryRegions::do_command() {
             RegionRecord* rec = new RegionRecord();
             rec->get_ref(fn);
             rec->name = g->name();
-            rec->activeRegMgr = g->activeRegMgr();
-            if (ResMgrDaemon::theResMgr) {
-                ResMgrDaemon::RegionState st = ResMgrDaemon::theResMgr->region(g->name());
-                rec->hbInterval = st.interval;
-                rec->hbRetries = st.retries;
-            }
+            // The region as the daemon keeps it across rereads of the configuration: the
+            // record the liveness cycle and the adapter states follow.
+            ResMgrDaemon::RegionState st =
+                ResMgrDaemon::theResMgr ? ResMgrDaemon::theResMgr->region(g->name()) : ResMgrDaemon::RegionState();
+            rec->activeRegMgr = st.active;
+            rec->hbInterval = st.interval;
+            rec->hbRetries = st.retries;
             dprintfx(D_FULLDEBUG, "bvrstatus: send region %s\n", rec->name.c_str());
             status = brev::wire::QueryAnswer::encodeRecord(stream, rec);
             rec->rel_ref(fn);

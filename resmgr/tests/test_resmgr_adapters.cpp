@@ -191,6 +191,12 @@ TEST(ResMgrAdapters, ListsHeartbeatsAndNoticesChangeTheOneListBvrstatusShows) {
         EXPECT_TRUE(shows(r, {"-a", "s1"}, s.present, s.absent, out)) << out;
     }
 
+    // A reread of the configuration keeps the region's active region manager.
+    EXPECT_TRUE(shows(r, {"-d"}, {"r1", "s2"}, {}, out)) << out;
+    kill(r.pid(), SIGHUP);
+    ASSERT_TRUE(r.waitLog("Re reading config file"));
+    EXPECT_TRUE(shows(r, {"-d"}, {"r1", "s2"}, {}, out)) << out;
+
     // The execution daemon's shutdown notice takes the machine down; its adapters stay listed
     // as last known.
     ASSERT_TRUE(sendFrom(s1, r.port, BV_STARTD, 27, nullptr));
@@ -201,7 +207,6 @@ TEST(ResMgrAdapters, ListsHeartbeatsAndNoticesChangeTheOneListBvrstatusShows) {
     // The region query names the region manager the records describe; once it is silent for
     // longer than the interval the region has none and its machines' adapters are marked,
     // which leaves their connection states as they were.
-    EXPECT_TRUE(shows(r, {"-d"}, {"r1", "s2"}, {}, out)) << out;
     const char* told = "Send BVR_MACHINE_UPDATE_ADAPTER_EVENT for machine s1";
     int before = r.logCount(told);
     r.writeConfig(1);

@@ -68,7 +68,8 @@ TEST(ResMgrQueryRoad, MachinesAndJobsShowInTheCommands) {
     ASSERT_TRUE(startdReport(kAddress[1], rig.port, "s1", "Idle"));
     ASSERT_GE(askRange(kAddress[1], rig.port), 0);
 
-    Out st = runUntil(rig, "bvrstatus", "s1                        Avail");
+    // The report is applied on s1's own queue after its connection ends: wait for it.
+    Out st = runUntil(rig, "bvrstatus", "s1                        Avail     0   0 Idle");
     EXPECT_EQ(st.exitCode, 0) << st.text;
     EXPECT_NE(st.text.find("s1                        Avail     0   0 Idle"), std::string::npos) << st.text;
     EXPECT_NE(st.text.find("Total Machines"), std::string::npos) << st.text;
@@ -174,7 +175,7 @@ TEST(ResMgrQueryRoad, RegionsAndAHostList) {
     EXPECT_EQ(d.text, "r1: \n");
     ASSERT_TRUE(startdReport(kAddress[1], rig.port, "s1", "Idle"));
     ASSERT_TRUE(startdReport(kAddress[2], rig.port, "s2", "Busy"));
-    runUntil(rig, "bvrstatus", "s2 ");
+    runUntil(rig, "bvrstatus", "s2                        Down      0   0 Busy");
     Out h = run(rig, "bvrstatus", {"s2"});
     EXPECT_EQ(h.exitCode, 0) << h.text;
     EXPECT_EQ(h.text.find("s1 "), std::string::npos) << h.text;
