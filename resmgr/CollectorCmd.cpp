@@ -294,23 +294,33 @@ void SendAllAdaptersLocalTransaction::do_command() {
 
 // ---------------------------------------------------------------- 24, 27
 
-void ScheddShutdownCommand::do_command() {
-    ResMgrMachine* m = machine();
-    dprintfx(D_ALWAYS, "@@@ ScheddShutdown machine %s\n", m->name().c_str());
+namespace {
+
+// A shutdown notice goes through the machine's local queue behind the reports that came
+// before it, so a report still queued cannot bring the daemon back up after its notice.
+class NoticeLocalTransaction : public LocalMachineTransaction {
+public:
+    NoticeLocalTransaction(ResMgrMachine* m, void (*apply)(ResMgrMachine*)) : LocalMachineTransaction(m), apply_(apply) {}
+    void do_command() override { apply_(machine); }
+
+private:
+    void (*apply_)(ResMgrMachine*);
+};
+
+void scheddShutdown(ResMgrMachine* m) {
     ResMgrDaemon* d = ResMgrDaemon::theResMgr;
     d->updateQueues.p();
     {
         WriteLock g(m->lock, "ScheddShutdown");
         m->time_stamp = (int)time(nullptr);
         m->set_connected(0);
+        // EVENT (inside schedd_down): JobMgrDownRmEvent.
         if (m->flag(ResMgrMachine::SCHEDD_UP)) m->schedd_down();
     }
     d->updateQueues.v();
 }
 
-void StartdShutdownCommand::do_command() {
-    ResMgrMachine* m = machine();
-    dprintfx(D_ALWAYS, "@@@ StartdShutdown machine %s\n", m->name().c_str());
+void startdShutdown(ResMgrMachine* m) {
     {
         WriteLock g(m->lock, "StartdShutdown");
         m->time_stamp = (int)time(nullptr);
@@ -320,7 +330,22 @@ void StartdShutdownCommand::do_command() {
     }
     dprintfx(D_FULLDEBUG, "Send BVR_MACHINE_DOWN_EVENT for machine %s to all registered processes.\n",
              m->name().c_str());
+    // EVENT: MachineDownRmEvent, carrying the machine's name.
     ResMgrDaemon::theResMgr->raiseEvent(ResMgrDaemon::MACHINE_DOWN_EVENT, m->name());
+}
+
+}  // namespace
+
+void ScheddShutdownCommand::do_command() {
+    ResMgrMachine* m = machine();
+    dprintfx(D_ALWAYS, "@@@ ScheddShutdown machine %s\n", m->name().c_str());
+    m->local_queue.enqueue(std::make_unique<NoticeLocalTransaction>(m, &scheddShutdown));
+}
+
+void StartdShutdownCommand::do_command() {
+    ResMgrMachine* m = machine();
+    dprintfx(D_ALWAYS, "@@@ StartdShutdown machine %s\n", m->name().c_str());
+    m->local_queue.enqueue(std::make_unique<NoticeLocalTransaction>(m, &startdShutdown));
 }
 
 // ---------------------------------------------------------------- 22
