@@ -11,6 +11,7 @@
 #include "wire/Transactions.h"
 #include "thread/Semaphore.h"
 #include "model/BvAdapter.h"
+#include "model/BvAdapterManager.h"
 #include "resmgr/LocalQueue.h"
 
 class JobMirror;
@@ -60,8 +61,9 @@ public:
     // holds the machine's lock.
     void receiveAdapters(const std::vector<BvAdapter*>& reported);
     // Sets the heartbeat state of every interface (the members of aggregates) for which
-    // `which` is true and whose state differs, and evaluates its connection state from it;
-    // the number changed. The caller holds the machine's lock.
+    // `which` is true and whose state differs, and evaluates its connection state from it
+    // (and each aggregate's from its members); the number changed. The caller holds the
+    // machine's lock.
     template <class Which>
     int setInterfaceHeartbeat(int status, Which which);
     // The reports of this machine's daemons and region manager, applied in arrival order.
@@ -125,5 +127,9 @@ int ResMgrMachine::setInterfaceHeartbeat(int status, Which which) {
         a->evaluateAdapterConnectionStatus();
         ++changed;
     }
+    // An aggregate's own state follows its members.
+    if (changed)
+        for (BvAdapter* a : adapters())
+            if (BvAdapterManager::isManager(*a)) BvAdapterManager(*a).refresh();
     return changed;
 }

@@ -169,8 +169,8 @@ TEST(ResMgrAdapters, ListsHeartbeatsAndNoticesChangeTheOneListBvrstatusShows) {
          {eth0, sn1}},
         {"both members down: the aggregate is down with them",
          [&] { return heartbeats(r.port, {}, {{"sn0", HB_DOWN}, {"sn1", HB_DOWN}}); },
-         {line("sn0", "10.1.0.10", "ErrDown"), sn1Down},
-         {sn0}},
+         {line("sn0", "10.1.0.10", "ErrDown"), sn1Down, "ib0(ib0,,,ErrDown)"},
+         {sn0, "ib0(ib0,,,READY)"}},
         {"a new list keeps the heartbeat states; eth1, not in it, stays until the next report",
          [&] {
              return adapterList(r.port, {{"eth0", HB_UNKNOWN}}, {{"sn0", HB_UNKNOWN}, {"sn1", HB_UNKNOWN}});

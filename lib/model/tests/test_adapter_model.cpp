@@ -122,3 +122,47 @@ TEST(AdapterModel, AMachineTravelsWithItsAdaptersAndAggregateMembers) {
     EXPECT_EQ(std::string(withField.begin(), withField.end()).find("\x00\x00\x61\xab", 0, 4), std::string::npos);
     bare->rel_ref("test");
 }
+
+// A machine's heartbeat state from its interfaces: only current interfaces with an address and
+// a netmask count, one up is enough, all down (or all region-down) make the machine so, and a
+// machine without such interfaces keeps its state. The result says whether the state changed.
+TEST(AdapterModel, TheMachinesHeartbeatStateFollowsItsCurrentValidInterfaces) {
+    struct If {
+        const char* address;
+        int heartbeat;
+        bool current;
+    };
+    struct Case {
+        const char* what;
+        std::vector<If> interfaces;
+        HeartbeatStatus_t want;
+        int changed;  // from HB_UNKNOWN
+    } cases[] = {
+        {"one of two up", {{"10.0.0.1", HB_DOWN, true}, {"10.0.0.2", HB_UP, true}}, HB_UP, 1},
+        {"all down", {{"10.0.0.1", HB_DOWN, true}, {"10.0.0.2", HB_DOWN, true}}, HB_DOWN, 1},
+        {"all region-down", {{"10.0.0.1", HB_REGION_DOWN, true}}, HB_REGION_DOWN, 1},
+        {"down and unknown", {{"10.0.0.1", HB_DOWN, true}, {"10.0.0.2", HB_UNKNOWN, true}}, HB_UNKNOWN, 0},
+        {"the up one has no address", {{"10.0.0.1", HB_DOWN, true}, {"", HB_UP, true}}, HB_DOWN, 1},
+        {"the up one is not current", {{"10.0.0.1", HB_DOWN, true}, {"10.0.0.2", HB_UP, false}}, HB_DOWN, 1},
+        {"no valid interface", {{"", HB_DOWN, true}}, HB_UNKNOWN, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BvMachine* m = new BvMachine(string("n1"));
+        m->get_ref("test");
+        std::vector<BvAdapter*> list;
+        BvAdapter* agg = adapter("agg0", "", "", BV_TYPE_AGGREGATE_ADAPTER);
+        for (const If& i : c.interfaces) {
+            BvAdapter* a = adapter("sn", i.address, *i.address ? "255.255.255.0" : "", BV_TYPE_SWITCH_ADAPTER);
+            a->setAdapterHeartbeatStatusValue(i.heartbeat);
+            a->setCurrent(i.current);
+            agg->addMember(a);
+        }
+        list.push_back(agg);
+        m->setAdapters(std::move(list));
+        EXPECT_EQ(m->evaluateMachineStatus(), c.changed);
+        EXPECT_EQ(m->machineHeartbeatStatusValue(), c.want);
+        EXPECT_EQ(m->evaluateMachineStatus(), 0) << "a second evaluation changes nothing";
+        m->rel_ref("test");
+    }
+}
