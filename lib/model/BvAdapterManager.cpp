@@ -3,6 +3,8 @@
 #include "core/Log.h"
 
 void BvAdapterManager::refresh() {
+    // An aggregate listed without members keeps the state it was listed with.
+    if (manager_.members().empty()) return;
     int current = 0, ready = 0;
     for (BvAdapter* a : manager_.members()) {
         if (!a->isCurrent()) continue;

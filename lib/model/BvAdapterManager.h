@@ -22,7 +22,7 @@ public:
 
     // Brings the manager's own connection state in line with the current members: ready
     // while one current member is ready, down once every current member is down, not
-    // connected when no member is current.
+    // connected when no member is current. A manager without members keeps its state.
     void refresh();
 
     BvAdapter& adapter() { return manager_; }
