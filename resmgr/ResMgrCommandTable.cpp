@@ -13,6 +13,7 @@
 #include "model/Job.h"
 #include "model/Step.h"
 #include "resmgr/CollectorCmd.h"
+#include "resmgr/ResMgrEvents.h"
 #include "resmgr/JobMirror.h"
 #include "resmgr/RmMoveSpool.h"
 #include "resmgr/RmRegisteredHosts.h"
@@ -45,6 +46,8 @@ const CommandRow kRows[] = {
     {Trans::QueryRegions, drv<QueryRegions>(), Threads::Own, Sender::AnyUser},
     {Trans::RegionMgrInfo, drv<RegMgrInfoInboundTransaction>(), Threads::Own, Sender::RegionCandidate},
     {Trans::QueryRegisteredHosts, drv<QueryRegisteredHostsInboundTransaction>(), Threads::Own, Sender::AnyUser},
+    // A sender of events that gave a registered process up: a scheduler daemon or this daemon.
+    {Trans::EventQueueDisabled, drv<EventQueueDisabledInboundTransaction>(), Threads::Own, Sender::Cluster},
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "core/Version.h"
 #include "daemon/PeerCheck.h"
 #include "resmgr/ResMgrCommandTable.h"
+#include "resmgr/ResMgrEvents.h"
 #include "resmgr/UserCmd.h"
 #include "thread/Thread.h"
 #include "wire/ManagerMessages.h"
@@ -57,6 +58,11 @@ void MonitorMachines::IntervalAction() {
 ResMgrDaemon::ResMgrDaemon() : BvNetProcess(1), updateQueues(1, 0, "Update Queues") {
     theResMgr = this;
     Machine::_allocFcn = &ResMgrMachine::allocate;
+    // A registered process this daemon gave up on is handled as a sender of its job events
+    // would have it handled: by 225 to the resource manager, here this daemon itself.
+    registrations.disabled = [this](const SchedulerRegistration& r, const string&) {
+        queueResourceManager(new EventQueueDisabledOutboundTransaction(r, BV_RESOURCE_MGR));
+    };
 }
 
 ResMgrDaemon::~ResMgrDaemon() {
@@ -189,9 +195,35 @@ void ResMgrDaemon::sendNotifyToMaster() {
                  BvConfig::localHostName().c_str());
 }
 
+int ResMgrDaemon::raiseEvent(const brev::wire::RmApiEvent& ev) {
+    auto payload = std::make_shared<ResMgrEventPayload>(ev);
+    int n;
+    {
+        WriteLock g(registrations.lock, "int ResMgrDaemon::raiseEvent(const RmApiEvent&)", "scheduler_registrations");
+        n = registrations.queueEvent(payload, ev.addressee);
+    }
+    dprintfx(D_FULLDEBUG, "RM event %s queued for %d registered processes.\n",
+             brev::wire::RmApiEvent::eventName(ev.objectType), n);
+    return n;
+}
+
 void ResMgrDaemon::raiseEvent(int type, const string& machine) {
-    dprintfx(D_FULLDEBUG, "RM event %d%s%s queued for 0 registered processes.\n", type,
-             machine.empty() ? "" : " for ", machine.c_str());
+    using E = brev::wire::RmApiEvent;
+    int objectType = 0;
+    switch (type) {
+    case MACHINE_DOWN_EVENT: objectType = E::MACHINE_DOWN; break;
+    case RESOURCE_MGR_UP_EVENT: objectType = E::RESOURCE_MGR_UP; break;
+    case RESOURCE_MGR_DOWN_EVENT: objectType = E::RESOURCE_MGR_DOWN; break;
+    case JOB_MGR_UP_EVENT: objectType = E::JOB_MGR_UP; break;
+    case JOB_MGR_DOWN_EVENT: objectType = E::JOB_MGR_DOWN; break;
+    case MACHINE_CONFIG_EVENT: objectType = E::MACHINE_CONFIG; break;
+    case MACHINE_UPDATE_EVENT: objectType = E::MACHINE_UPDATE; break;
+    case MACHINE_UPDATE_ADAPTER_EVENT: objectType = E::MACHINE_UPDATE_ADAPTER; break;
+    default:
+        dprintfx(D_ALWAYS, "ResMgrDaemon::raiseEvent: event %d is no event of this daemon.\n", type);
+        return;
+    }
+    raiseEvent(machineEvent(objectType, machine));
 }
 
 SchedulerRegistration ResMgrDaemon::getMySchedulerRegistration() {
@@ -236,6 +268,12 @@ void ResMgrDaemon::shutdown() {
     dprintfx(D_FULLDEBUG, "Send BVR_RESOURCE_MGR_DOWN_EVENT to all registered processes.\n");
     raiseEvent(RESOURCE_MGR_DOWN_EVENT, string());
     monitor.update_interval(0);
+    // The registered processes get the news before the process ends (a queue that cannot
+    // deliver keeps the stop waiting two seconds at most).
+    {
+        WriteLock g(registrations.lock, "void ResMgrDaemon::shutdown()", "scheduler_registrations");
+        registrations.waitDelivered(2000);
+    }
 }
 
 void ResMgrDaemon::reconfig() {

@@ -8,6 +8,7 @@
 #include "resmgr/JobKeySetManager.h"
 #include "resmgr/ResMgrMachine.h"
 #include "resmgr/RmSchedulerRegistrations.h"
+#include "wire/ResMgrMessages.h"
 #include "thread/IntervalTimer.h"
 #include "thread/Semaphore.h"
 
@@ -63,8 +64,14 @@ public:
         MACHINE_UPDATE_EVENT = 191,
         MACHINE_UPDATE_ADAPTER_EVENT = 206,
     };
-    // Hands an event (type and machine name) to the registered schedulers. Nothing is
-    // registered with this daemon yet, so the event goes nowhere beyond the log.
+    // Hands an event to the processes registered with this daemon (every one whose queue is
+    // enabled, or the addressee alone) and returns how many took it. Build it with the event
+    // classes of wire/ResMgrMessages.h; a machine event carries the machine records
+    // (`machines`), which are written as they are when the event goes out. Takes the lock
+    // "scheduler_registrations" and only queues, so it may be called under a machine's lock.
+    int raiseEvent(const brev::wire::RmApiEvent& ev);
+    // The same for an event of the Event list above with the machine's name: a machine
+    // event carries that machine's record, the others its name.
     void raiseEvent(int type, const string& machine);
 
     // The resource manager's own registration: empty id, its host and listening port.

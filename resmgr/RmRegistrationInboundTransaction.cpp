@@ -65,6 +65,17 @@ void RmRegistrationInboundTransaction::do_command() {
         if (!unregister) {
             reg.registrationTime = (int)time(nullptr);
             reg.enabled = 1;
+            // Events go to the machine the registration came from (a machine of the cluster,
+            // by the command table's rule), whatever host it names.
+            string from = peer ? peer->name() : string();
+            if (!from.empty() && !peerIsMachine(peer, reg.hostname)) {
+                dprintfx(D_ALWAYS,
+                         "%s Scheduler %s registered from %s names host %s; its events go to %s.\n", kFn,
+                         reg.id.c_str(), from.c_str(), reg.hostname.c_str(), from.c_str());
+                reg.hostname = from;
+            } else if (!from.empty()) {
+                reg.hostname = from;
+            }
             dprintfx(D_FULLDEBUG, "Registering scheduler id=%s, hostname=%s, port=%d, registration_time=%d\n",
                      reg.id.c_str(), reg.hostname.c_str(), reg.port, reg.registrationTime);
             {
@@ -76,6 +87,10 @@ void RmRegistrationInboundTransaction::do_command() {
                 store.saveSchedulerRegistrations(list);
             }
             dprintfx(D_FULLDEBUG, "%s Send BVR_ALL_MACHINES_EVENT.\n", kFn);
+            brev::wire::AllMachinesRmEvent all;
+            all.addressee = reg.id;
+            for (Machine* m : Machine::all_machines()) all.machines.emplace_back(m);
+            d->raiseEvent(all);
             reply = 0;
             accepted = true;
         } else {

@@ -1,5 +1,7 @@
 #include "resmgr/RmSchedulerRegistrations.h"
 
+#include <chrono>
+
 #include "core/Log.h"
 #include "wire/BvStream.h"
 
@@ -120,4 +122,52 @@ bool RmSchedulerRegistrations::saveSchedulerRegistrations(
     }
     file_.close();
     return ok;
+}
+
+SchedulerRegistration* rmdSchedulerRegistrationManager::getSchedulerRegistration(const string& id) {
+    for (SchedulerRegistration& r : list_)
+        if (r.id == id) return &r;
+    return nullptr;
+}
+
+RmEventQueue* rmdSchedulerRegistrationManager::queueOf(const SchedulerRegistration& r) {
+    auto it = queues_.find(r.id.str());
+    if (it != queues_.end()) {
+        const SchedulerRegistration& q = it->second->registration();
+        if (q.hostname == r.hostname && q.port == r.port && q.registrationTime == r.registrationTime)
+            return it->second.get();
+        queues_.erase(it);
+    }
+    auto q = std::make_unique<RmEventQueue>(r, r.hostname, BV_RESOURCE_MGR, disabled, limits);
+    RmEventQueue* raw = q.get();
+    queues_[r.id.str()] = std::move(q);
+    return raw;
+}
+
+int rmdSchedulerRegistrationManager::queueEvent(const std::shared_ptr<const RmEventPayload>& ev,
+                                                const string& addressee) {
+    // Queues of registrations no longer held go first.
+    for (auto it = queues_.begin(); it != queues_.end();)
+        it = getSchedulerRegistration(string(it->first.c_str())) ? std::next(it) : queues_.erase(it);
+    int n = 0;
+    for (const SchedulerRegistration& r : list_) {
+        if (!r.enabled) continue;
+        if (!addressee.empty() && r.id != addressee) continue;
+        if (queueOf(r)->queue(ev)) n++;
+    }
+    return n;
+}
+
+void rmdSchedulerRegistrationManager::queueEventTo(const SchedulerRegistration& r,
+                                                   const std::shared_ptr<const RmEventPayload>& ev) {
+    queueOf(r)->queueLast(ev);
+}
+
+void rmdSchedulerRegistrationManager::waitDelivered(int ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (auto& kv : queues_) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        kv.second->waitIdle((int)left.count());
+    }
 }

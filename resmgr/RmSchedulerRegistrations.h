@@ -4,9 +4,13 @@
 // object list of the registrations as transaction 210 carries it
 // (brev::wire::SchedulerRegistrationList). Rewritten in place under the whole-file lock and
 // synced.
+#include <map>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "core/String.h"
+#include "daemon/RmEventQueue.h"
 #include "resmgr/SpoolFile.h"
 #include "thread/Semaphore.h"
 #include "wire/ResMgrMessages.h"
@@ -34,6 +38,22 @@ public:
     // is the file's).
     bool saveSchedulerRegistrations(const std::vector<SchedulerRegistration>& list);
 
+    // The registration of an id, or null.
+    SchedulerRegistration* getSchedulerRegistration(const string& id);
+
+    // Events. Each registration has its own queue towards the machine it registered from
+    // (its host name, which the registration handler sets to that machine). queueEvent hands
+    // an event to every registration whose queue is enabled (or to its addressee alone) and
+    // returns how many took it; queueEventTo sends one to a registration whatever its flag
+    // (one last event to a process that was given up).
+    int queueEvent(const std::shared_ptr<const RmEventPayload>& ev, const string& addressee);
+    void queueEventTo(const SchedulerRegistration& r, const std::shared_ptr<const RmEventPayload>& ev);
+    // Told when a queue gives its process up (the daemon sends 225 to itself).
+    RmEventQueue::GiveUp disabled;
+    RmEventQueue::Limits limits;
+    // Waits until every queue has sent what it holds, `ms` at most in all (shutdown).
+    void waitDelivered(int ms);
+
     static std::vector<char> encodeFile(const std::vector<SchedulerRegistration>& list);
     // 1 all read, 0 a fault (what was read before it is in `out`).
     static int decodeFile(const char* bytes, int len, std::vector<SchedulerRegistration>& out);
@@ -45,4 +65,8 @@ private:
     SpoolFile file_;
     bool loaded_ = false;
     std::vector<SchedulerRegistration> list_;
+    // The queue of a registration, made when it is first needed; one of a changed or removed
+    // registration goes.
+    RmEventQueue* queueOf(const SchedulerRegistration& r);
+    std::map<std::string, std::unique_ptr<RmEventQueue>> queues_;
 };

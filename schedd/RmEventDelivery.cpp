@@ -7,6 +7,7 @@
 #include "wire/BvStream.h"
 #include "daemon/BvNetProcess.h"
 #include "daemon/MachineQueue.h"
+#include "daemon/RmEventQueue.h"
 #include "daemon/TransAction.h"
 #include "model/JobStepsReadLock.h"
 #include "wire/ResMgrMessages.h"
@@ -37,46 +38,26 @@ int writeHeld(BvStream& s, Context* c) {
     return s.route(e);
 }
 
-// One event to one registration: the event's object type and fields; the receiver answers
-// one int.
-class RmEventOutboundTransaction : public OutboundTransAction {
+// One job event as the registrations' queues send it: the event's object type and fields
+// (the jobs and steps written as they are when it goes out).
+class ScheddEventPayload : public RmEventPayload {
 public:
-    RmEventOutboundTransaction(std::shared_ptr<RmEvent> ev, std::vector<Job*> jobs, string addressee)
-        : OutboundTransAction(Trans::RmApiEvent, BV_SOCK_STREAM), ev_(std::move(ev)), jobs_(std::move(jobs)),
-          addressee_(std::move(addressee)) {
-        senderKind = BV_SCHEDD;
-        receiverKind = BV_RESOURCE_MGR;
-        for (Job* j : jobs_) j->get_ref("RmEventOutboundTransaction");
+    ScheddEventPayload(std::shared_ptr<RmEvent> ev, std::vector<Job*> jobs) : ev_(std::move(ev)), jobs_(std::move(jobs)) {
+        for (Job* j : jobs_) j->get_ref("ScheddEventPayload");
     }
-    ~RmEventOutboundTransaction() override {
-        for (Job* j : jobs_) j->rel_ref("RmEventOutboundTransaction");
+    ~ScheddEventPayload() override {
+        for (Job* j : jobs_) j->rel_ref("ScheddEventPayload");
     }
-    // A receiver that cannot be reached gets every job again when it registers again.
-    _reinit_rc reInit(int attempt) override { return attempt < 3 ? REINIT_RETRY : REINIT_GIVE_UP; }
-    // Events come several to a job: the connection stays open for the next ones.
-    int lingerMs() const override { return kBusyLingerMs; }
-
-    void do_command() override {
-        BvStream& s = *stream;
-        s.encode();
-        RmApiEvent body = RmApiEvent::of(ev_ ? objectType(*ev_) : RmApiEvent::ALL_JOBS);
-        body.addressee = addressee_;
+    int objectType() const override { return ev_ ? ::objectType(*ev_) : RmApiEvent::ALL_JOBS; }
+    int write(BvStream& s, const string& addressee) const override {
+        RmApiEvent body = RmApiEvent::of(objectType());
+        body.addressee = addressee;
         body.writeObject = &writeHeld;
-        int ok = fill(body);
-        ok = ok && body.encode(s) && s.endofrecord(TRUE);
-        brev::wire::RmReply ack;
-        if (ok) {
-            s.decode();
-            ok = ack.decode(s);
-            // The rest of the answer's record goes, so that the next answer is read from its own.
-            s.skiprecord();
-        }
-        if (!ok) dprintfx(D_ALWAYS, "Cannot send the resource manager event %d.\n", body.objectType);
-        status = ok;
+        return fill(body) && body.encode(s);
     }
 
 private:
-    int fill(RmApiEvent& body) {
+    int fill(RmApiEvent& body) const {
         switch (body.objectType) {
         case RmApiEvent::ADD_JOB: {
             Job* j = static_cast<AddJobRmEvent*>(ev_.get())->job();
@@ -111,7 +92,6 @@ private:
 
     std::shared_ptr<RmEvent> ev_;
     std::vector<Job*> jobs_;
-    string addressee_;
 };
 
 }  // namespace
@@ -120,18 +100,18 @@ ScheddRegistrations::ScheddRegistrations() : lock_(1, 0, "scheduler_registration
 
 ScheddRegistrations::~ScheddRegistrations() { destroySchedulerRegistrations(); }
 
-void ScheddRegistrations::destroySchedulerRegistrations() {
-    for (Entry& e : entries_)
-        if (e.queue) e.queue->rel_ref("ScheddRegistrations");
-    entries_.clear();
-}
+void ScheddRegistrations::destroySchedulerRegistrations() { entries_.clear(); }
 
 void ScheddRegistrations::addSchedulerRegistration(const SchedulerRegistrationEntry& r) {
     // A registration of the same id is replaced.
     removeSchedulerRegistration(r.id);
     Entry e;
     e.reg = r;
-    e.queue = new MachineStreamQueue(r.hostname.c_str(), r.port);
+    // A queue that gives its process up tells the resource manager (225).
+    e.queue = std::make_shared<RmEventQueue>(r, r.hostname, BV_SCHEDD,
+                                             [this](const SchedulerRegistrationEntry& reg, const string&) {
+                                                 if (disabled) disabled(reg);
+                                             });
     entries_.push_back(e);
 }
 
@@ -148,7 +128,6 @@ bool ScheddRegistrations::outsideSchedulerHost(Machine* peer) {
 void ScheddRegistrations::removeSchedulerRegistration(const string& id) {
     for (size_t i = 0; i < entries_.size(); i++) {
         if (entries_[i].reg.id == id) {
-            if (entries_[i].queue) entries_[i].queue->rel_ref("ScheddRegistrations");
             entries_.erase(entries_.begin() + i);
             return;
         }
@@ -157,7 +136,7 @@ void ScheddRegistrations::removeSchedulerRegistration(const string& id) {
 
 void ScheddRegistrations::send(Entry& e, const std::shared_ptr<RmEvent>& ev, const std::vector<Job*>& jobs) {
     if (!e.queue || !e.reg.enabled) return;
-    e.queue->enQueue(new RmEventOutboundTransaction(ev, jobs, e.reg.id), nullptr);
+    e.queue->queue(std::make_shared<ScheddEventPayload>(ev, jobs));
 }
 
 int ScheddRegistrations::queueAllJobsEvent(const string& id) {

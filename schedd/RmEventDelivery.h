@@ -2,7 +2,7 @@
 // The scheduler daemon's registrations of outside schedulers (the resource manager's own
 // among them, with an empty id) and the delivery of its job events to each of them as
 // transaction 203, one queue per registration so that each receiver gets the events in the
-// order they were raised. The 210 handler changes the registrations through this class.
+// order they were raised (daemon/RmEventQueue.h). The 210 handler changes the registrations through this class.
 #include <functional>
 #include <memory>
 #include <vector>
@@ -13,6 +13,7 @@
 
 class Job;
 class MachineQueue;
+class RmEventQueue;
 
 class ScheddRegistrations : public SchedulerRegistrationTarget {
 public:
@@ -29,6 +30,8 @@ public:
 
     // The daemon's jobs (each with a reference the caller releases), for the all-jobs event.
     std::function<std::vector<Job*>()> allJobs;
+    // Told when a registration's queue gives its process up (the daemon sends 225).
+    std::function<void(const SchedulerRegistrationEntry&)> disabled;
 
     // Sends the event to every registration (or to the one it names); takes it over.
     // Callers hold the lock.
@@ -41,7 +44,7 @@ public:
 private:
     struct Entry {
         SchedulerRegistrationEntry reg;
-        MachineQueue* queue = nullptr;
+        std::shared_ptr<RmEventQueue> queue;
     };
     void send(Entry& e, const std::shared_ptr<RmEvent>& ev, const std::vector<Job*>& jobs);
     Semaphore lock_;

@@ -1,6 +1,8 @@
 // Start-up, configuration, signals, timers, manager resets and shutdown of Brev_schedd.
 #include "schedd/SqDaemon.h"
 
+#include "daemon/RmEventQueue.h"
+
 #include "schedd/SqHistory.h"
 
 #include <fcntl.h>
@@ -405,6 +407,9 @@ void SqDaemon::startThreads() {
                 jobs.push_back(kv.second->job);
             }
         return jobs;
+    };
+    rmRegistrations.disabled = [this](const SchedulerRegistrationEntry& r) {
+        queueResourceManager(new EventQueueDisabledOutboundTransaction(r, BV_SCHEDD));
     };
     SchedulerRegistrationInboundTransaction::target = &rmRegistrations;
     schedulerRegistrations.delivery = &rmRegistrations;

@@ -1,5 +1,6 @@
 #include "daemon/MachineQueue.h"
 
+#include <algorithm>
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
@@ -25,7 +26,6 @@
 namespace {
 std::atomic<bool> g_defaultSynchronous{false};
 constexpr int kConnectTimeoutSec = 30;
-constexpr int kIoTimeoutSec = 300;
 }  // namespace
 
 void MachineQueue::setDefaultSynchronous(bool on) { g_defaultSynchronous = on; }
@@ -317,7 +317,7 @@ namespace {
 // it waits, would otherwise stall each other until the time-out.
 class QueueFileDesc : public FileDesc {
 public:
-    explicit QueueFileDesc(int fd) : FileDesc(fd) {}
+    QueueFileDesc(int fd, int timeoutSec) : FileDesc(fd), timeoutSec_(timeoutSec) {}
     ssize_t read(void* buf, size_t n) override {
         if (fd_ >= 0 && Thread::haveControl()) {
             pollfd p{fd_, POLLIN, 0};
@@ -325,13 +325,16 @@ public:
                 Thread::loseControl();
                 int r;
                 do {
-                    r = poll(&p, 1, kIoTimeoutSec * 1000);
+                    r = poll(&p, 1, timeoutSec_ * 1000);
                 } while (r < 0 && errno == EINTR);
                 Thread::gainControl();
             }
         }
         return FileDesc::read(buf, n);
     }
+
+private:
+    int timeoutSec_;
 };
 }  // namespace
 
@@ -357,9 +360,10 @@ FileDesc* MachineQueue::openConnection() {
     int fd;
     bool dgram = type_ == BV_SOCK_DGRAM;
     string target = destination();
+    int ioTimeout = ioTimeoutSec_.load();
     if (kind_ == HOST_QUEUE)
-        fd = brev::connectInetFd(configuredAddress(host_).c_str(), port_, dgram, kConnectTimeoutSec,
-                                 localLoopbackAddress().c_str());
+        fd = brev::connectInetFd(configuredAddress(host_).c_str(), port_, dgram,
+                                 std::min(kConnectTimeoutSec, ioTimeout), localLoopbackAddress().c_str());
     else
         fd = brev::connectUnixFd(path_.c_str(), dgram);
     if (fd < 0) {
@@ -369,9 +373,9 @@ FileDesc* MachineQueue::openConnection() {
                                          dgram ? "datagram" : "stream", e, strerror(e));
         return nullptr;
     }
-    brev::setSocketTimeouts(fd, kIoTimeoutSec);
-    FileDesc* f = new QueueFileDesc(fd);
-    f->setReadTimeout(kIoTimeoutSec);
+    brev::setSocketTimeouts(fd, ioTimeout);
+    FileDesc* f = new QueueFileDesc(fd, ioTimeout);
+    f->setReadTimeout(ioTimeout);
     return f;
 }
 

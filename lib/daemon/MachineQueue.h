@@ -74,6 +74,9 @@ public:
 
     // Delay between a failed attempt and the next one (milliseconds; default 3000).
     void setRetryDelay(int ms);
+    // The most a connection attempt and each read or write of a transaction may wait
+    // (seconds; default 300, connections 30 at most).
+    void setIoTimeout(int seconds) { ioTimeoutSec_ = seconds > 0 ? seconds : 300; }
     // How long a drained queue waits to be unblocked (milliseconds; default 60000).
     void setDrainLimit(int ms);
     static constexpr int kDefaultDrainLimitMs = 60000;
@@ -131,6 +134,7 @@ private:
     bool synchronous_ = false;
     bool retargeted_ = false;
     int retryDelayMs_ = 3000;
+    std::atomic<int> ioTimeoutSec_{300};
     std::thread thread_;
 
     std::atomic<int> failLimitSec_{0};

@@ -167,11 +167,45 @@ int RmApiEvent::eventTypeOf(int objectType) {
     case ADD_JOB: return 0;
     case DELETE_JOB: return 1;
     case STATE_CHANGE: return 2;
+    case MACHINE_CONFIG: return 3;
+    case MACHINE_UPDATE: return 4;
+    case MACHINE_DOWN: return 5;
+    case RESOURCE_MGR_UP: return 6;
+    case RESOURCE_MGR_DOWN: return 7;
+    case JOB_MGR_UP: return 8;
+    case JOB_MGR_DOWN: return 9;
     case ALL_JOBS: return 10;
+    case ALL_MACHINES: return 11;
     case UPDATE_STEP: return 12;
     case JOB_ID_CHANGED: return 13;
+    case MACHINE_UPDATE_ADAPTER: return 14;
     default: return -1;
     }
+}
+
+const char* RmApiEvent::eventName(int objectType) {
+    switch (objectType) {
+    case ADD_JOB: return "BVR_JOB_ADD_EVENT";
+    case DELETE_JOB: return "BVR_JOB_DELETE_EVENT";
+    case STATE_CHANGE: return "BVR_JOB_STEP_STATE_CHANGE_EVENT";
+    case MACHINE_CONFIG: return "BVR_MACHINE_CONFIG_EVENT";
+    case MACHINE_UPDATE: return "BVR_MACHINE_UPDATE_EVENT";
+    case MACHINE_DOWN: return "BVR_MACHINE_DOWN_EVENT";
+    case RESOURCE_MGR_UP: return "BVR_RESOURCE_MGR_UP_EVENT";
+    case RESOURCE_MGR_DOWN: return "BVR_RESOURCE_MGR_DOWN_EVENT";
+    case JOB_MGR_UP: return "BVR_JOB_MGR_UP_EVENT";
+    case JOB_MGR_DOWN: return "BVR_JOB_MGR_DOWN_EVENT";
+    case ALL_JOBS: return "BVR_ALL_JOBS_EVENT";
+    case ALL_MACHINES: return "BVR_ALL_MACHINES_EVENT";
+    case JOB_ID_CHANGED: return "BVR_JOB_ID_CHANGE_EVENT";
+    case MACHINE_UPDATE_ADAPTER: return "BVR_MACHINE_UPDATE_ADAPTER_EVENT";
+    default: return "";
+    }
+}
+
+bool RmApiEvent::carriesMachines(int objectType) {
+    return objectType == MACHINE_CONFIG || objectType == MACHINE_UPDATE || objectType == ALL_MACHINES ||
+           objectType == MACHINE_UPDATE_ADAPTER;
 }
 
 RmApiEvent RmApiEvent::of(int objectType) {
@@ -181,6 +215,32 @@ RmApiEvent RmApiEvent::of(int objectType) {
     return e;
 }
 
+namespace {
+
+int encodeStrings(BvStream& s, const std::vector<string>& list, const char* what) {
+    int n = (int)list.size();
+    if (!routeCount(s, n, kMaxEventSteps, what)) return 0;
+    for (const string& t : list) {
+        string c = t;
+        if (!s.route(c)) return 0;
+    }
+    return 1;
+}
+
+int decodeStrings(BvStream& s, std::vector<string>& list, const char* what) {
+    list.clear();
+    int n = 0;
+    if (!routeCount(s, n, kMaxEventSteps, what)) return 0;
+    for (int i = 0; i < n; i++) {
+        string t;
+        if (!s.route(t)) return 0;
+        list.push_back(t);
+    }
+    return 1;
+}
+
+}  // namespace
+
 int RmApiEvent::encode(BvStream& s) const {
     auto write = [&](Context* c) -> int {
         if (!c) return 0;
@@ -189,6 +249,13 @@ int RmApiEvent::encode(BvStream& s) const {
     int type = objectType, ev = eventType;
     string to = addressee;
     if (!(s.route(type) && s.route(ev) && s.route(to))) return 0;
+    if (carriesMachines(objectType)) {
+        int n = (int)machines.size();
+        if (!routeCount(s, n, kMaxEventMachines, "the machines of an event")) return 0;
+        for (const Held& m : machines)
+            if (!write(m.get())) return 0;
+        return 1;
+    }
     switch (objectType) {
     case ADD_JOB: return !jobs.empty() && write(jobs[0].get());
     case DELETE_JOB: {
@@ -200,6 +267,12 @@ int RmApiEvent::encode(BvStream& s) const {
         return s.route(c.stepId) && s.route(c.state) && s.route(c.completionTime) && s.route(c.exitStatus) &&
                s.route(c.flags);
     }
+    case MACHINE_DOWN:
+    case JOB_MGR_UP:
+    case JOB_MGR_DOWN: {
+        string m = machineName;
+        return s.route(m);
+    }
     case ALL_JOBS: {
         int n = (int)jobs.size();
         if (!routeCount(s, n, kMaxEventJobs, "the jobs of an all-jobs event")) return 0;
@@ -210,7 +283,8 @@ int RmApiEvent::encode(BvStream& s) const {
     case UPDATE_STEP: return write(step.get());
     case JOB_ID_CHANGED: {
         string a = jobId, b = newJobId, c = newJobMgr;
-        return s.route(a) && s.route(b) && s.route(c);
+        return s.route(a) && s.route(b) && s.route(c) && encodeStrings(s, oldStepIds, "the old step ids") &&
+               encodeStrings(s, newStepIds, "the new step ids");
     }
     default: return 1;
     }
@@ -219,10 +293,21 @@ int RmApiEvent::encode(BvStream& s) const {
 int RmApiEvent::decode(BvStream& s) {
     typeRead = false;
     jobs.clear();
+    machines.clear();
     step = Held();
     if (!s.route(objectType)) return 0;
     typeRead = true;
     if (!(s.route(eventType) && s.route(addressee))) return 0;
+    if (carriesMachines(objectType)) {
+        int n = 0;
+        if (!routeCount(s, n, kMaxEventMachines, "the machines of an event")) return 0;
+        for (int i = 0; i < n; i++) {
+            Held m;
+            if (!decodeObject(s, BV_TYPE_MACHINE, m, "a machine of an event")) return 0;
+            machines.push_back(m);
+        }
+        return 1;
+    }
     switch (objectType) {
     case ADD_JOB: {
         Held j;
@@ -234,6 +319,9 @@ int RmApiEvent::decode(BvStream& s) {
     case STATE_CHANGE:
         return s.route(change.stepId) && s.route(change.state) && s.route(change.completionTime) &&
                s.route(change.exitStatus) && s.route(change.flags);
+    case MACHINE_DOWN:
+    case JOB_MGR_UP:
+    case JOB_MGR_DOWN: return s.route(machineName);
     case ALL_JOBS: {
         int n = 0;
         if (!routeCount(s, n, kMaxEventJobs, "the jobs of an all-jobs event")) return 0;
@@ -245,7 +333,9 @@ int RmApiEvent::decode(BvStream& s) {
         return 1;
     }
     case UPDATE_STEP: return decodeObject(s, BV_TYPE_STEP, step, "the step of an event");
-    case JOB_ID_CHANGED: return s.route(jobId) && s.route(newJobId) && s.route(newJobMgr);
+    case JOB_ID_CHANGED:
+        return s.route(jobId) && s.route(newJobId) && s.route(newJobMgr) &&
+               decodeStrings(s, oldStepIds, "the old step ids") && decodeStrings(s, newStepIds, "the new step ids");
     default: return 1;
     }
 }

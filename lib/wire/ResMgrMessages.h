@@ -21,6 +21,8 @@ namespace wire {
 // The most entries a decoder takes in these lists.
 constexpr int kMaxRegistrations = 65536;  // registrations in one list
 constexpr int kMaxEventJobs = 1000000;    // jobs in one all-jobs event
+constexpr int kMaxEventMachines = 65536;  // machines in one machine event
+constexpr int kMaxEventSteps = 65536;     // step ids in one job-id change
 
 // One reference on an object that a body carries.
 class Held {
@@ -118,23 +120,42 @@ struct RmReply {
     int decode(BvStream& s);
 };
 
-// 203 RmApiEvent, from a scheduler daemon (the resource manager is registered with it): the
-// event's object type (XDR int), its event type (XDR int), its addressee (string, the
-// registration it is for; empty for all), then by object type:
-//   187 add job          the job (element)
-//   188 delete job       the job's global name (string: job id, "@", scheduler host)
-//   189 state change     the step id (string), the new state, the completion time and the
-//                        exit status (XDR ints)
-//   197 all jobs         the count (XDR int, at most kMaxEventJobs), then each job (element)
-//   203 update step      the step (element)
-//   204 job id changed   the old job id, the new job id, the new scheduler host (strings)
-// Any other object type carries nothing more that is read. The objects must have the job's
-// and the step's type tags.
+// 203 RmApiEvent: an event of a registered process (the scheduler daemons' job events, which
+// the resource manager receives too since it is registered with them; the resource manager's
+// machine and manager events, which it sends to the processes registered with it). The event's
+// object type (XDR int), its event type (XDR int), its addressee (string, the registration it
+// is for; empty for all), then by object type:
+//   187 add job           the job (element)
+//   188 delete job        the job's global name (string: job id, "@", scheduler host)
+//   189 state change      the step id (string), the new state, the completion time, the exit
+//                         status and the step's flag word (XDR ints)
+//   190 machine config    a count (XDR int, at most kMaxEventMachines), then each machine
+//   191 machine update    (element); one machine, or every machine for the all-machines event
+//   198 all machines
+//   206 machine adapters
+//   192 machine down      the machine's name (string)
+//   195 job manager up    the scheduler daemon's machine name (string)
+//   196 job manager down  the same
+//   193, 194              the resource manager up, down: nothing
+//   197 all jobs          the count (XDR int, at most kMaxEventJobs), then each job (element)
+//   203 update step       the step (element)
+//   204 job id changed    the old job id, the new job id, the new scheduler host (strings),
+//                         then the old and the new step ids (each a count, at most
+//                         kMaxEventSteps, and the strings)
+// Any other object type carries nothing more that is read. The objects must have the job's,
+// the step's and the machine's type tags.
 struct RmApiEvent {
-    enum { ADD_JOB = 187, DELETE_JOB = 188, STATE_CHANGE = 189, ALL_JOBS = 197, UPDATE_STEP = 203,
-           JOB_ID_CHANGED = 204 };
+    enum { ADD_JOB = 187, DELETE_JOB = 188, STATE_CHANGE = 189, MACHINE_CONFIG = 190, MACHINE_UPDATE = 191,
+           MACHINE_DOWN = 192, RESOURCE_MGR_UP = 193, RESOURCE_MGR_DOWN = 194, JOB_MGR_UP = 195,
+           JOB_MGR_DOWN = 196, ALL_JOBS = 197, ALL_MACHINES = 198, UPDATE_STEP = 203, JOB_ID_CHANGED = 204,
+           MACHINE_UPDATE_ADAPTER = 206 };
     // The event type that goes with an object type; -1 for one that is not an event here.
     static int eventTypeOf(int objectType);
+    // The event's name in the logs ("BVR_MACHINE_DOWN_EVENT", ...); "" for the step update,
+    // which has none, and for an object type that is no event.
+    static const char* eventName(int objectType);
+    // Whether the object type's event carries machines.
+    static bool carriesMachines(int objectType);
 
     struct StateChange {
         string stepId;
@@ -158,17 +179,50 @@ struct RmApiEvent {
     string jobId;            // 188: the job's global name; 204: the old job id
     string newJobId;         // 204
     string newJobMgr;        // 204
+    std::vector<string> oldStepIds, newStepIds;  // 204
+    string machineName;      // 192, 195, 196
+    std::vector<Held> machines;  // 190, 191, 198, 206
     StateChange change;      // 189
     // Set by decode once the object type was read.
     bool typeRead = false;
-    // How the sender writes each job and step (it may hold the object's locks around the
-    // write); by default the object is routed as it is.
+    // How the sender writes each job, step and machine (it may hold the object's locks around
+    // the write); by default the object is routed as it is.
     std::function<int(BvStream&, Context*)> writeObject;
 
     // An event of the object type, with its event type.
     static RmApiEvent of(int objectType);
     int encode(BvStream& s) const;
     int decode(BvStream& s);
+};
+
+// The event classes, each an RmApiEvent of its object type with its event type.
+template <int OBJECT_TYPE>
+struct RmEventOf : RmApiEvent {
+    enum { TYPE = OBJECT_TYPE };
+    RmEventOf() : RmApiEvent(of(OBJECT_TYPE)) {}
+};
+using AddJobRmEvent = RmEventOf<RmApiEvent::ADD_JOB>;
+using DeleteJobRmEvent = RmEventOf<RmApiEvent::DELETE_JOB>;
+using JobStateChangeRmEvent = RmEventOf<RmApiEvent::STATE_CHANGE>;
+using MachineConfigRmEvent = RmEventOf<RmApiEvent::MACHINE_CONFIG>;
+using MachineUpdateRmEvent = RmEventOf<RmApiEvent::MACHINE_UPDATE>;
+using MachineDownRmEvent = RmEventOf<RmApiEvent::MACHINE_DOWN>;
+using ResourceManagerUpRmEvent = RmEventOf<RmApiEvent::RESOURCE_MGR_UP>;
+using ResourceManagerDownRmEvent = RmEventOf<RmApiEvent::RESOURCE_MGR_DOWN>;
+using JobMgrUpRmEvent = RmEventOf<RmApiEvent::JOB_MGR_UP>;
+using JobMgrDownRmEvent = RmEventOf<RmApiEvent::JOB_MGR_DOWN>;
+using AllJobsRmEvent = RmEventOf<RmApiEvent::ALL_JOBS>;
+using AllMachinesRmEvent = RmEventOf<RmApiEvent::ALL_MACHINES>;
+using UpdateStepRmEvent = RmEventOf<RmApiEvent::UPDATE_STEP>;
+using JobIdChangedRmEvent = RmEventOf<RmApiEvent::JOB_ID_CHANGED>;
+using MachineUpdateAdapterRmEvent = RmEventOf<RmApiEvent::MACHINE_UPDATE_ADAPTER>;
+
+// 225 EventQueueDisabled, to the resource manager from a sender of events that gave up on a
+// registered process: the registration (fast-path form) whose queue it disabled. No answer.
+struct EventQueueDisabled {
+    SchedulerRegistration registration;
+    int encode(BvStream& s) const { return registration.encode(s); }
+    int decode(BvStream& s) { return registration.decode(s); }
 };
 
 // 31 Query, 32 QueryMachines, 207 QueryRegions, from a command: the query's parameter object

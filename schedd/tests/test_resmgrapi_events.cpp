@@ -1,6 +1,7 @@
 // The scheduler daemon's job events reach each registration as 203, in the order raised.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 
 #include <unistd.h>
@@ -11,7 +12,9 @@
 #include "model/Step.h"
 #include "wire/BvStream.h"
 #include "schedd/RmEventDelivery.h"
+#include "daemon/RmEventQueue.h"
 #include "tests/support/FakePeer.h"
+#include "tests/support/RegisteredListener.h"
 #include "tests/support/Wait.h"
 #include "wire/ResMgrMessages.h"
 
@@ -32,26 +35,7 @@ Job* makeJob(int number) {
 }  // namespace
 
 TEST(ScheddRmEvents, EventsArriveInOrderAndAllJobsGoToTheNewRegistration) {
-    brevtest::FakePeer rm("127.0.0.1");
-    std::mutex mu;
-    std::vector<std::string> seen;
-    rm.on(203, [&](int, BvStream& s) {
-        brev::wire::RmApiEvent ev;
-        if (!ev.decode(s)) return;
-        std::string what = std::to_string(ev.objectType) + ":";
-        for (const brev::wire::Held& h : ev.jobs)
-            if (Job* j = dynamic_cast<Job*>(h.get())) what += " " + j->id().str();
-        if (ev.objectType == brev::wire::RmApiEvent::DELETE_JOB) what += " " + ev.jobId.str();
-        if (ev.objectType == brev::wire::RmApiEvent::STATE_CHANGE)
-            what += " " + ev.change.stepId.str() + " " + std::to_string(ev.change.state);
-        s.encode();
-        brev::wire::RmReply ack;
-        ack.encode(s);
-        s.endofrecord(TRUE);
-        std::lock_guard<std::mutex> g(mu);
-        seen.push_back(what);
-    });
-
+    brevtest::RegisteredListener rm("127.0.0.1");
     Job* a = makeJob(1);
     Job* b = makeJob(2);
     ScheddRegistrations regs;
@@ -74,11 +58,113 @@ TEST(ScheddRmEvents, EventsArriveInOrderAndAllJobsGoToTheNewRegistration) {
     del->jobName = "s1.1@s1";
     regs.deliver(del);
     regs.unlock();
-    ASSERT_TRUE(rm.waitFor(203, 4));
-    std::lock_guard<std::mutex> g(mu);
+    ASSERT_TRUE(rm.waitFor(0, 4));
+    std::vector<std::string> seen;
+    for (const auto& e : rm.events()) {
+        std::string what = std::to_string(e.objectType) + ":";
+        for (const std::string& j : e.jobs) what += " " + j;
+        if (e.objectType == brev::wire::RmApiEvent::DELETE_JOB) what += " " + e.jobId;
+        if (e.objectType == brev::wire::RmApiEvent::STATE_CHANGE)
+            what += " " + e.stepId + " " + std::to_string(e.state);
+        seen.push_back(what);
+    }
     EXPECT_EQ(seen, (std::vector<std::string>{"197: s1.1 s1.2", "187: s1.1", "189: s1.1.0 8", "188: s1.1@s1"}));
     a->rel_ref("test");
     b->rel_ref("test");
+}
+
+namespace {
+
+// An event of no content (the queue's own behaviour is what is tested).
+struct UpEvent : RmEventPayload {
+    int objectType() const override { return brev::wire::RmApiEvent::RESOURCE_MGR_UP; }
+    int write(BvStream& s, const string& addressee) const override {
+        brev::wire::ResourceManagerUpRmEvent e;
+        e.addressee = addressee;
+        return e.encode(s);
+    }
+};
+
+struct GiveUps {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> why;
+    RmEventQueue::GiveUp hook() {
+        return [this](const brev::wire::SchedulerRegistration& r, const string& w) {
+            std::lock_guard<std::mutex> g(mu);
+            why.push_back(r.id.str() + ": " + w.str());
+            cv.notify_all();
+        };
+    }
+    bool waitFor(size_t n, int seconds = 30) {
+        std::unique_lock<std::mutex> lk(mu);
+        return cv.wait_for(lk, std::chrono::seconds(seconds), [&] { return why.size() >= n; });
+    }
+};
+
+}  // namespace
+
+// A process that stops reading holds no sender: each delivery has its time limit, the queue
+// its bound, and the process is given up once, told to the queue's owner.
+TEST(ScheddRmEvents, AQueueGivesUpAProcessThatStopsReading) {
+    auto ev = std::make_shared<UpEvent>();
+    struct Case {
+        const char* what;
+        RmEventQueue::Limits limits;
+        int events;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"failed deliveries", {100, 1, 2, 100}, 1, "ext1: event 193 not delivered after 2 attempts"},
+        {"a full queue", {3, 30, 3, 100}, 6, "ext1: 3 events are waiting"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        brevtest::RegisteredListener listener("127.0.0.1");
+        listener.setReading(false);
+        GiveUps told;
+        RmEventQueue q({"ext1", "127.0.0.1", listener.port(), 5, 1}, "127.0.0.1", BV_SCHEDD, told.hook(), c.limits);
+        for (int i = 0; i < c.events; i++) q.queue(ev);
+        ASSERT_TRUE(told.waitFor(1));
+        EXPECT_TRUE(q.givenUp());
+        EXPECT_FALSE(q.queue(ev)) << "a process given up takes no more events";
+        // One last event still goes, once the process reads again; the owner is not told twice.
+        listener.setReading(true);
+        q.queueLast(ev);
+        ASSERT_TRUE(listener.waitFor(brev::wire::RmApiEvent::RESOURCE_MGR_UP, 1, 40));
+        EXPECT_EQ(listener.events()[0].addressee, "ext1");
+        std::lock_guard<std::mutex> g(told.mu);
+        EXPECT_EQ(told.why, std::vector<std::string>{c.why});
+    }
+}
+
+// The scheduler daemon's registrations tell the daemon (which sends 225) of a process given up.
+TEST(ScheddRmEvents, ARegistrationGivenUpIsToldToTheDaemon) {
+    brevtest::RegisteredListener listener("127.0.0.1");
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> disabled;
+    ScheddRegistrations regs;
+    regs.disabled = [&](const SchedulerRegistrationEntry& r) {
+        std::lock_guard<std::mutex> g(mu);
+        disabled.push_back(r.id.str());
+        cv.notify_all();
+    };
+    regs.lock();
+    regs.addSchedulerRegistration({"ext1", "127.0.0.1", listener.port(), 5, 1});
+    regs.unlock();
+    listener.setReading(false);
+    // More events than a queue holds: the one that finds it full gives the process up.
+    regs.lock();
+    for (int i = 0; i < 1002; i++) {
+        auto* del = new DeleteJobRmEvent();
+        del->jobName = "s1.1@s1";
+        regs.deliver(del);
+    }
+    regs.unlock();
+    std::unique_lock<std::mutex> lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return !disabled.empty(); }));
+    EXPECT_EQ(disabled, std::vector<std::string>{"ext1"});
 }
 
 // The events as this daemon sends them, read by the real resource manager: bvrq then lists

@@ -737,6 +737,20 @@ void messageSeeds() {
     moved.newJobId = "14";
     moved.newJobMgr = "node2";
     saveBody("rm_api_event", moved);
+    moved.oldStepIds = {"node1.12.0"};
+    moved.newStepIds = {"node2.14.0"};
+    saveBody("rm_api_event", moved);
+    bw::MachineDownRmEvent down;
+    down.machineName = "node1";
+    saveBody("rm_api_event", down);
+    bw::JobMgrUpRmEvent mgrUp;
+    mgrUp.machineName = "node1";
+    saveBody("rm_api_event", mgrUp);
+    saveBody("rm_api_event", bw::ResourceManagerUpRmEvent());
+    bw::AllMachinesRmEvent machines;
+    machines.addressee = "ext1";
+    saveBody("rm_api_event", machines);
+    saveBody("event_queue_disabled", bw::EventQueueDisabled{{"ext1", "node1", 7000, 1700000000, 1}});
 
     bw::QueryRequest query;
     auto* qp = new QueryParms(0);

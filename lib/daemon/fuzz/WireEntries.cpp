@@ -339,6 +339,7 @@ const Entry kEntries[] = {
     {"register_scheduler_request", &decodeParmsBody<bw::RegisterSchedulerRequest, CmdParms>},
     {"rm_reply", &decodeBody<bw::RmReply>},
     {"rm_api_event", &decodeHeldBody<bw::RmApiEvent>},
+    {"event_queue_disabled", &decodeBody<bw::EventQueueDisabled>},
     {"query_request", &decodeParmsBody<bw::QueryRequest, QueryParms>},
     {"query_answer_jobs", &queryAnswer<BV_TYPE_JOB>},
     {"query_answer_machines", &queryAnswer<BV_TYPE_MACHINE>},

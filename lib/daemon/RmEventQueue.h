@@ -1,0 +1,79 @@
+#pragma once
+// The event queue of one registered process: the events raised for it go out in the order
+// they were raised, each as transaction 203 with the process's answer awaited, over one
+// connection kept open between them. A queue that cannot deliver gives the process up
+// rather than hold events (and their senders) for ever: a delivery (connection, event and
+// answer) has a time limit, a failed delivery is tried again a few times, and the queue holds
+// a bounded number of events. Giving up drops what is queued, takes no more events, and
+// tells the queue's owner once (it sends 225 to the resource manager).
+//
+// The scheduler daemon keeps one per registration for its job events, the resource manager
+// one per registration for its machine and manager events.
+#include <functional>
+#include <memory>
+
+#include "core/String.h"
+#include "daemon/TransAction.h"
+#include "wire/ResMgrMessages.h"
+
+class BvStream;
+
+// One event as a queue sends it; shared by the queues of every process it goes to, written
+// on each queue's thread.
+class RmEventPayload {
+public:
+    virtual ~RmEventPayload() = default;
+    virtual int objectType() const = 0;
+    // Writes the event's body (wire/ResMgrMessages.h, RmApiEvent) for one addressee.
+    virtual int write(BvStream& s, const string& addressee) const = 0;
+};
+
+class RmEventQueue {
+public:
+    struct Limits {
+        int maxQueued = 1000;       // events waiting; one more gives the process up
+        int deliverySeconds = 10;   // connection, writing the event, reading the answer
+        int attempts = 3;           // deliveries of one event before the process is given up
+        int retryDelayMs = 3000;    // between two deliveries of one event
+    };
+    // Told once when the queue gives its process up: the registration and why.
+    using GiveUp = std::function<void(const brev::wire::SchedulerRegistration&, const string& why)>;
+
+    // Events go to `host` (the machine the process registered from) on the registration's
+    // port; `senderKind` is the sender's kind in the route word.
+    RmEventQueue(const brev::wire::SchedulerRegistration& r, const string& host, int senderKind, GiveUp giveUp,
+                 Limits limits);
+    RmEventQueue(const brev::wire::SchedulerRegistration& r, const string& host, int senderKind, GiveUp giveUp)
+        : RmEventQueue(r, host, senderKind, std::move(giveUp), Limits()) {}
+    ~RmEventQueue();
+    RmEventQueue(const RmEventQueue&) = delete;
+    RmEventQueue& operator=(const RmEventQueue&) = delete;
+
+    // Queues one event; false when it is not sent: the process was given up, or the queue is
+    // full (the process is given up now).
+    bool queue(std::shared_ptr<const RmEventPayload> ev);
+    // Sends one more event to a process that was given up (a fresh connection, the same
+    // limits); the queue stays given up for queue(). A process given up again is not told of.
+    void queueLast(std::shared_ptr<const RmEventPayload> ev);
+    bool givenUp() const;
+    const brev::wire::SchedulerRegistration& registration() const;
+    const string& host() const;
+    // Waits until nothing is queued or being sent (tests); 1 idle, 0 the time ran out.
+    int waitIdle(int timeoutMs);
+
+    struct State;
+
+private:
+    std::shared_ptr<State> st_;
+};
+
+// 225 EventQueueDisabled to the resource manager: the registration whose queue gave its
+// process up. No answer.
+class EventQueueDisabledOutboundTransaction : public OutboundTransAction {
+public:
+    EventQueueDisabledOutboundTransaction(const brev::wire::SchedulerRegistration& r, int senderKind);
+    void do_command() override;
+
+private:
+    brev::wire::EventQueueDisabled body_;
+};
