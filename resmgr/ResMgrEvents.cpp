@@ -29,9 +29,8 @@ int writeMachine(BvStream& s, Context* c) {
 
 }  // namespace
 
-int ResMgrEventPayload::write(BvStream& s, const string& addressee) const {
+int ResMgrEventPayload::write(BvStream& s, const string&) const {
     brev::wire::RmApiEvent e = ev_;
-    e.addressee = addressee;
     e.writeObject = &writeMachine;
     return e.encode(s);
 }

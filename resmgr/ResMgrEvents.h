@@ -16,7 +16,8 @@ class ResMgrEventPayload : public RmEventPayload {
 public:
     explicit ResMgrEventPayload(brev::wire::RmApiEvent ev) : ev_(std::move(ev)) {}
     int objectType() const override { return ev_.objectType; }
-    int write(BvStream& s, const string& addressee) const override;
+    // As raised: addressed to one registration, or to none (every registration's).
+    int write(BvStream& s, const string& to) const override;
     const brev::wire::RmApiEvent& event() const { return ev_; }
 
 private:

@@ -81,9 +81,9 @@ void ResMgrMachine::schedd_reset(Trans) {
     {
         WriteLock g(d->registrations.lock, "void ResMgrMachine::schedd_reset(int)", "scheduler_registrations");
         for (const SchedulerRegistration& r : d->registrations.registrations()) list.push_back(r);
-        dprintfx(D_FULLDEBUG, "Send BVR_JOB_MGR_UP_EVENT to all registered processes.\n");
-        d->raiseEvent(ResMgrDaemon::JOB_MGR_UP_EVENT, name());
     }
+    dprintfx(D_FULLDEBUG, "Send BVR_JOB_MGR_UP_EVENT to all registered processes.\n");
+    d->raiseEvent(ResMgrDaemon::JOB_MGR_UP_EVENT, name());
     d->queueToSchedd(this, new SchedulerRegistrationOutboundTransaction(
                                list, SchedulerRegistrationOutboundTransaction::REPLACE));
 }

@@ -49,9 +49,10 @@ public:
         for (Job* j : jobs_) j->rel_ref("ScheddEventPayload");
     }
     int objectType() const override { return ev_ ? ::objectType(*ev_) : RmApiEvent::ALL_JOBS; }
-    int write(BvStream& s, const string& addressee) const override {
+    // The all-jobs event is the new registration's alone; the others are everyone's.
+    int write(BvStream& s, const string& to) const override {
         RmApiEvent body = RmApiEvent::of(objectType());
-        body.addressee = addressee;
+        if (!ev_) body.addressee = to;
         body.writeObject = &writeHeld;
         return fill(body) && body.encode(s);
     }

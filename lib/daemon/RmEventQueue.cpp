@@ -5,6 +5,7 @@
 #include "core/Log.h"
 #include "daemon/MachineQueue.h"
 #include "daemon/TransAction.h"
+#include "thread/Thread.h"
 #include "wire/BvStream.h"
 
 using brev::wire::SchedulerRegistration;
@@ -67,7 +68,7 @@ public:
           generation_(generation) {
         senderKind = st_->senderKind;
         receiverKind = BV_API_PROCESS;
-        addressee_ = st_->reg.id;
+        to_ = st_->reg.id;
     }
 
     _reinit_rc reInit(int attempt) override {
@@ -83,6 +84,12 @@ public:
     }
     // Events come several at a time: the connection stays open for the next ones.
     int lingerMs() const override { return kBusyLingerMs; }
+    // A delivery waits on a process outside the daemon: it holds none of the daemon's
+    // thread control meanwhile (what it writes is read under the records' own locks).
+    int set_thread_control() override {
+        Thread::loseControl();
+        return 0;
+    }
 
     void do_command() override {
         {
@@ -94,17 +101,18 @@ public:
         }
         BvStream& s = *stream;
         s.encode();
-        int ok = ev_->write(s, addressee_) && s.endofrecord(TRUE);
+        int ok = ev_->write(s, to_) && s.endofrecord(TRUE);
         brev::wire::RmReply ack;
         if (ok) {
             s.decode();
             ok = ack.decode(s);
-            // The rest of the answer's record goes, so that the next answer is read from its own.
-            s.skiprecord();
+            // The rest of the answer's record goes, so that the next answer is read from its own
+            // (an answer that did not come leaves nothing to skip: the connection is closed).
+            if (ok) s.skiprecord();
         }
         if (!ok)
             dprintfx(D_ALWAYS, "Cannot send the event %d to registered process %s on %s port %d.\n",
-                     ev_->objectType(), addressee_.c_str(), st_->host.c_str(), st_->reg.port);
+                     ev_->objectType(), to_.c_str(), st_->host.c_str(), st_->reg.port);
         status = ok;
     }
 
@@ -112,7 +120,7 @@ private:
     std::shared_ptr<RmEventQueue::State> st_;
     std::shared_ptr<const RmEventPayload> ev_;
     int generation_;
-    string addressee_;
+    string to_;
 };
 
 }  // namespace

@@ -24,8 +24,9 @@ class RmEventPayload {
 public:
     virtual ~RmEventPayload() = default;
     virtual int objectType() const = 0;
-    // Writes the event's body (wire/ResMgrMessages.h, RmApiEvent) for one addressee.
-    virtual int write(BvStream& s, const string& addressee) const = 0;
+    // Writes the event's body (wire/ResMgrMessages.h, RmApiEvent) as it goes to the
+    // registration of id `to` (an event for that registration alone is addressed to it).
+    virtual int write(BvStream& s, const string& to) const = 0;
 };
 
 class RmEventQueue {

@@ -78,9 +78,9 @@ namespace {
 // An event of no content (the queue's own behaviour is what is tested).
 struct UpEvent : RmEventPayload {
     int objectType() const override { return brev::wire::RmApiEvent::RESOURCE_MGR_UP; }
-    int write(BvStream& s, const string& addressee) const override {
+    int write(BvStream& s, const string& to) const override {
         brev::wire::ResourceManagerUpRmEvent e;
-        e.addressee = addressee;
+        e.addressee = to;
         return e.encode(s);
     }
 };
