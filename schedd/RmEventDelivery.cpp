@@ -152,9 +152,7 @@ int ScheddRegistrations::queueAllJobsEvent(const string& id) {
 void ScheddRegistrations::deliver(RmEvent* raw) {
     std::shared_ptr<RmEvent> ev(raw);
     if (!ev) return;
-    // The resource manager's own registration (empty id) mirrors every job; a scheduler's
-    // registration gets the events of its jobs.
-    for (Entry& e : entries_)
-        if (e.reg.id.empty() || ev->schedulerId.empty() || ev->schedulerId == e.reg.id)
-            send(e, ev, {});
+    // Every registration gets every job event: the resource manager's own (empty id) mirrors
+    // the jobs, and a registered process learns of each job, whichever scheduler schedules it.
+    for (Entry& e : entries_) send(e, ev, {});
 }
