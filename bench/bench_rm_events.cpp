@@ -16,7 +16,9 @@
 #include "bench/BenchJobs.h"
 #include "model/Step.h"
 #include "schedd/RmEventDelivery.h"
+#include "tests/support/Munged.h"
 #include "tests/support/RegisteredListener.h"
+#include "wire/RequestCredential.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -56,6 +58,8 @@ double raiseJobs(ScheddRegistrations& regs, const std::vector<Job*>& jobs) {
 int main(int argc, char** argv) {
     int n = argc > 1 ? std::atoi(argv[1]) : 1000;
     if (n <= 0) n = 1000;
+    brevtest::startTestCredentials();
+    brev::setCredentialSocket(brevtest::testMungeSocket());
     std::vector<Job*> jobs;
     for (int i = 0; i < n; i++) jobs.push_back(benchJob(i + 1));
 
@@ -85,8 +89,10 @@ int main(int argc, char** argv) {
     double delivered = std::chrono::duration<double>(Clock::now() - t0).count();
     printf("%d jobs, %d events to each of %d listeners: %d events delivered in %.2f s, %.0f events/s\n", n, events,
            kListeners, events * kListeners, delivered, events * kListeners / delivered);
-    printf("the jobs' path raising the events: %.1f ms with %d listeners; baseline with none: %.1f ms; ratio %.2f\n",
-           raising, kListeners, baseline, baseline > 0 ? raising / baseline : 0.0);
+    printf("the jobs' path raising the events: %.1f ms with %d listeners (%.1f us a job); baseline with none: %.1f ms "
+           "(%.1f us a job); ratio %.2f\n",
+           raising, kListeners, 1000.0 * raising / n, baseline, 1000.0 * baseline / n,
+           baseline > 0 ? raising / baseline : 0.0);
     for (Job* j : jobs) j->rel_ref("bench");
     return 0;
 }

@@ -112,7 +112,8 @@ void ScheddRegistrations::addSchedulerRegistration(const SchedulerRegistrationEn
     e.queue = std::make_shared<RmEventQueue>(r, r.hostname, BV_SCHEDD,
                                              [this](const SchedulerRegistrationEntry& reg, const string&) {
                                                  if (disabled) disabled(reg);
-                                             });
+                                             },
+                                             limits);
     entries_.push_back(e);
 }
 

@@ -7,13 +7,13 @@
 #include <memory>
 #include <vector>
 
+#include "daemon/RmEventQueue.h"
 #include "schedd/RmEvents.h"
 #include "schedd/SchedulerRegistrationInboundTransaction.h"
 #include "thread/Semaphore.h"
 
 class Job;
 class MachineQueue;
-class RmEventQueue;
 
 class ScheddRegistrations : public SchedulerRegistrationTarget {
 public:
@@ -30,6 +30,8 @@ public:
 
     // The daemon's jobs (each with a reference the caller releases), for the all-jobs event.
     std::function<std::vector<Job*>()> allJobs;
+    // The limits of each registration's queue (daemon/RmEventQueue.h).
+    RmEventQueue::Limits limits;
     // Told when a registration's queue gives its process up (the daemon sends 225).
     std::function<void(const SchedulerRegistrationEntry&)> disabled;
 

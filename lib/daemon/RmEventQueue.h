@@ -32,7 +32,10 @@ public:
 class RmEventQueue {
 public:
     struct Limits {
-        int maxQueued = 1000;       // events waiting; one more gives the process up
+        // Events waiting; one more gives the process up. A burst of a busy cluster (four
+        // events to a job) stays well below it; a process that stopped reading reaches it or
+        // its delivery time limit.
+        int maxQueued = 100000;
         int deliverySeconds = 10;   // connection, writing the event, reading the answer
         int attempts = 3;           // deliveries of one event before the process is given up
         int retryDelayMs = 3000;    // between two deliveries of one event

@@ -145,6 +145,7 @@ TEST(ScheddRmEvents, ARegistrationGivenUpIsToldToTheDaemon) {
     std::condition_variable cv;
     std::vector<std::string> disabled;
     ScheddRegistrations regs;
+    regs.limits.maxQueued = 5;
     regs.disabled = [&](const SchedulerRegistrationEntry& r) {
         std::lock_guard<std::mutex> g(mu);
         disabled.push_back(r.id.str());
@@ -156,7 +157,7 @@ TEST(ScheddRmEvents, ARegistrationGivenUpIsToldToTheDaemon) {
     listener.setReading(false);
     // More events than a queue holds: the one that finds it full gives the process up.
     regs.lock();
-    for (int i = 0; i < 1002; i++) {
+    for (int i = 0; i < 7; i++) {
         auto* del = new DeleteJobRmEvent();
         del->jobName = "s1.1@s1";
         regs.deliver(del);
