@@ -62,7 +62,10 @@ int RmSchedulerRegistrations::doLoad(std::vector<SchedulerRegistration>& out) {
 
 int RmSchedulerRegistrations::doSave(const std::vector<SchedulerRegistration>& list) {
     dprintfx(kDetail, "Saving scheduler registrations.\n");
-    std::vector<char> bytes = encodeFile(list);
+    // A queue disabled by 225 is so in memory only: the file keeps every registration enabled.
+    std::vector<SchedulerRegistration> kept = list;
+    for (SchedulerRegistration& r : kept) r.enabled = 1;
+    std::vector<char> bytes = encodeFile(kept);
     if (bytes.empty() || !file_.writeAll(bytes)) {
         dprintfx(D_ALWAYS, kSaveList);
         return 0;
