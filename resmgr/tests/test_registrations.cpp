@@ -117,3 +117,23 @@ TEST(SchedulerRegistrations, AFileTheLoadCouldNotReadIsNotOverwritten) {
     next.push_back(reg("ext2", "s2", 7002));
     EXPECT_TRUE(m.saveSchedulerRegistrations(next));
 }
+
+// A queue disabled by 225 is so in memory only: a later save keeps the registration enabled
+// in the file, so the process gets events again after a restart.
+TEST(SchedulerRegistrations, ADisabledQueueIsNotSavedDisabled) {
+    Dir d;
+    rmdSchedulerRegistrationManager m;
+    m.setDirectory(string(d.path().c_str()));
+    m.loadSchedulerRegistrations();
+    ASSERT_TRUE(m.saveSchedulerRegistrations({reg("ext1", "s1", 7001)}));
+    m.getSchedulerRegistration("ext1")->enabled = 0;
+    std::vector<SchedulerRegistration> list = m.registrations();
+    list.push_back(reg("ext2", "s2", 7002));
+    ASSERT_TRUE(m.saveSchedulerRegistrations(list));
+    rmdSchedulerRegistrationManager again;
+    again.setDirectory(string(d.path().c_str()));
+    again.loadSchedulerRegistrations();
+    ASSERT_EQ(2u, again.registrations().size());
+    EXPECT_EQ(1, again.registrations()[0].enabled);
+    EXPECT_EQ(1, again.registrations()[1].enabled);
+}
