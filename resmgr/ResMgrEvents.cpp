@@ -62,7 +62,7 @@ void EventQueueDisabledInboundTransaction::do_command() {
     ResMgrDaemon* d = ResMgrDaemon::theResMgr;
     if (!d) return;
     const SchedulerRegistration& got = body.registration;
-    rmdSchedulerRegistrationManager& store = d->registrations;
+    RmSchedulerRegistrations& store = d->registrations;
     WriteLock g(store.lock, fn, "scheduler_registrations");
     SchedulerRegistration* r = store.getSchedulerRegistration(got.id);
     if (!r) {

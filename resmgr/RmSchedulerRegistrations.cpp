@@ -127,13 +127,13 @@ bool RmSchedulerRegistrations::saveSchedulerRegistrations(
     return ok;
 }
 
-SchedulerRegistration* rmdSchedulerRegistrationManager::getSchedulerRegistration(const string& id) {
+SchedulerRegistration* RmSchedulerRegistrations::getSchedulerRegistration(const string& id) {
     for (SchedulerRegistration& r : list_)
         if (r.id == id) return &r;
     return nullptr;
 }
 
-RmEventQueue* rmdSchedulerRegistrationManager::queueOf(const SchedulerRegistration& r) {
+RmEventQueue* RmSchedulerRegistrations::queueOf(const SchedulerRegistration& r) {
     auto it = queues_.find(r.id.str());
     if (it != queues_.end()) {
         const SchedulerRegistration& q = it->second->registration();
@@ -147,7 +147,7 @@ RmEventQueue* rmdSchedulerRegistrationManager::queueOf(const SchedulerRegistrati
     return raw;
 }
 
-int rmdSchedulerRegistrationManager::queueEvent(const std::shared_ptr<const RmEventPayload>& ev,
+int RmSchedulerRegistrations::queueEvent(const std::shared_ptr<const RmEventPayload>& ev,
                                                 const string& addressee) {
     // Queues of registrations no longer held go first.
     for (auto it = queues_.begin(); it != queues_.end();)
@@ -161,12 +161,12 @@ int rmdSchedulerRegistrationManager::queueEvent(const std::shared_ptr<const RmEv
     return n;
 }
 
-void rmdSchedulerRegistrationManager::queueEventTo(const SchedulerRegistration& r,
+void RmSchedulerRegistrations::queueEventTo(const SchedulerRegistration& r,
                                                    const std::shared_ptr<const RmEventPayload>& ev) {
     queueOf(r)->queueLast(ev);
 }
 
-void rmdSchedulerRegistrationManager::waitDelivered(int ms) {
+void RmSchedulerRegistrations::waitDelivered(int ms) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (auto& kv : queues_) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());

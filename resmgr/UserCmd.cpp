@@ -324,7 +324,14 @@ void QueryMachines::do_command() {
         dprintfx(D_ALWAYS, "Unknown query machines command type\n");
     }
     // Each machine lists the steps that hold it as the job mirror has them now.
-    ResMgrMachine::listRunningSteps(JobMirror::the(), chosen);
+    {
+        std::vector<BvMachine*> set = machines.machines();
+        std::vector<ResMgrMachine*> chosen;
+        for (BvMachine* m : set)
+            if (auto* r = dynamic_cast<ResMgrMachine*>(m)) chosen.push_back(r);
+        ResMgrMachine::listRunningSteps(JobMirror::the(), chosen);
+        for (BvMachine* m : set) m->rel_ref("MachineRouter");
+    }
     stream.encode();
     stream.setRouteWord(routeWord(BV_RESOURCE_MGR, BV_API_PROCESS, Trans::QueryMachines));
     stream.setRouteFilter(this);

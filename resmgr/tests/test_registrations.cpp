@@ -122,7 +122,7 @@ TEST(SchedulerRegistrations, AFileTheLoadCouldNotReadIsNotOverwritten) {
 // in the file, so the process gets events again after a restart.
 TEST(SchedulerRegistrations, ADisabledQueueIsNotSavedDisabled) {
     Dir d;
-    rmdSchedulerRegistrationManager m;
+    RmSchedulerRegistrations m;
     m.setDirectory(string(d.path().c_str()));
     m.loadSchedulerRegistrations();
     ASSERT_TRUE(m.saveSchedulerRegistrations({reg("ext1", "s1", 7001)}));
@@ -130,7 +130,7 @@ TEST(SchedulerRegistrations, ADisabledQueueIsNotSavedDisabled) {
     std::vector<SchedulerRegistration> list = m.registrations();
     list.push_back(reg("ext2", "s2", 7002));
     ASSERT_TRUE(m.saveSchedulerRegistrations(list));
-    rmdSchedulerRegistrationManager again;
+    RmSchedulerRegistrations again;
     again.setDirectory(string(d.path().c_str()));
     again.loadSchedulerRegistrations();
     ASSERT_EQ(2u, again.registrations().size());
