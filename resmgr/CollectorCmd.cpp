@@ -216,7 +216,6 @@ void StartdInfoLocalTransaction::do_command() {
     dprintfx(D_FULLDEBUG, config ? "Send BVR_MACHINE_CONFIG_EVENT for machine %s to all registered processes.\n"
                             : "Send BVR_MACHINE_UPDATE_EVENT for machine %s to all registered processes.\n",
              m->name().c_str());
-    // EVENT: MachineConfigRmEvent / MachineUpdateRmEvent, carrying the machine.
     ResMgrDaemon::theResMgr->raiseEvent(
         config ? ResMgrDaemon::MACHINE_CONFIG_EVENT : ResMgrDaemon::MACHINE_UPDATE_EVENT, m->name());
 }
@@ -288,7 +287,6 @@ void SendAllAdaptersLocalTransaction::do_command() {
     dprintfx(D_FULLDEBUG,
              "Send BVR_MACHINE_UPDATE_ADAPTER_EVENT for machine %s to all registered processes.\n",
              m->name().c_str());
-    // EVENT: MachineUpdateAdapterRmEvent, carrying the machine.
     ResMgrDaemon::theResMgr->raiseEvent(ResMgrDaemon::MACHINE_UPDATE_ADAPTER_EVENT, m->name());
 }
 
@@ -330,7 +328,6 @@ void startdShutdown(ResMgrMachine* m) {
     }
     dprintfx(D_FULLDEBUG, "Send BVR_MACHINE_DOWN_EVENT for machine %s to all registered processes.\n",
              m->name().c_str());
-    // EVENT: MachineDownRmEvent, carrying the machine's name.
     ResMgrDaemon::theResMgr->raiseEvent(ResMgrDaemon::MACHINE_DOWN_EVENT, m->name());
 }
 
@@ -533,7 +530,6 @@ void applyHeartbeatStates(ResMgrMachine* from, datum& d) {
                 dprintfx(D_FULLDEBUG,
                          "Send BVR_MACHINE_UPDATE_ADAPTER_EVENT for machine %s to all registered processes.\n",
                          m->name().c_str());
-                // EVENT: MachineUpdateAdapterRmEvent, carrying the machine (raised under its lock).
                 ResMgrDaemon::theResMgr->raiseEvent(ResMgrDaemon::MACHINE_UPDATE_ADAPTER_EVENT, m->name());
             }
         }

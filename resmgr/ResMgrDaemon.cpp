@@ -498,7 +498,6 @@ void ResMgrDaemon::monitor_machines(int interval) {
             dprintfx(D_FULLDEBUG,
                      "Send BVR_MACHINE_UPDATE_ADAPTER_EVENT for machine %s to all registered processes.\n",
                      m->name().c_str());
-            // EVENT: MachineUpdateAdapterRmEvent, carrying the machine.
             raiseEvent(MACHINE_UPDATE_ADAPTER_EVENT, m->name());
         }
     }
