@@ -55,8 +55,20 @@ struct Manager {
             order->push_back(tag);
         });
     }
-    bool waitState(const std::string& state) {
-        return brevtest::waitUntil([&] { return last().state == state; });
+    // Whether a report received after the first `from` ones shows `state`. Reports come on
+    // connections of their own, which this fake serves side by side: the last one served
+    // need not be the last one sent.
+    bool waitState(const std::string& state, size_t from) {
+        return brevtest::waitUntil([&] {
+            std::lock_guard<std::mutex> g(mu);
+            for (size_t i = from; i < reports.size(); ++i)
+                if (reports[i].state == state) return true;
+            return false;
+        });
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> g(mu);
+        return reports.size();
     }
     Report last() {
         std::lock_guard<std::mutex> g(mu);
@@ -168,8 +180,9 @@ TEST(StartdWire, ReportsNoticesDrainAndShutdown) {
     EXPECT_EQ(cm2.peer.count(120), 1);  // the refused notice sent nothing
 
     // A drain from the local master shows in the next report.
+    size_t reportsBefore = cm2.count();
     ASSERT_TRUE(sendTransaction("127.0.0.1", port, BV_MASTER, BV_STARTD, 45, nullptr));
-    EXPECT_TRUE(cm2.waitState("Drain"));
+    EXPECT_TRUE(cm2.waitState("Drain", reportsBefore));
 
     // The region's first region manager got the adapters at start; a new one named by the
     // local master gets them too, and the old one is told to stop watching this machine.
@@ -179,8 +192,9 @@ TEST(StartdWire, ReportsNoticesDrainAndShutdown) {
     ASSERT_TRUE(rg1.peer.waitFor(201));
 
     // Resume; the keyboard daemon's input notice arrives on the datagram socket.
+    reportsBefore = cm2.count();
     ASSERT_TRUE(sendTransaction("127.0.0.1", port, BV_MASTER, BV_STARTD, 46, nullptr));
-    EXPECT_TRUE(cm2.waitState("Idle"));
+    EXPECT_TRUE(cm2.waitState("Idle", reportsBefore));
     {
         auto* q = new MachineDgramQueue((tc.dir() + "/comm/startd_dgram_sun").c_str());
         q->enQueue(new XEventTx(), nullptr);
