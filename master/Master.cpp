@@ -567,6 +567,7 @@ void Master::init_printer(int) {
         }
         if (pr->logPath() != name && pr->openLog(name.c_str(), get_max_log_size(), get_trunc_on_open()) == 0)
             pr->setTimestamps(true);
+        if (BvCluster* c = BvConfig::this_cluster) pr->setSaveDirectory(c->savelogsDir(c->localMachine()).c_str());
     }
     writeHeldTraces();
     if (Printer* pr = Printer::defPrinter())

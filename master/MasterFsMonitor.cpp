@@ -92,7 +92,7 @@ void Master::start_fs_monitor() {
     Role roles[] = {
         {c->logDir(self), &FileSystemMonitor::setLogs, "Initializing file system monitor for log directory: %s\n",
          "log files", nullptr},
-        {string(""), &FileSystemMonitor::setSavelogs, "Initializing file system monitor for savelogs directory: %s\n",
+        {c->savelogsDir(self), &FileSystemMonitor::setSavelogs, "Initializing file system monitor for savelogs directory: %s\n",
          "savelog files", "savelogs is empty -- will not monitor\n"},
         {schedd ? c->spoolDir(self) : string(""), &FileSystemMonitor::setSchedd,
          "Initializing file system monitor for spool directory: %s\n", "spool",

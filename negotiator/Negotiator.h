@@ -69,6 +69,7 @@ public:
     void handleSigterm() override;
     void handleSighup() override;
     int netprocessStreamPort() override { return port_; }
+    int transactionOrigin() override { return BV_NEGOTIATOR; }
     const char* myName() override { return "Brev_negotiator"; }
     const char* myDebugName() override { return "negotiator_debug"; }
 

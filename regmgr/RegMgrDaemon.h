@@ -52,6 +52,7 @@ public:
     const char* myName() override { return "Brev_region_mgr"; }
     const char* myDebugName() override { return "regm_debug"; }
     const char* netprocessService() override { return "RegionalManagerService"; }
+    int transactionOrigin() override { return BV_REGION_MGR; }
     int netprocessStreamPort() override;
     const char* netprocessUnixPath() override;
     int negotiatorPort() override;

@@ -38,6 +38,7 @@ public:
     void set_sigs() override;
     void startThreads() override;
     int netprocessStreamPort() override;
+    int transactionOrigin() override { return BV_RESOURCE_MGR; }
     const char* netprocessUnixPath() override;
     const char* myDebugName() override { return "resd_debug"; }
     void handleOpenReturn(int rc) override;

@@ -144,6 +144,7 @@ public:
     const char* myName() override { return "Brev_schedd"; }
     const char* myDebugName() override { return "schedd_debug"; }
     const char* netprocessService() override { return "ScheddService"; }
+    int transactionOrigin() override { return BV_SCHEDD; }
     int netprocessStreamPort() override;
     int netprocessDgramPort() override { return 0; }
     int negotiatorPort() override;

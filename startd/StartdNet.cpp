@@ -427,10 +427,12 @@ void StartdProcess::config() {
             if (!path.empty()) {
                 Printer* pr = new Printer(nullptr, mask);
                 if (pr->openLog(path.c_str(), c->maxLogSize(brev::DaemonKind::Startd),
-                                c->truncLogOnOpen(brev::DaemonKind::Startd)) == 0)
+                                c->truncLogOnOpen(brev::DaemonKind::Startd)) == 0) {
+                    pr->setSaveDirectory(c->savelogsDir(c->localMachine()).c_str());
                     Printer::setDefPrinter(pr);
-                else
+                } else {
                     delete pr;
+                }
             }
         }
     }

@@ -24,6 +24,7 @@ public:
     void handleSigusr2() override;
     void masterGone() override;
     int netprocessStreamPort() override { return d_->params.streamPort; }
+    int transactionOrigin() override { return BV_STARTD; }
     int netprocessDgramPort() override { return d_->params.dgramPort; }
     const char* netprocessUnixPath() override;
     const char* netprocessUnixDgramPath() override;

@@ -94,6 +94,8 @@ public:
 
     // Directories of a machine (this machine when `m` is null).
     string logDir(const BvMachineStanza* m = nullptr) const { return on(m, "LOG"); }
+    // Where full logs are saved; none (the default): a full log replaces "<log>.old".
+    string savelogsDir(const BvMachineStanza* m = nullptr) const { return on(m, "SAVELOGS"); }
     string spoolDir(const BvMachineStanza* m = nullptr) const { return on(m, "SPOOL"); }
     string executeDir(const BvMachineStanza* m = nullptr) const { return on(m, "EXECUTE"); }
     string commDir(const BvMachineStanza* m = nullptr) const { return on(m, "COMM"); }

@@ -21,6 +21,7 @@ uint64_t openDaemonLog(DaemonKind kind, bool mayTruncate, string* unknownFlags) 
         pr->setTimestamps(true);
         ShmConfigReader::noteSource();
     }
+    pr->setSaveDirectory(c->savelogsDir(c->localMachine()).c_str());
     uint64_t mask = dprintf_parse_flags(c->debugFlags(kind).c_str(), unknownFlags) | 0x1;
     pr->setMask(mask);
     dprintf_set_mask(mask);

@@ -32,6 +32,7 @@ const KeywordInfo kTable[] = {
     {"RELEASEDIR", T::String, nullptr},
     {"BIN", T::String, nullptr},
     {"LOG", T::String, nullptr},
+    {"SAVELOGS", T::String, nullptr},
     {"SPOOL", T::String, nullptr},
     {"EXECUTE", T::String, nullptr},
     {"COMM", T::String, nullptr},

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "core/Log.h"
 
@@ -245,9 +246,93 @@ int Printer::dumpLogsToFile() {
     return 0;
 }
 
+namespace {
+std::mutex saveHookLock;
+std::function<void()> saveHook;  // under saveHookLock
+// Moves `from` to the new name `to` (never over a file), copying across file systems; 0 on
+// success. A copy that fails halfway is removed.
+int moveLog(const std::string& from, const std::string& to) {
+    if (::link(from.c_str(), to.c_str()) == 0) return ::unlink(from.c_str());
+    if (errno != EXDEV && errno != EPERM && errno != EMLINK) return -1;
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0) return -1;
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (out < 0) {
+        ::close(in);
+        return -1;
+    }
+    char buf[65536];
+    ssize_t n;
+    bool ok = true;
+    while (ok && (n = ::read(in, buf, sizeof buf)) != 0) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+            ssize_t w = ::write(out, buf + done, (size_t)(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) ok = false;
+            else done += w;
+        }
+    }
+    if (ok && ::fsync(out) != 0) ok = false;
+    ok = (::close(out) == 0) && ok;
+    ::close(in);
+    if (!ok) {
+        ::unlink(to.c_str());
+        return -1;
+    }
+    return ::unlink(from.c_str());
+}
+
+// The name a full log is saved under in `dir`: "<name>.<YYYYMMDDhhmmss>", or with ".<n>"
+// after it while that is taken.
+std::string savedName(const std::string& dir, const std::string& log) {
+    std::string base = log.substr(log.find_last_of('/') + 1);
+    char stamp[32];
+    time_t now = time(nullptr);
+    struct tm tmv;
+    localtime_r(&now, &tmv);
+    strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tmv);
+    std::string name = dir + "/" + base + "." + stamp;
+    struct stat st;
+    for (int n = 1; lstat(name.c_str(), &st) == 0; n++)
+        name = dir + "/" + base + "." + stamp + "." + std::to_string(n);
+    return name;
+}
+}  // namespace
+
+void Printer::setSaveDirectory(const std::string& dir) {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    saveDir_ = dir;
+}
+
+void Printer::setSaveFailureHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> g(saveHookLock);
+    saveHook = std::move(hook);
+}
+
 void Printer::rotateIfFull() {
     if (!logSink_ || maxSize_ <= 0) return;
     if (logSink_->size() < maxSize_) return;
+    if (saving() && !saveDir_.empty()) {
+        if (moveLog(std::string(logPath_.c_str()), savedName(saveDir_, logPath_.c_str())) == 0) {
+            logSink_->openPath(logPath_.c_str(), 1);
+            return;
+        }
+        // Saving goes off until it is switched on again; the log goes on as without it.
+        enableSave(false);
+        if (::rename(logPath_.c_str(), (logPath_ + ".old").c_str()) == 0) logSink_->openPath(logPath_.c_str(), 1);
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> g(saveHookLock);
+            hook = saveHook;
+        }
+        if (hook) hook();
+        return;
+    }
     // The full log becomes "<log>.old"; writing goes on in a fresh file.
     string old = logPath_ + ".old";
     // When the rename fails the log goes on growing; nothing written is thrown away.

@@ -6,6 +6,7 @@
 // the limit on disk and nothing is lost between the two files.
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -154,6 +155,16 @@ public:
     // Writes what is held now (before the process ends on purpose), holds or not.
     void writeHeldNow();
 
+    // Saving of full logs: while on and a directory is set, a full log is moved into the
+    // directory as "<log file name>.<YYYYMMDDhhmmss>" (".<n>" added when that name is taken)
+    // instead of replacing "<log>.old". When a log cannot be saved there, saving goes off,
+    // the log becomes "<log>.old" as without saving, and the process's failure hook is
+    // called (under the printer's lock: it must hand the work on, not log or wait).
+    void setSaveDirectory(const std::string& dir);
+    static void setSaveFailureHook(std::function<void()> hook);
+    void enableSave(bool on) { save_.store(on, std::memory_order_relaxed); }
+    bool saving() const { return save_.load(std::memory_order_relaxed); }
+
 private:
     void rotateIfFull();
     void writeHeld();  // under mutex_
@@ -170,6 +181,8 @@ private:
     std::deque<std::string> buffer_;  // under mutex_
     int holds_ = 0;                   // under mutex_
     std::string held_;                // under mutex_
+    std::string saveDir_;             // under mutex_
+    std::atomic<bool> save_{true};
 };
 
 // Holds the process's log for its lifetime (see Printer::hold); nothing when there is none.

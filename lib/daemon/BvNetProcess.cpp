@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "config/ShmConfigReader.h"
+#include "daemon/LogControlCommands.h"
+#include "daemon/MachineQueue.h"
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
 #include "core/Log.h"
@@ -435,6 +437,16 @@ BvNetProcess::~BvNetProcess() {
 
 int BvNetProcess::main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
+    // A full log that cannot be saved is reported to the master of this machine, from a
+    // thread of its own (the printer calls back under its lock).
+    Printer::setSaveFailureHook([this] {
+        std::thread([this] {
+            dprintfx(D_ALWAYS, "%s: A full log cannot be saved; saving of log files is off.\n", dprintf_command());
+            int origin = transactionOrigin();
+            auto* m = origin ? dynamic_cast<BvMachine*>(localMachine()) : nullptr;
+            if (m) queueStreamMaster(m, new DisableSavelogOut(origin));
+        }).detach();
+    });
     if (const char* mp = getenv(kMasterPidVariable)) {
         char* end = nullptr;
         long pid = strtol(mp, &end, 10);
@@ -567,6 +579,7 @@ void BvNetProcess::init_printer(int) {
         dprintfx(D_ALWAYS, "%s: Cannot open the log file %s. errno = %d [%s]\n", dprintf_command(),
                  name.c_str(), e, strerror(e));
     }
+    if (BvCluster* c = BvConfig::this_cluster) p->setSaveDirectory(c->savelogsDir(c->localMachine()).c_str());
     brev::ShmConfigReader::noteSource();
 }
 

@@ -33,7 +33,10 @@ int answerOne(BvStream& stream) {
 
 namespace brev {
 bool savingLogs() { return savingLogs_.load(); }
-void setSavingLogs(bool on) { savingLogs_.store(on); }
+void setSavingLogs(bool on) {
+    savingLogs_.store(on);
+    if (Printer* p = Printer::defPrinter()) p->enableSave(on);
+}
 }  // namespace brev
 
 void ControlLoggingCommand::do_command() {
@@ -87,4 +90,14 @@ int NotServedCommand::commandFilter() {
     dprintfx(D_ALWAYS, "%s: Transaction %d (%s) is not served by this daemon; the request is refused.\n",
              dprintf_command(), n, transaction_name(n));
     return 1;
+}
+
+DisableSavelogOut::DisableSavelogOut(int sender) : OutboundTransAction(Trans::DisableSavelog, BV_SOCK_STREAM) {
+    senderKind = sender;
+    receiverKind = BV_MASTER;
+}
+
+void DisableSavelogOut::do_command() {
+    stream->encode();
+    status = stream->endofrecord(TRUE) ? 1 : 0;
 }

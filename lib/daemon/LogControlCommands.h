@@ -33,6 +33,14 @@ public:
     void do_command() override {}
 };
 
+// The notice to the master of this machine that a full log could not be written into the
+// saved-logs directory (DisableSavelog, 121): no fields, no answer.
+class DisableSavelogOut : public OutboundTransAction {
+public:
+    explicit DisableSavelogOut(int sender);
+    void do_command() override;
+};
+
 namespace brev {
 // Whether this process saves its log files (ControlSavelogs; on until switched off).
 bool savingLogs();

@@ -3,6 +3,10 @@
 // the peers its rule leaves out (probed from each kind of configured peer and as a user).
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <functional>
+#include <filesystem>
 #include <fstream>
 #include <vector>
 
@@ -35,6 +39,7 @@ struct Rig {
     int port = freePort();
     std::string log = tc.dir() + "/RegionLog";
     Daemon regmgr;
+    std::vector<std::pair<std::string, std::string>> extra;
 
     bool start() {
         useProbePeers(tc);
@@ -48,6 +53,7 @@ struct Rig {
         tc.set("MASTER_STREAM_PORT", std::to_string(master.port()));
         tc.set("ADAPTER_HEARTBEAT_PORT", std::to_string(freePort()));
         tc.set("ADAPTER_HEARTBEAT_INTERVAL", "300");
+        for (auto& kv : extra) tc.set(kv.first, kv.second);
         // The resource managers' ports lead nowhere.
         tc.machine("node1", "127.0.0.1", {"REGION = r1", "REGION_MGR_STREAM_PORT = " + std::to_string(port)});
         tc.addLines("node2", {"REGION = r1"});
@@ -137,5 +143,60 @@ TEST(RegMgrCommandTable, TheMastersLogOrdersAndProtocolResetAreServed) {
                                [&](BvStream& s) { return reset.encode(s) != 0; }));
     EXPECT_EQ(r.logCount("node2 now speaks protocol version 150"), 1) << r.logText();
     EXPECT_EQ(refusalsOf(r.logText(), transNumber(Trans::ControlLogging)), 0);
+    EXPECT_TRUE(r.regmgr.running());
+}
+
+namespace {
+// The files of `dir` whose names start with `prefix`.
+int filesNamed(const std::string& dir, const std::string& prefix) {
+    int n = 0;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (struct dirent* e = readdir(d))
+            if (std::string(e->d_name).rfind(prefix, 0) == 0) n++;
+        closedir(d);
+    }
+    return n;
+}
+bool exists(const std::string& p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+}
+}  // namespace
+
+// With a saved-logs directory a full log is moved there under a name of its own while saving
+// is on; switched off, it replaces "<log>.old"; a log that cannot be saved there turns saving
+// off and is told to the master of the machine (121).
+TEST(RegMgrCommandTable, FullLogsAreSavedWhileSavingIsOnAndAFailureIsToldToTheMaster) {
+    Rig r;
+    const std::string saved = r.tc.dir() + "/saved";
+    mkdir(saved.c_str(), 0755);
+    r.extra = {{"SAVELOGS", saved}, {"MAX_REGION_MGR_LOG", "4096"}};
+    ASSERT_TRUE(r.start()) << r.logText();
+    auto fill = [&](const std::function<bool()>& until) {
+        return waitUntil([&] {
+            sendServedFrom("127.0.0.1", r.port, BV_MASTER, BV_REGION_MGR, transNumber(Trans::Dumplogs),
+                           [](BvStream&) { return true; });
+            return until();
+        });
+    };
+    ASSERT_TRUE(fill([&] { return filesNamed(saved, "RegionLog.") >= 2; }));
+    EXPECT_FALSE(exists(r.log + ".old"));
+
+    EXPECT_EQ(r.sendSwitch(Trans::ControlSavelogs, 0), 1);
+    int before = filesNamed(saved, "RegionLog.");
+    ASSERT_TRUE(fill([&] { return exists(r.log + ".old"); }));
+    EXPECT_EQ(filesNamed(saved, "RegionLog."), before);
+
+    // The directory is gone (a file in its place): the next full log stays as "<log>.old" and
+    // the master hears of it once.
+    EXPECT_EQ(r.sendSwitch(Trans::ControlSavelogs, 1), 1);
+    std::filesystem::remove_all(saved);
+    std::ofstream(saved).put('x');
+    unlink((r.log + ".old").c_str());
+    ASSERT_TRUE(fill([&] { return exists(r.log + ".old"); }));
+    ASSERT_TRUE(r.master.waitFor(transNumber(Trans::DisableSavelog)));
+    unlink((r.log + ".old").c_str());
+    ASSERT_TRUE(fill([&] { return exists(r.log + ".old"); }));
+    EXPECT_EQ(r.master.count(transNumber(Trans::DisableSavelog)), 1);
     EXPECT_TRUE(r.regmgr.running());
 }
