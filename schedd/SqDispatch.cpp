@@ -92,6 +92,10 @@ void ScheddJobStartOrder::reportFailure() {
         s->rel_stepRef(label);
         return;
     }
+    if (!SqJobCommands::failureReportTaken(s, *this, d->localNameCopy())) {
+        s->rel_stepRef(label);
+        return;
+    }
     s->Lock(label);
     for (int i = 0; i < errorCount(); i++) {
         string name;

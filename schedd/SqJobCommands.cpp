@@ -174,6 +174,24 @@ int machineIndex(ScheddStep* s, BvMachine* m) {
 }
 }  // namespace
 
+bool SqJobCommands::failureReportTaken(ScheddStep* s, const HierarchicalData& report, const string& localName) {
+    if (!report.reportedByPeer()) return true;
+    const string& from = report.reporter();
+    bool taken = false;
+    if (!from.empty()) {
+        Machine* local = Machine::find_machine(localName.c_str());
+        taken = local && local->nameCompare(from) == 0;
+        s->ShareLock("SqJobCommands::failureReportTaken");
+        for (BvMachine* m : s->machines)
+            if (!taken && m && m->nameCompare(from) == 0) taken = true;
+        s->UnLock("SqJobCommands::failureReportTaken");
+    }
+    if (!taken)
+        dprintfx(D_ALWAYS, "H_FAILURE: The failure report of %s for step %s from %s, which is not a machine of the step, is ignored.\n",
+                 report.type_name(), s->stepId.c_str(), from.empty() ? "an unknown machine" : from.c_str());
+    return taken;
+}
+
 HierJobCmd* ScheddJobCmd::allocScheddJobCmd() { return new ScheddJobCmd(); }
 
 // A job command as it comes back when it did not reach (or was not carried out on) some of
@@ -187,6 +205,10 @@ void ScheddJobCmd::reportFailure() {
     ScheddStep* s = d ? d->findStep(stepId, "HierarchicalJobStartFailed") : nullptr;
     if (!s) {
         dprintfx(D_ALWAYS, "H_FAILURE: The schedd Step is not found for the step (%s).\n", stepId.c_str());
+        return;
+    }
+    if (!SqJobCommands::failureReportTaken(s, *this, d->localNameCopy())) {
+        s->rel_stepRef(label);
         return;
     }
     const char* id = stepId.c_str();

@@ -32,6 +32,10 @@ public:
                                int adapterPreemptable, int* argument);
     // The originator of the messages; empty: the daemon's machine.
     static string originator;
+    // Whether failures that came back for the step may act on it: those found here, and a
+    // report sent by one of the step's machines (the members of its tree) or by this
+    // machine (`localName`). A report from any other machine is ignored with a log line.
+    static bool failureReportTaken(ScheddStep* step, const HierarchicalData& report, const string& localName);
 };
 
 // The scheduler daemon's job command: the form in which job commands that failed on some

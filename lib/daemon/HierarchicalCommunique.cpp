@@ -403,6 +403,8 @@ void HierarchicalFailureIn::do_command() {
     }
     d->get_ref("HierarchicalFailureIn::do_command");
     d->owner(arg);
+    // Who sent the report is the connection's machine, never a name in the payload.
+    d->reporter(peer ? static_cast<Machine*>(peer)->name() : string());
     dprintfx(D_HIERARCHICAL, "H_FAILURE: message %d (%s) failed on %d machines.\n", d->number(), d->type_name(),
              d->errorCount());
     d->reportFailure();

@@ -39,6 +39,15 @@ public:
     // handler received it back (the handler's `arg`); null when none was set.
     void* owner() const { return _owner; }
     void owner(void* process) { _owner = process; }
+    // On the originator: the machine whose failure report (102) brought the payload back,
+    // taken from the report's connection ("" when that connection named no machine).
+    // reportedByPeer() is false for failures the originator found itself.
+    const string& reporter() const { return _reporter; }
+    void reporter(const string& machine) {
+        _reporter = machine;
+        _reportedByPeer = true;
+    }
+    bool reportedByPeer() const { return _reportedByPeer; }
     // Local delivery. Default: nothing to do here; release `done` and leave `status` as it is.
     virtual void deliver(Semaphore* done, int& status, HierarchicalCommunique& hc);
     using Context::enableRoute;
@@ -69,6 +78,8 @@ protected:
     std::vector<int> _errorCodes;
     int _number = 0;
     void* _owner = nullptr;
+    string _reporter;
+    bool _reportedByPeer = false;
 };
 
 // A start order: the step's whole job, the step identifier and an integer of the builder.

@@ -3,7 +3,8 @@
 // rejects the step at the first machine that failed; a job command takes an unreachable
 // machine as done (complete, vacate) or forces its removal (kill), for the step's own dispatch
 // only; and a status report of a step the daemon does not know removes it from the report's
-// machines.
+// machines. A report counts only when it comes from a machine of the step or from the daemon's
+// own machine.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -29,31 +30,32 @@ std::vector<std::pair<std::string, std::string>> traced() {
 }
 
 // Sends `payload` with its failed machines back to the daemon as an execution daemon of the
-// tree does (102 from kExec1); true when the daemon took it.
-bool sendFailure(int port, HierarchicalData* payload) {
+// tree does (102, from kExec1 unless named); true when the daemon read it.
+bool sendFailure(int port, HierarchicalData* payload, const char* from = kExec1) {
     int ack = -99;
     Element* e = payload;
     bool sent = sendFrom(
-        kExec1, port, 4, 102, [&](BvStream& s) { return s.route(static_cast<Element* const&>(e)) != 0; },
+        from, port, 4, 102, [&](BvStream& s) { return s.route(static_cast<Element* const&>(e)) != 0; },
         [&](BvStream& s) { return s.route(ack) != 0; });
     return sent && ack == 1;
 }
 
-bool failedStart(int port, const std::string& step, const std::vector<std::pair<const char*, int>>& entries) {
+bool failedStart(int port, const std::string& step, const std::vector<std::pair<const char*, int>>& entries,
+                 const char* from = kExec1) {
     JobStartOrder order(1);
     order.stepId = step;
     for (const auto& [m, code] : entries) order.addErrorMachine(m, code);
-    return sendFailure(port, &order);
+    return sendFailure(port, &order, from);
 }
 
 bool failedCommand(int port, const std::string& step, int command, int dispatchTime,
-                   const std::vector<std::pair<const char*, int>>& entries) {
+                   const std::vector<std::pair<const char*, int>>& entries, const char* from = kExec1) {
     HierJobCmd cmd;
     cmd.stepId = step;
     cmd.command = command;
     cmd.dispatchTime = dispatchTime;
     for (const auto& [m, code] : entries) cmd.addErrorMachine(m, code);
-    return sendFailure(port, &cmd);
+    return sendFailure(port, &cmd, from);
 }
 
 size_t occurrences(const std::string& text, const std::string& what) {
@@ -178,4 +180,33 @@ TEST(HierarchicalFailures, AStatusReportOfAnUnknownStepRemovesItFromTheReportsMa
     EXPECT_TRUE(t.logHas(std::string("Added destination machine ") + kExec2 +
                          " for step localhost.777.0. Total destinations 2"))
         << t.logText();
+}
+
+// A cluster machine that does not run the step can neither reject nor complete it with a
+// report; the daemon's own machine and the step's machines can.
+TEST(HierarchicalFailures, AReportCountsOnlyFromTheStepsMachinesOrThisMachine) {
+    RoadSetup t(traced());
+    ASSERT_TRUE(t.run()) << t.logText();
+    const int dt = 6000, complete = transNumber(Trans::CompleteJob);
+    std::string step = runningStep(t, dt);
+    ASSERT_FALSE(step.empty()) << t.logText();
+    const std::string ignored = std::string(" for step ") + step + " from " + kStranger +
+                                ", which is not a machine of the step, is ignored.";
+
+    ASSERT_TRUE(failedStart(t.port, step, {{kExec2, HIC_SEND_FAILED}}, kStranger));
+    ASSERT_TRUE(failedCommand(t.port, step, complete, dt, {{kExec1, 0x8}, {kExec2, 0x8}}, kStranger));
+    ASSERT_TRUE(t.logHas("H_FAILURE: The failure report of JobStartOrder" + ignored)) << t.logText();
+    ASSERT_TRUE(t.logHas("H_FAILURE: The failure report of HierJobCmd" + ignored)) << t.logText();
+    // The complete from this machine is taken: the step completes, and it never was rejected.
+    ASSERT_TRUE(failedCommand(t.port, step, complete, dt, {{kExec1, 0x8}, {kExec2, 0x8}}, "127.0.0.1"));
+    EXPECT_TRUE(t.waitStepState(step, "->Completed(new)")) << t.logText();
+    EXPECT_EQ(0, t.stepStateChanges(step, "->Idle(new)")) << t.logText();
+    EXPECT_EQ(0u, occurrences(t.logText(), "is being rejected due to error"));
+
+    // The step's second machine, which sends the failures of its part of the tree, is taken.
+    std::string other = runningStep(t, dt + 10);
+    ASSERT_FALSE(other.empty()) << t.logText();
+    ASSERT_TRUE(failedStart(t.port, other, {{kExec1, HIC_SEND_FAILED}}, kExec2));
+    EXPECT_TRUE(t.logHas("The Step (" + other + ") is being rejected due to error(")) << t.logText();
+    EXPECT_TRUE(t.waitStepState(other, "->Reject Pending(new)")) << t.logText();
 }
