@@ -283,20 +283,26 @@ bool submit(int port, Job* job, const std::string& bytes, int& a1, int& a2, std:
             *reason = why.text.str();
         }
         if (a1 != brev::wire::JobArrivalAnswer::Taken) return true;
-        // The executable, then the job command file.
-        s.encode();
-        FileDesc* f = FileDesc::open(tmp.c_str(), O_RDONLY, 0);
-        if (!f) return false;
-        NetFile nf(tmp.c_str(), f, s);
-        long long sent = nf.send();
-        delete f;
-        if (sent < 0) return false;
-        if (!brev::wire::CommandFileFlag{1}.encode(s) || !s.endofrecord(TRUE)) return false;
-        f = FileDesc::open(tmp.c_str(), O_RDONLY, 0);
-        NetFile jcf(tmp.c_str(), f, s);
-        sent = jcf.send();
-        delete f;
-        if (sent < 0) return false;
+        // A job of an interface process brings no files: its second answer follows at once,
+        // and the daemon takes anything sent after it as the next request (a file's first
+        // word reads as the end of the batch, and the connection closes under what is still
+        // being sent).
+        if (job->kind != Job::JOB_API) {
+            // The executable, then the job command file.
+            s.encode();
+            FileDesc* f = FileDesc::open(tmp.c_str(), O_RDONLY, 0);
+            if (!f) return false;
+            NetFile nf(tmp.c_str(), f, s);
+            long long sent = nf.send();
+            delete f;
+            if (sent < 0) return false;
+            if (!brev::wire::CommandFileFlag{1}.encode(s) || !s.endofrecord(TRUE)) return false;
+            f = FileDesc::open(tmp.c_str(), O_RDONLY, 0);
+            NetFile jcf(tmp.c_str(), f, s);
+            sent = jcf.send();
+            delete f;
+            if (sent < 0) return false;
+        }
         s.decode();
         s.skiprecord();
         if (!answer.decode(s)) return false;
