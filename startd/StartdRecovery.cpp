@@ -177,9 +177,10 @@ void Startd::recoverStep(const std::string& id, bool terminated) {
         return;
     }
 
-    // The starter is alive but busy: the step is listed from its file and its starter's own
-    // reports, once the daemon listens, complete it. Otherwise the starter is gone (or the
-    // step had ended): the step's end is reported from its file.
+    // The starter is alive but did not hand the step back: the step is listed from its file
+    // and its status waits for the starter's answer to a ping. Otherwise the starter is gone
+    // (or the step had ended): the step is listed as its file left it and reported as a step
+    // that could not be taken back.
     bool starterAlive = took == TakeBack::NO_ANSWER;
     Job* job = Job::createNew();
     job->get_ref("Startd::recoverStep");
@@ -190,36 +191,31 @@ void Startd::recoverStep(const std::string& id, bool terminated) {
     step->dispatchTime = (int)file->number(StepStatusFile::DISPATCH_TIME, 0);
     BvMachine* here = dynamic_cast<BvMachine*>(Machine::get_machine(BvConfig::localHostName()));
     Status* st = step->addMachine(here, new Status());
-    int code = (int)file->number(StepStatusFile::STATE, Status::STATE_PENDING);
-    int endCode = starterAlive ? code : abnormalEndCode(code);
-    st->state((Status::state_code)endCode);
-    if (endCode != code)
-        st->setMessage(string("Starter terminated abnormally without reporting status."), Status::MSG_ERROR);
+    st->state((Status::state_code)file->number(StepStatusFile::STATE, Status::STATE_PENDING));
     step->statusFile = std::move(file);
     step->restoreFromFile();
-    step->starterPid = 0;
     if (starterAlive) {
         step->starterPid = pid;
         step->stepFlags |= SF_STARTER_RUNNING;
         step->localState = LS_RUNNING;
         if (table.addEntry(step) == 1) {
-            table.incrShutdownActiveCount();
-            dprintfx(D_ALWAYS, "Step %s rebuilt from its status file with status %s; its starter %d reports it.\n",
+            dprintfx(D_ALWAYS, "Step %s rebuilt from its status file with status %s; asking its starter %d.\n",
                      id.c_str(), st->stateName(), pid);
-            step->restoreLocalNetworkTables();
+            // An answering starter counts the step for the shutdown wait and reports its
+            // status; a silent one gets a recovery starter.
+            step->queueDeferredStatus();
+            if (!st->isTerminated()) step->restoreLocalNetworkTables();
         }
         job->rel_ref("Startd::recoverStep");
         return;
     }
-    dprintfx(D_ALWAYS, "Step %s rebuilt from its status file with status %s; reporting it to %s.\n", id.c_str(),
-             st->stateName(), job->scheddHost.c_str());
-    if (table.addEntry(step) == 1) {
-        table.incrShutdownActiveCount();
-        if (!st->isTerminated()) step->restoreLocalNetworkTables();
-        std::lock_guard<std::mutex> g(step->statusLock);
-        // The step's own status joins the collection its children are asked for again.
-        recollectTree(step);
-        step->processStatus();
-    }
+    step->starterPid = 0;
+    dprintfx(D_ALWAYS, "Step %s rebuilt from its status file with status %s; its starter is gone, reporting it to %s.\n",
+             id.c_str(), st->stateName(), job->scheddHost.c_str());
+    // Its files leave the terminated directory once the scheduler daemon has the report, so
+    // that a later start neither reports the step again nor loses a report it could not send.
+    step->removeFilesWhenReported = true;
+    table.reportedAtStart(id);
+    table.insertReconStep(step);
     job->rel_ref("Startd::recoverStep");
 }

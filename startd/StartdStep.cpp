@@ -290,6 +290,7 @@ void StartdStep::processStatusAlways() {
     auto* tx = new SendStatusOutboundTransaction(id, dispatchTime, st, localState == LS_RUNNING);
     if (terminal && !(stepFlags & SF_TERMINATED_STEP)) {
         tx->shutdownWaitMark = 1;
+        if (removeFilesWhenReported) tx->removeFilesWhenAnswered = 1;
         get_ref("processStatusAlways");
         svc().table.removeEntry(this);
         queueToSchedd(schedd, tx);

@@ -47,9 +47,17 @@ public:
     // The step's records read back from its status file (after a restart): 0 restored, else
     // the failing read's result (a file without the children record does not restore).
     int restoreFromFile();
-    // The step could not be taken back after a restart: it is reported vacated (15) with the
-    // reason kept in its status file.
+    // The step could not be taken back after a restart: it is reported ended with the reason
+    // kept in its status file, vacated (15) once it had run, rejected before; a final status
+    // the file already holds is reported as it stands.
     void failedRecovery();
+    // After a restart, the step's status waits for its starter: a ping (75) goes to the
+    // starter and the caller is held until it has ended; its outcome processes the status or
+    // recovers the starter. Never called on the step queue's own thread.
+    void queueDeferredStatus();
+    // The step's files in the terminated directory go once the scheduler daemon has taken its
+    // final report (a step that could not be taken back after a restart).
+    bool removeFilesWhenReported = false;
     // The step's file objects go, the files stay (another record of the step takes them).
     void detachFiles();
     // Non-zero when this daemon enforces the step's wall-clock limit (its primary node, a

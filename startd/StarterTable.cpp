@@ -505,8 +505,13 @@ void StarterTable::insertReconStep(StartdStep* step) {
     if (addEntry(step) != 1) return;
     // Counted for the shutdown wait until its final report is done with.
     incrShutdownActiveCount();
-    std::lock_guard<std::mutex> g(step->statusLock);
-    step->processStatus();
+    // A collection of the step's tree that was under way asks the children again; the step's
+    // own status joins it.
+    {
+        std::lock_guard<std::mutex> g(step->childrenStatusLock);
+        if (step->reCollectHierStatus()) step->verifyPending = 1;
+    }
+    step->failedRecovery();
 }
 
 void StarterTable::generatePreemptedResources(const std::vector<std::string>& stepIds) {
@@ -581,10 +586,21 @@ void StarterTable::check_terminated_dir(int minutes) {
         cleanup_file(path.c_str(), kOwnerOfPath);
     }
     closedir(d);
+    std::vector<std::string> reported;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        reported.swap(reportedAtStart_);
+    }
     for (const std::string& n : finals) {
         const char* id = n.size() > 11 ? n.c_str() + 11 : "";
+        if (minutes == 0 && std::find(reported.begin(), reported.end(), id) != reported.end()) continue;
         if (validStepId(id)) services_.recoverStep(id, true);
     }
+}
+
+void StarterTable::reportedAtStart(const std::string& stepId) {
+    std::lock_guard<std::mutex> g(lock_);
+    reportedAtStart_.push_back(stepId);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -51,8 +51,8 @@ public:
     // 1 when the machine takes new steps; 0, with the reason logged, while it is suspended,
     // flushed or drained (tested in that order).
     int startdStateOk();
-    // A step rebuilt after a restart whose starter did not answer: it is listed and its
-    // status, as the rebuild left it, is reported.
+    // A step after a restart that neither its file nor its starter gave back: it is listed,
+    // counted for the shutdown wait and reported as a failed recovery (which ends it here).
     void insertReconStep(StartdStep* step);
     // The switch tables of the listed steps among `stepIds` are preempted, so that their
     // adapter resources serve the step that preempts them; unknown ids are passed over.
@@ -69,6 +69,10 @@ public:
     void reconstruct_step(const char* statusFileName);
     void check_terminated_dir(int minutes);
     void verifySteps();
+    // A step of the execute directory whose final report this start has already queued: the
+    // start's scan of the terminated directory leaves its files to that report (the hourly
+    // scan still finds them if the report never got through).
+    void reportedAtStart(const std::string& stepId);
 
     // Starters the shutdown waits for.
     void incrShutdownActiveCount();
@@ -148,6 +152,7 @@ private:
     const startd::StartdServices& services_;
     bool duplicateJobKey(int key);
     std::mutex lock_;  // "starter table"
+    std::vector<std::string> reportedAtStart_;  // under lock_
     std::vector<StartdStep*> steps_;
     std::mutex hicTableLock_;  // "Hic table"
     std::vector<StartdStep*> hic_;

@@ -13,10 +13,12 @@
 
 #include "config/BvConfig.h"
 #include "core/Log.h"
+#include "daemon/MachineQueue.h"
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "startd/Startd.h"
 #include "startd/StartdLog.h"
+#include "startd/StartdOutbound.h"
 #include "startd/StartdServices.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterTable.h"
@@ -24,6 +26,8 @@
 #include "startd/StepRules.h"
 #include "startd/StepStatusFile.h"
 #include "startd/StepTransactions.h"
+#include "thread/Semaphore.h"
+#include "thread/Thread.h"
 
 using namespace startd;
 
@@ -109,20 +113,39 @@ int StartdStep::restoreFromFile() {
 }
 
 void StartdStep::failedRecovery() {
+    static const char* why = "Startd could not read Job Status File or reach the Starter.";
     {
         std::lock_guard<std::mutex> g(statusLock);
-        if (Status* st = machineStatus()) {
-            st->state(Status::STATE_BACK_TO_IDLE);
-            st->setMessage(string("Startd could not read Job Status File or reach the Starter."), Status::MSG_ERROR);
+        Status* st = machineStatus();
+        // A step that had run goes back to idle; one that never ran is rejected, so that the
+        // scheduler daemon does not count a run that did not happen; a final status (the
+        // starter's last report came in before the daemon stopped) is not undone.
+        int code = Status::STATE_BACK_TO_IDLE;
+        if (st && st->isTerminated()) code = st->state();
+        else if (st && (st->state() == Status::STATE_PENDING || st->state() == Status::STATE_READY))
+            code = Status::STATE_REJECTED;
+        if (st && code != st->state()) {
+            st->state((Status::state_code)code);
+            st->setMessage(string(why), Status::MSG_ERROR);
         }
         if (statusFile) {
-            statusFile->save(StepStatusFile::STATE, (long long)Status::STATE_BACK_TO_IDLE);
-            statusFile->save(StatusFile::FAILURE_TEXT,
-                             std::string("Startd could not read Job Status File or reach the Starter."));
+            statusFile->save(StepStatusFile::STATE, (long long)code);
+            statusFile->save(StatusFile::FAILURE_TEXT, std::string(why));
         }
         processStatus();
     }
     if (services_ && !svc().shuttingDown) svc().forceUpdate();
+}
+
+void StartdStep::queueDeferredStatus() {
+    Semaphore done(0, 0, "StartdStep::queueDeferredStatus");
+    unixStreamQueue()->enQueue(new PingOutboundTransaction(this, &done), nullptr);
+    // The queue's thread runs the ping under the thread control: give it up meanwhile.
+    bool had = Thread::haveControl();
+    if (had) Thread::loseControl();
+    done.p();
+    done.v();
+    if (had) Thread::gainControl();
 }
 
 void StartdStep::detachFiles() {

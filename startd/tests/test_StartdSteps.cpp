@@ -70,43 +70,65 @@ int fakeStarter(const std::vector<std::string>& args) {
     std::mutex mu;
     std::string mine;
     int lfd = brevtest::listenStarterSocket(comm, mine);
-    std::thread([&] {
+    // Slow to hand the step back: a restarted daemon's 88 is held unanswered until the test
+    // has its verdict (or has ended), so the daemon gives up waiting for it.
+    const bool slowHandBack = getenv("STARTD_FAKE_SLOW_HANDBACK") != nullptr;
+    auto serve = [&, dir](int fd) {
+        BvStream s(new FileDesc(fd), true);
+        for (;;) {
+            s.decode();
+            if (!s.routeHeader()) break;
+            int n = routeNumber(s.routeWord());
+            if (n == 0) break;
+            if (n != 128) s.skiprecord();
+            if (n == 128) {
+                s.setRouteWord(0x45000080);
+                Job* j = Job::createNew();
+                j->get_ref("fake starter");
+                Element* e = j;
+                if (!Element::route_decode(s, e)) break;
+                {
+                    std::lock_guard<std::mutex> g(mu);
+                    job = j;
+                }
+                s.encode();
+                int one = 1;
+                s.route(one);
+                s.endofrecord(TRUE);
+                continue;
+            }
+            if (n == 88 && slowHandBack) {
+                std::ofstream(std::string(dir) + "/sendjob." + std::to_string(getpid()));
+                struct stat st;
+                std::string verdict = std::string(dir) + "/finish";
+                brevtest::waitUntil([&] { return stat(verdict.c_str(), &st) == 0 || stat(dir, &st) != 0; },
+                                    std::chrono::seconds(60));
+                break;
+            }
+            if (n == 88) {
+                std::lock_guard<std::mutex> g(mu);
+                s.encode();
+                brev::wire::SendJobReply reply;
+                reply.job = job;
+                reply.starterPid = getpid();
+                reply.encode(s);
+                s.endofrecord(TRUE);
+            }
+            if (n == 75) {
+                std::ofstream(std::string(dir) + "/pinged." + std::to_string(getpid()), std::ios::app) << "ping\n";
+                s.encode();
+                int one = 1;
+                s.route(one);
+                s.endofrecord(TRUE);
+            }
+        }
+    };
+    // Each connection on a thread of its own: a held request does not hold the next one.
+    std::thread([&, lfd] {
         for (;;) {
             int fd = accept(lfd, nullptr, nullptr);
             if (fd < 0) return;
-            BvStream s(new FileDesc(fd), true);
-            for (;;) {
-                s.decode();
-                if (!s.routeHeader()) break;
-                int n = routeNumber(s.routeWord());
-                if (n == 0) break;
-                if (n != 128) s.skiprecord();
-                if (n == 128) {
-                    s.setRouteWord(0x45000080);
-                    Job* j = Job::createNew();
-                    j->get_ref("fake starter");
-                    Element* e = j;
-                    if (!Element::route_decode(s, e)) break;
-                    {
-                        std::lock_guard<std::mutex> g(mu);
-                        job = j;
-                    }
-                    s.encode();
-                    int one = 1;
-                    s.route(one);
-                    s.endofrecord(TRUE);
-                    continue;
-                }
-                if (n == 88) {
-                    std::lock_guard<std::mutex> g(mu);
-                    s.encode();
-                    brev::wire::SendJobReply reply;
-                    reply.job = job;
-                    reply.starterPid = getpid();
-                    reply.encode(s);
-                    s.endofrecord(TRUE);
-                }
-            }
+            std::thread(serve, fd).detach();
         }
     }).detach();
 
@@ -362,6 +384,99 @@ TEST(StartdSteps, StartReportEndAndRestart) {
     int status = startd3.stop(SIGTERM, 30);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The pid of the step's (first) starter, from the name of its argument file.
+int starterPidOf(StepCluster& su) {
+    su.starterArgv();
+    std::string name = su.firstArgvFile();
+    return name.size() > 13 ? std::atoi(name.c_str() + 13) : -1;
+}
+
+// Gone: no such process, or one that has ended and waits to be reaped.
+bool processGone(int pid) {
+    std::string stat = brevtest::TestCluster::readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return stat.empty() || (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z');
+}
+
+// A starter that outlives the daemon's restart but does not hand the step back in time: the
+// new daemon lists the step from its file and pings the starter; the answer has the step's
+// status reported once, the starter goes on (no recovery starter) and completes the step.
+TEST(StartdSteps, ARestartedDaemonPingsAStarterSlowToHandTheStepBack) {
+    StepCluster su;
+    su.env["STARTD_FAKE_SLOW_HANDBACK"] = "1";
+    const std::string id = "schedd1.1.0";
+    brevtest::Daemon startd;
+    ASSERT_TRUE(startd.start("Brev_startd", {"-f", "-c", su.comm}, su.env, su.tc.dir() + "/log/out"));
+    ASSERT_TRUE(su.cm.waitFor(20));
+    EXPECT_EQ(sendJobStart(su.port, 1700000000), 1);
+    ASSERT_TRUE(waitUntil([&] { return !su.schedd.codes().empty(); }));
+    const int pid = starterPidOf(su);
+    const size_t before = su.schedd.codes().size();
+
+    ASSERT_EQ(startd.stop(SIGQUIT, 20) >> 8, 1);
+    brevtest::Daemon startd2;
+    ASSERT_TRUE(startd2.start("Brev_startd", {"-f", "-c", su.comm}, su.env, su.tc.dir() + "/log/out2"));
+    const std::string pinged = su.tc.dir() + "/pinged." + std::to_string(pid);
+    ASSERT_TRUE(waitUntil([&] { return exists(pinged); }, std::chrono::seconds(60)))
+        << brevtest::TestCluster::readFile(su.tc.dir() + "/log/StartLog");
+    EXPECT_TRUE(exists(su.tc.dir() + "/sendjob." + std::to_string(pid)));
+    ASSERT_TRUE(waitUntil([&] { return su.schedd.codes().size() > before; }, std::chrono::seconds(30)));
+
+    std::ofstream(su.tc.dir() + "/finish");
+    ASSERT_TRUE(waitUntil([&] {
+        auto c = su.schedd.codes();
+        return !c.empty() && c.back() == Status::STATE_COMPLETED;
+    }));
+    ASSERT_TRUE(waitUntil([&] { return exists(su.exec + "/terminated/job_status." + id); }));
+    auto codes = su.schedd.codes();
+    EXPECT_EQ(std::vector<int>(codes.begin() + before, codes.end()),
+              (std::vector<int>{Status::STATE_RUNNING, Status::STATE_COMPLETED}));
+    EXPECT_EQ(brevtest::TestCluster::readFile(pinged), "ping\n");
+    EXPECT_EQ(su.allArgv().size(), 1u) << "a recovery starter was started";
+    int status = startd2.stop(SIGTERM, 30);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The step's starter ended while the daemon was down: the restarted daemon reports the step
+// back to idle with the reason, once, and its files go once the scheduler daemon has the
+// report, so that no later start of the daemon reports it again.
+TEST(StartdSteps, AStepWhoseStarterIsGoneAfterARestartIsReportedOnceAsNotTakenBack) {
+    StepCluster su;
+    const std::string id = "schedd1.1.0";
+    brevtest::Daemon startd;
+    ASSERT_TRUE(startd.start("Brev_startd", {"-f", "-c", su.comm}, su.env, su.tc.dir() + "/log/out"));
+    ASSERT_TRUE(su.cm.waitFor(20));
+    EXPECT_EQ(sendJobStart(su.port, 1700000000), 1);
+    ASSERT_TRUE(waitUntil([&] { return !su.schedd.codes().empty(); }));
+    const int pid = starterPidOf(su);
+    ASSERT_GT(pid, 0);
+    const size_t before = su.schedd.codes().size();
+
+    ASSERT_EQ(startd.stop(SIGQUIT, 20) >> 8, 1);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return processGone(pid); }));
+    brevtest::Daemon startd2;
+    ASSERT_TRUE(startd2.start("Brev_startd", {"-f", "-c", su.comm}, su.env, su.tc.dir() + "/log/out2"));
+    ASSERT_TRUE(waitUntil([&] { return su.schedd.codes().size() > before; }))
+        << brevtest::TestCluster::readFile(su.tc.dir() + "/log/StartLog");
+    ASSERT_TRUE(waitUntil([&] {
+        return !exists(su.exec + "/job_status." + id) && !exists(su.exec + "/terminated/job_status." + id);
+    })) << brevtest::TestCluster::readFile(su.tc.dir() + "/log/StartLog");
+    {
+        std::lock_guard<std::mutex> g(su.schedd.mu);
+        ASSERT_EQ(su.schedd.statuses.size(), before + 1);
+        EXPECT_EQ(su.schedd.statuses.back(), Status::STATE_BACK_TO_IDLE);
+        ASSERT_EQ(su.schedd.texts.size(), su.schedd.statuses.size());
+        EXPECT_NE(su.schedd.texts.back().find("Startd could not read Job Status File or reach the Starter."),
+                  std::string::npos)
+            << su.schedd.texts.back();
+    }
+    EXPECT_EQ(su.allArgv().size(), 1u) << "a recovery starter was started";
+
+    startd2.stop(SIGTERM, 30);
 }
 
 // A daemon that ended between making a step's status file and recording the start in it

@@ -257,25 +257,47 @@ TEST(StarterTable, StepIsFoundByTheProcessIdOfItsStarterOrItsTasks) {
     held->job()->rel_ref("test");
 }
 
-// A step whose starter did not answer after a restart is listed, counted for the shutdown wait
-// and reported with the status its rebuild gave it; one with a duplicate job key is refused
-// (its refusal reports it) and neither listed nor counted.
-TEST(StarterTable, StepWhoseStarterDidNotAnswerIsListedAndReported) {
-    Startd d(1);
-    d.table.prestarterOps.signal = [](int, int) {};
-    StartdStep* rebuilt = heldStep(d, "node1.1.0", 0, 11, Status::STATE_VACATED);
-    StartdStep* twin = heldStep(d, "node1.2.0", 0, 11, Status::STATE_VACATED);
-    brevtest::LogCapture log(D_ALWAYS);
-    d.table.insertReconStep(rebuilt);
-    d.table.insertReconStep(twin);
-    EXPECT_EQ(d.table.count(), 1);
-    StartdStep* listed = d.table.getEntry("node1.1.0");
-    EXPECT_EQ(listed, rebuilt);
-    if (listed) StarterTable::release(listed, "test");
-    EXPECT_EQ(log.count("JOB_STATUS: Job node1.1.0 Status = VACATED"), 1) << log.text();
-    EXPECT_EQ(d.table.active_starters_wait(0), 1);
-    rebuilt->job()->rel_ref("test");
-    twin->job()->rel_ref("test");
+// A step that neither its file nor its starter gave back after a restart is listed, counted
+// for the shutdown wait and reported as a failed recovery: a step that had run goes back to
+// idle, one that never ran is rejected, a final status already in its file stays; one with a
+// duplicate job key is refused (its refusal reports it) and neither listed nor counted.
+TEST(StarterTable, StepNotTakenBackIsListedAndReportedAsAFailedRecovery) {
+    struct Row {
+        const char* id;
+        Status::state_code before, reported;
+        bool withText;
+    };
+    const Row rows[] = {{"node1.1.0", Status::STATE_RUNNING, Status::STATE_BACK_TO_IDLE, true},
+                        {"node1.2.0", Status::STATE_SUSPENDED, Status::STATE_BACK_TO_IDLE, true},
+                        {"node1.3.0", Status::STATE_PENDING, Status::STATE_REJECTED, true},
+                        {"node1.4.0", Status::STATE_COMPLETED, Status::STATE_COMPLETED, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.id);
+        Startd d(1);
+        d.table.prestarterOps.signal = [](int, int) {};
+        StartdStep* rebuilt = heldStep(d, row.id, 0, 11, row.before);
+        StartdStep* twin = heldStep(d, "node1.9.0", 0, 11, Status::STATE_RUNNING);
+        brevtest::LogCapture log(D_ALWAYS);
+        d.table.insertReconStep(rebuilt);
+        d.table.insertReconStep(twin);
+        EXPECT_EQ(d.table.count(), 1);
+        StartdStep* listed = d.table.getEntry(row.id);
+        EXPECT_EQ(listed, rebuilt);
+        if (listed) StarterTable::release(listed, "test");
+        EXPECT_EQ(log.count(std::string("JOB_STATUS: Job ") + row.id + " Status = " +
+                            Status::stateName(row.reported)),
+                  1)
+            << log.text();
+        Status* st = rebuilt->machineStatus();
+        ASSERT_NE(st, nullptr);
+        EXPECT_EQ(st->state(), row.reported);
+        EXPECT_EQ(std::string(st->messageText().c_str()) == "Startd could not read Job Status File or reach the Starter.",
+                  row.withText)
+            << st->messageText().c_str();
+        EXPECT_EQ(d.table.active_starters_wait(0), 1);
+        rebuilt->job()->rel_ref("test");
+        twin->job()->rel_ref("test");
+    }
 }
 
 // Posts made while the prestarters thread is busy come to one wake-up; a reconfiguration
