@@ -144,6 +144,13 @@ int Startd::config() {
 
 void Startd::startThreads() {
     hierListening();
+    std::vector<StartdStep*> deferred;
+    {
+        std::lock_guard<std::mutex> g(deferredLock_);
+        listensForStarters_ = true;
+        deferred.swap(deferred_);
+    }
+    for (StartdStep* step : deferred) startDeferredStatus(step);
     if (peers) {
         peers->sendAllAdapters(3);
         peers->sendAllAdapters(12);

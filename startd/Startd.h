@@ -116,6 +116,11 @@ public:
     // Restart: takes back the step of a status file (terminated: from the terminated
     // directory, its final status is reported again).
     void recoverStep(const std::string& stepId, bool terminated);
+    // A step listed again after a restart whose starter did not hand it back: the ping that
+    // decides its status waits until the daemon listens, since a starter may first have to
+    // hand in the reports it kept while the daemon was down. The ping's wait runs on a thread
+    // of its own.
+    void deferStatus(StartdStep* step);
     // A terminated step rebuilt from the terminated directory and its final status reported
     // again: straight away for a request of the tree (`from_hic`, the step then listed in the
     // HIC table) or when its children need not be asked again; a file that gives no
@@ -212,4 +217,8 @@ private:
     std::unique_ptr<startd::PollTimer> terminatedTimer_;  // hourly: finished steps, verification
     std::atomic<bool> listening_{true};
     int reportsSent_ = 0;
+    void startDeferredStatus(StartdStep* step);
+    std::mutex deferredLock_;
+    std::vector<StartdStep*> deferred_;  // each with a reference on its job
+    bool listensForStarters_ = false;
 };

@@ -100,6 +100,9 @@ void PingOutboundTransaction::do_command() {
     int answer = -1;
     if (!s.route(answer) || !s.skiprecord()) return;
     status = 1;
+    // The starter may have handed in the step's end before the ping got through: the step
+    // has left the table and its end is reported already.
+    if (step_->leftTable) return;
     Startd* d = Startd::theStartd;
     {
         std::lock_guard<std::mutex> sd(d->shutdownLock);
@@ -110,6 +113,7 @@ void PingOutboundTransaction::do_command() {
 }
 
 OutboundTransAction::_reinit_rc PingOutboundTransaction::reInit(int) {
+    if (step_->leftTable) return REINIT_GIVE_UP;
     if (step_->isTerminated()) {
         collectStatus();
     } else if (!(step_->stepFlags & SF_REATTACHED)) {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "config/BvConfig.h"
 #include "model/Job.h"
@@ -201,10 +203,10 @@ void Startd::recoverStep(const std::string& id, bool terminated) {
         if (table.addEntry(step) == 1) {
             dprintfx(D_ALWAYS, "Step %s rebuilt from its status file with status %s; asking its starter %d.\n",
                      id.c_str(), st->stateName(), pid);
+            if (!st->isTerminated()) step->restoreLocalNetworkTables();
             // An answering starter counts the step for the shutdown wait and reports its
             // status; a silent one gets a recovery starter.
-            step->queueDeferredStatus();
-            if (!st->isTerminated()) step->restoreLocalNetworkTables();
+            deferStatus(step);
         }
         job->rel_ref("Startd::recoverStep");
         return;
@@ -218,4 +220,30 @@ void Startd::recoverStep(const std::string& id, bool terminated) {
     table.reportedAtStart(id);
     table.insertReconStep(step);
     job->rel_ref("Startd::recoverStep");
+}
+
+void Startd::deferStatus(StartdStep* step) {
+    step->job()->get_ref("Startd::deferStatus");
+    {
+        std::lock_guard<std::mutex> g(deferredLock_);
+        if (!listensForStarters_) {
+            deferred_.push_back(step);
+            return;
+        }
+    }
+    startDeferredStatus(step);
+}
+
+void Startd::startDeferredStatus(StartdStep* step) {
+    auto ping = [step] {
+        step->queueDeferredStatus();
+        step->job()->rel_ref("Startd::deferStatus");
+    };
+    try {
+        std::thread(ping).detach();
+    } catch (const std::system_error& e) {
+        dprintfx(D_ALWAYS, "Cannot start a thread to ask the starter of step %s, rc = %d; asking it here.\n",
+                 step->stepId().c_str(), e.code().value());
+        ping();
+    }
 }

@@ -58,6 +58,8 @@ public:
     // The step's files in the terminated directory go once the scheduler daemon has taken its
     // final report (a step that could not be taken back after a restart).
     bool removeFilesWhenReported = false;
+    // Set once the step has left the starter table (its end is reported or on its way).
+    std::atomic<bool> leftTable{false};
     // The step's file objects go, the files stay (another record of the step takes them).
     void detachFiles();
     // Non-zero when this daemon enforces the step's wall-clock limit (its primary node, a

@@ -178,6 +178,7 @@ void StarterTable::removeEntry(StartdStep* step) {
         }
     }
     if (!listed) return;
+    step->leftTable = true;
     // Its tables leave the adapters and their windows are free again.
     step->releaseSwitchTables();
     {
