@@ -72,6 +72,8 @@ Startd::~Startd() {
     if (pollTimer_) pollTimer_->stop();
     if (statusTimer) statusTimer->stop();
     for (std::thread& t : ioDrains) t.join();
+    // Steps whose starters were never asked (the daemon did not get to listen).
+    for (StartdStep* s : deferred_) s->job()->rel_ref("Startd::deferStatus");
     if (theStartd == this) theStartd = nullptr;
 }
 
