@@ -22,7 +22,8 @@
 //   records/            the step and job records, the machine record, the step counts, and
 //                       the services the daemon gives the records (ScheddServices.h)
 //   fsm/                the state table and the step state machine over the daemon's actions
-//   arrival/            the steps of an arrival that need no daemon, the spool directory
+//   arrival/            the steps of an arrival that need no daemon (decode, check, store,
+//                       files, answer), the spool directory
 //   history/            the history file and its compaction
 // Handlers reach the daemon through the driver's argument (SqDaemon::of).
 #include <atomic>
@@ -45,6 +46,7 @@
 #include "schedd/records/ScheddRecords.h"
 #include "schedd/records/ScheddServices.h"
 #include "schedd/records/StepCounts.h"
+#include "schedd/records/WithoutControl.h"
 #include "thread/IntervalTimer.h"
 #include "thread/Semaphore.h"
 
@@ -103,17 +105,6 @@ public:
 
 private:
     std::vector<JobQueue*> _queues;
-};
-
-// Gives the global thread control up while a database write waits for the disk, so that the
-// writes of concurrent transactions share their syncs.
-class WithoutControl {
-public:
-    WithoutControl();
-    ~WithoutControl();
-
-private:
-    bool _had;
 };
 
 class SqDaemon : public BvNetProcess {
@@ -339,12 +330,9 @@ public:
     void removeJobFiles(Job* j, const char* why);
 
     // ---- arrival ------------------------------------------------------------------------
+    // decode, check, store, files, answer: the daemon's steps (SqArrival.cpp) around the
+    // arrival part's (arrival/).
     void jobArrivedFromSubmit(BvStream& s);
-    // The received files are left open in `spooled` (the caller's, with their names) until
-    // they are made durable with the job.
-    using SpooledFiles = sq::SpooledFiles;
-    int receiveSubmitExecutables(BvStream& s, SqJob* job, SpooledFiles& spooled);
-    int receiveSubmitUsersJCF(BvStream& s, SqJob* job, SpooledFiles& spooled);
     void putJobOnUserHold(Job* job);
     void dontRun(Job* job, const string& text);
     // Job numbers handed out by GetJobid and not yet used by an arrival.

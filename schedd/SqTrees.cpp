@@ -196,13 +196,6 @@ ScheddStep* SqDaemon::insertStep(SqStep* step, int recovering) {
     return rec;
 }
 
-WithoutControl::WithoutControl() : _had(Thread::haveControl() != 0) {
-    if (_had) Thread::loseControl();
-}
-WithoutControl::~WithoutControl() {
-    if (_had) Thread::gainControl();
-}
-
 int SqDaemon::createCluster(std::string* why) {
     // The job queue hands out its numbers under its own lock; the trees need not wait for
     // the disk meanwhile.

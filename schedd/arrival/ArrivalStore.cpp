@@ -1,0 +1,49 @@
+#include "schedd/arrival/ArrivalStore.h"
+
+#include <cerrno>
+#include <vector>
+
+#include "daemon/JobQueue.h"
+#include "schedd/records/ScheddRecords.h"
+#include "schedd/records/WithoutControl.h"
+#include "wire/FileDesc.h"
+
+namespace sq {
+
+std::string ArrivalStore::mark(int number) { return markPrefix + std::to_string(number); }
+
+ArrivalStore::ArrivalStore(JobQueue* queue, SqJob* job) : _queue(queue), _job(job), _mark(mark(job->number)) {}
+
+int ArrivalStore::store() {
+    int stored = -1;
+    errno = 0;
+    if (_queue && (stored = _queue->storeRecord(_mark, _job->id().str(), 0)) == 0) {
+        _marked = true;
+        stored = _queue->store(*_job, 0);
+    }
+    if (stored < 0) _errno = errno ? errno : EIO;
+    return stored;
+}
+
+int ArrivalStore::keep(const SpooledFiles& spooled) {
+    if (!_queue) {
+        _errno = EIO;
+        return -1;
+    }
+    std::vector<JobQueue::WrittenFile> files;
+    for (auto& f : spooled) files.push_back({f.first->fd(), f.second.str()});
+    errno = 0;
+    int kept = _queue->removeRecord(_mark, files);
+    if (kept != 0) _errno = errno ? errno : EIO;
+    else _marked = false;
+    return kept;
+}
+
+void ArrivalStore::unmark() {
+    if (!_marked) return;
+    WithoutControl w;
+    if (_queue) _queue->removeRecord(_mark, 1);
+    _marked = false;
+}
+
+}  // namespace sq

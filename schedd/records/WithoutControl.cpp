@@ -1,0 +1,10 @@
+#include "schedd/records/WithoutControl.h"
+
+#include "thread/Thread.h"
+
+WithoutControl::WithoutControl() : _had(Thread::haveControl() != 0) {
+    if (_had) Thread::loseControl();
+}
+WithoutControl::~WithoutControl() {
+    if (_had) Thread::gainControl();
+}
