@@ -167,7 +167,7 @@ void SqDaemon::vacateStep(ScheddStep* s, int* sig) {
     // Usage of a vacated run is counted here only for steps of type 4; the completion counts
     // every dispatch of the others.
     if (FairShare::isOn.load() && st->startTime != 0 && st->stepType == 4)
-        sq::addStepFairShare(this, s, "vacateStep", 1);
+        _fairShare->addStep(s, "vacateStep", 1);
     st->ckptOrderKind5 = st->ckptOrderKind3 = 0;
     std::vector<string> hosts;
     for (int i = 0; i < st->machineCount(); i++)
@@ -223,7 +223,7 @@ void SqDaemon::completeStep(ScheddStep* s, int state) {
     if (!hosts.empty()) sendHierJobCmd(s->stepId, transNumber(Trans::RmStartdFilesTx), hosts, dt);
     SqJob* job = s->job ? s->job->job : nullptr;
     if (job && job->kind == 1 && !(st->flags & 0x20000)) tellAPI(s);
-    sq::addStepFairShare(this, s, "SqDaemon::completeStep", 0);
+    _fairShare->addStep(s, "SqDaemon::completeStep", 0);
 }
 
 void SqDaemon::completeNonRestartableJob(ScheddStep* s, int mail) {

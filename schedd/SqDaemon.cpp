@@ -157,22 +157,17 @@ SqDaemon::SqDaemon(int arg)
     _services.localName = [this] { return localNameCopy(); };
     _services.completeJob = [this](const string& id, time_t submitted) { return completeJobCommand(id, submitted); };
     _services.storeStepRecord = [this](Step& st) { return jobQueue ? jobQueue->update(st) : -1; };
-    _services.fairShareInterval = [this](int v, const char* label) { sq::applyFairShareInterval(this, v, label); };
+    _services.fairShareInterval = [this](int v, const char* label) { _fairShare->applyInterval(v, label); };
     contextTimer.owner = this;
     makeStateMachine();
     Machine::_allocFcn = &ScheddMachine::allocateMachine;
     Job::_allocFcn = &SqJob::createSqJob;
     Step::_allocFcn = &SqStep::createSqStep;
-    fairShareTable = new FairShareHashtable("globalScheddFairShareHashtable");
-    SendFairShareDataOutboundTransaction::globalTable = fairShareTable;
+    _fairShare = std::make_unique<ScheddFairShare>([this](OutboundTransAction* tx) { return queueNegotiator(tx); },
+                                                   &fairShareQueue);
 }
 
-SqDaemon::~SqDaemon() {
-    if (SendFairShareDataOutboundTransaction::globalTable == fairShareTable)
-        SendFairShareDataOutboundTransaction::globalTable = nullptr;
-    delete fairShareTable;
-    delete fairShareStore;
-}
+SqDaemon::~SqDaemon() = default;
 
 int SqDaemon::netprocessStreamPort() {
     BvCluster* c = BvConfig::this_cluster;
@@ -415,13 +410,7 @@ void SqDaemon::startThreads() {
     schedulerRegistrations.delivery = &rmRegistrations;
     readReservationQueue();
     readJobQueue();
-    if (fairShareQueue) {
-        if (!fairShareStore) fairShareStore = new FairShareQueueStore(&fairShareQueue);
-        fairShareTable->setStore(fairShareStore);
-        dprintfx(D_FAIRSHARE, "FAIRSHARE: fairShareQueue = %x, &fairShareQueue = %x\n",
-                 (unsigned)(uintptr_t)fairShareQueue, (unsigned)(uintptr_t)&fairShareQueue);
-        fairShareTable->readFairShareQueue();
-    }
+    _fairShare->openStore();
     if (startStreamConnectionThread() != 0)
         dprintfx(D_ALWAYS, "%s: Cannot start the stream listener.\n", myName());
     BvCluster* c = BvConfig::this_cluster;
@@ -463,8 +452,7 @@ void SqDaemon::handleSighup() {
     dprintfx(D_LOCKING, "%s: Got Configuration write lock, (Current state is %s)\n",
              "virtual void SqDaemon::handleSighup()", SemaphoreConfig::state());
     init_params();
-    if (FairShare::isOn.load() && fairShareTable)
-        fairShareTable->update_all("virtual void SqDaemon::handleSighup()", 0);
+    if (FairShare::isOn.load()) _fairShare->updateAll("virtual void SqDaemon::handleSighup()");
     {
         // The dumps go to the temporary directory ($TMPDIR, else /tmp).
         const char* tmp = getenv("TMPDIR");
@@ -633,7 +621,7 @@ void SqDaemon::shutdown() {
     // status thread still finishing its step never writes to a closed database.
     dprintfx(D_ALWAYS, "RES: %s: schedd shutting down with %d reservations on the queue.\n",
              "void SqDaemon::shutdown()", reservationTreeSize());
-    if (fairShareQueue && fairShareTable) fairShareTable->update_all("void SqDaemon::shutdown()", 0);
+    if (fairShareQueue) _fairShare->updateAll("void SqDaemon::shutdown()");
     SqHistory::shutdown();
     // Mail of the last steps that ended is still on its way.
     if (!MailQueue::flush(30)) dprintfx(D_ALWAYS, "Mail to owners not sent within 30 seconds; not waiting for it.\n");

@@ -25,6 +25,7 @@
 //   arrival/            the steps of an arrival that need no daemon (decode, check, store,
 //                       files, answer), the spool directory
 //   history/            the history file and its compaction
+//   fairshare/          the daemon's fair-share table, its store and its transfers
 // Handlers reach the daemon through the driver's argument (SqDaemon::of).
 #include <atomic>
 #include <functional>
@@ -61,7 +62,7 @@ class BvCluster;
 class OutboundTransAction;
 class MachineQueue;
 class FairShareHashtable;
-class FairShareQueueStore;
+class ScheddFairShare;
 class QueryInboundTransaction;
 class SqDaemon;
 namespace sqfsm {
@@ -385,10 +386,9 @@ public:
     JobQueue* jobQueue = nullptr;
     ReservationQueue* reservationQueue = nullptr;
     JobQueue* fairShareQueue = nullptr;
-    // The daemon's fair-share usage ("globalScheddFairShareHashtable"), kept in the fair-share
-    // queue through fairShareStore.
-    FairShareHashtable* fairShareTable = nullptr;
-    FairShareQueueStore* fairShareStore = nullptr;
+    // The daemon's fair share: its usage table, kept in the fair-share queue, and the
+    // transfers to the central manager (fairshare/).
+    ScheddFairShare& fairShare() { return *_fairShare; }
     string jobQueuePath, reservationQueuePath, fairShareQueuePath;
     JobKeys jobKeys;
     ContextTimer contextTimer;
@@ -434,6 +434,7 @@ private:
     std::unique_ptr<sqfsm::StepActions> _stepActions;
     std::unique_ptr<sqfsm::StepStateMachine> _stateMachine;
     ScheddServices _services;
+    std::unique_ptr<ScheddFairShare> _fairShare;
     std::map<std::string, ScheddStep*> _stepTree;
     std::map<std::string, ScheddJob*> _jobTree;
     sq::StepCounts _counts;

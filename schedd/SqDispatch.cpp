@@ -889,13 +889,6 @@ int SqDaemon::sendAllJobs(BvStream& s) {
         j->UnLock(__PRETTY_FUNCTION__);
         j->rel_ref(__PRETTY_FUNCTION__);
     }
-    if (fairShareTable) {
-        if (FairShare::isOn.load()) {
-            sq::queueFairShareData(this, fairShareTable);
-        } else if (!fairShareTable->wait_to_be_sent.exchange(true)) {
-            dprintfx(D_FAIRSHARE, "FAIRSHARE: wait_to_be_sent is set to %s in %s\n", "true",
-                     fairShareTable->name().c_str());
-        }
-    }
+    _fairShare->sendAfterJobs();
     return (int)jobs.size();
 }

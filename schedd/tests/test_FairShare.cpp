@@ -84,7 +84,7 @@ TEST(FairShareAnswers, TheAnswerTakesEffectWhenTheTransferEnds) {
 
 TEST(FairShareAnswers, TheIntervalOfTheMachineRecordAnswer) {
     SqDaemon* d = daemonObject();
-    FairShareHashtable* global = d->fairShareTable;
+    FairShareHashtable* global = d->fairShare().table();
     const char* fn = "test";
     struct Row {
         bool onBefore, waiting;
@@ -107,7 +107,7 @@ TEST(FairShareAnswers, TheIntervalOfTheMachineRecordAnswer) {
         FairShare::isOn = r.onBefore;
         FairShare::fair_share_interval = 300;
         global->wait_to_be_sent = r.waiting;
-        sq::applyFairShareInterval(d, r.answer, fn);
+        d->fairShare().applyInterval(r.answer, fn);
         EXPECT_EQ(FairShare::isOn.load(), r.onAfter) << r.answer;
         EXPECT_EQ(FairShare::fair_share_interval.load(), r.intervalAfter) << r.answer;
         for (const char* l : r.logged) EXPECT_TRUE(log.has(l)) << r.answer << "\n" << log.text();
@@ -122,7 +122,7 @@ TEST(FairShareAnswers, TheIntervalOfTheMachineRecordAnswer) {
 
 TEST(FairShareAnswers, EveryCompletionCountsButOnlyTheOwnSchedulersStepsAreSent) {
     SqDaemon* d = daemonObject();
-    FairShareHashtable* global = d->fairShareTable;
+    FairShareHashtable* global = d->fairShare().table();
     global->clear_db("test");
     struct Row {
         bool on;
@@ -150,7 +150,7 @@ TEST(FairShareAnswers, EveryCompletionCountsButOnlyTheOwnSchedulersStepsAreSent)
         s.rec->job = sj;
         const FairShareData* before = global->find("USER:alice");
         double cpu = before ? before->cpu : 0;
-        sq::addStepFairShare(d, s.rec, "SqDaemon::completeStep", 0);
+        d->fairShare().addStep(s.rec, "SqDaemon::completeStep", 0);
         const FairShareData* after = global->find("USER:alice");
         EXPECT_EQ(after ? after->cpu - cpu : 0, r.added ? 10.0 : 0.0) << r.scheduler << " " << r.on;
         EXPECT_EQ(log.has("cur_total_transactions = 1"), r.sent) << r.scheduler << " " << r.on << "\n" << log.text();
