@@ -31,6 +31,8 @@
 #include "daemon/PeerCheck.h"
 #include "schedd/history/CompactionPlan.h"
 #include "schedd/SqFairShare.h"
+#include "schedd/reservations/ScheddReservations.h"
+#include "daemon/ReservationQueue.h"
 #include "schedd/fsm/StepStateMachine.h"
 #include "schedd/arrival/SpoolDirectory.h"
 #include "schedd/SqTransactions.h"
@@ -143,7 +145,6 @@ void JobQueueTimer::IntervalAction() {
 SqDaemon::SqDaemon(int arg)
     : BvNetProcess(arg),
       globalScheddTreeLock(1, 0, "globalScheddTreeLock"),
-      globalScheddReservationTreeLock(1, 0, "globalScheddReservationTreeLock"),
       count_lock(1, 0, "count_lock"),
       ckpt_cleanup_lock(1, 0, "ckpt_cleanup_lock"),
       schedulerRegistrationsLock(1, 0, "scheduler_registrations") {
@@ -165,6 +166,7 @@ SqDaemon::SqDaemon(int arg)
     Step::_allocFcn = &SqStep::createSqStep;
     _fairShare = std::make_unique<ScheddFairShare>([this](OutboundTransAction* tx) { return queueNegotiator(tx); },
                                                    &fairShareQueue);
+    _reservations = std::make_unique<ScheddReservations>();
 }
 
 SqDaemon::~SqDaemon() = default;
@@ -296,7 +298,8 @@ void SqDaemon::config() {
     dprintf_init("Brev_schedd");
     init_params();
     if (!checkSpool()) exit(1);
-    BvError* e = createReservationQueue();
+    BvError* e = _reservations->openQueue(_spool);
+    if (!e) jobQueueTimer.add(_reservations->queue());
     if (e) {
         dprintfx(D_ALWAYS, "RES: %s\n", e->explain().c_str());
         delete e;
@@ -408,7 +411,7 @@ void SqDaemon::startThreads() {
     };
     SchedulerRegistrationInboundTransaction::target = &rmRegistrations;
     schedulerRegistrations.delivery = &rmRegistrations;
-    readReservationQueue();
+    _reservations->readQueue();
     readJobQueue();
     _fairShare->openStore();
     if (startStreamConnectionThread() != 0)
@@ -620,7 +623,7 @@ void SqDaemon::shutdown() {
     // Every write of the databases is on disk when it returns; they are left open, so that a
     // status thread still finishing its step never writes to a closed database.
     dprintfx(D_ALWAYS, "RES: %s: schedd shutting down with %d reservations on the queue.\n",
-             "void SqDaemon::shutdown()", reservationTreeSize());
+             "void SqDaemon::shutdown()", _reservations->size());
     if (fairShareQueue) _fairShare->updateAll("void SqDaemon::shutdown()");
     SqHistory::shutdown();
     // Mail of the last steps that ended is still on its way.

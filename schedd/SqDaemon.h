@@ -26,6 +26,7 @@
 //                       files, answer), the spool directory
 //   history/            the history file and its compaction
 //   fairshare/          the daemon's fair-share table, its store and its transfers
+//   reservations/       the reservation tree and the reservation queue
 // Handlers reach the daemon through the driver's argument (SqDaemon::of).
 #include <atomic>
 #include <functional>
@@ -63,6 +64,7 @@ class OutboundTransAction;
 class MachineQueue;
 class FairShareHashtable;
 class ScheddFairShare;
+class ScheddReservations;
 class QueryInboundTransaction;
 class SqDaemon;
 namespace sqfsm {
@@ -146,7 +148,6 @@ public:
 
     // ---- configuration ------------------------------------------------------------------
     BvError* createJobQueue();
-    BvError* createReservationQueue();
     BvError* createFairShareQueue();
     void init_wakeup_timers();
     void readRejectLimit(BvCluster* c);
@@ -354,7 +355,6 @@ public:
     void tellCMRejected(ScheddStep* s, const string& machine);
 
     // ---- recovery -----------------------------------------------------------------------
-    void readReservationQueue();
     void readJobQueue();
     int jobFromSpool(Job* j);
     void doScanQueueJob(Job* j);
@@ -369,7 +369,6 @@ public:
 
     // ---- members ------------------------------------------------------------------------
     Semaphore globalScheddTreeLock;
-    Semaphore globalScheddReservationTreeLock;
     Semaphore count_lock;
     Semaphore ckpt_cleanup_lock;
     Semaphore schedulerRegistrationsLock;
@@ -384,12 +383,11 @@ public:
     int maxRejects = -1;
     int actionAtMaxRejects = 1;
     JobQueue* jobQueue = nullptr;
-    ReservationQueue* reservationQueue = nullptr;
     JobQueue* fairShareQueue = nullptr;
     // The daemon's fair share: its usage table, kept in the fair-share queue, and the
     // transfers to the central manager (fairshare/).
     ScheddFairShare& fairShare() { return *_fairShare; }
-    string jobQueuePath, reservationQueuePath, fairShareQueuePath;
+    string jobQueuePath, fairShareQueuePath;
     JobKeys jobKeys;
     ContextTimer contextTimer;
     JobQueueTimer jobQueueTimer{75};
@@ -405,8 +403,6 @@ public:
     void queueRmEvent(RmEvent* e, const char* label);
 
     // ---- reservations (SqReservations.cpp) ----------------------------------------------
-    // A new reservation number, or -1 when there is no reservation queue.
-    int createRid();
     // 0 when the request could not be read (nothing was answered).
     int makeReservationCommand(BvStream& s);
     // Gives every step of the job of `stepId` the reservation identifier, when the job's first
@@ -415,18 +411,12 @@ public:
     // Closes a whole job for the central manager: the integer element 9 and the end of record.
     static int sendEndingInteger(BvStream& s);
     int syncReservations(BvStream& s);
-    int reservationFromSpool(Reservation* r);
-    // The tree's reservation of an identifier (an occurrence suffix is cut), with a reference
-    // of the caller's; null when none.
-    Reservation* findReservation(const string& id, const char* label);
-    int reservationTreeSize();
     // Whether a job whose steps have all ended runs again at the next occurrence of the
     // recurring reservation its first step is bound to; when it does, its steps are Idle and
     // stored again and the central manager is told (the caller holds the job's lock).
     bool runAgainForReservation(ScheddJob* j);
-    // Reservation tree, keyed by identifier; one reference on each (under
-    // globalScheddReservationTreeLock).
-    std::map<std::string, Reservation*> reservationTree;
+    // The reservation tree and the reservation queue (reservations/).
+    ScheddReservations& reservations() { return *_reservations; }
 
 private:
     // The step state machine over the daemon's actions (SqStateMachine.cpp).
@@ -435,6 +425,7 @@ private:
     std::unique_ptr<sqfsm::StepStateMachine> _stateMachine;
     ScheddServices _services;
     std::unique_ptr<ScheddFairShare> _fairShare;
+    std::unique_ptr<ScheddReservations> _reservations;
     std::map<std::string, ScheddStep*> _stepTree;
     std::map<std::string, ScheddJob*> _jobTree;
     sq::StepCounts _counts;

@@ -9,6 +9,7 @@
 #include "core/Printer.h"
 #include "model/Reservation.h"
 #include "schedd/SqDaemon.h"
+#include "schedd/reservations/ScheddReservations.h"
 
 namespace {
 // Writes `text` to `path` as a new file. The name is fixed and the directory shared, so an
@@ -48,10 +49,10 @@ void SqDaemon::print_Step(const char* path) {
 
 void SqDaemon::print_Reservation(const char* path) {
     if (!dumpsOn()) return;
-    ReadLock g(globalScheddReservationTreeLock, "void SqDaemon::print_Reservation(char*)");
-    if (reservationTree.empty()) return;
+    ReadLock g(_reservations->lock(), "void SqDaemon::print_Reservation(char*)");
+    if (_reservations->tree().empty()) return;
     std::string text;
-    for (auto& kv : reservationTree) {
+    for (auto& kv : _reservations->tree()) {
         string s;
         text += kv.second->to_string(s).str();
         text += "\n\n";

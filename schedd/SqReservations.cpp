@@ -18,6 +18,7 @@
 #include "model/ReservationMessages.h"
 #include "schedd/history/HistoryFile.h"
 #include "schedd/SqDaemon.h"
+#include "schedd/reservations/ScheddReservations.h"
 #include "schedd/SqHistory.h"
 #include "thread/Thread.h"
 #include "wire/RequestCredential.h"
@@ -44,72 +45,6 @@ std::vector<Step*> stepsOf(Job* job) {
 }  // namespace
 
 // ---------------------------------------------------------------- queue and tree
-
-BvError* SqDaemon::createReservationQueue() {
-    static const char* fn = "BvError* SqDaemon::createReservationQueue()";
-    reservationQueuePath = _spool + "/reservation_queue";
-    try {
-        reservationQueue = new ReservationQueue(reservationQueuePath.c_str(), O_RDWR | O_CREAT, 0660);
-    } catch (BvError* cause) {
-        reservationQueue = nullptr;
-        dprintfx(D_ALWAYS, "%s\n", cause->explain().c_str());
-        delete cause;
-        return new BvError(1, "%s: Cannot create reservation queue.", fn);
-    } catch (...) {
-        reservationQueue = nullptr;
-        return new BvError(1, "%s: Cannot create reservation queue.", fn);
-    }
-    jobQueueTimer.add(reservationQueue);
-    return nullptr;
-}
-
-int SqDaemon::reservationFromSpool(Reservation* r) {
-    SqDaemon* d = this;
-    auto& tree = d->reservationTree;
-    if (tree.count(r->id.str())) {
-        disposeElement(r);
-        return 0;
-    }
-    r->get_ref("static int SqDaemon::reservationFromSpool(Reservation*)");
-    tree[r->id.str()] = r;
-    dprintfx(D_RESERVATION, "RES: SqDaemon::reservationFromSpool: Reservation %s has been added to %s(size=%d).\n",
-             r->id.c_str(), kTreeName, (int)tree.size());
-    string text;
-    dprintfx(D_RESERVATION, "\n%s\n", r->to_string(text).c_str());
-    return 0;
-}
-
-void SqDaemon::readReservationQueue() {
-    WriteLock g(globalScheddReservationTreeLock, __PRETTY_FUNCTION__);
-    dprintfx(D_RESERVATION, "RES: Calling SqDaemon::readReservationQueue\n");
-    if (!reservationQueue) return;
-    reservationQueue->scan([this](Reservation* r) { return reservationFromSpool(r); });
-    dprintfx(D_RESERVATION, "RES: %s: Reservation Queue scanned -- Data size = %d, File size = %d\n",
-             __PRETTY_FUNCTION__, reservationQueue->dataSize(), reservationQueue->fileSize());
-    dprintfx(D_ALWAYS, "RES: %s: %d reservations recovered from the reservation queue.\n", __PRETTY_FUNCTION__,
-             (int)reservationTree.size());
-}
-
-int SqDaemon::createRid() {
-    WriteLock g(globalScheddReservationTreeLock, "int SqDaemon::createRid()");
-    return reservationQueue ? reservationQueue->getCluster() : -1;
-}
-
-Reservation* SqDaemon::findReservation(const string& id, const char* label) {
-    int occurrence = 0;
-    string base = cut_occurrence_id(id, occurrence);
-    ReadLock g(globalScheddReservationTreeLock, "Reservation* SqDaemon::findReservation(const string&, const char*)");
-    auto it = reservationTree.find(base.str());
-    if (it == reservationTree.end()) it = reservationTree.find(id.str());
-    if (it == reservationTree.end()) return nullptr;
-    it->second->get_ref(label);
-    return it->second;
-}
-
-int SqDaemon::reservationTreeSize() {
-    ReadLock g(globalScheddReservationTreeLock, "int SqDaemon::reservationTreeSize()");
-    return (int)reservationTree.size();
-}
 
 int SqDaemon::sendEndingInteger(BvStream& s) {
     Element* e = Element::allocate_int(9);
@@ -153,7 +88,7 @@ int SqDaemon::makeReservationCommand(BvStream& s) {
     auto* request = static_cast<BvMakeReservationParms*>(e);
     request->get_ref(fn);
 
-    int rid = createRid();
+    int rid = _reservations->createRid();
     request->number = rid;
     request->scheddHost = _localName;
     // Who asks is what the request's credential proves, never a name the request carries.
@@ -291,12 +226,12 @@ void ChangeReservationInboundTransaction::do_command() {
     dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: Received Reservation %s from the CM.\n%s\n", r->id.c_str(),
              r->to_string(text).c_str());
     {
-        WriteLock g(d->globalScheddReservationTreeLock, fn);
-        auto& tree = d->reservationTree;
+        WriteLock g(d->reservations().lock(), fn);
+        auto& tree = d->reservations().tree();
         if (r->occurrence == -1) {
             auto it = tree.find(r->id.str());
             if (it == tree.end()) {
-                int rc = d->reservationQueue ? d->reservationQueue->store(*r) : -1;
+                int rc = d->reservations().queue() ? d->reservations().queue()->store(*r) : -1;
                 dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: Store Reservation %s in ReservationQueue, rc=%d.\n",
                          r->id.c_str(), rc);
             } else {
@@ -305,7 +240,7 @@ void ChangeReservationInboundTransaction::do_command() {
                 Reservation* old = it->second;
                 tree.erase(it);
                 old->rel_ref(fn);
-                int rc = d->reservationQueue ? d->reservationQueue->update(*r) : -1;
+                int rc = d->reservations().queue() ? d->reservations().queue()->update(*r) : -1;
                 dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: Update Reservation %s in ReservationQueue, rc=%d.\n",
                          r->id.c_str(), rc);
             }
@@ -364,10 +299,10 @@ void RemoveReservationInboundTransaction::do_command() {
     dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: Received the type of reservation to be removed %d\n", req.type);
     int rc = 0;
     {
-        WriteLock g(d->globalScheddReservationTreeLock, fn);
+        WriteLock g(d->reservations().lock(), fn);
         int occurrence = 0;
         string base = cut_occurrence_id(req.id, occurrence);
-        auto& tree = d->reservationTree;
+        auto& tree = d->reservations().tree();
         auto it = tree.find(base.str());
         if (it == tree.end()) it = tree.find(req.id.str());
         if (it == tree.end()) {
@@ -413,7 +348,7 @@ void RemoveReservationInboundTransaction::do_command() {
                     h->append(r->id, texts);
                 }
             }
-            ReservationQueue* q = d->reservationQueue;
+            ReservationQueue* q = d->reservations().queue();
             if (whole) {
                 int qrc = q ? q->eliminate(r->id) : -1;
                 dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: Removed Reservation %s from ReservationQueue, rc=%d.\n",
@@ -498,9 +433,9 @@ int SqDaemon::syncReservations(BvStream& s) {
     dprintfx(D_RESERVATION, "RES_SYNC: Sending all reservations to CM.\n");
     std::vector<Reservation*> mine;
     {
-        ReadLock g(globalScheddReservationTreeLock, fn);
-        mine.reserve(reservationTree.size());
-        for (auto& kv : reservationTree) {
+        ReadLock g(_reservations->lock(), fn);
+        mine.reserve(_reservations->tree().size());
+        for (auto& kv : _reservations->tree()) {
             kv.second->get_ref(fn);
             mine.push_back(kv.second);
         }
@@ -569,28 +504,28 @@ int SqDaemon::syncReservations(BvStream& s) {
     // queue under the global control, so the received list is stored under it too.
     Thread::gainControl();
     for (Reservation* r : got) {
-        WriteLock g(globalScheddReservationTreeLock, fn);
-        auto it = reservationTree.find(r->id.str());
-        if (it != reservationTree.end()) {
+        WriteLock g(_reservations->lock(), fn);
+        auto it = _reservations->tree().find(r->id.str());
+        if (it != _reservations->tree().end()) {
             dprintfx(D_RESERVATION, "RES_SYNC: Replacing existing reservation with reservation from CM.\n");
             Reservation* old = it->second;
-            reservationTree.erase(it);
-            int rc = reservationQueue ? reservationQueue->update(*r, 0) : -1;
+            _reservations->tree().erase(it);
+            int rc = _reservations->queue() ? _reservations->queue()->update(*r, 0) : -1;
             dprintfx(D_RESERVATION, "RES_SYNC: Update Reservation %s in ReservationQueue, rc=%d.\n", r->id.c_str(), rc);
             old->rel_ref(fn);
         } else {
             // The counter only ever grows: a number it handed out is never handed out again.
             int rc = -1;
-            if (reservationQueue) {
-                reservationQueue->raiseCluster(r->number, 0);
-                rc = reservationQueue->store(*r, 0);
+            if (_reservations->queue()) {
+                _reservations->queue()->raiseCluster(r->number, 0);
+                rc = _reservations->queue()->store(*r, 0);
             }
             dprintfx(D_RESERVATION, "RES_SYNC: Store Reservation %s in ReservationQueue, rc=%d.\n", r->id.c_str(), rc);
         }
-        reservationTree[r->id.str()] = r;
+        _reservations->tree()[r->id.str()] = r;
     }
     // The writes above share one wait for the disk.
-    if (reservationQueue && !got.empty() && reservationQueue->syncWrites() != 0)
+    if (_reservations->queue() && !got.empty() && _reservations->queue()->syncWrites() != 0)
         dprintfx(D_ALWAYS, "RES_SYNC: Reservation queue writes did not reach the disk.\n");
     Thread::loseControl();
     dprintfx(D_ALWAYS, "RES_SYNC: Sent %d reservations to CM, received %d reservations from CM.\n", (int)mine.size(),
@@ -605,7 +540,7 @@ bool SqDaemon::runAgainForReservation(ScheddJob* j) {
     SqJob* job = j->job;
     Step* first = job ? job->firstStep() : nullptr;
     if (!first || first->reservationId.empty()) return false;
-    Reservation* r = findReservation(first->reservationId, fn);
+    Reservation* r = _reservations->find(first->reservationId, fn);
     if (!r) {
         dprintfx(D_ALWAYS, "in function stepsHaveTerminated, reservation which step is bound to is not found. "
                            "Terminate the job.\n");

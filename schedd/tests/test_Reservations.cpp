@@ -20,6 +20,7 @@
 #include "model/ReservationMessages.h"
 #include "model/Step.h"
 #include "schedd/SqDaemon.h"
+#include "schedd/reservations/ScheddReservations.h"
 #include "schedd/SqReservations.h"
 #include "schedd/tests/SqRoadSupport.h"
 #include "tests/support/Wait.h"
@@ -305,7 +306,7 @@ TEST(Reservations, MakeRequestGoesToTheCentralManagerWithTheProvenUserAndItsAnsw
 
 TEST(Reservations, WithoutAReservationQueueARequestGetsNoNumberAndNothingIsSent) {
     SqDaemon* d = SqDaemon::theSqDaemon ? SqDaemon::theSqDaemon : new SqDaemon(1);
-    ASSERT_EQ(d->reservationQueue, nullptr);
+    ASSERT_EQ(d->reservations().queue(), nullptr);
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     FileDesc* client = new FileDesc(sv[0]);
