@@ -31,6 +31,7 @@
 #include "daemon/PeerCheck.h"
 #include "schedd/history/CompactionPlan.h"
 #include "schedd/SqFairShare.h"
+#include "schedd/trees/ScheddTrees.h"
 #include "schedd/reservations/ScheddReservations.h"
 #include "daemon/ReservationQueue.h"
 #include "schedd/fsm/StepStateMachine.h"
@@ -167,6 +168,21 @@ SqDaemon::SqDaemon(int arg)
     _fairShare = std::make_unique<ScheddFairShare>([this](OutboundTransAction* tx) { return queueNegotiator(tx); },
                                                    &fairShareQueue);
     _reservations = std::make_unique<ScheddReservations>();
+    ScheddTrees::Hooks hooks;
+    // The step leaves the counts of the states that follow live steps.
+    hooks.stepLeft = [this](ScheddStep* rec) {
+        if (!rec->step) return;
+        WriteLock cl(count_lock, "SqDaemon::doDeleteJob");
+        _counts.forget(rec->step->state(), rec->step->holdType);
+    };
+    hooks.jobLeft = [this](Job* j, const string& id) {
+        dprintfx(D_FULLDEBUG, "Send BVR_JOB_DELETE_EVENT for job %s.\n", id.c_str());
+        auto* ev = new DeleteJobRmEvent();
+        ev->schedulerId = static_cast<SqJob*>(j)->schedulerId;
+        ev->jobName = id + "@" + j->scheddHost;
+        queueRmEvent(ev, "virtual void SqDaemon::doDeleteJob(Job*)");
+    };
+    _trees = std::make_unique<ScheddTrees>(globalScheddTreeLock, &_services, std::move(hooks));
 }
 
 SqDaemon::~SqDaemon() = default;
@@ -399,7 +415,7 @@ void SqDaemon::startThreads() {
     rmRegistrations.allJobs = [this] {
         std::vector<Job*> jobs;
         ReadLock g(globalScheddTreeLock, "SqDaemon::allJobs");
-        for (auto& kv : _jobTree)
+        for (auto& kv : _trees->jobs())
             if (kv.second && kv.second->job) {
                 kv.second->job->get_ref("SqDaemon::allJobs");
                 jobs.push_back(kv.second->job);
@@ -610,11 +626,10 @@ void SqDaemon::shutdown() {
     {
         WriteLock g(globalScheddTreeLock, "void SqDaemon::shutdown()");
         dprintfx(D_ALWAYS, "%s: schedd shutting down with %d jobs on the queue.\n",
-                 "void SqDaemon::shutdown()", (int)_jobTree.size());
-        for (auto& kv : _stepTree) steps.push_back(kv.second);
-        for (auto& kv : _jobTree) jobs.push_back(kv.second);
-        _stepTree.clear();
-        _jobTree.clear();
+                 "void SqDaemon::shutdown()", (int)_trees->jobs().size());
+        for (auto& kv : _trees->steps()) steps.push_back(kv.second);
+        for (auto& kv : _trees->jobs()) jobs.push_back(kv.second);
+        _trees->clear();
     }
     (void)steps;
     (void)jobs;

@@ -7,7 +7,7 @@
 // The daemon's code is split by area:
 //   SqDaemon.cpp        start-up, configuration, signals, timers, manager resets, shutdown
 //   SqCommandTable.cpp  the command table and the small inbound handlers
-//   SqTrees.cpp         job and step trees, insertion, deletion, job numbers
+//   SqTrees.cpp         insertion into the trees (trees/), job numbers
 //   SqTransitions.cpp   the one state setter, counts and composite transitions
 //   SqStateMachine.cpp  status intake and the state-machine cells
 //   SqArrival.cpp       job arrival and the job's files
@@ -25,6 +25,7 @@
 //   arrival/            the steps of an arrival that need no daemon (decode, check, store,
 //                       files, answer), the spool directory
 //   history/            the history file and its compaction
+//   trees/              the job and step trees under the daemon's tree lock
 //   fairshare/          the daemon's fair-share table, its store and its transfers
 //   reservations/       the reservation tree and the reservation queue
 // Handlers reach the daemon through the driver's argument (SqDaemon::of).
@@ -64,6 +65,7 @@ class OutboundTransAction;
 class MachineQueue;
 class FairShareHashtable;
 class ScheddFairShare;
+class ScheddTrees;
 class ScheddReservations;
 class QueryInboundTransaction;
 class SqDaemon;
@@ -204,11 +206,9 @@ public:
     ScheddStep* getStep(SqStep* s, const char* label);
     ScheddJob* findJob(const string& id);
     void deleteJob(Job* j);
-    virtual ScheddStep* doFindStep(const string& id, const char* label);
-    virtual ScheddStep* doGetStep(SqStep* s, const char* label);
-    virtual ScheddJob* doFindJob(const string& id);
-    virtual void doDeleteJob(Job* j);
-    virtual ScheddJob* doGetJob(SqJob* j);
+    // The trees themselves (trees/): the look-ups above forward to them; a caller that holds
+    // globalScheddTreeLock uses their do* forms.
+    ScheddTrees& trees() { return *_trees; }
     int insertJob(SqJob* job, int recovering);
     ScheddStep* insertStep(SqStep* step, int recovering);
     // The next job number, or -1 with the reason in `why` (for the submitter) when given.
@@ -426,8 +426,7 @@ private:
     ScheddServices _services;
     std::unique_ptr<ScheddFairShare> _fairShare;
     std::unique_ptr<ScheddReservations> _reservations;
-    std::map<std::string, ScheddStep*> _stepTree;
-    std::map<std::string, ScheddJob*> _jobTree;
+    std::unique_ptr<ScheddTrees> _trees;
     sq::StepCounts _counts;
     std::mutex _switchLock;
     int _switchCount = 0;

@@ -9,6 +9,7 @@
 #include "core/Printer.h"
 #include "model/Reservation.h"
 #include "schedd/SqDaemon.h"
+#include "schedd/trees/ScheddTrees.h"
 #include "schedd/reservations/ScheddReservations.h"
 
 namespace {
@@ -38,9 +39,9 @@ void SqDaemon::print_Step(const char* path) {
     if (!dumpsOn()) return;
     static const char* label = "void SqDaemon::print_Step(char*)";
     ReadLock g(globalScheddTreeLock, label);
-    if (_stepTree.empty()) return;
+    if (_trees->steps().empty()) return;
     std::ostringstream os;
-    for (auto& kv : _stepTree) {
+    for (auto& kv : _trees->steps()) {
         if (SqStep* st = kv.second->step) st->printMe(os);
         os << "\n";
     }
@@ -62,9 +63,9 @@ void SqDaemon::print_Reservation(const char* path) {
 
 void SqDaemon::displayScheddStepTree(const char* label) {
     ReadLock g(globalScheddTreeLock, "void SqDaemon::displayScheddStepTree(const char*)");
-    if (_stepTree.empty()) return;
+    if (_trees->steps().empty()) return;
     dprintfx(D_ADAPTER, "%s: Display ScheddStepTree: \n", label);
-    for (auto& kv : _stepTree) {
+    for (auto& kv : _trees->steps()) {
         SqStep* st = kv.second->step;
         dprintfx(D_ADAPTER, "Step id: %s, State: %s \n", kv.first.c_str(), st ? st->stateName() : "");
     }
@@ -72,9 +73,9 @@ void SqDaemon::displayScheddStepTree(const char* label) {
 
 void SqDaemon::displayScheddJobTree(const char* label) {
     ReadLock g(globalScheddTreeLock, "void SqDaemon::displayScheddJobTree(const char*)");
-    if (_jobTree.empty()) return;
+    if (_trees->jobs().empty()) return;
     dprintfx(D_ADAPTER, "%s: Display ScheddJobTree: \n", label);
-    for (auto& kv : _jobTree) dprintfx(D_ADAPTER, "Job id: %s \n", kv.first.c_str());
+    for (auto& kv : _trees->jobs()) dprintfx(D_ADAPTER, "Job id: %s \n", kv.first.c_str());
 }
 
 ScheddJob* SqDaemon::fetchJob(const string& id) {

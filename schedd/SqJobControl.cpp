@@ -15,6 +15,7 @@
 #include "model/ProcId.h"
 #include "model/StepVars.h"
 #include "schedd/SqDaemon.h"
+#include "schedd/trees/ScheddTrees.h"
 #include "schedd/SqRemove.h"
 #include "wire/ApiJobMessages.h"
 #include "wire/CmJobMessages.h"
@@ -210,7 +211,7 @@ int SqDaemon::jobDeleteCommand(BvStream& s) {
         dprintfx(D_LOCKING, "%s: Got share of globalScheddTreeLock lock, value = %d\n", fn,
                  globalScheddTreeLock.value());
         for (const string& sid : stepIdsOf(j)) {
-            ScheddStep* st = doFindStep(sid, fn);
+            ScheddStep* st = _trees->doFindStep(sid, fn);
             if (!st) continue;
             bool running = st->step->isRunningLike();
             if (running)
@@ -239,7 +240,7 @@ int SqDaemon::jobDeleteCommand(BvStream& s) {
     }
     {
         WriteLock g(globalScheddTreeLock, fn);
-        doDeleteJob(job);
+        _trees->doDeleteJob(job);
     }
     traceJobRef(fn, r.id, j->rel_ref(fn));
     send(0);

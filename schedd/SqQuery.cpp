@@ -10,6 +10,7 @@
 #include "model/Step.h"
 #include "schedd/SqAdmin.h"
 #include "schedd/SqDaemon.h"
+#include "schedd/trees/ScheddTrees.h"
 #include "wire/Element.h"
 #include "wire/ResMgrMessages.h"
 
@@ -57,7 +58,7 @@ std::vector<ScheddJob*> jobsOf(SqDaemon* d, const std::vector<string>& ids, cons
     WriteLock g(d->globalScheddTreeLock, "SqDaemon::queryIdCmd");
     for (const string& id : ids) {
         dprintfx(D_FULLDEBUG, looking, id.c_str());
-        if (ScheddJob* j = d->doFindJob(id)) {
+        if (ScheddJob* j = d->trees().doFindJob(id)) {
             dprintfx(D_FULLDEBUG, "QUERY: Found job %s.\n", id.c_str());
             found.push_back(j);
         }
@@ -152,14 +153,7 @@ void QueryInboundTransaction::do_command() {
 // ---------------------------------------------------------------- the selections
 
 std::vector<ScheddJob*> SqDaemon::selectJobs(const std::function<bool(ScheddJob*)>& pick, const char* label) {
-    std::vector<ScheddJob*> v;
-    WriteLock g(globalScheddTreeLock, label);
-    for (auto& kv : _jobTree)
-        if (pick(kv.second)) {
-            kv.second->get_ref(label);
-            v.push_back(kv.second);
-        }
-    return v;
+    return _trees->selectJobs(pick, label);
 }
 
 int SqDaemon::queryAllCmd(BvStream& s, QueryInboundTransaction*) {

@@ -1,4 +1,4 @@
-// The job and step trees: look-ups, insertion, deletion and job numbers.
+// Insertion into the job and step trees (trees/), and job numbers.
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -6,142 +6,28 @@
 #include "daemon/JobQueue.h"
 #include "core/Log.h"
 #include "schedd/SqDaemon.h"
+#include "schedd/trees/ScheddTrees.h"
 #include "thread/Thread.h"
 
-// ---------------------------------------------------------------- locked wrappers
+// ---------------------------------------------------------------- the trees (trees/)
 
-ScheddStep* SqDaemon::findStep(const string& id, const char* label) {
-    ReadLock g(globalScheddTreeLock, label);
-    return doFindStep(id, label);
-}
+ScheddStep* SqDaemon::findStep(const string& id, const char* label) { return _trees->findStep(id, label); }
 
 ScheddStep* SqDaemon::findStep(SqStep* s, const char* label) {
     if (!s) return nullptr;
     return findStep(s->id(), label);
 }
 
-ScheddStep* SqDaemon::getStep(SqStep* s, const char* label) {
-    WriteLock g(globalScheddTreeLock, label);
-    return doGetStep(s, label);
-}
-
-ScheddJob* SqDaemon::findJob(const string& id) {
-    WriteLock g(globalScheddTreeLock, "SqDaemon::findJob");
-    return doFindJob(id);
-}
-
-void SqDaemon::deleteJob(Job* j) {
-    if (!j) return;
-    ScheddJob* sj = findJob(j->id());
-    if (sj) {
-        string id = sj->jobId;
-        int n = sj->rel_ref(nullptr);
-        dprintfx(n ? D_LOCKING : D_ALWAYS, n ? "%s: Job %s, jobRef count decremented to %d.\n"
-                                : "%s: Job %s, jobRef count decremented to %d. Job deleted.\n",
-                 "void SqDaemon::deleteJob(Job*)", id.c_str(), n);
-    }
-    WriteLock g(globalScheddTreeLock, "SqDaemon::deleteJob");
-    doDeleteJob(j);
-}
-
-// ---------------------------------------------------------------- with the lock held
-
-ScheddStep* SqDaemon::doFindStep(const string& id, const char*) {
-    auto it = _stepTree.find(id.str());
-    if (it == _stepTree.end()) return nullptr;
-    it->second->get_stepRef("virtual ScheddStep* SqDaemon::doFindStep(const string&, const char*)");
-    return it->second;
-}
-
-ScheddStep* SqDaemon::doGetStep(SqStep* s, const char*) {
-    std::string key = s->id().str();
-    auto it = _stepTree.find(key);
-    if (it != _stepTree.end()) return it->second;
-    ScheddStep* rec = new ScheddStep(s);
-    rec->services = &_services;
-    _stepTree.emplace(key, rec);
-    // The record of the step's job holds the job record while it lives. A step whose job is
-    // not in the job tree gets none, and every user of the job pointer checks for it.
-    if (s->job()) rec->job = doFindJob(s->job()->id());
-    rec->get_stepRef("virtual ScheddStep* SqDaemon::doGetStep(SqStep*, const char*)");
-    return rec;
-}
-
-ScheddJob* SqDaemon::doFindJob(const string& id) {
-    auto it = _jobTree.find(id.str());
-    if (it == _jobTree.end()) return nullptr;
-    int n = it->second->get_ref(nullptr);
-    dprintfx(D_LOCKING, "%s: Job %s, jobRef count incremented to %d.\n",
-             "virtual ScheddJob* SqDaemon::doFindJob(string&)", id.c_str(), n);
-    return it->second;
-}
-
-ScheddJob* SqDaemon::doGetJob(SqJob* j) {
-    std::string key = j->id().str();
-    auto it = _jobTree.find(key);
-    if (it != _jobTree.end()) return it->second;
-    ScheddJob* rec = new ScheddJob(j, &_services);
-    _jobTree.emplace(key, rec);
-    int n = rec->get_ref(nullptr);
-    dprintfx(D_LOCKING, "%s: Job %s, jobRef count incremented to %d.\n",
-             "virtual ScheddJob* SqDaemon::doGetJob(SqJob*)", rec->jobId.c_str(), n);
-    return rec;
-}
-
-void SqDaemon::doDeleteJob(Job* j) {
-    std::string key = j->id().str();
-    auto jt = _jobTree.find(key);
-    if (jt == _jobTree.end()) return;
-    UiLink<JobStep>* c = nullptr;
-    for (JobStep* js = j->getFirstJobStep(c); js; js = j->getNextJobStep(c)) {
-        auto st = _stepTree.find(js->id().str());
-        if (st == _stepTree.end()) continue;
-        ScheddStep* rec = st->second;
-        _stepTree.erase(st);
-        // The step leaves the counts of the states that follow live steps.
-        if (rec->step) {
-            WriteLock cl(count_lock, "SqDaemon::doDeleteJob");
-            _counts.forget(rec->step->state(), rec->step->holdType);
-        }
-        rec->rel_stepRef("virtual void SqDaemon::doDeleteJob(Job*)");
-    }
-    ScheddJob* sj = jt->second;
-    _jobTree.erase(jt);
-    string id = sj->jobId;
-    int n = sj->rel_ref(nullptr);
-    dprintfx(n ? D_LOCKING : D_ALWAYS, n ? "%s: Job %s, jobRef count decremented to %d.\n"
-                            : "%s: Job %s, jobRef count decremented to %d. Job deleted.\n",
-             "virtual void SqDaemon::doDeleteJob(Job*)", id.c_str(), n);
-    dprintfx(D_FULLDEBUG, "Send BVR_JOB_DELETE_EVENT for job %s.\n", id.c_str());
-    auto* ev = new DeleteJobRmEvent();
-    ev->schedulerId = static_cast<SqJob*>(j)->schedulerId;
-    ev->jobName = id + "@" + j->scheddHost;
-    queueRmEvent(ev, "virtual void SqDaemon::doDeleteJob(Job*)");
-}
+ScheddStep* SqDaemon::getStep(SqStep* s, const char* label) { return _trees->getStep(s, label); }
+ScheddJob* SqDaemon::findJob(const string& id) { return _trees->findJob(id); }
+void SqDaemon::deleteJob(Job* j) { _trees->deleteJob(j); }
+int SqDaemon::stepTreeSize() { return _trees->stepCount(); }
+int SqDaemon::jobTreeSize() { return _trees->jobCount(); }
+std::vector<ScheddStep*> SqDaemon::allSteps(const char* label) { return _trees->allSteps(label); }
 
 void SqDaemon::queueRmEvent(RmEvent* e, const char* label) {
     WriteLock g(schedulerRegistrationsLock, label);
     schedulerRegistrations.queueEvent(e);
-}
-
-int SqDaemon::stepTreeSize() {
-    ReadLock g(globalScheddTreeLock, "SqDaemon::stepTreeSize");
-    return (int)_stepTree.size();
-}
-
-int SqDaemon::jobTreeSize() {
-    ReadLock g(globalScheddTreeLock, "SqDaemon::jobTreeSize");
-    return (int)_jobTree.size();
-}
-
-std::vector<ScheddStep*> SqDaemon::allSteps(const char* label) {
-    std::vector<ScheddStep*> v;
-    ReadLock g(globalScheddTreeLock, label);
-    for (auto& kv : _stepTree) {
-        kv.second->get_stepRef(label);
-        v.push_back(kv.second);
-    }
-    return v;
 }
 
 // ---------------------------------------------------------------- insertion
@@ -151,7 +37,7 @@ int SqDaemon::insertJob(SqJob* job, int recovering) {
     string id = job->id();
     {
         WriteLock g(globalScheddTreeLock, "SqDaemon::insertJob");
-        ScheddJob* dup = doFindJob(id);
+        ScheddJob* dup = _trees->doFindJob(id);
         if (dup) {
             dprintfx(D_ALWAYS, "insertJob: ATTENTION Job %s is a duplicate.\n", id.c_str());
             int n = dup->rel_ref(nullptr);
@@ -159,7 +45,7 @@ int SqDaemon::insertJob(SqJob* job, int recovering) {
                      "int SqDaemon::insertJob(SqJob*, int)", id.c_str(), n);
             return 1;
         }
-        doGetJob(job);
+        _trees->doGetJob(job);
     }
     if (job->schedulerId.empty()) job->schedulerId = kOwnSchedulerId;
     UiLink<JobStep>* c = nullptr;
