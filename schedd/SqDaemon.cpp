@@ -31,6 +31,7 @@
 #include "daemon/PeerCheck.h"
 #include "schedd/history/CompactionPlan.h"
 #include "schedd/SqFairShare.h"
+#include "schedd/links/CmReports.h"
 #include "schedd/trees/ScheddTrees.h"
 #include "schedd/reservations/ScheddReservations.h"
 #include "daemon/ReservationQueue.h"
@@ -168,6 +169,7 @@ SqDaemon::SqDaemon(int arg)
     _fairShare = std::make_unique<ScheddFairShare>([this](OutboundTransAction* tx) { return queueNegotiator(tx); },
                                                    &fairShareQueue);
     _reservations = std::make_unique<ScheddReservations>();
+    _reports = std::make_unique<CmReports>([this](OutboundTransAction* tx) { return queueJobUpdateToNegotiator(tx); });
     ScheddTrees::Hooks hooks;
     // The step leaves the counts of the states that follow live steps.
     hooks.stepLeft = [this](ScheddStep* rec) {

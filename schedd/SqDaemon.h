@@ -27,6 +27,7 @@
 //   history/            the history file and its compaction
 //   trees/              the job and step trees under the daemon's tree lock
 //   fairshare/          the daemon's fair-share table, its store and its transfers
+//   links/              the reports of step states to the central manager
 //   reservations/       the reservation tree and the reservation queue
 // Handlers reach the daemon through the driver's argument (SqDaemon::of).
 #include <atomic>
@@ -65,6 +66,7 @@ class OutboundTransAction;
 class MachineQueue;
 class FairShareHashtable;
 class ScheddFairShare;
+class CmReports;
 class ScheddTrees;
 class ScheddReservations;
 class QueryInboundTransaction;
@@ -349,6 +351,8 @@ public:
     int sendAllJobs(BvStream& s);
 
     // ---- reports to the central manager -------------------------------------------------
+    // The reports part (links/CmReports.h), through queueJobUpdateToNegotiator.
+    CmReports& reports() { return *_reports; }
     void tellCM(ScheddStep* s, int state);
     void tellCMCompletion(ScheddStep* s, int state, int code);
     void tellCMRunning(ScheddStep* s, int state, int previous);
@@ -425,6 +429,7 @@ private:
     std::unique_ptr<sqfsm::StepStateMachine> _stateMachine;
     ScheddServices _services;
     std::unique_ptr<ScheddFairShare> _fairShare;
+    std::unique_ptr<CmReports> _reports;
     std::unique_ptr<ScheddReservations> _reservations;
     std::unique_ptr<ScheddTrees> _trees;
     sq::StepCounts _counts;

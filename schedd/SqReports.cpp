@@ -6,6 +6,7 @@
 #include "core/Log.h"
 #include "model/JobStepsReadLock.h"
 #include "schedd/SqDaemon.h"
+#include "schedd/links/CmReports.h"
 #include "schedd/SqFairShare.h"
 #include "schedd/SqTransactions.h"
 
@@ -238,73 +239,9 @@ OutboundTransAction::_reinit_rc JobStatusOutboundTransaction::reInit(int) {
     return ++_attempts <= 5 ? REINIT_RETRY : REINIT_GIVE_UP;
 }
 
-// ---------------------------------------------------------------- tellCM
+// ---------------------------------------------------------------- reports (links/)
 
-static bool ownScheduler(ScheddStep* s) {
-    SqJob* j = s->job ? s->job->job : nullptr;
-    return !j || j->schedulerId.empty() || j->schedulerId == kOwnSchedulerId;
-}
-
-// Report numbers of this cluster's central manager by step state; -1 when a state has none.
-static int reportNumber(int state) {
-    switch (state) {
-    case Step::PENDING: return transNumber(Trans::JobPending);
-    case Step::RUNNING: return transNumber(Trans::JobStarted);
-    case Step::COMPLETED: return transNumber(Trans::CMCompletion);
-    case Step::REJECTED: return transNumber(Trans::CMReject);
-    case Step::REMOVED: return transNumber(Trans::CMJobStatus);
-    case Step::VACATED: return transNumber(Trans::JobVacated);
-    case Step::PREEMPTED: return transNumber(Trans::JobPreempted);
-    default: return -1;
-    }
-}
-
-void SqDaemon::tellCM(ScheddStep* s, int state) {
-    if (!ownScheduler(s)) {
-        dprintfx(D_FULLDEBUG, "%s: The step %s is not from Brev scheduler.\n",
-                 __PRETTY_FUNCTION__, s->stepId.c_str());
-        return;
-    }
-    int n = reportNumber(state);
-    // A state the central manager has no report for (13 Not Run among them) is reported as
-    // Removed, so that the central manager forgets the step rather than being sent -1.
-    if (n < 0 || state == Step::REJECTED)
-        n = transNumber(state == Step::REJECTED ? Trans::CMReject : Trans::CMJobStatus);
-    auto* tx = new JobStatusOutboundTransaction(static_cast<Trans>(n), s->stepId, s->step ? s->step->dispatchTime : 0,
-                                                state == Step::REJECTED ? JobStatusOutboundTransaction::REJECT
-                                                           : JobStatusOutboundTransaction::STATUS);
-    queueJobUpdateToNegotiator(tx);
-}
-
-void SqDaemon::tellCMRejected(ScheddStep* s, const string& machine) {
-    if (!ownScheduler(s)) return;
-    auto* tx = new JobStatusOutboundTransaction(Trans::CMReject, s->stepId, s->step ? s->step->dispatchTime : 0,
-                                                JobStatusOutboundTransaction::REJECT);
-    tx->rejectMachine = machine;
-    queueJobUpdateToNegotiator(tx);
-}
-
-void SqDaemon::tellCMCompletion(ScheddStep* s, int state, int code) {
-    if (!ownScheduler(s)) return;
-    if (state != Step::COMPLETED) {
-        dprintfx(D_ALWAYS, "tellCM: ERROR JobCompleteCmd not sent. State parameter for step %s was not STATE_COMPLETED.\n",
-                 s->stepId.c_str());
-        return;
-    }
-    auto* tx = new JobStatusOutboundTransaction(Trans::CMCompletion, s->stepId, s->step ? s->step->dispatchTime : 0,
-                                                JobStatusOutboundTransaction::COMPLETION);
-    tx->completionCode = code;
-    queueJobUpdateToNegotiator(tx);
-}
-
-void SqDaemon::tellCMRunning(ScheddStep* s, int state, int previous) {
-    if (!ownScheduler(s)) return;
-    if (state != Step::RUNNING) {
-        dprintfx(D_ALWAYS, "tellCM: ERROR JobResumedCmd/JobStartedCmd not sent. State parameter for step %s was not STATE_RUNNING.\n",
-                 s->stepId.c_str());
-        return;
-    }
-    auto* tx = new JobStatusOutboundTransaction(previous == Step::RESUME_PENDING ? Trans::JobResumed : Trans::JobStarted, s->stepId,
-                                                s->step ? s->step->dispatchTime : 0);
-    queueJobUpdateToNegotiator(tx);
-}
+void SqDaemon::tellCM(ScheddStep* s, int state) { _reports->tellCM(s, state); }
+void SqDaemon::tellCMRejected(ScheddStep* s, const string& machine) { _reports->tellCMRejected(s, machine); }
+void SqDaemon::tellCMCompletion(ScheddStep* s, int state, int code) { _reports->tellCMCompletion(s, state, code); }
+void SqDaemon::tellCMRunning(ScheddStep* s, int state, int previous) { _reports->tellCMRunning(s, state, previous); }
