@@ -11,6 +11,8 @@ namespace sqtest {
 StepOnMachines::StepOnMachines(const std::vector<int>& codes, int jobNumber, const std::string& prefix) {
     Step::_allocFcn = SqStep::createSqStep;
     Machine::_allocFcn = ScheddMachine::allocateMachine;
+    // The job is the daemon's kind of job even where no daemon object was made.
+    Job::_allocFcn = SqJob::createSqJob;
     job = Job::createNew();
     job->get_ref("test");
     job->number = jobNumber;
