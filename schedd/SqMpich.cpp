@@ -10,6 +10,7 @@
 #include "schedd/records/ScheddRecords.h"
 #include "schedd/SqDaemon.h"
 #include "thread/Thread.h"
+#include "wire/StepOrders.h"
 
 static struct MasterPortHook {
     MasterPortHook() { HierMasterPort::_allocFcn = &ScheddMasterPort::allocScheddMasterPort; }
@@ -159,16 +160,14 @@ ScheddStep* masterStep(SqDaemon* d, const string& id, Machine* peer, const char*
 
 void MpichReadyInboundTransaction::do_command() {
     stream.decode();
-    string id;
-    int port = -1;
-    if (!stream.route(id)) {
-        dprintfx(D_ALWAYS, "MPICH_READY: Cannot receive step id.\n");
+    brev::wire::MpichReady ready;
+    if (!ready.decode(stream)) {
+        dprintfx(D_ALWAYS, ready.fieldsRouted == 0 ? "MPICH_READY: Cannot receive step id.\n"
+                                                   : "MPICH_READY: Cannot receive master port.\n");
         return;
     }
-    if (!stream.route(port)) {
-        dprintfx(D_ALWAYS, "MPICH_READY: Cannot receive master port.\n");
-        return;
-    }
+    const string& id = ready.stepId;
+    int port = ready.port;
     dprintfx(D_JOB, "MPICH_READY: Received port %d for step %s.\n", port, id.c_str());
     const char* label = "virtual void MpichReadyInboundTransaction::do_command()";
     SqDaemon* d = SqDaemon::of(arg);
@@ -182,15 +181,14 @@ void MpichReadyInboundTransaction::do_command() {
 
 void MpichTerminateStepInboundTransaction::do_command() {
     stream.decode();
-    string id, message;
-    if (!stream.route(id)) {
-        dprintfx(D_ALWAYS, "MPICH_TERMINATE: Cannot receive step id.\n");
+    brev::wire::MpichTerminate end;
+    if (!end.decode(stream)) {
+        dprintfx(D_ALWAYS, end.fieldsRouted == 0 ? "MPICH_TERMINATE: Cannot receive step id.\n"
+                                                 : "MPICH_TERMINATE: Cannot receive Error Msg.\n");
         return;
     }
-    if (!stream.route(message)) {
-        dprintfx(D_ALWAYS, "MPICH_TERMINATE: Cannot receive Error Msg.\n");
-        return;
-    }
+    const string& id = end.stepId;
+    string message = end.message;
     dprintfx(D_JOB, "%s: Received MPICH terminate message %s\n", id.c_str(), message.c_str());
     const char* label = "virtual void MpichTerminateStepInboundTransaction::do_command()";
     SqDaemon* d = SqDaemon::of(arg);

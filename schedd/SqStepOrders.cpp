@@ -9,6 +9,8 @@
 #include "schedd/SqDaemon.h"
 #include "schedd/SqForce.h"
 #include "thread/Thread.h"
+#include "wire/Exchange.h"
+#include "wire/StepOrders.h"
 
 SqStepOrder::SqStepOrder(Trans number, ScheddStep* s) : SqOutbound(number, BV_STARTD), _step(s) {
     _step->get_stepRef("SqStepOrder");
@@ -25,27 +27,22 @@ SqStepOrder::~SqStepOrder() {
 void CompleteJobOutboundTransaction::do_command() {
     const char* id = _step->stepId.c_str();
     string where = machine ? machine->name() : string();
-    BvStream& s = *stream;
     dprintfx(D_JOB, "COMPLETE_JOB: Step %s transmitting step id to Startd at %s.\n", id, where.c_str());
-    s.encode();
-    string sid = _step->stepId;
-    if (!s.route(sid)) {
+    brev::wire::StepOrder order;
+    order.stepId = _step->stepId;
+    brev::wire::StepAnswer ack{-1};
+    switch (brev::wire::exchange(*stream, order, ack)) {
+    case brev::wire::Exchanged::RequestNotSent:
         dprintfx(D_JOB, "COMPLETE_JOB: Step %s cannot send step id to Startd %s.\n", id, where.c_str());
         status = 0;
         return;
-    }
-    if (!s.endofrecord(TRUE)) {
-        status = 0;
-        return;
-    }
-    s.decode();
-    int answer = -1;
-    if (!s.route(answer)) {
+    case brev::wire::Exchanged::NoAnswer:
         dprintfx(D_ALWAYS, "COMPLETE_JOB: Step %s cannot receive ack from Startd at %s.\n", id, where.c_str());
         status = 0;
         return;
+    case brev::wire::Exchanged::Answered: break;
     }
-    s.skiprecord();
+    int answer = ack.value;
     status = 1;
     if (answer == 0) {
         dprintfx(D_ALWAYS, "COMPLETE_JOB: Startd cannot find step %s on %s. Calling forceRemoveByMachine.\n", id,
@@ -71,24 +68,16 @@ void ExtendWallClockLimitsOutboundTransaction::do_command() {
     s.encode();
     status = 0;
     dprintfx(D_JOB, "EXTEND_WALLCLOCK_LIMIT: Step %s enqueued to Startd on %s.\n", id, m);
-    string sid = _step->stepId;
-    if (!s.route(sid)) {
-        dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Step %s cannot send id to %s.  errno = %d.\n", id, m, errno);
-        return;
-    }
-    dprintfx(D_JOB, "EXTEND_WALLCLOCK_LIMIT: inc_sec %lld enqueued to Startd on %s.\n", _incSec, m);
-    if (!s.route(_incSec)) {
-        dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Step %s cannot send inc_sec to %s.  errno = %d.\n", id, m, errno);
-        return;
-    }
-    dprintfx(D_JOB, "EXTEND_WALLCLOCK_LIMIT: inc_hard %d enqueued to Startd on %s.\n", _incHard, m);
-    if (!s.route(_incHard)) {
-        dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Step %s cannot send inc_hard to %s.  errno = %d.\n", id, m, errno);
-        return;
-    }
-    dprintfx(D_JOB, "EXTEND_WALLCLOCK_LIMIT: inc_soft %d enqueued to Startd on %s.\n", _incSoft, m);
-    if (!s.route(_incSoft)) {
-        dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Step %s cannot send inc_soft to %s.  errno = %d.\n", id, m, errno);
+    dprintfx(D_JOB, "EXTEND_WALLCLOCK_LIMIT: inc_sec %lld inc_hard %d inc_soft %d enqueued to Startd on %s.\n",
+             _incSec, _incHard, _incSoft, m);
+    brev::wire::WallClockExtension ext;
+    ext.stepId = _step->stepId;
+    ext.seconds = _incSec;
+    ext.hard = _incHard;
+    ext.soft = _incSoft;
+    if (!ext.encode(s)) {
+        dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Step %s cannot send the extension to %s.  errno = %d.\n", id, m,
+                 errno);
         return;
     }
     if (!s.endofrecord(TRUE)) {
@@ -110,23 +99,23 @@ void StartdVacateOutboundTransaction::do_command() {
     string where = machineName();
     BvStream& s = *stream;
     dprintfx(D_ALWAYS, "VACATE_FRGN_JOB: Step %s enqueued to Startd on %s.\n", id.c_str(), where.c_str());
-    s.encode();
-    string sid = id;
-    if (!s.route(sid) || !s.endofrecord(TRUE)) {
+    brev::wire::StepOrder order;
+    order.stepId = id;
+    brev::wire::StepAnswer ack{-2};
+    brev::wire::Exchanged got = brev::wire::exchange(s, order, ack);
+    if (got == brev::wire::Exchanged::RequestNotSent) {
         dprintfx(D_ALWAYS, "VACATE_FRGN_JOB: Step %s cannot send id to %s. errno = %d.\n", id.c_str(), where.c_str(),
                  errno);
         status = 0;
         return;
     }
-    s.decode();
-    int answer = -2;
-    if (!s.route(answer) || answer == -2) {
+    int answer = ack.value;
+    if (got == brev::wire::Exchanged::NoAnswer || answer == -2) {
         dprintfx(D_ALWAYS, "VACATE_FRGN_JOB: Step %s cannot receive ack from machine %s. Will requeue.\n", id.c_str(),
                  where.c_str());
         status = 0;
         return;
     }
-    s.skiprecord();
     status = 1;
     if (answer == -1 && _daemon) {
         // The execution daemon does not run the step: it is rejected on that machine.

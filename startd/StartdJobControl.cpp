@@ -11,6 +11,7 @@
 #include "model/Node.h"
 #include "daemon/BvNetProcess.h"
 #include "wire/BvStream.h"
+#include "wire/StepOrders.h"
 #include "daemon/MachineQueue.h"
 #include "startd/Startd.h"
 #include "startd/StartdLog.h"
@@ -213,18 +214,18 @@ namespace {
 
 // Reads the step identifier of a request; an identifier that cannot name a file is refused.
 bool readStepId(BvStream& s, std::string& id, const char* cantRead) {
-    string w;
-    if (!s.route(w)) {
+    brev::wire::StepOrder order;
+    if (!order.decode(s)) {
         dprintfx(D_ALWAYS, "%s", cantRead);
         return false;
     }
-    id = w.c_str();
+    id = order.stepId.c_str();
     return true;
 }
 
 bool answer(BvStream& s, int value) {
     s.encode();
-    return s.route(value) && s.endofrecord(TRUE);
+    return brev::wire::StepAnswer{value}.encode(s) && s.endofrecord(TRUE);
 }
 
 }  // namespace
@@ -284,18 +285,21 @@ void VacateJobCommand::do_command() {
 }
 
 void VerifyJobCommand::do_command() {
-    std::string id;
-    if (!readStepId(stream, id, "VERIFY_JOB: Cannot read step id\n")) {
+    brev::wire::VerifyOrder order;
+    bool read = order.decode(stream);
+    std::string id = order.stepId.c_str();
+    if (order.fieldsRouted == 0) {
+        dprintfx(D_ALWAYS, "VERIFY_JOB: Cannot read step id\n");
         status = 0;
         return;
     }
     dprintfx(D_TRANSACTION, "@@@ VerifyJob stepid %s\n", id.c_str());
-    int dispatch = 0;
-    if (!stream.route(dispatch)) {
+    if (!read) {
         dprintfx(D_ALWAYS, "VERIFY_JOB: Cannot read dispatch time for step %s\n", id.c_str());
         status = 0;
         return;
     }
+    int dispatch = order.dispatchTime;
     bool valid = validStepId(id);
     StartdStep* step = valid ? daemon()->table.getEntry(id) : nullptr;
     int ans = 0;

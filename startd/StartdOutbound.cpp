@@ -9,6 +9,7 @@
 #include "startd/StepRules.h"
 #include "thread/Semaphore.h"
 #include "wire/BvStream.h"
+#include "wire/StepOrders.h"
 
 using namespace startd;
 
@@ -65,10 +66,8 @@ void PreemptOutboundTransaction::do_command() {
 void UnpreemptOutboundTransaction::do_command() { status = stream->endofrecord(TRUE); }
 
 void SignalJobOutboundTransaction::do_command() {
-    BvStream& s = *stream;
-    string text(text_.c_str());
-    int sig = sig_, cmd = command_, mode = mode_, first = first_;
-    status = s.route(sig) && s.route(text) && s.route(cmd) && s.route(mode) && s.route(first) && s.endofrecord(TRUE);
+    brev::wire::SignalOrder order{sig_, string(text_.c_str()), command_, mode_, first_};
+    status = order.encode(*stream) && stream->endofrecord(TRUE);
     if (!status) dprintfx(D_ALWAYS, "Cannot send signal command data to starter\n");
 }
 

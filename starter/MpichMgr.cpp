@@ -18,6 +18,7 @@
 #include "model/StepVars.h"
 #include "model/Task.h"
 #include "wire/BvStream.h"
+#include "wire/StepOrders.h"
 #include "wire/FileDesc.h"
 #include "starter/Starter.h"
 #include "starter/StarterProcess.h"
@@ -353,12 +354,8 @@ void MpichReadyOutboundTransaction::do_command() {
     const char* id = Starter::step_id.c_str();
     dprintfx(D_ALWAYS, "%s Sending MpichReadyCmd to schedd.\n", id);
     s.encode();
-    if (!(status = s.route(stepId))) {
-        dprintfx(D_ALWAYS, "%s Could not send step id to schedd, errno=%d.\n", id, errno);
-        return;
-    }
-    if (!(status = s.route(port))) {
-        dprintfx(D_ALWAYS, "%s Could not send master_port  to schedd, errno=%d.\n", id, errno);
+    if (!(status = brev::wire::MpichReady{stepId, port}.encode(s))) {
+        dprintfx(D_ALWAYS, "%s Could not send step id and master_port to schedd, errno=%d.\n", id, errno);
         return;
     }
     status = s.endofrecord(TRUE);
@@ -369,12 +366,8 @@ void MpichTerminateStepOutboundTransaction::do_command() {
     const char* id = Starter::step_id.c_str();
     dprintfx(D_ALWAYS, "%s Sending MpichTerminateStepCmd to schedd.\n", id);
     s.encode();
-    if (!(status = s.route(stepId))) {
-        dprintfx(D_ALWAYS, "%s Could not send step id to schedd, errno=%d.\n", id, errno);
-        return;
-    }
-    if (!(status = s.route(message))) {
-        dprintfx(D_ALWAYS, "%s Could not send error_msg  to schedd, errno=%d.\n", id, errno);
+    if (!(status = brev::wire::MpichTerminate{stepId, message}.encode(s))) {
+        dprintfx(D_ALWAYS, "%s Could not send step id and error_msg to schedd, errno=%d.\n", id, errno);
         return;
     }
     status = s.endofrecord(TRUE);

@@ -18,6 +18,7 @@
 #include "starter/StatusMgr.h"
 #include "starter/StepAccess.h"
 #include "wire/StepMessages.h"
+#include "wire/StepOrders.h"
 
 namespace {
 const char* sid() { return Starter::step_id.c_str(); }
@@ -270,10 +271,9 @@ void MoveSpoolJobsInboundTransaction::do_command() {
 }
 
 void SignalJobInboundTransaction::do_command() {
-    int sig = 0, command = 0, mode = 2, wait = 0;
-    string unused;
-    bool ok = stream.route(sig) && stream.route(unused) && stream.route(command);
-    if (ok && stream.route(mode)) stream.route(wait);
+    brev::wire::SignalOrder order;
+    bool ok = order.decode(stream);
+    int sig = order.signal, command = order.command, mode = order.mode, wait = order.first;
     if (!ok) {
         dprintfx(D_ALWAYS, "Could not get command data, errno=%d.\n", errno);
         return;

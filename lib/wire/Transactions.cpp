@@ -6,7 +6,7 @@
 namespace {
 using namespace brev::tk;
 constexpr brev::TransInfo kList[] = {
-#define BV_TRANS(number, id, name, senders, receivers) {number, #id, name, senders, receivers},
+#define BV_TRANS(number, id, name, senders, receivers, bodies) {number, #id, name, senders, receivers},
 #include "wire/Transactions.def"
 #undef BV_TRANS
 };

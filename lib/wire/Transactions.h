@@ -21,7 +21,7 @@ enum BV_RouteDaemon {
 };
 
 enum class Trans : int {
-#define BV_TRANS(number, id, name, senders, receivers) id = number,
+#define BV_TRANS(number, id, name, senders, receivers, bodies) id = number,
 #include "wire/Transactions.def"
 #undef BV_TRANS
 };

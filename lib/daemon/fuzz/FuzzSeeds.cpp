@@ -31,6 +31,7 @@
 #include "wire/CmJobMessages.h"
 #include "wire/FairShareMessages.h"
 #include "wire/MoveSpoolMessages.h"
+#include "wire/StepOrders.h"
 #include "wire/RoutableContainer.h"
 #include "wire/ContextList.h"
 #include "model/Credential.h"
@@ -534,6 +535,14 @@ void messageSeeds() {
     saveBody("step_limit_notice", bw::StepLimitNotice{stepId, 3});
     saveBody("wall_clock_extension", bw::WallClockExtension{stepId, 300, 1, 0});
     saveBody("wall_clock_extension", bw::WallClockExtension{stepId, -600, 1, 1});
+    bw::StepOrder order;
+    order.stepId = stepId;
+    saveBody("step_order", order);
+    saveBody("verify_order", bw::VerifyOrder{stepId, 1700000000});
+    saveBody("signal_order", bw::SignalOrder{15, string(""), transNumber(Trans::KillJob), 3, 1});
+    saveBody("signal_order", bw::SignalOrder{9, string("user"), transNumber(Trans::SignalJobCmd), 2, 0});
+    saveBody("mpich_ready", bw::MpichReady{stepId, 40123});
+    saveBody("mpich_terminate", bw::MpichTerminate{stepId, string("task 3 failed")});
     bw::StarterStatusReport starter;
     starter.stepId = stepId;
     if (!starter.packStep(step)) {

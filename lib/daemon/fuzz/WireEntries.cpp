@@ -30,6 +30,7 @@
 #include "wire/RoutableContainer.h"
 #include "wire/ScheddAdminMessages.h"
 #include "wire/StepMessages.h"
+#include "wire/StepOrders.h"
 #include "wire/UserProxyMessages.h"
 
 namespace brev::fuzz {
@@ -309,6 +310,11 @@ const Entry kEntries[] = {
     {"send_job_step_job", &sendJobStepJob},
     {"send_job_reply", &decodeBodyInto<bw::SendJobReply, Job, &newJob, &bw::SendJobReply::job>},
     {"send_executable_request", &decodeBody<bw::SendExecutableRequest>},
+    {"step_order", &decodeBody<bw::StepOrder>},
+    {"verify_order", &decodeBody<bw::VerifyOrder>},
+    {"signal_order", &decodeBody<bw::SignalOrder>},
+    {"mpich_ready", &decodeBody<bw::MpichReady>},
+    {"mpich_terminate", &decodeBody<bw::MpichTerminate>},
     {"job_flags_request", &decodeBody<bw::JobFlagsRequest>},
     {"job_prio_request", &decodeBody<bw::JobPrioRequest>},
     {"job_not_run_request", &decodeBody<bw::JobNotRunRequest>},
