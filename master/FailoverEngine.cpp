@@ -7,17 +7,21 @@
 namespace failover {
 
 namespace {
+constexpr const brev::ManagerRoleEntry& kCm = brev::managerRole(Role::Central);
+constexpr const brev::ManagerRoleEntry& kResd = brev::managerRole(Role::Resource);
+constexpr const brev::ManagerRoleEntry& kRegion = brev::managerRole(Role::Region);
+
 const RoleTraits kTraits[] = {
-    {Role::Central, "CM", "central manager", "Central Manager", "cmr_list", "virtual void CMRTimer::IntervalAction()",
-     "CentralManager", "CM", 0x1, 0x40, 0xEF583C1A, "CENTRAL_MANAGER_HEARTBEAT_INTERVAL", "CENTRAL_MANAGER_TIMEOUT",
+    {Role::Central, kCm.word, kCm.text, "Central Manager", "cmr_list", "virtual void CMRTimer::IntervalAction()",
+     "CentralManager", "CM", 0x1, 0x40, 0xEF583C1A, kCm.intervalKey, kCm.countKey,
      "Central manager recovery took place", "Alternate central manager returned to stand-by state", true, true, true},
-    {Role::Resource, "RESD", "resource manager", "Resource Manager", "resdr_list",
+    {Role::Resource, kResd.word, kResd.text, "Resource Manager", "resdr_list",
      "virtual void RESDRTimer::IntervalAction()", "ResourceManager", "RESD", 0x800, 0x1000, 0xE0C3C6F7,
-     "RESOURCE_MANAGER_HEARTBEAT_INTERVAL", "RESOURCE_MANAGER_TIMEOUT", "Resource manager recovery took place",
+     kResd.intervalKey, kResd.countKey, "Resource manager recovery took place",
      "Alternate resource manager returned to stand-by state", false, false, false},
-    {Role::Region, "REGMGR", "region manager", "Region Manager", "regmgrr_list",
+    {Role::Region, kRegion.word, kRegion.text, "Region Manager", "regmgrr_list",
      "virtual void RegMgrRTimer::IntervalAction()", "RegionManager", "Region Manager", 0x200, 0x400, 0x3AD5F53E,
-     "FAILOVER_HEARTBEAT_INTERVAL", "FAILOVER_HEARTBEAT_RETRIES", "Region manager recovery took place",
+     kRegion.intervalKey, kRegion.countKey, "Region manager recovery took place",
      "Alternate region manager returned to stand-by state", false, false, true},
 };
 

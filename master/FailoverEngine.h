@@ -17,6 +17,7 @@
 
 #include <vector>
 
+#include "config/ManagerRoles.h"
 #include "core/DebugFlags.h"
 #include "core/Log.h"
 #include "core/String.h"
@@ -24,7 +25,8 @@
 namespace failover {
 
 enum State { NotCandidate = 0, StandBy = 1, Active = 2 };
-enum class Role { Central, Resource, Region };
+// The role an engine serves: the shared role table's.
+using Role = brev::ManagerRole;
 
 struct Candidate {
     string name;

@@ -16,6 +16,7 @@
 #include "config/CmdParms.h"
 #include "daemon/BvNetProcess.h"
 #include "daemon/MachineQueue.h"
+#include "wire/Exchange.h"
 #include "wire/StepMessages.h"
 #include "model/Job.h"
 #include "model/Machine.h"
@@ -436,17 +437,16 @@ void StepLimitOutboundTransaction::do_command() {
              kind_ == LK_WALL_HARD ? "Hard Wall Clock" : "Soft Wall Clock", stepId_.c_str(), to);
     BvStream& s = *stream;
     status = 0;
-    if (!brev::wire::StepLimitNotice{string(stepId_.c_str()), kind_}.encode(s) || !s.endofrecord(TRUE)) {
+    brev::wire::StepAnswer ack;
+    switch (brev::wire::exchange(s, brev::wire::StepLimitNotice{string(stepId_.c_str()), kind_}, ack)) {
+    case brev::wire::Exchanged::RequestNotSent:
         dprintfx(D_ALWAYS, "Cannot send STEP_LIMIT data to %s\n", to);
         return;
-    }
-    s.decode();
-    brev::wire::StepAnswer ack;
-    if (!ack.decode(s)) {
+    case brev::wire::Exchanged::NoAnswer:
         dprintfx(D_ALWAYS, "Error receiving STEP_LIMIT ack from %s\n", to);
         return;
+    case brev::wire::Exchanged::Answered: break;
     }
-    s.skiprecord();
     status = 1;
 }
 

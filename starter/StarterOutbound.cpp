@@ -14,6 +14,7 @@
 #include "wire/FileDesc.h"
 #include "daemon/MachineQueue.h"
 #include "wire/NetFile.h"
+#include "wire/Exchange.h"
 #include "starter/JobMgr.h"
 #include "starter/Starter.h"
 #include "starter/StepAccess.h"
@@ -168,18 +169,15 @@ void AvailableStarterOutboundTransaction::do_command() {
 void UserTasksTerminatedOutboundTransaction::do_command() {
     BvStream& s = *stream;
     dprintfx(D_FULLDEBUG, "%s Sending UserTasksTerminatedTx to startd.\n", sid());
-    s.encode();
-    if (!(status = s.route(stepId)) || !(status = s.endofrecord(TRUE))) {
+    brev::wire::StepIdBody request;
+    request.stepId = stepId;
+    brev::wire::StepAnswer ack{-1};
+    brev::wire::Exchanged got = brev::wire::exchange(s, request, ack);
+    status = got == brev::wire::Exchanged::Answered;
+    if (got == brev::wire::Exchanged::RequestNotSent)
         dprintfx(D_ALWAYS, "%s Could not send step id to Startd, errno=%d.\n", sid(), errno);
-        return;
-    }
-    s.decode();
-    int ack = -1;
-    if (!(status = s.route(ack))) {
+    else if (got == brev::wire::Exchanged::NoAnswer)
         dprintfx(D_ALWAYS, "%s Could not receive ack of step id from the Startd, errno=%d.\n", sid(), errno);
-        return;
-    }
-    s.skiprecord();
 }
 
 // ---- 81: credentials ---------------------------------------------------------------------------------

@@ -28,23 +28,9 @@ FailoverTimes FailoverTimes::from(long long interval, long long count) {
     return t;
 }
 
-const char* failoverIntervalKey(FailoverRoleKind role) {
-    switch (role) {
-        case FailoverRoleKind::Central: return "CENTRAL_MANAGER_HEARTBEAT_INTERVAL";
-        case FailoverRoleKind::Resource: return "RESOURCE_MANAGER_HEARTBEAT_INTERVAL";
-        case FailoverRoleKind::Region: return "FAILOVER_HEARTBEAT_INTERVAL";
-    }
-    return "";
-}
+const char* failoverIntervalKey(FailoverRoleKind role) { return managerRole(role).intervalKey; }
 
-const char* failoverCountKey(FailoverRoleKind role) {
-    switch (role) {
-        case FailoverRoleKind::Central: return "CENTRAL_MANAGER_TIMEOUT";
-        case FailoverRoleKind::Resource: return "RESOURCE_MANAGER_TIMEOUT";
-        case FailoverRoleKind::Region: return "FAILOVER_HEARTBEAT_RETRIES";
-    }
-    return "";
-}
+const char* failoverCountKey(FailoverRoleKind role) { return managerRole(role).countKey; }
 
 FailoverTimes failoverTimes(const BvCluster* c, FailoverRoleKind role) {
     if (!c) return FailoverTimes::from(FailoverTimes::kDefaultInterval, FailoverTimes::kDefaultCount);

@@ -6,13 +6,15 @@
 // An interval below 1 becomes 300 and a count below 1 gives six intervals. Timers take their
 // periods in milliseconds as a signed 32-bit count, so both the interval and the timeout are
 // bounded at kMaxPeriod seconds; a product beyond it is the bound.
+#include "config/ManagerRoles.h"
 #include "core/String.h"
 
 class BvCluster;
 
 namespace brev {
 
-enum class FailoverRoleKind { Central, Resource, Region };
+// The role a failover serves: the shared role table's.
+using FailoverRoleKind = ManagerRole;
 
 struct FailoverTimes {
     static constexpr long long kMaxPeriod = 2147483;  // seconds

@@ -1225,9 +1225,7 @@ int BvNetProcess::queueTo(MachineQueue*& q, const string& host, int port, Outbou
 }
 
 int BvNetProcess::managerTimeoutLimit(ManagerRole role) {
-    brev::FailoverRoleKind kind = role == ManagerRole::Central    ? brev::FailoverRoleKind::Central
-                                  : role == ManagerRole::Resource ? brev::FailoverRoleKind::Resource
-                                                                  : brev::FailoverRoleKind::Region;
+    brev::FailoverRoleKind kind = role;
     return brev::failoverTimes(BvConfig::this_cluster, kind).timeout;
 }
 

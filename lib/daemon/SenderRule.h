@@ -4,6 +4,7 @@
 // before a handler object exists, and refuses the request otherwise. Checks that need the
 // message itself (the step's own machines, the job's owner, the administrator named in a
 // control request, the parent in a tree) stay in the handlers.
+#include "config/ManagerRoles.h"
 #include "core/String.h"
 #include "wire/Transactions.h"
 
@@ -33,8 +34,9 @@ enum class Threads : unsigned char { Global, Own };
 // The text of a rule in refusal lines ("the central manager").
 const char* senderRuleText(Sender rule);
 
-// The manager role a notice names (67, 193, 189), and the rule for who may send it.
-enum class ManagerRole { Central, Resource, Region };
+// The manager role a notice names (67, 193, 189; the shared role table's), and the rule for
+// who may send it.
+using ManagerRole = brev::ManagerRole;
 Sender noticeRule(ManagerRole role);
 
 // The check of the administrator rule that needs the request: whether the user a request is
