@@ -1225,8 +1225,7 @@ int BvNetProcess::queueTo(MachineQueue*& q, const string& host, int port, Outbou
 }
 
 int BvNetProcess::managerTimeoutLimit(ManagerRole role) {
-    brev::FailoverRoleKind kind = role;
-    return brev::failoverTimes(BvConfig::this_cluster, kind).timeout;
+    return brev::failoverTimes(BvConfig::this_cluster, role).timeout;
 }
 
 // A manager's queue tells the daemon's recovery hook when the manager stays unreachable.

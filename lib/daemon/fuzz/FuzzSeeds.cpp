@@ -535,9 +535,9 @@ void messageSeeds() {
     saveBody("step_limit_notice", bw::StepLimitNotice{stepId, 3});
     saveBody("wall_clock_extension", bw::WallClockExtension{stepId, 300, 1, 0});
     saveBody("wall_clock_extension", bw::WallClockExtension{stepId, -600, 1, 1});
-    bw::StepOrder order;
-    order.stepId = stepId;
-    saveBody("step_order", order);
+    bw::StepOrder stepOrder;
+    stepOrder.stepId = stepId;
+    saveBody("step_order", stepOrder);
     saveBody("verify_order", bw::VerifyOrder{stepId, 1700000000});
     saveBody("signal_order", bw::SignalOrder{15, string(""), transNumber(Trans::KillJob), 3, 1});
     saveBody("signal_order", bw::SignalOrder{9, string("user"), transNumber(Trans::SignalJobCmd), 2, 0});

@@ -55,7 +55,8 @@ TEST(StepOrderBodies, EachOrderEncodesToTheBytesBothEndsExchange) {
     bw::StepOrder order;
     order.stepId = "node1.12.0";
     expectBody("kill, vacate or complete", order, ::wire::Xdr().str("node1.12.0"));
-    expectBody("verify", bw::VerifyOrder{string("node1.12.0"), 1700000000}, ::wire::Xdr().str("node1.12.0").i32(1700000000));
+    expectBody("verify", bw::VerifyOrder{string("node1.12.0"), 1700000000},
+               ::wire::Xdr().str("node1.12.0").i32(1700000000));
     expectBody("signal", bw::SignalOrder{15, string("why"), 53, 3, 1},
                ::wire::Xdr().i32(15).str("why").i32(53).i32(3).i32(1));
     expectBody("mpich ready", bw::MpichReady{string("node1.12.0"), 40123}, ::wire::Xdr().str("node1.12.0").i32(40123));
