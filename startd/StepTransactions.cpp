@@ -390,17 +390,17 @@ void StatusUpdateInboundTransaction::do_command() {
 }
 
 void UserTasksTerminatedInboundTransaction::do_command() {
-    string id;
-    if (!stream.route(id)) {
+    brev::wire::StepIdBody request;
+    if (!request.decode(stream)) {
         dprintfx(D_ALWAYS, "%s: Error routing step id from starter.\n",
                  "virtual void UserTasksTerminatedInboundTransaction::do_command()");
         return;
     }
+    const string& id = request.stepId;
     dprintfx(D_TRANSACTION, "@@@ UserTasksTerminatedTx stepid %s\n", id.c_str());
     stream.skiprecord();
-    int one = 1;
     stream.encode();
-    stream.route(one);
+    brev::wire::StepAnswer{1}.encode(stream);
     stream.endofrecord(TRUE);
     StartdStep* step = daemon()->table.getEntry(std::string(id.c_str()));
     if (step) {
