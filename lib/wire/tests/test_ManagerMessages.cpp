@@ -9,11 +9,13 @@
 #include "wire/Element.h"
 #include "wire/tests/WireBytes.h"
 #include "wire/ManagerMessages.h"
+#include "wire/tests/ExpectBody.h"
 #include "wire/tests/RoundTrip.h"
 
 namespace bw = brev::wire;
 
 namespace {
+using wiretest::expectBody;
 
 ::wire::Xdr& hyper(::wire::Xdr& x, long long v) {
     return x.i32((int32_t)((unsigned long long)v >> 32)).i32((int32_t)(v & 0xffffffff));
@@ -23,19 +25,6 @@ namespace {
     long long bits;
     std::memcpy(&bits, &v, sizeof bits);
     return hyper(x, bits);
-}
-
-// Encodes `in` into one record: its payload must be `bytes`, and it must decode to `in`.
-template <class T>
-void expectBody(const char* what, const T& in, const ::wire::Xdr& bytes) {
-    SCOPED_TRACE(what);
-    datum d{};
-    BvStream enc(&d, XDR_ENCODE);
-    ASSERT_TRUE(in.encode(enc) && enc.endofrecord(TRUE));
-    EXPECT_EQ(::wire::payload(enc.memoryBytes()), bytes.b);
-    T out;
-    ASSERT_TRUE(wiretest::roundTrip(in, out));
-    EXPECT_TRUE(out == in);
 }
 
 // A plain context with one named field: an object that travels whole, as a job does.

@@ -10,24 +10,14 @@
 #include "wire/Exchange.h"
 #include "wire/FileDesc.h"
 #include "wire/StepOrders.h"
+#include "wire/tests/ExpectBody.h"
 #include "wire/tests/RoundTrip.h"
 #include "wire/tests/WireBytes.h"
 
 namespace bw = brev::wire;
 
 namespace {
-
-template <class T>
-void expectBody(const char* what, const T& in, const ::wire::Xdr& bytes) {
-    SCOPED_TRACE(what);
-    datum d{};
-    BvStream enc(&d, XDR_ENCODE);
-    ASSERT_TRUE(in.encode(enc) && enc.endofrecord(TRUE));
-    EXPECT_EQ(::wire::payload(enc.memoryBytes()), bytes.b);
-    T out;
-    ASSERT_TRUE(wiretest::roundTrip(in, out));
-    EXPECT_TRUE(out == in);
-}
+using wiretest::expectBody;
 
 // Decodes T from the fields `write` puts in one record; `ok` says whether decode succeeded.
 template <class T>
