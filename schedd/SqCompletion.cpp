@@ -1,5 +1,6 @@
-// Step completion, the step actions that end a step on its machines (remove, reject,
-// vacate), job termination and the spool clean-up.
+// The step actions that end a step on its machines (remove, reject, vacate), and the
+// daemon's side of the completion part (completion/): what it is handed and the members
+// that forward to it.
 #include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "daemon/JobQueue.h"
 #include "core/Log.h"
 #include "daemon/HierarchicalCommunique.h"
+#include "daemon/MachineQueue.h"
 #include "model/HierarchicalData.h"
 #include "schedd/RmEvents.h"
 #include "schedd/SqDaemon.h"
@@ -24,6 +26,8 @@
 #include "schedd/SqHistory.h"
 #include "schedd/SqHold.h"
 #include "schedd/SqJobCommands.h"
+#include "schedd/SqStepOrders.h"
+#include "schedd/completion/ScheddCompletion.h"
 #include "thread/Thread.h"
 
 // ---------------------------------------------------------------- orders to the machines
@@ -181,240 +185,47 @@ void SqDaemon::vacateStep(ScheddStep* s, int* sig) {
 
 // ---------------------------------------------------------------- completion
 
-void SqDaemon::storeCompleteStepStatus(Step* step, int state) {
-    SqStep* st = static_cast<SqStep*>(step);
-    int remembered = st->state();
-    if (state != remembered) st->state((Step::state_code)state);
-    if (jobQueue && jobQueue->update(*st) < 0)
-        dprintfx(D_ALWAYS, "storeCompleteStepStatus: Cannot store updated step %s, errno = %d (%s)\n",
-                 st->id().c_str(), errno, std::strerror(errno));
-    if (st->state() != remembered) st->state((Step::state_code)remembered);
+namespace {
+
+// The daemon's actions for the completion part.
+class DaemonCompletionActions : public sqcompletion::CompletionActions {
+public:
+    explicit DaemonCompletionActions(SqDaemon& d) : _d(d) {}
+    void requeueStep(ScheddStep* s, int newState) override { _d.requeueStep(s, newState); }
+    void removeStep(ScheddStep* s) override { _d.removeStep(s, nullptr); }
+    void doJobRemoveCommand(ScheddStep* s) override { _d.doJobRemoveCommand(s, nullptr); }
+    void notifyUser(ScheddStep* s, int id, int state) override { _d.notifyUser(s, id, state); }
+    void tellAPI(ScheddStep* s) override { _d.tellAPI(s); }
+    void recordHistory(ScheddStep* s) override { SqHistory::recordStep(&_d, s); }
+    void sendHierJobCmd(const string& stepId, int command, const std::vector<string>& dest,
+                        int dispatchTime) override {
+        _d.sendHierJobCmd(stepId, command, dest, dispatchTime);
+    }
+    bool runAgainForReservation(ScheddJob* j) override { return _d.runAgainForReservation(j); }
+    bool queueCompleteJob(ScheddStep* s, int index) override {
+        BvMachine* m = s->machines[index];
+        int port = m ? HierarchicalCommunique::portOf(m->name(), BV_STARTD) : 0;
+        if (!m || port <= 0) return false;
+        ::queueTransaction(m, "startd", port, new CompleteJobOutboundTransaction(s, index), BV_SOCK_STREAM);
+        return true;
+    }
+
+private:
+    SqDaemon& _d;
+};
+
+}  // namespace
+
+void SqDaemon::makeCompletion() {
+    _completionActions = std::make_unique<DaemonCompletionActions>(*this);
+    _completion = std::make_unique<sqcompletion::ScheddCompletion>(*_completionActions, *_trees, *_reports,
+                                                                   *_fairShare, jobQueue, _spool);
 }
 
-void SqDaemon::completeStep(ScheddStep* s, int state) {
-    SqStep* st = s->step;
-    if (st->ckptMarker >= 0) {
-        if (st->ckptOrderKind5 || st->ckptOrderKind3 || st->removeAfterCkpt) return;
-        st->completeAfterCkpt = 1;
-        st->completeAfterCkptState = state;
-        return;
-    }
-    st->completionTime = (int)time(nullptr);
-    storeCompleteStepStatus(st, state);
-    if (state == Step::REMOVED) {
-        notifyUser(s, SqMail::JOB_COMPLETION, Step::REMOVED);
-        if (!(s->flags & ScheddStep::NOT_RUN)) tellCM(s, Step::REMOVED);
-    } else if (state == Step::NOT_RUN) {
-        notifyUser(s, SqMail::JOB_NOT_RUNNABLE, Step::NOT_RUN);
-    } else if (state == Step::COMPLETED) {
-        notifyUser(s, SqMail::JOB_COMPLETION, Step::COMPLETED);
-        if (!(s->flags & ScheddStep::NOT_RUN)) {
-            dprintfx(D_JOB, "%s: Telling CM that step %s is complete.\n",
-                     "void SqDaemon::completeStep(ScheddStep*, Step::state_code)", s->stepId.c_str());
-            tellCMCompletion(s, Step::COMPLETED, st->completionCode);
-        }
-    }
-    std::vector<string> hosts;
-    for (int i = 0; i < st->machineCount(); i++)
-        if (st->machineAt(i)) hosts.push_back(st->machineAt(i)->name());
-    int dt = st->dispatchTime;
-    requeueStep(s, state);
-    SqHistory::recordStep(this, s);
-    if (!hosts.empty()) sendHierJobCmd(s->stepId, transNumber(Trans::RmStartdFilesTx), hosts, dt);
-    SqJob* job = s->job ? s->job->job : nullptr;
-    if (job && job->kind == 1 && !(st->flags & 0x20000)) tellAPI(s);
-    _fairShare->addStep(s, "SqDaemon::completeStep", 0);
-}
-
-void SqDaemon::completeNonRestartableJob(ScheddStep* s, int mail) {
-    dprintfx(D_ALWAYS, "COMPLETE_NONRESTARTABLE_JOB: Step %s Completing.\n", s->stepId.c_str());
-    s->step->completionTime = (int)time(nullptr);
-    notifyUser(s, mail, Step::REMOVED);
-    tellCM(s, Step::REMOVED);
-    doJobRemoveCommand(s, nullptr);
-}
-
-void SqDaemon::setStepMessages(ScheddStep* s, int index) {
-    Status* x = (index >= 0 && index < (int)s->statuses.size()) ? s->statuses[index] : nullptr;
-    if (!x || x->messages().empty()) {
-        dprintfx(D_JOB, "setStepMessages: No messages found within the status object.\n");
-        return;
-    }
-    for (const string& m : x->messages()) s->step->messages(m);
-}
-
-// ---------------------------------------------------------------- job termination
-
-int SqDaemon::startStepsTerminatedThread(ScheddJob* j) {
-    if (!j) return -1;
-    j->get_ref("int SqDaemon::startStepsTerminatedThread(ScheddJob*)");
-    int rc = Thread::startFn(
-        [this, j] {
-            stepsHaveTerminated(j);
-            j->rel_ref("static void SqDaemon::stepsTerminatedThread(void*)");
-        },
-        "stepsTerminatedThread");
-    if (rc < 0) {
-        dprintfx(D_ALWAYS, "%s: Cannot start thread to complete job termination for job %s, rc = %d\n",
-                 "int SqDaemon::startStepsTerminatedThread(ScheddJob*)", j->jobId.c_str(), rc);
-        j->rel_ref("int SqDaemon::startStepsTerminatedThread(ScheddJob*)");
-    } else {
-        dprintfx(D_JOB, "%s: Thread TI-%d successfully started to complete job termination for job %s.\n",
-                 "int SqDaemon::startStepsTerminatedThread(ScheddJob*)", rc, j->jobId.c_str());
-    }
-    return rc;
-}
-
-void SqDaemon::stepsHaveTerminated(ScheddJob* j) {
-    SqJob* job = j->job;
-    if (!job) return;
-    // The last step's end started this thread while that step's state change was still being
-    // made under its lock; the change is published (its event to the resource manager queued)
-    // before the lock goes. Each step's lock is passed through first, so the job's deletion
-    // event follows the last state change of every step: a deletion that overtook it would
-    // reach a resource manager that still saw a step running, which keeps the job listed.
-    std::vector<string> ids;
-    UiLink<JobStep>* c = nullptr;
-    for (JobStep* js = job->getFirstJobStep(c); js; js = job->getNextJobStep(c)) ids.push_back(js->id());
-    for (const string& id : ids) {
-        ScheddStep* s = findStep(id, "SqDaemon::stepsHaveTerminated");
-        if (!s) continue;
-        s->Lock("SqDaemon::stepsHaveTerminated");
-        s->UnLock("SqDaemon::stepsHaveTerminated");
-        s->rel_stepRef("SqDaemon::stepsHaveTerminated");
-    }
-    j->Lock("void SqDaemon::stepsHaveTerminated(ScheddJob*)");
-    // A job of a recurring reservation runs again at its next occurrence: its files stay.
-    if (runAgainForReservation(j)) {
-        j->UnLock("void SqDaemon::stepsHaveTerminated(ScheddJob*)");
-        return;
-    }
-    if (job->schedulerId.empty() || job->schedulerId == kOwnSchedulerId) clearSpoolDirectory(job, 1);
-    terminateJob(job, 1, 1);
-    j->UnLock("void SqDaemon::stepsHaveTerminated(ScheddJob*)");
-}
-
-int SqDaemon::terminateJob(Job* j, int, int ownOnly) {
-    SqJob* job = static_cast<SqJob*>(j);
-    dprintfx(D_JOB, "TERMINATE_JOB: Job %s is terminating.\n", job->id().c_str());
-    if (ownOnly && job->schedulerId != kOwnSchedulerId) return 0;
-    int rc = jobQueue ? jobQueue->terminate(*job) : 0;
-    if (rc < 0)
-        dprintfx(D_ALWAYS, "terminateJob: Job %s cannot be removed from the Job Queue, errno = %d (%s)\n",
-                 job->id().c_str(), errno, std::strerror(errno));
-    deleteJob(job);
-    return rc;
-}
-
-static void removeIfThere(const string& path, const char* what, const string& who) {
-    struct stat sb;
-    if (lstat(path.c_str(), &sb) != 0) return;
-    dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: %s %s removing %s.\n", who.c_str(), what, path.c_str());
-    unlink(path.c_str());
-}
-
-void SqDaemon::clearSpoolDirectory(Job* j, int) {
-    SqJob* job = static_cast<SqJob*>(j);
-    int n = job->clusterNumber();
-    // Executables are named by their spool index, so every index of the job goes, whatever
-    // step uses it; checkpoint files are named by the step's position.
-    int execs = job->executableCount();
-    UiLink<JobStep>* c = nullptr;
-    int index = 0;
-    for (JobStep* js = job->getFirstJobStep(c); js; js = job->getNextJobStep(c), index++) {
-        ScheddStep* s = findStep(js->id(), "void SqDaemon::clearSpoolDirectory(Job*, int)");
-        if (!s) continue;
-        s->step->executableLock().p();
-        removeIfThere(checkpointPath(n, index), "checkpoint file", job->id());
-        s->step->executableLock().v();
-        s->rel_stepRef("void SqDaemon::clearSpoolDirectory(Job*, int)");
-    }
-    for (int i = 0; i < execs; i++) {
-        removeIfThere(executablePath(n, i), "executable", job->id());
-        removeIfThere(executablePath(n, i) + ".tmp", "executable", job->id());
-    }
-    removeIfThere(jcfPath(n), "user's JCF", job->id());
-}
-
-// The spool files of a job read from the job queue that is not kept (its arrival was cut
-// short): every file its number names.
-void SqDaemon::removeJobFiles(Job* j, const char* why) {
-    static const char* fn = "void SqDaemon::removeJobFiles(Job*, const char*)";
-    SqJob* job = dynamic_cast<SqJob*>(j);
-    if (!job) return;
-    int n = job->clusterNumber();
-    std::vector<string> paths{jcfPath(n)};
-    for (int i = 0; i < job->executableCount(); i++) {
-        paths.push_back(executablePath(n, i));
-        paths.push_back(executablePath(n, i) + ".tmp");
-    }
-    int steps = 0;
-    UiLink<JobStep>* c = nullptr;
-    for (JobStep* js = job->getFirstJobStep(c); js; js = job->getNextJobStep(c)) paths.push_back(checkpointPath(n, steps++));
-    for (const string& p : paths) {
-        struct stat sb;
-        if (lstat(p.c_str(), &sb) != 0) continue;
-        dprintfx(D_ALWAYS, "%s: Job %s %s; removing file %s.\n", fn, job->id().c_str(), why, p.c_str());
-        if (unlink(p.c_str()) != 0)
-            dprintfx(D_ALWAYS, "%s: Cannot remove %s, errno = %d (%s)\n", fn, p.c_str(), errno, std::strerror(errno));
-    }
-}
-
-// Files of no job are removed only where the job queue can be trusted to know every job: a
-// queue that gave no job number, holds no job, lost records in a repair, or never gave the
-// number a file carries is not the queue those files were made with.
-int SqDaemon::removeJobFilesFromSpool(const std::unordered_set<int>& owned) {
-    static const char* fn = "int SqDaemon::removeJobFilesFromSpool()";
-    string pattern = spoolDir() + "/job*";
-    glob_t g;
-    int rc = glob(pattern.c_str(), 0, nullptr, &g);
-    if (rc != 0 && rc != GLOB_NOMATCH) {
-        dprintfx(D_ALWAYS, "%s: glob system call failed. glob_rc=%d\n", fn, rc);
-        globfree(&g);
-        return -1;
-    }
-    if (rc == GLOB_NOMATCH) {
-        dprintfx(D_FULLDEBUG | D_JOBFILES, "%s: No job files were found in the %s directory.\n", fn,
-                 spoolDir().c_str());
-        globfree(&g);
-        return 0;
-    }
-    int issued = jobQueue ? jobQueue->storedCluster() : 0;
-    std::vector<std::pair<string, int>> orphans;
-    int highest = 0;
-    for (size_t i = 0; i < g.gl_pathc; i++) {
-        const char* path = g.gl_pathv[i];
-        const char* base = std::strrchr(path, '/');
-        base = base ? base + 1 : path;
-        if (!std::strcmp(base, "job_queue.dir") || !std::strcmp(base, "job_queue.pag")) continue;
-        if (!std::strncmp(base, "job_queue", 9)) continue;
-        dprintfx(D_FULLDEBUG, "%s: Processing file %s \n", fn, base);
-        // The spool files are named by the cluster number: "job%06d...".
-        int number = std::atoi(base + 3);
-        if (owned.count(number) || (jobQueue && jobQueue->holdsJob(number))) continue;
-        orphans.emplace_back(string(path), number);
-        highest = std::max(highest, number);
-    }
-    globfree(&g);
-    if (orphans.empty()) return 0;
-    std::string distrust;
-    if (!jobQueue || issued <= 0) distrust = "has never given a job number";
-    else if (owned.empty()) distrust = "holds no job";
-    else if (jobQueue->recordsLost() > 0) distrust = "lost records when it was repaired";
-    else if (highest >= issued) distrust = "never gave the job number " + std::to_string(highest);
-    if (!distrust.empty()) {
-        dprintfx(D_ALWAYS,
-                 "%s: %d files of the spool directory %s belong to no job of the job queue, which %s: they are kept. "
-                 "Restore the job queue, or move the files away.\n",
-                 fn, (int)orphans.size(), spoolDir().c_str(), distrust.c_str());
-        for (auto& [path, number] : orphans) dprintfx(D_FULLDEBUG, "%s: Keeping %s.\n", fn, path.c_str());
-        return 0;
-    }
-    for (auto& [path, number] : orphans) {
-        dprintfx(D_ALWAYS, "%s: Found job file that isn't owned by a current job, removing file %s.\n", fn,
-                 path.c_str());
-        if (unlink(path.c_str()) != 0)
-            dprintfx(D_ALWAYS, "%s: Cannot remove %s, errno = %d (%s)\n", fn, path.c_str(), errno, std::strerror(errno));
-    }
-    return 0;
+void SqDaemon::completeStep(ScheddStep* s, int state) { _completion->completeStep(s, state); }
+void SqDaemon::completeNonRestartableJob(ScheddStep* s, int mail) { _completion->completeNonRestartableJob(s, mail); }
+int SqDaemon::terminateJob(Job* j, int history, int ownOnly) { return _completion->terminateJob(j, history, ownOnly); }
+void SqDaemon::clearSpoolDirectory(Job* j, int terminate) { _completion->clearSpoolDirectory(j, terminate); }
+int SqDaemon::completeJobCommand(const string& jobId, time_t submitted) {
+    return _completion->completeJob(jobId, submitted);
 }

@@ -37,6 +37,7 @@
 #include "daemon/ReservationQueue.h"
 #include "schedd/fsm/StepStateMachine.h"
 #include "schedd/arrival/SpoolDirectory.h"
+#include "schedd/completion/ScheddCompletion.h"
 #include "schedd/SqTransactions.h"
 #include "thread/Thread.h"
 #include "daemon/MachineQueue.h"
@@ -185,6 +186,7 @@ SqDaemon::SqDaemon(int arg)
         queueRmEvent(ev, "virtual void SqDaemon::doDeleteJob(Job*)");
     };
     _trees = std::make_unique<ScheddTrees>(globalScheddTreeLock, &_services, std::move(hooks));
+    makeCompletion();
 }
 
 SqDaemon::~SqDaemon() = default;
@@ -653,12 +655,6 @@ void SqDaemon::shutdown() {
 
 // ---------------------------------------------------------------- files
 
-string SqDaemon::jcfPath(int cluster) const {
-    return string::format("%s/job%06d.jcf", _spool.c_str(), cluster);
-}
-string SqDaemon::executablePath(int cluster, int index) const {
-    return string::format("%s/job%06d.ickpt.%d", _spool.c_str(), cluster, index);
-}
-string SqDaemon::checkpointPath(int cluster, int index) const {
-    return string::format("%s/job%06d.ckpt.%d", _spool.c_str(), cluster, index);
-}
+string SqDaemon::jcfPath(int cluster) const { return _completion->jcfPath(cluster); }
+string SqDaemon::executablePath(int cluster, int index) const { return _completion->executablePath(cluster, index); }
+string SqDaemon::checkpointPath(int cluster, int index) const { return _completion->checkpointPath(cluster, index); }

@@ -11,7 +11,7 @@
 //   SqTransitions.cpp   the one state setter, counts and composite transitions
 //   SqStateMachine.cpp  status intake and the state-machine cells
 //   SqArrival.cpp       job arrival and the job's files
-//   SqCompletion.cpp    step completion, job termination, spool clean-up, step actions
+//   SqCompletion.cpp    the step actions, the completion part's actions
 //   SqDispatch.cpp      start orders, status and accounting transactions, starter requests
 //   SqReports.cpp       reports to the central manager and the control transactions
 //   SqRecovery.cpp      recovery from the job queue
@@ -29,6 +29,7 @@
 //   fairshare/          the daemon's fair-share table, its store and its transfers
 //   links/              the reports of step states to the central manager
 //   reservations/       the reservation tree and the reservation queue
+//   completion/         a step's and a job's end, the job's move to history, the spool clean-up
 // Handlers reach the daemon through the driver's argument (SqDaemon::of).
 #include <atomic>
 #include <functional>
@@ -71,6 +72,10 @@ class ScheddTrees;
 class ScheddReservations;
 class QueryInboundTransaction;
 class SqDaemon;
+namespace sqcompletion {
+class CompletionActions;
+class ScheddCompletion;
+}  // namespace sqcompletion
 namespace sqfsm {
 class StepActions;
 class StepStateMachine;
@@ -309,29 +314,21 @@ public:
     int jobIdleCommand(BvStream& s);
     int jobControlResumeCommand(BvStream& s);
     int jobControlPreemptCommand(BvStream& s);
-    // CompleteJob and JobCheck of a job and its submission time (0: any, for CompleteJob):
-    // 0 done or found, else -1. Also called by the heartbeat's forced completion.
+    // CompleteJob of a job and its submission time (0: any): 0 done, else -1. Also called by
+    // the heartbeat's forced completion.
     int completeJobCommand(const string& jobId, time_t submitted);
-    int jobCheckCommand(const string& jobId, time_t submitted);
-    // Frees a key of the job queue (keys below 1 are none).
-    void clearJobQueueKey(int key);
 
     // ---- completion ---------------------------------------------------------------------
+    // The completion part (completion/): a step's and a job's end, JobCheck, the job queue's
+    // keys and the spool clean-up; the members below forward to it.
+    sqcompletion::ScheddCompletion& completion() { return *_completion; }
     void completeStep(ScheddStep* s, int state);
-    void storeCompleteStepStatus(Step* s, int state);
     void completeNonRestartableJob(ScheddStep* s, int mail);
-    void setStepMessages(ScheddStep* s, int index);
-    int startStepsTerminatedThread(ScheddJob* j);
-    void stepsHaveTerminated(ScheddJob* j);
     int terminateJob(Job* j, int history, int ownOnly);
     void clearSpoolDirectory(Job* j, int terminate);
-    // Removes the job files of the spool directory whose job number is not in `owned`.
-    int removeJobFilesFromSpool(const std::unordered_set<int>& owned);
     // The spool directory exists (made when missing) and no one but root or an administrator
     // can write it; false, with the reason logged, otherwise.
     bool checkSpool();
-    // Removes the spool files of a job that is not kept (logged).
-    void removeJobFiles(Job* j, const char* why);
 
     // ---- arrival ------------------------------------------------------------------------
     // decode, check, store, files, answer: the daemon's steps (SqArrival.cpp) around the
@@ -427,6 +424,11 @@ private:
     void makeStateMachine();
     std::unique_ptr<sqfsm::StepActions> _stepActions;
     std::unique_ptr<sqfsm::StepStateMachine> _stateMachine;
+    // The completion part over the daemon's actions (SqCompletion.cpp), made after the trees,
+    // the reports and the fair share it is handed.
+    void makeCompletion();
+    std::unique_ptr<sqcompletion::CompletionActions> _completionActions;
+    std::unique_ptr<sqcompletion::ScheddCompletion> _completion;
     ScheddServices _services;
     std::unique_ptr<ScheddFairShare> _fairShare;
     std::unique_ptr<CmReports> _reports;

@@ -15,6 +15,7 @@
 #include "core/Log.h"
 #include "core/Printer.h"
 #include "schedd/SqDaemon.h"
+#include "schedd/completion/ScheddCompletion.h"
 #include "thread/Thread.h"
 
 int SqDaemon::jobFromSpool(Job* j) {
@@ -48,7 +49,7 @@ void SqDaemon::readJobQueue() {
         });
     mallopt(M_TOP_PAD, 128 << 10);
     for (const std::string& m : marks) jobQueue->removeRecord(m, 1);
-    if (removeJobFilesFromSpool(owned) != 0)
+    if (_completion->removeJobFilesFromSpool(owned) != 0)
         dprintfx(D_ALWAYS, "%s: Error during recovery processing of jcf and executable files.\n",
                  "void SqDaemon::readJobQueue()");
     dprintfx(D_TRANSACTION, "Done reading job queue\n");
@@ -84,7 +85,7 @@ void SqDaemon::dropUnfinishedArrival(Job* j) {
         dprintfx(D_ALWAYS, "%s: Job %s cannot be removed from the Job Queue, errno = %d (%s)\n", fn, j->id().c_str(), errno,
                  std::strerror(errno));
     } else {
-        removeJobFiles(j, "did not arrive completely");
+        _completion->removeJobFiles(j, "did not arrive completely");
     }
     disposeElement(j);
 }

@@ -4,6 +4,7 @@
 #include "core/Printer.h"
 #include "model/StepVars.h"
 #include "schedd/SqDaemon.h"
+#include "schedd/completion/ScheddCompletion.h"
 #include "schedd/fsm/StepStateMachine.h"
 #include "schedd/fsm/StepStateTable.h"
 
@@ -17,7 +18,7 @@ public:
     void rejectStep(ScheddStep* s, int index) override { _d.rejectStep(s, index); }
     void removeStep(ScheddStep* s) override { _d.removeStep(s, nullptr); }
     void vacateStep(ScheddStep* s) override { _d.vacateStep(s, nullptr); }
-    void setStepMessages(ScheddStep* s, int index) override { _d.setStepMessages(s, index); }
+    void setStepMessages(ScheddStep* s, int index) override { _d.completion().setStepMessages(s, index); }
     void markStepRunning(ScheddStep* s) override { _d.markStepRunning(s); }
     void tryToEnqueue(ScheddStep* s) override { _d.tryToEnqueue(s); }
     void resumeStep(ScheddStep* s) override { _d.resumeStep(s); }

@@ -6,6 +6,7 @@
 #include "daemon/JobQueue.h"
 #include "core/Log.h"
 #include "schedd/SqDaemon.h"
+#include "schedd/completion/ScheddCompletion.h"
 #include "schedd/SqMpich.h"
 #include "schedd/SqTracker.h"
 #include "schedd/SqTransactions.h"
@@ -115,7 +116,7 @@ void SqDaemon::enqueueStep(ScheddStep* s) {
         if (!apiWaiting && !(s->flags & ScheddStep::RECOVERED) &&
             !(s->flags & ScheddStep::COMPLETION_COUNTED) && s->job) {
             s->flags |= ScheddStep::COMPLETION_COUNTED;
-            if (s->job->incrementCompletedCount() == 0) startStepsTerminatedThread(s->job);
+            if (s->job->incrementCompletedCount() == 0) _completion->startStepsTerminatedThread(s->job);
         }
         break;
     }
