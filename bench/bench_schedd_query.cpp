@@ -18,6 +18,7 @@
 
 #include "model/Job.h"
 #include "schedd/SqDaemon.h"
+#include "schedd/reservations/ScheddReservations.h"
 #include "schedd/tests/SqTestSupport.h"
 #include "wire/BvStream.h"
 #include "wire/FileDesc.h"
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
                 Element* e = j;
                 s.route(e);
             }
-            SqDaemon::sendEndingInteger(s);
+            ScheddReservations::sendEndingInteger(s);
         },
         rawBytes);
     if (query < 0 || raw < 0) {

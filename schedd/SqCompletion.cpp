@@ -22,6 +22,7 @@
 #include "model/HierarchicalData.h"
 #include "schedd/RmEvents.h"
 #include "schedd/SqDaemon.h"
+#include "schedd/reservations/ScheddReservations.h"
 #include "schedd/SqFairShare.h"
 #include "schedd/SqHistory.h"
 #include "schedd/SqHold.h"
@@ -201,7 +202,7 @@ public:
                         int dispatchTime) override {
         _d.sendHierJobCmd(stepId, command, dest, dispatchTime);
     }
-    bool runAgainForReservation(ScheddJob* j) override { return _d.runAgainForReservation(j); }
+    bool runAgainForReservation(ScheddJob* j) override { return _d.reservations().runAgainForReservation(j); }
     bool queueCompleteJob(ScheddStep* s, int index) override {
         BvMachine* m = s->machines[index];
         int port = m ? HierarchicalCommunique::portOf(m->name(), BV_STARTD) : 0;

@@ -169,7 +169,7 @@ SqDaemon::SqDaemon(int arg)
     Step::_allocFcn = &SqStep::createSqStep;
     _fairShare = std::make_unique<ScheddFairShare>([this](OutboundTransAction* tx) { return queueNegotiator(tx); },
                                                    &fairShareQueue);
-    _reservations = std::make_unique<ScheddReservations>();
+    makeReservations();
     _reports = std::make_unique<CmReports>([this](OutboundTransAction* tx) { return queueJobUpdateToNegotiator(tx); });
     ScheddTrees::Hooks hooks;
     // The step leaves the counts of the states that follow live steps.

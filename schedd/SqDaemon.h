@@ -15,7 +15,7 @@
 //   SqDispatch.cpp      start orders, status and accounting transactions, starter requests
 //   SqReports.cpp       reports to the central manager and the control transactions
 //   SqRecovery.cpp      recovery from the job queue
-//   SqReservations.cpp  the reservation tree and queue, reservation requests and exchanges
+//   SqReservations.cpp  the reservation transactions, the reservations part's actions
 //
 // Its parts and records, which reach the daemon only through what they are given (never
 // through this header):
@@ -28,7 +28,7 @@
 //   trees/              the job and step trees under the daemon's tree lock
 //   fairshare/          the daemon's fair-share table, its store and its transfers
 //   links/              the reports of step states to the central manager
-//   reservations/       the reservation tree and the reservation queue
+//   reservations/       the reservation tree and queue, the requests and exchanges
 //   completion/         a step's and a job's end, the job's move to history, the spool clean-up
 // Handlers reach the daemon through the driver's argument (SqDaemon::of).
 #include <atomic>
@@ -70,6 +70,7 @@ class ScheddFairShare;
 class CmReports;
 class ScheddTrees;
 class ScheddReservations;
+class ReservationActions;
 class QueryInboundTransaction;
 class SqDaemon;
 namespace sqcompletion {
@@ -404,19 +405,7 @@ public:
     void queueRmEvent(RmEvent* e, const char* label);
 
     // ---- reservations (SqReservations.cpp) ----------------------------------------------
-    // 0 when the request could not be read (nothing was answered).
-    int makeReservationCommand(BvStream& s);
-    // Gives every step of the job of `stepId` the reservation identifier, when the job's first
-    // step marks a recurring job and the request may act for the job's owner.
-    void bindJobToReservation(const string& stepId, const string& rid);
-    // Closes a whole job for the central manager: the integer element 9 and the end of record.
-    static int sendEndingInteger(BvStream& s);
-    int syncReservations(BvStream& s);
-    // Whether a job whose steps have all ended runs again at the next occurrence of the
-    // recurring reservation its first step is bound to; when it does, its steps are Idle and
-    // stored again and the central manager is told (the caller holds the job's lock).
-    bool runAgainForReservation(ScheddJob* j);
-    // The reservation tree and the reservation queue (reservations/).
+    // The reservation tree and queue, the reservation requests and exchanges (reservations/).
     ScheddReservations& reservations() { return *_reservations; }
 
 private:
@@ -432,6 +421,9 @@ private:
     ScheddServices _services;
     std::unique_ptr<ScheddFairShare> _fairShare;
     std::unique_ptr<CmReports> _reports;
+    // The reservations part over the daemon's actions (SqReservations.cpp).
+    void makeReservations();
+    std::unique_ptr<ReservationActions> _reservationActions;
     std::unique_ptr<ScheddReservations> _reservations;
     std::unique_ptr<ScheddTrees> _trees;
     sq::StepCounts _counts;

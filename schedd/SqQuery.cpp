@@ -10,6 +10,7 @@
 #include "model/Step.h"
 #include "schedd/SqAdmin.h"
 #include "schedd/SqDaemon.h"
+#include "schedd/reservations/ScheddReservations.h"
 #include "schedd/trees/ScheddTrees.h"
 #include "wire/Element.h"
 #include "wire/ResMgrMessages.h"
@@ -75,7 +76,7 @@ QueryInboundTransaction::~QueryInboundTransaction() {
 
 void QueryInboundTransaction::endOnly() {
     stream.encode();
-    SqDaemon::sendEndingInteger(stream);
+    ScheddReservations::sendEndingInteger(stream);
 }
 
 int QueryInboundTransaction::validateFailure() {
@@ -158,13 +159,13 @@ std::vector<ScheddJob*> SqDaemon::selectJobs(const std::function<bool(ScheddJob*
 
 int SqDaemon::queryAllCmd(BvStream& s, QueryInboundTransaction*) {
     sendJobs(s, selectJobs([](ScheddJob*) { return true; }, "SqDaemon::queryAllCmd"));
-    return sendEndingInteger(s);
+    return ScheddReservations::sendEndingInteger(s);
 }
 
 int SqDaemon::queryCmd(BvStream& s, QueryInboundTransaction* t) {
     const Vector<string>& users = t->parms()->owners();
     sendJobs(s, selectJobs([&](ScheddJob* j) { return listed(users, ownerOf(j->job)); }, "SqDaemon::queryCmd"));
-    return sendEndingInteger(s);
+    return ScheddReservations::sendEndingInteger(s);
 }
 
 int SqDaemon::queryIdCmd(BvStream& s, QueryInboundTransaction* t) {
@@ -192,5 +193,5 @@ int SqDaemon::queryIdCmd(BvStream& s, QueryInboundTransaction* t) {
         sendJobs(s, jobsOf(this, ofSteps, "QUERY: Looking for stepid %s.\n"));
     }
     s.encode();
-    return sendEndingInteger(s);
+    return ScheddReservations::sendEndingInteger(s);
 }

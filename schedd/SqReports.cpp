@@ -6,6 +6,7 @@
 #include "core/Log.h"
 #include "model/JobStepsReadLock.h"
 #include "schedd/SqDaemon.h"
+#include "schedd/reservations/ScheddReservations.h"
 #include "schedd/links/CmReports.h"
 #include "schedd/SqFairShare.h"
 #include "schedd/SqTransactions.h"
@@ -153,7 +154,7 @@ void JobArrivedOutboundTransaction::do_command() {
         status = 0;
         return;
     }
-    if (!SqDaemon::sendEndingInteger(*stream)) {
+    if (!ScheddReservations::sendEndingInteger(*stream)) {
         dprintfx(D_ALWAYS, "JOB_NEW: Error sending ending integer for job %s to CM.\n", id);
         status = 0;
         return;

@@ -1,6 +1,6 @@
-// The reservation tree and the reservation queue, a user's reservation requests, the central
-// manager's changes, removals, job bindings and full exchanges, and the jobs of recurring
-// reservations that run again.
+// The reservation transactions: a user's reservation requests, the central manager's
+// changes, removals, job bindings and full exchanges, the jobs of recurring reservations
+// that run again, and the daemon's actions for the reservations part (reservations/).
 #include "schedd/SqReservations.h"
 
 #include <fcntl.h>
@@ -34,137 +34,21 @@ int answer(BvStream& s, int code) {
     return ReservationAnswer{code}.encode(s) && s.endofrecord(TRUE);
 }
 
-// Every step of a job, in order.
-std::vector<Step*> stepsOf(Job* job) {
-    std::vector<Step*> out;
-    UiLink<JobStep>* c = nullptr;
-    for (JobStep* js = job->getFirstJobStep(c); js; js = job->getNextJobStep(c))
-        if (Step* st = dynamic_cast<Step*>(js)) out.push_back(st);
-    return out;
-}
 }  // namespace
-
-// ---------------------------------------------------------------- queue and tree
-
-int SqDaemon::sendEndingInteger(BvStream& s) {
-    Element* e = Element::allocate_int(9);
-    int rc = s.route(e);
-    if (!rc) dprintfx(D_ALWAYS, "sendEndingInteger: Error routing ending integer.\n");
-    if (rc) {
-        rc = s.endofrecord(TRUE);
-        if (!rc) dprintfx(D_ALWAYS, "sendEndingInteger: Error routing end of record.\n");
-    }
-    e->deallocate();
-    return rc;
-}
 
 // ---------------------------------------------------------------- MakeReservation (123)
 
 void MakeReservationInboundTransaction::do_command() {
     dprintfx(D_TRANSACTION, "@@@ MakeReservationCmd\n");
     // A request that cannot be read ends the connection.
-    status = SqDaemon::of(arg)->makeReservationCommand(stream);
-}
-
-namespace {
-// Posts a code unless one was posted already.
-void postOnce(Event& e, int code) {
-    e.lock().p();
-    if (!e.posted()) e.do_post(code);
-    e.lock().v();
-}
-}  // namespace
-
-int SqDaemon::makeReservationCommand(BvStream& s) {
-    static const char* fn = "void SqDaemon::makeReservationCommand(BvStream&)";
-    auto done = std::make_shared<Event>();
-    s.decode();
-    Element* e = nullptr;
-    if (!Element::route_decode(s, e) || !e || e->sub_type() != BV_TYPE_MAKE_RESERVATION_PARMS) {
-        dprintfx(D_ALWAYS, "RES: SqDaemon::makeReservationCommand: Cannot receive reservation request.\n");
-        disposeElement(e);
-        return 0;
-    }
-    auto* request = static_cast<BvMakeReservationParms*>(e);
-    request->get_ref(fn);
-
-    int rid = _reservations->createRid();
-    request->number = rid;
-    request->scheddHost = _localName;
-    // Who asks is what the request's credential proves, never a name the request carries.
-    const brev::PeerIdentity& who = brev::requestIdentity();
-    request->userName = string(who.user.c_str());
-    request->isAdministrator = !who.user.empty() && brev::isAdministrator(who.user) ? 1 : 0;
-    request->printData();
-
-    // The request waits for the central manager's queue, which runs under the thread control.
-    Thread::loseControl();
-    bool fromStep = request->kind == BvMakeReservationParms::KIND_FROM_STEP;
-    if (fromStep) {
-        // The request goes on once no other thread holds the step.
-        if (ScheddStep* st = findStep(request->stepId, fn)) {
-            st->Lock(fn);
-            dprintfx(D_RESERVATION, "RES: %s: Wait for the jobstep %s to be queued to the CM.\n", fn,
-                     request->stepId.c_str());
-            st->UnLock(fn);
-            st->rel_stepRef(fn);
-        }
-    }
-    int rc;
-    if (rid < 1) {
-        rc = -9;
-        dprintfx(D_ALWAYS, "RES: SqDaemon::makeReservationCommand: ack = %d(%s), rid = %d\n", rc, reservation_rc(rc),
-                 rid);
-    } else {
-        queueNegotiator(new MakeReservationOutboundTransaction(request, done));
-        rc = done->wait();
-        dprintfx(D_RESERVATION, "RES: SqDaemon::makeReservationCommand: ack = %d(%s)\n", rc, reservation_rc(rc));
-    }
-
-    if (rc == 0 && fromStep && request->bind) bindJobToReservation(request->stepId, request->reservationId());
-    Thread::gainControl();
-
-    s.encode();
-    if (!ReservationAnswer{rc}.encode(s) || !s.endofrecord(TRUE))
-        dprintfx(D_ALWAYS, "RES: SqDaemon::makeReservationCommand: Error sending ack\n");
-    brev::wire::ReservationNumber{rid, _localName}.encode(s);
-    s.endofrecord(TRUE);
-    request->rel_ref(fn);
-    postOnce(*done, -1);
-    return 1;
-}
-
-void SqDaemon::bindJobToReservation(const string& stepId, const string& rid) {
-    static const char* fn = "void SqDaemon::bindJobToReservation(const string&, const string&)";
-    ScheddStep* rec = findStep(stepId, fn);
-    if (!rec) return;
-    Job* job = rec->step->job();
-    Step* first = job ? job->firstStep() : nullptr;
-    // Only the owner (or an administrator) binds a job to a reservation.
-    SqJob* sj = dynamic_cast<SqJob*>(job);
-    if (sj && !requestMayActFor(sj->owner)) {
-        dprintfx(D_ALWAYS, "RES: %s: %s may not bind job %s of %s to reservation %s.\n", fn,
-                 brev::requestIdentity().user.c_str(), sj->id().c_str(), sj->owner.c_str(), rid.c_str());
-    } else if (first && first->recurring == 1) {
-        for (Step* st : stepsOf(job)) {
-            ScheddStep* s = findStep(st->id(), fn);
-            if (!s) continue;
-            s->Lock(fn);
-            s->step->reservationId = rid;
-            // Kept across a restart, as a binding by the central manager is.
-            storeStep(s, fn);
-            s->UnLock(fn);
-            s->rel_stepRef(fn);
-        }
-    }
-    rec->rel_stepRef(fn);
+    status = SqDaemon::of(arg)->reservations().makeReservationCommand(stream);
 }
 
 MakeReservationOutboundTransaction::MakeReservationOutboundTransaction(BvMakeReservationParms* request,
                                                                        std::shared_ptr<Event> done)
     : SqOutbound(Trans::MakeReservationCmd, BV_NEGOTIATOR), _request(request), _done(std::move(done)) {}
 
-MakeReservationOutboundTransaction::~MakeReservationOutboundTransaction() { postOnce(*_done, _result); }
+MakeReservationOutboundTransaction::~MakeReservationOutboundTransaction() { ScheddReservations::postOnce(*_done, _result); }
 
 void MakeReservationOutboundTransaction::do_command() {
     static const char* fn = "MakeReservationOutboundTransaction::do_command";
@@ -425,163 +309,10 @@ void SendAllReservationsInboundTransaction::do_command() {
         status = 0;
         return;
     }
-    status = SqDaemon::of(arg)->syncReservations(stream);
-}
-
-int SqDaemon::syncReservations(BvStream& s) {
-    static const char* fn = "int SqDaemon::syncReservations(BvStream&)";
-    dprintfx(D_RESERVATION, "RES_SYNC: Sending all reservations to CM.\n");
-    std::vector<Reservation*> mine;
-    {
-        ReadLock g(_reservations->lock(), fn);
-        mine.reserve(_reservations->tree().size());
-        for (auto& kv : _reservations->tree()) {
-            kv.second->get_ref(fn);
-            mine.push_back(kv.second);
-        }
-    }
-    s.encode();
-    for (size_t i = 0; i < mine.size(); i++) {
-        Reservation* r = mine[i];
-        int ok;
-        {
-            ReadLock held(r->reservationLock(), fn);
-            dprintfx(D_RESERVATION, "RES_SYNC: Sending reservation %s.\n", r->id.c_str());
-            Element* e = r;
-            ok = s.route(e);
-        }
-        r->rel_ref(fn);
-        if (!ok) {
-            dprintfx(D_ALWAYS, "RES_SYNC: Error sending reservations to CM.\n");
-            for (size_t k = i + 1; k < mine.size(); k++) mine[k]->rel_ref(fn);
-            return 0;
-        }
-    }
-    dprintfx(D_RESERVATION, "RES_SYNC: Sending end of reservations marker.\n");
-    Element* marker = Element::allocate_int(-1);
-    int ok = s.route(marker);
-    marker->deallocate();
-    if (!ok) {
-        dprintfx(D_ALWAYS, "RES_SYNC: Error sending end of reservations marker to CM.\n");
-        return 0;
-    }
-    dprintfx(D_RESERVATION, "RES_SYNC: Sending endofrecord.\n");
-    if (!s.endofrecord(TRUE)) {
-        dprintfx(D_ALWAYS, "RES_SYNC: Error sending endofrecord to CM.\n");
-        return 0;
-    }
-
-    dprintfx(D_RESERVATION, "RES_SYNC: Receiving reservations from CM.\n");
-    s.decode();
-    std::vector<Reservation*> got;
-    int last = 0;
-    for (;;) {
-        Element* e = nullptr;
-        last = Element::route_decode(s, e);
-        if (!last) {
-            dprintfx(D_ALWAYS, "RES_SYNC: Error receiving reservations from CM.\n");
-            break;
-        }
-        if (e && e->sub_type() == BV_TYPE_RESERVATION) {
-            auto* r = static_cast<Reservation*>(e);
-            r->get_ref(fn);
-            got.push_back(r);
-            dprintfx(D_RESERVATION, "RES_SYNC: Receiving reservation %s, update_count %d, from CM.\n", r->id.c_str(),
-                     r->updateCount);
-            continue;
-        }
-        if (e && e->sub_type() == BV_INTEGER) {
-            dprintfx(D_RESERVATION, "RES_SYNC: End of reservations from CM.\n");
-        } else {
-            int t = e ? e->sub_type() : BV_NULL_ELEMENT;
-            dprintfx(D_ALWAYS, "RES_SYNC: Received unexpected data type (%d:%s) from CM.\n", t, type_to_string(t));
-        }
-        disposeElement(e);
-        break;
-    }
-
-    // The connection is done with: the other reservation handlers change the tree and the
-    // queue under the global control, so the received list is stored under it too.
-    Thread::gainControl();
-    for (Reservation* r : got) {
-        WriteLock g(_reservations->lock(), fn);
-        auto it = _reservations->tree().find(r->id.str());
-        if (it != _reservations->tree().end()) {
-            dprintfx(D_RESERVATION, "RES_SYNC: Replacing existing reservation with reservation from CM.\n");
-            Reservation* old = it->second;
-            _reservations->tree().erase(it);
-            int rc = _reservations->queue() ? _reservations->queue()->update(*r, 0) : -1;
-            dprintfx(D_RESERVATION, "RES_SYNC: Update Reservation %s in ReservationQueue, rc=%d.\n", r->id.c_str(), rc);
-            old->rel_ref(fn);
-        } else {
-            // The counter only ever grows: a number it handed out is never handed out again.
-            int rc = -1;
-            if (_reservations->queue()) {
-                _reservations->queue()->raiseCluster(r->number, 0);
-                rc = _reservations->queue()->store(*r, 0);
-            }
-            dprintfx(D_RESERVATION, "RES_SYNC: Store Reservation %s in ReservationQueue, rc=%d.\n", r->id.c_str(), rc);
-        }
-        _reservations->tree()[r->id.str()] = r;
-    }
-    // The writes above share one wait for the disk.
-    if (_reservations->queue() && !got.empty() && _reservations->queue()->syncWrites() != 0)
-        dprintfx(D_ALWAYS, "RES_SYNC: Reservation queue writes did not reach the disk.\n");
-    Thread::loseControl();
-    dprintfx(D_ALWAYS, "RES_SYNC: Sent %d reservations to CM, received %d reservations from CM.\n", (int)mine.size(),
-             (int)got.size());
-    return last;
+    status = SqDaemon::of(arg)->reservations().syncReservations(stream);
 }
 
 // ---------------------------------------------------------------- jobs of recurring reservations
-
-bool SqDaemon::runAgainForReservation(ScheddJob* j) {
-    static const char* fn = "void SqDaemon::stepsHaveTerminated(ScheddJob*)";
-    SqJob* job = j->job;
-    Step* first = job ? job->firstStep() : nullptr;
-    if (!first || first->reservationId.empty()) return false;
-    Reservation* r = _reservations->find(first->reservationId, fn);
-    if (!r) {
-        dprintfx(D_ALWAYS, "in function stepsHaveTerminated, reservation which step is bound to is not found. "
-                           "Terminate the job.\n");
-        return false;
-    }
-    dprintfx(D_ALWAYS, "in stepsHaveTerminated, reservation->reservation_id = %s, step->reservation_id = %s.\n",
-             r->id.c_str(), first->reservationId.c_str());
-    bool terminate = true;
-    if (r->kind == 1) {
-        time_t next = r->schedule.nextOccurrence(time(nullptr));
-        terminate = next == 0 || (r->endTime != -1 && next > r->endTime);
-    } else {
-        dprintfx(D_ALWAYS, "in function stepsHaveTerminated, reservation is a one-time reservation. remove the job step.\n");
-    }
-    r->rel_ref(fn);
-    if (terminate) return false;
-
-    for (Step* st : stepsOf(job)) {
-        ScheddStep* rec = findStep(st->id(), fn);
-        if (!rec) continue;
-        rec->Lock(fn);
-        SqStep* s = rec->step;
-        s->historyWritten = 0;
-        s->ckptOrderKind5 = 0;
-        s->ckptOrderKind3 = 0;
-        // A new run: nothing of the last dispatch stays.
-        s->removeDispatchData();
-        s->dispatchTime = 0;
-        s->startTime = 0;
-        s->completionTime = 0;
-        s->completionCode = 0;
-        rec->flags &= ~ScheddStep::COMPLETION_COUNTED;
-        requeueStep(rec, Step::IDLE);
-        storeStep(rec, fn);
-        rec->UnLock(fn);
-        rec->rel_stepRef(fn);
-    }
-    j->restoreJobToIdle();
-    queueJobUpdateToNegotiator(new RecurringJobArrivedOutboundTransaction(j));
-    return true;
-}
 
 string recurringReservationId(const string& id, int oid, int* position) {
     int p = id.rfind('r');
@@ -611,7 +342,7 @@ void RecurringJobArrivedOutboundTransaction::do_command() {
         status = 0;
         return;
     }
-    if (!SqDaemon::sendEndingInteger(*stream)) {
+    if (!ScheddReservations::sendEndingInteger(*stream)) {
         dprintfx(D_ALWAYS, "stepsHaveTerminated: Error sending ending integer for job %s to CM.\n", id);
         status = 0;
         return;
@@ -629,7 +360,7 @@ void RecurringJobArrivedOutboundTransaction::do_command() {
     string newId = recurringReservationId(first ? first->reservationId : string(), oid, &loc);
     dprintfx(D_RESERVATION, "stepsHaveTerminated: loc = %d.\n", loc);
     dprintfx(D_RESERVATION, "stepsHaveTerminated: new_reservation_id = %s.\n", newId.c_str());
-    for (Step* st : stepsOf(job)) {
+    for (Step* st : ScheddReservations::stepsOf(job)) {
         st->reservationId = newId;
         if (!sv || sv->storeStepRecord(*st) < 0)
             dprintfx(D_ALWAYS, "RES: RecurringJobArrivedOutboundTransaction: JobQueue update failed for Step %s.\n",
@@ -653,4 +384,29 @@ OutboundTransAction::_reinit_rc RecurringJobArrivedOutboundTransaction::reInit(i
     dprintfx(D_ALWAYS, "stepsHaveTerminated(%s): Queuing ResetCMOutboundTransaction to central manager.\n", fn);
     if (_job->services) _job->services->resetCM();
     return REINIT_GIVE_UP;
+}
+
+// ---------------------------------------------------------------- the reservations part's actions
+
+namespace {
+
+class DaemonReservationActions : public ReservationActions {
+public:
+    explicit DaemonReservationActions(SqDaemon& d) : _d(d) {}
+    ScheddStep* findStep(const string& id, const char* label) override { return _d.findStep(id, label); }
+    int storeStep(ScheddStep* s, const char* label) override { return _d.storeStep(s, label); }
+    void requeueStep(ScheddStep* s, int newState) override { _d.requeueStep(s, newState); }
+    int queueToCm(OutboundTransAction* tx) override { return _d.queueNegotiator(tx); }
+    int queueJobUpdate(OutboundTransAction* tx) override { return _d.queueJobUpdateToNegotiator(tx); }
+    string localName() override { return _d.localName(); }
+
+private:
+    SqDaemon& _d;
+};
+
+}  // namespace
+
+void SqDaemon::makeReservations() {
+    _reservationActions = std::make_unique<DaemonReservationActions>(*this);
+    _reservations = std::make_unique<ScheddReservations>(*_reservationActions);
 }

@@ -319,7 +319,7 @@ TEST(Reservations, WithoutAReservationQueueARequestGetsNoNumberAndNothingIsSent)
     ASSERT_TRUE(c.route(e) && c.endofrecord(TRUE));
     {
         BvStream s(daemonEnd, true);
-        d->makeReservationCommand(s);
+        d->reservations().makeReservationCommand(s);
     }
     c.decode();
     ReservationAnswer a{-99};
