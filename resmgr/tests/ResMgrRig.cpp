@@ -13,6 +13,8 @@
 
 #include "wire/BvStream.h"
 #include "wire/FileDesc.h"
+#include "wire/ResMgrMessages.h"
+#include "config/CmdParms.h"
 #include "daemon/TransAction.h"
 #include "tests/support/SenderProbe.h"
 #include "tests/support/Wait.h"
@@ -131,6 +133,21 @@ bool startdReport(const char* from, int port, const std::string& name, const std
                                  brev::wire::MachineValue::ofNumber(25083, 1000)},
                                 group};
     return sendFrom(from, port, BV_STARTD, 20, [&](BvStream& s) { return r.encode(s) != 0; });
+}
+
+int registerFrom(const char* from, int rmPort, const char* id, const char* host, int port, int unregister) {
+    brev::wire::RmReply answer;
+    answer.value = -99;
+    CmdParms* p = new CmdParms(0);
+    p->user = "root";
+    p->uid = 0;
+    p->flags = unregister;
+    brev::wire::RegisterSchedulerRequest request;
+    request.parms = brev::wire::Held(p);
+    request.registration = {id, host, port, 5, 1};
+    sendFrom(from, rmPort, BV_API_PROCESS, 202, [&](BvStream& s) { return request.encode(s) != 0; },
+             [&](BvStream& s) { return answer.decode(s) != 0; });
+    return answer.value;
 }
 
 }  // namespace rmtest

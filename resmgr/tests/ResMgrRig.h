@@ -68,5 +68,8 @@ bool startdReport(const char* from, int port, const std::string& name, const std
 bool startdReport(const char* from, int port, const std::string& name, const std::string& state,
                   const brev::wire::MachineGroupInstanceRecord& group);
 brev::wire::MachineGroupInstanceRecord instanceOf(const std::string& group, int cpus);
+// 202 from a machine as root (the configuration's administrator): registers `id` naming
+// `host` and `port` (`unregister`: the flag word); the answer, or -99 when none came.
+int registerFrom(const char* from, int rmPort, const char* id, const char* host, int port, int unregister = 0);
 
 }  // namespace rmtest

@@ -1,10 +1,11 @@
 // A machine's adapters in the real resource manager: the execution daemon's adapter lists
 // and reports, the region manager's announcements and heartbeat states, its loss and the
 // execution daemon's shutdown notice all change the one adapter list that bvrstatus -a and
-// the machine answer read, and the region query names the region manager the machine
-// records describe.
+// the machine answer read, a registered process is sent each change with the states it
+// gave, and the region query names the region manager the machine records describe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <chrono>
 #include <functional>
@@ -13,14 +14,17 @@
 #include "ResMgrRig.h"
 #include "model/BvAdapter.h"
 #include "model/Machine.h"
+#include "tests/support/RegisteredListener.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/Wait.h"
 #include "wire/BvStream.h"
 #include "wire/ManagerMessages.h"
+#include "wire/ResMgrMessages.h"
 #include "wire/Transactions.h"
 
 using namespace rmtest;
 using brev::wire::MachineValue;
+using E = brev::wire::RmApiEvent;
 
 namespace {
 
@@ -136,13 +140,17 @@ std::string line(const char* name, const char* address, const char* state) {
 }  // namespace
 
 TEST(ResMgrAdapters, ListsHeartbeatsAndNoticesChangeTheOneListBvrstatusShows) {
-    ResMgrRig r(300);
+    // A process registered from s1 listens there; the resource manager's administrator is root.
+    brevtest::RegisteredListener listener{s1};
+    ResMgrRig r(300, {"BREV_ADMIN = root"});
     for (const char* m : {"s1", "s2"}) r.stanzaLines[m] = {"REGION = r1"};
     r.trailer = "\n[region r1]\nREGION_MGR_LIST = s2\n";
     r.writeConfig(300);
     ASSERT_TRUE(r.start());
     ASSERT_TRUE(notify(r.port));
     ASSERT_TRUE(r.waitLog("REGION_MGR_NOTIFY: region r1 : adapter_heartbeat_interval is 5"));
+    ASSERT_EQ(registerFrom(s1, r.port, "ext1", "s1", listener.port()), 0);
+    ASSERT_TRUE(listener.waitFor(E::ALL_MACHINES));
 
     const std::string eth0 = line("eth0", "10.1.0.1", "READY"), eth0Down = line("eth0", "10.1.0.1", "ErrDown");
     const std::string eth1 = line("eth1", "10.1.0.2", "READY");
@@ -151,44 +159,66 @@ TEST(ResMgrAdapters, ListsHeartbeatsAndNoticesChangeTheOneListBvrstatusShows) {
     const std::vector<Iface> both{{"eth0", HB_UNKNOWN}, {"eth1", HB_UNKNOWN}};
     const std::vector<Iface> members{{"sn0", HB_UNKNOWN}, {"sn1", HB_UNKNOWN}};
 
-    // Each step is sent in order; bvrstatus -a then shows and leaves out what the row says.
+    // Each step is sent in order; bvrstatus -a then shows and leaves out what the row says,
+    // and the listener is sent one adapter event for s1 whose interfaces are those of `told`
+    // (no adapter event when `told` is empty).
     struct Step {
         const char* what;
         std::function<bool()> send;
-        std::vector<std::string> present, absent;
+        std::vector<std::string> present, absent, told;
     } steps[] = {
         {"the first adapter list and report",
          [&] { return adapterList(r.port, both, members) && startdReport(r.port, 100); },
          {eth0, eth1, "ib0(ib0,,,READY)", sn0, sn1},
-         {"ErrDown"}},
+         {"ErrDown"},
+         {"s1 eth0 READY", "s1 eth1 READY", "s1 sn0 READY", "s1 sn1 READY"}},
         {"heartbeats: eth0 and sn1 down, the others up",
          [&] {
              return heartbeats(r.port, {{"eth0", HB_DOWN}, {"eth1", HB_UP}}, {{"sn0", HB_UP}, {"sn1", HB_DOWN}});
          },
          {eth0Down, eth1, sn0, sn1Down, "ib0(ib0,,,READY)"},
-         {eth0, sn1}},
+         {eth0, sn1},
+         {"s1 eth0 ErrDown", "s1 eth1 READY", "s1 sn0 READY", "s1 sn1 ErrDown"}},
         {"both members down: the aggregate is down with them",
          [&] { return heartbeats(r.port, {}, {{"sn0", HB_DOWN}, {"sn1", HB_DOWN}}); },
          {line("sn0", "10.1.0.10", "ErrDown"), sn1Down, "ib0(ib0,,,ErrDown)"},
-         {sn0, "ib0(ib0,,,READY)"}},
+         {sn0, "ib0(ib0,,,READY)"},
+         {"s1 eth0 ErrDown", "s1 eth1 READY", "s1 sn0 ErrDown", "s1 sn1 ErrDown"}},
         {"a new list keeps the heartbeat states; eth1, not in it, stays until the next report",
          [&] {
              return adapterList(r.port, {{"eth0", HB_UNKNOWN}}, {{"sn0", HB_UNKNOWN}, {"sn1", HB_UNKNOWN}});
          },
          {eth0Down, eth1, sn1Down},
-         {eth0}},
+         {eth0},
+         {"s1 eth0 ErrDown", "s1 sn0 ErrDown", "s1 sn1 ErrDown", "s1 eth1 READY"}},
         {"the next report scrubs what the list left out", [&] { return startdReport(r.port, 100); },
          {eth0Down, sn1Down},
-         {"eth1("}},
+         {"eth1("},
+         {}},
         {"the region manager sees eth0 again", [&] { return heartbeats(r.port, {{"eth0", HB_UP}}, {}); },
          {eth0, sn1Down},
-         {eth0Down}},
+         {eth0Down},
+         {"s1 eth0 READY", "s1 sn0 ErrDown", "s1 sn1 ErrDown"}},
     };
     std::string out;
+    size_t toldCount = 0;
+    // The adapter events so far have come once each; the last one is for s1 with `interfaces`.
+    auto toldOf = [&](size_t n, const std::vector<std::string>& interfaces) {
+        ASSERT_TRUE(listener.waitFor(E::MACHINE_UPDATE_ADAPTER, (int)n));
+        std::vector<brevtest::RegisteredListener::Event> got = listener.events(E::MACHINE_UPDATE_ADAPTER);
+        ASSERT_EQ(got.size(), n);
+        EXPECT_EQ(got.back().eventType, 14);
+        EXPECT_EQ(got.back().machines, std::vector<std::string>{"s1"});
+        EXPECT_EQ(got.back().interfaces, interfaces);
+    };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.what);
         ASSERT_TRUE(s.send());
         EXPECT_TRUE(shows(r, {"-a", "s1"}, s.present, s.absent, out)) << out;
+        if (!s.told.empty())
+            toldOf(++toldCount, s.told);
+        else
+            EXPECT_EQ(listener.events(E::MACHINE_UPDATE_ADAPTER).size(), toldCount);
     }
 
     // A reread of the configuration keeps the region's active region manager.
@@ -201,6 +231,8 @@ TEST(ResMgrAdapters, ListsHeartbeatsAndNoticesChangeTheOneListBvrstatusShows) {
     // as last known.
     ASSERT_TRUE(sendFrom(s1, r.port, BV_STARTD, 27, nullptr));
     EXPECT_TRUE(r.waitLog("Send BVR_MACHINE_DOWN_EVENT for machine s1"));
+    ASSERT_TRUE(listener.waitFor(E::MACHINE_DOWN));
+    EXPECT_EQ(listener.events(E::MACHINE_DOWN)[0].machineName, "s1");
     EXPECT_TRUE(shows(r, {"s1"}, {"Down   0.00"}, {"Idle   0.00"}, out)) << out;
     EXPECT_TRUE(shows(r, {"-a", "s1"}, {eth0, sn1Down}, {}, out)) << out;
 
@@ -209,10 +241,20 @@ TEST(ResMgrAdapters, ListsHeartbeatsAndNoticesChangeTheOneListBvrstatusShows) {
     // which leaves their connection states as they were.
     const char* told = "Send BVR_MACHINE_UPDATE_ADAPTER_EVENT for machine s1";
     int before = r.logCount(told);
+    size_t lostBefore = listener.events(E::MACHINE_UPDATE_ADAPTER).size();
     r.writeConfig(1);
     kill(r.pid(), SIGHUP);
     EXPECT_TRUE(r.waitLog("Region manager s2 of region r1 is lost."));
     EXPECT_TRUE(r.waitLog(told, before + 1));
+    // The listener is told of each machine of the region, s1 with its connection states as
+    // they were.
+    ASSERT_TRUE(listener.waitFor(E::MACHINE_UPDATE_ADAPTER, (int)lostBefore + 2));
+    std::vector<brevtest::RegisteredListener::Event> lost = listener.events(E::MACHINE_UPDATE_ADAPTER);
+    lost.erase(lost.begin(), lost.begin() + (long)lostBefore);
+    auto ofS1 = std::find_if(lost.begin(), lost.end(),
+                             [](const auto& e) { return e.machines == std::vector<std::string>{"s1"}; });
+    ASSERT_NE(ofS1, lost.end());
+    EXPECT_EQ(ofS1->interfaces, (std::vector<std::string>{"s1 eth0 READY", "s1 sn0 ErrDown", "s1 sn1 ErrDown"}));
     EXPECT_TRUE(shows(r, {"-d"}, {"r1", "None"}, {"s2"}, out)) << out;
     EXPECT_TRUE(shows(r, {"-a", "s1"}, {eth0, sn1Down}, {}, out)) << out;
 

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include "ResMgrRig.h"
-#include "config/CmdParms.h"
 #include "tests/support/RegisteredListener.h"
 #include "tests/support/Wait.h"
 #include "wire/BvStream.h"
@@ -19,20 +18,8 @@ using Event = brevtest::RegisteredListener::Event;
 
 namespace {
 
-// 202 from s1 as root: registers `id` naming `host` and `port`; the answer, or -99.
 int registerFromS1(int rmPort, const char* id, const char* host, int port, int unregister = 0) {
-    brev::wire::RmReply answer;
-    answer.value = -99;
-    CmdParms* p = new CmdParms(0);
-    p->user = "root";
-    p->uid = 0;
-    p->flags = unregister;
-    brev::wire::RegisterSchedulerRequest request;
-    request.parms = brev::wire::Held(p);
-    request.registration = {id, host, port, 5, 1};
-    sendFrom(kAddress[1], rmPort, BV_API_PROCESS, 202, [&](BvStream& s) { return request.encode(s) != 0; },
-             [&](BvStream& s) { return answer.decode(s) != 0; });
-    return answer.value;
+    return registerFrom(kAddress[1], rmPort, id, host, port, unregister);
 }
 
 bool notice(int rmPort, int sender, int number) {

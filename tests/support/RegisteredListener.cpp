@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "model/BvAdapter.h"
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "model/QueryMachine.h"
@@ -54,7 +55,13 @@ void RegisteredListener::serve(BvStream& s) {
     e.addressee = ev.addressee.str();
     e.machineName = ev.machineName.str();
     for (const brev::wire::Held& h : ev.machines)
-        if (Machine* m = dynamic_cast<Machine*>(h.get())) e.machines.push_back(m->name().str());
+        if (Machine* m = dynamic_cast<Machine*>(h.get())) {
+            e.machines.push_back(m->name().str());
+            if (BvMachine* b = dynamic_cast<BvMachine*>(m))
+                for (BvAdapter* a : b->interfaceAdapters())
+                    e.interfaces.push_back(m->name().str() + " " + a->interfaceName().str() + " " +
+                                           adapterStateName(a->adapterConnectionStateValue()));
+        }
     for (const brev::wire::Held& h : ev.jobs)
         if (Job* j = dynamic_cast<Job*>(h.get())) e.jobs.push_back(j->id().str());
     e.jobId = ev.jobId.str();

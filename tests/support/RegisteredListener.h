@@ -17,7 +17,8 @@ class RegisteredListener {
 public:
     // What one event carried: its object and event types, its addressee, the machine name
     // (machine down, job manager up and down), the names of its machines, the ids of its jobs,
-    // the job id (delete), the step id and state (state change).
+    // the job id (delete), the step id and state (state change), and the interfaces of its
+    // machines as "machine interface STATE" (the connection state's name).
     struct Event {
         int objectType = 0;
         int eventType = 0;
@@ -28,6 +29,7 @@ public:
         std::string jobId;
         std::string stepId;
         int state = 0;
+        std::vector<std::string> interfaces;
     };
 
     // Listens on `address` (a loopback address of a machine of the test's configuration).
