@@ -6,8 +6,10 @@
 // manager (202, each a loopback listener that decodes, records and answers every event it is
 // sent). Printed side by side: jobs per second from the first submission to the last
 // "->Completed(new)" line and the CPU per job of the master and everything below it, without
-// and with the listeners, their ratio (the aim: no job more than 10% slower with them), and
-// the events delivered per second to the listeners during the second pass.
+// and with the listeners, their ratio (the aim: no job more than 10% slower with them), the
+// same by daemon, and the events delivered per second to the listeners: all they were sent
+// from the start of the second pass until each had been told of the removal of its every job
+// (the machine updates of each polling interval among them).
 //
 //   bench_rm_events_cluster [jobs]     (default 1000 a pass; needs root)
 //   BENCH_MAX_STARTERS (default 16), BENCH_SUBMITTERS (default 8), BREV_BIN_DIR, BENCH_DIR:
@@ -314,6 +316,16 @@ double treeCpu(const std::vector<Proc>& all, pid_t root) {
 
 double treeCpu(pid_t root) { return treeCpu(processTable(), root); }
 
+// The CPU seconds of each daemon the master started (with everything below it), by name.
+std::vector<std::pair<std::string, double>> daemonCpu(pid_t master) {
+    std::vector<Proc> all = processTable();
+    std::vector<std::pair<std::string, double>> out;
+    for (const Proc& p : all)
+        if (p.ppid == master) out.emplace_back(p.name, treeCpu(all, p.pid));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 // 202 from this machine as root: registers `id` with its listener's port; the answer, or -99.
 int registerListener(int rmPort, const std::string& id, int port) {
     brev::wire::RmReply answer;
@@ -334,6 +346,7 @@ struct Pass {
     int jobs = 0;
     double seconds = 0, cpu = 0;
     bool done = false;
+    std::vector<std::pair<std::string, double>> daemons;  // CPU seconds of the pass by daemon
 };
 
 // Submits `jobs` trivial jobs from `submitters` threads and waits for their completions.
@@ -342,6 +355,7 @@ Pass runJobs(Bench& b, LogCount& completed, int jobs, int submitters) {
     int base = completed.count();
     std::atomic<int> next{0}, refused{0};
     double cpu0 = treeCpu(b.master);
+    auto daemons0 = daemonCpu(b.master);
     auto t0 = Clock::now();
     std::vector<std::thread> ts;
     for (int t = 0; t < submitters; ++t)
@@ -354,6 +368,10 @@ Pass runJobs(Bench& b, LogCount& completed, int jobs, int submitters) {
     r.seconds = seconds(Clock::now() - t0);
     r.cpu = treeCpu(b.master) - cpu0;
     r.jobs = completed.count() - base;
+    r.daemons = daemonCpu(b.master);
+    for (auto& [name, c] : r.daemons)
+        for (auto& [n0, c0] : daemons0)
+            if (n0 == name) c -= c0;
     if (refused) fprintf(stderr, "bench_rm_events_cluster: %d submissions refused\n", refused.load());
     return r;
 }
@@ -427,17 +445,18 @@ int main(int argc, char** argv) {
         size_t before = delivered(listeners);
         auto t0 = Clock::now();
         with = runJobs(b, completed, jobs, submitters);
-        // What was raised during the pass and is still on its way is counted once it arrives,
-        // until nothing more comes for a second.
-        size_t last = delivered(listeners);
+        // The events of the pass still on their way are counted once they arrive: until each
+        // listener has been told of the removal of every job of the pass.
+        size_t removed = (size_t)with.jobs;
+        auto deadline = Clock::now() + std::chrono::seconds(600);
+        for (auto& l : listeners)
+            while (l->events(brev::wire::RmApiEvent::DELETE_JOB).size() < removed && Clock::now() < deadline)
+                usleep(20000);
         auto quiet = Clock::now();
-        while (seconds(Clock::now() - quiet) < 1.0) {
-            usleep(20000);
-            size_t now = delivered(listeners);
-            if (now != last) {
-                last = now;
-                quiet = Clock::now();
-            }
+        size_t last = delivered(listeners);
+        if (quiet >= deadline) {
+            fprintf(stderr, "bench_rm_events_cluster: not every removal reached the listeners within 600 s\n");
+            rc = 1;
         }
         events = last - before;
         eventSeconds = seconds(quiet - t0);
@@ -453,6 +472,14 @@ int main(int argc, char** argv) {
                without.jobs, without.seconds, tpA, kListeners, with.jobs, with.seconds, tpB, tpB / tpA);
         printf("CPU per job over all daemons: without listeners %.2f ms; with %d listeners %.2f ms; ratio %.3f\n",
                cpuA, kListeners, cpuB, cpuB / cpuA);
+        printf("CPU per job by daemon, without / with listeners:");
+        for (auto& [name, c] : with.daemons) {
+            double a = 0;
+            for (auto& [n0, c0] : without.daemons)
+                if (n0 == name) a = c0;
+            printf(" %s %.2f / %.2f ms;", name.c_str(), 1000 * a / without.jobs, 1000 * c / with.jobs);
+        }
+        printf("\n");
     }
     if (!without.done || !with.done) {
         fprintf(stderr, "bench_rm_events_cluster: not every job completed within 600 s\n");
