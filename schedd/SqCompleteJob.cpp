@@ -17,13 +17,7 @@
 
 namespace {
 
-void dropJob(ScheddJob* j, const char* handler) {
-    string id = j->jobId;
-    int n = j->rel_ref(handler);
-    dprintfx(n ? D_LOCKING : D_ALWAYS, n ? "%s: Job %s, jobRef count decremented to %d.\n"
-                                         : "%s: Job %s, jobRef count decremented to %d. Job deleted.\n",
-             handler, id.c_str(), n);
-}
+using sqcompletion::dropJob;
 
 // The frame of CompleteJob and JobCheck: the job id and submission time, the sender check,
 // the command and its answer. The request is taken only from the job's API host.

@@ -28,8 +28,6 @@
 
 namespace sqcompletion {
 
-namespace {
-
 void dropJob(ScheddJob* j, const char* handler) {
     string id = j->jobId;
     int n = j->rel_ref(handler);
@@ -37,8 +35,6 @@ void dropJob(ScheddJob* j, const char* handler) {
                                          : "%s: Job %s, jobRef count decremented to %d. Job deleted.\n",
              handler, id.c_str(), n);
 }
-
-}  // namespace
 
 ScheddCompletion::ScheddCompletion(CompletionActions& actions, ScheddTrees& trees, CmReports& reports,
                                    ScheddFairShare& fairShare, JobQueue* const& jobQueue, const string& spool)

@@ -22,6 +22,9 @@ class CmReports;
 
 namespace sqcompletion {
 
+// Releases a handler's reference on a job, logging the count (and the job's end at the last).
+void dropJob(ScheddJob* j, const char* handler);
+
 // What the completion asks of the daemon.
 class CompletionActions {
 public:
