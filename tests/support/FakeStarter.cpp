@@ -1,5 +1,6 @@
 #include "FakeStarter.h"
 #include "FakePeer.h"
+#include "Wait.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -39,7 +40,10 @@ void addMasterTask(Step* step, const std::string& executable, const std::string&
 
 bool sendUnix(const std::string& path, int number, const std::function<bool(BvStream&)>& body,
               const std::function<bool(BvStream&)>& reply) {
-    FileDesc* f = FileDesc::connectUnix(path.c_str());
+    // The daemon's Unix listener opens after its first report to the central manager: a
+    // connection refused (nothing sent yet) is tried again for a while.
+    FileDesc* f = nullptr;
+    brevtest::waitUntil([&] { return (f = FileDesc::connectUnix(path.c_str())) != nullptr; }, std::chrono::seconds(10));
     return f && exchangeOn(f, BV_STARTER, BV_STARTD, number, body,
                                      brevtest::skippingRest(reply),
                                      300);

@@ -19,7 +19,8 @@ void addMasterTask(Step* step, const std::string& executable, const std::string&
 
 // What a fake starter sends the execution daemon on its Unix socket: one transaction (the
 // batch closed by the end-of-batch marker), and a step's status (63) with `code` for node1
-// (for this machine when the step has no node1).
+// (for this machine when the step has no node1). A socket not yet listening is tried again
+// for up to 10 s.
 bool sendUnix(const std::string& path, int number, const std::function<bool(BvStream&)>& body,
               const std::function<bool(BvStream&)>& reply);
 bool sendStatus(const std::string& comm, Step* step, Status::state_code code);
