@@ -39,6 +39,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "wire/Transactions.h"
 #include "bench/ProcStat.h"
 #include "config/CmdParms.h"
 #include "tests/support/FakePeer.h"
@@ -69,7 +70,7 @@ int registerListener(int rmPort, const std::string& id, int port) {
     brev::wire::RegisterSchedulerRequest request;
     request.parms = brev::wire::Held(p);
     request.registration = {id.c_str(), "node1", port, 5, 1};
-    brevtest::sendTransaction("127.0.0.1", rmPort, BV_API_PROCESS, BV_RESOURCE_MGR, 202,
+    brevtest::sendTransaction("127.0.0.1", rmPort, BV_API_PROCESS, BV_RESOURCE_MGR, transNumber(Trans::RegisterScheduler),
                               [&](BvStream& s) { return request.encode(s) != 0; },
                               [&](BvStream& s) { return answer.decode(s) != 0; });
     return answer.value;

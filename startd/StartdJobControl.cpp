@@ -54,16 +54,16 @@ public:
 }  // namespace
 
 void StartdJobControl::queuePreempt(StartdStep* step, int preemptable) {
-    step->unixStreamQueue()->enQueue(new PreemptOutboundTransaction(step->stepId(), preemptable), nullptr);
+    step->unixStreamQueue()->enQueue(new PreemptOutboundTransaction(step->stepId(), preemptable, &step->svc().shuttingDown), nullptr);
 }
 
 void StartdJobControl::queueUnpreempt(StartdStep* step) {
-    step->unixStreamQueue()->enQueue(new UnpreemptOutboundTransaction(step->stepId()), nullptr);
+    step->unixStreamQueue()->enQueue(new UnpreemptOutboundTransaction(step->stepId(), &step->svc().shuttingDown), nullptr);
 }
 
 void StartdJobControl::queueSignalJob(StartdStep* step, int sig, int command, int mode, int first,
                                       const std::string& text) {
-    step->unixStreamQueue()->enQueue(new SignalJobOutboundTransaction(step->stepId(), sig, command, mode, first, text), nullptr);
+    step->unixStreamQueue()->enQueue(new SignalJobOutboundTransaction(step->stepId(), sig, command, mode, first, text, &step->svc().shuttingDown), nullptr);
 }
 
 void StartdJobControl::queueCompleteJob(StartdStep* step) {

@@ -44,14 +44,14 @@ StartdOutboundTransaction::~StartdOutboundTransaction() {
     }
 }
 
-RetriedStarterOrder::RetriedStarterOrder(Trans t, const std::string& stepId)
-    : OutboundTransAction(t, BV_SOCK_STREAM), stepId_(stepId) {
+RetriedStarterOrder::RetriedStarterOrder(Trans t, const std::string& stepId, const std::atomic<int>* shuttingDown)
+    : OutboundTransAction(t, BV_SOCK_STREAM), stepId_(stepId), shuttingDown_(shuttingDown) {
     senderKind = BV_STARTD;
     receiverKind = BV_STARTER;
 }
 
 OutboundTransAction::_reinit_rc RetriedStarterOrder::reInit(int) {
-    if (Startd::theStartd && Startd::theStartd->shuttingDown) return REINIT_GIVE_UP;
+    if (shuttingDown_ && *shuttingDown_) return REINIT_GIVE_UP;
     return retries_-- > 0 ? REINIT_RETRY : REINIT_GIVE_UP;
 }
 
@@ -102,11 +102,11 @@ void PingOutboundTransaction::do_command() {
     // The starter may have handed in the step's end before the ping got through: the step
     // has left the table and its end is reported already.
     if (step_->leftTable) return;
-    Startd* d = Startd::theStartd;
+    const startd::StartdServices& d = step_->svc();
     {
-        std::lock_guard<std::mutex> sd(d->shutdownLock);
-        if (d->shuttingDown) return;
-        d->table.incrShutdownActiveCount();
+        std::lock_guard<std::mutex> sd(d.shutdownLock);
+        if (d.shuttingDown) return;
+        d.table.incrShutdownActiveCount();
     }
     collectStatus();
 }
@@ -116,9 +116,9 @@ OutboundTransAction::_reinit_rc PingOutboundTransaction::reInit(int) {
     if (step_->isTerminated()) {
         collectStatus();
     } else if (!(step_->stepFlags & SF_REATTACHED)) {
-        Startd* d = Startd::theStartd;
-        std::unique_lock<std::mutex> sd(d->shutdownLock);
-        if (d->shuttingDown) return REINIT_GIVE_UP;
+        const startd::StartdServices& d = step_->svc();
+        std::unique_lock<std::mutex> sd(d.shutdownLock);
+        if (d.shuttingDown) return REINIT_GIVE_UP;
         sd.unlock();
         step_->recover_starter();
     }

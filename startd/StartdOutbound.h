@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 // The execution daemon's orders to the starter of a step. Each travels on the step's own
 // queue to the starter's Unix socket (StartdStep::unixStreamQueue). The orders that carry the
 // step (StartdOutboundTransaction) keep its job alive until the queue is done with them, so
@@ -27,7 +28,8 @@ protected:
 // decreased, is above 0 (the daemon's shutdown gives it up).
 class RetriedStarterOrder : public OutboundTransAction {
 public:
-    RetriedStarterOrder(Trans t, const std::string& stepId);
+    // `shuttingDown`: the daemon's flag (the step's services), or none.
+    RetriedStarterOrder(Trans t, const std::string& stepId, const std::atomic<int>* shuttingDown);
     _reinit_rc reInit(int) override;
     int retries() const { return retries_; }
 
@@ -35,14 +37,16 @@ protected:
     std::string stepId_;
 
 private:
+    const std::atomic<int>* shuttingDown_;
     int retries_ = 3;
 };
 
 // 95: the step is stopped in place; it carries the step's adapter-preemptable flag.
 class PreemptOutboundTransaction : public RetriedStarterOrder {
 public:
-    PreemptOutboundTransaction(const std::string& stepId, int adapterPreemptable)
-        : RetriedStarterOrder(Trans::JobPreempt, stepId), adapterPreemptable_(adapterPreemptable) {}
+    PreemptOutboundTransaction(const std::string& stepId, int adapterPreemptable,
+                               const std::atomic<int>* shuttingDown = nullptr)
+        : RetriedStarterOrder(Trans::JobPreempt, stepId, shuttingDown), adapterPreemptable_(adapterPreemptable) {}
     void do_command() override;
 
 private:
@@ -52,7 +56,8 @@ private:
 // 96: the preempted step goes on; the record holds nothing but its end.
 class UnpreemptOutboundTransaction : public RetriedStarterOrder {
 public:
-    explicit UnpreemptOutboundTransaction(const std::string& stepId) : RetriedStarterOrder(Trans::JobResume, stepId) {}
+    explicit UnpreemptOutboundTransaction(const std::string& stepId, const std::atomic<int>* shuttingDown = nullptr)
+        : RetriedStarterOrder(Trans::JobResume, stepId, shuttingDown) {}
     void do_command() override;
 };
 
@@ -60,8 +65,8 @@ public:
 class SignalJobOutboundTransaction : public RetriedStarterOrder {
 public:
     SignalJobOutboundTransaction(const std::string& stepId, int sig, int command, int mode, int first,
-                                 const std::string& text)
-        : RetriedStarterOrder(Trans::SignalJobCmd, stepId), sig_(sig), command_(command), mode_(mode), first_(first),
+                                 const std::string& text, const std::atomic<int>* shuttingDown = nullptr)
+        : RetriedStarterOrder(Trans::SignalJobCmd, stepId, shuttingDown), sig_(sig), command_(command), mode_(mode), first_(first),
           text_(text) {}
     void do_command() override;
 

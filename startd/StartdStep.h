@@ -312,13 +312,14 @@ public:
     void restoreSmt(const char* fn);
     // The process-tracking module holds the step's processes stopped (after a restart).
     void update_stop() { stopped = 1; }
+    // The daemon's services the step was bound to; its orders reach the daemon through them.
+    const startd::StartdServices& svc() const { return *services_; }
 
 private:
     void sendToChildren(BvSwitchTable* t, const string& sender, bool fromParent);
     BvAdapter* finishLoad(startd::LoadSWT& load, BvAdapter* a, BvSwitchTable* t);
     BvAdapter* loadPlainSwitchTable(BvSwitchTable* t, const char* prefix, const char* fn);
     BvAdapter* typeAdapter_ = nullptr;
-    const startd::StartdServices& svc() const { return *services_; }
     const startd::StartdServices* services_ = nullptr;
     MachineQueue* queue_ = nullptr;
     string starterPath_;

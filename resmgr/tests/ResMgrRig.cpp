@@ -1,3 +1,4 @@
+#include "wire/Transactions.h"
 #include "ResMgrRig.h"
 #include "tests/support/Munged.h"
 
@@ -145,7 +146,7 @@ int registerFrom(const char* from, int rmPort, const char* id, const char* host,
     brev::wire::RegisterSchedulerRequest request;
     request.parms = brev::wire::Held(p);
     request.registration = {id, host, port, 5, 1};
-    sendFrom(from, rmPort, BV_API_PROCESS, 202, [&](BvStream& s) { return request.encode(s) != 0; },
+    sendFrom(from, rmPort, BV_API_PROCESS, transNumber(Trans::RegisterScheduler), [&](BvStream& s) { return request.encode(s) != 0; },
              [&](BvStream& s) { return answer.decode(s) != 0; });
     return answer.value;
 }

@@ -74,7 +74,7 @@ bool adapterList(int port, const std::vector<Iface>& plain, const std::vector<If
     brev::wire::AdapterReport r;
     bool ok = r.fill(m, BV_RESOURCE_MGR) != 0;
     m->rel_ref("test");
-    return ok && sendFrom(s1, port, BV_STARTD, 120, [&](BvStream& s) { return r.encode(s) != 0; });
+    return ok && sendFrom(s1, port, BV_STARTD, transNumber(Trans::SendAllAdapters), [&](BvStream& s) { return r.encode(s) != 0; });
 }
 
 // 20 from s1.
@@ -82,7 +82,7 @@ bool startdReport(int port, int configtime) {
     brev::wire::MachineReport m{string("s1"),
                                 {MachineValue::ofNumber(25083, configtime), MachineValue::ofText(25091, string("Idle"))},
                                 instanceOf("default", 1)};
-    return sendFrom(s1, port, BV_STARTD, 20, [&](BvStream& s) { return m.encode(s) != 0; });
+    return sendFrom(s1, port, BV_STARTD, transNumber(Trans::StartdInfo), [&](BvStream& s) { return m.encode(s) != 0; });
 }
 
 // 206 from s2 about s1: the region manager's record of s1 with the heartbeat states.
@@ -99,14 +99,14 @@ bool heartbeats(int port, const std::vector<Iface>& plain, const std::vector<Ifa
     std::vector<char> bytes = mem.memoryBytes();
     datum body{bytes.data(), (int)bytes.size()};
     int ack = 0;
-    return ok && sendFrom(s2, port, BV_REGION_MGR, 206, [&](BvStream& s) { return s.route(body) != 0; },
+    return ok && sendFrom(s2, port, BV_REGION_MGR, transNumber(Trans::HeartbeatStatus), [&](BvStream& s) { return s.route(body) != 0; },
                           [&](BvStream& s) { return s.route(ack) != 0; }) &&
            ack == 1;
 }
 
 bool notify(int port) {
     brev::wire::RegionManagerNotice n{"r1", 5, 3};
-    return sendFrom(s2, port, BV_REGION_MGR, 189, [&](BvStream& s) { return n.encode(s) != 0; });
+    return sendFrom(s2, port, BV_REGION_MGR, transNumber(Trans::RegMgrNotify), [&](BvStream& s) { return n.encode(s) != 0; });
 }
 
 std::string bvrstatus(ResMgrRig& r, const std::vector<std::string>& args) {
@@ -229,7 +229,7 @@ TEST(ResMgrAdapters, ListsHeartbeatsAndNoticesChangeTheOneListBvrstatusShows) {
 
     // The execution daemon's shutdown notice takes the machine down; its adapters stay listed
     // as last known.
-    ASSERT_TRUE(sendFrom(s1, r.port, BV_STARTD, 27, nullptr));
+    ASSERT_TRUE(sendFrom(s1, r.port, BV_STARTD, transNumber(Trans::StartdShutdown), nullptr));
     EXPECT_TRUE(r.waitLog("Send BVR_MACHINE_DOWN_EVENT for machine s1"));
     ASSERT_TRUE(listener.waitFor(E::MACHINE_DOWN));
     EXPECT_EQ(listener.events(E::MACHINE_DOWN)[0].machineName, "s1");

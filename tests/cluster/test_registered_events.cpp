@@ -31,7 +31,7 @@ int registerListener(int rmPort, int port) {
     brev::wire::RegisterSchedulerRequest request;
     request.parms = brev::wire::Held(p);
     request.registration = {"ext1", "node1", port, 0, 1};
-    sendTransactionFrom("127.0.0.1", rmPort, BV_API_PROCESS, BV_RESOURCE_MGR, 202,
+    sendTransactionFrom("127.0.0.1", rmPort, BV_API_PROCESS, BV_RESOURCE_MGR, transNumber(Trans::RegisterScheduler),
                         [&](BvStream& s) { return request.encode(s) != 0; },
                         [&](BvStream& s) { return answer.decode(s) != 0; });
     return answer.value;
