@@ -12,6 +12,7 @@
 #include "model/Credential.h"
 #include "model/StepVars.h"
 #include "schedd/SqDaemon.h"
+#include "schedd/links/CmCommands.h"
 #include "wire/Element.h"
 #include "wire/RequestCredential.h"
 #include "wire/ScheddAdminMessages.h"
@@ -89,7 +90,7 @@ void SqDaemon::drainCommand() {
             StepVars* v = s->step ? s->step->stepVars() : nullptr;
             if (v && (v->flags & StepVars::SV_SCALE_ACROSS) && !keepsClusters(s->step->state())) {
                 dprintfx(D_JOB, "Remove scale-across step %s from all local clusters.\n", s->stepId.c_str());
-                withdrawStepClusters(s);
+                cmCommands().withdrawStepClusters(s);
             }
             s->UnLock(label);
             s->rel_stepRef(label);
@@ -188,7 +189,7 @@ void SqDaemon::purgeCommand(const char* host) {
     m->cancelTransactions();
     // The queue is copied under its lock and each step is vacated without it: the vacate takes
     // the step's lock, which is never taken under a machine's queue lock.
-    m->scanQueuedSteps(&SqDaemon::queueVacateOrder);
+    m->scanQueuedSteps(&CmCommands::queueVacateOrder);
     dprintfx(D_ALWAYS, "PURGE: All transactions to machine %s are purged.\n", host);
     m->rel_ref("find_machine");
 }

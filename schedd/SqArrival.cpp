@@ -20,6 +20,7 @@
 #include "schedd/arrival/ArrivalStore.h"
 #include "schedd/arrival/JobArrival.h"
 #include "schedd/SqDaemon.h"
+#include "schedd/links/CmCommands.h"
 #include "schedd/SqTransactions.h"
 #include "thread/Thread.h"
 #include "wire/ManagerMessages.h"
@@ -51,7 +52,7 @@ void SqDaemon::dontRun(Job* job, const string& text) {
         if (!st) continue;
         st->messages(text);
         st->startTime = 0;
-        setNotRunInPlace(st);
+        CmCommands::setNotRunInPlace(st);
         st->completionCode = 1002;
         if (ScheddStep* s = findStep(st->id(), "void SqDaemon::dontRun(Job*, String&)")) {
             s->flags |= ScheddStep::NOT_RUN;

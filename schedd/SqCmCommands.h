@@ -1,8 +1,8 @@
 #pragma once
 // The central manager's job control at the scheduler daemon: JobPreempt (95), JobResume (96),
 // JobFlags (4), JobPrio (5) and JobNotRun (65). Only the central manager may send them (the
-// command table's sender column); each handler calls the daemon's command of the same name
-// (schedd/SqCmCommands.cpp).
+// command table's sender column); each handler calls the command of the same name of the
+// daemon's central-manager commands (links/CmCommands).
 #include "schedd/SqTransactions.h"
 
 SQ_INBOUND(JobPreemptInboundTransaction, InboundTransAction);

@@ -31,6 +31,7 @@
 #include "daemon/PeerCheck.h"
 #include "schedd/history/CompactionPlan.h"
 #include "schedd/SqFairShare.h"
+#include "schedd/links/CmCommands.h"
 #include "schedd/links/CmReports.h"
 #include "schedd/trees/ScheddTrees.h"
 #include "schedd/reservations/ScheddReservations.h"
@@ -162,6 +163,14 @@ SqDaemon::SqDaemon(int arg)
     _services.completeJob = [this](const string& id, time_t submitted) { return completeJobCommand(id, submitted); };
     _services.storeStepRecord = [this](Step& st) { return jobQueue ? jobQueue->update(st) : -1; };
     _services.fairShareInterval = [this](int v, const char* label) { _fairShare->applyInterval(v, label); };
+    _services.requeueStep = [this](ScheddStep* s, int state) { requeueStep(s, state); };
+    _services.dequeueStep = [this](ScheddStep* s) { dequeueStep(s); };
+    _services.enqueueStep = [this](ScheddStep* s) { enqueueStep(s); };
+    _services.storeStep = [this](ScheddStep* s, const char* label) { return storeStep(s, label); };
+    _services.completeStep = [this](ScheddStep* s, int state) { completeStep(s, state); };
+    _services.rejectStep = [this](ScheddStep* s, int index) { rejectStep(s, index); };
+    _services.queueToCm = [this](OutboundTransAction* tx) { return queueJobUpdateToNegotiator(tx); };
+    _services.queueRmEvent = [this](RmEvent* e, const char* label) { queueRmEvent(e, label); };
     contextTimer.owner = this;
     makeStateMachine();
     Machine::_allocFcn = &ScheddMachine::allocateMachine;
@@ -171,6 +180,7 @@ SqDaemon::SqDaemon(int arg)
                                                    &fairShareQueue);
     makeReservations();
     _reports = std::make_unique<CmReports>([this](OutboundTransAction* tx) { return queueJobUpdateToNegotiator(tx); });
+    _cmCommands = std::make_unique<CmCommands>(_services, *_reports, jobQueue);
     ScheddTrees::Hooks hooks;
     // The step leaves the counts of the states that follow live steps.
     hooks.stepLeft = [this](ScheddStep* rec) {

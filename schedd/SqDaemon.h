@@ -27,7 +27,8 @@
 //   history/            the history file and its compaction
 //   trees/              the job and step trees under the daemon's tree lock
 //   fairshare/          the daemon's fair-share table, its store and its transfers
-//   links/              the reports of step states to the central manager
+//   links/              the reports of step states to the central manager and its job
+//                       control commands
 //   reservations/       the reservation tree and queue, the requests and exchanges
 //   completion/         a step's and a job's end, the job's move to history, the spool clean-up
 // Handlers reach the daemon through the driver's argument (SqDaemon::of).
@@ -68,6 +69,7 @@ class MachineQueue;
 class FairShareHashtable;
 class ScheddFairShare;
 class CmReports;
+class CmCommands;
 class ScheddTrees;
 class ScheddReservations;
 class ReservationActions;
@@ -279,34 +281,10 @@ public:
     void notifyUser(ScheddStep* s, int id, int state) { SqMail::notifyUser(s, id, state); }
     void tellAPI(ScheddStep* s) { SqApi::tellAPI(s); }
 
-    // ---- the central manager's job control (SqCmCommands.cpp) ----------------------------
-    // Each answers 0 when the request could not be read whole (the connection is dropped).
-    int jobPreemptCommand(BvStream& s);
-    int jobResumeCommand(BvStream& s);
-    int jobFlagsCommand(BvStream& s);
-    int jobPrioCommand(BvStream& s);
-    int jobNotrunCommand(BvStream& s);
-    // Preempt Pending (or Resume Pending) and the order to the step's machines; the caller
-    // holds the step's write lock. 0 when the step's state or its lack of machines refuses
-    // the order (nothing changed but the adapter-preemptable flag), -1 when the hierarchical
-    // message could not be made (the step stays in the pending state), else 1.
-    static bool ordersReachStep(ScheddStep* s);
-    int preemptStep(ScheddStep* s, const string& preemptingStepId, int adapterPreemptable);
-    int resumeStepOrder(ScheddStep* s);
-    // Sends the preempt (95) or resume (96) order to every machine of the step: one direct
-    // order per machine while any of them speaks a protocol below 140, else one hierarchical
-    // message carrying `flag` (adapter-preemptable). 0 when the message could not be made.
-    int sendStepOrder(ScheddStep* s, int order, int flag, const char* handler);
-    // A vacate order to each machine of the step (the per-step action of a machine purge).
-    static void queueVacateOrder(ScheddStep* s);
-    // Sets the flag word and hold times between leaving and re-entering the state counts.
-    void requeueStepFlags(ScheddStep* s, int flags, long userHoldTime, long lastHoldTime, long lastSystemHoldTime);
-    void withdrawStepClusters(ScheddStep* s);
-    // Not Run as the central manager found: code 1002, the messages appended, no end report.
-    void notRunStep(ScheddStep* s, const string& messages);
-    // Sets the step's state record to Not Run in place (logged), leaving the state counts and
-    // queues alone: the step of an interactive job is told, not completed.
-    static void setNotRunInPlace(SqStep* st);
+    // ---- the central manager's job control (links/CmCommands.h) ------------------------
+    // Its commands, the preempt and resume orders, the flag word and Not Run; the API
+    // processes' job control uses its orders too.
+    CmCommands& cmCommands() { return *_cmCommands; }
 
     // ---- API processes' job control (SqJobControl.cpp, SqCompleteJob.cpp) ----------------
     // DeleteJob, JobIdle, JobControlResumeCmd, JobControlPreempt: each answers the API
@@ -421,6 +399,7 @@ private:
     ScheddServices _services;
     std::unique_ptr<ScheddFairShare> _fairShare;
     std::unique_ptr<CmReports> _reports;
+    std::unique_ptr<CmCommands> _cmCommands;
     // The reservations part over the daemon's actions (SqReservations.cpp).
     void makeReservations();
     std::unique_ptr<ReservationActions> _reservationActions;

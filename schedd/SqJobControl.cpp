@@ -15,6 +15,7 @@
 #include "model/ProcId.h"
 #include "model/StepVars.h"
 #include "schedd/SqDaemon.h"
+#include "schedd/links/CmCommands.h"
 #include "schedd/trees/ScheddTrees.h"
 #include "schedd/SqRemove.h"
 #include "wire/ApiJobMessages.h"
@@ -107,7 +108,7 @@ void runApiCommand(SqDaemon* d, BvStream& s, const string& id, const ApiCommand&
         ScheddStep* st = d->findStep(sid, c.label);
         if (!st) {
             dprintfx(D_ALWAYS, c.missing, sid.c_str());
-            sqremove::reportUnknownStep(d, sid);
+            sqremove::reportUnknownStep(d->services(), sid);
             result = c.notFound;
             continue;
         }
@@ -280,7 +281,7 @@ int SqDaemon::jobIdleCommand(BvStream& s) {
                      }
                      // A held step is idled by taking its hold away.
                      if (held(step))
-                         requeueStepFlags(st, step->flags & ~(0x2 | 0x8 | 0x10 | 0x8000), step->userHoldTime,
+                         cmCommands().requeueStepFlags(st, step->flags & ~(0x2 | 0x8 | 0x10 | 0x8000), step->userHoldTime,
                                           step->lastHoldTime, step->lastSystemHoldTime);
                      requeueStep(st, Step::IDLE);
                      step->preemptingStepId = string();
@@ -312,7 +313,7 @@ int SqDaemon::jobControlResumeCommand(BvStream& s) {
                      return -3;
                  },
                  [&](ScheddStep* st) {
-                     int rc = resumeStepOrder(st);
+                     int rc = cmCommands().resumeStepOrder(st);
                      return rc == 1 ? 0 : rc == 0 ? -4 : -5;
                  }};
     runApiCommand(this, s, r.id, c);
@@ -344,7 +345,7 @@ int SqDaemon::jobControlPreemptCommand(BvStream& s) {
                      const char* id = st->stepId.c_str();
                      // The request's flag is the step's whatever becomes of the request.
                      step->adapter_preemptable = r.adapterPreemptable ? 1 : 0;
-                     if (!ordersReachStep(st)) {
+                     if (!CmCommands::ordersReachStep(st)) {
                          dprintfx(D_JOB, "PREEMPT: Step %s not running.  Unable to preempt.\n", id);
                          return -3;
                      }
@@ -368,7 +369,7 @@ int SqDaemon::jobControlPreemptCommand(BvStream& s) {
                          dprintfx(D_ALWAYS, refusal, id);
                          return -3;
                      }
-                     int rc = preemptStep(st, r.preemptingStepId, r.adapterPreemptable);
+                     int rc = cmCommands().preemptStep(st, r.preemptingStepId, r.adapterPreemptable);
                      return rc == 1 ? 0 : rc == 0 ? -3 : -4;
                  }};
     runApiCommand(this, s, r.stepId, c);

@@ -6,6 +6,8 @@
 #include "model/HierarchicalData.h"
 #include "schedd/SqStepOrders.h"
 
+class SqDaemon;
+
 // 64: once every machine of a parallel step is set up, its first machine starts the
 // executable. Answered by an int; a negative one vacates the step.
 class InitiateExecOutboundTransaction : public StartdStepOrder {

@@ -44,10 +44,10 @@ void recordCanceller(ScheddStep* s, const string& user, const char* what) {
     }
 }
 
-void reportUnknownStep(SqDaemon* d, const string& id) {
+void reportUnknownStep(const ScheddServices& services, const string& id) {
     auto* tx = new JobStatusOutboundTransaction(Trans::CMJobStatus, id, 0);
     dprintfx(D_JOB, "JobStatusOutboundTransAction instantiated with STRING step id = %s.\n", id.c_str());
-    d->queueJobUpdateToNegotiator(tx);
+    services.queueToCm(tx);
 }
 
 int terminateStep(SqDaemon* d, ScheddStep* s, TerminateOrder& o) {
@@ -129,7 +129,7 @@ void JobRemoveInboundTransaction::do_command() {
         dprintfx(D_JOB, "REMOVE_STEP: No ScheddStep found for step %s.\n", id.c_str());
         dprintfx(D_JOB, "REMOVE_STEP: Assuming step %s already removed.\n", id.c_str());
         answer(stream, 1);
-        reportUnknownStep(d, id);
+        reportUnknownStep(d->services(), id);
         return;
     }
     s->Lock("jobRemoveCommand");
@@ -179,7 +179,7 @@ void JobTerminateInboundTransaction::do_command() {
         dprintfx(D_JOB, "TERMINATE_STEP: No ScheddStep found for step %s.\n", id.c_str());
         dprintfx(D_JOB, "TERMINATE_STEP: Assuming step %s already removed.\n", id.c_str());
         answer(stream, 1);
-        reportUnknownStep(d, id);
+        reportUnknownStep(d->services(), id);
         return;
     }
     s->Lock(fn);
@@ -258,7 +258,7 @@ void JobControlSignalInboundTransaction::do_command() {
             dprintfx(D_JOB, "TERMINATE_STEP: No ScheddStep found for step %s.\n", sid.c_str());
             dprintfx(D_JOB, "TERMINATE_STEP: Assuming step %s already removed.\n", sid.c_str());
             answer(stream, -2);
-            reportUnknownStep(d, sid);
+            reportUnknownStep(d->services(), sid);
             result = -2;
             continue;
         }

@@ -5,6 +5,7 @@
 
 class ScheddStep;
 class SqDaemon;
+struct ScheddServices;
 
 class JobRemoveInboundTransaction : public InboundTransAction {
 public:
@@ -39,5 +40,5 @@ void recordCanceller(ScheddStep* s, const string& user, const char* what);
 // for a signal order without a signal.
 int terminateStep(SqDaemon* d, ScheddStep* s, TerminateOrder& o);
 // Tells the central manager that a step this daemon does not know is gone.
-void reportUnknownStep(SqDaemon* d, const string& id);
+void reportUnknownStep(const ScheddServices& services, const string& id);
 }  // namespace sqremove

@@ -6,7 +6,7 @@
 #include "core/Log.h"
 #include "model/Machine.h"
 #include "schedd/records/ScheddRecords.h"
-#include "schedd/SqDaemon.h"
+#include "schedd/records/ScheddServices.h"
 #include "schedd/SqForce.h"
 #include "thread/Thread.h"
 #include "wire/Exchange.h"
@@ -117,13 +117,13 @@ void StartdVacateOutboundTransaction::do_command() {
         return;
     }
     status = 1;
-    if (answer == -1 && _daemon) {
+    if (answer == -1 && _services && _services->rejectStep) {
         // The execution daemon does not run the step: it is rejected on that machine.
         static const char* label = "StartdVacateOutboundTransaction::do_command";
         _step->Lock(label);
         if (_index >= 0 && _index < _step->machineCount()) {
             _step->requeueStep(_index, Status::STATE_BACK_TO_IDLE);
-            _daemon->rejectStep(_step, _index);
+            _services->rejectStep(_step, _index);
         }
         _step->UnLock(label);
     }

@@ -46,7 +46,7 @@ private:
 
 // Single step orders straight to the execution daemon of the machine at `machineIndex` of
 // the step, outside the tree of execution daemons: each carries the step identifier alone.
-class SqDaemon;
+struct ScheddServices;
 class StartdStepOrder : public SqStepOrder {
 public:
     StartdStepOrder(Trans number, ScheddStep* s, int machineIndex) : SqStepOrder(number, s), _index(machineIndex) {}
@@ -59,12 +59,13 @@ protected:
 };
 
 // VacateJob (56): answered by an int; -1 (the execution daemon does not run the step) rejects
-// the step on that machine. Sent at most four times (once and three retries); then the step
-// is made idle on that machine by force. Purged, it makes the machine idle at once.
+// the step on that machine (through `services`, when the step has them). Sent at most four
+// times (once and three retries); then the step is made idle on that machine by force.
+// Purged, it makes the machine idle at once.
 class StartdVacateOutboundTransaction : public StartdStepOrder {
 public:
-    StartdVacateOutboundTransaction(ScheddStep* s, int machineIndex, SqDaemon* d)
-        : StartdStepOrder(Trans::VacateJob, s, machineIndex), _daemon(d) {}
+    StartdVacateOutboundTransaction(ScheddStep* s, int machineIndex, const ScheddServices* services)
+        : StartdStepOrder(Trans::VacateJob, s, machineIndex), _services(services) {}
     void do_command() override;
     _reinit_rc reInit(int attempt) override;
     void cancel() override;
@@ -72,7 +73,7 @@ public:
     int attempts() const { return _attempts; }
 
 private:
-    SqDaemon* _daemon;
+    const ScheddServices* _services;
     int _attempts = 0;
     int _limit = 3;
 };

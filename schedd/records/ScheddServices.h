@@ -10,6 +10,8 @@
 #include "model/Status.h"
 
 class BvMachine;
+class OutboundTransAction;
+class RmEvent;
 class ScheddStep;
 class Step;
 
@@ -37,6 +39,22 @@ struct ScheddServices {
     std::function<int(Step& step)> storeStepRecord;
     // The central manager's FAIR_SHARE_INTERVAL, from its answer to the machine record.
     std::function<void(int interval, const char* label)> fairShareInterval;
+    // The step's new state through the state counts and queues (logged when it changes), and
+    // the step's leaving and re-entering them around a change of its hold bits; the caller
+    // holds the step's lock.
+    std::function<void(ScheddStep*, int newState)> requeueStep;
+    std::function<void(ScheddStep*)> dequeueStep;
+    std::function<void(ScheddStep*)> enqueueStep;
+    // Writes the step's new state to the job queue (synced); negative when it failed.
+    std::function<int(ScheddStep*, const char* label)> storeStep;
+    // The step's end in `state` (the completion part); the caller holds the lock.
+    std::function<void(ScheddStep*, int state)> completeStep;
+    // The step rejected on the machine at `index`; the caller holds the lock.
+    std::function<void(ScheddStep*, int index)> rejectStep;
+    // Queues a report to the central manager (kept while none is known).
+    std::function<int(OutboundTransAction*)> queueToCm;
+    // Queues an event for the registered schedulers.
+    std::function<void(RmEvent*, const char* label)> queueRmEvent;
 
     // The machine at `index` made idle, or made to reject the step, by force.
     int purgeIdle(ScheddStep* s, int index) const { return updateJobStatus(s, Status::STATE_BACK_TO_IDLE, index); }

@@ -26,6 +26,7 @@
 #include "model/Step.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/SqHold.h"
+#include "schedd/links/CmCommands.h"
 #include "schedd/tests/SqStepFixture.h"
 #include "schedd/tests/SqRoadSupport.h"
 #include "tests/support/Wait.h"
@@ -445,7 +446,7 @@ TEST(CmJobControlInProcess, AVacateOrderToASilentMachineIsSentFourTimesThenTheSt
             f.rec->UnLock("test");
             return m;
         };
-        SqDaemon::queueVacateOrder(f.rec);
+        CmCommands::queueVacateOrder(f.rec);
         // The answering machine takes its order at once; the silent one is tried four times
         // (once and three retries, three seconds apart), then made idle by force on a thread
         // that goes on to vacate the step where it still runs. The test ends once every thread
@@ -480,7 +481,7 @@ TEST(CmJobControlInProcess, PreemptAndResumeRefuseStepsWithoutMachinesThatAnswer
             f.machines[0]->setLastKnownVersion(139);
             f.st->state((Step::state_code)state);
             f.rec->Lock("test");
-            int took = order == 95 ? d->preemptStep(f.rec, "localhost.9.0", 1) : d->resumeStepOrder(f.rec);
+            int took = order == 95 ? d->cmCommands().preemptStep(f.rec, "localhost.9.0", 1) : d->cmCommands().resumeStepOrder(f.rec);
             int after = f.st->state();
             f.rec->UnLock("test");
             bool refuse = refused.count(state) != 0;
@@ -495,7 +496,7 @@ TEST(CmJobControlInProcess, PreemptAndResumeRefuseStepsWithoutMachinesThatAnswer
         // A running step with no machine has nobody to order either.
         sqtest::StepOnMachines none({}, 99, "127.0.4.");
         none.st->state(Step::RUNNING);
-        EXPECT_EQ(0, order == 95 ? d->preemptStep(none.rec, "x", 0) : d->resumeStepOrder(none.rec));
+        EXPECT_EQ(0, order == 95 ? d->cmCommands().preemptStep(none.rec, "x", 0) : d->cmCommands().resumeStepOrder(none.rec));
         EXPECT_EQ(Step::RUNNING, none.st->state());
     }
     HierarchicalCommunique::portOf = portOf;
@@ -623,7 +624,7 @@ TEST(CmJobControlInProcess, NotRunOfAnApiJobsStepTellsItsApiProcessInPlace) {
     // Twice: the second finds the step Not Run already and tells the process again.
     for (int round = 1; round <= 2; round++) {
         f.rec->Lock("test");
-        d->notRunStep(f.rec, "Nothing fits.\n");
+        d->cmCommands().notRunStep(f.rec, "Nothing fits.\n");
         f.rec->UnLock("test");
         ASSERT_TRUE(api.waitFor(29, round));
     }
