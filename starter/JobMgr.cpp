@@ -388,7 +388,9 @@ void JobMgr::initProlog() {
     ::setpgid(0, ::getpid());
     if (::chdir(link.adminHome.c_str()) != 0) {
     }
-    for (int fd = 0; fd < 256; ++fd) ::close(fd);
+    // Descriptors 0 to 255 in one call (one by one where the kernel lacks it).
+    if (::close_range(0, 255, 0) != 0)
+        for (int fd = 0; fd < 256; ++fd) ::close(fd);
     ::open("/dev/null", O_RDONLY);
     ::open("/dev/null", O_WRONLY);
     ::open("/dev/null", O_WRONLY);

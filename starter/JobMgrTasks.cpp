@@ -290,7 +290,9 @@ void JobMgr::setStdio(StepVars& sv, trunc_flag flag) {
     string in = sv.input, out = sv.output, err = sv.error, iwd = sv.iwd;
     if (Printer* p = Printer::defPrinter())
         if (p->sink()) p->sink()->disablePrint();
-    for (int fd = 0; fd < 256; ++fd) ::close(fd);
+    // Descriptors 0 to 255 in one call (one by one where the kernel lacks it).
+    if (::close_range(0, 255, 0) != 0)
+        for (int fd = 0; fd < 256; ++fd) ::close(fd);
     int flags = flag == TRUNCATE ? (O_WRONLY | O_CREAT | O_TRUNC)
                                  : flag == APPEND ? (O_WRONLY | O_CREAT | O_APPEND) : (O_WRONLY | O_CREAT);
     openStd(0, iwd, in, O_RDONLY);
