@@ -326,6 +326,36 @@ int StarterTable::receive_status(StartdStep* step) {
     return 1;
 }
 
+namespace {
+
+// The starter log that the merges append to, kept open between merges: an ending starter
+// does not open it again. It is opened anew when the configured name changes or no longer
+// names the file held (moved aside, removed, or replaced by something else).
+struct StarterLogTarget {
+    std::mutex lock;  // merges of several ending starters do not interleave
+    std::string path;
+    int fd = -1;
+
+    // Under the lock; the descriptor to append to, or -1.
+    int open(const std::string& into) {
+        struct stat named, held;
+        if (fd >= 0 && into == path && lstat(into.c_str(), &named) == 0 && fstat(fd, &held) == 0 &&
+            named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+            return fd;
+        if (fd >= 0) ::close(fd);
+        path = into;
+        fd = ::open(into.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        return fd;
+    }
+};
+
+StarterLogTarget& starterLogTarget() {
+    static StarterLogTarget* t = new StarterLogTarget();
+    return *t;
+}
+
+}  // namespace
+
 // Appends one starter's own log file to the starter log and removes it; waits for the file
 // up to `tries` checks, 100 ms apart.
 static void mergeStarterLog(const std::string& from, const std::string& into, int tries) {
@@ -339,17 +369,16 @@ static void mergeStarterLog(const std::string& from, const std::string& into, in
     }
     if (i == tries || !S_ISREG(st.st_mode)) return;
     dprintfx(D_JOB, "Initiating merge of starter log %s with %s.\n", from.c_str(), into.c_str());
-    static std::mutex mergeLock;  // merges of several ending starters do not interleave
-    std::lock_guard<std::mutex> g(mergeLock);
+    StarterLogTarget& target = starterLogTarget();
+    std::lock_guard<std::mutex> g(target.lock);
     int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (in < 0) return;
-    int out = open(into.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int out = target.open(into);
     if (out >= 0) {
         char buf[8192];
         ssize_t n;
         while ((n = read(in, buf, sizeof buf)) > 0)
             if (write(out, buf, (size_t)n) != n) break;
-        close(out);
         unlink(from.c_str());
     }
     close(in);

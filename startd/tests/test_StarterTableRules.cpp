@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
 #include <csignal>
 #include <mutex>
 #include <sys/wait.h>
@@ -20,6 +24,7 @@
 #include "startd/StartdStep.h"
 #include "startd/StarterTable.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 
 namespace {
@@ -326,4 +331,63 @@ TEST(Prestarters, ReconfigurationPostedBehindAResizeIsNotLost) {
         std::chrono::seconds(10));
     d.table.stopPrestarters();
     EXPECT_TRUE(told);
+}
+
+namespace {
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace
+
+// The starter log stays open between the merges of ending starters; a log moved aside, removed
+// or replaced meanwhile is not written through: the next merge goes to the configured name.
+TEST(StarterLog, MergesFollowTheConfiguredNameAcrossMovesRemovalsAndLinks) {
+    brevtest::TempDir dir("starterlog");
+    ASSERT_TRUE(dir.made());
+    Startd d{1};
+    const std::string log = dir.file("StarterLog");
+    d.params.starterLogFile = log;
+    auto starterEnds = [&](int pid, const std::string& text, bool old = false) {
+        if (old) std::ofstream(log + "." + std::to_string(pid) + ".old") << "old " << text;
+        std::ofstream(log + "." + std::to_string(pid)) << text;
+        d.clean_starter_log(pid);
+    };
+    struct stat st;
+
+    starterEnds(101, "first\n", true);
+    starterEnds(102, "second\n");
+    EXPECT_EQ(fileText(log), "old first\nfirst\nsecond\n");  // the older file of a starter first
+    EXPECT_NE(lstat((log + ".101").c_str(), &st), 0);
+    EXPECT_NE(lstat((log + ".101.old").c_str(), &st), 0);
+
+    // Moved aside (a rotation): the moved file keeps what it had, the name gets a new file.
+    ASSERT_EQ(rename(log.c_str(), (log + ".saved").c_str()), 0);
+    starterEnds(103, "third\n");
+    EXPECT_EQ(fileText(log + ".saved"), "old first\nfirst\nsecond\n");
+    EXPECT_EQ(fileText(log), "third\n");
+
+    // Removed: made again.
+    ASSERT_EQ(unlink(log.c_str()), 0);
+    starterEnds(104, "fourth\n");
+    EXPECT_EQ(fileText(log), "fourth\n");
+
+    // Replaced by a link: nothing is written through it, and the starter's file stays.
+    const std::string elsewhere = dir.file("elsewhere");
+    std::ofstream(elsewhere) << "";
+    ASSERT_EQ(unlink(log.c_str()), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), log.c_str()), 0);
+    starterEnds(105, "fifth\n");
+    EXPECT_EQ(fileText(elsewhere), "");
+    EXPECT_EQ(lstat((log + ".105").c_str(), &st), 0);
+
+    // Another configured name (a reconfiguration): the merges go there.
+    d.params.starterLogFile = dir.file("NewStarterLog");
+    std::ofstream(dir.file("NewStarterLog.106")) << "sixth\n";
+    d.clean_starter_log(106);
+    EXPECT_EQ(fileText(dir.file("NewStarterLog")), "sixth\n");
 }
