@@ -67,6 +67,21 @@
 // report lanes, 16 lanes into CPU contention. Of the CPU per job, the job itself (the user's
 // shell and the script) takes about 4.5 ms and the completion mail (the mail program and cat)
 // about 4 ms.
+//
+// Per job the execution side now makes 4 execs (the starter, bvcheckpriv, the owner's shell and
+// the job), 7.4 clones (the daemon's spawn of the starter and 3.4 threads, among them the
+// starter's waiter; the starter's two forks and one thread of its own), about 150 opens and
+// 11.4 connects (strace -f of the execution daemon during a run of 200 jobs). Of the opens,
+// about 40 come from the C library's group list of the step's owner in the starter (with
+// "group: files systemd" the name service's systemd module is loaded and searched in every
+// starter: 0.6 to 0.9 ms of CPU in a small program of its own), and about 20 on each side from
+// the step's status file, whose records the daemon and the starter each append with an open of
+// their own; of the connects, 5 are the starter's messages to the daemon, each on a connection
+// of its own, and 4 the C library's attempts to reach a name-service cache that is not there.
+// bvcheckpriv is one static program (0.8 to 0.55 ms of CPU per run against /bin/true's 0.7 to
+// 0.8), and the daemon keeps the starter log open between the merges of ending starters.
+// Prestarted starters save no exec: each runs one step and ends; they only take the start off
+// the step's path (about a third of the steps found one waiting, with the default pool of one).
 #include <fcntl.h>
 #include <spawn.h>
 #include <grp.h>
