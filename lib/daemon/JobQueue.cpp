@@ -364,7 +364,7 @@ void JobQueue::maybeCheckpoint() {
     } done{checkpointing_};
     std::unique_lock<std::mutex> s(syncLock_);
     if (syncing_) return;  // another writer is at it
-    syncing_ = true;
+    beginSyncLocked(0);
     s.unlock();
     uint64_t target = 0;
     int rc = -1;
@@ -386,9 +386,7 @@ void JobQueue::maybeCheckpoint() {
                  "JobQueue::maybeCheckpoint", path_.c_str(), ms(now - began), ms(now - unlockedPart));
     }
     s.lock();
-    syncing_ = false;
-    if (rc == 0) synced_ = std::max(synced_, target);
-    syncCv_.notify_all();
+    endSyncLocked(rc == 0, target);
 }
 
 bool JobQueue::openDb(int flags, int mode, std::string* why) {
@@ -634,48 +632,94 @@ int JobQueue::apply(const std::vector<Op>& ops, bool sync) {
     return rc;
 }
 
-// Group commit: one writer syncs the file for every write applied when its sync started;
-// the others wait for that sync (or the next) to cover theirs.
+// Under syncLock_: a sync (or a checkpoint, or a compression) begins; `target` is the last
+// write it covers, 0 when it is not known yet.
+void JobQueue::beginSyncLocked(uint64_t target) {
+    syncing_ = true;
+    ++syncsBegun_;
+    inflightTarget_ = target;
+}
+
+// Under syncLock_: the sync in flight ended; writes up to `target` are on disk when `ok`. The
+// writers it covered are woken, and the writer waiting to lead the next sync; not the writers
+// that wait for the next one.
+void JobQueue::endSyncLocked(bool ok, uint64_t target) {
+    syncing_ = false;
+    syncsEnded_ = syncsBegun_;
+    if (ok) synced_ = std::max(synced_, target);
+    covered_[syncsEnded_ & 1].notify_all();
+    nextLeader_.notify_one();
+    syncCv_.notify_all();
+}
+
+// Under syncLock_ (held again on return), with no sync in flight: one sync of the journal for
+// every write applied when it starts.
+bool JobQueue::leadSyncLocked(std::unique_lock<std::mutex>& s) {
+    beginSyncLocked(0);
+    s.unlock();
+    // The writers already on their way to the journal are let in first (for a moment at
+    // most: each is one journal write away), and their writes then share this sync.
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+    while (arriving_.load() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    uint64_t target;
+    {
+        std::lock_guard<std::mutex> g(dbLock_);
+        target = written_;
+    }
+    s.lock();
+    inflightTarget_ = target;
+    s.unlock();
+    auto began = std::chrono::steady_clock::now();
+    int rc = fdatasync(journalFd_);
+    int err = errno;
+    syncNanos_ += static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began).count());
+    uint64_t done = ++syncs_;
+    s.lock();
+    endSyncLocked(rc == 0, target);
+    if (rc == 0 && done % 256 == 0)
+        dprintfx(D_JOBQUEUE, "%s: %s: %llu writers waited for %llu syncs of %.3f ms each (%.2f writers per sync)\n",
+                 "JobQueue::waitSynced", path_.c_str(), (unsigned long long)waiters_.load(),
+                 (unsigned long long)done, syncNanos_.load() / 1e6 / (double)done,
+                 (double)waiters_.load() / (double)done);
+    if (rc != 0) {
+        dprintfx(D_ALWAYS, "%s: cannot sync %s: %s\n", "JobQueue::waitSynced", path_.c_str(), std::strerror(err));
+        errno = err;
+        return false;
+    }
+    return true;
+}
+
+// Group commit. A writer that finds no sync in flight syncs at once. One that finds a sync in
+// flight that does not cover its write becomes the next leader: it waits for that sync to
+// end, then syncs once for every write applied meanwhile, its own and those of the writers
+// that queued behind it. Those wait for the sync that covers them and are woken by its end
+// alone. A sync that fails fails its leader; the writers it would have covered try again.
 bool JobQueue::waitSynced(uint64_t seq) {
     ++waiters_;
     std::unique_lock<std::mutex> s(syncLock_);
     while (synced_ < seq) {
-        if (syncing_) {
-            syncCv_.wait(s);
+        if (!syncing_) {
+            if (!leadSyncLocked(s)) return false;
             continue;
         }
-        syncing_ = true;
-        s.unlock();
-        // The writers already on their way to the journal are let in first (for a moment at
-        // most: each is one journal write away), and their writes then share this sync.
-        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-        while (arriving_.load() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-        uint64_t target;
-        {
-            std::lock_guard<std::mutex> g(dbLock_);
-            target = written_;
+        // While the sync in flight has not taken its target yet, it may cover this write.
+        bool coveredByThisOne = inflightTarget_ == 0 || seq <= inflightTarget_;
+        if (!coveredByThisOne && !leaderWaiting_) {
+            leaderWaiting_ = true;
+            nextLeader_.wait(s, [this] { return !syncing_; });
+            leaderWaiting_ = false;
+            // Its own write may have been taken by the sync that ended; the writers that queued
+            // behind it were not.
+            if (synced_ >= seq && waitingFor_[(syncsBegun_ + 1) & 1] == 0) break;
+            if (!leadSyncLocked(s)) return false;
+            continue;
         }
-        auto began = std::chrono::steady_clock::now();
-        int rc = fdatasync(journalFd_);
-        int err = errno;
-        syncNanos_ += static_cast<uint64_t>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began).count());
-        uint64_t done = ++syncs_;
-        s.lock();
-        syncing_ = false;
-        if (rc == 0) synced_ = std::max(synced_, target);
-        syncCv_.notify_all();
-        if (rc == 0 && done % 256 == 0)
-            dprintfx(D_JOBQUEUE, "%s: %s: %llu writers waited for %llu syncs of %.3f ms each (%.2f writers per sync)\n",
-                     "JobQueue::waitSynced", path_.c_str(), (unsigned long long)waiters_.load(),
-                     (unsigned long long)done, syncNanos_.load() / 1e6 / (double)done,
-                     (double)waiters_.load() / (double)done);
-        if (rc != 0) {
-            dprintfx(D_ALWAYS, "%s: cannot sync %s: %s\n", "JobQueue::waitSynced", path_.c_str(),
-                     std::strerror(err));
-            errno = err;
-            return false;
-        }
+        // The sync that covers this write: the one in flight, or the one the next leader makes.
+        uint64_t n = coveredByThisOne ? syncsBegun_ : syncsBegun_ + 1;
+        ++waitingFor_[n & 1];
+        covered_[n & 1].wait(s, [&] { return syncsEnded_ >= n || synced_ >= seq; });
+        --waitingFor_[n & 1];
     }
     return true;
 }
@@ -898,7 +942,7 @@ int JobQueue::compress() {
     {
         std::unique_lock<std::mutex> s(syncLock_);
         syncCv_.wait(s, [this] { return !syncing_; });
-        syncing_ = true;
+        beginSyncLocked(0);
     }
     int rc = -1;
     {
@@ -961,10 +1005,12 @@ int JobQueue::compress() {
     }
     {
         std::lock_guard<std::mutex> s(syncLock_);
-        std::lock_guard<std::mutex> g(dbLock_);
-        if (rc == 0) synced_ = std::max(synced_, written_);
-        syncing_ = false;
+        uint64_t target;
+        {
+            std::lock_guard<std::mutex> g(dbLock_);
+            target = written_;
+        }
+        endSyncLocked(rc == 0, target);
     }
-    syncCv_.notify_all();
     return rc;
 }

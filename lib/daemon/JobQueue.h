@@ -153,6 +153,9 @@ private:
     int apply(const std::vector<Op>& ops, bool sync);
     int applyLocked(const std::vector<Op>& ops);
     bool waitSynced(uint64_t seq);
+    bool leadSyncLocked(std::unique_lock<std::mutex>& s);
+    void beginSyncLocked(uint64_t target);
+    void endSyncLocked(bool ok, uint64_t target);
     bool openDb(int flags, int mode, std::string* why = nullptr);
     static std::string openFailure(const std::string& pag, int err);
     static std::string journalPathOf(const std::string& path);
@@ -211,9 +214,17 @@ private:
     uint64_t written_ = 0;  // writes applied (under dbLock_)
 
     std::mutex syncLock_;
-    std::condition_variable syncCv_;
+    std::condition_variable syncCv_;  // a sync ended (for those waiting to run one of their own)
     bool syncing_ = false;
     uint64_t synced_ = 0;  // writes known to be on disk (under syncLock_)
+    // Under syncLock_: syncs begun and ended, the last write the one in flight covers (0 while
+    // not known), whether a writer waits to lead the next sync, and the writers waiting for a
+    // sync by the parity of its number (the one in flight or the next).
+    uint64_t syncsBegun_ = 0, syncsEnded_ = 0, inflightTarget_ = 0;
+    bool leaderWaiting_ = false;
+    std::condition_variable nextLeader_;
+    std::condition_variable covered_[2];
+    int waitingFor_[2] = {0, 0};
     bool syncOn_ = true;
     std::atomic<uint64_t> syncs_{0};
     std::atomic<uint64_t> waiters_{0};
