@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -28,6 +31,17 @@ struct FileWrites {
 
 std::mutex g_lock;
 std::map<int, FileWrites> g_files;
+
+// A sync of this descriptor waits at the gate until it opens; the first one fails with EIO
+// when `failFirst`.
+struct SyncGate {
+    std::mutex m;
+    std::condition_variable cv;
+    int fd = -1;
+    bool open = true, failFirst = false;
+    int held = 0;  // syncs that reached the gate
+};
+SyncGate g_gate;
 // The last write of this thread to each file.
 thread_local std::map<int, unsigned long long> t_lastWrite;
 
@@ -63,6 +77,19 @@ extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
 
 extern "C" int fdatasync(int fd) {
     static auto real = next<int (*)(int)>("fdatasync");
+    {
+        std::unique_lock<std::mutex> g(g_gate.m);
+        if (fd == g_gate.fd) {
+            ++g_gate.held;
+            g_gate.cv.notify_all();
+            g_gate.cv.wait(g, [] { return g_gate.open; });
+            if (g_gate.failFirst) {
+                g_gate.failFirst = false;
+                errno = EIO;
+                return -1;
+            }
+        }
+    }
     unsigned long long before;
     {
         std::lock_guard<std::mutex> g(g_lock);
@@ -123,4 +150,60 @@ TEST(JobQueueSync, EveryStoreReportedDoneWasSyncedFirst) {
     for (auto& t : writers) t.join();
     EXPECT_EQ(failed.load(), 0);
     EXPECT_EQ(early.load(), 0) << "stores reported done before their writes were synced";
+}
+
+// Writers that queue behind a sync in flight share the next sync: while the first writer's
+// sync is held, seven more writers queue; once it ends, one sync takes all seven. When the
+// sync in flight fails, its writer is told so, and the seven are still synced (none waits
+// for ever, none is told "done" early).
+TEST(JobQueueSync, WritersQueuedBehindASyncShareTheNextOne) {
+    for (bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "the sync in flight fails" : "the sync in flight succeeds");
+        brevtest::TempDir d;
+        std::string q = d.path() + "/job_queue";
+        JobQueue jq(q.c_str(), O_RDWR | O_CREAT, 0660);
+        int fd = journalFd(d.path());
+        ASSERT_GE(fd, 0);
+        {
+            std::lock_guard<std::mutex> g(g_gate.m);
+            g_gate.fd = fd;
+            g_gate.open = false;
+            g_gate.failFirst = fails;
+            g_gate.held = 0;
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::atomic<int> firstRc{1};
+        std::thread first([&] { firstRc = jq.storeRecord("first", "v"); });
+        {
+            std::unique_lock<std::mutex> g(g_gate.m);
+            ASSERT_TRUE(g_gate.cv.wait_until(g, deadline, [] { return g_gate.held == 1; }));
+        }
+        uint64_t syncs0 = jq.syncCount();
+        std::atomic<int> early{0}, failed{0};
+        std::vector<std::thread> writers;
+        for (int w = 0; w < 7; ++w)
+            writers.emplace_back([&, w] {
+                if (jq.storeRecord("W" + std::to_string(w), "v") != 0) ++failed;
+                else if (!mineSynced(fd)) ++early;
+            });
+        // Every writer has entered its wait for the disk (the first one's sync is still held).
+        while (jq.syncWaiters() < 8 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        ASSERT_EQ(jq.syncWaiters(), 8u);
+        {
+            std::lock_guard<std::mutex> g(g_gate.m);
+            g_gate.open = true;
+        }
+        g_gate.cv.notify_all();
+        first.join();
+        for (auto& t : writers) t.join();
+        {
+            std::lock_guard<std::mutex> g(g_gate.m);
+            g_gate.fd = -1;
+        }
+        EXPECT_EQ(firstRc.load(), fails ? -1 : 0);
+        EXPECT_EQ(failed.load(), 0);
+        EXPECT_EQ(early.load(), 0);
+        EXPECT_EQ(jq.syncCount() - syncs0, 2u) << "the seven queued writers did not share one sync";
+        EXPECT_EQ(jq.scan_all("W").size(), 7u);
+    }
 }
