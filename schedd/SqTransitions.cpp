@@ -198,7 +198,10 @@ void SqDaemon::tryToEnqueue(ScheddStep* s) {
             dprintfx(D_ALWAYS, "START_EXEC: Step %s InitiateExecOutbound sent to Startd on %s.\n", s->stepId.c_str(),
                      first->name().c_str());
     }
-    storeStep(s, __PRETTY_FUNCTION__);
+    // Not waited for: the step's machines are on disk since its start orders left, and after a
+    // restart their execution daemons report what the step does; the next synced write of the
+    // queue takes this one to the disk with it.
+    storeStep(s, __PRETTY_FUNCTION__, false);
 }
 
 void SqDaemon::markStepRunning(ScheddStep* s) {
@@ -224,7 +227,9 @@ void SqDaemon::markStepRunning(ScheddStep* s) {
     if (job && job->kind == 1) tellAPI(s);
     tellCMRunning(s, Step::RUNNING, previous == Step::RESUME_PENDING ? Step::IDLE : previous);
     notifyUser(s, SqMail::NO_MAIL, Step::RUNNING);
-    storeStep(s, "void SqDaemon::markStepRunning(ScheddStep*)");
+    // Not waited for, as in tryToEnqueue: the execution daemons report a running step again
+    // after a restart.
+    storeStep(s, "void SqDaemon::markStepRunning(ScheddStep*)", false);
 }
 
 void SqDaemon::switchToPreempted(ScheddStep* s) {

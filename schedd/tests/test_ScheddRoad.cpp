@@ -276,6 +276,18 @@ TEST(ScheddRoad, RecoveryAfterKill) {
     EXPECT_TRUE(accepted(report(kExec2, t.port, running, 3000, 11)));
     EXPECT_TRUE(t.logHas("->Completed(new)"));
     EXPECT_TRUE(waitGone(spoolName(t.spool, numbers[2], ".ickpt.0")));
+    // A step whose start the queue last held as Pending (its Starting and Running states are
+    // not waited for on the disk: a crash of the machine can lose them) gets them back from its
+    // execution daemons' reports, and completes once.
+    EXPECT_TRUE(accepted(report(kExec1, t.port, pending, 2000, 2)));
+    EXPECT_TRUE(accepted(report(kExec2, t.port, pending, 2000, 2)));
+    EXPECT_TRUE(t.waitStepState(pending, "->Starting(new)")) << t.logText();
+    EXPECT_TRUE(accepted(report(kExec1, t.port, pending, 2000, 4)));
+    EXPECT_TRUE(t.waitStepState(pending, "->Running(new)")) << t.logText();
+    EXPECT_TRUE(accepted(report(kExec1, t.port, pending, 2000, 11)));
+    EXPECT_TRUE(accepted(report(kExec2, t.port, pending, 2000, 11)));
+    EXPECT_TRUE(t.waitStepState(pending, "->Completed(new)")) << t.logText();
+    EXPECT_TRUE(waitGone(spoolName(t.spool, numbers[1], ".ickpt.0")));
 }
 
 TEST(ScheddRoad, KillDuringBurstLosesNoAcceptedJob) {
