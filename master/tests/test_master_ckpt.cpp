@@ -88,6 +88,20 @@ struct CkptMaster {
             return s.route(e) != 0;
         });
     }
+    // The step's update of the given event, waited for. Each update comes on a connection of
+    // its own, and the fake serves connections side by side: the order they are recorded in
+    // is not the order they were sent in.
+    bool updateOf(const std::string& step, int event, Update& out) {
+        return brevtest::waitUntil([&] {
+            std::lock_guard<std::mutex> g(mu);
+            for (const Update& u : got)
+                if (u.stepId == step && u.event == event) {
+                    out = u;
+                    return true;
+                }
+            return false;
+        });
+    }
     // The n-th update (0 first) of the step, waited for.
     bool update(const std::string& step, size_t n, Update& out) {
         return brevtest::waitUntil([&] {
@@ -145,11 +159,9 @@ TEST(MasterCkpt, StartOrderRunsTheProgramAsTheOwnerAndReportsStartAndEnd) {
         if (!c.ctl.empty()) m.control(c.ctl);
         ASSERT_TRUE(m.order(c.step, c.type));
         Update started, ended;
-        ASSERT_TRUE(m.update(c.step, 0, started)) << m.h.masterLog();
-        EXPECT_EQ(started.event, CkptUpdateData::EVENT_STARTED);
+        ASSERT_TRUE(m.updateOf(c.step, CkptUpdateData::EVENT_STARTED, started)) << m.h.masterLog();
         EXPECT_GT(started.startTime, 0);
-        ASSERT_TRUE(m.update(c.step, 1, ended)) << m.h.masterLog();
-        EXPECT_EQ(ended.event, CkptUpdateData::EVENT_COMPLETED);
+        ASSERT_TRUE(m.updateOf(c.step, CkptUpdateData::EVENT_COMPLETED, ended)) << m.h.masterLog();
         EXPECT_EQ(ended.returnCode, c.rc);
         EXPECT_EQ(ended.message, c.message);
         EXPECT_EQ(ended.startTime, started.startTime);
@@ -220,10 +232,12 @@ TEST(MasterCkpt, AbortInterruptsTheRunningProgram) {
         ASSERT_TRUE(m.order(step, 1));
         pid_t pid = m.hangingPid();
         ASSERT_GT(pid, 0) << m.h.masterLog();
+        Update started;
+        ASSERT_TRUE(m.updateOf(step, CkptUpdateData::EVENT_STARTED, started)) << m.h.masterLog();
         size_t before = m.updates();
         ASSERT_TRUE(m.order(step, CkptParms::CKPT_ABORT, "swjob.1", "127.0.0.1", "nobody", limit));
         Update ended;
-        ASSERT_TRUE(m.update(step, 1, ended)) << m.h.masterLog();
+        ASSERT_TRUE(m.updateOf(step, CkptUpdateData::EVENT_COMPLETED, ended)) << m.h.masterLog();
         EXPECT_EQ(m.updates(), before + 1);
         EXPECT_EQ(ended.event, CkptUpdateData::EVENT_COMPLETED);
         EXPECT_EQ(ended.returnCode, 1);
