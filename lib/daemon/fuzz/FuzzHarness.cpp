@@ -72,10 +72,15 @@ const char kConfiguration[] =
     "[machine node3.example.com]\n"
     "ADDRESS = 127.0.0.3\n";
 
+// BREV_FUZZ_EMPTY in the environment: every input is taken apart and its entry chosen, but
+// nothing is decoded (the baseline of the rate benchmark, bench/fuzz_rates).
+bool emptyDecode = false;
+
 }  // namespace
 
 void setUp() {
     static bool done = [] {
+        emptyDecode = getenv("BREV_FUZZ_EMPTY") != nullptr;
         dprintf_init("brev_fuzz");
         dprintf_set_mask(0);
         if (!getenv("BREV_FUZZ_LOG")) dprintf_set_printer(new Printer(new DroppedLines(), 0));
@@ -156,7 +161,9 @@ int runOne(Table table, const uint8_t* data, size_t size) {
     in.mode = size > 1 ? data[1] : 0;
     in.data = data + (size > 2 ? 2 : size);
     in.size = size > 2 ? size - 2 : 0;
-    table[entry % table.size()].run(in);
+    const Entry& e = table[entry % table.size()];
+    if (emptyDecode) return 0;
+    e.run(in);
     // Records a decoder registered (machines named in a message) go with the input.
     Machine::clear_registry();
     return 0;
