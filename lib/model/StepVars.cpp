@@ -24,6 +24,18 @@ ProcessLimit* StepVars::processLimit(int resource) {
     return nullptr;
 }
 
+BvLimit* StepVars::limitAt(int index) {
+    if (index < 0) return nullptr;
+    if (index < PROCESS_LIMITS) return &processLimits[index];
+    switch (index - PROCESS_LIMITS) {
+    case 0: return &ckptTimeLimit;
+    case 1: return &jobCpuLimit;
+    case 2: return &wallClockLimit;
+    case 3: return &wallClockRequested;
+    default: return nullptr;
+    }
+}
+
 std::vector<BvLimit*> StepVars::allLimits() {
     std::vector<BvLimit*> v;
     for (ProcessLimit& l : processLimits) v.push_back(&l);
@@ -123,7 +135,7 @@ const brev::FieldTable<StepVars>& StepVars::fields() {
         // The limits, one id each in member order (allLimits).
         F::object(BV_STEPVARS_LIMIT_FIRST,
                   [](StepVars& v, BV_Specification id) -> Context* {
-                      return v.allLimits()[id - BV_STEPVARS_LIMIT_FIRST];
+                      return v.limitAt(id - BV_STEPVARS_LIMIT_FIRST);
                   },
                   BV_STEPVARS_LIMIT_LAST - BV_STEPVARS_LIMIT_FIRST + 1),
     };

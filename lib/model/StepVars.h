@@ -82,6 +82,9 @@ public:
     ProcessLimit* processLimit(int resource);
     // Every limit in member order (process limits, checkpoint, job CPU, two wall clocks).
     std::vector<BvLimit*> allLimits();
+    // The limit at an index of that order, or null past its end (no list is built: the field
+    // table asks for one limit per field).
+    BvLimit* limitAt(int index);
 
     // The value of NAME in the job environment; false when it is not set.
     bool envValue(const char* name, string& value) const;
