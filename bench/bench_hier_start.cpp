@@ -1,0 +1,345 @@
+// The time a start order takes to reach every machine of a 1,024-machine step through the
+// tree of execution daemons. The machines are simulated in this process, each a machine of
+// the configuration with a loopback address of its own (127.1.x.y); one real listener serves
+// them all (every 127.x address reaches it, and the address a connection was made to is the
+// machine it was sent to, which its credential must name). Each machine runs the daemons'
+// own forwarding: the listener's sender and credential checks, the hierarchical message's
+// handler, the delivery thread that sends the order on to the machine's children through the
+// machine queues while it delivers locally. The order is the scheduler daemon's: the step's
+// whole job, with its 1,024 machines, node and task instances; the local delivery only notes
+// the time the order arrived (the execution daemon's own part of a start is off the path of
+// the forwarding, which runs beside it).
+//
+// Figures, in interleaved rounds (baseline, figure), min / median / max:
+//   - from the originator's send to the order's arrival on the last of the machines, and on
+//     the root; the aim is at most one second;
+//   - baseline of the same run: the same order to one machine (a tree of one, the same code),
+//     and the order's bytes over one loopback connection, with the tree's depth.
+//
+// Every machine's credential service is the one of the run: every hop's credential is made
+// and checked by one munged here, where a cluster has one per machine.
+//
+//   bench_hier_start [machines] [fanout] [rounds]     (defaults 1024, 2 (the daemons') and 5)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/BvConfig.h"
+#include "daemon/BvNetProcess.h"
+#include "daemon/HierarchicalCommunique.h"
+#include "daemon/PeerCheck.h"
+#include "daemon/SocketUtil.h"
+#include "model/HierarchicalData.h"
+#include "model/Job.h"
+#include "model/Machine.h"
+#include "model/Node.h"
+#include "model/Status.h"
+#include "model/Step.h"
+#include "model/Task.h"
+#include "model/TaskInstance.h"
+#include "tests/support/FakePeer.h"
+#include "tests/support/Munged.h"
+#include "tests/support/Wait.h"
+#include "wire/FileDesc.h"
+#include "thread/Semaphore.h"
+#include "wire/BvStream.h"
+#include "wire/RequestCredential.h"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string addressOf(int i) { return "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); }
+std::string nameOf(int i) { return "m" + std::to_string(i); }
+double msBetween(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+struct Stats {
+    std::vector<double> v;
+    void add(double x) { v.push_back(x); }
+    double min() const { return *std::min_element(v.begin(), v.end()); }
+    double max() const { return *std::max_element(v.begin(), v.end()); }
+    double median() const {
+        std::vector<double> s = v;
+        std::sort(s.begin(), s.end());
+        return s[s.size() / 2];
+    }
+};
+
+// What the machines' deliveries saw in one round.
+std::mutex mu;
+std::condition_variable cv;
+std::map<std::string, Clock::time_point> arrived;
+int failures = 0;
+
+// The start order as every simulated machine decodes it: its delivery notes the arrival.
+class ArrivalOrder : public JobStartOrder {
+public:
+    explicit ArrivalOrder(int flag) : JobStartOrder(flag) {}
+    void deliver(Semaphore* done, int& status, HierarchicalCommunique& hc) override {
+        auto now = Clock::now();
+        status = okStatus();
+        {
+            std::lock_guard<std::mutex> g(mu);
+            arrived.emplace(hc.destination(0).str(), now);
+        }
+        cv.notify_all();
+        if (done) done->v();
+    }
+    void reportFailure() override {
+        std::lock_guard<std::mutex> g(mu);
+        failures += errorCount();
+        cv.notify_all();
+    }
+};
+
+// The listener of every simulated machine: the execution daemon's rows for the hierarchical
+// message, and the originator's for its failure reports.
+class Machines : public BvNetProcess {
+public:
+    explicit Machines(int port) : port_(port) {}
+    int netprocessStreamPort() override { return port_; }
+    int transactionOrigin() override { return BV_STARTD; }
+    const char* myName() override { return "bench_hier_start"; }
+
+private:
+    int port_;
+};
+
+const CommandRow kRows[] = {
+    {Trans::HierarchicalMessage, drv<HierarchicalMessageIn>(), Threads::Own, Sender::Cluster},
+    {Trans::HierarchicalFailureCmd, drv<HierarchicalFailureIn>(), Threads::Own, Sender::Cluster},
+};
+
+// The job of a parallel step placed on the machines, as the central manager places it: the
+// master task's one instance on the first machine, one task instance on every machine.
+Job* stepJob(int n) {
+    Job* job = Job::createNew();
+    job->get_ref("bench");
+    job->number = 1;
+    job->submitHost = "sched";
+    job->scheddHost = "sched";
+    job->owner = "nobody";
+    Step* step = Step::createNew();
+    step->stepType = Step::STEP_PARALLEL;
+    auto* node = new Node();
+    auto* master = new Task();
+    master->type = Task::TASK_MASTER;
+    auto* tasks = new Task();
+    auto* mi = new TaskInstance();
+    mi->machineName = string(nameOf(0).c_str());
+    mi->taskId = -1;
+    master->addInstance(mi);
+    for (int i = 0; i < n; ++i) {
+        string name(nameOf(i).c_str());
+        step->addMachine(dynamic_cast<BvMachine*>(Machine::get_machine(name)), new Status(Status::STATE_PENDING));
+        node->addMachine(name, 1);
+        auto* ti = new TaskInstance();
+        ti->machineName = name;
+        ti->taskId = i;
+        tasks->addInstance(ti);
+    }
+    node->addTask(master);
+    node->addTask(tasks);
+    step->addNode(node);
+    job->addStep(step);
+    step->state(Step::PENDING);
+    return job;
+}
+
+// Sends the order to `count` machines (the first ones of the step) and waits until every one
+// has it; the times of the arrival at the root and at the last machine, in milliseconds.
+bool sendOrder(Job* job, int count, int fanout, double& root, double& last) {
+    {
+        std::lock_guard<std::mutex> g(mu);
+        arrived.clear();
+        failures = 0;
+    }
+    auto* hc = new HierarchicalCommunique(BV_SCHEDD, BV_STARTD, 1);
+    for (int i = 0; i < count; ++i) hc->destination(string(nameOf(i).c_str()));
+    hc->fanout(fanout);
+    JobStartOrder* order = JobStartOrder::createNew(1);
+    order->get_ref("bench");
+    order->setJob(job);
+    order->stepId = job->firstStep()->id();
+    hc->data(order);
+    order->rel_ref("bench");
+    hc->originator(string("sched"));
+    auto t0 = Clock::now();
+    std::thread(HierarchicalCommunique::rootSend, hc).detach();
+    std::unique_lock<std::mutex> g(mu);
+    bool all = cv.wait_for(g, std::chrono::seconds(60), [&] { return (int)arrived.size() >= count || failures > 0; });
+    if (!all || failures > 0) {
+        fprintf(stderr, "bench_hier_start: the order reached %zu of %d machines (%d failures)\n", arrived.size(), count,
+                failures);
+        // The machines' threads are still at work: the process ends without its destructors.
+        fflush(stdout);
+        _exit(1);
+    }
+    Clock::time_point end = t0;
+    for (auto& [m, t] : arrived) end = std::max(end, t);
+    root = msBetween(t0, arrived[nameOf(0)]);
+    last = msBetween(t0, end);
+    return true;
+}
+
+// The order's bytes through one loopback connection: written whole, read whole.
+double rawHop(const std::vector<char>& bytes) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) std::abort();
+    auto t0 = Clock::now();
+    std::thread writer([&] {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = write(sv[0], bytes.data() + done, bytes.size() - done);
+            if (n <= 0) break;
+            done += (size_t)n;
+        }
+        close(sv[0]);
+    });
+    std::vector<char> in(65536);
+    while (read(sv[1], in.data(), in.size()) > 0) {
+    }
+    writer.join();
+    close(sv[1]);
+    return msBetween(t0, Clock::now());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int n = argc > 1 ? std::max(2, atoi(argv[1])) : 1024;
+    const int fanout = argc > 2 ? std::max(1, atoi(argv[2])) : 2;
+    const int rounds = argc > 3 ? std::max(1, atoi(argv[3])) : 5;
+    brevtest::startTestCredentials();
+    brev::setCredentialSocket(brevtest::testMungeSocket());
+
+    int port = brevtest::freePort("0.0.0.0");
+    brevtest::TestCluster tc;
+    tc.set("CENTRAL_MANAGER_LIST", "sched");
+    tc.set("RESOURCE_MGR_LIST", "sched");
+    tc.set("STARTD_STREAM_PORT", std::to_string(port));
+    tc.set("SCHEDD_STREAM_PORT", std::to_string(port));
+    // The order's sender is the scheduler daemon's machine; every machine's own connections
+    // leave from 127.0.0.1 too, and are its.
+    tc.machine("sched", "127.0.0.1");
+    for (int i = 0; i < n; ++i) tc.machine(nameOf(i), addressOf(i));
+    tc.write();
+    setenv("BREV_CFG", tc.masterFile().c_str(), 1);
+    setenv("BREV_HOSTNAME", "sched", 1);
+    string err;
+    if (BvConfig::readConfiguration(err) != 0 && !BvConfig::this_cluster) {
+        fprintf(stderr, "bench_hier_start: %s\n", err.c_str());
+        return 1;
+    }
+    PeerCheck::instance().setLocalName(string("sched"));
+    PeerCheck::instance().clear();
+    JobStartOrder::_allocFcn = [](int flag) { return static_cast<JobStartOrder*>(new ArrivalOrder(flag)); };
+
+    // Every connection is served by the daemons' own connection code (credential, sender rule,
+    // command table) on a thread of its own. The listener's pool is not in front of it: it caps
+    // the connections one peer has waiting for their first request, and here every hop of the
+    // tree leaves from the one address of this process, where a cluster's machines hear only
+    // from their own parent each.
+    Machines machines(port);
+    machines.commands().add(kRows);
+    InetListenInfo li(port);
+    if (NetProcess::openStreamSocket(li) != 0) {
+        fprintf(stderr, "bench_hier_start: cannot listen on port %d\n", port);
+        return 1;
+    }
+    std::thread([&machines, &li] {
+        for (;;) {
+            sockaddr_storage addr{};
+            socklen_t len = sizeof addr;
+            int cfd = accept4(li.fd(), (sockaddr*)&addr, &len, SOCK_CLOEXEC);
+            if (cfd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                return;
+            }
+            brev::setNoDelay(cfd);
+            std::thread([&machines, &li, cfd, addr, len] {
+                int refused = 0;
+                Machine* peer = machines.peerMachine((const sockaddr*)&addr, len, &refused);
+                if (refused) {
+                    ::close(cfd);
+                    return;
+                }
+                FileDesc* f = new FileDesc(cfd);
+                f->setReadTimeout(30);
+                machines.serveStreamConnection(f, peer, &li);
+            }).detach();
+        }
+    }).detach();
+
+    Job* job = stepJob(n);
+    // The order's bytes as the root's message carries them.
+    std::vector<char> bytes;
+    {
+        auto* hc = new HierarchicalCommunique(BV_SCHEDD, BV_STARTD, 1);
+        for (int i = 0; i < n; ++i) hc->destination(string(nameOf(i).c_str()));
+        JobStartOrder* order = JobStartOrder::createNew(1);
+        order->get_ref("bench");
+        order->setJob(job);
+        order->stepId = job->firstStep()->id();
+        hc->data(order);
+        order->rel_ref("bench");
+        datum buf{nullptr, 0};
+        BvStream s(&buf, XDR_ENCODE);
+        s.setRouteWord(routeWord(BV_SCHEDD, BV_STARTD, Trans::HierarchicalMessage));
+        hc->route(s);
+        s.endofrecord(TRUE);
+        bytes.assign((char*)buf.dptr, (char*)buf.dptr + buf.dsize);
+        free(buf.dptr);
+        delete hc;
+    }
+    // The levels below the root: a child of a list of k gets about k / fanout names.
+    int depth = 0;
+    for (int k = n; k > 1; k = (k - 1 + fanout - 1) / fanout) ++depth;
+
+    Stats all, root, one, raw;
+    printf("start order to %d machines, fan-out %d (%d levels below the root), %d rounds; the order is %zu bytes\n", n,
+           fanout, depth, rounds, bytes.size());
+    for (int r = 0; r < rounds; ++r) {
+        double r1 = 0, l1 = 0, rn = 0, ln = 0;
+        double b = rawHop(bytes);
+        if (!sendOrder(job, 1, fanout, r1, l1)) return 1;
+        if (!sendOrder(job, n, fanout, rn, ln)) return 1;
+        raw.add(b), one.add(l1), root.add(rn), all.add(ln);
+        printf("round %d: every machine %.1f ms (root %.1f ms); one machine %.1f ms; the bytes over one connection "
+               "%.2f ms\n",
+               r + 1, ln, rn, l1, b);
+        fflush(stdout);
+    }
+    printf("\nmin / median / max of %d rounds, milliseconds\n", rounds);
+    printf("  order on every one of %d machines:          %8.1f %8.1f %8.1f   (aim: <= 1000 ms)\n", n, all.min(),
+           all.median(), all.max());
+    printf("  order on the root:                           %8.1f %8.1f %8.1f\n", root.min(), root.median(), root.max());
+    printf("  baseline: the order to one machine:          %8.1f %8.1f %8.1f\n", one.min(), one.median(), one.max());
+    printf("  baseline: its %zu bytes over one connection:  %8.2f %8.2f %8.2f  (x %d levels = %.1f ms)\n",
+           bytes.size(), raw.min(), raw.median(), raw.max(), depth, raw.median() * depth);
+    printf("  ratio every machine / (one machine x %d levels): %.2f\n", depth + 1,
+           all.median() / (one.median() * (depth + 1)));
+    job->rel_ref("bench");
+    // The machines' threads may still be closing their connections: the process ends without
+    // its destructors, and the configuration's directory is removed here.
+    fflush(stdout);
+    std::string rm = tc.dir();
+    if (rm.rfind("/tmp/brevtest.", 0) == 0) std::filesystem::remove_all(rm);
+    _exit(0);
+}
