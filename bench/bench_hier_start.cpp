@@ -12,7 +12,12 @@
 //
 // Figures, in interleaved rounds (baseline, figure), min / median / max:
 //   - from the originator's send to the order's arrival on the last of the machines, and on
-//     the root; the aim is at most one second;
+//     the root; the aim is at most one second. Here the 1,024 machines share this machine's
+//     processors, so the figure is bound by the work of all of them together (every machine
+//     decodes the whole order and encodes it again for each child);
+//   - the tree's deepest path alone (the root and one machine of every level below it, each
+//     sending the same whole order to the next): the time the tree takes where every machine
+//     works on processors of its own, as in a cluster (the siblings' sends run beside it);
 //   - baseline of the same run: the same order to one machine (a tree of one, the same code),
 //     and the order's bytes over one loopback connection, with the tree's depth.
 //
@@ -226,6 +231,7 @@ int main(int argc, char** argv) {
     const int n = argc > 1 ? std::max(2, atoi(argv[1])) : 1024;
     const int fanout = argc > 2 ? std::max(1, atoi(argv[2])) : 2;
     const int rounds = argc > 3 ? std::max(1, atoi(argv[3])) : 5;
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     brevtest::startTestCredentials();
     brev::setCredentialSocket(brevtest::testMungeSocket());
 
@@ -304,31 +310,33 @@ int main(int argc, char** argv) {
         s.setRouteWord(routeWord(BV_SCHEDD, BV_STARTD, Trans::HierarchicalMessage));
         hc->route(s);
         s.endofrecord(TRUE);
-        bytes.assign((char*)buf.dptr, (char*)buf.dptr + buf.dsize);
-        free(buf.dptr);
+        bytes = s.memoryBytes();
         delete hc;
     }
     // The levels below the root: a child of a list of k gets about k / fanout names.
     int depth = 0;
     for (int k = n; k > 1; k = (k - 1 + fanout - 1) / fanout) ++depth;
 
-    Stats all, root, one, raw;
+    Stats all, root, one, raw, path;
     printf("start order to %d machines, fan-out %d (%d levels below the root), %d rounds; the order is %zu bytes\n", n,
            fanout, depth, rounds, bytes.size());
     for (int r = 0; r < rounds; ++r) {
-        double r1 = 0, l1 = 0, rn = 0, ln = 0;
+        double r1 = 0, l1 = 0, rn = 0, ln = 0, rp = 0, lp = 0;
         double b = rawHop(bytes);
         if (!sendOrder(job, 1, fanout, r1, l1)) return 1;
+        if (!sendOrder(job, depth + 1, 1, rp, lp)) return 1;
         if (!sendOrder(job, n, fanout, rn, ln)) return 1;
-        raw.add(b), one.add(l1), root.add(rn), all.add(ln);
-        printf("round %d: every machine %.1f ms (root %.1f ms); one machine %.1f ms; the bytes over one connection "
-               "%.2f ms\n",
-               r + 1, ln, rn, l1, b);
+        raw.add(b), one.add(l1), path.add(lp), root.add(rn), all.add(ln);
+        printf("round %d: every machine %.1f ms (root %.1f ms); the deepest path alone %.1f ms; one machine %.1f ms; "
+               "the bytes over one connection %.2f ms\n",
+               r + 1, ln, rn, lp, l1, b);
         fflush(stdout);
     }
     printf("\nmin / median / max of %d rounds, milliseconds\n", rounds);
     printf("  order on every one of %d machines:          %8.1f %8.1f %8.1f   (aim: <= 1000 ms)\n", n, all.min(),
            all.median(), all.max());
+    printf("  the tree's deepest path alone (%2d machines):   %8.1f %8.1f %8.1f   (aim: <= 1000 ms)\n", depth + 1,
+           path.min(), path.median(), path.max());
     printf("  order on the root:                           %8.1f %8.1f %8.1f\n", root.min(), root.median(), root.max());
     printf("  baseline: the order to one machine:          %8.1f %8.1f %8.1f\n", one.min(), one.median(), one.max());
     printf("  baseline: its %zu bytes over one connection:  %8.2f %8.2f %8.2f  (x %d levels = %.1f ms)\n",

@@ -173,7 +173,8 @@ std::vector<char> rawReport(const brev::wire::MachineReport& r) {
 class Sink {
 public:
     Sink() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Not blocking: the threads that see a connection coming race for it in accept.
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -277,9 +278,7 @@ std::vector<char> encodedJob(Job* job) {
     Element* e = job;
     s.route(e);
     s.endofrecord(TRUE);
-    std::vector<char> out((char*)buf.dptr, (char*)buf.dptr + buf.dsize);
-    free(buf.dptr);
-    return out;
+    return s.memoryBytes();
 }
 
 }  // namespace
@@ -288,6 +287,7 @@ int main(int argc, char** argv) {
     const int n = argc > 1 ? std::max(1, atoi(argv[1])) : 1000;
     const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 3;
     const int senders = argc > 3 ? std::max(1, atoi(argv[3])) : 8;
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     startTestCredentials();
     brev::setCredentialSocket(testMungeSocket());
 
