@@ -296,6 +296,7 @@ int main(int argc, char** argv) {
     Job* job = stepJob(n);
     // The order's bytes as the root's message carries them.
     std::vector<char> bytes;
+    Stats encodeMs, decodeMs;
     {
         auto* hc = new HierarchicalCommunique(BV_SCHEDD, BV_STARTD, 1);
         for (int i = 0; i < n; ++i) hc->destination(string(nameOf(i).c_str()));
@@ -305,12 +306,31 @@ int main(int argc, char** argv) {
         order->stepId = job->firstStep()->id();
         hc->data(order);
         order->rel_ref("bench");
-        datum buf{nullptr, 0};
-        BvStream s(&buf, XDR_ENCODE);
-        s.setRouteWord(routeWord(BV_SCHEDD, BV_STARTD, Trans::HierarchicalMessage));
-        hc->route(s);
-        s.endofrecord(TRUE);
-        bytes = s.memoryBytes();
+        // Where a hop's work goes: the message encoded into memory and decoded from it, as
+        // each machine does once per child and once for itself.
+        for (int k = 0; k < 5; ++k) {
+            datum buf{nullptr, 0};
+            auto t0 = Clock::now();
+            BvStream s(&buf, XDR_ENCODE);
+            s.setRouteWord(routeWord(BV_SCHEDD, BV_STARTD, Trans::HierarchicalMessage));
+            hc->route(s);
+            s.endofrecord(TRUE);
+            auto t1 = Clock::now();
+            bytes = s.memoryBytes();
+            BvStream d(&buf, XDR_DECODE);
+            d.setRouteWord(routeWord(BV_SCHEDD, BV_STARTD, Trans::HierarchicalMessage));
+            auto t2 = Clock::now();
+            {
+                HierarchicalCommunique rx(BV_NO_DAEMON, BV_NO_DAEMON, 0);
+                if (!rx.route(d)) {
+                    fprintf(stderr, "bench_hier_start: the order does not decode\n");
+                    return 1;
+                }
+            }
+            auto t3 = Clock::now();
+            encodeMs.add(msBetween(t0, t1));
+            decodeMs.add(msBetween(t2, t3));
+        }
         delete hc;
     }
     // The levels below the root: a child of a list of k gets about k / fanout names.
@@ -341,6 +361,8 @@ int main(int argc, char** argv) {
     printf("  baseline: the order to one machine:          %8.1f %8.1f %8.1f\n", one.min(), one.median(), one.max());
     printf("  baseline: its %zu bytes over one connection:  %8.2f %8.2f %8.2f  (x %d levels = %.1f ms)\n",
            bytes.size(), raw.min(), raw.median(), raw.max(), depth, raw.median() * depth);
+    printf("  of one hop, in memory: encoding the order %.1f ms, decoding it (the order freed too) %.1f ms (medians of 5)\n",
+           encodeMs.median(), decodeMs.median());
     printf("  ratio every machine / (one machine x %d levels): %.2f\n", depth + 1,
            all.median() / (one.median() * (depth + 1)));
     job->rel_ref("bench");
