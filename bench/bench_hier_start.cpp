@@ -27,6 +27,7 @@
 //   bench_hier_start [machines] [fanout] [rounds]     (defaults 1024, 2 (the daemons') and 5)
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -203,6 +204,13 @@ bool sendOrder(Job* job, int count, int fanout, double& root, double& last) {
     return true;
 }
 
+// The processor seconds (user and system) this process has used.
+double processCpu() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 // The order's bytes through one loopback connection: written whole, read whole.
 double rawHop(const std::vector<char>& bytes) {
     int sv[2];
@@ -337,7 +345,7 @@ int main(int argc, char** argv) {
     int depth = 0;
     for (int k = n; k > 1; k = (k - 1 + fanout - 1) / fanout) ++depth;
 
-    Stats all, root, one, raw, path;
+    Stats all, root, one, raw, path, cpu;
     printf("start order to %d machines, fan-out %d (%d levels below the root), %d rounds; the order is %zu bytes\n", n,
            fanout, depth, rounds, bytes.size());
     for (int r = 0; r < rounds; ++r) {
@@ -345,7 +353,9 @@ int main(int argc, char** argv) {
         double b = rawHop(bytes);
         if (!sendOrder(job, 1, fanout, r1, l1)) return 1;
         if (!sendOrder(job, depth + 1, 1, rp, lp)) return 1;
+        double c0 = processCpu();
         if (!sendOrder(job, n, fanout, rn, ln)) return 1;
+        cpu.add((processCpu() - c0) * 1000 / n);
         raw.add(b), one.add(l1), path.add(lp), root.add(rn), all.add(ln);
         printf("round %d: every machine %.1f ms (root %.1f ms); the deepest path alone %.1f ms; one machine %.1f ms; "
                "the bytes over one connection %.2f ms\n",
@@ -361,6 +371,9 @@ int main(int argc, char** argv) {
     printf("  baseline: the order to one machine:          %8.1f %8.1f %8.1f\n", one.min(), one.median(), one.max());
     printf("  baseline: its %zu bytes over one connection:  %8.2f %8.2f %8.2f  (x %d levels = %.1f ms)\n",
            bytes.size(), raw.min(), raw.median(), raw.max(), depth, raw.median() * depth);
+    printf("  processor time of the whole tree's order, per machine: %.1f %.1f %.1f ms (the tree in one process "
+           "needs at least machines x this / processors)\n",
+           cpu.min(), cpu.median(), cpu.max());
     printf("  of one hop, in memory: encoding the order %.1f ms, decoding it (the order freed too) %.1f ms (medians of 5)\n",
            encodeMs.median(), decodeMs.median());
     printf("  ratio every machine / (one machine x %d levels): %.2f\n", depth + 1,
