@@ -1,23 +1,25 @@
 // The time a start order takes to reach every machine of a 1,024-machine step through the
 // tree of execution daemons. The machines are simulated in this process, each a machine of
-// the configuration with a loopback address of its own (127.1.x.y); one real listener serves
-// them all (every 127.x address reaches it, and the address a connection was made to is the
-// machine it was sent to, which its credential must name). Each machine runs the daemons'
-// own forwarding: the listener's sender and credential checks, the hierarchical message's
-// handler, the delivery thread that sends the order on to the machine's children through the
-// machine queues while it delivers locally. The order is the scheduler daemon's: the step's
+// the configuration with a loopback address of its own (127.1.x.y); one listening socket
+// takes them all (every 127.x address reaches it, and the address a connection was made to is
+// the machine it was sent to, which its credential must name). Each machine runs the daemons'
+// own code: the connection's credential and sender checks and command table, the
+// hierarchical message's handler, the delivery thread that sends the order on to the
+// machine's children through the machine queues while it delivers locally. The order is the scheduler daemon's: the step's
 // whole job, with its 1,024 machines, node and task instances; the local delivery only notes
 // the time the order arrived (the execution daemon's own part of a start is off the path of
 // the forwarding, which runs beside it).
 //
 // Figures, in interleaved rounds (baseline, figure), min / median / max:
 //   - from the originator's send to the order's arrival on the last of the machines, and on
-//     the root; the aim is at most one second. Here the 1,024 machines share this machine's
-//     processors, so the figure is bound by the work of all of them together (every machine
-//     decodes the whole order and encodes it again for each child);
+//     the root, and the processor time the whole tree's order took per machine. Here the
+//     1,024 machines share this machine's processors, so the figure is bound by the work of
+//     all of them together (every machine decodes the whole order and encodes it again for
+//     each child), not by the tree's depth;
 //   - the tree's deepest path alone (the root and one machine of every level below it, each
 //     sending the same whole order to the next): the time the tree takes where every machine
 //     works on processors of its own, as in a cluster (the siblings' sends run beside it);
+//     the aim is at most one second;
 //   - baseline of the same run: the same order to one machine (a tree of one, the same code),
 //     and the order's bytes over one loopback connection, with the tree's depth.
 //
