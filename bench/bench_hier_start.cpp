@@ -89,6 +89,18 @@ struct Stats {
     }
 };
 
+// The process ends without its destructors (the machines' threads may still be at work): what
+// it made outside itself goes first, the configuration's directory and the credential service.
+brevtest::Munged* g_munged = nullptr;
+std::string g_configDir;
+[[noreturn]] void endNow(int code) {
+    fflush(stdout);
+    fflush(stderr);
+    if (g_configDir.rfind("/tmp/brevtest.", 0) == 0) std::filesystem::remove_all(g_configDir);
+    if (g_munged) g_munged->stop();
+    _exit(code);
+}
+
 // What the machines' deliveries saw in one round.
 std::mutex mu;
 std::condition_variable cv;
@@ -195,9 +207,7 @@ bool sendOrder(Job* job, int count, int fanout, double& root, double& last) {
     if (!all || failures > 0) {
         fprintf(stderr, "bench_hier_start: the order reached %zu of %d machines (%d failures)\n", arrived.size(), count,
                 failures);
-        // The machines' threads are still at work: the process ends without its destructors.
-        fflush(stdout);
-        _exit(1);
+        endNow(1);
     }
     Clock::time_point end = t0;
     for (auto& [m, t] : arrived) end = std::max(end, t);
@@ -242,6 +252,13 @@ int main(int argc, char** argv) {
     const int fanout = argc > 2 ? std::max(1, atoi(argv[2])) : 2;
     const int rounds = argc > 3 ? std::max(1, atoi(argv[3])) : 5;
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The run's credential service, stopped by endNow.
+    g_munged = new brevtest::Munged();
+    if (!g_munged->unavailable().empty()) {
+        fprintf(stderr, "bench_hier_start: no credential service: %s\n", g_munged->unavailable().c_str());
+        return 1;
+    }
+    setenv("BREV_TEST_MUNGE_SOCKET", g_munged->socket().c_str(), 1);
     brevtest::startTestCredentials();
     brev::setCredentialSocket(brevtest::testMungeSocket());
 
@@ -256,12 +273,13 @@ int main(int argc, char** argv) {
     tc.machine("sched", "127.0.0.1");
     for (int i = 0; i < n; ++i) tc.machine(nameOf(i), addressOf(i));
     tc.write();
+    g_configDir = tc.dir();
     setenv("BREV_CFG", tc.masterFile().c_str(), 1);
     setenv("BREV_HOSTNAME", "sched", 1);
     string err;
     if (BvConfig::readConfiguration(err) != 0 && !BvConfig::this_cluster) {
         fprintf(stderr, "bench_hier_start: %s\n", err.c_str());
-        return 1;
+        endNow(1);
     }
     PeerCheck::instance().setLocalName(string("sched"));
     PeerCheck::instance().clear();
@@ -277,7 +295,7 @@ int main(int argc, char** argv) {
     InetListenInfo li(port);
     if (NetProcess::openStreamSocket(li) != 0) {
         fprintf(stderr, "bench_hier_start: cannot listen on port %d\n", port);
-        return 1;
+        endNow(1);
     }
     std::thread([&machines, &li] {
         for (;;) {
@@ -334,7 +352,7 @@ int main(int argc, char** argv) {
                 HierarchicalCommunique rx(BV_NO_DAEMON, BV_NO_DAEMON, 0);
                 if (!rx.route(d)) {
                     fprintf(stderr, "bench_hier_start: the order does not decode\n");
-                    return 1;
+                    endNow(1);
                 }
             }
             auto t3 = Clock::now();
@@ -353,10 +371,10 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r) {
         double r1 = 0, l1 = 0, rn = 0, ln = 0, rp = 0, lp = 0;
         double b = rawHop(bytes);
-        if (!sendOrder(job, 1, fanout, r1, l1)) return 1;
-        if (!sendOrder(job, depth + 1, 1, rp, lp)) return 1;
+        if (!sendOrder(job, 1, fanout, r1, l1)) endNow(1);
+        if (!sendOrder(job, depth + 1, 1, rp, lp)) endNow(1);
         double c0 = processCpu();
-        if (!sendOrder(job, n, fanout, rn, ln)) return 1;
+        if (!sendOrder(job, n, fanout, rn, ln)) endNow(1);
         cpu.add((processCpu() - c0) * 1000 / n);
         raw.add(b), one.add(l1), path.add(lp), root.add(rn), all.add(ln);
         printf("round %d: every machine %.1f ms (root %.1f ms); the deepest path alone %.1f ms; one machine %.1f ms; "
@@ -381,10 +399,5 @@ int main(int argc, char** argv) {
     printf("  ratio every machine / (one machine x %d levels): %.2f\n", depth + 1,
            all.median() / (one.median() * (depth + 1)));
     job->rel_ref("bench");
-    // The machines' threads may still be closing their connections: the process ends without
-    // its destructors, and the configuration's directory is removed here.
-    fflush(stdout);
-    std::string rm = tc.dir();
-    if (rm.rfind("/tmp/brevtest.", 0) == 0) std::filesystem::remove_all(rm);
-    _exit(0);
+    endNow(0);
 }
