@@ -49,6 +49,7 @@ public:
         for (Job* j : jobs_) j->rel_ref("ScheddEventPayload");
     }
     int objectType() const override { return ev_ ? ::objectType(*ev_) : RmApiEvent::ALL_JOBS; }
+    bool addressedToEach() const override { return !ev_; }
     // The all-jobs event is the new registration's alone; the others are everyone's.
     int write(BvStream& s, const string& to) const override {
         RmApiEvent body = RmApiEvent::of(objectType());
@@ -136,16 +137,16 @@ void ScheddRegistrations::removeSchedulerRegistration(const string& id) {
     }
 }
 
-void ScheddRegistrations::send(Entry& e, const std::shared_ptr<RmEvent>& ev, const std::vector<Job*>& jobs) {
+void ScheddRegistrations::send(Entry& e, const std::shared_ptr<const RmEventPayload>& payload) {
     if (!e.queue || !e.reg.enabled) return;
-    e.queue->queue(std::make_shared<ScheddEventPayload>(ev, jobs));
+    e.queue->queue(payload);
 }
 
 int ScheddRegistrations::queueAllJobsEvent(const string& id) {
     std::vector<Job*> jobs = allJobs ? allJobs() : std::vector<Job*>();
     int n = (int)jobs.size();
     for (Entry& e : entries_)
-        if (e.reg.id == id && n > 0) send(e, nullptr, jobs);
+        if (e.reg.id == id && n > 0) send(e, std::make_shared<ScheddEventPayload>(nullptr, jobs));
     for (Job* j : jobs) j->rel_ref(nullptr);
     return n;
 }
@@ -155,5 +156,8 @@ void ScheddRegistrations::deliver(RmEvent* raw) {
     if (!ev) return;
     // Every registration gets every job event: the resource manager's own (empty id) mirrors
     // the jobs, and a registered process learns of each job, whichever scheduler schedules it.
-    for (Entry& e : entries_) send(e, ev, {});
+    // One payload for all: the event is written once, by the first queue that sends it.
+    if (entries_.empty()) return;
+    auto payload = std::make_shared<ScheddEventPayload>(ev, std::vector<Job*>());
+    for (Entry& e : entries_) send(e, payload);
 }

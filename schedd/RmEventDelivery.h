@@ -48,7 +48,7 @@ private:
         SchedulerRegistrationEntry reg;
         std::shared_ptr<RmEventQueue> queue;
     };
-    void send(Entry& e, const std::shared_ptr<RmEvent>& ev, const std::vector<Job*>& jobs);
+    void send(Entry& e, const std::shared_ptr<const RmEventPayload>& payload);
     Semaphore lock_;
     std::vector<Entry> entries_;
 };

@@ -1,5 +1,6 @@
 #include "daemon/RmEventQueue.h"
 
+#include <cstdint>
 #include <mutex>
 
 #include "core/Log.h"
@@ -101,7 +102,7 @@ public:
         }
         BvStream& s = *stream;
         s.encode();
-        int ok = ev_->write(s, to_) && s.endofrecord(TRUE);
+        int ok = ev_->send(s, to_) && s.endofrecord(TRUE);
         brev::wire::RmReply ack;
         if (ok) {
             s.decode();
@@ -124,6 +125,45 @@ private:
 };
 
 }  // namespace
+
+namespace {
+
+// The XDR bytes of a memory record stream's records, without their record marks.
+bool recordBytes(const datum& d, std::vector<char>& out) {
+    out.clear();
+    size_t at = 0, n = d.dsize > 0 ? (size_t)d.dsize : 0;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(d.dptr);
+    while (at + 4 <= n) {
+        uint32_t mark = (uint32_t)p[at] << 24 | (uint32_t)p[at + 1] << 16 | (uint32_t)p[at + 2] << 8 | p[at + 3];
+        size_t len = mark & 0x7fffffffu;
+        at += 4;
+        if (len > n - at) return false;
+        out.insert(out.end(), d.dptr + at, d.dptr + at + len);
+        at += len;
+    }
+    return at == n && out.size() % 4 == 0;
+}
+
+}  // namespace
+
+int RmEventPayload::send(BvStream& s, const string& to) const {
+    if (addressedToEach()) return write(s, to);
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (written_ < 0) {
+            // Written as on the stream it first goes out on: the same route word and version.
+            datum d{nullptr, 0};
+            BvStream mem(&d, XDR_ENCODE);
+            mem.setRouteWord(s.routeWord());
+            mem.setPeerVersion(s.peerVersion());
+            written_ = write(mem, to) && mem.endofrecord(TRUE) && recordBytes(d, bytes_) ? 1 : 0;
+            if (!written_) bytes_.clear();
+        }
+        if (written_ == 0) return 0;
+    }
+    // The bytes are not changed once written: they are sent outside the lock.
+    return bytes_.empty() || xdr_opaque(s.xdr(), const_cast<char*>(bytes_.data()), (u_int)bytes_.size()) ? 1 : 0;
+}
 
 RmEventQueue::RmEventQueue(const SchedulerRegistration& r, const string& host, int senderKind, GiveUp giveUp,
                            Limits limits)

@@ -11,6 +11,8 @@
 // one per registration for its machine and manager events.
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "core/String.h"
 #include "daemon/TransAction.h"
@@ -18,8 +20,10 @@
 
 class BvStream;
 
-// One event as a queue sends it; shared by the queues of every process it goes to, written
-// on each queue's thread.
+// One event as a queue sends it; shared by the queues of every process it goes to. Its body
+// is written on the queues' threads, never by the code that raises it: once, by the first
+// queue that sends it, and every queue then sends those bytes; only a body addressed to each
+// registration is written for each.
 class RmEventPayload {
 public:
     virtual ~RmEventPayload() = default;
@@ -27,6 +31,16 @@ public:
     // Writes the event's body (wire/ResMgrMessages.h, RmApiEvent) as it goes to the
     // registration of id `to` (an event for that registration alone is addressed to it).
     virtual int write(BvStream& s, const string& to) const = 0;
+    // Whether write() gives each registration its own body (then it is written for each).
+    virtual bool addressedToEach() const { return false; }
+    // Sends the body on s: the bytes written the first time, or write() for a body addressed
+    // to each. 0 when the body cannot be written or sent.
+    int send(BvStream& s, const string& to) const;
+
+private:
+    mutable std::mutex mu_;
+    mutable int written_ = -1;  // -1 not yet, 0 failed, 1 bytes_ hold the body
+    mutable std::vector<char> bytes_;
 };
 
 class RmEventQueue {
