@@ -13,7 +13,7 @@
 //
 //   bench_rm_events_cluster [jobs]     (default 1000 a pass; needs root)
 //   BENCH_MAX_STARTERS (default 16), BENCH_SUBMITTERS (default 8), BREV_BIN_DIR, BENCH_DIR:
-//   as for bench_road.
+//   as for bench_road. BENCH_LISTENERS (default 10): the listeners of the second pass.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -58,7 +58,9 @@ namespace {
 
 using namespace roadbench;
 
-constexpr int kListeners = 10;
+// Listeners of the second pass (BENCH_LISTENERS; 0 runs the second pass as the first, which
+// shows what the order of the passes alone costs).
+int kListeners = 10;
 
 // 202 from this machine as root: registers `id` with its listener's port; the answer, or -99.
 int registerListener(int rmPort, const std::string& id, int port) {
@@ -130,6 +132,7 @@ int main(int argc, char** argv) {
     int jobs = argc > 1 ? atoi(argv[1]) : 1000;
     if (jobs <= 0) jobs = 1000;
     int submitters = getenv("BENCH_SUBMITTERS") ? atoi(getenv("BENCH_SUBMITTERS")) : 8;
+    if (const char* l = getenv("BENCH_LISTENERS")) kListeners = std::max(0, atoi(l));
     if (geteuid() != 0) {
         fprintf(stderr, "bench_rm_events_cluster: needs root (the master runs as root, the jobs as %s)\n", kUser);
         return 2;
@@ -200,7 +203,8 @@ int main(int argc, char** argv) {
         double cpuA = 1000 * without.cpu / without.jobs, cpuB = 1000 * with.cpu / with.jobs;
         printf("events to %d registered listeners: %zu delivered in %.2f s: %.0f events/s (%.1f a job to each "
                "listener)\n",
-               kListeners, events, eventSeconds, events / eventSeconds, (double)events / with.jobs / kListeners);
+               kListeners, events, eventSeconds, events / eventSeconds,
+               kListeners ? (double)events / with.jobs / kListeners : 0.0);
         printf("throughput, submission to completion: without listeners %d jobs in %.2f s: %.1f jobs/s; with %d "
                "listeners %d jobs in %.2f s: %.1f jobs/s; ratio %.3f\n",
                without.jobs, without.seconds, tpA, kListeners, with.jobs, with.seconds, tpB, tpB / tpA);

@@ -1,6 +1,10 @@
 #include "daemon/RmEventQueue.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 
 #include "core/Log.h"
@@ -13,6 +17,7 @@ using brev::wire::SchedulerRegistration;
 
 struct RmEventQueue::State {
     std::mutex mu;
+    std::condition_variable idle;
     SchedulerRegistration reg;
     string host;
     int senderKind = 0;
@@ -21,6 +26,13 @@ struct RmEventQueue::State {
     MachineQueue* queue = nullptr;  // null once given up and until queueLast
     bool givenUp = false;
     int generation = 0;  // a queue given up leaves its events behind
+    // The events not yet answered, in the order raised; the first ones may be on their way.
+    std::deque<std::shared_ptr<const RmEventPayload>> pending;
+    // Whether a delivery is on the queue (waiting or sending): it sends until pending is empty.
+    bool delivering = false;
+    // Failed deliveries in a row while the same event was the first unanswered one.
+    const RmEventPayload* failedFirst = nullptr;
+    int failures = 0;
 
     MachineQueue* makeQueue() {
         auto* q = new MachineStreamQueue(host.c_str(), reg.port);
@@ -49,7 +61,12 @@ struct RmEventQueue::State {
                 queue = nullptr;
                 tell = giveUp;
             }
+            pending.clear();
+            delivering = false;
+            failedFirst = nullptr;
+            failures = 0;
         }
+        idle.notify_all();
         if (tell)
             dprintfx(D_ALWAYS, "The event queue of registered process %s on %s port %d is disabled: %s.\n",
                      reg.id.c_str(), host.c_str(), reg.port, why.c_str());
@@ -60,27 +77,42 @@ struct RmEventQueue::State {
 
 namespace {
 
-// One event to one registered process; the process answers one int.
+// Events written before the first of them is answered: the process reads them one after
+// another, each answered in turn, from what the connection holds.
+constexpr size_t kEventsAhead = 64;
+
+// The delivery of a registration's events (203 each, the process answering each with one
+// int) over the queue's connection: it sends what is pending until nothing is, several events
+// written ahead of their answers, and one event leaves the pending list once it is answered.
 class RmEventOutboundTransaction : public OutboundTransAction {
 public:
-    RmEventOutboundTransaction(std::shared_ptr<RmEventQueue::State> st, std::shared_ptr<const RmEventPayload> ev,
-                               int generation)
-        : OutboundTransAction(Trans::RmApiEvent, BV_SOCK_STREAM), st_(std::move(st)), ev_(std::move(ev)),
-          generation_(generation) {
+    RmEventOutboundTransaction(std::shared_ptr<RmEventQueue::State> st, int generation)
+        : OutboundTransAction(Trans::RmApiEvent, BV_SOCK_STREAM), st_(std::move(st)), generation_(generation) {
         senderKind = st_->senderKind;
         receiverKind = BV_API_PROCESS;
         to_ = st_->reg.id;
     }
 
-    _reinit_rc reInit(int attempt) override {
-        bool current;
+    _reinit_rc reInit(int) override {
+        string why;
         {
             std::lock_guard<std::mutex> g(st_->mu);
-            current = generation_ == st_->generation;
+            if (generation_ != st_->generation) return REINIT_GIVE_UP;
+            if (st_->pending.empty()) {
+                st_->delivering = false;
+                st_->idle.notify_all();
+                return REINIT_GIVE_UP;
+            }
+            // The attempts are counted for the first event not answered.
+            const RmEventPayload* first = st_->pending.front().get();
+            if (first != st_->failedFirst) {
+                st_->failedFirst = first;
+                st_->failures = 0;
+            }
+            if (++st_->failures < st_->limits.attempts) return REINIT_RETRY;
+            why = string::format("event %d not delivered after %d attempts", first->objectType(), st_->failures);
         }
-        if (!current) return REINIT_GIVE_UP;
-        if (attempt < st_->limits.attempts) return REINIT_RETRY;
-        st_->giveUpNow(string::format("event %d not delivered after %d attempts", ev_->objectType(), attempt));
+        st_->giveUpNow(why);
         return REINIT_GIVE_UP;
     }
     // Events come several at a time: the connection stays open for the next ones.
@@ -93,38 +125,77 @@ public:
     }
 
     void do_command() override {
-        {
-            std::lock_guard<std::mutex> g(st_->mu);
-            if (generation_ != st_->generation) {
+        BvStream& s = *stream;
+        bool headerWritten = true;  // the queue wrote the first event's header
+        for (;;) {
+            std::vector<std::shared_ptr<const RmEventPayload>> batch;
+            {
+                std::lock_guard<std::mutex> g(st_->mu);
+                if (generation_ != st_->generation) {
+                    status = 0;
+                    return;
+                }
+                if (st_->pending.empty()) {
+                    // Everything was answered (a delivery is only queued, and only tried
+                    // again, with events pending, so its first header always has one).
+                    st_->delivering = false;
+                    st_->idle.notify_all();
+                    status = 1;
+                    return;
+                }
+                size_t n = std::min(st_->pending.size(), kEventsAhead);
+                batch.assign(st_->pending.begin(), st_->pending.begin() + (long)n);
+            }
+            int ok = 1;
+            s.encode();
+            for (size_t i = 0; ok && i < batch.size(); i++) {
+                if (!headerWritten) ok = s.routeHeader();
+                headerWritten = false;
+                // The last event of the batch sends what is written.
+                ok = ok && batch[i]->send(s, to_) && s.endofrecord(i + 1 == batch.size() ? TRUE : FALSE);
+            }
+            brev::wire::RmReply ack;
+            for (size_t i = 0; ok && i < batch.size(); i++) {
+                s.decode();
+                ok = ack.decode(s);
+                // The rest of the answer's record goes, so that the next answer is read from
+                // its own (an answer that did not come leaves nothing to skip).
+                if (ok) s.skiprecord();
+                if (ok) {
+                    std::lock_guard<std::mutex> g(st_->mu);
+                    if (generation_ != st_->generation) {
+                        status = 0;
+                        return;
+                    }
+                    if (!st_->pending.empty() && st_->pending.front() == batch[i]) st_->pending.pop_front();
+                    st_->failedFirst = nullptr;
+                    st_->failures = 0;
+                } else {
+                    dprintfx(D_ALWAYS, "Cannot send the event %d to registered process %s on %s port %d.\n",
+                             batch[i]->objectType(), to_.c_str(), st_->host.c_str(), st_->reg.port);
+                }
+            }
+            if (!ok) {
                 status = 0;
                 return;
             }
         }
-        BvStream& s = *stream;
-        s.encode();
-        int ok = ev_->send(s, to_) && s.endofrecord(TRUE);
-        brev::wire::RmReply ack;
-        if (ok) {
-            s.decode();
-            ok = ack.decode(s);
-            // The rest of the answer's record goes, so that the next answer is read from its own
-            // (an answer that did not come leaves nothing to skip: the connection is closed).
-            if (ok) s.skiprecord();
-        }
-        if (!ok)
-            dprintfx(D_ALWAYS, "Cannot send the event %d to registered process %s on %s port %d.\n",
-                     ev_->objectType(), to_.c_str(), st_->host.c_str(), st_->reg.port);
-        status = ok;
     }
 
 private:
     std::shared_ptr<RmEventQueue::State> st_;
-    std::shared_ptr<const RmEventPayload> ev_;
     int generation_;
     string to_;
 };
 
 }  // namespace
+
+// Puts a delivery on the queue unless one is there; st->mu is held.
+void deliverLocked(const std::shared_ptr<RmEventQueue::State>& st) {
+    if (st->delivering || !st->queue || st->pending.empty()) return;
+    st->delivering = true;
+    st->queue->enQueue(new RmEventOutboundTransaction(st, st->generation), nullptr);
+}
 
 namespace {
 
@@ -184,7 +255,10 @@ RmEventQueue::~RmEventQueue() {
         st_->queue = nullptr;
         st_->generation++;
         st_->giveUp = nullptr;
+        st_->pending.clear();
+        st_->delivering = false;
     }
+    st_->idle.notify_all();
     if (q) q->rel_ref("RmEventQueue");
 }
 
@@ -194,10 +268,11 @@ bool RmEventQueue::queue(std::shared_ptr<const RmEventPayload> ev) {
     {
         std::lock_guard<std::mutex> g(st_->mu);
         if (st_->givenUp || !st_->queue) return false;
-        if (st_->queue->queueLength() >= st_->limits.maxQueued) {
+        if ((long)st_->pending.size() >= st_->limits.maxQueued) {
             full = true;
         } else {
-            st_->queue->enQueue(new RmEventOutboundTransaction(st_, std::move(ev), st_->generation), nullptr);
+            st_->pending.push_back(std::move(ev));
+            deliverLocked(st_);
             return true;
         }
     }
@@ -209,7 +284,8 @@ void RmEventQueue::queueLast(std::shared_ptr<const RmEventPayload> ev) {
     if (!ev) return;
     std::lock_guard<std::mutex> g(st_->mu);
     if (!st_->queue) st_->queue = st_->makeQueue();
-    st_->queue->enQueue(new RmEventOutboundTransaction(st_, std::move(ev), st_->generation), nullptr);
+    st_->pending.push_back(std::move(ev));
+    deliverLocked(st_);
 }
 
 bool RmEventQueue::givenUp() const {
@@ -222,16 +298,11 @@ const SchedulerRegistration& RmEventQueue::registration() const { return st_->re
 const string& RmEventQueue::host() const { return st_->host; }
 
 int RmEventQueue::waitIdle(int timeoutMs) {
-    MachineQueue* q;
-    {
-        std::lock_guard<std::mutex> g(st_->mu);
-        q = st_->queue;
-        if (q) q->get_ref("RmEventQueue::waitIdle");
-    }
-    if (!q) return 1;
-    int rc = q->waitIdle(timeoutMs);
-    q->rel_ref("RmEventQueue::waitIdle");
-    return rc;
+    std::unique_lock<std::mutex> lk(st_->mu);
+    return st_->idle.wait_for(lk, std::chrono::milliseconds(timeoutMs),
+                              [this] { return !st_->queue || (st_->pending.empty() && !st_->delivering); })
+               ? 1
+               : 0;
 }
 
 EventQueueDisabledOutboundTransaction::EventQueueDisabledOutboundTransaction(const SchedulerRegistration& r,

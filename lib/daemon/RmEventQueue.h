@@ -1,10 +1,11 @@
 #pragma once
 // The event queue of one registered process: the events raised for it go out in the order
-// they were raised, each as transaction 203 with the process's answer awaited, over one
-// connection kept open between them. A queue that cannot deliver gives the process up
-// rather than hold events (and their senders) for ever: a delivery (connection, event and
-// answer) has a time limit, a failed delivery is tried again a few times, and the queue holds
-// a bounded number of events. Giving up drops what is queued, takes no more events, and
+// they were raised, each as transaction 203 that the process answers, over one connection
+// kept open between them; several are written before their answers are read, and an event
+// leaves the queue once it is answered (one not answered when a connection is lost goes
+// again). A queue that cannot deliver gives the process up rather than hold events (and their
+// senders) for ever: a delivery (connection, event and answer) has a time limit, a failed
+// delivery is tried again a few times, and the queue holds a bounded number of events. Giving up drops what is queued, takes no more events, and
 // tells the queue's owner once (it sends 225 to the resource manager).
 //
 // The scheduler daemon keeps one per registration for its job events, the resource manager
@@ -46,7 +47,7 @@ private:
 class RmEventQueue {
 public:
     struct Limits {
-        // Events waiting; one more gives the process up. A burst of a busy cluster (four
+        // Events not yet answered; one more gives the process up. A burst of a busy cluster (four
         // events to a job) stays well below it; a process that stopped reading reaches it or
         // its delivery time limit.
         int maxQueued = 100000;

@@ -1,9 +1,11 @@
 // The scheduler daemon's job events reach each registration as 203, in the order raised.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "config/BvConfig.h"
@@ -136,6 +138,106 @@ TEST(ScheddRmEvents, AQueueGivesUpAProcessThatStopsReading) {
         std::lock_guard<std::mutex> g(told.mu);
         EXPECT_EQ(told.why, std::vector<std::string>{c.why});
     }
+}
+
+namespace {
+
+// A job deletion that counts how often its body is written.
+struct CountedEvent : RmEventPayload {
+    explicit CountedEvent(std::string id, std::atomic<int>& writes) : id_(std::move(id)), writes_(writes) {}
+    int objectType() const override { return brev::wire::RmApiEvent::DELETE_JOB; }
+    int write(BvStream& s, const string&) const override {
+        writes_++;
+        brev::wire::RmApiEvent e = brev::wire::RmApiEvent::of(objectType());
+        e.jobId = id_.c_str();
+        return e.encode(s);
+    }
+    std::string id_;
+    std::atomic<int>& writes_;
+};
+
+std::vector<std::string> jobIds(brevtest::RegisteredListener& l) {
+    std::vector<std::string> ids;
+    for (const auto& e : l.events(brev::wire::RmApiEvent::DELETE_JOB)) ids.push_back(e.jobId);
+    return ids;
+}
+
+}  // namespace
+
+// An event raised for several processes is written once: each queue sends the same bytes,
+// and each process gets every event once, in the order raised, however many wait.
+TEST(ScheddRmEvents, AnEventForSeveralProcessesIsWrittenOnceAndReachesEachInOrder) {
+    constexpr int kEvents = 300;
+    std::atomic<int> writes{0};
+    std::vector<std::unique_ptr<brevtest::RegisteredListener>> listeners;
+    std::vector<std::unique_ptr<RmEventQueue>> queues;
+    for (int i = 0; i < 3; i++) {
+        listeners.push_back(std::make_unique<brevtest::RegisteredListener>("127.0.0.1"));
+        queues.push_back(std::make_unique<RmEventQueue>(
+            brev::wire::SchedulerRegistration{("ext" + std::to_string(i)).c_str(), "127.0.0.1",
+                                              listeners.back()->port(), 5, 1},
+            "127.0.0.1", BV_SCHEDD, nullptr));
+    }
+    std::vector<std::string> raised;
+    for (int n = 0; n < kEvents; n++) {
+        raised.push_back("s1." + std::to_string(n) + "@s1");
+        auto ev = std::make_shared<CountedEvent>(raised.back(), writes);
+        for (auto& q : queues) ASSERT_TRUE(q->queue(ev));
+    }
+    for (auto& l : listeners) {
+        ASSERT_TRUE(l->waitFor(brev::wire::RmApiEvent::DELETE_JOB, kEvents, 60));
+        EXPECT_EQ(jobIds(*l), raised);
+    }
+    for (auto& q : queues) EXPECT_EQ(q->waitIdle(10000), 1);
+    EXPECT_EQ(writes.load(), kEvents);
+}
+
+// A process that goes away in the middle of what was written to it: the events it did not
+// answer go again on a new connection, in order, and none that it answered goes twice.
+TEST(ScheddRmEvents, EventsNotAnsweredGoAgainInOrderOnANewConnection) {
+    std::mutex mu;
+    std::vector<std::string> got;
+    bool dropped = false, resumed = false;
+    brevtest::FakePeer peer("127.0.0.1");
+    peer.on(203, [&](int, BvStream& s) {
+        brev::wire::RmApiEvent ev;
+        if (!ev.decode(s)) return;
+        std::string id = ev.jobId.str();
+        {
+            std::lock_guard<std::mutex> g(mu);
+            // What the dropped connection still held is not the process's any more.
+            if (dropped && !resumed) {
+                if (id != "3") return;
+                resumed = true;
+            }
+            got.push_back(id);
+            // The fourth event is read, and the connection ends before it is answered.
+            if (id == "3" && !dropped) {
+                dropped = true;
+                ::shutdown(s.fileDesc()->fd(), SHUT_RDWR);
+                return;
+            }
+        }
+        s.encode();
+        brev::wire::RmReply ack;
+        ack.encode(s);
+        s.endofrecord(TRUE);
+    });
+    std::atomic<int> writes{0};
+    RmEventQueue q({"ext1", "127.0.0.1", peer.port(), 5, 1}, "127.0.0.1", BV_SCHEDD, nullptr, {100, 5, 3, 10});
+    std::vector<std::string> raised;
+    for (int n = 0; n < 10; n++) {
+        raised.push_back(std::to_string(n));
+        ASSERT_TRUE(q.queue(std::make_shared<CountedEvent>(raised.back(), writes)));
+    }
+    ASSERT_EQ(q.waitIdle(30000), 1);
+    EXPECT_FALSE(q.givenUp());
+    std::vector<std::string> want = {"0", "1", "2"};
+    want.insert(want.end(), raised.begin() + 3, raised.end());
+    want.insert(want.begin() + 3, "3");  // read, not answered: it goes again
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(writes.load(), 10);
 }
 
 // The scheduler daemon's registrations tell the daemon (which sends 225) of a process given up.
