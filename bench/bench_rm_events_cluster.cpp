@@ -19,6 +19,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,9 +79,17 @@ int registerListener(int rmPort, const std::string& id, int port) {
     return answer.value;
 }
 
+// CPU seconds of this process (its listeners' threads and the submitters).
+double selfCpu() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 struct Pass {
     int jobs = 0;
     double seconds = 0, cpu = 0;
+    double self = 0;  // this process's CPU seconds over the pass
     bool done = false;
     std::vector<std::pair<std::string, double>> daemons;  // CPU seconds of the pass by daemon
 };
@@ -91,6 +100,7 @@ Pass runJobs(Bench& b, LogCount& completed, int jobs, int submitters) {
     int base = completed.count();
     std::atomic<int> next{0}, refused{0};
     double cpu0 = treeCpu(b.master);
+    double self0 = selfCpu();
     auto daemons0 = daemonCpu(b.master);
     auto t0 = Clock::now();
     std::vector<std::thread> ts;
@@ -103,6 +113,7 @@ Pass runJobs(Bench& b, LogCount& completed, int jobs, int submitters) {
     r.done = completed.waitFor(base + jobs - refused, 600);
     r.seconds = seconds(Clock::now() - t0);
     r.cpu = treeCpu(b.master) - cpu0;
+    r.self = selfCpu() - self0;
     r.jobs = completed.count() - base;
     r.daemons = daemonCpu(b.master);
     for (auto& [name, c] : r.daemons)
@@ -218,6 +229,9 @@ int main(int argc, char** argv) {
             printf(" %s %.2f / %.2f ms;", name.c_str(), 1000 * a / without.jobs, 1000 * c / with.jobs);
         }
         printf("\n");
+        printf("CPU per job of this process (submitting threads and the listeners), without / with listeners: "
+               "%.2f / %.2f ms\n",
+               1000 * without.self / without.jobs, 1000 * with.self / with.jobs);
     }
     if (!without.done || !with.done) {
         fprintf(stderr, "bench_rm_events_cluster: not every job completed within 600 s\n");
