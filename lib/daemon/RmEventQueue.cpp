@@ -191,7 +191,7 @@ private:
 }  // namespace
 
 // Puts a delivery on the queue unless one is there; st->mu is held.
-void deliverLocked(const std::shared_ptr<RmEventQueue::State>& st) {
+static void deliverLocked(const std::shared_ptr<RmEventQueue::State>& st) {
     if (st->delivering || !st->queue || st->pending.empty()) return;
     st->delivering = true;
     st->queue->enQueue(new RmEventOutboundTransaction(st, st->generation), nullptr);
