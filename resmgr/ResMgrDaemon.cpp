@@ -269,10 +269,11 @@ void ResMgrDaemon::shutdown() {
     raiseEvent(RESOURCE_MGR_DOWN_EVENT, string());
     monitor.update_interval(0);
     // The registered processes get the news before the process ends (a queue that cannot
-    // deliver keeps the stop waiting two seconds at most).
+    // deliver keeps the stop waiting five seconds at most:
+    // a busy machine can take more than two to deliver to a listener that does answer).
     {
         WriteLock g(registrations.lock, "void ResMgrDaemon::shutdown()", "scheduler_registrations");
-        registrations.waitDelivered(2000);
+        registrations.waitDelivered(5000);
     }
 }
 
