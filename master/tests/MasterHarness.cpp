@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -68,10 +69,15 @@ MasterHarness::MasterHarness() {
 
 MasterHarness::~MasterHarness() {
     master_.stop(SIGTERM, 30);
+    // A fake the master did not stop is killed; the process id of one that has ended may
+    // belong to another process by now, so only a process still running this test's fake goes.
     for (const std::string& f : fakes_)
         for (const std::string& l : starts(f)) {
             pid_t p = (pid_t)atoi(l.c_str());
-            if (p > 1) kill(p, SIGKILL);
+            if (p <= 1) continue;
+            std::ifstream in("/proc/" + std::to_string(p) + "/cmdline");
+            std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (cmd.find(dir_ + "/fake_" + f + ".sh") != std::string::npos) kill(p, SIGKILL);
         }
 }
 

@@ -62,6 +62,10 @@ TEST(MasterDumplogs, TheOwnBufferIsDumpedAndTheOrderStillGoesOn) {
         ASSERT_TRUE(h.start({"-f"}));
         ASSERT_TRUE(MasterHarness::waitUntil([&] { return daemonsStarted(h); })) << h.masterLog();
         peers.bind();
+        // Each fake holds its daemon's port (a port it could not take would look like a
+        // daemon that is not there).
+        ASSERT_EQ(peers.cm->port(), peers.cmPort);
+        ASSERT_EQ(peers.schedd->port(), peers.scheddPort);
         int reply = -1;
         ASSERT_TRUE(mastertest::sendControl(h.streamPort(), 19, "root", reply));
         EXPECT_EQ(reply, 0);
