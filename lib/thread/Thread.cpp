@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -17,53 +16,20 @@ Thread* Thread::origin_thread = nullptr;
 ThreadAttrs Thread::default_attrs;
 
 namespace {
-// The global control: taken by one thread at a time. Handlers hold it for short stretches
-// and hand it on many times a second: a thread that finds it taken first watches it for a
-// moment, as it is mostly free again within that, and sleeps only after; waking a sleeper
-// takes longer than most of the stretches it waits for.
+// The global control: taken by one thread at a time, a plain blocking mutex. A thread that
+// finds it taken sleeps in the kernel until the holder lets go (no watching first: the
+// daemons run more threads than there are processors, and a watcher only burns the time the
+// holder needs). Waiters are woken one at a time as the control is let go; which of them, or
+// a thread that asks just then, gets it next is the system's choice, as with any mutex.
+// Every unlock runs on the thread that locked (the holder's flag is thread-local).
 struct Control {
-    std::atomic<bool> taken{false};
-    std::atomic<int> sleepers{0};
-    std::mutex m;
-    std::condition_variable cv;
-    static constexpr auto kWatch = std::chrono::microseconds(50);
-    bool tryTake() { return !taken.load(std::memory_order_relaxed) && !taken.exchange(true); }
-    bool watch() {
-        auto until = std::chrono::steady_clock::now() + kWatch;
-        do {
-            for (int i = 0; i < 64; ++i) {
-                if (tryTake()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-                __builtin_ia32_pause();
-#endif
-            }
-        } while (std::chrono::steady_clock::now() < until);
-        return false;
-    }
-    // A sleeper counts itself before it looks again, and unlock clears the flag before it
-    // looks for sleepers: one of the two always sees the other.
-    void lock() {
-        if (tryTake() || watch()) return;
-        std::unique_lock<std::mutex> g(m);
-        sleepers.fetch_add(1);
-        cv.wait(g, [&] { return tryTake(); });
-        sleepers.fetch_sub(1);
-    }
+    std::timed_mutex m;
+    void lock() { m.lock(); }
     bool try_lock_for(std::chrono::milliseconds ms) {
-        if (tryTake()) return true;
-        std::unique_lock<std::mutex> g(m);
-        sleepers.fetch_add(1);
-        bool got = cv.wait_for(g, ms, [&] { return tryTake(); });
-        sleepers.fetch_sub(1);
-        return got;
+        if (m.try_lock()) return true;
+        return ms.count() > 0 && m.try_lock_for(ms);
     }
-    void unlock() {
-        taken.store(false);
-        if (sleepers.load() > 0) {
-            { std::lock_guard<std::mutex> g(m); }
-            cv.notify_one();
-        }
-    }
+    void unlock() { m.unlock(); }
 };
 Control g_control;
 std::atomic<int> g_active{0};
