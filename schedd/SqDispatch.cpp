@@ -15,6 +15,7 @@
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
 #include "core/Log.h"
+#include "daemon/DaemonWorkers.h"
 #include "daemon/HierarchicalCommunique.h"
 #include "model/HierarchicalData.h"
 #include "model/Task.h"
@@ -158,9 +159,7 @@ void SqDaemon::sendStartOrders(ScheddStep* s, SqStep* st) {
     hc->originator(localName());
     dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: HC originator is %s for step %s.\n",
              "void SqDaemon::hierarchicalJobStart()", localName().c_str(), s->stepId.c_str());
-    int rc = dest.count() > 0 ? Thread::start(Thread::default_attrs, sendStartOrdersAfterSync, hc, 0,
-                                              "HierarchicalCommunique::rootSend")
-                              : -1;
+    int rc = dest.count() > 0 ? brev::runOnWorker([hc] { sendStartOrdersAfterSync(hc); }) : -1;
     order->rel_ref("void SqDaemon::hierarchicalJobStart()");
     if (rc < 0) {
         // No order left: the step does not wait for machines that never heard of it.

@@ -3,6 +3,7 @@
 
 #include "core/Log.h"
 #include "core/NlsTime.h"
+#include "daemon/DaemonWorkers.h"
 #include "daemon/HierarchicalCommunique.h"
 #include "model/HierarchicalData.h"
 #include "model/Status.h"
@@ -135,8 +136,7 @@ void SqJobCommands::sendHierJobCmd(const ScheddServices* services, HierarchicalC
     hc->originator(from);
     dprintfx(D_HIERARCHICAL, "H_JOBCMD: %s: HC originator is %s for step %s.\n", kHcForm, from.c_str(),
              stepId.c_str());
-    if (Thread::start(Thread::default_attrs, HierarchicalCommunique::rootSend, hc, 0,
-                      "HierarchicalCommunique::rootSend") < 0) {
+    if (brev::runOnWorker([hc] { HierarchicalCommunique::rootSend(hc); }) < 0) {
         dprintfx(D_ALWAYS, "%s: Step %s unable to send hierarchical command %d.\n", kListForm, stepId.c_str(),
                  command);
         delete hc;

@@ -43,6 +43,7 @@
 #include "daemon/SocketUtil.h"
 #include "thread/Thread.h"
 #include "thread/WorkerPool.h"
+#include "daemon/DaemonWorkers.h"
 #include "daemon/SenderRule.h"
 
 const char MasterService[] = "MasterService";
@@ -180,6 +181,18 @@ void clearRequestState() {
     brev::setRequestThreads(Threads::Global);
 }
 
+// The workers of brev::runOnWorker: a few are kept for the next pieces, the others end
+// after a while without work. No limit of the pool's own: a piece is refused only when the
+// process cannot have another thread.
+constexpr int kKeptWorkers = 8;
+constexpr int kIdleWorkerSec = 30;
+
+WorkerPool& workerPool() {
+    // Never destroyed: a piece may still run while the process ends.
+    static WorkerPool* pool = new WorkerPool("worker", kKeptWorkers, kIdleWorkerSec, 0);
+    return *pool;
+}
+
 int g_sigPipe[2] = {-1, -1};
 std::mutex g_sigLock;
 bool g_sigThreadStarted = false;
@@ -220,6 +233,14 @@ int switchEuid(uid_t uid) {
     return seteuid(uid);
 }
 }  // namespace
+
+int brev::runOnWorker(std::function<void()> work) {
+    return workerPool().run([work = std::move(work)] {
+        clearRequestState();
+        work();
+        clearRequestState();
+    });
+}
 
 int BvNetProcess::signalPipeFd() { return g_sigPipe[0]; }
 

@@ -10,6 +10,7 @@
 #include "core/Log.h"
 #include "model/Machine.h"
 #include "wire/BvStream.h"
+#include "daemon/DaemonWorkers.h"
 #include "daemon/MachineQueue.h"
 #include "thread/Semaphore.h"
 #include "thread/Thread.h"
@@ -337,13 +338,22 @@ void HierarchicalCommunique::deliverReceived(void* p) {
     // The children are sent to while this machine delivers: a child that is slow to answer
     // does not hold up the local work.
     std::thread children;
-    if (!targets.empty()) children = std::thread([hc, &targets] { hc->sendTo(targets, hc->_level + 1); });
+    Semaphore sent(0, 0, "hierarchical children");
+    bool onWorker = false;
+    if (!targets.empty()) {
+        onWorker = brev::runOnWorker([hc, &targets, &sent] {
+                       hc->sendTo(targets, hc->_level + 1);
+                       sent.v();
+                   }) == 0;
+        if (!onWorker) children = std::thread([hc, &targets] { hc->sendTo(targets, hc->_level + 1); });
+    }
     int status = d ? d->okStatus() : 0;
     if (d) {
         Semaphore done(0, 0, "hierarchical delivery");
         d->deliver(&done, status, *hc);
         done.p();
     }
+    if (onWorker) sent.p();
     if (children.joinable()) children.join();
     if (d && status != d->okStatus()) d->addErrorMachine(hc->destination(0), status);
     hc->reportFailures(false);
@@ -379,7 +389,7 @@ void HierarchicalMessageIn::do_command() {
     hc->_receiver = arg;
     dprintfx(D_HIERARCHICAL, "HIC: received hierarchical message %d (%s) for %d machines at level %d.\n",
              hc->data()->number(), hc->data()->type_name(), hc->destinationCount(), hc->level());
-    if (Thread::startFn([hc] { HierarchicalCommunique::deliverReceived(hc); }, "HierarchicalCommunique::deliver") < 0) {
+    if (brev::runOnWorker([hc] { HierarchicalCommunique::deliverReceived(hc); }) < 0) {
         dprintfx(D_ALWAYS, "%s: Cannot start the delivery of hierarchical message %d.\n", dprintf_command(),
                  hc->data()->number());
         delete hc;

@@ -1,5 +1,7 @@
 #include "daemon/MachineQueue.h"
 
+#include "daemon/DaemonWorkers.h"
+
 #include <algorithm>
 #include <errno.h>
 #include <poll.h>
@@ -185,6 +187,10 @@ int MachineQueue::enQueue(OutboundTransAction* tx, BvMachine* machine) {
 void MachineQueue::startThreadLocked() {
     if (threadRunning_) return;
     threadRunning_ = true;
+    // The sender runs on one of the daemon's workers while the queue has work; a process
+    // that takes no new workers (it is going down, or at its thread limit) still sends what
+    // it queues, on a thread of the queue's own.
+    if (brev::runOnWorker([this] { senderLoop(); }) == 0) return;
     std::thread t([this] { senderLoop(); });
     t.detach();
 }
@@ -400,11 +406,7 @@ void MachineQueue::closeConnection() {
 void MachineQueue::senderLoop() {
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
-        while (!terminated_ && (list_.empty() || blocked_)) {
-            if (!blocked_ || list_.empty()) {
-                cv_.wait(lk);
-                continue;
-            }
+        while (!terminated_ && !list_.empty() && blocked_) {
             // Work waits behind a drain: at most until the drain limit.
             if (cv_.wait_until(lk, blockedUntil_) == std::cv_status::timeout && blocked_ && !terminated_ &&
                 std::chrono::steady_clock::now() >= blockedUntil_) {
@@ -416,6 +418,12 @@ void MachineQueue::senderLoop() {
             }
         }
         if (terminated_) break;
+        if (list_.empty() || blocked_) {
+            // Nothing left to send: the worker goes back; the next enQueue or unBlockQueue
+            // starts the sender again.
+            threadRunning_ = false;
+            return;
+        }
         runBatches(lk);
     }
     threadRunning_ = false;

@@ -3,7 +3,8 @@
 // port), a Unix-domain stream socket (path) or a datagram socket (MachineDgramQueue).
 //
 // Senders build an OutboundTransAction and call enQueue(tx, machine); the queue takes
-// its own reference and the caller drops none. The queue's sender thread connects,
+// its own reference and the caller drops none. The queue's sender (on one of the daemon's
+// workers while the queue has work, daemon/DaemonWorkers.h) connects,
 // writes each transaction's route word and header, runs it, and closes the batch with
 // the end-of-batch marker (transaction 0) before it closes the connection. After a
 // failed attempt it asks the transaction's reInit: 1 try again (after the retry delay),

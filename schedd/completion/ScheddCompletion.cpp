@@ -17,6 +17,7 @@
 
 #include "core/Log.h"
 #include "core/NlsTime.h"
+#include "daemon/DaemonWorkers.h"
 #include "daemon/JobQueue.h"
 #include "schedd/SqMail.h"
 #include "schedd/SqTransactions.h"
@@ -119,19 +120,18 @@ void ScheddCompletion::setStepMessages(ScheddStep* s, int index) {
 int ScheddCompletion::startStepsTerminatedThread(ScheddJob* j) {
     if (!j) return -1;
     j->get_ref("int SqDaemon::startStepsTerminatedThread(ScheddJob*)");
-    int rc = Thread::startFn(
-        [this, j] {
-            stepsHaveTerminated(j);
-            j->rel_ref("static void SqDaemon::stepsTerminatedThread(void*)");
-        },
-        "stepsTerminatedThread");
+    // One of the daemon's workers completes it; the worker names itself in the line.
+    int rc = brev::runOnWorker([this, j] {
+        dprintfx(D_JOB, "%s: Thread TI-%d successfully started to complete job termination for job %s.\n",
+                 "int SqDaemon::startStepsTerminatedThread(ScheddJob*)", Thread::self()->number(),
+                 j->jobId.c_str());
+        stepsHaveTerminated(j);
+        j->rel_ref("static void SqDaemon::stepsTerminatedThread(void*)");
+    });
     if (rc < 0) {
         dprintfx(D_ALWAYS, "%s: Cannot start thread to complete job termination for job %s, rc = %d\n",
                  "int SqDaemon::startStepsTerminatedThread(ScheddJob*)", j->jobId.c_str(), rc);
         j->rel_ref("int SqDaemon::startStepsTerminatedThread(ScheddJob*)");
-    } else {
-        dprintfx(D_JOB, "%s: Thread TI-%d successfully started to complete job termination for job %s.\n",
-                 "int SqDaemon::startStepsTerminatedThread(ScheddJob*)", rc, j->jobId.c_str());
     }
     return rc;
 }
