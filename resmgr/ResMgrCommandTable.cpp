@@ -38,7 +38,8 @@ const CommandRow kRows[] = {
     {Trans::SendAllAdapters, drv<SendAllAdaptersInboundTransaction>(), Threads::Own, Sender::Cluster},
     // The spool-move check comes from the scheduler daemon that takes the jobs over.
     {Trans::MoveSpoolJobsCmd, drv<MoveSpoolJobsInboundTransaction>(), Threads::Global, Sender::Cluster},
-    {Trans::Dumplogs, drv<DumplogsCommandIn>(), Threads::Global, Sender::Cluster},
+    // The dump touches only the log, under its own lock.
+    {Trans::Dumplogs, drv<DumplogsCommandIn>(), Threads::Own, Sender::Cluster},
     {Trans::RegMgrNotify, drv<RegMgrNotifyCommand>(), Threads::Own, Sender::RegionCandidate},
     {Trans::RegisterScheduler, drv<RmRegistrationInboundTransaction>(), Threads::Global, Sender::Administrator},
     {Trans::RmApiEvent, drv<RmdEventInboundTransaction>(), Threads::Global, Sender::Cluster},

@@ -82,11 +82,14 @@ const CommandRow kRows[] = {
     {Trans::LocalResourcesTx, drv<R>(), G, ClusterDaemon},
     {Trans::ScaleAcrossDispatch, drv<R>(), G, Cm},
     // The master's switches of this daemon's log (daemon/LogControlCommands.h).
-    {Trans::ControlLogging, drv<ControlLoggingCommand>(), G, Master},
-    {Trans::ControlSavelogs, drv<ControlSavelogsCommand>(), G, Master},
+    // They touch only the log, under its own lock: no control.
+    {Trans::ControlLogging, drv<ControlLoggingCommand>(), Own, Master},
+    {Trans::ControlSavelogs, drv<ControlSavelogsCommand>(), Own, Master},
     {Trans::ControlAccounting, drv<ControlAccountingCommand>(), G, Master},
     {Trans::RefetchJobsTx, drv<R>(), G, Cm},
-    {Trans::EnableNegotiatorQueue, drv<EnableNegotiatorQueueInboundTransaction>(), G, ClusterDaemon},
+    // The enable touches only the queue to the central manager, under the queues' lock: no
+    // control, so that the reports waiting in that queue go out while other handlers run.
+    {Trans::EnableNegotiatorQueue, drv<EnableNegotiatorQueueInboundTransaction>(), Own, ClusterDaemon},
     // Reservations: a user asks; the central manager alone changes, removes and binds.
     {Trans::MakeReservationCmd, drv<MakeReservationInboundTransaction>(), G, User},
     {Trans::ChangeReservationCmd, drv<ChangeReservationInboundTransaction>(), G, Cm},
@@ -118,11 +121,11 @@ const CommandRow kRows[] = {
     // machine).
     {Trans::MpichReadyCmd, drv<MpichReadyInboundTransaction>(), G, ClusterDaemon},
     {Trans::MpichTerminateStepCmd, drv<MpichTerminateStepInboundTransaction>(), G, ClusterDaemon},
-    {Trans::Dumplogs, drv<DumplogsCommandIn>(), G, Master},
+    {Trans::Dumplogs, drv<DumplogsCommandIn>(), Own, Master},
     {Trans::DistributeJobCmd, drv<R>(), G, Cm},
     // The central manager of another cluster: not served yet, so the own one's rule holds.
     {Trans::RemoteSendAllJobs, drv<SendAllJobsInboundTransaction>(), G, Cm},
-    {Trans::RemoteEnableNegotiatorQueue, drv<EnableNegotiatorQueueInboundTransaction>(), G, ClusterDaemon},
+    {Trans::RemoteEnableNegotiatorQueue, drv<EnableNegotiatorQueueInboundTransaction>(), Own, ClusterDaemon},
     {Trans::ClusterFailure, drv<R>(), G, Cm},
     {Trans::RESD_Notify, drv<ManagerNoticeIn>(), G, Master},
     // Outside schedulers' API processes act for the job's owner by name (SqJobControl.h);
@@ -225,7 +228,7 @@ void EnableNegotiatorQueueInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "%s: Failed to send acknowledgement to %s.\n",
                  __PRETTY_FUNCTION__,
                  peer ? peer->name().c_str() : "");
-    if (MachineQueue* q = SqDaemon::of(arg)->negotiatorQueue()) q->unBlockQueue(nullptr);
+    SqDaemon::of(arg)->unblockNegotiator();
 }
 
 // ---------------------------------------------------------------- SendAllJobs, RemoteSendAllJobs

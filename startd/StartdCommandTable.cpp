@@ -44,9 +44,10 @@ const CommandRow kRows[] = {
     // buffer; the master's accounting event.
     {Trans::ProtocolReset, drv<InProtocolResetCommand>(), G, Sender::LocalMaster},
     {Trans::AcctEventStartd, drv<AcctEventCommand>(), G, Sender::LocalMaster},
-    {Trans::ControlLogging, drv<ControlLoggingCommand>(), G, Sender::LocalMaster},
-    {Trans::ControlSavelogs, drv<ControlSavelogsCommand>(), G, Sender::LocalMaster},
-    {Trans::Dumplogs, drv<DumplogsCommandIn>(), G, Sender::LocalMaster},
+    // The log switches and the dump touch only the log, under its own lock: no control.
+    {Trans::ControlLogging, drv<ControlLoggingCommand>(), Threads::Own, Sender::LocalMaster},
+    {Trans::ControlSavelogs, drv<ControlSavelogsCommand>(), Threads::Own, Sender::LocalMaster},
+    {Trans::Dumplogs, drv<DumplogsCommandIn>(), Threads::Own, Sender::LocalMaster},
     // Job commands that reach a step only inside a HierarchicalMessage (103), never as requests
     // of their own: refused with a line that says so.
     {Trans::RemoveStep, drv<NotServedCommand>(), G, Sender::Cluster},

@@ -1298,6 +1298,11 @@ void BvNetProcess::drainNegotiator() {
     if (cmQueue_) cmQueue_->drainQueue();
 }
 
+void BvNetProcess::unblockNegotiator() {
+    std::lock_guard<std::mutex> g(queueMu_);
+    if (cmQueue_) cmQueue_->unBlockQueue(nullptr);
+}
+
 void BvNetProcess::cmChange(const string& name) {
     BvMachine* m = dynamic_cast<BvMachine*>(brev::machineByName(name));
     {

@@ -232,6 +232,9 @@ public:
     virtual int queueResourceManager(OutboundTransAction* tx);
     virtual int queueRegionalManager(OutboundTransAction* tx);
     virtual void drainNegotiator();
+    // Lets the queue to the central manager send again (the central manager's enable); takes
+    // only the queues' lock, so that it needs no thread control.
+    void unblockNegotiator();
     virtual void cmChange(const string& name);
     virtual void resdChange(const string& name);
     virtual void regmgrChange(const string& name);
