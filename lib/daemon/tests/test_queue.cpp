@@ -2,6 +2,7 @@
 // marker, drained (blocked) and unblocked queues, re-targeted queues.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <dirent.h>
 #include <sys/socket.h>
 
 #include <future>
@@ -144,6 +145,47 @@ TEST(MachineQueues, DrainedQueueThatIsNeverEnabledResumesAfterTheDrainLimit) {
     EXPECT_EQ(q->blocked(), 0);
     EXPECT_EQ(q->waitIdle(20000), 1);
     q->rel_ref("test");
+}
+
+// A queue's sender runs on one of the process's workers while the queue has work, and gives
+// it back when the queue is empty: queues that each sent once and wait hold no thread of
+// their own, and each sends again what is queued later.
+TEST(MachineQueues, IdleQueuesHoldNoThreadAndSendWhatComesLater) {
+    TempDir dir;
+    std::unique_ptr<RoleProcess> guard;
+    int port = startServer(guard, dir);
+    ASSERT_GT(port, 0);
+    auto threads = [] {
+        int n = 0;
+        if (DIR* d = opendir("/proc/self/task")) {
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.') ++n;
+            closedir(d);
+        }
+        return n;
+    };
+    constexpr int kQueues = 24;
+    const int before = threads();
+    std::vector<MachineQueue*> qs;
+    for (int i = 0; i < kQueues; i++) {
+        qs.push_back(new MachineQueue("127.0.0.1", port, BV_SOCK_STREAM));
+        auto r = std::make_shared<EchoResult>();
+        qs.back()->enQueue(new EchoOut(i, r, 3), nullptr);
+        ASSERT_TRUE(r->waitDestroyed());
+        EXPECT_EQ(r->ack, i + 1);
+        EXPECT_EQ(qs.back()->waitIdle(20000), 1);
+    }
+    EXPECT_LT(threads() - before, kQueues / 2) << "idle queues keep threads";
+    for (int i = 0; i < kQueues; i++) {
+        auto r = std::make_shared<EchoResult>();
+        qs[i]->enQueue(new EchoOut(100 + i, r, 3), nullptr);
+        ASSERT_TRUE(r->waitDestroyed());
+        EXPECT_EQ(r->ack, 101 + i);
+    }
+    for (MachineQueue* q : qs) {
+        EXPECT_EQ(q->waitIdle(20000), 1);
+        q->rel_ref("test");
+    }
 }
 
 TEST(MachineQueues, ResetQueueSendsToTheNewMachine) {
