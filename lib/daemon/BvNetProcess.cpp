@@ -242,6 +242,8 @@ int brev::runOnWorker(std::function<void()> work) {
     });
 }
 
+int brev::idleWorkers() { return workerPool().idle(); }
+
 int BvNetProcess::signalPipeFd() { return g_sigPipe[0]; }
 
 static thread_local int t_signalThread = 0;

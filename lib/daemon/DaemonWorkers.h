@@ -12,4 +12,6 @@ namespace brev {
 // could be made, or the process is going down and refuses new threads) and the piece was
 // not taken.
 int runOnWorker(std::function<void()> work);
+// Workers waiting for a piece: kept threads that run nothing now.
+int idleWorkers();
 }  // namespace brev

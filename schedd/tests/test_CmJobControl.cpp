@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/EnCrypt.h"
+#include "daemon/DaemonWorkers.h"
 #include "daemon/HierarchicalCommunique.h"
 #include "daemon/JobQueue.h"
 #include "model/HierarchicalData.h"
@@ -428,7 +429,9 @@ SqDaemon* daemonObject() {
 
 TEST(CmJobControlInProcess, AVacateOrderToASilentMachineIsSentFourTimesThenTheStepIsIdledThere) {
     SqDaemon* d = daemonObject();
-    const int threads = Thread::activeThreadCount();
+    // Threads that run something: the daemon's idle workers do not count.
+    auto running = [] { return Thread::activeThreadCount() - brev::idleWorkers(); };
+    const int threads = running();
     int port = brevtest::freePort("127.0.3.2");
     SilentStartd silent("127.0.3.2", port);
     auto portOf = HierarchicalCommunique::portOf;
@@ -453,13 +456,13 @@ TEST(CmJobControlInProcess, AVacateOrderToASilentMachineIsSentFourTimesThenTheSt
         // the order started has ended.
         EXPECT_TRUE(orders.waitFor(56, 1));
         EXPECT_TRUE(brevtest::waitUntil(
-            [&] { return !message(1).empty() && Thread::activeThreadCount() == threads; }, std::chrono::seconds(40)));
+            [&] { return !message(1).empty() && running() == threads; }, std::chrono::seconds(40)));
         EXPECT_EQ(4, silent.accepted.load());
         EXPECT_NE(message(1).find("forced this job into idle state"), std::string::npos);
         EXPECT_TRUE(message(0).empty());
         EXPECT_TRUE(brevtest::waitUntil([&] { return f.rec->activeTransactionCount() == 0; }));
         for (BvMachine* m : f.machines) m->cancelTransactions();
-        EXPECT_TRUE(brevtest::waitUntil([&] { return Thread::activeThreadCount() == threads; }));
+        EXPECT_TRUE(brevtest::waitUntil([&] { return running() == threads; }));
     }
     HierarchicalCommunique::portOf = portOf;
     (void)d;
