@@ -794,38 +794,46 @@ void SendExecutableInboundTransaction::do_command() {
     int index = (master && master->taskVars()) ? master->taskVars()->spoolIndex : 0;
     if (index < 0) index = 0;
     string path = d->executablePath(job ? job->clusterNumber() : 0, index);
-    st->executableLock().pr();
-    FileDesc* fd = nullptr;
-    struct stat sb;
-    int found = 0;
-    if (lstat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) {
-        dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s cannot find executable.\n", id.c_str());
-    } else {
-        fd = FileDesc::open(path.c_str(), O_RDONLY | O_NOFOLLOW, 0);
-        found = fd ? 1 : 0;
+    // Both paths are taken while the control is held (a reconfiguration changes the spool).
+    string checkpoint = d->checkpointPath(job ? job->clusterNumber() : 0, 0);
+    {
+        // The file goes out without the thread control: the step is held by its reference and
+        // the file by the step's executable lock, which is taken and given back within this
+        // stretch (a thread under the control may wait for that lock to write).
+        WithoutControl free;
+        st->executableLock().pr();
+        FileDesc* fd = nullptr;
+        struct stat sb;
+        int found = 0;
+        if (lstat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) {
+            dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s cannot find executable.\n", id.c_str());
+        } else {
+            fd = FileDesc::open(path.c_str(), O_RDONLY | O_NOFOLLOW, 0);
+            found = fd ? 1 : 0;
+        }
+        stream.skiprecord();
+        stream.encode();
+        if (!brev::wire::StepAnswer{found}.encode(stream)) {
+            dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s cannot send status code to Starter.\n", id.c_str());
+        } else {
+            dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s sent status code to Starter ok.\n", id.c_str());
+            stream.endofrecord(TRUE);
+        }
+        if (!found) {
+            dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s cannot find exec %s nor ckpt file %s.\n", id.c_str(),
+                     path.c_str(), checkpoint.c_str());
+        } else {
+            NetFile nf(path.c_str(), fd, stream);
+            if (nf.send() < 0)
+                dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s error sending file %s. errno = %d\n", id.c_str(),
+                         path.c_str(), errno);
+            else
+                dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s sent exectuable file (%llu bytes).\n", id.c_str(),
+                         (unsigned long long)nf.bytes());
+            delete fd;
+        }
+        st->executableLock().v();
     }
-    stream.skiprecord();
-    stream.encode();
-    if (!brev::wire::StepAnswer{found}.encode(stream)) {
-        dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s cannot send status code to Starter.\n", id.c_str());
-    } else {
-        dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s sent status code to Starter ok.\n", id.c_str());
-        stream.endofrecord(TRUE);
-    }
-    if (!found) {
-        dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s cannot find exec %s nor ckpt file %s.\n", id.c_str(),
-                 path.c_str(), d->checkpointPath(job ? job->clusterNumber() : 0, 0).c_str());
-    } else {
-        NetFile nf(path.c_str(), fd, stream);
-        if (nf.send() < 0)
-            dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s error sending file %s. errno = %d\n", id.c_str(),
-                     path.c_str(), errno);
-        else
-            dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s sent exectuable file (%llu bytes).\n", id.c_str(),
-                     (unsigned long long)nf.bytes());
-        delete fd;
-    }
-    st->executableLock().v();
     rec->rel_stepRef("SendExCmd::do_command");
     status = 1;
 }
