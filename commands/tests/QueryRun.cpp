@@ -74,3 +74,31 @@ std::string Capture::err() {
 }
 
 }  // namespace querytest
+
+namespace querytest {
+
+std::string literal(const std::string& text) {
+    std::string s = "\"";
+    for (char c : text) {
+        if (c == '\n') s += "\\n";
+        else if (c == '"') s += "\\\"";
+        else if (c == '\\') s += "\\\\";
+        else if (c == '\t') s += "\\t";
+        else s += c;
+    }
+    return s + "\"";
+}
+
+void expectLines(const std::string& program, const std::map<std::string, std::string>& env,
+                 const std::vector<Line>& lines) {
+    for (const Line& l : lines) {
+        std::string what = program;
+        for (const std::string& a : l.args) what += " " + a;
+        Run r = runCommand(program, l.args, env);
+        EXPECT_EQ(r.exitCode, l.exitCode) << what;
+        EXPECT_EQ(r.out, l.out) << what << "\nout: " << literal(r.out);
+        EXPECT_EQ(r.err, l.err) << what << "\nerr: " << literal(r.err);
+    }
+}
+
+}  // namespace querytest

@@ -60,3 +60,22 @@ private:
 };
 
 }  // namespace querytest
+
+namespace querytest {
+
+// One command line and everything the program answers to it.
+struct Line {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string out;
+    std::string err;
+};
+
+// A text as a C++ string literal (what a failing line prints, ready to be pasted).
+std::string literal(const std::string& text);
+
+// Runs the program once per line and expects its exit code and both outputs to the byte.
+void expectLines(const std::string& program, const std::map<std::string, std::string>& env,
+                 const std::vector<Line>& lines);
+
+}  // namespace querytest

@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "QueryRun.h"
 #include "commands/AcctMrgCommand.h"
 #include "config/BvConfig.h"
 #include "tests/support/FakeHistory.h"
@@ -62,4 +63,35 @@ TEST(AcctMrg, TheGlobalFileIsAppendedToAndOnlySyncedBytesAreAcknowledged) {
     reservations.outputDir = d;
     reservations.buildFileName();
     EXPECT_EQ(reservations.outputFile.str().rfind(d + "/reservation_globalhist.", 0), 0u);
+}
+
+TEST(AcctMrg, CommandLinesAndTheirAnswersToTheByte) {
+    const std::string usage = "bvracctmrg: Usage: bvracctmrg [-?] [-H] [-v] [-R] [-h <hostlist>] [-d <directory>] \n";
+    const std::string version = "bvracctmrg       4.1.0.7  brev-0  2010/07/31  RHEL  5.0  203\n";
+    // A command line that passes the options goes on to the configuration, absent here.
+    const std::string noConfig = "bvracctmrg: 2512-023 Could not obtain configuration data.\n";
+    const std::vector<querytest::Line> lines = {
+        {{}, 1, noConfig, ""},
+        {{"-R"}, 1, noConfig, ""},
+        {{"-h", "a", "b", "-d", "/tmp"}, 1, noConfig, ""},
+        {{"-ha", "-R", "-d/tmp"}, 1, noConfig, ""},
+        {{"-v"}, 0, version, ""},
+        {{"-R", "-v", "-x"}, 0, version, ""},
+        {{"-?"}, 0, usage, ""},
+        {{"-x", "-?x"}, 0, usage, ""},
+        {{"-h"}, 1, usage, ""},
+        {{"-d"}, 1, usage, ""},
+        {{"-x"}, 1, usage, ""},
+        {{"stray"}, 1, usage, ""},
+        {{"-R", "stray"}, 1, usage, ""},
+        {{"-h", "a", "", "b"}, 1, usage, ""},
+        {{"-h", "h\xc3\xa9"}, 1,
+         "bvracctmrg: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
+         "Exiting.\n",
+         ""},
+    };
+    querytest::expectLines("bvracctmrg", {{"BREV_CFG", "/nonexistent/Brev.cfg"}}, lines);
+    querytest::Run h = querytest::runCommand("bvracctmrg", {"-H"}, {{"BREV_CFG", "/nonexistent/Brev.cfg"}});
+    EXPECT_EQ(h.exitCode, 0);
+    EXPECT_EQ(h.out.rfind("bvracctmrg: Usage: bvracctmrg [-?] [-H] [-v] [-R] [-h <hostlist>] [-d <directory>]\n\nOptions:", 0), 0u);
 }

@@ -430,3 +430,70 @@ TEST(Bvrconfig, InitialiseNeverShowsThePasswordOfTheDataSource) {
         EXPECT_EQ((r.out + r.err).find("s3cret"), std::string::npos) << c.what << ":\n" << r.out << r.err;
     }
 }
+
+TEST(Bvrconfig, CommandLinesAndTheirAnswersToTheByte) {
+    Site s;
+    const std::string usage =
+        "bvrconfig: Usage: bvrconfig -? | -H | -v | -i [-q] [-f config_file_list] [-t topology_file] | [-h hostlist] "
+        "{-d keywords ... | -c keyword=value ...}\n";
+    auto clash = [&](const char* a, const char* b) {
+        return std::string("bvrconfig: 2512-038 The ") + a + " option and the " + b + " option are not compatible.\n" +
+               usage;
+    };
+    // -i goes on to its root check; -d and -c to the master configuration file, absent here.
+    const std::string notRoot = "bvrconfig: 2539-615 The -i command must be run as root.\n";
+    const std::string noMaster = "bvrconfig: 2539-355 Error processing configuration file. Brev.cfg\n";
+    const std::vector<querytest::Line> lines = {
+        {{"-i"}, 255, "", notRoot},
+        {{"-i", "-q", "-f", "a", "b", "-t", "c"}, 255, "", notRoot},
+        {{"-i", "-i"}, 255, "", notRoot},
+        {{"-d", "max_starters", "class"}, 255, "", noMaster},
+        {{"-h", "hostA", "hostB", "-c", "a=1", "b", "=", "2"}, 255, "", noMaster},
+        {{"-c", "a=1", "-h", "hostA"}, 255, "", noMaster},
+        {{"-d", "a", "-d", "b"}, 255, "", noMaster},
+        {{"-q", "-d", "a"}, 255, "", noMaster},
+        {{"-v"}, 0, "bvrconfig        4.1.0.7  brev-0  2010/07/31  RHEL  5.0  203\n", ""},
+        {{"-x", "-v"}, 0, "bvrconfig        4.1.0.7  brev-0  2010/07/31  RHEL  5.0  203\n", ""},
+        {{"-?"}, 1, "", usage},
+        // Every pair the command refuses, in both orders: the message names them in one order.
+        {{"-i", "-d", "x"}, 1, "", clash("-i", "-d")},
+        {{"-d", "x", "-i"}, 1, "", clash("-i", "-d")},
+        {{"-i", "-c", "a=1"}, 1, "", clash("-i", "-c")},
+        {{"-c", "a=1", "-i"}, 1, "", clash("-i", "-c")},
+        {{"-d", "x", "-c", "a=1"}, 1, "", clash("-d", "-c")},
+        {{"-c", "a=1", "-d", "x"}, 1, "", clash("-d", "-c")},
+        // Options of the wrong mode, missing lists and values, unknown options.
+        {{"-f", "x"}, 255, "", usage},
+        {{"-t", "x", "-d", "a"}, 255, "", usage},
+        {{"-h", "hostA"}, 255, "", usage},
+        {{"-h", "hostA", "-i"}, 255, "", usage},
+        {{"-c", "x"}, 255, "", usage},
+        {{"-c", "=", "1"}, 255, "", usage},
+        {{"-d"}, 255, "", usage},
+        {{"-c", "-d", "x"}, 255, "", usage},
+        {{"-i", "-f"}, 255, "", usage},
+        {{"-i", "-t"}, 255, "", usage},
+        {{"-i", "-t", "-q"}, 255, "", usage},
+        {{"-q"}, 255, "", usage},
+        {{}, 255, "", usage},
+        {{"-x"}, 255, "", usage},
+        {{"-ii"}, 255, "", usage},
+        {{"-d", "k\xc3\xa9"}, 255, "",
+         "bvrconfig: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
+         "Exiting.\n"},
+    };
+    // As a user other than root when the test may change its user, so that -i stops at its check.
+    const std::string user = root() ? "nobody" : "";
+    for (const querytest::Line& l : lines) {
+        std::string what = "bvrconfig";
+        for (const std::string& a : l.args) what += " " + a;
+        Result r = s.run(l.args, "", user);
+        EXPECT_EQ(r.exitCode, l.exitCode) << what;
+        EXPECT_EQ(r.out, l.out) << what << "\nout: " << querytest::literal(r.out);
+        EXPECT_EQ(r.err, l.err) << what << "\nerr: " << querytest::literal(r.err);
+    }
+    Result h = s.run({"-H", "-?"});
+    EXPECT_EQ(h.exitCode, 0);
+    EXPECT_EQ(h.out.substr(0, usage.size() + 1), usage + "\n");
+    EXPECT_EQ(h.err, "");
+}

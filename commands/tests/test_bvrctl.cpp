@@ -108,3 +108,58 @@ TEST_F(BvrctlStart, TheLocalMasterGetsTheCoreDirectoryOfTheConfiguration) {
         EXPECT_EQ(brevtest::TestCluster::readFile(args), std::string(c.want) + "\n") << r.out << r.err;
     }
 }
+
+TEST(BvrctlOptions, CommandLinesAndTheirAnswersToTheByte) {
+    const std::string shortUsage = "bvrctl: Usage: bvrctl [-?] [-H] [-v] [-q] [-g | -h <hostname>] <keyword>\n";
+    const std::string longUsage = shortUsage +
+                                  "\t-H means \"display usage\"\n"
+                                  "\t-v means \"display command version\"\n"
+                                  "\t-q means \"display error messages only\"\n"
+                                  "\t-g means \"send command to all machines in the cluster\"\n"
+                                  "\t-h means \"send command to <hostname>\"\n"
+                                  "Where <keyword> is one of\n"
+                                  "\t\"version\"\n\t\"start\"\n\t\"stop\"\n\t\"recycle\"\n\t\"reconfig\"\n\t\"dumplogs\"\n"
+                                  "\t\"drain [jobmgr]\"\n\t\"resume [jobmgr]\"\n\t\"capture <eventname>\"\n\t\"ckconfig\"\n"
+                                  "\t\"rmshm\"\n";
+    // A command line that passes the options goes on to the configuration, absent here.
+    const std::string noConfig = "bvrctl: 2512-023 Could not obtain configuration data.\n";
+    const std::string version = std::string("bvrctl           4.1.0.6  ") + brev::kBuildLevel +
+                                "  2010/06/04  RHEL  5.0  203\n";
+    auto clash = [&](const char* opt, const char* list) {
+        return std::string("bvrctl: 2512-039 The ") + opt + " option is not compatible with any of the following options: " +
+               list + ".\n";
+    };
+    const std::vector<querytest::Line> lines = {
+        {{"stop"}, 1, "", noConfig},
+        {{"-q", "stop"}, 1, "", noConfig},
+        {{"-g", "drain", "jobmgr"}, 1, "", noConfig},
+        {{"-h", "A", "capture", "ev1"}, 1, "", noConfig},
+        {{"-hA", "stop"}, 1, "", noConfig},
+        {{"-qg", "stop"}, 1, "", noConfig},
+        {{"-g", "-g", "stop"}, 1, "", noConfig},
+        {{"-v"}, 0, version, ""},
+        {{"-q", "-v", "-x"}, 0, version, ""},
+        {{"-H"}, 0, longUsage, ""},
+        {{"-q", "-H"}, 0, "", ""},
+        {{"-?"}, 0, shortUsage, ""},
+        {{"-a", "stop"}, 1, longUsage, ""},
+        {{"-s"}, 1, longUsage, ""},
+        // The pair the command refuses, in both orders.
+        {{"-g", "-h", "A", "stop"}, 1, shortUsage, clash("-h", "-g")},
+        {{"-h", "A", "-g", "stop"}, 1, shortUsage, clash("-g", "-h")},
+        // A missing host, an unknown option, a missing or misplaced keyword.
+        {{"-h"}, 1, shortUsage, ""},
+        {{"-x", "stop"}, 1, shortUsage, ""},
+        {{}, 1, longUsage, ""},
+        {{"-q"}, 1, "", ""},
+        {{"-"}, 1, longUsage, ""},
+        {{"stop", "-g"}, 1, longUsage, ""},
+        {{"halt"}, 1, longUsage, "bvrctl: 2512-182 The keyword halt is not valid.\n"},
+        {{"-q", "halt"}, 1, "", "bvrctl: 2512-182 The keyword halt is not valid.\n"},
+        {{"capture"}, 1, longUsage, "bvrctl: 2512-185 No event name specified for capture. Command was not sent.\n"},
+        {{"st\xc3\xb6p"}, 1, "",
+         "bvrctl: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
+         "Exiting.\n"},
+    };
+    querytest::expectLines("bvrctl", {{"BREV_CFG", "/nonexistent/Brev.cfg"}}, lines);
+}

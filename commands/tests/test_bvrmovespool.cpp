@@ -171,3 +171,37 @@ TEST(Bvrmovespool, WithoutATargetHostTheUsage) {
     std::lock_guard<std::mutex> g(t.target.mu);
     EXPECT_TRUE(t.target.seen.empty());
 }
+
+TEST(Bvrmovespool, CommandLinesAndTheirAnswersToTheByte) {
+    SpoolMove t;
+    t.target.refuse = {"lost.1", "lost.2"};
+    const std::string usage = "Usage: bvrmovespool { -? | -H | -v | [ -d directory ] -h hostname }\n";
+    const std::string version = "bvrmovespool     4.1.0.7  brev-0  2010/07/31  RHEL  5.0  203\n";
+    const std::string moved = "The job spool records in " + t.spool +
+                              " are being moved to T.\nThe records for job lost.1 were not transferred.\n"
+                              "The records for job lost.2 were not transferred.\nbvrmovespool: 2 of 2 jobs were not moved to T.\n";
+    const std::string refused = "2512-731 Job lost.1 is already managed here.\n\n2512-731 Job lost.2 is already managed here.\n\n";
+    const std::vector<querytest::Line> lines = {
+        {{"-h", "T", "-d", t.spool}, 1, moved, refused},
+        {{"-q", "-d", t.spool, "-h", "T"}, 1, moved, refused},
+        {{"-v"}, 0, version, ""},
+        {{"-q", "-v", "-x"}, 0, version, ""},
+        {{"-?"}, 0, usage, ""},
+        {{"-x", "-?"}, 0, usage, ""},
+        {{"-d", t.spool}, 1, usage, ""},
+        {{"-h"}, 1, usage, ""},
+        {{"-h", "-d", t.spool}, 1, usage, ""},
+        {{"-h", "T", "-d"}, 1, usage, ""},
+        {{"-x", "-v"}, 1, usage, ""},
+        {{"-h", "T", "-x"}, 1, usage, ""},
+        {{"-hT"}, 1, usage, ""},
+        {{"-h", "T", "stray"}, 1, usage, ""},
+        {{"-h", "T\xc3\xa9"}, 1, "",
+         "bvrmovespool: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
+         "Exiting.\n"},
+    };
+    querytest::expectLines("bvrmovespool", t.cluster.env("here"), lines);
+    querytest::Run h = t.run({"-H"});
+    EXPECT_EQ(h.exitCode, 0);
+    EXPECT_EQ(h.out.rfind(usage + "\nOptions:\n", 0), 0u);
+}

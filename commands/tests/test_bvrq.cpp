@@ -453,3 +453,123 @@ TEST_F(BvrqFakeResMgr, StatisticsAskEveryMachineOfARunningStepAndCountAFailure) 
     j->rel_ref("test");
     idle->rel_ref("test");
 }
+
+// ---------------------------------------------------------------- every command line
+
+TEST_F(BvrqCommand, CommandLinesAndTheirAnswersToTheByte) {
+    const std::string usage =
+        "Usage: bvrq [ -? ] [ -H ] [ -v ] [ -W ] [ -l ] [ -w ] [ -j joblist | joblist ] [ -u userlist ]"
+        " [ -h hostlist ] [ -f category_list ] [ -r category_list ]\n";
+    // A command line that passes the options asks the (unreachable) resource manager.
+    const std::string asked =
+        "bvrq: 2512-301 An error occurred while receiving data from the Brev_resource_mgr daemon on host rm.\n";
+    auto clash = [&](const char* a, const char* b) {
+        return std::string("bvrq: 2512-038 The ") + a + " option and the " + b + " option are not compatible.\n" +
+               usage;
+    };
+    const std::string badCategories =
+        "bvrq: 2512-271 An error was detected while processing the parameters of the -r or -f option.\n";
+    const std::string badJobs = "bvrq: 2512-275 An error was detected while processing the list of job names.\n";
+    std::vector<querytest::Line> lines = {
+        // Each option alone.
+        {{}, 1, "", asked},
+        {{"-l"}, 1, "", asked},
+        {{"-W"}, 1, "", asked},
+        {{"-D"}, 1, "", asked},
+        {{"-j", "12"}, 1, "", asked},
+        {{"12", "hostA.13.1"}, 1, "", asked},
+        {{"-u", "alice", "bob"}, 1, "", asked},
+        {{"-h", "hostA"}, 1, "", asked},
+        {{"-f", "%jn", "%st"}, 1, "", asked},
+        {{"-r", "%id"}, 1, "", asked},
+        {{"-w"}, 0, "bvrq: Consumable resources are not being enforced for this cluster.\n", ""},
+        {{"-w", "-j", "12.0"}, 0, "bvrq: Consumable resources are not being enforced for this cluster.\n", ""},
+        {{"-v"}, 0, "bvrq             4.1.0.7  brev-0  2010/07/31  RHEL  5.0  203\n", ""},
+        {{"-?"}, 0, usage, ""},
+        {{"-l", "-?"}, 0, usage, ""},
+        {{"-x", "-v"}, 0, "bvrq             4.1.0.7  brev-0  2010/07/31  RHEL  5.0  203\n", ""},
+        // Every pair the command refuses, in both orders.
+        {{"-l", "-f", "%jn"}, 1, "", clash("-f", "-l")},
+        {{"-f", "%jn", "-l"}, 1, "", clash("-l", "-f")},
+        {{"-l", "-r", "%jn"}, 1, "", clash("-r", "-l")},
+        {{"-r", "%jn", "-l"}, 1, "", clash("-l", "-r")},
+        {{"-f", "%jn", "-r", "%st"}, 1, "", clash("-r", "-f")},
+        {{"-r", "%jn", "-f", "%st"}, 1, "", clash("-f", "-r")},
+        {{"-w", "-l"}, 1, "", clash("-l", "-w")},
+        {{"-l", "-w"}, 1, "", clash("-w", "-l")},
+        {{"-w", "-f", "%jn"}, 1, "", clash("-f", "-w")},
+        {{"-f", "%jn", "-w"}, 1, "", clash("-w", "-f")},
+        {{"-w", "-r", "%jn"}, 1, "", clash("-r", "-w")},
+        {{"-r", "%jn", "-w"}, 1, "", clash("-w", "-r")},
+        {{"-w", "-u", "alice"}, 1, "", clash("-u", "-w")},
+        {{"-u", "alice", "-w"}, 1, "", clash("-w", "-u")},
+        {{"-l", "-f", "%jn", "-r", "%st"}, 1, "", clash("-f", "-l")},
+        {{"-w", "-l", "-f", "%jn"}, 1, "", clash("-l", "-w")},
+        {{"-j", "12", "-j", "13"}, 1, "", "bvrq: 2512-273 A job list can be specified only once.\n" + usage},
+        {{"12", "-j", "13"}, 1, "", "bvrq: 2512-273 A job list can be specified only once.\n" + usage},
+        {{"-u", "alice", "-j", "12"}, 1, "",
+         "bvrq: 2512-274 A job list can not be specified when a user list has also been specified.\n"},
+        {{"-j", "12", "-u", "alice"}, 1, "",
+         "bvrq: 2512-261 The -u option can not be used when a job list has already been specified.\n" + usage},
+        {{"-h", "hostA", "-j", "12.0"}, 1, "",
+         "bvrq: The -h option is compatible with a job list only when the -w option is also specified.\n" + usage},
+        {{"-w", "-h", "hostA"}, 1, "",
+         "bvrq: 2512-278 A step id must be specified when the -w and -h options are specified.\n" + usage},
+        {{"-w", "-h", "hostA", "hostB", "-j", "12.0"}, 1, "",
+         "bvrq: 2512-279 The -w option only supports a single hostname.\n" + usage},
+        {{"-w", "-h", "hostA", "-j", "12"}, 1, "",
+         "bvrq: 2512-278 A step id must be specified when the -w and -h options are specified.\n" + usage},
+        {{"-w", "-h", "hostA", "-j", "12.0", "12.1"}, 1, "",
+         "bvrq: 2512-280 The combination of -w and -h only supports a single step id.\n" + usage},
+        // A list-taking option without its list, and bad lists.
+        {{"-u"}, 1, "", "bvrq: 2512-251 No userlist was specified. A userlist is required with the -u option.\n" + usage},
+        {{"-u", "-l"}, 1, "", "bvrq: 2512-251 No userlist was specified. A userlist is required with the -u option.\n" + usage},
+        {{"-h"}, 1, "", "bvrq: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n" + usage},
+        {{"-j"}, 1, "", badJobs},
+        {{"-f"}, 1, "", badCategories},
+        {{"-r", "jn"}, 1, "", badCategories},
+        {{"-f", "%jn", "%zz", "%jn"}, 1, "",
+         "bvrq: 2512-296 An invalid category associated with -f or -r option has been specified.\n"
+         "bvrq: 2512-293 A duplicate category associated with -f or -r option has been specified.\n" +
+             badCategories},
+        {{"-j", "x.y"}, 1, "",
+         "bvrq: 2512-232 The format of character string specified \"x.y\" is not valid for a Brevane job or job "
+         "step.\n" + badJobs},
+        // Unknown options, and the letters the option string accepts only to refuse.
+        {{"-x"}, 1, "", usage},
+        {{"-ll"}, 1, "", usage},
+        {{"-s"}, 1, "", usage},
+        {{"-X", "a"}, 1, "", usage},
+        {{"-R", "a"}, 1, "", usage},
+        {{"-l", "-c", "x"}, 1, "", usage},
+        {{"-u", "b\xc3\xa9" "a"}, 1, "",
+         "bvrq: 2512-297 The arguments of this command contain characters not in the ASCII character set. Exiting.\n"},
+    };
+    querytest::expectLines("bvrq", cluster.env("rm"), lines);
+    auto h = bvrq({"-H", "-v"});
+    EXPECT_EQ(h.exitCode, 0);
+    EXPECT_EQ(h.out.substr(0, usage.size() + 10), usage + "\nOptions:\n");
+    EXPECT_EQ(h.err, "");
+}
+
+TEST_F(BvrqFakeResMgr, EachModeOptionChoosesItsListing) {
+    QueryParms got(0);
+    Job* j = makeJob({12, "alice", 1797847500, Step::IDLE, "short", nullptr});
+    peer.on(31, [&](int, BvStream& s) { answer(s, got, {j}); });
+    const struct {
+        std::vector<std::string> args;
+        const char* begins;
+    } cases[] = {
+        {{}, kTitle},
+        {{"-W"}, kTitle},
+        {{"-l"}, "=============== Job Step node1.example.com.12.0@node1 ===============\n"},
+        {{"-f", "%jn", "%o"}, "Job Name             Owner      \n"},
+        {{"-r", "%o", "%jn"}, "alice!job\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = bvrq(c.args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out.rfind(c.begins, 0), 0u) << (c.args.empty() ? "" : c.args[0]) << "\n" << r.out;
+    }
+    j->rel_ref("test");
+}

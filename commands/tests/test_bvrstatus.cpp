@@ -343,3 +343,70 @@ TEST(BvrstatusAlternate, AnAlternateResourceManagerAnswersWhenThePrimaryCannot) 
         << r.out;
     EXPECT_NE(r.out.find("The following machine is absent\nrm1\n"), std::string::npos) << r.out;
 }
+
+TEST_F(BvrstatusCommand, CommandLinesAndTheirAnswersToTheByte) {
+    const std::string usage =
+        "bvrstatus: Usage: bvrstatus [-?] [-H] [-v] [-W] [-d] [-R] [-M] [-l] [-a] [-f category_list] "
+        "[-r category_list] [-h hostlist | hostlist]\n";
+    // A command line that passes the options asks the (unreachable) resource manager.
+    const std::string asked =
+        "bvrstatus: 2512-301 An error occurred while receiving data from the Brev_resource_mgr daemon on host .\n";
+    auto clash = [&](const char* opt, const char* list) {
+        return std::string("bvrstatus: 2512-039 The ") + opt +
+               " option is not compatible with any of the following options: " + list + ".\n" + usage;
+    };
+    const std::string version = "bvrstatus        4.1.0.7  brev-0  2010/07/31  RHEL  5.0  203\n";
+    std::vector<querytest::Line> lines = {
+        {{}, 1, "", asked},
+        {{"-l"}, 1, "", asked},
+        {{"-a"}, 1, "", asked},
+        {{"-R"}, 1, "", asked},
+        {{"-M"}, 1, "", asked},
+        {{"-d"}, 1, "", asked},
+        {{"-W"}, 1, "", asked},
+        {{"-D"}, 1, "", asked},
+        {{"-f", "%n", "%cpu"}, 1, "", asked},
+        {{"-r", "%n"}, 1, "", asked},
+        {{"-h", "node1", "node2"}, 1, "", asked},
+        {{"node1", "node2"}, 1, "", asked},
+        {{"-h", "node1", "node2", "-W", "node3"}, 1, "", asked},
+        {{"-h"}, 1, "", asked},
+        {{"-v"}, 0, version, ""},
+        {{"-x", "-v"}, 0, version, ""},
+        {{"-?"}, 0, usage, ""},
+        // Every pair the command refuses: the later option names all it excludes.
+        {{"-f", "%n", "-l"}, 1, "", clash("-l", "-f, -r, -R, -M, -d, -a")},
+        {{"-a", "-l"}, 1, "", clash("-l", "-f, -r, -R, -M, -d, -a")},
+        {{"-l", "-a"}, 1, "", clash("-a", "-l, -f, -r, -R, -M, -d")},
+        {{"-l", "-f", "%n"}, 1, "", clash("-f", "-r, -l, -a, -R, -M, -d")},
+        {{"-a", "-f", "%n"}, 1, "", clash("-f", "-r, -l, -a, -R, -M, -d")},
+        {{"-f", "%n", "-r", "%n"}, 1, "", clash("-r", "-f, -l, -R, -M, -d, -a")},
+        {{"-a", "-r", "%n"}, 1, "", clash("-r", "-f, -l, -R, -M, -d, -a")},
+        {{"-M", "-R"}, 1, "", clash("-R", "-f, -r, -l, -a, -M, -d")},
+        {{"-R", "-M"}, 1, "", clash("-M", "-f, -r, -l, -a, -R, -d")},
+        {{"-l", "-d"}, 1, "", clash("-d", "-l, -a, -f, -r, -M, -R, -h")},
+        {{"-h", "node1", "-d"}, 1, "", clash("-d", "-l, -a, -f, -r, -M, -R, -h")},
+        {{"-d", "-h", "node1"}, 1, "", clash("-h", "-d")},
+        {{"-d", "-R"}, 1, "", clash("-R", "-f, -r, -l, -a, -M, -d")},
+        {{"-R", "-R"}, 1, "", asked},
+        // Missing and bad category lists, a second bare host list, unknown options.
+        {{"-f"}, 1, "", usage},
+        {{"-f", "n"}, 1, "",
+         "bvrstatus: 2512-296 An invalid category associated with -f or -r option has been specified.\n" + usage},
+        {{"-r", "%zz", "%n", "%n"}, 1, "",
+         "bvrstatus: 2512-296 An invalid category associated with -f or -r option has been specified.\n"
+         "bvrstatus: 2512-293 A duplicate category associated with -f or -r option has been specified.\n" +
+             usage},
+        {{"node1", "-W", "node2"}, 1, "", usage},
+        {{"-x"}, 1, "", usage},
+        {{"-ll"}, 1, "", usage},
+        {{"n\xc3\xa9"}, 1, "",
+         "bvrstatus: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
+         "Exiting.\n"},
+    };
+    querytest::expectLines("bvrstatus", cluster.env("rm"), lines);
+    auto h = bvrstatus({"-H"});
+    EXPECT_EQ(h.exitCode, 0);
+    EXPECT_EQ(h.out.substr(0, usage.size() + 27), usage + "\n                Options:\n\n");
+    EXPECT_EQ(h.err, "");
+}

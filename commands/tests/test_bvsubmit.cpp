@@ -10,6 +10,7 @@
 
 #include <fstream>
 
+#include "QueryRun.h"
 #include "tests/support/FakePeer.h"
 #include "commands/Submit.h"
 #include "wire/Element.h"
@@ -219,4 +220,24 @@ TEST(Bvsubmit, EveryStepHasACheckpointDirectoryAndFile) {
         EXPECT_EQ(fs.stepVars[0].ckptDir, c.dir);
         EXPECT_EQ(fs.stepVars[0].ckptFile, c.file);
     }
+}
+
+TEST(Bvsubmit, CommandLinesAndTheirAnswersToTheByte) {
+    const std::string usage = "Usage: bvsubmit [-v] [-q] job_command_file\n";
+    const std::string version = "bvsubmit         4.1.0.7  brev-0  2010/07/31  RHEL  5.0  203\n";
+    // A command line that names one file goes on to the configuration, absent here.
+    const std::string noConfig = "bvsubmit: /nonexistent/Brev.cfg: cannot be read: No such file or directory\n";
+    const std::vector<querytest::Line> lines = {
+        {{"job.cmd"}, 1, "", noConfig},
+        {{"-q", "job.cmd", "-q"}, 1, "", noConfig},
+        {{"-v"}, 0, version, ""},
+        {{"job.cmd", "-v"}, 0, version, ""},
+        {{"-x", "-v"}, 1, "", usage},
+        {{}, 1, "", usage},
+        {{"-q"}, 1, "", usage},
+        {{"a", "b"}, 1, "", usage},
+        {{"-"}, 1, "", usage},
+        {{"-qv", "a"}, 1, "", usage},
+    };
+    querytest::expectLines("bvsubmit", {{"BREV_CFG", "/nonexistent/Brev.cfg"}}, lines);
 }
