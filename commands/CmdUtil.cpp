@@ -12,6 +12,7 @@
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
 #include "core/Log.h"
+#include "core/Version.h"
 #include "model/ProcId.h"
 
 const char* MyName = "";
@@ -141,16 +142,16 @@ int CheckUserFormat(const char* name, const CategoryName* table, int tableSize, 
     return -1;
 }
 
-int GetUserFormatList(char** cursor, const CategoryName* table, int tableSize, int* chosen,
-                      int capacity, int* count) {
+int GetUserFormatList(const std::vector<std::string>& words, const CategoryName* table, int tableSize,
+                      int* chosen, int capacity, int* count) {
     *count = 0;
-    if (!cursor || !cursor[0]) return -1;
+    if (words.empty()) return -1;
     int rc = 0;
-    for (int i = 0; cursor[i] && cursor[i][0] == '%'; i++) {
+    for (size_t i = 0; i < words.size() && words[i][0] == '%'; i++) {
         // Past the caller's array only repeated unknown names can come; the list is refused.
         if (*count >= capacity) return -1;
         int value = -1;
-        int r = CheckUserFormat(cursor[i] + 1, table, tableSize, chosen, *count, &value);
+        int r = CheckUserFormat(words[i].c_str() + 1, table, tableSize, chosen, *count, &value);
         if (r == -1) {
             catErr(15, 88, "%1$s: 2512-296 An invalid category associated with -f or -r option has been specified.\n",
                    MyName);
@@ -168,156 +169,93 @@ int GetUserFormatList(char** cursor, const CategoryName* table, int tableSize, i
 // ---- argument lists ----
 
 namespace {
-// A null-terminated list with room for 128 entries that grows by 32.
-struct ListBuilder {
-    char** v = nullptr;
-    int n = 0, cap = 0;
-    bool add(char* s) {
-        if (!v && !start()) return false;
-        if (n >= cap) {
-            char** nv = (char**)std::realloc(v, sizeof(char*) * (cap + 32 + 1));
-            if (!nv) return false;
-            for (int i = cap + 1; i <= cap + 32; i++) nv[i] = nullptr;
-            v = nv;
-            cap += 32;
-        }
-        v[n++] = s;
-        v[n] = nullptr;
-        return true;
-    }
-    bool start() {
-        if (v) return true;
-        v = (char**)std::calloc(129, sizeof(char*));
-        cap = 128;
-        return v != nullptr;
-    }
-};
+void noMemory() { catErr(1, 9, "%1$s: 2512-010 Unable to allocate memory.\n", MyName); }
 
-char** collect(char*** cursor, int* count, bool hosts, bool adjust) {
+std::vector<std::string> collect(const std::vector<std::string>& words, int* count, bool adjust) {
     if (count) *count = 0;
-    if (!cursor || !*cursor || !(*cursor)[0]) return nullptr;
-    ListBuilder b;
-    if (!b.start()) {
-        catErr(1, 9, "%1$s: 2512-010 Unable to allocate memory.\n", MyName);
-        return nullptr;
-    }
-    char** c = *cursor;
-    while (*c && (*c)[0] != '-') {
-        string w(*c);
-        if (hosts && adjust) adjustHostName(w);
-        char* copy = strdup(w.c_str());
-        if (!copy || !b.add(copy)) {
-            std::free(copy);
-            FreeStrings(b.v);
-            catErr(1, 9, "%1$s: 2512-010 Unable to allocate memory.\n", MyName);
-            return nullptr;
+    std::vector<std::string> out;
+    try {
+        for (const std::string& w : words) {
+            if (w[0] == '-') break;
+            string word(w);
+            if (adjust) adjustHostName(word);
+            out.push_back(word.str());
         }
-        c++;
+    } catch (const std::bad_alloc&) {
+        noMemory();
+        return {};
     }
-    *cursor = c;
-    if (count) *count = b.n;
-    return b.v;
+    if (count) *count = (int)out.size();
+    return out;
 }
 }  // namespace
 
-char** GetStrings2(char*** cursor, int* count) { return collect(cursor, count, false, false); }
-char** GetStrings(char*** cursor) { return collect(cursor, nullptr, false, false); }
-char** GetHosts2(char*** cursor, int* count) { return collect(cursor, count, true, true); }
-char** GetHosts(char*** cursor, int adjust) { return collect(cursor, nullptr, true, adjust == 1); }
-
-void FreeStrings(char** list) {
-    if (!list) return;
-    for (char** p = list; *p; p++) std::free(*p);
-    std::free(list);
+std::vector<std::string> GetStrings2(const std::vector<std::string>& words, int* count) {
+    return collect(words, count, false);
+}
+std::vector<std::string> GetStrings(const std::vector<std::string>& words) { return collect(words, nullptr, false); }
+std::vector<std::string> GetHosts2(const std::vector<std::string>& words, int* count) {
+    return collect(words, count, true);
+}
+std::vector<std::string> GetHosts(const std::vector<std::string>& words, int adjust) {
+    return collect(words, nullptr, adjust == 1);
 }
 
-void FreeProcs(PROC_ID* procs) {
-    if (!procs) return;
-    for (PROC_ID* p = procs; p->cluster != 0; p++) std::free(p->host);
-    std::free(procs);
-}
-
-int GetProcs2(char*** cursor, PROC_ID** procs, int* count) {
-    *procs = nullptr;
+int GetProcs2(const std::vector<std::string>& words, std::vector<PROC_ID>& procs, int* count) {
+    procs.clear();
     *count = 0;
-    if (!cursor || !*cursor || !(*cursor)[0] || (*cursor)[0][0] == '-') return 1;
-    int cap = 128, n = 0;
-    PROC_ID* v = (PROC_ID*)std::calloc(cap + 1, sizeof(PROC_ID));
-    if (!v) {
-        catErr(1, 9, "%1$s: 2512-010 Unable to allocate memory.\n", MyName);
-        return 0;
-    }
-    char** c = *cursor;
-    for (; *c && (*c)[0] != '-'; c++) {
-        if (char* at = std::strchr(*c, '@')) *at = '\0';
-        PROC_ID* p = ConvertToProcId(*c);
-        if (!p) {
-            catErr(12, 8,
-                   "%1$s: 2512-232 The format of character string specified \"%2$s\" is not valid for a Brevane job or job step.\n",
-                   MyName, *c);
-            FreeProcs(v);
-            *cursor = c;
-            return 0;
-        }
-        if (n >= cap) {
-            PROC_ID* nv = (PROC_ID*)std::realloc(v, sizeof(PROC_ID) * (cap + 32 + 1));
-            if (!nv) {
-                std::free(p->host);
-                std::free(p);
-                FreeProcs(v);
-                catErr(1, 9, "%1$s: 2512-010 Unable to allocate memory.\n", MyName);
+    try {
+        for (const std::string& w : words) {
+            if (w[0] == '-') break;
+            std::string word = w.substr(0, w.find('@'));
+            std::optional<PROC_ID> p = ConvertToProcId(word.c_str());
+            if (!p) {
+                catErr(12, 8,
+                       "%1$s: 2512-232 The format of character string specified \"%2$s\" is not valid for a Brevane job or job step.\n",
+                       MyName, word.c_str());
+                procs.clear();
                 return 0;
             }
-            for (int k = cap + 1; k <= cap + 32; k++) nv[k] = PROC_ID{0, 0, nullptr};
-            v = nv;
-            cap += 32;
+            procs.push_back(std::move(*p));
         }
-        v[n++] = *p;
-        v[n] = PROC_ID{};
-        v[n].cluster = 0;
-        std::free(p);
+    } catch (const std::bad_alloc&) {
+        procs.clear();
+        noMemory();
+        return 0;
     }
-    *cursor = c;
-    *procs = v;
-    *count = n;
+    *count = (int)procs.size();
     return 1;
 }
 
-int CreateSteplistJoblist2(char*** steps, char*** jobs, PROC_ID* procs, int* nsteps, int* njobs) {
-    *steps = *jobs = nullptr;
+int CreateSteplistJoblist2(std::vector<std::string>& steps, std::vector<std::string>& jobs,
+                           const std::vector<PROC_ID>& procs, int* nsteps, int* njobs) {
+    steps.clear();
+    jobs.clear();
     *nsteps = *njobs = 0;
-    if (!procs || procs[0].cluster == 0) return 0;
-    ListBuilder s, j;
-    if (!s.start() || !j.start()) {
-        std::free(s.v);
-        std::free(j.v);
-        catErr(1, 9, "%1$s: 2512-010 Unable to allocate memory.\n", MyName);
+    if (procs.empty() || procs[0].cluster == 0) return 0;
+    try {
+        for (const PROC_ID& p : procs) {
+            if (p.cluster == 0) break;
+            if (p.cluster < 0 || p.host.empty() || p.host.size() >= 256) continue;
+            if (p.proc == -1)
+                jobs.push_back(p.host + "." + std::to_string(p.cluster));
+            else if (p.proc >= 0)
+                steps.push_back(p.host + "." + std::to_string(p.cluster) + "." + std::to_string(p.proc));
+        }
+    } catch (const std::bad_alloc&) {
+        steps.clear();
+        jobs.clear();
+        noMemory();
         return 0;
     }
-    for (PROC_ID* p = procs; p->cluster != 0; p++) {
-        if (p->cluster < 0 || !p->host || std::strlen(p->host) >= 256) continue;
-        string text;
-        if (p->proc == -1)
-            text = string::format("%s.%d", p->host, p->cluster);
-        else if (p->proc >= 0)
-            text = string::format("%s.%d.%d", p->host, p->cluster, p->proc);
-        else
-            continue;
-        ListBuilder& b = p->proc == -1 ? j : s;
-        char* copy = strdup(text.c_str());
-        if (!copy || !b.add(copy)) {
-            std::free(copy);
-            FreeStrings(s.v);
-            FreeStrings(j.v);
-            catErr(1, 9, "%1$s: 2512-010 Unable to allocate memory.\n", MyName);
-            return 0;
-        }
-    }
-    *steps = s.v;
-    *jobs = j.v;
-    *nsteps = s.n;
-    *njobs = j.n;
+    *nsteps = (int)steps.size();
+    *njobs = (int)jobs.size();
     return 1;
+}
+
+CStrings::CStrings(const std::vector<std::string>& list) {
+    for (const std::string& s : list) list_.push_back(const_cast<char*>(s.c_str()));
+    list_.push_back(nullptr);
 }
 
 // ---- checks, messages, results ----
@@ -361,17 +299,12 @@ const char* CreateTimeString(const time_t* t, int form) {
 
 // "host.jobid.stepid", "host.jobid", "jobid.stepid" or "jobid": the host is everything
 // before the trailing numbers (the local machine when absent).
-PROC_ID* ConvertToProcId(const char* word) {
+std::optional<PROC_ID> ConvertToProcId(const char* word) {
     std::optional<ProcId> id = brev::ConvertToProcId(word);
-    if (!id) return nullptr;
+    if (!id) return std::nullopt;
     string host = id->host.empty() ? string(BvConfig::localHostName()) : id->host;
     adjustHostName(host);
-    PROC_ID* p = (PROC_ID*)std::calloc(1, sizeof(PROC_ID));
-    if (!p) return nullptr;
-    p->cluster = id->cluster;
-    p->proc = id->proc;
-    p->host = strdup(host.c_str());
-    return p;
+    return PROC_ID{id->cluster, id->proc, host.str()};
 }
 
 // A configured machine keeps its configured name; other names are looked up.
@@ -417,68 +350,151 @@ int nls_verify_string(const char*, const char* word) {
 BvGetOpt::BvGetOpt(int argc, char** argv, const char* optstring)
     : argc_(argc), argv_(argv), opts_(optstring) {}
 
-BvGetOpt::~BvGetOpt() { freelist(&words_); }
-
-void BvGetOpt::freelist(char*** list) {
-    if (!list || !*list) return;
-    FreeStrings(*list);
-    *list = nullptr;
-}
-
 int BvGetOpt::next(int* letter) {
-    freelist(&words_);
-    list_ = nullptr;
+    list_.clear();
     value_ = nullptr;
     if (i_ >= argc_) return -1;
     const char* w = argv_[i_];
-    auto takeWords = [&](int from, bool percentOnly, int* consumed) {
-        ListBuilder b;
-        b.start();
+    // The words from `from` up to the next option word; the count of those consumed.
+    auto takeWords = [&](int from, bool percentOnly) {
         int j = from;
-        while (j < argc_ && argv_[j][0] != '-') {
-            b.add(strdup(argv_[j]));
-            j++;
-        }
+        while (j < argc_ && argv_[j][0] != '-') list_.push_back(argv_[j++]);
         int k = from;
         if (percentOnly)
             while (k < argc_ && argv_[k][0] == '%') k++;
         else
             k = j;
-        *consumed = k - from;
-        if (b.n == 0) {
-            std::free(b.v);
-            return (char**)nullptr;
-        }
-        return b.v;
+        return k - from;
     };
     if (w[0] != '-' || w[1] == '\0') {
-        int used = 0;
-        words_ = takeWords(i_, false, &used);
+        int used = takeWords(i_, false);
+        // A lone "-" is passed over with an empty list.
         if (used == 0) used = 1;
-        list_ = words_;
         i_ += used;
         *letter = '@';
         return 0;
     }
     int c = (unsigned char)w[1];
     i_++;
-    std::string_view o = opts_.view();
-    size_t pos = (c == '^' || c == '!' || c == '%') ? std::string_view::npos : o.find((char)c);
-    if (pos == std::string_view::npos || w[2] != '\0') {
+    size_t pos = (c == '^' || c == '!' || c == '%') ? std::string::npos : opts_.find((char)c);
+    if (pos == std::string::npos || w[2] != '\0') {
         *letter = '?';
         return 0;
     }
     *letter = c;
-    bool caret = pos + 1 < o.size() && o[pos + 1] == '^';
-    bool percent = pos + 2 < o.size() && o[pos + 1] == '!' && o[pos + 2] == '%';
+    bool caret = pos + 1 < opts_.size() && opts_[pos + 1] == '^';
+    bool percent = pos + 2 < opts_.size() && opts_[pos + 1] == '!' && opts_[pos + 2] == '%';
     if (caret || percent) {
-        int used = 0;
-        words_ = takeWords(i_, percent, &used);
-        list_ = words_;
-        i_ += used;
-    } else if (pos + 1 < o.size() && o[pos + 1] == ':') {
+        i_ += takeWords(i_, percent);
+    } else if (pos + 1 < opts_.size() && opts_[pos + 1] == ':') {
         // A valued option takes the next word unless that is an option word.
         if (i_ < argc_ && argv_[i_][0] != '-') value_ = argv_[i_++];
     }
+    return 0;
+}
+
+// ---- option tables ----
+
+namespace {
+std::string wordsOptionString(std::span<const CmdOption> table) {
+    std::string s;
+    for (const CmdOption& o : table) {
+        if (o.letter == '@') continue;
+        s += o.letter;
+        if (o.takes == OptionTakes::Words) s += '^';
+        if (o.takes == OptionTakes::PercentWords) s += "!%";
+        if (o.takes == OptionTakes::Value) s += ':';
+    }
+    return s;
+}
+
+std::string lettersOptionString(std::span<const CmdOption> table) {
+    std::string s = "+";
+    for (const CmdOption& o : table) {
+        s += o.letter;
+        if (o.takes != OptionTakes::Nothing) s += ':';
+    }
+    return s;
+}
+}  // namespace
+
+CmdOptions::CmdOptions(std::span<const CmdOption> table, int argc, char** argv, Style style, int mode)
+    : table_(table),
+      argc_(argc),
+      argv_(argv),
+      style_(style),
+      words_(argc, argv, style == Words ? wordsOptionString(table).c_str() : ""),
+      mode_(mode) {
+    if (style_ == Letters) {
+        letters_ = lettersOptionString(table);
+        opterr = 0;
+        optind = 1;
+    }
+}
+
+int CmdOptions::index() const { return optind; }
+
+bool CmdOptions::next() {
+    list_.clear();
+    value_ = nullptr;
+    option_ = nullptr;
+    conflict_ = 0;
+    if (style_ == Words) {
+        if (words_.next(&letter_) == -1) return false;
+        list_ = words_.list();
+        value_ = words_.value();
+    } else {
+        letter_ = getopt(argc_, argv_, letters_.c_str());
+        if (letter_ == -1) return false;
+        value_ = optarg;
+    }
+    for (const CmdOption& o : table_)
+        if (o.letter == letter_) option_ = &o;
+    if (!option_) return true;
+    if (style_ == Letters && option_->takes == OptionTakes::Words) {
+        // The value and the words after it up to an empty or option word.
+        list_.push_back(value_);
+        while (optind < argc_ && argv_[optind][0] != '-' && argv_[optind][0] != '\0') list_.push_back(argv_[optind++]);
+    }
+    for (const char* e = option_->excludes; e && *e && !conflict_; e++)
+        if (seen(*e)) conflict_ = *e;
+    if (!seen(letter_)) seen_ += (char)letter_;
+    if (option_->mode != kNoMode) mode_ = option_->mode;
+    return true;
+}
+
+std::string CmdOptions::excludedList(const CmdOption& option) {
+    std::string s;
+    for (const char* e = option.excludes; e && *e; e++) {
+        if (!s.empty()) s += ", ";
+        s += '-';
+        s += *e;
+    }
+    return s;
+}
+
+// ---- the start of every command ----
+
+int commandPrologue(const CmdStart& start, int argc, char** argv) {
+    MyName = start.name;
+    if (start.catalogue) dprintf_open_catalogue(start.catalogue);
+    dprintf_init(start.name);
+    if (start.checkAscii && NLS_CommandLineCheck(argc, argv, MyName) != 0) {
+        if (start.errorsToOut)
+            catOut(kNonAsciiArgumentsSet, kNonAsciiArgumentsNumber, kNonAsciiArgumentsText, MyName);
+        else
+            catErr(kNonAsciiArgumentsSet, kNonAsciiArgumentsNumber, kNonAsciiArgumentsText, MyName);
+        return start.nonAsciiExit;
+    }
+    for (int i = 1; i < argc; i++)
+        for (const QuickWord& q : start.quick) {
+            size_t n = std::strlen(q.word);
+            if (q.prefix ? std::strncmp(argv[i], q.word, n) == 0 : std::strcmp(argv[i], q.word) == 0) return q.run();
+        }
+    return -1;
+}
+
+int printVersionLine() {
+    brev::printVersion(MyName, brev::cmdOut());
     return 0;
 }

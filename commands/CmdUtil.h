@@ -5,6 +5,11 @@
 // them memory streams).
 #include <cstdio>
 #include <ctime>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "core/String.h"
 
@@ -45,11 +50,11 @@ void print_separator(string& out, const DISPLAY_RECORD* r, const char* piece);
 const char* trunc_string(const char* text, int n);
 int z_imax(int a, int b);
 
-// A parsed job or step identifier; arrays of them end with an entry whose job number is 0.
+// A parsed job or step identifier.
 struct PROC_ID {
     int cluster = 0;  // job number
     int proc = -1;    // step number; -1 for a whole job
-    char* host = nullptr;
+    std::string host;
 };
 
 // One category name of a command's -f/-r table.
@@ -59,19 +64,34 @@ struct CategoryName {
 };
 int CheckUserFormat(const char* name, const CategoryName* table, int tableSize, const int* chosen,
                     int n, int* value);
-// `capacity` is the size of `chosen`.
-int GetUserFormatList(char** cursor, const CategoryName* table, int tableSize, int* chosen,
-                      int capacity, int* count);
+// Takes the leading words of `words` that begin with '%'. `capacity` is the size of `chosen`.
+int GetUserFormatList(const std::vector<std::string>& words, const CategoryName* table, int tableSize,
+                      int* chosen, int capacity, int* count);
 
-// Argument lists: null-terminated arrays of copied strings (free with FreeStrings).
-char** GetStrings2(char*** cursor, int* count);
-char** GetStrings(char*** cursor);
-char** GetHosts2(char*** cursor, int* count);
-char** GetHosts(char*** cursor, int adjust);
-void FreeStrings(char** list);
-int GetProcs2(char*** cursor, PROC_ID** procs, int* count);
-void FreeProcs(PROC_ID* procs);
-int CreateSteplistJoblist2(char*** steps, char*** jobs, PROC_ID* procs, int* nsteps, int* njobs);
+// Argument lists: the leading words of an option's list, up to the first word that begins
+// with a minus sign; the count is the number of words taken.
+std::vector<std::string> GetStrings2(const std::vector<std::string>& words, int* count);
+std::vector<std::string> GetStrings(const std::vector<std::string>& words);
+// The same with every word normalised to the host's full name (GetHosts: only when adjust is 1).
+std::vector<std::string> GetHosts2(const std::vector<std::string>& words, int* count);
+std::vector<std::string> GetHosts(const std::vector<std::string>& words, int adjust);
+// Job and step identifiers ("host.jobid.stepid", anything from an at sign on cut off): 1 with
+// the identifiers, 0 after a word that is none (reported; `procs` is then empty).
+int GetProcs2(const std::vector<std::string>& words, std::vector<PROC_ID>& procs, int* count);
+// The identifiers as "host.job" (jobs) and "host.job.step" (steps); 0 when there is none.
+int CreateSteplistJoblist2(std::vector<std::string>& steps, std::vector<std::string>& jobs,
+                           const std::vector<PROC_ID>& procs, int* nsteps, int* njobs);
+
+// A null-terminated array of a list's texts, for the interfaces that take one; it points
+// into the list, which must outlive it and not change.
+class CStrings {
+public:
+    explicit CStrings(const std::vector<std::string>& list);
+    char** get() { return list_.size() > 1 ? list_.data() : nullptr; }
+
+private:
+    std::vector<char*> list_;
+};
 
 int NLS_CommandLineCheck(int argc, char** argv, const char* name);
 // The message of a command whose arguments fail that check (catalogue set 15, number 89).
@@ -87,7 +107,7 @@ const char* CreateTimeString(const time_t* t, int form);
 
 // What the commands take from the core library: the identifier parser, host names, the
 // ASCII test and the option parser.
-PROC_ID* ConvertToProcId(const char* word);
+std::optional<PROC_ID> ConvertToProcId(const char* word);
 void adjustHostName(string& host);
 void trim_domain(char* host, int);
 int nls_verify_string(const char* command, const char* word);
@@ -102,19 +122,109 @@ int nls_verify_string(const char* command, const char* word);
 class BvGetOpt {
 public:
     BvGetOpt(int argc, char** argv, const char* optstring);
-    ~BvGetOpt();
     // -1 at the end; otherwise 0 with the letter ('?' for a letter outside the string).
     int next(int* letter);
-    char** list() { return list_; }
-    const char* value() { return value_; }
-    static void freelist(char*** list);
+    // The option's words (empty when no word follows).
+    const std::vector<std::string>& list() const { return list_; }
+    const char* value() const { return value_; }
 
 private:
     int argc_;
     char** argv_;
-    string opts_;
+    std::string opts_;
     int i_ = 1;
-    char** list_ = nullptr;
-    char** words_ = nullptr;
+    std::vector<std::string> list_;
     const char* value_ = nullptr;
 };
+
+// ---- a command's options, declared as a table ----
+
+// What an option takes after its letter: nothing, the words up to the next option word, the
+// words that begin with '%', or one value.
+enum class OptionTakes { Nothing, Words, PercentWords, Value };
+// The mode of an option that chooses none.
+constexpr int kNoMode = -1;
+
+// One row of a command's option table: the letter ('@' for words that follow no option),
+// the mode it chooses, what it takes, and the letters it refuses to follow, in the order
+// they are checked.
+struct CmdOption {
+    char letter;
+    int mode;
+    OptionTakes takes;
+    const char* excludes;
+};
+
+// Reads the options of a command line by its table. The scan is the word scan of BvGetOpt
+// (`Words`: each option a word of its own, lists up to the next option word) or the letter
+// scan of getopt (`Letters`: letters may share a word, a value may follow its letter in the
+// same word, the scan stops at the first word that is no option; a list is the value and the
+// words after it up to an empty or option word).
+class CmdOptions {
+public:
+    enum Style { Words, Letters };
+    CmdOptions(std::span<const CmdOption> table, int argc, char** argv, Style style = Words,
+               int mode = kNoMode);
+    // Moves to the next option: false at the end of the options.
+    bool next();
+    // The option's letter ('?' for one outside the table, unless the table holds '?').
+    int letter() const { return letter_; }
+    // The table's row of the letter; null for a letter outside the table.
+    const CmdOption* option() const { return option_; }
+    // The one conflict check: the first of the letters that the option excludes that came
+    // before it; 0 when there is none.
+    int conflict() const { return conflict_; }
+    const std::vector<std::string>& list() const { return list_; }
+    const char* value() const { return value_; }
+    // The mode of the last option that chose one (the initial mode before).
+    int mode() const { return mode_; }
+    bool seen(int letter) const { return seen_.find((char)letter) != std::string::npos; }
+    // Letters style: the index of the first word the scan has not read.
+    int index() const;
+    // The letters an option excludes as the messages list them: "-a, -b".
+    static std::string excludedList(const CmdOption& option);
+
+private:
+    std::span<const CmdOption> table_;
+    int argc_;
+    char** argv_;
+    Style style_;
+    BvGetOpt words_;
+    std::string letters_;
+    int letter_ = 0;
+    const CmdOption* option_ = nullptr;
+    int conflict_ = 0;
+    int mode_;
+    std::string seen_;
+    std::vector<std::string> list_;
+    const char* value_ = nullptr;
+};
+
+// ---- what every command does first ----
+
+// A word that ends the command at once wherever it stands among the arguments (-?, -H, -v):
+// looked for before the options are read; the first present, in argument order, runs, and
+// its result is the exit code. `prefix`: the argument only has to begin with the word.
+struct QuickWord {
+    const char* word;
+    std::function<int()> run;
+    bool prefix = false;
+};
+
+struct CmdStart {
+    const char* name;
+    std::vector<QuickWord> quick;
+    // A catalogue besides the common one.
+    const char* catalogue = nullptr;
+    // Arguments outside ASCII end the command with this code (checkAscii false: not checked).
+    bool checkAscii = true;
+    int nonAsciiExit = 1;
+    // The command writes its error messages on standard output.
+    bool errorsToOut = false;
+};
+
+// The command's name in its messages, its log, its catalogue, the ASCII check and the quick
+// words. -1 to go on; otherwise the command ends with the result.
+int commandPrologue(const CmdStart& start, int argc, char** argv);
+// The version line of the command (MyName) on the output; 0.
+int printVersionLine();

@@ -17,10 +17,10 @@
 #include "config/BvrConfig.h"
 #include "core/Log.h"
 
-char** strings_convert(char** words, char separator) {
-    if (!words || !*words) return nullptr;
+std::vector<std::string> strings_convert(const std::vector<std::string>& words, char separator) {
+    if (words.empty()) return {};
     std::string text;
-    for (char** w = words; *w; ++w) text += std::string(*w) + " ";
+    for (const std::string& w : words) text += w + " ";
     const char sep = separator;
     auto blank = [](char c) { return c == ' ' || c == '\t'; };
     // Start positions of the items, found from the end of the text.
@@ -37,14 +37,14 @@ char** strings_convert(char** words, char separator) {
         }
         long j = i - 1;
         while (j >= 0 && blank(text[j])) --j;
-        if (j < 0 || text[j] == sep) return nullptr;  // no keyword before this '='
+        if (j < 0 || text[j] == sep) return {};  // no keyword before this '='
         long k = j;
         while (k > 0 && !blank(text[k - 1])) --k;
         starts.push_back(static_cast<size_t>(k));
         i = k - 1;
     }
     // Words before the first keyword, or no keyword at all.
-    if (starts.empty() || starts.back() != 0) return nullptr;
+    if (starts.empty() || starts.back() != 0) return {};
     std::vector<std::string> items;
     for (size_t n = starts.size(); n-- > 0;) {
         size_t from = starts[n];
@@ -53,13 +53,7 @@ char** strings_convert(char** words, char separator) {
         if (item.find(sep) == std::string::npos) item += sep;
         items.push_back(item);
     }
-    char** out = static_cast<char**>(std::calloc(items.size() + 1, sizeof(char*)));
-    if (!out) {
-        catErr(1, 9, "%1$s: 2512-010 Unable to allocate memory.\n", "char** strings_convert(char**, char)");
-        std::exit(255);
-    }
-    for (size_t n = 0; n < items.size(); ++n) out[n] = strdup(items[n].c_str());
-    return out;
+    return items;
 }
 
 void show_config_result(const char* text) {

@@ -3,12 +3,12 @@
 // the display of one -d result, the conversion of a cluster toolkit file (-t), and the
 // master configuration file's rewrite and roll-back.
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 // Joins the words (each followed by one blank) and cuts the text into keyword=value items,
-// so that a value may hold blanks. A null-terminated list of copies (free with FreeStrings),
-// or null when the text does not convert.
-char** strings_convert(char** words, char separator);
+// so that a value may hold blanks. Empty when the text does not convert.
+std::vector<std::string> strings_convert(const std::vector<std::string>& words, char separator);
 
 // Prints one "host:keyword=value" result of -d as its message.
 void show_config_result(const char* text);

@@ -66,12 +66,10 @@ bool stepSelected(Step* st, Job* job) {
 }
 }  // namespace
 
-void SelectSteps(char** steps, char** jobs) {
-    selectedSteps.clear();
-    selectedJobs.clear();
-    for (char** p = steps; p && *p; p++) selectedSteps.push_back(*p);
-    for (char** p = jobs; p && *p; p++) selectedJobs.push_back(*p);
-    selecting = steps || jobs;
+void SelectSteps(const std::vector<std::string>& steps, const std::vector<std::string>& jobs) {
+    selectedSteps.assign(steps.begin(), steps.end());
+    selectedJobs.assign(jobs.begin(), jobs.end());
+    selecting = true;
 }
 
 const CategoryName bvrqCategories[] = {

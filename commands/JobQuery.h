@@ -217,7 +217,7 @@ extern int query_all_jobs;
 // Limits the listing to the named steps and the steps of the named jobs ("host.job.step",
 // "host.job"; null lists: no limit). The answer of a query by identifiers may carry other
 // steps of the same jobs.
-void SelectSteps(char** steps, char** jobs);
+void SelectSteps(const std::vector<std::string>& steps, const std::vector<std::string>& jobs);
 
 void init_default_disp_recs();
 const char* GetStepStatus(int state, int flags, int form, int* active, int* idle,

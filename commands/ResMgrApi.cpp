@@ -258,3 +258,23 @@ char* bvr_error(BvError* error, int level) {
     }
     return strdup(text.c_str());
 }
+
+int bvr_open_for_query(BVR_HANDLE** handle, std::vector<string>& resourceManagers) {
+    BvError* err = nullptr;
+    if (bvr_init_resmgr(410, handle, &err, 0) != 0) {
+        std::free(bvr_error(err, 1));
+        delete err;
+        return 1;
+    }
+    if (!BvConfig::this_cluster) {
+        catErr(1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
+        return 1;
+    }
+    resourceManagers = BvConfig::this_cluster->resourceManagers();
+    if (resourceManagers.empty() || resourceManagers[0].empty()) {
+        std::fprintf(brev::cmdErr(), "%s: The resource manager is not defined in the Brevane configuration file.\n",
+                     MyName);
+        return 1;
+    }
+    return -1;
+}

@@ -57,6 +57,10 @@ struct ResMgrHandleGuard {
         if (handle) bvr_free_resmgr(&handle, &e);
     }
 };
+// The start of a query command: the interface opened (into `handle`, which the caller's guard
+// closes) and the configured resource managers, primary first. -1 to go on; otherwise the
+// failure was reported and the command ends with the result.
+int bvr_open_for_query(BVR_HANDLE** handle, std::vector<string>& resourceManagers);
 // Reports the error to standard error (level 1 for failures) and returns its text, which the
 // caller frees; null without an error.
 char* bvr_error(BvError* error, int level);

@@ -57,12 +57,14 @@ int DisplayZorgStatInfo(const char* host, const ZorgStat* z) {
     return 0;
 }
 
-void ProcessZorgStat(char** hosts, char** steps) {
+void ProcessZorgStat(const std::vector<std::string>& hosts, const std::vector<std::string>& steps) {
     BVR_QUERY* query = nullptr;
     BvError* err = nullptr;
-    BVR_FILTER f{BVR_FILTER_STEPIDS, steps};
-    const char* host = hosts && hosts[0] ? hosts[0] : "";
-    int rc = bvr_query_set(rm_handle, &query, BVR_QUERY_WORKLOAD, steps ? 1 : 0, steps ? &f : nullptr, &err);
+    CStrings stepList(steps);
+    BVR_FILTER f{BVR_FILTER_STEPIDS, stepList.get()};
+    const char* host = hosts.empty() ? "" : hosts[0].c_str();
+    int rc = bvr_query_set(rm_handle, &query, BVR_QUERY_WORKLOAD, steps.empty() ? 0 : 1, steps.empty() ? nullptr : &f,
+                           &err);
     if (rc != 0) {
         receiveFailure(rc, err, host);
         return;
@@ -72,7 +74,7 @@ void ProcessZorgStat(char** hosts, char** steps) {
     if (rc != 0) {
         receiveFailure(rc, err, host);
     } else if (data && data[0]) {
-        string id = string(steps && steps[0] ? steps[0] : "") + "@" + host;
+        string id = string(steps.empty() ? "" : steps[0].c_str()) + "@" + host;
         catOut(14, 444, "=============== Job Step %1$s ===============\n", id.c_str());
         DisplayZorgStatInfo(host, dynamic_cast<ZorgStat*>(data[0]));
     } else {

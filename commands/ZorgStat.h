@@ -1,5 +1,8 @@
 #pragma once
 // bvrq -w: the workload statistics that the execution daemons keep for running steps.
+#include <string>
+#include <vector>
+
 #include "wire/Context.h"
 
 class Job;
@@ -25,6 +28,6 @@ public:
 // -1 for a null object, else 0 after printing the block.
 int DisplayZorgStatInfo(const char* host, const ZorgStat* stat);
 // One step on one host (the first entry of each list).
-void ProcessZorgStat(char** hosts, char** steps);
+void ProcessZorgStat(const std::vector<std::string>& hosts, const std::vector<std::string>& steps);
 // Every running step of a null-terminated job array, on each of its machines.
 void ProcessJobsForZorgStat(Job** jobs);

@@ -48,38 +48,38 @@ namespace {
     std::exit(0);
 }
 
+constexpr CmdOption kOptions[] = {
+    {'H', kNoMode, OptionTakes::Nothing, ""},
+    {'?', kNoMode, OptionTakes::Nothing, ""},
+    {'v', kNoMode, OptionTakes::Nothing, ""},
+    {'R', kNoMode, OptionTakes::Nothing, ""},
+    {'h', kNoMode, OptionTakes::Words, ""},
+    {'d', kNoMode, OptionTakes::Value, ""},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    MyName = "bvracctmrg";
-    dprintf_init("bvracctmrg");
-    if (NLS_CommandLineCheck(argc, argv, MyName) != 0) {
-        catOut(kNonAsciiArgumentsSet, kNonAsciiArgumentsNumber, kNonAsciiArgumentsText, MyName);
-        return 1;
-    }
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], "-?", 2) == 0) usage(0);
+    int rc = commandPrologue({"bvracctmrg", {{"-?", []() -> int { usage(0); }, true}}, nullptr, true, 1, true}, argc, argv);
+    if (rc >= 0) return rc;
     int reservation = 0;
     std::vector<string> hosts;
     const char* dir = nullptr;
-    opterr = 0;
-    int c;
-    while ((c = getopt(argc, argv, "+H?vRh:d:")) != -1) {
-        switch (c) {
+    CmdOptions opt(kOptions, argc, argv, CmdOptions::Letters);
+    while (opt.next()) {
+        switch (opt.letter()) {
         case 'H': help();
-        case 'v': brev::printVersion(MyName, brev::cmdOut()); return 0;
+        case 'v': return printVersionLine();
         case 'R': reservation = 1; break;
-        case 'd': dir = optarg; break;
+        case 'd': dir = opt.value(); break;
         case 'h':
             // The host after -h and the words that follow it up to an option word.
-            hosts.clear();
-            hosts.push_back(string(optarg));
-            while (optind < argc && argv[optind][0] != '-' && argv[optind][0] != '\0') hosts.push_back(string(argv[optind++]));
+            hosts.assign(opt.list().begin(), opt.list().end());
             break;
         default: usage(1);
         }
     }
-    if (optind < argc) usage(1);
+    if (opt.index() < argc) usage(1);
 
     try {
         AcctMrgCommand cmd(MyName, reservation);

@@ -32,8 +32,16 @@ const char* kUsage =
     "%1$s: Usage: bvrconfig -? | -H | -v | -i [-q] [-f config_file_list] [-t topology_file] | [-h hostlist] "
     "{-d keywords ... | -c keyword=value ...}\n";
 
-// The word lists of the options (held here, so that an exit on the way leaves them reachable).
-char **files = nullptr, **hosts = nullptr, **keywords = nullptr, **words = nullptr, **items = nullptr;
+// The options: -i initialises (mode 0), -c changes (1), -d displays (2).
+constexpr CmdOption kOptions[] = {
+    {'q', kNoMode, OptionTakes::Nothing, ""},
+    {'i', 0, OptionTakes::Nothing, "cd"},
+    {'t', kNoMode, OptionTakes::Value, ""},
+    {'f', kNoMode, OptionTakes::Words, ""},
+    {'h', kNoMode, OptionTakes::Words, ""},
+    {'d', 2, OptionTakes::Words, "ci"},
+    {'c', 1, OptionTakes::Words, "di"},
+};
 
 // The temporary files of -t; empty while there is none.
 char topology_config[4096];
@@ -77,7 +85,11 @@ void help() {
     std::exit(0);
 }
 
-void incompatible(const char* a, const char* b) {
+// Two modes given: the message names them in the order -i, -d, -c.
+void incompatible(int opt, int earlier) {
+    const char* order = "idc";
+    if (std::strchr(order, opt) > std::strchr(order, earlier)) std::swap(opt, earlier);
+    const char a[] = {'-', (char)opt, '\0'}, b[] = {'-', (char)earlier, '\0'};
     catErr(1, 30, "%1$s: 2512-038 The %2$s option and the %3$s option are not compatible.\n", MyName, a, b);
     usage(1);
 }
@@ -169,7 +181,7 @@ char* valueOf(const char* path, const char* key) { return path ? get_config_valu
 
 // -i: the master configuration file names the database, the database is checked, and the
 // files are loaded.
-int initialise(bool quiet, char** fileList, const char* topology) {
+int initialise(bool quiet, const std::vector<std::string>& fileList, const char* topology) {
     if (geteuid() != 0 || getegid() != 0) {
         catErr(32, 30, "%1$s: 2539-615 The %2$s command must be run as root.\n", MyName, "-i");
         std::exit(255);
@@ -275,8 +287,8 @@ int initialise(bool quiet, char** fileList, const char* topology) {
 
     // The files to load.
     std::vector<std::string> list;
-    if (fileList)
-        for (char** f = fileList; *f; ++f) list.push_back(*f);
+    if (!fileList.empty())
+        list = fileList;
     else if (brevConfig)
         for (const string& f : BvMasterConfig::splitList(brevConfig)) list.push_back(f.str());
     else if (struct passwd* pw = getpwnam("brev")) {
@@ -344,83 +356,61 @@ int initialise(bool quiet, char** fileList, const char* topology) {
     return rc;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    MyName = "bvrconfig";
-    dprintf_open_catalogue("brev_resmgr.cat");
-    dprintf_init("bvrconfig");
-    if (NLS_CommandLineCheck(argc, argv, MyName) != 0) {
-        catErr(kNonAsciiArgumentsSet, kNonAsciiArgumentsNumber, kNonAsciiArgumentsText, MyName);
-        return 255;
-    }
-    // First pass: the options that end the command at once.
-    for (int i = 1; i < argc; i++) {
-        if (!std::strcmp(argv[i], "-?")) usage(1);
-        if (!std::strcmp(argv[i], "-H")) help();
-        if (!std::strcmp(argv[i], "-v")) {
-            brev::printVersion(MyName, brev::cmdOut());
-            return 0;
-        }
-    }
-    int mode = -1, given = 0;
-    bool quiet = false, fOpt = false, hOpt = false, tOpt = false;
+// What the options chose.
+struct Request {
+    int mode = kNoMode;
+    bool quiet = false;
     const char* topology = nullptr;
-    auto take = [](char** list) {
-        char** cur = list;
-        char** out = GetStrings(&cur);
-        if (!out || !*out) usage(255);
+    std::vector<std::string> files, hosts, keywords, items;
+};
+
+Request parseOptions(int argc, char** argv) {
+    Request req;
+    CmdOptions opt(kOptions, argc, argv);
+    std::vector<std::string> words;
+    auto take = [](const std::vector<std::string>& list) {
+        std::vector<std::string> out = GetStrings(list);
+        if (out.empty()) usage(255);
         return out;
     };
-    BvGetOpt opt(argc, argv, "qit:f^h^d^c^");
-    int c;
-    while (opt.next(&c) != -1) {
-        switch (c) {
-            case 'q': quiet = true; break;
-            case 'i':
-                if (mode == 1) incompatible("-i", "-c");
-                if (mode == 2) incompatible("-i", "-d");
-                mode = 0;
-                ++given;
-                break;
+    while (opt.next()) {
+        if (opt.conflict()) incompatible(opt.letter(), opt.conflict());
+        switch (opt.letter()) {
+            case 'q': req.quiet = true; break;
+            case 'i': break;
             case 't':
                 if (!opt.value()) usage(255);
-                topology = opt.value();
-                tOpt = true;
+                req.topology = opt.value();
                 break;
-            case 'f':
-                FreeStrings(files);
-                files = take(opt.list());
-                fOpt = true;
-                ++given;
-                break;
-            case 'h':
-                FreeStrings(hosts);
-                hosts = take(opt.list());
-                hOpt = true;
-                ++given;
-                break;
-            case 'd':
-                if (mode == 1) incompatible("-d", "-c");
-                if (mode == 0) incompatible("-i", "-d");
-                FreeStrings(keywords);
-                keywords = take(opt.list());
-                mode = 2;
-                ++given;
-                break;
-            case 'c':
-                if (mode == 2) incompatible("-d", "-c");
-                if (mode == 0) incompatible("-i", "-c");
-                FreeStrings(words);
-                words = take(opt.list());
-                mode = 1;
-                ++given;
-                break;
+            case 'f': req.files = take(opt.list()); break;
+            case 'h': req.hosts = take(opt.list()); break;
+            case 'd': req.keywords = take(opt.list()); break;
+            case 'c': words = take(opt.list()); break;
             default: usage(255);
         }
     }
-    if (given == 0 || mode < 0 || ((fOpt || tOpt) && mode != 0) || (hOpt && mode != 1 && mode != 2)) usage(255);
-    if (mode == 1 && !(items = strings_convert(words, '='))) usage(255);
+    req.mode = opt.mode();
+    // -f and -t belong to -i, -h to -d and -c.
+    if (req.mode == kNoMode || ((opt.seen('f') || opt.seen('t')) && req.mode != 0) ||
+        (opt.seen('h') && req.mode != 1 && req.mode != 2))
+        usage(255);
+    if (req.mode == 1 && (req.items = strings_convert(words, '=')).empty()) usage(255);
+    return req;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rc = commandPrologue({"bvrconfig",
+                              {{"-?", [] { usage(1); return 1; }},
+                               {"-H", [] { help(); return 0; }},
+                               {"-v", printVersionLine}},
+                              "brev_resmgr.cat",
+                              true,
+                              255},
+                             argc, argv);
+    if (rc >= 0) return rc;
+    Request req = parseOptions(argc, argv);
 
     dbtrace_config(1);
     dbtrace_register(traceToLog);
@@ -434,9 +424,8 @@ int main(int argc, char** argv) {
     signal(SIGINT, sigHandler);
     signal(SIGQUIT, sigHandler);
 
-    int rc;
-    if (mode == 0) {
-        rc = initialise(quiet, files, topology);
+    if (req.mode == 0) {
+        rc = initialise(req.quiet, req.files, req.topology);
     } else {
         char* cfg = get_brev_cfg();
         if (!cfg) {
@@ -452,12 +441,13 @@ int main(int argc, char** argv) {
             return 255;
         }
         std::free(db);
-        char* defaults[] = {const_cast<char*>("default"), nullptr};
-        char** forHosts = hosts ? hosts : defaults;
+        if (req.hosts.empty()) req.hosts = {"default"};
+        CStrings forHosts(req.hosts);
+        CStrings list(req.mode == 1 ? req.items : req.keywords);
         BvError* error = nullptr;
         char** results = nullptr;
-        rc = bvr_config(410, mode, mode == 1 ? items : keywords, &results, forHosts, &error);
-        if (rc == 0 && mode == 2) {
+        rc = bvr_config(410, req.mode, list.get(), &results, forHosts.get(), &error);
+        if (rc == 0 && req.mode == 2) {
             for (int i = 0; results && results[i]; ++i) {
                 dprintfx(D_FULLDEBUG, "DEBUG - result[%d]: %s.\n", i, results[i]);
                 show_config_result(results[i]);
@@ -469,10 +459,5 @@ int main(int argc, char** argv) {
         delete error;
         bvr_config_free(results);
     }
-    FreeStrings(files);
-    FreeStrings(hosts);
-    FreeStrings(keywords);
-    FreeStrings(words);
-    FreeStrings(items);
     return rc;
 }

@@ -121,55 +121,62 @@ int reconfigureRegisteredHosts(int code, bool all, const string& target, const s
 
 void absorb(int) {}
 
-}  // namespace
+// The options; -g and -h name the machines and exclude each other.
+constexpr CmdOption kOptions[] = {
+    {'h', kNoMode, OptionTakes::Value, "g"},
+    {'a', kNoMode, OptionTakes::Nothing, ""},
+    {'v', kNoMode, OptionTakes::Nothing, ""},
+    {'g', kNoMode, OptionTakes::Nothing, "h"},
+    {'q', kNoMode, OptionTakes::Nothing, ""},
+    {'s', kNoMode, OptionTakes::Nothing, ""},
+    {'?', kNoMode, OptionTakes::Nothing, ""},
+    {'H', kNoMode, OptionTakes::Nothing, ""},
+};
 
-int main(int argc, char** argv) {
-    MyName = "bvrctl";
-    dprintf_init("bvrctl");
-    if (NLS_CommandLineCheck(argc, argv, MyName) != 0) {
-        catErr(kNonAsciiArgumentsSet, kNonAsciiArgumentsNumber, kNonAsciiArgumentsText, MyName);
-        return 1;
-    }
-    bool all = false;
-    string host;
-    opterr = 0;
-    int c;
-    while ((c = getopt(argc, argv, "+h:avgqs?H")) != -1) {
-        switch (c) {
+// The options up to the keyword: -g (all), the host of -h (empty without); returns the index
+// of the keyword. -H, -v and the mistakes end the command here.
+int parseOptions(int argc, char** argv, bool& all, string& host) {
+    CmdOptions opt(kOptions, argc, argv, CmdOptions::Letters);
+    while (opt.next()) {
+        if (opt.conflict()) {
+            const char a[] = {'-', (char)opt.letter(), '\0'};
+            catErr(1, 31, "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
+                   MyName, a, CmdOptions::excludedList(*opt.option()).c_str());
+            shortUsage(1);
+        }
+        switch (opt.letter()) {
         case 'H': longUsage(0);
         case 'a':
         case 's': longUsage(1);
         case 'v':
             brev::printVersion(MyName, brev::cmdOut(), "4.1.0.6", "2010/06/04");
-            return 0;
+            std::exit(0);
         case 'q': silent = 1; break;
-        case 'g':
-            if (!host.empty()) {
-                catErr(1, 31, "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
-                       MyName, "-g", "-h");
-                shortUsage(1);
-            }
-            all = true;
-            break;
-        case 'h':
-            if (all) {
-                catErr(1, 31, "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
-                       MyName, "-h", "-g");
-                shortUsage(1);
-            }
-            host = optarg;
-            break;
+        case 'g': all = true; break;
+        case 'h': host = opt.value(); break;
         default:
             // -? asks for the usage; an unknown letter, or -h without a host, is a mistake.
-            shortUsage(optind > 1 && std::strcmp(argv[optind - 1], "-?") == 0 ? 0 : 1);
+            shortUsage(opt.index() > 1 && std::strcmp(argv[opt.index() - 1], "-?") == 0 ? 0 : 1);
         }
     }
-    if (optind >= argc || std::strcmp(argv[optind], "-") == 0) longUsage(1);
-    for (int i = optind + 1; i < argc; ++i)
+    int first = opt.index();
+    if (first >= argc || std::strcmp(argv[first], "-") == 0) longUsage(1);
+    for (int i = first + 1; i < argc; ++i)
         if (argv[i][0] == '-') longUsage(1);
-    keyword = argv[optind];
+    return first;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rc = commandPrologue({"bvrctl", {}}, argc, argv);
+    if (rc >= 0) return rc;
+    bool all = false;
+    string host;
+    int first = parseOptions(argc, argv, all, host);
+    keyword = argv[first];
     CtlParms parms;
-    int rc = parms.setResmgrCtlParms(argc, argv, optind);
+    rc = parms.setResmgrCtlParms(argc, argv, first);
     if (rc == -1) {
         catErr(8, 9, "%1$s: 2512-182 The keyword %2$s is not valid.\n", MyName, keyword);
         longUsage(1);

@@ -48,41 +48,34 @@ void bv_print_job_status(const char* job, int failed, BvError* data) {
     std::fflush(brev::cmdOut());
 }
 
+constexpr CmdOption kOptions[] = {
+    {'?', kNoMode, OptionTakes::Nothing, ""},
+    {'H', kNoMode, OptionTakes::Nothing, ""},
+    {'q', kNoMode, OptionTakes::Nothing, ""},
+    {'v', kNoMode, OptionTakes::Nothing, ""},
+    {'h', kNoMode, OptionTakes::Value, ""},
+    {'d', kNoMode, OptionTakes::Value, ""},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    MyName = "bvrmovespool";
-    dprintf_init("bvrmovespool");
-    if (NLS_CommandLineCheck(argc, argv, MyName) != 0) {
-        catErr(kNonAsciiArgumentsSet, kNonAsciiArgumentsNumber, kNonAsciiArgumentsText, MyName);
-        return 1;
-    }
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "-?") == 0) {
-            shortUsage();
-            return 0;
-        }
+    int rc = commandPrologue({"bvrmovespool", {{"-?", [] { shortUsage(); return 0; }}}}, argc, argv);
+    if (rc >= 0) return rc;
     string host, dir;
-    BvGetOpt opts(argc, argv, "?Hqvh:d:");
-    int letter = 0;
-    while (opts.next(&letter) != -1) {
-        switch (letter) {
+    CmdOptions opts(kOptions, argc, argv);
+    while (opts.next()) {
+        switch (opts.letter()) {
         case 'H': help();
-        case 'v': brev::printVersion(MyName, brev::cmdOut()); return 0;
+        case 'v': return printVersionLine();
         case 'q': break;
         case 'h':
-            if (!opts.value()) {
-                shortUsage();
-                return 1;
-            }
-            host = opts.value();
-            break;
         case 'd':
             if (!opts.value()) {
                 shortUsage();
                 return 1;
             }
-            dir = opts.value();
+            (opts.letter() == 'h' ? host : dir) = opts.value();
             break;
         default: shortUsage(); return 1;
         }
@@ -109,7 +102,7 @@ int main(int argc, char** argv) {
     BVR_HANDLE* rm = nullptr;
     ResMgrHandleGuard guard{rm};
     BvError* err = nullptr;
-    int rc = bvr_init_resmgr(410, &rm, &err);
+    rc = bvr_init_resmgr(410, &rm, &err);
     if (rc == 0) rc = bvr_move_spool(rm, &request, bv_print_job_status, &err);
     if (rc == 0) {
         catOut(58, 3, "The transfer is complete.\n");

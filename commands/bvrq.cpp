@@ -106,13 +106,53 @@ void help() {
     std::exit(0);
 }
 
-void incompatible(const char* opt, const char* earlier) {
-    catErr(1, 30, "%1$s: 2512-038 The %2$s option and the %3$s option are not compatible.\n", MyName,
-           opt, earlier);
+// The options. Identifiers come with -j or as bare words; X, c, x, d, s, b and R are accepted
+// by the scan only to be refused as any other letter is.
+constexpr CmdOption kOptions[] = {
+    {'D', kNoMode, OptionTakes::Nothing, ""},
+    {'W', kNoMode, OptionTakes::Nothing, ""},
+    {'j', kNoMode, OptionTakes::Words, "j@u"},
+    {'@', kNoMode, OptionTakes::Words, "j@u"},
+    {'u', kNoMode, OptionTakes::Words, "wj@"},
+    {'h', kNoMode, OptionTakes::Words, ""},
+    {'f', BVQ_MODE_F, OptionTakes::PercentWords, "lrw"},
+    {'r', BVQ_MODE_R, OptionTakes::PercentWords, "lfw"},
+    {'l', BVQ_MODE_LONG, OptionTakes::Nothing, "rfw"},
+    {'w', kNoMode, OptionTakes::Nothing, "lfru"},
+    {'X', kNoMode, OptionTakes::Words, ""},
+    {'c', kNoMode, OptionTakes::Words, ""},
+    {'R', kNoMode, OptionTakes::Words, ""},
+    {'x', kNoMode, OptionTakes::Nothing, ""},
+    {'d', kNoMode, OptionTakes::Nothing, ""},
+    {'s', kNoMode, OptionTakes::Nothing, ""},
+    {'b', kNoMode, OptionTakes::Nothing, ""},
+};
+
+bool jobList(int letter) { return letter == 'j' || letter == '@'; }
+
+// An option after one it excludes.
+[[noreturn]] void refuse(int opt, int earlier) {
+    if (jobList(opt) && jobList(earlier)) {
+        catErr(14, 333, "%1$s: 2512-273 A job list can be specified only once.\n", MyName);
+        usage(1, true);
+    }
+    if (jobList(opt)) {
+        catErr(14, 334, "%1$s: 2512-274 A job list can not be specified when a user list has also been specified.\n",
+               MyName);
+        std::exit(1);
+    }
+    if (opt == 'u' && jobList(earlier)) {
+        catErr(14, 321, "%1$s: 2512-261 The -u option can not be used when a job list has already been specified.\n",
+               MyName);
+        usage(1, true);
+    }
+    const char a[] = {'-', (char)opt, '\0'}, b[] = {'-', (char)earlier, '\0'};
+    catErr(1, 30, "%1$s: 2512-038 The %2$s option and the %3$s option are not compatible.\n", MyName, a, b);
     usage(1, true);
+    std::exit(1);
 }
 
-void categories(char** list) {
+void categories(const std::vector<std::string>& list) {
     int rc = GetUserFormatList(list, bvrqCategories, bvrqCategoryCount, chosen, 32, &nchosen);
     if (rc != 0 || nchosen == 0) {
         catErr(14, 331,
@@ -122,159 +162,64 @@ void categories(char** list) {
     }
 }
 
-}  // namespace
+// What the options chose.
+struct Selection {
+    int mode = BVQ_MODE_STANDARD;
+    bool jobs = false, users = false, hosts = false, workload = false;
+    std::vector<std::string> userList, hostList, stepList, jobList;
+};
 
-int main(int argc, char** argv) {
-    MyName = "bvrq";
-    dprintf_init("bvrq");
-    if (NLS_CommandLineCheck(argc, argv, MyName) != 0) {
-        catErr(kNonAsciiArgumentsSet, kNonAsciiArgumentsNumber, kNonAsciiArgumentsText, MyName);
-        return 1;
-    }
-    {
-        for (int i = 1; i < argc; i++) {
-            if (!std::strcmp(argv[i], "-?")) {
-                usage(0, false);
-                return 0;
-            }
-            if (!std::strcmp(argv[i], "-H")) help();
-            if (!std::strcmp(argv[i], "-v")) {
-                brev::printVersion(MyName, brev::cmdOut());
-                return 0;
-            }
-        }
-    }
-
-    BVR_HANDLE* rm = nullptr;
-    BvError* err = nullptr;
-    if (bvr_init_resmgr(410, &rm, &err, 0) != 0) {
-        bvr_error(err, 1);
-        return 1;
-    }
-    ResMgrHandleGuard closeRm{rm};
-    if (!BvConfig::this_cluster) {
-        catErr(1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
-        return 1;
-    }
-    std::vector<string> rms = BvConfig::this_cluster->resourceManagers();
-    if (rms.empty() || rms[0].empty()) {
-        std::fprintf(brev::cmdErr(), "%s: The resource manager is not defined in the Brevane configuration file.\n",
-                     MyName);
-        return 1;
-    }
-
-    int mode = BVQ_MODE_STANDARD, kind = 1;
-    bool seenJ = false, seenU = false, seenH = false, seenL = false, seenF = false, seenR = false,
-         seenW = false;
-    char** users = nullptr;
-    char** hosts = nullptr;
-    int nusers = 0, nhosts = 0;
-    char** stepList = nullptr;
-    char** jobList = nullptr;
-    int nsteps = 0, njobs = 0;
-
-    BvGetOpt opt(argc, argv, "DX^j^h^u^c^xdsblr!%f!%wR^W");
-    int c;
-    while (opt.next(&c) != -1) {
-        switch (c) {
+Selection parseOptions(int argc, char** argv) {
+    Selection sel;
+    CmdOptions opt(kOptions, argc, argv, CmdOptions::Words, BVQ_MODE_STANDARD);
+    while (opt.next()) {
+        if (opt.conflict()) refuse(opt.letter(), opt.conflict());
+        switch (opt.letter()) {
         case '@':
         case 'j': {
-            if (seenJ) {
-                catErr(14, 333, "%1$s: 2512-273 A job list can be specified only once.\n", MyName);
-                usage(1, true);
-            }
-            if (seenU) {
-                catErr(14, 334,
-                       "%1$s: 2512-274 A job list can not be specified when a user list has also been specified.\n",
-                       MyName);
-                std::exit(1);
-            }
-            seenJ = true;
-            char** cur = opt.list();
-            PROC_ID* procs = nullptr;
-            int nprocs = 0;
-            int ok = GetProcs2(&cur, &procs, &nprocs);
-            if (!ok || nprocs == 0 ||
-                !CreateSteplistJoblist2(&stepList, &jobList, procs, &nsteps, &njobs) ||
+            std::vector<PROC_ID> procs;
+            int nprocs = 0, nsteps = 0, njobs = 0;
+            if (!GetProcs2(opt.list(), procs, &nprocs) || nprocs == 0 ||
+                !CreateSteplistJoblist2(sel.stepList, sel.jobList, procs, &nsteps, &njobs) ||
                 (nsteps == 0 && njobs == 0)) {
                 catErr(14, 335, "%1$s: 2512-275 An error was detected while processing the list of job names.\n",
                        MyName);
                 std::exit(1);
             }
-            FreeProcs(procs);
             break;
         }
         case 'f':
-            if (seenL) incompatible("-f", "-l");
-            if (seenR) incompatible("-f", "-r");
-            if (seenW) incompatible("-f", "-w");
-            seenF = true;
-            mode = BVQ_MODE_F;
-            categories(opt.list());
-            break;
-        case 'r':
-            if (seenL) incompatible("-r", "-l");
-            if (seenF) incompatible("-r", "-f");
-            if (seenW) incompatible("-r", "-w");
-            seenR = true;
-            mode = BVQ_MODE_R;
-            categories(opt.list());
-            break;
+        case 'r': categories(opt.list()); break;
         case 'l':
-            if (seenR) incompatible("-l", "-r");
-            if (seenF) incompatible("-l", "-f");
-            if (seenW) incompatible("-l", "-w");
-            seenL = true;
-            mode = BVQ_MODE_LONG;
-            break;
-        case 'w':
-            if (seenL) incompatible("-w", "-l");
-            if (seenF) incompatible("-w", "-f");
-            if (seenR) incompatible("-w", "-r");
-            // Statistics are never limited to users: a user list before -w is refused as
-            // one after it is, rather than ignored.
-            if (seenU) incompatible("-w", "-u");
-            seenW = true;
-            kind = 2;
-            break;
+        case 'w': break;
         case 'u': {
-            if (seenW) incompatible("-u", "-w");
-            if (seenJ) {
-                catErr(14, 321, "%1$s: 2512-261 The -u option can not be used when a job list has already been specified.\n",
-                       MyName);
-                usage(1, true);
-            }
-            char** cur = opt.list();
-            if (!cur) {
+            if (opt.list().empty()) {
                 catErr(14, 318, "%1$s: 2512-251 No userlist was specified. A userlist is required with the -u option.\n",
                        MyName);
                 usage(1, true);
             }
-            FreeStrings(users);
-            users = GetStrings2(&cur, &nusers);
-            if (!users || nusers == 0) {
+            int n = 0;
+            sel.userList = GetStrings2(opt.list(), &n);
+            if (n == 0) {
                 catErr(14, 323, "%1$s: 2512-263 Encountered one or more errors while processing the list of user names.\n",
                        MyName);
                 std::exit(1);
             }
-            seenU = true;
             break;
         }
         case 'h': {
-            char** cur = opt.list();
-            if (!cur) {
+            if (opt.list().empty()) {
                 catErr(14, 317, "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n",
                        MyName);
                 usage(1, true);
             }
-            FreeStrings(hosts);
-            hosts = GetHosts2(&cur, &nhosts);
-            if (!hosts || nhosts == 0) {
+            int n = 0;
+            sel.hostList = GetHosts2(opt.list(), &n);
+            if (n == 0) {
                 catErr(14, 322, "%1$s: 2512-262 Encountered one or more errors while processing the list of host names.\n",
                        MyName);
                 std::exit(1);
             }
-            seenH = true;
             break;
         }
         case 'D': Cmd_Debug = 1; break;
@@ -282,91 +227,106 @@ int main(int argc, char** argv) {
         default: usage(1, true);
         }
     }
+    sel.mode = opt.mode();
+    sel.jobs = opt.seen('j') || opt.seen('@');
+    sel.users = opt.seen('u');
+    sel.hosts = opt.seen('h');
+    sel.workload = opt.seen('w');
+    return sel;
+}
 
-    if (seenU || seenH || seenJ) query_all_jobs = 0;
-    if ((mode != 1 && mode != 2 && mode != 4 && mode != 8) || (kind != 1 && kind != 2))
-        InternalErrors();
-    if (seenJ && seenH && !seenW) {
+// The rules between the lists that hold once every option is read.
+void checkSelection(const Selection& sel) {
+    if (sel.jobs && sel.hosts && !sel.workload) {
         std::fprintf(brev::cmdErr(),
                      "%s: The -h option is compatible with a job list only when the -w option is also specified.\n",
                      MyName);
         usage(1, true);
     }
-    if (seenW) {
-        if (seenH && !seenJ) {
-            catErr(14, 451, "%1$s: 2512-278 A step id must be specified when the -w and -h options are specified.\n",
-                   MyName);
-            usage(1, true);
-        }
-        if (seenH && nhosts > 1) {
-            catErr(14, 452, "%1$s: 2512-279 The -w option only supports a single hostname.\n", MyName);
-            usage(1, true);
-        }
-        if (seenH && seenJ) {
-            if (njobs > 0) {
-                catErr(14, 451, "%1$s: 2512-278 A step id must be specified when the -w and -h options are specified.\n",
-                       MyName);
-                usage(1, true);
-            }
-            if (nsteps > 1) {
-                catErr(14, 453, "%1$s: 2512-280 The combination of -w and -h only supports a single step id.\n",
-                       MyName);
-                usage(1, true);
-            }
-        }
-        if (!BvConfig::this_cluster->enforcesResources()) {
-            std::fprintf(brev::cmdOut(), "%s: Consumable resources are not being enforced for this cluster.\n",
-                         MyName);
-            return get_rc();
-        }
-        rm_handle = rm;
-        if (seenH) {
-            ProcessZorgStat(hosts, stepList);
-        } else {
-            std::vector<BVR_FILTER> wf;
-            if (nsteps > 0) wf.push_back(BVR_FILTER{BVR_FILTER_STEPIDS, stepList});
-            if (njobs > 0) wf.push_back(BVR_FILTER{BVR_FILTER_JOBIDS, jobList});
-            BVR_QUERY* query = nullptr;
-            std::vector<Job*> list;
-            if (!queryJobs(rm, wf, rms[0], &query, list)) return 1;
-            if (list.empty())
-                catOut(14, 3, "%1$s: There is currently no job status to report.\n", MyName);
-            else
-                ProcessJobsForZorgStat(list.data());
-            bvr_query_free_data(rm, &query, &err, query);
-        }
-        rm_handle = nullptr;
-        FreeStrings(users);
-        FreeStrings(hosts);
-        FreeStrings(stepList);
-        FreeStrings(jobList);
+    if (!sel.workload || !sel.hosts) return;
+    auto noStep = [] {
+        catErr(14, 451, "%1$s: 2512-278 A step id must be specified when the -w and -h options are specified.\n",
+               MyName);
+        usage(1, true);
+    };
+    if (!sel.jobs) noStep();
+    if (sel.hostList.size() > 1) {
+        catErr(14, 452, "%1$s: 2512-279 The -w option only supports a single hostname.\n", MyName);
+        usage(1, true);
+    }
+    if (!sel.jobList.empty()) noStep();
+    if (sel.stepList.size() > 1) {
+        catErr(14, 453, "%1$s: 2512-280 The combination of -w and -h only supports a single step id.\n", MyName);
+        usage(1, true);
+    }
+}
+
+// -w: the workload statistics of running steps.
+int workload(BVR_HANDLE* rm, const Selection& sel, const string& configured) {
+    if (!BvConfig::this_cluster->enforcesResources()) {
+        std::fprintf(brev::cmdOut(), "%s: Consumable resources are not being enforced for this cluster.\n", MyName);
         return get_rc();
     }
-    init_default_disp_recs();
-    if (seenJ) SelectSteps(stepList, jobList);
-
-    std::vector<BVR_FILTER> filters;
-    if (seenJ) {
-        if (njobs > 0) filters.push_back(BVR_FILTER{BVR_FILTER_JOBIDS, jobList});
-        if (nsteps > 0) filters.push_back(BVR_FILTER{BVR_FILTER_STEPIDS, stepList});
+    rm_handle = rm;
+    if (sel.hosts) {
+        ProcessZorgStat(sel.hostList, sel.stepList);
     } else {
-        if (seenH) filters.push_back(BVR_FILTER{BVR_FILTER_HOSTS, hosts});
-        if (seenU) filters.push_back(BVR_FILTER{BVR_FILTER_USERS, users});
+        CStrings steps(sel.stepList), jobs(sel.jobList);
+        std::vector<BVR_FILTER> wf;
+        if (!sel.stepList.empty()) wf.push_back(BVR_FILTER{BVR_FILTER_STEPIDS, steps.get()});
+        if (!sel.jobList.empty()) wf.push_back(BVR_FILTER{BVR_FILTER_JOBIDS, jobs.get()});
+        BVR_QUERY* query = nullptr;
+        std::vector<Job*> list;
+        if (!queryJobs(rm, wf, configured, &query, list)) return 1;
+        if (list.empty())
+            catOut(14, 3, "%1$s: There is currently no job status to report.\n", MyName);
+        else
+            ProcessJobsForZorgStat(list.data());
+        BvError* err = nullptr;
+        bvr_query_free_data(rm, &query, &err, query);
     }
-    if (filters.size() > 2) InternalErrors();
+    rm_handle = nullptr;
+    return get_rc();
+}
 
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rc = commandPrologue({"bvrq",
+                              {{"-?", [] { usage(0, false); return 0; }},
+                               {"-H", [] { help(); return 0; }},
+                               {"-v", printVersionLine}}},
+                             argc, argv);
+    if (rc >= 0) return rc;
+    BVR_HANDLE* rm = nullptr;
+    ResMgrHandleGuard closeRm{rm};
+    std::vector<string> rms;
+    if ((rc = bvr_open_for_query(&rm, rms)) >= 0) return rc;
+
+    Selection sel = parseOptions(argc, argv);
+    if (sel.users || sel.hosts || sel.jobs) query_all_jobs = 0;
+    checkSelection(sel);
+    if (sel.workload) return workload(rm, sel, rms[0]);
+
+    init_default_disp_recs();
+    if (sel.jobs) SelectSteps(sel.stepList, sel.jobList);
+    CStrings steps(sel.stepList), jobs(sel.jobList), users(sel.userList), hosts(sel.hostList);
+    std::vector<BVR_FILTER> filters;
+    if (sel.jobs) {
+        if (!sel.jobList.empty()) filters.push_back(BVR_FILTER{BVR_FILTER_JOBIDS, jobs.get()});
+        if (!sel.stepList.empty()) filters.push_back(BVR_FILTER{BVR_FILTER_STEPIDS, steps.get()});
+    } else {
+        if (sel.hosts) filters.push_back(BVR_FILTER{BVR_FILTER_HOSTS, hosts.get()});
+        if (sel.users) filters.push_back(BVR_FILTER{BVR_FILTER_USERS, users.get()});
+    }
     BVR_QUERY* query = nullptr;
     std::vector<Job*> list;
     if (!queryJobs(rm, filters, rms[0], &query, list)) return 1;
     if (list.empty())
         catOut(14, 3, "%1$s: There is currently no job status to report.\n", MyName);
     else
-        DisplayJobInfo(list.data(), (int)list.size() - 1, chosen, nchosen, mode);
+        DisplayJobInfo(list.data(), (int)list.size() - 1, chosen, nchosen, sel.mode);
+    BvError* err = nullptr;
     bvr_query_free_data(rm, &query, &err, query);
-    bvr_free_resmgr(&rm, &err);
-    FreeStrings(users);
-    FreeStrings(hosts);
-    FreeStrings(stepList);
-    FreeStrings(jobList);
     return get_rc();
 }

@@ -71,16 +71,25 @@ void help() {
     std::exit(0);
 }
 
-void flagIncompatibility(const char* opt, const char* list) {
-    catErr(1, 31, "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
-           MyName, opt, list);
-    usage(1, true);
-}
+// The options; the listing modes exclude each other.
+constexpr CmdOption kOptions[] = {
+    {'D', kNoMode, OptionTakes::Nothing, ""},
+    {'W', kNoMode, OptionTakes::Nothing, ""},
+    {'l', 1, OptionTakes::Nothing, "frRMda"},
+    {'a', 4, OptionTakes::Nothing, "lfrRMd"},
+    {'f', 2, OptionTakes::PercentWords, "rlaRMd"},
+    {'r', 3, OptionTakes::PercentWords, "flRMda"},
+    {'R', 5, OptionTakes::Nothing, "frlaMd"},
+    {'M', 6, OptionTakes::Nothing, "frlaRd"},
+    {'d', 7, OptionTakes::Nothing, "lafrMRh"},
+    {'h', kNoMode, OptionTakes::Words, "d"},
+    {'@', kNoMode, OptionTakes::Words, ""},
+};
 
 int chosen[32];
 int nchosen = 0;
 
-void categories(char** list) {
+void categories(const std::vector<std::string>& list) {
     int rc = GetUserFormatList(list, bvrstatusCategories, bvrstatusCategoryCount, chosen, 32, &nchosen);
     if (rc == -1) usage(1, true);
     if (nchosen == 0) {
@@ -97,113 +106,59 @@ void receiveFailure() {
     std::exit(1);
 }
 
+// What the options chose: the mode and the host list.
+int parseOptions(int argc, char** argv, std::vector<std::string>& hosts) {
+    CmdOptions opt(kOptions, argc, argv, CmdOptions::Words, 0);
+    bool bare = false;
+    while (opt.next()) {
+        if (opt.conflict()) {
+            catErr(1, 31, "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
+                   MyName, ("-" + std::string(1, (char)opt.letter())).c_str(),
+                   CmdOptions::excludedList(*opt.option()).c_str());
+            usage(1, true);
+        }
+        switch (opt.letter()) {
+        case 'D': Cmd_Debug = 1; break;
+        case 'W': W_option = 1; break;
+        case 'f':
+        case 'r': categories(opt.list()); break;
+        case 'h': hosts = GetHosts(opt.list(), 1); break;
+        case '@':
+            // Bare words after -h are passed over; a second bare host list is refused.
+            if (opt.seen('h')) break;
+            if (bare) usage(1, true);
+            hosts = GetHosts(opt.list(), 1);
+            bare = true;
+            break;
+        default:
+            if (!opt.option()) usage(1, true);
+        }
+    }
+    return opt.mode();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    MyName = "bvrstatus";
-    dprintf_init("bvrstatus");
-    if (NLS_CommandLineCheck(argc, argv, MyName) != 0) {
-        catErr(kNonAsciiArgumentsSet, kNonAsciiArgumentsNumber, kNonAsciiArgumentsText, MyName);
-        return 1;
-    }
-    for (int i = 1; i < argc; i++) {
-        if (!std::strcmp(argv[i], "-?")) usage(0, false);
-        if (!std::strcmp(argv[i], "-H")) help();
-        if (!std::strcmp(argv[i], "-v")) {
-            brev::printVersion(MyName, brev::cmdOut());
-            return 0;
-        }
-    }
-
+    int rc = commandPrologue({"bvrstatus",
+                              {{"-?", [] { usage(0, false); return 0; }},
+                               {"-H", [] { help(); return 0; }},
+                               {"-v", printVersionLine}}},
+                             argc, argv);
+    if (rc >= 0) return rc;
     BVR_HANDLE* rm = nullptr;
-    BvError* err = nullptr;
-    if (bvr_init_resmgr(410, &rm, &err) != 0) {
-        bvr_error(err, 1);
-        return 1;
-    }
     ResMgrHandleGuard closeRm{rm};
+    std::vector<string> rms;
+    if ((rc = bvr_open_for_query(&rm, rms)) >= 0) return rc;
     BvCluster* cluster = BvConfig::this_cluster;
-    if (!cluster) {
-        catErr(1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
-        return 1;
-    }
-    std::vector<string> rms = cluster->resourceManagers();
-    if (rms.empty() || rms[0].empty()) {
-        std::fprintf(brev::cmdErr(), "%s: The resource manager is not defined in the Brevane configuration file.\n",
-                     MyName);
-        return 1;
-    }
     string ResourceManager = rms[0];
     ContextFactory::add_context_allocator(BV_TYPE_MACHINE, &QueryMachine::allocate);
     ContextFactory::add_context_allocator(BV_TYPE_REGION_RECORD, &RegionRecord::allocate);
 
-    int mode = 0;
-    bool l = false, a = false, f = false, r = false, d = false, R = false, M = false, h = false;
-    bool bare = false;
-    char** hosts = nullptr;
-    BvGetOpt opt(argc, argv, "DdlaRMr!%f!%h^W");
-    int c;
-    while (opt.next(&c) != -1) {
-        switch (c) {
-        case 'D': Cmd_Debug = 1; break;
-        case 'W': W_option = 1; break;
-        case 'l':
-            if (f || r || R || M || d || a) flagIncompatibility("-l", "-f, -r, -R, -M, -d, -a");
-            l = true;
-            mode = 1;
-            break;
-        case 'a':
-            if (l || f || r || R || M || d) flagIncompatibility("-a", "-l, -f, -r, -R, -M, -d");
-            a = true;
-            mode = 4;
-            break;
-        case 'f':
-            if (r || l || a || R || M || d) flagIncompatibility("-f", "-r, -l, -a, -R, -M, -d");
-            f = true;
-            mode = 2;
-            categories(opt.list());
-            break;
-        case 'r':
-            if (f || l || R || M || d || a) flagIncompatibility("-r", "-f, -l, -R, -M, -d, -a");
-            r = true;
-            mode = 3;
-            categories(opt.list());
-            break;
-        case 'R':
-            if (f || r || l || a || M || d) flagIncompatibility("-R", "-f, -r, -l, -a, -M, -d");
-            R = true;
-            mode = 5;
-            break;
-        case 'M':
-            if (f || r || l || a || R || d) flagIncompatibility("-M", "-f, -r, -l, -a, -R, -d");
-            M = true;
-            mode = 6;
-            break;
-        case 'd':
-            if (l || a || f || r || M || R || h) flagIncompatibility("-d", "-l, -a, -f, -r, -M, -R, -h");
-            d = true;
-            mode = 7;
-            break;
-        case 'h': {
-            if (d) flagIncompatibility("-h", "-d");
-            char** cur = opt.list();
-            FreeStrings(hosts);
-            hosts = GetHosts(&cur, 1);
-            h = true;
-            break;
-        }
-        case '@': {
-            if (h) break;
-            if (bare) usage(1, true);
-            char** cur = opt.list();
-            hosts = GetHosts(&cur, 1);
-            bare = true;
-            break;
-        }
-        default: usage(1, true);
-        }
-    }
-    bool hostList = hosts && hosts[0];
+    std::vector<std::string> hosts;
+    int mode = parseOptions(argc, argv, hosts);
+    bool hostList = !hosts.empty();
+    BvError* err = nullptr;
 
     bool summary = (mode == 0 || mode == 2) && !hostList;
     MachineSummary sum;
@@ -261,12 +216,13 @@ int main(int argc, char** argv) {
         objects = nullptr;
     }
 
-    BVR_FILTER filter{BVR_FILTER_HOSTS, hosts};
+    CStrings hostNames(hosts);
+    BVR_FILTER filter{BVR_FILTER_HOSTS, hostNames.get()};
     if (bvr_query_set(rm, &query, BVR_QUERY_MACHINES, hostList ? 1 : 0, hostList ? &filter : nullptr, &err) != 0) {
         bvr_error(err, 1);
         return 1;
     }
-    int rc = bvr_query_get_data(rm, query, 0, nullptr, &objects, &err);
+    rc = bvr_query_get_data(rm, query, 0, nullptr, &objects, &err);
     if (rc == 1) receiveFailure();
     if (rc != 0) {
         bvr_error(err, 1);
@@ -321,7 +277,6 @@ int main(int argc, char** argv) {
         }
     }
     for (auto* s : recs) FreeMachStatusShort(s);
-    FreeStrings(hosts);
     bvr_query_free_data(rm, &query, &err, query);
     if (regionQuery) bvr_query_free_data(rm, &regionQuery, &err, regionQuery);
     bvr_free_resmgr(&rm, &err);

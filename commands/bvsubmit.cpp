@@ -3,32 +3,48 @@
 #include <cstring>
 #include <string>
 
+#include "commands/CmdUtil.h"
 #include "commands/Submit.h"
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
 #include "core/Version.h"
 
-static void usage() {
-    std::fprintf(stderr, "Usage: bvsubmit [-v] [-q] job_command_file\n");
-}
+namespace {
+
+void usage() { std::fprintf(stderr, "Usage: bvsubmit [-v] [-q] job_command_file\n"); }
+
+constexpr CmdOption kOptions[] = {
+    {'v', kNoMode, OptionTakes::Nothing, ""},
+    {'q', kNoMode, OptionTakes::Nothing, ""},
+    {'@', kNoMode, OptionTakes::Words, ""},
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
+    // A job command file's name may hold any character: the arguments are not checked.
+    int rc = commandPrologue({"bvsubmit", {}, nullptr, false}, argc, argv);
+    if (rc >= 0) return rc;
     bool quiet = false;
-    const char* file = nullptr;
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "-v")) {
-            brev::printVersion("bvsubmit");
-            return 0;
-        } else if (!std::strcmp(argv[i], "-q")) {
-            quiet = true;
-        } else if (argv[i][0] == '-' || file) {
-            usage();
-            return 1;
-        } else {
-            file = argv[i];
+    std::string file;
+    bool named = false;
+    CmdOptions opt(kOptions, argc, argv);
+    while (opt.next()) {
+        switch (opt.letter()) {
+        case 'v': return printVersionLine();
+        case 'q': quiet = true; break;
+        case '@':
+            // One file.
+            if (opt.list().size() == 1 && !named) {
+                file = opt.list()[0];
+                named = true;
+                break;
+            }
+            [[fallthrough]];
+        default: usage(); return 1;
         }
     }
-    if (!file) {
+    if (!named) {
         usage();
         return 1;
     }

@@ -132,15 +132,9 @@ const char* kExtra = "[machine hostA]\nADDRESS = 127.0.0.5\n[machine hostB]\nADD
                      "[machine_group grp1]\nCLASS = big\n";
 
 std::vector<std::string> convert(std::vector<std::string> words) {
-    std::vector<char*> w;
-    for (auto& s : words) w.push_back(const_cast<char*>(s.c_str()));
-    w.push_back(nullptr);
-    char** items = strings_convert(w.data(), '=');
-    if (!items) return {"<fails>"};
-    std::vector<std::string> out;
-    for (char** p = items; *p; ++p) out.push_back(*p);
-    FreeStrings(items);
-    return out;
+    std::vector<std::string> items = strings_convert(words, '=');
+    if (items.empty()) return {"<fails>"};
+    return items;
 }
 
 }  // namespace

@@ -517,6 +517,8 @@ TEST_F(BvrqCommand, CommandLinesAndTheirAnswersToTheByte) {
          "bvrq: 2512-278 A step id must be specified when the -w and -h options are specified.\n" + usage},
         {{"-w", "-h", "hostA", "hostB", "-j", "12.0"}, 1, "",
          "bvrq: 2512-279 The -w option only supports a single hostname.\n" + usage},
+        {{"-w", "-h", "hostA", "hostB", "-j", "12"}, 1, "",
+         "bvrq: 2512-279 The -w option only supports a single hostname.\n" + usage},
         {{"-w", "-h", "hostA", "-j", "12"}, 1, "",
          "bvrq: 2512-278 A step id must be specified when the -w and -h options are specified.\n" + usage},
         {{"-w", "-h", "hostA", "-j", "12.0", "12.1"}, 1, "",
