@@ -166,17 +166,11 @@ int parseOptions(int argc, char** argv, bool& all, string& host) {
     return first;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    int rc = commandPrologue({"bvrctl", {}}, argc, argv);
-    if (rc >= 0) return rc;
-    bool all = false;
-    string host;
-    int first = parseOptions(argc, argv, all, host);
+// The keyword and its words after the options: the control code. A keyword that is not
+// valid ends the command with the usage.
+int parseKeyword(int argc, char** argv, int first, CtlParms& parms) {
     keyword = argv[first];
-    CtlParms parms;
-    rc = parms.setResmgrCtlParms(argc, argv, first);
+    int rc = parms.setResmgrCtlParms(argc, argv, first);
     if (rc == -1) {
         catErr(8, 9, "%1$s: 2512-182 The keyword %2$s is not valid.\n", MyName, keyword);
         longUsage(1);
@@ -185,14 +179,12 @@ int main(int argc, char** argv) {
         catErr(8, 12, "%1$s: 2512-185 No event name specified for capture. Command was not sent.\n", MyName);
         longUsage(1);
     }
-    int code = parms.controlCode();
-    if (code == CtlParms::CTL_RMSHM && !all && host.empty()) {
-        int st = brev::runAndWait({brev::configuratorPath(), string("-d")});
-        return st == 0 ? 0 : 1;
-    }
+    return parms.controlCode();
+}
 
-    ControlCommand ctl(MyName);
-    BvCluster* cfg = ctl.config();
+// What the configuration must hold before anything is sent: -1 to go on, otherwise the
+// command ends with the result (reported).
+int checkConfiguration(ControlCommand& ctl, BvCluster* cfg, int code) {
     if (cfg && strcasecmp(cfg->value("SECURITY_MECHANISM").c_str(), "WARDEX") == 0) {
         for (const char* kw : {"SEC_ADMIN_GROUP", "SEC_SERVICES_GROUP"})
             if (cfg->value(kw).empty()) {
@@ -202,8 +194,8 @@ int main(int argc, char** argv) {
                 return 1;
             }
     }
-    switch (int v = ctl.verifyConfig()) {
-    case 0: break;
+    switch (ctl.verifyConfig()) {
+    case 0: return -1;
     case -1: catErr(1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName); return 1;
     case -2:
         catErr(1, 8, "%1$s: 2512-007 BREV_ADMIN not specified in configuration file!\nNo administrator commands are permitted.\n",
@@ -212,11 +204,135 @@ int main(int argc, char** argv) {
     case -8: catErr(1, 26, "%1$s: 2512-034 File %2$s not found.\n", MyName, ctl.missingFile().c_str()); return 1;
     case -3:
         // Anyone may start the system: the master refuses to run without root.
-        if (code == CtlParms::CTL_START) break;
+        if (code == CtlParms::CTL_START) return -1;
         catErr(1, 18, "%1$s: 2512-025 Only the Brevane administrator is permitted to issue this command.\n", MyName);
         return 1;
-    default: (void)v; return 1;
+    default: return 1;
     }
+}
+
+// The remote shell of the configuration; empty after a refusal (reported).
+string remoteShell(BvCluster* cfg) {
+    string shell = cfg->value("BV_RSH_COMMAND");
+    if (shell.empty() || strcasecmp(shell.c_str(), "default") == 0) return string("/usr/bin/rsh");
+    if (access(shell.c_str(), F_OK) == 0) return shell;
+    catErr(26, 181,
+           "%1$s: 2512-629 The configuration keyword %2$s is set to \"%3$s\".  However, \"%4$s\" is not found on the system.  Please verify that the full path name of the executable is specified.\n",
+           MyName, "BV_RSH_COMMAND", shell.c_str(), shell.c_str());
+    return string();
+}
+
+// The control of one machine after another.
+struct HostControl {
+    ControlCommand& ctl;
+    BvCluster* cfg;
+    CtlParms& parms;
+    int code;
+    string shell, local, lang, configurator;
+
+    // False when the machine's control failed (reported).
+    bool run(const string& h) {
+        bool remote = h != local;
+        if (remote && !brev::plainHostName(h)) {
+            catErr(8, 6, "%s: Unable to reach host %s.\n", MyName, h.c_str());
+            return false;
+        }
+        switch (code) {
+        case CtlParms::CTL_VERSION:
+        case CtlParms::CTL_CKCONFIG: return master(h, remote, code == CtlParms::CTL_VERSION ? "-E" : "-c");
+        case CtlParms::CTL_RMSHM: {
+            std::vector<string> av = remote ? std::vector<string>{shell, h, configurator, string("-d")}
+                                            : std::vector<string>{configurator, string("-d")};
+            return brev::runAndWait(av, remote ? 3 : 0) == 0;
+        }
+        case CtlParms::CTL_START: return start(h, remote);
+        default: return send(h);
+        }
+    }
+
+    // The master program of the machine with the flag.
+    bool master(const string& h, bool remote, const char* flag) {
+        std::vector<string> av;
+        if (remote) {
+            // The remote shell parses its words again: only a plain locale name goes.
+            if (!brev::plainLocale(lang)) {
+                catErr(1, 32, "%1$s: 2512-040 Invalid input specified: \"%2$s\" is not valid for \"%3$s\".\n", MyName,
+                       lang.c_str(), "LANG");
+                return false;
+            }
+            av = {shell, h, string("-n"), "LANG=" + lang, ctl.masterPath(), string(flag)};
+        } else {
+            av = {ctl.masterPath(), string(flag)};
+        }
+        return brev::runAndWait(av, remote ? 3 : 0) != -1;
+    }
+
+    bool start(const string& h, bool remote) {
+        if (cfg->machineAuthenticate() && !cfg->machine(h)) {
+            catOut(8, 5, "%s: Host name %s not in machine list.\n", MyName, h.c_str());
+            catOut(8, 6, "%s: Not starting Brevane on %s.\n", MyName, h.c_str());
+            return true;
+        }
+        std::vector<string> av;
+        if (remote) {
+            // This command where the programs are installed (the same path on every machine).
+            string self = cfg->binDir() + "/bvrctl";
+            if (access(self.c_str(), X_OK) != 0) self = cfg->releaseDir() + "/resmgr/full/bin/bvrctl";
+            av = {shell, h, string("-n"), self};
+            if (silent) av.push_back(string("-q"));
+            av.push_back(string("start"));
+        } else {
+            if (!silent) catOut(8, 2, "%1$s: Attempting to start Brevane on host %2$s\n", MyName, h.c_str());
+            av = {ctl.masterPath()};
+            if (silent) av.push_back(string("-q"));
+            // The master's core-dump directory, when the configuration names one.
+            string dir = cfg->isSet("MASTER_ARGS") ? cfg->args(brev::DaemonKind::Master) : string();
+            if (!dir.empty() && dir != "/tmp") {
+                av.push_back(string("-C"));
+                av.push_back(dir);
+            }
+        }
+        bool ok = brev::runAndWait(av, remote ? 3 : 0) == 0;
+        if (!ok) catOut(8, 6, "%s: Not starting Brevane on %s.\n", MyName, h.c_str());
+        if (remote) pause100ms();
+        return ok;
+    }
+
+    // The control transaction to the machine's master.
+    bool send(const string& h) {
+        bool ok = ctl.sendTransaction(parms, 3, h);
+        if (ok) {
+            sent(h);
+        } else if (ctl.status() != -3) {
+            catErr(8, 10, "%1$s: 2512-183 Error occurred sending %2$s command to %3$s\n", MyName, keyword, h.c_str());
+        } else if (strcasecmp(cfg->value("SECURITY_MECHANISM").c_str(), "WARDEX") == 0) {
+            catErr(8, 35,
+                   "%1$s: 2512-193 %2$s is enabled for this Brevane cluster. Only members of the %3$s group %4$s are permitted to issue this command.\n",
+                   MyName, "WARDEX", "UNIX", cfg->value("SEC_ADMIN_GROUP").c_str());
+        } else {
+            catErr(1, 18, "%1$s: 2512-025 Only the Brevane administrator is permitted to issue this command.\n", MyName);
+        }
+        if (code == CtlParms::CTL_RECYCLE || code == CtlParms::CTL_RECONFIG) pause100ms();
+        return ok;
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rc = commandPrologue({"bvrctl", {}}, argc, argv);
+    if (rc >= 0) return rc;
+    bool all = false;
+    string host;
+    int first = parseOptions(argc, argv, all, host);
+    CtlParms parms;
+    int code = parseKeyword(argc, argv, first, parms);
+    if (code == CtlParms::CTL_RMSHM && !all && host.empty())
+        return brev::runAndWait({brev::configuratorPath(), string("-d")}) == 0 ? 0 : 1;
+
+    ControlCommand ctl(MyName);
+    BvCluster* cfg = ctl.config();
+    if ((rc = checkConfiguration(ctl, cfg, code)) >= 0) return rc;
     const string local = ctl.localHost();
     string target = host.empty() ? local : string(host);
     adjustHostName(target);
@@ -225,15 +341,8 @@ int main(int argc, char** argv) {
                "ckconfig");
         all = false;
     }
-    string shell = cfg->value("BV_RSH_COMMAND");
-    if (shell.empty() || strcasecmp(shell.c_str(), "default") == 0) {
-        shell = "/usr/bin/rsh";
-    } else if (access(shell.c_str(), F_OK) != 0) {
-        catErr(26, 181,
-               "%1$s: 2512-629 The configuration keyword %2$s is set to \"%3$s\".  However, \"%4$s\" is not found on the system.  Please verify that the full path name of the executable is specified.\n",
-               MyName, "BV_RSH_COMMAND", shell.c_str(), shell.c_str());
-        return 1;
-    }
+    string shell = remoteShell(cfg);
+    if (shell.empty()) return 1;
     BvMasterConfig* master = cfg->masterConfig();
     if ((code == CtlParms::CTL_STOP || code == CtlParms::CTL_RECYCLE || code == CtlParms::CTL_RECONFIG ||
          code == CtlParms::CTL_RMSHM) &&
@@ -260,97 +369,10 @@ int main(int argc, char** argv) {
         sigfillset(&sa.sa_mask);
         sigaction(SIGINT, &sa, nullptr);
     }
-    if (hosts.empty()) return 0;
-
     const char* langEnv = getenv("LANG");
-    string lang = langEnv ? langEnv : "";
-    const string configurator = brev::configuratorPath();
+    HostControl control{ctl, cfg, parms, code, shell, local, string(langEnv ? langEnv : ""), brev::configuratorPath()};
     int errors = 0;
-    for (const string& h : hosts) {
-        bool remote = h != local;
-        if (remote && !brev::plainHostName(h)) {
-            catErr(8, 6, "%s: Unable to reach host %s.\n", MyName, h.c_str());
-            ++errors;
-            continue;
-        }
-        switch (code) {
-        case CtlParms::CTL_VERSION:
-        case CtlParms::CTL_CKCONFIG: {
-            const char* flag = code == CtlParms::CTL_VERSION ? "-E" : "-c";
-            std::vector<string> av;
-            if (remote) {
-                // The remote shell parses its words again: only a plain locale name goes.
-                if (!brev::plainLocale(lang)) {
-                    catErr(1, 32, "%1$s: 2512-040 Invalid input specified: \"%2$s\" is not valid for \"%3$s\".\n",
-                           MyName, lang.c_str(), "LANG");
-                    ++errors;
-                    continue;
-                }
-                av = {shell, h, string("-n"), "LANG=" + lang, ctl.masterPath(), string(flag)};
-            } else {
-                av = {ctl.masterPath(), string(flag)};
-            }
-            if (brev::runAndWait(av, remote ? 3 : 0) == -1) ++errors;
-            break;
-        }
-        case CtlParms::CTL_RMSHM: {
-            std::vector<string> av = remote ? std::vector<string>{shell, h, configurator, string("-d")}
-                                            : std::vector<string>{configurator, string("-d")};
-            if (brev::runAndWait(av, remote ? 3 : 0) != 0) ++errors;
-            break;
-        }
-        case CtlParms::CTL_START: {
-            if (cfg->machineAuthenticate() && !cfg->machine(h)) {
-                catOut(8, 5, "%s: Host name %s not in machine list.\n", MyName, h.c_str());
-                catOut(8, 6, "%s: Not starting Brevane on %s.\n", MyName, h.c_str());
-                continue;
-            }
-            std::vector<string> av;
-            if (remote) {
-                // This command where the programs are installed (the same path on every machine).
-                string self = cfg->binDir() + "/bvrctl";
-                if (access(self.c_str(), X_OK) != 0) self = cfg->releaseDir() + "/resmgr/full/bin/bvrctl";
-                av = {shell, h, string("-n"), self};
-                if (silent) av.push_back(string("-q"));
-                av.push_back(string("start"));
-            } else {
-                if (!silent) catOut(8, 2, "%1$s: Attempting to start Brevane on host %2$s\n", MyName, h.c_str());
-                av = {ctl.masterPath()};
-                if (silent) av.push_back(string("-q"));
-                // The master's core-dump directory, when the configuration names one.
-                string dir = cfg->isSet("MASTER_ARGS") ? cfg->args(brev::DaemonKind::Master) : string();
-                if (!dir.empty() && dir != "/tmp") {
-                    av.push_back(string("-C"));
-                    av.push_back(dir);
-                }
-            }
-            if (brev::runAndWait(av, remote ? 3 : 0) != 0) {
-                catOut(8, 6, "%s: Not starting Brevane on %s.\n", MyName, h.c_str());
-                ++errors;
-            }
-            if (remote) pause100ms();
-            break;
-        }
-        default:
-            if (!ctl.sendTransaction(parms, 3, h)) {
-                if (ctl.status() == -3) {
-                    if (strcasecmp(cfg->value("SECURITY_MECHANISM").c_str(), "WARDEX") == 0)
-                        catErr(8, 35,
-                               "%1$s: 2512-193 %2$s is enabled for this Brevane cluster. Only members of the %3$s group %4$s are permitted to issue this command.\n",
-                               MyName, "WARDEX", "UNIX", cfg->value("SEC_ADMIN_GROUP").c_str());
-                    else
-                        catErr(1, 18, "%1$s: 2512-025 Only the Brevane administrator is permitted to issue this command.\n",
-                               MyName);
-                } else {
-                    catErr(8, 10, "%1$s: 2512-183 Error occurred sending %2$s command to %3$s\n", MyName, keyword,
-                           h.c_str());
-                }
-                ++errors;
-            } else {
-                sent(h);
-            }
-            if (code == CtlParms::CTL_RECYCLE || code == CtlParms::CTL_RECONFIG) pause100ms();
-        }
-    }
+    for (const string& h : hosts)
+        if (!control.run(h)) ++errors;
     return errors ? 1 : 0;
 }

@@ -71,17 +71,20 @@ void help() {
     std::exit(0);
 }
 
+// The listings.
+enum Mode { STANDARD = 0, LONG = 1, CHOSEN = 2, RAW = 3, ADAPTERS = 4, RESOURCES = 5, MCMS = 6, REGIONS = 7 };
+
 // The options; the listing modes exclude each other.
 constexpr CmdOption kOptions[] = {
     {'D', kNoMode, OptionTakes::Nothing, ""},
     {'W', kNoMode, OptionTakes::Nothing, ""},
-    {'l', 1, OptionTakes::Nothing, "frRMda"},
-    {'a', 4, OptionTakes::Nothing, "lfrRMd"},
-    {'f', 2, OptionTakes::PercentWords, "rlaRMd"},
-    {'r', 3, OptionTakes::PercentWords, "flRMda"},
-    {'R', 5, OptionTakes::Nothing, "frlaMd"},
-    {'M', 6, OptionTakes::Nothing, "frlaRd"},
-    {'d', 7, OptionTakes::Nothing, "lafrMRh"},
+    {'l', LONG, OptionTakes::Nothing, "frRMda"},
+    {'a', ADAPTERS, OptionTakes::Nothing, "lfrRMd"},
+    {'f', CHOSEN, OptionTakes::PercentWords, "rlaRMd"},
+    {'r', RAW, OptionTakes::PercentWords, "flRMda"},
+    {'R', RESOURCES, OptionTakes::Nothing, "frlaMd"},
+    {'M', MCMS, OptionTakes::Nothing, "frlaRd"},
+    {'d', REGIONS, OptionTakes::Nothing, "lafrMRh"},
     {'h', kNoMode, OptionTakes::Words, "d"},
     {'@', kNoMode, OptionTakes::Words, ""},
 };
@@ -108,7 +111,7 @@ void receiveFailure() {
 
 // What the options chose: the mode and the host list.
 int parseOptions(int argc, char** argv, std::vector<std::string>& hosts) {
-    CmdOptions opt(kOptions, argc, argv, CmdOptions::Words, 0);
+    CmdOptions opt(kOptions, argc, argv, CmdOptions::Words, STANDARD);
     bool bare = false;
     while (opt.next()) {
         if (opt.conflict()) {
@@ -137,6 +140,26 @@ int parseOptions(int argc, char** argv, std::vector<std::string>& hosts) {
     return opt.mode();
 }
 
+// The regions of the cluster, in `regions`; false after a failure was reported.
+bool queryRegions(BVR_HANDLE* rm, BVR_QUERY** query, std::vector<RegionRecord*>& regions) {
+    BvError* err = nullptr;
+    if (bvr_query_set(rm, query, BVR_QUERY_REGIONS, 0, nullptr, &err) != 0) {
+        bvr_error(err, 1);
+        return false;
+    }
+    Element** objects = nullptr;
+    int rc = bvr_query_get_data(rm, *query, 0, nullptr, &objects, &err);
+    if (rc == 1) receiveFailure();
+    if (rc != 0) {
+        bvr_error(err, 1);
+        bvr_query_free_data(rm, query, &err, *query);
+        return false;
+    }
+    for (Element** e = objects; e && *e; e++)
+        if (RegionRecord* g = dynamic_cast<RegionRecord*>(*e)) regions.push_back(g);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,9 +181,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> hosts;
     int mode = parseOptions(argc, argv, hosts);
     bool hostList = !hosts.empty();
-    BvError* err = nullptr;
-
-    bool summary = (mode == 0 || mode == 2) && !hostList;
+    bool summary = (mode == STANDARD || mode == CHOSEN) && !hostList;
     MachineSummary sum;
     if (summary) {
         std::vector<std::pair<string, int>> configured;
@@ -170,28 +191,15 @@ int main(int argc, char** argv) {
     }
 
     BVR_QUERY* query = nullptr;
-    Element** objects = nullptr;
-    if (mode == 7) {
-        if (bvr_query_set(rm, &query, BVR_QUERY_REGIONS, 0, nullptr, &err) != 0) {
-            bvr_error(err, 1);
-            return 1;
-        }
-        int rc = bvr_query_get_data(rm, query, 0, nullptr, &objects, &err);
-        if (rc == 1) receiveFailure();
-        if (rc != 0) {
-            bvr_error(err, 1);
-            bvr_query_free_data(rm, &query, &err, query);
-            return 1;
-        }
+    BvError* err = nullptr;
+    if (mode == REGIONS) {
         std::vector<RegionRecord*> regions;
-        for (Element** e = objects; e && *e; e++)
-            if (RegionRecord* g = dynamic_cast<RegionRecord*>(*e)) regions.push_back(g);
+        if (!queryRegions(rm, &query, regions)) return 1;
         if (regions.empty())
             catOut(15, 252, "%1$s: There is currently no region status to report.\n", MyName);
         else
             DisplayRegionFormat(regions);
         bvr_query_free_data(rm, &query, &err, query);
-        bvr_free_resmgr(&rm, &err);
         return get_rc();
     }
 
@@ -199,22 +207,7 @@ int main(int argc, char** argv) {
     // region manager shows the region's adapter heartbeat settings.
     BVR_QUERY* regionQuery = nullptr;
     std::vector<RegionRecord*> regions;
-    if (mode == 1) {
-        if (bvr_query_set(rm, &regionQuery, BVR_QUERY_REGIONS, 0, nullptr, &err) != 0) {
-            bvr_error(err, 1);
-            return 1;
-        }
-        int rc = bvr_query_get_data(rm, regionQuery, 0, nullptr, &objects, &err);
-        if (rc == 1) receiveFailure();
-        if (rc != 0) {
-            bvr_error(err, 1);
-            bvr_query_free_data(rm, &regionQuery, &err, regionQuery);
-            return 1;
-        }
-        for (Element** e = objects; e && *e; e++)
-            if (RegionRecord* g = dynamic_cast<RegionRecord*>(*e)) regions.push_back(g);
-        objects = nullptr;
-    }
+    if (mode == LONG && !queryRegions(rm, &regionQuery, regions)) return 1;
 
     CStrings hostNames(hosts);
     BVR_FILTER filter{BVR_FILTER_HOSTS, hostNames.get()};
@@ -222,6 +215,7 @@ int main(int argc, char** argv) {
         bvr_error(err, 1);
         return 1;
     }
+    Element** objects = nullptr;
     rc = bvr_query_get_data(rm, query, 0, nullptr, &objects, &err);
     if (rc == 1) receiveFailure();
     if (rc != 0) {
@@ -235,9 +229,9 @@ int main(int argc, char** argv) {
         BvMachine* m = dynamic_cast<BvMachine*>(*e);
         if (!m) continue;
         anyMachine = true;
-        if (mode == 1 || mode == 4) {
+        if (mode == LONG || mode == ADAPTERS) {
             catOut(15, 74, "===============================================================================\n");
-            if (mode == 1) {
+            if (mode == LONG) {
                 const RegionRecord* mine = nullptr;
                 for (RegionRecord* g : regions)
                     if (!mine && m->nameCompare(g->activeRegMgr) == 0) mine = g;
@@ -263,11 +257,11 @@ int main(int argc, char** argv) {
     } else if (!recs.empty()) {
         SortMachStatus(recs);
         switch (mode) {
-        case 0: DisplayShortFormat(recs); break;
-        case 2: DisplayUser_F_Format(recs, chosen, nchosen); break;
-        case 3: DisplayUser_R_Format(recs, chosen, nchosen); break;
-        case 5: DisplayMachineResourceFormat(recs); break;
-        case 6: DisplayMCMFormat(recs); break;
+        case STANDARD: DisplayShortFormat(recs); break;
+        case CHOSEN: DisplayUser_F_Format(recs, chosen, nchosen); break;
+        case RAW: DisplayUser_R_Format(recs, chosen, nchosen); break;
+        case RESOURCES: DisplayMachineResourceFormat(recs); break;
+        case MCMS: DisplayMCMFormat(recs); break;
         default: break;
         }
         if (summary) {
@@ -279,6 +273,5 @@ int main(int argc, char** argv) {
     for (auto* s : recs) FreeMachStatusShort(s);
     bvr_query_free_data(rm, &query, &err, query);
     if (regionQuery) bvr_query_free_data(rm, &regionQuery, &err, regionQuery);
-    bvr_free_resmgr(&rm, &err);
     return get_rc();
 }
