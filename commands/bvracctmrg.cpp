@@ -48,6 +48,38 @@ namespace {
     std::exit(0);
 }
 
+// One machine's history into the global file, reported; false when it failed.
+bool transfer(AcctMrgCommand& cmd, BvCluster* cfg, const string& h) {
+    const char* host = h.c_str();
+    switch (cmd.sendTransaction(1, h)) {
+    case AcctMrgCommand::DONE:
+        catOut(3, 9, "%1$s: History transferred successfully from %2$s (%3$ld bytes)\n", MyName, host,
+               (long)cmd.bytes);
+        return true;
+    case AcctMrgCommand::SEND_FAILED:
+        catOut(1, 12, "%1$s: 2512-017 Command transmission to Brev_schedd on host %2$s failed.\n", MyName, host);
+        return false;
+    case AcctMrgCommand::NO_SPACE:
+        catOut(3, 5, "%1$s: 2512-150 Not enough available filesystem space for %2$s. Transfer from %3$s aborted.\n",
+               MyName, cmd.outputFile.c_str(), host);
+        return false;
+    case AcctMrgCommand::EMPTY: catOut(3, 3, "%1$s: History file has a length of 0 on host %2$s.\n", MyName, host); return true;
+    case AcctMrgCommand::NO_FILE: catOut(3, 2, "%1$s: No history file is available on host %2$s.\n", MyName, host); return true;
+    case AcctMrgCommand::RECEIVE_FAILED:
+        catOut(3, 6, "%1$s: Error receiving history file from %2$s.\n", MyName, host);
+        return false;
+    case AcctMrgCommand::REFUSED:
+        catOut(3, 6, "%1$s: Error receiving history file from %2$s.\n", MyName, host);
+        catOut(8, 35,
+               "%1$s: 2512-193 %2$s is enabled for this Brevane cluster. Only members of the %3$s group %4$s are permitted to issue this command.\n",
+               MyName, "WARDEX", "WARDEX", cfg->value("SEC_ADMIN_GROUP").c_str());
+        return false;
+    default:
+        catOut(1, 15, "%1$s: 2512-021 Cannot connect to Brev_schedd on host %2$s.\n", MyName, host);
+        return false;
+    }
+}
+
 constexpr CmdOption kOptions[] = {
     {'H', kNoMode, OptionTakes::Nothing, ""},
     {'?', kNoMode, OptionTakes::Nothing, ""},
@@ -60,7 +92,9 @@ constexpr CmdOption kOptions[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rc = commandPrologue({"bvracctmrg", {{"-?", []() -> int { usage(0); }, true}}, nullptr, true, 1, true}, argc, argv);
+    // Its messages go to standard output; any argument that begins with "-?" asks for the usage.
+    int rc = commandPrologue({"bvracctmrg", {{"-?", []() -> int { usage(0); }, true}}, nullptr, true, 1, true},
+                             argc, argv);
     if (rc >= 0) return rc;
     int reservation = 0;
     std::vector<string> hosts;
@@ -119,40 +153,8 @@ int main(int argc, char** argv) {
         }
         cmd.buildFileName();
         int failures = 0;
-        for (const string& h : hosts) {
-            const char* host = h.c_str();
-            switch (cmd.sendTransaction(1, h)) {
-            case AcctMrgCommand::DONE:
-                catOut(3, 9, "%1$s: History transferred successfully from %2$s (%3$ld bytes)\n", MyName, host,
-                       (long)cmd.bytes);
-                break;
-            case AcctMrgCommand::SEND_FAILED:
-                catOut(1, 12, "%1$s: 2512-017 Command transmission to Brev_schedd on host %2$s failed.\n", MyName, host);
-                ++failures;
-                break;
-            case AcctMrgCommand::NO_SPACE:
-                catOut(3, 5, "%1$s: 2512-150 Not enough available filesystem space for %2$s. Transfer from %3$s aborted.\n",
-                       MyName, cmd.outputFile.c_str(), host);
-                ++failures;
-                break;
-            case AcctMrgCommand::EMPTY: catOut(3, 3, "%1$s: History file has a length of 0 on host %2$s.\n", MyName, host); break;
-            case AcctMrgCommand::NO_FILE: catOut(3, 2, "%1$s: No history file is available on host %2$s.\n", MyName, host); break;
-            case AcctMrgCommand::RECEIVE_FAILED:
-                catOut(3, 6, "%1$s: Error receiving history file from %2$s.\n", MyName, host);
-                ++failures;
-                break;
-            case AcctMrgCommand::REFUSED:
-                catOut(3, 6, "%1$s: Error receiving history file from %2$s.\n", MyName, host);
-                catOut(8, 35,
-                       "%1$s: 2512-193 %2$s is enabled for this Brevane cluster. Only members of the %3$s group %4$s are permitted to issue this command.\n",
-                       MyName, "WARDEX", "WARDEX", cfg->value("SEC_ADMIN_GROUP").c_str());
-                ++failures;
-                break;
-            default:
-                catOut(1, 15, "%1$s: 2512-021 Cannot connect to Brev_schedd on host %2$s.\n", MyName, host);
-                ++failures;
-            }
-        }
+        for (const string& h : hosts)
+            if (!transfer(cmd, cfg, h)) ++failures;
         return failures ? 1 : 0;
     } catch (BvError* e) {
         std::fprintf(brev::cmdOut(), "%s\n", e->explain().c_str());
