@@ -147,6 +147,8 @@ TEST(BvrctlOptions, CommandLinesAndTheirAnswersToTheByte) {
         // The pair the command refuses, in both orders.
         {{"-g", "-h", "A", "stop"}, 1, shortUsage, clash("-h", "-g")},
         {{"-h", "A", "-g", "stop"}, 1, shortUsage, clash("-g", "-h")},
+        // -h counts whatever host it names, an empty one too.
+        {{"-h", "", "-g", "stop"}, 1, shortUsage, clash("-g", "-h")},
         // A missing host, an unknown option, a missing or misplaced keyword.
         {{"-h"}, 1, shortUsage, ""},
         {{"-x", "stop"}, 1, shortUsage, ""},
