@@ -160,6 +160,36 @@ bool queryRegions(BVR_HANDLE* rm, BVR_QUERY** query, std::vector<RegionRecord*>&
     return true;
 }
 
+// One machine's long or adapter listing.
+void displayLong(BvMachine* m, int mode, const std::vector<RegionRecord*>& regions) {
+    catOut(15, 74, "===============================================================================\n");
+    if (mode == LONG) {
+        const RegionRecord* mine = nullptr;
+        for (RegionRecord* g : regions)
+            if (!mine && m->nameCompare(g->activeRegMgr) == 0) mine = g;
+        MACH_STATUS_LONG rec;
+        CreateMachStatusLong(m, &rec, mine);
+        DisplayLongFormat(&rec);
+    } else {
+        ADAPTER_STATUS_LONG rec;
+        CreateAdapterStatusLong(m, &rec);
+        DisplayAdapterLongFormat(&rec);
+    }
+}
+
+// The machines as the table of the mode.
+void displayTable(std::vector<MACH_STATUS_SHORT*>& recs, int mode) {
+    SortMachStatus(recs);
+    switch (mode) {
+    case STANDARD: DisplayShortFormat(recs); break;
+    case CHOSEN: DisplayUser_F_Format(recs, chosen, nchosen); break;
+    case RAW: DisplayUser_R_Format(recs, chosen, nchosen); break;
+    case RESOURCES: DisplayMachineResourceFormat(recs); break;
+    case MCMS: DisplayMCMFormat(recs); break;
+    default: break;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -230,19 +260,7 @@ int main(int argc, char** argv) {
         if (!m) continue;
         anyMachine = true;
         if (mode == LONG || mode == ADAPTERS) {
-            catOut(15, 74, "===============================================================================\n");
-            if (mode == LONG) {
-                const RegionRecord* mine = nullptr;
-                for (RegionRecord* g : regions)
-                    if (!mine && m->nameCompare(g->activeRegMgr) == 0) mine = g;
-                MACH_STATUS_LONG rec;
-                CreateMachStatusLong(m, &rec, mine);
-                DisplayLongFormat(&rec);
-            } else {
-                ADAPTER_STATUS_LONG rec;
-                CreateAdapterStatusLong(m, &rec);
-                DisplayAdapterLongFormat(&rec);
-            }
+            displayLong(m, mode, regions);
             continue;
         }
         MACH_STATUS_SHORT* s = CreateMachStatusShort(m);
@@ -255,15 +273,7 @@ int main(int argc, char** argv) {
     if (!anyMachine) {
         catOut(15, 5, "%1$s: There is currently no machine status to report.\n", MyName);
     } else if (!recs.empty()) {
-        SortMachStatus(recs);
-        switch (mode) {
-        case STANDARD: DisplayShortFormat(recs); break;
-        case CHOSEN: DisplayUser_F_Format(recs, chosen, nchosen); break;
-        case RAW: DisplayUser_R_Format(recs, chosen, nchosen); break;
-        case RESOURCES: DisplayMachineResourceFormat(recs); break;
-        case MCMS: DisplayMCMFormat(recs); break;
-        default: break;
-        }
+        displayTable(recs, mode);
         if (summary) {
             NewLine();
             ResourceManagerApiProcess* p = ResourceManagerApiProcess::theResourceManagerApiProcess;
