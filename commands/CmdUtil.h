@@ -167,9 +167,10 @@ public:
                int mode = kNoMode);
     // Moves to the next option: false at the end of the options.
     bool next();
-    // The option's letter ('?' for one outside the table, unless the table holds '?').
+    // The option's letter: a letter outside the table comes back as '?' (as -? itself does
+    // where the table holds it).
     int letter() const { return letter_; }
-    // The table's row of the letter; null for a letter outside the table.
+    // The table's row of the letter; null when the table has none.
     const CmdOption* option() const { return option_; }
     // The one conflict check: the first of the letters that the option excludes that came
     // before it; 0 when there is none.
