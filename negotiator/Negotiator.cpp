@@ -51,6 +51,7 @@ Negotiator::~Negotiator() {
     for (auto& [id, st] : steps_) st.job->rel_ref("Negotiator");
     steps_.clear();
     idle_.clear();
+    idleAt_.clear();
     theNegotiator = nullptr;
 }
 
@@ -185,9 +186,9 @@ void Negotiator::jobArrived(Job* job, const string& schedd) {
                 // its owner, say) and is idle now is matched again.
                 NegotiatorStep& h = held->second;
                 if (st->state() == Step::IDLE && !Step::heldFlags(st->flags) && h.machines.empty() &&
-                    std::find(idle_.begin(), idle_.end(), id) == idle_.end()) {
+                    !isIdle(id)) {
                     h.step->state(Step::IDLE);
-                    idle_.push_back(id);
+                    addIdle(id);
                     ++taken;
                 }
                 continue;
@@ -201,7 +202,7 @@ void Negotiator::jobArrived(Job* job, const string& schedd) {
             ns.seq = ++seq_;
             job->get_ref("Negotiator");
             if (st->state() == Step::IDLE && !Step::heldFlags(st->flags)) {
-                idle_.push_back(id);
+                addIdle(id);
                 ++taken;
             } else if (occupiesMachines(st->state())) {
                 for (const StepMachine& sm : st->machines()) {
@@ -231,7 +232,7 @@ void Negotiator::releaseMachines(NegotiatorStep& st) {
 
 void Negotiator::forgetStep(std::map<string, NegotiatorStep>::iterator it) {
     releaseMachines(it->second);
-    idle_.remove(it->first);
+    dropIdle(it->first);
     it->second.job->rel_ref("Negotiator");
     steps_.erase(it);
 }
@@ -264,10 +265,10 @@ void Negotiator::stepReport(Trans report, const string& stepId, const string& ma
             // A held step waits for its release; every other one goes back in its place by
             // arrival order.
             if (!Step::heldFlags(it->second.step->flags) &&
-                std::find(idle_.begin(), idle_.end(), stepId) == idle_.end()) {
+                !isIdle(stepId)) {
                 auto pos = idle_.begin();
                 while (pos != idle_.end() && steps_[*pos].seq < it->second.seq) ++pos;
-                idle_.insert(pos, stepId);
+                insertIdle(pos, stepId);
             }
             break;
         default:  // started, pending, resumed, preempted: the step keeps its machines
@@ -372,8 +373,7 @@ void Negotiator::jobStartAnswered(const string& stepId, int result) {
         // the scheduler daemon cannot start it yet: idle again
         releaseMachines(it->second);
         it->second.step->removeDispatchData();
-        if (!Step::heldFlags(it->second.step->flags) && std::find(idle_.begin(), idle_.end(), stepId) == idle_.end())
-            idle_.push_back(stepId);
+        if (!Step::heldFlags(it->second.step->flags) && !isIdle(stepId)) addIdle(stepId);
         return;
     }
     dprintfx(D_ALWAYS, "JOB_START: Step %s was not started (%d); it is forgotten.\n", stepId.c_str(),
@@ -506,7 +506,7 @@ void Negotiator::match() {
             dprintfx(D_ALWAYS, "MATCH: Step %s goes to %s%s.\n", st.id.c_str(), chosen[0]->name.c_str(),
                      chosen.size() > 1 ? " and others" : "");
             sends.push_back({st.schedd, new NegotiatorJobStartOutbound(st.job, st.step)});
-            id = idle_.erase(id);
+            id = eraseIdle(id);
         }
     }
     for (auto& [schedd, tx] : sends) queueToSchedd(schedd, tx);
@@ -530,7 +530,7 @@ void Negotiator::holdSteps(const string& schedd, const std::vector<string>& step
                 st->lastSystemHoldTime = requestTime;
             }
             st->lastHoldTime = requestTime;
-            idle_.remove(ns.id);
+            dropIdle(ns.id);
             dprintfx(D_ALWAYS, "SCHEDD_HOLD: Step %s of %s is held (flags %d).\n", ns.id.c_str(), schedd.c_str(),
                      st->flags);
             brev::wire::JobFlagsRequest r;

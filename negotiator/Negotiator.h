@@ -127,6 +127,22 @@ private:
     std::map<string, NegotiatorMachine> machines_;
     std::map<string, NegotiatorStep> steps_;  // by step id
     std::list<string> idle_;                  // ids of idle steps, in arrival order
+    // Where each idle step stands in idle_: an ending or held step leaves the list without a
+    // walk over every step that waits.
+    std::map<string, std::list<string>::iterator> idleAt_;
+    bool isIdle(const string& id) const { return idleAt_.count(id) != 0; }
+    void addIdle(const string& id) { idleAt_[id] = idle_.insert(idle_.end(), id); }
+    void insertIdle(std::list<string>::iterator pos, const string& id) { idleAt_[id] = idle_.insert(pos, id); }
+    void dropIdle(const string& id) {
+        auto at = idleAt_.find(id);
+        if (at == idleAt_.end()) return;
+        idle_.erase(at->second);
+        idleAt_.erase(at);
+    }
+    std::list<string>::iterator eraseIdle(std::list<string>::iterator pos) {
+        idleAt_.erase(*pos);
+        return idle_.erase(pos);
+    }
     long seq_ = 0;
     int port_ = 0;
     int matchInterval_ = 2;

@@ -34,7 +34,8 @@ long long NetFile::send() {
         errno = EIO;
         return -1;
     }
-    std::vector<char> buf(blockSize);
+    // A small file (a job's script, say) takes a buffer of its own size, not a zeroed block.
+    std::vector<char> buf(size < blockSize ? (size_t)size : (size_t)blockSize);
     while (bytes_ < size) {
         unsigned long long left = size - bytes_;
         size_t want = left < blockSize ? (size_t)left : blockSize;
@@ -89,7 +90,8 @@ long long NetFile::receive(const std::function<bool(unsigned long long)>& accept
         errno = ENOSPC;
         return -1;
     }
-    std::vector<char> buf(blockSize);
+    // A small file (a job's script, say) takes a buffer of its own size, not a zeroed block.
+    std::vector<char> buf(size < blockSize ? (size_t)size : (size_t)blockSize);
     while (bytes_ < size) {
         unsigned long long left = size - bytes_;
         u_int cap = left < blockSize ? (u_int)left : blockSize;
