@@ -82,6 +82,20 @@
 // 0.8), and the daemon keeps the starter log open between the merges of ending starters.
 // Prestarted starters save no exec: each runs one step and ends; they only take the start off
 // the step's path (about a third of the steps found one waiting, with the default pool of one).
+//
+// The managers' share (December 2026, load 24 to 40, tmpfs): the scheduler daemon 5.2 to 6.8 ms
+// per job, the central manager and the resource manager 0.5 to 0.9 ms each. A third of the
+// scheduler daemon's figure is the completion mail it starts (the mail program and cat). Of its
+// own threads' time, the job's arrival takes about 30% (the job's files received and named, the
+// job queue's record stored and the spooled copy dropped, the credential decoded), the outbound
+// batches 20% (the job to the central manager, each job event to the resource manager, the
+// status to the hierarchy), the status reports 11%, the log 3% (a size check of the log file at
+// each line), the daemon-wide thread control 3 to 4%; per job it makes about 7 accepts and 7
+// connects, 4 new threads, 4.6 fdatasyncs, 12 links, 50 opens and 100 writes. Its own code is
+// below 1% in any one function: the cost is the connections, the threads and the files of each
+// hop. In the central manager the idle list was walked at each step's end (8% of its time) until
+// the list kept an index of its steps; the resource manager's time is its job events (a B-tree
+// search whose comparisons format each job's name) and a thread per connection.
 #include <fcntl.h>
 #include <spawn.h>
 #include <grp.h>
