@@ -65,10 +65,10 @@ void installHierLinks(Startd& d) {
     l.now = [] { return (int)time(nullptr); };
     l.localMachine = [] { return dynamic_cast<BvMachine*>(Machine::get_machine(BvConfig::localHostName())); };
     l.shuttingDown = [&d] { return d.shuttingDown != 0; };
-    l.queue = [](const string& host, bool toSchedd, OutboundTransAction* tx) -> int {
+    l.queue = [&d](const string& host, bool toSchedd, OutboundTransAction* tx) -> int {
         BvMachine* m = dynamic_cast<BvMachine*>(Machine::get_machine(host));
         if (!m) return 0;
-        if (toSchedd) return queueToSchedd(m, tx);
+        if (toSchedd) return queueToSchedd(d.services, m, tx);
         tx->senderKind = BV_STARTD;
         tx->receiverKind = BV_STARTD;
         return queueTransaction(m, "startd", HierarchicalCommunique::portOf(host, BV_STARTD), tx, BV_SOCK_STREAM);
@@ -76,8 +76,8 @@ void installHierLinks(Startd& d) {
     l.removeEntry = [&d](StartdStep* s) { d.table.removeEntry(s); };
     l.removeHicEntry = [&d](StartdStep* s) { d.table.removeHicEntry(s); };
     l.decrShutdownActiveCount = [&d] { d.table.decrShutdownActiveCount(); };
-    l.removeJob = [](const std::string& id) {
-        auto removal = [id] { StartdJobControl::terminate_job(StartdJobControl::NOT_OK, id, nullptr); };
+    l.removeJob = [&d](const std::string& id) {
+        auto removal = [&d, id] { StartdJobControl::terminate_job(d.services, StartdJobControl::NOT_OK, id, nullptr); };
         try {
             std::thread(removal).detach();
         } catch (const std::system_error& e) {

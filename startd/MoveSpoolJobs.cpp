@@ -102,8 +102,8 @@ void MoveSpoolJobsInboundTransaction::do_command() {
         step->unixStreamQueue()->enQueue(new MoveSpoolJobsOutboundTransaction(step, host.c_str()), nullptr);
     } else {
         dprintfx(D_ALWAYS, "%s: Step %s (dispatched at %s) not found.\n", kFn, id.c_str(), timeText(dispatch).c_str());
-        if (StartdJobControl::orderAllowed(peer, step, id, 0))
-            StartdJobControl::terminate_job(StartdJobControl::NOT_OK, id, nullptr);
+        if (StartdJobControl::orderAllowed(d->services, peer, step, id, 0))
+            StartdJobControl::terminate_job(d->services, StartdJobControl::NOT_OK, id, nullptr);
     }
     if (step) StarterTable::release(step, "MoveSpoolJobsInboundTransaction");
     stream.encode();
@@ -111,5 +111,5 @@ void MoveSpoolJobsInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "%s: Can't send ack.\n", kFn);
         status = 0;
     }
-    if (ans == 3) StartdJobControl::reconstruct_terminated_step(id);
+    if (ans == 3) StartdJobControl::reconstruct_terminated_step(d->services, id);
 }

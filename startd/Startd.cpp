@@ -28,8 +28,6 @@
 
 using namespace startd;
 
-Startd* Startd::theStartd = nullptr;
-
 Startd::Startd(int)
     : services{params,
                terminatedDir,
@@ -48,7 +46,6 @@ Startd::Startd(int)
                &tracking,
                &network},
       table(services) {
-    theStartd = this;
     installHierLinks(*this);
 }
 
@@ -74,7 +71,6 @@ Startd::~Startd() {
     for (std::thread& t : ioDrains) t.join();
     // Steps whose starters were never asked (the daemon did not get to listen).
     for (StartdStep* s : deferred_) s->job()->rel_ref("Startd::deferStatus");
-    if (theStartd == this) theStartd = nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------

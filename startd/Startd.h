@@ -46,7 +46,6 @@ public:
 
     explicit Startd(int netProcessArg);
     ~Startd();
-    static Startd* theStartd;
 
     // The main sequence: initialize (options), config, set_sigs, startThreads, listen.
     int main(const startd::StartdOptions& opts);

@@ -21,6 +21,7 @@
 #include "startd/LimitTimers.h"
 #include "startd/Startd.h"
 #include "startd/StartdJobControl.h"
+#include "startd/StartdServices.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterTable.h"
 #include "startd/StepLimits.h"
@@ -55,7 +56,7 @@ void applyOrderLimit(BvLimit& lim, long long hard, long long soft, bool admin, l
     if (s > 0 && s <= cs) lim.soft = s;
 }
 
-void sendCkptUpdateToSchedd(const string& host, CkptUpdateData* u) {
+void sendCkptUpdateToSchedd(const StartdServices& svc, const string& host, CkptUpdateData* u) {
     auto* tx = new CkptUpdateOutboundTransaction(u, BV_STARTD, BV_SCHEDD);
     Machine* m = Machine::get_machine(host);
     BvMachine* bm = dynamic_cast<BvMachine*>(m);
@@ -67,10 +68,10 @@ void sendCkptUpdateToSchedd(const string& host, CkptUpdateData* u) {
         return;
     }
     if (m->getLastKnownVersion() < 3) {
-        queueToSchedd(m, tx);
+        queueToSchedd(svc, m, tx);
         return;
     }
-    int port = Startd::theStartd->params.scheddPort;
+    int port = svc.params.scheddPort;
     if (BvCluster* c = BvConfig::this_cluster) port = c->streamPort(brev::DaemonKind::Schedd, c->machine(bm->name()));
     queueTransaction(bm, "schedd ckpt", port, tx, BV_SOCK_STREAM);
 }
@@ -81,8 +82,7 @@ namespace {
 
 const char* prog() { return "Startd"; }
 
-StartdStep* findStep(const string& id) {
-    Startd* d = Startd::theStartd;
+StartdStep* findStep(const startd::StartdServices* d, const string& id) {
     return d ? d->table.getEntry(std::string(id.c_str())) : nullptr;
 }
 
@@ -99,7 +99,7 @@ void orderStarter(StartdStep* step, CkptParms* p) {
 }
 
 void forwardToSchedd(StartdStep* step, CkptUpdateData* u) {
-    startd::sendCkptUpdateToSchedd(step->job() ? step->job()->scheddHost : string(""), u);
+    startd::sendCkptUpdateToSchedd(step->svc(), step->job() ? step->job()->scheddHost : string(""), u);
 }
 
 // Gives the order the job's owner, seals it and queues it to the master of the step's
@@ -156,13 +156,13 @@ void StartdCkptParms::sendStartError(string& text) {
     u->stepId = stepId();
     u->event = CkptUpdateData::EVENT_START_FAILED;
     u->message = text;
-    if (Machine::get_machine(requestingHost()))
-        startd::sendCkptUpdateToSchedd(requestingHost(), u);
+    if (services && Machine::get_machine(requestingHost()))
+        startd::sendCkptUpdateToSchedd(*services, requestingHost(), u);
     u->rel_ref("StartdCkptParms::sendStartError");
 }
 
 void StartdCkptParms::ckptOrderFailure() {
-    StartdStep* step = findStep(stepId());
+    StartdStep* step = findStep(services, stepId());
     if (!step) return;
     if (cmdType == 3 && ckptType == CKPT_AND_FLUSH) {
         StartdJobControl::vacate_order(step, SIGTSTP, nullptr);
@@ -189,6 +189,7 @@ void StartdCkptParms::ckptOrderFailure() {
 void StartdCkptOrderInboundTransaction::do_command() {
     dprintfx(D_TRANSACTION, "@@@ CkptOrder\n");
     StartdCkptParms* p = new StartdCkptParms();
+    p->services = daemon() ? &daemon()->services : nullptr;
     p->get_ref("StartdCkptOrderInboundTransaction");
     if (receiveCkptData(stream, p) != 0) {
         status = 0;
@@ -204,7 +205,7 @@ void StartdCkptOrderInboundTransaction::do_command() {
     }
     // Start errors go back to the machine the order came from, whatever host it names.
     p->requestingHost() = peer ? peer->name() : string("");
-    StartdStep* step = findStep(p->stepId());
+    StartdStep* step = findStep(p->services, p->stepId());
     if (step && !(peer && step->job() && peerIsMachine(peer, step->job()->scheddHost))) {
         dprintfx(D_ALWAYS, "%s Checkpoint order from %s refused: not the step's scheduler daemon.\n",
                  p->stepId().c_str(), peer ? peer->name().c_str() : "an unknown machine");
@@ -299,7 +300,8 @@ void StartdCkptUpdateInboundTransaction::do_command() {
         return;
     }
     status = 1;
-    StartdStep* step = findStep(u->stepId);
+    Startd* d = startdOf(arg);
+    StartdStep* step = findStep(d ? &d->services : nullptr, u->stepId);
     if (!step) {
         u->rel_ref("StartdCkptUpdateInboundTransaction");
         return;
@@ -498,6 +500,7 @@ int CkptIntervalQueue::process(void* job) {
             step->checkpointing = 1;
             step->resetCkptLimit();
             StartdCkptParms* p = new StartdCkptParms();
+            p->services = &step->svc();
             p->get_ref("CkptIntervalQueue::process");
             p->stepId() = string(step->stepId().c_str());
             p->ckptType = CkptParms::CKPT_AND_CONTINUE;

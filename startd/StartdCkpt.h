@@ -9,6 +9,9 @@
 
 class BvLimit;
 class StartdStep;
+namespace startd {
+struct StartdServices;
+}
 
 // An order at this daemon. Its start errors go to the scheduler daemon of the requesting host
 // (the machine the order came from); an order that cannot be delivered comes back to
@@ -17,6 +20,8 @@ class StartdCkptParms : public CkptParms {
 public:
     void ckptOrderFailure() override;
     void sendStartError(string& text);
+    // The daemon's services of the step the order is for (set where the order is made).
+    const startd::StartdServices* services = nullptr;
 };
 
 class StartdCkptUpdateData : public CkptUpdateData {
@@ -55,7 +60,7 @@ void applyOrderLimit(BvLimit& lim, long long hard, long long soft, bool admin, l
                      long long classSoft);
 // Queues an update to the scheduler daemon of `host` (its first queue for a peer below
 // protocol version 3, else its second).
-void sendCkptUpdateToSchedd(const string& host, CkptUpdateData* u);
+void sendCkptUpdateToSchedd(const startd::StartdServices& svc, const string& host, CkptUpdateData* u);
 // The checkpoint path of a step: its checkpoint file when absolute, else the file in the
 // step's checkpoint directory (where the starter and a restart look).
 string stepCkptPath(StartdStep* step);

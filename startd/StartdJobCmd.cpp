@@ -49,7 +49,7 @@ void StartdJobCmd::deliver(Semaphore* done, int& result, HierarchicalCommunique&
     if (step_) step_->pendingStateTimer = (int)time(nullptr);
 
     Machine* peer = hc.connectionPeer().empty() ? nullptr : Machine::get_machine(hc.connectionPeer());
-    if (!StartdJobControl::orderAllowed(peer, step_, sid, hc.level())) {
+    if (!StartdJobControl::orderAllowed(d_->services, peer, step_, sid, hc.level())) {
         result = kRefused;
         if (done) done->v();
         return;
@@ -151,7 +151,7 @@ void StartdJobCmd::deliver(Semaphore* done, int& result, HierarchicalCommunique&
 void StartdJobCmd::completeJob(int& result) {
     std::string sid = id();
     if (!step_) {
-        if (StartdJobControl::terminatedFileExists(sid)) {
+        if (StartdJobControl::terminatedFileExists(d_->services, sid)) {
             result = ALREADY_TERMINATED;
             dprintfx(D_ALWAYS, "H_COMPLETE_JOB: Step %s has already terminated.\n", sid.c_str());
         } else {
@@ -160,7 +160,7 @@ void StartdJobCmd::completeJob(int& result) {
         }
     }
     if (step_ && (result & 2)) StartdJobControl::queueCompleteJob(step_);
-    else if (result & 16) StartdJobControl::reconstruct_terminated_step(sid);
+    else if (result & 16) StartdJobControl::reconstruct_terminated_step(d_->services, sid);
 }
 
 void StartdJobCmd::killJob(int& result, int* signal) {
@@ -171,7 +171,7 @@ void StartdJobCmd::killJob(int& result, int* signal) {
         result = NOT_HERE;
         dprintfx(D_HIERARCHICAL, "H_KILL_JOB: Startd has no info on step %s.\n", sid.c_str());
     }
-    StartdJobControl::terminate_job(StartdJobControl::OK, sid, signal);
+    StartdJobControl::terminate_job(d_->services, StartdJobControl::OK, sid, signal);
 }
 
 void StartdJobCmd::vacateJob(int& result, int* signal) {
@@ -182,7 +182,7 @@ void StartdJobCmd::vacateJob(int& result, int* signal) {
         return;
     }
     dprintfx(D_ALWAYS, "H_VACATE_JOB: Step %s can not be found in the Starter table.\n", sid.c_str());
-    if (StartdJobControl::terminatedFileExists(sid)) StartdJobControl::reconstruct_terminated_step(sid);
+    if (StartdJobControl::terminatedFileExists(d_->services, sid)) StartdJobControl::reconstruct_terminated_step(d_->services, sid);
     else result = NOT_HERE;
 }
 
@@ -198,7 +198,7 @@ void StartdJobCmd::verifyJob(int& result) {
             return;
         }
         otherDispatch = true;
-    } else if (StartdJobControl::terminatedFileExists(sid)) {
+    } else if (StartdJobControl::terminatedFileExists(d_->services, sid)) {
         StepStatusFile f(d_->terminatedDir, sid);
         if (f.restore() == 0 && f.number(StepStatusFile::DISPATCH_TIME, 0) == dispatchTime) result = TERMINATED_MATCH;
     }
@@ -209,7 +209,7 @@ void StartdJobCmd::verifyJob(int& result) {
     }
     dprintfx(D_ALWAYS, "VERIFY_JOB: Step %s (dispatched at %s) not found.\n", sid.c_str(),
              step_ ? timeText(dispatchTime).c_str() : "UNKNOWN");
-    if (otherDispatch) StartdJobControl::terminate_job(StartdJobControl::NOT_OK, sid, nullptr);
+    if (otherDispatch) StartdJobControl::terminate_job(d_->services, StartdJobControl::NOT_OK, sid, nullptr);
 }
 
 static void deleteStatusFiles(const Startd& d, const std::string& sid) {
@@ -250,5 +250,6 @@ void StartdJobCmd::removeStep() {
     }
     dprintfx(D_HIERARCHICAL, "H_REMOVE_STEP: The Schedd does not recognize job step %s. The job step will be removed from this node.\n",
              sid.c_str());
-    std::thread([sid] { StartdJobControl::terminate_job(StartdJobControl::NOT_OK, sid, nullptr); }).detach();
+    const StartdServices* svc = &d_->services;
+    std::thread([svc, sid] { StartdJobControl::terminate_job(*svc, StartdJobControl::NOT_OK, sid, nullptr); }).detach();
 }

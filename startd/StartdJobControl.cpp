@@ -24,8 +24,6 @@
 
 using namespace startd;
 
-static Startd* D() { return Startd::theStartd; }
-
 // The bit that tells a step was told to end or to leave the machine.
 static constexpr int kTerminationSent = SF_USAGE_FROZEN;
 
@@ -46,7 +44,7 @@ public:
     _reinit_rc reInit(int) override {
         dprintfx(D_ALWAYS, "COMPLETE_JOB: Cannot send the complete order to the starter of step %s; the step is ended.\n",
                  stepId_.c_str());
-        StartdJobControl::terminate_job(StartdJobControl::NOT_OK, stepId_, nullptr);
+        StartdJobControl::terminate_job(step_->svc(), StartdJobControl::NOT_OK, stepId_, nullptr);
         return REINIT_GIVE_UP;
     }
 };
@@ -73,9 +71,9 @@ void StartdJobControl::queueCompleteJob(StartdStep* step) {
 // ---------------------------------------------------------------------------------------------
 // Step operations
 
-void StartdJobControl::terminate_job(int kind, const std::string& id, int* signal) {
+void StartdJobControl::terminate_job(const StartdServices& svc, int kind, const std::string& id, int* signal) {
     dprintfx(D_JOB, "terminate_job: termination ordered for step %s.\n", id.c_str());
-    StartdStep* step = D()->table.getEntry(id);
+    StartdStep* step = svc.table.getEntry(id);
     if (!step) {
         dprintfx(D_ALWAYS, "TERMINATE_JOB: Job %s can not be found in the Starters table or startd step list.\n", id.c_str());
         return;
@@ -104,7 +102,7 @@ void StartdJobControl::continueStopped(StartdStep* step) {
     // signals until they ran again.
     if (!step->stopped || step->stopDeferred) return;
     dprintfx(D_ALWAYS, "Step %s: its stopped processes are continued so that they can end.\n", step->stepId().c_str());
-    signalStepProcesses(step->starterPid, SIGCONT);
+    signalStepProcesses(*step, SIGCONT);
     step->stopped = 0;
 }
 
@@ -125,7 +123,7 @@ void StartdJobControl::vacate_order(StartdStep* step, int sig, int* jobSignal) {
         if (st && !st->isTerminated()) st->state(Status::STATE_BACK_TO_IDLE);
         step->processStatus();
     }
-    if (!D()->shuttingDown) D()->forceUpdate();
+    if (!step->svc().shuttingDown) step->svc().forceUpdate();
 }
 
 void StartdJobControl::tableVacate(StartdStep* step, int* jobSignal) { vacate_order(step, SIGTSTP, jobSignal); }
@@ -157,14 +155,18 @@ void StartdJobControl::resume_order(StartdStep* step) {
     step->resumeCkptInterval();
 }
 
-std::string StartdJobControl::terminatedStatusPath(const std::string& id) { return statusFileName(D()->terminatedDir, id); }
-
-bool StartdJobControl::terminatedFileExists(const std::string& id) {
-    struct stat sb;
-    return lstat(terminatedStatusPath(id).c_str(), &sb) == 0;
+std::string StartdJobControl::terminatedStatusPath(const StartdServices& svc, const std::string& id) {
+    return statusFileName(svc.terminatedDir, id);
 }
 
-void StartdJobControl::reconstruct_terminated_step(const std::string& id) { D()->recoverStep(id, true); }
+bool StartdJobControl::terminatedFileExists(const StartdServices& svc, const std::string& id) {
+    struct stat sb;
+    return lstat(terminatedStatusPath(svc, id).c_str(), &sb) == 0;
+}
+
+void StartdJobControl::reconstruct_terminated_step(const StartdServices& svc, const std::string& id) {
+    svc.recoverStep(id, true);
+}
 
 static bool sameMachine(Machine* peer, const std::string& name) {
     return peer && !name.empty() && peerIsMachine(peer, string(name.c_str()));
@@ -182,7 +184,7 @@ static bool runsStep(Machine* peer, StartdStep* step) {
     return false;
 }
 
-bool StartdJobControl::orderAllowed(Machine* peer, StartdStep* step, const std::string& id, int level) {
+bool StartdJobControl::orderAllowed(const StartdServices& svc, Machine* peer, StartdStep* step, const std::string& id, int level) {
     std::string schedd, parent;
     bool known = false;
     if (step) {
@@ -190,7 +192,7 @@ bool StartdJobControl::orderAllowed(Machine* peer, StartdStep* step, const std::
         schedd = step->job() ? step->job()->scheddHost.c_str() : "";
         parent = step->parentName.c_str();
     } else {
-        for (const std::string& dir : {D()->params.executeDir, D()->terminatedDir}) {
+        for (const std::string& dir : {svc.params.executeDir, svc.terminatedDir}) {
             StepStatusFile f(dir, id);
             if (f.restore() != 0) continue;
             known = true;
@@ -235,7 +237,7 @@ int StepOrderCommand::commandFilter() {
     idRead_ = readStepId(stream, id_, cantRead_);
     if (!idRead_ || !validStepId(id_)) return 0;  // the handler reports it
     StartdStep* step = daemon()->table.getEntry(id_);
-    bool allowed = StartdJobControl::orderAllowed(peer, step, id_, 0);
+    bool allowed = StartdJobControl::orderAllowed(daemon()->services, peer, step, id_, 0);
     if (step) StarterTable::release(step, "StepOrderCommand");
     return allowed ? 0 : 1;
 }
@@ -252,7 +254,7 @@ void KillJobCommand::do_command() {
     struct stat sb;
     int exists = lstat(statusFileName(daemon()->params.executeDir, id).c_str(), &sb) == 0 ? 1 : 0;
     if (!answer(stream, exists)) dprintfx(D_ALWAYS, "TERMINATE_JOB: Job %s Cannot send ack. errno = %d\n", id.c_str(), errno);
-    StartdJobControl::terminate_job(StartdJobControl::OK, id, nullptr);
+    StartdJobControl::terminate_job(daemon()->services, StartdJobControl::OK, id, nullptr);
 }
 
 void VacateJobCommand::do_command() {
@@ -261,7 +263,7 @@ void VacateJobCommand::do_command() {
     dprintfx(D_TRANSACTION, "@@@ VacateJob stepid %s\n", id.c_str());
     bool valid = validStepId(id);
     StartdStep* step = valid ? daemon()->table.getEntry(id) : nullptr;
-    bool terminated = valid && !step && StartdJobControl::terminatedFileExists(id);
+    bool terminated = valid && !step && StartdJobControl::terminatedFileExists(daemon()->services, id);
     int ans = step || terminated ? 1 : -1;
     stream.encode();
     bool sent = true;
@@ -276,7 +278,7 @@ void VacateJobCommand::do_command() {
         dprintfx(D_JOB, "VACATE_JOB: Received vacate order for step %s.\n", id.c_str());
         if (!step) {
             dprintfx(D_ALWAYS, "VACATE_JOB: Step %s can not be found in the Starter table.\n", id.c_str());
-            if (terminated) StartdJobControl::reconstruct_terminated_step(id);
+            if (terminated) StartdJobControl::reconstruct_terminated_step(daemon()->services, id);
         } else {
             StartdJobControl::tableVacate(step, nullptr);
         }
@@ -305,7 +307,7 @@ void VerifyJobCommand::do_command() {
     int ans = 0;
     if (step) {
         ans = step->dispatchTime == dispatch ? 1 : 0;
-    } else if (valid && StartdJobControl::terminatedFileExists(id)) {
+    } else if (valid && StartdJobControl::terminatedFileExists(daemon()->services, id)) {
         StepStatusFile f(daemon()->terminatedDir, id);
         if (f.restore() == 0 && f.has(StepStatusFile::DISPATCH_TIME) &&
             f.number(StepStatusFile::DISPATCH_TIME, -1) == dispatch)
@@ -321,11 +323,11 @@ void VerifyJobCommand::do_command() {
         std::lock_guard<std::mutex> g(step->statusLock);
         step->processStatus();
     } else if (ans == 2) {
-        if (StartdJobControl::orderAllowed(peer, nullptr, id, 0)) StartdJobControl::reconstruct_terminated_step(id);
+        if (StartdJobControl::orderAllowed(daemon()->services, peer, nullptr, id, 0)) StartdJobControl::reconstruct_terminated_step(daemon()->services, id);
     } else {
         dprintfx(D_ALWAYS, "VERIFY_JOB: Step %s (dispatched at %s) not found.\n", id.c_str(), timeText(dispatch).c_str());
-        if (step && StartdJobControl::orderAllowed(peer, step, id, 0))
-            StartdJobControl::terminate_job(StartdJobControl::NOT_OK, id, nullptr);
+        if (step && StartdJobControl::orderAllowed(daemon()->services, peer, step, id, 0))
+            StartdJobControl::terminate_job(daemon()->services, StartdJobControl::NOT_OK, id, nullptr);
     }
     if (step) StarterTable::release(step, "VerifyJobCommand");
 }
@@ -345,7 +347,7 @@ void CompleteJobInboundCommand::do_command() {
         ans = 0;
     } else if (step) {
         ans = 1;
-    } else if (StartdJobControl::terminatedFileExists(id)) {
+    } else if (StartdJobControl::terminatedFileExists(daemon()->services, id)) {
         ans = 2;
         dprintfx(D_ALWAYS, "COMPLETE_JOB: Step %s has already terminated.\n", id.c_str());
     } else {
@@ -357,6 +359,6 @@ void CompleteJobInboundCommand::do_command() {
     }
     // The order holds whether or not its answer got through.
     if (ans == 1) StartdJobControl::queueCompleteJob(step);
-    else if (ans == 2) StartdJobControl::reconstruct_terminated_step(id);
+    else if (ans == 2) StartdJobControl::reconstruct_terminated_step(daemon()->services, id);
     if (step) StarterTable::release(step, "CompleteJobInboundCommand");
 }

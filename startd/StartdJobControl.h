@@ -9,6 +9,9 @@
 
 class Machine;
 class StartdStep;
+namespace startd {
+struct StartdServices;
+}
 
 class StartdJobControl {
 public:
@@ -16,7 +19,7 @@ public:
 
     // Ends a listed step through its starter (kind OK: SIGINT, else SIGQUIT; with a job signal
     // the starter is sent SignalJob instead). A step that is not listed is only logged.
-    static void terminate_job(int kind, const std::string& stepId, int* signal);
+    static void terminate_job(const startd::StartdServices& svc, int kind, const std::string& stepId, int* signal);
     static void kill_job(StartdStep* step, int kind, int* signal);
 
     // Vacates one step: `sig` to its starter, or SignalJob with the job signal when one is
@@ -40,16 +43,17 @@ public:
     static void queueUnpreempt(StartdStep* step);
 
     // The status file of a step that ended here, in the terminated directory.
-    static std::string terminatedStatusPath(const std::string& stepId);
-    static bool terminatedFileExists(const std::string& stepId);
+    static std::string terminatedStatusPath(const startd::StartdServices& svc, const std::string& stepId);
+    static bool terminatedFileExists(const startd::StartdServices& svc, const std::string& stepId);
     // Reports the end of a terminated step again from its status file.
-    static void reconstruct_terminated_step(const std::string& stepId);
+    static void reconstruct_terminated_step(const startd::StartdServices& svc, const std::string& stepId);
 
+    // `svc`: the daemon's services (its starter table, directories and parameters).
     // Who may give orders for a step: at the top of the tree (level 0, or a direct order) the
     // step's scheduler daemon, further down the step's parent in the tree. `peer` is the
     // machine of the connection. A step that is not listed here is judged by its status file
     // (execute or terminated directory); a step known nowhere has nothing to be ordered.
-    static bool orderAllowed(Machine* peer, StartdStep* step, const std::string& stepId, int level);
+    static bool orderAllowed(const startd::StartdServices& svc, Machine* peer, StartdStep* step, const std::string& stepId, int level);
 };
 
 // An order for one step (53, 56, 89) that only the step's scheduler daemon may give. The

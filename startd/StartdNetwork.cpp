@@ -29,14 +29,25 @@ constexpr int kRecordWords = 9;
 
 bool knownHost(const string& host) { return Machine::get_machine(host) != nullptr; }
 
-// Queues one 212 with the table to the host; false when the host is unknown.
-bool queueTable(const string& host, BvSwitchTable* t) {
+// Queues one 212 with the table to the host; false when the host is unknown. A table that
+// cannot be delivered rejects its step, looked up in `steps` (the sending step's table).
+bool queueTable(StarterTable* steps, const string& host, BvSwitchTable* t) {
     if (!knownHost(host)) return false;
     auto* tx = new NetworkTableOutboundTransaction(t);
+    tx->steps = steps;
     tx->get_ref("queueTable");
     int queued = hierLinks().queue(host, false, tx);
     tx->rel_ref("queueTable");
     return queued != 0;
+}
+
+// The starter table of a step bound to the daemon's services, else none.
+StarterTable* stepTable(const StartdStep* s) { return s->hasServices() ? &s->svc().table : nullptr; }
+
+// The step's tables go out with its starter table named.
+BvSwitchTableList::Sender senderOf(const StartdStep* s) {
+    StarterTable* steps = stepTable(s);
+    return [steps](const string& host, BvSwitchTable* t) { return queueTable(steps, host, t); };
 }
 
 // The step's task instances that are not master tasks, on every machine.
@@ -336,7 +347,7 @@ void StartdStep::sendToChildren(BvSwitchTable* t, const string& sender, bool fro
         if (!fromParent && sameMachine(child, sender)) {
             // The child has reported: what was kept for it goes now.
             list.writeLock();
-            if (list.directSend != 1) list.sendAllTables(child, queueTable, knownHost);
+            if (list.directSend != 1) list.sendAllTables(child, senderOf(this), knownHost);
             list.unlock();
             continue;
         }
@@ -414,11 +425,11 @@ void StartdStep::sendNetworkTable(const string& host, BvSwitchTable* t) {
     }
     dprintfx(D_JOB, "%s : %s : The Network Table %s  is sent to host (%s).\n", stepId().c_str(), t->label().c_str(),
              t->label().c_str(), host.c_str());
-    queueTable(host, t);
+    queueTable(stepTable(this), host, t);
 }
 
 void StartdStep::verifyTablesSent() {
-    if (treeLevel > 0 && localState == LS_STARTING) mergedTables.verifyTablesSent(parentName, queueTable, knownHost);
+    if (treeLevel > 0 && localState == LS_STARTING) mergedTables.verifyTablesSent(parentName, senderOf(this), knownHost);
 }
 
 void StartdStep::releaseSwitchTables() {
@@ -482,8 +493,7 @@ OutboundTransAction::_reinit_rc NetworkTableOutboundTransaction::reInit(int) {
     ++retryCount;
     dprintfx(D_ALWAYS, "JOB_START: NetworkTableOutboundTransaction failed, retry_count=%d.\n", retryCount);
     if (retryCount <= retryLimit) return REINIT_RETRY;
-    Startd* d = Startd::theStartd;
-    if (StartdStep* step = d ? d->table.getEntry(std::string(table->stepId.c_str())) : nullptr) {
+    if (StartdStep* step = steps ? steps->getEntry(std::string(table->stepId.c_str())) : nullptr) {
         step->rejectJob(28, machine ? std::string(machine->name().c_str()) : std::string());
         StarterTable::release(step, "NetworkTableOutboundTransaction::reInit");
     }

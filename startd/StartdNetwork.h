@@ -5,6 +5,8 @@
 #include "startd/InboundStartd.h"
 #include "thread/Thread.h"
 
+class StarterTable;
+
 class NetworkTableOutboundTransaction : public OutboundTransAction {
 public:
     explicit NetworkTableOutboundTransaction(BvSwitchTable* t);  // takes a reference of its own
@@ -17,6 +19,8 @@ public:
     _reinit_rc reInit(int) override;
 
     BvSwitchTable* table;
+    // The starter table of the sending step (none: a failed delivery rejects no step).
+    StarterTable* steps = nullptr;
     int ack = 0;
     int retryCount = 0;
     int retryLimit = 9;

@@ -125,7 +125,7 @@ int InitiateExecInboundCommand::commandFilter() {
     id_ = w.c_str();
     if (!validStepId(id_)) return 0;
     StartdStep* step = daemon()->table.getEntry(id_);
-    bool allowed = StartdJobControl::orderAllowed(peer, step, id_, 0);
+    bool allowed = StartdJobControl::orderAllowed(daemon()->services, peer, step, id_, 0);
     if (step) StarterTable::release(step, "InitiateExecInboundCommand");
     return allowed ? 0 : 1;
 }
@@ -241,7 +241,7 @@ void StartdMasterPort::deliver(Semaphore* done, int& result, HierarchicalCommuni
     Machine* from = hc.connectionPeer().empty() ? nullptr : Machine::get_machine(hc.connectionPeer());
     if (!step) {
         dprintfx(D_ALWAYS, "H_SENDPORT: Unable to locate job data for step %s. Can't contact starter.\n", id.c_str());
-    } else if (StartdJobControl::orderAllowed(from, step, id, hc.level())) {
+    } else if (StartdJobControl::orderAllowed(d->services, from, step, id, hc.level())) {
         step->unixStreamQueue()->enQueue(new SendMasterPortOutboundTransaction(step, port, host), nullptr);
     }
     if (step) StarterTable::release(step, "StartdMasterPort::deliver");

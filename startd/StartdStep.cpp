@@ -285,7 +285,7 @@ void StartdStep::processStatusAlways() {
     }
     bool terminal = st && st->isTerminated();
     if (terminal && (!(stepFlags & SF_TERMINATED_STEP) || (stepFlags & SF_TERMINATED_WITH_SCHEDD)))
-        queueToSchedd(schedd, new AcctUpdateCommand(id, st));
+        queueToSchedd(svc(), schedd, new AcctUpdateCommand(id, st));
     dprintfx(D_ALWAYS, "QUEUED_STATUS: Step %s queueing status to schedd at %s\n", id.c_str(), host.c_str());
     auto* tx = new SendStatusOutboundTransaction(id, dispatchTime, st, localState == LS_RUNNING);
     if (terminal && !(stepFlags & SF_TERMINATED_STEP)) {
@@ -293,12 +293,12 @@ void StartdStep::processStatusAlways() {
         if (removeFilesWhenReported) tx->removeFilesWhenAnswered = 1;
         get_ref("processStatusAlways");
         svc().table.removeEntry(this);
-        queueToSchedd(schedd, tx);
+        queueToSchedd(svc(), schedd, tx);
         processStatusFinal();
         rel_ref("processStatusAlways");
         return;
     }
-    queueToSchedd(schedd, tx);
+    queueToSchedd(svc(), schedd, tx);
     processStatusFinal();
 }
 

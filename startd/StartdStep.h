@@ -314,6 +314,7 @@ public:
     void update_stop() { stopped = 1; }
     // The daemon's services the step was bound to; its orders reach the daemon through them.
     const startd::StartdServices& svc() const { return *services_; }
+    bool hasServices() const { return services_ != nullptr; }
 
 private:
     void sendToChildren(BvSwitchTable* t, const string& sender, bool fromParent);

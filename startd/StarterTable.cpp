@@ -837,7 +837,7 @@ void Startd::send_acct_totals() {
                 s->updateHierarchicalAcct(*st);
             } else if (s->starterPid > 0 && st && !st->isTerminated() && s->job()) {
                 Machine* schedd = Machine::get_machine(s->job()->scheddHost);
-                if (schedd) queueToSchedd(schedd, new AcctUpdateCommand(s->stepId(), st));
+                if (schedd) queueToSchedd(services, schedd, new AcctUpdateCommand(s->stepId(), st));
             }
         }
         StarterTable::release(s, "StarterTable::send_acct_totals");

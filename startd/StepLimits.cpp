@@ -34,8 +34,6 @@
 
 using namespace startd;
 
-static Startd* D() { return Startd::theStartd; }
-
 namespace startd {
 
 long long limitsUnFactor(long long v, double factor) {
@@ -159,7 +157,7 @@ void StartdStep::redline_cpu(int kind, const char* label, long long limit, const
             std::lock_guard<std::mutex> g(statusLock);
             processStatus();
         }
-        if (D() && !D()->shuttingDown) D()->forceUpdate();
+        if (hasServices() && !svc().shuttingDown) svc().forceUpdate();
         limitState->lock.lock();
         return;
     }
@@ -416,7 +414,7 @@ void JobLimitOutboundTransaction::do_command() {
 }
 
 OutboundTransAction::_reinit_rc JobLimitOutboundTransaction::reInit(int) {
-    if (D() && D()->shuttingDown) return REINIT_GIVE_UP;
+    if (step_->hasServices() && step_->svc().shuttingDown) return REINIT_GIVE_UP;
     ++retryCount_;
     dprintfx(D_ALWAYS, "JobLimit outbound transaction failed, retry_count=%d.\n", retryCount_);
     return retryCount_ <= retryLimit_ ? REINIT_RETRY : REINIT_GIVE_UP;
@@ -519,7 +517,7 @@ void ExtendWallClockLimitsInboundTransaction::do_command() {
         return;
     }
     // Only the step's own scheduler daemon stretches its limits.
-    if (!StartdJobControl::orderAllowed(peer, step, sid, 0)) {
+    if (!StartdJobControl::orderAllowed(daemon()->services, peer, step, sid, 0)) {
         dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: order for %s refused: not from the step's scheduler daemon.\n",
                  id.c_str());
     } else {

@@ -25,7 +25,6 @@
 
 using namespace startd;
 
-static Startd* D() { return Startd::theStartd; }
 
 namespace {
 
@@ -46,7 +45,7 @@ bool ending(const StartdStep* s) {
 // The administrators' mail of a stop or resume that failed.
 void stopResumeMail(StartdStep* step, bool stop, int rc) {
     std::string id = step->stepId();
-    std::string host = D()->params.hostName;
+    std::string host = step->svc().params.hostName;
     char first[1024];
     if (stop)
         snprintf(first, sizeof first,
@@ -84,10 +83,11 @@ void StartdStep::resumeErrorMail() { stopResumeMail(this, false, lastResumeResul
 
 namespace startd {
 
-int signalStepProcesses(int starterPid, int sig) {
+int signalStepProcesses(const StartdStep& step, int sig) {
+    const int starterPid = step.starterPid;
     if (starterPid <= 0) return 0;
     std::vector<ProcEntry> kids;
-    StarterTable& t = D()->table;
+    StarterTable& t = step.svc().table;
     {
         std::lock_guard<std::mutex> g(t.processTable.lock);
         t.processTable.walk_tree();
@@ -115,9 +115,9 @@ void recordAcctingEvent(StartdStep* step, const char* name) {
     step->restoreAcctEvents();
 }
 
-void preemptEntry(StartdStep* step) { D()->table.preemptEntry(step); }
+void preemptEntry(StartdStep* step) { step->svc().table.preemptEntry(step); }
 
-void unpreemptEntry(StartdStep* step) { D()->table.unpreemptEntry(step); }
+void unpreemptEntry(StartdStep* step) { step->svc().table.unpreemptEntry(step); }
 
 void hierPreempt(StartdStep* step, int adapterPreemptable) {
     std::string id = step->stepId();
@@ -183,7 +183,7 @@ int StartdStep::suspend_job() {
         return 0;
     }
     // Without the module the step's processes are signalled; asked twice, as the module is.
-    if (signalStepProcesses(starterPid, SIGSTOP) != 0 && signalStepProcesses(starterPid, SIGSTOP) != 0) return -1;
+    if (signalStepProcesses(*this, SIGSTOP) != 0 && signalStepProcesses(*this, SIGSTOP) != 0) return -1;
     stopped = 1;
     return 0;
 }
@@ -191,7 +191,7 @@ int StartdStep::suspend_job() {
 // The step's processes continue: through the module when it tracks them, else by signal.
 static int continueStepProcesses(StartdStep& step, startd::ProcessTracking* t) {
     if (t && t->settings.on) return t->process_tracking_resume_job(step.starterPid, 0);
-    return signalStepProcesses(step.starterPid, SIGCONT);
+    return signalStepProcesses(step, SIGCONT);
 }
 
 int StartdStep::stop() {
@@ -395,7 +395,7 @@ void PreemptCommand<N>::do_command() {
         dprintfx(D_ALWAYS, "%s: Unable to locate job data for step %s.\n", tag, id.c_str());
         return;
     }
-    if (!StartdJobControl::orderAllowed(peer, step, id, 0)) {
+    if (!StartdJobControl::orderAllowed(daemon()->services, peer, step, id, 0)) {
         StarterTable::release(step, tag);
         return;
     }

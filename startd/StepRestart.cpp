@@ -236,10 +236,10 @@ int Startd::reconstruct_terminated_step(const std::string& id, int from_hic, con
                 // scheduler daemon has the status.
                 dprintfx(D_ALWAYS, "Step %s rebuilt from its status file with status %s; reporting it to %s.\n",
                          id.c_str(), st->stateName(), job->scheddHost.c_str());
-                queueToSchedd(schedd, new AcctUpdateCommand(id, st));
+                queueToSchedd(services, schedd, new AcctUpdateCommand(id, st));
                 auto* tx = new SendStatusOutboundTransaction(id, step->dispatchTime, st, false);
                 tx->removeFilesWhenAnswered = 1;
-                queueToSchedd(schedd, tx);
+                queueToSchedd(services, schedd, tx);
             }
         }
         result = 1;

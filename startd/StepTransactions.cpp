@@ -18,6 +18,7 @@
 #include "startd/StartdLog.h"
 #include "startd/StartdJobCmd.h"
 #include "startd/StartdParallel.h"
+#include "startd/StartdServices.h"
 #include "startd/StartdJobControl.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterTable.h"
@@ -28,9 +29,8 @@
 
 using namespace startd;
 
-static Startd* D() { return Startd::theStartd; }
-
-int queueToSchedd(Machine* schedd, OutboundTransAction* tx) {
+int queueToSchedd(const StartdServices& svc, Machine* schedd, OutboundTransAction* tx) {
+    if (auto* r = dynamic_cast<StepReportTransaction*>(tx)) r->useServices(&svc);
     tx->senderKind = BV_STARTD;
     tx->receiverKind = BV_SCHEDD;
     BvMachine* m = dynamic_cast<BvMachine*>(schedd);
@@ -39,7 +39,7 @@ int queueToSchedd(Machine* schedd, OutboundTransAction* tx) {
         tx->rel_ref(nullptr);
         return 0;
     }
-    int port = D()->params.scheddPort;
+    int port = svc.params.scheddPort;
     if (BvCluster* c = BvConfig::this_cluster) port = c->streamPort(brev::DaemonKind::Schedd, c->machine(m->name()));
     // Each report waits for its answer before the next one on its connection goes (the
     // answer 99 asks for a record that must follow the report at once), so one connection
@@ -68,7 +68,7 @@ SendStatusOutboundTransaction::SendStatusOutboundTransaction(const std::string& 
 }
 
 SendStatusOutboundTransaction::~SendStatusOutboundTransaction() {
-    if (shutdownWaitMark && D()) D()->table.decrShutdownActiveCount();
+    if (shutdownWaitMark && services_) services_->table.decrShutdownActiveCount();
     if (status_) status_->rel_ref("SendStatusOutboundTransaction");
 }
 
@@ -110,7 +110,7 @@ void SendStatusOutboundTransaction::do_command() {
     int ack = answer.value;
     dprintfx(D_JOB, "JOB_STATUS: Acknowledgement, %d, received from Schedd for job step %s.\n", ack, stepId_.c_str());
     status = 1;
-    if (removeFilesWhenAnswered) D()->delete_status_files(stepId_);
+    if (removeFilesWhenAnswered) deleteStatusFiles(services_->terminatedDir, stepId_);
     if (ack == brev::wire::StatusReport::askNetworks) {
         brev::wire::NetworkCount count;
         count.networks = 0;  // no switch networks on this machine
@@ -129,8 +129,9 @@ void SendStatusOutboundTransaction::do_command() {
                      "JOB_STATUS: The Schedd does not recognize job step %s. The job step will be removed from this node.\n",
                      stepId_.c_str());
             std::string id2 = stepId_;
-            std::thread([id2] {
-                StartdStep* st = D()->table.getEntry(id2);
+            StarterTable* table = &services_->table;
+            std::thread([id2, table] {
+                StartdStep* st = table->getEntry(id2);
                 if (!st) return;
                 if (st->starterPid > 0) st->kill_starter(SIGQUIT);
                 else st->doRejectJob(7, "");
@@ -141,14 +142,14 @@ void SendStatusOutboundTransaction::do_command() {
                      "JOB_STATUS: The Schedd does not recognize terminated job step %s.  Files for this job step will "
                      "be removed from the Brevane execute directory.\n",
                      stepId_.c_str());
-            D()->delete_status_files(stepId_);
+            deleteStatusFiles(services_->terminatedDir, stepId_);
         }
     }
 }
 
 OutboundTransAction::_reinit_rc SendStatusOutboundTransaction::reInit(int) {
     dprintfx(D_ALWAYS, "JOB_STATUS: SendStatusOutboundTransaction failed.\n");
-    Startd* d = D();
+    const StartdServices* d = services_;
     StartdStep* st = d->table.getEntry(stepId_);
     bool inTable = st != nullptr;
     if (st) StarterTable::release(st, "SendStatusOutboundTransaction::reInit");
@@ -214,7 +215,7 @@ void AcctUpdateCommand::do_command() {
 }
 
 OutboundTransAction::_reinit_rc AcctUpdateCommand::reInit(int) {
-    if (D()->shuttingDown) return REINIT_GIVE_UP;
+    if (services_->shuttingDown) return REINIT_GIVE_UP;
     return status_ && status_->isTerminated() ? REINIT_RETRY : REINIT_GIVE_UP;
 }
 
@@ -248,7 +249,7 @@ void JobStepOutboundTransaction::do_command() {
 }
 
 OutboundTransAction::_reinit_rc JobStepOutboundTransaction::reInit(int) {
-    if (D()->shuttingDown) return REINIT_GIVE_UP;
+    if (step_->svc().shuttingDown) return REINIT_GIVE_UP;
     ++retryCount_;
     dprintfx(D_ALWAYS, "JobStep outbound transaction failed, retry_count=%d.\n", retryCount_);
     return retryCount_ <= retryLimit_ ? REINIT_RETRY : REINIT_GIVE_UP;
@@ -430,7 +431,7 @@ void RmStartdFilesInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "REMOVE_FILES: step identifier \"%s\" refused.\n", id.c_str());
         return;
     }
-    if (!StartdJobControl::orderAllowed(peer, nullptr, sid, 0)) return;
+    if (!StartdJobControl::orderAllowed(daemon()->services, peer, nullptr, sid, 0)) return;
     daemon()->delete_status_files(sid);
 }
 

@@ -11,13 +11,18 @@
 
 class Machine;
 class StartdStep;
+namespace startd {
+struct StartdServices;
+}
 
 // Queues on one of the scheduler daemon's queues of its machine (stream port of the
 // configuration). A step's reports (StepReportTransaction) always take the queue of their
 // step, one of kReportLanes: reports of different steps travel side by side on their own
 // connections, those of one step one after the other, each sent once the one before it has
 // been answered.
-int queueToSchedd(Machine* schedd, OutboundTransAction* tx);
+// A step's report is bound to `svc`, the daemon's services it reaches when it is answered or
+// sent again.
+int queueToSchedd(const startd::StartdServices& svc, Machine* schedd, OutboundTransAction* tx);
 constexpr int kReportLanes = 4;
 // The lane of a step's reports (0 .. kReportLanes-1).
 int reportLane(const std::string& stepId);
@@ -31,9 +36,11 @@ public:
     // a while after its last report, so the next ones need no new connection, credential
     // check and serving thread at the scheduler daemon.
     int lingerMs() const override { return kBusyLingerMs; }
+    void useServices(const startd::StartdServices* svc) { services_ = svc; }
 
 protected:
     std::string stepId_;
+    const startd::StartdServices* services_ = nullptr;
 };
 
 class SendStatusOutboundTransaction : public StepReportTransaction {

@@ -45,11 +45,11 @@ struct Lanes {
     Machine* scheddMachine() { return Machine::get_machine("schedd1"); }
     void status(const std::string& step, int code) {
         Status st((Status::state_code)code);
-        queueToSchedd(scheddMachine(), new SendStatusOutboundTransaction(step, 1700000000, &st, false));
+        queueToSchedd(d.services, scheddMachine(), new SendStatusOutboundTransaction(step, 1700000000, &st, false));
     }
     void usage(const std::string& step, int code) {
         Status st((Status::state_code)code);
-        queueToSchedd(scheddMachine(), new AcctUpdateCommand(step, &st));
+        queueToSchedd(d.services, scheddMachine(), new AcctUpdateCommand(step, &st));
     }
     size_t received() {
         std::lock_guard<std::mutex> g(schedd.mu);
