@@ -143,7 +143,7 @@ int JobMgr::jobRecovery() {
             dprintfx(D_ALWAYS, "Environement restore failed, attempting epilogs anyway\n.");
         if (statusMgr->ueEpilogOwed) {
             link.transactionResult = StarterLink::TX_OK;
-            stepaccess::queueToSchedd(job, new GetCredentialsOutboundTransaction(job, stepaccess::stepId(step)));
+            stepaccess::queueToSchedd(link, job, new GetCredentialsOutboundTransaction(job, stepaccess::stepId(step)));
             if (link.transactionResult == StarterLink::TX_FAILED) statusMgr->ueEpilogComplete(none);
         }
     }
@@ -176,7 +176,7 @@ int JobMgr::continueSetup() {
     }
     if (stepaccess::credentialsFromSchedd(job)) {
         link.transactionResult = StarterLink::TX_OK;
-        stepaccess::queueToSchedd(job, new GetCredentialsOutboundTransaction(job, stepaccess::stepId(step)));
+        stepaccess::queueToSchedd(link, job, new GetCredentialsOutboundTransaction(job, stepaccess::stepId(step)));
         if (link.transactionResult == StarterLink::TX_FAILED) {
             dprintfToBuf(message, D_ALWAYS, 19, 22, "%s: Cannot get user credentials from Schedd.\n", programName);
             stepError(message, Status::STATE_REJECTED);
@@ -256,7 +256,7 @@ int JobMgr::masterSetup(BvMachine*) {
     link.transactionResult = StarterLink::TX_OK;
     string error;
     GetExecutableOutboundTransaction* tx = new GetExecutableOutboundTransaction(step, executablePath, &error);
-    stepaccess::queueToSchedd(job, tx);
+    stepaccess::queueToSchedd(link, job, tx);
     if (link.transactionResult == StarterLink::TX_FAILED) {
         if (error.empty())
             dprintfToBuf(message, D_ALWAYS, 19, 23, "%s: Cannot receive executable from Schedd\n", programName);

@@ -25,9 +25,15 @@
 #include "starter/StatusMgr.h"
 #include "starter/StepAccess.h"
 
-MpichMgr* MpichMgr::theMpichMgr = nullptr;
+namespace {
+// The MPICH manager of the starter serving a request; none while the step has another manager.
+MpichMgr* mpichMgrOf(void* process) {
+    Starter* st = starterOf(process);
+    return st ? dynamic_cast<MpichMgr*>(st->jobMgr) : nullptr;
+}
+}  // namespace
 
-MpichMgr::MpichMgr(Job* j, const StarterLink& l) : ParallelMgr(j, l) { theMpichMgr = this; }
+MpichMgr::MpichMgr(Job* j, const StarterLink& l) : ParallelMgr(j, l) {}
 
 MpichMgr::~MpichMgr() {
     if (keptSocket >= 0) ::close(keptSocket);
@@ -35,7 +41,6 @@ MpichMgr::~MpichMgr() {
         masterListen->close();
         delete masterListen;
     }
-    if (theMpichMgr == this) theMpichMgr = nullptr;
 }
 
 // ---- set-up -------------------------------------------------------------------------------------
@@ -51,7 +56,7 @@ void MpichMgr::buildHostList() {
 
 int MpichMgr::setupListenSocket() {
     if (!masterListen) masterListen = new InetListenInfo(0);
-    return Starter::theStarter ? Starter::theStarter->enableMasterListenSocket(masterListen) : -1;
+    return link.enableMasterListenSocket ? link.enableMasterListenSocket(masterListen) : -1;
 }
 
 namespace {
@@ -265,7 +270,7 @@ void MpichMgr::processTaskStatus(unsigned taskId, unsigned status, const string&
 
 void MpichMgr::queueAsDaemon(OutboundTransAction* tx) {
     bool raised = NetProcess::setEuid(0) == 0;
-    stepaccess::queueToSchedd(job, tx);
+    stepaccess::queueToSchedd(link, job, tx);
     if (raised) NetProcess::unsetEuid();
 }
 
@@ -414,12 +419,11 @@ void SendMasterPortInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "%s Cannot receive Master Host name, errno=%d.\n", id, errno);
         return;
     }
-    if (MpichMgr::theMpichMgr && Starter::theStarter && Starter::theStarter->jobMgr == MpichMgr::theMpichMgr)
-        MpichMgr::theMpichMgr->setMasterHostPort(host, port);
+    if (MpichMgr* m = mpichMgrOf(arg)) m->setMasterHostPort(host, port);
 }
 
 int SendTaskStatusInboundTransaction::commandFilter() {
-    MpichMgr* m = MpichMgr::theMpichMgr;
+    MpichMgr* m = mpichMgrOf(arg);
     // Task ends come from the starters of the step's own machines.
     if (m && peer && m->stepMachine(peer->name())) return 0;
     dprintfx(D_ALWAYS, "%s Task status from %s refused: not a machine of the step.\n", Starter::step_id.c_str(),
@@ -443,7 +447,6 @@ void SendTaskStatusInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "%s Cannot receive Task Limit Exceeded, errno=%d.\n", id, errno);
         return;
     }
-    MpichMgr* m = MpichMgr::theMpichMgr;
-    if (m && Starter::theStarter && Starter::theStarter->jobMgr == m)
+    if (MpichMgr* m = mpichMgrOf(arg))
         m->processTaskStatus((unsigned)taskId, (unsigned)ws, peer ? peer->name() : string(), limit);
 }

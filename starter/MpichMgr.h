@@ -18,7 +18,6 @@ class MpichMgr : public ParallelMgr {
 public:
     MpichMgr(Job* job, const StarterLink& link);
     ~MpichMgr() override;
-    static MpichMgr* theMpichMgr;
 
     const char* jobType() override { return "MPICH PARALLEL"; }
     void sendStartupMail() override;

@@ -110,7 +110,7 @@ int ParallelMgr::getFullJob() {
     if (!masterTask) return JobMgr::getFullJob();
     link.transactionResult = StarterLink::TX_OK;
     fullJob = stepaccess::newJob();
-    stepaccess::queueToSchedd(job, new SendJobStepOutboundTransaction(fullJob, stepaccess::stepId(step), BV_SCHEDD));
+    stepaccess::queueToSchedd(link, job, new SendJobStepOutboundTransaction(fullJob, stepaccess::stepId(step), BV_SCHEDD));
     if (link.transactionResult != StarterLink::TX_FAILED && stepaccess::firstStep(fullJob)) return 0;
     string message;
     dprintfToBuf(message, D_ALWAYS, 19, 31, "%s: Cannot receive job data from schedd on %s.\n", programName,
@@ -151,7 +151,7 @@ int ParallelMgr::writeCkptCntlFile(Step* full) {
 
 int ParallelMgr::setupComplete() {
     string message;
-    if (!Starter::theStarter || Starter::theStarter->enableBaseUnixSocket(message) != 0) {
+    if (!link.enableBaseUnixSocket || link.enableBaseUnixSocket(message) != 0) {
         stepError(message, Status::STATE_REJECTED);
         return 1;
     }

@@ -35,7 +35,6 @@
 #include "starter/StatusMgr.h"
 #include "starter/StepAccess.h"
 
-Starter* Starter::theStarter = nullptr;
 string Starter::step_id = "<Uninitialized Job>";
 
 namespace {
@@ -86,14 +85,11 @@ extern "C" void coredump_handler(int sig) {
 }  // namespace
 
 Starter::Starter() : BvSingleNetProcess(2) {
-    theStarter = this;
     // The execution daemon that starts a starter has found the credential service answering.
     credentialServiceAskedByParent();
 }
 
-Starter::~Starter() {
-    if (theStarter == this) theStarter = nullptr;
-}
+Starter::~Starter() = default;
 
 string Starter::hostName() { return BvConfig::localHostName(); }
 
@@ -457,15 +453,19 @@ void Starter::startThreads() {
 
 const StarterLink& Starter::link() {
     if (!link_)
-        link_.reset(new StarterLink{hostName(), step_id, programBase_.c_str(), childSocketPath, adminHome,
-                                    transactionResult, [this](OutboundTransAction* tx) { return enqueueToStartd(tx); },
+        link_.reset(new StarterLink{hostName(), step_id, programBase_.c_str(), childSocketPath, startdSocketPath,
+                                    adminHome, adminUid, transactionResult, number_of_networks,
+                                    [this](OutboundTransAction* tx) { return enqueueToStartd(tx); },
                                     [this](Step* step, string& error) { return childListenSocket(step, error); },
-                                    [this] { return setBrevUid(); }, [this](int code) { exit(code); }});
+                                    [this] { return setBrevUid(); }, [this](int code) { exit(code); },
+                                    [this](InetListenInfo* li) { return enableMasterListenSocket(li); },
+                                    [this](string& error) { return enableBaseUnixSocket(error); }});
     return *link_;
 }
 
 Starter::return_code Starter::enqueueToStartd(OutboundTransAction* tx) {
     transactionResult = TX_OK;
+    bindResult(tx, &transactionResult, &number_of_networks);
     tx->get_ref("Starter::return_code Starter::enqueueToStartd(OutboundTransAction*)");
     dprintfx(D_PROCESS, "%s: Transaction[%p] reference count incremented to %d\n",
              "Starter::return_code Starter::enqueueToStartd(OutboundTransAction*)", (void*)tx, tx->display_ref());
@@ -591,7 +591,7 @@ int Starter::enableBaseUnixSocket(string& error) {
                      programBase_.c_str(), path.c_str(), err, std::strerror(err));
         return 1;
     }
-    SingleThread::register_fd(posListen.fd(), &Starter::baseUnixSocketReady, &posListen);
+    SingleThread::register_fd(posListen.fd(), &Starter::baseUnixSocketReady, this);
     return 0;
 }
 
@@ -603,8 +603,9 @@ int Starter::enableMasterListenSocket(InetListenInfo* li) {
     return port;
 }
 
-void Starter::baseUnixSocketReady(void* socket) {
-    if (theStarter) theStarter->startBaseUnixConnection(static_cast<UnixListenInfo*>(socket));
+void Starter::baseUnixSocketReady(void* starter) {
+    auto* self = static_cast<Starter*>(starter);
+    self->startBaseUnixConnection(&self->posListen);
 }
 
 void Starter::startBaseUnixConnection(UnixListenInfo* socket) {

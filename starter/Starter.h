@@ -25,7 +25,6 @@ public:
     Starter();
     ~Starter() override;
 
-    static Starter* theStarter;
     // Prefix of the log lines: "<Uninitialized Job>" until the step is known.
     static string step_id;
 
@@ -74,7 +73,7 @@ public:
     // The socket on which the execution daemon hands over open sockets of the parallel
     // environment (opened by the managers of parallel steps once set up).
     int enableBaseUnixSocket(string& error);
-    static void baseUnixSocketReady(void* socket);
+    static void baseUnixSocketReady(void* starter);
     // The master port of an MPICH step (a TCP socket on a port the system chooses); the port,
     // or -1.
     int enableMasterListenSocket(InetListenInfo* li);

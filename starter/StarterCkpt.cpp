@@ -29,7 +29,6 @@
 
 namespace {
 const char* sid() { return Starter::step_id.c_str(); }
-JobMgr* mgr() { return Starter::theStarter ? Starter::theStarter->jobMgr : nullptr; }
 const char* pendingOrInProgress = "%s: Request to checkpoint job step %s is ignored, a checkpoint is pending or already in progress.\n";
 }  // namespace
 

@@ -22,15 +22,20 @@
 
 namespace {
 const char* sid() { return Starter::step_id.c_str(); }
-JobMgr* mgr() { return Starter::theStarter ? Starter::theStarter->jobMgr : nullptr; }
-
 // An order that needs the job manager: without one it is dropped with a line.
-bool needManager(const char* what) {
-    if (mgr()) return true;
+bool needManager(JobMgr* m, const char* what) {
+    if (m) return true;
     dprintfx(D_ALWAYS, "%s %s received before the step was assigned; ignored.\n", sid(), what);
     return false;
 }
 }  // namespace
+
+Starter* starterOf(void* process) { return dynamic_cast<Starter*>(static_cast<BvNetProcess*>(process)); }
+
+JobMgr* StarterInboundTransaction::mgr() const {
+    Starter* st = starter();
+    return st ? st->jobMgr : nullptr;
+}
 
 int StarterInboundTransaction::commandFilter() {
     struct ucred cred {};
@@ -40,7 +45,7 @@ int StarterInboundTransaction::commandFilter() {
         dprintfx(D_ALWAYS, "%s Cannot identify the sender of a transaction, errno=%d; refused.\n", sid(), errno);
         return 1;
     }
-    Starter* st = Starter::theStarter;
+    Starter* st = starter();
     if (st && st->peerMayCommand(cred.uid)) return 0;
     if (ownerMaySend() && st && st->job && (int)cred.uid == stepaccess::ownerUid(stepaccess::firstStep(st->job)))
         return 0;
@@ -60,7 +65,7 @@ void PingInboundTransaction::do_command() {
 void SendJobInboundTransaction::do_command() {
     dprintfx(D_JOB, "%s Received SEND JOB command.\n", sid());
     dprintfx(D_TRANSACTION, "@@@ SendJob stepid %s\n", sid());
-    if (!needManager("SEND JOB")) return;
+    if (!needManager(mgr(), "SEND JOB")) return;
     stream.encode();
     brev::wire::SendJobReply reply;
     reply.job = mgr()->job;
@@ -89,7 +94,7 @@ void JobLimitInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "%s Could not receive limit, errno=%d.\n", sid(), errno);
         return;
     }
-    if (!needManager("JOB LIMIT")) return;
+    if (!needManager(mgr(), "JOB LIMIT")) return;
     StepVars* sv = mgr()->step->stepVars();
     BvLimit* rec = nullptr;
     if (limit.resource == BV_LIMIT_WALL_CLOCK)
@@ -103,7 +108,7 @@ void JobLimitInboundTransaction::do_command() {
         rec->soft = limit.soft;
         rec->resource = limit.resource;
     }
-    Starter::theStarter->jobLimitExceeded(type);
+    if (Starter* st = starter()) st->jobLimitExceeded(type);
 }
 
 void JobStepInboundTransaction::do_command() {
@@ -115,7 +120,7 @@ void JobStepInboundTransaction::do_command() {
     int ok = stream.route(*e);
     if (!ok) {
         dprintfx(D_ALWAYS, "%s Could not receive job step from Startd.\n", sid());
-        Starter::theStarter->transactionResult = Starter::TX_FAILED;
+        if (Starter* st = starter()) st->transactionResult = Starter::TX_FAILED;
         stepaccess::deleteJob(job);
         status = 0;
         return;
@@ -136,9 +141,10 @@ void JobStepInboundTransaction::do_command() {
         stepaccess::deleteJob(job);
         return;
     }
-    if (step) Starter::theStarter->number_of_networks = stepaccess::networkCount(step);
-    if (!m)
-        Starter::theStarter->assignJob(job);
+    Starter* st = starter();
+    if (step && st) st->number_of_networks = stepaccess::networkCount(step);
+    if (!m && st)
+        st->assignJob(job);
     else
         stepaccess::deleteJob(job);
 }
@@ -169,7 +175,7 @@ void StartupFailureInboundTransaction::do_command() {
 void InitiateExecInboundTransaction::do_command() {
     dprintfx(D_JOB, "%s Received INITIATE EXECUTABLE command.\n", sid());
     dprintfx(D_TRANSACTION, "@@@ InitiateExecutable stepid %s\n", sid());
-    if (needManager("INITIATE EXECUTABLE")) mgr()->initiateExecOrder();
+    if (needManager(mgr(), "INITIATE EXECUTABLE")) mgr()->initiateExecOrder();
 }
 
 void QueryJobInboundTransaction::do_command() {
@@ -180,10 +186,10 @@ void QueryJobInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "%s Cannot receive query parms, errno=%d.\n", sid(), errno);
         return;
     }
-    if (!needManager("QUERY JOB")) return;
+    if (!needManager(mgr(), "QUERY JOB")) return;
     stream.encode();
     Job* j = mgr()->fullJob ? mgr()->fullJob : mgr()->job;
-    stepaccess::setNetworkCount(stepaccess::firstStep(j), Starter::theStarter->number_of_networks);
+    stepaccess::setNetworkCount(stepaccess::firstStep(j), starter()->number_of_networks);
     stream.setRouteWord(routeWord(BV_STARTER, BV_QUERY_CLIENT, Trans::Query));
     Element* e = j;
     if (!(status = stream.route(*e))) {
@@ -200,7 +206,7 @@ void QueryJobInboundTransaction::do_command() {
 void CompleteJobInboundTransaction::do_command() {
     dprintfx(D_JOB, "%s Received COMPLETE JOB command.\n", sid());
     dprintfx(D_TRANSACTION, "@@@ CompleteJob %s\n", sid());
-    if (needManager("COMPLETE JOB")) mgr()->completeOrder();
+    if (needManager(mgr(), "COMPLETE JOB")) mgr()->completeOrder();
 }
 
 void PreemptInboundTransaction::do_command() {
@@ -210,7 +216,7 @@ void PreemptInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "PREEMPT: Step %s cannot receive adapter_preemptable from Schedd.\n", sid());
         return;
     }
-    if (!needManager("PREEMPT JOB")) return;
+    if (!needManager(mgr(), "PREEMPT JOB")) return;
     mgr()->step->adapter_preemptable = preemptable != 0;
     dprintfx(D_TRANSACTION, "@@@ JobPreempt stepid %s\n", sid());
     mgr()->statusMgr->stepPreempt();
@@ -219,7 +225,7 @@ void PreemptInboundTransaction::do_command() {
 void UnpreemptInboundTransaction::do_command() {
     dprintfx(D_JOB, "%s Received UNPREEMPT JOB command.\n", sid());
     dprintfx(D_TRANSACTION, "@@@ JobResume stepid %s\n", sid());
-    if (needManager("UNPREEMPT JOB")) mgr()->statusMgr->stepUnpreempt();
+    if (needManager(mgr(), "UNPREEMPT JOB")) mgr()->statusMgr->stepUnpreempt();
 }
 
 void TaskInstancePidsUpdateInboundTransAction::do_command() {
@@ -278,8 +284,8 @@ void SignalJobInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "Could not get command data, errno=%d.\n", errno);
         return;
     }
-    if (!needManager("SIGNAL JOB")) return;
-    Starter* st = Starter::theStarter;
+    if (!needManager(mgr(), "SIGNAL JOB")) return;
+    Starter* st = starter();
     switch (static_cast<Trans>(command)) {
     case Trans::VacateJob:
         if (wait == 1) {

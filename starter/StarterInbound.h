@@ -4,6 +4,12 @@
 #include "wire/BvStream.h"
 #include "daemon/TransAction.h"
 
+class JobMgr;
+class Starter;
+
+// The starter of the process that serves a request (a handler's `arg`); null when none.
+Starter* starterOf(void* process);
+
 // Every handler of the starter. The table lets in only the starter's Unix sockets; the
 // filter takes the connection's credentials: only the execution daemon's identity (root or
 // the administrator) may order the starter about; a start-up failure report may also come
@@ -14,6 +20,12 @@ public:
     int commandFilter() override;
     // Whether the step owner may send this transaction too.
     virtual bool ownerMaySend() const { return false; }
+
+protected:
+    // The starter this request was given to, and its job manager (none before the step is
+    // assigned).
+    Starter* starter() const { return starterOf(arg); }
+    JobMgr* mgr() const;
 };
 
 #define STARTER_INBOUND(Name)                                                         \

@@ -4,9 +4,11 @@
 // channel to the execution daemon. The starter makes it once; the references stay valid
 // for the starter's life.
 #include <functional>
+#include <sys/types.h>
 
 #include "core/String.h"
 
+class InetListenInfo;
 class OutboundTransAction;
 class Step;
 
@@ -19,9 +21,15 @@ struct StarterLink {
     const char* programBase;
     // The socket on which the starter's own children report start-up failures.
     const string& childSocketPath;
+    // The execution daemon's socket (where a prolog's start-up failure is reported).
+    const string& startdSocketPath;
     const string& adminHome;
+    const uid_t& adminUid;
     // Set by each exchange's answer; the caller resets it before queuing.
     int& transactionResult;
+    // The networks of the step's parallel environment, as the scheduler daemon or the
+    // execution daemon last gave them.
+    int& numberOfNetworks;
 
     // Every transaction to the execution daemon; 1 when it failed for good, else 0.
     std::function<int(OutboundTransAction*)> enqueueToStartd;
@@ -29,4 +37,9 @@ struct StarterLink {
     // Takes the administrator's identity for good (prolog and epilog children).
     std::function<int()> setBrevUid;
     std::function<void(int)> exit;
+    // The master port of an MPICH step; the port, or -1.
+    std::function<int(InetListenInfo*)> enableMasterListenSocket;
+    // The socket on which the execution daemon hands over open sockets of the parallel
+    // environment; 0, or the error in `error`.
+    std::function<int(string& error)> enableBaseUnixSocket;
 };

@@ -21,12 +21,16 @@
 
 namespace {
 const char* sid() { return Starter::step_id.c_str(); }
-void setResult(int r) {
-    if (Starter::theStarter) Starter::theStarter->transactionResult = r;
-}
 string destination(OutboundTransAction* tx) { return tx->queue ? tx->queue->queueName() : string("(no queue)"); }
 bool overUnix(OutboundTransAction* tx) { return tx->queue && tx->queue->kind() == MachineQueue::PATH_QUEUE; }
 }  // namespace
+
+void bindResult(OutboundTransAction* tx, int* result, int* networks) {
+    if (auto* s = dynamic_cast<StarterSinks*>(tx)) {
+        s->result = result;
+        s->networks = networks;
+    }
+}
 
 // ---- the shared retry rule ----------------------------------------------------------------------
 
@@ -146,7 +150,7 @@ void SendJobStepOutboundTransaction::do_command() {
         dprintfx(D_FULLDEBUG, "PEXA: %s: step=%x(%s) step->number_of_networks=%d assigned to Starter\n",
                  "virtual void SendJobStepOutboundTransaction::do_command()", (unsigned)(uintptr_t)first,
                  stepaccess::stepId(first).c_str(), nets);
-        if (Starter::theStarter) Starter::theStarter->number_of_networks = nets;
+        if (networks) *networks = nets;
     }
     s.encode();
     if (!(status = brev::wire::StepAnswer{1}.encode(s)) || !(status = s.endofrecord(TRUE)))

@@ -12,7 +12,19 @@ class Step;
 
 // The retry rule shared by the requests: `limit` retries, then the starter's exchange
 // result tells the caller (1 over TCP, 2 over a Unix socket so that another queue may try).
-class StarterOutboundTransaction : public OutboundTransAction {
+// Where a transaction leaves its result for the one who queued it (read right after the
+// queuing call) and the network count a job step brings; bound as it is queued.
+struct StarterSinks {
+    int* result = nullptr;
+    int* networks = nullptr;
+    void setResult(int r) const {
+        if (result) *result = r;
+    }
+};
+// Binds a transaction of the starter (one with sinks) to the queuing starter's fields.
+void bindResult(OutboundTransAction* tx, int* result, int* networks);
+
+class StarterOutboundTransaction : public OutboundTransAction, public StarterSinks {
 public:
     StarterOutboundTransaction(Trans number, int receiver, int limit = 3);
     _reinit_rc reInit(int attempt) override;
@@ -21,7 +33,7 @@ public:
     int retryLimit;
 };
 
-class StarterStatusOutboundTransaction : public OutboundTransAction {
+class StarterStatusOutboundTransaction : public OutboundTransAction, public StarterSinks {
 public:
     StarterStatusOutboundTransaction(Step* step, JobMgr* mgr);
     void do_command() override;

@@ -80,8 +80,8 @@ int raiseForFork(const char* what) {
     return -1;
 }
 
-void lowerAfterFork() {
-    uid_t admin = Starter::theStarter ? Starter::theStarter->adminUid : 0;
+void lowerAfterFork(const JobMgr* mgr) {
+    uid_t admin = mgr ? mgr->link.adminUid : 0;
     int err = errno;
     if (::seteuid(admin) != 0)
         dprintfx(D_ALWAYS, "%s Cannot set the effective user id back to %d after a start: errno=%d [%s]\n",
@@ -146,7 +146,7 @@ int StarterProcess::setpenv(int nfds, const int* fds, const char* user, int mode
     for (int i = 0; i < 3; ++i) fds_[i] = (fds && i < nfds) ? fds[i] : -1;
     if (raiseForFork(name()) != 0) return -1;
     int rc = spawnv(nullptr, 0, nullptr, path_.c_str(), argv);
-    lowerAfterFork();
+    lowerAfterFork(jobMgr);
     return rc < 0 ? rc : 0;
 }
 
@@ -159,7 +159,7 @@ int StarterProcess::spawnDirect(const char* path, char** argv, char** env, const
     for (int i = 0; i < 3; ++i) fds_[i] = fds ? fds[i] : -1;
     if (raiseForFork(name()) != 0) return -1;
     int rc = spawnv(nullptr, 0, nullptr, path, argv);
-    lowerAfterFork();
+    lowerAfterFork(jobMgr);
     return rc < 0 ? rc : 0;
 }
 
@@ -237,7 +237,7 @@ void StarterProcess::exec_failure(const char* command, const char* extra) {
     int err = errno;
     string msg;
     dprintfToBuf(msg, D_ALWAYS, 19, 29, "%s: Cannot exec process for %s. errno=%ld [%s]\nFailing command: %s\n",
-                 Starter::theStarter ? Starter::theStarter->programBase() : "Brev_starter", name(), (long)err,
+                 jobMgr ? jobMgr->link.programBase : "Brev_starter", name(), (long)err,
                  std::strerror(err), command);
     if (kind == CHECK_PRIV || kind == CKPT_STARTER) ::_exit(4);
     if (extra) msg += extra;
@@ -251,8 +251,7 @@ void StarterProcess::exec_failure(const char* command, const char* extra) {
         msg += string::format("stat check of command \"%s\" returned errno=%ld [%s]\n", first.c_str(), (long)e2,
                               std::strerror(e2));
     }
-    const char* path = kind == PROLOG ? Starter::theStarter->startdSocketPath.c_str()
-                                      : Starter::theStarter->childSocketPath.c_str();
+    const char* path = kind == PROLOG ? jobMgr->link.startdSocketPath.c_str() : jobMgr->link.childSocketPath.c_str();
     jobMgr->startupFailure(msg, path);
     ::_exit(255);
 }

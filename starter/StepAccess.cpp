@@ -27,6 +27,8 @@
 #include "daemon/MachineQueue.h"
 #include "starter/JobMgr.h"
 #include "starter/Starter.h"
+#include "starter/StarterLink.h"
+#include "starter/StarterOutbound.h"
 #include "starter/StarterProcess.h"
 
 namespace stepaccess {
@@ -154,17 +156,18 @@ string configValue(const char* keyword) {
 
 string startdUnixPath(const string& commDir) { return commDir + "/startd_sun"; }
 
-void queueToSchedd(Job* job, OutboundTransAction* tx) {
+void queueToSchedd(const StarterLink& link, Job* job, OutboundTransAction* tx) {
     Machine* m = job ? Machine::get_machine(job->scheddHost) : nullptr;
     BvMachine* bm = dynamic_cast<BvMachine*>(m);
     if (!bm) {
         dprintfx(D_ALWAYS, "%s Cannot find the scheduler daemon's machine %s.\n", Starter::step_id.c_str(),
                  job ? job->scheddHost.c_str() : "");
-        if (Starter::theStarter) Starter::theStarter->transactionResult = Starter::TX_FAILED;
+        link.transactionResult = StarterLink::TX_FAILED;
         tx->get_ref(nullptr);
         tx->rel_ref(nullptr);
         return;
     }
+    bindResult(tx, &link.transactionResult, &link.numberOfNetworks);
     // The scheduler daemon's port is that of its machine's stanza (or the cluster's).
     BvCluster* c = BvConfig::this_cluster;
     int port = c ? c->streamPort(brev::DaemonKind::Schedd, c->machine(job->scheddHost)) : 9605;

@@ -13,6 +13,7 @@ class Environment;
 class Job;
 class JobMgr;
 class OutboundTransAction;
+struct StarterLink;
 class Status;
 class StatusFile;
 class Step;
@@ -69,8 +70,9 @@ int taskPid(const TaskInstance* ti);                // -1 when none was recorded
 string configValue(const char* keyword);
 // The execution daemon's own Unix stream socket in the COMM directory.
 string startdUnixPath(const string& commDir);
-// Runs a transaction to the job's scheduler daemon (it completes before this returns).
-void queueToSchedd(Job* job, OutboundTransAction* tx);
+// Runs a transaction to the job's scheduler daemon (it completes before this returns); its
+// result is left in the link's transaction result.
+void queueToSchedd(const StarterLink& link, Job* job, OutboundTransAction* tx);
 void mailAdministrators(const char* subject, std::initializer_list<string> lines);
 
 // ---- the owner ---------------------------------------------------------------------------
