@@ -6,7 +6,6 @@
 #include "config/BvConfig.h"
 #include "model/Job.h"
 #include "startd/HierStatus.h"
-#include "startd/Startd.h"
 #include "startd/StartdLog.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterTable.h"

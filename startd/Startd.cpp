@@ -18,7 +18,10 @@
 #include <thread>
 #include <unistd.h>
 
+#include "startd/AdapterHeartbeat.h"
 #include "startd/ExecuteDir.h"
+#include "startd/LimitTimers.h"
+#include "startd/PollTimer.h"
 #include "startd/MachineSituation.h"
 #include "startd/StartExpr.h"
 #include "startd/StartdLog.h"
@@ -45,7 +48,8 @@ Startd::Startd(int)
                &affinity,
                &tracking,
                &network},
-      table(services) {
+      table(services),
+      heartbeats(std::make_unique<AdapterHeartbeats>()) {
     installHierLinks(*this);
 }
 

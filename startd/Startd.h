@@ -9,8 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "startd/LimitTimers.h"
-#include "startd/PollTimer.h"
 #include "startd/ProcessTracking.h"
 #include "startd/StartdLinuxCpuAffinity.h"
 #include "startd/StartdMachine.h"
@@ -18,9 +16,15 @@
 #include "startd/StartdParams.h"
 #include "startd/StartdServices.h"
 #include "startd/StarterTable.h"
-#include "startd/AdapterHeartbeat.h"
 #include "startd/SwitchTableFunctors.h"
 #include "wire/ManagerMessages.h"
+
+class StartdStep;
+namespace startd {
+struct AdapterHeartbeats;
+class LimitTimers;
+class PollTimer;
+}  // namespace startd
 
 // A machine report for one manager: its body as the wire carries it.
 struct MachineReport {
@@ -186,7 +190,7 @@ public:
     startd::ProcessTracking tracking;
     startd::StartdNetworkManager network;
     // The region manager's adapter heartbeat map and the timer that sends the heartbeats.
-    std::unique_ptr<startd::AdapterHeartbeats> heartbeats = std::make_unique<startd::AdapterHeartbeats>();
+    std::unique_ptr<startd::AdapterHeartbeats> heartbeats;
     int handleIOerror();
     int handleIOerror(int which);
     void ioErrorMail(int which);

@@ -3,7 +3,7 @@
 #include "model/Job.h"
 #include "model/Status.h"
 #include "startd/StartdLog.h"
-#include "startd/Startd.h"
+#include "startd/StartdServices.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterTable.h"
 #include "startd/StepRules.h"
