@@ -24,8 +24,8 @@
 
 #include "BenchMedian.h"
 #include "model/Job.h"
-#include "startd/MachineSituation.h"
-#include "startd/StartExpr.h"
+#include "startd/machine/MachineSituation.h"
+#include "startd/machine/StartExpr.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
 #include "startd/StepLimits.h"

@@ -12,7 +12,7 @@
 
 #include "core/Log.h"
 #include "core/Printer.h"
-#include "startd/StartdMachine.h"
+#include "startd/machine/StartdMachine.h"
 #include "tests/support/CpuTree.h"
 #include "tests/support/TempDir.h"
 

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "startd/ProcessTracking.h"
-#include "startd/StartdLinuxCpuAffinity.h"
-#include "startd/StartdMachine.h"
+#include "startd/machine/ProcessTracking.h"
+#include "startd/machine/StartdLinuxCpuAffinity.h"
+#include "startd/machine/StartdMachine.h"
 #include "startd/StartdOptions.h"
 #include "startd/StartdParams.h"
 #include "startd/StartdServices.h"

@@ -2,7 +2,7 @@
 
 #include "config/CkptOrders.h"
 
-#include "startd/StartdLinuxCpuAffinity.h"
+#include "startd/machine/StartdLinuxCpuAffinity.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "startd/LimitTimers.h"
-#include "startd/ProcessTable.h"
+#include "startd/machine/ProcessTable.h"
 
 class StartdStep;
 namespace startd {

@@ -1,6 +1,6 @@
 // A step's processor and its starter's place under the process-tracking module.
-#include "startd/ProcessTracking.h"
-#include "startd/StartdLinuxCpuAffinity.h"
+#include "startd/machine/ProcessTracking.h"
+#include "startd/machine/StartdLinuxCpuAffinity.h"
 #include "startd/StartdLog.h"
 #include "startd/StartdParams.h"
 #include "startd/StartdServices.h"

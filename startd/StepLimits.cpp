@@ -21,7 +21,7 @@
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "model/Status.h"
-#include "startd/KernelPaths.h"
+#include "startd/machine/KernelPaths.h"
 #include "startd/StartdCkpt.h"
 #include "startd/Startd.h"
 #include "startd/StartdJobControl.h"

@@ -1,7 +1,7 @@
 // The SMT switches of a step that has the machine to itself.
-#include "startd/StartdLinuxCpu.h"
+#include "startd/machine/StartdLinuxCpu.h"
 #include "startd/StartdLog.h"
-#include "startd/StartdMachine.h"
+#include "startd/machine/StartdMachine.h"
 #include "startd/StartdServices.h"
 #include "startd/StartdStep.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "startd/StartdLinuxCpuAffinity.h"
+#include "startd/machine/StartdLinuxCpuAffinity.h"
 #include "tests/support/Skip.h"
 
 using startd::StartdLinuxCpuAffinity;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "startd/ExecuteDir.h"
-#include "startd/ProcFs.h"
+#include "startd/machine/ProcFs.h"
 #include "tests/support/TempDir.h"
 
 using namespace startd;

@@ -2,7 +2,7 @@
 // scheduler daemon, and when a step that stays terminating has its starter forced.
 #include <gtest/gtest.h>
 
-#include "startd/MachineSituation.h"
+#include "startd/machine/MachineSituation.h"
 #include "startd/StartdStep.h"
 
 TEST(MachineSituation, StartingStepIsVerifiedOncePerPeriod) {

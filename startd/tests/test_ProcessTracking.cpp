@@ -15,7 +15,7 @@
 #include "config/BvConfig.h"
 #include "core/Printer.h"
 #include "model/Machine.h"
-#include "startd/ProcessTracking.h"
+#include "startd/machine/ProcessTracking.h"
 #include "startd/Startd.h"
 #include "startd/StartdSpecific.h"
 #include "startd/StartdStep.h"

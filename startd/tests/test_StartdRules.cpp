@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "startd/StartExpr.h"
-#include "startd/StartdMachine.h"
+#include "startd/machine/StartExpr.h"
+#include "startd/machine/StartdMachine.h"
 #include "startd/StartdOptions.h"
 #include "startd/TimerPlan.h"
 

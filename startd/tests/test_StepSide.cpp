@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "startd/ExecuteDir.h"
-#include "startd/ProcessTable.h"
+#include "startd/machine/ProcessTable.h"
 #include "startd/StarterProcess.h"
 #include "startd/StepRules.h"
 #include "tests/support/TempDir.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "model/BvRunpolicy.h"
-#include "startd/ProcFs.h"
-#include "startd/StartdLinuxCpu.h"
+#include "startd/machine/ProcFs.h"
+#include "startd/machine/StartdLinuxCpu.h"
 
 class BvAdapter;
 

@@ -1,4 +1,4 @@
-#include "startd/ProcessTracking.h"
+#include "startd/machine/ProcessTracking.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -14,7 +14,7 @@
 #include "config/BvConfig.h"
 #include "daemon/BvNetProcess.h"
 #include "daemon/LocalMailer.h"
-#include "startd/KernelPaths.h"
+#include "startd/machine/KernelPaths.h"
 #include "startd/StartdLog.h"
 #include "startd/StartdSpecific.h"
 

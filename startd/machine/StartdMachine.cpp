@@ -1,4 +1,4 @@
-#include "startd/StartdMachine.h"
+#include "startd/machine/StartdMachine.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -1,4 +1,4 @@
-#include "startd/ProcFs.h"
+#include "startd/machine/ProcFs.h"
 
 #include <cerrno>
 #include <climits>
@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <utmp.h>
 
-#include "startd/KernelPaths.h"
+#include "startd/machine/KernelPaths.h"
 #include "startd/StartdLog.h"
 
 namespace startd {

@@ -1,4 +1,4 @@
-#include "startd/ProcessTable.h"
+#include "startd/machine/ProcessTable.h"
 
 #include <cctype>
 #include <csignal>
@@ -8,7 +8,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include "startd/KernelPaths.h"
+#include "startd/machine/KernelPaths.h"
 #include "startd/StartdLog.h"
 
 namespace startd {

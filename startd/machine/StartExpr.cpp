@@ -1,4 +1,4 @@
-#include "startd/StartExpr.h"
+#include "startd/machine/StartExpr.h"
 
 #include <cctype>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "startd/StartdLinuxCpu.h"
+#include "startd/machine/StartdLinuxCpu.h"
 
 #include <algorithm>
 #include <cctype>
@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "daemon/BvNetProcess.h"
-#include "startd/KernelPaths.h"
+#include "startd/machine/KernelPaths.h"
 #include "startd/StartdLog.h"
-#include "startd/StartdMachine.h"
+#include "startd/machine/StartdMachine.h"
 
 namespace startd {
 

@@ -1,4 +1,4 @@
-#include "startd/MachineSituation.h"
+#include "startd/machine/MachineSituation.h"
 
 #include <csignal>
 #include <cstdio>
