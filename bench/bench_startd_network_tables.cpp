@@ -25,7 +25,7 @@
 #include "model/Task.h"
 #include "model/TaskInstance.h"
 #include "startd/HierStatus.h"
-#include "startd/StartdNetwork.h"
+#include "startd/network/StartdNetwork.h"
 #include "startd/StartdStep.h"
 #include "tests/support/FakePeer.h"
 #include "wire/BvStream.h"

@@ -18,7 +18,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "startd/AdapterHeartbeat.h"
+#include "startd/network/AdapterHeartbeat.h"
 #include "startd/ExecuteDir.h"
 #include "startd/LimitTimers.h"
 #include "startd/PollTimer.h"

@@ -16,7 +16,7 @@
 #include "startd/StartdParams.h"
 #include "startd/StartdServices.h"
 #include "startd/StarterTable.h"
-#include "startd/SwitchTableFunctors.h"
+#include "startd/network/SwitchTableFunctors.h"
 #include "wire/ManagerMessages.h"
 
 class StartdStep;

@@ -23,7 +23,7 @@
 #include "startd/StartdStep.h"
 #include "startd/StepRules.h"
 #include "startd/StepStatusFile.h"
-#include "startd/SwitchTableFunctors.h"
+#include "startd/network/SwitchTableFunctors.h"
 #include "startd/StarterProcess.h"
 #include <csignal>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // The network tables of a step: the local build on this machine's adapters, the status-file
 // items that keep them over a restart, and the exchange with the other execution daemons of
 // the step's tree (212) until every daemon holds the complete tables, which it then loads.
-#include "startd/StartdNetwork.h"
+#include "startd/network/StartdNetwork.h"
 
 #include <algorithm>
 #include <cstring>
@@ -18,7 +18,7 @@
 #include "startd/StartdStep.h"
 #include "startd/StarterTable.h"
 #include "startd/StepRules.h"
-#include "startd/SwitchTableFunctors.h"
+#include "startd/network/SwitchTableFunctors.h"
 
 using namespace startd;
 

@@ -1,4 +1,4 @@
-#include "startd/SwitchTableFunctors.h"
+#include "startd/network/SwitchTableFunctors.h"
 
 #include <mutex>
 

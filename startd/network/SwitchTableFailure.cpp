@@ -1,7 +1,7 @@
 // Switch-table failures and the recovery of the adapters: the starter's report (92), the list
 // of bad adapters, the one reaction per failed period (mail, configured action, drain) and the
 // automatic resume once the last bad adapter works again.
-#include "startd/SwitchTableFailure.h"
+#include "startd/network/SwitchTableFailure.h"
 
 #include <algorithm>
 #include <cerrno>

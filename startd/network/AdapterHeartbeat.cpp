@@ -1,4 +1,4 @@
-#include "startd/AdapterHeartbeat.h"
+#include "startd/network/AdapterHeartbeat.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
