@@ -19,9 +19,9 @@
 #include "BenchMedian.h"
 #include "model/Job.h"
 #include "model/StepVars.h"
-#include "startd/LimitTimers.h"
+#include "startd/steps/LimitTimers.h"
 #include "startd/Startd.h"
-#include "startd/StartdStep.h"
+#include "startd/steps/StartdStep.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "model/TaskInstance.h"
 #include "startd/HierStatus.h"
 #include "startd/network/StartdNetwork.h"
-#include "startd/StartdStep.h"
+#include "startd/steps/StartdStep.h"
 #include "tests/support/FakePeer.h"
 #include "wire/BvStream.h"
 

@@ -27,9 +27,9 @@
 #include "startd/machine/MachineSituation.h"
 #include "startd/machine/StartExpr.h"
 #include "startd/Startd.h"
-#include "startd/StartdStep.h"
-#include "startd/StepLimits.h"
-#include "startd/StepRules.h"
+#include "startd/steps/StartdStep.h"
+#include "startd/steps/StepLimits.h"
+#include "startd/steps/StepRules.h"
 
 namespace {
 

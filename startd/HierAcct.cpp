@@ -8,7 +8,7 @@
 #include "startd/HierStatus.h"
 #include "startd/HierTransactions.h"
 #include "startd/StartdLog.h"
-#include "startd/StartdStep.h"
+#include "startd/steps/StartdStep.h"
 
 using namespace startd;
 

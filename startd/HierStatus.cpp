@@ -17,12 +17,12 @@
 #include "model/Job.h"
 #include "startd/HierTransactions.h"
 #include "startd/Startd.h"
-#include "startd/StartdJobControl.h"
+#include "startd/steps/StartdJobControl.h"
 #include "startd/StartdLog.h"
-#include "startd/StartdStep.h"
-#include "startd/StarterTable.h"
-#include "startd/StepRules.h"
-#include "startd/StepTransactions.h"
+#include "startd/steps/StartdStep.h"
+#include "startd/steps/StarterTable.h"
+#include "startd/steps/StepRules.h"
+#include "startd/steps/StepTransactions.h"
 #include "thread/Thread.h"
 
 namespace startd {

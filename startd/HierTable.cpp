@@ -7,10 +7,10 @@
 #include "model/Job.h"
 #include "startd/HierStatus.h"
 #include "startd/StartdLog.h"
-#include "startd/StartdStep.h"
-#include "startd/StarterTable.h"
-#include "startd/StepRules.h"
-#include "startd/StepStatusFile.h"
+#include "startd/steps/StartdStep.h"
+#include "startd/steps/StarterTable.h"
+#include "startd/steps/StepRules.h"
+#include "startd/steps/StepStatusFile.h"
 
 using namespace startd;
 

@@ -19,14 +19,14 @@
 #include <unistd.h>
 
 #include "startd/network/AdapterHeartbeat.h"
-#include "startd/ExecuteDir.h"
-#include "startd/LimitTimers.h"
+#include "startd/steps/ExecuteDir.h"
+#include "startd/steps/LimitTimers.h"
 #include "startd/PollTimer.h"
 #include "startd/machine/MachineSituation.h"
 #include "startd/machine/StartExpr.h"
 #include "startd/StartdLog.h"
-#include "startd/StartdStep.h"
-#include "startd/StepLimits.h"
+#include "startd/steps/StartdStep.h"
+#include "startd/steps/StepLimits.h"
 #include "startd/TimerPlan.h"
 
 using namespace startd;

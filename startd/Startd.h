@@ -15,7 +15,7 @@
 #include "startd/StartdOptions.h"
 #include "startd/StartdParams.h"
 #include "startd/StartdServices.h"
-#include "startd/StarterTable.h"
+#include "startd/steps/StarterTable.h"
 #include "startd/network/SwitchTableFunctors.h"
 #include "wire/ManagerMessages.h"
 

@@ -7,7 +7,7 @@
 #include "config/BvConfig.h"
 #include "config/CmdParms.h"
 #include "daemon/ManagerNotice.h"
-#include "startd/StepTransactions.h"
+#include "startd/steps/StepTransactions.h"
 #include <csignal>
 #include <unistd.h>
 #include "core/Log.h"

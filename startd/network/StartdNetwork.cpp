@@ -15,9 +15,9 @@
 #include "startd/Startd.h"
 #include "startd/StartdLog.h"
 #include "startd/StartdServices.h"
-#include "startd/StartdStep.h"
-#include "startd/StarterTable.h"
-#include "startd/StepRules.h"
+#include "startd/steps/StartdStep.h"
+#include "startd/steps/StarterTable.h"
+#include "startd/steps/StepRules.h"
 #include "startd/network/SwitchTableFunctors.h"
 
 using namespace startd;

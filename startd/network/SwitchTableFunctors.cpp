@@ -6,7 +6,7 @@
 #include "config/BvConfig.h"
 #include "core/Log.h"
 #include "startd/StartdServices.h"
-#include "startd/StartdStep.h"
+#include "startd/steps/StartdStep.h"
 
 namespace startd {
 

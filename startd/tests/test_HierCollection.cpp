@@ -13,7 +13,7 @@
 #include "model/Job.h"
 #include "startd/HierStatus.h"
 #include "startd/HierTransactions.h"
-#include "startd/StartdStep.h"
+#include "startd/steps/StartdStep.h"
 #include "tests/support/FakePeer.h"
 
 using namespace startd;

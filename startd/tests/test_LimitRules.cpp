@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "model/Job.h"
-#include "startd/LimitTimers.h"
-#include "startd/StartdStep.h"
-#include "startd/StepLimits.h"
+#include "startd/steps/LimitTimers.h"
+#include "startd/steps/StartdStep.h"
+#include "startd/steps/StepLimits.h"
 #include "startd/TimerPlan.h"
 
 using namespace startd;

@@ -13,7 +13,7 @@
 #include <ctime>
 #include <vector>
 
-#include "startd/ExecuteDir.h"
+#include "startd/steps/ExecuteDir.h"
 #include "startd/machine/ProcFs.h"
 #include "tests/support/TempDir.h"
 

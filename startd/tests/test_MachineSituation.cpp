@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "startd/machine/MachineSituation.h"
-#include "startd/StartdStep.h"
+#include "startd/steps/StartdStep.h"
 
 TEST(MachineSituation, StartingStepIsVerifiedOncePerPeriod) {
     struct Case {

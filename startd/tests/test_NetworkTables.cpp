@@ -8,7 +8,7 @@
 #include "wire/StepMessages.h"
 #include "daemon/StatusFile.h"
 #include "model/BvSwitchTable.h"
-#include "startd/StartdStep.h"
+#include "startd/steps/StartdStep.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 

@@ -10,7 +10,7 @@
 #include "StartdRig.h"
 #include "config/CkptOrders.h"
 #include "config/CmdParms.h"
-#include "startd/StartdCkpt.h"
+#include "startd/steps/StartdCkpt.h"
 #include "tests/support/TempDir.h"
 
 using namespace startdrig;

@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "startd/ExecuteDir.h"
+#include "startd/steps/ExecuteDir.h"
 #include "tests/support/Munged.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "startd/ExecuteDir.h"
+#include "startd/steps/ExecuteDir.h"
 #include "startd/Startd.h"
 #include "tests/support/TempDir.h"
 

@@ -10,7 +10,7 @@
 
 #include "core/Printer.h"
 #include "startd/Startd.h"
-#include "startd/StartdStep.h"
+#include "startd/steps/StartdStep.h"
 #include "tests/support/CpuTree.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"

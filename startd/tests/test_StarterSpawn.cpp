@@ -18,7 +18,7 @@
 #include <sstream>
 #include <string>
 
-#include "startd/StarterProcess.h"
+#include "startd/steps/StarterProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestRole.h"
 #include "tests/support/Wait.h"

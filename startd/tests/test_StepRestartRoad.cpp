@@ -1,7 +1,7 @@
 // One real Brev_startd: a terminated step's file that gives no terminated step after a
 // restart, and the master's accounting event recorded in the running steps' usage.
 #include "startd/tests/StartdRig.h"
-#include "startd/StepStatusFile.h"
+#include "startd/steps/StepStatusFile.h"
 
 using namespace startdrig;
 

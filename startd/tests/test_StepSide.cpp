@@ -12,10 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "startd/ExecuteDir.h"
+#include "startd/steps/ExecuteDir.h"
 #include "startd/machine/ProcessTable.h"
-#include "startd/StarterProcess.h"
-#include "startd/StepRules.h"
+#include "startd/steps/StarterProcess.h"
+#include "startd/steps/StepRules.h"
 #include "tests/support/TempDir.h"
 
 using namespace startd;

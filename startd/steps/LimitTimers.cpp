@@ -1,12 +1,12 @@
-#include "startd/LimitTimers.h"
+#include "startd/steps/LimitTimers.h"
 
 #include <cstring>
 #include <ctime>
 
 #include "model/Job.h"
 #include "startd/StartdLog.h"
-#include "startd/StartdStep.h"
-#include "startd/StepLimits.h"
+#include "startd/steps/StartdStep.h"
+#include "startd/steps/StepLimits.h"
 
 namespace startd {
 

@@ -17,7 +17,7 @@
 #include "model/BvLimit.h"
 #include "model/DispatchUsage.h"
 #include "startd/InboundStartd.h"
-#include "startd/StartdOutbound.h"
+#include "startd/steps/StartdOutbound.h"
 #include "thread/Event.h"
 #include "thread/Timer.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "startd/LimitTimers.h"
+#include "startd/steps/LimitTimers.h"
 #include "startd/machine/ProcessTable.h"
 
 class StartdStep;

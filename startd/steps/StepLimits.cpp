@@ -1,4 +1,4 @@
-#include "startd/StepLimits.h"
+#include "startd/steps/StepLimits.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,15 +22,15 @@
 #include "model/Machine.h"
 #include "model/Status.h"
 #include "startd/machine/KernelPaths.h"
-#include "startd/StartdCkpt.h"
+#include "startd/steps/StartdCkpt.h"
 #include "startd/Startd.h"
-#include "startd/StartdJobControl.h"
+#include "startd/steps/StartdJobControl.h"
 #include "startd/StartdLog.h"
 #include "startd/StartdParams.h"
 #include "startd/StartdServices.h"
-#include "startd/StartdStep.h"
-#include "startd/StarterTable.h"
-#include "startd/StepRules.h"
+#include "startd/steps/StartdStep.h"
+#include "startd/steps/StarterTable.h"
+#include "startd/steps/StepRules.h"
 
 using namespace startd;
 

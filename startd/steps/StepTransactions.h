@@ -7,7 +7,7 @@
 #include "model/HierarchicalData.h"
 #include "model/Status.h"
 #include "startd/InboundStartd.h"
-#include "startd/StartdOutbound.h"
+#include "startd/steps/StartdOutbound.h"
 
 class Machine;
 class StartdStep;

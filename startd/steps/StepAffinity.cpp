@@ -5,7 +5,7 @@
 #include "startd/StartdParams.h"
 #include "startd/StartdServices.h"
 #include "startd/StartdSpecific.h"
-#include "startd/StartdStep.h"
+#include "startd/steps/StartdStep.h"
 
 int StartdStep::reserveCpu() {
     startd::StartdLinuxCpuAffinity* a = svc().affinity;

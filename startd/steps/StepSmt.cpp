@@ -3,7 +3,7 @@
 #include "startd/StartdLog.h"
 #include "startd/machine/StartdMachine.h"
 #include "startd/StartdServices.h"
-#include "startd/StartdStep.h"
+#include "startd/steps/StartdStep.h"
 
 using startd::StartdLinuxPCoreManager;
 

@@ -1,4 +1,4 @@
-#include "startd/StepTransactions.h"
+#include "startd/steps/StepTransactions.h"
 
 #include <algorithm>
 #include <cstring>
@@ -16,14 +16,14 @@
 #include "wire/BvStream.h"
 #include "startd/Startd.h"
 #include "startd/StartdLog.h"
-#include "startd/StartdJobCmd.h"
-#include "startd/StartdParallel.h"
+#include "startd/steps/StartdJobCmd.h"
+#include "startd/steps/StartdParallel.h"
 #include "startd/StartdServices.h"
-#include "startd/StartdJobControl.h"
-#include "startd/StartdStep.h"
-#include "startd/StarterTable.h"
-#include "startd/StepRules.h"
-#include "startd/StepStatusFile.h"
+#include "startd/steps/StartdJobControl.h"
+#include "startd/steps/StartdStep.h"
+#include "startd/steps/StarterTable.h"
+#include "startd/steps/StepRules.h"
+#include "startd/steps/StepStatusFile.h"
 #include "wire/StepMessages.h"
 #include "daemon/MachineQueue.h"
 

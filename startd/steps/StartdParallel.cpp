@@ -1,5 +1,5 @@
-#include "startd/StartdParallel.h"
-#include "startd/StartdOutbound.h"
+#include "startd/steps/StartdParallel.h"
+#include "startd/steps/StartdOutbound.h"
 
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -23,10 +23,10 @@
 #include "wire/FileDesc.h"
 #include "wire/RequestCredential.h"
 #include "startd/Startd.h"
-#include "startd/StartdJobControl.h"
-#include "startd/StartdStep.h"
-#include "startd/StarterTable.h"
-#include "startd/StepRules.h"
+#include "startd/steps/StartdJobControl.h"
+#include "startd/steps/StartdStep.h"
+#include "startd/steps/StarterTable.h"
+#include "startd/steps/StepRules.h"
 
 using startd::validStepId;
 

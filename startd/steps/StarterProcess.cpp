@@ -1,4 +1,4 @@
-#include "startd/StarterProcess.h"
+#include "startd/steps/StarterProcess.h"
 
 #include <cerrno>
 #include <cstdlib>

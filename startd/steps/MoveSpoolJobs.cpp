@@ -1,4 +1,4 @@
-#include "startd/MoveSpoolJobs.h"
+#include "startd/steps/MoveSpoolJobs.h"
 
 #include <cerrno>
 #include <ctime>
@@ -8,12 +8,12 @@
 #include "wire/BvStream.h"
 #include "daemon/MachineQueue.h"
 #include "startd/Startd.h"
-#include "startd/StartdJobControl.h"
+#include "startd/steps/StartdJobControl.h"
 #include "startd/StartdLog.h"
-#include "startd/StartdStep.h"
-#include "startd/StarterTable.h"
-#include "startd/StepRules.h"
-#include "startd/StepStatusFile.h"
+#include "startd/steps/StartdStep.h"
+#include "startd/steps/StarterTable.h"
+#include "startd/steps/StepRules.h"
+#include "startd/steps/StepStatusFile.h"
 
 using namespace startd;
 

@@ -1,4 +1,4 @@
-#include "startd/StartdCkpt.h"
+#include "startd/steps/StartdCkpt.h"
 
 #include <climits>
 #include <csignal>
@@ -18,14 +18,14 @@
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "model/StepVars.h"
-#include "startd/LimitTimers.h"
+#include "startd/steps/LimitTimers.h"
 #include "startd/Startd.h"
-#include "startd/StartdJobControl.h"
+#include "startd/steps/StartdJobControl.h"
 #include "startd/StartdServices.h"
-#include "startd/StartdStep.h"
-#include "startd/StarterTable.h"
-#include "startd/StepLimits.h"
-#include "startd/StepTransactions.h"
+#include "startd/steps/StartdStep.h"
+#include "startd/steps/StarterTable.h"
+#include "startd/steps/StepLimits.h"
+#include "startd/steps/StepTransactions.h"
 
 namespace startd {
 

@@ -1,4 +1,4 @@
-#include "startd/ExecuteDir.h"
+#include "startd/steps/ExecuteDir.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "startd/StepStatusFile.h"
+#include "startd/steps/StepStatusFile.h"
 
 namespace startd {
 

@@ -15,7 +15,7 @@
 #include "model/BvSwitchTable.h"
 #include "model/Status.h"
 #include "model/Step.h"
-#include "startd/StepStatusFile.h"
+#include "startd/steps/StepStatusFile.h"
 #include "wire/AttributedSet.h"
 
 class MachineQueue;

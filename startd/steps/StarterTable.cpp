@@ -1,4 +1,4 @@
-#include "startd/StarterTable.h"
+#include "startd/steps/StarterTable.h"
 
 #include "config/CkptOrders.h"
 
@@ -15,16 +15,16 @@
 #include <sys/stat.h>
 
 #include "model/Machine.h"
-#include "startd/ExecuteDir.h"
-#include "startd/StartdJobControl.h"
-#include "startd/StepTransactions.h"
+#include "startd/steps/ExecuteDir.h"
+#include "startd/steps/StartdJobControl.h"
+#include "startd/steps/StepTransactions.h"
 #include "startd/Startd.h"
 #include "startd/StartdLog.h"
-#include "startd/StartdStep.h"
-#include "startd/StepRules.h"
-#include "startd/StepStatusFile.h"
+#include "startd/steps/StartdStep.h"
+#include "startd/steps/StepRules.h"
+#include "startd/steps/StepStatusFile.h"
 #include "startd/network/SwitchTableFunctors.h"
-#include "startd/StarterProcess.h"
+#include "startd/steps/StarterProcess.h"
 #include <csignal>
 #include <unistd.h>
 

@@ -10,10 +10,10 @@
 #include "model/Status.h"
 #include "startd/Startd.h"
 #include "startd/StartdLog.h"
-#include "startd/StartdStep.h"
-#include "startd/StarterTable.h"
-#include "startd/StepLimits.h"
-#include "startd/StepUsage.h"
+#include "startd/steps/StartdStep.h"
+#include "startd/steps/StarterTable.h"
+#include "startd/steps/StepLimits.h"
+#include "startd/steps/StepUsage.h"
 #include "wire/BvStream.h"
 
 using namespace startd;

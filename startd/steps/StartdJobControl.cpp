@@ -1,4 +1,4 @@
-#include "startd/StartdJobControl.h"
+#include "startd/steps/StartdJobControl.h"
 
 #include <cerrno>
 #include <csignal>
@@ -15,12 +15,12 @@
 #include "daemon/MachineQueue.h"
 #include "startd/Startd.h"
 #include "startd/StartdLog.h"
-#include "startd/StartdOutbound.h"
-#include "startd/StepPreempt.h"
-#include "startd/StartdStep.h"
-#include "startd/StarterTable.h"
-#include "startd/StepRules.h"
-#include "startd/StepStatusFile.h"
+#include "startd/steps/StartdOutbound.h"
+#include "startd/steps/StepPreempt.h"
+#include "startd/steps/StartdStep.h"
+#include "startd/steps/StarterTable.h"
+#include "startd/steps/StepRules.h"
+#include "startd/steps/StepStatusFile.h"
 
 using namespace startd;
 

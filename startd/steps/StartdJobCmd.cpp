@@ -1,4 +1,4 @@
-#include "startd/StartdJobCmd.h"
+#include "startd/steps/StartdJobCmd.h"
 
 #include <ctime>
 #include <mutex>
@@ -12,13 +12,13 @@
 #include "thread/Semaphore.h"
 #include "startd/InboundStartd.h"
 #include "startd/Startd.h"
-#include "startd/StartdJobControl.h"
+#include "startd/steps/StartdJobControl.h"
 #include "startd/StartdLog.h"
-#include "startd/StartdStep.h"
-#include "startd/StarterTable.h"
-#include "startd/StepPreempt.h"
-#include "startd/StepRules.h"
-#include "startd/StepStatusFile.h"
+#include "startd/steps/StartdStep.h"
+#include "startd/steps/StarterTable.h"
+#include "startd/steps/StepPreempt.h"
+#include "startd/steps/StepRules.h"
+#include "startd/steps/StepStatusFile.h"
 
 using namespace startd;
 

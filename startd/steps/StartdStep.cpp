@@ -1,4 +1,4 @@
-#include "startd/StartdStep.h"
+#include "startd/steps/StartdStep.h"
 
 #include <cerrno>
 #include <csignal>
@@ -10,16 +10,16 @@
 #include "config/BvConfig.h"
 #include "model/Machine.h"
 #include "daemon/MachineQueue.h"
-#include "startd/ExecuteDir.h"
+#include "startd/steps/ExecuteDir.h"
 #include "startd/StartdParams.h"
 #include "startd/StartdServices.h"
 #include "startd/StartdLog.h"
-#include "startd/StarterProcess.h"
-#include "startd/StarterTable.h"
-#include "startd/StepPreempt.h"
-#include "startd/StepLimits.h"
-#include "startd/StepRules.h"
-#include "startd/StepTransactions.h"
+#include "startd/steps/StarterProcess.h"
+#include "startd/steps/StarterTable.h"
+#include "startd/steps/StepPreempt.h"
+#include "startd/steps/StepLimits.h"
+#include "startd/steps/StepRules.h"
+#include "startd/steps/StepTransactions.h"
 
 using namespace startd;
 

@@ -1,4 +1,4 @@
-#include "startd/StepRules.h"
+#include "startd/steps/StepRules.h"
 
 #include <cctype>
 

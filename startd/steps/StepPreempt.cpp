@@ -1,4 +1,4 @@
-#include "startd/StepPreempt.h"
+#include "startd/steps/StepPreempt.h"
 
 #include <cerrno>
 #include <csignal>
@@ -17,11 +17,11 @@
 #include "wire/BvStream.h"
 #include "startd/machine/ProcessTable.h"
 #include "startd/Startd.h"
-#include "startd/StartdJobControl.h"
+#include "startd/steps/StartdJobControl.h"
 #include "startd/StartdLog.h"
-#include "startd/StartdStep.h"
-#include "startd/StarterTable.h"
-#include "startd/StepRules.h"
+#include "startd/steps/StartdStep.h"
+#include "startd/steps/StarterTable.h"
+#include "startd/steps/StepRules.h"
 
 using namespace startd;
 
