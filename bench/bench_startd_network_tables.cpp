@@ -24,7 +24,7 @@
 #include "model/Node.h"
 #include "model/Task.h"
 #include "model/TaskInstance.h"
-#include "startd/HierStatus.h"
+#include "startd/tree/HierStatus.h"
 #include "startd/network/StartdNetwork.h"
 #include "startd/steps/StartdStep.h"
 #include "tests/support/FakePeer.h"

@@ -3,8 +3,8 @@
 #include "config/BvConfig.h"
 #include "core/KernelPath.h"
 
-#include "startd/HierStatus.h"
-#include "startd/HierTransactions.h"
+#include "startd/tree/HierStatus.h"
+#include "startd/tree/HierTransactions.h"
 
 #include <cerrno>
 #include <csignal>

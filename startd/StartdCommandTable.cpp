@@ -11,7 +11,7 @@
 #include "daemon/LogControlCommands.h"
 #include "daemon/ManagerNotice.h"
 #include "daemon/ProtocolResetCommand.h"
-#include "startd/HierTransactions.h"
+#include "startd/tree/HierTransactions.h"
 #include "startd/steps/MoveSpoolJobs.h"
 #include "startd/steps/StartdCkpt.h"
 #include "startd/steps/StartdJobControl.h"

@@ -11,7 +11,7 @@
 #include "core/Log.h"
 #include "daemon/BvNetProcess.h"
 #include "daemon/StatusFile.h"
-#include "startd/HierStatus.h"
+#include "startd/tree/HierStatus.h"
 #include "startd/Startd.h"
 #include "startd/StartdLog.h"
 #include "startd/StartdServices.h"

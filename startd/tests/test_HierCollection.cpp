@@ -11,8 +11,8 @@
 #include "daemon/HierarchicalCommunique.h"
 #include "model/HierarchicalData.h"
 #include "model/Job.h"
-#include "startd/HierStatus.h"
-#include "startd/HierTransactions.h"
+#include "startd/tree/HierStatus.h"
+#include "startd/tree/HierTransactions.h"
 #include "startd/steps/StartdStep.h"
 #include "tests/support/FakePeer.h"
 

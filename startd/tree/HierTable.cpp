@@ -5,7 +5,7 @@
 
 #include "config/BvConfig.h"
 #include "model/Job.h"
-#include "startd/HierStatus.h"
+#include "startd/tree/HierStatus.h"
 #include "startd/StartdLog.h"
 #include "startd/steps/StartdStep.h"
 #include "startd/steps/StarterTable.h"

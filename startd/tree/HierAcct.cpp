@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "model/Job.h"
-#include "startd/HierStatus.h"
-#include "startd/HierTransactions.h"
+#include "startd/tree/HierStatus.h"
+#include "startd/tree/HierTransactions.h"
 #include "startd/StartdLog.h"
 #include "startd/steps/StartdStep.h"
 

@@ -1,10 +1,10 @@
-#include "startd/HierTransactions.h"
+#include "startd/tree/HierTransactions.h"
 
 #include <mutex>
 #include <shared_mutex>
 
 #include "daemon/BvNetProcess.h"
-#include "startd/HierStatus.h"
+#include "startd/tree/HierStatus.h"
 #include "startd/Startd.h"
 #include "startd/StartdLog.h"
 #include "startd/steps/StartdStep.h"

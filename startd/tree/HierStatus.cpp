@@ -1,7 +1,7 @@
 // The status collection of a step up the tree of execution daemons: this machine's status and
 // its children's lists are merged into one list, which goes to the parent (or, at the top, to
 // the scheduler daemon) once this machine and every child have been counted.
-#include "startd/HierStatus.h"
+#include "startd/tree/HierStatus.h"
 
 #include <algorithm>
 #include <ctime>
@@ -15,7 +15,7 @@
 #include "daemon/HierarchicalCommunique.h"
 #include "daemon/MachineQueue.h"
 #include "model/Job.h"
-#include "startd/HierTransactions.h"
+#include "startd/tree/HierTransactions.h"
 #include "startd/Startd.h"
 #include "startd/steps/StartdJobControl.h"
 #include "startd/StartdLog.h"
