@@ -1,4 +1,6 @@
 #include "starter/MpichMgr.h"
+#include "starter/StarterLink.h"
+#include "starter/StarterLog.h"
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -20,17 +22,13 @@
 #include "wire/BvStream.h"
 #include "wire/StepOrders.h"
 #include "wire/FileDesc.h"
-#include "starter/Starter.h"
 #include "starter/StarterProcess.h"
 #include "starter/StatusMgr.h"
 #include "starter/StepAccess.h"
 
 namespace {
 // The MPICH manager of the starter serving a request; none while the step has another manager.
-MpichMgr* mpichMgrOf(void* process) {
-    Starter* st = starterOf(process);
-    return st ? dynamic_cast<MpichMgr*>(st->jobMgr) : nullptr;
-}
+MpichMgr* mpichMgrOf(void* process) { return dynamic_cast<MpichMgr*>(jobMgrOf(process)); }
 }  // namespace
 
 MpichMgr::MpichMgr(Job* j, const StarterLink& l) : ParallelMgr(j, l) {}
@@ -356,7 +354,7 @@ void MpichMgr::sendStartupMail() { parallelStartupMail("MPICH Parallel"); }
 
 void MpichReadyOutboundTransaction::do_command() {
     BvStream& s = *stream;
-    const char* id = Starter::step_id.c_str();
+    const char* id = StarterLog::step_id.c_str();
     dprintfx(D_ALWAYS, "%s Sending MpichReadyCmd to schedd.\n", id);
     s.encode();
     if (!(status = brev::wire::MpichReady{stepId, port}.encode(s))) {
@@ -368,7 +366,7 @@ void MpichReadyOutboundTransaction::do_command() {
 
 void MpichTerminateStepOutboundTransaction::do_command() {
     BvStream& s = *stream;
-    const char* id = Starter::step_id.c_str();
+    const char* id = StarterLog::step_id.c_str();
     dprintfx(D_ALWAYS, "%s Sending MpichTerminateStepCmd to schedd.\n", id);
     s.encode();
     if (!(status = brev::wire::MpichTerminate{stepId, message}.encode(s))) {
@@ -380,7 +378,7 @@ void MpichTerminateStepOutboundTransaction::do_command() {
 
 void SendTaskStatusOutboundTransaction::do_command() {
     BvStream& s = *stream;
-    const char* id = Starter::step_id.c_str();
+    const char* id = StarterLog::step_id.c_str();
     dprintfx(D_ALWAYS, "%s Sending SendTaskStatusCmd to master Starter.\n", id);
     s.encode();
     if (!(status = s.route(taskId))) {
@@ -397,7 +395,7 @@ void SendTaskStatusOutboundTransaction::do_command() {
 
 OutboundTransAction::_reinit_rc SendTaskStatusOutboundTransaction::reInit(int) {
     ++retryCount;
-    const char* id = Starter::step_id.c_str();
+    const char* id = StarterLog::step_id.c_str();
     dprintfx(D_ALWAYS, "%s Task Status Outbound transaction failed, retry_count=%d.\n", id, retryCount);
     if (retryCount <= retryLimit) return REINIT_RETRY;
     dprintfx(D_ALWAYS, "%s Failed to transmit Task Status outbound transaction to %s.\n", id,
@@ -407,7 +405,7 @@ OutboundTransAction::_reinit_rc SendTaskStatusOutboundTransaction::reInit(int) {
 }
 
 void SendMasterPortInboundTransaction::do_command() {
-    const char* id = Starter::step_id.c_str();
+    const char* id = StarterLog::step_id.c_str();
     dprintfx(D_ALWAYS, "%s Received MPICH SEND PORT command.\n", id);
     int port = -1;
     string host;
@@ -426,13 +424,13 @@ int SendTaskStatusInboundTransaction::commandFilter() {
     MpichMgr* m = mpichMgrOf(arg);
     // Task ends come from the starters of the step's own machines.
     if (m && peer && m->stepMachine(peer->name())) return 0;
-    dprintfx(D_ALWAYS, "%s Task status from %s refused: not a machine of the step.\n", Starter::step_id.c_str(),
+    dprintfx(D_ALWAYS, "%s Task status from %s refused: not a machine of the step.\n", StarterLog::step_id.c_str(),
              peer ? peer->name().c_str() : "an unknown machine");
     return 1;
 }
 
 void SendTaskStatusInboundTransaction::do_command() {
-    const char* id = Starter::step_id.c_str();
+    const char* id = StarterLog::step_id.c_str();
     dprintfx(D_ALWAYS, "%s Received MPICH SEND TASK STATUS command.\n", id);
     int taskId = 0, ws = 0, limit = 0;
     if (!stream.route(taskId)) {

@@ -1,4 +1,5 @@
 #include "starter/ParallelMgr.h"
+#include "starter/StarterLink.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -21,7 +22,6 @@
 #include "wire/BvStream.h"
 #include "wire/FileDesc.h"
 #include "starter/CkptCntlFile.h"
-#include "starter/Starter.h"
 #include "starter/StarterOutbound.h"
 #include "starter/StarterProcess.h"
 #include "starter/StatusMgr.h"

@@ -35,7 +35,7 @@
 #include "starter/StatusMgr.h"
 #include "starter/StepAccess.h"
 
-string Starter::step_id = "<Uninitialized Job>";
+string StarterLog::step_id = "<Uninitialized Job>";
 
 namespace {
 

@@ -10,13 +10,14 @@
 #include "daemon/BvSingleNetProcess.h"
 #include "daemon/ListenInfo.h"
 #include "starter/StarterLink.h"
+#include "starter/StarterLog.h"
 
 class Job;
 class JobMgr;
 class Step;
 class OutboundTransAction;
 
-class Starter : public BvSingleNetProcess {
+class Starter : public BvSingleNetProcess, public StarterLog {
 public:
     // Results of an exchange run through a queue (read right after the queuing call).
     enum { TX_OK = StarterLink::TX_OK, TX_FAILED = StarterLink::TX_FAILED, TX_RETRY_FRESH_QUEUE = StarterLink::TX_RETRY_FRESH_QUEUE };
@@ -25,8 +26,6 @@ public:
     Starter();
     ~Starter() override;
 
-    // Prefix of the log lines: "<Uninitialized Job>" until the step is known.
-    static string step_id;
 
     // ---- the main sequence --------------------------------------------------------
     int initialize(int argc, char** argv) override;

@@ -1,4 +1,5 @@
 #include "starter/StarterCkpt.h"
+#include "starter/StarterLog.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -23,12 +24,11 @@
 #include "starter/JobMgr.h"
 #include "starter/ParallelMgr.h"
 #include "starter/SerialMgr.h"
-#include "starter/Starter.h"
 #include "starter/StatusMgr.h"
 #include "starter/StepAccess.h"
 
 namespace {
-const char* sid() { return Starter::step_id.c_str(); }
+const char* sid() { return StarterLog::step_id.c_str(); }
 const char* pendingOrInProgress = "%s: Request to checkpoint job step %s is ignored, a checkpoint is pending or already in progress.\n";
 }  // namespace
 

@@ -32,8 +32,8 @@ bool needManager(JobMgr* m, const char* what) {
 
 Starter* starterOf(void* process) { return dynamic_cast<Starter*>(static_cast<BvNetProcess*>(process)); }
 
-JobMgr* StarterInboundTransaction::mgr() const {
-    Starter* st = starter();
+JobMgr* jobMgrOf(void* process) {
+    Starter* st = starterOf(process);
     return st ? st->jobMgr : nullptr;
 }
 

@@ -7,8 +7,10 @@
 class JobMgr;
 class Starter;
 
-// The starter of the process that serves a request (a handler's `arg`); null when none.
+// The starter of the process that serves a request (a handler's `arg`), and its job manager;
+// null when none.
 Starter* starterOf(void* process);
+JobMgr* jobMgrOf(void* process);
 
 // Every handler of the starter. The table lets in only the starter's Unix sockets; the
 // filter takes the connection's credentials: only the execution daemon's identity (root or
@@ -25,7 +27,7 @@ protected:
     // The starter this request was given to, and its job manager (none before the step is
     // assigned).
     Starter* starter() const { return starterOf(arg); }
-    JobMgr* mgr() const;
+    JobMgr* mgr() const { return jobMgrOf(arg); }
 };
 
 #define STARTER_INBOUND(Name)                                                         \

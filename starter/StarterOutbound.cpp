@@ -1,4 +1,6 @@
 #include "starter/StarterOutbound.h"
+#include "starter/StarterLink.h"
+#include "starter/StarterLog.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,11 +18,10 @@
 #include "wire/NetFile.h"
 #include "wire/Exchange.h"
 #include "starter/JobMgr.h"
-#include "starter/Starter.h"
 #include "starter/StepAccess.h"
 
 namespace {
-const char* sid() { return Starter::step_id.c_str(); }
+const char* sid() { return StarterLog::step_id.c_str(); }
 string destination(OutboundTransAction* tx) { return tx->queue ? tx->queue->queueName() : string("(no queue)"); }
 bool overUnix(OutboundTransAction* tx) { return tx->queue && tx->queue->kind() == MachineQueue::PATH_QUEUE; }
 }  // namespace
@@ -47,10 +48,10 @@ OutboundTransAction::_reinit_rc StarterOutboundTransaction::reInit(int) {
     dprintfx(D_ALWAYS, "%s Failed to transmit %s outbound transaction to %s.\n", sid(), transaction_name(number),
              destination(this).c_str());
     if (overUnix(this)) {
-        setResult(Starter::TX_RETRY_FRESH_QUEUE);
+        setResult(StarterLink::TX_RETRY_FRESH_QUEUE);
         retryCount = 0;
     } else {
-        setResult(Starter::TX_FAILED);
+        setResult(StarterLink::TX_FAILED);
     }
     return REINIT_GIVE_UP;
 }
@@ -102,10 +103,10 @@ OutboundTransAction::_reinit_rc StarterStatusOutboundTransaction::reInit(int) {
     if (retryCount <= retryLimit) return REINIT_RETRY;
     dprintfx(D_ALWAYS, "%s Failed to transmit status outbound transaction to %s.\n", sid(), destination(this).c_str());
     if (overUnix(this)) {
-        setResult(Starter::TX_RETRY_FRESH_QUEUE);
+        setResult(StarterLink::TX_RETRY_FRESH_QUEUE);
         retryCount = 0;
     } else {
-        setResult(Starter::TX_FAILED);
+        setResult(StarterLink::TX_FAILED);
     }
     return REINIT_GIVE_UP;
 }
@@ -133,7 +134,7 @@ void SendJobStepOutboundTransaction::do_command() {
     }
     if (found.value == 0) {
         dprintfx(D_ALWAYS, "%s Request for job step from Startd failed.\n", sid());
-        setResult(Starter::TX_FAILED);
+        setResult(StarterLink::TX_FAILED);
         return;  // refused: no retry
     }
     brev::wire::SendJobStepJob reply;
@@ -224,7 +225,7 @@ void GetExecutableOutboundTransaction::do_command() {
     if (found.value == 0) {
         dprintfx(D_ALWAYS, "%s Schedd could not locate executable for step, %s.\n", sid(), id.c_str());
         status = 0;
-        setResult(Starter::TX_FAILED);
+        setResult(StarterLink::TX_FAILED);
         return;
     }
     int flags = O_WRONLY | O_CREAT;
@@ -236,7 +237,7 @@ void GetExecutableOutboundTransaction::do_command() {
                          dprintf_command(), path.c_str(), flags, err, std::strerror(err));
         openFailed = 1;
         status = 0;
-        setResult(Starter::TX_FAILED);
+        setResult(StarterLink::TX_FAILED);
         return;
     }
     dprintfx(D_FULLDEBUG, "%s Opened executable file, %s\n", sid(), path.c_str());

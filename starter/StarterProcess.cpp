@@ -1,4 +1,5 @@
 #include "starter/StarterProcess.h"
+#include "starter/StarterLog.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,7 +16,6 @@
 #include "daemon/SingleThread.h"
 #include "starter/Environment.h"
 #include "starter/JobMgr.h"
-#include "starter/Starter.h"
 #include "starter/StepAccess.h"
 
 namespace {
@@ -75,7 +75,7 @@ int raiseForFork(const char* what) {
     if (::setreuid(0, 0) == 0) return 0;
     int err = errno;
     dprintfx(D_ALWAYS, "%s Cannot set the real and effective user ids to 0 to start the %s: errno=%d [%s]\n",
-             Starter::step_id.c_str(), what, err, std::strerror(err));
+             StarterLog::step_id.c_str(), what, err, std::strerror(err));
     errno = err;
     return -1;
 }
@@ -85,7 +85,7 @@ void lowerAfterFork(const JobMgr* mgr) {
     int err = errno;
     if (::seteuid(admin) != 0)
         dprintfx(D_ALWAYS, "%s Cannot set the effective user id back to %d after a start: errno=%d [%s]\n",
-                 Starter::step_id.c_str(), (int)admin, errno, std::strerror(errno));
+                 StarterLog::step_id.c_str(), (int)admin, errno, std::strerror(errno));
     errno = err;
 }
 
@@ -266,7 +266,7 @@ int StarterProcess::signalProcess(int sig) {
     int err = errno;
     NetProcess::unsetEuid();
     if (rc != 0)
-        dprintfx(D_ALWAYS, "%s Cannot send signal %d to process %d: errno=%d [%s]\n", Starter::step_id.c_str(), sig,
+        dprintfx(D_ALWAYS, "%s Cannot send signal %d to process %d: errno=%d [%s]\n", StarterLog::step_id.c_str(), sig,
                  (int)pid(), err, std::strerror(err));
     return rc;
 }
@@ -280,7 +280,7 @@ int StarterProcess::signalProcessGroup(int sig) {
     int err = errno;
     NetProcess::unsetEuid();
     if (rc != 0)
-        dprintfx(D_ALWAYS, "%s Cannot send signal %d to process group %d: errno=%d [%s]\n", Starter::step_id.c_str(), sig,
+        dprintfx(D_ALWAYS, "%s Cannot send signal %d to process group %d: errno=%d [%s]\n", StarterLog::step_id.c_str(), sig,
                  (int)pid(), err, std::strerror(err));
     return rc;
 }
@@ -333,7 +333,7 @@ char* PrologProcess::skipId(char* p) {
 }
 
 void PrologProcess::processLine(char* line) {
-    const char* sid = Starter::step_id.c_str();
+    const char* sid = StarterLog::step_id.c_str();
     dprintfx(D_FULLDEBUG, "%s Command from user environment prolog : %s\n", sid, line);
     if (std::strncmp(line, "env", 3) != 0) {
         dprintfx(D_ALWAYS, "%s Unknown command from user environment prolog: %s\n", sid, line);
@@ -352,7 +352,7 @@ void PrologProcess::processLine(char* line) {
 }
 
 void PrologProcess::readPipe() {
-    const char* sid = Starter::step_id.c_str();
+    const char* sid = StarterLog::step_id.c_str();
     int fd = pipe_[0];
     if (!buffer && capacity >= 0) {
         buffer = static_cast<char*>(std::malloc(4096));

@@ -23,7 +23,6 @@
 #include "model/Step.h"
 #include "model/StepVars.h"
 #include "starter/JobMgr.h"
-#include "starter/Starter.h"
 #include "starter/StatusMgr.h"
 #include "starter/StepAccess.h"
 

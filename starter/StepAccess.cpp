@@ -1,4 +1,5 @@
 #include "starter/StepAccess.h"
+#include "starter/StarterLog.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -26,7 +27,6 @@
 #include "model/Task.h"
 #include "daemon/MachineQueue.h"
 #include "starter/JobMgr.h"
-#include "starter/Starter.h"
 #include "starter/StarterLink.h"
 #include "starter/StarterOutbound.h"
 #include "starter/StarterProcess.h"
@@ -45,7 +45,7 @@ string stepId(Step* step) { return step ? step->id() : string(); }
 
 string composeStepId(Job* job) {
     Step* s = firstStep(job);
-    if (!job || !s) return Starter::step_id;
+    if (!job || !s) return StarterLog::step_id;
     string host = job->submitHost;
     int dot = host.find('.');
     if (dot >= 0) host = host.substr(0, dot);
@@ -160,7 +160,7 @@ void queueToSchedd(const StarterLink& link, Job* job, OutboundTransAction* tx) {
     Machine* m = job ? Machine::get_machine(job->scheddHost) : nullptr;
     BvMachine* bm = dynamic_cast<BvMachine*>(m);
     if (!bm) {
-        dprintfx(D_ALWAYS, "%s Cannot find the scheduler daemon's machine %s.\n", Starter::step_id.c_str(),
+        dprintfx(D_ALWAYS, "%s Cannot find the scheduler daemon's machine %s.\n", StarterLog::step_id.c_str(),
                  job ? job->scheddHost.c_str() : "");
         link.transactionResult = StarterLink::TX_FAILED;
         tx->get_ref(nullptr);
