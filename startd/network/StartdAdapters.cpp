@@ -1,7 +1,6 @@
 // The machine's adapters as they change: the switch adapters' refresh, the scan for changed
 // dynamic adapters and the reconfiguration it asks for, and the number of networks.
 #include "config/BvConfig.h"
-#include "startd/tree/HierTransactions.h"
 #include "startd/Startd.h"
 #include "startd/StartdLog.h"
 
