@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -42,6 +43,112 @@ const std::set<std::string>& programs() {
 const std::map<std::string, std::set<std::string>>& daemonHeaders() {
     static const std::map<std::string, std::set<std::string>> m = {{"schedd", {"schedd/SqDaemon.h"}}};
     return m;
+}
+
+// The wings of a program whose files live in sub-folders by what they serve, each with its
+// rank: a file of a wing includes the headers of its own wing and of the wings below it. A
+// wing's header never includes the daemon's headers; its sources may (the handlers and the
+// daemon's own members defined there reach the daemon). A source of a wing may also include a
+// higher wing's header that declares a class whose members it defines (a class spread over
+// wings). The headers of the program's own folder other than the daemon's are shared by every
+// wing and include no wing's header and no daemon header.
+struct Wings {
+    std::map<std::string, int> rank;
+    std::set<std::string> daemon;
+    // The sources that still reach up into a higher wing, and which: these stand, none is added.
+    std::set<std::pair<std::string, std::string>> standing;
+};
+
+const std::map<std::string, Wings>& wings() {
+    static const std::map<std::string, Wings> m = {
+        {"startd",
+         {{{"machine", 1}, {"network", 1}, {"steps", 2}, {"tree", 3}},
+          {"startd/Startd.h", "startd/StartdNet.h", "startd/StartdCommandTable.h"},
+          // The run policy of the machine's situation suspends, resumes and ends steps; the
+          // step's network tables travel on the tree's links and check step identifiers.
+          {{"startd/machine/MachineSituation.cpp", "steps"},
+           {"startd/network/StartdNetwork.cpp", "steps"},
+           {"startd/network/StartdNetwork.cpp", "tree"}}}},
+    };
+    return m;
+}
+
+// The programs whose daemon header only the daemon's own files include (the daemon, its
+// handlers and command table, main): its job managers, processes and orders get what they use of
+// it handed down.
+const std::map<std::string, std::pair<std::string, std::set<std::string>>>& daemonOnly() {
+    static const std::map<std::string, std::pair<std::string, std::set<std::string>>> m = {
+        {"starter",
+         {"starter/Starter.h",
+          {"starter/Starter.cpp", "starter/StarterInbound.cpp", "starter/StarterCommandTable.cpp", "starter/main.cpp"}}},
+    };
+    return m;
+}
+
+std::string readAll(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The classes whose members a source defines ("Name::member(" at the start of a line).
+std::set<std::string> definedMembersOf(const fs::path& source) {
+    static const std::regex def(R"((?:^|\n)(?:[^\s#/][^\n;(){}=]*?)?\b([A-Za-z_]\w*)::~?[A-Za-z_]\w*\s*\()");
+    std::set<std::string> out;
+    const std::string text = readAll(source);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), def); it != std::sregex_iterator(); ++it)
+        out.insert((*it)[1].str());
+    return out;
+}
+
+// The classes a header declares with their body.
+std::set<std::string> classesOf(const fs::path& header) {
+    static const std::regex cls(R"((?:^|\n)\s*(?:class|struct)\s+([A-Za-z_]\w*)\s*(?:final\s*)?[:{])");
+    std::set<std::string> out;
+    const std::string text = readAll(header);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), cls); it != std::sregex_iterator(); ++it)
+        out.insert((*it)[1].str());
+    return out;
+}
+
+// The wing of a program file ("" for the program's own folder or its tests).
+std::string wingOf(const fs::path& rel) {
+    auto it = rel.begin();
+    if (it == rel.end() || ++it == rel.end()) return "";
+    std::string sub = it->string();
+    if (++it == rel.end()) return "";
+    return sub;
+}
+
+bool isHeader(const fs::path& p) { return p.extension() == ".h" || p.extension() == ".hpp"; }
+
+// The rule the wings of `program` break with this include, or "".
+std::string wingRule(const std::string& program, const fs::path& from, const fs::path& fromAbs, const fs::path& to,
+                     const fs::path& toAbs) {
+    auto w = wings().find(program);
+    if (w == wings().end()) return "";
+    const Wings& ws = w->second;
+    const std::string fw = wingOf(from), tw = wingOf(to);
+    if (fw == "tests" || fw == "fuzz" || tw == "tests" || tw == "fuzz") return "";
+    const bool toDaemon = ws.daemon.count(to.generic_string()) != 0;
+    if (fw.empty()) {
+        if (!isHeader(from) || ws.daemon.count(from.generic_string())) return "";
+        if (toDaemon) return "a shared header of the program never includes the daemon's header";
+        if (!tw.empty()) return "a shared header of the program never includes a wing's header";
+        return "";
+    }
+    auto fr = ws.rank.find(fw);
+    if (fr == ws.rank.end()) return program + "/" + fw + " is not a wing of the program";
+    if (toDaemon) return isHeader(from) ? "a wing's header never includes the daemon's header" : "";
+    if (tw.empty() || tw == fw) return "";
+    auto tr = ws.rank.find(tw);
+    if (tr != ws.rank.end() && tr->second < fr->second) return "";
+    if (ws.standing.count({from.generic_string(), tw})) return "";
+    if (!isHeader(from)) {
+        std::set<std::string> defined = definedMembersOf(fromAbs);
+        for (const std::string& c : classesOf(toAbs))
+            if (defined.count(c)) return "";
+    }
+    return "the " + tw + " wing is not below the " + fw + " wing";
 }
 
 // Whether a file of a program lies in a sub-folder of its parts (not its tests).
@@ -148,10 +255,18 @@ std::vector<std::string> layerViolations(const std::string& rootDir) {
             } else if (from.kind == "prog") {
                 if (to.kind == "prog" && to.folder != from.folder) {
                     out.push_back(where + ": a program never includes another program's header");
-                } else if (to.kind == "prog" && inPartFolder(rel)) {
-                    auto d = daemonHeaders().find(from.folder);
-                    if (d != daemonHeaders().end() && d->second.count(hrel.generic_string()))
-                        out.push_back(where + ": a part or record of the program never includes the daemon's header");
+                } else if (to.kind == "prog") {
+                    if (inPartFolder(rel)) {
+                        auto d = daemonHeaders().find(from.folder);
+                        if (d != daemonHeaders().end() && d->second.count(hrel.generic_string()))
+                            out.push_back(where + ": a part or record of the program never includes the daemon's header");
+                    }
+                    std::string why = wingRule(from.folder, rel, f, hrel, hit);
+                    if (!why.empty()) out.push_back(where + ": " + why);
+                    auto only = daemonOnly().find(from.folder);
+                    if (only != daemonOnly().end() && hrel.generic_string() == only->second.first &&
+                        wingOf(rel) != "tests" && wingOf(rel) != "fuzz" && !only->second.second.count(rel.generic_string()))
+                        out.push_back(where + ": only the daemon, its handlers and command table include the daemon's header");
                 }
             }
         }

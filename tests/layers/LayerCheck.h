@@ -10,6 +10,14 @@
 //  - Inside a program whose state is handed down to parts, the parts and records (the files of
 //    its sub-folders, its tests aside) include none of the daemon's own headers: they get
 //    what they use of the daemon from their caller (schedd/SqDaemon.h).
+//  - Inside a program whose files live in wings (startd: machine and network, then steps, then
+//    tree), a file of a wing includes its own wing's headers and those of the wings below; a
+//    source may include a higher wing's header that declares a class whose members it defines,
+//    and the daemon's headers (its handlers and the daemon's members). The wings' headers and
+//    the shared headers of the program's own folder never include the daemon's headers, the
+//    shared headers no wing's header either.
+//  - Only the starter's own files (the starter, its handlers, its command table, main) include
+//    the starter's header.
 // An include is resolved as the compiler would: beside the including file, then under lib/,
 // then under the repository root; one that resolves nowhere in the tree (a system header)
 // is not looked at.

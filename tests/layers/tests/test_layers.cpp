@@ -99,6 +99,75 @@ TEST(Layers, TheCheckerFindsEachKindOfIncludeThatBreaksTheStack) {
     }
 }
 
+// The wings of the execution daemon and the starter's own header, on a small tree of each.
+TEST(Layers, TheWingsOfAProgramIncludeOnlyDownwardAndTheDaemonFromSources) {
+    auto tree = [](const std::string& r) {
+        put(r, "startd/InboundStartd.h", {"<string>"});
+        put(r, "startd/Startd.h", {"\"startd/steps/Step.h\"", "\"startd/InboundStartd.h\""});
+        put(r, "startd/Startd.cpp", {"\"startd/Startd.h\"", "\"startd/tree/Hier.h\""});
+        put(r, "startd/machine/Proc.h", {"\"startd/InboundStartd.h\""});
+        put(r, "startd/network/Net.h", {"\"startd/InboundStartd.h\""});
+        put(r, "startd/steps/Step.h", {"\"startd/machine/Proc.h\"", "\"startd/network/Net.h\""});
+        std::ofstream(fs::path(r) / "startd/steps/Step.h", std::ios::app) << "class Step {\n};\n";
+        put(r, "startd/steps/Step.cpp", {"\"startd/steps/Step.h\"", "\"startd/Startd.h\""});
+        put(r, "startd/tree/Hier.h", {"\"startd/steps/Step.h\""});
+        put(r, "startd/tests/test_step.cpp", {"\"startd/tree/Hier.h\"", "\"startd/Startd.h\""});
+        put(r, "starter/Starter.h", {"\"starter/JobMgr.h\""});
+        put(r, "starter/JobMgr.h", {"<string>"});
+        put(r, "starter/Starter.cpp", {"\"starter/Starter.h\""});
+    };
+    struct Case {
+        const char* what;
+        const char* file;
+        const char* include;
+        const char* body;      // what follows the include
+        const char* expected;  // part of the one line the checker must print ("" = none)
+    };
+    const Case cases[] = {
+        {"the machine reaching the steps", "startd/machine/Proc.cpp", "\"startd/steps/Step.h\"", "",
+         "the steps wing is not below the machine wing"},
+        {"the machine reaching the network, a wing of its own rank", "startd/machine/Cpu.h", "\"startd/network/Net.h\"",
+         "", "the network wing is not below the machine wing"},
+        {"the steps reaching the tree from beside", "startd/steps/Limits.cpp", "\"../tree/Hier.h\"", "",
+         "the tree wing is not below the steps wing"},
+        {"a source defining members of a higher wing's class", "startd/network/Tables.cpp", "\"startd/steps/Step.h\"",
+         "void Step::sendTables() {}\n", ""},
+        {"a source only calling a higher wing's class", "startd/network/Tables.cpp", "\"startd/steps/Step.h\"",
+         "void send() { Step::release(nullptr); }\n", "the steps wing is not below the network wing"},
+        {"a wing's header including the daemon", "startd/steps/Orders.h", "\"startd/Startd.h\"", "",
+         "a wing's header never includes the daemon's header"},
+        {"a handler reaching the daemon", "startd/tree/HierTransactions.cpp", "\"startd/Startd.h\"", "", ""},
+        {"the tree on the steps", "startd/tree/HierStatus.h", "\"startd/steps/Step.h\"", "", ""},
+        {"a shared header including a wing", "startd/StartdLog.h", "\"startd/steps/Step.h\"", "",
+         "a shared header of the program never includes a wing's header"},
+        {"a shared header including the daemon", "startd/StartdServices.h", "\"startd/Startd.h\"", "",
+         "a shared header of the program never includes the daemon's header"},
+        {"a file of a folder that is no wing", "startd/misc/Extra.cpp", "\"startd/InboundStartd.h\"", "",
+         "startd/misc is not a wing of the program"},
+        {"a test reaching every wing", "startd/tests/test_tree.cpp", "\"startd/machine/Proc.h\"", "", ""},
+        {"a job manager including the starter", "starter/JobMgr.cpp", "\"starter/Starter.h\"", "",
+         "only the daemon, its handlers and command table include the daemon's header"},
+        {"the starter's handlers including the starter", "starter/StarterInbound.cpp", "\"starter/Starter.h\"", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        brevtest::TempDir dir("wings");
+        ASSERT_TRUE(dir.made());
+        tree(dir.path());
+        ASSERT_TRUE(brevtest::layerViolations(dir.path()).empty());
+        put(dir.path(), c.file, {c.include});
+        if (*c.body) std::ofstream(fs::path(dir.path()) / c.file, std::ios::app) << c.body;
+        auto v = brevtest::layerViolations(dir.path());
+        if (!*c.expected) {
+            EXPECT_TRUE(v.empty()) << v.front();
+            continue;
+        }
+        ASSERT_EQ(v.size(), 1u) << (v.empty() ? std::string("none") : v.front());
+        EXPECT_NE(v[0].find(std::string(c.file) + ":1: includes "), std::string::npos) << v[0];
+        EXPECT_NE(v[0].find(c.expected), std::string::npos) << v[0];
+    }
+}
+
 // The repository itself keeps every rule.
 TEST(Layers, NoIncludeInTheTreeRunsUpward) {
     auto v = brevtest::layerViolations(BREV_SOURCE_DIR);
