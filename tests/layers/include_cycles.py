@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The include graph inside one program folder: how many of its arrows run back up.
 
-    include_cycles.py <repository root> <program folder> [--list]
+    include_cycles.py <repository root> <program folder> [--list] [--wings <tree> name=rank,...]
 
 A unit is a header and its source of the same name in the same folder (X.h + X.cpp); an
 arrow is an include from one unit to another of the folder (tests/ and fuzz/ aside), resolved
@@ -12,7 +12,11 @@ as the compiler would: beside the file, then under lib/, then under the root. Pr
   arrows back up       the arrows that run against the best order found of the units (each
                        circle needs at least one; the order is the greedy one that takes units
                        without arrows in first and without arrows out last)
-With --list, each circle's units and each arrow back up.
+With --list, each circle's units and each arrow back up. With --wings, the files are put in
+the wings (sub-folders) their names have in <tree> (the same file there, so a tree of before
+the wings can be measured by the wings of after), and the file arrows are counted that run from
+a wing to a higher one (ranks as given; the program's own folder above them all) or from a
+wing's header to the program's own folder's daemon headers (--daemon Startd.h,...).
 """
 import os
 import re
@@ -136,6 +140,41 @@ def order(graph):
     return {u: i for i, u in enumerate(seq)}
 
 
+def wing_arrows(root, folder, tree, ranks, daemon):
+    where = {}
+    for d, subdirs, names in os.walk(os.path.join(tree, folder)):
+        rel = os.path.relpath(d, os.path.join(tree, folder))
+        for n in names:
+            where[n] = "" if rel == "." else rel.split(os.sep)[0]
+    up, to_daemon_h, to_daemon_cpp, lines = 0, 0, 0, []
+    for f in units_of(root, folder):
+        name = os.path.basename(f)
+        fw = where.get(name, "")
+        if fw not in ranks:
+            continue
+        with open(f, errors="replace") as fh:
+            for line in fh:
+                m = INCLUDE.match(line)
+                if not m or m.group(1) != '"':
+                    continue
+                inc = os.path.basename(m.group(2))
+                if not (m.group(2).startswith(folder + "/") or os.path.isfile(os.path.join(os.path.dirname(f), m.group(2)))):
+                    continue
+                tw = where.get(inc)
+                if tw is None:
+                    continue
+                if tw == "" and inc in daemon:
+                    if f.endswith(".h"):
+                        to_daemon_h += 1
+                        lines.append("daemon from a header: %s -> %s" % (name, inc))
+                    else:
+                        to_daemon_cpp += 1
+                elif tw != fw and (tw == "" and False or (tw in ranks and ranks[tw] >= ranks[fw])):
+                    up += 1
+                    lines.append("wing up: %s/%s -> %s/%s" % (fw, name, tw, inc))
+    return up, to_daemon_h, to_daemon_cpp, lines
+
+
 def main():
     if len(sys.argv) < 3:
         print(__doc__.strip().splitlines()[2].strip(), file=sys.stderr)
@@ -151,6 +190,17 @@ def main():
     print("%s: largest circle %d units (%d circles)" % (folder, max((len(c) for c in cs), default=0), len(cs)))
     print("%s: arrows in circles %d" % (folder, inside))
     print("%s: arrows back up %d" % (folder, len(back)))
+    if "--wings" in sys.argv:
+        i = sys.argv.index("--wings")
+        tree, spec = sys.argv[i + 1], sys.argv[i + 2]
+        ranks = {k: int(v) for k, v in (x.split("=") for x in spec.split(","))}
+        daemon = set(sys.argv[sys.argv.index("--daemon") + 1].split(",")) if "--daemon" in sys.argv else set()
+        up, dh, dc, lines = wing_arrows(root, folder, tree, ranks, daemon)
+        print("%s: arrows from a wing to a wing not below it %d" % (folder, up))
+        print("%s: arrows to the daemon's headers from wing headers %d, from wing sources %d" % (folder, dh, dc))
+        if "--list" in sys.argv:
+            for l in lines:
+                print(l)
     if "--list" in sys.argv:
         for c in cs:
             print("circle:", " ".join(c))
