@@ -87,7 +87,57 @@ StatusFile::StatusFile(const char* directory, const string& stepId) {
     valid_ = true;
 }
 
-StatusFile::~StatusFile() = default;
+StatusFile::~StatusFile() { closeKept(); }
+
+void StatusFile::closeKept() const {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    fdWritable_ = false;
+}
+
+int StatusFile::keptFd(bool write, bool create) const {
+    if (fd_ >= 0) {
+        struct stat st;
+        if (::fstat(fd_, &st) != 0 || st.st_dev != fdDev_ || st.st_ino != fdIno_) {
+            // The descriptor was closed behind this object's back (a child closing what it
+            // inherited) and perhaps reused: it is not this file's any more.
+            fd_ = -1;
+            fdWritable_ = false;
+        } else if (st.st_nlink == 0 || (write && !fdWritable_)) {
+            // Removed since it was opened: the path names another file now, or none.
+            closeKept();
+        } else {
+            return fd_;
+        }
+    }
+    const int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+    // The file is nearly always there already: opening it without O_CREAT spares the
+    // directory's write lock, which every other step's files are created under.
+    int fd = ::open(path_.c_str(), flags);
+    if (fd < 0 && errno == ENOENT && create) fd = ::open(path_.c_str(), flags | O_CREAT, 0644);
+    bool writable = fd >= 0;
+    if (fd < 0) {
+        if (write || (errno != EACCES && errno != EPERM && errno != EROFS)) return -1;
+        fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return -1;
+    }
+    return keep(fd, writable) ? fd_ : -1;
+}
+
+bool StatusFile::keep(int fd, bool writable) const {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return false;
+    }
+    fd_ = fd;
+    fdWritable_ = writable;
+    fdDev_ = st.st_dev;
+    fdIno_ = st.st_ino;
+    return true;
+}
 
 void StatusFile::parseName(const std::string& base) {
     if (base.compare(0, std::strlen(kPrefix), kPrefix) != 0) return;
@@ -112,10 +162,12 @@ int StatusFile::create() {
         errno = EINVAL;
         return IO_ERROR;
     }
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    std::lock_guard<std::mutex> g(lock_);
+    int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return errno == EEXIST ? EXISTS : IO_ERROR;
-    ::close(fd);
-    return OK;
+    // The records that follow go through the descriptor that made the file.
+    closeKept();
+    return keep(fd, true) ? OK : IO_ERROR;
 }
 
 int StatusFile::save(status_data code, const void* data) {
@@ -159,15 +211,14 @@ int StatusFile::append(int code, const std::string& body) {
     put32(rec, static_cast<uint32_t>(body.size()));
     rec += body;
     put32(rec, check(rec.data(), rec.size()));
-    // The file is nearly always there already: opening it without O_CREAT spares the
-    // directory's write lock, which every other step's files are created under.
-    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT)
-        fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    std::lock_guard<std::mutex> g(lock_);
+    int fd = keptFd(true, true);
     if (fd < 0) return IO_ERROR;
-    ssize_t w = ::write(fd, rec.data(), rec.size());
+    ssize_t w;
+    do {
+        w = ::write(fd, rec.data(), rec.size());
+    } while (w < 0 && errno == EINTR);
     int e = errno;
-    ::close(fd);
     if (w != static_cast<ssize_t>(rec.size())) {
         errno = w < 0 ? e : EIO;
         return IO_ERROR;
@@ -227,16 +278,23 @@ int StatusFile::restoreAll(int code, std::vector<string>& out) {
 }
 
 bool StatusFile::readAll(std::string& out, int& err) const {
-    int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    std::lock_guard<std::mutex> g(lock_);
+    int fd = keptFd(false, false);
     if (fd < 0) {
         err = errno;
         return false;
     }
     char buf[8192];
     ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    off_t at = 0;
+    for (;;) {
+        n = ::pread(fd, buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+        at += n;
+    }
     err = errno;
-    ::close(fd);
     return n == 0;
 }
 
@@ -287,6 +345,10 @@ int StatusFile::fileExists() const {
 
 int StatusFile::remove() {
     if (!valid_) return -1;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        closeKept();
+    }
     return ::unlink(path_.c_str()) == 0 || errno == ENOENT ? 0 : -1;
 }
 

@@ -2,10 +2,16 @@
 // A step's status file: records keyed by integer codes, written by the execution daemon and
 // by the step's starter. A record is appended with one write; restoring a code reads the last
 // complete record of that code, so a writer killed part-way leaves the earlier value readable.
+// The object opens the file once and keeps it open for its life (a step's records are many,
+// and each open walks the execute directory); when the file it holds was removed meanwhile,
+// the next record opens the file at its path again, as a fresh object would.
 //
 // The code fixes the record's data type (kindOf): 32-bit integers (int*), 64-bit integers
 // (long long*), strings (string*), 128-byte usage blocks (a 128-byte buffer) and byte
 // tables (std::string*).
+#include <sys/types.h>
+
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -64,6 +70,8 @@ public:
     // The status file of a step in a directory ("<dir>/job_status.<stepId>").
     StatusFile(const char* directory, const string& stepId);
     ~StatusFile();
+    StatusFile(const StatusFile&) = delete;
+    StatusFile& operator=(const StatusFile&) = delete;
 
     // 0 created, 1 already there, 2 failure (errno set).
     int create();
@@ -101,7 +109,19 @@ private:
     int append(int code, const std::string& body);
     // The records of a code after its last clear, as (data, length) spans of `all`.
     int records(int code, std::string& all, std::vector<std::pair<const char*, size_t>>& out);
+    // The kept descriptor (read and append; read only where this process may not write the
+    // file), opened when there is none, when it cannot `write`, or when the file it refers
+    // to has no name any more; with `create`, the file is made when it is absent. -1 with
+    // errno set when the file cannot be opened so. Called with lock_ held.
+    int keptFd(bool write, bool create) const;
+    void closeKept() const;
+    bool keep(int fd, bool writable) const;
 
+    mutable std::mutex lock_;
+    mutable int fd_ = -1;
+    mutable bool fdWritable_ = false;
+    mutable dev_t fdDev_ = 0;
+    mutable ino_t fdIno_ = 0;
     string path_;
     bool valid_ = false;
     string host_, stepId_;

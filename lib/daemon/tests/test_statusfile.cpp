@@ -2,9 +2,12 @@
 // earlier value, names carry the step, and names from outside cannot leave the directory.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 #include <string>
 
 #include "daemon/StatusFile.h"
@@ -114,4 +117,58 @@ TEST(StatusFile, NamesFromOutsideStayInTheirDirectory) {
     EXPECT_EQ(StatusFile::kindOf(107), StatusFile::STRING);
     EXPECT_EQ(StatusFile::kindOf(110), StatusFile::BYTES);
     EXPECT_EQ(StatusFile::kindOf(18), StatusFile::INT32);
+}
+
+// One object keeps its file open for the step's life: what another writer appends is read
+// through it, a file removed and made again takes the records that follow, and a descriptor
+// closed behind the object's back (and reused for another file) never receives them.
+TEST(StatusFile, KeptFileFollowsTheFileAtItsPath) {
+    TempDir d;
+    StatusFile daemon(d.path().c_str(), string("node1.7.0"));
+    StatusFile starter(d.path().c_str(), string("node1.7.0"));
+    ASSERT_EQ(daemon.create(), StatusFile::OK);
+    int pid = 11, state = 3, out = -1;
+    ASSERT_EQ(daemon.save(StatusFile::STARTER_PID, &pid), 0);
+    ASSERT_EQ(starter.save(StatusFile::HIER_STATUS, &state), 0);
+    EXPECT_EQ(daemon.restore(StatusFile::HIER_STATUS, &out), 0);
+    EXPECT_EQ(out, 3);
+    EXPECT_EQ(starter.restore(StatusFile::STARTER_PID, &out), 0);
+    EXPECT_EQ(out, 11);
+
+    // Removed by the other side and made again: the next record lands in the new file.
+    ASSERT_EQ(starter.remove(), 0);
+    ASSERT_EQ(starter.create(), StatusFile::OK);
+    pid = 12;
+    ASSERT_EQ(daemon.save(StatusFile::STARTER_PID, &pid), 0);
+    EXPECT_EQ(starter.restore(StatusFile::STARTER_PID, &out), 0);
+    EXPECT_EQ(out, 12);
+
+    // The kept descriptors closed behind the objects' backs (as a child closes what it
+    // inherited before it runs a program), then their numbers reused for another file.
+    std::string path = daemon.fileName().str();
+    std::vector<int> closed, taken;
+    for (int fd = 3; fd < 1024; ++fd) {
+        char link[4096];
+        ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+        if (n > 0 && std::string(link, (size_t)n) == path) {
+            ::close(fd);
+            closed.push_back(fd);
+        }
+    }
+    ASSERT_FALSE(closed.empty());
+    std::string other = d.path() + "/other";
+    while (taken.empty() || taken.back() < closed.back()) {
+        int fd = ::open(other.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        taken.push_back(fd);
+    }
+    pid = 13;
+    ASSERT_EQ(daemon.save(StatusFile::STARTER_PID, &pid), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(other.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0) << "a record went into another file";
+    for (int fd : taken) ::close(fd);
+    StatusFile fresh(d.path().c_str(), string("node1.7.0"));
+    EXPECT_EQ(fresh.restore(StatusFile::STARTER_PID, &out), 0);
+    EXPECT_EQ(out, 13);
 }
