@@ -19,6 +19,7 @@
 #include "config/BvMasterConfig.h"
 #include "core/Log.h"
 #include "core/Printer.h"
+#include "core/UserCache.h"
 #include "daemon/StatusFile.h"
 #include "core/Version.h"
 #include "model/Job.h"
@@ -220,11 +221,12 @@ void Starter::init_userid() {
     BvCluster* c = BvConfig::this_cluster;
     adminName = (c && c->masterConfig()) ? c->masterConfig()->userid() : string("brev");
     adminGroup = (c && c->masterConfig()) ? c->masterConfig()->groupid() : string("brev");
-    struct passwd* pw = ::getpwnam(adminName.c_str());
-    if (pw) {
-        adminUid = pw->pw_uid;
-        adminGid = pw->pw_gid;
-        adminHome = pw->pw_dir;
+    // The password database's entry alone (the configuration's reading looked it up already).
+    brev::UserEntry pw;
+    if (brev::accountByName(adminName.str(), pw)) {
+        adminUid = pw.uid;
+        adminGid = pw.gid;
+        adminHome = pw.home.c_str();
     } else {
         adminUid = ::getuid();
         adminGid = ::getgid();
@@ -246,15 +248,11 @@ int Starter::setBrevUid() {
         int rc = ::seteuid(0);
         if (rc != 0) return rc;
     }
-    // An administrator unknown on this machine leaves the identity init_userid settled on
-    // (the starter's own), as setting the ids to -1 would.
+    // The ids init_userid looked up, which stay for the starter's short life (an
+    // administrator unknown on this machine left the starter's own, as setting the ids to -1
+    // would). Looked up again here, each forked child would read the databases anew.
     uid_t uid = adminUid;
     gid_t gid = adminGid;
-    if (struct passwd* pw = ::getpwnam(adminName.c_str())) {
-        uid = pw->pw_uid;
-        gid = pw->pw_gid;
-    }
-    if (struct group* gr = ::getgrnam(adminGroup.c_str())) gid = gr->gr_gid;
     if (::setgroups(0, nullptr) != 0 || ::setregid(gid, gid) != 0 ||
         ::setreuid(uid, uid) != 0) {
         dprintfx(D_ALWAYS, 28, 122, "%1$s: 2539-493 Unable to set_user_ruid(%2$d)\n", dprintf_command(), (int)adminUid);

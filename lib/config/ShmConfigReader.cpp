@@ -25,6 +25,7 @@
 #include "core/BvError.h"
 #include "core/Log.h"
 #include "core/Printer.h"
+#include "core/UserCache.h"
 #include "wire/BvStream.h"
 #include "wire/FileDesc.h"
 
@@ -90,12 +91,12 @@ key_t firstShmKey(const BvMasterConfig& master) {
 }
 
 uid_t shmAdministrator(const BvMasterConfig& master) {
-    // The reentrant form: a caller's own getpwnam result stays as it was.
+    // Through the user cache (its reentrant lookup: a caller's own getpwnam result stays as it
+    // was), which a program's own lookup of the administrator then finds.
     string user = master.userid();
     if (user.empty()) return 0;
-    struct passwd pw, *found = nullptr;
-    std::vector<char> buf(16384);
-    return getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found ? found->pw_uid : 0;
+    brev::UserEntry e;
+    return brev::accountByName(user.str(), e) ? e.uid : 0;
 }
 
 std::string ShmConfigReader::sourceData(const BvMasterConfig& master, const BvCluster& cluster) {

@@ -30,9 +30,9 @@ bool groupNameOf(gid_t gid, std::string* name) {
 
 namespace {
 
-// getpwnam_r / getpwuid_r with a buffer that grows as needed, then the primary group's name
-// and the supplementary groups.
-bool systemLookup(const char* name, uid_t uid, UserEntry& out) {
+// getpwnam_r / getpwuid_r with a buffer that grows as needed; with `groups`, then the primary
+// group's name and the supplementary groups.
+bool systemLookup(const char* name, uid_t uid, UserEntry& out, bool groups = true) {
     std::vector<char> buf(1024);
     struct passwd pw, *res = nullptr;
     for (;;) {
@@ -52,6 +52,7 @@ bool systemLookup(const char* name, uid_t uid, UserEntry& out) {
     out.gid = pw.pw_gid;
     out.home = pw.pw_dir ? pw.pw_dir : "";
     out.shell = pw.pw_shell ? pw.pw_shell : "";
+    if (!groups) return true;
     groupNameOf(pw.pw_gid, &out.groupName);
     int n = 32;
     std::vector<gid_t> gs(static_cast<size_t>(n));
@@ -74,6 +75,9 @@ struct Cache {
     std::chrono::milliseconds lifetime{5000};
     std::map<std::string, Cached> byName;
     std::map<uid_t, Cached> byUid;
+    // Entries of the password database alone (accountByName, accountByUid).
+    std::map<std::string, Cached> accountsByName;
+    std::map<uid_t, Cached> accountsByUid;
     // Entries past their lifetime are dropped now and then, so that the maps do not grow
     // with every name ever asked for.
     Clock::time_point lastSweep{};
@@ -85,6 +89,16 @@ struct Cache {
         lastSweep = t;
         for (auto it = byName.begin(); it != byName.end();) it = fresh(it->second, t) ? std::next(it) : byName.erase(it);
         for (auto it = byUid.begin(); it != byUid.end();) it = fresh(it->second, t) ? std::next(it) : byUid.erase(it);
+        for (auto it = accountsByName.begin(); it != accountsByName.end();)
+            it = fresh(it->second, t) ? std::next(it) : accountsByName.erase(it);
+        for (auto it = accountsByUid.begin(); it != accountsByUid.end();)
+            it = fresh(it->second, t) ? std::next(it) : accountsByUid.erase(it);
+    }
+    void clear() {
+        byName.clear();
+        byUid.clear();
+        accountsByName.clear();
+        accountsByUid.clear();
     }
 };
 
@@ -125,6 +139,41 @@ bool cachedLookup(Map& (*which)(Cache&), const Key& key, Lookup lookup, UserEntr
 std::map<std::string, Cached>& namesOf(Cache& c) { return c.byName; }
 std::map<uid_t, Cached>& uidsOf(Cache& c) { return c.byUid; }
 
+// The password database's entry: a fresh full entry when the cache has one, else a lookup of
+// that database alone, kept apart from the full entries (it has no groups).
+template <class Key>
+bool accountLookup(std::map<Key, Cached>& (*full)(Cache&), std::map<Key, Cached>& (*accounts)(Cache&), const Key& key,
+                   const std::function<bool(UserEntry&)>& lookup, UserEntry& out) {
+    Cache& c = cache();
+    {
+        std::lock_guard<std::mutex> g(c.lock);
+        Clock::time_point t = c.time();
+        for (auto* which : {full, accounts}) {
+            auto it = which(c).find(key);
+            if (it != which(c).end() && c.fresh(it->second, t)) {
+                if (it->second.found) out = it->second.entry;
+                return it->second.found;
+            }
+        }
+    }
+    Cached fresh;
+    fresh.found = lookup(fresh.entry);
+    std::lock_guard<std::mutex> g(c.lock);
+    Clock::time_point t = c.time();
+    fresh.at = t;
+    c.sweep(t);
+    accounts(c)[key] = fresh;
+    if (fresh.found) {
+        c.accountsByName[fresh.entry.name] = fresh;
+        c.accountsByUid[fresh.entry.uid] = fresh;
+        out = fresh.entry;
+    }
+    return fresh.found;
+}
+
+std::map<std::string, Cached>& accountNamesOf(Cache& c) { return c.accountsByName; }
+std::map<uid_t, Cached>& accountUidsOf(Cache& c) { return c.accountsByUid; }
+
 }  // namespace
 
 bool userByName(const std::string& name, UserEntry& out) {
@@ -150,18 +199,47 @@ bool userByUid(uid_t uid, UserEntry& out) {
     }, out);
 }
 
+bool accountByName(const std::string& name, UserEntry& out) {
+    if (name.empty()) return false;
+    UserSource src;
+    {
+        std::lock_guard<std::mutex> g(cache().lock);
+        src = cache().source;
+    }
+    return accountLookup<std::string>(namesOf, accountNamesOf, name, [&](UserEntry& e) {
+        if (!src.byName) return systemLookup(name.c_str(), 0, e, false);
+        if (!src.byName(name, e)) return false;
+        e.groupName.clear();
+        e.groups.clear();
+        return true;
+    }, out);
+}
+
+bool accountByUid(uid_t uid, UserEntry& out) {
+    UserSource src;
+    {
+        std::lock_guard<std::mutex> g(cache().lock);
+        src = cache().source;
+    }
+    return accountLookup<uid_t>(uidsOf, accountUidsOf, uid, [&](UserEntry& e) {
+        if (!src.byUid) return systemLookup(nullptr, uid, e, false);
+        if (!src.byUid(uid, e)) return false;
+        e.groupName.clear();
+        e.groups.clear();
+        return true;
+    }, out);
+}
+
 void setUserSource(const UserSource& source) {
     std::lock_guard<std::mutex> g(cache().lock);
     cache().source = source;
-    cache().byName.clear();
-    cache().byUid.clear();
+    cache().clear();
 }
 
 void setUserCacheClock(std::function<Clock::time_point()> now) {
     std::lock_guard<std::mutex> g(cache().lock);
     cache().now = std::move(now);
-    cache().byName.clear();
-    cache().byUid.clear();
+    cache().clear();
     cache().lastSweep = Clock::time_point{};
 }
 
@@ -172,8 +250,7 @@ void setUserCacheLifetime(std::chrono::milliseconds lifetime) {
 
 void clearUserCache() {
     std::lock_guard<std::mutex> g(cache().lock);
-    cache().byName.clear();
-    cache().byUid.clear();
+    cache().clear();
 }
 
 }  // namespace brev

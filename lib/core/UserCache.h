@@ -29,6 +29,13 @@ bool groupNameOf(gid_t gid, std::string* name);
 bool userByName(const std::string& name, UserEntry& out);
 bool userByUid(uid_t uid, UserEntry& out);
 
+// The password database's entry alone (name, ids, home, shell; no group is looked up, so
+// groupName and groups stay empty), for callers that need no more: a peer's user name, an
+// administrator's ids. Cached as the lookups above are (a full entry in the cache answers
+// too); false when the user is not known.
+bool accountByName(const std::string& name, UserEntry& out);
+bool accountByUid(uid_t uid, UserEntry& out);
+
 // Where the entries come from (the system's databases unless replaced) and what time it is:
 // tests set their own. An empty function puts the system's one back; either call empties
 // the cache.

@@ -121,8 +121,10 @@ PeerIdentity identityOfUid(uid_t uid, gid_t gid) {
     who.known = true;
     who.uid = uid;
     who.gid = gid;
+    // The name alone: a peer's groups are nobody's business here, and a group list costs
+    // every group module a search.
     UserEntry e;
-    if (userByUid(uid, e)) who.user = e.name;
+    if (accountByUid(uid, e)) who.user = e.name;
     return who;
 }
 

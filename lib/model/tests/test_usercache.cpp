@@ -135,3 +135,42 @@ TEST(UserCache, ManyThreadsLookingUpAtOnceGetTheSameAnswers) {
     // Each user read a few times (once per lifetime and key at most), not once per lookup.
     EXPECT_LT(db.reads.load(), 20 * 2 * 5 + 8 * 20 * 2);
 }
+
+// A peer's name or an administrator's ids come from the password database alone, cached like
+// full entries; such an entry never stands in for the full one a job's identity is made
+// from (its supplementary groups would be lost).
+TEST(UserCache, AccountEntriesCarryNoGroupsAndNeverAnswerForAFullEntry) {
+    {
+        FakeDatabase db;
+        db.put("alice", 1500, 1500, "alice");
+        brev::UserEntry e;
+        ASSERT_TRUE(brev::accountByUid(1500, e));
+        EXPECT_EQ(e.name, "alice");
+        EXPECT_TRUE(e.groups.empty());
+        ASSERT_TRUE(brev::accountByName("alice", e));
+        EXPECT_EQ(e.uid, 1500u);
+        EXPECT_FALSE(brev::accountByName("bob", e));
+        EXPECT_FALSE(brev::accountByName("bob", e));
+        EXPECT_EQ(db.reads.load(), 2) << "one read per user within the lifetime";
+
+        ASSERT_TRUE(brev::userByName("alice", e));
+        EXPECT_EQ(e.groups, std::vector<gid_t>{1500});
+        EXPECT_EQ(e.groupName, "alice");
+        Credential* c = Credential::fromUid(1500);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->groupName(), "alice");
+        delete c;
+        // A full entry in the cache answers the account lookups too.
+        int reads = db.reads.load();
+        ASSERT_TRUE(brev::accountByUid(1500, e));
+        EXPECT_EQ(db.reads.load(), reads);
+    }
+    // The system's databases: root's name without a group lookup.
+    brev::clearUserCache();
+    brev::UserEntry root;
+    ASSERT_TRUE(brev::accountByUid(0, root));
+    EXPECT_EQ(root.name, "root");
+    EXPECT_TRUE(root.groups.empty());
+    ASSERT_TRUE(brev::userByUid(0, root));
+    EXPECT_FALSE(root.groups.empty());
+}
