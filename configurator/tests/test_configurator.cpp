@@ -11,11 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <pwd.h>
 
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <sstream>
+#include <vector>
 
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
@@ -189,6 +193,66 @@ TEST_F(ConfiguratorRun, RefreshBuildsACompleteSegmentOnceAndAgainWhenAFileChange
     }
     EXPECT_EQ(std::string(BvConfig::this_cluster->on(nullptr, "SCHEDD_INTERVAL").c_str()), "50");
     BvConfig::setReader(nullptr);
+}
+
+// The readers' check of a segment against its files: times, size and inode first, the bytes
+// hashed again only while a file's last change is too close to when its hash was taken; a
+// file rewritten in place with as many bytes is never taken for the one recorded.
+TEST_F(ConfiguratorRun, ASegmentIsCurrentOnlyWhileItsFilesAreAsRecorded) {
+    ASSERT_EQ(run({}), 0) << output();
+    BvShmConfig seg(brev::generateShmKey(1), BvShmConfig::ATTACH_EXISTING);
+    std::string recorded;
+    ASSERT_TRUE(seg.readSource(recorded));
+    string err;
+    std::unique_ptr<BvMasterConfig> master = BvMasterConfig::read(err);
+    ASSERT_TRUE(master) << err.c_str();
+    EXPECT_TRUE(brev::ShmConfigReader::sourcesUnchanged(recorded, *master, false));
+
+    // The master file's line: file path mtime size inode hash ctime taken.
+    size_t end = recorded.find('\n');
+    std::istringstream in(recorded.substr(0, end));
+    std::vector<std::string> f;
+    for (std::string w; in >> w;) f.push_back(w);
+    ASSERT_EQ(f.size(), 8u) << recorded;
+    long long ctime = std::stoll(f[6]);
+    auto with = [&](size_t field, const std::string& value, long long taken) {
+        std::vector<std::string> g = f;
+        g[field] = value;
+        g[7] = std::to_string(taken);
+        std::string line;
+        for (const std::string& w : g) line += (line.empty() ? "" : " ") + w;
+        return line + recorded.substr(end);
+    };
+    struct Case {
+        const char* what;
+        size_t field;
+        std::string value;
+        long long taken;
+        bool current;
+    } cases[] = {
+        {"a hash taken long after the last change is not needed", 5, "0", ctime + 10000000000LL, true},
+        {"a hash taken right at the last change is checked", 5, "0", ctime, false},
+        {"another size", 3, "1", ctime + 10000000000LL, false},
+        {"another inode", 4, "1", ctime + 10000000000LL, false},
+        {"another status-change time", 6, std::to_string(ctime - 1), ctime + 10000000000LL, false},
+        {"another modification time", 2, "1.5", ctime + 10000000000LL, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(brev::ShmConfigReader::sourcesUnchanged(with(c.field, c.value, c.taken), *master, false), c.current)
+            << c.what;
+    // A line of another form (an older segment's) is not current.
+    EXPECT_FALSE(brev::ShmConfigReader::sourcesUnchanged(
+        "file " + f[1] + " " + f[2] + " " + f[3] + " " + f[4] + " " + f[5] + recorded.substr(end), *master, false));
+
+    // Rewritten in place, as many bytes: not current, however soon after the build.
+    std::string text = TestCluster::readFile(f[1]);
+    ASSERT_FALSE(text.empty());
+    text[text.size() - 1] = text[text.size() - 1] == '\n' ? ' ' : '\n';
+    int fd = open(f[1].c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, text.data(), text.size(), 0), (ssize_t)text.size());
+    close(fd);
+    EXPECT_FALSE(brev::ShmConfigReader::sourcesUnchanged(recorded, *master, false));
 }
 
 TEST_F(ConfiguratorRun, AKeyHeldByAnotherProgramMovesOnAndIsSavedAsTheLastLine) {

@@ -1,9 +1,11 @@
 #include "config/ShmConfigReader.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,26 +37,103 @@ namespace brev {
 
 namespace {
 
-// A file as the segment records it: its change time, size and inode, and a hash of its
-// bytes (a rewrite within the file system's time resolution changes no time).
-std::string fileLine(const std::string& path) {
+// A file as the segment records it: its change time, size and inode, a hash of its bytes,
+// its status-change time and when the hash was taken ("file <path> <mtime> <size> <inode>
+// <hash> <ctime> <taken>"; times in nanoseconds).
+struct FileState {
+    bool present = false;
+    long long mtime = 0, ctime = 0;
+    long long size = 0;
+    unsigned long long ino = 0;
+};
+
+long long nanos(const struct timespec& t) { return (long long)t.tv_sec * 1000000000LL + t.tv_nsec; }
+
+FileState stateOf(const struct stat& st) {
+    FileState f;
+    f.present = true;
+    f.mtime = nanos(st.st_mtim);
+    f.ctime = nanos(st.st_ctim);
+    f.size = (long long)st.st_size;
+    f.ino = (unsigned long long)st.st_ino;
+    return f;
+}
+
+uint64_t hashOf(int fd) {
+    uint64_t h = 1469598103934665603ull;
+    char buf[8192];
+    ssize_t n;
+    off_t at = 0;
+    while ((n = pread(fd, buf, sizeof buf, at)) > 0) {
+        for (ssize_t i = 0; i < n; ++i) h = (h ^ (unsigned char)buf[i]) * 1099511628211ull;
+        at += n;
+    }
+    return h;
+}
+
+// Opened first and then asked for its state: on a network file system the open fetches the
+// file's current attributes, where a bare stat may answer from a cache.
+int openForState(const std::string& path, FileState& f) {
+    f = FileState();
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
+    if (fd < 0) return -1;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return -1;
+    }
+    f = stateOf(st);
+    return fd;
+}
+
+std::string fileLine(const std::string& path) {
     std::ostringstream o;
     o << "file " << path << ' ';
-    if (stat(path.c_str(), &st) != 0) {
+    FileState f;
+    int fd = openForState(path, f);
+    if (fd < 0) {
         o << "absent";
         return o.str();
     }
-    uint64_t h = 1469598103934665603ull;
-    if (FILE* f = fopen(path.c_str(), "rb")) {
-        char buf[8192];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            for (size_t i = 0; i < n; ++i) h = (h ^ (unsigned char)buf[i]) * 1099511628211ull;
-        fclose(f);
-    }
-    o << st.st_mtim.tv_sec << '.' << st.st_mtim.tv_nsec << ' ' << st.st_size << ' ' << st.st_ino << ' ' << std::hex << h;
+    struct timespec taken;
+    clock_gettime(CLOCK_REALTIME, &taken);
+    uint64_t h = hashOf(fd);
+    close(fd);
+    o << f.mtime / 1000000000LL << '.' << f.mtime % 1000000000LL << ' ' << f.size << ' ' << f.ino << ' ' << std::hex
+      << h << std::dec << ' ' << f.ctime << ' ' << nanos(taken);
     return o.str();
+}
+
+// Whether the file is as its recorded line says. The file's times, size and inode are compared
+// first; its bytes are hashed again only while its last change is too close to when the
+// recorded hash was taken: a write after that moment gives the file a later change time (the
+// kernel's file clock runs at most a tick behind, and a coarse file system counts whole
+// seconds), so an older change with all of these unchanged leaves nothing to hash.
+bool fileUnchanged(const std::string& path, const std::string& line) {
+    std::istringstream in(line);
+    std::string kind, name, mtimeText;
+    in >> kind >> name >> mtimeText;
+    if (mtimeText == "absent") return fileLine(path) == line;
+    long long size = -1, ctime = 0, taken = 0;
+    unsigned long long ino = 0;
+    std::string hashText;
+    in >> size >> ino >> hashText >> ctime >> taken;
+    if (!in || hashText.empty()) return false;
+    FileState now;
+    int fd = openForState(path, now);
+    if (fd < 0) return false;
+    std::ostringstream m;
+    m << now.mtime / 1000000000LL << '.' << now.mtime % 1000000000LL;
+    bool same = m.str() == mtimeText && now.size == size && now.ino == ino && now.ctime == ctime;
+    // A file system that keeps whole seconds shows no fraction in either time.
+    long long margin = (now.mtime % 1000000000LL == 0 && now.ctime % 1000000000LL == 0) ? 3000000000LL : 50000000LL;
+    if (same && taken - ctime < margin) {
+        std::ostringstream h;
+        h << std::hex << hashOf(fd);
+        same = h.str() == hashText;
+    }
+    close(fd);
+    return same;
 }
 
 // The database as the segment records it: its change times, read from that data source (the
@@ -128,7 +207,7 @@ bool ShmConfigReader::sourcesUnchanged(const std::string& recorded, const BvMast
         if (first && (kind != "file" || name != master.fileName().str())) return false;
         first = false;
         if (kind == "file") {
-            if (fileLine(name) != line) return false;
+            if (!fileUnchanged(name, line)) return false;
         } else if (kind == "database") {
             if (name != master.database().str()) return false;
             if (askDatabase) {
