@@ -11,28 +11,30 @@ bool machineGroupMembers(const BvCluster& c, std::map<string, std::vector<string
     groups[string("default")];
     std::vector<BvConfig*> stanzas = c.stanzas(BV_STANZA_MACHINE_GROUP);
     for (BvConfig* g : stanzas) groups[g->name()];
-    for (BvConfig* g : stanzas) {
-        if (g->name() == "default") continue;
-        for (const string& listed : g->listValue("MACHINE_LIST"))
+    // Each group's list, read once (every program does this at each configuration it takes).
+    std::vector<std::pair<string, std::vector<string>>> lists;
+    for (BvConfig* g : stanzas)
+        if (g->name() != "default") lists.emplace_back(g->name(), g->listValue("MACHINE_LIST"));
+    for (const auto& [name, members] : lists) {
+        for (const string& listed : members)
             if (!c.machine(listed)) {
                 error = string::format("Machine group %s lists machine %s, which is not configured.",
-                                       g->name().c_str(), listed.c_str());
+                                       name.c_str(), listed.c_str());
                 return false;
             }
     }
     for (BvMachineStanza* m : c.machines()) {
         string listedIn;
-        for (BvConfig* g : stanzas) {
-            if (g->name() == "default") continue;
-            for (const string& listed : g->listValue("MACHINE_LIST")) {
+        for (const auto& [name, members] : lists) {
+            for (const string& listed : members) {
                 if (machineNameCompare(listed.str(), m->name().str()) != 0) continue;
-                if (!listedIn.empty() && listedIn != g->name()) {
+                if (!listedIn.empty() && listedIn != name) {
                     error = string::format(
                         "Machine %s is listed in machine groups %s and %s; a machine belongs to one machine group.",
-                        m->name().c_str(), listedIn.c_str(), g->name().c_str());
+                        m->name().c_str(), listedIn.c_str(), name.c_str());
                     return false;
                 }
-                listedIn = g->name();
+                listedIn = name;
             }
         }
         string named = m->machineGroup();
