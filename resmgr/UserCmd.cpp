@@ -152,11 +152,9 @@ int UserCommand::route_joblist(std::vector<Step*>* steps) {
         if (r) {
             ok = JobMirror::writeRecord(stream, *r);
         } else {
-            stream.setRouteWord(routeWord(BV_RESOURCE_MGR, BV_QUERY_CLIENT, Trans::Query));
             JobStepsReadLock held(j);
             ok = brev::wire::QueryAnswer::encodeRecord(stream, j);
         }
-        stream.setRouteWord(0);
         if (!ok) {
             dprintfx(D_ALWAYS, "Cannot send job %s\n", j->id().c_str());
             selected.clear();
@@ -240,7 +238,6 @@ void QueryJobs::do_command() {
                 break;
             }
         }
-        stream.setRouteWord(0);
         dprintfx(D_ALWAYS, "QueryJobs: All steps sent\n");
         send_ending_integer();
     } else if (flags & SEL_ALL) {
@@ -252,7 +249,6 @@ void QueryJobs::do_command() {
             if (!j || j == previous) continue;
             previous = j;
             dprintfx(D_FULLDEBUG, "QueryJobs: send job %s\n", j->id().c_str());
-            stream.setRouteWord(routeWord(BV_RESOURCE_MGR, BV_QUERY_CLIENT, Trans::Query));
             {
                 JobStepsReadLock held(j);
                 status = brev::wire::QueryAnswer::encodeRecord(stream, j);
@@ -262,7 +258,6 @@ void QueryJobs::do_command() {
                 break;
             }
         }
-        stream.setRouteWord(0);
         dprintfx(D_ALWAYS, "QueryJobs: All steps sent\n");
         send_ending_integer();
         release_refs(&all);
@@ -370,7 +365,6 @@ void QueryMachines::do_command() {
         for (BvMachine* m : set) m->rel_ref("MachineRouter");
     }
     stream.encode();
-    stream.setRouteWord(routeWord(BV_RESOURCE_MGR, BV_API_PROCESS, Trans::QueryMachines));
     stream.setRouteFilter(this);
     // Each record is written under its lock: a report may replace its adapters and
     // resources meanwhile.
@@ -384,12 +378,10 @@ void QueryMachines::do_command() {
     stream.setRouteFilter(nullptr);
     if (!ok) {
         dprintfx(D_ALWAYS, "QueryMachines cannot send machine data.\n");
-        stream.setRouteWord(0);
         status = 0;
         return;
     }
     send_ending_integer();
-    stream.setRouteWord(0);
 }
 
 // ---------------------------------------------------------------- 207
@@ -407,7 +399,6 @@ void QueryRegions::do_command() {
     flags = p->flags;
     p->rel_ref(fn);
     stream.encode();
-    stream.setRouteWord(routeWord(BV_RESOURCE_MGR, BV_API_PROCESS, Trans::QueryRegions));
     if (flags & SEL_ALL) {
         BvCluster* c = BvConfig::this_cluster;
         std::vector<BvConfig*> regions = c ? c->stanzas(BV_STANZA_REGION) : std::vector<BvConfig*>();
@@ -437,7 +428,6 @@ void QueryRegions::do_command() {
         dprintfx(D_ALWAYS, "Unknown query regions command type\n");
     }
     send_ending_integer();
-    stream.setRouteWord(0);
 }
 
 void addQueryRecordTypes() { ContextFactory::add_context_allocator(BV_TYPE_REGION_RECORD, &RegionRecord::allocate); }

@@ -152,6 +152,7 @@ class HierarchicalFailureOut : public OutboundTransAction {
 public:
     explicit HierarchicalFailureOut(HierarchicalData* d) : OutboundTransAction(kFailureNumber, BV_SOCK_STREAM), d_(d) {
         d_->get_ref("HierarchicalFailureOut");
+        d_->toOriginator(true);
     }
     ~HierarchicalFailureOut() override { d_->rel_ref("HierarchicalFailureOut"); }
 

@@ -2,7 +2,6 @@
 
 #include "model/Job.h"
 #include "wire/ModelWire.h"
-#include "wire/Transactions.h"
 #include "thread/Semaphore.h"
 
 using namespace brev::wire;
@@ -108,8 +107,8 @@ int JobStartOrder::encode(BvStream& s) {
     if (!routeField(s, BV_JSO_STEP_ID, Element::allocate_string(stepId)) ||
         !routeField(s, BV_JSO_FLAG, Element::allocate_int(flag)))
         return 0;
-    // A failure report (102) goes back to the machine that built the order: it has the job.
-    if (routeTrans(s.routeWord()) == Trans::HierarchicalFailureCmd) return 1;
+    // A failure report goes back to the machine that built the order: it has the job.
+    if (toOriginator()) return 1;
     return route_variable(s, BV_JSO_JOB);
 }
 

@@ -64,6 +64,11 @@ public:
     // The text of an error code.
     static string& hicErrorString(int code, string& text);
 
+    // Set when the payload goes back to its originator in a failure report: what the
+    // originator built it with (a start order's job) stays out of the report.
+    bool toOriginator() const { return _toOriginator; }
+    void toOriginator(bool on) { _toOriginator = on; }
+
     // The number of the message that carried the payload (set by the sender).
     int number() const { return _number; }
     void number(int n) { _number = n; }
@@ -80,6 +85,7 @@ protected:
     void* _owner = nullptr;
     string _reporter;
     bool _reportedByPeer = false;
+    bool _toOriginator = false;
 };
 
 // A start order: the step's whole job, the step identifier and an integer of the builder.

@@ -8,11 +8,7 @@
 #include "core/DebugFlags.h"
 #include "model/Job.h"
 #include "model/Machine.h"
-#include "wire/Transactions.h"
 #include "wire/ModelWire.h"
-
-// The route word of the scheduler daemon's history records.
-static constexpr unsigned kHistoryRecordWord = routeWord(BV_SCHEDD, BV_HISTORY_RECORD, Trans::EndOfTransmission);
 
 using namespace brev::wire;
 
@@ -195,7 +191,7 @@ MachineUsage* Step::findMachineUsage(const string& name) {
 // ---- locks, references, messages ----
 
 void Step::contextLock(Step* step, BvStream* s, const char* fn, int line) {
-    if (s && s->routeWord() == kHistoryRecordWord) return;
+    if (s && !s->recordLocks) return;
     if (!step) {
         dprintfx(D_ALWAYS, "%s: Attempt to lock null Step exclusive at line %d\n", fn, line);
         return;
@@ -208,7 +204,7 @@ void Step::contextLock(Step* step, BvStream* s, const char* fn, int line) {
 }
 
 void Step::contextReadLock(Step* step, BvStream* s, const char* fn, int line) {
-    if (s && s->routeWord() == kHistoryRecordWord) return;
+    if (s && !s->recordLocks) return;
     if (!step) {
         dprintfx(D_ALWAYS, "%s: Attempt to lock null Step shared at line %d\n", fn, line);
         return;
@@ -221,7 +217,7 @@ void Step::contextReadLock(Step* step, BvStream* s, const char* fn, int line) {
 }
 
 void Step::contextUnLock(Step* step, BvStream* s, const char* fn, int line) {
-    if (s && s->routeWord() == kHistoryRecordWord) return;
+    if (s && !s->recordLocks) return;
     if (!step) {
         dprintfx(D_ALWAYS, "%s: Attempt to release lock on null Step at line %d\n", fn, line);
         return;

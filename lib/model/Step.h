@@ -220,8 +220,8 @@ public:
     virtual void generateMachineList() {}
 
     // --- header code shared by every program ------------------------------------------------
-    // Step lock: write, read, release. A stream whose route word is the history record's
-    // (scheduler daemon to history record) takes no lock; a null step is logged.
+    // Step lock: write, read, release. A stream whose writer cleared recordLocks (the
+    // history file, which holds the job it appends) takes no lock; a null step is logged.
     static void contextLock(Step* step, BvStream* s, const char* fn, int line);
     static void contextReadLock(Step* step, BvStream* s, const char* fn, int line);
     static void contextUnLock(Step* step, BvStream* s, const char* fn, int line);

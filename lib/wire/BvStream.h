@@ -45,6 +45,11 @@ public:
     // that would use their fast path.
     bool specificationOnly = false;
 
+    // Whether the records written to this stream take their own locks around their fields.
+    // A writer that already holds what it writes (the history file, which holds the job
+    // while it appends it) clears it.
+    bool recordLocks = true;
+
     // Nesting of elements being decoded; the decoder refuses deeper trees.
     int depth = 0;
     static constexpr int maxDepth = 64;

@@ -192,6 +192,8 @@ int JobHistoryFile::append(SqStep* step) {
     } else {
         _stream->setRouteFilter(tx);
         _stream->setRouteWord(kHistoryRouteWord);
+        // The job is held while it is appended: its steps take no locks of their own.
+        _stream->recordLocks = false;
         Element* e = job;
         int ok = job && _stream->route(e);
         if (ok) ok = _stream->endofrecord(TRUE);

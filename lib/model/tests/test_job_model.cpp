@@ -139,6 +139,7 @@ TEST(StepLock, HistoryRecordsTakeNoLockAndANullStepIsLogged) {
     datum buf{nullptr, 0};
     BvStream history(&buf, XDR_ENCODE);
     history.setRouteWord(0x27000000u);
+    history.recordLocks = false;
     int before = step.stepLock().value();
     step.contextLock(&history);
     step.contextLock(&history);  // would block if it took the lock
