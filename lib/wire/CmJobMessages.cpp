@@ -24,8 +24,8 @@ int JobFlagsRequest::decodeHead(BvStream& s) {
     return s.route(flags) ? 2 : 1;
 }
 
-int JobFlagsRequest::decodeTimes(BvStream& s) {
-    int v = s.peerVersion();
+int JobFlagsRequest::decodeTimes(BvStream& s, int peerVersion) {
+    int v = peerVersion;
     if (v >= kJobFlagsHoldTimes) {
         int u = userHoldTime, l = lastHoldTime;
         if (!s.route(u)) return 1;

@@ -2,7 +2,8 @@
 // The bodies of the central manager's job control at the scheduler daemon and of the direct
 // orders the scheduler daemon sends on to single execution daemons:
 //   JobFlags (4)     step id, flag word; from protocol 160 user_hold_time and last_hold_time,
-//                    from 161 also last_system_hold_time (the stream's peer version decides)
+//                    from 161 also last_system_hold_time (the sender's version, which the
+//                    receiver passes in, decides)
 //   JobPrio (5)      step id, priority
 //   JobNotRun (65)   step id, the messages to append to the step's
 //   JobPreempt (95)  step id, preempting step id, adapter-preemptable (central manager to
@@ -13,6 +14,7 @@
 // daemon are not answered). The receivers read field by field: a handler names the field
 // that could not be read, so decode answers how many fields it read whole.
 #include "core/String.h"
+#include "core/Version.h"
 #include "wire/BvStream.h"
 
 namespace brev {
@@ -31,11 +33,14 @@ struct JobFlagsRequest {
     int encode(BvStream& s) const;
     // The identifier and the flag word: the number of the two read (2 = both).
     int decodeHead(BvStream& s);
-    // The hold times the peer's version sends, into the fields (which keep their value for
-    // the ones it does not send): 0 when all were read, else 1, 2 or 3 for the first of
-    // user_hold_time, last_hold_time, last_system_hold_time that was not.
-    int decodeTimes(BvStream& s);
-    int decode(BvStream& s) { return decodeHead(s) == 2 && decodeTimes(s) == 0; }
+    // The hold times a peer of that version sends (the version of the request's header),
+    // into the fields (which keep their value for the ones it does not send): 0 when all
+    // were read, else 1, 2 or 3 for the first of user_hold_time, last_hold_time,
+    // last_system_hold_time that was not.
+    int decodeTimes(BvStream& s, int peerVersion);
+    int decode(BvStream& s, int peerVersion = kProtocolVersion) {
+        return decodeHead(s) == 2 && decodeTimes(s, peerVersion) == 0;
+    }
 };
 
 struct JobPrioRequest {

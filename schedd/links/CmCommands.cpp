@@ -291,7 +291,7 @@ int CmCommands::jobFlagsCommand(BvStream& s) {
         r.userHoldTime = oldUser;
         r.lastHoldTime = oldLast;
         r.lastSystemHoldTime = oldSystem;
-        if (int bad = r.decodeTimes(s)) {
+        if (int bad = r.decodeTimes(s, s.peerVersion())) {
             static const char* field[] = {"", "user_hold_time", "last_hold_time", "last_system_hold_time"};
             dprintfx(D_ALWAYS, "JOB_FLAGS: Step %s cannot receive %s from CM.\n", r.stepId.c_str(), field[bad]);
             st->UnLock(label);
