@@ -89,29 +89,14 @@ public:
         return rc;
     }
 
-    int decodeFastPath(BvStream& s) override {
+    int decodeFastPath(BvStream& s, int peerVersion) override {
         const char* where = __PRETTY_FUNCTION__;
-        int peer = s.peerVersion();
-        int locate = 0, merge = 1;
-        if (peer >= 100) {
-            if (!s.route(locate)) {
-                s.listMergeMode = 1;
-                return 0;
-            }
-            locateFlag = locate;
-        }
-        if (!s.route(merge) || !brev::validMergeMode(merge, where)) {
-            s.listMergeMode = 1;
+        brev::ListHead head;
+        if (!brev::decodeListHead(s, peerVersion, locateFlag, nullptr, [this] { destroyAll(); }, head, where))
             return 0;
-        }
-        s.listMergeMode = merge;
-        if (merge == 0) destroyAll();
-        bool counted = peer < 200;
-        int n = 0;
-        if (counted) {
-            if (!s.route(n)) return 0;
-            if (n < 1) return 1;
-        }
+        const int merge = head.merge;
+        const bool counted = head.counted;
+        const int n = head.count;
         for (int i = 0; !counted || i < n; i++) {
             Element* key = nullptr;
             if (!Element::route_decode(s, key)) return 0;

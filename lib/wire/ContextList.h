@@ -85,7 +85,8 @@ template <class Object> Object* allocateOfType(int type, const char* where) {
 }
 
 // Reads a list key. String keys (the usual kind, and the end marker) are read into the
-// caller's scratch element instead of a new one; give the key back with releaseKey.
+// caller's scratch element instead of a new one; any other tag is an element read as every
+// element is (Element::route_decode). Give the key back with releaseKey.
 inline int readKey(BvStream& s, StringElement& scratch, Element*& key) {
     key = nullptr;
     int tag = 0;
@@ -95,27 +96,9 @@ inline int readKey(BvStream& s, StringElement& scratch, Element*& key) {
         key = &scratch;
         return 1;
     }
-    if (tag == BV_NULL_ELEMENT) return 1;
-    Element* made = Element::allocate_primitive(tag);
-    if (!made) made = Context::allocate_context(tag);
-    if (!made) {
-        dprintfx(D_ALWAYS, "%s: refused a list key of unknown type %d.\n", dprintf_command(), tag);
-        return 0;
-    }
-    if (s.depth >= BvStream::maxDepth) {
-        disposeElement(made);
-        return 0;
-    }
-    s.depth++;
-    int rc = made->route(s);
-    s.depth--;
-    if (!rc) {
-        disposeElement(made);
-        return 0;
-    }
-    key = made;
-    return 1;
+    return Element::route_decode(s, key, tag);
 }
+
 inline void releaseKey(Element* key, StringElement& scratch) {
     if (key != &scratch) disposeElement(key);
 }
@@ -155,6 +138,47 @@ inline int validMergeMode(int m, const char* where) {
     return 0;
 }
 
+// The head of a list's fast form as a peer of the given version writes it: the locate flag
+// (from version 100), the owner flag (lists that have one), the merge mode, and, below
+// version 200, the count of the elements that follow (newer peers close the list with its
+// end marker instead). The flags go into the list as they are read; the merge mode into
+// the stream, where a head that could not be read leaves 1; `clear` empties the list when
+// the mode is 0 (before the count is read).
+struct ListHead {
+    int merge = 1;
+    bool counted = false;
+    int count = 0;
+};
+template <class Clear>
+int decodeListHead(BvStream& s, int peerVersion, int& locateFlag, int* ownerFlag, Clear clear, ListHead& h,
+                   const char* where) {
+    int locate = 0, owner = 0, merge = 1;
+    if (peerVersion >= 100) {
+        if (!s.route(locate)) {
+            s.listMergeMode = 1;
+            return 0;
+        }
+        locateFlag = locate;
+    }
+    if (ownerFlag) {
+        if (!s.route(owner)) {
+            s.listMergeMode = 1;
+            return 0;
+        }
+        *ownerFlag = owner;
+    }
+    if (!s.route(merge) || !validMergeMode(merge, where)) {
+        s.listMergeMode = 1;
+        return 0;
+    }
+    s.listMergeMode = merge;
+    h.merge = merge;
+    if (merge == 0) clear();
+    h.counted = peerVersion < 200;
+    h.count = 0;
+    if (h.counted && !s.route(h.count)) return 0;
+    return 1;
+}
 // Reads the merge-mode field of a list (an element holding 0, 1 or 2) into the stream's
 // merge mode; 0 when it is missing or not one of them.
 inline int decodeMergeMode(BvStream& s, const char* where) {
@@ -421,12 +445,14 @@ public:
 
     int routeFastPath(BvStream& s) override {
         if (s.isEncoding()) return encodeFastPath(s);
-        if (s.isDecoding()) return decodeFastPath(s);
+        // The version the stream's transaction header announced.
+        if (s.isDecoding()) return decodeFastPath(s, s.peerVersion());
         return 0;
     }
 
     virtual int encodeFastPath(BvStream& s) = 0;
-    virtual int decodeFastPath(BvStream& s) = 0;
+    // The list's fast form as a peer of that version writes it.
+    virtual int decodeFastPath(BvStream& s, int peerVersion) = 0;
 };
 
 template <class Object>
@@ -485,35 +511,14 @@ public:
         return rc;
     }
 
-    int decodeFastPath(BvStream& s) override {
+    int decodeFastPath(BvStream& s, int peerVersion) override {
         const char* where = __PRETTY_FUNCTION__;
-        int peer = s.peerVersion();
-        int locate = 0, owner = 0, merge = 1;
-        if (peer >= 100) {
-            if (!s.route(locate)) {
-                s.listMergeMode = 1;
-                return 0;
-            }
-            locateFlag = locate;
-        }
-        if (!s.route(owner)) {
-            s.listMergeMode = 1;
+        brev::ListHead head;
+        if (!brev::decodeListHead(s, peerVersion, locateFlag, &ownerFlag, [this] { clearList(); }, head, where))
             return 0;
-        }
-        ownerFlag = owner;
-        if (!s.route(merge) || !brev::validMergeMode(merge, where)) {
-            s.listMergeMode = 1;
-            return 0;
-        }
-        s.listMergeMode = merge;
-        if (merge == 0) clearList();
-        // Peers below 200 count the elements and send no end marker.
-        bool counted = peer < 200;
-        int n = 0;
-        if (counted) {
-            if (!s.route(n)) return 0;
-            if (n < 1) return 1;
-        }
+        const int merge = head.merge;
+        const bool counted = head.counted;
+        const int n = head.count;
         StringElement scratch;
         brev::TypedAllocator<Object> alloc(where);
         brev::KeyIndex<Object> index(list_);

@@ -113,6 +113,10 @@ int Element::route_decode(BvStream& s, Element*& e) {
     if (!s.isDecoding()) return s.route(e);
     int tag = 0;
     if (!s.route(tag)) return 0;
+    return route_decode(s, e, tag);
+}
+
+int Element::route_decode(BvStream& s, Element*& e, int tag) {
     if (s.depth >= BvStream::maxDepth) {
         dprintfx(D_ALWAYS, "%s: refused an element nested deeper than %d levels.\n",
                  dprintf_command(), BvStream::maxDepth);

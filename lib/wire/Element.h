@@ -44,6 +44,9 @@ public:
     // success; on failure 0, and an element made here is destroyed again (e is then
     // null). A null element on the wire (tag 0) gives success with e null.
     static int route_decode(BvStream& s, Element*& e);
+    // The same after the caller has read the tag itself (a reader that takes some tags its
+    // own way, such as a list's string keys).
+    static int route_decode(BvStream& s, Element*& e, int tag);
 
     static Element* allocate_int(int v);
     static Element* allocate_int64(long long v);
