@@ -84,25 +84,11 @@ int BvLimit::rlimitResource() const {
     }
 }
 
-int BvLimit::encode(BvStream& s) {
-    static const BV_Specification ids[] = {BV_LIMIT_RESOURCE, BV_LIMIT_HARD, BV_LIMIT_SOFT};
-    return encodeSpecifications(s, ids);
-}
-int BvLimit::decode(BV_Specification id, BvStream& s) { return Context::decode(id, s); }
-Element* BvLimit::fetch(BV_Specification id) {
-    switch (id) {
-    case BV_LIMIT_RESOURCE: return Element::allocate_int(resource);
-    case BV_LIMIT_HARD: return Element::allocate_int64(hard);
-    case BV_LIMIT_SOFT: return Element::allocate_int64(soft);
-    default: return nullptr;
-    }
-}
-int BvLimit::insert(BV_Specification id, Element* e) {
-    switch (id) {
-    case BV_LIMIT_RESOURCE: takeInt(e, resource); break;
-    case BV_LIMIT_HARD: takeInt64(e, hard); break;
-    case BV_LIMIT_SOFT: takeInt64(e, soft); break;
-    default: disposeElement(e); break;
-    }
-    return 1;
+const brev::FieldTable<BvLimit>& BvLimit::fields() {
+    static const brev::FieldTable<BvLimit> table{
+        {BV_LIMIT_RESOURCE, &BvLimit::resource},
+        {BV_LIMIT_HARD, &BvLimit::hard},
+        {BV_LIMIT_SOFT, &BvLimit::soft},
+    };
+    return table;
 }

@@ -2,6 +2,7 @@
 // A resource limit of a step: the resource number, the hard and the soft value (-1 =
 // unlimited) and two label strings for messages.
 #include "core/String.h"
+#include "model/FieldTable.h"
 #include "wire/Context.h"
 #include "wire/FieldIds.h"
 
@@ -59,10 +60,12 @@ public:
     // The setrlimit resource of a process limit, or -1 for the others.
     int rlimitResource() const;
 
-    int encode(BvStream& s) override;
-    int decode(BV_Specification id, BvStream& s) override;
-    Element* fetch(BV_Specification id) override;
-    int insert(BV_Specification id, Element* e) override;
+    // The fields, in the order of the form by specification.
+    static const brev::FieldTable<BvLimit>& fields();
+    int encode(BvStream& s) override { return fields().encode(*this, s); }
+    int decode(BV_Specification id, BvStream& s) override { return fields().decode(*this, id, s); }
+    Element* fetch(BV_Specification id) override { return fields().fetch(*this, id); }
+    int insert(BV_Specification id, Element* e) override { return fields().insert(*this, id, e); }
 };
 
 // A process limit of a step: a limit with two further words (both 0 by default).

@@ -79,56 +79,35 @@ int update_rusage(rusage64& into, const rusage64& add) {
 
 // ---- Rusage ----
 
-int Rusage::encode(BvStream& s) {
-    return routeField(s, BV_RUSAGE_BLOCK, rusageElement(usage)) &&
-           routeField(s, BV_RUSAGE_CKPT_TIME, Element::allocate_int(ckptTime));
-}
-int Rusage::decode(BV_Specification id, BvStream& s) { return Context::decode(id, s); }
-Element* Rusage::fetch(BV_Specification id) {
-    switch (id) {
-    case BV_RUSAGE_BLOCK: return rusageElement(usage);
-    case BV_RUSAGE_CKPT_TIME: return Element::allocate_int(ckptTime);
-    default: return nullptr;
-    }
-}
-int Rusage::insert(BV_Specification id, Element* e) {
-    switch (id) {
-    case BV_RUSAGE_BLOCK: takeRusage(e, usage); return 1;
-    case BV_RUSAGE_CKPT_TIME: takeInt(e, ckptTime); return 1;
-    default: disposeElement(e); return 1;
-    }
+// A rusage64 member as one block element.
+#define BREV_RUSAGE_FIELD(C, id, expr)                                                            \
+    F::custom(id, {.get = [](C& c, BV_Specification) { return rusageElement(expr); },             \
+                   .set = [](C& c, BV_Specification, Element* e) {                               \
+                       takeRusage(e, expr);                                                       \
+                       return 1;                                                                  \
+                   }})
+
+const brev::FieldTable<Rusage>& Rusage::fields() {
+    using F = brev::Field<Rusage>;
+    static const brev::FieldTable<Rusage> table{
+        BREV_RUSAGE_FIELD(Rusage, BV_RUSAGE_BLOCK, c.usage),
+        {BV_RUSAGE_CKPT_TIME, &Rusage::ckptTime},
+    };
+    return table;
 }
 
 // ---- EventUsage ----
 
-int EventUsage::encode(BvStream& s) {
-    return routeField(s, BV_EVENTUSAGE_CODE, Element::allocate_int(code)) &&
-           routeField(s, BV_EVENTUSAGE_NAME, Element::allocate_string(name)) &&
-           routeField(s, BV_EVENTUSAGE_TIME, Element::allocate_int(time)) &&
-           routeField(s, BV_EVENTUSAGE_STARTER, rusageElement(starter)) &&
-           routeField(s, BV_EVENTUSAGE_JOB, rusageElement(job));
-}
-int EventUsage::decode(BV_Specification id, BvStream& s) { return Context::decode(id, s); }
-Element* EventUsage::fetch(BV_Specification id) {
-    switch (id) {
-    case BV_EVENTUSAGE_CODE: return Element::allocate_int(code);
-    case BV_EVENTUSAGE_NAME: return Element::allocate_string(name);
-    case BV_EVENTUSAGE_TIME: return Element::allocate_int(time);
-    case BV_EVENTUSAGE_STARTER: return rusageElement(starter);
-    case BV_EVENTUSAGE_JOB: return rusageElement(job);
-    default: return nullptr;
-    }
-}
-int EventUsage::insert(BV_Specification id, Element* e) {
-    switch (id) {
-    case BV_EVENTUSAGE_CODE: takeInt(e, code); break;
-    case BV_EVENTUSAGE_NAME: takeString(e, name); break;
-    case BV_EVENTUSAGE_TIME: takeInt(e, time); break;
-    case BV_EVENTUSAGE_STARTER: takeRusage(e, starter); break;
-    case BV_EVENTUSAGE_JOB: takeRusage(e, job); break;
-    default: disposeElement(e); break;
-    }
-    return 1;
+const brev::FieldTable<EventUsage>& EventUsage::fields() {
+    using F = brev::Field<EventUsage>;
+    static const brev::FieldTable<EventUsage> table{
+        {BV_EVENTUSAGE_CODE, &EventUsage::code},
+        {BV_EVENTUSAGE_NAME, &EventUsage::name},
+        {BV_EVENTUSAGE_TIME, &EventUsage::time},
+        BREV_RUSAGE_FIELD(EventUsage, BV_EVENTUSAGE_STARTER, c.starter),
+        BREV_RUSAGE_FIELD(EventUsage, BV_EVENTUSAGE_JOB, c.job),
+    };
+    return table;
 }
 
 // ---- DispatchUsage ----
@@ -179,37 +158,32 @@ void DispatchUsage::dup(DispatchUsage* to) const {
     }
 }
 
-int DispatchUsage::encode(BvStream& s) {
-    return routeField(s, BV_DISPUSAGE_STARTER, rusageElement(starterUsage.usage)) &&
-           routeField(s, BV_DISPUSAGE_JOB, rusageElement(jobUsage.usage)) &&
-           routeField(s, BV_RUSAGE_CKPT_TIME, Element::allocate_int(jobUsage.ckptTime)) &&
-           routeObjects(s, BV_DISPUSAGE_EVENTS, BV_TYPE_EVENT_USAGE, events);
-}
-int DispatchUsage::decode(BV_Specification id, BvStream& s) { return Context::decode(id, s); }
-Element* DispatchUsage::fetch(BV_Specification id) {
-    switch (id) {
-    case BV_DISPUSAGE_STARTER: return rusageElement(starterUsage.usage);
-    case BV_DISPUSAGE_JOB: return rusageElement(jobUsage.usage);
-    case BV_RUSAGE_CKPT_TIME: return Element::allocate_int(jobUsage.ckptTime);
-    default: return nullptr;
-    }
-}
-int DispatchUsage::insert(BV_Specification id, Element* e) {
-    switch (id) {
-    case BV_DISPUSAGE_STARTER: takeRusage(e, starterUsage.usage); break;
-    case BV_DISPUSAGE_JOB: takeRusage(e, jobUsage.usage); break;
-    case BV_RUSAGE_CKPT_TIME: takeInt(e, jobUsage.ckptTime); break;
-    case BV_DISPUSAGE_EVENTS: {
-        std::vector<EventUsage*> got;
-        if (takeObjects(e, BV_TYPE_EVENT_USAGE, got)) {
-            clearEvents();
-            events = got;
-        }
-        break;
-    }
-    default: disposeElement(e); break;
-    }
-    return 1;
+const brev::FieldTable<DispatchUsage>& DispatchUsage::fields() {
+    using F = brev::Field<DispatchUsage>;
+    static const brev::FieldTable<DispatchUsage> table{
+        BREV_RUSAGE_FIELD(DispatchUsage, BV_DISPUSAGE_STARTER, c.starterUsage.usage),
+        BREV_RUSAGE_FIELD(DispatchUsage, BV_DISPUSAGE_JOB, c.jobUsage.usage),
+        // The job's checkpoint time, under the id of a usage record's.
+        F::custom(BV_RUSAGE_CKPT_TIME,
+                  {.get = [](DispatchUsage& d, BV_Specification) { return Element::allocate_int(d.jobUsage.ckptTime); },
+                   .set = [](DispatchUsage& d, BV_Specification, Element* e) {
+                       takeInt(e, d.jobUsage.ckptTime);
+                       return 1;
+                   }}),
+        F::custom(BV_DISPUSAGE_EVENTS,
+                  {.set = [](DispatchUsage& d, BV_Specification, Element* e) {
+                       std::vector<EventUsage*> got;
+                       if (takeObjects(e, BV_TYPE_EVENT_USAGE, got)) {
+                           d.clearEvents();
+                           d.events = got;
+                       }
+                       return 1;
+                   },
+                   .write = [](DispatchUsage& d, BV_Specification id, BvStream& s) {
+                       return routeObjects(s, id, BV_TYPE_EVENT_USAGE, d.events);
+                   }}),
+    };
+    return table;
 }
 
 // ---- MachineUsage ----
@@ -226,26 +200,24 @@ void MachineUsage::addDispatchUsage(DispatchUsage* d) {
              "void MachineUsage::addDispatchUsage(DispatchUsage*)", (void*)d, n);
 }
 
-int MachineUsage::encode(BvStream& s) {
-    return routeField(s, BV_MACHUSAGE_MACHINE, Element::allocate_string(machineName)) &&
-           routeObjects(s, BV_MACHUSAGE_DISPATCHES, BV_TYPE_DISPATCH_USAGE, dispatches);
+const brev::FieldTable<MachineUsage>& MachineUsage::fields() {
+    using F = brev::Field<MachineUsage>;
+    static const brev::FieldTable<MachineUsage> table{
+        {BV_MACHUSAGE_MACHINE, &MachineUsage::machineName},
+        F::custom(BV_MACHUSAGE_DISPATCHES,
+                  {.set = [](MachineUsage& m, BV_Specification, Element* e) {
+                       std::vector<DispatchUsage*> got;
+                       if (takeObjects(e, BV_TYPE_DISPATCH_USAGE, got)) {
+                           for (DispatchUsage* d : m.dispatches) d->rel_ref("MachineUsage::insert");
+                           m.dispatches = got;
+                       }
+                       return 1;
+                   },
+                   .write = [](MachineUsage& m, BV_Specification id, BvStream& s) {
+                       return routeObjects(s, id, BV_TYPE_DISPATCH_USAGE, m.dispatches);
+                   }}),
+    };
+    return table;
 }
-int MachineUsage::decode(BV_Specification id, BvStream& s) { return Context::decode(id, s); }
-Element* MachineUsage::fetch(BV_Specification id) {
-    if (id == BV_MACHUSAGE_MACHINE) return Element::allocate_string(machineName);
-    return nullptr;
-}
-int MachineUsage::insert(BV_Specification id, Element* e) {
-    if (id == BV_MACHUSAGE_MACHINE) {
-        takeString(e, machineName);
-    } else if (id == BV_MACHUSAGE_DISPATCHES) {
-        std::vector<DispatchUsage*> got;
-        if (takeObjects(e, BV_TYPE_DISPATCH_USAGE, got)) {
-            for (DispatchUsage* d : dispatches) d->rel_ref("MachineUsage::insert");
-            dispatches = got;
-        }
-    } else {
-        disposeElement(e);
-    }
-    return 1;
-}
+
+#undef BREV_RUSAGE_FIELD

@@ -54,34 +54,35 @@ string& HierarchicalData::hicErrorString(int code, string& text) {
     return text;
 }
 
-int HierarchicalData::encode(BvStream& s) {
-    if (!routeField(s, BV_HIC_NUMBER, Element::allocate_int(_number))) return 0;
-    if (_errorMachines.empty()) return 1;
-    return routeField(s, BV_HIC_ERROR_MACHINES, strings(_errorMachines)) &&
-           routeField(s, BV_HIC_ERROR_CODES, ints(_errorCodes));
-}
-
-int HierarchicalData::decode(BV_Specification id, BvStream& s) { return Context::decode(id, s); }
-
-Element* HierarchicalData::fetch(BV_Specification id) {
-    switch (id) {
-    case BV_HIC_NUMBER: return Element::allocate_int(_number);
-    case BV_HIC_ERROR_MACHINES: return strings(_errorMachines);
-    case BV_HIC_ERROR_CODES: return ints(_errorCodes);
-    default: return nullptr;
-    }
-}
-
-int HierarchicalData::insert(BV_Specification id, Element* e) {
-    switch (id) {
-    case BV_HIC_NUMBER: takeInt(e, _number); break;
-    case BV_HIC_ERROR_MACHINES: takeStrings(e, _errorMachines); break;
-    case BV_HIC_ERROR_CODES: takeInts(e, _errorCodes); break;
-    default: disposeElement(e); break;
-    }
-    // Names and codes travel apart; keep them paired.
-    if (_errorCodes.size() < _errorMachines.size()) _errorCodes.resize(_errorMachines.size(), 0);
-    return 1;
+const brev::FieldTable<HierarchicalData>& HierarchicalData::fields() {
+    using F = brev::Field<HierarchicalData>;
+    // Names and codes travel apart and only when there are failures; they are kept paired.
+    static auto paired = [](HierarchicalData& h) {
+        if (h._errorCodes.size() < h._errorMachines.size()) h._errorCodes.resize(h._errorMachines.size(), 0);
+    };
+    static auto whenFailed = [](HierarchicalData& h, BV_Specification id, BvStream& s) {
+        return h._errorMachines.empty() ? 1 : h.route_variable(s, id);
+    };
+    static const brev::FieldTable<HierarchicalData> table{
+        {BV_HIC_NUMBER, &HierarchicalData::_number},
+        F::custom(BV_HIC_ERROR_MACHINES,
+                  {.get = [](HierarchicalData& h, BV_Specification) { return strings(h._errorMachines); },
+                   .set = [](HierarchicalData& h, BV_Specification, Element* e) {
+                       takeStrings(e, h._errorMachines);
+                       paired(h);
+                       return 1;
+                   },
+                   .write = whenFailed}),
+        F::custom(BV_HIC_ERROR_CODES,
+                  {.get = [](HierarchicalData& h, BV_Specification) { return ints(h._errorCodes); },
+                   .set = [](HierarchicalData& h, BV_Specification, Element* e) {
+                       takeInts(e, h._errorCodes);
+                       paired(h);
+                       return 1;
+                   },
+                   .write = whenFailed}),
+    };
+    return table;
 }
 
 // ---- JobStartOrder ----
@@ -102,123 +103,67 @@ void JobStartOrder::setJob(Job* j) {
     if (old) old->rel_ref("void JobStartOrder::setJob(Job*)");
 }
 
-int JobStartOrder::encode(BvStream& s) {
-    if (!HierarchicalData::encode(s)) return 0;
-    if (!routeField(s, BV_JSO_STEP_ID, Element::allocate_string(stepId)) ||
-        !routeField(s, BV_JSO_FLAG, Element::allocate_int(flag)))
-        return 0;
-    // A failure report goes back to the machine that built the order: it has the job.
-    if (toOriginator()) return 1;
-    return route_variable(s, BV_JSO_JOB);
-}
-
-int JobStartOrder::decode(BV_Specification id, BvStream& s) {
-    if (id == BV_JSO_JOB) {
-        Element* e = nullptr;
-        if (!Element::route_decode(s, e)) return 0;
-        Job* j = dynamic_cast<Job*>(e);
-        if (!j) {
-            disposeElement(e);
-            return 0;
-        }
-        setJob(j);
-        return 1;
-    }
-    return HierarchicalData::decode(id, s);
-}
-
-Element* JobStartOrder::fetch(BV_Specification id) {
-    switch (id) {
-    case BV_JSO_STEP_ID: return Element::allocate_string(stepId);
-    case BV_JSO_FLAG: return Element::allocate_int(flag);
-    case BV_JSO_JOB: return _job;
-    default: return HierarchicalData::fetch(id);
-    }
-}
-
-int JobStartOrder::insert(BV_Specification id, Element* e) {
-    switch (id) {
-    case BV_JSO_STEP_ID: takeString(e, stepId); break;
-    case BV_JSO_FLAG: takeInt(e, flag); break;
-    default: return HierarchicalData::insert(id, e);
-    }
-    return 1;
+const brev::FieldTable<JobStartOrder>& JobStartOrder::fields() {
+    using F = brev::Field<JobStartOrder>;
+    static const brev::FieldTable<JobStartOrder> table{
+        {BV_JSO_STEP_ID, &JobStartOrder::stepId},
+        {BV_JSO_FLAG, &JobStartOrder::flag},
+        // The job is read as a new one (the reader's own class) and must be a job.
+        F::custom(BV_JSO_JOB,
+                  {.get = [](JobStartOrder& o, BV_Specification) -> Element* { return o._job; },
+                   .read = [](JobStartOrder& o, BV_Specification, BvStream& s) {
+                       Element* e = nullptr;
+                       if (!Element::route_decode(s, e)) return 0;
+                       Job* j = dynamic_cast<Job*>(e);
+                       if (!j) {
+                           disposeElement(e);
+                           return 0;
+                       }
+                       o.setJob(j);
+                       return 1;
+                   },
+                   // A failure report goes back to the machine that built the order: it has the job.
+                   .write = [](JobStartOrder& o, BV_Specification id, BvStream& s) {
+                       return o.toOriginator() ? 1 : o.route_variable(s, id);
+                   }}),
+    };
+    return table;
 }
 
 // ---- HierJobCmd ----
 
 HierJobCmd* HierJobCmd::createNew() { return _allocFcn ? _allocFcn() : new HierJobCmd(); }
 
-int HierJobCmd::encode(BvStream& s) {
-    if (!HierarchicalData::encode(s)) return 0;
-    if (!routeField(s, BV_HJC_STEP_ID, Element::allocate_string(stepId)) ||
-        !routeField(s, BV_HJC_COMMAND, Element::allocate_int(command)) ||
-        !routeField(s, BV_HJC_DISPATCH_TIME, Element::allocate_int(dispatchTime)) ||
-        !routeField(s, BV_HJC_ADAPTER_PREEMPTABLE, Element::allocate_int(adapterPreemptable)) ||
-        !routeField(s, BV_HJC_VALUE, Element::allocate_int(value)) ||
-        !routeField(s, BV_HJC_VALUE_GIVEN, Element::allocate_int(valueGiven)))
-        return 0;
-    if (failedHosts.empty()) return 1;
-    return routeField(s, BV_HJC_FAILED_HOSTS, strings(failedHosts));
-}
-
-int HierJobCmd::decode(BV_Specification id, BvStream& s) { return HierarchicalData::decode(id, s); }
-
-Element* HierJobCmd::fetch(BV_Specification id) {
-    switch (id) {
-    case BV_HJC_STEP_ID: return Element::allocate_string(stepId);
-    case BV_HJC_COMMAND: return Element::allocate_int(command);
-    case BV_HJC_DISPATCH_TIME: return Element::allocate_int(dispatchTime);
-    case BV_HJC_FAILED_HOSTS: return failedHosts.empty() ? nullptr : strings(failedHosts);
-    case BV_HJC_ADAPTER_PREEMPTABLE: return Element::allocate_int(adapterPreemptable);
-    case BV_HJC_VALUE: return Element::allocate_int(value);
-    case BV_HJC_VALUE_GIVEN: return Element::allocate_int(valueGiven);
-    default: return HierarchicalData::fetch(id);
-    }
-}
-
-int HierJobCmd::insert(BV_Specification id, Element* e) {
-    switch (id) {
-    case BV_HJC_STEP_ID: takeString(e, stepId); break;
-    case BV_HJC_COMMAND: takeInt(e, command); break;
-    case BV_HJC_DISPATCH_TIME: takeInt(e, dispatchTime); break;
-    case BV_HJC_FAILED_HOSTS: takeStrings(e, failedHosts); break;
-    case BV_HJC_ADAPTER_PREEMPTABLE: takeInt(e, adapterPreemptable); break;
-    case BV_HJC_VALUE: takeInt(e, value); break;
-    case BV_HJC_VALUE_GIVEN: takeInt(e, valueGiven); break;
-    default: return HierarchicalData::insert(id, e);
-    }
-    return 1;
+const brev::FieldTable<HierJobCmd>& HierJobCmd::fields() {
+    using F = brev::Field<HierJobCmd>;
+    static const brev::FieldTable<HierJobCmd> table{
+        {BV_HJC_STEP_ID, &HierJobCmd::stepId},
+        {BV_HJC_COMMAND, &HierJobCmd::command},
+        {BV_HJC_DISPATCH_TIME, &HierJobCmd::dispatchTime},
+        {BV_HJC_ADAPTER_PREEMPTABLE, &HierJobCmd::adapterPreemptable},
+        {BV_HJC_VALUE, &HierJobCmd::value},
+        {BV_HJC_VALUE_GIVEN, &HierJobCmd::valueGiven},
+        F::custom(BV_HJC_FAILED_HOSTS,
+                  {.get = [](HierJobCmd& c, BV_Specification) -> Element* {
+                       return c.failedHosts.empty() ? nullptr : strings(c.failedHosts);
+                   },
+                   .set = [](HierJobCmd& c, BV_Specification, Element* e) {
+                       takeStrings(e, c.failedHosts);
+                       return 1;
+                   }}),
+    };
+    return table;
 }
 
 // ---- HierMasterPort ----
 
 HierMasterPort* HierMasterPort::createNew() { return _allocFcn ? _allocFcn() : new HierMasterPort(); }
 
-int HierMasterPort::encode(BvStream& s) {
-    return HierarchicalData::encode(s) &&
-           routeField(s, BV_HMP_STEP_ID, Element::allocate_string(stepId)) &&
-           routeField(s, BV_HMP_PORT, Element::allocate_int(port)) &&
-           routeField(s, BV_HMP_HOST, Element::allocate_string(host));
-}
-
-int HierMasterPort::decode(BV_Specification id, BvStream& s) { return HierarchicalData::decode(id, s); }
-
-Element* HierMasterPort::fetch(BV_Specification id) {
-    switch (id) {
-    case BV_HMP_STEP_ID: return Element::allocate_string(stepId);
-    case BV_HMP_PORT: return Element::allocate_int(port);
-    case BV_HMP_HOST: return Element::allocate_string(host);
-    default: return HierarchicalData::fetch(id);
-    }
-}
-
-int HierMasterPort::insert(BV_Specification id, Element* e) {
-    switch (id) {
-    case BV_HMP_STEP_ID: takeString(e, stepId); break;
-    case BV_HMP_PORT: takeInt(e, port); break;
-    case BV_HMP_HOST: takeString(e, host); break;
-    default: return HierarchicalData::insert(id, e);
-    }
-    return 1;
+const brev::FieldTable<HierMasterPort>& HierMasterPort::fields() {
+    static const brev::FieldTable<HierMasterPort> table{
+        {BV_HMP_STEP_ID, &HierMasterPort::stepId},
+        {BV_HMP_PORT, &HierMasterPort::port},
+        {BV_HMP_HOST, &HierMasterPort::host},
+    };
+    return table;
 }

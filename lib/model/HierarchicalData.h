@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/String.h"
+#include "model/FieldTable.h"
 #include "wire/Context.h"
 #include "wire/FieldIds.h"
 
@@ -73,10 +74,12 @@ public:
     int number() const { return _number; }
     void number(int n) { _number = n; }
 
-    int encode(BvStream& s) override;
-    int decode(BV_Specification id, BvStream& s) override;
-    Element* fetch(BV_Specification id) override;
-    int insert(BV_Specification id, Element* e) override;
+    // The fields, in the order of the form by specification.
+    static const brev::FieldTable<HierarchicalData>& fields();
+    int encode(BvStream& s) override { return fields().encode(*this, s); }
+    int decode(BV_Specification id, BvStream& s) override { return fields().decode(*this, id, s); }
+    Element* fetch(BV_Specification id) override { return fields().fetch(*this, id); }
+    int insert(BV_Specification id, Element* e) override { return fields().insert(*this, id, e); }
 
 protected:
     std::vector<string> _errorMachines;
@@ -108,10 +111,13 @@ public:
     static JobStartOrder* (*_allocFcn)(int);
     static JobStartOrder* createNew(int flag);
 
-    int encode(BvStream& s) override;
-    int decode(BV_Specification id, BvStream& s) override;
-    Element* fetch(BV_Specification id) override;
-    int insert(BV_Specification id, Element* e) override;
+    // The fields after those of every payload, in the order of the form by specification.
+    static const brev::FieldTable<JobStartOrder>& fields();
+    using Glue = brev::FieldsAfter<JobStartOrder, HierarchicalData>;
+    int encode(BvStream& s) override { return Glue::encode(*this, s); }
+    int decode(BV_Specification id, BvStream& s) override { return Glue::decode(*this, id, s); }
+    Element* fetch(BV_Specification id) override { return Glue::fetch(*this, id); }
+    int insert(BV_Specification id, Element* e) override { return Glue::insert(*this, id, e); }
 
 private:
     Job* _job = nullptr;
@@ -137,10 +143,13 @@ public:
     static HierJobCmd* (*_allocFcn)();
     static HierJobCmd* createNew();
 
-    int encode(BvStream& s) override;
-    int decode(BV_Specification id, BvStream& s) override;
-    Element* fetch(BV_Specification id) override;
-    int insert(BV_Specification id, Element* e) override;
+    // The fields after those of every payload, in the order of the form by specification.
+    static const brev::FieldTable<HierJobCmd>& fields();
+    using Glue = brev::FieldsAfter<HierJobCmd, HierarchicalData>;
+    int encode(BvStream& s) override { return Glue::encode(*this, s); }
+    int decode(BV_Specification id, BvStream& s) override { return Glue::decode(*this, id, s); }
+    Element* fetch(BV_Specification id) override { return Glue::fetch(*this, id); }
+    int insert(BV_Specification id, Element* e) override { return Glue::insert(*this, id, e); }
 };
 
 // The master port and host of a parallel step.
@@ -157,8 +166,11 @@ public:
     static HierMasterPort* (*_allocFcn)();
     static HierMasterPort* createNew();
 
-    int encode(BvStream& s) override;
-    int decode(BV_Specification id, BvStream& s) override;
-    Element* fetch(BV_Specification id) override;
-    int insert(BV_Specification id, Element* e) override;
+    // The fields after those of every payload, in the order of the form by specification.
+    static const brev::FieldTable<HierMasterPort>& fields();
+    using Glue = brev::FieldsAfter<HierMasterPort, HierarchicalData>;
+    int encode(BvStream& s) override { return Glue::encode(*this, s); }
+    int decode(BV_Specification id, BvStream& s) override { return Glue::decode(*this, id, s); }
+    Element* fetch(BV_Specification id) override { return Glue::fetch(*this, id); }
+    int insert(BV_Specification id, Element* e) override { return Glue::insert(*this, id, e); }
 };

@@ -31,56 +31,43 @@ TaskInstance* Task::addInstance(TaskInstance* ti) {
 
 TaskInstance* Task::firstInstance() const { return _instances.first(); }
 
-int Task::encode(BvStream& s) {
-    static const BV_Specification ids[] = {BV_TASK_TYPE, BV_TASK_INDEX, BV_TASK_INSTANCE_COUNT,
-                                           BV_TASK_VARS, BV_TASK_RESOURCES, BV_TASK_IDS};
-    return encodeSpecifications(s, ids) &&
-           routeObjects(s, BV_TASK_INSTANCES, BV_TYPE_TASKINSTANCE, listed(_instances));
-}
-
-int Task::decode(BV_Specification id, BvStream& s) {
-    if (id == BV_TASK_VARS) {
-        Element* target = _taskVars;
-        return Element::route_decode(s, target);
-    }
-    return Context::decode(id, s);
-}
-
-Element* Task::fetch(BV_Specification id) {
-    switch (id) {
-    case BV_TASK_TYPE: return Element::allocate_int(type);
-    case BV_TASK_INDEX: return Element::allocate_int(index);
-    case BV_TASK_INSTANCE_COUNT: return Element::allocate_int(instanceCount);
-    case BV_TASK_VARS: return _taskVars;
-    case BV_TASK_RESOURCES: return resources.empty() ? nullptr : strings(resources.texts());
-    case BV_TASK_IDS: return taskIds.empty() ? nullptr : ints(taskIds);
-    default: return nullptr;
-    }
-}
-
-int Task::insert(BV_Specification id, Element* e) {
-    switch (id) {
-    case BV_TASK_TYPE: takeInt(e, type); break;
-    case BV_TASK_INDEX: takeInt(e, index); break;
-    case BV_TASK_INSTANCE_COUNT: takeInt(e, instanceCount); break;
-    case BV_TASK_RESOURCES: {
-        std::vector<string> v;
-        if (takeStrings(e, v)) resources.fromTexts(v);
-        break;
-    }
-    case BV_TASK_IDS: takeInts(e, taskIds); break;
-    case BV_TASK_INSTANCES: {
-        std::vector<TaskInstance*> got;
-        if (takeObjects(e, BV_TYPE_TASKINSTANCE, got)) {
-            while (TaskInstance* ti = _instances.delete_first()) ti->rel_ref("Task::insert");
-            for (TaskInstance* ti : got) {
-                addInstance(ti);
-                ti->rel_ref("brev::wire::takeObjects");
-            }
-        }
-        break;
-    }
-    default: disposeElement(e); break;
-    }
-    return 1;
+const brev::FieldTable<Task>& Task::fields() {
+    using F = brev::Field<Task>;
+    static const brev::FieldTable<Task> table{
+        {BV_TASK_TYPE, &Task::type},
+        {BV_TASK_INDEX, &Task::index},
+        {BV_TASK_INSTANCE_COUNT, &Task::instanceCount},
+        F::object(BV_TASK_VARS, [](Task& t, BV_Specification) -> Context* { return t._taskVars; }),
+        F::custom(BV_TASK_RESOURCES,
+                  {.get = [](Task& t, BV_Specification) -> Element* {
+                       return t.resources.empty() ? nullptr : strings(t.resources.texts());
+                   },
+                   .set = [](Task& t, BV_Specification, Element* e) {
+                       std::vector<string> v;
+                       if (takeStrings(e, v)) t.resources.fromTexts(v);
+                       return 1;
+                   }}),
+        F::custom(BV_TASK_IDS,
+                  {.get = [](Task& t, BV_Specification) -> Element* { return t.taskIds.empty() ? nullptr : ints(t.taskIds); },
+                   .set = [](Task& t, BV_Specification, Element* e) {
+                       takeInts(e, t.taskIds);
+                       return 1;
+                   }}),
+        F::custom(BV_TASK_INSTANCES,
+                  {.set = [](Task& t, BV_Specification, Element* e) {
+                       std::vector<TaskInstance*> got;
+                       if (takeObjects(e, BV_TYPE_TASKINSTANCE, got)) {
+                           while (TaskInstance* ti = t._instances.delete_first()) ti->rel_ref("Task::insert");
+                           for (TaskInstance* ti : got) {
+                               t.addInstance(ti);
+                               ti->rel_ref("brev::wire::takeObjects");
+                           }
+                       }
+                       return 1;
+                   },
+                   .write = [](Task& t, BV_Specification id, BvStream& s) {
+                       return routeObjects(s, id, BV_TYPE_TASKINSTANCE, listed(t._instances));
+                   }}),
+    };
+    return table;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // A task of a node: its type (1 the master task), its task variables and its instances.
 #include "containers/UiList.h"
+#include "model/FieldTable.h"
 #include "wire/Context.h"
 #include "wire/FieldIds.h"
 #include "model/StepResources.h"
@@ -38,10 +39,12 @@ public:
     TaskInstance* addInstance(TaskInstance* ti);  // takes ownership
     TaskInstance* firstInstance() const;
 
-    int encode(BvStream& s) override;
-    int decode(BV_Specification id, BvStream& s) override;
-    Element* fetch(BV_Specification id) override;
-    int insert(BV_Specification id, Element* e) override;
+    // The fields, in the order of the form by specification.
+    static const brev::FieldTable<Task>& fields();
+    int encode(BvStream& s) override { return fields().encode(*this, s); }
+    int decode(BV_Specification id, BvStream& s) override { return fields().decode(*this, id, s); }
+    Element* fetch(BV_Specification id) override { return fields().fetch(*this, id); }
+    int insert(BV_Specification id, Element* e) override { return fields().insert(*this, id, e); }
 
 private:
     TaskVars* _taskVars;

@@ -33,33 +33,21 @@ StepVars* TaskInstance::stepVars() const {
 
 TaskVars* TaskInstance::taskVars() const { return task ? task->taskVars() : nullptr; }
 
-int TaskInstance::encode(BvStream& s) {
-    static const BV_Specification ids[] = {BV_TASKINST_TASK_ID, BV_TASKINST_INDEX, BV_TASKINST_STATE,
-                                           BV_TASKINST_MACHINE, BV_TASKINST_CPUS};
-    return encodeSpecifications(s, ids);
-}
-int TaskInstance::decode(BV_Specification id, BvStream& s) { return Context::decode(id, s); }
-Element* TaskInstance::fetch(BV_Specification id) {
-    switch (id) {
-    case BV_TASKINST_TASK_ID: return Element::allocate_int(taskId);
-    case BV_TASKINST_INDEX: return Element::allocate_int(index);
-    case BV_TASKINST_STATE: return Element::allocate_int(state);
-    case BV_TASKINST_MACHINE: return Element::allocate_string(machineName);
-    case BV_TASKINST_CPUS: return ints(cpus);
-    default: return nullptr;
-    }
-}
-int TaskInstance::insert(BV_Specification id, Element* e) {
-    int v = 0;
-    switch (id) {
-    case BV_TASKINST_TASK_ID: takeInt(e, taskId); break;
-    case BV_TASKINST_INDEX: takeInt(e, index); break;
-    case BV_TASKINST_STATE:
-        if (takeInt(e, v) && v >= TI_INITIAL && v <= TI_ENDED_TERMINATED) state = (state_code)v;
-        break;
-    case BV_TASKINST_MACHINE: takeString(e, machineName); break;
-    case BV_TASKINST_CPUS: takeInts(e, cpus); break;
-    default: disposeElement(e); break;
-    }
-    return 1;
+const brev::FieldTable<TaskInstance>& TaskInstance::fields() {
+    using F = brev::Field<TaskInstance>;
+    static const brev::FieldTable<TaskInstance> table{
+        {BV_TASKINST_TASK_ID, &TaskInstance::taskId},
+        {BV_TASKINST_INDEX, &TaskInstance::index},
+        // A state outside the known ones leaves the state as it is.
+        F::custom(BV_TASKINST_STATE,
+                  {.get = [](TaskInstance& ti, BV_Specification) { return Element::allocate_int(ti.state); },
+                   .set = [](TaskInstance& ti, BV_Specification, Element* e) {
+                       int v = 0;
+                       if (takeInt(e, v) && v >= TI_INITIAL && v <= TI_ENDED_TERMINATED) ti.state = (state_code)v;
+                       return 1;
+                   }}),
+        {BV_TASKINST_MACHINE, &TaskInstance::machineName},
+        {BV_TASKINST_CPUS, &TaskInstance::cpus},
+    };
+    return table;
 }

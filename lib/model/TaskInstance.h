@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/String.h"
+#include "model/FieldTable.h"
 #include "wire/Context.h"
 #include "wire/FieldIds.h"
 
@@ -46,8 +47,10 @@ public:
     StepVars* stepVars() const;
     TaskVars* taskVars() const;
 
-    int encode(BvStream& s) override;
-    int decode(BV_Specification id, BvStream& s) override;
-    Element* fetch(BV_Specification id) override;
-    int insert(BV_Specification id, Element* e) override;
+    // The fields, in the order of the form by specification.
+    static const brev::FieldTable<TaskInstance>& fields();
+    int encode(BvStream& s) override { return fields().encode(*this, s); }
+    int decode(BV_Specification id, BvStream& s) override { return fields().decode(*this, id, s); }
+    Element* fetch(BV_Specification id) override { return fields().fetch(*this, id); }
+    int insert(BV_Specification id, Element* e) override { return fields().insert(*this, id, e); }
 };

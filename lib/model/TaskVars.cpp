@@ -28,38 +28,28 @@ string TaskVars::executableName() const {
     return i == std::string::npos ? _executable : string(p.substr(i + 1));
 }
 
-int TaskVars::encode(BvStream& s) {
-    static const BV_Specification ids[] = {BV_TASKVARS_EXECUTABLE,      BV_TASKVARS_EXEC_ARGS,
-                                           BV_TASKVARS_TASK_EXECUTABLE, BV_TASKVARS_TASK_EXEC_ARGS,
-                                           BV_TASKVARS_EXEC_SIZE,       BV_TASKVARS_SPOOL_INDEX};
-    return encodeSpecifications(s, ids);
-}
-int TaskVars::decode(BV_Specification id, BvStream& s) { return Context::decode(id, s); }
-Element* TaskVars::fetch(BV_Specification id) {
-    switch (id) {
-    case BV_TASKVARS_EXECUTABLE: return Element::allocate_string(_executable);
-    case BV_TASKVARS_EXEC_ARGS: return Element::allocate_string(execArgs);
-    case BV_TASKVARS_TASK_EXECUTABLE: return Element::allocate_string(_taskExecutable);
-    case BV_TASKVARS_TASK_EXEC_ARGS: return Element::allocate_string(taskExecArgs);
-    case BV_TASKVARS_EXEC_SIZE: return Element::allocate_int64(execSize);
-    case BV_TASKVARS_SPOOL_INDEX: return Element::allocate_int(spoolIndex);
-    default: return nullptr;
-    }
-}
-int TaskVars::insert(BV_Specification id, Element* e) {
-    string t;
-    switch (id) {
-    case BV_TASKVARS_EXECUTABLE:
-        if (takeString(e, t)) executable(t);
-        break;
-    case BV_TASKVARS_EXEC_ARGS: takeString(e, execArgs); break;
-    case BV_TASKVARS_TASK_EXECUTABLE:
-        if (takeString(e, t)) taskExecutable(t);
-        break;
-    case BV_TASKVARS_TASK_EXEC_ARGS: takeString(e, taskExecArgs); break;
-    case BV_TASKVARS_EXEC_SIZE: takeInt64(e, execSize); break;
-    case BV_TASKVARS_SPOOL_INDEX: takeInt(e, spoolIndex); break;
-    default: disposeElement(e); break;
-    }
-    return 1;
+const brev::FieldTable<TaskVars>& TaskVars::fields() {
+    using F = brev::Field<TaskVars>;
+    // The two executables go through their setters.
+    static const brev::FieldTable<TaskVars> table{
+        F::custom(BV_TASKVARS_EXECUTABLE,
+                  {.get = [](TaskVars& v, BV_Specification) { return Element::allocate_string(v._executable); },
+                   .set = [](TaskVars& v, BV_Specification, Element* e) {
+                       string t;
+                       if (takeString(e, t)) v.executable(t);
+                       return 1;
+                   }}),
+        {BV_TASKVARS_EXEC_ARGS, &TaskVars::execArgs},
+        F::custom(BV_TASKVARS_TASK_EXECUTABLE,
+                  {.get = [](TaskVars& v, BV_Specification) { return Element::allocate_string(v._taskExecutable); },
+                   .set = [](TaskVars& v, BV_Specification, Element* e) {
+                       string t;
+                       if (takeString(e, t)) v.taskExecutable(t);
+                       return 1;
+                   }}),
+        {BV_TASKVARS_TASK_EXEC_ARGS, &TaskVars::taskExecArgs},
+        {BV_TASKVARS_EXEC_SIZE, &TaskVars::execSize},
+        {BV_TASKVARS_SPOOL_INDEX, &TaskVars::spoolIndex},
+    };
+    return table;
 }

@@ -3,6 +3,7 @@
 // task executable (what the parallel launcher runs) and its arguments, a 64-bit value (the
 // executable's size) and the executable's spool index ("job%06d.ickpt.%d").
 #include "core/String.h"
+#include "model/FieldTable.h"
 #include "wire/Context.h"
 #include "wire/FieldIds.h"
 
@@ -28,10 +29,12 @@ public:
     long long execSize = 0;
     int spoolIndex = -1;    // -1: the executable is not staged in the spool
 
-    int encode(BvStream& s) override;
-    int decode(BV_Specification id, BvStream& s) override;
-    Element* fetch(BV_Specification id) override;
-    int insert(BV_Specification id, Element* e) override;
+    // The fields, in the order of the form by specification.
+    static const brev::FieldTable<TaskVars>& fields();
+    int encode(BvStream& s) override { return fields().encode(*this, s); }
+    int decode(BV_Specification id, BvStream& s) override { return fields().decode(*this, id, s); }
+    Element* fetch(BV_Specification id) override { return fields().fetch(*this, id); }
+    int insert(BV_Specification id, Element* e) override { return fields().insert(*this, id, e); }
 
 private:
     string _executable;
