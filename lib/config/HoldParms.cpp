@@ -30,44 +30,31 @@ std::string BvHoldParms::verificationText() const {
     return t;
 }
 
-int BvHoldParms::encode(BvStream& s) {
-    std::vector<BV_Specification> ids = {BV_HOLD_TYPE, BV_HOLD_COMMAND, BV_HOLD_TIME};
-    for (int i = 0; i < 4; i++) ids.push_back(BV_HOLD_LIST_FIRST + i);
-    return CmdParms::encode(s) && encodeSpecifications(s, ids);
-}
-
-Element* BvHoldParms::fetch(BV_Specification id) {
-    if (id >= BV_HOLD_LIST_FIRST && id < BV_HOLD_LIST_FIRST + 4) {
-        std::vector<string> v;
-        const Vector<string>& l = lists[id - BV_HOLD_LIST_FIRST];
-        for (int i = 0; i < l.count(); i++) v.push_back(l[i]);
-        return strings(v);
-    }
-    switch (id) {
-    case BV_HOLD_TYPE: return Element::allocate_int(holdType);
-    case BV_HOLD_COMMAND: return Element::allocate_int(command);
-    case BV_HOLD_TIME: return Element::allocate_int(requestTime);
-    default: return CmdParms::fetch(id);
-    }
-}
-
-int BvHoldParms::insert(BV_Specification id, Element* e) {
-    if (id >= BV_HOLD_LIST_FIRST && id < BV_HOLD_LIST_FIRST + 4) {
-        std::vector<string> v;
-        if (takeStrings(e, v)) {
-            Vector<string>& l = lists[id - BV_HOLD_LIST_FIRST];
-            l.clear();
-            for (const string& x : v) l.insert(x);
-        }
-        return 1;
-    }
-    switch (id) {
-    case BV_HOLD_TYPE: takeInt(e, holdType); break;
-    case BV_HOLD_COMMAND: takeInt(e, command); break;
-    case BV_HOLD_TIME: takeInt(e, requestTime); break;
-    default: return CmdParms::insert(id, e);
-    }
-    return 1;
+const brev::FieldTable<BvHoldParms>& BvHoldParms::fields() {
+    using F = brev::Field<BvHoldParms>;
+    static const brev::FieldTable<BvHoldParms> table{
+        {BV_HOLD_TYPE, &BvHoldParms::holdType},
+        {BV_HOLD_COMMAND, &BvHoldParms::command},
+        {BV_HOLD_TIME, &BvHoldParms::requestTime},
+        F::custom(BV_HOLD_LIST_FIRST,
+                  {.get = [](BvHoldParms& h, BV_Specification id) {
+                       std::vector<string> v;
+                       const Vector<string>& l = h.lists[id - BV_HOLD_LIST_FIRST];
+                       for (int i = 0; i < l.count(); i++) v.push_back(l[i]);
+                       return strings(v);
+                   },
+                   .set = [](BvHoldParms& h, BV_Specification id, Element* e) {
+                       std::vector<string> v;
+                       if (takeStrings(e, v)) {
+                           Vector<string>& l = h.lists[id - BV_HOLD_LIST_FIRST];
+                           l.clear();
+                           for (const string& x : v) l.insert(x);
+                       }
+                       return 1;
+                   }},
+                  4),
+    };
+    return table;
 }
 
 Context* BvHoldParms::allocate() { return new BvHoldParms; }

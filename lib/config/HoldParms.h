@@ -37,9 +37,11 @@ public:
     // The fields the verification data seal, as one text.
     std::string verificationText() const;
 
-    int encode(BvStream& s) override;
-    Element* fetch(BV_Specification id) override;
-    int insert(BV_Specification id, Element* e) override;
+    static const brev::FieldTable<BvHoldParms>& fields();
+    using Fields = brev::FieldsAfter<BvHoldParms, CmdParms>;
+    int encode(BvStream& s) override { return Fields::encode(*this, s); }
+    Element* fetch(BV_Specification id) override { return Fields::fetch(*this, id); }
+    int insert(BV_Specification id, Element* e) override { return Fields::insert(*this, id, e); }
 
     static Context* allocate();
 };
