@@ -7,6 +7,7 @@
 //   CompleteJob (89), JobCheck (72): JobTimeRequest.
 // ClearJobQueueKeyCmd (152) carries one int key and is not answered: JobQueueKeyRequest.
 #include "core/String.h"
+#include "wire/BodyFields.h"
 #include "wire/BvStream.h"
 
 namespace brev {
@@ -16,22 +17,28 @@ namespace wire {
 struct ApiJobRequest {
     string id;
     string userName;
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);  // fields read whole: 0 to 2
+    // The fields in wire order, for both directions.
+    auto fields() { return std::tie(id, userName); }
+    int encode(BvStream& s) const { return brev::wire::encodeFields(*this, s); }
+    int decode(BvStream& s) { return brev::wire::decodeFields(*this, s); }  // fields read whole: 0 to 2
 };
 
 // A job id and its submission time (seconds since the epoch; 0 in a CompleteJob: any).
 struct JobTimeRequest {
     string jobId;
     int submitTime = 0;
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);  // fields read whole: 0 to 2
+    // The fields in wire order, for both directions.
+    auto fields() { return std::tie(jobId, submitTime); }
+    int encode(BvStream& s) const { return brev::wire::encodeFields(*this, s); }
+    int decode(BvStream& s) { return brev::wire::decodeFields(*this, s); }  // fields read whole: 0 to 2
 };
 
 struct JobQueueKeyRequest {
     int key = 0;
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);  // 1 when the key was read
+    // The fields in wire order, for both directions.
+    auto fields() { return std::tie(key); }
+    int encode(BvStream& s) const { return brev::wire::encodeFields(*this, s); }
+    int decode(BvStream& s) { return brev::wire::decodeFields(*this, s); }  // 1 when the key was read
 };
 
 }  // namespace wire

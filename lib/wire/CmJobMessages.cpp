@@ -41,29 +41,5 @@ int JobFlagsRequest::decodeTimes(BvStream& s, int peerVersion) {
     return 0;
 }
 
-int JobPrioRequest::encode(BvStream& s) const { return put(s, stepId) && put(s, priority); }
-
-int JobPrioRequest::decode(BvStream& s) {
-    if (!s.route(stepId)) return 0;
-    return s.route(priority) ? 2 : 1;
-}
-
-int JobNotRunRequest::encode(BvStream& s) const { return put(s, stepId) && put(s, messages); }
-
-int JobNotRunRequest::decode(BvStream& s) {
-    if (!s.route(stepId)) return 0;
-    return s.route(messages) ? 2 : 1;
-}
-
-int JobPreemptRequest::encode(BvStream& s) const {
-    return put(s, stepId) && put(s, preemptingStepId) && put(s, adapterPreemptable);
-}
-
-int JobPreemptRequest::decode(BvStream& s) {
-    if (!s.route(stepId)) return 0;
-    if (!s.route(preemptingStepId)) return 1;
-    return s.route(adapterPreemptable) ? 3 : 2;
-}
-
 }  // namespace wire
 }  // namespace brev

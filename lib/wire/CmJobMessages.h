@@ -15,6 +15,7 @@
 // that could not be read, so decode answers how many fields it read whole.
 #include "core/String.h"
 #include "core/Version.h"
+#include "wire/BodyFields.h"
 #include "wire/BvStream.h"
 
 namespace brev {
@@ -46,23 +47,29 @@ struct JobFlagsRequest {
 struct JobPrioRequest {
     string stepId;
     int priority = 0;
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);  // fields read whole: 0, 1 or 2
+    // The fields in wire order, for both directions.
+    auto fields() { return std::tie(stepId, priority); }
+    int encode(BvStream& s) const { return brev::wire::encodeFields(*this, s); }
+    int decode(BvStream& s) { return brev::wire::decodeFields(*this, s); }  // fields read whole: 0, 1 or 2
 };
 
 struct JobNotRunRequest {
     string stepId;
     string messages;
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);  // fields read whole: 0, 1 or 2
+    // The fields in wire order, for both directions.
+    auto fields() { return std::tie(stepId, messages); }
+    int encode(BvStream& s) const { return brev::wire::encodeFields(*this, s); }
+    int decode(BvStream& s) { return brev::wire::decodeFields(*this, s); }  // fields read whole: 0, 1 or 2
 };
 
 struct JobPreemptRequest {
     string stepId;
     string preemptingStepId;
     int adapterPreemptable = 0;
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);  // fields read whole: 0 to 3
+    // The fields in wire order, for both directions.
+    auto fields() { return std::tie(stepId, preemptingStepId, adapterPreemptable); }
+    int encode(BvStream& s) const { return brev::wire::encodeFields(*this, s); }
+    int decode(BvStream& s) { return brev::wire::decodeFields(*this, s); }  // fields read whole: 0 to 3
 };
 
 }  // namespace wire

@@ -13,18 +13,6 @@ int MoveSpoolHeader::decode(BvStream& s) {
     return s.route(lastJob) && s.route(apiPort) && apiPort >= 0 && apiPort <= 65535 && s.route(originalScheddHost);
 }
 
-int MoveSpoolCheck::encode(BvStream& s) const {
-    MoveSpoolCheck c = *this;
-    return s.route(c.jobId) && s.route(c.previousHost) && s.route(c.targetHost);
-}
-int MoveSpoolCheck::decode(BvStream& s) { return s.route(jobId) && s.route(previousHost) && s.route(targetHost); }
-
-int MoveSpoolAnswer::encode(BvStream& s) const {
-    int v = code;
-    return s.route(v);
-}
-int MoveSpoolAnswer::decode(BvStream& s) { return s.route(code); }
-
 int MoveSpoolReturn::encode(BvStream& s) const {
     MoveSpoolReturn c = *this;
     return s.route(c.dataType) && s.route(c.jobId) && s.route(c.rc) && s.route(c.message) && s.route(c.final);

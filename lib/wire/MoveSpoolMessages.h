@@ -9,6 +9,7 @@
 //  - the scheduler daemon back to the command, on the port the header named: one
 //    MoveSpoolReturn per job, in a record of its own.
 #include "core/String.h"
+#include "wire/BodyFields.h"
 #include "wire/BvStream.h"
 
 namespace brev {
@@ -26,15 +27,19 @@ struct MoveSpoolCheck {
     string jobId;
     string previousHost;
     string targetHost;
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The fields in wire order, for both directions.
+    auto fields() { return std::tie(jobId, previousHost, targetHost); }
+    int encode(BvStream& s) const { return brev::wire::encodeFields(*this, s); }
+    int decode(BvStream& s) { return brev::wire::decodeAllFields(*this, s); }
 };
 
 struct MoveSpoolAnswer {
     enum { GO_AHEAD = 1, NOT_MIRRORED = 2, TARGET_UNKNOWN = 3, PREVIOUS_NOT_FENCED = 4, TARGET_FENCED = 5 };
     int code = 0;
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The fields in wire order, for both directions.
+    auto fields() { return std::tie(code); }
+    int encode(BvStream& s) const { return brev::wire::encodeFields(*this, s); }
+    int decode(BvStream& s) { return brev::wire::decodeAllFields(*this, s); }
 };
 
 // One job's result: data type (1), the job id, the code (0 success), a message and the final

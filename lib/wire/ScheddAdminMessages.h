@@ -1,6 +1,7 @@
 #pragma once
 // Bodies of the scheduler daemon's administrator exchanges: the history transfer (49) and the
 // purge (71). The purge's request is a routed control-parameter object (config/CmdParms.h).
+#include "wire/BodyFields.h"
 #include "wire/BvStream.h"
 
 namespace brev {
@@ -23,15 +24,19 @@ struct HistoryRequest {
 struct HistoryAnswer {
     enum { FOLLOWS = 1, EMPTY = -1, NO_FILE = -2, NOT_AUTHORIZED = -3 };
     int status = 0;
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The fields in wire order, for both directions.
+    auto fields() { return std::tie(status); }
+    int encode(BvStream& s) const { return brev::wire::encodeFields(*this, s); }
+    int decode(BvStream& s) { return brev::wire::decodeFields(*this, s); }
 };
 
 // The requester's acknowledgement of a received file: non-zero empties the file, 0 keeps it.
 struct HistoryAck {
     int ack = 0;
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The fields in wire order, for both directions.
+    auto fields() { return std::tie(ack); }
+    int encode(BvStream& s) const { return brev::wire::encodeFields(*this, s); }
+    int decode(BvStream& s) { return brev::wire::decodeFields(*this, s); }
 };
 
 // Purge (71): 1 the purge was made; REFUSED when the sender may not purge (not an
@@ -39,8 +44,10 @@ struct HistoryAck {
 struct PurgeAnswer {
     enum { DONE = 1, REFUSED = -1 };
     int code = 0;
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The fields in wire order, for both directions.
+    auto fields() { return std::tie(code); }
+    int encode(BvStream& s) const { return brev::wire::encodeFields(*this, s); }
+    int decode(BvStream& s) { return brev::wire::decodeFields(*this, s); }
 };
 
 }  // namespace wire
