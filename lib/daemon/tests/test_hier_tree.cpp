@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "daemon/HierarchicalCommunique.h"
+#include "tests/support/MinimalJob.h"
+#include "tests/support/WireRoundTrip.h"
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "wire/BvStream.h"
@@ -79,21 +81,6 @@ TEST(HierLayout, ChildrenArePositionsOneToChildCountAndEveryMachineIsReachedOnce
 
 // ---- payloads on the wire ----------------------------------------------------------------
 
-template <class T>
-T* roundTrip(HierarchicalData* d) {
-    datum buf{nullptr, 0};
-    BvStream out(&buf, XDR_ENCODE);
-    Element* e = d;
-    EXPECT_EQ(out.route(e), 1);
-    EXPECT_TRUE(out.endofrecord(TRUE));
-    BvStream in(&buf, XDR_DECODE);
-    Element* got = nullptr;
-    EXPECT_EQ(in.route(got), 1);
-    T* t = dynamic_cast<T*>(got);
-    if (t) t->get_ref("test");
-    return t;
-}
-
 struct MyOrder : JobStartOrder {
     explicit MyOrder(int f) : JobStartOrder(f) {}
 };
@@ -102,17 +89,13 @@ TEST(HierPayloads, OrdersCommandsAndPortsKeepTheirFieldsAndFailures) {
     JobStartOrder::_allocFcn = [](int f) { return static_cast<JobStartOrder*>(new MyOrder(f)); };
     auto* order = new JobStartOrder(1);
     order->get_ref("test");
-    Job* job = new Job();
-    job->submitHost = "sub";
-    job->number = 5;
-    Step* st = new Step();
-    job->addStep(st);
-    st->number(0);
+    Job* job = brevtest::minimalJob({.submitHost = "sub", .number = 5, .machine = nullptr});
     order->setJob(job);
-    order->stepId = st->id();
+    job->rel_ref("test");
+    order->stepId = brevtest::firstStep(job)->id();
     order->addErrorMachine(string("nodeX"), HIC_SEND_FAILED);
     order->addErrorMachine(string("nodeY"), HIC_NOT_REACHED);
-    auto* o = roundTrip<JobStartOrder>(order);
+    auto* o = brevtest::roundTripAs<JobStartOrder>(order);
     JobStartOrder::_allocFcn = nullptr;
     ASSERT_NE(dynamic_cast<MyOrder*>(o), nullptr);
     EXPECT_EQ(o->stepId, "sub.5.0");
@@ -127,6 +110,14 @@ TEST(HierPayloads, OrdersCommandsAndPortsKeepTheirFieldsAndFailures) {
     EXPECT_EQ(code, HIC_NOT_REACHED);
     EXPECT_EQ(o->getErrorMachine(2, m, code), 0);
     o->rel_ref("test");
+    // Going back to its originator in a failure report, the order leaves its job out.
+    order->toOriginator(true);
+    auto* back = brevtest::roundTripAs<JobStartOrder>(order);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->job(), nullptr);
+    EXPECT_EQ(back->stepId, "sub.5.0");
+    EXPECT_EQ(back->errorCount(), 2);
+    back->rel_ref("test");
     order->rel_ref("test");
 
     auto* cmd = new HierJobCmd();
@@ -137,7 +128,7 @@ TEST(HierPayloads, OrdersCommandsAndPortsKeepTheirFieldsAndFailures) {
     cmd->value = 9;
     cmd->valueGiven = 1;
     cmd->failedHosts = {string("nodeZ")};
-    auto* c = roundTrip<HierJobCmd>(cmd);
+    auto* c = brevtest::roundTripAs<HierJobCmd>(cmd);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->command, 53);
     EXPECT_EQ(c->dispatchTime, 77);
@@ -153,7 +144,7 @@ TEST(HierPayloads, OrdersCommandsAndPortsKeepTheirFieldsAndFailures) {
     port->stepId = "sub.5.0";
     port->port = 40001;
     port->host = "nodeA";
-    auto* p = roundTrip<HierMasterPort>(port);
+    auto* p = brevtest::roundTripAs<HierMasterPort>(port);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->port, 40001);
     EXPECT_EQ(p->host, "nodeA");

@@ -11,6 +11,7 @@
 #include "model/Machine.h"
 #include "model/Status.h"
 #include "model/Step.h"
+#include "tests/support/MinimalJob.h"
 #include "wire/BvStream.h"
 #include "wire/StepMessages.h"
 
@@ -45,16 +46,11 @@ BvMachine* machine(const char* name) {
 
 // One job of one step on one machine, whose status carries a message and usage.
 struct StepFixture {
-    Job* job = new Job();
-    Step* step = new Step();
+    Job* job = brevtest::minimalJob({.submitHost = "", .number = 7, .owner = "alice", .machine = nullptr});
+    Step* step = brevtest::firstStep(job);
     Status* status = nullptr;
     StepFixture() {
-        job->get_ref("test");
-        job->number = 7;
         job->scheddHost = "schedd1";
-        job->owner = "alice";
-        job->addStep(step);
-        step->number(0);
         step->dispatchTime = 1700000000;
         status = step->addMachine(machine("node1"), new Status(Status::STATE_RUNNING));
         status->setMessage(string("running"), Status::MSG_INFO);

@@ -3,6 +3,7 @@
 // again, and bytes written by hand (a malformed body) offered to a decoder.
 #include <functional>
 
+#include "tests/support/WireRoundTrip.h"
 #include "wire/BvStream.h"
 
 namespace wiretest {
@@ -10,11 +11,7 @@ namespace wiretest {
 // Encodes `in` into one record and decodes it into `out`; true when both succeeded.
 template <class T>
 bool roundTrip(const T& in, T& out) {
-    datum d{};
-    BvStream enc(&d, XDR_ENCODE);
-    if (!in.encode(enc) || !enc.endofrecord(TRUE)) return false;
-    BvStream dec(&d, XDR_DECODE);
-    return out.decode(dec) != 0;
+    return brevtest::roundTripBody(in, out);
 }
 
 // Offers the bytes `write` puts in one record to T's decoder; true when it accepted them.
