@@ -231,21 +231,7 @@ int ScheddReport::fill(Element* machine, int receiverKind) {
                       [&](BvStream& s) { return routeElement(s, machine); });
 }
 
-int ScheddReportAnswer::encode(BvStream& s) const { return routeOne(s, fairShareInterval); }
-int ScheddReportAnswer::decode(BvStream& s) { return s.route(fairShareInterval); }
-
 // ---------------------------------------------------------------- manager notices
-
-int ManagerNotice::encode(BvStream& s) const { return routeText(s, manager); }
-int ManagerNotice::decode(BvStream& s) { return s.route(manager); }
-
-int ManagerTimeoutReport::encode(BvStream& s) const { return routeText(s, manager); }
-int ManagerTimeoutReport::decode(BvStream& s) { return s.route(manager); }
-
-int RegionManagerNotice::encode(BvStream& s) const {
-    return routeText(s, region) && routeOne(s, interval) && routeOne(s, retries);
-}
-int RegionManagerNotice::decode(BvStream& s) { return s.route(region) && s.route(interval) && s.route(retries); }
 
 // ---------------------------------------------------------------- GetActiveSchedds (14)
 
@@ -283,9 +269,6 @@ int ActiveScheddList::decode(BvStream& s) {
 }
 
 // ---------------------------------------------------------------- ResetCM (22)
-
-int JobKeyRange::encode(BvStream& s) const { return routeOne(s, base); }
-int JobKeyRange::decode(BvStream& s) { return s.route(base); }
 
 // ---------------------------------------------------------------- SendAllJobs (25)
 

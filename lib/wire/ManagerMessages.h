@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/String.h"
+#include "wire/BodyFields.h"
 #include "wire/BvStream.h"
 
 class Element;
@@ -148,8 +149,10 @@ struct ScheddReport : MachineRecordReport {
 // fair share is off). The resource manager does not answer.
 struct ScheddReportAnswer {
     int fairShareInterval = 0;
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The fields in wire order, for both directions.
+    auto fields() { return std::tie(fairShareInterval); }
+    int encode(BvStream& s) const { return brev::wire::encodeFields(*this, s); }
+    int decode(BvStream& s) { return brev::wire::decodeAllFields(*this, s); }
     bool operator==(const ScheddReportAnswer&) const = default;
 };
 
@@ -159,8 +162,10 @@ struct ScheddReportAnswer {
 // now holds the role. No answer.
 struct ManagerNotice {
     string manager;
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The fields in wire order, for both directions.
+    auto fields() { return std::tie(manager); }
+    int encode(BvStream& s) const { return brev::wire::encodeFields(*this, s); }
+    int decode(BvStream& s) { return brev::wire::decodeAllFields(*this, s); }
     bool operator==(const ManagerNotice&) const = default;
 };
 
@@ -172,8 +177,10 @@ struct ManagerAnnouncement : NoFields {};
 // its machine which manager it could not reach. No answer.
 struct ManagerTimeoutReport {
     string manager;
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The fields in wire order, for both directions.
+    auto fields() { return std::tie(manager); }
+    int encode(BvStream& s) const { return brev::wire::encodeFields(*this, s); }
+    int decode(BvStream& s) { return brev::wire::decodeAllFields(*this, s); }
     bool operator==(const ManagerTimeoutReport&) const = default;
 };
 
@@ -188,8 +195,10 @@ struct RegionManagerNotice {
     string region;
     int interval = 0;
     int retries = 0;
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The fields in wire order, for both directions.
+    auto fields() { return std::tie(region, interval, retries); }
+    int encode(BvStream& s) const { return brev::wire::encodeFields(*this, s); }
+    int decode(BvStream& s) { return brev::wire::decodeAllFields(*this, s); }
     bool operator==(const RegionManagerNotice&) const = default;
 };
 
@@ -214,8 +223,10 @@ struct ResetRequest : NoFields {};
 
 struct JobKeyRange {
     int base = 0;
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The fields in wire order, for both directions.
+    auto fields() { return std::tie(base); }
+    int encode(BvStream& s) const { return brev::wire::encodeFields(*this, s); }
+    int decode(BvStream& s) { return brev::wire::decodeAllFields(*this, s); }
     bool operator==(const JobKeyRange&) const = default;
 };
 
