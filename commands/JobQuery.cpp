@@ -90,6 +90,47 @@ struct BVQ_STATUS_LINE {
 };
 std::vector<BVQ_STATUS_LINE> query_status_lines;
 
+// The lines of a listing, written out together rather than one write each: every line is
+// framed by the catalogue's line text (set 15, number 6), which is looked up once.
+class ListingOut {
+public:
+    void line(const char* text, size_t len) {
+        if (!framed_) frame();
+        for (size_t k = 0; k < parts_.size(); k++) {
+            if (k) buf_.append(text, len);
+            buf_ += parts_[k];
+        }
+        if (buf_.size() >= kFlushAt) flush();
+    }
+    void line(const string& text) { line(text.c_str(), (size_t)text.length()); }
+    void flush() {
+        if (buf_.empty()) return;
+        FILE* f = brev::cmdOut();
+        std::fwrite(buf_.data(), 1, buf_.size(), f);
+        std::fflush(f);
+        buf_.clear();
+    }
+
+private:
+    static constexpr size_t kFlushAt = 1 << 20;
+    void frame() {
+        static const char kMark = '\x1f';
+        string t = catText(15, 6, "%1$s\n", std::string(1, kMark).c_str());
+        std::string text(t.c_str(), (size_t)t.length());
+        parts_.clear();
+        size_t from = 0;
+        for (size_t at; (at = text.find(kMark, from)) != std::string::npos; from = at + 1)
+            parts_.push_back(text.substr(from, at - from));
+        parts_.push_back(text.substr(from));
+        buf_.reserve(kFlushAt + 4096);
+        framed_ = true;
+    }
+    bool framed_ = false;
+    std::vector<std::string> parts_;
+    std::string buf_;
+};
+ListingOut listingOut;
+
 char* dup(const string& s) {
     char* p = strdup(s.c_str());
     if (!p) OutOfMemory();
@@ -214,7 +255,7 @@ bool fWidens(int category) {
 
 // ---- records ----
 
-BVQ_JOB* Create_BVQ_JOB(Job* job) {
+BVQ_JOB* Create_BVQ_JOB(Job* job, bool listingOnly) {
     if (!job) return nullptr;
     BVQ_JOB* r = new (std::nothrow) BVQ_JOB();
     if (!r) OutOfMemory();
@@ -234,17 +275,24 @@ BVQ_JOB* Create_BVQ_JOB(Job* job) {
     for (JobStep* js = job->getFirstJobStep(c); js; js = job->getNextJobStep(c)) {
         Step* st = dynamic_cast<Step*>(js);
         if (!st || r->stepCount >= n || !stepSelected(st, job)) continue;
-        r->steps[r->stepCount++] = Create_BVQ_STEP(st, r);
+        r->steps[r->stepCount++] = Create_BVQ_STEP(st, r, listingOnly);
+    }
+    if (listingOnly) {
+        // Everything the listing shows is copied: the job need not outlive the record.
+        r->job = nullptr;
+        job->rel_ref("BVQ_JOB* Create_BVQ_JOB(Job*)");
     }
     return r;
 }
 
-BVQ_STEP* Create_BVQ_STEP(Step* step, BVQ_JOB* job) {
+BVQ_STEP* Create_BVQ_STEP(Step* step, BVQ_JOB* job, bool listingOnly) {
     if (!step) return nullptr;
     BVQ_STEP* r = new (std::nothrow) BVQ_STEP();
     if (!r) OutOfMemory();
-    step->get_ref("BVQ_STEP* Create_BVQ_STEP(Step*, BVQ_JOB*)");
-    r->step = step;
+    if (!listingOnly) {
+        step->get_ref("BVQ_STEP* Create_BVQ_STEP(Step*, BVQ_JOB*)");
+        r->step = step;
+    }
     r->jobRec = job;
     r->jobNumber = job ? job->number : 0;
     r->stepNumber = step->number();
@@ -274,25 +322,27 @@ BVQ_STEP* Create_BVQ_STEP(Step* step, BVQ_JOB* job) {
         r->mpich = (v->flags & StepVars::SV_MPICH) ? 1 : 0;
         r->className = dupOrNull(v->className);
         r->account = dupOrNull(v->account);
-        r->input = dupOrNull(v->input);
-        r->output = dupOrNull(v->output);
-        r->error = dupOrNull(v->error);
-        r->iwd = dupOrNull(v->iwd);
-        r->shell = dupOrNull(v->shell);
-        r->notification = v->notification;
-        r->notifyUser = dupOrNull(v->notifyUser);
-        r->checkpoint = v->checkpoint;
-        // A trailing "/" of the checkpoint directory goes, unless it is the whole text.
-        string dir = v->ckptDir;
-        if (dir.length() > 1 && dir[dir.length() - 1] == '/') dir = dir.substr(0, dir.length() - 1);
-        r->ckptDir = dupOrNull(dir);
-        r->ckptFile = dupOrNull(v->ckptFile);
-        r->ckptExecDir = dupOrNull(v->ckptExecDir);
+        if (!listingOnly) {
+            r->input = dupOrNull(v->input);
+            r->output = dupOrNull(v->output);
+            r->error = dupOrNull(v->error);
+            r->iwd = dupOrNull(v->iwd);
+            r->shell = dupOrNull(v->shell);
+            r->notification = v->notification;
+            r->notifyUser = dupOrNull(v->notifyUser);
+            r->checkpoint = v->checkpoint;
+            // A trailing "/" of the checkpoint directory goes, unless it is the whole text.
+            string dir = v->ckptDir;
+            if (dir.length() > 1 && dir[dir.length() - 1] == '/') dir = dir.substr(0, dir.length() - 1);
+            r->ckptDir = dupOrNull(dir);
+            r->ckptFile = dupOrNull(v->ckptFile);
+            r->ckptExecDir = dupOrNull(v->ckptExecDir);
+        }
         r->restartFromCkpt = (v->flags & StepVars::SV_RESTART) ? 1 : 0;
         r->coschedule = (v->flags & StepVars::SV_COSCHEDULE) ? 1 : 0;
         r->snapwell = (v->flags & StepVars::SV_SNAPWELL) ? 1 : 0;
         r->smt = v->smt;
-        r->limits = Create_BVQ_LIMITS(v);
+        if (!listingOnly) r->limits = Create_BVQ_LIMITS(v);
         if (v->flags & StepVars::SV_DSTG_IN) r->flags |= 0x20000000;
         else if (v->flags & StepVars::SV_DSTG_OUT) r->flags |= 0x40000000;
         static const int usageBits[] = {0x20000, 0x40000, 0x80000, 0x100000, 0x4000000};
@@ -301,27 +351,30 @@ BVQ_STEP* Create_BVQ_STEP(Step* step, BVQ_JOB* job) {
         else if (v->checkpoint == 3) r->flags |= 0x100;
         else if (v->checkpoint == 5) r->flags |= 0x200;
     }
-    r->blocking = dup("UNSPECIFIED");
-    r->comment = dupOrNull(step->comment);
-    r->dependency = dupOrNull(step->dependency);
-    r->taskGeometry = dupOrNull(step->taskGeometry);
-    r->rejectReason = dupOrNull(step->rejectReason);
-    r->preemptable = step->preemptable;
-    r->fanout = step->hicFanout;
-    if (!step->snapwellJobId.empty()) {
-        char* end = nullptr;
-        long n = std::strtol(step->snapwellJobId.c_str(), &end, 10);
-        r->snapwellJobId = (end && *end == '\0') ? (int)n : -1;
-    }
-    r->nodeCount = step->nodes().count();
-    r->nodes = (BVQ_NODE**)std::calloc(r->nodeCount + 1, sizeof(BVQ_NODE*));
-    if (!r->nodes) OutOfMemory();
-    {
-        int k = 0;
-        UiLink<Node>* c = nullptr;
-        for (Node* n = step->nodes().next(c); n && k < r->nodeCount; n = step->nodes().next(c))
-            r->nodes[k++] = Create_BVQ_NODE(n);
-        r->nodeCount = k;
+    // What only the long listing shows.
+    if (!listingOnly) {
+        r->blocking = dup("UNSPECIFIED");
+        r->comment = dupOrNull(step->comment);
+        r->dependency = dupOrNull(step->dependency);
+        r->taskGeometry = dupOrNull(step->taskGeometry);
+        r->rejectReason = dupOrNull(step->rejectReason);
+        r->preemptable = step->preemptable;
+        r->fanout = step->hicFanout;
+        if (!step->snapwellJobId.empty()) {
+            char* end = nullptr;
+            long n = std::strtol(step->snapwellJobId.c_str(), &end, 10);
+            r->snapwellJobId = (end && *end == '\0') ? (int)n : -1;
+        }
+        r->nodeCount = step->nodes().count();
+        r->nodes = (BVQ_NODE**)std::calloc(r->nodeCount + 1, sizeof(BVQ_NODE*));
+        if (!r->nodes) OutOfMemory();
+        {
+            int k = 0;
+            UiLink<Node>* c = nullptr;
+            for (Node* n = step->nodes().next(c); n && k < r->nodeCount; n = step->nodes().next(c))
+                r->nodes[k++] = Create_BVQ_NODE(n);
+            r->nodeCount = k;
+        }
     }
     if (r->imageSize < 0) r->imageSize = 0;
     // The step's own hold bits: 0x10 the user hold, 0x08 the system hold.
@@ -705,7 +758,7 @@ void DisplayStepStandard(int pass, BVQ_STEP* step) {
             if (c) line += " ";
             line += field;
         }
-        catOut(15, 6, "%1$s\n", line.c_str());
+        listingOut.line(line);
         return;
     }
     if (pass == BVQ_UNDERLINE) {
@@ -715,7 +768,7 @@ void DisplayStepStandard(int pass, BVQ_STEP* step) {
             if (c) line += " ";
             line += field;
         }
-        catOut(15, 6, "%1$s\n", line.c_str());
+        listingOut.line(line);
         return;
     }
     const BVQ_JOB* j = step->jobRec;
@@ -769,7 +822,7 @@ void Display_F_Format(int pass, BVQ_STEP* step, const int* categories, int n) {
             }
             line += field;
         }
-        catOut(15, 6, "%1$s\n", line.c_str());
+        listingOut.line(line);
         return;
     }
     for (int k = 0; k < n; k++) {
@@ -784,7 +837,7 @@ void Display_F_Format(int pass, BVQ_STEP* step, const int* categories, int n) {
         print_with_width(field, &dispRecs[c], v.c_str(), 0);
         line += field;
     }
-    if (pass == BVQ_VALUE) catOut(15, 6, "%1$s\n", line.c_str());
+    if (pass == BVQ_VALUE) listingOut.line(line);
 }
 
 void Display_R_Format(BVQ_STEP* s, const int* categories, int n) {
@@ -837,7 +890,7 @@ void Display_R_Format(BVQ_STEP* s, const int* categories, int n) {
         line += "!";
     }
     if (line.length() > 0) line = line.substr(0, line.length() - 1);
-    catOut(15, 6, "%1$s\n", line.c_str());
+    listingOut.line(line);
 }
 
 void DisplayQueryStatusLines() {
@@ -846,7 +899,8 @@ void DisplayQueryStatusLines() {
                          if (a.key != b.key) return a.key > b.key;
                          return a.queueDate < b.queueDate;
                      });
-    for (auto& l : query_status_lines) catOut(15, 6, "%1$s\n", l.line.c_str());
+    for (auto& l : query_status_lines) listingOut.line(l.line);
+    listingOut.flush();
 }
 
 void FreeQueryStatusLines() { query_status_lines.clear(); }
@@ -871,11 +925,13 @@ void DisplayJobRecords(BVQ_JOB** jobs, int count, const int* categories, int nca
                 }
             }
             if (s->state > 22 || s->state < 0) {
-                if (Cmd_Debug)
+                if (Cmd_Debug) {
+                    listingOut.flush();
                     std::fprintf(brev::cmdOut(),
                                  "Status of job step %s.%d.%d@%s can not be determined. Status = %d\n",
                                  orEmpty(s->hostPart), s->jobNumber, s->stepNumber,
                                  orEmpty(j->scheddHost), s->state);
+                }
                 Free_BVQ_STEP(s);
                 delete s;
                 continue;
@@ -949,6 +1005,7 @@ void DisplayJobRecords(BVQ_JOB** jobs, int count, const int* categories, int nca
 void DisplayJobInfo(Job** jobs, int count, const int* categories, int ncategories, int mode) {
     if (!jobs) std::exit(1);
     std::vector<BVQ_JOB*> recs;
-    for (int n = 0; n < count; n++) recs.push_back(Create_BVQ_JOB(jobs[n]));
+    recs.reserve((size_t)count);
+    for (int n = 0; n < count; n++) recs.push_back(Create_BVQ_JOB(jobs[n], mode != BVQ_MODE_LONG));
     DisplayJobRecords(recs.data(), (int)recs.size(), categories, ncategories, mode);
 }

@@ -176,8 +176,10 @@ enum {
     BVQ_MOVE_HOLD = 0x8000000,
 };
 
-BVQ_JOB* Create_BVQ_JOB(Job* job);
-BVQ_STEP* Create_BVQ_STEP(Step* step, BVQ_JOB* job);
+// A job's record; `listingOnly`: just what the standard, -f and -r listings show, holding no
+// reference to the job or its steps (the job may go at once).
+BVQ_JOB* Create_BVQ_JOB(Job* job, bool listingOnly = false);
+BVQ_STEP* Create_BVQ_STEP(Step* step, BVQ_JOB* job, bool listingOnly = false);
 void Free_BVQ_JOB(BVQ_JOB* job);
 void Free_BVQ_STEP(BVQ_STEP* step);
 BVQ_NODE* Create_BVQ_NODE(Node* node);

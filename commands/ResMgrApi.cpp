@@ -170,18 +170,13 @@ int workloadFromStartd(BVR_HANDLE* handle, BVR_QUERY* query, const char* host) {
 }
 }  // namespace
 
-int bvr_query_get_data(BVR_HANDLE* handle, BVR_QUERY* query, int source, const char* host,
-                       Element*** objects, BvError** error) {
-    *objects = nullptr;
-    if (error) *error = nullptr;
-    if (handle && query && source == 1 && query->type == BVR_QUERY_WORKLOAD) {
-        freeData(query);
-        return workloadFromStartd(handle, query, host);
-    }
-    if (!handle || !query || source != 0) {
-        if (error) *error = new BvError(-1, "%s: the query cannot be run.", MyName);
-        return -1;
-    }
+namespace {
+constexpr unsigned kAnswerReadSize = 1u << 18;
+
+// The query's transaction with the first resource manager that takes the connection: each
+// record of the answer goes to `each` when given (nothing is kept), else into query->data.
+// 0 success, 1 nothing received.
+int runQuery(BVR_HANDLE* handle, BVR_QUERY* query, const std::function<int(Element*)>* each) {
     freeData(query);
     int number = brev::queryTransaction(query->type);
     unsigned sender = query->type == BVR_QUERY_JOBS ? BV_QUERY_CLIENT : BV_API_PROCESS;
@@ -197,7 +192,8 @@ int bvr_query_get_data(BVR_HANDLE* handle, BVR_QUERY* query, int source, const c
     }
     if (!fd) return 1;
     fd->setReadTimeout(300);
-    BvStream s(fd, true);
+    // An answer can be hundreds of megabytes: it is read in large pieces.
+    BvStream s(fd, true, 4096, kAnswerReadSize);
     s.encode();
     s.setRouteWord(routeWord(sender, BV_RESOURCE_MGR, number));
     QueryParms* parms = new QueryParms(0);
@@ -208,6 +204,7 @@ int bvr_query_get_data(BVR_HANDLE* handle, BVR_QUERY* query, int source, const c
     if (!ok) return 1;
     s.decode();
     brev::wire::QueryAnswer answer(recordType(query->type));
+    if (each) answer.onRecord = [each](Context* c) { return (*each)(c); };
     bool ended = answer.decode(s) != 0;
     if (ended) {
         query->adminFlag = answer.admin;
@@ -224,11 +221,39 @@ int bvr_query_get_data(BVR_HANDLE* handle, BVR_QUERY* query, int source, const c
         freeData(query);
         return 1;
     }
+    return 0;
+}
+}  // namespace
+
+int bvr_query_get_data(BVR_HANDLE* handle, BVR_QUERY* query, int source, const char* host,
+                       Element*** objects, BvError** error) {
+    *objects = nullptr;
+    if (error) *error = nullptr;
+    if (handle && query && source == 1 && query->type == BVR_QUERY_WORKLOAD) {
+        freeData(query);
+        return workloadFromStartd(handle, query, host);
+    }
+    if (!handle || !query || source != 0) {
+        if (error) *error = new BvError(-1, "%s: the query cannot be run.", MyName);
+        return -1;
+    }
+    int rc = runQuery(handle, query, nullptr);
+    if (rc != 0) return rc;
     if (query->data.empty()) return 0;
     query->array = query->data;
     query->array.push_back(nullptr);
     *objects = query->array.data();
     return 0;
+}
+
+int bvr_query_each(BVR_HANDLE* handle, BVR_QUERY* query, const std::function<int(Element*)>& each,
+                   BvError** error) {
+    if (error) *error = nullptr;
+    if (!handle || !query || query->type == BVR_QUERY_WORKLOAD) {
+        if (error) *error = new BvError(-1, "%s: the query cannot be run.", MyName);
+        return -1;
+    }
+    return runQuery(handle, query, &each);
 }
 
 int bvr_query_free_data(BVR_HANDLE*, BVR_QUERY** query, BvError** error, BVR_QUERY*) {

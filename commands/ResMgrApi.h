@@ -1,6 +1,7 @@
 #pragma once
 // The commands' interface to the resource manager: open it, define a query, run it (the
 // query transactions 31 jobs, 32 machines, 207 regions), free the answer, close it.
+#include <functional>
 #include <vector>
 
 #include "core/BvError.h"
@@ -47,6 +48,11 @@ int bvr_query_set(BVR_HANDLE* handle, BVR_QUERY** query, int type, int count,
 // object. `objects` is a null-terminated array, or null when there is nothing to report.
 int bvr_query_get_data(BVR_HANDLE* handle, BVR_QUERY* query, int source, const char* host,
                        Element*** objects, BvError** error);
+// The same query with each record of the answer given to `each` as it is read and let go
+// after it (a listing of many records holds one at a time); 0 from `each` ends the reading.
+// The same results as bvr_query_get_data.
+int bvr_query_each(BVR_HANDLE* handle, BVR_QUERY* query, const std::function<int(Element*)>& each,
+                   BvError** error);
 int bvr_query_free_data(BVR_HANDLE* handle, BVR_QUERY** query, BvError** error, BVR_QUERY*);
 int bvr_free_resmgr(BVR_HANDLE** handle, BvError** error);
 // Closes the interface when the command's main returns, whichever way it returns.

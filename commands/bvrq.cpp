@@ -22,25 +22,46 @@ int nchosen = 0;
 void resmgrReceiveFailure(const string& configured);
 
 // The job query with the filters: the jobs of the answer, null-terminated, in `list` (empty
-// when there are none); false after a failure was reported (the query is then freed).
+// when there are none), or, with `records`, each job's listing record made as it is read;
+// false after a failure was reported (the query is then freed).
 bool queryJobs(BVR_HANDLE* rm, std::vector<BVR_FILTER>& filters, const string& configured, BVR_QUERY** query,
-               std::vector<Job*>& list) {
+               std::vector<Job*>* list, std::vector<BVQ_JOB*>* records = nullptr) {
     BvError* err = nullptr;
     if (bvr_query_set(rm, query, BVR_QUERY_JOBS, (int)filters.size(), filters.data(), &err) != 0) {
         bvr_error(err, 1);
         return false;
     }
     Element** jobs = nullptr;
-    int rc = bvr_query_get_data(rm, *query, 0, nullptr, &jobs, &err);
+    int rc;
+    if (records) {
+        rc = bvr_query_each(
+            rm, *query,
+            [records](Element* e) {
+                if (Job* j = dynamic_cast<Job*>(e)) records->push_back(Create_BVQ_JOB(j, true));
+                return 1;
+            },
+            &err);
+    } else {
+        rc = bvr_query_get_data(rm, *query, 0, nullptr, &jobs, &err);
+    }
     if (rc != 0) {
         if (rc == 1) resmgrReceiveFailure(configured);
         else bvr_error(err, 1);
         bvr_query_free_data(rm, query, &err, *query);
+        if (records) {
+            for (BVQ_JOB* r : *records) {
+                Free_BVQ_JOB(r);
+                delete r;
+            }
+            records->clear();
+        }
         return false;
     }
-    for (Element** e = jobs; e && *e; e++)
-        if (Job* j = dynamic_cast<Job*>(*e)) list.push_back(j);
-    if (!list.empty()) list.push_back(nullptr);
+    if (list) {
+        for (Element** e = jobs; e && *e; e++)
+            if (Job* j = dynamic_cast<Job*>(*e)) list->push_back(j);
+        if (!list->empty()) list->push_back(nullptr);
+    }
     return true;
 }
 
@@ -277,7 +298,7 @@ int workload(BVR_HANDLE* rm, const Selection& sel, const string& configured) {
         if (!sel.jobList.empty()) wf.push_back(BVR_FILTER{BVR_FILTER_JOBIDS, jobs.get()});
         BVR_QUERY* query = nullptr;
         std::vector<Job*> list;
-        if (!queryJobs(rm, wf, configured, &query, list)) return 1;
+        if (!queryJobs(rm, wf, configured, &query, &list)) return 1;
         if (list.empty())
             catOut(14, 3, "%1$s: There is currently no job status to report.\n", MyName);
         else
@@ -320,13 +341,25 @@ int main(int argc, char** argv) {
         if (sel.users) filters.push_back(BVR_FILTER{BVR_FILTER_USERS, users.get()});
     }
     BVR_QUERY* query = nullptr;
-    std::vector<Job*> list;
-    if (!queryJobs(rm, filters, rms[0], &query, list)) return 1;
-    if (list.empty())
-        catOut(14, 3, "%1$s: There is currently no job status to report.\n", MyName);
-    else
-        DisplayJobInfo(list.data(), (int)list.size() - 1, chosen, nchosen, sel.mode);
     BvError* err = nullptr;
-    bvr_query_free_data(rm, &query, &err, query);
+    if (sel.mode != BVQ_MODE_LONG) {
+        // The listing needs a few fields of each job: each job's record is made as the job is
+        // read and the job let go, so that a long answer is never held whole.
+        std::vector<BVQ_JOB*> records;
+        if (!queryJobs(rm, filters, rms[0], &query, nullptr, &records)) return 1;
+        if (records.empty())
+            catOut(14, 3, "%1$s: There is currently no job status to report.\n", MyName);
+        else
+            DisplayJobRecords(records.data(), (int)records.size(), chosen, nchosen, sel.mode);
+        bvr_query_free_data(rm, &query, &err, query);
+    } else {
+        std::vector<Job*> list;
+        if (!queryJobs(rm, filters, rms[0], &query, &list)) return 1;
+        if (list.empty())
+            catOut(14, 3, "%1$s: There is currently no job status to report.\n", MyName);
+        else
+            DisplayJobInfo(list.data(), (int)list.size() - 1, chosen, nchosen, sel.mode);
+        bvr_query_free_data(rm, &query, &err, query);
+    }
     return get_rc();
 }

@@ -370,7 +370,11 @@ int QueryAnswer::decode(BvStream& s) {
         if (tag != recordType) return refuseTag("a record of a query answer", tag, recordType);
         Held r;
         if (!makeObject(s, tag, r, "a record of a query answer")) return 0;
-        records.push_back(r);
+        if (onRecord) {
+            if (!onRecord(r.get())) return 0;
+        } else {
+            records.push_back(r);
+        }
     }
 }
 

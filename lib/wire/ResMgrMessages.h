@@ -244,6 +244,9 @@ struct QueryAnswer {
     int recordType;
     std::vector<Held> records;
     int admin = 0;
+    // When set, each record is given to it as it is read instead of being kept in `records`
+    // (a listing of many records then holds one at a time); 0 from it ends the decode.
+    std::function<int(Context*)> onRecord;
 
     static int encodeRecord(BvStream& s, Context* record);
     static int encodeEnd(BvStream& s, int admin);
