@@ -86,7 +86,7 @@ DISPLAY_RECORD dispRecs[26];
 struct BVQ_STATUS_LINE {
     int key;
     time_t queueDate;
-    string line;
+    std::string line;
 };
 std::vector<BVQ_STATUS_LINE> query_status_lines;
 
@@ -103,6 +103,7 @@ public:
         if (buf_.size() >= kFlushAt) flush();
     }
     void line(const string& text) { line(text.c_str(), (size_t)text.length()); }
+    void line(const std::string& text) { line(text.data(), text.size()); }
     void flush() {
         if (buf_.empty()) return;
         FILE* f = brev::cmdOut();
@@ -130,6 +131,18 @@ private:
     std::string buf_;
 };
 ListingOut listingOut;
+
+// Appends a value in its column as print_with_width writes it, left-justified: a positive
+// width pads and cuts to that width, a negative one pads only, none writes the value as it is.
+void appendInColumn(std::string& out, const DISPLAY_RECORD* r, const char* text) {
+    if (!text) text = "";
+    size_t len = std::strlen(text);
+    int w = r->width;
+    if (w > 0 && len > (size_t)w) len = (size_t)w;
+    out.append(text, len);
+    size_t width = w < 0 ? (size_t)-w : (size_t)w;
+    if (len < width) out.append(width - len, ' ');
+}
 
 char* dup(const string& s) {
     char* p = strdup(s.c_str());
@@ -772,37 +785,43 @@ void DisplayStepStandard(int pass, BVQ_STEP* step) {
         return;
     }
     const BVQ_JOB* j = step->jobRec;
-    string values[6];
-    values[0] = CreateIdString(step, 24, 18, 10);
+    const char* values[6];
+    std::string id = CreateIdString(step, 24, 18, 10);
+    values[0] = id.c_str();
     values[1] = orEmpty(j->owner);
+    char date[48];
     {
         struct tm tmv;
         time_t q = j->queueDate;
         localtime_r(&q, &tmv);
-        values[2] = string::format("%2d/%-2d %02d:%02d", tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour,
-                                   tmv.tm_min);
+        std::snprintf(date, sizeof date, "%2d/%-2d %02d:%02d", tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min);
     }
+    values[2] = date;
     int a = 0, i = 0;
-    values[3] = GetStepStatus(step->state, step->flags, 0, &a, &i, step->preemption);
+    std::string status = GetStepStatus(step->state, step->flags, 0, &a, &i, step->preemption);
+    values[3] = status.c_str();
     values[4] = orEmpty(step->className);
+    string host;
+    values[5] = "";
     if (!scaleAcross(step)) {
-        string h = firstHostShort(step);
-        if (a && !h.empty()) values[5] = h;
+        host = firstHostShort(step);
+        if (a && !host.empty()) values[5] = host.c_str();
     } else if (a) {
         values[5] = "scale_across";
     }
     if (pass == BVQ_MEASURE) {
-        resize_disp_rec(&dispRecs[0], values[0].c_str());
-        resize_disp_rec(&dispRecs[1], values[1].c_str());
-        resize_disp_rec(&dispRecs[4], values[4].c_str());
+        resize_disp_rec(&dispRecs[0], values[0]);
+        resize_disp_rec(&dispRecs[1], values[1]);
+        resize_disp_rec(&dispRecs[4], values[4]);
         return;
     }
+    std::string text;
+    text.reserve(96);
     for (int c = 0; c <= 5; c++) {
-        print_with_width(field, &dispRecs[c], values[c].c_str(), 0);
-        if (c) line += " ";
-        line += field;
+        if (c) text += ' ';
+        appendInColumn(text, &dispRecs[c], values[c]);
     }
-    query_status_lines.push_back(BVQ_STATUS_LINE{sortKey(step->state), j->queueDate, line});
+    query_status_lines.push_back(BVQ_STATUS_LINE{sortKey(step->state), j->queueDate, std::move(text)});
 }
 
 void Display_F_Format(int pass, BVQ_STEP* step, const int* categories, int n) {
