@@ -240,7 +240,7 @@ void SendAllJobsInboundTransaction::do_command() {
     d->drainNegotiator();
     int count = d->sendAllJobs(stream);
     stream.encode();
-    if (brev::wire::JobListAnswer::encodeEnd(stream, count) && stream.endofrecord(TRUE)) {
+    if (count >= 0 && brev::wire::JobListAnswer::encodeEnd(stream, count) && stream.endofrecord(TRUE)) {
         dprintfx(D_ALWAYS, "%s: %s completed, sent %d jobs.\n",
                  __PRETTY_FUNCTION__, "SendAllJobs", count);
         status = 1;

@@ -30,6 +30,7 @@
 #include "schedd/SqJobCommands.h"
 #include "schedd/SqForce.h"
 #include "schedd/SqTransactions.h"
+#include "schedd/records/WithoutControl.h"
 #include "thread/Thread.h"
 #include "wire/StepMessages.h"
 
@@ -872,6 +873,26 @@ void SendCredentialsInboundTransaction::do_command() {
 
 // ---------------------------------------------------------------- SendAllJobs
 
+namespace {
+// A memory stream's records made into their XDR bytes alone: the record marks are taken out,
+// in place. False when the records are not whole.
+bool dropRecordMarks(std::vector<char>& bytes) {
+    size_t at = 0, to = 0, n = bytes.size();
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    while (at + 4 <= n) {
+        uint32_t mark = (uint32_t)p[at] << 24 | (uint32_t)p[at + 1] << 16 | (uint32_t)p[at + 2] << 8 | p[at + 3];
+        size_t len = mark & 0x7fffffffu;
+        at += 4;
+        if (len > n - at) return false;
+        std::memmove(bytes.data() + to, bytes.data() + at, len);
+        to += len;
+        at += len;
+    }
+    bytes.resize(to);
+    return at == n && to % 4 == 0;
+}
+}  // namespace
+
 int SqDaemon::sendAllJobs(BvStream& s) {
     std::vector<ScheddStep*> steps = allSteps(__PRETTY_FUNCTION__);
     std::vector<ScheddJob*> jobs;
@@ -884,18 +905,40 @@ int SqDaemon::sendAllJobs(BvStream& s) {
         }
         st->rel_stepRef(__PRETTY_FUNCTION__);
     }
-    s.encode();
-    for (ScheddJob* j : jobs) {
-        j->ShareLock(__PRETTY_FUNCTION__);
-        {
-            JobStepsReadLock held(j->job);
-            s.setRouteWord(routeWord(BV_SCHEDD, BV_NEGOTIATOR, Trans::SendAllJobs));
-            Element* e = j->job;
-            s.route(e);
+    // The jobs are written into memory under the thread control, as they are now; the bytes go
+    // to the central manager without it, so that the other handlers run while it reads them.
+    std::vector<char> bytes;
+    int written = 1;
+    {
+        datum d{nullptr, 0};
+        BvStream mem(&d, XDR_ENCODE);
+        mem.setPeerVersion(s.peerVersion());
+        for (ScheddJob* j : jobs) {
+            j->ShareLock(__PRETTY_FUNCTION__);
+            {
+                JobStepsReadLock held(j->job);
+                mem.setRouteWord(routeWord(BV_SCHEDD, BV_NEGOTIATOR, Trans::SendAllJobs));
+                Element* e = j->job;
+                if (written) written = mem.route(e);
+            }
+            j->UnLock(__PRETTY_FUNCTION__);
         }
-        j->UnLock(__PRETTY_FUNCTION__);
-        j->rel_ref(__PRETTY_FUNCTION__);
+        if (written && mem.endofrecord(TRUE)) bytes = mem.memoryBytes();
+        else written = 0;
+    }
+    int count = (int)jobs.size();
+    for (ScheddJob* j : jobs) j->rel_ref(__PRETTY_FUNCTION__);
+    written = written && dropRecordMarks(bytes);
+    if (!written) {
+        dprintfx(D_ALWAYS, "%s: the job list could not be written.\n", __PRETTY_FUNCTION__);
+        return -1;
+    }
+    s.encode();
+    s.setRouteWord(routeWord(BV_SCHEDD, BV_NEGOTIATOR, Trans::SendAllJobs));
+    if (!bytes.empty()) {
+        WithoutControl free;
+        if (!xdr_opaque(s.xdr(), bytes.data(), (u_int)bytes.size())) return -1;
     }
     _fairShare->sendAfterJobs();
-    return (int)jobs.size();
+    return count;
 }
