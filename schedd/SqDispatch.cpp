@@ -905,40 +905,44 @@ int SqDaemon::sendAllJobs(BvStream& s) {
         }
         st->rel_stepRef(__PRETTY_FUNCTION__);
     }
-    // The jobs are written into memory under the thread control, as they are now; the bytes go
-    // to the central manager without it, so that the other handlers run while it reads them.
-    std::vector<char> bytes;
-    int written = 1;
-    {
-        datum d{nullptr, 0};
-        BvStream mem(&d, XDR_ENCODE);
-        mem.setPeerVersion(s.peerVersion());
-        for (ScheddJob* j : jobs) {
-            j->ShareLock(__PRETTY_FUNCTION__);
-            {
-                JobStepsReadLock held(j->job);
-                mem.setRouteWord(routeWord(BV_SCHEDD, BV_NEGOTIATOR, Trans::SendAllJobs));
-                Element* e = j->job;
-                if (written) written = mem.route(e);
-            }
-            j->UnLock(__PRETTY_FUNCTION__);
-        }
-        if (written && mem.endofrecord(TRUE)) bytes = mem.memoryBytes();
-        else written = 0;
-    }
+    // The jobs are written into memory and the bytes sent without the thread control, each job
+    // read under its own locks (as the events to the registered processes are): the other
+    // handlers run meanwhile, and no job stays locked while the central manager reads.
     int count = (int)jobs.size();
-    for (ScheddJob* j : jobs) j->rel_ref(__PRETTY_FUNCTION__);
-    written = written && dropRecordMarks(bytes);
-    if (!written) {
-        dprintfx(D_ALWAYS, "%s: the job list could not be written.\n", __PRETTY_FUNCTION__);
-        return -1;
-    }
-    s.encode();
-    s.setRouteWord(routeWord(BV_SCHEDD, BV_NEGOTIATOR, Trans::SendAllJobs));
-    if (!bytes.empty()) {
+    int sent = 0;
+    {
         WithoutControl free;
-        if (!xdr_opaque(s.xdr(), bytes.data(), (u_int)bytes.size())) return -1;
+        std::vector<char> bytes;
+        int written = 1;
+        {
+            datum d{nullptr, 0};
+            BvStream mem(&d, XDR_ENCODE);
+            mem.setPeerVersion(s.peerVersion());
+            for (ScheddJob* j : jobs) {
+                if (!written) break;
+                j->ShareLock(__PRETTY_FUNCTION__);
+                {
+                    JobStepsReadLock held(j->job);
+                    mem.setRouteWord(routeWord(BV_SCHEDD, BV_NEGOTIATOR, Trans::SendAllJobs));
+                    Element* e = j->job;
+                    written = mem.route(e);
+                }
+                j->UnLock(__PRETTY_FUNCTION__);
+            }
+            if (written && mem.endofrecord(TRUE)) bytes = mem.memoryBytes();
+            else written = 0;
+        }
+        written = written && dropRecordMarks(bytes);
+        if (!written) {
+            dprintfx(D_ALWAYS, "%s: the job list could not be written.\n", __PRETTY_FUNCTION__);
+        } else {
+            s.encode();
+            s.setRouteWord(routeWord(BV_SCHEDD, BV_NEGOTIATOR, Trans::SendAllJobs));
+            sent = bytes.empty() || xdr_opaque(s.xdr(), bytes.data(), (u_int)bytes.size());
+        }
     }
+    for (ScheddJob* j : jobs) j->rel_ref(__PRETTY_FUNCTION__);
+    if (!sent) return -1;
     _fairShare->sendAfterJobs();
     return count;
 }
