@@ -406,6 +406,35 @@ TEST_F(BvrqFakeResMgr, AStepIdentifierListsOnlyThatStepOfItsJob) {
     j->rel_ref("test");
 }
 
+// More jobs than one write of the listing and one read of the answer hold: every line comes,
+// once and in order, and the running steps still sort first.
+TEST_F(BvrqFakeResMgr, AListingOfManyJobsComesWholeAndInOrder) {
+    QueryParms got(0);
+    const int kJobs = 20000;
+    std::vector<Job*> jobs;
+    for (int n = 1; n <= kJobs; n++)
+        jobs.push_back(makeJob({n, "alice", 1797847500, n % 1000 == 0 ? Step::RUNNING : Step::IDLE, "short",
+                                n % 1000 == 0 ? "node2.example.com" : nullptr}));
+    peer.on(31, [&](int, BvStream& s) { answer(s, got, jobs); });
+    auto r = bvrq({});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    auto line = [](int n, bool running) {
+        char id[32], buf[128];
+        std::snprintf(id, sizeof id, "node1.%d.0@node1", n);
+        std::snprintf(buf, sizeof buf, "%-24s %-10s %-11s %-2s %-12s %-11s\n", id, "alice", "12/21 10:05",
+                      running ? "R" : "I", "short", running ? "node2" : "");
+        return std::string(buf);
+    };
+    std::string expected = kTitle;
+    for (int n = 1000; n <= kJobs; n += 1000) expected += line(n, true);
+    for (int n = 1; n <= kJobs; n++)
+        if (n % 1000) expected += line(n, false);
+    expected += "\n20000 job step(s) in queue, 19980 waiting, 0 pending, 20 running, 0 held, 0 preempted\n";
+    EXPECT_EQ(r.out.size(), expected.size());
+    EXPECT_TRUE(r.out == expected) << r.out.substr(0, 2000);
+    for (Job* j : jobs) j->rel_ref("test");
+}
+
 // ---------------------------------------------------------------- workload statistics
 
 TEST_F(BvrqFakeResMgr, StatisticsWithoutEnforcementSayNothingIsEnforced) {
