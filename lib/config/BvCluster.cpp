@@ -79,6 +79,7 @@ BvCluster::BvCluster() : BvConfig(BV_STANZA_CLUSTER, string("bv_cluster")) {}
 BvCluster::~BvCluster() {
     if (dbStats_) dbStats_->rel_ref("BvCluster");
     trees_.clear();
+    for (BvMCluster* m : mclusters_) m->rel_ref("BvCluster::~BvCluster");
     for (BvConfig* s : all_) s->rel_ref("BvCluster::~BvCluster");
 }
 
@@ -279,7 +280,7 @@ bool BvCluster::check(string& error) const {
             return false;
         }
     }
-    return true;
+    return checkMulticluster(error);
 }
 
 BvConfig* BvCluster::stanza(const string& name, int type) const {

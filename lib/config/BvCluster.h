@@ -5,12 +5,14 @@
 // BvConfig.h), so `this_cluster->value("SPOOL")` is this machine's spool directory.
 #include <netinet/in.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "config/BvConfig.h"
+#include "config/BvMCluster.h"
 #include "config/BvMasterConfig.h"
 #include "config/BvStanza.h"
 
@@ -135,6 +137,46 @@ public:
     // The configuration files read, in order.
     const std::vector<string>& files() const { return files_; }
 
+    // --- multicluster (config/BvMCluster.h) -----------------------------------------------
+    // This cluster's name among the clusters (CLUSTER_NAME).
+    string clusterName() const { return value("CLUSTER_NAME"); }
+    // Whether multicluster processing is on: MULTICLUSTER is true and it was not switched off
+    // since (setMulticlusterOff: the TLS environment could not be set up).
+    int multiclusterOn() const;
+    void setMulticlusterOff() const { multiclusterOff_ = 1; }
+    // This cluster first, then the other clusters in file order; empty when multicluster
+    // processing is not configured. Owned by this configuration.
+    const std::vector<BvMCluster*>& mclusters() const;
+    // This cluster's object with a reference taken (rel_ref), or null when not in a
+    // multicluster configuration.
+    BvMCluster* getMCluster() const;
+    // Another configured cluster by name, with a reference, or null.
+    BvMCluster* getRemoteCluster(const string& name) const;
+    // The main scale-across cluster (SCALE_ACROSS_MAIN), with a reference, or null.
+    BvMCluster* getMainCluster() const;
+    // 1 when the name is this cluster's.
+    int isThisMyLocalCluster(const string& name) const;
+    // Whether this machine (or `machine`) is an inbound / outbound scheduler daemon of this
+    // cluster towards that configured cluster, or any gateway at all (inbound, outbound or a
+    // central manager of this cluster).
+    int amIInboundMachine(const string& cluster, const string& machine = string()) const;
+    int amIOutboundMachine(const string& cluster, const string& machine = string()) const;
+    int amIGatewayMachine(const string& machine = string()) const;
+    // The inbound scheduler daemons of a configured cluster, in configuration order: 0, or
+    // -1 with a text for the user when the cluster is not configured.
+    int getRemoteInboundScheddList(const string& cluster, std::vector<string>& list, string& error) const;
+    // The gateway of another cluster at that address (its cluster in *cluster), or null.
+    const BvGateway* remoteGatewayByAddress(const in_addr& a, BvMCluster** cluster) const;
+    // TLS between clusters: this cluster's private key, its certificate and the directory of
+    // the certificates of the clusters it accepts.
+    string clusterKeyFile() const { return value("CLUSTER_KEY_FILE"); }
+    string clusterCertFile() const { return value("CLUSTER_CERT_FILE"); }
+    string clusterAuthorizedKeys() const { return value("CLUSTER_AUTHORIZED_KEYS"); }
+    // Settings of the work between clusters.
+    long long scaleAcrossTimeout() const { return intValue("SCALE_ACROSS_TIMEOUT", 300); }
+    string clusterMetric() const { return value("CLUSTER_METRIC"); }
+    string clusterUserMapper() const { return value("CLUSTER_USER_MAPPER"); }
+
     // --- configuration database (DatabaseConfigReader) -------------------------------------
     // The statistics of the read when this configuration came from the database, else null.
     BvConfigStats* dbStats() const { return dbStats_; }
@@ -155,6 +197,11 @@ private:
     std::map<int, std::unique_ptr<Tree>> trees_;
     std::mutex treesLock_;
     bool check(string& error) const;
+    bool checkMulticluster(string& error) const;
+    void buildMClusters() const;
+    mutable std::once_flag mcOnce_;
+    mutable std::vector<BvMCluster*> mclusters_;
+    mutable std::atomic<int> multiclusterOff_{0};
 
     std::vector<BvConfig*> all_;
     std::vector<BvMachineStanza*> machineList_;
