@@ -1,5 +1,7 @@
 #include "daemon/BvNetProcess.h"
 
+#include "wire/SslFileDesc.h"
+
 #include "config/FailoverTimes.h"
 
 #include <arpa/inet.h>
@@ -179,6 +181,7 @@ void clearRequestState() {
     brev::setLastRequestRefused(0);
     brev::setLastRequestFailed(0);
     brev::setRequestThreads(Threads::Global);
+    brev::setRequestCluster(std::string());
 }
 
 // The workers of brev::runOnWorker: a few are kept for the next pieces, the others end
@@ -456,6 +459,8 @@ BvNetProcess::~BvNetProcess() {
     if (cmQueue_) cmQueue_->rel_ref(__PRETTY_FUNCTION__);
     if (resdQueue_) resdQueue_->rel_ref(__PRETTY_FUNCTION__);
     if (regmgrQueue_) regmgrQueue_->rel_ref(__PRETTY_FUNCTION__);
+    for (auto& [k, q] : clusterQueues_) q->rel_ref(__PRETTY_FUNCTION__);
+    clusterQueues_.clear();
 }
 
 int BvNetProcess::main(int argc, char** argv) {
@@ -749,9 +754,17 @@ void BvNetProcess::streamListener(InetListenInfo* li) {
             int refused = 0;
             Machine* peer = peerMachine((const sockaddr*)&addr, len, &refused);
             if (refused) {
-                dprintfx(D_ALWAYS, "%s: Connection from %s on %s refused: not a machine of this cluster.\n",
-                         dprintf_command(), PeerCheck::addressText((const sockaddr*)&addr, len).c_str(),
-                         li->identity().c_str());
+                string other = PeerCheck::remoteClusterOf((const sockaddr*)&addr, len);
+                if (!other.empty())
+                    dprintfx(D_ALWAYS,
+                             "%s: Connection from %s on %s refused: a gateway of cluster %s, which must connect "
+                             "over TLS.\n",
+                             dprintf_command(), PeerCheck::addressText((const sockaddr*)&addr, len).c_str(),
+                             li->identity().c_str(), other.c_str());
+                else
+                    dprintfx(D_ALWAYS, "%s: Connection from %s on %s refused: not a machine of this cluster.\n",
+                             dprintf_command(), PeerCheck::addressText((const sockaddr*)&addr, len).c_str(),
+                             li->identity().c_str());
                 ::close(cfd);
                 return;
             }
@@ -761,6 +774,80 @@ void BvNetProcess::streamListener(InetListenInfo* li) {
             clearRequestState();
         });
     }
+}
+
+int BvNetProcess::startSslConnectionThread(InetListenInfo* li) {
+    if (!li || !ssl_) return -1;
+    return Thread::startFn([this, li] { sslListener(li); }, "ssl listener") < 0 ? -1 : 0;
+}
+
+void BvNetProcess::sslListener(InetListenInfo* li) {
+    int rc = li->fd() >= 0 ? 0 : openStreamSocket(*li);
+    if (rc != 0) logOpenFailure(li, errno);
+    handleOpenReturn(rc);
+    if (rc != 0) return;
+    dprintfx(D_THREAD, "%s: listening for other clusters on %s\n", dprintf_command(), li->identity().c_str());
+    for (;;) {
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        int cfd = accept4(li->fd(), (sockaddr*)&addr, &len, SOCK_CLOEXEC);
+        if (cfd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                usleep(100000);
+                continue;
+            }
+            break;
+        }
+        if (stopped()) {
+            ::close(cfd);
+            break;
+        }
+        brev::setNoDelay(cfd);
+        serveAccepted(cfd, PeerCheck::addressText((const sockaddr*)&addr, len).str(), li, [this, cfd, addr, len, li] {
+            serveSslConnection(cfd, addr, len, li);
+            clearRequestState();
+        });
+    }
+}
+
+void BvNetProcess::serveSslConnection(int cfd, const sockaddr_storage& addr, socklen_t len, InetListenInfo* li) {
+    string from = PeerCheck::addressText((const sockaddr*)&addr, len);
+    auto refuse = [&](const std::string& why) {
+        dprintfx(D_ALWAYS, "%s: Connection from %s on %s refused: %s.\n", dprintf_command(), from.c_str(),
+                 li->identity().c_str(), why.c_str());
+        ::close(cfd);
+    };
+    BvCluster* cfg = BvConfig::this_cluster;
+    if (!ssl_ || !cfg || !cfg->multiclusterOn()) return refuse("multicluster processing is off");
+    // The address tells which cluster's gateway the peer is; the certificate must agree.
+    in_addr a4{};
+    if (!PeerCheck::ipv4Of((const sockaddr*)&addr, len, a4)) return refuse("not a gateway of another cluster");
+    BvMCluster* cluster = nullptr;
+    const BvGateway* gw = cfg->remoteGatewayByAddress(a4, &cluster);
+    if (!gw || !cluster) return refuse("not a gateway of another cluster");
+    auto* f = new SslFileDesc(cfd);
+    std::string error;
+    if (ssl_->startServer(*f, kInboundTimeoutSec, error) != 0) {
+        dprintfx(D_ALWAYS, "%s: Connection from %s (%s of cluster %s) on %s refused: %s.\n", dprintf_command(),
+                 from.c_str(), gw->name.c_str(), cluster->name().c_str(), li->identity().c_str(), error.c_str());
+        delete f;
+        return;
+    }
+    if (f->peerCluster() != cluster->name().str()) {
+        dprintfx(D_ALWAYS,
+                 "%s: Connection from %s on %s refused: its certificate is that of cluster %s, but the address is "
+                 "%s of cluster %s.\n",
+                 dprintf_command(), from.c_str(), li->identity().c_str(), f->peerCluster().c_str(), gw->name.c_str(),
+                 cluster->name().c_str());
+        delete f;
+        return;
+    }
+    dprintfx(D_SECURITY, "%s: TLS connection from %s (%s of cluster %s)%s.\n", dprintf_command(), from.c_str(),
+             gw->name.c_str(), cluster->name().c_str(), f->resumed() ? ", session resumed" : "");
+    f->setReadTimeout(kInboundTimeoutSec);
+    brev::setRequestCluster(cluster->name().str());
+    serveStreamConnection(f, brev::machineByName(gw->name), li);
 }
 
 void BvNetProcess::unixListener(UnixListenInfo* li) {
@@ -913,8 +1000,10 @@ void BvNetProcess::serveStreamConnection(FileDesc* fd, Machine* peer, ListenInfo
     if (!fd) return;
     int conn = ++connections;
     string from = peer ? peer->name() : string("(unknown)");
-    // A peer that connects and leaves without a byte (or stays silent) is no fault.
-    {
+    const bool tls = dynamic_cast<SslFileDesc*>(fd) != nullptr;
+    // A peer that connects and leaves without a byte (or stays silent) is no fault. (A TLS
+    // peer has spoken already: its handshake.)
+    if (!tls) {
         pollfd p{fd->fd(), POLLIN, 0};
         int r;
         do {
@@ -953,7 +1042,16 @@ void BvNetProcess::serveStreamConnection(FileDesc* fd, Machine* peer, ListenInfo
         if (!readHeaderLogged(s, first, from.c_str())) break;
         // The peer is no longer one that connects and stays silent.
         if (first) firstRequestRead();
-        if (first && !unixPeer) {
+        if (first && tls) {
+            // The certificate the TLS listener checked stands for the sender; a header
+            // credential has no place here.
+            if (!s.credential().empty()) {
+                dprintfx(D_ALWAYS, "%s: Request from %s refused: a credential over a connection between clusters.\n",
+                         dprintf_command(), from.c_str());
+                break;
+            }
+            who.known = true;
+        } else if (first && !unixPeer) {
             std::string reason;
             if (!brev::checkCredential(s.credential(), s.routeWord(), brev::receiverOfAcceptedConnection(fd->fd()),
                                        who, reason)) {
@@ -1085,6 +1183,11 @@ std::vector<string> BvNetProcess::managerCandidates(ManagerRole role) {
 
 int BvNetProcess::senderMatches(Sender rule, Machine* peer, ListenInfo* li) {
     if (!peer) return 0;
+    // A gateway of another cluster is told by the TLS listener (address and certificate);
+    // such a peer has no other rule, and no other peer has this one.
+    const bool fromCluster = !brev::requestCluster().empty();
+    if (rule == Sender::RemoteGateway) return fromCluster ? 1 : 0;
+    if (fromCluster) return 0;
     const brev::PeerIdentity& who = brev::requestIdentity();
     if (!who.known) return 0;
     const bool unixPeer = dynamic_cast<UnixListenInfo*>(li) != nullptr;
@@ -1126,6 +1229,7 @@ int BvNetProcess::senderMatches(Sender rule, Machine* peer, ListenInfo* li) {
         case Sender::DaemonSocket:
             return unixPeer && fromHere();
         case Sender::LocalSocket:
+        case Sender::RemoteGateway:
             return 0;
     }
     return 0;

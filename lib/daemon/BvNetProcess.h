@@ -23,6 +23,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,6 +41,7 @@ struct PeerIdentity;
 }
 
 class FileDesc;
+class SslSecurity;
 class BvStream;
 class Machine;
 class BvMachine;
@@ -259,6 +262,34 @@ public:
 
     virtual int check_orphan() { return 0; }
 
+    // ---- other clusters (daemon/ClusterSsl.cpp) --------------------------------------
+    // Every connection between machines of different clusters is TLS: this process's TLS
+    // environment (null until set up, and on machines that are no gateway), its listener,
+    // and queues to gateways of other clusters. Inside the cluster nothing of this is used.
+    SslSecurity* sslSecurity() { return ssl_.get(); }
+    // Sets up the TLS environment when multicluster processing is on and this machine is a
+    // gateway (an inbound or outbound scheduler daemon, or a central manager, of this
+    // cluster); on a later call (a reconfiguration) reads the authorized keys again. When it
+    // cannot be set up: the log line "<who>: Unable to initialize the SSL security
+    // environment. Multi-cluster processing will be disabled.", the reason, sslFailure(),
+    // and multicluster processing is switched off in the configuration in force. 0 when
+    // TLS is set up or not wanted, -1 on that failure.
+    int initMulticlusterSsl(const char* who);
+    // Called once the TLS environment could not be set up (the scheduler daemon mails its
+    // administrators). Default: nothing.
+    virtual void sslFailure(const string& reason) { (void)reason; }
+    // Starts the TLS listener of connections from other clusters' gateways on the record's
+    // port; 0 when its thread started, -1 without a TLS environment.
+    int startSslConnectionThread(InetListenInfo* li);
+    // Queues a transaction to a gateway of another configured cluster over TLS, on one queue
+    // per destination machine and port (made on first use; its connection resumes the TLS
+    // session of the one before). Takes the transaction over; 0 (transaction released) when
+    // multicluster processing is off, the cluster or the gateway is not configured, or there
+    // is no TLS environment.
+    int queueToCluster(const string& cluster, const string& gateway, int port, OutboundTransAction* tx);
+    // The queue queueToCluster uses for a destination, or null when none was made.
+    MachineQueue* clusterQueue(const string& gateway, int port);
+
     // A daemon started by a master ends when that master is gone (killed, crashed), so that
     // nothing of the machine runs on unsupervised and a new master finds its ports free. The
     // master names itself to the daemons it starts in this environment variable; main() takes
@@ -294,6 +325,9 @@ public:
 protected:
     // Per-kind listener thread bodies.
     void streamListener(InetListenInfo* li);
+    void sslListener(InetListenInfo* li);
+    // Serves one accepted connection of the TLS listener (address and certificate checked).
+    void serveSslConnection(int fd, const sockaddr_storage& addr, socklen_t len, InetListenInfo* li);
     void dgramListener(InetListenInfo* li);
     void unixListener(UnixListenInfo* li);
     void unixDgramListener(UnixListenInfo* li);
@@ -327,6 +361,8 @@ protected:
     MachineQueue* resdQueue_ = nullptr;
     MachineQueue* regmgrQueue_ = nullptr;
     std::mutex queueMu_;
+    std::unique_ptr<SslSecurity> ssl_;
+    std::map<std::string, MachineQueue*> clusterQueues_;  // "<gateway>:<port>", under queueMu_
 
     void startMasterWatch();
     void stopMasterWatch();

@@ -21,6 +21,7 @@
 #include "wire/BvStream.h"
 #include "daemon/CommandDriver.h"
 #include "wire/FileDesc.h"
+#include "wire/SslFileDesc.h"
 #include "daemon/NetGlue.h"
 #include "daemon/SocketUtil.h"
 #include "thread/Thread.h"
@@ -342,6 +343,21 @@ public:
 private:
     int timeoutSec_;
 };
+
+// The same for a TLS connection to another cluster: its waits give the control up too.
+class QueueSslFileDesc : public SslFileDesc {
+public:
+    explicit QueueSslFileDesc(int fd) : SslFileDesc(fd) {}
+
+protected:
+    int waitFor(short events, int timeoutMs) override {
+        bool had = Thread::haveControl();
+        if (had) Thread::loseControl();
+        int r = SslFileDesc::waitFor(events, timeoutMs);
+        if (had) Thread::gainControl();
+        return r;
+    }
+};
 }  // namespace
 
 string MachineQueue::destination() const {
@@ -380,9 +396,28 @@ FileDesc* MachineQueue::openConnection() {
         return nullptr;
     }
     brev::setSocketTimeouts(fd, ioTimeout);
+    if (tls_ && !dgram && kind_ == HOST_QUEUE) {
+        auto* t = new QueueSslFileDesc(fd);
+        std::string error;
+        if (tls_->startClient(*t, (host_ + ":" + string::format("%d", port_)).str(), tlsCluster_.str(), ioTimeout,
+                              error) != 0) {
+            connectFailure_ = string::format("Cannot set up TLS with %s of cluster %s: %s.", target.c_str(),
+                                             tlsCluster_.c_str(), error.c_str());
+            delete t;
+            return nullptr;
+        }
+        t->setReadTimeout(ioTimeout);
+        return t;
+    }
     FileDesc* f = new QueueFileDesc(fd, ioTimeout);
     f->setReadTimeout(ioTimeout);
     return f;
+}
+
+void MachineQueue::setTls(SslSecurity* security, const string& cluster) {
+    std::lock_guard<std::mutex> g(mu_);
+    tls_ = security;
+    tlsCluster_ = cluster;
 }
 
 int MachineQueue::writeHeader(BvStream& s, unsigned word, int version) {

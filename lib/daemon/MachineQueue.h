@@ -27,6 +27,7 @@
 
 class BvStream;
 class FileDesc;
+class SslSecurity;
 
 class MachineQueue {
 public:
@@ -93,6 +94,11 @@ public:
     // send ends the stretch. The limit is set by whoever queues (setFailLimit), so that the
     // sender's thread reads no configuration.
     void watchFailures(std::function<void(int seconds)> failing);
+    // Makes the queue's connections TLS (a queue to a gateway of another cluster): the
+    // server's certificate must be authorized and name `cluster`; each connection offers the
+    // session of the one before. The security object outlives the queue.
+    void setTls(SslSecurity* security, const string& cluster);
+    bool tls() const { return tls_ != nullptr; }
     void setFailLimit(int seconds) { failLimitSec_ = seconds; }
 
 protected:
@@ -145,6 +151,8 @@ private:
     // A failed attempt (or, with ok, a good one) for the failure watch; lk is held.
     void noteAttempt(bool ok, std::unique_lock<std::mutex>& lk);
 
+    SslSecurity* tls_ = nullptr;
+    string tlsCluster_;
     FileDesc* conn_ = nullptr;
     BvStream* stream_ = nullptr;
 

@@ -126,6 +126,23 @@ string PeerCheck::localName() {
     return BvConfig::localHostName();
 }
 
+bool PeerCheck::ipv4Of(const sockaddr* addr, socklen_t len, in_addr& out) {
+    if (!addr || len <= 0) return false;
+    sockaddr_storage a = normalize(addr, len);
+    if (a.ss_family != AF_INET) return false;
+    out = ((const sockaddr_in*)&a)->sin_addr;
+    return true;
+}
+
+string PeerCheck::remoteClusterOf(const sockaddr* addr, socklen_t len) {
+    BvCluster* cluster = BvConfig::this_cluster;
+    in_addr a4{};
+    if (!cluster || !ipv4Of(addr, len, a4)) return string();
+    BvMCluster* other = nullptr;
+    if (!cluster->remoteGatewayByAddress(a4, &other) || !other) return string();
+    return other->name();
+}
+
 int PeerCheck::lookup(const sockaddr* addr, socklen_t len, string& name) {
     if (!addr || len <= 0) return 0;
     sockaddr_storage a = normalize(addr, len);
@@ -134,6 +151,9 @@ int PeerCheck::lookup(const sockaddr* addr, socklen_t len, string& name) {
         name = localName();
         return 1;
     }
+    // A gateway of another cluster is none of this cluster's machines, whatever address
+    // family or loopback rule would make it one: its requests come over TLS.
+    if (!remoteClusterOf(addr, len).empty()) return 0;
     {
         std::lock_guard<std::mutex> g(mu_);
         if (configured_) {

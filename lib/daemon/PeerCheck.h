@@ -33,6 +33,11 @@ public:
     // to no configured machine. Loopback addresses answer this machine's name when this
     // machine is configured (or no list was given).
     int lookup(const sockaddr* addr, socklen_t len, string& name);
+    // The IPv4 address of a peer (an IPv4-mapped IPv6 one too); false for other families.
+    static bool ipv4Of(const sockaddr* addr, socklen_t len, in_addr& out);
+    // The other configured cluster whose gateway has this address ("" when none). Such a
+    // peer is no machine of this cluster: its requests come over TLS only.
+    static string remoteClusterOf(const sockaddr* addr, socklen_t len);
     // The printable form of an address ("10.0.0.1", "::1").
     static string addressText(const sockaddr* addr, socklen_t len);
 

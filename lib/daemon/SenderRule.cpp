@@ -19,6 +19,7 @@ const char* senderRuleText(Sender rule) {
         case Sender::Administrator: return "an administrator";
         case Sender::LocalSocket: return "a local process on the Unix socket";
         case Sender::DaemonSocket: return "a daemon of this machine on the Unix socket";
+        case Sender::RemoteGateway: return "a gateway of another cluster over TLS";
     }
     return "nobody";
 }
@@ -33,6 +34,12 @@ Sender noticeRule(ManagerRole role) {
 }
 
 namespace brev {
+namespace {
+thread_local std::string t_requestCluster;
+}
+const std::string& requestCluster() { return t_requestCluster; }
+void setRequestCluster(const std::string& cluster) { t_requestCluster = cluster; }
+
 int isAdministrator(const std::string& user) {
     BvCluster* c = BvConfig::this_cluster;
     return (!user.empty() && c && c->isAdmin(string(user.c_str()))) ? 1 : 0;

@@ -4,6 +4,8 @@
 // before a handler object exists, and refuses the request otherwise. Checks that need the
 // message itself (the step's own machines, the job's owner, the administrator named in a
 // control request, the parent in a tree) stay in the handlers.
+#include <string>
+
 #include "config/ManagerRoles.h"
 #include "core/String.h"
 #include "wire/Transactions.h"
@@ -26,6 +28,9 @@ enum class Sender : unsigned char {
     Administrator,    // a user of BREV_ADMIN on a machine of the cluster
     LocalSocket,      // a process of this machine over the daemon's Unix socket
     DaemonSocket,     // a daemon of this machine over the daemon's Unix socket
+    RemoteGateway,    // a gateway of another configured cluster (its inbound or outbound
+                      // scheduler daemon, or its central manager), over TLS: the connection's
+                      // address and certificate name the same cluster (brev::requestCluster)
 };
 
 // How a handler runs: under the process-wide thread control, or on its own named locks.
@@ -46,6 +51,12 @@ Sender noticeRule(ManagerRole role);
 bool senderIsAdministrator(const string& user);
 
 namespace brev {
+// The other cluster the request the calling thread serves came from, as the TLS listener
+// found it from the peer's certificate and address; "" for a request of this cluster. A
+// handler that reads a cluster name from a message compares it with this one.
+const std::string& requestCluster();
+void setRequestCluster(const std::string& cluster);
+
 // Whether a user (a credential's user name) is one of the cluster's administrators
 // (BREV_ADMIN).
 int isAdministrator(const std::string& user);

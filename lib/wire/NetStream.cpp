@@ -1,6 +1,7 @@
 #include "wire/NetStream.h"
 
 #include "wire/RequestCredential.h"
+#include "wire/SslFileDesc.h"
 
 #include <arpa/inet.h>
 
@@ -226,7 +227,8 @@ int NetStream::routeHeader() {
         if (!route(w) || !route(version)) return 0;
         if (!credentialed_) return 1;
         string cred;
-        if (!credentialSent_ || credentialEveryHeader_) {
+        // Over TLS the peer's certificate stands for the sender: the credential is empty.
+        if (!tls_ && (!credentialSent_ || credentialEveryHeader_)) {
             std::string made, error;
             // Bound to the machine this stream's socket reaches.
             if (!brev::makeCredential(w, brev::receiverOfConnection(get_fd()), made, error)) {
@@ -275,6 +277,7 @@ NetRecordStream::NetRecordStream(FileDesc* fd, bool ownFd, unsigned sendSize, un
             getsockopt(fd->fd(), SOL_SOCKET, SO_TYPE, &type, &tlen) == 0)
             setCredentialed(true, type == SOCK_DGRAM);
     }
+    tls_ = dynamic_cast<SslFileDesc*>(fd) != nullptr;
     xdrrec_create(&xdr_, sendSize, recvSize, this, &NetRecordStream::readIt,
                   &NetRecordStream::writeIt);
     xdrValid_ = true;

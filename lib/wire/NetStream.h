@@ -88,6 +88,9 @@ public:
         credentialEveryHeader_ = everyHeader;
     }
     bool credentialed() const { return credentialed_; }
+    // Whether the stream runs over TLS (an SslFileDesc): its headers carry an empty
+    // credential, the certificate of the connection standing for it.
+    bool tlsConnection() const { return tls_; }
     // The credential of the last header read ("" when it had none).
     const std::string& credential() const { return credential_; }
 
@@ -108,6 +111,7 @@ protected:
     int headerVersion_ = 203;
     bool credentialed_ = false;
     bool credentialEveryHeader_ = false;
+    bool tls_ = false;
     bool credentialSent_ = false;
     std::string credential_;
     bool atRecordStart_ = false;
