@@ -338,7 +338,20 @@ namespace {
 bool configuredMachine(const string& name, std::vector<in_addr>* addresses) {
     BvCluster* c = BvConfig::this_cluster;
     BvMachineStanza* st = c ? c->machine(name) : nullptr;
-    if (!st) return false;
+    if (!st) {
+        // A gateway of another configured cluster is known too (by the addresses its
+        // cluster's stanza gives), though no machine of this cluster.
+        if (!c) return false;
+        for (BvMCluster* m : c->mclusters()) {
+            if (m->isLocal()) continue;
+            if (const BvGateway* g = m->gateway(name)) {
+                if (addresses)
+                    for (const in_addr& a : g->addrs) addresses->push_back(a);
+                return true;
+            }
+        }
+        return false;
+    }
     if (addresses)
         for (const in_addr& a : st->addresses()) addresses->push_back(a);
     return true;

@@ -222,14 +222,21 @@ SSL_CTX* SslSecurity::makeContext(bool server, std::string& error) {
         SSL_CTX_free(ctx);
         return nullptr;
     }
-    if (SSL_CTX_use_PrivateKey_file(ctx, keyFile_.c_str(), SSL_FILETYPE_PEM) != 1) {
-        // The library's text may quote what it read: only the file is named.
+    // The library's texts may quote what it read: only the file is named.
+    EVP_PKEY* key = nullptr;
+    if (FILE* f = fopen(keyFile_.c_str(), "r")) {
+        key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+        fclose(f);
+    }
+    if (!key) {
         ERR_clear_error();
         error = "cannot read the private key " + keyFile_;
         SSL_CTX_free(ctx);
         return nullptr;
     }
-    if (SSL_CTX_check_private_key(ctx) != 1) {
+    int used = SSL_CTX_use_PrivateKey(ctx, key);
+    EVP_PKEY_free(key);
+    if (used != 1 || SSL_CTX_check_private_key(ctx) != 1) {
         ERR_clear_error();
         error = "the private key " + keyFile_ + " does not match the certificate " + certFile_;
         SSL_CTX_free(ctx);

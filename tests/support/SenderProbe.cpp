@@ -131,6 +131,7 @@ bool ruleAdmits(Sender rule, PeerKind kind) {
             return kind == PeerKind::ResourceManager || kind == PeerKind::RmCandidate;
         case Sender::LocalSocket:
         case Sender::DaemonSocket:  // the probes come over TCP
+        case Sender::RemoteGateway:  // none of the probes is another cluster's gateway over TLS
             return false;
     }
     return false;
