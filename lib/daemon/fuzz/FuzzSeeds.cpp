@@ -51,6 +51,11 @@
 #include "model/TaskInstance.h"
 #include "model/TaskVars.h"
 #include "wire/FileDesc.h"
+#include "wire/SslFileDesc.h"
+#include "daemon/ClusterAuth.h"
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
 #include "wire/NetFile.h"
 #include "wire/Transactions.h"
 #include "wire/ManagerMessages.h"
@@ -620,6 +625,33 @@ void messageSeeds() {
             return s.route(e) != 0;
         });
         table->rel_ref("seeds");
+    }
+    {
+        // The first flight of a client's TLS handshake, as the gateway's TLS listener reads it.
+        char tmpl[] = "/tmp/brevseeds.XXXXXX";
+        std::string d = mkdtemp(tmpl) ? tmpl : "/tmp";
+        std::string error;
+        SslSecurity sec;
+        if (brev::makeClusterKeys("seeds", d + "/key.pem", d + "/cert.pem", d + "/authorized", error) == 0 &&
+            sec.initializeSsl(d + "/key.pem", d + "/cert.pem", d + "/authorized", error) == 0) {
+            int sv[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0) {
+                std::thread client([&] {
+                    SslFileDesc fd(sv[1]);
+                    std::string e;
+                    sec.startClient(fd, "seeds", "seeds", 1, e);
+                });
+                std::vector<char> hello(65536);
+                pollfd p{sv[0], POLLIN, 0};
+                ssize_t n = poll(&p, 1, 5000) > 0 ? ::read(sv[0], hello.data(), hello.size()) : -1;
+                ::close(sv[0]);
+                client.join();
+                if (n > 0) {
+                    hello.resize((size_t)n);
+                    save(wireEntries(), "wire", "tls_server_handshake", 0, hello);
+                }
+            }
+        }
     }
     bw::ScheddReport schedd;
     for (int receiver : {BV_NEGOTIATOR, BV_RESOURCE_MGR}) {

@@ -32,6 +32,10 @@
 #include "wire/StepMessages.h"
 #include "wire/StepOrders.h"
 #include "wire/UserProxyMessages.h"
+#include "wire/SslFileDesc.h"
+#include "daemon/ClusterAuth.h"
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace brev::fuzz {
 namespace {
@@ -286,6 +290,51 @@ void proxyJobRecord(const Input& in) {
     j->rel_ref("fuzz");
 }
 
+// The TLS layer between clusters as a peer reaches it: the bytes of a connection read by
+// the server's handshake (a gateway's TLS listener) or by the client's (a queue towards
+// another cluster). One cluster's keys are made once per process.
+SslSecurity* fuzzSecurity() {
+    static SslSecurity* sec = [] {
+        char tmpl[] = "/tmp/brevfuzz.XXXXXX";
+        const char* dir = mkdtemp(tmpl);
+        std::string d = dir ? dir : "/tmp";
+        std::string error;
+        auto* s = new SslSecurity;
+        if (brev::makeClusterKeys("fuzz", d + "/key.pem", d + "/cert.pem", d + "/authorized", error) != 0 ||
+            s->initializeSsl(d + "/key.pem", d + "/cert.pem", d + "/authorized", error) != 0) {
+            delete s;
+            return (SslSecurity*)nullptr;
+        }
+        return s;
+    }();
+    return sec;
+}
+
+template <bool server>
+void tlsHandshake(const Input& in) {
+    SslSecurity* sec = fuzzSecurity();
+    int sv[2];
+    if (!sec || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+    int big = 1 << 20;
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    size_t done = 0;
+    while (done < in.size) {
+        ssize_t w = ::write(sv[0], in.data + done, in.size - done);
+        if (w <= 0) break;
+        done += (size_t)w;
+    }
+    ::shutdown(sv[0], SHUT_WR);  // what the handshake answers is left unread
+    SslFileDesc fd(sv[1]);
+    std::string error;
+    int rc = server ? sec->startServer(fd, 1, error) : sec->startClient(fd, "fuzz", "fuzz", 1, error);
+    if (rc == 0) {
+        char buf[256];
+        fd.read(buf, sizeof buf);
+    }
+    ::close(sv[0]);
+}
+
 const Entry kEntries[] = {
     {"transaction_header", &transactionHeaders},
     {"element", &anyElement},
@@ -370,6 +419,8 @@ const Entry kEntries[] = {
     {"heartbeat_status_report", &heartbeatStatusReport},
     {"adapter_heartbeat", &adapterHeartbeat},
     {"switch_table", &switchTable},
+    {"tls_server_handshake", &tlsHandshake<true>},
+    {"tls_client_handshake", &tlsHandshake<false>},
 };
 
 }  // namespace
