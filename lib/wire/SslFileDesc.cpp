@@ -216,6 +216,9 @@ SSL_CTX* SslSecurity::makeContext(bool server, std::string& error) {
     SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, &SslSecurity::verifyCallback);
     SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
+    // The key exchange on X25519, P-256 the second choice (the library's own first choice costs
+    // several times as much per connection).
+    SSL_CTX_set1_groups_list(ctx, "X25519:P-256");
     if (SSL_CTX_use_certificate_file(ctx, certFile_.c_str(), SSL_FILETYPE_PEM) != 1) {
         ERR_clear_error();
         error = "cannot read the certificate " + certFile_;
