@@ -147,6 +147,9 @@ public:
     // This cluster first, then the other clusters in file order; empty when multicluster
     // processing is not configured. Owned by this configuration.
     const std::vector<BvMCluster*>& mclusters() const;
+    // Whether mclusters() was built already (callers under the configuration's own locks
+    // look only then: building reads this machine's values).
+    bool mclustersBuilt() const { return mcBuilt_.load(); }
     // This cluster's object with a reference taken (rel_ref), or null when not in a
     // multicluster configuration.
     BvMCluster* getMCluster() const;
@@ -202,6 +205,7 @@ private:
     mutable std::once_flag mcOnce_;
     mutable std::vector<BvMCluster*> mclusters_;
     mutable std::atomic<int> multiclusterOff_{0};
+    mutable std::atomic<bool> mcBuilt_{false};
 
     std::vector<BvConfig*> all_;
     std::vector<BvMachineStanza*> machineList_;

@@ -7,6 +7,7 @@
 
 #include "config/BvCluster.h"
 #include "config/ConfigFile.h"
+#include "config/KeywordTable.h"
 #include "model/MachineName.h"
 
 // Builds the cluster objects of a configuration (the friend of BvMCluster that fills them).
@@ -104,7 +105,10 @@ void BvCluster::buildMClusters() const {
 }
 
 const std::vector<BvMCluster*>& BvCluster::mclusters() const {
-    std::call_once(mcOnce_, [this] { buildMClusters(); });
+    std::call_once(mcOnce_, [this] {
+        buildMClusters();
+        mcBuilt_ = true;
+    });
     return mclusters_;
 }
 
@@ -195,12 +199,19 @@ const BvGateway* BvCluster::remoteGatewayByAddress(const in_addr& a, BvMCluster*
 }
 
 bool BvCluster::checkMulticluster(string& error) const {
-    auto fault = [&](const char* kw, const BvConfig* where, const std::string& text) {
-        const Entry* e = where ? where->lookup(kw) : nullptr;
+    // Runs while the configuration is being read (under the readers' lock): only this
+    // object's own lines and the stanzas are read here, never a lookup that starts at this
+    // machine's stanza.
+    auto global = [&](const char* kw) -> const Entry* {
+        auto it = entries().find(kw);
+        return it == entries().end() ? nullptr : &it->second;
+    };
+    auto fault = [&](const Entry* e, const std::string& text) {
         error = string(e ? brev::configFault(e->file, e->line, text) : text);
         return false;
     };
     std::set<std::string> names;
+    std::vector<std::pair<const BvConfig*, std::string>> gatewayAddrs;  // (stanza, "host=a.b.c.d")
     for (BvConfig* s : stanzas(BV_STANZA_CLUSTER)) {
         if (s->name() == "default") continue;
         names.insert(s->name().str());
@@ -212,38 +223,45 @@ bool BvCluster::checkMulticluster(string& error) const {
             size_t eq = v.find('=');
             in_addr a{};
             if (eq == std::string::npos || inet_pton(AF_INET, v.c_str() + eq + 1, &a) != 1)
-                return fault("ADDRESSES", s, "\"" + v + "\" in ADDRESSES of cluster " + s->name().str() +
-                                                 " is not <host>=<IPv4 address>");
+                return fault(s->lookup("ADDRESSES"), "\"" + v + "\" in ADDRESSES of cluster " + s->name().str() +
+                                                         " is not <host>=<IPv4 address>");
             bool known = false;
             for (const std::string& h : hosts)
                 if (brev::machineNameCompare(h, v.substr(0, eq)) == 0) known = true;
             if (!known)
-                return fault("ADDRESSES", s, "ADDRESSES of cluster " + s->name().str() + " names " + v.substr(0, eq) +
-                                                 ", which is none of its central managers or gateway hosts");
+                return fault(s->lookup("ADDRESSES"), "ADDRESSES of cluster " + s->name().str() + " names " +
+                                                         v.substr(0, eq) +
+                                                         ", which is none of its central managers or gateway hosts");
+            gatewayAddrs.emplace_back(s, v);
         }
     }
-    if (!boolValue("MULTICLUSTER", false)) return true;
-    std::string me = clusterName().str();
-    if (me.empty()) return fault("MULTICLUSTER", this, "MULTICLUSTER is true but CLUSTER_NAME is not set");
+    bool on = false;
+    const Entry* mc = global("MULTICLUSTER");
+    if (!mc || !brev::parseBool(mc->value, on) || !on) return true;
+    const Entry* ne = global("CLUSTER_NAME");
+    std::string me = ne ? ne->value : std::string();
+    if (me.empty()) return fault(mc, "MULTICLUSTER is true but CLUSTER_NAME is not set");
     if (!names.count(me))
-        return fault("CLUSTER_NAME", this, "CLUSTER_NAME is " + me + " but no cluster stanza of that name lists this cluster's gateways");
-    if (names.size() < 2) return fault("MULTICLUSTER", this, "MULTICLUSTER is true but no other cluster is configured");
-    string main = value("SCALE_ACROSS_MAIN");
-    if (!main.empty() && !names.count(main.str()))
-        return fault("SCALE_ACROSS_MAIN", this, "SCALE_ACROSS_MAIN names " + main.str() + ", which is no configured cluster");
-    // A connection's cluster is told by its address: no machine of this cluster may also be
-    // a gateway address of another.
-    for (BvMCluster* m : mclusters()) {
-        if (m->isLocal()) continue;
-        for (const BvGateway& g : m->gateways())
-            for (const in_addr& a : g.addrs)
-                if (BvMachineStanza* own = machineByAddress(a)) {
-                    char t[INET_ADDRSTRLEN] = "";
-                    inet_ntop(AF_INET, &a, t, sizeof t);
-                    return fault("ADDRESSES", stanza(m->name(), BV_STANZA_CLUSTER),
-                                 std::string("address ") + t + " of " + g.name.str() + " of cluster " + m->name().str() +
-                                     " is the address of machine " + own->name().str() + " of this cluster");
-                }
+        return fault(ne, "CLUSTER_NAME is " + me + " but no cluster stanza of that name lists this cluster's gateways");
+    if (names.size() < 2) return fault(mc, "MULTICLUSTER is true but no other cluster is configured");
+    if (const Entry* main = global("SCALE_ACROSS_MAIN"))
+        if (!main->value.empty() && !names.count(main->value))
+            return fault(main, "SCALE_ACROSS_MAIN names " + main->value + ", which is no configured cluster");
+    // A connection's cluster is told by its address: no address given for another cluster's
+    // host may be the ADDRESS of a machine of this cluster.
+    for (const auto& [s, v] : gatewayAddrs) {
+        if (s->name().str() == me) continue;
+        std::string addr = v.substr(v.find('=') + 1);
+        for (const BvMachineStanza* m : machineList_) {
+            const Entry* e = m->lookup("ADDRESS");
+            if (!e) continue;
+            for (const string& a : m->listValue("ADDRESS"))
+                if (a.str() == addr)
+                    return fault(s->lookup("ADDRESSES"), "address " + addr + " of " + v.substr(0, v.find('=')) +
+                                                             " of cluster " + s->name().str() +
+                                                             " is the address of machine " + m->name().str() +
+                                                             " of this cluster");
+        }
     }
     return true;
 }

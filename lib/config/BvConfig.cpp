@@ -341,7 +341,7 @@ bool configuredMachine(const string& name, std::vector<in_addr>* addresses) {
     if (!st) {
         // A gateway of another configured cluster is known too (by the addresses its
         // cluster's stanza gives), though no machine of this cluster.
-        if (!c) return false;
+        if (!c || !c->mclustersBuilt()) return false;
         for (BvMCluster* m : c->mclusters()) {
             if (m->isLocal()) continue;
             if (const BvGateway* g = m->gateway(name)) {

@@ -288,6 +288,9 @@ TEST_F(TwoClusters, OnlyBetasGatewayWithBetasCertificateOverTlsIsServed) {
          "only a daemon of this cluster may send it"},
         {"plain from beta's gateway with alpha's credential", Way::Plain, nullptr, kB1, kGatewayEcho,
          testMungeSocket(), -1, "a gateway of cluster beta, which must connect over TLS"},
+        // A machine of beta that holds alpha's credential key is still no machine of alpha.
+        {"plain from beta's gateway with alpha's credential for a cluster's row", Way::Plain, nullptr, kB1,
+         kClusterEcho, testMungeSocket(), -1, "a gateway of cluster beta, which must connect over TLS"},
         {"plain from beta's gateway with beta's credential", Way::Plain, nullptr, kB1, kClusterEcho, mb.socket(), -1,
          "a gateway of cluster beta, which must connect over TLS"},
         {"plain from alpha's machine for the gateway row", Way::Plain, nullptr, kA1, kGatewayEcho, testMungeSocket(),
