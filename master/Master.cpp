@@ -685,7 +685,7 @@ void Master::listVersionsAndExit(BvCluster* c) {
         ::exit(1);
     }
     // The resource manager's commands this system installs there.
-    for (const char* cmd : {"bvracctmrg", "bvrconfig", "bvrctl", "bvrmovespool", "bvrq", "bvrstatus"})
+    for (const char* cmd : {"bvracctmrg", "bvrclusterauth", "bvrconfig", "bvrctl", "bvrmovespool", "bvrq", "bvrstatus"})
         v(string::format("%s/%s", dir, cmd));
     fflush(stdout);
     ::exit(0);

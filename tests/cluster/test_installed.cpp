@@ -189,7 +189,7 @@ TEST(Installed, TheTreeHoldsEveryProgramInItsPlaceWithTheVersionFilesAndNoSetUse
                                                  "Brev_schedd", "Brev_startd", "Brev_starter", "bvcheckpriv",
                                                  "bvsubmit", "bvuserproxy"}));
     std::map<std::string, mode_t> rbin = entries(r.prefix + "/resmgr/full/bin");
-    EXPECT_EQ(names(rbin), (std::set<std::string>{"bvracctmrg", "bvrconfig", "bvrctl", "bvrmovespool", "bvrq",
+    EXPECT_EQ(names(rbin), (std::set<std::string>{"bvracctmrg", "bvrclusterauth", "bvrconfig", "bvrctl", "bvrmovespool", "bvrq",
                                                   "bvrstatus"}));
     for (auto* m : {&bin, &rbin})
         for (auto& [n, mode] : *m) EXPECT_EQ(mode & 07777, 0755u) << n;
@@ -241,7 +241,7 @@ TEST(Installed, MasterVersionOptionsListEveryInstalledProgram) {
         const char* dir;
         const char* name;
     } strangers[] = {{"/bin", "bvacctmrg"}, {"/bin", "bvcancel"}, {"/bin", "bvq"},
-                     {"/bin", "bvstatus"},  {"/bin", "bvspawn.stdio"}, {"/resmgr/full/bin", "bvrclusterauth"}};
+                     {"/bin", "bvstatus"},  {"/bin", "bvspawn.stdio"}, {"/resmgr/full/bin", "bvrpurge"}};
     for (const Stranger& s : strangers) {
         std::string p = r.prefix + s.dir + "/" + s.name;
         std::ofstream(p) << "#!/bin/sh\necho \"" << s.name << " was run\"\n";
