@@ -107,48 +107,20 @@ Cache& cache() {
     return *c;
 }
 
-template <class Map, class Key, class Lookup>
-bool cachedLookup(Map& (*which)(Cache&), const Key& key, Lookup lookup, UserEntry& out) {
-    Cache& c = cache();
-    {
-        std::lock_guard<std::mutex> g(c.lock);
-        Clock::time_point t = c.time();
-        auto it = which(c).find(key);
-        if (it != which(c).end() && c.fresh(it->second, t)) {
-            if (it->second.found) out = it->second.entry;
-            return it->second.found;
-        }
-    }
-    // The databases are read without the lock: a slow name service holds up only its asker.
-    Cached fresh;
-    fresh.found = lookup(fresh.entry);
-    std::lock_guard<std::mutex> g(c.lock);
-    Clock::time_point t = c.time();
-    fresh.at = t;
-    c.sweep(t);
-    which(c)[key] = fresh;
-    if (fresh.found) {
-        // Found by one key, the entry answers the other too.
-        c.byName[fresh.entry.name] = fresh;
-        c.byUid[fresh.entry.uid] = fresh;
-        out = fresh.entry;
-    }
-    return fresh.found;
-}
-
-std::map<std::string, Cached>& namesOf(Cache& c) { return c.byName; }
-std::map<uid_t, Cached>& uidsOf(Cache& c) { return c.byUid; }
-
-// The password database's entry: a fresh full entry when the cache has one, else a lookup of
-// that database alone, kept apart from the full entries (it has no groups).
 template <class Key>
-bool accountLookup(std::map<Key, Cached>& (*full)(Cache&), std::map<Key, Cached>& (*accounts)(Cache&), const Key& key,
-                   const std::function<bool(UserEntry&)>& lookup, UserEntry& out) {
+using Shelf = std::map<Key, Cached>& (*)(Cache&);
+
+// A fresh entry from the first of `readFrom` that has one, else a lookup (made without the
+// lock: a slow name service holds up only its asker) kept under `key` and, when found, under
+// both its name and its uid on the shelves `names` and `uids`.
+template <class Key>
+bool lookupThrough(std::initializer_list<Shelf<Key>> readFrom, Shelf<Key> keep, Shelf<std::string> names,
+                   Shelf<uid_t> uids, const Key& key, const std::function<bool(UserEntry&)>& lookup, UserEntry& out) {
     Cache& c = cache();
     {
         std::lock_guard<std::mutex> g(c.lock);
         Clock::time_point t = c.time();
-        for (auto* which : {full, accounts}) {
+        for (Shelf<Key> which : readFrom) {
             auto it = which(c).find(key);
             if (it != which(c).end() && c.fresh(it->second, t)) {
                 if (it->second.found) out = it->second.entry;
@@ -162,17 +134,34 @@ bool accountLookup(std::map<Key, Cached>& (*full)(Cache&), std::map<Key, Cached>
     Clock::time_point t = c.time();
     fresh.at = t;
     c.sweep(t);
-    accounts(c)[key] = fresh;
+    keep(c)[key] = fresh;
     if (fresh.found) {
-        c.accountsByName[fresh.entry.name] = fresh;
-        c.accountsByUid[fresh.entry.uid] = fresh;
+        // Found by one key, the entry answers the other too.
+        names(c)[fresh.entry.name] = fresh;
+        uids(c)[fresh.entry.uid] = fresh;
         out = fresh.entry;
     }
     return fresh.found;
 }
 
+std::map<std::string, Cached>& namesOf(Cache& c) { return c.byName; }
+std::map<uid_t, Cached>& uidsOf(Cache& c) { return c.byUid; }
+
 std::map<std::string, Cached>& accountNamesOf(Cache& c) { return c.accountsByName; }
 std::map<uid_t, Cached>& accountUidsOf(Cache& c) { return c.accountsByUid; }
+
+template <class Key>
+bool cachedLookup(Shelf<Key> which, const Key& key, const std::function<bool(UserEntry&)>& lookup, UserEntry& out) {
+    return lookupThrough<Key>({which}, which, namesOf, uidsOf, key, lookup, out);
+}
+
+// The password database's entry: a fresh full entry when the cache has one, else a lookup of
+// that database alone, kept apart from the full entries (it has no groups).
+template <class Key>
+bool accountLookup(Shelf<Key> full, Shelf<Key> accounts, const Key& key, const std::function<bool(UserEntry&)>& lookup,
+                   UserEntry& out) {
+    return lookupThrough<Key>({full, accounts}, accounts, accountNamesOf, accountUidsOf, key, lookup, out);
+}
 
 }  // namespace
 
