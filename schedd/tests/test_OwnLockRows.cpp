@@ -22,7 +22,7 @@
 namespace {
 
 SqDaemon* daemonObject() {
-    static SqDaemon* d = SqDaemon::theSqDaemon ? SqDaemon::theSqDaemon : new SqDaemon(1);
+    static SqDaemon* d = new SqDaemon(1);
     return d;
 }
 

@@ -192,8 +192,8 @@ def main():
     print("%s: arrows back up %d" % (folder, len(back)))
     if "--wings" in sys.argv:
         i = sys.argv.index("--wings")
-        tree, spec = sys.argv[i + 1], sys.argv[i + 2]
-        ranks = {k: int(v) for k, v in (x.split("=") for x in spec.split(","))}
+        tree, wings = sys.argv[i + 1], sys.argv[i + 2]
+        ranks = {k: int(v) for k, v in (x.split("=") for x in wings.split(","))}
         daemon = set(sys.argv[sys.argv.index("--daemon") + 1].split(",")) if "--daemon" in sys.argv else set()
         up, dh, dc, lines = wing_arrows(root, folder, tree, ranks, daemon)
         print("%s: arrows from a wing to a wing not below it %d" % (folder, up))

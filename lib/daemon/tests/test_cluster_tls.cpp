@@ -22,6 +22,7 @@
 #include "model/Machine.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Munged.h"
+#include "tests/support/Skip.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestRole.h"
 #include "tests/support/Wait.h"
@@ -214,7 +215,7 @@ struct TwoClusters : ::testing::Test {
     void SetUp() override {
         // A refused request's peer has closed: the write fails instead of ending the test.
         signal(SIGPIPE, SIG_IGN);
-        if (!mb.unavailable().empty() || testMungeSocket().empty()) GTEST_SKIP() << "no credential service";
+        if (!mb.unavailable().empty() || testMungeSocket().empty()) BREV_SKIP_UNLESS_CI("no credential service");
         writeClusters(a, b, g, mb);
         ASSERT_NO_FATAL_FAILURE(g.makeKeys("g1"));
         ASSERT_NO_FATAL_FAILURE(a.makeKeys("a1"));
