@@ -39,6 +39,19 @@ namespace roadbench {
 
 using Clock = std::chrono::steady_clock;
 
+// A benchmark stopped from outside (a time-out, ^C) takes its cluster down with it.
+inline volatile sig_atomic_t g_master = -1;
+inline void stopClusterAndExit(int) {
+    if (g_master > 0) kill((pid_t)g_master, SIGTERM);
+    _exit(130);
+}
+inline void stopWithProcess(pid_t master) {
+    g_master = master;
+    signal(SIGTERM, stopClusterAndExit);
+    signal(SIGINT, stopClusterAndExit);
+    signal(SIGHUP, stopClusterAndExit);
+}
+
 inline const char* kUser = "brevbench";
 
 inline std::string binDir() {

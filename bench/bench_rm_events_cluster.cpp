@@ -129,11 +129,6 @@ size_t delivered(const std::vector<std::unique_ptr<brevtest::RegisteredListener>
     return n;
 }
 
-volatile sig_atomic_t g_master = -1;
-void onStop(int) {
-    if (g_master > 0) kill((pid_t)g_master, SIGTERM);
-    _exit(130);
-}
 
 }  // namespace
 
@@ -155,10 +150,7 @@ int main(int argc, char** argv) {
         b.stopCluster();
         return 1;
     }
-    g_master = b.master;
-    signal(SIGTERM, onStop);
-    signal(SIGINT, onStop);
-    signal(SIGHUP, onStop);
+    stopWithProcess(b.master);
     LogCount completed(b.dir + "/log/SchedLog", "->Completed(new)");
     int rc = 0;
     // A first job, not counted, until the execution daemon is known to the central manager.

@@ -261,12 +261,6 @@ void printStartBaseline(pid_t master, double jobsPerSecond) {
            rssKb / 1024, threads, r[0], r[1], r[1] / r[0], jobsPerSecond / r[0]);
 }
 
-// A benchmark stopped from outside (a time-out, ^C) takes its cluster down with it.
-volatile sig_atomic_t g_master = -1;
-void onStop(int) {
-    if (g_master > 0) kill((pid_t)g_master, SIGTERM);
-    _exit(130);
-}
 
 }  // namespace
 
@@ -289,10 +283,7 @@ int main(int argc, char** argv) {
         b.stopCluster();
         return 1;
     }
-    g_master = b.master;
-    signal(SIGTERM, onStop);
-    signal(SIGINT, onStop);
-    signal(SIGHUP, onStop);
+    stopWithProcess(b.master);
     LogCount running(b.dir + "/log/SchedLog", "->Running(new)");
     LogCount completed(b.dir + "/log/SchedLog", "->Completed(new)");
 
