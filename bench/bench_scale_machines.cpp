@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/MinimalJob.h"
 #include "model/Job.h"
 #include "model/Node.h"
 #include "model/Step.h"
@@ -255,21 +256,7 @@ bool listens(int port) {
 }
 
 // One job of one serial step, as a scheduler daemon announces it.
-Job* serialJob(int number) {
-    Job* job = Job::createNew();
-    job->get_ref("bench");
-    job->number = number;
-    job->submitHost = "sched";
-    job->scheddHost = "sched";
-    job->owner = "nobody";
-    Step* step = Step::createNew();
-    Node* node = new Node();
-    node->addTask(new Task());
-    step->addNode(node);
-    job->addStep(step);
-    step->state(Step::IDLE);
-    return job;
-}
+Job* serialJob(int number) { return brevtest::serialJob(number, "sched", "bench"); }
 
 std::vector<char> encodedJob(Job* job) {
     datum buf{nullptr, 0};

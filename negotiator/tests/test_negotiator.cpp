@@ -4,6 +4,7 @@
 #include <map>
 
 #include "tests/support/FakePeer.h"
+#include "tests/support/MinimalJob.h"
 #include "tests/support/Wait.h"
 #include "config/BvConfig.h"
 #include "config/CmdParms.h"
@@ -107,19 +108,8 @@ struct NegotiatorRig {
 
     // The job of sendJob, with the test's reference.
     static Job* serialJob(int number, Step::state_code state = Step::IDLE, const char* onMachine = nullptr) {
-        Job* job = Job::createNew();
-        job->get_ref("test");
-        job->number = number;
-        job->submitHost = "cm";
-        job->scheddHost = "cm";
-        job->owner = "nobody";
-        // A serial step whose one task is not marked as the master task.
-        Step* step = Step::createNew();
-        Node* node = new Node();
-        node->addTask(new Task());
-        step->addNode(node);
-        job->addStep(step);
-        step->state(state);
+        Job* job = brevtest::serialJob(number, "cm", "test", state);
+        Step* step = job->firstStep();
         if (onMachine)
             step->addMachine(dynamic_cast<BvMachine*>(Machine::get_machine(onMachine)), new Status(Status::STATE_PENDING));
         return job;

@@ -41,6 +41,25 @@ inline Job* minimalJob(const MinimalJobSpec& spec = {}, const char* label = "tes
     return job;
 }
 
+// One job of one serial step as a scheduler daemon announces it to its central manager: made
+// by `host`, owned by nobody, its one task not the master task. The caller holds one
+// reference (`label`).
+inline Job* serialJob(int number, const char* host, const char* label, Step::state_code state = Step::IDLE) {
+    Job* job = Job::createNew();
+    job->get_ref(label);
+    job->number = number;
+    job->submitHost = host;
+    job->scheddHost = host;
+    job->owner = "nobody";
+    Step* step = Step::createNew();
+    Node* node = new Node();
+    node->addTask(new Task());
+    step->addNode(node);
+    job->addStep(step);
+    step->state(state);
+    return job;
+}
+
 // The first step of the job.
 inline Step* firstStep(Job* job) {
     return job ? job->findStep(string(job->id().str() + ".0")) : nullptr;
