@@ -299,6 +299,7 @@ void SqDaemon::init_params() {
             dprintfx(D_ALWAYS, "Re-initialized DBConnectionPool.\n");
         }
     }
+    initMulticluster();
 }
 
 // A spool directory that others could write is never used: its queue and the jobs'
@@ -451,6 +452,7 @@ void SqDaemon::startThreads() {
     statusListen.port = sp > 0 ? sp : 9606;
     statusListen.service = "ScheddStatusService";
     startStreamConnectionThread(&statusListen);
+    startSslListener();
     init_wakeup_timers();
     resetCM();
     resetResMgr();
@@ -632,6 +634,7 @@ void SqDaemon::shutdown() {
     jobQueueTimer.update_interval(0);
     jobQueueTimer.wait_till_inactive();
     statusListen.close();
+    sslListen.close();
 
     // The trees are emptied under their lock, so that status threads still running never see
     // a half-deleted record.

@@ -373,6 +373,20 @@ public:
     JobQueueTimer jobQueueTimer{75};
     std::vector<Job*> spoolJobList;
     InetListenInfo statusListen;
+
+    // ---- other clusters (SqMulticluster.cpp) -------------------------------------------
+    // The TLS listener for the gateways of other clusters (SCHEDD_SSL_PORT of this cluster's
+    // stanza), started when the TLS environment is set up.
+    InetListenInfo sslListen;
+    bool sslListenerStarted = false;  // under the configuration lock
+    // The TLS environment at start and on every reconfiguration (init_params).
+    void initMulticluster();
+    void startSslListener();
+    // The mail to the administrators when the TLS environment cannot be set up.
+    void sslFailure(const string& reason) override;
+    void sendSslFailureMail();
+    // The multicluster answer (QueryMClusterCmd) written on the stream.
+    void queryMClusterCommand(BvStream& stream);
     ScheddMachine* ownMachine();
     // What the records, the outbound transactions and their threads use of the daemon.
     ScheddServices& services() { return _services; }

@@ -727,12 +727,13 @@ static void logOpenFailure(ListenInfo* li, int e) {
              li->identity().c_str(), e, strerror(e));
 }
 
-void BvNetProcess::streamListener(InetListenInfo* li) {
+void BvNetProcess::acceptLoop(InetListenInfo* li, const char* what, const ConnectionService& serve) {
     int rc = li->fd() >= 0 ? 0 : openStreamSocket(*li);
     if (rc != 0) logOpenFailure(li, errno);
     handleOpenReturn(rc);
     if (rc != 0) return;
-    dprintfx(D_THREAD, "%s: listening on %s\n", dprintf_command(), li->identity().c_str());
+    dprintfx(li->kindFlag == 4 ? D_ALWAYS : D_THREAD, "%s: listening %son %s\n", dprintf_command(), what,
+             li->identity().c_str());
     for (;;) {
         sockaddr_storage addr{};
         socklen_t len = sizeof addr;
@@ -750,65 +751,50 @@ void BvNetProcess::streamListener(InetListenInfo* li) {
             break;
         }
         brev::setNoDelay(cfd);
-        serveAccepted(cfd, PeerCheck::addressText((const sockaddr*)&addr, len).str(), li, [this, cfd, addr, len, li] {
-            int refused = 0;
-            Machine* peer = peerMachine((const sockaddr*)&addr, len, &refused);
-            if (refused) {
-                string other = PeerCheck::remoteClusterOf((const sockaddr*)&addr, len);
-                if (!other.empty())
-                    dprintfx(D_ALWAYS,
-                             "%s: Connection from %s on %s refused: a gateway of cluster %s, which must connect "
-                             "over TLS.\n",
-                             dprintf_command(), PeerCheck::addressText((const sockaddr*)&addr, len).c_str(),
-                             li->identity().c_str(), other.c_str());
-                else
-                    dprintfx(D_ALWAYS, "%s: Connection from %s on %s refused: not a machine of this cluster.\n",
-                             dprintf_command(), PeerCheck::addressText((const sockaddr*)&addr, len).c_str(),
-                             li->identity().c_str());
-                ::close(cfd);
-                return;
-            }
-            FileDesc* f = new FileDesc(cfd);
-            f->setReadTimeout(kInboundTimeoutSec);
-            serveStreamConnection(f, peer, li);
-            clearRequestState();
-        });
+        serveAccepted(cfd, PeerCheck::addressText((const sockaddr*)&addr, len).str(), li,
+                      [this, cfd, addr, len, li, serve] {
+                          serve(cfd, addr, len, li);
+                          clearRequestState();
+                      });
     }
+}
+
+void BvNetProcess::streamListener(InetListenInfo* li) {
+    acceptLoop(li, "", [this](int cfd, const sockaddr_storage& addr, socklen_t len, InetListenInfo* li) {
+        int refused = 0;
+        Machine* peer = peerMachine((const sockaddr*)&addr, len, &refused);
+        if (refused) {
+            string other = PeerCheck::remoteClusterOf((const sockaddr*)&addr, len);
+            if (!other.empty())
+                dprintfx(D_ALWAYS,
+                         "%s: Connection from %s on %s refused: a gateway of cluster %s, which must connect "
+                         "over TLS.\n",
+                         dprintf_command(), PeerCheck::addressText((const sockaddr*)&addr, len).c_str(),
+                         li->identity().c_str(), other.c_str());
+            else
+                dprintfx(D_ALWAYS, "%s: Connection from %s on %s refused: not a machine of this cluster.\n",
+                         dprintf_command(), PeerCheck::addressText((const sockaddr*)&addr, len).c_str(),
+                         li->identity().c_str());
+            ::close(cfd);
+            return;
+        }
+        FileDesc* f = new FileDesc(cfd);
+        f->setReadTimeout(kInboundTimeoutSec);
+        serveStreamConnection(f, peer, li);
+    });
 }
 
 int BvNetProcess::startSslConnectionThread(InetListenInfo* li) {
     if (!li || !ssl_) return -1;
+    li->kindFlag = 4;
     return Thread::startFn([this, li] { sslListener(li); }, "ssl listener") < 0 ? -1 : 0;
 }
 
 void BvNetProcess::sslListener(InetListenInfo* li) {
-    int rc = li->fd() >= 0 ? 0 : openStreamSocket(*li);
-    if (rc != 0) logOpenFailure(li, errno);
-    handleOpenReturn(rc);
-    if (rc != 0) return;
-    dprintfx(D_THREAD, "%s: listening for other clusters on %s\n", dprintf_command(), li->identity().c_str());
-    for (;;) {
-        sockaddr_storage addr{};
-        socklen_t len = sizeof addr;
-        int cfd = accept4(li->fd(), (sockaddr*)&addr, &len, SOCK_CLOEXEC);
-        if (cfd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                usleep(100000);
-                continue;
-            }
-            break;
-        }
-        if (stopped()) {
-            ::close(cfd);
-            break;
-        }
-        brev::setNoDelay(cfd);
-        serveAccepted(cfd, PeerCheck::addressText((const sockaddr*)&addr, len).str(), li, [this, cfd, addr, len, li] {
-            serveSslConnection(cfd, addr, len, li);
-            clearRequestState();
-        });
-    }
+    acceptLoop(li, "for other clusters ",
+               [this](int cfd, const sockaddr_storage& addr, socklen_t len, InetListenInfo* li) {
+                   serveSslConnection(cfd, addr, len, li);
+               });
 }
 
 void BvNetProcess::serveSslConnection(int cfd, const sockaddr_storage& addr, socklen_t len, InetListenInfo* li) {

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,7 @@ struct PeerIdentity;
 
 class FileDesc;
 class SslSecurity;
+class Mailer;
 class BvStream;
 class Machine;
 class BvMachine;
@@ -278,6 +280,9 @@ public:
     // Called once the TLS environment could not be set up (the scheduler daemon mails its
     // administrators). Default: nothing.
     virtual void sslFailure(const string& reason) { (void)reason; }
+    // Adds the last `lines` lines of this process's log file to a mail (nothing without a
+    // log file).
+    void tailLogIntoMail(Mailer& mail, int lines = 25);
     // Starts the TLS listener of connections from other clusters' gateways on the record's
     // port; 0 when its thread started, -1 without a TLS environment.
     int startSslConnectionThread(InetListenInfo* li);
@@ -325,6 +330,12 @@ public:
 protected:
     // Per-kind listener thread bodies.
     void streamListener(InetListenInfo* li);
+    // What a TCP listener does with one accepted connection (on the connection's thread).
+    using ConnectionService = std::function<void(int fd, const sockaddr_storage& addr, socklen_t len, InetListenInfo* li)>;
+    // The accept loop of the TCP listeners (plain and TLS): opens the endpoint when it is not
+    // open, then hands each accepted connection to `serve`; `what` names the listener in the
+    // "listening" line.
+    void acceptLoop(InetListenInfo* li, const char* what, const ConnectionService& serve);
     void sslListener(InetListenInfo* li);
     // Serves one accepted connection of the TLS listener (address and certificate checked).
     void serveSslConnection(int fd, const sockaddr_storage& addr, socklen_t len, InetListenInfo* li);

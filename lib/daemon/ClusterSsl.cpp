@@ -2,9 +2,14 @@
 // to other clusters' gateways (the listener is BvNetProcess::sslListener).
 #include <arpa/inet.h>
 
+#include <deque>
+#include <fstream>
+
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
 #include "core/Log.h"
+#include "core/Printer.h"
+#include "daemon/LocalMailer.h"
 #include "daemon/BvNetProcess.h"
 #include "daemon/MachineQueue.h"
 #include "daemon/NetGlue.h"
@@ -100,4 +105,20 @@ MachineQueue* BvNetProcess::clusterQueue(const string& gateway, int port) {
     std::lock_guard<std::mutex> g(queueMu_);
     auto it = clusterQueues_.find((gateway + ":" + string::format("%d", port)).str());
     return it == clusterQueues_.end() ? nullptr : it->second;
+}
+
+void BvNetProcess::tailLogIntoMail(Mailer& mail, int lines) {
+    Printer* p = Printer::defPrinter();
+    if (!p || p->logPath().empty() || lines <= 0) return;
+    // What the log holds back is written first, so that the tail ends with the latest line.
+    p->writeHeldNow();
+    std::ifstream in(p->logPath().c_str());
+    if (!in) return;
+    std::deque<std::string> tail;
+    std::string line;
+    while (std::getline(in, line)) {
+        tail.push_back(line);
+        if ((int)tail.size() > lines) tail.pop_front();
+    }
+    for (const std::string& l : tail) mail.append_line("%s\n", l.c_str());
 }

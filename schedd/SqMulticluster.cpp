@@ -1,0 +1,54 @@
+// The scheduler daemon between clusters: its TLS environment and listener for the gateways
+// of other clusters, the mail to the administrators when that environment cannot be set
+// up, and the multicluster answer (QueryMClusterCmd).
+#include "config/BvCluster.h"
+#include "config/BvConfig.h"
+#include "core/Log.h"
+#include "daemon/LocalMailer.h"
+#include "schedd/SqDaemon.h"
+
+void SqDaemon::initMulticluster() {
+    // A failure is logged and mailed (sslFailure) and switches multicluster processing off
+    // in the configuration in force; a reconfiguration reads the settings again.
+    initMulticlusterSsl("virtual void SqDaemon::init_params()");
+    // A reconfiguration that set the environment up (the key is back) opens the listener the
+    // start could not.
+    if (BvConfig::global_config_count > 1) startSslListener();
+}
+
+void SqDaemon::startSslListener() {
+    if (!sslSecurity() || sslListenerStarted) return;
+    BvCluster* c = BvConfig::this_cluster;
+    BvMCluster* mc = c ? c->getMCluster() : nullptr;
+    if (!mc) return;
+    sslListen.port = mc->scheddSslPort();
+    mc->rel_ref("SqDaemon::startSslListener");
+    sslListen.service = "ScheddSslService";
+    sslListenerStarted = true;
+    if (startSslConnectionThread(&sslListen) != 0)
+        dprintfx(D_ALWAYS, "%s: Cannot start the listener for other clusters.\n", myName());
+}
+
+void SqDaemon::sslFailure(const string&) { sendSslFailureMail(); }
+
+void SqDaemon::sendSslFailureMail() {
+    dprintfx(D_FULLDEBUG, "Reporting SSL initialization failure to administrators.\n");
+    string to;
+    if (BvCluster* c = BvConfig::this_cluster)
+        for (const string& a : c->admins()) {
+            to += a;
+            to += " ";
+        }
+    if (to.empty()) return;
+    // The subject's line break would end the header: it stays out of the mail.
+    std::string subject = "Brevane Problem\n";
+    while (!subject.empty() && (subject.back() == '\n' || subject.back() == '\r')) subject.pop_back();
+    LocalMailer mail;
+    mail.initialize(to, string(), string(subject.c_str()));
+    mail.append_line("Brevane is unable to initialize the SSL security environment on machine %s.\n"
+                     "Multicluster processing will be disabled on the machine.\n\n",
+                     localNameCopy().c_str());
+    tailLogIntoMail(mail);
+    if (mail.send() != 0)
+        dprintfx(D_ALWAYS, "%s: The mail to the administrators (%s) could not be sent.\n", myName(), to.c_str());
+}
