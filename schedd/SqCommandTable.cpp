@@ -20,6 +20,7 @@
 #include "schedd/SqJobModify.h"
 #include "schedd/SqJobStart.h"
 #include "schedd/SqMpich.h"
+#include "schedd/SqMulticluster.h"
 #include "schedd/SqQuery.h"
 #include "schedd/SqRemove.h"
 #include "schedd/SqReservations.h"
@@ -104,7 +105,9 @@ const CommandRow kRows[] = {
     {Trans::RemoteJobCmd, drv<R>(), G, ClusterDaemon},
     {Trans::ForwardRemoteJobCmd, drv<R>(), G, ClusterDaemon},
     {Trans::RemoteMailCmd, drv<R>(), G, ClusterDaemon},
-    {Trans::QueryMClusterCmd, drv<R>(), G, ClusterDaemon},
+    // Machines of the cluster (the inbound daemon that carries a remote command) and the
+    // gateways of other clusters over TLS: the answer is the whole multicluster configuration.
+    {Trans::QueryMClusterCmd, drv<QueryMClusterCmdInboundTransaction>(), G, Sender::ClusterOrGateway},
     {Trans::ScheddRemoteCmd, drv<R>(), G, ClusterDaemon},
     {Trans::MoveJobCmd, drv<R>(), G, Cm},
     {Trans::RemoveMovedJobCmd, drv<R>(), G, ClusterDaemon},

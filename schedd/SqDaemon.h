@@ -385,8 +385,10 @@ public:
     // The mail to the administrators when the TLS environment cannot be set up.
     void sslFailure(const string& reason) override;
     void sendSslFailureMail();
-    // The multicluster answer (QueryMClusterCmd) written on the stream.
-    void queryMClusterCommand(BvStream& stream);
+    // The multicluster answer (QueryMClusterCmd) written on the stream; `asking` is the
+    // machine that asks (null when it is not known), which gets the version line when its
+    // protocol version is above 131.
+    void queryMClusterCommand(BvStream& stream, Machine* asking = nullptr);
     ScheddMachine* ownMachine();
     // What the records, the outbound transactions and their threads use of the daemon.
     ScheddServices& services() { return _services; }

@@ -5,6 +5,9 @@
 #include "config/BvConfig.h"
 #include "core/Log.h"
 #include "daemon/LocalMailer.h"
+#include "model/Machine.h"
+#include "schedd/SqMulticluster.h"
+#include "wire/MClusterMessages.h"
 #include "schedd/SqDaemon.h"
 
 void SqDaemon::initMulticluster() {
@@ -51,4 +54,50 @@ void SqDaemon::sendSslFailureMail() {
     tailLogIntoMail(mail);
     if (mail.send() != 0)
         dprintfx(D_ALWAYS, "%s: The mail to the administrators (%s) could not be sent.\n", myName(), to.c_str());
+}
+
+// ---------------------------------------------------------------- QueryMClusterCmd
+
+namespace {
+brev::wire::MClusterRecord recordOf(BvMCluster* m) {
+    brev::wire::MClusterRecord r;
+    r.name = m->name();
+    r.flags = m->flags();
+    r.centralManagers = m->centralManagers();
+    r.inboundHosts = m->inboundHosts();
+    r.outboundHosts = m->outboundHosts();
+    r.scheddSslPort = m->scheddSslPort();
+    r.cmSslPort = m->cmSslPort();
+    return r;
+}
+}  // namespace
+
+void QueryMClusterCmdInboundTransaction::do_command() {
+    dprintfx(D_TRANSACTION, "@@@ QueryMClusterCmd\n");
+    SqDaemon::of(arg)->queryMClusterCommand(stream, peer);
+    status = 1;
+}
+
+void SqDaemon::queryMClusterCommand(BvStream& stream, Machine* asking) {
+    brev::wire::MClusterAnswer answer;
+    BvCluster* c = BvConfig::this_cluster;
+    BvMCluster* mc = c && c->multiclusterOn() ? c->getMCluster() : nullptr;
+    if (mc) {
+        answer.clusters.push_back(recordOf(mc));
+        for (const BvMCluster::Remote& r : mc->remoteClusters())
+            if (r.cluster && !r.cluster->flagIsSet(BvMCluster::HIDDEN_IN_QUERY)) answer.clusters.push_back(recordOf(r.cluster));
+    }
+    int count = (int)answer.clusters.size();
+    stream.encode();
+    if (!brev::wire::MClusterAnswer::routeCount(stream, count) || !stream.endofrecord(TRUE)) {
+        dprintfx(D_ALWAYS, "RES: SqDaemon::queryMCLusterCommand: Error sending ack\n");
+    } else if (count > 0) {
+        int version = asking ? asking->getLastKnownVersion() : 0;
+        answer.withVersion = brev::wire::MClusterAnswer::versionLineFor(version);
+        if (answer.withVersion) answer.version = brev::wire::MClusterAnswer::versionLine();
+        if (!answer.encodeRecords(stream))
+            dprintfx(D_ALWAYS, "(MUSTER)%s:  Error sending Schedd version \n", "void SqDaemon::queryMClusterCommand(BvStream&)");
+    }
+    stream.endofrecord(TRUE);
+    if (mc) mc->rel_ref("SqDaemon::queryMClusterCommand");
 }

@@ -1173,6 +1173,10 @@ int BvNetProcess::senderMatches(Sender rule, Machine* peer, ListenInfo* li) {
     // such a peer has no other rule, and no other peer has this one.
     const bool fromCluster = !brev::requestCluster().empty();
     if (rule == Sender::RemoteGateway) return fromCluster ? 1 : 0;
+    if (rule == Sender::ClusterOrGateway) {
+        if (fromCluster) return 1;
+        rule = Sender::Cluster;
+    }
     if (fromCluster) return 0;
     const brev::PeerIdentity& who = brev::requestIdentity();
     if (!who.known) return 0;
@@ -1216,6 +1220,7 @@ int BvNetProcess::senderMatches(Sender rule, Machine* peer, ListenInfo* li) {
             return unixPeer && fromHere();
         case Sender::LocalSocket:
         case Sender::RemoteGateway:
+        case Sender::ClusterOrGateway:
             return 0;
     }
     return 0;

@@ -20,6 +20,7 @@ const char* senderRuleText(Sender rule) {
         case Sender::LocalSocket: return "a local process on the Unix socket";
         case Sender::DaemonSocket: return "a daemon of this machine on the Unix socket";
         case Sender::RemoteGateway: return "a gateway of another cluster over TLS";
+        case Sender::ClusterOrGateway: return "a daemon of this cluster or a gateway of another cluster over TLS";
     }
     return "nobody";
 }

@@ -31,6 +31,8 @@ enum class Sender : unsigned char {
     RemoteGateway,    // a gateway of another configured cluster (its inbound or outbound
                       // scheduler daemon, or its central manager), over TLS: the connection's
                       // address and certificate name the same cluster (brev::requestCluster)
+    ClusterOrGateway, // a daemon of any machine of the cluster, or a gateway of another
+                      // configured cluster over TLS (as RemoteGateway)
 };
 
 // How a handler runs: under the process-wide thread control, or on its own named locks.

@@ -113,6 +113,7 @@ const char* peerKindText(PeerKind kind) {
 bool ruleAdmits(Sender rule, PeerKind kind) {
     switch (rule) {
         case Sender::Cluster:
+        case Sender::ClusterOrGateway:  // as a machine of the cluster
         case Sender::AnyUser:
         case Sender::Administrator:  // the probes run as root, an administrator of the tests' clusters
             return true;

@@ -30,6 +30,7 @@
 #include "wire/ApiJobMessages.h"
 #include "wire/CmJobMessages.h"
 #include "wire/FairShareMessages.h"
+#include "wire/MClusterMessages.h"
 #include "wire/MoveSpoolMessages.h"
 #include "wire/StepOrders.h"
 #include "wire/RoutableContainer.h"
@@ -703,6 +704,21 @@ void messageSeeds() {
     saveBody("history_answer", bw::HistoryAnswer{bw::HistoryAnswer::FOLLOWS});
     saveBody("history_ack", bw::HistoryAck{1});
     saveBody("purge_answer", bw::PurgeAnswer{bw::PurgeAnswer::REFUSED});
+    {
+        bw::MClusterAnswer a;
+        bw::MClusterRecord r;
+        r.name = string("alpha");
+        r.flags = 0x4;
+        r.centralManagers = {string("acm")};
+        r.inboundHosts = {string("a1"), string("a2")};
+        r.outboundHosts = {string("a1")};
+        r.scheddSslPort = 9607;
+        r.cmSslPort = 9608;
+        a.clusters = {r, r};
+        a.withVersion = true;
+        a.version = bw::MClusterAnswer::versionLine();
+        saveBody("mcluster_answer", a);
+    }
     saveBody("move_spool_header", bw::MoveSpoolHeader{1, 40123, string("node2")});
     saveBody("move_spool_check", bw::MoveSpoolCheck{string("node2.7"), string("node2"), string("node1")});
     saveBody("move_spool_answer", bw::MoveSpoolAnswer{bw::MoveSpoolAnswer::TARGET_FENCED});

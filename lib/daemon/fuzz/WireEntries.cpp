@@ -26,6 +26,7 @@
 #include "wire/ManagerMessages.h"
 #include "wire/QueryRecords.h"
 #include "wire/ResMgrMessages.h"
+#include "wire/MClusterMessages.h"
 #include "wire/MoveSpoolMessages.h"
 #include "wire/RoutableContainer.h"
 #include "wire/ScheddAdminMessages.h"
@@ -409,6 +410,7 @@ const Entry kEntries[] = {
     {"history_answer", &decodeBody<bw::HistoryAnswer>},
     {"history_ack", &decodeBody<bw::HistoryAck>},
     {"purge_answer", &decodeBody<bw::PurgeAnswer>},
+    {"mcluster_answer", &decodeBody<bw::MClusterAnswer>},
     {"move_spool_header", &decodeBody<bw::MoveSpoolHeader>},
     {"move_spool_check", &decodeBody<bw::MoveSpoolCheck>},
     {"move_spool_answer", &decodeBody<bw::MoveSpoolAnswer>},
