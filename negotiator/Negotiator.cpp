@@ -83,6 +83,9 @@ void Negotiator::config() {
     PeerCheck::instance().clear();
 
     brev::openDaemonLog(DaemonKind::Negotiator);
+    // The cluster stanzas and the TLS settings: a central manager is a gateway of its cluster,
+    // and sets its TLS environment up while multicluster processing is on.
+    initMulticlusterSsl("Brev_negotiator");
 
     port_ = c->streamPort(DaemonKind::Negotiator);
     long long iv = c->intValue("NEGOTIATOR_INTERVAL", 2);
@@ -121,8 +124,9 @@ void Negotiator::handleSighup() {
     string error;
     SemaphoreConfig::p();
     int rc = BvConfig::readConfiguration(error);
-    SemaphoreConfig::v();
     if (rc != 0) dprintfx(D_ALWAYS, "Brev_negotiator: %s\n", error.c_str());
+    else initMulticlusterSsl("Brev_negotiator");
+    SemaphoreConfig::v();
 }
 
 // CM_Notify (67) without a name tells the local master that the central manager runs here.

@@ -3,6 +3,10 @@
 
 #include <map>
 
+#include <signal.h>
+#include <stdio.h>
+
+#include "tests/support/ClusterKeys.h"
 #include "tests/support/FakePeer.h"
 #include "tests/support/MinimalJob.h"
 #include "tests/support/Wait.h"
@@ -355,4 +359,37 @@ TEST(Negotiator, ClassOrdersOfAMasterReachItsExecutionDaemon) {
     }
     std::lock_guard<std::mutex> g(mu);
     EXPECT_EQ(got, (std::vector<std::string>{"85 short", "86 short"}));
+}
+
+// A central manager of a multicluster configuration is a gateway: it sets TLS up from the
+// configured key, certificate and authorized keys; without its key it logs the failure and
+// goes on, and a reconfiguration that finds the key back sets TLS up.
+TEST(Negotiator, SetsUpTlsBetweenClustersFromItsKeysAndAgainOnReconfiguration) {
+    TestCluster cluster;
+    ClusterKeys keys(cluster.dir(), "alpha");
+    int port = freePort();
+    for (auto& kv : keys.settings()) cluster.set(kv.first, kv.second);
+    cluster.set("MULTICLUSTER", "true");
+    cluster.set("CENTRAL_MANAGER_LIST", "cm");
+    cluster.set("LOG", cluster.dir());
+    cluster.set("SPOOL", cluster.dir());
+    cluster.set("NEGOTIATOR_LOG", cluster.dir() + "/NegotiatorLog");
+    cluster.set("NEGOTIATOR_STREAM_PORT", std::to_string(port));
+    cluster.machine("cm", "127.0.0.1");
+    cluster.appendText("\n[cluster alpha]\nINBOUND_HOSTS = cm\n[cluster beta]\nINBOUND_HOSTS = b1\nADDRESSES = b1=127.0.4.3\n");
+    cluster.write();
+    ASSERT_EQ(keys.make(cluster.masterFile(), "cm"), "");
+    std::string away = keys.key + ".away";
+    ASSERT_EQ(rename(keys.key.c_str(), away.c_str()), 0);
+    Daemon negotiator;
+    ASSERT_TRUE(negotiator.start("Brev_negotiator", {"-f"}, cluster.env("cm"), cluster.dir() + "/negotiator.out"));
+    std::string log = cluster.dir() + "/NegotiatorLog";
+    EXPECT_TRUE(TestCluster::waitForText(
+        log, "Brev_negotiator: Unable to initialize the SSL security environment. Multi-cluster processing will be disabled."));
+    EXPECT_TRUE(TestCluster::waitForText(log, "STARTING UP"));
+    ASSERT_EQ(rename(away.c_str(), keys.key.c_str()), 0);
+    kill(negotiator.pid(), SIGHUP);
+    EXPECT_TRUE(TestCluster::waitForText(log, "Brev_negotiator: TLS between clusters is set up for cluster alpha"))
+        << TestCluster::readFile(log);
+    EXPECT_EQ(TestCluster::readFile(log).find("PRIVATE KEY"), std::string::npos);
 }
