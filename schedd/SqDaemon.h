@@ -378,7 +378,7 @@ public:
     // The TLS listener for the gateways of other clusters (SCHEDD_SSL_PORT of this cluster's
     // stanza), started when the TLS environment is set up.
     InetListenInfo sslListen;
-    bool sslListenerStarted = false;  // under the configuration lock
+    std::atomic<bool> sslListenerStarted{false};
     // The TLS environment at start and on every reconfiguration (init_params).
     void initMulticluster();
     void startSslListener();

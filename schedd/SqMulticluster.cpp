@@ -20,14 +20,16 @@ void SqDaemon::initMulticluster() {
 }
 
 void SqDaemon::startSslListener() {
-    if (!sslSecurity() || sslListenerStarted) return;
+    if (!sslSecurity()) return;
     BvCluster* c = BvConfig::this_cluster;
     BvMCluster* mc = c ? c->getMCluster() : nullptr;
     if (!mc) return;
-    sslListen.port = mc->scheddSslPort();
+    int port = mc->scheddSslPort();
     mc->rel_ref("SqDaemon::startSslListener");
+    // Once: the start and a reconfiguration may both come here.
+    if (sslListenerStarted.exchange(true)) return;
+    sslListen.port = port;
     sslListen.service = "ScheddSslService";
-    sslListenerStarted = true;
     if (startSslConnectionThread(&sslListen) != 0)
         dprintfx(D_ALWAYS, "%s: Cannot start the listener for other clusters.\n", myName());
 }
@@ -43,11 +45,9 @@ void SqDaemon::sendSslFailureMail() {
             to += " ";
         }
     if (to.empty()) return;
-    // The subject's line break would end the header: it stays out of the mail.
-    std::string subject = "Brevane Problem\n";
-    while (!subject.empty() && (subject.back() == '\n' || subject.back() == '\r')) subject.pop_back();
     LocalMailer mail;
-    mail.initialize(to, string(), string(subject.c_str()));
+    // The mailer keeps the subject's line break out of the header.
+    mail.initialize(to, string(), string("Brevane Problem\n"));
     mail.append_line("Brevane is unable to initialize the SSL security environment on machine %s.\n"
                      "Multicluster processing will be disabled on the machine.\n\n",
                      localNameCopy().c_str());
