@@ -194,7 +194,7 @@ TEST_F(AlphaGateway, AnswersItsRecordFirstThenTheListedClustersAndTheVersionLine
     EXPECT_EQ(t->logText().find("PRIVATE KEY"), std::string::npos);
 }
 
-TEST_F(AlphaGateway, RefusesBetaWithoutItsCertificateNoGatewayAndPlainConnectionsFromBeta) {
+TEST_F(AlphaGateway, RefusesBetaWithoutItsCertificateNoGatewayPlainConnectionsFromBetaAndUsers) {
     int sslPort = start(true);
     ASSERT_GT(sslPort, 0) << t->logText();
     SslSecurity betaSec;
@@ -217,6 +217,19 @@ TEST_F(AlphaGateway, RefusesBetaWithoutItsCertificateNoGatewayAndPlainConnection
         EXPECT_FALSE(queryOverTls(c.sec, c.source, sslPort, a, rest));
         EXPECT_TRUE(brevtest::waitUntil([&] { return t->logText().find(c.logged, before) != std::string::npos; }))
             << t->logText().substr(before);
+    }
+    // A user of alpha's machines is no daemon: the whole configuration is not a user's to read.
+    {
+        size_t before = t->logText().size();
+        MClusterAnswer a;
+        bool rest = false, answered = true;
+        ASSERT_TRUE(brevtest::runAsUser("nobody", [&] { answered = queryFromAlpha(true, a, rest); }));
+        EXPECT_FALSE(answered);
+        EXPECT_TRUE(brevtest::waitUntil([&] {
+            return t->logText().find("Transaction 141 (QueryMClusterCmd) from 127.0.0.4 refused: only a daemon of this "
+                                     "cluster or a gateway of another cluster over TLS may send it", before) !=
+                   std::string::npos;
+        })) << t->logText().substr(before);
     }
     // Beta's gateway on the plain port, with beta's or with alpha's credential.
     for (const std::string& munge : {mb.socket(), brevtest::testMungeSocket()}) {
