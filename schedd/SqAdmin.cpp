@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "config/BvCluster.h"
 #include "config/BvConfig.h"
 #include "config/CmdParms.h"
 #include "core/Log.h"
@@ -75,9 +76,8 @@ bool keepsClusters(int state) {
     }
 }
 
-// Whether this cluster is the main cluster of a scale-across configuration. The daemon reads
-// no multicluster configuration, so it never is.
-bool isScaleAcrossMain() { return false; }
+// Whether this cluster is the main cluster of a scale-across configuration.
+bool isScaleAcrossMain() { return BvConfig::this_cluster && BvConfig::this_cluster->isScaleAcrossMain(); }
 }  // namespace
 
 void SqDaemon::drainCommand() {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/Log.h"
+#include "daemon/ClusterContact.h"
 #include "daemon/HierarchicalCommunique.h"
 #include "daemon/LogControlCommands.h"
 #include "daemon/ManagerNotice.h"
@@ -142,6 +143,8 @@ const CommandRow kRows[] = {
     {Trans::JobControlSigCmd, drv<JobControlSignalInboundTransaction>(), G, ClusterDaemon},
     {Trans::JobControlResumeCmd, drv<JobControlResumeInboundTransaction>(), G, User},
     {Trans::JobControlPreempt, drv<JobControlPreemptInboundTransaction>(), G, User},
+    // Another cluster asks which central manager this one has now.
+    {Trans::RemoteCMContact, drv<RemoteCMContactIn>(), Own, Sender::RemoteGateway},
 };
 }  // namespace
 

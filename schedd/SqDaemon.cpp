@@ -300,6 +300,7 @@ void SqDaemon::init_params() {
         }
     }
     initMulticluster();
+    if (BvConfig::global_config_count > 1) requestRemoteCMContacts();
 }
 
 // A spool directory that others could write is never used: its queue and the jobs'
@@ -453,6 +454,7 @@ void SqDaemon::startThreads() {
     statusListen.service = "ScheddStatusService";
     startStreamConnectionThread(&statusListen);
     startSslListener();
+    requestRemoteCMContacts();
     init_wakeup_timers();
     resetCM();
     resetResMgr();

@@ -171,6 +171,16 @@ public:
         return _localName;
     }
 
+    // ---- other clusters (SqClusterState.cpp) --------------------------------------------
+    // A cluster whose gateways stopped answering goes down, one that answers again comes up:
+    // CLUSTER_UP cleared or set (BvMCluster::set_cluster_up). No thread is started.
+    void startClusterDownThread(BvMCluster* cluster) override;
+    void startClusterUpThread(BvMCluster* cluster) override;
+    // At start and on every reconfiguration: on the main scale-across cluster, or on an
+    // inbound scheduler daemon towards the main cluster, asks the other clusters for their
+    // central managers (BvMCluster::requestRemoteCMContacts); otherwise nothing.
+    void requestRemoteCMContacts();
+
     // ---- manager traffic ----------------------------------------------------------------
     void updateBvMachine();
     void updateCentralManager();

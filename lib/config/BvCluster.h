@@ -157,6 +157,14 @@ public:
     BvMCluster* getRemoteCluster(const string& name) const;
     // The main scale-across cluster (SCALE_ACROSS_MAIN), with a reference, or null.
     BvMCluster* getMainCluster() const;
+    // Whether this cluster is the main scale-across cluster (its own object has
+    // SCALE_ACROSS_MAIN), or takes part in scale-across without being the main one; both
+    // false while multicluster processing is off or this cluster has no object.
+    bool isScaleAcrossMain() const;
+    bool isScaleAcrossLocal() const;
+    // Asks a remote cluster for its central manager's contact through this cluster's own
+    // object (BvMCluster::requestRemoteCMContact), under the configuration's read lock.
+    int requestRemoteCMContact(BvMCluster* cluster) const;
     // 1 when the name is this cluster's.
     int isThisMyLocalCluster(const string& name) const;
     // Whether this machine (or `machine`) is an inbound / outbound scheduler daemon of this
@@ -168,6 +176,10 @@ public:
     // The inbound scheduler daemons of a configured cluster, in configuration order: 0, or
     // -1 with a text for the user when the cluster is not configured.
     int getRemoteInboundScheddList(const string& cluster, std::vector<string>& list, string& error) const;
+    // This cluster's outbound scheduler daemons (OUTBOUND_HOSTS of its own stanza, each
+    // serving every other cluster), in configuration order, for a configured cluster: 0, or
+    // nonzero (the list empty) when the cluster is not configured or there is none.
+    int getLocalOutboundScheddList(const string& cluster, std::vector<string>& machines) const;
     // The gateway of another cluster at that address (its cluster in *cluster), or null.
     const BvGateway* remoteGatewayByAddress(const in_addr& a, BvMCluster** cluster) const;
     // TLS between clusters: this cluster's private key, its certificate and the directory of

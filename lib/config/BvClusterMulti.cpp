@@ -138,6 +138,35 @@ BvMCluster* BvCluster::getMainCluster() const {
     return nullptr;
 }
 
+bool BvCluster::isScaleAcrossMain() const {
+    if (!multiclusterOn()) return false;
+    BvMCluster* m = getMCluster();
+    if (!m) return false;
+    bool main = m->flagIsSet(BvMCluster::SCALE_ACROSS_MAIN) != 0;
+    m->rel_ref("Boolean BvCluster::isScaleAcrossMain()");
+    return main;
+}
+
+bool BvCluster::isScaleAcrossLocal() const {
+    if (!multiclusterOn()) return false;
+    BvMCluster* m = getMCluster();
+    if (!m) return false;
+    int f = m->flags();
+    m->rel_ref("Boolean BvCluster::isScaleAcrossLocal()");
+    return (f & BvMCluster::SCALE_ACROSS) && !(f & BvMCluster::SCALE_ACROSS_MAIN);
+}
+
+int BvCluster::requestRemoteCMContact(BvMCluster* cluster) const {
+    static const char* who = "void BvCluster::requestRemoteCMContact(BvMCluster*)";
+    ReadLock g(SemaphoreConfig::semaphore(), who);
+    int rc = 0;
+    if (BvMCluster* local = getMCluster()) {
+        rc = local->requestRemoteCMContact(cluster);
+        local->rel_ref(who);
+    }
+    return rc;
+}
+
 int BvCluster::isThisMyLocalCluster(const string& name) const {
     return !name.empty() && name == clusterName() ? 1 : 0;
 }
@@ -184,6 +213,18 @@ int BvCluster::getRemoteInboundScheddList(const string& cluster, std::vector<str
             return 0;
         }
     error = string::format("Cluster \"%s\" is not a cluster of this multicluster configuration.", cluster.c_str());
+    return -1;
+}
+
+int BvCluster::getLocalOutboundScheddList(const string& cluster, std::vector<string>& machines) const {
+    machines.clear();
+    const auto& l = mclusters();
+    if (l.empty()) return -1;
+    for (BvMCluster* m : l)
+        if (!m->isLocal() && m->name() == cluster) {
+            machines = l[0]->outboundHosts();
+            return machines.empty() ? -1 : 0;
+        }
     return -1;
 }
 

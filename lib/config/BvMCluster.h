@@ -12,10 +12,11 @@
 #include <netinet/in.h>
 
 #include <atomic>
-#include <mutex>
 #include <vector>
 
+#include "core/BitVector.h"
 #include "core/String.h"
+#include "thread/Semaphore.h"
 
 // The roles a machine of another cluster plays for this one.
 enum BvGatewayRole : unsigned {
@@ -34,6 +35,20 @@ struct BvGateway {
 };
 
 class BvMCluster;
+class OutboundTransAction;
+
+// What the process gives the cluster objects to reach other clusters (the daemon frame,
+// daemon/BvNetProcess.h, registers itself with BvMCluster::setClusterLink): queueing a
+// transaction to a cluster's central manager over TLS, and asking a cluster's inbound
+// scheduler daemons which central manager it has now.
+class BvClusterLink {
+public:
+    virtual ~BvClusterLink() = default;
+    // Takes the transaction over; 0 when it could not be queued (it is then released).
+    virtual int queueToClusterCM(BvMCluster& cluster, OutboundTransAction* tx) = 0;
+    // 1 when the request went on its way, 0 otherwise.
+    virtual int requestCMContact(BvMCluster& cluster) = 0;
+};
 
 // The attribute of a remote cluster in a cluster's list: the inbound scheduler daemons
 // configured for it, in configuration order.
@@ -51,8 +66,10 @@ public:
         CM_KNOWN = 0x8,            // its central manager is known
         HIDDEN_IN_QUERY = 0x10,    // left out of the multicluster answer
     };
-    // The changed-attribute identifier every write of CLUSTER_UP marks.
+    // The changed-attribute identifier every write of CLUSTER_UP marks; bit i of the
+    // changed-attribute set stands for identifier FIRST_MCLUSTER_SPEC + 1 + i.
     static constexpr int kUpAttribute = 76010;
+    enum { FIRST_MCLUSTER_SPEC = 76000, MCLUSTER_CHANGE_BITS = 99 };
 
     explicit BvMCluster(const string& name);
     BvMCluster(const BvMCluster&) = delete;
@@ -61,13 +78,38 @@ public:
     const string& name() const { return name_; }
     bool isLocal() const { return local_; }
 
-    // The flags word, under cluster_cm_lock.
+    // The flags word, read (flags, flagIsSet: 1 when any bit of the mask is set) and
+    // written (setFlag, clearFlag) under cluster_cm_lock.
     int flags();
-    int flagIsSet(int bits);
+    int flagIsSet(int mask);
     void setFlag(int bits);
     void clearFlag(int bits);
-    // Whether CLUSTER_UP was written since the last call (identifier kUpAttribute), cleared.
-    bool takeUpChanged();
+    // Sets (up) or clears CLUSTER_UP under the write lock and marks kUpAttribute changed,
+    // whether or not the flag changed; 1 exactly when it changed.
+    int set_cluster_up(int up);
+    // The changed-attribute set (under cluster_cm_lock): a mark outside the set is ignored.
+    void setChangebit(int id);
+    bool isChanged(int id);
+    void clearChangebits();
+
+    // The central manager the cluster's inbound scheduler daemons named last (one of its
+    // configured central managers), or "" while none is known. setCmContact also sets
+    // CM_KNOWN.
+    string cmContact();
+    void setCmContact(const string& name);
+
+    // Queues a transaction to this cluster's central manager over TLS (the one it named
+    // last, else its first configured one); the queue takes the transaction. 0 when it was
+    // not queued.
+    int queueCM(OutboundTransAction* tx);
+    // On this cluster's own object: ask every remote cluster (requestRemoteCMContacts, from
+    // the configuration in force), or one, for its central manager's contact. The answer
+    // sets CM_KNOWN and the contact of that cluster. 1 when the request went on its way.
+    static void requestRemoteCMContacts();
+    int requestRemoteCMContact(BvMCluster* cluster);
+    // The process's link to other clusters (null: nothing is sent).
+    static void setClusterLink(BvClusterLink* link);
+    static BvClusterLink* clusterLink();
 
     // The cluster's central managers (first primary), inbound and outbound scheduler
     // daemons, in configuration order.
@@ -98,9 +140,10 @@ private:
     friend class BvMClusterBuilder;
     string name_;
     bool local_ = false;
-    std::mutex cluster_cm_lock;
+    Semaphore cluster_cm_lock{1, 0, "cluster_cm_lock"};
     int flags_ = 0;
-    bool upChanged_ = false;
+    BitVector changeBits_{MCLUSTER_CHANGE_BITS};
+    string cmContact_;
     std::vector<string> cms_, inbound_, outbound_;
     std::vector<BvGateway> gateways_;
     int scheddSslPort_ = 0;

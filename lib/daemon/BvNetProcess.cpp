@@ -450,11 +450,15 @@ int NetProcess::openUnixSocket(UnixListenInfo& li) {
 
 BvNetProcess* BvNetProcess::theBvNetProcess = nullptr;
 
-BvNetProcess::BvNetProcess(int arg) : NetProcess(arg) { theBvNetProcess = this; }
+BvNetProcess::BvNetProcess(int arg) : NetProcess(arg) {
+    theBvNetProcess = this;
+    BvMCluster::setClusterLink(this);
+}
 
 BvNetProcess::~BvNetProcess() {
     stopMasterWatch();
     if (theBvNetProcess == this) theBvNetProcess = nullptr;
+    if (BvMCluster::clusterLink() == this) BvMCluster::setClusterLink(nullptr);
     // The queues end their own lives once their holders let go.
     if (cmQueue_) cmQueue_->rel_ref(__PRETTY_FUNCTION__);
     if (resdQueue_) resdQueue_->rel_ref(__PRETTY_FUNCTION__);

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/BvMCluster.h"
 #include "core/String.h"
 #include "daemon/CommandDriver.h"
 #include "daemon/ListenInfo.h"
@@ -84,7 +85,7 @@ protected:
 // The network service name of the master's listeners.
 extern const char MasterService[];
 
-class BvNetProcess : public NetProcess {
+class BvNetProcess : public NetProcess, public BvClusterLink {
 public:
     explicit BvNetProcess(int arg = 0);
     ~BvNetProcess() override;
@@ -294,6 +295,21 @@ public:
     int queueToCluster(const string& cluster, const string& gateway, int port, OutboundTransAction* tx);
     // The queue queueToCluster uses for a destination, or null when none was made.
     MachineQueue* clusterQueue(const string& gateway, int port);
+    // The cluster objects' link (BvMCluster::queueCM, requestRemoteCMContact): a transaction
+    // to a cluster's central manager (the one it named last, else its first configured one)
+    // on its NEGOTIATOR_SSL_PORT; a RemoteCMContact (226) to its inbound scheduler daemons
+    // on their SCHEDD_SSL_PORT (daemon/ClusterContact.h).
+    int queueToClusterCM(BvMCluster& cluster, OutboundTransAction* tx) override;
+    int requestCMContact(BvMCluster& cluster) override;
+    // A cluster's state as the queues to its gateways see it: a cluster whose queue gives a
+    // transaction up while none of its other gateways answered at its last attempt is down
+    // (startClusterDownThread); one that answers while it is down is up again
+    // (startClusterUpThread). Called on the queue's thread, with no lock of the queue held.
+    void clusterAnswered(const string& cluster, const std::string& queueKey, bool ok, bool gaveUp);
+    // The hooks of a cluster going down and coming up. Default: nothing (a program that does
+    // not replace them leaves the cluster's flags alone).
+    virtual void startClusterDownThread(BvMCluster* cluster) { (void)cluster; }
+    virtual void startClusterUpThread(BvMCluster* cluster) { (void)cluster; }
 
     // A daemon started by a master ends when that master is gone (killed, crashed), so that
     // nothing of the machine runs on unsupervised and a new master finds its ports free. The
@@ -374,6 +390,9 @@ protected:
     std::mutex queueMu_;
     std::unique_ptr<SslSecurity> ssl_;
     std::map<std::string, MachineQueue*> clusterQueues_;  // "<gateway>:<port>", under queueMu_
+    // Per cluster, whether each of its queues ("<gateway>:<port>") answered at its last attempt.
+    std::mutex clusterStateMu_;
+    std::map<std::string, std::map<std::string, bool>> clusterAnswers_;
 
     void startMasterWatch();
     void stopMasterWatch();

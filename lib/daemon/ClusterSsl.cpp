@@ -11,6 +11,8 @@
 #include "core/Printer.h"
 #include "daemon/LocalMailer.h"
 #include "daemon/BvNetProcess.h"
+#include "daemon/ClusterContact.h"
+#include "core/DebugFlags.h"
 #include "daemon/MachineQueue.h"
 #include "daemon/NetGlue.h"
 #include "model/Machine.h"
@@ -90,6 +92,7 @@ int BvNetProcess::queueToCluster(const string& cluster, const string& gateway, i
         if (it == clusterQueues_.end()) {
             q = new MachineQueue(host.c_str(), port, BV_SOCK_STREAM);
             q->setTls(ssl_.get(), cluster);
+            q->watchAnswers([this, cluster, key](bool ok, bool gaveUp) { clusterAnswered(cluster, key, ok, gaveUp); });
             clusterQueues_[key] = q;  // the creator's reference, given up with the process
         } else {
             q = it->second;
@@ -121,4 +124,51 @@ void BvNetProcess::tailLogIntoMail(Mailer& mail, int lines) {
         if ((int)tail.size() > lines) tail.pop_front();
     }
     for (const std::string& l : tail) mail.append_line("%s\n", l.c_str());
+}
+
+int BvNetProcess::queueToClusterCM(BvMCluster& cluster, OutboundTransAction* tx) {
+    string cm = cluster.cmContact();
+    if (cm.empty() && !cluster.centralManagers().empty()) cm = cluster.centralManagers()[0];
+    // queueToCluster refuses (and releases) what has no gateway to go to.
+    return queueToCluster(cluster.name(), cm, cluster.cmSslPort(), tx);
+}
+
+int BvNetProcess::requestCMContact(BvMCluster& cluster) {
+    const std::vector<string>& inbound = cluster.inboundHosts();
+    if (inbound.empty()) {
+        dprintfx(D_ALWAYS, "%s: Cluster %s lists no inbound scheduler daemon to ask for its central manager.\n",
+                 dprintf_command(), cluster.name().c_str());
+        return 0;
+    }
+    dprintfx(D_MUSTER, "%s: Asking %s of cluster %s for its central manager's contact.\n", dprintf_command(),
+             inbound[0].c_str(), cluster.name().c_str());
+    return queueToCluster(cluster.name(), inbound[0], cluster.scheddSslPort(),
+                          new RemoteCMContactOut(*this, cluster.name(), inbound));
+}
+
+void BvNetProcess::clusterAnswered(const string& cluster, const std::string& queueKey, bool ok, bool gaveUp) {
+    bool down = false;
+    {
+        std::lock_guard<std::mutex> g(clusterStateMu_);
+        auto& answers = clusterAnswers_[cluster.str()];
+        answers[queueKey] = ok;
+        if (!ok && gaveUp) {
+            down = true;
+            for (const auto& a : answers)
+                if (a.second) down = false;
+        }
+    }
+    if (!ok && !down) return;
+    BvCluster* cfg = BvConfig::this_cluster;
+    BvMCluster* mc = cfg ? cfg->getRemoteCluster(cluster) : nullptr;
+    if (!mc) return;
+    bool up = mc->flagIsSet(BvMCluster::CLUSTER_UP) != 0;
+    if (ok && !up) {
+        dprintfx(D_ALWAYS, "%s: Cluster %s answers again.\n", dprintf_command(), cluster.c_str());
+        startClusterUpThread(mc);
+    } else if (down && up) {
+        dprintfx(D_ALWAYS, "%s: No gateway of cluster %s answers.\n", dprintf_command(), cluster.c_str());
+        startClusterDownThread(mc);
+    }
+    mc->rel_ref(__PRETTY_FUNCTION__);
 }

@@ -281,6 +281,19 @@ void MachineQueue::noteAttempt(bool ok, std::unique_lock<std::mutex>& lk) {
     lk.lock();
 }
 
+void MachineQueue::watchAnswers(std::function<void(bool, bool)> answered) {
+    std::lock_guard<std::mutex> g(mu_);
+    answered_ = std::move(answered);
+}
+
+void MachineQueue::noteAnswer(bool ok, bool gaveUp, std::unique_lock<std::mutex>& lk) {
+    if (!answered_) return;
+    std::function<void(bool, bool)> answered = answered_;
+    lk.unlock();
+    answered(ok, gaveUp);
+    lk.lock();
+}
+
 int MachineQueue::waitIdle(int timeoutMs) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::unique_lock<std::mutex> lk(mu_);
@@ -551,6 +564,7 @@ bool MachineQueue::runBatches(std::unique_lock<std::mutex>& lk) {
                 continue;
             }
             noteAttempt(ok, lk);
+            if (ok) noteAnswer(true, false, lk);
             if (ok) {
                 linger = streamKind && !synchronous_ ? tx->lingerMs() : 0;
                 kept = linger > 0;
@@ -575,6 +589,7 @@ bool MachineQueue::runBatches(std::unique_lock<std::mutex>& lk) {
                          attempt + 1);
             else
                 dprintfx(D_ALWAYS, "%s: %s\n", dprintf_command(), failure.c_str());
+            noteAnswer(false, rc == OutboundTransAction::REINIT_GIVE_UP, lk);
             if (rc == OutboundTransAction::REINIT_RETRY && !terminated_) {
                 list_.push_front(tx);
                 attempts_.push_front(attempt + 1);

@@ -100,6 +100,11 @@ public:
     void setTls(SslSecurity* security, const string& cluster);
     bool tls() const { return tls_ != nullptr; }
     void setFailLimit(int seconds) { failLimitSec_ = seconds; }
+    // Watches what each attempt came to (a queue to a gateway of another cluster):
+    // answered(true, false) after a good send, answered(false, gaveUp) after a failed attempt,
+    // gaveUp when its transaction was given up. Called on the sender's thread with the queue
+    // unlocked.
+    void watchAnswers(std::function<void(bool ok, bool gaveUp)> answered);
 
 protected:
     // One connection attempt; returns the descriptor object or null.
@@ -146,6 +151,9 @@ private:
 
     std::atomic<int> failLimitSec_{0};
     std::function<void(int)> failing_;
+    std::function<void(bool, bool)> answered_;
+    // Tells the answer watch (lk held on entry and exit, released around the call).
+    void noteAnswer(bool ok, bool gaveUp, std::unique_lock<std::mutex>& lk);
     bool failingNow_ = false;
     std::chrono::steady_clock::time_point failingSince_{};
     // A failed attempt (or, with ok, a good one) for the failure watch; lk is held.

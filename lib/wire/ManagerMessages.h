@@ -173,6 +173,21 @@ struct ManagerNotice {
 // the master knows the sender from the connection.
 struct ManagerAnnouncement : NoFields {};
 
+// ---------------------------------------------------------------- RemoteCMContact (226)
+
+// The answer of an inbound scheduler daemon to another cluster's request (226, no fields;
+// the sender is known by its certificate): the central manager its cluster has now, "" when
+// it knows none. The asking cluster takes the name only when it is one of the central
+// managers it has configured for that cluster.
+struct RemoteCMContactAnswer {
+    string centralManager;
+    // The fields in wire order, for both directions.
+    auto fields() { return std::tie(centralManager); }
+    int encode(BvStream& s) const { return brev::wire::encodeFields(*this, s); }
+    int decode(BvStream& s) { return brev::wire::decodeAllFields(*this, s); }
+    bool operator==(const RemoteCMContactAnswer&) const = default;
+};
+
 // CMtimeout (66), RESDtimeout (192), RegMgrTimeout (197): a local daemon tells the master of
 // its machine which manager it could not reach. No answer.
 struct ManagerTimeoutReport {

@@ -73,8 +73,9 @@ TEST(MultiCluster, ClustersGatewaysAndLookups) {
     EXPECT_EQ(beta->scheddSslPort(), 4711);
     beta->clearFlag(BvMCluster::CLUSTER_UP);
     EXPECT_EQ(beta->flagIsSet(BvMCluster::CLUSTER_UP), 0);
-    EXPECT_TRUE(beta->takeUpChanged());
-    EXPECT_FALSE(beta->takeUpChanged());
+    EXPECT_TRUE(beta->isChanged(BvMCluster::kUpAttribute));
+    beta->clearChangebits();
+    EXPECT_FALSE(beta->isChanged(BvMCluster::kUpAttribute));
     beta->rel_ref("test");
     BvMCluster* gamma = c->getRemoteCluster("gamma");
     ASSERT_TRUE(gamma);
@@ -178,5 +179,106 @@ TEST(MultiCluster, FaultsNameTheFileAndLine) {
         std::unique_ptr<BvCluster> c(readText(dir, k.text, err));
         EXPECT_FALSE(c) << k.text;
         EXPECT_NE(err.find(k.fault), std::string::npos) << err.c_str() << "\n" << k.text;
+    }
+}
+
+// The up flag: set_cluster_up answers whether the flag changed and marks attribute 76010
+// either way; the flag test answers for any bit of its mask.
+TEST(MultiCluster, UpFlagChangesAndMarksItsAttributeEveryTime) {
+    HostName h("a1");
+    brevtest::TempDir dir;
+    string err;
+    std::unique_ptr<BvCluster> c(readText(dir, kTwoClusters, err));
+    ASSERT_TRUE(c) << err.c_str();
+    BvMCluster* beta = c->getRemoteCluster("beta");
+    ASSERT_TRUE(beta);
+    struct {
+        bool upBefore;
+        int up;
+        int changed;
+    } cases[] = {{true, 1, 0}, {true, 0, 1}, {false, 0, 0}, {false, 1, 1}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << "up before " << k.upBefore << ", set " << k.up);
+        if (k.upBefore)
+            beta->setFlag(BvMCluster::CLUSTER_UP);
+        else
+            beta->clearFlag(BvMCluster::CLUSTER_UP);
+        beta->clearChangebits();
+        EXPECT_EQ(beta->set_cluster_up(k.up), k.changed);
+        EXPECT_EQ(beta->flagIsSet(BvMCluster::CLUSTER_UP), k.up);
+        EXPECT_TRUE(beta->isChanged(BvMCluster::kUpAttribute));
+        EXPECT_FALSE(beta->isChanged(BvMCluster::kUpAttribute + 1));
+        // The other bits stay as they were.
+        EXPECT_EQ(beta->flags() & ~BvMCluster::CLUSTER_UP, BvMCluster::SCALE_ACROSS_MAIN | BvMCluster::SCALE_ACROSS);
+    }
+    // Any bit of the mask; none of it.
+    EXPECT_EQ(beta->flagIsSet(BvMCluster::CLUSTER_UP | BvMCluster::CM_KNOWN), 1);
+    EXPECT_EQ(beta->flagIsSet(BvMCluster::CM_KNOWN | BvMCluster::HIDDEN_IN_QUERY), 0);
+    // A mark outside the set is ignored.
+    beta->clearChangebits();
+    beta->setChangebit(BvMCluster::FIRST_MCLUSTER_SPEC);
+    beta->setChangebit(BvMCluster::FIRST_MCLUSTER_SPEC + 1 + BvMCluster::MCLUSTER_CHANGE_BITS);
+    EXPECT_FALSE(beta->isChanged(BvMCluster::FIRST_MCLUSTER_SPEC));
+    EXPECT_FALSE(beta->isChanged(BvMCluster::kUpAttribute));
+    // The contact of its central manager sets CM_KNOWN.
+    EXPECT_EQ(beta->cmContact(), "");
+    beta->setCmContact("bcm");
+    EXPECT_EQ(beta->cmContact(), "bcm");
+    EXPECT_EQ(beta->flagIsSet(BvMCluster::CM_KNOWN), 1);
+    beta->rel_ref("test");
+}
+
+// Main, member or neither of scale-across, as this cluster's own object says; and this
+// cluster's outbound scheduler daemons towards a configured cluster.
+TEST(MultiCluster, ScaleAcrossRoleAndOutboundDaemons) {
+    HostName h("a1");
+    const std::string base =
+        "CLUSTER_NAME = alpha\nCENTRAL_MANAGER_LIST = acm\n"
+        "[machine acm]\nADDRESS = 127.0.0.2\n[machine a1]\nADDRESS = 127.0.0.3\n"
+        "[cluster beta]\nCENTRAL_MANAGER_LIST = bcm\nINBOUND_HOSTS = b1\nADDRESSES = bcm=127.0.1.2 b1=127.0.1.3\n";
+    struct {
+        const char* what;
+        std::string text;
+        bool off;  // multicluster processing switched off after the read
+        bool main, member;
+        int outbound;  // getLocalOutboundScheddList("beta"): 0 with a1 a2, else nonzero
+    } cases[] = {
+        {"this cluster is the main one", "MULTICLUSTER = true\nSCALE_ACROSS_MAIN = alpha\n" + base +
+                                             "[cluster alpha]\nINBOUND_HOSTS = a1\nOUTBOUND_HOSTS = a1 a2\n",
+         false, true, false, 0},
+        {"this cluster takes part", "MULTICLUSTER = true\nSCALE_ACROSS_MAIN = beta\n" + base +
+                                        "[cluster alpha]\nSCALE_ACROSS = true\nOUTBOUND_HOSTS = a1 a2\n",
+         false, false, true, 0},
+        {"no scale-across, no outbound daemon", "MULTICLUSTER = true\n" + base + "[cluster alpha]\nINBOUND_HOSTS = a1\n",
+         false, false, false, -1},
+        {"multicluster switched off", "MULTICLUSTER = true\nSCALE_ACROSS_MAIN = alpha\n" + base +
+                                          "[cluster alpha]\nOUTBOUND_HOSTS = a1 a2\n",
+         true, false, false, 0},
+        {"no multicluster", "MULTICLUSTER = false\nSCALE_ACROSS_MAIN = alpha\n" + base +
+                                "[cluster alpha]\nOUTBOUND_HOSTS = a1 a2\n",
+         false, false, false, -1},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        brevtest::TempDir dir;
+        string err;
+        std::unique_ptr<BvCluster> c(readText(dir, k.text, err));
+        ASSERT_TRUE(c) << err.c_str();
+        if (k.off) c->setMulticlusterOff();
+        EXPECT_EQ(c->isScaleAcrossMain(), k.main);
+        EXPECT_EQ(c->isScaleAcrossLocal(), k.member);
+        std::vector<string> out{string("stale")};
+        int rc = c->getLocalOutboundScheddList("beta", out);
+        EXPECT_EQ(rc == 0 ? 0 : -1, k.outbound);
+        if (rc == 0) {
+            ASSERT_EQ(out.size(), 2u);
+            EXPECT_EQ(out[0], "a1");
+            EXPECT_EQ(out[1], "a2");
+        } else {
+            EXPECT_TRUE(out.empty());
+        }
+        // Not a configured cluster, or this cluster itself.
+        EXPECT_NE(c->getLocalOutboundScheddList("delta", out), 0);
+        EXPECT_NE(c->getLocalOutboundScheddList("alpha", out), 0);
     }
 }

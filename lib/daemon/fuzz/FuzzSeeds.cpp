@@ -664,6 +664,7 @@ void messageSeeds() {
     }
     saveBody("schedd_report_answer", bw::ScheddReportAnswer{300});
     saveBody("manager_notice", bw::ManagerNotice{string("node1")});
+    saveBody("remote_cm_contact_answer", bw::RemoteCMContactAnswer{string("bcm")});
     saveBody("manager_timeout_report", bw::ManagerTimeoutReport{string("node1")});
     saveBody("active_schedd_list", bw::ActiveScheddList{{string("node1"), string("node2")}});
     saveBody("region_manager_notice", bw::RegionManagerNotice{string("r1"), 30, 3});

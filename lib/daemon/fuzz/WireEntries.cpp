@@ -423,6 +423,7 @@ const Entry kEntries[] = {
     {"switch_table", &switchTable},
     {"tls_server_handshake", &tlsHandshake<true>},
     {"tls_client_handshake", &tlsHandshake<false>},
+    {"remote_cm_contact_answer", &decodeBody<bw::RemoteCMContactAnswer>},
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "core/BvError.h"
 #include "daemon/BvNetProcess.h"
 #include "daemon/ClusterAuth.h"
+#include "daemon/ClusterContact.h"
 #include "daemon/MachineQueue.h"
 #include "daemon/SocketUtil.h"
 #include "model/Machine.h"
@@ -43,6 +44,7 @@ constexpr int kGatewayEcho = 47;
 // The addresses: alpha's gateway a1, beta's gateway b1 and central manager bcm, gamma's
 // gateway g1, and an address of beta's network that is no gateway.
 const char* kA1 = "127.0.3.3";
+const char* kAcm = "127.0.3.2";
 const char* kB1 = "127.0.4.3";
 const char* kBcm = "127.0.4.2";
 const char* kBother = "127.0.4.9";
@@ -66,7 +68,10 @@ public:
 };
 
 // Alpha's gateway daemon: its configuration (BREV_CFG, BREV_HOSTNAME), its TLS environment,
-// a plain and a TLS listener on its address; it writes "<dir>/ports" once both are open.
+// a plain and a TLS listener on its address (the TLS one on BREV_HELPER_SSL_PORT), and a TLS
+// listener on alpha's central manager's address (BREV_HELPER_CM_PORT) that serves the same;
+// it writes "<dir>/ports" once all are open. It answers the central manager's contact
+// (226) with acm.
 class GatewayServer : public BvNetProcess {
 public:
     GatewayServer() : BvNetProcess(1) {}
@@ -75,33 +80,40 @@ public:
         commands().add(kClusterEcho, "ClusterEcho", CommandDriver<ClusterEchoIn>::run);
         commands().add(kGatewayEcho, "GatewayEcho", CommandDriver<GatewayEchoIn>::run);
         commands()[kGatewayEcho].who = Sender::RemoteGateway;
+        commands().add(transNumber(Trans::RemoteCMContact), "RemoteCMContact", CommandDriver<RemoteCMContactIn>::run);
+        commands()[transNumber(Trans::RemoteCMContact)].who = Sender::RemoteGateway;
         return 0;
     }
     void config() override {
         string err;
         if (BvConfig::readConfiguration(err) != 0) dprintfx(D_ALWAYS, "TEST: configuration: %s\n", err.c_str());
         initMulticlusterSsl("gatewayserver");
+        cmChange(string("acm"));
     }
     void startThreads() override {
         dir_ = getenv("BREV_HELPER_DIR");
         tcp_.address = string(kA1);
         ssl_.address = string(kA1);
+        cm_.address = string(kAcm);
+        if (const char* p = getenv("BREV_HELPER_SSL_PORT")) ssl_.port = atoi(p);
+        if (const char* p = getenv("BREV_HELPER_CM_PORT")) cm_.port = atoi(p);
         startStreamConnectionThread(&tcp_);
-        if (startSslConnectionThread(&ssl_) != 0) {
-            dprintfx(D_ALWAYS, "TEST: no TLS listener\n");
-            ++opened_;
-        }
+        for (InetListenInfo* li : {&ssl_, &cm_})
+            if (startSslConnectionThread(li) != 0) {
+                dprintfx(D_ALWAYS, "TEST: no TLS listener\n");
+                ++opened_;
+            }
     }
     void handleOpenReturn(int rc) override {
-        if (rc != 0 || ++opened_ != 2) return;
+        if (rc != 0 || ++opened_ != 3) return;
         std::string tmp = dir_ + "/ports.tmp";
-        std::ofstream(tmp) << tcp_.port << " " << ssl_.port << "\n";
+        std::ofstream(tmp) << tcp_.port << " " << ssl_.port << " " << cm_.port << "\n";
         rename(tmp.c_str(), (dir_ + "/ports").c_str());
     }
 
 private:
     std::string dir_;
-    InetListenInfo tcp_, ssl_;
+    InetListenInfo tcp_, ssl_, cm_;
     std::atomic<int> opened_{0};
 };
 
@@ -145,16 +157,20 @@ struct ClusterFiles {
     }
 };
 
-// The configurations: alpha knows beta and gamma; beta knows alpha.
-void writeClusters(const ClusterFiles& a, const ClusterFiles& b, const ClusterFiles& g, const Munged& mb) {
-    a.write(std::string("[machine a1]\nADDRESS = ") + kA1 +
-                "\n[cluster alpha]\nINBOUND_HOSTS = a1\nOUTBOUND_HOSTS = a1\n"
+// The configurations: alpha knows beta and gamma; beta knows alpha, its central manager and
+// the ports of alpha's TLS listeners.
+void writeClusters(const ClusterFiles& a, const ClusterFiles& b, const ClusterFiles& g, const Munged& mb, int sslPort,
+                   int cmPort) {
+    a.write(std::string("CENTRAL_MANAGER_LIST = acm\n[machine acm]\nADDRESS = ") + kAcm + "\n[machine a1]\nADDRESS = " +
+                kA1 + "\n[cluster alpha]\nINBOUND_HOSTS = a1\nOUTBOUND_HOSTS = a1\n"
                 "[cluster beta]\nCENTRAL_MANAGER_LIST = bcm\nINBOUND_HOSTS = b1\nOUTBOUND_HOSTS = b1\n"
                 "ADDRESSES = b1=" + kB1 + " bcm=" + kBcm + "\n"
                 "[cluster gamma]\nINBOUND_HOSTS = g1\nADDRESSES = g1=" + kG1 + "\n",
             testMungeSocket());
     b.write(std::string("[machine b1]\nADDRESS = ") + kB1 + "\n[cluster beta]\nINBOUND_HOSTS = b1\nOUTBOUND_HOSTS = b1\n"
-                "[cluster alpha]\nINBOUND_HOSTS = a1\nADDRESSES = a1=" + kA1 + "\n",
+                "[cluster alpha]\nCENTRAL_MANAGER_LIST = acm\nINBOUND_HOSTS = a1\nADDRESSES = a1=" + kA1 +
+                " acm=" + kAcm + "\nSCHEDD_SSL_PORT = " + std::to_string(sslPort) +
+                "\nNEGOTIATOR_SSL_PORT = " + std::to_string(cmPort) + "\n",
             mb.socket());
     g.write(std::string("[machine g1]\nADDRESS = ") + kG1 + "\n[cluster gamma]\nINBOUND_HOSTS = g1\n"
                 "[cluster alpha]\nINBOUND_HOSTS = a1\nADDRESSES = a1=" + kA1 + "\n",
@@ -210,25 +226,33 @@ struct TwoClusters : ::testing::Test {
     Munged mb;  // beta's (and gamma's) credential service; alpha's is the test's own
     ClusterFiles a{dir, "alpha"}, b{dir, "beta"}, g{dir, "gamma"};
     std::unique_ptr<RoleProcess> server;
-    int plainPort = 0, sslPort = 0;
+    int plainPort = 0, sslPort = 0, cmPort = 0;
 
     void SetUp() override {
         // A refused request's peer has closed: the write fails instead of ending the test.
         signal(SIGPIPE, SIG_IGN);
         if (!mb.unavailable().empty() || testMungeSocket().empty()) BREV_SKIP_UNLESS_CI("no credential service");
-        writeClusters(a, b, g, mb);
+        writeClusters(a, b, g, mb, 0, 0);
         ASSERT_NO_FATAL_FAILURE(g.makeKeys("g1"));
         ASSERT_NO_FATAL_FAILURE(a.makeKeys("a1"));
         ASSERT_NO_FATAL_FAILURE(b.makeKeys("b1"));
         a.authorize(b);  // gamma's certificate is not alpha's to accept
         b.authorize(a);
         g.authorize(a);
+        ASSERT_NO_FATAL_FAILURE(startServer());
+        // Beta knows the ports of alpha's TLS listeners.
+        writeClusters(a, b, g, mb, sslPort, cmPort);
+    }
+    // Alpha's gateway; started again, on the ports it had.
+    void startServer() {
+        unlink(dir.file("ports").c_str());
         server = std::make_unique<RoleProcess>(
             "gatewayserver", dir.file("server.log"),
             std::vector<std::string>{"BREV_HELPER_DIR=" + dir.path(), "BREV_CFG=" + a.dir + "/Brev.cfg",
-                                     "BREV_HOSTNAME=a1"});
+                                     "BREV_HOSTNAME=a1", "BREV_HELPER_SSL_PORT=" + std::to_string(sslPort),
+                                     "BREV_HELPER_CM_PORT=" + std::to_string(cmPort)});
         ASSERT_TRUE(waitUntil([&] { return !readFile(dir.file("ports")).empty(); })) << readFile(dir.file("server.log"));
-        sscanf(readFile(dir.file("ports")).c_str(), "%d %d", &plainPort, &sslPort);
+        sscanf(readFile(dir.file("ports")).c_str(), "%d %d %d", &plainPort, &sslPort, &cmPort);
     }
     std::string log() { return readFile(dir.file("server.log")); }
     // This process as a machine of a cluster (its configuration and credential service).
@@ -346,6 +370,78 @@ TEST_F(TwoClusters, QueueBatchesToAnotherClusterResumeTheirTlsSession) {
     EXPECT_TRUE(r->waitDestroyed());
 }
 
+// Beta's scheduler daemon as far as the other clusters go: its hooks mark a cluster down and
+// up, as the scheduler daemon's do.
+struct BetaSchedd : BvNetProcess {
+    BetaSchedd() : BvNetProcess(1) {}
+    int transactionOrigin() override { return BV_SCHEDD; }
+    void startClusterDownThread(BvMCluster* c) override { c->set_cluster_up(0); }
+    void startClusterUpThread(BvMCluster* c) override { c->set_cluster_up(1); }
+};
+
+TEST_F(TwoClusters, ContactRequestLearnsTheCentralManagerAndSilentGatewaysMarkTheClusterDownThenUp) {
+    ASSERT_NO_FATAL_FAILURE(become(b, "b1", mb.socket()));
+    auto beta = std::make_unique<BetaSchedd>();
+    ASSERT_EQ(beta->initMulticlusterSsl("beta"), 0);
+    BvCluster* cfg = BvConfig::this_cluster;
+    BvMCluster* local = cfg->getMCluster();
+    BvMCluster* alpha = cfg->getRemoteCluster("alpha");
+    ASSERT_TRUE(local && alpha);
+    EXPECT_EQ(alpha->flags(), BvMCluster::CLUSTER_UP);
+
+    // Asked of alpha's inbound scheduler daemon over TLS, answered with alpha's central manager.
+    EXPECT_EQ(cfg->requestRemoteCMContact(alpha), 1);
+    ASSERT_TRUE(waitUntil([&] { return alpha->flagIsSet(BvMCluster::CM_KNOWN) == 1; })) << log();
+    EXPECT_EQ(alpha->cmContact(), "acm");
+    EXPECT_TRUE(waitUntil([&] {
+        return log().find("Cluster beta asks for this cluster's central manager: acm.") != std::string::npos;
+    })) << log();
+    // The central manager's queue goes to that contact over TLS.
+    auto r = std::make_shared<EchoResult>();
+    ASSERT_EQ(alpha->queueCM(new EchoOut(20, r, 2, kGatewayEcho)), 1);
+    ASSERT_TRUE(r->waitDestroyed()) << log();
+    EXPECT_EQ(r->ack, 21);
+    ASSERT_TRUE(beta->clusterQueue("acm", cmPort));
+
+    // Alpha's gateways stop. A transaction given up on one gateway while another answered last
+    // leaves the cluster up; once the other gives up as well, alpha is down.
+    server.reset();
+    alpha->clearChangebits();
+    auto lost = std::make_shared<EchoResult>();
+    ASSERT_EQ(alpha->queueCM(new EchoOut(30, lost, 2, kGatewayEcho)), 1);
+    ASSERT_TRUE(lost->waitDestroyed(30000));
+    EXPECT_EQ(lost->ack, -1);
+    EXPECT_EQ(alpha->flagIsSet(BvMCluster::CLUSTER_UP), 1);
+    EXPECT_FALSE(alpha->isChanged(BvMCluster::kUpAttribute));
+    EXPECT_EQ(local->requestRemoteCMContact(alpha), 1);
+    ASSERT_TRUE(waitUntil([&] { return alpha->flagIsSet(BvMCluster::CLUSTER_UP) == 0; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(alpha->isChanged(BvMCluster::kUpAttribute));
+    EXPECT_EQ(alpha->flagIsSet(BvMCluster::CM_KNOWN), 1);  // the contact known stays
+
+    // Alpha answers again: up.
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    alpha->clearChangebits();
+    EXPECT_EQ(local->requestRemoteCMContact(alpha), 1);
+    ASSERT_TRUE(waitUntil([&] { return alpha->flagIsSet(BvMCluster::CLUSTER_UP) == 1; })) << log();
+    EXPECT_TRUE(alpha->isChanged(BvMCluster::kUpAttribute));
+
+    // An answer is taken only when it names a central manager configured for that cluster.
+    struct {
+        const char* cluster;
+        const char* cm;
+        int taken;
+    } answers[] = {{"alpha", "acm", 1}, {"alpha", "a1", 0}, {"alpha", "", 0}, {"alpha", "evil", 0}, {"delta", "acm", 0}};
+    for (const auto& k : answers) {
+        SCOPED_TRACE(std::string(k.cluster) + " " + k.cm);
+        EXPECT_EQ(brev::takeCMContact(string(k.cluster), string(k.cm)), k.taken);
+    }
+    EXPECT_EQ(alpha->cmContact(), "acm");
+    // Neither this cluster itself nor a cluster without inbound daemons is asked.
+    EXPECT_EQ(local->requestRemoteCMContact(local), 0);
+    alpha->rel_ref("test");
+    local->rel_ref("test");
+}
+
 TEST_F(TwoClusters, MissingOrMismatchedKeysTurnMulticlusterOff) {
     // Alpha's key with beta's certificate, then a missing key: both fail to set up, and
     // multicluster processing goes off.
@@ -379,7 +475,7 @@ TEST_F(TwoClusters, MissingOrMismatchedKeysTurnMulticlusterOff) {
 
 BREV_TEST_ROLE_MAIN(gatewayserver) {
     dprintf_init("gatewayserver");
-    dprintf_set_mask(D_ALWAYS | D_SECURITY);
+    dprintf_set_mask(D_ALWAYS | D_SECURITY | D_MUSTER);
     GatewayServer* s = new GatewayServer;
     char arg0[] = "gatewayserver";
     char* args[] = {arg0, nullptr};
