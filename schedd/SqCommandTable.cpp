@@ -144,7 +144,7 @@ const CommandRow kRows[] = {
     {Trans::JobControlResumeCmd, drv<JobControlResumeInboundTransaction>(), G, User},
     {Trans::JobControlPreempt, drv<JobControlPreemptInboundTransaction>(), G, User},
     // Another cluster asks which central manager this one has now.
-    {Trans::RemoteCMContact, drv<RemoteCMContactIn>(), Own, Sender::RemoteGateway},
+    {Trans::RemoteCMContact, drv<RemoteCMContactIn>(), G, Sender::RemoteGateway},
 };
 }  // namespace
 

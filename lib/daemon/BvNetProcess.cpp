@@ -463,7 +463,10 @@ BvNetProcess::~BvNetProcess() {
     if (cmQueue_) cmQueue_->rel_ref(__PRETTY_FUNCTION__);
     if (resdQueue_) resdQueue_->rel_ref(__PRETTY_FUNCTION__);
     if (regmgrQueue_) regmgrQueue_->rel_ref(__PRETTY_FUNCTION__);
-    for (auto& [k, q] : clusterQueues_) q->rel_ref(__PRETTY_FUNCTION__);
+    for (auto& [k, q] : clusterQueues_) {
+        q->watchAnswers(nullptr);  // the process is going: no more reports to it
+        q->rel_ref(__PRETTY_FUNCTION__);
+    }
     clusterQueues_.clear();
 }
 
