@@ -12,6 +12,7 @@
 #include "schedd/SchedulerRegistrationInboundTransaction.h"
 #include "schedd/SqAdmin.h"
 #include "schedd/SqCkpt.h"
+#include "schedd/SqClusterMail.h"
 #include "schedd/SqCmCommands.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/SqFairShare.h"
@@ -105,7 +106,10 @@ const CommandRow kRows[] = {
     {Trans::RemoteReturnCmd, drv<R>(), G, ClusterDaemon},
     {Trans::RemoteJobCmd, drv<R>(), G, ClusterDaemon},
     {Trans::ForwardRemoteJobCmd, drv<R>(), G, ClusterDaemon},
-    {Trans::RemoteMailCmd, drv<R>(), G, ClusterDaemon},
+    // Mail between clusters (SqClusterMail.h): mail for a user here comes only from the
+    // gateways of other clusters; mail to be carried to another cluster only from this one.
+    // Neither touches the daemon's state: no control.
+    {Trans::RemoteMailCmd, drv<RemoteMailInboundTransaction>(), Own, Sender::RemoteGateway},
     // Machines of the cluster (the inbound daemon that carries a remote command) and the
     // gateways of other clusters over TLS: the answer is the whole multicluster configuration.
     {Trans::QueryMClusterCmd, drv<QueryMClusterCmdInboundTransaction>(), G, Sender::ClusterOrGateway},
@@ -115,7 +119,7 @@ const CommandRow kRows[] = {
     {Trans::ControlReservationAccounting, drv<ControlAccountingCommand>(), G, Master},
     {Trans::RemoteCkptUpdate, drv<R>(), G, ClusterDaemon},
     {Trans::RemoveDuplicateRemoteJobCmd, drv<R>(), G, ClusterDaemon},
-    {Trans::ForwardMailCmd, drv<R>(), G, ClusterDaemon},
+    {Trans::ForwardMailCmd, drv<ForwardMailInboundTransaction>(), Own, ClusterDaemon},
     {Trans::ClearJobQueueKeyCmd, drv<ClearJobQueueKeyInboundTransaction>(), G, Sender::ThisMachine},
     {Trans::FairShareOrderCmd, drv<FairShareOrderInboundTransaction>(), G, Cm},
     {Trans::MoveSpoolJobsCmd, drv<R>(), G, ClusterDaemon},

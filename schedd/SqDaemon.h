@@ -399,6 +399,14 @@ public:
     // machine that asks (null when it is not known), which gets the version line when its
     // protocol version is above 131.
     void queryMClusterCommand(BvStream& stream, Machine* asking = nullptr);
+    // Mail to a user of this or another cluster, and the administrators' mail about a
+    // cluster that could not be contacted (SqClusterMail.cpp). The administrators' mail
+    // carries at most kAdminMailTextLength characters of the undelivered text.
+    void sendRemoteMail(const string& user, const string& submitHost, const string& subject, const string& message,
+                        const string* cluster) override;
+    void sendLocalMailAdmin(const string& cluster, const string& user, const string& submitHost, const string& text,
+                            const string& undelivered) override;
+    static constexpr size_t kAdminMailTextLength = 4095;
     ScheddMachine* ownMachine();
     // What the records, the outbound transactions and their threads use of the daemon.
     ScheddServices& services() { return _services; }

@@ -311,6 +311,18 @@ public:
     virtual void startClusterDownThread(BvMCluster* cluster) { (void)cluster; }
     virtual void startClusterUpThread(BvMCluster* cluster) { (void)cluster; }
 
+    // ---- mail between clusters (daemon/RemoteMailer.h) ---------------------------------
+    // Mail to a user: delivered here when no cluster or this cluster is named, else carried
+    // to that cluster (RemoteMailer). The texts are mail text, never a format.
+    virtual void sendRemoteMail(const string& user, const string& submitHost, const string& subject,
+                                const string& message, const string* cluster);
+    // Mail for another cluster that no destination took (or that could not be sent at all):
+    // `text` says why, `undelivered` is the mail's text; user and submitHost are the mail's.
+    // Default: the log line of the sender only; the scheduler daemon mails its
+    // administrators.
+    virtual void sendLocalMailAdmin(const string& cluster, const string& user, const string& submitHost,
+                                    const string& text, const string& undelivered);
+
     // A daemon started by a master ends when that master is gone (killed, crashed), so that
     // nothing of the machine runs on unsupervised and a new master finds its ports free. The
     // master names itself to the daemons it starts in this environment variable; main() takes

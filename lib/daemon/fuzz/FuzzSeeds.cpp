@@ -63,6 +63,7 @@
 #include "wire/QueryRecords.h"
 #include "wire/ResMgrMessages.h"
 #include "wire/ScheddAdminMessages.h"
+#include "wire/ClusterMailMessages.h"
 #include "wire/StepMessages.h"
 #include "wire/UserProxyMessages.h"
 
@@ -701,6 +702,9 @@ void messageSeeds() {
     saveBody("job_list_answer", bw::JobListAnswer{});
     saveBody("enable_queue_answer", bw::EnableQueueAnswer{1});
     saveBody("job_id_answer", bw::JobIdAnswer{string("node1"), 13, string()});
+    saveBody("mail_item", bw::MailItem{string("beta"), string("alice"), string("node1"), string("Job node1.4"),
+                                       string("100%s done\n")});
+    saveBody("mail_ack", bw::MailAck{1});
     saveBody("history_request", bw::HistoryRequest{1});
     saveBody("history_answer", bw::HistoryAnswer{bw::HistoryAnswer::FOLLOWS});
     saveBody("history_ack", bw::HistoryAck{1});

@@ -10,6 +10,7 @@
 #include "FuzzHarness.h"
 #include "wire/ApiJobMessages.h"
 #include "wire/CmJobMessages.h"
+#include "wire/ClusterMailMessages.h"
 #include "wire/ContextList.h"
 #include "containers/Vector.h"
 #include "wire/Context.h"
@@ -406,6 +407,8 @@ const Entry kEntries[] = {
     {"proxy_reply", &decodeBody<bw::ProxyReply>},
     {"proxy_file_lists", &proxyFileLists},
     {"proxy_job_record", &proxyJobRecord},
+    {"mail_item", &decodeBody<bw::MailItem>},
+    {"mail_ack", &decodeBody<bw::MailAck>},
     {"history_request", &decodeBody<bw::HistoryRequest>},
     {"history_answer", &decodeBody<bw::HistoryAnswer>},
     {"history_ack", &decodeBody<bw::HistoryAck>},
