@@ -407,13 +407,10 @@ const Entry kEntries[] = {
     {"proxy_reply", &decodeBody<bw::ProxyReply>},
     {"proxy_file_lists", &proxyFileLists},
     {"proxy_job_record", &proxyJobRecord},
-    {"mail_item", &decodeBody<bw::MailItem>},
-    {"mail_ack", &decodeBody<bw::MailAck>},
     {"history_request", &decodeBody<bw::HistoryRequest>},
     {"history_answer", &decodeBody<bw::HistoryAnswer>},
     {"history_ack", &decodeBody<bw::HistoryAck>},
     {"purge_answer", &decodeBody<bw::PurgeAnswer>},
-    {"mcluster_answer", &decodeBody<bw::MClusterAnswer>},
     {"move_spool_header", &decodeBody<bw::MoveSpoolHeader>},
     {"move_spool_check", &decodeBody<bw::MoveSpoolCheck>},
     {"move_spool_answer", &decodeBody<bw::MoveSpoolAnswer>},
@@ -427,6 +424,10 @@ const Entry kEntries[] = {
     {"tls_server_handshake", &tlsHandshake<true>},
     {"tls_client_handshake", &tlsHandshake<false>},
     {"remote_cm_contact_answer", &decodeBody<bw::RemoteCMContactAnswer>},
+    // Bodies of the mail between clusters (after the others: a seed names its entry by place).
+    {"mail_item", &decodeBody<bw::MailItem>},
+    {"mail_ack", &decodeBody<bw::MailAck>},
+    {"mcluster_answer", &decodeBody<bw::MClusterAnswer>},
 };
 
 }  // namespace
