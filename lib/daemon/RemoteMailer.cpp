@@ -165,6 +165,7 @@ void ClusterMailOutboundTransaction::do_command() {
     status = ack.decode(*stream);
     if (!status) return;
     stream->skiprecord();
+    std::lock_guard<std::mutex> g(mu_);
     delivered_ = true;
 }
 
@@ -175,20 +176,28 @@ OutboundTransAction::_reinit_rc ClusterMailOutboundTransaction::reInit(int attem
              transaction_name(number), brev::withoutLineBreaks(item_.user).c_str(),
              at_ < dest_.size() ? dest_[at_].c_str() : "", attempt);
     if (queueFrom(at_ + 1)) return REINIT_QUEUED_ELSEWHERE;
+    noDestinationAnswered();
     undelivered();
     return REINIT_GIVE_UP;
 }
 
 void ClusterMailOutboundTransaction::cancel() {
-    // A queue that closed (the daemon ends) or refused it: nobody took the mail.
-    if (!delivered_) undelivered();
+    // A queue that closed (the daemon ends): nobody took the mail. A queue that refused it
+    // while it was being queued leaves that to the queueing caller.
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (queueingThread_ == std::this_thread::get_id()) return;
+    }
+    undelivered();
 }
 
 void ClusterMailOutboundTransaction::undelivered() {
-    if (reported_ || delivered_) return;
-    reported_ = true;
-    string why = failureText();
-    nowhere(process_, item_, why);
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (reported_ || delivered_) return;
+        reported_ = true;
+    }
+    nowhere(process_, item_, failureText());
 }
 
 RemoteMailOutboundTransaction::RemoteMailOutboundTransaction(BvNetProcess& process, const brev::wire::MailItem& item,
@@ -196,12 +205,14 @@ RemoteMailOutboundTransaction::RemoteMailOutboundTransaction(BvNetProcess& proce
     : ClusterMailOutboundTransaction(Trans::RemoteMailCmd, process, item, destinations), port_(port) {}
 
 int RemoteMailOutboundTransaction::queueOn(size_t i) {
-    // queueToCluster cancels what it cannot queue; that is no failure of the whole mail yet.
-    bool was = reported_;
-    reported_ = true;
-    int rc = process_.queueToCluster(item_.cluster, dest_[i], port_, this);
-    reported_ = was;
-    return rc;
+    return queueing([&] { return process_.queueToCluster(item_.cluster, dest_[i], port_, this); });
+}
+
+void RemoteMailOutboundTransaction::noDestinationAnswered() {
+    // None of the other cluster's inbound scheduler daemons answered: the one place where a
+    // failed mail tells of a cluster whose gateways are down (the cluster-state hook belongs
+    // here).
+    dprintfx(D_MUSTER, "(MUSTER) %s: No inbound scheduler daemon of cluster %s answered.\n", me(), item_.cluster.c_str());
 }
 
 string RemoteMailOutboundTransaction::failureText() const {
@@ -222,11 +233,7 @@ int ForwardMailOutboundTransaction::queueOn(size_t i) {
                  dest_[i].c_str());
         return 0;
     }
-    bool was = reported_;
-    reported_ = true;
-    int rc = queueTransaction(m, "schedd", port, this, BV_SOCK_STREAM, 0);
-    reported_ = was;
-    return rc;
+    return queueing([&] { return queueTransaction(m, "schedd", port, this, BV_SOCK_STREAM, 0); });
 }
 
 string ForwardMailOutboundTransaction::failureText() const {

@@ -8,6 +8,8 @@
 // Each destination is tried up to kRetryLimit + 1 times before the next one. When no
 // destination takes the mail, the process's sendLocalMailAdmin tells this cluster's
 // administrators, with the undelivered text.
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "daemon/LocalMailer.h"
@@ -87,17 +89,37 @@ protected:
     virtual int queueOn(size_t i) = 0;
     // Why no destination took the mail, for the administrators.
     virtual string failureText() const = 0;
+    // Every destination had its attempts and none answered.
+    virtual void noDestinationAnswered() {}
     // Tries destinations from i on; true when one queue took it.
     bool queueFrom(size_t i);
     // Tells the administrators once.
     void undelivered();
 
+    // Runs queue (a queueing call) on this thread; a cancel it makes on this thread (the
+    // queue refused the transaction) is no failure of the whole mail yet.
+    template <class Queue>
+    int queueing(Queue queue) {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            queueingThread_ = std::this_thread::get_id();
+        }
+        int rc = queue();
+        std::lock_guard<std::mutex> g(mu_);
+        if (queueingThread_ == std::this_thread::get_id()) queueingThread_ = std::thread::id();
+        return rc;
+    }
+
     BvNetProcess& process_;
     brev::wire::MailItem item_;
     std::vector<string> dest_;
     size_t at_ = 0;
-    bool reported_ = false;
-    bool delivered_ = false;
+
+private:
+    std::mutex mu_;
+    std::thread::id queueingThread_;
+    bool reported_ = false;   // under mu_
+    bool delivered_ = false;  // under mu_
 };
 
 // RemoteMail (139): to the inbound scheduler daemons of the item's cluster, over TLS.
@@ -109,6 +131,7 @@ public:
 protected:
     int queueOn(size_t i) override;
     string failureText() const override;
+    void noDestinationAnswered() override;
 
 private:
     int port_;
