@@ -48,11 +48,13 @@ void SqDaemon::sendLocalMailAdmin(const string& cluster, const string&, const st
 namespace {
 // Reads a mail item; names each field that could not be read (a field after one that could
 // not be read cannot be read either). The item goes on with what was read.
+// Returns how many fields were read.
 template <class Logged>
-void readItem(BvStream& s, brev::wire::MailItem& item, Logged logged) {
+int readItem(BvStream& s, brev::wire::MailItem& item, Logged logged) {
     s.decode();
     int got = item.decode(s);
     for (int i = got; i < brev::wire::MailItem::kFields; i++) logged(brev::wire::MailItem::kFieldNames[i]);
+    return got;
 }
 }  // namespace
 
@@ -61,11 +63,11 @@ void RemoteMailInboundTransaction::do_command() {
     dprintfx(D_MUSTER, "(MUSTER) RemoteMailInboundTransaction: Receiving RemoteMailCmd.\n");
     dprintfx(D_TRANSACTION, "@@@ RemoteMailCmd\n");
     brev::wire::MailItem item;
-    readItem(stream, item, [](const char* field) {
+    int got = readItem(stream, item, [](const char* field) {
         dprintfx(D_MUSTER, "(MUSTER) RemoteMailInboundTransaction: Error routing %s.\n", field);
     });
     const string* values[] = {&item.cluster, &item.user, &item.submitHost, &item.subject, &item.message};
-    for (int i = 0; i < brev::wire::MailItem::kFields; i++)
+    for (int i = 0; i < got; i++)
         dprintfx(D_MUSTER, "(MUSTER) RemoteMailInboundTransaction: Received %s %s.\n",
                  brev::wire::MailItem::kFieldNames[i], values[i]->c_str());
     stream.encode();

@@ -161,7 +161,8 @@ struct ClusterMail : ::testing::Test {
 
 // A request to alpha's gateway over TLS from beta's gateway address with beta's keys: the
 // acknowledgement, or -1 when refused.
-int overTls(const Cluster& beta, const Cluster& alpha, const char* source, Trans t, const MailItem& m) {
+int overTls(const Cluster& beta, const Cluster& alpha, const char* source, Trans t,
+            const std::function<bool(BvStream&)>& body) {
     SslSecurity sec;
     std::string error;
     if (sec.initializeSsl(beta.key, beta.cert, beta.authorized, error) != 0) return -2;
@@ -173,11 +174,14 @@ int overTls(const Cluster& beta, const Cluster& alpha, const char* source, Trans
     BvStream s(conn.get(), false);
     s.encode();
     s.setRouteWord(routeWord(BV_SCHEDD, BV_SCHEDD, transNumber(t)));
-    if (!s.routeHeader() || !m.encode(s) || !s.endofrecord(TRUE)) return -1;
+    if (!s.routeHeader() || !body(s) || !s.endofrecord(TRUE)) return -1;
     s.decode();
     MailAck ack{0};
     if (!ack.decode(s)) return -1;
     return ack.value;
+}
+int overTls(const Cluster& beta, const Cluster& alpha, const char* source, Trans t, const MailItem& m) {
+    return overTls(beta, alpha, source, t, [&](BvStream& s) { return m.encode(s) != 0; });
 }
 
 }  // namespace
@@ -199,6 +203,19 @@ TEST_F(ClusterMail, RemoteMailFromAnotherClustersGatewayIsDeliveredHereAsItCame)
     EXPECT_EQ(overTls(*b, *a, kB1, Trans::RemoteMailCmd, item("alpha", "bob\r\nCc: mallory", "a2", "s", "t")), 1);
     EXPECT_TRUE(a->t->logHas("its recipient \"bobCc: mallory@a2\" is not a user name or address"));
     EXPECT_EQ(brevtest::TestCluster::countOf(a->mail, "--END--"), 1);
+
+    // An item cut short is acknowledged, its missing fields named, and delivered with what
+    // came.
+    EXPECT_EQ(overTls(*b, *a, kB1, Trans::RemoteMailCmd,
+                      [](BvStream& s) {
+                          string c("alpha"), u("erin"), h("a2");
+                          return s.route(c) && s.route(u) && s.route(h);
+                      }),
+              1);
+    EXPECT_TRUE(a->t->logHas("(MUSTER) RemoteMailInboundTransaction: Error routing subject."));
+    EXPECT_TRUE(a->t->logHas("(MUSTER) RemoteMailInboundTransaction: Error routing message."));
+    EXPECT_TRUE(brevtest::TestCluster::waitForCount(a->mail, "--END--", 2));
+    EXPECT_NE(a->mails().find("ARGS: -oi -- erin@a2\nTo: erin@a2\nSubject: \n\n"), std::string::npos) << a->mails();
 }
 
 TEST_F(ClusterMail, MailIsTakenOnlyFromItsSenders) {
