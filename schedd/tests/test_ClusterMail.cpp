@@ -294,7 +294,7 @@ SqDaemon* daemonObject() {
     return d;
 }
 
-struct InProcess : ::testing::Test {
+struct ClusterMailInProcess : ::testing::Test {
     brevtest::TestCluster cluster;
     std::string mail = cluster.dir() + "/mail.txt";
     void SetUp() override {
@@ -321,7 +321,7 @@ struct InProcess : ::testing::Test {
 };
 }  // namespace
 
-TEST_F(InProcess, MailForThisClusterIsLocalAndAnUnreachableClusterIsReported) {
+TEST_F(ClusterMailInProcess, MailForThisClusterIsLocalAndAnUnreachableClusterIsReported) {
     SqDaemon* d = daemonObject();
     string alpha("alpha"), beta("beta");
     d->sendRemoteMail("dave", "a2", "Job a2.9", "99%s\n", &alpha);
@@ -340,7 +340,7 @@ TEST_F(InProcess, MailForThisClusterIsLocalAndAnUnreachableClusterIsReported) {
         << got;
 }
 
-TEST_F(InProcess, AdministratorsMailHoldsTheTextTheHeadingAndTheFirst4095Characters) {
+TEST_F(ClusterMailInProcess, AdministratorsMailHoldsTheTextTheHeadingAndTheFirst4095Characters) {
     SqDaemon* d = daemonObject();
     struct Case {
         std::string undelivered, kept;
