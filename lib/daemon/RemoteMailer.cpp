@@ -209,9 +209,9 @@ int RemoteMailOutboundTransaction::queueOn(size_t i) {
 }
 
 void RemoteMailOutboundTransaction::noDestinationAnswered() {
-    // None of the other cluster's inbound scheduler daemons answered: the one place where a
-    // failed mail tells of a cluster whose gateways are down (the cluster-state hook belongs
-    // here).
+    // None of the other cluster's inbound scheduler daemons answered. The queues to them tell
+    // the process of each attempt, and this give-up marks the cluster down when no other queue
+    // to it was answered (BvNetProcess::clusterAnswered).
     dprintfx(D_MUSTER, "(MUSTER) %s: No inbound scheduler daemon of cluster %s answered.\n", me(), item_.cluster.c_str());
 }
 

@@ -284,6 +284,8 @@ TEST_F(ClusterMail, ForwardedMailIsDeliveredInTheOtherClusterOrReportedToTheAdmi
               std::string::npos)
         << got;
     EXPECT_EQ(got.find('Z'), std::string::npos);
+    // The mail's give-up was the last word from beta's gateways: alpha marks beta down.
+    EXPECT_NE(a->t->logText().find("No gateway of cluster beta answers."), std::string::npos) << a->t->logText();
 }
 
 // ---- the daemon's mail operations in this process -----------------------------------------
