@@ -7,15 +7,29 @@
 // references and no locks (the encoding's own cost), and the ratio of the two.
 //
 //   bench_schedd_query [jobs]
+//
+// With --cluster, the listing a user gets: a one-machine cluster (started through the master)
+// recovers N held jobs (default 100,000) written into its job queue before it starts; the
+// figures are how long after the scheduler daemon's recovery line `bvrq` first lists all of
+// them, then 3 rounds of `bvrq` (its seconds and the resource manager's CPU for it), each
+// beside a raw scan of the same job queue database in the same round.
+//
+//   bench_schedd_query --cluster [jobs]
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <string>
+#include <algorithm>
 #include <thread>
 #include <vector>
 
+#include "bench/BenchJobs.h"
+#include "bench/RoadCluster.h"
+#include "daemon/JobQueue.h"
 #include "model/Job.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/reservations/ScheddReservations.h"
@@ -53,9 +67,111 @@ double overSocket(const std::function<void(BvStream&)>& send, unsigned long long
     reader.join();
     return secs;
 }
+// The "N job step(s) in queue" of a bvrq listing; -1 when there is none.
+long listedSteps(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    long n = -1;
+    while (std::getline(in, line))
+        if (line.find(" job step(s) in queue") != std::string::npos) n = std::atol(line.c_str());
+    return n;
+}
+
+double cpuOf(pid_t master, const char* name) {
+    for (auto& [n, cpu] : roadbench::daemonCpu(master))
+        if (n == name) return cpu;
+    return -1;
+}
+
+// Every record of the job queue read once, not decoded: the seconds.
+double rawScan(const std::string& path, size_t& records) {
+    JobQueue q(path.c_str(), O_RDONLY, 0660, JobQueue::JOB_QUEUE);
+    Clock::time_point a = Clock::now();
+    records = 0;
+    for (auto& kv : q.scan_all()) records += !kv.first.empty();
+    return std::chrono::duration<double>(Clock::now() - a).count();
+}
+
+int clusterListing(int n) {
+    using namespace roadbench;
+    brevtest::startTestCredentials();
+    Bench b;
+    if (!b.setUp()) return 1;
+    std::string queue = b.dir + "/spool/job_queue";
+    {
+        JobQueue q(queue.c_str(), O_RDWR | O_CREAT, 0660, JobQueue::JOB_QUEUE);
+        q.setSync(false);
+        for (int i = 0; i < n; i++) {
+            Job* j = benchJob(q.getCluster());
+            j->submitHost = j->scheddHost = "node1";
+            j->owner = b.userName;
+            // Held by the user: the jobs stay queued while they are listed.
+            j->firstStep()->flags |= 0x10;
+            q.store(*j, 0);
+            j->rel_ref("bench");
+        }
+        q.setSync(true);
+    }
+    auto bvrq = [&](const std::string& out) {
+        unlink(out.c_str());
+        return runv({b.bin + "/bvrq"}, out, nullptr, {{"BREV_CFG", b.cfg}, {"BREV_HOSTNAME", "node1"}});
+    };
+    LogCount recovered(b.dir + "/log/SchedLog", "jobs recovered from the job queue.");
+    if (!b.startCluster()) {
+        std::fprintf(stderr, "the cluster did not start (see %s/log)\n", b.dir.c_str());
+        b.stopCluster();
+        return 1;
+    }
+    if (!recovered.waitFor(1, 600)) {
+        std::fprintf(stderr, "no recovery line in %s/log/SchedLog\n", b.dir.c_str());
+        b.stopCluster();
+        return 1;
+    }
+    Clock::time_point line = Clock::now();
+    std::string out = b.dir + "/bvrq.out";
+    long listed = -1;
+    int tries = 0;
+    while (Clock::now() - line < std::chrono::seconds(120)) {
+        tries++;
+        if (bvrq(out) == 0 && (listed = listedSteps(out)) >= n) break;
+        usleep(50000);
+    }
+    double fill = seconds(Clock::now() - line);
+    std::printf("after the recovery line: bvrq listed %ld of %d jobs after %.2f s (%d listings); aim within 3 s\n",
+                listed, n, fill, tries);
+    std::vector<double> lists, cpus, scans;
+    for (int round = 0; round < 3; round++) {
+        size_t records = 0;
+        scans.push_back(rawScan(queue, records));
+        double cpu0 = cpuOf(b.master, "Brev_resource_mgr");
+        Clock::time_point a = Clock::now();
+        int rc = bvrq(out);
+        lists.push_back(seconds(Clock::now() - a));
+        cpus.push_back(cpuOf(b.master, "Brev_resource_mgr") - cpu0);
+        std::printf("round %d: bvrq %.3f s (exit %d, %ld steps listed), resource manager CPU %.3f s; raw scan of "
+                    "%zu records %.3f s; ratio %.1f\n",
+                    round + 1, lists.back(), rc, listedSteps(out), cpus.back(), records, scans.back(),
+                    scans.back() > 0 ? lists.back() / scans.back() : 0.0);
+    }
+    auto mmm = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return string::format("%.3f / %.3f / %.3f", v.front(), v[v.size() / 2], v.back());
+    };
+    std::printf("bvrq of %d jobs, min / median / max: %s s (aim <= 1.5 s); resource manager CPU %s s (aim <= 0.5 "
+                "s); raw scan %s s\n",
+                n, mmm(lists).c_str(), mmm(cpus).c_str(), mmm(scans).c_str());
+    b.stopCluster();
+    if (!getenv("BREV_KEEP_BENCH_DIR")) runv({"/bin/rm", "-rf", "--one-file-system", b.dir});
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--cluster") {
+        int jobs = argc > 2 ? std::atoi(argv[2]) : 100000;
+        return clusterListing(jobs > 0 ? jobs : 100000);
+    }
     int n = argc > 1 ? std::atoi(argv[1]) : 100000;
     if (n <= 0) n = 100000;
     SqDaemon* d = new SqDaemon(1);

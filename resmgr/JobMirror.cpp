@@ -1,6 +1,7 @@
 #include "resmgr/JobMirror.h"
 
 #include <set>
+#include <unordered_set>
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,7 +14,9 @@
 #include "model/Machine.h"
 #include "model/Node.h"
 #include "model/Step.h"
+#include "model/JobStepsReadLock.h"
 #include "wire/BvStream.h"
+#include "wire/Transactions.h"
 
 namespace {
 
@@ -76,26 +79,23 @@ static char* keyOf(const string& id) { return const_cast<char*>(id.c_str()); }
 
 JobMirror::JobMirror() : jobpath(&job_id_compare), steppath(&step_id_compare) {}
 
-namespace {
-void holdJobOnce(Step* s, std::vector<Job*>* jobs) {
-    Job* j = jobs ? s->job() : nullptr;
-    if (!j || std::find(jobs->begin(), jobs->end(), j) != jobs->end()) return;
-    j->get_ref("JobMirror: query");
-    jobs->push_back(j);
-}
-}  // namespace
-
 // A step in the index belongs to a job that the index of jobs, or the event replacing or
 // deleting it, still holds: its job can be taken while the step index is held.
 std::vector<Step*> JobMirror::allSteps(std::vector<Job*>* jobs) {
     std::vector<Step*> out;
+    std::unordered_set<Job*> seen;
+    if (jobs) seen.insert(jobs->begin(), jobs->end());
     ReadLock g(steppath.lock(), "virtual void QueryJobs::do_command()", "global_steppath");
     SimpleVector<BT_Path::PList> p(0, 5);
     for (void* e = steppath.path().locate_first(p); e; e = steppath.path().locate_next(p)) {
         Step* s = static_cast<Step*>(e);
         s->get_ref(nullptr);
         out.push_back(s);
-        holdJobOnce(s, jobs);
+        Job* j = jobs ? s->job() : nullptr;
+        if (j && seen.insert(j).second) {
+            j->get_ref("JobMirror: query");
+            jobs->push_back(j);
+        }
     }
     return out;
 }
@@ -106,6 +106,110 @@ Step* JobMirror::findStepAndJob(const string& id, Job*& job) {
     Step* s = steppath.do_find(keyOf(id));
     if (s && (job = s->job())) job->get_ref("JobMirror: query");
     return s;
+}
+
+// ---------------------------------------------------------------- records
+
+namespace {
+constexpr unsigned kQueryAnswerWord = routeWord(BV_RESOURCE_MGR, BV_QUERY_CLIENT, Trans::Query);
+}
+
+std::string JobMirror::encodeRecord(Job* job) {
+    std::string out;
+    if (!job) return out;
+    datum d{nullptr, 0};
+    BvStream s(&d, XDR_ENCODE);
+    s.setRouteWord(kQueryAnswerWord);
+    Element* e = job;
+    int ok;
+    {
+        JobStepsReadLock held(job);
+        ok = s.route(e);
+    }
+    if (!ok || !s.endofrecord(TRUE) || d.dsize < 0) return out;
+    // The memory stream marks its fragments: a header of four bytes (the last fragment's
+    // with the high bit) before each; the record is what they carry.
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(d.dptr);
+    size_t len = (size_t)d.dsize, at = 0;
+    out.reserve(len);
+    while (at + 4 <= len) {
+        unsigned h = (unsigned)p[at] << 24 | (unsigned)p[at + 1] << 16 | (unsigned)p[at + 2] << 8 | p[at + 3];
+        size_t n = h & 0x7fffffffu;
+        at += 4;
+        if (at + n > len) return std::string();
+        out.append(reinterpret_cast<const char*>(p + at), n);
+        at += n;
+        if (h & 0x80000000u) break;
+    }
+    return out;
+}
+
+bool JobMirror::recordsFit(const BvStream& s) {
+    // The records are made on a stream of the default form.
+    static const struct Form {
+        int listMergeMode, listLocateMode, listOwnerMode;
+        Form() {
+            datum d{nullptr, 0};
+            BvStream s(&d, XDR_ENCODE);
+            listMergeMode = s.listMergeMode;
+            listLocateMode = s.listLocateMode;
+            listOwnerMode = s.listOwnerMode;
+        }
+    } plain;
+    return !s.specificationOnly && s.listMergeMode == plain.listMergeMode && s.listLocateMode == plain.listLocateMode &&
+           s.listOwnerMode == plain.listOwnerMode;
+}
+
+int JobMirror::writeRecord(BvStream& s, const std::string& bytes) {
+    if (bytes.empty()) return 1;
+    return xdr_opaque(s.xdr(), const_cast<char*>(bytes.data()), (u_int)bytes.size()) ? 1 : 0;
+}
+
+void JobMirror::recordJob(Job* job) {
+    std::string bytes = encodeRecord(job);
+    Record r = bytes.empty() ? nullptr : std::make_shared<const std::string>(std::move(bytes));
+    if (!r) dprintfx(D_ALWAYS, "JobMirror: job %s cannot be encoded for the queries.\n", job->id().c_str());
+    std::lock_guard<std::mutex> g(recordsLock_);
+    if (r)
+        records_[job] = std::move(r);
+    else
+        records_.erase(job);
+}
+
+void JobMirror::forgetJob(const Job* job) {
+    Record old;
+    {
+        std::lock_guard<std::mutex> g(recordsLock_);
+        auto it = records_.find(job);
+        if (it == records_.end()) return;
+        old = std::move(it->second);
+        records_.erase(it);
+    }
+}
+
+JobMirror::Record JobMirror::recordOf(const Job* job) {
+    std::lock_guard<std::mutex> g(recordsLock_);
+    auto it = records_.find(job);
+    return it == records_.end() ? nullptr : it->second;
+}
+
+// A job's record is kept before its steps enter the step index and dropped after they left
+// it: every job the step index reaches has one.
+std::vector<JobMirror::Record> JobMirror::allRecords() {
+    std::vector<Record> out;
+    ReadLock g(steppath.lock(), "JobMirror::allRecords", "global_steppath");
+    std::lock_guard<std::mutex> r(recordsLock_);
+    out.reserve(records_.size());
+    const Job* previous = nullptr;
+    SimpleVector<BT_Path::PList> p(0, 5);
+    for (void* e = steppath.path().locate_first(p); e; e = steppath.path().locate_next(p)) {
+        const Job* j = static_cast<Step*>(e)->job();
+        if (!j || j == previous) continue;
+        previous = j;
+        auto it = records_.find(j);
+        if (it != records_.end()) out.push_back(it->second);
+    }
+    return out;
 }
 
 JobMirror& JobMirror::the() {
@@ -139,6 +243,7 @@ int JobMirror::addJob(Job* job) {
         return -1;
     }
     dprintfx(D_FULLDEBUG, "%s: Job %s added to jobpath\n", fn, key.c_str());
+    recordJob(job);
     WriteLock g(steppath.lock(), "steppath.lock");
     for (Step* s : stepsOf(job)) {
         if (steppath.do_enqueue(s, keyOf(s->id())))
@@ -198,6 +303,7 @@ int JobMirror::deleteJob(const string& id, bool evenRunning) {
         }
     }
     jobpath.dequeue(keyOf(id));
+    forgetJob(job);
     job->rel_ref(nullptr);
     dprintfx(D_FULLDEBUG, "%s: Job %s removed from jobpath\n", fn, id.c_str());
     return 0;
@@ -212,6 +318,7 @@ int JobMirror::updateJob(Job* job) {
             WriteLock g(steppath.lock(), "steppath.lock");
             for (Step* s : stepsOf(old)) steppath.do_dequeue(keyOf(s->id()));
         }
+        forgetJob(old);
         old->rel_ref(nullptr);
     } else {
         dprintfx(D_FULLDEBUG, "%s: Job %s does not exists in jobpath, job will be added\n", fn, key.c_str());
@@ -249,6 +356,7 @@ int JobMirror::updateStep(Step* step) {
             n->rel_ref(fn);
         }
     }
+    if (Job* j = old->job()) recordJob(j);
     old->rel_ref(nullptr);
     return 0;
 }
@@ -277,6 +385,7 @@ int JobMirror::changeStepState(const StepStateChange& c) {
         s->completionCode = c.exitStatus;
         if (c.completionTime) s->completionTime = c.completionTime;
     }
+    if (Job* j = s->job()) recordJob(j);
     s->rel_ref(nullptr);
     return 0;
 }
@@ -289,6 +398,7 @@ int JobMirror::changeJobMgr(const string& id, const string& manager) {
         return -1;
     }
     job->scheddHost = manager;
+    recordJob(job);
     job->rel_ref(nullptr);
     return 0;
 }

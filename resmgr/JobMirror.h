@@ -4,7 +4,10 @@
 // `steppath` the steps by step id, both in byte order of the ids and both holding one
 // reference on every object. The queries read them.
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/String.h"
@@ -13,6 +16,7 @@
 #include "thread/Semaphore.h"
 #include "wire/ResMgrMessages.h"
 
+class BvStream;
 class Job;
 class Step;
 
@@ -58,9 +62,33 @@ public:
     // when there is no such step.
     Step* findStepAndJob(const string& id, Job*& job);
 
+    // Each mirrored job's record as a job query answers it (its element, tag and body, in
+    // XDR without record marks), encoded when the job came or last changed. A listing of
+    // every job takes these bytes in the order of the steps and writes them out after the
+    // indexes are let go: it neither encodes nor locks a job.
+    using Record = std::shared_ptr<const std::string>;
+    // The records of the mirrored jobs, each job once, in the order of its first step.
+    std::vector<Record> allRecords();
+    // The job's record; null when the job is not mirrored.
+    Record recordOf(const Job* job);
+    // Encodes a job as the job query writes it; empty when it cannot be encoded.
+    static std::string encodeRecord(Job* job);
+    // Whether the stored records are the bytes this stream would write for the job (a
+    // stream set to another form of the objects encodes them itself).
+    static bool recordsFit(const BvStream& s);
+    // Writes stored records to an encoding stream; 0 when the stream failed.
+    static int writeRecord(BvStream& s, const std::string& bytes);
+
     static JobMirror& the();
 
 private:
+    // Encodes the job again and keeps the bytes (a job that cannot be encoded keeps none and
+    // is answered as if it were not there).
+    void recordJob(Job* job);
+    void forgetJob(const Job* job);
+    std::mutex recordsLock_;
+    std::unordered_map<const Job*, Record> records_;
+
     std::mutex orderLock_;
     std::condition_variable orderCv_;
     unsigned long nextTicket_ = 0;

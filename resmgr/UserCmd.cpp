@@ -6,6 +6,7 @@
 #include "wire/RequestCredential.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
@@ -135,23 +136,42 @@ void UserCommand::scan_cmdsteplist(std::vector<Step*>* out) {
 
 int UserCommand::route_joblist(std::vector<Step*>* steps) {
     std::vector<Job*> jobs;
+    std::unordered_set<Job*> listed;
     for (Step* s : *steps) {
-        selected.push_back(s->id());
+        selected.insert(s->id().str());
         Job* j = s->job();
-        if (j && std::find(jobs.begin(), jobs.end(), j) == jobs.end()) jobs.push_back(j);
+        if (j && listed.insert(j).second) jobs.push_back(j);
     }
+    bool fit = JobMirror::recordsFit(stream);
+    JobMirror& m = JobMirror::the();
     for (Job* j : jobs) {
-        JobStepsReadLock held(j);
-        if (!brev::wire::QueryAnswer::encodeRecord(stream, j)) {
+        // A job all of whose steps are chosen is written as the listing of every job writes
+        // it: its stored record.
+        JobMirror::Record r = fit && allSelected(j) ? m.recordOf(j) : nullptr;
+        int ok;
+        if (r) {
+            ok = JobMirror::writeRecord(stream, *r);
+        } else {
+            JobStepsReadLock held(j);
+            ok = brev::wire::QueryAnswer::encodeRecord(stream, j);
+        }
+        if (!ok) {
             dprintfx(D_ALWAYS, "Cannot send job %s\n", j->id().c_str());
-            stream.setRouteWord(0);
             selected.clear();
             return 0;
         }
-        stream.setRouteWord(0);
     }
     selected.clear();
     return 1;
+}
+
+bool UserCommand::allSelected(Job* job) {
+    JobStepsReadLock held(job);
+    UiLink<JobStep>* c = nullptr;
+    for (JobStep* js = job->getFirstJobStep(c); js; js = job->getNextJobStep(c))
+        if (Step* st = dynamic_cast<Step*>(js))
+            if (!selected.count(st->id().str())) return false;
+    return true;
 }
 
 void UserCommand::release_refs(std::vector<Step*>* steps) {
@@ -184,7 +204,7 @@ int QueryJobs::enableRoute(Element* e) {
     if (flags & SEL_ALL) return 1;
     if (e && e->sub_type() == BV_TYPE_STEP) {
         Step* s = static_cast<Step*>(e);
-        return inList(selected, s->id()) ? 1 : 0;
+        return selected.count(s->id().str()) ? 1 : 0;
     }
     return 1;
 }
@@ -205,7 +225,22 @@ void QueryJobs::do_command() {
     dprintfx(D_ALWAYS, "QueryJobs: by %s from %s: start\n", user.c_str(), from.c_str());
     stream.setRouteFilter(this);
     JobMirror& m = JobMirror::the();
-    if (flags & SEL_ALL) {
+    if ((flags & SEL_ALL) && JobMirror::recordsFit(stream)) {
+        // Every job as its last change left it: the records are taken together and written
+        // once the mirror's indexes are let go, no job is locked or encoded here.
+        std::vector<JobMirror::Record> records = m.allRecords();
+        stream.encode();
+        status = 1;
+        for (const JobMirror::Record& r : records) {
+            if (!JobMirror::writeRecord(stream, *r)) {
+                dprintfx(D_ALWAYS, "Cannot send job records\n");
+                status = 0;
+                break;
+            }
+        }
+        dprintfx(D_ALWAYS, "QueryJobs: All steps sent\n");
+        send_ending_integer();
+    } else if (flags & SEL_ALL) {
         std::vector<Step*> all = m.allSteps(&heldJobs);
         stream.encode();
         Job* previous = nullptr;

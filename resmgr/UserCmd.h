@@ -3,6 +3,8 @@
 // 32 QueryMachines (the machine records) and 207 QueryRegions (the cluster's regions). Every
 // answer is the data elements, then an integer element that tells whether the requester is
 // an administrator, then the end of the record (brev::wire::QueryRequest, QueryAnswer).
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "containers/Vector.h"
@@ -28,6 +30,8 @@ public:
     void scan_cmdjoblist(std::vector<Step*>* out);
     void scan_cmdsteplist(std::vector<Step*>* out);
     int route_joblist(std::vector<Step*>* steps);
+    // Whether every step of the job is among those being answered.
+    bool allSelected(Job* job);
     // Releases the steps and the jobs held for the answer.
     void release_refs(std::vector<Step*>* steps);
     // Keeps a job (with the caller's reference, given over) until the answer has gone.
@@ -39,7 +43,8 @@ public:
     void copyFrom(QueryParms& p);
 
     std::vector<string> owners, hosts, stepIds, jobIds, groups, classes;
-    std::vector<string> selected;
+    // The ids of the steps being answered.
+    std::unordered_set<std::string> selected;
     // The jobs of the selected steps, each held once: a job event may delete a job while
     // its steps are still being answered.
     std::vector<Job*> heldJobs;

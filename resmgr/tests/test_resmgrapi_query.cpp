@@ -532,3 +532,98 @@ TEST_F(ResMgrQuery, TheAllMachinesQueryListsTheMembersOfEveryMachineGroup) {
     cluster->write();
     ASSERT_EQ(BvConfig::readConfiguration(err), 0) << err.c_str();
 }
+
+namespace {
+
+// The bytes of a job query's answer as the client reads them (record marks taken off).
+bool rawQuery(unsigned flags, std::string& bytes, const std::vector<std::string>& owners = {}) {
+    QueryParms* p = new QueryParms(0);
+    p->flags = flags;
+    p->user = "admin1";
+    for (auto& o : owners) p->lists[0].insert(string(o));
+    brev::wire::QueryRequest request;
+    request.parms = brev::wire::Held(p);
+    bytes.clear();
+    return exchange<QueryJobs>(
+        31, [&](BvStream& s) { return request.encode(s) != 0; },
+        [&](BvStream& s) {
+            char word[4];
+            while (xdr_opaque(s.xdr(), word, 4)) bytes.append(word, 4);
+            return true;
+        },
+        nullptr);
+}
+
+// What the answer of every job must hold: each mirrored job encoded now, in the order of its
+// first step, then the closing integer element.
+std::string freshAnswerPrefix() {
+    std::string out;
+    std::vector<Job*> jobs;
+    for (Step* s : JobMirror::the().allSteps(&jobs)) s->rel_ref(nullptr);
+    for (Job* j : jobs) {
+        out += JobMirror::encodeRecord(j);
+        j->rel_ref("JobMirror: query");
+    }
+    return out;
+}
+
+}  // namespace
+
+// The listing of every job writes the records kept from each job's last change: after every
+// kind of job event it is, byte for byte, the jobs encoded as they now are (and a selection
+// of whole jobs writes the same bytes).
+TEST_F(ResMgrQuery, TheListingOfEveryJobIsItsJobsAsTheLastEventLeftThem) {
+    Job* a = makeJob(60, "alice", {Step::IDLE, Step::IDLE});
+    Job* b = makeJob(61, "bob", {Step::IDLE});
+    Job* a2 = makeJob(60, "alice", {Step::RUNNING, Step::IDLE});
+    Job* started = makeJob(61, "bob", {Step::RUNNING});
+    started->firstStep()->addNode(new Node())->addMachine(string("s2"));
+    using Event = brev::wire::RmApiEvent;
+    struct Case {
+        const char* what;
+        std::function<bool()> event;
+    };
+    const Case cases[] = {
+        {"two jobs added", [&] { return addJob(peer(), a) && addJob(peer(), b); }},
+        {"a state change", [&] { return changeState(peer(), "s1.60.1@s1", Step::RUNNING); }},
+        {"a hold", [&] { return changeState(peer(), "s1.61.0", Step::IDLE, 0x10); }},
+        {"a step update with machines",
+         [&] {
+             Event e = Event::of(Event::UPDATE_STEP);
+             e.step = brev::wire::Held(started->firstStep());
+             return sendEvent(peer(), e);
+         }},
+        {"a new job manager",
+         [&] {
+             Event e = Event::of(Event::JOB_ID_CHANGED);
+             e.jobId = "s1.61@s1";
+             e.newJobId = "s1.61";
+             e.newJobMgr = "s2";
+             return sendEvent(peer(), e);
+         }},
+        {"the whole job list of s1",
+         [&] {
+             Event e = Event::of(Event::ALL_JOBS);
+             e.jobs.emplace_back(a2);
+             return sendEvent(peer(), e);
+         }},
+        {"a job deleted",
+         [&] { return changeState(peer(), "s1.60.0", Step::COMPLETED) && changeState(peer(), "s1.60.1", Step::COMPLETED) &&
+                      deleteJob(peer(), "s1.60"); }},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(c.event()) << c.what;
+        std::string all, chosen;
+        ASSERT_TRUE(rawQuery(0x01, all)) << c.what;
+        std::string expected = freshAnswerPrefix();
+        // The records, then the closing integer element (its tag and value).
+        ASSERT_EQ(all.size(), expected.size() + 8) << c.what;
+        EXPECT_TRUE(all.compare(0, expected.size(), expected) == 0) << c.what;
+        ASSERT_TRUE(rawQuery(0x08, chosen, {"alice", "bob"})) << c.what;
+        EXPECT_EQ(chosen, all) << c.what;
+    }
+    ASSERT_TRUE(changeState(peer(), "s1.61.0", Step::COMPLETED));
+    ASSERT_TRUE(deleteJob(peer(), "s1.61"));
+    EXPECT_EQ(JobMirror::the().jobpath.count(), 0);
+    for (Job* j : {a, b, a2, started}) j->rel_ref("test");
+}
