@@ -77,9 +77,11 @@ long listedSteps(const std::string& path) {
     return n;
 }
 
-double cpuOf(pid_t master, const char* name) {
+// The CPU seconds of the daemon the master started of that name (the kernel's name of a
+// process is cut to 15 characters).
+double cpuOf(pid_t master, const std::string& name) {
     for (auto& [n, cpu] : roadbench::daemonCpu(master))
-        if (n == name) return cpu;
+        if (n == name.substr(0, 15)) return cpu;
     return -1;
 }
 
@@ -160,6 +162,12 @@ int clusterListing(int n) {
     std::printf("bvrq of %d jobs, min / median / max: %s s (aim <= 1.5 s); resource manager CPU %s s (aim <= 0.5 "
                 "s); raw scan %s s\n",
                 n, mmm(lists).c_str(), mmm(cpus).c_str(), mmm(scans).c_str());
+    // BENCH_KEEP_CLUSTER=seconds keeps the cluster up that long for a profile of its listing.
+    if (const char* keep = getenv("BENCH_KEEP_CLUSTER")) {
+        std::printf("cluster in %s (BREV_CFG=%s) kept for %s s\n", b.dir.c_str(), b.cfg.c_str(), keep);
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::seconds(std::atoi(keep)));
+    }
     b.stopCluster();
     if (!getenv("BREV_KEEP_BENCH_DIR")) runv({"/bin/rm", "-rf", "--one-file-system", b.dir});
     return 0;

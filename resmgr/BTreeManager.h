@@ -74,6 +74,15 @@ public:
         t->rel_ref(nullptr);
         return 1;
     }
+    // Without locking: the object indexed under the key gives its place to `object` (which
+    // has the same key and gets the index's reference); the one replaced comes back with the
+    // index's reference, now the caller's. Null (nothing changed) when the key is not indexed.
+    T* do_replace(T* object, K* key) {
+        SimpleVector<BT_Path::PList> p(0, 5);
+        if (!object || !path_.locate_value(p, (void*)key)) return nullptr;
+        object->get_ref(nullptr);
+        return static_cast<T*>(path_.replace_element(p, object));
+    }
     int count() const { return tree_.count(); }
 
     // Walks take no lock and no reference: the caller holds lock() for the walk.

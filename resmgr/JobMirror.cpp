@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "core/Log.h"
 #include "wire/Element.h"
@@ -258,7 +259,8 @@ int JobMirror::replaceJobsOf(const std::vector<Job*>& jobs) {
     static const char* fn = "int ResMgrDaemon::replaceJobsOf()";
     if (jobs.empty()) return 0;
     string schedd = jobs[0]->scheddHost;
-    std::set<std::string> listed;
+    std::unordered_set<std::string> listed;
+    listed.reserve(jobs.size());
     for (Job* j : jobs) listed.insert(j->id().str());
     std::vector<Job*> held;
     for (Step* s : allSteps(&held)) s->rel_ref(nullptr);
@@ -270,8 +272,96 @@ int JobMirror::replaceJobsOf(const std::vector<Job*>& jobs) {
         }
         j->rel_ref("JobMirror: query");
     }
-    for (Job* j : jobs) updateJob(j);
+    for (size_t at = 0; at < jobs.size(); at += kFillBatch)
+        replaceBatch(std::vector<Job*>(jobs.begin() + at, jobs.begin() + std::min(jobs.size(), at + kFillBatch)));
     return 0;
+}
+
+// A batch of jobs takes the places of the mirrored jobs of the same ids (or is added): the
+// records are made before the indexes are locked, and each index is locked once for the
+// batch. A mirrored job is never out of the indexes meanwhile, so a listing sees it before
+// or after, never missing.
+void JobMirror::replaceBatch(const std::vector<Job*>& batch) {
+    static const char* fn = "int ResMgrDaemon::updateJob(Job*)";
+    // The batch's jobs are in no index yet: nothing else reads or changes them, and a few
+    // threads encode them side by side.
+    std::vector<Record> made(batch.size());
+    auto encodeFrom = [&](size_t first, size_t step) {
+        for (size_t i = first; i < batch.size(); i += step) {
+            std::string bytes = encodeRecord(batch[i]);
+            if (!bytes.empty()) made[i] = std::make_shared<const std::string>(std::move(bytes));
+        }
+    };
+    size_t helpers = std::min<size_t>(kFillEncoders, std::max(1u, std::thread::hardware_concurrency())) - 1;
+    if (batch.size() < 2 * kFillEncoders) helpers = 0;
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < helpers; t++) threads.emplace_back(encodeFrom, t + 1, helpers + 1);
+    encodeFrom(0, helpers + 1);
+    for (std::thread& t : threads) t.join();
+    {
+        std::lock_guard<std::mutex> g(recordsLock_);
+        for (size_t i = 0; i < batch.size(); i++) {
+            if (made[i])
+                records_[batch[i]] = std::move(made[i]);
+            else
+                dprintfx(D_ALWAYS, "JobMirror: job %s cannot be encoded for the queries.\n", batch[i]->id().c_str());
+        }
+    }
+    // What the batch replaced, released once the indexes are let go: the steps before
+    // their jobs.
+    std::vector<Job*> oldJobs(batch.size(), nullptr);
+    std::vector<Step*> oldSteps;
+    {
+        WriteLock g(jobpath.lock(), "jobpath.lock");
+        for (size_t i = 0; i < batch.size(); i++) {
+            Job* j = batch[i];
+            string key = j->id();
+            if (Job* old = jobpath.do_replace(j, keyOf(key))) {
+                oldJobs[i] = old;
+            } else if (!jobpath.do_enqueue(j, keyOf(key))) {
+                dprintfx(D_ALWAYS, "%s: Job %s already exists in jobpath\n", fn, key.c_str());
+            }
+        }
+    }
+    {
+        WriteLock g(steppath.lock(), "steppath.lock");
+        for (size_t i = 0; i < batch.size(); i++) {
+            Job* j = batch[i];
+            std::vector<Step*> steps = stepsOf(j);
+            std::unordered_set<std::string> ids;
+            for (Step* s : steps) ids.insert(s->id().str());
+            // The old job's steps the new copy does not have leave the index.
+            if (Job* old = oldJobs[i])
+                for (Step* s : stepsOf(old))
+                    if (!ids.count(s->id().str())) {
+                        Step* m = steppath.do_find(keyOf(s->id()));
+                        if (m == s) steppath.do_dequeue(keyOf(s->id()));
+                        if (m) m->rel_ref(nullptr);
+                    }
+            for (Step* s : steps) {
+                Step* m = steppath.do_find(keyOf(s->id()));
+                if (!m) {
+                    steppath.do_enqueue(s, keyOf(s->id()));
+                    continue;
+                }
+                if (m->job() == oldJobs[i] || m->job() == j) {
+                    oldSteps.push_back(steppath.do_replace(s, keyOf(s->id())));
+                } else {
+                    dprintfx(D_ALWAYS, "%s: Step %s already exists in steppath\n", fn, s->id().c_str());
+                }
+                m->rel_ref(nullptr);
+            }
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(recordsLock_);
+        for (size_t i = 0; i < batch.size(); i++)
+            if (oldJobs[i] && oldJobs[i] != batch[i]) records_.erase(oldJobs[i]);
+    }
+    for (Step* s : oldSteps)
+        if (s) s->rel_ref(nullptr);
+    for (Job* j : oldJobs)
+        if (j) j->rel_ref(nullptr);
 }
 
 int JobMirror::deleteJob(const string& id, bool evenRunning) {

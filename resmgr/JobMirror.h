@@ -86,6 +86,10 @@ private:
     // is answered as if it were not there).
     void recordJob(Job* job);
     void forgetJob(const Job* job);
+    // Jobs of a whole job list put in place together.
+    static constexpr size_t kFillBatch = 1000;
+    static constexpr size_t kFillEncoders = 4;
+    void replaceBatch(const std::vector<Job*>& batch);
     std::mutex recordsLock_;
     std::unordered_map<const Job*, Record> records_;
 

@@ -78,3 +78,12 @@ int BT_Path::delete_element(SimpleVector<PList>& path) {
     p.removed = true;
     return 1;
 }
+
+void* BT_Path::replace_element(SimpleVector<PList>& path, void* element) {
+    PList& p = state(path);
+    std::vector<void*>& v = tree_->items_;
+    if (!element || !p.found || p.removed || p.index < 0 || p.index >= static_cast<int>(v.size())) return nullptr;
+    void* old = v[static_cast<size_t>(p.index)];
+    v[static_cast<size_t>(p.index)] = element;
+    return old;
+}

@@ -53,6 +53,9 @@ public:
     // Removes the element the path stands on; 1 done, 0 when it stands on none. A following
     // locate_next gives the element after the removed one.
     int delete_element(SimpleVector<PList>& path);
+    // Puts `element` (which must sort equal to it) in the place of the element the path
+    // stands on and gives the one it replaced; null (nothing changed) when it stands on none.
+    void* replace_element(SimpleVector<PList>& path, void* element);
 
 private:
     static PList& state(SimpleVector<PList>& path) { return path[0]; }
