@@ -41,9 +41,17 @@ bool exchange(int number, const std::function<bool(BvStream&)>& body,
     if (!(client.routeHeader() && body(client) && client.endofrecord(TRUE))) return false;
     server.decode();
     if (!server.routeHeader()) return false;
-    CommandDriver<CMD>::run(server, peer, nullptr);
+    // The handler answers on its own thread (with the sender's identity), while the answer
+    // is read: a long answer does not fit the socket pair's buffers.
+    brev::PeerIdentity who = brev::requestIdentity();
+    std::thread handler([&] {
+        brev::setRequestIdentity(who);
+        CommandDriver<CMD>::run(server, peer, nullptr);
+    });
     client.decode();
-    return reply(client);
+    bool ok = reply(client);
+    handler.join();
+    return ok;
 }
 
 Job* makeJob(int number, const char* owner, std::vector<int> states) {
@@ -626,4 +634,45 @@ TEST_F(ResMgrQuery, TheListingOfEveryJobIsItsJobsAsTheLastEventLeftThem) {
     ASSERT_TRUE(deleteJob(peer(), "s1.61"));
     EXPECT_EQ(JobMirror::the().jobpath.count(), 0);
     for (Job* j : {a, b, a2, started}) j->rel_ref("test");
+}
+
+// A scheduler daemon's whole job list puts its jobs in place of the mirrored ones in batches:
+// a listing made meanwhile has every job, each once, and after it every job is the new copy.
+// (The lists are given to the mirror directly: one this long does not fit the socket pair's
+// buffers of a request written before it is served.)
+TEST_F(ResMgrQuery, AWholeJobListReplacesTheJobsWithoutAListingMissingOne) {
+    const int n = 2500;
+    std::vector<Job*> first, second;
+    for (int i = 0; i < n; i++) {
+        first.push_back(makeJob(3000 + i, "frank", {Step::IDLE}));
+        second.push_back(makeJob(3000 + i, "frank", {Step::IDLE}));
+        second.back()->firstStep()->flags = 0x10;
+    }
+    JobMirror& m = JobMirror::the();
+    ASSERT_EQ(m.replaceJobsOf(first), 0);
+    std::atomic<bool> done{false};
+    std::thread events([&] {
+        m.replaceJobsOf(second);
+        done = true;
+    });
+    int listings = 0, short_ = 0;
+    do {
+        Answer a;
+        bool ok = query<QueryJobs>(31, 0x01, a);
+        EXPECT_TRUE(ok);
+        short_ += !ok || a.jobs.size() != (size_t)n;
+        listings++;
+    } while (!done);
+    events.join();
+    EXPECT_EQ(short_, 0) << "of " << listings << " listings";
+    Answer after;
+    ASSERT_TRUE(query<QueryJobs>(31, 0x01, after));
+    ASSERT_EQ(after.jobs.size(), (size_t)n);
+    for (Job* j : after.jobs) EXPECT_EQ(j->firstStep()->flags & 0x10, 0x10) << j->id().c_str();
+    EXPECT_EQ(m.steppath.count(), n);
+    for (int i = 0; i < n; i++) ASSERT_EQ(m.deleteJob(string::format("s1.%d", 3000 + i)), 0);
+    EXPECT_EQ(m.jobpath.count(), 0);
+    EXPECT_EQ(m.steppath.count(), 0);
+    for (Job* j : first) j->rel_ref("test");
+    for (Job* j : second) j->rel_ref("test");
 }
