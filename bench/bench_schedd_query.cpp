@@ -24,6 +24,7 @@
 #include <fstream>
 #include <string>
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -118,18 +119,38 @@ int clusterListing(int n) {
         unlink(out.c_str());
         return runv({b.bin + "/bvrq"}, out, nullptr, {{"BREV_CFG", b.cfg}, {"BREV_HOSTNAME", "node1"}});
     };
-    LogCount recovered(b.dir + "/log/SchedLog", "jobs recovered from the job queue.");
+    // The scheduler daemon's recovery line and its whole job list sent to the resource manager,
+    // each when it shows in the log (the cluster's start is waited for meanwhile).
+    std::atomic<bool> stopWatch{false};
+    std::atomic<long long> recoveredAt{0}, sentAt{0};
+    std::thread watch([&] {
+        LogCount rec(b.dir + "/log/SchedLog", "jobs recovered from the job queue."),
+            all(b.dir + "/log/SchedLog", "Send BVR_ALL_JOBS_EVENT");
+        while (!stopWatch && (!recoveredAt || !sentAt)) {
+            long long now = Clock::now().time_since_epoch().count();
+            if (!recoveredAt && rec.count() > 0) recoveredAt = now;
+            if (!sentAt && all.count() > 0) sentAt = now;
+            usleep(2000);
+        }
+    });
+    auto stopWatching = [&] {
+        stopWatch = true;
+        if (watch.joinable()) watch.join();
+    };
     if (!b.startCluster()) {
+        stopWatching();
         std::fprintf(stderr, "the cluster did not start (see %s/log)\n", b.dir.c_str());
         b.stopCluster();
         return 1;
     }
-    if (!recovered.waitFor(1, 600)) {
+    for (auto end = Clock::now() + std::chrono::seconds(600); !recoveredAt && Clock::now() < end;) usleep(10000);
+    if (!recoveredAt) {
+        stopWatching();
         std::fprintf(stderr, "no recovery line in %s/log/SchedLog\n", b.dir.c_str());
         b.stopCluster();
         return 1;
     }
-    Clock::time_point line = Clock::now();
+    Clock::time_point line{Clock::duration(recoveredAt.load())};
     std::string out = b.dir + "/bvrq.out";
     long listed = -1;
     int tries = 0;
@@ -139,8 +160,11 @@ int clusterListing(int n) {
         usleep(50000);
     }
     double fill = seconds(Clock::now() - line);
-    std::printf("after the recovery line: bvrq listed %ld of %d jobs after %.2f s (%d listings); aim within 3 s\n",
-                listed, n, fill, tries);
+    stopWatching();
+    double sent = sentAt ? seconds(Clock::duration(sentAt.load()) - line.time_since_epoch()) : -1;
+    std::printf("after the recovery line: bvrq listed %ld of %d jobs after %.2f s (%d listings; the scheduler "
+                "daemon sent its job list to the resource manager after %.2f s); aim within 3 s\n",
+                listed, n, fill, tries, sent);
     std::vector<double> lists, cpus, scans;
     for (int round = 0; round < 3; round++) {
         size_t records = 0;

@@ -16,6 +16,7 @@
 #include "model/Node.h"
 #include "model/Step.h"
 #include "model/JobStepsReadLock.h"
+#include "thread/Thread.h"
 #include "wire/BvStream.h"
 #include "wire/Transactions.h"
 
@@ -494,6 +495,11 @@ int JobMirror::changeJobMgr(const string& id, const string& manager) {
 }
 
 // ---------------------------------------------------------------- 203
+
+int RmdEventInboundTransaction::set_thread_control() {
+    Thread::loseControl();
+    return 0;
+}
 
 void RmdEventInboundTransaction::do_command() {
     static const char* fn = "virtual void RmdEventInboundTransaction::do_command()";

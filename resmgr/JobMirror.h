@@ -103,6 +103,10 @@ private:
 class RmdEventInboundTransaction : public InboundTransAction {
 public:
     RmdEventInboundTransaction(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
+    // An event touches the mirror alone, under its own locks and in the order of its
+    // tickets: it is read and applied without the daemon's thread control, so that a whole
+    // job list of many thousand jobs holds up no query and no other transaction meanwhile.
+    int set_thread_control() override;
     void do_command() override;
 };
 
