@@ -16,7 +16,6 @@
 #include "model/Node.h"
 #include "model/Step.h"
 #include "model/JobStepsReadLock.h"
-#include "thread/Thread.h"
 #include "wire/BvStream.h"
 #include "wire/Transactions.h"
 
@@ -112,20 +111,36 @@ Step* JobMirror::findStepAndJob(const string& id, Job*& job) {
 
 // ---------------------------------------------------------------- records
 
+JobEncodeLocks::JobEncodeLocks(Job* job) : steps_(job) {
+    if (!job) return;
+    // The steps' machine lists stay as they are while the steps are held.
+    for (Step* s : stepsOf(job))
+        for (const StepMachine& sm : s->machines())
+            if (Semaphore* l = sm.machine ? sm.machine->machineLock() : nullptr) machines_.push_back(l);
+    std::sort(machines_.begin(), machines_.end());
+    machines_.erase(std::unique(machines_.begin(), machines_.end()), machines_.end());
+    for (Semaphore* l : machines_) l->pr();
+}
+
+JobEncodeLocks::~JobEncodeLocks() {
+    for (auto it = machines_.rbegin(); it != machines_.rend(); ++it) (*it)->v();
+}
+
 namespace {
 constexpr unsigned kQueryAnswerWord = routeWord(BV_RESOURCE_MGR, BV_QUERY_CLIENT, Trans::Query);
 }
 
-std::string JobMirror::encodeRecord(Job* job) {
+std::string JobMirror::encodeRecord(Job* job, RouteFilter* filter) {
     std::string out;
     if (!job) return out;
     datum d{nullptr, 0};
     BvStream s(&d, XDR_ENCODE);
     s.setRouteWord(kQueryAnswerWord);
+    s.setRouteFilter(filter);
     Element* e = job;
     int ok;
     {
-        JobStepsReadLock held(job);
+        JobEncodeLocks held(job);
         ok = s.route(e);
     }
     if (!ok || !s.endofrecord(TRUE) || d.dsize < 0) return out;
@@ -488,18 +503,19 @@ int JobMirror::changeJobMgr(const string& id, const string& manager) {
         dprintfx(D_ALWAYS, "%s: Job %s not in jobpath Btree\n", fn, id.c_str());
         return -1;
     }
-    job->scheddHost = manager;
+    {
+        // A query encoding the job meanwhile reads it under its steps' read locks.
+        std::vector<Step*> steps = stepsOf(job);
+        for (Step* s : steps) s->stepLock().p();
+        job->scheddHost = manager;
+        for (auto it = steps.rbegin(); it != steps.rend(); ++it) (*it)->stepLock().v();
+    }
     recordJob(job);
     job->rel_ref(nullptr);
     return 0;
 }
 
 // ---------------------------------------------------------------- 203
-
-int RmdEventInboundTransaction::set_thread_control() {
-    Thread::loseControl();
-    return 0;
-}
 
 void RmdEventInboundTransaction::do_command() {
     static const char* fn = "virtual void RmdEventInboundTransaction::do_command()";

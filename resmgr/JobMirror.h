@@ -11,14 +11,33 @@
 #include <vector>
 
 #include "core/String.h"
+#include "model/JobStepsReadLock.h"
 #include "resmgr/BTreeManager.h"
 #include "daemon/TransAction.h"
 #include "thread/Semaphore.h"
 #include "wire/ResMgrMessages.h"
 
 class BvStream;
+class RouteFilter;
 class Job;
 class Step;
+
+// What an encode of a job reads that other threads change, held for reading: its steps (the
+// job events change them under each step's lock) and the machine records its steps run on
+// (the machines' reports change their adapters, state, usage figures and step lists under
+// each record's own lock). Lock order: the steps' locks, then the machines' locks, these in
+// address order; nothing that holds a machine's lock takes a step's lock.
+class JobEncodeLocks {
+public:
+    explicit JobEncodeLocks(Job* job);
+    ~JobEncodeLocks();
+    JobEncodeLocks(const JobEncodeLocks&) = delete;
+    JobEncodeLocks& operator=(const JobEncodeLocks&) = delete;
+
+private:
+    JobStepsReadLock steps_;
+    std::vector<Semaphore*> machines_;
+};
 
 // The state change of one step as a job event carries it.
 using StepStateChange = brev::wire::RmApiEvent::StateChange;
@@ -71,8 +90,9 @@ public:
     std::vector<Record> allRecords();
     // The job's record; null when the job is not mirrored.
     Record recordOf(const Job* job);
-    // Encodes a job as the job query writes it; empty when it cannot be encoded.
-    static std::string encodeRecord(Job* job);
+    // Encodes a job as the job query writes it (with `filter`, only what it lets through),
+    // under the job's encode locks; empty when it cannot be encoded.
+    static std::string encodeRecord(Job* job, RouteFilter* filter = nullptr);
     // Whether the stored records are the bytes this stream would write for the job (a
     // stream set to another form of the objects encodes them itself).
     static bool recordsFit(const BvStream& s);
@@ -103,10 +123,6 @@ private:
 class RmdEventInboundTransaction : public InboundTransAction {
 public:
     RmdEventInboundTransaction(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    // An event touches the mirror alone, under its own locks and in the order of its
-    // tickets: it is read and applied without the daemon's thread control, so that a whole
-    // job list of many thousand jobs holds up no query and no other transaction meanwhile.
-    int set_thread_control() override;
     void do_command() override;
 };
 

@@ -42,7 +42,10 @@ const CommandRow kRows[] = {
     {Trans::Dumplogs, drv<DumplogsCommandIn>(), Threads::Own, Sender::Cluster},
     {Trans::RegMgrNotify, drv<RegMgrNotifyCommand>(), Threads::Own, Sender::RegionCandidate},
     {Trans::RegisterScheduler, drv<RmRegistrationInboundTransaction>(), Threads::Global, Sender::Administrator},
-    {Trans::RmApiEvent, drv<RmdEventInboundTransaction>(), Threads::Global, Sender::Cluster},
+    // An event touches the job mirror alone, under the mirror's locks and in the order of
+    // its tickets: a whole job list of many thousand jobs holds up no query and no other
+    // transaction meanwhile.
+    {Trans::RmApiEvent, drv<RmdEventInboundTransaction>(), Threads::Own, Sender::Cluster},
     {Trans::HeartbeatStatus, drv<HeartbeatStatusInboundTransaction>(), Threads::Own, Sender::RegionCandidate},
     {Trans::QueryRegions, drv<QueryRegions>(), Threads::Own, Sender::AnyUser},
     {Trans::RegionMgrInfo, drv<RegMgrInfoInboundTransaction>(), Threads::Own, Sender::RegionCandidate},

@@ -151,8 +151,13 @@ int UserCommand::route_joblist(std::vector<Step*>* steps) {
         int ok;
         if (r) {
             ok = JobMirror::writeRecord(stream, *r);
+        } else if (fit) {
+            // Encoded under the job's locks, written after they are let go: a client that
+            // reads slowly holds up no event and no machine report.
+            std::string bytes = JobMirror::encodeRecord(j, stream.routeFilter());
+            ok = !bytes.empty() && JobMirror::writeRecord(stream, bytes);
         } else {
-            JobStepsReadLock held(j);
+            JobEncodeLocks held(j);
             ok = brev::wire::QueryAnswer::encodeRecord(stream, j);
         }
         if (!ok) {
@@ -250,7 +255,7 @@ void QueryJobs::do_command() {
             previous = j;
             dprintfx(D_FULLDEBUG, "QueryJobs: send job %s\n", j->id().c_str());
             {
-                JobStepsReadLock held(j);
+                JobEncodeLocks held(j);
                 status = brev::wire::QueryAnswer::encodeRecord(stream, j);
             }
             if (!status) {

@@ -676,3 +676,79 @@ TEST_F(ResMgrQuery, AWholeJobListReplacesTheJobsWithoutAListingMissingOne) {
     for (Job* j : first) j->rel_ref("test");
     for (Job* j : second) j->rel_ref("test");
 }
+
+// A job's record is encoded again at each event of its steps, and a step's record holds the
+// machines it runs on: the machines' reports replace their adapter lists meanwhile, under
+// each machine's lock. The encode takes those locks (after the steps'), so it never reads a
+// list being replaced; the listing and a selection of one step (encoded at the query) come
+// whole all along, and at the end the listing is the job as it now is.
+TEST_F(ResMgrQuery, JobEventsEncodeTheStepsMachinesWhileReportsReplaceTheirAdapters) {
+    ResMgrMachine* s2 = dynamic_cast<ResMgrMachine*>(Machine::find_machine("s2"));
+    ASSERT_NE(s2, nullptr);
+    auto adapter = [](const char* name, const char* address) {
+        BvAdapter* a = new BvAdapter();
+        a->get_ref("test");
+        a->setAdapterName(string(name));
+        a->setInterfaceName(string(name));
+        a->setInterfaceAddress(string(address));
+        a->setInterfaceNetmask(string("255.255.255.0"));
+        return a;
+    };
+    std::vector<BvAdapter*> one = {adapter("eth0", "10.1.0.1")};
+    std::vector<BvAdapter*> three = {adapter("eth0", "10.1.0.1"), adapter("eth1", "10.1.0.2"),
+                                     adapter("eth2", "10.1.0.3")};
+    Job* job = makeJob(70, "carol", {Step::IDLE, Step::IDLE});
+    ASSERT_TRUE(addJob(peer(), job));
+    Job* started = makeJob(70, "carol", {Step::RUNNING, Step::IDLE});
+    started->firstStep()->addMachine(s2);
+    brev::wire::RmApiEvent update = brev::wire::RmApiEvent::of(brev::wire::RmApiEvent::UPDATE_STEP);
+    update.step = brev::wire::Held(started->firstStep());
+    ASSERT_TRUE(sendEvent(peer(), update));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> reports{0};
+    // The execution daemon's adapter lists as the report applies them: every adapter not
+    // current, the list taken over, the ones it did not bring back scrubbed.
+    std::thread machineReports([&] {
+        for (int i = 0; !stop; i++) {
+            WriteLock g(s2->lock, "test: SendAllAdapters");
+            for (BvAdapter* a : s2->adapters()) a->setCurrent(false);
+            s2->receiveAdapters(i % 2 ? one : three);
+            s2->scrubAdapterList();
+            reports++;
+            g.release();
+            std::this_thread::yield();
+        }
+    });
+    int broken = 0;
+    for (int i = 0; i < 200; i++) {
+        broken += !changeState(peer(), "s1.70.0", Step::RUNNING, i % 2 ? 0x10 : 0);
+        Answer all, chosen;
+        broken += !query<QueryJobs>(31, 0x01, all) || all.jobs.size() != 1;
+        broken += !query<QueryJobs>(31, 0, chosen, {}, {"s1.70.0"}) || chosen.jobs.size() != 1 ||
+                  chosen.jobs[0]->firstStep()->machineCount() != 1;
+    }
+    stop = true;
+    machineReports.join();
+    EXPECT_EQ(broken, 0);
+    EXPECT_GT(reports.load(), 0);
+    // Settled: the stored record is the job encoded now.
+    ASSERT_TRUE(changeState(peer(), "s1.70.0", Step::RUNNING));
+    std::string listed;
+    ASSERT_TRUE(rawQuery(0x01, listed));
+    std::string now = freshAnswerPrefix();
+    ASSERT_EQ(listed.size(), now.size() + 8);
+    EXPECT_EQ(listed.compare(0, now.size(), now), 0);
+
+    ASSERT_TRUE(changeState(peer(), "s1.70.0", Step::COMPLETED));
+    ASSERT_TRUE(deleteJob(peer(), "s1.70"));
+    {
+        WriteLock g(s2->lock, "test");
+        s2->setAdapters({});
+    }
+    for (BvAdapter* a : one) a->rel_ref("test");
+    for (BvAdapter* a : three) a->rel_ref("test");
+    job->rel_ref("test");
+    started->rel_ref("test");
+    s2->rel_ref("find_machine");
+}
