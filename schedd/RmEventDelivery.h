@@ -20,6 +20,13 @@ public:
     ScheddRegistrations();
     ~ScheddRegistrations() override;
 
+    // The daemon's job tree, for reading (the lock order: before "scheduler_registrations").
+    void lockJobs() override {
+        if (jobTreeLock) jobTreeLock->pr();
+    }
+    void unlockJobs() override {
+        if (jobTreeLock) jobTreeLock->v();
+    }
     // "scheduler_registrations"
     void lock() override { lock_.p(); }
     void unlock() override { lock_.v(); }
@@ -28,8 +35,11 @@ public:
     void removeSchedulerRegistration(const string& id) override;
     int queueAllJobsEvent(const string& id) override;
 
-    // The daemon's jobs (each with a reference the caller releases), for the all-jobs event.
+    // The daemon's jobs (each with a reference the caller releases), for the all-jobs event;
+    // called with the job tree held (lockJobs), so it takes no lock of the tree itself.
     std::function<std::vector<Job*>()> allJobs;
+    // The lock of the daemon's job tree (none: the registrations alone are locked).
+    Semaphore* jobTreeLock = nullptr;
     // The limits of each registration's queue (daemon/RmEventQueue.h).
     RmEventQueue::Limits limits;
     // Told when a registration's queue gives its process up (the daemon sends 225).

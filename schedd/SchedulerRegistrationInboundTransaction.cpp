@@ -44,6 +44,7 @@ void SchedulerRegistrationInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "%s: no registration store; the registrations are not kept.\n", fn);
         return;
     }
+    t->lockJobs();
     t->lock();
     if (action == 2) {
         for (auto& r : list) t->removeSchedulerRegistration(r.id);
@@ -57,4 +58,5 @@ void SchedulerRegistrationInboundTransaction::do_command() {
         }
     }
     t->unlock();
+    t->unlockJobs();
 }

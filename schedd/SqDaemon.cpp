@@ -428,9 +428,11 @@ void SqDaemon::init_wakeup_timers() {
 // ---------------------------------------------------------------- start-up
 
 void SqDaemon::startThreads() {
+    // The registration handler holds the job tree for reading (before the registrations'
+    // lock) while it takes the job list.
+    rmRegistrations.jobTreeLock = &globalScheddTreeLock;
     rmRegistrations.allJobs = [this] {
         std::vector<Job*> jobs;
-        ReadLock g(globalScheddTreeLock, "SqDaemon::allJobs");
         for (auto& kv : _trees->jobs())
             if (kv.second && kv.second->job) {
                 kv.second->job->get_ref("SqDaemon::allJobs");

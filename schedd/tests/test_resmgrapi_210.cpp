@@ -3,15 +3,21 @@
 // other machines.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "config/BvConfig.h"
 #include "model/Machine.h"
 #include "daemon/BvNetProcess.h"
 #include "wire/BvStream.h"
 #include "daemon/CommandDriver.h"
 #include "wire/FileDesc.h"
+#include "schedd/RmEventDelivery.h"
 #include "schedd/SchedulerRegistrationInboundTransaction.h"
 #include "schedd/SqCommandTable.h"
 #include "tests/support/FakePeer.h"
+#include "tests/support/RegisteredListener.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -134,4 +140,57 @@ TEST_F(Schedd210, OnlyTheResourceManagerMayChangeRegistrations) {
     ASSERT_NE(rm, nullptr);
     ASSERT_TRUE(serve210(rm, {{"ext1", "hostx", 7000}}, 1));
     EXPECT_EQ(rec.calls, (std::vector<std::string>{"lock", "add ext1@hostx:7000", "alljobs ext1", "unlock"}));
+}
+
+// A job leaves the daemon's tree (its tree held for writing) and queues its delete event
+// while the resource manager registers again: the registration waits for the tree before it
+// takes the registrations, so the leaving job's event goes through, and the all-jobs event's
+// list is taken with the tree held and no job leaving it. (Taking the registrations first and
+// the tree in the list, as a registration once did, stalls the daemon: the leaving job waits
+// for the registrations and the registration for the tree.)
+TEST_F(Schedd210, ARegistrationTakesTheJobTreeBeforeTheRegistrations) {
+    struct Registrations : ScheddRegistrations {
+        std::atomic<bool> askedForTree{false};
+        void lockJobs() override {
+            askedForTree = true;
+            ScheddRegistrations::lockJobs();
+        }
+    } regs;
+    Semaphore tree(1, 0, "globalScheddTreeLock");
+    regs.jobTreeLock = &tree;
+    std::atomic<bool> listing{false}, listedWithTheTree{false}, leaving{false};
+    regs.allJobs = [&] {
+        listing = true;
+        listedWithTheTree = tree.sharedCount() > 0 && !leaving;
+        return std::vector<Job*>();
+    };
+    SchedulerRegistrationInboundTransaction::target = &regs;
+    brevtest::RegisteredListener rm("127.0.0.1");
+    Machine* peer = Machine::find_machine("rm");
+    ASSERT_NE(peer, nullptr);
+
+    tree.p();  // the job leaving the tree
+    leaving = true;
+    std::thread registration([&] { send210(peer, {{"", "127.0.0.1", rm.port()}}, 0); });
+    ASSERT_TRUE(brevtest::waitUntil([&] { return regs.askedForTree || listing; }, std::chrono::seconds(30)));
+    EXPECT_FALSE(listing) << "the job list was taken while a job was leaving the tree";
+    std::atomic<bool> queued{false};
+    std::thread deleteEvent([&] {
+        regs.lock();
+        auto* del = new DeleteJobRmEvent();
+        del->jobName = "s1.1@s1";
+        regs.deliver(del);
+        regs.unlock();
+        queued = true;
+    });
+    EXPECT_TRUE(brevtest::waitUntil([&] { return queued.load(); }, std::chrono::seconds(30)));
+    leaving = false;
+    tree.v();
+    deleteEvent.join();
+    registration.join();
+    EXPECT_TRUE(listing);
+    EXPECT_TRUE(listedWithTheTree);
+    EXPECT_EQ(regs.count(), 1);
+    SchedulerRegistrationInboundTransaction::target = &rec;
+    peer->rel_ref("find_machine");
 }
