@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <ctime>
 #include <thread>
 
@@ -523,6 +524,7 @@ void RmdEventInboundTransaction::do_command() {
     BvStream& s = stream;
     s.decode();
     brev::wire::RmApiEvent event;
+    auto began = std::chrono::steady_clock::now();
     if (!event.decode(s)) {
         if (!event.typeRead)
             dprintfx(D_ALWAYS, "%s: unable to receive event type\n", fn);
@@ -552,7 +554,16 @@ void RmdEventInboundTransaction::do_command() {
             break;
         case EV_DELETE_JOB: m.deleteJob(cutAtSign(event.jobId)); break;
         case EV_STATE_CHANGE: m.changeStepState(event.change); break;
-        case EV_ALL_JOBS: m.replaceJobsOf(jobs); break;
+        case EV_ALL_JOBS: {
+            auto read = std::chrono::steady_clock::now();
+            m.replaceJobsOf(jobs);
+            auto since = [](std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+                return std::chrono::duration<double>(b - a).count();
+            };
+            dprintfx(D_ALWAYS, "%s: the job list of %d jobs was read in %.2f s and put in place in %.2f s.\n", fn,
+                     (int)jobs.size(), since(began, read), since(read, std::chrono::steady_clock::now()));
+            break;
+        }
         case EV_UPDATE_STEP:
             if (step) m.updateStep(step);
             break;
