@@ -11,8 +11,10 @@
 // With --cluster, the listing a user gets: a one-machine cluster (started through the master)
 // recovers N held jobs (default 100,000) written into its job queue before it starts; the
 // figures are how long after the scheduler daemon's recovery line `bvrq` first lists all of
-// them, then 3 rounds of `bvrq` (its seconds and the resource manager's CPU for it), each
-// beside a raw scan of the same job queue database in the same round.
+// them (beside a raw scan of the job queue made before the start, and with the resource
+// manager's log line of how long it read the job list and put it in place), then 3 rounds of
+// `bvrq` (its seconds and the resource manager's CPU for it), each beside a raw scan of the
+// same job queue database in the same round.
 //
 //   bench_schedd_query --cluster [jobs]
 #include <sys/socket.h>
@@ -115,6 +117,9 @@ int clusterListing(int n) {
         }
         q.setSync(true);
     }
+    // The fill's baseline of the same run: the job queue read once before the cluster starts.
+    size_t fillRecords = 0;
+    double fillScan = rawScan(queue, fillRecords);
     auto bvrq = [&](const std::string& out) {
         unlink(out.c_str());
         return runv({b.bin + "/bvrq"}, out, nullptr, {{"BREV_CFG", b.cfg}, {"BREV_HOSTNAME", "node1"}});
@@ -163,8 +168,16 @@ int clusterListing(int n) {
     stopWatching();
     double sent = sentAt ? seconds(Clock::duration(sentAt.load()) - line.time_since_epoch()) : -1;
     std::printf("after the recovery line: bvrq listed %ld of %d jobs after %.2f s (%d listings; the scheduler "
-                "daemon sent its job list to the resource manager after %.2f s); aim within 3 s\n",
-                listed, n, fill, tries, sent);
+                "daemon sent its job list to the resource manager after %.2f s); aim within 3 s; baseline, a raw "
+                "scan of the %zu records: %.3f s, ratio %.1f\n",
+                listed, n, fill, tries, sent, fillRecords, fillScan, fillScan > 0 ? fill / fillScan : 0.0);
+    // The resource manager's own account of the list: how long it was read, and put in place.
+    {
+        std::ifstream rmLog(b.dir + "/log/ResourceMgrLog");
+        for (std::string l; std::getline(rmLog, l);)
+            if (size_t at = l.find("the job list of"); at != std::string::npos)
+                std::printf("resource manager: %s\n", l.c_str() + at);
+    }
     std::vector<double> lists, cpus, scans;
     for (int round = 0; round < 3; round++) {
         size_t records = 0;
