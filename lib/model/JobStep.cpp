@@ -76,32 +76,26 @@ void StepList::job(Job* j) {
     while (JobStep* s = _steps.next(c)) s->job(j);
 }
 
-int StepList::encode(BvStream& s) {
-    return routeField(s, BV_STEPLIST_NAME, Element::allocate_string(_listName)) &&
-           routeObjects(s, BV_STEPLIST_STEPS, BV_TYPE_STEP, listed(_steps));
-}
-
-int StepList::decode(BV_Specification id, BvStream& s) { return Context::decode(id, s); }
-
-Element* StepList::fetch(BV_Specification id) {
-    if (id == BV_STEPLIST_NAME) return Element::allocate_string(_listName);
-    return nullptr;
-}
-
-int StepList::insert(BV_Specification id, Element* e) {
-    if (id == BV_STEPLIST_NAME) {
-        takeString(e, _listName);
-    } else if (id == BV_STEPLIST_STEPS) {
-        std::vector<Step*> got;
-        if (takeObjects(e, BV_TYPE_STEP, got)) {
-            while (JobStep* s = _steps.delete_first()) s->rel_ref("StepList::insert");
-            for (Step* st : got) {
-                addStep(st);
-                st->rel_ref("brev::wire::takeObjects");
-            }
-        }
-    } else {
-        disposeElement(e);
-    }
-    return 1;
+const brev::FieldTable<StepList>& StepList::fields() {
+    using F = brev::Field<StepList>;
+    static const brev::FieldTable<StepList> table{
+        {BV_STEPLIST_NAME, &StepList::_listName},
+        // The steps travel as an array of their own; fetch has none to give.
+        F::custom(BV_STEPLIST_STEPS,
+                  {.set = [](StepList& l, BV_Specification, Element* e) {
+                       std::vector<Step*> got;
+                       if (takeObjects(e, BV_TYPE_STEP, got)) {
+                           while (JobStep* s = l._steps.delete_first()) s->rel_ref("StepList::insert");
+                           for (Step* st : got) {
+                               l.addStep(st);
+                               st->rel_ref("brev::wire::takeObjects");
+                           }
+                       }
+                       return 1;
+                   },
+                   .write = [](StepList& l, BV_Specification id, BvStream& s) {
+                       return routeObjects(s, id, BV_TYPE_STEP, listed(l._steps));
+                   }}),
+    };
+    return table;
 }

@@ -7,6 +7,7 @@
 
 #include "containers/UiList.h"
 #include "core/String.h"
+#include "model/FieldTable.h"
 #include "wire/Context.h"
 #include "wire/FieldIds.h"
 #include "model/StepVars.h"
@@ -84,10 +85,13 @@ public:
     // several threads at once (the job queue's scan decodes in parallel).
     static std::atomic<int> indexStepList;
 
-    int encode(BvStream& s) override;
-    int decode(BV_Specification id, BvStream& s) override;
-    Element* fetch(BV_Specification id) override;
-    int insert(BV_Specification id, Element* e) override;
+    // The fields, in the order of the form by specification: the list's name, then its steps
+    // (those the stream's filter lets through).
+    static const brev::FieldTable<StepList>& fields();
+    int encode(BvStream& s) override { return fields().encode(*this, s); }
+    int decode(BV_Specification id, BvStream& s) override { return fields().decode(*this, id, s); }
+    Element* fetch(BV_Specification id) override { return fields().fetch(*this, id); }
+    int insert(BV_Specification id, Element* e) override { return fields().insert(*this, id, e); }
 
 private:
     string _listName;
