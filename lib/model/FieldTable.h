@@ -97,7 +97,11 @@ private:
 template <class C>
 class FieldTable {
 public:
-    FieldTable(std::initializer_list<Field<C>> fields) {
+    FieldTable(std::initializer_list<Field<C>> fields)
+        : FieldTable(std::span<const Field<C>>(fields.begin(), fields.size())) {}
+    // The same from entries made at run time (a table joined from the fields of a record's
+    // parts).
+    explicit FieldTable(std::span<const Field<C>> fields) {
         for (const Field<C>& f : fields) {
             for (int k = 0; k < f.count; k++) {
                 Field<C> one = f;

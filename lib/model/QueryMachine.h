@@ -4,9 +4,11 @@
 // the answer writes inside the machine element after the machine's own fields
 // (wire/QueryRecords.h). A program that reads machine answers registers it as the class of
 // machine elements.
+#include <span>
 #include <vector>
 
 #include "model/BvResource.h"
+#include "model/FieldTable.h"
 #include "model/Machine.h"
 #include "wire/QueryRecords.h"
 
@@ -44,7 +46,22 @@ struct MachineListing {
     string mcmBytes;   // McmManager fast-path body; empty when not reported
     int smt = 2;
 
-    static bool isListing(int id);
+    // One field of the listing as the machine answer carries it.
+    struct Field {
+        int id;
+        // A new element of the field, null when the listing leaves it out; `stamp`, when not
+        // negative, stands for the time stamp.
+        Element* (*get)(const MachineListing&, int stamp);
+        // Takes a decoded element over (disposes of it).
+        void (*take)(MachineListing&, Element*);
+        // Writes the field (its id included) in place of the id and get's element.
+        int (*write)(const MachineListing&, BvStream&) = nullptr;
+    };
+    // The listing's fields, declared once, in the order the answer writes them.
+    static std::span<const Field> fields();
+    // The field of an id, or null.
+    static const Field* field(int id);
+    static bool isListing(int id) { return field(id) != nullptr; }
     // Takes a decoded element of a listing id over (disposes of it).
     void take(int id, Element* e);
     // Writes the listing as (id, element) pairs; `stamp`, when not negative, stands for the
@@ -59,18 +76,13 @@ class QueryMachine : public BvMachine {
 public:
     brev::wire::ScheddFigures figures;
     MachineListing listing;
-    // The machine's fields, then the figures and the listing, as the answer carries them.
-    int encode(BvStream& s) override { return BvMachine::encode(s) && figures.encode(s) && listing.encode(s); }
-    int insert(BV_Specification id, Element* e) override {
-        if (brev::wire::ScheddFigures::isFigure(id)) {
-            figures.take(id, e);
-            return 1;
-        }
-        if (MachineListing::isListing(id)) {
-            listing.take(id, e);
-            return 1;
-        }
-        return BvMachine::insert(id, e);
-    }
+    // The fields after the machine's own, as the answer carries them: the figures, then the
+    // listing's fields.
+    static const brev::FieldTable<QueryMachine>& fields();
+    using Fields = brev::FieldsAfter<QueryMachine, BvMachine>;
+    int encode(BvStream& s) override { return Fields::encode(*this, s); }
+    int decode(BV_Specification id, BvStream& s) override { return Fields::decode(*this, id, s); }
+    Element* fetch(BV_Specification id) override { return Fields::fetch(*this, id); }
+    int insert(BV_Specification id, Element* e) override { return Fields::insert(*this, id, e); }
     static Context* allocate() { return new QueryMachine(); }
 };

@@ -13,6 +13,7 @@
 
 #include "model/Job.h"
 #include "model/Machine.h"
+#include "model/QueryMachine.h"
 #include "model/tests/FieldTableCheck.h"
 #include "wire/BvStream.h"
 #include "wire/tests/WireBytes.h"
@@ -379,6 +380,146 @@ TEST(ModelFieldTables, MachineFieldsTravelAndUnknownIdsAreDropped) {
     fieldcheck::expectEveryFieldTravelled(BvMachine::fields(), *m, fresh, *back.rec, {BV_MACHINE_ADAPTERS});
     fieldcheck::expectUnknownIdsDropped<Machine>(Machine::fields(), *m);
     fieldcheck::expectUnknownIdsDropped(BvMachine::fields(), *m);
+}
+
+TEST(ModelFieldTables, StepListFieldsTravelAndUnknownIdsAreDropped) {
+    Job* job = fullJob();
+    job->get_ref("test");
+    StepList& list = job->steps();
+    StepList fresh;
+    {
+        Back<StepList> back(list);
+        ASSERT_NE(back.rec, nullptr);
+        fieldcheck::expectEveryFieldTravelled(StepList::fields(), list, fresh, *back.rec, {BV_STEPLIST_STEPS});
+        // The steps, in order.
+        ASSERT_EQ(back.rec->size(), 2);
+        UiLink<JobStep>* a = nullptr;
+        UiLink<JobStep>* b = nullptr;
+        JobStep* got = back.rec->getFirstJobStep(a);
+        for (JobStep* sent = list.getFirstJobStep(b); sent; sent = list.getNextJobStep(b)) {
+            ASSERT_NE(got, nullptr);
+            EXPECT_EQ(fieldcheck::bytesOf(got), fieldcheck::bytesOf(sent));
+            got = back.rec->getNextJobStep(a);
+        }
+    }
+    fieldcheck::expectUnknownIdsDropped(StepList::fields(), list);
+    job->rel_ref("test");
+}
+
+// A machine of the machine answer, read as the commands read it: decoded machine elements are
+// the given class while it lives.
+template <class M>
+struct MachinesRead {
+    MachinesRead() : before(ContextFactory::allocator(BV_TYPE_MACHINE)) {
+        ContextFactory::add_context_allocator(BV_TYPE_MACHINE, [] { return static_cast<Context*>(new M()); });
+    }
+    ~MachinesRead() { ContextFactory::add_context_allocator(BV_TYPE_MACHINE, before); }
+    ContextFactory::AllocFcn before;
+};
+
+QueryMachine* fullQueryMachine() {
+    auto* q = new QueryMachine();
+    q->get_ref("test");
+    q->init(string("wf-query1"));
+    q->set_startd_state(string("Busy"));
+    q->figures.state = 2;
+    for (int i = 0; i < 10; i++) q->figures.counts[i] = 10 + i;
+    q->figures.runningTasks = 4;
+    MachineListing& l = q->listing;
+    auto* r = new BvResource(string("ConsumableCpus"), 4, BvResource::FROM_STARTD);
+    r->get_ref("MachineListing");
+    l.resources.push_back(r);
+    l.rsetSupport = RSET_MCM_AFFINITY;
+    l.region = "r1";
+    l.timeStamp = 1700000000;
+    l.hasStartd = 1;
+    l.maxStarters = 3;
+    l.maxDstgStarters = 2;
+    l.prestartedStarters = 1;
+    l.machineMode = "batch";
+    l.classNames = {string("short"), string("long")};
+    l.classCounts = {2, 1};
+    l.cpuBytes = "cpu-bytes";
+    l.mcmBytes = "mcm-bytes";
+    l.smt = 1;
+    return q;
+}
+
+TEST(ModelFieldTables, QueryMachineFieldsTravelAndUnknownIdsAreDropped) {
+    MachinesRead<QueryMachine> read;
+    QueryMachine* q = fullQueryMachine();
+    QueryMachine fresh;
+    {
+        Back<QueryMachine> back(*q);
+        ASSERT_NE(back.rec, nullptr);
+        fieldcheck::expectEveryFieldTravelled(QueryMachine::fields(), *q, fresh, *back.rec, {BV_MACHINE_RESOURCES});
+        ASSERT_EQ(back.rec->listing.resources.size(), 1u);
+        EXPECT_EQ(fieldcheck::bytesOf(back.rec->listing.resources[0]), fieldcheck::bytesOf(q->listing.resources[0]));
+    }
+    fieldcheck::expectUnknownIdsDropped(QueryMachine::fields(), *q);
+    q->rel_ref("test");
+
+}
+
+// A machine that notes the ids it is given while it is decoded.
+struct IdsSeen : QueryMachine {
+    std::set<int> ids;
+    int insert(BV_Specification id, Element* e) override {
+        ids.insert(id);
+        return QueryMachine::insert(id, e);
+    }
+};
+
+// The listing leaves out the execution daemon's settings of a machine without them, the
+// topology texts when none was reported and the resources when there are none; the time stamp
+// the resource manager gives stands for the listing's own.
+TEST(ModelFieldTables, TheListingLeavesOutWhatAMachineDoesNotHave) {
+    const std::set<int> startd = {BV_MACHINE_MAX_STARTERS, BV_MACHINE_MAX_DSTG_STARTERS,
+                                  BV_MACHINE_PRESTARTED_STARTERS, BV_MACHINE_MODE,
+                                  BV_MACHINE_CLASS_NAMES, BV_MACHINE_CLASS_COUNTS};
+    struct Case {
+        const char* name;
+        std::function<void(MachineListing&)> change;
+        std::set<int> absent;
+    } cases[] = {
+        {"everything", [](MachineListing&) {}, {}},
+        {"no execution daemon", [](MachineListing& l) { l.hasStartd = 0; }, startd},
+        {"no topology", [](MachineListing& l) { l.cpuBytes = ""; l.mcmBytes = ""; },
+         {BV_MACHINE_AVAILABLE_CPUS, BV_MACHINE_MCMS}},
+        {"no resources", [](MachineListing& l) { l.clearResources(); }, {BV_MACHINE_RESOURCES}},
+    };
+    MachinesRead<IdsSeen> read;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QueryMachine* q = fullQueryMachine();
+        c.change(q->listing);
+        Back<IdsSeen> back(*q);
+        ASSERT_NE(back.rec, nullptr);
+        for (const brev::Field<QueryMachine>& f : QueryMachine::fields().fields())
+            EXPECT_EQ(back.rec->ids.count(f.id), c.absent.count(f.id) ? 0u : 1u) << specification_name(f.id);
+        q->rel_ref("test");
+    }
+
+    // The resource manager's listing writes the same fields, with its own time stamp.
+    QueryMachine* q = fullQueryMachine();
+    datum d{nullptr, 0};
+    BvStream out(&d, XDR_ENCODE);
+    int tag = BV_TYPE_MACHINE, form = 0, end = BV_SPEC_END;
+    ASSERT_TRUE(out.route(tag) && out.route(form) && q->BvMachine::encode(out) && q->figures.encode(out) &&
+                q->listing.encode(out, 1800000000) && out.route(end) && out.endofrecord(TRUE));
+    std::vector<char> bytes = out.memoryBytes();
+    datum r{bytes.data(), (int)bytes.size()};
+    BvStream in(&r, XDR_DECODE);
+    Element* got = nullptr;
+    ASSERT_TRUE(Element::route_decode(in, got));
+    auto* seen = dynamic_cast<IdsSeen*>(got);
+    ASSERT_NE(seen, nullptr);
+    seen->get_ref("test");
+    EXPECT_EQ(seen->listing.timeStamp, 1800000000);
+    q->listing.timeStamp = 1800000000;
+    EXPECT_EQ(fieldcheck::bytesOf(seen), fieldcheck::bytesOf(q));
+    seen->rel_ref("test");
+    q->rel_ref("test");
 }
 
 // A record of plain values and a member object travels by the fast path as the table's fields
