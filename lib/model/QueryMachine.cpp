@@ -150,3 +150,15 @@ const brev::FieldTable<QueryMachine>& QueryMachine::fields() {
     }();
     return table;
 }
+
+// ---- RegionRecord ----
+
+const brev::FieldTable<RegionRecord>& RegionRecord::fields() {
+    static const brev::FieldTable<RegionRecord> table{
+        {BV_REGION_NAME, &RegionRecord::name},
+        {BV_REGION_ACTIVE_MGR, &RegionRecord::activeRegMgr},
+        {BV_REGION_HB_INTERVAL, &RegionRecord::hbInterval},
+        {BV_REGION_HB_RETRIES, &RegionRecord::hbRetries},
+    };
+    return table;
+}

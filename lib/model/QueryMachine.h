@@ -3,7 +3,7 @@
 // model's machine with the scheduler daemon's figures and what the long listings add, which
 // the answer writes inside the machine element after the machine's own fields
 // (wire/QueryRecords.h). A program that reads machine answers registers it as the class of
-// machine elements.
+// machine elements. Also the region record of the region answer (207).
 #include <span>
 #include <vector>
 
@@ -85,4 +85,22 @@ public:
     Element* fetch(BV_Specification id) override { return Fields::fetch(*this, id); }
     int insert(BV_Specification id, Element* e) override { return Fields::insert(*this, id, e); }
     static Context* allocate() { return new QueryMachine(); }
+};
+
+// One region of the cluster: its name, its active region manager and the adapter heartbeat
+// settings that manager announced.
+class RegionRecord : public Context {
+public:
+    string name;
+    string activeRegMgr;
+    int hbInterval = 0;
+    int hbRetries = 0;
+    int sub_type() const override { return BV_TYPE_REGION_RECORD; }
+    const char* type_name() const override { return "BvRegion"; }
+    static const brev::FieldTable<RegionRecord>& fields();
+    int encode(BvStream& s) override { return fields().encode(*this, s); }
+    int decode(BV_Specification id, BvStream& s) override { return fields().decode(*this, id, s); }
+    Element* fetch(BV_Specification id) override { return fields().fetch(*this, id); }
+    int insert(BV_Specification id, Element* e) override { return fields().insert(*this, id, e); }
+    static Context* allocate() { return new RegionRecord(); }
 };

@@ -49,27 +49,3 @@ int encodeQueryMachine(BvStream& s, Context* machine, const ScheddFigures& figur
 
 }  // namespace wire
 }  // namespace brev
-
-int RegionRecord::encode(BvStream& s) {
-    static const BV_Specification ids[] = {BV_REGION_NAME, BV_REGION_ACTIVE_MGR, BV_REGION_HB_INTERVAL,
-                                           BV_REGION_HB_RETRIES};
-    return encodeSpecifications(s, ids);
-}
-
-Element* RegionRecord::fetch(BV_Specification id) {
-    if (id == BV_REGION_NAME) return Element::allocate_string(name);
-    if (id == BV_REGION_ACTIVE_MGR) return Element::allocate_string(activeRegMgr);
-    if (id == BV_REGION_HB_INTERVAL) return Element::allocate_int(hbInterval);
-    if (id == BV_REGION_HB_RETRIES) return Element::allocate_int(hbRetries);
-    return nullptr;
-}
-
-int RegionRecord::insert(BV_Specification id, Element* e) {
-    if (!e) return 1;
-    if (e->type() == BV_STRING && (id == BV_REGION_NAME || id == BV_REGION_ACTIVE_MGR))
-        e->to_string(id == BV_REGION_NAME ? name : activeRegMgr);
-    if (e->type() == BV_INTEGER && (id == BV_REGION_HB_INTERVAL || id == BV_REGION_HB_RETRIES))
-        e->to_int(id == BV_REGION_HB_INTERVAL ? hbInterval : hbRetries);
-    disposeElement(e);
-    return 1;
-}

@@ -1,8 +1,9 @@
 #pragma once
 // The records the resource manager's machine and region queries (32, 207) answer with,
 // beyond the model's own machine record: the scheduler daemon's state and job counts of
-// each machine, written inside the machine element after the machine's fields, and the
-// region record. The resource manager writes them; the commands read them.
+// each machine, written inside the machine element after the machine's fields, and the ids
+// of the region record (RegionRecord, with the query answer's machine in the model). The
+// resource manager writes them; the commands read them.
 #include "core/String.h"
 #include "wire/Context.h"
 #include "wire/Element.h"
@@ -64,18 +65,3 @@ int encodeQueryMachine(BvStream& s, Context* machine, const ScheddFigures& figur
 
 }  // namespace wire
 }  // namespace brev
-
-// One region of the cluster: its name and its active region manager.
-class RegionRecord : public Context {
-public:
-    string name;
-    string activeRegMgr;
-    int hbInterval = 0;
-    int hbRetries = 0;
-    int sub_type() const override { return BV_TYPE_REGION_RECORD; }
-    const char* type_name() const override { return "BvRegion"; }
-    int encode(BvStream& s) override;
-    Element* fetch(BV_Specification id) override;
-    int insert(BV_Specification id, Element* e) override;
-    static Context* allocate() { return new RegionRecord(); }
-};

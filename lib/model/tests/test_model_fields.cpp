@@ -445,7 +445,7 @@ QueryMachine* fullQueryMachine() {
     return q;
 }
 
-TEST(ModelFieldTables, QueryMachineFieldsTravelAndUnknownIdsAreDropped) {
+TEST(ModelFieldTables, QueryMachineAndRegionFieldsTravelAndUnknownIdsAreDropped) {
     MachinesRead<QueryMachine> read;
     QueryMachine* q = fullQueryMachine();
     QueryMachine fresh;
@@ -459,6 +459,19 @@ TEST(ModelFieldTables, QueryMachineFieldsTravelAndUnknownIdsAreDropped) {
     fieldcheck::expectUnknownIdsDropped(QueryMachine::fields(), *q);
     q->rel_ref("test");
 
+    RegionRecord region, freshRegion;
+    region.name = "r1";
+    region.activeRegMgr = "wf-query1";
+    region.hbInterval = 30;
+    region.hbRetries = 5;
+    ContextFactory::add_context_allocator(BV_TYPE_REGION_RECORD, &RegionRecord::allocate);
+    {
+        Back<RegionRecord> back(region);
+        ASSERT_NE(back.rec, nullptr);
+        fieldcheck::expectEveryFieldTravelled(RegionRecord::fields(), region, freshRegion, *back.rec);
+    }
+    fieldcheck::expectUnknownIdsDropped(RegionRecord::fields(), region);
+    ContextFactory::add_context_allocator(BV_TYPE_REGION_RECORD, nullptr);
 }
 
 // A machine that notes the ids it is given while it is decoded.
