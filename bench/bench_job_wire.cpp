@@ -2,7 +2,9 @@
 // memory, as the job queue, the start orders and the listings write and read it: the trivial
 // job of the benchmarks with 1 and with 8 steps, in the form a peer reads (route word 0) and in
 // the job queue's form. Beside it the same number of bytes written as hand-written xdr_int
-// calls through xdrmem, and the ratio of the two.
+// calls through xdrmem, and the ratio of the two. Then a machine of the machine answer with
+// its figures and listing: as the commands' class writes and reads it, and as the resource
+// manager writes it (the machine, the figures, then the listing with its own time stamp).
 //   bench_job_wire [--benchmark_repetitions=3]
 #include <benchmark/benchmark.h>
 #include <rpc/xdr.h>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "BenchJobs.h"
+#include "model/QueryMachine.h"
 #include "wire/BvStream.h"
 
 namespace {
@@ -130,11 +133,84 @@ void BM_HandXdrSameBytes(benchmark::State& state) {
     }
 }
 
+QueryMachine* answerMachine() {
+    auto* q = new QueryMachine();
+    q->get_ref("bench");
+    q->init(string("node1.example"));
+    q->set_startd_state(string("Busy"));
+    q->figures.state = 0;
+    for (int i = 0; i < 10; i++) q->figures.counts[i] = i;
+    MachineListing& l = q->listing;
+    for (const char* n : {"ConsumableCpus", "ConsumableMemory"}) {
+        auto* r = new BvResource(string(n), 16, BvResource::FROM_STARTD);
+        r->get_ref("MachineListing");
+        l.resources.push_back(r);
+    }
+    l.region = "r1";
+    l.hasStartd = 1;
+    l.maxStarters = 4;
+    l.machineMode = "batch";
+    l.classNames = {string("short"), string("long")};
+    l.classCounts = {2, 2};
+    l.cpuBytes = "0-15";
+    return q;
+}
+
+// form 0: the commands' machine routed whole; 1: the resource manager's machine answer.
+int encodeMachine(QueryMachine* q, BvStream& s, int form) {
+    if (!form) {
+        Element* e = q;
+        return s.route(e);
+    }
+    int tag = BV_TYPE_MACHINE, f = 0, end = BV_SPEC_END;
+    return s.route(tag) && s.route(f) && q->BvMachine::encode(s) && q->figures.encode(s) &&
+           q->listing.encode(s, 1700000000) && s.route(end);
+}
+
+void BM_MachineAnswerEncode(benchmark::State& state) {
+    QueryMachine* q = answerMachine();
+    for (auto _ : state) {
+        datum d{nullptr, 0};
+        BvStream out(&d, XDR_ENCODE);
+        benchmark::DoNotOptimize(encodeMachine(q, out, (int)state.range(0)));
+        out.endofrecord(TRUE);
+    }
+    q->rel_ref("bench");
+}
+
+void BM_MachineAnswerDecode(benchmark::State& state) {
+    ContextFactory::AllocFcn before = ContextFactory::allocator(BV_TYPE_MACHINE);
+    ContextFactory::add_context_allocator(BV_TYPE_MACHINE, &QueryMachine::allocate);
+    QueryMachine* q = answerMachine();
+    datum d{nullptr, 0};
+    BvStream out(&d, XDR_ENCODE);
+    encodeMachine(q, out, 0);
+    out.endofrecord(TRUE);
+    std::vector<char> bytes = out.memoryBytes();
+    q->rel_ref("bench");
+    for (auto _ : state) {
+        datum r{bytes.data(), (int)bytes.size()};
+        BvStream in(&r, XDR_DECODE);
+        Element* got = nullptr;
+        int ok = Element::route_decode(in, got);
+        benchmark::DoNotOptimize(ok);
+        if (!ok || !got || !got->asContext()) {
+            state.SkipWithError("the machine did not decode");
+            break;
+        }
+        got->asContext()->get_ref("bench");
+        got->asContext()->rel_ref("bench");
+    }
+    ContextFactory::add_context_allocator(BV_TYPE_MACHINE, before);
+}
+
 }  // namespace
 
 BENCHMARK(BM_JobEncode)->ArgNames({"steps", "queue"})->Args({1, 0})->Args({8, 0})->Args({8, 1});
 BENCHMARK(BM_JobDecode)->ArgNames({"steps", "queue"})->Args({1, 0})->Args({8, 0})->Args({8, 1});
 BENCHMARK(BM_HandXdrSameBytes)->ArgNames({"steps", "queue"})->Args({1, 0})->Args({8, 0})->Args({8, 1});
+BENCHMARK(BM_MachineAnswerEncode)->ArgName("resmgr")->Arg(0)->Arg(1);
+BENCHMARK(BM_MachineAnswerDecode);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
