@@ -55,6 +55,7 @@
 #include "wire/SslFileDesc.h"
 #include "daemon/ClusterAuth.h"
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <thread>
 #include "wire/NetFile.h"
@@ -992,6 +993,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     corpusDir = argv[1];
+    // The TLS client that makes the handshake seed may still write when its peer has hung up.
+    signal(SIGPIPE, SIG_IGN);
     mkdir(corpusDir.c_str(), 0755);
     setUp();
     wireSeeds();
