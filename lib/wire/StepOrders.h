@@ -14,6 +14,7 @@
 //                    the step is to be removed (MpichTerminate); not answered
 // Each type is the content of one record; the sender closes the record.
 #include "core/String.h"
+#include "wire/BodyFields.h"
 #include "wire/BvStream.h"
 #include "wire/StepMessages.h"
 
@@ -30,8 +31,10 @@ struct VerifyOrder {
     int dispatchTime = 0;
     // After decode: the fields read (a failure names the one that could not be read).
     int fieldsRouted = 0;
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The fields in wire order, for both directions.
+    auto fields() { return std::tie(stepId, dispatchTime); }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return (fieldsRouted = decodeFields(*this, s)) == 2; }
     bool operator==(const VerifyOrder& o) const { return stepId == o.stepId && dispatchTime == o.dispatchTime; }
 };
 
@@ -43,8 +46,10 @@ struct SignalOrder {
     int command = 0;
     int mode = 2;
     int first = 0;
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The fields in wire order, for both directions.
+    auto fields() { return fieldList(signal, text, command, optional(mode, first)); }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return decodeAllFields(*this, s); }
     bool operator==(const SignalOrder& o) const {
         return signal == o.signal && text == o.text && command == o.command && mode == o.mode && first == o.first;
     }
@@ -54,8 +59,10 @@ struct MpichReady {
     string stepId;
     int port = -1;
     int fieldsRouted = 0;  // after decode: the fields read, in order
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The fields in wire order, for both directions.
+    auto fields() { return std::tie(stepId, port); }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return (fieldsRouted = decodeFields(*this, s)) == 2; }
     bool operator==(const MpichReady& o) const { return stepId == o.stepId && port == o.port; }
 };
 
@@ -63,8 +70,10 @@ struct MpichTerminate {
     string stepId;
     string message;
     int fieldsRouted = 0;  // after decode: the fields read, in order
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The fields in wire order, for both directions.
+    auto fields() { return std::tie(stepId, message); }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return (fieldsRouted = decodeFields(*this, s)) == 2; }
     bool operator==(const MpichTerminate& o) const { return stepId == o.stepId && message == o.message; }
 };
 
