@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/String.h"
+#include "wire/BodyFields.h"
 #include "wire/BvStream.h"
 
 class Element;
@@ -27,8 +28,10 @@ namespace wire {
 // and a daemon's acknowledgement of a hierarchical message (103).
 struct StepAnswer {
     int value = 0;
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The fields in wire order, for both directions.
+    auto fields() { return std::tie(value); }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return decodeAllFields(*this, s); }
 };
 
 // StepLimit (90), between an execution daemon and the central manager, both ways: the step
@@ -39,8 +42,10 @@ struct StepAnswer {
 struct StepLimitNotice {
     string stepId;
     int kind = 0;
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The fields in wire order, for both directions.
+    auto fields() { return std::tie(stepId, kind); }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return decodeAllFields(*this, s); }
 };
 
 // ExtendWallClockLimits (35), scheduler daemon to execution daemon: the step identifier, the
@@ -53,8 +58,10 @@ struct WallClockExtension {
     int soft = 0;
     // After decode: the fields read (a failure names the one that could not be read).
     int fieldsRouted = 0;
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The fields in wire order, for both directions.
+    auto fields() { return std::tie(stepId, seconds, hard, soft); }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return (fieldsRouted = routeFields(*this, s)) == 4; }
 };
 
 // JobStart (3), central manager to scheduler daemon: the step identifier, then the step with
@@ -64,18 +71,23 @@ struct JobStartRequest {
     string stepId;
     Element* step = nullptr;
 
-    int encode(BvStream& s) const;
-    int decode(BvStream& s) { return decodeId(s) && decodeStep(s); }
-    int decodeId(BvStream& s);
-    int decodeStep(BvStream& s);
+    // The fields in wire order, for both directions.
+    auto fields() { return fieldList(stepId, into(step, "the step of a start order")); }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return decodeAllFields(*this, s); }
+    // The two fields one by one.
+    int decodeId(BvStream& s) { return s.route(stepId); }
+    int decodeStep(BvStream& s) { return std::get<1>(fields()).route(s); }
 };
 
 // JobStart (3), scheduler daemon straight to an execution daemon: the step's job (a Job).
 struct DirectJobStart {
     Element* job = nullptr;
 
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The fields in wire order, for both directions.
+    auto fields() { return fieldList(into(job, "the job of a start order")); }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return decodeAllFields(*this, s); }
 };
 
 // HierarchicalMessage (103): one payload for a list of machines, sent down a tree of daemons.
@@ -97,8 +109,20 @@ struct HierarchicalMessage {
     // More names than this, or a negative level, and the message is refused.
     static constexpr int maxDestinations = 1 << 16;
 
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The fields in wire order, for both directions.
+    auto fields() {
+        return fieldList(from, to, flag, originator, senderNode, level, fanout, check([this] { return valid(); }),
+                         counted(destinations, maxDestinations, "the destinations of a hierarchical message"),
+                         made(data, &acceptPayload));
+    }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return decodeAllFields(*this, s); }
+
+private:
+    // A level that is not negative and daemon kinds a route word can name.
+    bool valid() const;
+    // A JobStartOrder, a HierJobCmd or a HierMasterPort.
+    static bool acceptPayload(Element* e);
 };
 
 // JobStatus (63), execution daemon to scheduler daemon: the step identifier, the dispatch time
@@ -119,16 +143,20 @@ struct StatusReport {
     static constexpr int askNetworks = 99;
     static constexpr int refused = -1;
 
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The fields in wire order, for both directions.
+    auto fields() { return fieldList(stepId, dispatchTime, into(status, "the status of a status report")); }
+    int encode(BvStream& s) const { return (fieldsRouted = routeFields(*this, s)) == 3; }
+    int decode(BvStream& s) { return (fieldsRouted = routeFields(*this, s)) == 3; }
 };
 
 // What follows the answer 99 to a status report (63, and the hierarchical report 158): the
 // number of networks of the sending machine.
 struct NetworkCount {
     int networks = -1;
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The fields in wire order, for both directions.
+    auto fields() { return std::tie(networks); }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return decodeAllFields(*this, s); }
 };
 
 // JobStatus (63), starter to execution daemon: the step identifier, then the status buffer, an
@@ -145,8 +173,10 @@ struct StarterStatusReport {
     // Reads the buffer into the step; 1 or 0.
     int unpackStep(Element* step) const;
 
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The fields in wire order, for both directions.
+    auto fields() { return fieldList(stepId, bytes(buffer)); }
+    int encode(BvStream& s) const { return (fieldsRouted = routeFields(*this, s)) == 2; }
+    int decode(BvStream& s) { return (fieldsRouted = routeFields(*this, s)) == 2; }
 };
 
 // AcctUpdate (60), execution daemon to scheduler daemon: the step identifier, then the step's
@@ -156,15 +186,19 @@ struct AcctUpdate {
     Element* status = nullptr;
     mutable int fieldsRouted = 0;  // after encode or decode: the fields routed, in order
 
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The fields in wire order, for both directions.
+    auto fields() { return fieldList(stepId, into(status, "the usage of an accounting update")); }
+    int encode(BvStream& s) const { return (fieldsRouted = routeFields(*this, s)) == 2; }
+    int decode(BvStream& s) { return (fieldsRouted = routeFields(*this, s)) == 2; }
 };
 
 // A request that names one step and nothing else.
 struct StepIdBody {
     string stepId;
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The fields in wire order, for both directions.
+    auto fields() { return std::tie(stepId); }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return decodeAllFields(*this, s); }
 };
 
 // SendJobStep (88), starter to scheduler daemon or to execution daemon: the step identifier.
@@ -179,8 +213,16 @@ struct SendJobStepJob {
     int sender = 0;
     Element* job = nullptr;
 
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The field, for both directions (the route word is set first).
+    auto fields() { return fieldList(into(job, "the job of a requested step")); }
+    int encode(BvStream& s) const {
+        s.setRouteWord(routeWord(sender, BV_STARTER, Trans::SendJobStep));
+        return encodeFields(*this, s);
+    }
+    int decode(BvStream& s) {
+        s.setRouteWord(routeWord(sender, BV_STARTER, Trans::SendJobStep));
+        return decodeAllFields(*this, s);
+    }
 };
 
 // SendJobStep (88), execution daemon to a starter that survived the daemon's restart: the
@@ -192,8 +234,18 @@ struct SendJobReply {
     int starterPid = -1;
     mutable int fieldsRouted = 0;  // after encode: the fields written, in order
 
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The fields in wire order, for both directions (the route word is set first); a reply
+    // that ends after the job has no process id (-1).
+    auto fields() { return fieldList(into(job, "the job of a starter"), optional(starterPid)); }
+    int encode(BvStream& s) const {
+        s.setRouteWord(routeWord(BV_STARTER, BV_STARTD, Trans::SendJobStep));
+        return (fieldsRouted = routeFields(*this, s)) == 2;
+    }
+    int decode(BvStream& s) {
+        s.setRouteWord(routeWord(BV_STARTER, BV_STARTD, Trans::SendJobStep));
+        starterPid = -1;
+        return decodeAllFields(*this, s);
+    }
 };
 
 // SendExecutable (59), starter to scheduler daemon: the step identifier. The answer is a
