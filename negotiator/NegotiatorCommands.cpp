@@ -323,7 +323,7 @@ NegotiatorJobFlagsOutbound::NegotiatorJobFlagsOutbound(const brev::wire::JobFlag
 void NegotiatorJobFlagsOutbound::do_command() {
     BvStream& s = *stream;
     s.encode();
-    if (!request_.encode(s) || !s.endofrecord(TRUE)) {
+    if (!request_.encode(s, s.peerVersion()) || !s.endofrecord(TRUE)) {
         dprintfx(D_ALWAYS, "JOB_FLAGS: Cannot send the flags of step %s. Will retry.\n", request_.stepId.c_str());
         status = 0;
         return;

@@ -31,17 +31,26 @@ struct JobFlagsRequest {
     int userHoldTime = 0;
     int lastHoldTime = 0;
     int lastSystemHoldTime = 0;
-    int encode(BvStream& s) const;
-    // The identifier and the flag word: the number of the two read (2 = both).
-    int decodeHead(BvStream& s);
-    // The hold times a peer of that version sends (the version of the request's header),
-    // into the fields (which keep their value for the ones it does not send): 0 when all
-    // were read, else 1, 2 or 3 for the first of user_hold_time, last_hold_time,
-    // last_system_hold_time that was not.
-    int decodeTimes(BvStream& s, int peerVersion);
-    int decode(BvStream& s, int peerVersion = kProtocolVersion) {
-        return decodeHead(s) == 2 && decodeTimes(s, peerVersion) == 0;
+    // The fields in wire order, for both directions: the identifier and the flag word, then
+    // the hold times a peer of the version sends (the version of the request's header).
+    auto head() { return std::tie(stepId, flags); }
+    auto times(int peerVersion) {
+        return fieldList(since(peerVersion, kJobFlagsHoldTimes, userHoldTime, lastHoldTime),
+                         since(peerVersion, kJobFlagsSystemHoldTime, lastSystemHoldTime));
     }
+    auto fields(int peerVersion) { return std::tuple_cat(head(), times(peerVersion)); }
+    // `peerVersion` is the receiver's protocol version.
+    int encode(BvStream& s, int peerVersion = kProtocolVersion) const { return encodeFields(*this, s, peerVersion); }
+    // The identifier and the flag word: the number of the two read (2 = both).
+    int decodeHead(BvStream& s) { return routeFieldList(s, head()).n; }
+    // The hold times a peer of that version sends, into the fields (which keep their value for
+    // the ones it does not send): 0 when all were read, else 1, 2 or 3 for the first of
+    // user_hold_time, last_hold_time, last_system_hold_time that was not.
+    int decodeTimes(BvStream& s, int peerVersion) {
+        Routed r = routeFieldList(s, times(peerVersion));
+        return r.whole ? 0 : r.n + 1;
+    }
+    int decode(BvStream& s, int peerVersion = kProtocolVersion) { return decodeAllFields(*this, s, peerVersion); }
 };
 
 struct JobPrioRequest {
@@ -49,8 +58,8 @@ struct JobPrioRequest {
     int priority = 0;
     // The fields in wire order, for both directions.
     auto fields() { return std::tie(stepId, priority); }
-    int encode(BvStream& s) const { return brev::wire::encodeFields(*this, s); }
-    int decode(BvStream& s) { return brev::wire::decodeFields(*this, s); }  // fields read whole: 0, 1 or 2
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return decodeFields(*this, s); }  // fields read whole: 0, 1 or 2
 };
 
 struct JobNotRunRequest {
@@ -58,8 +67,8 @@ struct JobNotRunRequest {
     string messages;
     // The fields in wire order, for both directions.
     auto fields() { return std::tie(stepId, messages); }
-    int encode(BvStream& s) const { return brev::wire::encodeFields(*this, s); }
-    int decode(BvStream& s) { return brev::wire::decodeFields(*this, s); }  // fields read whole: 0, 1 or 2
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return decodeFields(*this, s); }  // fields read whole: 0, 1 or 2
 };
 
 struct JobPreemptRequest {
@@ -68,8 +77,8 @@ struct JobPreemptRequest {
     int adapterPreemptable = 0;
     // The fields in wire order, for both directions.
     auto fields() { return std::tie(stepId, preemptingStepId, adapterPreemptable); }
-    int encode(BvStream& s) const { return brev::wire::encodeFields(*this, s); }
-    int decode(BvStream& s) { return brev::wire::decodeFields(*this, s); }  // fields read whole: 0 to 3
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return decodeFields(*this, s); }  // fields read whole: 0 to 3
 };
 
 }  // namespace wire

@@ -149,6 +149,17 @@ void decodeBodyInto(const Input& in) {
     o->rel_ref("fuzz");
 }
 
+// A body whose layout depends on the peer's version: read and written again for the mode's.
+template <class Body>
+void decodeVersionedBody(const Input& in) {
+    Body b;
+    RecordReader r(in);
+    if (!b.decode(r.stream(), in.peerVersion())) return;
+    RecordWriter w(in);
+    b.encode(w.stream(), in.peerVersion());
+    w.finish();
+}
+
 // A body that holds its objects itself (Held references), made by their tags.
 template <class Body>
 void decodeHeldBody(const Input& in) {
@@ -366,7 +377,7 @@ const Entry kEntries[] = {
     {"signal_order", &decodeBody<bw::SignalOrder>},
     {"mpich_ready", &decodeBody<bw::MpichReady>},
     {"mpich_terminate", &decodeBody<bw::MpichTerminate>},
-    {"job_flags_request", &decodeBody<bw::JobFlagsRequest>},
+    {"job_flags_request", &decodeVersionedBody<bw::JobFlagsRequest>},
     {"job_prio_request", &decodeBody<bw::JobPrioRequest>},
     {"job_not_run_request", &decodeBody<bw::JobNotRunRequest>},
     {"job_preempt_request", &decodeBody<bw::JobPreemptRequest>},
