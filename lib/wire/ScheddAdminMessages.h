@@ -13,9 +13,14 @@ namespace wire {
 struct HistoryRequest {
     static constexpr int kSelectorVersion = 90;
     int which = 0;
-    // `version` is the requester's protocol version.
-    int encode(BvStream& s, int version = kSelectorVersion) const;
-    int decode(BvStream& s, int version = kSelectorVersion);
+    // The fields in wire order, for both directions; `version` is the requester's protocol
+    // version.
+    auto fields(int version) { return fieldList(since(version, kSelectorVersion, which)); }
+    int encode(BvStream& s, int version = kSelectorVersion) const { return encodeFields(*this, s, version); }
+    int decode(BvStream& s, int version = kSelectorVersion) {
+        which = 0;
+        return decodeAllFields(*this, s, version);
+    }
 };
 
 // The daemon's first answer: 1 the file follows (after the end of this record, in the
@@ -26,8 +31,8 @@ struct HistoryAnswer {
     int status = 0;
     // The fields in wire order, for both directions.
     auto fields() { return std::tie(status); }
-    int encode(BvStream& s) const { return brev::wire::encodeFields(*this, s); }
-    int decode(BvStream& s) { return brev::wire::decodeFields(*this, s); }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return decodeFields(*this, s); }
 };
 
 // The requester's acknowledgement of a received file: non-zero empties the file, 0 keeps it.
@@ -35,8 +40,8 @@ struct HistoryAck {
     int ack = 0;
     // The fields in wire order, for both directions.
     auto fields() { return std::tie(ack); }
-    int encode(BvStream& s) const { return brev::wire::encodeFields(*this, s); }
-    int decode(BvStream& s) { return brev::wire::decodeFields(*this, s); }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return decodeFields(*this, s); }
 };
 
 // Purge (71): 1 the purge was made; REFUSED when the sender may not purge (not an
@@ -46,8 +51,8 @@ struct PurgeAnswer {
     int code = 0;
     // The fields in wire order, for both directions.
     auto fields() { return std::tie(code); }
-    int encode(BvStream& s) const { return brev::wire::encodeFields(*this, s); }
-    int decode(BvStream& s) { return brev::wire::decodeFields(*this, s); }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return decodeFields(*this, s); }
 };
 
 }  // namespace wire

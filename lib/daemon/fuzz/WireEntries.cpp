@@ -418,7 +418,7 @@ const Entry kEntries[] = {
     {"proxy_reply", &decodeBody<bw::ProxyReply>},
     {"proxy_file_lists", &proxyFileLists},
     {"proxy_job_record", &proxyJobRecord},
-    {"history_request", &decodeBody<bw::HistoryRequest>},
+    {"history_request", &decodeVersionedBody<bw::HistoryRequest>},
     {"history_answer", &decodeBody<bw::HistoryAnswer>},
     {"history_ack", &decodeBody<bw::HistoryAck>},
     {"purge_answer", &decodeBody<bw::PurgeAnswer>},
