@@ -19,8 +19,13 @@ struct MoveSpoolHeader {
     int lastJob = 0;  // 1 for the last job of the move
     int apiPort = 0;  // the command's port for this job's results
     string originalScheddHost;
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The fields in wire order, for both directions; a decoder refuses a port outside 0-65535.
+    auto fields() {
+        return fieldList(lastJob, apiPort, check([this] { return apiPort >= 0 && apiPort <= 65535; }),
+                         originalScheddHost);
+    }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return decodeAllFields(*this, s); }
 };
 
 struct MoveSpoolCheck {
@@ -29,8 +34,8 @@ struct MoveSpoolCheck {
     string targetHost;
     // The fields in wire order, for both directions.
     auto fields() { return std::tie(jobId, previousHost, targetHost); }
-    int encode(BvStream& s) const { return brev::wire::encodeFields(*this, s); }
-    int decode(BvStream& s) { return brev::wire::decodeAllFields(*this, s); }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return decodeAllFields(*this, s); }
 };
 
 struct MoveSpoolAnswer {
@@ -38,8 +43,8 @@ struct MoveSpoolAnswer {
     int code = 0;
     // The fields in wire order, for both directions.
     auto fields() { return std::tie(code); }
-    int encode(BvStream& s) const { return brev::wire::encodeFields(*this, s); }
-    int decode(BvStream& s) { return brev::wire::decodeAllFields(*this, s); }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return decodeAllFields(*this, s); }
 };
 
 // One job's result: data type (1), the job id, the code (0 success), a message and the final
@@ -51,8 +56,13 @@ struct MoveSpoolReturn {
     string message;
     int final = 0;
     static constexpr int maxMessage = 64 * 1024;
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The fields in wire order, for both directions; a decoder refuses a longer message.
+    auto fields() {
+        return fieldList(dataType, jobId, rc, message, check([this] { return message.length() <= maxMessage; }),
+                         final);
+    }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return decodeAllFields(*this, s); }
 };
 
 }  // namespace wire
