@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/String.h"
+#include "wire/BodyFields.h"
 #include "wire/BvStream.h"
 
 namespace brev {
@@ -23,16 +24,21 @@ struct FairShareRecord {
     long long time = 0;    // seconds since the epoch of the last addition
     // The key of the record in a table and in the spool database: "USER:<name>", "GROUP:<name>".
     string key() const;
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The fields in wire order, for both directions; a decoder refuses a record of another
+    // kind, without a name or with a usage that is not a number of seconds.
+    auto fields() { return fieldList(name, kind, cpu, time, check([this] { return valid(); })); }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return decodeAllFields(*this, s); }
+    bool valid() const;
     bool operator==(const FairShareRecord&) const = default;
 };
 
 // The records of one table.
 struct FairShareRecords {
     std::vector<FairShareRecord> records;
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    auto fields() { return fieldList(counted(records, kMaxFairShareRecords, "a fair-share table")); }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return decodeAllFields(*this, s); }
     bool operator==(const FairShareRecords&) const = default;
 };
 
@@ -41,8 +47,9 @@ struct FairShareRecords {
 struct FairShareDataRequest {
     string tableName;
     FairShareRecords table;
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    auto fields() { return std::tie(tableName, table); }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return decodeAllFields(*this, s); }
     bool operator==(const FairShareDataRequest&) const = default;
 };
 
@@ -54,8 +61,9 @@ struct FairShareOrder {
     int order = Clear;
     string restoreName;         // order 1 only
     FairShareRecords table;     // order 1 only
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    auto fields() { return fieldList(order, when([this] { return order == Restore; }, restoreName, table)); }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return decodeAllFields(*this, s); }
     bool operator==(const FairShareOrder&) const = default;
 };
 
