@@ -20,7 +20,8 @@
 //   made(e, accept)            an element made from its tag, handed to the body (which owns
 //                              it once accept took it); accept logs what it refuses
 //   bytes(v)                   a counted byte string (XDR opaque) in a string or vector<char>
-//   counted(v, max, what)      a count, at most max, then the items in order
+//   counted(v, max, what)      a count, at most max, then the items in order (each a field,
+//                              or routed by the callable given after what)
 //   when(cond, fields...)      fields present only when cond holds; cond may be a bool, or
 //                              asked as the list is routed (after the fields before it)
 //   since(version, v, ...)     fields present only for a peer of protocol version v or later:
@@ -211,26 +212,36 @@ struct ByteField {
 inline ByteField<string> bytes(string& v) { return {v}; }
 inline ByteField<std::vector<char>> bytes(std::vector<char>& v) { return {v}; }
 
-// A count (at most max; a decoder refuses more, logged with what) and the items in order.
-// Decoding empties the list first and keeps the items read before a fault.
-template <class T>
+// Routes an item of a list as a field of its own.
+struct ItemAsField {
+    template <class T>
+    bool operator()(BvStream& s, T& item) const {
+        return routeField(s, item).whole;
+    }
+};
+
+// A count (at most max; a decoder refuses more, logged with what) and the items in order,
+// each routed by `item` (a callable taking the stream and the item; by default the item is a
+// field). Decoding empties the list first and keeps the items read before a fault.
+template <class T, class Item = ItemAsField>
 struct Counted {
     std::vector<T>& v;
     int max;
     const char* what;
+    Item item{};
     int width() const { return 1; }
     Routed routeAsField(BvStream& s) {
         int n = (int)v.size();
         if (s.isDecoding()) v.clear();
         if (!routeCount(s, n, max, what)) return {0, false};
         if (s.isEncoding()) {
-            for (T& item : v)
-                if (!routeField(s, item).whole) return {0, false};
+            for (T& x : v)
+                if (!item(s, x)) return {0, false};
         } else if (s.isDecoding()) {
             for (int i = 0; i < n; i++) {
-                T item{};
-                if (!routeField(s, item).whole) return {0, false};
-                v.push_back(std::move(item));
+                T x{};
+                if (!item(s, x)) return {0, false};
+                v.push_back(std::move(x));
             }
         }
         return {1, true};
@@ -239,6 +250,10 @@ struct Counted {
 template <class T>
 Counted<T> counted(std::vector<T>& v, int max, const char* what) {
     return Counted<T>{v, max, what};
+}
+template <class T, class Item>
+Counted<T, Item> counted(std::vector<T>& v, int max, const char* what, Item item) {
+    return Counted<T, Item>{v, max, what, std::move(item)};
 }
 
 // Fields present only when the condition holds. An absent group counts as its fields routed
