@@ -1,28 +1,11 @@
 #include "wire/ManagerMessages.h"
 
-#include <cstdlib>
-
 #include "core/Log.h"
 #include "wire/Element.h"
 #include "wire/Wire.h"
 
 namespace brev {
 namespace wire {
-
-namespace {
-
-// A body that travels as one int.
-int routeOne(BvStream& s, const int& value) {
-    int v = value;
-    return s.route(v);
-}
-
-int routeText(BvStream& s, const string& text) {
-    string t = text;
-    return s.route(t);
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------- StartdInfo (20)
 
@@ -58,38 +41,17 @@ MachineValue MachineValue::ofBytes(int id, const string& v) {
     return m;
 }
 
-// An opaque value: a counted byte buffer (bounded by the stream's largest item).
-static int routeBytes(BvStream& s, string& v) {
-    if (s.isEncoding()) {
-        datum d{const_cast<char*>(v.data()), v.length()};
-        return s.route(d);
-    }
-    datum d{nullptr, 0};
-    if (!s.route(d)) return 0;
-    v = d.dptr ? string(d.dptr, d.dsize) : string();
-    free(d.dptr);
-    return 1;
-}
-
 const MachineValue* MachineReport::find(int id) const {
     for (auto it = values.rbegin(); it != values.rend(); ++it)
         if (it->id == id) return &*it;
     return nullptr;
 }
 
-// The value in its kind; the kind is the value's type tag, and a kind outside the four is
-// refused in either direction.
-static int routeValue(BvStream& s, MachineValue& v) {
-    if (!s.route(v.id) || !s.route(v.kind)) return 0;
-    switch (v.kind) {
-        case MachineValue::Number: return s.route(v.number);
-        case MachineValue::Real: return s.route(v.real);
-        case MachineValue::Text: return s.route(v.text);
-        case MachineValue::Bytes: return routeBytes(s, v.text);
-    }
-    dprintfx(D_ALWAYS, "%s: refused a machine report: attribute %d has a value of kind %d.\n", dprintf_command(),
-             v.id, v.kind);
-    return 0;
+bool MachineValue::knownKind() const {
+    if (kind == Number || kind == Real || kind == Text || kind == Bytes) return true;
+    dprintfx(D_ALWAYS, "%s: refused a machine report: attribute %d has a value of kind %d.\n", dprintf_command(), id,
+             kind);
+    return false;
 }
 
 bool MachineGroupInstanceRecord::alike(const MachineGroupInstanceRecord& o) const {
@@ -97,57 +59,18 @@ bool MachineGroupInstanceRecord::alike(const MachineGroupInstanceRecord& o) cons
            memory == o.memory;
 }
 
-// A text of the record: its length is checked before it is taken.
-static int routeBoundedText(BvStream& s, string& v, const char* what) {
-    if (!s.route(v)) return 0;
-    if (s.isDecoding() && (int)v.length() > MachineGroupInstanceRecord::maxText) {
-        dprintfx(D_ALWAYS, "%s: refused a machine group instance: its %s has %d bytes (at most %d).\n",
-                 dprintf_command(), what, (int)v.length(), MachineGroupInstanceRecord::maxText);
-        return 0;
-    }
-    return 1;
+bool MachineGroupInstanceRecord::TextFits::operator()() const {
+    if ((int)v.length() <= maxText) return true;
+    dprintfx(D_ALWAYS, "%s: refused a machine group instance: its %s has %d bytes (at most %d).\n",
+             dprintf_command(), what, (int)v.length(), maxText);
+    return false;
 }
 
-int MachineGroupInstanceRecord::encode(BvStream& s) const {
-    MachineGroupInstanceRecord r = *this;
-    return r.decode(s);
-}
-
-// One layout for both directions (decode routes in the stream's direction).
-int MachineGroupInstanceRecord::decode(BvStream& s) {
-    if (!routeBoundedText(s, name, "name") || !routeBoundedText(s, group, "machine group") ||
-        !routeBoundedText(s, level, "level") || !routeBoundedText(s, arch, "architecture") ||
-        !routeBoundedText(s, opsys, "operating system") || !s.route(cpus) || !s.route(memory))
-        return 0;
-    if (s.isDecoding() && (cpus < 0 || memory < 0)) {
-        dprintfx(D_ALWAYS, "%s: refused a machine group instance: %d processors, %lld MB of memory.\n",
-                 dprintf_command(), cpus, memory);
-        return 0;
-    }
-    return 1;
-}
-
-int MachineReport::encode(BvStream& s) const {
-    int n = (int)values.size();
-    if (!group.encode(s)) return 0;
-    if (!routeText(s, machine) || !routeCount(s, n, maxValues, "a machine report's values")) return 0;
-    for (MachineValue v : values)
-        if (!routeValue(s, v)) return 0;
-    return 1;
-}
-
-int MachineReport::decode(BvStream& s) {
-    values.clear();
-    int n = 0;
-    groupRefused = !group.decode(s);
-    if (groupRefused) return 0;
-    if (!s.route(machine) || !routeCount(s, n, maxValues, "a machine report's values")) return 0;
-    for (int i = 0; i < n; ++i) {
-        MachineValue v;
-        if (!routeValue(s, v)) return 0;
-        values.push_back(std::move(v));
-    }
-    return 1;
+bool MachineGroupInstanceRecord::shapeValid() const {
+    if (cpus >= 0 && memory >= 0) return true;
+    dprintfx(D_ALWAYS, "%s: refused a machine group instance: %d processors, %lld MB of memory.\n",
+             dprintf_command(), cpus, memory);
+    return false;
 }
 
 // ---------------------------------------------------------------- SendAllAdapters (120)
@@ -164,18 +87,6 @@ int fillRecord(std::vector<char>& record, unsigned word, const std::function<int
     return 1;
 }
 int routeElement(BvStream& s, Element* e) { return e && s.route(e); }
-int sendRecord(BvStream& s, const std::vector<char>& record) {
-    datum d{const_cast<char*>(record.data()), (int)record.size()};
-    return s.route(d);
-}
-int receiveRecord(BvStream& s, std::vector<char>& record) {
-    record.clear();
-    datum d{nullptr, 0};
-    if (!s.route(d)) return 0;
-    record.assign(d.dptr, d.dptr + d.dsize);
-    free(d.dptr);
-    return 1;
-}
 }  // namespace
 
 int AdapterReport::fill(Element* machine, int receiverKind) {
@@ -188,9 +99,6 @@ int MachineRecordReport::read(Element& machine) const {
     BvStream mem(&d, XDR_DECODE);
     return mem.route(machine);
 }
-
-int MachineRecordReport::encode(BvStream& s) const { return sendRecord(s, record); }
-int MachineRecordReport::decode(BvStream& s) { return receiveRecord(s, record); }
 
 int HeartbeatStatusReport::fill(const std::vector<string>& names,
                                 const std::function<int(size_t i, BvStream& s)>& machine, int receiverKind) {
@@ -216,9 +124,6 @@ int HeartbeatStatusReport::read(const std::function<int(const string& name, BvSt
     }
     return n;
 }
-
-int HeartbeatStatusReport::encode(BvStream& s) const { return sendRecord(s, record); }
-int HeartbeatStatusReport::decode(BvStream& s) { return receiveRecord(s, record); }
 
 // ---------------------------------------------------------------- ScheddInfo (19)
 
@@ -319,37 +224,6 @@ int JobListAnswer::decode(BvStream& s) {
         jobs.push_back(e);
     }
 }
-
-// ---------------------------------------------------------------- EnableNegotiatorQueue (118)
-
-int EnableQueueAnswer::encode(BvStream& s) const { return routeOne(s, ack); }
-int EnableQueueAnswer::decode(BvStream& s) { return s.route(ack); }
-
-// ---------------------------------------------------------------- GetJobid (30)
-
-int JobIdAnswer::encode(BvStream& s) const {
-    if (!routeText(s, host) || !routeOne(s, number)) return 0;
-    return number >= 0 || reason.empty() || routeText(s, reason);
-}
-int JobIdAnswer::decode(BvStream& s) {
-    reason = string();
-    if (!s.route(host) || !s.route(number)) return 0;
-    // The reason is there only when the daemon gave one: a record that ends after the number
-    // has none.
-    if (number < 0 && !s.route(reason)) reason = string();
-    return 1;
-}
-
-// ---------------------------------------------------------------- JobArrived (34)
-
-int JobArrivalAnswer::encode(BvStream& s) const { return routeOne(s, code); }
-int JobArrivalAnswer::decode(BvStream& s) { return s.route(code); }
-
-int JobArrivalReason::encode(BvStream& s) const { return routeText(s, text); }
-int JobArrivalReason::decode(BvStream& s) { return s.route(text); }
-
-int CommandFileFlag::encode(BvStream& s) const { return routeOne(s, follows); }
-int CommandFileFlag::decode(BvStream& s) { return s.route(follows); }
 
 }  // namespace wire
 }  // namespace brev

@@ -43,6 +43,16 @@ struct MachineValue {
     static MachineValue ofReal(int id, double v);
     static MachineValue ofText(int id, const string& v);
     static MachineValue ofBytes(int id, const string& v);
+    // The fields in wire order, for both directions: the id, the kind (its type tag: a kind
+    // outside the four is refused either way) and the value in that kind.
+    auto fields() {
+        return fieldList(id, kind, checkBothWays([this] { return knownKind(); }), when([this] { return kind == Number; }, number),
+                         when([this] { return kind == Real; }, real), when([this] { return kind == Text; }, text),
+                         when([this] { return kind == Bytes; }, bytes(text)));
+    }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return decodeAllFields(*this, s); }
+    bool knownKind() const;
     bool operator==(const MachineValue&) const = default;
 };
 
@@ -63,8 +73,23 @@ struct MachineGroupInstanceRecord {
 
     // Whether both describe alike machines of one group (the name does not count).
     bool alike(const MachineGroupInstanceRecord& o) const;
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // A decoder's check of one text's length (what names it in the log line).
+    struct TextFits {
+        const string& v;
+        const char* what;
+        bool operator()() const;
+    };
+    // The fields in wire order, for both directions; a decoder checks each text as it is read
+    // and the numbers after them.
+    auto fields() {
+        return fieldList(name, check(TextFits{name, "name"}), group, check(TextFits{group, "machine group"}), level,
+                         check(TextFits{level, "level"}), arch, check(TextFits{arch, "architecture"}), opsys,
+                         check(TextFits{opsys, "operating system"}), cpus, memory,
+                         check([this] { return shapeValid(); }));
+    }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return decodeAllFields(*this, s); }
+    bool shapeValid() const;
     bool operator==(const MachineGroupInstanceRecord&) const = default;
 };
 
@@ -82,8 +107,15 @@ struct MachineReport {
     // The value of an attribute (the last one, should a report carry an id twice); null when
     // the report does not carry it.
     const MachineValue* find(int id) const;
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The fields in wire order, for both directions.
+    auto fields() { return fieldList(group, machine, counted(values, maxValues, "a machine report's values")); }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) {
+        values.clear();
+        Routed r = routeFieldList(s, fields());
+        groupRefused = r.n == 0 && !r.whole;
+        return r.whole;
+    }
     bool operator==(const MachineReport&) const = default;
 };
 
@@ -96,8 +128,13 @@ struct MachineRecordReport {
 
     // Reads the inner record's element into `machine`, which must be of the element's type.
     int read(Element& machine) const;
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The fields in wire order, for both directions.
+    auto fields() { return fieldList(bytes(record)); }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) {
+        record.clear();
+        return decodeAllFields(*this, s);
+    }
     bool operator==(const MachineRecordReport&) const = default;
 };
 
@@ -130,8 +167,13 @@ struct HeartbeatStatusReport {
     // which reads the machine's element. The count, or -1 when the record does not read.
     int read(const std::function<int(const string& name, BvStream& s)>& each) const;
 
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The fields in wire order, for both directions.
+    auto fields() { return fieldList(bytes(record)); }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) {
+        record.clear();
+        return decodeAllFields(*this, s);
+    }
     bool operator==(const HeartbeatStatusReport&) const = default;
 };
 
@@ -151,8 +193,8 @@ struct ScheddReportAnswer {
     int fairShareInterval = 0;
     // The fields in wire order, for both directions.
     auto fields() { return std::tie(fairShareInterval); }
-    int encode(BvStream& s) const { return brev::wire::encodeFields(*this, s); }
-    int decode(BvStream& s) { return brev::wire::decodeAllFields(*this, s); }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return decodeAllFields(*this, s); }
     bool operator==(const ScheddReportAnswer&) const = default;
 };
 
@@ -164,8 +206,8 @@ struct ManagerNotice {
     string manager;
     // The fields in wire order, for both directions.
     auto fields() { return std::tie(manager); }
-    int encode(BvStream& s) const { return brev::wire::encodeFields(*this, s); }
-    int decode(BvStream& s) { return brev::wire::decodeAllFields(*this, s); }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return decodeAllFields(*this, s); }
     bool operator==(const ManagerNotice&) const = default;
 };
 
@@ -194,8 +236,8 @@ struct ManagerTimeoutReport {
     string manager;
     // The fields in wire order, for both directions.
     auto fields() { return std::tie(manager); }
-    int encode(BvStream& s) const { return brev::wire::encodeFields(*this, s); }
-    int decode(BvStream& s) { return brev::wire::decodeAllFields(*this, s); }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return decodeAllFields(*this, s); }
     bool operator==(const ManagerTimeoutReport&) const = default;
 };
 
@@ -212,8 +254,8 @@ struct RegionManagerNotice {
     int retries = 0;
     // The fields in wire order, for both directions.
     auto fields() { return std::tie(region, interval, retries); }
-    int encode(BvStream& s) const { return brev::wire::encodeFields(*this, s); }
-    int decode(BvStream& s) { return brev::wire::decodeAllFields(*this, s); }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return decodeAllFields(*this, s); }
     bool operator==(const RegionManagerNotice&) const = default;
 };
 
@@ -240,8 +282,8 @@ struct JobKeyRange {
     int base = 0;
     // The fields in wire order, for both directions.
     auto fields() { return std::tie(base); }
-    int encode(BvStream& s) const { return brev::wire::encodeFields(*this, s); }
-    int decode(BvStream& s) { return brev::wire::decodeAllFields(*this, s); }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return decodeAllFields(*this, s); }
     bool operator==(const JobKeyRange&) const = default;
 };
 
@@ -275,8 +317,10 @@ struct EnableQueueRequest : NoFields {};
 
 struct EnableQueueAnswer {
     int ack = 1;
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The fields in wire order, for both directions.
+    auto fields() { return std::tie(ack); }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return decodeAllFields(*this, s); }
     bool operator==(const EnableQueueAnswer&) const = default;
 };
 
@@ -293,8 +337,17 @@ struct JobIdAnswer {
     // With no number: why not, in words for the submitter, when the daemon says (it then
     // follows the number in the same record; a daemon that is drained says nothing more).
     string reason;
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The fields in wire order, for both directions: the reason is written when there is no
+    // number and a reason to give; a record that ends after the number has none.
+    auto fields() {
+        return fieldList(host, number, when([this](BvStream& s) { return number < 0 && (s.isDecoding() || !reason.empty()); },
+                                            optional(reason)));
+    }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) {
+        reason = string();
+        return decodeAllFields(*this, s);
+    }
     bool operator==(const JobIdAnswer&) const = default;
 };
 
@@ -309,24 +362,30 @@ struct JobIdAnswer {
 struct JobArrivalAnswer {
     enum { NotTaken = 0, Taken = 1, Refused = 2 };  // Refused: the reason follows
     int code = NotTaken;
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The fields in wire order, for both directions.
+    auto fields() { return std::tie(code); }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return decodeAllFields(*this, s); }
     bool operator==(const JobArrivalAnswer&) const = default;
 };
 
 // Why the daemon refused the job, in words for its submitter.
 struct JobArrivalReason {
     string text;
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The fields in wire order, for both directions.
+    auto fields() { return std::tie(text); }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return decodeAllFields(*this, s); }
     bool operator==(const JobArrivalReason&) const = default;
 };
 
 // After the executables: 1 when the job command file follows, 0 when it does not.
 struct CommandFileFlag {
     int follows = 0;
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The fields in wire order, for both directions.
+    auto fields() { return std::tie(follows); }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return decodeAllFields(*this, s); }
     bool operator==(const CommandFileFlag&) const = default;
 };
 
