@@ -6,48 +6,14 @@
 
 namespace brev::wire {
 
-int ProxyReply::encode(BvStream& s) {
-    s.encode();
-    int ok = s.route(value);
-    if (ok && value == 0 && withTextOnZero) ok = s.route(text);
-    return ok;
-}
-
-int ProxyReply::decode(BvStream& s) {
-    s.decode();
-    text = string();
-    if (!s.route(value)) return 0;
-    if (value == 0 && withTextOnZero) return s.route(text);
-    return 1;
-}
-
-int ProxyFileLists::encode(BvStream& s) {
-    s.encode();
-    int ok = 1;
-    if (mode & PROXY_READ) ok = ok && s.route(toRead);
-    if (mode & PROXY_WRITE) ok = ok && s.route(toWrite);
-    if (mode & PROXY_DELETE) ok = ok && s.route(toDelete);
-    return ok;
-}
-
-namespace {
-int noEmptyName(Vector<string>& v, const char* which) {
-    for (int i = 0; i < v.size(); i++) {
-        if (v[i].empty()) {
+bool ProxyFileLists::NoEmptyName::operator()() const {
+    for (int i = 0; i < names.size(); i++) {
+        if (names[i].empty()) {
             dprintfx(D_ALWAYS, "The list of files to %s holds an empty name at position %d.\n", which, i);
-            return 0;
+            return false;
         }
     }
-    return 1;
-}
-}  // namespace
-
-int ProxyFileLists::decode(BvStream& s) {
-    s.decode();
-    if ((mode & PROXY_READ) && !(s.route(toRead) && noEmptyName(toRead, "read"))) return 0;
-    if ((mode & PROXY_WRITE) && !(s.route(toWrite) && noEmptyName(toWrite, "write"))) return 0;
-    if ((mode & PROXY_DELETE) && !(s.route(toDelete) && noEmptyName(toDelete, "delete"))) return 0;
-    return 1;
+    return true;
 }
 
 int encodeRoutedObject(BvStream& s, unsigned routeWord, Element& object) {

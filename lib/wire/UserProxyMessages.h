@@ -4,8 +4,9 @@
 // Each message is one record: the writer closes it with endofrecord(TRUE).
 #include "containers/Vector.h"
 #include "core/String.h"
+#include "wire/BodyFields.h"
+#include "wire/BvStream.h"
 
-class BvStream;
 class Element;
 
 namespace brev::wire {
@@ -21,8 +22,17 @@ struct ProxyReply {
     string text;
     bool withTextOnZero = true;
 
-    int encode(BvStream& s);
-    int decode(BvStream& s);
+    // The fields in wire order, for both directions. Each message sets the stream's direction.
+    auto fields() { return fieldList(value, when([this] { return value == 0 && withTextOnZero; }, text)); }
+    int encode(BvStream& s) const {
+        s.encode();
+        return encodeFields(*this, s);
+    }
+    int decode(BvStream& s) {
+        s.decode();
+        text = string();
+        return decodeAllFields(*this, s);
+    }
 };
 
 // The file lists of one operation, in one record: the names to read (read bit), to write
@@ -31,9 +41,27 @@ struct ProxyFileLists {
     int mode = 0;
     Vector<string> toRead, toWrite, toDelete;
 
-    int encode(BvStream& s);
-    // Refuses a list with an empty name.
-    int decode(BvStream& s);
+    // The fields in wire order, for both directions; a decoder refuses a list with an empty
+    // name. Each message sets the stream's direction.
+    auto fields() {
+        return fieldList(when((mode & PROXY_READ) != 0, toRead, check(NoEmptyName{toRead, "read"})),
+                         when((mode & PROXY_WRITE) != 0, toWrite, check(NoEmptyName{toWrite, "write"})),
+                         when((mode & PROXY_DELETE) != 0, toDelete, check(NoEmptyName{toDelete, "delete"})));
+    }
+    int encode(BvStream& s) const {
+        s.encode();
+        return encodeFields(*this, s);
+    }
+    int decode(BvStream& s) {
+        s.decode();
+        return decodeAllFields(*this, s);
+    }
+
+    struct NoEmptyName {
+        const Vector<string>& names;
+        const char* which;  // what the list's files are for
+        bool operator()() const;
+    };
 };
 
 // The re-parsed job's record: the route word (XDR unsigned: sender 8, receiver 2, the route
