@@ -73,92 +73,80 @@ Held::~Held() {
     if (c_) c_->rel_ref(kHolder);
 }
 
+// ---------------------------------------------------------------- held objects
+
+Routed HeldObject::routeAsField(BvStream& s) {
+    bool ok = true;
+    if (s.isEncoding()) ok = held && (write && *write ? (*write)(s, held.get()) : encodeObject(s, held.get()));
+    else if (s.isDecoding()) ok = decodeObject(s, type, held, what);
+    return {ok ? 1 : 0, ok};
+}
+
+Routed HeldInto::routeAsField(BvStream& s) {
+    bool ok = true;
+    if (s.isEncoding()) ok = encodeObject(s, held.get());
+    else if (s.isDecoding()) ok = decodeInto(s, held.get(), what);
+    return {ok ? 1 : 0, ok};
+}
+
+Routed FirstHeld::routeAsField(BvStream& s) {
+    if (s.isEncoding()) {
+        if (list.empty()) return {0, false};
+        return HeldObject{list[0], type, what, write}.routeAsField(s);
+    }
+    if (!s.isDecoding()) return {1, true};
+    Held h;
+    Routed r = HeldObject{h, type, what, write}.routeAsField(s);
+    if (r.whole) list.push_back(h);
+    return r;
+}
+
 // ---------------------------------------------------------------- registrations
 
-int SchedulerRegistration::encode(BvStream& s) const {
-    string i = id, h = hostname;
-    int p = port, t = registrationTime, e = enabled;
-    return s.route(i) && s.route(h) && s.route(p) && s.route(t) && s.route(e);
+bool SchedulerRegistrationList::mergeValid() const {
+    if (merge >= 0 && merge <= 2) return true;
+    dprintfx(D_ALWAYS, "%s: refused a registration list: merge mode %d.\n", dprintf_command(), merge);
+    return false;
 }
 
-int SchedulerRegistration::decode(BvStream& s) {
-    return s.route(id) && s.route(hostname) && s.route(port) && s.route(registrationTime) && s.route(enabled);
-}
-
-int SchedulerRegistrationList::encode(BvStream& s) const {
-    int l = locate, o = owner, m = merge;
-    if (!(s.route(l) && s.route(o) && s.route(m))) return 0;
-    for (const SchedulerRegistration& r : registrations) {
-        Element* key = Element::allocate_int(0);
-        int type = SchedulerRegistration::TYPE;
-        int ok = s.route(key) && s.route(type) && r.encode(s);
-        key->deallocate();
-        if (!ok) return 0;
+Routed SchedulerRegistrationList::Entries::routeAsField(BvStream& s) {
+    if (s.isEncoding()) {
+        for (const SchedulerRegistration& r : registrations) {
+            Element* key = Element::allocate_int(0);
+            int type = SchedulerRegistration::TYPE;
+            int ok = s.route(key) && s.route(type) && r.encode(s);
+            key->deallocate();
+            if (!ok) return {0, false};
+        }
+        Element* end = Element::allocate_string(kEndOfList);
+        int ok = s.route(end);
+        end->deallocate();
+        return {ok ? 1 : 0, ok != 0};
     }
-    Element* end = Element::allocate_string(kEndOfList);
-    int ok = s.route(end);
-    end->deallocate();
-    return ok;
-}
-
-int SchedulerRegistrationList::decode(BvStream& s) {
-    registrations.clear();
-    if (!(s.route(locate) && s.route(owner) && s.route(merge))) return 0;
-    if (merge < 0 || merge > 2) {
-        dprintfx(D_ALWAYS, "%s: refused a registration list: merge mode %d.\n", dprintf_command(), merge);
-        return 0;
-    }
+    if (!s.isDecoding()) return {1, true};
     for (;;) {
         Element* key = nullptr;
-        if (!Element::route_decode(s, key)) return 0;
+        if (!Element::route_decode(s, key)) return {0, false};
         string text;
         bool end = key && key->type() == BV_STRING && key->to_string(text) == kEndOfList;
         disposeElement(key);
-        if (end) return 1;
+        if (end) return {1, true};
         if ((int)registrations.size() >= kMaxRegistrations) {
             dprintfx(D_ALWAYS, "%s: refused a registration list of more than %d registrations.\n", dprintf_command(),
                      kMaxRegistrations);
-            return 0;
+            return {0, false};
         }
         int type = 0;
-        if (!s.route(type)) return 0;
-        if (type != SchedulerRegistration::TYPE)
-            return refuseTag("a registration list", type, SchedulerRegistration::TYPE);
+        if (!s.route(type)) return {0, false};
+        if (type != SchedulerRegistration::TYPE) {
+            refuseTag("a registration list", type, SchedulerRegistration::TYPE);
+            return {0, false};
+        }
         SchedulerRegistration r;
-        if (!r.decode(s)) return 0;
+        if (!r.decode(s)) return {0, false};
         registrations.push_back(r);
     }
 }
-
-int SchedulerRegistrationCmd::encode(BvStream& s) const {
-    int a = action;
-    return list.encode(s) && s.route(a);
-}
-
-int SchedulerRegistrationCmd::decode(BvStream& s) {
-    listRead = false;
-    if (!list.decode(s)) return 0;
-    listRead = true;
-    return s.route(action);
-}
-
-int RegisterSchedulerRequest::encode(BvStream& s) const {
-    return encodeObject(s, parms.get()) && registration.encode(s);
-}
-
-int RegisterSchedulerRequest::decode(BvStream& s) {
-    parmsRead = false;
-    if (!decodeInto(s, parms.get(), "the parameters of a registration")) return 0;
-    parmsRead = true;
-    return registration.decode(s);
-}
-
-int RmReply::encode(BvStream& s) const {
-    int v = value;
-    return s.route(v);
-}
-
-int RmReply::decode(BvStream& s) { return s.route(value); }
 
 // ---------------------------------------------------------------- job events
 
@@ -215,136 +203,7 @@ RmApiEvent RmApiEvent::of(int objectType) {
     return e;
 }
 
-namespace {
-
-int encodeStrings(BvStream& s, const std::vector<string>& list, const char* what) {
-    int n = (int)list.size();
-    if (!routeCount(s, n, kMaxEventSteps, what)) return 0;
-    for (const string& t : list) {
-        string c = t;
-        if (!s.route(c)) return 0;
-    }
-    return 1;
-}
-
-int decodeStrings(BvStream& s, std::vector<string>& list, const char* what) {
-    list.clear();
-    int n = 0;
-    if (!routeCount(s, n, kMaxEventSteps, what)) return 0;
-    for (int i = 0; i < n; i++) {
-        string t;
-        if (!s.route(t)) return 0;
-        list.push_back(t);
-    }
-    return 1;
-}
-
-}  // namespace
-
-int RmApiEvent::encode(BvStream& s) const {
-    auto write = [&](Context* c) -> int {
-        if (!c) return 0;
-        return writeObject ? writeObject(s, c) : encodeObject(s, c);
-    };
-    int type = objectType, ev = eventType;
-    string to = addressee;
-    if (!(s.route(type) && s.route(ev) && s.route(to))) return 0;
-    if (carriesMachines(objectType)) {
-        int n = (int)machines.size();
-        if (!routeCount(s, n, kMaxEventMachines, "the machines of an event")) return 0;
-        for (const Held& m : machines)
-            if (!write(m.get())) return 0;
-        return 1;
-    }
-    switch (objectType) {
-    case ADD_JOB: return !jobs.empty() && write(jobs[0].get());
-    case DELETE_JOB: {
-        string id = jobId;
-        return s.route(id);
-    }
-    case STATE_CHANGE: {
-        StateChange c = change;
-        return s.route(c.stepId) && s.route(c.state) && s.route(c.completionTime) && s.route(c.exitStatus) &&
-               s.route(c.flags);
-    }
-    case MACHINE_DOWN:
-    case JOB_MGR_UP:
-    case JOB_MGR_DOWN: {
-        string m = machineName;
-        return s.route(m);
-    }
-    case ALL_JOBS: {
-        int n = (int)jobs.size();
-        if (!routeCount(s, n, kMaxEventJobs, "the jobs of an all-jobs event")) return 0;
-        for (const Held& j : jobs)
-            if (!write(j.get())) return 0;
-        return 1;
-    }
-    case UPDATE_STEP: return write(step.get());
-    case JOB_ID_CHANGED: {
-        string a = jobId, b = newJobId, c = newJobMgr;
-        return s.route(a) && s.route(b) && s.route(c) && encodeStrings(s, oldStepIds, "the old step ids") &&
-               encodeStrings(s, newStepIds, "the new step ids");
-    }
-    default: return 1;
-    }
-}
-
-int RmApiEvent::decode(BvStream& s) {
-    typeRead = false;
-    jobs.clear();
-    machines.clear();
-    step = Held();
-    if (!s.route(objectType)) return 0;
-    typeRead = true;
-    if (!(s.route(eventType) && s.route(addressee))) return 0;
-    if (carriesMachines(objectType)) {
-        int n = 0;
-        if (!routeCount(s, n, kMaxEventMachines, "the machines of an event")) return 0;
-        for (int i = 0; i < n; i++) {
-            Held m;
-            if (!decodeObject(s, BV_TYPE_MACHINE, m, "a machine of an event")) return 0;
-            machines.push_back(m);
-        }
-        return 1;
-    }
-    switch (objectType) {
-    case ADD_JOB: {
-        Held j;
-        if (!decodeObject(s, BV_TYPE_JOB, j, "the job of an event")) return 0;
-        jobs.push_back(j);
-        return 1;
-    }
-    case DELETE_JOB: return s.route(jobId);
-    case STATE_CHANGE:
-        return s.route(change.stepId) && s.route(change.state) && s.route(change.completionTime) &&
-               s.route(change.exitStatus) && s.route(change.flags);
-    case MACHINE_DOWN:
-    case JOB_MGR_UP:
-    case JOB_MGR_DOWN: return s.route(machineName);
-    case ALL_JOBS: {
-        int n = 0;
-        if (!routeCount(s, n, kMaxEventJobs, "the jobs of an all-jobs event")) return 0;
-        for (int i = 0; i < n; i++) {
-            Held j;
-            if (!decodeObject(s, BV_TYPE_JOB, j, "a job of an all-jobs event")) return 0;
-            jobs.push_back(j);
-        }
-        return 1;
-    }
-    case UPDATE_STEP: return decodeObject(s, BV_TYPE_STEP, step, "the step of an event");
-    case JOB_ID_CHANGED:
-        return s.route(jobId) && s.route(newJobId) && s.route(newJobMgr) &&
-               decodeStrings(s, oldStepIds, "the old step ids") && decodeStrings(s, newStepIds, "the new step ids");
-    default: return 1;
-    }
-}
-
 // ---------------------------------------------------------------- queries
-
-int QueryRequest::encode(BvStream& s) const { return encodeObject(s, parms.get()); }
-
-int QueryRequest::decode(BvStream& s) { return decodeInto(s, parms.get(), "the parameters of a query"); }
 
 int QueryAnswer::encodeRecord(BvStream& s, Context* record) { return encodeObject(s, record); }
 

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "core/String.h"
+#include "wire/BodyFields.h"
 #include "wire/Context.h"
+#include "wire/FieldIds.h"
 #include "wire/BvStream.h"
 
 namespace brev {
@@ -43,6 +45,49 @@ private:
     Context* c_ = nullptr;
 };
 
+// The kinds of field these bodies add to those of wire/BodyFields.h.
+// How a sender writes an object it holds (it may take the object's locks around the write);
+// empty: the object is routed as it is.
+using ObjectWriter = std::function<int(BvStream&, Context*)>;
+
+// A held object: written as its element; read as a new object that must be of `type`.
+struct HeldObject {
+    Held& held;
+    int type;
+    const char* what;
+    const ObjectWriter* write = nullptr;
+    int width() const { return 1; }
+    Routed routeAsField(BvStream& s);
+};
+
+// The object the receiver gave before decoding, read in place (the element on the wire must
+// be of its type); written as its element.
+struct HeldInto {
+    const Held& held;
+    const char* what;
+    int width() const { return 1; }
+    Routed routeAsField(BvStream& s);
+};
+
+// One held object, the first of a list, without a count: the list must hold it to be written;
+// decoding adds it to the list.
+struct FirstHeld {
+    std::vector<Held>& list;
+    int type;
+    const char* what;
+    const ObjectWriter* write = nullptr;
+    int width() const { return 1; }
+    Routed routeAsField(BvStream& s);
+};
+
+// Held objects after their count: each a HeldObject.
+struct HeldItems {
+    int type;
+    const char* what;
+    const ObjectWriter* write = nullptr;
+    bool operator()(BvStream& s, Held& h) const { return HeldObject{h, type, what, write}.routeAsField(s).whole; }
+};
+
 // An outside scheduler's registration (object type 186) in its fast-path form: id, host
 // name, port, registration time, event-queue flag. The resource manager's own registration
 // has an empty id.
@@ -54,8 +99,10 @@ struct SchedulerRegistration {
     int registrationTime = 0;
     int enabled = 1;
 
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The fields in wire order, for both directions.
+    auto fields() { return std::tie(id, hostname, port, registrationTime, enabled); }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return decodeAllFields(*this, s); }
     bool operator==(const SchedulerRegistration& o) const {
         return id == o.id && hostname == o.hostname && port == o.port &&
                registrationTime == o.registrationTime && enabled == o.enabled;
@@ -74,9 +121,21 @@ struct SchedulerRegistrationList {
     int merge = 1;
     std::vector<SchedulerRegistration> registrations;
 
-    // A decoder that fails keeps in `registrations` what it read before the fault.
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The registrations of the list, each after its key and type, closed by the end marker.
+    struct Entries {
+        std::vector<SchedulerRegistration>& registrations;
+        int width() const { return 1; }
+        Routed routeAsField(BvStream& s);
+    };
+    // The fields in wire order, for both directions; a decoder refuses a merge mode outside
+    // the three. A decoder that fails keeps in `registrations` what it read before the fault.
+    auto fields() { return fieldList(locate, owner, merge, check([this] { return mergeValid(); }), Entries{registrations}); }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) {
+        registrations.clear();
+        return decodeAllFields(*this, s);
+    }
+    bool mergeValid() const;
     bool operator==(const SchedulerRegistrationList& o) const {
         return locate == o.locate && owner == o.owner && merge == o.merge && registrations == o.registrations;
     }
@@ -92,8 +151,14 @@ struct SchedulerRegistrationCmd {
     // Set by decode once the whole list was read (a later failure is the action's).
     bool listRead = false;
 
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The fields in wire order, for both directions.
+    auto fields() { return std::tie(list, action); }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) {
+        Routed r = routeFieldList(s, fields());
+        listRead = r.n >= 1;
+        return r.whole;
+    }
     bool operator==(const SchedulerRegistrationCmd& o) const { return list == o.list && action == o.action; }
 };
 
@@ -108,16 +173,24 @@ struct RegisterSchedulerRequest {
     // Set by decode once the parameters were read (a later failure is the registration's).
     bool parmsRead = false;
 
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The fields in wire order, for both directions.
+    auto fields() { return fieldList(HeldInto{parms, "the parameters of a registration"}, registration); }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) {
+        Routed r = routeFieldList(s, fields());
+        parmsRead = r.n >= 1;
+        return r.whole;
+    }
 };
 
 // The answer of 202 (0 done, 1 the user is not valid on the host, 2 not an administrator,
 // 3 not registered) and of 203 (0, once the event was read): one XDR int.
 struct RmReply {
     int value = 0;
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The fields in wire order, for both directions.
+    auto fields() { return std::tie(value); }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return decodeAllFields(*this, s); }
 };
 
 // 203 RmApiEvent: an event of a registered process (the scheduler daemons' job events, which
@@ -165,6 +238,10 @@ struct RmApiEvent {
         // The step's flag word as the sender holds it after the change: its hold bits say
         // which hold a Hold is, and that a step back in Idle holds none.
         int flags = 0;
+        // The fields in wire order, for both directions.
+        auto fields() { return std::tie(stepId, state, completionTime, exitStatus, flags); }
+        int encode(BvStream& s) const { return encodeFields(*this, s); }
+        int decode(BvStream& s) { return decodeAllFields(*this, s); }
         bool operator==(const StateChange& o) const {
             return stepId == o.stepId && state == o.state && completionTime == o.completionTime &&
                    exitStatus == o.exitStatus && flags == o.flags;
@@ -187,12 +264,40 @@ struct RmApiEvent {
     bool typeRead = false;
     // How the sender writes each job, step and machine (it may hold the object's locks around
     // the write); by default the object is routed as it is.
-    std::function<int(BvStream&, Context*)> writeObject;
+    ObjectWriter writeObject;
 
     // An event of the object type, with its event type.
     static RmApiEvent of(int objectType);
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The fields in wire order, for both directions: what follows the addressee is the
+    // object type's.
+    auto fields() {
+        auto is = [this](int type) { return [this, type] { return objectType == type; }; };
+        return fieldList(
+            objectType, eventType, addressee,
+            when([this] { return carriesMachines(objectType); },
+                 counted(machines, kMaxEventMachines, "the machines of an event",
+                         HeldItems{BV_TYPE_MACHINE, "a machine of an event", &writeObject})),
+            when(is(ADD_JOB), FirstHeld{jobs, BV_TYPE_JOB, "the job of an event", &writeObject}),
+            when(is(DELETE_JOB), jobId), when(is(STATE_CHANGE), change),
+            when([this] { return objectType == MACHINE_DOWN || objectType == JOB_MGR_UP || objectType == JOB_MGR_DOWN; },
+                 machineName),
+            when(is(ALL_JOBS), counted(jobs, kMaxEventJobs, "the jobs of an all-jobs event",
+                                       HeldItems{BV_TYPE_JOB, "a job of an all-jobs event", &writeObject})),
+            when(is(UPDATE_STEP), HeldObject{step, BV_TYPE_STEP, "the step of an event", &writeObject}),
+            when(is(JOB_ID_CHANGED), jobId, newJobId, newJobMgr,
+                 counted(oldStepIds, kMaxEventSteps, "the old step ids"),
+                 counted(newStepIds, kMaxEventSteps, "the new step ids")));
+    }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) {
+        typeRead = false;
+        jobs.clear();
+        machines.clear();
+        step = Held();
+        Routed r = routeFieldList(s, fields());
+        typeRead = r.n >= 1;
+        return r.whole;
+    }
 };
 
 // The event classes, each an RmApiEvent of its object type with its event type.
@@ -221,8 +326,10 @@ using MachineUpdateAdapterRmEvent = RmEventOf<RmApiEvent::MACHINE_UPDATE_ADAPTER
 // registered process: the registration (fast-path form) whose queue it disabled. No answer.
 struct EventQueueDisabled {
     SchedulerRegistration registration;
-    int encode(BvStream& s) const { return registration.encode(s); }
-    int decode(BvStream& s) { return registration.decode(s); }
+    // The field, for both directions.
+    auto fields() { return std::tie(registration); }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return decodeAllFields(*this, s); }
 };
 
 // 31 Query, 32 QueryMachines, 207 QueryRegions, from a command: the query's parameter object
@@ -231,8 +338,10 @@ struct EventQueueDisabled {
 // is refused.
 struct QueryRequest {
     Held parms;
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The field, for both directions.
+    auto fields() { return fieldList(HeldInto{parms, "the parameters of a query"}); }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return decodeAllFields(*this, s); }
 };
 
 // The answer of a query: the records, each an element of the query's record type (31 jobs,
