@@ -118,7 +118,6 @@ struct HierarchicalMessage {
     int encode(BvStream& s) const { return encodeFields(*this, s); }
     int decode(BvStream& s) { return decodeAllFields(*this, s); }
 
-private:
     // A level that is not negative and daemon kinds a route word can name.
     bool valid() const;
     // A JobStartOrder, a HierJobCmd or a HierMasterPort.
