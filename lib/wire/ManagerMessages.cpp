@@ -140,31 +140,31 @@ int ScheddReport::fill(Element* machine, int receiverKind) {
 
 // ---------------------------------------------------------------- GetActiveSchedds (14)
 
-int ActiveScheddList::encode(BvStream& s) const {
-    for (const string& n : names) {
-        Element* e = Element::allocate_string(n);
-        int ok = s.route(e);
-        disposeElement(e);
-        if (!ok) return 0;
+Routed ActiveScheddList::Names::routeAsField(BvStream& s) {
+    if (s.isEncoding()) {
+        for (const string& n : names) {
+            Element* e = Element::allocate_string(n);
+            int ok = s.route(e);
+            disposeElement(e);
+            if (!ok) return {0, false};
+        }
+        Element* end = Element::allocate_int((int)names.size());
+        int ok = s.route(end);
+        disposeElement(end);
+        return {ok ? 1 : 0, ok != 0};
     }
-    Element* end = Element::allocate_int((int)names.size());
-    int ok = s.route(end);
-    disposeElement(end);
-    return ok;
-}
-
-int ActiveScheddList::decode(BvStream& s) {
+    if (!s.isDecoding()) return {1, true};
     names.clear();
     for (;;) {
         Element* e = nullptr;
-        if (!Element::route_decode(s, e) || !e) return 0;
+        if (!Element::route_decode(s, e) || !e) return {0, false};
         if (e->type() == BV_INTEGER) {
             disposeElement(e);
-            return 1;
+            return {1, true};
         }
         if (e->type() != BV_STRING || (int)names.size() >= maxNames) {
             disposeElement(e);
-            return 0;
+            return {0, false};
         }
         string name;
         e->to_string(name);
@@ -177,25 +177,26 @@ int ActiveScheddList::decode(BvStream& s) {
 
 // ---------------------------------------------------------------- SendAllJobs (25)
 
-int JobListAnswer::encode(BvStream& s) const {
-    for (Element* e : jobs)
-        if (!s.route(e)) return 0;
-    return encodeEnd(s, count);
-}
-
 int JobListAnswer::encodeEnd(BvStream& s, int count) {
     int tag = BV_INTEGER;
     return s.route(tag) && s.route(count);
 }
 
-int JobListAnswer::decode(BvStream& s) {
+Routed JobListAnswer::Jobs::routeAsField(BvStream& s) {
+    if (s.isEncoding()) {
+        for (Element* e : jobs)
+            if (!s.route(e)) return {0, false};
+        bool ok = encodeEnd(s, count) != 0;
+        return {ok ? 1 : 0, ok};
+    }
+    if (!s.isDecoding()) return {1, true};
     jobs.clear();
     count = 0;
     auto refuse = [this](Element* e) {
         disposeElement(e);
         for (Element* j : jobs) disposeElement(j);
         jobs.clear();
-        return 0;
+        return Routed{0, false};
     };
     for (;;) {
         Element* e = nullptr;
@@ -210,7 +211,7 @@ int JobListAnswer::decode(BvStream& s) {
             }
             disposeElement(e);
             count = n;
-            return 1;
+            return {1, true};
         }
         if (!e || !e->asContext()) {
             dprintfx(D_ALWAYS, "%s: refused a job list: a %s where a job was expected.\n", dprintf_command(),

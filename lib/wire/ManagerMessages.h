@@ -266,8 +266,16 @@ struct RegionManagerNotice {
 struct ActiveScheddList {
     static constexpr int maxNames = 65536;
     std::vector<string> names;
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The names as string elements, closed by the integer element of their count.
+    struct Names {
+        std::vector<string>& names;
+        int width() const { return 1; }
+        Routed routeAsField(BvStream& s);
+    };
+    // The field, for both directions.
+    auto fields() { return fieldList(Names{names}); }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return decodeAllFields(*this, s); }
     bool operator==(const ActiveScheddList&) const = default;
 };
 
@@ -302,8 +310,18 @@ struct JobListAnswer {
     std::vector<Element*> jobs;
     int count = 0;
 
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The jobs as elements, closed by the integer element of the count (at most maxJobs). A
+    // decoder that refuses the list lets the jobs it read go.
+    struct Jobs {
+        std::vector<Element*>& jobs;
+        int& count;
+        int width() const { return 1; }
+        Routed routeAsField(BvStream& s);
+    };
+    // The field, for both directions.
+    auto fields() { return fieldList(Jobs{jobs, count}); }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return decodeAllFields(*this, s); }
     // The closing count alone, for a sender that routes each job itself (each under its own
     // lock).
     static int encodeEnd(BvStream& s, int count);
