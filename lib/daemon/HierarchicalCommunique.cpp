@@ -100,11 +100,23 @@ public:
     HierarchicalMessageOut(HierarchicalCommunique& hc, std::vector<string> dest, int level, string sender,
                            std::shared_ptr<Outcome> outcome)
         : OutboundTransAction(kMessageNumber, BV_SOCK_STREAM), hc_(hc), dest_(std::move(dest)),
-          level_(level), sender_(std::move(sender)), outcome_(std::move(outcome)) {}
+          subtree_(dest_), level_(level), sender_(std::move(sender)), outcome_(std::move(outcome)) {}
     ~HierarchicalMessageOut() override { outcome_->finish(false); }
     // Messages to a machine follow each other closely on a busy cluster (a start order for
     // each step): the connection stays open a second after the last, for the next ones.
     int lingerMs() const override { return kBusyLingerMs; }
+    // The message is the sending thread's own and its payload takes its own locks while it
+    // is written (a start order those of its job's steps): it is written, and its answer
+    // awaited, without the daemon's thread control, so the sends to a machine's children
+    // run side by side and hold up no handler of the daemon.
+    int set_thread_control() override {
+        Thread::loseControl();
+        return 0;
+    }
+
+    // The payload carries what this hop's machines need (the machine queue asks while the
+    // message is written).
+    int enableRoute(Element* e) override { return hc_.data() ? hc_.data()->enableRoute(e, subtree_) : 1; }
 
     void do_command() override {
         BvStream& s = *stream;
@@ -141,6 +153,7 @@ public:
 private:
     HierarchicalCommunique& hc_;
     std::vector<string> dest_;
+    HicSubtree subtree_;
     int level_;
     string sender_;
     std::shared_ptr<Outcome> outcome_;
@@ -155,6 +168,12 @@ public:
         d_->toOriginator(true);
     }
     ~HierarchicalFailureOut() override { d_->rel_ref("HierarchicalFailureOut"); }
+    // As the message itself: the payload is this transaction's (one reference), and what it
+    // carries back (the failures, no job) is its own.
+    int set_thread_control() override {
+        Thread::loseControl();
+        return 0;
+    }
 
     void do_command() override {
         BvStream& s = *stream;

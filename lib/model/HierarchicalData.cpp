@@ -1,6 +1,10 @@
 #include "model/HierarchicalData.h"
 
+#include <cctype>
+
 #include "model/Job.h"
+#include "model/Machine.h"
+#include "model/Node.h"
 #include "wire/ModelWire.h"
 #include "thread/Semaphore.h"
 
@@ -9,6 +13,38 @@ using namespace brev::wire;
 JobStartOrder* (*JobStartOrder::_allocFcn)(int) = nullptr;
 HierJobCmd* (*HierJobCmd::_allocFcn)() = nullptr;
 HierMasterPort* (*HierMasterPort::_allocFcn)() = nullptr;
+
+namespace {
+std::string lowered(const char* name) {
+    std::string k(name);
+    for (char& c : k) c = (char)std::tolower((unsigned char)c);
+    return k;
+}
+}  // namespace
+
+// A name matches one of the set when they are the same but for case, or when one of the two
+// has no domain and is the other's first label (as machine names compare).
+HicSubtree::HicSubtree(const std::vector<string>& machines) {
+    _names.reserve(machines.size());
+    for (const string& m : machines) {
+        if (m.empty()) continue;
+        std::string n = lowered(m.c_str());
+        size_t dot = n.find('.');
+        if (dot == std::string::npos) _short.insert(n);
+        else _labels.insert(n.substr(0, dot));
+        _names.insert(std::move(n));
+        ++_count;
+    }
+}
+
+bool HicSubtree::contains(const string& machine) const {
+    if (machine.empty()) return false;
+    std::string n = lowered(machine.c_str());
+    if (_names.count(n)) return true;
+    size_t dot = n.find('.');
+    if (dot == std::string::npos) return _labels.count(n) > 0;
+    return dot > 0 && _short.count(n.substr(0, dot)) > 0;
+}
 
 HierarchicalData::HierarchicalData() { brev::registerModelTypes(); }
 HierarchicalData::~HierarchicalData() = default;
@@ -101,6 +137,25 @@ void JobStartOrder::setJob(Job* j) {
     Job* old = _job;
     _job = j;
     if (old) old->rel_ref("void JobStartOrder::setJob(Job*)");
+}
+
+int JobStartOrder::enableRoute(Element* e, const HicSubtree& hop) {
+    if (!e) return 1;
+    switch (e->sub_type()) {
+    case BV_TYPE_MACHINE:
+        if (auto* m = dynamic_cast<Machine*>(e)) return hop.contains(m->name()) ? 1 : 0;
+        return 1;
+    case BV_TYPE_NODE:
+        if (auto* n = dynamic_cast<Node*>(e)) {
+            if (n->machines().empty()) return 1;
+            for (const NodeMachineUsage& u : n->machines())
+                if (hop.contains(u.machineName)) return 1;
+            return 0;
+        }
+        return 1;
+    default:
+        return 1;
+    }
 }
 
 const brev::FieldTable<JobStartOrder>& JobStartOrder::fields() {

@@ -10,6 +10,8 @@
 // is over. A result word other than the payload's `okStatus()` counts as a failure on that
 // machine; failures go back to the message's originator, where `reportFailure` runs on the
 // decoded payload (see docs/protocol.md for the codes).
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/String.h"
@@ -26,6 +28,21 @@ enum {
     HIC_TREE_FAILURE = 0x40,
     HIC_SEND_FAILED = 0x44,   // the message could not be sent to this machine
     HIC_NOT_REACHED = 0x64,   // not sent: a machine above it in the tree could not be reached
+};
+
+// The machines one hop of a message is for: its receiver and every machine below it in the
+// tree (the receiver's destination list). Names compare as machine names do (a short name
+// matches the same name with its domain).
+class HicSubtree {
+public:
+    explicit HicSubtree(const std::vector<string>& machines);
+    bool contains(const string& machine) const;
+    int size() const { return _count; }
+
+private:
+    // Lowered: every name; the first labels of the names with a domain; the names without.
+    std::unordered_set<std::string> _names, _labels, _short;
+    int _count = 0;
 };
 
 class HierarchicalData : public Context {
@@ -53,6 +70,12 @@ public:
     virtual void deliver(Semaphore* done, int& status, HierarchicalCommunique& hc);
     using Context::enableRoute;
     virtual int enableRoute(Element*) { return 1; }
+    // What the payload carries on one hop of the tree, to the machines of `hop`; the sender
+    // asks it for each element it writes. Default: as enableRoute(Element*).
+    virtual int enableRoute(Element* e, const HicSubtree& hop) {
+        (void)hop;
+        return enableRoute(e);
+    }
     // The result word that means "delivered" (the word is set to it before deliver).
     virtual int okStatus() const { return 3; }
 
@@ -99,6 +122,13 @@ public:
     int sub_type() const override { return BV_TYPE_JOB_START_ORDER; }
     const char* type_name() const override { return "JobStartOrder"; }
     int okStatus() const override { return 1; }
+    // On a hop of the tree the order carries of the job's machines (records and statuses)
+    // those of the hop's machines, and of its nodes those that use one of them (or none at
+    // all); everything else of the job goes whole. Every machine keeps of an order its own
+    // machine and the nodes that use it, and finds its children in the message's list, so
+    // the machines of other subtrees are of no use below this hop.
+    using HierarchicalData::enableRoute;
+    int enableRoute(Element* e, const HicSubtree& hop) override;
 
     // Drops the reference on the attached job (label "void JobStartOrder::setJob(Job*)") and
     // holds one on the new job (when not null).

@@ -20,6 +20,8 @@
 #include "tests/support/WireRoundTrip.h"
 #include "model/Job.h"
 #include "model/Machine.h"
+#include "model/Status.h"
+#include "thread/Thread.h"
 #include "wire/BvStream.h"
 #include "wire/FileDesc.h"
 #include "daemon/MachineQueue.h"
@@ -238,6 +240,47 @@ public:
     }
 };
 
+// What a machine found in the start order it was delivered.
+struct OrderSeen {
+    std::string level;
+    std::vector<std::string> machines;  // the step's machines, each with its status state
+    std::vector<std::string> nodes;
+    std::vector<std::string> instances;  // the task instances' machines, master's first
+    std::string schedd;
+};
+std::map<std::string, OrderSeen> g_orders;
+
+class TestOrder : public JobStartOrder {
+public:
+    explicit TestOrder(int f) : JobStartOrder(f) {}
+    void deliver(Semaphore* done, int&, HierarchicalCommunique& hc) override {
+        OrderSeen seen;
+        seen.level = std::to_string(hc.level());
+        Step* st = job() ? job()->firstStep() : nullptr;
+        if (st) {
+            for (const StepMachine& sm : st->machines())
+                seen.machines.push_back(sm.machine->name().str() + "=" + std::to_string(sm.status->state()));
+            UiLink<Node>* nc = nullptr;
+            for (Node* n = st->nodes().next(nc); n; n = st->nodes().next(nc)) {
+                seen.nodes.push_back(n->name.str());
+                UiLink<Task>* tc = nullptr;
+                for (Task* t = n->tasks().next(tc); t; t = n->tasks().next(tc)) {
+                    UiLink<TaskInstance>* ic = nullptr;
+                    for (TaskInstance* ti = t->instances().next(ic); ti; ti = t->instances().next(ic))
+                        seen.instances.push_back(ti->machineName.str());
+                }
+            }
+            seen.schedd = job()->scheddHost.str();
+        }
+        {
+            std::lock_guard<std::mutex> g(g_mu);
+            g_orders[hc.destination(0).str()] = seen;
+            g_cv.notify_all();
+        }
+        if (done) done->v();
+    }
+};
+
 // A daemon of the test: a TCP listener on its own loopback address that serves 103 and 102
 // (or, when `refuse` is set, drops every connection unanswered).
 class FakeDaemon {
@@ -318,9 +361,11 @@ protected:
         g_failures.clear();
         g_reports = 0;
         g_failLocally.clear();
+        g_orders.clear();
     }
     void TearDown() override {
         HierJobCmd::_allocFcn = nullptr;
+        JobStartOrder::_allocFcn = nullptr;
         HierarchicalCommunique::portOf = savedPortOf_;
         daemons_.clear();
     }
@@ -433,6 +478,122 @@ TEST_F(HierDelivery, UnreachableRootIsReportedOnTheOriginatorItself) {
     EXPECT_EQ(g_failures[names[1]], HIC_NOT_REACHED);
     EXPECT_EQ(g_failures[names[2]], HIC_NOT_REACHED);
     EXPECT_TRUE(g_deliveries.empty());
+}
+
+// A parallel step on seven machines, fan-out 2: 0 -> {1, 2}, 1 -> {3, 5}, 2 -> {4, 6}. Its
+// nodes: "all" uses every machine and holds the task instances (the master's on machine 0),
+// "left" uses only machines of 1's subtree, "none" uses no machine.
+Job* sevenMachineJob(const std::vector<std::string>& names) {
+    Job* job = brevtest::minimalJob({.submitHost = "sub", .number = 9, .machine = nullptr});
+    job->scheddHost = "sub";
+    Step* st = brevtest::firstStep(job);
+    st->stepType = Step::STEP_PARALLEL;
+    Node* all = st->addNode(new Node());
+    all->name = "all";
+    Task* master = all->addTask(new Task());
+    master->type = Task::TASK_MASTER;
+    master->addInstance(new TaskInstance())->machineName = string(names[0]);
+    Task* tasks = all->addTask(new Task());
+    for (size_t i = 0; i < names.size(); i++) {
+        string name(names[i]);
+        // Each machine's status says which machine it is (a state per position).
+        st->addMachine(dynamic_cast<BvMachine*>(Machine::get_machine(name)), new Status((Status::state_code)(i + 1)));
+        all->addMachine(name);
+        tasks->addInstance(new TaskInstance())->machineName = name;
+    }
+    Node* left = st->addNode(new Node());
+    left->name = "left";
+    for (int i : {1, 3, 5}) left->addMachine(string(names[i]));
+    st->addNode(new Node())->name = "none";
+    return job;
+}
+
+TEST_F(HierDelivery, AStartOrderCarriesToEachMachineOnlyItsSubtreesMachinesAndEverythingElseWhole) {
+    JobStartOrder::_allocFcn = [](int f) { return static_cast<JobStartOrder*>(new TestOrder(f)); };
+    std::string originator = start(1);
+    std::vector<std::string> names;
+    for (int i = 0; i < 7; i++) names.push_back(start(30 + i));
+    usePorts();
+    Job* job = sevenMachineJob(names);
+    auto* hc = new HierarchicalCommunique(BV_SCHEDD, BV_STARTD, 1);
+    for (auto& n : names) hc->destination(string(n));
+    hc->fanout(2);
+    JobStartOrder* order = JobStartOrder::createNew(1);
+    order->setJob(job);
+    job->rel_ref("test");
+    order->stepId = brevtest::firstStep(job)->id();
+    hc->data(order);
+    hc->originator(string(originator));
+    std::thread(HierarchicalCommunique::rootSend, hc).detach();
+    ASSERT_TRUE(waitFor([&] { return g_orders.size() == names.size(); })) << g_orders.size() << " orders delivered";
+
+    // Machine k's status state is k + 1.
+    auto machines = [&](std::initializer_list<int> ks) {
+        std::vector<std::string> v;
+        for (int k : ks) v.push_back(names[k] + "=" + std::to_string(k + 1));
+        return v;
+    };
+    std::vector<std::string> instances{names[0]};
+    for (auto& n : names) instances.push_back(n);
+    struct Case {
+        int at;
+        std::vector<std::string> machines, nodes;
+    } cases[] = {
+        {0, machines({0, 1, 2, 3, 4, 5, 6}), {"all", "left", "none"}},
+        {1, machines({1, 3, 5}), {"all", "left", "none"}},
+        {2, machines({2, 4, 6}), {"all", "none"}},
+        {5, machines({5}), {"all", "left", "none"}},
+        // A leaf two levels down: its own machine and status, the nodes that use it, every
+        // task instance (the launcher's host list, the master on the first machine).
+        {6, machines({6}), {"all", "none"}},
+    };
+    std::lock_guard<std::mutex> g(g_mu);
+    for (const Case& c : cases) {
+        SCOPED_TRACE("position " + std::to_string(c.at));
+        const OrderSeen& seen = g_orders[names[c.at]];
+        EXPECT_EQ(seen.machines, c.machines);
+        EXPECT_EQ(seen.nodes, c.nodes);
+        EXPECT_EQ(seen.instances, instances);
+        EXPECT_EQ(seen.schedd, "sub");
+    }
+    EXPECT_EQ(g_orders[names[6]].level, "2");
+    EXPECT_EQ(g_reports, 0);
+}
+
+// Names of one hop compare as machine names do: case aside, and a name without its domain
+// matches the same name with one.
+TEST(HierSubtree, NamesMatchAsMachineNamesDo) {
+    HicSubtree hop({string("Node1.example.org"), string("node2"), string("10.0.0.7")});
+    struct Case {
+        const char* name;
+        bool in;
+    } cases[] = {
+        {"node1.example.org", true}, {"node1", true},  {"NODE2", true},  {"node2.example.org", true},
+        {"10.0.0.7", true},          {"10.0.0.70", false}, {"node3", false},
+        {"node1.other.org", false},  {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(hop.contains(string(c.name)), c.in) << c.name;
+    EXPECT_EQ(hop.size(), 3);
+}
+
+// The sends down the tree do not wait for the daemon's thread control: a handler that holds
+// it does not hold up the machines below.
+TEST_F(HierDelivery, TheTreeForwardsWhileAHandlerHoldsTheThreadControl) {
+    std::string originator = start(1);
+    std::vector<std::string> names;
+    for (int i = 0; i < 3; i++) names.push_back(start(40 + i));
+    usePorts();
+    auto* hc = new HierarchicalCommunique(BV_SCHEDD, BV_STARTD, 0);
+    for (auto& n : names) hc->destination(string(n));
+    hc->fanout(2);
+    hc->data(command());
+    hc->originator(string(originator));
+    Thread::gainControl();
+    std::thread(HierarchicalCommunique::rootSend, hc).detach();
+    bool all = waitFor([&] { return g_deliveries.size() == names.size(); });
+    Thread::loseControl();
+    EXPECT_TRUE(all) << g_deliveries.size() << " of " << names.size() << " delivered while the control was held";
+    ASSERT_TRUE(waitFor([&] { return g_deliveries.size() == names.size(); }));
 }
 
 }  // namespace
