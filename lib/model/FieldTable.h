@@ -187,6 +187,16 @@ public:
         if (f.kind == FieldKind::Object) {
             if (Element* target = f.objectAt(c, f.id)) return Element::route_decode(s, target);
         }
+        // A plain int or text of its own type is read straight into the member, without an
+        // element of its own; any other type (taken or refused by the member's rule) goes the
+        // way of every element.
+        if ((f.kind == FieldKind::Int || f.kind == FieldKind::String) && s.depth < BvStream::maxDepth) {
+            int tag = 0;
+            if (!s.route(tag)) return 0;
+            if (f.kind == FieldKind::Int && tag == BV_INTEGER) return s.route(c.*f.member.i);
+            if (f.kind == FieldKind::String && tag == BV_STRING) return s.route(c.*f.member.s);
+            return c.Context::decodeTagged(f.id, s, tag);
+        }
         return c.Context::decode(f.id, s);
     }
 

@@ -114,8 +114,14 @@ int Context::decodeSpecifications(BvStream& s) {
 }
 
 int Context::decode(BV_Specification id, BvStream& s) {
+    int tag = 0;
+    if (!s.route(tag)) return 0;
+    return decodeTagged(id, s, tag);
+}
+
+int Context::decodeTagged(BV_Specification id, BvStream& s, int tag) {
     Element* e = nullptr;
-    if (!Element::route_decode(s, e)) return 0;
+    if (!Element::route_decode(s, e, tag)) return 0;
     if (!e) return 1;
     brev::wire::fieldRefused = 0;
     int ok = insert(id, e);

@@ -38,6 +38,8 @@ public:
     virtual int encode(BvStream& s);
     // One field read by specification: reads an element and hands it to insert().
     virtual int decode(BV_Specification id, BvStream& s);
+    // The same once the element's type tag has been read.
+    int decodeTagged(BV_Specification id, BvStream& s, int tag);
     virtual Element* fetch(BV_Specification id);
     virtual Element* fetch(const char* name);
     virtual int insert(BV_Specification id, Element* e);
