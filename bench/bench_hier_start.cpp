@@ -10,18 +10,25 @@
 // the time the order arrived (the execution daemon's own part of a start is off the path of
 // the forwarding, which runs beside it).
 //
-// Figures, in interleaved rounds (baseline, figure), min / median / max:
+// Each hop carries the machine records (and statuses) of its own subtree: the root's order has
+// all 1,024, a machine one level down half of them, a leaf its own; the rest of the job (task
+// instances, node machine lists) goes whole on every hop.
+//
+// Figures, in interleaved rounds (baseline, figures), min / median / max:
 //   - from the originator's send to the order's arrival on the last of the machines, and on
 //     the root, and the processor time the whole tree's order took per machine. Here the
 //     1,024 machines share this machine's processors, so the figure is bound by the work of
-//     all of them together (every machine decodes the whole order and encodes it again for
-//     each child), not by the tree's depth;
+//     all of them together, not by the tree's depth;
 //   - the tree's deepest path alone (the root and one machine of every level below it, each
-//     sending the same whole order to the next): the time the tree takes where every machine
-//     works on processors of its own, as in a cluster (the siblings' sends run beside it);
-//     the aim is at most one second;
-//   - baseline of the same run: the same order to one machine (a tree of one, the same code),
-//     and the order's bytes over one loopback connection, with the tree's depth.
+//     hop carrying what it carries in the whole tree): the time the tree takes where every
+//     machine works on processors of its own, as in a cluster (the siblings' sends run beside
+//     it); the aim is at most one second;
+//   - one hop's work by level, in memory: decoding the order a machine of that level gets and
+//     encoding it for each of its children; summed over the levels, the tree's work per path;
+//   - baselines of the same run: the whole tree with the whole job on every hop (as every
+//     order went before its hops were cut to their subtrees), the order to one machine (a
+//     tree of one, the same code) and the whole order's bytes over one loopback connection,
+//     with the tree's depth.
 //
 // Every machine's credential service is the one of the run: every hop's credential is made
 // and checked by one munged here, where a cluster has one per machine.
@@ -107,10 +114,30 @@ std::condition_variable cv;
 std::map<std::string, Clock::time_point> arrived;
 int failures = 0;
 
+// What the orders of a round carry on each hop.
+enum class Hops {
+    Subtree,     // the daemons' own: each hop its subtree's machines
+    WholeJob,    // the baseline: the whole job on every hop
+    PathOfTree,  // a path of machines, each hop carrying what it carries in the whole tree
+};
+std::atomic<Hops> g_hops{Hops::Subtree};
+// For PathOfTree: each path machine's destination list in the whole tree.
+std::map<std::string, HicSubtree> g_treeLists;
+
 // The start order as every simulated machine decodes it: its delivery notes the arrival.
 class ArrivalOrder : public JobStartOrder {
 public:
     explicit ArrivalOrder(int flag) : JobStartOrder(flag) {}
+    int enableRoute(Element* e, const HicSubtree& hop) override {
+        switch (g_hops.load()) {
+        case Hops::WholeJob: return 1;
+        case Hops::PathOfTree: {
+            auto it = g_treeLists.find(hop.receiver().str());
+            return JobStartOrder::enableRoute(e, it == g_treeLists.end() ? hop : it->second);
+        }
+        default: return JobStartOrder::enableRoute(e, hop);
+        }
+    }
     void deliver(Semaphore* done, int& status, HierarchicalCommunique& hc) override {
         auto now = Clock::now();
         status = okStatus();
@@ -182,16 +209,17 @@ Job* stepJob(int n) {
     return job;
 }
 
-// Sends the order to `count` machines (the first ones of the step) and waits until every one
+// Sends the order to the machines of `names` (the tree's list) and waits until every one
 // has it; the times of the arrival at the root and at the last machine, in milliseconds.
-bool sendOrder(Job* job, int count, int fanout, double& root, double& last) {
+bool sendOrder(Job* job, const std::vector<std::string>& names, int fanout, double& root, double& last) {
+    const int count = (int)names.size();
     {
         std::lock_guard<std::mutex> g(mu);
         arrived.clear();
         failures = 0;
     }
     auto* hc = new HierarchicalCommunique(BV_SCHEDD, BV_STARTD, 1);
-    for (int i = 0; i < count; ++i) hc->destination(string(nameOf(i).c_str()));
+    for (const std::string& m : names) hc->destination(string(m.c_str()));
     hc->fanout(fanout);
     JobStartOrder* order = JobStartOrder::createNew(1);
     order->get_ref("bench");
@@ -211,7 +239,7 @@ bool sendOrder(Job* job, int count, int fanout, double& root, double& last) {
     }
     Clock::time_point end = t0;
     for (auto& [m, t] : arrived) end = std::max(end, t);
-    root = msBetween(t0, arrived[nameOf(0)]);
+    root = msBetween(t0, arrived[names[0]]);
     last = msBetween(t0, end);
     return true;
 }
@@ -297,6 +325,9 @@ int main(int argc, char** argv) {
         fprintf(stderr, "bench_hier_start: cannot listen on port %d\n", port);
         endNow(1);
     }
+    // The one socket stands for every machine's listener: its backlog is theirs together, or
+    // the connections of a busy moment wait out a SYN retransmission (a second) for a place.
+    ::listen(li.fd(), 4096);
     std::thread([&machines, &li] {
         for (;;) {
             sockaddr_storage addr{};
@@ -361,43 +392,126 @@ int main(int argc, char** argv) {
         }
         delete hc;
     }
-    // The levels below the root: a child of a list of k gets about k / fanout names.
-    int depth = 0;
-    for (int k = n; k > 1; k = (k - 1 + fanout - 1) / fanout) ++depth;
+    // The tree's lists along its deepest path (the first child at every level).
+    std::vector<std::vector<string>> levels;
+    {
+        std::vector<string> list;
+        for (int i = 0; i < n; ++i) list.push_back(string(nameOf(i).c_str()));
+        while (!list.empty()) {
+            levels.push_back(list);
+            HierarchicalCommunique sub(BV_SCHEDD, BV_STARTD, 1);
+            for (auto& x : list) sub.destination(x);
+            sub.fanout(fanout);
+            list = sub.childDestinations(1);
+        }
+    }
+    const int depth = (int)levels.size() - 1;
+    std::vector<std::string> everyMachine, path, oneMachine{nameOf(0)};
+    for (int i = 0; i < n; ++i) everyMachine.push_back(nameOf(i));
+    for (auto& l : levels) {
+        path.push_back(l[0].str());
+        g_treeLists.emplace(l[0].str(), HicSubtree(l));
+    }
 
-    Stats all, root, one, raw, path, cpu;
-    printf("start order to %d machines, fan-out %d (%d levels below the root), %d rounds; the order is %zu bytes\n", n,
-           fanout, depth, rounds, bytes.size());
+    // One hop's work by level, in memory: the order as that level's machine gets it, decoded;
+    // then encoded for each of its children. Medians of 5.
+    std::vector<double> hopMs(levels.size()), hopBytes(levels.size());
+    {
+        JobStartOrder* order = JobStartOrder::createNew(1);
+        order->get_ref("bench");
+        order->setJob(job);
+        order->stepId = job->firstStep()->id();
+        struct HopFilter : RouteFilter {
+            JobStartOrder* o = nullptr;
+            const HicSubtree* hop = nullptr;
+            int enableRoute(Element* e) override { return o->enableRoute(e, *hop); }
+        };
+        auto encodeFor = [&](Element* what, const std::vector<string>& list, datum& buf) {
+            HicSubtree hop(list);
+            HopFilter f;
+            f.o = order;
+            f.hop = &hop;
+            BvStream s(&buf, XDR_ENCODE);
+            s.setRouteWord(routeWord(BV_SCHEDD, BV_STARTD, Trans::HierarchicalMessage));
+            s.setRouteFilter(&f);
+            Element* e = what;
+            if (!s.route(e) || !s.endofrecord(TRUE)) endNow(1);
+            return s.memoryBytes().size();
+        };
+        for (size_t l = 0; l < levels.size(); ++l) {
+            datum in{nullptr, 0};
+            hopBytes[l] = (double)encodeFor(order, levels[l], in);
+            HierarchicalCommunique sub(BV_SCHEDD, BV_STARTD, 1);
+            for (auto& x : levels[l]) sub.destination(x);
+            sub.fanout(fanout);
+            Stats t;
+            for (int k = 0; k < 5; ++k) {
+                auto t0 = Clock::now();
+                BvStream d(&in, XDR_DECODE);
+                d.setRouteWord(routeWord(BV_SCHEDD, BV_STARTD, Trans::HierarchicalMessage));
+                Element* got = nullptr;
+                if (!Element::route_decode(d, got) || !got) endNow(1);
+                for (int c = 1; c <= sub.childCount(); ++c) {
+                    datum out{nullptr, 0};
+                    encodeFor(got, sub.childDestinations(c), out);
+                }
+                disposeElement(got);
+                t.add(msBetween(t0, Clock::now()));
+            }
+            hopMs[l] = t.median();
+        }
+        order->rel_ref("bench");
+    }
+
+    Stats all, root, one, raw, pathMs, cpu, whole, wholeCpu;
+    printf("start order to %d machines, fan-out %d (%d levels below the root), %d rounds; the whole order is %zu "
+           "bytes\n", n, fanout, depth, rounds, bytes.size());
     for (int r = 0; r < rounds; ++r) {
-        double r1 = 0, l1 = 0, rn = 0, ln = 0, rp = 0, lp = 0;
+        double r1 = 0, l1 = 0, rn = 0, ln = 0, rp = 0, lp = 0, rw = 0, lw = 0;
         double b = rawHop(bytes);
-        if (!sendOrder(job, 1, fanout, r1, l1)) endNow(1);
-        if (!sendOrder(job, depth + 1, 1, rp, lp)) endNow(1);
+        if (!sendOrder(job, oneMachine, fanout, r1, l1)) endNow(1);
+        g_hops = Hops::WholeJob;
         double c0 = processCpu();
-        if (!sendOrder(job, n, fanout, rn, ln)) endNow(1);
+        if (!sendOrder(job, everyMachine, fanout, rw, lw)) endNow(1);
+        wholeCpu.add((processCpu() - c0) * 1000 / n);
+        g_hops = Hops::PathOfTree;
+        if (!sendOrder(job, path, 1, rp, lp)) endNow(1);
+        g_hops = Hops::Subtree;
+        c0 = processCpu();
+        if (!sendOrder(job, everyMachine, fanout, rn, ln)) endNow(1);
         cpu.add((processCpu() - c0) * 1000 / n);
-        raw.add(b), one.add(l1), path.add(lp), root.add(rn), all.add(ln);
-        printf("round %d: every machine %.1f ms (root %.1f ms); the deepest path alone %.1f ms; one machine %.1f ms; "
-               "the bytes over one connection %.2f ms\n",
-               r + 1, ln, rn, lp, l1, b);
+        raw.add(b), one.add(l1), pathMs.add(lp), root.add(rn), all.add(ln), whole.add(lw);
+        printf("round %d: every machine %.1f ms (root %.1f ms); the deepest path alone %.1f ms; baselines: the whole "
+               "job on every hop %.1f ms, one machine %.1f ms, the bytes over one connection %.2f ms\n",
+               r + 1, ln, rn, lp, lw, l1, b);
         fflush(stdout);
     }
     printf("\nmin / median / max of %d rounds, milliseconds\n", rounds);
-    printf("  order on every one of %d machines:          %8.1f %8.1f %8.1f   (aim: <= 1000 ms)\n", n, all.min(),
+    printf("  order on every one of %d machines:            %8.1f %8.1f %8.1f   (aim: <= 1000 ms)\n", n, all.min(),
            all.median(), all.max());
-    printf("  the tree's deepest path alone (%2d machines):   %8.1f %8.1f %8.1f   (aim: <= 1000 ms)\n", depth + 1,
-           path.min(), path.median(), path.max());
-    printf("  order on the root:                           %8.1f %8.1f %8.1f\n", root.min(), root.median(), root.max());
-    printf("  baseline: the order to one machine:          %8.1f %8.1f %8.1f\n", one.min(), one.median(), one.max());
-    printf("  baseline: its %zu bytes over one connection:  %8.2f %8.2f %8.2f  (x %d levels = %.1f ms)\n",
+    printf("  the tree's deepest path alone (%2d machines):    %8.1f %8.1f %8.1f   (aim: <= 1000 ms)\n", depth + 1,
+           pathMs.min(), pathMs.median(), pathMs.max());
+    printf("  order on the root:                             %8.1f %8.1f %8.1f\n", root.min(), root.median(),
+           root.max());
+    printf("  baseline: the whole job on every hop:          %8.1f %8.1f %8.1f   (ratio of the medians %.1f)\n",
+           whole.min(), whole.median(), whole.max(), whole.median() / all.median());
+    printf("  baseline: the order to one machine:            %8.1f %8.1f %8.1f\n", one.min(), one.median(), one.max());
+    printf("  baseline: the whole order's %zu bytes over one connection: %.2f %.2f %.2f  (x %d levels = %.1f ms)\n",
            bytes.size(), raw.min(), raw.median(), raw.max(), depth, raw.median() * depth);
-    printf("  processor time of the whole tree's order, per machine: %.1f %.1f %.1f ms (the tree in one process "
-           "needs at least machines x this / processors)\n",
-           cpu.min(), cpu.median(), cpu.max());
-    printf("  of one hop, in memory: encoding the order %.1f ms, decoding it (the order freed too) %.1f ms (medians of 5)\n",
-           encodeMs.median(), decodeMs.median());
-    printf("  ratio every machine / (one machine x %d levels): %.2f\n", depth + 1,
-           all.median() / (one.median() * (depth + 1)));
+    printf("  processor time per machine: %.2f %.2f %.2f ms (the whole job on every hop: %.2f %.2f %.2f ms); the "
+           "tree in one process needs at least machines x this / processors\n",
+           cpu.min(), cpu.median(), cpu.max(), wholeCpu.min(), wholeCpu.median(), wholeCpu.max());
+    double sum = 0;
+    printf("  one hop's work by level, in memory (decoding the order, encoding it for each child), medians of 5:\n");
+    for (size_t l = 0; l < levels.size(); ++l) {
+        sum += hopMs[l];
+        printf("    level %2zu: %4zu machines in its list, order %8.0f bytes, %6.2f ms\n", l, levels[l].size(),
+               hopBytes[l], hopMs[l]);
+    }
+    printf("  summed over the deepest path: %.1f ms of work; with the bytes over one connection per level, a tree of "
+           "machines with processors of their own: about %.1f ms\n", sum, sum + raw.median() * depth);
+    printf("  of one hop, in memory, the whole order: encoding %.1f ms, decoding (the order freed too) %.1f ms (medians "
+           "of 5)\n", encodeMs.median(), decodeMs.median());
     job->rel_ref("bench");
     endNow(0);
 }

@@ -25,6 +25,7 @@ std::string lowered(const char* name) {
 // A name matches one of the set when they are the same but for case, or when one of the two
 // has no domain and is the other's first label (as machine names compare).
 HicSubtree::HicSubtree(const std::vector<string>& machines) {
+    if (!machines.empty()) _receiver = machines.front();
     _names.reserve(machines.size());
     for (const string& m : machines) {
         if (m.empty()) continue;

@@ -38,10 +38,13 @@ public:
     explicit HicSubtree(const std::vector<string>& machines);
     bool contains(const string& machine) const;
     int size() const { return _count; }
+    // The hop's receiver (the list's first name).
+    const string& receiver() const { return _receiver; }
 
 private:
     // Lowered: every name; the first labels of the names with a domain; the names without.
     std::unordered_set<std::string> _names, _labels, _short;
+    string _receiver;
     int _count = 0;
 };
 
