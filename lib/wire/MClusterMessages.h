@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/String.h"
+#include "wire/BodyFields.h"
 #include "wire/BvStream.h"
 
 namespace brev {
@@ -24,8 +25,15 @@ struct MClusterRecord {
     int cmSslPort = 0;
     // More hosts than this in one list, and the record is refused.
     static constexpr int maxHosts = 4096;
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // The fields in wire order, for both directions.
+    auto fields() {
+        return fieldList(name, flags, counted(centralManagers, maxHosts, "the central managers of a cluster record"),
+                         counted(inboundHosts, maxHosts, "the inbound hosts of a cluster record"),
+                         counted(outboundHosts, maxHosts, "the outbound hosts of a cluster record"), scheddSslPort,
+                         cmSslPort);
+    }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return decodeAllFields(*this, s); }
 };
 
 struct MClusterAnswer {
@@ -51,9 +59,17 @@ struct MClusterAnswer {
     int encodeRecords(BvStream& s) const;
     int decodeRecords(BvStream& s, int count);
     // The two bodies one after the other, without the record marks (for the tests' peers and
-    // the fuzz target).
-    int encode(BvStream& s) const;
-    int decode(BvStream& s);
+    // the fuzz target): the count and the records, then the version line when withVersion is
+    // set and there are records.
+    auto fields() {
+        return fieldList(counted(clusters, maxClusters, "the cluster records of a multicluster answer"),
+                         when([this] { return withVersion && !clusters.empty(); }, version));
+    }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) {
+        version = string();
+        return decodeAllFields(*this, s);
+    }
 };
 
 }  // namespace wire

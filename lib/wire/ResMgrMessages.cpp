@@ -214,25 +214,32 @@ int QueryAnswer::encodeEnd(BvStream& s, int admin) {
     return ok;
 }
 
-int QueryAnswer::encode(BvStream& s) const {
-    for (const Held& r : records)
-        if (!encodeRecord(s, r.get())) return 0;
-    return encodeEnd(s, admin);
-}
-
-int QueryAnswer::decode(BvStream& s) {
-    records.clear();
+Routed QueryAnswer::Records::routeAsField(BvStream& s) {
+    if (s.isEncoding()) {
+        for (const Held& r : answer.records)
+            if (!encodeRecord(s, r.get())) return {0, false};
+        int ok = encodeEnd(s, answer.admin);
+        return {ok ? 1 : 0, ok != 0};
+    }
+    if (!s.isDecoding()) return {1, true};
+    answer.records.clear();
     for (;;) {
         int tag = 0;
-        if (!s.route(tag)) return 0;
-        if (tag == BV_INTEGER) return s.route(admin);
-        if (tag != recordType) return refuseTag("a record of a query answer", tag, recordType);
+        if (!s.route(tag)) return {0, false};
+        if (tag == BV_INTEGER) {
+            int ok = s.route(answer.admin);
+            return {ok ? 1 : 0, ok != 0};
+        }
+        if (tag != answer.recordType) {
+            refuseTag("a record of a query answer", tag, answer.recordType);
+            return {0, false};
+        }
         Held r;
-        if (!makeObject(s, tag, r, "a record of a query answer")) return 0;
-        if (onRecord) {
-            if (!onRecord(r.get())) return 0;
+        if (!makeObject(s, tag, r, "a record of a query answer")) return {0, false};
+        if (answer.onRecord) {
+            if (!answer.onRecord(r.get())) return {0, false};
         } else {
-            records.push_back(r);
+            answer.records.push_back(r);
         }
     }
 }

@@ -357,11 +357,20 @@ struct QueryAnswer {
     // (a listing of many records then holds one at a time); 0 from it ends the decode.
     std::function<int(Context*)> onRecord;
 
+    // What a listing streams: each record as it is written, then the closing integer.
     static int encodeRecord(BvStream& s, Context* record);
     static int encodeEnd(BvStream& s, int admin);
-    int encode(BvStream& s) const;
-    // Refuses an element that is neither a record of the type nor the closing integer.
-    int decode(BvStream& s);
+    // The records and the closing integer of the administrator flag as one field, for both
+    // directions; a decode refuses an element that is neither a record of the type nor the
+    // closing integer.
+    struct Records {
+        QueryAnswer& answer;
+        int width() const { return 1; }
+        Routed routeAsField(BvStream& s);
+    };
+    auto fields() { return fieldList(Records{*this}); }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return decodeAllFields(*this, s); }
 };
 
 }  // namespace wire
