@@ -18,6 +18,7 @@
 #include "daemon/SocketUtil.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/tests/SqTestSupport.h"
+#include "tests/support/ClusterKeys.h"
 #include "tests/support/Munged.h"
 #include "tests/support/Skip.h"
 #include "tests/support/Wait.h"
@@ -59,6 +60,7 @@ Layout layoutOf(const std::string& p, const std::string& net, bool withA2) {
 struct Cluster {
     std::string name;
     std::unique_ptr<ScheddSetup> t;
+    std::unique_ptr<brevtest::ClusterKeys> keys;
     std::string key, cert, authorized, mail;
     int sslPort = 0;
 
@@ -67,9 +69,10 @@ struct Cluster {
         : name(n) {
         t = std::make_unique<ScheddSetup>(l);
         const std::string d = t->cluster.dir();
-        key = d + "/cluster_key.pem";
-        cert = d + "/cluster_cert.pem";
-        authorized = d + "/authorized_keys";
+        keys = std::make_unique<brevtest::ClusterKeys>(d, n);
+        key = keys->key;
+        cert = keys->cert;
+        authorized = keys->authorized;
         mail = d + "/mail.txt";
         sslPort = ownSsl;
         std::ofstream(d + "/mail.sh") << "#!/bin/sh\n{ echo \"ARGS: $*\"; cat; echo \"--END--\"; } >> " << mail << "\n";
@@ -92,23 +95,8 @@ struct Cluster {
         s.cluster.write();
     }
     // This process reads the cluster's configuration as its gateway and makes its keys.
-    void makeKeys(const std::string& host) {
-        setenv("BREV_CFG", t->cluster.masterFile().c_str(), 1);
-        setenv("BREV_HOSTNAME", host.c_str(), 1);
-        string err;
-        ASSERT_EQ(BvConfig::readConfiguration(err), 0) << err.c_str();
-        int op = BVR_CLUSTER_AUTH_CREATE;
-        void* request[2] = {&op, nullptr};
-        BvError* e = nullptr;
-        int rc = bvr_cluster_auth(410, request, &e);
-        std::string why = e ? e->explain().str() : "";
-        delete e;
-        ASSERT_EQ(rc, 0) << why;
-    }
-    void authorize(const Cluster& other) const {
-        std::ifstream in(other.cert);
-        std::ofstream(authorized + "/" + other.name + ".pem") << in.rdbuf();
-    }
+    void makeKeys(const std::string& host) { ASSERT_EQ(keys->make(t->cluster.masterFile(), host), ""); }
+    void authorize(const Cluster& other) const { keys->authorize(*other.keys); }
     std::string mails() const { return brevtest::TestCluster::readFile(mail); }
     bool mailHas(const std::string& text, int seconds = 60) const {
         return brevtest::TestCluster::waitForText(mail, text, seconds);
