@@ -255,8 +255,8 @@ TEST_F(ClusterMail, ForwardedMailIsDeliveredInTheOtherClusterOrReportedToTheAdmi
     EXPECT_TRUE(b->t->logHas("(MUSTER) RemoteMailInboundTransaction: Receiving RemoteMailCmd."));
     EXPECT_EQ(a->mails(), "");
 
-    // With beta's gateway stopped, alpha's administrators get the undelivered text, cut.
-    b->t->schedd().stop(SIGTERM, 30);
+    // With beta's gateway killed (kill -9), alpha's administrators get the undelivered text, cut.
+    b->t->schedd().stop(SIGKILL, 30);
     std::string text = std::string(4095, 'a') + std::string(905, 'Z');
     ASSERT_TRUE(forward(item("beta", "carol", "b1", "Job b1.8", text)));
     ASSERT_TRUE(a->mailHas("--END--", 120)) << a->t->logText();
