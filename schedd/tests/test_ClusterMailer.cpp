@@ -16,6 +16,7 @@
 #include "model/Machine.h"
 #include "tests/support/FakePeer.h"
 #include "tests/support/Wait.h"
+#include "wire/Transactions.h"
 #include "wire/BvStream.h"
 #include "wire/ClusterMailMessages.h"
 
@@ -65,7 +66,7 @@ struct Alpha {
         setenv("BREV_HOSTNAME", "a2", 1);
         string err;
         EXPECT_EQ(BvConfig::readConfiguration(err), 0) << err.c_str();
-        o2->on(149, [this](int, BvStream& s) {
+        o2->on(transNumber(Trans::ForwardMailCmd), [this](int, BvStream& s) {
             MailItem m;
             int n = m.decode(s);
             s.encode();
@@ -96,7 +97,7 @@ TEST(RemoteMail, FromAMachineThatIsNoGatewayGoesToTheOutboundDaemonsInTurn) {
     auto p = std::make_unique<Process>();
     ASSERT_EQ(sendMail(*p, "beta", "50%s of b1.3.0 ran.\n"), 0);
     // o1 does not answer: after its attempts the mail goes to o2.
-    ASSERT_TRUE(alpha.o2->waitFor(149, 1, 60));
+    ASSERT_TRUE(alpha.o2->waitFor(transNumber(Trans::ForwardMailCmd), 1, 60));
     {
         std::lock_guard<std::mutex> g(alpha.mu);
         ASSERT_EQ(alpha.got.size(), 1u);
@@ -146,6 +147,6 @@ TEST(RemoteMail, MailThatCanGoNowhereIsReportedAtOnce) {
         ASSERT_EQ(p.reported(), 1u);
         EXPECT_NE(p.reports[0].text.find(c.why), std::string::npos) << p.reports[0].text;
         EXPECT_EQ(p.reports[0].undelivered, "text");
-        EXPECT_EQ(alpha.o2->count(149), 0);
+        EXPECT_EQ(alpha.o2->count(transNumber(Trans::ForwardMailCmd)), 0);
     }
 }

@@ -38,7 +38,7 @@ const char* kB1 = "127.0.4.3";
 const char* kBcm = "127.0.4.2";
 const char* kBother = "127.0.4.9";
 const char* kG1 = "127.0.5.3";
-constexpr int kQuery = 141;
+constexpr int kQuery = transNumber(Trans::QueryMClusterCmd);
 
 // The answer as the asking side reads it: the count's record, then the records and, when
 // `version` is set, the version line; false when any part is missing. `rest` is set when
