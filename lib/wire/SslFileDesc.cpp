@@ -8,6 +8,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -16,6 +18,9 @@
 #include <cstring>
 
 namespace {
+// Sessions the server keeps (one per client queue; older ones give way).
+constexpr long kServerSessions = 4096;
+
 // The SslSecurity of a context, and the destination key of a client connection.
 int ctxIndex() {
     static int i = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -62,6 +67,9 @@ std::string sslCertificateCluster(X509* cert) {
 SslFileDesc::SslFileDesc(int fd) : FileDesc(fd) {}
 
 SslFileDesc::~SslFileDesc() {
+    // A connection freed without our close_notify would take its session out of the server's
+    // cache, and the peer's next batch would need a full handshake.
+    sslShutdown();
     if (ssl_) SSL_free(ssl_);
     ssl_ = nullptr;
 }
@@ -95,6 +103,7 @@ template <class F> int SslFileDesc::drive(F call) {
             continue;
         }
         if (e == SSL_ERROR_ZERO_RETURN) return 0;
+        failed_ = true;  // no close_notify after a fatal error
         if (e != SSL_ERROR_SYSCALL || errno == 0) errno = EPROTO;
         return -1;
     }
@@ -137,11 +146,21 @@ ssize_t SslFileDesc::write(const void* buf, size_t n) {
 ssize_t SslFileDesc::send(const void* buf, size_t n, int) { return write(buf, n); }
 
 void SslFileDesc::sslShutdown() {
-    if (!ssl_ || shutDown_ || fd_ < 0) return;
+    if (!ssl_ || shutDown_ || failed_ || fd_ < 0 || !SSL_is_init_finished(ssl_)) return;
     shutDown_ = true;
-    // Our close_notify; the peer's is not waited for (the connection closes next).
+    // Our close_notify; the peer's is not waited for (the connection closes next). A peer that
+    // has gone already must not end this process with SIGPIPE.
+    sigset_t pipeSet, old;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
     ERR_clear_error();
-    SSL_shutdown(ssl_);
+    if (SSL_shutdown(ssl_) < 0) {
+        timespec zero{0, 0};
+        sigtimedwait(&pipeSet, nullptr, &zero);  // a SIGPIPE of this write, if any
+    }
+    ERR_clear_error();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 int SslFileDesc::close() {
@@ -192,6 +211,13 @@ int SslSecurity::verifyCallback(int ok, X509_STORE_CTX* store) {
     }
     X509_STORE_CTX_set_error(store, X509_V_OK);
     return 1;
+}
+
+void SslSecurity::serverInfoCallback(const SSL* ssl, int where, int) {
+    // Called at each step of the handshake; once the client's session is accepted the tickets
+    // (sent after the client's Finished) are called off.
+    if ((where & SSL_CB_ACCEPT_LOOP) && SSL_session_reused(const_cast<SSL*>(ssl)) == 1)
+        SSL_set_num_tickets(const_cast<SSL*>(ssl), 0);
 }
 
 int SslSecurity::newSessionCallback(SSL* ssl, SSL_SESSION* session) {
@@ -248,7 +274,15 @@ SSL_CTX* SslSecurity::makeContext(bool server, std::string& error) {
     if (server) {
         static const unsigned char sid[] = "brev-cluster";
         SSL_CTX_set_session_id_context(ctx, sid, sizeof sid - 1);
+        // Sessions are kept here and the ticket is only their id: a resumption finds the session
+        // in memory, where a self-contained ticket would be decrypted and its peer certificate
+        // decoded again (the largest part of a resumed handshake's cost).
+        SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+        SSL_CTX_sess_set_cache_size(ctx, kServerSessions);
+        // One ticket after a full handshake; a resumed one sends none (the client offers the same
+        // ticket again), so resuming adds nothing to the cache.
         SSL_CTX_set_num_tickets(ctx, 1);
+        SSL_CTX_set_info_callback(ctx, &SslSecurity::serverInfoCallback);
     } else {
         SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
         SSL_CTX_sess_set_new_cb(ctx, &SslSecurity::newSessionCallback);
@@ -378,7 +412,16 @@ int SslSecurity::startClient(SslFileDesc& fd, const std::string& sessionKey, con
     {
         std::lock_guard<std::mutex> g(mu_);
         auto it = sessions_.find(sessionKey);
-        if (it != sessions_.end()) SSL_set_session(fd.ssl_, it->second);
+        if (it != sessions_.end()) {
+            // The library offers a session once; a copy keeps the kept one resumable for the next
+            // batch (the server sends no new ticket on a resumption). The key exchange still
+            // runs on every connection, so each batch has keys of its own.
+            SSL_SESSION* copy = SSL_SESSION_dup(it->second);
+            if (copy) {
+                SSL_set_session(fd.ssl_, copy);
+                SSL_SESSION_free(copy);
+            }
+        }
     }
     int r = fd.drive([&] { return SSL_connect(fd.ssl_); });
     if (r != 1) {

@@ -8,7 +8,8 @@
 // Both ends are verified: TLS 1.3 only, each side presents its cluster's certificate and
 // accepts the other's only when that certificate is one of its authorized-keys directory
 // (compared whole, by its SHA-256 digest). The client keeps one session per destination
-// and resumes it on the next connection (the queues connect once per batch).
+// and resumes it on the next connection (the queues connect once per batch); the server
+// keeps its sessions in memory and sends a ticket only after a full handshake.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,7 @@ private:
     std::string peerCluster_;
     bool resumed_ = false;
     bool shutDown_ = false;
+    bool failed_ = false;  // a fatal TLS error: no close_notify
     std::unique_ptr<std::string> ownedKey_;  // the session key the TLS layer refers to
 };
 
@@ -99,6 +101,7 @@ public:
 private:
     static int verifyCallback(int ok, struct x509_store_ctx_st* store);
     static int newSessionCallback(SSL* ssl, SSL_SESSION* session);
+    static void serverInfoCallback(const SSL* ssl, int where, int ret);
     SSL_CTX* makeContext(bool server, std::string& error);
     void clear();
 
