@@ -20,6 +20,8 @@
 namespace {
 // Sessions the server keeps (one per client queue; older ones give way).
 constexpr long kServerSessions = 4096;
+// How long a session may be resumed (the ticket's lifetime too).
+constexpr long kSessionSeconds = 2 * 60 * 60;
 
 // The SslSecurity of a context, and the destination key of a client connection.
 int ctxIndex() {
@@ -279,6 +281,7 @@ SSL_CTX* SslSecurity::makeContext(bool server, std::string& error) {
         // decoded again (the largest part of a resumed handshake's cost).
         SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
         SSL_CTX_sess_set_cache_size(ctx, kServerSessions);
+        SSL_CTX_set_timeout(ctx, kSessionSeconds);
         // One ticket after a full handshake; a resumed one sends none (the client offers the same
         // ticket again), so resuming adds nothing to the cache.
         SSL_CTX_set_num_tickets(ctx, 1);
