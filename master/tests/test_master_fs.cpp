@@ -14,6 +14,7 @@
 #include "tests/support/Skip.h"
 #include "tests/support/SmallFileSystem.h"
 #include "wire/BvStream.h"
+#include "wire/ManagerMessages.h"
 #include "wire/ProtocolReset.h"
 #include "wire/Transactions.h"
 
@@ -44,6 +45,14 @@ struct LatePeers {
         cm = std::make_unique<brevtest::FakePeer>("127.0.0.1", cmPort);
         schedd = std::make_unique<brevtest::FakePeer>("127.0.0.1", scheddPort);
         startd = std::make_unique<brevtest::FakePeer>("127.0.0.1", startdPort);
+        // The central manager is active here: its master asks it for the active schedulers at
+        // once and every few seconds after, on the queue the dump goes on. A central manager
+        // that did not answer would hold the dump back for the queue's whole read time-out.
+        cm->on(transNumber(Trans::GetActiveSchedds), [](int, BvStream& s) {
+            s.encode();
+            brev::wire::ActiveScheddList{}.encode(s);
+            s.endofrecord(TRUE);
+        });
     }
 };
 
