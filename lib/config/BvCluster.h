@@ -203,6 +203,8 @@ protected:
     std::string hostForExpansion() const override;
 
 private:
+    // Another configured cluster by name, without a reference (the list holds it), or null.
+    BvMCluster* remoteCluster(const string& name) const;
     void add(BvConfig* stanza);
     static BvConfig* newStanza(int type, const string& name);
     // Each stanza's fallback: a machine's the "default" machine (the cluster for that one),

@@ -120,13 +120,16 @@ BvMCluster* BvCluster::getMCluster() const {
     return l[0];
 }
 
-BvMCluster* BvCluster::getRemoteCluster(const string& name) const {
+BvMCluster* BvCluster::remoteCluster(const string& name) const {
     for (BvMCluster* m : mclusters())
-        if (!m->isLocal() && m->name() == name) {
-            m->get_ref("BvCluster::getRemoteCluster");
-            return m;
-        }
+        if (!m->isLocal() && m->name() == name) return m;
     return nullptr;
+}
+
+BvMCluster* BvCluster::getRemoteCluster(const string& name) const {
+    BvMCluster* m = remoteCluster(name);
+    if (m) m->get_ref("BvCluster::getRemoteCluster");
+    return m;
 }
 
 BvMCluster* BvCluster::getMainCluster() const {
@@ -180,23 +183,13 @@ bool listed(const std::vector<string>& l, const string& machine) {
 }  // namespace
 
 int BvCluster::amIInboundMachine(const string& cluster, const string& machine) const {
-    const auto& l = mclusters();
-    if (l.empty()) return 0;
-    BvMCluster* r = nullptr;
-    for (BvMCluster* m : l)
-        if (!m->isLocal() && m->name() == cluster) r = m;
-    if (!r) return 0;
-    return listed(l[0]->inboundHosts(), machine.empty() ? localHostName() : machine) ? 1 : 0;
+    if (!remoteCluster(cluster)) return 0;
+    return listed(mclusters()[0]->inboundHosts(), machine.empty() ? localHostName() : machine) ? 1 : 0;
 }
 
 int BvCluster::amIOutboundMachine(const string& cluster, const string& machine) const {
-    const auto& l = mclusters();
-    if (l.empty()) return 0;
-    BvMCluster* r = nullptr;
-    for (BvMCluster* m : l)
-        if (!m->isLocal() && m->name() == cluster) r = m;
-    if (!r) return 0;
-    return listed(l[0]->outboundHosts(), machine.empty() ? localHostName() : machine) ? 1 : 0;
+    if (!remoteCluster(cluster)) return 0;
+    return listed(mclusters()[0]->outboundHosts(), machine.empty() ? localHostName() : machine) ? 1 : 0;
 }
 
 int BvCluster::amIGatewayMachine(const string& machine) const {
@@ -207,25 +200,19 @@ int BvCluster::amIGatewayMachine(const string& machine) const {
 
 int BvCluster::getRemoteInboundScheddList(const string& cluster, std::vector<string>& list, string& error) const {
     list.clear();
-    for (BvMCluster* m : mclusters())
-        if (!m->isLocal() && m->name() == cluster) {
-            list = m->inboundHosts();
-            return 0;
-        }
+    if (BvMCluster* m = remoteCluster(cluster)) {
+        list = m->inboundHosts();
+        return 0;
+    }
     error = string::format("Cluster \"%s\" is not a cluster of this multicluster configuration.", cluster.c_str());
     return -1;
 }
 
 int BvCluster::getLocalOutboundScheddList(const string& cluster, std::vector<string>& machines) const {
     machines.clear();
-    const auto& l = mclusters();
-    if (l.empty()) return -1;
-    for (BvMCluster* m : l)
-        if (!m->isLocal() && m->name() == cluster) {
-            machines = l[0]->outboundHosts();
-            return machines.empty() ? -1 : 0;
-        }
-    return -1;
+    if (!remoteCluster(cluster)) return -1;
+    machines = mclusters()[0]->outboundHosts();
+    return machines.empty() ? -1 : 0;
 }
 
 const BvGateway* BvCluster::remoteGatewayByAddress(const in_addr& a, BvMCluster** cluster) const {
