@@ -9,13 +9,9 @@
 #include "model/Task.h"
 #include "model/TaskVars.h"
 
-inline Job* benchJob(int number) {
-    Job* j = Job::createNew();
-    j->get_ref("bench");
-    j->number = number;
-    j->submitHost = "localhost";
-    j->scheddHost = "localhost";
-    j->owner = "nobody";
+// Adds to `j` the trivial job's step, numbered `number`; `spoolIndex` is where its executable
+// is staged (-1: not staged).
+inline Step* addBenchStep(Job* j, int number, int spoolIndex) {
     Step* st = Step::createNew();
     StepVars* v = new StepVars();
     v->iwd = "/tmp";
@@ -24,10 +20,21 @@ inline Job* benchJob(int number) {
     Task* t = new Task();
     t->type = Task::TASK_MASTER;
     t->taskVars()->executable("/bin/true");
-    t->taskVars()->spoolIndex = 0;
+    t->taskVars()->spoolIndex = spoolIndex;
     n->addTask(t);
     st->addNode(n);
     j->addStep(st);
-    st->number(0);
+    st->number(number);
+    return st;
+}
+
+inline Job* benchJob(int number) {
+    Job* j = Job::createNew();
+    j->get_ref("bench");
+    j->number = number;
+    j->submitHost = "localhost";
+    j->scheddHost = "localhost";
+    j->owner = "nobody";
+    addBenchStep(j, 0, 0);
     return j;
 }

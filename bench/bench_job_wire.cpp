@@ -41,20 +41,7 @@ unsigned routeWordOf(int form) { return form ? BvStream::JobQueueRouteWord : 0; 
 // A job of `steps` steps, each the trivial job's step.
 Job* jobOf(int steps) {
     Job* j = benchJob(7);
-    for (int i = 1; i < steps; i++) {
-        Step* st = Step::createNew();
-        StepVars* v = new StepVars();
-        v->iwd = "/tmp";
-        st->stepVars(v);
-        Node* n = new Node();
-        Task* t = new Task();
-        t->type = Task::TASK_MASTER;
-        t->taskVars()->executable("/bin/true");
-        n->addTask(t);
-        st->addNode(n);
-        j->addStep(st);
-        st->number(i);
-    }
+    for (int i = 1; i < steps; i++) addBenchStep(j, i, -1);
     return j;
 }
 
