@@ -157,6 +157,12 @@ const CommandRow* scheddCommandRows(std::size_t& count) {
     return kRows;
 }
 
+const CommandRow* scheddCommandRow(Trans t) {
+    for (const CommandRow& r : kRows)
+        if (r.trans == t) return &r;
+    return nullptr;
+}
+
 int SqDaemon::initialize(int argc, char** argv) {
     int rc = BvNetProcess::initialize(argc, argv);
     commands().add(kRows);

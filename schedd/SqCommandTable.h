@@ -8,3 +8,5 @@
 
 // The rows, in number order.
 const CommandRow* scheddCommandRows(std::size_t& count);
+// The row of one transaction, or null when the daemon does not serve it.
+const CommandRow* scheddCommandRow(Trans t);

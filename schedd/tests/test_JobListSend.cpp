@@ -26,14 +26,6 @@
 
 namespace {
 
-const CommandRow* rowOf(Trans t) {
-    std::size_t n = 0;
-    const CommandRow* rows = scheddCommandRows(n);
-    for (std::size_t i = 0; i < n; i++)
-        if (rows[i].trans == t) return &rows[i];
-    return nullptr;
-}
-
 // Everything readable on fd until its writer closes.
 std::vector<char> readAll(int fd) {
     std::vector<char> got;
@@ -58,7 +50,7 @@ TEST(ScheddJobList, GoesOutWithoutTheControlAndAsTheJobsRoutedInOrder) {
         ASSERT_EQ(d->insertJob(static_cast<SqJob*>(j), 1), 0);
         byNumber[j->number] = j;
     }
-    const CommandRow* row = rowOf(Trans::SendAllJobs);
+    const CommandRow* row = scheddCommandRow(Trans::SendAllJobs);
     ASSERT_NE(row, nullptr);
 
     FileDesc *client = nullptr, *server = nullptr;

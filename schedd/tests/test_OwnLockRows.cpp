@@ -26,14 +26,6 @@ SqDaemon* daemonObject() {
     return d;
 }
 
-const CommandRow* rowOf(Trans t) {
-    std::size_t n = 0;
-    const CommandRow* rows = scheddCommandRows(n);
-    for (std::size_t i = 0; i < n; i++)
-        if (rows[i].trans == t) return &rows[i];
-    return nullptr;
-}
-
 // One request on a socket pair, its driver run on a thread of its own as a listener would.
 struct Served {
     Trans trans;
@@ -72,7 +64,7 @@ TEST(ScheddOwnLockRows, AreServedWhileAnotherThreadHoldsTheControl) {
     };
     std::vector<std::unique_ptr<Served>> served;
     for (const auto& c : cases) {
-        const CommandRow* row = rowOf(c.trans);
+        const CommandRow* row = scheddCommandRow(c.trans);
         ASSERT_NE(row, nullptr) << transaction_name(c.trans);
         auto s = std::make_unique<Served>();
         s->trans = c.trans;
