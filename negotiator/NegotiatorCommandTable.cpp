@@ -50,6 +50,15 @@ const CommandRow kRows[] = {
     {Trans::StepLimitCmd, drv<StepLimitIn>(), Threads::Global, Sender::Cluster},
     {Trans::DrainSchedd, drv<MachineDrainIn>(), Threads::Global, Sender::Cluster},
     {Trans::ResumeSchedd, drv<MachineDrainIn>(), Threads::Global, Sender::Cluster},
+    // Commands and queries from another cluster, carried by this cluster's inbound scheduler
+    // daemons.
+    {Trans::UserPrioCmd, drv<NotServedCommand>(), Threads::Global, Sender::Cluster},
+    {Trans::UserCancelCmd, drv<NotServedCommand>(), Threads::Global, Sender::Cluster},
+    {Trans::JobModify, drv<NotServedCommand>(), Threads::Global, Sender::Cluster},
+    {Trans::QueryMachines, drv<NotServedCommand>(), Threads::Global, Sender::Cluster},
+    {Trans::QueryClassesCmd, drv<NotServedCommand>(), Threads::Global, Sender::Cluster},
+    {Trans::QueryClustersCmd, drv<NotServedCommand>(), Threads::Global, Sender::Cluster},
+    {Trans::Query, drv<NotServedCommand>(), Threads::Global, Sender::Cluster},
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "config/CmdParms.h"
 
+#include "config/RemoteCmd.h"
+
 #include "wire/ModelWire.h"
 #include "wire/FieldIds.h"
 
@@ -26,6 +28,8 @@ CmdParms::CmdParms(CmdType type) : cmdType(type) {}
 CmdParms::~CmdParms() {
     if (object_) object_->rel_ref("CmdParms::~CmdParms");
     object_ = nullptr;
+    if (remote_) remote_->rel_ref("CmdParms::~CmdParms");
+    remote_ = nullptr;
     words.clear();
 }
 
@@ -33,6 +37,12 @@ void CmdParms::object(Context* c) {
     if (c) c->get_ref("CmdParms::object");
     if (object_) object_->rel_ref("CmdParms::object");
     object_ = c;
+}
+
+void CmdParms::remoteParms(RemoteCmdParms* r) {
+    if (r) r->get_ref("CmdParms::remoteParms");
+    if (remote_) remote_->rel_ref("CmdParms::remoteParms");
+    remote_ = r;
 }
 
 const brev::FieldTable<CmdParms>& CmdParms::fields() {
@@ -70,6 +80,34 @@ const brev::FieldTable<CmdParms>& CmdParms::fields() {
                        Context* c = e ? e->asContext() : nullptr;
                        if (c) p.object(c);
                        else if (e) disposeElement(e);
+                       return 1;
+                   }}),
+        // The fields of a command for another cluster, only when set.
+        F::custom(BV_CMD_KIND,
+                  {.get = [](CmdParms& p, BV_Specification) -> Element* {
+                       return p.commandKind ? Element::allocate_int(p.commandKind) : nullptr;
+                   },
+                   .set = [](CmdParms& p, BV_Specification, Element* e) {
+                       takeInt(e, p.commandKind);
+                       return 1;
+                   }}),
+        F::custom(BV_CMD_REMOTE,
+                  {.get = [](CmdParms& p, BV_Specification) -> Element* { return p.remote_; },
+                   .set = [](CmdParms& p, BV_Specification, Element* e) {
+                       auto* r = dynamic_cast<RemoteCmdParms*>(e);
+                       if (!r) {
+                           if (e) disposeElement(e);
+                           return 0;
+                       }
+                       p.remoteParms(r);
+                       return 1;
+                   }}),
+        F::custom(BV_CMD_CODE,
+                  {.get = [](CmdParms& p, BV_Specification) -> Element* {
+                       return p.commandCode ? Element::allocate_int(p.commandCode) : nullptr;
+                   },
+                   .set = [](CmdParms& p, BV_Specification, Element* e) {
+                       takeInt(e, p.commandCode);
                        return 1;
                    }}),
     };
@@ -207,6 +245,7 @@ namespace {
 struct CmdParmsAllocators {
     CmdParmsAllocators() {
         brev::registerModelTypes();  // the limits and objects the records carry
+        brev::registerRemoteCmdTypes();
         ContextFactory::add_context_allocator(BV_TYPE_CMDPARMS, []() -> Context* { return new CmdParms(); });
         ContextFactory::add_context_allocator(BV_TYPE_QUERYPARMS, []() -> Context* { return new QueryParms(); });
         ContextFactory::add_context_allocator(BV_TYPE_CTLPARMS, []() -> Context* { return new CtlParms(); });

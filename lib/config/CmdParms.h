@@ -29,6 +29,9 @@ enum : int {
     BV_CMD_OBJECT = 80005,
     BV_CMD_USER = 80006,
     BV_CMD_UID = 80007,
+    BV_CMD_KIND = 80008,    // the kind of a command for another cluster (config/RemoteCmd.h)
+    BV_CMD_REMOTE = 80009,  // its routing record
+    BV_CMD_CODE = 80010,    // the number of the transaction that carries it next
     BV_CTL_CLASSES = 82001,
     BV_QUERY_WORD = 81001,
     BV_QUERY_LIST_FIRST = 81010,  // 81010-81019: the ten selection lists
@@ -59,6 +62,8 @@ std::vector<string> toStd(const Vector<string>& v);
 void fromStd(const std::vector<string>& in, Vector<string>& v);
 }  // namespace brev
 
+class RemoteCmdParms;
+
 class CmdParms : public Context {
 public:
     explicit CmdParms(CmdType type = 0);
@@ -72,6 +77,13 @@ public:
     string text;
     string user;   // login name of the user who gave the command
     int uid = -1;  // that user's id
+    // A command for another cluster: its kind (RemoteCmdKind; 0 for a command of this
+    // cluster), the transaction that carries it next, and its routing record (owned; null
+    // when none). The three travel only when set.
+    int commandKind = 0;
+    int commandCode = 0;
+    RemoteCmdParms* remoteParms() const { return remote_; }
+    void remoteParms(RemoteCmdParms* r);  // takes a reference; drops the previous one
     // An object the parameters own (released with them); null when none.
     Context* object() const { return object_; }
     void object(Context* c);  // takes a reference; drops the previous one
@@ -88,6 +100,7 @@ public:
 
 private:
     Context* object_ = nullptr;
+    RemoteCmdParms* remote_ = nullptr;
 };
 
 class QueryParms : public CmdParms {

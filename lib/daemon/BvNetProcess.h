@@ -85,6 +85,8 @@ protected:
 // The network service name of the master's listeners.
 extern const char MasterService[];
 
+class RemoteCmdParms;
+class ReturnData;
 class BvNetProcess : public NetProcess, public BvClusterLink {
 public:
     explicit BvNetProcess(int arg = 0);
@@ -310,6 +312,19 @@ public:
     // not replace them leaves the cluster's flags alone).
     virtual void startClusterDownThread(BvMCluster* cluster) { (void)cluster; }
     virtual void startClusterUpThread(BvMCluster* cluster) { (void)cluster; }
+
+    // ---- answers of commands for another cluster (daemon/RemoteReturn.h) ----------------
+    // An answer made from a command's routing record: rc, the text as its messages, cmd and
+    // the data type as its type; addressed to the record's OrigHostName and SocketPort. With
+    // return type 1 it goes to the command process from here, with 0 back to the issuing
+    // cluster (sendReturnData). 0 when it was sent on its way, -1 when not (logged).
+    int sendCmdReturnData(const RemoteCmdParms* r, int returnCmdType, int dataType, int cmd, int rc,
+                          const string& text);
+    // A filled answer back to the issuing cluster: as RemoteReturn (136) over TLS to that
+    // cluster's scheduler daemon that took the command (localOutbound), which hands it to
+    // the command process; to the command process from here when the cluster is this one.
+    // The caller keeps its own reference. 0 sent on its way, -1 not (logged).
+    int sendReturnData(ReturnData* data, const string& origCluster, const string& localOutbound);
 
     // ---- mail between clusters (daemon/RemoteMailer.h) ---------------------------------
     // Mail to a user: delivered here when no cluster or this cluster is named, else carried

@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "config/CmdParms.h"
+#include "config/RemoteCmd.h"
 #include "model/tests/FieldTableCheck.h"
 #include "wire/BvStream.h"
 #include "wire/tests/WireBytes.h"
@@ -122,6 +123,14 @@ void expectRecordFields(Context* made) {
     constexpr bool fromCmd = std::is_base_of_v<CmdParms, P> && !std::is_same_v<CmdParms, P>;
     if constexpr (fromCmd) {
         if (!full->object()) full->object(new BvLimit(BV_LIMIT_CPU, 1, 1));
+    }
+    if constexpr (std::is_base_of_v<CmdParms, P>) {
+        // The fields of a command for another cluster, which travel only when set.
+        full->commandKind = REMOTE_QUERY;
+        full->commandCode = 142;
+        auto* r = new RemoteCmdParms;
+        r->OrigClusterName = "alpha";
+        full->remoteParms(r);
     }
     P fresh;
     Context* c = fieldcheck::travelled(*full);

@@ -1,0 +1,109 @@
+#include "daemon/RemoteReturn.h"
+
+#include "config/BvCluster.h"
+#include "config/BvConfig.h"
+#include "config/BvMCluster.h"
+#include "core/Log.h"
+#include "daemon/BvNetProcess.h"
+#include "daemon/MachineQueue.h"
+#include "daemon/NetGlue.h"
+#include "model/Machine.h"
+#include "wire/BvStream.h"
+
+ReturnDataOutbound::ReturnDataOutbound(ReturnData* data, int sender, int receiver)
+    : OutboundTransAction(Trans::RemoteReturnCmd, BV_SOCK_STREAM), data_(data) {
+    senderKind = sender;
+    receiverKind = receiver;
+    if (data_) data_->get_ref("ReturnDataOutbound");
+}
+
+ReturnDataOutbound::~ReturnDataOutbound() {
+    if (data_) data_->rel_ref("ReturnDataOutbound");
+}
+
+void ReturnDataOutbound::do_command() {
+    BvStream& s = *stream;
+    s.encode();
+    Element* e = data_;
+    if (!data_ || !s.route(e) || !s.endofrecord(TRUE)) {
+        dprintfx(D_ALWAYS, "(MUSTER) %s: Cannot send the return data.\n", __PRETTY_FUNCTION__);
+        status = 0;
+        return;
+    }
+    s.decode();
+    int ack = 0;
+    if (!s.route(ack)) {
+        dprintfx(D_ALWAYS, "(MUSTER) %s: Cannot receive the acknowledgement of the return data.\n", __PRETTY_FUNCTION__);
+        status = 0;
+        return;
+    }
+    s.skiprecord();
+    status = 1;
+}
+
+OutboundTransAction::_reinit_rc ReturnDataOutbound::reInit(int attempt) {
+    if (attempt <= kRetryLimit) return REINIT_RETRY;
+    dprintfx(D_ALWAYS, "(MUSTER) %s: Tried to send the return data for %s port %d %d times. Giving up.\n",
+             __PRETTY_FUNCTION__, data_ ? data_->desthostname.c_str() : "", data_ ? data_->socketport : -1, attempt);
+    return REINIT_GIVE_UP;
+}
+
+int brev::deliverToCommandProcess(ReturnData* d) {
+    if (!d) return -1;
+    BvCluster* c = BvConfig::this_cluster;
+    // Only a machine of this cluster is sent to: the host and port come from the answer.
+    if (!c || d->desthostname.empty() || !c->machine(d->desthostname)) {
+        dprintfx(D_ALWAYS, "(MUSTER) %s: Could not obtain machine object for host %s.\n", __PRETTY_FUNCTION__,
+                 d->desthostname.c_str());
+        return -1;
+    }
+    if (d->socketport <= 0 || d->socketport > 65535) {
+        dprintfx(D_ALWAYS, "(MUSTER) %s: No port to send the return data to on host %s (port %d).\n",
+                 __PRETTY_FUNCTION__, d->desthostname.c_str(), d->socketport);
+        return -1;
+    }
+    auto* m = dynamic_cast<BvMachine*>(brev::machineByName(d->desthostname));
+    if (!m) {
+        dprintfx(D_ALWAYS, "(MUSTER) %s: Could not obtain machine object for host %s.\n", __PRETTY_FUNCTION__,
+                 d->desthostname.c_str());
+        return -1;
+    }
+    dprintfx(D_MUSTER, "(MUSTER) %s: Sending return data to host %s.\n", __PRETTY_FUNCTION__, d->desthostname.c_str());
+    return queueTransaction(m, "API", d->socketport, new RemoteReturnDataOutboundTransaction(d), BV_SOCK_STREAM, 0) == 1
+               ? 0
+               : -1;
+}
+
+int BvNetProcess::sendCmdReturnData(const RemoteCmdParms* r, int returnCmdType, int dataType, int cmd, int rc,
+                                    const string& text) {
+    if (!r) return -1;
+    auto* d = new ReturnData;
+    d->get_ref(__PRETTY_FUNCTION__);
+    d->rc = rc;
+    d->cmd = cmd;
+    d->type = dataType;
+    d->messages = text;
+    d->desthostname = r->OrigHostName;
+    d->socketport = r->SocketPort;
+    int result = returnCmdType == brev::RETURN_DIRECT ? brev::deliverToCommandProcess(d)
+                                                      : sendReturnData(d, r->OrigClusterName, r->LocalOutboundSchedd);
+    d->rel_ref(__PRETTY_FUNCTION__);
+    return result;
+}
+
+int BvNetProcess::sendReturnData(ReturnData* d, const string& origCluster, const string& localOutbound) {
+    if (!d) return -1;
+    BvCluster* c = BvConfig::this_cluster;
+    if (c && c->isThisMyLocalCluster(origCluster)) return brev::deliverToCommandProcess(d);
+    BvMCluster* mc = c ? c->getRemoteCluster(origCluster) : nullptr;
+    int port = mc ? mc->scheddSslPort() : 0;
+    if (mc) mc->rel_ref(__PRETTY_FUNCTION__);
+    if (!mc || localOutbound.empty()) {
+        dprintfx(D_ALWAYS, "(MUSTER) %s: No scheduler daemon of cluster %s to send the return data for %s to.\n",
+                 __PRETTY_FUNCTION__, origCluster.c_str(), d->desthostname.c_str());
+        return -1;
+    }
+    dprintfx(D_MUSTER, "(MUSTER) %s: Sending return data to %s in cluster %s.\n", __PRETTY_FUNCTION__,
+             localOutbound.c_str(), origCluster.c_str());
+    return queueToCluster(origCluster, localOutbound, port, new RemoteReturnOutboundTransaction(d)) == 1 ? 0 : -1;
+}
