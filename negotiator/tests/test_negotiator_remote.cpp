@@ -16,6 +16,7 @@
 #include "model/Step.h"
 #include "tests/support/FakePeer.h"
 #include "tests/support/MinimalJob.h"
+#include "tests/support/OneMachine.h"
 #include "tests/support/Wait.h"
 #include "wire/BvStream.h"
 #include "wire/CmJobMessages.h"
@@ -289,11 +290,21 @@ TEST(NegotiatorRemote, CommandsForJobsAreCarriedOutForTheOwnerAndAnAdministrator
     EXPECT_TRUE(rig.negotiator.running());
 }
 
-// With a verification key configured, parameters that are not sealed under it are refused.
-TEST(NegotiatorRemote, ACommandWhoseSealDoesNotVerifyIsRefused) {
+// With a verification key configured, parameters that are not sealed under it are refused;
+// so is a well-sealed command that a user (not a daemon) sends.
+TEST(NegotiatorRemote, ACommandWhoseSealDoesNotVerifyOrThatAUserSendsIsRefused) {
     RemoteRig rig(true);
     ASSERT_TRUE(rig.negotiator.running());
     ASSERT_TRUE(rig.sendJob(1, "alice"));
+    std::string user = OneMachine::jobUser();
+    if (!user.empty()) {
+        QueryParms* q = parms(REMOTE_CANCEL, "alice");
+        q->stepIds().insert(string("cm.1.0"));
+        int answer = 0;
+        ASSERT_TRUE(runAsUser(user, [&] { answer = rig.command(Trans::UserCancelCmd, q, kKey); }));
+        q->rel_ref("test");
+        EXPECT_EQ(answer, -99);  // no answer: the listener refused the request
+    }
     for (const char* key : {(const char*)nullptr, "another key"}) {
         QueryParms* q = parms(REMOTE_CANCEL, "alice");
         q->stepIds().insert(string("cm.1.0"));
