@@ -277,16 +277,18 @@ TEST(NegotiatorRemote, CommandsForJobsAreCarriedOutForTheOwnerAndAnAdministrator
     q->word2 = 1;
     EXPECT_EQ(rig.command(Trans::ScheddHold, q), 1) << rig.log();
     q->rel_ref("test");
-    // The user list selects every step of its users.
+    // The user list selects every step of its users, also for an administrator.
     ASSERT_TRUE(rig.sendJob(20, "carol"));
     ASSERT_TRUE(rig.sendJob(21, "carol"));
-    q = parms(REMOTE_CANCEL, "carol");
+    q = parms(REMOTE_CANCEL, "boss");
     brev::users(*q).insert(string("carol"));
     EXPECT_EQ(rig.command(Trans::UserCancelCmd, q), 0) << rig.log();
     q->rel_ref("test");
-    EXPECT_TRUE(rig.schedd.waitFor(6, 4)) << rig.log();
+    // The orders reach the one scheduler daemon in step order: once the last is there, no
+    // step of another user has been ordered removed.
+    ASSERT_TRUE(waitUntil([&] { return rig.ordersFor("cm.21.0").size() == 1; })) << rig.log();
     EXPECT_EQ(rig.ordersFor("cm.20.0").size(), 1u);
-    EXPECT_EQ(rig.ordersFor("cm.21.0").size(), 1u);
+    EXPECT_EQ(rig.schedd.count(6), 4);
     EXPECT_TRUE(rig.negotiator.running());
 }
 
