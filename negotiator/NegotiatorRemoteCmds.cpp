@@ -70,7 +70,7 @@ bool modifiableKind(int word) {
 }
 
 // Refusal codes of a modify.
-enum { MODIFY_UNKNOWN_STEP = 1, MODIFY_NOT_OWNER = 2, MODIFY_BAD_KIND = 3, MODIFY_NOT_VERIFIED = 4 };
+enum { MODIFY_UNKNOWN_STEP = 1, MODIFY_NOT_OWNER = 2, MODIFY_BAD_KIND = 3 };
 
 }  // namespace
 
@@ -396,18 +396,9 @@ void ModifyIn::do_command() {
     disposeElement(e);
     std::vector<int> codes;
     std::vector<string> ids, reasons;
-    if (verifyCmdParms(p) < 0) {
-        for (int i = 0; i < p->stepIds.count(); i++) {
-            codes.push_back(MODIFY_NOT_VERIFIED);
-            ids.push_back(p->stepIds[i]);
-            reasons.push_back("The modify parameters do not verify.");
-        }
-        if (codes.empty()) {
-            codes.push_back(MODIFY_NOT_VERIFIED);
-            ids.push_back("");
-            reasons.push_back("The modify parameters do not verify.");
-        }
-    } else if (p->user.empty()) {
+    // A modify is passed on as it came from the other cluster, without a seal of this
+    // cluster (the commands for jobs are sealed by the inbound scheduler daemon).
+    if (p->user.empty()) {
         codes.push_back(MODIFY_NOT_OWNER);
         ids.push_back("");
         reasons.push_back("The modify names no user.");
