@@ -6,7 +6,7 @@
 //                   [--orig-cmd N] [--users a,b] [--hosts h,i] [--steps s,t] [--jobs j,k]
 //                   [--target-host H] [--flags N] [--word N] [--word2 N] [--user NAME]
 //                   [--orig-host H] [--orig-cluster C] [--no-routing] [--as-user LOGIN]
-//                   [--answers N] [--timeout SECONDS]
+//                   [--answers N] [--timeout SECONDS] [--then-wait SECONDS]
 //
 // The scheduler daemon is reached at 127.0.0.1:PORT from ADDRESS (the address of the machine
 // the process runs on in the test's configuration), and the answers are awaited on ADDRESS.
@@ -17,6 +17,7 @@
 //   ANSWER <n>
 //   <field>=<value>         (values with \n, \t and \\ escaped; lists joined with commas)
 //   END
+// After N answers it listens --then-wait seconds more (default 0) and prints any further one.
 // Exit 0 when N answers came, 1 on a time-out, 2 when the request could not be sent.
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -123,7 +124,7 @@ int kindOf(const std::string& k) {
 int main(int argc, char** argv) {
     std::string from = "127.0.0.1", cluster, kind, users, hosts, steps, jobs, targetHost, user, origHost, origCluster,
                 asUser;
-    int schedd = 0, origCmd = -1, word = 0, word2 = 0, answers = 1, timeout = 60;
+    int schedd = 0, origCmd = -1, word = 0, word2 = 0, answers = 1, timeout = 60, thenWait = 0;
     unsigned flags = 0;
     bool noRouting = false;
     for (int i = 1; i < argc; i++) {
@@ -156,6 +157,7 @@ int main(int argc, char** argv) {
         else if (a == "--as-user") asUser = v;
         else if (a == "--answers") answers = atoi(v.c_str());
         else if (a == "--timeout") timeout = atoi(v.c_str());
+        else if (a == "--then-wait") thenWait = atoi(v.c_str());
         else {
             fprintf(stderr, "%s: unknown option %s\n", argv[0], a.c_str());
             return 2;
@@ -248,5 +250,6 @@ int main(int argc, char** argv) {
     if (ack != 0) return 0;
     std::unique_lock<std::mutex> lk(mu);
     bool all = cv.wait_for(lk, std::chrono::seconds(timeout), [&] { return got >= answers; });
+    if (all && thenWait > 0) cv.wait_for(lk, std::chrono::seconds(thenWait), [&] { return got > answers; });
     return all ? 0 : 1;
 }
