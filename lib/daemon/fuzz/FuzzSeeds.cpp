@@ -21,6 +21,7 @@
 #include "config/BvCluster.h"
 #include "config/BvConfigStats.h"
 #include "config/CmdParms.h"
+#include "config/RemoteCmd.h"
 #include "config/ConfigReader.h"
 #include "config/RawConfigBuffers.h"
 #include "config/HoldParms.h"
@@ -957,7 +958,43 @@ void configSeeds(const std::string& source) {
     start->machines.push_back({"node1", 2, true, {{0, {3, 5}}, {1, {4}}}});
     start->networks.push_back({7, 1, 0, 0, "net0", 1, 7});
     saveElement(t, w, "rm_start_parms", 0, start);
-    for (Context* r : std::initializer_list<Context*>{q, ctl, cmd, ck, up, hold, mod, start}) r->rel_ref("seeds");
+    // A command for another cluster with its routing record, and answers that come back.
+    auto* remote = new QueryParms();
+    remote->get_ref("seeds");
+    remote->commandKind = REMOTE_CANCEL;
+    remote->commandCode = 142;
+    remote->user = "ann";
+    remote->jobIds().insert(string("b1.12"));
+    auto* route = new RemoteCmdParms;
+    route->OrigClusterName = "alpha";
+    route->remoteCluster = "beta";
+    route->OrigHostName = "a2";
+    route->LocalOutboundSchedd = "a1";
+    route->SocketPort = 40000;
+    route->OrigCmd = 141;
+    remote->remoteParms(route);
+    saveElement(t, w, "parameter_record", 0, remote);
+    auto* mcAnswer = new QMclusterReturnData;
+    mcAnswer->get_ref("seeds");
+    mcAnswer->desthostname = "a2";
+    mcAnswer->socketport = 40000;
+    mcAnswer->messages = "done";
+    brev::wire::MClusterRecord rec;
+    rec.name = "beta";
+    rec.inboundHosts = {string("b1")};
+    mcAnswer->clusters.push_back(rec);
+    mcAnswer->version = "v";
+    saveElement(t, w, "parameter_record", 0, mcAnswer);
+    auto* machines = new QmachineReturnData;
+    machines->get_ref("seeds");
+    auto* group = new MachineGroupRecord;
+    group->name = "g";
+    group->machines = {string("b1")};
+    group->states = {string("Idle")};
+    machines->addGroup(group);
+    saveElement(t, w, "parameter_record", 0, machines);
+    for (Context* r : std::initializer_list<Context*>{q, ctl, cmd, ck, up, hold, mod, start, remote, mcAnswer, machines})
+        r->rel_ref("seeds");
 }
 
 void commandSeeds() {
