@@ -211,6 +211,7 @@ struct RemoteCmd : ::testing::Test {
     brevtest::Munged mb;
     std::unique_ptr<Cluster> a, b;
     int pa = 0, pb = 0;
+    int a2Port = 0;  // the scheduler daemon port of a2 (a fake holder of moved jobs)
 
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN);
@@ -218,6 +219,7 @@ struct RemoteCmd : ::testing::Test {
             BREV_SKIP_UNLESS_CI("no credential service");
         pa = brevtest::freePort(kA1);
         pb = brevtest::freePort(kB1);
+        a2Port = brevtest::freePort(kA2);
     }
     // Alpha's stanza of beta names these inbound hosts (b1, b2, b3 at kB1, kB2, kB3).
     void start(const std::string& betaInbound = "b1") {
@@ -231,6 +233,8 @@ struct RemoteCmd : ::testing::Test {
         b = std::make_unique<Cluster>("beta", layoutOf("b", "127.0.7", false), mb.socket(), pb,
                                       "[cluster alpha]\nINBOUND_HOSTS = a1\nOUTBOUND_HOSTS = a1\nSCHEDD_SSL_PORT = " +
                                           std::to_string(pa) + "\nADDRESSES = a1=" + kA1 + "\n");
+        a->t->cluster.addLines("a2", {"SCHEDD_STREAM_PORT = " + std::to_string(a2Port)});
+        a->t->cluster.write();
         ASSERT_EQ(a->keys->make(a->t->cluster.masterFile(), "a1"), "");
         ASSERT_EQ(b->keys->make(b->t->cluster.masterFile(), "b1"), "");
         brev::setCredentialSocket(brevtest::testMungeSocket());
@@ -414,8 +418,28 @@ TEST_F(RemoteCmd, AnswersComeOnlyFromOtherClustersGatewaysAndReachTheWaitingProc
     EXPECT_TRUE(a->t->logHas("(MUSTER) RemoteReturnInboundTransaction::do_command: Could not obtain machine object for host b1."))
         << a->t->logText();
     EXPECT_EQ(a->t->logText().find("RemoveMovedJobCmd"), std::string::npos) << a->t->logText();
-    // One naming a machine of alpha does.
+    // One naming a machine of alpha does: the job id and the result code go to the scheduler
+    // daemon there, and an acknowledgement other than 1 is a failure: six attempts, then given up.
+    brevtest::FakePeer holder(kA2, a2Port);
+    ASSERT_GT(holder.port(), 0);
+    std::vector<std::pair<std::string, int>> orders;
+    std::mutex mu;
+    holder.on(transNumber(Trans::RemoveMovedJobCmd), [&](int, BvStream& st) {
+        string id;
+        int rc = -5, zero = 0;
+        bool ok = st.route(id) && st.route(rc);
+        st.skiprecord();
+        st.encode();
+        st.route(zero);
+        st.endofrecord(TRUE);
+        std::lock_guard<std::mutex> g(mu);
+        if (ok) orders.push_back({id.str(), rc});
+    });
     move.jobHost = "a2";
+    move.rc = 3;
     EXPECT_EQ(returnOverTls(*b->keys, pa, move), 1);
-    EXPECT_TRUE(a->t->logHas("RemoveMovedJobCmd", 60)) << a->t->logText();
+    EXPECT_TRUE(a->t->logHas("Could not send cancel order for job a2.7 to schedd on a2.", 90)) << a->t->logText();
+    std::lock_guard<std::mutex> g(mu);
+    ASSERT_EQ(orders.size(), 6u);
+    EXPECT_EQ(orders[0], std::make_pair(std::string("a2.7"), 3));
 }
