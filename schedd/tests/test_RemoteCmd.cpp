@@ -41,23 +41,6 @@ const char* kB1 = "127.0.7.1";
 const char* kB2 = "127.0.7.5";
 const char* kB3 = "127.0.7.6";
 
-Layout layoutOf(const std::string& p, const std::string& net, bool withA2) {
-    Layout l;
-    l.own = p + "1";
-    l.ownAddress = net + ".1";
-    l.cm = p + "cm";
-    l.cmAddress = net + ".2";
-    l.rm = p + "rm";
-    l.rmAddress = net + ".3";
-    l.others.clear();
-    if (withA2) l.others.push_back({p + "2", net + ".4"});
-    l.cmList = l.cm;
-    l.rmList = l.rm;
-    l.exec1Address = net + ".7";
-    l.exec2Address = net + ".8";
-    return l;
-}
-
 struct Cluster {
     std::unique_ptr<ScheddSetup> t;
     std::unique_ptr<brevtest::ClusterKeys> keys;
@@ -90,18 +73,8 @@ struct FakeInbound {
     std::vector<std::map<std::string, std::string>> got;  // what each request carried
 
     FakeInbound(const char* address, int port, const brevtest::ClusterKeys* keys, int ack) {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)port);
-        inet_pton(AF_INET, address, &a.sin_addr);
-        if (bind(fd, (sockaddr*)&a, sizeof a) != 0 || listen(fd, 16) != 0) {
-            close(fd);
-            fd = -1;
-            return;
-        }
+        fd = brevtest::listenOn(address, port, nullptr, 16);
+        if (fd < 0) return;
         th = std::thread([this, keys, ack] {
             std::unique_ptr<SslSecurity> sec;
             std::string error;
@@ -228,9 +201,9 @@ struct RemoteCmd : ::testing::Test {
                                  "\nADDRESSES = b1=" + kB1 +
                                  (betaInbound.find("b2") != std::string::npos ? std::string(" b2=") + kB2 : "") +
                                  (betaInbound.find("b3") != std::string::npos ? std::string(" b3=") + kB3 : "") + "\n";
-        a = std::make_unique<Cluster>("alpha", layoutOf("a", "127.0.6", true), brevtest::testMungeSocket(), pa,
+        a = std::make_unique<Cluster>("alpha", clusterLayout("a", "127.0.6", true), brevtest::testMungeSocket(), pa,
                                       betaStanza + "[cluster gamma]\nOUTBOUND_HOSTS = g1\nADDRESSES = g1=127.0.8.1\n");
-        b = std::make_unique<Cluster>("beta", layoutOf("b", "127.0.7", false), mb.socket(), pb,
+        b = std::make_unique<Cluster>("beta", clusterLayout("b", "127.0.7", false), mb.socket(), pb,
                                       "[cluster alpha]\nINBOUND_HOSTS = a1\nOUTBOUND_HOSTS = a1\nSCHEDD_SSL_PORT = " +
                                           std::to_string(pa) + "\nADDRESSES = a1=" + kA1 + "\n");
         a->t->cluster.addLines("a2", {"SCHEDD_STREAM_PORT = " + std::to_string(a2Port)});
