@@ -20,6 +20,10 @@ class StartdMachine;
 class StartdLinuxCpuAffinity;
 class ProcessTracking;
 class StartdNetworkManager;
+class StepTable;
+
+// The bits of the machine-wide status word (globalStatus below).
+enum GlobalStatusBits : int { GS_FLUSH = 0x100, GS_DRAIN = 0x200, GS_SUSPEND = 0x400, GS_SWT_DRAIN = 0x2000 };
 
 struct StartdServices {
     const StartdParams& params;
@@ -50,6 +54,9 @@ struct StartdServices {
     ProcessTracking* tracking;
     // The machine's network adapters and their services (SwitchTableFunctors.h).
     StartdNetworkManager* network = nullptr;
+    // The starter table as the step records call it (steps/StepHooks.h): the same table,
+    // set by the daemon once the table is made.
+    StepTable* steps = nullptr;
 };
 
 }  // namespace startd

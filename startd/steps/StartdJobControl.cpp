@@ -362,3 +362,18 @@ void CompleteJobInboundCommand::do_command() {
     else if (ans == 2) StartdJobControl::reconstruct_terminated_step(daemon()->services, id);
     if (step) StarterTable::release(step, "CompleteJobInboundCommand");
 }
+
+// The table's end of every starter: a preempted step's stopped processes go on, so that
+// the end reaches them.
+void StarterTable::kill_starters(int sig) {
+    for (StartdStep* s : snapshot()) {
+        {
+            // What the step's tree collected goes out before its starters are told to end.
+            std::lock_guard<std::mutex> c(s->childrenStatusLock);
+            s->sendHierarchicalStatus(true);
+        }
+        s->kill_starter(sig);
+        StartdJobControl::continueStopped(s);
+        release(s, "StarterTable::kill_starters");
+    }
+}

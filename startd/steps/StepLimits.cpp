@@ -56,22 +56,10 @@ void cpuscaleRusage(rusage64& r, double factor) {
     scaleTime(r.ru_stime_sec, r.ru_stime_usec, factor);
 }
 
-long long limitsFactor(long long v, int tasks) {
-    if (tasks == 1 || v == LLONG_MAX || v < 0) return v;
-    if (tasks > 0 && v > LLONG_MAX / tasks) return LLONG_MAX;
-    return v * tasks;
-}
-
 int jobCpuSeconds(const rusage64& job, int ckptSeconds) {
     long long s = job.ru_utime_sec + job.ru_stime_sec;
     if (job.ru_utime_usec + job.ru_stime_usec > 999999) s += 1;
     return (int)(s + ckptSeconds);
-}
-
-int limitDeadline(long now, long long limitSeconds) {
-    if (limitSeconds < 0 || limitSeconds > INT_MAX) return INT_MAX;
-    long long t = (long long)now + limitSeconds;
-    return t >= INT_MAX ? INT_MAX : (int)t;
 }
 
 bool StepValues::lookup(const std::string& n, double& out) const {
@@ -109,16 +97,6 @@ StepValues stepValues(StartdStep& s, long now) {
 
 // ---------------------------------------------------------------------------------------------
 // The step's job CPU limits
-
-void startd::initCpuLimits(StartdStep& s) {
-    StepLimitState& ls = *s.limitState;
-    StepVars* sv = s.stepVars();
-    if (!sv) return;
-    // The per-task limit applies to the step's tasks on this machine together (one here).
-    const int tasks = 1;
-    ls.cpuSoft = limitsFactor(sv->jobCpuLimit.soft, tasks);
-    ls.cpuHard = limitsFactor(sv->jobCpuLimit.hard, tasks);
-}
 
 int StartdStep::jobLimits() {
     StepLimitState& ls = *limitState;
@@ -250,17 +228,6 @@ void StarterTable::job_limit_check() {
 // ---------------------------------------------------------------------------------------------
 // Wall clock
 
-namespace startd {
-void endWallClockWatches(StepLimitState& ls) {
-    for (auto* w : {&ls.soft, &ls.hard}) {
-        if (!*w) continue;
-        (*w)->ended = true;
-        (*w)->event.do_post(1);
-        w->reset();
-    }
-}
-}  // namespace startd
-
 static void waitForWallClock(std::shared_ptr<WallClockWatch> w) {
     const char* which = w->kind == LK_WALL_SOFT ? "soft" : "hard";
     dprintfx(D_FULLDEBUG, "%s: Waiting on %s limit\n", "StartdStep::waitForWallClock", which);
@@ -289,7 +256,7 @@ static void waitForWallClock(std::shared_ptr<WallClockWatch> w) {
 }
 
 void StartdStep::setupWallClock() {
-    initCpuLimits(*this);
+    initCpuLimits(*limitState, stepVars());
     if (!isPrimaryNode() || !stepVars()) return;
     StepLimitState& ls = *limitState;
     const BvLimit& wc = stepVars()->wallClockLimit;

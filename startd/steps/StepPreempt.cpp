@@ -115,10 +115,6 @@ void recordAcctingEvent(StartdStep* step, const char* name) {
     step->restoreAcctEvents();
 }
 
-void preemptEntry(StartdStep* step) { step->svc().table.preemptEntry(step); }
-
-void unpreemptEntry(StartdStep* step) { step->svc().table.unpreemptEntry(step); }
-
 void hierPreempt(StartdStep* step, int adapterPreemptable) {
     std::string id = step->stepId();
     bool ran = false;

@@ -25,10 +25,6 @@ void hierResume(StartdStep* step);
 // step's next status and accounting reports.
 void recordAcctingEvent(StartdStep* step, const char* name);
 
-// The starters a step counts against the machine, taken out while the step is preempted
-// (its status 18) and back when it leaves that status.
-void preemptEntry(StartdStep* step);
-void unpreemptEntry(StartdStep* step);
 
 }  // namespace startd
 

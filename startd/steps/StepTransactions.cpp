@@ -23,6 +23,7 @@
 #include "startd/steps/StartdStep.h"
 #include "startd/steps/StarterTable.h"
 #include "startd/steps/StepRules.h"
+#include "startd/steps/StarterProcess.h"
 #include "startd/steps/StepStatusFile.h"
 #include "wire/StepMessages.h"
 #include "daemon/MachineQueue.h"
@@ -530,4 +531,115 @@ void installStepHooks() {
     JobStartOrder::_allocFcn = StartdJobStartOrder::allocStartdJobStartOrder;
     HierJobCmd::_allocFcn = StartdJobCmd::allocStartdJobCmd;
     HierMasterPort::_allocFcn = StartdMasterPort::allocStartdMasterPort;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The step record's starts and reports: a start gives the step a starter and hands a
+// prestarted one its step (128); a status goes to the step's scheduler daemon (63, with the
+// accounting report 60 of a final one).
+
+int StartdStep::start_job() {
+    std::string id = stepId();
+    // Whatever the start came to, this machine's own network tables then go into the
+    // tree's exchange (after the status lock below is released).
+    struct LocalTables {
+        StartdStep* s;
+        ~LocalTables() { s->processLocalNetworkTables(); }
+    } localTablesAtEnd{this};
+    // The new starter can fetch its step and report on it, its end included, before this
+    // thread has recorded the start: its reports wait on the status lock until the step's
+    // starter, state and status file are set (an end handled first would have removed the
+    // status file under this thread's hands).
+    std::unique_lock<std::mutex> reports(statusLock);
+    // An idle prestarted starter when one waits, else a new one.
+    int pid = table().getAvailableStarterProcess();
+    bool prestarted = pid > 0;
+    if (prestarted) {
+        dprintfx(D_JOB, "Step %s: Got the Brev_starter\n", id.c_str());
+    } else {
+        bool checkpointable = stepVars() && stepVars()->checkpoint != StepVars::CKPT_NOT_CHECKPOINTABLE;
+        StarterProcess sp(svc().params.starterPath, svc().params.commDir, svc().params.starterArgs,
+                          [t = &table()](int p, int status) { t->reaper(p, status); });
+        dprintfx(D_JOB, "Step %s: Got the Brev_starter\n", id.c_str());
+        pid = sp.spawn(StarterForm::Step, id, checkpointable);
+        if (pid <= 0) {
+            dprintfx(D_ALWAYS, "Can't spawn new Starter Process, Step %s errno %d.\n", id.c_str(), errno);
+            return -1;
+        }
+    }
+    bindStarter(pid);
+    table().noteStarterStep(pid, id);
+    table().incrShutdownActiveCount();
+    starterPid = pid;
+    dprintfx(D_ALWAYS, "JOB_START: Step %s: Starting. Starter process id = %d\n", id.c_str(), pid);
+    stepFlags = SF_STARTER_RUNNING;
+    change_state(LS_STARTING);
+    startTime = (int)time(nullptr);
+    setupWallClock();
+    if (statusFile->save(StepStatusFile::STARTER_PID, pid) != 0) {
+        dprintfx(D_ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n", id.c_str(), errno);
+        return -1;
+    }
+    if (masterTask()) {
+        Status* st = machineStatus();
+        if (st && st->startTime(startTime) == 2) {
+            dprintfx(D_ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n", id.c_str(), errno);
+            kill_starter(SIGKILL);
+            reports.unlock();
+            svc().ioError();
+            return 0;
+        }
+    }
+    reports.unlock();
+    // A prestarted starter is handed its step.
+    if (prestarted) unixStreamQueue()->enQueue(new JobStepOutboundTransaction(this), nullptr);
+    return pid;
+}
+
+void StartdStep::processStatusAlways() {
+    Status* st = machineStatus();
+    std::string id = stepId();
+    if (st) dprintfx(D_ALWAYS, "JOB_STATUS: Job %s Status = %s\n", id.c_str(), st->stateName());
+    string host = job() ? job()->scheddHost : string("");
+    Machine* schedd = Machine::get_machine(host);
+    if (!schedd) {
+        dprintfx(D_ALWAYS, "QUEUED_STATUS: Job %s unable locate schedd on %s.\n", id.c_str(), host.c_str());
+        return;
+    }
+    bool terminal = st && st->isTerminated();
+    if (terminal && (!(stepFlags & SF_TERMINATED_STEP) || (stepFlags & SF_TERMINATED_WITH_SCHEDD)))
+        queueToSchedd(svc(), schedd, new AcctUpdateCommand(id, st));
+    dprintfx(D_ALWAYS, "QUEUED_STATUS: Step %s queueing status to schedd at %s\n", id.c_str(), host.c_str());
+    auto* tx = new SendStatusOutboundTransaction(id, dispatchTime, st, localState == LS_RUNNING);
+    if (terminal && !(stepFlags & SF_TERMINATED_STEP)) {
+        tx->shutdownWaitMark = 1;
+        if (removeFilesWhenReported) tx->removeFilesWhenAnswered = 1;
+        get_ref("processStatusAlways");
+        table().removeEntry(this);
+        queueToSchedd(svc(), schedd, tx);
+        processStatusFinal();
+        rel_ref("processStatusAlways");
+        return;
+    }
+    queueToSchedd(svc(), schedd, tx);
+    processStatusFinal();
+}
+
+// The daemon's accounting reports of its running steps (60).
+void Startd::send_acct_totals() {
+    if (shuttingDown) return;
+    for (StartdStep* s : table.snapshot()) {
+        {
+            std::lock_guard<std::mutex> g(s->statusLock);
+            Status* st = s->machineStatus();
+            if (s->starterPid > 0 && st && !st->isTerminated() && s->job() && s->inTree()) {
+                std::lock_guard<std::mutex> c(s->childrenStatusLock);
+                s->updateHierarchicalAcct(*st);
+            } else if (s->starterPid > 0 && st && !st->isTerminated() && s->job()) {
+                Machine* schedd = Machine::get_machine(s->job()->scheddHost);
+                if (schedd) queueToSchedd(services, schedd, new AcctUpdateCommand(s->stepId(), st));
+            }
+        }
+        StarterTable::release(s, "StarterTable::send_acct_totals");
+    }
 }
