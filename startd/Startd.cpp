@@ -28,6 +28,7 @@
 #include "startd/machine/MachineSituation.h"
 #include "startd/machine/StartExpr.h"
 #include "startd/StartdLog.h"
+#include "startd/StartdSpecific.h"
 #include "startd/steps/StartdStep.h"
 #include "startd/steps/StepLimits.h"
 #include "startd/TimerPlan.h"
@@ -856,4 +857,19 @@ void Startd::clean_starter_log(int pid) {
     std::string own = log + "." + std::to_string(pid);
     mergeStarterLog(own + ".old", log, 1);
     mergeStarterLog(own, log, 10);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The configuration's error number of the calling thread, and the process-tracking module's
+// settings.
+
+int Startd::cfgErrno() { return startd::StartdSpecific::current().cfgErrno(); }
+void Startd::cfgErrno(int e) { startd::StartdSpecific::current().cfgErrno(e); }
+
+void Startd::configTracking() {
+    tracking.settings.on = params.processTracking;
+    tracking.settings.extensionDir = params.processTrackingExtension;
+    tracking.settings.loader = params.processTrackingLoader;
+    tracking.settings.hostName = params.hostName;
+    tracking.process_tracking_start();
 }
