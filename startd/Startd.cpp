@@ -30,7 +30,7 @@
 #include "startd/StartdLog.h"
 #include "startd/StartdSpecific.h"
 #include "startd/steps/StartdStep.h"
-#include "startd/steps/StepLimits.h"
+#include "startd/steps/StepValues.h"
 #include "startd/TimerPlan.h"
 
 using namespace startd;

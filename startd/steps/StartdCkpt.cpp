@@ -24,7 +24,7 @@
 #include "startd/StartdServices.h"
 #include "startd/steps/StartdStep.h"
 #include "startd/steps/StarterTable.h"
-#include "startd/steps/StepLimits.h"
+#include "startd/steps/StepLimitState.h"
 #include "startd/steps/StepTransactions.h"
 
 namespace startd {

@@ -16,7 +16,6 @@
 #include "startd/Startd.h"
 #include "startd/StartdLog.h"
 #include "startd/steps/StartdOutbound.h"
-#include "startd/steps/StepPreempt.h"
 #include "startd/steps/StartdStep.h"
 #include "startd/steps/StarterTable.h"
 #include "startd/steps/StepRules.h"

@@ -747,3 +747,30 @@ void StarterTable::cleanPrestarters() {
     postPrestarters(POST_KILL);
 }
 
+namespace startd {
+
+int signalStepProcesses(const StartdStep& step, int sig) {
+    const int starterPid = step.starterPid;
+    if (starterPid <= 0) return 0;
+    std::vector<ProcEntry> kids;
+    StarterTable& t = step.svc().table;
+    {
+        std::lock_guard<std::mutex> g(t.processTable.lock);
+        t.processTable.walk_tree();
+        kids = t.processTable.get_child_pids(starterPid, 4096);
+    }
+    int rc = 0;
+    for (const ProcEntry& p : kids) {
+        ProcEntry now;
+        // A process id that was reused since the walk is left alone.
+        if (!ProcessTable::readEntry(p.pid, now) || now.startTime != p.startTime) continue;
+        if (kill(p.pid, sig) != 0 && errno != ESRCH) {
+            dprintfx(D_ALWAYS, "Cannot send signal %d to process %d of starter %d, errno = %d\n", sig, p.pid, starterPid,
+                     errno);
+            rc = -1;
+        }
+    }
+    return rc;
+}
+
+}  // namespace startd

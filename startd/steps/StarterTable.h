@@ -16,6 +16,12 @@
 class StartdStep;
 namespace startd {
 struct StartdServices;
+
+// Sends `sig` to every process below the step's starter (not the starter itself, which goes on
+// answering the daemon). This machine has no process-tracking module: the step's processes
+// are those the process table finds under the starter. 0, or -1 when a process could not be
+// signalled.
+int signalStepProcesses(const StartdStep& step, int sig);
 }
 
 class StarterTable : public startd::StepTable {

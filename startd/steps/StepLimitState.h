@@ -49,6 +49,14 @@ inline int limitDeadline(long now, long long limitSeconds) {
     return t >= INT_MAX ? INT_MAX : (int)t;
 }
 
+// The job CPU seconds of a usage record: user plus system seconds, one more when the two
+// microsecond parts carry, plus the checkpoint user-time seconds.
+inline int jobCpuSeconds(const rusage64& job, int ckptSeconds) {
+    long long s = job.ru_utime_sec + job.ru_stime_sec;
+    if (job.ru_utime_usec + job.ru_stime_usec > 999999) s += 1;
+    return (int)(s + ckptSeconds);
+}
+
 // One wall-clock watch of a step: its timer, the event the timer posts, and what a suspended
 // timer had left. Shared by the step and the watch thread, which touches nothing else.
 struct WallClockWatch {

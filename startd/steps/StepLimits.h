@@ -30,20 +30,6 @@ namespace startd {
 long long limitsUnFactor(long long v, double factor);
 void cpuscaleRusage(rusage64& r, double factor);
 
-// The job CPU seconds of a usage record: user plus system seconds, one more when the two
-// microsecond parts carry, plus the checkpoint user-time seconds.
-int jobCpuSeconds(const rusage64& job, int ckptSeconds);
-
-// The step's values that the run policy's expressions may name beside the machine's:
-// JobNumber, StepNumber, JobCpuTime (seconds of CPU its processes used), StepRunTime
-// (seconds since its starter was started), WallClockHardLimit and WallClockSoftLimit
-// (seconds, -1 none). Names are matched without regard to case.
-struct StepValues {
-    double jobNumber = 0, stepNumber = 0, jobCpuTime = 0, runTime = 0, wallHard = -1, wallSoft = -1;
-    bool lookup(const std::string& name, double& out) const;
-};
-StepValues stepValues(StartdStep& s, long now);
-
 }  // namespace startd
 
 // 78 to the step's starter: the kind and the limit breached; no reply is read.

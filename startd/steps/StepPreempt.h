@@ -10,12 +10,6 @@ class StartdStep;
 
 namespace startd {
 
-// Sends `sig` to every process below the step's starter (not the starter itself, which goes on
-// answering the daemon). This machine has no process-tracking module: the step's processes
-// are those the process table finds under the starter. 0, or -1 when a process could not be
-// signalled.
-int signalStepProcesses(const StartdStep& step, int sig);
-
 // Down the tree (103): preempt and resume of a step held here, as the job command does them
 // (the command's adapter-preemptable flag for preempt).
 void hierPreempt(StartdStep* step, int adapterPreemptable);
