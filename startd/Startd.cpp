@@ -30,6 +30,7 @@
 #include "startd/StartdLog.h"
 #include "startd/StartdSpecific.h"
 #include "startd/steps/StartdStep.h"
+#include "startd/steps/StepTransactions.h"
 #include "startd/steps/StepValues.h"
 #include "startd/TimerPlan.h"
 
@@ -55,6 +56,9 @@ Startd::Startd(int)
       table(services),
       heartbeats(std::make_unique<AdapterHeartbeats>()) {
     services.steps = &table;
+    services.reconstructTerminated = [this](const std::string& id, int fromHic, const char* host) {
+        return reconstruct_terminated_step(id, fromHic, host);
+    };
     installHierLinks(*this);
 }
 
@@ -872,4 +876,23 @@ void Startd::configTracking() {
     tracking.settings.loader = params.processTrackingLoader;
     tracking.settings.hostName = params.hostName;
     tracking.process_tracking_start();
+}
+
+// The daemon's accounting reports of its running steps (60).
+void Startd::send_acct_totals() {
+    if (shuttingDown) return;
+    for (StartdStep* s : table.snapshot()) {
+        {
+            std::lock_guard<std::mutex> g(s->statusLock);
+            Status* st = s->machineStatus();
+            if (s->starterPid > 0 && st && !st->isTerminated() && s->job() && s->inTree()) {
+                std::lock_guard<std::mutex> c(s->childrenStatusLock);
+                s->updateHierarchicalAcct(*st);
+            } else if (s->starterPid > 0 && st && !st->isTerminated() && s->job()) {
+                Machine* schedd = Machine::get_machine(s->job()->scheddHost);
+                if (schedd) queueToSchedd(services, schedd, new AcctUpdateCommand(s->stepId(), st));
+            }
+        }
+        StarterTable::release(s, "StarterTable::send_acct_totals");
+    }
 }

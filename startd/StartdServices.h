@@ -57,6 +57,9 @@ struct StartdServices {
     // The starter table as the step records call it (steps/StepHooks.h): the same table,
     // set by the daemon once the table is made.
     StepTable* steps = nullptr;
+    // A terminated step rebuilt from the terminated directory and its final status reported
+    // again (Startd::reconstruct_terminated_step); 1 when a terminated step was rebuilt.
+    std::function<int(const std::string& stepId, int fromHic, const char* scheddHost)> reconstructTerminated = nullptr;
 };
 
 }  // namespace startd

@@ -189,7 +189,7 @@ void StartdCkptParms::ckptOrderFailure() {
 void StartdCkptOrderInboundTransaction::do_command() {
     dprintfx(D_TRANSACTION, "@@@ CkptOrder\n");
     StartdCkptParms* p = new StartdCkptParms();
-    p->services = daemon() ? &daemon()->services : nullptr;
+    p->services = startdServicesOf(arg);
     p->get_ref("StartdCkptOrderInboundTransaction");
     if (receiveCkptData(stream, p) != 0) {
         status = 0;

@@ -401,7 +401,7 @@ void StepLimitCommand::do_command() {
     dprintfx(D_JOB, "StepLimit: received StepLimit transaction of type \"%s\" from cm for step %s.\n", name,
              id.c_str());
     int ack = 0;
-    StartdStep* step = daemon()->table.getEntry(std::string(id.c_str()));
+    StartdStep* step = daemonServices().table.getEntry(std::string(id.c_str()));
     if (!step) {
         dprintfx(D_ALWAYS, "StepLimit: Unable to locate job data for step %s.\n", id.c_str());
     } else {
@@ -443,13 +443,13 @@ void ExtendWallClockLimitsInboundTransaction::do_command() {
     stream.skiprecord();
     status = 1;
     std::string sid(id.c_str());
-    StartdStep* step = daemon()->table.getEntry(sid);
+    StartdStep* step = daemonServices().table.getEntry(sid);
     if (!step) {
         dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Unable to locate job data for step %s.\n", id.c_str());
         return;
     }
     // Only the step's own scheduler daemon stretches its limits.
-    if (!StartdJobControl::orderAllowed(daemon()->services, peer, step, sid, 0)) {
+    if (!StartdJobControl::orderAllowed(daemonServices(), peer, step, sid, 0)) {
         dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: order for %s refused: not from the step's scheduler daemon.\n",
                  id.c_str());
     } else {
@@ -492,7 +492,7 @@ void QueryJobInboundTransaction::do_command() {
             const string& id = q->stepIds()[i];
             dprintfx(D_JOB, "QUERY: Starting QUERY_STEPID.\n");
             dprintfx(D_JOB, "QUERY: Looking for stepid %s.\n", id.c_str());
-            if (StartdStep* s = daemon()->table.getEntry(std::string(id.c_str()))) {
+            if (StartdStep* s = daemonServices().table.getEntry(std::string(id.c_str()))) {
                 dprintfx(D_JOB, "QUERY: Found job %s.\n", id.c_str());
                 found.push_back(s);
             }
@@ -532,7 +532,7 @@ void VerifyActiveInboundTransaction::do_command() {
     dprintfx(D_JOB, "VERIFY_ACTIVE: Central manager indicates recovery action is necessary.\n");
     dprintfx(D_JOB, "VERIFY_ACTIVE: Verifying all active job steps in READY state.\n");
     stream.skiprecord();
-    daemon()->table.verifySteps();
+    daemonServices().table.verifySteps();
 }
 
 void StarterTable::vacateAll() {

@@ -16,7 +16,8 @@
 #include "model/Status.h"
 #include "wire/BvStream.h"
 #include "startd/machine/ProcessTable.h"
-#include "startd/Startd.h"
+#include "startd/StartdParams.h"
+#include "startd/StartdServices.h"
 #include "startd/steps/StartdJobControl.h"
 #include "startd/StartdLog.h"
 #include "startd/steps/StartdStep.h"
@@ -362,12 +363,12 @@ void PreemptCommand<N>::do_command() {
         dprintfx(D_ALWAYS, "%s: step identifier \"%s\" refused.\n", tag, id.c_str());
         return;
     }
-    StartdStep* step = daemon()->table.getEntry(id);
+    StartdStep* step = daemonServices().table.getEntry(id);
     if (!step) {
         dprintfx(D_ALWAYS, "%s: Unable to locate job data for step %s.\n", tag, id.c_str());
         return;
     }
-    if (!StartdJobControl::orderAllowed(daemon()->services, peer, step, id, 0)) {
+    if (!StartdJobControl::orderAllowed(daemonServices(), peer, step, id, 0)) {
         StarterTable::release(step, tag);
         return;
     }

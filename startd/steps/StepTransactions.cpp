@@ -14,7 +14,7 @@
 #include "model/Node.h"
 #include "daemon/BvNetProcess.h"
 #include "wire/BvStream.h"
-#include "startd/Startd.h"
+#include "startd/StartdParams.h"
 #include "startd/StartdLog.h"
 #include "startd/steps/StartdJobCmd.h"
 #include "startd/steps/StartdParallel.h"
@@ -279,8 +279,8 @@ bool fromStepsSchedd(Machine* peer, Job* job) {
 }
 
 // Decide, admit and start one step of a start order.  Answers the accept result.
-int admitStep(Startd& d, StartdStep* step, bool replyFirst, const std::function<bool(int)>& reply) {
-    step->bindServices(d.services);
+int admitStep(const StartdServices& d, StartdStep* step, bool replyFirst, const std::function<bool(int)>& reply) {
+    step->bindServices(d);
     int rc = step->initialize() ? step->accept_start_job_request() : 0;
     if (replyFirst && !reply(rc)) {
         if (rc == 1) step->delete_files();
@@ -317,7 +317,7 @@ void JobStartInboundTransaction::do_command() {
         job->rel_ref("JobStartInboundTransaction");
         return;
     }
-    admitStep(*daemon(), step, true, [this](int rc) {
+    admitStep(daemonServices(), step, true, [this](int rc) {
         stream.encode();
         return brev::wire::StepAnswer{rc}.encode(stream) && stream.endofrecord(TRUE);
     });
@@ -333,7 +333,7 @@ void SendJobStepInboundTransaction::do_command() {
     }
     const string& id = request.stepId;
     dprintfx(D_TRANSACTION, "@@@ SendJobStepCmd stepid %s\n", id.c_str());
-    StartdStep* step = daemon()->table.getEntry(std::string(id.c_str()));
+    StartdStep* step = daemonServices().table.getEntry(std::string(id.c_str()));
     int ans = step && !step->isTerminated() ? 1 : 0;
     if (!ans) dprintfx(D_ALWAYS, "SEND_JOB_STEP: Unable to locate job data for step %s.\n", id.c_str());
     stream.encode();
@@ -364,7 +364,7 @@ void StatusUpdateInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "%s: Error routing step id from starter.\n", fn);
         return;
     }
-    Startd* d = daemon();
+    const StartdServices* d = &daemonServices();
     StartdStep* step = d->table.getEntry(std::string(id.c_str()));
     int ans = step ? 1 : -1;
     if (!step) dprintfx(D_ALWAYS, "%s: Cannot locate step with id=%s for status update.\n", fn, id.c_str());
@@ -404,7 +404,7 @@ void UserTasksTerminatedInboundTransaction::do_command() {
     stream.encode();
     brev::wire::StepAnswer{1}.encode(stream);
     stream.endofrecord(TRUE);
-    StartdStep* step = daemon()->table.getEntry(std::string(id.c_str()));
+    StartdStep* step = daemonServices().table.getEntry(std::string(id.c_str()));
     if (step) {
         dprintfx(D_ALWAYS, "Notification of user tasks termination received from Starter for job step %s\n", id.c_str());
         step->change_state(LS_TASKS_TERMINATED);
@@ -416,7 +416,7 @@ void AvailableStarterInboundTransaction::do_command() {
     int pid = 0;
     if (!stream.route(pid)) return;
     dprintfx(D_TRANSACTION, "@@@ AvailableStarterCmd pid %d\n", pid);
-    if (!daemon()->table.makeAvailable(pid))
+    if (!daemonServices().table.makeAvailable(pid))
         dprintfx(D_ALWAYS, "AvailableStarter: pid %d is not a prestarted starter of this daemon.\n", pid);
 }
 
@@ -432,8 +432,8 @@ void RmStartdFilesInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "REMOVE_FILES: step identifier \"%s\" refused.\n", id.c_str());
         return;
     }
-    if (!StartdJobControl::orderAllowed(daemon()->services, peer, nullptr, sid, 0)) return;
-    daemon()->delete_status_files(sid);
+    if (!StartdJobControl::orderAllowed(daemonServices(), peer, nullptr, sid, 0)) return;
+    deleteStatusFiles(daemonServices().terminatedDir, sid);
 }
 
 // What of a job a machine's start order carries: its own machine and the nodes that use it.
@@ -510,8 +510,8 @@ void StartdJobStartOrder::deliver(Semaphore* done, int& result, HierarchicalComm
             step->allChildrenList.push_back(hc.destination(i));
             dprintfx(D_HIERARCHICAL, "The children (%s) is added to children list.\n", hc.destination(i).c_str());
         }
-        Startd* d = startdOf(hc.receiver());
-        step->bindServices(d->services);
+        const StartdServices* d = startdServicesOf(hc.receiver());
+        step->bindServices(*d);
         int rc = step->initialize() ? step->accept_start_job_request() : 0;
         if (rc == 1) {
             // The step's network tables are built before it is started.
@@ -623,23 +623,4 @@ void StartdStep::processStatusAlways() {
     }
     queueToSchedd(svc(), schedd, tx);
     processStatusFinal();
-}
-
-// The daemon's accounting reports of its running steps (60).
-void Startd::send_acct_totals() {
-    if (shuttingDown) return;
-    for (StartdStep* s : table.snapshot()) {
-        {
-            std::lock_guard<std::mutex> g(s->statusLock);
-            Status* st = s->machineStatus();
-            if (s->starterPid > 0 && st && !st->isTerminated() && s->job() && s->inTree()) {
-                std::lock_guard<std::mutex> c(s->childrenStatusLock);
-                s->updateHierarchicalAcct(*st);
-            } else if (s->starterPid > 0 && st && !st->isTerminated() && s->job()) {
-                Machine* schedd = Machine::get_machine(s->job()->scheddHost);
-                if (schedd) queueToSchedd(services, schedd, new AcctUpdateCommand(s->stepId(), st));
-            }
-        }
-        StarterTable::release(s, "StarterTable::send_acct_totals");
-    }
 }

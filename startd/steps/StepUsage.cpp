@@ -103,7 +103,7 @@ void AcctEventCommand::do_command() {
     } else {
         std::string name(p->classNames[0].c_str());
         dprintfx(D_JOB, "Accounting event %s for every step.\n", name.c_str());
-        daemon()->table.job_usage(2, name.c_str());
+        daemonServices().table.job_usage(2, name.c_str());
     }
     p->rel_ref("AcctEventCommand");
 }
