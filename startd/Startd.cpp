@@ -56,6 +56,10 @@ Startd::Startd(int)
       table(services),
       heartbeats(std::make_unique<AdapterHeartbeats>()) {
     services.steps = &table;
+    services.evalMachineBool = [this](const std::string& expr, int& result, StartdStep* step) {
+        return evalMachineBool(expr, result, step);
+    };
+    services.heartbeats = heartbeats.get();
     services.reconstructTerminated = [this](const std::string& id, int fromHic, const char* host) {
         return reconstruct_terminated_step(id, fromHic, host);
     };
@@ -353,7 +357,7 @@ void Startd::updateContext() {
     if (shuttingDown) return;
     evaluate_situation();
     restoreWindows();
-    MachineSituation::evaluate(*this);
+    MachineSituation::evaluate(services);
     int c = pollCounter;
     if (updateRequested.exchange(false)) c = 0;
     if (c == 0) {
@@ -501,7 +505,7 @@ void Startd::flush() {
         std::lock_guard<std::mutex> g(tableLock);
         globalStatus_ |= FLUSH;
     }
-    MachineSituation::flushSteps(*this);
+    MachineSituation::flushSteps(services);
     table.cleanPrestarters();
     forceUpdate();
 }
@@ -512,7 +516,7 @@ void Startd::suspend() {
         std::lock_guard<std::mutex> g(tableLock);
         globalStatus_ |= SUSPEND;
     }
-    MachineSituation::suspendSteps(*this);
+    MachineSituation::suspendSteps(services);
     forceUpdate();
 }
 
@@ -525,10 +529,10 @@ void Startd::resume() {
         globalStatus_ = 0;
     }
     if (wasSuspended) {
-        MachineSituation::resumeSteps(*this);
+        MachineSituation::resumeSteps(services);
         // The run policy applies again at once: a machine that is still busy suspends its
         // running steps again here.
-        MachineSituation::evaluate(*this);
+        MachineSituation::evaluate(services);
     }
     table.postPrestarters();
     ioErrorHandled = 0;
