@@ -63,7 +63,7 @@ Startd::Startd(int)
     services.reconstructTerminated = [this](const std::string& id, int fromHic, const char* host) {
         return reconstruct_terminated_step(id, fromHic, host);
     };
-    installHierLinks(*this);
+    installHierLinks(services);
 }
 
 void Startd::correctPrestarted() {

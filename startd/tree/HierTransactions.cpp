@@ -4,7 +4,7 @@
 #include <shared_mutex>
 
 #include "daemon/BvNetProcess.h"
-#include "startd/tree/HierStatus.h"
+#include "startd/tree/HierLinks.h"
 #include "startd/StartdParams.h"
 #include "startd/StartdServices.h"
 #include "startd/StartdLog.h"
