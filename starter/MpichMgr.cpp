@@ -268,7 +268,7 @@ void MpichMgr::processTaskStatus(unsigned taskId, unsigned status, const string&
 
 void MpichMgr::queueAsDaemon(OutboundTransAction* tx) {
     bool raised = NetProcess::setEuid(0) == 0;
-    stepaccess::queueToSchedd(link, job, tx);
+    queueToSchedd(link, job, tx);
     if (raised) NetProcess::unsetEuid();
 }
 
