@@ -19,7 +19,8 @@
 #include "model/Machine.h"
 #include "model/StepVars.h"
 #include "startd/steps/LimitTimers.h"
-#include "startd/Startd.h"
+#include "startd/StartdParams.h"
+#include "startd/StartdServices.h"
 #include "startd/steps/StartdJobControl.h"
 #include "startd/StartdServices.h"
 #include "startd/steps/StartdStep.h"
@@ -300,8 +301,7 @@ void StartdCkptUpdateInboundTransaction::do_command() {
         return;
     }
     status = 1;
-    Startd* d = startdOf(arg);
-    StartdStep* step = findStep(d ? &d->services : nullptr, u->stepId);
+    StartdStep* step = findStep(startdServicesOf(arg), u->stepId);
     if (!step) {
         u->rel_ref("StartdCkptUpdateInboundTransaction");
         return;
