@@ -9,7 +9,6 @@
 
 #include "startd/StartdParams.h"
 #include "startd/StartdServices.h"
-#include "startd/steps/StarterTable.h"
 #include "startd/steps/StartdJobControl.h"
 #include "startd/StartdLog.h"
 #include "startd/steps/StartdStep.h"
