@@ -162,20 +162,33 @@ std::string JobMirror::encodeRecord(Job* job, RouteFilter* filter) {
     return out;
 }
 
+namespace {
+// The form of the objects on a new stream, which the records are made on.
+struct PlainForm {
+    int listMergeMode, listLocateMode, listOwnerMode, peerVersion;
+    PlainForm() {
+        datum d{nullptr, 0};
+        BvStream s(&d, XDR_ENCODE);
+        listMergeMode = s.listMergeMode;
+        listLocateMode = s.listLocateMode;
+        listOwnerMode = s.listOwnerMode;
+        peerVersion = s.peerVersion();
+    }
+};
+const PlainForm& plainForm() {
+    static const PlainForm plain;
+    return plain;
+}
+}  // namespace
+
 bool JobMirror::recordsFit(const BvStream& s) {
-    // The records are made on a stream of the default form.
-    static const struct Form {
-        int listMergeMode, listLocateMode, listOwnerMode;
-        Form() {
-            datum d{nullptr, 0};
-            BvStream s(&d, XDR_ENCODE);
-            listMergeMode = s.listMergeMode;
-            listLocateMode = s.listLocateMode;
-            listOwnerMode = s.listOwnerMode;
-        }
-    } plain;
+    const PlainForm& plain = plainForm();
     return !s.specificationOnly && s.listMergeMode == plain.listMergeMode && s.listLocateMode == plain.listLocateMode &&
            s.listOwnerMode == plain.listOwnerMode;
+}
+
+bool JobMirror::readFits(const BvStream& s) {
+    return s.peerVersion() == plainForm().peerVersion && recordsFit(s);
 }
 
 int JobMirror::writeRecord(BvStream& s, const std::string& bytes) {
@@ -272,7 +285,14 @@ int JobMirror::addJob(Job* job) {
     return 0;
 }
 
-int JobMirror::replaceJobsOf(const std::vector<Job*>& jobs) {
+bool JobMirror::receivedFits(Job* job) {
+    if (!job) return false;
+    for (Step* s : stepsOf(job))
+        if (!s->machines().empty()) return false;
+    return true;
+}
+
+int JobMirror::replaceJobsOf(const std::vector<Job*>& jobs, std::vector<std::string>* received) {
     static const char* fn = "int ResMgrDaemon::replaceJobsOf()";
     if (jobs.empty()) return 0;
     string schedd = jobs[0]->scheddHost;
@@ -289,8 +309,10 @@ int JobMirror::replaceJobsOf(const std::vector<Job*>& jobs) {
         }
         j->rel_ref("JobMirror: query");
     }
+    if (received && received->size() != jobs.size()) received = nullptr;
     for (size_t at = 0; at < jobs.size(); at += kFillBatch)
-        replaceBatch(std::vector<Job*>(jobs.begin() + at, jobs.begin() + std::min(jobs.size(), at + kFillBatch)));
+        replaceBatch(std::vector<Job*>(jobs.begin() + at, jobs.begin() + std::min(jobs.size(), at + kFillBatch)),
+                     received ? received->data() + at : nullptr);
     return 0;
 }
 
@@ -298,14 +320,19 @@ int JobMirror::replaceJobsOf(const std::vector<Job*>& jobs) {
 // records are made before the indexes are locked, and each index is locked once for the
 // batch. A mirrored job is never out of the indexes meanwhile, so a listing sees it before
 // or after, never missing.
-void JobMirror::replaceBatch(const std::vector<Job*>& batch) {
+void JobMirror::replaceBatch(const std::vector<Job*>& batch, std::string* received) {
     static const char* fn = "int ResMgrDaemon::updateJob(Job*)";
     // The batch's jobs are in no index yet: nothing else reads or changes them, and a few
     // threads encode them side by side.
     std::vector<Record> made(batch.size());
     auto encodeFrom = [&](size_t first, size_t step) {
         for (size_t i = first; i < batch.size(); i += step) {
-            std::string bytes = encodeRecord(batch[i]);
+            std::string bytes;
+            if (received && !received[i].empty() && receivedFits(batch[i])) {
+                bytes = std::move(received[i]);
+            } else {
+                bytes = encodeRecord(batch[i]);
+            }
             if (!bytes.empty()) made[i] = std::make_shared<const std::string>(std::move(bytes));
         }
     };
@@ -524,6 +551,10 @@ void RmdEventInboundTransaction::do_command() {
     BvStream& s = stream;
     s.decode();
     brev::wire::RmApiEvent event;
+    std::vector<std::string> received;
+    // Records are kept as read only from a stream whose objects are of the form this daemon
+    // writes them in.
+    if (JobMirror::readFits(s)) event.jobBytes = &received;
     auto began = std::chrono::steady_clock::now();
     if (!event.decode(s)) {
         if (!event.typeRead)
@@ -537,6 +568,8 @@ void RmdEventInboundTransaction::do_command() {
     std::vector<Job*> jobs;
     for (const brev::wire::Held& h : event.jobs)
         if (Job* j = dynamic_cast<Job*>(h.get())) jobs.push_back(j);
+    // A job list's jobs keep the bytes they came in, for their stored records.
+    if (jobs.size() != received.size()) received.clear();
     Step* step = dynamic_cast<Step*>(event.step.get());
     // The ticket fixes the event's place before the sender learns that it arrived.
     JobMirror& m = JobMirror::the();
@@ -556,7 +589,7 @@ void RmdEventInboundTransaction::do_command() {
         case EV_STATE_CHANGE: m.changeStepState(event.change); break;
         case EV_ALL_JOBS: {
             auto read = std::chrono::steady_clock::now();
-            m.replaceJobsOf(jobs);
+            m.replaceJobsOf(jobs, received.empty() ? nullptr : &received);
             auto since = [](std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
                 return std::chrono::duration<double>(b - a).count();
             };
