@@ -84,7 +84,9 @@ Routed HeldObject::routeAsField(BvStream& s) {
 
 bool HeldItems::operator()(BvStream& s, Held& h) const {
     if (!kept || !s.isDecoding()) return HeldObject{h, type, what, write}.routeAsField(s).whole;
+    // The objects of a list are alike: the last one's size saves the growing of the next.
     std::string bytes;
+    if (!kept->empty()) bytes.reserve(kept->back().size());
     s.capture(&bytes);
     bool ok = HeldObject{h, type, what, write}.routeAsField(s).whole;
     s.capture(nullptr);
