@@ -310,6 +310,10 @@ int JobMirror::replaceJobsOf(const std::vector<Job*>& jobs, std::vector<std::str
         j->rel_ref("JobMirror: query");
     }
     if (received && received->size() != jobs.size()) received = nullptr;
+    {
+        std::lock_guard<std::mutex> g(recordsLock_);
+        records_.reserve(records_.size() + jobs.size());
+    }
     for (size_t at = 0; at < jobs.size(); at += kFillBatch)
         replaceBatch(std::vector<Job*>(jobs.begin() + at, jobs.begin() + std::min(jobs.size(), at + kFillBatch)),
                      received ? received->data() + at : nullptr);
@@ -325,19 +329,22 @@ void JobMirror::replaceBatch(const std::vector<Job*>& batch, std::string* receiv
     // The batch's jobs are in no index yet: nothing else reads or changes them, and a few
     // threads encode them side by side.
     std::vector<Record> made(batch.size());
+    // The jobs that came as they are written keep those bytes; the others are encoded.
+    std::vector<size_t> encode;
+    for (size_t i = 0; i < batch.size(); i++) {
+        if (received && !received[i].empty() && receivedFits(batch[i]))
+            made[i] = std::make_shared<const std::string>(std::move(received[i]));
+        else
+            encode.push_back(i);
+    }
     auto encodeFrom = [&](size_t first, size_t step) {
-        for (size_t i = first; i < batch.size(); i += step) {
-            std::string bytes;
-            if (received && !received[i].empty() && receivedFits(batch[i])) {
-                bytes = std::move(received[i]);
-            } else {
-                bytes = encodeRecord(batch[i]);
-            }
-            if (!bytes.empty()) made[i] = std::make_shared<const std::string>(std::move(bytes));
+        for (size_t k = first; k < encode.size(); k += step) {
+            std::string bytes = encodeRecord(batch[encode[k]]);
+            if (!bytes.empty()) made[encode[k]] = std::make_shared<const std::string>(std::move(bytes));
         }
     };
     size_t helpers = std::min<size_t>(kFillEncoders, std::max(1u, std::thread::hardware_concurrency())) - 1;
-    if (batch.size() < 2 * kFillEncoders) helpers = 0;
+    if (encode.size() < 2 * kFillEncoders) helpers = 0;
     std::vector<std::thread> threads;
     for (size_t t = 0; t < helpers; t++) threads.emplace_back(encodeFrom, t + 1, helpers + 1);
     encodeFrom(0, helpers + 1);
@@ -372,16 +379,17 @@ void JobMirror::replaceBatch(const std::vector<Job*>& batch, std::string* receiv
         for (size_t i = 0; i < batch.size(); i++) {
             Job* j = batch[i];
             std::vector<Step*> steps = stepsOf(j);
-            std::unordered_set<std::string> ids;
-            for (Step* s : steps) ids.insert(s->id().str());
             // The old job's steps the new copy does not have leave the index.
-            if (Job* old = oldJobs[i])
+            if (Job* old = oldJobs[i]) {
+                std::unordered_set<std::string> ids;
+                for (Step* s : steps) ids.insert(s->id().str());
                 for (Step* s : stepsOf(old))
                     if (!ids.count(s->id().str())) {
                         Step* m = steppath.do_find(keyOf(s->id()));
                         if (m == s) steppath.do_dequeue(keyOf(s->id()));
                         if (m) m->rel_ref(nullptr);
                     }
+            }
             for (Step* s : steps) {
                 Step* m = steppath.do_find(keyOf(s->id()));
                 if (!m) {
