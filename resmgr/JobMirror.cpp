@@ -69,8 +69,30 @@ static int byteCompare(const string& a, const char* key) {
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
+// A job's id is its submitting host, a dot and its number: it is written out here for each
+// comparison (the job index compares a dozen times per look-up) without making a text.
 int job_id_compare(void* job, void* key) {
-    return byteCompare(static_cast<Job*>(job)->id(), static_cast<const char*>(key));
+    const Job* j = static_cast<Job*>(job);
+    const string& host = j->submitHost;
+    char id[256];
+    size_t n = (size_t)host.length();
+    if (n > sizeof id - 16) return byteCompare(j->id(), static_cast<const char*>(key));
+    std::memcpy(id, host.c_str(), n);
+    id[n++] = '.';
+    char digits[16];
+    size_t d = 0;
+    long long v = j->number;
+    bool negative = v < 0;
+    if (negative) v = -v;
+    do {
+        digits[d++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v > 0);
+    if (negative) id[n++] = '-';
+    while (d > 0) id[n++] = digits[--d];
+    id[n] = '\0';
+    int c = std::strcmp(id, key ? static_cast<const char*>(key) : "");
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
 int step_id_compare(void* step, void* key) {

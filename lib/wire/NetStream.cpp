@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <type_traits>
 #include <errno.h>
@@ -42,27 +43,35 @@ struct NetStream::Capture {
     using Ops = std::remove_const_t<std::remove_pointer_t<decltype(XDR::x_ops)>>;
     Ops ops;
     const Ops* own = nullptr;
+    // The bytes go straight into the text, which is kept longer than what it holds until the
+    // capture ends (a word at a time, std::string's own append costs more than the copy).
     std::string* out = nullptr;
+    size_t used = 0;
 
     static Capture& of(XDR* x) { return *reinterpret_cast<Capture*>(const_cast<Ops*>(x->x_ops)); }
+    void keep(const void* b, size_t n) {
+        if (used + n > out->size()) out->resize(std::max(out->size() * 2, used + n + 256));
+        memcpy(out->data() + used, b, n);
+        used += n;
+    }
     static bool_t getlong(XDR* x, long* v) {
         Capture& c = of(x);
         if (!c.own->x_getlong(x, v)) return FALSE;
         uint32_t w = htonl((uint32_t)*v);
-        c.out->append(reinterpret_cast<const char*>(&w), 4);
+        c.keep(&w, 4);
         return TRUE;
     }
     static bool_t getbytes(XDR* x, char* b, u_int n) {
         Capture& c = of(x);
         if (!c.own->x_getbytes(x, b, n)) return FALSE;
-        c.out->append(b, n);
+        c.keep(b, n);
         return TRUE;
     }
     // What a caller takes in place is consumed: it is kept at once.
     static int32_t* inlined(XDR* x, u_int n) {
         Capture& c = of(x);
         int32_t* p = c.own->x_inline(x, n);
-        if (p) c.out->append(reinterpret_cast<const char*>(p), n);
+        if (p) c.keep(p, n);
         return p;
     }
     static bool_t putlong(XDR* x, const long* v) { return of(x).own->x_putlong(x, v); }
@@ -80,13 +89,18 @@ NetStream::~NetStream() {
 }
 
 void NetStream::capture(std::string* out) {
-    if (!out) {
-        if (capture_ && capture_->out) {
+    if (capture_ && capture_->out) {
+        // What was kept is what the text holds, without much room to spare.
+        std::string& kept = *capture_->out;
+        kept.resize(capture_->used);
+        if (kept.capacity() > kept.size() + kept.size() / 4 + 64) kept.shrink_to_fit();
+        if (!out) {
             xdr_.x_ops = capture_->own;
             capture_->out = nullptr;
+            return;
         }
-        return;
     }
+    if (!out) return;
     if (!xdrValid_ || !xdr_.x_ops) return;
     if (!capture_) capture_ = new Capture();
     if (!capture_->out) {
@@ -104,6 +118,8 @@ void NetStream::capture(std::string* out) {
         xdr_.x_ops = &capture_->ops;
     }
     capture_->out = out;
+    capture_->used = out->size();
+    out->resize(std::max(out->capacity(), capture_->used + 256));
 }
 
 namespace {
