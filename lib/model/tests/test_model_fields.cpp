@@ -601,6 +601,12 @@ struct KindsRecord : Context {
 };
 
 TEST(ModelFieldTables, ValuesOfEachKindAreReadStraightOrByTheirMembersRule) {
+    // Each value is written (its tag and body) and given up.
+    auto put = [](BvStream& s, Element* e) {
+        bool ok = s.route(e) != 0;
+        disposeElement(e);
+        return ok;
+    };
     auto array = [](BV_Type item, std::vector<Element*> items) {
         auto* a = new ArrayElement(item);
         for (Element* e : items) a->append(e);
@@ -613,29 +619,27 @@ TEST(ModelFieldTables, ValuesOfEachKindAreReadStraightOrByTheirMembersRule) {
         bool accepted;
         std::string expect;  // the record's fields after it, as text
     } cases[] = {
-        {"64-bit int", 1, [](BvStream& s) { Element* e = Element::allocate_int64(1LL << 40); return s.route(e) != 0; },
+        {"64-bit int", 1, [&](BvStream& s) { return put(s, Element::allocate_int64(1LL << 40)); },
          true, "1099511627776 0 old 9"},
-        {"int into a 64-bit int", 1, [](BvStream& s) { Element* e = Element::allocate_int(-7); return s.route(e) != 0; },
+        {"int into a 64-bit int", 1, [&](BvStream& s) { return put(s, Element::allocate_int(-7)); },
          true, "-7 0 old 9"},
-        {"float", 2, [](BvStream& s) { Element* e = Element::allocate_float(0.25); return s.route(e) != 0; }, true,
+        {"float", 2, [&](BvStream& s) { return put(s, Element::allocate_float(0.25)); }, true,
          "0 0.25 old 9"},
-        {"int into a float", 2, [](BvStream& s) { Element* e = Element::allocate_int(3); return s.route(e) != 0; },
+        {"int into a float", 2, [&](BvStream& s) { return put(s, Element::allocate_int(3)); },
          true, "0 3 old 9"},
         {"texts", 3,
          [&](BvStream& s) {
-             Element* e = array(BV_STRING, {Element::allocate_string("a"), Element::allocate_string("bc")});
-             return s.route(e) != 0;
+             return put(s, array(BV_STRING, {Element::allocate_string("a"), Element::allocate_string("bc")}));
          },
          true, "0 0 a,bc 9"},
-        {"empty texts", 3, [&](BvStream& s) { Element* e = array(BV_STRING, {}); return s.route(e) != 0; }, true,
+        {"empty texts", 3, [&](BvStream& s) { return put(s, array(BV_STRING, {})); }, true,
          "0 0  9"},
         {"ints for texts", 3,
-         [&](BvStream& s) { Element* e = array(BV_INTEGER, {Element::allocate_int(1)}); return s.route(e) != 0; }, true,
+         [&](BvStream& s) { return put(s, array(BV_INTEGER, {Element::allocate_int(1)})); }, true,
          "0 0 old 9"},
         {"ints", 4,
          [&](BvStream& s) {
-             Element* e = array(BV_INTEGER, {Element::allocate_int(1), Element::allocate_int(-2)});
-             return s.route(e) != 0;
+             return put(s, array(BV_INTEGER, {Element::allocate_int(1), Element::allocate_int(-2)}));
          },
          true, "0 0 old 1,-2"},
         {"texts cut short", 3,
