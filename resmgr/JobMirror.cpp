@@ -1,5 +1,7 @@
 #include "resmgr/JobMirror.h"
 
+#include <malloc.h>
+
 #include <set>
 #include <unordered_set>
 
@@ -575,6 +577,38 @@ int JobMirror::changeJobMgr(const string& id, const string& manager) {
 
 // ---------------------------------------------------------------- 203
 
+namespace {
+// The heap's growth step while job lists are read (by any number of readers at once).
+class ListHeap {
+public:
+    ListHeap() = default;
+    ListHeap(const ListHeap&) = delete;
+    ListHeap& operator=(const ListHeap&) = delete;
+    void grow() {
+        if (held_) return;
+        held_ = true;
+        std::lock_guard<std::mutex> g(lock());
+        if (readers()++ == 0) mallopt(M_TOP_PAD, 32 << 20);
+    }
+    ~ListHeap() {
+        if (!held_) return;
+        std::lock_guard<std::mutex> g(lock());
+        if (--readers() == 0) mallopt(M_TOP_PAD, 128 << 10);
+    }
+
+private:
+    static std::mutex& lock() {
+        static std::mutex m;
+        return m;
+    }
+    static int& readers() {
+        static int n = 0;
+        return n;
+    }
+    bool held_ = false;
+};
+}  // namespace
+
 void RmdEventInboundTransaction::do_command() {
     static const char* fn = "virtual void RmdEventInboundTransaction::do_command()";
     dprintfx(D_FULLDEBUG, "Receiving RM API event\n");
@@ -585,6 +619,11 @@ void RmdEventInboundTransaction::do_command() {
     // Records are kept as read only from a stream whose objects are of the form this daemon
     // writes them in.
     if (JobMirror::readFits(s)) event.jobBytes = &received;
+    // A whole job list makes hundreds of megabytes of jobs and records: the heap grows by tens
+    // of megabytes at a time while it is read, not by the default 128 KB (each growth holds up
+    // the other threads' page faults), until the list is in place.
+    ListHeap heap;
+    event.beforeJobList = [&heap] { heap.grow(); };
     auto began = std::chrono::steady_clock::now();
     if (!event.decode(s)) {
         if (!event.typeRead)

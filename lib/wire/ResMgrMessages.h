@@ -271,6 +271,9 @@ struct RmApiEvent {
     // Decoding: when set, the jobs of an all-jobs event are also kept here, each as the bytes
     // of its element (tag and body), in the order of `jobs`.
     std::vector<std::string>* jobBytes = nullptr;
+    // Decoding: called when the object type says that a whole job list follows, before its
+    // jobs are read (a reader may prepare for the many objects they make).
+    std::function<void()> beforeJobList;
 
     // An event of the object type, with its event type.
     static RmApiEvent of(int objectType);
@@ -287,7 +290,12 @@ struct RmApiEvent {
             when(is(DELETE_JOB), jobId), when(is(STATE_CHANGE), change),
             when([this] { return objectType == MACHINE_DOWN || objectType == JOB_MGR_UP || objectType == JOB_MGR_DOWN; },
                  machineName),
-            when(is(ALL_JOBS), counted(jobs, kMaxEventJobs, "the jobs of an all-jobs event",
+            when(is(ALL_JOBS),
+                 check([this] {
+                     if (beforeJobList) beforeJobList();
+                     return true;
+                 }),
+                 counted(jobs, kMaxEventJobs, "the jobs of an all-jobs event",
                                        HeldItems{BV_TYPE_JOB, "a job of an all-jobs event", &writeObject, jobBytes})),
             when(is(UPDATE_STEP), HeldObject{step, BV_TYPE_STEP, "the step of an event", &writeObject}),
             when(is(JOB_ID_CHANGED), jobId, newJobId, newJobMgr,
