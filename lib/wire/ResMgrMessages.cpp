@@ -84,9 +84,10 @@ Routed HeldObject::routeAsField(BvStream& s) {
 
 bool HeldItems::operator()(BvStream& s, Held& h) const {
     if (!kept || !s.isDecoding()) return HeldObject{h, type, what, write}.routeAsField(s).whole;
-    // The objects of a list are alike: the last one's size saves the growing of the next.
+    // The objects of a list are alike: the last one's size, with a little room, saves the
+    // growing of the next.
     std::string bytes;
-    if (!kept->empty()) bytes.reserve(kept->back().size());
+    if (!kept->empty()) bytes.reserve(kept->back().size() + kept->back().size() / 8 + 64);
     s.capture(&bytes);
     bool ok = HeldObject{h, type, what, write}.routeAsField(s).whole;
     s.capture(nullptr);
