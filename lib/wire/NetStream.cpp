@@ -39,14 +39,24 @@ NetStream::NetStream() {
 
 // The capture stands between the XDR routines and the stream's own operations: its table of
 // operations comes first, so the handle's operations pointer leads back to it.
+//
+// What the decoders take in place from the stream's buffer (a word, a text, a run of bytes) is
+// not copied as it goes: the capture notes the range of the buffer taken since it was last
+// kept, and copies the whole range at once when the next take does not follow it, before the
+// stream reads past its buffer or crosses a fragment's mark (a take that does not fit in place),
+// and when the capture ends. Only what the stream must gather across such a boundary is kept
+// from the caller's copy.
 struct NetStream::Capture {
     using Ops = std::remove_const_t<std::remove_pointer_t<decltype(XDR::x_ops)>>;
     Ops ops;
     const Ops* own = nullptr;
     // The bytes go straight into the text, which is kept longer than what it holds until the
-    // capture ends (a word at a time, std::string's own append costs more than the copy).
+    // capture ends (std::string's own append costs more than the copy).
     std::string* out = nullptr;
     size_t used = 0;
+    // The range of the stream's buffer taken and not yet kept (none while from == to).
+    const char* from = nullptr;
+    const char* to = nullptr;
 
     static Capture& of(XDR* x) { return *reinterpret_cast<Capture*>(const_cast<Ops*>(x->x_ops)); }
     void keep(const void* b, size_t n) {
@@ -54,8 +64,32 @@ struct NetStream::Capture {
         memcpy(out->data() + used, b, n);
         used += n;
     }
+    // Keeps the range taken so far; the buffer still holds it.
+    void flush() {
+        if (to != from) keep(from, (size_t)(to - from));
+        from = to = nullptr;
+    }
+    // n bytes taken in place at p.
+    void took(const void* p, size_t n) {
+        const char* b = static_cast<const char*>(p);
+        if (b != to) {
+            flush();
+            from = b;
+        }
+        to = b + n;
+    }
     static bool_t getlong(XDR* x, long* v) {
         Capture& c = of(x);
+        if (c.own->x_inline) {
+            if (int32_t* p = c.own->x_inline(x, 4)) {
+                uint32_t w;
+                memcpy(&w, p, 4);
+                *v = (long)ntohl(w);
+                c.took(p, 4);
+                return TRUE;
+            }
+        }
+        c.flush();
         if (!c.own->x_getlong(x, v)) return FALSE;
         uint32_t w = htonl((uint32_t)*v);
         c.keep(&w, 4);
@@ -63,22 +97,39 @@ struct NetStream::Capture {
     }
     static bool_t getbytes(XDR* x, char* b, u_int n) {
         Capture& c = of(x);
+        if (n == 0) return TRUE;
+        if (c.own->x_inline) {
+            if (int32_t* p = c.own->x_inline(x, n)) {
+                memcpy(b, p, n);
+                c.took(p, n);
+                return TRUE;
+            }
+        }
+        c.flush();
         if (!c.own->x_getbytes(x, b, n)) return FALSE;
         c.keep(b, n);
         return TRUE;
     }
-    // What a caller takes in place is consumed: it is kept at once.
+    // What a caller takes in place is consumed: its range is noted at once.
     static int32_t* inlined(XDR* x, u_int n) {
         Capture& c = of(x);
         int32_t* p = c.own->x_inline(x, n);
-        if (p) c.keep(p, n);
+        if (p) c.took(p, n);
         return p;
     }
     static bool_t putlong(XDR* x, const long* v) { return of(x).own->x_putlong(x, v); }
     static bool_t putbytes(XDR* x, const char* b, u_int n) { return of(x).own->x_putbytes(x, b, n); }
     static u_int getpostn(XDR* x) { return of(x).own->x_getpostn(x); }
-    static bool_t setpostn(XDR* x, u_int n) { return of(x).own->x_setpostn(x, n); }
-    static void destroy(XDR* x) { of(x).own->x_destroy(x); }
+    static bool_t setpostn(XDR* x, u_int n) {
+        Capture& c = of(x);
+        c.flush();
+        return c.own->x_setpostn(x, n);
+    }
+    static void destroy(XDR* x) {
+        Capture& c = of(x);
+        c.flush();
+        c.own->x_destroy(x);
+    }
     static bool_t control(XDR* x, int r, void* i) { return of(x).own->x_control(x, r, i); }
 };
 
@@ -90,6 +141,7 @@ NetStream::~NetStream() {
 
 void NetStream::capture(std::string* out) {
     if (capture_ && capture_->out) {
+        capture_->flush();
         // What was kept is what the text holds, without much room to spare.
         std::string& kept = *capture_->out;
         kept.resize(capture_->used);
@@ -119,6 +171,7 @@ void NetStream::capture(std::string* out) {
     }
     capture_->out = out;
     capture_->used = out->size();
+    capture_->from = capture_->to = nullptr;
     out->resize(std::max(out->capacity(), capture_->used + 256));
 }
 
@@ -279,6 +332,8 @@ bool_t NetStream::endofrecord(bool_t now) {
 
 bool_t NetStream::skiprecord() {
     dprintfx(D_XDR, "%s, fd = %d.\n", "bool_t NetStream::skiprecord()", get_fd());
+    // The buffer may be read again: what the capture took from it is kept first.
+    if (capture_ && capture_->out) capture_->flush();
     bool_t ok = xdrrec_skiprecord(&xdr_);
     atRecordStart_ = ok && xdr_.x_op == XDR_DECODE;
     return ok;
