@@ -578,7 +578,11 @@ int JobMirror::changeJobMgr(const string& id, const string& manager) {
 // ---------------------------------------------------------------- 203
 
 namespace {
-// The heap's growth step while job lists are read (by any number of readers at once).
+// The heap's growth step while job lists are read (by any number of readers at once). A
+// reader thread's own heaps (64 MB each) are made readable and writable whole when the step
+// is at least their size; with a smaller step the rest of each heap is opened a page or two
+// at a time as the list grows into it, an mprotect call each time (a tenth of the read).
+constexpr int kListHeapStep = 64 << 20;
 class ListHeap {
 public:
     ListHeap() = default;
@@ -588,7 +592,7 @@ public:
         if (held_) return;
         held_ = true;
         std::lock_guard<std::mutex> g(lock());
-        if (readers()++ == 0) mallopt(M_TOP_PAD, 32 << 20);
+        if (readers()++ == 0) mallopt(M_TOP_PAD, kListHeapStep);
     }
     ~ListHeap() {
         if (!held_) return;
