@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/Log.h"
@@ -122,9 +123,9 @@ public:
     // The entry of an id, or null.
     const Field<C>* find(BV_Specification id) const {
         if (slot_.empty()) {
-            for (const Field<C>& f : fields_)
-                if (f.id == id) return &f;
-            return nullptr;
+            auto at = std::lower_bound(sorted_.begin(), sorted_.end(), id,
+                                       [](const std::pair<int, int>& e, int v) { return e.first < v; });
+            return at != sorted_.end() && at->first == id ? &fields_[at->second] : nullptr;
         }
         if (id < first_ || id - first_ >= (int)slot_.size()) return nullptr;
         int k = slot_[id - first_];
@@ -313,8 +314,8 @@ private:
         return rc;
     }
 
-    // A slot per id between the lowest and the highest id of the table (ids spread wider
-    // than that are searched one by one).
+    // A slot per id between the lowest and the highest id of the table; ids spread wider
+    // than that are looked up in the list of the ids in order (the first entry of an id).
     void index() {
         if (fields_.empty()) return;
         int lo = fields_[0].id, hi = fields_[0].id;
@@ -322,7 +323,17 @@ private:
             if (f.id < lo) lo = f.id;
             if (f.id > hi) hi = f.id;
         }
-        if (hi - lo >= kMaxSpan) return;
+        if (hi - lo >= kMaxSpan) {
+            for (size_t k = 0; k < fields_.size(); k++) sorted_.emplace_back(fields_[k].id, (int)k);
+            std::stable_sort(sorted_.begin(), sorted_.end(),
+                             [](const std::pair<int, int>& a, const std::pair<int, int>& b) { return a.first < b.first; });
+            sorted_.erase(std::unique(sorted_.begin(), sorted_.end(),
+                                      [](const std::pair<int, int>& a, const std::pair<int, int>& b) {
+                                          return a.first == b.first;
+                                      }),
+                          sorted_.end());
+            return;
+        }
         first_ = lo;
         slot_.assign((size_t)(hi - lo) + 1, -1);
         for (size_t k = 0; k < fields_.size(); k++)
@@ -333,6 +344,7 @@ private:
     std::vector<Field<C>> fields_;
     int first_ = 0;
     std::vector<int> slot_;
+    std::vector<std::pair<int, int>> sorted_;  // (id, entry) where the ids are spread wide
 };
 
 // The glue of a class C whose table adds fields to those of its base class B: B's fields are

@@ -557,6 +557,34 @@ struct FastRecord : Context {
     }
 };
 
+// An id is found in a table whose ids are spread too wide for a slot each as in a close one:
+// the first entry of an id answers for it, and an id between, below or above the table's is
+// not found.
+TEST(ModelFieldTables, IdsSpreadWideAreFoundAsInACloseTable) {
+    static const brev::FieldTable<FastRecord> wide{{300000, &FastRecord::name}, {7, &FastRecord::number},
+                                                   {45002, &FastRecord::big},   {7, &FastRecord::ratio},
+                                                   {178001, &FastRecord::names}};
+    static const brev::FieldTable<FastRecord> close{{3000, &FastRecord::name}, {7, &FastRecord::number},
+                                                    {450, &FastRecord::big},   {7, &FastRecord::ratio},
+                                                    {1780, &FastRecord::names}};
+    struct Case {
+        const brev::FieldTable<FastRecord>* t;
+        BV_Specification id;
+        int entry;  // the entry found (its place in the table), -1 none
+    };
+    for (const Case& c : std::vector<Case>{{&wide, 300000, 0}, {&wide, 7, 1}, {&wide, 45002, 2}, {&wide, 178001, 4},
+                                           {&wide, 6, -1}, {&wide, 45003, -1}, {&wide, 300001, -1},
+                                           {&close, 3000, 0}, {&close, 7, 1}, {&close, 450, 2}, {&close, 1780, 4},
+                                           {&close, 6, -1}, {&close, 451, -1}, {&close, 3001, -1}}) {
+        const brev::Field<FastRecord>* f = c.t->find(c.id);
+        if (c.entry < 0) {
+            EXPECT_EQ(f, nullptr) << c.id;
+        } else {
+            EXPECT_EQ(f, &c.t->fields()[c.entry]) << c.id;
+        }
+    }
+}
+
 TEST(ModelFieldTables, FastPathIsTheFieldsInTableOrderWithoutIds) {
     FastRecord r;
     r.number = -3;
