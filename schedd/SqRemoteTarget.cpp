@@ -22,6 +22,7 @@
 #include "config/BvMasterConfig.h"
 #include "config/BvStanza.h"
 #include "config/CmdParms.h"
+#include "config/QueryIds.h"
 #include "containers/BTree.h"
 #include "core/Log.h"
 #include "core/UserCache.h"
@@ -837,41 +838,6 @@ OutboundTransAction::_reinit_rc QueryRemoteJobOutboundTransaction::reInit(int) {
 
 // ================================================================ bvqsProcess
 
-bool brev::wellFormedQueryId(const std::string& id) {
-    // host.job[.step]: the host a name of letters, digits, '-', '_' and dots; the last one
-    // or two parts numbers.
-    std::vector<std::string> parts;
-    size_t at = 0;
-    for (;;) {
-        size_t dot = id.find('.', at);
-        parts.push_back(id.substr(at, dot == std::string::npos ? std::string::npos : dot - at));
-        if (dot == std::string::npos) break;
-        at = dot + 1;
-    }
-    if (parts.size() < 2 || id.size() > 1024) return false;
-    auto number = [](const std::string& s) {
-        if (s.empty() || s.size() > 9) return false;
-        for (char c : s)
-            if (c < '0' || c > '9') return false;
-        return true;
-    };
-    auto hostPart = [](const std::string& s) {
-        if (s.empty()) return false;
-        for (char c : s)
-            if (!(std::isalnum((unsigned char)c) || c == '-' || c == '_')) return false;
-        return s[0] != '-';
-    };
-    // The last part is a number; the one before is one too when it is a step id. A host of
-    // several parts is told from a job id by the numbers at the end: host.job or host.job.step.
-    size_t n = parts.size();
-    if (!number(parts[n - 1])) return false;
-    size_t hostEnd = n - 1;
-    if (n >= 3 && number(parts[n - 2])) hostEnd = n - 2;
-    for (size_t i = 0; i < hostEnd; ++i)
-        if (!hostPart(parts[i])) return false;
-    return hostEnd >= 1;
-}
-
 namespace {
 // The job query program, as the administrator account: its group list, group and user.
 class BvqsProcess : public Process {
@@ -945,7 +911,7 @@ int SqDaemon::bvqsProcess(const string& steps, const string& cluster, string& ou
         }
     }
     for (size_t i = 2; i < args.size(); ++i) {
-        if (!brev::wellFormedQueryId(args[i])) {
+        if (!brev::wellFormedJobOrStepId(args[i])) {
             dprintfToBuf(output, D_ALWAYS, kSet, 8,
                          "%1$s2539-833 The ArgList creation returned the error %2$d while creating the argument list to process the remote bvrq command: %3$s. The bvrq -s command failed for the remote node in cluster %4$s.\n",
                          "bvrq: ", EINVAL, line.c_str(), cluster.c_str());

@@ -159,9 +159,3 @@ public:
 private:
     bool connected_ = false;  // an attempt reached do_command
 };
-
-namespace brev {
-// The identifiers a text job query for another cluster may name: a step id
-// (host.job.step) or a job id (host.job), host a host name, job and step numbers.
-bool wellFormedQueryId(const std::string& id);
-}  // namespace brev

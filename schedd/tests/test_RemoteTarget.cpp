@@ -1,0 +1,530 @@
+// Commands from another cluster at this cluster's inbound scheduler daemon: beta's real
+// scheduler daemon on its gateway b1, its fake central manager, and alpha's gateway a1 played
+// by this test (it sends ScheddRemoteCmd over TLS with alpha's keys and takes the answers that
+// come back as RemoteReturn on its own TLS listener).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "config/BvModifyParms.h"
+#include "config/CmdParms.h"
+#include "config/RemoteCmd.h"
+#include "daemon/SocketUtil.h"
+#include "schedd/tests/SqTestSupport.h"
+#include "tests/support/ClusterKeys.h"
+#include "tests/support/Munged.h"
+#include "tests/support/Skip.h"
+#include "tests/support/Wait.h"
+#include "wire/BvStream.h"
+#include "wire/Element.h"
+#include "wire/MClusterMessages.h"
+#include "wire/RequestCredential.h"
+#include "wire/SslFileDesc.h"
+#include "wire/Transactions.h"
+
+using namespace sqtest;
+
+namespace {
+
+const char* kA1 = "127.0.6.1";
+const char* kB1 = "127.0.7.1";
+constexpr int kPort = 4242;  // where alpha's command process waits
+
+Layout layoutOf(const std::string& p, const std::string& net) {
+    Layout l;
+    l.own = p + "1";
+    l.ownAddress = net + ".1";
+    l.cm = p + "cm";
+    l.cmAddress = net + ".2";
+    l.rm = p + "rm";
+    l.rmAddress = net + ".3";
+    l.others = {{p + "2", net + ".4"}};
+    l.cmList = l.cm;
+    l.rmList = l.rm;
+    l.exec1Address = net + ".7";
+    l.exec2Address = net + ".8";
+    return l;
+}
+
+int listenOn(const char* address, int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    inet_pton(AF_INET, address, &a.sin_addr);
+    if (fd < 0 || ::bind(fd, (sockaddr*)&a, sizeof a) != 0 || ::listen(fd, 16) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Alpha's gateway as far as beta sees it: a TLS listener that takes RemoteReturn (136) and
+// keeps each answer.
+class AlphaGatewayListener {
+public:
+    AlphaGatewayListener(const std::string& key, const std::string& cert, const std::string& authorized, int port)
+        : port_(port) {
+        std::string error;
+        ok_ = sec_.initializeSsl(key, cert, authorized, error) == 0;
+        fd_ = listenOn(kA1, port_);
+        if (fd_ >= 0) thread_ = std::thread([this] { loop(); });
+    }
+    ~AlphaGatewayListener() {
+        stop_ = true;
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+        for (std::thread& t : workers_) t.join();
+        for (ReturnData* r : answers_) r->rel_ref("test");
+    }
+    bool ready() const { return ok_ && fd_ >= 0; }
+    // Waits for the n-th answer (1-based); null when none came in time.
+    ReturnData* answer(size_t n, int seconds = 60) {
+        std::unique_lock<std::mutex> g(mu_);
+        cv_.wait_for(g, std::chrono::seconds(seconds), [&] { return answers_.size() >= n; });
+        return answers_.size() >= n ? answers_[n - 1] : nullptr;
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> g(mu_);
+        return answers_.size();
+    }
+
+private:
+    void loop() {
+        while (!stop_) {
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) {
+                if (stop_) return;
+                continue;
+            }
+            workers_.emplace_back([this, c] { serve(c); });
+        }
+    }
+    void serve(int c) {
+        auto conn = std::make_unique<SslFileDesc>(c);
+        std::string error;
+        if (sec_.startServer(*conn, 10, error) != 0) return;
+        conn->setReadTimeout(30);
+        BvStream s(conn.get(), false);
+        for (;;) {
+            s.decode();
+            if (!s.routeHeader() || routeNumber(s.routeWord()) != transNumber(Trans::RemoteReturnCmd)) break;
+            Element* e = nullptr;
+            if (!Element::route_decode(s, e)) break;
+            s.skiprecord();
+            s.encode();
+            int one = 1;
+            s.route(one) && s.endofrecord(TRUE);
+            auto* r = dynamic_cast<ReturnData*>(e);
+            if (!r) {
+                disposeElement(e);
+                continue;
+            }
+            r->get_ref("test");
+            std::lock_guard<std::mutex> g(mu_);
+            answers_.push_back(r);
+            cv_.notify_all();
+        }
+    }
+    SslSecurity sec_;
+    bool ok_ = false;
+    int port_, fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::vector<std::thread> workers_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<ReturnData*> answers_;
+};
+
+// A command of alpha for beta: the parameters of a command for jobs or a query.
+QueryParms* command(int kind, int origCmd = -1, const std::string& user = "root") {
+    auto* q = new QueryParms(0);
+    q->commandKind = kind;
+    q->user = string(user.c_str());
+    auto* r = new RemoteCmdParms;
+    r->OrigClusterName = "alpha";
+    r->remoteCluster = "beta";
+    r->OrigHostName = "a2";
+    r->LocalOutboundSchedd = "a1";
+    r->SocketPort = kPort;
+    r->OrigCmd = origCmd;
+    q->remoteParms(r);
+    return q;
+}
+
+struct RemoteTarget : ::testing::Test {
+    std::unique_ptr<ScheddSetup> beta, alpha;  // alpha's setup only holds its configuration
+    std::unique_ptr<brevtest::ClusterKeys> ka, kb;
+    std::unique_ptr<AlphaGatewayListener> a1;
+    std::unique_ptr<SslSecurity> alphaTls;
+    int betaSsl = 0;
+    std::string bin;
+
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);
+        if (brevtest::testMungeSocket().empty()) BREV_SKIP_UNLESS_CI("no credential service");
+        int pa = brevtest::freePort(kA1);
+        betaSsl = brevtest::freePort(kB1);
+        alpha = std::make_unique<ScheddSetup>(layoutOf("a", "127.0.6"));
+        beta = std::make_unique<ScheddSetup>(layoutOf("b", "127.0.7"));
+        ka = std::make_unique<brevtest::ClusterKeys>(alpha->cluster.dir(), "alpha");
+        kb = std::make_unique<brevtest::ClusterKeys>(beta->cluster.dir(), "beta");
+        bin = beta->cluster.dir() + "/bin";
+        mkdir(bin.c_str(), 0755);
+        configure(*alpha, *ka, "alpha", "a1", pa, "beta", "b1", kB1, betaSsl);
+        configure(*beta, *kb, "beta", "b1", betaSsl, "alpha", "a1", kA1, pa);
+        beta->cluster.set("BIN", bin);
+        // Gamma, a third cluster beta takes commands from; beta's own class.
+        beta->cluster.appendText("[cluster gamma]\nINBOUND_HOSTS = g1\nOUTBOUND_HOSTS = g1\nADDRESSES = g1=127.0.8.1\n"
+                                 "[class night]\nWALL_CLOCK_LIMIT = 3600\n");
+        beta->cluster.write();
+        ASSERT_EQ(ka->make(alpha->cluster.masterFile(), "a1"), "");
+        ASSERT_EQ(kb->make(beta->cluster.masterFile(), "b1"), "");
+        brev::setCredentialSocket(brevtest::testMungeSocket());
+        ka->authorize(*kb);
+        kb->authorize(*ka);
+        a1 = std::make_unique<AlphaGatewayListener>(ka->key, ka->cert, ka->authorized, pa);
+        ASSERT_TRUE(a1->ready());
+        alphaTls = std::make_unique<SslSecurity>();
+        std::string error;
+        ASSERT_EQ(alphaTls->initializeSsl(ka->key, ka->cert, ka->authorized, error), 0) << error;
+        ASSERT_TRUE(beta->start());
+        ASSERT_TRUE(beta->started()) << beta->logText();
+        ASSERT_TRUE(beta->logHas("TLS between clusters is set up for cluster beta")) << beta->logText();
+    }
+    static void configure(ScheddSetup& s, const brevtest::ClusterKeys& k, const std::string& n, const std::string& own,
+                          int ownSsl, const std::string& other, const std::string& otherHost,
+                          const std::string& otherAddress, int otherSsl) {
+        s.cluster.set("MUNGE_SOCKET", brevtest::testMungeSocket());
+        s.cluster.set("BREV_ADMIN", "root");
+        s.cluster.set("SCHEDD_DEBUG", "D_ALWAYS D_MUSTER");
+        s.cluster.set("MULTICLUSTER", "true");
+        for (auto& kv : k.settings()) s.cluster.set(kv.first, kv.second);
+        s.cluster.set("SCHEDD_SSL_PORT", std::to_string(ownSsl));
+        s.cluster.appendText("[cluster " + n + "]\nINBOUND_HOSTS = " + own + "\nOUTBOUND_HOSTS = " + own + "\n" +
+                             "[cluster " + other + "]\nINBOUND_HOSTS = " + otherHost + "\nOUTBOUND_HOSTS = " +
+                             otherHost + "\nSCHEDD_SSL_PORT = " + std::to_string(otherSsl) + "\nADDRESSES = " +
+                             otherHost + "=" + otherAddress + "\n");
+        s.cluster.write();
+    }
+
+    // ScheddRemoteCmd from alpha's gateway with the parameters (taken: released here); the
+    // acknowledgement, or -100 when none was read. `raw` writes something else instead.
+    int send(CmdParms* parms, const std::function<bool(BvStream&)>& raw = nullptr) {
+        int ack = -100;
+        int fd = brev::connectInetFd(kB1, betaSsl, false, 5, kA1);
+        if (fd >= 0) {
+            auto conn = std::make_unique<SslFileDesc>(fd);
+            std::string error;
+            if (alphaTls->startClient(*conn, "test:b1", "beta", 5, error) == 0) {
+                conn->setReadTimeout(30);
+                BvStream s(conn.get(), false);
+                s.encode();
+                s.setRouteWord(routeWord(BV_SCHEDD, BV_SCHEDD, transNumber(Trans::ScheddRemoteCmd)));
+                Element* e = parms;
+                bool sent = s.routeHeader() && (raw ? raw(s) : s.route(e) != 0) && s.endofrecord(TRUE);
+                s.decode();
+                int got = 0;
+                if (sent && s.route(got)) ack = got;
+            }
+        }
+        if (parms) {
+            parms->get_ref("test");
+            parms->rel_ref("test");
+        }
+        return ack;
+    }
+    // What the fake central manager receives of a number: the parameters (kept) and the
+    // acknowledgement it answers (`ack`).
+    std::mutex seenMu;
+    std::vector<CmdParms*> seen;
+    ~RemoteTarget() override {
+        for (CmdParms* p : seen) p->rel_ref("test");
+    }
+    void cmAnswers(int number, const std::function<void(BvStream&)>& reply) {
+        beta->cm->on(number, [this, reply](int, BvStream& s) {
+            Element* e = nullptr;
+            if (!Element::route_decode(s, e)) return;
+            s.skiprecord();
+            if (auto* p = dynamic_cast<CmdParms*>(e)) {
+                p->get_ref("test");
+                std::lock_guard<std::mutex> g(seenMu);
+                seen.push_back(p);
+            } else {
+                disposeElement(e);
+            }
+            s.encode();
+            reply(s);
+            s.endofrecord(TRUE);
+        });
+    }
+    CmdParms* seenAt(size_t i) {
+        std::lock_guard<std::mutex> g(seenMu);
+        return i < seen.size() ? seen[i] : nullptr;
+    }
+    static void ackWith(BvStream& s, int v) { s.route(v); }
+};
+
+std::string msg(ReturnData* r) { return r ? r->messages.c_str() : "(no answer)"; }
+
+}  // namespace
+
+TEST_F(RemoteTarget, CommandsForJobsGoToTheCentralManagerAndAreAnsweredBackAtAlphasGateway) {
+    for (int n : {38, 39, 40}) cmAnswers(n, [n](BvStream& s) { ackWith(s, n == 39 ? 7 : 0); });
+    struct Case {
+        int kind, number;
+    } cases[] = {{REMOTE_CANCEL, 39}, {REMOTE_HOLD, 40}, {REMOTE_PRIO, 38}};
+    size_t n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number);
+        QueryParms* q = command(c.kind);
+        brev::users(*q)[0] = "root";
+        EXPECT_EQ(send(q), 0);
+        ASSERT_TRUE(beta->cm->waitFor(c.number, 1, 30)) << beta->logText();
+        CmdParms* got = seenAt(n);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->commandCode, c.number);
+        EXPECT_EQ(got->user, "root");
+        auto* gq = dynamic_cast<QueryParms*>(got);
+        ASSERT_TRUE(gq);
+        EXPECT_EQ(brev::users(*gq)[0], "root");
+        ReturnData* r = a1->answer(++n);
+        ASSERT_TRUE(r) << beta->logText();
+        // Whatever the central manager acknowledged, the command was delivered.
+        EXPECT_EQ(r->rc, 1);
+        EXPECT_EQ(msg(r), "The remote command has been sent to the central manager in cluster beta.\n");
+        EXPECT_EQ(r->desthostname, "a2");
+        EXPECT_EQ(r->socketport, kPort);
+        EXPECT_EQ(r->cmd, transNumber(Trans::RemoteCmd));
+    }
+    EXPECT_EQ(a1->count(), 3u);
+}
+
+TEST_F(RemoteTarget, RefusedOrAnsweredHereWithoutReachingTheCentralManager) {
+    cmAnswers(39, [](BvStream& s) { ackWith(s, 0); });
+    // The acknowledgement, and the answer when one comes (rc and the start of its text).
+    struct Case {
+        const char* what;
+        std::function<CmdParms*()> parms;
+        int ack;
+        int rc;  // 0: no answer
+        const char* text;
+    } cases[] = {
+        {"a command that claims another cluster than its gateway's",
+         [] {
+             QueryParms* q = command(REMOTE_CANCEL);
+             q->remoteParms()->OrigClusterName = "gamma";
+             return q;
+         },
+         2, 0, ""},
+        {"parameters without a routing record", [] { return new QueryParms(0); }, -1, 0, ""},
+        {"an unknown user", [] { return command(REMOTE_CANCEL, -1, "nosuchuser4711"); }, 0, -9,
+         "RemoteCmd: 2539-847 The mapped user name nosuchuser4711 is not a valid user in cluster beta."},
+        {"no user", [] { return command(REMOTE_PRIO, -1, ""); }, 0, -9, "RemoteCmd: 2539-847 The mapped user name \"\""},
+        {"an unknown user in the cancel list",
+         [] {
+             QueryParms* q = command(REMOTE_CANCEL);
+             brev::users(*q)[0] = "root";
+             brev::users(*q)[1] = "";
+             return q;
+         },
+         0, -9, "RemoteCmd: 2539-847"},
+        {"a kind nobody serves", [] { return command(77); }, 0, -9, "RemoteCmd: The remote command of kind 77"},
+        {"a checkpoint", [] { return command(REMOTE_CKPT); }, 0, -9,
+         "RemoteCmd: The remote checkpoint request is not served in cluster beta."},
+        {"a query of an unknown number", [] { return command(REMOTE_QUERY, 99); }, 0, -9,
+         "RemoteCmd: [a2]->[alpha:a1]->[beta:b1]: The query 99 is not known in cluster beta."},
+        {"a job query for a host beta does not have",
+         [] {
+             QueryParms* q = command(REMOTE_QUERY, transNumber(Trans::Query));
+             q->remoteParms()->ScheddHostName = "elsewhere";
+             return q;
+         },
+         0, -9, "[a2]->[alpha:a1]->[beta:b1]->[elsewhere]:ScheddRemoteCmdInbound::do_command: QueryJobsCmd: Host elsewhere could not be found in cluster beta."},
+        {"a multicluster query for a host beta does not have",
+         [] {
+             QueryParms* q = command(REMOTE_QUERY, transNumber(Trans::QueryMClusterCmd));
+             q->remoteParms()->ScheddHostName = "elsewhere";
+             return q;
+         },
+         0, -3, "[a2]->[alpha:a1]->[beta:b1]->[elsewhere]:ScheddRemoteCmdInbound::do_command: QueryMClusterCmd: Host elsewhere could not be found in cluster beta."},
+    };
+    size_t answers = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(send(c.parms()), c.ack) << beta->logText();
+        if (c.rc == 0) continue;
+        ReturnData* r = a1->answer(++answers, 30);
+        ASSERT_TRUE(r) << beta->logText();
+        EXPECT_EQ(r->rc, c.rc);
+        EXPECT_EQ(msg(r).rfind(c.text, 0), 0u) << msg(r);
+        EXPECT_EQ(r->desthostname, "a2");
+        if (c.rc == -3) {
+            EXPECT_NE(dynamic_cast<QMclusterReturnData*>(r), nullptr);
+            EXPECT_EQ(r->flags, 1);
+        }
+    }
+    // Undecodable bytes are refused as unreadable.
+    EXPECT_EQ(send(nullptr, [](BvStream& s) {
+                  int junk = 4711;
+                  return s.route(junk) != 0;
+              }),
+              -1);
+    EXPECT_EQ(beta->cm->count(39), 0);
+    EXPECT_EQ(a1->count(), answers);
+    EXPECT_TRUE(beta->logHas("The command names cluster gamma but comes from a gateway of cluster alpha."));
+}
+
+TEST_F(RemoteTarget, QueriesCarryTheCentralManagersReplyAndTheMulticlusterViewOfThisDaemon) {
+    cmAnswers(119, [](BvStream& s) {
+        Vector<string> names;
+        names[0] = "small";
+        names[1] = "large";
+        Vector<int> max, free, cons;
+        max[0] = 4, max[1] = 8, free[0] = 1, free[1] = 2, cons[0] = 0, cons[1] = 1;
+        s.route(names) && s.route(max) && s.route(free) && s.route(cons);
+    });
+    cmAnswers(18, [](BvStream& s) {
+        auto* c = new ClusterRecord;
+        c->name = "beta";
+        c->machines = {"b1", "b2"};
+        Element* e = c;
+        s.route(e);
+        Element* other = Element::allocate_string("ignored");
+        s.route(other);
+        Element* end = Element::allocate_int(9);
+        s.route(end);
+        disposeElement(c);
+        disposeElement(other);
+        disposeElement(end);
+    });
+    cmAnswers(32, [](BvStream& s) {
+        auto* g1 = new MachineGroupRecord;
+        g1->name = "g1";
+        g1->machines = {"b1", "b2"};
+        g1->states = {"Idle", "Busy"};
+        auto* g2 = new MachineGroupRecord;
+        g2->name = "g2";
+        g2->machines = {"b2"};
+        g2->states = {"Busy"};
+        Element* e1 = g1;
+        Element* e2 = g2;
+        Element* end = Element::allocate_int(9);
+        s.route(e1) && s.route(e2) && s.route(end);
+        disposeElement(g1);
+        disposeElement(g2);
+        disposeElement(end);
+    });
+    cmAnswers(31, [](BvStream& s) {
+        Element* end = Element::allocate_int(9);
+        s.route(end);
+        disposeElement(end);
+    });
+
+    ASSERT_EQ(send(command(REMOTE_QUERY, transNumber(Trans::QueryClassesCmd))), 0);
+    auto* classes = dynamic_cast<QclassReturnData*>(a1->answer(1));
+    ASSERT_TRUE(classes) << beta->logText();
+    EXPECT_EQ(classes->rc, 0);
+    EXPECT_EQ(classes->flags, 1);
+    EXPECT_EQ(classes->classNames, (std::vector<string>{"small", "large"}));
+    EXPECT_EQ(classes->maximumSlots, (std::vector<int>{4, 8}));
+    EXPECT_EQ(classes->freeSlots, (std::vector<int>{1, 2}));
+    EXPECT_EQ(classes->classConstraints, (std::vector<int>{0, 1}));
+    // Then the classes of the cluster that answered.
+    EXPECT_NE(std::find(classes->localClassNames.begin(), classes->localClassNames.end(), string("night")),
+              classes->localClassNames.end());
+    EXPECT_EQ(msg(classes), "");
+
+    ASSERT_EQ(send(command(REMOTE_QUERY, transNumber(Trans::QueryClustersCmd))), 0);
+    auto* clusters = dynamic_cast<QclusterReturnData*>(a1->answer(2));
+    ASSERT_TRUE(clusters) << beta->logText();
+    EXPECT_EQ(clusters->rc, 0);
+    ASSERT_EQ(clusters->clusters.size(), 1u);
+    // Every record names this cluster's central manager.
+    EXPECT_EQ(clusters->clusters[0]->centralManager, "bcm");
+
+    ASSERT_EQ(send(command(REMOTE_QUERY, transNumber(Trans::QueryMachines))), 0);
+    auto* machines = dynamic_cast<QmachineReturnData*>(a1->answer(3));
+    ASSERT_TRUE(machines) << beta->logText();
+    EXPECT_EQ(machines->rc, 0);
+    EXPECT_EQ(machines->groups.size(), 2u);
+    // A machine of two groups is listed twice.
+    EXPECT_EQ(machines->machines, (std::vector<string>{"b1", "b2", "b2"}));
+
+    QueryParms* jobs = command(REMOTE_QUERY, transNumber(Trans::Query));
+    brev::users(*jobs)[0] = "root";
+    ASSERT_EQ(send(jobs), 0);
+    auto* jobAnswer = dynamic_cast<QJobReturnData*>(a1->answer(4));
+    ASSERT_TRUE(jobAnswer) << beta->logText();
+    EXPECT_EQ(jobAnswer->rc, 0);
+    EXPECT_EQ(jobAnswer->cmd, transNumber(Trans::Query));
+    EXPECT_TRUE(jobAnswer->jobs.empty());
+
+    // No host named: this daemon answers its own multicluster view.
+    ASSERT_EQ(send(command(REMOTE_QUERY, transNumber(Trans::QueryMClusterCmd))), 0);
+    auto* view = dynamic_cast<QMclusterReturnData*>(a1->answer(5));
+    ASSERT_TRUE(view) << beta->logText();
+    EXPECT_EQ(view->rc, 0);
+    ASSERT_EQ(view->clusters.size(), 3u);
+    EXPECT_EQ(view->clusters[0].name, "beta");
+    EXPECT_EQ(view->clusters[1].name, "alpha");
+    EXPECT_EQ(view->clusters[2].name, "gamma");
+    EXPECT_FALSE(view->version.empty());
+    EXPECT_EQ(msg(view), "");
+}
+
+TEST_F(RemoteTarget, WithTheCentralManagerDownEachCommandIsTriedToItsLimitAndAnsweredOnce) {
+    beta->cm.reset();  // nobody listens at the central manager's port any more
+    ASSERT_EQ(send(command(REMOTE_HOLD)), 0);
+    ASSERT_EQ(send(command(REMOTE_QUERY, transNumber(Trans::QueryClassesCmd))), 0);
+    ASSERT_EQ(send(command(REMOTE_QUERY, transNumber(Trans::QueryMachines))), 0);
+    QueryParms* jobs = command(REMOTE_QUERY, transNumber(Trans::Query));
+    ASSERT_EQ(send(jobs), 0);
+    const std::string header = "[a2]->[alpha:a1]->[beta:b1]: ";
+    const std::string giveUp = "2539-858 The remote Schedd tried to send the remote request to the ";
+    // The hold and the class query answer as plain return data, told apart by their text.
+    std::map<std::string, ReturnData*> by;
+    for (size_t i = 1; i <= 4; ++i) {
+        ReturnData* r = a1->answer(i, 120);
+        ASSERT_TRUE(r) << beta->logText();
+        std::string kind = r->sub_type() == BV_TYPE_RETURNDATA ? msg(r).substr(0, 11) : r->type_name();
+        by[kind] = r;
+    }
+    ReturnData* hold = by["RemoteCmd: "];
+    ASSERT_TRUE(hold);
+    EXPECT_EQ(hold->rc, -9);
+    EXPECT_EQ(msg(hold), "RemoteCmd: 2539-849 The Schedd failed to send the remote command to the central manager in cluster beta.\n");
+    ReturnData* classes = by["[a2]->[alph"];
+    ASSERT_TRUE(classes);
+    // Given up is a failure, also for the class query.
+    EXPECT_EQ(classes->rc, -9);
+    EXPECT_EQ(msg(classes), header + giveUp + "central manager 6 times. Giving up.\n");
+    ReturnData* machines = by["QmachineReturnData"];
+    ASSERT_TRUE(machines);
+    EXPECT_EQ(machines->rc, -9);
+    EXPECT_TRUE(dynamic_cast<QmachineReturnData*>(machines)->machines.empty());
+    EXPECT_EQ(msg(machines), header + giveUp + "central manager 6 times. Giving up.\n");
+    ReturnData* jobAnswer = by["QJobReturnData"];
+    ASSERT_TRUE(jobAnswer);
+    // No attempt reached a peer: a failure, not an empty answer.
+    EXPECT_EQ(jobAnswer->rc, -9);
+    EXPECT_EQ(msg(jobAnswer), header + giveUp + "Schedd or CM 4 times. Giving up.\n");
+    EXPECT_EQ(a1->count(), 4u);
+    EXPECT_TRUE(beta->logHas("(MUSTER)UserCmdOutbound: Tried to send remote request to CM 4 times. Giving up."));
+}
