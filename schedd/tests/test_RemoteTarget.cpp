@@ -528,3 +528,167 @@ TEST_F(RemoteTarget, WithTheCentralManagerDownEachCommandIsTriedToItsLimitAndAns
     EXPECT_EQ(a1->count(), 4u);
     EXPECT_TRUE(beta->logHas("(MUSTER)UserCmdOutbound: Tried to send remote request to CM 4 times. Giving up."));
 }
+
+// ---- the text job query (bvrq -s) -------------------------------------------------------------
+
+namespace {
+// A bvrq that prints each argument on a line of its own, 10000 characters more, and a
+// complaint on its standard error, and ends with 1; it marks that it ran, and while the file
+// "hold" exists it waits for "go" first.
+void writeFakeBvrq(const std::string& bin, const std::string& dir) {
+    std::ofstream(bin + "/bvrq") << "#!/bin/sh\n"
+                                 << "touch " << dir << "/ran\n"
+                                 << "n=0; while [ -e " << dir << "/hold ] && [ ! -e " << dir
+                                 << "/go ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n+1)); done\n"
+                                 << "for a in \"$@\"; do echo \"arg[$a]\"; done\n"
+                                 << "head -c 10000 /dev/zero | tr '\\000' x\n"
+                                 << "echo complaint >&2\nexit 1\n";
+    chmod((bin + "/bvrq").c_str(), 0755);
+}
+
+QueryParms* textQuery(const std::vector<std::string>& steps, const std::vector<std::string>& jobs) {
+    QueryParms* q = command(REMOTE_QUERY, transNumber(Trans::Query));
+    q->flags |= REMOTE_QUERY_TEXT;
+    for (const auto& s : steps) q->stepIds()[q->stepIds().count()] = string(s.c_str());
+    for (const auto& j : jobs) q->jobIds()[q->jobIds().count()] = string(j.c_str());
+    return q;
+}
+}  // namespace
+
+TEST_F(RemoteTarget, TextJobQueryRunsBvrqWithOneArgumentPerIdentifierAndAnswersItsOutputs) {
+    // The administrator account runs the program: it must reach it, and it marks its runs in a
+    // directory it may write.
+    chmod(beta->cluster.dir().c_str(), 0755);
+    const std::string dir = beta->cluster.dir() + "/marks";
+    mkdir(dir.c_str(), 0777);
+    chmod(dir.c_str(), 0777);
+    writeFakeBvrq(bin, dir);
+    ASSERT_EQ(send(textQuery({"b1.3.0", "b1.3.1"}, {"b1.4"})), 0);
+    ReturnData* r = a1->answer(1);
+    ASSERT_TRUE(r) << beta->logText();
+    // Ended with 1, still rc 0: standard output whole, then standard error.
+    EXPECT_EQ(r->rc, 0);
+    EXPECT_TRUE(msg(r) == "arg[-s]\narg[b1.3.0]\narg[b1.3.1]\narg[b1.4]\n" + std::string(10000, 'x') + "complaint\n")
+        << msg(r).substr(0, 300) << " ... " << msg(r).size();
+    EXPECT_TRUE(beta->logHas("(MUSTER) [a2]->[alpha:a1]->[beta:b1]:ScheddRemoteCmdInbound::do_command: QueryJobsCmd: "
+                             "bvrq -s b1.3.0 b1.3.1 b1.4 "));
+
+    // Identifiers that are not step or job ids are never passed on.
+    unlink((dir + "/ran").c_str());
+    for (const char* bad : {"b1.3.0 -l", "--help", "b1", "../b1.3"}) {
+        SCOPED_TRACE(bad);
+        size_t n = a1->count();
+        ASSERT_EQ(send(textQuery({bad}, {})), 0);
+        ReturnData* a = a1->answer(n + 1);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->rc, EINVAL);
+        EXPECT_NE(msg(a).find("2539-833"), std::string::npos) << msg(a);
+    }
+    EXPECT_NE(access((dir + "/ran").c_str(), F_OK), 0);
+
+    // While it runs the daemon serves other commands: one answered meanwhile lets it end.
+    std::ofstream(dir + "/hold") << "";
+    size_t n = a1->count();
+    ASSERT_EQ(send(textQuery({}, {"b1.5"})), 0);
+    ASSERT_TRUE(brevtest::waitUntil([&] { return access((dir + "/ran").c_str(), F_OK) == 0; }));
+    ASSERT_EQ(send(command(77)), 0);
+    ReturnData* meanwhile = a1->answer(n + 1, 20);
+    ASSERT_TRUE(meanwhile) << beta->logText();
+    EXPECT_EQ(meanwhile->rc, -9);
+    std::ofstream(dir + "/go") << "";
+    ReturnData* held = a1->answer(n + 2);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(msg(held).rfind("arg[-s]\narg[b1.5]\n", 0), 0u);
+
+    // Without the program: -1 and the text that names its path.
+    unlink((bin + "/bvrq").c_str());
+    ASSERT_EQ(send(textQuery({"b1.3.0"}, {})), 0);
+    ReturnData* missing = a1->answer(n + 3);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->rc, -1);
+    EXPECT_EQ(msg(missing), "2539-834 The Schedd cannot access the Brevane bvrq binary " + bin +
+                                "/bvrq. The bvrq -s command failed for the remote node in cluster beta, errno=2 [No such "
+                                "file or directory].\n");
+}
+
+namespace {
+// Ends a reply whose last record the central manager never finishes: a long text fills the
+// first fragments, then the connection goes.
+void breakOff(BvStream& s) {
+    string tail(std::string(10000, 'z').c_str());
+    s.route(tail);
+    ::shutdown(s.fileDesc()->fd(), SHUT_RDWR);
+}
+}  // namespace
+
+TEST_F(RemoteTarget, AnAnswerSentIsFinalWhenTheEndOfTheRepliesRecordFails) {
+    cmAnswers(32, [](BvStream& s) {
+        auto* g = new MachineGroupRecord;
+        g->name = "g1";
+        g->machines = {"b1"};
+        g->states = {"Idle"};
+        Element* e = g;
+        Element* end = Element::allocate_int(9);
+        s.route(e) && s.route(end);
+        disposeElement(g);
+        disposeElement(end);
+        breakOff(s);
+    });
+    cmAnswers(18, [](BvStream& s) {
+        Element* end = Element::allocate_int(9);
+        s.route(end);
+        disposeElement(end);
+        breakOff(s);
+    });
+    cmAnswers(35, [](BvStream& s) {
+        int refused = 1;
+        s.route(refused) && s.endofrecord(TRUE);
+        auto* ints = new ArrayElement(BV_INTEGER);
+        ints->append(Element::allocate_int(5));
+        auto* texts = new ArrayElement(BV_STRING);
+        texts->append(Element::allocate_string("no such step"));
+        auto* texts2 = new ArrayElement(BV_STRING);
+        texts2->append(Element::allocate_string("b1.3.0"));
+        Element *a = ints, *b = texts, *c = texts2;
+        s.route(a) && s.route(b) && s.route(c);
+        disposeElement(ints);
+        disposeElement(texts);
+        disposeElement(texts2);
+        breakOff(s);
+    });
+    // Each on the central manager's queue, followed there by a class query: a retry of the
+    // first would go before it.
+    cmAnswers(119, [](BvStream& s) {
+        Vector<string> names;
+        Vector<int> none;
+        s.route(names) && s.route(none) && s.route(none) && s.route(none);
+    });
+    struct Case {
+        int number;
+        CmdParms* (*parms)();
+        int rc;
+    } cases[] = {
+        {32, [] { return (CmdParms*)command(REMOTE_QUERY, transNumber(Trans::QueryMachines)); }, 0},
+        {18, [] { return (CmdParms*)command(REMOTE_QUERY, transNumber(Trans::QueryClustersCmd)); }, 0},
+        {35, [] { return (CmdParms*)command(REMOTE_MODIFY); }, -2},
+    };
+    size_t n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number);
+        ASSERT_EQ(send(c.parms()), 0);
+        ASSERT_EQ(send(command(REMOTE_QUERY, transNumber(Trans::QueryClassesCmd))), 0);
+        ReturnData* first = a1->answer(++n);
+        ASSERT_TRUE(first) << beta->logText();
+        EXPECT_EQ(first->rc, c.rc);
+        ReturnData* then = a1->answer(++n);
+        ASSERT_TRUE(then) << beta->logText();
+        EXPECT_NE(dynamic_cast<QclassReturnData*>(then), nullptr) << then->type_name();
+        EXPECT_EQ(beta->cm->count(c.number), 1);
+        if (auto* m = dynamic_cast<ModifyReturnData*>(first)) {
+            EXPECT_EQ(m->ints, (std::vector<int>{5}));
+            EXPECT_EQ(m->strings, (std::vector<string>{"no such step"}));
+            EXPECT_EQ(m->strings2, (std::vector<string>{"b1.3.0"}));
+        }
+    }
+    EXPECT_EQ(a1->count(), n);
+}
