@@ -22,6 +22,8 @@
 #include "config/CmdParms.h"
 #include "config/RemoteCmd.h"
 #include "daemon/SocketUtil.h"
+#include "config/BvConfig.h"
+#include "schedd/SqDaemon.h"
 #include "schedd/tests/SqTestSupport.h"
 #include "tests/support/ClusterKeys.h"
 #include "tests/support/Munged.h"
@@ -691,4 +693,39 @@ TEST_F(RemoteTarget, AnAnswerSentIsFinalWhenTheEndOfTheRepliesRecordFails) {
         }
     }
     EXPECT_EQ(a1->count(), n);
+}
+
+// ---- bvqsProcess in this process ----------------------------------------------------------------
+
+TEST(BvqsProcess, AProgramThatOutlivesTheTimeLimitIsKilledAndAnsweredWithAText) {
+    brevtest::TestCluster cluster;
+    const std::string bin = cluster.dir() + "/bin";
+    mkdir(bin.c_str(), 0755);
+    chmod(cluster.dir().c_str(), 0755);
+    // It prints its pid, then waits far past the limit.
+    std::ofstream(bin + "/bvrq") << "#!/bin/sh\necho started\necho $$\nexec sleep 120\n";
+    chmod((bin + "/bvrq").c_str(), 0755);
+    cluster.set("BIN", bin);
+    cluster.write();
+    setenv("BREV_CFG", cluster.masterFile().c_str(), 1);
+    setenv("BREV_HOSTNAME", "localhost", 1);
+    string err;
+    ASSERT_EQ(BvConfig::readConfiguration(err), 0) << err.c_str();
+    static SqDaemon* d = new SqDaemon(1);
+    d->bvqsTimeLimit = 1;
+    string out;
+    auto start = std::chrono::steady_clock::now();
+    int rc = d->bvqsProcess("b1.3.0 ", "beta", out);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(rc, -1);
+    std::string text = out.c_str();
+    EXPECT_EQ(text.rfind("started\n", 0), 0u) << text;
+    EXPECT_NE(text.find("bvrq: " + bin + "/bvrq -s b1.3.0  did not end within 1 seconds on cluster beta and was stopped.\n"),
+              std::string::npos)
+        << text;
+    // The child is gone: killed, not left behind.
+    int pid = atoi(text.substr(8).c_str());
+    ASSERT_GT(pid, 0) << text;
+    EXPECT_NE(::kill(pid, 0), 0);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(took).count(), 60);
 }
