@@ -26,6 +26,7 @@
 #include "config/HoldParms.h"
 #include "config/BvModifyParms.h"
 #include "config/RmStartJobStepParms.h"
+#include "config/RemoteCmd.h"
 #include "wire/AttributedSet.h"
 #include "wire/ApiJobMessages.h"
 #include "wire/CmJobMessages.h"
@@ -957,7 +958,37 @@ void configSeeds(const std::string& source) {
     start->machines.push_back({"node1", 2, true, {{0, {3, 5}}, {1, {4}}}});
     start->networks.push_back({7, 1, 0, 0, "net0", 1, 7});
     saveElement(t, w, "rm_start_parms", 0, start);
-    for (Context* r : std::initializer_list<Context*>{q, ctl, cmd, ck, up, hold, mod, start}) r->rel_ref("seeds");
+    auto* route = new RemoteCmdParms();
+    route->get_ref("seeds");
+    route->OrigClusterName = "alpha";
+    route->remoteCluster = "beta";
+    route->OrigHostName = "a2";
+    route->LocalOutboundSchedd = "a1";
+    route->RemoteInboundSchedd = "b1";
+    route->SocketPort = 4242;
+    route->OrigCmd = 32;
+    route->ScheddHostName = "b2";
+    saveElement(t, w, "remote_cmd_parms", 0, route);
+    auto* remote = new QueryParms(0);
+    remote->get_ref("seeds");
+    remote->commandKind = REMOTE_QUERY;
+    remote->user = "ann";
+    remote->remoteParms(route);
+    saveElement(t, w, "query_parms", 0, remote);
+    auto* group = new MachineGroupRecord();
+    group->get_ref("seeds");
+    group->name = "g1";
+    group->machines = {"b1", "b2"};
+    group->states = {"Idle", "Busy"};
+    saveElement(t, w, "machine_group_record", 0, group);
+    auto* cl = new ClusterRecord();
+    cl->get_ref("seeds");
+    cl->name = "beta";
+    cl->centralManager = "bcm";
+    cl->machines = {"b1", "b2"};
+    saveElement(t, w, "cluster_record", 0, cl);
+    for (Context* r : std::initializer_list<Context*>{q, ctl, cmd, ck, up, hold, mod, start, route, remote, group, cl})
+        r->rel_ref("seeds");
 }
 
 void commandSeeds() {
