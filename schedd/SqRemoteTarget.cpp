@@ -385,6 +385,11 @@ RemoteParmsOutboundTransaction::~RemoteParmsOutboundTransaction() {
     parms_ = nullptr;
 }
 
+OutboundTransAction::_reinit_rc RemoteParmsOutboundTransaction::answeredAlready(const char* fn) {
+    dprintfx(D_MUSTER, "(MUSTER) %s: The command was answered; it is not sent again.\n", fn);
+    return REINIT_GIVE_UP;
+}
+
 RemoteCmdParms* RemoteParmsOutboundTransaction::route() const { return parms_ ? parms_->remoteParms() : nullptr; }
 
 bool RemoteParmsOutboundTransaction::sendParms() {
@@ -447,7 +452,7 @@ string sendFailedText(RemoteCmdParms* r) {
 }  // namespace
 
 OutboundTransAction::_reinit_rc UserCmdOutboundTransaction::reInit(int) {
-    if (answered_) return REINIT_GIVE_UP;
+    if (answered_) return answeredAlready(__PRETTY_FUNCTION__);
     if (++retryCount_ <= retryLimit_) return REINIT_RETRY;
     dprintfx(D_ALWAYS, "(MUSTER)UserCmdOutbound: Tried to send remote request to CM %d times. Giving up.\n", retryCount_);
     string text = sendFailedText(route());
@@ -497,8 +502,8 @@ void ModifyCmdOutboundTransaction::do_command() {
             if (e) disposeElement(e);
         }
         if (!ok) return fail("(MUSTER)ModifyCmdOutbound: Cannot receive the error lists from central manager.\n");
-        stream->skiprecord();
     }
+    int skipped = ack == 0 ? 1 : stream->skiprecord();
     auto* data = new ModifyReturnData;
     data->get_ref(__PRETTY_FUNCTION__);
     data->flags = 1;
@@ -516,15 +521,15 @@ void ModifyCmdOutboundTransaction::do_command() {
         data->strings = std::move(strings);
         data->strings2 = std::move(strings2);
     }
-    // Answered: this attempt is final.
+    // Answered: final, whatever the end of the refusal's record did (reInit sends nothing more).
     answered_ = true;
     daemon_.sendReturnData(data, r->OrigClusterName, r->LocalOutboundSchedd);
     data->rel_ref(__PRETTY_FUNCTION__);
-    status = 1;
+    status = skipped;
 }
 
 OutboundTransAction::_reinit_rc ModifyCmdOutboundTransaction::reInit(int) {
-    if (answered_) return REINIT_GIVE_UP;
+    if (answered_) return answeredAlready(__PRETTY_FUNCTION__);
     if (++retryCount_ <= retryLimit_) return REINIT_RETRY;
     dprintfx(D_ALWAYS, "(MUSTER)ModifyCmdOutbound: Tried to send remote request to CM %d times. Giving up.\n", retryCount_);
     string text = sendFailedText(route());
@@ -591,7 +596,7 @@ void RemoteQueryOutboundTransaction::sendAnswer(ReturnData* data) {
 
 // A query's give-up: the count, the texts, an empty answer of its kind.
 #define QUERY_GIVE_UP(Answer)                                            \
-    if (answered_) return REINIT_GIVE_UP;                                \
+    if (answered_) return answeredAlready(__PRETTY_FUNCTION__);          \
     if (++retryCount_ <= retryLimit_) return REINIT_RETRY;               \
     giveUpText(__PRETTY_FUNCTION__, retryCount_);                        \
     auto* data = new Answer;                                             \
@@ -626,11 +631,12 @@ void QueryMachinesCmdOutboundTransaction::do_command() {
             disposeElement(e);
         }
     }
-    stream->skiprecord();
+    // The end of the record decides whether the connection goes on; the answer is sent either
+    // way, and once sent it is final (reInit sends nothing more).
+    int skipped = stream->skiprecord();
     sendAnswer(data);
     data->rel_ref(__PRETTY_FUNCTION__);
-    // Answered: this attempt is final, whatever the end of its record did.
-    status = 1;
+    status = skipped;
 }
 
 OutboundTransAction::_reinit_rc QueryMachinesCmdOutboundTransaction::reInit(int) { QUERY_GIVE_UP(QmachineReturnData); }
@@ -676,7 +682,7 @@ void QueryClassesCmdOutboundTransaction::do_command() {
 
 OutboundTransAction::_reinit_rc QueryClassesCmdOutboundTransaction::reInit(int) {
     // A give-up is an answer with a failure (-9 when no attempt set another code).
-    if (answered_) return REINIT_GIVE_UP;
+    if (answered_) return answeredAlready(__PRETTY_FUNCTION__);
     if (++retryCount_ <= retryLimit_) return REINIT_RETRY;
     giveUpText(__PRETTY_FUNCTION__, retryCount_);
     answered_ = true;
@@ -712,10 +718,10 @@ void QueryClustersCmdOutboundTransaction::do_command() {
             disposeElement(e);
         }
     }
-    stream->skiprecord();
+    int skipped = stream->skiprecord();
     sendAnswer(data);
     data->rel_ref(__PRETTY_FUNCTION__);
-    status = 1;
+    status = skipped;
 }
 
 OutboundTransAction::_reinit_rc QueryClustersCmdOutboundTransaction::reInit(int) { QUERY_GIVE_UP(QclusterReturnData); }
@@ -753,10 +759,10 @@ void QueryMClusterCmdOutboundTransaction::do_command() {
         data->clusters = std::move(a.clusters);
         data->version = a.version;
     }
-    stream->skiprecord();
+    int skipped = stream->skiprecord();
     sendAnswer(data);
     data->rel_ref(fn);
-    status = 1;
+    status = skipped;
 }
 
 OutboundTransAction::_reinit_rc QueryMClusterCmdOutboundTransaction::reInit(int) { QUERY_GIVE_UP(QMclusterReturnData); }
@@ -814,7 +820,7 @@ void QueryRemoteJobOutboundTransaction::do_command() {
 }
 
 OutboundTransAction::_reinit_rc QueryRemoteJobOutboundTransaction::reInit(int) {
-    if (answered_) return REINIT_GIVE_UP;
+    if (answered_) return answeredAlready(__PRETTY_FUNCTION__);
     if (++retryCount_ <= retryLimit_) return REINIT_RETRY;
     RemoteCmdParms* r = route();
     // An answer with a failure: -9 when no attempt reached the peer.

@@ -51,13 +51,16 @@ public:
     int retryLimit() const { return retryLimit_; }
     int transactionRc() const { return transaction_rc; }
     // Each kind answers its command once: after the attempt that was answered it sends
-    // nothing more, even when the queue counts that attempt as failed.
+    // nothing more, even when the queue counts that attempt as failed (the end of the reply's
+    // record could not be read).
     bool answered() const { return answered_; }
 
 protected:
     RemoteParmsOutboundTransaction(Trans t, SqDaemon& d, CmdParms* parms, int limit);
-    // The routed parameters and the end of the record; false on failure (status 0).
+    // The routed parameters (the caller ends the record); false on failure.
     bool sendParms();
+    // reInit after an attempt that sent its answer: nothing more is sent.
+    _reinit_rc answeredAlready(const char* fn);
     SqDaemon& daemon_;
     CmdParms* parms_;
     int retryCount_ = 0;

@@ -24,6 +24,7 @@
 #include "daemon/SocketUtil.h"
 #include "config/BvConfig.h"
 #include "schedd/SqDaemon.h"
+#include "schedd/tests/SqRemoteSupport.h"
 #include "schedd/tests/SqTestSupport.h"
 #include "tests/support/ClusterKeys.h"
 #include "tests/support/Munged.h"
@@ -40,217 +41,18 @@ using namespace sqtest;
 
 namespace {
 
-const char* kA1 = "127.0.6.1";
-const char* kB1 = "127.0.7.1";
-constexpr int kPort = 4242;  // where alpha's command process waits
-
-Layout layoutOf(const std::string& p, const std::string& net) {
-    Layout l;
-    l.own = p + "1";
-    l.ownAddress = net + ".1";
-    l.cm = p + "cm";
-    l.cmAddress = net + ".2";
-    l.rm = p + "rm";
-    l.rmAddress = net + ".3";
-    l.others = {{p + "2", net + ".4"}};
-    l.cmList = l.cm;
-    l.rmList = l.rm;
-    l.exec1Address = net + ".7";
-    l.exec2Address = net + ".8";
-    return l;
-}
-
-int listenOn(const char* address, int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    inet_pton(AF_INET, address, &a.sin_addr);
-    if (fd < 0 || ::bind(fd, (sockaddr*)&a, sizeof a) != 0 || ::listen(fd, 16) != 0) {
-        if (fd >= 0) ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Alpha's gateway as far as beta sees it: a TLS listener that takes RemoteReturn (136) and
-// keeps each answer.
-class AlphaGatewayListener {
-public:
-    AlphaGatewayListener(const std::string& key, const std::string& cert, const std::string& authorized, int port)
-        : port_(port) {
-        std::string error;
-        ok_ = sec_.initializeSsl(key, cert, authorized, error) == 0;
-        fd_ = listenOn(kA1, port_);
-        if (fd_ >= 0) thread_ = std::thread([this] { loop(); });
-    }
-    ~AlphaGatewayListener() {
-        stop_ = true;
-        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-        if (thread_.joinable()) thread_.join();
-        if (fd_ >= 0) ::close(fd_);
-        for (std::thread& t : workers_) t.join();
-        for (ReturnData* r : answers_) r->rel_ref("test");
-    }
-    bool ready() const { return ok_ && fd_ >= 0; }
-    // Waits for the n-th answer (1-based); null when none came in time.
-    ReturnData* answer(size_t n, int seconds = 60) {
-        std::unique_lock<std::mutex> g(mu_);
-        cv_.wait_for(g, std::chrono::seconds(seconds), [&] { return answers_.size() >= n; });
-        return answers_.size() >= n ? answers_[n - 1] : nullptr;
-    }
-    size_t count() {
-        std::lock_guard<std::mutex> g(mu_);
-        return answers_.size();
-    }
-
-private:
-    void loop() {
-        while (!stop_) {
-            int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0) {
-                if (stop_) return;
-                continue;
-            }
-            workers_.emplace_back([this, c] { serve(c); });
-        }
-    }
-    void serve(int c) {
-        auto conn = std::make_unique<SslFileDesc>(c);
-        std::string error;
-        if (sec_.startServer(*conn, 10, error) != 0) return;
-        conn->setReadTimeout(30);
-        BvStream s(conn.get(), false);
-        for (;;) {
-            s.decode();
-            if (!s.routeHeader() || routeNumber(s.routeWord()) != transNumber(Trans::RemoteReturnCmd)) break;
-            Element* e = nullptr;
-            if (!Element::route_decode(s, e)) break;
-            s.skiprecord();
-            s.encode();
-            int one = 1;
-            s.route(one) && s.endofrecord(TRUE);
-            auto* r = dynamic_cast<ReturnData*>(e);
-            if (!r) {
-                disposeElement(e);
-                continue;
-            }
-            r->get_ref("test");
-            std::lock_guard<std::mutex> g(mu_);
-            answers_.push_back(r);
-            cv_.notify_all();
-        }
-    }
-    SslSecurity sec_;
-    bool ok_ = false;
-    int port_, fd_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::vector<std::thread> workers_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<ReturnData*> answers_;
-};
-
-// A command of alpha for beta: the parameters of a command for jobs or a query.
+constexpr int kPort = kRemotePort;
 QueryParms* command(int kind, int origCmd = -1, const std::string& user = "root") {
-    auto* q = new QueryParms(0);
-    q->commandKind = kind;
-    q->user = string(user.c_str());
-    auto* r = new RemoteCmdParms;
-    r->OrigClusterName = "alpha";
-    r->remoteCluster = "beta";
-    r->OrigHostName = "a2";
-    r->LocalOutboundSchedd = "a1";
-    r->SocketPort = kPort;
-    r->OrigCmd = origCmd;
-    q->remoteParms(r);
-    return q;
+    return remoteCommand(kind, origCmd, user);
 }
 
-struct RemoteTarget : ::testing::Test {
-    std::unique_ptr<ScheddSetup> beta, alpha;  // alpha's setup only holds its configuration
-    std::unique_ptr<brevtest::ClusterKeys> ka, kb;
-    std::unique_ptr<AlphaGatewayListener> a1;
-    std::unique_ptr<SslSecurity> alphaTls;
-    int betaSsl = 0;
-    std::string bin;
-
+struct RemoteTarget : ::testing::Test, RemoteClusters {
     void SetUp() override {
-        signal(SIGPIPE, SIG_IGN);
         if (brevtest::testMungeSocket().empty()) BREV_SKIP_UNLESS_CI("no credential service");
-        int pa = brevtest::freePort(kA1);
-        betaSsl = brevtest::freePort(kB1);
-        alpha = std::make_unique<ScheddSetup>(layoutOf("a", "127.0.6"));
-        beta = std::make_unique<ScheddSetup>(layoutOf("b", "127.0.7"));
-        ka = std::make_unique<brevtest::ClusterKeys>(alpha->cluster.dir(), "alpha");
-        kb = std::make_unique<brevtest::ClusterKeys>(beta->cluster.dir(), "beta");
-        bin = beta->cluster.dir() + "/bin";
-        mkdir(bin.c_str(), 0755);
-        configure(*alpha, *ka, "alpha", "a1", pa, "beta", "b1", kB1, betaSsl);
-        configure(*beta, *kb, "beta", "b1", betaSsl, "alpha", "a1", kA1, pa);
-        beta->cluster.set("BIN", bin);
         // Gamma, a third cluster beta takes commands from; beta's own class.
-        beta->cluster.appendText("[cluster gamma]\nINBOUND_HOSTS = g1\nOUTBOUND_HOSTS = g1\nADDRESSES = g1=127.0.8.1\n"
-                                 "[class night]\nWALL_CLOCK_LIMIT = 3600\n");
-        beta->cluster.write();
-        ASSERT_EQ(ka->make(alpha->cluster.masterFile(), "a1"), "");
-        ASSERT_EQ(kb->make(beta->cluster.masterFile(), "b1"), "");
-        brev::setCredentialSocket(brevtest::testMungeSocket());
-        ka->authorize(*kb);
-        kb->authorize(*ka);
-        a1 = std::make_unique<AlphaGatewayListener>(ka->key, ka->cert, ka->authorized, pa);
-        ASSERT_TRUE(a1->ready());
-        alphaTls = std::make_unique<SslSecurity>();
-        std::string error;
-        ASSERT_EQ(alphaTls->initializeSsl(ka->key, ka->cert, ka->authorized, error), 0) << error;
-        ASSERT_TRUE(beta->start());
-        ASSERT_TRUE(beta->started()) << beta->logText();
-        ASSERT_TRUE(beta->logHas("TLS between clusters is set up for cluster beta")) << beta->logText();
-    }
-    static void configure(ScheddSetup& s, const brevtest::ClusterKeys& k, const std::string& n, const std::string& own,
-                          int ownSsl, const std::string& other, const std::string& otherHost,
-                          const std::string& otherAddress, int otherSsl) {
-        s.cluster.set("MUNGE_SOCKET", brevtest::testMungeSocket());
-        s.cluster.set("BREV_ADMIN", "root");
-        s.cluster.set("SCHEDD_DEBUG", "D_ALWAYS D_MUSTER");
-        s.cluster.set("MULTICLUSTER", "true");
-        for (auto& kv : k.settings()) s.cluster.set(kv.first, kv.second);
-        s.cluster.set("SCHEDD_SSL_PORT", std::to_string(ownSsl));
-        s.cluster.appendText("[cluster " + n + "]\nINBOUND_HOSTS = " + own + "\nOUTBOUND_HOSTS = " + own + "\n" +
-                             "[cluster " + other + "]\nINBOUND_HOSTS = " + otherHost + "\nOUTBOUND_HOSTS = " +
-                             otherHost + "\nSCHEDD_SSL_PORT = " + std::to_string(otherSsl) + "\nADDRESSES = " +
-                             otherHost + "=" + otherAddress + "\n");
-        s.cluster.write();
-    }
-
-    // ScheddRemoteCmd from alpha's gateway with the parameters (taken: released here); the
-    // acknowledgement, or -100 when none was read. `raw` writes something else instead.
-    int send(CmdParms* parms, const std::function<bool(BvStream&)>& raw = nullptr) {
-        int ack = -100;
-        int fd = brev::connectInetFd(kB1, betaSsl, false, 5, kA1);
-        if (fd >= 0) {
-            auto conn = std::make_unique<SslFileDesc>(fd);
-            std::string error;
-            if (alphaTls->startClient(*conn, "test:b1", "beta", 5, error) == 0) {
-                conn->setReadTimeout(30);
-                BvStream s(conn.get(), false);
-                s.encode();
-                s.setRouteWord(routeWord(BV_SCHEDD, BV_SCHEDD, transNumber(Trans::ScheddRemoteCmd)));
-                Element* e = parms;
-                bool sent = s.routeHeader() && (raw ? raw(s) : s.route(e) != 0) && s.endofrecord(TRUE);
-                s.decode();
-                int got = 0;
-                if (sent && s.route(got)) ack = got;
-            }
-        }
-        if (parms) {
-            parms->get_ref("test");
-            parms->rel_ref("test");
-        }
-        return ack;
+        std::string why = start("[cluster gamma]\nINBOUND_HOSTS = g1\nOUTBOUND_HOSTS = g1\nADDRESSES = g1=127.0.8.1\n"
+                                "[class night]\nWALL_CLOCK_LIMIT = 3600\n");
+        ASSERT_EQ(why, "");
     }
     // What the fake central manager receives of a number: the parameters (kept) and the
     // acknowledgement it answers (`ack`).
