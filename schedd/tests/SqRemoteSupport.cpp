@@ -154,7 +154,7 @@ void configure(ScheddSetup& s, const brevtest::ClusterKeys& k, const std::string
 }
 }  // namespace
 
-std::string RemoteClusters::start(const std::string& extra) {
+std::string RemoteClusters::start(const std::string& extra, bool realAlpha) {
     signal(SIGPIPE, SIG_IGN);
     int pa = brevtest::freePort(kA1);
     betaSsl = brevtest::freePort(kB1);
@@ -175,8 +175,13 @@ std::string RemoteClusters::start(const std::string& extra) {
     brev::setCredentialSocket(brevtest::testMungeSocket());
     ka->authorize(*kb);
     kb->authorize(*ka);
-    a1 = std::make_unique<AlphaGatewayListener>(ka->key, ka->cert, ka->authorized, pa);
-    if (!a1->ready()) return "alpha's gateway cannot listen";
+    if (realAlpha) {
+        if (!alpha->start() || !alpha->started()) return "alpha's scheduler daemon did not start:\n" + alpha->logText();
+        if (!alpha->logHas("TLS between clusters is set up for cluster alpha")) return "no TLS:\n" + alpha->logText();
+    } else {
+        a1 = std::make_unique<AlphaGatewayListener>(ka->key, ka->cert, ka->authorized, pa);
+        if (!a1->ready()) return "alpha's gateway cannot listen";
+    }
     alphaTls = std::make_unique<SslSecurity>();
     std::string error;
     if (alphaTls->initializeSsl(ka->key, ka->cert, ka->authorized, error) != 0) return error;

@@ -21,6 +21,7 @@
 namespace sqtest {
 
 constexpr const char* kA1 = "127.0.6.1";
+constexpr const char* kA2 = "127.0.6.4";
 constexpr const char* kB1 = "127.0.7.1";
 constexpr const char* kB2 = "127.0.7.4";
 constexpr int kRemotePort = 4242;  // where alpha's command process waits
@@ -65,9 +66,10 @@ struct RemoteClusters {
     int betaSsl = 0;
     std::string bin;  // beta's BIN directory
 
-    // Writes both configurations and keys and starts beta's daemon; "" when it runs, else why
+    // Writes both configurations and keys and starts beta's daemon, and with `realAlpha`
+    // alpha's on a1 too (else a1's listener is this process's); "" when they run, else why
     // not. `extra` is more configuration text for beta.
-    std::string start(const std::string& extra = "");
+    std::string start(const std::string& extra = "", bool realAlpha = false);
     // ScheddRemoteCmd from alpha's gateway with the parameters (taken: released here); the
     // acknowledgement, or -100 when none was read. `raw` writes something else instead.
     int send(CmdParms* parms, const std::function<bool(BvStream&)>& raw = nullptr);
