@@ -207,14 +207,12 @@ void ScheddRemoteCmdInboundTransaction::answer(SqDaemon& d, CmdParms* parms, int
 void ScheddRemoteCmdInboundTransaction::dispatch(SqDaemon& d, CmdParms*& parms) {
     RemoteCmdParms* r = parms->remoteParms();
     auto* q = dynamic_cast<QueryParms*>(parms);
-    // A transaction takes the handler's reference on the parameters.
-    auto give = [&](RemoteParmsOutboundTransaction* tx, int queued) {
-        (void)tx;
-        (void)queued;
+    // The transaction holds the parameters from now on (its own reference); the handler lets
+    // its reference go and queues it for the central manager. A queue that does not take it
+    // (no central manager known) leaves it to give up at once: the command is answered.
+    auto toCm = [&](RemoteParmsOutboundTransaction* tx) {
         parms->rel_ref(__PRETTY_FUNCTION__);
         parms = nullptr;
-    };
-    auto toCm = [&](RemoteParmsOutboundTransaction* tx) {
         tx->get_ref(__PRETTY_FUNCTION__);
         if (d.queueNegotiator(tx) != 1) {
             dprintfx(D_ALWAYS, "(MUSTER) ScheddRemoteCmdInbound: No central manager to send the remote command to.\n");
@@ -235,16 +233,12 @@ void ScheddRemoteCmdInboundTransaction::dispatch(SqDaemon& d, CmdParms*& parms) 
         Trans t = kind == REMOTE_PRIO ? Trans::UserPrioCmd : kind == REMOTE_CANCEL ? Trans::UserCancelCmd : Trans::ScheddHold;
         dprintfx(D_MUSTER, "(MUSTER) ScheddRemoteCmdInbound::do_command: Sending UserCmdOutboundTransaction to CM for %s request.\n",
                  kind == REMOTE_PRIO ? "prio" : kind == REMOTE_CANCEL ? "cancel" : "hold");
-        auto* tx = new UserCmdOutboundTransaction(t, d, parms);
-        give(tx, 0);
-        toCm(tx);
+        toCm(new UserCmdOutboundTransaction(t, d, parms));
         return;
     }
     case REMOTE_MODIFY: {
         dprintfx(D_MUSTER, "(MUSTER) ScheddRemoteCmdInbound::do_command: Sending ModifyCmdOutboundTransaction to CM for modify request.\n");
-        auto* tx = new ModifyCmdOutboundTransaction(d, parms);
-        give(tx, 0);
-        toCm(tx);
+        toCm(new ModifyCmdOutboundTransaction(d, parms));
         return;
     }
     case REMOTE_QUERY:
@@ -277,8 +271,8 @@ void ScheddRemoteCmdInboundTransaction::query(SqDaemon& d, QueryParms*& q) {
     r->RemoteInboundSchedd = d.localNameCopy();
     string header = brev::makeQueryDebugHeader(r);
     const char* h = header.c_str();
-    auto give = [&](OutboundTransAction* tx) {
-        (void)tx;
+    // As for the commands for jobs: the transaction holds the parameters, the handler lets go.
+    auto give = [&] {
         q->rel_ref(__PRETTY_FUNCTION__);
         q = nullptr;
     };
@@ -290,7 +284,7 @@ void ScheddRemoteCmdInboundTransaction::query(SqDaemon& d, QueryParms*& q) {
         tx->rel_ref(__PRETTY_FUNCTION__);
     };
     auto toCm = [&](RemoteParmsOutboundTransaction* tx) {
-        give(tx);
+        give();
         tx->get_ref(__PRETTY_FUNCTION__);
         queued(tx, d.queueNegotiator(tx));
     };
@@ -324,7 +318,7 @@ void ScheddRemoteCmdInboundTransaction::query(SqDaemon& d, QueryParms*& q) {
         }
         dprintfx(D_MUSTER, "%s:ScheddRemoteCmdInbound::do_command: QueryMClusterCmd: Sending QueryMClusterCmdOutboundTransaction to Schedd for status request.\n", h);
         auto* tx = new QueryMClusterCmdOutboundTransaction(d, q);
-        give(tx);
+        give();
         tx->get_ref(__PRETTY_FUNCTION__);
         queued(tx, queueSchedd(m, host, tx));
     } else if (orig == transNumber(Trans::Query)) {
@@ -359,7 +353,7 @@ void ScheddRemoteCmdInboundTransaction::query(SqDaemon& d, QueryParms*& q) {
         dprintfx(D_MUSTER, "(MUSTER) %s:ScheddRemoteCmdInbound::do_command: QueryJobsCmd: Sending QueryRemoteJobOutboundTransaction to Schedd on %s.\n",
                  h, nameOf(r->ScheddHostName));
         auto* tx = new QueryRemoteJobOutboundTransaction(d, q);
-        give(tx);
+        give();
         tx->get_ref(__PRETTY_FUNCTION__);
         queued(tx, queueSchedd(m, r->ScheddHostName, tx));
     } else {
