@@ -300,21 +300,28 @@ TEST_F(RemoteTarget, WithTheCentralManagerDownEachCommandIsTriedToItsLimitAndAns
     ASSERT_EQ(send(command(REMOTE_QUERY, transNumber(Trans::QueryMachines))), 0);
     QueryParms* jobs = command(REMOTE_QUERY, transNumber(Trans::Query));
     ASSERT_EQ(send(jobs), 0);
+    ASSERT_EQ(send(command(REMOTE_MODIFY)), 0);
     const std::string header = "[a2]->[alpha:a1]->[beta:b1]: ";
     const std::string giveUp = "2539-858 The remote Schedd tried to send the remote request to the ";
     // The hold and the class query answer as plain return data, told apart by their text.
     std::map<std::string, ReturnData*> by;
-    for (size_t i = 1; i <= 4; ++i) {
+    for (size_t i = 1; i <= 5; ++i) {
         ReturnData* r = a1->answer(i, 120);
         ASSERT_TRUE(r) << beta->logText();
-        std::string kind = r->sub_type() == BV_TYPE_RETURNDATA ? msg(r).substr(0, 11) : r->type_name();
+        std::string kind = r->sub_type() == BV_TYPE_RETURNDATA ? msg(r).substr(0, 11) + std::to_string(r->rc)
+                                                               : r->type_name();
         by[kind] = r;
     }
-    ReturnData* hold = by["RemoteCmd: "];
+    // The hold gives up with -9, the modify with -1, both with the same text.
+    const std::string notSent =
+        "RemoteCmd: 2539-849 The Schedd failed to send the remote command to the central manager in cluster beta.\n";
+    ReturnData* hold = by["RemoteCmd: -9"];
     ASSERT_TRUE(hold);
-    EXPECT_EQ(hold->rc, -9);
-    EXPECT_EQ(msg(hold), "RemoteCmd: 2539-849 The Schedd failed to send the remote command to the central manager in cluster beta.\n");
-    ReturnData* classes = by["[a2]->[alph"];
+    EXPECT_EQ(msg(hold), notSent);
+    ReturnData* modify = by["RemoteCmd: -1"];
+    ASSERT_TRUE(modify);
+    EXPECT_EQ(msg(modify), notSent);
+    ReturnData* classes = by["[a2]->[alph-9"];
     ASSERT_TRUE(classes);
     // Given up is a failure, also for the class query.
     EXPECT_EQ(classes->rc, -9);
@@ -329,7 +336,7 @@ TEST_F(RemoteTarget, WithTheCentralManagerDownEachCommandIsTriedToItsLimitAndAns
     // No attempt reached a peer: a failure, not an empty answer.
     EXPECT_EQ(jobAnswer->rc, -9);
     EXPECT_EQ(msg(jobAnswer), header + giveUp + "Schedd or CM 4 times. Giving up.\n");
-    EXPECT_EQ(a1->count(), 4u);
+    EXPECT_EQ(a1->count(), 5u);
     EXPECT_TRUE(beta->logHas("(MUSTER)UserCmdOutbound: Tried to send remote request to CM 4 times. Giving up."));
 }
 
