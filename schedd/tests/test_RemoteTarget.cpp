@@ -538,3 +538,35 @@ TEST(BvqsProcess, AProgramThatOutlivesTheTimeLimitIsKilledAndAnsweredWithAText) 
     EXPECT_NE(::kill(pid, 0), 0);
     EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(took).count(), 60);
 }
+
+TEST_F(RemoteTarget, ARefusedModifyCarriesTheSecondListOnlyFromACentralManagerAbove149) {
+    // The central manager speaks an older protocol: the daemon hears it in its request.
+    {
+        brevtest::ClientVersion old(149);
+        ASSERT_TRUE(sendFrom("127.0.7.2", beta->port, BV_NEGOTIATOR, transNumber(Trans::EnableNegotiatorQueue),
+                             [](BvStream&) { return true; }, [](BvStream& s) {
+                                 int ack = 0;
+                                 return s.route(ack) != 0;
+                             }));
+    }
+    cmAnswers(35, [](BvStream& s) {
+        int refused = 1;
+        s.route(refused) && s.endofrecord(TRUE);
+        auto* ints = new ArrayElement(BV_INTEGER);
+        ints->append(Element::allocate_int(5));
+        auto* texts = new ArrayElement(BV_STRING);
+        texts->append(Element::allocate_string("no such step"));
+        Element *a = ints, *b = texts;
+        s.route(a) && s.route(b);
+        disposeElement(ints);
+        disposeElement(texts);
+    });
+    ASSERT_EQ(send(command(REMOTE_MODIFY)), 0);
+    auto* m = dynamic_cast<ModifyReturnData*>(a1->answer(1));
+    ASSERT_TRUE(m) << beta->logText();
+    EXPECT_EQ(m->rc, -2);
+    EXPECT_EQ(m->ints, (std::vector<int>{5}));
+    EXPECT_EQ(m->strings, (std::vector<string>{"no such step"}));
+    EXPECT_TRUE(m->strings2.empty());
+    EXPECT_EQ(msg(m), "");
+}
