@@ -76,28 +76,6 @@ int queueSchedd(BvMachine* m, const string& host, OutboundTransAction* tx) {
     return queueTransaction(m, "schedd", port, tx, BV_SOCK_STREAM, 0);
 }
 
-// Items of an array element as ints / strings; false when it is not an array of them.
-bool intsOf(Element* e, std::vector<int>& out) {
-    auto* a = dynamic_cast<ArrayElement*>(e);
-    if (!a) return false;
-    for (Element* i : a->items) {
-        int v = 0;
-        if (!i || !i->to_int(v)) return false;
-        out.push_back(v);
-    }
-    return true;
-}
-bool stringsOf(Element* e, std::vector<string>& out) {
-    auto* a = dynamic_cast<ArrayElement*>(e);
-    if (!a || a->itemType != BV_STRING) return false;
-    for (Element* i : a->items) {
-        string v;
-        if (!i) return false;
-        out.push_back(i->to_string(v));
-    }
-    return true;
-}
-
 template <class T>
 std::vector<T> toVector(Vector<T>& v) {
     std::vector<T> out;
@@ -484,16 +462,15 @@ void ModifyCmdOutboundTransaction::do_command() {
     if (ack != 0) {
         transaction_rc = -2;
         bool second = remoteVersion() > kSecondListAbove;
-        Element* e = nullptr;
-        bool ok = Element::route_decode(*stream, e) && intsOf(e, ints);
-        if (e) disposeElement(e);
-        e = nullptr;
-        ok = ok && Element::route_decode(*stream, e) && stringsOf(e, strings);
-        if (e) disposeElement(e);
-        e = nullptr;
-        if (ok && second) {
-            ok = Element::route_decode(*stream, e) && stringsOf(e, strings2);
-            if (e) disposeElement(e);
+        // The lists as the central manager writes them: the codes, the step ids and, from a
+        // newer one, the reasons.
+        Vector<int> vi;
+        Vector<string> vs, vr;
+        bool ok = stream->route(vi) && stream->route(vs) && (!second || stream->route(vr));
+        if (ok) {
+            ints = toVector(vi);
+            strings = toVector(vs);
+            strings2 = toVector(vr);
         }
         if (!ok) return fail("(MUSTER)ModifyCmdOutbound: Cannot receive the error lists from central manager.\n");
     }

@@ -454,17 +454,12 @@ TEST_F(RemoteTarget, AnAnswerSentIsFinalWhenTheEndOfTheRepliesRecordFails) {
     cmAnswers(35, [](BvStream& s) {
         int refused = 1;
         s.route(refused) && s.endofrecord(TRUE);
-        auto* ints = new ArrayElement(BV_INTEGER);
-        ints->append(Element::allocate_int(5));
-        auto* texts = new ArrayElement(BV_STRING);
-        texts->append(Element::allocate_string("no such step"));
-        auto* texts2 = new ArrayElement(BV_STRING);
-        texts2->append(Element::allocate_string("b1.3.0"));
-        Element *a = ints, *b = texts, *c = texts2;
-        s.route(a) && s.route(b) && s.route(c);
-        disposeElement(ints);
-        disposeElement(texts);
-        disposeElement(texts2);
+        Vector<int> codes;
+        codes[0] = 5;
+        Vector<string> steps, reasons;
+        steps[0] = "no such step";
+        reasons[0] = "b1.3.0";
+        s.route(codes) && s.route(steps) && s.route(reasons);
         breakOff(s);
     });
     // Each on the central manager's queue, followed there by a class query: a retry of the
@@ -552,14 +547,11 @@ TEST_F(RemoteTarget, ARefusedModifyCarriesTheSecondListOnlyFromACentralManagerAb
     cmAnswers(35, [](BvStream& s) {
         int refused = 1;
         s.route(refused) && s.endofrecord(TRUE);
-        auto* ints = new ArrayElement(BV_INTEGER);
-        ints->append(Element::allocate_int(5));
-        auto* texts = new ArrayElement(BV_STRING);
-        texts->append(Element::allocate_string("no such step"));
-        Element *a = ints, *b = texts;
-        s.route(a) && s.route(b);
-        disposeElement(ints);
-        disposeElement(texts);
+        Vector<int> codes;
+        codes[0] = 5;
+        Vector<string> steps;
+        steps[0] = "no such step";
+        s.route(codes) && s.route(steps);
     });
     ASSERT_EQ(send(command(REMOTE_MODIFY)), 0);
     auto* m = dynamic_cast<ModifyReturnData*>(a1->answer(1));
