@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     std::vector<double> poll, check, lockUs, exprBase, statBase;
     for (int r = 0; r < runs; ++r) {
         auto t = Clock::now();
-        MachineSituation::evaluate(d);
+        MachineSituation::evaluate(d.services);
         poll.push_back(msSince(t));
 
         t = Clock::now();

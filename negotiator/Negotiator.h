@@ -20,6 +20,7 @@
 class Job;
 class Step;
 class BvMachine;
+class BvModifyParms;
 class CtlParms;
 class Negotiator;
 
@@ -96,6 +97,33 @@ public:
     void holdSteps(const string& schedd, const std::vector<string>& stepIds, const std::vector<string>& jobIds,
                    int holdType, int requestTime);
 
+    // --- commands and queries another cluster sends through an inbound scheduler daemon ----
+    // Which steps a command for jobs or a job query names: steps and jobs by id, owners and
+    // scheduler daemons' hosts; an empty list does not narrow the choice.
+    struct Selection {
+        std::vector<string> stepIds, jobIds, users, hosts;
+        bool empty() const { return stepIds.empty() && jobIds.empty() && users.empty() && hosts.empty(); }
+    };
+    // A cancel (JobRemove to each step's scheduler daemon), a priority change (JobPrio with
+    // `value`) or a hold (`value` the hold type: 0 user, 1 system, 3 release) of the selected
+    // steps that `user` owns, or of all selected when `admin`. Answers how many steps were
+    // ordered; `refused` gets a line for each selected step that was not.
+    int userCommand(int kind, const string& user, bool admin, const Selection& sel, int value,
+                    std::vector<string>& refused);
+    // A modify of the named steps: the steps `user` may change go on to their scheduler
+    // daemons as JobModify; the others are refused, each with a code, its id and the reason.
+    void modifySteps(BvModifyParms& p, bool admin, std::vector<int>& codes, std::vector<string>& ids,
+                     std::vector<string>& reasons);
+    // For each class: the starters of the machines that take it, and those of them not in use.
+    void classSlots(const std::vector<string>& classes, std::vector<int>& maximum, std::vector<int>& free);
+    // The state of a machine as this manager knows it ("Down" once gone, "Unknown" never heard).
+    string machineState(const string& name);
+    // The jobs that have a selected step (all with an empty selection), each with a reference
+    // labelled `label` that the caller releases.
+    std::vector<Job*> selectedJobs(const Selection& sel, const char* label);
+    // Lifts holds of the sender's steps named: a user hold, and a system hold too when `system`.
+    void releaseSteps(const string& schedd, const std::vector<string>& stepIds, bool system);
+
     // An execution daemon's wall-clock limit of a step expired (90): its enforcement is
     // ordered on the step's machine. A master drains or resumes its machine (45, 46).
     void stepLimit(const string& stepId, int kind, const string& from);
@@ -115,6 +143,7 @@ public:
 
 private:
     bool takesWork(const NegotiatorMachine& m, time_t now) const;
+    bool selects(const Selection& sel, const NegotiatorStep& ns) const;
     bool fits(const NegotiatorStep& st, std::vector<NegotiatorMachine*>& chosen);
     void forgetStep(std::map<string, NegotiatorStep>::iterator it);
     void releaseMachines(NegotiatorStep& st);

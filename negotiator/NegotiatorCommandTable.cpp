@@ -4,6 +4,7 @@
 #include "negotiator/NegotiatorCommandTable.h"
 
 #include "negotiator/NegotiatorCommands.h"
+#include "negotiator/NegotiatorRemoteCmds.h"
 #include "daemon/LogControlCommands.h"
 #include "daemon/ProtocolResetCommand.h"
 
@@ -51,14 +52,14 @@ const CommandRow kRows[] = {
     {Trans::DrainSchedd, drv<MachineDrainIn>(), Threads::Global, Sender::Cluster},
     {Trans::ResumeSchedd, drv<MachineDrainIn>(), Threads::Global, Sender::Cluster},
     // Commands and queries from another cluster, carried by this cluster's inbound scheduler
-    // daemons.
-    {Trans::UserPrioCmd, drv<NotServedCommand>(), Threads::Global, Sender::Cluster},
-    {Trans::UserCancelCmd, drv<NotServedCommand>(), Threads::Global, Sender::Cluster},
-    {Trans::JobModify, drv<NotServedCommand>(), Threads::Global, Sender::Cluster},
-    {Trans::QueryMachines, drv<NotServedCommand>(), Threads::Global, Sender::Cluster},
-    {Trans::QueryClassesCmd, drv<NotServedCommand>(), Threads::Global, Sender::Cluster},
-    {Trans::QueryClustersCmd, drv<NotServedCommand>(), Threads::Global, Sender::Cluster},
-    {Trans::Query, drv<NotServedCommand>(), Threads::Global, Sender::Cluster},
+    // daemons (a hold of another cluster comes as ScheddHold, told apart by its element).
+    {Trans::UserPrioCmd, drv<UserCmdIn>(), Threads::Global, Sender::Cluster},
+    {Trans::UserCancelCmd, drv<UserCmdIn>(), Threads::Global, Sender::Cluster},
+    {Trans::JobModify, drv<ModifyIn>(), Threads::Global, Sender::Cluster},
+    {Trans::QueryMachines, drv<RemoteQueryIn>(), Threads::Global, Sender::Cluster},
+    {Trans::QueryClassesCmd, drv<RemoteQueryIn>(), Threads::Global, Sender::Cluster},
+    {Trans::QueryClustersCmd, drv<RemoteQueryIn>(), Threads::Global, Sender::Cluster},
+    {Trans::Query, drv<RemoteQueryIn>(), Threads::Global, Sender::Cluster},
 };
 
 }  // namespace

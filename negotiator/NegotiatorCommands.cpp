@@ -1,5 +1,6 @@
 #include "negotiator/NegotiatorCommands.h"
 
+#include "config/CmdParms.h"
 #include "config/HoldParms.h"
 #include "core/Log.h"
 #include "wire/Element.h"
@@ -7,6 +8,7 @@
 #include "model/Machine.h"
 #include "model/Step.h"
 #include "negotiator/Negotiator.h"
+#include "negotiator/NegotiatorRemoteCmds.h"
 #include "wire/BvStream.h"
 #include "wire/StepMessages.h"
 #include "wire/FairShareMessages.h"
@@ -168,6 +170,13 @@ void ScheddHoldIn::do_command() {
         dprintfx(D_ALWAYS, "SCHEDD_HOLD: Cannot receive hold parameters from %s.\n", peerName(peer).c_str());
         disposeElement(e);
         status = 0;
+        return;
+    }
+    // The hold of another cluster's user comes as command parameters through an inbound
+    // scheduler daemon.
+    if (auto* remote = dynamic_cast<QueryParms*>(e)) {
+        serveUserCommand(*this, Trans::ScheddHold, remote);
+        disposeElement(e);
         return;
     }
     auto* p = dynamic_cast<BvHoldParms*>(e);

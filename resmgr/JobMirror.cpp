@@ -1,5 +1,7 @@
 #include "resmgr/JobMirror.h"
 
+#include <malloc.h>
+
 #include <set>
 #include <unordered_set>
 
@@ -69,8 +71,30 @@ static int byteCompare(const string& a, const char* key) {
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
+// A job's id is its submitting host, a dot and its number: it is written out here for each
+// comparison (the job index compares a dozen times per look-up) without making a text.
 int job_id_compare(void* job, void* key) {
-    return byteCompare(static_cast<Job*>(job)->id(), static_cast<const char*>(key));
+    const Job* j = static_cast<Job*>(job);
+    const string& host = j->submitHost;
+    char id[256];
+    size_t n = (size_t)host.length();
+    if (n > sizeof id - 16) return byteCompare(j->id(), static_cast<const char*>(key));
+    std::memcpy(id, host.c_str(), n);
+    id[n++] = '.';
+    char digits[16];
+    size_t d = 0;
+    long long v = j->number;
+    bool negative = v < 0;
+    if (negative) v = -v;
+    do {
+        digits[d++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v > 0);
+    if (negative) id[n++] = '-';
+    while (d > 0) id[n++] = digits[--d];
+    id[n] = '\0';
+    int c = std::strcmp(id, key ? static_cast<const char*>(key) : "");
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
 int step_id_compare(void* step, void* key) {
@@ -162,20 +186,33 @@ std::string JobMirror::encodeRecord(Job* job, RouteFilter* filter) {
     return out;
 }
 
+namespace {
+// The form of the objects on a new stream, which the records are made on.
+struct PlainForm {
+    int listMergeMode, listLocateMode, listOwnerMode, peerVersion;
+    PlainForm() {
+        datum d{nullptr, 0};
+        BvStream s(&d, XDR_ENCODE);
+        listMergeMode = s.listMergeMode;
+        listLocateMode = s.listLocateMode;
+        listOwnerMode = s.listOwnerMode;
+        peerVersion = s.peerVersion();
+    }
+};
+const PlainForm& plainForm() {
+    static const PlainForm plain;
+    return plain;
+}
+}  // namespace
+
 bool JobMirror::recordsFit(const BvStream& s) {
-    // The records are made on a stream of the default form.
-    static const struct Form {
-        int listMergeMode, listLocateMode, listOwnerMode;
-        Form() {
-            datum d{nullptr, 0};
-            BvStream s(&d, XDR_ENCODE);
-            listMergeMode = s.listMergeMode;
-            listLocateMode = s.listLocateMode;
-            listOwnerMode = s.listOwnerMode;
-        }
-    } plain;
+    const PlainForm& plain = plainForm();
     return !s.specificationOnly && s.listMergeMode == plain.listMergeMode && s.listLocateMode == plain.listLocateMode &&
            s.listOwnerMode == plain.listOwnerMode;
+}
+
+bool JobMirror::readFits(const BvStream& s) {
+    return s.peerVersion() == plainForm().peerVersion && recordsFit(s);
 }
 
 int JobMirror::writeRecord(BvStream& s, const std::string& bytes) {
@@ -272,7 +309,14 @@ int JobMirror::addJob(Job* job) {
     return 0;
 }
 
-int JobMirror::replaceJobsOf(const std::vector<Job*>& jobs) {
+bool JobMirror::receivedFits(Job* job) {
+    if (!job) return false;
+    for (Step* s : stepsOf(job))
+        if (!s->machines().empty()) return false;
+    return true;
+}
+
+int JobMirror::replaceJobsOf(const std::vector<Job*>& jobs, std::vector<std::string>* received) {
     static const char* fn = "int ResMgrDaemon::replaceJobsOf()";
     if (jobs.empty()) return 0;
     string schedd = jobs[0]->scheddHost;
@@ -289,8 +333,14 @@ int JobMirror::replaceJobsOf(const std::vector<Job*>& jobs) {
         }
         j->rel_ref("JobMirror: query");
     }
+    if (received && received->size() != jobs.size()) received = nullptr;
+    {
+        std::lock_guard<std::mutex> g(recordsLock_);
+        records_.reserve(records_.size() + jobs.size());
+    }
     for (size_t at = 0; at < jobs.size(); at += kFillBatch)
-        replaceBatch(std::vector<Job*>(jobs.begin() + at, jobs.begin() + std::min(jobs.size(), at + kFillBatch)));
+        replaceBatch(std::vector<Job*>(jobs.begin() + at, jobs.begin() + std::min(jobs.size(), at + kFillBatch)),
+                     received ? received->data() + at : nullptr);
     return 0;
 }
 
@@ -298,19 +348,27 @@ int JobMirror::replaceJobsOf(const std::vector<Job*>& jobs) {
 // records are made before the indexes are locked, and each index is locked once for the
 // batch. A mirrored job is never out of the indexes meanwhile, so a listing sees it before
 // or after, never missing.
-void JobMirror::replaceBatch(const std::vector<Job*>& batch) {
+void JobMirror::replaceBatch(const std::vector<Job*>& batch, std::string* received) {
     static const char* fn = "int ResMgrDaemon::updateJob(Job*)";
     // The batch's jobs are in no index yet: nothing else reads or changes them, and a few
     // threads encode them side by side.
     std::vector<Record> made(batch.size());
+    // The jobs that came as they are written keep those bytes; the others are encoded.
+    std::vector<size_t> encode;
+    for (size_t i = 0; i < batch.size(); i++) {
+        if (received && !received[i].empty() && receivedFits(batch[i]))
+            made[i] = std::make_shared<const std::string>(std::move(received[i]));
+        else
+            encode.push_back(i);
+    }
     auto encodeFrom = [&](size_t first, size_t step) {
-        for (size_t i = first; i < batch.size(); i += step) {
-            std::string bytes = encodeRecord(batch[i]);
-            if (!bytes.empty()) made[i] = std::make_shared<const std::string>(std::move(bytes));
+        for (size_t k = first; k < encode.size(); k += step) {
+            std::string bytes = encodeRecord(batch[encode[k]]);
+            if (!bytes.empty()) made[encode[k]] = std::make_shared<const std::string>(std::move(bytes));
         }
     };
     size_t helpers = std::min<size_t>(kFillEncoders, std::max(1u, std::thread::hardware_concurrency())) - 1;
-    if (batch.size() < 2 * kFillEncoders) helpers = 0;
+    if (encode.size() < 2 * kFillEncoders) helpers = 0;
     std::vector<std::thread> threads;
     for (size_t t = 0; t < helpers; t++) threads.emplace_back(encodeFrom, t + 1, helpers + 1);
     encodeFrom(0, helpers + 1);
@@ -345,16 +403,17 @@ void JobMirror::replaceBatch(const std::vector<Job*>& batch) {
         for (size_t i = 0; i < batch.size(); i++) {
             Job* j = batch[i];
             std::vector<Step*> steps = stepsOf(j);
-            std::unordered_set<std::string> ids;
-            for (Step* s : steps) ids.insert(s->id().str());
             // The old job's steps the new copy does not have leave the index.
-            if (Job* old = oldJobs[i])
+            if (Job* old = oldJobs[i]) {
+                std::unordered_set<std::string> ids;
+                for (Step* s : steps) ids.insert(s->id().str());
                 for (Step* s : stepsOf(old))
                     if (!ids.count(s->id().str())) {
                         Step* m = steppath.do_find(keyOf(s->id()));
                         if (m == s) steppath.do_dequeue(keyOf(s->id()));
                         if (m) m->rel_ref(nullptr);
                     }
+            }
             for (Step* s : steps) {
                 Step* m = steppath.do_find(keyOf(s->id()));
                 if (!m) {
@@ -518,12 +577,53 @@ int JobMirror::changeJobMgr(const string& id, const string& manager) {
 
 // ---------------------------------------------------------------- 203
 
+namespace {
+// The heap's growth step while job lists are read (by any number of readers at once).
+class ListHeap {
+public:
+    ListHeap() = default;
+    ListHeap(const ListHeap&) = delete;
+    ListHeap& operator=(const ListHeap&) = delete;
+    void grow() {
+        if (held_) return;
+        held_ = true;
+        std::lock_guard<std::mutex> g(lock());
+        if (readers()++ == 0) mallopt(M_TOP_PAD, 32 << 20);
+    }
+    ~ListHeap() {
+        if (!held_) return;
+        std::lock_guard<std::mutex> g(lock());
+        if (--readers() == 0) mallopt(M_TOP_PAD, 128 << 10);
+    }
+
+private:
+    static std::mutex& lock() {
+        static std::mutex m;
+        return m;
+    }
+    static int& readers() {
+        static int n = 0;
+        return n;
+    }
+    bool held_ = false;
+};
+}  // namespace
+
 void RmdEventInboundTransaction::do_command() {
     static const char* fn = "virtual void RmdEventInboundTransaction::do_command()";
     dprintfx(D_FULLDEBUG, "Receiving RM API event\n");
     BvStream& s = stream;
     s.decode();
     brev::wire::RmApiEvent event;
+    std::vector<std::string> received;
+    // Records are kept as read only from a stream whose objects are of the form this daemon
+    // writes them in.
+    if (JobMirror::readFits(s)) event.jobBytes = &received;
+    // A whole job list makes hundreds of megabytes of jobs and records: the heap grows by tens
+    // of megabytes at a time while it is read, not by the default 128 KB (each growth holds up
+    // the other threads' page faults), until the list is in place.
+    ListHeap heap;
+    event.beforeJobList = [&heap] { heap.grow(); };
     auto began = std::chrono::steady_clock::now();
     if (!event.decode(s)) {
         if (!event.typeRead)
@@ -537,6 +637,8 @@ void RmdEventInboundTransaction::do_command() {
     std::vector<Job*> jobs;
     for (const brev::wire::Held& h : event.jobs)
         if (Job* j = dynamic_cast<Job*>(h.get())) jobs.push_back(j);
+    // A job list's jobs keep the bytes they came in, for their stored records.
+    if (jobs.size() != received.size()) received.clear();
     Step* step = dynamic_cast<Step*>(event.step.get());
     // The ticket fixes the event's place before the sender learns that it arrived.
     JobMirror& m = JobMirror::the();
@@ -556,7 +658,7 @@ void RmdEventInboundTransaction::do_command() {
         case EV_STATE_CHANGE: m.changeStepState(event.change); break;
         case EV_ALL_JOBS: {
             auto read = std::chrono::steady_clock::now();
-            m.replaceJobsOf(jobs);
+            m.replaceJobsOf(jobs, received.empty() ? nullptr : &received);
             auto since = [](std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
                 return std::chrono::duration<double>(b - a).count();
             };

@@ -53,7 +53,13 @@ public:
     // after it started): its jobs that are not in the list leave the mirror (they ended
     // while it was down, or their last events were lost when it was killed), then each job
     // of the list is updated.
-    int replaceJobsOf(const std::vector<Job*>& jobs);
+    // With `received`, each job's element as it was read (in the order of `jobs`): the job's
+    // stored record is those bytes where they are what its encode would write (a job none of
+    // whose steps has machines: a step's machines are written from this daemon's machine
+    // records), and is encoded otherwise.
+    int replaceJobsOf(const std::vector<Job*>& jobs, std::vector<std::string>* received = nullptr);
+    // Whether the element a job was read from can stand for its stored record.
+    static bool receivedFits(Job* job);
     int updateJob(Job* job);
     int updateStep(Step* step);
     int changeStepState(const StepStateChange& change);
@@ -96,6 +102,9 @@ public:
     // Whether the stored records are the bytes this stream would write for the job (a
     // stream set to another form of the objects encodes them itself).
     static bool recordsFit(const BvStream& s);
+    // Whether the objects read from this stream came in the form the records are made in
+    // (the sender wrote them for this daemon's version, in the default form of the lists).
+    static bool readFits(const BvStream& s);
     // Writes stored records to an encoding stream; 0 when the stream failed.
     static int writeRecord(BvStream& s, const std::string& bytes);
 
@@ -109,7 +118,7 @@ private:
     // Jobs of a whole job list put in place together.
     static constexpr size_t kFillBatch = 1000;
     static constexpr size_t kFillEncoders = 4;
-    void replaceBatch(const std::vector<Job*>& batch);
+    void replaceBatch(const std::vector<Job*>& batch, std::string* received);
     std::mutex recordsLock_;
     std::unordered_map<const Job*, Record> records_;
 

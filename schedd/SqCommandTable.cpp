@@ -24,6 +24,7 @@
 #include "schedd/SqMpich.h"
 #include "schedd/SqMulticluster.h"
 #include "schedd/SqQuery.h"
+#include "schedd/SqRemoteCmd.h"
 #include "schedd/SqRemoteTarget.h"
 #include "schedd/SqRemove.h"
 #include "schedd/SqReservations.h"
@@ -103,8 +104,11 @@ const CommandRow kRows[] = {
     // it takes only to store what it received.
     {Trans::SendAllReservationsCmd, drv<SendAllReservationsInboundTransaction>(), Own, Cm},
     {Trans::JobTerminate, drv<JobTerminateInboundTransaction>(), G, Cm},
-    {Trans::RemoteCmd, drv<R>(), G, ClusterDaemon},
-    {Trans::RemoteReturnCmd, drv<R>(), G, ClusterDaemon},
+    // Commands for another cluster (SqRemoteCmd.h): a user's command process on a machine of
+    // this cluster sends them out; their answers come back only from the gateways of other
+    // clusters over TLS.
+    {Trans::RemoteCmd, drv<RemoteCmdInboundTransaction>(), G, User},
+    {Trans::RemoteReturnCmd, drv<RemoteReturnInboundTransaction>(), G, Sender::RemoteGateway},
     {Trans::RemoteJobCmd, drv<R>(), G, ClusterDaemon},
     {Trans::ForwardRemoteJobCmd, drv<R>(), G, ClusterDaemon},
     // Mail between clusters (SqClusterMail.h): mail for a user here comes only from the

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 #include <optional>
+#include <unordered_set>
 
 #include "wire/AttributedSet.h"
 #include "daemon/JobQueue.h"
@@ -895,11 +896,16 @@ bool dropRecordMarks(std::vector<char>& bytes) {
 
 int SqDaemon::sendAllJobs(BvStream& s) {
     std::vector<ScheddStep*> steps = allSteps(__PRETTY_FUNCTION__);
+    // Each job once, in the order of its first step; the jobs already taken are looked up in
+    // a set (this runs under the thread control, and a search of the list for every step
+    // held every other handler for seconds at 100,000 jobs).
     std::vector<ScheddJob*> jobs;
+    std::unordered_set<ScheddJob*> taken;
+    jobs.reserve(steps.size());
+    taken.reserve(steps.size());
     for (ScheddStep* st : steps) {
         ScheddJob* j = st->job;
-        if (j && j->job && j->job->schedulerId == kOwnSchedulerId &&
-            std::find(jobs.begin(), jobs.end(), j) == jobs.end()) {
+        if (j && j->job && j->job->schedulerId == kOwnSchedulerId && taken.insert(j).second) {
             j->get_ref(__PRETTY_FUNCTION__);
             jobs.push_back(j);
         }

@@ -188,7 +188,7 @@ void ScheddRemoteCmdInboundTransaction::dispatch(SqDaemon& d, CmdParms*& parms) 
     // The transaction holds the parameters from now on (its own reference); the handler lets
     // its reference go and queues it for the central manager. A queue that does not take it
     // (no central manager known) leaves it to give up at once: the command is answered.
-    auto toCm = [&](RemoteParmsOutboundTransaction* tx) {
+    auto toCm = [&](TargetParmsOutboundTransaction* tx) {
         parms->rel_ref(__PRETTY_FUNCTION__);
         parms = nullptr;
         tx->get_ref(__PRETTY_FUNCTION__);
@@ -254,14 +254,14 @@ void ScheddRemoteCmdInboundTransaction::query(SqDaemon& d, QueryParms*& q) {
         q->rel_ref(__PRETTY_FUNCTION__);
         q = nullptr;
     };
-    auto queued = [&](RemoteParmsOutboundTransaction* tx, int rc) {
+    auto queued = [&](TargetParmsOutboundTransaction* tx, int rc) {
         if (rc != 1) {
             dprintfx(D_ALWAYS, "(MUSTER) %s:ScheddRemoteCmdInbound::do_command: The query cannot be queued.\n", h);
             tx->reInit(tx->retryLimit() + 1);
         }
         tx->rel_ref(__PRETTY_FUNCTION__);
     };
-    auto toCm = [&](RemoteParmsOutboundTransaction* tx) {
+    auto toCm = [&](TargetParmsOutboundTransaction* tx) {
         give();
         tx->get_ref(__PRETTY_FUNCTION__);
         queued(tx, d.queueNegotiator(tx));
@@ -345,26 +345,26 @@ void ScheddRemoteCmdInboundTransaction::query(SqDaemon& d, QueryParms*& q) {
 
 // ================================================================ the outbound transactions
 
-RemoteParmsOutboundTransaction::RemoteParmsOutboundTransaction(Trans t, SqDaemon& d, CmdParms* parms, int limit)
+TargetParmsOutboundTransaction::TargetParmsOutboundTransaction(Trans t, SqDaemon& d, CmdParms* parms, int limit)
     : OutboundTransAction(t, BV_SOCK_STREAM), daemon_(d), parms_(parms), retryLimit_(limit) {
     senderKind = BV_SCHEDD;
     receiverKind = BV_SCHEDD;
-    if (parms_) parms_->get_ref("RemoteParmsOutboundTransaction");
+    if (parms_) parms_->get_ref("TargetParmsOutboundTransaction");
 }
 
-RemoteParmsOutboundTransaction::~RemoteParmsOutboundTransaction() {
-    if (parms_) parms_->rel_ref("RemoteParmsOutboundTransaction");
+TargetParmsOutboundTransaction::~TargetParmsOutboundTransaction() {
+    if (parms_) parms_->rel_ref("TargetParmsOutboundTransaction");
     parms_ = nullptr;
 }
 
-OutboundTransAction::_reinit_rc RemoteParmsOutboundTransaction::answeredAlready(const char* fn) {
+OutboundTransAction::_reinit_rc TargetParmsOutboundTransaction::answeredAlready(const char* fn) {
     dprintfx(D_MUSTER, "(MUSTER) %s: The command was answered; it is not sent again.\n", fn);
     return REINIT_GIVE_UP;
 }
 
-RemoteCmdParms* RemoteParmsOutboundTransaction::route() const { return parms_ ? parms_->remoteParms() : nullptr; }
+RemoteCmdParms* TargetParmsOutboundTransaction::route() const { return parms_ ? parms_->remoteParms() : nullptr; }
 
-bool RemoteParmsOutboundTransaction::sendParms() {
+bool TargetParmsOutboundTransaction::sendParms() {
     stream->encode();
     Element* e = parms_;
     return parms_ && stream->route(e);
@@ -373,7 +373,7 @@ bool RemoteParmsOutboundTransaction::sendParms() {
 // ---------------------------------------------------------------- UserCmd (38, 39, 40)
 
 UserCmdOutboundTransaction::UserCmdOutboundTransaction(Trans t, SqDaemon& d, CmdParms* parms)
-    : RemoteParmsOutboundTransaction(t, d, parms, kRetryLimit) {
+    : TargetParmsOutboundTransaction(t, d, parms, kRetryLimit) {
     receiverKind = BV_NEGOTIATOR;
     parms_->commandCode = number;
     enCryptData(parms_, parms_->words);
@@ -437,7 +437,7 @@ OutboundTransAction::_reinit_rc UserCmdOutboundTransaction::reInit(int) {
 // ---------------------------------------------------------------- ModifyCmd (35)
 
 ModifyCmdOutboundTransaction::ModifyCmdOutboundTransaction(SqDaemon& d, CmdParms* parms)
-    : RemoteParmsOutboundTransaction(Trans::JobModify, d, parms, kRetryLimit) {
+    : TargetParmsOutboundTransaction(Trans::JobModify, d, parms, kRetryLimit) {
     receiverKind = BV_NEGOTIATOR;
 }
 
@@ -514,7 +514,7 @@ OutboundTransAction::_reinit_rc ModifyCmdOutboundTransaction::reInit(int) {
 
 RemoteQueryOutboundTransaction::RemoteQueryOutboundTransaction(Trans t, SqDaemon& d, CmdParms* parms, int limit,
                                                                const char* peerName)
-    : RemoteParmsOutboundTransaction(t, d, parms, limit), peerName_(peerName) {
+    : TargetParmsOutboundTransaction(t, d, parms, limit), peerName_(peerName) {
     if (std::strcmp(peerName, "Schedd") != 0) receiverKind = BV_NEGOTIATOR;
 }
 

@@ -40,11 +40,12 @@ private:
     void answer(SqDaemon& d, CmdParms* parms, int rc, const string& text);
 };
 
-// The base of the transactions that carry a command's parameters. The parameters are owned
-// (a reference taken); the daemon sends the answers.
-class RemoteParmsOutboundTransaction : public OutboundTransAction {
+// The base of the transactions that carry a command from another cluster on inside this one
+// (the issuing side's RemoteParmsOutboundTransaction, SqRemoteCmd.h, carries it between the
+// clusters). The parameters are owned (a reference taken); the daemon sends the answers.
+class TargetParmsOutboundTransaction : public OutboundTransAction {
 public:
-    ~RemoteParmsOutboundTransaction() override;
+    ~TargetParmsOutboundTransaction() override;
     CmdParms* parms() const { return parms_; }
     RemoteCmdParms* route() const;
     int retryCount() const { return retryCount_; }
@@ -56,7 +57,7 @@ public:
     bool answered() const { return answered_; }
 
 protected:
-    RemoteParmsOutboundTransaction(Trans t, SqDaemon& d, CmdParms* parms, int limit);
+    TargetParmsOutboundTransaction(Trans t, SqDaemon& d, CmdParms* parms, int limit);
     // The routed parameters (the caller ends the record); false on failure.
     bool sendParms();
     // reInit after an attempt that sent its answer: nothing more is sent.
@@ -70,7 +71,7 @@ protected:
 };
 
 // Priority (38), cancel (39) and hold (40) to the central manager.
-class UserCmdOutboundTransaction : public RemoteParmsOutboundTransaction {
+class UserCmdOutboundTransaction : public TargetParmsOutboundTransaction {
 public:
     static constexpr int kRetryLimit = 3;
     UserCmdOutboundTransaction(Trans t, SqDaemon& d, CmdParms* parms);
@@ -79,7 +80,7 @@ public:
 };
 
 // Modify (35) to the central manager; a refusal comes back with the central manager's lists.
-class ModifyCmdOutboundTransaction : public RemoteParmsOutboundTransaction {
+class ModifyCmdOutboundTransaction : public TargetParmsOutboundTransaction {
 public:
     static constexpr int kRetryLimit = 3;
     // Above this protocol version a refusal carries the second string list.
@@ -90,7 +91,7 @@ public:
 };
 
 // The queries: each collects the text of every failed attempt and sends it with its answer.
-class RemoteQueryOutboundTransaction : public RemoteParmsOutboundTransaction {
+class RemoteQueryOutboundTransaction : public TargetParmsOutboundTransaction {
 public:
     const string& errorText() const { return errorText_; }
 
@@ -151,11 +152,11 @@ public:
 };
 
 // The job query (31) to the scheduler daemon of the named host, else the central manager.
-class QueryRemoteJobOutboundTransaction : public RemoteParmsOutboundTransaction {
+class QueryRemoteJobOutboundTransaction : public TargetParmsOutboundTransaction {
 public:
     static constexpr int kRetryLimit = 3;
     QueryRemoteJobOutboundTransaction(SqDaemon& d, CmdParms* parms)
-        : RemoteParmsOutboundTransaction(Trans::Query, d, parms, kRetryLimit) {}
+        : TargetParmsOutboundTransaction(Trans::Query, d, parms, kRetryLimit) {}
     void do_command() override;
     _reinit_rc reInit(int attempt) override;
 

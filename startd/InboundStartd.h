@@ -6,10 +6,16 @@
 #include "daemon/TransAction.h"
 
 class Startd;
+namespace startd {
+struct StartdServices;
+}
 
 // The daemon of the process that serves a request (a handler's `arg`, a received hierarchical
 // message's receiver); null when there is none.
 Startd* startdOf(void* process);
+// What that daemon hands its parts (its starter table, directories and parameters): all that
+// most handlers use of it. Null when there is no daemon.
+const startd::StartdServices* startdServicesOf(void* process);
 
 class InboundStartd : public InboundTransAction {
 public:
@@ -17,8 +23,9 @@ public:
     int commandFilter() override;
 
 protected:
-    // The daemon this request was given to.
+    // The daemon this request was given to, and its services.
     Startd* daemon() const { return startdOf(arg); }
+    const startd::StartdServices& daemonServices() const { return *startdServicesOf(arg); }
 };
 // Base of the transactions of starters and the parallel environment.
 class InboundUserCmd : public InboundStartd {

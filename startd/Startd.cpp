@@ -11,8 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <mutex>
 #include <pwd.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <thread>
@@ -25,8 +28,10 @@
 #include "startd/machine/MachineSituation.h"
 #include "startd/machine/StartExpr.h"
 #include "startd/StartdLog.h"
+#include "startd/StartdSpecific.h"
 #include "startd/steps/StartdStep.h"
-#include "startd/steps/StepLimits.h"
+#include "startd/steps/StepTransactions.h"
+#include "startd/steps/StepValues.h"
 #include "startd/TimerPlan.h"
 
 using namespace startd;
@@ -50,7 +55,15 @@ Startd::Startd(int)
                &network},
       table(services),
       heartbeats(std::make_unique<AdapterHeartbeats>()) {
-    installHierLinks(*this);
+    services.steps = &table;
+    services.evalMachineBool = [this](const std::string& expr, int& result, StartdStep* step) {
+        return evalMachineBool(expr, result, step);
+    };
+    services.heartbeats = heartbeats.get();
+    services.reconstructTerminated = [this](const std::string& id, int fromHic, const char* host) {
+        return reconstruct_terminated_step(id, fromHic, host);
+    };
+    installHierLinks(services);
 }
 
 void Startd::correctPrestarted() {
@@ -344,7 +357,7 @@ void Startd::updateContext() {
     if (shuttingDown) return;
     evaluate_situation();
     restoreWindows();
-    MachineSituation::evaluate(*this);
+    MachineSituation::evaluate(services);
     int c = pollCounter;
     if (updateRequested.exchange(false)) c = 0;
     if (c == 0) {
@@ -492,7 +505,7 @@ void Startd::flush() {
         std::lock_guard<std::mutex> g(tableLock);
         globalStatus_ |= FLUSH;
     }
-    MachineSituation::flushSteps(*this);
+    MachineSituation::flushSteps(services);
     table.cleanPrestarters();
     forceUpdate();
 }
@@ -503,7 +516,7 @@ void Startd::suspend() {
         std::lock_guard<std::mutex> g(tableLock);
         globalStatus_ |= SUSPEND;
     }
-    MachineSituation::suspendSteps(*this);
+    MachineSituation::suspendSteps(services);
     forceUpdate();
 }
 
@@ -516,10 +529,10 @@ void Startd::resume() {
         globalStatus_ = 0;
     }
     if (wasSuspended) {
-        MachineSituation::resumeSteps(*this);
+        MachineSituation::resumeSteps(services);
         // The run policy applies again at once: a machine that is still busy suspends its
         // running steps again here.
-        MachineSituation::evaluate(*this);
+        MachineSituation::evaluate(services);
     }
     table.postPrestarters();
     ioErrorHandled = 0;
@@ -783,4 +796,107 @@ int Startd::main(const StartdOptions& opts) {
         }
     }
     return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The starters' own log files, merged into the starter log as each starter ends.
+
+namespace {
+
+// The starter log that the merges append to, kept open between merges: an ending starter
+// does not open it again. It is opened anew when the configured name changes or no longer
+// names the file held (moved aside, removed, or replaced by something else).
+struct StarterLogTarget {
+    std::mutex lock;  // merges of several ending starters do not interleave
+    std::string path;
+    int fd = -1;
+
+    // Under the lock; the descriptor to append to, or -1.
+    int open(const std::string& into) {
+        struct stat named, held;
+        if (fd >= 0 && into == path && lstat(into.c_str(), &named) == 0 && fstat(fd, &held) == 0 &&
+            named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+            return fd;
+        if (fd >= 0) ::close(fd);
+        path = into;
+        fd = ::open(into.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        return fd;
+    }
+};
+
+StarterLogTarget& starterLogTarget() {
+    static StarterLogTarget* t = new StarterLogTarget();
+    return *t;
+}
+
+}  // namespace
+
+// Appends one starter's own log file to the starter log and removes it; waits for the file
+// up to `tries` checks, 100 ms apart.
+static void mergeStarterLog(const std::string& from, const std::string& into, int tries) {
+    struct stat st;
+    int i = 0;
+    for (; i < tries; ++i) {
+        if (lstat(from.c_str(), &st) == 0) break;
+        dprintfx(D_JOB, "Log file %s does not exist, cannot merge with %s. Retry count = %d\n", from.c_str(),
+                 into.c_str(), i);
+        if (i + 1 < tries) usleep(100000);
+    }
+    if (i == tries || !S_ISREG(st.st_mode)) return;
+    dprintfx(D_JOB, "Initiating merge of starter log %s with %s.\n", from.c_str(), into.c_str());
+    StarterLogTarget& target = starterLogTarget();
+    std::lock_guard<std::mutex> g(target.lock);
+    int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) return;
+    int out = target.open(into);
+    if (out >= 0) {
+        char buf[8192];
+        ssize_t n;
+        while ((n = read(in, buf, sizeof buf)) > 0)
+            if (write(out, buf, (size_t)n) != n) break;
+        unlink(from.c_str());
+    }
+    close(in);
+}
+
+void Startd::clean_starter_log(int pid) {
+    const std::string& log = params.starterLogFile;
+    if (log.empty()) return;
+    std::string own = log + "." + std::to_string(pid);
+    mergeStarterLog(own + ".old", log, 1);
+    mergeStarterLog(own, log, 10);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The configuration's error number of the calling thread, and the process-tracking module's
+// settings.
+
+int Startd::cfgErrno() { return startd::StartdSpecific::current().cfgErrno(); }
+void Startd::cfgErrno(int e) { startd::StartdSpecific::current().cfgErrno(e); }
+
+void Startd::configTracking() {
+    tracking.settings.on = params.processTracking;
+    tracking.settings.extensionDir = params.processTrackingExtension;
+    tracking.settings.loader = params.processTrackingLoader;
+    tracking.settings.hostName = params.hostName;
+    tracking.process_tracking_start();
+}
+
+// The daemon's accounting reports of its running steps (60).
+void Startd::send_acct_totals() {
+    if (shuttingDown) return;
+    for (StartdStep* s : table.snapshot()) {
+        {
+            std::lock_guard<std::mutex> g(s->statusLock);
+            Status* st = s->machineStatus();
+            if (s->starterPid > 0 && st && !st->isTerminated() && s->job() && s->inTree()) {
+                std::lock_guard<std::mutex> c(s->childrenStatusLock);
+                s->updateHierarchicalAcct(*st);
+            } else if (s->starterPid > 0 && st && !st->isTerminated() && s->job()) {
+                Machine* schedd = Machine::get_machine(s->job()->scheddHost);
+                if (schedd) queueToSchedd(services, schedd, new AcctUpdateCommand(s->stepId(), st));
+            }
+        }
+        StarterTable::release(s, "StarterTable::send_acct_totals");
+    }
 }

@@ -46,7 +46,12 @@ public:
 
 class Startd {
 public:
-    enum GlobalStatus { FLUSH = 0x100, DRAIN = 0x200, SUSPEND = 0x400, SWT_DRAIN = 0x2000 };
+    enum GlobalStatus {
+        FLUSH = startd::GS_FLUSH,
+        DRAIN = startd::GS_DRAIN,
+        SUSPEND = startd::GS_SUSPEND,
+        SWT_DRAIN = startd::GS_SWT_DRAIN
+    };
 
     explicit Startd(int netProcessArg);
     ~Startd();

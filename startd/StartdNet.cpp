@@ -176,6 +176,11 @@ Startd* startdOf(void* process) {
     return p ? p->daemon() : nullptr;
 }
 
+const startd::StartdServices* startdServicesOf(void* process) {
+    Startd* d = startdOf(process);
+    return d ? &d->services : nullptr;
+}
+
 int InboundStartd::commandFilter() {
     Startd* d = daemon();
     return d && d->shuttingDown ? 1 : 0;

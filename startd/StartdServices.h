@@ -20,6 +20,11 @@ class StartdMachine;
 class StartdLinuxCpuAffinity;
 class ProcessTracking;
 class StartdNetworkManager;
+class StepTable;
+struct AdapterHeartbeats;
+
+// The bits of the machine-wide status word (globalStatus below).
+enum GlobalStatusBits : int { GS_FLUSH = 0x100, GS_DRAIN = 0x200, GS_SUSPEND = 0x400, GS_SWT_DRAIN = 0x2000 };
 
 struct StartdServices {
     const StartdParams& params;
@@ -50,6 +55,17 @@ struct StartdServices {
     ProcessTracking* tracking;
     // The machine's network adapters and their services (SwitchTableFunctors.h).
     StartdNetworkManager* network = nullptr;
+    // Set by the daemon once its parts are made (its constructor's body):
+    // the starter table as the step records call it (steps/StepHooks.h), the same table.
+    StepTable* steps = nullptr;
+    // The region manager's adapter heartbeat map and the timer of the heartbeats.
+    AdapterHeartbeats* heartbeats = nullptr;
+    // One machine expression of the run policy with the step's values (Startd::evalMachineBool):
+    // -1 when it cannot be evaluated, else 0 and the result.
+    std::function<int(const std::string& expr, int& result, StartdStep* step)> evalMachineBool = nullptr;
+    // A terminated step rebuilt from the terminated directory and its final status reported
+    // again (Startd::reconstruct_terminated_step); 1 when a terminated step was rebuilt.
+    std::function<int(const std::string& stepId, int fromHic, const char* scheddHost)> reconstructTerminated = nullptr;
 };
 
 }  // namespace startd

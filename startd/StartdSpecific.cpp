@@ -10,19 +10,3 @@ StartdSpecific& StartdSpecific::current() {
 }
 
 }  // namespace startd
-
-// ---------------------------------------------------------------------------------------------
-// The daemon's side
-
-#include "startd/Startd.h"
-
-int Startd::cfgErrno() { return startd::StartdSpecific::current().cfgErrno(); }
-void Startd::cfgErrno(int e) { startd::StartdSpecific::current().cfgErrno(e); }
-
-void Startd::configTracking() {
-    tracking.settings.on = params.processTracking;
-    tracking.settings.extensionDir = params.processTrackingExtension;
-    tracking.settings.loader = params.processTrackingLoader;
-    tracking.settings.hostName = params.hostName;
-    tracking.process_tracking_start();
-}

@@ -15,7 +15,7 @@
 #include "model/Step.h"
 #include "model/StepVars.h"
 #include "model/Task.h"
-#include "starter/JobMgr.h"
+#include "starter/JobMgrBase.h"
 #include "starter/StepAccess.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "containers/Vector.h"
 #include "core/String.h"
 
-class JobMgr;
+class JobMgrBase;
 class Step;
 class StatusFile;
 
@@ -22,7 +22,7 @@ public:
     ~Environment();
 
     // The machine's name and the manager whose step the environment describes.
-    void bind(const string& hostName, JobMgr* mgr) {
+    void bind(const string& hostName, JobMgrBase* mgr) {
         _hostName = hostName;
         _mgr = mgr;
     }
@@ -85,5 +85,5 @@ private:
     std::vector<string>* _stepEnv = nullptr;
     std::vector<string> _epilogUsers;
     string _hostName;
-    JobMgr* _mgr = nullptr;
+    JobMgrBase* _mgr = nullptr;
 };

@@ -32,7 +32,7 @@ bool JobMgr::onThisMachine(const TaskInstance* ti) const {
     return (x.find('.') == std::string::npos || y.find('.') == std::string::npos) && shortName(x) == shortName(y);
 }
 
-JobMgr::JobMgr(Job* j, const StarterLink& l) : link(l), job(j), hostList(10, 10) {
+JobMgr::JobMgr(Job* j, const StarterLink& l) : JobMgrBase(j, l), hostList(10, 10) {
     step = stepaccess::firstStep(job);
     statusFile = stepaccess::newStatusFile(step);
     statusMgr = new StatusMgr(step, statusFile, this);
@@ -143,7 +143,7 @@ int JobMgr::jobRecovery() {
             dprintfx(D_ALWAYS, "Environement restore failed, attempting epilogs anyway\n.");
         if (statusMgr->ueEpilogOwed) {
             link.transactionResult = StarterLink::TX_OK;
-            stepaccess::queueToSchedd(link, job, new GetCredentialsOutboundTransaction(job, stepaccess::stepId(step)));
+            queueToSchedd(link, job, new GetCredentialsOutboundTransaction(job, stepaccess::stepId(step)));
             if (link.transactionResult == StarterLink::TX_FAILED) statusMgr->ueEpilogComplete(none);
         }
     }
@@ -176,7 +176,7 @@ int JobMgr::continueSetup() {
     }
     if (stepaccess::credentialsFromSchedd(job)) {
         link.transactionResult = StarterLink::TX_OK;
-        stepaccess::queueToSchedd(link, job, new GetCredentialsOutboundTransaction(job, stepaccess::stepId(step)));
+        queueToSchedd(link, job, new GetCredentialsOutboundTransaction(job, stepaccess::stepId(step)));
         if (link.transactionResult == StarterLink::TX_FAILED) {
             dprintfToBuf(message, D_ALWAYS, 19, 22, "%s: Cannot get user credentials from Schedd.\n", programName);
             stepError(message, Status::STATE_REJECTED);
@@ -256,7 +256,7 @@ int JobMgr::masterSetup(BvMachine*) {
     link.transactionResult = StarterLink::TX_OK;
     string error;
     GetExecutableOutboundTransaction* tx = new GetExecutableOutboundTransaction(step, executablePath, &error);
-    stepaccess::queueToSchedd(link, job, tx);
+    queueToSchedd(link, job, tx);
     if (link.transactionResult == StarterLink::TX_FAILED) {
         if (error.empty())
             dprintfToBuf(message, D_ALWAYS, 19, 23, "%s: Cannot receive executable from Schedd\n", programName);
@@ -650,4 +650,36 @@ bool JobMgr::removeProcess(StarterProcess* p) {
             return true;
         }
     return false;
+}
+
+// ---- the kinds of child processes --------------------------------------------------------
+
+void JobMgr::initChild(StarterProcess* p) {
+    switch (p->kind) {
+    case StarterProcess::PROLOG: initProlog(); break;
+    case StarterProcess::UE_PROLOG: initUeProlog(); break;
+    case StarterProcess::CHECK_PRIV: initCheckPriv(); break;
+    case StarterProcess::MASTER_TASK: initMasterTask(p); break;
+    case StarterProcess::TASK: initTask(p); break;
+    case StarterProcess::EPILOG: initEpilog(); break;
+    case StarterProcess::UE_EPILOG: initUeEpilog(); break;
+    case StarterProcess::CKPT_STARTER:
+    case StarterProcess::SWCR_CHECKPOINT: initCkptProcess(); break;
+    default: break;
+    }
+}
+
+void JobMgr::childExited(StarterProcess* p) {
+    switch (p->kind) {
+    case StarterProcess::PROLOG: prologExit(); break;
+    case StarterProcess::UE_PROLOG: uePrologExit(); break;
+    case StarterProcess::CHECK_PRIV: checkPrivExit(); break;
+    case StarterProcess::MASTER_TASK: masterTaskExit(p); break;
+    case StarterProcess::TASK: taskExit(p); break;
+    case StarterProcess::EPILOG: epilogExit(); break;
+    case StarterProcess::UE_EPILOG: ueEpilogExit(); break;
+    case StarterProcess::CKPT_STARTER: ckptStarterExit(p); break;
+    case StarterProcess::SWCR_CHECKPOINT: swcrCheckpointExit(p); break;
+    default: break;
+    }
 }

@@ -13,6 +13,7 @@
 #include "model/Status.h"
 #include "model/TaskInstance.h"
 #include "starter/Environment.h"
+#include "starter/JobMgrBase.h"
 #include "starter/StarterLink.h"
 
 class BvMachine;
@@ -28,22 +29,24 @@ class TaskProcess;
 class PrologProcess;
 class Mailer;
 
-class JobMgr {
+class JobMgr : public JobMgrBase {
 public:
     enum trunc_flag { TRUNCATE = 1, APPEND = 2 };
 
     // `link` is the starter that runs the step; it outlives the manager.
     JobMgr(Job* job, const StarterLink& link);
-    virtual ~JobMgr();
+    ~JobMgr() override;
 
     // ---- kind-specific answers ------------------------------------------------------------
-    virtual const char* jobType() = 0;
     virtual void initiateExecOrder() {}
-    virtual void sendStartupMail() {}
+    void sendStartupMail() override {}
     virtual void runSlaveTask(int fd, int command);
-    virtual void readPipeFromTask(TaskProcess*) {}
+    void readPipeFromTask(TaskProcess*) override {}
     virtual int hardLimitSignal() { return 9; }
-    [[noreturn]] virtual void startupFailure(string& message, const char* path);
+    [[noreturn]] void startupFailure(string& message, const char* path) override;
+    // The set-up in a child and the end of a child, by the process's kind.
+    void initChild(StarterProcess* p) override;
+    void childExited(StarterProcess* p) override;
     virtual void buildHostList();
     virtual void initMasterTask(StarterProcess* p);
     virtual void initTask(StarterProcess* p);
@@ -152,7 +155,7 @@ public:
     void initCkptProcess();
     void ckptStarterExit(StarterProcess* p);
     // What the step does after a checkpoint ended with `rc` (by the order's type).
-    void enforceActionAfterCkpt(int rc, int terminating);
+    void enforceActionAfterCkpt(int rc, int terminating) override;
 
     // ---- the checkpoint/restart product (StarterSwcr.cpp) ----------------------------------
     // Whether the product checkpoints the step (its step variables' flag, or the glue says so);
@@ -181,9 +184,7 @@ public:
     // Whether a task instance of this machine has processors assigned.
     bool hasLocalCpus();
 
-    // ---- fields -----------------------------------------------------------------------------
-    const StarterLink& link;
-    Job* job;
+    // ---- fields (the starter's link and the job are the base's) ------------------------------
     Job* fullJob = nullptr;
     Step* step;
     StatusMgr* statusMgr = nullptr;
@@ -195,7 +196,6 @@ public:
     string runDir;
     string executablePath;
     int exitTimer = -1;
-    const char* programName;
     PrologProcess* ueProlog = nullptr;
     string checkPrivOutput;
     int cleanups = 0;  // cleanupJob runs so far

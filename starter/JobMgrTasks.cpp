@@ -152,7 +152,7 @@ int JobMgr::runMaster() {
         return 1;
     }
     processes.insert(processes.begin(), p);
-    stepaccess::setTaskProcess(ti, p);
+    stepaccess::setTaskProcess(ti, p, (int)p->pid());
     dprintfx(D_ALWAYS, "%s Main task program started (pid=%d process count=%d).\n", sid(), (int)p->pid(), processCount());
     delete[] env;
     if (ti) statusMgr->masterRunning(ti);

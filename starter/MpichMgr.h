@@ -9,7 +9,6 @@
 
 #include "daemon/ListenInfo.h"
 #include "starter/ParallelMgr.h"
-#include "starter/StarterInbound.h"
 #include "starter/StarterOutbound.h"
 
 class BvMachine;
@@ -99,19 +98,4 @@ public:
     _reinit_rc reInit(int attempt) override;
     JobMgr* mgr;
     int taskId, waitStatus, limitFlag;
-};
-
-// 163 from the execution daemon.
-class SendMasterPortInboundTransaction : public StarterInboundTransaction {
-public:
-    SendMasterPortInboundTransaction(BvStream& s, Machine* m) : StarterInboundTransaction(s, m) {}
-    void do_command() override;
-};
-
-// 168 on the master port: only from the machines of the step.
-class SendTaskStatusInboundTransaction : public InboundTransAction {
-public:
-    SendTaskStatusInboundTransaction(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    int commandFilter() override;
-    void do_command() override;
 };

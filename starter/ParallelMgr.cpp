@@ -110,7 +110,7 @@ int ParallelMgr::getFullJob() {
     if (!masterTask) return JobMgr::getFullJob();
     link.transactionResult = StarterLink::TX_OK;
     fullJob = stepaccess::newJob();
-    stepaccess::queueToSchedd(link, job, new SendJobStepOutboundTransaction(fullJob, stepaccess::stepId(step), BV_SCHEDD));
+    queueToSchedd(link, job, new SendJobStepOutboundTransaction(fullJob, stepaccess::stepId(step), BV_SCHEDD));
     if (link.transactionResult != StarterLink::TX_FAILED && stepaccess::firstStep(fullJob)) return 0;
     string message;
     dprintfToBuf(message, D_ALWAYS, 19, 31, "%s: Cannot receive job data from schedd on %s.\n", programName,
@@ -219,7 +219,7 @@ TaskProcess* ParallelMgr::startTask(TaskInstance* ti, const string& command, int
         return nullptr;
     }
     processes.insert(processes.begin(), p);
-    stepaccess::setTaskProcess(ti, p);
+    stepaccess::setTaskProcess(ti, p, (int)p->pid());
     return p;
 }
 

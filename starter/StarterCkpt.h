@@ -54,7 +54,7 @@ public:
 // text. Its end is handled once both its exit and the end of the pipe have been seen.
 class CkptStarterProcess : public StarterProcess {
 public:
-    explicit CkptStarterProcess(JobMgr* mgr) : StarterProcess(mgr, CKPT_STARTER) {}
+    explicit CkptStarterProcess(JobMgrBase* mgr) : StarterProcess(mgr, CKPT_STARTER) {}
     void readPipe() override;
     void terminated() override;
 

@@ -8,7 +8,7 @@
 #include <iterator>
 
 #include "starter/StarterCkpt.h"
-#include "starter/MpichMgr.h"
+#include "starter/MpichInbound.h"
 #include "starter/StarterInbound.h"
 
 namespace {

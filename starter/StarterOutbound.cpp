@@ -9,7 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/BvCluster.h"
+#include "config/BvConfig.h"
 #include "core/Log.h"
+#include "daemon/BvNetProcess.h"
+#include "model/Machine.h"
 #include "wire/Element.h"
 #include "model/Job.h"
 #include "model/Step.h"
@@ -17,7 +21,7 @@
 #include "daemon/MachineQueue.h"
 #include "wire/NetFile.h"
 #include "wire/Exchange.h"
-#include "starter/JobMgr.h"
+#include "starter/JobMgrBase.h"
 #include "starter/StepAccess.h"
 
 namespace {
@@ -31,6 +35,25 @@ void bindResult(OutboundTransAction* tx, int* result, int* networks) {
         s->result = result;
         s->networks = networks;
     }
+}
+
+void queueToSchedd(const StarterLink& link, Job* job, OutboundTransAction* tx) {
+    Machine* m = job ? Machine::get_machine(job->scheddHost) : nullptr;
+    BvMachine* bm = dynamic_cast<BvMachine*>(m);
+    if (!bm) {
+        dprintfx(D_ALWAYS, "%s Cannot find the scheduler daemon's machine %s.\n", StarterLog::step_id.c_str(),
+                 job ? job->scheddHost.c_str() : "");
+        link.transactionResult = StarterLink::TX_FAILED;
+        tx->get_ref(nullptr);
+        tx->rel_ref(nullptr);
+        return;
+    }
+    bindResult(tx, &link.transactionResult, &link.numberOfNetworks);
+    // The scheduler daemon's port is that of its machine's stanza (or the cluster's).
+    BvCluster* c = BvConfig::this_cluster;
+    int port = c ? c->streamPort(brev::DaemonKind::Schedd, c->machine(job->scheddHost)) : 9605;
+    if (port <= 0) port = 9605;
+    queueTransaction(bm, "schedd", port, tx, BV_SOCK_STREAM);
 }
 
 // ---- the shared retry rule ----------------------------------------------------------------------
@@ -58,7 +81,7 @@ OutboundTransAction::_reinit_rc StarterOutboundTransaction::reInit(int) {
 
 // ---- 63: status ------------------------------------------------------------------------------------
 
-StarterStatusOutboundTransaction::StarterStatusOutboundTransaction(Step* s, JobMgr* mgr)
+StarterStatusOutboundTransaction::StarterStatusOutboundTransaction(Step* s, JobMgrBase* mgr)
     : OutboundTransAction(Trans::JobStatus, BV_SOCK_STREAM), jobMgr(mgr), step(s) {
     senderKind = BV_STARTER;
     receiverKind = BV_STARTD;
@@ -257,7 +280,7 @@ void GetExecutableOutboundTransaction::do_command() {
 
 // ---- 87: a child's start-up failure ------------------------------------------------------------------
 
-StartupFailureOutboundTransaction::StartupFailureOutboundTransaction(const string& m, JobMgr* mgr)
+StartupFailureOutboundTransaction::StartupFailureOutboundTransaction(const string& m, JobMgrBase* mgr)
     : OutboundTransAction(Trans::StarterFailure, BV_SOCK_STREAM), message(m), jobMgr(mgr) {
     senderKind = BV_STARTER;
     receiverKind = BV_STARTER;

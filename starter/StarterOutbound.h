@@ -7,7 +7,8 @@
 #include "wire/StepMessages.h"
 
 class Job;
-class JobMgr;
+struct StarterLink;
+class JobMgrBase;
 class Step;
 
 // The retry rule shared by the requests: `limit` retries, then the starter's exchange
@@ -23,6 +24,9 @@ struct StarterSinks {
 };
 // Binds a transaction of the starter (one with sinks) to the queuing starter's fields.
 void bindResult(OutboundTransAction* tx, int* result, int* networks);
+// Runs a transaction to the job's scheduler daemon (it completes before this returns); its
+// result is left in the link's transaction result.
+void queueToSchedd(const StarterLink& link, Job* job, OutboundTransAction* tx);
 
 class StarterOutboundTransaction : public OutboundTransAction, public StarterSinks {
 public:
@@ -35,7 +39,7 @@ public:
 
 class StarterStatusOutboundTransaction : public OutboundTransAction, public StarterSinks {
 public:
-    StarterStatusOutboundTransaction(Step* step, JobMgr* mgr);
+    StarterStatusOutboundTransaction(Step* step, JobMgrBase* mgr);
     void do_command() override;
     _reinit_rc reInit(int attempt) override;
 
@@ -44,7 +48,7 @@ public:
     int ack = -1;
     int retryCount = 0;
     int retryLimit = 3;
-    JobMgr* jobMgr;
+    JobMgrBase* jobMgr;
     Step* step;
     string stepId;
     string statusName;
@@ -96,10 +100,10 @@ public:
 
 class StartupFailureOutboundTransaction : public OutboundTransAction {
 public:
-    StartupFailureOutboundTransaction(const string& message, JobMgr* mgr);
+    StartupFailureOutboundTransaction(const string& message, JobMgrBase* mgr);
     void do_command() override;
     _reinit_rc reInit(int attempt) override;
     int triesLeft = 3;
     string message;
-    JobMgr* jobMgr;
+    JobMgrBase* jobMgr;
 };

@@ -15,7 +15,7 @@
 #include "daemon/BvNetProcess.h"
 #include "daemon/SingleThread.h"
 #include "starter/Environment.h"
-#include "starter/JobMgr.h"
+#include "starter/JobMgrBase.h"
 #include "starter/StepAccess.h"
 
 namespace {
@@ -80,7 +80,7 @@ int raiseForFork(const char* what) {
     return -1;
 }
 
-void lowerAfterFork(const JobMgr* mgr) {
+void lowerAfterFork(const JobMgrBase* mgr) {
     uid_t admin = mgr ? mgr->link.adminUid : 0;
     int err = errno;
     if (::seteuid(admin) != 0)
@@ -91,7 +91,7 @@ void lowerAfterFork(const JobMgr* mgr) {
 
 }  // namespace
 
-StarterProcess::StarterProcess(JobMgr* mgr, int k) : jobMgr(mgr), kind(k) {}
+StarterProcess::StarterProcess(JobMgrBase* mgr, int k) : jobMgr(mgr), kind(k) {}
 
 StarterProcess::~StarterProcess() {
     closePipe(0);
@@ -175,18 +175,7 @@ void StarterProcess::initialize() {
             if (fds_[i] >= 0 && fds_[i] != i) ::dup2(fds_[i], i);
     }
     closeOtherDescriptors();
-    switch (kind) {
-    case PROLOG: jobMgr->initProlog(); break;
-    case UE_PROLOG: jobMgr->initUeProlog(); break;
-    case CHECK_PRIV: jobMgr->initCheckPriv(); break;
-    case MASTER_TASK: jobMgr->initMasterTask(this); break;
-    case TASK: jobMgr->initTask(this); break;
-    case EPILOG: jobMgr->initEpilog(); break;
-    case UE_EPILOG: jobMgr->initUeEpilog(); break;
-    case CKPT_STARTER:
-    case SWCR_CHECKPOINT: jobMgr->initCkptProcess(); break;
-    default: break;
-    }
+    jobMgr->initChild(this);
 }
 
 void StarterProcess::execIt() {
@@ -296,20 +285,7 @@ void StarterProcess::terminated() {
     });
 }
 
-void StarterProcess::dispatchExit() {
-    switch (kind) {
-    case PROLOG: jobMgr->prologExit(); break;
-    case UE_PROLOG: jobMgr->uePrologExit(); break;
-    case CHECK_PRIV: jobMgr->checkPrivExit(); break;
-    case MASTER_TASK: jobMgr->masterTaskExit(this); break;
-    case TASK: jobMgr->taskExit(this); break;
-    case EPILOG: jobMgr->epilogExit(); break;
-    case UE_EPILOG: jobMgr->ueEpilogExit(); break;
-    case CKPT_STARTER: jobMgr->ckptStarterExit(this); break;
-    case SWCR_CHECKPOINT: jobMgr->swcrCheckpointExit(this); break;
-    default: break;
-    }
-}
+void StarterProcess::dispatchExit() { jobMgr->childExited(this); }
 
 TaskProcess::~TaskProcess() { stepaccess::clearTaskProcess(taskInstance, this); }
 
@@ -317,7 +293,7 @@ void TaskProcess::readPipe() { jobMgr->readPipeFromTask(this); }
 
 // ---- the user-environment prolog's output ------------------------------------------------
 
-PrologProcess::PrologProcess(JobMgr* mgr, Environment* env, StatusFile* sf)
+PrologProcess::PrologProcess(JobMgrBase* mgr, Environment* env, StatusFile* sf)
     : StarterProcess(mgr, UE_PROLOG), environment(env), statusFile(sf) {}
 
 PrologProcess::~PrologProcess() { std::free(buffer); }

@@ -9,7 +9,7 @@
 #include "thread/Process.h"
 
 class Environment;
-class JobMgr;
+class JobMgrBase;
 class StatusFile;
 class TaskInstance;
 
@@ -28,7 +28,7 @@ public:
         SWCR_CHECKPOINT = 11,
     };
 
-    StarterProcess(JobMgr* mgr, int kind);
+    StarterProcess(JobMgrBase* mgr, int kind);
     ~StarterProcess() override;
 
     // ---- the pipe from the child ---------------------------------------------------------
@@ -67,7 +67,7 @@ public:
     // Runs the kind's exit handling of the job manager (on the dispatcher).
     virtual void dispatchExit();
 
-    JobMgr* jobMgr;
+    JobMgrBase* jobMgr;
     int kind;
     bool startupFailed = false;
     struct rusage usage {};
@@ -87,7 +87,7 @@ protected:
 
 class TaskProcess : public StarterProcess {
 public:
-    TaskProcess(JobMgr* mgr, int kind, TaskInstance* ti) : StarterProcess(mgr, kind), taskInstance(ti) {}
+    TaskProcess(JobMgrBase* mgr, int kind, TaskInstance* ti) : StarterProcess(mgr, kind), taskInstance(ti) {}
     ~TaskProcess() override;
     void readPipe() override;
 
@@ -98,7 +98,7 @@ public:
 // The user-environment prolog: its standard output carries "env NAME=value" lines.
 class PrologProcess : public StarterProcess {
 public:
-    PrologProcess(JobMgr* mgr, Environment* env, StatusFile* sf);
+    PrologProcess(JobMgrBase* mgr, Environment* env, StatusFile* sf);
     ~PrologProcess() override;
     void readPipe() override;
     void terminated() override;

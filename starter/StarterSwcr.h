@@ -42,7 +42,7 @@ std::string swrHaltProgramPath();
 // error is its message. Its end is handled once both its exit and the end of the pipe are seen.
 class SwcrCheckpointProcess : public StarterProcess {
 public:
-    explicit SwcrCheckpointProcess(JobMgr* mgr) : StarterProcess(mgr, SWCR_CHECKPOINT) {}
+    explicit SwcrCheckpointProcess(JobMgrBase* mgr) : StarterProcess(mgr, SWCR_CHECKPOINT) {}
     void readPipe() override;
     void terminated() override;
 

@@ -11,7 +11,7 @@
 #include "model/StepVars.h"
 #include "model/Task.h"
 #include "starter/Environment.h"
-#include "starter/JobMgr.h"
+#include "starter/JobMgrBase.h"
 #include "starter/StarterOutbound.h"
 #include "starter/StarterProcess.h"
 #include "starter/StepAccess.h"
@@ -21,7 +21,7 @@ const char* prog() { return dprintf_command(); }
 const char* tiName(int s) { return TaskInstance::stateName(static_cast<TaskInstance::state_code>(s)); }
 }  // namespace
 
-StatusMgr::StatusMgr(Step* s, StatusFile* sf, JobMgr* mgr) : step(s), statusFile(sf), jobMgr(mgr) {}
+StatusMgr::StatusMgr(Step* s, StatusFile* sf, JobMgrBase* mgr) : step(s), statusFile(sf), jobMgr(mgr) {}
 
 const char* StatusMgr::sid() const { return jobMgr->link.stepId.c_str(); }
 
@@ -214,7 +214,7 @@ void StatusMgr::masterRunning(TaskInstance* ti) {
 
 int StatusMgr::prologEnd(StarterProcess* p, Environment* env, bool user) {
     int ws = p->exitStatus();
-    stepaccess::accumRusage(statusRec(), p);
+    stepaccess::accumRusage(statusRec(), p->usage);
     dprintfx(D_ALWAYS,
              user ? "%s User environment prolog exited, termsig = %d, coredump = %d, retcode = %d\n"
                   : "%s Prolog exited, termsig = %d, coredump = %d, retcode = %d\n",
@@ -262,7 +262,7 @@ void StatusMgr::epilogEnd(StarterProcess* p, bool user) {
                   : "%s Epilog exited, termsig = %d, coredump = %d, retcode = %d\n",
              sid(), ws & 0x7f, (ws & 0x80) ? 1 : 0, (ws >> 8) & 0xff);
     Status* st = statusRec();
-    stepaccess::accumRusage(st, p);
+    stepaccess::accumRusage(st, p->usage);
     string path = stepaccess::configValue(user ? "JOB_USER_EPILOG" : "JOB_EPILOG");
     string msg;
     if ((ws & 0x7f) == 0 && ((ws >> 8) & 0xff) != 0)
@@ -292,7 +292,7 @@ void StatusMgr::ueEpilogComplete(string& message) {
 void StatusMgr::taskEnd(TaskProcess* p, bool master) {
     --runningTasks;
     Status* st = statusRec();
-    stepaccess::accumRusage(st, p);
+    stepaccess::accumRusage(st, p->usage);
     int ws = p->exitStatus();
     int sig = ws & 0x7f;
     int code = (ws >> 8) & 0xff;

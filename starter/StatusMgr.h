@@ -9,7 +9,7 @@
 
 class CkptUpdateData;
 class Environment;
-class JobMgr;
+class JobMgrBase;
 class StarterProcess;
 class StatusFile;
 class Step;
@@ -19,7 +19,7 @@ class StatusMgr {
 public:
     enum { PROLOG_NOT_ENDED = 0, PROLOG_NOT_STARTED = 1, PROLOG_ENDED = 2 };
 
-    StatusMgr(Step* step, StatusFile* sf, JobMgr* mgr);
+    StatusMgr(Step* step, StatusFile* sf, JobMgrBase* mgr);
 
     Status* statusRec();
     void stepInitialization();
@@ -83,7 +83,7 @@ public:
     Status::state_code preemptedSaved = Status::STATE_IDLE;
     Status::state_code suspendedFrom = Status::STATE_IDLE;
     StatusFile* statusFile;
-    JobMgr* jobMgr;
+    JobMgrBase* jobMgr;
     // ---- checkpoints (StarterCkpt.cpp) -------------------------------------------------------
     // 1 when a checkpoint may start now; else the refusal is reported.
     int okayToCkpt();

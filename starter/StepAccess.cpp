@@ -26,10 +26,8 @@
 #include "model/StepVars.h"
 #include "model/Task.h"
 #include "daemon/MachineQueue.h"
-#include "starter/JobMgr.h"
+#include "starter/JobMgrBase.h"
 #include "starter/StarterLink.h"
-#include "starter/StarterOutbound.h"
-#include "starter/StarterProcess.h"
 
 namespace stepaccess {
 
@@ -101,9 +99,9 @@ void setStarterRusage(Status* st) {
     st->starterUsage.usage = rusage64::from(ru);
 }
 
-void accumRusage(Status* st, StarterProcess* p) {
-    if (!st || !p) return;
-    update_rusage(st->jobUsage.usage, rusage64::from(p->usage));
+void accumRusage(Status* st, const ::rusage& usage) {
+    if (!st) return;
+    update_rusage(st->jobUsage.usage, rusage64::from(usage));
 }
 
 // What the starter knows of each task instance's process: the TaskProcess while it runs, and
@@ -119,11 +117,11 @@ std::map<const TaskInstance*, TaskRecord>& taskRecords() {
 }
 }  // namespace
 
-void setTaskProcess(TaskInstance* ti, TaskProcess* p) {
+void setTaskProcess(TaskInstance* ti, TaskProcess* p, int pid) {
     if (!ti) return;
     TaskRecord& r = taskRecords()[ti];
     r.process = p;
-    if (p && p->pid() > 0) r.pid = p->pid();
+    if (p && pid > 0) r.pid = pid;
 }
 
 void clearTaskProcess(TaskInstance* ti, TaskProcess* p) {
@@ -155,25 +153,6 @@ string configValue(const char* keyword) {
 }
 
 string startdUnixPath(const string& commDir) { return commDir + "/startd_sun"; }
-
-void queueToSchedd(const StarterLink& link, Job* job, OutboundTransAction* tx) {
-    Machine* m = job ? Machine::get_machine(job->scheddHost) : nullptr;
-    BvMachine* bm = dynamic_cast<BvMachine*>(m);
-    if (!bm) {
-        dprintfx(D_ALWAYS, "%s Cannot find the scheduler daemon's machine %s.\n", StarterLog::step_id.c_str(),
-                 job ? job->scheddHost.c_str() : "");
-        link.transactionResult = StarterLink::TX_FAILED;
-        tx->get_ref(nullptr);
-        tx->rel_ref(nullptr);
-        return;
-    }
-    bindResult(tx, &link.transactionResult, &link.numberOfNetworks);
-    // The scheduler daemon's port is that of its machine's stanza (or the cluster's).
-    BvCluster* c = BvConfig::this_cluster;
-    int port = c ? c->streamPort(brev::DaemonKind::Schedd, c->machine(job->scheddHost)) : 9605;
-    if (port <= 0) port = 9605;
-    queueTransaction(bm, "schedd", port, tx, BV_SOCK_STREAM);
-}
 
 void mailAdministrators(const char* subject, std::initializer_list<string> lines) {
     BvCluster* c = BvConfig::this_cluster;
@@ -290,7 +269,7 @@ int setOwnerIdentity(Job* job) {
     return c->setProcessCredentials(0) == 0 ? 0 : -1;
 }
 
-int execAsOwner(JobMgr* mgr, const char* user, const char* path, char** argv, char** env) {
+int execAsOwner(JobMgrBase* mgr, const char* user, const char* path, char** argv, char** env) {
     Job* job = mgr ? mgr->job : nullptr;
     Credential* c = cred(job);
     if (!c || !user || c->userName() != user || c->isPrivileged()) return EPERM;

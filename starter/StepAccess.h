@@ -1,6 +1,7 @@
 #pragma once
 // The starter's reading of the job model, the owner's identity and the step's status file,
 // gathered in one place.
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <initializer_list>
@@ -11,7 +12,7 @@
 class BvStream;
 class Environment;
 class Job;
-class JobMgr;
+class JobMgrBase;
 class OutboundTransAction;
 struct StarterLink;
 class Status;
@@ -57,10 +58,10 @@ int classNice(const string& className);
 // This machine's status of the step, or null.
 Status* localStatus(Step* step);
 void setStarterRusage(Status* st);
-void accumRusage(Status* st, StarterProcess* p);
+void accumRusage(Status* st, const ::rusage& usage);
 // A task instance holds its process from its start until the process ends, and the process
 // id last recorded for it.
-void setTaskProcess(TaskInstance* ti, TaskProcess* p);
+void setTaskProcess(TaskInstance* ti, TaskProcess* p, int pid);
 void clearTaskProcess(TaskInstance* ti, TaskProcess* p);
 void setTaskPid(TaskInstance* ti, int pid);
 TaskProcess* taskProcess(const TaskInstance* ti);  // null when none runs
@@ -70,9 +71,6 @@ int taskPid(const TaskInstance* ti);                // -1 when none was recorded
 string configValue(const char* keyword);
 // The execution daemon's own Unix stream socket in the COMM directory.
 string startdUnixPath(const string& commDir);
-// Runs a transaction to the job's scheduler daemon (it completes before this returns); its
-// result is left in the link's transaction result.
-void queueToSchedd(const StarterLink& link, Job* job, OutboundTransAction* tx);
 void mailAdministrators(const char* subject, std::initializer_list<string> lines);
 
 // ---- the owner ---------------------------------------------------------------------------
@@ -94,7 +92,7 @@ int setOwnerGroups(Job* job);
 int setOwnerIdentity(Job* job);
 // Child side: runs the program as the owner with the owner's login variables filled in.
 // Returns the errno of the failure (the identity switch fails closed).
-int execAsOwner(JobMgr* mgr, const char* user, const char* path, char** argv, char** env);
+int execAsOwner(JobMgrBase* mgr, const char* user, const char* path, char** argv, char** env);
 
 // ---- status file -----------------------------------------------------------------------------
 StatusFile* newStatusFile(Step* step);

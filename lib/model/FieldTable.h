@@ -25,11 +25,14 @@
 //         static const brev::FieldTable<Job> table{{BV_JOB_NUMBER, &Job::number}, ...};
 //         return table;
 //     }
+#include <algorithm>
 #include <initializer_list>
 #include <span>
 #include <vector>
 
+#include "core/Log.h"
 #include "wire/Context.h"
+#include "wire/Element.h"
 #include "wire/ModelWire.h"
 #include "wire/BvStream.h"
 
@@ -187,17 +190,35 @@ public:
         if (f.kind == FieldKind::Object) {
             if (Element* target = f.objectAt(c, f.id)) return Element::route_decode(s, target);
         }
-        // A plain int or text of its own type is read straight into the member, without an
-        // element of its own; any other type (taken or refused by the member's rule) goes the
-        // way of every element.
-        if ((f.kind == FieldKind::Int || f.kind == FieldKind::String) && s.depth < BvStream::maxDepth) {
-            int tag = 0;
-            if (!s.route(tag)) return 0;
-            if (f.kind == FieldKind::Int && tag == BV_INTEGER) return s.route(c.*f.member.i);
-            if (f.kind == FieldKind::String && tag == BV_STRING) return s.route(c.*f.member.s);
-            return c.Context::decodeTagged(f.id, s, tag);
+        // A plain value of its member's own type (an int, a 64-bit int, a float, a text, an
+        // array of texts or of ints) is read straight into the member, without an element
+        // of its own; any other type (taken or refused by the member's rule) goes the way of
+        // every element.
+        if (f.kind == FieldKind::Custom || s.depth >= BvStream::maxDepth) return c.Context::decode(f.id, s);
+        int tag = 0;
+        if (!s.route(tag)) return 0;
+        switch (f.kind) {
+        case FieldKind::Int:
+            if (tag == BV_INTEGER) return s.route(c.*f.member.i);
+            break;
+        case FieldKind::Int64:
+            if (tag == BV_INTEGER64) return s.route(c.*f.member.ll);
+            break;
+        case FieldKind::Float:
+            if (tag == BV_FLOAT) return s.route(c.*f.member.d);
+            break;
+        case FieldKind::String:
+            if (tag == BV_STRING) return s.route(c.*f.member.s);
+            break;
+        case FieldKind::Strings:
+            if (tag == BV_ARRAY) return decodeArray(s, BV_STRING, c.*f.member.ss);
+            break;
+        case FieldKind::Ints:
+            if (tag == BV_ARRAY) return decodeArray(s, BV_INTEGER, c.*f.member.is);
+            break;
+        default: break;
         }
-        return c.Context::decode(f.id, s);
+        return c.Context::decodeTagged(f.id, s, tag);
     }
 
     // The same for an id; an id outside the table: fetch gives null, insert drops the
@@ -240,6 +261,58 @@ public:
     }
 
 private:
+    // The body of an array (its item type, count and items) for a list member whose items
+    // are of `item`: the items are read straight into the list, which takes them only when
+    // the whole array was read. An array of another item type is read and checked as any
+    // array is, and dropped (the member's rule), the member left as it was.
+    template <class T>
+    static int decodeArray(BvStream& s, int item, std::vector<T>& member) {
+        int t = 0, n = 0;
+        if (!s.route(t) || !s.route(n)) return 0;
+        if (n < 0 || n > BvStream::maxVectorCount) {
+            dprintfx(D_ALWAYS, "%s: refused an array of %d items.\n", dprintf_command(), n);
+            return 0;
+        }
+        if (t != item) return dropArrayItems(s, t, n);
+        std::vector<T> got;
+        // A count the record does not back reserves little.
+        got.reserve((size_t)std::min(n, 64));
+        for (int i = 0; i < n; i++) {
+            T v{};
+            if (!s.route(v)) return 0;
+            got.push_back(std::move(v));
+        }
+        member.swap(got);
+        return 1;
+    }
+    // The items of an array of item type t, read as an array element reads them, then given up.
+    static int dropArrayItems(BvStream& s, int t, int n) {
+        if (s.depth >= BvStream::maxDepth) {
+            dprintfx(D_ALWAYS, "%s: refused an element nested deeper than %d levels.\n", dprintf_command(),
+                     BvStream::maxDepth);
+            return 0;
+        }
+        bool bodies = Element::is_primitive(t);
+        s.depth++;
+        int rc = 1;
+        for (int i = 0; i < n && rc; i++) {
+            Element* e = bodies ? Element::allocate_primitive(t) : nullptr;
+            if (bodies) {
+                rc = e->route(s);
+            } else {
+                rc = Element::route_decode(s, e);
+                if (rc && (!e || e->sub_type() != t)) {
+                    dprintfx(D_ALWAYS, "%s: refused an array item of type %d in an array of type %d.\n",
+                             dprintf_command(), e ? e->sub_type() : 0, t);
+                    rc = 0;
+                }
+            }
+            disposeElement(e);
+        }
+        s.depth--;
+        return rc;
+    }
+
     // A slot per id between the lowest and the highest id of the table (ids spread wider
     // than that are searched one by one).
     void index() {

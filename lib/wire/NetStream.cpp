@@ -5,7 +5,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
+#include <type_traits>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -35,8 +37,89 @@ NetStream::NetStream() {
     memset(&xdr_, 0, sizeof xdr_);
 }
 
+// The capture stands between the XDR routines and the stream's own operations: its table of
+// operations comes first, so the handle's operations pointer leads back to it.
+struct NetStream::Capture {
+    using Ops = std::remove_const_t<std::remove_pointer_t<decltype(XDR::x_ops)>>;
+    Ops ops;
+    const Ops* own = nullptr;
+    // The bytes go straight into the text, which is kept longer than what it holds until the
+    // capture ends (a word at a time, std::string's own append costs more than the copy).
+    std::string* out = nullptr;
+    size_t used = 0;
+
+    static Capture& of(XDR* x) { return *reinterpret_cast<Capture*>(const_cast<Ops*>(x->x_ops)); }
+    void keep(const void* b, size_t n) {
+        if (used + n > out->size()) out->resize(std::max(out->size() * 2, used + n + 256));
+        memcpy(out->data() + used, b, n);
+        used += n;
+    }
+    static bool_t getlong(XDR* x, long* v) {
+        Capture& c = of(x);
+        if (!c.own->x_getlong(x, v)) return FALSE;
+        uint32_t w = htonl((uint32_t)*v);
+        c.keep(&w, 4);
+        return TRUE;
+    }
+    static bool_t getbytes(XDR* x, char* b, u_int n) {
+        Capture& c = of(x);
+        if (!c.own->x_getbytes(x, b, n)) return FALSE;
+        c.keep(b, n);
+        return TRUE;
+    }
+    // What a caller takes in place is consumed: it is kept at once.
+    static int32_t* inlined(XDR* x, u_int n) {
+        Capture& c = of(x);
+        int32_t* p = c.own->x_inline(x, n);
+        if (p) c.keep(p, n);
+        return p;
+    }
+    static bool_t putlong(XDR* x, const long* v) { return of(x).own->x_putlong(x, v); }
+    static bool_t putbytes(XDR* x, const char* b, u_int n) { return of(x).own->x_putbytes(x, b, n); }
+    static u_int getpostn(XDR* x) { return of(x).own->x_getpostn(x); }
+    static bool_t setpostn(XDR* x, u_int n) { return of(x).own->x_setpostn(x, n); }
+    static void destroy(XDR* x) { of(x).own->x_destroy(x); }
+    static bool_t control(XDR* x, int r, void* i) { return of(x).own->x_control(x, r, i); }
+};
+
 NetStream::~NetStream() {
+    capture(nullptr);
+    delete capture_;
     if (xdrValid_) xdr_destroy(&xdr_);
+}
+
+void NetStream::capture(std::string* out) {
+    if (capture_ && capture_->out) {
+        // What was kept is what the text holds, without much room to spare.
+        std::string& kept = *capture_->out;
+        kept.resize(capture_->used);
+        if (kept.capacity() > kept.size() + kept.size() / 4 + 64) kept.shrink_to_fit();
+        if (!out) {
+            xdr_.x_ops = capture_->own;
+            capture_->out = nullptr;
+            return;
+        }
+    }
+    if (!out) return;
+    if (!xdrValid_ || !xdr_.x_ops) return;
+    if (!capture_) capture_ = new Capture();
+    if (!capture_->out) {
+        capture_->own = xdr_.x_ops;
+        capture_->ops = *xdr_.x_ops;
+        if (capture_->own->x_getlong) capture_->ops.x_getlong = &Capture::getlong;
+        if (capture_->own->x_putlong) capture_->ops.x_putlong = &Capture::putlong;
+        if (capture_->own->x_getbytes) capture_->ops.x_getbytes = &Capture::getbytes;
+        if (capture_->own->x_putbytes) capture_->ops.x_putbytes = &Capture::putbytes;
+        if (capture_->own->x_getpostn) capture_->ops.x_getpostn = &Capture::getpostn;
+        if (capture_->own->x_setpostn) capture_->ops.x_setpostn = &Capture::setpostn;
+        if (capture_->own->x_inline) capture_->ops.x_inline = &Capture::inlined;
+        if (capture_->own->x_destroy) capture_->ops.x_destroy = &Capture::destroy;
+        if (capture_->own->x_control) capture_->ops.x_control = &Capture::control;
+        xdr_.x_ops = &capture_->ops;
+    }
+    capture_->out = out;
+    capture_->used = out->size();
+    out->resize(std::max(out->capacity(), capture_->used + 256));
 }
 
 namespace {

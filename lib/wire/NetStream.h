@@ -94,6 +94,11 @@ public:
     // The credential of the last header read ("" when it had none).
     const std::string& credential() const { return credential_; }
 
+    // Decoding: while set, every byte the stream's XDR routines take is also appended to *out
+    // (a reader keeps what it decoded as it came, without encoding it again); null stops it.
+    // One capture at a time.
+    void capture(std::string* out);
+
     // Object-list settings (docs/protocol.md).
     int listMergeMode = 1;
     int listLocateMode = 2;
@@ -103,6 +108,8 @@ public:
     static constexpr unsigned maxItemBytes = 16u << 20;
 
 protected:
+    struct Capture;
+    Capture* capture_ = nullptr;
     XDR xdr_;
     bool xdrValid_ = false;
     FileDesc* fd_ = nullptr;

@@ -82,6 +82,19 @@ Routed HeldObject::routeAsField(BvStream& s) {
     return {ok ? 1 : 0, ok};
 }
 
+bool HeldItems::operator()(BvStream& s, Held& h) const {
+    if (!kept || !s.isDecoding()) return HeldObject{h, type, what, write}.routeAsField(s).whole;
+    // The objects of a list are alike: the last one's size, with a little room, saves the
+    // growing of the next.
+    std::string bytes;
+    if (!kept->empty()) bytes.reserve(kept->back().size() + kept->back().size() / 8 + 64);
+    s.capture(&bytes);
+    bool ok = HeldObject{h, type, what, write}.routeAsField(s).whole;
+    s.capture(nullptr);
+    if (ok) kept->push_back(std::move(bytes));
+    return ok;
+}
+
 Routed HeldInto::routeAsField(BvStream& s) {
     bool ok = true;
     if (s.isEncoding()) ok = encodeObject(s, held.get());

@@ -8,6 +8,7 @@
 // query answers' records) holds one reference on each and leaves each object to its own
 // routing; the body writes what travels around the objects and checks their type tags.
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -80,12 +81,14 @@ struct FirstHeld {
     Routed routeAsField(BvStream& s);
 };
 
-// Held objects after their count: each a HeldObject.
+// Held objects after their count: each a HeldObject. Decoding with `kept`, each object's
+// element (its tag and body) is also kept there as the bytes it was read from, in order.
 struct HeldItems {
     int type;
     const char* what;
     const ObjectWriter* write = nullptr;
-    bool operator()(BvStream& s, Held& h) const { return HeldObject{h, type, what, write}.routeAsField(s).whole; }
+    std::vector<std::string>* kept = nullptr;
+    bool operator()(BvStream& s, Held& h) const;
 };
 
 // An outside scheduler's registration (object type 186) in its fast-path form: id, host
@@ -265,6 +268,12 @@ struct RmApiEvent {
     // How the sender writes each job, step and machine (it may hold the object's locks around
     // the write); by default the object is routed as it is.
     ObjectWriter writeObject;
+    // Decoding: when set, the jobs of an all-jobs event are also kept here, each as the bytes
+    // of its element (tag and body), in the order of `jobs`.
+    std::vector<std::string>* jobBytes = nullptr;
+    // Decoding: called when the object type says that a whole job list follows, before its
+    // jobs are read (a reader may prepare for the many objects they make).
+    std::function<void()> beforeJobList;
 
     // An event of the object type, with its event type.
     static RmApiEvent of(int objectType);
@@ -281,8 +290,13 @@ struct RmApiEvent {
             when(is(DELETE_JOB), jobId), when(is(STATE_CHANGE), change),
             when([this] { return objectType == MACHINE_DOWN || objectType == JOB_MGR_UP || objectType == JOB_MGR_DOWN; },
                  machineName),
-            when(is(ALL_JOBS), counted(jobs, kMaxEventJobs, "the jobs of an all-jobs event",
-                                       HeldItems{BV_TYPE_JOB, "a job of an all-jobs event", &writeObject})),
+            when(is(ALL_JOBS),
+                 check([this] {
+                     if (beforeJobList) beforeJobList();
+                     return true;
+                 }),
+                 counted(jobs, kMaxEventJobs, "the jobs of an all-jobs event",
+                                       HeldItems{BV_TYPE_JOB, "a job of an all-jobs event", &writeObject, jobBytes})),
             when(is(UPDATE_STEP), HeldObject{step, BV_TYPE_STEP, "the step of an event", &writeObject}),
             when(is(JOB_ID_CHANGED), jobId, newJobId, newJobMgr,
                  counted(oldStepIds, kMaxEventSteps, "the old step ids"),
@@ -292,6 +306,7 @@ struct RmApiEvent {
     int decode(BvStream& s) {
         typeRead = false;
         jobs.clear();
+        if (jobBytes) jobBytes->clear();
         machines.clear();
         step = Held();
         Routed r = routeFieldList(s, fields());

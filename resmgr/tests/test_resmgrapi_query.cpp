@@ -677,6 +677,29 @@ TEST_F(ResMgrQuery, AWholeJobListReplacesTheJobsWithoutAListingMissingOne) {
     for (Job* j : second) j->rel_ref("test");
 }
 
+// The job index orders the jobs by the bytes of their ids: every job of numbers of each width
+// and sign, and of hosts one the prefix of the other, is found by its id, and an id between
+// them is not.
+TEST_F(ResMgrQuery, EveryJobIsFoundByItsIdInTheJobIndex) {
+    std::vector<Job*> jobs;
+    for (int number : {0, 9, 10, 100, 2147483647, -5, -2147483647 - 1}) jobs.push_back(makeJob(number, "gina", {Step::IDLE}));
+    jobs.push_back(makeJob(7, "gina", {Step::IDLE}));
+    jobs.back()->submitHost = "s10";
+    JobMirror& m = JobMirror::the();
+    ASSERT_EQ(m.replaceJobsOf(jobs), 0);
+    for (Job* j : jobs) {
+        Job* found = m.findJob(j->id());
+        EXPECT_EQ(found, j) << j->id().c_str();
+        if (found) found->rel_ref(nullptr);
+    }
+    for (const char* absent : {"s1.1", "s1.99", "s1.-4", "s10.70", "s1"}) EXPECT_EQ(m.findJob(string(absent)), nullptr) << absent;
+    for (Job* j : jobs) {
+        ASSERT_EQ(m.deleteJob(j->id()), 0) << j->id().c_str();
+        j->rel_ref("test");
+    }
+    EXPECT_EQ(m.jobpath.count(), 0);
+}
+
 // A job's record is encoded again at each event of its steps, and a step's record holds the
 // machines it runs on: the machines' reports replace their adapter lists meanwhile, under
 // each machine's lock. The encode takes those locks (after the steps'), so it never reads a

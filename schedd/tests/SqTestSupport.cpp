@@ -51,6 +51,23 @@ bool fetchExecutable(const char* from, int port, const std::string& step, const 
                     });
 }
 
+Layout clusterLayout(const std::string& p, const std::string& net, bool withSecond) {
+    Layout l;
+    l.own = p + "1";
+    l.ownAddress = net + ".1";
+    l.cm = p + "cm";
+    l.cmAddress = net + ".2";
+    l.rm = p + "rm";
+    l.rmAddress = net + ".3";
+    l.others.clear();
+    if (withSecond) l.others.push_back({p + "2", net + ".4"});
+    l.cmList = l.cm;
+    l.rmList = l.rm;
+    l.exec1Address = net + ".7";
+    l.exec2Address = net + ".8";
+    return l;
+}
+
 Layout probeLayout() {
     Layout l;
     l.others.clear();

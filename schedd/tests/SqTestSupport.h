@@ -48,6 +48,11 @@ struct Layout {
     std::string exec1Address = kExec1, exec2Address = kExec2;
 };
 Layout probeLayout();
+// The machines of one cluster of a test with several: "<p>1" (the daemon's own) at <net>.1,
+// its central manager "<p>cm" at <net>.2 and resource manager "<p>rm" at <net>.3, with
+// withSecond a further machine "<p>2" at <net>.4, and the fake execution daemons at <net>.7
+// and <net>.8.
+Layout clusterLayout(const std::string& p, const std::string& net, bool withSecond);
 
 struct ScheddSetup {
     brevtest::TestCluster cluster;

@@ -39,23 +39,6 @@ const char* kA1 = "127.0.6.1";
 const char* kA2 = "127.0.6.4";
 const char* kB1 = "127.0.7.1";
 
-Layout layoutOf(const std::string& p, const std::string& net, bool withA2) {
-    Layout l;
-    l.own = p + "1";
-    l.ownAddress = net + ".1";
-    l.cm = p + "cm";
-    l.cmAddress = net + ".2";
-    l.rm = p + "rm";
-    l.rmAddress = net + ".3";
-    l.others.clear();
-    if (withA2) l.others.push_back({p + "2", net + ".4"});
-    l.cmList = l.cm;
-    l.rmList = l.rm;
-    l.exec1Address = net + ".7";
-    l.exec2Address = net + ".8";
-    return l;
-}
-
 // One cluster: its daemon's setup, keys, authorized keys and mail file.
 struct Cluster {
     std::string name;
@@ -118,9 +101,9 @@ struct ClusterMail : ::testing::Test {
         if (!mb.unavailable().empty() || brevtest::testMungeSocket().empty())
             BREV_SKIP_UNLESS_CI("no credential service");
         int pa = brevtest::freePort(kA1), pb = brevtest::freePort(kB1);
-        a = std::make_unique<Cluster>("alpha", layoutOf("a", "127.0.6", true), brevtest::testMungeSocket(), pa, "beta",
+        a = std::make_unique<Cluster>("alpha", clusterLayout("a", "127.0.6", true), brevtest::testMungeSocket(), pa, "beta",
                                       "b1", kB1, pb, "root adm2 adm3");
-        b = std::make_unique<Cluster>("beta", layoutOf("b", "127.0.7", false), mb.socket(), pb, "alpha", "a1", kA1, pa,
+        b = std::make_unique<Cluster>("beta", clusterLayout("b", "127.0.7", false), mb.socket(), pb, "alpha", "a1", kA1, pa,
                                       "root");
         ASSERT_NO_FATAL_FAILURE(a->makeKeys("a1"));
         ASSERT_NO_FATAL_FAILURE(b->makeKeys("b1"));

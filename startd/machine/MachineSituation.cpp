@@ -7,7 +7,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "startd/Startd.h"
+#include "startd/StartdParams.h"
+#include "startd/StartdServices.h"
 #include "startd/steps/StartdJobControl.h"
 #include "startd/StartdLog.h"
 #include "startd/steps/StartdStep.h"
@@ -35,7 +36,7 @@ long MachineSituation::now() {
 }
 
 // One machine expression; a daemon that cannot evaluate its run policy ends.
-static bool policyTrue(Startd& d, StartdStep* s, const char* name, const std::string& expr) {
+static bool policyTrue(const StartdServices& d, StartdStep* s, const char* name, const std::string& expr) {
     int result = 0;
     if (d.evalMachineBool(expr, result, s) < 0) {
         dprintfx(D_ALWAYS, "Can't evaluate machine boolean \"%s\"\n", name);
@@ -45,7 +46,7 @@ static bool policyTrue(Startd& d, StartdStep* s, const char* name, const std::st
     return result != 0;
 }
 
-int MachineSituation::evaluateStep(Startd& d, StartdStep* s, long now) {
+int MachineSituation::evaluateStep(const StartdServices& d, StartdStep* s, long now) {
     const StartdParams& p = d.params;
     switch (s->localState) {
         case LS_VACATING:
@@ -74,8 +75,8 @@ int MachineSituation::evaluateStep(Startd& d, StartdStep* s, long now) {
     }
 }
 
-void MachineSituation::evaluate(Startd& d) {
-    if (d.globalStatus() & Startd::SUSPEND) return;
+void MachineSituation::evaluate(const StartdServices& d) {
+    if (d.globalStatus() & GS_SUSPEND) return;
     long now = MachineSituation::now();
     std::vector<StartdStep*> verify, act;
     for (StartdStep* s : d.table.snapshot()) {
@@ -124,21 +125,21 @@ void MachineSituation::evaluate(Startd& d) {
     }
 }
 
-void MachineSituation::suspendSteps(Startd& d) {
+void MachineSituation::suspendSteps(const StartdServices& d) {
     for (StartdStep* s : d.table.snapshot()) {
         if (s->starterPid > 0) StartdJobControl::suspend_order(s);
         StarterTable::release(s, "MachineSituation::suspendSteps");
     }
 }
 
-void MachineSituation::resumeSteps(Startd& d) {
+void MachineSituation::resumeSteps(const StartdServices& d) {
     for (StartdStep* s : d.table.snapshot()) {
         if (s->starterPid > 0) StartdJobControl::resume_order(s);
         StarterTable::release(s, "MachineSituation::resumeSteps");
     }
 }
 
-void MachineSituation::flushSteps(Startd& d) {
+void MachineSituation::flushSteps(const StartdServices& d) {
     for (StartdStep* s : d.table.snapshot()) {
         StartdJobControl::ckpt_and_vacate_order(s);
         StarterTable::release(s, "MachineSituation::flushSteps");

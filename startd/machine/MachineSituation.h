@@ -4,7 +4,9 @@
 // its scheduler daemon (or refused when its network tables are not there), a step that does
 // not finish terminating is forced; and the steps' side of the machine-wide orders Suspend,
 // Resume and Flush.
-class Startd;
+namespace startd {
+struct StartdServices;
+}
 class StartdStep;
 
 class MachineSituation {
@@ -23,16 +25,16 @@ public:
     static bool areNetworkTablesLoaded(const StartdStep* step);
 
     // One pass over the table (nothing while the machine is suspended).
-    static void evaluate(Startd& d);
+    static void evaluate(const startd::StartdServices& d);
     // The run policy for one step with a starter, by its local state: KILL while it is being
     // vacated, VACATE and then CONTINUE while it is suspended, SUSPEND while it runs, and the
     // force of a step that stays terminating. 1 when the step is to be killed or vacated.
-    static int evaluateStep(Startd& d, StartdStep* step, long now);
+    static int evaluateStep(const startd::StartdServices& d, StartdStep* step, long now);
     // The policy's clock (seconds since the epoch).
     static long now();
     // The steps' side of Suspend (SIGUSR1 to every starter), Resume (SIGCONT when the machine
     // was suspended) and Flush (every step is vacated).
-    static void suspendSteps(Startd& d);
-    static void resumeSteps(Startd& d);
-    static void flushSteps(Startd& d);
+    static void suspendSteps(const startd::StartdServices& d);
+    static void resumeSteps(const startd::StartdServices& d);
+    static void flushSteps(const startd::StartdServices& d);
 };

@@ -8,26 +8,9 @@
 #include <memory>
 
 #include "model/CpuManager.h"
+#include "startd/machine/Topology.h"
 
 namespace startd {
-
-// What the managers of one machine share: the current SMT state the CPU and MCM evaluations
-// consult, and the managers themselves (the cores and MCMs read the available CPU set).
-struct Topology {
-    Topology();
-    ~Topology();
-    Topology(const Topology&) = delete;
-    Topology& operator=(const Topology&) = delete;
-
-    SmtStateType origSmt = SMT_NOT_SUPPORT;
-    SmtStateType currentSmt = SMT_NOT_SUPPORT;
-    CpuManager* cpuMgr = nullptr;
-    McmManager* mcmMgr = nullptr;
-    PCoreManager* pcoreMgr = nullptr;
-
-    // Installs the allocation hooks of the five classes below (once per process).
-    static void registerHooks();
-};
 
 class StartdLinuxCpuManager : public CpuManager {
 public:

@@ -8,7 +8,7 @@
 
 #include "model/BvRunpolicy.h"
 #include "startd/machine/ProcFs.h"
-#include "startd/machine/StartdLinuxCpu.h"
+#include "startd/machine/Topology.h"
 
 class BvAdapter;
 

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "daemon/BvNetProcess.h"
-#include "startd/Startd.h"
+#include "model/Machine.h"
+#include "startd/StartdServices.h"
 #include "startd/StartdLog.h"
 
 namespace startd {
@@ -88,8 +89,8 @@ void AdapterHeartbeatInboundTransaction::do_command() {
     static const char* fn = "virtual void AdapterHeartbeatInboundTransaction::do_command()";
     const char* from = peer ? peer->name().c_str() : "unknown";
     dprintfx(D_TRANSACTION, "@@@ AdapterHeartbeatInboundTransaction from machine %s\n", from);
-    Startd* d = daemon();
-    if (!d->heartbeats) {
+    startd::AdapterHeartbeats* heartbeats = daemonServices().heartbeats;
+    if (!heartbeats) {
         dprintfx(D_ALWAYS, "HB: Startd has no BvAdapterHeartbeat object. Cannot receive AdapterHeartbeatInboundTransaction\n");
         return;
     }
@@ -100,7 +101,7 @@ void AdapterHeartbeatInboundTransaction::do_command() {
                  from);
         return;
     }
-    BvAdapterHeartbeat& map = d->heartbeats->map;
+    BvAdapterHeartbeat& map = heartbeats->map;
     map.lock.p();
     map.pairs.clear();
     map.lock.v();
@@ -127,5 +128,5 @@ void AdapterHeartbeatInboundTransaction::do_command() {
     map.lock.v();
     dprintfx(D_FULLDEBUG, "HB: adapter heartbeat interval is %d\n", interval);
     dprintfx(D_ACCOUNT | D_FULLDEBUG, "HB: Starting heartbeat timer with interval %d\n", interval);
-    d->heartbeats->timer.setInterval(interval * 1000);
+    heartbeats->timer.setInterval(interval * 1000);
 }

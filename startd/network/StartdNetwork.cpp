@@ -12,7 +12,8 @@
 #include "daemon/BvNetProcess.h"
 #include "daemon/StatusFile.h"
 #include "startd/tree/HierStatus.h"
-#include "startd/Startd.h"
+#include "startd/StartdParams.h"
+#include "startd/StartdServices.h"
 #include "startd/StartdLog.h"
 #include "startd/StartdServices.h"
 #include "startd/steps/StartdStep.h"
@@ -511,7 +512,7 @@ void NetworkTableInboundTransaction::do_command() {
     StartdStep* step = nullptr;
     if (!Element::route_decode(stream, e)) {
         dprintfx(D_ALWAYS, "NTBL: Error while receiving Network Table form %s .\n", from);
-    } else if (!(step = daemon()->table.getEntry(std::string(table->stepId.c_str())))) {
+    } else if (!(step = daemonServices().table.getEntry(std::string(table->stepId.c_str())))) {
         dprintfx(D_ALWAYS, "NTBL: Received Partial Network Table Step %s.\n", table->stepId.c_str());
         dprintfx(D_ALWAYS, "NTBL: Network Table for Step %s , which does not exist, received from  child %s.\n",
                  table->stepId.c_str(), from);

@@ -6,7 +6,7 @@
 #include "model/Job.h"
 #include "startd/StartdLog.h"
 #include "startd/steps/StartdStep.h"
-#include "startd/steps/StepLimits.h"
+#include "startd/steps/StepLimitState.h"
 
 namespace startd {
 

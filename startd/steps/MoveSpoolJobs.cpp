@@ -7,7 +7,9 @@
 #include "model/Machine.h"
 #include "wire/BvStream.h"
 #include "daemon/MachineQueue.h"
-#include "startd/Startd.h"
+#include "startd/StartdParams.h"
+#include "startd/StartdServices.h"
+#include "startd/steps/StarterTable.h"
 #include "startd/steps/StartdJobControl.h"
 #include "startd/StartdLog.h"
 #include "startd/steps/StartdStep.h"
@@ -52,7 +54,7 @@ private:
 }  // namespace
 
 void MoveSpoolJobsInboundTransaction::do_command() {
-    Startd* d = daemon();
+    const startd::StartdServices* d = &daemonServices();
     dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS) %s:  Processing command.\n", kFn);
     stream.decode();
     string w;
@@ -102,8 +104,8 @@ void MoveSpoolJobsInboundTransaction::do_command() {
         step->unixStreamQueue()->enQueue(new MoveSpoolJobsOutboundTransaction(step, host.c_str()), nullptr);
     } else {
         dprintfx(D_ALWAYS, "%s: Step %s (dispatched at %s) not found.\n", kFn, id.c_str(), timeText(dispatch).c_str());
-        if (StartdJobControl::orderAllowed(d->services, peer, step, id, 0))
-            StartdJobControl::terminate_job(d->services, StartdJobControl::NOT_OK, id, nullptr);
+        if (StartdJobControl::orderAllowed(*d, peer, step, id, 0))
+            StartdJobControl::terminate_job(*d, StartdJobControl::NOT_OK, id, nullptr);
     }
     if (step) StarterTable::release(step, "MoveSpoolJobsInboundTransaction");
     stream.encode();
@@ -111,5 +113,5 @@ void MoveSpoolJobsInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "%s: Can't send ack.\n", kFn);
         status = 0;
     }
-    if (ans == 3) StartdJobControl::reconstruct_terminated_step(d->services, id);
+    if (ans == 3) StartdJobControl::reconstruct_terminated_step(*d, id);
 }

@@ -19,12 +19,13 @@
 #include "model/Machine.h"
 #include "model/StepVars.h"
 #include "startd/steps/LimitTimers.h"
-#include "startd/Startd.h"
+#include "startd/StartdParams.h"
+#include "startd/StartdServices.h"
 #include "startd/steps/StartdJobControl.h"
 #include "startd/StartdServices.h"
 #include "startd/steps/StartdStep.h"
 #include "startd/steps/StarterTable.h"
-#include "startd/steps/StepLimits.h"
+#include "startd/steps/StepLimitState.h"
 #include "startd/steps/StepTransactions.h"
 
 namespace startd {
@@ -189,7 +190,7 @@ void StartdCkptParms::ckptOrderFailure() {
 void StartdCkptOrderInboundTransaction::do_command() {
     dprintfx(D_TRANSACTION, "@@@ CkptOrder\n");
     StartdCkptParms* p = new StartdCkptParms();
-    p->services = daemon() ? &daemon()->services : nullptr;
+    p->services = startdServicesOf(arg);
     p->get_ref("StartdCkptOrderInboundTransaction");
     if (receiveCkptData(stream, p) != 0) {
         status = 0;
@@ -300,8 +301,7 @@ void StartdCkptUpdateInboundTransaction::do_command() {
         return;
     }
     status = 1;
-    Startd* d = startdOf(arg);
-    StartdStep* step = findStep(d ? &d->services : nullptr, u->stepId);
+    StartdStep* step = findStep(startdServicesOf(arg), u->stepId);
     if (!step) {
         u->rel_ref("StartdCkptUpdateInboundTransaction");
         return;

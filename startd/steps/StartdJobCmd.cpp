@@ -11,7 +11,8 @@
 #include "model/Machine.h"
 #include "thread/Semaphore.h"
 #include "startd/InboundStartd.h"
-#include "startd/Startd.h"
+#include "startd/StartdParams.h"
+#include "startd/StartdServices.h"
 #include "startd/steps/StartdJobControl.h"
 #include "startd/StartdLog.h"
 #include "startd/steps/StartdStep.h"
@@ -33,7 +34,7 @@ void StartdJobCmd::deliver(Semaphore* done, int& result, HierarchicalCommunique&
     std::string sid = id();
     dprintfx(D_HIERARCHICAL, "H_JOBCMD: received transaction from schedd for step %s.\n", sid.c_str());
     result = DELIVERED;
-    d_ = startdOf(hc.receiver());
+    d_ = startdServicesOf(hc.receiver());
     if (!validStepId(sid)) {
         dprintfx(D_ALWAYS, "H_JOBCMD: step identifier \"%s\" refused.\n", sid.c_str());
         result = NOT_HERE;
@@ -49,7 +50,7 @@ void StartdJobCmd::deliver(Semaphore* done, int& result, HierarchicalCommunique&
     if (step_) step_->pendingStateTimer = (int)time(nullptr);
 
     Machine* peer = hc.connectionPeer().empty() ? nullptr : Machine::get_machine(hc.connectionPeer());
-    if (!StartdJobControl::orderAllowed(d_->services, peer, step_, sid, hc.level())) {
+    if (!StartdJobControl::orderAllowed(*d_, peer, step_, sid, hc.level())) {
         result = kRefused;
         if (done) done->v();
         return;
@@ -151,7 +152,7 @@ void StartdJobCmd::deliver(Semaphore* done, int& result, HierarchicalCommunique&
 void StartdJobCmd::completeJob(int& result) {
     std::string sid = id();
     if (!step_) {
-        if (StartdJobControl::terminatedFileExists(d_->services, sid)) {
+        if (StartdJobControl::terminatedFileExists(*d_, sid)) {
             result = ALREADY_TERMINATED;
             dprintfx(D_ALWAYS, "H_COMPLETE_JOB: Step %s has already terminated.\n", sid.c_str());
         } else {
@@ -160,7 +161,7 @@ void StartdJobCmd::completeJob(int& result) {
         }
     }
     if (step_ && (result & 2)) StartdJobControl::queueCompleteJob(step_);
-    else if (result & 16) StartdJobControl::reconstruct_terminated_step(d_->services, sid);
+    else if (result & 16) StartdJobControl::reconstruct_terminated_step(*d_, sid);
 }
 
 void StartdJobCmd::killJob(int& result, int* signal) {
@@ -171,7 +172,7 @@ void StartdJobCmd::killJob(int& result, int* signal) {
         result = NOT_HERE;
         dprintfx(D_HIERARCHICAL, "H_KILL_JOB: Startd has no info on step %s.\n", sid.c_str());
     }
-    StartdJobControl::terminate_job(d_->services, StartdJobControl::OK, sid, signal);
+    StartdJobControl::terminate_job(*d_, StartdJobControl::OK, sid, signal);
 }
 
 void StartdJobCmd::vacateJob(int& result, int* signal) {
@@ -182,7 +183,7 @@ void StartdJobCmd::vacateJob(int& result, int* signal) {
         return;
     }
     dprintfx(D_ALWAYS, "H_VACATE_JOB: Step %s can not be found in the Starter table.\n", sid.c_str());
-    if (StartdJobControl::terminatedFileExists(d_->services, sid)) StartdJobControl::reconstruct_terminated_step(d_->services, sid);
+    if (StartdJobControl::terminatedFileExists(*d_, sid)) StartdJobControl::reconstruct_terminated_step(*d_, sid);
     else result = NOT_HERE;
 }
 
@@ -198,21 +199,21 @@ void StartdJobCmd::verifyJob(int& result) {
             return;
         }
         otherDispatch = true;
-    } else if (StartdJobControl::terminatedFileExists(d_->services, sid)) {
+    } else if (StartdJobControl::terminatedFileExists(*d_, sid)) {
         StepStatusFile f(d_->terminatedDir, sid);
         if (f.restore() == 0 && f.number(StepStatusFile::DISPATCH_TIME, 0) == dispatchTime) result = TERMINATED_MATCH;
     }
     if (result & 16) {
         // Rebuilt for the tree, the step's end goes up the tree again.
-        d_->reconstruct_terminated_step(sid, 1, nullptr);
+        d_->reconstructTerminated(sid, 1, nullptr);
         return;
     }
     dprintfx(D_ALWAYS, "VERIFY_JOB: Step %s (dispatched at %s) not found.\n", sid.c_str(),
              step_ ? timeText(dispatchTime).c_str() : "UNKNOWN");
-    if (otherDispatch) StartdJobControl::terminate_job(d_->services, StartdJobControl::NOT_OK, sid, nullptr);
+    if (otherDispatch) StartdJobControl::terminate_job(*d_, StartdJobControl::NOT_OK, sid, nullptr);
 }
 
-static void deleteStatusFiles(const Startd& d, const std::string& sid) {
+static void deleteStatusFiles(const StartdServices& d, const std::string& sid) {
     unlink(statusFileName(d.terminatedDir, sid).c_str());
     unlink(usageFileName(d.terminatedDir, sid).c_str());
 }
@@ -250,6 +251,6 @@ void StartdJobCmd::removeStep() {
     }
     dprintfx(D_HIERARCHICAL, "H_REMOVE_STEP: The Schedd does not recognize job step %s. The job step will be removed from this node.\n",
              sid.c_str());
-    const StartdServices* svc = &d_->services;
+    const StartdServices* svc = &*d_;
     std::thread([svc, sid] { StartdJobControl::terminate_job(*svc, StartdJobControl::NOT_OK, sid, nullptr); }).detach();
 }

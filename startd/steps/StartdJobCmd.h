@@ -3,7 +3,9 @@
 // (103): it finds the step here, carries the command out and sets this machine's result word.
 #include "model/HierarchicalData.h"
 
-class Startd;
+namespace startd {
+struct StartdServices;
+}
 class StartdStep;
 
 class StartdJobCmd : public HierJobCmd {
@@ -27,5 +29,5 @@ public:
 private:
     std::string id() const { return std::string(stepId.c_str()); }
     StartdStep* step_ = nullptr;  // the step here, referenced while the command holds it
-    Startd* d_ = nullptr;         // the daemon that received the command
+    const startd::StartdServices* d_ = nullptr;  // of the daemon that received the command
 };

@@ -13,10 +13,10 @@
 #include "wire/BvStream.h"
 #include "wire/StepOrders.h"
 #include "daemon/MachineQueue.h"
-#include "startd/Startd.h"
+#include "startd/StartdParams.h"
+#include "startd/StartdServices.h"
 #include "startd/StartdLog.h"
 #include "startd/steps/StartdOutbound.h"
-#include "startd/steps/StepPreempt.h"
 #include "startd/steps/StartdStep.h"
 #include "startd/steps/StarterTable.h"
 #include "startd/steps/StepRules.h"
@@ -236,8 +236,8 @@ int StepOrderCommand::commandFilter() {
     if (InboundStartd::commandFilter()) return 1;
     idRead_ = readStepId(stream, id_, cantRead_);
     if (!idRead_ || !validStepId(id_)) return 0;  // the handler reports it
-    StartdStep* step = daemon()->table.getEntry(id_);
-    bool allowed = StartdJobControl::orderAllowed(daemon()->services, peer, step, id_, 0);
+    StartdStep* step = daemonServices().table.getEntry(id_);
+    bool allowed = StartdJobControl::orderAllowed(daemonServices(), peer, step, id_, 0);
     if (step) StarterTable::release(step, "StepOrderCommand");
     return allowed ? 0 : 1;
 }
@@ -252,9 +252,9 @@ void KillJobCommand::do_command() {
         return;
     }
     struct stat sb;
-    int exists = lstat(statusFileName(daemon()->params.executeDir, id).c_str(), &sb) == 0 ? 1 : 0;
+    int exists = lstat(statusFileName(daemonServices().params.executeDir, id).c_str(), &sb) == 0 ? 1 : 0;
     if (!answer(stream, exists)) dprintfx(D_ALWAYS, "TERMINATE_JOB: Job %s Cannot send ack. errno = %d\n", id.c_str(), errno);
-    StartdJobControl::terminate_job(daemon()->services, StartdJobControl::OK, id, nullptr);
+    StartdJobControl::terminate_job(daemonServices(), StartdJobControl::OK, id, nullptr);
 }
 
 void VacateJobCommand::do_command() {
@@ -262,8 +262,8 @@ void VacateJobCommand::do_command() {
     const std::string& id = id_;
     dprintfx(D_TRANSACTION, "@@@ VacateJob stepid %s\n", id.c_str());
     bool valid = validStepId(id);
-    StartdStep* step = valid ? daemon()->table.getEntry(id) : nullptr;
-    bool terminated = valid && !step && StartdJobControl::terminatedFileExists(daemon()->services, id);
+    StartdStep* step = valid ? daemonServices().table.getEntry(id) : nullptr;
+    bool terminated = valid && !step && StartdJobControl::terminatedFileExists(daemonServices(), id);
     int ans = step || terminated ? 1 : -1;
     stream.encode();
     bool sent = true;
@@ -278,7 +278,7 @@ void VacateJobCommand::do_command() {
         dprintfx(D_JOB, "VACATE_JOB: Received vacate order for step %s.\n", id.c_str());
         if (!step) {
             dprintfx(D_ALWAYS, "VACATE_JOB: Step %s can not be found in the Starter table.\n", id.c_str());
-            if (terminated) StartdJobControl::reconstruct_terminated_step(daemon()->services, id);
+            if (terminated) StartdJobControl::reconstruct_terminated_step(daemonServices(), id);
         } else {
             StartdJobControl::tableVacate(step, nullptr);
         }
@@ -303,12 +303,12 @@ void VerifyJobCommand::do_command() {
     }
     int dispatch = order.dispatchTime;
     bool valid = validStepId(id);
-    StartdStep* step = valid ? daemon()->table.getEntry(id) : nullptr;
+    StartdStep* step = valid ? daemonServices().table.getEntry(id) : nullptr;
     int ans = 0;
     if (step) {
         ans = step->dispatchTime == dispatch ? 1 : 0;
-    } else if (valid && StartdJobControl::terminatedFileExists(daemon()->services, id)) {
-        StepStatusFile f(daemon()->terminatedDir, id);
+    } else if (valid && StartdJobControl::terminatedFileExists(daemonServices(), id)) {
+        StepStatusFile f(daemonServices().terminatedDir, id);
         if (f.restore() == 0 && f.has(StepStatusFile::DISPATCH_TIME) &&
             f.number(StepStatusFile::DISPATCH_TIME, -1) == dispatch)
             ans = 2;
@@ -323,11 +323,11 @@ void VerifyJobCommand::do_command() {
         std::lock_guard<std::mutex> g(step->statusLock);
         step->processStatus();
     } else if (ans == 2) {
-        if (StartdJobControl::orderAllowed(daemon()->services, peer, nullptr, id, 0)) StartdJobControl::reconstruct_terminated_step(daemon()->services, id);
+        if (StartdJobControl::orderAllowed(daemonServices(), peer, nullptr, id, 0)) StartdJobControl::reconstruct_terminated_step(daemonServices(), id);
     } else {
         dprintfx(D_ALWAYS, "VERIFY_JOB: Step %s (dispatched at %s) not found.\n", id.c_str(), timeText(dispatch).c_str());
-        if (step && StartdJobControl::orderAllowed(daemon()->services, peer, step, id, 0))
-            StartdJobControl::terminate_job(daemon()->services, StartdJobControl::NOT_OK, id, nullptr);
+        if (step && StartdJobControl::orderAllowed(daemonServices(), peer, step, id, 0))
+            StartdJobControl::terminate_job(daemonServices(), StartdJobControl::NOT_OK, id, nullptr);
     }
     if (step) StarterTable::release(step, "VerifyJobCommand");
 }
@@ -341,13 +341,13 @@ void CompleteJobInboundCommand::do_command() {
     dprintfx(D_TRANSACTION, "@@@ CompleteJob stepid %s\n", id.c_str());
     dprintfx(D_JOB, "COMPLETE_JOB: received transaction from schedd for step %s.\n", id.c_str());
     bool valid = validStepId(id);
-    StartdStep* step = valid ? daemon()->table.getEntry(id) : nullptr;
+    StartdStep* step = valid ? daemonServices().table.getEntry(id) : nullptr;
     int ans = 0;
     if (!valid) {
         ans = 0;
     } else if (step) {
         ans = 1;
-    } else if (StartdJobControl::terminatedFileExists(daemon()->services, id)) {
+    } else if (StartdJobControl::terminatedFileExists(daemonServices(), id)) {
         ans = 2;
         dprintfx(D_ALWAYS, "COMPLETE_JOB: Step %s has already terminated.\n", id.c_str());
     } else {
@@ -359,6 +359,21 @@ void CompleteJobInboundCommand::do_command() {
     }
     // The order holds whether or not its answer got through.
     if (ans == 1) StartdJobControl::queueCompleteJob(step);
-    else if (ans == 2) StartdJobControl::reconstruct_terminated_step(daemon()->services, id);
+    else if (ans == 2) StartdJobControl::reconstruct_terminated_step(daemonServices(), id);
     if (step) StarterTable::release(step, "CompleteJobInboundCommand");
+}
+
+// The table's end of every starter: a preempted step's stopped processes go on, so that
+// the end reaches them.
+void StarterTable::kill_starters(int sig) {
+    for (StartdStep* s : snapshot()) {
+        {
+            // What the step's tree collected goes out before its starters are told to end.
+            std::lock_guard<std::mutex> c(s->childrenStatusLock);
+            s->sendHierarchicalStatus(true);
+        }
+        s->kill_starter(sig);
+        StartdJobControl::continueStopped(s);
+        release(s, "StarterTable::kill_starters");
+    }
 }

@@ -22,7 +22,8 @@
 #include "wire/BvStream.h"
 #include "wire/FileDesc.h"
 #include "wire/RequestCredential.h"
-#include "startd/Startd.h"
+#include "startd/StartdParams.h"
+#include "startd/StartdServices.h"
 #include "startd/steps/StartdJobControl.h"
 #include "startd/steps/StartdStep.h"
 #include "startd/steps/StarterTable.h"
@@ -124,8 +125,8 @@ int InitiateExecInboundCommand::commandFilter() {
     }
     id_ = w.c_str();
     if (!validStepId(id_)) return 0;
-    StartdStep* step = daemon()->table.getEntry(id_);
-    bool allowed = StartdJobControl::orderAllowed(daemon()->services, peer, step, id_, 0);
+    StartdStep* step = daemonServices().table.getEntry(id_);
+    bool allowed = StartdJobControl::orderAllowed(daemonServices(), peer, step, id_, 0);
     if (step) StarterTable::release(step, "InitiateExecInboundCommand");
     return allowed ? 0 : 1;
 }
@@ -135,7 +136,7 @@ void InitiateExecInboundCommand::do_command() {
     stream.skiprecord();
     dprintfx(D_TRANSACTION, "@@@ InitiateExec stepid %s\n", id_.c_str());
     int ans = -1;
-    StartdStep* step = validStepId(id_) ? daemon()->table.getEntry(id_) : nullptr;
+    StartdStep* step = validStepId(id_) ? daemonServices().table.getEntry(id_) : nullptr;
     if (!step) {
         dprintfx(D_ALWAYS, "EXEC_START: Unable to locate job data for step %s. Can't contact starter.\n", id_.c_str());
     } else {
@@ -166,7 +167,7 @@ void ParallelTaskRequest::do_command() {
     // or on another machine of the step (the parallel environment's), may ask for them.
     Machine* local = Machine::get_machine(PeerCheck::instance().localName());
     long uid = requesterUid(stream);
-    StartdStep* step = validStepId(id) ? daemon()->table.getEntry(id) : nullptr;
+    StartdStep* step = validStepId(id) ? daemonServices().table.getEntry(id) : nullptr;
     int owner = step && step->job() ? step->job()->uid : -1;
     bool here = peer && local && peer->nameCompare(local->name()) == 0;
     if (!(here || runsTaskOf(step, peer)) || uid < 0 || (uid != 0 && (!step || uid != owner))) {
@@ -192,12 +193,12 @@ void ParallelTaskRequest::do_command() {
         answer(stream, -8);
         return;
     }
-    startd::passOpenSocket(daemon(), step, stream, command_);
+    startd::passOpenSocket(daemonServices(), step, stream, command_);
     StarterTable::release(step, "ParallelTaskRequest");
 }
 
-void startd::passOpenSocket(Startd* d, BvStream& s, const std::string& stepId, int command) {
-    StartdStep* step = validStepId(stepId) ? d->table.getEntry(stepId) : nullptr;
+void startd::passOpenSocket(const StartdServices& d, BvStream& s, const std::string& stepId, int command) {
+    StartdStep* step = validStepId(stepId) ? d.table.getEntry(stepId) : nullptr;
     if (!step) {
         dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET: Job %s cannot find starter process.\n", stepId.c_str());
         answer(s, -8);
@@ -207,7 +208,7 @@ void startd::passOpenSocket(Startd* d, BvStream& s, const std::string& stepId, i
     StarterTable::release(step, "StarterTable::pass_open_socket");
 }
 
-void startd::passOpenSocket(Startd* d, StartdStep* step, BvStream& s, int command) {
+void startd::passOpenSocket(const StartdServices& d, StartdStep* step, BvStream& s, int command) {
     std::string sid = step->stepId();
     FileDesc* f = s.fileDesc();
     int fd = f ? f->fd() : -1;
@@ -216,7 +217,7 @@ void startd::passOpenSocket(Startd* d, StartdStep* step, BvStream& s, int comman
     ::ioctl(fd, FIONBIO, &off);
     // The stream lets go of the descriptor: it belongs to the hand-over now.
     f->release();
-    std::string path = posSocketPath(d->params.commDir, step->starterPid);
+    std::string path = posSocketPath(d.params.commDir, step->starterPid);
     int c = step->starterPid > 0 ? brev::connectUnixFd(path.c_str(), false) : -1;
     const char zero[2] = {0, 0};
     if (c < 0) {
@@ -235,13 +236,13 @@ void startd::passOpenSocket(Startd* d, StartdStep* step, BvStream& s, int comman
 void StartdMasterPort::deliver(Semaphore* done, int& result, HierarchicalCommunique& hc) {
     dprintfx(D_JOB, "H_SENDPORT: StartdMasterPort::deliver is called.\n");
     result = 3;
-    Startd* d = startdOf(hc.receiver());
+    const startd::StartdServices* d = startdServicesOf(hc.receiver());
     std::string id = stepId.c_str();
     StartdStep* step = d && validStepId(id) ? d->table.getEntry(id) : nullptr;
     Machine* from = hc.connectionPeer().empty() ? nullptr : Machine::get_machine(hc.connectionPeer());
     if (!step) {
         dprintfx(D_ALWAYS, "H_SENDPORT: Unable to locate job data for step %s. Can't contact starter.\n", id.c_str());
-    } else if (StartdJobControl::orderAllowed(d->services, from, step, id, hc.level())) {
+    } else if (StartdJobControl::orderAllowed(*d, from, step, id, hc.level())) {
         step->unixStreamQueue()->enQueue(new SendMasterPortOutboundTransaction(step, port, host), nullptr);
     }
     if (step) StarterTable::release(step, "StartdMasterPort::deliver");

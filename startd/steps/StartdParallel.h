@@ -13,13 +13,15 @@ class BvStream;
 class StartdStep;
 
 namespace startd {
+struct StartdServices;
+
 // The starter's socket that takes open connections of the parallel environment.
 std::string posSocketPath(const std::string& commDir, int starterPid);
 // Finds the step and hands the connection of a request to its starter, or answers -8.
-void passOpenSocket(Startd* d, BvStream& s, const std::string& stepId, int command);
+void passOpenSocket(const StartdServices& d, BvStream& s, const std::string& stepId, int command);
 // Hands the connection to the step's starter: the command as 4 bytes, then the descriptor
 // with two zero bytes. The daemon's copy is closed whatever happens.
-void passOpenSocket(Startd* d, StartdStep* step, BvStream& s, int command);
+void passOpenSocket(const StartdServices& d, StartdStep* step, BvStream& s, int command);
 }  // namespace startd
 
 // 64: the step's scheduler daemon starts the executable of a parallel step.

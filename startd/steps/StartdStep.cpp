@@ -15,18 +15,24 @@
 #include "startd/StartdServices.h"
 #include "startd/StartdLog.h"
 #include "startd/steps/StarterProcess.h"
-#include "startd/steps/StarterTable.h"
-#include "startd/steps/StepPreempt.h"
-#include "startd/steps/StepLimits.h"
+#include "startd/steps/StepHooks.h"
+#include "startd/steps/StepLimitState.h"
 #include "startd/steps/StepRules.h"
-#include "startd/steps/StepTransactions.h"
 
 using namespace startd;
+
+// A step found in the table comes with a reference on its job.
+static void releaseFound(StartdStep* s, const char* label) {
+    if (s->job()) s->job()->rel_ref(label);
+    else s->rel_ref(label);
+}
 
 StartdStep::StartdStep(const StartdServices* services)
     : limitState(std::make_unique<StepLimitState>()), services_(services) {}
 
 void StartdStep::bindServices(const StartdServices& services) { services_ = &services; }
+
+StepTable& StartdStep::table() const { return *services_->steps; }
 
 StartdStep::~StartdStep() {
     endWallClockWatches(*limitState);
@@ -65,16 +71,16 @@ bool StartdStep::alreadyTerminated() const {
 
 int StartdStep::accept_start_job_request() {
     std::string id = stepId();
-    StarterTable& table = svc().table;
+    StepTable& tbl = table();
     int rc = statusFile->create();
     if (rc == 1) {
         dprintfx(D_ALWAYS, "Step %s (dispatched at %s) is already active on this node.\n", id.c_str(),
                  timeText(dispatchTime).c_str());
-        StartdStep* found = table.getEntry(id);
+        StartdStep* found = tbl.getEntry(id);
         int otherTime;
         if (found) {
             otherTime = found->dispatchTime;
-            StarterTable::release(found, "accept_start_job_request");
+            releaseFound(found, "accept_start_job_request");
         } else {
             dprintfx(D_ALWAYS,
                      "Unable to find already active step %s in starter table, attempting to reconstruct from status file.\n",
@@ -114,7 +120,7 @@ int StartdStep::saveToFile() {
     // What the step took from its job when it was accepted.
     if (stepVars()) className = stepVars()->className.c_str();
     if (job()) ownerUid = job()->uid;
-    initCpuLimits(*this);
+    initCpuLimits(*limitState, stepVars());
     StepLimitState& ls = *limitState;
     auto failed = [](int r) { return r == StatusFile::IO_ERROR; };
     if (failed(f.save(StatusFile::CLASS_NAME, className)) ||
@@ -134,64 +140,6 @@ int StartdStep::saveToFile() {
     for (const string& c : allChildrenList) children += std::string(c.c_str()) + " ";
     dprintfx(D_JOB, "The child list stored is %s.\n", children.c_str());
     return f.save(StatusFile::CHILDREN, children);
-}
-
-int StartdStep::start_job() {
-    std::string id = stepId();
-    // Whatever the start came to, this machine's own network tables then go into the
-    // tree's exchange (after the status lock below is released).
-    struct LocalTables {
-        StartdStep* s;
-        ~LocalTables() { s->processLocalNetworkTables(); }
-    } localTablesAtEnd{this};
-    // The new starter can fetch its step and report on it, its end included, before this
-    // thread has recorded the start: its reports wait on the status lock until the step's
-    // starter, state and status file are set (an end handled first would have removed the
-    // status file under this thread's hands).
-    std::unique_lock<std::mutex> reports(statusLock);
-    // An idle prestarted starter when one waits, else a new one.
-    int pid = svc().table.getAvailableStarterProcess();
-    bool prestarted = pid > 0;
-    if (prestarted) {
-        dprintfx(D_JOB, "Step %s: Got the Brev_starter\n", id.c_str());
-    } else {
-        bool checkpointable = stepVars() && stepVars()->checkpoint != StepVars::CKPT_NOT_CHECKPOINTABLE;
-        StarterProcess sp(svc().params.starterPath, svc().params.commDir, svc().params.starterArgs,
-                          [table = &svc().table](int p, int status) { table->reaper(p, status); });
-        dprintfx(D_JOB, "Step %s: Got the Brev_starter\n", id.c_str());
-        pid = sp.spawn(StarterForm::Step, id, checkpointable);
-        if (pid <= 0) {
-            dprintfx(D_ALWAYS, "Can't spawn new Starter Process, Step %s errno %d.\n", id.c_str(), errno);
-            return -1;
-        }
-    }
-    bindStarter(pid);
-    svc().table.noteStarterStep(pid, id);
-    svc().table.incrShutdownActiveCount();
-    starterPid = pid;
-    dprintfx(D_ALWAYS, "JOB_START: Step %s: Starting. Starter process id = %d\n", id.c_str(), pid);
-    stepFlags = SF_STARTER_RUNNING;
-    change_state(LS_STARTING);
-    startTime = (int)time(nullptr);
-    setupWallClock();
-    if (statusFile->save(StepStatusFile::STARTER_PID, pid) != 0) {
-        dprintfx(D_ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n", id.c_str(), errno);
-        return -1;
-    }
-    if (masterTask()) {
-        Status* st = machineStatus();
-        if (st && st->startTime(startTime) == 2) {
-            dprintfx(D_ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n", id.c_str(), errno);
-            kill_starter(SIGKILL);
-            reports.unlock();
-            svc().ioError();
-            return 0;
-        }
-    }
-    reports.unlock();
-    // A prestarted starter is handed its step.
-    if (prestarted) unixStreamQueue()->enQueue(new JobStepOutboundTransaction(this), nullptr);
-    return pid;
 }
 
 void StartdStep::change_state(int s) {
@@ -225,8 +173,8 @@ void StartdStep::receive_status() {
     restoreAcctEvents();
     // A preempted step frees its starters for other steps until it leaves that status.
     int code = st->state();
-    if (code == Status::STATE_PREEMPTED && lastReportedCode != Status::STATE_PREEMPTED) preemptEntry(this);
-    else if (code != Status::STATE_PREEMPTED && lastReportedCode == Status::STATE_PREEMPTED) unpreemptEntry(this);
+    if (code == Status::STATE_PREEMPTED && lastReportedCode != Status::STATE_PREEMPTED) table().preemptEntry(this);
+    else if (code != Status::STATE_PREEMPTED && lastReportedCode == Status::STATE_PREEMPTED) table().unpreemptEntry(this);
     lastReportedCode = code;
     if (st->isTerminated()) {
         dprintfx(D_JOB, "STARTD: cpu usage after scaling received from starter for %s\n", stepId().c_str());
@@ -273,35 +221,6 @@ void StartdStep::processStatus() {
     processStatusAlways();
 }
 
-void StartdStep::processStatusAlways() {
-    Status* st = machineStatus();
-    std::string id = stepId();
-    if (st) dprintfx(D_ALWAYS, "JOB_STATUS: Job %s Status = %s\n", id.c_str(), st->stateName());
-    string host = job() ? job()->scheddHost : string("");
-    Machine* schedd = Machine::get_machine(host);
-    if (!schedd) {
-        dprintfx(D_ALWAYS, "QUEUED_STATUS: Job %s unable locate schedd on %s.\n", id.c_str(), host.c_str());
-        return;
-    }
-    bool terminal = st && st->isTerminated();
-    if (terminal && (!(stepFlags & SF_TERMINATED_STEP) || (stepFlags & SF_TERMINATED_WITH_SCHEDD)))
-        queueToSchedd(svc(), schedd, new AcctUpdateCommand(id, st));
-    dprintfx(D_ALWAYS, "QUEUED_STATUS: Step %s queueing status to schedd at %s\n", id.c_str(), host.c_str());
-    auto* tx = new SendStatusOutboundTransaction(id, dispatchTime, st, localState == LS_RUNNING);
-    if (terminal && !(stepFlags & SF_TERMINATED_STEP)) {
-        tx->shutdownWaitMark = 1;
-        if (removeFilesWhenReported) tx->removeFilesWhenAnswered = 1;
-        get_ref("processStatusAlways");
-        svc().table.removeEntry(this);
-        queueToSchedd(svc(), schedd, tx);
-        processStatusFinal();
-        rel_ref("processStatusAlways");
-        return;
-    }
-    queueToSchedd(svc(), schedd, tx);
-    processStatusFinal();
-}
-
 void StartdStep::processStatusFinal() { sendCkptStateToSchedd(); }
 
 void StartdStep::validateStatus() {
@@ -319,7 +238,7 @@ void StartdStep::step_dies() {
     set_best_usage();
     last_acct_event();
     // A step that ends leaves the checkpoint-limit and interval queues.
-    if (services_) svc().table.ckptQueues.stopCkptTimers(this);
+    if (services_) table().stopCkptTimers(this);
     stopCkptInterval();
     processStatus();
 }
@@ -335,14 +254,14 @@ void StartdStep::reaper(int status) {
     if (!(stepFlags & SF_REATTACHED)) {
         // The step's first starter ended without a final status: a starter in recovery mode
         // takes the step over (during a shutdown the step is left for the next start).
-        svc().table.decrShutdownActiveCount();
+        table().decrShutdownActiveCount();
         std::lock_guard<std::mutex> g(svc().shutdownLock);
         if (svc().shuttingDown) return;
         recover_starter();
         return;
     }
     // The recovery starter ended too: the step ends with what is known of it.
-    svc().table.decrShutdownActiveCount();
+    table().decrShutdownActiveCount();
     std::lock_guard<std::mutex> g(statusLock);
     validateStatus();
     step_dies();
@@ -352,7 +271,7 @@ void StartdStep::recover_starter() {
     // The step's first starter is gone: the machine's SMT goes back as the step found it.
     restoreSmt("void StartdStep::recover_starter()");
     StarterProcess sp(svc().params.starterPath, svc().params.commDir, svc().params.starterArgs,
-                      [table = &svc().table](int p, int status) { table->reaper(p, status); });
+                      [t = &table()](int p, int status) { t->reaper(p, status); });
     stepFlags |= SF_REATTACHED;
     int pid = sp.spawn(StarterForm::Recovery, stepId(), false);
     if (pid <= 0) {
@@ -362,8 +281,8 @@ void StartdStep::recover_starter() {
         step_dies();
         return;
     }
-    svc().table.noteStarterStep(pid, stepId());
-    svc().table.incrShutdownActiveCount();
+    table().noteStarterStep(pid, stepId());
+    table().incrShutdownActiveCount();
     starterPid = pid;
     if (statusFile && statusFile->save(StepStatusFile::STARTER_PID, pid) != 0) {
         dprintfx(D_ALWAYS, "JOB_RECOVERY: %s can't to write status file, errno = %d\n", stepId().c_str(), errno);
@@ -381,7 +300,7 @@ void StartdStep::rejectJob(int reason, const std::string& text) {
 }
 
 void StartdStep::doRejectJob(int reason, const std::string& text) {
-    if (reason >= 10 && reason <= 13 && services_) svc().table.displayNetworkTables();
+    if (reason >= 10 && reason <= 13 && services_) table().displayNetworkTables();
     releaseCpu(reason);
     std::lock_guard<std::mutex> g(statusLock);
     Status* st = machineStatus();

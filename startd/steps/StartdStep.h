@@ -24,6 +24,7 @@ struct StartdServices;
 class StepSwitchTableFunctor;
 class LoadSWT;
 struct StepLimitState;
+class StepTable;
 }
 class BvLimit;
 class BvAdapter;
@@ -68,7 +69,8 @@ public:
     // Hooks of an operating-system workload-manager class: none on this platform (-1).
     int createZORGClass(int) { return -1; }
     int deleteZORGClass() { return -1; }
-    // Gives the step a starter; its pid, 0 or -1.
+    // Gives the step a starter; its pid, 0 or -1 (StepTransactions.cpp, which hands a
+    // prestarted starter its step).
     int start_job();
     bool isTerminated() const;
     bool alreadyTerminated() const;
@@ -77,6 +79,7 @@ public:
     void receive_status();
     void handle_state_change(int code);
     void processStatus();
+    // The status to the step's scheduler daemon (StepTransactions.cpp).
     void processStatusAlways();
     void processStatusFinal();
     void validateStatus();
@@ -314,6 +317,8 @@ public:
     void update_stop() { stopped = 1; }
     // The daemon's services the step was bound to; its orders reach the daemon through them.
     const startd::StartdServices& svc() const { return *services_; }
+    // The starter table the step is listed in, as the record calls it (StepHooks.h).
+    startd::StepTable& table() const;
     bool hasServices() const { return services_ != nullptr; }
 
 private:

@@ -16,10 +16,10 @@
 
 #include "model/Machine.h"
 #include "startd/steps/ExecuteDir.h"
-#include "startd/steps/StartdJobControl.h"
-#include "startd/steps/StepTransactions.h"
-#include "startd/Startd.h"
 #include "startd/StartdLog.h"
+#include "startd/StartdParams.h"
+#include "startd/StartdServices.h"
+#include "startd/machine/StartdMachine.h"
 #include "startd/steps/StartdStep.h"
 #include "startd/steps/StepRules.h"
 #include "startd/steps/StepStatusFile.h"
@@ -235,9 +235,9 @@ std::vector<StartdStep*> StarterTable::snapshot() {
 
 int StarterTable::startdStateOk() {
     int gs = services_.globalStatus();
-    if (gs & Startd::SUSPEND) dprintfx(D_ALWAYS, "JOB_START: Machine is Suspended. Job refused.\n");
-    else if (gs & Startd::FLUSH) dprintfx(D_ALWAYS, "JOB_START: Machine is Flushed. Job refused.\n");
-    else if (gs & Startd::DRAIN) dprintfx(D_ALWAYS, "JOB_START: Machine is Drained. Job refused.\n");
+    if (gs & GS_SUSPEND) dprintfx(D_ALWAYS, "JOB_START: Machine is Suspended. Job refused.\n");
+    else if (gs & GS_FLUSH) dprintfx(D_ALWAYS, "JOB_START: Machine is Flushed. Job refused.\n");
+    else if (gs & GS_DRAIN) dprintfx(D_ALWAYS, "JOB_START: Machine is Drained. Job refused.\n");
     else return 1;
     return 0;
 }
@@ -324,72 +324,6 @@ int StarterTable::jobStarts(StartdStep* step) {
 int StarterTable::receive_status(StartdStep* step) {
     step->receive_status();
     return 1;
-}
-
-namespace {
-
-// The starter log that the merges append to, kept open between merges: an ending starter
-// does not open it again. It is opened anew when the configured name changes or no longer
-// names the file held (moved aside, removed, or replaced by something else).
-struct StarterLogTarget {
-    std::mutex lock;  // merges of several ending starters do not interleave
-    std::string path;
-    int fd = -1;
-
-    // Under the lock; the descriptor to append to, or -1.
-    int open(const std::string& into) {
-        struct stat named, held;
-        if (fd >= 0 && into == path && lstat(into.c_str(), &named) == 0 && fstat(fd, &held) == 0 &&
-            named.st_dev == held.st_dev && named.st_ino == held.st_ino)
-            return fd;
-        if (fd >= 0) ::close(fd);
-        path = into;
-        fd = ::open(into.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-        return fd;
-    }
-};
-
-StarterLogTarget& starterLogTarget() {
-    static StarterLogTarget* t = new StarterLogTarget();
-    return *t;
-}
-
-}  // namespace
-
-// Appends one starter's own log file to the starter log and removes it; waits for the file
-// up to `tries` checks, 100 ms apart.
-static void mergeStarterLog(const std::string& from, const std::string& into, int tries) {
-    struct stat st;
-    int i = 0;
-    for (; i < tries; ++i) {
-        if (lstat(from.c_str(), &st) == 0) break;
-        dprintfx(D_JOB, "Log file %s does not exist, cannot merge with %s. Retry count = %d\n", from.c_str(),
-                 into.c_str(), i);
-        if (i + 1 < tries) usleep(100000);
-    }
-    if (i == tries || !S_ISREG(st.st_mode)) return;
-    dprintfx(D_JOB, "Initiating merge of starter log %s with %s.\n", from.c_str(), into.c_str());
-    StarterLogTarget& target = starterLogTarget();
-    std::lock_guard<std::mutex> g(target.lock);
-    int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (in < 0) return;
-    int out = target.open(into);
-    if (out >= 0) {
-        char buf[8192];
-        ssize_t n;
-        while ((n = read(in, buf, sizeof buf)) > 0)
-            if (write(out, buf, (size_t)n) != n) break;
-        unlink(from.c_str());
-    }
-    close(in);
-}
-
-void Startd::clean_starter_log(int pid) {
-    const std::string& log = params.starterLogFile;
-    if (log.empty()) return;
-    std::string own = log + "." + std::to_string(pid);
-    mergeStarterLog(own + ".old", log, 1);
-    mergeStarterLog(own, log, 10);
 }
 
 // Removes a socket file; anything else under that name (a link, a plain file) is left alone.
@@ -505,19 +439,6 @@ void StarterTable::reaper(int pid, int status) {
     }
     services_.cleanStarterLog(pid);
     if (!services_.shuttingDown) services_.forceUpdate();
-}
-
-void StarterTable::kill_starters(int sig) {
-    for (StartdStep* s : snapshot()) {
-        {
-            // What the step's tree collected goes out before its starters are told to end.
-            std::lock_guard<std::mutex> c(s->childrenStatusLock);
-            s->sendHierarchicalStatus(true);
-        }
-        s->kill_starter(sig);
-        StartdJobControl::continueStopped(s);
-        release(s, "StarterTable::kill_starters");
-    }
 }
 
 void StarterTable::verifySteps() {
@@ -724,7 +645,7 @@ void StarterTable::monitorPrestarters() {
 void StarterTable::updatePrestarters(thread_post_code code) {
     const char* fn = "void StarterTable::updatePrestarters(thread_post_code)";
     int gs = services_.globalStatus();
-    if (gs & (Startd::DRAIN | Startd::FLUSH)) {
+    if (gs & (GS_DRAIN | GS_FLUSH)) {
         dprintfx(D_JOB, "The Startd is Drain  or Flush state. No Prestarted Starters started.\n");
         return;
     }
@@ -826,20 +747,30 @@ void StarterTable::cleanPrestarters() {
     postPrestarters(POST_KILL);
 }
 
-void Startd::send_acct_totals() {
-    if (shuttingDown) return;
-    for (StartdStep* s : table.snapshot()) {
-        {
-            std::lock_guard<std::mutex> g(s->statusLock);
-            Status* st = s->machineStatus();
-            if (s->starterPid > 0 && st && !st->isTerminated() && s->job() && s->inTree()) {
-                std::lock_guard<std::mutex> c(s->childrenStatusLock);
-                s->updateHierarchicalAcct(*st);
-            } else if (s->starterPid > 0 && st && !st->isTerminated() && s->job()) {
-                Machine* schedd = Machine::get_machine(s->job()->scheddHost);
-                if (schedd) queueToSchedd(services, schedd, new AcctUpdateCommand(s->stepId(), st));
-            }
-        }
-        StarterTable::release(s, "StarterTable::send_acct_totals");
+namespace startd {
+
+int signalStepProcesses(const StartdStep& step, int sig) {
+    const int starterPid = step.starterPid;
+    if (starterPid <= 0) return 0;
+    std::vector<ProcEntry> kids;
+    StarterTable& t = step.svc().table;
+    {
+        std::lock_guard<std::mutex> g(t.processTable.lock);
+        t.processTable.walk_tree();
+        kids = t.processTable.get_child_pids(starterPid, 4096);
     }
+    int rc = 0;
+    for (const ProcEntry& p : kids) {
+        ProcEntry now;
+        // A process id that was reused since the walk is left alone.
+        if (!ProcessTable::readEntry(p.pid, now) || now.startTime != p.startTime) continue;
+        if (kill(p.pid, sig) != 0 && errno != ESRCH) {
+            dprintfx(D_ALWAYS, "Cannot send signal %d to process %d of starter %d, errno = %d\n", sig, p.pid, starterPid,
+                     errno);
+            rc = -1;
+        }
+    }
+    return rc;
 }
+
+}  // namespace startd

@@ -10,26 +10,33 @@
 #include <vector>
 
 #include "startd/steps/LimitTimers.h"
+#include "startd/steps/StepHooks.h"
 #include "startd/machine/ProcessTable.h"
 
 class StartdStep;
 namespace startd {
 struct StartdServices;
+
+// Sends `sig` to every process below the step's starter (not the starter itself, which goes on
+// answering the daemon). This machine has no process-tracking module: the step's processes
+// are those the process table finds under the starter. 0, or -1 when a process could not be
+// signalled.
+int signalStepProcesses(const StartdStep& step, int sig);
 }
 
-class StarterTable {
+class StarterTable : public startd::StepTable {
 public:
     explicit StarterTable(const startd::StartdServices& services);
-    ~StarterTable();
+    ~StarterTable() override;
 
     // 1 added, -2 refused (and rejected).
     int addEntry(StartdStep* step);
-    void removeEntry(StartdStep* step);
+    void removeEntry(StartdStep* step) override;
     // A preempted step's starters leave the counts in use, and come back when it resumes.
-    void preemptEntry(StartdStep* step);
-    void unpreemptEntry(StartdStep* step);
+    void preemptEntry(StartdStep* step) override;
+    void unpreemptEntry(StartdStep* step) override;
     // Found steps come with a reference on their job; the caller releases it.
-    StartdStep* getEntry(const std::string& stepId);
+    StartdStep* getEntry(const std::string& stepId) override;
     StartdStep* getEntry(int starterPid);
     // Copies of the list, each step referenced.
     std::vector<StartdStep*> snapshot();
@@ -44,7 +51,7 @@ public:
     // The table listing, to the log.
     void display_table();
     // Every step's network tables to the log (SIGUSR2, and a step refused for its adapters).
-    void displayNetworkTables();
+    void displayNetworkTables() override;
     static void release(StartdStep* s, const char* label);
     int count();
 
@@ -62,7 +69,7 @@ public:
     int start_job_request(StartdStep* step);
     int jobStarts(StartdStep* step);
     int receive_status(StartdStep* step);
-    void reaper(int pid, int status);
+    void reaper(int pid, int status) override;
     void kill_starters(int sig);
 
     // Restart: one status file of the execute directory, and the terminated directory.
@@ -75,8 +82,9 @@ public:
     void reportedAtStart(const std::string& stepId);
 
     // Starters the shutdown waits for.
-    void incrShutdownActiveCount();
-    void decrShutdownActiveCount();
+    void incrShutdownActiveCount() override;
+    void decrShutdownActiveCount() override;
+    void stopCkptTimers(StartdStep* step) override { ckptQueues.stopCkptTimers(step); }
     // Waits up to `seconds` for the active starters; answers how many are left.
     int active_starters_wait(int seconds);
 
@@ -103,7 +111,7 @@ public:
     std::vector<int> spawnedPrestarters();
     std::vector<int> availablePrestarters();
     bool makeAvailable(int pid);
-    int getAvailableStarterProcess();  // the pid of the first idle one, or 0
+    int getAvailableStarterProcess() override;  // the pid of the first idle one, or 0
     bool removeStarterProcess(int pid);
     void cleanPrestarters();
     int idleStarters();
@@ -111,7 +119,7 @@ public:
     // The sockets of the starters in the COMM directory. A starter's step is recorded when the
     // starter is given one; when the starter ends its sockets are removed (its step's child
     // socket only when no other starter of the step lives on).
-    void noteStarterStep(int pid, const std::string& stepId);
+    void noteStarterStep(int pid, const std::string& stepId) override;
     void removeStarterSockets(int pid);
     // Start-up: removes the sockets that starters of an earlier run left behind (a starter
     // socket whose process is gone, a child socket whose step has no status file).

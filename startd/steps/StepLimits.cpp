@@ -56,69 +56,12 @@ void cpuscaleRusage(rusage64& r, double factor) {
     scaleTime(r.ru_stime_sec, r.ru_stime_usec, factor);
 }
 
-long long limitsFactor(long long v, int tasks) {
-    if (tasks == 1 || v == LLONG_MAX || v < 0) return v;
-    if (tasks > 0 && v > LLONG_MAX / tasks) return LLONG_MAX;
-    return v * tasks;
-}
-
-int jobCpuSeconds(const rusage64& job, int ckptSeconds) {
-    long long s = job.ru_utime_sec + job.ru_stime_sec;
-    if (job.ru_utime_usec + job.ru_stime_usec > 999999) s += 1;
-    return (int)(s + ckptSeconds);
-}
-
-int limitDeadline(long now, long long limitSeconds) {
-    if (limitSeconds < 0 || limitSeconds > INT_MAX) return INT_MAX;
-    long long t = (long long)now + limitSeconds;
-    return t >= INT_MAX ? INT_MAX : (int)t;
-}
-
-bool StepValues::lookup(const std::string& n, double& out) const {
-    struct {
-        const char* name;
-        double v;
-    } const table[] = {{"JobNumber", jobNumber},   {"StepNumber", stepNumber},
-                       {"JobCpuTime", jobCpuTime}, {"StepRunTime", runTime},
-                       {"WallClockHardLimit", wallHard}, {"WallClockSoftLimit", wallSoft}};
-    for (const auto& t : table)
-        if (!strcasecmp(n.c_str(), t.name)) {
-            out = t.v;
-            return true;
-        }
-    return false;
-}
-
-StepValues stepValues(StartdStep& s, long now) {
-    StepValues v;
-    v.jobNumber = s.job() ? s.job()->number : 0;
-    v.stepNumber = s.number();
-    v.runTime = s.startTime > 0 && now > s.startTime ? (double)(now - s.startTime) : 0;
-    if (StepVars* sv = s.stepVars()) {
-        v.wallHard = (double)sv->wallClockLimit.hard;
-        v.wallSoft = (double)sv->wallClockLimit.soft;
-    }
-    std::lock_guard<std::mutex> l(s.limitState->lock);
-    v.jobCpuTime = jobCpuSeconds(s.limitState->jobUsage, s.limitState->ckptUserSeconds);
-    return v;
-}
-
 }  // namespace startd
 
 
 
 // ---------------------------------------------------------------------------------------------
 // The step's job CPU limits
-
-void startd::initCpuLimits(StartdStep& s) {
-    StepLimitState& ls = *s.limitState;
-    StepVars* sv = s.stepVars();
-    if (!sv) return;
-    // The per-task limit applies to the step's tasks on this machine together (one here).
-    const int tasks = 1;
-    ls.cpuSoft = limitsFactor(sv->jobCpuLimit.soft, tasks);
-    ls.cpuHard = limitsFactor(sv->jobCpuLimit.hard, tasks);
-}
 
 int StartdStep::jobLimits() {
     StepLimitState& ls = *limitState;
@@ -250,17 +193,6 @@ void StarterTable::job_limit_check() {
 // ---------------------------------------------------------------------------------------------
 // Wall clock
 
-namespace startd {
-void endWallClockWatches(StepLimitState& ls) {
-    for (auto* w : {&ls.soft, &ls.hard}) {
-        if (!*w) continue;
-        (*w)->ended = true;
-        (*w)->event.do_post(1);
-        w->reset();
-    }
-}
-}  // namespace startd
-
 static void waitForWallClock(std::shared_ptr<WallClockWatch> w) {
     const char* which = w->kind == LK_WALL_SOFT ? "soft" : "hard";
     dprintfx(D_FULLDEBUG, "%s: Waiting on %s limit\n", "StartdStep::waitForWallClock", which);
@@ -289,7 +221,7 @@ static void waitForWallClock(std::shared_ptr<WallClockWatch> w) {
 }
 
 void StartdStep::setupWallClock() {
-    initCpuLimits(*this);
+    initCpuLimits(*limitState, stepVars());
     if (!isPrimaryNode() || !stepVars()) return;
     StepLimitState& ls = *limitState;
     const BvLimit& wc = stepVars()->wallClockLimit;
@@ -469,7 +401,7 @@ void StepLimitCommand::do_command() {
     dprintfx(D_JOB, "StepLimit: received StepLimit transaction of type \"%s\" from cm for step %s.\n", name,
              id.c_str());
     int ack = 0;
-    StartdStep* step = daemon()->table.getEntry(std::string(id.c_str()));
+    StartdStep* step = daemonServices().table.getEntry(std::string(id.c_str()));
     if (!step) {
         dprintfx(D_ALWAYS, "StepLimit: Unable to locate job data for step %s.\n", id.c_str());
     } else {
@@ -511,13 +443,13 @@ void ExtendWallClockLimitsInboundTransaction::do_command() {
     stream.skiprecord();
     status = 1;
     std::string sid(id.c_str());
-    StartdStep* step = daemon()->table.getEntry(sid);
+    StartdStep* step = daemonServices().table.getEntry(sid);
     if (!step) {
         dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Unable to locate job data for step %s.\n", id.c_str());
         return;
     }
     // Only the step's own scheduler daemon stretches its limits.
-    if (!StartdJobControl::orderAllowed(daemon()->services, peer, step, sid, 0)) {
+    if (!StartdJobControl::orderAllowed(daemonServices(), peer, step, sid, 0)) {
         dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: order for %s refused: not from the step's scheduler daemon.\n",
                  id.c_str());
     } else {
@@ -560,7 +492,7 @@ void QueryJobInboundTransaction::do_command() {
             const string& id = q->stepIds()[i];
             dprintfx(D_JOB, "QUERY: Starting QUERY_STEPID.\n");
             dprintfx(D_JOB, "QUERY: Looking for stepid %s.\n", id.c_str());
-            if (StartdStep* s = daemon()->table.getEntry(std::string(id.c_str()))) {
+            if (StartdStep* s = daemonServices().table.getEntry(std::string(id.c_str()))) {
                 dprintfx(D_JOB, "QUERY: Found job %s.\n", id.c_str());
                 found.push_back(s);
             }
@@ -600,7 +532,7 @@ void VerifyActiveInboundTransaction::do_command() {
     dprintfx(D_JOB, "VERIFY_ACTIVE: Central manager indicates recovery action is necessary.\n");
     dprintfx(D_JOB, "VERIFY_ACTIVE: Verifying all active job steps in READY state.\n");
     stream.skiprecord();
-    daemon()->table.verifySteps();
+    daemonServices().table.verifySteps();
 }
 
 void StarterTable::vacateAll() {

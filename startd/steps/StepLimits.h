@@ -17,90 +17,18 @@
 #include "model/BvLimit.h"
 #include "model/DispatchUsage.h"
 #include "startd/InboundStartd.h"
+#include "startd/steps/StepLimitState.h"
 #include "startd/steps/StartdOutbound.h"
-#include "thread/Event.h"
-#include "thread/Timer.h"
 
 class StartdStep;
 
 namespace startd {
-
-// Limit kinds of a breach, as the starter gets them with JobLimit (even hard, odd soft).
-enum LimitKind {
-    LK_CPU_HARD = 0,
-    LK_CPU_SOFT = 1,
-    LK_WALL_HARD = 2,
-    LK_WALL_SOFT = 3,
-    LK_CKPT_HARD = 4,
-    LK_CKPT_SOFT = 5,
-};
-
-// Step flags of the job CPU limits: each is reported once in a step's life.
-enum : int { SF_CPU_HARD_REPORTED = 0x40, SF_CPU_SOFT_REPORTED = 0x20 };
-
-// A limit value is enforced when it is above 0 and below the largest 64-bit value (unlimited).
-inline bool limitSet(long long v) { return v > 0 && v < LLONG_MAX; }
 
 // Scaling by the machine's speed factor: a time value (seconds or microseconds) times the
 // factor, truncated, at most INT32_MAX; INT32_MAX and negative values stay. A usage record's
 // user and system times are scaled part by part, with one carry of the microseconds.
 long long limitsUnFactor(long long v, double factor);
 void cpuscaleRusage(rusage64& r, double factor);
-// The step's job CPU limits on this machine from its step variables.
-void initCpuLimits(StartdStep& s);
-// A per-task limit for `tasks` tasks (unlimited and negative values stay; at most INT64_MAX).
-long long limitsFactor(long long v, int tasks);
-
-// The job CPU seconds of a usage record: user plus system seconds, one more when the two
-// microsecond parts carry, plus the checkpoint user-time seconds.
-int jobCpuSeconds(const rusage64& job, int ckptSeconds);
-
-// The deadline (seconds since the epoch) of a time limit started at `now`. A negative limit,
-// one beyond the 32-bit range of the deadlines, or a sum that overflows it never comes.
-int limitDeadline(long now, long long limitSeconds);
-
-
-// One wall-clock watch of a step: its timer, the event the timer posts, and what a suspended
-// timer had left. Shared by the step and the watch thread, which touches nothing else.
-struct WallClockWatch {
-    int kind = LK_WALL_SOFT;
-    std::string stepId;
-    Timer timer;
-    Event event;
-    std::atomic<bool> ended{false};
-    timeval left{0, 0};
-    bool suspended = false;
-};
-
-// What a step keeps of its limits.
-struct StepLimitState {
-    std::mutex lock;  // the step's write lock for its limits and usage
-    long long cpuHard = -1, cpuSoft = -1;  // job CPU limits of the whole step on this machine
-    // The usage of the starter's children (all the step's processes) and the starter's own.
-    rusage64 jobUsage, starterUsage;
-    int ckptUserSeconds = 0;
-    // The totals when the daemon last ended the step's processes (save_usage).
-    bool usageSaved = false;
-    rusage64 savedJobUsage, savedStarterUsage;
-    std::shared_ptr<WallClockWatch> soft, hard;
-    // Checkpoint deadlines (seconds since the epoch): the soft one 0 when none was started.
-    int ckptSoftDeadline = 0;
-    int ckptHardDeadline = INT_MAX;
-    BvLimit ckptLimit{BV_LIMIT_CKPT_TIME};
-};
-
-// The step's values that the run policy's expressions may name beside the machine's:
-// JobNumber, StepNumber, JobCpuTime (seconds of CPU its processes used), StepRunTime
-// (seconds since its starter was started), WallClockHardLimit and WallClockSoftLimit
-// (seconds, -1 none). Names are matched without regard to case.
-struct StepValues {
-    double jobNumber = 0, stepNumber = 0, jobCpuTime = 0, runTime = 0, wallHard = -1, wallSoft = -1;
-    bool lookup(const std::string& name, double& out) const;
-};
-StepValues stepValues(StartdStep& s, long now);
-
-// Ends the watch threads of a step (its destructor).
-void endWallClockWatches(StepLimitState& ls);
 
 }  // namespace startd
 

@@ -16,7 +16,8 @@
 #include "model/Status.h"
 #include "wire/BvStream.h"
 #include "startd/machine/ProcessTable.h"
-#include "startd/Startd.h"
+#include "startd/StartdParams.h"
+#include "startd/StartdServices.h"
 #include "startd/steps/StartdJobControl.h"
 #include "startd/StartdLog.h"
 #include "startd/steps/StartdStep.h"
@@ -83,30 +84,6 @@ void StartdStep::resumeErrorMail() { stopResumeMail(this, false, lastResumeResul
 
 namespace startd {
 
-int signalStepProcesses(const StartdStep& step, int sig) {
-    const int starterPid = step.starterPid;
-    if (starterPid <= 0) return 0;
-    std::vector<ProcEntry> kids;
-    StarterTable& t = step.svc().table;
-    {
-        std::lock_guard<std::mutex> g(t.processTable.lock);
-        t.processTable.walk_tree();
-        kids = t.processTable.get_child_pids(starterPid, 4096);
-    }
-    int rc = 0;
-    for (const ProcEntry& p : kids) {
-        ProcEntry now;
-        // A process id that was reused since the walk is left alone.
-        if (!ProcessTable::readEntry(p.pid, now) || now.startTime != p.startTime) continue;
-        if (kill(p.pid, sig) != 0 && errno != ESRCH) {
-            dprintfx(D_ALWAYS, "Cannot send signal %d to process %d of starter %d, errno = %d\n", sig, p.pid, starterPid,
-                     errno);
-            rc = -1;
-        }
-    }
-    return rc;
-}
-
 void recordAcctingEvent(StartdStep* step, const char* name) {
     std::lock_guard<std::mutex> g(step->statusLock);
     int now = (int)time(nullptr);
@@ -114,10 +91,6 @@ void recordAcctingEvent(StartdStep* step, const char* name) {
     dprintfx(D_JOB, "Accounting event %s recorded for step %s.\n", name, step->stepId().c_str());
     step->restoreAcctEvents();
 }
-
-void preemptEntry(StartdStep* step) { step->svc().table.preemptEntry(step); }
-
-void unpreemptEntry(StartdStep* step) { step->svc().table.unpreemptEntry(step); }
 
 void hierPreempt(StartdStep* step, int adapterPreemptable) {
     std::string id = step->stepId();
@@ -390,12 +363,12 @@ void PreemptCommand<N>::do_command() {
         dprintfx(D_ALWAYS, "%s: step identifier \"%s\" refused.\n", tag, id.c_str());
         return;
     }
-    StartdStep* step = daemon()->table.getEntry(id);
+    StartdStep* step = daemonServices().table.getEntry(id);
     if (!step) {
         dprintfx(D_ALWAYS, "%s: Unable to locate job data for step %s.\n", tag, id.c_str());
         return;
     }
-    if (!StartdJobControl::orderAllowed(daemon()->services, peer, step, id, 0)) {
+    if (!StartdJobControl::orderAllowed(daemonServices(), peer, step, id, 0)) {
         StarterTable::release(step, tag);
         return;
     }

@@ -10,12 +10,6 @@ class StartdStep;
 
 namespace startd {
 
-// Sends `sig` to every process below the step's starter (not the starter itself, which goes on
-// answering the daemon). This machine has no process-tracking module: the step's processes
-// are those the process table finds under the starter. 0, or -1 when a process could not be
-// signalled.
-int signalStepProcesses(const StartdStep& step, int sig);
-
 // Down the tree (103): preempt and resume of a step held here, as the job command does them
 // (the command's adapter-preemptable flag for preempt).
 void hierPreempt(StartdStep* step, int adapterPreemptable);
@@ -25,10 +19,6 @@ void hierResume(StartdStep* step);
 // step's next status and accounting reports.
 void recordAcctingEvent(StartdStep* step, const char* name);
 
-// The starters a step counts against the machine, taken out while the step is preempted
-// (its status 18) and back when it leaves that status.
-void preemptEntry(StartdStep* step);
-void unpreemptEntry(StartdStep* step);
 
 }  // namespace startd
 

@@ -14,7 +14,7 @@
 #include "model/Node.h"
 #include "daemon/BvNetProcess.h"
 #include "wire/BvStream.h"
-#include "startd/Startd.h"
+#include "startd/StartdParams.h"
 #include "startd/StartdLog.h"
 #include "startd/steps/StartdJobCmd.h"
 #include "startd/steps/StartdParallel.h"
@@ -23,6 +23,7 @@
 #include "startd/steps/StartdStep.h"
 #include "startd/steps/StarterTable.h"
 #include "startd/steps/StepRules.h"
+#include "startd/steps/StarterProcess.h"
 #include "startd/steps/StepStatusFile.h"
 #include "wire/StepMessages.h"
 #include "daemon/MachineQueue.h"
@@ -278,8 +279,8 @@ bool fromStepsSchedd(Machine* peer, Job* job) {
 }
 
 // Decide, admit and start one step of a start order.  Answers the accept result.
-int admitStep(Startd& d, StartdStep* step, bool replyFirst, const std::function<bool(int)>& reply) {
-    step->bindServices(d.services);
+int admitStep(const StartdServices& d, StartdStep* step, bool replyFirst, const std::function<bool(int)>& reply) {
+    step->bindServices(d);
     int rc = step->initialize() ? step->accept_start_job_request() : 0;
     if (replyFirst && !reply(rc)) {
         if (rc == 1) step->delete_files();
@@ -316,7 +317,7 @@ void JobStartInboundTransaction::do_command() {
         job->rel_ref("JobStartInboundTransaction");
         return;
     }
-    admitStep(*daemon(), step, true, [this](int rc) {
+    admitStep(daemonServices(), step, true, [this](int rc) {
         stream.encode();
         return brev::wire::StepAnswer{rc}.encode(stream) && stream.endofrecord(TRUE);
     });
@@ -332,7 +333,7 @@ void SendJobStepInboundTransaction::do_command() {
     }
     const string& id = request.stepId;
     dprintfx(D_TRANSACTION, "@@@ SendJobStepCmd stepid %s\n", id.c_str());
-    StartdStep* step = daemon()->table.getEntry(std::string(id.c_str()));
+    StartdStep* step = daemonServices().table.getEntry(std::string(id.c_str()));
     int ans = step && !step->isTerminated() ? 1 : 0;
     if (!ans) dprintfx(D_ALWAYS, "SEND_JOB_STEP: Unable to locate job data for step %s.\n", id.c_str());
     stream.encode();
@@ -363,7 +364,7 @@ void StatusUpdateInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "%s: Error routing step id from starter.\n", fn);
         return;
     }
-    Startd* d = daemon();
+    const StartdServices* d = &daemonServices();
     StartdStep* step = d->table.getEntry(std::string(id.c_str()));
     int ans = step ? 1 : -1;
     if (!step) dprintfx(D_ALWAYS, "%s: Cannot locate step with id=%s for status update.\n", fn, id.c_str());
@@ -403,7 +404,7 @@ void UserTasksTerminatedInboundTransaction::do_command() {
     stream.encode();
     brev::wire::StepAnswer{1}.encode(stream);
     stream.endofrecord(TRUE);
-    StartdStep* step = daemon()->table.getEntry(std::string(id.c_str()));
+    StartdStep* step = daemonServices().table.getEntry(std::string(id.c_str()));
     if (step) {
         dprintfx(D_ALWAYS, "Notification of user tasks termination received from Starter for job step %s\n", id.c_str());
         step->change_state(LS_TASKS_TERMINATED);
@@ -415,7 +416,7 @@ void AvailableStarterInboundTransaction::do_command() {
     int pid = 0;
     if (!stream.route(pid)) return;
     dprintfx(D_TRANSACTION, "@@@ AvailableStarterCmd pid %d\n", pid);
-    if (!daemon()->table.makeAvailable(pid))
+    if (!daemonServices().table.makeAvailable(pid))
         dprintfx(D_ALWAYS, "AvailableStarter: pid %d is not a prestarted starter of this daemon.\n", pid);
 }
 
@@ -431,8 +432,8 @@ void RmStartdFilesInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "REMOVE_FILES: step identifier \"%s\" refused.\n", id.c_str());
         return;
     }
-    if (!StartdJobControl::orderAllowed(daemon()->services, peer, nullptr, sid, 0)) return;
-    daemon()->delete_status_files(sid);
+    if (!StartdJobControl::orderAllowed(daemonServices(), peer, nullptr, sid, 0)) return;
+    deleteStatusFiles(daemonServices().terminatedDir, sid);
 }
 
 // What of a job a machine's start order carries: its own machine and the nodes that use it.
@@ -509,8 +510,8 @@ void StartdJobStartOrder::deliver(Semaphore* done, int& result, HierarchicalComm
             step->allChildrenList.push_back(hc.destination(i));
             dprintfx(D_HIERARCHICAL, "The children (%s) is added to children list.\n", hc.destination(i).c_str());
         }
-        Startd* d = startdOf(hc.receiver());
-        step->bindServices(d->services);
+        const StartdServices* d = startdServicesOf(hc.receiver());
+        step->bindServices(*d);
         int rc = step->initialize() ? step->accept_start_job_request() : 0;
         if (rc == 1) {
             // The step's network tables are built before it is started.
@@ -530,4 +531,96 @@ void installStepHooks() {
     JobStartOrder::_allocFcn = StartdJobStartOrder::allocStartdJobStartOrder;
     HierJobCmd::_allocFcn = StartdJobCmd::allocStartdJobCmd;
     HierMasterPort::_allocFcn = StartdMasterPort::allocStartdMasterPort;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The step record's starts and reports: a start gives the step a starter and hands a
+// prestarted one its step (128); a status goes to the step's scheduler daemon (63, with the
+// accounting report 60 of a final one).
+
+int StartdStep::start_job() {
+    std::string id = stepId();
+    // Whatever the start came to, this machine's own network tables then go into the
+    // tree's exchange (after the status lock below is released).
+    struct LocalTables {
+        StartdStep* s;
+        ~LocalTables() { s->processLocalNetworkTables(); }
+    } localTablesAtEnd{this};
+    // The new starter can fetch its step and report on it, its end included, before this
+    // thread has recorded the start: its reports wait on the status lock until the step's
+    // starter, state and status file are set (an end handled first would have removed the
+    // status file under this thread's hands).
+    std::unique_lock<std::mutex> reports(statusLock);
+    // An idle prestarted starter when one waits, else a new one.
+    int pid = table().getAvailableStarterProcess();
+    bool prestarted = pid > 0;
+    if (prestarted) {
+        dprintfx(D_JOB, "Step %s: Got the Brev_starter\n", id.c_str());
+    } else {
+        bool checkpointable = stepVars() && stepVars()->checkpoint != StepVars::CKPT_NOT_CHECKPOINTABLE;
+        StarterProcess sp(svc().params.starterPath, svc().params.commDir, svc().params.starterArgs,
+                          [t = &table()](int p, int status) { t->reaper(p, status); });
+        dprintfx(D_JOB, "Step %s: Got the Brev_starter\n", id.c_str());
+        pid = sp.spawn(StarterForm::Step, id, checkpointable);
+        if (pid <= 0) {
+            dprintfx(D_ALWAYS, "Can't spawn new Starter Process, Step %s errno %d.\n", id.c_str(), errno);
+            return -1;
+        }
+    }
+    bindStarter(pid);
+    table().noteStarterStep(pid, id);
+    table().incrShutdownActiveCount();
+    starterPid = pid;
+    dprintfx(D_ALWAYS, "JOB_START: Step %s: Starting. Starter process id = %d\n", id.c_str(), pid);
+    stepFlags = SF_STARTER_RUNNING;
+    change_state(LS_STARTING);
+    startTime = (int)time(nullptr);
+    setupWallClock();
+    if (statusFile->save(StepStatusFile::STARTER_PID, pid) != 0) {
+        dprintfx(D_ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n", id.c_str(), errno);
+        return -1;
+    }
+    if (masterTask()) {
+        Status* st = machineStatus();
+        if (st && st->startTime(startTime) == 2) {
+            dprintfx(D_ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n", id.c_str(), errno);
+            kill_starter(SIGKILL);
+            reports.unlock();
+            svc().ioError();
+            return 0;
+        }
+    }
+    reports.unlock();
+    // A prestarted starter is handed its step.
+    if (prestarted) unixStreamQueue()->enQueue(new JobStepOutboundTransaction(this), nullptr);
+    return pid;
+}
+
+void StartdStep::processStatusAlways() {
+    Status* st = machineStatus();
+    std::string id = stepId();
+    if (st) dprintfx(D_ALWAYS, "JOB_STATUS: Job %s Status = %s\n", id.c_str(), st->stateName());
+    string host = job() ? job()->scheddHost : string("");
+    Machine* schedd = Machine::get_machine(host);
+    if (!schedd) {
+        dprintfx(D_ALWAYS, "QUEUED_STATUS: Job %s unable locate schedd on %s.\n", id.c_str(), host.c_str());
+        return;
+    }
+    bool terminal = st && st->isTerminated();
+    if (terminal && (!(stepFlags & SF_TERMINATED_STEP) || (stepFlags & SF_TERMINATED_WITH_SCHEDD)))
+        queueToSchedd(svc(), schedd, new AcctUpdateCommand(id, st));
+    dprintfx(D_ALWAYS, "QUEUED_STATUS: Step %s queueing status to schedd at %s\n", id.c_str(), host.c_str());
+    auto* tx = new SendStatusOutboundTransaction(id, dispatchTime, st, localState == LS_RUNNING);
+    if (terminal && !(stepFlags & SF_TERMINATED_STEP)) {
+        tx->shutdownWaitMark = 1;
+        if (removeFilesWhenReported) tx->removeFilesWhenAnswered = 1;
+        get_ref("processStatusAlways");
+        table().removeEntry(this);
+        queueToSchedd(svc(), schedd, tx);
+        processStatusFinal();
+        rel_ref("processStatusAlways");
+        return;
+    }
+    queueToSchedd(svc(), schedd, tx);
+    processStatusFinal();
 }

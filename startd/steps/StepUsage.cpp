@@ -8,7 +8,8 @@
 #include "config/CmdParms.h"
 #include "model/DispatchUsage.h"
 #include "model/Status.h"
-#include "startd/Startd.h"
+#include "startd/StartdParams.h"
+#include "startd/StartdServices.h"
 #include "startd/StartdLog.h"
 #include "startd/steps/StartdStep.h"
 #include "startd/steps/StarterTable.h"
@@ -103,7 +104,7 @@ void AcctEventCommand::do_command() {
     } else {
         std::string name(p->classNames[0].c_str());
         dprintfx(D_JOB, "Accounting event %s for every step.\n", name.c_str());
-        daemon()->table.job_usage(2, name.c_str());
+        daemonServices().table.job_usage(2, name.c_str());
     }
     p->rel_ref("AcctEventCommand");
 }

@@ -10,6 +10,7 @@
 
 #include "core/Printer.h"
 #include "startd/Startd.h"
+#include "startd/machine/StartdLinuxCpu.h"
 #include "startd/steps/StartdStep.h"
 #include "tests/support/CpuTree.h"
 #include "tests/support/LogCapture.h"

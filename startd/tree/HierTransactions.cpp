@@ -4,8 +4,9 @@
 #include <shared_mutex>
 
 #include "daemon/BvNetProcess.h"
-#include "startd/tree/HierStatus.h"
-#include "startd/Startd.h"
+#include "startd/tree/HierLinks.h"
+#include "startd/StartdParams.h"
+#include "startd/StartdServices.h"
 #include "startd/StartdLog.h"
 #include "startd/steps/StartdStep.h"
 #include "startd/steps/StarterTable.h"
@@ -313,7 +314,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
         return;
     }
     status = 1;
-    StarterTable& table = daemon()->table;
+    StarterTable& table = daemonServices().table;
     StartdStep* step = nullptr;
     {
         std::unique_lock<std::shared_mutex> hic(table.hicLock);
@@ -433,7 +434,7 @@ void HierarchicalAcctUpdateInboundTransaction::do_command() {
     }
     status = 1;
     dprintfx(D_TRANSACTION, "@@@ HierarchicalAcctCmd stepid %s machine %s\n", id.c_str(), from);
-    StartdStep* step = findStep(daemon()->table, id, "H_ACCT_RECEIVE");
+    StartdStep* step = findStep(daemonServices().table, id, "H_ACCT_RECEIVE");
     int ack = step && fromChild(step, peer, "H_ACCT_RECEIVE", id) ? 1 : -1;
     answer(stream, ack, "H_ACCT_RECEIVE", id);
     if (ack == 1) {

@@ -132,8 +132,11 @@ struct InstalledRoot {
         c.set("REGION_MGR_RUNS_HERE", "false");
         for (const char* kw : {"NEGOTIATOR_STREAM_PORT", "SCHEDD_STREAM_PORT", "SCHEDD_STATUS_PORT",
                                "STARTD_STREAM_PORT", "STARTD_DGRAM_PORT", "MASTER_STREAM_PORT",
-                               "RESOURCE_MGR_STREAM_PORT", "MASTER_DGRAM_PORT", "MASTER_CONFIG_PORT"})
-            c.set(kw, std::to_string(freePort()));
+                               "RESOURCE_MGR_STREAM_PORT", "MASTER_DGRAM_PORT", "MASTER_CONFIG_PORT"}) {
+            int port = freePort();
+            c.set(kw, std::to_string(port));
+            if (std::string(kw) == "SCHEDD_STREAM_PORT") scheddPort = port;
+        }
         c.machine("node1", "127.0.0.1");
         c.write();
         mkdir((root + "/etc").c_str(), 0755);
@@ -142,6 +145,7 @@ struct InstalledRoot {
     }
 
     std::string log(const std::string& name) const { return c.dir() + "/log/" + name; }
+    int scheddPort = 0;
 
     // Starts the installed master in the foreground and waits until each log holds its text;
     // false when the master ended first or the time ran out.
@@ -306,6 +310,8 @@ TEST(Installed, TheInstalledMasterRunsAJobFromSubmissionToCompletion) {
         return has(status, "node1");
     })) << status << TestCluster::readFile(r.log("ResourceMgrLog"));
 
+    // The scheduler daemon logs its start before its listener is open: a submission waits for it.
+    ASSERT_TRUE(OneMachine::listens(r.scheddPort)) << TestCluster::readFile(r.log("SchedLog"));
     const std::string go = jobs + "/go";
     std::string base = OneMachine::writeJob(jobs, 1, "while [ ! -e " + go + " ]; do sleep 0.1; done\necho \"ran as $(id -un)\"\n");
     std::map<std::string, std::string> env = r.env;

@@ -36,8 +36,7 @@
 
 namespace brevtest {
 
-namespace {
-int listenOn(const char* address, int port, int* chosen) {
+int listenOn(const char* address, int port, int* chosen, int backlog) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     int one = 1;
@@ -46,16 +45,15 @@ int listenOn(const char* address, int port, int* chosen) {
     a.sin_family = AF_INET;
     a.sin_port = htons((uint16_t)port);
     inet_pton(AF_INET, address, &a.sin_addr);
-    if (bind(fd, (sockaddr*)&a, sizeof a) != 0 || listen(fd, 64) != 0) {
+    if (bind(fd, (sockaddr*)&a, sizeof a) != 0 || listen(fd, backlog) != 0) {
         close(fd);
         return -1;
     }
     socklen_t len = sizeof a;
     getsockname(fd, (sockaddr*)&a, &len);
-    *chosen = ntohs(a.sin_port);
+    if (chosen) *chosen = ntohs(a.sin_port);
     return fd;
 }
-}  // namespace
 
 namespace {
 bool bindable(const char* address, int port, int type) {

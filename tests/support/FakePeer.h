@@ -22,6 +22,9 @@ namespace brevtest {
 
 // A port the kernel gives for `address` that was free a moment ago.
 int freePort(const char* address = "127.0.0.1");
+// A listening stream socket on address:port (port 0: one the kernel chooses, told in
+// *chosen when given), or -1.
+int listenOn(const char* address, int port, int* chosen = nullptr, int backlog = 64);
 
 // A listening fake daemon. Each accepted connection is served on its own thread: requests
 // one after another (route word and header, then the handler of that number) until the

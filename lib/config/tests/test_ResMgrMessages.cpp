@@ -258,6 +258,45 @@ TEST(ResMgrMessages, EveryJobEventComesBackEqual) {
     EXPECT_EQ(RmApiEvent::of(RmApiEvent::ALL_JOBS).eventType, 10);
 }
 
+// The bytes of one element alone (tag and body), as one record of a memory stream carries
+// them without its fragment marks.
+static std::string elementBytes(Context* c) {
+    brevtest::WireRecord r;
+    Element* e = c;
+    if (!r.out().route(e) || !r.close()) return "not written";
+    std::vector<char> all = r.out().memoryBytes();
+    std::string out;
+    for (size_t at = 0; at + 4 <= all.size();) {
+        uint32_t mark;
+        std::memcpy(&mark, all.data() + at, 4);
+        size_t n = ntohl(mark) & 0x7fffffffu;
+        out.append(all.data() + at + 4, n);
+        at += 4 + n;
+    }
+    return out;
+}
+
+// A job list's reader keeps each job as the bytes it came in: every job's element exactly,
+// where the jobs cross the record stream's buffers and a long text is read in pieces.
+TEST(ResMgrMessages, AJobListKeepsEachJobAsTheBytesItWasReadFrom) {
+    registerTypes();
+    RmApiEvent in = RmApiEvent::of(RmApiEvent::ALL_JOBS);
+    in.jobs = {job(1, "alice", 1), job(2, std::string(9000, 'b').c_str(), 1), job(3, "carol", 3)};
+    for (int i = 0; i < 40; i++) in.jobs.push_back(job(10 + i, "dave", 1 + i % 2));
+    brevtest::WireRecord r;
+    ASSERT_TRUE(in.encode(r.out()) && r.close());
+    RmApiEvent out;
+    std::vector<std::string> kept;
+    out.jobBytes = &kept;
+    ASSERT_TRUE(out.decode(r.in()));
+    ASSERT_EQ(out.jobs.size(), in.jobs.size());
+    ASSERT_EQ(kept.size(), in.jobs.size());
+    for (size_t i = 0; i < in.jobs.size(); i++) {
+        EXPECT_EQ(jobText(out.jobs[i].get()), jobText(in.jobs[i].get())) << i;
+        EXPECT_TRUE(kept[i] == elementBytes(in.jobs[i].get())) << "job " << i << ": " << kept[i].size() << " bytes kept";
+    }
+}
+
 TEST(ResMgrMessages, QueriesAndTheirAnswersComeBackEqual) {
     registerTypes();
     QueryRequest in, out;

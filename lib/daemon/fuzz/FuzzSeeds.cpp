@@ -21,12 +21,12 @@
 #include "config/BvCluster.h"
 #include "config/BvConfigStats.h"
 #include "config/CmdParms.h"
+#include "config/RemoteCmd.h"
 #include "config/ConfigReader.h"
 #include "config/RawConfigBuffers.h"
 #include "config/HoldParms.h"
 #include "config/BvModifyParms.h"
 #include "config/RmStartJobStepParms.h"
-#include "config/RemoteCmd.h"
 #include "wire/AttributedSet.h"
 #include "wire/ApiJobMessages.h"
 #include "wire/CmJobMessages.h"
@@ -958,36 +958,74 @@ void configSeeds(const std::string& source) {
     start->machines.push_back({"node1", 2, true, {{0, {3, 5}}, {1, {4}}}});
     start->networks.push_back({7, 1, 0, 0, "net0", 1, 7});
     saveElement(t, w, "rm_start_parms", 0, start);
-    auto* route = new RemoteCmdParms();
-    route->get_ref("seeds");
+    // A command for another cluster with its routing record, and answers that come back.
+    auto* remote = new QueryParms();
+    remote->get_ref("seeds");
+    remote->commandKind = REMOTE_CANCEL;
+    remote->commandCode = 142;
+    remote->user = "ann";
+    remote->jobIds().insert(string("b1.12"));
+    auto* route = new RemoteCmdParms;
     route->OrigClusterName = "alpha";
     route->remoteCluster = "beta";
     route->OrigHostName = "a2";
     route->LocalOutboundSchedd = "a1";
-    route->RemoteInboundSchedd = "b1";
-    route->SocketPort = 4242;
-    route->OrigCmd = 32;
-    route->ScheddHostName = "b2";
-    saveElement(t, w, "remote_cmd_parms", 0, route);
-    auto* remote = new QueryParms(0);
-    remote->get_ref("seeds");
-    remote->commandKind = REMOTE_QUERY;
-    remote->user = "ann";
+    route->SocketPort = 40000;
+    route->OrigCmd = 141;
     remote->remoteParms(route);
-    saveElement(t, w, "query_parms", 0, remote);
-    auto* group = new MachineGroupRecord();
-    group->get_ref("seeds");
-    group->name = "g1";
-    group->machines = {"b1", "b2"};
-    group->states = {"Idle", "Busy"};
-    saveElement(t, w, "machine_group_record", 0, group);
+    saveElement(t, w, "parameter_record", 0, remote);
+    auto* mcAnswer = new QMclusterReturnData;
+    mcAnswer->get_ref("seeds");
+    mcAnswer->desthostname = "a2";
+    mcAnswer->socketport = 40000;
+    mcAnswer->messages = "done";
+    brev::wire::MClusterRecord rec;
+    rec.name = "beta";
+    rec.inboundHosts = {string("b1")};
+    mcAnswer->clusters.push_back(rec);
+    mcAnswer->version = "v";
+    saveElement(t, w, "parameter_record", 0, mcAnswer);
+    auto* machines = new QmachineReturnData;
+    machines->get_ref("seeds");
+    auto* group = new MachineGroupRecord;
+    group->name = "g";
+    group->machines = {string("b1")};
+    group->states = {string("Idle")};
+    machines->addGroup(group);
+    saveElement(t, w, "parameter_record", 0, machines);
+    // The routing record and the central manager's reply records by themselves, as the
+    // target cluster's inbound scheduler daemon reads them.
+    auto* route2 = new RemoteCmdParms();
+    route2->get_ref("seeds");
+    route2->OrigClusterName = "alpha";
+    route2->remoteCluster = "beta";
+    route2->OrigHostName = "a2";
+    route2->LocalOutboundSchedd = "a1";
+    route2->RemoteInboundSchedd = "b1";
+    route2->SocketPort = 4242;
+    route2->OrigCmd = 32;
+    route2->ScheddHostName = "b2";
+    saveElement(t, w, "remote_cmd_parms", 0, route2);
+    auto* query2 = new QueryParms(0);
+    query2->get_ref("seeds");
+    query2->commandKind = REMOTE_QUERY;
+    query2->user = "ann";
+    query2->remoteParms(route2);
+    saveElement(t, w, "query_parms", 0, query2);
+    auto* group2 = new MachineGroupRecord();
+    group2->get_ref("seeds");
+    group2->name = "g1";
+    group2->machines = {"b1", "b2"};
+    group2->states = {"Idle", "Busy"};
+    saveElement(t, w, "machine_group_record", 0, group2);
     auto* cl = new ClusterRecord();
     cl->get_ref("seeds");
     cl->name = "beta";
     cl->centralManager = "bcm";
     cl->machines = {"b1", "b2"};
     saveElement(t, w, "cluster_record", 0, cl);
-    for (Context* r : std::initializer_list<Context*>{q, ctl, cmd, ck, up, hold, mod, start, route, remote, group, cl})
+    for (Context* r : std::initializer_list<Context*>{q, ctl, cmd, ck, up, hold, mod, start, remote, mcAnswer, machines,
+                                                      route2, query2, group2, cl})
         r->rel_ref("seeds");
 }
 

@@ -9,6 +9,7 @@
 // comes back through encode, decode and fetch, and an id outside the table is dropped.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 
 #include "model/Job.h"
@@ -581,6 +582,94 @@ TEST(ModelFieldTables, FastPathIsTheFieldsInTableOrderWithoutIds) {
     datum d2{nullptr, 0};
     BvStream out2(&d2, XDR_ENCODE);
     EXPECT_EQ(FastRecord::withList().routeFastPath(r, out2), 0);
+}
+
+// A value of its member's own kind is read straight into the member; a value of another type
+// goes by the member's rule (an int into a 64-bit int or a float field is taken, an array of
+// another item type is dropped), and a list read whole replaces the member, never in part.
+struct KindsRecord : Context {
+    long long big = 0;
+    double ratio = 0;
+    std::vector<string> names{"old"};
+    std::vector<int> numbers{9};
+    static const brev::FieldTable<KindsRecord>& table() {
+        static const brev::FieldTable<KindsRecord> t{
+            {1, &KindsRecord::big}, {2, &KindsRecord::ratio}, {3, &KindsRecord::names}, {4, &KindsRecord::numbers}};
+        return t;
+    }
+    int insert(BV_Specification id, Element* e) override { return table().insert(*this, id, e); }
+};
+
+TEST(ModelFieldTables, ValuesOfEachKindAreReadStraightOrByTheirMembersRule) {
+    // Each value is written (its tag and body) and given up.
+    auto put = [](BvStream& s, Element* e) {
+        bool ok = s.route(e) != 0;
+        disposeElement(e);
+        return ok;
+    };
+    auto array = [](BV_Type item, std::vector<Element*> items) {
+        auto* a = new ArrayElement(item);
+        for (Element* e : items) a->append(e);
+        return a;
+    };
+    struct Case {
+        const char* what;
+        BV_Specification id;
+        std::function<bool(BvStream&)> write;
+        bool accepted;
+        std::string expect;  // the record's fields after it, as text
+    } cases[] = {
+        {"64-bit int", 1, [&](BvStream& s) { return put(s, Element::allocate_int64(1LL << 40)); },
+         true, "1099511627776 0 old 9"},
+        {"int into a 64-bit int", 1, [&](BvStream& s) { return put(s, Element::allocate_int(-7)); },
+         true, "-7 0 old 9"},
+        {"float", 2, [&](BvStream& s) { return put(s, Element::allocate_float(0.25)); }, true,
+         "0 0.25 old 9"},
+        {"int into a float", 2, [&](BvStream& s) { return put(s, Element::allocate_int(3)); },
+         true, "0 3 old 9"},
+        {"texts", 3,
+         [&](BvStream& s) {
+             return put(s, array(BV_STRING, {Element::allocate_string("a"), Element::allocate_string("bc")}));
+         },
+         true, "0 0 a,bc 9"},
+        {"empty texts", 3, [&](BvStream& s) { return put(s, array(BV_STRING, {})); }, true,
+         "0 0  9"},
+        {"ints for texts", 3,
+         [&](BvStream& s) { return put(s, array(BV_INTEGER, {Element::allocate_int(1)})); }, true,
+         "0 0 old 9"},
+        {"ints", 4,
+         [&](BvStream& s) {
+             return put(s, array(BV_INTEGER, {Element::allocate_int(1), Element::allocate_int(-2)}));
+         },
+         true, "0 0 old 1,-2"},
+        {"texts cut short", 3,
+         [](BvStream& s) {
+             int tag = BV_ARRAY, item = BV_STRING, n = 3;
+             string one("a");
+             return s.route(tag) && s.route(item) && s.route(n) && s.route(one);
+         },
+         false, "0 0 old 9"},
+        {"negative count", 4,
+         [](BvStream& s) {
+             int tag = BV_ARRAY, item = BV_INTEGER, n = -1;
+             return s.route(tag) && s.route(item) && s.route(n);
+         },
+         false, "0 0 old 9"},
+    };
+    for (const Case& c : cases) {
+        datum d{nullptr, 0};
+        BvStream out(&d, XDR_ENCODE);
+        ASSERT_TRUE(c.write(out) && out.endofrecord(TRUE)) << c.what;
+        BvStream in(&d, XDR_DECODE);
+        KindsRecord r;
+        EXPECT_EQ(KindsRecord::table().decode(r, c.id, in) != 0, c.accepted) << c.what;
+        std::string names, numbers;
+        for (const string& n : r.names) names += (names.empty() ? "" : ",") + n.str();
+        for (int n : r.numbers) numbers += (numbers.empty() ? "" : ",") + std::to_string(n);
+        char ratio[32];
+        std::snprintf(ratio, sizeof ratio, "%g", r.ratio);
+        EXPECT_EQ(std::to_string(r.big) + " " + ratio + " " + names + " " + numbers, c.expect) << c.what;
+    }
 }
 
 // A limit's labels come from its resource once asked for, travel with a copy, and a resource
