@@ -10,6 +10,7 @@
 #include "commands/ZorgStat.h"
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
+#include "config/QueryIds.h"
 #include "core/Log.h"
 #include "core/Version.h"
 #include "model/Job.h"
@@ -87,6 +88,10 @@ void usage(int exitAfter, bool toErr) {
         line += catText(1, o.n, "%s", o.t);
         line += catText(1, 43, " ]");
     }
+    // The listing of named steps and jobs that another cluster asks for.
+    line += catText(1, 42, " [");
+    line += " -s joblist";
+    line += catText(1, 43, " ]");
     std::fprintf(f, "%s\n", line.c_str());
     std::fflush(f);
     if (exitAfter) std::exit(1);
@@ -124,32 +129,35 @@ void help() {
                  "     %h     Host (First hostname if more than one host allocated to job)");
     std::fprintf(f, "%s\n", catText(1, 60, "%s", " -r category_list").c_str());
     para(14, 441, "     Specifies a raw listing of the categories of -f, separated by \"!\".\n     NOTE: -f, -r, -l options are mutually exclusive.");
+    std::fprintf(f, "%s\n\n", " -s joblist\n     Is a blank-delimited list of job steps and jobs of the form host.jobid.stepid\n"
+                              "     or host.jobid, listed in the standard form; every identifier names its host.");
     std::exit(0);
 }
 
-// The options. Identifiers come with -j or as bare words; X, c, x, d, s, b and R are accepted
-// by the scan only to be refused as any other letter is.
+// The options. Identifiers come with -j or as bare words, or with -s (each a full step or job
+// id: the text job query of another cluster); X, c, x, d, b and R are accepted by the scan
+// only to be refused as any other letter is.
 constexpr CmdOption kOptions[] = {
     {'D', kNoMode, OptionTakes::Nothing, ""},
     {'W', kNoMode, OptionTakes::Nothing, ""},
-    {'j', kNoMode, OptionTakes::Words, "j@u"},
-    {'@', kNoMode, OptionTakes::Words, "j@u"},
-    {'u', kNoMode, OptionTakes::Words, "wj@"},
+    {'j', kNoMode, OptionTakes::Words, "j@us"},
+    {'@', kNoMode, OptionTakes::Words, "j@us"},
+    {'s', kNoMode, OptionTakes::Words, "j@uslfrw"},
+    {'u', kNoMode, OptionTakes::Words, "wj@s"},
     {'h', kNoMode, OptionTakes::Words, ""},
-    {'f', BVQ_MODE_F, OptionTakes::PercentWords, "lrw"},
-    {'r', BVQ_MODE_R, OptionTakes::PercentWords, "lfw"},
-    {'l', BVQ_MODE_LONG, OptionTakes::Nothing, "rfw"},
-    {'w', kNoMode, OptionTakes::Nothing, "lfru"},
+    {'f', BVQ_MODE_F, OptionTakes::PercentWords, "lrws"},
+    {'r', BVQ_MODE_R, OptionTakes::PercentWords, "lfws"},
+    {'l', BVQ_MODE_LONG, OptionTakes::Nothing, "rfws"},
+    {'w', kNoMode, OptionTakes::Nothing, "lfrus"},
     {'X', kNoMode, OptionTakes::Words, ""},
     {'c', kNoMode, OptionTakes::Words, ""},
     {'R', kNoMode, OptionTakes::Words, ""},
     {'x', kNoMode, OptionTakes::Nothing, ""},
     {'d', kNoMode, OptionTakes::Nothing, ""},
-    {'s', kNoMode, OptionTakes::Nothing, ""},
     {'b', kNoMode, OptionTakes::Nothing, ""},
 };
 
-bool jobList(int letter) { return letter == 'j' || letter == '@'; }
+bool jobList(int letter) { return letter == 'j' || letter == '@' || letter == 's'; }
 
 // An option after one it excludes.
 [[noreturn]] void refuse(int opt, int earlier) {
@@ -196,6 +204,17 @@ Selection parseOptions(int argc, char** argv) {
     while (opt.next()) {
         if (opt.conflict()) refuse(opt.letter(), opt.conflict());
         switch (opt.letter()) {
+        case 's': {
+            // Every word one full step or job id, or nothing is listed.
+            bool ok = !opt.list().empty();
+            for (const std::string& w : opt.list()) ok = ok && brev::wellFormedJobOrStepId(w);
+            if (!ok) {
+                catErr(14, 335, "%1$s: 2512-275 An error was detected while processing the list of job names.\n",
+                       MyName);
+                std::exit(1);
+            }
+        }
+            [[fallthrough]];
         case '@':
         case 'j': {
             std::vector<PROC_ID> procs;
@@ -249,7 +268,7 @@ Selection parseOptions(int argc, char** argv) {
         }
     }
     sel.mode = opt.mode();
-    sel.jobs = opt.seen('j') || opt.seen('@');
+    sel.jobs = opt.seen('j') || opt.seen('@') || opt.seen('s');
     sel.users = opt.seen('u');
     sel.hosts = opt.seen('h');
     sel.workload = opt.seen('w');

@@ -25,6 +25,7 @@
 #include "schedd/SqMulticluster.h"
 #include "schedd/SqQuery.h"
 #include "schedd/SqRemoteCmd.h"
+#include "schedd/SqRemoteTarget.h"
 #include "schedd/SqRemove.h"
 #include "schedd/SqReservations.h"
 #include "schedd/SqTransactions.h"
@@ -117,7 +118,9 @@ const CommandRow kRows[] = {
     // Machines of the cluster (the inbound daemon that carries a remote command) and the
     // gateways of other clusters over TLS: the answer is the whole multicluster configuration.
     {Trans::QueryMClusterCmd, drv<QueryMClusterCmdInboundTransaction>(), G, Sender::ClusterOrGateway},
-    {Trans::ScheddRemoteCmd, drv<R>(), G, ClusterDaemon},
+    // Commands from another cluster (SqRemoteTarget.h): only from its gateways over TLS; the
+    // handler takes them only for the cluster the gateway belongs to.
+    {Trans::ScheddRemoteCmd, drv<ScheddRemoteCmdInboundTransaction>(), G, Sender::RemoteGateway},
     {Trans::MoveJobCmd, drv<R>(), G, Cm},
     {Trans::RemoveMovedJobCmd, drv<R>(), G, ClusterDaemon},
     {Trans::ControlReservationAccounting, drv<ControlAccountingCommand>(), G, Master},

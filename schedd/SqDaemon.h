@@ -399,6 +399,14 @@ public:
     // machine that asks (null when it is not known), which gets the version line when its
     // protocol version is above 131.
     void queryMClusterCommand(BvStream& stream, Machine* asking = nullptr);
+    // The text job query for another cluster (SqRemoteTarget.cpp): runs <BIN>/bvrq -s with
+    // one argument per identifier of `steps` (blank-separated, each a well-formed step or job
+    // id) as the administrator account, and appends its standard output, then its standard
+    // error, to `output`; 0 when it ran (whatever its exit), else non-zero with a text in
+    // `output`. The global control is given up while it waits; a program still running after
+    // bvqsTimeLimit seconds is killed and answered with a text.
+    int bvqsProcess(const string& steps, const string& cluster, string& output);
+    int bvqsTimeLimit = 60;
     // Mail to a user of this or another cluster, and the administrators' mail about a
     // cluster that could not be contacted (SqClusterMail.cpp). The administrators' mail
     // carries at most kAdminMailTextLength characters of the undelivered text.

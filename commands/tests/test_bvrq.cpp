@@ -261,7 +261,7 @@ TEST_F(BvrqCommand, OptionConflictsAndBadLists) {
          "bvrq: 2512-280 The combination of -w and -h only supports a single step id.\n", true},
         {{"-w", "-h", "hostA", "hostB", "-j", "12.0"},
          "bvrq: 2512-279 The -w option only supports a single hostname.\n", true},
-        {{"-s"}, "", true},
+        {{"-s"}, "bvrq: 2512-275 An error was detected while processing the list of job names.\n", false},
         {{"-X", "a"}, "", true},
     };
     for (auto& c : cases) {
@@ -285,7 +285,7 @@ TEST_F(BvrqCommand, VersionUsageAndHelpEndWithZero) {
     auto u = bvrq({"-?"});
     EXPECT_EQ(u.exitCode, 0);
     EXPECT_EQ(u.out, "Usage: bvrq [ -? ] [ -H ] [ -v ] [ -W ] [ -l ] [ -w ] [ -j joblist | joblist ] [ -u userlist ]"
-                     " [ -h hostlist ] [ -f category_list ] [ -r category_list ]\n");
+                     " [ -h hostlist ] [ -f category_list ] [ -r category_list ] [ -s joblist ]\n");
     auto h = bvrq({"-H"});
     EXPECT_EQ(h.exitCode, 0);
     EXPECT_NE(h.out.find("NOTE: -f, -r, -l options are mutually exclusive."), std::string::npos);
@@ -360,6 +360,24 @@ TEST_F(BvrqFakeResMgr, IdentifiersTravelAsJobAndStepListsAndNothingToReport) {
     EXPECT_EQ(got.jobIds()[0], "hostA.12");
     ASSERT_EQ(got.stepIds().size(), 1);
     EXPECT_EQ(got.stepIds()[0], "hostA.13.1");
+}
+
+TEST_F(BvrqFakeResMgr, TheNamedStepsAndJobsOfDashSAreListedInTheStandardForm) {
+    QueryParms got(0);
+    Job* a = makeJob({12, "alice", 1797847500, Step::RUNNING, "short", "node2.example.com"});
+    peer.on(31, [&](int, BvStream& s) { answer(s, got, {a}); });
+    auto r = bvrq({"-s", "node1.12.0", "node1.14"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(kTitle) +
+                         "node1.12.0@node1         alice      12/21 10:05 R  short        node2      \n"
+                         "\n"
+                         "1 job step(s) in query, 0 waiting, 0 pending, 1 running, 0 held, 0 preempted\n");
+    EXPECT_EQ(got.flags, 0u);
+    ASSERT_EQ(got.stepIds().size(), 1);
+    EXPECT_EQ(got.stepIds()[0], "node1.12.0");
+    ASSERT_EQ(got.jobIds().size(), 1);
+    EXPECT_EQ(got.jobIds()[0], "node1.14");
+    a->rel_ref("test");
 }
 
 TEST_F(BvrqFakeResMgr, AllJobsWhenNothingIsSelected) {
@@ -488,7 +506,7 @@ TEST_F(BvrqFakeResMgr, StatisticsAskEveryMachineOfARunningStepAndCountAFailure) 
 TEST_F(BvrqCommand, CommandLinesAndTheirAnswersToTheByte) {
     const std::string usage =
         "Usage: bvrq [ -? ] [ -H ] [ -v ] [ -W ] [ -l ] [ -w ] [ -j joblist | joblist ] [ -u userlist ]"
-        " [ -h hostlist ] [ -f category_list ] [ -r category_list ]\n";
+        " [ -h hostlist ] [ -f category_list ] [ -r category_list ] [ -s joblist ]\n";
     // A command line that passes the options asks the (unreachable) resource manager.
     const std::string asked =
         "bvrq: 2512-301 An error occurred while receiving data from the Brev_resource_mgr daemon on host rm.\n";
@@ -569,7 +587,15 @@ TEST_F(BvrqCommand, CommandLinesAndTheirAnswersToTheByte) {
         // Unknown options, and the letters the option string accepts only to refuse.
         {{"-x"}, 1, "", usage},
         {{"-ll"}, 1, "", usage},
-        {{"-s"}, 1, "", usage},
+        // -s takes only full step and job ids, one per word, and no other listing or list.
+        {{"-s"}, 1, "", badJobs},
+        {{"-s", "12"}, 1, "", badJobs},
+        {{"-s", "hostA.12 hostA.13"}, 1, "", badJobs},
+        {{"-s", "hostA.12", "hostA.13.1"}, 1, "", asked},
+        {{"-s", "hostA.12", "-l"}, 1, "", clash("-l", "-s")},
+        {{"-s", "hostA.12", "-u", "alice"},
+         1, "", "bvrq: 2512-261 The -u option can not be used when a job list has already been specified.\n" + usage},
+        {{"-j", "hostA.12", "-s", "hostA.13"}, 1, "", "bvrq: 2512-273 A job list can be specified only once.\n" + usage},
         {{"-X", "a"}, 1, "", usage},
         {{"-R", "a"}, 1, "", usage},
         {{"-l", "-c", "x"}, 1, "", usage},

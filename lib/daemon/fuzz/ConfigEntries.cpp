@@ -9,6 +9,7 @@
 #include "config/BvConfigStats.h"
 #include "config/BvModifyParms.h"
 #include "config/CmdParms.h"
+#include "config/RemoteCmd.h"
 #include "config/ConfigReader.h"
 #include "config/HoldParms.h"
 #include "config/RawConfigBuffers.h"
@@ -85,6 +86,11 @@ const Entry kEntries[] = {
     {"config_stats", &decodeBody<ConfigStatsMessage>},
     {"modify_parms", &decodeObject<BvModifyParms, &makeNew<BvModifyParms>>},
     {"rm_start_parms", &decodeObject<RmStartJobStepParms, &makeNew<RmStartJobStepParms>>},
+    // Commands from another cluster: their routing record, and the records of the central
+    // manager's replies that the inbound scheduler daemon reads.
+    {"remote_cmd_parms", &decodeObject<RemoteCmdParms, &makeNew<RemoteCmdParms>>},
+    {"machine_group_record", &decodeObject<MachineGroupRecord, &makeNew<MachineGroupRecord>>},
+    {"cluster_record", &decodeObject<ClusterRecord, &makeNew<ClusterRecord>>},
 };
 
 }  // namespace

@@ -993,7 +993,39 @@ void configSeeds(const std::string& source) {
     group->states = {string("Idle")};
     machines->addGroup(group);
     saveElement(t, w, "parameter_record", 0, machines);
-    for (Context* r : std::initializer_list<Context*>{q, ctl, cmd, ck, up, hold, mod, start, remote, mcAnswer, machines})
+    // The routing record and the central manager's reply records by themselves, as the
+    // target cluster's inbound scheduler daemon reads them.
+    auto* route2 = new RemoteCmdParms();
+    route2->get_ref("seeds");
+    route2->OrigClusterName = "alpha";
+    route2->remoteCluster = "beta";
+    route2->OrigHostName = "a2";
+    route2->LocalOutboundSchedd = "a1";
+    route2->RemoteInboundSchedd = "b1";
+    route2->SocketPort = 4242;
+    route2->OrigCmd = 32;
+    route2->ScheddHostName = "b2";
+    saveElement(t, w, "remote_cmd_parms", 0, route2);
+    auto* query2 = new QueryParms(0);
+    query2->get_ref("seeds");
+    query2->commandKind = REMOTE_QUERY;
+    query2->user = "ann";
+    query2->remoteParms(route2);
+    saveElement(t, w, "query_parms", 0, query2);
+    auto* group2 = new MachineGroupRecord();
+    group2->get_ref("seeds");
+    group2->name = "g1";
+    group2->machines = {"b1", "b2"};
+    group2->states = {"Idle", "Busy"};
+    saveElement(t, w, "machine_group_record", 0, group2);
+    auto* cl = new ClusterRecord();
+    cl->get_ref("seeds");
+    cl->name = "beta";
+    cl->centralManager = "bcm";
+    cl->machines = {"b1", "b2"};
+    saveElement(t, w, "cluster_record", 0, cl);
+    for (Context* r : std::initializer_list<Context*>{q, ctl, cmd, ck, up, hold, mod, start, remote, mcAnswer, machines,
+                                                      route2, query2, group2, cl})
         r->rel_ref("seeds");
 }
 

@@ -1,0 +1,218 @@
+#include "schedd/tests/SqRemoteSupport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config/CmdParms.h"
+#include "daemon/SocketUtil.h"
+#include "tests/support/Munged.h"
+#include "wire/BvStream.h"
+#include "wire/Element.h"
+#include "wire/RequestCredential.h"
+#include "wire/Transactions.h"
+
+namespace sqtest {
+
+Layout remoteLayout(const std::string& p, const std::string& net) {
+    Layout l;
+    l.own = p + "1";
+    l.ownAddress = net + ".1";
+    l.cm = p + "cm";
+    l.cmAddress = net + ".2";
+    l.rm = p + "rm";
+    l.rmAddress = net + ".3";
+    l.others = {{p + "2", net + ".4"}};
+    l.cmList = l.cm;
+    l.rmList = l.rm;
+    l.exec1Address = net + ".7";
+    l.exec2Address = net + ".8";
+    return l;
+}
+
+namespace {
+int listenOn(const char* address, int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    inet_pton(AF_INET, address, &a.sin_addr);
+    if (::bind(fd, (sockaddr*)&a, sizeof a) != 0 || ::listen(fd, 64) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+}  // namespace
+
+AlphaGatewayListener::AlphaGatewayListener(const std::string& key, const std::string& cert,
+                                           const std::string& authorized, int port)
+    : port_(port) {
+    std::string error;
+    ok_ = sec_.initializeSsl(key, cert, authorized, error) == 0;
+    fd_ = listenOn(kA1, port_);
+    if (fd_ >= 0) thread_ = std::thread([this] { loop(); });
+}
+
+AlphaGatewayListener::~AlphaGatewayListener() {
+    stop_ = true;
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+    for (std::thread& t : workers_) t.join();
+    for (ReturnData* r : answers_) r->rel_ref("test");
+}
+
+ReturnData* AlphaGatewayListener::answer(size_t n, int seconds) {
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait_for(g, std::chrono::seconds(seconds), [&] { return answers_.size() >= n; });
+    return answers_.size() >= n ? answers_[n - 1] : nullptr;
+}
+
+size_t AlphaGatewayListener::count() {
+    std::lock_guard<std::mutex> g(mu_);
+    return answers_.size();
+}
+
+void AlphaGatewayListener::loop() {
+    while (!stop_) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) {
+            if (stop_) return;
+            continue;
+        }
+        workers_.emplace_back([this, c] { serve(c); });
+    }
+}
+
+void AlphaGatewayListener::serve(int c) {
+    auto conn = std::make_unique<SslFileDesc>(c);
+    std::string error;
+    if (sec_.startServer(*conn, 10, error) != 0) return;
+    conn->setReadTimeout(30);
+    BvStream s(conn.get(), false);
+    for (;;) {
+        s.decode();
+        if (!s.routeHeader() || routeNumber(s.routeWord()) != transNumber(Trans::RemoteReturnCmd)) break;
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e)) break;
+        s.skiprecord();
+        s.encode();
+        int one = 1;
+        if (!s.route(one) || !s.endofrecord(TRUE)) {
+            if (e) disposeElement(e);
+            break;
+        }
+        auto* r = dynamic_cast<ReturnData*>(e);
+        if (!r) {
+            disposeElement(e);
+            continue;
+        }
+        r->get_ref("test");
+        std::lock_guard<std::mutex> g(mu_);
+        answers_.push_back(r);
+        cv_.notify_all();
+    }
+}
+
+QueryParms* remoteCommand(int kind, int origCmd, const std::string& user) {
+    auto* q = new QueryParms(0);
+    q->commandKind = kind;
+    q->user = string(user.c_str());
+    auto* r = new RemoteCmdParms;
+    r->OrigClusterName = "alpha";
+    r->remoteCluster = "beta";
+    r->OrigHostName = "a2";
+    r->LocalOutboundSchedd = "a1";
+    r->SocketPort = kRemotePort;
+    r->OrigCmd = origCmd;
+    q->remoteParms(r);
+    return q;
+}
+
+namespace {
+void configure(ScheddSetup& s, const brevtest::ClusterKeys& k, const std::string& n, const std::string& own,
+               int ownSsl, const std::string& other, const std::string& otherHost, const std::string& otherAddress,
+               int otherSsl) {
+    s.cluster.set("MUNGE_SOCKET", brevtest::testMungeSocket());
+    s.cluster.set("BREV_ADMIN", "root");
+    s.cluster.set("SCHEDD_DEBUG", "D_ALWAYS D_MUSTER");
+    s.cluster.set("MULTICLUSTER", "true");
+    for (auto& kv : k.settings()) s.cluster.set(kv.first, kv.second);
+    s.cluster.set("SCHEDD_SSL_PORT", std::to_string(ownSsl));
+    s.cluster.appendText("[cluster " + n + "]\nINBOUND_HOSTS = " + own + "\nOUTBOUND_HOSTS = " + own + "\n" +
+                         "[cluster " + other + "]\nINBOUND_HOSTS = " + otherHost + "\nOUTBOUND_HOSTS = " + otherHost +
+                         "\nSCHEDD_SSL_PORT = " + std::to_string(otherSsl) + "\nADDRESSES = " + otherHost + "=" +
+                         otherAddress + "\n");
+    s.cluster.write();
+}
+}  // namespace
+
+std::string RemoteClusters::start(const std::string& extra, bool realAlpha) {
+    signal(SIGPIPE, SIG_IGN);
+    int pa = brevtest::freePort(kA1);
+    betaSsl = brevtest::freePort(kB1);
+    alpha = std::make_unique<ScheddSetup>(remoteLayout("a", "127.0.6"));
+    beta = std::make_unique<ScheddSetup>(remoteLayout("b", "127.0.7"));
+    ka = std::make_unique<brevtest::ClusterKeys>(alpha->cluster.dir(), "alpha");
+    kb = std::make_unique<brevtest::ClusterKeys>(beta->cluster.dir(), "beta");
+    bin = beta->cluster.dir() + "/bin";
+    mkdir(bin.c_str(), 0755);
+    configure(*alpha, *ka, "alpha", "a1", pa, "beta", "b1", kB1, betaSsl);
+    configure(*beta, *kb, "beta", "b1", betaSsl, "alpha", "a1", kA1, pa);
+    beta->cluster.set("BIN", bin);
+    beta->cluster.appendText(extra);
+    beta->cluster.write();
+    std::string why = ka->make(alpha->cluster.masterFile(), "a1");
+    if (why.empty()) why = kb->make(beta->cluster.masterFile(), "b1");
+    if (!why.empty()) return why;
+    brev::setCredentialSocket(brevtest::testMungeSocket());
+    ka->authorize(*kb);
+    kb->authorize(*ka);
+    if (realAlpha) {
+        if (!alpha->start() || !alpha->started()) return "alpha's scheduler daemon did not start:\n" + alpha->logText();
+        if (!alpha->logHas("TLS between clusters is set up for cluster alpha")) return "no TLS:\n" + alpha->logText();
+    } else {
+        a1 = std::make_unique<AlphaGatewayListener>(ka->key, ka->cert, ka->authorized, pa);
+        if (!a1->ready()) return "alpha's gateway cannot listen";
+    }
+    alphaTls = std::make_unique<SslSecurity>();
+    std::string error;
+    if (alphaTls->initializeSsl(ka->key, ka->cert, ka->authorized, error) != 0) return error;
+    if (!beta->start() || !beta->started()) return "beta's scheduler daemon did not start:\n" + beta->logText();
+    if (!beta->logHas("TLS between clusters is set up for cluster beta")) return "no TLS:\n" + beta->logText();
+    return "";
+}
+
+int RemoteClusters::send(CmdParms* parms, const std::function<bool(BvStream&)>& raw) {
+    int ack = -100;
+    int fd = brev::connectInetFd(kB1, betaSsl, false, 5, kA1);
+    if (fd >= 0) {
+        auto conn = std::make_unique<SslFileDesc>(fd);
+        std::string error;
+        if (alphaTls->startClient(*conn, "test:b1", "beta", 5, error) == 0) {
+            conn->setReadTimeout(30);
+            BvStream s(conn.get(), false);
+            s.encode();
+            s.setRouteWord(routeWord(BV_SCHEDD, BV_SCHEDD, transNumber(Trans::ScheddRemoteCmd)));
+            Element* e = parms;
+            bool sent = s.routeHeader() && (raw ? raw(s) : s.route(e) != 0) && s.endofrecord(TRUE);
+            s.decode();
+            int got = 0;
+            if (sent && s.route(got)) ack = got;
+        }
+    }
+    if (parms) {
+        parms->get_ref("test");
+        parms->rel_ref("test");
+    }
+    return ack;
+}
+
+}  // namespace sqtest

@@ -1,0 +1,78 @@
+#pragma once
+// Two clusters for the tests and the benchmark of commands from another cluster: beta, whose
+// real scheduler daemon runs on its gateway b1 (127.0.7.1) beside a fake central manager, and
+// alpha, whose gateway a1 (127.0.6.1) is played by the caller: it sends ScheddRemoteCmd over
+// TLS with alpha's keys (send) and takes the answers that come back as RemoteReturn on a TLS
+// listener of its own (AlphaGatewayListener).
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <atomic>
+#include <vector>
+
+#include "config/RemoteCmd.h"
+#include "schedd/tests/SqTestSupport.h"
+#include "tests/support/ClusterKeys.h"
+#include "wire/SslFileDesc.h"
+
+namespace sqtest {
+
+constexpr const char* kA1 = "127.0.6.1";
+constexpr const char* kA2 = "127.0.6.4";
+constexpr const char* kB1 = "127.0.7.1";
+constexpr const char* kB2 = "127.0.7.4";
+constexpr int kRemotePort = 4242;  // where alpha's command process waits
+
+// The machines of cluster `p` ("a", "b") on `net` ("127.0.6"): p1 its gateway, pcm, prm, p2.
+Layout remoteLayout(const std::string& p, const std::string& net);
+
+// Alpha's gateway as far as beta sees it: a TLS listener that takes RemoteReturn (136) and
+// keeps each answer.
+class AlphaGatewayListener {
+public:
+    AlphaGatewayListener(const std::string& key, const std::string& cert, const std::string& authorized, int port);
+    ~AlphaGatewayListener();
+    bool ready() const { return ok_ && fd_ >= 0; }
+    // Waits for the n-th answer (1-based); null when none came in time.
+    ReturnData* answer(size_t n, int seconds = 60);
+    size_t count();
+
+private:
+    void loop();
+    void serve(int c);
+    SslSecurity sec_;
+    bool ok_ = false;
+    int port_, fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::vector<std::thread> workers_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<ReturnData*> answers_;
+};
+
+// A command of alpha for beta: the parameters of a command for jobs or a query, from a2 and
+// through a1, waiting at kRemotePort.
+QueryParms* remoteCommand(int kind, int origCmd = -1, const std::string& user = "root");
+
+struct RemoteClusters {
+    std::unique_ptr<ScheddSetup> beta, alpha;  // alpha's setup only holds its configuration
+    std::unique_ptr<brevtest::ClusterKeys> ka, kb;
+    std::unique_ptr<AlphaGatewayListener> a1;
+    std::unique_ptr<SslSecurity> alphaTls;
+    int betaSsl = 0;
+    std::string bin;  // beta's BIN directory
+
+    // Writes both configurations and keys and starts beta's daemon, and with `realAlpha`
+    // alpha's on a1 too (else a1's listener is this process's); "" when they run, else why
+    // not. `extra` is more configuration text for beta.
+    std::string start(const std::string& extra = "", bool realAlpha = false);
+    // ScheddRemoteCmd from alpha's gateway with the parameters (taken: released here); the
+    // acknowledgement, or -100 when none was read. `raw` writes something else instead.
+    int send(CmdParms* parms, const std::function<bool(BvStream&)>& raw = nullptr);
+};
+
+}  // namespace sqtest

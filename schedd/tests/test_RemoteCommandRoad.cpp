@@ -1,0 +1,268 @@
+// Commands for another cluster end to end: alpha's gateway a1 and beta's gateway b1 run real
+// scheduler daemons (each cluster its own keys and credential service, each daemon beside a
+// fake central manager of its cluster); the command process (brev_remote_cmd) runs on alpha's
+// machine a2 and waits there for its answers, which come back from beta through a1.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+
+#include "config/RemoteCmd.h"
+#include "schedd/tests/SqRemoteSupport.h"
+#include "schedd/tests/SqTestSupport.h"
+#include "tests/support/ClusterKeys.h"
+#include "tests/support/Munged.h"
+#include "tests/support/OneMachine.h"
+#include "tests/support/Skip.h"
+#include "tests/support/Wait.h"
+#include "wire/BvStream.h"
+#include "wire/Element.h"
+#include "wire/RequestCredential.h"
+#include "wire/Transactions.h"
+
+using namespace sqtest;
+
+namespace {
+
+// The command process: its output and its answers.
+struct StandIn {
+    brevtest::Daemon d;
+    std::string out;
+    std::string text() { return brevtest::TestCluster::readFile(out); }
+    // The fields of answer n (1 = first).
+    std::map<std::string, std::string> answer(int n) {
+        std::map<std::string, std::string> m;
+        std::string t = text(), head = "ANSWER " + std::to_string(n) + "\n";
+        size_t at = t.find(head);
+        if (at == std::string::npos) return m;
+        size_t end = t.find("END\n", at);
+        std::string body = t.substr(at + head.size(), end == std::string::npos ? std::string::npos : end - at - head.size());
+        for (size_t p = 0; p < body.size();) {
+            size_t nl = body.find('\n', p);
+            std::string line = body.substr(p, nl - p);
+            size_t eq = line.find('=');
+            if (eq != std::string::npos) m[line.substr(0, eq)] = line.substr(eq + 1);
+            p = nl == std::string::npos ? body.size() : nl + 1;
+        }
+        return m;
+    }
+};
+
+struct RemoteCommandRoad : ::testing::Test, RemoteClusters {
+    int n = 0;
+    ScheddSetup* a = nullptr;  // alpha's gateway
+    ScheddSetup* b = nullptr;  // beta's
+
+    void SetUp() override {
+        if (brevtest::testMungeSocket().empty()) BREV_SKIP_UNLESS_CI("no credential service");
+        ASSERT_EQ(start("[class night]\nWALL_CLOCK_LIMIT = 3600\n", true), "");
+        a = alpha.get();
+        b = beta.get();
+    }
+    // Runs the command process on a2 for beta to its end; `s` then holds its answers.
+    void run(StandIn& s, std::vector<std::string> args, int answers = 1) {
+        s.out = a->cluster.dir() + "/standin" + std::to_string(n++);
+        args.insert(args.begin(), {"--schedd", std::to_string(a->port), "--from", kA2, "--cluster", "beta",
+                                   "--answers", std::to_string(answers), "--timeout", "150"});
+        ASSERT_TRUE(s.d.start("brev_remote_cmd", args,
+                              {{"BREV_CFG", a->cluster.masterFile()}, {"BREV_HOSTNAME", "a2"}}, s.out));
+        int st = s.d.waitExit(180);
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << s.text() << a->logText() << b->logText();
+    }
+    // Beta's fake central manager answers `number` with `reply` after reading the parameters.
+    void cmAnswers(int number, const std::function<void(BvStream&)>& reply) {
+        b->cm->on(number, [reply](int, BvStream& s) {
+            Element* e = nullptr;
+            if (!Element::route_decode(s, e)) return;
+            if (e) disposeElement(e);
+            s.skiprecord();
+            s.encode();
+            reply(s);
+            s.endofrecord(TRUE);
+        });
+    }
+};
+
+}  // namespace
+
+TEST_F(RemoteCommandRoad, ACancelIsSentToBetasCentralManagerAndAClassQueryBringsItsVectorsAndClasses) {
+    cmAnswers(transNumber(Trans::UserCancelCmd), [](BvStream& s) {
+        int one = 1;
+        s.route(one);
+    });
+    cmAnswers(transNumber(Trans::QueryClassesCmd), [](BvStream& s) {
+        Vector<string> names;
+        names[0] = "small";
+        Vector<int> max, free, cons;
+        max[0] = 4, free[0] = 3, cons[0] = 0;
+        s.route(names) && s.route(max) && s.route(free) && s.route(cons);
+    });
+    StandIn cancel;
+    ASSERT_NO_FATAL_FAILURE(run(cancel, {"--kind", "cancel", "--jobs", "b1.4", "--users", "root"}));
+    auto m = cancel.answer(1);
+    EXPECT_EQ(m["rc"], "1") << cancel.text();
+    EXPECT_EQ(m["messages"], "The remote command has been sent to the central manager in cluster beta.\\n");
+    EXPECT_EQ(b->cm->count(transNumber(Trans::UserCancelCmd)), 1);
+
+    StandIn classes;
+    ASSERT_NO_FATAL_FAILURE(run(classes, {"--kind", "query", "--orig-cmd", std::to_string(transNumber(Trans::QueryClassesCmd))}));
+    m = classes.answer(1);
+    EXPECT_EQ(m["kind"], "QclassReturnData") << classes.text();
+    EXPECT_EQ(m["rc"], "0");
+    EXPECT_EQ(m["classNames"], "small");
+    EXPECT_EQ(m["maximumSlots"], "4");
+    EXPECT_EQ(m["freeSlots"], "3");
+    EXPECT_EQ(m["classConstraints"], "0");
+    EXPECT_NE(m["localClassNames"].find("night"), std::string::npos) << classes.text();
+}
+
+TEST_F(RemoteCommandRoad, WithBetasCentralManagerDownAHoldAndAMachineQueryAreEachAnsweredOnceAtTheirLimit) {
+    b->cm.reset();
+    StandIn hold, machines;
+    ASSERT_NO_FATAL_FAILURE(run(hold, {"--kind", "hold", "--jobs", "b1.4", "--users", "root", "--then-wait", "2"}));
+    auto m = hold.answer(1);
+    EXPECT_EQ(m["rc"], "-9") << hold.text();
+    EXPECT_EQ(m["messages"],
+              "RemoteCmd: 2539-849 The Schedd failed to send the remote command to the central manager in cluster beta.\\n");
+    EXPECT_EQ(hold.text().find("ANSWER 2"), std::string::npos) << hold.text();
+    EXPECT_TRUE(b->logHas("(MUSTER)UserCmdOutbound: Tried to send remote request to CM 4 times. Giving up."));
+
+    ASSERT_NO_FATAL_FAILURE(run(machines, {"--kind", "query", "--orig-cmd", std::to_string(transNumber(Trans::QueryMachines))}));
+    m = machines.answer(1);
+    EXPECT_EQ(m["kind"], "QmachineReturnData") << machines.text();
+    EXPECT_EQ(m["rc"], "-9");
+    EXPECT_EQ(m["machines"], "");
+    EXPECT_EQ(m["messages"], "[a2]->[alpha:a1]->[beta:b1]: 2539-858 The remote Schedd tried to send the remote request to "
+                             "the central manager 6 times. Giving up.\\n");
+}
+
+TEST_F(RemoteCommandRoad, AMulticlusterQueryIsAnsweredByBetasInboundDaemonAndAnUnknownHostWithMinus3) {
+    const std::string mc = std::to_string(transNumber(Trans::QueryMClusterCmd));
+    StandIn view, unknown;
+    ASSERT_NO_FATAL_FAILURE(run(view, {"--kind", "query", "--orig-cmd", mc}));
+    auto m = view.answer(1);
+    EXPECT_EQ(m["kind"], "QMclusterReturnData") << view.text();
+    EXPECT_EQ(m["rc"], "0");
+    EXPECT_NE(view.text().find("mcluster=beta;"), std::string::npos) << view.text();
+    EXPECT_NE(view.text().find("mcluster=alpha;"), std::string::npos);
+    EXPECT_TRUE(b->logHas("QueryMClusterCmd: Sending QueryMClusterCmdOutboundTransaction to Schedd for status request."));
+
+    ASSERT_NO_FATAL_FAILURE(run(unknown, {"--kind", "query", "--orig-cmd", mc, "--target-host", "nowhere"}));
+    m = unknown.answer(1);
+    EXPECT_EQ(m["rc"], "-3") << unknown.text();
+    EXPECT_EQ(m["flags"], "1");
+    EXPECT_NE(m["messages"].find("Host nowhere could not be found in cluster beta."), std::string::npos);
+}
+
+TEST_F(RemoteCommandRoad, ATextJobQueryRunsBetasBvrqWithOneArgumentPerIdentifier) {
+    // The administrator account runs it: the directories must let it.
+    chmod(b->cluster.dir().c_str(), 0755);
+    std::ofstream(bin + "/bvrq") << "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done\necho oops >&2\nexit 1\n";
+    chmod((bin + "/bvrq").c_str(), 0755);
+    const std::string job = std::to_string(transNumber(Trans::Query));
+    StandIn text, missing;
+    ASSERT_NO_FATAL_FAILURE(run(text, {"--kind", "query", "--orig-cmd", job, "--flags", "0x1000", "--steps",
+                                       "b1.3.0,b1.3.1", "--jobs", "b1.4", "--users", "root"}));
+    auto m = text.answer(1);
+    EXPECT_EQ(m["rc"], "0") << text.text();
+    EXPECT_EQ(m["messages"], "[-s]\\n[b1.3.0]\\n[b1.3.1]\\n[b1.4]\\noops\\n");
+
+    unlink((bin + "/bvrq").c_str());
+    ASSERT_NO_FATAL_FAILURE(run(missing, {"--kind", "query", "--orig-cmd", job, "--flags", "0x1000", "--jobs", "b1.4",
+                                          "--users", "root"}));
+    m = missing.answer(1);
+    EXPECT_EQ(m["rc"], "-1") << missing.text();
+    EXPECT_EQ(m["messages"], "2539-834 The Schedd cannot access the Brevane bvrq binary " + bin +
+                                 "/bvrq. The bvrq -s command failed for the remote node in cluster beta, errno=2 [No "
+                                 "such file or directory].\\n");
+}
+
+// ---- a cancel of a job that runs in beta ------------------------------------------------------
+
+namespace {
+// Beta is a whole one-machine cluster (node1 on 127.0.0.1: its resource and central managers,
+// its scheduler daemon, the inbound one for alpha, and its execution daemon); alpha's gateway
+// a1 runs its scheduler daemon beside a fake central manager.
+struct RemoteCancelRoad : ::testing::Test {
+    std::unique_ptr<brevtest::OneMachine> beta;
+    std::unique_ptr<ScheddSetup> alpha;
+    std::unique_ptr<brevtest::ClusterKeys> ka, kb;
+    int n = 0;
+
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);
+        if (brevtest::testMungeSocket().empty()) BREV_SKIP_UNLESS_CI("no credential service");
+        if (brevtest::OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("no job user");
+        int pa = brevtest::freePort(kA1), pb = brevtest::freePort("127.0.0.1");
+        beta = std::make_unique<brevtest::OneMachine>();
+        alpha = std::make_unique<ScheddSetup>(remoteLayout("a", "127.0.6"));
+        ka = std::make_unique<brevtest::ClusterKeys>(alpha->cluster.dir(), "alpha");
+        kb = std::make_unique<brevtest::ClusterKeys>(beta->dir(), "beta");
+        auto gateway = [](brevtest::TestCluster& c, const brevtest::ClusterKeys& k, int ownSsl) {
+            c.set("MUNGE_SOCKET", brevtest::testMungeSocket());
+            c.set("MULTICLUSTER", "true");
+            c.set("BREV_ADMIN", "root");
+            c.set("SCHEDD_SSL_PORT", std::to_string(ownSsl));
+            for (const auto& [key, v] : k.settings()) c.set(key, v);
+        };
+        gateway(alpha->cluster, *ka, pa);
+        alpha->cluster.set("SCHEDD_DEBUG", "D_ALWAYS D_MUSTER");
+        alpha->cluster.appendText("[cluster alpha]\nINBOUND_HOSTS = a1\nOUTBOUND_HOSTS = a1\n[cluster beta]\n"
+                                  "INBOUND_HOSTS = node1\nOUTBOUND_HOSTS = node1\nSCHEDD_SSL_PORT = " +
+                                  std::to_string(pb) + "\nADDRESSES = node1=127.0.0.1\n");
+        alpha->cluster.write();
+        brevtest::TestCluster& bc = beta->cluster();
+        gateway(bc, *kb, pb);
+        bc.set("SCHEDD_DEBUG", "D_ALWAYS D_FULLDEBUG D_TRANSACTION D_MUSTER");
+        bc.appendText("[cluster beta]\nINBOUND_HOSTS = node1\nOUTBOUND_HOSTS = node1\n[cluster alpha]\n"
+                      "INBOUND_HOSTS = a1\nOUTBOUND_HOSTS = a1\nSCHEDD_SSL_PORT = " + std::to_string(pa) +
+                      "\nADDRESSES = a1=" + kA1 + "\n");
+        bc.write();
+        ASSERT_EQ(ka->make(alpha->cluster.masterFile(), "a1"), "");
+        ASSERT_EQ(kb->make(bc.masterFile(), "node1"), "");
+        brev::setCredentialSocket(brevtest::testMungeSocket());
+        ka->authorize(*kb);
+        kb->authorize(*ka);
+        ASSERT_TRUE(alpha->start() && alpha->started()) << alpha->logText();
+        ASSERT_TRUE(beta->start());
+    }
+};
+}  // namespace
+
+TEST_F(RemoteCancelRoad, ACancelOfAJobRunningInBetaIsSentToItsCentralManagerAndTheJobEndsRemoved) {
+    std::string out;
+    std::string job = beta->submit("sleep 300\n", out);
+    ASSERT_NE(job, "") << out;
+    const std::string step = job + ".0";
+    ASSERT_TRUE(brevtest::waitUntil([&] { return beta->command("bvrq", {step}).find(" R ") != std::string::npos; },
+                                    std::chrono::seconds(120)))
+        << beta->command("bvrq", {step});
+    StandIn s;
+    s.out = alpha->cluster.dir() + "/standin";
+    ASSERT_TRUE(s.d.start("brev_remote_cmd",
+                          {"--schedd", std::to_string(alpha->port), "--from", kA2, "--cluster", "beta", "--kind",
+                           "cancel", "--jobs", job, "--timeout", "120"},
+                          {{"BREV_CFG", alpha->cluster.masterFile()}, {"BREV_HOSTNAME", "a2"}}, s.out));
+    int st = s.d.waitExit(150);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << s.text() << alpha->logText();
+    auto m = s.answer(1);
+    EXPECT_EQ(m["rc"], "1") << s.text();
+    EXPECT_EQ(m["messages"], "The remote command has been sent to the central manager in cluster beta.\\n");
+    // The step's state changes to Removed in beta's scheduler daemon.
+    auto removed = [&] {
+        std::string log = brevtest::TestCluster::readFile(beta->log("SchedLog"));
+        for (size_t at = log.find("BV: Step " + step + ":"); at != std::string::npos;
+             at = log.find("BV: Step " + step + ":", at + 1)) {
+            std::string line = log.substr(at, log.find('\n', at) - at);
+            if (line.find("state change") != std::string::npos && line.find("Removed") != std::string::npos) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(brevtest::waitUntil(removed, std::chrono::seconds(120)))
+        << brevtest::TestCluster::readFile(beta->log("SchedLog"));
+}
