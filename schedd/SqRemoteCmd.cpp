@@ -59,11 +59,11 @@ string noInboundConnectionText(const string& cluster) {
 
 // ---------------------------------------------------------------- the outbound transactions
 
-RemoteParmsOutboundTransaction::RemoteParmsOutboundTransaction(Trans t, CmdParms* parms)
+RemoteParmsOutboundTransaction::RemoteParmsOutboundTransaction(Trans t, CmdParms* parms, bool seal)
     : OutboundTransAction(t, BV_SOCK_STREAM), parms_(parms) {
     senderKind = BV_SCHEDD;
     receiverKind = BV_SCHEDD;
-    if (parms_) {
+    if (parms_ && seal) {
         parms_->commandCode = number;
         enCryptData(parms_, parms_->words);
     }

@@ -16,14 +16,14 @@ class BvNetProcess;
 class SqDaemon;
 
 // The outbound transactions that carry command parameters: they own them. Construction
-// sets the parameters' command code to the transaction's number and seals them.
+// with `seal` sets the parameters' command code to the transaction's number and seals them.
 class RemoteParmsOutboundTransaction : public OutboundTransAction {
 public:
     ~RemoteParmsOutboundTransaction() override;
     CmdParms* parms() const { return parms_; }
 
 protected:
-    RemoteParmsOutboundTransaction(Trans t, CmdParms* parms);  // takes the caller's reference
+    RemoteParmsOutboundTransaction(Trans t, CmdParms* parms, bool seal = true);  // takes the caller's reference
     void do_command() override = 0;
     CmdParms* parms_ = nullptr;
 };

@@ -84,6 +84,31 @@ std::vector<T> toVector(Vector<T>& v) {
 }
 
 // One failed attempt's "The %s route from the %s failed" text.
+// Reads a reply's sequence of elements up to the integer element that ends it, handing each
+// record of kind T to take (with a reference held while it runs) and dropping any other
+// element. False when an element cannot be decoded.
+template <class T, class Take>
+bool readSequence(BvStream& s, Take take) {
+    for (;;) {
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e) || !e) {
+            if (e) disposeElement(e);
+            return false;
+        }
+        if (e->type() == BV_INTEGER) {
+            disposeElement(e);
+            return true;
+        }
+        if (auto* t = dynamic_cast<T*>(e)) {
+            t->get_ref("readSequence");
+            take(t);
+            t->rel_ref("readSequence");
+        } else {
+            disposeElement(e);
+        }
+    }
+}
+
 string routeFailed(const string& header, const char* part, const char* peer) {
     string t;
     dprintfToBuf(t, D_ALWAYS, kSet, 34, "%s2539-859 The %s route from the %s failed. Will retry.\n", header.c_str(),
@@ -345,17 +370,15 @@ void ScheddRemoteCmdInboundTransaction::query(SqDaemon& d, QueryParms*& q) {
 
 // ================================================================ the outbound transactions
 
-TargetParmsOutboundTransaction::TargetParmsOutboundTransaction(Trans t, SqDaemon& d, CmdParms* parms, int limit)
-    : OutboundTransAction(t, BV_SOCK_STREAM), daemon_(d), parms_(parms), retryLimit_(limit) {
-    senderKind = BV_SCHEDD;
-    receiverKind = BV_SCHEDD;
-    if (parms_) parms_->get_ref("TargetParmsOutboundTransaction");
+namespace {
+CmdParms* referenced(CmdParms* p) {
+    if (p) p->get_ref("TargetParmsOutboundTransaction");
+    return p;
 }
+}  // namespace
 
-TargetParmsOutboundTransaction::~TargetParmsOutboundTransaction() {
-    if (parms_) parms_->rel_ref("TargetParmsOutboundTransaction");
-    parms_ = nullptr;
-}
+TargetParmsOutboundTransaction::TargetParmsOutboundTransaction(Trans t, SqDaemon& d, CmdParms* parms, int limit)
+    : RemoteParmsOutboundTransaction(t, referenced(parms), false), daemon_(d), retryLimit_(limit) {}
 
 OutboundTransAction::_reinit_rc TargetParmsOutboundTransaction::answeredAlready(const char* fn) {
     dprintfx(D_MUSTER, "(MUSTER) %s: The command was answered; it is not sent again.\n", fn);
@@ -581,26 +604,11 @@ void QueryMachinesCmdOutboundTransaction::do_command() {
     if (!startQuery(__PRETTY_FUNCTION__)) return;
     auto* data = new QmachineReturnData;
     data->get_ref(__PRETTY_FUNCTION__);
-    for (;;) {
-        Element* e = nullptr;
-        if (!Element::route_decode(*stream, e) || !e) {
-            if (e) disposeElement(e);
-            transaction_rc = -5;
-            failed(__PRETTY_FUNCTION__, routeFailed(header_, "Machine", peerName_));
-            data->rel_ref(__PRETTY_FUNCTION__);
-            return;
-        }
-        if (e->type() == BV_INTEGER) {
-            disposeElement(e);
-            break;
-        }
-        if (auto* g = dynamic_cast<MachineGroupRecord*>(e)) {
-            g->get_ref(__PRETTY_FUNCTION__);
-            data->addGroup(g);
-            g->rel_ref(__PRETTY_FUNCTION__);
-        } else {
-            disposeElement(e);
-        }
+    if (!readSequence<MachineGroupRecord>(*stream, [&](MachineGroupRecord* g) { data->addGroup(g); })) {
+        transaction_rc = -5;
+        failed(__PRETTY_FUNCTION__, routeFailed(header_, "Machine", peerName_));
+        data->rel_ref(__PRETTY_FUNCTION__);
+        return;
     }
     // The end of the record decides whether the connection goes on; the answer is sent either
     // way, and once sent it is final (reInit sends nothing more).
@@ -667,27 +675,15 @@ void QueryClustersCmdOutboundTransaction::do_command() {
     auto* data = new QclusterReturnData;
     data->get_ref(__PRETTY_FUNCTION__);
     string cm = daemon_.cmName();
-    for (;;) {
-        Element* e = nullptr;
-        if (!Element::route_decode(*stream, e) || !e) {
-            if (e) disposeElement(e);
-            transaction_rc = -5;
-            failed(__PRETTY_FUNCTION__, routeFailed(header_, "Cluster", peerName_));
-            data->rel_ref(__PRETTY_FUNCTION__);
-            return;
-        }
-        if (e->type() == BV_INTEGER) {
-            disposeElement(e);
-            break;
-        }
-        if (auto* c = dynamic_cast<ClusterRecord*>(e)) {
-            c->get_ref(__PRETTY_FUNCTION__);
-            c->centralManager = cm;
-            data->add(c);
-            c->rel_ref(__PRETTY_FUNCTION__);
-        } else {
-            disposeElement(e);
-        }
+    auto take = [&](ClusterRecord* c) {
+        c->centralManager = cm;
+        data->add(c);
+    };
+    if (!readSequence<ClusterRecord>(*stream, take)) {
+        transaction_rc = -5;
+        failed(__PRETTY_FUNCTION__, routeFailed(header_, "Cluster", peerName_));
+        data->rel_ref(__PRETTY_FUNCTION__);
+        return;
     }
     int skipped = stream->skiprecord();
     sendAnswer(data);
@@ -755,28 +751,16 @@ void QueryRemoteJobOutboundTransaction::do_command() {
     auto* data = new QJobReturnData;
     data->get_ref(fn);
     stream->decode();
-    for (;;) {
-        Element* e = nullptr;
-        if (!Element::route_decode(*stream, e) || !e) {
-            if (e) disposeElement(e);
-            transaction_rc = -5;
-            dprintfx(D_ALWAYS, "(MUSTER) %s: Cannot receive data from CM or Schedd.\n", fn);
-            data->rel_ref(fn);
-            status = 0;
-            return;
-        }
-        if (e->type() == BV_INTEGER) {
-            disposeElement(e);
-            break;
-        }
-        if (auto* j = dynamic_cast<Job*>(e)) {
-            j->get_ref(fn);
-            data->add(j);
-            dprintfx(D_MUSTER, "(MUSTER) %s: Received Job %s.\n", fn, j->name().c_str());
-            j->rel_ref(fn);
-        } else {
-            disposeElement(e);
-        }
+    auto take = [&](Job* j) {
+        data->add(j);
+        dprintfx(D_MUSTER, "(MUSTER) %s: Received Job %s.\n", fn, j->name().c_str());
+    };
+    if (!readSequence<Job>(*stream, take)) {
+        transaction_rc = -5;
+        dprintfx(D_ALWAYS, "(MUSTER) %s: Cannot receive data from CM or Schedd.\n", fn);
+        data->rel_ref(fn);
+        status = 0;
+        return;
     }
     stream->skiprecord();
     data->flags = 1;

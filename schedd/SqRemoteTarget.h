@@ -14,6 +14,7 @@
 // goes; the handler releases the parameters no transaction took.
 #include "config/RemoteCmd.h"
 #include "daemon/TransAction.h"
+#include "schedd/SqRemoteCmd.h"
 
 class CmdParms;
 class QueryParms;
@@ -40,13 +41,11 @@ private:
     void answer(SqDaemon& d, CmdParms* parms, int rc, const string& text);
 };
 
-// The base of the transactions that carry a command from another cluster on inside this one
-// (the issuing side's RemoteParmsOutboundTransaction, SqRemoteCmd.h, carries it between the
-// clusters). The parameters are owned (a reference taken); the daemon sends the answers.
-class TargetParmsOutboundTransaction : public OutboundTransAction {
+// The base of the transactions that carry a command from another cluster on inside this one:
+// parameter-carrying transactions (SqRemoteCmd.h) that take a reference of their own on the
+// parameters and leave their seal to the kind that needs one; the daemon sends the answers.
+class TargetParmsOutboundTransaction : public RemoteParmsOutboundTransaction {
 public:
-    ~TargetParmsOutboundTransaction() override;
-    CmdParms* parms() const { return parms_; }
     RemoteCmdParms* route() const;
     int retryCount() const { return retryCount_; }
     int retryLimit() const { return retryLimit_; }
@@ -63,7 +62,6 @@ protected:
     // reInit after an attempt that sent its answer: nothing more is sent.
     _reinit_rc answeredAlready(const char* fn);
     SqDaemon& daemon_;
-    CmdParms* parms_;
     int retryCount_ = 0;
     int retryLimit_;
     int transaction_rc = 0;
