@@ -341,7 +341,7 @@ TEST_F(RemoteCmd, AnswersComeOnlyFromOtherClustersGatewaysAndReachTheWaitingProc
 
     QMclusterReturnData data;
     data.rc = 0;
-    data.cmd = 141;
+    data.cmd = transNumber(Trans::QueryMClusterCmd);
     data.type = 3;
     data.desthostname = "a2";
     data.socketport = port;

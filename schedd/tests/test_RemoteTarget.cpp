@@ -190,7 +190,7 @@ TEST_F(RemoteTarget, RefusedOrAnsweredHereWithoutReachingTheCentralManager) {
                   return s.route(junk) != 0;
               }),
               -1);
-    EXPECT_EQ(beta->cm->count(39), 0);
+    EXPECT_EQ(beta->cm->count(transNumber(Trans::UserCancelCmd)), 0);
     EXPECT_EQ(a1->count(), answers);
     EXPECT_TRUE(beta->logHas("The command names cluster gamma but comes from a gateway of cluster alpha."));
 }

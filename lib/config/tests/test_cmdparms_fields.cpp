@@ -13,6 +13,7 @@
 
 #include "config/CmdParms.h"
 #include "config/RemoteCmd.h"
+#include "wire/Transactions.h"
 #include "model/tests/FieldTableCheck.h"
 #include "wire/BvStream.h"
 #include "wire/tests/WireBytes.h"
@@ -127,7 +128,7 @@ void expectRecordFields(Context* made) {
     if constexpr (std::is_base_of_v<CmdParms, P>) {
         // The fields of a command for another cluster, which travel only when set.
         full->commandKind = REMOTE_QUERY;
-        full->commandCode = 142;
+        full->commandCode = transNumber(Trans::ScheddRemoteCmd);
         auto* r = new RemoteCmdParms;
         r->OrigClusterName = "alpha";
         full->remoteParms(r);

@@ -6,6 +6,7 @@
 #include "config/RemoteCmd.h"
 #include "model/Job.h"
 #include "model/tests/FieldTableCheck.h"
+#include "wire/Transactions.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ void fillAnswer(ReturnData& d) {
     d.desthostname = "node1.example";
     d.second = "x";
     d.socketport = 9700;
-    d.cmd = 143;
+    d.cmd = transNumber(Trans::MoveJobCmd);
     d.type = 2;
     d.flags = 1;
     d.timestamp = 1700000000;
@@ -43,7 +44,7 @@ TEST(RemoteCmdRecords, EveryFieldOfTheRoutingRecordAndTheAnswersTravels) {
     r.RemoteInboundSchedd = "b1";
     r.eighth = "8";
     r.SocketPort = 9612;
-    r.OrigCmd = 141;
+    r.OrigCmd = transNumber(Trans::QueryMClusterCmd);
     r.ScheddHostName = "b2";
     r.get_ref("test");
     if (RemoteCmdParms* back = travelledAs(r)) {
@@ -148,11 +149,11 @@ TEST(RemoteCmdRecords, ListsOfRecordsComeBackWholeAndAMachineOfTwoGroupsIsListed
     job->number = 12;
     job->owner = "alice";
     j.add(job);
-    j.cmd = 31;
+    j.cmd = transNumber(Trans::Query);
     if (QJobReturnData* back = travelledAs(j)) {
         ASSERT_EQ(back->jobs.size(), 1u);
         EXPECT_EQ(back->jobs[0]->number, 12);
-        EXPECT_EQ(back->cmd, 31);
+        EXPECT_EQ(back->cmd, transNumber(Trans::Query));
         back->rel_ref("test");
     }
     j.rel_ref("test");

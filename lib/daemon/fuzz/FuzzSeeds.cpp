@@ -962,7 +962,7 @@ void configSeeds(const std::string& source) {
     auto* remote = new QueryParms();
     remote->get_ref("seeds");
     remote->commandKind = REMOTE_CANCEL;
-    remote->commandCode = 142;
+    remote->commandCode = transNumber(Trans::ScheddRemoteCmd);
     remote->user = "ann";
     remote->jobIds().insert(string("b1.12"));
     auto* route = new RemoteCmdParms;
@@ -971,7 +971,7 @@ void configSeeds(const std::string& source) {
     route->OrigHostName = "a2";
     route->LocalOutboundSchedd = "a1";
     route->SocketPort = 40000;
-    route->OrigCmd = 141;
+    route->OrigCmd = transNumber(Trans::QueryMClusterCmd);
     remote->remoteParms(route);
     saveElement(t, w, "parameter_record", 0, remote);
     auto* mcAnswer = new QMclusterReturnData;
@@ -1003,7 +1003,7 @@ void configSeeds(const std::string& source) {
     route2->LocalOutboundSchedd = "a1";
     route2->RemoteInboundSchedd = "b1";
     route2->SocketPort = 4242;
-    route2->OrigCmd = 32;
+    route2->OrigCmd = transNumber(Trans::QueryMachines);
     route2->ScheddHostName = "b2";
     saveElement(t, w, "remote_cmd_parms", 0, route2);
     auto* query2 = new QueryParms(0);
