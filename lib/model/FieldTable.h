@@ -288,30 +288,8 @@ private:
     }
     // The items of an array of item type t, read as an array element reads them, then given up.
     static int dropArrayItems(BvStream& s, int t, int n) {
-        if (s.depth >= BvStream::maxDepth) {
-            dprintfx(D_ALWAYS, "%s: refused an element nested deeper than %d levels.\n", dprintf_command(),
-                     BvStream::maxDepth);
-            return 0;
-        }
-        bool bodies = Element::is_primitive(t);
-        s.depth++;
-        int rc = 1;
-        for (int i = 0; i < n && rc; i++) {
-            Element* e = bodies ? Element::allocate_primitive(t) : nullptr;
-            if (bodies) {
-                rc = e->route(s);
-            } else {
-                rc = Element::route_decode(s, e);
-                if (rc && (!e || e->sub_type() != t)) {
-                    dprintfx(D_ALWAYS, "%s: refused an array item of type %d in an array of type %d.\n",
-                             dprintf_command(), e ? e->sub_type() : 0, t);
-                    rc = 0;
-                }
-            }
-            disposeElement(e);
-        }
-        s.depth--;
-        return rc;
+        ArrayElement a;
+        return a.decodeItems(s, t, n);
     }
 
     // A slot per id between the lowest and the highest id of the table; ids spread wider

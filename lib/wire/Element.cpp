@@ -237,13 +237,17 @@ int ArrayElement::route(BvStream& s) {
         dprintfx(D_ALWAYS, "%s: refused an array of %d items.\n", dprintf_command(), n);
         return 0;
     }
+    return decodeItems(s, t, n);
+}
+
+int ArrayElement::decodeItems(BvStream& s, int t, int n) {
     if (s.depth >= BvStream::maxDepth) {
         dprintfx(D_ALWAYS, "%s: refused an element nested deeper than %d levels.\n",
                  dprintf_command(), BvStream::maxDepth);
         return 0;
     }
     clear();
-    itemType = t;
+    itemType = static_cast<BV_Type>(t);
     bool bodies = Element::is_primitive(t);
     s.depth++;
     int rc = 1;

@@ -151,6 +151,9 @@ public:
     // Appends an item the array then owns (an object: on which it takes a reference);
     // refused (0) when its type is not itemType.
     int append(Element* e);
+    // Decoding: the array's n items of item type t, its header read already (the count
+    // checked); the array then holds them. 0 on a refused or failed item.
+    int decodeItems(BvStream& s, int t, int n);
 
     BV_Type itemType;
     std::vector<Element*> items;

@@ -17,21 +17,6 @@
 
 namespace sqtest {
 
-Layout remoteLayout(const std::string& p, const std::string& net) {
-    Layout l;
-    l.own = p + "1";
-    l.ownAddress = net + ".1";
-    l.cm = p + "cm";
-    l.cmAddress = net + ".2";
-    l.rm = p + "rm";
-    l.rmAddress = net + ".3";
-    l.others = {{p + "2", net + ".4"}};
-    l.cmList = l.cm;
-    l.rmList = l.rm;
-    l.exec1Address = net + ".7";
-    l.exec2Address = net + ".8";
-    return l;
-}
 
 namespace {
 int listenOn(const char* address, int port) {
@@ -158,8 +143,8 @@ std::string RemoteClusters::start(const std::string& extra, bool realAlpha) {
     signal(SIGPIPE, SIG_IGN);
     int pa = brevtest::freePort(kA1);
     betaSsl = brevtest::freePort(kB1);
-    alpha = std::make_unique<ScheddSetup>(remoteLayout("a", "127.0.6"));
-    beta = std::make_unique<ScheddSetup>(remoteLayout("b", "127.0.7"));
+    alpha = std::make_unique<ScheddSetup>(clusterLayout("a", "127.0.6", true));
+    beta = std::make_unique<ScheddSetup>(clusterLayout("b", "127.0.7", true));
     ka = std::make_unique<brevtest::ClusterKeys>(alpha->cluster.dir(), "alpha");
     kb = std::make_unique<brevtest::ClusterKeys>(beta->cluster.dir(), "beta");
     bin = beta->cluster.dir() + "/bin";

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <string>
 #include <thread>
 #include <atomic>
@@ -26,8 +27,6 @@ constexpr const char* kB1 = "127.0.7.1";
 constexpr const char* kB2 = "127.0.7.4";
 constexpr int kRemotePort = 4242;  // where alpha's command process waits
 
-// The machines of cluster `p` ("a", "b") on `net` ("127.0.6"): p1 its gateway, pcm, prm, p2.
-Layout remoteLayout(const std::string& p, const std::string& net);
 
 // Alpha's gateway as far as beta sees it: a TLS listener that takes RemoteReturn (136) and
 // keeps each answer.

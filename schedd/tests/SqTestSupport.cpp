@@ -68,6 +68,23 @@ Layout clusterLayout(const std::string& p, const std::string& net, bool withSeco
     return l;
 }
 
+std::map<std::string, std::string> standInAnswer(const std::string& t, int n) {
+    std::map<std::string, std::string> m;
+    std::string head = "ANSWER " + std::to_string(n) + "\n";
+    size_t at = t.find(head);
+    if (at == std::string::npos) return m;
+    size_t end = t.find("END\n", at);
+    std::string body = t.substr(at + head.size(), end == std::string::npos ? std::string::npos : end - at - head.size());
+    for (size_t p = 0; p < body.size();) {
+        size_t nl = body.find('\n', p);
+        std::string line = body.substr(p, nl - p);
+        size_t eq = line.find('=');
+        if (eq != std::string::npos) m[line.substr(0, eq)] = line.substr(eq + 1);
+        p = nl == std::string::npos ? body.size() : nl + 1;
+    }
+    return m;
+}
+
 Layout probeLayout() {
     Layout l;
     l.others.clear();

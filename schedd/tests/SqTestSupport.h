@@ -53,6 +53,9 @@ Layout probeLayout();
 // withSecond a further machine "<p>2" at <net>.4, and the fake execution daemons at <net>.7
 // and <net>.8.
 Layout clusterLayout(const std::string& p, const std::string& net, bool withSecond);
+// The fields of answer n (1 = first) in the output of the command process for another
+// cluster (brev_remote_cmd: "ANSWER n", key=value lines, "END").
+std::map<std::string, std::string> standInAnswer(const std::string& output, int n);
 
 struct ScheddSetup {
     brevtest::TestCluster cluster;

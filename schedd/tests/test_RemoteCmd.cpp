@@ -161,23 +161,7 @@ struct StandIn {
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
     // The fields of answer n (1 = first).
-    std::map<std::string, std::string> answer(int n) {
-        std::map<std::string, std::string> m;
-        std::string t = text(), head = "ANSWER " + std::to_string(n) + "\n";
-        size_t at = t.find(head);
-        if (at == std::string::npos) return m;
-        size_t end = t.find("END\n", at);
-        std::string body = t.substr(at + head.size(), end == std::string::npos ? std::string::npos : end - at - head.size());
-        size_t p = 0;
-        while (p < body.size()) {
-            size_t nl = body.find('\n', p);
-            std::string line = body.substr(p, nl - p);
-            size_t eq = line.find('=');
-            if (eq != std::string::npos) m[line.substr(0, eq)] = line.substr(eq + 1);
-            p = nl == std::string::npos ? body.size() : nl + 1;
-        }
-        return m;
-    }
+    std::map<std::string, std::string> answer(int n) { return standInAnswer(text(), n); }
 };
 
 struct RemoteCmd : ::testing::Test {

@@ -35,22 +35,7 @@ struct StandIn {
     std::string out;
     std::string text() { return brevtest::TestCluster::readFile(out); }
     // The fields of answer n (1 = first).
-    std::map<std::string, std::string> answer(int n) {
-        std::map<std::string, std::string> m;
-        std::string t = text(), head = "ANSWER " + std::to_string(n) + "\n";
-        size_t at = t.find(head);
-        if (at == std::string::npos) return m;
-        size_t end = t.find("END\n", at);
-        std::string body = t.substr(at + head.size(), end == std::string::npos ? std::string::npos : end - at - head.size());
-        for (size_t p = 0; p < body.size();) {
-            size_t nl = body.find('\n', p);
-            std::string line = body.substr(p, nl - p);
-            size_t eq = line.find('=');
-            if (eq != std::string::npos) m[line.substr(0, eq)] = line.substr(eq + 1);
-            p = nl == std::string::npos ? body.size() : nl + 1;
-        }
-        return m;
-    }
+    std::map<std::string, std::string> answer(int n) { return standInAnswer(text(), n); }
 };
 
 struct RemoteCommandRoad : ::testing::Test, RemoteClusters {
@@ -200,7 +185,7 @@ struct RemoteCancelRoad : ::testing::Test {
         if (brevtest::OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("no job user");
         int pa = brevtest::freePort(kA1), pb = brevtest::freePort("127.0.0.1");
         beta = std::make_unique<brevtest::OneMachine>();
-        alpha = std::make_unique<ScheddSetup>(remoteLayout("a", "127.0.6"));
+        alpha = std::make_unique<ScheddSetup>(clusterLayout("a", "127.0.6", true));
         ka = std::make_unique<brevtest::ClusterKeys>(alpha->cluster.dir(), "alpha");
         kb = std::make_unique<brevtest::ClusterKeys>(beta->dir(), "beta");
         auto gateway = [](brevtest::TestCluster& c, const brevtest::ClusterKeys& k, int ownSsl) {
