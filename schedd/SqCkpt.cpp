@@ -16,6 +16,7 @@
 #include "schedd/records/ScheddRecords.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/SqJobCommands.h"
+#include "schedd/SqRemoteCkpt.h"
 #include "thread/Thread.h"
 #include "config/RemoteCmd.h"
 #include "wire/RequestCredential.h"
@@ -133,9 +134,7 @@ int localReply(CkptUpdateData* u, const string& host, int port, const char* miss
 // The reply to a requester in another cluster: back through the inbound scheduler daemon of
 // this cluster that took the order.
 int remoteReply(SqDaemon* d, CkptUpdateData* u, const RemoteCmdParms& route) {
-    (void)d;
-    dprintfx(D_ALWAYS, "(MUSTER) %s: no way back to cluster %s yet.\n", u->stepId.c_str(), route.OrigClusterName.c_str());
-    return -1;  // MERGE: sqckpt::sendRemoteCkptUpdate
+    return sqckpt::sendRemoteCkptUpdate(d, u, route);
 }
 
 }  // namespace
