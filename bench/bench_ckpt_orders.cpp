@@ -22,7 +22,9 @@
 #include "model/StepVars.h"
 #include "schedd/tests/SqRoadSupport.h"
 #include "schedd/tests/SqTestSupport.h"
+#include "tests/support/Munged.h"
 #include "tests/support/Wait.h"
+#include "wire/RequestCredential.h"
 #include "wire/BvStream.h"
 #include "wire/Element.h"
 #include "wire/Transactions.h"
@@ -67,6 +69,8 @@ void checkpointable(Job* j) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    brevtest::startTestCredentials();
+    brev::setCredentialSocket(brevtest::testMungeSocket());
     int steps = argc > 1 ? std::atoi(argv[1]) : 100;
     int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
     std::atomic<int> starts{0}, ends{0};
