@@ -70,6 +70,7 @@ void ScheddCompletion::completeStep(ScheddStep* s, int state) {
         if (st->vacateAfterCkpt || st->holdAfterCkpt || st->removeAfterCkpt) return;
         st->completeAfterCkpt = 1;
         st->completeAfterCkptState = state;
+        dprintfx(D_JOB, "%s Completion put off until the outcome of its checkpoint is known.\n", s->stepId.c_str());
         return;
     }
     st->completionTime = (int)time(nullptr);

@@ -272,6 +272,7 @@ TEST(SqCkptFollow, ACompletionPutOffForTheRequesterRunsAfterAStartFailure) {
     ASSERT_TRUE(t.exec1->waitFor(kOrder)) << t.logText();
     report(kExec1, t.port, step, dt, Status::STATE_COMPLETED);
     report(kExec2, t.port, step, dt, Status::STATE_COMPLETED);
+    ASSERT_TRUE(t.logHas(step + " Completion put off until the outcome of its checkpoint is known.")) << t.logText();
     EXPECT_EQ(t.stepStateChanges(step, "->Completed(new)"), 0) << t.logText();
     ASSERT_TRUE(update(kExec1, t.port, step, CkptUpdateData::EVENT_START_FAILED, 0, "no checkpoint\n"));
     ASSERT_TRUE(f.requests.waitFor(step, 1)) << t.logText();
