@@ -14,6 +14,7 @@
 #include "SqRoadSupport.h"
 #include "SqTestSupport.h"
 #include "config/CmdParms.h"
+#include "config/RemoteCmd.h"
 #include "daemon/CkptTransactions.h"
 #include "model/Job.h"
 #include "model/Step.h"
@@ -360,4 +361,41 @@ TEST(SqCkptFollow, AnOrderTheFirstMachineNeverTakesIsAnsweredAndTheStepTakesNewO
     ASSERT_TRUE(f.requests.waitFor(step, 2, 60)) << t.logText();
     EXPECT_EQ(f.requests.of(step)[1].text, failed);
     EXPECT_TRUE(f.exec2Orders.types.empty());
+}
+
+// An order that came from another cluster keeps its routing record with the step: its end goes
+// back that way and not to a requester here; the next order, one of this cluster, is answered
+// here.
+TEST(SqCkptFollow, TheEndOfAnOrderFromAnotherClusterGoesBackThereAndALocalOneIsAnsweredHere) {
+    Fixture f;
+    RoadSetup& t = f.t;
+    ASSERT_TRUE(t.run());
+    std::string step = runningStep(t, 1700002600, StepVars::NOTIFY_NEVER, checkpointable);
+    ASSERT_FALSE(step.empty()) << t.logText();
+    CkptParms p(0);
+    p.stepId() = string(step.c_str());
+    p.replyPort = f.requester.port();
+    auto* route = new RemoteCmdParms();
+    route->OrigClusterName = "alpha";
+    route->remoteCluster = "beta";
+    route->RemoteInboundSchedd = "127.0.0.9";
+    route->SocketPort = 4711;
+    p.remoteParms(route);
+    ASSERT_TRUE(sendFrom("127.0.0.1", t.port, 8, kOrder, [&](BvStream& s) {
+        Element* e = &p;
+        return s.route(e) != 0;
+    }));
+    ASSERT_TRUE(t.exec1->waitFor(kOrder)) << t.logText();
+    ASSERT_TRUE(update(kExec1, t.port, step, CkptUpdateData::EVENT_STARTED));
+    ASSERT_TRUE(update(kExec1, t.port, step, CkptUpdateData::EVENT_COMPLETED));
+    ASSERT_TRUE(f.cm.waitFor(step, 2)) << t.logText();
+    ASSERT_TRUE(t.orders.waitFor(kAcctEnd)) << t.logText();
+
+    ASSERT_TRUE(order(t.port, step, CkptParms::CKPT_AND_CONTINUE, f.requester.port()));
+    ASSERT_TRUE(t.exec1->waitFor(kOrder, 2)) << t.logText();
+    ASSERT_TRUE(update(kExec1, t.port, step, CkptUpdateData::EVENT_COMPLETED, 0, "here\n"));
+    ASSERT_TRUE(f.requests.waitFor(step, 1)) << t.logText();
+    std::vector<Seen> got = f.requests.of(step);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].text, "here\n");
 }
