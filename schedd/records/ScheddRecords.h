@@ -246,6 +246,8 @@ public:
     int incrementCompletedCount();
     int completedCount();
     void restoreJobToIdle();
+    // The job's remote cluster file names resolved (for a job from another cluster); 0.
+    int resolvePathNames() { return job ? job->resolveRemoteClusterFiles() : 0; }
 
     static std::atomic<int> live;
 
