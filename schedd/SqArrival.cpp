@@ -100,16 +100,8 @@ struct Arrival {
             return false;
         }
         // The spool files are named by the job number: only a number this daemon handed out and
-        // that no job uses yet is taken, so one job never writes over another job's files. A
-        // job for another cluster that a scheduler daemon of this cluster hands on here keeps
-        // the number it was given there, and its files a key of this daemon's.
-        bool numbered = d.takeIssuedNumber(job->clusterNumber()) != 0;
-        if (!numbered && job->clusterInfo()) {
-            int key = d.createCluster();
-            numbered = key > 0 && d.takeIssuedNumber(key);
-            if (numbered) job->clusterNumber(key);
-        }
-        if (!numbered) {
+        // that no job uses yet is taken, so one job never writes over another job's files.
+        if (!d.takeIssuedNumber(job->clusterNumber())) {
             dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d refused: job number %d was not issued by this Schedd or is in use.\n",
                      job->submitHost.c_str(), job->number, job->clusterNumber());
             d.deleteJob(job);

@@ -15,8 +15,6 @@ std::string ArrivalStore::mark(int number) { return markPrefix + std::to_string(
 ArrivalStore::ArrivalStore(JobQueue* queue, SqJob* job) : _queue(queue), _job(job), _mark(mark(job->number)) {}
 
 int ArrivalStore::store() {
-    // The mark goes by the job's key in the queue (its number, unless it was given a key).
-    _mark = mark(_job->clusterNumber());
     int stored = -1;
     errno = 0;
     if (_queue && (stored = _queue->storeRecord(_mark, _job->id().str(), 0)) == 0) {
