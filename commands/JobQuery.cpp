@@ -4,12 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "model/Job.h"
@@ -300,73 +296,6 @@ BVQ_JOB* Create_BVQ_JOB(Job* job, bool listingOnly) {
         job->rel_ref("BVQ_JOB* Create_BVQ_JOB(Job*)");
     }
     return r;
-}
-
-namespace {
-const char* kListingRef = "ListingRecords";
-// Jobs handed to the records' thread a batch at a time: one wake-up per batch, not per job.
-constexpr size_t kListingBatch = 256;
-}  // namespace
-
-struct ListingRecords::Shared {
-    std::vector<BVQ_JOB*>& out;
-    std::mutex lock;
-    std::condition_variable ready;
-    std::deque<std::vector<Job*>> batches;
-    bool ended = false;
-    std::thread maker;
-    explicit Shared(std::vector<BVQ_JOB*>& o) : out(o) {}
-    void make() {
-        for (;;) {
-            std::vector<Job*> batch;
-            {
-                std::unique_lock<std::mutex> g(lock);
-                ready.wait(g, [&] { return ended || !batches.empty(); });
-                if (batches.empty()) return;
-                batch = std::move(batches.front());
-                batches.pop_front();
-            }
-            for (Job* j : batch) {
-                out.push_back(Create_BVQ_JOB(j, true));
-                j->rel_ref(kListingRef);
-            }
-        }
-    }
-};
-
-ListingRecords::ListingRecords(std::vector<BVQ_JOB*>& out) : shared_(new Shared(out)) {
-    shared_->maker = std::thread([s = shared_] { s->make(); });
-    pending_.reserve(kListingBatch);
-}
-
-ListingRecords::~ListingRecords() {
-    finish();
-    delete shared_;
-}
-
-void ListingRecords::add(Job* job) {
-    job->get_ref(kListingRef);
-    pending_.push_back(job);
-    if (pending_.size() < kListingBatch) return;
-    {
-        std::lock_guard<std::mutex> g(shared_->lock);
-        shared_->batches.push_back(std::move(pending_));
-    }
-    shared_->ready.notify_one();
-    pending_ = std::vector<Job*>();
-    pending_.reserve(kListingBatch);
-}
-
-void ListingRecords::finish() {
-    if (!shared_->maker.joinable()) return;
-    {
-        std::lock_guard<std::mutex> g(shared_->lock);
-        if (!pending_.empty()) shared_->batches.push_back(std::move(pending_));
-        pending_.clear();
-        shared_->ended = true;
-    }
-    shared_->ready.notify_one();
-    shared_->maker.join();
 }
 
 BVQ_STEP* Create_BVQ_STEP(Step* step, BVQ_JOB* job, bool listingOnly) {

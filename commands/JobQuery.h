@@ -181,25 +181,6 @@ enum {
 BVQ_JOB* Create_BVQ_JOB(Job* job, bool listingOnly = false);
 BVQ_STEP* Create_BVQ_STEP(Step* step, BVQ_JOB* job, bool listingOnly = false);
 void Free_BVQ_JOB(BVQ_JOB* job);
-
-// The listing records of jobs as they are read (Create_BVQ_JOB with `listingOnly`), made on a
-// thread of their own while the reader decodes the next jobs; the jobs are let go there too.
-// add() holds a reference to the job until its record is made; finish() waits for the last
-// record. The records are in `out` in the order of add(), once finish() returned.
-class ListingRecords {
-public:
-    explicit ListingRecords(std::vector<BVQ_JOB*>& out);
-    ~ListingRecords();
-    ListingRecords(const ListingRecords&) = delete;
-    ListingRecords& operator=(const ListingRecords&) = delete;
-    void add(Job* job);
-    void finish();
-
-private:
-    struct Shared;
-    Shared* shared_;
-    std::vector<Job*> pending_;
-};
 void Free_BVQ_STEP(BVQ_STEP* step);
 BVQ_NODE* Create_BVQ_NODE(Node* node);
 BVQ_TASK* Create_BVQ_TASK(Task* task);

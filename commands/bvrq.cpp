@@ -35,16 +35,13 @@ bool queryJobs(BVR_HANDLE* rm, std::vector<BVR_FILTER>& filters, const string& c
     Element** jobs = nullptr;
     int rc;
     if (records) {
-        // The records are made beside the reading of the next jobs.
-        ListingRecords made(*records);
         rc = bvr_query_each(
             rm, *query,
-            [&made](Element* e) {
-                if (Job* j = dynamic_cast<Job*>(e)) made.add(j);
+            [records](Element* e) {
+                if (Job* j = dynamic_cast<Job*>(e)) records->push_back(Create_BVQ_JOB(j, true));
                 return 1;
             },
             &err);
-        made.finish();
     } else {
         rc = bvr_query_get_data(rm, *query, 0, nullptr, &jobs, &err);
     }
