@@ -317,22 +317,8 @@ bool JobMirror::receivedFits(Job* job) {
 }
 
 int JobMirror::replaceJobsOf(const std::vector<Job*>& jobs, std::vector<std::string>* received) {
-    if (jobs.empty()) return 0;
-    removeUnlisted(jobs);
-    if (received && received->size() != jobs.size()) received = nullptr;
-    {
-        std::lock_guard<std::mutex> g(recordsLock_);
-        records_.reserve(records_.size() + jobs.size());
-    }
-    for (size_t at = 0; at < jobs.size(); at += kFillBatch)
-        replaceBatch(std::vector<Job*>(jobs.begin() + at, jobs.begin() + std::min(jobs.size(), at + kFillBatch)),
-                     received ? received->data() + at : nullptr);
-    return 0;
-}
-
-void JobMirror::removeUnlisted(const std::vector<Job*>& jobs) {
     static const char* fn = "int ResMgrDaemon::replaceJobsOf()";
-    if (jobs.empty()) return;
+    if (jobs.empty()) return 0;
     string schedd = jobs[0]->scheddHost;
     std::unordered_set<std::string> listed;
     listed.reserve(jobs.size());
@@ -347,58 +333,16 @@ void JobMirror::removeUnlisted(const std::vector<Job*>& jobs) {
         }
         j->rel_ref("JobMirror: query");
     }
-}
-
-JobMirror::ListFill::ListFill(JobMirror& mirror, unsigned long ticket) : mirror_(mirror), ticket_(ticket) {
-    placer_ = std::thread([this] { place(); });
-}
-
-JobMirror::ListFill::~ListFill() { stop(true); }
-
-void JobMirror::ListFill::add(std::vector<Job*> jobs, std::vector<std::string> bytes) {
-    if (jobs.empty()) return;
+    if (received && received->size() != jobs.size()) received = nullptr;
     {
-        std::lock_guard<std::mutex> g(lock_);
-        batches_.push_back(Batch{std::move(jobs), std::move(bytes)});
+        std::lock_guard<std::mutex> g(recordsLock_);
+        records_.reserve(records_.size() + jobs.size());
     }
-    ready_.notify_one();
+    for (size_t at = 0; at < jobs.size(); at += kFillBatch)
+        replaceBatch(std::vector<Job*>(jobs.begin() + at, jobs.begin() + std::min(jobs.size(), at + kFillBatch)),
+                     received ? received->data() + at : nullptr);
+    return 0;
 }
-
-void JobMirror::ListFill::place() {
-    mirror_.waitTurn(ticket_);
-    for (;;) {
-        Batch b;
-        {
-            std::unique_lock<std::mutex> g(lock_);
-            ready_.wait(g, [&] { return ended_ || !batches_.empty(); });
-            if (batches_.empty() || dropRest_) return;
-            b = std::move(batches_.front());
-            batches_.pop_front();
-        }
-        if (b.bytes.size() != b.jobs.size()) b.bytes.clear();
-        mirror_.replaceBatch(b.jobs, b.bytes.empty() ? nullptr : b.bytes.data());
-    }
-}
-
-void JobMirror::ListFill::stop(bool dropRest) {
-    if (!placer_.joinable()) return;
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        ended_ = true;
-        dropRest_ = dropRest;
-    }
-    ready_.notify_one();
-    placer_.join();
-}
-
-void JobMirror::ListFill::end(const std::vector<Job*>& all) {
-    stop(false);
-    // Placed first, then the others of the daemon go: a listing meanwhile misses no job of
-    // the list.
-    mirror_.removeUnlisted(all);
-}
-
-void JobMirror::ListFill::abandon() { stop(true); }
 
 // A batch of jobs takes the places of the mirrored jobs of the same ids (or is added): the
 // records are made before the indexes are locked, and each index is locked once for the
@@ -679,40 +623,11 @@ void RmdEventInboundTransaction::do_command() {
     // Records are kept as read only from a stream whose objects are of the form this daemon
     // writes them in.
     if (JobMirror::readFits(s)) event.jobBytes = &received;
-    JobMirror& m = JobMirror::the();
     // A whole job list makes hundreds of megabytes of jobs and records: the heap grows by tens
     // of megabytes at a time while it is read, not by the default 128 KB (each growth holds up
     // the other threads' page faults), until the list is in place.
     ListHeap heap;
-    // Its jobs take their places a batch at a time while the rest of it is read, in the turn
-    // the list took when it began (so the events after it wait for it whole). A job keeps the
-    // bytes it came in, for its stored record.
-    std::unique_ptr<JobMirror::ListFill> fill;
-    unsigned long ticket = 0;
-    size_t handed = 0;
-    auto hand = [&](size_t upto) {
-        bool withBytes = event.jobBytes && received.size() >= upto;
-        std::vector<Job*> batch;
-        std::vector<std::string> bytes;
-        batch.reserve(upto - handed);
-        if (withBytes) bytes.reserve(upto - handed);
-        for (; handed < upto; handed++) {
-            Job* j = dynamic_cast<Job*>(event.jobs[handed].get());
-            if (!j) continue;
-            batch.push_back(j);
-            if (withBytes) bytes.push_back(std::move(received[handed]));
-        }
-        fill->add(std::move(batch), std::move(bytes));
-    };
-    event.beforeJobList = [&] {
-        heap.grow();
-        if (fill) return;
-        ticket = m.takeTicket();
-        fill = std::make_unique<JobMirror::ListFill>(m, ticket);
-    };
-    event.afterListedJob = [&] {
-        if (fill && event.jobs.size() - handed >= JobMirror::kFillBatch) hand(event.jobs.size());
-    };
+    event.beforeJobList = [&heap] { heap.grow(); };
     auto began = std::chrono::steady_clock::now();
     if (!event.decode(s)) {
         if (!event.typeRead)
@@ -720,29 +635,23 @@ void RmdEventInboundTransaction::do_command() {
         else
             dprintfx(D_ALWAYS, "%s: unable to receive event data\n", fn);
         status = 0;
-        if (fill) {
-            fill->abandon();
-            m.doneTurn();
-        }
         return;
     }
     int type = event.objectType;
     std::vector<Job*> jobs;
     for (const brev::wire::Held& h : event.jobs)
         if (Job* j = dynamic_cast<Job*>(h.get())) jobs.push_back(j);
-    if (fill) hand(event.jobs.size());
     // A job list's jobs keep the bytes they came in, for their stored records.
     if (jobs.size() != received.size()) received.clear();
     Step* step = dynamic_cast<Step*>(event.step.get());
-    // The ticket fixes the event's place before the sender learns that it arrived (a job
-    // list took its ticket when it began).
-    if (!fill) ticket = m.takeTicket();
+    // The ticket fixes the event's place before the sender learns that it arrived.
+    JobMirror& m = JobMirror::the();
+    unsigned long ticket = m.takeTicket();
     s.encode();
     brev::wire::RmReply ack;
     status = ack.encode(s) && s.endofrecord(TRUE);
-    if (!fill) m.waitTurn(ticket);
+    m.waitTurn(ticket);
     if (!status) {
-        if (fill) fill->abandon();
         dprintfx(D_FULLDEBUG, "%s: unable to send the ack for the resource manager event data\n", fn);
     } else {
         switch (type) {
@@ -753,8 +662,7 @@ void RmdEventInboundTransaction::do_command() {
         case EV_STATE_CHANGE: m.changeStepState(event.change); break;
         case EV_ALL_JOBS: {
             auto read = std::chrono::steady_clock::now();
-            if (fill) fill->end(jobs);
-            else m.replaceJobsOf(jobs, received.empty() ? nullptr : &received);
+            m.replaceJobsOf(jobs, received.empty() ? nullptr : &received);
             auto since = [](std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
                 return std::chrono::duration<double>(b - a).count();
             };

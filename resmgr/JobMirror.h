@@ -4,11 +4,9 @@
 // `steppath` the steps by step id, both in byte order of the ids and both holding one
 // reference on every object. The queries read them.
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -62,44 +60,6 @@ public:
     int replaceJobsOf(const std::vector<Job*>& jobs, std::vector<std::string>* received = nullptr);
     // Whether the element a job was read from can stand for its stored record.
     static bool receivedFits(Job* job);
-
-    // A whole job list put in place while the rest of it is still read: its jobs take their
-    // places a batch at a time as they come, on a thread of their own that first waits for
-    // the turn of `ticket` (the turn is the caller's once end or abandon returned; the caller
-    // ends it with doneTurn). end() is what replaceJobsOf does for the whole list: once every
-    // batch is in place, the jobs of the list's scheduler daemon that it does not hold leave
-    // the mirror. A list that was not read whole is abandoned: the batches not yet in place
-    // are dropped (those in place are the daemon's jobs as it sent them), and no job leaves.
-    class ListFill {
-    public:
-        ListFill(JobMirror& mirror, unsigned long ticket);
-        ~ListFill();
-        ListFill(const ListFill&) = delete;
-        ListFill& operator=(const ListFill&) = delete;
-        // Jobs of the list in its order (held by the caller until end or abandon), with the
-        // bytes each was read from (`bytes` empty, or one for each job).
-        void add(std::vector<Job*> jobs, std::vector<std::string> bytes);
-        // Every job of the list, in order.
-        void end(const std::vector<Job*>& all);
-        void abandon();
-
-    private:
-        struct Batch {
-            std::vector<Job*> jobs;
-            std::vector<std::string> bytes;
-        };
-        void place();
-        void stop(bool dropRest);
-        JobMirror& mirror_;
-        unsigned long ticket_;
-        std::mutex lock_;
-        std::condition_variable ready_;
-        std::deque<Batch> batches_;
-        bool ended_ = false, dropRest_ = false;
-        std::thread placer_;
-    };
-    // The batches a whole job list is put in place by.
-    static constexpr size_t kFillBatch = 1000;
     int updateJob(Job* job);
     int updateStep(Step* step);
     int changeStepState(const StepStateChange& change);
@@ -155,9 +115,8 @@ private:
     // is answered as if it were not there).
     void recordJob(Job* job);
     void forgetJob(const Job* job);
-    // The mirrored jobs of the list's scheduler daemon that are not in the list leave.
-    void removeUnlisted(const std::vector<Job*>& jobs);
     // Jobs of a whole job list put in place together.
+    static constexpr size_t kFillBatch = 1000;
     static constexpr size_t kFillEncoders = 4;
     void replaceBatch(const std::vector<Job*>& batch, std::string* received);
     std::mutex recordsLock_;

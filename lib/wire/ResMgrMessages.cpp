@@ -83,11 +83,7 @@ Routed HeldObject::routeAsField(BvStream& s) {
 }
 
 bool HeldItems::operator()(BvStream& s, Held& h) const {
-    if (!kept || !s.isDecoding()) {
-        bool ok = HeldObject{h, type, what, write}.routeAsField(s).whole;
-        if (ok && read && *read && s.isDecoding()) (*read)();
-        return ok;
-    }
+    if (!kept || !s.isDecoding()) return HeldObject{h, type, what, write}.routeAsField(s).whole;
     // The objects of a list are alike: the last one's size, with a little room, saves the
     // growing of the next.
     std::string bytes;
@@ -96,7 +92,6 @@ bool HeldItems::operator()(BvStream& s, Held& h) const {
     bool ok = HeldObject{h, type, what, write}.routeAsField(s).whole;
     s.capture(nullptr);
     if (ok) kept->push_back(std::move(bytes));
-    if (ok && read && *read) (*read)();
     return ok;
 }
 

@@ -83,14 +83,11 @@ struct FirstHeld {
 
 // Held objects after their count: each a HeldObject. Decoding with `kept`, each object's
 // element (its tag and body) is also kept there as the bytes it was read from, in order.
-// Decoding with `read` set, it is called after each object was read (and its bytes kept),
-// before the object joins its list.
 struct HeldItems {
     int type;
     const char* what;
     const ObjectWriter* write = nullptr;
     std::vector<std::string>* kept = nullptr;
-    const std::function<void()>* read = nullptr;
     bool operator()(BvStream& s, Held& h) const;
 };
 
@@ -277,9 +274,6 @@ struct RmApiEvent {
     // Decoding: called when the object type says that a whole job list follows, before its
     // jobs are read (a reader may prepare for the many objects they make).
     std::function<void()> beforeJobList;
-    // Decoding: called after each job of a whole job list was read, before it joins `jobs`
-    // (`jobs` holds the ones before it; `jobBytes`, when set, already its bytes too).
-    std::function<void()> afterListedJob;
 
     // An event of the object type, with its event type.
     static RmApiEvent of(int objectType);
@@ -302,8 +296,7 @@ struct RmApiEvent {
                      return true;
                  }),
                  counted(jobs, kMaxEventJobs, "the jobs of an all-jobs event",
-                                       HeldItems{BV_TYPE_JOB, "a job of an all-jobs event", &writeObject, jobBytes,
-                                                 &afterListedJob})),
+                                       HeldItems{BV_TYPE_JOB, "a job of an all-jobs event", &writeObject, jobBytes})),
             when(is(UPDATE_STEP), HeldObject{step, BV_TYPE_STEP, "the step of an event", &writeObject}),
             when(is(JOB_ID_CHANGED), jobId, newJobId, newJobMgr,
                  counted(oldStepIds, kMaxEventSteps, "the old step ids"),

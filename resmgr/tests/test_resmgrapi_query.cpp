@@ -2,10 +2,7 @@
 // each request served by its handler over a socket pair, as the listener would serve it.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
 #include <atomic>
-#include <set>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -777,82 +774,4 @@ TEST_F(ResMgrQuery, JobEventsEncodeTheStepsMachinesWhileReportsReplaceTheirAdapt
     job->rel_ref("test");
     started->rel_ref("test");
     s2->rel_ref("find_machine");
-}
-
-// A whole job list longer than a batch comes through the event transaction, written while the
-// resource manager reads it: its jobs take their places batch by batch as they are read, each
-// with its own record (a listing after it has every job of the list as the list brought it).
-// A list cut short (the sender gone after part of it) removes no job and lets the events
-// after it be applied.
-TEST_F(ResMgrQuery, AWholeJobListComingInBatchesEndsInItsTurnEvenCutShort) {
-    const int n = 2 * (int)JobMirror::kFillBatch + 500;
-    JobMirror& m = JobMirror::the();
-    struct Case {
-        const char* what;
-        int writtenJobs;  // the jobs the sender writes before it goes; n: the whole list
-    } cases[] = {{"whole list", n}, {"cut short", (int)JobMirror::kFillBatch + 300}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        // The daemon's jobs before the list: one the list does not hold.
-        Job* old = makeJob(9999, "hank", {Step::IDLE});
-        ASSERT_TRUE(addJob(peer(), old));
-        std::vector<Job*> jobs;
-        brev::wire::RmApiEvent e = brev::wire::RmApiEvent::of(brev::wire::RmApiEvent::ALL_JOBS);
-        for (int i = 0; i < n; i++) {
-            jobs.push_back(makeJob(5000 + i, "hank", {Step::IDLE}));
-            jobs.back()->firstStep()->flags = 0x10;
-            e.jobs.emplace_back(jobs.back());
-        }
-        int written = 0;
-        e.writeObject = [&](BvStream& s, Context* obj) {
-            if (written++ >= c.writtenJobs) return 0;
-            Element* el = obj;
-            return s.route(el);
-        };
-        FileDesc *a = nullptr, *b = nullptr;
-        ASSERT_EQ(FileDesc::socketPair(a, b), 0);
-        BvStream server(b, true);
-        std::thread sender([&] {
-            BvStream client(a, true);
-            client.encode();
-            client.setRouteWord(routeWord(BV_API_PROCESS, BV_RESOURCE_MGR, 203));
-            bool whole = client.routeHeader() && e.encode(client) && client.endofrecord(TRUE);
-            if (!whole) {
-                client.endofrecord(TRUE);  // what was written reaches the reader, then the end
-                ::shutdown(a->fd(), SHUT_RDWR);
-                return;
-            }
-            client.decode();
-            brev::wire::RmReply ack;
-            ack.value = -1;
-            EXPECT_TRUE(ack.decode(client) && ack.value == 0);
-        });
-        server.decode();
-        ASSERT_TRUE(server.routeHeader());
-        CommandDriver<RmdEventInboundTransaction>::run(server, peer(), nullptr);
-        sender.join();
-        // The next event is applied in its turn.
-        Job* next = makeJob(9998, "hank", {Step::IDLE});
-        ASSERT_TRUE(addJob(peer(), next));
-        Answer all;
-        ASSERT_TRUE(query<QueryJobs>(31, 0x08, all, {"hank"}));
-        int held = 0;
-        std::set<int> numbers;
-        for (Job* j : all.jobs) {
-            numbers.insert(j->number);
-            held += j->number < 9998 && (j->firstStep()->flags & 0x10) != 0;
-        }
-        bool whole = c.writtenJobs == n;
-        EXPECT_TRUE(numbers.count(9998));
-        EXPECT_EQ(numbers.count(9999), whole ? 0u : 1u) << "the job the list does not hold";
-        if (whole) {
-            EXPECT_EQ(held, n);
-            EXPECT_EQ(all.jobs.size(), (size_t)n + 1);
-        }
-        for (Job* j : all.jobs) ASSERT_EQ(m.deleteJob(j->id()), 0) << j->id().c_str();
-        EXPECT_EQ(m.jobpath.count(), 0);
-        for (Job* j : jobs) j->rel_ref("test");
-        old->rel_ref("test");
-        next->rel_ref("test");
-    }
 }
