@@ -60,6 +60,8 @@ const CommandRow kRows[] = {
     {Trans::QueryClassesCmd, drv<RemoteQueryIn>(), Threads::Global, Sender::Cluster},
     {Trans::QueryClustersCmd, drv<RemoteQueryIn>(), Threads::Global, Sender::Cluster},
     {Trans::Query, drv<RemoteQueryIn>(), Threads::Global, Sender::Cluster},
+    // A scale-across distribution that failed, from a scheduler daemon of the cluster: logged.
+    {Trans::DistributeFail, drv<DistributeFailIn>(), Threads::Global, Sender::Cluster},
 };
 
 }  // namespace

@@ -46,6 +46,7 @@ class FileDesc;
 class SslSecurity;
 class Mailer;
 class BvStream;
+class Job;
 class Machine;
 class BvMachine;
 
@@ -325,6 +326,11 @@ public:
     // the command process; to the command process from here when the cluster is this one.
     // The caller keeps its own reference. 0 sent on its way, -1 not (logged).
     int sendReturnData(ReturnData* data, const string& origCluster, const string& localOutbound);
+    // The job's executables from the spool directory onto the stream (daemon/JobFiles.h), each
+    // in its own record: spool number and count default to the job's number and executable
+    // count. 0 sent, negative on failure.
+    static int sendExecutablesFromSpool(Job* job, BvStream* s, string& spoolDirectory, int spoolNumber = -1,
+                                        int count = -1);
 
     // ---- mail between clusters (daemon/RemoteMailer.h) ---------------------------------
     // Mail to a user: delivered here when no cluster or this cluster is named, else carried
