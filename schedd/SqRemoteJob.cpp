@@ -551,6 +551,8 @@ int SqDaemon::sendRemoteJob(ClusterInfo* info, ScheddJob* sj, string& commandNam
     string me = localNameCopy();
     info->outboundScheddHosts.push_back(me);
     BvCluster* c = BvConfig::this_cluster;
+    // The job leaves from this cluster: the receiver checks it against the sending gateway.
+    if (c) info->sendingCluster = c->clusterName();
     std::vector<string> list;
     string error;
     int rc = c ? c->getRemoteInboundScheddList(target, list, error) : 1;

@@ -56,21 +56,30 @@ void FakeInbound::serve(SslFileDesc& conn) {
     BvStream s(&conn, false);
     brevtest::TempDir d("inbound");
     // One job after another on the connection, until the batch ends.
-    for (;;) {
+    for (bool first = true;; first = false) {
         s.decode();
+        if (!first) s.skiprecord();
         if (!s.routeHeader() || routeNumber(s.routeWord()) != transNumber(Trans::RemoteJobCmd)) return;
         int flag = -1;
         if (!s.route(flag)) return;
         Element* e = nullptr;
         std::string id;
+        std::string route;
         if (Element::route_decode(s, e) && e)
-            if (auto* j = dynamic_cast<Job*>(e)) id = j->id().str();
+            if (auto* j = dynamic_cast<Job*>(e)) {
+                id = j->id().str();
+                if (ClusterInfo* ci = j->clusterInfo()) {
+                    route = ci->sendingCluster.str() + " via";
+                    for (const string& h : ci->outboundScheddHosts) route += " " + h.str();
+                }
+            }
         if (e) disposeElement(e);
         s.skiprecord();
         {
             std::lock_guard<std::mutex> g(mu);
             jobs.push_back(id);
             flags.push_back(flag);
+            routes.push_back(route);
         }
         auto answer = [&](int v) {
             s.encode();

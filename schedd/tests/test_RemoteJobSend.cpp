@@ -63,6 +63,7 @@ TEST_F(RemoteJobSend, AnAcceptedJobReachesTheInboundHostWithItsFilesAndLeavesNot
     ASSERT_EQ(b1.received(), 1u);
     EXPECT_EQ(b1.jobs[0], id);
     EXPECT_EQ(b1.flags[0], 0);
+    EXPECT_EQ(b1.routes[0], "alpha via a1");
     ASSERT_EQ(b1.files.size(), 2u);
     EXPECT_EQ(b1.files[0], "#!/bin/sh\necho remote\n");
     // Out of alpha's trees: the last reference on the job's record went with the transaction.
