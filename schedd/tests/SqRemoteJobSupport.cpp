@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,6 +46,10 @@ FakeInbound::FakeInbound(const char* address, int port, const brevtest::ClusterK
                     close(c);
                     continue;
                 }
+                // The answers go out at once: the second and third acknowledgements follow each
+                // other without a read between them.
+                int one = 1;
+                setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 auto conn = std::make_unique<SslFileDesc>(c);
                 if (sec->startServer(*conn, 10, error) != 0) continue;
                 conn->setReadTimeout(20);
