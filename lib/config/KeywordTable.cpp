@@ -197,6 +197,7 @@ const KeywordInfo kTable[] = {
     {"SCALE_ACROSS_TIMEOUT", T::Int, "300"},
     {"CLUSTER_METRIC", T::String, nullptr},
     {"CLUSTER_USER_MAPPER", T::String, nullptr},
+    {"CLUSTER_EXIT_TIMEOUT", T::Int, "60"},
     {"CLUSTER_KEY_FILE", T::String, nullptr},
     {"CLUSTER_CERT_FILE", T::String, nullptr},
     {"CLUSTER_AUTHORIZED_KEYS", T::String, nullptr},
