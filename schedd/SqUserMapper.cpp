@@ -265,7 +265,7 @@ int SqDaemon::userMapperProcess(string& user, string& cluster, string& mapped, s
     int st = proc.exitStatus();
     int termsig = st & 0x7f, core = (st & 0x80) ? 1 : 0, code = (st >> 8) & 0xff;
     if (code > 128) code -= 256;
-    dprintfx(D_ALWAYS, "(MUSTER) User Mapper program %s completed, termsig = %d, coredump = %d, retcode = %d\n",
+    dprintfx(termsig || code < 0 || !inTime ? D_ALWAYS : D_MUSTER, "(MUSTER) User Mapper program %s completed, termsig = %d, coredump = %d, retcode = %d\n",
              path.c_str(), termsig, core, code);
     if (!inTime)
         dprintfx(D_ALWAYS, "(MUSTER) userMapperProcess: The user mapper program %s did not end within %d seconds and was stopped.\n",

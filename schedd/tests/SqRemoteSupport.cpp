@@ -152,6 +152,7 @@ std::string RemoteClusters::start(const std::string& extra, bool realAlpha) {
     configure(*alpha, *ka, "alpha", "a1", pa, "beta", "b1", kB1, betaSsl);
     configure(*beta, *kb, "beta", "b1", betaSsl, "alpha", "a1", kA1, pa);
     beta->cluster.set("BIN", bin);
+    if (configureBeta) configureBeta(*beta);
     beta->cluster.appendText(extra);
     beta->cluster.write();
     std::string why = ka->make(alpha->cluster.masterFile(), "a1");
