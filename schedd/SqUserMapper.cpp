@@ -225,8 +225,11 @@ int SqDaemon::userMapperProcess(string& user, string& cluster, string& mapped, s
     MusterBrevProcess proc;
     Event exited;
     int fds[3] = {-1, -1, -1};
-    int rc = proc.start(&exited, fds, args);
+    // Without the administrator account here the exit is not run at all.
+    int rc = proc.uid() < 0 || proc.gid() < 0 ? -ENOENT : proc.start(&exited, fds, args);
     if (rc != 0) {
+        if (proc.uid() < 0)
+            dprintfx(D_ALWAYS, "(MUSTER) %s: The administrator account is not a user of this machine.\n", __PRETTY_FUNCTION__);
         dprintfx(D_ALWAYS, "(MUSTER) %s: Process::open failed to spawn %s, errno=%d [%s].\n", __PRETTY_FUNCTION__,
                  path.c_str(), -rc, errnoText(-rc).c_str());
         message = string();

@@ -48,7 +48,7 @@ struct UserMapper : ::testing::Test {
         chmod(seen.c_str(), 0777);
         configure("1", false);
     }
-    void configure(const std::string& limit, bool allowRoot) {
+    void configure(const std::string& limit, bool allowRoot, const std::string& admin = kAdmin) {
         cluster.set("CLUSTER_USER_MAPPER", exitPath);
         cluster.set("CLUSTER_EXIT_TIMEOUT", limit);
         cluster.set("ALLOW_ROOT_JOBS", allowRoot ? "true" : "false");
@@ -59,7 +59,7 @@ struct UserMapper : ::testing::Test {
         stanzas = true;
         cluster.write();
         // The administrator account is the master file's.
-        std::ofstream(cluster.masterFile(), std::ios::app) << "BrevUserid = " << kAdmin << "\n";
+        std::ofstream(cluster.masterFile(), std::ios::app) << "BrevUserid = " << admin << "\n";
         setenv("BREV_CFG", cluster.masterFile().c_str(), 1);
         setenv("BREV_HOSTNAME", "localhost", 1);
         string err;
@@ -137,6 +137,12 @@ TEST_F(UserMapper, AnExitThatCannotBeRunIsRefusedWithItsErrno) {
     EXPECT_EQ(run("u", mapped, message), -1);
     EXPECT_EQ(message, "2539-826 The Schedd cannot access the cluster_user_mapper installation exit " + exitPath +
                            ". errno=13 [Permission denied].\n");
+    // Without the administrator account here it is not run.
+    script("echo v\n");
+    configure("1", false, "brevnosuchadmin");
+    EXPECT_EQ(run("u", mapped, message), -1);
+    EXPECT_EQ(message, "2539-830 User mapping was requested for user name u on cluster A, but an error occurred invoking "
+                       "the user mapper installation exit.\n");
 }
 
 TEST_F(UserMapper, AnExitPastTheTimeLimitIsKilledAndMapsNothing) {
