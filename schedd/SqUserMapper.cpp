@@ -285,38 +285,25 @@ int SqDaemon::userMapperProcess(string& user, string& cluster, string& mapped, s
     return result;
 }
 
-string* SqDaemon::mapUserCredential(ScheddJob* job, int rc, string mapped, string message) {
-    SqJob* j = job ? job->job : nullptr;
-    if (!j) return new string("The job is not known.\n");
-    BvCluster* c = BvConfig::this_cluster;
-    bool rootAllowed = c && c->allowRootJobs();
-    if (!userMapperConfigured()) {
-        // Without the exit the job keeps its owner's name, which must be a user here.
-        mapped = j->owner;
-        if (mapped.empty() && j->credential()) mapped = j->credential()->userName();
-        rc = 0;
-    } else {
+string* SqDaemon::mapUserCredential(ScheddJob* sj, int rc, string mapped, string message) {
+    SqJob* job = sj ? sj->job : nullptr;
+    if (!job) return new string(message);
+    bool exitSet = userMapperConfigured();
+    if (exitSet)
         dprintfx(D_MUSTER, "(MUSTER) %s: mapped user name is %s, message is %s, rc = %d\n", __PRETTY_FUNCTION__,
                  mapped.c_str(), message.c_str(), rc);
-    }
     if (rc != 0) return new string(message);
-    Credential* cred = mapped.empty() ? nullptr : Credential::fromName(mapped);
-    if (!cred || (cred->isPrivileged() && !rootAllowed)) {
-        auto* text = new string;
-        dprintfToBuf(*text, D_ALWAYS, kSet, 4, "%s2539-829 The mapped user name %s for job %s is not a valid user on cluster %s.\n",
-                     "", mapped.c_str(), job->jobId.c_str(), localClusterName().c_str());
-        dprintfx(D_ALWAYS, "(MUSTER) %s: %s", __PRETTY_FUNCTION__, text->c_str());
-        if (cred && cred->isPrivileged())
-            dprintfx(D_ALWAYS, "(MUSTER) %s: the user %s is root here and ALLOW_ROOT_JOBS is not set.\n",
-                     __PRETTY_FUNCTION__, mapped.c_str());
-        delete cred;
-        return text;
+    if (!exitSet) mapped = job->owner;
+    // The job runs as the user of that name here: one this machine knows, and not root
+    // unless the cluster allows root's jobs. An empty mapped name is nobody (never the name
+    // the job came with).
+    if (!exitSet || !mapped.empty()) {
+        job->owner = mapped;
+        if (deCryption(job) == 0) return nullptr;
     }
-    // The job runs here as the mapped user: its credential, owner and ids.
-    j->owner = cred->userName();
-    j->uid = cred->uid();
-    j->gid = cred->gid();
-    j->group = cred->groupName();
-    j->credential(*cred);
-    return nullptr;
+    auto* text = new string;
+    dprintfToBuf(*text, D_ALWAYS, kSet, 4, "%s2539-829 The mapped user name %s for job %s is not a valid user on cluster %s.\n",
+                 "", mapped.c_str(), job->id().c_str(), localClusterName().c_str());
+    dprintfx(D_ALWAYS, "(MUSTER) %s: %s", __PRETTY_FUNCTION__, text->c_str());
+    return text;
 }
