@@ -162,6 +162,10 @@ TEST_F(UserMapper, AnExitPastTheTimeLimitIsKilledAndMapsNothing) {
 
 TEST_F(UserMapper, TheJobRunsAsTheMappedUserAndANameThatIsNoUserOrRootHereIsRefused) {
     SqJob* job = static_cast<SqJob*>(sqtest::makeJob(71, "nobody"));
+    // It came with its submitting user's credential, which an empty mapped name must not give.
+    Credential* submitted = Credential::fromName("nobody");
+    ASSERT_TRUE(submitted);
+    job->credential(*submitted);
     auto* rec = new ScheddJob(job);
     rec->get_ref("test");
     SqDaemon* d = daemonObject();
