@@ -2,8 +2,9 @@
 // the checks, the administrator's identity, the fixed shell script, the wait with the time
 // limit and the global control given up): mapper runs per second with a script that echoes
 // its argument. Beside it, the same run's baseline: a plain fork and exec of the same script
-// with a pipe for its output, read to its end and waited for. Rounds alternate baseline and
-// figure; min, median and max of each are printed with the ratio of the medians (aim: 300
+// with a pipe for its output, read to its end and waited for; and the same started through
+// the fixed shell line the exit is run with (the cost of the second exec). Rounds alternate
+// baseline, shell line and figure; min, median and max of each are printed with the ratio of the medians (aim: 300
 // runs per second).
 //
 //   bench_user_mapper [runs per round] [rounds]   (defaults 300 and 5)
@@ -28,8 +29,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// fork, exec of the script with its argument, its output read to the end, the wait.
-bool plainRun(const std::string& path, const std::string& arg) {
+// fork, exec of the script with its argument (through the shell line the exit is run with
+// when `viaShell`), its output read to the end, the wait.
+bool plainRun(const std::string& path, const std::string& arg, bool viaShell = false) {
     int p[2];
     if (pipe(p) != 0) return false;
     pid_t pid = fork();
@@ -37,7 +39,10 @@ bool plainRun(const std::string& path, const std::string& arg) {
         dup2(p[1], 1);
         close(p[0]);
         close(p[1]);
-        execl(path.c_str(), path.c_str(), arg.c_str(), "A", "1", (char*)nullptr);
+        if (viaShell)
+            execl("/bin/sh", "sh", "-c", "exec \"$0\" \"$@\"", path.c_str(), arg.c_str(), "A", "1", (char*)nullptr);
+        else
+            execl(path.c_str(), path.c_str(), arg.c_str(), "A", "1", (char*)nullptr);
         _exit(127);
     }
     close(p[1]);
@@ -80,7 +85,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto* d = new SqDaemon(1);
-    std::vector<double> base, figure;
+    std::vector<double> base, shell, figure;
     for (int r = 0; r < rounds; ++r) {
         auto t0 = Clock::now();
         for (int i = 0; i < runs; ++i) {
@@ -90,6 +95,14 @@ int main(int argc, char** argv) {
             }
         }
         base.push_back(rate(runs, std::chrono::duration<double>(Clock::now() - t0).count()));
+        t0 = Clock::now();
+        for (int i = 0; i < runs; ++i) {
+            if (!plainRun(script, "user" + std::to_string(i), true)) {
+                fprintf(stderr, "bench_user_mapper: the run through the shell failed\n");
+                return 1;
+            }
+        }
+        shell.push_back(rate(runs, std::chrono::duration<double>(Clock::now() - t0).count()));
         t0 = Clock::now();
         for (int i = 0; i < runs; ++i) {
             string user = ("user" + std::to_string(i)).c_str(), cl = "A", mapped, message;
@@ -102,6 +115,7 @@ int main(int argc, char** argv) {
     }
     printf("%d rounds of %d runs, a script echoing its argument (aim: 300 mapper runs/s)\n", rounds, runs);
     show("baseline: fork+exec of the script", base);
+    show("the same through sh -c 'exec ...'", shell);
     show("userMapperProcess", figure);
     printf("ratio of the medians (mapper / baseline): %.2f\n", median(base) > 0 ? median(figure) / median(base) : 0.0);
     return 0;
