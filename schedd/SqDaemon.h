@@ -424,13 +424,19 @@ public:
     // bvqsTimeLimit seconds is killed and answered with a text.
     int bvqsProcess(const string& steps, const string& cluster, string& output);
     int bvqsTimeLimit = 60;
-    // The site's user-mapping exit (SqUserMapper.cpp). userMapperProcess runs it for one user
-    // name of another cluster: 0 with the local name in `mapped`, -1 with a text in `message`.
-    // mapUserCredential gives the job the credential it runs with here, after userMapperProcess
-    // (or with rc 0 when no exit is configured): none when the job may run, else a new text
-    // (the caller's) saying why not.
+    // The user mapping between clusters (SqUserMapper.cpp). Whether this cluster names a
+    // cluster_user_mapper installation exit.
     bool userMapperConfigured();
+    // Runs the exit for one user name of another cluster, as the administrator account, with
+    // the arguments path, user, cluster and "1"; its first output line is the mapped name.
+    // 0 with `mapped` set, or -1 with a text in `message` (the exit missing, unreadable or
+    // not executable, not started, silent, ended by a signal or past CLUSTER_EXIT_TIMEOUT,
+    // or an exit code of 129-255). The global control is given up while it runs.
     int userMapperProcess(string& user, string& cluster, string& mapped, string& message);
+    // Sets the credential an arriving job runs with, after userMapperProcess (rc 0 and empty
+    // texts without the exit): the mapped user's (its owner's without the exit); a name that
+    // is no user here, or root unless ALLOW_ROOT_JOBS, gives 2539-829, another rc a copy of
+    // `message`. Null when set, else a new text the caller deletes.
     string* mapUserCredential(ScheddJob* job, int rc, string mapped, string message);
     // Mail to a user of this or another cluster, and the administrators' mail about a
     // cluster that could not be contacted (SqClusterMail.cpp). The administrators' mail

@@ -5,7 +5,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,9 +31,11 @@
 #include "daemon/NetGlue.h"
 #include "daemon/RemoteReturn.h"
 #include "daemon/SenderRule.h"
+#include "model/Credential.h"
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "schedd/SqDaemon.h"
+#include "schedd/SqUserMapper.h"
 #include "schedd/records/WithoutControl.h"
 #include "thread/Event.h"
 #include "thread/Process.h"
@@ -178,16 +180,91 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
 }
 
 int ScheddRemoteCmdInboundTransaction::RemoteCmdUserMapper(CmdParms* parms) {
-    // No mapping program yet: the name stays as it came, and must be a user here.
-    return checkUser(parms, parms->user);
+    SqDaemon& d = *SqDaemon::of(arg);
+    // No mapping program: the name stays as it came, and must be a user here.
+    if (!d.userMapperConfigured()) return checkUser(parms, parms->user);
+    RemoteCmdParms* r = parms->remoteParms();
+    string user = parms->user, cluster = r->OrigClusterName, mapped, message;
+    int rc = d.userMapperProcess(user, cluster, mapped, message);
+    dprintfx(D_MUSTER,
+             "(MUSTER) ScheddRemoteCmdInboundTransaction::RemoteCmdUserMapper: user name is %s, mapped user name is %s, message is %s, rc = %d\n",
+             user.c_str(), mapped.c_str(), message.c_str(), rc);
+    string text;
+    if (rc == 0) {
+        struct passwd pw;
+        char* buf = nullptr;
+        bool found = !mapped.empty() && getpwnam_bv(mapped.c_str(), &pw, &buf, 128) == 0;
+        int uid = found ? (int)pw.pw_uid : -1;
+        free(buf);
+        BvCluster* c = BvConfig::this_cluster;
+        // A command from another cluster acts as root here only where root may run jobs.
+        if (found && (uid != 0 || (c && c->allowRootJobs()))) {
+            parms->user = mapped;
+            parms->uid = uid;
+            return 0;
+        }
+        if (found)
+            dprintfx(D_ALWAYS, "(MUSTER) %s: the mapped user %s is root here and ALLOW_ROOT_JOBS is not set.\n",
+                     __PRETTY_FUNCTION__, mapped.c_str());
+        dprintfToBuf(text, D_ALWAYS, kSet, 22,
+                     "%s2539-847 The mapped user name %s is not a valid user in cluster %s. The user mapping failed.\n",
+                     kPrefix, mapped.empty() ? "\"\"" : mapped.c_str(), nameOf(r->remoteCluster));
+    } else {
+        // What the exit said stays in the log; the command hears that the mapping failed.
+        BvCluster* c = BvConfig::this_cluster;
+        string path = c ? c->clusterUserMapper() : string();
+        dprintfToBuf(text, D_ALWAYS, kSet, 7, "%s2539-832 The user mapper program %s failed with rc = %d.\n", kPrefix,
+                     path.c_str(), -1);
+    }
+    dprintfx(D_ALWAYS, "(MUSTER) %s: %s", __PRETTY_FUNCTION__, text.c_str());
+    dprintfx(D_MUSTER,
+             "(MUSTER)ScheddRemoteCmdInboundTransaction::RemoteCmdUserMapper: User mapper failed, send return data to the local inboundSchedd. OrigHostName = %s, SocketPort = %d, cluster name = %s\n",
+             nameOf(r->OrigHostName), r->SocketPort, nameOf(r->OrigClusterName));
+    answer(d, parms, -9, text);
+    return -1;
 }
 
 int ScheddRemoteCmdInboundTransaction::RemoteCmdUserListMapper(QueryParms* q) {
-    // No mapping program yet: the names stay as they came, and each must be a user here.
+    SqDaemon& d = *SqDaemon::of(arg);
     Vector<string>& users = brev::users(*q);
-    for (int i = 0; i < users.count(); ++i)
-        if (checkUser(q, users[i]) != 0) return -1;
-    return 0;
+    if (!d.userMapperConfigured()) {
+        // No mapping program: the names stay as they came, and each must be a user here.
+        for (int i = 0; i < users.count(); ++i)
+            if (checkUser(q, users[i]) != 0) return -1;
+        return 0;
+    }
+    RemoteCmdParms* r = q->remoteParms();
+    dprintfx(D_MUSTER, "(MUSTER) ScheddRemoteCmdInboundTransaction::RemoteCmdUserListMapper: sub_type in CmdParms is %d\n",
+             q->commandKind);
+    // The list changes only when every name has been mapped; the first failure ends it.
+    std::vector<string> copy = toVector(users);
+    string cluster = r->OrigClusterName;
+    bool failed = false;
+    for (string& name : copy) {
+        string mapped, message;
+        int rc = d.userMapperProcess(name, cluster, mapped, message);
+        dprintfx(D_MUSTER,
+                 "(MUSTER) ScheddRemoteCmdInboundTransaction::RemoteCmdUserListMapper: user name is %s, mapped user name is %s, message is %s, rc = %d\n",
+                 name.c_str(), mapped.c_str(), message.c_str(), rc);
+        if (rc != 0) {
+            failed = true;
+            break;
+        }
+        name = mapped;
+    }
+    if (!failed) {
+        for (int i = 0; i < (int)copy.size(); ++i) users[i] = copy[(size_t)i];
+        return 0;
+    }
+    dprintfx(D_MUSTER,
+             "(MUSTER)ScheddRemoteCmdInboundTransaction::RemoteCmdUserListMapper: User list mapper failed, send return data to the local inboundSchedd. OrigHostName = %s, SocketPort = %d, cluster name = %s\n",
+             nameOf(r->OrigHostName), r->SocketPort, nameOf(r->OrigClusterName));
+    string text;
+    dprintfToBuf(text, D_ALWAYS, kSet, 23, "%s2539-848 The user list mapper failed in cluster %s.\n", kPrefix,
+                 nameOf(r->remoteCluster));
+    dprintfx(D_ALWAYS, "(MUSTER) %s: %s", __PRETTY_FUNCTION__, text.c_str());
+    answer(d, q, -9, text);
+    return -1;
 }
 
 int ScheddRemoteCmdInboundTransaction::checkUser(CmdParms* parms, const string& name) {
@@ -824,32 +901,6 @@ private:
     int uid_ = -1, gid_ = -1;
 };
 
-// Reads the child's standard output and standard error together (so that neither can stall
-// the child) until both end or the deadline passes; false on the deadline.
-bool drain(int out, int err, std::string& stdoutText, std::string& stderrText,
-           std::chrono::steady_clock::time_point deadline) {
-    struct pollfd p[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-    std::string* to[2] = {&stdoutText, &stderrText};
-    int open = 2;
-    char buf[8192];
-    while (open > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) return false;
-        int n = ::poll(p, 2, (int)std::min<long long>(left, 1000));
-        if (n < 0 && errno != EINTR) return false;
-        for (int i = 0; i < 2; ++i) {
-            if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            ssize_t got = ::read(p[i].fd, buf, sizeof buf);
-            if (got > 0) {
-                to[i]->append(buf, (size_t)got);
-            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                p[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    return true;
-}
 }  // namespace
 
 int SqDaemon::bvqsProcess(const string& steps, const string& cluster, string& output) {
@@ -914,20 +965,8 @@ int SqDaemon::bvqsProcess(const string& steps, const string& cluster, string& ou
     }
     ::close(fds[0]);
     std::string out, err;
-    bool inTime;
-    int code = 0;
-    {
-        // The wait gives the other transactions the daemon.
-        WithoutControl free;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(bvqsTimeLimit);
-        inTime = drain(fds[1], fds[2], out, err, deadline);
-        if (!inTime) proc->kill(SIGKILL);
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (!done.wait_for((int)std::max<long long>(left, 5000), code)) {
-            proc->kill(SIGKILL);
-            done.wait();
-        }
-    }
+    // The wait gives the other transactions the daemon.
+    bool inTime = sqexit::awaitChild(*proc, done, fds[1], fds[2], bvqsTimeLimit, out, err);
     ::close(fds[1]);
     ::close(fds[2]);
     output += string(out.c_str()) + string(err.c_str());

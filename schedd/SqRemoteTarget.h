@@ -25,9 +25,11 @@ public:
     ScheddRemoteCmdInboundTransaction(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
     void do_command() override;
 
-    // The user mapping of a command from another cluster. Until this cluster configures a
-    // mapping program both keep the names as they came (0). A non-zero result means the
-    // command was answered (refused) and the handling ends.
+    // The user mapping of a command from another cluster: the command's owner, then (for a
+    // cancel, a hold or a job query) its user list, each name through the cluster_user_mapper
+    // exit; without the exit the names stay as they came and must be users here. A mapped
+    // owner must be a user here, and not root unless ALLOW_ROOT_JOBS. A non-zero result means
+    // the command was answered (refused) and the handling ends.
     int RemoteCmdUserMapper(CmdParms* parms);
     int RemoteCmdUserListMapper(QueryParms* parms);
 

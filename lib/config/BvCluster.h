@@ -191,6 +191,11 @@ public:
     long long scaleAcrossTimeout() const { return intValue("SCALE_ACROSS_TIMEOUT", 300); }
     string clusterMetric() const { return value("CLUSTER_METRIC"); }
     string clusterUserMapper() const { return value("CLUSTER_USER_MAPPER"); }
+    // Seconds an installation exit between clusters may run; it is then killed and fails.
+    long long clusterExitTimeout() const {
+        long long v = intValue("CLUSTER_EXIT_TIMEOUT", 60);
+        return v > 0 ? v : 1;
+    }
 
     // --- configuration database (DatabaseConfigReader) -------------------------------------
     // The statistics of the read when this configuration came from the database, else null.

@@ -200,6 +200,7 @@ const KeywordInfo kTable[] = {
     {"CLUSTER_USER_MAPPER", T::String, nullptr},
     // How long bvsubmit waits for the final report of a job for another cluster (seconds).
     {"REMOTE_SUBMIT_WAIT", T::Int, "300"},
+    {"CLUSTER_EXIT_TIMEOUT", T::Int, "60"},
     {"CLUSTER_KEY_FILE", T::String, nullptr},
     {"CLUSTER_CERT_FILE", T::String, nullptr},
     {"CLUSTER_AUTHORIZED_KEYS", T::String, nullptr},

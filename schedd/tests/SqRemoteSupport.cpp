@@ -152,6 +152,7 @@ std::string RemoteClusters::start(const std::string& extra, bool realAlpha) {
     configure(*alpha, *ka, "alpha", "a1", pa, "beta", "b1", kB1, betaSsl);
     configure(*beta, *kb, "beta", "b1", betaSsl, "alpha", "a1", kA1, pa);
     beta->cluster.set("BIN", bin);
+    if (configureBeta) configureBeta(*beta);
     beta->cluster.appendText(extra);
     beta->cluster.write();
     std::string why = ka->make(alpha->cluster.masterFile(), "a1");
@@ -163,6 +164,8 @@ std::string RemoteClusters::start(const std::string& extra, bool realAlpha) {
     if (realAlpha) {
         if (!alpha->start() || !alpha->started()) return "alpha's scheduler daemon did not start:\n" + alpha->logText();
         if (!alpha->logHas("TLS between clusters is set up for cluster alpha")) return "no TLS:\n" + alpha->logText();
+        if (!brevtest::TestCluster::waitForText(alpha->log, "listening for other clusters on port"))
+            return "alpha does not listen for other clusters:\n" + alpha->logText();
     } else {
         a1 = std::make_unique<AlphaGatewayListener>(ka->key, ka->cert, ka->authorized, pa);
         if (!a1->ready()) return "alpha's gateway cannot listen";
@@ -172,6 +175,9 @@ std::string RemoteClusters::start(const std::string& extra, bool realAlpha) {
     if (alphaTls->initializeSsl(ka->key, ka->cert, ka->authorized, error) != 0) return error;
     if (!beta->start() || !beta->started()) return "beta's scheduler daemon did not start:\n" + beta->logText();
     if (!beta->logHas("TLS between clusters is set up for cluster beta")) return "no TLS:\n" + beta->logText();
+    // The listener for other clusters comes up after the daemon's stream listener.
+    if (!brevtest::TestCluster::waitForText(beta->log, "listening for other clusters on port"))
+        return "beta does not listen for other clusters:\n" + beta->logText();
     return "";
 }
 

@@ -64,6 +64,9 @@ struct RemoteClusters {
     std::unique_ptr<SslSecurity> alphaTls;
     int betaSsl = 0;
     std::string bin;  // beta's BIN directory
+    // Called before beta's configuration is written (its BIN directory made): settings of
+    // beta's cluster-wide part.
+    std::function<void(ScheddSetup& beta)> configureBeta;
 
     // Writes both configurations and keys and starts beta's daemon, and with `realAlpha`
     // alpha's on a1 too (else a1's listener is this process's); "" when they run, else why

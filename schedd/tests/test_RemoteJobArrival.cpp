@@ -344,4 +344,53 @@ TEST_F(RemoteJobs, ADrainedInboundScheddRefusesWithSixAndTellsTheSubmitter) {
     EXPECT_TRUE(beta->logHas("Job a1.30, jobRef count decremented to 0. Job deleted.")) << beta->logText();
 }
 
+// With beta's cluster_user_mapper exit: the owner alpha names is mapped before the job is
+// taken in, and the job is beta's mapped user's; a name that is no user here refuses it.
+struct MappedRemoteJobs : RemoteJobs {
+    std::string seen;
+    void SetUp() override {
+        configureBeta = [this](ScheddSetup& b) {
+            chmod(b.cluster.dir().c_str(), 0755);
+            std::string dir = b.cluster.dir() + "/seen";
+            mkdir(dir.c_str(), 0777);
+            chmod(dir.c_str(), 0777);
+            seen = dir + "/args";
+            std::string mapper = bin + "/mapper";
+            std::ofstream(mapper) << "#!/bin/sh\nprintf '[%s]' \"$@\" >> " + seen + "\necho >> " + seen +
+                                         "\ncase \"$1\" in nobody*) echo bvrjob_none ;; *) echo " + kUser + " ;; esac\n";
+            chmod(mapper.c_str(), 0755);
+            b.cluster.set("CLUSTER_USER_MAPPER", mapper);
+        };
+        RemoteJobs::SetUp();
+    }
+};
+
+TEST_F(MappedRemoteJobs, AJobOfAUserOfAlphaIsTakenInAsTheMappedUserOfBetaOrRefusedForANameOfNoUser) {
+    const std::string u = "u 'v' $(id)";
+    Job* job = remoteJob(40, u, 1, "alpha");
+    Answers a = send(job);
+    job->rel_ref("test");
+    EXPECT_EQ(a.first, Ack::ACCEPTED) << beta->logText();
+    EXPECT_EQ(a.second, 1) << beta->logText();
+    EXPECT_EQ(a.third, 0) << beta->logText();
+    Job* in = arrivedAt(0);
+    ASSERT_NE(in, nullptr) << beta->logText();
+    EXPECT_EQ(std::string(in->owner.c_str()), kUser);
+    struct passwd* pw = getpwnam(kUser);
+    ASSERT_NE(pw, nullptr);
+    EXPECT_EQ(in->uid, (int)pw->pw_uid);
+    EXPECT_EQ(brevtest::TestCluster::readFile(seen), "[" + u + "][alpha][1]\n");
+
+    job = remoteJob(41, "nobody of alpha", 1, "alpha");
+    a = send(job);
+    job->rel_ref("test");
+    EXPECT_EQ(a.first, Ack::ACCEPTED);
+    EXPECT_EQ(a.second, 0);
+    std::vector<std::string> t = told(2);
+    ASSERT_EQ(t.size(), 2u) << beta->logText();
+    EXPECT_EQ(t[1], "2539-829 The mapped user name bvrjob_none for job a1.41 is not a valid user on cluster beta.\n")
+        << joined(t);
+    EXPECT_EQ(arrivedAt(1, 1), nullptr);
+}
+
 }  // namespace
