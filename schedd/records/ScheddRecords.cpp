@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "config/RemoteCmd.h"
 #include "core/Log.h"
 #include "model/Node.h"
 #include "model/StepVars.h"
@@ -16,7 +17,14 @@
 // ---------------------------------------------------------------- SqStep
 
 SqStep::SqStep() : _execLock(1, 0, "executable lock") {}
-SqStep::~SqStep() {}
+SqStep::~SqStep() { setCkptRemoteParms(nullptr); }
+
+void SqStep::setCkptRemoteParms(RemoteCmdParms* r) {
+    if (r == ckptRemoteParms) return;
+    if (r) r->get_ref("SqStep::ckptRemoteParms");
+    if (ckptRemoteParms) ckptRemoteParms->rel_ref("SqStep::ckptRemoteParms");
+    ckptRemoteParms = r;
+}
 
 Step* SqStep::createSqStep() { return new SqStep(); }
 

@@ -21,6 +21,7 @@ struct ScheddServices;
 class ScheddJob;
 class ScheddStep;
 class OutboundTransAction;
+class RemoteCmdParms;
 class TaskVars;
 
 // Identifier of the system's own central manager in a job's scheduler identifier.
@@ -57,12 +58,18 @@ public:
     int historyWritten = 0;
     int holdType = 0;          // 1 user hold, 2 system hold
     int preemptedTime = 0;
-    char ckptOrderKind5 = 0;
-    char ckptOrderKind3 = 0;
+    // What follows the running checkpoint: a vacate (an execution daemon's flush order), a
+    // user hold (a checkpoint-and-hold order), a removal (a terminate that came meanwhile),
+    // a completion put off while a requester waited, with the state it completes in.
+    char vacateAfterCkpt = 0;
+    char holdAfterCkpt = 0;
     char removeAfterCkpt = 0;
     char completeAfterCkpt = 0;
     int completeAfterCkptState = Step::COMPLETED;
-    int ckptMarker = -1;
+    // The routing record of a running checkpoint ordered from another cluster (one reference
+    // held, null for an order of this cluster): its outcome goes back that way.
+    RemoteCmdParms* ckptRemoteParms = nullptr;
+    void setCkptRemoteParms(RemoteCmdParms* r);  // takes a reference; drops the previous one
 
 private:
     Semaphore _execLock;
