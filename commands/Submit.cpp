@@ -6,19 +6,33 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 
+#include "config/RemoteCmd.h"
+#include "model/ClusterInfo.h"
 #include "model/JobCommandFile.h"
 #include "wire/Element.h"
 #include "model/Job.h"
 #include "wire/BvStream.h"
 #include "wire/FileDesc.h"
 #include "wire/NetFile.h"
+#include "daemon/JobFiles.h"
 #include "daemon/TransAction.h"
 #include "wire/ManagerMessages.h"
 
@@ -56,20 +70,157 @@ void closeBatch(BvStream* s) {
     delete s;
 }
 
-// 1 sent, 0 the file could not be opened, -1 the sending failed.
-int sendFile(BvStream& s, const std::string& path) {
-    FileDesc* f = FileDesc::open(path.c_str(), O_RDONLY, 0);
-    if (!f) return 0;
-    NetFile nf(path.c_str(), f, s);
-    long long n = nf.send();
-    delete f;
-    return n >= 0 ? 1 : -1;
+// The port on which the scheduler daemon of this machine hands on the reports of a job for
+// another cluster (RemoteReturnData 136, each acknowledged with 1). Only connections from
+// that daemon's address are read.
+class ReportPort {
+public:
+    explicit ReportPort(const std::string& address) {
+        if (inet_pton(AF_INET, address.c_str(), &allowed_) != 1) return;
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) return;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr = allowed_;
+        socklen_t len = sizeof a;
+        if (bind(fd_, (sockaddr*)&a, sizeof a) != 0 || listen(fd_, 16) != 0 ||
+            getsockname(fd_, (sockaddr*)&a, &len) != 0) {
+            close(fd_);
+            fd_ = -1;
+            return;
+        }
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { acceptLoop(); });
+    }
+    ~ReportPort() {
+        stop_ = true;
+        if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            for (int c : open_) shutdown(c, SHUT_RDWR);
+        }
+        for (std::thread& t : readers_) t.join();
+        if (fd_ >= 0) close(fd_);
+        for (ReturnData* d : reports_) d->rel_ref("bvsubmit");
+    }
+    int port() const { return port_; }
+
+    // The next report, waited for until `deadline`; null when none came.
+    ReturnData* next(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock<std::mutex> g(mu_);
+        if (!cv_.wait_until(g, deadline, [&] { return !reports_.empty(); })) return nullptr;
+        ReturnData* d = reports_.front();
+        reports_.pop_front();
+        return d;
+    }
+
+private:
+    void acceptLoop() {
+        while (!stop_) {
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            int c = accept4(fd_, (sockaddr*)&from, &len, SOCK_CLOEXEC);
+            if (c < 0) {
+                if (stop_ || (errno != EINTR && errno != ECONNABORTED)) return;
+                continue;
+            }
+            if (from.sin_addr.s_addr != allowed_.s_addr) {
+                close(c);
+                continue;
+            }
+            std::lock_guard<std::mutex> g(mu_);
+            open_.push_back(c);
+            readers_.emplace_back([this, c] { read(c); });
+        }
+    }
+    void read(int c) {
+        FileDesc* fd = new FileDesc(c);
+        fd->setReadTimeout(60);
+        BvStream s(fd, false);
+        for (;;) {
+            s.decode();
+            if (stop_ || !s.routeHeader() || routeNumber(s.routeWord()) != transNumber(Trans::RemoteReturnCmd)) break;
+            Element* e = nullptr;
+            if (!Element::route_decode(s, e) || !e) {
+                disposeElement(e);
+                break;
+            }
+            auto* d = dynamic_cast<ReturnData*>(e);
+            if (!d) {
+                disposeElement(e);
+                break;
+            }
+            d->get_ref("bvsubmit");
+            s.skiprecord();
+            s.encode();
+            int one = 1;
+            bool acked = s.route(one) && s.endofrecord(TRUE);
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                reports_.push_back(d);
+                cv_.notify_all();
+            }
+            if (!acked) break;
+        }
+        std::lock_guard<std::mutex> g(mu_);
+        for (auto it = open_.begin(); it != open_.end(); ++it)
+            if (*it == c) {
+                open_.erase(it);
+                break;
+            }
+        delete fd;
+    }
+
+    in_addr allowed_{};
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::vector<std::thread> readers_;
+    std::vector<int> open_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<ReturnData*> reports_;
+};
+
+// The reports of a job for another cluster, printed as they come, one line per message line,
+// until a final one: a failure (a report of an error), or the other cluster's acceptance.
+SubmitResult awaitReports(ReportPort& port, const RemoteReports& remote, const std::string& jobId) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(remote.waitSeconds);
+    for (;;) {
+        ReturnData* d = port.next(deadline);
+        if (!d) {
+            SubmitResult r;
+            r.exitCode = 1;
+            r.jobId = jobId;
+            r.message = "bvsubmit: No final report on job " + jobId + " came within " +
+                        std::to_string(remote.waitSeconds) +
+                        " seconds; the job may still be on its way to its cluster: check with bvrq.";
+            return r;
+        }
+        std::string text = d->messages.str();
+        bool error = d->type == 1 || d->rc < 0;
+        bool accepted = !error && text.find("has been submitted to cluster") != std::string::npos;
+        int rc = d->rc;
+        d->rel_ref("bvsubmit");
+        std::stringstream lines(text);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty() && remote.print) remote.print(error, line);
+        if (error || accepted) {
+            SubmitResult r;
+            r.exitCode = accepted ? 0 : 1;
+            r.jobId = jobId;
+            (void)rc;
+            return r;
+        }
+    }
 }
 
 }  // namespace
 
 SubmitResult submitJob(const std::string& jcfPath, const std::string& scheddHost, int port,
-                       const std::string& submitHost) {
+                       const std::string& submitHost, const RemoteReports* remote) {
     std::ifstream in(jcfPath);
     if (!in) return fail("Cannot read the job command file \"" + jcfPath + "\": " + strerror(errno) + ".");
     std::stringstream text;
@@ -92,6 +243,24 @@ SubmitResult submitJob(const std::string& jcfPath, const std::string& scheddHost
         Job* j;
         ~Release() { j->rel_ref("bvsubmit"); }
     } release{job};
+    // A job for another cluster: its reports come to a port of this command's.
+    std::unique_ptr<ReportPort> reports;
+    if (ClusterInfo* ci = job->clusterInfo()) {
+        if (!remote || remote->thisCluster.empty())
+            return fail("The job names the clusters it may run in (cluster_list), but this cluster has no "
+                        "multicluster configuration; it was not submitted.");
+        if (remote->thisCluster == d.clusterList[0]) {
+            // Its own cluster first: an ordinary job of this cluster.
+            job->clusterInfo(nullptr);
+        } else {
+            reports = std::make_unique<ReportPort>(scheddHost);
+            if (reports->port() <= 0)
+                return fail("Cannot listen for the reports of a job for cluster " + d.clusterList[0] + " on " +
+                            scheddHost + ": " + strerror(errno) + "; it was not submitted.");
+            ci->submittingCluster = string(remote->thisCluster.c_str());
+            ci->reportPort = reports->port();
+        }
+    }
     for (const std::string& x : executables) {
         struct stat st{};
         if (stat(x.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(x.c_str(), R_OK) != 0)
@@ -135,6 +304,10 @@ SubmitResult submitJob(const std::string& jcfPath, const std::string& scheddHost
     job->uid = (int)getuid();
     job->gid = (int)getgid();
     job->group = string(gr ? gr->gr_name : "");
+    if (reports) {
+        job->clusterInfo()->submittingUser = string(pw->pw_name);
+        job->clusterInfo()->submittingScheddHost = host;
+    }
     job->submitTime = (int)time(nullptr);
     job->kind = Job::JOB_BATCH;
     job->executableCount = (int)executables.size();
@@ -189,7 +362,7 @@ SubmitResult submitJob(const std::string& jcfPath, const std::string& scheddHost
     // Sends one file of the job; a failure says which file (0: it cannot be read here) or
     // that the outcome is not known (the connection broke).
     auto sendJobFile = [&](const std::string& path, const char* what, std::string& failure) {
-        int sent = sendFile(*s, path);
+        int sent = brev::sendJobFile(*s, path);
         if (sent == 1) return true;
         failure = sent == 0 ? std::string("Cannot read the ") + what + " \"" + path + "\": " + strerror(errno) +
                                   "; job " + jobId + " was not submitted."
@@ -231,5 +404,7 @@ SubmitResult submitJob(const std::string& jcfPath, const std::string& scheddHost
     r.exitCode = 0;
     r.jobId = jobId;
     r.message = "bvsubmit: The job \"" + jobId + "\" has been submitted.";
-    return r;
+    if (!reports) return r;
+    if (remote->print) remote->print(false, r.message);
+    return awaitReports(*reports, *remote, jobId);
 }

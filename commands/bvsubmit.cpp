@@ -1,4 +1,5 @@
-// bvsubmit: submits a job command file to the scheduler daemon of this machine.
+// bvsubmit: submits a job command file to the scheduler daemon of this machine; a job for
+// another cluster (cluster_list) is followed until the other cluster has it.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -59,8 +60,17 @@ int main(int argc, char** argv) {
     int port = c->streamPort(brev::DaemonKind::Schedd, m);
     // The scheduler daemon of this machine, reached at its configured address.
     std::string host = m && !m->address().empty() ? m->address().str() : me.str();
-    SubmitResult r = submitJob(file, host, port, me.str());
-    if (!quiet || r.exitCode != 0)
+    // A job for another cluster reports its way here as it goes.
+    RemoteReports remote;
+    if (c->multiclusterOn()) remote.thisCluster = c->clusterName().str();
+    long long wait = c->intValue("REMOTE_SUBMIT_WAIT", 300);
+    remote.waitSeconds = wait > 0 && wait < 86400 ? (int)wait : 300;
+    remote.print = [quiet](bool error, const std::string& line) {
+        if (error || !quiet) std::fprintf(error ? stderr : stdout, "%s\n", line.c_str());
+        std::fflush(error ? stderr : stdout);
+    };
+    SubmitResult r = submitJob(file, host, port, me.str(), &remote);
+    if (!r.message.empty() && (!quiet || r.exitCode != 0))
         std::fprintf(r.exitCode ? stderr : stdout, "%s\n", r.message.c_str());
     return r.exitCode;
 }

@@ -48,9 +48,6 @@ const CommandRow kRows[] = {
     {Trans::DaemonsRunsHere, drv<NotServedCommand>(), Threads::Global, Sender::Cluster},
     {Trans::Dumplogs, drv<DumplogsCommandIn>(), Threads::Global, Sender::Cluster},
     {Trans::RecurringJobArrived, drv<NotServedCommand>(), Threads::Global, Sender::Cluster},
-    // This central manager distributes no job across clusters, so no distribution it made
-    // can fail.
-    {Trans::DistributeFail, drv<NotServedCommand>(), Threads::Global, Sender::Cluster},
     // Wall-clock limits of the execution daemons; the drain and resume of a master's machine.
     {Trans::StepLimitCmd, drv<StepLimitIn>(), Threads::Global, Sender::Cluster},
     {Trans::DrainSchedd, drv<MachineDrainIn>(), Threads::Global, Sender::Cluster},
@@ -64,6 +61,8 @@ const CommandRow kRows[] = {
     {Trans::QueryClassesCmd, drv<RemoteQueryIn>(), Threads::Global, Sender::Cluster},
     {Trans::QueryClustersCmd, drv<RemoteQueryIn>(), Threads::Global, Sender::Cluster},
     {Trans::Query, drv<RemoteQueryIn>(), Threads::Global, Sender::Cluster},
+    // A scale-across distribution that failed, from a scheduler daemon of the cluster: logged.
+    {Trans::DistributeFail, drv<DistributeFailIn>(), Threads::Global, Sender::Cluster},
 };
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "wire/BvStream.h"
 #include "wire/CmJobMessages.h"
 #include "wire/Element.h"
+#include "wire/ManagerMessages.h"
 
 namespace {
 
@@ -509,3 +510,18 @@ void RemoteQueryIn::do_command() {
 }
 
 }  // namespace negotiator
+
+void negotiator::DistributeFailIn::do_command() {
+    brev::wire::DistributeFailReport r;
+    if (!r.decode(stream)) {
+        dprintfx(D_ALWAYS, "SA: DistributeFail: Cannot receive the report from %s.\n", peerName(peer).c_str());
+        status = 0;
+        return;
+    }
+    stream.skiprecord();
+    dprintfx(D_ALWAYS, "SA: DistributeFail: Step %s could not be distributed to cluster %s (reason %d), reported by %s.\n",
+             r.stepId.c_str(), r.cluster.c_str(), r.reason, peerName(peer).c_str());
+    stream.encode();
+    int one = 1;
+    status = stream.route(one) && stream.endofrecord(TRUE);
+}

@@ -32,6 +32,14 @@ public:
     void do_command() override;
 };
 
+// 183 DistributeFail from a scheduler daemon of this cluster: a scale-across job's step could
+// not be handed to a cluster; logged, answered with one int (1).
+class DistributeFailIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override;
+};
+
 // 119, 32, 18 and 31.
 class RemoteQueryIn : public InboundTransAction {
 public:

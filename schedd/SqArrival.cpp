@@ -12,6 +12,10 @@
 #include "wire/RequestCredential.h"
 #include "model/Credential.h"
 #include "daemon/JobQueue.h"
+#include "daemon/RemoteReturn.h"
+#include "config/BvCluster.h"
+#include "config/BvConfig.h"
+#include "model/ClusterInfo.h"
 #include "core/Log.h"
 #include "model/Machine.h"
 #include "wire/FileDesc.h"
@@ -73,6 +77,9 @@ struct Arrival {
     sq::ArrivalStore store;
     // The job's spool files, open until they are synced with the removal of the mark.
     sq::SpooledFiles spooled;
+    // A job for another cluster: it passes through here on its way out and is not stored in
+    // the job queue.
+    bool remote = false;
 
     Arrival(SqDaemon& daemon, BvStream& stream, SqJob* j) : d(daemon), s(stream), job(j), store(daemon.jobQueue, j) {}
     ~Arrival() {
@@ -99,9 +106,22 @@ struct Arrival {
             sq::arrivalReply(s, brev::wire::JobArrivalAnswer::NotTaken);
             return false;
         }
-        // The spool files are named by the job number: only a number this daemon handed out and
-        // that no job uses yet is taken, so one job never writes over another job's files.
-        if (!d.takeIssuedNumber(job->clusterNumber())) {
+        remote = sq::jobIsForAnotherCluster(job, BvConfig::this_cluster);
+        if (remote) dprintfx(D_MUSTER, "(MUSTER)JOB_ARRIVED: Processing remote job %s.\n", job->id().c_str());
+        if (remote && job->submitHost != d.localName()) {
+            // Submitted on another host: its files here are named by a number of this daemon's.
+            int n = d.createCluster();
+            if (n < 0) {
+                dprintfx(D_ALWAYS, "JOB_ARRIVED: No job queue key for remote job %s.\n", job->id().c_str());
+                d.deleteJob(job);
+                sq::arrivalReply(s, brev::wire::JobArrivalAnswer::NotTaken);
+                return false;
+            }
+            job->clusterNumber(n);
+            dprintfx(D_MUSTER, "(MUSTER)JOB_ARRIVED: Getting new job queue key %d for job to use for executable file names.\n", n);
+        } else if (!d.takeIssuedNumber(job->clusterNumber())) {
+            // The spool files are named by the job number: only a number this daemon handed out
+            // and that no job uses yet is taken, so one job never writes over another job's files.
             dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d refused: job number %d was not issued by this Schedd or is in use.\n",
                      job->submitHost.c_str(), job->number, job->clusterNumber());
             d.deleteJob(job);
@@ -120,7 +140,8 @@ struct Arrival {
 
     // Taking the job out again: from the job queue when it was stored there, and its mark.
     void drop() {
-        if (refusal.empty()) d.terminateJob(job, 1, 0);
+        if (remote) d.deleteJob(job);
+        else if (refusal.empty()) d.terminateJob(job, 1, 0);
         else d.deleteJob(job);
         store.unmark();
     }
@@ -172,10 +193,11 @@ struct Arrival {
         const char* failure = nullptr;
         {
             WithoutControl w;
-            if (refusal.empty()) stored = store.store();
+            if (refusal.empty() && !remote) stored = store.store();
             if (stored == 0) answered = sq::arrivalReply(s, brev::wire::JobArrivalAnswer::Taken);
             if (answered && job->kind != 1) failure = receiveFiles();
-            if (answered && !failure && refusal.empty() && d.jobQueue) kept = store.keep(spooled);
+            if (answered && !failure && refusal.empty() && remote) kept = 0;
+            else if (answered && !failure && refusal.empty() && d.jobQueue) kept = store.keep(spooled);
         }
         if (stored < 0) {
             storeFailed();
@@ -214,7 +236,61 @@ struct Arrival {
 
     // answer: the submitter hears the job was accepted (under its first step's lock), and the
     // central manager and the registered schedulers are told of it.
+    // answer of a job for another cluster: the submitter hears the job was accepted, and the job
+    // goes on its way out of this cluster.
+    void answerRemote() {
+        if (!sq::arrivalReply(s, brev::wire::JobArrivalAnswer::Taken)) {
+            d.clearSpoolDirectory(job, 1);
+            d.deleteJob(job);
+            return;
+        }
+        const int origin = job->clusterInfo()->originCommand();
+        if (job->credential() && job->credential()->receiveExportedCreds() < 0) {
+            string text = string::format("Unable to forward credentials for Job %s.\n", job->id().c_str());
+            dprintfx(D_ALWAYS, "%s", text.c_str());
+            d.sendSubmitReturnData(job, brev::RETURN_DIRECT, 1, origin, -1, text);
+            d.clearSpoolDirectory(job, 1);
+            d.deleteJob(job);
+            return;
+        }
+        ScheddJob* sj = d.findJob(job->id());
+        if (!sj) {
+            string text = string::format(
+                "Unable to find recently arrived job %s[%s] in job tree. No further processing will occur.\n",
+                job->id().c_str(), job->name().c_str());
+            dprintfx(D_ALWAYS, "%s", text.c_str());
+            d.clearSpoolDirectory(job, 1);
+            d.sendSubmitReturnData(job, brev::RETURN_DIRECT, 1, origin, -1, text);
+            d.deleteJob(job);
+            return;
+        }
+        int rc;
+        if (job->clusterInfo()->metricRequest) {
+            // The choice of a cluster by the installation exit is not made by this daemon.
+            dprintfx(D_MUSTER, "(MUSTER) JOB_ARRIVED: Job has made a metric request, calling processClusterMetric.\n");
+            string text = string::format("bvsubmit: The cluster_metric decision for job %s is not available on this "
+                                         "scheduler daemon; the job was not submitted.\n",
+                                         job->id().c_str());
+            dprintfx(D_ALWAYS, "(MUSTER) %s: %s.\n", kArrival, text.c_str());
+            d.sendSubmitReturnData(job, brev::RETURN_DIRECT, 1, origin, -1, text);
+            rc = -1;
+        } else {
+            string command("bvsubmit");
+            rc = d.sendRemoteJob(job->clusterInfo(), sj, command);
+        }
+        if (rc != 0) {
+            d.clearSpoolDirectory(job, 1);
+            d.deleteJob(job);
+        }
+        string id = sj->jobId;
+        int n = sj->rel_ref(kArrival);
+        dprintfx(n ? D_LOCKING : D_ALWAYS, n ? "%s: Job %s, jobRef count decremented to %d.\n"
+                                : "%s: Job %s, jobRef count decremented to %d. Job deleted.\n",
+                 kArrival, id.c_str(), n);
+    }
+
     void answer() {
+        if (remote) return answerRemote();
         Step* firstStep = job->firstStep();
         ScheddStep* first = firstStep ? d.findStep(firstStep->id(), kArrival) : nullptr;
         if (!first) {

@@ -57,6 +57,7 @@
 #include "thread/Semaphore.h"
 
 class BvStream;
+class ClusterInfo;
 class FileDesc;
 class BvError;
 class JobQueue;
@@ -180,6 +181,16 @@ public:
     // inbound scheduler daemon towards the main cluster, asks the other clusters for their
     // central managers (BvMCluster::requestRemoteCMContacts); otherwise nothing.
     void requestRemoteCMContacts();
+
+    // ---- jobs for another cluster (SqRemoteJob.cpp) ---------------------------------------
+    // Hands the job to the first inbound scheduler daemon of the first cluster of its list
+    // (RemoteJob 137; taken in here when that is this machine) and tells the submitter. 0 on
+    // its way; 1 without cluster information; else the inbound lookup's failure (the
+    // submitter was told, the caller removes the job).
+    int sendRemoteJob(ClusterInfo* info, ScheddJob* job, string& commandName);
+    // Asks the central manager to hold (or, with type 3, to release from the hold of a move) the
+    // whole job (SqHold.cpp).
+    void holdJob(const string& jobId, int type);
 
     // ---- manager traffic ----------------------------------------------------------------
     void updateBvMachine();

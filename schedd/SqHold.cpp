@@ -93,3 +93,25 @@ void sendHoldCmd(SqDaemon* d, BvHoldParms* p, int type) {
 }
 
 }  // namespace SqHold
+
+// A whole job: the central manager holds every step of it (a move between clusters asks with
+// type 3 for the release of a job whose move failed). A job of another scheduler is left alone.
+void SqDaemon::holdJob(const string& jobId, int type) {
+    const char* me = "void SqDaemon::holdJob(const String&, BvHoldType_t)";
+    if (ScheddJob* sj = findJob(jobId)) {
+        bool own = !sj->job || sj->job->schedulerId.empty() || sj->job->schedulerId == kOwnSchedulerId;
+        string id = sj->jobId;
+        int n = sj->rel_ref(me);
+        dprintfx(n ? D_LOCKING : D_ALWAYS,
+                 n ? "%s: Job %s, jobRef count decremented to %d.\n" : "%s: Job %s, jobRef count decremented to %d. Job deleted.\n",
+                 me, id.c_str(), n);
+        if (!own) return;
+    } else if (cmName().empty()) {
+        return;
+    }
+    auto* p = new BvHoldParms;
+    p->get_ref(me);
+    p->jobIds().insert(jobId);
+    SqHold::sendHoldCmd(this, p, type);
+    p->rel_ref(me);
+}

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 
 #include "QueryRun.h"
 #include "tests/support/FakePeer.h"
@@ -21,6 +22,9 @@
 #include "wire/FileDesc.h"
 #include "wire/NetFile.h"
 #include "wire/ManagerMessages.h"
+#include "config/RemoteCmd.h"
+#include "model/ClusterInfo.h"
+#include "wire/Transactions.h"
 
 using namespace brevtest;
 
@@ -41,6 +45,15 @@ struct FakeSchedd {
     std::vector<Vars> stepVars;  // of each step received
     int executables = 0;
     std::string jcf;
+    // A job for another cluster: its cluster record as it came, and the reports sent to the
+    // port it names once the job is taken (each type, rc and text).
+    std::map<std::string, std::string> cluster;
+    struct Report {
+        int type, rc;
+        std::string text;
+    };
+    std::vector<Report> reports;
+    std::vector<int> reportAcks;
 
     // An answer in a record of its own; after a refusal the reason in the next one.
     void answer(BvStream& s, int code) {
@@ -70,6 +83,15 @@ struct FakeSchedd {
                     stepVars.push_back({st->stepVars()->iwd.str(), st->stepVars()->ckptDir.str(),
                                         st->stepVars()->ckptFile.str()});
             int count = job ? job->executableCount : 0;
+            int reportPort = -1;
+            if (ClusterInfo* ci = job ? job->clusterInfo() : nullptr) {
+                cluster["submittingCluster"] = ci->submittingCluster.str();
+                cluster["submittingUser"] = ci->submittingUser.str();
+                cluster["submittingScheddHost"] = ci->submittingScheddHost.str();
+                cluster["first"] = ci->clusterList.empty() ? "" : ci->clusterList[0].str();
+                reportPort = ci->reportPort;
+                cluster["reportPort"] = std::to_string(reportPort);
+            }
             if (e) disposeElement(e);
             if (hangUp == 1) {
                 shutdown(s.get_fd(), SHUT_RDWR);
@@ -103,7 +125,34 @@ struct FakeSchedd {
                 return;
             }
             answer(s, lastAnswer);
+            if (reportPort > 0) sendReports(reportPort);
         });
+    }
+
+    // The reports, as the scheduler daemon of the machine hands them on: RemoteReturnData on
+    // one connection, each acknowledged.
+    void sendReports(int port) {
+        if (reports.empty()) return;
+        FileDesc* f = FileDesc::connectTcp("127.0.0.1", port, 5);
+        if (!f) return;
+        f->setReadTimeout(10);
+        BvStream s(f, true);
+        for (const Report& r : reports) {
+            ReturnData d;
+            d.type = r.type;
+            d.rc = r.rc;
+            d.cmd = transNumber(Trans::JobArrived);
+            d.messages = string(r.text.c_str());
+            s.encode();
+            s.setRouteWord(routeWord(BV_SCHEDD, BV_API_PROCESS, Trans::RemoteReturnCmd));
+            Element* e = &d;
+            if (!s.routeHeader() || !s.route(e) || !s.endofrecord(TRUE)) return;
+            s.decode();
+            int ack = -1;
+            if (!s.route(ack)) return;
+            s.skiprecord();
+            reportAcks.push_back(ack);
+        }
     }
 
     std::string writeJcf(const std::string& executable) {
@@ -240,4 +289,104 @@ TEST(Bvsubmit, CommandLinesAndTheirAnswersToTheByte) {
         {{"-qv", "a"}, 1, "", usage},
     };
     querytest::expectLines("bvsubmit", {{"BREV_CFG", "/nonexistent/Brev.cfg"}}, lines);
+}
+
+namespace {
+// A job for cluster beta from this cluster, alpha, with the lines it prints.
+struct RemoteRun {
+    std::vector<std::pair<bool, std::string>> printed;  // (error, line)
+    RemoteReports remote;
+    explicit RemoteRun(int wait = 30) {
+        remote.thisCluster = "alpha";
+        remote.waitSeconds = wait;
+        remote.print = [this](bool error, const std::string& line) { printed.emplace_back(error, line); };
+    }
+};
+}  // namespace
+
+TEST(Bvsubmit, AJobForAnotherClusterPrintsEveryReportUntilTheFinalOne) {
+    const std::string submitted = "bvsubmit: The job \"cm.42\" has been submitted.";
+    struct Case {
+        const char* what;
+        std::vector<FakeSchedd::Report> reports;
+        int exitCode;
+        std::vector<std::pair<bool, std::string>> printed;
+    } cases[] = {
+        {"accepted in the other cluster",
+         {{0, 0, "Job cm.42 assigned to local outbound Schedd cm.\n"},
+          {0, 0, "Job cm.42 assigned to remote inbound Schedd b1.\nsecond line\n"},
+          {0, 0, "Job cm.42 has been submitted to cluster \"beta\"\n"},
+          {0, 0, "after the end\n"}},
+         0,
+         {{false, submitted},
+          {false, "Job cm.42 assigned to local outbound Schedd cm."},
+          {false, "Job cm.42 assigned to remote inbound Schedd b1."},
+          {false, "second line"},
+          {false, "Job cm.42 has been submitted to cluster \"beta\""}}},
+        {"given up",
+         {{0, 0, "Job cm.42 assigned to local outbound Schedd cm.\n"},
+          {1, -2, "bvsubmit: 2539-837 The job cm.42 failed to connect to the remote Schedd.\n"}},
+         1,
+         {{false, submitted},
+          {false, "Job cm.42 assigned to local outbound Schedd cm."},
+          {true, "bvsubmit: 2539-837 The job cm.42 failed to connect to the remote Schedd."}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeSchedd fs;
+        fs.reports = c.reports;
+        std::string exe = fs.dir.dir() + "/prog";
+        std::ofstream(exe) << "#!/bin/sh\necho hi\n";
+        std::string jcf = fs.dir.dir() + "/job.cmd";
+        std::ofstream(jcf) << "executable = " << exe << "\ncluster_list = beta gamma\n";
+        RemoteRun run;
+        SubmitResult r = submitJob(jcf, "127.0.0.1", fs.peer.port(), "cm", &run.remote);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.message;
+        EXPECT_EQ(run.printed, c.printed);
+        EXPECT_EQ(fs.cluster["first"], "beta");
+        EXPECT_EQ(fs.cluster["submittingCluster"], "alpha");
+        EXPECT_EQ(fs.cluster["submittingUser"], getpwuid(getuid())->pw_name);
+        EXPECT_EQ(fs.cluster["submittingScheddHost"], "cm");
+        EXPECT_GT(atoi(fs.cluster["reportPort"].c_str()), 0);
+        // Every report the command took was acknowledged with 1.
+        for (int a : fs.reportAcks) EXPECT_EQ(a, 1);
+    }
+}
+
+TEST(Bvsubmit, AJobForAnotherClusterGivesUpWaitingAfterItsTimeLimit) {
+    FakeSchedd fs;
+    fs.reports = {{0, 0, "Job cm.42 assigned to local outbound Schedd cm.\n"}};
+    std::string exe = fs.dir.dir() + "/prog";
+    std::ofstream(exe) << "#!/bin/sh\n";
+    std::string jcf = fs.dir.dir() + "/job.cmd";
+    std::ofstream(jcf) << "executable = " << exe << "\ncluster_list = beta\n";
+    RemoteRun run(1);
+    SubmitResult r = submitJob(jcf, "127.0.0.1", fs.peer.port(), "cm", &run.remote);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.message,
+              "bvsubmit: No final report on job cm.42 came within 1 seconds; the job may still be on its way to its "
+              "cluster: check with bvrq.");
+    ASSERT_EQ(run.printed.size(), 2u);
+    EXPECT_EQ(run.printed[1].second, "Job cm.42 assigned to local outbound Schedd cm.");
+}
+
+TEST(Bvsubmit, AClusterListNeedsAMulticlusterConfigurationAndItsOwnClusterIsALocalJob) {
+    FakeSchedd fs;
+    std::string exe = fs.dir.dir() + "/prog";
+    std::ofstream(exe) << "#!/bin/sh\n";
+    std::string jcf = fs.dir.dir() + "/job.cmd";
+    std::ofstream(jcf) << "executable = " << exe << "\ncluster_list = beta\n";
+    SubmitResult r = submitJob(jcf, "127.0.0.1", fs.peer.port(), "cm");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.message, "bvsubmit: The job names the clusters it may run in (cluster_list), but this cluster has no "
+                         "multicluster configuration; it was not submitted.");
+    EXPECT_TRUE(fs.peer.received().empty());
+
+    std::ofstream(jcf) << "executable = " << exe << "\ncluster_list = alpha beta\n";
+    RemoteRun run;
+    r = submitJob(jcf, "127.0.0.1", fs.peer.port(), "cm", &run.remote);
+    EXPECT_EQ(r.exitCode, 0) << r.message;
+    EXPECT_EQ(r.message, "bvsubmit: The job \"cm.42\" has been submitted.");
+    EXPECT_TRUE(run.printed.empty());
+    EXPECT_TRUE(fs.cluster.empty());
 }

@@ -1,6 +1,7 @@
 // The job command file parser and the job it builds.
 #include <gtest/gtest.h>
 
+#include "model/ClusterInfo.h"
 #include "model/JobCommandFile.h"
 #include "model/Job.h"
 #include "model/Node.h"
@@ -122,4 +123,37 @@ TEST(JobCommandFile, NodeUsageReachesTheStep) {
     std::string err;
     EXPECT_FALSE(parseJobCommandFile("executable = /bin/a\nnode_usage = exclusive\n", "f", d, err));
     EXPECT_EQ(err.rfind("f, line 2: node_usage \"exclusive\"", 0), 0u) << err;
+}
+
+TEST(JobCommandFile, AClusterListNamesTheClustersAndGivesTheJobItsClusterRecord) {
+    JobDescription d;
+    std::string err;
+    ASSERT_TRUE(parseJobCommandFile("executable = /bin/a\ncluster_list =  beta\tgamma  delta\n", "f", d, err)) << err;
+    EXPECT_EQ(d.clusterList, (std::vector<std::string>{"beta", "gamma", "delta"}));
+    std::vector<std::string> execs;
+    Job* job = buildJob(d, execs, {});
+    job->get_ref("test");
+    ASSERT_NE(job->clusterInfo(), nullptr);
+    ASSERT_EQ(job->clusterInfo()->clusterList.size(), 3u);
+    EXPECT_EQ(job->clusterInfo()->clusterList[0].str(), "beta");
+    job->rel_ref("test");
+
+    // Without the statement the job is one of this cluster.
+    ASSERT_TRUE(parseJobCommandFile("executable = /bin/a\n", "f", d, err));
+    job = buildJob(d, execs, {});
+    job->get_ref("test");
+    EXPECT_EQ(job->clusterInfo(), nullptr);
+    job->rel_ref("test");
+
+    struct Case {
+        const char* text;
+        const char* fault;
+    } cases[] = {
+        {"executable = /bin/a\ncluster_list =\n", "f, line 2: cluster_list names no cluster"},
+        {"executable = /bin/a\ncluster_list = beta ../x\n", "f, line 2: cluster_list name \"../x\" is not a cluster name"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(parseJobCommandFile(c.text, "f", d, err)) << c.text;
+        EXPECT_EQ(err, c.fault);
+    }
 }

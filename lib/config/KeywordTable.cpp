@@ -198,6 +198,8 @@ const KeywordInfo kTable[] = {
     {"SCALE_ACROSS_TIMEOUT", T::Int, "300"},
     {"CLUSTER_METRIC", T::String, nullptr},
     {"CLUSTER_USER_MAPPER", T::String, nullptr},
+    // How long bvsubmit waits for the final report of a job for another cluster (seconds).
+    {"REMOTE_SUBMIT_WAIT", T::Int, "300"},
     {"CLUSTER_KEY_FILE", T::String, nullptr},
     {"CLUSTER_CERT_FILE", T::String, nullptr},
     {"CLUSTER_AUTHORIZED_KEYS", T::String, nullptr},

@@ -46,6 +46,7 @@ class FileDesc;
 class SslSecurity;
 class Mailer;
 class BvStream;
+class Job;
 class Machine;
 class BvMachine;
 
@@ -332,6 +333,11 @@ public:
     // the command from here; with 0 back to the submitting cluster through the last outbound
     // scheduler daemon the job passed. 0 when it was sent on its way, -1 when not (logged).
     int sendSubmitReturnData(Job* job, int returnCmdType, int dataType, int cmd, int rc, const string& text);
+    // The job's executables from the spool directory onto the stream (daemon/JobFiles.h), each
+    // in its own record: spool number and count default to the job's number and executable
+    // count. 0 sent, negative on failure.
+    static int sendExecutablesFromSpool(Job* job, BvStream* s, string& spoolDirectory, int spoolNumber = -1,
+                                        int count = -1);
 
     // ---- mail between clusters (daemon/RemoteMailer.h) ---------------------------------
     // Mail to a user: delivered here when no cluster or this cluster is named, else carried

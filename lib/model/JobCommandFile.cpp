@@ -1,5 +1,7 @@
 #include "model/JobCommandFile.h"
 
+#include "model/ClusterInfo.h"
+
 #include <cctype>
 #include <climits>
 #include <set>
@@ -171,6 +173,18 @@ bool parseJobCommandFile(const std::string& text, const std::string& name, JobDe
         else if (kw == "class") cur->jobClass = value;
         else if (kw == "account_no") cur->account = value;
         else if (kw == "job_name") out.jobName = value;
+        else if (kw == "cluster_list") {
+            std::stringstream words(value);
+            std::vector<std::string> list;
+            for (std::string w; words >> w;) {
+                for (char c : w)
+                    if (!isalnum((unsigned char)c) && c != '_' && c != '-' && c != '.')
+                        return fault("cluster_list name \"" + w + "\" is not a cluster name");
+                list.push_back(w);
+            }
+            if (list.empty()) return fault("cluster_list names no cluster");
+            out.clusterList = list;
+        }
         else if (kw == "step_name") cur->name = value;
         else if (kw == "notify_user") cur->notifyUser = value;
         else if (kw == "notification") {
@@ -251,6 +265,11 @@ Job* buildJob(const JobDescription& d, std::vector<std::string>& executables,
               const std::map<std::string, std::string>& submitEnvironment) {
     Job* job = Job::createNew();
     job->jobName = string(d.jobName.c_str());
+    if (!d.clusterList.empty()) {
+        auto* ci = new ClusterInfo;
+        for (const std::string& c : d.clusterList) ci->clusterList.push_back(string(c.c_str()));
+        job->clusterInfo(ci);
+    }
     executables.clear();
     int number = 0;
     for (const JcfStep& js : d.steps) {

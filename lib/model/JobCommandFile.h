@@ -44,6 +44,9 @@ struct JcfStep {
 
 struct JobDescription {
     std::string jobName;
+    // cluster_list: the clusters the job may run in; the first is where it goes. Empty: this
+    // cluster.
+    std::vector<std::string> clusterList;
     std::vector<JcfStep> steps;
 };
 
@@ -61,7 +64,8 @@ bool parseJcfLimit(const std::string& text, bool isTime, JcfLimit& out);
 
 // Builds the job: steps with their variables, one node and one task each; the executables get
 // spool indexes 0, 1, ... in order of first use. `executables` receives the distinct paths in
-// index order. The job's number, hosts and owner are the caller's.
+// index order. A job with a cluster list gets its cluster record holding the list. The job's
+// number, hosts and owner are the caller's, and so are the record's other fields.
 Job* buildJob(const JobDescription& d, std::vector<std::string>& executables,
               const std::map<std::string, std::string>& submitEnvironment);
 

@@ -387,6 +387,19 @@ struct JobArrivalAnswer {
     bool operator==(const JobArrivalAnswer&) const = default;
 };
 
+// DistributeFail (183), a scheduler daemon to the central manager: a scale-across job could not
+// be handed to one of its clusters. Answered with one int that is not examined.
+struct DistributeFailReport {
+    string stepId;  // the job's first step
+    int reason = 0; // 1 the inbound daemon could not insert the job or is drained; 0 otherwise
+    string cluster;
+    // The fields in wire order, for both directions.
+    auto fields() { return std::tie(stepId, reason, cluster); }
+    int encode(BvStream& s) const { return encodeFields(*this, s); }
+    int decode(BvStream& s) { return decodeAllFields(*this, s); }
+    bool operator==(const DistributeFailReport&) const = default;
+};
+
 // Why the daemon refused the job, in words for its submitter.
 struct JobArrivalReason {
     string text;

@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "config/BvCluster.h"
 #include "core/Log.h"
+#include "model/ClusterInfo.h"
 #include "daemon/BvNetProcess.h"
 #include "model/StepVars.h"
 #include "schedd/records/ScheddRecords.h"
@@ -58,6 +60,12 @@ std::string arrivalRefusal(SqJob* job, const std::function<bool(const string& us
                    " is not one user name or mail address; job " + job->id().c_str() + " was not accepted.";
     }
     return std::string();
+}
+
+bool jobIsForAnotherCluster(SqJob* job, BvCluster* thisCluster) {
+    ClusterInfo* ci = job ? job->clusterInfo() : nullptr;
+    if (!ci || ci->clusterList.empty() || ci->clusterList[0].empty()) return false;
+    return !thisCluster || !thisCluster->isThisMyLocalCluster(ci->clusterList[0]);
 }
 
 void holdOnArrival(SqJob* job, int now) {

@@ -9,6 +9,7 @@
 #include "core/String.h"
 
 class BvStream;
+class BvCluster;
 class SqJob;
 
 namespace sq {
@@ -20,6 +21,9 @@ SqJob* decodeArrival(BvStream& s);
 // check: why the job cannot be taken as it is, in words for its submitter; empty when it can.
 // `mayActFor` tells whether the request's sender may act for a user (the job's owner).
 std::string arrivalRefusal(SqJob* job, const std::function<bool(const string& user)>& mayActFor);
+// Whether the job goes on to another cluster: its cluster record names a first cluster that
+// is not this one.
+bool jobIsForAnotherCluster(SqJob* job, BvCluster* thisCluster);
 // A step whose job command file asks for a hold arrives on user hold, held since `now`.
 void holdOnArrival(SqJob* job, int now);
 

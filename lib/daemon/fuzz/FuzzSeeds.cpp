@@ -739,6 +739,7 @@ void messageSeeds() {
     saveBody("job_id_answer", bw::JobIdAnswer{string("Drained"), -1, string()});
     saveBody("job_arrival_answer", bw::JobArrivalAnswer{bw::JobArrivalAnswer::Refused});
     saveBody("job_arrival_reason", bw::JobArrivalReason{string("the class small is not configured")});
+    saveBody("distribute_fail_report", bw::DistributeFailReport{string("a1.7.0"), 1, string("beta")});
     saveBody("command_file_flag", bw::CommandFileFlag{1});
     {
         // The user proxy's pipes: an acknowledgement with its reason, the lists of every kind.

@@ -439,6 +439,7 @@ const Entry kEntries[] = {
     {"mail_item", &decodeBody<bw::MailItem>},
     {"mail_ack", &decodeBody<bw::MailAck>},
     {"mcluster_answer", &decodeBody<bw::MClusterAnswer>},
+    {"distribute_fail_report", &decodeBody<bw::DistributeFailReport>},
 };
 
 }  // namespace
