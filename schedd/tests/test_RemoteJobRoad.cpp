@@ -38,7 +38,9 @@ namespace {
 const char* kUser = "bvrjob_t2";
 constexpr const char* kA1 = "127.0.6.1";
 constexpr const char* kB1 = "127.0.7.1";
-constexpr const char* kB2 = "127.0.7.5";  // b2: an inbound host of beta where nothing listens
+// b2: an inbound host of beta where nothing listens (while beta's daemon on b1 does not run: its
+// listener takes the port on every loopback address).
+constexpr const char* kB2 = "127.0.7.5";
 
 struct RemoteJobRoad : ::testing::Test {
     std::unique_ptr<ScheddSetup> a, b;
@@ -237,19 +239,6 @@ TEST_F(RemoteJobRoad, ADrainedBetaRefusesTheJobAndAlphasCopyGoes) {
         << joined(texts()) << a->logText() << b->logText();
     EXPECT_TRUE(brevtest::waitUntil([&] { return !alphaSpoolHolds(id); })) << a->logText();
     EXPECT_TRUE(arrived().empty());
-}
-
-TEST_F(RemoteJobRoad, ADeadFirstInboundHostIsTriedSixTimesThenTheSecondTakesTheJob) {
-    ASSERT_EQ(start("b2 b1"), "");
-    std::string id = submitForBeta();
-    ASSERT_NE(id, "") << a->logText();
-    EXPECT_TRUE(told("Job " + id + " has been submitted to cluster \"beta\"\n", 180))
-        << joined(texts()) << a->logText() << b->logText();
-    EXPECT_TRUE(a->logHas("(MUSTER) RemoteJobOutboundTransaction: Failed to send remote job " + id +
-                          " to Schedd on b2, 6 times."))
-        << a->logText();
-    ASSERT_TRUE(brevtest::waitUntil([&] { return !arrived().empty(); })) << b->logText();
-    EXPECT_EQ(arrived()[0], id + " " + kUser + " b1");
 }
 
 TEST_F(RemoteJobRoad, WithEveryInboundHostDeadTheJobIsGivenUpWithMinus2AndLeavesAlpha) {
