@@ -77,7 +77,8 @@ struct RemoteJobRoad : ::testing::Test {
 
     // Both clusters with their daemons; `inbound` is beta's inbound hosts as alpha knows them
     // (a1, b1, b2 in any order); beta's own daemon runs on b1 unless `betaRuns` is false.
-    std::string start(const std::string& inbound = "b1", bool betaRuns = true) {
+    // `betaOwnInbound` is beta's inbound hosts as beta itself has them.
+    std::string start(const std::string& inbound = "b1", bool betaRuns = true, const std::string& betaOwnInbound = "b1") {
         signal(SIGPIPE, SIG_IGN);
         pa = brevtest::freePort(kA1);
         pb = brevtest::freePort(kB1);
@@ -91,7 +92,7 @@ struct RemoteJobRoad : ::testing::Test {
                               inbound + "\nOUTBOUND_HOSTS = b1\nSCHEDD_SSL_PORT = " + std::to_string(pb) +
                               "\nADDRESSES = b1=" + kB1 +
                               (inbound.find("b2") != std::string::npos ? std::string(" b2=") + kB2 : "") + "\n");
-        b->cluster.appendText("[cluster beta]\nINBOUND_HOSTS = b1\nOUTBOUND_HOSTS = b1\n[cluster alpha]\n"
+        b->cluster.appendText("[cluster beta]\nINBOUND_HOSTS = " + betaOwnInbound + "\nOUTBOUND_HOSTS = b1\n[cluster alpha]\n"
                               "INBOUND_HOSTS = a1\nOUTBOUND_HOSTS = a1\nSCHEDD_SSL_PORT = " +
                               std::to_string(pa) + "\nADDRESSES = a1=" + kA1 + "\n");
         a->cluster.write();
@@ -237,6 +238,20 @@ TEST_F(RemoteJobRoad, ADrainedBetaRefusesTheJobAndAlphasCopyGoes) {
     ASSERT_NE(id, "") << a->logText();
     EXPECT_TRUE(told("bvsubmit: 2539-844 The selected inbound Schedd b1 is in the drained state.\n"))
         << joined(texts()) << a->logText() << b->logText();
+    EXPECT_TRUE(brevtest::waitUntil([&] { return !alphaSpoolHolds(id); })) << a->logText();
+    EXPECT_TRUE(arrived().empty());
+}
+
+// Alpha takes b1 for an inbound host of beta; beta has it as an outbound host only.
+TEST_F(RemoteJobRoad, ABetaDaemonThatIsNoInboundHostTellsTheSubmitterAndRefusesWithFive) {
+    ASSERT_EQ(start("b1", true, "b2"), "");
+    std::string id = submitForBeta();
+    ASSERT_NE(id, "") << a->logText();
+    EXPECT_TRUE(told("bvsubmit: 2539-845 The selected inbound Schedd b1 is not configured to receive remote jobs from "
+                     "cluster alpha.\n"))
+        << joined(texts()) << b->logText();
+    EXPECT_TRUE(a->logHas("2512-258 Remote Schedd b1 is not configured as an inbound_hosts for this cluster."))
+        << a->logText();
     EXPECT_TRUE(brevtest::waitUntil([&] { return !alphaSpoolHolds(id); })) << a->logText();
     EXPECT_TRUE(arrived().empty());
 }
