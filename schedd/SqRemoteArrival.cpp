@@ -69,7 +69,7 @@ void closeAll(sq::SpooledFiles& spooled) {
 
 }  // namespace
 
-RemoteJobInboundTransaction::~RemoteJobInboundTransaction() {}
+RemoteJobInboundTransaction::~RemoteJobInboundTransaction() { closeAll(spooled_); }
 
 bool RemoteJobInboundTransaction::sendAck(int value) {
     stream.encode();
@@ -299,17 +299,15 @@ void RemoteJobInboundTransaction::process() {
     job_->clusterNumber(key);
     dprintfx(D_MUSTER, "(MUSTER) %s: Setting the jobqueue_key for job, %s, to %d.\n", kFn, jobId_.c_str(), key);
 
-    sq::SpooledFiles spooled;
+    // The files are received with the job's lock and the control held (a thread that waits
+    // for the control holds no job lock); they are made durable once the lock is given up.
+    sq::SpooledFiles& spooled = spooled_;
     if (!distributing_) {
         dprintfx(D_MUSTER, "(MUSTER) %s: Receiving executables.\n", kFn);
         stream.decode();
         stream.skiprecord();
-        int got;
-        {
-            WithoutControl w;
-            got = sq::receiveExecutables(
-                stream, job_, [this](int c, int i) { return d_->executablePath(c, i); }, spooled);
-        }
+        int got = sq::receiveExecutables(
+            stream, job_, [this](int c, int i) { return d_->executablePath(c, i); }, spooled);
         if (!got) {
             errorText_ = catalogue(13, "%s2539-838 The remote Schedd %s cannot receive the executables from the outbound Schedd for job %s.\n",
                                    prefix.c_str(), myName_.c_str(), jobId_.c_str());
@@ -322,11 +320,7 @@ void RemoteJobInboundTransaction::process() {
     dprintfx(D_MUSTER, "(MUSTER) %s: Receiving users JCF.\n", kFn);
     stream.decode();
     stream.skiprecord();
-    int got;
-    {
-        WithoutControl w;
-        got = sq::receiveCommandFile(stream, job_, d_->jcfPath(key), spooled);
-    }
+    int got = sq::receiveCommandFile(stream, job_, d_->jcfPath(key), spooled);
     if (!got) {
         errorText_ = catalogue(14, "%s2539-839 The remote Schedd %s cannot receive the user's JCF from the outbound Schedd for job %s.\n",
                                prefix.c_str(), myName_.c_str(), jobId_.c_str());
@@ -335,7 +329,6 @@ void RemoteJobInboundTransaction::process() {
         releaseJob();
         return;
     }
-    syncAndClose(spooled);
 
     dprintfx(D_MUSTER, "(MUSTER) %s: Calling mapUserCredential.\n", kFn);
     if (string* refused = d_->mapUserCredential(sj_, mapRc_, mapped_, mapMessage_)) {
@@ -355,6 +348,7 @@ void RemoteJobInboundTransaction::process() {
 
     sj_->UnLock(kFn);
     locked_ = false;
+    syncAndClose(spooled);
     dprintfx(D_MUSTER, "(MUSTER) %s: Executing bvuserproxy to reparse user's JCF.\n", kFn);
     string mode = "-w";
     int rc;

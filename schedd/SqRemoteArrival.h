@@ -15,6 +15,7 @@
 // daemon: the job-arrival exchange of a submitting command, at this outbound daemon.
 #include "core/String.h"
 #include "daemon/TransAction.h"
+#include "schedd/arrival/ArrivalFiles.h"
 
 class BvMachine;
 class ClusterInfo;
@@ -64,6 +65,8 @@ private:
     string mapped_, mapMessage_;
     bool distributing_ = false;
     bool locked_ = false;
+    // The job's executables and job command file in the spool, open until they are synced.
+    sq::SpooledFiles spooled_;
 };
 
 class ForwardRemoteJobInboundTransaction : public InboundTransAction {

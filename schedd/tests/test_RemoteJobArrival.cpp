@@ -33,6 +33,7 @@
 #include "wire/BvStream.h"
 #include "wire/Element.h"
 #include "wire/FileDesc.h"
+#include "wire/ManagerMessages.h"
 #include "wire/NetFile.h"
 #include "wire/RemoteJob.h"
 #include "wire/SslFileDesc.h"
@@ -391,6 +392,59 @@ TEST_F(MappedRemoteJobs, AJobOfAUserOfAlphaIsTakenInAsTheMappedUserOfBetaOrRefus
     EXPECT_EQ(t[1], "2539-829 The mapped user name bvrjob_none for job a1.41 is not a valid user on cluster beta.\n")
         << joined(t);
     EXPECT_EQ(arrivedAt(1, 1), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A job for another cluster that beta's scheduler daemon on b2 (no outbound daemon) hands on
+// to b1 with ForwardRemoteJob: the exchange of a submitting command's arrival, for a job
+// whose number b1 never gave out (b2 did). It is taken, its files under a key of b1's.
+TEST_F(RemoteJobs, AJobHandedOnByASchedulerDaemonOfThisClusterIsTakenAsAnArrival) {
+    Job* job = remoteJob(9, kUser, 1, "beta");
+    job->submitHost = "b2";
+    job->scheddHost = "b2";
+    job->clusterInfo()->submittingCluster = "beta";
+    job->clusterInfo()->clusterList[0] = "alpha";
+    std::string jcf = beta->cluster.dir() + "/forward.cmd";
+    std::ofstream(jcf) << kTwoTasks;
+    int first = -100, second = -100;
+    bool ok = sendFrom(
+        kB2, beta->port, BV_SCHEDD, transNumber(Trans::ForwardRemoteJobCmd),
+        [&](BvStream& s) {
+            Element* e = job;
+            return s.route(e) != 0;
+        },
+        [&](BvStream& s) {
+            brev::wire::JobArrivalAnswer answer;
+            if (!answer.decode(s)) return false;
+            first = answer.code;
+            if (first != brev::wire::JobArrivalAnswer::Taken) return true;
+            s.encode();
+            for (const std::string& f : {exe, exe}) {
+                FileDesc* fd = FileDesc::open(f.c_str(), O_RDONLY, 0);
+                long long n = NetFile(f.c_str(), fd, s).send();
+                delete fd;
+                if (n < 0) return false;
+            }
+            if (!brev::wire::CommandFileFlag{1}.encode(s) || !s.endofrecord(TRUE)) return false;
+            FileDesc* fd = FileDesc::open(jcf.c_str(), O_RDONLY, 0);
+            long long n = NetFile(jcf.c_str(), fd, s).send();
+            delete fd;
+            if (n < 0) return false;
+            s.decode();
+            s.skiprecord();
+            if (!answer.decode(s)) return false;
+            second = answer.code;
+            return true;
+        },
+        30);
+    job->rel_ref("test");
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(first, brev::wire::JobArrivalAnswer::Taken) << beta->logText();
+    EXPECT_EQ(second, brev::wire::JobArrivalAnswer::Taken) << beta->logText();
+    EXPECT_FALSE(beta->logHas("was not issued by this Schedd", 1));
 }
 
 }  // namespace
