@@ -153,6 +153,7 @@ std::string RemoteClusters::start(const std::string& extra, bool realAlpha) {
     configure(*beta, *kb, "beta", "b1", betaSsl, "alpha", "a1", kA1, pa);
     beta->cluster.set("BIN", bin);
     beta->cluster.appendText(extra);
+    if (shapeBeta) shapeBeta(*beta);
     beta->cluster.write();
     std::string why = ka->make(alpha->cluster.masterFile(), "a1");
     if (why.empty()) why = kb->make(beta->cluster.masterFile(), "b1");

@@ -64,6 +64,9 @@ struct RemoteClusters {
     std::unique_ptr<SslSecurity> alphaTls;
     int betaSsl = 0;
     std::string bin;  // beta's BIN directory
+    // Run on beta's setup before its configuration is written for the start (more machine
+    // lines, say).
+    std::function<void(ScheddSetup&)> shapeBeta;
 
     // Writes both configurations and keys and starts beta's daemon, and with `realAlpha`
     // alpha's on a1 too (else a1's listener is this process's); "" when they run, else why
