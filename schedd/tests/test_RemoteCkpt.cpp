@@ -4,6 +4,9 @@
 // gateway (a1, played by the test) as return data.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <map>
 
 #include <mutex>
 #include <vector>
@@ -69,7 +72,7 @@ CkptUpdateData* update(const std::string& step, const std::string& origCluster =
 
 std::string msg(ReturnData* r) { return r ? r->messages.c_str() : "(no answer)"; }
 
-struct RemoteCkpt : ::testing::Test, RemoteClusters {
+struct RemoteCkptClusters : RemoteClusters {
     // The job's scheduler daemon on b2: each order it reads is kept; it acknowledges with
     // `ack`, or, for a step named in `silent`, hangs up without a word.
     std::unique_ptr<brevtest::FakePeer> jobSchedd;
@@ -78,8 +81,8 @@ struct RemoteCkpt : ::testing::Test, RemoteClusters {
     int ack = 1;
     std::string silent;
 
-    void SetUp() override {
-        if (brevtest::testMungeSocket().empty()) BREV_SKIP_UNLESS_CI("no credential service");
+    // Starts beta (and alpha's real daemon with `realAlpha`, else a1 is the test's listener).
+    void startClusters(bool realAlpha) {
         jobSchedd = std::make_unique<brevtest::FakePeer>(kB2, 0);
         jobSchedd->on(transNumber(Trans::CkptOrder), [this](int, BvStream& s) {
             Element* e = nullptr;
@@ -107,9 +110,10 @@ struct RemoteCkpt : ::testing::Test, RemoteClusters {
         });
         int port = jobSchedd->port();
         shapeBeta = [port](ScheddSetup& b) { b.cluster.addLines("b2", {"SCHEDD_STREAM_PORT = " + std::to_string(port)}); };
-        ASSERT_EQ(start("[cluster gamma]\nINBOUND_HOSTS = g1\nOUTBOUND_HOSTS = g1\nADDRESSES = g1=127.0.8.1\n"), "");
+        ASSERT_EQ(start("[cluster gamma]\nINBOUND_HOSTS = g1\nOUTBOUND_HOSTS = g1\nADDRESSES = g1=127.0.8.1\n", realAlpha),
+                  "");
     }
-    ~RemoteCkpt() override {
+    ~RemoteCkptClusters() {
         jobSchedd.reset();
         for (CkptParms* c : orders) c->rel_ref("test");
     }
@@ -133,6 +137,13 @@ struct RemoteCkpt : ::testing::Test, RemoteClusters {
                  [&](BvStream& s) { return s.route(got) != 0; });
         u->rel_ref("test");
         return got;
+    }
+};
+
+struct RemoteCkpt : ::testing::Test, RemoteCkptClusters {
+    void SetUp() override {
+        if (brevtest::testMungeSocket().empty()) BREV_SKIP_UNLESS_CI("no credential service");
+        ASSERT_NO_FATAL_FAILURE(startClusters(false));
     }
 };
 
@@ -286,4 +297,84 @@ TEST_F(RemoteCkpt, AnUpdateFromAUserOrFromAnotherClustersGatewayIsRefusedByTheLi
     ASSERT_TRUE(r) << beta->logText();
     EXPECT_EQ(r->stepId, "b2.6.2");
     EXPECT_EQ(a1->count(), 1u);
+}
+
+TEST_F(RemoteCkpt, AnOrderForAJobOfTheInboundDaemonItselfIsAcknowledgedByItsOwnOrderHandler) {
+    // No such step: refused there, but delivered, and so answered.
+    ASSERT_EQ(send(order("b1.3.0", 0, "b1")), 0);
+    ReturnData* r = a1->answer(1, 120);
+    ASSERT_TRUE(r) << beta->logText();
+    EXPECT_EQ(r->rc, 0);
+    EXPECT_EQ(msg(r), "The remote command has been sent to the Schedd in cluster beta.\n");
+    EXPECT_TRUE(beta->logHas("(MUSTER) CkptCmdOutboundTransaction::do_command: Received ack = 1."));
+}
+
+// ---- the command process of alpha, through alpha's real gateway --------------------------------
+
+namespace {
+struct StandIn {
+    brevtest::Daemon d;
+    std::string out;
+    std::string text() { return brevtest::TestCluster::readFile(out); }
+    std::map<std::string, std::string> answer(int n) { return standInAnswer(text(), n); }
+};
+
+struct RemoteCkptRoad : ::testing::Test, RemoteCkptClusters {
+    int n = 0;
+    void SetUp() override {
+        if (brevtest::testMungeSocket().empty()) BREV_SKIP_UNLESS_CI("no credential service");
+        ASSERT_NO_FATAL_FAILURE(startClusters(true));
+    }
+    // Starts the command process on a2 for beta.
+    void launch(StandIn& s, std::vector<std::string> args) {
+        s.out = alpha->cluster.dir() + "/standin" + std::to_string(n++);
+        args.insert(args.begin(), {"--schedd", std::to_string(alpha->port), "--from", kA2, "--cluster", "beta",
+                                   "--timeout", "150"});
+        ASSERT_TRUE(s.d.start("brev_remote_cmd", args,
+                              {{"BREV_CFG", alpha->cluster.masterFile()}, {"BREV_HOSTNAME", "a2"}}, s.out));
+    }
+    void finish(StandIn& s) {
+        int st = s.d.waitExit(180);
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << s.text() << alpha->logText() << beta->logText();
+    }
+};
+}  // namespace
+
+TEST_F(RemoteCkptRoad, AnOrderFromAlphasCommandReachesTheJobsDaemonAndItsOutcomeComesBackToTheWaitingCommand) {
+    StandIn delivered;
+    ASSERT_NO_FATAL_FAILURE(launch(delivered, {"--kind", "ckpt", "--step", "b2.7.0", "--wait", "0", "--job-schedd", "b2"}));
+    ASSERT_NO_FATAL_FAILURE(finish(delivered));
+    auto m = delivered.answer(1);
+    EXPECT_EQ(m["rc"], "0") << delivered.text();
+    EXPECT_EQ(m["messages"], "The remote command has been sent to the Schedd in cluster beta.\\n");
+
+    // Waiting: the job's daemon (the fake) reports the end with the order's route.
+    StandIn waiting;
+    ASSERT_NO_FATAL_FAILURE(launch(waiting, {"--kind", "ckpt", "--step", "b2.8.0", "--job-schedd", "b2"}));
+    ASSERT_TRUE(brevtest::waitUntil([&] { return ordersFor("b2.8.0") == 1; }, std::chrono::seconds(60)))
+        << waiting.text() << beta->logText();
+    CkptParms* got = orderAt(1);
+    ASSERT_TRUE(got && got->remoteParms());
+    EXPECT_EQ(got->wait, 1);
+    EXPECT_EQ(got->remoteParms()->LocalOutboundSchedd, "a1");
+    EXPECT_EQ(got->remoteParms()->OrigHostName, "a2");
+    CkptUpdateData* u = update("b2.8.0");
+    RemoteCmdParms* from = got->remoteParms();
+    RemoteCmdParms* to = u->remoteParms();
+    to->OrigClusterName = from->OrigClusterName;
+    to->remoteCluster = from->remoteCluster;
+    to->OrigHostName = from->OrigHostName;
+    to->LocalOutboundSchedd = from->LocalOutboundSchedd;
+    to->RemoteInboundSchedd = from->RemoteInboundSchedd;
+    to->SocketPort = from->SocketPort;
+    EXPECT_EQ(updateFrom(kB2, u), 1);
+    ASSERT_NO_FATAL_FAILURE(finish(waiting));
+    m = waiting.answer(1);
+    EXPECT_EQ(m["kind"], "CkptReturnData") << waiting.text();
+    EXPECT_EQ(m["rc"], "0");
+    EXPECT_EQ(m["messages"], "The remote Schedd a1 is returning a CkptUpdate to the local outbound Schedd.\\n");
+    EXPECT_EQ(m["stepId"], "b2.8.0");
+    EXPECT_EQ(m["eventName"], "CKPT_COMPLETED");
+    EXPECT_EQ(m["message"], "checkpoint written");
+    EXPECT_EQ(m["endTime"], "1700000042");
 }
