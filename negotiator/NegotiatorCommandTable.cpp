@@ -47,6 +47,9 @@ const CommandRow kRows[] = {
     {Trans::DaemonsRunsHere, drv<NotServedCommand>(), Threads::Global, Sender::Cluster},
     {Trans::Dumplogs, drv<DumplogsCommandIn>(), Threads::Global, Sender::Cluster},
     {Trans::RecurringJobArrived, drv<NotServedCommand>(), Threads::Global, Sender::Cluster},
+    // This central manager distributes no job across clusters, so no distribution it made
+    // can fail.
+    {Trans::DistributeFail, drv<NotServedCommand>(), Threads::Global, Sender::Cluster},
     // Wall-clock limits of the execution daemons; the drain and resume of a master's machine.
     {Trans::StepLimitCmd, drv<StepLimitIn>(), Threads::Global, Sender::Cluster},
     {Trans::DrainSchedd, drv<MachineDrainIn>(), Threads::Global, Sender::Cluster},

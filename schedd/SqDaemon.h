@@ -407,6 +407,14 @@ public:
     // bvqsTimeLimit seconds is killed and answered with a text.
     int bvqsProcess(const string& steps, const string& cluster, string& output);
     int bvqsTimeLimit = 60;
+    // The site's user-mapping exit (SqUserMapper.cpp). userMapperProcess runs it for one user
+    // name of another cluster: 0 with the local name in `mapped`, -1 with a text in `message`.
+    // mapUserCredential gives the job the credential it runs with here, after userMapperProcess
+    // (or with rc 0 when no exit is configured): none when the job may run, else a new text
+    // (the caller's) saying why not.
+    bool userMapperConfigured();
+    int userMapperProcess(string& user, string& cluster, string& mapped, string& message);
+    string* mapUserCredential(ScheddJob* job, int rc, string mapped, string message);
     // Mail to a user of this or another cluster, and the administrators' mail about a
     // cluster that could not be contacted (SqClusterMail.cpp). The administrators' mail
     // carries at most kAdminMailTextLength characters of the undelivered text.

@@ -87,6 +87,7 @@ extern const char MasterService[];
 
 class RemoteCmdParms;
 class ReturnData;
+class Job;
 class BvNetProcess : public NetProcess, public BvClusterLink {
 public:
     explicit BvNetProcess(int arg = 0);
@@ -325,6 +326,12 @@ public:
     // the command process; to the command process from here when the cluster is this one.
     // The caller keeps its own reference. 0 sent on its way, -1 not (logged).
     int sendReturnData(ReturnData* data, const string& origCluster, const string& localOutbound);
+    // A report to the command that submitted or moved a job (a job with a cluster record):
+    // rc, the text as its messages, cmd and the data type as its type, the job's id; addressed
+    // to the job's submitting host and its record's reportPort. With return type 1 it goes to
+    // the command from here; with 0 back to the submitting cluster through the last outbound
+    // scheduler daemon the job passed. 0 when it was sent on its way, -1 when not (logged).
+    int sendSubmitReturnData(Job* job, int returnCmdType, int dataType, int cmd, int rc, const string& text);
 
     // ---- mail between clusters (daemon/RemoteMailer.h) ---------------------------------
     // Mail to a user: delivered here when no cluster or this cluster is named, else carried

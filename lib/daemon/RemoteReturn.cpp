@@ -7,6 +7,8 @@
 #include "daemon/BvNetProcess.h"
 #include "daemon/MachineQueue.h"
 #include "daemon/NetGlue.h"
+#include "model/ClusterInfo.h"
+#include "model/Job.h"
 #include "model/Machine.h"
 #include "wire/BvStream.h"
 
@@ -87,6 +89,37 @@ int BvNetProcess::sendCmdReturnData(const RemoteCmdParms* r, int returnCmdType, 
     d->socketport = r->SocketPort;
     int result = returnCmdType == brev::RETURN_DIRECT ? brev::deliverToCommandProcess(d)
                                                       : sendReturnData(d, r->OrigClusterName, r->LocalOutboundSchedd);
+    d->rel_ref(__PRETTY_FUNCTION__);
+    return result;
+}
+
+int BvNetProcess::sendSubmitReturnData(Job* job, int returnCmdType, int dataType, int cmd, int rc,
+                                       const string& text) {
+    ClusterInfo* info = job ? job->clusterInfo() : nullptr;
+    if (!info || info->reportPort <= 0) {
+        dprintfx(D_ALWAYS, "(MUSTER) %s: No submitting command to report to for job %s: %s", __PRETTY_FUNCTION__,
+                 job ? job->id().c_str() : "", text.c_str());
+        return -1;
+    }
+    auto* d = new ReturnData;
+    d->get_ref(__PRETTY_FUNCTION__);
+    d->rc = rc;
+    d->cmd = cmd;
+    d->type = dataType;
+    d->messages = text;
+    d->jobId = job->id();
+    d->desthostname = job->submitHost;
+    d->socketport = info->reportPort;
+    int result;
+    if (returnCmdType == brev::RETURN_DIRECT) {
+        result = brev::deliverToCommandProcess(d);
+    } else if (info->outboundScheddHosts.empty()) {
+        dprintfx(D_ALWAYS, "(MUSTER) %s: Job %s passed no outbound scheduler daemon to report through.\n",
+                 __PRETTY_FUNCTION__, d->jobId.c_str());
+        result = -1;
+    } else {
+        result = sendReturnData(d, info->submittingCluster, info->outboundScheddHosts.back());
+    }
     d->rel_ref(__PRETTY_FUNCTION__);
     return result;
 }

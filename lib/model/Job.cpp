@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include "model/ClusterInfo.h"
 #include "model/Credential.h"
 
 Job* (*Job::_allocFcn)() = nullptr;
@@ -19,6 +20,7 @@ Job::~Job() {
     _steps->job(nullptr);
     _steps->rel_ref("Job::~Job");
     if (_credential) _credential->rel_ref("Job::~Job");
+    if (_clusterInfo) _clusterInfo->rel_ref("Job::~Job");
 }
 
 string Job::id() const { return submitHost + "." + string(number); }
@@ -78,6 +80,13 @@ void Job::credential(Credential& c) {
     if (old) old->rel_ref("void Job::credential(Credential&)");
 }
 
+void Job::clusterInfo(ClusterInfo* c) {
+    if (c) c->get_ref("void Job::clusterInfo(ClusterInfo*)");
+    ClusterInfo* old = _clusterInfo;
+    _clusterInfo = c;
+    if (old) old->rel_ref("void Job::clusterInfo(ClusterInfo*)");
+}
+
 const brev::FieldTable<Job>& Job::fields() {
     using F = brev::Field<Job>;
     static const brev::FieldTable<Job> table{
@@ -100,6 +109,18 @@ const brev::FieldTable<Job>& Job::fields() {
                        Element* target = j._steps;
                        if (!Element::route_decode(s, target)) return 0;
                        j._steps->job(&j);
+                       return 1;
+                   }}),
+        // The cluster record, only when the job has one.
+        F::custom(BV_JOB_CLUSTER_INFO,
+                  {.get = [](Job& j, BV_Specification) -> Element* { return j._clusterInfo; },
+                   .set = [](Job& j, BV_Specification, Element* e) {
+                       auto* c = dynamic_cast<ClusterInfo*>(e);
+                       if (!c) {
+                           if (e) disposeElement(e);
+                           return 0;
+                       }
+                       j.clusterInfo(c);
                        return 1;
                    }}),
     };

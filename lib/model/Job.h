@@ -11,6 +11,7 @@
 #include "model/JobStep.h"
 #include "model/Step.h"
 
+class ClusterInfo;
 class Credential;
 
 class Job : public Context {
@@ -62,6 +63,11 @@ public:
     Credential* credential() const { return _credential; }
     void credential(Credential& c);
 
+    // The job's cluster record (null for a job that stays in its cluster). It travels with the
+    // routed job. Setting takes a reference on the new one and drops the previous one.
+    ClusterInfo* clusterInfo() const { return _clusterInfo; }
+    void clusterInfo(ClusterInfo* c);
+
     // Allocation hook: when set, every job the library creates is made by it.
     static Job* (*_allocFcn)();
     static Job* createNew();
@@ -76,4 +82,5 @@ public:
 private:
     StepList* _steps;
     Credential* _credential = nullptr;
+    ClusterInfo* _clusterInfo = nullptr;
 };

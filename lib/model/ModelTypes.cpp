@@ -3,6 +3,7 @@
 #include "model/BvAdapter.h"
 #include "model/BvResource.h"
 #include "model/BvSwitchTable.h"
+#include "model/ClusterInfo.h"
 #include "model/Credential.h"
 #include "model/DispatchUsage.h"
 #include "model/HierarchicalData.h"
@@ -38,6 +39,7 @@ const IdName kSpecNames[] = {
     {BV_JOB_NAME, "BV_JOB_NAME"},
     {BV_JOB_CLUSTER_FILE_FLAGS, "BV_JOB_CLUSTER_FILE_FLAGS"},
     {BV_JOB_MOVESPOOL_STEP_COUNT, "BV_JOB_MOVESPOOL_STEP_COUNT"},
+    {BV_JOB_CLUSTER_INFO, "BV_JOB_CLUSTER_INFO"},
     {BV_MACHINE_ADAPTERS, "BV_MACHINE_ADAPTERS"},
     {BV_MACHINE_ARCHITECTURE, "BV_MACHINE_ARCHITECTURE"},
     {BV_MACHINE_CPUS, "BV_MACHINE_CPUS"},
@@ -245,6 +247,7 @@ Context* alloc_limit() { return new BvLimit(); }
 Context* alloc_event_usage() { return new EventUsage(); }
 Context* alloc_step() { return Step::createNew(); }
 Context* alloc_steplist() { return new StepList(); }
+Context* alloc_cluster_info() { return new ClusterInfo(); }
 Context* alloc_resource() { return new BvResource(); }
 Context* alloc_switch_table() { return new BvSwitchTable(); }
 Context* alloc_job_start_order() { return JobStartOrder::createNew(0); }
@@ -295,6 +298,8 @@ void registerAll() {
     ContextFactory::add_context_allocator(BV_TYPE_HIER_JOB_CMD, &alloc_hier_job_cmd);
     register_type_name(BV_TYPE_HIER_MASTER_PORT, "HierMasterPort");
     ContextFactory::add_context_allocator(BV_TYPE_HIER_MASTER_PORT, &alloc_hier_master_port);
+    register_type_name(BV_TYPE_CLUSTER_INFO, "ClusterInfo");
+    ContextFactory::add_context_allocator(BV_TYPE_CLUSTER_INFO, &alloc_cluster_info);
     register_type_name(BV_TYPE_ADAPTER, "BvAdapter");
     ContextFactory::add_context_allocator(BV_TYPE_ADAPTER, &alloc_adapter);
 }

@@ -24,6 +24,7 @@ enum : int {
     BV_JOB_EXECUTABLE_COUNT = 22014,   // int: executable files the submitter sends with the job
     BV_JOB_CLUSTER_FILE_FLAGS = 22022,     // scheduler daemon: 64-bit int
     BV_JOB_MOVESPOOL_STEP_COUNT = 22024,   // scheduler daemon: int
+    BV_JOB_CLUSTER_INFO = 22025,    // ClusterInfo element: the cluster record, absent when none
 
     // Machine (first id of the range: 25000; the changed-attribute set covers 25001-25199)
     BV_MACHINE_ADAPTERS = 25003,    // array of BvAdapter elements, absent when the list is empty
@@ -325,6 +326,7 @@ enum : int {
     BV_TYPE_ADAPTER_HEARTBEAT = 96,  // BvAdapterHeartbeat
     BV_TYPE_RESOURCE = 225,          // BvResource
     BV_TYPE_SWITCH_TABLE = 251,      // BvSwitchTable
+    BV_TYPE_CLUSTER_INFO = 103,      // ClusterInfo: a job's record of the clusters it travels between
 };
 
 namespace brev {

@@ -8,10 +8,12 @@
 #include <cmath>
 #include <thread>
 
+#include "model/ClusterInfo.h"
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "wire/BvStream.h"
 #include "wire/FileDesc.h"
+#include "wire/Transactions.h"
 
 namespace {
 
@@ -177,6 +179,68 @@ TEST(JobWire, MemoryBufferRoundTrip) {
     expectSameJob(got);
     if (got) got->rel_ref("test");
     job->rel_ref("test");
+}
+
+// A job of another cluster carries its cluster record; a job of this cluster carries none.
+TEST(JobWire, TheClusterRecordTravelsWithItsJobOnlyWhenTheJobHasOne) {
+    for (bool withRecord : {true, false}) {
+        SCOPED_TRACE(withRecord ? "with a record" : "without one");
+        Job* job = buildJob();
+        if (withRecord) {
+            auto* ci = new ClusterInfo;
+            ci->schedulingCluster = "beta";
+            ci->submittingCluster = "alpha";
+            ci->sendingCluster = "alpha";
+            ci->destinationCluster = "gamma";
+            ci->origClusterName = "delta";
+            ci->origHostName = "d1";
+            ci->sendingScheddHost = "a2";
+            ci->submittingScheddHost = "a1";
+            ci->submittingUser = "ann";
+            ci->metricRequest = 1;
+            ci->movedJob = 1;
+            ci->clusterList = {"beta", "gamma"};
+            ci->outboundScheddHosts = {"a2"};
+            ci->inboundScheddHosts = {"b1", "b2"};
+            ci->reportPort = 40123;
+            job->clusterInfo(ci);
+        }
+        datum buf{nullptr, 0};
+        BvStream out(&buf, XDR_ENCODE);
+        out.setRouteWord(BvStream::JobQueueRouteWord);
+        Element* e = job;
+        ASSERT_EQ(out.route(e), 1);
+        ASSERT_TRUE(out.endofrecord(TRUE));
+
+        BvStream in(&buf, XDR_DECODE);
+        Job* got = decodeOne(in);
+        ASSERT_NE(got, nullptr);
+        expectSameJob(got);
+        if (!withRecord) {
+            EXPECT_EQ(got->clusterInfo(), nullptr);
+        } else {
+            ClusterInfo* ci = got->clusterInfo();
+            ASSERT_NE(ci, nullptr);
+            EXPECT_EQ(ci->schedulingCluster, "beta");
+            EXPECT_EQ(ci->submittingCluster, "alpha");
+            EXPECT_EQ(ci->sendingCluster, "alpha");
+            EXPECT_EQ(ci->destinationCluster, "gamma");
+            EXPECT_EQ(ci->origClusterName, "delta");
+            EXPECT_EQ(ci->origHostName, "d1");
+            EXPECT_EQ(ci->sendingScheddHost, "a2");
+            EXPECT_EQ(ci->submittingScheddHost, "a1");
+            EXPECT_EQ(ci->submittingUser, "ann");
+            EXPECT_EQ(ci->metricRequest, 1);
+            EXPECT_EQ(ci->movedJob, 1);
+            EXPECT_EQ(ci->originCommand(), transNumber(Trans::MoveJobCmd));
+            EXPECT_EQ(ci->clusterList, (std::vector<string>{"beta", "gamma"}));
+            EXPECT_EQ(ci->outboundScheddHosts, (std::vector<string>{"a2"}));
+            EXPECT_EQ(ci->inboundScheddHosts, (std::vector<string>{"b1", "b2"}));
+            EXPECT_EQ(ci->reportPort, 40123);
+        }
+        got->rel_ref("test");
+        job->rel_ref("test");
+    }
 }
 
 TEST(JobWire, SocketPairRoundTrip) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "model/ClusterInfo.h"
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "model/QueryMachine.h"
@@ -261,6 +262,11 @@ struct Back {
 TEST(ModelFieldTables, JobFieldsTravelAndUnknownIdsAreDropped) {
     Job* job = fullJob();
     job->get_ref("test");
+    // The cluster record travels only when the job has one, so the recorded forms leave it out.
+    auto* ci = new ClusterInfo;
+    ci->submittingCluster = "alpha";
+    ci->clusterList = {"beta"};
+    job->clusterInfo(ci);
     Job fresh;
     Back<Job> back(*job);
     ASSERT_NE(back.rec, nullptr);
