@@ -53,7 +53,10 @@ int sqckpt::sendRemoteCkptUpdate(SqDaemon*, CkptUpdateData* update, const Remote
     u->remoteParms(r);
     dprintfx(D_MUSTER, "(MUSTER) %s: %s Sending CkptUpdate (%s) to the inbound Schedd %s.\n", __PRETTY_FUNCTION__, sid,
              CkptUpdateData::eventName(u->event), nameOf(route.RemoteInboundSchedd));
-    int queued = sqremote::queueSchedd(m, route.RemoteInboundSchedd, new RemoteCkptUpdateOutboundTransaction(u));
+    auto* tx = new RemoteCkptUpdateOutboundTransaction(u);
+    tx->get_ref(__PRETTY_FUNCTION__);  // released here also when no queue takes it
+    int queued = sqremote::queueSchedd(m, route.RemoteInboundSchedd, tx);
+    tx->rel_ref(__PRETTY_FUNCTION__);
     if (queued != 1)
         dprintfx(D_ALWAYS, "%s Unable to send CkptUpdate transaction to host %s.\n", sid,
                  nameOf(route.RemoteInboundSchedd));

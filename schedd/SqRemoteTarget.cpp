@@ -607,10 +607,11 @@ void CkptCmdOutboundTransaction::do_command() {
     daemon_.sendCmdReturnData(r, brev::RETURN_FROM_REMOTE, 1, transNumber(Trans::RemoteCmd), 0, text);
 }
 
-OutboundTransAction::_reinit_rc CkptCmdOutboundTransaction::reInit(int) {
+OutboundTransAction::_reinit_rc CkptCmdOutboundTransaction::reInit(int attempt) {
     if (answered_) return answeredAlready(__PRETTY_FUNCTION__);
     const char* sid = ckptParms()->stepId().c_str();
-    ++retryCount_;
+    // The queue counts the attempts made; an order no queue took is given up at once.
+    retryCount_ = std::max(retryCount_ + 1, attempt);
     dprintfx(D_ALWAYS, "(MUSTER)CkptCmdOutboundTransaction::reInit: %s Unable to send checkpoint request.\n", sid);
     if (retryCount_ <= retryLimit_) return REINIT_RETRY;
     dprintfx(D_ALWAYS, "(MUSTER)CkptCmdOutboundTransaction::reInit: %s Tried to send remote request to Schedd %d times. Giving up.\n",
