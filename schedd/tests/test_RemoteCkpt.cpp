@@ -11,9 +11,11 @@
 #include <mutex>
 #include <vector>
 
+#include "config/BvConfig.h"
 #include "config/CmdParms.h"
 #include "config/RemoteCmd.h"
 #include "daemon/SocketUtil.h"
+#include "schedd/SqRemoteCkpt.h"
 #include "schedd/tests/SqRemoteSupport.h"
 #include "schedd/tests/SqTestSupport.h"
 #include "tests/support/Munged.h"
@@ -21,6 +23,7 @@
 #include "tests/support/Wait.h"
 #include "wire/BvStream.h"
 #include "wire/Element.h"
+#include "wire/RequestCredential.h"
 #include "wire/SslFileDesc.h"
 #include "wire/Transactions.h"
 
@@ -377,4 +380,91 @@ TEST_F(RemoteCkptRoad, AnOrderFromAlphasCommandReachesTheJobsDaemonAndItsOutcome
     EXPECT_EQ(m["eventName"], "CKPT_COMPLETED");
     EXPECT_EQ(m["message"], "checkpoint written");
     EXPECT_EQ(m["endTime"], "1700000042");
+}
+
+// ---- the way back from the job's scheduler daemon, in this process ------------------------------
+
+TEST(RemoteCkptUpdate, ACopyOfTheUpdateWithACopyOfTheRouteGoesToTheInboundDaemonTheRouteNames) {
+    if (brevtest::testMungeSocket().empty()) BREV_SKIP_UNLESS_CI("no credential service");
+    // b1's scheduler daemon: what it is sent, answered 1.
+    brevtest::FakePeer inbound("127.0.0.1", 0);
+    std::mutex mu;
+    std::vector<CkptUpdateData*> got;
+    inbound.on(transNumber(Trans::RemoteCkptUpdate), [&](int, BvStream& s) {
+        auto* u = new CkptUpdateData;
+        u->get_ref("test");
+        Element* e = u;
+        if (!Element::route_decode(s, e) || e != u) {
+            u->rel_ref("test");
+            return;
+        }
+        s.skiprecord();
+        s.encode();
+        int one = 1;
+        s.route(one);
+        s.endofrecord(TRUE);
+        std::lock_guard<std::mutex> g(mu);
+        got.push_back(u);
+    });
+    brevtest::TestCluster cluster;
+    cluster.set("MUNGE_SOCKET", brevtest::testMungeSocket());
+    cluster.set("SCHEDD_STREAM_PORT", std::to_string(inbound.port()));
+    cluster.machine("b1", "127.0.0.1");
+    cluster.machine("b2", "127.0.7.4");
+    cluster.write();
+    setenv("BREV_CFG", cluster.masterFile().c_str(), 1);
+    setenv("BREV_HOSTNAME", "b2", 1);
+    string err;
+    ASSERT_EQ(BvConfig::readConfiguration(err), 0) << err.c_str();
+    brev::setCredentialSocket(brevtest::testMungeSocket());
+
+    CkptUpdateData* u = update("b2.7.0", "alpha", "a1", false);
+    u->get_ref("test");
+    u->event = CkptUpdateData::EVENT_START_FAILED;
+    RemoteCmdParms route;
+    route.OrigClusterName = "alpha";
+    route.remoteCluster = "beta";
+    route.third = "3";
+    route.OrigHostName = "a2";
+    route.fifth = "5";
+    route.LocalOutboundSchedd = "a1";
+    route.RemoteInboundSchedd = "b1";
+    route.eighth = "8";
+    route.SocketPort = kRemotePort;
+    route.OrigCmd = 31;
+    route.ScheddHostName = "b2";
+    EXPECT_EQ(sqckpt::sendRemoteCkptUpdate(nullptr, u, route), 0);
+    // The caller's update stays as it was.
+    EXPECT_EQ(u->remoteParms(), nullptr);
+    ASSERT_TRUE(inbound.waitFor(transNumber(Trans::RemoteCkptUpdate), 1, 30));
+    CkptUpdateData* sent = nullptr;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        ASSERT_EQ(got.size(), 1u);
+        sent = got[0];
+    }
+    EXPECT_EQ(sent->stepId, "b2.7.0");
+    EXPECT_EQ(sent->event, CkptUpdateData::EVENT_START_FAILED);
+    EXPECT_EQ(sent->message, "checkpoint written");
+    RemoteCmdParms* r = sent->remoteParms();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->OrigClusterName, "alpha");
+    EXPECT_EQ(r->remoteCluster, "beta");
+    EXPECT_EQ(r->third, "3");
+    EXPECT_EQ(r->OrigHostName, "a2");
+    EXPECT_EQ(r->LocalOutboundSchedd, "a1");
+    EXPECT_EQ(r->RemoteInboundSchedd, "b1");
+    EXPECT_EQ(r->SocketPort, kRemotePort);
+    // What the answer does not need keeps its first value.
+    EXPECT_EQ(r->fifth, "");
+    EXPECT_EQ(r->eighth, "");
+    EXPECT_EQ(r->OrigCmd, -1);
+    EXPECT_EQ(r->ScheddHostName, "");
+
+    // An inbound daemon that is no machine here: nothing is sent.
+    route.RemoteInboundSchedd = "elsewhere";
+    EXPECT_EQ(sqckpt::sendRemoteCkptUpdate(nullptr, u, route), -1);
+    u->rel_ref("test");
+    std::lock_guard<std::mutex> g(mu);
+    for (CkptUpdateData* c : got) c->rel_ref("test");
 }
