@@ -596,7 +596,7 @@ void CkptCmdOutboundTransaction::do_command() {
     dprintfx(D_MUSTER, "(MUSTER) CkptCmdOutboundTransaction::do_command: Received ack = %d.\n", ack);
     status = 1;
     // Delivered. A command that waits hears of the checkpoint as it goes (RemoteCkptUpdate).
-    if (p->wait != 0) return;
+    if (p->wait() != 0) return;
     dprintfx(D_MUSTER, "(MUSTER)CkptCmdOutboundTransaction: SendReturnData to send  return data to the local inboundSchedd. OrigHostName = %s, SocketPort = %d, cluster name = %s, transaction_return_code = %d\n",
              nameOf(r->OrigHostName), r->SocketPort, nameOf(r->OrigClusterName), 0);
     string text;

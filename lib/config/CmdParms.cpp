@@ -190,16 +190,6 @@ const brev::FieldTable<CkptParms>& CkptParms::fields() {
         {BV_CKPT_ADMIN, &CkptParms::adminFlag},
         {BV_CKPT_TYPE, &CkptParms::ckptType},
         {BV_CKPT_USER_ORDER, &CkptParms::userOrder},
-        // The wait flag of an order from another cluster, only when the command does not wait
-        // (1 is every receiver's default).
-        F::custom(BV_CKPT_WAIT,
-                  {.get = [](CkptParms& c, BV_Specification) -> Element* {
-                       return c.wait != 1 ? Element::allocate_int(c.wait) : nullptr;
-                   },
-                   .set = [](CkptParms& c, BV_Specification, Element* e) {
-                       takeInt(e, c.wait);
-                       return 1;
-                   }}),
         // A member: routing leaves contexts alone. A decoded limit is copied into it.
         F::custom(BV_CKPT_LIMIT,
                   {.get = [](CkptParms& c, BV_Specification) -> Element* { return &c.limit; },

@@ -48,7 +48,6 @@ enum : int {
     BV_CKPT_ADMIN = 120002,
     BV_CKPT_TYPE = 120003,
     BV_CKPT_USER_ORDER = 120004,
-    BV_CKPT_WAIT = 120005,
     BV_SWCKPT_JOBID = 120010,
     BV_SWCKPT_FILE = 120011,
     BV_SWCKPT_FLAG = 120012,
@@ -186,9 +185,11 @@ public:
     int adminFlag = 0;
     int ckptType = CKPT_AND_CONTINUE;
     int userOrder = 1;
-    // For an order from another cluster: 1 the command waits for the checkpoint's outcome,
-    // 0 it is answered once the order reached the job's scheduler daemon.
-    int wait = 1;
+    // For an order from another cluster the user-order flag is its wait flag: 1 the command
+    // waits for the checkpoint's outcome, 0 it is answered once the order reached the job's
+    // scheduler daemon.
+    int wait() const { return userOrder; }
+    void wait(int w) { userOrder = w; }
     string& stepId() { return text1; }
     string& requestingHost() { return text2; }
     const char* typeName() const { return typeName(ckptType); }

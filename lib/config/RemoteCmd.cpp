@@ -87,10 +87,7 @@ std::string cmdVerificationText(const CmdParms* p) {
             for (int i = 0; i < l.count(); i++) add(l[i].str());
         }
     }
-    if (const auto* c = dynamic_cast<const CkptParms*>(p)) {
-        add(c->verificationText());
-        add(std::to_string(c->wait));
-    }
+    if (const auto* c = dynamic_cast<const CkptParms*>(p)) add(c->verificationText());
     if (const auto* m = dynamic_cast<const BvModifyParms*>(p)) {
         for (int i = 0; i < m->kinds.count(); i++) add(std::to_string(m->kinds[i]));
         for (int i = 0; i < m->stepIds.count(); i++) add(m->stepIds[i].str());

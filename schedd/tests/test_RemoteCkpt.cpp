@@ -37,7 +37,7 @@ CkptParms* order(const std::string& step, int wait, const std::string& host = "b
     c->commandKind = REMOTE_CKPT;
     c->user = "root";
     c->stepId() = string(step.c_str());
-    c->wait = wait;
+    c->wait(wait);
     c->replyPort = wait ? kRemotePort : -1;
     auto* r = new RemoteCmdParms;
     r->OrigClusterName = "alpha";
@@ -160,7 +160,7 @@ TEST_F(RemoteCkpt, AnOrderGoesOnToTheJobsSchedulerDaemonWithItsRouteAndIsAnswere
     ASSERT_TRUE(got);
     EXPECT_EQ(got->stepId(), "b2.7.0");
     EXPECT_EQ(got->commandCode, transNumber(Trans::CkptOrder));
-    EXPECT_EQ(got->wait, 1);
+    EXPECT_EQ(got->wait(), 1);
     EXPECT_EQ(got->replyPort, kRemotePort);
     ASSERT_TRUE(got->remoteParms());
     // The inbound daemon wrote itself in: the progress comes back through it.
@@ -358,7 +358,7 @@ TEST_F(RemoteCkptRoad, AnOrderFromAlphasCommandReachesTheJobsDaemonAndItsOutcome
         << waiting.text() << beta->logText();
     CkptParms* got = orderAt(1);
     ASSERT_TRUE(got && got->remoteParms());
-    EXPECT_EQ(got->wait, 1);
+    EXPECT_EQ(got->wait(), 1);
     EXPECT_EQ(got->remoteParms()->LocalOutboundSchedd, "a1");
     EXPECT_EQ(got->remoteParms()->OrigHostName, "a2");
     CkptUpdateData* u = update("b2.8.0");

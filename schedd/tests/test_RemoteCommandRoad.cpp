@@ -288,3 +288,22 @@ TEST_F(RemoteCkptJobRoad, AnOrderThatDoesNotWaitIsAnsweredOnceTheJobsSchedulerDa
                                                    "(MUSTER) CkptCmdOutboundTransaction::do_command: Received ack = 1."))
         << brevtest::TestCluster::readFile(beta->log("SchedLog"));
 }
+
+TEST_F(RemoteCkptJobRoad, AnOrderThatWaitsHearsTheCheckpointsEndThroughBetasInboundDaemon) {
+    std::string out;
+    std::string job = beta->submit("sleep 300\n", out, {"checkpoint = yes"});
+    ASSERT_NE(job, "") << out;
+    const std::string step = job + ".0";
+    ASSERT_TRUE(brevtest::waitUntil([&] { return beta->command("bvrq", {step}).find(" R ") != std::string::npos; },
+                                    std::chrono::seconds(120)))
+        << beta->command("bvrq", {step});
+    StandIn s;
+    ASSERT_NO_FATAL_FAILURE(run(s, {"--kind", "ckpt", "--step", step, "--job-schedd", "node1"}));
+    auto m = s.answer(1);
+    EXPECT_EQ(m["kind"], "CkptReturnData") << s.text();
+    EXPECT_EQ(m["rc"], "0");
+    EXPECT_EQ(m["messages"], "The remote Schedd a1 is returning a CkptUpdate to the local outbound Schedd.\\n");
+    EXPECT_EQ(m["stepId"], step);
+    EXPECT_EQ(m["eventName"], "CKPT_COMPLETED") << s.text();
+    EXPECT_EQ(m["returnCode"], "0") << s.text();
+}

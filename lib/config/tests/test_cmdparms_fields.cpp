@@ -133,7 +133,6 @@ void expectRecordFields(Context* made) {
         r->OrigClusterName = "alpha";
         full->remoteParms(r);
     }
-    if constexpr (std::is_base_of_v<CkptParms, P>) full->wait = 0;  // travels only when not 1
     if constexpr (std::is_same_v<CkptUpdateData, P>) {
         // Its routing record, which travels only when set.
         auto* r = new RemoteCmdParms;

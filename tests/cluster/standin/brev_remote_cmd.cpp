@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
         auto* c = new CkptParms;
         c->stepId() = string(step.c_str());
         c->ckptType = ckptType;
-        c->wait = wait;
+        c->wait(wait);
         c->replyPort = wait ? listener.port() : -1;
         p = c;
     } else if (k == REMOTE_MODIFY) {
