@@ -25,6 +25,7 @@
 #include "schedd/SqMulticluster.h"
 #include "schedd/SqQuery.h"
 #include "schedd/SqRemoteArrival.h"
+#include "schedd/SqRemoteCkpt.h"
 #include "schedd/SqRemoteCmd.h"
 #include "schedd/SqRemoteTarget.h"
 #include "schedd/SqRemove.h"
@@ -127,7 +128,9 @@ const CommandRow kRows[] = {
     {Trans::MoveJobCmd, drv<R>(), G, Cm},
     {Trans::RemoveMovedJobCmd, drv<R>(), G, ClusterDaemon},
     {Trans::ControlReservationAccounting, drv<ControlAccountingCommand>(), G, Master},
-    {Trans::RemoteCkptUpdate, drv<R>(), G, ClusterDaemon},
+    // A checkpoint's progress for a command of another cluster: only from the scheduler
+    // daemons of this cluster (the job's), relayed to the issuing cluster's gateway.
+    {Trans::RemoteCkptUpdate, drv<ScheddRemoteCkptUpdateInboundTransaction>(), G, ClusterDaemon},
     {Trans::RemoveDuplicateRemoteJobCmd, drv<R>(), G, ClusterDaemon},
     {Trans::ForwardMailCmd, drv<ForwardMailInboundTransaction>(), Own, ClusterDaemon},
     {Trans::ClearJobQueueKeyCmd, drv<ClearJobQueueKeyInboundTransaction>(), G, Sender::ThisMachine},

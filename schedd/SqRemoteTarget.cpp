@@ -63,20 +63,8 @@ void normaliseHosts(QueryParms* q) {
     for (int i = 0; i < h.count(); ++i) adjustHostName(h[i]);
 }
 
-// The machine record of a host of this cluster's configuration, or null.
-BvMachine* knownMachine(const string& host) {
-    BvCluster* c = BvConfig::this_cluster;
-    if (!c || host.empty() || !c->machine(host)) return nullptr;
-    return dynamic_cast<BvMachine*>(brev::machineByName(host));
-}
-
-// Queues a transaction on the scheduler daemon of a machine of this cluster; 1 when queued.
-int queueSchedd(BvMachine* m, const string& host, OutboundTransAction* tx) {
-    BvCluster* c = BvConfig::this_cluster;
-    int port = c ? c->streamPort(brev::DaemonKind::Schedd, c->machine(host)) : 0;
-    if (!m || port <= 0) return 0;
-    return queueTransaction(m, "schedd", port, tx, BV_SOCK_STREAM, 0);
-}
+using sqremote::knownMachine;
+using sqremote::queueSchedd;
 
 template <class T>
 std::vector<T> toVector(Vector<T>& v) {
@@ -119,6 +107,19 @@ string routeFailed(const string& header, const char* part, const char* peer) {
 }
 
 }  // namespace
+
+BvMachine* sqremote::knownMachine(const string& host) {
+    BvCluster* c = BvConfig::this_cluster;
+    if (!c || host.empty() || !c->machine(host)) return nullptr;
+    return dynamic_cast<BvMachine*>(brev::machineByName(host));
+}
+
+int sqremote::queueSchedd(BvMachine* m, const string& host, OutboundTransAction* tx) {
+    BvCluster* c = BvConfig::this_cluster;
+    int port = c ? c->streamPort(brev::DaemonKind::Schedd, c->machine(host)) : 0;
+    if (!m || port <= 0) return 0;
+    return queueTransaction(m, "schedd", port, tx, BV_SOCK_STREAM, 0);
+}
 
 // ================================================================ ScheddRemoteCmd (142)
 
@@ -327,11 +328,36 @@ void ScheddRemoteCmdInboundTransaction::dispatch(SqDaemon& d, CmdParms*& parms) 
         if (!q) parms = nullptr;
         return;
     case REMOTE_CKPT: {
-        // Checkpoints ordered from another cluster are not carried out here yet.
-        string text = string::format("%sThe remote checkpoint request is not served in cluster %s.\n", kPrefix,
-                                     nameOf(r->remoteCluster));
-        dprintfx(D_ALWAYS, "(MUSTER) %s: %s", __PRETTY_FUNCTION__, text.c_str());
-        answer(d, parms, -9, text);
+        auto* ckpt = dynamic_cast<CkptParms*>(parms);
+        if (!ckpt) break;
+        dprintfx(D_MUSTER, "(MUSTER) ScheddRemoteCmdInbound::do_command: Sending CkptCmdOutboundTransaction to Schedd for checkpoint request.\n");
+        // The job's scheduler daemon sends the checkpoint's progress back through this one.
+        r->RemoteInboundSchedd = d.localNameCopy();
+        BvMachine* m = knownMachine(r->ScheddHostName);
+        if (!m) {
+            // No host, or one that is no machine of this cluster: nobody to hand the order to.
+            dprintfx(D_ALWAYS, "(MUSTER)ScheddRemoteCmdInbound: Cannot get job Schedd name.\n");
+            dprintfx(D_MUSTER, "(MUSTER)ScheddRemoteCmdInbound::do_command:  Cannot get job Schedd name, send return data to the local inboundSchedd. OrigHostName = %s, SocketPort = %d, cluster name = %s\n",
+                     nameOf(r->OrigHostName), r->SocketPort, nameOf(r->OrigClusterName));
+            string text;
+            dprintfToBuf(text, D_ALWAYS, kSet, 21, "%s2539-846 A host name is missing from the remote checkpoint request in cluster %s.\n",
+                         kPrefix, nameOf(r->remoteCluster));
+            dprintfx(D_ALWAYS, "(MUSTER) %s: %s", __PRETTY_FUNCTION__, text.c_str());
+            answer(d, parms, -9, text);
+            return;
+        }
+        dprintfx(D_MUSTER, "(MUSTER) ScheddRemoteCmdInbound::do_command: queuing transaction to schedd\n");
+        // The transaction takes a reference of its own; the handler lets its own go.
+        auto* tx = new CkptCmdOutboundTransaction(d, ckpt);
+        parms->rel_ref(__PRETTY_FUNCTION__);
+        parms = nullptr;
+        tx->get_ref(__PRETTY_FUNCTION__);
+        if (queueSchedd(m, r->ScheddHostName, tx) != 1) {
+            dprintfx(D_ALWAYS, "(MUSTER) ScheddRemoteCmdInbound: The checkpoint order cannot be queued for the Schedd on %s.\n",
+                     m->name().c_str());
+            tx->reInit(tx->retryLimit() + 1);
+        }
+        tx->rel_ref(__PRETTY_FUNCTION__);
         return;
     }
     default: break;
@@ -607,6 +633,75 @@ OutboundTransAction::_reinit_rc ModifyCmdOutboundTransaction::reInit(int) {
     dprintfx(D_ALWAYS, "(MUSTER) %s: %s", __PRETTY_FUNCTION__, text.c_str());
     answered_ = true;
     daemon_.sendCmdReturnData(route(), brev::RETURN_FROM_REMOTE, 1, transNumber(Trans::RemoteCmd), -1, text);
+    return REINIT_GIVE_UP;
+}
+
+// ---------------------------------------------------------------- CkptCmd (94)
+
+CkptCmdOutboundTransaction::CkptCmdOutboundTransaction(SqDaemon& d, CkptParms* parms)
+    : TargetParmsOutboundTransaction(Trans::CkptOrder, d, parms, kRetryLimit) {
+    parms_->commandCode = number;
+    enCryptData(parms_, parms_->words);
+}
+
+CkptParms* CkptCmdOutboundTransaction::ckptParms() const { return static_cast<CkptParms*>(parms_); }
+
+void CkptCmdOutboundTransaction::do_command() {
+    CkptParms* p = ckptParms();
+    RemoteCmdParms* r = route();
+    const char* sid = p->stepId().c_str();
+    dprintfx(D_MUSTER, "(MUSTER)CkptCmdOutboundTransaction::do_command: %s Sending checkpoint order (%s).\n", sid,
+             p->typeName());
+    transaction_rc = 0;
+    if (!sendParms()) {
+        dprintfx(D_ALWAYS, "(MUSTER)CkptCmdOutbound: %s Could not send ckpt parms for checkpoint order, errno=%d.\n", sid,
+                 errno);
+        transaction_rc = -1;
+        status = 0;
+        return;
+    }
+    int ack = 0;
+    bool ended = stream->endofrecord(TRUE);
+    if (ended) stream->decode();
+    if (!ended || !stream->route(ack) || !stream->skiprecord()) {
+        dprintfx(D_ALWAYS, "(MUSTER)CkptCmdOutbound: %s Could not receive ack after sending checkpoint order, errno=%d.\n",
+                 sid, errno);
+        transaction_rc = -1;
+        status = 0;
+        return;
+    }
+    dprintfx(D_MUSTER, "(MUSTER) CkptCmdOutboundTransaction::do_command: Received ack = %d.\n", ack);
+    status = 1;
+    // Delivered. A command that waits hears of the checkpoint as it goes (RemoteCkptUpdate).
+    if (p->wait() != 0) return;
+    dprintfx(D_MUSTER, "(MUSTER)CkptCmdOutboundTransaction: SendReturnData to send  return data to the local inboundSchedd. OrigHostName = %s, SocketPort = %d, cluster name = %s, transaction_return_code = %d\n",
+             nameOf(r->OrigHostName), r->SocketPort, nameOf(r->OrigClusterName), 0);
+    string text;
+    dprintfToBuf(text, D_ALWAYS, 54, 14, "The remote command has been sent to the Schedd in cluster %s.\n",
+                 nameOf(r->remoteCluster));
+    dprintfx(D_MUSTER, "(MUSTER) %s: %s", __PRETTY_FUNCTION__, text.c_str());
+    answered_ = true;
+    daemon_.sendCmdReturnData(r, brev::RETURN_FROM_REMOTE, 1, transNumber(Trans::RemoteCmd), 0, text);
+}
+
+OutboundTransAction::_reinit_rc CkptCmdOutboundTransaction::reInit(int attempt) {
+    if (answered_) return answeredAlready(__PRETTY_FUNCTION__);
+    const char* sid = ckptParms()->stepId().c_str();
+    // The queue counts the attempts made; an order no queue took is given up at once.
+    retryCount_ = std::max(retryCount_ + 1, attempt);
+    dprintfx(D_ALWAYS, "(MUSTER)CkptCmdOutboundTransaction::reInit: %s Unable to send checkpoint request.\n", sid);
+    if (retryCount_ <= retryLimit_) return REINIT_RETRY;
+    dprintfx(D_ALWAYS, "(MUSTER)CkptCmdOutboundTransaction::reInit: %s Tried to send remote request to Schedd %d times. Giving up.\n",
+             sid, retryCount_);
+    transaction_rc = -1;
+    RemoteCmdParms* r = route();
+    string text;
+    dprintfToBuf(text, D_ALWAYS, 6, 14,
+                 "%1$s: 2512-839 Request to checkpoint job step %2$s failed because the checkpoint order cannot be sent to the %3$s on node %4$s.\n",
+                 "CkptCmd", sid, "Schedd", nameOf(r->RemoteInboundSchedd));
+    dprintfx(D_ALWAYS, "(MUSTER) %s: %s", __PRETTY_FUNCTION__, text.c_str());
+    answered_ = true;
+    daemon_.sendCmdReturnData(r, brev::RETURN_FROM_REMOTE, 1, transNumber(Trans::RemoteCmd), -9, text);
     return REINIT_GIVE_UP;
 }
 

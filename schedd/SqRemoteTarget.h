@@ -16,9 +16,19 @@
 #include "daemon/TransAction.h"
 #include "schedd/SqRemoteCmd.h"
 
+class BvMachine;
+class CkptParms;
 class CmdParms;
 class QueryParms;
 class SqDaemon;
+
+namespace sqremote {
+// The machine record of a host of this cluster's configuration, or null.
+BvMachine* knownMachine(const string& host);
+// Queues a transaction on the scheduler daemon of a machine of this cluster; 1 when queued
+// (the queue then holds it), else 0.
+int queueSchedd(BvMachine* m, const string& host, OutboundTransAction* tx);
+}  // namespace sqremote
 
 class ScheddRemoteCmdInboundTransaction : public InboundTransAction {
 public:
@@ -162,4 +172,17 @@ public:
 
 private:
     bool connected_ = false;  // an attempt reached do_command
+};
+
+// A checkpoint order from another cluster (CkptOrder 94) to the scheduler daemon of the job:
+// the order, sealed, with its routing record (RemoteInboundSchedd is this daemon). Four
+// attempts; any acknowledgement is a delivery, answered at once to a command that does not
+// wait for the outcome (wait 0); after the last failed attempt the command is answered -9.
+class CkptCmdOutboundTransaction : public TargetParmsOutboundTransaction {
+public:
+    static constexpr int kRetryLimit = 3;
+    CkptCmdOutboundTransaction(SqDaemon& d, CkptParms* parms);
+    void do_command() override;
+    _reinit_rc reInit(int attempt) override;
+    CkptParms* ckptParms() const;
 };

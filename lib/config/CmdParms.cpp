@@ -204,7 +204,34 @@ const brev::FieldTable<CkptParms>& CkptParms::fields() {
 
 // ------------------------------------------------------------------ CkptUpdateData
 
+CkptUpdateData::~CkptUpdateData() {
+    if (remote_) remote_->rel_ref("CkptUpdateData::~CkptUpdateData");
+    remote_ = nullptr;
+}
+
+void CkptUpdateData::remoteParms(RemoteCmdParms* r) {
+    if (r) r->get_ref("CkptUpdateData::remoteParms");
+    if (remote_) remote_->rel_ref("CkptUpdateData::remoteParms");
+    remote_ = r;
+}
+
 // The fields in member order, 84001 to 84013.
+void CkptUpdateData::copyContent(const CkptUpdateData& o) {
+    stepId = o.stepId;
+    event = o.event;
+    startTime = o.startTime;
+    endTime = o.endTime;
+    returnCode = o.returnCode;
+    primaryError = o.primaryError;
+    secondaryError[0] = o.secondaryError[0];
+    secondaryError[1] = o.secondaryError[1];
+    wallClockUsed = o.wallClockUsed;
+    message = o.message;
+    response = o.response;
+    extra[0] = o.extra[0];
+    extra[1] = o.extra[1];
+}
+
 const brev::FieldTable<CkptUpdateData>& CkptUpdateData::fields() {
     using F = brev::Field<CkptUpdateData>;
     using U = CkptUpdateData;
@@ -236,6 +263,18 @@ const brev::FieldTable<CkptUpdateData>& CkptUpdateData::fields() {
                        return 1;
                    }},
                   2),
+        // The routing record, only when set (as the command parameters carry theirs).
+        F::custom(BV_CKPTUPD_REMOTE,
+                  {.get = [](U& u, BV_Specification) -> Element* { return u.remote_; },
+                   .set = [](U& u, BV_Specification, Element* e) {
+                       auto* r = dynamic_cast<RemoteCmdParms*>(e);
+                       if (!r) {
+                           if (e) disposeElement(e);
+                           return 0;
+                       }
+                       u.remoteParms(r);
+                       return 1;
+                   }}),
     };
     return table;
 }

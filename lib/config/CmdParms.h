@@ -42,6 +42,7 @@ enum : int {
     BV_CKPT_TEXT2 = 83002,
     BV_CKPT_LIMIT = 83003,
     BV_CKPTUPD_FIRST = 84001,  // 84001-84013: the fields of CkptUpdateData, in member order
+    BV_CKPTUPD_REMOTE = 84014,  // its routing record, when it has one
     // The order words of CkptParms and the fields of SnapwellCkptParms.
     BV_CKPT_REPLY_PORT = 120001,
     BV_CKPT_ADMIN = 120002,
@@ -184,6 +185,11 @@ public:
     int adminFlag = 0;
     int ckptType = CKPT_AND_CONTINUE;
     int userOrder = 1;
+    // For an order from another cluster the user-order flag is its wait flag: 1 the command
+    // waits for the checkpoint's outcome, 0 it is answered once the order reached the job's
+    // scheduler daemon.
+    int wait() const { return userOrder; }
+    void wait(int w) { userOrder = w; }
     string& stepId() { return text1; }
     string& requestingHost() { return text2; }
     const char* typeName() const { return typeName(ckptType); }
@@ -209,6 +215,9 @@ public:
     // The return code of an end update that the execution daemon relays to the starter.
     static constexpr int RELAY_TO_STARTER = 1034157;
     CkptUpdateData() = default;
+    ~CkptUpdateData() override;
+    CkptUpdateData(const CkptUpdateData&) = delete;
+    CkptUpdateData& operator=(const CkptUpdateData&) = delete;
     // The core processing: a start records its time; an end clears the step's checkpoint
     // marks and, for a completed checkpoint with return code 0, records its time.
     virtual int processCkptStart(Step* step);
@@ -233,6 +242,12 @@ public:
     string message;
     int response = 0;
     int extra[2] = {0, 0};
+    // An update on its way back to a requester in another cluster carries the order's routing
+    // record (owned; null when none); it travels only when set.
+    RemoteCmdParms* remoteParms() const { return remote_; }
+    void remoteParms(RemoteCmdParms* r);  // takes a reference; drops the previous one
+    // Takes every field of `o` but its routing record.
+    void copyContent(const CkptUpdateData& o);
 
     static const brev::FieldTable<CkptUpdateData>& fields();
     int encode(BvStream& s) override { return fields().encode(*this, s); }
@@ -241,4 +256,7 @@ public:
         return f ? fields().fetch(*this, *f) : Context::fetch(id);
     }
     int insert(BV_Specification id, Element* e) override { return fields().insert(*this, id, e); }
+
+private:
+    RemoteCmdParms* remote_ = nullptr;
 };

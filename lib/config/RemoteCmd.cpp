@@ -14,6 +14,7 @@ namespace {
 enum : int {
     BV_RCP_FIRST = 86001,  // 86001-86011: the routing record's fields in order
     BV_RD_FIRST = 88001,   // 88001-88011: ReturnData's
+    BV_CKRD_FIRST = 87001, // 87001-87011: CkptReturnData's, in member order
     BV_MRD_STRINGS = 89001,
     BV_MRD_INTS = 89002,
     BV_MRD_STRINGS2 = 89003,
@@ -86,6 +87,7 @@ std::string cmdVerificationText(const CmdParms* p) {
             for (int i = 0; i < l.count(); i++) add(l[i].str());
         }
     }
+    if (const auto* c = dynamic_cast<const CkptParms*>(p)) add(c->verificationText());
     if (const auto* m = dynamic_cast<const BvModifyParms*>(p)) {
         for (int i = 0; i < m->kinds.count(); i++) add(std::to_string(m->kinds[i]));
         for (int i = 0; i < m->stepIds.count(); i++) add(m->stepIds[i].str());
@@ -316,6 +318,47 @@ const brev::FieldTable<QMclusterReturnData>& QMclusterReturnData::fields() {
     return table;
 }
 
+CkptReturnData::CkptReturnData(CkptUpdateData* u, int kind) : returnCmdType(kind) {
+    if (!u) return;
+    stepId = u->stepId;
+    event = u->event;
+    startTime = u->startTime;
+    endTime = u->endTime;
+    returnCode = u->returnCode;
+    primaryError = u->primaryError;
+    secondaryError[0] = u->secondaryError[0];
+    secondaryError[1] = u->secondaryError[1];
+    wallClockUsed = u->wallClockUsed;
+    message = u->message;
+    response = u->response;
+}
+
+const brev::FieldTable<CkptReturnData>& CkptReturnData::fields() {
+    using R = CkptReturnData;
+    using F = brev::Field<R>;
+    static const brev::FieldTable<R> table{
+        {BV_CKRD_FIRST + 0, &R::stepId},
+        {BV_CKRD_FIRST + 1, &R::event},
+        {BV_CKRD_FIRST + 2, &R::startTime},
+        {BV_CKRD_FIRST + 3, &R::endTime},
+        {BV_CKRD_FIRST + 4, &R::returnCode},
+        {BV_CKRD_FIRST + 5, &R::primaryError},
+        F::custom(BV_CKRD_FIRST + 6,
+                  {.get = [](R& d, BV_Specification id) {
+                       return Element::allocate_int(d.secondaryError[id - (BV_CKRD_FIRST + 6)]);
+                   },
+                   .set = [](R& d, BV_Specification id, Element* e) {
+                       takeInt(e, d.secondaryError[id - (BV_CKRD_FIRST + 6)]);
+                       return 1;
+                   }},
+                  2),
+        {BV_CKRD_FIRST + 8, &R::wallClockUsed},
+        {BV_CKRD_FIRST + 9, &R::message},
+        {BV_CKRD_FIRST + 10, &R::response},
+    };
+    return table;
+}
+
 // Decoded answers and records are made by their tags.
 void brev::registerRemoteCmdTypes() {
     static const bool done = [] {
@@ -335,6 +378,7 @@ void brev::registerRemoteCmdTypes() {
         ContextFactory::add_context_allocator(BV_TYPE_MACHINEGROUPRECORD,
                                               []() -> Context* { return new MachineGroupRecord(); });
         ContextFactory::add_context_allocator(BV_TYPE_CLUSTERRECORD, []() -> Context* { return new ClusterRecord(); });
+        ContextFactory::add_context_allocator(BV_TYPE_CKPTRETURNDATA, []() -> Context* { return new CkptReturnData(); });
         return true;
     }();
     (void)done;

@@ -28,6 +28,7 @@ class Job;
 // Type tags.
 enum : int {
     BV_TYPE_REMOTECMDPARMS = 86,
+    BV_TYPE_CKPTRETURNDATA = 87,
     BV_TYPE_RETURNDATA = 88,
     BV_TYPE_MODIFYRETURNDATA = 89,
     BV_TYPE_QCLASSRETURNDATA = 90,
@@ -260,6 +261,37 @@ public:
 
     static const brev::FieldTable<QMclusterReturnData>& fields();
     using Fields = brev::FieldsAfter<QMclusterReturnData, ReturnData>;
+    int encode(BvStream& s) override { return Fields::encode(*this, s); }
+    Element* fetch(BV_Specification id) override { return Fields::fetch(*this, id); }
+    int insert(BV_Specification id, Element* e) override { return Fields::insert(*this, id, e); }
+    int decode(BV_Specification id, BvStream& s) override { return Fields::decode(*this, id, s); }
+};
+
+// A checkpoint's progress on its way back to the command of another cluster that waits for
+// it: the answer's fields and the update's content (its routing record stays behind). Made
+// from an update with the kind of return (brev::ReturnCmdType: 0 from the cluster that ran
+// the checkpoint, 1 in the issuing cluster).
+class CkptReturnData : public ReturnData {
+public:
+    CkptReturnData() = default;
+    CkptReturnData(CkptUpdateData* update, int returnCmdType);
+    int sub_type() const override { return BV_TYPE_CKPTRETURNDATA; }
+    const char* type_name() const override { return "CkptReturnData"; }
+
+    int returnCmdType = 0;  // where the answer was made; not sent
+    string stepId;
+    int event = CkptUpdateData::EVENT_STARTED;
+    int startTime = 0;
+    int endTime = 0;
+    int returnCode = 0;
+    int primaryError = 0;
+    int secondaryError[2] = {0, 0};
+    int wallClockUsed = 0;
+    string message;  // the update's own text
+    int response = 0;
+
+    static const brev::FieldTable<CkptReturnData>& fields();
+    using Fields = brev::FieldsAfter<CkptReturnData, ReturnData>;
     int encode(BvStream& s) override { return Fields::encode(*this, s); }
     Element* fetch(BV_Specification id) override { return Fields::fetch(*this, id); }
     int insert(BV_Specification id, Element* e) override { return Fields::insert(*this, id, e); }

@@ -14,6 +14,18 @@ int receiveCkptData(BvStream& s, Context* into) {
         dprintfx(D_ALWAYS, "Cannot receive %s, errno=%d.\n", into->type_name(), errno);
         return 1;
     }
+    // An order that one scheduler daemon hands to another (the inbound daemon of a command
+    // from another cluster to the job's) is acknowledged once it was read; what becomes of it
+    // is told later, as the checkpoint goes.
+    unsigned word = s.routeWord();
+    if (routeTrans(word) == Trans::CkptOrder && routeSender(word) == BV_SCHEDD && routeReceiver(word) == BV_SCHEDD &&
+        dynamic_cast<CkptParms*>(into)) {
+        s.encode();
+        int one = 1;
+        if (!s.route(one) || !s.endofrecord(TRUE))
+            dprintfx(D_ALWAYS, "Cannot acknowledge %s, errno=%d.\n", into->type_name(), errno);
+        s.decode();
+    }
     // The rest of the record is the serve loop's to skip.
     return 0;
 }

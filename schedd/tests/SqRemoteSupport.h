@@ -65,7 +65,7 @@ struct RemoteClusters {
     int betaSsl = 0;
     std::string bin;  // beta's BIN directory
     // Called before beta's configuration is written (its BIN directory made): settings of
-    // beta's cluster-wide part.
+    // beta's cluster-wide part, more machine lines.
     std::function<void(ScheddSetup& beta)> configureBeta;
 
     // Writes both configurations and keys and starts beta's daemon, and with `realAlpha`

@@ -251,3 +251,59 @@ TEST_F(RemoteCancelRoad, ACancelOfAJobRunningInBetaIsSentToItsCentralManagerAndT
     EXPECT_TRUE(brevtest::waitUntil(removed, std::chrono::seconds(120)))
         << brevtest::TestCluster::readFile(beta->log("SchedLog"));
 }
+
+// ---- a checkpoint order of alpha for a step running in beta -----------------------------------
+
+namespace {
+struct RemoteCkptJobRoad : RemoteCancelRoad {
+    // The command process on a2 for beta, run to its end.
+    void run(StandIn& s, const std::vector<std::string>& args) {
+        s.out = alpha->cluster.dir() + "/standin" + std::to_string(n++);
+        std::vector<std::string> all{"--schedd", std::to_string(alpha->port), "--from", kA2, "--cluster", "beta",
+                                     "--timeout", "150"};
+        all.insert(all.end(), args.begin(), args.end());
+        ASSERT_TRUE(s.d.start("brev_remote_cmd", all, {{"BREV_CFG", alpha->cluster.masterFile()}, {"BREV_HOSTNAME", "a2"}},
+                              s.out));
+        int st = s.d.waitExit(180);
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+            << s.text() << alpha->logText() << brevtest::TestCluster::readFile(beta->log("SchedLog"));
+    }
+};
+}  // namespace
+
+TEST_F(RemoteCkptJobRoad, AnOrderThatDoesNotWaitIsAnsweredOnceTheJobsSchedulerDaemonTookIt) {
+    std::string out;
+    std::string job = beta->submit("sleep 300\n", out, {"checkpoint = yes"});
+    ASSERT_NE(job, "") << out;
+    const std::string step = job + ".0";
+    ASSERT_TRUE(brevtest::waitUntil([&] { return beta->command("bvrq", {step}).find(" R ") != std::string::npos; },
+                                    std::chrono::seconds(120)))
+        << beta->command("bvrq", {step});
+    StandIn s;
+    ASSERT_NO_FATAL_FAILURE(run(s, {"--kind", "ckpt", "--step", step, "--wait", "0", "--job-schedd", "node1"}));
+    auto m = s.answer(1);
+    EXPECT_EQ(m["rc"], "0") << s.text();
+    EXPECT_EQ(m["messages"], "The remote command has been sent to the Schedd in cluster beta.\\n");
+    EXPECT_TRUE(brevtest::TestCluster::waitForText(beta->log("SchedLog"),
+                                                   "(MUSTER) CkptCmdOutboundTransaction::do_command: Received ack = 1."))
+        << brevtest::TestCluster::readFile(beta->log("SchedLog"));
+}
+
+TEST_F(RemoteCkptJobRoad, AnOrderThatWaitsHearsTheCheckpointsEndThroughBetasInboundDaemon) {
+    std::string out;
+    std::string job = beta->submit("sleep 300\n", out, {"checkpoint = yes"});
+    ASSERT_NE(job, "") << out;
+    const std::string step = job + ".0";
+    ASSERT_TRUE(brevtest::waitUntil([&] { return beta->command("bvrq", {step}).find(" R ") != std::string::npos; },
+                                    std::chrono::seconds(120)))
+        << beta->command("bvrq", {step});
+    StandIn s;
+    ASSERT_NO_FATAL_FAILURE(run(s, {"--kind", "ckpt", "--step", step, "--job-schedd", "node1"}));
+    auto m = s.answer(1);
+    EXPECT_EQ(m["kind"], "CkptReturnData") << s.text();
+    EXPECT_EQ(m["rc"], "0");
+    EXPECT_EQ(m["messages"], "The remote Schedd a1 is returning a CkptUpdate to the local outbound Schedd.\\n");
+    EXPECT_EQ(m["stepId"], step);
+    EXPECT_EQ(m["eventName"], "CKPT_COMPLETED") << s.text();
+    EXPECT_EQ(m["returnCode"], "0") << s.text();
+}

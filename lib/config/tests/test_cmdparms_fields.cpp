@@ -133,6 +133,12 @@ void expectRecordFields(Context* made) {
         r->OrigClusterName = "alpha";
         full->remoteParms(r);
     }
+    if constexpr (std::is_same_v<CkptUpdateData, P>) {
+        // Its routing record, which travels only when set.
+        auto* r = new RemoteCmdParms;
+        r->RemoteInboundSchedd = "b1";
+        full->remoteParms(r);
+    }
     P fresh;
     Context* c = fieldcheck::travelled(*full);
     auto* back = dynamic_cast<P*>(c);

@@ -198,3 +198,76 @@ TEST(RemoteCmdRecords, TheDebugHeaderReadsAsThePathOfTheCommand) {
 }
 
 }  // namespace
+
+TEST(RemoteCmdRecords, ACheckpointsProgressCarriesItsRoutingRecordOnlyWhenSetAndItsAnswerTheUpdatesContent) {
+    auto* u = new CkptUpdateData;
+    u->get_ref("test");
+    u->stepId = "b2.7.0";
+    u->event = CkptUpdateData::EVENT_COMPLETED;
+    u->startTime = 100;
+    u->endTime = 160;
+    u->returnCode = 3;
+    u->primaryError = 4;
+    u->secondaryError[0] = 5;
+    u->secondaryError[1] = 6;
+    u->wallClockUsed = 60;
+    u->message = "written\n";
+    u->response = 1;
+    // Without a record none travels.
+    auto* plain = dynamic_cast<CkptUpdateData*>(fieldcheck::travelled(*u));
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(plain->remoteParms(), nullptr);
+    EXPECT_EQ(plain->endTime, 160);
+    plain->rel_ref("test");
+    auto* r = new RemoteCmdParms;
+    r->OrigClusterName = "alpha";
+    r->LocalOutboundSchedd = "a1";
+    r->RemoteInboundSchedd = "b1";
+    r->SocketPort = 4242;
+    u->remoteParms(r);
+    auto* back = dynamic_cast<CkptUpdateData*>(fieldcheck::travelled(*u));
+    ASSERT_NE(back, nullptr);
+    ASSERT_NE(back->remoteParms(), nullptr);
+    EXPECT_EQ(back->remoteParms()->LocalOutboundSchedd, "a1");
+    EXPECT_EQ(back->remoteParms()->RemoteInboundSchedd, "b1");
+    EXPECT_EQ(back->remoteParms()->SocketPort, 4242);
+    EXPECT_EQ(back->message, "written\n");
+
+    // The answer made from it carries every field of the update, and travels whole.
+    CkptReturnData fresh;
+    auto* d = new CkptReturnData(back, 0);
+    d->get_ref("test");
+    d->messages = "The remote Schedd a1 is returning a CkptUpdate to the local outbound Schedd.\n";
+    EXPECT_EQ(d->stepId, "b2.7.0");
+    EXPECT_EQ(d->event, CkptUpdateData::EVENT_COMPLETED);
+    EXPECT_EQ(d->secondaryError[1], 6);
+    EXPECT_EQ(d->response, 1);
+    if (CkptReturnData* dback = travelledAs(*d)) {
+        fieldcheck::expectEveryFieldTravelled(CkptReturnData::fields(), *d, fresh, *dback);
+        EXPECT_EQ(dback->messages, d->messages);
+        dback->rel_ref("test");
+    }
+    d->rel_ref("test");
+    back->rel_ref("test");
+    u->rel_ref("test");
+}
+
+TEST(RemoteCmdRecords, ACheckpointOrdersWaitFlagTravelsAndItsSealCoversTheStepAndTheFlag) {
+    auto* c = new CkptParms;
+    c->get_ref("test");
+    c->commandKind = REMOTE_CKPT;
+    c->stepId() = "b2.7.0";
+    c->wait(0);
+    auto* back = dynamic_cast<CkptParms*>(fieldcheck::travelled(*c));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->wait(), 0);
+    EXPECT_EQ(back->stepId(), "b2.7.0");
+    std::string before = cmdVerificationText(back);
+    back->wait(1);
+    EXPECT_NE(cmdVerificationText(back), before);
+    back->wait(0);
+    back->stepId() = "b2.8.0";
+    EXPECT_NE(cmdVerificationText(back), before);
+    back->rel_ref("test");
+    c->rel_ref("test");
+}

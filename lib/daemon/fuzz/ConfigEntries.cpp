@@ -91,6 +91,8 @@ const Entry kEntries[] = {
     {"remote_cmd_parms", &decodeObject<RemoteCmdParms, &makeNew<RemoteCmdParms>>},
     {"machine_group_record", &decodeObject<MachineGroupRecord, &makeNew<MachineGroupRecord>>},
     {"cluster_record", &decodeObject<ClusterRecord, &makeNew<ClusterRecord>>},
+    // A checkpoint's progress for a command of another cluster, as it comes back.
+    {"ckpt_return_data", &decodeObject<CkptReturnData, &makeNew<CkptReturnData>>},
 };
 
 }  // namespace

@@ -1025,8 +1025,23 @@ void configSeeds(const std::string& source) {
     cl->centralManager = "bcm";
     cl->machines = {"b1", "b2"};
     saveElement(t, w, "cluster_record", 0, cl);
+    // A checkpoint update with the order's routing record, and the answer made from it.
+    auto* upRoute = new CkptUpdateData();
+    upRoute->get_ref("seeds");
+    upRoute->stepId = "b2.12.0";
+    upRoute->event = CkptUpdateData::EVENT_COMPLETED;
+    upRoute->message = "done";
+    upRoute->remoteParms(route2);
+    saveElement(t, w, "ckpt_update", 0, upRoute);
+    auto* ckAnswer = new CkptReturnData(upRoute, 0);
+    ckAnswer->get_ref("seeds");
+    ckAnswer->desthostname = "a2";
+    ckAnswer->socketport = 4242;
+    ckAnswer->messages = "The remote Schedd a1 is returning a CkptUpdate to the local outbound Schedd.\n";
+    saveElement(t, w, "ckpt_return_data", 0, ckAnswer);
+    saveElement(t, w, "parameter_record", 0, ckAnswer);
     for (Context* r : std::initializer_list<Context*>{q, ctl, cmd, ck, up, hold, mod, start, remote, mcAnswer, machines,
-                                                      route2, query2, group2, cl})
+                                                      route2, query2, group2, cl, upRoute, ckAnswer})
         r->rel_ref("seeds");
 }
 

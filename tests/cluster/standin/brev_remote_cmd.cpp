@@ -2,8 +2,9 @@
 // daemon of its own cluster with its credential, as every command does, then waits on its
 // own port for the answers (RemoteReturnData 136), prints each one and acknowledges it with 1.
 //
-//   brev_remote_cmd --schedd PORT --from ADDRESS --cluster NAME --kind cancel|hold|prio|modify|query
+//   brev_remote_cmd --schedd PORT --from ADDRESS --cluster NAME --kind cancel|hold|prio|modify|query|ckpt
 //                   [--orig-cmd N] [--users a,b] [--hosts h,i] [--steps s,t] [--jobs j,k]
+//                   [--step ID] [--wait 0|1] [--ckpt-type N] [--job-schedd H]
 //                   [--target-host H] [--flags N] [--word N] [--word2 N] [--user NAME]
 //                   [--orig-host H] [--orig-cluster C] [--no-routing] [--as-user LOGIN]
 //                   [--answers N] [--timeout SECONDS] [--then-wait SECONDS]
@@ -12,7 +13,10 @@
 // the process runs on in the test's configuration), and the answers are awaited on ADDRESS.
 // BREV_CFG names the configuration (its MUNGE_SOCKET is the credential service). --user,
 // --orig-host and --orig-cluster write those fields as a process could; --as-user sends as
-// that login. Output, one answer after the other:
+// that login. A checkpoint (--kind ckpt, or 83) orders step --step with the order type --ckpt-type
+// (default 1); --wait 1 (the default) waits for the checkpoint's outcome, and the order's reply
+// port is then the answers' port (-1 with --wait 0); --job-schedd names the host of the job's
+// scheduler daemon (as --target-host does). Output, one answer after the other:
 //   ACK <value of the 135 acknowledgement>
 //   ANSWER <n>
 //   <field>=<value>         (values with \n, \t and \\ escaped; lists joined with commas)
@@ -83,7 +87,20 @@ std::string describe(ReturnData* d) {
     line("messages", d->messages.str());
     line("jobId", d->jobId.str());
     line("jobHost", d->jobHost.str());
-    if (auto* m = dynamic_cast<ModifyReturnData*>(d)) {
+    if (auto* c = dynamic_cast<CkptReturnData*>(d)) {
+        line("stepId", c->stepId.str());
+        num("event", c->event);
+        line("eventName", CkptUpdateData::eventName(c->event));
+        num("startTime", c->startTime);
+        num("endTime", c->endTime);
+        num("returnCode", c->returnCode);
+        num("primaryError", c->primaryError);
+        num("secondaryError0", c->secondaryError[0]);
+        num("secondaryError1", c->secondaryError[1]);
+        num("wallClockUsed", c->wallClockUsed);
+        line("message", c->message.str());
+        num("response", c->response);
+    } else if (auto* m = dynamic_cast<ModifyReturnData*>(d)) {
         o << "strings=" << joined(m->strings) << "\nints=" << joined(m->ints) << "\nstrings2=" << joined(m->strings2)
           << "\n";
     } else if (auto* c = dynamic_cast<QclassReturnData*>(d)) {
@@ -116,6 +133,7 @@ int kindOf(const std::string& k) {
     if (k == "prio") return REMOTE_PRIO;
     if (k == "query") return REMOTE_QUERY;
     if (k == "modify") return REMOTE_MODIFY;
+    if (k == "ckpt" || k == "83") return REMOTE_CKPT;
     return 0;
 }
 
@@ -124,7 +142,9 @@ int kindOf(const std::string& k) {
 int main(int argc, char** argv) {
     std::string from = "127.0.0.1", cluster, kind, users, hosts, steps, jobs, targetHost, user, origHost, origCluster,
                 asUser;
-    int schedd = 0, origCmd = -1, word = 0, word2 = 0, answers = 1, timeout = 60, thenWait = 0;
+    std::string step;
+    int schedd = 0, origCmd = -1, word = 0, word2 = 0, answers = 1, timeout = 60, thenWait = 0, wait = 1,
+        ckptType = CkptParms::CKPT_AND_CONTINUE;
     unsigned flags = 0;
     bool noRouting = false;
     for (int i = 1; i < argc; i++) {
@@ -147,7 +167,10 @@ int main(int argc, char** argv) {
         else if (a == "--hosts") hosts = v;
         else if (a == "--steps") steps = v;
         else if (a == "--jobs") jobs = v;
-        else if (a == "--target-host") targetHost = v;
+        else if (a == "--target-host" || a == "--job-schedd") targetHost = v;
+        else if (a == "--step") step = v;
+        else if (a == "--wait") wait = atoi(v.c_str());
+        else if (a == "--ckpt-type") ckptType = atoi(v.c_str());
         else if (a == "--flags") flags = (unsigned)strtoul(v.c_str(), nullptr, 0);
         else if (a == "--word") word = atoi(v.c_str());
         else if (a == "--word2") word2 = atoi(v.c_str());
@@ -165,7 +188,7 @@ int main(int argc, char** argv) {
     }
     int k = kindOf(kind);
     if (schedd <= 0 || k == 0) {
-        fprintf(stderr, "%s: --schedd and --kind (cancel, hold, prio, modify, query) are needed\n", argv[0]);
+        fprintf(stderr, "%s: --schedd and --kind (cancel, hold, prio, modify, query, ckpt) are needed\n", argv[0]);
         return 2;
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -199,7 +222,14 @@ int main(int argc, char** argv) {
     }
 
     CmdParms* p = nullptr;
-    if (k == REMOTE_MODIFY) {
+    if (k == REMOTE_CKPT) {
+        auto* c = new CkptParms;
+        c->stepId() = string(step.c_str());
+        c->ckptType = ckptType;
+        c->wait(wait);
+        c->replyPort = wait ? listener.port() : -1;
+        p = c;
+    } else if (k == REMOTE_MODIFY) {
         auto* m = new BvModifyParms;
         brev::fromStd(split(steps), m->stepIds);
         p = m;
