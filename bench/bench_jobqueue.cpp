@@ -2,8 +2,8 @@
 // sharing one queue (their syncs are grouped).
 //
 // First, durable submissions as the scheduler daemon makes them (the arrival mark and the job
-// written unsynced, a job command file written, then the mark's removal in one synced commit
-// with the file), by 8 submitters (BENCH_SUBMITTERS) on one queue: submissions per second and
+// written unsynced and the commit announced, a job command file written, then the mark's
+// removal in one synced commit with the file), by 8 submitters (BENCH_SUBMITTERS) on one queue: submissions per second and
 // writers per sync, each round beside the same-run baseline of one thread writing and syncing
 // a small file in the same directory as fast as it can (rounds: BENCH_ROUNDS, 3 by default).
 #include <benchmark/benchmark.h>
@@ -97,8 +97,9 @@ SubmissionRound submissions(const std::string& dir, int submitters, double secon
                 int stage = fd < 0 ? 1
                             : queue.storeRecord(mark, job->id().str(), 0) != 0 ? 2
                             : queue.store(*job, 0) != 0 ? 3
-                            : write(fd, text.data(), text.size()) != (ssize_t)text.size() ? 4
-                            : queue.removeRecord(mark, {JobQueue::WrittenFile{fd, jcf}}) != 0 ? 5 : 0;
+                            : (queue.expectWrite(), write(fd, text.data(), text.size())) != (ssize_t)text.size() ? 4
+                            : queue.removeRecord(mark, {JobQueue::WrittenFile{fd, jcf}}, true) != 0 ? 5 : 0;
+                if (stage == 4) queue.expectedWriteDropped();
                 bool ok = stage == 0;
                 if (!ok && failed.load() == 0) fprintf(stderr, "a submission failed at step %d: %s\n", stage, strerror(errno));
                 if (fd >= 0) close(fd);

@@ -1,5 +1,7 @@
 #include "negotiator/Negotiator.h"
 
+#include "config/CmdParms.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -239,6 +241,27 @@ void Negotiator::forgetStep(std::map<string, NegotiatorStep>::iterator it) {
     dropIdle(it->first);
     it->second.job->rel_ref("Negotiator");
     steps_.erase(it);
+}
+
+int Negotiator::ckptUpdate(const CkptUpdateData& u, const string& schedd) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = steps_.find(u.stepId);
+    dprintfx(D_JOB, "CKPT_UPDATE: %s for step %s from %s.\n", CkptUpdateData::eventName(u.event), u.stepId.c_str(),
+             schedd.c_str());
+    // Only the step's own scheduler daemon reports its checkpoints.
+    if (it == steps_.end() || !it->second.step || it->second.schedd != schedd) return 0;
+    Step* step = it->second.step;
+    switch (u.event) {
+    case CkptUpdateData::EVENT_STARTED: step->ckptStartTime = u.startTime; break;
+    case CkptUpdateData::EVENT_COMPLETED:
+        if (u.returnCode == 0) step->lastCkptTime = u.startTime;
+        step->ckptStartTime = 0;
+        break;
+    case CkptUpdateData::EVENT_FAILED:
+    case CkptUpdateData::EVENT_START_FAILED: step->ckptStartTime = 0; break;
+    default: break;
+    }
+    return 1;
 }
 
 void Negotiator::stepReport(Trans report, const string& stepId, const string& machine) {

@@ -19,6 +19,7 @@
 
 class Job;
 class Step;
+class CkptUpdateData;
 class BvMachine;
 class BvModifyParms;
 class CtlParms;
@@ -79,6 +80,10 @@ public:
     void jobArrived(Job* job, const string& schedd);
     // A step report of a scheduler daemon (the report's transaction).
     void stepReport(Trans report, const string& stepId, const string& machine);
+    // A checkpoint update of a scheduler daemon (`schedd`, the sender) for one of its steps:
+    // a start keeps the checkpoint's start time in the step, an end clears it and, when the
+    // checkpoint succeeded, keeps it as the step's last checkpoint. 1 when the step was known.
+    int ckptUpdate(const CkptUpdateData& u, const string& schedd);
     // An execution daemon's machine report (the machine is `name`, the sender).
     void machineReport(const string& name, const brev::wire::MachineReport& report);
     void machineGone(const string& name);

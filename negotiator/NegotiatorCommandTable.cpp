@@ -23,6 +23,7 @@ const CommandRow kRows[] = {
     {Trans::JobResumed, drv<StepReportIn>(), Threads::Global, Sender::Cluster},
     {Trans::JobPending, drv<StepReportIn>(), Threads::Global, Sender::Cluster},
     {Trans::ScheddInfo, drv<ScheddInfoIn>(), Threads::Global, Sender::Cluster},
+    {Trans::CkptUpdate, drv<CkptUpdateIn>(), Threads::Global, Sender::Cluster},
     {Trans::StartdInfo, drv<StartdInfoIn>(), Threads::Global, Sender::Cluster},
     {Trans::ResetCM, drv<ResetCMIn>(), Threads::Global, Sender::Cluster},
     {Trans::ScheddShutdown, drv<ShutdownIn>(), Threads::Global, Sender::Cluster},

@@ -2,6 +2,7 @@
 
 #include "config/CmdParms.h"
 #include "config/HoldParms.h"
+#include "daemon/CkptTransactions.h"
 #include "core/Log.h"
 #include "wire/Element.h"
 #include "model/Job.h"
@@ -156,6 +157,15 @@ void StartdInfoIn::do_command() {
 }
 
 // Requests that are taken without a reply: SendAllAdapters (120).
+void CkptUpdateIn::do_command() {
+    CkptUpdateData u;
+    if (receiveCkptData(stream, &u) != 0) {
+        status = 0;
+        return;
+    }
+    if (peer && Negotiator::theNegotiator) Negotiator::theNegotiator->ckptUpdate(u, peer->name());
+}
+
 void DiscardIn::do_command() {
     dprintfx(D_JOB, "%s from %s taken.\n",
              transaction_name(routeNumber(stream.routeWord())), peerName(peer).c_str());

@@ -62,6 +62,14 @@ public:
     void do_command() override;
 };
 
+// CkptUpdate (93) from a scheduler daemon: a checkpoint of one of its steps started or ended;
+// kept with the step, no reply.
+class CkptUpdateIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override;
+};
+
 // Taken without a reply.
 class DiscardIn : public InboundTransAction {
 public:

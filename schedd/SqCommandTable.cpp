@@ -24,6 +24,7 @@
 #include "schedd/SqMpich.h"
 #include "schedd/SqMulticluster.h"
 #include "schedd/SqQuery.h"
+#include "schedd/SqRemoteArrival.h"
 #include "schedd/SqRemoteCmd.h"
 #include "schedd/SqRemoteTarget.h"
 #include "schedd/SqRemove.h"
@@ -109,8 +110,10 @@ const CommandRow kRows[] = {
     // clusters over TLS.
     {Trans::RemoteCmd, drv<RemoteCmdInboundTransaction>(), G, User},
     {Trans::RemoteReturnCmd, drv<RemoteReturnInboundTransaction>(), G, Sender::RemoteGateway},
-    {Trans::RemoteJobCmd, drv<R>(), G, ClusterDaemon},
-    {Trans::ForwardRemoteJobCmd, drv<R>(), G, ClusterDaemon},
+    // Only a gateway of another cluster over TLS sends jobs for this cluster; the handler
+    // takes them only from the cluster the gateway's certificate names.
+    {Trans::RemoteJobCmd, drv<RemoteJobInboundTransaction>(), G, Sender::RemoteGateway},
+    {Trans::ForwardRemoteJobCmd, drv<ForwardRemoteJobInboundTransaction>(), G, ClusterDaemon},
     // Mail between clusters (SqClusterMail.h): mail for a user here comes only from the
     // gateways of other clusters; mail to be carried to another cluster only from this one.
     // Neither touches the daemon's state: no control.

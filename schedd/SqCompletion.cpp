@@ -173,7 +173,9 @@ void SqDaemon::vacateStep(ScheddStep* s, int* sig) {
     // every dispatch of the others.
     if (FairShare::isOn.load() && st->startTime != 0 && st->stepType == 4)
         _fairShare->addStep(s, "vacateStep", 1);
-    st->ckptOrderKind5 = st->ckptOrderKind3 = 0;
+    // A requester waiting for the step's checkpoint will get no outcome now.
+    if (st->ckptPort >= 0) tellCkptAPI(s);
+    st->vacateAfterCkpt = st->holdAfterCkpt = 0;
     std::vector<string> hosts;
     for (int i = 0; i < st->machineCount(); i++)
         if (st->machineAt(i)) hosts.push_back(st->machineAt(i)->name());

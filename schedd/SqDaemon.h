@@ -338,6 +338,12 @@ public:
     void dontRun(Job* job, const string& text);
     // Job numbers handed out by GetJobid and not yet used by an arrival.
     int takeIssuedNumber(int n);
+    // The admission of a job from another cluster (SqRemoteArrival.cpp), its job's lock held:
+    // its checkpointable steps' programs, the job queue, the report "Job <id> has been
+    // submitted to cluster "<name>"" to its submitter and the announcement to the central
+    // manager and the registered schedulers. 0, or -1 with the reason in `message` (the job is
+    // then not stored). A distributing copy of a scale-across job is announced only.
+    int processRemoteJob(ScheddJob* job, string& message);
 
     // ---- dispatch -----------------------------------------------------------------------
     void jobStartCommand(BvStream& s);

@@ -39,7 +39,7 @@ void SqDaemon::readJobQueue() {
     // files of no job go once every job is in.
     if (jobQueue)
         jobQueue->scan([&](Job* j) {
-            if (unfinished.count(j->number)) {
+            if (unfinished.count(j->queueKey())) {
                 dropUnfinishedArrival(j);
                 return 1;
             }

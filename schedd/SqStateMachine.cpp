@@ -167,6 +167,6 @@ void SqDaemon::handleCompletion(ScheddStep* s) {
         else if (c != Status::STATE_COMPLETED) complete = false;
     }
     if (!complete) return;
-    if (!st->ckptOrderKind5 && !st->ckptOrderKind3) completeStep(s, Step::COMPLETED);
+    if (!st->vacateAfterCkpt && !st->holdAfterCkpt) completeStep(s, Step::COMPLETED);
     else vacateStep(s, nullptr);
 }

@@ -151,7 +151,7 @@ void SerialMgr::ckptOrder(CkptParms* p) {
     // The type is the order's once it has passed the checks: a refused order leaves the
     // type of a checkpoint that runs alone.
     if (!statusMgr->okayToCkpt()) return;
-    step->ckptOrderType = p->ckptType;
+    step->ckptType = p->ckptType;
     requestAndRunCkpt(p->ckptType);
 }
 
@@ -553,7 +553,7 @@ void StatusMgr::finishCkptEnd(CkptUpdateData* u) {
     saveCkptEndData(u->endTime, u->returnCode);
     int rc = u->returnCode;
     u->rel_ref("StatusMgr::newCkptEnd");
-    jobMgr->enforceActionAfterCkpt(rc, step->ckptOrderType > 1 ? 1 : 0);
+    jobMgr->enforceActionAfterCkpt(rc, step->ckptType > 1 ? 1 : 0);
 }
 
 void StatusMgr::saveCkptStartData() {
@@ -572,8 +572,8 @@ void StatusMgr::saveCkptEndData(int endTime, int rc) {
 // ---- after a checkpoint ------------------------------------------------------------------------------
 
 void JobMgr::enforceActionAfterCkpt(int rc, int terminating) {
-    int type = step->ckptOrderType;
-    step->ckptOrderType = 0;
+    int type = step->ckptType;
+    step->ckptType = 0;
     if (statusMgr->vacateAfterCkpt) {
         statusMgr->vacateAfterCkpt = 0;
         vacateOrder();

@@ -185,6 +185,7 @@ const KeywordInfo kTable[] = {
     {"CKPT_TIME_LIMIT", T::Limit, "unlimited"},
     {"DEFAULT_RESOURCES", T::List, nullptr},
     {"DEFAULT_NODE_RESOURCES", T::List, nullptr},
+    {"ALLOW_SCALE_ACROSS_JOBS", T::Bool, "false"},
     // Multicluster: this cluster, the cluster stanzas, TLS between clusters
     {"MULTICLUSTER", T::Bool, "false"},
     {"CLUSTER_NAME", T::String, nullptr},

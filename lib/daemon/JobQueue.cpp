@@ -616,18 +616,21 @@ void JobQueue::indexKey(const std::string& key, bool removed) {
     }
 }
 
-int JobQueue::apply(const std::vector<Op>& ops, bool sync) {
+int JobQueue::apply(const std::vector<Op>& ops, bool sync, bool expected) {
     uint64_t seq;
     bool waits = sync && syncOn_;
     if (waits) arriving_.fetch_add(1);
+    int rc;
     {
         std::lock_guard<std::mutex> g(dbLock_);
-        int rc = applyLocked(ops);
+        rc = applyLocked(ops);
         seq = written_;
         if (waits) arriving_.fetch_sub(1);
-        if (rc != 0) return -1;
+        if (expected) expected_.fetch_sub(1);
     }
-    int rc = !waits ? 0 : (waitSynced(seq) ? 0 : -1);
+    if (waits || expected) writerCame();
+    if (rc != 0) return -1;
+    rc = !waits ? 0 : (waitSynced(seq) ? 0 : -1);
     maybeCheckpoint();
     return rc;
 }
@@ -656,11 +659,8 @@ void JobQueue::endSyncLocked(bool ok, uint64_t target) {
 // every write applied when it starts.
 bool JobQueue::leadSyncLocked(std::unique_lock<std::mutex>& s) {
     beginSyncLocked(0);
+    letWritersInLocked(s);
     s.unlock();
-    // The writers already on their way to the journal are let in first (for a moment at
-    // most: each is one journal write away), and their writes then share this sync.
-    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-    while (arriving_.load() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     uint64_t target;
     {
         std::lock_guard<std::mutex> g(dbLock_);
@@ -688,6 +688,39 @@ bool JobQueue::leadSyncLocked(std::unique_lock<std::mutex>& s) {
         return false;
     }
     return true;
+}
+
+void JobQueue::expectWrite() { expected_.fetch_add(1); }
+
+void JobQueue::expectedWriteDropped() {
+    expected_.fetch_sub(1);
+    writerCame();
+}
+
+void JobQueue::writerCame() {
+    std::lock_guard<std::mutex> s(syncLock_);
+    if (leaderHolding_) writersCame_.notify_all();
+}
+
+// The writers already on their way to the journal (each one journal write away), and those
+// announced (a submission receiving its files), are let in first, and their writes then share
+// this sync: without the wait, each would find this sync in flight and wait for it and then for
+// one more. The wait is for a moment at most: for announced writes about one sync's time (the
+// mean so far), which is what a writer let in saves; for writers on their way 200
+// microseconds.
+void JobQueue::letWritersInLocked(std::unique_lock<std::mutex>& s) {
+    using us = std::chrono::microseconds;
+    auto most = leaderWaitMost_;
+    if (most.count() <= 0) {
+        uint64_t n = syncs_.load();
+        most = std::clamp(us(n ? syncNanos_.load() / n / 1000 : 0), us(20), us(2000));
+    }
+    auto began = std::chrono::steady_clock::now();
+    leaderHolding_ = true;
+    writersCame_.wait_until(s, began + most, [this] { return arriving_.load() <= 0 && expected_.load() <= 0; });
+    // A writer one journal write away is worth a little more where syncs are quick.
+    writersCame_.wait_until(s, began + us(200), [this] { return arriving_.load() <= 0; });
+    leaderHolding_ = false;
 }
 
 // Group commit. A writer that finds no sync in flight syncs at once. One that finds a sync in
@@ -732,7 +765,15 @@ int JobQueue::removeRecord(const std::string& key, int sync) {
     return apply({Op{true, key, std::string()}}, sync != 0);
 }
 
-int JobQueue::removeRecord(const std::string& key, const std::vector<WrittenFile>& files) {
+int JobQueue::removeRecord(const std::string& key, const std::vector<WrittenFile>& files, bool expected) {
+    // A failure before the write ends its announcement too.
+    struct Announced {
+        JobQueue* q;
+        bool on;
+        ~Announced() {
+            if (on) q->expectedWriteDropped();
+        }
+    } announced{this, expected};
     std::vector<Op> ops;
     std::vector<std::string> syncedDirs;
     for (const WrittenFile& f : files) {
@@ -779,7 +820,8 @@ int JobQueue::removeRecord(const std::string& key, const std::vector<WrittenFile
         }
     }
     ops.push_back(Op{true, key, std::string()});
-    return apply(ops, true);
+    announced.on = false;
+    return apply(ops, true, expected);
 }
 
 int JobQueue::fetchRecord(const std::string& key, std::string& out) {

@@ -28,6 +28,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -115,8 +116,18 @@ public:
         std::string path;
     };
     // Removes the record and waits for the disk; when it is reported done, the files are
-    // durable too (see above).
-    int removeRecord(const std::string& key, const std::vector<WrittenFile>& files);
+    // durable too (see above). `expected`: the write a call of expectWrite announced.
+    int removeRecord(const std::string& key, const std::vector<WrittenFile>& files, bool expected = false);
+    // A writer on its way to a synced write (a submission between its unsynced writes and its
+    // commit, receiving its files meanwhile) announces it: a writer about to lead a sync lets
+    // the announced writes in for a moment (about one sync's time at most), so that they share
+    // its sync instead of each waiting for the next. Each announcement ends with its write
+    // (removeRecord with `expected`) or with expectedWriteDropped.
+    void expectWrite();
+    void expectedWriteDropped();
+    // The longest a leader waits for announced writes (by default the mean time of a sync so
+    // far, from 20 microseconds to 2 milliseconds).
+    void setLeaderWait(std::chrono::microseconds most) { leaderWaitMost_ = most; }
     // Every record whose key starts with `prefix` (all when empty), in key order.
     std::vector<std::pair<std::string, std::string>> scan_all(const std::string& prefix = "");
 
@@ -150,7 +161,12 @@ private:
         bool file = false;
     };
     // Applies the operations under the database lock, then waits for the disk.
-    int apply(const std::vector<Op>& ops, bool sync);
+    int apply(const std::vector<Op>& ops, bool sync, bool expected = false);
+    // Under syncLock_ (released meanwhile): the writers on their way to the journal, and the
+    // announced ones, are let in before a sync, for a moment at most.
+    void letWritersInLocked(std::unique_lock<std::mutex>& s);
+    // A writer let in by the leader's wait has written (wakes the leader when it waits).
+    void writerCame();
     int applyLocked(const std::vector<Op>& ops);
     bool waitSynced(uint64_t seq);
     bool leadSyncLocked(std::unique_lock<std::mutex>& s);
@@ -232,6 +248,12 @@ private:
     // Writers between their call and the end of their journal write: a leader about to sync
     // lets them finish, so that their writes share its sync.
     std::atomic<int> arriving_{0};
+    // Announced writes not yet written (see expectWrite), whether a leader waits for writers
+    // (under syncLock_), and the bound of that wait (0: from the syncs' mean time).
+    std::atomic<int> expected_{0};
+    bool leaderHolding_ = false;
+    std::condition_variable writersCame_;
+    std::chrono::microseconds leaderWaitMost_{0};
     // A writer is emptying the journal.
     std::atomic<bool> checkpointing_{false};
     // Whether the journal holds file contents (under dbLock_): it is then emptied only after

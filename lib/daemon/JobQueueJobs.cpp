@@ -83,11 +83,11 @@ int JobQueue::store(Job& job, int sync) {
     {
         std::lock_guard<std::mutex> g(dbLock_);
         uint32_t gen = nextGeneration_++;
-        std::vector<Op> ops{Op{false, "J:" + std::to_string(job.number), withGen(gen, body)}};
+        std::vector<Op> ops{Op{false, "J:" + std::to_string(job.queueKey()), withGen(gen, body)}};
         // The job record holds every step as it is now; older step records are void.
-        for (std::string& k : stepKeysOf(job.number)) ops.push_back(Op{true, std::move(k), std::string()});
+        for (std::string& k : stepKeysOf(job.queueKey())) ops.push_back(Op{true, std::move(k), std::string()});
         if (applyLocked(ops) != 0) return -1;
-        generation_[job.number] = gen;
+        generation_[job.queueKey()] = gen;
         seq = written_;
     }
     if (sync && syncOn_ && !waitSynced(seq)) return -1;
@@ -116,12 +116,12 @@ int JobQueue::updateStep(Step& step, bool whole, bool sync) {
     uint64_t seq;
     {
         std::lock_guard<std::mutex> g(dbLock_);
-        auto it = generation_.find(job->number);
+        auto it = generation_.find(job->queueKey());
         if (it == generation_.end()) {
             errno = ENOENT;  // the job was never stored (or was terminated)
             return -1;
         }
-        if (applyLocked({Op{false, stepKey(job->number, step.id()), withGen(it->second, body)}}) != 0)
+        if (applyLocked({Op{false, stepKey(job->queueKey(), step.id()), withGen(it->second, body)}}) != 0)
             return -1;
         seq = written_;
     }
@@ -138,11 +138,11 @@ int JobQueue::fetch(Step& step) {
     uint32_t gen = 0;
     {
         std::lock_guard<std::mutex> g(dbLock_);
-        auto it = generation_.find(job->number);
+        auto it = generation_.find(job->queueKey());
         if (it == generation_.end()) return -1;
         gen = it->second;
-        if (!fetchLocked("J:" + std::to_string(job->number), jobRec) || jobRec.size() < 4) return -1;
-        if (!fetchLocked(stepKey(job->number, step.id()), stepRec) || genOf(stepRec) != gen) stepRec.clear();
+        if (!fetchLocked("J:" + std::to_string(job->queueKey()), jobRec) || jobRec.size() < 4) return -1;
+        if (!fetchLocked(stepKey(job->queueKey(), step.id()), stepRec) || genOf(stepRec) != gen) stepRec.clear();
     }
     // The step as the job record holds it, then what its step record changed.
     Element* made = nullptr;
@@ -163,7 +163,7 @@ int JobQueue::fetch(Step& step) {
     return rc;
 }
 
-int JobQueue::terminate(Job& job) { return clearJobQueueKey(job.number); }
+int JobQueue::terminate(Job& job) { return clearJobQueueKey(job.queueKey()); }
 
 int JobQueue::scan(int (*fn)(Job*)) {
     return scan(std::function<int(Job*)>([fn](Job* j) { return fn(j); }));
@@ -192,7 +192,7 @@ void decodeItem(ScanItem& it) {
         disposeElement(made);
         return;
     }
-    std::string prefix = "S:" + std::to_string(job->number) + ":";
+    std::string prefix = "S:" + std::to_string(job->queueKey()) + ":";
     for (auto& [skey, srec] : it.steps) {
         if (skey.compare(0, prefix.size(), prefix) != 0 || srec.size() < 4 || genOf(srec) != gen) continue;
         Step* s = job->findStep(string(skey.substr(prefix.size())));

@@ -57,6 +57,10 @@ public:
     // The step of that identifier, or null.
     Step* findStep(const string& stepId) const;
     int stepCount() const { return _steps->size(); }
+    // The number that keys the job's records in a job queue: the job number, unless the
+    // program that keeps the job gave it a key of its own (a job from another cluster keeps
+    // the number it was given there).
+    virtual int queueKey() const { return number; }
 
     // The owner's credential (not routed with the job). Setting takes a reference on the new
     // one and drops the previous one; the job drops its reference when it is destroyed.

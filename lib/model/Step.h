@@ -106,7 +106,7 @@ public:
     int ckptStartTime = 0;
     int ckptPort = -1;
     int lastCkptTime = 0;     // start of the last checkpoint that succeeded
-    int ckptOrderType = 0;    // the type of the order being carried out (0: none)
+    int ckptType = 0;    // the type of the order being carried out (0: none)
     string ckptHost;          // the host that asked for the running checkpoint
     string snapwellJobId;
     string pexaHost;

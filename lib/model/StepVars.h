@@ -22,6 +22,7 @@ public:
         SV_SCALE_ACROSS = 0x200,
         SV_DSTG_IN = 0x800,        // data-staging steps
         SV_DSTG_OUT = 0x1000,
+        SV_DISTRIBUTING = 0x2000,  // the distributing copy of a scale-across job
     };
     // Notification settings.
     enum { NOTIFY_ALWAYS = 0, NOTIFY_ERROR = 1, NOTIFY_START = 2, NOTIFY_NEVER = 3, NOTIFY_COMPLETE = 4 };

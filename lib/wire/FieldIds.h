@@ -23,6 +23,8 @@ enum : int {
     BV_JOB_NAME = 22013,            // string: the name the user gave the job
     BV_JOB_EXECUTABLE_COUNT = 22014,   // int: executable files the submitter sends with the job
     BV_JOB_CLUSTER_FILE_FLAGS = 22022,     // scheduler daemon: 64-bit int
+    BV_JOB_QUEUE_KEY = 22023,              // scheduler daemon: int, the job-queue key of a job
+                                           // that keeps another cluster's number (job queue only)
     BV_JOB_MOVESPOOL_STEP_COUNT = 22024,   // scheduler daemon: int
     BV_JOB_CLUSTER_INFO = 22025,    // ClusterInfo element: the cluster record, absent when none
 

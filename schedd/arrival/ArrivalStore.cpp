@@ -21,6 +21,8 @@ int ArrivalStore::store() {
         _marked = true;
         stored = _queue->store(*_job, 0);
     }
+    // The commit follows once the files are in: a sync begun meanwhile may wait for it.
+    if (stored == 0) expect(true);
     if (stored < 0) _errno = errno ? errno : EIO;
     return stored;
 }
@@ -33,13 +35,25 @@ int ArrivalStore::keep(const SpooledFiles& spooled) {
     std::vector<JobQueue::WrittenFile> files;
     for (auto& f : spooled) files.push_back({f.first->fd(), f.second.str()});
     errno = 0;
-    int kept = _queue->removeRecord(_mark, files);
+    bool expected = _expected;
+    _expected = false;
+    int kept = _queue->removeRecord(_mark, files, expected);
     if (kept != 0) _errno = errno ? errno : EIO;
     else _marked = false;
     return kept;
 }
 
+ArrivalStore::~ArrivalStore() { expect(false); }
+
+void ArrivalStore::expect(bool on) {
+    if (!_queue || on == _expected) return;
+    _expected = on;
+    if (on) _queue->expectWrite();
+    else _queue->expectedWriteDropped();
+}
+
 void ArrivalStore::unmark() {
+    expect(false);
     if (!_marked) return;
     WithoutControl w;
     if (_queue) _queue->removeRecord(_mark, 1);

@@ -16,10 +16,14 @@ class ArrivalStore {
 public:
     // `queue` may be null: nothing can then be stored.
     ArrivalStore(JobQueue* queue, SqJob* job);
+    ~ArrivalStore();
+    ArrivalStore(const ArrivalStore&) = delete;
+    ArrivalStore& operator=(const ArrivalStore&) = delete;
 
     // The mark, then the job; neither waits for the disk (the journal keeps them in order,
     // and the synced removal of the mark takes both there with it). 0 when both are written,
-    // else negative with the reason in error().
+    // else negative with the reason in error(). Once stored, the commit is announced to the
+    // queue (a sync begun while the files come may wait for it) until keep or unmark.
     int store();
     // The mark taken away in one synced commit with the job's files (they travel in the job
     // queue's journal): 0 when the job is the queue's, else negative with the reason in
@@ -40,6 +44,9 @@ private:
     SqJob* _job;
     std::string _mark;
     bool _marked = false;
+    // The commit is announced to the queue.
+    bool _expected = false;
+    void expect(bool on);
     int _errno = 0;
 };
 

@@ -65,10 +65,12 @@ void ScheddCompletion::storeCompleteStepStatus(Step* step, int state) {
 
 void ScheddCompletion::completeStep(ScheddStep* s, int state) {
     SqStep* st = s->step;
-    if (st->ckptMarker >= 0) {
-        if (st->ckptOrderKind5 || st->ckptOrderKind3 || st->removeAfterCkpt) return;
+    // While a requester waits for the step's checkpoint the completion waits for its outcome.
+    if (st->ckptPort >= 0) {
+        if (st->vacateAfterCkpt || st->holdAfterCkpt || st->removeAfterCkpt) return;
         st->completeAfterCkpt = 1;
         st->completeAfterCkptState = state;
+        dprintfx(D_JOB, "%s Completion put off until the outcome of its checkpoint is known.\n", s->stepId.c_str());
         return;
     }
     st->completionTime = (int)time(nullptr);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "config/RemoteCmd.h"
 #include "core/Log.h"
 #include "model/Node.h"
 #include "model/StepVars.h"
@@ -16,7 +17,14 @@
 // ---------------------------------------------------------------- SqStep
 
 SqStep::SqStep() : _execLock(1, 0, "executable lock") {}
-SqStep::~SqStep() {}
+SqStep::~SqStep() { setCkptRemoteParms(nullptr); }
+
+void SqStep::setCkptRemoteParms(RemoteCmdParms* r) {
+    if (r == ckptRemoteParms) return;
+    if (r) r->get_ref("SqStep::ckptRemoteParms");
+    if (ckptRemoteParms) ckptRemoteParms->rel_ref("SqStep::ckptRemoteParms");
+    ckptRemoteParms = r;
+}
 
 Step* SqStep::createSqStep() { return new SqStep(); }
 
@@ -65,7 +73,9 @@ int SqJob::encode(BvStream& s) {
     if (!Job::encode(s)) return 0;
     if (word != BvStream::JobQueueRouteWord) return 1;
     // The job queue also keeps the daemon's own fields of the job.
-    for (BV_Specification id : {BV_JOB_CLUSTER_FILE_FLAGS, BV_JOB_MOVESPOOL_STEP_COUNT}) {
+    for (BV_Specification id : {BV_JOB_CLUSTER_FILE_FLAGS, BV_JOB_MOVESPOOL_STEP_COUNT, BV_JOB_QUEUE_KEY}) {
+        // A job keyed by its own number has no key of its own to keep.
+        if (id == BV_JOB_QUEUE_KEY && _cluster < 0) continue;
         if (!route_variable(s, id)) {
             dprintfx(D_ALWAYS | D_PROCESS, "%s: Failed to route %s (%ld) in %s\n", dprintf_command(),
                      specification_name(id), (long)id, "virtual int SqJobStructure::encode(BvStream&)");
@@ -76,6 +86,32 @@ int SqJob::encode(BvStream& s) {
 }
 
 Element* SqJob::fetch(BV_Specification id) {
+    if (id == BV_JOB_QUEUE_KEY) return Element::allocate_int(clusterNumber());
+    return SqJobStructure::fetch(id);
+}
+
+int SqJob::insert(BV_Specification id, Element* e) {
+    if (id != BV_JOB_QUEUE_KEY) return SqJobStructure::insert(id, e);
+    int v = -1;
+    if (e) e->to_int(v);
+    _cluster = v > 0 ? v : -1;
+    disposeElement(e);
+    return 1;
+}
+
+void SqJobStructure::incrementMoveSpoolStepCount() {
+    movespoolStepCount++;
+    dprintfx(D_FULLDEBUG, "%s: movespool_step_count = %d\n", "void SqJobStructure::incrementMoveSpoolStepCount()",
+             movespoolStepCount);
+}
+
+void SqJobStructure::decrementMoveSpoolStepCount() {
+    movespoolStepCount--;
+    dprintfx(D_FULLDEBUG, "%s: movespool_step_count = %d\n", "void SqJobStructure::decrementMoveSpoolStepCount()",
+             movespoolStepCount);
+}
+
+Element* SqJobStructure::fetch(BV_Specification id) {
     switch ((int)id) {
     case BV_JOB_CLUSTER_FILE_FLAGS: return Element::allocate_int64(clusterFileFlags);
     case BV_JOB_MOVESPOOL_STEP_COUNT: return Element::allocate_int(movespoolStepCount);
@@ -83,7 +119,7 @@ Element* SqJob::fetch(BV_Specification id) {
     }
 }
 
-int SqJob::insert(BV_Specification id, Element* e) {
+int SqJobStructure::insert(BV_Specification id, Element* e) {
     switch ((int)id) {
     case BV_JOB_CLUSTER_FILE_FLAGS: {
         long long v = 0;
@@ -212,6 +248,7 @@ ScheddStep::ScheddStep(SqStep* st) : step(st) {
 
 ScheddStep::~ScheddStep() {
     live--;
+    for (TaskVars* v : savedTaskVars) delete v;
     if (job) job->rel_ref(__PRETTY_FUNCTION__);
 }
 

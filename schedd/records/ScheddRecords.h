@@ -21,6 +21,8 @@ struct ScheddServices;
 class ScheddJob;
 class ScheddStep;
 class OutboundTransAction;
+class RemoteCmdParms;
+class TaskVars;
 
 // Identifier of the system's own central manager in a job's scheduler identifier.
 inline constexpr const char* kOwnSchedulerId = "_Brevnae_scheduler_ID_";
@@ -35,6 +37,15 @@ public:
     void removeDispatchData() override;
     // 1 when the hard wall-clock limit fits the class limit; 0 with the message text.
     int validWallClockLimit(string& message);
+    // Whether the step's class takes scale-across jobs (its ALLOW_SCALE_ACROSS_JOBS); false
+    // with "Class <name> does not allow jobs that require scale-across scheduling." in
+    // `message`. No lock is taken: the caller holds the step's.
+    bool validClass(string& message);
+    // The class's default resources for a step that asks for none: its DEFAULT_NODE_RESOURCES
+    // to every node when no node asks for a resource other than RDMA, its DEFAULT_RESOURCES to
+    // every task (the master task of a parallel step aside) when no task asks for any. The
+    // caller holds the step's write lock.
+    void applyClassDefaultResources();
 
     Semaphore& executableLock() { return _execLock; }
 
@@ -47,35 +58,76 @@ public:
     int historyWritten = 0;
     int holdType = 0;          // 1 user hold, 2 system hold
     int preemptedTime = 0;
-    char ckptOrderKind5 = 0;
-    char ckptOrderKind3 = 0;
+    // What follows the running checkpoint: a vacate (an execution daemon's flush order), a
+    // user hold (a checkpoint-and-hold order), a removal (a terminate that came meanwhile),
+    // a completion put off while a requester waited, with the state it completes in.
+    char vacateAfterCkpt = 0;
+    char holdAfterCkpt = 0;
     char removeAfterCkpt = 0;
     char completeAfterCkpt = 0;
     int completeAfterCkptState = Step::COMPLETED;
-    int ckptMarker = -1;
+    // The routing record of a running checkpoint ordered from another cluster (one reference
+    // held, null for an order of this cluster): its outcome goes back that way.
+    RemoteCmdParms* ckptRemoteParms = nullptr;
+    void setCkptRemoteParms(RemoteCmdParms* r);  // takes a reference; drops the previous one
 
 private:
     Semaphore _execLock;
 };
 
-class SqJob : public Job {
+class UserProxyProcess;
+class SqDaemon;
+
+// The daemon's fields of a job, beside the core library's: the flags of its multicluster
+// files and the steps whose records are being moved to another scheduler daemon.
+class SqJobStructure : public Job {
+public:
+    long long clusterFileFlags = 0;
+    int movespoolStepCount = 0;
+
+    void incrementMoveSpoolStepCount();
+    void decrementMoveSpoolStepCount();
+
+    // The job's multicluster files (the input files copied to the cluster that runs the job
+    // and the output files copied back) are not carried by jobs yet: a job has none to copy,
+    // and its remote file names have nothing to resolve (0, always).
+    bool hasClusterInputFiles() const { return false; }
+    int resolveRemoteClusterFiles() { return 0; }
+
+    Element* fetch(BV_Specification id) override;
+    int insert(BV_Specification id, Element* e) override;
+};
+
+class SqJob : public SqJobStructure {
 public:
     SqJob();
     ~SqJob() override;
     static Job* createSqJob();
+
+    // The re-parse of a job from another cluster: bvuserproxy reads the spooled job command
+    // file again as the job's (mapped) owner and the result is merged into this job (the
+    // user proxy, SqUserProxy.h); then the steps of a scale-across job are checked against
+    // this cluster's classes. 0 on success; -2 the proxy could not be started; the merge's
+    // result (-3 the re-parsed job could not be had); -4 a step's class takes no scale-across
+    // jobs; -5 a step's wall-clock limit exceeds its class's. `*proxy` holds the process
+    // object (one reference for the caller) as soon as it exists. The caller holds neither the
+    // job's lock nor a step's.
+    int startUserProxy(SqDaemon& d, BvStream& stream, string& errorText, UserProxyProcess** proxy,
+                       const string& copyMode);
 
     // Number of executables the submitter sends: one per spool index of the job's tasks.
     int executableCount() const;
     // 1 when the owner wants mail about the job: some step's notification setting is other
     // than Error and Never; 0 otherwise (also for a job without steps).
     int jobNotification();
-    // The job-queue key naming the spool files; the job number unless set.
+    // The job-queue key naming the spool files and keying the job's records in the job queue;
+    // the job number unless set (a job from another cluster keeps that cluster's number and
+    // is given a key of this daemon's).
     int clusterNumber() const { return _cluster >= 0 ? _cluster : number; }
     void clusterNumber(int n) { _cluster = n; }
+    int queueKey() const override { return clusterNumber(); }
 
     string schedulerId;
-    long long clusterFileFlags = 0;
-    int movespoolStepCount = 0;
 
     int encode(BvStream& s) override;
     Element* fetch(BV_Specification id) override;
@@ -160,6 +212,10 @@ public:
     int rejectMachineIndex = -1;
     string rejectMachineName;  // kept when the dispatch's machines are forgotten
     int masterPort = -1;
+    // The tasks' variables of the step as this daemon received them, saved by the re-parse of
+    // a job from another cluster (one copy per task, in node and task order) and put back into
+    // the re-parsed tasks; owned, replaced by a later re-parse.
+    std::vector<TaskVars*> savedTaskVars;
     // What the record uses of the daemon (ScheddServices.h); set when it enters the step
     // tree, null for a record outside it.
     ScheddServices* services = nullptr;
@@ -197,6 +253,8 @@ public:
     int incrementCompletedCount();
     int completedCount();
     void restoreJobToIdle();
+    // The job's remote cluster file names resolved (for a job from another cluster); 0.
+    int resolvePathNames() { return job ? job->resolveRemoteClusterFiles() : 0; }
 
     static std::atomic<int> live;
 

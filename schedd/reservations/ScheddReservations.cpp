@@ -340,8 +340,8 @@ bool ScheddReservations::runAgainForReservation(ScheddJob* j) {
         rec->Lock(fn);
         SqStep* s = rec->step;
         s->historyWritten = 0;
-        s->ckptOrderKind5 = 0;
-        s->ckptOrderKind3 = 0;
+        s->vacateAfterCkpt = 0;
+        s->holdAfterCkpt = 0;
         // A new run: nothing of the last dispatch stays.
         s->removeDispatchData();
         s->dispatchTime = 0;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "daemon/HierarchicalCommunique.h"
@@ -38,6 +39,9 @@ void HierOrders::attach(brevtest::FakePeer& p) {
             starts_.push_back(line);
         } else if (auto* c = dynamic_cast<HierJobCmd*>(hc.data())) {
             commands_.push_back({c->command, hc.destinations().empty() ? "" : hc.destinations()[0].str()});
+            std::vector<std::string> names;
+            for (const string& d : hc.destinations()) names.push_back(d.str());
+            destinations_.push_back({c->command, names});
         }
     });
 }
@@ -69,6 +73,16 @@ std::vector<std::string> HierOrders::firstDestinations(int command) {
     std::vector<std::string> out;
     for (auto& c : commands_)
         if (c.first == command) out.push_back(c.second);
+    return out;
+}
+
+std::vector<std::string> HierOrders::allDestinations(int command) {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<std::string> out;
+    for (auto& c : destinations_)
+        if (c.first == command)
+            for (const std::string& d : c.second)
+                if (std::find(out.begin(), out.end(), d) == out.end()) out.push_back(d);
     return out;
 }
 

@@ -31,6 +31,8 @@ public:
     bool hasCommand(int command) { return count(command) > 0; }
     // The first destination of each order of the command.
     std::vector<std::string> firstDestinations(int command);
+    // Every destination named by the orders of the command, each once, in order.
+    std::vector<std::string> allDestinations(int command);
     bool waitFor(int command, int times = 1, int seconds = 20);
     bool waitForStarts(int n, int seconds = 20);
 
@@ -38,6 +40,7 @@ private:
     std::mutex mu_;
     std::vector<std::string> starts_;
     std::vector<std::pair<int, std::string>> commands_;
+    std::vector<std::pair<int, std::vector<std::string>>> destinations_;
 };
 
 struct RecordedOrders {

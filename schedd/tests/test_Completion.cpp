@@ -85,7 +85,7 @@ TEST(Completion, EachEndStateTellsTheUserTheManagerAndTheHistoryInOrder) {
 TEST(Completion, AStepWhoseCheckpointIsUnderWayEndsWhenTheCheckpointDoes) {
     Part p;
     sqtest::StepOnMachines s({4, 4}, 970, "127.0.9.");
-    s.st->ckptMarker = 0;
+    s.st->ckptPort = 4000;  // a requester waits
     p.completion.completeStep(s.rec, Step::REMOVED);
     EXPECT_TRUE(p.actions.calls.empty());
     EXPECT_TRUE(p.reported.empty());
@@ -95,8 +95,8 @@ TEST(Completion, AStepWhoseCheckpointIsUnderWayEndsWhenTheCheckpointDoes) {
     // A checkpoint order still out: its outcome decides, nothing is marked.
     Part q;
     sqtest::StepOnMachines t({4}, 971, "127.0.9.");
-    t.st->ckptMarker = 0;
-    t.st->ckptOrderKind5 = 1;
+    t.st->ckptPort = 4000;
+    t.st->vacateAfterCkpt = 1;
     q.completion.completeStep(t.rec, Step::COMPLETED);
     EXPECT_TRUE(q.actions.calls.empty());
     EXPECT_EQ(t.st->completeAfterCkpt, 0);

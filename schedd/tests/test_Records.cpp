@@ -2,6 +2,9 @@
 // use with their references, the wire additions by reader, and the class wall-clock limit.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -12,8 +15,13 @@
 #include "model/Status.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
+#include "model/Node.h"
+#include "model/StepResources.h"
+#include "model/Task.h"
 #include "wire/BvStream.h"
+#include "daemon/JobQueue.h"
 #include "schedd/SqDaemon.h"
+#include "tests/support/TempDir.h"
 #include "schedd/tests/SqTestSupport.h"
 
 namespace {
@@ -108,11 +116,15 @@ TEST(Records, EachReaderGetsItsOwnFieldsOfTheJob) {
     SqJob* job = static_cast<SqJob*>(sqtest::makeJob(42));
     job->clusterFileFlags = 6;
     job->movespoolStepCount = 2;
+    // A job that keeps another cluster's number has a job-queue key of its own: only the job
+    // queue keeps it (the job is stored and found again under it).
+    job->clusterNumber(77);
     struct Case {
         unsigned word;
         long long flags;
         int count;
-    } cases[] = {{0x26000000u, 6, 2}, {0x23000019u, 0, 0}, {0x2100001fu, 0, 0}};
+        int key;
+    } cases[] = {{0x26000000u, 6, 2, 77}, {0x23000019u, 0, 0, 42}, {0x2100001fu, 0, 0, 42}};
     for (const Case& c : cases) {
         datum d{nullptr, 0};
         BvStream out(&d, XDR_ENCODE);
@@ -129,6 +141,8 @@ TEST(Records, EachReaderGetsItsOwnFieldsOfTheJob) {
         ASSERT_NE(copy, nullptr);
         EXPECT_EQ(copy->clusterFileFlags, c.flags) << std::hex << c.word;
         EXPECT_EQ(copy->movespoolStepCount, c.count) << std::hex << c.word;
+        EXPECT_EQ(copy->queueKey(), c.key) << std::hex << c.word;
+        EXPECT_EQ(copy->number, 42);
         EXPECT_EQ(copy->stepCount(), 1);
         disposeElement(got);
     }
@@ -156,6 +170,115 @@ TEST(Records, HardWallClockLimitAgainstTheClass) {
     // A class the configuration does not have lets nothing through.
     st->stepVars()->className = "nosuch";
     EXPECT_EQ(st->validWallClockLimit(msg), 0);
+    job->rel_ref("test");
+}
+
+// A job from another cluster keeps that cluster's job number; in the job queue it is kept
+// under its own key, so a job of this daemon with the same number is a job apart: storing,
+// ending and reading the queue again touch each under its key.
+TEST(Records, AJobKeepingAnotherClustersNumberIsKeptInTheJobQueueUnderItsOwnKey) {
+    daemonObject();
+    brevtest::TempDir dir("sqrecords");
+    SqJob* local = static_cast<SqJob*>(sqtest::makeJob(12));
+    SqJob* remote = static_cast<SqJob*>(sqtest::makeJob(12));
+    remote->submitHost = "a1";
+    remote->clusterNumber(40);
+    {
+        JobQueue q(dir.file("job_queue").c_str(), O_RDWR | O_CREAT, 0660);
+        ASSERT_EQ(q.store(*local, 1), 0);
+        ASSERT_EQ(q.store(*remote, 1), 0);
+        ASSERT_EQ(q.update(*remote->firstStep()), 0);
+    }
+    std::vector<std::pair<std::string, int>> read;
+    auto scan = [&] {
+        read.clear();
+        JobQueue q(dir.file("job_queue").c_str(), O_RDWR, 0660);
+        q.scan([&](Job* j) {
+            read.push_back({std::string(j->id().c_str()), j->queueKey()});
+            disposeElement(j);
+            return 1;
+        });
+    };
+    scan();
+    std::sort(read.begin(), read.end());
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0], std::make_pair(std::string("a1.12"), 40));
+    EXPECT_EQ(read[1], std::make_pair(std::string("localhost.12"), 12));
+    {
+        JobQueue q(dir.file("job_queue").c_str(), O_RDWR, 0660);
+        ASSERT_EQ(q.terminate(*remote), 0);
+    }
+    scan();
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].first, "localhost.12");
+    local->rel_ref("test");
+    remote->rel_ref("test");
+}
+
+// The class rules a step from another cluster meets: scale-across jobs only in a class that
+// takes them, and the class's default resources only where the step asks for none (an RDMA
+// node request is no request; the master task of a parallel step never gets task defaults).
+TEST(Records, ClassRulesForStepsFromAnotherCluster) {
+    daemonObject();
+    string error;
+    BvCluster* c = FileConfigReader::readText(
+        "CENTRAL_MANAGER_LIST = localhost\n[machine localhost]\n[class small]\n"
+        "[class wide]\nALLOW_SCALE_ACROSS_JOBS = true\nDEFAULT_RESOURCES = ConsumableCpus(2) Licence(1)\n"
+        "DEFAULT_NODE_RESOURCES = ConsumableMemory(100)\n",
+        "test", error);
+    ASSERT_NE(c, nullptr) << error.c_str();
+    BvConfig::install(c);
+    SqJob* job = static_cast<SqJob*>(sqtest::makeJob(44));
+    SqStep* st = static_cast<SqStep*>(job->firstStep());
+    string msg;
+    EXPECT_FALSE(st->validClass(msg));
+    EXPECT_EQ(std::string(msg.c_str()), "Class small does not allow jobs that require scale-across scheduling.\n");
+    st->stepVars()->className = "wide";
+    msg = string();
+    EXPECT_TRUE(st->validClass(msg));
+    EXPECT_TRUE(msg.empty());
+
+    UiList<Node>::cursor_t nc = nullptr;
+    Node* node = st->nodes().next(nc);
+    ASSERT_NE(node, nullptr);
+    UiList<Task>::cursor_t tc = nullptr;
+    Task* master = node->tasks().next(tc);
+    ASSERT_NE(master, nullptr);
+    auto* plain = new Task();
+    node->addTask(plain);
+    auto texts = [](const ResourceReqList& l) {
+        std::string out;
+        for (const BvResourceReq& r : l.all()) out += std::string(r.name.c_str()) + "=" + std::to_string(r.amount) + " ";
+        return out;
+    };
+    struct Case {
+        const char* name;
+        int stepType;
+        const char* nodeAsks;  // "" none
+        bool taskAsks;
+        std::string node, master, plain;
+    } cases[] = {
+        {"serial, nothing asked", Step::STEP_SERIAL, "", false, "ConsumableMemory=100 ", "ConsumableCpus=2 Licence=1 ",
+         "ConsumableCpus=2 Licence=1 "},
+        {"parallel: not the master task", Step::STEP_PARALLEL, "", false, "ConsumableMemory=100 ", "",
+         "ConsumableCpus=2 Licence=1 "},
+        {"an RDMA node request is none", Step::STEP_SERIAL, "RDMA", false, "RDMA=1 ConsumableMemory=100 ",
+         "ConsumableCpus=2 Licence=1 ", "ConsumableCpus=2 Licence=1 "},
+        {"the node and a task ask", Step::STEP_SERIAL, "ConsumableMemory", true, "ConsumableMemory=1 ", "", "Scratch=5 "},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        st->stepType = k.stepType;
+        node->resources.clear();
+        master->resources.clear();
+        plain->resources.clear();
+        if (*k.nodeAsks) node->resources.add(k.nodeAsks, 1);
+        if (k.taskAsks) plain->addResourceReq("Scratch", 5);
+        st->applyClassDefaultResources();
+        EXPECT_EQ(texts(node->resources), k.node);
+        EXPECT_EQ(texts(master->resources), k.master);
+        EXPECT_EQ(texts(plain->resources), k.plain);
+    }
     job->rel_ref("test");
 }
 

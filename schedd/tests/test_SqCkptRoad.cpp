@@ -135,18 +135,21 @@ TEST(SqCkptRoad, ARemovalDuringACheckpointAbortsItAndRemovesTheStepWhenItEnds) {
     struct Case {
         void (*job)(Job*);
         int endEvent;  // -1: removed at once
+        int type = CkptParms::CKPT_AND_CONTINUE;
     } cases[] = {
         {checkpointableApiJob, CkptUpdateData::EVENT_COMPLETED},
         {checkpointableApiJob, CkptUpdateData::EVENT_START_FAILED},
         {checkpointableJob, -1},
+        // A successful checkpoint-and-hold does not keep the step from its removal.
+        {checkpointableApiJob, CkptUpdateData::EVENT_COMPLETED, CkptParms::CKPT_AND_HOLD},
     };
     int dt = 1700000200;
     for (const Case& k : cases) {
-        SCOPED_TRACE(k.endEvent);
+        SCOPED_TRACE(std::to_string(k.endEvent) + " " + std::to_string(k.type));
         std::string step = runningStep(t, ++dt, StepVars::NOTIFY_NEVER, k.job);
         ASSERT_FALSE(step.empty()) << t.logText();
         int sent = t.exec1->count(94), kills = t.orders.count(53);
-        ASSERT_TRUE(ckptOrder("127.0.0.1", t.port, step, CkptParms::CKPT_AND_CONTINUE, 0));
+        ASSERT_TRUE(ckptOrder("127.0.0.1", t.port, step, k.type, 0));
         ASSERT_TRUE(t.exec1->waitFor(94, sent + 1)) << t.logText();
         EXPECT_EQ(terminate(t.port, step, 0), 1);
         if (k.endEvent < 0) {

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -205,5 +207,71 @@ TEST(JobQueueSync, WritersQueuedBehindASyncShareTheNextOne) {
         EXPECT_EQ(early.load(), 0);
         EXPECT_EQ(jq.syncCount() - syncs0, 2u) << "the seven queued writers did not share one sync";
         EXPECT_EQ(jq.scan_all("W").size(), 7u);
+    }
+}
+
+// A submission announces its commit while its files come: a writer that leads a sync
+// meanwhile waits for the announced write, and one sync takes both (without the wait the
+// leader syncs alone and the announced writer needs a second). An announcement that ends
+// without its write (given up, or a commit that fails before its write) holds no later sync
+// up: the leader's wait is set longer than the test may take, so a leak shows as a store
+// that does not come back.
+TEST(JobQueueSync, AnnouncedCommitSharesTheLeadersSync) {
+    brevtest::TempDir d;
+    std::string q = d.path() + "/job_queue";
+    JobQueue jq(q.c_str(), O_RDWR | O_CREAT, 0660);
+    jq.setLeaderWait(std::chrono::hours(1));
+    int fd = journalFd(d.path());
+    ASSERT_GE(fd, 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    {
+        std::lock_guard<std::mutex> g(g_gate.m);
+        g_gate.fd = fd;
+        g_gate.open = false;
+        g_gate.failFirst = false;
+        g_gate.held = 0;
+    }
+    uint64_t syncs0 = jq.syncCount(), waiters0 = jq.syncWaiters();
+    jq.expectWrite();
+    std::atomic<int> leaderRc{1};
+    std::thread leader([&] { leaderRc = jq.storeRecord("job", "v"); });
+    while (jq.syncWaiters() == waiters0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(jq.syncWaiters(), waiters0 + 1);
+    std::atomic<int> commitRc{1};
+    std::thread commit([&] { commitRc = jq.removeRecord("mark", std::vector<JobQueue::WrittenFile>{}, true); });
+    {
+        std::unique_lock<std::mutex> g(g_gate.m);
+        ASSERT_TRUE(g_gate.cv.wait_until(g, deadline, [] { return g_gate.held >= 1; }));
+        g_gate.open = true;
+    }
+    g_gate.cv.notify_all();
+    leader.join();
+    commit.join();
+    {
+        std::lock_guard<std::mutex> g(g_gate.m);
+        g_gate.fd = -1;
+    }
+    EXPECT_EQ(leaderRc.load(), 0);
+    EXPECT_EQ(commitRc.load(), 0);
+    EXPECT_EQ(jq.syncCount() - syncs0, 1u) << "the announced commit did not share the leader's sync";
+
+    struct Ending {
+        const char* what;
+        std::function<void()> end;
+    } endings[] = {
+        {"given up", [&] { jq.expectedWriteDropped(); }},
+        {"a commit that fails before its write",
+         [&] { EXPECT_NE(jq.removeRecord("mark", {JobQueue::WrittenFile{-1, d.path() + "/gone"}}, true), 0); }},
+    };
+    for (const Ending& e : endings) {
+        SCOPED_TRACE(e.what);
+        jq.expectWrite();
+        e.end();
+        auto done = std::async(std::launch::async, [&] { return jq.storeRecord("after", "v"); });
+        bool ready = done.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(20)) ==
+                     std::future_status::ready;
+        if (!ready) jq.expectedWriteDropped();  // lets the store go
+        EXPECT_TRUE(ready) << "a sync waits for an announcement that ended";
+        EXPECT_EQ(done.get(), 0);
     }
 }

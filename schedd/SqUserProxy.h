@@ -1,0 +1,116 @@
+#pragma once
+// The scheduler daemon's handle on one run of bvuserproxy (docs/protocol.md, "The user
+// proxy's pipes"): the child started as root with three pipes, which becomes the job's owner
+// and then works for the daemon with the owner's identity. The daemon speaks XDR records on
+// the child's standard input and output; what the child writes on its standard error is
+// collected into the caller's error text.
+//
+// The re-parse of a job that came from another cluster ("-p ..."): the owner's credential, the
+// spooled job command file, and back the job as this cluster's parser made it in the owner's
+// login environment; that job is merged into the daemon's job (mergeJobObjects). The file
+// operations of the job's multicluster files use the same child ("-w", "-rw" after the
+// re-parse) and are not built yet.
+//
+// Reference counted: the creator holds one; ending the child (childTermination) hands one to
+// the thread "UserProxyProcess::waitAndDeRef", which drops it once the child has been reaped,
+// so the pipes and streams live until then. The object deletes itself at 0.
+#include <mutex>
+
+#include "core/String.h"
+#include "thread/Process.h"
+
+class BvMachine;
+class BvStream;
+class Event;
+class FileDesc;
+class Job;
+class SqDaemon;
+class SqJob;
+
+class UserProxyProcess : public Process {
+public:
+    // Route numbers of the re-parsed job's record.
+    static constexpr int kRouteRemoteJob = 140;      // a job from another cluster
+    static constexpr int kRouteDistributing = 100;   // a distributing copy of a scale-across job
+    static constexpr int kRouteFiles = -1;           // the file transfers with a peer
+
+    // With a peer's stream (the re-parse, the transfers with another cluster).
+    UserProxyProcess(SqDaemon& d, BvStream* stream, const char* arguments, SqJob* job, string& errorText,
+                     int routeNumber);
+    // Without a peer (deletions, local copies): route number 0.
+    UserProxyProcess(SqDaemon& d, const char* arguments, SqJob* job, string& errorText);
+
+    int get_ref(const char* label);
+    // The count left; at 0 the object is deleted. Below 0 the daemon aborts.
+    int rel_ref(const char* label);
+    int display_ref();
+
+    // Starts the child ("-i" and the argument string) with its three pipes and the two record
+    // streams; 0, or -2 with a message in the error text.
+    int spawnChild();
+    // The owner's credential to the child and its ready flag; 0 when it is ready, else -2.
+    int giveChildIdentity();
+    // The job command file at `path` to the child once it says it is ready for it: -1 when the
+    // file cannot be opened or sent, else 0 (also when the child was not ready: the job-object
+    // flag that follows tells).
+    int sendUsersJCF(const string& path);
+    // The identity, the job command file and the re-parsed job merged into the daemon's job:
+    // 0; the identity's or the file's non-zero result; -3 when the job could not be had. With
+    // `keepChild` 0 the child is ended before it returns, whatever the outcome.
+    int mergeJobObjects(const string& jobCommandFile, int keepChild);
+    // The job-object flag: 1 the job follows (routeJobObject); 2 the child could not parse
+    // the file (its standard error into the text); 3 the step counts differ; any other value
+    // is no answer of the protocol. 0 or -1.
+    int getJobObject();
+    // Reads the re-parsed job and merges it into the daemon's job; 0 or -1.
+    int routeJobObject();
+    // SIGTERM to a child that has not ended by itself, its standard error into the error
+    // text, and the reaping left to the waiter thread (which holds a reference meanwhile).
+    void childTermination();
+    static void waitAndDeRef(void* process);
+
+    const string& programPath() const { return program_; }
+    const string& arguments() const { return arguments_; }
+    int routeNumber() const { return routeNumber_; }
+    BvStream* writer() const { return writer_; }
+    BvStream* reader() const { return reader_; }
+
+    // The route word of the re-parsed job's record: the route number's low 24 bits with
+    // sender kind 8 (a user process) and receiver kind 2 (the scheduler daemon).
+    static unsigned routeWordFor(int routeNumber) { return ((unsigned)routeNumber & 0xFFFFFFu) | 0x82000000u; }
+
+    // Child side: the effective user id 0 before bvuserproxy starts; the exec's failure.
+    void initialize() override;
+    void exec_failure() override;
+
+private:
+    ~UserProxyProcess() override;
+    bool childIsReady();
+    // What the child wrote on its standard error, until it closes it or `seconds` pass,
+    // appended to the error text.
+    void reportStdErr(int seconds);
+    // A catalogue message of set 56 (flags 0x83) appended to the error text.
+    template <class... A>
+    void message(int number, const char* text, A... args);
+    // Merges the decoded job's steps into the daemon's, in order (route number 140 restores
+    // each task's programs as the daemon received them). -1 with 2539-878 when it cannot.
+    int mergeInto(Job* parsed);
+
+    SqDaemon& daemon_;
+    string& errorText_;
+    std::mutex refLock_;
+    int refs_ = 0;
+    BvMachine* localMachine_ = nullptr;
+    string localName_;
+    Event* exitEvent_ = nullptr;
+    string program_;
+    string arguments_;
+    FileDesc** pipes_;
+    SqJob* job_;
+    int routeNumber_ = 0;
+    BvStream* stream_ = nullptr;
+    BvStream* writer_ = nullptr;
+    BvStream* reader_ = nullptr;
+    bool started_ = false;
+    bool firstRead_ = true;
+};
