@@ -179,44 +179,7 @@ struct RemoteJobRoad : ::testing::Test, RemoteClusters {
         jcf = alpha->cluster.dir() + "/job.cmd";
         std::ofstream(jcf) << "executable = /bin/echo\narguments = from alpha\ncluster_list = beta\n";
     }
-    // A job for beta submitted at a1 as JobArrived (the executable, the flag, the job command
-    // file); its id, "" when alpha did not take it.
-    std::string submitAtAlpha(int reportPort) {
-        std::string host;
-        int n = 0;
-        if (!getJobid(alpha->port, host, n) || n <= 0) return "";
-        Job* j = makeJob(n, kOwner);
-        j->submitHost = "a1";
-        j->scheddHost = "a1";
-        auto* ci = new ClusterInfo;
-        ci->clusterList = {string("beta")};
-        ci->submittingCluster = "alpha";
-        ci->submittingUser = kOwner;
-        ci->submittingScheddHost = "a1";
-        ci->reportPort = reportPort;
-        j->clusterInfo(ci);
-        int second = -9;
-        bool ok = sendJobArrival(alpha->port, j, [&](BvStream& s) {
-            brev::wire::JobArrivalAnswer a;
-            if (!a.decode(s) || a.code != 1) return false;
-            s.encode();
-            for (const std::string& path : {exe, jcf}) {
-                if (path == jcf && (!brev::wire::CommandFileFlag{1}.encode(s) || !s.endofrecord(TRUE))) return false;
-                FileDesc* f = FileDesc::open(path.c_str(), O_RDONLY, 0);
-                if (!f) return false;
-                long long sent = NetFile(path.c_str(), f, s).send();
-                delete f;
-                if (sent < 0) return false;
-            }
-            s.decode();
-            s.skiprecord();
-            if (!a.decode(s)) return false;
-            second = a.code;
-            return true;
-        });
-        j->rel_ref("test");
-        return ok && second == 1 ? "a1." + std::to_string(n) : "";
-    }
+    std::string submitAtAlpha(int reportPort) { return submitWithFiles(*alpha, kOwner, exe, jcf, reportPort); }
 };
 
 }  // namespace
