@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "BenchMedian.h"
+#include "config/RemoteCmd.h"
 #include "schedd/tests/SqRemoteJobSupport.h"
 #include "tests/support/Munged.h"
 #include "tests/support/Wait.h"
@@ -55,6 +56,8 @@ void print(const char* what, std::vector<double> v) {
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
+    // The reports are decoded by their tags.
+    brev::registerRemoteCmdTypes();
     brevtest::startTestCredentials();
     brev::setCredentialSocket(brevtest::testMungeSocket());
     int jobs = argc > 1 ? atoi(argv[1]) : 400;

@@ -121,6 +121,7 @@ public:
     }
     int queueNegotiator(OutboundTransAction* tx) override { return d_.queueNegotiator(tx); }
     string spoolDir() override { return d_.spoolDir(); }
+    SqDaemon* daemon() override { return &d_; }
 
 private:
     SqDaemon& d_;

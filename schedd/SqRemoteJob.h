@@ -46,6 +46,9 @@ public:
     virtual int queueNegotiator(OutboundTransAction* tx) = 0;
     // This daemon's spool directory.
     virtual string spoolDir() = 0;
+    // The daemon itself, for the work it does on a job it takes in; null where there is none
+    // (tests).
+    virtual SqDaemon* daemon() { return nullptr; }
 };
 
 std::shared_ptr<RemoteJobServices> remoteJobServices(SqDaemon* d);

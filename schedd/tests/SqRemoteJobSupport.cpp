@@ -17,6 +17,7 @@
 #include "tests/support/Wait.h"
 #include "wire/BvStream.h"
 #include "wire/FileDesc.h"
+#include "wire/ManagerMessages.h"
 #include "wire/NetFile.h"
 #include "wire/RemoteJob.h"
 #include "wire/RequestCredential.h"
@@ -130,6 +131,7 @@ size_t FakeInbound::received() {
 }
 
 ReportPort::ReportPort() {
+    brev::registerRemoteCmdTypes();
     peer.on(transNumber(Trans::RemoteReturnCmd), [this](int, BvStream& s) {
         Element* e = nullptr;
         bool ok = Element::route_decode(s, e) && e;
@@ -219,6 +221,46 @@ std::string RemoteJobClusters::submitFor(ReportPort* reports, bool local) {
     bool ok = submit(a->port, j, "#!/bin/sh\necho remote\n", a1, a2) && a1 == 1 && a2 == 1;
     j->rel_ref("test");
     return ok ? "a1." + std::to_string(n) : "";
+}
+
+std::string submitWithFiles(ScheddSetup& at, const std::string& owner, const std::string& exe, const std::string& jcf,
+                            int reportPort, bool local) {
+    std::string host;
+    int n = 0;
+    if (!getJobid(at.port, host, n) || n <= 0) return "";
+    Job* j = makeJob(n, owner);
+    j->submitHost = "a1";
+    j->scheddHost = "a1";
+    if (!local) {
+        auto* ci = new ClusterInfo;
+        ci->clusterList = {string("beta")};
+        ci->submittingCluster = "alpha";
+        ci->submittingUser = string(owner.c_str());
+        ci->submittingScheddHost = "a1";
+        ci->reportPort = reportPort;
+        j->clusterInfo(ci);
+    }
+    int second = -9;
+    bool ok = sendJobArrival(at.port, j, [&](BvStream& s) {
+        brev::wire::JobArrivalAnswer a;
+        if (!a.decode(s) || a.code != 1) return false;
+        s.encode();
+        for (const std::string& path : {exe, jcf}) {
+            if (path == jcf && (!brev::wire::CommandFileFlag{1}.encode(s) || !s.endofrecord(TRUE))) return false;
+            FileDesc* f = FileDesc::open(path.c_str(), O_RDONLY, 0);
+            if (!f) return false;
+            long long sent = NetFile(path.c_str(), f, s).send();
+            delete f;
+            if (sent < 0) return false;
+        }
+        s.decode();
+        s.skiprecord();
+        if (!a.decode(s)) return false;
+        second = a.code;
+        return true;
+    });
+    j->rel_ref("test");
+    return ok && second == 1 ? "a1." + std::to_string(n) : "";
 }
 
 bool RemoteJobClusters::spoolHolds(const std::string& id) {

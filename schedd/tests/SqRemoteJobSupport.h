@@ -76,4 +76,10 @@ struct RemoteJobClusters {
     bool spoolHolds(const std::string& id);
 };
 
+// A job for beta of `owner` (with no cluster list: an ordinary job) submitted at the daemon of
+// `at` as JobArrived from a1: the executable `exe`, the flag, the job command file `jcf`; its
+// reports go to a1:reportPort. Its id, "" when the daemon did not take it.
+std::string submitWithFiles(ScheddSetup& at, const std::string& owner, const std::string& exe, const std::string& jcf,
+                            int reportPort, bool local = false);
+
 }  // namespace sqtest

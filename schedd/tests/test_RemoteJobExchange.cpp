@@ -131,6 +131,9 @@ struct Fixture {
         sj->get_ref("test");
     }
     ~Fixture() {
+        // What the queues took holds the services in turn: let go of it first.
+        for (OutboundTransAction* t : svc->held) t->rel_ref("queue");
+        svc->held.clear();
         sj->rel_ref("test");
         job->rel_ref("test");
     }

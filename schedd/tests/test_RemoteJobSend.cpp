@@ -3,8 +3,24 @@
 // inbound scheduler daemons are played by this process with beta's keys, and the submitting
 // command's report port by a listener on a1's address (SqRemoteJobSupport.h).
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
+
+#include "config/RemoteCmd.h"
+#include "model/ClusterInfo.h"
+#include "model/Job.h"
+#include "schedd/tests/SqRemoteSupport.h"
+#include "tests/support/TestUsers.h"
+#include "wire/Element.h"
+#include "wire/FileDesc.h"
+#include "wire/ManagerMessages.h"
+#include "wire/NetFile.h"
 
 #include "schedd/tests/SqRemoteJobSupport.h"
 #include "tests/support/Munged.h"
@@ -17,8 +33,7 @@ using namespace sqtest;
 
 namespace {
 
-const char* kB1 = kJobB1;
-const char* kB2 = kJobB2;
+// kA1 and kB1 (SqRemoteSupport.h) are kJobA1 and kJobB1.
 
 struct RemoteJobSend : ::testing::Test {
     brevtest::Munged mb;
@@ -127,7 +142,7 @@ TEST_F(RemoteJobSend, ADeadInboundHostIsTriedSixTimesThenTheJobIsGivenUpAndRemov
 
 TEST_F(RemoteJobSend, ThisMachineNextInTheInboundListTakesTheJobInWithoutAConnection) {
     ASSERT_NO_FATAL_FAILURE(start("b1 a1 b2"));
-    FakeInbound b1(kB1, pb, nullptr), b2(kB2, pb, kb);
+    FakeInbound b1(kB1, pb, nullptr), b2(kJobB2, pb, kb);
     ASSERT_GE(b1.fd, 0);
     ASSERT_GE(b2.fd, 0);
     ReportPort reports;
@@ -138,4 +153,69 @@ TEST_F(RemoteJobSend, ThisMachineNextInTheInboundListTakesTheJobInWithoutAConnec
     EXPECT_EQ(b1.connections, 6);
     ASSERT_TRUE(reports.waitFor(2, 60)) << a->logText();
     EXPECT_EQ(b2.connections, 0);
+}
+
+// ---------------------------------------------------------------- against beta's real daemon
+
+namespace {
+
+const char* kOwner = "bvrjob_s1";
+
+// Alpha's and beta's real daemons: a job submitted at a1 for beta is handed over to b1, which
+// re-parses it as its owner with bvuserproxy and reports back through a1.
+struct RemoteJobRoad : ::testing::Test, RemoteClusters {
+    std::string exe, jcf;
+    void SetUp() override {
+        if (geteuid() != 0) BREV_SKIP_UNLESS_CI("needs root to start bvuserproxy's identity phase");
+        if (brevtest::testMungeSocket().empty()) BREV_SKIP_UNLESS_CI("no credential service");
+        if (!brevtest::ensureUser(kOwner, "/tmp", "/bin/sh")) BREV_SKIP_UNLESS_CI("cannot create the test user");
+        ASSERT_EQ(start("", true), "");
+        ASSERT_EQ(symlink((std::string(BREV_BIN_DIR) + "/bvuserproxy").c_str(), (bin + "/bvuserproxy").c_str()), 0);
+        chmod(beta->cluster.dir().c_str(), 0755);
+        chmod(beta->cluster.configFile().c_str(), 0644);
+        chmod(beta->cluster.masterFile().c_str(), 0644);
+        exe = alpha->cluster.dir() + "/program";
+        std::ofstream(exe) << "#!/bin/sh\nexit 0\n";
+        jcf = alpha->cluster.dir() + "/job.cmd";
+        std::ofstream(jcf) << "executable = /bin/echo\narguments = from alpha\ncluster_list = beta\n";
+    }
+    std::string submitAtAlpha(int reportPort) { return submitWithFiles(*alpha, kOwner, exe, jcf, reportPort); }
+};
+
+}  // namespace
+
+TEST_F(RemoteJobRoad, AJobSubmittedInAlphaIsTakenInByBetaAndTheSubmitterHearsEachStep) {
+    brevtest::FakePeer reports(kA1, 0);
+    std::mutex mu;
+    std::vector<std::string> told;
+    reports.on(transNumber(Trans::RemoteReturnCmd), [&](int, BvStream& s) {
+        Element* e = nullptr;
+        bool ok = Element::route_decode(s, e) && e;
+        s.skiprecord();
+        if (auto* d = ok ? dynamic_cast<ReturnData*>(e) : nullptr) {
+            std::lock_guard<std::mutex> g(mu);
+            told.push_back(d->messages.str());
+        }
+        if (e) disposeElement(e);
+        s.encode();
+        int one = 1;
+        s.route(one);
+        s.endofrecord(TRUE);
+    });
+    ASSERT_GT(reports.port(), 0);
+    std::string id = submitAtAlpha(reports.port());
+    ASSERT_NE(id, "") << alpha->logText();
+    const std::string accepted = "Job " + id + " has been submitted to cluster \"beta\"\n";
+    ASSERT_TRUE(brevtest::waitUntil(
+        [&] {
+            std::lock_guard<std::mutex> g(mu);
+            return std::find(told.begin(), told.end(), accepted) != told.end();
+        },
+        std::chrono::seconds(90)))
+        << alpha->logText() << beta->logText();
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(told.front(), "Job " + id + " assigned to local outbound Schedd a1.\n");
+    EXPECT_NE(std::find(told.begin(), told.end(), "Job " + id + " assigned to remote inbound Schedd b1.\n"), told.end());
+    // Alpha keeps nothing of it.
+    EXPECT_TRUE(alpha->logHas("Job " + id + ", jobRef count decremented to 0. Job deleted.")) << alpha->logText();
 }
