@@ -4,6 +4,7 @@
 // the job then goes from here.
 #include "core/Log.h"
 #include "daemon/RemoteReturn.h"
+#include "schedd/SqDaemon.h"
 #include "schedd/SqRemoteArrival.h"
 #include "schedd/SqRemoteJob.h"
 #include "schedd/records/ScheddRecords.h"
