@@ -343,6 +343,10 @@ void ScheddCkptOrderInboundTransaction::do_command() {
     f.found = st != nullptr;
     int savedPort = -1;
     std::string user = brev::requestIdentity().user;
+    // An order of another cluster is carried here by this cluster's inbound scheduler daemon,
+    // which mapped its owner to a user of this cluster: it acts for that user, not for the
+    // daemon that carried it.
+    if (p->remoteParms() && trustedDaemon()) user = std::string(p->user.c_str());
     if (st) {
         s->Lock(kLabel);
         savedPort = st->ckptPort;

@@ -3,6 +3,8 @@
 // central manager, the one answer to the requester, and what follows the checkpoint (a hold,
 // a put-off completion, a new order).
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <fcntl.h>
 
@@ -381,6 +383,8 @@ TEST(SqCkptFollow, TheEndOfAnOrderFromAnotherClusterGoesBackThereAndALocalOneIsA
     route->RemoteInboundSchedd = "127.0.0.9";
     route->SocketPort = 4711;
     p.remoteParms(route);
+    // The inbound daemon that carries an order of another cluster names the user it mapped.
+    p.user = string(getpwuid(getuid())->pw_name);
     ASSERT_TRUE(sendFrom("127.0.0.1", t.port, 8, kOrder, [&](BvStream& s) {
         Element* e = &p;
         return s.route(e) != 0;
