@@ -297,7 +297,7 @@ void ScheddRemoteCmdInboundTransaction::dispatch(SqDaemon& d, CmdParms*& parms) 
         tx->get_ref(__PRETTY_FUNCTION__);
         if (d.queueNegotiator(tx) != 1) {
             dprintfx(D_ALWAYS, "(MUSTER) ScheddRemoteCmdInbound: No central manager to send the remote command to.\n");
-            tx->reInit(tx->retryLimit() + 1);
+            tx->giveUpNow();
         }
         tx->rel_ref(__PRETTY_FUNCTION__);
     };
@@ -355,7 +355,7 @@ void ScheddRemoteCmdInboundTransaction::dispatch(SqDaemon& d, CmdParms*& parms) 
         if (queueSchedd(m, r->ScheddHostName, tx) != 1) {
             dprintfx(D_ALWAYS, "(MUSTER) ScheddRemoteCmdInbound: The checkpoint order cannot be queued for the Schedd on %s.\n",
                      m->name().c_str());
-            tx->reInit(tx->retryLimit() + 1);
+            tx->giveUpNow();
         }
         tx->rel_ref(__PRETTY_FUNCTION__);
         return;
@@ -385,7 +385,7 @@ void ScheddRemoteCmdInboundTransaction::query(SqDaemon& d, QueryParms*& q) {
     auto queued = [&](TargetParmsOutboundTransaction* tx, int rc) {
         if (rc != 1) {
             dprintfx(D_ALWAYS, "(MUSTER) %s:ScheddRemoteCmdInbound::do_command: The query cannot be queued.\n", h);
-            tx->reInit(tx->retryLimit() + 1);
+            tx->giveUpNow();
         }
         tx->rel_ref(__PRETTY_FUNCTION__);
     };

@@ -66,6 +66,12 @@ public:
     // nothing more, even when the queue counts that attempt as failed (the end of the reply's
     // record could not be read).
     bool answered() const { return answered_; }
+    // Gives up at once, answering the command as after the last attempt: for a transaction
+    // that no queue took.
+    void giveUpNow() {
+        retryCount_ = retryLimit_;
+        reInit(retryLimit_ + 1);
+    }
 
 protected:
     TargetParmsOutboundTransaction(Trans t, SqDaemon& d, CmdParms* parms, int limit);
