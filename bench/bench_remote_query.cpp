@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "BenchMedian.h"
+#include "BenchRate.h"
 #include "config/RemoteCmd.h"
 #include "schedd/tests/SqRemoteSupport.h"
 #include "schedd/tests/SqTestSupport.h"
@@ -26,33 +26,6 @@
 #include "wire/RequestCredential.h"
 #include "wire/Transactions.h"
 
-namespace {
-using Clock = std::chrono::steady_clock;
-
-double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
-
-// `total` calls of fn from `clients` threads, then `done` (true once everything arrived);
-// calls a second, 0 when something failed.
-double rate(int total, int clients, const std::function<bool()>& fn, const std::function<bool()>& done) {
-    std::atomic<int> left{total}, bad{0};
-    auto t0 = Clock::now();
-    std::vector<std::thread> ts;
-    for (int c = 0; c < clients; c++)
-        ts.emplace_back([&] {
-            while (left.fetch_sub(1) > 0)
-                if (!fn()) bad++;
-        });
-    for (auto& t : ts) t.join();
-    bool ok = done();
-    double r = total / seconds(t0, Clock::now());
-    return bad.load() == 0 && ok ? r : 0;
-}
-
-void print(const char* what, std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    std::printf("  %-58s min %7.0f  median %7.0f  max %7.0f /s\n", what, v.front(), median(v), v.back());
-}
-}  // namespace
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
@@ -86,14 +59,14 @@ int main(int argc, char** argv) {
 
     std::vector<double> base, figure;
     for (int r = 0; r < rounds; r++) {
-        base.push_back(rate(queries, clients, local, [] { return true; }));
+        base.push_back(clientRate(queries, clients, local, [] { return true; }));
         expected += (size_t)queries;
-        figure.push_back(rate(queries, clients, remote, arrived));
+        figure.push_back(clientRate(queries, clients, remote, arrived));
     }
     std::printf("Multicluster queries from another cluster (%d a round, %d clients, %d rounds):\n", queries, clients,
                 rounds);
-    print("through beta's inbound daemon, answered back (aim: 300)", figure);
-    print("baseline, a local 141 round trip to the same daemon", base);
+    printRate("through beta's inbound daemon, answered back (aim: 300)", figure);
+    printRate("baseline, a local 141 round trip to the same daemon", base);
     double m = median(figure);
     std::printf("  ratio of the medians (baseline / figure): %.1f\n", m > 0 ? median(base) / m : 0.0);
     if (std::find(figure.begin(), figure.end(), 0.0) != figure.end())

@@ -19,40 +19,13 @@
 #include <thread>
 #include <vector>
 
-#include "BenchMedian.h"
+#include "BenchRate.h"
 #include "config/RemoteCmd.h"
 #include "schedd/tests/SqRemoteJobSupport.h"
 #include "tests/support/Munged.h"
 #include "tests/support/Wait.h"
 #include "wire/RequestCredential.h"
 
-namespace {
-using Clock = std::chrono::steady_clock;
-
-double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
-
-// `total` calls of fn from `clients` threads, then `done` (true once everything arrived);
-// calls a second, 0 when something failed.
-double rate(int total, int clients, const std::function<bool()>& fn, const std::function<bool()>& done) {
-    std::atomic<int> left{total}, bad{0};
-    auto t0 = Clock::now();
-    std::vector<std::thread> ts;
-    for (int c = 0; c < clients; c++)
-        ts.emplace_back([&] {
-            while (left.fetch_sub(1) > 0)
-                if (!fn()) bad++;
-        });
-    for (auto& t : ts) t.join();
-    bool ok = done();
-    double r = total / seconds(t0, Clock::now());
-    return bad.load() == 0 && ok ? r : 0;
-}
-
-void print(const char* what, std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    std::printf("  %-62s min %6.0f  median %6.0f  max %6.0f /s\n", what, v.front(), median(v), v.back());
-}
-}  // namespace
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
@@ -82,13 +55,13 @@ int main(int argc, char** argv) {
 
     std::vector<double> base, figure;
     for (int r = 0; r < rounds; r++) {
-        base.push_back(rate(jobs, clients, local, [] { return true; }));
+        base.push_back(clientRate(jobs, clients, local, [] { return true; }));
         expected += jobs;
-        figure.push_back(rate(jobs, clients, remote, handedOver));
+        figure.push_back(clientRate(jobs, clients, remote, handedOver));
     }
     std::printf("Jobs for another cluster (%d a round, %d submitters, %d rounds):\n", jobs, clients, rounds);
-    print("submitted at a1 and handed over to b1 over TLS (aim: 100)", figure);
-    print("baseline, the same jobs submitted and kept at a1", base);
+    printRate("submitted at a1 and handed over to b1 over TLS (aim: 100)", figure);
+    printRate("baseline, the same jobs submitted and kept at a1", base);
     double m = median(figure);
     std::printf("  ratio of the medians (baseline / figure): %.1f\n", m > 0 ? median(base) / m : 0.0);
     if (std::find(figure.begin(), figure.end(), 0.0) != figure.end())

@@ -105,19 +105,6 @@ namespace {
 
 const char* kProgram = "Brev_schedd";
 
-// A copy of the routing fields of a checkpoint order's record, for the reply to its requester.
-RemoteCmdParms* copyRoute(const RemoteCmdParms& r) {
-    auto* c = new RemoteCmdParms();
-    c->OrigClusterName = r.OrigClusterName;
-    c->remoteCluster = r.remoteCluster;
-    c->third = r.third;
-    c->OrigHostName = r.OrigHostName;
-    c->LocalOutboundSchedd = r.LocalOutboundSchedd;
-    c->RemoteInboundSchedd = r.RemoteInboundSchedd;
-    c->SocketPort = r.SocketPort;
-    return c;
-}
-
 // The reply to a requester of this cluster: the update as CkptUpdate (93) to the API queue of
 // its host and port. 0 queued, -1 no machine record for the host (logged with `missing`).
 int localReply(CkptUpdateData* u, const string& host, int port, const char* missing) {
@@ -167,7 +154,7 @@ void SqDaemon::tellCkptAPI(ScheddStep* s) {
     p->stepId() = s->stepId;
     p->replyPort = st->ckptPort;
     p->requestingHost() = st->ckptHost;
-    if (st->ckptRemoteParms) p->remoteParms(copyRoute(*st->ckptRemoteParms));
+    if (st->ckptRemoteParms) p->remoteParms(sqckpt::copyReplyRoute(*st->ckptRemoteParms));
     string text;
     dprintfToBuf(text, D_ALWAYS, 6, 17, "%s: Step %s terminated before checkpoint status could be determined.\n",
                  kProgram, s->stepId.c_str());
@@ -371,7 +358,7 @@ void ScheddCkptOrderInboundTransaction::do_command() {
         st->checkpointing = 1;
         // An order from another cluster keeps its way back; one of this cluster drops the
         // record an earlier order may have left.
-        st->setCkptRemoteParms(p->remoteParms() ? copyRoute(*p->remoteParms()) : nullptr);
+        st->setCkptRemoteParms(p->remoteParms() ? sqckpt::copyReplyRoute(*p->remoteParms()) : nullptr);
     }
     if (v.setFlushMark) st->vacateAfterCkpt = 1;
     if (v.setHoldMark) st->holdAfterCkpt = 1;

@@ -20,10 +20,9 @@
 
 namespace {
 const char* nameOf(const string& s) { return s.c_str(); }
+}  // namespace
 
-// The fields of a requester's routing record that its answers need (the others keep their
-// first values).
-RemoteCmdParms* routeCopy(const RemoteCmdParms& r) {
+RemoteCmdParms* sqckpt::copyReplyRoute(const RemoteCmdParms& r) {
     auto* c = new RemoteCmdParms;
     c->OrigClusterName = r.OrigClusterName;
     c->remoteCluster = r.remoteCluster;
@@ -34,7 +33,6 @@ RemoteCmdParms* routeCopy(const RemoteCmdParms& r) {
     c->SocketPort = r.SocketPort;
     return c;
 }
-}  // namespace
 
 int sqckpt::sendRemoteCkptUpdate(SqDaemon*, CkptUpdateData* update, const RemoteCmdParms& route) {
     if (!update) return -1;
@@ -49,7 +47,7 @@ int sqckpt::sendRemoteCkptUpdate(SqDaemon*, CkptUpdateData* update, const Remote
     auto* u = new CkptUpdateData;
     u->get_ref(__PRETTY_FUNCTION__);
     u->copyContent(*update);
-    RemoteCmdParms* r = routeCopy(route);
+    RemoteCmdParms* r = copyReplyRoute(route);
     u->remoteParms(r);
     dprintfx(D_MUSTER, "(MUSTER) %s: %s Sending CkptUpdate (%s) to the inbound Schedd %s.\n", __PRETTY_FUNCTION__, sid,
              CkptUpdateData::eventName(u->event), nameOf(route.RemoteInboundSchedd));

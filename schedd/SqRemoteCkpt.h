@@ -17,6 +17,9 @@ namespace sqckpt {
 // Sends a copy of the update, with a copy of the routing record, as RemoteCkptUpdate to the
 // inbound scheduler daemon the record names. 0 queued, -1 not (logged).
 int sendRemoteCkptUpdate(SqDaemon* d, CkptUpdateData* update, const RemoteCmdParms& route);
+// A new record with the fields of a requester's routing record that its answers need (the
+// others keep their first values).
+RemoteCmdParms* copyReplyRoute(const RemoteCmdParms& r);
 }  // namespace sqckpt
 
 // RemoteCkptUpdate (146) to an inbound scheduler daemon of this cluster: the update (one

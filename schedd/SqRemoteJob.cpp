@@ -146,11 +146,14 @@ RemoteJobOutboundTransaction::RemoteJobOutboundTransaction(int n, SocketType typ
       services(std::move(svc)) {
     senderKind = BV_SCHEDD;
     receiverKind = BV_SCHEDD;
+    takeJob(__PRETTY_FUNCTION__);
+}
+
+void RemoteJobOutboundTransaction::takeJob(const char* fn) {
     if (scheddJob) {
-        int count = scheddJob->get_ref(__PRETTY_FUNCTION__);
+        int count = scheddJob->get_ref(fn);
         if (scheddJob->job && !scheddJob->job->scheddHost.empty())
-            dprintfx(D_LOCKING, "%s: Job %s, jobRef count incremented to %d.\n", __PRETTY_FUNCTION__,
-                     scheddJob->jobId.c_str(), count);
+            dprintfx(D_LOCKING, "%s: Job %s, jobRef count incremented to %d.\n", fn, scheddJob->jobId.c_str(), count);
         if (scheddJob->job) {
             job = scheddJob->job;
             clusterInfo = job->clusterInfo();
@@ -170,18 +173,7 @@ RemoteJobOutboundTransaction::RemoteJobOutboundTransaction(RemoteJobOutboundTran
       services(o.services) {
     senderKind = o.senderKind;
     receiverKind = o.receiverKind;
-    if (scheddJob) {
-        int count = scheddJob->get_ref(__PRETTY_FUNCTION__);
-        if (scheddJob->job && !scheddJob->job->scheddHost.empty())
-            dprintfx(D_LOCKING, "%s: Job %s, jobRef count incremented to %d.\n", __PRETTY_FUNCTION__,
-                     scheddJob->jobId.c_str(), count);
-        if (scheddJob->job) {
-            job = scheddJob->job;
-            clusterInfo = job->clusterInfo();
-            jobId = job->id();
-        }
-    }
-    reportCommand = clusterInfo ? clusterInfo->originCommand() : transNumber(Trans::JobArrived);
+    takeJob(__PRETTY_FUNCTION__);
 }
 
 RemoteJobOutboundTransaction::~RemoteJobOutboundTransaction() {

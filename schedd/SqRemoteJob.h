@@ -103,6 +103,11 @@ public:
 protected:
     // The host the transaction addresses now.
     string currentDestination() const;
+
+private:
+    // Both constructors: a reference on the job's record, and the job's id, record and report
+    // command from it.
+    void takeJob(const char* fn);
 };
 
 // RemoteJob (137) to an inbound scheduler daemon of the target cluster.

@@ -76,17 +76,27 @@ int brev::deliverToCommandProcess(ReturnData* d) {
                : -1;
 }
 
-int BvNetProcess::sendCmdReturnData(const RemoteCmdParms* r, int returnCmdType, int dataType, int cmd, int rc,
-                                    const string& text) {
-    if (!r) return -1;
+namespace {
+// An answer with one reference (the caller's, under `label`) for the command process waiting
+// at host and port.
+ReturnData* newAnswer(int dataType, int cmd, int rc, const string& text, const string& host, int port,
+                      const char* label) {
     auto* d = new ReturnData;
-    d->get_ref(__PRETTY_FUNCTION__);
+    d->get_ref(label);
     d->rc = rc;
     d->cmd = cmd;
     d->type = dataType;
     d->messages = text;
-    d->desthostname = r->OrigHostName;
-    d->socketport = r->SocketPort;
+    d->desthostname = host;
+    d->socketport = port;
+    return d;
+}
+}  // namespace
+
+int BvNetProcess::sendCmdReturnData(const RemoteCmdParms* r, int returnCmdType, int dataType, int cmd, int rc,
+                                    const string& text) {
+    if (!r) return -1;
+    ReturnData* d = newAnswer(dataType, cmd, rc, text, r->OrigHostName, r->SocketPort, __PRETTY_FUNCTION__);
     int result = returnCmdType == brev::RETURN_DIRECT ? brev::deliverToCommandProcess(d)
                                                       : sendReturnData(d, r->OrigClusterName, r->LocalOutboundSchedd);
     d->rel_ref(__PRETTY_FUNCTION__);
@@ -101,15 +111,8 @@ int BvNetProcess::sendSubmitReturnData(Job* job, int returnCmdType, int dataType
                  job ? job->id().c_str() : "", text.c_str());
         return -1;
     }
-    auto* d = new ReturnData;
-    d->get_ref(__PRETTY_FUNCTION__);
-    d->rc = rc;
-    d->cmd = cmd;
-    d->type = dataType;
-    d->messages = text;
+    ReturnData* d = newAnswer(dataType, cmd, rc, text, job->submitHost, info->reportPort, __PRETTY_FUNCTION__);
     d->jobId = job->id();
-    d->desthostname = job->submitHost;
-    d->socketport = info->reportPort;
     int result;
     if (returnCmdType == brev::RETURN_DIRECT) {
         result = brev::deliverToCommandProcess(d);
