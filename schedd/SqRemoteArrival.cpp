@@ -186,16 +186,16 @@ void RemoteJobInboundTransaction::do_command() {
     }
     ci_->sendingScheddHost = peerName;
     if (ci_->movedJob == 1) {
-        originCmd_ = 143;
+        originCmd_ = transNumber(Trans::MoveJobCmd);
         command_ = "bvmovejob";
     } else {
-        originCmd_ = 34;
+        originCmd_ = transNumber(Trans::JobArrived);
         command_ = "bvsubmit";
     }
     string prefix = command_ + ": ";
     BvCluster* cluster = BvConfig::this_cluster;
 
-    if (originCmd_ == 34 && first && first->stepVars() && (first->stepVars()->flags & StepVars::SV_SCALE_ACROSS) &&
+    if (originCmd_ == transNumber(Trans::JobArrived) && first && first->stepVars() && (first->stepVars()->flags & StepVars::SV_SCALE_ACROSS) &&
         !distributing_ && !(cluster && cluster->isScaleAcrossMain())) {
         status = sendAck(Ack::INVALID_COPY);
         errorText_ = catalogue(70, "%1$s2539-895 Cluster %2$s and cluster %3$s do not have the same main scale-across cluster configured.\n",
@@ -437,7 +437,7 @@ int SqDaemon::processRemoteJob(ScheddJob* sj, string& message) {
     ClusterInfo* ci = job->clusterInfo();
     int moved = ci ? ci->movedJob : 0;
     string command = moved == 1 ? "bvmovejob" : "bvsubmit";
-    int number = moved == 0 ? 34 : 143;
+    int number = moved == 0 ? transNumber(Trans::JobArrived) : transNumber(Trans::MoveJobCmd);
     // The class and group lists of this cluster for jobs of other clusters are not
     // configurable yet: every class and group passes them.
     if (!distributing) {

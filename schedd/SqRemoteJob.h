@@ -93,7 +93,7 @@ public:
     string message;
     string jobId;
     string remoteSchedd;
-    int reportCommand = 34;
+    int reportCommand = transNumber(Trans::JobArrived);
     int distributeFlag = 0;
     string clusterName;
     // The cluster of the destinations (the job's target cluster).
