@@ -3,6 +3,7 @@
 // proxy's pipes"; every place where one side waits for the other is a record of its own.
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include "core/BvError.h"
 #include "core/Log.h"
 #include "model/Job.h"
+#include "model/JobCommandFile.h"
 #include "userproxy/BvUserProxy.h"
 #include "wire/BvStream.h"
 #include "wire/FileDesc.h"
@@ -114,6 +116,11 @@ int BvUserProxy::parseUsersJCF(string& text) {
                      job->stepCount(), stepCount_);
             jobFlag = 3;
             result = EXIT_BAD_JOB;
+        } else {
+            // What the file leaves unsaid takes the owner's defaults here, as bvsubmit gives them
+            // where the job is submitted: the initial directory is the owner's home.
+            struct passwd* pw = getpwuid(getuid());
+            completeStepDefaults(job, pw && pw->pw_dir ? pw->pw_dir : "");
         }
         dprintfx(D_FULLDEBUG, "%s: Removing temporary JCF file %s\n", __func__, name.c_str());
         if (unlink(name.c_str()) != 0) {

@@ -3,6 +3,8 @@
 // fake central manager of its cluster); the command process (brev_remote_cmd) runs on alpha's
 // machine a2 and waits there for its answers, which come back from beta through a1.
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +15,9 @@
 #include <memory>
 
 #include "config/RemoteCmd.h"
+#include "model/ClusterInfo.h"
+#include "model/Job.h"
+#include "schedd/tests/SqRemoteJobSupport.h"
 #include "schedd/tests/SqRemoteSupport.h"
 #include "schedd/tests/SqTestSupport.h"
 #include "tests/support/ClusterKeys.h"
@@ -22,6 +27,9 @@
 #include "tests/support/Wait.h"
 #include "wire/BvStream.h"
 #include "wire/Element.h"
+#include "wire/FileDesc.h"
+#include "wire/ManagerMessages.h"
+#include "wire/NetFile.h"
 #include "wire/RequestCredential.h"
 #include "wire/Transactions.h"
 
@@ -306,4 +314,92 @@ TEST_F(RemoteCkptJobRoad, AnOrderThatWaitsHearsTheCheckpointsEndThroughBetasInbo
     EXPECT_EQ(m["stepId"], step);
     EXPECT_EQ(m["eventName"], "CKPT_COMPLETED") << s.text();
     EXPECT_EQ(m["returnCode"], "0") << s.text();
+}
+
+// ---- a job submitted in alpha for beta runs to its end in beta -----------------------------
+
+TEST_F(RemoteCancelRoad, AJobSubmittedInAlphaForBetaRunsToItsEndInBetaAsItsOwnerUnderItsIdFromAlpha) {
+    if (geteuid() != 0) BREV_SKIP_UNLESS_CI("needs root to start bvuserproxy's identity phase");
+    const std::string user = brevtest::OneMachine::jobUser();
+    ReportPort reports;
+    int n = 0;
+    // From a2, a machine of alpha (beta's gateway has 127.0.0.1 in this layout).
+    brev::wire::JobIdAnswer given{"", -2, ""};
+    ASSERT_TRUE(sendFrom(kA2, alpha->port, 8, transNumber(Trans::GetJobid), nullptr,
+                         [&](BvStream& s) { return given.decode(s) != 0; }));
+    n = given.number;
+    ASSERT_GT(n, 0) << alpha->logText();
+    Job* j = makeJob(n, user);
+    j->submitHost = "a1";
+    j->scheddHost = "a1";
+    // The steps' ids follow the submitting host.
+    UiLink<JobStep>* c = nullptr;
+    for (JobStep* js = j->getFirstJobStep(c); js; js = j->getNextJobStep(c))
+        if (auto* st = dynamic_cast<Step*>(js)) st->number(st->stepNumber());
+    auto* ci = new ClusterInfo;
+    ci->clusterList = {string("beta")};
+    ci->submittingCluster = "alpha";
+    ci->submittingUser = string(user.c_str());
+    ci->submittingScheddHost = "a1";
+    ci->reportPort = reports.peer.port();
+    j->clusterInfo(ci);
+    // The job command file beta re-reads as the owner, and the executable alpha sends.
+    const std::string exe = alpha->cluster.dir() + "/job.sh", jcf = alpha->cluster.dir() + "/job.cmd";
+    std::ofstream(exe) << "#!/bin/sh\nexit 0\n";
+    std::ofstream(jcf) << "executable = /bin/true\n";
+    int a1 = 0, a2 = 0;
+    auto sendJob = [&](BvStream& s) {
+        Element* e = j;
+        return s.route(e) != 0;
+    };
+    bool ok = sendFrom(kA2, alpha->port, 8, transNumber(Trans::JobArrived), sendJob, [&](BvStream& s) {
+        brev::wire::JobArrivalAnswer answer;
+        if (!answer.decode(s) || (a1 = answer.code) != 1) return false;
+        s.encode();
+        for (const std::string& f : {exe, jcf}) {
+            if (f == jcf && (!brev::wire::CommandFileFlag{1}.encode(s) || !s.endofrecord(TRUE))) return false;
+            FileDesc* fd = FileDesc::open(f.c_str(), O_RDONLY, 0);
+            long long m = NetFile(f.c_str(), fd, s).send();
+            delete fd;
+            if (m < 0) return false;
+        }
+        s.decode();
+        s.skiprecord();
+        if (!answer.decode(s)) return false;
+        a2 = answer.code;
+        return true;
+    });
+    j->rel_ref("test");
+    ASSERT_TRUE(ok && a1 == 1 && a2 == 1) << alpha->logText();
+    const std::string id = "a1." + std::to_string(n);
+    auto told = [&](const std::string& text) {
+        return brevtest::waitUntil(
+            [&] {
+                for (auto& r : reports.reports())
+                    if (r.text == text) return true;
+                return false;
+            },
+            std::chrono::seconds(120));
+    };
+    EXPECT_TRUE(told("Job " + id + " assigned to local outbound Schedd a1.\n")) << alpha->logText();
+    EXPECT_TRUE(told("Job " + id + " has been submitted to cluster \"beta\"\n"))
+        << brevtest::TestCluster::readFile(beta->log("SchedLog"));
+    // Beta runs the step to its end, as the owner, under the id it had in alpha.
+    const std::string step = id + ".0";
+    EXPECT_TRUE(brevtest::waitUntil(
+        [&] { return brevtest::OneMachine::completions(brevtest::TestCluster::readFile(beta->log("SchedLog")))[step] == 1; },
+        std::chrono::seconds(180)))
+        << brevtest::TestCluster::readFile(beta->log("SchedLog"));
+    // Nothing of it is left in alpha's spool.
+    char prefix[32];
+    snprintf(prefix, sizeof prefix, "job%06d.", n);
+    auto alphaHolds = [&] {
+        bool found = false;
+        DIR* d = opendir(alpha->spool.c_str());
+        while (dirent* e = d ? readdir(d) : nullptr)
+            if (std::string(e->d_name).rfind(prefix, 0) == 0) found = true;
+        if (d) closedir(d);
+        return found;
+    };
+    EXPECT_TRUE(brevtest::waitUntil([&] { return !alphaHolds(); }, std::chrono::seconds(60)));
 }
