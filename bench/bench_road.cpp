@@ -156,6 +156,31 @@ double forkExecCpu(const std::string& program, int runs) {
     return sum / runs;
 }
 
+// CPU milliseconds per start of a program that prints its version and ends (`program -v`,
+// its output thrown away), started with fork+exec and reaped alone: what a process started for
+// every job costs before it does any work (the loading of the program and the C library, the
+// relocations, the static set-up), beside /bin/true.
+double versionStartMs(const std::string& program, int runs) {
+    double sum = 0;
+    for (int i = 0; i < runs; ++i) {
+        pid_t p = fork();
+        if (p == 0) {
+            int fd = ::open("/dev/null", O_WRONLY);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            execl(program.c_str(), program.c_str(), "-v", (char*)nullptr);
+            _exit(127);
+        }
+        int st = 0;
+        rusage ru{};
+        if (p < 0 || wait4(p, &st, 0, &ru) != p) return -1;
+        sum += ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    }
+    return 1000 * sum / runs;
+}
+
 // Synced appends per second in a directory (what the job queue's journal costs at best).
 double fdatasyncRate(const std::string& dir, int n) {
     std::string path = dir + "/sync-probe";
@@ -362,6 +387,10 @@ int main(int argc, char** argv) {
             printf(" the master %.2f ms\n", 1000 * rest / n);
         }
         printStartBaseline(b.master, n / all);
+        printf("start alone of the programs started for every step (fork+exec of `-v`, wait4, CPU per start): "
+               "Brev_starter %.2f ms, bvcheckpriv %.2f ms; baseline: /bin/true %.2f ms\n",
+               versionStartMs(b.bin + "/Brev_starter", 200), versionStartMs(b.bin + "/bvcheckpriv", 200),
+               versionStartMs("/bin/true", 200));
         if (!done) {
             fprintf(stderr, "bench_road: only %d of %d jobs completed within 600 s\n", n, throughputJobs);
             rc = 1;
