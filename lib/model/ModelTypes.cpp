@@ -1,3 +1,4 @@
+#include <atomic>
 #include <mutex>
 
 #include "model/BvAdapter.h"
@@ -310,8 +311,15 @@ void registerAll() {
 }  // namespace
 
 namespace brev {
+// Every model object's constructor asks for the registration: once it is done, one load of a
+// flag answers, not a pass through std::call_once (which sets its thread-local callable first).
 void registerModelTypes() {
+    static std::atomic<bool> done{false};
+    if (done.load(std::memory_order_acquire)) return;
     static std::once_flag once;
-    std::call_once(once, registerAll);
+    std::call_once(once, [] {
+        registerAll();
+        done.store(true, std::memory_order_release);
+    });
 }
 }  // namespace brev

@@ -14,8 +14,10 @@ StepVars::StepVars() {
     jobCpuLimit.setLabels();
     wallClockLimit.setLabels();
     wallClockRequested.setLabels();
-    // The limits are members: a reference each keeps a decoder from ever freeing them.
-    for (BvLimit* l : allLimits()) l->get_ref("StepVars::StepVars");
+    // The limits are members: a reference each keeps a decoder from ever freeing them. (Walked
+    // by index: a step's variables are made with every step decoded, and a list of the limits
+    // would be one more allocation each time.)
+    for (int i = 0; BvLimit* l = limitAt(i); i++) l->get_ref("StepVars::StepVars");
 }
 
 ProcessLimit* StepVars::processLimit(int resource) {
