@@ -96,6 +96,24 @@
 // hop. In the central manager the idle list was walked at each step's end (8% of its time) until
 // the list kept an index of its steps; the resource manager's time is its job events (a B-tree
 // search whose comparisons format each job's name) and a thread per connection.
+//
+// Where the CPU per job goes now (December 2026, tmpfs, load 10 to 45; shares of the samples of
+// `perf record` over the whole cluster): the starter about 36%, the execution daemon 18%, the scheduler daemon 15%, the job
+// (the owner's shell and the script) 10%, the completion mail (the mail program and cat) 10%,
+// the resource manager 5%, bvcheckpriv 3%, the central manager 3%. Six programs are started
+// for every job (the starter, bvcheckpriv, the shell, the script, the mail program, cat), and
+// on this machine a start of /bin/true alone costs 0.7 to 1.8 ms as the load goes: six such
+// starts are a quarter to a half of the figure before any of them does any work. Of the starter's own time,
+// about a tenth each goes to its two forks (bvcheckpriv and the task), to the owner's group list
+// (with "group: files systemd" the C library loads the systemd module and its libraries in every
+// starter, about 0.8 ms; a machine without that module in its group line pays nothing), to its
+// five messages to the execution daemon, and to its configuration; its start, with the C
+// library loaded and no relocations of its own since it is linked at a fixed address, costs
+// 0.1 to 0.4 ms more than /bin/true (0.5 to 0.9 ms more while it was position-independent).
+// Per job the execution daemon evaluates and reports its machine about 2.6 times (each step's
+// start and end ask for a report at once), each with the listing of its starter table in its
+// log. Without mail (BENCH_NOTIFICATION=never) the scheduler daemon's share falls from about 5
+// to about 2.8 ms per job.
 #include <fcntl.h>
 #include <spawn.h>
 #include <grp.h>
