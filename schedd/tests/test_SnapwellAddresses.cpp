@@ -33,8 +33,12 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TestUsers.h"
 #include "tests/support/Wait.h"
+#include "schedd/tests/SqSnapwellSupport.h"
 
 using brevtest::readFile;
+using sqtest::VipNamespace;
+using sqtest::kNet;
+const char* const kUser = "brevjob";
 
 namespace {
 
@@ -242,91 +246,6 @@ TEST(SnapwellStart, StepsWithoutAddressesToTakeAreLeftAloneAndAStepWithoutNodesI
 
 namespace {
 
-const char* kNet = "ckptnet";
-const char* kUser = "brevjob";
-
-// The test process's own network namespace with an interface that routes to the vipserver,
-// the vipserver stand-in on it, and the cluster configuration naming both stand-ins.
-class VipNamespace {
-public:
-    brevtest::TempDir dir{"snapwell"};
-    brevtest::Daemon vipserver;
-    std::string why;
-    int port = 0;
-
-    VipNamespace(const std::string& netmask = "255.255.255.0") {
-        if (geteuid() != 0) {
-            why = "needs root";
-            return;
-        }
-        if (unshare(CLONE_NEWNET) != 0) {
-            why = "cannot make a network namespace";
-            return;
-        }
-        auto ip = [](std::vector<std::string> a) {
-            a.insert(a.begin(), "/sbin/ip");
-            return brevtest::ranOk(brevtest::runProgram(a));
-        };
-        if (!ip({"link", "set", "lo", "up"}) || !ip({"link", "add", "bvv0", "type", "veth", "peer", "name", "bvv1"}) ||
-            !ip({"address", "add", "10.231.0.1/24", "dev", "bvv0"}) || !ip({"link", "set", "bvv0", "up"}) ||
-            !ip({"link", "set", "bvv1", "up"})) {
-            why = "cannot make the interface";
-            return;
-        }
-        if (!vipserver.start("bvvipserver",
-                             {"--listen", "10.231.0.1", "--port-file", dir.file("port"), "--journal",
-                              dir.file("journal"), "--pool", std::string(kNet) + "=10.231.0.100-10.231.0.120",
-                              "--netmask", std::string(kNet) + "=" + netmask},
-                             {}) ||
-            !brevtest::waitUntil([&] { return !readFile(dir.file("port")).empty(); })) {
-            why = "the vipserver did not start";
-            return;
-        }
-        port = std::stoi(readFile(dir.file("port")));
-        string error;
-        std::string text = "VIPSERVER_LIST = " + std::string(kNet) + "=10.231.0.1:" + std::to_string(port) +
-                           "\nVIP_INTERFACE_COMMAND = " + BREV_BIN_DIR + "/bvifcmd\n";
-        cluster = FileConfigReader::readText(string(text.c_str()), "test", error);
-        if (!cluster) {
-            why = error.str();
-            return;
-        }
-        BvConfig::install(cluster);
-        if (!brevtest::ensureUser(kUser, "/tmp")) why = "cannot make the job user";
-    }
-    ~VipNamespace() { vipserver.stop(SIGTERM, 10); }
-    std::string journal() { return readFile(dir.file("journal")); }
-    // The IPv4 addresses of an interface.
-    static std::vector<std::string> addressesOf(const std::string& dev) {
-        std::vector<std::string> out;
-        struct ifaddrs* all = nullptr;
-        if (getifaddrs(&all) != 0) return out;
-        for (struct ifaddrs* i = all; i; i = i->ifa_next) {
-            if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-            std::string name = i->ifa_name;
-            if (name.substr(0, name.find(':')) != dev) continue;
-            char buf[INET_ADDRSTRLEN];
-            out.push_back(inet_ntop(AF_INET, &((sockaddr_in*)i->ifa_addr)->sin_addr, buf, sizeof buf));
-        }
-        freeifaddrs(all);
-        return out;
-    }
-    static bool mounted(const std::string& a) {
-        auto v = addressesOf("bvv0");
-        return std::find(v.begin(), v.end(), a) != v.end();
-    }
-    // A checkpoint directory the job user owns.
-    std::string ownedDir(const std::string& name) {
-        std::string d = dir.file(name);
-        mkdir(d.c_str(), 0755);
-        struct passwd* pw = getpwnam(kUser);
-        if (pw && chown(d.c_str(), pw->pw_uid, pw->pw_gid) != 0) return "";
-        chmod(dir.path().c_str(), 0755);
-        return d;
-    }
-    BvCluster* cluster = nullptr;
-};
-
 uid_t uidOf(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 ? st.st_uid : (uid_t)-1;
@@ -339,9 +258,10 @@ uid_t uidOf(const std::string& path) {
 // every address, the alias gone, and a second release that sends nothing.
 TEST(SnapwellNamespace, AFirstStartWritesTheFilesMountsTheAliasAndGivesEverythingBackOnce) {
     VipNamespace ns;
+    if (ns.why.empty()) ns.install(kUser);
     if (!ns.why.empty()) BREV_SKIP_UNLESS_CI(ns.why);
     brevtest::LogCapture log(D_ALWAYS | D_CKPT);
-    std::string subdir = ns.ownedDir("ck") + "/sub dir;$(x)";
+    std::string subdir = ns.ownedDir("ck", kUser) + "/sub dir;$(x)";
     ProductStep p(kTwoByTwo, 7, subdir);
     string vipFile, jobIdFile, error;
     ASSERT_EQ(p.st->addSnapwellVirtualInfo(vipFile, error, nullptr), 0) << error.c_str() << log.text();
@@ -390,9 +310,10 @@ TEST(SnapwellNamespace, AFirstStartWritesTheFilesMountsTheAliasAndGivesEverythin
 // mounted, the job id read back as the owner; a link in place of a file is refused.
 TEST(SnapwellNamespace, ARestartClaimsTheRecordedAddressesOnceAndRefusesALink) {
     VipNamespace ns;
+    if (ns.why.empty()) ns.install(kUser);
     if (!ns.why.empty()) BREV_SKIP_UNLESS_CI(ns.why);
     brevtest::LogCapture log(D_ALWAYS | D_CKPT);
-    std::string subdir = ns.ownedDir("ck");
+    std::string subdir = ns.ownedDir("ck", kUser);
     {
         std::ofstream(subdir + "/.ckpt_vip.dat")
             << "BV_API_VERSION::version=410\nSTEP_PEXA::virtual_ip=10.231.0.110\nSTEP::step_tovra_count=2\n"
@@ -425,7 +346,7 @@ TEST(SnapwellNamespace, ARestartClaimsTheRecordedAddressesOnceAndRefusesALink) {
         << ns.journal();
 
     // A link the owner put in place of a file is never followed, by the daemon or anyone.
-    std::string secret = ns.dir.file("secret");
+    std::string secret = ns.dir().file("secret");
     std::ofstream(secret) << "BV_API_VERSION::version=410\n";
     for (const char* f : {"/.ckpt_vip.dat", "/.snapwell_job_id.dat"}) {
         unlink((subdir + f).c_str());
@@ -446,9 +367,10 @@ TEST(SnapwellNamespace, ARestartClaimsTheRecordedAddressesOnceAndRefusesALink) {
 // nothing.
 TEST(SnapwellNamespace, AFailedMountGivesEveryAddressBackAtOnce) {
     VipNamespace ns("255.0.255.0");  // not a netmask: the interface command refuses it
+    if (ns.why.empty()) ns.install(kUser);
     if (!ns.why.empty()) BREV_SKIP_UNLESS_CI(ns.why);
     brevtest::LogCapture log(D_ALWAYS | D_CKPT);
-    ProductStep p(kTwoByTwo, 10, ns.ownedDir("ck"));
+    ProductStep p(kTwoByTwo, 10, ns.ownedDir("ck", kUser));
     string file, error;
     EXPECT_EQ(p.st->addSnapwellVirtualInfo(file, error, nullptr), -1);
     EXPECT_TRUE(log.has("mounting virtual interface failed, vip = 10.231.0.103")) << log.text();
@@ -466,10 +388,11 @@ TEST(SnapwellNamespace, AFailedMountGivesEveryAddressBackAtOnce) {
 // goes back right after the walk instead of staying taken for good.
 TEST(SnapwellNamespace, AMachineOfTheMasterTaskAloneHasItsAddressBackAtOnce) {
     VipNamespace ns;
+    if (ns.why.empty()) ns.install(kUser);
     if (!ns.why.empty()) BREV_SKIP_UNLESS_CI(ns.why);
     brevtest::LogCapture log(D_ALWAYS | D_CKPT);
     Layout l{{{"vipm", 1}, {"vipa", 1}, {"vipb", 1}}, {{0, "vipa"}, {1, "vipa"}, {2, "vipb"}, {3, "vipb"}}, "vipm"};
-    ProductStep p(l, 11, ns.ownedDir("ck"));
+    ProductStep p(l, 11, ns.ownedDir("ck", kUser));
     string file, error;
     ASSERT_EQ(p.st->addSnapwellVirtualInfo(file, error, nullptr), 0) << error.c_str() << log.text();
     std::string text = readFile(file.str());
