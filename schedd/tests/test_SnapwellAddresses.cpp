@@ -345,6 +345,12 @@ TEST(SnapwellNamespace, ARestartClaimsTheRecordedAddressesOnceAndRefusesALink) {
               1)
         << ns.journal();
 
+    // A job id that is not printable text is not taken.
+    std::ofstream(subdir + "/.snapwell_job_id.dat", std::ios::trunc) << std::string("sw\njob\0", 7);
+    string e0;
+    EXPECT_EQ(p.st->addSnapwellJobIdInfo(e0, string(kUser)), -1);
+    EXPECT_EQ(p.st->snapwellJobId, "swjob.77");
+
     // A link the owner put in place of a file is never followed, by the daemon or anyone.
     std::string secret = ns.dir().file("secret");
     std::ofstream(secret) << "BV_API_VERSION::version=410\n";
