@@ -7,7 +7,9 @@
 // its end untimed, which gives the addresses back. Needs root (a network namespace of its own).
 //
 //   bench_vip_start [starts per round] [rounds]   (defaults 10 and 5)
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,6 +89,21 @@ double oneStart(sqtest::RoadSetup& t, int dt, const std::function<void(Job*)>& s
     return took;
 }
 
+// The floor of the product's children: five fork+exec+wait of /bin/true from this (small)
+// process, as many children as a start runs (the mount, mkdir and the two copies, ip).
+double fiveChildren() {
+    auto t0 = Clock::now();
+    for (int i = 0; i < 5; i++) {
+        pid_t pid;
+        char* argv[] = {const_cast<char*>("true"), nullptr};
+        if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) == 0) {
+            int st;
+            waitpid(pid, &st, 0);
+        }
+    }
+    return ms(t0, Clock::now());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,7 +123,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     int dt = 1700009000;
-    std::vector<double> base, product, added;
+    std::vector<double> base, product, added, floor;
     for (int r = 0; r < rounds; r++) {
         std::vector<double> b, p;
         for (int i = 0; i < starts; i++) {
@@ -120,11 +137,13 @@ int main(int argc, char** argv) {
             b.push_back(x);
             p.push_back(y);
         }
+        floor.push_back(fiveChildren());
         base.push_back(median(b));
         product.push_back(median(p));
         added.push_back(product.back() - base.back());
-        std::printf("round %d: start without the product %.2f ms, with it %.2f ms (median of %d), added %.2f ms\n", r,
-                    base.back(), product.back(), starts, added.back());
+        std::printf("round %d: start without the product %.2f ms, with it %.2f ms (median of %d), added %.2f ms; "
+                    "five children %.2f ms\n",
+                    r, base.back(), product.back(), starts, added.back(), floor.back());
     }
     auto mm = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
@@ -137,5 +156,7 @@ int main(int argc, char** argv) {
                 mm(product).second);
     std::printf("added by the product:      min %.2f median %.2f max %.2f ms (aim under 20)\n", mm(added).first,
                 median(added), mm(added).second);
+    std::printf("five fork+exec+wait of /bin/true here: min %.2f median %.2f max %.2f ms\n", mm(floor).first,
+                median(floor), mm(floor).second);
     return 0;
 }
