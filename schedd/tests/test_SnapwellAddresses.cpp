@@ -388,6 +388,26 @@ TEST(SnapwellNamespace, AFailedMountGivesEveryAddressBackAtOnce) {
     std::string after = ns.journal();
     p.st->releaseVirtualAddresses(nullptr);
     EXPECT_EQ(ns.journal(), after);
+
+    // A restart whose mount fails: the fresh address goes back at once, and the addresses the
+    // restart claimed again go back with the caller's release.
+    std::string subdir = ns.ownedDir("re", kUser);
+    std::ofstream(subdir + "/.ckpt_vip.dat")
+        << "BV_API_VERSION::version=410\nSTEP_PEXA::virtual_ip=10.231.0.110\nSTEP::step_tovra_count=2\n"
+           "STEP_TOVRA::virtual_ip=10.231.0.111:task_instance_count=2\n"
+           "TASK_INSTANCE::task_id=0:task_instance_adapter_count=0\n"
+           "TASK_INSTANCE::task_id=1:task_instance_adapter_count=0\n"
+           "STEP_TOVRA::virtual_ip=10.231.0.112:task_instance_count=2\n"
+           "TASK_INSTANCE::task_id=2:task_instance_adapter_count=0\n"
+           "TASK_INSTANCE::task_id=3:task_instance_adapter_count=0\n";
+    ProductStep r(kTwoByTwo, 12, subdir);
+    r.st->stepVars()->flags |= StepVars::SV_RESTART;
+    EXPECT_EQ(r.st->addSnapwellVirtualRestartInfo(error, string(kUser), nullptr), -1);
+    EXPECT_EQ(brevtest::countOf(ns.journal(), "release " + std::string(kNet) + " 10.231.0.100\n"), 1) << ns.journal();
+    r.st->releaseVirtualAddresses(nullptr);
+    EXPECT_EQ(brevtest::countOf(ns.journal(), "release " + std::string(kNet) + " 10.231.0.110 10.231.0.111 10.231.0.112\n"),
+              1)
+        << ns.journal();
 }
 
 // A machine that only the master task uses counts in the file's machine count, and its address
