@@ -77,7 +77,8 @@ bool complete(ScheddSetup& t, const std::string& step, int dt) {
 
 // A product step gets its addresses and files at the start and gives the addresses back once
 // when it completes; its checkpoint file is listed, and what the cleanup program leaves in
-// its list comes back in the next pass after the entries recorded meanwhile.
+// its list comes back in the next pass after the entries recorded meanwhile; a rejected start
+// gives its addresses back once too.
 TEST(SnapwellRoad, AProductStepTakesItsAddressesGivesThemBackOnceAndIsListedForTheCleanupProgram) {
     VipNamespace ns;
     if (!ns.why.empty()) BREV_SKIP_UNLESS_CI(ns.why);
@@ -149,6 +150,26 @@ TEST(SnapwellRoad, AProductStepTakesItsAddressesGivesThemBackOnceAndIsListedForT
         << readFile(rec + "/received") << t.logText();
     EXPECT_NE(readFile(rec + "/passes").find("pass 1\n"), std::string::npos) << "the interval is the second argument";
     EXPECT_TRUE(t.logHas("Output from checkpoint cleanup program:")) << t.logText();
+    // A start that a machine rejects gives the step's addresses back once, and the alias goes.
+    int arrivals = t.cm->count(7);
+    int n = submitJob(t, 1, StepVars::NOTIFY_NEVER, productJob(ck, "c3"));
+    ASSERT_TRUE(n > 0 && t.cm->waitFor(7, arrivals + 1)) << t.logText();
+    std::string third = "localhost." + std::to_string(n) + ".0";
+    int dt3 = dt + 2;
+    ASSERT_EQ(jobStart(t.port, third, dt3, StepVars::NOTIFY_NEVER, {kExec1, kExec2}, productJob(ck, "c3")), 1)
+        << t.logText();
+    EXPECT_TRUE(VipNamespace::mounted("10.231.0.103"));
+    report(kExec1, t.port, third, dt3, 2);
+    report(kExec2, t.port, third, dt3, 2);
+    ASSERT_TRUE(t.waitStepState(third, "->Starting(new)")) << t.logText();
+    report(kExec1, t.port, third, dt3, 12);
+    ASSERT_TRUE(t.waitStepState(third, "->Reject Pending(new)")) << t.logText();
+    report(kExec2, t.port, third, dt3, 14);
+    ASSERT_TRUE(t.waitStepState(third, "->Idle(new)")) << t.logText();
+    EXPECT_EQ(brevtest::countOf(ns.journal(), back), 3) << "the three steps, once each: " << ns.journal();
+    EXPECT_EQ(brevtest::countOf(ns.journal(), "release "), 3) << ns.journal();
+    EXPECT_FALSE(VipNamespace::mounted("10.231.0.103"));
+
     // 300 bytes of error output: chunks of 132, 132 and 36.
     std::string log = t.logText();
     EXPECT_GE(brevtest::countOf(log, "\t" + std::string(132, '0')), 2) << log;
