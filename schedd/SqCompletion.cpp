@@ -125,6 +125,7 @@ void SqDaemon::rejectStep(ScheddStep* s, int index) {
             s->rejectMachineName = st->machineAt(index)->name();
     }
     if (!sendCommands(s, st, transNumber(Trans::VacateJob), nullptr)) return;
+    releaseStepVirtualAddresses(s);
     // The reject limit acts on the steps of this cluster's own scheduling only.
     SqJob* job = s->job ? s->job->job : nullptr;
     bool own = !job || job->schedulerId.empty() || job->schedulerId == kOwnSchedulerId;
@@ -164,6 +165,7 @@ void SqDaemon::vacateStep(ScheddStep* s, int* sig) {
     SqStep* st = s->step;
     requeueStep(s, Step::VACATE_PENDING);
     if (!sendCommands(s, st, transNumber(Trans::VacateJob), sig)) return;
+    releaseStepVirtualAddresses(s);
     StepVars* v = st->stepVars();
     if (!(v && (v->flags & 0x1))) {
         completeNonRestartableJob(s, SqMail::COMPLETE_NONRESTARTABLE);
@@ -225,7 +227,12 @@ void SqDaemon::makeCompletion() {
                                                                    *_fairShare, jobQueue, _spool);
 }
 
-void SqDaemon::completeStep(ScheddStep* s, int state) { _completion->completeStep(s, state); }
+void SqDaemon::completeStep(ScheddStep* s, int state) {
+    _completion->completeStep(s, state);
+    if (!s || !s->step) return;
+    recordCkptFileName(s->step);
+    releaseStepVirtualAddresses(s);
+}
 void SqDaemon::completeNonRestartableJob(ScheddStep* s, int mail) { _completion->completeNonRestartableJob(s, mail); }
 int SqDaemon::terminateJob(Job* j, int history, int ownOnly) { return _completion->terminateJob(j, history, ownOnly); }
 void SqDaemon::clearSpoolDirectory(Job* j, int terminate) { _completion->clearSpoolDirectory(j, terminate); }

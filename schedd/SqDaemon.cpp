@@ -419,10 +419,14 @@ void SqDaemon::init_wakeup_timers() {
     contextTimer.update_interval(interval);
     jobQueueTimer.threshold = 50;
     jobQueueTimer.update_interval(43200000);
-    // The checkpoint clean-up of this daemon has nothing to clean yet; the setting is read
-    // so that the log shows what is configured.
     long long ck = c ? c->intValue("CKPT_CLEANUP_INTERVAL", 0) : 0;
-    if (ck >= 1) dprintfx(D_ALWAYS, "init_wakeup_timers: Set CKPT_CLEANUP_INTERVAL to %d.\n", (int)ck);
+    if (ck >= 1 && ck <= 2147483) {
+        dprintfx(D_ALWAYS, "init_wakeup_timers: Set CKPT_CLEANUP_INTERVAL to %d.\n", (int)ck);
+        ckptCleanupTimer.update_interval((int)ck * 1000);
+        ckptCleanupTimer.wakeup();
+    } else {
+        ckptCleanupTimer.update_interval(0);
+    }
 }
 
 // ---------------------------------------------------------------- start-up

@@ -54,6 +54,7 @@
 #include "schedd/records/StepCounts.h"
 #include "schedd/records/WithoutControl.h"
 #include "thread/IntervalTimer.h"
+#include "schedd/SqCkptCleanup.h"
 #include "thread/Semaphore.h"
 
 class BvStream;
@@ -493,4 +494,18 @@ private:
     std::mutex _machineLock;                 // the machine record's figures
     std::mutex _heldLock;
     std::vector<OutboundTransAction*> _heldForCm;  // reports made while no central manager was known
+
+public:
+    // ---- checkpointed parallel steps: virtual addresses, subdirectory files, restart, and
+    // the checkpoint file list (SqSnapwellStart.cpp, SqCkptCleanup.cpp) -------------------
+    // The start's part for a parallel step checkpointed through the checkpoint/restart
+    // product: 0 to go on, -1 when the step was rejected. The caller holds the step's lock.
+    int startSnapwellStep(ScheddStep* s, SqStep* st);
+    // At completion, vacate and reject: the step's addresses go back (once).
+    void releaseStepVirtualAddresses(ScheddStep* s);
+    // A completed step's checkpoint file, appended to "<spool>/ckpt_file_list".
+    void recordCkptFileName(Step* step);
+    string ckptFileListPath() const { return _spool + "/ckpt_file_list"; }
+    // Destroyed first of the members: its pass uses the daemon.
+    CkptCleanupTimer ckptCleanupTimer{*this};
 };

@@ -261,6 +261,9 @@ int SqDaemon::initiateStepStart(ScheddStep* s, SqStep* st) {
         scheddRejectStep(s);
         return -1;
     }
+    // A parallel step checkpointed through the checkpoint/restart product takes its virtual
+    // addresses (or, restarted, gets them back) before it is marked Pending.
+    if (startSnapwellStep(s, st) != 0) return -1;
     s->createMachineList();
     // The starter runs the owner's environment prolog (and epilog) only for a step that
     // carries this mark; it says what the configuration names at this start.

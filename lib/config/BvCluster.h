@@ -15,6 +15,7 @@
 #include "config/BvMCluster.h"
 #include "config/BvMasterConfig.h"
 #include "config/BvStanza.h"
+#include "config/VelmoraVipClient.h"
 
 class BvConfigStats;
 
@@ -157,6 +158,11 @@ public:
     BvMCluster* getRemoteCluster(const string& name) const;
     // The main scale-across cluster (SCALE_ACROSS_MAIN), with a reference, or null.
     BvMCluster* getMainCluster() const;
+
+    // The vipserver client of a network from VIPSERVER_LIST (entries "network=address:port"),
+    // made at the first look-up and owned by this configuration; null when the network has
+    // none. An empty name takes the list's first entry (a step that names no network).
+    VelmoraVipClient* findVipserver(const string& network);
     // Whether this cluster is the main scale-across cluster (its own object has
     // SCALE_ACROSS_MAIN), or takes part in scale-across without being the main one; both
     // false while multicluster processing is off or this cluster has no object.
@@ -218,6 +224,8 @@ private:
     struct Tree;
     std::map<int, std::unique_ptr<Tree>> trees_;
     std::mutex treesLock_;
+    std::mutex vipLock_;
+    std::map<std::string, std::unique_ptr<VelmoraVipClient>> vipClients_;
     bool check(string& error) const;
     bool checkMulticluster(string& error) const;
     void buildMClusters() const;

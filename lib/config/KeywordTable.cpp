@@ -124,6 +124,12 @@ const KeywordInfo kTable[] = {
     // Intervals and policies
     {"SCHEDD_INTERVAL", T::Int, "120"},
     {"CKPT_CLEANUP_INTERVAL", T::Int, "0"},
+    // The site's checkpoint cleanup program (an absolute path; none: no cleanup).
+    {"CKPT_CLEANUP_PROGRAM", T::String, nullptr},
+    // The vipservers of the checkpoint/restart product: "network=address:port" entries.
+    {"VIPSERVER_LIST", T::List, nullptr},
+    // The interface command that mounts and unmounts the scheduler daemon's virtual address.
+    {"VIP_INTERFACE_COMMAND", T::String, "/etc/ifconfig"},
     // Seconds the scheduler daemon waits for a history client's acknowledgement.
     {"HISTORY_ACK_TIMEOUT", T::Int, "60"},
     {"POLLING_FREQUENCY", T::Int, "5"},

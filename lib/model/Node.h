@@ -23,6 +23,9 @@ struct NodeMachineUsage {
     // The CPU sets of the node's tasks on the machine, one per task instance, in order;
     // empty when the placement named no CPUs.
     std::vector<std::shared_ptr<CpuUsage>> cpuUsages;
+    // The machine's virtual address of a step checkpointed through the checkpoint/restart
+    // product (the scheduler daemon's; not carried).
+    string virtualAddress;
     // The machine's record (Machine::get_machine), or null.
     Machine* machine() const;
 };

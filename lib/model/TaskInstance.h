@@ -41,6 +41,9 @@ public:
     string machineName;       // the machine the instance runs on
     std::vector<int> cpus;    // processors it is bound to (empty: none)
     Task* task = nullptr;     // the task it belongs to (set by Task::addInstance)
+    // Its machine's virtual address in a step checkpointed through the checkpoint/restart
+    // product (the scheduler daemon's; not carried).
+    string virtualAddress;
 
     // The record of the instance's machine (Machine::get_machine), or null.
     Machine* machine() const;

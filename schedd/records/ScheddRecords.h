@@ -23,6 +23,7 @@ class ScheddStep;
 class OutboundTransAction;
 class RemoteCmdParms;
 class TaskVars;
+class BvCluster;
 
 // Identifier of the system's own central manager in a job's scheduler identifier.
 inline constexpr const char* kOwnSchedulerId = "_Brevnae_scheduler_ID_";
@@ -70,6 +71,53 @@ public:
     // held, null for an order of this cluster): its outcome goes back that way.
     RemoteCmdParms* ckptRemoteParms = nullptr;
     void setCkptRemoteParms(RemoteCmdParms* r);  // takes a reference; drops the previous one
+
+    // --- virtual addresses of a parallel step checkpointed through the checkpoint/restart
+    // product (SqSnapwell.cpp). The caller holds the step's write lock unless told otherwise.
+    struct VipNetwork {
+        string name;
+        std::vector<string> addresses;  // in the order the vipserver gave them
+    };
+    bool virtual_addresses_released = true;  // true while the step holds no addresses
+    string snapwell_schedd_interface_name;   // the interface that routes to the vipserver
+    string snapwell_schedd_vip;              // the address mounted on it
+    string masterVirtualAddress;
+    string snapwellNetwork;                  // the network whose vipserver serves the step
+    string vipserverNetmask;
+    // Whether the step is one whose start takes virtual addresses: parallel, checkpointed
+    // through the product, checkpointable.
+    bool takesVirtualAddresses() const;
+    // Takes M + 2 addresses, mounts the last, writes "/tmp/.ckpt_vip.dat<step id>"; 0 (nothing
+    // to do, or done: `vipFileName` names the file) or -1.
+    int addSnapwellVirtualInfo(string& vipFileName, string& errorText, BvCluster* cluster);
+    // Gives the step's addresses back once; unmounts the daemon's address.
+    void releaseVirtualAddresses(BvCluster* cluster);
+    void snapwell_get_and_set_interface_name(const string& vipserver);
+    int snapwell_set_and_mount_schedd_virtual_interface(const string& vip, const string& netmask);
+    int snapwell_unmout_schedd_virtual_interface();
+    // "/tmp/.snapwell_job_id.dat<step id>": the job id and one NUL.
+    int createSnapwellJobIdFile(string& jobIdFileName, string& errorText);
+    // Copies into the checkpoint subdirectory as the owner (the step's lock not held).
+    static int writeVipFile(const string& vipFileName, const string& ckptSubdir, const string& userName,
+                            string& errorText);
+    static int writeSnapwellJobIdFile(const string& jobIdFileName, const string& ckptSubdir, const string& userName,
+                                      string& errorText);
+    // The restart: the addresses and job id read back from the checkpoint subdirectory, as
+    // `userName`.
+    int addSnapwellVirtualRestartInfo(string& errorText, const string& userName, BvCluster* cluster);
+    int addSnapwellJobIdInfo(string& errorText, const string& userName);
+    // The checkpoint subdirectory: the checkpoint file name when absolute, else the checkpoint
+    // directory, a slash and the name.
+    string ckptSubdir() const;
+    // The writer's walk: gives the machines their addresses from `addresses` (positions from
+    // 0 on) and makes the file's lines after the header; -1 with `errorText` for a step whose
+    // layout cannot be walked (no node, no machine list, an instance without a machine or
+    // usage, more runs than machines). `used` is the number of positions taken.
+    int assignVirtualAddresses(const std::vector<string>& addresses, int machineCount, std::vector<std::string>& lines,
+                               int& used, string& errorText);
+    // The reader: applies the text of a ".ckpt_vip.dat" to the step; 0, or -1 with the
+    // message logged. `machineAddresses` gets each machine address once, in first-met order.
+    int applyVipFile(const std::string& text, const string& path, std::vector<string>& machineAddresses);
 
 private:
     Semaphore _execLock;
