@@ -250,7 +250,9 @@ int bvr_move_spool(BVR_HANDLE*, BVR_MOVE_SPOOL_REQUEST* request, BvrMoveSpoolCal
         BvError* data = nullptr;
         int bad = 1;
         if (reported) {
-            bad = r.rc != 0 || r.final != 1;
+            // The daemon's final flag says whether the job was moved; the code says what
+            // happened (a 2512-200 error carries code 0).
+            bad = r.final != 1;
             data = new BvError(r.rc, "%s", r.message.c_str());
         } else {
             data = new BvError(-1, "%s: job %s: %s.", MyName, id.c_str(),

@@ -71,6 +71,12 @@ public:
     RemoteCmdParms* ckptRemoteParms = nullptr;
     void setCkptRemoteParms(RemoteCmdParms* r);  // takes a reference; drops the previous one
 
+    // The execution daemons of the step not yet told of a spool move (SqMoveSpool.h); the
+    // caller holds the step's write lock.
+    int movespoolMachineCount = 0;
+    void incrementMoveSpoolMachineCount();
+    void decrementMoveSpoolMachineCount();
+
 private:
     Semaphore _execLock;
 };
@@ -84,6 +90,11 @@ class SqJobStructure : public Job {
 public:
     long long clusterFileFlags = 0;
     int movespoolStepCount = 0;
+    // A job taken over from a lost scheduler daemon's spool: the port and host of the command
+    // that moved it, where its outcome is reported, and whether that outcome was reported.
+    int movespoolCommandPort = 0;
+    string movespoolCommandHost;
+    bool movespoolReported = false;
 
     void incrementMoveSpoolStepCount();
     void decrementMoveSpoolStepCount();
