@@ -401,8 +401,8 @@ void MoveSpoolJobsInboundTransaction::do_command() {
         }
     } closer{spooled};
     if (!interactive) {
+        // The job's record was skipped before its answer: the executables follow at once.
         stream.decode();
-        stream.skiprecord();
         if (!sq::receiveExecutables(
                 stream, job, [&d](int n, int index) { return d.executablePath(n, index); }, spooled)) {
             answer(-1);
