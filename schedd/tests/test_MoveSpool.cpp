@@ -327,7 +327,12 @@ TEST(MoveSpool, AnInteractiveJobsProcessThatNeverAnswersIsTriedFourTimesThenTheJ
                            "interactive job to complete.",
                            60))
         << m.t.logText();
-    EXPECT_EQ(accepted.load(), 4);
+    // Four attempts (a connection that breaks before its request is written may be made again
+    // at once by the queue, within one attempt).
+    EXPECT_GE(accepted.load(), 4);
+    EXPECT_EQ(brevtest::TestCluster::countOf(m.t.log, "The API process reported") +
+                  brevtest::TestCluster::countOf(m.t.log, "tried to send schedd host update to PEXA process"),
+              1);
 }
 
 TEST(MoveSpool, ARegisteredSchedulerLearnsTheJobsNewIdentifiers) {
