@@ -27,6 +27,7 @@
 #include "schedd/tests/SqTestSupport.h"
 #include "tests/support/RegisteredListener.h"
 #include "tests/support/RunProgram.h"
+#include "tests/support/TestUsers.h"
 #include "tests/support/Wait.h"
 #include "wire/MoveSpoolMessages.h"
 #include "wire/ResMgrMessages.h"
@@ -59,6 +60,7 @@ struct SpoolJob {
     int dispatch;
     std::string submitHost = kLost;
     int pexaPort = 0;
+    bool running = false;  // Running also without machines
 };
 
 void writeSpool(const std::string& dir, const std::vector<SpoolJob>& jobs) {
@@ -73,7 +75,7 @@ void writeSpool(const std::string& dir, const std::vector<SpoolJob>& jobs) {
         job->executableCount = sj.kind == Job::JOB_API ? 0 : 1;
         Step* st = job->firstStep();
         st->createId();  // named after its job's submitting host
-        if (!sj.machines.empty()) {
+        if (!sj.machines.empty() || sj.running) {
             st->state(Step::RUNNING);
             st->dispatchTime = sj.dispatch;
             for (const std::string& m : sj.machines)
@@ -357,5 +359,48 @@ TEST(MoveSpool, ARegisteredSchedulerLearnsTheJobsNewIdentifiers) {
         EXPECT_EQ(e.newJobMgr, "localhost");
         EXPECT_EQ(e.oldStepIds, (std::vector<std::string>{"a1.501.0@a1"}));
         EXPECT_EQ(e.newStepIds, (std::vector<std::string>{"a1.501.0@localhost"}));
+    }
+}
+
+TEST(MoveSpool, ARunningStepNoneOfWhoseMachinesCanBeToldDoesNotHoldTheJobsSuccessBack) {
+    MoveSetup m;
+    ASSERT_TRUE(m.start()) << m.t.logText();
+    SpoolJob j{601};
+    j.running = true;  // its machines are not known here
+    writeSpool(m.lostSpool, {j});
+    std::string out;
+    EXPECT_TRUE(brevtest::ranOk(m.move(out))) << out;
+    EXPECT_TRUE(has(out, "The records for job a1.601@localhost were successfully transferred.")) << out;
+    EXPECT_TRUE(m.t.logHas("No machine of step a1.601.0 can be told")) << m.t.logText();
+}
+
+// 156 adopts a job with its owner's credential: only an administrator of the cluster sends it,
+// root only when it is one.
+TEST(MoveSpool, OnlyAnAdministratorMovesJobsHere) {
+    ASSERT_TRUE(brevtest::ensureUser("brevmvusr"));
+    struct Case {
+        const char* admins;
+        const char* user;  // "" root
+    };
+    for (const Case& c : {Case{"brevmvadm", ""}, Case{"root", "brevmvusr"}}) {
+        SCOPED_TRACE(std::string(c.admins) + " / " + c.user);
+        ScheddSetup t{layout(), {{"BREV_ADMIN", c.admins}}};
+        ASSERT_TRUE(t.start() && t.started()) << t.logText();
+        bool answered = true;
+        auto send = [&] {
+            answered = sendFrom("127.0.0.1", t.port, BV_API_PROCESS, transNumber(Trans::MoveSpoolJobsCmd),
+                                [](BvStream& s) { return bw::MoveSpoolHeader{1, 40000, string(kLost)}.encode(s) != 0; },
+                                [](BvStream& s) {
+                                    bw::MoveSpoolAnswer a;
+                                    return a.decode(s) != 0;
+                                },
+                                5);
+        };
+        if (*c.user)
+            ASSERT_TRUE(brevtest::runAsUser(c.user, send));
+        else
+            send();
+        EXPECT_FALSE(answered);
+        EXPECT_TRUE(t.logHas("(MoveSpoolJobsCmd) from localhost refused: only an administrator may send it.")) << t.logText();
     }
 }
