@@ -29,6 +29,7 @@
 #include "tests/support/RunProgram.h"
 #include "tests/support/TestUsers.h"
 #include "tests/support/Wait.h"
+#include "wire/ApiJobMessages.h"
 #include "wire/MoveSpoolMessages.h"
 #include "wire/ResMgrMessages.h"
 
@@ -294,34 +295,37 @@ TEST(MoveSpool, OneMachineThatLacksTheStepSendsItBackToIdleAndSuccessWaitsForThe
     EXPECT_TRUE(has(out, "The records for job a1.301@localhost were successfully transferred.")) << out;
 }
 
-TEST(MoveSpool, AnInteractiveJobsProcessThatNeverAnswersIsTriedFourTimesThenTheJobCompletes) {
-    // The parallel-environment process: it takes each connection and closes it unanswered.
+namespace {
+// An interactive job's parallel-environment process that takes each connection and closes it
+// unanswered.
+struct SilentPexa {
     int port = 0;
     int fd = brevtest::listenOn(kPexa, 0, &port);
-    ASSERT_GE(fd, 0);
     std::atomic<int> accepted{0};
-    std::thread pexa([&] {
+    std::thread loop{[this] {
         for (;;) {
-            int c = accept(fd, nullptr, nullptr);
+            int c = fd >= 0 ? accept(fd, nullptr, nullptr) : -1;
             if (c < 0) return;
             accepted++;
             close(c);
         }
-    });
-    struct Stop {
-        int fd;
-        std::thread& t;
-        ~Stop() {
-            shutdown(fd, SHUT_RDWR);
-            t.join();
-            close(fd);
-        }
-    } stop{fd, pexa};
+    }};
+    ~SilentPexa() {
+        shutdown(fd, SHUT_RDWR);
+        loop.join();
+        close(fd);
+    }
+};
+}  // namespace
+
+TEST(MoveSpool, AnInteractiveJobsProcessThatNeverAnswersIsTriedFourTimesThenTheJobCompletes) {
+    SilentPexa pexa;
+    ASSERT_GE(pexa.fd, 0);
     MoveSetup m;
     ASSERT_TRUE(m.start()) << m.t.logText();
     SpoolJob j{401, Job::JOB_API};
     j.submitHost = kPexa;
-    j.pexaPort = port;
+    j.pexaPort = pexa.port;
     writeSpool(m.lostSpool, {j});
     std::string out;
     EXPECT_TRUE(brevtest::ranOk(m.move(out))) << out;
@@ -331,10 +335,31 @@ TEST(MoveSpool, AnInteractiveJobsProcessThatNeverAnswersIsTriedFourTimesThenTheJ
         << m.t.logText();
     // Four attempts (a connection that breaks before its request is written may be made again
     // at once by the queue, within one attempt).
-    EXPECT_GE(accepted.load(), 4);
-    EXPECT_EQ(brevtest::TestCluster::countOf(m.t.log, "The API process reported") +
-                  brevtest::TestCluster::countOf(m.t.log, "tried to send schedd host update to PEXA process"),
-              1);
+    EXPECT_GE(pexa.accepted.load(), 4);
+}
+
+// The update of the process holds the job: a job completed and gone meanwhile is not read
+// when the update is given up.
+TEST(MoveSpool, AnInteractiveJobCompletedWhileItsProcessIsTriedIsNotReadAfterwards) {
+    SilentPexa pexa;
+    ASSERT_GE(pexa.fd, 0);
+    MoveSetup m;
+    ASSERT_TRUE(m.start()) << m.t.logText();
+    SpoolJob j{402, Job::JOB_API};
+    j.submitHost = kPexa;
+    j.pexaPort = pexa.port;
+    writeSpool(m.lostSpool, {j});
+    std::string out;
+    EXPECT_TRUE(brevtest::ranOk(m.move(out))) << out;
+    // The job's API process completes it (its idle step ends, the job goes).
+    int ack = -99;
+    bw::JobTimeRequest r{string("127.0.0.9.402"), 0};
+    sendFrom(kPexa, m.t.port, BV_API_PROCESS, transNumber(Trans::CompleteJob),
+             [&](BvStream& s) { return r.encode(s) != 0; }, [&](BvStream& s) { return s.route(ack) != 0; });
+    EXPECT_EQ(ack, 0) << m.t.logText();
+    EXPECT_TRUE(m.t.logHas("tried to send schedd host update to PEXA process 4 times", 60)) << m.t.logText();
+    EXPECT_TRUE(m.t.logHas("CompleteJobCmd: Cannot find ScheddJob for job 127.0.0.9.402")) << m.t.logText();
+    EXPECT_TRUE(m.t.schedd().running());
 }
 
 TEST(MoveSpool, ARegisteredSchedulerLearnsTheJobsNewIdentifiers) {
