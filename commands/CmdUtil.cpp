@@ -1,8 +1,11 @@
 #include "commands/CmdUtil.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +13,8 @@
 #include <string>
 
 #include "config/BvCluster.h"
+#include "wire/BvStream.h"
+#include "wire/FileDesc.h"
 #include "config/BvConfig.h"
 #include "core/Log.h"
 #include "core/Version.h"
@@ -498,3 +503,79 @@ int printVersionLine() {
     brev::printVersion(MyName, brev::cmdOut());
     return 0;
 }
+
+namespace brev {
+
+ReportListener::ReportListener(const std::string& address, std::vector<in_addr> allowed, Serve serve,
+                               std::function<void(const char*)> refused)
+    : allowed_(std::move(allowed)), serve_(std::move(serve)), refused_(std::move(refused)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (!address.empty() && inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) return;
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    socklen_t len = sizeof a;
+    if (bind(fd_, (sockaddr*)&a, sizeof a) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, (sockaddr*)&a, &len) != 0) {
+        close(fd_);
+        fd_ = -1;
+        return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { acceptLoop(); });
+}
+
+ReportListener::~ReportListener() {
+    stop_ = true;
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        for (int c : open_) shutdown(c, SHUT_RDWR);
+    }
+    for (std::thread& t : readers_) t.join();
+    if (fd_ >= 0) close(fd_);
+}
+
+void ReportListener::acceptLoop() {
+    while (!stop_) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        int c = accept4(fd_, (sockaddr*)&from, &len, SOCK_CLOEXEC);
+        if (c < 0) {
+            if (stop_ || (errno != EINTR && errno != ECONNABORTED)) return;
+            continue;
+        }
+        bool known = false;
+        for (const in_addr& a : allowed_) known = known || a.s_addr == from.sin_addr.s_addr;
+        if (!known) {
+            char text[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+            if (refused_) refused_(text);
+            close(c);
+            continue;
+        }
+        std::lock_guard<std::mutex> g(mu_);
+        open_.push_back(c);
+        readers_.emplace_back([this, c] { read(c); });
+    }
+}
+
+void ReportListener::read(int c) {
+    FileDesc* fd = new FileDesc(c);
+    fd->setReadTimeout(60);
+    {
+        BvStream s(fd, false);
+        serve_(s, stop_);
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto it = open_.begin(); it != open_.end(); ++it)
+        if (*it == c) {
+            open_.erase(it);
+            break;
+        }
+    delete fd;
+}
+
+}  // namespace brev

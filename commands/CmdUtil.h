@@ -3,15 +3,22 @@
 // the ASCII check, the common fatal messages, the process return code and time stamps.
 // Output goes through two sinks (standard output and standard error by default; tests give
 // them memory streams).
+#include <netinet/in.h>
+
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core/String.h"
+
+class BvStream;
 
 // The command's name (first argument of every message).
 extern const char* MyName;
@@ -229,3 +236,39 @@ struct CmdStart {
 int commandPrologue(const CmdStart& start, int argc, char** argv);
 // The version line of the command (MyName) on the output; 0.
 int printVersionLine();
+
+namespace brev {
+// A port of this command on which a scheduler daemon reports to it (the reports of a job for
+// another cluster, the results of a spool move). It listens on `address` (empty: every
+// address of the machine) on a port the kernel chooses, reads only connections that come from
+// one of `allowed` (others are closed unread, after `refused` was told the address), and runs
+// `serve` on each connection's stream, on a thread of its own, until `serve` returns; `serve`
+// reads records until the batch ends, the connection breaks or `stopping` is set. The
+// destructor stops the listener and every connection still open.
+class ReportListener {
+public:
+    using Serve = std::function<void(BvStream& s, const std::atomic<bool>& stopping)>;
+    ReportListener(const std::string& address, std::vector<in_addr> allowed, Serve serve,
+                   std::function<void(const char* from)> refused = nullptr);
+    ~ReportListener();
+    ReportListener(const ReportListener&) = delete;
+    ReportListener& operator=(const ReportListener&) = delete;
+    // The port, or 0 when none could be opened.
+    int port() const { return port_; }
+
+private:
+    void acceptLoop();
+    void read(int c);
+
+    std::vector<in_addr> allowed_;
+    Serve serve_;
+    std::function<void(const char*)> refused_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<std::thread> readers_;
+    std::vector<int> open_;
+};
+}  // namespace brev

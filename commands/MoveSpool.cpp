@@ -44,30 +44,13 @@ namespace {
 // connections from the target's own addresses are read.
 class ReturnPort {
 public:
-    explicit ReturnPort(std::vector<in_addr> allowed) : allowed_(std::move(allowed)) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) return;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        socklen_t len = sizeof a;
-        if (bind(fd_, (sockaddr*)&a, sizeof a) != 0 || listen(fd_, 16) != 0 ||
-            getsockname(fd_, (sockaddr*)&a, &len) != 0) {
-            close(fd_);
-            fd_ = -1;
-            return;
-        }
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { acceptLoop(); });
-    }
-    ~ReturnPort() {
-        stop_ = true;
-        if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
-        if (thread_.joinable()) thread_.join();
-        for (std::thread& t : readers_) t.join();
-        if (fd_ >= 0) close(fd_);
-    }
-    int port() const { return port_; }
+    explicit ReturnPort(std::vector<in_addr> allowed)
+        : listener_("", std::move(allowed), [this](BvStream& s, const std::atomic<bool>& stop) { read(s, stop); },
+                    [](const char* from) {
+                        dprintfx(D_ALWAYS, "%s: a result from %s, which is not the target host, was refused.\n",
+                                 MyName, from);
+                    }) {}
+    int port() const { return listener_.port(); }
 
     // The outcome of a job, waited for at most `seconds`; false when none came.
     bool wait(const string& job, MoveSpoolReturn& out, int seconds) {
@@ -78,34 +61,10 @@ public:
     }
 
 private:
-    void acceptLoop() {
-        while (!stop_) {
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            int c = accept4(fd_, (sockaddr*)&from, &len, SOCK_CLOEXEC);
-            if (c < 0) {
-                if (stop_ || (errno != EINTR && errno != ECONNABORTED)) return;
-                continue;
-            }
-            bool known = false;
-            for (const in_addr& a : allowed_) known = known || a.s_addr == from.sin_addr.s_addr;
-            if (!known) {
-                char text[INET_ADDRSTRLEN] = "";
-                inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-                dprintfx(D_ALWAYS, "%s: a result from %s, which is not the target host, was refused.\n", MyName, text);
-                close(c);
-                continue;
-            }
-            readers_.emplace_back([this, c] { read(c); });
-        }
-    }
-    void read(int c) {
-        FileDesc* fd = new FileDesc(c);
-        fd->setReadTimeout(60);
-        BvStream s(fd, true);
+    // One or more results, each after a route header, until the batch or the connection ends.
+    void read(BvStream& s, const std::atomic<bool>& stop) {
         s.decode();
-        // One or more results, each after a route header, until the batch or the connection ends.
-        while (!stop_ && s.routeHeader()) {
+        while (!stop && s.routeHeader()) {
             if (routeNumber(s.routeWord()) != transNumber(Trans::MoveSpoolJobsCmd)) break;
             MoveSpoolReturn r;
             if (!r.decode(s)) break;
@@ -116,15 +75,11 @@ private:
         }
     }
 
-    std::vector<in_addr> allowed_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::vector<std::thread> readers_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::map<std::string, MoveSpoolReturn> results_;
+    // Last: it stops (and its readers end) before the results go.
+    brev::ReportListener listener_;
 };
 
 // A failed exchange that the daemon reports nothing about: no connection, or a broken one.
@@ -250,7 +205,9 @@ int bvr_move_spool(BVR_HANDLE*, BVR_MOVE_SPOOL_REQUEST* request, BvrMoveSpoolCal
         BvError* data = nullptr;
         int bad = 1;
         if (reported) {
-            bad = r.rc != 0 || r.final != 1;
+            // The daemon's final flag says whether the job was moved; the code says what
+            // happened (a 2512-200 error carries code 0).
+            bad = r.final != 1;
             data = new BvError(r.rc, "%s", r.message.c_str());
         } else {
             data = new BvError(-1, "%s: job %s: %s.", MyName, id.c_str(),

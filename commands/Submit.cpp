@@ -24,6 +24,7 @@
 #include <memory>
 #include <sstream>
 
+#include "commands/CmdUtil.h"
 #include "config/RemoteCmd.h"
 #include "model/ClusterInfo.h"
 #include "model/JobCommandFile.h"
@@ -75,36 +76,17 @@ void closeBatch(BvStream* s) {
 // that daemon's address are read.
 class ReportPort {
 public:
-    explicit ReportPort(const std::string& address) {
-        if (inet_pton(AF_INET, address.c_str(), &allowed_) != 1) return;
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) return;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr = allowed_;
-        socklen_t len = sizeof a;
-        if (bind(fd_, (sockaddr*)&a, sizeof a) != 0 || listen(fd_, 16) != 0 ||
-            getsockname(fd_, (sockaddr*)&a, &len) != 0) {
-            close(fd_);
-            fd_ = -1;
-            return;
-        }
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { acceptLoop(); });
-    }
+    explicit ReportPort(const std::string& address)
+        : listener_(std::make_unique<brev::ReportListener>(
+              address, std::vector<in_addr>{allowed(address)},
+              [this](BvStream& s, const std::atomic<bool>& stop) { read(s, stop); })) {}
     ~ReportPort() {
-        stop_ = true;
-        if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
-        if (thread_.joinable()) thread_.join();
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            for (int c : open_) shutdown(c, SHUT_RDWR);
-        }
-        for (std::thread& t : readers_) t.join();
-        if (fd_ >= 0) close(fd_);
+        // The listener is stopped first (it is declared last, so it would go after the
+        // reports otherwise).
+        listener_.reset();
         for (ReturnData* d : reports_) d->rel_ref("bvsubmit");
     }
-    int port() const { return port_; }
+    int port() const { return listener_->port(); }
 
     // The next report, waited for until `deadline`; null when none came.
     ReturnData* next(std::chrono::steady_clock::time_point deadline) {
@@ -116,31 +98,16 @@ public:
     }
 
 private:
-    void acceptLoop() {
-        while (!stop_) {
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            int c = accept4(fd_, (sockaddr*)&from, &len, SOCK_CLOEXEC);
-            if (c < 0) {
-                if (stop_ || (errno != EINTR && errno != ECONNABORTED)) return;
-                continue;
-            }
-            if (from.sin_addr.s_addr != allowed_.s_addr) {
-                close(c);
-                continue;
-            }
-            std::lock_guard<std::mutex> g(mu_);
-            open_.push_back(c);
-            readers_.emplace_back([this, c] { read(c); });
-        }
+    static in_addr allowed(const std::string& address) {
+        in_addr a{};
+        a.s_addr = htonl(INADDR_NONE);
+        inet_pton(AF_INET, address.c_str(), &a);
+        return a;
     }
-    void read(int c) {
-        FileDesc* fd = new FileDesc(c);
-        fd->setReadTimeout(60);
-        BvStream s(fd, false);
+    void read(BvStream& s, const std::atomic<bool>& stop) {
         for (;;) {
             s.decode();
-            if (stop_ || !s.routeHeader() || routeNumber(s.routeWord()) != transNumber(Trans::RemoteReturnCmd)) break;
+            if (stop || !s.routeHeader() || routeNumber(s.routeWord()) != transNumber(Trans::RemoteReturnCmd)) break;
             Element* e = nullptr;
             if (!Element::route_decode(s, e) || !e) {
                 disposeElement(e);
@@ -163,25 +130,12 @@ private:
             }
             if (!acked) break;
         }
-        std::lock_guard<std::mutex> g(mu_);
-        for (auto it = open_.begin(); it != open_.end(); ++it)
-            if (*it == c) {
-                open_.erase(it);
-                break;
-            }
-        delete fd;
     }
 
-    in_addr allowed_{};
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::vector<std::thread> readers_;
-    std::vector<int> open_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<ReturnData*> reports_;
+    std::unique_ptr<brev::ReportListener> listener_;
 };
 
 // The reports of a job for another cluster, printed as they come, one line per message line,

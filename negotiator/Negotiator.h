@@ -95,6 +95,9 @@ public:
     std::vector<string> activeSchedds();
     // ResetCM: forget the daemon's steps and ask it for all of them again.
     void resetSchedd(const string& schedd);
+    // A spool move (NegotiatorMoveSpool.cpp): the job's steps become the target scheduler
+    // daemon's. 1 when the job was here, else 0.
+    int moveSpoolJob(const string& jobId, const string& target);
     // The answer of a JobStart.
     void jobStartAnswered(const string& stepId, int answer);
     // ScheddHold: the sender's steps (or the steps of its jobs) are held and the sender is

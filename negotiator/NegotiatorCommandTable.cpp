@@ -4,6 +4,7 @@
 #include "negotiator/NegotiatorCommandTable.h"
 
 #include "negotiator/NegotiatorCommands.h"
+#include "negotiator/NegotiatorMoveSpool.h"
 #include "negotiator/NegotiatorRemoteCmds.h"
 #include "daemon/LogControlCommands.h"
 #include "daemon/ProtocolResetCommand.h"
@@ -63,6 +64,8 @@ const CommandRow kRows[] = {
     {Trans::Query, drv<RemoteQueryIn>(), Threads::Global, Sender::Cluster},
     // A scale-across distribution that failed, from a scheduler daemon of the cluster: logged.
     {Trans::DistributeFail, drv<DistributeFailIn>(), Threads::Global, Sender::Cluster},
+    // A scheduler daemon of the cluster taking over a lost one's job (NegotiatorMoveSpool.h).
+    {Trans::MoveSpoolJobsCmd, drv<MoveSpoolJobsIn>(), Threads::Global, Sender::Cluster},
 };
 
 }  // namespace

@@ -23,6 +23,7 @@ int objectType(const RmEvent& e) {
     case RmEvent::DELETE_JOB: return RmApiEvent::DELETE_JOB;
     case RmEvent::JOB_STATE_CHANGE: return RmApiEvent::STATE_CHANGE;
     case RmEvent::UPDATE_STEP: return RmApiEvent::UPDATE_STEP;
+    case RmEvent::JOB_ID_CHANGED: return RmApiEvent::JOB_ID_CHANGED;
     }
     return 0;
 }
@@ -70,6 +71,15 @@ private:
         case RmApiEvent::DELETE_JOB:
             body.jobId = static_cast<DeleteJobRmEvent*>(ev_.get())->jobName;
             return 1;
+        case RmApiEvent::JOB_ID_CHANGED: {
+            auto* c = static_cast<JobIdChangedRmEvent*>(ev_.get());
+            body.jobId = c->oldJobId;
+            body.newJobId = c->newJobId;
+            body.newJobMgr = c->newJobMgr;
+            body.oldStepIds = c->oldStepIds;
+            body.newStepIds = c->newStepIds;
+            return 1;
+        }
         case RmApiEvent::STATE_CHANGE: {
             auto* c = static_cast<JobStateChangeRmEvent*>(ev_.get());
             body.change.stepId = c->stepResmgrId;

@@ -15,7 +15,7 @@ class Step;
 
 class RmEvent {
 public:
-    enum Kind { ADD_JOB, JOB_STATE_CHANGE, DELETE_JOB, UPDATE_STEP };
+    enum Kind { ADD_JOB, JOB_STATE_CHANGE, DELETE_JOB, UPDATE_STEP, JOB_ID_CHANGED };
     explicit RmEvent(Kind k) : kind(k) {}
     virtual ~RmEvent() = default;
     Kind kind;
@@ -54,6 +54,16 @@ public:
     string jobName;  // the job's global name: identifier "@" owning host
 };
 
+// A job taken over by another scheduler daemon (a spool move): its resource-manager
+// identifiers ("<id>@<scheduler host>") before and after, its new scheduler host, and its
+// steps' before and after, in the job's step order.
+class JobIdChangedRmEvent : public RmEvent {
+public:
+    JobIdChangedRmEvent() : RmEvent(JOB_ID_CHANGED) {}
+    string oldJobId, newJobId, newJobMgr;
+    std::vector<string> oldStepIds, newStepIds;
+};
+
 class UpdateStepRmEvent : public RmEvent {
 public:
     UpdateStepRmEvent() : RmEvent(UPDATE_STEP) {}
@@ -82,5 +92,5 @@ public:
 private:
     int _registrations = 0;
     std::deque<std::unique_ptr<RmEvent>> _queue;
-    int _raised[4] = {0, 0, 0, 0};
+    int _raised[5] = {0, 0, 0, 0, 0};
 };

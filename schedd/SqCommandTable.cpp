@@ -19,6 +19,7 @@
 #include "schedd/SqGetHistory.h"
 #include "schedd/SqHierAcct.h"
 #include "schedd/SqJobControl.h"
+#include "schedd/SqMoveSpool.h"
 #include "schedd/SqJobModify.h"
 #include "schedd/SqJobStart.h"
 #include "schedd/SqMpich.h"
@@ -135,7 +136,9 @@ const CommandRow kRows[] = {
     {Trans::ForwardMailCmd, drv<ForwardMailInboundTransaction>(), Own, ClusterDaemon},
     {Trans::ClearJobQueueKeyCmd, drv<ClearJobQueueKeyInboundTransaction>(), G, Sender::ThisMachine},
     {Trans::FairShareOrderCmd, drv<FairShareOrderInboundTransaction>(), G, Cm},
-    {Trans::MoveSpoolJobsCmd, drv<R>(), G, ClusterDaemon},
+    // A lost daemon's jobs, adopted with their credentials: only an administrator on a machine
+    // of this cluster moves them here (SqMoveSpool.h).
+    {Trans::MoveSpoolJobsCmd, drv<MoveSpoolJobsInboundTransaction>(), G, Sender::Administrator},
     {Trans::HierarchicalStatusCmd, drv<HierarchicalStatusUpdateInboundTransaction>(), Own, ClusterDaemon},
     {Trans::HierarchicalAcctCmd, drv<HierarchicalAcctUpdateInboundTransaction>(), Own, ClusterDaemon},
     // The master starter of an MPICH step (the handlers take it only from the step's first

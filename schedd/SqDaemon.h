@@ -456,6 +456,29 @@ public:
     // Queues an event for the registered schedulers under "scheduler_registrations".
     void queueRmEvent(RmEvent* e, const char* label);
 
+    // ---- the jobs of a lost scheduler daemon's spool (SqMoveSpool.cpp) ------------------
+    // The execution daemons of the job's active steps are told this daemon is the job's
+    // scheduler host (each step with an update queued is counted); the caller holds the job's
+    // lock.
+    void sendMoveSpoolStartdUpdates(SqJob* job, int lastJob);
+    // Once no step of the job waits: the managers' resets after the last job of a move, an
+    // interactive job's parallel-environment process, and the report of success to the
+    // command. The caller holds the job's lock.
+    void checkMoveSpoolStartdCompletion(SqJob* job, int lastJob);
+    // A step whose execution daemon on `machine` was not told: rejected, back to Idle or
+    // removed on that machine, and counted off.
+    void moveSpoolStartdRecovery(const string& stepId, BvMachine* machine);
+    // One result of the job's move to its command (data type 1).
+    void moveSpoolReport(SqJob* job, int rc, const string& text, int final);
+    // Whether the central manager (and the resource manager) are to be reset after the last
+    // job of a move.
+    void pleaseSendResetCM() { _sendResetCM = true; }
+    bool doISendResetCM() const { return _sendResetCM; }
+    void resetSendResetCM() { _sendResetCM = false; }
+    void pleaseSendResetResmgr() { _sendResetResmgr = true; }
+    bool doISendResetResmgr() const { return _sendResetResmgr; }
+    void resetSendResetResmgr() { _sendResetResmgr = false; }
+
     // ---- reservations (SqReservations.cpp) ----------------------------------------------
     // The reservation tree and queue, the reservation requests and exchanges (reservations/).
     ScheddReservations& reservations() { return *_reservations; }
@@ -508,4 +531,5 @@ public:
     string ckptFileListPath() const { return _spool + "/ckpt_file_list"; }
     // Destroyed first of the members: its pass uses the daemon.
     CkptCleanupTimer ckptCleanupTimer{*this};
+    std::atomic<bool> _sendResetCM{false}, _sendResetResmgr{false};  // the spool move's resets
 };

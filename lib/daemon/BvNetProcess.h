@@ -333,6 +333,11 @@ public:
     // the command from here; with 0 back to the submitting cluster through the last outbound
     // scheduler daemon the job passed. 0 when it was sent on its way, -1 when not (logged).
     int sendSubmitReturnData(Job* job, int returnCmdType, int dataType, int cmd, int rc, const string& text);
+    // One result of a spool move for the job (MoveSpoolReturn) to the bvrmovespool command at
+    // host and port (MoveSpoolJobsCmd 156 on that machine's "API" queue, nothing read back);
+    // `final` 1 marks the job moved, 0 not. 0 when queued, -1 when not (logged).
+    int sendMoveSpoolReturnData(Job* job, int dataType, int rc, const string& message, int port, const string& host,
+                                int final);
     // The job's executables from the spool directory onto the stream (daemon/JobFiles.h), each
     // in its own record: spool number and count default to the job's number and executable
     // count. 0 sent, negative on failure.

@@ -11,6 +11,7 @@
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "wire/BvStream.h"
+#include "wire/MoveSpoolMessages.h"
 
 ReturnDataOutbound::ReturnDataOutbound(ReturnData* data, int sender, int receiver)
     : OutboundTransAction(Trans::RemoteReturnCmd, BV_SOCK_STREAM), data_(data) {
@@ -142,4 +143,58 @@ int BvNetProcess::sendReturnData(ReturnData* d, const string& origCluster, const
     dprintfx(D_MUSTER, "(MUSTER) %s: Sending return data to %s in cluster %s.\n", __PRETTY_FUNCTION__,
              localOutbound.c_str(), origCluster.c_str());
     return queueToCluster(origCluster, localOutbound, port, new RemoteReturnOutboundTransaction(d)) == 1 ? 0 : -1;
+}
+
+namespace {
+
+// One result of a spool move to the bvrmovespool command; tried kRetryLimit + 1 times.
+class MoveSpoolReturnOutboundTransaction : public OutboundTransAction {
+public:
+    static constexpr int kRetryLimit = 3;
+    explicit MoveSpoolReturnOutboundTransaction(const brev::wire::MoveSpoolReturn& r)
+        : OutboundTransAction(Trans::MoveSpoolJobsCmd, BV_SOCK_STREAM), r_(r) {
+        senderKind = BV_SCHEDD;
+        receiverKind = BV_API_PROCESS;
+    }
+    void do_command() override {
+        BvStream& s = *stream;
+        s.encode();
+        if (!r_.encode(s) || !s.endofrecord(TRUE)) {
+            dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Cannot send the result of job %s to bvrmovespool.\n",
+                     __PRETTY_FUNCTION__, r_.jobId.c_str());
+            status = 0;
+        }
+    }
+    _reinit_rc reInit(int) override {
+        if (++attempts_ <= kRetryLimit) return REINIT_RETRY;
+        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: The result of job %s was not taken by bvrmovespool: %s",
+                 __PRETTY_FUNCTION__, r_.jobId.c_str(), r_.message.c_str());
+        return REINIT_GIVE_UP;
+    }
+
+private:
+    brev::wire::MoveSpoolReturn r_;
+    int attempts_ = 0;
+};
+
+}  // namespace
+
+int BvNetProcess::sendMoveSpoolReturnData(Job* job, int dataType, int rc, const string& message, int port,
+                                          const string& host, int final) {
+    brev::wire::MoveSpoolReturn r;
+    r.dataType = dataType;
+    r.jobId = job ? job->id() : string();
+    r.rc = rc;
+    r.message = message;
+    r.final = final;
+    BvCluster* c = BvConfig::this_cluster;
+    // Only the command on a machine of this cluster is answered, at a port it named.
+    auto* m = c && !host.empty() && c->machine(host) ? dynamic_cast<BvMachine*>(brev::machineByName(host)) : nullptr;
+    if (!m || port <= 0 || port > 65535) {
+        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: No bvrmovespool command at host %s port %d for job %s: %s",
+                 __PRETTY_FUNCTION__, host.c_str(), port, r.jobId.c_str(), message.c_str());
+        return -1;
+    }
+    return queueTransaction(m, "API", port, new MoveSpoolReturnOutboundTransaction(r), BV_SOCK_STREAM, 0) == 1 ? 0
+                                                                                                           : -1;
 }

@@ -111,6 +111,18 @@ void SqJobStructure::decrementMoveSpoolStepCount() {
              movespoolStepCount);
 }
 
+void SqStep::incrementMoveSpoolMachineCount() {
+    movespoolMachineCount++;
+    dprintfx(D_FULLDEBUG, "%s: movespool_machine_count = %d\n", "void SqStep::incrementMoveSpoolMachineCount()",
+             movespoolMachineCount);
+}
+
+void SqStep::decrementMoveSpoolMachineCount() {
+    movespoolMachineCount--;
+    dprintfx(D_FULLDEBUG, "%s: movespool_machine_count = %d\n", "void SqStep::decrementMoveSpoolMachineCount()",
+             movespoolMachineCount);
+}
+
 Element* SqJobStructure::fetch(BV_Specification id) {
     switch ((int)id) {
     case BV_JOB_CLUSTER_FILE_FLAGS: return Element::allocate_int64(clusterFileFlags);

@@ -118,6 +118,11 @@ public:
     // The reader: applies the text of a ".ckpt_vip.dat" to the step; 0, or -1 with the
     // message logged. `machineAddresses` gets each machine address once, in first-met order.
     int applyVipFile(const std::string& text, const string& path, std::vector<string>& machineAddresses);
+    // The execution daemons of the step not yet told of a spool move (SqMoveSpool.h); the
+    // caller holds the step's write lock.
+    int movespoolMachineCount = 0;
+    void incrementMoveSpoolMachineCount();
+    void decrementMoveSpoolMachineCount();
 
 private:
     Semaphore _execLock;
@@ -132,6 +137,11 @@ class SqJobStructure : public Job {
 public:
     long long clusterFileFlags = 0;
     int movespoolStepCount = 0;
+    // A job taken over from a lost scheduler daemon's spool: the port and host of the command
+    // that moved it, where its outcome is reported, and whether that outcome was reported.
+    int movespoolCommandPort = 0;
+    string movespoolCommandHost;
+    bool movespoolReported = false;
 
     void incrementMoveSpoolStepCount();
     void decrementMoveSpoolStepCount();

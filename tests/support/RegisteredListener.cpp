@@ -66,6 +66,10 @@ void RegisteredListener::serve(BvStream& s) {
         if (Job* j = dynamic_cast<Job*>(h.get())) e.jobs.push_back(j->id().str());
     e.jobId = ev.jobId.str();
     e.stepId = ev.change.stepId.str();
+    e.newJobId = ev.newJobId.str();
+    e.newJobMgr = ev.newJobMgr.str();
+    for (const string& id : ev.oldStepIds) e.oldStepIds.push_back(id.str());
+    for (const string& id : ev.newStepIds) e.newStepIds.push_back(id.str());
     e.state = ev.change.state;
     s.encode();
     brev::wire::RmReply ack;

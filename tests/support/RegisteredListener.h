@@ -30,6 +30,9 @@ public:
         std::string stepId;
         int state = 0;
         std::vector<std::string> interfaces;
+        // A job id change: the new job id, the new job manager, the step ids before and after.
+        std::string newJobId, newJobMgr;
+        std::vector<std::string> oldStepIds, newStepIds;
     };
 
     // Listens on `address` (a loopback address of a machine of the test's configuration).
