@@ -107,6 +107,16 @@ Choice choiceOf(const ExitRun& run) {
     return c;
 }
 
+void recordChoice(ScheddJob* sj, ClusterInfo* ci, const string& cluster, const string& local) {
+    JobWriteLock lock(sj, "void sqmetric::recordChoice(ScheddJob*, ClusterInfo*, const String&, const String&)");
+    ci->metricRequest = 0;
+    ci->schedulingCluster = cluster;
+    ci->submittingCluster = local;
+    ci->sendingCluster = local;
+    ci->clusterList.clear();
+    ci->clusterList.push_back(cluster);
+}
+
 }  // namespace sqmetric
 
 // ================================================================ the check and the thread
@@ -263,21 +273,12 @@ void SqDaemon::metricProcess(ScheddJob* sj) {
     }
     const string answer(choice.cluster.c_str());
 
-    // The choice, under the job's write lock: the exchanges read the record under it.
     string local;
     if (BvMCluster* m = c ? c->getMCluster() : nullptr) {
         local = m->name();
         m->rel_ref(fn);
     }
-    {
-        JobWriteLock lock(sj, fn);
-        ci->metricRequest = 0;
-        ci->schedulingCluster = answer;
-        ci->submittingCluster = local;
-        ci->sendingCluster = local;
-        ci->clusterList.clear();
-        ci->clusterList.push_back(answer);
-    }
+    sqmetric::recordChoice(sj, ci, answer, local);
 
     string command("bvsubmit");
     if (c && c->amIOutboundMachine(answer)) {

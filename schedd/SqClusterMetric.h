@@ -3,6 +3,11 @@
 // chose, read from what it wrote and how it ended.
 #include <string>
 
+#include "core/String.h"
+
+class ClusterInfo;
+class ScheddJob;
+
 namespace sqmetric {
 
 // At most this much of the exit's standard output is read; its first line names the cluster.
@@ -28,5 +33,10 @@ struct Choice {
     std::string cluster;
 };
 Choice choiceOf(const ExitRun& run);
+
+// The choice recorded in the job's cluster record, under the job's write lock (the exchanges
+// read the record under it): no further metric request, the chosen cluster as the scheduling
+// cluster and the only one of the list, this cluster as the submitting and sending one.
+void recordChoice(ScheddJob* job, ClusterInfo* info, const string& cluster, const string& localCluster);
 
 }  // namespace sqmetric

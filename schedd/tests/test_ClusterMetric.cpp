@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "model/ClusterInfo.h"
 #include "schedd/SqClusterMetric.h"
+#include "schedd/records/ScheddRecords.h"
 #include "schedd/tests/SqRemoteJobSupport.h"
 #include "tests/support/Munged.h"
 #include "tests/support/Skip.h"
@@ -65,6 +68,33 @@ TEST(ClusterMetricChoice, OnlyAnExitThatEndedWellNamesTheClusterWithTheFirstLine
             EXPECT_EQ(got.cluster, c.cluster);
         }
     }
+}
+
+TEST(ClusterMetricChoice, TheChoiceWaitsForTheJobsReadersAndLeavesOnlyTheChosenCluster) {
+    auto* job = static_cast<SqJob*>(SqJob::createSqJob());
+    job->get_ref("test");
+    auto* ci = new ClusterInfo;
+    ci->metricRequest = 1;
+    ci->clusterList = {string("beta"), string("gamma")};
+    job->clusterInfo(ci);
+    auto* sj = new ScheddJob(job);
+    sj->get_ref("test");
+    // A reader holds the record (an exchange encoding the job): the choice waits for it.
+    sj->ShareLock("test");
+    auto recorded = std::async(std::launch::async, [&] { sqmetric::recordChoice(sj, ci, "gamma", "alpha"); });
+    EXPECT_EQ(recorded.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    EXPECT_EQ(ci->metricRequest, 1);
+    ASSERT_EQ(ci->clusterList.size(), 2u);
+    sj->UnLock("test");
+    recorded.get();
+    EXPECT_EQ(ci->metricRequest, 0);
+    EXPECT_EQ(ci->schedulingCluster.str(), "gamma");
+    EXPECT_EQ(ci->submittingCluster.str(), "alpha");
+    EXPECT_EQ(ci->sendingCluster.str(), "alpha");
+    ASSERT_EQ(ci->clusterList.size(), 1u);
+    EXPECT_EQ(ci->clusterList[0].str(), "gamma");
+    sj->rel_ref("test");
+    job->rel_ref("test");
 }
 
 // ---------------------------------------------------------------- on alpha's real daemons
