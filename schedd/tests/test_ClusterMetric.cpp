@@ -5,6 +5,8 @@
 // to alpha's outbound daemon a2, a second real daemon, which sends the job to beta's inbound
 // daemon (played by this process with beta's keys, SqRemoteJobSupport.h).
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,13 +19,24 @@
 #include <vector>
 
 #include "model/ClusterInfo.h"
+#include "model/Job.h"
+#include "model/Step.h"
 #include "schedd/SqClusterMetric.h"
 #include "schedd/records/ScheddRecords.h"
 #include "schedd/tests/SqRemoteJobSupport.h"
+#include "tests/support/ClusterKeys.h"
 #include "tests/support/Munged.h"
+#include "tests/support/OneMachine.h"
 #include "tests/support/Skip.h"
 #include "tests/support/TestUsers.h"
 #include "tests/support/Wait.h"
+#include "wire/BvStream.h"
+#include "wire/Element.h"
+#include "wire/FileDesc.h"
+#include "wire/ManagerMessages.h"
+#include "wire/NetFile.h"
+#include "wire/RequestCredential.h"
+#include "wire/Transactions.h"
 
 using namespace sqtest;
 
@@ -277,4 +290,162 @@ TEST_F(ClusterMetric, AJobForAClusterThisDaemonIsNoOutboundDaemonForIsHandedOnAn
     expectGone(id);
     EXPECT_TRUE(a2.logHas("Job " + id + ", jobRef count decremented to 0. Job deleted.")) << a2.logText();
     EXPECT_EQ(reports.reports().size(), 2u);
+}
+
+// ---------------------------------------------------------------- the job runs in beta
+
+namespace {
+
+// Alpha's gateway a1 (where the exit runs, no outbound daemon) and its outbound daemon a2 run
+// real scheduler daemons beside fake central managers; beta is a whole one-machine cluster
+// (node1 on 127.0.0.1, its inbound and outbound daemon).
+struct ClusterMetricRoad : ::testing::Test {
+    std::unique_ptr<brevtest::OneMachine> beta;
+    std::unique_ptr<ScheddSetup> a1, a2;
+    std::unique_ptr<brevtest::ClusterKeys> ka, kb;
+    std::string exitPath;
+
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);
+        if (brevtest::testMungeSocket().empty()) BREV_SKIP_UNLESS_CI("no credential service");
+        if (geteuid() != 0) BREV_SKIP_UNLESS_CI("needs root to start bvuserproxy's identity phase");
+        if (brevtest::OneMachine::jobUser().empty() || !brevtest::ensureUser(kAdmin)) BREV_SKIP_UNLESS_CI("no job user");
+        int pa1 = brevtest::freePort(kJobA1), pa2 = brevtest::freePort(kA2), pb = brevtest::freePort("127.0.0.1");
+        beta = std::make_unique<brevtest::OneMachine>();
+        a1 = std::make_unique<ScheddSetup>(clusterLayout("a", "127.0.6", true));
+        Layout l = clusterLayout("a", "127.0.6", false);
+        l.own = "a2";
+        l.ownAddress = kA2;
+        l.others = {{"a1", kJobA1}};
+        a2 = std::make_unique<ScheddSetup>(l);
+        ka = std::make_unique<brevtest::ClusterKeys>(a1->cluster.dir(), "alpha");
+        kb = std::make_unique<brevtest::ClusterKeys>(beta->dir(), "beta");
+        auto gateway = [](brevtest::TestCluster& c, const brevtest::ClusterKeys& k, int ownSsl) {
+            c.set("MUNGE_SOCKET", brevtest::testMungeSocket());
+            c.set("MULTICLUSTER", "true");
+            c.set("SCHEDD_SSL_PORT", std::to_string(ownSsl));
+            for (const auto& [key, v] : k.settings()) c.set(key, v);
+        };
+        // Beta's reports go back through a2, the outbound daemon the job passed.
+        const std::string alphaStanzas = "[cluster alpha]\nINBOUND_HOSTS = a1\nOUTBOUND_HOSTS = a2\n[cluster beta]\n"
+                                         "INBOUND_HOSTS = node1\nOUTBOUND_HOSTS = node1\nSCHEDD_SSL_PORT = " +
+                                         std::to_string(pb) + "\nADDRESSES = node1=127.0.0.1\n";
+        gateway(a1->cluster, *ka, pa1);
+        a1->cluster.set("SCHEDD_DEBUG", "D_ALWAYS D_MUSTER");
+        chmod(a1->cluster.dir().c_str(), 0755);
+        exitPath = a1->cluster.dir() + "/metric";
+        std::ofstream(exitPath) << "#!/bin/sh\necho beta\n";
+        chmod(exitPath.c_str(), 0755);
+        a1->cluster.set("CLUSTER_METRIC", exitPath);
+        a1->cluster.addLines("a2", {"SCHEDD_STREAM_PORT = " + std::to_string(a2->port)});
+        a1->cluster.appendText(alphaStanzas);
+        a1->cluster.write();
+        gateway(a2->cluster, *ka, pa2);
+        a2->cluster.set("SCHEDD_DEBUG", "D_ALWAYS D_MUSTER");
+        a2->cluster.appendText(alphaStanzas);
+        a2->cluster.write();
+        brevtest::TestCluster& bc = beta->cluster();
+        gateway(bc, *kb, pb);
+        bc.set("SCHEDD_DEBUG", "D_ALWAYS D_FULLDEBUG D_MUSTER");
+        bc.appendText("[cluster beta]\nINBOUND_HOSTS = node1\nOUTBOUND_HOSTS = node1\n[cluster alpha]\n"
+                      "INBOUND_HOSTS = a1\nOUTBOUND_HOSTS = a2\nSCHEDD_SSL_PORT = " + std::to_string(pa2) +
+                      "\nADDRESSES = a1=" + kJobA1 + " a2=" + kA2 + "\n");
+        bc.write();
+        ASSERT_EQ(ka->make(a1->cluster.masterFile(), "a1"), "");
+        ASSERT_EQ(kb->make(bc.masterFile(), "node1"), "");
+        brev::setCredentialSocket(brevtest::testMungeSocket());
+        ka->authorize(*kb);
+        kb->authorize(*ka);
+        ASSERT_TRUE(a1->start() && a1->started()) << a1->logText();
+        ASSERT_TRUE(a2->start() && a2->started()) << a2->logText();
+        ASSERT_TRUE(beta->start());
+    }
+};
+
+}  // namespace
+
+TEST_F(ClusterMetricRoad, AJobWhoseExitChoosesBetaIsHandedOnToAlphasOutboundDaemonAndRunsToItsEndInBeta) {
+    const std::string user = brevtest::OneMachine::jobUser();
+    ReportPort reports;
+    // From a2's address, a machine of alpha (127.0.0.1 is beta's gateway in this layout).
+    brev::wire::JobIdAnswer given{"", -2, ""};
+    ASSERT_TRUE(sendFrom(kA2, a1->port, 8, transNumber(Trans::GetJobid), nullptr,
+                         [&](BvStream& s) { return given.decode(s) != 0; }));
+    int n = given.number;
+    ASSERT_GT(n, 0) << a1->logText();
+    Job* j = makeJob(n, user);
+    j->submitHost = "a1";
+    j->scheddHost = "a1";
+    UiLink<JobStep>* cur = nullptr;
+    for (JobStep* js = j->getFirstJobStep(cur); js; js = j->getNextJobStep(cur))
+        if (auto* st = dynamic_cast<Step*>(js)) st->number(st->stepNumber());
+    auto* ci = new ClusterInfo;
+    ci->metricRequest = 1;
+    ci->clusterList = {string("gamma"), string("beta")};
+    ci->submittingCluster = "alpha";
+    ci->submittingUser = string(user.c_str());
+    ci->submittingScheddHost = "a1";
+    ci->reportPort = reports.peer.port();
+    j->clusterInfo(ci);
+    const std::string exe = a1->cluster.dir() + "/job.sh", jcf = a1->cluster.dir() + "/job.cmd";
+    std::ofstream(exe) << "#!/bin/sh\nexit 0\n";
+    std::ofstream(jcf) << "executable = /bin/true\n";
+    int first = 0, second = 0;
+    bool ok = sendFrom(kA2, a1->port, 8, transNumber(Trans::JobArrived),
+                       [&](BvStream& s) {
+                           Element* e = j;
+                           return s.route(e) != 0;
+                       },
+                       [&](BvStream& s) {
+                           brev::wire::JobArrivalAnswer answer;
+                           if (!answer.decode(s) || (first = answer.code) != 1) return false;
+                           s.encode();
+                           for (const std::string& f : {exe, jcf}) {
+                               if (f == jcf && (!brev::wire::CommandFileFlag{1}.encode(s) || !s.endofrecord(TRUE)))
+                                   return false;
+                               FileDesc* fd = FileDesc::open(f.c_str(), O_RDONLY, 0);
+                               long long m = NetFile(f.c_str(), fd, s).send();
+                               delete fd;
+                               if (m < 0) return false;
+                           }
+                           s.decode();
+                           s.skiprecord();
+                           if (!answer.decode(s)) return false;
+                           second = answer.code;
+                           return true;
+                       });
+    j->rel_ref("test");
+    ASSERT_TRUE(ok && first == 1 && second == 1) << a1->logText();
+    const std::string id = "a1." + std::to_string(n);
+    auto told = [&](const std::string& text) {
+        return brevtest::waitUntil(
+            [&] {
+                for (auto& r : reports.reports())
+                    if (r.text == text) return true;
+                return false;
+            },
+            std::chrono::seconds(120));
+    };
+    EXPECT_TRUE(told("Job " + id + " assigned to local outbound Schedd a2.\n")) << a1->logText() << a2->logText();
+    EXPECT_TRUE(told("Job " + id + " has been submitted to cluster \"beta\"\n"))
+        << a2->logText() << brevtest::TestCluster::readFile(beta->log("SchedLog"));
+    const std::string step = id + ".0";
+    EXPECT_TRUE(brevtest::waitUntil(
+        [&] { return brevtest::OneMachine::completions(brevtest::TestCluster::readFile(beta->log("SchedLog")))[step] == 1; },
+        std::chrono::seconds(180)))
+        << brevtest::TestCluster::readFile(beta->log("SchedLog"));
+    // Neither of alpha's daemons keeps anything of it.
+    char prefix[32];
+    snprintf(prefix, sizeof prefix, "job%06d.", n);
+    auto holds = [&](const std::string& spool) {
+        bool found = false;
+        DIR* d = opendir(spool.c_str());
+        while (dirent* e = d ? readdir(d) : nullptr)
+            if (std::string(e->d_name).rfind(prefix, 0) == 0) found = true;
+        if (d) closedir(d);
+        return found;
+    };
+    EXPECT_TRUE(brevtest::waitUntil([&] { return !holds(a1->spool); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(a1->logHas("Job " + id + ", jobRef count decremented to 0. Job deleted.")) << a1->logText();
+    EXPECT_TRUE(a2->logHas("Job " + id + ", jobRef count decremented to 0. Job deleted.")) << a2->logText();
 }
