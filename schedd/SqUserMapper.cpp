@@ -181,7 +181,7 @@ bool awaitChild(Process& p, Event& exited, int out, int err, int seconds, std::s
                 size_t room = cap > to[i]->size() ? cap - to[i]->size() : 0;
                 to[i]->append(buf, std::min((size_t)got, room));
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                if (got < 0 && readError && *readError == 0) *readError = errno ? errno : EIO;
+                if (got < 0 && i == 0 && readError && *readError == 0) *readError = errno ? errno : EIO;
                 fd[i].fd = -1;
                 --open;
             }
