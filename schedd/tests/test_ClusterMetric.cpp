@@ -18,10 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "config/BvConfig.h"
 #include "model/ClusterInfo.h"
 #include "model/Job.h"
 #include "model/Step.h"
 #include "schedd/SqClusterMetric.h"
+#include "schedd/SqDaemon.h"
 #include "schedd/records/ScheddRecords.h"
 #include "schedd/tests/SqRemoteJobSupport.h"
 #include "tests/support/ClusterKeys.h"
@@ -30,6 +32,7 @@
 #include "tests/support/Skip.h"
 #include "tests/support/TestUsers.h"
 #include "tests/support/Wait.h"
+#include "thread/Thread.h"
 #include "wire/BvStream.h"
 #include "wire/Element.h"
 #include "wire/FileDesc.h"
@@ -106,6 +109,56 @@ TEST(ClusterMetricChoice, TheChoiceWaitsForTheJobsReadersAndLeavesOnlyTheChosenC
     EXPECT_EQ(ci->sendingCluster.str(), "alpha");
     ASSERT_EQ(ci->clusterList.size(), 1u);
     EXPECT_EQ(ci->clusterList[0].str(), "gamma");
+    sj->rel_ref("test");
+    job->rel_ref("test");
+}
+
+TEST(ClusterMetricStart, AMetricThreadThatCannotStartRefusesTheJobAndGivesItsReferenceBack) {
+    brevtest::TestCluster cluster;
+    const std::string exitPath = cluster.dir() + "/metric";
+    std::ofstream(exitPath) << "#!/bin/sh\necho beta\n";
+    chmod(exitPath.c_str(), 0755);
+    cluster.set("CLUSTER_METRIC", exitPath);
+    cluster.write();
+    setenv("BREV_CFG", cluster.masterFile().c_str(), 1);
+    setenv("BREV_HOSTNAME", "localhost", 1);
+    string err;
+    ASSERT_EQ(BvConfig::readConfiguration(err), 0) << err.c_str();
+    static SqDaemon* d = new SqDaemon(1);
+    auto* job = static_cast<SqJob*>(SqJob::createSqJob());
+    job->get_ref("test");
+    job->submitHost = "a1";
+    job->number = 7;
+    auto* ci = new ClusterInfo;
+    ci->metricRequest = 1;
+    job->clusterInfo(ci);
+    auto* sj = new ScheddJob(job);
+    sj->get_ref("test");
+    auto refs = [&] {
+        int n = sj->get_ref("peek");
+        sj->rel_ref("peek");
+        return n - 1;
+    };
+    const int before = refs();
+    // No thread may start: one runs, and the limit is one.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> running;
+    ASSERT_GE(Thread::startFn([released, &running] {
+                  running.set_value();
+                  released.wait();
+              },
+                              "blocker"),
+              0);
+    running.get_future().wait();
+    Thread::setMaxThreads(Thread::activeThreadCount());
+    string message;
+    EXPECT_EQ(d->processClusterMetric(sj, message), 3);
+    Thread::setMaxThreads(0);
+    release.set_value();
+    EXPECT_EQ(message.str(), "bvsubmit: 2539-827 The job a1.7 requested cluster_metric decision, but an error "
+                             "occurred invoking the cluster_metric installation exit.\n");
+    EXPECT_EQ(refs(), before);
     sj->rel_ref("test");
     job->rel_ref("test");
 }
