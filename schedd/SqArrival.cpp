@@ -266,14 +266,15 @@ struct Arrival {
         }
         int rc;
         if (job->clusterInfo()->metricRequest) {
-            // The choice of a cluster by the installation exit is not made by this daemon.
+            // The installation exit chooses the cluster on a thread of its own, which routes
+            // the job or rejects it.
             dprintfx(D_MUSTER, "(MUSTER) JOB_ARRIVED: Job has made a metric request, calling processClusterMetric.\n");
-            string text = string::format("bvsubmit: The cluster_metric decision for job %s is not available on this "
-                                         "scheduler daemon; the job was not submitted.\n",
-                                         job->id().c_str());
-            dprintfx(D_ALWAYS, "(MUSTER) %s: %s.\n", kArrival, text.c_str());
-            d.sendSubmitReturnData(job, brev::RETURN_DIRECT, 1, origin, -1, text);
-            rc = -1;
+            string text;
+            rc = d.processClusterMetric(sj, text);
+            if (rc != 0) {
+                dprintfx(D_ALWAYS, "(MUSTER) %s: %s.\n", kArrival, text.c_str());
+                d.sendSubmitReturnData(job, brev::RETURN_DIRECT, 1, origin, -1, text);
+            }
         } else {
             string command("bvsubmit");
             rc = d.sendRemoteJob(job->clusterInfo(), sj, command);

@@ -439,6 +439,22 @@ public:
     // is no user here, or root unless ALLOW_ROOT_JOBS, gives 2539-829, another rc a copy of
     // `message`. Null when set, else a new text the caller deletes.
     string* mapUserCredential(ScheddJob* job, int rc, string mapped, string message);
+    // The choice of a cluster by the cluster_metric installation exit (SqClusterMetric.cpp).
+    // For an arriving job that asks for it: checks CLUSTER_METRIC (set, existing, readable,
+    // executable) and starts the metric thread; 0 when it runs (the job's fate is decided
+    // there), 3 with the text for the submitter in `message` (2539-828, 2539-826, 2539-827).
+    int processClusterMetric(ScheddJob* job, string& message);
+    // Starts the thread "metricThread" with a reference on the job's record; 0 started, 1 not.
+    int invokeClusterMetric(ScheddJob* job);
+    // The thread: metricProcess, then the reference goes.
+    static void metricThread(void* daemon, void* job);
+    // Runs the exit as the administrator account with the job id, the number of candidate
+    // clusters and their names, each one word, within CLUSTER_EXIT_TIMEOUT (the global control
+    // given up meanwhile); the first line of its output names the cluster. The job's cluster
+    // record takes the choice under the job's write lock, and the job leaves through this
+    // daemon (when it is outbound for that cluster) or through the first outbound daemon of this
+    // cluster (ForwardRemoteJob 138). Every failure is told to the submitter and removes the job.
+    void metricProcess(ScheddJob* job);
     // Mail to a user of this or another cluster, and the administrators' mail about a
     // cluster that could not be contacted (SqClusterMail.cpp). The administrators' mail
     // carries at most kAdminMailTextLength characters of the undelivered text.

@@ -456,13 +456,111 @@ int SubmitRemoteJobOutboundTransaction::reQueueTx() {
 // ---------------------------------------------------------------- ForwardRemoteJob (138)
 
 void ForwardRemoteJobOutboundTransaction::do_command() {
-    // The forwarding exchange is not served yet: the submitter hears of it and the job goes.
+    // The job-arrival exchange of a submitting command, with the outbound scheduler daemon of
+    // this cluster: the job, its acknowledgement, the executables from the spool, the job
+    // command file and the last acknowledgement. Stream failures before the first
+    // acknowledgement and a lost last one leave the status false (tried again); every other
+    // outcome ends the transaction.
     const char* me = "virtual void ForwardRemoteJobOutboundTransaction::do_command()";
     remoteSchedd = currentDestination();
-    message = brev::remoteJobErrorText(commandName, jobId);
-    dprintfx(D_ALWAYS, "(MUSTER) %s: %s", me, message.c_str());
-    services->report(job, brev::RETURN_DIRECT, 1, reportCommand, -1, message);
-    cleanupJob(-1);
+    dprintfx(D_MUSTER, "(MUSTER) ForwardRemoteJobOutboundTransaction: Job %s queued to Schedd %s.\n", jobId.c_str(),
+             remoteSchedd.c_str());
+    BvStream& s = *stream;
+    s.setRouteWord(routeFlag());
+    status = 0;
+    if (!job) {
+        dprintfx(D_ALWAYS, "(MUSTER) %s: Job %s has no job object to send.\n", me, jobId.c_str());
+        status = 1;
+        return;
+    }
+    // Refused or failed for good: the submitter hears it, the local copy goes, the transaction
+    // ends (an attempt after this would send a job that is no longer here).
+    auto giveUp = [&](const string& why) {
+        if (message.empty()) message = brev::remoteJobErrorText(commandName, jobId);
+        if (!why.empty()) message += why + "\n";
+        dprintfx(D_ALWAYS, "(MUSTER) %s: %s", me, message.c_str());
+        services->report(job, brev::RETURN_DIRECT, 1, -1, -1, message);
+        cleanupJob(-1);
+        status = 1;
+    };
+    message = string();
+
+    s.encode();
+    int sent;
+    {
+        JobLock lock(scheddJob);
+        Element* e = job;
+        sent = s.route(e);
+    }
+    if (!sent) {
+        dprintfx(D_ALWAYS, "(MUSTER) ForwardRemoteJobOutboundTransaction: Error sending remote job %s to Schedd %s.\n",
+                 jobId.c_str(), remoteSchedd.c_str());
+        return;
+    }
+    if (!s.endofrecord(TRUE)) {
+        dprintfx(D_ALWAYS, "(MUSTER) ForwardRemoteJobOutboundTransaction: Error sending endofrecord.\n");
+        return;
+    }
+    int value = 1;
+    if (!readAck(s, value)) {
+        dprintfx(D_ALWAYS, "(MUSTER) ForwardRemoteJobOutboundTransaction: Cannot receive acknowledgement for job %s from Schedd.\n",
+                 jobId.c_str());
+        return;
+    }
+    if (value != brev::wire::JobArrivalAnswer::Taken) {
+        dprintfx(D_ALWAYS, "(MUSTER) ForwardRemoteJobOutboundTransaction: Received ack %d indicating an error from the Schedd.\n",
+                 value);
+        return giveUp(string());
+    }
+    SqJob* sq = dynamic_cast<SqJob*>(job);
+    int spoolNumber = sq ? sq->clusterNumber() : job->number;
+    string spool = services->spoolDir();
+    if (BvNetProcess::sendExecutablesFromSpool(job, &s, spool, spoolNumber,
+                                               sq ? sq->executableCount() : job->executableCount) < 0) {
+        dprintfx(D_ALWAYS, "(MUSTER) ForwardRemoteJobOutboundTransaction: Error routing executables.\n");
+        return giveUp(string());
+    }
+    s.encode();
+    if (!brev::wire::CommandFileFlag{1}.encode(s)) {
+        dprintfx(D_ALWAYS, "(MUSTER) ForwardRemoteJobOutboundTransaction: Error sending users JCF status to Schedd %s.\n",
+                 remoteSchedd.c_str());
+        return giveUp(string());
+    }
+    if (!s.endofrecord(TRUE)) {
+        dprintfx(D_ALWAYS, "(MUSTER) ForwardRemoteJobOutboundTransaction: Error sending endofrecord.\n");
+        return giveUp(string());
+    }
+    string jcf = string(brev::spoolCommandFilePath(spool, spoolNumber).c_str());
+    dprintfx(D_MUSTER, "%s: Sending the user's JCF.\n", me);
+    dprintfx(D_MUSTER, "(MUSTER) %s: fname =%s\n", me, jcf.c_str());
+    if (sendUsersJCF(jcf, &s) < 0) {
+        dprintfToBuf(message, D_ALWAYS, 56, 14,
+                     "%s2539-839 The remote Schedd %s cannot receive the user's JCF from the outbound Schedd for job %s.\n",
+                     (commandName + ": ").c_str(), remoteSchedd.c_str(), jobId.c_str());
+        return giveUp(string());
+    }
+    value = 1;
+    if (!readAck(s, value)) {
+        dprintfx(D_ALWAYS,
+                 "(MUSTER) ForwardRemoteJobOutboundTransaction: Cannot receive acknowledgement for job %s executables from remote inbound Schedd.\n",
+                 jobId.c_str());
+        return;
+    }
+    if (value == brev::wire::JobArrivalAnswer::NotTaken) {
+        dprintfx(D_ALWAYS,
+                 "(MUSTER) ForwardRemoteJobOutboundTransaction: Received an ack indicating an error from the remote inbound Schedd.\n");
+        return giveUp(string());
+    }
+    if (value == brev::wire::JobArrivalAnswer::Refused) {
+        // The outbound daemon's reason follows in a record of its own.
+        brev::wire::JobArrivalReason reason;
+        string why = reason.decode(s) ? reason.text : string();
+        dprintfx(D_ALWAYS, "(MUSTER) ForwardRemoteJobOutboundTransaction: Schedd %s refused job %s: %s\n",
+                 remoteSchedd.c_str(), jobId.c_str(), why.c_str());
+        return giveUp(why);
+    }
+    // The job belongs to the outbound daemon now; the local copy goes as after RemoteJob.
+    cleanupJob(0);
     status = 1;
 }
 

@@ -152,8 +152,9 @@ void MusterBrevProcess::execIt() {
 namespace sqexit {
 
 bool awaitChild(Process& p, Event& exited, int out, int err, int seconds, std::string& outText, std::string& errText,
-                size_t cap) {
+                size_t cap, int* readError) {
     WithoutControl free;
+    if (readError) *readError = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     struct pollfd fd[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
     std::string* to[2] = {&outText, &errText};
@@ -180,6 +181,7 @@ bool awaitChild(Process& p, Event& exited, int out, int err, int seconds, std::s
                 size_t room = cap > to[i]->size() ? cap - to[i]->size() : 0;
                 to[i]->append(buf, std::min((size_t)got, room));
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                if (got < 0 && i == 0 && readError && *readError == 0) *readError = errno ? errno : EIO;
                 fd[i].fd = -1;
                 --open;
             }

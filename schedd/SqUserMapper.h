@@ -62,7 +62,9 @@ namespace sqexit {
 // and `err`: reads both together (so that neither stalls the child), keeping at most `cap`
 // bytes of each, until both end or `seconds` have passed, then waits for its exit. A child
 // still running at the limit is killed (SIGKILL). The global thread control, when the caller
-// holds it, is given up for the whole wait. False when the limit was reached.
+// holds it, is given up for the whole wait. False when the limit was reached. A read that
+// fails ends that output; with `readError` given, the errno of a failed read of `out` goes
+// there (0 when every read of it succeeded).
 bool awaitChild(Process& p, Event& exited, int out, int err, int seconds, std::string& outText,
-                std::string& errText, size_t cap = (size_t)-1);
+                std::string& errText, size_t cap = (size_t)-1, int* readError = nullptr);
 }  // namespace sqexit

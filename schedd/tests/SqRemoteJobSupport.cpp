@@ -177,7 +177,9 @@ std::string RemoteJobClusters::start(const std::string& inbound) {
     s.cluster.set("MULTICLUSTER", "true");
     s.cluster.set("SCHEDD_SSL_PORT", std::to_string(pa));
     for (const auto& [k, v] : ka->settings()) s.cluster.set(k, v);
-    s.cluster.appendText("[cluster alpha]\nINBOUND_HOSTS = a1\nOUTBOUND_HOSTS = a1\n[cluster beta]\nINBOUND_HOSTS = " +
+    if (configureAlpha) configureAlpha(s);
+    s.cluster.appendText("[cluster alpha]\nINBOUND_HOSTS = a1\nOUTBOUND_HOSTS = " + alphaOutbound +
+                         "\n[cluster beta]\nINBOUND_HOSTS = " +
                          inbound + "\nOUTBOUND_HOSTS = b1\nSCHEDD_SSL_PORT = " + std::to_string(pb) +
                          "\nADDRESSES = b1=" + kJobB1 +
                          (inbound.find("b2") != std::string::npos ? std::string(" b2=") + kJobB2 : "") + "\n");
@@ -201,7 +203,8 @@ std::string RemoteJobClusters::start(const std::string& inbound) {
     return "";
 }
 
-std::string RemoteJobClusters::submitFor(ReportPort* reports, bool local) {
+std::string RemoteJobClusters::submitFor(ReportPort* reports, bool local,
+                                         const std::function<void(ClusterInfo*)>& shape) {
     std::string host;
     int n = 0;
     if (!getJobid(a->port, host, n) || n <= 0) return "";
@@ -215,6 +218,7 @@ std::string RemoteJobClusters::submitFor(ReportPort* reports, bool local) {
         ci->submittingUser = "nobody";
         ci->submittingScheddHost = "a1";
         ci->reportPort = reports ? reports->peer.port() : -1;
+        if (shape) shape(ci);
         j->clusterInfo(ci);
     }
     int a1 = 0, a2 = 0;

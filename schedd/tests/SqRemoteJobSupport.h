@@ -4,6 +4,7 @@
 // RemoteJob (137) over TLS; beta's inbound scheduler daemons are played by FakeInbound with
 // beta's keys, and the submitting command's report port by ReportPort on a1's address.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include "tests/support/ClusterKeys.h"
 #include "tests/support/FakePeer.h"
 
+class ClusterInfo;
 class SslFileDesc;
 
 namespace sqtest {
@@ -67,11 +69,17 @@ struct RemoteJobClusters {
     std::unique_ptr<ScheddSetup> a, b;  // beta's setup only holds its configuration and keys
     std::unique_ptr<brevtest::ClusterKeys> ka, kb;
     int pa = 0, pb = 0;
+    // Alpha's outbound scheduler daemons (its OUTBOUND_HOSTS), and more of alpha's
+    // configuration, called before it is written.
+    std::string alphaOutbound = "a1";
+    std::function<void(ScheddSetup& alpha)> configureAlpha;
     // "" when alpha's daemon runs with TLS, else why not. `inbound` names b1, b2 and a1.
     std::string start(const std::string& inbound = "b1");
     // A job for beta (with a cluster list) or, with `local`, an ordinary job, submitted at a1,
-    // whose command waits at `reports`; its id ("" when alpha did not take it).
-    std::string submitFor(ReportPort* reports, bool local = false);
+    // whose command waits at `reports`; its id ("" when alpha did not take it). `shape` may
+    // change the job's cluster record before it is sent.
+    std::string submitFor(ReportPort* reports, bool local = false,
+                          const std::function<void(ClusterInfo*)>& shape = nullptr);
     // Whether the spool still holds files of the job.
     bool spoolHolds(const std::string& id);
 };

@@ -9,6 +9,9 @@
 #include <fcntl.h>
 #include <signal.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -22,6 +25,7 @@
 #include "model/Step.h"
 #include "schedd/SqRemoteJob.h"
 #include "schedd/records/ScheddRecords.h"
+#include "tests/support/FakePeer.h"
 #include "tests/support/TempDir.h"
 #include "wire/BvStream.h"
 #include "wire/Element.h"
@@ -461,6 +465,161 @@ TEST(RemoteJobCleanup, ADistributionFailureIsReportedOnlyForADistributedJobWithS
         EXPECT_EQ(fx.svc->distributeFails[0].stepId.str(), "a1.7.0");
         EXPECT_EQ(fx.svc->distributeFails[0].reason, 0);
         EXPECT_EQ(fx.svc->removed, 0);
+        tx->rel_ref("test");
+    }
+}
+
+// ---------------------------------------------------------------- ForwardRemoteJob (138)
+
+namespace {
+
+// What the scripted outbound daemon does: the job-arrival answers of a scheduler daemon to the
+// job and to its files (a reason after a refusal, 2), or a hang-up in their place.
+struct ArrivalScript {
+    int answer1 = 1, answer2 = 1;
+    std::string reason = "";
+};
+struct Arrived {
+    std::string jobId;
+    int flag = -1;  // the job command file flag
+    std::vector<std::string> files;
+};
+
+// The receiving side as the daemon reads a submission (SqDaemon::jobArrivedFromSubmit).
+Arrived serveArrival(int fd, const ArrivalScript& sc, const std::string& into) {
+    Arrived seen;
+    FileDesc* f = new FileDesc(fd);
+    f->setReadTimeout(10);
+    BvStream s(f, true);
+    s.decode();
+    Element* e = nullptr;
+    if (Element::route_decode(s, e) && e) {
+        if (auto* j = dynamic_cast<Job*>(e)) seen.jobId = j->id().str();
+        disposeElement(e);
+    }
+    auto answer = [&](int v) {
+        s.encode();
+        return brev::wire::JobArrivalAnswer{v}.encode(s) && s.endofrecord(TRUE);
+    };
+    auto receive = [&](int i) {
+        std::string path = into + "/received." + std::to_string(i);
+        FileDesc* out = FileDesc::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+        if (!out) return false;
+        bool ok = NetFile(path.c_str(), out, s).receive() >= 0;
+        delete out;
+        seen.files.push_back(brevtest::TestCluster::readFile(path));
+        return ok;
+    };
+    if (sc.answer1 == kHangUp || !answer(sc.answer1) || sc.answer1 != 1) return seen;
+    s.decode();
+    s.skiprecord();
+    if (!receive(0)) return seen;
+    s.decode();
+    s.skiprecord();
+    brev::wire::CommandFileFlag flag;
+    if (!flag.decode(s)) return seen;
+    seen.flag = flag.follows;
+    s.skiprecord();
+    if (!receive(1) || sc.answer2 == kHangUp || !answer(sc.answer2)) return seen;
+    if (sc.answer2 == 2) (void)(brev::wire::JobArrivalReason{string(sc.reason.c_str())}.encode(s) && s.endofrecord(TRUE));
+    return seen;
+}
+
+// A connection whose write of the job command file flag (its record: the mark and the int 1)
+// fails, after the first answer was read.
+struct FlagWriteFails : FileDesc {
+    using FileDesc::FileDesc;
+    bool answered = false;
+    ssize_t read(void* b, size_t n) override {
+        ssize_t r = FileDesc::read(b, n);
+        if (r > 0) answered = true;
+        return r;
+    }
+    ssize_t write(const void* b, size_t n) override {
+        static const unsigned char flagRecord[8] = {0x80, 0, 0, 4, 0, 0, 0, 1};
+        if (answered && n == sizeof flagRecord && memcmp(b, flagRecord, n) == 0) {
+            errno = EPIPE;
+            return -1;
+        }
+        return FileDesc::write(b, n);
+    }
+};
+
+int forwardExchange(OutboundTransAction* tx, const ArrivalScript& sc, Arrived& seen, bool failFlag = false) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+    brevtest::TempDir into("forward");
+    std::thread peer([&] { seen = serveArrival(sv[1], sc, into.path()); });
+    FileDesc* f = failFlag ? new FlagWriteFails(sv[0]) : new FileDesc(sv[0]);
+    f->setReadTimeout(5);
+    int st;
+    {
+        BvStream s(f, true);
+        st = tx->executeCommand(&s);
+    }
+    peer.join();
+    return st;
+}
+
+}  // namespace
+
+TEST(ForwardRemoteJobExchange, EachAnswerEndsTheHandOnAsItMeansAndOnlyAStreamFailureIsTriedAgain) {
+    const std::string k374 = "bvsubmit: 2512-374 Error occured processing remote job a1.7.\n";
+    struct Case {
+        const char* what;
+        ArrivalScript sc;
+        bool failFlag;
+        int status, removed;
+        std::string report;  // "" for none
+        size_t files;
+    } cases[] = {
+        {"refused at once", {0}, false, 1, 1, k374, 0},
+        {"refused at once with 2", {2}, false, 1, 1, k374, 0},
+        {"files not taken", {1, 0}, false, 1, 1, k374, 2},
+        {"refused with a reason", {1, 2, "no room for it"}, false, 1, 1, k374 + "no room for it\n", 2},
+        // The outbound daemon has the job: this daemon's copy goes, nobody is told from here.
+        {"taken", {1, 1}, false, 1, 1, "", 2},
+        // Tried again: nothing is lost yet.
+        {"no first answer", {kHangUp}, false, 0, 0, "", 0},
+        {"no last answer", {1, kHangUp}, false, 0, 0, "", 2},
+        // Reported and cleaned up: the transaction ends, the job is not sent again.
+        {"the flag of the job command file fails", {1, 1}, true, 1, 1, k374, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture fx;
+        std::vector<string> dests{"a2", "a3"};
+        auto* tx = new ForwardRemoteJobOutboundTransaction(transNumber(Trans::ForwardRemoteJobCmd), BV_SOCK_STREAM,
+                                                           fx.sj, dests, string("bvsubmit"), fx.svc, string("beta"));
+        tx->get_ref("test");
+        Arrived seen;
+        EXPECT_EQ(forwardExchange(tx, c.sc, seen, c.failFlag), c.status);
+        EXPECT_EQ(seen.jobId, "a1.7");
+        EXPECT_EQ(fx.svc->removed, c.removed);
+        if (c.report.empty()) {
+            EXPECT_TRUE(fx.svc->reports.empty());
+        } else {
+            ASSERT_EQ(fx.svc->reports.size(), 1u);
+            EXPECT_EQ(fx.svc->reports[0].text, c.report);
+            EXPECT_EQ(fx.svc->reports[0].rc, -1);
+            EXPECT_EQ(fx.svc->reports[0].dataType, 1);
+            EXPECT_EQ(fx.svc->reports[0].cmd, -1);
+        }
+        ASSERT_EQ(seen.files.size(), c.files);
+        if (c.files > 0) {
+            EXPECT_EQ(seen.files[0], "#!/bin/sh\necho executable\n");
+        }
+        if (c.files > 1) {
+            EXPECT_EQ(seen.flag, 1);
+            EXPECT_EQ(seen.files[1], "executable = /bin/true\n");
+        }
+        // Ended (status 1): the queue lets it go. Tried again (0): the next attempt, and after
+        // the sixth the next outbound daemon.
+        if (c.status == 0) {
+            for (int i = 0; i < 5; i++) EXPECT_EQ(tx->reInit(i + 1), OutboundTransAction::REINIT_RETRY);
+            EXPECT_EQ(tx->reInit(6), OutboundTransAction::REINIT_QUEUED_ELSEWHERE);
+            EXPECT_EQ(fx.svc->outbound, std::vector<std::string>{"a3"});
+        }
         tx->rel_ref("test");
     }
 }
