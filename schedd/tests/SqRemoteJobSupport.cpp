@@ -136,7 +136,8 @@ ReportPort::ReportPort() {
         Element* e = nullptr;
         bool ok = Element::route_decode(s, e) && e;
         auto* d = ok ? dynamic_cast<ReturnData*>(e) : nullptr;
-        s.skiprecord();
+        // The peer skips the rest of the request after the answer: skipping it here too would
+        // swallow the header of a second report sent on the same connection.
         if (d) {
             std::lock_guard<std::mutex> g(mu);
             got.push_back({d->type, d->rc, d->cmd, d->messages.str(), d->jobId.str()});
