@@ -360,17 +360,17 @@ TEST_F(ScaleAcross, TheStepStartsOnBothClustersMasterFirstEachWithItsOwnBuffers)
     std::string job = distributedJob(t);
     ASSERT_FALSE(job.empty()) << t.a->logText();
     std::string step = stepOf(job);
-    // Gamma's machines first, before the order.
-    EXPECT_EQ(1, t.fromGamma(job));
-    // Gamma again for the same dispatch: refused, the first machines stay.
-    EXPECT_EQ(-1, t.fromGamma(job));
-    EXPECT_TRUE(t.a->logHas("2 machines have already been received from cluster gamma."));
     // Only a central manager of the cluster the request names sends its machines: beta's
     // central manager naming gamma, and beta's inbound host naming beta, are refused.
     EXPECT_EQ(-1, t.resources(kBcm, *t.betaTls, job, "gamma", kDispatch, kBetaMachines));
     EXPECT_EQ(-1, t.resources(kB1, *t.betaTls, job, "beta", kDispatch, kBetaMachines));
     // A step that cannot be read takes nothing and is answered -1.
     EXPECT_EQ(-1, t.resources(kBcm, *t.betaTls, job, "beta", kDispatch, kBetaMachines, true));
+    // Gamma's machines first, before the order.
+    EXPECT_EQ(1, t.fromGamma(job));
+    // Gamma again for the same dispatch: refused, the first machines stay.
+    EXPECT_EQ(-1, t.fromGamma(job));
+    EXPECT_TRUE(t.a->logHas("2 machines have already been received from cluster gamma."));
     // The order waits for beta; beta's machines start the step.
     EXPECT_EQ(1, t.dispatch(job, {"beta", "gamma"}, kGammaMachines[1]));
     EXPECT_TRUE(t.orders.seen().empty());
