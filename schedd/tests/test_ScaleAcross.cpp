@@ -1,0 +1,149 @@
+// A scale-across step at the real scheduler daemon of the main cluster alpha: its central
+// manager (a fake) names the clusters (173), hands over their buffers (108) and orders the
+// start (110); the central managers of beta and gamma (played over TLS with their clusters'
+// keys from their configured addresses) send the machines they assigned (109). Beta's and
+// gamma's inbound hosts are fakes that take the distributing copies; the machines of both
+// clusters are fake execution daemons that record the start orders.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "schedd/records/ScheddRecords.h"
+#include "schedd/tests/SqScaleAcrossClusters.h"
+#include "tests/support/Munged.h"
+#include "tests/support/Skip.h"
+
+using namespace sqtest;
+using namespace sqtest::sa;
+
+namespace {
+
+struct ScaleAcross : ::testing::Test {
+    brevtest::Munged mb;
+    ScaleAcrossClusters t;
+    void SetUp() override {
+        if (!mb.unavailable().empty() || brevtest::testMungeSocket().empty())
+            BREV_SKIP_UNLESS_CI("no credential service");
+    }
+};
+
+}  // namespace
+
+TEST_F(ScaleAcross, DistributeJobServesTheConfiguredClustersAndReportsTheOthers) {
+    ASSERT_EQ("", t.start());
+    std::string job = t.submit();
+    ASSERT_FALSE(job.empty()) << t.a->logText();
+    // An unconfigured cluster is reported with 183 (reason 0); beta and gamma get distributing
+    // copies (flag 1, no executable); the answer is 0.
+    EXPECT_EQ(0, t.distribute(job, {"delta", "beta", "gamma"}));
+    ASSERT_TRUE(brevtest::waitUntil([&] { return t.failCount() >= 1; }));
+    ASSERT_TRUE(brevtest::waitUntil([&] { return t.remote("beta").inbound->taken >= 1 && t.remote("gamma").inbound->taken >= 1; })) << t.a->logText();
+    {
+        std::lock_guard<std::mutex> g(t.mu);
+        EXPECT_EQ(stepOf(job), t.fails[0].stepId.str());
+        EXPECT_EQ("delta", t.fails[0].cluster.str());
+        EXPECT_EQ(0, t.fails[0].reason);
+    }
+    EXPECT_EQ(std::vector<int>{1}, t.remote("beta").inbound->flags);
+    EXPECT_EQ(std::vector<std::string>{job}, t.remote("beta").inbound->jobs);
+    EXPECT_EQ(std::vector<int>{1}, t.remote("gamma").inbound->flags);
+    // A job alpha does not hold: 1, and nothing goes anywhere. The next report shows that none
+    // came before it.
+    EXPECT_EQ(1, t.distribute("a1.9999", {"delta", "beta"}));
+    EXPECT_EQ(0, t.distribute(job, {"epsilon"}));
+    ASSERT_TRUE(brevtest::waitUntil([&] { return t.failCount() >= 2; }));
+    {
+        std::lock_guard<std::mutex> g(t.mu);
+        EXPECT_EQ(2u, t.fails.size());
+        EXPECT_EQ("epsilon", t.fails[1].cluster.str());
+    }
+    EXPECT_EQ(1u, t.remote("beta").inbound->received());
+    EXPECT_EQ(1u, t.remote("gamma").inbound->received());
+    // The buffers go only to a step cluster the job has.
+    EXPECT_EQ(1, t.jobMap(job, "beta"));
+    EXPECT_EQ(0, t.jobMap(job, "delta"));
+    EXPECT_EQ(0, t.jobMap("a1.9999", "beta"));
+}
+
+TEST_F(ScaleAcross, TheStepStartsOnBothClustersMasterFirstEachWithItsOwnBuffers) {
+    ASSERT_EQ("", t.start());
+    std::string job = distributedJob(t);
+    ASSERT_FALSE(job.empty()) << t.a->logText();
+    std::string step = stepOf(job);
+    // Only a central manager of the cluster the request names sends its machines: beta's
+    // central manager naming gamma, and beta's inbound host naming beta, are refused.
+    EXPECT_EQ(-1, t.resources(t.remote("beta").cm(), *t.remote("beta").tls, job, "gamma", kDispatch, t.remote("beta").machines));
+    EXPECT_EQ(-1, t.resources(t.remote("beta").gateway(), *t.remote("beta").tls, job, "beta", kDispatch, t.remote("beta").machines));
+    // A step that cannot be read takes nothing and is answered -1.
+    EXPECT_EQ(-1, t.resources(t.remote("beta").cm(), *t.remote("beta").tls, job, "beta", kDispatch, t.remote("beta").machines, true));
+    // Gamma's machines first, before the order.
+    EXPECT_EQ(1, t.fromGamma(job));
+    // Gamma again for the same dispatch: refused, the first machines stay.
+    EXPECT_EQ(-1, t.fromGamma(job));
+    EXPECT_TRUE(t.a->logHas("2 machines have already been received from cluster gamma."));
+    // The order waits for beta; beta's machines start the step.
+    EXPECT_EQ(1, t.dispatch(job, {"beta", "gamma"}, t.remote("gamma").machines[1].c_str()));
+    EXPECT_TRUE(t.orders.seen().empty());
+    EXPECT_EQ(1, t.fromBeta(job));
+    ASSERT_TRUE(t.orders.waitFor(2)) << t.a->logText();
+    std::vector<SeenOrder> seen = t.orders.seen();
+    // The master machine's cluster first, its tree rooted at the master machine.
+    EXPECT_EQ(t.remote("gamma").machines[1], seen[0].at);
+    EXPECT_EQ((std::vector<std::string>{t.remote("gamma").machines[1], t.remote("gamma").machines[0]}), seen[0].destinations);
+    EXPECT_EQ("JM-gamma", seen[0].jobMap);
+    EXPECT_EQ("CM-gamma", seen[0].credMap);
+    EXPECT_EQ(t.remote("beta").machines[0], seen[1].at);
+    EXPECT_EQ((std::vector<std::string>{t.remote("beta").machines[0], t.remote("beta").machines[1]}), seen[1].destinations);
+    EXPECT_EQ("JM-beta", seen[1].jobMap);
+    EXPECT_EQ("CM-beta", seen[1].credMap);
+    EXPECT_TRUE(t.a->waitStepState(step, "Pending(new)"));
+    EXPECT_TRUE(t.a->cm->waitFor(transNumber(Trans::JobPending)));
+}
+
+TEST_F(ScaleAcross, AStepWithoutAllItsMachinesInTimeOrWithAnotherDispatchTimeIsVacated) {
+    ASSERT_EQ("", t.start(2));
+    std::string job = distributedJob(t);
+    ASSERT_FALSE(job.empty()) << t.a->logText();
+    std::string step = stepOf(job);
+    EXPECT_EQ(1, t.fromGamma(job));
+    // Two orders while beta never answers: one time-out, one vacate.
+    EXPECT_EQ(1, t.dispatch(job, {"beta", "gamma"}));
+    EXPECT_EQ(1, t.dispatch(job, {"beta", "gamma"}));
+    ASSERT_TRUE(t.a->logHas("Step " + step + " timed out waiting for resources.", 30)) << t.a->logText();
+    EXPECT_TRUE(t.a->cm->waitFor(transNumber(Trans::JobVacated)));
+    // Back in the queue: no machines are held any more, so gamma's come again; gamma's
+    // dispatch time is unknown, beta's the step's. The order vacates the step.
+    EXPECT_EQ(1, t.fromGamma(job, 0));
+    EXPECT_EQ(1, t.fromBeta(job));
+    EXPECT_EQ(-1, t.dispatch(job, {"beta", "gamma"}));
+    EXPECT_TRUE(t.a->logHas("Dispatch time (UNKNOWN) sent by cluster gamma for step " + step +
+                            " is inconsistent with the step dispatch time (" + brev::dispatchTimeText(kDispatch) + ")."));
+    EXPECT_TRUE(t.a->cm->waitFor(transNumber(Trans::JobVacated), 2));
+    EXPECT_TRUE(t.orders.seen().empty());
+    std::string log = t.a->logText();
+    size_t n = 0;
+    for (size_t at = log.find("timed out waiting for resources."); at != std::string::npos;
+         at = log.find("timed out waiting for resources.", at + 1))
+        n++;
+    EXPECT_EQ(1u, n);
+}
+
+TEST_F(ScaleAcross, ARestartedDaemonKeepsTheClustersWithAJobMapWithTheirMachines) {
+    ASSERT_EQ("", t.start());
+    // Only beta got its buffers: gamma takes no part after a restart.
+    std::string job = distributedJob(t, {"beta"});
+    ASSERT_FALSE(job.empty()) << t.a->logText();
+    std::string step = stepOf(job);
+    EXPECT_EQ(1, t.fromBeta(job));
+    t.a->schedd().stop(SIGTERM);
+    ASSERT_EQ("", t.restart());
+    // Beta's machines came back with the step; gamma is no step cluster any more.
+    EXPECT_EQ(-1, t.fromBeta(job));
+    EXPECT_TRUE(t.a->logHas("2 machines have already been received from cluster beta."));
+    EXPECT_EQ(-1, t.fromGamma(job));
+    EXPECT_TRUE(t.a->logHas("Step cluster, gamma, not found for step " + step + "."));
+    // Beta's dispatch time came back too: the order starts the step at once.
+    EXPECT_EQ(1, t.dispatch(job, {"beta"}));
+    ASSERT_TRUE(t.orders.waitFor(1)) << t.a->logText();
+    EXPECT_EQ("JM-beta", t.orders.seen()[0].jobMap);
+}
