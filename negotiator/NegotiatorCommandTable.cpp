@@ -4,6 +4,7 @@
 #include "negotiator/NegotiatorCommandTable.h"
 
 #include "negotiator/NegotiatorCommands.h"
+#include "negotiator/NegotiatorMove.h"
 #include "negotiator/NegotiatorRemoteCmds.h"
 #include "daemon/LogControlCommands.h"
 #include "daemon/ProtocolResetCommand.h"
@@ -63,6 +64,9 @@ const CommandRow kRows[] = {
     {Trans::Query, drv<RemoteQueryIn>(), Threads::Global, Sender::Cluster},
     // A scale-across distribution that failed, from a scheduler daemon of the cluster: logged.
     {Trans::DistributeFail, drv<DistributeFailIn>(), Threads::Global, Sender::Cluster},
+    // A user's move command on a machine of the cluster (NegotiatorMove.h): the handler takes
+    // it only from the job's owner or an administrator.
+    {Trans::MoveJobCmd, drv<MoveJobRequestIn>(), Threads::Global, Sender::AnyUser},
 };
 
 }  // namespace

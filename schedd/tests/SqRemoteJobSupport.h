@@ -4,6 +4,7 @@
 // RemoteJob (137) over TLS; beta's inbound scheduler daemons are played by FakeInbound with
 // beta's keys, and the submitting command's report port by ReportPort on a1's address.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +38,9 @@ struct FakeInbound {
     std::vector<std::string> files;  // the files received, in order
     std::vector<int> flags;          // the distribute flags
     std::vector<std::string> routes; // "<sendingCluster> via <outbound hosts>" of each job
+    // Of each job: "moved=<movedJob> from=<origClusterName>@<origHostName> port=<reportPort>"
+    // and, for each step, " <flags>/<saved flags>".
+    std::vector<std::string> moves;
     std::atomic<int> taken{0};       // jobs answered to the end
 
     FakeInbound(const char* address, int port, const brevtest::ClusterKeys* keys, int a1 = 1, int a2 = 1, int a3 = 0,
@@ -67,6 +71,8 @@ struct RemoteJobClusters {
     std::unique_ptr<ScheddSetup> a, b;  // beta's setup only holds its configuration and keys
     std::unique_ptr<brevtest::ClusterKeys> ka, kb;
     int pa = 0, pb = 0;
+    // Called before alpha's configuration is written: more of its settings.
+    std::function<void(ScheddSetup& alpha)> configureAlpha;
     // "" when alpha's daemon runs with TLS, else why not. `inbound` names b1, b2 and a1.
     std::string start(const std::string& inbound = "b1");
     // A job for beta (with a cluster list) or, with `local`, an ordinary job, submitted at a1,
