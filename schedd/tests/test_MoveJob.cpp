@@ -304,9 +304,9 @@ TEST_F(MoveJob, TheOutcomeOfAMoveRemovesTheJobOrReleasesItAndADuplicateGoesUnrep
 TEST_F(MoveJob, RemovalsAreTakenOnlyFromDaemonsOfThisCluster) {
     const std::string id = submitTwoSteps();
     ASSERT_NE(id, "") << log();
-    // A machine outside the cluster, and beta's gateway over TLS: neither is answered.
-    EXPECT_EQ(removal(id, 0, "127.0.6.200"), -100);
-    EXPECT_EQ(removal(id, -1000, "127.0.6.200"), -100);
+    // Beta's gateway, a machine outside this cluster, plainly and over TLS: never answered.
+    EXPECT_EQ(removal(id, 0, kJobB1), -100);
+    EXPECT_EQ(removal(id, -1000, kJobB1), -100);
     string jid(id.c_str());
     int zero = 0;
     EXPECT_FALSE(fromBetaOverTls(*this, Trans::RemoveMovedJobCmd,
