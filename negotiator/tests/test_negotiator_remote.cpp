@@ -494,7 +494,7 @@ TEST(NegotiatorRemote, AMoveIsHeldAndSentToTheJobsDaemonAndHoldType3EndsTheHold)
     // The move command: ACK, then nothing waited for.
     auto moveCmd = [&](const std::string& job, const std::string& cluster) {
         Daemon d;
-        std::string out = rig.cluster.dir() + "/move" + job;
+        std::string out = rig.cluster.dir() + "/move" + job + cluster;
         EXPECT_TRUE(d.start("brev_move_job",
                             {"--negotiator", std::to_string(rig.port), "--job", job, "--cluster", cluster, "--answers",
                              "0"},
@@ -525,7 +525,12 @@ TEST(NegotiatorRemote, AMoveIsHeldAndSentToTheJobsDaemonAndHoldType3EndsTheHold)
     EXPECT_TRUE(waitUntil([&] { return rig.log().find("The move of job cm.1 was acknowledged with -1.") != std::string::npos; }))
         << rig.log();
     // While it is being moved the step is not matched; alice's is.
-    ASSERT_TRUE(rig.sendMachine(2, ""));
+    brev::wire::MachineReport idle{"cm",
+                                   {brev::wire::MachineValue::ofText(25091, string("Idle")),
+                                    brev::wire::MachineValue::ofNumber(25087, 2)},
+                                   {}};
+    ASSERT_TRUE(sendTransaction("127.0.0.1", rig.port, BV_STARTD, BV_NEGOTIATOR, transNumber(Trans::StartdInfo),
+                                [&](BvStream& s) { return idle.encode(s) != 0; }));
     ASSERT_TRUE(rig.schedd.waitFor(transNumber(Trans::JobStart))) << rig.log();
     EXPECT_NE(rig.log().find("MATCH: Step cm.2.0 goes to"), std::string::npos) << rig.log();
     EXPECT_EQ(rig.log().find("MATCH: Step cm.1.0 goes to"), std::string::npos) << rig.log();
