@@ -403,3 +403,97 @@ TEST_F(RemoteCancelRoad, AJobSubmittedInAlphaForBetaRunsToItsEndInBetaAsItsOwner
     };
     EXPECT_TRUE(brevtest::waitUntil([&] { return !alphaHolds(); }, std::chrono::seconds(60)));
 }
+
+// ---- a job of alpha moved to beta --------------------------------------------------------------
+
+// Alpha's central manager (its fake, from its address) moves an idle two-step job of a1 to
+// beta: beta takes it in as a moved job and runs both steps (the move's mark, a hold bit, is
+// gone from them), its report of the outcome comes back through a1 to the moving command,
+// and a1 removes its own copy on the RemoveMovedJob that this outcome sends it.
+TEST_F(RemoteCancelRoad, AnIdleJobMovedFromAlphaRunsInBetaAndAlphasCopyIsRemoved) {
+    if (geteuid() != 0) BREV_SKIP_UNLESS_CI("needs root to start bvuserproxy's identity phase");
+    const std::string user = brevtest::OneMachine::jobUser();
+    ReportPort reports;
+    brev::wire::JobIdAnswer given{"", -2, ""};
+    ASSERT_TRUE(sendFrom(kA2, alpha->port, 8, transNumber(Trans::GetJobid), nullptr,
+                         [&](BvStream& s) { return given.decode(s) != 0; }));
+    const int n = given.number;
+    ASSERT_GT(n, 0) << alpha->logText();
+    Job* j = makeJob(n, user, 2);
+    j->submitHost = "a1";
+    j->scheddHost = "a1";
+    UiLink<JobStep>* c = nullptr;
+    for (JobStep* js = j->getFirstJobStep(c); js; js = j->getNextJobStep(c))
+        if (auto* st = dynamic_cast<Step*>(js)) st->number(st->stepNumber());
+    const std::string exe = alpha->cluster.dir() + "/job.sh", jcf = alpha->cluster.dir() + "/job.cmd";
+    std::ofstream(exe) << "#!/bin/sh\nexit 0\n";
+    std::ofstream(jcf) << "executable = /bin/true\nstep\n";
+    int a1 = 0, a2 = 0;
+    bool ok = sendFrom(
+        kA2, alpha->port, 8, transNumber(Trans::JobArrived),
+        [&](BvStream& s) {
+            Element* e = j;
+            return s.route(e) != 0;
+        },
+        [&](BvStream& s) {
+            brev::wire::JobArrivalAnswer answer;
+            if (!answer.decode(s) || (a1 = answer.code) != 1) return false;
+            s.encode();
+            for (const std::string& f : {exe, jcf}) {
+                if (f == jcf && (!brev::wire::CommandFileFlag{1}.encode(s) || !s.endofrecord(TRUE))) return false;
+                FileDesc* fd = FileDesc::open(f.c_str(), O_RDONLY, 0);
+                long long m = NetFile(f.c_str(), fd, s).send();
+                delete fd;
+                if (m < 0) return false;
+            }
+            s.decode();
+            s.skiprecord();
+            if (!answer.decode(s)) return false;
+            a2 = answer.code;
+            return true;
+        });
+    j->rel_ref("test");
+    ASSERT_TRUE(ok && a1 == 1 && a2 == 1) << alpha->logText();
+    const std::string id = "a1." + std::to_string(n);
+
+    auto* q = new QueryParms;
+    q->get_ref("test");
+    q->jobIds().insert(string(id.c_str()));
+    q->text = "beta";
+    auto* r = new RemoteCmdParms;
+    r->OrigClusterName = "alpha";
+    r->remoteCluster = "beta";
+    r->OrigHostName = "a1";
+    r->SocketPort = reports.peer.port();
+    q->remoteParms(r);
+    int ack = 0;
+    ASSERT_TRUE(sendFrom("127.0.6.2", alpha->port, BV_NEGOTIATOR, transNumber(Trans::MoveJobCmd),
+                         [&](BvStream& s) { return s.route(static_cast<Element&>(*q)) != 0; },
+                         [&](BvStream& s) { return s.route(ack) != 0; }));
+    q->rel_ref("test");
+    EXPECT_EQ(ack, -1);
+    auto told = [&](const std::string& text, int cmd) {
+        return brevtest::waitUntil(
+            [&] {
+                for (auto& rep : reports.reports())
+                    if (rep.text == text && rep.cmd == cmd) return true;
+                return false;
+            },
+            std::chrono::seconds(120));
+    };
+    const std::string betaLog = beta->log("SchedLog");
+    EXPECT_TRUE(told("Job " + id + " has been submitted to cluster \"beta\"\n", transNumber(Trans::MoveJobCmd)))
+        << alpha->logText() << brevtest::TestCluster::readFile(betaLog);
+    // Alpha's copy goes, its removals reported; the owner is told.
+    EXPECT_TRUE(alpha->waitStepState(id + ".0", "Removed", 1, 120)) << alpha->logText();
+    EXPECT_TRUE(alpha->waitStepState(id + ".1", "Removed", 1, 120)) << alpha->logText();
+    EXPECT_TRUE(alpha->logHas("Job " + id + " moved to beta. The job will be cancelled on this cluster.")) << alpha->logText();
+    EXPECT_TRUE(alpha->logHas("Your job has been moved to cluster beta.")) << alpha->logText();
+    EXPECT_TRUE(alpha->logHas("The job will be cancelled on cluster alpha.")) << alpha->logText();
+    // Beta runs both steps to their end under the id they had in alpha.
+    for (const std::string& step : {id + ".0", id + ".1"})
+        EXPECT_TRUE(brevtest::waitUntil(
+            [&] { return brevtest::OneMachine::completions(brevtest::TestCluster::readFile(betaLog))[step] == 1; },
+            std::chrono::seconds(180)))
+            << step << brevtest::TestCluster::readFile(betaLog);
+}
