@@ -406,31 +406,32 @@ TEST_F(RemoteCancelRoad, AJobSubmittedInAlphaForBetaRunsToItsEndInBetaAsItsOwner
 
 // ---- a job of alpha moved to beta --------------------------------------------------------------
 
-// Alpha's central manager (its fake, from its address) moves an idle two-step job of a1 to
-// beta: beta takes it in as a moved job and runs both steps (the move's mark, a hold bit, is
-// gone from them), its report of the outcome comes back through a1 to the moving command,
-// and a1 removes its own copy on the RemoveMovedJob that this outcome sends it.
-TEST_F(RemoteCancelRoad, AnIdleJobMovedFromAlphaRunsInBetaAndAlphasCopyIsRemoved) {
-    if (geteuid() != 0) BREV_SKIP_UNLESS_CI("needs root to start bvuserproxy's identity phase");
-    const std::string user = brevtest::OneMachine::jobUser();
-    ReportPort reports;
+namespace {
+// A job of `steps` idle steps of `user`, submitted at alpha's a1 from a2; its id ("" when alpha
+// did not take it).
+std::string submitAtAlpha(ScheddSetup& alpha, const std::string& user, int steps) {
     brev::wire::JobIdAnswer given{"", -2, ""};
-    ASSERT_TRUE(sendFrom(kA2, alpha->port, 8, transNumber(Trans::GetJobid), nullptr,
-                         [&](BvStream& s) { return given.decode(s) != 0; }));
+    if (!sendFrom(kA2, alpha.port, 8, transNumber(Trans::GetJobid), nullptr,
+                  [&](BvStream& s) { return given.decode(s) != 0; }) ||
+        given.number <= 0)
+        return "";
     const int n = given.number;
-    ASSERT_GT(n, 0) << alpha->logText();
-    Job* j = makeJob(n, user, 2);
+    Job* j = makeJob(n, user, steps);
     j->submitHost = "a1";
     j->scheddHost = "a1";
     UiLink<JobStep>* c = nullptr;
     for (JobStep* js = j->getFirstJobStep(c); js; js = j->getNextJobStep(c))
         if (auto* st = dynamic_cast<Step*>(js)) st->number(st->stepNumber());
-    const std::string exe = alpha->cluster.dir() + "/job.sh", jcf = alpha->cluster.dir() + "/job.cmd";
+    const std::string exe = alpha.cluster.dir() + "/job.sh", jcf = alpha.cluster.dir() + "/job.cmd";
     std::ofstream(exe) << "#!/bin/sh\nexit 0\n";
-    std::ofstream(jcf) << "executable = /bin/true\nstep\n";
+    {
+        std::ofstream f(jcf);
+        f << "executable = /bin/true\n";
+        for (int i = 1; i < steps; i++) f << "step\n";
+    }
     int a1 = 0, a2 = 0;
     bool ok = sendFrom(
-        kA2, alpha->port, 8, transNumber(Trans::JobArrived),
+        kA2, alpha.port, 8, transNumber(Trans::JobArrived),
         [&](BvStream& s) {
             Element* e = j;
             return s.route(e) != 0;
@@ -453,9 +454,12 @@ TEST_F(RemoteCancelRoad, AnIdleJobMovedFromAlphaRunsInBetaAndAlphasCopyIsRemoved
             return true;
         });
     j->rel_ref("test");
-    ASSERT_TRUE(ok && a1 == 1 && a2 == 1) << alpha->logText();
-    const std::string id = "a1." + std::to_string(n);
+    return ok && a1 == 1 && a2 == 1 ? "a1." + std::to_string(n) : "";
+}
 
+// MoveJob to beta from alpha's central manager (its fake's address), the command waiting at
+// `port` on a1: the acknowledgement, -100 when none came.
+int moveToBeta(ScheddSetup& alpha, const std::string& id, int port) {
     auto* q = new QueryParms;
     q->get_ref("test");
     q->jobIds().insert(string(id.c_str()));
@@ -464,25 +468,41 @@ TEST_F(RemoteCancelRoad, AnIdleJobMovedFromAlphaRunsInBetaAndAlphasCopyIsRemoved
     r->OrigClusterName = "alpha";
     r->remoteCluster = "beta";
     r->OrigHostName = "a1";
-    r->SocketPort = reports.peer.port();
+    r->SocketPort = port;
     q->remoteParms(r);
-    int ack = 0;
-    ASSERT_TRUE(sendFrom("127.0.6.2", alpha->port, BV_NEGOTIATOR, transNumber(Trans::MoveJobCmd),
-                         [&](BvStream& s) { return s.route(static_cast<Element&>(*q)) != 0; },
-                         [&](BvStream& s) { return s.route(ack) != 0; }));
+    int ack = -100;
+    sendFrom("127.0.6.2", alpha.port, BV_NEGOTIATOR, transNumber(Trans::MoveJobCmd),
+             [&](BvStream& s) { return s.route(static_cast<Element&>(*q)) != 0; },
+             [&](BvStream& s) { return s.route(ack) != 0; });
     q->rel_ref("test");
-    EXPECT_EQ(ack, -1);
-    auto told = [&](const std::string& text, int cmd) {
-        return brevtest::waitUntil(
-            [&] {
-                for (auto& rep : reports.reports())
-                    if (rep.text == text && rep.cmd == cmd) return true;
-                return false;
-            },
-            std::chrono::seconds(120));
-    };
+    return ack;
+}
+
+// Whether a report with the text, command and return code reached the port.
+bool reported(ReportPort& reports, const std::string& text, int cmd, int rc) {
+    return brevtest::waitUntil(
+        [&] {
+            for (auto& rep : reports.reports())
+                if (rep.text == text && rep.cmd == cmd && rep.rc == rc) return true;
+            return false;
+        },
+        std::chrono::seconds(120));
+}
+}  // namespace
+
+// Alpha's central manager (its fake, from its address) moves an idle two-step job of a1 to
+// beta: beta takes it in as a moved job and runs both steps (the move's mark, a hold bit, is
+// gone from them), its report of the outcome comes back through a1 to the moving command,
+// and a1 removes its own copy on the RemoveMovedJob that this outcome sends it.
+TEST_F(RemoteCancelRoad, AnIdleJobMovedFromAlphaRunsInBetaAndAlphasCopyIsRemoved) {
+    if (geteuid() != 0) BREV_SKIP_UNLESS_CI("needs root to start bvuserproxy's identity phase");
+    ReportPort reports;
+    const std::string id = submitAtAlpha(*alpha, brevtest::OneMachine::jobUser(), 2);
+    ASSERT_NE(id, "") << alpha->logText();
+    EXPECT_EQ(moveToBeta(*alpha, id, reports.peer.port()), -1);
     const std::string betaLog = beta->log("SchedLog");
-    EXPECT_TRUE(told("Job " + id + " has been submitted to cluster \"beta\"\n", transNumber(Trans::MoveJobCmd)))
+    EXPECT_TRUE(reported(reports, "Job " + id + " has been submitted to cluster \"beta\"\n",
+                         transNumber(Trans::MoveJobCmd), 0))
         << alpha->logText() << brevtest::TestCluster::readFile(betaLog);
     // Alpha's copy goes, its removals reported; the owner is told.
     EXPECT_TRUE(alpha->waitStepState(id + ".0", "Removed", 1, 120)) << alpha->logText();
@@ -498,4 +518,28 @@ TEST_F(RemoteCancelRoad, AnIdleJobMovedFromAlphaRunsInBetaAndAlphasCopyIsRemoved
         << brevtest::TestCluster::readFile(betaLog);
     EXPECT_TRUE(brevtest::TestCluster::waitForText(betaLog, "JOB_START: Step id " + id + ".1 received from CM.", 120))
         << brevtest::TestCluster::readFile(betaLog);
+}
+
+// Beta's inbound daemon is drained: it refuses the moved job, the refusal comes back as the
+// move's outcome, and alpha releases its copy from the move's hold and keeps it, unmailed.
+TEST_F(RemoteCancelRoad, AMovedJobThatBetaRefusesIsReleasedAndKeptInAlpha) {
+    if (geteuid() != 0) BREV_SKIP_UNLESS_CI("needs root to start bvuserproxy's identity phase");
+    ASSERT_TRUE(sendFrom("127.0.0.1", beta->port("SCHEDD_STREAM_PORT"), BV_MASTER, transNumber(Trans::DrainSchedd),
+                         nullptr));
+    const std::string betaLog = beta->log("SchedLog");
+    ASSERT_TRUE(brevtest::TestCluster::waitForText(betaLog, "DRAIN_COMMAND: Schedd is draining.", 60));
+    ReportPort reports;
+    const std::string id = submitAtAlpha(*alpha, brevtest::OneMachine::jobUser(), 1);
+    ASSERT_NE(id, "") << alpha->logText();
+    const int holdsBefore = alpha->cm->count(transNumber(Trans::ScheddHold));
+    EXPECT_EQ(moveToBeta(*alpha, id, reports.peer.port()), -1);
+    EXPECT_TRUE(reported(reports, "bvmovejob: 2539-844 The selected inbound Schedd node1 is in the drained state.\n",
+                         transNumber(Trans::MoveJobCmd), -1))
+        << alpha->logText() << brevtest::TestCluster::readFile(betaLog);
+    EXPECT_TRUE(alpha->logHas("Remove job failed for job " + id + ". The job will be released from hold.", 120))
+        << alpha->logText();
+    EXPECT_TRUE(alpha->cm->waitFor(transNumber(Trans::ScheddHold), holdsBefore + 1, 60)) << alpha->logText();
+    const std::string log = alpha->logText();
+    EXPECT_EQ(log.find("Your job has been moved to cluster"), std::string::npos) << log;
+    EXPECT_EQ(alpha->stepStateChanges(id + ".0", "Removed"), 0) << log;
 }
