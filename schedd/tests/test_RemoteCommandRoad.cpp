@@ -518,6 +518,21 @@ TEST_F(RemoteCancelRoad, AnIdleJobMovedFromAlphaRunsInBetaAndAlphasCopyIsRemoved
         << brevtest::TestCluster::readFile(betaLog);
     EXPECT_TRUE(brevtest::TestCluster::waitForText(betaLog, "JOB_START: Step id " + id + ".1 received from CM.", 120))
         << brevtest::TestCluster::readFile(betaLog);
+
+    // Beta is told the job is a duplicate (from a machine of beta): the owner's mail goes
+    // through alpha, and beta removes the job without telling its central manager.
+    string jid(id.c_str());
+    int ack = 0;
+    ASSERT_TRUE(sendFrom("127.0.0.1", beta->port("SCHEDD_STREAM_PORT"), BV_SCHEDD,
+                         transNumber(Trans::RemoveDuplicateRemoteJobCmd), [&](BvStream& s) { return s.route(jid) != 0; },
+                         [&](BvStream& s) { return s.route(ack) != 0; }));
+    EXPECT_EQ(ack, 1);
+    EXPECT_TRUE(brevtest::TestCluster::waitForText(
+        betaLog, "This job has been submitted to cluster beta, but there is already a job with the same name on that cluster.",
+        60))
+        << brevtest::TestCluster::readFile(betaLog);
+    EXPECT_TRUE(alpha->logHas("(MUSTER) RemoteMailInboundTransaction: Receiving RemoteMailCmd.", 60)) << alpha->logText();
+    EXPECT_TRUE(brevtest::TestCluster::waitForText(betaLog, "BV: Step " + id + ".1: state change", 60));
 }
 
 // Beta's inbound daemon is drained: it refuses the moved job, the refusal comes back as the
