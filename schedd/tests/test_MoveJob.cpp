@@ -17,6 +17,7 @@
 #include "daemon/SocketUtil.h"
 #include "model/Job.h"
 #include "model/Step.h"
+#include "model/StepVars.h"
 #include "schedd/tests/SqRemoteJobSupport.h"
 #include "schedd/tests/SqTestSupport.h"
 #include "tests/support/Munged.h"
@@ -79,13 +80,15 @@ struct MoveJob : ::testing::Test, RemoteJobClusters {
     }
 
     // A job of two idle steps, submitted at a1; its id.
-    std::string submitTwoSteps() {
+    std::string submitTwoSteps(const std::string& notifyUser = "") {
         std::string host;
         int n = 0;
         if (!getJobid(a->port, host, n) || n <= 0) return "";
         Job* j = makeJob(n, "nobody", 2);
         j->submitHost = "a1";
         j->scheddHost = "a1";
+        if (Step* first = j->firstStep(); first && first->stepVars())
+            first->stepVars()->notifyUser = string(notifyUser.c_str());
         UiLink<JobStep>* c = nullptr;
         for (JobStep* js = j->getFirstJobStep(c); js; js = j->getNextJobStep(c))
             if (auto* st = dynamic_cast<Step*>(js)) st->number(st->stepNumber());
@@ -295,6 +298,13 @@ TEST_F(MoveJob, TheOutcomeOfAMoveRemovesTheJobOrReleasesItAndADuplicateGoesUnrep
     EXPECT_TRUE(a->waitStepState(dup + ".0", "Removed")) << log();
     EXPECT_TRUE(a->waitStepState(dup + ".1", "Removed")) << log();
     EXPECT_EQ(a->cm->count(transNumber(Trans::CMJobStatus)), reportsThen) << log();
+
+    // The first step's notify user gets the mail, with no host.
+    const std::string notified = submitTwoSteps("root");
+    ASSERT_NE(notified, "") << log();
+    EXPECT_EQ(removal(notified, 0), 1);
+    EXPECT_TRUE(a->waitStepState(notified + ".1", "Removed")) << log();
+    EXPECT_TRUE(brevtest::TestCluster::waitForText(mail, "ARGS: -oi -- root\n", 60)) << brevtest::TestCluster::readFile(mail);
 
     // An unknown job is answered and only logged.
     EXPECT_EQ(removal("a1.999", 0), 1);
