@@ -558,3 +558,38 @@ TEST_F(RemoteCancelRoad, AMovedJobThatBetaRefusesIsReleasedAndKeptInAlpha) {
     EXPECT_EQ(log.find("Your job has been moved to cluster"), std::string::npos) << log;
     EXPECT_EQ(alpha->stepStateChanges(id + ".0", "Removed"), 0) << log;
 }
+
+// The move command of beta asks beta's central manager to move a job whose step runs: the
+// manager holds it and sends MoveJob to beta's scheduler daemon, which acknowledges -1 and
+// refuses the move (2512-383, rc -32) to the command; the hold of type 3 that follows ends the
+// manager's hold of the move.
+TEST_F(RemoteCancelRoad, AMoveOfARunningJobIsRefusedToTheMoveCommandAndItsHoldEnds) {
+    std::string out;
+    std::string job = beta->submit("sleep 300\n", out);
+    ASSERT_NE(job, "") << out;
+    const std::string step = job + ".0";
+    ASSERT_TRUE(brevtest::waitUntil([&] { return beta->command("bvrq", {step}).find(" R ") != std::string::npos; },
+                                    std::chrono::seconds(120)))
+        << beta->command("bvrq", {step});
+    StandIn s;
+    s.out = alpha->cluster.dir() + "/move";
+    ASSERT_TRUE(s.d.start("brev_move_job",
+                          {"--negotiator", std::to_string(beta->port("NEGOTIATOR_STREAM_PORT")), "--from", "127.0.0.1",
+                           "--job", job, "--cluster", "alpha", "--timeout", "120"},
+                          {{"BREV_CFG", beta->cluster().masterFile()}, {"BREV_HOSTNAME", "node1"}}, s.out));
+    int st = s.d.waitExit(150);
+    const std::string negotiatorLog = beta->log("NegotiatorLog");
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+        << s.text() << brevtest::TestCluster::readFile(negotiatorLog) << brevtest::TestCluster::readFile(beta->log("SchedLog"));
+    EXPECT_EQ(s.text().substr(0, s.text().find('\n')), "ACK 0");
+    auto m = s.answer(1);
+    EXPECT_EQ(m["rc"], "-32") << s.text();
+    EXPECT_EQ(m["cmd"], std::to_string(transNumber(Trans::MoveJobCmd)));
+    EXPECT_EQ(m["messages"], "node1: 2512-383 Cannot move job " + job + " because step " + step +
+                                 " is not in an idle state. Current state is Running\\n")
+        << s.text();
+    EXPECT_TRUE(brevtest::TestCluster::waitForText(negotiatorLog, "The move of job " + job + " was acknowledged with -1.", 60))
+        << brevtest::TestCluster::readFile(negotiatorLog);
+    EXPECT_TRUE(brevtest::TestCluster::waitForText(negotiatorLog, "The move hold of step " + step + " of node1 ends", 60))
+        << brevtest::TestCluster::readFile(negotiatorLog);
+}
