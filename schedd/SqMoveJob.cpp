@@ -132,6 +132,14 @@ void removeSteps(SqDaemon& d, ScheddJob* sj, bool unreported, const char* fn) {
 
 }  // namespace
 
+void sqmove::endFailedMove(SqDaemon& d, const string& jobId, const char* fn) {
+    if (ScheddJob* sj = d.findJob(jobId)) {
+        if (sj->job) clearMoveMarks(d, sj->job, nullptr, fn);
+        releaseJob(sj, fn);
+    }
+    d.holdJob(jobId, 3);
+}
+
 // ---------------------------------------------------------------- MoveJob (143)
 
 void MoveJobInboundTransaction::do_command() {
@@ -317,9 +325,8 @@ void RemoveMovedJobInboundTransaction::do_command() {
     if (rc != 0) {
         dprintfx(D_MUSTER, "%s: Remove job failed for job %s. The job will be released from hold.\n", kRemoveMoved,
                  jobId.c_str());
-        clearMoveMarks(d, sj->job, nullptr, kRemoveMoved);
         releaseJob(sj, kRemoveMoved);
-        d.holdJob(jobId, 3);
+        sqmove::endFailedMove(d, jobId, kRemoveMoved);
         return;
     }
     Job* job = sj->job;

@@ -40,7 +40,12 @@ public:
     void do_command() override;
 };
 
+class SqDaemon;
+
 namespace sqmove {
 // The bit of a step's flag word that marks a step being moved to another cluster.
 inline constexpr int kMovingBit = 0x2;
+// The end of a move that failed: the move marks of the job's steps cleared and stored, and the
+// central manager's hold of the move released (hold type 3). The caller holds the control.
+void endFailedMove(SqDaemon& d, const string& jobId, const char* fn);
 }  // namespace sqmove

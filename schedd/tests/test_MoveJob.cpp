@@ -25,6 +25,7 @@
 #include "tests/support/Wait.h"
 #include "wire/BvStream.h"
 #include "wire/Element.h"
+#include "wire/RemoteJob.h"
 #include "wire/SslFileDesc.h"
 #include "wire/Transactions.h"
 
@@ -246,10 +247,18 @@ TEST_F(MoveJob, AMoveThatFailsClearsItsMarksAndReleasesTheJobSoThatALaterMoveGoe
     EXPECT_EQ(holdList()[1], "3 " + id);
     EXPECT_TRUE(a->logHas("The move of job " + id + " carries no routing record")) << log();
     EXPECT_EQ(b1->received(), 0u);
-    // The marks are gone: the job moves.
+    // Beta refuses the job (drained): the copy here is released, its marks cleared.
+    // (b1 reads its answer only once the job has come.)
+    b1->ack1 = brev::remotejob::DRAINED;
     EXPECT_EQ(move(id, "beta"), -1);
     ASSERT_TRUE(movedOut(1)) << log();
-    expectMarkedSteps(moveOf(0), 2);
+    ASSERT_TRUE(heldCount(3)) << log();
+    EXPECT_EQ(holdList()[2], "3 " + id);
+    // The marks are gone: the job moves.
+    b1->ack1 = brev::remotejob::ACCEPTED;
+    EXPECT_EQ(move(id, "beta"), -1);
+    ASSERT_TRUE(movedOut(2)) << log();
+    expectMarkedSteps(moveOf(1), 2);
 }
 
 TEST_F(MoveJob, TheOutcomeOfAMoveRemovesTheJobOrReleasesItAndADuplicateGoesUnreported) {
