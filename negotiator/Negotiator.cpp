@@ -543,6 +543,8 @@ void Negotiator::match() {
 // are held here (not matched until released) and the daemon is sent their new flag words.
 void Negotiator::holdSteps(const string& schedd, const std::vector<string>& stepIds,
                            const std::vector<string>& jobIds, int holdType, int requestTime) {
+    // Hold type 3 ends the hold of a move (NegotiatorMove.cpp).
+    if (holdType == 3) return endMoveHold(schedd, stepIds, jobIds);
     std::vector<brev::wire::JobFlagsRequest> flags;
     {
         std::lock_guard<std::mutex> g(lock_);

@@ -105,6 +105,17 @@ public:
     void holdSteps(const string& schedd, const std::vector<string>& stepIds, const std::vector<string>& jobIds,
                    int holdType, int requestTime);
 
+    // --- moves of jobs to another cluster (NegotiatorMove.cpp) -----------------------------
+    // The move hold: every step of the job is held here (flags 0x08 and the move bit
+    // 0x8000000 of this manager's copy; the scheduler daemon's flag word, which travels with
+    // the moved job, is left as it is) until the job's daemon ends it with hold type 3 or the
+    // steps leave. The job's daemon and owner come back. False for a job not known here.
+    bool holdForMove(const string& jobId, string& schedd, string& owner);
+    // Hold type 3 of the job's daemon: the end of the move hold of the steps named and of the
+    // steps of the jobs named; the idle ones are matched again.
+    void endMoveHold(const string& schedd, const std::vector<string>& stepIds, const std::vector<string>& jobIds);
+    static constexpr int kMoveHoldBits = 0x08 | 0x8000000;
+
     // --- commands and queries another cluster sends through an inbound scheduler daemon ----
     // Which steps a command for jobs or a job query names: steps and jobs by id, owners and
     // scheduler daemons' hosts; an empty list does not narrow the choice.

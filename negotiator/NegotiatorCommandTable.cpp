@@ -5,6 +5,7 @@
 
 #include "negotiator/NegotiatorCommands.h"
 #include "negotiator/NegotiatorMoveSpool.h"
+#include "negotiator/NegotiatorMove.h"
 #include "negotiator/NegotiatorRemoteCmds.h"
 #include "daemon/LogControlCommands.h"
 #include "daemon/ProtocolResetCommand.h"
@@ -66,6 +67,9 @@ const CommandRow kRows[] = {
     {Trans::DistributeFail, drv<DistributeFailIn>(), Threads::Global, Sender::Cluster},
     // A scheduler daemon of the cluster taking over a lost one's job (NegotiatorMoveSpool.h).
     {Trans::MoveSpoolJobsCmd, drv<MoveSpoolJobsIn>(), Threads::Global, Sender::Cluster},
+    // A user's move command on a machine of the cluster (NegotiatorMove.h): the handler takes
+    // it only from the job's owner or an administrator.
+    {Trans::MoveJobCmd, drv<MoveJobRequestIn>(), Threads::Global, Sender::AnyUser},
 };
 
 }  // namespace

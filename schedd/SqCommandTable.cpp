@@ -23,6 +23,7 @@
 #include "schedd/SqJobModify.h"
 #include "schedd/SqJobStart.h"
 #include "schedd/SqMpich.h"
+#include "schedd/SqMoveJob.h"
 #include "schedd/SqMulticluster.h"
 #include "schedd/SqQuery.h"
 #include "schedd/SqRemoteArrival.h"
@@ -130,13 +131,18 @@ const CommandRow kRows[] = {
     // Commands from another cluster (SqRemoteTarget.h): only from its gateways over TLS; the
     // handler takes them only for the cluster the gateway belongs to.
     {Trans::ScheddRemoteCmd, drv<ScheddRemoteCmdInboundTransaction>(), G, Sender::RemoteGateway},
-    {Trans::MoveJobCmd, drv<R>(), G, Cm},
-    {Trans::RemoveMovedJobCmd, drv<R>(), G, ClusterDaemon},
+    // Moves (SqMoveJob.h): only this cluster's central manager moves a job. The outcome of a
+    // move comes back to the job's daemon from a scheduler daemon of this cluster (the one that
+    // heard the other cluster's answer, or that failed to hand the job on), never straight from
+    // another cluster: no gateway rule.
+    {Trans::MoveJobCmd, drv<MoveJobInboundTransaction>(), G, Cm},
+    {Trans::RemoveMovedJobCmd, drv<RemoveMovedJobInboundTransaction>(), G, ClusterDaemon},
     {Trans::ControlReservationAccounting, drv<ControlAccountingCommand>(), G, Master},
     // A checkpoint's progress for a command of another cluster: only from the scheduler
     // daemons of this cluster (the job's), relayed to the issuing cluster's gateway.
     {Trans::RemoteCkptUpdate, drv<ScheddRemoteCkptUpdateInboundTransaction>(), G, ClusterDaemon},
-    {Trans::RemoveDuplicateRemoteJobCmd, drv<R>(), G, ClusterDaemon},
+    // No program of the system sends it: a daemon of a machine of this cluster only.
+    {Trans::RemoveDuplicateRemoteJobCmd, drv<RemoveDuplicateRemoteJobInboundTransaction>(), G, ClusterDaemon},
     {Trans::ForwardMailCmd, drv<ForwardMailInboundTransaction>(), Own, ClusterDaemon},
     {Trans::ClearJobQueueKeyCmd, drv<ClearJobQueueKeyInboundTransaction>(), G, Sender::ThisMachine},
     {Trans::FairShareOrderCmd, drv<FairShareOrderInboundTransaction>(), G, Cm},

@@ -78,7 +78,8 @@ bool RemoteJobInboundTransaction::sendAck(int value) {
 
 void RemoteJobInboundTransaction::tellError(int command) {
     if (distributing_ || !job_) return;
-    d_->sendSubmitReturnData(job_, 0, 1, command, -1, errorText_);
+    // A refusal that names the move is its outcome: the daemon that holds the job hears of it.
+    d_->sendSubmitReturnData(job_, 0, 1, command, -1, errorText_, true);
 }
 
 void RemoteJobInboundTransaction::tellInfo() {
@@ -447,6 +448,11 @@ int SqDaemon::processRemoteJob(ScheddJob* sj, string& message) {
             if (!st) continue;
             ScheddStep* rec = findStep(st, fn);
             StepVars* v = st->stepVars();
+            // A moved step arrives with the flag word it had before the move marked it.
+            if (moved == 1 && v) {
+                st->flags = v->savedStepFlags;
+                v->savedStepFlags = 0;
+            }
             if (v && (v->checkpoint == 3 || v->checkpoint == 5)) {
                 Task* master = st->masterTask();
                 string program = master && master->taskVars() ? master->taskVars()->executable() : string();
@@ -479,7 +485,7 @@ int SqDaemon::processRemoteJob(ScheddJob* sj, string& message) {
         // A submitter of another cluster hears it through that cluster's gateway; one of this
         // cluster (the job was taken in where it was submitted) straight.
         int kind = ci && !clusterName.empty() && ci->submittingCluster == clusterName ? 1 : 0;
-        sendSubmitReturnData(job, kind, 0, number, 0, message);
+        sendSubmitReturnData(job, kind, 0, number, 0, message, true);
     }
     // Reported: the text is not the caller's to send again.
     message = string();
@@ -532,7 +538,7 @@ int sq::processRemoteOnLocal(SqDaemon& d, SqJob* job, BvStream* stream, BvMachin
         errorText = *refused;
         delete refused;
         dprintfx(D_ALWAYS, "(MUSTER) %s: %s", fn, errorText.c_str());
-        d.sendSubmitReturnData(job, 1, 1, originCmd, -1, errorText);
+        d.sendSubmitReturnData(job, 1, 1, originCmd, -1, errorText, true);
         return -1;
     }
     ci->inboundScheddHosts.push_back(inbound);
@@ -555,7 +561,7 @@ int sq::processRemoteOnLocal(SqDaemon& d, SqJob* job, BvStream* stream, BvMachin
         proxy = nullptr;
     };
     if (rc != 0) {
-        d.sendSubmitReturnData(job, 1, 1, originCmd, -1, errorText);
+        d.sendSubmitReturnData(job, 1, 1, originCmd, -1, errorText, true);
         release();
         return -1;
     }
@@ -569,7 +575,7 @@ int sq::processRemoteOnLocal(SqDaemon& d, SqJob* job, BvStream* stream, BvMachin
     // The job's input files are copied through the proxy once jobs carry them.
     if (job->hasClusterInputFiles()) dprintfx(D_MUSTER, "(MUSTER) %s: Copying local cluster input files.\n", fn);
     if (d.processRemoteJob(sj, errorText) < 0) {
-        d.sendSubmitReturnData(job, 1, 1, originCmd, -1, errorText);
+        d.sendSubmitReturnData(job, 1, 1, originCmd, -1, errorText, true);
         sj->UnLock(fn);
         release();
         return -1;

@@ -16,6 +16,7 @@
 #include "model/ClusterInfo.h"
 #include "model/Machine.h"
 #include "schedd/SqDaemon.h"
+#include "schedd/SqMoveJob.h"
 #include "schedd/SqRemoteCmd.h"
 #include "schedd/records/ScheddRecords.h"
 #include "thread/Thread.h"
@@ -102,7 +103,11 @@ public:
     }
     void holdJob(const string& jobId, int type) override {
         Control c;
-        d_.holdJob(jobId, type);
+        // The release of a moved job that stays here also clears its move marks.
+        if (type == 3)
+            sqmove::endFailedMove(d_, jobId, "RemoteJobServices::holdJob");
+        else
+            d_.holdJob(jobId, type);
     }
     int queueRemoveMoved(const string& host, const string& jobId, int rc) override {
         BvCluster* c = BvConfig::this_cluster;

@@ -332,7 +332,12 @@ public:
     // to the job's submitting host and its record's reportPort. With return type 1 it goes to
     // the command from here; with 0 back to the submitting cluster through the last outbound
     // scheduler daemon the job passed. 0 when it was sent on its way, -1 when not (logged).
-    int sendSubmitReturnData(Job* job, int returnCmdType, int dataType, int cmd, int rc, const string& text);
+    // A job that a move brought (its record's movedJob 1) is reported to the host and cluster
+    // where the move was issued; with `outcome` and cmd 143 the report is the move's outcome:
+    // flags 1, the job's id and the job host (brev::moveJobHost), so that the daemon that
+    // still holds the job hears of it (RemoveMovedJob 144). Informational texts go without.
+    int sendSubmitReturnData(Job* job, int returnCmdType, int dataType, int cmd, int rc, const string& text,
+                             bool outcome = false);
     // One result of a spool move for the job (MoveSpoolReturn) to the bvrmovespool command at
     // host and port (MoveSpoolJobsCmd 156 on that machine's "API" queue, nothing read back);
     // `final` 1 marks the job moved, 0 not. 0 when queued, -1 when not (logged).

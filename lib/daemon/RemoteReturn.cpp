@@ -104,16 +104,31 @@ int BvNetProcess::sendCmdReturnData(const RemoteCmdParms* r, int returnCmdType, 
     return result;
 }
 
+string brev::moveJobHost(const ClusterInfo& info) {
+    BvCluster* c = BvConfig::this_cluster;
+    for (auto it = info.inboundScheddHosts.rbegin(); it != info.inboundScheddHosts.rend(); ++it)
+        if (!it->empty() && !(c && c->machine(*it))) return *it;
+    return string();
+}
+
 int BvNetProcess::sendSubmitReturnData(Job* job, int returnCmdType, int dataType, int cmd, int rc,
-                                       const string& text) {
+                                       const string& text, bool outcome) {
     ClusterInfo* info = job ? job->clusterInfo() : nullptr;
     if (!info || info->reportPort <= 0) {
         dprintfx(D_ALWAYS, "(MUSTER) %s: No submitting command to report to for job %s: %s", __PRETTY_FUNCTION__,
                  job ? job->id().c_str() : "", text.c_str());
         return -1;
     }
-    ReturnData* d = newAnswer(dataType, cmd, rc, text, job->submitHost, info->reportPort, __PRETTY_FUNCTION__);
+    // The command that moved a job waits where the move was issued.
+    const bool moved = info->movedJob == 1;
+    const string& host = moved && !info->origHostName.empty() ? info->origHostName : job->submitHost;
+    const string& cluster = moved && !info->origClusterName.empty() ? info->origClusterName : info->submittingCluster;
+    ReturnData* d = newAnswer(dataType, cmd, rc, text, host, info->reportPort, __PRETTY_FUNCTION__);
     d->jobId = job->id();
+    if (outcome && moved && cmd == transNumber(Trans::MoveJobCmd)) {
+        d->flags = 1;
+        d->jobHost = brev::moveJobHost(*info);
+    }
     int result;
     if (returnCmdType == brev::RETURN_DIRECT) {
         result = brev::deliverToCommandProcess(d);
@@ -122,7 +137,7 @@ int BvNetProcess::sendSubmitReturnData(Job* job, int returnCmdType, int dataType
                  __PRETTY_FUNCTION__, d->jobId.c_str());
         result = -1;
     } else {
-        result = sendReturnData(d, info->submittingCluster, info->outboundScheddHosts.back());
+        result = sendReturnData(d, cluster, info->outboundScheddHosts.back());
     }
     d->rel_ref(__PRETTY_FUNCTION__);
     return result;

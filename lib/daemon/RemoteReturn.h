@@ -12,6 +12,7 @@
 #include "daemon/TransAction.h"
 
 class BvNetProcess;
+class ClusterInfo;
 
 class ReturnDataOutbound : public OutboundTransAction {
 public:
@@ -46,4 +47,9 @@ int deliverToCommandProcess(ReturnData* data);
 // straight to the command process; 0 it is made in the cluster that carried the command out
 // and goes back to the issuing cluster.
 enum ReturnCmdType : int { RETURN_FROM_REMOTE = 0, RETURN_DIRECT = 1 };
+// The scheduler daemon that held a moved job when its move began: the last of the inbound
+// scheduler daemons the job's record names that is no machine of this cluster (the move puts
+// the holder last; the cluster that takes the job in appends its own daemon after it). "" when
+// there is none.
+string moveJobHost(const ClusterInfo& info);
 }  // namespace brev

@@ -102,6 +102,15 @@ const brev::FieldTable<StepVars>& StepVars::fields() {
                        return 1;
                    }}),
         {BV_STEPVARS_EXEC_STAGING, &StepVars::execStaging},
+        // Absent while 0: only a moved step carries it.
+        F::custom(BV_STEPVARS_SAVED_FLAGS,
+                  {.get = [](StepVars& v, BV_Specification) {
+                       return v.savedStepFlags ? Element::allocate_int(v.savedStepFlags) : nullptr;
+                   },
+                   .set = [](StepVars& v, BV_Specification, Element* e) {
+                       brev::wire::takeInt(e, v.savedStepFlags);
+                       return 1;
+                   }}),
         // Absent while 0 or empty.
         F::custom(BV_STEPVARS_DG_SIZE,
                   {.get = [](StepVars& v, BV_Specification id) -> Element* {

@@ -51,6 +51,9 @@ public:
     int notification = NOTIFY_NEVER;
     string notifyUser;
     int flags = SV_DEFAULT_FLAGS;
+    // The step's flag word (Step::flags) as it was before a move to another cluster marked it;
+    // the cluster that takes the moved job in gives it back to the step.
+    int savedStepFlags = 0;
     int checkpoint = CKPT_NOT_CHECKPOINTABLE;
     string ckptDir;
     string ckptFile;

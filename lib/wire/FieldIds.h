@@ -199,6 +199,7 @@ enum : int {
     BV_STEPVARS_UMASK = 45020,      // string: the umask as nine letters, "RWXRWXRWX" style
     BV_STEPVARS_TRACKER = 45021,    // string: the tracker program and its arguments
     BV_STEPVARS_NODE_USAGE = 45022, // int: how the step shares its machines (2, 3: not shared); sent when not 0
+    BV_STEPVARS_SAVED_FLAGS = 45023, // int: the step's flag word before a move marked it; sent when not 0
     // Deepgrid requests and the cluster option; each sent when not 0 or empty.
     BV_STEPVARS_DG_SIZE = 162020,        // int
     BV_STEPVARS_DG_SHAPE = 162021,       // 162021-162023: the three extents (int)

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <mutex>
 
 #include "config/BvModifyParms.h"
 #include "config/CmdParms.h"
+#include "config/HoldParms.h"
 #include "config/RemoteCmd.h"
 #include "core/EnCrypt.h"
 #include "model/Job.h"
@@ -460,4 +462,95 @@ TEST(NegotiatorRemote, QueriesAnswerClassesMachineGroupsTheClusterAndSelectedJob
         std::sort(owners.begin(), owners.end());
         EXPECT_EQ(owners, jc.owners);
     }
+}
+
+// A move asked by the move command: the job's owner (or an administrator) has it held here and
+// its scheduler daemon sent MoveJob with the parameters, filled in with this cluster, the host
+// that asked and the user; the hold's end (hold type 3 from the daemon) lets the step be matched.
+TEST(NegotiatorRemote, AMoveIsHeldAndSentToTheJobsDaemonAndHoldType3EndsTheHold) {
+    RemoteRig rig;
+    ASSERT_TRUE(rig.negotiator.running());
+    std::mutex mu;
+    std::vector<std::string> moves;  // "<job> <cluster> <orig cluster>@<orig host>:<port> <user>"
+    rig.schedd.on(transNumber(Trans::MoveJobCmd), [&](int, BvStream& s) {
+        Element* e = nullptr;
+        Element::route_decode(s, e);
+        auto* q = dynamic_cast<QueryParms*>(e);
+        RemoteCmdParms* r = q ? q->remoteParms() : nullptr;
+        if (q && r) {
+            std::lock_guard<std::mutex> g(mu);
+            moves.push_back(std::string(q->jobIds()[0].c_str()) + " " + q->text.str() + " " + r->OrigClusterName.str() +
+                            "@" + r->OrigHostName.str() + ":" + std::to_string(r->SocketPort) + " " + q->user.str());
+        }
+        if (e) disposeElement(e);
+        s.skiprecord();
+        s.encode();
+        int ack = -1;
+        s.route(ack);
+        s.endofrecord(TRUE);
+    });
+    ASSERT_TRUE(rig.sendJob(1, "root"));
+    ASSERT_TRUE(rig.sendJob(2, "alice"));
+    // The move command: ACK, then nothing waited for.
+    auto moveCmd = [&](const std::string& job, const std::string& cluster) {
+        Daemon d;
+        std::string out = rig.cluster.dir() + "/move" + job + cluster;
+        EXPECT_TRUE(d.start("brev_move_job",
+                            {"--negotiator", std::to_string(rig.port), "--job", job, "--cluster", cluster, "--answers",
+                             "0"},
+                            rig.cluster.env("cm"), out));
+        int st = d.waitExit(60);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << TestCluster::readFile(out);
+        std::string text = TestCluster::readFile(out);
+        return text.substr(0, text.find('\n'));
+    };
+    struct Case {
+        const char* job;
+        const char* cluster;
+        const char* ack;
+    };
+    // Not this user's job (root is no administrator here), an unknown job, this cluster itself.
+    for (const Case& c : {Case{"cm.2", "alpha", "ACK -3"}, Case{"cm.9", "alpha", "ACK -2"}, Case{"cm.1", "beta", "ACK -4"}})
+        EXPECT_EQ(moveCmd(c.job, c.cluster), c.ack) << c.job << " " << rig.log();
+    EXPECT_EQ(rig.schedd.count(transNumber(Trans::MoveJobCmd)), 0);
+
+    EXPECT_EQ(moveCmd("cm.1", "alpha"), "ACK 0") << rig.log();
+    ASSERT_TRUE(rig.schedd.waitFor(transNumber(Trans::MoveJobCmd))) << rig.log();
+    {
+        std::lock_guard<std::mutex> g(mu);
+        ASSERT_EQ(moves.size(), 1u);
+        EXPECT_EQ(moves[0].rfind("cm.1 alpha beta@cm:", 0), 0u) << moves[0];
+        EXPECT_EQ(moves[0].substr(moves[0].rfind(' ')), " root");
+    }
+    EXPECT_TRUE(waitUntil([&] { return rig.log().find("The move of job cm.1 was acknowledged with -1.") != std::string::npos; }))
+        << rig.log();
+    // While it is being moved the step is not matched; alice's is.
+    brev::wire::MachineReport idle{"cm",
+                                   {brev::wire::MachineValue::ofText(25091, string("Idle")),
+                                    brev::wire::MachineValue::ofNumber(25087, 2)},
+                                   {}};
+    ASSERT_TRUE(sendTransaction("127.0.0.1", rig.port, BV_STARTD, BV_NEGOTIATOR, transNumber(Trans::StartdInfo),
+                                [&](BvStream& s) { return idle.encode(s) != 0; }));
+    ASSERT_TRUE(rig.schedd.waitFor(transNumber(Trans::JobStart))) << rig.log();
+    EXPECT_NE(rig.log().find("MATCH: Step cm.2.0 goes to"), std::string::npos) << rig.log();
+    EXPECT_EQ(rig.log().find("MATCH: Step cm.1.0 goes to"), std::string::npos) << rig.log();
+    // The move failed: the daemon ends the hold, and the step is matched.
+    BvHoldParms* hold = new BvHoldParms;
+    hold->get_ref("test");
+    hold->command = 58;
+    hold->holdType = 3;
+    hold->jobIds().insert(string("cm.1"));
+    int answer = -99;
+    EXPECT_TRUE(sendTransaction("127.0.0.1", rig.port, BV_SCHEDD, BV_NEGOTIATOR, transNumber(Trans::ScheddHold),
+                                [&](BvStream& s) {
+                                    Element* e = hold;
+                                    return s.route(e) != 0;
+                                },
+                                [&](BvStream& s) { return s.route(answer) && s.skiprecord(); }));
+    hold->rel_ref("test");
+    EXPECT_TRUE(waitUntil([&] { return rig.log().find("The move hold of step cm.1.0 of cm ends") != std::string::npos; }))
+        << rig.log();
+    EXPECT_TRUE(waitUntil([&] { return rig.log().find("MATCH: Step cm.1.0 goes to") != std::string::npos; }))
+        << rig.log();
+    EXPECT_TRUE(rig.negotiator.running());
 }

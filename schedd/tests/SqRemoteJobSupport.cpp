@@ -12,6 +12,8 @@
 #include "daemon/SocketUtil.h"
 #include "model/ClusterInfo.h"
 #include "model/Job.h"
+#include "model/Step.h"
+#include "model/StepVars.h"
 #include "tests/support/Munged.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -71,14 +73,21 @@ void FakeInbound::serve(SslFileDesc& conn) {
         if (!s.route(flag)) return;
         Element* e = nullptr;
         std::string id;
-        std::string route;
+        std::string route, move;
         if (Element::route_decode(s, e) && e)
             if (auto* j = dynamic_cast<Job*>(e)) {
                 id = j->id().str();
                 if (ClusterInfo* ci = j->clusterInfo()) {
                     route = ci->sendingCluster.str() + " via";
                     for (const string& h : ci->outboundScheddHosts) route += " " + h.str();
+                    move = "moved=" + std::to_string(ci->movedJob) + " from=" + ci->origClusterName.str() + "@" +
+                           ci->origHostName.str() + " port=" + std::to_string(ci->reportPort);
                 }
+                UiLink<JobStep>* c = nullptr;
+                for (JobStep* js = j->getFirstJobStep(c); js; js = j->getNextJobStep(c))
+                    if (auto* st = dynamic_cast<Step*>(js))
+                        move += " " + std::to_string(st->flags) + "/" +
+                                std::to_string(st->stepVars() ? st->stepVars()->savedStepFlags : -1);
             }
         if (e) disposeElement(e);
         s.skiprecord();
@@ -87,6 +96,7 @@ void FakeInbound::serve(SslFileDesc& conn) {
             jobs.push_back(id);
             flags.push_back(flag);
             routes.push_back(route);
+            moves.push_back(move);
         }
         auto answer = [&](int v) {
             s.encode();

@@ -39,6 +39,9 @@ struct FakeInbound {
     std::vector<std::string> files;  // the files received, in order
     std::vector<int> flags;          // the distribute flags
     std::vector<std::string> routes; // "<sendingCluster> via <outbound hosts>" of each job
+    // Of each job: "moved=<movedJob> from=<origClusterName>@<origHostName> port=<reportPort>"
+    // and, for each step, " <flags>/<saved flags>".
+    std::vector<std::string> moves;
     std::atomic<int> taken{0};       // jobs answered to the end
 
     FakeInbound(const char* address, int port, const brevtest::ClusterKeys* keys, int a1 = 1, int a2 = 1, int a3 = 0,

@@ -403,3 +403,193 @@ TEST_F(RemoteCancelRoad, AJobSubmittedInAlphaForBetaRunsToItsEndInBetaAsItsOwner
     };
     EXPECT_TRUE(brevtest::waitUntil([&] { return !alphaHolds(); }, std::chrono::seconds(60)));
 }
+
+// ---- a job of alpha moved to beta --------------------------------------------------------------
+
+namespace {
+// A job of `steps` idle steps of `user`, submitted at alpha's a1 from a2; its id ("" when alpha
+// did not take it).
+std::string submitAtAlpha(ScheddSetup& alpha, const std::string& user, int steps) {
+    brev::wire::JobIdAnswer given{"", -2, ""};
+    if (!sendFrom(kA2, alpha.port, 8, transNumber(Trans::GetJobid), nullptr,
+                  [&](BvStream& s) { return given.decode(s) != 0; }) ||
+        given.number <= 0)
+        return "";
+    const int n = given.number;
+    Job* j = makeJob(n, user, steps);
+    j->submitHost = "a1";
+    j->scheddHost = "a1";
+    UiLink<JobStep>* c = nullptr;
+    for (JobStep* js = j->getFirstJobStep(c); js; js = j->getNextJobStep(c))
+        if (auto* st = dynamic_cast<Step*>(js)) st->number(st->stepNumber());
+    const std::string exe = alpha.cluster.dir() + "/job.sh", jcf = alpha.cluster.dir() + "/job.cmd";
+    std::ofstream(exe) << "#!/bin/sh\nexit 0\n";
+    {
+        std::ofstream f(jcf);
+        f << "executable = /bin/true\n";
+        for (int i = 1; i < steps; i++) f << "step\n";
+    }
+    int a1 = 0, a2 = 0;
+    bool ok = sendFrom(
+        kA2, alpha.port, 8, transNumber(Trans::JobArrived),
+        [&](BvStream& s) {
+            Element* e = j;
+            return s.route(e) != 0;
+        },
+        [&](BvStream& s) {
+            brev::wire::JobArrivalAnswer answer;
+            if (!answer.decode(s) || (a1 = answer.code) != 1) return false;
+            s.encode();
+            for (const std::string& f : {exe, jcf}) {
+                if (f == jcf && (!brev::wire::CommandFileFlag{1}.encode(s) || !s.endofrecord(TRUE))) return false;
+                FileDesc* fd = FileDesc::open(f.c_str(), O_RDONLY, 0);
+                long long m = NetFile(f.c_str(), fd, s).send();
+                delete fd;
+                if (m < 0) return false;
+            }
+            s.decode();
+            s.skiprecord();
+            if (!answer.decode(s)) return false;
+            a2 = answer.code;
+            return true;
+        });
+    j->rel_ref("test");
+    return ok && a1 == 1 && a2 == 1 ? "a1." + std::to_string(n) : "";
+}
+
+// MoveJob to beta from alpha's central manager (its fake's address), the command waiting at
+// `port` on a1: the acknowledgement, -100 when none came.
+int moveToBeta(ScheddSetup& alpha, const std::string& id, int port) {
+    auto* q = new QueryParms;
+    q->get_ref("test");
+    q->jobIds().insert(string(id.c_str()));
+    q->text = "beta";
+    auto* r = new RemoteCmdParms;
+    r->OrigClusterName = "alpha";
+    r->remoteCluster = "beta";
+    r->OrigHostName = "a1";
+    r->SocketPort = port;
+    q->remoteParms(r);
+    int ack = -100;
+    sendFrom("127.0.6.2", alpha.port, BV_NEGOTIATOR, transNumber(Trans::MoveJobCmd),
+             [&](BvStream& s) { return s.route(static_cast<Element&>(*q)) != 0; },
+             [&](BvStream& s) { return s.route(ack) != 0; });
+    q->rel_ref("test");
+    return ack;
+}
+
+// Whether a report with the text, command and return code reached the port.
+bool reported(ReportPort& reports, const std::string& text, int cmd, int rc) {
+    return brevtest::waitUntil(
+        [&] {
+            for (auto& rep : reports.reports())
+                if (rep.text == text && rep.cmd == cmd && rep.rc == rc) return true;
+            return false;
+        },
+        std::chrono::seconds(120));
+}
+}  // namespace
+
+// Alpha's central manager (its fake, from its address) moves an idle two-step job of a1 to
+// beta: beta takes it in as a moved job and runs both steps (the move's mark, a hold bit, is
+// gone from them), its report of the outcome comes back through a1 to the moving command,
+// and a1 removes its own copy on the RemoveMovedJob that this outcome sends it.
+TEST_F(RemoteCancelRoad, AnIdleJobMovedFromAlphaRunsInBetaAndAlphasCopyIsRemoved) {
+    if (geteuid() != 0) BREV_SKIP_UNLESS_CI("needs root to start bvuserproxy's identity phase");
+    ReportPort reports;
+    const std::string id = submitAtAlpha(*alpha, brevtest::OneMachine::jobUser(), 2);
+    ASSERT_NE(id, "") << alpha->logText();
+    EXPECT_EQ(moveToBeta(*alpha, id, reports.peer.port()), -1);
+    const std::string betaLog = beta->log("SchedLog");
+    EXPECT_TRUE(reported(reports, "Job " + id + " has been submitted to cluster \"beta\"\n",
+                         transNumber(Trans::MoveJobCmd), 0))
+        << alpha->logText() << brevtest::TestCluster::readFile(betaLog);
+    // Alpha's copy goes, its removals reported; the owner is told.
+    EXPECT_TRUE(alpha->waitStepState(id + ".0", "Removed", 1, 120)) << alpha->logText();
+    EXPECT_TRUE(alpha->waitStepState(id + ".1", "Removed", 1, 120)) << alpha->logText();
+    EXPECT_TRUE(alpha->logHas("Job " + id + " moved to beta. The job will be cancelled on this cluster.")) << alpha->logText();
+    EXPECT_TRUE(alpha->logHas("Your job has been moved to cluster beta.")) << alpha->logText();
+    EXPECT_TRUE(alpha->logHas("The job will be cancelled on cluster alpha.")) << alpha->logText();
+    // Beta's central manager starts both steps (neither arrived held) under the id they had in
+    // alpha, and the first runs to its end on beta's one execution machine.
+    EXPECT_TRUE(brevtest::waitUntil(
+        [&] { return brevtest::OneMachine::completions(brevtest::TestCluster::readFile(betaLog))[id + ".0"] == 1; },
+        std::chrono::seconds(180)))
+        << brevtest::TestCluster::readFile(betaLog);
+    EXPECT_TRUE(brevtest::TestCluster::waitForText(betaLog, "JOB_START: Step id " + id + ".1 received from CM.", 120))
+        << brevtest::TestCluster::readFile(betaLog);
+
+    // Beta is told the job is a duplicate (from a machine of beta): the owner's mail goes
+    // through alpha, and beta removes the job without telling its central manager.
+    string jid(id.c_str());
+    int ack = 0;
+    ASSERT_TRUE(sendFrom("127.0.0.1", beta->port("SCHEDD_STREAM_PORT"), BV_SCHEDD,
+                         transNumber(Trans::RemoveDuplicateRemoteJobCmd), [&](BvStream& s) { return s.route(jid) != 0; },
+                         [&](BvStream& s) { return s.route(ack) != 0; }));
+    EXPECT_EQ(ack, 1);
+    EXPECT_TRUE(brevtest::TestCluster::waitForText(
+        betaLog, "This job has been submitted to cluster beta, but there is already a job with the same name on that cluster.",
+        60))
+        << brevtest::TestCluster::readFile(betaLog);
+    EXPECT_TRUE(alpha->logHas("(MUSTER) RemoteMailInboundTransaction: Receiving RemoteMailCmd.", 60)) << alpha->logText();
+    EXPECT_TRUE(brevtest::TestCluster::waitForText(betaLog, "BV: Step " + id + ".1: state change", 60));
+}
+
+// Beta's inbound daemon is drained: it refuses the moved job, the refusal comes back as the
+// move's outcome, and alpha releases its copy from the move's hold and keeps it, unmailed.
+TEST_F(RemoteCancelRoad, AMovedJobThatBetaRefusesIsReleasedAndKeptInAlpha) {
+    if (geteuid() != 0) BREV_SKIP_UNLESS_CI("needs root to start bvuserproxy's identity phase");
+    ASSERT_TRUE(sendFrom("127.0.0.1", beta->port("SCHEDD_STREAM_PORT"), BV_MASTER, transNumber(Trans::DrainSchedd),
+                         nullptr));
+    const std::string betaLog = beta->log("SchedLog");
+    ASSERT_TRUE(brevtest::TestCluster::waitForText(betaLog, "DRAIN_COMMAND: Schedd is draining.", 60));
+    ReportPort reports;
+    const std::string id = submitAtAlpha(*alpha, brevtest::OneMachine::jobUser(), 1);
+    ASSERT_NE(id, "") << alpha->logText();
+    const int holdsBefore = alpha->cm->count(transNumber(Trans::ScheddHold));
+    EXPECT_EQ(moveToBeta(*alpha, id, reports.peer.port()), -1);
+    EXPECT_TRUE(reported(reports, "bvmovejob: 2539-844 The selected inbound Schedd node1 is in the drained state.\n",
+                         transNumber(Trans::MoveJobCmd), -1))
+        << alpha->logText() << brevtest::TestCluster::readFile(betaLog);
+    EXPECT_TRUE(alpha->logHas("Remove job failed for job " + id + ". The job will be released from hold.", 120))
+        << alpha->logText();
+    EXPECT_TRUE(alpha->cm->waitFor(transNumber(Trans::ScheddHold), holdsBefore + 1, 60)) << alpha->logText();
+    const std::string log = alpha->logText();
+    EXPECT_EQ(log.find("Your job has been moved to cluster"), std::string::npos) << log;
+    EXPECT_EQ(alpha->stepStateChanges(id + ".0", "Removed"), 0) << log;
+}
+
+// The move command of beta asks beta's central manager to move a job whose step runs: the
+// manager holds it and sends MoveJob to beta's scheduler daemon, which acknowledges -1 and
+// refuses the move (2512-383, rc -32) to the command; the hold of type 3 that follows ends the
+// manager's hold of the move.
+TEST_F(RemoteCancelRoad, AMoveOfARunningJobIsRefusedToTheMoveCommandAndItsHoldEnds) {
+    std::string out;
+    std::string job = beta->submit("sleep 300\n", out);
+    ASSERT_NE(job, "") << out;
+    const std::string step = job + ".0";
+    ASSERT_TRUE(brevtest::waitUntil([&] { return beta->command("bvrq", {step}).find(" R ") != std::string::npos; },
+                                    std::chrono::seconds(120)))
+        << beta->command("bvrq", {step});
+    StandIn s;
+    s.out = alpha->cluster.dir() + "/move";
+    ASSERT_TRUE(s.d.start("brev_move_job",
+                          {"--negotiator", std::to_string(beta->port("NEGOTIATOR_STREAM_PORT")), "--from", "127.0.0.1",
+                           "--job", job, "--cluster", "alpha", "--timeout", "120"},
+                          {{"BREV_CFG", beta->cluster().masterFile()}, {"BREV_HOSTNAME", "node1"}}, s.out));
+    int st = s.d.waitExit(150);
+    const std::string negotiatorLog = beta->log("NegotiatorLog");
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+        << s.text() << brevtest::TestCluster::readFile(negotiatorLog) << brevtest::TestCluster::readFile(beta->log("SchedLog"));
+    EXPECT_EQ(s.text().substr(0, s.text().find('\n')), "ACK 0");
+    auto m = s.answer(1);
+    EXPECT_EQ(m["rc"], "-32") << s.text();
+    EXPECT_EQ(m["cmd"], std::to_string(transNumber(Trans::MoveJobCmd)));
+    EXPECT_EQ(m["messages"], "node1: 2512-383 Cannot move job " + job + " because step " + step +
+                                 " is not in an idle state. Current state is Running\\n")
+        << s.text();
+    EXPECT_TRUE(brevtest::TestCluster::waitForText(negotiatorLog, "The move of job " + job + " was acknowledged with -1.", 60))
+        << brevtest::TestCluster::readFile(negotiatorLog);
+    EXPECT_TRUE(brevtest::TestCluster::waitForText(negotiatorLog, "The move hold of step " + step + " of node1 ends", 60))
+        << brevtest::TestCluster::readFile(negotiatorLog);
+}

@@ -328,6 +328,7 @@ TEST(ModelFieldTables, StepVarsNodeAndStatusFieldsTravelAndUnknownIdsAreDropped)
     sv->nodeUsage = 2;  // absent from the recorded forms, which keep the default
     sv->dgSize = 16;    // so are the Deepgrid requests and the cluster option
     sv->blocking = 2;   // and the blocking setting
+    sv->savedStepFlags = 0x40;  // and the flag word a move keeps
     sv->dgShape = Size3D{2, 3, 4};
     sv->dgConnection = 1;
     sv->dgPartition = "part1";
