@@ -1,6 +1,7 @@
 #include "model/HierarchicalData.h"
 
 #include <cctype>
+#include <cstdlib>
 
 #include "model/Job.h"
 #include "model/Machine.h"
@@ -159,6 +160,29 @@ int JobStartOrder::enableRoute(Element* e, const HicSubtree& hop) {
     }
 }
 
+namespace {
+std::optional<string>& scaleAcrossBuffer(JobStartOrder& o, BV_Specification id) {
+    return id == BV_JSO_SA_JOB_MAP ? o.scaleAcrossJobMap : o.scaleAcrossCredMap;
+}
+
+// A buffer of a scale-across order: its id and the bytes (an XDR opaque), only when present.
+int writeScaleAcrossBuffer(JobStartOrder& o, BV_Specification id, BvStream& s) {
+    std::optional<string>& b = scaleAcrossBuffer(o, id);
+    if (!b || o.toOriginator()) return 1;
+    int spec = id;
+    datum d{const_cast<char*>(b->data()), (int)b->length()};
+    return s.route(spec) && s.route(d);
+}
+
+int readScaleAcrossBuffer(JobStartOrder& o, BV_Specification id, BvStream& s) {
+    datum d{nullptr, 0};
+    if (!s.route(d)) return 0;
+    scaleAcrossBuffer(o, id) = d.dptr ? string(d.dptr, d.dsize) : string();
+    std::free(d.dptr);
+    return 1;
+}
+}  // namespace
+
 const brev::FieldTable<JobStartOrder>& JobStartOrder::fields() {
     using F = brev::Field<JobStartOrder>;
     static const brev::FieldTable<JobStartOrder> table{
@@ -182,6 +206,7 @@ const brev::FieldTable<JobStartOrder>& JobStartOrder::fields() {
                    .write = [](JobStartOrder& o, BV_Specification id, BvStream& s) {
                        return o.toOriginator() ? 1 : o.route_variable(s, id);
                    }}),
+        F::custom(BV_JSO_SA_JOB_MAP, {.read = &readScaleAcrossBuffer, .write = &writeScaleAcrossBuffer}, 2),
     };
     return table;
 }

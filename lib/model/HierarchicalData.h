@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 // The payloads of hierarchical messages (transaction 103, see HierarchicalCommunique.h):
 // `JobStartOrder` (start a step, 149), `HierJobCmd` (a job command for a step, 150) and
 // `HierMasterPort` (the master port of a parallel step, 151). Each is a `HierarchicalData`:
@@ -139,6 +140,11 @@ public:
     Job* job() const { return _job; }
     string stepId;
     int flag;
+    // The two buffers of one cluster's part of a scale-across step, which that cluster's
+    // central manager made for its execution daemons: each travels (as its id and the bytes,
+    // no element around them) only when present.
+    std::optional<string> scaleAcrossJobMap;   // 111004
+    std::optional<string> scaleAcrossCredMap;  // 111005
 
     // Allocation hook for decoded orders (called with the order's integer).
     static JobStartOrder* (*_allocFcn)(int);

@@ -3,6 +3,7 @@
 #include "model/BvAdapter.h"
 #include "model/BvResource.h"
 #include "model/BvSwitchTable.h"
+#include "model/BvClusterAttribute.h"
 #include "model/ClusterInfo.h"
 #include "model/Credential.h"
 #include "model/DispatchUsage.h"
@@ -249,6 +250,7 @@ Context* alloc_event_usage() { return new EventUsage(); }
 Context* alloc_step() { return Step::createNew(); }
 Context* alloc_steplist() { return new StepList(); }
 Context* alloc_cluster_info() { return new ClusterInfo(); }
+Context* alloc_cluster_attribute() { return new BvClusterAttribute(); }
 Context* alloc_resource() { return new BvResource(); }
 Context* alloc_switch_table() { return new BvSwitchTable(); }
 Context* alloc_job_start_order() { return JobStartOrder::createNew(0); }
@@ -301,6 +303,8 @@ void registerAll() {
     ContextFactory::add_context_allocator(BV_TYPE_HIER_MASTER_PORT, &alloc_hier_master_port);
     register_type_name(BV_TYPE_CLUSTER_INFO, "ClusterInfo");
     ContextFactory::add_context_allocator(BV_TYPE_CLUSTER_INFO, &alloc_cluster_info);
+    register_type_name(BV_TYPE_CLUSTER_ATTRIBUTE, "BvClusterAttribute");
+    ContextFactory::add_context_allocator(BV_TYPE_CLUSTER_ATTRIBUTE, &alloc_cluster_attribute);
     register_type_name(BV_TYPE_ADAPTER, "BvAdapter");
     ContextFactory::add_context_allocator(BV_TYPE_ADAPTER, &alloc_adapter);
 }

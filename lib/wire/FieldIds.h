@@ -329,6 +329,7 @@ enum : int {
     BV_TYPE_RESOURCE = 225,          // BvResource
     BV_TYPE_SWITCH_TABLE = 251,      // BvSwitchTable
     BV_TYPE_CLUSTER_INFO = 103,      // ClusterInfo: a job's record of the clusters it travels between
+    BV_TYPE_CLUSTER_ATTRIBUTE = 76,  // BvClusterAttribute: what one cluster gave a scale-across step
 };
 
 namespace brev {

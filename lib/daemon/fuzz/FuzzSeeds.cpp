@@ -37,6 +37,7 @@
 #include "wire/RoutableContainer.h"
 #include "wire/ContextList.h"
 #include "model/Credential.h"
+#include "model/BvClusterAttribute.h"
 #include "model/DispatchUsage.h"
 #include "model/QueryMachine.h"
 #include "daemon/HierarchicalCommunique.h"
@@ -64,6 +65,7 @@
 #include "wire/ManagerMessages.h"
 #include "wire/QueryRecords.h"
 #include "wire/ResMgrMessages.h"
+#include "wire/ScaleAcrossMessages.h"
 #include "wire/ScheddAdminMessages.h"
 #include "wire/ClusterMailMessages.h"
 #include "wire/StepMessages.h"
@@ -454,6 +456,22 @@ void modelSeeds() {
         saveElement(t, w, "machine_list", mode, &machines);
         saveElement(t, w, "machine_status_set", mode, &pairs);
     }
+    {
+        // What one cluster gave a scale-across step, in the job queue's form and a query's, and
+        // a step's clusters as the job queue keeps them.
+        auto* attr = new BvClusterAttribute();
+        attr->get_ref("seeds");
+        attr->addMachine(machine);
+        attr->state = 1;
+        attr->dispatchTime = 1700000000;
+        attr->jobMap = string("jm");
+        attr->credMap = string("cm");
+        saveElement(t, w, "cluster_attribute", 0x60, attr);
+        saveElement(t, w, "cluster_attribute", 0, attr);
+        std::vector<StepClusterRecord> clusters{{string("B"), attr}};
+        saveRecord(t, w, "step_clusters", 0x60, [&](BvStream& s) { return encodeStepClusters(s, clusters) != 0; });
+        attr->rel_ref("seeds");
+    }
     job->rel_ref("seeds");
 }
 
@@ -500,6 +518,13 @@ void messageSeeds() {
     start.stepId = stepId;
     start.step = step;
     saveBody("job_start_request", start);
+    bw::LocalResourcesRequest resources{stepId, string("B"), 1700000000, step};
+    saveRecord(t, w, "local_resources_request", 0, [&](BvStream& s) {
+        s.setRouteWord(bw::kLocalResourcesRoute);
+        return resources.encode(s) != 0;
+    });
+    bw::ScaleAcrossDispatchRequest dispatch{stepId, {string("B"), string("C")}, step};
+    saveBody("scale_across_dispatch_request", dispatch);
     bw::DirectJobStart direct;
     direct.job = job;
     saveBody("direct_job_start", direct);
@@ -740,6 +765,12 @@ void messageSeeds() {
     saveBody("job_arrival_answer", bw::JobArrivalAnswer{bw::JobArrivalAnswer::Refused});
     saveBody("job_arrival_reason", bw::JobArrivalReason{string("the class small is not configured")});
     saveBody("distribute_fail_report", bw::DistributeFailReport{string("a1.7.0"), 1, string("beta")});
+    saveBody("distribute_job_request", bw::DistributeJobRequest{string("m1.4"), {string("B"), string("C")}});
+    saveBody("distribute_job_answer", bw::DistributeJobAnswer{bw::DistributeJobAnswer::NoSuchJob});
+    saveBody("send_job_map_request", bw::SendJobMapRequest{string("B"), string("m1.4"), 1, string("jm"), 1, string("cm")});
+    saveBody("send_job_map_request", bw::SendJobMapRequest{string("C"), string("m1.4"), 0, string(), 0, string()});
+    saveBody("send_job_map_answer", bw::SendJobMapAnswer{1});
+    saveBody("local_resources_answer", bw::LocalResourcesAnswer{bw::LocalResourcesAnswer::Accepted});
     saveBody("command_file_flag", bw::CommandFileFlag{1});
     {
         // The user proxy's pipes: an acknowledgement with its reason, the lists of every kind.

@@ -4,6 +4,7 @@
 #include "FuzzHarness.h"
 #include "wire/AttributedSet.h"
 #include "wire/ContextList.h"
+#include "model/BvClusterAttribute.h"
 #include "model/Credential.h"
 #include "model/DispatchUsage.h"
 #include "daemon/HierarchicalCommunique.h"
@@ -51,6 +52,20 @@ void hierarchicalMessage(const Input& in) {
 
 StepList* newStepList() { return new StepList(); }
 
+// A step's clusters as the scheduler daemon's job queue keeps them, then written again.
+void stepClusters(const Input& in) {
+    std::vector<StepClusterRecord> got;
+    {
+        RecordReader r(in);
+        if (decodeStepClusters(r.stream(), got)) {
+            RecordWriter w(in);
+            encodeStepClusters(w.stream(), got);
+            w.finish();
+        }
+    }
+    for (StepClusterRecord& c : got) c.attribute->rel_ref("decodeStepClusters");
+}
+
 const Entry kEntries[] = {
     {"object", &anyObject},
     {"job", &decodeObject<Job, &Job::createNew>},
@@ -75,6 +90,8 @@ const Entry kEntries[] = {
     {"remove_reservation", &decodeBody<brev::wire::RemoveReservationRequest>},
     {"job_bind", &decodeBody<brev::wire::JobBindRequest>},
     {"reservation_number", &decodeBody<brev::wire::ReservationNumber>},
+    {"cluster_attribute", &decodeObject<BvClusterAttribute, &makeNew<BvClusterAttribute>>},
+    {"step_clusters", &stepClusters},
 };
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "wire/MClusterMessages.h"
 #include "wire/MoveSpoolMessages.h"
 #include "wire/RoutableContainer.h"
+#include "wire/ScaleAcrossMessages.h"
 #include "wire/ScheddAdminMessages.h"
 #include "wire/StepMessages.h"
 #include "wire/StepOrders.h"
@@ -440,6 +441,16 @@ const Entry kEntries[] = {
     {"mail_ack", &decodeBody<bw::MailAck>},
     {"mcluster_answer", &decodeBody<bw::MClusterAnswer>},
     {"distribute_fail_report", &decodeBody<bw::DistributeFailReport>},
+    // Bodies of a scale-across step's exchange.
+    {"distribute_job_request", &decodeBody<bw::DistributeJobRequest>},
+    {"distribute_job_answer", &decodeBody<bw::DistributeJobAnswer>},
+    {"send_job_map_request", &decodeBody<bw::SendJobMapRequest>},
+    {"send_job_map_answer", &decodeBody<bw::SendJobMapAnswer>},
+    {"local_resources_request",
+     &decodeBodyInto<bw::LocalResourcesRequest, Step, &newStep, &bw::LocalResourcesRequest::step>},
+    {"local_resources_answer", &decodeBody<bw::LocalResourcesAnswer>},
+    {"scale_across_dispatch_request",
+     &decodeBodyInto<bw::ScaleAcrossDispatchRequest, Step, &newStep, &bw::ScaleAcrossDispatchRequest::step>},
 };
 
 }  // namespace

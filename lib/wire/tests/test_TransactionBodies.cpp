@@ -15,6 +15,7 @@
 #include "wire/ManagerMessages.h"
 #include "wire/MoveSpoolMessages.h"
 #include "wire/ResMgrMessages.h"
+#include "wire/ScaleAcrossMessages.h"
 #include "wire/ScheddAdminMessages.h"
 #include "wire/StepMessages.h"
 #include "wire/StepOrders.h"
