@@ -5,6 +5,7 @@
 
 #include "negotiator/NegotiatorCommands.h"
 #include "negotiator/NegotiatorRemoteCmds.h"
+#include "negotiator/NegotiatorScaleAcross.h"
 #include "daemon/LogControlCommands.h"
 #include "daemon/ProtocolResetCommand.h"
 
@@ -63,6 +64,15 @@ const CommandRow kRows[] = {
     {Trans::Query, drv<RemoteQueryIn>(), Threads::Global, Sender::Cluster},
     // A scale-across distribution that failed, from a scheduler daemon of the cluster: logged.
     {Trans::DistributeFail, drv<DistributeFailIn>(), Threads::Global, Sender::Cluster},
+    // Scale-across (NegotiatorScaleAcross.h): the reports and the reset of the main cluster's
+    // scheduler daemon that owns the steps this cluster gives machines to, over TLS.
+    {Trans::RemoteCMReject, drv<RemoteStepReportIn>(), Threads::Global, Sender::RemoteGateway},
+    {Trans::RemoteJobStarted, drv<RemoteStepReportIn>(), Threads::Global, Sender::RemoteGateway},
+    {Trans::RemoteCMJobStatus, drv<RemoteStepReportIn>(), Threads::Global, Sender::RemoteGateway},
+    {Trans::RemoteJobVacated, drv<RemoteStepReportIn>(), Threads::Global, Sender::RemoteGateway},
+    {Trans::RemoteCMCompletion, drv<RemoteStepReportIn>(), Threads::Global, Sender::RemoteGateway},
+    {Trans::RemoteJobPending, drv<RemoteStepReportIn>(), Threads::Global, Sender::RemoteGateway},
+    {Trans::RemoteResetCM, drv<RemoteResetCMIn>(), Threads::Global, Sender::RemoteGateway},
 };
 
 }  // namespace

@@ -86,6 +86,11 @@ struct RemoteJobListAnswer {
     std::vector<Entry> jobs;
     int count = 0;
 
+    RemoteJobListAnswer() = default;
+    ~RemoteJobListAnswer() { clear(); }
+    RemoteJobListAnswer(const RemoteJobListAnswer&) = delete;
+    RemoteJobListAnswer& operator=(const RemoteJobListAnswer&) = delete;
+
     // One job's two map fields, after its element (the sender routes the element itself).
     static int encodeMaps(BvStream& s, const string* jobMap, const string* credMap);
     // The closing 29 and count.
