@@ -12,6 +12,7 @@
 #include "tests/support/Munged.h"
 #include "wire/BvStream.h"
 #include "wire/Element.h"
+#include "wire/ClusterRecoveryMessages.h"
 #include "wire/ManagerMessages.h"
 #include "wire/RequestCredential.h"
 #include "wire/Transactions.h"
@@ -66,6 +67,11 @@ size_t AlphaGatewayListener::count() {
     return answers_.size();
 }
 
+std::string AlphaGatewayListener::fetchedFor() {
+    std::lock_guard<std::mutex> g(mu_);
+    return fetchedFor_;
+}
+
 int AlphaGatewayListener::requests(Trans t) {
     std::lock_guard<std::mutex> g(mu_);
     auto it = requests_.find(transNumber(t));
@@ -115,6 +121,28 @@ void AlphaGatewayListener::serve(int c) {
         if (!centralManager.empty() && number == transNumber(Trans::RemoteResetCM)) {
             s.skiprecord();
             taken();
+            continue;
+        }
+        if (answersJobFetch && number == transNumber(Trans::RemoteSendAllJobs)) {
+            brev::wire::RemoteSendAllJobsRequest r;
+            bool ok = r.decode(s) != 0;
+            s.skiprecord();
+            s.encode();
+            ok = ok && brev::wire::RemoteJobListAnswer::encodeEnd(s, 0) && s.endofrecord(TRUE);
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                fetchedFor_ = r.cluster.str();
+            }
+            taken();
+            if (!ok) break;
+            continue;
+        }
+        if (answersJobFetch && number == transNumber(Trans::RemoteEnableNegotiatorQueue)) {
+            s.skiprecord();
+            s.encode();
+            bool ok = brev::wire::EnableQueueAnswer{1}.encode(s) && s.endofrecord(TRUE);
+            taken();
+            if (!ok) break;
             continue;
         }
         if (number != transNumber(Trans::RemoteReturnCmd)) break;

@@ -31,7 +31,9 @@ constexpr int kRemotePort = 4242;  // where alpha's command process waits
 // Alpha's gateway as far as beta sees it: a TLS listener that takes RemoteReturn (136) and
 // keeps each answer. When `centralManager` is set, it plays alpha's central manager too: it
 // answers RemoteCMContact (226) with that name and takes RemoteResetCM (180). It counts the
-// requests of each number it took.
+// requests of each number it took. With `answersJobFetch` it plays alpha's scheduler daemon for
+// another cluster's central manager: RemoteSendAllJobs (181) gets an empty job list,
+// RemoteEnableNegotiatorQueue (182) an acknowledgement.
 class AlphaGatewayListener {
 public:
     AlphaGatewayListener(const std::string& key, const std::string& cert, const std::string& authorized, int port);
@@ -44,6 +46,9 @@ public:
     int requests(Trans t);
     bool waitForRequests(Trans t, int n, int seconds = 30);
     std::string centralManager;
+    bool answersJobFetch = false;
+    // The cluster named by the last RemoteSendAllJobs.
+    std::string fetchedFor();
 
 private:
     void loop();
@@ -58,6 +63,7 @@ private:
     std::condition_variable cv_;
     std::vector<ReturnData*> answers_;
     std::map<int, int> requests_;
+    std::string fetchedFor_;
 };
 
 // A command of alpha for beta: the parameters of a command for jobs or a query, from a2 and
