@@ -383,6 +383,7 @@ bool Negotiator::scaleAcrossReport(Trans report, const string& stepId) {
 void Negotiator::startClusterDownThread(BvMCluster* cluster) {
     if (!cluster) return;
     cluster->set_cluster_up(0);
+    if (!cluster->flagIsSet(BvMCluster::SCALE_ACROSS)) return;
     string name = cluster->name();
     std::map<string, std::vector<string>> bySchedd;
     {
@@ -407,6 +408,7 @@ void Negotiator::startClusterDownThread(BvMCluster* cluster) {
 void Negotiator::startClusterUpThread(BvMCluster* cluster) {
     if (!cluster) return;
     cluster->set_cluster_up(1);
+    if (!cluster->flagIsSet(BvMCluster::SCALE_ACROSS)) return;
     string name = cluster->name();
     dprintfx(D_ALWAYS, "SA: Cluster %s answers again.\n", name.c_str());
     bw::RefetchJobsRequest r{bw::RefetchJobsRequest::Listed, {name}};
