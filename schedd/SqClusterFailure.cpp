@@ -17,6 +17,7 @@
 #include "model/JobStepsReadLock.h"
 #include "model/Machine.h"
 #include "model/StepVars.h"
+#include "schedd/SqClusterAttribute.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/SqTransactions.h"
 #include "thread/Thread.h"
@@ -33,7 +34,18 @@ struct VacateArgs {
 // The share of a step that belongs to one cluster: its machines, in order, and the step
 // cluster's job map and cred map (null when it has none). False when the step has no step
 // cluster of that name.
-bool stepClusterShare(SqStep*, const string&, std::vector<string>&, const string*&, const string*&) { return false; }
+bool stepClusterShare(SqStep* st, const string& name, std::vector<string>& machines, const string*& jobMap,
+                      const string*& credMap) {
+    int cursor = 0;
+    if (!st->stepCluster(name, cursor)) return false;
+    SqClusterAttribute* a = st->clusterAttribute(cursor);
+    if (!a) return false;
+    for (const StepMachine& sm : a->machines())
+        if (sm.machine) machines.push_back(sm.machine->name());
+    jobMap = a->jobMap ? &*a->jobMap : nullptr;
+    credMap = a->credMap ? &*a->credMap : nullptr;
+    return true;
+}
 
 }  // namespace
 

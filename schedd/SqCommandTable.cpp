@@ -36,6 +36,7 @@
 #include "schedd/SqRemoteTarget.h"
 #include "schedd/SqRemove.h"
 #include "schedd/SqReservations.h"
+#include "schedd/SqScaleAcross.h"
 #include "schedd/SqTransactions.h"
 
 namespace {
@@ -91,9 +92,12 @@ const CommandRow kRows[] = {
     {Trans::JobPreempt, drv<JobPreemptInboundTransaction>(), G, Cm},
     {Trans::JobResume, drv<JobResumeInboundTransaction>(), G, Cm},
     {Trans::HierarchicalFailureCmd, drv<HierarchicalFailureIn>(), G, ClusterDaemon},
-    {Trans::SendJobMapCmd, drv<R>(), G, ClusterDaemon},
-    {Trans::LocalResourcesTx, drv<R>(), G, ClusterDaemon},
-    {Trans::ScaleAcrossDispatch, drv<R>(), G, Cm},
+    // Scale-across steps (SqScaleAcross.h): the buffers and the start order come from the
+    // central manager; a cluster's machines from that cluster's central manager over TLS (the
+    // handler takes them only for the cluster the gateway belongs to).
+    {Trans::SendJobMapCmd, drv<SendJobMapInboundTransaction>(), G, Cm},
+    {Trans::LocalResourcesTx, drv<LocalResourcesInboundTransaction>(), G, Sender::RemoteGateway},
+    {Trans::ScaleAcrossDispatch, drv<JobStartInboundTransaction>(), G, Cm},
     // The master's switches of this daemon's log (daemon/LogControlCommands.h).
     // They touch only the log, under its own lock: no control.
     {Trans::ControlLogging, drv<ControlLoggingCommand>(), Own, Master},
@@ -150,7 +154,7 @@ const CommandRow kRows[] = {
     {Trans::MpichReadyCmd, drv<MpichReadyInboundTransaction>(), G, ClusterDaemon},
     {Trans::MpichTerminateStepCmd, drv<MpichTerminateStepInboundTransaction>(), G, ClusterDaemon},
     {Trans::Dumplogs, drv<DumplogsCommandIn>(), Own, Master},
-    {Trans::DistributeJobCmd, drv<R>(), G, Cm},
+    {Trans::DistributeJobCmd, drv<DistributeJobInboundTransaction>(), G, Cm},
     // The central managers of other clusters over TLS: the share of the scale-across jobs of
     // the cluster the certificate names (the handler compares), and the queue to that
     // cluster's central manager unblocked after it.

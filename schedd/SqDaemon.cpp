@@ -1,5 +1,6 @@
 // Start-up, configuration, signals, timers, manager resets and shutdown of Brev_schedd.
 #include "schedd/SqDaemon.h"
+#include "schedd/SqClusterAttribute.h"
 
 #include "daemon/RmEventQueue.h"
 
@@ -176,6 +177,7 @@ SqDaemon::SqDaemon(int arg)
     Machine::_allocFcn = &ScheddMachine::allocateMachine;
     Job::_allocFcn = &SqJob::createSqJob;
     Step::_allocFcn = &SqStep::createSqStep;
+    SqClusterAttribute::registerType();
     _fairShare = std::make_unique<ScheddFairShare>([this](OutboundTransAction* tx) { return queueNegotiator(tx); },
                                                    &fairShareQueue);
     makeReservations();

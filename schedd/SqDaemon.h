@@ -75,6 +75,7 @@ class ScheddTrees;
 class ScheddReservations;
 class ReservationActions;
 class QueryInboundTransaction;
+class LocalResourcesInboundTransaction;
 class SqDaemon;
 namespace sqcompletion {
 class CompletionActions;
@@ -372,8 +373,21 @@ public:
     int initiateStepStart(ScheddStep* s, SqStep* st);
     void scheddRejectStep(ScheddStep* s);
     void sendStartOrders(ScheddStep* s, SqStep* st);
+    void sendScaleAcrossStartOrders(ScheddStep* s, SqStep* st);
     void verifyJobStatus(ScheddStep* s);
     int sendAllJobs(BvStream& s);
+
+    // ---- scale-across steps (SqScaleAcross.cpp) -------------------------------------------
+    // The start order's part for a scale-across step (110), the step's write lock held: the
+    // clusters the order does not name leave the step; 1 when the step now waits for machines
+    // (the time-out armed), else the start's result.
+    int dispatchScaleAcross(BvStream& s, ScheddStep* rec, SqStep* st, const std::vector<string>& clusters);
+    // LocalResources (109): the answer was sent (non-zero), or 0 when the request could not be
+    // read or the answer not sent.
+    int receiveLocalResources(BvStream& s, Machine* peer, LocalResourcesInboundTransaction* t);
+    // Every cluster's machines are there: -1 when a dispatch time differs (the step is
+    // vacated), else initiateStepStart's result on the clusters' machines, master first.
+    int startScaleAcrossStep(ScheddStep* rec, SqStep* st);
 
     // ---- reports to the central manager -------------------------------------------------
     // The reports part (links/CmReports.h), through queueJobUpdateToNegotiator.

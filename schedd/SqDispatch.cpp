@@ -33,7 +33,9 @@
 #include "schedd/SqTransactions.h"
 #include "schedd/records/WithoutControl.h"
 #include "thread/Thread.h"
+#include "wire/ScaleAcrossMessages.h"
 #include "wire/StepMessages.h"
+#include "schedd/SqClusterAttribute.h"
 
 // ---------------------------------------------------------------- start order
 
@@ -147,6 +149,10 @@ void SqDaemon::sendStartOrders(ScheddStep* s, SqStep* st) {
         dprintfx(D_JOB, "JOB_START: Step %s starting remove for NO_ALLOCATE job.\n", s->stepId.c_str());
         return;
     }
+    if (st->isScaleAcross() && st->stepClusterCount() > 0) {
+        sendScaleAcrossStartOrders(s, st);
+        return;
+    }
     Vector<string> dest;
     for (int i = 0; i < s->machineCount(); i++)
         if (s->machines[i]) dest.insert(s->machines[i]->name());
@@ -174,6 +180,55 @@ void SqDaemon::sendStartOrders(ScheddStep* s, SqStep* st) {
     }
 }
 
+// A scale-across step: one tree of start orders per cluster, in the step's cluster order (the
+// master machine's cluster first), each order carrying that cluster's job map and cred map.
+void SqDaemon::sendScaleAcrossStartOrders(ScheddStep* s, SqStep* st) {
+    static const char* label = "void SqDaemon::hierarchicalJobStart()";
+    std::vector<HierarchicalCommunique*> trees;
+    for (StepCluster& sc : st->getStepClusters()) {
+        if (!sc.attribute || !sc.cluster) continue;
+        Vector<string> dest;
+        for (const StepMachine& m : sc.attribute->machines())
+            if (m.machine) dest.insert(m.machine->name());
+        if (dest.count() == 0) continue;
+        auto* hc = new HierarchicalCommunique(BV_SCHEDD, BV_STARTD, 1);
+        st->hicFanout = hc->fanout();
+        hc->destination(dest);
+        auto* order = new ScheddJobStartOrder(1);
+        order->get_ref(label);
+        order->setStep(st);
+        order->owner(this);
+        dprintfx(D_MUSTER, "%s: Routing buffers for scale across step %s.\n", label, s->stepId.c_str());
+        if (sc.attribute->jobMap) {
+            dprintfx(D_MUSTER, "%s: Routing %s for scale across step %s.\n", label, "job map", s->stepId.c_str());
+            order->scaleAcrossJobMap = sc.attribute->jobMap;
+        }
+        if (sc.attribute->credMap) {
+            dprintfx(D_MUSTER, "%s: Routing %s for scale across step %s.\n", label, "cred map", s->stepId.c_str());
+            order->scaleAcrossCredMap = sc.attribute->credMap;
+        }
+        hc->data(order);
+        hc->originator(localName());
+        order->rel_ref(label);
+        trees.push_back(hc);
+    }
+    int rc = trees.empty() ? -1 : brev::runOnWorker([this, trees] {
+        // The step's Pending state reaches the disk once, before the first order leaves.
+        if (jobQueue && jobQueue->syncWrites() != 0)
+            dprintfx(D_ALWAYS, "H_JOB_START: the job queue could not be synced before the start orders: %s\n",
+                     std::strerror(errno));
+        for (HierarchicalCommunique* hc : trees) HierarchicalCommunique::rootSend(hc);
+    });
+    if (rc < 0) {
+        dprintfx(D_ALWAYS, "H_JOB_START: Step %s start order could not be sent; the step goes back to Idle.\n",
+                 s->stepId.c_str());
+        for (HierarchicalCommunique* hc : trees) delete hc;
+        requeueStep(s, Step::IDLE);
+        tellCMRejected(s, "");
+        storeStep(s, __PRETTY_FUNCTION__);
+    }
+}
+
 // ---------------------------------------------------------------- JobStart
 
 void JobStartInboundTransaction::do_command() {
@@ -186,11 +241,18 @@ void JobStartInboundTransaction::do_command() {
 void SqDaemon::jobStartCommand(BvStream& s) {
     static const char* label = "void SqDaemon::jobStartCommand(BvStream&)";
     brev::wire::JobStartRequest order;
+    // The start order of a scale-across step names the clusters it starts on.
+    const bool scaleAcross = routeNumber(s.routeWord()) == transNumber(Trans::ScaleAcrossDispatch);
+    brev::wire::ScaleAcrossDispatchRequest saOrder;
     s.decode();
-    if (!order.decodeId(s)) {
-        dprintfx(D_ALWAYS, "JOB_START: Cannot receive step id from CM.\n");
+    if (scaleAcross ? !saOrder.decodeHead(s) : !order.decodeId(s)) {
+        if (scaleAcross && saOrder.fieldsRouted == 1)
+            dprintfx(D_ALWAYS, "JOB_START: Cannot receive cluster list for step %s from CM.\n", saOrder.stepId.c_str());
+        else
+            dprintfx(D_ALWAYS, "JOB_START: Cannot receive step id from CM.\n");
         return;
     }
+    if (scaleAcross) order.stepId = saOrder.stepId;
     const string& id = order.stepId;
     dprintfx(D_TRANSACTION, "@@@ JOB_START: Step id %s received from CM.\n", id.c_str());
     ScheddStep* rec = findStep(id, "jobStartCommand->findStep");
@@ -211,6 +273,8 @@ void SqDaemon::jobStartCommand(BvStream& s) {
             dprintfx(D_ALWAYS, "JOB_START: Cannot receive step %s from CM.\n", id.c_str());
             rec->step->removeDispatchData();
             result = -1;
+        } else if (rec->step->isScaleAcross() && scaleAcross) {
+            result = dispatchScaleAcross(s, rec, rec->step, saOrder.clusters);
         } else {
             result = initiateStepStart(rec, rec->step);
         }
@@ -223,16 +287,7 @@ void SqDaemon::jobStartCommand(BvStream& s) {
     }
 }
 
-// A dispatch time in local time as the log shows it; "UNKNOWN" for none.
-static std::string dispatchTimeText(int t) {
-    if (t == 0) return "UNKNOWN";
-    time_t tt = t;
-    struct tm tmv;
-    char buf[64];
-    if (!localtime_r(&tt, &tmv) || strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", &tmv) == 0)
-        return std::to_string(t);
-    return buf;
-}
+using brev::dispatchTimeText;
 
 int SqDaemon::initiateStepStart(ScheddStep* s, SqStep* st) {
     SqJob* job = s->job ? s->job->job : nullptr;

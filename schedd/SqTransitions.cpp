@@ -47,6 +47,10 @@ void SqDaemon::requeueStep(ScheddStep* s, int newState) {
     SqStep* st = s->step;
     dequeueStep(s);
     int cur = st->state();
+    // A scale-across step back in the queue from a dispatch (or from its wait for machines)
+    // takes its clusters' machines afresh; one that only enters the queue again (a restart)
+    // keeps what its clusters sent.
+    if (newState == Step::IDLE && (cur != Step::IDLE || (st->flags & 0x40000))) st->removeClusterDispatchData();
     bool changed = newState != cur;
     if (changed) {
         dprintfx(D_ALWAYS, "BV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", s->stepId.c_str(),
@@ -77,6 +81,8 @@ void SqDaemon::enqueueStep(ScheddStep* s) {
             s->rejectMachineName = s->machines[s->rejectMachineIndex]->name();
         st->removeDispatchData();
         st->flags &= ~0x40000;
+        // A step back in the queue waits for no cluster's machines any more.
+        st->cancelSATimer();
         if (s->rejectMachineIndex < 0) s->rejectMachineIndex = -1;
         if (foreignParallel && st->jobKey >= 0) {
             jobKeys.returnJobKey(st, (unsigned)st->jobKey);

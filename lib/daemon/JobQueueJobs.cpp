@@ -64,7 +64,8 @@ int JobQueue::encodeStepState(Step& step, std::string& out, bool whole) {
     BvStream s(&d, XDR_ENCODE);
     s.setRouteWord(BvStream::JobQueueRouteWord);
     int tag = step.sub_type(), form = 0, end = BV_SPEC_END;
-    if (!s.route(tag) || !s.route(form) || !Step::fields().encode(step, s, fixed) || !s.route(end) ||
+    if (!s.route(tag) || !s.route(form) || !Step::fields().encode(step, s, fixed) || !step.encodeOwnFields(s) ||
+        !s.route(end) ||
         !s.endofrecord(TRUE))
         return -1;
     out.assign(s.memoryBytes().data(), s.memoryBytes().size());

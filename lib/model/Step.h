@@ -244,6 +244,11 @@ public:
     static Step* (*_allocFcn)();
     static Step* createNew();
 
+    // The fields a program's own subclass keeps beyond the table's, written after them on the
+    // streams that carry them (the job queue's record of the step's state among them); the
+    // base has none.
+    virtual int encodeOwnFields(BvStream&) { return 1; }
+
     // The step's fields, in the order of its form by specification.
     static const brev::FieldTable<Step>& fields();
     int encode(BvStream& s) override { return fields().encode(*this, s); }

@@ -1,8 +1,10 @@
 #include "schedd/records/ScheddRecords.h"
 
 #include <cstdlib>
+#include <ctime>
 
 #include "config/RemoteCmd.h"
+#include "schedd/SqClusterAttribute.h"
 #include "core/Log.h"
 #include "model/Node.h"
 #include "model/StepVars.h"
@@ -17,7 +19,10 @@
 // ---------------------------------------------------------------- SqStep
 
 SqStep::SqStep() : _execLock(1, 0, "executable lock") {}
-SqStep::~SqStep() { setCkptRemoteParms(nullptr); }
+SqStep::~SqStep() {
+    setCkptRemoteParms(nullptr);
+    removeAllStepClusters();
+}
 
 void SqStep::setCkptRemoteParms(RemoteCmdParms* r) {
     if (r == ckptRemoteParms) return;
@@ -31,6 +36,22 @@ Step* SqStep::createSqStep() { return new SqStep(); }
 void SqStep::removeDispatchData() {
     Step::removeDispatchData();
     dispatchTime = 0;
+}
+
+void SqStep::removeClusterDispatchData() {
+    if (_stepClusters)
+        for (StepCluster& sc : *_stepClusters)
+            if (sc.attribute) sc.attribute->removeDispatchData();
+}
+
+std::string brev::dispatchTimeText(int t) {
+    if (t == 0) return "UNKNOWN";
+    time_t tt = t;
+    struct tm tmv;
+    char buf[64];
+    if (!localtime_r(&tt, &tmv) || strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", &tmv) == 0)
+        return std::to_string(t);
+    return buf;
 }
 
 // ---------------------------------------------------------------- SqJob

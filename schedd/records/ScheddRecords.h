@@ -5,6 +5,7 @@
 // queue and the daemon's figures that go to the managers.
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -16,7 +17,11 @@
 #include "model/Step.h"
 #include "thread/Semaphore.h"
 
+class BvMCluster;
 class HeartbeatTimer;
+class SqClusterAttribute;
+class SqDaemon;
+struct ScaleAcrossTimer;
 struct ScheddServices;
 class ScheddJob;
 class ScheddStep;
@@ -26,6 +31,18 @@ class TaskVars;
 
 // Identifier of the system's own central manager in a job's scheduler identifier.
 inline constexpr const char* kOwnSchedulerId = "_Brevnae_scheduler_ID_";
+
+namespace brev {
+// A dispatch time in local time as the log shows it; "UNKNOWN" for none (0).
+std::string dispatchTimeText(int t);
+}
+
+// One cluster of a scale-across step and what it gave the step; the list holds a reference
+// on each.
+struct StepCluster {
+    BvMCluster* cluster = nullptr;
+    SqClusterAttribute* attribute = nullptr;
+};
 
 class SqStep : public Step {
 public:
@@ -48,6 +65,59 @@ public:
     void applyClassDefaultResources();
 
     Semaphore& executableLock() { return _execLock; }
+
+    // ---- the clusters of a scale-across step (SqClusterAttribute.cpp, SqScaleAcross.cpp) -----
+    // None of these takes a lock: the caller holds the step's (write for changes). A cursor is
+    // an int the caller keeps; 0 stands before the first cluster.
+    bool isScaleAcross();
+    // The list, made empty when the step has none.
+    std::vector<StepCluster>& getStepClusters();
+    int stepClusterCount() const;
+    // A cluster not listed yet is appended with a new, empty attribute.
+    void addStepCluster(BvMCluster* c);
+    void addStepClusters(const std::vector<BvMCluster*>& clusters);
+    void removeStepCluster(BvMCluster* c);
+    void removeStepClusters(const std::vector<BvMCluster*>& clusters);
+    void removeAllStepClusters();
+    // Removes every cluster whose attribute has no job map.
+    void prepareStepClusters();
+    BvMCluster* firstStepCluster(int& cursor);
+    BvMCluster* nextStepCluster(int& cursor);
+    SqClusterAttribute* clusterAttribute(int cursor);
+    // The cluster of that exact name, the cursor left on it; null when none.
+    BvMCluster* stepCluster(const string& name, int& cursor);
+    SqClusterAttribute* stepClusterAttribute(const string& name);
+    void markClusterStates(int state);
+    // Whether there are clusters and each (up to the first without an attribute) has machines.
+    bool everyClusterHasMachines();
+    // The machine of the master task's first instance; null when there is none.
+    BvMachine* masterMachine();
+    // The master machine first in the step's machines, in its cluster's machines, and its
+    // cluster first among the step's clusters; the others keep their order.
+    void moveMasterMachineToFront();
+    // The host names per cluster (a step that is no scale-across step: its machines in
+    // element 0).
+    void getStartdNodes(std::vector<std::vector<string>>& out);
+    // Forgets what every cluster gave for the dispatch: machines, state, dispatch time.
+    void removeClusterDispatchData();
+    // Whether every cluster's dispatch time is the step's; each difference is logged.
+    bool matchingDispatchTimes();
+    // The step's machines become its clusters' machines in cluster order.
+    void collectClusterMachines();
+    // The time-out of a step that waits for its clusters' machines (SCALE_ACROSS_TIMEOUT
+    // seconds): one thread per waiting step ("Scale across timer for step <id>") holds a
+    // reference on the step's record; a later start while it waits re-arms it. When it runs
+    // out and the step still waits with a cluster lacking machines, the step is vacated.
+    void startSATimer(ScheddStep* rec, SqDaemon* d);
+    void cancelSATimer();
+    // Whether a timer thread waits for this step (tests).
+    bool saTimerWaiting();
+
+    // The step's clusters: the job queue keeps them all (40121); the central manager hears
+    // which take part (40120), a query also what each gave (40126).
+    int encode(BvStream& s) override;
+    int encodeOwnFields(BvStream& s) override;
+    int decode(BV_Specification id, BvStream& s) override;
 
     // The rest of a state change (the state itself is Step's).
     int prevState = 0;
@@ -73,6 +143,8 @@ public:
 
 private:
     Semaphore _execLock;
+    std::unique_ptr<std::vector<StepCluster>> _stepClusters;
+    std::shared_ptr<ScaleAcrossTimer> _saTimer;
 };
 
 class UserProxyProcess;

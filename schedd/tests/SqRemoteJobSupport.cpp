@@ -95,8 +95,9 @@ void FakeInbound::serve(SslFileDesc& conn) {
         if (!answer(ack1)) return;
         if (ack1 != brev::remotejob::ACCEPTED) continue;
         s.decode();
-        for (int i = 0; i < 2; i++) {
-            if (i > 0) s.skiprecord();
+        // A distributing copy of a scale-across job comes without its executable.
+        for (int i = flag == 1 ? 1 : 0; i < 2; i++) {
+            if (i > (flag == 1 ? 1 : 0)) s.skiprecord();
             std::string path = d.path() + "/f";
             FileDesc* f = FileDesc::open(path.c_str(), O_CREAT | O_TRUNC | O_RDWR, 0600);
             NetFile nf(path.c_str(), f, s);
@@ -224,7 +225,7 @@ std::string RemoteJobClusters::submitFor(ReportPort* reports, bool local) {
 }
 
 std::string submitWithFiles(ScheddSetup& at, const std::string& owner, const std::string& exe, const std::string& jcf,
-                            int reportPort, bool local) {
+                            int reportPort, bool local, const std::function<void(Job*)>& shape) {
     std::string host;
     int n = 0;
     if (!getJobid(at.port, host, n) || n <= 0) return "";
@@ -240,6 +241,7 @@ std::string submitWithFiles(ScheddSetup& at, const std::string& owner, const std
         ci->reportPort = reportPort;
         j->clusterInfo(ci);
     }
+    if (shape) shape(j);
     int second = -9;
     bool ok = sendJobArrival(at.port, j, [&](BvStream& s) {
         brev::wire::JobArrivalAnswer a;

@@ -4,6 +4,7 @@
 // RemoteJob (137) over TLS; beta's inbound scheduler daemons are played by FakeInbound with
 // beta's keys, and the submitting command's report port by ReportPort on a1's address.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,8 +79,9 @@ struct RemoteJobClusters {
 
 // A job for beta of `owner` (with no cluster list: an ordinary job) submitted at the daemon of
 // `at` as JobArrived from a1: the executable `exe`, the flag, the job command file `jcf`; its
-// reports go to a1:reportPort. Its id, "" when the daemon did not take it.
+// reports go to a1:reportPort; `shape` may change the job before it is sent. Its id, "" when
+// the daemon did not take it.
 std::string submitWithFiles(ScheddSetup& at, const std::string& owner, const std::string& exe, const std::string& jcf,
-                            int reportPort, bool local = false);
+                            int reportPort, bool local = false, const std::function<void(Job*)>& shape = nullptr);
 
 }  // namespace sqtest
