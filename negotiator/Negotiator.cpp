@@ -55,6 +55,9 @@ Negotiator::~Negotiator() {
     std::lock_guard<std::mutex> g(lock_);
     for (auto& [id, st] : steps_) st.job->rel_ref("Negotiator");
     steps_.clear();
+    for (auto& [id, sa] : scaleAcross_)
+        if (sa.job) sa.job->rel_ref("SA");
+    scaleAcross_.clear();
     idle_.clear();
     idleAt_.clear();
     theNegotiator = nullptr;

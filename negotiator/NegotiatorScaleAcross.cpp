@@ -58,11 +58,15 @@ int commonDispatchTime(Job* job) { return job && job->submitTime > 0 ? job->subm
 // ---------------------------------------------------------------- the exchange
 
 NegotiatorExchange::NegotiatorExchange(Trans number, int receiver, std::function<bool(BvStream&)> body,
-                                       std::function<bool(BvStream&)> answer, int limit, std::function<void()> gaveUp)
+                                       std::function<bool(BvStream&)> answer, int limit, std::function<void()> atEnd)
     : OutboundTransAction(number, BV_SOCK_STREAM), body_(std::move(body)), answer_(std::move(answer)), limit_(limit),
-      gaveUp_(std::move(gaveUp)) {
+      atEnd_(std::move(atEnd)) {
     senderKind = BV_NEGOTIATOR;
     receiverKind = receiver;
+}
+
+NegotiatorExchange::~NegotiatorExchange() {
+    if (atEnd_) atEnd_();
 }
 
 void NegotiatorExchange::do_command() {
@@ -89,7 +93,6 @@ void NegotiatorExchange::do_command() {
 OutboundTransAction::_reinit_rc NegotiatorExchange::reInit(int attempt) {
     if (attempt < limit_) return REINIT_RETRY;
     dprintfx(D_ALWAYS, "SA: %s could not be sent %d times. Giving up.\n", transaction_name(number), attempt);
-    if (gaveUp_) gaveUp_();
     return REINIT_GIVE_UP;
 }
 
@@ -226,11 +229,10 @@ std::function<void()> Negotiator::sendLocalResources(NegotiatorStep& st) {
             s.setRouteWord(bw::kLocalResourcesRoute);
             return r.encode(s) != 0;
         },
-        [id, job](BvStream& s) {
+        [id](BvStream& s) {
             bw::LocalResourcesAnswer a;
             if (!a.decode(s)) return false;
             dprintfx(D_ALWAYS, "SA: LocalResources of step %s answered %d.\n", id.c_str(), a.result);
-            job->rel_ref("SA LocalResources");
             return true;
         },
         3, [job] { job->rel_ref("SA LocalResources"); });
@@ -366,12 +368,11 @@ bool Negotiator::scaleAcrossReport(Trans report, const string& stepId) {
                           r.step = step;
                           return r.encode(s) != 0;
                       },
-                      [stepId, job](BvStream& s) {
+                      [stepId](BvStream& s) {
                           bw::StepAnswer a;
                           if (!a.decode(s)) return false;
                           dprintfx(D_ALWAYS, "SA: ScaleAcrossDispatch of step %s answered %d.\n", stepId.c_str(),
                                    a.value);
-                          job->rel_ref("SA dispatch");
                           return true;
                       },
                       3, [job] { job->rel_ref("SA dispatch"); }));

@@ -30,16 +30,18 @@ public:
 
 // A request of the central manager: `body` writes it; `answer`, when given, reads the
 // answer record on the same connection (false: the attempt failed). Tried up to `limit`
-// times; `gaveUp` runs when the last attempt failed.
+// times; `atEnd` runs when the transaction goes, sent, given up or never queued (it lets go
+// of what the lambdas hold).
 class NegotiatorExchange : public OutboundTransAction {
 public:
     NegotiatorExchange(Trans number, int receiver, std::function<bool(BvStream&)> body,
-                       std::function<bool(BvStream&)> answer, int limit = 3, std::function<void()> gaveUp = nullptr);
+                       std::function<bool(BvStream&)> answer, int limit = 3, std::function<void()> atEnd = nullptr);
+    ~NegotiatorExchange() override;
     void do_command() override;
     _reinit_rc reInit(int attempt) override;
 
 private:
     std::function<bool(BvStream&)> body_, answer_;
     int limit_;
-    std::function<void()> gaveUp_;
+    std::function<void()> atEnd_;
 };
