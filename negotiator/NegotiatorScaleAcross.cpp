@@ -12,6 +12,7 @@
 #include "negotiator/NegotiatorScaleAcross.h"
 
 #include <algorithm>
+#include <set>
 
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
@@ -413,7 +414,14 @@ void Negotiator::startClusterUpThread(BvMCluster* cluster) {
     string name = cluster->name();
     dprintfx(D_ALWAYS, "SA: Cluster %s answers again.\n", name.c_str());
     bw::RefetchJobsRequest r{bw::RefetchJobsRequest::Listed, {name}};
-    for (const string& schedd : activeSchedds())
+    // The scheduler daemons that own distributed steps, and every other one this manager knows.
+    std::set<string> schedds;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        for (auto& [id, sa] : scaleAcross_) schedds.insert(sa.schedd);
+    }
+    for (const string& s : activeSchedds()) schedds.insert(s);
+    for (const string& schedd : schedds)
         queueToSchedd(schedd, new NegotiatorExchange(
                                   Trans::RefetchJobsTx, BV_SCHEDD, [r](BvStream& s) { return r.encode(s) != 0; },
                                   [](BvStream& s) {

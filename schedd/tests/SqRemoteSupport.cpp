@@ -39,11 +39,11 @@ int listenOn(const char* address, int port) {
 }  // namespace
 
 AlphaGatewayListener::AlphaGatewayListener(const std::string& key, const std::string& cert,
-                                           const std::string& authorized, int port)
+                                           const std::string& authorized, int port, const char* address)
     : port_(port) {
     std::string error;
     ok_ = sec_.initializeSsl(key, cert, authorized, error) == 0;
-    fd_ = listenOn(kA1, port_);
+    fd_ = listenOn(address, port_);
     if (fd_ >= 0) thread_ = std::thread([this] { loop(); });
 }
 

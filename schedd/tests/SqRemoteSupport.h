@@ -36,7 +36,9 @@ constexpr int kRemotePort = 4242;  // where alpha's command process waits
 // RemoteEnableNegotiatorQueue (182) an acknowledgement.
 class AlphaGatewayListener {
 public:
-    AlphaGatewayListener(const std::string& key, const std::string& cert, const std::string& authorized, int port);
+    // On a1 (or another gateway's `address`, with that cluster's keys).
+    AlphaGatewayListener(const std::string& key, const std::string& cert, const std::string& authorized, int port,
+                         const char* address = kA1);
     ~AlphaGatewayListener();
     bool ready() const { return ok_ && fd_ >= 0; }
     // Waits for the n-th answer (1-based); null when none came in time.
