@@ -335,9 +335,11 @@ int SqDaemon::receiveLocalResources(BvStream& s, Machine* peer, LocalResourcesIn
         for (BvMachine* m : t->machines) attr->addMachine(m);
         attr->state = Step::PENDING;
         attr->dispatchTime = req.dispatchTime;
-        // The machines survive a restart of the daemon with the step.
-        storeStep(rec, fn);
-        if (st->everyClusterHasMachines() && (st->flags & 0x40000)) {
+        // The machines survive a restart of the daemon with the step; when they start it, the
+        // start's own record of the step reaches the disk before any order leaves.
+        bool starts = st->everyClusterHasMachines() && (st->flags & 0x40000);
+        storeStep(rec, fn, !starts);
+        if (starts) {
             st->cancelSATimer();
             reply = startScaleAcrossStep(rec, st);
         }
