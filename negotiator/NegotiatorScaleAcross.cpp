@@ -441,6 +441,9 @@ void Negotiator::startScaleAcross() {
     bool takesPart = local->flagIsSet(BvMCluster::SCALE_ACROSS) != 0;
     bool main = local->flagIsSet(BvMCluster::SCALE_ACROSS_MAIN) != 0;
     local->rel_ref(__PRETTY_FUNCTION__);
+    // Only the central manager of a cluster that takes part in scale-across is reached by
+    // other clusters.
+    if (!main && !takesPart) return;
     sslListen_.port = port;
     sslListen_.service = "NegotiatorSslService";
     if (startSslConnectionThread(&sslListen_) != 0)
@@ -451,7 +454,6 @@ void Negotiator::startScaleAcross() {
         BvMCluster::requestRemoteCMContacts();
         return;
     }
-    if (!takesPart) return;
     // A member that starts fetches its share of the main cluster's scale-across jobs.
     BvMCluster* m = c->getMainCluster();
     if (!m) return;
