@@ -14,6 +14,7 @@
 #include "wire/Element.h"
 #include "wire/ClusterRecoveryMessages.h"
 #include "wire/ManagerMessages.h"
+#include "wire/ScaleAcrossMessages.h"
 #include "wire/RequestCredential.h"
 #include "wire/Transactions.h"
 
@@ -65,6 +66,11 @@ ReturnData* AlphaGatewayListener::answer(size_t n, int seconds) {
 size_t AlphaGatewayListener::count() {
     std::lock_guard<std::mutex> g(mu_);
     return answers_.size();
+}
+
+std::string AlphaGatewayListener::resourcesFor() {
+    std::lock_guard<std::mutex> g(mu_);
+    return resourcesFor_;
 }
 
 std::string AlphaGatewayListener::fetchedFor() {
@@ -132,6 +138,21 @@ void AlphaGatewayListener::serve(int c) {
             {
                 std::lock_guard<std::mutex> g(mu_);
                 fetchedFor_ = r.cluster.str();
+            }
+            taken();
+            if (!ok) break;
+            continue;
+        }
+        if (answersJobFetch && number == transNumber(Trans::LocalResourcesTx)) {
+            brev::wire::LocalResourcesRequest r;
+            bool ok = r.decodeHead(s) != 0;
+            s.skiprecord();
+            s.encode();
+            ok = ok && brev::wire::LocalResourcesAnswer{brev::wire::LocalResourcesAnswer::Accepted}.encode(s) &&
+                 s.endofrecord(TRUE);
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                resourcesFor_ = r.cluster.str() + " " + r.stepId.str() + " " + std::to_string(r.dispatchTime);
             }
             taken();
             if (!ok) break;

@@ -33,7 +33,7 @@ constexpr int kRemotePort = 4242;  // where alpha's command process waits
 // answers RemoteCMContact (226) with that name and takes RemoteResetCM (180). It counts the
 // requests of each number it took. With `answersJobFetch` it plays alpha's scheduler daemon for
 // another cluster's central manager: RemoteSendAllJobs (181) gets an empty job list,
-// RemoteEnableNegotiatorQueue (182) an acknowledgement.
+// RemoteEnableNegotiatorQueue (182) an acknowledgement, LocalResources (109) is accepted.
 class AlphaGatewayListener {
 public:
     // On a1 (or another gateway's `address`, with that cluster's keys).
@@ -49,8 +49,10 @@ public:
     bool waitForRequests(Trans t, int n, int seconds = 30);
     std::string centralManager;
     bool answersJobFetch = false;
-    // The cluster named by the last RemoteSendAllJobs.
+    // The cluster named by the last RemoteSendAllJobs; "<cluster> <step> <dispatch time>" of
+    // the last LocalResources.
     std::string fetchedFor();
+    std::string resourcesFor();
 
 private:
     void loop();
@@ -65,7 +67,7 @@ private:
     std::condition_variable cv_;
     std::vector<ReturnData*> answers_;
     std::map<int, int> requests_;
-    std::string fetchedFor_;
+    std::string fetchedFor_, resourcesFor_;
 };
 
 // A command of alpha for beta: the parameters of a command for jobs or a query, from a2 and

@@ -20,6 +20,7 @@
 #include "wire/BvStream.h"
 #include "wire/ClusterRecoveryMessages.h"
 #include "wire/Element.h"
+#include "wire/ManagerMessages.h"
 #include "wire/ScaleAcrossMessages.h"
 #include "wire/SslFileDesc.h"
 #include "wire/Transactions.h"
@@ -67,6 +68,7 @@ struct MemberCentralManager {
         beta.set("NEGOTIATOR_STREAM_PORT", std::to_string(port));
         beta.set("NEGOTIATOR_SSL_PORT", std::to_string(sslPort));
         beta.machine("bcm", kBcm);
+        beta.machine("b1", kB1);
         beta.appendText(betaStanza + alphaStanza);
         beta.write();
         std::string why = ka->make(alpha.masterFile(), "a1");
@@ -101,6 +103,42 @@ struct MemberCentralManager {
 };
 
 }  // namespace
+
+TEST(ScaleAcrossMember, TheDistributingCopysStepGetsMachinesHereWhichGoToTheOwnerAsLocalResources) {
+    MemberCentralManager m;
+    ASSERT_EQ("", m.start());
+    // A machine of beta with a starter free.
+    brev::wire::MachineReport report{"bcm",
+                                     {brev::wire::MachineValue::ofText(25091, string("Idle")),
+                                      brev::wire::MachineValue::ofNumber(25087, 1)},
+                                     {}};
+    ASSERT_TRUE(brevtest::sendTransactionFrom(kBcm, m.port, BV_STARTD, BV_NEGOTIATOR, transNumber(Trans::StartdInfo),
+                                              [&](BvStream& s) { return report.encode(s) != 0; }));
+    // The copy beta's inbound daemon b1 took and announces: owned by a1 of alpha.
+    Job* job = brevtest::serialJob(4, "a1", "test");
+    job->submitTime = 1700000100;
+    job->firstStep()->stepVars()->flags |= StepVars::SV_SCALE_ACROSS | StepVars::SV_DISTRIBUTING;
+    std::string step = job->firstStep()->id().str();
+    int answer = -99;
+    ASSERT_TRUE(brevtest::sendTransactionFrom(
+        kB1, m.port, BV_SCHEDD, BV_NEGOTIATOR, transNumber(Trans::CMJobArrived),
+        [&](BvStream& s) {
+            Element* e = job;
+            Element* ending = Element::allocate_int(9);
+            bool r = s.route(e) && s.route(ending);
+            ending->deallocate();
+            return r;
+        },
+        [&](BvStream& s) { return s.route(answer) && s.skiprecord(); }));
+    job->rel_ref("test");
+    ASSERT_EQ(1, answer);
+    // Its machines go to the owner over TLS, with the dispatch time every cluster gives it.
+    ASSERT_TRUE(m.a1->waitForRequests(Trans::LocalResourcesTx, 1)) << m.log();
+    EXPECT_EQ("beta " + step + " 1700000100", m.a1->resourcesFor());
+    EXPECT_NE(m.log().find("SA: Sending 1 machines of cluster beta for step " + step + " to a1 of cluster alpha."),
+              std::string::npos)
+        << m.log();
+}
 
 TEST(ScaleAcrossMember, ItsCentralManagerFetchesItsShareAtItsStartAndAgainAfterTheOwnersReset) {
     MemberCentralManager m;
