@@ -42,7 +42,10 @@ bool stateTakesWork(const string& s) { return s == "Idle" || s == "Running"; }
 }  // namespace
 
 void NegotiatorMatchTimer::IntervalAction() {
-    if (Negotiator::theNegotiator) Negotiator::theNegotiator->match();
+    if (!Negotiator::theNegotiator) return;
+    Negotiator::theNegotiator->match();
+    // Every 15th round the members of scale-across are asked for their central managers.
+    if (++ticks_ % 15 == 0) Negotiator::theNegotiator->probeMembers();
 }
 
 Negotiator::Negotiator() : BvNetProcess(0) { theNegotiator = this; }
@@ -52,6 +55,9 @@ Negotiator::~Negotiator() {
     std::lock_guard<std::mutex> g(lock_);
     for (auto& [id, st] : steps_) st.job->rel_ref("Negotiator");
     steps_.clear();
+    for (auto& [id, sa] : scaleAcross_)
+        if (sa.job) sa.job->rel_ref("SA");
+    scaleAcross_.clear();
     idle_.clear();
     idleAt_.clear();
     theNegotiator = nullptr;
@@ -114,6 +120,7 @@ void Negotiator::startThreads() {
     }
     timer_.update_interval(matchInterval_ * 1000);
     sendNotifyToMaster();
+    startScaleAcross();
 }
 
 void Negotiator::handleSigterm() {
@@ -178,6 +185,11 @@ bool ended(int state) {
 // for them later must find them (a rejected step that was not held was never matched again).
 // Such a step holds the machines its scheduler daemon names.
 void Negotiator::jobArrived(Job* job, const string& schedd) {
+    // A scale-across job of the main cluster is distributed, not matched here.
+    if (distributeScaleAcross(job, schedd)) {
+        job->rel_ref("NegotiatorJobArrived");
+        return;
+    }
     {
         std::lock_guard<std::mutex> g(lock_);
         UiLink<JobStep>* cur = nullptr;
@@ -265,6 +277,7 @@ int Negotiator::ckptUpdate(const CkptUpdateData& u, const string& schedd) {
 }
 
 void Negotiator::stepReport(Trans report, const string& stepId, const string& machine) {
+    if (scaleAcrossReport(report, stepId)) return;
     {
         std::lock_guard<std::mutex> g(lock_);
         auto it = steps_.find(stepId);
@@ -502,6 +515,7 @@ static void placeParallelStep(Step* step, const std::vector<string>& machines) {
 
 void Negotiator::match() {
     std::vector<std::pair<string, OutboundTransAction*>> sends;
+    std::vector<std::function<void()>> deferred;
     {
         std::lock_guard<std::mutex> g(lock_);
         time_t now = time(nullptr);
@@ -532,11 +546,13 @@ void Negotiator::match() {
             st.step->dispatchTime = (int)time(nullptr);
             dprintfx(D_ALWAYS, "MATCH: Step %s goes to %s%s.\n", st.id.c_str(), chosen[0]->name.c_str(),
                      chosen.size() > 1 ? " and others" : "");
-            sends.push_back({st.schedd, new NegotiatorJobStartOutbound(st.job, st.step)});
+            if (std::function<void()> sa = sendLocalResources(st)) deferred.push_back(std::move(sa));
+            else sends.push_back({st.schedd, new NegotiatorJobStartOutbound(st.job, st.step)});
             id = eraseIdle(id);
         }
     }
     for (auto& [schedd, tx] : sends) queueToSchedd(schedd, tx);
+    for (auto& send : deferred) send();
 }
 
 // The hold a scheduler daemon asks for: its own steps named, or every step of its jobs named,

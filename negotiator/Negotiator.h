@@ -5,6 +5,7 @@
 // the steps arrived, sending each match to the step's scheduler daemon as JobStart (3).
 // Matching policy, reservations, fair share and scale-across distribution are not its job.
 #include <ctime>
+#include <functional>
 #include <atomic>
 #include <list>
 #include <map>
@@ -55,6 +56,9 @@ struct NegotiatorStep {
 class NegotiatorMatchTimer : public IntervalTimer {
 public:
     void IntervalAction() override;
+
+private:
+    int ticks_ = 0;
 };
 
 class Negotiator : public BvNetProcess {
@@ -156,6 +160,35 @@ public:
     // Queues a transaction to the scheduler daemon of a machine (taken over).
     int queueToSchedd(const string& schedd, OutboundTransAction* tx);
 
+    // --- scale-across (NegotiatorScaleAcross.cpp, docs/scale-across.md) -------------------
+    // Main cluster: a scale-across job arrived (its first step flagged, not a distributing
+    // copy): DistributeJob names the member clusters that take part and are up, then SendJobMap
+    // hands the owner each member's maps. True when the job is such a job (not matched here).
+    bool distributeScaleAcross(Job* job, const string& schedd);
+    void sendJobMaps(const string& stepId);
+    // Main cluster: a report of the owner about a distributed step; each Pending is one member's
+    // machines taken, and with the last ScaleAcrossDispatch goes. True when the step is one.
+    bool scaleAcrossReport(Trans report, const string& stepId);
+    // Member cluster: whether the job is the distributing copy of another cluster's job.
+    static bool distributingCopy(Job* job);
+    // Member cluster: the matched step of a distributing copy (or of a job fetched from the
+    // main cluster): its machines go to the owner as LocalResources. Null for any other step;
+    // otherwise what sends it, run by the caller once it let lock_ go.
+    std::function<void()> sendLocalResources(NegotiatorStep& st);
+    // Member cluster: RemoteSendAllJobs to that daemon of that cluster (after its reset, or
+    // this manager's start), then RemoteEnableNegotiatorQueue.
+    void refetchFrom(const string& cluster, const string& schedd);
+    int scheddSslPortOf(const string& cluster);
+    // A member cluster stopped answering, or answers again (the queues to other clusters
+    // tell): ClusterFailure or RefetchJobsTx to the scheduler daemons.
+    void startClusterDownThread(BvMCluster* cluster) override;
+    void startClusterUpThread(BvMCluster* cluster) override;
+    // At start: the listener for other clusters (NEGOTIATOR_SSL_PORT), and the first contact
+    // requests (main) or the fetch of this cluster's share (member). probeMembers asks the
+    // members again, from the match timer.
+    void startScaleAcross();
+    void probeMembers();
+
     // For tests and logs.
     int idleCount();
     int machineCountUp();
@@ -191,6 +224,18 @@ private:
         idleAt_.erase(*pos);
         return idle_.erase(pos);
     }
+    // A distributed step of the main cluster, by step id.
+    struct ScaleAcrossStep {
+        string jobId, schedd;
+        std::vector<string> members;
+        Job* job = nullptr;  // one reference held
+        int pending = 0;     // members whose machines the owner took
+        bool started = false;
+    };
+    std::map<string, ScaleAcrossStep> scaleAcross_;
+    // Steps of another cluster's jobs whose machines this member gives: the owning daemon.
+    std::map<string, string> remoteOwned_;
+    InetListenInfo sslListen_;
     long seq_ = 0;
     int port_ = 0;
     int matchInterval_ = 2;

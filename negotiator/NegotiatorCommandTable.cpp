@@ -7,6 +7,7 @@
 #include "negotiator/NegotiatorMoveSpool.h"
 #include "negotiator/NegotiatorMove.h"
 #include "negotiator/NegotiatorRemoteCmds.h"
+#include "negotiator/NegotiatorScaleAcross.h"
 #include "daemon/LogControlCommands.h"
 #include "daemon/ProtocolResetCommand.h"
 
@@ -70,6 +71,15 @@ const CommandRow kRows[] = {
     // A user's move command on a machine of the cluster (NegotiatorMove.h): the handler takes
     // it only from the job's owner or an administrator.
     {Trans::MoveJobCmd, drv<MoveJobRequestIn>(), Threads::Global, Sender::AnyUser},
+    // Scale-across (NegotiatorScaleAcross.h): the reports and the reset of the main cluster's
+    // scheduler daemon that owns the steps this cluster gives machines to, over TLS.
+    {Trans::RemoteCMReject, drv<RemoteStepReportIn>(), Threads::Global, Sender::RemoteGateway},
+    {Trans::RemoteJobStarted, drv<RemoteStepReportIn>(), Threads::Global, Sender::RemoteGateway},
+    {Trans::RemoteCMJobStatus, drv<RemoteStepReportIn>(), Threads::Global, Sender::RemoteGateway},
+    {Trans::RemoteJobVacated, drv<RemoteStepReportIn>(), Threads::Global, Sender::RemoteGateway},
+    {Trans::RemoteCMCompletion, drv<RemoteStepReportIn>(), Threads::Global, Sender::RemoteGateway},
+    {Trans::RemoteJobPending, drv<RemoteStepReportIn>(), Threads::Global, Sender::RemoteGateway},
+    {Trans::RemoteResetCM, drv<RemoteResetCMIn>(), Threads::Global, Sender::RemoteGateway},
 };
 
 }  // namespace

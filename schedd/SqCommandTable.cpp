@@ -3,7 +3,12 @@
 
 #include <cstring>
 
+#include "config/BvCluster.h"
+#include "config/BvConfig.h"
+#include "config/BvMCluster.h"
 #include "core/Log.h"
+#include "daemon/MachineQueue.h"
+#include "daemon/SenderRule.h"
 #include "daemon/ClusterContact.h"
 #include "daemon/HierarchicalCommunique.h"
 #include "daemon/LogControlCommands.h"
@@ -12,6 +17,7 @@
 #include "schedd/SchedulerRegistrationInboundTransaction.h"
 #include "schedd/SqAdmin.h"
 #include "schedd/SqCkpt.h"
+#include "schedd/SqClusterFailure.h"
 #include "schedd/SqClusterMail.h"
 #include "schedd/SqCmCommands.h"
 #include "schedd/SqDaemon.h"
@@ -99,7 +105,8 @@ const CommandRow kRows[] = {
     {Trans::ControlLogging, drv<ControlLoggingCommand>(), Own, Master},
     {Trans::ControlSavelogs, drv<ControlSavelogsCommand>(), Own, Master},
     {Trans::ControlAccounting, drv<ControlAccountingCommand>(), G, Master},
-    {Trans::RefetchJobsTx, drv<R>(), G, Cm},
+    // Clusters that fail and come back (SqClusterFailure.h): only this cluster's central manager.
+    {Trans::RefetchJobsTx, drv<RefetchJobsInboundTx>(), G, Cm},
     // The enable touches only the queue to the central manager, under the queues' lock: no
     // control, so that the reports waiting in that queue go out while other handlers run.
     {Trans::EnableNegotiatorQueue, drv<EnableNegotiatorQueueInboundTransaction>(), Own, ClusterDaemon},
@@ -157,10 +164,13 @@ const CommandRow kRows[] = {
     {Trans::MpichTerminateStepCmd, drv<MpichTerminateStepInboundTransaction>(), G, ClusterDaemon},
     {Trans::Dumplogs, drv<DumplogsCommandIn>(), Own, Master},
     {Trans::DistributeJobCmd, drv<DistributeJobInboundTransaction>(), G, Cm},
-    // The central manager of another cluster: not served yet, so the own one's rule holds.
-    {Trans::RemoteSendAllJobs, drv<SendAllJobsInboundTransaction>(), G, Cm},
-    {Trans::RemoteEnableNegotiatorQueue, drv<EnableNegotiatorQueueInboundTransaction>(), Own, ClusterDaemon},
-    {Trans::ClusterFailure, drv<R>(), G, Cm},
+    // The central managers of other clusters over TLS: the share of the scale-across jobs of
+    // the cluster the certificate names (the handler compares), and the queue to that
+    // cluster's central manager unblocked after it.
+    {Trans::RemoteSendAllJobs, drv<SendAllJobsInboundTransaction>(), G, Sender::RemoteCentralManager},
+    {Trans::RemoteEnableNegotiatorQueue, drv<EnableNegotiatorQueueInboundTransaction>(), Own,
+     Sender::RemoteCentralManager},
+    {Trans::ClusterFailure, drv<ClusterFailureInboundTransaction>(), G, Cm},
     {Trans::RESD_Notify, drv<ManagerNoticeIn>(), G, Master},
     // Outside schedulers' API processes act for the job's owner by name (SqJobControl.h);
     // JobControlPreempt names nobody and is taken only from a registered scheduler's host.
@@ -270,7 +280,17 @@ void EnableNegotiatorQueueInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "%s: Failed to send acknowledgement to %s.\n",
                  __PRETTY_FUNCTION__,
                  peer ? peer->name().c_str() : "");
-    SqDaemon::of(arg)->unblockNegotiator();
+    SqDaemon* d = SqDaemon::of(arg);
+    if (routeNumber(stream.routeWord()) != transNumber(Trans::RemoteEnableNegotiatorQueue)) {
+        d->unblockNegotiator();
+        return;
+    }
+    // The queue to the central manager of the cluster the peer belongs to; none: nothing.
+    BvCluster* c = BvConfig::this_cluster;
+    if (BvMCluster* mc = c ? c->getRemoteCluster(string(brev::requestCluster().c_str())) : nullptr) {
+        if (MachineQueue* q = d->clusterCMQueue(mc)) q->unBlockQueue(nullptr);
+        mc->rel_ref(__PRETTY_FUNCTION__);
+    }
 }
 
 // ---------------------------------------------------------------- SendAllJobs, RemoteSendAllJobs
@@ -278,6 +298,10 @@ void EnableNegotiatorQueueInboundTransaction::do_command() {
 void SendAllJobsInboundTransaction::do_command() {
     SqDaemon* d = SqDaemon::of(arg);
     dprintfx(D_TRANSACTION, "@@@ SEND_ALL_JOBS from CM\n");
+    if (routeNumber(stream.routeWord()) == transNumber(Trans::RemoteSendAllJobs)) {
+        remoteSendAllJobs();
+        return;
+    }
     brev::wire::SendAllJobsRequest().decode(stream);
     d->drainNegotiator();
     int count = d->sendAllJobs(stream);

@@ -184,6 +184,28 @@ public:
     // central managers (BvMCluster::requestRemoteCMContacts); otherwise nothing.
     void requestRemoteCMContacts();
 
+    // ---- clusters that fail and come back (SqClusterFailure.cpp) -------------------------
+    // RefetchJobsTx: with no list, a reset (RemoteResetCM) to the central manager of every
+    // other cluster that takes part in scale-across, is up and whose central manager is known;
+    // with a list, each listed cluster is marked up (one that was down is asked for its
+    // central manager's contact) and reset when it is up with a known central manager.
+    void refetchClusters(int which, const std::vector<string>& clusters);
+    // ClusterFailure: the cluster, when it is configured, is marked down, and the steps are
+    // vacated by the thread "SqDaemon::forceVacatesThread", which takes the list (freed here
+    // when the thread cannot start).
+    void clusterFailure(const string& cluster, std::vector<string>* stepIds);
+    // The thread's body: each step found is vacated under its write lock.
+    static void forceVacatesThread(void* args);
+    // RemoteResetCM (180) to the central manager of another cluster.
+    void queueRemoteReset(BvMCluster* cluster);
+    // RemoteSendAllJobs: routes every job whose first step is a scale-across step with a step
+    // cluster named `clusterName`, each with only that cluster's machines (the handler's
+    // machine-name list) and the step cluster's job map and cred map; the number routed
+    // before the first failure.
+    int remoteSendAllJobs(BvStream& stream, const string& clusterName, std::vector<string>& machineNames);
+    // The queue to another cluster's central manager, or null when none was made yet.
+    MachineQueue* clusterCMQueue(BvMCluster* cluster);
+
     // ---- jobs for another cluster (SqRemoteJob.cpp) ---------------------------------------
     // Hands the job to the first inbound scheduler daemon of the first cluster of its list
     // (RemoteJob 137; taken in here when that is this machine) and tells the submitter. 0 on

@@ -46,7 +46,8 @@ private:
 // ResetCM to the central manager: the frame alone.
 class ResetCMOutboundTransaction : public SqOutbound {
 public:
-    ResetCMOutboundTransaction() : SqOutbound(Trans::ResetCM, BV_NEGOTIATOR) {}
+    // RemoteResetCM to another cluster's central manager, through its cluster (BvMCluster::queueCM).
+    explicit ResetCMOutboundTransaction(Trans number = Trans::ResetCM) : SqOutbound(number, BV_NEGOTIATOR) {}
     void do_command() override;
 };
 
@@ -148,8 +149,21 @@ SQ_INBOUND(SendExecutableInboundTransaction, InboundTransAction);
 SQ_INBOUND(SendCredentialsInboundTransaction, InboundTransAction);
 SQ_INBOUND(AcctUpdateInboundTransaction, InboundTransAction);
 
-// SendAllJobs and RemoteSendAllJobs: every job of the daemon for the central manager.
-SQ_INBOUND(SendAllJobsInboundTransaction, InboundTransAction);
+// SendAllJobs: every job of the daemon for the central manager. RemoteSendAllJobs: the
+// scale-across jobs with a step cluster of the requesting cluster for its central manager,
+// each with that cluster's machines only (SqClusterFailure.cpp).
+class SendAllJobsInboundTransaction : public InboundTransAction {
+public:
+    SendAllJobsInboundTransaction(BvStream& s, Machine* m) : InboundTransAction(s, m) {}
+    void do_command() override;
+    // For 181, a machine goes out only when it is one of machineNames.
+    int enableRoute(Element* e) override;
+    std::vector<string> machineNames;
+
+private:
+    void remoteSendAllJobs();
+    bool remote = false;  // routing for 181
+};
 
 // JobStatus: a step's status from an execution daemon. Its row runs it without the global
 // thread control: it relies on the step's lock.

@@ -1180,6 +1180,7 @@ int BvNetProcess::senderMatches(Sender rule, Machine* peer, ListenInfo* li) {
     // such a peer has no other rule, and no other peer has this one.
     const bool fromCluster = !brev::requestCluster().empty();
     if (rule == Sender::RemoteGateway) return fromCluster ? 1 : 0;
+    if (rule == Sender::RemoteCentralManager) return fromCluster ? peerIsClusterCM(peer) : 0;
     if (rule == Sender::ClusterOrGateway) {
         if (fromCluster) return 1;
         rule = Sender::Cluster;
@@ -1228,9 +1229,20 @@ int BvNetProcess::senderMatches(Sender rule, Machine* peer, ListenInfo* li) {
         case Sender::LocalSocket:
         case Sender::RemoteGateway:
         case Sender::ClusterOrGateway:
+        case Sender::RemoteCentralManager:
             return 0;
     }
     return 0;
+}
+
+int BvNetProcess::peerIsClusterCM(Machine* peer) {
+    BvCluster* cfg = BvConfig::this_cluster;
+    BvMCluster* mc = cfg ? cfg->getRemoteCluster(string(brev::requestCluster().c_str())) : nullptr;
+    if (!mc) return 0;
+    const BvGateway* g = mc->gateway(peer->name());
+    int rc = g && (g->roles & BV_GATEWAY_CM) ? 1 : 0;
+    mc->rel_ref(__PRETTY_FUNCTION__);
+    return rc;
 }
 
 Machine* BvNetProcess::peerMachine(const sockaddr* addr, socklen_t len, int* refused) {

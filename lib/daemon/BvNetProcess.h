@@ -182,6 +182,9 @@ public:
     static ssize_t receiveLocalDatagram(int fd, char* buf, size_t len, int flags, brev::PeerIdentity& sender);
     // Whether the peer of a connection (on listener li) is a sender the rule names.
     virtual int senderMatches(Sender rule, Machine* peer, ListenInfo* li);
+    // Whether the peer of a TLS request is one of the configured central managers of the
+    // cluster the request came from.
+    int peerIsClusterCM(Machine* peer);
     // The machines configured as candidates for a manager role (CENTRAL_MANAGER_LIST,
     // RESOURCE_MGR_LIST; none for region managers).
     virtual std::vector<string> managerCandidates(ManagerRole role);

@@ -21,6 +21,7 @@ const char* senderRuleText(Sender rule) {
         case Sender::DaemonSocket: return "a daemon of this machine on the Unix socket";
         case Sender::RemoteGateway: return "a gateway of another cluster over TLS";
         case Sender::ClusterOrGateway: return "a daemon of this cluster or a gateway of another cluster over TLS";
+        case Sender::RemoteCentralManager: return "a central manager of another cluster over TLS";
     }
     return "nobody";
 }

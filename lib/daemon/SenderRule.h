@@ -33,6 +33,8 @@ enum class Sender : unsigned char {
                       // address and certificate name the same cluster (brev::requestCluster)
     ClusterOrGateway, // a daemon of any machine of the cluster, or a gateway of another
                       // configured cluster over TLS (as RemoteGateway)
+    RemoteCentralManager,  // a central manager of another configured cluster over TLS (as
+                           // RemoteGateway, the gateway configured as one of its central managers)
 };
 
 // How a handler runs: under the process-wide thread control, or on its own named locks.

@@ -12,6 +12,9 @@
 #include "tests/support/Munged.h"
 #include "wire/BvStream.h"
 #include "wire/Element.h"
+#include "wire/ClusterRecoveryMessages.h"
+#include "wire/ManagerMessages.h"
+#include "wire/ScaleAcrossMessages.h"
 #include "wire/RequestCredential.h"
 #include "wire/Transactions.h"
 
@@ -37,11 +40,11 @@ int listenOn(const char* address, int port) {
 }  // namespace
 
 AlphaGatewayListener::AlphaGatewayListener(const std::string& key, const std::string& cert,
-                                           const std::string& authorized, int port)
+                                           const std::string& authorized, int port, const char* address)
     : port_(port) {
     std::string error;
     ok_ = sec_.initializeSsl(key, cert, authorized, error) == 0;
-    fd_ = listenOn(kA1, port_);
+    fd_ = listenOn(address, port_);
     if (fd_ >= 0) thread_ = std::thread([this] { loop(); });
 }
 
@@ -65,6 +68,27 @@ size_t AlphaGatewayListener::count() {
     return answers_.size();
 }
 
+std::string AlphaGatewayListener::resourcesFor() {
+    std::lock_guard<std::mutex> g(mu_);
+    return resourcesFor_;
+}
+
+std::string AlphaGatewayListener::fetchedFor() {
+    std::lock_guard<std::mutex> g(mu_);
+    return fetchedFor_;
+}
+
+int AlphaGatewayListener::requests(Trans t) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = requests_.find(transNumber(t));
+    return it == requests_.end() ? 0 : it->second;
+}
+
+bool AlphaGatewayListener::waitForRequests(Trans t, int n, int seconds) {
+    std::unique_lock<std::mutex> g(mu_);
+    return cv_.wait_for(g, std::chrono::seconds(seconds), [&] { return requests_[transNumber(t)] >= n; });
+}
+
 void AlphaGatewayListener::loop() {
     while (!stop_) {
         int c = ::accept(fd_, nullptr, nullptr);
@@ -84,7 +108,66 @@ void AlphaGatewayListener::serve(int c) {
     BvStream s(conn.get(), false);
     for (;;) {
         s.decode();
-        if (!s.routeHeader() || routeNumber(s.routeWord()) != transNumber(Trans::RemoteReturnCmd)) break;
+        if (!s.routeHeader()) break;
+        int number = routeNumber(s.routeWord());
+        auto taken = [&] {
+            std::lock_guard<std::mutex> g(mu_);
+            ++requests_[number];
+            cv_.notify_all();
+        };
+        if (!centralManager.empty() && number == transNumber(Trans::RemoteCMContact)) {
+            s.skiprecord();
+            s.encode();
+            brev::wire::RemoteCMContactAnswer a{string(centralManager.c_str())};
+            bool ok = a.encode(s) && s.endofrecord(TRUE);
+            taken();
+            if (!ok) break;
+            continue;
+        }
+        if (!centralManager.empty() && number == transNumber(Trans::RemoteResetCM)) {
+            s.skiprecord();
+            taken();
+            continue;
+        }
+        if (answersJobFetch && number == transNumber(Trans::RemoteSendAllJobs)) {
+            brev::wire::RemoteSendAllJobsRequest r;
+            bool ok = r.decode(s) != 0;
+            s.skiprecord();
+            s.encode();
+            ok = ok && brev::wire::RemoteJobListAnswer::encodeEnd(s, 0) && s.endofrecord(TRUE);
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                fetchedFor_ = r.cluster.str();
+            }
+            taken();
+            if (!ok) break;
+            continue;
+        }
+        if (answersJobFetch && number == transNumber(Trans::LocalResourcesTx)) {
+            brev::wire::LocalResourcesRequest r;
+            bool ok = r.decodeHead(s) != 0;
+            s.skiprecord();
+            s.encode();
+            ok = ok && brev::wire::LocalResourcesAnswer{brev::wire::LocalResourcesAnswer::Accepted}.encode(s) &&
+                 s.endofrecord(TRUE);
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                resourcesFor_ = r.cluster.str() + " " + r.stepId.str() + " " + std::to_string(r.dispatchTime);
+            }
+            taken();
+            if (!ok) break;
+            continue;
+        }
+        if (answersJobFetch && number == transNumber(Trans::RemoteEnableNegotiatorQueue)) {
+            s.skiprecord();
+            s.encode();
+            bool ok = brev::wire::EnableQueueAnswer{1}.encode(s) && s.endofrecord(TRUE);
+            taken();
+            if (!ok) break;
+            continue;
+        }
+        if (number != transNumber(Trans::RemoteReturnCmd)) break;
+        taken();
         Element* e = nullptr;
         if (!Element::route_decode(s, e)) break;
         s.skiprecord();
@@ -124,7 +207,7 @@ QueryParms* remoteCommand(int kind, int origCmd, const std::string& user) {
 namespace {
 void configure(ScheddSetup& s, const brevtest::ClusterKeys& k, const std::string& n, const std::string& own,
                int ownSsl, const std::string& other, const std::string& otherHost, const std::string& otherAddress,
-               int otherSsl) {
+               int otherSsl, bool otherCm = false) {
     s.cluster.set("MUNGE_SOCKET", brevtest::testMungeSocket());
     s.cluster.set("BREV_ADMIN", "root");
     s.cluster.set("SCHEDD_DEBUG", "D_ALWAYS D_MUSTER");
@@ -134,7 +217,10 @@ void configure(ScheddSetup& s, const brevtest::ClusterKeys& k, const std::string
     s.cluster.appendText("[cluster " + n + "]\nINBOUND_HOSTS = " + own + "\nOUTBOUND_HOSTS = " + own + "\n" +
                          "[cluster " + other + "]\nINBOUND_HOSTS = " + otherHost + "\nOUTBOUND_HOSTS = " + otherHost +
                          "\nSCHEDD_SSL_PORT = " + std::to_string(otherSsl) + "\nADDRESSES = " + otherHost + "=" +
-                         otherAddress + "\n");
+                         otherAddress + "\n" +
+                         (otherCm ? "CENTRAL_MANAGER_LIST = " + otherHost + "\nNEGOTIATOR_SSL_PORT = " +
+                                        std::to_string(otherSsl) + "\n"
+                                  : std::string()));
     s.cluster.write();
 }
 }  // namespace
@@ -150,7 +236,8 @@ std::string RemoteClusters::start(const std::string& extra, bool realAlpha) {
     bin = beta->cluster.dir() + "/bin";
     mkdir(bin.c_str(), 0755);
     configure(*alpha, *ka, "alpha", "a1", pa, "beta", "b1", kB1, betaSsl);
-    configure(*beta, *kb, "beta", "b1", betaSsl, "alpha", "a1", kA1, pa);
+    alphaSsl = pa;
+    configure(*beta, *kb, "beta", "b1", betaSsl, "alpha", "a1", kA1, pa, alphaCentralManager);
     beta->cluster.set("BIN", bin);
     if (configureBeta) configureBeta(*beta);
     beta->cluster.appendText(extra);
@@ -168,6 +255,7 @@ std::string RemoteClusters::start(const std::string& extra, bool realAlpha) {
             return "alpha does not listen for other clusters:\n" + alpha->logText();
     } else {
         a1 = std::make_unique<AlphaGatewayListener>(ka->key, ka->cert, ka->authorized, pa);
+        if (alphaCentralManager) a1->centralManager = "a1";
         if (!a1->ready()) return "alpha's gateway cannot listen";
     }
     alphaTls = std::make_unique<SslSecurity>();
@@ -181,24 +269,37 @@ std::string RemoteClusters::start(const std::string& extra, bool realAlpha) {
     return "";
 }
 
+bool RemoteClusters::sendFromAlpha(Trans number, int sender, const std::function<bool(BvStream&)>& body,
+                                   const std::function<bool(BvStream&)>& reply) {
+    int fd = brev::connectInetFd(kB1, betaSsl, false, 5, kA1);
+    if (fd < 0) return false;
+    auto conn = std::make_unique<SslFileDesc>(fd);
+    std::string error;
+    if (alphaTls->startClient(*conn, "test:b1", "beta", 5, error) != 0) return false;
+    conn->setReadTimeout(30);
+    BvStream s(conn.get(), false);
+    s.encode();
+    s.setRouteWord(routeWord(sender, BV_SCHEDD, transNumber(number)));
+    if (!s.routeHeader() || !body(s) || !s.endofrecord(TRUE)) return false;
+    if (!reply) return true;
+    s.decode();
+    return reply(s);
+}
+
 int RemoteClusters::send(CmdParms* parms, const std::function<bool(BvStream&)>& raw) {
     int ack = -100;
-    int fd = brev::connectInetFd(kB1, betaSsl, false, 5, kA1);
-    if (fd >= 0) {
-        auto conn = std::make_unique<SslFileDesc>(fd);
-        std::string error;
-        if (alphaTls->startClient(*conn, "test:b1", "beta", 5, error) == 0) {
-            conn->setReadTimeout(30);
-            BvStream s(conn.get(), false);
-            s.encode();
-            s.setRouteWord(routeWord(BV_SCHEDD, BV_SCHEDD, transNumber(Trans::ScheddRemoteCmd)));
+    sendFromAlpha(
+        Trans::ScheddRemoteCmd, BV_SCHEDD,
+        [&](BvStream& s) {
             Element* e = parms;
-            bool sent = s.routeHeader() && (raw ? raw(s) : s.route(e) != 0) && s.endofrecord(TRUE);
-            s.decode();
+            return raw ? raw(s) : s.route(e) != 0;
+        },
+        [&](BvStream& s) {
             int got = 0;
-            if (sent && s.route(got)) ack = got;
-        }
-    }
+            if (!s.route(got)) return false;
+            ack = got;
+            return true;
+        });
     if (parms) {
         parms->get_ref("test");
         parms->rel_ref("test");

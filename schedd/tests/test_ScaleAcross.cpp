@@ -12,6 +12,9 @@
 #include "schedd/tests/SqScaleAcrossClusters.h"
 #include "tests/support/Munged.h"
 #include "tests/support/Skip.h"
+#include "wire/BvStream.h"
+#include "wire/ClusterRecoveryMessages.h"
+#include "wire/SslFileDesc.h"
 
 using namespace sqtest;
 using namespace sqtest::sa;
@@ -146,4 +149,55 @@ TEST_F(ScaleAcross, ARestartedDaemonKeepsTheClustersWithAJobMapWithTheirMachines
     EXPECT_EQ(1, t.dispatch(job, {"beta"}));
     ASSERT_TRUE(t.orders.waitFor(1)) << t.a->logText();
     EXPECT_EQ("JM-beta", t.orders.seen()[0].jobMap);
+}
+
+// Another cluster's central manager fetches its share again (181): only the jobs with a step
+// cluster of its own, each with only that cluster's machines and its buffers, then the count.
+TEST_F(ScaleAcross, RemoteSendAllJobsGivesBetasCentralManagerOnlyBetasShare) {
+    ASSERT_EQ("", t.start());
+    std::string job = distributedJob(t);
+    ASSERT_FALSE(job.empty()) << t.a->logText();
+    ASSERT_EQ(1, t.fromGamma(job));
+    ASSERT_EQ(1, t.dispatch(job, {"beta", "gamma"}, t.remote("gamma").machines[1].c_str()));
+    ASSERT_EQ(1, t.fromBeta(job));
+    ASSERT_TRUE(t.orders.waitFor(2)) << t.a->logText();
+    // A job of gamma alone is no share of beta's.
+    std::string other = t.submit();
+    ASSERT_FALSE(other.empty());
+    ASSERT_EQ(0, t.distribute(other, {"gamma"}));
+
+    RemoteCluster& beta = t.remote("beta");
+    auto fetch = [&](const std::string& from, const char* cluster, bw::RemoteJobListAnswer& a) {
+        int fd = brev::connectInetFd(kA1, t.pa, false, 5, from.c_str());
+        if (fd < 0) return false;
+        SslFileDesc conn(fd);
+        std::string error;
+        if (beta.tls->startClient(conn, "test:a1:" + from, "alpha", 5, error) != 0) return false;
+        conn.setReadTimeout(30);
+        BvStream s(&conn, false);
+        s.encode();
+        s.setRouteWord(routeWord(BV_NEGOTIATOR, BV_SCHEDD, transNumber(Trans::RemoteSendAllJobs)));
+        if (!s.routeHeader() || !bw::RemoteSendAllJobsRequest{string(cluster)}.encode(s) || !s.endofrecord(TRUE))
+            return false;
+        s.decode();
+        return a.decode(s) != 0;
+    };
+    bw::RemoteJobListAnswer a;
+    ASSERT_TRUE(fetch(beta.cm(), "beta", a)) << t.a->logText();
+    ASSERT_EQ(1, a.count);
+    ASSERT_EQ(1u, a.jobs.size());
+    Job* j = dynamic_cast<Job*>(a.jobs[0].job);
+    ASSERT_TRUE(j && j->firstStep());
+    EXPECT_EQ(job, j->id().str());
+    std::vector<std::string> on;
+    for (const StepMachine& sm : j->firstStep()->machines())
+        if (sm.machine) on.push_back(sm.machine->name().str());
+    EXPECT_EQ(beta.machines, on);
+    EXPECT_EQ("JM-beta", std::string(a.jobs[0].jobMap.begin(), a.jobs[0].jobMap.end()));
+    EXPECT_EQ("CM-beta", std::string(a.jobs[0].credMap.begin(), a.jobs[0].credMap.end()));
+    EXPECT_TRUE(t.a->logHas("RemoteSendAllJobs completed, sent 1 jobs.")) << t.a->logText();
+    // Beta's inbound host is no central manager of beta: refused, nothing sent.
+    bw::RemoteJobListAnswer refused;
+    EXPECT_FALSE(fetch(beta.gateway(), "beta", refused));
+    EXPECT_EQ(0, refused.count);
 }

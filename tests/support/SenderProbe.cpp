@@ -133,6 +133,7 @@ bool ruleAdmits(Sender rule, PeerKind kind) {
         case Sender::LocalSocket:
         case Sender::DaemonSocket:  // the probes come over TCP
         case Sender::RemoteGateway:  // none of the probes is another cluster's gateway over TLS
+        case Sender::RemoteCentralManager:
             return false;
     }
     return false;

@@ -68,6 +68,7 @@
 #include "wire/ScaleAcrossMessages.h"
 #include "wire/ScheddAdminMessages.h"
 #include "wire/ClusterMailMessages.h"
+#include "wire/ClusterRecoveryMessages.h"
 #include "wire/StepMessages.h"
 #include "wire/UserProxyMessages.h"
 
@@ -772,6 +773,13 @@ void messageSeeds() {
     saveBody("send_job_map_answer", bw::SendJobMapAnswer{1});
     saveBody("local_resources_answer", bw::LocalResourcesAnswer{bw::LocalResourcesAnswer::Accepted});
     saveBody("command_file_flag", bw::CommandFileFlag{1});
+    saveBody("refetch_jobs_request", bw::RefetchJobsRequest{bw::RefetchJobsRequest::Listed, {string("B"), string("C")}});
+    saveBody("refetch_jobs_request", bw::RefetchJobsRequest{bw::RefetchJobsRequest::AllClusters, {}});
+    saveBody("cluster_failure_request", bw::ClusterFailureRequest{string("C"), {string("m1.4.0"), string("m1.5.0")}});
+    saveBody("recovery_ack", bw::RecoveryAck{1});
+    saveBody("remote_send_all_jobs_request", bw::RemoteSendAllJobsRequest{string("B")});
+    saveRecord(t, w, "remote_job_list_answer", 0,
+               [&](BvStream& s) { return bw::RemoteJobListAnswer::encodeEnd(s, 0) != 0; });
     {
         // The user proxy's pipes: an acknowledgement with its reason, the lists of every kind.
         bw::ProxyReply ack{0, string("bvuserproxy: 2539-865 The unlink of file /u/a failed, errno=2 [No such file].\n")};

@@ -11,6 +11,7 @@
 #include "wire/ApiJobMessages.h"
 #include "wire/CmJobMessages.h"
 #include "wire/ClusterMailMessages.h"
+#include "wire/ClusterRecoveryMessages.h"
 #include "wire/ContextList.h"
 #include "containers/Vector.h"
 #include "wire/Context.h"
@@ -451,6 +452,11 @@ const Entry kEntries[] = {
     {"local_resources_answer", &decodeBody<bw::LocalResourcesAnswer>},
     {"scale_across_dispatch_request",
      &decodeBodyInto<bw::ScaleAcrossDispatchRequest, Step, &newStep, &bw::ScaleAcrossDispatchRequest::step>},
+    {"refetch_jobs_request", &decodeBody<bw::RefetchJobsRequest>},
+    {"cluster_failure_request", &decodeBody<bw::ClusterFailureRequest>},
+    {"recovery_ack", &decodeBody<bw::RecoveryAck>},
+    {"remote_send_all_jobs_request", &decodeBody<bw::RemoteSendAllJobsRequest>},
+    {"remote_job_list_answer", &decodeBody<bw::RemoteJobListAnswer>},
 };
 
 }  // namespace

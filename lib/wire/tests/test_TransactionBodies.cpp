@@ -9,6 +9,7 @@
 #include "wire/ApiJobMessages.h"
 #include "wire/CmJobMessages.h"
 #include "wire/ClusterMailMessages.h"
+#include "wire/ClusterRecoveryMessages.h"
 #include "wire/FairShareMessages.h"
 #include "wire/MClusterMessages.h"
 #include "wire/ManagerMessages.h"

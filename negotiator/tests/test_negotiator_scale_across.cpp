@@ -1,0 +1,177 @@
+// Brev_negotiator as the central manager of the main scale-across cluster, against a fake
+// scheduler daemon that owns a scale-across job: the distribution, the maps and the start.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "model/Job.h"
+#include "model/Step.h"
+#include "model/StepVars.h"
+#include "tests/support/ClusterKeys.h"
+#include "tests/support/FakePeer.h"
+#include "tests/support/MinimalJob.h"
+#include "tests/support/Wait.h"
+#include "wire/BvStream.h"
+#include "wire/Element.h"
+#include "wire/FileDesc.h"
+#include "wire/ScaleAcrossMessages.h"
+#include "wire/StepMessages.h"
+#include "wire/Transactions.h"
+
+using namespace brevtest;
+namespace bw = brev::wire;
+
+namespace {
+
+struct MainCluster {
+    TestCluster cluster;
+    ClusterKeys keys{cluster.dir(), "m"};
+    FakePeer schedd;
+    Daemon negotiator;
+    int port = freePort();
+    std::mutex mu;
+    std::vector<std::string> distributedTo, mapsFor, startedOn;
+    std::string distributedJob, mapText, startedStep;
+    int startDispatch = -1;
+
+    MainCluster() {
+        for (auto& kv : keys.settings()) cluster.set(kv.first, kv.second);
+        cluster.set("CENTRAL_MANAGER_LIST", "cm");
+        cluster.set("LOG", cluster.dir());
+        cluster.set("SPOOL", cluster.dir());
+        cluster.set("NEGOTIATOR_LOG", cluster.dir() + "/NegotiatorLog");
+        cluster.set("NEGOTIATOR_DEBUG", "D_ALWAYS D_MUSTER");
+        cluster.set("NEGOTIATOR_STREAM_PORT", std::to_string(port));
+        cluster.set("SCHEDD_STREAM_PORT", std::to_string(schedd.port()));
+        cluster.set("MASTER_STREAM_PORT", std::to_string(freePort()));
+        cluster.set("NEGOTIATOR_INTERVAL", "1");
+        cluster.set("MULTICLUSTER", "true");
+        cluster.set("CLUSTER_NAME", "m");
+        cluster.set("SCALE_ACROSS_MAIN", "m");
+        cluster.machine("cm", "127.0.0.1");
+        // Two members take part, one cluster does not.
+        cluster.appendText("[cluster m]\nINBOUND_HOSTS = cm2\n"
+                           "[cluster b]\nSCALE_ACROSS = true\nINBOUND_HOSTS = b1\nADDRESSES = b1=127.0.8.3\n"
+                           "[cluster x]\nINBOUND_HOSTS = x1\nADDRESSES = x1=127.0.9.3\n"
+                           "[cluster c]\nSCALE_ACROSS = true\nINBOUND_HOSTS = c1\nADDRESSES = c1=127.0.10.3\n");
+        cluster.machine("cm2", "127.0.0.6");
+        cluster.write();
+        // The central manager is a gateway of its cluster: its TLS files.
+        EXPECT_EQ(keys.make(cluster.masterFile(), "cm"), "");
+        schedd.on(transNumber(Trans::DistributeJobCmd), [this](int, BvStream& s) {
+            bw::DistributeJobRequest r;
+            bool ok = r.decode(s);
+            {
+                std::lock_guard<std::mutex> g(mu);
+                distributedJob = r.jobId.str();
+                for (const string& c : r.clusters) distributedTo.push_back(c.str());
+            }
+            s.encode();
+            bw::DistributeJobAnswer{ok ? (int)bw::DistributeJobAnswer::Distributed : 1}.encode(s);
+            s.endofrecord(TRUE);
+        });
+        schedd.on(transNumber(Trans::SendJobMapCmd), [this](int, BvStream& s) {
+            bw::SendJobMapRequest r;
+            bool ok = r.decode(s);
+            {
+                std::lock_guard<std::mutex> g(mu);
+                mapsFor.push_back(r.cluster.str());
+                if (ok && r.hasJobMap && r.hasCredMap) mapText = r.jobMap.str();
+            }
+            s.encode();
+            bw::SendJobMapAnswer{ok ? 1 : 0}.encode(s);
+            s.endofrecord(TRUE);
+        });
+        schedd.on(transNumber(Trans::ScaleAcrossDispatch), [this](int, BvStream& s) {
+            bw::ScaleAcrossDispatchRequest r;
+            Step* st = Step::createNew();
+            r.step = st;
+            bool ok = r.decode(s);
+            {
+                std::lock_guard<std::mutex> g(mu);
+                startedStep = r.stepId.str();
+                for (const string& c : r.clusters) startedOn.push_back(c.str());
+                if (ok) startDispatch = st->dispatchTime;
+            }
+            disposeElement(st);
+            s.encode();
+            bw::StepAnswer{ok ? 1 : -1}.encode(s);
+            s.endofrecord(TRUE);
+        });
+        negotiator.start("Brev_negotiator", {"-f"}, cluster.env("cm"), cluster.dir() + "/negotiator.out");
+        EXPECT_TRUE(waitUntil([&] {
+            FileDesc* f = FileDesc::connectTcp("127.0.0.1", port, 2);
+            delete f;
+            return f != nullptr;
+        }));
+    }
+    std::string log() const { return TestCluster::readFile(cluster.dir() + "/NegotiatorLog"); }
+
+    bool arrive(Job* job) {
+        int answer = -99;
+        bool ok = sendTransaction(
+            "127.0.0.1", port, BV_SCHEDD, BV_NEGOTIATOR, transNumber(Trans::CMJobArrived),
+            [&](BvStream& s) {
+                Element* e = job;
+                Element* ending = Element::allocate_int(9);
+                bool r = s.route(e) && s.route(ending);
+                ending->deallocate();
+                return r;
+            },
+            [&](BvStream& s) { return s.route(answer) && s.skiprecord(); });
+        return ok && answer == 1;
+    }
+    bool pending(const std::string& step) {
+        return sendTransaction(
+            "127.0.0.1", port, BV_SCHEDD, BV_NEGOTIATOR, transNumber(Trans::JobPending),
+            [&](BvStream& s) {
+                string id(step.c_str());
+                int dt = 0;
+                return s.route(id) && s.route(dt);
+            },
+            [&](BvStream& s) {
+                int a = 0;
+                return s.route(a) != 0;
+            });
+    }
+};
+
+}  // namespace
+
+TEST(NegotiatorScaleAcross, TheMainClusterDistributesToTheMembersHandsOutMapsAndStartsOnceAllMachinesAreIn) {
+    MainCluster m;
+    Job* job = serialJob(7, "cm", "test");
+    job->submitTime = 1700000000;
+    job->firstStep()->stepVars()->flags |= StepVars::SV_SCALE_ACROSS;
+    std::string step = job->firstStep()->id().str();
+    ASSERT_TRUE(m.arrive(job)) << m.log();
+    job->rel_ref("test");
+
+    // The members that take part, in configuration order; then one map pair each.
+    ASSERT_TRUE(m.schedd.waitFor(transNumber(Trans::DistributeJobCmd))) << m.log();
+    ASSERT_TRUE(m.schedd.waitFor(transNumber(Trans::SendJobMapCmd), 2)) << m.log() << [&] {
+        std::string t = "received:";
+        for (int n : m.schedd.received()) t += " " + std::to_string(n);
+        return t;
+    }();
+    {
+        std::lock_guard<std::mutex> g(m.mu);
+        EXPECT_EQ(m.distributedTo, (std::vector<std::string>{"b", "c"}));
+        EXPECT_EQ(m.distributedJob, "cm.7");
+        EXPECT_EQ(m.mapsFor, (std::vector<std::string>{"b", "c"}));
+        EXPECT_NE(m.mapText.find("cluster=c"), std::string::npos) << m.mapText;
+    }
+    // Not matched here: no start order while a member's machines are missing.
+    ASSERT_TRUE(m.pending(step));
+    EXPECT_EQ(0, m.schedd.count(transNumber(Trans::JobStart)));
+    EXPECT_EQ(0, m.schedd.count(transNumber(Trans::ScaleAcrossDispatch)));
+    ASSERT_TRUE(m.pending(step));
+    ASSERT_TRUE(m.schedd.waitFor(transNumber(Trans::ScaleAcrossDispatch))) << m.log();
+    std::lock_guard<std::mutex> g(m.mu);
+    EXPECT_EQ(m.startedStep, step);
+    EXPECT_EQ(m.startedOn, (std::vector<std::string>{"b", "c"}));
+    EXPECT_EQ(m.startDispatch, 1700000000);
+    EXPECT_EQ(0, m.schedd.count(transNumber(Trans::JobStart)));
+}
