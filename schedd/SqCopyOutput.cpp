@@ -300,17 +300,17 @@ void CopyOutputFilesInboundTx::do_command() {
     if (!owner || owner->uid() < 0 || (owner->isPrivileged() && !c->allowRootJobs())) {
         string why = string::format("The submitting user %s of job %s is %s.\n", ci->submittingUser.c_str(), jobId_.c_str(),
                                     owner && owner->uid() >= 0 ? "root and ALLOW_ROOT_JOBS is not set" : "no user of this cluster");
-        if (owner) owner->rel_ref(kIn);
+        delete owner;  // made for this check, held by nobody
         return refuse(why.c_str());
     }
     if (!sendAck(stream, 1)) {
         dprintfx(D_ALWAYS, "(MUSTER) %s: Error sending ack to outbound Schedd for remote job %s.\n", kIn, jobId_.c_str());
-        owner->rel_ref(kIn);
+        delete owner;
         status = 0;
         return;
     }
+    // The job holds the credential from here on (its only reference).
     job->credential(*owner);
-    owner->rel_ref(kIn);
     errorText_ = string();
     int rc = job->receiveClusterOutputFiles(*d, stream, errorText_);
     if (rc == -1) {
