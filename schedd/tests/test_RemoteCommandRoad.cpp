@@ -448,8 +448,9 @@ struct ClusterFilesRoad : RemoteCancelRoad {
         return path;
     }
     // Submits in alpha (from a2) a job for beta that runs `script`; its id, or "".
+    // `ranIn`: the scheduling cluster the job's record names (none when empty).
     std::string submit(const std::string& script, const std::vector<ClusterFile>& in,
-                       const std::vector<ClusterFile>& out) {
+                       const std::vector<ClusterFile>& out, const std::string& ranIn = "") {
         brev::wire::JobIdAnswer given{"", -2, ""};
         if (!sendFrom(kA2, alpha->port, 8, transNumber(Trans::GetJobid), nullptr,
                       [&](BvStream& s) { return given.decode(s) != 0; }) ||
@@ -464,6 +465,7 @@ struct ClusterFilesRoad : RemoteCancelRoad {
             if (auto* st = dynamic_cast<Step*>(js)) st->number(st->stepNumber());
         auto* ci = new ClusterInfo;
         ci->clusterList = {string("beta")};
+        ci->schedulingCluster = string(ranIn.c_str());
         ci->submittingCluster = "alpha";
         ci->submittingUser = string(user.c_str());
         ci->submittingScheddHost = "a1";
@@ -559,4 +561,36 @@ TEST_F(ClusterFilesRoad, AnOutputTheOwnerCannotReadInBetaIsMailedOnceByBetaAndAl
     EXPECT_NE(mail.find(betaFiles + "/out.x", mail.find(text)), std::string::npos) << mail;
     EXPECT_EQ(mail.find(text), mail.rfind(text)) << mail;
     EXPECT_FALSE(exists(alphaFiles + "/out.x"));
+}
+
+TEST_F(ClusterFilesRoad, AlphaTakesOutputsOnlyFromTheClusterThatRanTheJobAndBetaStopsAtTheRefusal) {
+    // The record says gamma ran the job: alpha refuses beta's copy at the first answer, and beta
+    // starts no child for a transfer that cannot happen, mails the owner and ends the job.
+    std::vector<ClusterFile> out{{string((alphaFiles + "/out.g").c_str()), string((betaFiles + "/out.g").c_str())}};
+    std::string id = submit("echo g > " + betaFiles + "/out.g\n", {}, out, "gamma");
+    ASSERT_NE(id, "") << alpha->logText();
+    ASSERT_TRUE(betaEnded(id)) << betaLog();
+    const std::string text =
+        "All output files for job " + id + " have not been copied from cluster beta to cluster alpha Schedd a1.";
+    EXPECT_TRUE(alphaMail->waitFor(text)) << alphaMail->text() << betaLog();
+    EXPECT_FALSE(exists(alphaFiles + "/out.g"));
+    EXPECT_NE(alpha->logText().find("An invalid remote job, " + id + ", was received by inbound Schedd"), std::string::npos)
+        << alpha->logText();
+    std::string log = betaLog();
+    size_t sent = log.find("CopyOutputFilesOutboundTx::do_command(): Sending job " + id);
+    ASSERT_NE(sent, std::string::npos) << log;
+    EXPECT_EQ(log.find("credential to bvuserproxy child process", sent), std::string::npos) << log.substr(sent);
+}
+
+TEST_F(ClusterFilesRoad, AnOutputWhosePathsAreOneOnASharedFileSystemIsNotDeletedWhereTheJobRan) {
+    // Both trees are on this machine's file system: the job writes the output at its local path,
+    // it comes back to the same path, and beta's clean-up leaves the owner's file.
+    std::string shared = alphaFiles + "/shared.out";
+    std::vector<ClusterFile> out{{string(shared.c_str()), string(shared.c_str())}};
+    std::string id = submit("echo shared > " + shared + "\n", {}, out);
+    ASSERT_NE(id, "") << alpha->logText();
+    ASSERT_TRUE(betaEnded(id)) << betaLog();
+    EXPECT_TRUE(alphaMail->waitFor("The output files for job " + id + " have been successfully copied"))
+        << alphaMail->text() << betaLog();
+    EXPECT_EQ(brevtest::TestCluster::readFile(shared), "shared\n");
 }
