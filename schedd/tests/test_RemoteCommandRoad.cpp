@@ -594,3 +594,28 @@ TEST_F(ClusterFilesRoad, AnOutputWhosePathsAreOneOnASharedFileSystemIsNotDeleted
         << alphaMail->text() << betaLog();
     EXPECT_EQ(brevtest::TestCluster::readFile(shared), "shared\n");
 }
+
+TEST_F(ClusterFilesRoad, WithAlphasInboundDaemonDownBetaTriesSixTimesMailsThroughItsAdministratorsAndEndsTheJob) {
+    const std::string go = betaFiles + "/go";
+    std::vector<ClusterFile> out{{string((alphaFiles + "/out.d").c_str()), string((betaFiles + "/out.d").c_str())}};
+    std::string id = submit("while [ ! -e " + go + " ]; do sleep 0.2; done\necho d > " + betaFiles + "/out.d\n", {}, out);
+    ASSERT_NE(id, "") << alpha->logText();
+    ASSERT_TRUE(brevtest::waitUntil([&] { return beta->command("bvrq", {id + ".0"}).find(" R ") != std::string::npos; },
+                                    std::chrono::seconds(120)))
+        << betaLog();
+    alpha->schedd().stop(SIGTERM, 20);
+    std::ofstream(go) << "go\n";
+    const std::string text = "The transaction to copy output files for job " + id +
+                             " failed to connect to a remote Schedd for cluster alpha.";
+    // Alpha cannot be reached for the owner's mail either: beta's administrators get it.
+    ASSERT_TRUE(brevtest::waitUntil(
+        [&] { return betaMail->text().find("An error occurred while trying to contact cluster alpha.") != std::string::npos; },
+        std::chrono::seconds(120)))
+        << betaMail->text() << betaLog();
+    EXPECT_NE(betaMail->text().find(text), std::string::npos) << betaMail->text();
+    std::string log = betaLog();
+    EXPECT_NE(log.find("Failed to send transction for job " + id + " to Schedd on a1, 6 times."), std::string::npos) << log;
+    EXPECT_EQ(log.find("Failed to send transction for job " + id + " to Schedd on a1, 7 times."), std::string::npos);
+    EXPECT_TRUE(betaEnded(id)) << log;
+    EXPECT_FALSE(exists(alphaFiles + "/out.d"));
+}
