@@ -619,3 +619,23 @@ TEST_F(ClusterFilesRoad, WithAlphasInboundDaemonDownBetaTriesSixTimesMailsThroug
     EXPECT_TRUE(betaEnded(id)) << log;
     EXPECT_FALSE(exists(alphaFiles + "/out.d"));
 }
+
+TEST_F(ClusterFilesRoad, AnInputTheOwnerCannotReadInAlphaKeepsTheJobFromBetaAndTellsTheSubmitterWhy) {
+    const std::string secret = alphaFiles + "/secret";
+    std::ofstream(secret) << "s\n";
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);  // root's
+    std::vector<ClusterFile> in{{string(secret.c_str()), string((betaFiles + "/secret").c_str())}};
+    std::string id = submit("exit 0\n", in, {});
+    ASSERT_NE(id, "") << alpha->logText();
+    auto refused = [&] {
+        for (auto& r : reports.reports())
+            if (r.rc == -1 && r.text.find("2539-890") != std::string::npos && r.text.find(secret) != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(brevtest::waitUntil(refused, std::chrono::seconds(120))) << alpha->logText();
+    // Beta took nothing in: the job ended there before it was queued, and no copy was left.
+    EXPECT_TRUE(betaEnded(id)) << betaLog();
+    EXPECT_EQ(betaLog().find("Job " + id + " has been submitted to cluster"), std::string::npos);
+    EXPECT_FALSE(exists(betaFiles + "/secret"));
+}
