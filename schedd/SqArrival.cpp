@@ -302,6 +302,24 @@ struct Arrival {
             sq::arrivalReply(s, brev::wire::JobArrivalAnswer::NotTaken);
             return;
         }
+        // The input files whose two paths differ are copied as the owner before the job is
+        // accepted; a copy that fails refuses it. The copy runs before the step is locked: it
+        // gives the control up while the child works, and a thread that waits for the control
+        // must hold no step lock (nothing else knows the job yet).
+        if (job->hasClusterInputFiles()) {
+            string error;
+            if (job->copyLocalClusterInputFiles(d, nullptr, error) != 0) {
+                dprintfx(D_ALWAYS, "(MUSTER)%s: %s", kArrival, error.c_str());
+                first->rel_stepRef(kArrival);
+                d.clearSpoolDirectory(job, 1);
+                d.terminateJob(job, 1, 0);
+                if (!sq::arrivalReply(s, brev::wire::JobArrivalAnswer::Refused) ||
+                    !brev::wire::JobArrivalReason{error}.encode(s) || !s.endofrecord(TRUE))
+                    dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot send the reason for refusing job %s to the request.\n",
+                             job->id().c_str());
+                return;
+            }
+        }
         first->Lock(kArrival);
         dprintfx(D_ARRIVAL, "AR: %s: step %s is locked.\n", kArrival, first->stepId.c_str());
         auto release = [&] {

@@ -20,6 +20,7 @@
 #include "schedd/SqClusterFailure.h"
 #include "schedd/SqClusterMail.h"
 #include "schedd/SqCmCommands.h"
+#include "schedd/SqCopyOutput.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/SqFairShare.h"
 #include "schedd/SqGetHistory.h"
@@ -72,7 +73,9 @@ const CommandRow kRows[] = {
     {Trans::FlushSchedd, drv<FlushInboundTransaction>(), G, Master},
     // Any user may ask; the handler answers -3 to one who is not an administrator.
     {Trans::GetHistory, drv<GetHistoryInboundTransaction>(), G, User},
-    {Trans::CopyOutputFilesCmd, drv<R>(), G, ClusterDaemon},
+    // A job's output files come home from the cluster that ran it: a gateway of another
+    // cluster over TLS (the handler checks that it is the job's).
+    {Trans::CopyOutputFilesCmd, drv<CopyOutputFilesInboundTx>(), G, Sender::RemoteGateway},
     // The starter asks as the step's owner; the handler checks the owner.
     {Trans::SendExecutable, drv<SendExecutableInboundTransaction>(), G, User},
     {Trans::AcctUpdate, drv<AcctUpdateInboundTransaction>(), G, ClusterDaemon},

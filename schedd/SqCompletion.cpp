@@ -21,6 +21,7 @@
 #include "daemon/MachineQueue.h"
 #include "model/HierarchicalData.h"
 #include "schedd/RmEvents.h"
+#include "schedd/SqCopyOutput.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/reservations/ScheddReservations.h"
 #include "schedd/SqFairShare.h"
@@ -213,6 +214,15 @@ public:
         if (!m || port <= 0) return false;
         ::queueTransaction(m, "startd", port, new CompleteJobOutboundTransaction(s, index), BV_SOCK_STREAM);
         return true;
+    }
+
+    bool clusterOutputFilesAtEnd(ScheddJob* j) override { return sq::clusterOutputFilesAtEnd(_d, j); }
+    void deleteClusterFiles(Job* j) override {
+        auto* job = dynamic_cast<SqJob*>(j);
+        if (!job) return;
+        string error;
+        if (job->deleteClusterFiles(_d, error) != 0)
+            dprintfx(D_ALWAYS, "CLEAR_SPOOL: Job %s: %s", job->id().c_str(), error.c_str());
     }
 
 private:

@@ -394,9 +394,25 @@ void RemoteJobInboundTransaction::process() {
         releaseProxy();
         return;
     }
-    if (!distributing_ && job_->hasClusterInputFiles()) {
-        // The input files are taken through the proxy once jobs carry them.
+    if (!distributing_) {
         dprintfx(D_MUSTER, "(MUSTER) %s: Receiving cluster input files.\n", kFn);
+        int rc = job_->receiveClusterInputFiles(*d_, proxy_, stream, errorText_);
+        if (rc != 0) {
+            dprintfx(D_ALWAYS, "(MUSTER) %s: %s", kFn, errorText_.c_str());
+            if (rc != -1) tellError(originCmd_);
+            sj_->UnLock(kFn);
+            locked_ = false;
+            cleanupJob();
+            releaseJob();
+            if (rc != -1)
+                if (FileDesc* fd = stream.fileDesc()) fd->close();
+            releaseProxy();
+            return;
+        }
+        if (!errorText_.empty()) {
+            tellInfo();
+            errorText_ = string();
+        }
     }
 
     int third = 0;
@@ -572,8 +588,18 @@ int sq::processRemoteOnLocal(SqDaemon& d, SqJob* job, BvStream* stream, BvMachin
     sj->Lock(fn);
     dprintfx(D_MUSTER, "(MUSTER) %s: Setting job's scheddHost to %s.\n", fn, inbound.c_str());
     job->scheddHost = inbound;
-    // The job's input files are copied through the proxy once jobs carry them.
-    if (job->hasClusterInputFiles()) dprintfx(D_MUSTER, "(MUSTER) %s: Copying local cluster input files.\n", fn);
+    dprintfx(D_MUSTER, "(MUSTER) %s: Copying local cluster input files.\n", fn);
+    if (job->copyLocalClusterInputFiles(d, proxy, errorText) != 0) {
+        dprintfx(D_ALWAYS, "%s: %s", fn, errorText.c_str());
+        d.sendSubmitReturnData(job, 1, 1, originCmd, -1, errorText);
+        sj->UnLock(fn);
+        release();
+        return -1;
+    }
+    if (!errorText.empty()) {
+        d.sendSubmitReturnData(job, 1, 0, originCmd, 0, errorText);
+        errorText = string();
+    }
     if (d.processRemoteJob(sj, errorText) < 0) {
         d.sendSubmitReturnData(job, 1, 1, originCmd, -1, errorText, true);
         sj->UnLock(fn);

@@ -21,6 +21,7 @@
 #include "schedd/records/ScheddRecords.h"
 #include "thread/Thread.h"
 #include "wire/BvStream.h"
+#include "wire/FileDesc.h"
 #include "wire/ManagerMessages.h"
 #include "wire/RemoteJob.h"
 
@@ -412,7 +413,22 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
         cleanup = -1;
         return finish(lock, 1);
     }
-    // The job's cluster input files would follow here; jobs carry none yet.
+    if (!distributeFlag) {
+        dprintfx(D_MUSTER, "%s: Sending cluster input files.\n", me);
+        message = string();
+        SqDaemon* d = services->daemon();
+        auto* sq = dynamic_cast<SqJob*>(job);
+        int rc = d && sq ? sq->sendClusterInputFiles(*d, s, message) : 0;
+        if (rc != 0) {
+            dprintfx(D_ALWAYS, "%s: %s", me, message.c_str());
+            if (rc != -1) {
+                failReport(-1);
+                if (FileDesc* fd = s.fileDesc()) fd->close();
+            }
+            cleanup = 0;
+            return finish(lock, 1);
+        }
+    }
     int st = 1;
     if (newer) {
         dprintfx(D_MUSTER, "%s: Receiving third ack.\n", me);

@@ -154,17 +154,6 @@ int UserProxyProcess::display_ref() {
     return refs_;
 }
 
-template <class... A>
-void UserProxyProcess::message(int number, const char* text, A... args) {
-    // The message is formatted on its own and added to what the text holds already.
-    string m;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-#pragma GCC diagnostic ignored "-Wformat-security"
-    dprintfToBuf(m, kFlags, kSet, number, text, args...);
-#pragma GCC diagnostic pop
-    errorText_ += m;
-}
 
 // ---- the child -----------------------------------------------------------------------
 

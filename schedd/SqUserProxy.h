@@ -7,18 +7,25 @@
 //
 // The re-parse of a job that came from another cluster ("-p ..."): the owner's credential, the
 // spooled job command file, and back the job as this cluster's parser made it in the owner's
-// login environment; that job is merged into the daemon's job (mergeJobObjects). The file
-// operations of the job's multicluster files use the same child ("-w", "-rw" after the
-// re-parse) and are not built yet.
+// login environment; that job is merged into the daemon's job (mergeJobObjects).
+//
+// The file operations of the job's cluster files (SqClusterFiles.cpp): the child, as the
+// owner, reads ("-r"), writes ("-w"), copies ("-rw") or deletes ("-d") the files the lists
+// name; the daemon opens none of them. Between clusters the daemon relays each file body
+// between the child's pipes and the peer's transaction stream without looking into it. The
+// re-parse keeps its child for the input files when the job has any ("-w", "-rw").
 //
 // Reference counted: the creator holds one; ending the child (childTermination) hands one to
 // the thread "UserProxyProcess::waitAndDeRef", which drops it once the child has been reaped,
 // so the pipes and streams live until then. The object deletes itself at 0.
 #include <mutex>
 
+#include "containers/Vector.h"
+#include "core/Log.h"
 #include "core/String.h"
 #include "thread/Process.h"
 
+class BvError;
 class BvMachine;
 class BvStream;
 class Event;
@@ -69,6 +76,33 @@ public:
     void childTermination();
     static void waitAndDeRef(void* process);
 
+    // ---- the file operations (SqClusterFiles.cpp). Each returns 0; -1 when the peer or the
+    // child gave a file up in an orderly way; -2 when a stream failed, the child was not ready
+    // or acknowledged 0. The messages are in the error text; the child is ended afterwards.
+    // One acknowledgement of the child; `kind` "copy" or "delete" names a refusal.
+    int receiveAck(const char* kind);
+    // "-r": the child reads each file and the daemon relays it to the transaction stream.
+    int sendFiles(const Vector<string>& names);
+    // "-w": each file from the transaction stream into the child, which writes it; with
+    // `spawn` 0 the child the re-parse left running (its identity given already).
+    int receiveFiles(const Vector<string>& names, int spawn);
+    // "-rw": the child copies each `from` to the `to` of the same place.
+    int copyLocalFiles(const Vector<string>& from, const Vector<string>& to, int spawn);
+    // "-d": the child deletes the files.
+    int deleteFiles(const Vector<string>& names);
+    // The job-level forms over the job's cluster files (nothing started without a list).
+    int sendOutputFiles();
+    int sendInputFiles();
+    int receiveOutputFiles();
+    int receiveInputFiles();
+    int copyOutputFiles();
+    int copyInputFiles(int spawn);
+    // The copies the job flags name (bits 0x2 input, 0x4 output): on the submitting cluster
+    // the remote paths that differ from their local paths, elsewhere every remote path but
+    // one equal to its local path (on a file system both clusters share that is the owner's
+    // own file). No child without a path.
+    int deleteFiles();
+
     const string& programPath() const { return program_; }
     const string& arguments() const { return arguments_; }
     int routeNumber() const { return routeNumber_; }
@@ -86,12 +120,30 @@ public:
 private:
     ~UserProxyProcess() override;
     bool childIsReady();
+    // The file-name lists of the mode (read, write, delete) as one record to the child.
+    int sendLists(int mode, const Vector<string>& toRead, const Vector<string>& toWrite,
+                  const Vector<string>& toDelete);
+    // The next record of the child's output (the first of a fresh stream is read in place).
+    bool nextFromChild();
+    int transmitFilesFromChild(const Vector<string>& names);
+    int transmitFilesToChild(const Vector<string>& names, int identity);
+    // A relay's BvError into the result and the sides' state.
+    void relayFailed(BvError& e, const string& name, int& result, bool& childOk, bool& peerOk);
     // What the child wrote on its standard error, until it closes it or `seconds` pass,
     // appended to the error text.
     void reportStdErr(int seconds);
     // A catalogue message of set 56 (flags 0x83) appended to the error text.
     template <class... A>
-    void message(int number, const char* text, A... args);
+    void message(int number, const char* text, A... args) {
+        // The message is formatted on its own and added to what the text holds already.
+        string m;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+        dprintfToBuf(m, (uint64_t)0x83, 56, number, text, args...);
+#pragma GCC diagnostic pop
+        errorText_ += m;
+    }
     // Merges the decoded job's steps into the daemon's, in order (route number 140 restores
     // each task's programs as the daemon received them). -1 with 2539-878 when it cannot.
     int mergeInto(Job* parsed);

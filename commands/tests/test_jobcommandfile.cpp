@@ -157,3 +157,35 @@ TEST(JobCommandFile, AClusterListNamesTheClustersAndGivesTheJobItsClusterRecord)
         EXPECT_EQ(err, c.fault);
     }
 }
+
+TEST(JobCommandFile, ClusterFileStatementsGiveTheJobItsPathPairsInOrder) {
+    JobDescription d;
+    std::string err;
+    ASSERT_TRUE(parseJobCommandFile("executable = /bin/a\ncluster_input_file = /h/a , /s/a\n"
+                                    "cluster_input_file=/h/b,/h/b\ncluster_output_file = /h/o, /s/o\n",
+                                    "f", d, err))
+        << err;
+    std::vector<std::string> execs;
+    Job* job = buildJob(d, execs, {});
+    job->get_ref("test");
+    EXPECT_EQ(job->clusterInputFiles, (std::vector<ClusterFile>{{"/h/a", "/s/a"}, {"/h/b", "/h/b"}}));
+    EXPECT_EQ(job->clusterOutputFiles, (std::vector<ClusterFile>{{"/h/o", "/s/o"}}));
+    job->rel_ref("test");
+
+    struct Case {
+        const char* text;
+        const char* fault;
+    } cases[] = {
+        {"executable = /bin/a\ncluster_input_file = /h/a\n",
+         "f, line 2: cluster_input_file \"/h/a\" is not a local path and a remote path separated by a comma"},
+        {"executable = /bin/a\ncluster_output_file = /h/a, /s/a, /t/a\n",
+         "f, line 2: cluster_output_file \"/h/a, /s/a, /t/a\" is not a local path and a remote path separated by a comma"},
+        {"executable = /bin/a\ncluster_input_file = a, /s/a\n", "f, line 2: cluster_input_file path \"a\" is not a full path"},
+        {"executable = /bin/a\ncluster_output_file = /h/a, \n",
+         "f, line 2: cluster_output_file \"/h/a,\" is not a local path and a remote path separated by a comma"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(parseJobCommandFile(c.text, "f", d, err)) << c.text;
+        EXPECT_EQ(err, c.fault);
+    }
+}

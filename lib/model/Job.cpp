@@ -87,6 +87,44 @@ void Job::clusterInfo(ClusterInfo* c) {
     if (old) old->rel_ref("void Job::clusterInfo(ClusterInfo*)");
 }
 
+namespace {
+// The list of a field: the local and the remote path of each file in turn.
+std::vector<ClusterFile> Job::* clusterFileList(BV_Specification id) {
+    return (int)id == BV_JOB_CLUSTER_INPUT_FILES ? &Job::clusterInputFiles : &Job::clusterOutputFiles;
+}
+
+Element* flattenClusterFiles(Job& j, BV_Specification id) {
+    const std::vector<ClusterFile>& files = j.*clusterFileList(id);
+    if (files.empty()) return nullptr;
+    std::vector<string> paths;
+    for (const ClusterFile& f : files) {
+        paths.push_back(f.localPath);
+        paths.push_back(f.remotePath);
+    }
+    return brev::wire::strings(paths);
+}
+
+int takeClusterFiles(Job& j, BV_Specification id, Element* e) {
+    std::vector<string> paths;
+    if (!e || !brev::wire::takeStrings(e, paths)) return 0;
+    if (paths.size() % 2 != 0) {
+        dprintfx(D_ALWAYS, "Job: a cluster file list of %d paths is not a list of path pairs.\n", (int)paths.size());
+        return 0;
+    }
+    std::vector<ClusterFile> files;
+    for (size_t i = 0; i < paths.size(); i += 2) {
+        for (const string& p : {paths[i], paths[i + 1]})
+            if (p.empty() || p.c_str()[0] != '/') {
+                dprintfx(D_ALWAYS, "Job: the cluster file path \"%s\" is not a full path.\n", p.c_str());
+                return 0;
+            }
+        files.push_back({paths[i], paths[i + 1]});
+    }
+    j.*clusterFileList(id) = std::move(files);
+    return 1;
+}
+}  // namespace
+
 const brev::FieldTable<Job>& Job::fields() {
     using F = brev::Field<Job>;
     static const brev::FieldTable<Job> table{
@@ -123,6 +161,7 @@ const brev::FieldTable<Job>& Job::fields() {
                        j.clusterInfo(c);
                        return 1;
                    }}),
+        F::custom(BV_JOB_CLUSTER_INPUT_FILES, {.get = flattenClusterFiles, .set = takeClusterFiles}, 2),
     };
     return table;
 }

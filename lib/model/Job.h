@@ -5,6 +5,8 @@
 //
 // A program makes decoded jobs its own subclass by setting `Job::_allocFcn` (the scheduler
 // daemon's SqJob).
+#include <vector>
+
 #include "core/String.h"
 #include "wire/FieldIds.h"
 #include "model/FieldTable.h"
@@ -13,6 +15,15 @@
 
 class ClusterInfo;
 class Credential;
+
+// A file that travels with a job between clusters: its path on the cluster where the job was
+// submitted and its path on the cluster that runs the job. An input file is copied from the
+// first to the second before the job starts, an output file back after its steps have ended.
+struct ClusterFile {
+    string localPath;
+    string remotePath;
+    bool operator==(const ClusterFile&) const = default;
+};
 
 class Job : public Context {
 public:
@@ -71,6 +82,13 @@ public:
     // routed job. Setting takes a reference on the new one and drops the previous one.
     ClusterInfo* clusterInfo() const { return _clusterInfo; }
     void clusterInfo(ClusterInfo* c);
+
+    // The job's cluster input and output files (its cluster_input_file and cluster_output_file
+    // statements), in the order given. On the wire each list is one array of strings, the
+    // local and the remote path of each file in turn; a decoder refuses an odd count, an empty
+    // path and a path that is not a full one.
+    std::vector<ClusterFile> clusterInputFiles;
+    std::vector<ClusterFile> clusterOutputFiles;
 
     // Allocation hook: when set, every job the library creates is made by it.
     static Job* (*_allocFcn)();

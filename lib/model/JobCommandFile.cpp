@@ -185,6 +185,17 @@ bool parseJobCommandFile(const std::string& text, const std::string& name, JobDe
             if (list.empty()) return fault("cluster_list names no cluster");
             out.clusterList = list;
         }
+        else if (kw == "cluster_input_file" || kw == "cluster_output_file") {
+            size_t comma = value.find(',');
+            std::string local = trim(value.substr(0, comma));
+            std::string remote = comma == std::string::npos ? std::string() : trim(value.substr(comma + 1));
+            if (comma == std::string::npos || local.empty() || remote.empty() ||
+                remote.find(',') != std::string::npos)
+                return fault(kw + " \"" + value + "\" is not a local path and a remote path separated by a comma");
+            for (const std::string& p : {local, remote})
+                if (p[0] != '/') return fault(kw + " path \"" + p + "\" is not a full path");
+            (kw == "cluster_input_file" ? out.clusterInputFiles : out.clusterOutputFiles).emplace_back(local, remote);
+        }
         else if (kw == "step_name") cur->name = value;
         else if (kw == "notify_user") cur->notifyUser = value;
         else if (kw == "notification") {
@@ -270,6 +281,10 @@ Job* buildJob(const JobDescription& d, std::vector<std::string>& executables,
         for (const std::string& c : d.clusterList) ci->clusterList.push_back(string(c.c_str()));
         job->clusterInfo(ci);
     }
+    for (const auto& [local, remote] : d.clusterInputFiles)
+        job->clusterInputFiles.push_back({string(local.c_str()), string(remote.c_str())});
+    for (const auto& [local, remote] : d.clusterOutputFiles)
+        job->clusterOutputFiles.push_back({string(local.c_str()), string(remote.c_str())});
     executables.clear();
     int number = 0;
     for (const JcfStep& js : d.steps) {

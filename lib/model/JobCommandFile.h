@@ -47,6 +47,8 @@ struct JobDescription {
     // cluster_list: the clusters the job may run in; the first is where it goes. Empty: this
     // cluster.
     std::vector<std::string> clusterList;
+    // cluster_input_file and cluster_output_file: (local path, remote path) of each, in order.
+    std::vector<std::pair<std::string, std::string>> clusterInputFiles, clusterOutputFiles;
     std::vector<JcfStep> steps;
 };
 

@@ -27,6 +27,8 @@ enum : int {
                                            // that keeps another cluster's number (job queue only)
     BV_JOB_MOVESPOOL_STEP_COUNT = 22024,   // scheduler daemon: int
     BV_JOB_CLUSTER_INFO = 22025,    // ClusterInfo element: the cluster record, absent when none
+    BV_JOB_CLUSTER_INPUT_FILES = 22026,   // array of strings: local and remote path of each cluster
+    BV_JOB_CLUSTER_OUTPUT_FILES = 22027,  // input (output) file in turn; absent when there is none
 
     // Machine (first id of the range: 25000; the changed-attribute set covers 25001-25199)
     BV_MACHINE_ADAPTERS = 25003,    // array of BvAdapter elements, absent when the list is empty

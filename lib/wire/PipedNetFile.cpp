@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <string.h>
 
+#include <vector>
+
 #include "core/BvError.h"
 #include "core/Log.h"
 #include "wire/BvStream.h"
@@ -37,4 +39,32 @@ long long PipedNetFile::receiveFile() {
     long long n = nf.receive();
     if (n >= 0) return n;
     raise(nf, "receive", errno);
+}
+
+long long PipedNetFile::forward() {
+    unsigned long long size = 0, moved = 0;
+    auto fail = [&](bool readSide, const char* why) {
+        if (readSide) out_.endofrecord(TRUE);
+        BvError e(D_ALWAYS, readSide ? BvError::BV_WARNING : BvError::BV_ERROR, nullptr, 0, 0,
+                  "Cannot forward file %s after %llu of %llu bytes: %s.\n", name_.c_str(), moved, size, why);
+        throw e;
+    };
+    in_.decode();
+    out_.encode();
+    if (!in_.route(size)) fail(true, "its size could not be read");
+    if (size > NetFile::maxBytes) fail(true, "it is larger than a receiver accepts");
+    if (!out_.route(size)) fail(false, "the receiving stream failed");
+    std::vector<char> buf(size < NetFile::blockSize ? (size_t)size : (size_t)NetFile::blockSize);
+    while (moved < size) {
+        unsigned long long left = size - moved;
+        u_int cap = left < NetFile::blockSize ? (u_int)left : NetFile::blockSize;
+        char* p = buf.data();
+        u_int n = 0;
+        if (!xdr_bytes(in_.xdr(), &p, &n, cap) || n == 0) fail(true, "the body ended early or a block was refused");
+        datum d = {p, (int)n};
+        if (!out_.route(d)) fail(false, "the receiving stream failed");
+        moved += n;
+    }
+    if (!out_.endofrecord(TRUE)) fail(false, "the receiving stream failed");
+    return (long long)moved;
 }

@@ -24,6 +24,14 @@ public:
     // record itself (skiprecord), whether the body was taken or not.
     long long receiveFile();
 
+    // The scheduler daemon's relay: one body read from `in` written to `out` as it comes, with
+    // no local file (the daemon opens none of the files it carries for a user): from a
+    // child's pipe to a peer's stream or back. The byte count. A body that ends early or is
+    // refused (larger than NetFile::maxBytes, a block past the size) raises BV_WARNING after
+    // the record on `out` is closed where it stopped (its reader refuses it and stays in
+    // step); a failed write raises BV_ERROR.
+    long long forward();
+
     const string& name() const { return name_; }
 
 private:

@@ -156,6 +156,9 @@ void ScheddCompletion::stepsHaveTerminated(ScheddJob* j) {
         s->UnLock("SqDaemon::stepsHaveTerminated");
         s->rel_stepRef("SqDaemon::stepsHaveTerminated");
     }
+    // The output files go home first. The copy gives the control up while the child works,
+    // so it runs before the job is locked.
+    if (_a.clusterOutputFilesAtEnd(j)) return;
     j->Lock("void SqDaemon::stepsHaveTerminated(ScheddJob*)");
     // A job of a recurring reservation runs again at its next occurrence: its files stay.
     if (_a.runAgainForReservation(j)) {
@@ -207,6 +210,7 @@ void ScheddCompletion::clearSpoolDirectory(Job* j, int) {
         removeIfThere(executablePath(n, i) + ".tmp", "executable", job->id());
     }
     removeIfThere(jcfPath(n), "user's JCF", job->id());
+    _a.deleteClusterFiles(job);
 }
 
 // The spool files of a job read from the job queue that is not kept (its arrival was cut

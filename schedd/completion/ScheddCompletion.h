@@ -44,6 +44,14 @@ public:
     // Queues CompleteJob to the machine at `index` of the step; false when there is no machine
     // there or no port to reach it.
     virtual bool queueCompleteJob(ScheddStep* s, int index) = 0;
+    // The job's cluster output files at the end of its steps (the job's lock not held): true
+    // when a transaction took the job over and ends it itself.
+    virtual bool clusterOutputFilesAtEnd(ScheddJob* j) {
+        (void)j;
+        return false;
+    }
+    // The copies of the job's cluster files go with its spool.
+    virtual void deleteClusterFiles(Job* j) { (void)j; }
 };
 
 class ScheddCompletion {

@@ -218,10 +218,15 @@ public:
     void incrementMoveSpoolStepCount();
     void decrementMoveSpoolStepCount();
 
-    // The job's multicluster files (the input files copied to the cluster that runs the job
-    // and the output files copied back) are not carried by jobs yet: a job has none to copy,
-    // and its remote file names have nothing to resolve (0, always).
-    bool hasClusterInputFiles() const { return false; }
+    // The bits of clusterFileFlags: the job is written to the job queue after each change of
+    // the copies (0x1); copies of the input files (0x2), of the output files (0x4) exist on
+    // this cluster and go with the job's spool. Bits above 31 are not the copies'.
+    enum : long long { CF_REWRITE = 0x1, CF_INPUT_COPIES = 0x2, CF_OUTPUT_COPIES = 0x4 };
+
+    // Whether the job has cluster input (output) files.
+    bool hasClusterInputFiles() const { return !clusterInputFiles.empty(); }
+    bool hasClusterOutputFiles() const { return !clusterOutputFiles.empty(); }
+    // The remote paths are full paths as the job carries them: nothing to resolve (0).
     int resolveRemoteClusterFiles() { return 0; }
 
     Element* fetch(BV_Specification id) override;
@@ -244,6 +249,27 @@ public:
     // job's lock nor a step's.
     int startUserProxy(SqDaemon& d, BvStream& stream, string& errorText, UserProxyProcess** proxy,
                        const string& copyMode);
+
+    // The job's cluster files (SqClusterFiles.cpp), each through a bvuserproxy child working
+    // as the owner: 0 done or nothing to do; -1 a side gave a file up in an orderly way; -2 a
+    // failure (also a job-queue update that failed before an input copy). The messages are in
+    // `error`. The caller holds the job's write lock where it changes the job.
+    // The input files out over the stream (the remote job's sender): from their local paths,
+    // or from their remote paths when the job came here from another cluster.
+    int sendClusterInputFiles(SqDaemon& d, BvStream& stream, string& error);
+    // The input files in, written to their remote paths by the re-parse's child (bit 0x2).
+    int receiveClusterInputFiles(SqDaemon& d, UserProxyProcess* proxy, BvStream& stream, string& error);
+    // The output files out over the stream from their remote paths (bit 0x4 after).
+    int sendClusterOutputFiles(SqDaemon& d, BvStream& stream, string& error);
+    // The output files in, written to their local paths (no bit: they are the owner's now).
+    int receiveClusterOutputFiles(SqDaemon& d, BvStream& stream, string& error);
+    // The input files whose two paths differ, copied here from local to remote path (bit 0x2
+    // before); with a proxy, its running child.
+    int copyLocalClusterInputFiles(SqDaemon& d, UserProxyProcess* proxy, string& error);
+    // The output files whose two paths differ, copied here back to their local paths (bit 0x4).
+    int copyLocalClusterOutputFiles(SqDaemon& d, string& error);
+    // The copies the bits name deleted; both bits cleared whatever the outcome.
+    int deleteClusterFiles(SqDaemon& d, string& error);
 
     // Number of executables the submitter sends: one per spool index of the job's tasks.
     int executableCount() const;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include "model/Job.h"
 #include "schedd/tests/SqRemoteJobSupport.h"
 #include "schedd/tests/SqRemoteSupport.h"
+#include "schedd/tests/SqRoadSupport.h"
 #include "schedd/tests/SqTestSupport.h"
 #include "tests/support/ClusterKeys.h"
 #include "tests/support/Munged.h"
@@ -186,6 +188,11 @@ struct RemoteCancelRoad : ::testing::Test {
     std::unique_ptr<ScheddSetup> alpha;
     std::unique_ptr<brevtest::ClusterKeys> ka, kb;
     int n = 0;
+    // Settings of a derived fixture, before the two configurations are written.
+    virtual void configure(brevtest::TestCluster& alphaCluster, brevtest::TestCluster& betaCluster) {
+        (void)alphaCluster;
+        (void)betaCluster;
+    }
 
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN);
@@ -208,8 +215,9 @@ struct RemoteCancelRoad : ::testing::Test {
         alpha->cluster.appendText("[cluster alpha]\nINBOUND_HOSTS = a1\nOUTBOUND_HOSTS = a1\n[cluster beta]\n"
                                   "INBOUND_HOSTS = node1\nOUTBOUND_HOSTS = node1\nSCHEDD_SSL_PORT = " +
                                   std::to_string(pb) + "\nADDRESSES = node1=127.0.0.1\n");
-        alpha->cluster.write();
         brevtest::TestCluster& bc = beta->cluster();
+        configure(alpha->cluster, bc);
+        alpha->cluster.write();
         gateway(bc, *kb, pb);
         bc.set("SCHEDD_DEBUG", "D_ALWAYS D_FULLDEBUG D_TRANSACTION D_MUSTER");
         bc.appendText("[cluster beta]\nINBOUND_HOSTS = node1\nOUTBOUND_HOSTS = node1\n[cluster alpha]\n"
@@ -592,4 +600,232 @@ TEST_F(RemoteCancelRoad, AMoveOfARunningJobIsRefusedToTheMoveCommandAndItsHoldEn
         << brevtest::TestCluster::readFile(negotiatorLog);
     EXPECT_TRUE(brevtest::TestCluster::waitForText(negotiatorLog, "The move hold of step " + step + " of node1 ends", 60))
         << brevtest::TestCluster::readFile(negotiatorLog);
+}
+
+// ---- cluster files: inputs to beta with the job, outputs home to alpha -------------------------
+
+namespace {
+struct ClusterFilesRoad : RemoteCancelRoad {
+    std::string user;
+    struct passwd pw {};
+    std::unique_ptr<sqtest::CapturedMail> alphaMail, betaMail;
+    std::string alphaFiles, betaFiles;  // each cluster's own tree, the owner's
+
+    void configure(brevtest::TestCluster& a, brevtest::TestCluster& b) override {
+        alphaMail = std::make_unique<sqtest::CapturedMail>(a.dir());
+        betaMail = std::make_unique<sqtest::CapturedMail>(b.dir());
+        a.set("MAIL", alphaMail->program);
+        a.set("BIN", BREV_BIN_DIR);
+        b.set("MAIL", betaMail->program);
+    }
+    void SetUp() override {
+        if (geteuid() != 0) BREV_SKIP_UNLESS_CI("needs root to start bvuserproxy's identity phase");
+        RemoteCancelRoad::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        user = brevtest::OneMachine::jobUser();
+        pw = *getpwnam(user.c_str());
+        alphaFiles = alpha->cluster.dir() + "/home";
+        betaFiles = beta->jobDir() + "/scratch";
+        for (const std::string& d : {alphaFiles, betaFiles}) {
+            ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+            ASSERT_EQ(chown(d.c_str(), pw.pw_uid, pw.pw_gid), 0);
+        }
+        chmod(alpha->cluster.dir().c_str(), 0755);
+    }
+    std::string ownersFile(const std::string& path, const std::string& text) {
+        std::ofstream(path) << text;
+        EXPECT_EQ(chown(path.c_str(), pw.pw_uid, pw.pw_gid), 0);
+        return path;
+    }
+    // Submits in alpha (from a2) a job for beta that runs `script`; its id, or "".
+    // `ranIn`: the scheduling cluster the job's record names (none when empty).
+    std::string submit(const std::string& script, const std::vector<ClusterFile>& in,
+                       const std::vector<ClusterFile>& out, const std::string& ranIn = "") {
+        brev::wire::JobIdAnswer given{"", -2, ""};
+        if (!sendFrom(kA2, alpha->port, 8, transNumber(Trans::GetJobid), nullptr,
+                      [&](BvStream& s) { return given.decode(s) != 0; }) ||
+            given.number <= 0)
+            return "";
+        int number = given.number;
+        Job* j = makeJob(number, user);
+        j->submitHost = "a1";
+        j->scheddHost = "a1";
+        UiLink<JobStep>* c = nullptr;
+        for (JobStep* js = j->getFirstJobStep(c); js; js = j->getNextJobStep(c))
+            if (auto* st = dynamic_cast<Step*>(js)) st->number(st->stepNumber());
+        auto* ci = new ClusterInfo;
+        ci->clusterList = {string("beta")};
+        ci->schedulingCluster = string(ranIn.c_str());
+        ci->submittingCluster = "alpha";
+        ci->submittingUser = string(user.c_str());
+        ci->submittingScheddHost = "a1";
+        ci->reportPort = reports.peer.port();
+        j->clusterInfo(ci);
+        j->clusterInputFiles = in;
+        j->clusterOutputFiles = out;
+        const std::string exe = alpha->cluster.dir() + "/job" + std::to_string(number) + ".sh";
+        const std::string jcf = alpha->cluster.dir() + "/job" + std::to_string(number) + ".cmd";
+        std::ofstream(exe) << "#!/bin/sh\n" << script;
+        std::ofstream(jcf) << "executable = /bin/true\n";
+        int a1 = 0, a2 = 0;
+        bool ok = sendFrom(
+            kA2, alpha->port, 8, transNumber(Trans::JobArrived),
+            [&](BvStream& s) {
+                Element* e = j;
+                return s.route(e) != 0;
+            },
+            [&](BvStream& s) {
+                brev::wire::JobArrivalAnswer answer;
+                if (!answer.decode(s) || (a1 = answer.code) != 1) return false;
+                s.encode();
+                for (const std::string& f : {exe, jcf}) {
+                    if (f == jcf && (!brev::wire::CommandFileFlag{1}.encode(s) || !s.endofrecord(TRUE))) return false;
+                    FileDesc* fd = FileDesc::open(f.c_str(), O_RDONLY, 0);
+                    long long m = NetFile(f.c_str(), fd, s).send();
+                    delete fd;
+                    if (m < 0) return false;
+                }
+                s.decode();
+                s.skiprecord();
+                if (!answer.decode(s)) return false;
+                a2 = answer.code;
+                return true;
+            });
+        j->rel_ref("test");
+        return ok && a1 == 1 && a2 == 1 ? "a1." + std::to_string(number) : "";
+    }
+    std::string betaLog() { return brevtest::TestCluster::readFile(beta->log("SchedLog")); }
+    bool betaEnded(const std::string& id) {
+        return brevtest::waitUntil(
+            [&] { return betaLog().find("Send BVR_JOB_DELETE_EVENT for job " + id + ".") != std::string::npos; },
+            std::chrono::seconds(240));
+    }
+    ReportPort reports;
+};
+
+bool exists(const std::string& p) {
+    struct stat sb;
+    return stat(p.c_str(), &sb) == 0;
+}
+uid_t ownerOf(const std::string& p) {
+    struct stat sb;
+    return stat(p.c_str(), &sb) == 0 ? sb.st_uid : (uid_t)-1;
+}
+}  // namespace
+
+TEST_F(ClusterFilesRoad, InputsReachBetaBeforeTheJobAndOutputsComeHomeAsTheOwnerThenBetaForgetsThem) {
+    std::vector<ClusterFile> in, out;
+    for (const char* n : {"a", "b"}) {
+        ownersFile(alphaFiles + "/in." + n, std::string("input ") + n + "\n");
+        in.push_back({string((alphaFiles + "/in." + n).c_str()), string((betaFiles + "/in." + n).c_str())});
+        out.push_back({string((alphaFiles + "/out." + n).c_str()), string((betaFiles + "/out." + n).c_str())});
+    }
+    // The job finds its inputs in beta, owned by the user, and writes its outputs there.
+    std::string script = "cat " + betaFiles + "/in.a " + betaFiles + "/in.b > " + betaFiles + "/out.a || exit 3\n" +
+                         "stat -c %U " + betaFiles + "/in.a " + betaFiles + "/in.b > " + betaFiles + "/out.b\n";
+    std::string id = submit(script, in, out);
+    ASSERT_NE(id, "") << alpha->logText();
+    ASSERT_TRUE(betaEnded(id)) << betaLog();
+    EXPECT_TRUE(alphaMail->waitFor("The output files for job " + id +
+                                   " have been successfully copied from cluster beta to cluster alpha Schedd a1."))
+        << alphaMail->text() << betaLog() << alpha->logText();
+    EXPECT_EQ(brevtest::TestCluster::readFile(alphaFiles + "/out.a"), "input a\ninput b\n");
+    EXPECT_EQ(brevtest::TestCluster::readFile(alphaFiles + "/out.b"), user + "\n" + user + "\n");
+    EXPECT_EQ(ownerOf(alphaFiles + "/out.a"), pw.pw_uid);
+    EXPECT_EQ(ownerOf(alphaFiles + "/out.b"), pw.pw_uid);
+    // Beta's copies went with the job's spool.
+    for (const char* f : {"in.a", "in.b", "out.a", "out.b"}) EXPECT_FALSE(exists(betaFiles + "/" + f)) << f;
+    EXPECT_TRUE(exists(alphaFiles + "/in.a"));
+}
+
+TEST_F(ClusterFilesRoad, AnOutputTheOwnerCannotReadInBetaIsMailedOnceByBetaAndAlphaOnlyLogsIt) {
+    std::vector<ClusterFile> out{{string((alphaFiles + "/out.x").c_str()), string((betaFiles + "/out.x").c_str())}};
+    std::string id = submit("echo x > " + betaFiles + "/out.x && chmod 000 " + betaFiles + "/out.x\n", {}, out);
+    ASSERT_NE(id, "") << alpha->logText();
+    ASSERT_TRUE(betaEnded(id)) << betaLog();
+    const std::string text =
+        "All output files for job " + id + " have not been copied from cluster beta to cluster alpha Schedd a1.";
+    ASSERT_TRUE(alphaMail->waitFor(text)) << alphaMail->text() << betaLog();
+    std::string mail = alphaMail->text();
+    // The child's reason follows.
+    EXPECT_NE(mail.find(betaFiles + "/out.x", mail.find(text)), std::string::npos) << mail;
+    EXPECT_EQ(mail.find(text), mail.rfind(text)) << mail;
+    EXPECT_FALSE(exists(alphaFiles + "/out.x"));
+}
+
+TEST_F(ClusterFilesRoad, AlphaTakesOutputsOnlyFromTheClusterThatRanTheJobAndBetaStopsAtTheRefusal) {
+    // The record says gamma ran the job: alpha refuses beta's copy at the first answer, and beta
+    // starts no child for a transfer that cannot happen, mails the owner and ends the job.
+    std::vector<ClusterFile> out{{string((alphaFiles + "/out.g").c_str()), string((betaFiles + "/out.g").c_str())}};
+    std::string id = submit("echo g > " + betaFiles + "/out.g\n", {}, out, "gamma");
+    ASSERT_NE(id, "") << alpha->logText();
+    ASSERT_TRUE(betaEnded(id)) << betaLog();
+    const std::string text =
+        "All output files for job " + id + " have not been copied from cluster beta to cluster alpha Schedd a1.";
+    EXPECT_TRUE(alphaMail->waitFor(text)) << alphaMail->text() << betaLog();
+    EXPECT_FALSE(exists(alphaFiles + "/out.g"));
+    EXPECT_NE(alpha->logText().find("An invalid remote job, " + id + ", was received by inbound Schedd"), std::string::npos)
+        << alpha->logText();
+    std::string log = betaLog();
+    size_t sent = log.find("CopyOutputFilesOutboundTx::do_command(): Sending job " + id);
+    ASSERT_NE(sent, std::string::npos) << log;
+    EXPECT_EQ(log.find("credential to bvuserproxy child process", sent), std::string::npos) << log.substr(sent);
+}
+
+TEST_F(ClusterFilesRoad, AnOutputWhosePathsAreOneOnASharedFileSystemIsNotDeletedWhereTheJobRan) {
+    // Both trees are on this machine's file system: the job writes the output at its local path,
+    // it comes back to the same path, and beta's clean-up leaves the owner's file.
+    std::string shared = alphaFiles + "/shared.out";
+    std::vector<ClusterFile> out{{string(shared.c_str()), string(shared.c_str())}};
+    std::string id = submit("echo shared > " + shared + "\n", {}, out);
+    ASSERT_NE(id, "") << alpha->logText();
+    ASSERT_TRUE(betaEnded(id)) << betaLog();
+    EXPECT_TRUE(alphaMail->waitFor("The output files for job " + id + " have been successfully copied"))
+        << alphaMail->text() << betaLog();
+    EXPECT_EQ(brevtest::TestCluster::readFile(shared), "shared\n");
+}
+
+TEST_F(ClusterFilesRoad, WithAlphasInboundDaemonDownBetaTriesSixTimesMailsThroughItsAdministratorsAndEndsTheJob) {
+    const std::string go = betaFiles + "/go";
+    std::vector<ClusterFile> out{{string((alphaFiles + "/out.d").c_str()), string((betaFiles + "/out.d").c_str())}};
+    std::string id = submit("while [ ! -e " + go + " ]; do sleep 0.2; done\necho d > " + betaFiles + "/out.d\n", {}, out);
+    ASSERT_NE(id, "") << alpha->logText();
+    ASSERT_TRUE(brevtest::waitUntil([&] { return beta->command("bvrq", {id + ".0"}).find(" R ") != std::string::npos; },
+                                    std::chrono::seconds(120)))
+        << betaLog();
+    alpha->schedd().stop(SIGTERM, 20);
+    std::ofstream(go) << "go\n";
+    const std::string text = "The transaction to copy output files for job " + id +
+                             " failed to connect to a remote Schedd for cluster alpha.";
+    // Alpha cannot be reached for the owner's mail either: beta's administrators get it.
+    ASSERT_TRUE(brevtest::waitUntil(
+        [&] { return betaMail->text().find("An error occurred while trying to contact cluster alpha.") != std::string::npos; },
+        std::chrono::seconds(120)))
+        << betaMail->text() << betaLog();
+    EXPECT_NE(betaMail->text().find(text), std::string::npos) << betaMail->text();
+    std::string log = betaLog();
+    EXPECT_NE(log.find("Failed to send transction for job " + id + " to Schedd on a1, 6 times."), std::string::npos) << log;
+    EXPECT_EQ(log.find("Failed to send transction for job " + id + " to Schedd on a1, 7 times."), std::string::npos);
+    EXPECT_TRUE(betaEnded(id)) << log;
+    EXPECT_FALSE(exists(alphaFiles + "/out.d"));
+}
+
+TEST_F(ClusterFilesRoad, AnInputTheOwnerCannotReadInAlphaKeepsTheJobFromBetaAndTellsTheSubmitterWhy) {
+    const std::string secret = alphaFiles + "/secret";
+    std::ofstream(secret) << "s\n";
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);  // root's
+    std::vector<ClusterFile> in{{string(secret.c_str()), string((betaFiles + "/secret").c_str())}};
+    std::string id = submit("exit 0\n", in, {});
+    ASSERT_NE(id, "") << alpha->logText();
+    auto refused = [&] {
+        for (auto& r : reports.reports())
+            if (r.rc == -1 && r.text.find("2539-890") != std::string::npos && r.text.find(secret) != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(brevtest::waitUntil(refused, std::chrono::seconds(120))) << alpha->logText();
+    // Beta took nothing in: the job ended there before it was queued, and no copy was left.
+    EXPECT_TRUE(betaEnded(id)) << betaLog();
+    EXPECT_EQ(betaLog().find("Job " + id + " has been submitted to cluster"), std::string::npos);
+    EXPECT_FALSE(exists(betaFiles + "/secret"));
 }

@@ -494,3 +494,43 @@ TEST(JobWire, StatusCodesOutsideTheTableRefuseTheStatus) {
         st->rel_ref("test");
     }
 }
+
+// The cluster files travel as path pairs, local then remote; a list that is not whole pairs of
+// full paths refuses the field.
+TEST(JobWire, ClusterFilesTravelAsPairsOfFullPathsAndAnythingElseIsRefused) {
+    Job* job = buildJob();
+    job->clusterInputFiles = {{"/home/ann/a", "/scratch/a"}, {"/home/ann/b", "/home/ann/b"}};
+    job->clusterOutputFiles = {{"/home/ann/out", "/scratch/out"}};
+    datum buf{nullptr, 0};
+    BvStream out(&buf, XDR_ENCODE);
+    out.setRouteWord(BvStream::JobQueueRouteWord);
+    Element* e = job;
+    ASSERT_EQ(out.route(e), 1);
+    ASSERT_TRUE(out.endofrecord(TRUE));
+    BvStream in(&buf, XDR_DECODE);
+    Job* got = decodeOne(in);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->clusterInputFiles, job->clusterInputFiles);
+    EXPECT_EQ(got->clusterOutputFiles, job->clusterOutputFiles);
+    got->rel_ref("test");
+    job->rel_ref("test");
+
+    struct Case {
+        const char* name;
+        std::vector<string> paths;
+        int taken;
+    } cases[] = {
+        {"a pair", {"/a", "/b"}, 1},
+        {"an odd count", {"/a", "/b", "/c"}, 0},
+        {"a relative path", {"/a", "b"}, 0},
+        {"an empty path", {"", "/b"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Job* j = Job::createNew();
+        j->get_ref("test");
+        EXPECT_EQ(j->insert(BV_JOB_CLUSTER_OUTPUT_FILES, brev::wire::strings(c.paths)), c.taken);
+        EXPECT_EQ(j->clusterOutputFiles.size(), c.taken ? 1u : 0u);
+        j->rel_ref("test");
+    }
+}

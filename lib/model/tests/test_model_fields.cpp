@@ -267,6 +267,9 @@ TEST(ModelFieldTables, JobFieldsTravelAndUnknownIdsAreDropped) {
     ci->submittingCluster = "alpha";
     ci->clusterList = {"beta"};
     job->clusterInfo(ci);
+    // So do the cluster files.
+    job->clusterInputFiles = {{"/home/ann/in", "/scratch/in"}};
+    job->clusterOutputFiles = {{"/home/ann/out", "/scratch/out"}};
     Job fresh;
     Back<Job> back(*job);
     ASSERT_NE(back.rec, nullptr);
