@@ -23,6 +23,7 @@
 #include "schedd/SqRemoteJob.h"
 #include "schedd/SqUserMapper.h"
 #include "schedd/records/ScheddRecords.h"
+#include "schedd/records/WithoutControl.h"
 #include "thread/Event.h"
 #include "thread/Thread.h"
 
@@ -48,22 +49,7 @@ string invokeFailedText(const string& jobId) {
     return t;
 }
 
-// Holds the global thread control for the metric thread's work on the daemon's trees, when
-// the thread does not hold it already.
-class Control {
-public:
-    Control() : had_(Thread::haveControl() != 0) {
-        if (!had_) Thread::gainControl();
-    }
-    ~Control() {
-        if (!had_) Thread::loseControl();
-    }
-    Control(const Control&) = delete;
-    Control& operator=(const Control&) = delete;
-
-private:
-    bool had_;
-};
+using Control = WithControl;  // schedd/records/WithoutControl.h
 
 // The job's write lock for the change of its cluster record.
 struct JobWriteLock {
@@ -75,16 +61,6 @@ struct JobWriteLock {
     JobWriteLock& operator=(const JobWriteLock&) = delete;
 };
 
-void logErrorOutput(const std::string& text) {
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t nl = text.find('\n', at);
-        std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-        dprintfx(D_ALWAYS, "Cluster Metric: %s\n", line.c_str());
-        if (nl == std::string::npos) break;
-        at = nl + 1;
-    }
-}
 
 }  // namespace
 
@@ -248,7 +224,7 @@ void SqDaemon::metricProcess(ScheddJob* sj) {
     ::close(fds[1]);
     ::close(fds[2]);
     run.status = proc.exitStatus();
-    logErrorOutput(err);
+    sqexit::logErrorOutput("Cluster Metric", err);
     if (run.readError)
         dprintfx(D_ALWAYS, "(MUSTER) %s: Cannot read the output of %s, errno=%d [%s].\n", fn, program.c_str(),
                  run.readError, errnoText(run.readError).c_str());

@@ -11,6 +11,7 @@
 #include "model/Credential.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/records/ScheddRecords.h"
+#include "schedd/records/WithoutControl.h"
 #include "thread/Thread.h"
 #include "wire/BvStream.h"
 #include "wire/Element.h"
@@ -22,22 +23,7 @@ const char* kOut = "virtual void CopyOutputFilesOutboundTx::do_command()";
 const char* kReInit = "virtual OutboundTransAction::_reinit_rc CopyOutputFilesOutboundTx::reInit(int)";
 const char* kIn = "virtual void CopyOutputFilesInboundTx::do_command()";
 
-// Holds the thread control for a call that touches the daemon's trees, when the caller does
-// not hold it already.
-class Control {
-public:
-    Control() : had_(Thread::haveControl() != 0) {
-        if (!had_) Thread::gainControl();
-    }
-    ~Control() {
-        if (!had_) Thread::loseControl();
-    }
-    Control(const Control&) = delete;
-    Control& operator=(const Control&) = delete;
-
-private:
-    bool had_;
-};
+using Control = WithControl;  // schedd/records/WithoutControl.h
 
 string thisClusterName() {
     BvCluster* c = BvConfig::this_cluster;

@@ -19,6 +19,7 @@
 #include "schedd/SqMoveJob.h"
 #include "schedd/SqRemoteCmd.h"
 #include "schedd/records/ScheddRecords.h"
+#include "schedd/records/WithoutControl.h"
 #include "thread/Thread.h"
 #include "wire/BvStream.h"
 #include "wire/FileDesc.h"
@@ -45,22 +46,7 @@ string remoteJobErrorText(const string& commandName, const string& jobId) {
 
 namespace {
 
-// Holds the thread control for a call that touches the daemon's trees, when the caller does
-// not hold it already.
-class Control {
-public:
-    Control() : had_(Thread::haveControl() != 0) {
-        if (!had_) Thread::gainControl();
-    }
-    ~Control() {
-        if (!had_) Thread::loseControl();
-    }
-    Control(const Control&) = delete;
-    Control& operator=(const Control&) = delete;
-
-private:
-    bool had_;
-};
+using Control = WithControl;  // schedd/records/WithoutControl.h
 
 class DaemonServices : public RemoteJobServices {
 public:

@@ -77,17 +77,6 @@ string localClusterName() {
     return name;
 }
 
-// Copies the exit's standard error into the log, one entry a line.
-void logErrorOutput(const std::string& text) {
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t nl = text.find('\n', at);
-        std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-        dprintfx(D_ALWAYS, "Cluster User Mapper: %s\n", line.c_str());
-        if (nl == std::string::npos) break;
-        at = nl + 1;
-    }
-}
 
 }  // namespace
 
@@ -150,6 +139,17 @@ void MusterBrevProcess::execIt() {
 // ================================================================ the wait
 
 namespace sqexit {
+void logErrorOutput(const char* label, const std::string& text) {
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        dprintfx(D_ALWAYS, "%s: %s\n", label, line.c_str());
+        if (nl == std::string::npos) break;
+        at = nl + 1;
+    }
+}
+
 
 bool awaitChild(Process& p, Event& exited, int out, int err, int seconds, std::string& outText, std::string& errText,
                 size_t cap, int* readError) {
@@ -265,7 +265,7 @@ int SqDaemon::userMapperProcess(string& user, string& cluster, string& mapped, s
         dprintfx(D_MUSTER, "(MUSTER) userMapperProcess: User mapper exit mapped user name %s from cluster %s to user name %s.\n",
                  user.c_str(), cluster.c_str(), mapped.c_str());
     }
-    logErrorOutput(err);
+    sqexit::logErrorOutput("Cluster User Mapper", err);
 
     int st = proc.exitStatus();
     int termsig = st & 0x7f, core = (st & 0x80) ? 1 : 0, code = (st >> 8) & 0xff;

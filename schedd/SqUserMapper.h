@@ -67,4 +67,6 @@ namespace sqexit {
 // there (0 when every read of it succeeded).
 bool awaitChild(Process& p, Event& exited, int out, int err, int seconds, std::string& outText,
                 std::string& errText, size_t cap = (size_t)-1, int* readError = nullptr);
+// Copies an exit's standard error into the log, one entry a line, each after "<label>: ".
+void logErrorOutput(const char* label, const std::string& text);
 }  // namespace sqexit

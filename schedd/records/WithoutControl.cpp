@@ -8,3 +8,10 @@ WithoutControl::WithoutControl() : _had(Thread::haveControl() != 0) {
 WithoutControl::~WithoutControl() {
     if (_had) Thread::gainControl();
 }
+
+WithControl::WithControl() : _had(Thread::haveControl() != 0) {
+    if (!_had) Thread::gainControl();
+}
+WithControl::~WithControl() {
+    if (!_had) Thread::loseControl();
+}

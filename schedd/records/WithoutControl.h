@@ -12,3 +12,16 @@ public:
 private:
     bool _had;
 };
+
+// Holds the global thread control for a call that touches the daemon's trees, when the
+// thread does not hold it already; gives it back when it goes out of scope (only then).
+class WithControl {
+public:
+    WithControl();
+    ~WithControl();
+    WithControl(const WithControl&) = delete;
+    WithControl& operator=(const WithControl&) = delete;
+
+private:
+    bool _had;
+};
