@@ -128,4 +128,13 @@ void decodeBody(const Input& in) {
     decodeBodyValue(b, in);
 }
 
+// A message body that is only ever read here (its sender writes it in parts): decoded, and
+// what it took let go.
+template <class Body>
+void decodeBodyOnly(const Input& in) {
+    RecordReader r(in);
+    Body b;
+    b.decode(r.stream());
+}
+
 }  // namespace brev::fuzz

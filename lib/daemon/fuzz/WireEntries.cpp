@@ -456,7 +456,7 @@ const Entry kEntries[] = {
     {"cluster_failure_request", &decodeBody<bw::ClusterFailureRequest>},
     {"recovery_ack", &decodeBody<bw::RecoveryAck>},
     {"remote_send_all_jobs_request", &decodeBody<bw::RemoteSendAllJobsRequest>},
-    {"remote_job_list_answer", &decodeBody<bw::RemoteJobListAnswer>},
+    {"remote_job_list_answer", &decodeBodyOnly<bw::RemoteJobListAnswer>},
 };
 
 }  // namespace
