@@ -299,6 +299,39 @@ bool sendJobArrival(int port, Job* job, const std::function<bool(BvStream&)>& th
         then);
 }
 
+bool arriveFrom(const char* from, int port, Job* job, const std::vector<std::string>& executables,
+                const std::string& jcf, int* first, int* second) {
+    int a1 = -9, a2 = -9;
+    bool ok = sendFrom(
+        from, port, 8, transNumber(Trans::JobArrived),
+        [&](BvStream& s) {
+            Element* e = job;
+            return s.route(e) != 0;
+        },
+        [&](BvStream& s) {
+            brev::wire::JobArrivalAnswer answer;
+            if (!answer.decode(s) || (a1 = answer.code) != 1) return false;
+            s.encode();
+            auto sendFile = [&](const std::string& f) {
+                FileDesc* fd = FileDesc::open(f.c_str(), O_RDONLY, 0);
+                long long m = NetFile(f.c_str(), fd, s).send();
+                delete fd;
+                return m >= 0;
+            };
+            for (const std::string& f : executables)
+                if (!sendFile(f)) return false;
+            if (!brev::wire::CommandFileFlag{1}.encode(s) || !s.endofrecord(TRUE) || !sendFile(jcf)) return false;
+            s.decode();
+            s.skiprecord();
+            if (!answer.decode(s)) return false;
+            a2 = answer.code;
+            return true;
+        });
+    if (first) *first = a1;
+    if (second) *second = a2;
+    return ok && a1 == 1 && a2 == 1;
+}
+
 bool submit(int port, Job* job, const std::string& bytes, int& a1, int& a2, std::string* reason) {
     a1 = a2 = -9;
     std::string tmp = "/tmp/sqtest_exec_XXXXXX";

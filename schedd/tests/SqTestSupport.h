@@ -29,6 +29,12 @@ bool sendFrom(const char* from, int port, int sender, int number,
               const std::function<bool(BvStream&)>& body,
               const std::function<bool(BvStream&)>& reply = nullptr, int timeout = 30);
 
+// JobArrived (34) of `job` from `from` to the daemon's port, as a submitting command sends it:
+// the job, then each executable in its own record and the job command file after its flag.
+// The two answers go to `first` and `second`; true when the exchange ran and both were 1.
+bool arriveFrom(const char* from, int port, Job* job, const std::vector<std::string>& executables,
+                const std::string& jcf, int* first = nullptr, int* second = nullptr);
+
 // Asks for a step's executable (59) from `from` as its starter does; true when the daemon
 // answered 1 and sent a file, whose bytes are then in `bytes` (received through `scratch`).
 bool fetchExecutable(const char* from, int port, const std::string& step, const std::string& scratch,

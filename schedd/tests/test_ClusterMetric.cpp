@@ -444,29 +444,7 @@ TEST_F(ClusterMetricRoad, AJobWhoseExitChoosesBetaIsHandedOnToAlphasOutboundDaem
     std::ofstream(exe) << "#!/bin/sh\nexit 0\n";
     std::ofstream(jcf) << "executable = /bin/true\n";
     int first = 0, second = 0;
-    bool ok = sendFrom(kA2, a1->port, 8, transNumber(Trans::JobArrived),
-                       [&](BvStream& s) {
-                           Element* e = j;
-                           return s.route(e) != 0;
-                       },
-                       [&](BvStream& s) {
-                           brev::wire::JobArrivalAnswer answer;
-                           if (!answer.decode(s) || (first = answer.code) != 1) return false;
-                           s.encode();
-                           for (const std::string& f : {exe, jcf}) {
-                               if (f == jcf && (!brev::wire::CommandFileFlag{1}.encode(s) || !s.endofrecord(TRUE)))
-                                   return false;
-                               FileDesc* fd = FileDesc::open(f.c_str(), O_RDONLY, 0);
-                               long long m = NetFile(f.c_str(), fd, s).send();
-                               delete fd;
-                               if (m < 0) return false;
-                           }
-                           s.decode();
-                           s.skiprecord();
-                           if (!answer.decode(s)) return false;
-                           second = answer.code;
-                           return true;
-                       });
+    bool ok = sqtest::arriveFrom(kA2, a1->port, j, {exe}, jcf, &first, &second);
     j->rel_ref("test");
     ASSERT_TRUE(ok && first == 1 && second == 1) << a1->logText();
     const std::string id = "a1." + std::to_string(n);

@@ -356,27 +356,7 @@ TEST_F(RemoteCancelRoad, AJobSubmittedInAlphaForBetaRunsToItsEndInBetaAsItsOwner
     std::ofstream(exe) << "#!/bin/sh\nexit 0\n";
     std::ofstream(jcf) << "executable = /bin/true\n";
     int a1 = 0, a2 = 0;
-    auto sendJob = [&](BvStream& s) {
-        Element* e = j;
-        return s.route(e) != 0;
-    };
-    bool ok = sendFrom(kA2, alpha->port, 8, transNumber(Trans::JobArrived), sendJob, [&](BvStream& s) {
-        brev::wire::JobArrivalAnswer answer;
-        if (!answer.decode(s) || (a1 = answer.code) != 1) return false;
-        s.encode();
-        for (const std::string& f : {exe, jcf}) {
-            if (f == jcf && (!brev::wire::CommandFileFlag{1}.encode(s) || !s.endofrecord(TRUE))) return false;
-            FileDesc* fd = FileDesc::open(f.c_str(), O_RDONLY, 0);
-            long long m = NetFile(f.c_str(), fd, s).send();
-            delete fd;
-            if (m < 0) return false;
-        }
-        s.decode();
-        s.skiprecord();
-        if (!answer.decode(s)) return false;
-        a2 = answer.code;
-        return true;
-    });
+    bool ok = sqtest::arriveFrom(kA2, alpha->port, j, {exe}, jcf, &a1, &a2);
     j->rel_ref("test");
     ASSERT_TRUE(ok && a1 == 1 && a2 == 1) << alpha->logText();
     const std::string id = "a1." + std::to_string(n);
@@ -438,29 +418,7 @@ std::string submitAtAlpha(ScheddSetup& alpha, const std::string& user, int steps
         for (int i = 1; i < steps; i++) f << "step\n";
     }
     int a1 = 0, a2 = 0;
-    bool ok = sendFrom(
-        kA2, alpha.port, 8, transNumber(Trans::JobArrived),
-        [&](BvStream& s) {
-            Element* e = j;
-            return s.route(e) != 0;
-        },
-        [&](BvStream& s) {
-            brev::wire::JobArrivalAnswer answer;
-            if (!answer.decode(s) || (a1 = answer.code) != 1) return false;
-            s.encode();
-            for (const std::string& f : {exe, jcf}) {
-                if (f == jcf && (!brev::wire::CommandFileFlag{1}.encode(s) || !s.endofrecord(TRUE))) return false;
-                FileDesc* fd = FileDesc::open(f.c_str(), O_RDONLY, 0);
-                long long m = NetFile(f.c_str(), fd, s).send();
-                delete fd;
-                if (m < 0) return false;
-            }
-            s.decode();
-            s.skiprecord();
-            if (!answer.decode(s)) return false;
-            a2 = answer.code;
-            return true;
-        });
+    bool ok = sqtest::arriveFrom(kA2, alpha.port, j, {exe}, jcf, &a1, &a2);
     j->rel_ref("test");
     return ok && a1 == 1 && a2 == 1 ? "a1." + std::to_string(n) : "";
 }
@@ -668,29 +626,7 @@ struct ClusterFilesRoad : RemoteCancelRoad {
         std::ofstream(exe) << "#!/bin/sh\n" << script;
         std::ofstream(jcf) << "executable = /bin/true\n";
         int a1 = 0, a2 = 0;
-        bool ok = sendFrom(
-            kA2, alpha->port, 8, transNumber(Trans::JobArrived),
-            [&](BvStream& s) {
-                Element* e = j;
-                return s.route(e) != 0;
-            },
-            [&](BvStream& s) {
-                brev::wire::JobArrivalAnswer answer;
-                if (!answer.decode(s) || (a1 = answer.code) != 1) return false;
-                s.encode();
-                for (const std::string& f : {exe, jcf}) {
-                    if (f == jcf && (!brev::wire::CommandFileFlag{1}.encode(s) || !s.endofrecord(TRUE))) return false;
-                    FileDesc* fd = FileDesc::open(f.c_str(), O_RDONLY, 0);
-                    long long m = NetFile(f.c_str(), fd, s).send();
-                    delete fd;
-                    if (m < 0) return false;
-                }
-                s.decode();
-                s.skiprecord();
-                if (!answer.decode(s)) return false;
-                a2 = answer.code;
-                return true;
-            });
+        bool ok = sqtest::arriveFrom(kA2, alpha->port, j, {exe}, jcf, &a1, &a2);
         j->rel_ref("test");
         return ok && a1 == 1 && a2 == 1 ? "a1." + std::to_string(number) : "";
     }
