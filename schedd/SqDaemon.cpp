@@ -181,7 +181,8 @@ SqDaemon::SqDaemon(int arg)
     _fairShare = std::make_unique<ScheddFairShare>([this](OutboundTransAction* tx) { return queueNegotiator(tx); },
                                                    &fairShareQueue);
     makeReservations();
-    _reports = std::make_unique<CmReports>([this](OutboundTransAction* tx) { return queueJobUpdateToNegotiator(tx); });
+    _reports = std::make_unique<CmReports>([this](OutboundTransAction* tx) { return queueJobUpdateToNegotiator(tx); },
+                                           [this](ScheddStep* s, int report) { tellStepClusters(s, report); });
     _cmCommands = std::make_unique<CmCommands>(_services, *_reports, jobQueue);
     ScheddTrees::Hooks hooks;
     // The step leaves the counts of the states that follow live steps.

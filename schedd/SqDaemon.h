@@ -389,6 +389,16 @@ public:
     // Every cluster's machines are there: -1 when a dispatch time differs (the step is
     // vacated), else initiateStepStart's result on the clusters' machines, master first.
     int startScaleAcrossStep(ScheddStep* rec, SqStep* st);
+    // A report of a step's state (its number for this cluster's central manager) goes also to
+    // the central manager of each other cluster of a scale-across step, as its remote report
+    // (174-179); a report with no remote form (Preempted) goes to none.
+    void tellStepClusters(ScheddStep* rec, int localReport);
+    // The remote report of that number to one cluster's central manager, queued only while
+    // the cluster is up and its central manager known.
+    void tellCM(ScheddStep* rec, Trans remoteReport, BvMCluster* cluster);
+    // The Removed report (176) for a step id alone (dispatch time 0) to a cluster's central
+    // manager, for resources of a step this daemon does not hold.
+    void tellCMUnknownStep(const string& stepId, BvMCluster* cluster);
 
     // ---- reports to the central manager -------------------------------------------------
     // The reports part (links/CmReports.h), through queueJobUpdateToNegotiator.

@@ -19,6 +19,7 @@
 #include "schedd/SqClusterAttribute.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/SqRemoteJob.h"
+#include "schedd/SqTransactions.h"
 #include "schedd/records/ScheddRecords.h"
 #include "thread/Thread.h"
 #include "wire/BvStream.h"
@@ -274,6 +275,8 @@ int SqDaemon::receiveLocalResources(BvStream& s, Machine* peer, LocalResourcesIn
                  cname.c_str());
     int reply = bw::LocalResourcesAnswer::Accepted;
     SqClusterAttribute* attr = nullptr;
+    // What the sending cluster's central manager is told of a refusal (after the step is read).
+    enum { TellNothing, TellUnknownStep, TellReset, TellRemoved } tell = TellNothing;
     if (cluster && !fromCentralManagerOf(cname, peer, cluster)) {
         // Only the central manager of the cluster the request names gives that cluster's machines.
         dprintfx(D_ALWAYS, "%s: Resources for step %s of cluster %s from %s refused: the sender is not a central manager "
@@ -286,18 +289,22 @@ int SqDaemon::receiveLocalResources(BvStream& s, Machine* peer, LocalResourcesIn
         dprintfx(D_ALWAYS, "%s: Step %s cannot be found for resources sent by CM at %s on cluster %s.\n", fn, id.c_str(),
                  from.c_str(), cname.c_str());
         reply = bw::LocalResourcesAnswer::Refused;
+        tell = TellUnknownStep;
     } else if (st->state() != Step::IDLE) {
         dprintfx(D_ALWAYS, "%s: Step %s is not ready to receive resources. Step is in %s state.\n", fn, id.c_str(),
                  st->stateName());
         reply = bw::LocalResourcesAnswer::Refused;
+        tell = TellReset;
     } else {
         int cursor = 0;
         if (!st->stepCluster(cname, cursor)) {
             dprintfx(D_ALWAYS, "%s: Step cluster, %s, not found for step %s.\n", fn, cname.c_str(), id.c_str());
             reply = bw::LocalResourcesAnswer::Refused;
+            tell = TellRemoved;
         } else if (!(attr = st->clusterAttribute(cursor))) {
             dprintfx(D_ALWAYS, "%s: Step cluster attribute for %s not found for step %s.\n", fn, cname.c_str(), id.c_str());
             reply = bw::LocalResourcesAnswer::Refused;
+            tell = TellRemoved;
         } else if (attr->machineCount() > 0) {
             dprintfx(D_ALWAYS, "%s: CM at %s on cluster %s unexpectedly sent resources for Step %s (dispatched at %s). %d "
                                "machines have already been received from cluster %s.\n",
@@ -308,7 +315,14 @@ int SqDaemon::receiveLocalResources(BvStream& s, Machine* peer, LocalResourcesIn
             attr->get_ref(fn);
         }
     }
-    if (cluster) cluster->rel_ref("BvCluster::getRemoteCluster");
+    if (cluster) {
+        // The central manager forgets a step this daemon does not hold, resets its share of a
+        // step that is past its start, and drops a step its cluster takes no part in.
+        if (tell == TellUnknownStep) tellCMUnknownStep(id, cluster);
+        else if (tell == TellReset) queueRemoteReset(cluster);
+        else if (tell == TellRemoved) tellCM(rec, Trans::RemoteCMJobStatus, cluster);
+        cluster->rel_ref("BvCluster::getRemoteCluster");
+    }
 
     // The step is read into a record of its own: of what a cluster sends only its machines are
     // taken, so another cluster never rewrites the step itself.
@@ -375,7 +389,12 @@ int SqDaemon::dispatchScaleAcross(BvStream& s, ScheddStep* rec, SqStep* st, cons
     }
     for (BvMCluster* c : removed) c->get_ref(fn);
     st->removeStepClusters(removed);
-    for (BvMCluster* c : removed) c->rel_ref(fn);
+    for (BvMCluster* c : removed) {
+        dprintfx(D_MUSTER, "%s: Sending REMOVED status to cluster %s for step %s.\n", fn, c->name().c_str(),
+                 rec->stepId.c_str());
+        tellCM(rec, Trans::RemoteCMJobStatus, c);
+        c->rel_ref(fn);
+    }
     for (StepCluster& sc : st->getStepClusters()) {
         if (sc.attribute && sc.attribute->machineCount() == 0) {
             st->startSATimer(rec, this);
@@ -406,6 +425,52 @@ int SqDaemon::startScaleAcrossStep(ScheddStep* rec, SqStep* st) {
     if (rc != 1) return rc;
     tellCM(rec, Step::PENDING);
     return 1;
+}
+
+// ---------------------------------------------------------------- reports to the step clusters
+
+namespace {
+// The report to another cluster's central manager for a report to this cluster's; none for a
+// report that has no remote form.
+bool remoteReport(int localReport, Trans& remote) {
+    switch (static_cast<Trans>(localReport)) {
+    case Trans::CMReject: remote = Trans::RemoteCMReject; return true;
+    case Trans::JobStarted:
+    case Trans::JobResumed: remote = Trans::RemoteJobStarted; return true;
+    case Trans::CMJobStatus: remote = Trans::RemoteCMJobStatus; return true;
+    case Trans::JobVacated: remote = Trans::RemoteJobVacated; return true;
+    case Trans::CMCompletion: remote = Trans::RemoteCMCompletion; return true;
+    case Trans::JobPending: remote = Trans::RemoteJobPending; return true;
+    default: return false;
+    }
+}
+}  // namespace
+
+void SqDaemon::tellStepClusters(ScheddStep* rec, int localReport) {
+    SqStep* st = rec ? rec->step : nullptr;
+    Trans remote;
+    if (!st || !remoteReport(localReport, remote)) return;
+    int cursor = 0;
+    for (BvMCluster* c = st->firstStepCluster(cursor); c; c = st->nextStepCluster(cursor))
+        if (!c->isLocal()) tellCM(rec, remote, c);
+}
+
+void SqDaemon::tellCM(ScheddStep* rec, Trans remoteReport, BvMCluster* cluster) {
+    static const char* fn = "void SqDaemon::tellCM(ScheddStep*, Step::state_code, BvMCluster*)";
+    if (!rec || !cluster) return;
+    if (!cluster->flagIsSet(BvMCluster::CLUSTER_UP) || !cluster->flagIsSet(BvMCluster::CM_KNOWN)) {
+        dprintfx(D_MUSTER, "%s: %s for step %s not sent to cluster %s: the cluster is down or its central manager is "
+                           "not known.\n",
+                 fn, transaction_name(transNumber(remoteReport)), rec->stepId.c_str(), cluster->name().c_str());
+        return;
+    }
+    cluster->queueCM(new JobStatusOutboundTransaction(remoteReport, rec->stepId, rec->step ? rec->step->dispatchTime : 0));
+}
+
+void SqDaemon::tellCMUnknownStep(const string& stepId, BvMCluster* cluster) {
+    if (!cluster) return;
+    dprintfx(D_JOB, "JobStatusOutboundTransAction instantiated with STRING step id = %s.\n", stepId.c_str());
+    cluster->queueCM(new JobStatusOutboundTransaction(Trans::RemoteCMJobStatus, stepId, 0));
 }
 
 // ---------------------------------------------------------------- the time-out

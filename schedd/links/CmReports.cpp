@@ -28,7 +28,14 @@ static int ownReportNumber(int state) {
     }
 }
 
-CmReports::CmReports(std::function<int(OutboundTransAction*)> queueToCm) : _queueToCm(std::move(queueToCm)) {}
+CmReports::CmReports(std::function<int(OutboundTransAction*)> queueToCm,
+                     std::function<void(ScheddStep*, int)> toStepClusters)
+    : _queueToCm(std::move(queueToCm)), _toStepClusters(std::move(toStepClusters)) {}
+
+int CmReports::queue(ScheddStep* s, OutboundTransAction* tx, int number) {
+    if (_toStepClusters) _toStepClusters(s, number);
+    return _queueToCm(tx);
+}
 
 int CmReports::reportNumber(int state) {
     int n = ownReportNumber(state);
@@ -49,7 +56,7 @@ void CmReports::tellCM(ScheddStep* s, int state) {
     auto* tx = new JobStatusOutboundTransaction(static_cast<Trans>(n), s->stepId, s->step ? s->step->dispatchTime : 0,
                                                 state == Step::REJECTED ? JobStatusOutboundTransaction::REJECT
                                                            : JobStatusOutboundTransaction::STATUS);
-    _queueToCm(tx);
+    queue(s, tx, n);
 }
 
 void CmReports::tellCMRejected(ScheddStep* s, const string& machine) {
@@ -57,7 +64,7 @@ void CmReports::tellCMRejected(ScheddStep* s, const string& machine) {
     auto* tx = new JobStatusOutboundTransaction(Trans::CMReject, s->stepId, s->step ? s->step->dispatchTime : 0,
                                                 JobStatusOutboundTransaction::REJECT);
     tx->rejectMachine = machine;
-    _queueToCm(tx);
+    queue(s, tx, transNumber(Trans::CMReject));
 }
 
 void CmReports::tellCMCompletion(ScheddStep* s, int state, int code) {
@@ -70,7 +77,7 @@ void CmReports::tellCMCompletion(ScheddStep* s, int state, int code) {
     auto* tx = new JobStatusOutboundTransaction(Trans::CMCompletion, s->stepId, s->step ? s->step->dispatchTime : 0,
                                                 JobStatusOutboundTransaction::COMPLETION);
     tx->completionCode = code;
-    _queueToCm(tx);
+    queue(s, tx, transNumber(Trans::CMCompletion));
 }
 
 void CmReports::tellCMRunning(ScheddStep* s, int state, int previous) {
@@ -80,7 +87,7 @@ void CmReports::tellCMRunning(ScheddStep* s, int state, int previous) {
                  s->stepId.c_str());
         return;
     }
-    auto* tx = new JobStatusOutboundTransaction(previous == Step::RESUME_PENDING ? Trans::JobResumed : Trans::JobStarted, s->stepId,
-                                                s->step ? s->step->dispatchTime : 0);
-    _queueToCm(tx);
+    Trans n = previous == Step::RESUME_PENDING ? Trans::JobResumed : Trans::JobStarted;
+    auto* tx = new JobStatusOutboundTransaction(n, s->stepId, s->step ? s->step->dispatchTime : 0);
+    queue(s, tx, transNumber(n));
 }

@@ -12,7 +12,10 @@ class ScheddStep;
 
 class CmReports {
 public:
-    explicit CmReports(std::function<int(OutboundTransAction*)> queueToCm);
+    // `toStepClusters`, when given, also hears each report (the step and the report's number),
+    // for the central managers of a scale-across step's other clusters.
+    explicit CmReports(std::function<int(OutboundTransAction*)> queueToCm,
+                       std::function<void(ScheddStep*, int)> toStepClusters = nullptr);
 
     // The report of a step's new state: the state's own report, Reject for a rejected
     // step, and Removed for a state the central manager has no report for.
@@ -29,4 +32,6 @@ public:
 
 private:
     std::function<int(OutboundTransAction*)> _queueToCm;
+    std::function<void(ScheddStep*, int)> _toStepClusters;
+    int queue(ScheddStep* s, OutboundTransAction* tx, int number);
 };

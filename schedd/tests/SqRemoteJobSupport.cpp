@@ -65,10 +65,22 @@ void FakeInbound::serve(SslFileDesc& conn) {
     BvStream s(&conn, false);
     brevtest::TempDir d("inbound");
     // One job after another on the connection, until the batch ends.
-    for (bool first = true;; first = false) {
+    // After a job the rest of its last record is skipped before the next header; after a
+    // contact request nothing is left to skip.
+    for (bool skip = false;;) {
         s.decode();
-        if (!first) s.skiprecord();
-        if (!s.routeHeader() || routeNumber(s.routeWord()) != transNumber(Trans::RemoteJobCmd)) return;
+        if (skip) s.skiprecord();
+        skip = true;
+        if (!s.routeHeader()) return;
+        if (!centralManager.empty() && routeNumber(s.routeWord()) == transNumber(Trans::RemoteCMContact)) {
+            s.skiprecord();
+            s.encode();
+            if (!brev::wire::RemoteCMContactAnswer{string(centralManager.c_str())}.encode(s) || !s.endofrecord(TRUE))
+                return;
+            skip = false;
+            continue;
+        }
+        if (routeNumber(s.routeWord()) != transNumber(Trans::RemoteJobCmd)) return;
         int flag = -1;
         if (!s.route(flag)) return;
         Element* e = nullptr;

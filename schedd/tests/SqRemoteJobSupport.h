@@ -43,6 +43,8 @@ struct FakeInbound {
     // and, for each step, " <flags>/<saved flags>".
     std::vector<std::string> moves;
     std::atomic<int> taken{0};       // jobs answered to the end
+    // When set (before the daemon asks), RemoteCMContact (226) is answered with this name.
+    std::string centralManager;
 
     FakeInbound(const char* address, int port, const brevtest::ClusterKeys* keys, int a1 = 1, int a2 = 1, int a3 = 0,
                 int servers = 1);

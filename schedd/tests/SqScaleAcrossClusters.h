@@ -6,6 +6,11 @@
 // their clusters' keys from their configured addresses, and their machines are fake execution
 // daemons that record the start orders they get.
 #include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include <fstream>
 #include <memory>
@@ -83,8 +88,92 @@ private:
     std::vector<SeenOrder> seen_;
 };
 
+// A remote cluster's central manager as the owning daemon reaches it over TLS: it keeps
+// "<number> <step id> <dispatch time>" of each step report (174-179), answered 1, and "180"
+// for each reset.
+class FakeRemoteCM {
+public:
+    FakeRemoteCM(const std::string& address, int port, const brevtest::ClusterKeys& keys) {
+        std::string error;
+        if (sec_.initializeSsl(keys.key, keys.cert, keys.authorized, error) != 0) return;
+        fd_ = brevtest::listenOn(address.c_str(), port, nullptr, 16);
+        if (fd_ >= 0) accept_ = std::thread([this] { loop(); });
+    }
+    ~FakeRemoteCM() {
+        stop_ = true;
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+        if (accept_.joinable()) accept_.join();
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            for (int c : open_) ::shutdown(c, SHUT_RDWR);
+        }
+        for (std::thread& t : workers_) t.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    std::vector<std::string> got() {
+        std::lock_guard<std::mutex> g(mu_);
+        return got_;
+    }
+    bool waitFor(size_t n) {
+        return brevtest::waitUntil([&] { return got().size() >= n; });
+    }
+
+private:
+    void loop() {
+        while (!stop_) {
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            std::lock_guard<std::mutex> g(mu_);
+            open_.push_back(c);
+            workers_.emplace_back([this, c] { serve(c); });
+        }
+    }
+    void serve(int c) {
+        {
+            auto conn = std::make_unique<SslFileDesc>(c);
+            std::string error;
+            if (sec_.startServer(*conn, 10, error) == 0) {
+                conn->setReadTimeout(30);
+                BvStream s(conn.get(), false);
+                for (;;) {
+                    s.decode();
+                    if (!s.routeHeader()) break;
+                    int number = routeNumber(s.routeWord());
+                    std::string seen = std::to_string(number);
+                    if (number != transNumber(Trans::RemoteResetCM)) {
+                        string step;
+                        int dispatchTime = 0;
+                        if (!s.route(step) || !s.route(dispatchTime)) break;
+                        seen += " " + step.str() + " " + std::to_string(dispatchTime);
+                    }
+                    s.skiprecord();
+                    {
+                        std::lock_guard<std::mutex> g(mu_);
+                        got_.push_back(seen);
+                    }
+                    if (number == transNumber(Trans::RemoteResetCM)) continue;
+                    s.encode();
+                    int one = 1;
+                    if (!s.route(one) || !s.endofrecord(TRUE)) break;
+                }
+            }
+            std::lock_guard<std::mutex> g(mu_);
+            open_.erase(std::find(open_.begin(), open_.end(), c));
+            // The connection closes as it goes out of scope, after it left the list.
+        }
+    }
+    SslSecurity sec_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread accept_;
+    std::mutex mu_;
+    std::vector<int> open_;
+    std::vector<std::thread> workers_;
+    std::vector<std::string> got_;
+};
+
 // Alpha's daemon (the main cluster), the configurations and keys of beta and gamma, their
-// inbound hosts and their machines.
+// inbound hosts, central managers and machines.
 // The step of a job submitted at a1 (its steps keep the submitting host of makeJob).
 inline std::string stepOf(const std::string& job) { return "localhost." + job.substr(job.rfind('.') + 1) + ".0"; }
 
@@ -96,8 +185,9 @@ struct RemoteCluster {
     std::unique_ptr<brevtest::ClusterKeys> keys;
     std::unique_ptr<FakeInbound> inbound;
     std::unique_ptr<SslSecurity> tls;
+    std::unique_ptr<FakeRemoteCM> centralManager;
     std::vector<std::string> machines;
-    int port = 0;
+    int port = 0, cmPort = 0;
     std::string gateway() const { return net + ".1"; }
     std::string cm() const { return net + ".2"; }
 };
@@ -149,9 +239,10 @@ struct ScaleAcrossClusters {
         std::string text = "[cluster alpha]\nINBOUND_HOSTS = a1\nOUTBOUND_HOSTS = a1\nSCALE_ACROSS = true\n";
         for (auto& r : remotes) {
             r->port = brevtest::freePort(r->gateway().c_str());
+            r->cmPort = brevtest::freePort(r->cm().c_str());
             text += "[cluster " + r->name + "]\nINBOUND_HOSTS = " + r->p + "1\nOUTBOUND_HOSTS = " + r->p +
                     "1\nCENTRAL_MANAGER_LIST = " + r->p + "cm\nSCALE_ACROSS = true\nSCHEDD_SSL_PORT = " +
-                    std::to_string(r->port) + "\nADDRESSES = " + r->p + "1=" + r->gateway() + " " + r->p +
+                    std::to_string(r->port) + "\nNEGOTIATOR_SSL_PORT = " + std::to_string(r->cmPort) + "\nADDRESSES = " + r->p + "1=" + r->gateway() + " " + r->p +
                     "cm=" + r->cm() + "\n";
         }
         s.cluster.appendText(text);
@@ -178,6 +269,8 @@ struct ScaleAcrossClusters {
             ka->authorize(*r->keys);
             r->keys->authorize(*ka);
             r->inbound = std::make_unique<FakeInbound>(r->gateway().c_str(), r->port, r->keys.get());
+            r->inbound->centralManager = r->p + "cm";
+            r->centralManager = std::make_unique<FakeRemoteCM>(r->cm(), r->cmPort, *r->keys);
             r->tls = std::make_unique<SslSecurity>();
             std::string error;
             if (r->tls->initializeSsl(r->keys->key, r->keys->cert, r->keys->authorized, error) != 0) return error;

@@ -14,11 +14,12 @@ namespace {
 
 struct Queued {
     std::vector<JobStatusOutboundTransaction*> sent;
+    std::vector<int> heard;  // the reports the step's other clusters are told of
     CmReports reports{[this](OutboundTransAction* tx) {
         sent.push_back(static_cast<JobStatusOutboundTransaction*>(tx));
         tx->get_ref(nullptr);
         return 1;
-    }};
+    }, [this](ScheddStep*, int report) { heard.push_back(report); }};
     ~Queued() {
         for (auto* tx : sent) tx->rel_ref(nullptr);
     }
@@ -96,6 +97,8 @@ TEST(CmReports, OnlyTheOwnSchedulersStepsInTheRightStateAreReported) {
         default: q.reports.tellCMRejected(step.s.rec, string("127.0.9.1")); break;
         }
         ASSERT_EQ(q.sent.size(), r.sent ? 1u : 0u) << r.scheduler << " " << r.call << " " << r.state;
+        // A scale-across step's other clusters hear what this cluster's central manager hears.
+        EXPECT_EQ(q.heard, r.sent ? std::vector<int>{r.sent} : std::vector<int>{}) << r.call;
         if (!r.sent) continue;
         EXPECT_EQ(q.sent[0]->number, r.sent) << r.call;
         EXPECT_EQ(q.sent[0]->completionCode, r.code) << r.call;

@@ -114,6 +114,13 @@ TEST_F(ScaleAcross, AStepWithoutAllItsMachinesInTimeOrWithAnotherDispatchTimeIsV
     EXPECT_EQ(1, t.dispatch(job, {"beta", "gamma"}));
     ASSERT_TRUE(t.a->logHas("Step " + step + " timed out waiting for resources.", 30)) << t.a->logText();
     EXPECT_TRUE(t.a->cm->waitFor(transNumber(Trans::JobVacated)));
+    // The step's other clusters hear the vacate too (177; the step is back in the queue by
+    // then, its dispatch time cleared, as in the report to alpha's central manager).
+    for (const char* c : {"beta", "gamma"}) {
+        FakeRemoteCM& cm = *t.remote(c).centralManager;
+        ASSERT_TRUE(cm.waitFor(1)) << c << "\n" << t.a->logText();
+        EXPECT_EQ(std::to_string(transNumber(Trans::RemoteJobVacated)) + " " + step + " 0", cm.got()[0]) << c;
+    }
     // Back in the queue: no machines are held any more, so gamma's come again; gamma's
     // dispatch time is unknown, beta's the step's. The order vacates the step.
     EXPECT_EQ(1, t.fromGamma(job, 0));
@@ -200,4 +207,37 @@ TEST_F(ScaleAcross, RemoteSendAllJobsGivesBetasCentralManagerOnlyBetasShare) {
     bw::RemoteJobListAnswer refused;
     EXPECT_FALSE(fetch(beta.gateway(), "beta", refused));
     EXPECT_EQ(0, refused.count);
+}
+
+// The owner tells the central managers of the step's other clusters what becomes of the step,
+// with the step id and the step's dispatch time: a cluster the start order drops hears Removed
+// (176), the others Pending (179) when it starts; late machines for the started step reset
+// that central manager (180), and machines for a step the owner does not hold get Removed
+// with dispatch time 0.
+TEST_F(ScaleAcross, TheStepClustersCentralManagersHearWhatBecomesOfTheStep) {
+    ASSERT_EQ("", t.start());
+    std::string job = distributedJob(t);
+    ASSERT_FALSE(job.empty()) << t.a->logText();
+    std::string step = stepOf(job);
+    ASSERT_EQ(1, t.fromGamma(job));
+    ASSERT_EQ(1, t.dispatch(job, {"gamma"}, t.remote("gamma").machines[1].c_str()));
+    ASSERT_TRUE(t.orders.waitFor(1)) << t.a->logText();
+    EXPECT_TRUE(t.a->logHas("Sending REMOVED status to cluster beta for step " + step + "."));
+    EXPECT_EQ(-1, t.fromBeta(job));
+    EXPECT_EQ(-1, t.fromBeta("a1.999"));
+    std::string d = " " + step + " " + std::to_string(kDispatch);
+    auto n = [](Trans x) { return std::to_string(transNumber(x)); };
+    struct {
+        const char* cluster;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"beta", {n(Trans::RemoteCMJobStatus) + d, n(Trans::RemoteResetCM), n(Trans::RemoteCMJobStatus) + " localhost.999.0 0"}},
+        {"gamma", {n(Trans::RemoteJobPending) + d}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cluster);
+        FakeRemoteCM& cm = *t.remote(c.cluster).centralManager;
+        EXPECT_TRUE(cm.waitFor(c.want.size())) << t.a->logText();
+        EXPECT_EQ(c.want, cm.got());
+    }
 }
