@@ -182,6 +182,17 @@ bool ReportPort::waitFor(size_t n, int seconds) {
         std::chrono::seconds(seconds));
 }
 
+bool ReportPort::told(const std::string& text, int seconds) {
+    return brevtest::waitUntil(
+        [&] {
+            std::lock_guard<std::mutex> g(mu);
+            for (auto& r : got)
+                if (r.text == text) return true;
+            return false;
+        },
+        std::chrono::seconds(seconds));
+}
+
 std::vector<ReportPort::Report> ReportPort::reports() {
     std::lock_guard<std::mutex> g(mu);
     return got;

@@ -66,6 +66,8 @@ struct ReportPort {
     std::vector<Report> got;
     ReportPort();
     bool waitFor(size_t n, int seconds = 90);
+    // Waits until a report with exactly this text has come.
+    bool told(const std::string& text, int seconds = 120);
     std::vector<Report> reports();
 };
 

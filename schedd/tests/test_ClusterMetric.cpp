@@ -448,15 +448,7 @@ TEST_F(ClusterMetricRoad, AJobWhoseExitChoosesBetaIsHandedOnToAlphasOutboundDaem
     j->rel_ref("test");
     ASSERT_TRUE(ok && first == 1 && second == 1) << a1->logText();
     const std::string id = "a1." + std::to_string(n);
-    auto told = [&](const std::string& text) {
-        return brevtest::waitUntil(
-            [&] {
-                for (auto& r : reports.reports())
-                    if (r.text == text) return true;
-                return false;
-            },
-            std::chrono::seconds(120));
-    };
+    auto told = [&](const std::string& text) { return reports.told(text); };
     EXPECT_TRUE(told("Job " + id + " assigned to local outbound Schedd a2.\n")) << a1->logText() << a2->logText();
     EXPECT_TRUE(told("Job " + id + " has been submitted to cluster \"beta\"\n"))
         << a2->logText() << brevtest::TestCluster::readFile(beta->log("SchedLog"));

@@ -360,15 +360,7 @@ TEST_F(RemoteCancelRoad, AJobSubmittedInAlphaForBetaRunsToItsEndInBetaAsItsOwner
     j->rel_ref("test");
     ASSERT_TRUE(ok && a1 == 1 && a2 == 1) << alpha->logText();
     const std::string id = "a1." + std::to_string(n);
-    auto told = [&](const std::string& text) {
-        return brevtest::waitUntil(
-            [&] {
-                for (auto& r : reports.reports())
-                    if (r.text == text) return true;
-                return false;
-            },
-            std::chrono::seconds(120));
-    };
+    auto told = [&](const std::string& text) { return reports.told(text); };
     EXPECT_TRUE(told("Job " + id + " assigned to local outbound Schedd a1.\n")) << alpha->logText();
     EXPECT_TRUE(told("Job " + id + " has been submitted to cluster \"beta\"\n"))
         << brevtest::TestCluster::readFile(beta->log("SchedLog"));

@@ -177,15 +177,7 @@ struct RemoteJobRoad : ::testing::Test {
     }
 
     // Waits until the submitting command was told `text`.
-    bool told(const std::string& text, int seconds = 90) {
-        return brevtest::waitUntil(
-            [&] {
-                for (auto& t : texts())
-                    if (t == text) return true;
-                return false;
-            },
-            std::chrono::seconds(seconds));
-    }
+    bool told(const std::string& text, int seconds = 90) { return reports->told(text, seconds); }
     std::vector<std::string> texts() {
         std::vector<std::string> out;
         for (auto& r : reports->reports()) out.push_back(r.text);
