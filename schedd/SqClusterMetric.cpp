@@ -203,13 +203,8 @@ void SqDaemon::metricProcess(ScheddJob* sj) {
     MusterBrevProcess proc;
     Event exited;
     int fds[3] = {-1, -1, -1};
-    // Without the administrator account here the exit is not run at all.
-    int rc = proc.uid() < 0 || proc.gid() < 0 ? -ENOENT : proc.start(&exited, fds, args);
+    int rc = proc.startExit(&exited, fds, args, fn);
     if (rc != 0) {
-        if (proc.uid() < 0)
-            dprintfx(D_ALWAYS, "(MUSTER) %s: The administrator account is not a user of this machine.\n", fn);
-        dprintfx(D_ALWAYS, "(MUSTER) %s: Process::open failed to spawn %s, errno=%d [%s].\n", fn, program.c_str(), -rc,
-                 errnoText(-rc).c_str());
         error = invokeFailedText(jobId);
         return reject();
     }

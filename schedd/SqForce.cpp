@@ -95,6 +95,22 @@ void SqForce::forceRemove(ScheddStep* s, int index) {
     forceRemoveByMachine(s, s->machines[index]);
 }
 
+void SqForce::forceByState(ScheddStep* s, int index, BvMachine* m, const string& rejectReason) {
+    switch (s->step->state()) {
+    case Step::PENDING:
+    case Step::STARTING: forceReject(s, m, rejectReason); break;
+    case Step::RUNNING:
+    case Step::COMPLETE_PENDING:
+    case Step::REJECT_PENDING:
+    case Step::VACATE_PENDING:
+    case Step::PREEMPTED:
+    case Step::PREEMPT_PENDING:
+    case Step::RESUME_PENDING: forceIdle(s, index); break;
+    case Step::REMOVE_PENDING: forceRemove(s, index); break;
+    default: break;
+    }
+}
+
 void SqForce::forceRemoveByMachine(ScheddStep* s, BvMachine* m) {
     Status* x = m ? s->step->findStatus(m) : nullptr;
     if (!x) {

@@ -13,6 +13,10 @@ public:
     static void forceReject(ScheddStep* s, BvMachine* m, const string& reason);
     static void forceRemove(ScheddStep* s, int index);
     static void forceRemoveByMachine(ScheddStep* s, BvMachine* m);
+    // The change the step's state calls for when its machine `index` (`m`) cannot be told:
+    // a step still starting is rejected with `rejectReason`, one under way is made idle there,
+    // one being removed is removed there; a step in any other state is left as it is.
+    static void forceByState(ScheddStep* s, int index, BvMachine* m, const string& rejectReason);
 
     // The thread bodies; each owns the step reference its entry took.
     static void forceIdleThread(void* step, void* machine);

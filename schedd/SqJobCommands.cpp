@@ -299,21 +299,6 @@ void SqDaemon::noVerification(ScheddStep* s, int index) {
     SqStep* st = s->step;
     BvMachine* m = index >= 0 && index < s->machineCount() ? s->machines[index] : nullptr;
     if (!st || !m) return;
-    switch (st->state()) {
-    case Step::PENDING:
-    case Step::STARTING: {
-        string reason = string::format("Verification of step %s on %s failed.", s->stepId.c_str(), m->name().c_str());
-        SqForce::forceReject(s, m, reason);
-        break;
-    }
-    case Step::RUNNING:
-    case Step::COMPLETE_PENDING:
-    case Step::REJECT_PENDING:
-    case Step::VACATE_PENDING:
-    case Step::PREEMPTED:
-    case Step::PREEMPT_PENDING:
-    case Step::RESUME_PENDING: SqForce::forceIdle(s, index); break;
-    case Step::REMOVE_PENDING: SqForce::forceRemove(s, index); break;
-    default: break;
-    }
+    SqForce::forceByState(s, index, m,
+                          string::format("Verification of step %s on %s failed.", s->stepId.c_str(), m->name().c_str()));
 }

@@ -237,29 +237,9 @@ void SqDaemon::moveSpoolStartdRecovery(const string& stepId, BvMachine* machine)
         if (at && machine && (at == machine || at->name() == machine->name())) index = i;
     }
     if (index >= 0) {
-        switch (s->step->state()) {
-        case Step::PENDING:
-        case Step::STARTING: {
-            string reason = string::format("The update of schedd_host for step %s on %s failed.", stepId.c_str(),
-                                           machine->name().c_str());
-            SqForce::forceReject(s, s->step->machineAt(index), reason);
-            break;
-        }
-        case Step::RUNNING:
-        case Step::COMPLETE_PENDING:
-        case Step::REJECT_PENDING:
-        case Step::VACATE_PENDING:
-        case Step::PREEMPTED:
-        case Step::PREEMPT_PENDING:
-        case Step::RESUME_PENDING:
-            SqForce::forceIdle(s, index);
-            break;
-        case Step::REMOVE_PENDING:
-            SqForce::forceRemove(s, index);
-            break;
-        default:
-            break;
-        }
+        SqForce::forceByState(s, index, s->step->machineAt(index),
+                              string::format("The update of schedd_host for step %s on %s failed.", stepId.c_str(),
+                                             machine->name().c_str()));
     }
     SqJob* job = s->step->job() ? dynamic_cast<SqJob*>(s->step->job()) : nullptr;
     ScheddJob* sj = job ? findJob(job->id()) : nullptr;

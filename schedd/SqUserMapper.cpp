@@ -131,6 +131,16 @@ int MusterBrevProcess::start(Event* exited, int fds[3], const std::vector<std::s
     return openfd(exited, fds, "/bin/sh", argv_.data());
 }
 
+int MusterBrevProcess::startExit(Event* exited, int fds[3], const std::vector<std::string>& args, const char* fn) {
+    int rc = uid() < 0 || gid() < 0 ? -ENOENT : start(exited, fds, args);
+    if (rc != 0) {
+        if (uid() < 0) dprintfx(D_ALWAYS, "(MUSTER) %s: The administrator account is not a user of this machine.\n", fn);
+        dprintfx(D_ALWAYS, "(MUSTER) %s: Process::open failed to spawn %s, errno=%d [%s].\n", fn,
+                 args.empty() ? "" : args[0].c_str(), -rc, errnoText(-rc).c_str());
+    }
+    return rc;
+}
+
 void MusterBrevProcess::execIt() {
     // The script is fixed: $0 is the exit's path and "$@" its arguments, each one word.
     if (!argv_.empty()) execv("/bin/sh", argv_.data());
@@ -227,13 +237,8 @@ int SqDaemon::userMapperProcess(string& user, string& cluster, string& mapped, s
     MusterBrevProcess proc;
     Event exited;
     int fds[3] = {-1, -1, -1};
-    // Without the administrator account here the exit is not run at all.
-    int rc = proc.uid() < 0 || proc.gid() < 0 ? -ENOENT : proc.start(&exited, fds, args);
+    int rc = proc.startExit(&exited, fds, args, __PRETTY_FUNCTION__);
     if (rc != 0) {
-        if (proc.uid() < 0)
-            dprintfx(D_ALWAYS, "(MUSTER) %s: The administrator account is not a user of this machine.\n", __PRETTY_FUNCTION__);
-        dprintfx(D_ALWAYS, "(MUSTER) %s: Process::open failed to spawn %s, errno=%d [%s].\n", __PRETTY_FUNCTION__,
-                 path.c_str(), -rc, errnoText(-rc).c_str());
         message = string();
         dprintfToBuf(message, D_ALWAYS, kSet, 5,
                      "%s2539-830 User mapping was requested for user name %s on cluster %s, but an error occurred invoking the user mapper installation exit.\n",

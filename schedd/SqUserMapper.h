@@ -50,6 +50,9 @@ public:
     static std::vector<std::string> shellArgs(const std::vector<std::string>& exitArgs);
     // Starts the exit (args[0] its path) with three pipes as Process::openfd does.
     int start(Event* exited, int fds[3], const std::vector<std::string>& args);
+    // start, for an installation exit: not run at all without the administrator account here
+    // (-ENOENT), and a failure logged for the caller `fn`.
+    int startExit(Event* exited, int fds[3], const std::vector<std::string>& args, const char* fn);
     void execIt() override;
 
 private:

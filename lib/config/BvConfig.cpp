@@ -48,6 +48,12 @@ std::unique_ptr<ConfigReader>& installedReader() {
     static std::unique_ptr<ConfigReader> r;
     return r;
 }
+// The name override has a lock of its own: the expansion of $(HOST) asks for it while a
+// configuration is being read under globalsLock.
+std::mutex& nameLock() {
+    static std::mutex m;
+    return m;
+}
 std::string& localNameOverride() {
     static std::string s;
     return s;
@@ -382,7 +388,7 @@ string BvConfig::localHostName() {
     const char* env = std::getenv("BREV_HOSTNAME");
     if (env && *env) return string(env);
     {
-        std::lock_guard<std::mutex> g(globalsLock());
+        std::lock_guard<std::mutex> g(nameLock());
         if (!localNameOverride().empty()) return string(localNameOverride());
     }
     char buf[256] = {0};
@@ -391,7 +397,7 @@ string BvConfig::localHostName() {
 }
 
 void BvConfig::setLocalHostName(const string& name) {
-    std::lock_guard<std::mutex> g(globalsLock());
+    std::lock_guard<std::mutex> g(nameLock());
     localNameOverride() = name.str();
 }
 

@@ -95,19 +95,9 @@ struct NegotiatorRig {
     // that is on its way to a machine.
     bool sendJob(int number, Step::state_code state = Step::IDLE, const char* onMachine = nullptr) {
         Job* job = serialJob(number, state, onMachine);
-        int answer = -99;
-        bool ok = sendTransaction(
-            "127.0.0.1", port, BV_SCHEDD, BV_NEGOTIATOR, 7,
-            [&](BvStream& s) {
-                Element* e = job;
-                Element* ending = Element::allocate_int(9);
-                bool r = s.route(e) && s.route(ending);
-                ending->deallocate();
-                return r;
-            },
-            [&](BvStream& s) { return s.route(answer) && s.skiprecord(); });
+        bool ok = announceJobFrom("127.0.0.1", port, job);
         job->rel_ref("test");
-        return ok && answer == 1;
+        return ok;
     }
 
     // The job of sendJob, with the test's reference.

@@ -62,19 +62,9 @@ struct MoveRig {
     // A job of the lost daemon, sent by it before it was lost.
     bool jobFrom(const char* address, const char* host, int number) {
         Job* job = serialJob(number, host, "test");
-        int answer = -99;
-        bool ok = sendTransactionFrom(
-            address, port, BV_SCHEDD, BV_NEGOTIATOR, transNumber(Trans::CMJobArrived),
-            [&](BvStream& s) {
-                Element* e = job;
-                Element* ending = Element::allocate_int(9);
-                bool r = s.route(e) && s.route(ending);
-                ending->deallocate();
-                return r;
-            },
-            [&](BvStream& s) { return s.route(answer) && s.skiprecord(); });
+        bool ok = announceJobFrom(address, port, job);
         job->rel_ref("test");
-        return ok && answer == 1;
+        return ok;
     }
     // 156 from `from`: the answer, -99 when none came.
     int move(const char* from, const std::string& job, const std::string& previous, const std::string& target) {

@@ -134,19 +134,9 @@ struct RemoteRig {
     bool sendJob(int number, const char* owner) {
         Job* job = serialJob(number, "cm", "test");
         job->owner = owner;
-        int answer = -99;
-        bool ok = sendTransaction(
-            "127.0.0.1", port, BV_SCHEDD, BV_NEGOTIATOR, transNumber(Trans::CMJobArrived),
-            [&](BvStream& s) {
-                Element* e = job;
-                Element* ending = Element::allocate_int(9);
-                bool r = s.route(e) && s.route(ending);
-                ending->deallocate();
-                return r;
-            },
-            [&](BvStream& s) { return s.route(answer) && s.skiprecord(); });
+        bool ok = announceJobFrom("127.0.0.1", port, job);
         job->rel_ref("test");
-        return ok && answer == 1;
+        return ok;
     }
 
     // The execution daemon of cm reports `starters` starters for the class `classes`.

@@ -30,7 +30,9 @@
 #include <gtest/gtest.h>
 
 #include "wire/BvStream.h"
+#include "wire/Element.h"
 #include "wire/FileDesc.h"
+#include "wire/Transactions.h"
 #include "daemon/TransAction.h"
 #include "Wait.h"
 
@@ -284,6 +286,20 @@ int connectFrom(const char* from, int port) {
         return -1;
     }
     return fd;
+}
+
+bool announceJobFrom(const char* from, int port, Element* job) {
+    int answer = -99;
+    bool ok = sendTransactionFrom(
+        from, port, BV_SCHEDD, BV_NEGOTIATOR, transNumber(Trans::CMJobArrived),
+        [&](BvStream& s) {
+            Element* ending = Element::allocate_int(9);
+            bool r = s.route(job) && s.route(ending);
+            ending->deallocate();
+            return r;
+        },
+        [&](BvStream& s) { return s.route(answer) && s.skiprecord(); });
+    return ok && answer == 1;
 }
 
 bool sendTransactionFrom(const char* from, int port, int sender, int receiver, int number,

@@ -17,6 +17,7 @@
 
 class BvStream;
 class FileDesc;
+class Element;
 
 namespace brevtest {
 
@@ -88,6 +89,9 @@ int connectFrom(const char* from, int port);
 bool sendTransactionFrom(const char* from, int port, int sender, int receiver, int number,
                          const std::function<bool(BvStream&)>& body,
                          const std::function<bool(BvStream&)>& reply = nullptr, int timeout = 30);
+// A job announced to a central manager at 127.0.0.1:port from `from`, as a scheduler daemon
+// announces one (CMJobArrived: the job, then the end of the list); true when it answered 1.
+bool announceJobFrom(const char* from, int port, Element* job);
 // One transaction that has no answer, sent as sendTransactionFrom sends it; true once the
 // receiver has served the whole batch and closed its end (within `timeout` seconds), so that
 // what the transaction changes is in place when it returns.

@@ -6,7 +6,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "config/BvCluster.h"
 #include "config/ConfigReader.h"
@@ -266,6 +269,28 @@ TEST(Config, MasterFileRereadAndStanzaReferences) {
     EXPECT_NE(err.str().find("configuration database brevdsn"), std::string::npos) << err.c_str();
     unsetenv("BREV_CFG");
     EXPECT_EQ(BvMasterConfig::path(), "/etc/Brev.cfg");
+}
+
+// A program that names no host in its environment reads a configuration using $(HOST) with
+// the machine's own name (the expansion asks for the name while the read is under way).
+TEST(Config, HostExpandsToTheMachinesNameWithoutAnOverride) {
+    ConfigDir d;
+    std::string conf = d.write("conf", "LOG = /var/log/$(HOST)\n");
+    std::string master = d.write("Brev.cfg", "BrevUserid = root\nBrevConfig = " + conf + "\n");
+    setenv("BREV_CFG", master.c_str(), 1);
+    unsetenv("BREV_HOSTNAME");
+    auto done = std::make_shared<std::promise<int>>();
+    std::future<int> rc = done->get_future();
+    std::thread([done] {
+        string err;
+        done->set_value(BvConfig::readConfiguration(err));
+    }).detach();
+    ASSERT_EQ(rc.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the read never ended";
+    ASSERT_EQ(rc.get(), 0);
+    char host[256] = {0};
+    gethostname(host, sizeof host - 1);
+    EXPECT_EQ(BvConfig::this_cluster->value("LOG").str(), "/var/log/" + std::string(host));
+    unsetenv("BREV_CFG");
 }
 
 TEST(Config, MachineNamesMatchShortAndFullForms) {

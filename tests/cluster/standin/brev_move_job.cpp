@@ -11,31 +11,19 @@
 // Output: "ACK <value>", then for each answer "ANSWER <n>", key=value lines, "END".
 // Exit 0 when N answers came (or the request was refused: see ACK), 1 on a time-out, 2 when the
 // request could not be sent.
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <sstream>
 #include <string>
 
 #include "config/BvConfig.h"
 #include "config/RemoteCmd.h"
+#include "tests/cluster/standin/StandinAnswers.h"
 #include "tests/support/FakePeer.h"
 #include "wire/BvStream.h"
 #include "wire/Transactions.h"
 
-namespace {
-std::string esc(const std::string& s) {
-    std::string o;
-    for (char c : s) {
-        if (c == '\n') o += "\\n";
-        else if (c == '\\') o += "\\\\";
-        else o += c;
-    }
-    return o;
-}
-}  // namespace
+using standin::esc;
 
 int main(int argc, char** argv) {
     std::string from = "127.0.0.1", job, cluster, asUser;
@@ -72,32 +60,12 @@ int main(int argc, char** argv) {
     string why;
     if (getenv("BREV_CFG")) BvConfig::readConfiguration(why);
 
-    std::mutex mu;
-    std::condition_variable cv;
-    int got = 0;
-    brevtest::FakePeer listener(from.c_str(), 0);
-    listener.on(transNumber(Trans::RemoteReturnCmd), [&](int, BvStream& s) {
-        Element* e = nullptr;
-        s.decode();
-        bool ok = Element::route_decode(s, e) && e;
-        auto* d = ok ? dynamic_cast<ReturnData*>(e) : nullptr;
-        s.skiprecord();
-        s.encode();
-        int one = 1;
-        s.route(one);
-        s.endofrecord(TRUE);
+    standin::AnswerPort listener(from, [](ReturnData* d) {
         std::ostringstream o;
-        if (d)
-            o << "rc=" << d->rc << "\ncmd=" << d->cmd << "\ntype=" << d->type << "\nflags=" << d->flags
-              << "\nmessages=" << esc(d->messages.str()) << "\njobId=" << esc(d->jobId.str())
-              << "\njobHost=" << esc(d->jobHost.str()) << "\n";
-        else
-            o << "kind=undecodable\n";
-        std::lock_guard<std::mutex> g(mu);
-        ++got;
-        printf("ANSWER %d\n%sEND\n", got, o.str().c_str());
-        if (e) disposeElement(e);
-        cv.notify_all();
+        o << "rc=" << d->rc << "\ncmd=" << d->cmd << "\ntype=" << d->type << "\nflags=" << d->flags
+          << "\nmessages=" << esc(d->messages.str()) << "\njobId=" << esc(d->jobId.str())
+          << "\njobHost=" << esc(d->jobHost.str()) << "\n";
+        return o.str();
     });
     if (listener.port() <= 0) {
         fprintf(stderr, "%s: cannot listen on %s\n", argv[0], from.c_str());
@@ -115,25 +83,10 @@ int main(int argc, char** argv) {
         p->remoteParms(r);
     }
     int ack = -99;
-    bool sent = false;
-    auto send = [&] {
-        sent = brevtest::sendTransactionFrom(
-            from.c_str(), negotiator, BV_API_PROCESS, BV_NEGOTIATOR, transNumber(Trans::MoveJobCmd),
-            [&](BvStream& s) { return s.route(static_cast<Element&>(*p)) != 0; },
-            [&](BvStream& s) { return s.route(ack) != 0; });
-    };
-    if (!asUser.empty()) {
-        if (!brevtest::runAsUser(asUser, send)) {
-            fprintf(stderr, "%s: cannot send as %s\n", argv[0], asUser.c_str());
-            return 2;
-        }
-    } else {
-        send();
-    }
+    bool sent = standin::sendRequest(argv[0], from, negotiator, BV_NEGOTIATOR, transNumber(Trans::MoveJobCmd),
+                                     static_cast<Element&>(*p), asUser, ack);
     p->rel_ref("brev_move_job");
-    printf("ACK %d\n", sent ? ack : -99);
     if (!sent) return 2;
     if (ack != 0) return 0;
-    std::unique_lock<std::mutex> lk(mu);
-    return cv.wait_for(lk, std::chrono::seconds(timeout), [&] { return got >= answers; }) ? 0 : 1;
+    return listener.waitFor(answers, timeout) ? 0 : 1;
 }

@@ -41,22 +41,15 @@
 #include "config/BvModifyParms.h"
 #include "config/RemoteCmd.h"
 #include "model/Job.h"
+#include "tests/cluster/standin/StandinAnswers.h"
 #include "tests/support/FakePeer.h"
 #include "wire/BvStream.h"
 #include "wire/Transactions.h"
 
 namespace {
 
-std::string esc(const std::string& s) {
-    std::string o;
-    for (char c : s) {
-        if (c == '\n') o += "\\n";
-        else if (c == '\t') o += "\\t";
-        else if (c == '\\') o += "\\\\";
-        else o += c;
-    }
-    return o;
-}
+using standin::esc;
+
 template <class T>
 std::string joined(const std::vector<T>& v) {
     std::ostringstream o;
@@ -196,26 +189,7 @@ int main(int argc, char** argv) {
     if (getenv("BREV_CFG")) BvConfig::readConfiguration(why);  // the credential service
 
     // The answers: each one printed and acknowledged with 1.
-    std::mutex mu;
-    std::condition_variable cv;
-    int got = 0;
-    brevtest::FakePeer listener(from.c_str(), 0);
-    listener.on(transNumber(Trans::RemoteReturnCmd), [&](int, BvStream& s) {
-        Element* e = nullptr;
-        s.decode();
-        bool ok = Element::route_decode(s, e) && e;
-        auto* d = ok ? dynamic_cast<ReturnData*>(e) : nullptr;
-        s.skiprecord();
-        s.encode();
-        int one = 1;
-        s.route(one);
-        s.endofrecord(TRUE);
-        std::lock_guard<std::mutex> g(mu);
-        ++got;
-        printf("ANSWER %d\n%sEND\n", got, d ? describe(d).c_str() : "kind=undecodable\n");
-        if (e) disposeElement(e);
-        cv.notify_all();
-    });
+    standin::AnswerPort listener(from, describe);
     if (listener.port() <= 0) {
         fprintf(stderr, "%s: cannot listen on %s\n", argv[0], from.c_str());
         return 2;
@@ -259,27 +233,12 @@ int main(int argc, char** argv) {
     }
 
     int ack = -99;
-    bool sent = false;
-    auto send = [&] {
-        sent = brevtest::sendTransactionFrom(
-            from.c_str(), schedd, BV_API_PROCESS, BV_SCHEDD, transNumber(Trans::RemoteCmd),
-            [&](BvStream& s) { return s.route(static_cast<Element&>(*p)) != 0; },
-            [&](BvStream& s) { return s.route(ack) != 0; });
-    };
-    if (!asUser.empty()) {
-        if (!brevtest::runAsUser(asUser, send)) {
-            fprintf(stderr, "%s: cannot send as %s\n", argv[0], asUser.c_str());
-            return 2;
-        }
-    } else {
-        send();
-    }
+    bool sent = standin::sendRequest(argv[0], from, schedd, BV_SCHEDD, transNumber(Trans::RemoteCmd),
+                                     static_cast<Element&>(*p), asUser, ack);
     p->rel_ref("brev_remote_cmd");
-    printf("ACK %d\n", sent ? ack : -99);
     if (!sent) return 2;
     if (ack != 0) return 0;
-    std::unique_lock<std::mutex> lk(mu);
-    bool all = cv.wait_for(lk, std::chrono::seconds(timeout), [&] { return got >= answers; });
-    if (all && thenWait > 0) cv.wait_for(lk, std::chrono::seconds(thenWait), [&] { return got > answers; });
+    bool all = listener.waitFor(answers, timeout);
+    if (all && thenWait > 0) listener.waitFor(answers + 1, thenWait);  // a further answer is printed
     return all ? 0 : 1;
 }
