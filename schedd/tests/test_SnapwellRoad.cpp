@@ -19,6 +19,7 @@
 #include "model/Node.h"
 #include "model/StepVars.h"
 #include "tests/support/Skip.h"
+#include "tests/support/TestUsers.h"
 #include "tests/support/Wait.h"
 
 using namespace sqtest;
@@ -86,8 +87,10 @@ TEST(SnapwellRoad, AProductStepTakesItsAddressesGivesThemBackOnceAndIsListedForT
     ASSERT_TRUE(pw);
     const uid_t nobody = pw->pw_uid;
     std::string ck = ns.ownedDir("ck", "nobody");  // the jobs' owner
-    std::string rec = ns.ownedDir("clean", "brev");  // the administrator's (BrevUserid's default)
-    ASSERT_FALSE(rec.empty()) << "no administrator account brev";
+    // The administrator account (BrevUserid's default) runs the cleanup program.
+    ASSERT_TRUE(brevtest::ensureUser("brev")) << "cannot make the administrator account brev";
+    std::string rec = ns.ownedDir("clean", "brev");
+    ASSERT_FALSE(rec.empty());
     std::string program = rec + "/clean.sh";
     std::ofstream(program) << "#!/bin/sh\n"
                               "D=" << rec << "\n"
