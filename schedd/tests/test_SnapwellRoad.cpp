@@ -106,10 +106,12 @@ TEST(SnapwellRoad, AProductStepTakesItsAddressesGivesThemBackOnceAndIsListedForT
     kw.push_back({"CKPT_CLEANUP_INTERVAL", "1"});
     kw.push_back({"CKPT_CLEANUP_PROGRAM", program});
     RoadSetup t(kw);
+    ASSERT_TRUE(numberJobsByPort(t));
     ASSERT_TRUE(t.run()) << t.logText();
     int dt = 1700000500;
     std::string step = runningStep(t, dt, StepVars::NOTIFY_NEVER, productJob(ck, "sub"));
     ASSERT_FALSE(step.empty()) << t.logText();
+    EXPECT_EQ(step, "localhost." + std::to_string(t.port * 10000) + ".0") << "numbered in the run's own range";
 
     std::string vip = readFile(ck + "/sub/.ckpt_vip.dat");
     for (const char* line : {"BV_API_VERSION::version=410\n", "STEP_PEXA::virtual_ip=10.231.0.102\n",
