@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
     brev::setCredentialSocket(brevtest::testMungeSocket());
     std::string ck = ns.ownedDir("ck", "nobody");
     sqtest::RoadSetup t(ns.keywords());
-    if (!t.run()) {
+    if (!sqtest::numberJobsByPort(t) || !t.run()) {
         std::fprintf(stderr, "the scheduler daemon did not start\n%s", t.logText().c_str());
         return 1;
     }

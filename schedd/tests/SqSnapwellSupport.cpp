@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,11 +14,27 @@
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
 #include "config/ConfigReader.h"
+#include "core/BvError.h"
+#include "daemon/JobQueue.h"
+#include "schedd/tests/SqTestSupport.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/TestUsers.h"
 #include "tests/support/Wait.h"
 
 namespace sqtest {
+
+bool numberJobsByPort(ScheddSetup& t) {
+    if (t.port <= 0) return false;
+    try {
+        JobQueue q((t.spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660);
+        return q.setCluster(t.port * 10000) == 0;
+    } catch (BvError* e) {
+        delete e;
+        return false;
+    }
+}
+
+int ownJobNumber(int n) { return (int)getpid() * 100 + n; }
 
 VipNamespace::VipNamespace(const std::string& netmask) {
     if (geteuid() != 0) {

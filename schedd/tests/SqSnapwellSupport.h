@@ -14,6 +14,18 @@ class BvCluster;
 
 namespace sqtest {
 
+struct ScheddSetup;
+
+// The daemon's files in /tmp are named by step ids ("<host>.<job>.<step>"), and /tmp is the
+// machine's: every run numbers its jobs in a range of its own, so that runs at once (of one
+// test or of several) never meet in a file name.
+//
+// The daemon of `t`, not yet started, hands out job numbers from its port's range on (its
+// port is reserved on the machine for as long as the test runs): 10000 numbers.
+bool numberJobsByPort(ScheddSetup& t);
+// Job `n` (below 100) of this test process's range, for steps made in the process itself.
+int ownJobNumber(int n);
+
 // The network the vipserver serves (pool 10.231.0.100-120 on interface bvv0, 10.231.0.1/24).
 inline constexpr const char* kNet = "ckptnet";
 
@@ -26,8 +38,7 @@ public:
     int port = 0;
 
     // Moves the test process into a network namespace of its own (every process and thread it
-    // makes afterwards is in it too), with loopback up and the interface made. The daemon's files
-    // in /tmp are named by step ids: tests that run at once use different job numbers.
+    // makes afterwards is in it too), with loopback up and the interface made.
     explicit VipNamespace(const std::string& netmask = "255.255.255.0");
     ~VipNamespace();
     // The keywords that name the vipserver and the interface command stand-in.

@@ -50,7 +50,8 @@ struct Layout {
     int instancesPerMachine = 2;
 };
 
-// A job of one parallel step checkpointed through the product, laid out as asked.
+// A job of one parallel step checkpointed through the product, laid out as asked; job `number`
+// of this process's own range, as the files in /tmp are named by the step id.
 struct ProductStep {
     Job* job = nullptr;
     SqStep* st = nullptr;
@@ -59,7 +60,7 @@ struct ProductStep {
         Job::_allocFcn = SqJob::createSqJob;
         job = Job::createNew();
         job->get_ref("test");
-        job->number = number;
+        job->number = sqtest::ownJobNumber(number);
         job->submitHost = "vhost";
         job->owner = "brevjob";
         st = static_cast<SqStep*>(Step::createNew());

@@ -19,7 +19,9 @@
 #include "model/Node.h"
 #include "model/StepVars.h"
 #include "tests/support/Skip.h"
+#include "tests/support/TestUsers.h"
 #include "tests/support/Wait.h"
+#include "wire/BvStream.h"
 
 using namespace sqtest;
 using brevtest::readFile;
@@ -78,7 +80,7 @@ bool complete(ScheddSetup& t, const std::string& step, int dt) {
 // A product step gets its addresses and files at the start and gives the addresses back once
 // when it completes; its checkpoint file is listed, and what the cleanup program leaves in
 // its list comes back in the next pass after the entries recorded meanwhile; a rejected start
-// gives its addresses back once too.
+// and a vacated step give their addresses back once too.
 TEST(SnapwellRoad, AProductStepTakesItsAddressesGivesThemBackOnceAndIsListedForTheCleanupProgram) {
     VipNamespace ns;
     if (!ns.why.empty()) BREV_SKIP_UNLESS_CI(ns.why);
@@ -86,8 +88,10 @@ TEST(SnapwellRoad, AProductStepTakesItsAddressesGivesThemBackOnceAndIsListedForT
     ASSERT_TRUE(pw);
     const uid_t nobody = pw->pw_uid;
     std::string ck = ns.ownedDir("ck", "nobody");  // the jobs' owner
-    std::string rec = ns.ownedDir("clean", "brev");  // the administrator's (BrevUserid's default)
-    ASSERT_FALSE(rec.empty()) << "no administrator account brev";
+    // The administrator account (BrevUserid's default) runs the cleanup program.
+    ASSERT_TRUE(brevtest::ensureUser("brev")) << "cannot make the administrator account brev";
+    std::string rec = ns.ownedDir("clean", "brev");
+    ASSERT_FALSE(rec.empty());
     std::string program = rec + "/clean.sh";
     std::ofstream(program) << "#!/bin/sh\n"
                               "D=" << rec << "\n"
@@ -103,10 +107,12 @@ TEST(SnapwellRoad, AProductStepTakesItsAddressesGivesThemBackOnceAndIsListedForT
     kw.push_back({"CKPT_CLEANUP_INTERVAL", "1"});
     kw.push_back({"CKPT_CLEANUP_PROGRAM", program});
     RoadSetup t(kw);
+    ASSERT_TRUE(numberJobsByPort(t));
     ASSERT_TRUE(t.run()) << t.logText();
     int dt = 1700000500;
     std::string step = runningStep(t, dt, StepVars::NOTIFY_NEVER, productJob(ck, "sub"));
     ASSERT_FALSE(step.empty()) << t.logText();
+    EXPECT_EQ(step, "localhost." + std::to_string(t.port * 10000) + ".0") << "numbered in the run's own range";
 
     std::string vip = readFile(ck + "/sub/.ckpt_vip.dat");
     for (const char* line : {"BV_API_VERSION::version=410\n", "STEP_PEXA::virtual_ip=10.231.0.102\n",
@@ -168,6 +174,25 @@ TEST(SnapwellRoad, AProductStepTakesItsAddressesGivesThemBackOnceAndIsListedForT
     ASSERT_TRUE(t.waitStepState(third, "->Idle(new)")) << t.logText();
     EXPECT_EQ(brevtest::countOf(ns.journal(), back), 3) << "the three steps, once each: " << ns.journal();
     EXPECT_EQ(brevtest::countOf(ns.journal(), "release "), 3) << ns.journal();
+    EXPECT_FALSE(VipNamespace::mounted("10.231.0.103"));
+    // A running step the central manager vacates (JobTerminate, type 1) keeps its addresses
+    // while its machines still run it, and gives them back once when both have vacated it.
+    std::string fourth = runningStep(t, dt + 3, StepVars::NOTIFY_NEVER, productJob(ck, "c4"));
+    ASSERT_FALSE(fourth.empty()) << t.logText();
+    int ack = -99, type = 1;
+    string sid(fourth), user("operator");
+    ASSERT_TRUE(sendFrom(kCm, t.port, 3, 133, [&](BvStream& s) { return s.route(sid) && s.route(user) && s.route(type); },
+                         [&](BvStream& s) { return s.route(ack) != 0; }));
+    EXPECT_EQ(ack, 1);
+    ASSERT_TRUE(t.waitStepState(fourth, "->Vacate Pending(new)")) << t.logText();
+    EXPECT_TRUE(VipNamespace::mounted("10.231.0.103"));
+    EXPECT_EQ(brevtest::countOf(ns.journal(), "release "), 3) << ns.journal();
+    EXPECT_TRUE(accepted(report(kExec1, t.port, fourth, dt + 3, 14)));
+    EXPECT_EQ(brevtest::countOf(ns.journal(), "release "), 3) << "one machine still runs it: " << ns.journal();
+    EXPECT_TRUE(accepted(report(kExec2, t.port, fourth, dt + 3, 14)));
+    ASSERT_TRUE(t.waitStepState(fourth, "Vacate Pending(cur)->Idle(new)")) << t.logText();
+    EXPECT_EQ(brevtest::countOf(ns.journal(), back), 4) << ns.journal();
+    EXPECT_EQ(brevtest::countOf(ns.journal(), "release "), 4) << ns.journal();
     EXPECT_FALSE(VipNamespace::mounted("10.231.0.103"));
 
     // 300 bytes of error output: chunks of 132, 132 and 36.
