@@ -233,7 +233,9 @@ TEST(MoveSpool, ABatchAnInteractiveAndARunningJobAreAdoptedUnderTheirIdsAndRepor
     // A job offered again is one this daemon manages already: answer 3, 2512-731 with flag 1.
     writeSpool(m.lostSpool + "2", {{101}});
     m.lostSpool += "2";
-    m.move(out);
+    // Its final flag 1: the command does not count it as a job that failed to move.
+    EXPECT_TRUE(brevtest::ranOk(m.move(out))) << out;
+    EXPECT_FALSE(has(out, "The records for job a1.101 were not transferred.")) << out;
     EXPECT_TRUE(has(out, "2512-731 The Brev_schedd on host localhost is already managing a job that has the same job "
                          "identifier as job a1.101."))
         << out;
