@@ -4,11 +4,14 @@
 
 #include <vector>
 
+#include "config/BvCluster.h"
+#include "config/BvConfig.h"
 #include "core/Log.h"
 #include "daemon/BvNetProcess.h"
 #include "daemon/HierarchicalCommunique.h"
 #include "daemon/JobQueue.h"
 #include "daemon/MachineQueue.h"
+#include "model/Credential.h"
 #include "model/Machine.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/SqForce.h"
@@ -308,6 +311,20 @@ void MoveSpoolJobsInboundTransaction::do_command() {
     job->movespoolCommandHost = from;
     job->movespoolStepCount = 0;
     job->movespoolReported = false;
+    // The owner's credential is not kept with a spooled job: the job takes it from this
+    // machine's users, as at its arrival, for what later runs as the owner (the bvuserproxy of
+    // its cluster files). Root has none unless root's jobs are allowed.
+    if (!job->credential()) {
+        Credential* owner = Credential::fromName(job->owner);
+        BvCluster* c = BvConfig::this_cluster;
+        if (owner && owner->uid() >= 0 && (!owner->isPrivileged() || (c && c->allowRootJobs())))
+            job->credential(*owner);
+        else {
+            dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: The owner %s of job %s is not a user who may run jobs here.\n",
+                     kInbound, job->owner.c_str(), jobId.c_str());
+            delete owner;  // made for this check, held by nobody
+        }
+    }
     auto refuse = [&](int a, const string& text, int rc, int final, const char* form) {
         answer(a);
         dprintfx(D_ALWAYS, form, kInbound, text.c_str());

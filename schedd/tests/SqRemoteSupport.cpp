@@ -236,6 +236,10 @@ std::string RemoteClusters::start(const std::string& extra, bool realAlpha) {
     bin = beta->cluster.dir() + "/bin";
     mkdir(bin.c_str(), 0755);
     configure(*alpha, *ka, "alpha", "a1", pa, "beta", "b1", kB1, betaSsl);
+    if (configureAlpha) {
+        configureAlpha(*alpha);
+        alpha->cluster.write();
+    }
     alphaSsl = pa;
     configure(*beta, *kb, "beta", "b1", betaSsl, "alpha", "a1", kA1, pa, alphaCentralManager);
     beta->cluster.set("BIN", bin);

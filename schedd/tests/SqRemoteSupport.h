@@ -84,6 +84,8 @@ struct RemoteClusters {
     // Called before beta's configuration is written (its BIN directory made): settings of
     // beta's cluster-wide part, more machine lines.
     std::function<void(ScheddSetup& beta)> configureBeta;
+    // The same for alpha's configuration (written again after it).
+    std::function<void(ScheddSetup& alpha)> configureAlpha;
     // Alpha's central manager runs on a1 (beta's configuration says so, with a1's TLS port as
     // alpha's NEGOTIATOR_SSL_PORT), played by a1's listener.
     bool alphaCentralManager = false;

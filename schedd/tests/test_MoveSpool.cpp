@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -20,13 +22,19 @@
 
 #include "daemon/JobQueue.h"
 #include "daemon/TransAction.h"
+#include "model/ClusterInfo.h"
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "model/Status.h"
 #include "model/Step.h"
+#include "schedd/tests/SqRemoteSupport.h"
+#include "schedd/tests/SqRoadSupport.h"
 #include "schedd/tests/SqTestSupport.h"
+#include "tests/support/Munged.h"
+#include "tests/support/OneMachine.h"
 #include "tests/support/RegisteredListener.h"
 #include "tests/support/RunProgram.h"
+#include "tests/support/Skip.h"
 #include "tests/support/TestUsers.h"
 #include "tests/support/Wait.h"
 #include "wire/ApiJobMessages.h"
@@ -60,8 +68,10 @@ struct SpoolJob {
     std::vector<std::string> machines;
     int dispatch;
     std::string submitHost = kLost;
+    std::string scheddHost = kLost;  // the lost daemon's machine
     int pexaPort = 0;
     bool running = false;  // Running also without machines
+    std::function<void(Job*)> shape;  // changes the job before it is stored
 };
 
 void writeSpool(const std::string& dir, const std::vector<SpoolJob>& jobs) {
@@ -70,7 +80,7 @@ void writeSpool(const std::string& dir, const std::vector<SpoolJob>& jobs) {
     for (const SpoolJob& sj : jobs) {
         Job* job = makeJob(sj.number);
         job->submitHost = string(sj.submitHost.c_str());
-        job->scheddHost = kLost;
+        job->scheddHost = string(sj.scheddHost.c_str());
         job->kind = sj.kind;
         job->apiPort = sj.pexaPort;
         job->executableCount = sj.kind == Job::JOB_API ? 0 : 1;
@@ -83,6 +93,7 @@ void writeSpool(const std::string& dir, const std::vector<SpoolJob>& jobs) {
                 st->addMachine(dynamic_cast<BvMachine*>(Machine::get_machine(m.c_str())),
                                new Status(Status::STATE_RUNNING));
         }
+        if (sj.shape) sj.shape(job);
         ASSERT_EQ(q.store(*job), 0);
         job->rel_ref("test");
         if (sj.kind == Job::JOB_API) continue;
@@ -109,7 +120,9 @@ std::set<std::string> spoolFiles(const std::string& dir) {
 // (1 when not named), each execution daemon from its own table (1 when not named; an
 // execution daemon told to wait answers only once released).
 struct MoveSetup {
-    ScheddSetup t{layout(), {{"BREV_ADMIN", "root"}}};
+    std::unique_ptr<ScheddSetup> own;
+    ScheddSetup& t;
+    std::string host = kOwn;  // the target daemon's machine
     std::unique_ptr<brevtest::FakePeer> exec3;
     std::string lostSpool = t.cluster.dir() + "/a1spool";
     std::mutex mu;
@@ -120,8 +133,16 @@ struct MoveSetup {
     std::vector<std::string> execSeen;               // "<machine> <step> <host> <dispatch>"
     std::set<std::string> held;                      // machines that wait before they answer
 
-    MoveSetup() {
+    MoveSetup()
+        : own(std::make_unique<ScheddSetup>(layout(), std::vector<std::pair<std::string, std::string>>{{"BREV_ADMIN", "root"}})),
+          t(*own) {
         exec3 = std::make_unique<brevtest::FakePeer>(kExec3, t.exec1->port());
+        exec3->on(transNumber(Trans::MoveSpoolJobsCmd), execAnswers(kExec3));
+        answer();
+    }
+    // The fakes of another test's daemon `other`, on machine `name`, answer as here.
+    MoveSetup(ScheddSetup& other, const std::string& name) : t(other), host(name) { answer(); }
+    void answer() {
         t.cm->on(transNumber(Trans::MoveSpoolJobsCmd), [this](int, BvStream& s) {
             bw::MoveSpoolCheck c;
             if (!c.decode(s)) return;
@@ -135,27 +156,26 @@ struct MoveSetup {
             bw::MoveSpoolAnswer{a}.encode(s);
             s.endofrecord(TRUE);
         });
-        auto exec = [this](const std::string& name) {
-            return [this, name](int, BvStream& s) {
-                string step, host;
-                int dispatch = -1;
-                if (!s.route(step) || !s.route(host) || !s.route(dispatch)) return;
-                int a = 1;
-                {
-                    std::unique_lock<std::mutex> g(mu);
-                    execSeen.push_back(name + " " + step.str() + " " + host.str() + " " + std::to_string(dispatch));
-                    cv.notify_all();
-                    cv.wait(g, [&] { return !held.count(name); });
-                    if (execAnswer.count(name)) a = execAnswer[name];
-                }
-                s.encode();
-                s.route(a);
-                s.endofrecord(TRUE);
-            };
+        t.exec1->on(transNumber(Trans::MoveSpoolJobsCmd), execAnswers(kExec1));
+        t.exec2->on(transNumber(Trans::MoveSpoolJobsCmd), execAnswers(kExec2));
+    }
+    brevtest::FakePeer::Handler execAnswers(const std::string& name) {
+        return [this, name](int, BvStream& s) {
+            string step, host;
+            int dispatch = -1;
+            if (!s.route(step) || !s.route(host) || !s.route(dispatch)) return;
+            int a = 1;
+            {
+                std::unique_lock<std::mutex> g(mu);
+                execSeen.push_back(name + " " + step.str() + " " + host.str() + " " + std::to_string(dispatch));
+                cv.notify_all();
+                cv.wait(g, [&] { return !held.count(name); });
+                if (execAnswer.count(name)) a = execAnswer[name];
+            }
+            s.encode();
+            s.route(a);
+            s.endofrecord(TRUE);
         };
-        t.exec1->on(transNumber(Trans::MoveSpoolJobsCmd), exec(kExec1));
-        t.exec2->on(transNumber(Trans::MoveSpoolJobsCmd), exec(kExec2));
-        exec3->on(transNumber(Trans::MoveSpoolJobsCmd), exec(kExec3));
     }
     ~MoveSetup() { release(); }
     void release() {
@@ -164,11 +184,11 @@ struct MoveSetup {
         cv.notify_all();
     }
     bool start() { return t.start() && t.started(); }
-    // bvrmovespool -h localhost -d <a1's spool>: its exit status; its output in `out`.
+    // bvrmovespool -h <host> -d <a1's spool>: its exit status; its output in `out`.
     int move(std::string& out) {
         std::string file = t.cluster.dir() + "/movespool.out." + std::to_string(++runs);
-        int rc = brevtest::runProgram({std::string(BREV_BIN_DIR) + "/bvrmovespool", "-h", kOwn, "-d", lostSpool},
-                                      file, t.cluster.env(kOwn));
+        int rc = brevtest::runProgram({std::string(BREV_BIN_DIR) + "/bvrmovespool", "-h", host, "-d", lostSpool},
+                                      file, t.cluster.env(host));
         out = brevtest::TestCluster::readFile(file);
         return rc;
     }
@@ -213,7 +233,9 @@ TEST(MoveSpool, ABatchAnInteractiveAndARunningJobAreAdoptedUnderTheirIdsAndRepor
     // A job offered again is one this daemon manages already: answer 3, 2512-731 with flag 1.
     writeSpool(m.lostSpool + "2", {{101}});
     m.lostSpool += "2";
-    m.move(out);
+    // Its final flag 1: the command does not count it as a job that failed to move.
+    EXPECT_TRUE(brevtest::ranOk(m.move(out))) << out;
+    EXPECT_FALSE(has(out, "The records for job a1.101 were not transferred.")) << out;
     EXPECT_TRUE(has(out, "2512-731 The Brev_schedd on host localhost is already managing a job that has the same job "
                          "identifier as job a1.101."))
         << out;
@@ -336,6 +358,74 @@ TEST(MoveSpool, AnInteractiveJobsProcessThatNeverAnswersIsTriedFourTimesThenTheJ
     // Four attempts (a connection that breaks before its request is written may be made again
     // at once by the queue, within one attempt).
     EXPECT_GE(pexa.accepted.load(), 4);
+}
+
+// A running job that came from alpha runs in beta, whose daemon b2 is lost: moved to b1, it
+// ends there and its outputs go home to alpha (CopyOutputFilesCmd over the clusters' TLS),
+// written in alpha as its owner.
+TEST(MoveSpool, ARunningJobFromAnotherClusterSendsItsOutputsHomeWhenItEndsAtTheTarget) {
+    if (brevtest::testMungeSocket().empty()) BREV_SKIP_UNLESS_CI("no credential service");
+    if (geteuid() != 0) BREV_SKIP_UNLESS_CI("needs root to start bvuserproxy's identity phase");
+    const std::string user = brevtest::OneMachine::jobUser();
+    if (user.empty()) BREV_SKIP_UNLESS_CI("no job user");
+    const struct passwd pw = *getpwnam(user.c_str());
+    const std::string execA = "127.0.7.7", execB = "127.0.7.8";  // beta's fake execution daemons
+    RemoteClusters c;
+    std::unique_ptr<CapturedMail> alphaMail;
+    c.configureAlpha = [&](ScheddSetup& a) {
+        alphaMail = std::make_unique<CapturedMail>(a.cluster.dir());
+        a.cluster.set("MAIL", alphaMail->program);
+        a.cluster.set("BIN", BREV_BIN_DIR);
+    };
+    c.configureBeta = [&](ScheddSetup& b) {
+        for (const std::string& e : {execA, execB}) b.cluster.machine(e, e);
+        ASSERT_EQ(symlink(BREV_BIN_DIR "/bvuserproxy", (c.bin + "/bvuserproxy").c_str()), 0);
+    };
+    ASSERT_EQ(c.start("", true), "");
+    ScheddSetup& beta = *c.beta;
+    // The owner's trees: alpha's, where the output goes, and beta's, where the job wrote it.
+    const std::string home = c.alpha->cluster.dir() + "/home", scratch = beta.cluster.dir() + "/scratch";
+    for (const std::string& d : {c.alpha->cluster.dir(), beta.cluster.dir()}) chmod(d.c_str(), 0755);
+    for (const std::string& d : {home, scratch}) {
+        ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+        ASSERT_EQ(chown(d.c_str(), pw.pw_uid, pw.pw_gid), 0);
+    }
+    std::ofstream(scratch + "/out.m") << "written in beta\n";
+    ASSERT_EQ(chown((scratch + "/out.m").c_str(), pw.pw_uid, pw.pw_gid), 0);
+
+    MoveSetup m(beta, "b1");
+    m.lostSpool = beta.cluster.dir() + "/b2spool";
+    const int dt = 1700007000;
+    SpoolJob j{701, Job::JOB_BATCH, {execA, execB}, dt};
+    j.submitHost = "a1";  // alpha's gateway, where it was submitted
+    j.scheddHost = "b2";
+    j.shape = [&](Job* job) {
+        job->owner = string(user.c_str());
+        auto* ci = new ClusterInfo;
+        ci->clusterList = {string("beta")};
+        ci->schedulingCluster = "beta";
+        ci->submittingCluster = "alpha";
+        ci->submittingUser = string(user.c_str());
+        ci->submittingScheddHost = "a1";
+        job->clusterInfo(ci);
+        job->clusterOutputFiles = {{string((home + "/out.m").c_str()), string((scratch + "/out.m").c_str())}};
+    };
+    writeSpool(m.lostSpool, {j});
+    std::string out;
+    EXPECT_TRUE(brevtest::ranOk(m.move(out))) << out << beta.logText();
+    ASSERT_TRUE(has(out, "The records for job a1.701@b1 were successfully transferred.")) << out << beta.logText();
+    EXPECT_EQ(m.execs().size(), 2u);
+    // The step ends on both machines.
+    for (const std::string& e : {execA, execB})
+        EXPECT_TRUE(accepted(report(e.c_str(), beta.port, "a1.701.0", dt, Status::STATE_COMPLETED))) << beta.logText();
+    EXPECT_TRUE(alphaMail->waitFor("The output files for job a1.701 have been successfully copied from cluster beta to "
+                                   "cluster alpha Schedd a1."))
+        << alphaMail->text() << beta.logText() << c.alpha->logText();
+    EXPECT_EQ(brevtest::TestCluster::readFile(home + "/out.m"), "written in beta\n");
+    struct stat sb {};
+    ASSERT_EQ(stat((home + "/out.m").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_uid, pw.pw_uid);
+    EXPECT_TRUE(c.alpha->logHas("Receiving remote job from")) << c.alpha->logText();
 }
 
 // The update of the process holds the job: a job completed and gone meanwhile is not read
