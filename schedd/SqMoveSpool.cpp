@@ -4,8 +4,6 @@
 
 #include <vector>
 
-#include "config/BvCluster.h"
-#include "config/BvConfig.h"
 #include "core/Log.h"
 #include "daemon/BvNetProcess.h"
 #include "daemon/HierarchicalCommunique.h"
@@ -15,6 +13,7 @@
 #include "model/Machine.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/SqForce.h"
+#include "schedd/SqUserProxy.h"
 #include "schedd/arrival/ArrivalFiles.h"
 #include "schedd/records/WithoutControl.h"
 #include "thread/Thread.h"
@@ -314,17 +313,8 @@ void MoveSpoolJobsInboundTransaction::do_command() {
     // The owner's credential is not kept with a spooled job: the job takes it from this
     // machine's users, as at its arrival, for what later runs as the owner (the bvuserproxy of
     // its cluster files). Root has none unless root's jobs are allowed.
-    if (!job->credential()) {
-        Credential* owner = Credential::fromName(job->owner);
-        BvCluster* c = BvConfig::this_cluster;
-        if (owner && owner->uid() >= 0 && (!owner->isPrivileged() || (c && c->allowRootJobs())))
-            job->credential(*owner);
-        else {
-            dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: The owner %s of job %s is not a user who may run jobs here.\n",
-                     kInbound, job->owner.c_str(), jobId.c_str());
-            delete owner;  // made for this check, held by nobody
-        }
-    }
+    if (!job->credential())
+        if (Credential* owner = UserProxyProcess::ownerCredential(*job, kInbound)) job->credential(*owner);
     auto refuse = [&](int a, const string& text, int rc, int final, const char* form) {
         answer(a);
         dprintfx(D_ALWAYS, form, kInbound, text.c_str());

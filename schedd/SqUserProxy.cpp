@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "config/BvCluster.h"
@@ -232,9 +233,25 @@ bool UserProxyProcess::childIsReady() {
     return false;
 }
 
+Credential* UserProxyProcess::ownerCredential(const Job& job, const char* fn) {
+    Credential* owner = Credential::fromName(job.owner);
+    BvCluster* c = BvConfig::this_cluster;
+    if (owner && owner->uid() >= 0 && (!owner->isPrivileged() || (c && c->allowRootJobs()))) return owner;
+    dprintfx(D_ALWAYS, "%s: The owner %s of job %s is not a user who may run jobs here.\n", fn, job.owner.c_str(),
+             job.id().c_str());
+    delete owner;  // made for this check, held by nobody
+    return nullptr;
+}
+
 int UserProxyProcess::giveChildIdentity() {
     static const char* fn = "int UserProxyProcess::giveChildIdentity()";
     Credential* c = job_ ? job_->credential() : nullptr;
+    // A job read back from the job queue carries no credential: its owner's is taken here.
+    std::unique_ptr<Credential> own;
+    if (job_ && !c) {
+        own.reset(ownerCredential(*job_, fn));
+        c = own.get();
+    }
     string user = c ? c->userName() : string();
     dprintfx(D_MUSTER, "(MUSTER) %s: Writing user %s credential to bvuserproxy child process.\n", fn, user.c_str());
     WithoutControl free;

@@ -5,6 +5,7 @@
 // owner's file and stays, though each copy still starts its child (with two empty lists).
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,4 +113,27 @@ TEST_F(LocalClusterFiles, AnInputTheOwnerCannotReadRefusesTheJobWithTheChildsRea
     EXPECT_NE(output.find("2539-890"), std::string::npos) << output;
     EXPECT_NE(output.find(in), std::string::npos) << output;
     EXPECT_FALSE(exists(copy));
+}
+
+// The scheduler daemon killed while the job runs: the job read back from its queue carries no
+// credential, and its outputs still come back as the owner's when it ends.
+TEST_F(LocalClusterFiles, OutputsComeBackAfterTheDaemonWasKilledWhileTheJobRan) {
+    std::string out = m->jobDir() + "/killed.out";
+    std::string outRemote = out + ".remote";
+    std::string started = m->jobDir() + "/killed.started", go = m->jobDir() + "/killed.go";
+    std::string script = "touch " + started + "\nwhile [ ! -e " + go + " ]; do sleep 0.2; done\necho done > " +
+                         outRemote + "\n";
+    std::string output;
+    std::string job = m->submit(script, output, {"cluster_output_file = " + out + ", " + outRemote});
+    ASSERT_NE(job, "") << output << schedLog();
+    ASSERT_TRUE(brevtest::waitUntil([&] { return exists(started); }, std::chrono::seconds(120))) << schedLog();
+    ASSERT_TRUE(m->restart("Brev_schedd", SIGKILL));
+    std::ofstream(go) << "";
+    EXPECT_TRUE(brevtest::waitUntil(
+        [&] { return schedLog().find("Send BVR_JOB_DELETE_EVENT for job " + job + ".") != std::string::npos; },
+        std::chrono::seconds(120)))
+        << schedLog();
+    EXPECT_EQ(brevtest::TestCluster::readFile(out), "done\n") << schedLog();
+    EXPECT_EQ(ownerOf(out), pw.pw_uid);
+    EXPECT_FALSE(exists(outRemote));
 }
