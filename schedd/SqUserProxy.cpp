@@ -419,6 +419,12 @@ int UserProxyProcess::mergeInto(Job* parsed) {
         Step* st = mine[i];
         auto* sq = dynamic_cast<SqStep*>(st);
         ScheddStep* rec = sq ? daemon_.findStep(sq, kRouteJob) : nullptr;
+        // No job command file statement marks a step as checkpointed through the
+        // checkpoint/restart product or names its job id there: a job from another cluster
+        // keeps both as this daemon received them.
+        int productMark = 0;
+        string productJobId = st->snapwellJobId;
+        if (StepVars* v = st->stepVars()) productMark = v->flags & StepVars::SV_SNAPWELL;
         if (remote) {
             // The environment and the blocking come from the re-parse in the owner's login
             // environment; each task's programs are kept as this daemon received them (the
@@ -440,6 +446,10 @@ int UserProxyProcess::mergeInto(Job* parsed) {
             message(53, "%s2539-878 The Schedd on %s encountered an error during remote job submission parsing.\n", "",
                     localName_.c_str());
             result = -1;
+        }
+        if (result == 0 && remote) {
+            st->snapwellJobId = productJobId;
+            if (StepVars* v = st->stepVars()) v->flags = (v->flags & ~StepVars::SV_SNAPWELL) | productMark;
         }
         if (result == 0 && remote && rec) {
             if (i == 0)

@@ -272,6 +272,37 @@ TEST_F(RemoteJobs, AJobFromAlphaIsReparsedAsItsOwnerKeepsItsIdAndEachTasksProgra
     EXPECT_TRUE(home);
 }
 
+// No job command file statement sets the product checkpoint mark or its job id: the re-parse
+// at beta leaves each step with what alpha's daemon sent, and a step without them gains none.
+TEST_F(RemoteJobs, EachStepKeepsTheProductCheckpointMarkAndJobIdAlphaSentThroughTheReparse) {
+    Job* job = remoteJob(14, kUser, 2, "alpha");
+    Step* product = job->firstStep();
+    product->stepVars()->flags |= StepVars::SV_SNAPWELL;
+    product->snapwellJobId = "swjob.14";
+    Answers a = send(job, {"alpha", std::string(kTwoTasks) + "step second\nexecutable = /bin/true\n"});
+    job->rel_ref("test");
+    EXPECT_EQ(a.third, 0) << beta->logText();
+    Job* in = arrivedAt(0);
+    ASSERT_NE(in, nullptr) << beta->logText();
+    std::vector<Step*> steps;
+    UiLink<JobStep>* c = nullptr;
+    for (JobStep* js = in->getFirstJobStep(c); js; js = in->getNextJobStep(c))
+        if (auto* st = dynamic_cast<Step*>(js)) steps.push_back(st);
+    ASSERT_EQ(steps.size(), 2u);
+    struct {
+        int mark;
+        const char* id;
+    } want[] = {{StepVars::SV_SNAPWELL, "swjob.14"}, {0, ""}};
+    for (size_t i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_NE(steps[i]->stepVars(), nullptr);
+        EXPECT_EQ(steps[i]->stepVars()->flags & StepVars::SV_SNAPWELL, want[i].mark);
+        EXPECT_EQ(std::string(steps[i]->snapwellJobId.c_str()), want[i].id);
+        // The rest of the variables are the re-parse's: the owner's login environment in beta.
+        EXPECT_FALSE(steps[i]->stepVars()->environment.empty());
+    }
+}
+
 // Refused jobs: the acknowledgement the sender gets, what the submitter is told, and that
 // nothing of the job stays in beta.
 TEST_F(RemoteJobs, RefusedJobsAreAnsweredToldToTheSubmitterAndLeaveNothing) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +17,14 @@
 
 #include "model/ClusterInfo.h"
 #include "model/Job.h"
+#include "model/Machine.h"
+#include "model/Node.h"
+#include "model/Status.h"
+#include "model/StepVars.h"
+#include "model/Task.h"
 #include "schedd/tests/SqRemoteJobSupport.h"
+#include "schedd/tests/SqRoadSupport.h"
+#include "schedd/tests/SqSnapwellSupport.h"
 #include "schedd/tests/SqTestSupport.h"
 #include "tests/support/ClusterKeys.h"
 #include "tests/support/Munged.h"
@@ -29,6 +37,7 @@
 #include "wire/ManagerMessages.h"
 #include "wire/NetFile.h"
 #include "wire/RequestCredential.h"
+#include "wire/StepMessages.h"
 #include "wire/Transactions.h"
 
 using namespace sqtest;
@@ -49,6 +58,14 @@ struct RemoteJobRoad : ::testing::Test {
     int pa = 0, pb = 0;
     std::mutex mu;
     std::vector<std::string> arrivedInBeta;  // ids and owners ("a1.3 owner") beta's manager was told of
+    std::vector<Job*> arrivedJobs;           // the jobs themselves, as the managers were told of them
+    // More of both clusters' configuration, called before it is written.
+    std::function<void(ScheddSetup& alpha, ScheddSetup& beta)> configure;
+
+    ~RemoteJobRoad() override {
+        std::lock_guard<std::mutex> g(mu);
+        for (Job* j : arrivedJobs) j->rel_ref("test");
+    }
 
     void SetUp() override {
         if (geteuid() != 0) BREV_SKIP_UNLESS_CI("needs root to start bvuserproxy's identity phase");
@@ -88,6 +105,7 @@ struct RemoteJobRoad : ::testing::Test {
         kb = std::make_unique<brevtest::ClusterKeys>(b->cluster.dir(), "beta");
         common(*a, *ka, pa);
         common(*b, *kb, pb);
+        if (configure) configure(*a, *b);
         a->cluster.appendText("[cluster alpha]\nINBOUND_HOSTS = a1\nOUTBOUND_HOSTS = a1\n[cluster beta]\nINBOUND_HOSTS = " +
                               inbound + "\nOUTBOUND_HOSTS = b1\nSCHEDD_SSL_PORT = " + std::to_string(pb) +
                               "\nADDRESSES = b1=" + kB1 +
@@ -118,6 +136,8 @@ struct RemoteJobRoad : ::testing::Test {
                     std::lock_guard<std::mutex> g(mu);
                     arrivedInBeta.push_back(std::string(j->id().c_str()) + " " + j->owner.c_str() + " " +
                                             j->scheddHost.c_str());
+                    j->get_ref("test");
+                    arrivedJobs.push_back(j);
                 }
                 if (e) disposeElement(e);
             });
@@ -132,8 +152,10 @@ struct RemoteJobRoad : ::testing::Test {
     }
 
     // A job of one step for beta, owned by the test user, submitted at a1 with its executable
-    // and its job command file; its id, or "" when alpha did not take it.
-    std::string submitForBeta() {
+    // and its job command file (`jcfText`); its id, or "" when alpha did not take it. `shape`
+    // may change the job before it is sent.
+    std::string submitForBeta(const std::string& jcfText = "executable = /bin/true\n",
+                              const std::function<void(Job*)>& shape = nullptr) {
         std::string host;
         int n = 0;
         if (!getJobid(a->port, host, n) || n <= 0) return "";
@@ -147,9 +169,10 @@ struct RemoteJobRoad : ::testing::Test {
         ci->submittingScheddHost = "a1";
         ci->reportPort = reports->peer.port();
         j->clusterInfo(ci);
+        if (shape) shape(j);
         std::string exe = a->cluster.dir() + "/job.sh", jcf = a->cluster.dir() + "/job.cmd";
         std::ofstream(exe) << "#!/bin/sh\nexit 0\n";
-        std::ofstream(jcf) << "executable = /bin/true\n";
+        std::ofstream(jcf) << jcfText;
         int a1 = 0, a2 = 0;
         bool ok = sendJobArrival(a->port, j, [&](BvStream& s) {
             brev::wire::JobArrivalAnswer answer;
@@ -220,6 +243,125 @@ TEST_F(RemoteJobRoad, AJobForBetaIsHandedOverReparsedAsItsOwnerAndTakenInUnderIt
     EXPECT_EQ(arrived()[0], id + " " + kUser + " b1");
     // Nothing of it stays in alpha.
     EXPECT_TRUE(brevtest::waitUntil([&] { return !alphaSpoolHolds(id); })) << a->logText();
+}
+
+// A parallel job of alpha checkpointed through the checkpoint/restart product, run in beta
+// (in a network namespace of the test's own with the vipserver and interface command
+// stand-ins): beta's re-parse of the job command file keeps the step's product mark and job
+// id, so the start order of beta's central manager (the step as it was told of it, placed on
+// beta's two fake execution machines, instances 0 and 1 on the first and 2 and 3 on the
+// second) takes the addresses and writes the files as the owner, and the completion gives
+// every address back once.
+TEST_F(RemoteJobRoad, AProductCheckpointedParallelJobOfAlphaTakesItsAddressesInBetaAndGivesThemBackOnce) {
+    VipNamespace ns;
+    if (!ns.why.empty()) BREV_SKIP_UNLESS_CI(ns.why);
+    std::string ck = ns.ownedDir("ck", kUser);
+    ASSERT_FALSE(ck.empty());
+    const char* kBx1 = "127.0.7.7";  // beta's fake execution machines, named by their addresses
+    const char* kBx2 = "127.0.7.8";
+    bool numbered = false;
+    configure = [&](ScheddSetup& alpha, ScheddSetup& beta) {
+        numbered = numberJobsByPort(alpha);
+        for (auto& [k, v] : ns.keywords()) beta.cluster.set(k, v);
+        beta.cluster.set("SCHEDD_DEBUG", "D_ALWAYS D_MUSTER D_JOB D_CKPT D_FULLDEBUG");
+        beta.cluster.machine(kBx1, kBx1);
+        beta.cluster.machine(kBx2, kBx2);
+    };
+    ASSERT_EQ(start(), "");
+    ASSERT_TRUE(numbered);
+    for (brevtest::FakePeer* p : {b->exec1.get(), b->exec2.get()}) onHierarchical(*p, [](HierarchicalCommunique&) {});
+    struct passwd* pw = getpwnam(kUser);
+    ASSERT_NE(pw, nullptr);
+
+    std::string id = submitForBeta("job_type = parallel\nnode = 1\ntasks_per_node = 4\nexecutable = /bin/true\n"
+                                   "checkpoint = yes\nckpt_dir = " + ck + "\nckpt_file = sub\n",
+                                   [](Job* j) {
+                                       Step* st = j->firstStep();
+                                       st->number(0);  // named after the submitting host, a1
+                                       st->stepType = Step::STEP_PARALLEL;
+                                       st->stepVars()->checkpoint = 1;
+                                       st->stepVars()->flags |= StepVars::SV_SNAPWELL;
+                                       st->snapwellJobId = "swjob.6";
+                                   });
+    ASSERT_NE(id, "") << a->logText();
+    ASSERT_TRUE(told("Job " + id + " has been submitted to cluster \"beta\"\n")) << joined(texts()) << b->logText();
+    Job* in = nullptr;
+    ASSERT_TRUE(brevtest::waitUntil([&] {
+        std::lock_guard<std::mutex> g(mu);
+        for (Job* j : arrivedJobs)
+            if (std::string(j->id().c_str()) == id) in = j;
+        return in != nullptr;
+    })) << b->logText();
+
+    // Beta's central manager places the step as it was told of it.
+    const std::string step = id + ".0";
+    const int dt = 1700000600;
+    Step* st = in->firstStep();
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(std::string(st->id().c_str()), step);
+    Node* n = st->nodes().first();
+    ASSERT_NE(n, nullptr);
+    n->addMachine(string(kBx1));
+    n->addMachine(string(kBx2));
+    Task* master = n->masterTask();
+    Task* tasks = nullptr;
+    UiList<Task>::cursor_t tc = nullptr;
+    for (Task* t = n->tasks().next(tc); t; t = n->tasks().next(tc))
+        if (t != master && !tasks) tasks = t;
+    ASSERT_NE(master, nullptr);
+    ASSERT_NE(tasks, nullptr);
+    auto* mi = new TaskInstance();
+    mi->taskId = -1;
+    mi->machineName = string(kBx1);
+    master->addInstance(mi);
+    tasks->instanceCount = 2;
+    for (int i = 0; i < 4; i++) {
+        auto* ti = new TaskInstance();
+        ti->taskId = i;
+        ti->machineName = string(i < 2 ? kBx1 : kBx2);
+        tasks->addInstance(ti);
+    }
+    st->dispatchTime = dt;
+    for (const char* m : {kBx1, kBx2})
+        st->addMachine(dynamic_cast<BvMachine*>(Machine::get_machine(m)), new Status(Status::STATE_PENDING));
+    brev::wire::StepAnswer answer{-99};
+    ASSERT_TRUE(sendFrom(
+        "127.0.7.2", b->port, 3, 3,
+        [&](BvStream& s) {
+            brev::wire::JobStartRequest order;
+            order.stepId = string(step.c_str());
+            order.step = st;
+            return order.encode(s) != 0;
+        },
+        [&](BvStream& s) { return answer.decode(s) != 0; }));
+    ASSERT_EQ(answer.value, 1) << b->logText();
+    for (int code : {2, 4})
+        for (const char* m : {kBx1, kBx2}) EXPECT_TRUE(accepted(report(m, b->port, step, dt, code)));
+    ASSERT_TRUE(b->waitStepState(step, "->Running(new)")) << b->logText();
+
+    std::string vip = brevtest::readFile(ck + "/sub/.ckpt_vip.dat");
+    for (const char* line : {"BV_API_VERSION::version=410\n", "STEP_PEXA::virtual_ip=10.231.0.102\n",
+                             "STEP::step_tovra_count=2\n", "STEP_TOVRA::virtual_ip=10.231.0.100:task_instance_count=2\n",
+                             "TASK_INSTANCE::task_id=0:task_instance_adapter_count=0\n",
+                             "STEP_TOVRA::virtual_ip=10.231.0.101:task_instance_count=2\n",
+                             "TASK_INSTANCE::task_id=3:task_instance_adapter_count=0\n"})
+        EXPECT_NE(vip.find(line), std::string::npos) << line << "\n" << vip << b->logText();
+    EXPECT_EQ(brevtest::readFile(ck + "/sub/.snapwell_job_id.dat"), std::string("swjob.6\0", 8));
+    struct stat sb;
+    for (const char* f : {"/sub", "/sub/.ckpt_vip.dat", "/sub/.snapwell_job_id.dat"}) {
+        ASSERT_EQ(lstat((ck + f).c_str(), &sb), 0) << f;
+        EXPECT_EQ(sb.st_uid, pw->pw_uid) << f;
+    }
+    EXPECT_NE(access(("/tmp/.ckpt_vip.dat" + step).c_str(), F_OK), 0);
+    EXPECT_NE(access(("/tmp/.snapwell_job_id.dat" + step).c_str(), F_OK), 0);
+    EXPECT_TRUE(VipNamespace::mounted("10.231.0.103")) << b->logText();
+
+    for (const char* m : {kBx1, kBx2}) EXPECT_TRUE(accepted(report(m, b->port, step, dt, 11)));
+    ASSERT_TRUE(b->waitStepState(step, "->Completed(new)")) << b->logText();
+    const std::string back = std::string("release ") + kNet + " 10.231.0.102 10.231.0.103 10.231.0.100 10.231.0.101\n";
+    EXPECT_TRUE(brevtest::waitUntil([&] { return brevtest::countOf(ns.journal(), back) == 1; })) << ns.journal();
+    EXPECT_EQ(brevtest::countOf(ns.journal(), "release "), 1) << ns.journal();
+    EXPECT_FALSE(VipNamespace::mounted("10.231.0.103"));
 }
 
 TEST_F(RemoteJobRoad, ADrainedBetaRefusesTheJobAndAlphasCopyGoes) {
