@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include "schedd/records/ScheddRecords.h"
 #include "schedd/tests/SqScaleAcrossClusters.h"
 #include "tests/support/Munged.h"
 #include "tests/support/Skip.h"
+#include "tests/support/TestUsers.h"
 #include "wire/BvStream.h"
 #include "wire/ClusterRecoveryMessages.h"
 #include "wire/SslFileDesc.h"
@@ -31,6 +33,53 @@ struct ScaleAcross : ::testing::Test {
 };
 
 }  // namespace
+
+// Alpha, beta and gamma each with its own central manager, and beta's and gamma's inbound
+// hosts with their own scheduler daemons: a scale-across job submitted in alpha is distributed
+// by alpha's central manager to beta and gamma, whose central managers match the distributing
+// copies on their own machines and send them to alpha's daemon; the step starts on both.
+TEST_F(ScaleAcross, AJobSubmittedInTheMainClusterStartsOnTheMembersMachinesThroughTheirCentralManagers) {
+    if (geteuid() != 0) BREV_SKIP_UNLESS_CI("needs root to start bvuserproxy's identity phase");
+    const char* user = "bvrsa_t1";
+    if (!brevtest::ensureUser(user, "/tmp", "/bin/sh")) BREV_SKIP_UNLESS_CI("cannot create the test user");
+    ScaleAcrossClusters three(1);
+    three.realManagers = true;
+    ASSERT_EQ("", three.start());
+    ASSERT_TRUE(three.reportMachines());
+    std::string job = three.submit(user, "class = small\nexecutable = /bin/true\n");
+    ASSERT_FALSE(job.empty()) << three.a->logText();
+    std::string step = job + ".0";
+    auto logs = [&] {
+        std::string t = three.a->logText() + "\n--- alpha's central manager\n" + three.alphaCmLog();
+        for (auto& r : three.remotes)
+            t += "\n--- " + r->name + "\n" + r->setup->logText() + "\n--- its central manager\n" + r->negotiatorLog();
+        return t;
+    };
+    // Each member took its copy, announced it to its central manager and deleted it.
+    for (auto& r : three.remotes)
+        ASSERT_TRUE(r->setup->logHas("SA: delete the distributing SA job " + job, 60)) << r->name << "\n" << logs();
+    // One start order per cluster, each with its own buffers; the first cluster's tree first
+    // (alpha's central manager names no master machine: the first machine leads).
+    ASSERT_TRUE(three.orders.waitFor(2)) << logs();
+    std::vector<SeenOrder> seen = three.orders.seen();
+    ASSERT_EQ(2u, seen.size());
+    const char* names[] = {"beta", "gamma"};
+    for (size_t i = 0; i < 2; i++) {
+        SCOPED_TRACE(names[i]);
+        RemoteCluster& r = three.remote(names[i]);
+        EXPECT_EQ(r.machines[0], seen[i].at);
+        EXPECT_EQ(r.machines, seen[i].destinations);
+        EXPECT_EQ("step=" + step + " cluster=" + names[i] + " part=" + std::to_string(i + 1) + " of=2", seen[i].jobMap);
+        EXPECT_EQ(std::string("cluster=") + names[i] + " owner=" + user, seen[i].credMap);
+        EXPECT_TRUE(brevtest::TestCluster::waitForText(r.setup->cluster.dir() + "/NegotiatorLog",
+                                                       "SA: Sending 1 machines of cluster " + std::string(names[i]) +
+                                                           " for step " + step))
+            << logs();
+    }
+    EXPECT_TRUE(brevtest::TestCluster::waitForText(three.a->cluster.dir() + "/NegotiatorLog",
+                                                   "SA: Distributing job " + job + " to 2 clusters."));
+    EXPECT_TRUE(three.a->waitStepState(step, "Pending(new)")) << logs();
+}
 
 TEST_F(ScaleAcross, DistributeJobServesTheConfiguredClustersAndReportsTheOthers) {
     ASSERT_EQ("", t.start());
