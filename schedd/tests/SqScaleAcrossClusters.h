@@ -212,6 +212,7 @@ struct ScaleAcrossClusters {
     // beta's and gamma's inbound hosts run their real scheduler daemons; the remote machines
     // are machines of their clusters, reported to their central managers (reportMachines).
     bool realManagers = false;
+    bool reportingMachines = false;
     brevtest::Daemon alphaCm;
     int alphaCmPort = 0;
     std::string alphaCmLog() const { return brevtest::TestCluster::readFile(a->cluster.dir() + "/NegotiatorLog"); }
@@ -262,6 +263,12 @@ struct ScaleAcrossClusters {
                     std::to_string(r->port) + "\nNEGOTIATOR_SSL_PORT = " + std::to_string(r->cmPort) + "\nADDRESSES = " + r->p + "1=" + r->gateway() + " " + r->p +
                     "cm=" + r->cm() + "\n";
         }
+        // The owner hears a step's state from the execution daemons of its machines: with
+        // `reportingMachines` the remote machines are machines of alpha's configuration too, so
+        // that their status reports are taken from them.
+        if (reportingMachines)
+            for (auto& r : remotes)
+                for (const std::string& m : r->machines) s.cluster.machine(m, m);
         s.cluster.appendText(text);
         s.cluster.write();
         for (auto& r : remotes) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "schedd/records/ScheddRecords.h"
+#include "schedd/tests/SqRoadSupport.h"
 #include "schedd/tests/SqScaleAcrossClusters.h"
 #include "tests/support/Munged.h"
 #include "tests/support/Skip.h"
@@ -205,6 +206,43 @@ TEST_F(ScaleAcross, ARestartedDaemonKeepsTheClustersWithAJobMapWithTheirMachines
     EXPECT_EQ(1, t.dispatch(job, {"beta"}));
     ASSERT_TRUE(t.orders.waitFor(1)) << t.a->logText();
     EXPECT_EQ("JM-beta", t.orders.seen()[0].jobMap);
+}
+
+// The step runs and completes on both clusters' machines: the central managers of its
+// clusters hear Pending, then Running (175) and Completed (178), each with the step's
+// dispatch time.
+TEST_F(ScaleAcross, TheStepClustersCentralManagersHearTheStepRunAndComplete) {
+    t.reportingMachines = true;
+    ASSERT_EQ("", t.start());
+    std::string job = distributedJob(t);
+    ASSERT_FALSE(job.empty()) << t.a->logText();
+    std::string step = stepOf(job);
+    ASSERT_EQ(1, t.fromGamma(job));
+    ASSERT_EQ(1, t.dispatch(job, {"beta", "gamma"}));
+    ASSERT_EQ(1, t.fromBeta(job));
+    ASSERT_TRUE(t.orders.waitFor(2)) << t.a->logText();
+    std::vector<std::string> all = t.remote("beta").machines;
+    all.insert(all.end(), t.remote("gamma").machines.begin(), t.remote("gamma").machines.end());
+    // Each report is answered before it is acted on: each state is waited for.
+    struct {
+        int code;
+        const char* state;
+    } steps[] = {{2, "->Starting(new)"}, {4, "->Running(new)"}, {11, "->Completed(new)"}};
+    for (const auto& st : steps) {
+        for (const std::string& m : all)
+            EXPECT_TRUE(accepted(report(m.c_str(), t.a->port, step, kDispatch, st.code))) << m << " " << st.code;
+        ASSERT_TRUE(t.a->waitStepState(step, st.state)) << t.a->logText();
+    }
+    std::string d = " " + step + " " + std::to_string(kDispatch);
+    auto n = [](Trans x) { return std::to_string(transNumber(x)); };
+    std::vector<std::string> want = {n(Trans::RemoteJobPending) + d, n(Trans::RemoteJobStarted) + d,
+                                     n(Trans::RemoteCMCompletion) + d};
+    for (const char* c : {"beta", "gamma"}) {
+        SCOPED_TRACE(c);
+        FakeRemoteCM& cm = *t.remote(c).centralManager;
+        EXPECT_TRUE(cm.waitFor(want.size())) << t.a->logText();
+        EXPECT_EQ(want, cm.got());
+    }
 }
 
 // Another cluster's central manager fetches its share again (181): only the jobs with a step
