@@ -166,8 +166,14 @@ public:
     // hands the owner each member's maps. True when the job is such a job (not matched here).
     bool distributeScaleAcross(Job* job, const string& schedd);
     void sendJobMaps(const string& stepId);
-    // Main cluster: a report of the owner about a distributed step; each Pending is one member's
-    // machines taken, and with the last ScaleAcrossDispatch goes. True when the step is one.
+    // Main cluster: one member's maps were stored by the owner; with the last ScaleAcrossDispatch
+    // goes (the owner then waits for the members' machines with its own timer).
+    void jobMapStored(const string& stepId);
+    // Main cluster: ScaleAcrossDispatch for a distributed step (one reference on its job is
+    // taken for the transaction).
+    void sendScaleAcrossDispatch(const string& stepId);
+    // Main cluster: a report of the owner about a distributed step: an end forgets it, a vacate
+    // or reject orders its start again. True when the step is one.
     bool scaleAcrossReport(Trans report, const string& stepId);
     // Member cluster: whether the job is the distributing copy of another cluster's job.
     static bool distributingCopy(Job* job);
@@ -229,8 +235,8 @@ private:
         string jobId, schedd;
         std::vector<string> members;
         Job* job = nullptr;  // one reference held
-        int pending = 0;     // members whose machines the owner took
-        bool started = false;
+        int mapsStored = 0;  // members whose maps the owner stored
+        bool ordered = false;  // ScaleAcrossDispatch was sent
     };
     std::map<string, ScaleAcrossStep> scaleAcross_;
     // Steps of another cluster's jobs whose machines this member gives: the owning daemon.

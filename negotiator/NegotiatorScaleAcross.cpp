@@ -1,8 +1,8 @@
 // Scale-across at the central manager: one job step on machines of several clusters. What is
 // sent when, and why, is docs/scale-across.md; in short:
 //   main cluster:   a scale-across job arrives -> DistributeJob (173) naming the member
-//                   clusters, then SendJobMap (108) for each; every member's LocalResources
-//                   reported (JobPending from the owning daemon) -> ScaleAcrossDispatch (110);
+//                   clusters, then SendJobMap (108) for each; every member's maps stored ->
+//                   ScaleAcrossDispatch (110), and again when the step is vacated or rejected;
 //                   a member that stops answering -> ClusterFailure (187), one that answers
 //                   again -> RefetchJobsTx (116)
 //   member cluster: the distributing copy's step is matched here and its machines go to the
@@ -320,14 +320,27 @@ void Negotiator::sendJobMaps(const string& stepId) {
     for (const bw::SendJobMapRequest& r : maps)
         queueToSchedd(schedd, new NegotiatorExchange(
                                   Trans::SendJobMapCmd, BV_SCHEDD, [r](BvStream& s) { return r.encode(s) != 0; },
-                                  [](BvStream& s) {
+                                  [this, stepId](BvStream& s) {
                                       bw::SendJobMapAnswer a;
-                                      return a.decode(s) != 0;
+                                      if (!a.decode(s)) return false;
+                                      if (a.stored == 1) jobMapStored(stepId);
+                                      return true;
                                   }));
 }
 
+void Negotiator::jobMapStored(const string& stepId) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = scaleAcross_.find(stepId);
+        if (it == scaleAcross_.end() || it->second.ordered) return;
+        if (++it->second.mapsStored < (int)it->second.members.size()) return;
+        it->second.ordered = true;
+    }
+    dprintfx(D_ALWAYS, "SA: Every cluster's maps are stored for step %s; ordering its start.\n", stepId.c_str());
+    sendScaleAcrossDispatch(stepId);
+}
+
 bool Negotiator::scaleAcrossReport(Trans report, const string& stepId) {
-    ScaleAcrossStep start;
     {
         std::lock_guard<std::mutex> g(lock_);
         auto it = scaleAcross_.find(stepId);
@@ -338,26 +351,31 @@ bool Negotiator::scaleAcrossReport(Trans report, const string& stepId) {
             scaleAcross_.erase(it);
             return true;
         }
-        if (report == Trans::JobVacated || report == Trans::CMReject) {
-            sa.pending = 0;
-            sa.started = false;
-            return true;
-        }
-        if (report != Trans::JobPending || sa.started) return true;
-        // One member's machines were taken by the owner.
-        if (++sa.pending < (int)sa.members.size()) return true;
-        sa.started = true;
-        start = sa;
-        if (start.job) start.job->get_ref("SA dispatch");
+        // Back in the owner's queue: the members match it again, and the owner waits for their
+        // machines once more.
+        if ((report != Trans::JobVacated && report != Trans::CMReject) || !sa.ordered) return true;
+    }
+    dprintfx(D_ALWAYS, "SA: Step %s is back in the queue; ordering its start again.\n", stepId.c_str());
+    sendScaleAcrossDispatch(stepId);
+    return true;
+}
+
+void Negotiator::sendScaleAcrossDispatch(const string& stepId) {
+    ScaleAcrossStep start;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = scaleAcross_.find(stepId);
+        if (it == scaleAcross_.end() || !it->second.job) return;
+        start = it->second;
+        start.job->get_ref("SA dispatch");
     }
     Job* job = start.job;
-    Step* step = job ? job->findStep(stepId) : nullptr;
+    Step* step = job->findStep(stepId);
     if (!step) {
-        if (job) job->rel_ref("SA dispatch");
-        return true;
+        job->rel_ref("SA dispatch");
+        return;
     }
     step->dispatchTime = commonDispatchTime(job);
-    dprintfx(D_ALWAYS, "SA: Every cluster sent its machines for step %s; starting it.\n", stepId.c_str());
     std::vector<string> members = start.members;
     queueToSchedd(start.schedd,
                   new NegotiatorExchange(
@@ -377,7 +395,6 @@ bool Negotiator::scaleAcrossReport(Trans report, const string& stepId) {
                           return true;
                       },
                       3, [job] { job->rel_ref("SA dispatch"); }));
-    return true;
 }
 
 // A member that stops answering: the owners vacate its steps. One that answers again: the

@@ -349,13 +349,15 @@ int SqDaemon::receiveLocalResources(BvStream& s, Machine* peer, LocalResourcesIn
         for (BvMachine* m : t->machines) attr->addMachine(m);
         attr->state = Step::PENDING;
         attr->dispatchTime = req.dispatchTime;
-        // The machines survive a restart of the daemon with the step; when they start it, the
-        // start's own record of the step reaches the disk before any order leaves.
+        // The machines survive a restart of the daemon with the step. When they start it, the
+        // start's own record of the step (with these machines) reaches the disk before any
+        // order leaves, and only a start that did not get that far stores the step here.
         bool starts = st->everyClusterHasMachines() && (st->flags & 0x40000);
-        storeStep(rec, fn, !starts);
+        if (!starts) storeStep(rec, fn);
         if (starts) {
             st->cancelSATimer();
             reply = startScaleAcrossStep(rec, st);
+            if (reply != 1) storeStep(rec, fn);
         }
     }
     got->rel_ref(fn);

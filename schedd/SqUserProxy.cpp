@@ -440,7 +440,19 @@ int UserProxyProcess::mergeInto(Job* parsed) {
                     if (t->taskVars()) rec->savedTaskVars.push_back(new TaskVars(*t->taskVars()));
             }
         }
-        if (!copyStep(*theirs[i], *st, word)) {
+        // Whether the step is a scale-across step, and this job a distributing copy, is what
+        // the sending cluster said: the re-parse knows neither.
+        constexpr int kSent = StepVars::SV_SCALE_ACROSS | StepVars::SV_DISTRIBUTING;
+        int sentFlags = st->stepVars() ? st->stepVars()->flags & kSent : 0;
+        string sentOption = st->stepVars() ? st->stepVars()->clusterOption : string();
+        bool copied = copyStep(*theirs[i], *st, word);
+        if (copied) {
+            if (StepVars* v = st->stepVars()) {
+                v->flags = (v->flags & ~kSent) | sentFlags;
+                if (v->clusterOption.empty()) v->clusterOption = sentOption;
+            }
+        }
+        if (!copied) {
             dprintfx(D_ALWAYS, "(MUSTER) %s: Error occurred during transmission of Job object from the bvuserproxy process.\n",
                      kRouteJob);
             message(53, "%s2539-878 The Schedd on %s encountered an error during remote job submission parsing.\n", "",

@@ -28,13 +28,15 @@ namespace {
 struct MainCluster {
     TestCluster cluster;
     ClusterKeys keys{cluster.dir(), "m"};
+    // What the fake scheduler daemon's handlers record: made before it and gone after it, so
+    // that a request still in flight when the test ends finds them.
+    std::mutex mu;
+    std::vector<std::string> distributedTo, mapsFor, startedOn, orders;  // orders: the step of each 110
+    std::string distributedJob, mapText, startedStep;
+    int startDispatch = -1;
     FakePeer schedd;
     Daemon negotiator;
     int port = freePort();
-    std::mutex mu;
-    std::vector<std::string> distributedTo, mapsFor, startedOn;
-    std::string distributedJob, mapText, startedStep;
-    int startDispatch = -1;
 
     MainCluster() {
         for (auto& kv : keys.settings()) cluster.set(kv.first, kv.second);
@@ -92,6 +94,8 @@ struct MainCluster {
             {
                 std::lock_guard<std::mutex> g(mu);
                 startedStep = r.stepId.str();
+                orders.push_back(startedStep);
+                startedOn.clear();
                 for (const string& c : r.clusters) startedOn.push_back(c.str());
                 if (ok) startDispatch = st->dispatchTime;
             }
@@ -123,13 +127,14 @@ struct MainCluster {
             [&](BvStream& s) { return s.route(answer) && s.skiprecord(); });
         return ok && answer == 1;
     }
-    bool pending(const std::string& step) {
+    // A report of the owner about the step (with the machine a reject names, empty here).
+    bool report(Trans t, const std::string& step) {
         return sendTransaction(
-            "127.0.0.1", port, BV_SCHEDD, BV_NEGOTIATOR, transNumber(Trans::JobPending),
+            "127.0.0.1", port, BV_SCHEDD, BV_NEGOTIATOR, transNumber(t),
             [&](BvStream& s) {
-                string id(step.c_str());
+                string id(step.c_str()), machine;
                 int dt = 0;
-                return s.route(id) && s.route(dt);
+                return s.route(id) && s.route(dt) && (t != Trans::CMReject || s.route(machine));
             },
             [&](BvStream& s) {
                 int a = 0;
@@ -140,7 +145,7 @@ struct MainCluster {
 
 }  // namespace
 
-TEST(NegotiatorScaleAcross, TheMainClusterDistributesToTheMembersHandsOutMapsAndStartsOnceAllMachinesAreIn) {
+TEST(NegotiatorScaleAcross, TheMainClusterDistributesToTheMembersHandsOutMapsAndOrdersTheStartOnceTheyAreStored) {
     MainCluster m;
     Job* job = serialJob(7, "cm", "test");
     job->submitTime = 1700000000;
@@ -163,15 +168,29 @@ TEST(NegotiatorScaleAcross, TheMainClusterDistributesToTheMembersHandsOutMapsAnd
         EXPECT_EQ(m.mapsFor, (std::vector<std::string>{"b", "c"}));
         EXPECT_NE(m.mapText.find("cluster=c"), std::string::npos) << m.mapText;
     }
-    // Not matched here: no start order while a member's machines are missing.
-    ASSERT_TRUE(m.pending(step));
-    EXPECT_EQ(0, m.schedd.count(transNumber(Trans::JobStart)));
-    EXPECT_EQ(0, m.schedd.count(transNumber(Trans::ScaleAcrossDispatch)));
-    ASSERT_TRUE(m.pending(step));
+    // Not matched here: the start is ordered once both maps are stored; the owner waits for
+    // the members' machines itself.
     ASSERT_TRUE(m.schedd.waitFor(transNumber(Trans::ScaleAcrossDispatch))) << m.log();
+    {
     std::lock_guard<std::mutex> g(m.mu);
     EXPECT_EQ(m.startedStep, step);
     EXPECT_EQ(m.startedOn, (std::vector<std::string>{"b", "c"}));
     EXPECT_EQ(m.startDispatch, 1700000000);
     EXPECT_EQ(0, m.schedd.count(transNumber(Trans::JobStart)));
+    }
+    // A pending step is no new order; a rejected one is ordered again, once; a removed one is
+    // forgotten, so a reject after it orders nothing.
+    ASSERT_TRUE(m.report(Trans::JobPending, step));
+    ASSERT_TRUE(m.report(Trans::CMReject, step));
+    ASSERT_TRUE(m.schedd.waitFor(transNumber(Trans::ScaleAcrossDispatch), 2)) << m.log();
+    ASSERT_TRUE(m.report(Trans::CMJobStatus, step));
+    ASSERT_TRUE(m.report(Trans::CMReject, step));
+    // The scheduler daemon's next request shows that no third order came before it.
+    Job* second = serialJob(8, "cm", "test");
+    second->firstStep()->stepVars()->flags |= StepVars::SV_SCALE_ACROSS;
+    ASSERT_TRUE(m.arrive(second)) << m.log();
+    second->rel_ref("test");
+    ASSERT_TRUE(m.schedd.waitFor(transNumber(Trans::DistributeJobCmd), 2)) << m.log();
+    std::lock_guard<std::mutex> g(m.mu);
+    EXPECT_EQ(m.orders, (std::vector<std::string>{step, step}));
 }

@@ -7,6 +7,8 @@
 // daemons that record the start orders they get.
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -188,8 +190,12 @@ struct RemoteCluster {
     std::unique_ptr<FakeRemoteCM> centralManager;
     std::vector<std::string> machines;
     int port = 0, cmPort = 0;
+    // With real central managers: the central manager on <p>cm and its stream port.
+    brevtest::Daemon negotiator;
+    int negotiatorPort = 0;
     std::string gateway() const { return net + ".1"; }
     std::string cm() const { return net + ".2"; }
+    std::string negotiatorLog() const { return brevtest::TestCluster::readFile(setup->cluster.dir() + "/NegotiatorLog"); }
 };
 
 struct ScaleAcrossClusters {
@@ -202,6 +208,14 @@ struct ScaleAcrossClusters {
     std::vector<bw::DistributeFailReport> fails;
     int pa = 0;
     brevtest::TempDir files{"scale-across"};
+    // Set before start(): every cluster runs its real central manager (alpha's on acm), and
+    // beta's and gamma's inbound hosts run their real scheduler daemons; the remote machines
+    // are machines of their clusters, reported to their central managers (reportMachines).
+    bool realManagers = false;
+    bool reportingMachines = false;
+    brevtest::Daemon alphaCm;
+    int alphaCmPort = 0;
+    std::string alphaCmLog() const { return brevtest::TestCluster::readFile(a->cluster.dir() + "/NegotiatorLog"); }
 
     // Beta and gamma (with `delta`, delta too), each with `perCluster` machines.
     explicit ScaleAcrossClusters(int perCluster = 2, bool delta = false) {
@@ -236,6 +250,10 @@ struct ScaleAcrossClusters {
         s.cluster.set("SCALE_ACROSS_TIMEOUT", std::to_string(timeout));
         s.cluster.set("SCHEDD_SSL_PORT", std::to_string(pa));
         for (const auto& [k, v] : ka->settings()) s.cluster.set(k, v);
+        if (realManagers) {
+            alphaCmPort = brevtest::freePort(kAcm);
+            managerSettings(s, alphaCmPort, brevtest::freePort(kAcm));
+        }
         std::string text = "[cluster alpha]\nINBOUND_HOSTS = a1\nOUTBOUND_HOSTS = a1\nSCALE_ACROSS = true\n";
         for (auto& r : remotes) {
             r->port = brevtest::freePort(r->gateway().c_str());
@@ -245,6 +263,12 @@ struct ScaleAcrossClusters {
                     std::to_string(r->port) + "\nNEGOTIATOR_SSL_PORT = " + std::to_string(r->cmPort) + "\nADDRESSES = " + r->p + "1=" + r->gateway() + " " + r->p +
                     "cm=" + r->cm() + "\n";
         }
+        // The owner hears a step's state from the execution daemons of its machines: with
+        // `reportingMachines` the remote machines are machines of alpha's configuration too, so
+        // that their status reports are taken from them.
+        if (reportingMachines)
+            for (auto& r : remotes)
+                for (const std::string& m : r->machines) s.cluster.machine(m, m);
         s.cluster.appendText(text);
         s.cluster.write();
         for (auto& r : remotes) {
@@ -254,12 +278,35 @@ struct ScaleAcrossClusters {
             for (const auto& [k, v] : r->keys->settings()) rs.cluster.set(k, v);
             rs.cluster.set("MULTICLUSTER", "true");
             std::string own = r->p + "1";
+            std::string member, alphaManager;
+            if (realManagers) {
+                r->negotiatorPort = brevtest::freePort(r->cm().c_str());
+                managerSettings(rs, r->negotiatorPort, r->cmPort);
+                rs.cluster.set("SCALE_ACROSS_MAIN", "alpha");
+                rs.cluster.set("SCHEDD_SSL_PORT", std::to_string(r->port));
+                rs.cluster.set("SCHEDD_DEBUG", debug);
+                rs.cluster.set("MUNGE_SOCKET", brevtest::testMungeSocket());
+                for (const std::string& m : r->machines) rs.cluster.machine(m, m);
+                // The inbound daemon re-reads the copy's job command file with the real
+                // bvuserproxy, whose user phase reads the cluster's configuration as the owner.
+                std::string bin = rs.cluster.dir() + "/bin";
+                mkdir(bin.c_str(), 0755);
+                if (symlink((std::string(BREV_BIN_DIR) + "/bvuserproxy").c_str(), (bin + "/bvuserproxy").c_str()) != 0)
+                    return "no bvuserproxy link in " + bin;
+                rs.cluster.set("BIN", bin);
+                chmod(rs.cluster.dir().c_str(), 0755);
+                member = "SCALE_ACROSS = true\n[class small]\nALLOW_SCALE_ACROSS_JOBS = true\n";
+                alphaManager = "CENTRAL_MANAGER_LIST = acm\nSCHEDD_SSL_PORT = " + std::to_string(pa) + "\n";
+            }
             rs.cluster.appendText("[cluster " + r->name + "]\nINBOUND_HOSTS = " + own + "\nOUTBOUND_HOSTS = " + own +
-                                  "\n[cluster alpha]\nINBOUND_HOSTS = a1\nOUTBOUND_HOSTS = a1\nADDRESSES = a1=" +
-                                  std::string(kA1) + "\n");
+                                  "\n" + member + "[cluster alpha]\nINBOUND_HOSTS = a1\nOUTBOUND_HOSTS = a1\n" +
+                                  alphaManager + "ADDRESSES = a1=" + std::string(kA1) +
+                                  (realManagers ? std::string(" acm=") + kAcm : std::string()) + "\n");
             rs.cluster.write();
             std::string why = r->keys->make(rs.cluster.masterFile(), own);
             if (!why.empty()) return why;
+            chmod(rs.cluster.configFile().c_str(), 0644);
+            chmod(rs.cluster.masterFile().c_str(), 0644);
         }
         std::string why = ka->make(a->cluster.masterFile(), "a1");
         if (!why.empty()) return why;
@@ -268,9 +315,11 @@ struct ScaleAcrossClusters {
         for (auto& r : remotes) {
             ka->authorize(*r->keys);
             r->keys->authorize(*ka);
-            r->inbound = std::make_unique<FakeInbound>(r->gateway().c_str(), r->port, r->keys.get());
-            r->inbound->centralManager = r->p + "cm";
-            r->centralManager = std::make_unique<FakeRemoteCM>(r->cm(), r->cmPort, *r->keys);
+            if (!realManagers) {
+                r->inbound = std::make_unique<FakeInbound>(r->gateway().c_str(), r->port, r->keys.get());
+                r->inbound->centralManager = r->p + "cm";
+                r->centralManager = std::make_unique<FakeRemoteCM>(r->cm(), r->cmPort, *r->keys);
+            }
             r->tls = std::make_unique<SslSecurity>();
             std::string error;
             if (r->tls->initializeSsl(r->keys->key, r->keys->cert, r->keys->authorized, error) != 0) return error;
@@ -290,11 +339,58 @@ struct ScaleAcrossClusters {
             std::lock_guard<std::mutex> g(mu);
             if (ok) fails.push_back(r);
         });
-        return restart();
+        if (!realManagers) return restart();
+        // Alpha's scheduler daemon first (the members fetch their share from it when they
+        // start), then the members, and alpha's central manager last (it asks the members'
+        // inbound daemons for their central managers when it starts).
+        std::string why2 = restart();
+        if (!why2.empty()) return why2;
+        for (auto& r : remotes) {
+            ScheddSetup& rs = *r->setup;
+            if (!r->negotiator.start("Brev_negotiator", {"-f"}, rs.cluster.env(r->p + "cm"),
+                                     rs.cluster.dir() + "/negotiator.out") ||
+                !brevtest::TestCluster::waitForText(rs.cluster.dir() + "/NegotiatorLog",
+                                                    "listening for other clusters on port"))
+                return r->name + "'s central manager did not start:\n" + r->negotiatorLog();
+            if (!rs.start() || !rs.logHas("Setting job key range") || !rs.listening() ||
+                !rs.logHas("listening for other clusters on port"))
+                return r->name + "'s scheduler daemon did not start:\n" + rs.logText();
+        }
+        if (!alphaCm.start("Brev_negotiator", {"-f"}, a->cluster.env("acm"), a->cluster.dir() + "/negotiator.out") ||
+            !brevtest::TestCluster::waitForText(a->cluster.dir() + "/NegotiatorLog", "listening for other clusters on port"))
+            return "alpha's central manager did not start:\n" + alphaCmLog();
+        return "";
+    }
+
+    // The settings of a cluster whose central manager is real: its ports, log and round.
+    static void managerSettings(ScheddSetup& s, int port, int sslPort) {
+        s.cluster.set("NEGOTIATOR_STREAM_PORT", std::to_string(port));
+        s.cluster.set("NEGOTIATOR_SSL_PORT", std::to_string(sslPort));
+        s.cluster.set("NEGOTIATOR_LOG", s.cluster.dir() + "/NegotiatorLog");
+        s.cluster.set("NEGOTIATOR_DEBUG", "D_ALWAYS D_MUSTER");
+        s.cluster.set("NEGOTIATOR_INTERVAL", "1");
+        s.cluster.set("MASTER_STREAM_PORT", std::to_string(brevtest::freePort()));
+    }
+
+    // With real central managers: each remote machine reports itself idle, with one starter,
+    // to its cluster's central manager.
+    bool reportMachines() {
+        for (auto& r : remotes)
+            for (const std::string& m : r->machines) {
+                bw::MachineReport report{string(m),
+                                         {bw::MachineValue::ofText(25091, string("Idle")), bw::MachineValue::ofNumber(25087, 1)},
+                                         {}};
+                if (!brevtest::sendTransactionFrom(m.c_str(), r->negotiatorPort, BV_STARTD, BV_NEGOTIATOR,
+                                                   transNumber(Trans::StartdInfo),
+                                                   [&](BvStream& s) { return report.encode(s) != 0; }))
+                    return false;
+            }
+        return true;
     }
 
     std::string restart() {
-        if (!a->start() || !a->started()) return "alpha's scheduler daemon did not start:\n" + a->logText();
+        bool up = realManagers ? a->start() && a->logHas("Setting job key range") && a->listening() : a->start() && a->started();
+        if (!up) return "alpha's scheduler daemon did not start:\n" + a->logText();
         if (!a->logHas("TLS between clusters is set up for cluster alpha")) return "no TLS:\n" + a->logText();
         if (!brevtest::TestCluster::waitForText(a->log, "listening for other clusters on port"))
             return "alpha does not listen for other clusters:\n" + a->logText();
@@ -306,18 +402,24 @@ struct ScaleAcrossClusters {
         return fails.size();
     }
 
-    // A scale-across job of one step submitted at a1; its id.
-    std::string submit() {
+    // A scale-across job of one step submitted at a1 by `owner` with the job command file
+    // `jcfText`; its id.
+    std::string submit(const std::string& owner = "nobody", const std::string& jcfText = "# @ queue\n") {
         std::string exe = files.path() + "/exe", jcf = files.path() + "/jcf";
         std::ofstream(exe) << "#!/bin/sh\n";
-        std::ofstream(jcf) << "# @ queue\n";
-        return submitWithFiles(*a, "nobody", exe, jcf, 0, true, [](Job* j) {
+        std::ofstream(jcf) << jcfText;
+        bool real = realManagers;
+        return submitWithFiles(*a, owner, exe, jcf, 0, true, [owner, real](Job* j) {
             auto* ci = new ClusterInfo;
             ci->submittingCluster = "alpha";
-            ci->submittingUser = "nobody";
+            ci->submittingUser = string(owner);
             ci->submittingScheddHost = "a1";
             j->clusterInfo(ci);
             j->firstStep()->stepVars()->flags |= StepVars::SV_SCALE_ACROSS;
+            j->firstStep()->stepVars()->clusterOption = "scale_across";
+            // Where other clusters take the copy, the step is named after the job, as a
+            // submitted job's steps are.
+            if (real) j->firstStep()->createId();
         });
     }
 

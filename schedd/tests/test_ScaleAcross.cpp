@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include "schedd/records/ScheddRecords.h"
+#include "schedd/tests/SqRoadSupport.h"
 #include "schedd/tests/SqScaleAcrossClusters.h"
 #include "tests/support/Munged.h"
 #include "tests/support/Skip.h"
+#include "tests/support/TestUsers.h"
 #include "wire/BvStream.h"
 #include "wire/ClusterRecoveryMessages.h"
 #include "wire/SslFileDesc.h"
@@ -31,6 +34,53 @@ struct ScaleAcross : ::testing::Test {
 };
 
 }  // namespace
+
+// Alpha, beta and gamma each with its own central manager, and beta's and gamma's inbound
+// hosts with their own scheduler daemons: a scale-across job submitted in alpha is distributed
+// by alpha's central manager to beta and gamma, whose central managers match the distributing
+// copies on their own machines and send them to alpha's daemon; the step starts on both.
+TEST_F(ScaleAcross, AJobSubmittedInTheMainClusterStartsOnTheMembersMachinesThroughTheirCentralManagers) {
+    if (geteuid() != 0) BREV_SKIP_UNLESS_CI("needs root to start bvuserproxy's identity phase");
+    const char* user = "bvrsa_t1";
+    if (!brevtest::ensureUser(user, "/tmp", "/bin/sh")) BREV_SKIP_UNLESS_CI("cannot create the test user");
+    ScaleAcrossClusters three(1);
+    three.realManagers = true;
+    ASSERT_EQ("", three.start());
+    ASSERT_TRUE(three.reportMachines());
+    std::string job = three.submit(user, "class = small\nexecutable = /bin/true\n");
+    ASSERT_FALSE(job.empty()) << three.a->logText();
+    std::string step = job + ".0";
+    auto logs = [&] {
+        std::string t = three.a->logText() + "\n--- alpha's central manager\n" + three.alphaCmLog();
+        for (auto& r : three.remotes)
+            t += "\n--- " + r->name + "\n" + r->setup->logText() + "\n--- its central manager\n" + r->negotiatorLog();
+        return t;
+    };
+    // Each member took its copy, announced it to its central manager and deleted it.
+    for (auto& r : three.remotes)
+        ASSERT_TRUE(r->setup->logHas("SA: delete the distributing SA job " + job, 60)) << r->name << "\n" << logs();
+    // One start order per cluster, each with its own buffers; the first cluster's tree first
+    // (alpha's central manager names no master machine: the first machine leads).
+    ASSERT_TRUE(three.orders.waitFor(2)) << logs();
+    std::vector<SeenOrder> seen = three.orders.seen();
+    ASSERT_EQ(2u, seen.size());
+    const char* names[] = {"beta", "gamma"};
+    for (size_t i = 0; i < 2; i++) {
+        SCOPED_TRACE(names[i]);
+        RemoteCluster& r = three.remote(names[i]);
+        EXPECT_EQ(r.machines[0], seen[i].at);
+        EXPECT_EQ(r.machines, seen[i].destinations);
+        EXPECT_EQ("step=" + step + " cluster=" + names[i] + " part=" + std::to_string(i + 1) + " of=2", seen[i].jobMap);
+        EXPECT_EQ(std::string("cluster=") + names[i] + " owner=" + user, seen[i].credMap);
+        EXPECT_TRUE(brevtest::TestCluster::waitForText(r.setup->cluster.dir() + "/NegotiatorLog",
+                                                       "SA: Sending 1 machines of cluster " + std::string(names[i]) +
+                                                           " for step " + step))
+            << logs();
+    }
+    EXPECT_TRUE(brevtest::TestCluster::waitForText(three.a->cluster.dir() + "/NegotiatorLog",
+                                                   "SA: Distributing job " + job + " to 2 clusters."));
+    EXPECT_TRUE(three.a->waitStepState(step, "Pending(new)")) << logs();
+}
 
 TEST_F(ScaleAcross, DistributeJobServesTheConfiguredClustersAndReportsTheOthers) {
     ASSERT_EQ("", t.start());
@@ -156,6 +206,43 @@ TEST_F(ScaleAcross, ARestartedDaemonKeepsTheClustersWithAJobMapWithTheirMachines
     EXPECT_EQ(1, t.dispatch(job, {"beta"}));
     ASSERT_TRUE(t.orders.waitFor(1)) << t.a->logText();
     EXPECT_EQ("JM-beta", t.orders.seen()[0].jobMap);
+}
+
+// The step runs and completes on both clusters' machines: the central managers of its
+// clusters hear Pending, then Running (175) and Completed (178), each with the step's
+// dispatch time.
+TEST_F(ScaleAcross, TheStepClustersCentralManagersHearTheStepRunAndComplete) {
+    t.reportingMachines = true;
+    ASSERT_EQ("", t.start());
+    std::string job = distributedJob(t);
+    ASSERT_FALSE(job.empty()) << t.a->logText();
+    std::string step = stepOf(job);
+    ASSERT_EQ(1, t.fromGamma(job));
+    ASSERT_EQ(1, t.dispatch(job, {"beta", "gamma"}));
+    ASSERT_EQ(1, t.fromBeta(job));
+    ASSERT_TRUE(t.orders.waitFor(2)) << t.a->logText();
+    std::vector<std::string> all = t.remote("beta").machines;
+    all.insert(all.end(), t.remote("gamma").machines.begin(), t.remote("gamma").machines.end());
+    // Each report is answered before it is acted on: each state is waited for.
+    struct {
+        int code;
+        const char* state;
+    } steps[] = {{2, "->Starting(new)"}, {4, "->Running(new)"}, {11, "->Completed(new)"}};
+    for (const auto& st : steps) {
+        for (const std::string& m : all)
+            EXPECT_TRUE(accepted(report(m.c_str(), t.a->port, step, kDispatch, st.code))) << m << " " << st.code;
+        ASSERT_TRUE(t.a->waitStepState(step, st.state)) << t.a->logText();
+    }
+    std::string d = " " + step + " " + std::to_string(kDispatch);
+    auto n = [](Trans x) { return std::to_string(transNumber(x)); };
+    std::vector<std::string> want = {n(Trans::RemoteJobPending) + d, n(Trans::RemoteJobStarted) + d,
+                                     n(Trans::RemoteCMCompletion) + d};
+    for (const char* c : {"beta", "gamma"}) {
+        SCOPED_TRACE(c);
+        FakeRemoteCM& cm = *t.remote(c).centralManager;
+        EXPECT_TRUE(cm.waitFor(want.size())) << t.a->logText();
+        EXPECT_EQ(want, cm.got());
+    }
 }
 
 // Another cluster's central manager fetches its share again (181): only the jobs with a step

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -86,19 +87,69 @@ struct MemberCentralManager {
         return "";
     }
 
-    // RemoteResetCM from a1 to beta's central manager over TLS.
-    bool resetFromAlpha() {
+    // A request from a1 to beta's central manager over TLS: `body` writes it; with `answer`,
+    // the one int it is answered with (-100 when none).
+    int fromAlpha(Trans t, const std::function<bool(BvStream&)>& body, bool answer) {
         SslSecurity tls;
         std::string error;
-        if (tls.initializeSsl(ka->key, ka->cert, ka->authorized, error) != 0) return false;
+        if (tls.initializeSsl(ka->key, ka->cert, ka->authorized, error) != 0) return -100;
         int fd = brev::connectInetFd(kBcm, sslPort, false, 5, kA1);
-        if (fd < 0) return false;
+        if (fd < 0) return -100;
         SslFileDesc conn(fd);
-        if (tls.startClient(conn, "test:bcm", "beta", 5, error) != 0) return false;
+        if (tls.startClient(conn, "test:bcm", "beta", 5, error) != 0) return -100;
+        conn.setReadTimeout(30);
         BvStream s(&conn, false);
         s.encode();
-        s.setRouteWord(routeWord(BV_SCHEDD, BV_NEGOTIATOR, Trans::RemoteResetCM));
-        return s.routeHeader() && s.endofrecord(TRUE);
+        s.setRouteWord(routeWord(BV_SCHEDD, BV_NEGOTIATOR, t));
+        if (!s.routeHeader() || !body(s) || !s.endofrecord(TRUE)) return -100;
+        if (!answer) return 0;
+        s.decode();
+        int got = 0;
+        return s.route(got) ? got : -100;
+    }
+    // RemoteResetCM from a1.
+    bool resetFromAlpha() { return fromAlpha(Trans::RemoteResetCM, [](BvStream&) { return true; }, false) == 0; }
+    // The owner's report of a step (174-179) from a1: its answer.
+    int reportFromAlpha(Trans t, const std::string& step) {
+        return fromAlpha(
+            t,
+            [&](BvStream& s) {
+                string id(step.c_str());
+                int dispatchTime = 1700000100;
+                return s.route(id) && s.route(dispatchTime);
+            },
+            true);
+    }
+
+    // Beta's machine bcm reports itself idle with one starter.
+    bool machineIdle() {
+        brev::wire::MachineReport report{"bcm",
+                                         {brev::wire::MachineValue::ofText(25091, string("Idle")),
+                                          brev::wire::MachineValue::ofNumber(25087, 1)},
+                                         {}};
+        return brevtest::sendTransactionFrom(kBcm, port, BV_STARTD, BV_NEGOTIATOR, transNumber(Trans::StartdInfo),
+                                             [&](BvStream& s) { return report.encode(s) != 0; });
+    }
+    // The distributing copy of job a1.<n> of alpha, as beta's inbound daemon b1 took it and
+    // announces it; its step id ("" when the announcement was not taken).
+    std::string copyArrives(int n) {
+        Job* job = brevtest::serialJob(n, "a1", "test");
+        job->submitTime = 1700000100;
+        job->firstStep()->stepVars()->flags |= StepVars::SV_SCALE_ACROSS | StepVars::SV_DISTRIBUTING;
+        std::string step = job->firstStep()->id().str();
+        int answer = -99;
+        bool sent = brevtest::sendTransactionFrom(
+            kB1, port, BV_SCHEDD, BV_NEGOTIATOR, transNumber(Trans::CMJobArrived),
+            [&](BvStream& s) {
+                Element* e = job;
+                Element* ending = Element::allocate_int(9);
+                bool r = s.route(e) && s.route(ending);
+                ending->deallocate();
+                return r;
+            },
+            [&](BvStream& s) { return s.route(answer) && s.skiprecord(); });
+        job->rel_ref("test");
+        return sent && answer == 1 ? step : std::string();
     }
 };
 
@@ -107,37 +158,72 @@ struct MemberCentralManager {
 TEST(ScaleAcrossMember, TheDistributingCopysStepGetsMachinesHereWhichGoToTheOwnerAsLocalResources) {
     MemberCentralManager m;
     ASSERT_EQ("", m.start());
-    // A machine of beta with a starter free.
-    brev::wire::MachineReport report{"bcm",
-                                     {brev::wire::MachineValue::ofText(25091, string("Idle")),
-                                      brev::wire::MachineValue::ofNumber(25087, 1)},
-                                     {}};
-    ASSERT_TRUE(brevtest::sendTransactionFrom(kBcm, m.port, BV_STARTD, BV_NEGOTIATOR, transNumber(Trans::StartdInfo),
-                                              [&](BvStream& s) { return report.encode(s) != 0; }));
+    ASSERT_TRUE(m.machineIdle());
     // The copy beta's inbound daemon b1 took and announces: owned by a1 of alpha.
-    Job* job = brevtest::serialJob(4, "a1", "test");
-    job->submitTime = 1700000100;
-    job->firstStep()->stepVars()->flags |= StepVars::SV_SCALE_ACROSS | StepVars::SV_DISTRIBUTING;
-    std::string step = job->firstStep()->id().str();
-    int answer = -99;
-    ASSERT_TRUE(brevtest::sendTransactionFrom(
-        kB1, m.port, BV_SCHEDD, BV_NEGOTIATOR, transNumber(Trans::CMJobArrived),
-        [&](BvStream& s) {
-            Element* e = job;
-            Element* ending = Element::allocate_int(9);
-            bool r = s.route(e) && s.route(ending);
-            ending->deallocate();
-            return r;
-        },
-        [&](BvStream& s) { return s.route(answer) && s.skiprecord(); }));
-    job->rel_ref("test");
-    ASSERT_EQ(1, answer);
+    std::string step = m.copyArrives(4);
+    ASSERT_FALSE(step.empty()) << m.log();
     // Its machines go to the owner over TLS, with the dispatch time every cluster gives it.
     ASSERT_TRUE(m.a1->waitForRequests(Trans::LocalResourcesTx, 1)) << m.log();
     EXPECT_EQ("beta " + step + " 1700000100", m.a1->resourcesFor());
     EXPECT_NE(m.log().find("SA: Sending 1 machines of cluster beta for step " + step + " to a1 of cluster alpha."),
               std::string::npos)
         << m.log();
+}
+
+// The owner's reports of a step (174-179) are answered 1 and act as the same reports of a
+// scheduler daemon of this cluster: a running or pending step keeps its machines, a vacated or
+// rejected one gives them back and is matched again, an ended or removed one gives them to the
+// next step. Only a gateway of another cluster sends them.
+TEST(ScaleAcrossMember, TheOwnersReportsOfAStepKeepOrFreeItsMachinesHere) {
+    MemberCentralManager m;
+    ASSERT_EQ("", m.start());
+    ASSERT_TRUE(m.machineIdle());
+    std::string first = m.copyArrives(4);
+    ASSERT_FALSE(first.empty()) << m.log();
+    ASSERT_TRUE(m.a1->waitForRequests(Trans::LocalResourcesTx, 1)) << m.log();
+    ASSERT_EQ(1, m.reportFromAlpha(Trans::RemoteJobStarted, first)) << m.log();
+    ASSERT_EQ(1, m.reportFromAlpha(Trans::RemoteJobPending, first)) << m.log();
+    // The one starter is still the first step's: the second waits.
+    std::string second = m.copyArrives(5);
+    ASSERT_FALSE(second.empty()) << m.log();
+    // Each report, and the step that gets the machine after it (the one that came first).
+    struct {
+        Trans report;
+        const std::string& step;
+        const std::string& next;
+    } cases[] = {
+        {Trans::RemoteJobVacated, first, first},
+        {Trans::RemoteCMCompletion, first, second},
+        {Trans::RemoteCMReject, second, second},
+    };
+    int n = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(transaction_name(c.report));
+        ASSERT_EQ(1, m.reportFromAlpha(c.report, c.step)) << m.log();
+        ASSERT_TRUE(m.a1->waitForRequests(Trans::LocalResourcesTx, ++n)) << m.log();
+        EXPECT_EQ("beta " + c.next + " 1700000100", m.a1->resourcesFor());
+    }
+    // From beta's own inbound host on the plain port the report is refused: the step is not
+    // forgotten, so a reject over TLS gives its machine back and it is matched again.
+    int answer = -99;
+    brevtest::sendTransactionFrom(
+        kB1, m.port, BV_SCHEDD, BV_NEGOTIATOR, transNumber(Trans::RemoteCMJobStatus),
+        [&](BvStream& s) {
+            string id(second.c_str());
+            int dt = 1700000100;
+            return s.route(id) && s.route(dt);
+        },
+        [&](BvStream& s) { return s.route(answer) != 0; });
+    EXPECT_NE(1, answer);
+    ASSERT_EQ(1, m.reportFromAlpha(Trans::RemoteCMReject, second)) << m.log();
+    ASSERT_TRUE(m.a1->waitForRequests(Trans::LocalResourcesTx, ++n)) << m.log();
+    EXPECT_EQ("beta " + second + " 1700000100", m.a1->resourcesFor());
+    // Removed: the machine is free for a third copy.
+    ASSERT_EQ(1, m.reportFromAlpha(Trans::RemoteCMJobStatus, second)) << m.log();
+    std::string third = m.copyArrives(6);
+    ASSERT_FALSE(third.empty()) << m.log();
+    ASSERT_TRUE(m.a1->waitForRequests(Trans::LocalResourcesTx, ++n)) << m.log();
+    EXPECT_EQ("beta " + third + " 1700000100", m.a1->resourcesFor());
 }
 
 TEST(ScaleAcrossMember, ItsCentralManagerFetchesItsShareAtItsStartAndAgainAfterTheOwnersReset) {
@@ -232,6 +318,14 @@ struct MainCentralManager {
         schedd->on(transNumber(Trans::SendJobMapCmd), [answerOne](int, BvStream& s) {
             bw::SendJobMapRequest r;
             r.decode(s);
+            answerOne(s);
+        });
+        schedd->on(transNumber(Trans::ScaleAcrossDispatch), [answerOne](int, BvStream& s) {
+            bw::ScaleAcrossDispatchRequest r;
+            Step* st = Step::createNew();
+            r.step = st;
+            r.decode(s);
+            disposeElement(st);
             answerOne(s);
         });
         schedd->on(transNumber(Trans::ClusterFailure), [this, answerOne](int, BvStream& s) {
