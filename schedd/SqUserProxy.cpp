@@ -419,12 +419,6 @@ int UserProxyProcess::mergeInto(Job* parsed) {
         Step* st = mine[i];
         auto* sq = dynamic_cast<SqStep*>(st);
         ScheddStep* rec = sq ? daemon_.findStep(sq, kRouteJob) : nullptr;
-        // No job command file statement marks a step as checkpointed through the
-        // checkpoint/restart product or names its job id there: a job from another cluster
-        // keeps both as this daemon received them.
-        int productMark = 0;
-        string productJobId = st->snapwellJobId;
-        if (StepVars* v = st->stepVars()) productMark = v->flags & StepVars::SV_SNAPWELL;
         if (remote) {
             // The environment and the blocking come from the re-parse in the owner's login
             // environment; each task's programs are kept as this daemon received them (the
@@ -440,13 +434,16 @@ int UserProxyProcess::mergeInto(Job* parsed) {
                     if (t->taskVars()) rec->savedTaskVars.push_back(new TaskVars(*t->taskVars()));
             }
         }
-        // Whether the step is a scale-across step, and this job a distributing copy, is what
-        // the sending cluster said: the re-parse knows neither.
-        constexpr int kSent = StepVars::SV_SCALE_ACROSS | StepVars::SV_DISTRIBUTING;
+        // What no job command file statement says is kept as the sender gave it: whether the
+        // step is a scale-across step, whether this job is a distributing copy, and whether the
+        // step is checkpointed through the checkpoint/restart product, with its job id there.
+        constexpr int kSent = StepVars::SV_SCALE_ACROSS | StepVars::SV_DISTRIBUTING | StepVars::SV_SNAPWELL;
         int sentFlags = st->stepVars() ? st->stepVars()->flags & kSent : 0;
         string sentOption = st->stepVars() ? st->stepVars()->clusterOption : string();
+        string sentProductJobId = st->snapwellJobId;
         bool copied = copyStep(*theirs[i], *st, word);
         if (copied) {
+            st->snapwellJobId = sentProductJobId;
             if (StepVars* v = st->stepVars()) {
                 v->flags = (v->flags & ~kSent) | sentFlags;
                 if (v->clusterOption.empty()) v->clusterOption = sentOption;
@@ -458,10 +455,6 @@ int UserProxyProcess::mergeInto(Job* parsed) {
             message(53, "%s2539-878 The Schedd on %s encountered an error during remote job submission parsing.\n", "",
                     localName_.c_str());
             result = -1;
-        }
-        if (result == 0 && remote) {
-            st->snapwellJobId = productJobId;
-            if (StepVars* v = st->stepVars()) v->flags = (v->flags & ~StepVars::SV_SNAPWELL) | productMark;
         }
         if (result == 0 && remote && rec) {
             if (i == 0)
