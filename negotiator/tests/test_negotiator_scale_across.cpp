@@ -113,20 +113,7 @@ struct MainCluster {
     }
     std::string log() const { return TestCluster::readFile(cluster.dir() + "/NegotiatorLog"); }
 
-    bool arrive(Job* job) {
-        int answer = -99;
-        bool ok = sendTransaction(
-            "127.0.0.1", port, BV_SCHEDD, BV_NEGOTIATOR, transNumber(Trans::CMJobArrived),
-            [&](BvStream& s) {
-                Element* e = job;
-                Element* ending = Element::allocate_int(9);
-                bool r = s.route(e) && s.route(ending);
-                ending->deallocate();
-                return r;
-            },
-            [&](BvStream& s) { return s.route(answer) && s.skiprecord(); });
-        return ok && answer == 1;
-    }
+    bool arrive(Job* job) { return announceJobFrom("127.0.0.1", port, job); }
     // A report of the owner about the step (with the machine a reject names, empty here).
     bool report(Trans t, const std::string& step) {
         return sendTransaction(

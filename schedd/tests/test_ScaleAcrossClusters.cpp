@@ -137,19 +137,9 @@ struct MemberCentralManager {
         job->submitTime = 1700000100;
         job->firstStep()->stepVars()->flags |= StepVars::SV_SCALE_ACROSS | StepVars::SV_DISTRIBUTING;
         std::string step = job->firstStep()->id().str();
-        int answer = -99;
-        bool sent = brevtest::sendTransactionFrom(
-            kB1, port, BV_SCHEDD, BV_NEGOTIATOR, transNumber(Trans::CMJobArrived),
-            [&](BvStream& s) {
-                Element* e = job;
-                Element* ending = Element::allocate_int(9);
-                bool r = s.route(e) && s.route(ending);
-                ending->deallocate();
-                return r;
-            },
-            [&](BvStream& s) { return s.route(answer) && s.skiprecord(); });
+        bool taken = brevtest::announceJobFrom(kB1, port, job);
         job->rel_ref("test");
-        return sent && answer == 1 ? step : std::string();
+        return taken ? step : std::string();
     }
 };
 
@@ -360,19 +350,9 @@ struct MainCentralManager {
         Job* job = brevtest::serialJob(3, "a1", "test");
         job->firstStep()->stepVars()->flags |= StepVars::SV_SCALE_ACROSS;
         std::string step = job->firstStep()->id().str();
-        int answer = -99;
-        brevtest::sendTransactionFrom(
-            kA1, port, BV_SCHEDD, BV_NEGOTIATOR, transNumber(Trans::CMJobArrived),
-            [&](BvStream& s) {
-                Element* e = job;
-                Element* ending = Element::allocate_int(9);
-                bool r = s.route(e) && s.route(ending);
-                ending->deallocate();
-                return r;
-            },
-            [&](BvStream& s) { return s.route(answer) && s.skiprecord(); });
+        bool taken = brevtest::announceJobFrom(kA1, port, job);
         job->rel_ref("test");
-        return answer == 1 ? step : std::string();
+        return taken ? step : std::string();
     }
 };
 
