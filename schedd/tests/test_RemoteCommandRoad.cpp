@@ -197,6 +197,8 @@ struct RemoteCancelRoad : ::testing::Test {
     int alphaSsl = 0;  // a1's TLS port
     // Alpha's inbound scheduler daemons as beta knows them, and their addresses.
     std::string alphaInbound = "a1", alphaAddresses = std::string("a1=") + kA1;
+    // Beta's inbound scheduler daemons as alpha knows them.
+    std::string betaInbound = "node1";
     // Settings of a derived fixture, before the two configurations are written.
     virtual void configure(brevtest::TestCluster& alphaCluster, brevtest::TestCluster& betaCluster) {
         (void)alphaCluster;
@@ -222,11 +224,11 @@ struct RemoteCancelRoad : ::testing::Test {
         };
         gateway(alpha->cluster, *ka, pa);
         alpha->cluster.set("SCHEDD_DEBUG", "D_ALWAYS D_MUSTER");
-        alpha->cluster.appendText("[cluster alpha]\nINBOUND_HOSTS = a1\nOUTBOUND_HOSTS = a1\n[cluster beta]\n"
-                                  "INBOUND_HOSTS = node1\nOUTBOUND_HOSTS = node1\nSCHEDD_SSL_PORT = " +
-                                  std::to_string(pb) + "\nADDRESSES = node1=127.0.0.1\n");
         brevtest::TestCluster& bc = beta->cluster();
         configure(alpha->cluster, bc);
+        alpha->cluster.appendText("[cluster alpha]\nINBOUND_HOSTS = a1\nOUTBOUND_HOSTS = a1\n[cluster beta]\n"
+                                  "INBOUND_HOSTS = " + betaInbound + "\nOUTBOUND_HOSTS = node1\nSCHEDD_SSL_PORT = " +
+                                  std::to_string(pb) + "\nADDRESSES = node1=127.0.0.1\n");
         alpha->cluster.write();
         gateway(bc, *kb, pb);
         bc.set("SCHEDD_DEBUG", "D_ALWAYS D_FULLDEBUG D_TRANSACTION D_MUSTER");
@@ -889,4 +891,39 @@ TEST_F(ClusterFilesRoad, AnInputTheOwnerCannotReadInAlphaKeepsTheJobFromBetaAndT
     EXPECT_TRUE(betaEnded(id)) << betaLog();
     EXPECT_EQ(betaLog().find("Job " + id + " has been submitted to cluster"), std::string::npos);
     EXPECT_FALSE(exists(betaFiles + "/secret"));
+}
+
+namespace {
+// Alpha's own a1 comes first among beta's inbound hosts: a1 takes a job for beta in itself.
+struct LocalHandOffRoad : ClusterFilesRoad {
+    void configure(brevtest::TestCluster& a, brevtest::TestCluster& b) override {
+        ClusterFilesRoad::configure(a, b);
+        betaInbound = "a1 node1";
+    }
+};
+}  // namespace
+
+// The job taken in where it was submitted gets its inputs copied at their remote paths, as the
+// owner, by the child that re-reads its job command file; the owner's file stays.
+TEST_F(LocalHandOffRoad, AJobTakenInByItsOwnSchedulerDaemonHasItsInputsCopiedAsTheOwner) {
+    const std::string from = ownersFile(alphaFiles + "/in.h", "hand-off\n"), to = betaFiles + "/in.h";
+    std::vector<ClusterFile> in{{string(from.c_str()), string(to.c_str())}};
+    std::string id = submit("exit 0\n", in, {});
+    ASSERT_NE(id, "") << alpha->logText();
+    ASSERT_TRUE(brevtest::waitUntil([&] { return exists(to); }, std::chrono::seconds(60))) << alpha->logText();
+    EXPECT_TRUE(brevtest::waitUntil([&] { return brevtest::TestCluster::readFile(to) == "hand-off\n"; },
+                                    std::chrono::seconds(30)));
+    EXPECT_EQ(ownerOf(to), pw.pw_uid);
+    EXPECT_EQ(brevtest::TestCluster::readFile(from), "hand-off\n");
+    std::string log = alpha->logText();
+    size_t reparse = log.find("RemoteOnLocalOutboundTransaction::do_command(): Executing bvuserproxy to reparse user's JCF.");
+    ASSERT_NE(reparse, std::string::npos) << log;
+    EXPECT_NE(log.find("Copying local cluster input files.", reparse), std::string::npos) << log;
+    // One child did both: the one that re-read the job command file.
+    const std::string child = "Writing user " + user + " credential to bvuserproxy child process.";
+    size_t first = log.find(child);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(first, log.rfind(child)) << log;
+    // Beta never saw it.
+    EXPECT_EQ(betaLog().find(id), std::string::npos);
 }
