@@ -216,7 +216,9 @@ public:
         return true;
     }
 
-    bool clusterOutputFilesAtEnd(ScheddJob* j) override { return sq::clusterOutputFilesAtEnd(_d, j); }
+    sqcompletion::OutputsAtEnd clusterOutputFilesAtEnd(ScheddJob* j) override {
+        return sq::clusterOutputFilesAtEnd(_d, j);
+    }
     void deleteClusterFiles(Job* j) override {
         auto* job = dynamic_cast<SqJob*>(j);
         if (!job) return;

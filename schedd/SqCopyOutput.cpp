@@ -316,10 +316,11 @@ void CopyOutputFilesInboundTx::do_command() {
 
 // ---------------------------------------------------------------- at the end of a job's steps
 
-bool sq::clusterOutputFilesAtEnd(SqDaemon& d, ScheddJob* sj) {
+sqcompletion::OutputsAtEnd sq::clusterOutputFilesAtEnd(SqDaemon& d, ScheddJob* sj) {
+    using sqcompletion::OutputsAtEnd;
     static const char* fn = "void SqDaemon::stepsHaveTerminated(ScheddJob*)";
     SqJob* job = sj ? sj->job : nullptr;
-    if (!job || !job->hasClusterOutputFiles()) return false;
+    if (!job || !job->hasClusterOutputFiles()) return OutputsAtEnd::Done;
     ClusterInfo* ci = job->clusterInfo();
     BvCluster* c = BvConfig::this_cluster;
     string here = thisClusterName();
@@ -338,7 +339,7 @@ bool sq::clusterOutputFilesAtEnd(SqDaemon& d, ScheddJob* sj) {
                 }
             }
             tx->rel_ref(fn);
-            return true;
+            return OutputsAtEnd::TakenOver;
         }
         string text = catalogue54(15,
                                   "Brevane cannot copy output files from cluster %s to cluster %s for job %s because a machine "
@@ -348,7 +349,7 @@ bool sq::clusterOutputFilesAtEnd(SqDaemon& d, ScheddJob* sj) {
                                   ci->submittingCluster.c_str(), job->id().c_str(), here.c_str());
         dprintfx(D_ALWAYS, "(MUSTER) %s: %s", fn, text.c_str());
         d.sendRemoteMail(job->owner, job->submitHost, job->id(), text, nullptr);
-        return false;
+        return OutputsAtEnd::EndNow;
     }
     string text;
     if (job->copyLocalClusterOutputFiles(d, text) != 0) {
@@ -359,5 +360,5 @@ bool sq::clusterOutputFilesAtEnd(SqDaemon& d, ScheddJob* sj) {
         dprintfx(D_ALWAYS, "%s: %s", fn, text.c_str());
         if (job->jobNotification()) d.sendRemoteMail(job->owner, job->submitHost, job->id(), text, nullptr);
     }
-    return false;
+    return OutputsAtEnd::Done;
 }

@@ -16,6 +16,7 @@
 
 #include "core/String.h"
 #include "daemon/TransAction.h"
+#include "schedd/completion/ScheddCompletion.h"
 
 class ClusterInfo;
 class ScheddJob;
@@ -73,8 +74,9 @@ private:
 
 namespace sq {
 // What the end of a job's steps does with its cluster output files: for a job from another
-// cluster the transaction home is queued (true: it ends the job); for a job submitted here the
-// files are copied back locally and the owner told (false: the caller ends the job). False
-// also for a job without output files.
-bool clusterOutputFilesAtEnd(SqDaemon& d, ScheddJob* sj);
+// cluster the transaction home is queued (TakenOver: it ends the job), or, when no machine of
+// the submitting cluster is known to send it to, the owner is told (EndNow: the caller ends
+// the job at once); for a job submitted here the files are copied back locally and the owner
+// told (Done: the caller ends the job as usual). Done also for a job without output files.
+sqcompletion::OutputsAtEnd clusterOutputFilesAtEnd(SqDaemon& d, ScheddJob* sj);
 }  // namespace sq

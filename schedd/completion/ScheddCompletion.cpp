@@ -158,8 +158,18 @@ void ScheddCompletion::stepsHaveTerminated(ScheddJob* j) {
     }
     // The output files go home first. The copy gives the control up while the child works,
     // so it runs before the job is locked.
-    if (_a.clusterOutputFilesAtEnd(j)) return;
+    OutputsAtEnd outputs = _a.clusterOutputFilesAtEnd(j);
+    if (outputs == OutputsAtEnd::TakenOver) return;
     j->Lock("void SqDaemon::stepsHaveTerminated(ScheddJob*)");
+    // Outputs that cannot go home end the job here, whoever schedules it: a run at its
+    // reservation's next occurrence would overwrite them. The copies of its inputs go with the
+    // spool; the outputs were never sent, so they stay.
+    if (outputs == OutputsAtEnd::EndNow) {
+        clearSpoolDirectory(job, 1);
+        terminateJob(job, 1, 0);
+        j->UnLock("void SqDaemon::stepsHaveTerminated(ScheddJob*)");
+        return;
+    }
     // A job of a recurring reservation runs again at its next occurrence: its files stay.
     if (_a.runAgainForReservation(j)) {
         j->UnLock("void SqDaemon::stepsHaveTerminated(ScheddJob*)");

@@ -25,6 +25,13 @@ namespace sqcompletion {
 // Releases a handler's reference on a job, logging the count (and the job's end at the last).
 void dropJob(ScheddJob* j, const char* handler);
 
+// What became of a job's cluster output files when its steps had ended.
+enum class OutputsAtEnd {
+    Done,       // none, or copied back on this cluster: the job ends (or runs again) as usual
+    TakenOver,  // a transaction home took the job over and ends it itself
+    EndNow,     // they cannot be sent home: the job ends now, whatever its reservation
+};
+
 // What the completion asks of the daemon.
 class CompletionActions {
 public:
@@ -44,11 +51,10 @@ public:
     // Queues CompleteJob to the machine at `index` of the step; false when there is no machine
     // there or no port to reach it.
     virtual bool queueCompleteJob(ScheddStep* s, int index) = 0;
-    // The job's cluster output files at the end of its steps (the job's lock not held): true
-    // when a transaction took the job over and ends it itself.
-    virtual bool clusterOutputFilesAtEnd(ScheddJob* j) {
+    // The job's cluster output files at the end of its steps (the job's lock not held).
+    virtual OutputsAtEnd clusterOutputFilesAtEnd(ScheddJob* j) {
         (void)j;
-        return false;
+        return OutputsAtEnd::Done;
     }
     // The copies of the job's cluster files go with its spool.
     virtual void deleteClusterFiles(Job* j) { (void)j; }

@@ -14,6 +14,7 @@
 #include "schedd/records/ScheddRecords.h"
 #include "schedd/records/ScheddServices.h"
 #include "schedd/tests/SqStepFixture.h"
+#include "model/Job.h"
 #include "schedd/trees/ScheddTrees.h"
 #include "thread/Semaphore.h"
 #include "wire/Transactions.h"
@@ -33,8 +34,17 @@ struct Recorded : sqcompletion::CompletionActions {
     void sendHierJobCmd(const string&, int command, const std::vector<string>& dest, int) override {
         calls.push_back("files " + std::to_string(command) + " to " + std::to_string(dest.size()));
     }
-    bool runAgainForReservation(ScheddJob*) override { return false; }
     bool queueCompleteJob(ScheddStep*, int) override { return true; }
+    // At a job's end: what became of its cluster output files, and whether its reservation
+    // would run it again.
+    sqcompletion::OutputsAtEnd outputs = sqcompletion::OutputsAtEnd::Done;
+    bool runsAgain = false;
+    sqcompletion::OutputsAtEnd clusterOutputFilesAtEnd(ScheddJob*) override { return outputs; }
+    bool runAgainForReservation(ScheddJob*) override {
+        if (runsAgain) calls.push_back("runs again");
+        return runsAgain;
+    }
+    void deleteClusterFiles(Job*) override { calls.push_back("spool cleared"); }
 };
 
 struct Part {
@@ -100,4 +110,36 @@ TEST(Completion, AStepWhoseCheckpointIsUnderWayEndsWhenTheCheckpointDoes) {
     q.completion.completeStep(t.rec, Step::COMPLETED);
     EXPECT_TRUE(q.actions.calls.empty());
     EXPECT_EQ(t.st->completeAfterCkpt, 0);
+}
+
+// Output files that cannot be sent home end the job at once: a job of a recurring reservation
+// does not run again over them, and a job of another scheduler is not left in the spool.
+TEST(Completion, AJobWhoseOutputsCannotGoHomeEndsWhateverItsReservationOrScheduler) {
+    using sqcompletion::OutputsAtEnd;
+    struct Row {
+        OutputsAtEnd outputs;
+        bool runsAgain;
+        const char* scheduler;
+        std::vector<std::string> want;
+    } rows[] = {
+        {OutputsAtEnd::Done, true, kOwnSchedulerId, {"runs again"}},
+        {OutputsAtEnd::Done, false, "other", {}},
+        {OutputsAtEnd::EndNow, true, kOwnSchedulerId, {"spool cleared"}},
+        {OutputsAtEnd::EndNow, false, "other", {"spool cleared"}},
+        {OutputsAtEnd::TakenOver, true, kOwnSchedulerId, {}},
+    };
+    int number = 980;
+    for (const Row& r : rows) {
+        Part p;
+        p.actions.outputs = r.outputs;
+        p.actions.runsAgain = r.runsAgain;
+        sqtest::StepOnMachines s({}, number++, "127.0.9.");
+        auto* job = static_cast<SqJob*>(s.job);
+        job->schedulerId = r.scheduler;
+        auto* sj = new ScheddJob(job);
+        sj->get_ref("test");
+        p.completion.stepsHaveTerminated(sj);
+        EXPECT_EQ(p.actions.calls, r.want) << static_cast<int>(r.outputs) << " " << r.scheduler;
+        sj->rel_ref("test");
+    }
 }

@@ -14,10 +14,15 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "config/RemoteCmd.h"
+#include "core/BvError.h"
+#include "daemon/JobQueue.h"
+#include "daemon/SocketUtil.h"
 #include "model/ClusterInfo.h"
 #include "model/Job.h"
+#include "schedd/records/ScheddRecords.h"
 #include "schedd/tests/SqRemoteJobSupport.h"
 #include "schedd/tests/SqRemoteSupport.h"
 #include "schedd/tests/SqRoadSupport.h"
@@ -33,6 +38,7 @@
 #include "wire/ManagerMessages.h"
 #include "wire/NetFile.h"
 #include "wire/RequestCredential.h"
+#include "wire/SslFileDesc.h"
 #include "wire/Transactions.h"
 
 using namespace sqtest;
@@ -188,6 +194,11 @@ struct RemoteCancelRoad : ::testing::Test {
     std::unique_ptr<ScheddSetup> alpha;
     std::unique_ptr<brevtest::ClusterKeys> ka, kb;
     int n = 0;
+    int alphaSsl = 0;  // a1's TLS port
+    // Alpha's inbound scheduler daemons as beta knows them, and their addresses.
+    std::string alphaInbound = "a1", alphaAddresses = std::string("a1=") + kA1;
+    // Beta's inbound scheduler daemons as alpha knows them.
+    std::string betaInbound = "node1";
     // Settings of a derived fixture, before the two configurations are written.
     virtual void configure(brevtest::TestCluster& alphaCluster, brevtest::TestCluster& betaCluster) {
         (void)alphaCluster;
@@ -199,6 +210,7 @@ struct RemoteCancelRoad : ::testing::Test {
         if (brevtest::testMungeSocket().empty()) BREV_SKIP_UNLESS_CI("no credential service");
         if (brevtest::OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("no job user");
         int pa = brevtest::freePort(kA1), pb = brevtest::freePort("127.0.0.1");
+        alphaSsl = pa;
         beta = std::make_unique<brevtest::OneMachine>();
         alpha = std::make_unique<ScheddSetup>(clusterLayout("a", "127.0.6", true));
         ka = std::make_unique<brevtest::ClusterKeys>(alpha->cluster.dir(), "alpha");
@@ -212,17 +224,17 @@ struct RemoteCancelRoad : ::testing::Test {
         };
         gateway(alpha->cluster, *ka, pa);
         alpha->cluster.set("SCHEDD_DEBUG", "D_ALWAYS D_MUSTER");
-        alpha->cluster.appendText("[cluster alpha]\nINBOUND_HOSTS = a1\nOUTBOUND_HOSTS = a1\n[cluster beta]\n"
-                                  "INBOUND_HOSTS = node1\nOUTBOUND_HOSTS = node1\nSCHEDD_SSL_PORT = " +
-                                  std::to_string(pb) + "\nADDRESSES = node1=127.0.0.1\n");
         brevtest::TestCluster& bc = beta->cluster();
         configure(alpha->cluster, bc);
+        alpha->cluster.appendText("[cluster alpha]\nINBOUND_HOSTS = a1\nOUTBOUND_HOSTS = a1\n[cluster beta]\n"
+                                  "INBOUND_HOSTS = " + betaInbound + "\nOUTBOUND_HOSTS = node1\nSCHEDD_SSL_PORT = " +
+                                  std::to_string(pb) + "\nADDRESSES = node1=127.0.0.1\n");
         alpha->cluster.write();
         gateway(bc, *kb, pb);
         bc.set("SCHEDD_DEBUG", "D_ALWAYS D_FULLDEBUG D_TRANSACTION D_MUSTER");
         bc.appendText("[cluster beta]\nINBOUND_HOSTS = node1\nOUTBOUND_HOSTS = node1\n[cluster alpha]\n"
-                      "INBOUND_HOSTS = a1\nOUTBOUND_HOSTS = a1\nSCHEDD_SSL_PORT = " + std::to_string(pa) +
-                      "\nADDRESSES = a1=" + kA1 + "\n");
+                      "INBOUND_HOSTS = " + alphaInbound + "\nOUTBOUND_HOSTS = a1\nSCHEDD_SSL_PORT = " +
+                      std::to_string(pa) + "\nADDRESSES = " + alphaAddresses + "\n");
         bc.write();
         ASSERT_EQ(ka->make(alpha->cluster.masterFile(), "a1"), "");
         ASSERT_EQ(kb->make(bc.masterFile(), "node1"), "");
@@ -567,7 +579,11 @@ struct ClusterFilesRoad : RemoteCancelRoad {
         a.set("MAIL", alphaMail->program);
         a.set("BIN", BREV_BIN_DIR);
         b.set("MAIL", betaMail->program);
+        // A second inbound host of alpha, after a1, where nothing listens.
+        alphaInbound = "a1 a9";
+        alphaAddresses = std::string("a1=") + kA1 + " a9=" + kA9;
     }
+    static constexpr const char* kA9 = "127.0.6.9";
     void SetUp() override {
         if (geteuid() != 0) BREV_SKIP_UNLESS_CI("needs root to start bvuserproxy's identity phase");
         RemoteCancelRoad::SetUp();
@@ -623,6 +639,36 @@ struct ClusterFilesRoad : RemoteCancelRoad {
         return ok && a1 == 1 && a2 == 1 ? "a1." + std::to_string(number) : "";
     }
     std::string betaLog() { return brevtest::TestCluster::readFile(beta->log("SchedLog")); }
+    // CopyOutputFilesCmd for `job` straight from beta's gateway address with beta's keys; alpha's
+    // first answer, -100 when none came.
+    int copyOutputsAsBeta(Job* job) {
+        SslSecurity tls;
+        std::string error;
+        if (tls.initializeSsl(kb->key, kb->cert, kb->authorized, error) != 0) return -100;
+        int fd = brev::connectInetFd(kA1, alphaSsl, false, 5, "127.0.0.1");
+        if (fd < 0) return -100;
+        auto conn = std::make_unique<SslFileDesc>(fd);
+        if (tls.startClient(*conn, "test:a1:127.0.0.1", "alpha", 5, error) != 0) return -100;
+        conn->setReadTimeout(30);
+        BvStream s(conn.get(), false);
+        s.encode();
+        s.setRouteWord(routeWord(BV_SCHEDD, BV_SCHEDD, transNumber(Trans::CopyOutputFilesCmd)));
+        Element* e = job;
+        if (!s.routeHeader() || !s.route(e) || !s.endofrecord(TRUE)) return -100;
+        s.decode();
+        int ack = -100;
+        return s.route(ack) ? ack : -100;
+    }
+    // Beta's spool files whose names start with "job".
+    std::set<std::string> betaSpoolJobFiles() {
+        std::set<std::string> out;
+        DIR* d = opendir((beta->dir() + "/spool").c_str());
+        while (dirent* e = d ? readdir(d) : nullptr)
+            if (std::string(e->d_name).rfind("job", 0) == 0 && std::string(e->d_name).rfind("job_queue", 0) != 0)
+                out.insert(e->d_name);
+        if (d) closedir(d);
+        return out;
+    }
     bool betaEnded(const std::string& id) {
         return brevtest::waitUntil(
             [&] { return betaLog().find("Send BVR_JOB_DELETE_EVENT for job " + id + ".") != std::string::npos; },
@@ -648,11 +694,21 @@ TEST_F(ClusterFilesRoad, InputsReachBetaBeforeTheJobAndOutputsComeHomeAsTheOwner
         in.push_back({string((alphaFiles + "/in." + n).c_str()), string((betaFiles + "/in." + n).c_str())});
         out.push_back({string((alphaFiles + "/out." + n).c_str()), string((betaFiles + "/out." + n).c_str())});
     }
-    // The job finds its inputs in beta, owned by the user, and writes its outputs there.
-    std::string script = "cat " + betaFiles + "/in.a " + betaFiles + "/in.b > " + betaFiles + "/out.a || exit 3\n" +
-                         "stat -c %U " + betaFiles + "/in.a " + betaFiles + "/in.b > " + betaFiles + "/out.b\n";
+    // The job finds its inputs in beta, owned by the user, and writes its outputs there once
+    // told to go.
+    const std::string go = betaFiles + "/go";
+    std::string script = "while [ ! -e " + go + " ]; do sleep 0.2; done\n" + "cat " + betaFiles + "/in.a " + betaFiles +
+                         "/in.b > " + betaFiles + "/out.a || exit 3\n" + "stat -c %U " + betaFiles + "/in.a " +
+                         betaFiles + "/in.b > " + betaFiles + "/out.b\n";
+    const std::set<std::string> spoolBefore = betaSpoolJobFiles();
     std::string id = submit(script, in, out);
     ASSERT_NE(id, "") << alpha->logText();
+    ASSERT_TRUE(brevtest::waitUntil([&] { return beta->command("bvrq", {id + ".0"}).find(" R ") != std::string::npos; },
+                                    std::chrono::seconds(120)))
+        << betaLog();
+    // While it runs, beta's spool holds its files.
+    EXPECT_GT(betaSpoolJobFiles().size(), spoolBefore.size());
+    std::ofstream(go) << "go\n";
     ASSERT_TRUE(betaEnded(id)) << betaLog();
     EXPECT_TRUE(alphaMail->waitFor("The output files for job " + id +
                                    " have been successfully copied from cluster beta to cluster alpha Schedd a1."))
@@ -661,9 +717,32 @@ TEST_F(ClusterFilesRoad, InputsReachBetaBeforeTheJobAndOutputsComeHomeAsTheOwner
     EXPECT_EQ(brevtest::TestCluster::readFile(alphaFiles + "/out.b"), user + "\n" + user + "\n");
     EXPECT_EQ(ownerOf(alphaFiles + "/out.a"), pw.pw_uid);
     EXPECT_EQ(ownerOf(alphaFiles + "/out.b"), pw.pw_uid);
-    // Beta's copies went with the job's spool.
+    // Beta's copies went with the job's spool, and so did its spool files.
     for (const char* f : {"in.a", "in.b", "out.a", "out.b"}) EXPECT_FALSE(exists(betaFiles + "/" + f)) << f;
     EXPECT_TRUE(exists(alphaFiles + "/in.a"));
+    EXPECT_EQ(betaSpoolJobFiles(), spoolBefore);
+    // Beta's job queue keeps no record of the job, so no mark of copies that once existed
+    // outlives it: read with its scheduler daemon stopped.
+    std::map<std::string, long long> stored;
+    std::string opened;
+    ASSERT_TRUE(beta->restart("Brev_schedd", SIGTERM, [&] {
+        try {
+            JobQueue q((beta->dir() + "/spool/job_queue").c_str(), O_RDWR, 0660);
+            q.scan([&](Job* j) {
+                j->get_ref(nullptr);
+                auto* sj = dynamic_cast<SqJob*>(j);
+                stored[j->id().str()] = sj ? sj->clusterFileFlags : -1;
+                j->rel_ref(nullptr);
+                return 1;
+            });
+            opened = "yes";
+        } catch (BvError* e) {
+            opened = e->message().str();
+            delete e;
+        }
+    }));
+    EXPECT_EQ(opened, "yes");
+    EXPECT_EQ(stored.count(id), 0u) << std::hex << stored[id];
 }
 
 TEST_F(ClusterFilesRoad, AnOutputTheOwnerCannotReadInBetaIsMailedOnceByBetaAndAlphaOnlyLogsIt) {
@@ -698,6 +777,46 @@ TEST_F(ClusterFilesRoad, AlphaTakesOutputsOnlyFromTheClusterThatRanTheJobAndBeta
     size_t sent = log.find("CopyOutputFilesOutboundTx::do_command(): Sending job " + id);
     ASSERT_NE(sent, std::string::npos) << log;
     EXPECT_EQ(log.find("credential to bvuserproxy child process", sent), std::string::npos) << log.substr(sent);
+
+    // From beta's gateway with its keys, alpha refuses at the first answer any job that is not
+    // its own to take back: one that ran elsewhere, one submitted in another cluster, and one
+    // whose submitter is no user here or is root (ALLOW_ROOT_JOBS is not set).
+    struct Row {
+        const char* ranIn;
+        const char* submittedIn;
+        std::string submitter;
+        std::string why;
+    } rows[] = {
+        {"gamma", "alpha", user, "ran in cluster gamma but comes from a gateway of cluster beta"},
+        {"beta", "gamma", user, "was submitted in cluster gamma, not in this cluster"},
+        {"beta", "alpha", "nosuchuser", "is no user of this cluster"},
+        {"beta", "alpha", "root", "is root and ALLOW_ROOT_JOBS is not set"},
+    };
+    int number = 7001;
+    for (const Row& r : rows) {
+        const std::string jobId = "a1." + std::to_string(number);
+        const std::string path = alphaFiles + "/out." + std::to_string(number);
+        Job* j = makeJob(number++, r.submitter);
+        j->submitHost = "a1";
+        auto* ci = new ClusterInfo;
+        ci->clusterList = {string("beta")};
+        ci->schedulingCluster = r.ranIn;
+        ci->submittingCluster = r.submittedIn;
+        ci->submittingUser = string(r.submitter.c_str());
+        j->clusterInfo(ci);
+        j->clusterOutputFiles = {{string(path.c_str()), string((betaFiles + "/out.r").c_str())}};
+        EXPECT_EQ(copyOutputsAsBeta(j), 2) << r.why << alpha->logText();
+        j->rel_ref("test");
+        EXPECT_TRUE(brevtest::waitUntil(
+            [&] {
+                std::string a = alpha->logText();
+                size_t at = a.find("An invalid remote job, " + jobId + ", was received by inbound Schedd");
+                return at != std::string::npos && a.find(r.why, at) != std::string::npos;
+            },
+            std::chrono::seconds(30)))
+            << r.why << alpha->logText();
+        EXPECT_FALSE(exists(path)) << r.why;
+    }
 }
 
 TEST_F(ClusterFilesRoad, AnOutputWhosePathsAreOneOnASharedFileSystemIsNotDeletedWhereTheJobRan) {
@@ -713,7 +832,9 @@ TEST_F(ClusterFilesRoad, AnOutputWhosePathsAreOneOnASharedFileSystemIsNotDeleted
     EXPECT_EQ(brevtest::TestCluster::readFile(shared), "shared\n");
 }
 
-TEST_F(ClusterFilesRoad, WithAlphasInboundDaemonDownBetaTriesSixTimesMailsThroughItsAdministratorsAndEndsTheJob) {
+// Alpha's inbound hosts are a1 and a9 (where nothing listens): each gets six attempts, a9 with
+// a fresh count, before the owner's mail, which cannot reach alpha either.
+TEST_F(ClusterFilesRoad, WithAlphasInboundDaemonsDownBetaTriesEachSixTimesMailsThroughItsAdministratorsAndEndsTheJob) {
     const std::string go = betaFiles + "/go";
     std::vector<ClusterFile> out{{string((alphaFiles + "/out.d").c_str()), string((betaFiles + "/out.d").c_str())}};
     std::string id = submit("while [ ! -e " + go + " ]; do sleep 0.2; done\necho d > " + betaFiles + "/out.d\n", {}, out);
@@ -731,9 +852,23 @@ TEST_F(ClusterFilesRoad, WithAlphasInboundDaemonDownBetaTriesSixTimesMailsThroug
         std::chrono::seconds(120)))
         << betaMail->text() << betaLog();
     EXPECT_NE(betaMail->text().find(text), std::string::npos) << betaMail->text();
+    EXPECT_NE(betaMail->text().find("ARGS -oi -- root\nTo: root\nSubject: An error occurred while trying to contact cluster alpha.\n"),
+              std::string::npos)
+        << betaMail->text();
     std::string log = betaLog();
-    EXPECT_NE(log.find("Failed to send transction for job " + id + " to Schedd on a1, 6 times."), std::string::npos) << log;
-    EXPECT_EQ(log.find("Failed to send transction for job " + id + " to Schedd on a1, 7 times."), std::string::npos);
+    auto failed = [&](const char* host, int times) {
+        return log.find("Failed to send transction for job " + id + " to Schedd on " + host + ", " +
+                        std::to_string(times) + " times.");
+    };
+    ASSERT_NE(failed("a1", 6), std::string::npos) << log;
+    EXPECT_NE(log.find("Failed to send transction for job " + id + " to Schedd on a9, 6 times.", failed("a1", 6)),
+              std::string::npos)
+        << log;
+    for (const char* host : {"a1", "a9"}) EXPECT_EQ(failed(host, 7), std::string::npos) << host;
+    // The owner's mail was meant for alpha under the job's id as its subject.
+    size_t mailed = log.find("RemoteMailOutboundTransaction: user = " + user + ", submitHost = a1 , message = " + text);
+    ASSERT_NE(mailed, std::string::npos) << log;
+    EXPECT_NE(log.find("and subject = " + id + "\n", mailed), std::string::npos) << log.substr(mailed, 600);
     EXPECT_TRUE(betaEnded(id)) << log;
     EXPECT_FALSE(exists(alphaFiles + "/out.d"));
 }
@@ -756,4 +891,39 @@ TEST_F(ClusterFilesRoad, AnInputTheOwnerCannotReadInAlphaKeepsTheJobFromBetaAndT
     EXPECT_TRUE(betaEnded(id)) << betaLog();
     EXPECT_EQ(betaLog().find("Job " + id + " has been submitted to cluster"), std::string::npos);
     EXPECT_FALSE(exists(betaFiles + "/secret"));
+}
+
+namespace {
+// Alpha's own a1 comes first among beta's inbound hosts: a1 takes a job for beta in itself.
+struct LocalHandOffRoad : ClusterFilesRoad {
+    void configure(brevtest::TestCluster& a, brevtest::TestCluster& b) override {
+        ClusterFilesRoad::configure(a, b);
+        betaInbound = "a1 node1";
+    }
+};
+}  // namespace
+
+// The job taken in where it was submitted gets its inputs copied at their remote paths, as the
+// owner, by the child that re-reads its job command file; the owner's file stays.
+TEST_F(LocalHandOffRoad, AJobTakenInByItsOwnSchedulerDaemonHasItsInputsCopiedAsTheOwner) {
+    const std::string from = ownersFile(alphaFiles + "/in.h", "hand-off\n"), to = betaFiles + "/in.h";
+    std::vector<ClusterFile> in{{string(from.c_str()), string(to.c_str())}};
+    std::string id = submit("exit 0\n", in, {});
+    ASSERT_NE(id, "") << alpha->logText();
+    ASSERT_TRUE(brevtest::waitUntil([&] { return exists(to); }, std::chrono::seconds(60))) << alpha->logText();
+    EXPECT_TRUE(brevtest::waitUntil([&] { return brevtest::TestCluster::readFile(to) == "hand-off\n"; },
+                                    std::chrono::seconds(30)));
+    EXPECT_EQ(ownerOf(to), pw.pw_uid);
+    EXPECT_EQ(brevtest::TestCluster::readFile(from), "hand-off\n");
+    std::string log = alpha->logText();
+    size_t reparse = log.find("RemoteOnLocalOutboundTransaction::do_command(): Executing bvuserproxy to reparse user's JCF.");
+    ASSERT_NE(reparse, std::string::npos) << log;
+    EXPECT_NE(log.find("Copying local cluster input files.", reparse), std::string::npos) << log;
+    // One child did both: the one that re-read the job command file.
+    const std::string child = "Writing user " + user + " credential to bvuserproxy child process.";
+    size_t first = log.find(child);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(first, log.rfind(child)) << log;
+    // Beta never saw it.
+    EXPECT_EQ(betaLog().find(id), std::string::npos);
 }

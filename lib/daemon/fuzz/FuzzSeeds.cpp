@@ -358,6 +358,15 @@ void modelSeeds() {
     saveElement(t, w, "object", 0, machine);
     saveElement(t, w, "job", 0, job);
     saveElement(t, w, "job", 0x20, job);  // a history record: no locks taken
+    {
+        // A job with cluster input and output files: their path pairs are decoded too.
+        Job* files = newJob(false);
+        files->get_ref("seeds");
+        files->clusterInputFiles = {{"/home/ann/in.dat", "/scratch/ann/in.dat"}};
+        files->clusterOutputFiles = {{"/home/ann/out.dat", "/scratch/ann/out.dat"}, {"/home/ann/log", "/home/ann/log"}};
+        saveElement(t, w, "job", 0, files);
+        files->rel_ref("seeds");
+    }
     saveElement(t, w, "step", 0, step);
     saveElement(t, w, "step_list", 0, &job->steps());
     saveElement(t, w, "machine", 0, machine);
