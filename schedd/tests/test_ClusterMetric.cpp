@@ -305,14 +305,16 @@ TEST_F(ClusterMetric, TheExitGetsEachValueAsOneWordAsTheAdministratorAndTheJobLe
 }
 
 TEST_F(ClusterMetric, AJobForAClusterThisDaemonIsNoOutboundDaemonForIsHandedOnAndSentOnByTheOutboundDaemon) {
-    // a2: alpha's outbound daemon, a real one beside a1, with a configuration of its own.
+    // a2: alpha's outbound daemon, a real one beside a1, with a configuration of its own. The
+    // first outbound host, "gone", is no machine of a1's configuration: its queue refuses the
+    // hand-on, and a2, the next, gets it.
     Layout l = clusterLayout("a", "127.0.6", false);
     l.own = "a2";
     l.ownAddress = kA2;
     l.others = {{"a1", kJobA1}};
     ScheddSetup a2(l);
     moreAlpha = [&](ScheddSetup& a) { a.cluster.addLines("a2", {"SCHEDD_STREAM_PORT = " + std::to_string(a2.port)}); };
-    ASSERT_NO_FATAL_FAILURE(start(true, "a2"));
+    ASSERT_NO_FATAL_FAILURE(start(true, "gone a2"));
     a2.cluster.set("MUNGE_SOCKET", brevtest::testMungeSocket());
     a2.cluster.set("SCHEDD_DEBUG", "D_ALWAYS D_MUSTER");
     a2.cluster.set("MULTICLUSTER", "true");
@@ -335,6 +337,8 @@ TEST_F(ClusterMetric, AJobForAClusterThisDaemonIsNoOutboundDaemonForIsHandedOnAn
     // Told by a2, which took the job as a submission and sent it to beta.
     EXPECT_EQ(r[0].text, "Job " + id + " assigned to local outbound Schedd a2.\n");
     EXPECT_EQ(r[1].text, "Job " + id + " assigned to remote inbound Schedd b1.\n");
+    EXPECT_TRUE(c.a->logHas("(MUSTER) RemoteJobOutboundTransaction: Failed to send remote job " + id +
+                            " to Schedd on gone, "));
     EXPECT_TRUE(c.a->logHas("(MUSTER) ForwardRemoteJobOutboundTransaction: Job " + id + " queued to Schedd a2."));
     ASSERT_EQ(b1.received(), 1u);
     EXPECT_EQ(b1.jobs[0], id);
