@@ -182,8 +182,9 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
 
 int ScheddRemoteCmdInboundTransaction::RemoteCmdUserMapper(CmdParms* parms) {
     SqDaemon& d = *SqDaemon::of(arg);
-    // No mapping program: the name stays as it came, and must be a user here.
-    if (!d.userMapperConfigured()) return checkUser(parms, parms->user);
+    // No mapping program: the name stays as it came, and must be a user here (not root
+    // unless ALLOW_ROOT_JOBS).
+    if (!d.userMapperConfigured()) return checkUser(parms, parms->user, true);
     RemoteCmdParms* r = parms->remoteParms();
     string user = parms->user, cluster = r->OrigClusterName, mapped, message;
     int rc = d.userMapperProcess(user, cluster, mapped, message);
@@ -231,7 +232,7 @@ int ScheddRemoteCmdInboundTransaction::RemoteCmdUserListMapper(QueryParms* q) {
     if (!d.userMapperConfigured()) {
         // No mapping program: the names stay as they came, and each must be a user here.
         for (int i = 0; i < users.count(); ++i)
-            if (checkUser(q, users[i]) != 0) return -1;
+            if (checkUser(q, users[i], false) != 0) return -1;
         return 0;
     }
     RemoteCmdParms* r = q->remoteParms();
@@ -268,9 +269,20 @@ int ScheddRemoteCmdInboundTransaction::RemoteCmdUserListMapper(QueryParms* q) {
     return -1;
 }
 
-int ScheddRemoteCmdInboundTransaction::checkUser(CmdParms* parms, const string& name) {
+int ScheddRemoteCmdInboundTransaction::checkUser(CmdParms* parms, const string& name, bool owner) {
     brev::UserEntry u;
-    if (!name.empty() && brev::userByName(name.str(), u)) return 0;
+    bool found = !name.empty() && brev::userByName(name.str(), u);
+    BvCluster* c = BvConfig::this_cluster;
+    // The owner acts here as this user: as root only where root may run jobs.
+    if (found && owner && u.uid == 0 && !(c && c->allowRootJobs())) {
+        dprintfx(D_ALWAYS, "(MUSTER) %s: the user %s is root here and ALLOW_ROOT_JOBS is not set.\n",
+                 __PRETTY_FUNCTION__, name.c_str());
+        found = false;
+    }
+    if (found) {
+        if (owner) parms->uid = (int)u.uid;
+        return 0;
+    }
     RemoteCmdParms* r = parms->remoteParms();
     string text;
     dprintfToBuf(text, D_ALWAYS, kSet, 22,

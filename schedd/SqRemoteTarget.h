@@ -37,16 +37,18 @@ public:
 
     // The user mapping of a command from another cluster: the command's owner, then (for a
     // cancel, a hold or a job query) its user list, each name through the cluster_user_mapper
-    // exit; without the exit the names stay as they came and must be users here. A mapped
-    // owner must be a user here, and not root unless ALLOW_ROOT_JOBS. A non-zero result means
-    // the command was answered (refused) and the handling ends.
+    // exit; without the exit the names stay as they came and must be users here. The owner,
+    // mapped or not, must be a user here, and not root unless ALLOW_ROOT_JOBS. A non-zero
+    // result means the command was answered (refused) and the handling ends.
     int RemoteCmdUserMapper(CmdParms* parms);
     int RemoteCmdUserListMapper(QueryParms* parms);
 
 private:
     // Names from another cluster must be users here (after the mapping): an empty or unknown
-    // name is answered -9 and ends the handling (non-zero).
-    int checkUser(CmdParms* parms, const string& name);
+    // name is answered -9 and ends the handling (non-zero). The command's `owner` acts as
+    // that user here (its uid is taken from this cluster), so it is refused the same way when
+    // it is root and ALLOW_ROOT_JOBS is not set.
+    int checkUser(CmdParms* parms, const string& name, bool owner);
     void dispatch(SqDaemon& d, CmdParms*& parms);
     void query(SqDaemon& d, QueryParms*& q);
     // Answers the command here: rc and text to the waiting command process.

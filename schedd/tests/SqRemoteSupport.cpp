@@ -10,6 +10,7 @@
 #include "config/CmdParms.h"
 #include "daemon/SocketUtil.h"
 #include "tests/support/Munged.h"
+#include "tests/support/OneMachine.h"
 #include "wire/BvStream.h"
 #include "wire/Element.h"
 #include "wire/ClusterRecoveryMessages.h"
@@ -188,6 +189,8 @@ void AlphaGatewayListener::serve(int c) {
         cv_.notify_all();
     }
 }
+
+std::string remoteUser() { return brevtest::OneMachine::jobUser(); }
 
 QueryParms* remoteCommand(int kind, int origCmd, const std::string& user) {
     auto* q = new QueryParms(0);

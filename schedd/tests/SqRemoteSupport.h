@@ -70,9 +70,12 @@ private:
     std::string fetchedFor_, resourcesFor_;
 };
 
+// The ordinary user (of both clusters, one machine) alpha's commands come from, made on first
+// use; empty when it cannot be made.
+std::string remoteUser();
 // A command of alpha for beta: the parameters of a command for jobs or a query, from a2 and
 // through a1, waiting at kRemotePort.
-QueryParms* remoteCommand(int kind, int origCmd = -1, const std::string& user = "root");
+QueryParms* remoteCommand(int kind, int origCmd = -1, const std::string& user = remoteUser());
 
 struct RemoteClusters {
     std::unique_ptr<ScheddSetup> beta, alpha;  // alpha's setup only holds its configuration

@@ -305,14 +305,16 @@ TEST_F(ClusterMetric, TheExitGetsEachValueAsOneWordAsTheAdministratorAndTheJobLe
 }
 
 TEST_F(ClusterMetric, AJobForAClusterThisDaemonIsNoOutboundDaemonForIsHandedOnAndSentOnByTheOutboundDaemon) {
-    // a2: alpha's outbound daemon, a real one beside a1, with a configuration of its own.
+    // a2: alpha's outbound daemon, a real one beside a1, with a configuration of its own. The
+    // first outbound host, "gone", is no machine of a1's configuration: its queue refuses the
+    // hand-on, and a2, the next, gets it.
     Layout l = clusterLayout("a", "127.0.6", false);
     l.own = "a2";
     l.ownAddress = kA2;
     l.others = {{"a1", kJobA1}};
     ScheddSetup a2(l);
     moreAlpha = [&](ScheddSetup& a) { a.cluster.addLines("a2", {"SCHEDD_STREAM_PORT = " + std::to_string(a2.port)}); };
-    ASSERT_NO_FATAL_FAILURE(start(true, "a2"));
+    ASSERT_NO_FATAL_FAILURE(start(true, "gone a2"));
     a2.cluster.set("MUNGE_SOCKET", brevtest::testMungeSocket());
     a2.cluster.set("SCHEDD_DEBUG", "D_ALWAYS D_MUSTER");
     a2.cluster.set("MULTICLUSTER", "true");
@@ -335,6 +337,8 @@ TEST_F(ClusterMetric, AJobForAClusterThisDaemonIsNoOutboundDaemonForIsHandedOnAn
     // Told by a2, which took the job as a submission and sent it to beta.
     EXPECT_EQ(r[0].text, "Job " + id + " assigned to local outbound Schedd a2.\n");
     EXPECT_EQ(r[1].text, "Job " + id + " assigned to remote inbound Schedd b1.\n");
+    EXPECT_TRUE(c.a->logHas("(MUSTER) RemoteJobOutboundTransaction: Failed to send remote job " + id +
+                            " to Schedd on gone, "));
     EXPECT_TRUE(c.a->logHas("(MUSTER) ForwardRemoteJobOutboundTransaction: Job " + id + " queued to Schedd a2."));
     ASSERT_EQ(b1.received(), 1u);
     EXPECT_EQ(b1.jobs[0], id);
@@ -357,6 +361,8 @@ struct ClusterMetricRoad : ::testing::Test {
     std::unique_ptr<ScheddSetup> a1, a2;
     std::unique_ptr<brevtest::ClusterKeys> ka, kb;
     std::string exitPath;
+    // Set before SetUp: beta's cluster_user_mapper exit maps alpha's job user to this user.
+    std::string mapTo;
 
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN);
@@ -400,6 +406,15 @@ struct ClusterMetricRoad : ::testing::Test {
         brevtest::TestCluster& bc = beta->cluster();
         gateway(bc, *kb, pb);
         bc.set("SCHEDD_DEBUG", "D_ALWAYS D_FULLDEBUG D_MUSTER");
+        if (!mapTo.empty()) {
+            // The administrator account runs the exit: it must reach it.
+            chmod(beta->dir().c_str(), 0755);
+            const std::string mapper = beta->dir() + "/mapper";
+            std::ofstream(mapper) << "#!/bin/sh\ncase \"$1\" in " << brevtest::OneMachine::jobUser() << ") echo " << mapTo
+                                  << " ;; esac\n";
+            chmod(mapper.c_str(), 0755);
+            bc.set("CLUSTER_USER_MAPPER", mapper);
+        }
         bc.appendText("[cluster beta]\nINBOUND_HOSTS = node1\nOUTBOUND_HOSTS = node1\n[cluster alpha]\n"
                       "INBOUND_HOSTS = a1\nOUTBOUND_HOSTS = a2\nSCHEDD_SSL_PORT = " + std::to_string(pa2) +
                       "\nADDRESSES = a1=" + kJobA1 + " a2=" + kA2 + "\n");
@@ -413,50 +428,61 @@ struct ClusterMetricRoad : ::testing::Test {
         ASSERT_TRUE(a2->start() && a2->started()) << a2->logText();
         ASSERT_TRUE(beta->start());
     }
+
+    // Submits at a1 (from a2's address, a machine of alpha: 127.0.0.1 is beta's gateway in this
+    // layout) a job of alpha's job user that leaves the choice between gamma and beta to the
+    // exit and runs `script`; its number, 0 when the submission failed.
+    int submit(ReportPort& reports, const std::string& script) {
+        const std::string user = brevtest::OneMachine::jobUser();
+        brev::wire::JobIdAnswer given{"", -2, ""};
+        if (!sendFrom(kA2, a1->port, 8, transNumber(Trans::GetJobid), nullptr,
+                      [&](BvStream& s) { return given.decode(s) != 0; }) ||
+            given.number <= 0)
+            return 0;
+        int n = given.number;
+        Job* j = makeJob(n, user);
+        j->submitHost = "a1";
+        j->scheddHost = "a1";
+        UiLink<JobStep>* cur = nullptr;
+        for (JobStep* js = j->getFirstJobStep(cur); js; js = j->getNextJobStep(cur))
+            if (auto* st = dynamic_cast<Step*>(js)) st->number(st->stepNumber());
+        auto* ci = new ClusterInfo;
+        ci->metricRequest = 1;
+        ci->clusterList = {string("gamma"), string("beta")};
+        ci->submittingCluster = "alpha";
+        ci->submittingUser = string(user.c_str());
+        ci->submittingScheddHost = "a1";
+        ci->reportPort = reports.peer.port();
+        j->clusterInfo(ci);
+        const std::string exe = a1->cluster.dir() + "/job.sh", jcf = a1->cluster.dir() + "/job.cmd";
+        std::ofstream(exe) << "#!/bin/sh\n" << script;
+        std::ofstream(jcf) << "executable = /bin/true\n";
+        int first = 0, second = 0;
+        bool ok = sqtest::arriveFrom(kA2, a1->port, j, {exe}, jcf, &first, &second);
+        j->rel_ref("test");
+        return ok && first == 1 && second == 1 ? n : 0;
+    }
+    std::string betaLog() { return brevtest::TestCluster::readFile(beta->log("SchedLog")); }
+    // The job went through a2 to beta, and its step completed there once.
+    void expectRunInBeta(ReportPort& reports, const std::string& id) {
+        EXPECT_TRUE(reports.told("Job " + id + " assigned to local outbound Schedd a2.\n"))
+            << a1->logText() << a2->logText();
+        EXPECT_TRUE(reports.told("Job " + id + " has been submitted to cluster \"beta\"\n")) << a2->logText() << betaLog();
+        const std::string step = id + ".0";
+        EXPECT_TRUE(brevtest::waitUntil([&] { return brevtest::OneMachine::completions(betaLog())[step] == 1; },
+                                        std::chrono::seconds(180)))
+            << betaLog();
+    }
 };
 
 }  // namespace
 
 TEST_F(ClusterMetricRoad, AJobWhoseExitChoosesBetaIsHandedOnToAlphasOutboundDaemonAndRunsToItsEndInBeta) {
-    const std::string user = brevtest::OneMachine::jobUser();
     ReportPort reports;
-    // From a2's address, a machine of alpha (127.0.0.1 is beta's gateway in this layout).
-    brev::wire::JobIdAnswer given{"", -2, ""};
-    ASSERT_TRUE(sendFrom(kA2, a1->port, 8, transNumber(Trans::GetJobid), nullptr,
-                         [&](BvStream& s) { return given.decode(s) != 0; }));
-    int n = given.number;
+    int n = submit(reports, "exit 0\n");
     ASSERT_GT(n, 0) << a1->logText();
-    Job* j = makeJob(n, user);
-    j->submitHost = "a1";
-    j->scheddHost = "a1";
-    UiLink<JobStep>* cur = nullptr;
-    for (JobStep* js = j->getFirstJobStep(cur); js; js = j->getNextJobStep(cur))
-        if (auto* st = dynamic_cast<Step*>(js)) st->number(st->stepNumber());
-    auto* ci = new ClusterInfo;
-    ci->metricRequest = 1;
-    ci->clusterList = {string("gamma"), string("beta")};
-    ci->submittingCluster = "alpha";
-    ci->submittingUser = string(user.c_str());
-    ci->submittingScheddHost = "a1";
-    ci->reportPort = reports.peer.port();
-    j->clusterInfo(ci);
-    const std::string exe = a1->cluster.dir() + "/job.sh", jcf = a1->cluster.dir() + "/job.cmd";
-    std::ofstream(exe) << "#!/bin/sh\nexit 0\n";
-    std::ofstream(jcf) << "executable = /bin/true\n";
-    int first = 0, second = 0;
-    bool ok = sqtest::arriveFrom(kA2, a1->port, j, {exe}, jcf, &first, &second);
-    j->rel_ref("test");
-    ASSERT_TRUE(ok && first == 1 && second == 1) << a1->logText();
     const std::string id = "a1." + std::to_string(n);
-    auto told = [&](const std::string& text) { return reports.told(text); };
-    EXPECT_TRUE(told("Job " + id + " assigned to local outbound Schedd a2.\n")) << a1->logText() << a2->logText();
-    EXPECT_TRUE(told("Job " + id + " has been submitted to cluster \"beta\"\n"))
-        << a2->logText() << brevtest::TestCluster::readFile(beta->log("SchedLog"));
-    const std::string step = id + ".0";
-    EXPECT_TRUE(brevtest::waitUntil(
-        [&] { return brevtest::OneMachine::completions(brevtest::TestCluster::readFile(beta->log("SchedLog")))[step] == 1; },
-        std::chrono::seconds(180)))
-        << brevtest::TestCluster::readFile(beta->log("SchedLog"));
+    expectRunInBeta(reports, id);
     // Neither of alpha's daemons keeps anything of it.
     char prefix[32];
     snprintf(prefix, sizeof prefix, "job%06d.", n);
@@ -471,4 +497,31 @@ TEST_F(ClusterMetricRoad, AJobWhoseExitChoosesBetaIsHandedOnToAlphasOutboundDaem
     EXPECT_TRUE(brevtest::waitUntil([&] { return !holds(a1->spool); }, std::chrono::seconds(60)));
     EXPECT_TRUE(a1->logHas("Job " + id + ", jobRef count decremented to 0. Job deleted.")) << a1->logText();
     EXPECT_TRUE(a2->logHas("Job " + id + ", jobRef count decremented to 0. Job deleted.")) << a2->logText();
+}
+
+namespace {
+
+constexpr const char* kMapped = "brevmapped";
+
+// Beta's cluster_user_mapper exit maps alpha's job user to kMapped.
+struct MappedClusterMetricRoad : ClusterMetricRoad {
+    void SetUp() override {
+        if (geteuid() != 0 || !brevtest::ensureUser(kMapped)) BREV_SKIP_UNLESS_CI("cannot make the test user");
+        mapTo = kMapped;
+        ClusterMetricRoad::SetUp();
+    }
+};
+
+}  // namespace
+
+TEST_F(MappedClusterMetricRoad, AJobOfAlphasUserRunsToItsEndInBetaAsTheUserBetasMapperNames) {
+    // The job writes whom it runs as where every user may write.
+    const std::string who = beta->dir() + "/who";
+    ASSERT_EQ(mkdir(who.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(who.c_str(), 01777), 0);
+    ReportPort reports;
+    int n = submit(reports, "id -un > " + who + "/ran\n");
+    ASSERT_GT(n, 0) << a1->logText();
+    expectRunInBeta(reports, "a1." + std::to_string(n));
+    EXPECT_EQ(brevtest::TestCluster::readFile(who + "/ran"), std::string(kMapped) + "\n") << betaLog();
 }

@@ -35,7 +35,7 @@ namespace {
 CkptParms* order(const std::string& step, int wait, const std::string& host = "b2") {
     auto* c = new CkptParms(0);
     c->commandKind = REMOTE_CKPT;
-    c->user = "root";
+    c->user = string(remoteUser().c_str());
     c->stepId() = string(step.c_str());
     c->wait(wait);
     c->replyPort = wait ? kRemotePort : -1;
@@ -86,6 +86,7 @@ struct RemoteCkptClusters : RemoteClusters {
 
     // Starts beta (and alpha's real daemon with `realAlpha`, else a1 is the test's listener).
     void startClusters(bool realAlpha) {
+        if (remoteUser().empty()) BREV_SKIP_UNLESS_CI("cannot make the test user");
         jobSchedd = std::make_unique<brevtest::FakePeer>(kB2, 0);
         jobSchedd->on(transNumber(Trans::CkptOrder), [this](int, BvStream& s) {
             Element* e = nullptr;
@@ -332,7 +333,7 @@ struct RemoteCkptRoad : ::testing::Test, RemoteCkptClusters {
     void launch(StandIn& s, std::vector<std::string> args) {
         s.out = alpha->cluster.dir() + "/standin" + std::to_string(n++);
         args.insert(args.begin(), {"--schedd", std::to_string(alpha->port), "--from", kA2, "--cluster", "beta",
-                                   "--timeout", "150"});
+                                   "--timeout", "150", "--as-user", remoteUser()});
         ASSERT_TRUE(s.d.start("brev_remote_cmd", args,
                               {{"BREV_CFG", alpha->cluster.masterFile()}, {"BREV_HOSTNAME", "a2"}}, s.out));
     }

@@ -61,15 +61,18 @@ struct RemoteCommandRoad : ::testing::Test, RemoteClusters {
 
     void SetUp() override {
         if (brevtest::testMungeSocket().empty()) BREV_SKIP_UNLESS_CI("no credential service");
+        if (remoteUser().empty()) BREV_SKIP_UNLESS_CI("cannot make the test user");
         ASSERT_EQ(start("[class night]\nWALL_CLOCK_LIMIT = 3600\n", true), "");
         a = alpha.get();
         b = beta.get();
     }
-    // Runs the command process on a2 for beta to its end; `s` then holds its answers.
+    // Runs the command process of an ordinary user on a2 for beta to its end; `s` then holds
+    // its answers.
     void run(StandIn& s, std::vector<std::string> args, int answers = 1) {
         s.out = a->cluster.dir() + "/standin" + std::to_string(n++);
         args.insert(args.begin(), {"--schedd", std::to_string(a->port), "--from", kA2, "--cluster", "beta",
-                                   "--answers", std::to_string(answers), "--timeout", "150"});
+                                   "--answers", std::to_string(answers), "--timeout", "150", "--as-user",
+                                   remoteUser()});
         ASSERT_TRUE(s.d.start("brev_remote_cmd", args,
                               {{"BREV_CFG", a->cluster.masterFile()}, {"BREV_HOSTNAME", "a2"}}, s.out));
         int st = s.d.waitExit(180);
@@ -255,11 +258,12 @@ TEST_F(RemoteCancelRoad, ACancelOfAJobRunningInBetaIsSentToItsCentralManagerAndT
     ASSERT_TRUE(brevtest::waitUntil([&] { return beta->command("bvrq", {step}).find(" R ") != std::string::npos; },
                                     std::chrono::seconds(120)))
         << beta->command("bvrq", {step});
+    // The job's owner cancels it.
     StandIn s;
     s.out = alpha->cluster.dir() + "/standin";
     ASSERT_TRUE(s.d.start("brev_remote_cmd",
                           {"--schedd", std::to_string(alpha->port), "--from", kA2, "--cluster", "beta", "--kind",
-                           "cancel", "--jobs", job, "--timeout", "120"},
+                           "cancel", "--jobs", job, "--timeout", "120", "--as-user", brevtest::OneMachine::jobUser()},
                           {{"BREV_CFG", alpha->cluster.masterFile()}, {"BREV_HOSTNAME", "a2"}}, s.out));
     int st = s.d.waitExit(150);
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << s.text() << alpha->logText();
@@ -284,11 +288,11 @@ TEST_F(RemoteCancelRoad, ACancelOfAJobRunningInBetaIsSentToItsCentralManagerAndT
 
 namespace {
 struct RemoteCkptJobRoad : RemoteCancelRoad {
-    // The command process on a2 for beta, run to its end.
+    // The command process of the job's owner on a2 for beta, run to its end.
     void run(StandIn& s, const std::vector<std::string>& args) {
         s.out = alpha->cluster.dir() + "/standin" + std::to_string(n++);
         std::vector<std::string> all{"--schedd", std::to_string(alpha->port), "--from", kA2, "--cluster", "beta",
-                                     "--timeout", "150"};
+                                     "--timeout", "150", "--as-user", brevtest::OneMachine::jobUser()};
         all.insert(all.end(), args.begin(), args.end());
         ASSERT_TRUE(s.d.start("brev_remote_cmd", all, {{"BREV_CFG", alpha->cluster.masterFile()}, {"BREV_HOSTNAME", "a2"}},
                               s.out));

@@ -42,13 +42,14 @@ using namespace sqtest;
 namespace {
 
 constexpr int kPort = kRemotePort;
-QueryParms* command(int kind, int origCmd = -1, const std::string& user = "root") {
+QueryParms* command(int kind, int origCmd = -1, const std::string& user = remoteUser()) {
     return remoteCommand(kind, origCmd, user);
 }
 
 struct RemoteTarget : ::testing::Test, RemoteClusters {
     void SetUp() override {
         if (brevtest::testMungeSocket().empty()) BREV_SKIP_UNLESS_CI("no credential service");
+        if (remoteUser().empty()) BREV_SKIP_UNLESS_CI("cannot make the test user");
         // Gamma, a third cluster beta takes commands from; beta's own class.
         std::string why = start("[cluster gamma]\nINBOUND_HOSTS = g1\nOUTBOUND_HOSTS = g1\nADDRESSES = g1=127.0.8.1\n"
                                 "[class night]\nWALL_CLOCK_LIMIT = 3600\n");
@@ -104,7 +105,7 @@ TEST_F(RemoteTarget, CommandsForJobsGoToTheCentralManagerAndAreAnsweredBackAtAlp
         CmdParms* got = seenAt(n);
         ASSERT_TRUE(got);
         EXPECT_EQ(got->commandCode, c.number);
-        EXPECT_EQ(got->user, "root");
+        EXPECT_EQ(got->user, remoteUser());
         auto* gq = dynamic_cast<QueryParms*>(got);
         ASSERT_TRUE(gq);
         EXPECT_EQ(brev::users(*gq)[0], "root");
@@ -141,6 +142,8 @@ TEST_F(RemoteTarget, RefusedOrAnsweredHereWithoutReachingTheCentralManager) {
         {"an unknown user", [] { return command(REMOTE_CANCEL, -1, "nosuchuser4711"); }, 0, -9,
          "RemoteCmd: 2539-847 The mapped user name nosuchuser4711 is not a valid user in cluster beta."},
         {"no user", [] { return command(REMOTE_PRIO, -1, ""); }, 0, -9, "RemoteCmd: 2539-847 The mapped user name \"\""},
+        {"root, while ALLOW_ROOT_JOBS is not set", [] { return command(REMOTE_CANCEL, -1, "root"); }, 0, -9,
+         "RemoteCmd: 2539-847 The mapped user name root is not a valid user in cluster beta. The user mapping failed.\n"},
         {"an unknown user in the cancel list",
          [] {
              QueryParms* q = command(REMOTE_CANCEL);
@@ -193,6 +196,21 @@ TEST_F(RemoteTarget, RefusedOrAnsweredHereWithoutReachingTheCentralManager) {
     EXPECT_EQ(beta->cm->count(transNumber(Trans::UserCancelCmd)), 0);
     EXPECT_EQ(a1->count(), answers);
     EXPECT_TRUE(beta->logHas("The command names cluster gamma but comes from a gateway of cluster alpha."));
+    EXPECT_TRUE(beta->logHas("the user root is root here and ALLOW_ROOT_JOBS is not set."));
+
+    // Where root may run jobs, root's command goes on to the central manager.
+    beta->cluster.set("ALLOW_ROOT_JOBS", "true");
+    beta->cluster.write();
+    kill(beta->schedd().pid(), SIGHUP);
+    ASSERT_TRUE(beta->logHas("Configuration reread.")) << beta->logText();
+    EXPECT_EQ(send(command(REMOTE_CANCEL, -1, "root")), 0);
+    ASSERT_TRUE(beta->cm->waitFor(transNumber(Trans::UserCancelCmd), 1, 30)) << beta->logText();
+    CmdParms* got = seenAt(0);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->user, "root");
+    ReturnData* r = a1->answer(++answers);
+    ASSERT_TRUE(r) << beta->logText();
+    EXPECT_EQ(r->rc, 1);
 }
 
 TEST_F(RemoteTarget, QueriesCarryTheCentralManagersReplyAndTheMulticlusterViewOfThisDaemon) {
