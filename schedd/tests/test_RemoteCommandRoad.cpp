@@ -196,6 +196,7 @@ struct RemoteCancelRoad : ::testing::Test {
     std::unique_ptr<brevtest::OneMachine> beta;
     std::unique_ptr<ScheddSetup> alpha;
     std::unique_ptr<brevtest::ClusterKeys> ka, kb;
+    std::unique_ptr<sqtest::CapturedMail> alphaMail, betaMail;  // each cluster's mailer
     int n = 0;
     int alphaSsl = 0;  // a1's TLS port
     // Alpha's inbound scheduler daemons as beta knows them, and their addresses.
@@ -228,6 +229,10 @@ struct RemoteCancelRoad : ::testing::Test {
         gateway(alpha->cluster, *ka, pa);
         alpha->cluster.set("SCHEDD_DEBUG", "D_ALWAYS D_MUSTER");
         brevtest::TestCluster& bc = beta->cluster();
+        alphaMail = std::make_unique<sqtest::CapturedMail>(alpha->cluster.dir());
+        betaMail = std::make_unique<sqtest::CapturedMail>(bc.dir());
+        alpha->cluster.set("MAIL", alphaMail->program);
+        bc.set("MAIL", betaMail->program);
         configure(alpha->cluster, bc);
         alpha->cluster.appendText("[cluster alpha]\nINBOUND_HOSTS = a1\nOUTBOUND_HOSTS = a1\n[cluster beta]\n"
                                   "INBOUND_HOSTS = " + betaInbound + "\nOUTBOUND_HOSTS = node1\nSCHEDD_SSL_PORT = " +
@@ -248,6 +253,22 @@ struct RemoteCancelRoad : ::testing::Test {
         ASSERT_TRUE(beta->start());
     }
 };
+
+// Whether beta's scheduler daemon logged a state change of the step to a state naming `state`
+// (waited for).
+bool betaStepChanged(brevtest::OneMachine& beta, const std::string& step, const std::string& state, int seconds = 120) {
+    auto changed = [&] {
+        std::string log = brevtest::TestCluster::readFile(beta.log("SchedLog"));
+        for (size_t at = log.find("BV: Step " + step + ":"); at != std::string::npos;
+             at = log.find("BV: Step " + step + ":", at + 1)) {
+            std::string line = log.substr(at, log.find('\n', at) - at);
+            if (line.find("state change") != std::string::npos && line.find(state) != std::string::npos) return true;
+        }
+        return false;
+    };
+    return brevtest::waitUntil(changed, std::chrono::seconds(seconds));
+}
+
 }  // namespace
 
 TEST_F(RemoteCancelRoad, ACancelOfAJobRunningInBetaIsSentToItsCentralManagerAndTheJobEndsRemoved) {
@@ -271,17 +292,7 @@ TEST_F(RemoteCancelRoad, ACancelOfAJobRunningInBetaIsSentToItsCentralManagerAndT
     EXPECT_EQ(m["rc"], "1") << s.text();
     EXPECT_EQ(m["messages"], "The remote command has been sent to the central manager in cluster beta.\\n");
     // The step's state changes to Removed in beta's scheduler daemon.
-    auto removed = [&] {
-        std::string log = brevtest::TestCluster::readFile(beta->log("SchedLog"));
-        for (size_t at = log.find("BV: Step " + step + ":"); at != std::string::npos;
-             at = log.find("BV: Step " + step + ":", at + 1)) {
-            std::string line = log.substr(at, log.find('\n', at) - at);
-            if (line.find("state change") != std::string::npos && line.find("Removed") != std::string::npos) return true;
-        }
-        return false;
-    };
-    EXPECT_TRUE(brevtest::waitUntil(removed, std::chrono::seconds(120)))
-        << brevtest::TestCluster::readFile(beta->log("SchedLog"));
+    EXPECT_TRUE(betaStepChanged(*beta, step, "Removed")) << brevtest::TestCluster::readFile(beta->log("SchedLog"));
 }
 
 // ---- a checkpoint order of alpha for a step running in beta -----------------------------------
@@ -533,6 +544,56 @@ TEST_F(RemoteCancelRoad, AMovedJobThatBetaRefusesIsReleasedAndKeptInAlpha) {
     EXPECT_EQ(alpha->stepStateChanges(id + ".0", "Removed"), 0) << log;
 }
 
+namespace {
+// The move command of beta run on node1 through beta's central manager, to move `job` to
+// alpha; false when it did not end well (its output in `s`).
+bool moveThroughBetasManager(brevtest::OneMachine& beta, StandIn& s, const std::string& out, const std::string& job,
+                             int answers = 1) {
+    s.out = out;
+    if (!s.d.start("brev_move_job",
+                   {"--negotiator", std::to_string(beta.port("NEGOTIATOR_STREAM_PORT")), "--from", "127.0.0.1", "--job",
+                    job, "--cluster", "alpha", "--answers", std::to_string(answers), "--timeout", "120"},
+                   {{"BREV_CFG", beta.cluster().masterFile()}, {"BREV_HOSTNAME", "node1"}}, s.out))
+        return false;
+    int st = s.d.waitExit(150);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+bool runs(brevtest::OneMachine& beta, const std::string& step) {
+    return brevtest::waitUntil([&] { return beta.command("bvrq", {step}).find(" R ") != std::string::npos; },
+                               std::chrono::seconds(120));
+}
+// Whether one of the first `n` answers of the command has these fields.
+bool answered(StandIn& s, int n, const std::string& rc, const std::string& messages) {
+    for (int i = 1; i <= n; i++) {
+        auto m = s.answer(i);
+        if (m["rc"] == rc && m["messages"] == messages && m["cmd"] == std::to_string(transNumber(Trans::MoveJobCmd)))
+            return true;
+    }
+    return false;
+}
+
+// Beta's execution machine runs one job at a time; a job the test lets end keeps it busy, so
+// that the jobs submitted next stay idle until then.
+struct OneSlotBeta : RemoteCancelRoad {
+    std::string gate, filler;
+    void configure(brevtest::TestCluster& a, brevtest::TestCluster& b) override {
+        a.set("BIN", BREV_BIN_DIR);
+        b.set("MAX_STARTERS", "1");
+    }
+    void SetUp() override {
+        if (geteuid() != 0) BREV_SKIP_UNLESS_CI("needs root to start bvuserproxy's identity phase");
+        RemoteCancelRoad::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        gate = beta->jobDir() + "/go";
+        std::string out;
+        filler = beta->submit("while [ ! -e " + gate + " ]; do sleep 0.2; done\n", out, {"notification = never"});
+        ASSERT_NE(filler, "") << out;
+        ASSERT_TRUE(runs(*beta, filler + ".0")) << beta->command("bvrq", {filler});
+    }
+    void freeTheMachine() { std::ofstream(gate) << "go\n"; }
+};
+}  // namespace
+
 // The move command of beta asks beta's central manager to move a job whose step runs: the
 // manager holds it and sends MoveJob to beta's scheduler daemon, which acknowledges -1 and
 // refuses the move (2512-383, rc -32) to the command; the hold of type 3 that follows ends the
@@ -542,18 +603,10 @@ TEST_F(RemoteCancelRoad, AMoveOfARunningJobIsRefusedToTheMoveCommandAndItsHoldEn
     std::string job = beta->submit("sleep 300\n", out);
     ASSERT_NE(job, "") << out;
     const std::string step = job + ".0";
-    ASSERT_TRUE(brevtest::waitUntil([&] { return beta->command("bvrq", {step}).find(" R ") != std::string::npos; },
-                                    std::chrono::seconds(120)))
-        << beta->command("bvrq", {step});
+    ASSERT_TRUE(runs(*beta, step)) << beta->command("bvrq", {step});
     StandIn s;
-    s.out = alpha->cluster.dir() + "/move";
-    ASSERT_TRUE(s.d.start("brev_move_job",
-                          {"--negotiator", std::to_string(beta->port("NEGOTIATOR_STREAM_PORT")), "--from", "127.0.0.1",
-                           "--job", job, "--cluster", "alpha", "--timeout", "120"},
-                          {{"BREV_CFG", beta->cluster().masterFile()}, {"BREV_HOSTNAME", "node1"}}, s.out));
-    int st = s.d.waitExit(150);
     const std::string negotiatorLog = beta->log("NegotiatorLog");
-    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+    ASSERT_TRUE(moveThroughBetasManager(*beta, s, alpha->cluster.dir() + "/move", job))
         << s.text() << brevtest::TestCluster::readFile(negotiatorLog) << brevtest::TestCluster::readFile(beta->log("SchedLog"));
     EXPECT_EQ(s.text().substr(0, s.text().find('\n')), "ACK 0");
     auto m = s.answer(1);
@@ -568,21 +621,122 @@ TEST_F(RemoteCancelRoad, AMoveOfARunningJobIsRefusedToTheMoveCommandAndItsHoldEn
         << brevtest::TestCluster::readFile(negotiatorLog);
 }
 
+// Beta's central manager, asked by the move command, moves an idle two-step job of beta to
+// alpha: alpha takes it, beta's scheduler daemon hears the outcome, mails the owner, removes
+// both steps and reports the removals to its central manager, which read -1 on the move.
+TEST_F(OneSlotBeta, AnIdleTwoStepJobMovedByTheCentralManagerLeavesBetaForAlpha) {
+    std::string out;
+    const std::string job = beta->submit("exit 0\n", out, {"notification = never", "step"});
+    ASSERT_NE(job, "") << out;
+    ASSERT_NE(beta->command("bvrq", {job + ".1"}).find(" I "), std::string::npos) << beta->command("bvrq", {job});
+    StandIn s;
+    const std::string negotiatorLog = beta->log("NegotiatorLog"), schedLog = beta->log("SchedLog");
+    ASSERT_TRUE(moveThroughBetasManager(*beta, s, alpha->cluster.dir() + "/move", job, 3))
+        << s.text() << brevtest::TestCluster::readFile(schedLog) << alpha->logText();
+    EXPECT_TRUE(answered(s, 3, "0", "Job " + job + " has been submitted to cluster \"alpha\"\\n")) << s.text();
+    EXPECT_TRUE(brevtest::TestCluster::waitForText(negotiatorLog, "The move of job " + job + " was acknowledged with -1.", 60))
+        << brevtest::TestCluster::readFile(negotiatorLog);
+    EXPECT_TRUE(betaMail->waitFor("\nBrevane Job step: " + job + "\nYour job has been moved to cluster alpha.\n"
+                                  "The job will be cancelled on cluster beta.\n"))
+        << betaMail->text() << brevtest::TestCluster::readFile(schedLog);
+    EXPECT_TRUE(betaStepChanged(*beta, job + ".0", "Removed")) << brevtest::TestCluster::readFile(schedLog);
+    EXPECT_TRUE(betaStepChanged(*beta, job + ".1", "Removed")) << brevtest::TestCluster::readFile(schedLog);
+    for (const char* step : {".0.", ".1."})
+        EXPECT_TRUE(brevtest::TestCluster::waitForText(negotiatorLog, "STEP_REPORT: CMJobStatus for step " + job + step, 60))
+            << brevtest::TestCluster::readFile(negotiatorLog);
+    EXPECT_TRUE(alpha->logHas("(MUSTER) processRemoteJob: Checking job " + job + " for submission.", 60)) << alpha->logText();
+}
+
+// Alpha's inbound daemon is drained and refuses a job beta's central manager moves: beta's
+// copy is released from the move's hold, runs on beta's machine once that is free, and no mail
+// goes out in either cluster.
+TEST_F(OneSlotBeta, AJobAlphaRefusesIsReleasedAndRunsInBetaUnmailed) {
+    ASSERT_TRUE(sendFrom(kA1, alpha->port, BV_MASTER, transNumber(Trans::DrainSchedd), nullptr));
+    ASSERT_TRUE(alpha->logHas("DRAIN_COMMAND: Schedd is draining.", 60)) << alpha->logText();
+    std::string out;
+    const std::string job = beta->submit("exit 0\n", out, {"notification = never"});
+    ASSERT_NE(job, "") << out;
+    StandIn s;
+    const std::string negotiatorLog = beta->log("NegotiatorLog"), schedLog = beta->log("SchedLog");
+    ASSERT_TRUE(moveThroughBetasManager(*beta, s, alpha->cluster.dir() + "/move", job, 2))
+        << s.text() << brevtest::TestCluster::readFile(schedLog) << alpha->logText();
+    EXPECT_TRUE(answered(s, 2, "-1", "bvmovejob: 2539-844 The selected inbound Schedd a1 is in the drained state.\\n"))
+        << s.text();
+    EXPECT_TRUE(brevtest::TestCluster::waitForText(
+        schedLog, "Remove job failed for job " + job + ". The job will be released from hold.", 60))
+        << brevtest::TestCluster::readFile(schedLog);
+    EXPECT_TRUE(brevtest::TestCluster::waitForText(negotiatorLog, "The move hold of step " + job + ".0 of node1 ends", 60))
+        << brevtest::TestCluster::readFile(negotiatorLog);
+    freeTheMachine();
+    EXPECT_TRUE(brevtest::waitUntil(
+        [&] { return brevtest::OneMachine::completions(brevtest::TestCluster::readFile(schedLog))[job + ".0"] == 1; },
+        std::chrono::seconds(180)))
+        << brevtest::TestCluster::readFile(schedLog);
+    EXPECT_EQ(betaMail->text(), "");
+    EXPECT_EQ(alphaMail->text(), "");
+}
+
+// A job moved from alpha waits in beta (its machine is busy) and is a duplicate there: told so
+// from a machine of beta, beta removes both steps without telling its central manager, and the
+// owner gets one mail, through alpha's mailer.
+TEST_F(OneSlotBeta, ADuplicateOfAJobMovedFromAlphaIsRemovedInBetaUnreportedAndMailedOnceThroughAlpha) {
+    ReportPort reports;
+    const std::string id = submitAtAlpha(*alpha, brevtest::OneMachine::jobUser(), 2);
+    ASSERT_NE(id, "") << alpha->logText();
+    EXPECT_EQ(moveToBeta(*alpha, id, reports.peer.port()), -1);
+    const std::string betaLog = beta->log("SchedLog"), negotiatorLog = beta->log("NegotiatorLog");
+    ASSERT_TRUE(reported(reports, "Job " + id + " has been submitted to cluster \"beta\"\n",
+                         transNumber(Trans::MoveJobCmd), 0))
+        << alpha->logText() << brevtest::TestCluster::readFile(betaLog);
+    ASSERT_TRUE(alphaMail->waitFor("Your job has been moved to cluster beta.\n")) << alphaMail->text();
+    const std::string moved = alphaMail->text();
+
+    string jid(id.c_str());
+    int ack = 0;
+    ASSERT_TRUE(sendFrom("127.0.0.1", beta->port("SCHEDD_STREAM_PORT"), BV_SCHEDD,
+                         transNumber(Trans::RemoveDuplicateRemoteJobCmd), [&](BvStream& s) { return s.route(jid) != 0; },
+                         [&](BvStream& s) { return s.route(ack) != 0; }));
+    EXPECT_EQ(ack, 1);
+    EXPECT_TRUE(betaStepChanged(*beta, id + ".0", "Removed")) << brevtest::TestCluster::readFile(betaLog);
+    EXPECT_TRUE(betaStepChanged(*beta, id + ".1", "Removed")) << brevtest::TestCluster::readFile(betaLog);
+    const std::string duplicate =
+        "\nBrevane Job step: " + id +
+        "\nThis job has been submitted to cluster beta, but there is already a job with the same name on that "
+        "cluster.\nThe job will be cancelled on cluster beta.\n";
+    ASSERT_TRUE(alphaMail->waitFor(duplicate)) << alphaMail->text() << brevtest::TestCluster::readFile(betaLog);
+
+    // The machine's job ends: its completion, sent after the removals, reaches the central
+    // manager, and no report of the removals came before it.
+    freeTheMachine();
+    const std::string completion = "STEP_REPORT: CMCompletion for step " + filler + ".0.";
+    ASSERT_TRUE(brevtest::TestCluster::waitForText(negotiatorLog, completion, 120))
+        << brevtest::TestCluster::readFile(negotiatorLog);
+    const std::string cm = brevtest::TestCluster::readFile(negotiatorLog);
+    EXPECT_EQ(cm.substr(0, cm.find(completion)).find("STEP_REPORT: CMJobStatus for step " + id + "."), std::string::npos)
+        << cm;
+    // One mail more than the move's, and none of beta's own.
+    const std::string mails = alphaMail->text();
+    auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(mails, "ARGS "), count(moved, "ARGS ") + 1) << mails;
+    EXPECT_EQ(count(mails, duplicate), 1u) << mails;
+    EXPECT_EQ(betaMail->text(), "");
+}
+
 // ---- cluster files: inputs to beta with the job, outputs home to alpha -------------------------
 
 namespace {
 struct ClusterFilesRoad : RemoteCancelRoad {
     std::string user;
     struct passwd pw {};
-    std::unique_ptr<sqtest::CapturedMail> alphaMail, betaMail;
     std::string alphaFiles, betaFiles;  // each cluster's own tree, the owner's
 
     void configure(brevtest::TestCluster& a, brevtest::TestCluster& b) override {
-        alphaMail = std::make_unique<sqtest::CapturedMail>(a.dir());
-        betaMail = std::make_unique<sqtest::CapturedMail>(b.dir());
-        a.set("MAIL", alphaMail->program);
+        (void)b;
         a.set("BIN", BREV_BIN_DIR);
-        b.set("MAIL", betaMail->program);
         // A second inbound host of alpha, after a1, where nothing listens.
         alphaInbound = "a1 a9";
         alphaAddresses = std::string("a1=") + kA1 + " a9=" + kA9;
