@@ -416,7 +416,7 @@ TEST_F(RemoteCancelRoad, AJobSubmittedInAlphaForBetaRunsToItsEndInBetaAsItsOwner
 namespace {
 // A job of `steps` idle steps of `user`, submitted at alpha's a1 from a2; its id ("" when alpha
 // did not take it).
-std::string submitAtAlpha(ScheddSetup& alpha, const std::string& user, int steps) {
+std::string submitAtAlpha(ScheddSetup& alpha, const std::string& user, int steps, const std::string& script = "exit 0\n") {
     brev::wire::JobIdAnswer given{"", -2, ""};
     if (!sendFrom(kA2, alpha.port, 8, transNumber(Trans::GetJobid), nullptr,
                   [&](BvStream& s) { return given.decode(s) != 0; }) ||
@@ -430,7 +430,7 @@ std::string submitAtAlpha(ScheddSetup& alpha, const std::string& user, int steps
     for (JobStep* js = j->getFirstJobStep(c); js; js = j->getNextJobStep(c))
         if (auto* st = dynamic_cast<Step*>(js)) st->number(st->stepNumber());
     const std::string exe = alpha.cluster.dir() + "/job.sh", jcf = alpha.cluster.dir() + "/job.cmd";
-    std::ofstream(exe) << "#!/bin/sh\nexit 0\n";
+    std::ofstream(exe) << "#!/bin/sh\n" << script;
     {
         std::ofstream f(jcf);
         f << "executable = /bin/true\n";
@@ -482,7 +482,12 @@ bool reported(ReportPort& reports, const std::string& text, int cmd, int rc) {
 TEST_F(RemoteCancelRoad, AnIdleJobMovedFromAlphaRunsInBetaAndAlphasCopyIsRemoved) {
     if (geteuid() != 0) BREV_SKIP_UNLESS_CI("needs root to start bvuserproxy's identity phase");
     ReportPort reports;
-    const std::string id = submitAtAlpha(*alpha, brevtest::OneMachine::jobUser(), 2);
+    // The second step runs until the test lets it go, so that beta still has the job when it
+    // is told of the duplicate.
+    const std::string gate = alpha->cluster.dir() + "/second.go";
+    const std::string id = submitAtAlpha(*alpha, brevtest::OneMachine::jobUser(), 2,
+                                         "case \"$BREV_STEP_ID\" in *.0) exit 0;; esac\nwhile [ ! -e " + gate +
+                                             " ]; do sleep 0.2; done\n");
     ASSERT_NE(id, "") << alpha->logText();
     EXPECT_EQ(moveToBeta(*alpha, id, reports.peer.port()), -1);
     const std::string betaLog = beta->log("SchedLog");
@@ -518,6 +523,7 @@ TEST_F(RemoteCancelRoad, AnIdleJobMovedFromAlphaRunsInBetaAndAlphasCopyIsRemoved
         << brevtest::TestCluster::readFile(betaLog);
     EXPECT_TRUE(alpha->logHas("(MUSTER) RemoteMailInboundTransaction: Receiving RemoteMailCmd.", 60)) << alpha->logText();
     EXPECT_TRUE(brevtest::TestCluster::waitForText(betaLog, "BV: Step " + id + ".1: state change", 60));
+    std::ofstream(gate) << "";
 }
 
 // Beta's inbound daemon is drained: it refuses the moved job, the refusal comes back as the

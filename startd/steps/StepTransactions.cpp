@@ -439,7 +439,10 @@ void RmStartdFilesInboundTransaction::do_command() {
 // What of a job a machine's start order carries: its own machine and the nodes that use it.
 class LocalPartFilter : public RouteFilter {
 public:
+    explicit LocalPartFilter(const string& stepId) : stepId_(stepId) {}
     int enableRoute(Element* e) override {
+        // The order carries the step's whole job: this machine keeps the ordered step alone.
+        if (auto* st = dynamic_cast<Step*>(e)) return st->id() == stepId_ ? 1 : 0;
         if (auto* m = dynamic_cast<BvMachine*>(e)) return m->nameCompare(BvConfig::localHostName()) == 0;
         if (auto* n = dynamic_cast<Node*>(e)) {
             if (n->machines().empty()) return 1;
@@ -449,16 +452,19 @@ public:
         }
         return 1;
     }
+
+private:
+    const string& stepId_;
 };
 
-// The job of a start order trimmed to this machine's part (re-encoded and decoded again);
-// null when that fails.
-static Job* trimToThisMachine(Job* full) {
+// The job of a start order trimmed to the ordered step and this machine's part of it
+// (re-encoded and decoded again); null when that fails.
+static Job* trimToThisMachine(Job* full, const string& stepId) {
     datum buf{nullptr, 0};
     BvStream enc(&buf, XDR_ENCODE);
     enc.setRouteWord(routeWord(BV_SCHEDD, BV_STARTD, Trans::JobStart));
     enc.setPeerVersion(203);
-    LocalPartFilter filter;
+    LocalPartFilter filter(stepId);
     enc.setRouteFilter(&filter);
     Element* e = full;
     if (!enc.route(e) || !enc.endofrecord(TRUE)) {
@@ -485,17 +491,18 @@ static Job* trimToThisMachine(Job* full) {
 void StartdJobStartOrder::deliver(Semaphore* done, int& result, HierarchicalCommunique& hc) {
     dprintfx(D_ALWAYS, "JOB_START: Received start order using Hierarchical Communication.\n");
     Job* full = job();
-    Step* first = full ? full->firstStep() : nullptr;
+    Step* ordered = full ? full->findStep(stepId) : nullptr;
     Job* trimmed = nullptr;
     StartdStep* step = nullptr;
-    if (!first) {
-        dprintfx(D_ALWAYS, "JOB_START: The Job received has no steps.\n");
+    if (!ordered) {
+        dprintfx(D_ALWAYS, "JOB_START: The Job received has no step %s.\n", stepId.c_str());
         result = 4;
     } else if (full->scheddHost.empty() || !peerNameIs(hc.originator(), full->scheddHost)) {
         dprintfx(D_ALWAYS, "JOB_START: start order for %s refused: it did not come from the step's scheduler daemon.\n",
-                 first->id().c_str());
+                 ordered->id().c_str());
         result = 0x80;
-    } else if (!(trimmed = trimToThisMachine(full)) || !(step = dynamic_cast<StartdStep*>(trimmed->firstStep()))) {
+    } else if (!(trimmed = trimToThisMachine(full, stepId)) ||
+               !(step = dynamic_cast<StartdStep*>(trimmed->firstStep()))) {
         result = 4;
     } else {
         step->parentName = hc.senderNode();

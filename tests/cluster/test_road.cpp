@@ -37,3 +37,33 @@ TEST(Road, AJobRunsFromSubmissionToCompletion) {
     EXPECT_TRUE(TestCluster::waitForText(m.log("SchedLog"), "->Completed", 60));
     EXPECT_TRUE(brevtest::waitUntil([&] { return spoolFiles(m.dir() + "/spool") == 0; }));
 }
+
+// Each step of a job runs as its own: the start order carries the whole job, and the machine
+// starts the step the order names, whether the steps before it have run or still wait.
+TEST(Road, EveryStepOfAJobRunsWhatTheStepsBeforeItDo) {
+    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
+    OneMachine m;
+    ASSERT_TRUE(m.start());
+    const std::string sched = m.log("SchedLog");
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        std::vector<std::string> completes, waits;  // step suffixes
+    };
+    const Case cases[] = {
+        {"both steps run", {"step second"}, {".0", ".1"}, {}},
+        {"the first waits on hold", {"hold = user", "step second", "hold = no"}, {".1"}, {".0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out;
+        std::string id = m.submit("echo \"$BREV_STEP_ID\" >> steps.ran\n", out, c.extra);
+        ASSERT_FALSE(id.empty()) << out;
+        for (const std::string& s : c.completes)
+            EXPECT_TRUE(TestCluster::waitForText(sched, "Step " + id + s + ": state change Starting(old)->Running(cur)->Completed(new)", 90))
+                << TestCluster::readFile(sched) << TestCluster::readFile(m.log("StartLog"));
+        for (const std::string& s : c.waits)
+            EXPECT_EQ(TestCluster::countOf(sched, "Step " + id + s + ": state change"), 0) << TestCluster::readFile(sched);
+        EXPECT_EQ(TestCluster::countOf(sched, "REJECT_STEP: Step " + id + "."), 0) << TestCluster::readFile(sched);
+    }
+}
