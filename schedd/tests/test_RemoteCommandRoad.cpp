@@ -627,6 +627,40 @@ TEST_F(RemoteCancelRoad, AMoveOfARunningJobIsRefusedToTheMoveCommandAndItsHoldEn
         << brevtest::TestCluster::readFile(negotiatorLog);
 }
 
+// A two-step job whose first step waits (on hold) while its second runs: the move marks the
+// first, finds the second Running and is refused (2512-383, rc -32); the first step's mark goes
+// with the refusal, so that the next request is refused for the running step again and not as
+// a move already under way (2512-388).
+TEST_F(RemoteCancelRoad, AMoveRefusedAtALaterRunningStepClearsTheMarkOfTheStepBeforeIt) {
+    const std::string gate = beta->jobDir() + "/second.go";
+    std::string out;
+    std::string job = beta->submit("while [ ! -e " + gate + " ]; do sleep 0.2; done\n", out,
+                                   {"notification = never", "hold = user", "step", "hold = no"});
+    ASSERT_NE(job, "") << out;
+    ASSERT_TRUE(runs(*beta, job + ".1")) << beta->command("bvrq", {job});
+    const std::string negotiatorLog = beta->log("NegotiatorLog"), schedLog = beta->log("SchedLog");
+    const std::string refusal = "node1: 2512-383 Cannot move job " + job + " because step " + job +
+                                ".1 is not in an idle state. Current state is Running\\n";
+    for (int attempt = 1; attempt <= 2; attempt++) {
+        SCOPED_TRACE(attempt);
+        StandIn s;
+        ASSERT_TRUE(moveThroughBetasManager(*beta, s, alpha->cluster.dir() + "/move" + std::to_string(attempt), job))
+            << s.text() << brevtest::TestCluster::readFile(negotiatorLog) << brevtest::TestCluster::readFile(schedLog);
+        EXPECT_TRUE(answered(s, 1, "-32", refusal)) << s.text();
+        EXPECT_EQ(s.text().find("2512-388"), std::string::npos) << s.text();
+        EXPECT_TRUE(brevtest::waitUntil(
+            [&] {
+                return brevtest::TestCluster::countOf(negotiatorLog, "The move of job " + job + " was acknowledged with -1.") ==
+                       attempt;
+            },
+            std::chrono::seconds(60)))
+            << brevtest::TestCluster::readFile(negotiatorLog);
+    }
+    EXPECT_TRUE(brevtest::TestCluster::waitForText(negotiatorLog, "The move hold of step " + job + ".", 60))
+        << brevtest::TestCluster::readFile(negotiatorLog);
+    std::ofstream(gate) << "";
+}
+
 // Beta's central manager, asked by the move command, moves an idle two-step job of beta to
 // alpha: alpha takes it, beta's scheduler daemon hears the outcome, mails the owner, removes
 // both steps and reports the removals to its central manager, which read -1 on the move.
