@@ -463,6 +463,15 @@ int moveToBeta(ScheddSetup& alpha, const std::string& id, int port) {
     return ack;
 }
 
+// Beta is told, from a machine of beta, that the job is a duplicate: the answer, 0 when none came.
+int duplicateAtBeta(brevtest::OneMachine& beta, const std::string& id) {
+    string jid(id.c_str());
+    int ack = 0;
+    sendFrom("127.0.0.1", beta.port("SCHEDD_STREAM_PORT"), BV_SCHEDD, transNumber(Trans::RemoveDuplicateRemoteJobCmd),
+             [&](BvStream& s) { return s.route(jid) != 0; }, [&](BvStream& s) { return s.route(ack) != 0; });
+    return ack;
+}
+
 // Whether a report with the text, command and return code reached the port.
 bool reported(ReportPort& reports, const std::string& text, int cmd, int rc) {
     return brevtest::waitUntil(
@@ -511,12 +520,7 @@ TEST_F(RemoteCancelRoad, AnIdleJobMovedFromAlphaRunsInBetaAndAlphasCopyIsRemoved
 
     // Beta is told the job is a duplicate (from a machine of beta): the owner's mail goes
     // through alpha, and beta removes the job without telling its central manager.
-    string jid(id.c_str());
-    int ack = 0;
-    ASSERT_TRUE(sendFrom("127.0.0.1", beta->port("SCHEDD_STREAM_PORT"), BV_SCHEDD,
-                         transNumber(Trans::RemoveDuplicateRemoteJobCmd), [&](BvStream& s) { return s.route(jid) != 0; },
-                         [&](BvStream& s) { return s.route(ack) != 0; }));
-    EXPECT_EQ(ack, 1);
+    EXPECT_EQ(duplicateAtBeta(*beta, id), 1);
     EXPECT_TRUE(brevtest::TestCluster::waitForText(
         betaLog, "This job has been submitted to cluster beta, but there is already a job with the same name on that cluster.",
         60))
@@ -731,12 +735,7 @@ TEST_F(OneSlotBeta, ADuplicateOfAJobMovedFromAlphaIsRemovedInBetaUnreportedAndMa
     ASSERT_TRUE(alphaMail->waitFor("Your job has been moved to cluster beta.\n")) << alphaMail->text();
     const std::string moved = alphaMail->text();
 
-    string jid(id.c_str());
-    int ack = 0;
-    ASSERT_TRUE(sendFrom("127.0.0.1", beta->port("SCHEDD_STREAM_PORT"), BV_SCHEDD,
-                         transNumber(Trans::RemoveDuplicateRemoteJobCmd), [&](BvStream& s) { return s.route(jid) != 0; },
-                         [&](BvStream& s) { return s.route(ack) != 0; }));
-    EXPECT_EQ(ack, 1);
+    EXPECT_EQ(duplicateAtBeta(*beta, id), 1);
     EXPECT_TRUE(betaStepChanged(*beta, id + ".0", "Removed")) << brevtest::TestCluster::readFile(betaLog);
     EXPECT_TRUE(betaStepChanged(*beta, id + ".1", "Removed")) << brevtest::TestCluster::readFile(betaLog);
     const std::string duplicate =
