@@ -9,11 +9,9 @@
 #include "daemon/HierarchicalCommunique.h"
 #include "daemon/JobQueue.h"
 #include "daemon/MachineQueue.h"
-#include "model/Credential.h"
 #include "model/Machine.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/SqForce.h"
-#include "schedd/SqUserProxy.h"
 #include "schedd/arrival/ArrivalFiles.h"
 #include "schedd/records/WithoutControl.h"
 #include "thread/Thread.h"
@@ -310,11 +308,9 @@ void MoveSpoolJobsInboundTransaction::do_command() {
     job->movespoolCommandHost = from;
     job->movespoolStepCount = 0;
     job->movespoolReported = false;
-    // The owner's credential is not kept with a spooled job: the job takes it from this
-    // machine's users, as at its arrival, for what later runs as the owner (the bvuserproxy of
-    // its cluster files). Root has none unless root's jobs are allowed.
-    if (!job->credential())
-        if (Credential* owner = UserProxyProcess::ownerCredential(*job, kInbound)) job->credential(*owner);
+    // The spool keeps no owner's credential: what later runs as the owner (the bvuserproxy of
+    // its cluster files) takes it from this machine's users, as for a job read back after a
+    // restart (UserProxyProcess::ownerCredential).
     auto refuse = [&](int a, const string& text, int rc, int final, const char* form) {
         answer(a);
         dprintfx(D_ALWAYS, form, kInbound, text.c_str());

@@ -14,19 +14,13 @@
 
 #include "tests/support/OneMachine.h"
 #include "tests/support/Skip.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 
 namespace {
 
-bool exists(const std::string& p) {
-    struct stat sb;
-    return stat(p.c_str(), &sb) == 0;
-}
-
-uid_t ownerOf(const std::string& p) {
-    struct stat sb;
-    return stat(p.c_str(), &sb) == 0 ? sb.st_uid : (uid_t)-1;
-}
+using brevtest::exists;
+using brevtest::ownerOf;
 
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;

@@ -31,6 +31,7 @@
 #include "tests/support/Munged.h"
 #include "tests/support/OneMachine.h"
 #include "tests/support/Skip.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 #include "wire/BvStream.h"
 #include "wire/Element.h"
@@ -874,14 +875,8 @@ struct ClusterFilesRoad : RemoteCancelRoad {
     ReportPort reports;
 };
 
-bool exists(const std::string& p) {
-    struct stat sb;
-    return stat(p.c_str(), &sb) == 0;
-}
-uid_t ownerOf(const std::string& p) {
-    struct stat sb;
-    return stat(p.c_str(), &sb) == 0 ? sb.st_uid : (uid_t)-1;
-}
+using brevtest::exists;
+using brevtest::ownerOf;
 }  // namespace
 
 TEST_F(ClusterFilesRoad, InputsReachBetaBeforeTheJobAndOutputsComeHomeAsTheOwnerThenBetaForgetsThem) {

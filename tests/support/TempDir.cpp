@@ -11,6 +11,16 @@
 
 namespace brevtest {
 
+bool exists(const std::string& path) {
+    struct stat sb;
+    return stat(path.c_str(), &sb) == 0;
+}
+
+uid_t ownerOf(const std::string& path) {
+    struct stat sb;
+    return stat(path.c_str(), &sb) == 0 ? sb.st_uid : (uid_t)-1;
+}
+
 namespace {
 // Empties the directory open as `dfd` (closed here), depth first.
 bool emptyDir(int dfd) {

@@ -1,8 +1,15 @@
 #pragma once
 // A temporary directory for one test, removed with everything below it when the object goes.
+#include <sys/types.h>
+
 #include <string>
 
 namespace brevtest {
+
+// Whether `path` names something (a link is followed), and the owner of what it names
+// ((uid_t)-1 when nothing).
+bool exists(const std::string& path);
+uid_t ownerOf(const std::string& path);
 
 // Removes `path` and what is below it without following a symbolic link anywhere (a link is
 // removed, never what it names) and without a shell; false when something could not go.
