@@ -110,9 +110,12 @@
 // five messages to the execution daemon, and to its configuration; its start, with the C
 // library loaded and no relocations of its own since it is linked at a fixed address, costs
 // 0.1 to 0.4 ms more than /bin/true (0.5 to 0.9 ms more while it was position-independent).
-// Per job the execution daemon evaluates and reports its machine about 2.6 times (each step's
+// The execution daemon evaluated and reported its machine about 4.3 times per job (each step's
 // start and end ask for a report at once), each with the listing of its starter table in its
-// log. Without mail (BENCH_NOTIFICATION=never) the scheduler daemon's share falls from about 5
+// log; a report asked for while one is still on its way now waits for it, so the requests of
+// that time make one report: 0.84 reports per job, the daemon's own CPU 3.7 to 3.8 ms per job
+// against 3.0 to 3.2 (the resource manager's 1.0 against 0.85), over all processes 19.5 to 20.3
+// ms against 17.9 to 19.2 (alternating runs, load 9 to 12). Without mail (BENCH_NOTIFICATION=never) the scheduler daemon's share falls from about 5
 // to about 2.8 ms per job.
 #include <fcntl.h>
 #include <spawn.h>

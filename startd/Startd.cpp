@@ -83,6 +83,10 @@ void Startd::correctPrestarted() {
 }
 
 Startd::~Startd() {
+    {
+        std::lock_guard<std::mutex> g(reportsInFlight->lock);
+        reportsInFlight->ended = nullptr;
+    }
     if (pollTimer_) pollTimer_->stop();
     if (statusTimer) statusTimer->stop();
     for (std::thread& t : ioDrains) t.join();
@@ -191,10 +195,16 @@ void Startd::init_wakeup_timers() {
     std::lock_guard<std::mutex> g(shutdownLock);
     if (shuttingDown) return;
     pollsPerUpdate = plan.pollsPerUpdate;
-    if (!pollTimer_) pollTimer_ = std::make_unique<PollTimer>([this] {
-        check_orphan();
-        updateContext();
-    });
+    if (!pollTimer_) {
+        pollTimer_ = std::make_unique<PollTimer>([this] {
+            check_orphan();
+            updateContext();
+        });
+        std::lock_guard<std::mutex> r(reportsInFlight->lock);
+        reportsInFlight->ended = [this] {
+            if (updateRequested.load() && !shuttingDown && pollTimer_) pollTimer_->wakeup();
+        };
+    }
     pollTimer_->update_interval(plan.pollMs);
     if (!statusTimer) statusTimer = std::make_unique<PollTimer>([this] { table.checkStatusUpdates(); }, false);
     statusTimer->update_interval(1000);
@@ -226,9 +236,23 @@ void Startd::init_wakeup_timers() {
 // The request is a flag of its own: a poll that was running while the counter was reset
 // would otherwise count on from the old value and the forced report would wait for the next
 // regular one.
+// While a report is on its way the wake-up is left to its end (ReportsInFlight): a step's start
+// and end each ask for a report, and on a busy machine the requests would otherwise each make
+// an evaluation and a report of their own. The flag is set before the count is read and the
+// count dropped before the flag is read, so one of the two sides always wakes the poll.
 void Startd::forceUpdate() {
     updateRequested = true;
+    if (reportsInFlight->count.load() > 0) return;
     if (!shuttingDown && pollTimer_) pollTimer_->wakeup();
+}
+
+std::shared_ptr<void> ReportsInFlight::token(const std::shared_ptr<ReportsInFlight>& self) {
+    count.fetch_add(1);
+    return std::shared_ptr<void>(nullptr, [self](void*) {
+        if (self->count.fetch_sub(1) != 1) return;
+        std::lock_guard<std::mutex> g(self->lock);
+        if (self->ended) self->ended();
+    });
 }
 
 void Startd::xEvent() {
@@ -462,8 +486,11 @@ void Startd::evaluateConfig() {
 void Startd::update_collector() {
     evaluateConfig();
     if (peers) {
-        peers->sendMachineReport(buildReport(0));
-        peers->sendMachineReport(buildReport(1));
+        for (int target : {0, 1}) {
+            MachineReport r = buildReport(target);
+            r.inFlight = reportsInFlight->token(reportsInFlight);
+            peers->sendMachineReport(r);
+        }
     }
     ++reportsSent_;
     // A drain stays in force until a Resume: the managers see "Drain" in every report, and

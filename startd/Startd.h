@@ -26,10 +26,23 @@ class LimitTimers;
 class PollTimer;
 }  // namespace startd
 
-// A machine report for one manager: its body as the wire carries it.
+// A machine report for one manager: its body as the wire carries it. `inFlight`, when set, is
+// held by whatever carries the report until it was sent or given up.
 struct MachineReport {
     int target = 0;  // 0 central manager, 1 resource manager
     brev::wire::MachineReport body;
+    std::shared_ptr<void> inFlight;
+};
+
+// The machine reports on their way to the managers. A report forced while one is still on its
+// way waits for it: the requests that arrive meanwhile become one report, sent when the last
+// one in flight is done, with the values of that moment.
+struct ReportsInFlight {
+    std::atomic<int> count{0};
+    std::mutex lock;                     // guards `ended`
+    std::function<void()> ended;         // run when the last report in flight is done; cleared at the end
+    // A token for one report: the count drops when the last copy of it goes.
+    std::shared_ptr<void> token(const std::shared_ptr<ReportsInFlight>& self);
 };
 
 // What the daemon sends to its managers; the wire form lives behind this interface.
@@ -151,6 +164,7 @@ public:
     std::atomic<int> shuttingDown{0};
     std::atomic<int> pollCounter{0};
     std::atomic<bool> updateRequested{false};  // a report at the next poll
+    std::shared_ptr<ReportsInFlight> reportsInFlight = std::make_shared<ReportsInFlight>();
     int pollsPerUpdate = 24;
     int firstConfiguration = 1;
     std::atomic<int> ioErrorHandled{0};  // the status-file mail went out; Resume clears it

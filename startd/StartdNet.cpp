@@ -34,7 +34,7 @@ namespace {
 class SendContextOutboundTransaction : public OutboundTransAction {
 public:
     explicit SendContextOutboundTransaction(const MachineReport& r)
-        : OutboundTransAction(Trans::StartdInfo, BV_SOCK_STREAM), report_(r.body) {
+        : OutboundTransAction(Trans::StartdInfo, BV_SOCK_STREAM), report_(r.body), inFlight_(r.inFlight) {
         senderKind = BV_STARTD;
         receiverKind = r.target == 0 ? BV_NEGOTIATOR : BV_RESOURCE_MGR;
         dprintfx(D_JOB, "SEND_CONTEXT: Preparing machine context buffer to send to %s.\n",
@@ -48,11 +48,18 @@ public:
             ok = 0;
         }
         status = ok;
+        inFlight_.reset();
     }
-    _reinit_rc reInit(int) override { return budget_-- > 0 ? REINIT_RETRY : REINIT_GIVE_UP; }
+    // A report whose attempt failed no longer holds the next forced report back: that one
+    // may go to another manager, and the retries here wait seconds apart.
+    _reinit_rc reInit(int) override {
+        inFlight_.reset();
+        return budget_-- > 0 ? REINIT_RETRY : REINIT_GIVE_UP;
+    }
 
 private:
     brev::wire::MachineReport report_;
+    std::shared_ptr<void> inFlight_;  // the report counts as on its way until its first attempt ends
     int budget_ = 3;
 };
 

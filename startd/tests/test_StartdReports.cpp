@@ -3,7 +3,10 @@
 // in every report until a resume, and a START flip forces the next report.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +25,36 @@ struct Recorder : StartdPeers {
     bool sendShutdown(int t) override {
         shutdowns.push_back(t);
         return true;
+    }
+};
+
+// Keeps each report on its way (its in-flight token held) until the test lets the reports go.
+struct HoldingRecorder : StartdPeers {
+    std::mutex lock;
+    std::condition_variable cv;
+    std::vector<MachineReport> reports;
+    void sendMachineReport(const MachineReport& r) override {
+        std::lock_guard<std::mutex> g(lock);
+        reports.push_back(r);
+        cv.notify_all();
+    }
+    void sendAllAdapters(int) override {}
+    bool sendShutdown(int) override { return true; }
+    size_t count() {
+        std::lock_guard<std::mutex> g(lock);
+        return reports.size();
+    }
+    bool waitFor(size_t n) {
+        std::unique_lock<std::mutex> g(lock);
+        return cv.wait_for(g, std::chrono::seconds(60), [&] { return reports.size() >= n; });
+    }
+    // The report `i` was sent (or given up).
+    void done(size_t i) {
+        std::shared_ptr<void> token;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            token.swap(reports[i].inFlight);
+        }
     }
 };
 
@@ -103,6 +136,34 @@ TEST(StartdReports, PollingCycleDrainAndStartFlip) {
     d.resume();
     d.updateContext();
     EXPECT_EQ(item(rec->reports.back(), startd::M_STATE)->text, "Idle");
+}
+
+// A report forced while the last ones are still on their way waits for them: the requests of
+// that time become one evaluation and one report to each manager, sent once the last report
+// in flight is done.
+TEST(StartdReports, RequestsWhileReportsAreOnTheirWayBecomeOneReportAfterThem) {
+    Fixture fx;
+    // Only the first poll and the wake-ups report within the test's time.
+    std::ofstream(fx.dir + "/brev.conf", std::ios::app) << "POLLING_FREQUENCY = 3600\n";
+    Startd d(1);
+    auto* rec = new HoldingRecorder;
+    d.peers.reset(rec);
+    ASSERT_EQ(d.config(), 0);
+    d.init_wakeup_timers();
+    ASSERT_TRUE(rec->waitFor(2));
+    for (int i = 0; i < 3; ++i) d.forceUpdate();
+    EXPECT_TRUE(d.updateRequested.load());
+    // The central manager's report is done; the resource manager's is still on its way.
+    rec->done(0);
+    EXPECT_TRUE(d.updateRequested.load());
+    EXPECT_EQ(rec->count(), 2u);
+    rec->done(1);
+    ASSERT_TRUE(rec->waitFor(4));
+    d.cancelAllTimers();
+    EXPECT_EQ(rec->count(), 4u);
+    EXPECT_FALSE(d.updateRequested.load());
+    EXPECT_EQ(rec->reports[2].target, 0);
+    EXPECT_EQ(rec->reports[3].target, 1);
 }
 
 TEST(StartdReports, CustomMetricProgramIsBoundedAndNotRoot) {
