@@ -252,6 +252,7 @@ JobMirror::Record JobMirror::recordOf(const Job* job) {
 // it: every job the step index reaches has one.
 std::vector<JobMirror::Record> JobMirror::allRecords() {
     std::vector<Record> out;
+    std::shared_lock<std::shared_mutex> whole(wholeListLock_);
     ReadLock g(steppath.lock(), "JobMirror::allRecords", "global_steppath");
     std::lock_guard<std::mutex> r(recordsLock_);
     out.reserve(records_.size());
@@ -319,6 +320,7 @@ bool JobMirror::receivedFits(Job* job) {
 int JobMirror::replaceJobsOf(const std::vector<Job*>& jobs, std::vector<std::string>* received) {
     static const char* fn = "int ResMgrDaemon::replaceJobsOf()";
     if (jobs.empty()) return 0;
+    std::unique_lock<std::shared_mutex> whole(wholeListLock_);
     string schedd = jobs[0]->scheddHost;
     std::vector<Job*> held;
     for (Step* s : allSteps(&held)) s->rel_ref(nullptr);
