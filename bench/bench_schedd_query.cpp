@@ -11,7 +11,8 @@
 // With --cluster, the listing a user gets: a one-machine cluster (started through the master)
 // recovers N held jobs (default 100,000) written into its job queue before it starts; the
 // figures are how long after the scheduler daemon's recovery line `bvrq` first lists all of
-// them (beside a raw scan of the job queue made before the start, and with the resource
+// them, run again and again from that line on (each listing's start, seconds and count
+// printed; beside a raw scan of the job queue made before the start, and with the resource
 // manager's log line of how long it read the job list and put it in place), then 3 rounds of
 // `bvrq` (its seconds and the resource manager's CPU for it), each beside a raw scan of the
 // same job queue database in the same round.
@@ -142,35 +143,57 @@ int clusterListing(int n) {
         stopWatch = true;
         if (watch.joinable()) watch.join();
     };
+    // The listings begin at the recovery line, as a user's would, while the start of the
+    // cluster is still waited for (the master tells the scheduler daemon of the resource
+    // manager only seconds later, and the listings need nothing of that).
+    std::atomic<bool> giveUp{false};
+    std::string out = b.dir + "/bvrq.out";
+    long listed = -1;
+    int tries = 0;
+    // Each listing's start after the line, its seconds, its exit and the steps it listed.
+    std::string listings;
+    Clock::time_point line{}, done{};
+    std::thread lister([&] {
+        for (auto end = Clock::now() + std::chrono::seconds(600); !recoveredAt && !giveUp && Clock::now() < end;)
+            usleep(2000);
+        if (!recoveredAt || giveUp) return;
+        line = Clock::time_point(Clock::duration(recoveredAt.load()));
+        while (!giveUp && Clock::now() - line < std::chrono::seconds(120)) {
+            tries++;
+            Clock::time_point a = Clock::now();
+            int rc = bvrq(out);
+            listed = rc == 0 ? listedSteps(out) : -1;
+            listings += string::format("%s%.2f+%.2f s (exit %d, %ld listed)", tries > 1 ? ", " : "",
+                                       seconds(a - line), seconds(Clock::now() - a), rc, listed)
+                            .c_str();
+            if (rc == 0 && listed >= n) break;
+            usleep(50000);
+        }
+        done = Clock::now();
+    });
     if (!b.startCluster()) {
+        giveUp = true;
+        lister.join();
         stopWatching();
         std::fprintf(stderr, "the cluster did not start (see %s/log)\n", b.dir.c_str());
         b.stopCluster();
         return 1;
     }
-    for (auto end = Clock::now() + std::chrono::seconds(600); !recoveredAt && Clock::now() < end;) usleep(10000);
+    lister.join();
     if (!recoveredAt) {
         stopWatching();
         std::fprintf(stderr, "no recovery line in %s/log/SchedLog\n", b.dir.c_str());
         b.stopCluster();
         return 1;
     }
-    Clock::time_point line{Clock::duration(recoveredAt.load())};
-    std::string out = b.dir + "/bvrq.out";
-    long listed = -1;
-    int tries = 0;
-    while (Clock::now() - line < std::chrono::seconds(120)) {
-        tries++;
-        if (bvrq(out) == 0 && (listed = listedSteps(out)) >= n) break;
-        usleep(50000);
-    }
-    double fill = seconds(Clock::now() - line);
+    double fill = seconds(done - line);
     stopWatching();
     double sent = sentAt ? seconds(Clock::duration(sentAt.load()) - line.time_since_epoch()) : -1;
     std::printf("after the recovery line: bvrq listed %ld of %d jobs after %.2f s (%d listings; the scheduler "
                 "daemon sent its job list to the resource manager after %.2f s); aim within 3 s; baseline, a raw "
                 "scan of the %zu records: %.3f s, ratio %.1f\n",
                 listed, n, fill, tries, sent, fillRecords, fillScan, fillScan > 0 ? fill / fillScan : 0.0);
+    std::printf("the listings: %s\n", listings.c_str());
     // The resource manager's own account of the list: how long it was read, and put in place.
     {
         std::ifstream rmLog(b.dir + "/log/ResourceMgrLog");

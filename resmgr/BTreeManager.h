@@ -83,6 +83,27 @@ public:
         object->get_ref(nullptr);
         return static_cast<T*>(path_.replace_element(p, object));
     }
+    // Without locking, in one search: `object` is added under the key when nothing is indexed
+    // there (1, with the index's reference); it takes the place of the object indexed there
+    // when `mayReplace(indexed)` agrees (2; the one replaced comes back in *replaced with the
+    // index's reference, now the caller's); otherwise nothing changes (0).
+    template <class MayReplace>
+    int do_put(T* object, K* key, T** replaced, MayReplace mayReplace) {
+        if (replaced) *replaced = nullptr;
+        if (!object) return 0;
+        SimpleVector<BT_Path::PList> p(0, 5);
+        if (T* indexed = static_cast<T*>(path_.locate_value(p, (void*)key))) {
+            if (!mayReplace(indexed)) return 0;
+            object->get_ref(nullptr);
+            T* old = static_cast<T*>(path_.replace_element(p, object));
+            if (replaced) *replaced = old;
+            else if (old) old->rel_ref(nullptr);
+            return 2;
+        }
+        if (!path_.insert_element(p, object)) return 0;
+        object->get_ref(nullptr);
+        return 1;
+    }
     int count() const { return tree_.count(); }
 
     // Walks take no lock and no reference: the caller holds lock() for the walk.

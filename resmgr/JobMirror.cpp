@@ -252,6 +252,7 @@ JobMirror::Record JobMirror::recordOf(const Job* job) {
 // it: every job the step index reaches has one.
 std::vector<JobMirror::Record> JobMirror::allRecords() {
     std::vector<Record> out;
+    std::shared_lock<std::shared_mutex> whole(wholeListLock_);
     ReadLock g(steppath.lock(), "JobMirror::allRecords", "global_steppath");
     std::lock_guard<std::mutex> r(recordsLock_);
     out.reserve(records_.size());
@@ -319,12 +320,17 @@ bool JobMirror::receivedFits(Job* job) {
 int JobMirror::replaceJobsOf(const std::vector<Job*>& jobs, std::vector<std::string>* received) {
     static const char* fn = "int ResMgrDaemon::replaceJobsOf()";
     if (jobs.empty()) return 0;
+    std::unique_lock<std::shared_mutex> whole(wholeListLock_);
     string schedd = jobs[0]->scheddHost;
-    std::unordered_set<std::string> listed;
-    listed.reserve(jobs.size());
-    for (Job* j : jobs) listed.insert(j->id().str());
     std::vector<Job*> held;
     for (Step* s : allSteps(&held)) s->rel_ref(nullptr);
+    // The ids of the list, for the mirrored jobs of the scheduler daemon it leaves out (none
+    // to look for in an empty mirror, as after a restart).
+    std::unordered_set<std::string> listed;
+    if (!held.empty()) {
+        listed.reserve(jobs.size());
+        for (Job* j : jobs) listed.insert(j->id().str());
+    }
     for (Job* j : held) {
         if (j->scheddHost == schedd && !listed.count(j->id().str())) {
             dprintfx(D_ALWAYS, "%s: Job %s is no longer a job of %s; it is removed.\n", fn, j->id().c_str(),
@@ -391,11 +397,8 @@ void JobMirror::replaceBatch(const std::vector<Job*>& batch, std::string* receiv
         for (size_t i = 0; i < batch.size(); i++) {
             Job* j = batch[i];
             string key = j->id();
-            if (Job* old = jobpath.do_replace(j, keyOf(key))) {
-                oldJobs[i] = old;
-            } else if (!jobpath.do_enqueue(j, keyOf(key))) {
+            if (!jobpath.do_put(j, keyOf(key), &oldJobs[i], [](Job*) { return true; }))
                 dprintfx(D_ALWAYS, "%s: Job %s already exists in jobpath\n", fn, key.c_str());
-            }
         }
     }
     {
@@ -414,18 +417,15 @@ void JobMirror::replaceBatch(const std::vector<Job*>& batch, std::string* receiv
                         if (m) m->rel_ref(nullptr);
                     }
             }
+            // A step indexed under the same id is replaced only when it is the old copy's or
+            // this copy's; one search per step.
+            Job* old = oldJobs[i];
+            auto ours = [old, j](Step* m) { return m->job() == old || m->job() == j; };
             for (Step* s : steps) {
-                Step* m = steppath.do_find(keyOf(s->id()));
-                if (!m) {
-                    steppath.do_enqueue(s, keyOf(s->id()));
-                    continue;
-                }
-                if (m->job() == oldJobs[i] || m->job() == j) {
-                    oldSteps.push_back(steppath.do_replace(s, keyOf(s->id())));
-                } else {
-                    dprintfx(D_ALWAYS, "%s: Step %s already exists in steppath\n", fn, s->id().c_str());
-                }
-                m->rel_ref(nullptr);
+                Step* replaced = nullptr;
+                int rc = steppath.do_put(s, keyOf(s->id()), &replaced, ours);
+                if (rc == 2) oldSteps.push_back(replaced);
+                else if (rc == 0) dprintfx(D_ALWAYS, "%s: Step %s already exists in steppath\n", fn, s->id().c_str());
             }
         }
     }

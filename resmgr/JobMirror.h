@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -92,7 +93,8 @@ public:
     // every job takes these bytes in the order of the steps and writes them out after the
     // indexes are let go: it neither encodes nor locks a job.
     using Record = std::shared_ptr<const std::string>;
-    // The records of the mirrored jobs, each job once, in the order of its first step.
+    // The records of the mirrored jobs, each job once, in the order of its first step (after
+    // a whole job list being put in place meanwhile is in place).
     std::vector<Record> allRecords();
     // The job's record; null when the job is not mirrored.
     Record recordOf(const Job* job);
@@ -121,6 +123,10 @@ private:
     void replaceBatch(const std::vector<Job*>& batch, std::string* received);
     std::mutex recordsLock_;
     std::unordered_map<const Job*, Record> records_;
+    // Held for writing while a whole job list is put in place, and for reading by a listing
+    // of every job: a listing waits for the list's end rather than answering with the part
+    // of it placed so far.
+    std::shared_mutex wholeListLock_;
 
     std::mutex orderLock_;
     std::condition_variable orderCv_;

@@ -1014,7 +1014,7 @@ void BvNetProcess::serveStreamConnection(FileDesc* fd, Machine* peer, ListenInfo
             return;
         }
     }
-    BvStream s(fd, true, kAnswerBufferSize, 4096);
+    BvStream s(fd, true, kAnswerBufferSize, kRequestBufferSize);
     // Who is on the other end: the credential of the first request between machines, the
     // peer credentials of a Unix-domain connection.
     brev::PeerIdentity who;

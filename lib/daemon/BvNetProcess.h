@@ -99,6 +99,10 @@ public:
     // The send buffer of a connection's stream: an answer of many jobs goes out in writes of
     // this size (each a record fragment) instead of one write per 4 KiB.
     static constexpr unsigned kAnswerBufferSize = 64 * 1024;
+    // The receive buffer of a connection's stream: a request of many jobs (a job list) is read
+    // in reads of up to this size instead of one read per 4 KiB. (What a peer sends is the
+    // same whatever the size: the sender's buffer makes the record fragments.)
+    static constexpr unsigned kRequestBufferSize = 64 * 1024;
 
     // Main sequence; returns the exit code given to stop() (0 by default).
     virtual int main(int argc, char** argv);

@@ -57,6 +57,22 @@ ssize_t FileDesc::read(void* buf, size_t n) {
         errno = EBADF;
         return -1;
     }
+    // A socket with bytes waiting is read at once: the wait for it to become readable is only
+    // made when it has none (a long message arrives in many reads, nearly all of which find
+    // bytes waiting).
+    if (timeout_ > 0 && isSocket_ != 0) {
+        for (;;) {
+            ssize_t r = ::recv(fd_, buf, n, MSG_DONTWAIT);
+            if (r >= 0) {
+                isSocket_ = 1;
+                return r;
+            }
+            if (errno == EINTR) continue;
+            if (errno == ENOTSOCK) isSocket_ = 0;
+            else if (errno != EAGAIN) return -1;  // (EWOULDBLOCK is EAGAIN here)
+            break;
+        }
+    }
     if (!waitReadable(fd_, timeout_)) return -1;
     for (;;) {
         ssize_t r = ::read(fd_, buf, n);

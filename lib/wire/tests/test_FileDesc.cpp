@@ -13,6 +13,7 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "tests/support/Skip.h"
 #include "wire/FileDesc.h"
@@ -121,6 +122,48 @@ TEST(FileDesc, ReadGivesUpAfterTheTimeOut) {
     EXPECT_EQ(errno, ETIMEDOUT);
     delete a;
     delete b;
+}
+
+// A read with a time-out takes what is waiting at once and waits only when nothing is: from a
+// socket or a pipe, bytes waiting, bytes that come later, nothing (the time-out) and the
+// peer's end.
+TEST(FileDesc, ReadWithATimeOutTakesWhatIsWaitingOrWaitsForIt) {
+    for (bool socket : {true, false}) {
+        SCOPED_TRACE(socket ? "socket" : "pipe");
+        FileDesc *w = nullptr, *r = nullptr;
+        if (socket) {
+            ASSERT_EQ(FileDesc::socketPair(w, r), 0);
+        } else {
+            int p[2];
+            ASSERT_EQ(pipe(p), 0);
+            r = new FileDesc(p[0]);
+            w = new FileDesc(p[1]);
+        }
+        r->setReadTimeout(1);
+        char buf[8] = {};
+        ASSERT_EQ(w->write("abcd", 4), 4);
+        EXPECT_EQ(r->read(buf, sizeof buf), 4);
+        EXPECT_EQ(std::string(buf, 4), "abcd");
+        // Nothing waiting: the read waits its time-out out.
+        errno = 0;
+        EXPECT_EQ(r->read(buf, sizeof buf), -1);
+        EXPECT_EQ(errno, ETIMEDOUT);
+        // Bytes written while the read waits for them.
+        r->setReadTimeout(30);
+        std::thread later([w] { EXPECT_EQ(w->write("efg", 3), 3); });
+        EXPECT_EQ(r->read(buf, sizeof buf), 3);
+        later.join();
+        EXPECT_EQ(std::string(buf, 3), "efg");
+        // The descriptor that was read still writes (a socket pair both ways).
+        if (socket) {
+            ASSERT_EQ(r->write("h", 1), 1);
+            EXPECT_EQ(w->read(buf, 1), 1);
+            EXPECT_EQ(buf[0], 'h');
+        }
+        delete w;
+        EXPECT_EQ(r->read(buf, sizeof buf), 0);
+        delete r;
+    }
 }
 
 TEST(FileDesc, ClosedOrReleasedDescriptorIsNotUsed) {
