@@ -236,20 +236,21 @@ void Startd::init_wakeup_timers() {
 // The request is a flag of its own: a poll that was running while the counter was reset
 // would otherwise count on from the old value and the forced report would wait for the next
 // regular one.
-// While a report is on its way the wake-up is left to its end (ReportsInFlight): a step's start
-// and end each ask for a report, and on a busy machine the requests would otherwise each make
-// an evaluation and a report of their own. The flag is set before the count is read and the
-// count dropped before the flag is read, so one of the two sides always wakes the poll.
+// While a report to each manager is on its way the wake-up is left to the end of one of them
+// (ReportsInFlight): a step's start and end each ask for a report, and on a busy machine the
+// requests would otherwise each make an evaluation and a report of their own. The flag is set
+// before the counts are read and a count dropped before the flag is read, so one of the two
+// sides always wakes the poll.
 void Startd::forceUpdate() {
     updateRequested = true;
-    if (reportsInFlight->count.load() > 0) return;
+    if (reportsInFlight->holding()) return;
     if (!shuttingDown && pollTimer_) pollTimer_->wakeup();
 }
 
-std::shared_ptr<void> ReportsInFlight::token(const std::shared_ptr<ReportsInFlight>& self) {
-    count.fetch_add(1);
-    return std::shared_ptr<void>(nullptr, [self](void*) {
-        if (self->count.fetch_sub(1) != 1) return;
+std::shared_ptr<void> ReportsInFlight::token(const std::shared_ptr<ReportsInFlight>& self, int target) {
+    count[target].fetch_add(1);
+    return std::shared_ptr<void>(nullptr, [self, target](void*) {
+        if (self->count[target].fetch_sub(1) != 1) return;
         std::lock_guard<std::mutex> g(self->lock);
         if (self->ended) self->ended();
     });
@@ -488,7 +489,7 @@ void Startd::update_collector() {
     if (peers) {
         for (int target : {0, 1}) {
             MachineReport r = buildReport(target);
-            r.inFlight = reportsInFlight->token(reportsInFlight);
+            r.inFlight = reportsInFlight->token(reportsInFlight, target);
             peers->sendMachineReport(r);
         }
     }

@@ -34,15 +34,17 @@ struct MachineReport {
     std::shared_ptr<void> inFlight;
 };
 
-// The machine reports on their way to the managers. A report forced while one is still on its
-// way waits for it: the requests that arrive meanwhile become one report, sent when the last
-// one in flight is done, with the values of that moment.
+// The machine reports on their way to the managers. A report forced while a report to each
+// manager is still on its way waits: the requests that arrive meanwhile become one report, sent
+// as soon as one manager's report is done, with the values of that moment. A manager that is
+// slow to answer holds back only its own reports, which queue behind one another as before.
 struct ReportsInFlight {
-    std::atomic<int> count{0};
+    std::atomic<int> count[2] = {0, 0};  // per manager, as MachineReport::target
     std::mutex lock;                     // guards `ended`
-    std::function<void()> ended;         // run when the last report in flight is done; cleared at the end
-    // A token for one report: the count drops when the last copy of it goes.
-    std::shared_ptr<void> token(const std::shared_ptr<ReportsInFlight>& self);
+    std::function<void()> ended;         // run when a manager's last report in flight is done; cleared at the end
+    // A token for one report to `target`: its count drops when the last copy of it goes.
+    std::shared_ptr<void> token(const std::shared_ptr<ReportsInFlight>& self, int target);
+    bool holding() const { return count[0].load() > 0 && count[1].load() > 0; }
 };
 
 // What the daemon sends to its managers; the wire form lives behind this interface.

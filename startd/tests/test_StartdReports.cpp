@@ -138,9 +138,9 @@ TEST(StartdReports, PollingCycleDrainAndStartFlip) {
     EXPECT_EQ(item(rec->reports.back(), startd::M_STATE)->text, "Idle");
 }
 
-// A report forced while the last ones are still on their way waits for them: the requests of
-// that time become one evaluation and one report to each manager, sent once the last report
-// in flight is done.
+// A report forced while a report to each manager is still on its way waits: the requests of
+// that time become one evaluation and one report to each manager, sent as soon as one of them
+// is done. A manager that does not answer holds back no report to the other one.
 TEST(StartdReports, RequestsWhileReportsAreOnTheirWayBecomeOneReportAfterThem) {
     Fixture fx;
     // Only the first poll and the wake-ups report within the test's time.
@@ -153,17 +153,22 @@ TEST(StartdReports, RequestsWhileReportsAreOnTheirWayBecomeOneReportAfterThem) {
     ASSERT_TRUE(rec->waitFor(2));
     for (int i = 0; i < 3; ++i) d.forceUpdate();
     EXPECT_TRUE(d.updateRequested.load());
-    // The central manager's report is done; the resource manager's is still on its way.
-    rec->done(0);
-    EXPECT_TRUE(d.updateRequested.load());
     EXPECT_EQ(rec->count(), 2u);
-    rec->done(1);
+    // The central manager's report is done; the resource manager's stays on its way.
+    rec->done(0);
     ASSERT_TRUE(rec->waitFor(4));
-    d.cancelAllTimers();
-    EXPECT_EQ(rec->count(), 4u);
     EXPECT_FALSE(d.updateRequested.load());
     EXPECT_EQ(rec->reports[2].target, 0);
     EXPECT_EQ(rec->reports[3].target, 1);
+    // The central manager's second report is done while the resource manager still holds both
+    // of its own: a new request goes out at once.
+    rec->done(2);
+    d.forceUpdate();
+    ASSERT_TRUE(rec->waitFor(6));
+    rec->done(1);
+    rec->done(3);
+    d.cancelAllTimers();
+    EXPECT_EQ(rec->count(), 6u);
 }
 
 TEST(StartdReports, CustomMetricProgramIsBoundedAndNotRoot) {
