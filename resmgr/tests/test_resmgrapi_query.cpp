@@ -638,43 +638,50 @@ TEST_F(ResMgrQuery, TheListingOfEveryJobIsItsJobsAsTheLastEventLeftThem) {
 
 // A scheduler daemon's whole job list puts its jobs in place of the mirrored ones in batches:
 // a listing made meanwhile has every job, each once, and after it every job is the new copy.
+// Into an empty mirror (after a restart of the resource manager or of the scheduler daemon) a
+// listing made meanwhile has no job or all of them, never the part put in place so far.
 // (The lists are given to the mirror directly: one this long does not fit the socket pair's
 // buffers of a request written before it is served.)
 TEST_F(ResMgrQuery, AWholeJobListReplacesTheJobsWithoutAListingMissingOne) {
     const int n = 2500;
-    std::vector<Job*> first, second;
-    for (int i = 0; i < n; i++) {
-        first.push_back(makeJob(3000 + i, "frank", {Step::IDLE}));
-        second.push_back(makeJob(3000 + i, "frank", {Step::IDLE}));
-        second.back()->firstStep()->flags = 0x10;
+    for (bool intoEmpty : {false, true}) {
+        SCOPED_TRACE(intoEmpty ? "into an empty mirror" : "in place of the mirrored jobs");
+        std::vector<Job*> first, second;
+        for (int i = 0; i < n; i++) {
+            first.push_back(makeJob(3000 + i, "frank", {Step::IDLE}));
+            second.push_back(makeJob(3000 + i, "frank", {Step::IDLE}));
+            second.back()->firstStep()->flags = 0x10;
+        }
+        JobMirror& m = JobMirror::the();
+        if (!intoEmpty) {
+            ASSERT_EQ(m.replaceJobsOf(first), 0);
+        }
+        std::atomic<bool> done{false};
+        std::thread events([&] {
+            m.replaceJobsOf(second);
+            done = true;
+        });
+        int listings = 0, partial = 0;
+        do {
+            Answer a;
+            bool ok = query<QueryJobs>(31, 0x01, a);
+            EXPECT_TRUE(ok);
+            partial += !ok || (a.jobs.size() != (size_t)n && !(intoEmpty && a.jobs.empty()));
+            listings++;
+        } while (!done);
+        events.join();
+        EXPECT_EQ(partial, 0) << "of " << listings << " listings";
+        Answer after;
+        ASSERT_TRUE(query<QueryJobs>(31, 0x01, after));
+        ASSERT_EQ(after.jobs.size(), (size_t)n);
+        for (Job* j : after.jobs) EXPECT_EQ(j->firstStep()->flags & 0x10, 0x10) << j->id().c_str();
+        EXPECT_EQ(m.steppath.count(), n);
+        for (int i = 0; i < n; i++) ASSERT_EQ(m.deleteJob(string::format("s1.%d", 3000 + i)), 0);
+        EXPECT_EQ(m.jobpath.count(), 0);
+        EXPECT_EQ(m.steppath.count(), 0);
+        for (Job* j : first) j->rel_ref("test");
+        for (Job* j : second) j->rel_ref("test");
     }
-    JobMirror& m = JobMirror::the();
-    ASSERT_EQ(m.replaceJobsOf(first), 0);
-    std::atomic<bool> done{false};
-    std::thread events([&] {
-        m.replaceJobsOf(second);
-        done = true;
-    });
-    int listings = 0, short_ = 0;
-    do {
-        Answer a;
-        bool ok = query<QueryJobs>(31, 0x01, a);
-        EXPECT_TRUE(ok);
-        short_ += !ok || a.jobs.size() != (size_t)n;
-        listings++;
-    } while (!done);
-    events.join();
-    EXPECT_EQ(short_, 0) << "of " << listings << " listings";
-    Answer after;
-    ASSERT_TRUE(query<QueryJobs>(31, 0x01, after));
-    ASSERT_EQ(after.jobs.size(), (size_t)n);
-    for (Job* j : after.jobs) EXPECT_EQ(j->firstStep()->flags & 0x10, 0x10) << j->id().c_str();
-    EXPECT_EQ(m.steppath.count(), n);
-    for (int i = 0; i < n; i++) ASSERT_EQ(m.deleteJob(string::format("s1.%d", 3000 + i)), 0);
-    EXPECT_EQ(m.jobpath.count(), 0);
-    EXPECT_EQ(m.steppath.count(), 0);
-    for (Job* j : first) j->rel_ref("test");
-    for (Job* j : second) j->rel_ref("test");
 }
 
 // The job index orders the jobs by the bytes of their ids: every job of numbers of each width
