@@ -112,11 +112,12 @@
 // 0.1 to 0.4 ms more than /bin/true (0.5 to 0.9 ms more while it was position-independent).
 // The execution daemon evaluated and reported its machine about 4.3 times per job (each step's
 // start and end ask for a report at once), each with the listing of its starter table in its
-// log; a report asked for while one is still on its way now waits for it, so the requests of
-// that time make one report: 0.84 reports per job, the daemon's own CPU 3.7 to 3.8 ms per job
-// against 3.0 to 3.2 (the resource manager's 1.0 against 0.85), over all processes 19.5 to 20.3
-// ms against 17.9 to 19.2 (alternating runs, load 9 to 12). Without mail (BENCH_NOTIFICATION=never) the scheduler daemon's share falls from about 5
-// to about 2.8 ms per job.
+// log. A report asked for while a report to each manager is still on its way now waits for
+// one of them, so the requests of that time make one report: 0.84 reports per job. The
+// daemon's own CPU per job went from 3.7-3.8 ms to 3.0-3.2 (the resource manager's from 1.0 to
+// 0.85), over all processes from 19.5-20.3 ms to 17.9-19.2 (alternating runs, load 9 to 12).
+// Without mail (BENCH_NOTIFICATION=never) the scheduler daemon's share falls from about 5 to
+// about 2.8 ms per job.
 #include <fcntl.h>
 #include <spawn.h>
 #include <grp.h>

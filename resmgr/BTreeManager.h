@@ -74,15 +74,6 @@ public:
         t->rel_ref(nullptr);
         return 1;
     }
-    // Without locking: the object indexed under the key gives its place to `object` (which
-    // has the same key and gets the index's reference); the one replaced comes back with the
-    // index's reference, now the caller's. Null (nothing changed) when the key is not indexed.
-    T* do_replace(T* object, K* key) {
-        SimpleVector<BT_Path::PList> p(0, 5);
-        if (!object || !path_.locate_value(p, (void*)key)) return nullptr;
-        object->get_ref(nullptr);
-        return static_cast<T*>(path_.replace_element(p, object));
-    }
     // Without locking, in one search: `object` is added under the key when nothing is indexed
     // there (1, with the index's reference); it takes the place of the object indexed there
     // when `mayReplace(indexed)` agrees (2; the one replaced comes back in *replaced with the

@@ -310,7 +310,7 @@ void MoveSpoolJobsInboundTransaction::do_command() {
     job->movespoolReported = false;
     // The spool keeps no owner's credential: what later runs as the owner (the bvuserproxy of
     // its cluster files) takes it from this machine's users, as for a job read back after a
-    // restart (UserProxyProcess::ownerCredential).
+    // restart (UserProxyProcess::giveChildIdentity).
     auto refuse = [&](int a, const string& text, int rc, int final, const char* form) {
         answer(a);
         dprintfx(D_ALWAYS, form, kInbound, text.c_str());

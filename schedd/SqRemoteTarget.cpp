@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -191,33 +190,17 @@ int ScheddRemoteCmdInboundTransaction::RemoteCmdUserMapper(CmdParms* parms) {
     dprintfx(D_MUSTER,
              "(MUSTER) ScheddRemoteCmdInboundTransaction::RemoteCmdUserMapper: user name is %s, mapped user name is %s, message is %s, rc = %d\n",
              user.c_str(), mapped.c_str(), message.c_str(), rc);
-    string text;
     if (rc == 0) {
-        struct passwd pw;
-        char* buf = nullptr;
-        bool found = !mapped.empty() && getpwnam_bv(mapped.c_str(), &pw, &buf, 128) == 0;
-        int uid = found ? (int)pw.pw_uid : -1;
-        free(buf);
-        BvCluster* c = BvConfig::this_cluster;
-        // A command from another cluster acts as root here only where root may run jobs.
-        if (found && (uid != 0 || (c && c->allowRootJobs()))) {
-            parms->user = mapped;
-            parms->uid = uid;
-            return 0;
-        }
-        if (found)
-            dprintfx(D_ALWAYS, "(MUSTER) %s: the mapped user %s is root here and ALLOW_ROOT_JOBS is not set.\n",
-                     __PRETTY_FUNCTION__, mapped.c_str());
-        dprintfToBuf(text, D_ALWAYS, kSet, 22,
-                     "%s2539-847 The mapped user name %s is not a valid user in cluster %s. The user mapping failed.\n",
-                     kPrefix, mapped.empty() ? "\"\"" : mapped.c_str(), nameOf(r->remoteCluster));
-    } else {
-        // What the exit said stays in the log; the command hears that the mapping failed.
-        BvCluster* c = BvConfig::this_cluster;
-        string path = c ? c->clusterUserMapper() : string();
-        dprintfToBuf(text, D_ALWAYS, kSet, 7, "%s2539-832 The user mapper program %s failed with rc = %d.\n", kPrefix,
-                     path.c_str(), -1);
+        // The mapped name must be a user here, as an unmapped one must.
+        if (checkUser(parms, mapped, true) != 0) return -1;
+        parms->user = mapped;
+        return 0;
     }
+    // What the exit said stays in the log; the command hears that the mapping failed.
+    BvCluster* c = BvConfig::this_cluster;
+    string path = c ? c->clusterUserMapper() : string(), text;
+    dprintfToBuf(text, D_ALWAYS, kSet, 7, "%s2539-832 The user mapper program %s failed with rc = %d.\n", kPrefix,
+                 path.c_str(), -1);
     dprintfx(D_ALWAYS, "(MUSTER) %s: %s", __PRETTY_FUNCTION__, text.c_str());
     dprintfx(D_MUSTER,
              "(MUSTER)ScheddRemoteCmdInboundTransaction::RemoteCmdUserMapper: User mapper failed, send return data to the local inboundSchedd. OrigHostName = %s, SocketPort = %d, cluster name = %s\n",

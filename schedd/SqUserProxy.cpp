@@ -110,6 +110,19 @@ bool copyStep(Step& parsed, Step& mine, unsigned word) {
     return ok;
 }
 
+// The credential of the owner of a job that carries none (one read back from the job queue
+// or adopted from a spool), from this machine's users: nothing (logged for `fn`) for a name of
+// no user here, or for root unless root's jobs are allowed. The caller owns it.
+Credential* ownerCredential(const Job& job, const char* fn) {
+    Credential* owner = Credential::fromName(job.owner);
+    BvCluster* c = BvConfig::this_cluster;
+    if (owner && owner->uid() >= 0 && (!owner->isPrivileged() || (c && c->allowRootJobs()))) return owner;
+    dprintfx(D_ALWAYS, "%s: The owner %s of job %s is not a user who may run jobs here.\n", fn, job.owner.c_str(),
+             job.id().c_str());
+    delete owner;  // made for this check, held by nobody
+    return nullptr;
+}
+
 }  // namespace
 
 UserProxyProcess::UserProxyProcess(SqDaemon& d, BvStream* stream, const char* arguments, SqJob* job,
@@ -231,16 +244,6 @@ bool UserProxyProcess::childIsReady() {
                 localName_.c_str());
     }
     return false;
-}
-
-Credential* UserProxyProcess::ownerCredential(const Job& job, const char* fn) {
-    Credential* owner = Credential::fromName(job.owner);
-    BvCluster* c = BvConfig::this_cluster;
-    if (owner && owner->uid() >= 0 && (!owner->isPrivileged() || (c && c->allowRootJobs()))) return owner;
-    dprintfx(D_ALWAYS, "%s: The owner %s of job %s is not a user who may run jobs here.\n", fn, job.owner.c_str(),
-             job.id().c_str());
-    delete owner;  // made for this check, held by nobody
-    return nullptr;
 }
 
 int UserProxyProcess::giveChildIdentity() {
@@ -437,6 +440,8 @@ int UserProxyProcess::mergeInto(Job* parsed) {
         // What no job command file statement says is kept as the sender gave it: whether the
         // step is a scale-across step, whether this job is a distributing copy, and whether the
         // step is checkpointed through the checkpoint/restart product, with its job id there.
+        // (A job from another cluster whose steps this daemon keeps takes its scale-across mark
+        // from its cluster option again below, once its tasks' programs are back.)
         constexpr int kSent = StepVars::SV_SCALE_ACROSS | StepVars::SV_DISTRIBUTING | StepVars::SV_SNAPWELL;
         int sentFlags = st->stepVars() ? st->stepVars()->flags & kSent : 0;
         string sentOption = st->stepVars() ? st->stepVars()->clusterOption : string();
@@ -448,8 +453,7 @@ int UserProxyProcess::mergeInto(Job* parsed) {
                 v->flags = (v->flags & ~kSent) | sentFlags;
                 if (v->clusterOption.empty()) v->clusterOption = sentOption;
             }
-        }
-        if (!copied) {
+        } else {
             dprintfx(D_ALWAYS, "(MUSTER) %s: Error occurred during transmission of Job object from the bvuserproxy process.\n",
                      kRouteJob);
             message(53, "%s2539-878 The Schedd on %s encountered an error during remote job submission parsing.\n", "",

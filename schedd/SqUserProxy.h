@@ -30,17 +30,12 @@ class BvMachine;
 class BvStream;
 class Event;
 class FileDesc;
-class Credential;
 class Job;
 class SqDaemon;
 class SqJob;
 
 class UserProxyProcess : public Process {
 public:
-    // The credential of the owner of a job that carries none (one read back from the job queue
-    // or adopted from a spool), from this machine's users: nothing (logged for `fn`) for a name
-    // of no user here, or for root unless root's jobs are allowed. The caller owns it.
-    static Credential* ownerCredential(const Job& job, const char* fn);
     // Route numbers of the re-parsed job's record.
     static constexpr int kRouteRemoteJob = 140;      // a job from another cluster
     static constexpr int kRouteDistributing = 100;   // a distributing copy of a scale-across job
