@@ -252,12 +252,12 @@ bool ScheddSetup::waitStepState(const std::string& step, const std::string& text
     return brevtest::waitUntil([&] { return stepStateChanges(step, text) >= times; }, std::chrono::seconds(seconds));
 }
 
-Job* makeJob(int number, const std::string& owner, int steps) {
+Job* makeJob(int number, const std::string& owner, int steps, const char* host) {
     Job* j = Job::createNew();
     j->get_ref("test");
     j->number = number;
-    j->submitHost = kOwn;
-    j->scheddHost = kOwn;
+    j->submitHost = host;
+    j->scheddHost = host;
     j->owner = owner;
     j->submitTime = (int)time(nullptr);
     for (int i = 0; i < steps; i++) {

@@ -94,9 +94,9 @@ private:
     std::string own_;
 };
 
-// A batch job of `steps` serial steps owned by `owner`, job number n, submitted from kOwn;
-// their executable has spool index 0.
-Job* makeJob(int number, const std::string& owner = "nobody", int steps = 1);
+// A batch job of `steps` serial steps owned by `owner`, job number n, submitted from `host`
+// (whose name its steps' ids carry); their executable has spool index 0.
+Job* makeJob(int number, const std::string& owner = "nobody", int steps = 1, const char* host = kOwn);
 
 // GetJobid: the host and number the daemon answers (and the reason it gave with no number).
 bool getJobid(int port, std::string& host, int& number, std::string* reason = nullptr);

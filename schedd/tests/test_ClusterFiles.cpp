@@ -22,12 +22,6 @@ namespace {
 using brevtest::exists;
 using brevtest::ownerOf;
 
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-    return n;
-}
-
 struct LocalClusterFiles : ::testing::Test {
     std::unique_ptr<brevtest::OneMachine> m;
     std::string user;
@@ -58,7 +52,7 @@ TEST_F(LocalClusterFiles, InputsAreCopiedBeforeTheJobAndOutputsBackAfterItAndOnl
     struct Case {
         const char* name;
         bool differ;           // the remote paths differ from the local ones
-        size_t children;       // bvuserproxy runs for the job: input copy, output copy, deletion
+        int children;          // bvuserproxy runs for the job: input copy, output copy, deletion
     };
     const Case cases[] = {{"different paths", true, 3}, {"equal paths", false, 2}};
     int n = 0;
@@ -92,7 +86,9 @@ TEST_F(LocalClusterFiles, InputsAreCopiedBeforeTheJobAndOutputsBackAfterItAndOnl
         EXPECT_EQ(exists(inCopy), !c.differ);
         EXPECT_EQ(exists(outRemote), !c.differ);
         std::string log = schedLog().substr(before.size());
-        EXPECT_EQ(count(log, "Writing user " + user + " credential to bvuserproxy child process."), c.children) << log;
+        EXPECT_EQ(brevtest::countOf(log, "Writing user " + user + " credential to bvuserproxy child process."),
+                  c.children)
+            << log;
     }
 }
 

@@ -440,12 +440,7 @@ struct ClusterMetricRoad : ::testing::Test {
             given.number <= 0)
             return 0;
         int n = given.number;
-        Job* j = makeJob(n, user);
-        j->submitHost = "a1";
-        j->scheddHost = "a1";
-        UiLink<JobStep>* cur = nullptr;
-        for (JobStep* js = j->getFirstJobStep(cur); js; js = j->getNextJobStep(cur))
-            if (auto* st = dynamic_cast<Step*>(js)) st->number(st->stepNumber());
+        Job* j = makeJob(n, user, 1, "a1");
         auto* ci = new ClusterInfo;
         ci->metricRequest = 1;
         ci->clusterList = {string("gamma"), string("beta")};

@@ -85,14 +85,9 @@ struct MoveJob : ::testing::Test, RemoteJobClusters {
         std::string host;
         int n = 0;
         if (!getJobid(a->port, host, n) || n <= 0) return "";
-        Job* j = makeJob(n, "nobody", 2);
-        j->submitHost = "a1";
-        j->scheddHost = "a1";
+        Job* j = makeJob(n, "nobody", 2, "a1");
         if (Step* first = j->firstStep(); first && first->stepVars())
             first->stepVars()->notifyUser = string(notifyUser.c_str());
-        UiLink<JobStep>* c = nullptr;
-        for (JobStep* js = j->getFirstJobStep(c); js; js = j->getNextJobStep(c))
-            if (auto* st = dynamic_cast<Step*>(js)) st->number(st->stepNumber());
         int a1 = 0, a2 = 0;
         bool ok = submit(a->port, j, "#!/bin/sh\necho moved\n", a1, a2) && a1 == 1 && a2 == 1;
         j->rel_ref("test");

@@ -36,6 +36,7 @@
 #include "tests/support/RunProgram.h"
 #include "tests/support/Skip.h"
 #include "tests/support/TestUsers.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 #include "wire/ApiJobMessages.h"
 #include "wire/MoveSpoolMessages.h"
@@ -422,9 +423,7 @@ TEST(MoveSpool, ARunningJobFromAnotherClusterSendsItsOutputsHomeWhenItEndsAtTheT
                                    "cluster alpha Schedd a1."))
         << alphaMail->text() << beta.logText() << c.alpha->logText();
     EXPECT_EQ(brevtest::TestCluster::readFile(home + "/out.m"), "written in beta\n");
-    struct stat sb {};
-    ASSERT_EQ(stat((home + "/out.m").c_str(), &sb), 0);
-    EXPECT_EQ(sb.st_uid, pw.pw_uid);
+    EXPECT_EQ(brevtest::ownerOf(home + "/out.m"), pw.pw_uid);
     EXPECT_TRUE(c.alpha->logHas("Receiving remote job from")) << c.alpha->logText();
 }
 

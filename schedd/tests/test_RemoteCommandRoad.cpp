@@ -365,13 +365,7 @@ TEST_F(RemoteCancelRoad, AJobSubmittedInAlphaForBetaRunsToItsEndInBetaAsItsOwner
                          [&](BvStream& s) { return given.decode(s) != 0; }));
     n = given.number;
     ASSERT_GT(n, 0) << alpha->logText();
-    Job* j = makeJob(n, user);
-    j->submitHost = "a1";
-    j->scheddHost = "a1";
-    // The steps' ids follow the submitting host.
-    UiLink<JobStep>* c = nullptr;
-    for (JobStep* js = j->getFirstJobStep(c); js; js = j->getNextJobStep(c))
-        if (auto* st = dynamic_cast<Step*>(js)) st->number(st->stepNumber());
+    Job* j = makeJob(n, user, 1, "a1");
     auto* ci = new ClusterInfo;
     ci->clusterList = {string("beta")};
     ci->submittingCluster = "alpha";
@@ -424,12 +418,7 @@ std::string submitAtAlpha(ScheddSetup& alpha, const std::string& user, int steps
         given.number <= 0)
         return "";
     const int n = given.number;
-    Job* j = makeJob(n, user, steps);
-    j->submitHost = "a1";
-    j->scheddHost = "a1";
-    UiLink<JobStep>* c = nullptr;
-    for (JobStep* js = j->getFirstJobStep(c); js; js = j->getNextJobStep(c))
-        if (auto* st = dynamic_cast<Step*>(js)) st->number(st->stepNumber());
+    Job* j = makeJob(n, user, steps, "a1");
     const std::string exe = alpha.cluster.dir() + "/job.sh", jcf = alpha.cluster.dir() + "/job.cmd";
     std::ofstream(exe) << "#!/bin/sh\n" << script;
     {
@@ -756,13 +745,8 @@ TEST_F(OneSlotBeta, ADuplicateOfAJobMovedFromAlphaIsRemovedInBetaUnreportedAndMa
         << cm;
     // One mail more than the move's, and none of beta's own.
     const std::string mails = alphaMail->text();
-    auto count = [](const std::string& text, const std::string& what) {
-        size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-        return n;
-    };
-    EXPECT_EQ(count(mails, "ARGS "), count(moved, "ARGS ") + 1) << mails;
-    EXPECT_EQ(count(mails, duplicate), 1u) << mails;
+    EXPECT_EQ(brevtest::countOf(mails, "ARGS "), brevtest::countOf(moved, "ARGS ") + 1) << mails;
+    EXPECT_EQ(brevtest::countOf(mails, duplicate), 1) << mails;
     EXPECT_EQ(betaMail->text(), "");
 }
 
@@ -811,12 +795,7 @@ struct ClusterFilesRoad : RemoteCancelRoad {
             given.number <= 0)
             return "";
         int number = given.number;
-        Job* j = makeJob(number, user);
-        j->submitHost = "a1";
-        j->scheddHost = "a1";
-        UiLink<JobStep>* c = nullptr;
-        for (JobStep* js = j->getFirstJobStep(c); js; js = j->getNextJobStep(c))
-            if (auto* st = dynamic_cast<Step*>(js)) st->number(st->stepNumber());
+        Job* j = makeJob(number, user, 1, "a1");
         auto* ci = new ClusterInfo;
         ci->clusterList = {string("beta")};
         ci->schedulingCluster = string(ranIn.c_str());

@@ -57,7 +57,7 @@ TEST(Road, EveryStepOfAJobRunsWhatTheStepsBeforeItDo) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string out;
-        std::string id = m.submit("echo \"$BREV_STEP_ID\" >> steps.ran\n", out, c.extra);
+        std::string id = m.submit("exit 0\n", out, c.extra);
         ASSERT_FALSE(id.empty()) << out;
         for (const std::string& s : c.completes)
             EXPECT_TRUE(TestCluster::waitForText(sched, "Step " + id + s + ": state change Starting(old)->Running(cur)->Completed(new)", 90))

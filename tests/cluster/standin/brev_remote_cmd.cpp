@@ -27,12 +27,9 @@
 #include <unistd.h>
 #include <pwd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
