@@ -12,7 +12,10 @@
 //     reaped) during the throughput run, divided by the jobs, beside the CPU that one job's
 //     executable costs when it is started with fork+exec and reaped alone;
 //   - beside it, the starter start baseline: how fast a process of the execution daemon's size
-//     starts /bin/true with fork()+exec and with posix_spawn, and the jobs/s as a share of it.
+//     starts /bin/true with fork()+exec and with posix_spawn, and the jobs/s as a share of it;
+//   - the floor under the CPU per job: the programs every job starts, each run alone (the job
+//     through the owner's shell, the mail program fed one mail, the starts of the starter and
+//     bvcheckpriv), and what the cluster spends per job beyond them.
 //
 //   bench_road [latency-jobs] [throughput-jobs]     (defaults 20 and 1000; needs root)
 //   BENCH_MAX_STARTERS (default 16)   steps the execution daemon runs at once
@@ -170,6 +173,40 @@ double forkExecCpu(const std::string& program, int runs) {
             execl(program.c_str(), program.c_str(), (char*)nullptr);
             _exit(127);
         }
+        int st = 0;
+        rusage ru{};
+        if (p < 0 || wait4(p, &st, 0, &ru) != p) return -1;
+        sum += ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    }
+    return sum / runs;
+}
+
+// CPU seconds per run of a command started with fork+exec, fed `input` on its standard input
+// and reaped with wait4, alone (its output thrown away).
+double runCpu(const std::vector<std::string>& argv, const std::string& input, int runs) {
+    std::vector<char*> av;
+    for (const std::string& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    double sum = 0;
+    for (int i = 0; i < runs; ++i) {
+        int in[2];
+        if (pipe(in) != 0) return -1;
+        pid_t p = fork();
+        if (p == 0) {
+            dup2(in[0], 0);
+            close(in[0]);
+            close(in[1]);
+            int fd = ::open("/dev/null", O_WRONLY);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            execv(av[0], av.data());
+            _exit(127);
+        }
+        close(in[0]);
+        if (!input.empty()) (void)!write(in[1], input.data(), input.size());
+        close(in[1]);
         int st = 0;
         rusage ru{};
         if (p < 0 || wait4(p, &st, 0, &ru) != p) return -1;
@@ -409,10 +446,27 @@ int main(int argc, char** argv) {
             printf(" the master %.2f ms\n", 1000 * rest / n);
         }
         printStartBaseline(b.master, n / all);
+        double starterMs = versionStartMs(b.bin + "/Brev_starter", 200);
+        double checkprivMs = versionStartMs(b.bin + "/bvcheckpriv", 200);
         printf("start alone of the programs started for every step (fork+exec of `-v`, wait4, CPU per start): "
                "Brev_starter %.2f ms, bvcheckpriv %.2f ms; baseline: /bin/true %.2f ms\n",
-               versionStartMs(b.bin + "/Brev_starter", 200), versionStartMs(b.bin + "/bvcheckpriv", 200),
-               versionStartMs("/bin/true", 200));
+               starterMs, checkprivMs, versionStartMs("/bin/true", 200));
+        // What the CPU per job cannot go below while each job starts these programs: the job as
+        // the starter starts it (the owner's shell given the script), the completion mail as the
+        // scheduler daemon sends it (the mail program fed one mail; none with notification
+        // "never"), and the starts of the starter and bvcheckpriv, each measured alone.
+        const char* notify = getenv("BENCH_NOTIFICATION");
+        bool mails = !notify || strcmp(notify, "never") != 0;
+        double shellJobMs = 1000 * runCpu({"/bin/sh", "-c", b.dir + "/jobs/true.sh"}, "", 200);
+        double mailMs = mails ? 1000 * runCpu({b.dir + "/mail.sh", "-oi", "--", kUser},
+                                              "To: brevbench\nSubject: job completed\n\nThe job completed.\n", 200)
+                              : 0;
+        double floorMs = shellJobMs + mailMs + starterMs + checkprivMs;
+        if (n > 0)
+            printf("floor of the programs started for every job, each alone: the job through the owner's shell "
+                   "%.2f ms, the mail program fed one mail %.2f ms, the starts of Brev_starter and bvcheckpriv "
+                   "%.2f ms; together %.2f ms; the cluster's work beyond them %.2f ms per job\n",
+                   shellJobMs, mailMs, starterMs + checkprivMs, floorMs, 1000 * cpu / n - floorMs);
         if (!done) {
             fprintf(stderr, "bench_road: only %d of %d jobs completed within 600 s\n", n, throughputJobs);
             rc = 1;
