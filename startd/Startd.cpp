@@ -860,8 +860,10 @@ StarterLogTarget& starterLogTarget() {
 }  // namespace
 
 // Appends one starter's own log file to the starter log and removes it; waits for the file
-// up to `tries` checks, 100 ms apart.
-static void mergeStarterLog(const std::string& from, const std::string& into, int tries) {
+// up to `tries` checks, 100 ms apart. A starter log that has reached `max` bytes (0: no limit)
+// then becomes "<log>.old", as every log does at its limit, and the next merge starts a fresh
+// one.
+static void mergeStarterLog(const std::string& from, const std::string& into, int tries, long long max) {
     struct stat st;
     int i = 0;
     for (; i < tries; ++i) {
@@ -883,6 +885,12 @@ static void mergeStarterLog(const std::string& from, const std::string& into, in
         while ((n = read(in, buf, sizeof buf)) > 0)
             if (write(out, buf, (size_t)n) != n) break;
         unlink(from.c_str());
+        struct stat now;
+        if (max > 0 && fstat(out, &now) == 0 && now.st_size >= max &&
+            rename(into.c_str(), (into + ".old").c_str()) == 0) {
+            ::close(out);
+            target.fd = -1;
+        }
     }
     close(in);
 }
@@ -891,8 +899,8 @@ void Startd::clean_starter_log(int pid) {
     const std::string& log = params.starterLogFile;
     if (log.empty()) return;
     std::string own = log + "." + std::to_string(pid);
-    mergeStarterLog(own + ".old", log, 1);
-    mergeStarterLog(own, log, 10);
+    mergeStarterLog(own + ".old", log, 1, params.starterLogMax);
+    mergeStarterLog(own, log, 10, params.starterLogMax);
 }
 
 // ---------------------------------------------------------------------------------------------

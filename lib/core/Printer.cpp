@@ -343,5 +343,8 @@ void Printer::rotateIfFull() {
 int Printer::dcopy(const char* file) {
     std::lock_guard<std::recursive_mutex> g(mutex_);
     writeHeld();
-    return sink_->dcopy(const_cast<char*>(file));
+    int rc = sink_->dcopy(const_cast<char*>(file));
+    // What was copied counts against the log's size as what was written does.
+    rotateIfFull();
+    return rc;
 }

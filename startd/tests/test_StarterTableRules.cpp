@@ -391,3 +391,33 @@ TEST(StarterLog, MergesFollowTheConfiguredNameAcrossMovesRemovalsAndLinks) {
     d.clean_starter_log(106);
     EXPECT_EQ(fileText(dir.file("NewStarterLog")), "sixth\n");
 }
+
+// MAX_STARTER_LOG holds for the starter log too: once a merge brings it to the limit it
+// becomes "<log>.old" (an older one replaced), and the next merge starts a fresh log.
+TEST(StarterLog, AMergeThatReachesTheLimitMovesTheLogToOld) {
+    brevtest::TempDir dir("starterlogmax");
+    ASSERT_TRUE(dir.made());
+    Startd d{1};
+    const std::string log = dir.file("StarterLog");
+    d.params.starterLogFile = log;
+    d.params.starterLogMax = 20;
+    auto starterEnds = [&](int pid, const std::string& text) {
+        std::ofstream(log + "." + std::to_string(pid)) << text;
+        d.clean_starter_log(pid);
+    };
+    starterEnds(201, "one\n");
+    starterEnds(202, "two\n");
+    EXPECT_EQ(fileText(log), "one\ntwo\n");
+    starterEnds(203, "three is long\n");  // 22 bytes: at the limit
+    struct stat st;
+    EXPECT_NE(lstat(log.c_str(), &st), 0);
+    EXPECT_EQ(fileText(log + ".old"), "one\ntwo\nthree is long\n");
+    starterEnds(204, "four\n");
+    EXPECT_EQ(fileText(log), "four\n");
+    starterEnds(205, std::string(30, 'x') + "\n");  // one starter's log above the limit: kept whole
+    EXPECT_EQ(fileText(log + ".old"), "four\n" + std::string(30, 'x') + "\n");
+    EXPECT_NE(lstat(log.c_str(), &st), 0);
+    d.params.starterLogMax = 0;  // no limit
+    for (int pid = 206; pid < 210; pid++) starterEnds(pid, std::string(10, 'y') + "\n");
+    EXPECT_EQ(fileText(log).size(), 44u);
+}

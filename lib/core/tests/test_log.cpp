@@ -153,6 +153,15 @@ TEST_F(LogTest, SizeLimitMovesTheFullLogToOld) {
     for (int i = 0; i < 4; ++i) dprintfx(D_ALWAYS, "%s\n", line.c_str());
     EXPECT_EQ(countLines(slurp(log + ".old")), 4);
     EXPECT_EQ(countLines(slurp(log)), 1);
+    // A file copied into the log (a starter's log merged into the starter log) counts too:
+    // the log that reached its limit moves on, and a copy larger than the limit stays whole.
+    std::string part = dir + "/part";
+    std::ofstream(part) << std::string(300, 'c') << "\n";
+    EXPECT_EQ(printer->dcopy(part.c_str()), 0);
+    EXPECT_EQ(slurp(log), "") << "the log with the copy reached the limit";
+    EXPECT_EQ(slurp(log + ".old").size(), 50u + 301u);
+    dprintfx(D_ALWAYS, "%s\n", line.c_str());
+    EXPECT_EQ(countLines(slurp(log)), 1);
 }
 
 TEST_F(LogTest, LinesFromManyThreadsStayWhole) {
