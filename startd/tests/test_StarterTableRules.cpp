@@ -344,19 +344,27 @@ std::string fileText(const std::string& path) {
 
 }  // namespace
 
-// The starter log stays open between the merges of ending starters; a log moved aside, removed
-// or replaced meanwhile is not written through: the next merge goes to the configured name.
-TEST(StarterLog, MergesFollowTheConfiguredNameAcrossMovesRemovalsAndLinks) {
-    brevtest::TempDir dir("starterlog");
-    ASSERT_TRUE(dir.made());
+// A daemon whose starter log is in a directory of the test's, and a starter's end: its own log
+// (and, with `old`, its older one) written, then merged.
+class StarterLog : public ::testing::Test {
+protected:
+    brevtest::TempDir dir{"starterlog"};
     Startd d{1};
     const std::string log = dir.file("StarterLog");
-    d.params.starterLogFile = log;
-    auto starterEnds = [&](int pid, const std::string& text, bool old = false) {
+    void SetUp() override {
+        ASSERT_TRUE(dir.made());
+        d.params.starterLogFile = log;
+    }
+    void starterEnds(int pid, const std::string& text, bool old = false) {
         if (old) std::ofstream(log + "." + std::to_string(pid) + ".old") << "old " << text;
         std::ofstream(log + "." + std::to_string(pid)) << text;
         d.clean_starter_log(pid);
-    };
+    }
+};
+
+// The starter log stays open between the merges of ending starters; a log moved aside, removed
+// or replaced meanwhile is not written through: the next merge goes to the configured name.
+TEST_F(StarterLog, MergesFollowTheConfiguredNameAcrossMovesRemovalsAndLinks) {
     struct stat st;
 
     starterEnds(101, "first\n", true);
@@ -394,17 +402,8 @@ TEST(StarterLog, MergesFollowTheConfiguredNameAcrossMovesRemovalsAndLinks) {
 
 // MAX_STARTER_LOG holds for the starter log too: once a merge brings it to the limit it
 // becomes "<log>.old" (an older one replaced), and the next merge starts a fresh log.
-TEST(StarterLog, AMergeThatReachesTheLimitMovesTheLogToOld) {
-    brevtest::TempDir dir("starterlogmax");
-    ASSERT_TRUE(dir.made());
-    Startd d{1};
-    const std::string log = dir.file("StarterLog");
-    d.params.starterLogFile = log;
+TEST_F(StarterLog, AMergeThatReachesTheLimitMovesTheLogToOld) {
     d.params.starterLogMax = 20;
-    auto starterEnds = [&](int pid, const std::string& text) {
-        std::ofstream(log + "." + std::to_string(pid)) << text;
-        d.clean_starter_log(pid);
-    };
     starterEnds(201, "one\n");
     starterEnds(202, "two\n");
     EXPECT_EQ(fileText(log), "one\ntwo\n");
