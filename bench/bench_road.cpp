@@ -164,23 +164,6 @@ namespace {
 
 using namespace roadbench;
 
-// CPU seconds per run of a program started with fork+exec and reaped with wait4, alone.
-double forkExecCpu(const std::string& program, int runs) {
-    double sum = 0;
-    for (int i = 0; i < runs; ++i) {
-        pid_t p = fork();
-        if (p == 0) {
-            execl(program.c_str(), program.c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        int st = 0;
-        rusage ru{};
-        if (p < 0 || wait4(p, &st, 0, &ru) != p) return -1;
-        sum += ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    }
-    return sum / runs;
-}
-
 // CPU seconds per run of a command started with fork+exec, fed `input` on its standard input
 // and reaped with wait4, alone (its output thrown away).
 double runCpu(const std::vector<std::string>& argv, const std::string& input, int runs) {
@@ -215,30 +198,10 @@ double runCpu(const std::vector<std::string>& argv, const std::string& input, in
     return sum / runs;
 }
 
-// CPU milliseconds per start of a program that prints its version and ends (`program -v`,
-// its output thrown away), started with fork+exec and reaped alone: what a process started for
-// every job costs before it does any work (the loading of the program and the C library, the
-// relocations, the static set-up), beside /bin/true.
-double versionStartMs(const std::string& program, int runs) {
-    double sum = 0;
-    for (int i = 0; i < runs; ++i) {
-        pid_t p = fork();
-        if (p == 0) {
-            int fd = ::open("/dev/null", O_WRONLY);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
-            execl(program.c_str(), program.c_str(), "-v", (char*)nullptr);
-            _exit(127);
-        }
-        int st = 0;
-        rusage ru{};
-        if (p < 0 || wait4(p, &st, 0, &ru) != p) return -1;
-        sum += ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    }
-    return 1000 * sum / runs;
-}
+// CPU milliseconds per start of a program that prints its version and ends (`program -v`):
+// what a process started for every job costs before it does any work (the loading of the
+// program and the C library, the relocations, the static set-up), beside /bin/true.
+double versionStartMs(const std::string& program, int runs) { return 1000 * runCpu({program, "-v"}, "", runs); }
 
 // Synced appends per second in a directory (what the job queue's journal costs at best).
 double fdatasyncRate(const std::string& dir, int n) {
@@ -426,7 +389,7 @@ int main(int argc, char** argv) {
         printf("throughput, submission to completion: %d jobs in %.2f s: %.1f jobs/s; baseline: fdatasync in the "
                "spool directory %.0f/s (%.1f syncs per job at that rate)\n",
                n, all, n / all, syncs, n ? syncs * all / n : 0.0);
-        double job = forkExecCpu(b.dir + "/jobs/true.sh", 200);
+        double job = runCpu({b.dir + "/jobs/true.sh"}, "", 200);
         if (n > 0)
             printf("CPU per job over all daemons: %.2f ms; baseline: the job's executable alone (fork+exec, "
                    "wait4) %.2f ms; ratio %.1f\n",
