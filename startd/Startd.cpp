@@ -2,6 +2,8 @@
 
 #include "config/BvConfig.h"
 #include "core/KernelPath.h"
+#include "core/Printer.h"
+#include "daemon/LogControlCommands.h"
 
 #include "startd/tree/HierStatus.h"
 #include "startd/tree/HierTransactions.h"
@@ -829,78 +831,57 @@ int Startd::main(const StartdOptions& opts) {
 // ---------------------------------------------------------------------------------------------
 // The starters' own log files, merged into the starter log as each starter ends.
 
-namespace {
-
-// The starter log that the merges append to, kept open between merges: an ending starter
-// does not open it again. It is opened anew when the configured name changes or no longer
-// names the file held (moved aside, removed, or replaced by something else).
-struct StarterLogTarget {
-    std::mutex lock;  // merges of several ending starters do not interleave
-    std::string path;
-    int fd = -1;
-
-    // Under the lock; the descriptor to append to, or -1.
-    int open(const std::string& into) {
-        struct stat named, held;
-        if (fd >= 0 && into == path && lstat(into.c_str(), &named) == 0 && fstat(fd, &held) == 0 &&
-            named.st_dev == held.st_dev && named.st_ino == held.st_ino)
-            return fd;
-        if (fd >= 0) ::close(fd);
-        path = into;
-        fd = ::open(into.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-        return fd;
+// The printer of the configured starter log, opened anew when the name or the limit changes;
+// null without a starter log or when it cannot be opened.
+std::shared_ptr<Printer> Startd::starterLogPrinter() {
+    std::lock_guard<std::mutex> g(starterLogLock_);
+    const std::string& log = params.starterLogFile;
+    if (log.empty()) return nullptr;
+    if (!starterLog_ || std::string(starterLog_->logPath().c_str()) != log ||
+        starterLog_->maxSize() != params.starterLogMax) {
+        auto p = std::make_shared<Printer>(nullptr, 0x1);
+        if (p->openLog(log.c_str(), params.starterLogMax, 0) != 0) {
+            dprintfx(D_ALWAYS, "%s: Cannot open the starter log %s: %s.\n", dprintf_command(), log.c_str(),
+                     std::strerror(errno));
+            return nullptr;
+        }
+        starterLogSaving_ = true;
+        starterLog_ = std::move(p);
     }
-};
-
-StarterLogTarget& starterLogTarget() {
-    static StarterLogTarget* t = new StarterLogTarget();
-    return *t;
+    starterLog_->setSaveDirectory(params.saveLogsDir);
+    // Saving follows the daemon's switch. A save that failed turned the printer's own
+    // saving off; it stays off until the switch changes.
+    bool saving = brev::savingLogs();
+    if (saving != starterLogSaving_) {
+        starterLog_->enableSave(saving);
+        starterLogSaving_ = saving;
+    }
+    return starterLog_;
 }
 
-}  // namespace
-
-// Appends one starter's own log file to the starter log and removes it; waits for the file
-// up to `tries` checks, 100 ms apart. A starter log that has reached `max` bytes (0: no limit)
-// then becomes "<log>.old", as every log does at its limit, and the next merge starts a fresh
-// one.
-static void mergeStarterLog(const std::string& from, const std::string& into, int tries, long long max) {
+// Copies one starter's own log file into the starter log (under the printer's lock, which
+// keeps the merges of several ending starters apart) and removes it; waits for the file up to
+// `tries` checks, 100 ms apart. A file that could not be copied stays.
+static void mergeStarterLog(Printer& into, const std::string& from, int tries) {
+    const char* log = into.logPath().c_str();
     struct stat st;
     int i = 0;
     for (; i < tries; ++i) {
         if (lstat(from.c_str(), &st) == 0) break;
-        dprintfx(D_JOB, "Log file %s does not exist, cannot merge with %s. Retry count = %d\n", from.c_str(),
-                 into.c_str(), i);
+        dprintfx(D_JOB, "Log file %s does not exist, cannot merge with %s. Retry count = %d\n", from.c_str(), log, i);
         if (i + 1 < tries) usleep(100000);
     }
     if (i == tries || !S_ISREG(st.st_mode)) return;
-    dprintfx(D_JOB, "Initiating merge of starter log %s with %s.\n", from.c_str(), into.c_str());
-    StarterLogTarget& target = starterLogTarget();
-    std::lock_guard<std::mutex> g(target.lock);
-    int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (in < 0) return;
-    int out = target.open(into);
-    if (out >= 0) {
-        char buf[8192];
-        ssize_t n;
-        while ((n = read(in, buf, sizeof buf)) > 0)
-            if (write(out, buf, (size_t)n) != n) break;
-        unlink(from.c_str());
-        struct stat now;
-        if (max > 0 && fstat(out, &now) == 0 && now.st_size >= max &&
-            rename(into.c_str(), (into + ".old").c_str()) == 0) {
-            ::close(out);
-            target.fd = -1;
-        }
-    }
-    close(in);
+    dprintfx(D_JOB, "Initiating merge of starter log %s with %s.\n", from.c_str(), log);
+    if (into.dcopy(from.c_str()) == 0) unlink(from.c_str());
 }
 
 void Startd::clean_starter_log(int pid) {
-    const std::string& log = params.starterLogFile;
-    if (log.empty()) return;
-    std::string own = log + "." + std::to_string(pid);
-    mergeStarterLog(own + ".old", log, 1, params.starterLogMax);
-    mergeStarterLog(own, log, 10, params.starterLogMax);
+    std::shared_ptr<Printer> into = starterLogPrinter();
+    if (!into) return;
+    std::string own = std::string(into->logPath().c_str()) + "." + std::to_string(pid);
+    mergeStarterLog(*into, own + ".old", 1);
+    mergeStarterLog(*into, own, 10);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "wire/ManagerMessages.h"
 
 class StartdStep;
+class Printer;
 namespace startd {
 struct AdapterHeartbeats;
 class LimitTimers;
@@ -245,4 +246,10 @@ private:
     std::mutex deferredLock_;
     std::vector<StartdStep*> deferred_;  // each with a reference on its job
     bool listensForStarters_ = false;
+    // The starter log, kept open beside the daemon's own log: the starters' logs are copied
+    // into it as they end (under its own lock), and it moves aside at its limit as any log.
+    std::mutex starterLogLock_;  // guards the printer's replacement
+    std::shared_ptr<Printer> starterLog_;
+    bool starterLogSaving_ = true;  // the saving of full logs last given to it
+    std::shared_ptr<Printer> starterLogPrinter();
 };

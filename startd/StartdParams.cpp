@@ -37,6 +37,7 @@ int loadStartdParams(StartdParams& p, std::string& error) {
     p.debugFlags = s(c->debugFlags(DaemonKind::Startd));
     p.starterLogFile = s(c->logFile(DaemonKind::Starter));
     p.starterLogMax = c->maxLogSize(DaemonKind::Starter);
+    p.saveLogsDir = s(c->savelogsDir(c->localMachine()));
     p.prolog = s(c->value("JOB_PROLOG"));
     p.epilog = s(c->value("JOB_EPILOG"));
     p.startExpr = s(c->value("START", "T"));

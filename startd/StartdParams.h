@@ -20,6 +20,8 @@ struct StartdParams {
     std::string starterLogFile;
     // MAX_STARTER_LOG: the size at which the starter log moves to "<log>.old" (0: no limit).
     long long starterLogMax = 0;
+    // SAVELOGS: the directory full logs are moved into (empty: they become "<log>.old").
+    std::string saveLogsDir;
     std::string prolog, epilog;
     std::string startExpr = "T";
     // The run policy of the steps with a starter: suspend a running step, continue a

@@ -82,8 +82,19 @@ int PrinterToLogFile::openPath(const char* path, int trunc) {
 
 int PrinterToLogFile::dcopy(char* file) {
     if (!file || !fp_) return -1;
-    int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+    int fd = ::open(file, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return -1;
+    // The copy goes to the file the log's name names now: a log moved aside, removed or
+    // replaced since it was opened is opened anew (never through a link).
+    struct stat named, held;
+    if (lstat(path_.c_str(), &named) != 0 || fstat(fileno(fp_), &held) != 0 || named.st_dev != held.st_dev ||
+        named.st_ino != held.st_ino) {
+        string path = path_;
+        if (openPath(path.c_str(), 0) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     char buf[8192];
     ssize_t n;
     int rc = 0;

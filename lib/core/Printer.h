@@ -93,6 +93,8 @@ public:
     // Opens path for appending (truncates when trunc); 0 on success.
     int openPath(const char* path, int trunc);
     int open(char* name) override { return openPath(name, 0); }
+    // Appends the file (never a link) to the log that the log's path names now: one moved
+    // aside, removed or replaced since it was opened is opened anew first.
     int dcopy(char* file) override;
     // Current size of the file in bytes.
     long long size();

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <csignal>
+#include <dirent.h>
 #include <mutex>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "config/BvConfig.h"
+#include "daemon/LogControlCommands.h"
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "model/Status.h"
@@ -408,15 +410,45 @@ TEST_F(StarterLog, AMergeThatReachesTheLimitMovesTheLogToOld) {
     starterEnds(202, "two\n");
     EXPECT_EQ(fileText(log), "one\ntwo\n");
     starterEnds(203, "three is long\n");  // 22 bytes: at the limit
-    struct stat st;
-    EXPECT_NE(lstat(log.c_str(), &st), 0);
+    EXPECT_EQ(fileText(log), "");
     EXPECT_EQ(fileText(log + ".old"), "one\ntwo\nthree is long\n");
     starterEnds(204, "four\n");
     EXPECT_EQ(fileText(log), "four\n");
     starterEnds(205, std::string(30, 'x') + "\n");  // one starter's log above the limit: kept whole
     EXPECT_EQ(fileText(log + ".old"), "four\n" + std::string(30, 'x') + "\n");
-    EXPECT_NE(lstat(log.c_str(), &st), 0);
+    EXPECT_EQ(fileText(log), "");
     d.params.starterLogMax = 0;  // no limit
     for (int pid = 206; pid < 210; pid++) starterEnds(pid, std::string(10, 'y') + "\n");
     EXPECT_EQ(fileText(log).size(), 44u);
+}
+
+// With SAVELOGS a full starter log is moved into that directory, as the daemons' logs are,
+// unless saving has been switched off.
+TEST_F(StarterLog, AFullLogIsSavedWhileSavingIsOn) {
+    const std::string saved = dir.file("saved");
+    ASSERT_EQ(mkdir(saved.c_str(), 0755), 0);
+    d.params.starterLogMax = 10;
+    d.params.saveLogsDir = saved;
+    auto savedFiles = [&] {
+        std::vector<std::string> names;
+        if (DIR* dp = opendir(saved.c_str())) {
+            while (dirent* e = readdir(dp))
+                if (e->d_name[0] != '.') names.push_back(e->d_name);
+            closedir(dp);
+        }
+        return names;
+    };
+    starterEnds(301, "first full\n");
+    std::vector<std::string> names = savedFiles();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].rfind("StarterLog.", 0), 0u) << names[0];
+    EXPECT_EQ(fileText(saved + "/" + names[0]), "first full\n");
+    struct stat st;
+    EXPECT_NE(lstat((log + ".old").c_str(), &st), 0);
+
+    brev::setSavingLogs(false);
+    starterEnds(302, "second full\n");
+    brev::setSavingLogs(true);
+    EXPECT_EQ(savedFiles().size(), 1u);
+    EXPECT_EQ(fileText(log + ".old"), "second full\n");
 }
