@@ -31,6 +31,7 @@ struct MainCluster {
     // What the fake scheduler daemon's handlers record: made before it and gone after it, so
     // that a request still in flight when the test ends finds them.
     std::mutex mu;
+    std::vector<size_t> ordersBeforeDistribution;  // the orders received before each 173
     std::vector<std::string> distributedTo, mapsFor, startedOn, orders;  // orders: the step of each 110
     std::string distributedJob, mapText, startedStep;
     int startDispatch = -1;
@@ -68,6 +69,7 @@ struct MainCluster {
             {
                 std::lock_guard<std::mutex> g(mu);
                 distributedJob = r.jobId.str();
+                ordersBeforeDistribution.push_back(orders.size());
                 for (const string& c : r.clusters) distributedTo.push_back(c.str());
             }
             s.encode();
@@ -172,12 +174,16 @@ TEST(NegotiatorScaleAcross, TheMainClusterDistributesToTheMembersHandsOutMapsAnd
     ASSERT_TRUE(m.schedd.waitFor(transNumber(Trans::ScaleAcrossDispatch), 2)) << m.log();
     ASSERT_TRUE(m.report(Trans::CMJobStatus, step));
     ASSERT_TRUE(m.report(Trans::CMReject, step));
-    // The scheduler daemon's next request shows that no third order came before it.
+    // The scheduler daemon's next request shows that no third order came before it (the
+    // second job's own orders may follow it).
     Job* second = serialJob(8, "cm", "test");
     second->firstStep()->stepVars()->flags |= StepVars::SV_SCALE_ACROSS;
     ASSERT_TRUE(m.arrive(second)) << m.log();
     second->rel_ref("test");
     ASSERT_TRUE(m.schedd.waitFor(transNumber(Trans::DistributeJobCmd), 2)) << m.log();
     std::lock_guard<std::mutex> g(m.mu);
-    EXPECT_EQ(m.orders, (std::vector<std::string>{step, step}));
+    EXPECT_EQ(m.ordersBeforeDistribution, (std::vector<size_t>{0, 2}));
+    ASSERT_GE(m.orders.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(m.orders.begin(), m.orders.begin() + 2), (std::vector<std::string>{step, step}));
+    for (size_t i = 2; i < m.orders.size(); i++) EXPECT_EQ(m.orders[i], "cm.8.0");
 }
