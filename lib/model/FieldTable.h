@@ -5,7 +5,10 @@
 // decode come from the table:
 //   - encode writes every field in table order, each as its id and the element that the
 //     class's fetch gives (Context::route_variable), so the form by specification is the
-//     table's order and a subclass that answers fetch differently is heard;
+//     table's order and a subclass that answers fetch differently is heard. Where the
+//     record's class is C itself, or a subclass that keeps C's fetch (registered with
+//     keepsFetchOf), a plain value is written straight from its member in the same form,
+//     without an element of its own, and any other field from the table's own entry;
 //   - fetch makes the element of a field (a member object is given itself);
 //   - insert takes a decoded element into its member (the brev::wire take* rules: an int
 //     field refuses a value that is not an int) and deallocates the element;
@@ -27,7 +30,11 @@
 //     }
 #include <algorithm>
 #include <initializer_list>
+#include <atomic>
+#include <mutex>
 #include <span>
+#include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -133,26 +140,38 @@ public:
     }
 
     // The form by specification of the table's fields, in order.
-    int encode(C& c, BvStream& s) const {
-        for (const Field<C>& f : fields_) {
-            int ok = f.kind == FieldKind::Custom && f.code.write ? f.code.write(c, f.id, s)
-                                                                 : c.route_variable(s, f.id);
-            if (!ok) return 0;
-        }
-        return 1;
-    }
+    int encode(C& c, BvStream& s) const { return encode(c, s, {}); }
 
     // The same without the fields of the ids in `skip`.
     int encode(C& c, BvStream& s, std::span<const BV_Specification> skip) const {
+        bool direct = writesMembers(c, s);
         for (const Field<C>& f : fields_) {
             bool skipped = false;
             for (BV_Specification id : skip) skipped = skipped || id == f.id;
             if (skipped) continue;
             int ok = f.kind == FieldKind::Custom && f.code.write ? f.code.write(c, f.id, s)
-                                                                 : c.route_variable(s, f.id);
+                     : !direct                               ? c.route_variable(s, f.id)
+                     : f.kind <= FieldKind::Ints             ? writeMember(c, f, s)
+                                                             : writeFetched(c, f, s);
             if (!ok) return 0;
         }
         return 1;
+    }
+
+    // Registers a subclass D of C whose fetch is C's (checked when it is built), so that its
+    // records' plain values are written straight from their members too.
+    template <class D>
+    void keepsFetchOf() const {
+        static_assert(std::is_base_of_v<C, D>, "a subclass of the table's class");
+        static_assert(std::is_same_v<decltype(&D::fetch), Element* (C::*)(BV_Specification)>,
+                      "the subclass answers fetch itself: its values go through its fetch");
+        std::lock_guard<std::mutex> g(keepers_.lock);
+        int n = keepers_.count.load(std::memory_order_relaxed);
+        for (int i = 0; i < n; i++)
+            if (*keepers_.types[i] == typeid(D)) return;
+        if (n == kKeepers) return;  // more than the few a table has: they take the element path
+        keepers_.types[n] = &typeid(D);
+        keepers_.count.store(n + 1, std::memory_order_release);
     }
 
     Element* fetch(C& c, const Field<C>& f) const {
@@ -262,6 +281,55 @@ public:
     }
 
 private:
+    // Whether c's plain values may be written from their members: nothing on the stream looks
+    // at the elements (a transaction's filter, the routing trace), and c's fetch is C's.
+    bool writesMembers(C& c, BvStream& s) const {
+        if (s.routeFilter() || dprintf_flag_is_set(D_ROUTE)) return false;
+        const std::type_info& t = typeid(c);
+        if (t == typeid(C)) return true;
+        int n = keepers_.count.load(std::memory_order_acquire);
+        for (int i = 0; i < n; i++)
+            if (*keepers_.types[i] == t) return true;
+        return false;
+    }
+
+    // A plain field as route_variable writes the element fetch makes of it: the id, the
+    // element's type tag and its body (an array: item type, count, the items' bodies).
+    static int writeMember(C& c, const Field<C>& f, BvStream& s) {
+        int id = f.id;
+        int tag = 0;
+        int ok = 0;
+        switch (f.kind) {
+        case FieldKind::Int: ok = s.route(id) && s.route(tag = BV_INTEGER) && s.route(c.*f.member.i); break;
+        case FieldKind::Int64: ok = s.route(id) && s.route(tag = BV_INTEGER64) && s.route(c.*f.member.ll); break;
+        case FieldKind::Float: ok = s.route(id) && s.route(tag = BV_FLOAT) && s.route(c.*f.member.d); break;
+        case FieldKind::String: ok = s.route(id) && s.route(tag = BV_STRING) && s.route(c.*f.member.s); break;
+        case FieldKind::Strings: ok = writeArray(s, id, BV_STRING, c.*f.member.ss); break;
+        case FieldKind::Ints: ok = writeArray(s, id, BV_INTEGER, c.*f.member.is); break;
+        default: break;
+        }
+        if (!ok) Context::routeFailed(f.id);
+        return ok;
+    }
+    // Any other field as route_variable writes it, from this table's fetch of the entry.
+    int writeFetched(C& c, const Field<C>& f, BvStream& s) const {
+        Element* e = fetch(c, f);
+        if (!e) return 1;
+        int id = f.id;
+        int ok = s.route(id) && s.route(e);
+        e->deallocate();
+        if (!ok) Context::routeFailed(f.id);
+        return ok;
+    }
+    template <class T>
+    static int writeArray(BvStream& s, int id, int item, std::vector<T>& v) {
+        int tag = BV_ARRAY, n = (int)v.size();
+        if (!s.route(id) || !s.route(tag) || !s.route(item) || !s.route(n)) return 0;
+        for (T& x : v)
+            if (!s.route(x)) return 0;
+        return 1;
+    }
+
     // The body of an array (its item type, count and items) for a list member whose items
     // are of `item`: the items are read straight into the list, which takes them only when
     // the whole array was read. An array of another item type is read and checked as any
@@ -319,6 +387,13 @@ private:
     }
 
     static constexpr int kMaxSpan = 4096;
+    static constexpr int kKeepers = 8;
+    // The subclasses registered by keepsFetchOf; read without the lock once counted.
+    mutable struct {
+        std::mutex lock;
+        std::atomic<int> count{0};
+        const std::type_info* types[kKeepers] = {};
+    } keepers_;
     std::vector<Field<C>> fields_;
     int first_ = 0;
     std::vector<int> slot_;

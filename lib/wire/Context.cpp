@@ -144,13 +144,17 @@ int Context::route_variable(BvStream& s, BV_Specification id) {
     }
     e->deallocate();
     if (!rc) {
-        dprintfx(D_ALWAYS | D_PROCESS, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
-                 specification_name(id), (long)id, __PRETTY_FUNCTION__);
+        routeFailed(id);
     } else if (dprintf_flag_is_set(D_ROUTE)) {
         dprintfx(D_ROUTE, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(id),
                  (long)id, __PRETTY_FUNCTION__);
     }
     return rc;
+}
+
+void Context::routeFailed(BV_Specification id) {
+    dprintfx(D_ALWAYS | D_PROCESS, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
+             specification_name(id), (long)id, "int Context::route_variable(BvStream&, BV_Specification)");
 }
 
 int Context::findField(const char* name) const {

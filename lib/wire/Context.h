@@ -81,6 +81,8 @@ public:
     // Writes the id and the element that fetch(id) gives; logs the outcome. An absent
     // field (null) writes nothing and succeeds.
     int route_variable(BvStream& s, BV_Specification id);
+    // What route_variable logs when a field could not be written.
+    static void routeFailed(BV_Specification id);
     // The form by specification restricted to the given ids (form word included when
     // encoding; when decoding it reads whatever ids arrive). For transactions that send
     // each peer its own set of fields.

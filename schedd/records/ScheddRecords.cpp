@@ -6,6 +6,7 @@
 #include "config/RemoteCmd.h"
 #include "schedd/SqClusterAttribute.h"
 #include "core/Log.h"
+#include "model/FieldTable.h"
 #include "model/Node.h"
 #include "model/StepVars.h"
 #include "model/Task.h"
@@ -18,7 +19,12 @@
 
 // ---------------------------------------------------------------- SqStep
 
-SqStep::SqStep() : _execLock(1, 0, "executable lock") {}
+SqStep::SqStep() : _execLock(1, 0, "executable lock") {
+    // The daemon's steps answer fetch as every step does: their values are written from
+    // their members.
+    static const bool keeps = (Step::fields().keepsFetchOf<SqStep>(), true);
+    (void)keeps;
+}
 SqStep::~SqStep() {
     setCkptRemoteParms(nullptr);
     removeAllStepClusters();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "config/BvConfig.h"
+#include "model/FieldTable.h"
 #include "model/Machine.h"
 #include "daemon/MachineQueue.h"
 #include "startd/steps/ExecuteDir.h"
@@ -28,7 +29,12 @@ static void releaseFound(StartdStep* s, const char* label) {
 }
 
 StartdStep::StartdStep(const StartdServices* services)
-    : limitState(std::make_unique<StepLimitState>()), services_(services) {}
+    : limitState(std::make_unique<StepLimitState>()), services_(services) {
+    // The daemon's steps answer fetch as every step does: their values are written from
+    // their members.
+    static const bool keeps = (Step::fields().keepsFetchOf<StartdStep>(), true);
+    (void)keeps;
+}
 
 void StartdStep::bindServices(const StartdServices& services) { services_ = &services; }
 

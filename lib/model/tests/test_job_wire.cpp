@@ -361,6 +361,38 @@ TEST(JobWire, RouteFilterLeavesOutRefusedSteps) {
     job->rel_ref("test");
 }
 
+// Without a filter the values are written from the records' members; with one that lets
+// everything through, each goes through the element fetch makes of it. Both write the same
+// bytes, for a peer and for the job queue.
+struct EveryElement : RouteFilter {
+    int seen = 0;
+    int enableRoute(Element*) override {
+        seen++;
+        return 1;
+    }
+};
+
+TEST(JobWire, MembersAndElementsWriteTheSameBytes) {
+    Job* job = buildJob();
+    for (unsigned word : {0u, BvStream::JobQueueRouteWord}) {
+        auto written = [&](RouteFilter* f) {
+            datum buf{nullptr, 0};
+            BvStream out(&buf, XDR_ENCODE);
+            out.setRouteWord(word);
+            out.setRouteFilter(f);
+            Element* e = job;
+            EXPECT_EQ(out.route(e), 1);
+            EXPECT_TRUE(out.endofrecord(TRUE));
+            return out.memoryBytes();
+        };
+        EveryElement every;
+        std::vector<char> fromElements = written(&every);
+        EXPECT_GT(every.seen, 100) << "the filter saw the fields";
+        EXPECT_EQ(written(nullptr), fromElements) << "route word " << word;
+    }
+    job->rel_ref("test");
+}
+
 TEST(JobWire, TruncatedRecordIsRefused) {
     Job* job = buildJob();
     datum buf{nullptr, 0};
