@@ -148,7 +148,9 @@ TEST(SnapwellRoad, AProductStepTakesItsAddressesGivesThemBackOnceAndIsListedForT
     std::string second = runningStep(t, dt + 1, StepVars::NOTIFY_NEVER, productJob(ck, "c2"));
     ASSERT_FALSE(second.empty()) << t.logText();
     ASSERT_TRUE(complete(t, second, dt + 1)) << t.logText();
-    EXPECT_EQ(readFile(t.spool + "/ckpt_file_list"), ck + "/c2\n");
+    // The completion's state change is logged before the step's file is listed.
+    EXPECT_TRUE(brevtest::waitUntil([&] { return readFile(t.spool + "/ckpt_file_list") == ck + "/c2\n"; }))
+        << readFile(t.spool + "/ckpt_file_list");
     std::ofstream(rec + "/go") << "";
     const std::string both = ck + "/c2\n" + ck + "/sub\n";
     EXPECT_TRUE(brevtest::waitUntil([&] { return readFile(rec + "/received").find(both) != std::string::npos; },
