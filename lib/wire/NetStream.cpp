@@ -189,18 +189,6 @@ uint32_t getWord(const void* at) {
 }
 }  // namespace
 
-// An int is moved straight in the record stream's buffer where it has room (xdr_inline), else
-// by the XDR call.
-int NetStream::route(int& v) {
-    noteRead();
-    if (int32_t* p = XDR_INLINE(&xdr_, 4)) {
-        if (isEncoding()) putWord(p, (uint32_t)v);
-        else if (isDecoding()) v = (int)getWord(p);
-        return 1;
-    }
-    return xdr_int(&xdr_, &v) ? 1 : 0;
-}
-
 int NetStream::route(unsigned& v) {
     noteRead();
     return xdr_u_int(&xdr_, &v) ? 1 : 0;

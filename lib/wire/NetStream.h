@@ -8,9 +8,11 @@
 // message is closed by endofrecord() and a reader moves to the next message with
 // skiprecord(). A new stream stands at the start of its first record: read it at once;
 // skiprecord() before reading anything would pass over that first record.
+#include <arpa/inet.h>
 #include <rpc/xdr.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -45,8 +47,24 @@ public:
     bool isEncoding() const { return xdr_.x_op == XDR_ENCODE; }
     bool isDecoding() const { return xdr_.x_op == XDR_DECODE; }
 
-    // One value in the stream's direction; 1 on success, 0 on failure.
-    int route(int& v);
+    // One value in the stream's direction; 1 on success, 0 on failure. An int is moved
+    // straight in the record stream's buffer where it has room (xdr_inline), else by the XDR
+    // call; it is the most frequent value of every record, so the first way is inline.
+    int route(int& v) {
+        noteRead();
+        if (int32_t* p = XDR_INLINE(&xdr_, 4)) {
+            uint32_t w;
+            if (isEncoding()) {
+                w = htonl((uint32_t)v);
+                memcpy(p, &w, 4);
+            } else if (isDecoding()) {
+                memcpy(&w, p, 4);
+                v = (int)ntohl(w);
+            }
+            return 1;
+        }
+        return xdr_int(&xdr_, &v) ? 1 : 0;
+    }
     int route(unsigned& v);
     int route(long long& v);
     int route(unsigned long long& v);

@@ -62,7 +62,12 @@ std::string brev::dispatchTimeText(int t) {
 
 // ---------------------------------------------------------------- SqJob
 
-SqJob::SqJob() {}
+SqJob::SqJob() {
+    // The daemon's jobs answer fetch as every job does (their own fields are written by their
+    // encode): their values are written from their members.
+    static const bool keeps = (Job::fields().keepsFetchOf<SqJob>(), true);
+    (void)keeps;
+}
 SqJob::~SqJob() {}
 
 Job* SqJob::createSqJob() { return new SqJob(); }
@@ -99,22 +104,24 @@ int SqJob::encode(BvStream& s) {
     unsigned word = s.routeWord();
     if (!Job::encode(s)) return 0;
     if (word != BvStream::JobQueueRouteWord) return 1;
-    // The job queue also keeps the daemon's own fields of the job.
+    // The job queue also keeps the daemon's own fields of the job: each its id and its
+    // element, as the job's other fields are written.
     for (BV_Specification id : {BV_JOB_CLUSTER_FILE_FLAGS, BV_JOB_MOVESPOOL_STEP_COUNT, BV_JOB_QUEUE_KEY}) {
         // A job keyed by its own number has no key of its own to keep.
         if (id == BV_JOB_QUEUE_KEY && _cluster < 0) continue;
-        if (!route_variable(s, id)) {
+        Element* e = id == BV_JOB_CLUSTER_FILE_FLAGS     ? Element::allocate_int64(clusterFileFlags)
+                     : id == BV_JOB_MOVESPOOL_STEP_COUNT ? Element::allocate_int(movespoolStepCount)
+                                                         : Element::allocate_int(clusterNumber());
+        int spec = id;
+        bool ok = !s.enableRoute(e) || (s.route(spec) && s.route(e));
+        e->deallocate();
+        if (!ok) {
             dprintfx(D_ALWAYS | D_PROCESS, "%s: Failed to route %s (%ld) in %s\n", dprintf_command(),
                      specification_name(id), (long)id, "virtual int SqJobStructure::encode(BvStream&)");
             return 0;
         }
     }
     return 1;
-}
-
-Element* SqJob::fetch(BV_Specification id) {
-    if (id == BV_JOB_QUEUE_KEY) return Element::allocate_int(clusterNumber());
-    return SqJobStructure::fetch(id);
 }
 
 int SqJob::insert(BV_Specification id, Element* e) {
@@ -148,14 +155,6 @@ void SqStep::decrementMoveSpoolMachineCount() {
     movespoolMachineCount--;
     dprintfx(D_FULLDEBUG, "%s: movespool_machine_count = %d\n", "void SqStep::decrementMoveSpoolMachineCount()",
              movespoolMachineCount);
-}
-
-Element* SqJobStructure::fetch(BV_Specification id) {
-    switch ((int)id) {
-    case BV_JOB_CLUSTER_FILE_FLAGS: return Element::allocate_int64(clusterFileFlags);
-    case BV_JOB_MOVESPOOL_STEP_COUNT: return Element::allocate_int(movespoolStepCount);
-    default: return Job::fetch(id);
-    }
 }
 
 int SqJobStructure::insert(BV_Specification id, Element* e) {

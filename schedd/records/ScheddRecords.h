@@ -229,7 +229,6 @@ public:
     // The remote paths are full paths as the job carries them: nothing to resolve (0).
     int resolveRemoteClusterFiles() { return 0; }
 
-    Element* fetch(BV_Specification id) override;
     int insert(BV_Specification id, Element* e) override;
 };
 
@@ -286,7 +285,6 @@ public:
     string schedulerId;
 
     int encode(BvStream& s) override;
-    Element* fetch(BV_Specification id) override;
     int insert(BV_Specification id, Element* e) override;
 
 private:
