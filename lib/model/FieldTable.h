@@ -296,14 +296,13 @@ private:
     // A plain field as route_variable writes the element fetch makes of it: the id, the
     // element's type tag and its body (an array: item type, count, the items' bodies).
     static int writeMember(C& c, const Field<C>& f, BvStream& s) {
-        int id = f.id;
-        int tag = 0;
+        const int id = f.id;
         int ok = 0;
         switch (f.kind) {
-        case FieldKind::Int: ok = s.route(id) && s.route(tag = BV_INTEGER) && s.route(c.*f.member.i); break;
-        case FieldKind::Int64: ok = s.route(id) && s.route(tag = BV_INTEGER64) && s.route(c.*f.member.ll); break;
-        case FieldKind::Float: ok = s.route(id) && s.route(tag = BV_FLOAT) && s.route(c.*f.member.d); break;
-        case FieldKind::String: ok = s.route(id) && s.route(tag = BV_STRING) && s.route(c.*f.member.s); break;
+        case FieldKind::Int: ok = s.putInts({id, BV_INTEGER, c.*f.member.i}); break;
+        case FieldKind::Int64: ok = s.putInts({id, BV_INTEGER64}) && s.route(c.*f.member.ll); break;
+        case FieldKind::Float: ok = s.putInts({id, BV_FLOAT}) && s.route(c.*f.member.d); break;
+        case FieldKind::String: ok = s.putInts({id, BV_STRING}) && s.route(c.*f.member.s); break;
         case FieldKind::Strings: ok = writeArray(s, id, BV_STRING, c.*f.member.ss); break;
         case FieldKind::Ints: ok = writeArray(s, id, BV_INTEGER, c.*f.member.is); break;
         default: break;
@@ -323,8 +322,7 @@ private:
     }
     template <class T>
     static int writeArray(BvStream& s, int id, int item, std::vector<T>& v) {
-        int tag = BV_ARRAY, n = (int)v.size();
-        if (!s.route(id) || !s.route(tag) || !s.route(item) || !s.route(n)) return 0;
+        if (!s.putInts({id, BV_ARRAY, item, (int)v.size()})) return 0;
         for (T& x : v)
             if (!s.route(x)) return 0;
         return 1;

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,20 @@ public:
             return 1;
         }
         return xdr_int(&xdr_, &v) ? 1 : 0;
+    }
+    // Encoding: n ints in a row, moved together where the buffer has room for all of them.
+    int putInts(std::initializer_list<int> words) {
+        const unsigned n = (unsigned)words.size();
+        if (int32_t* p = XDR_INLINE(&xdr_, 4 * n)) {
+            for (int v : words) {
+                uint32_t w = htonl((uint32_t)v);
+                memcpy(p++, &w, 4);
+            }
+            return 1;
+        }
+        for (int v : words)
+            if (!xdr_int(&xdr_, &v)) return 0;
+        return 1;
     }
     int route(unsigned& v);
     int route(long long& v);
