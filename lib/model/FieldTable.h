@@ -29,8 +29,8 @@
 //         return table;
 //     }
 #include <algorithm>
-#include <initializer_list>
 #include <atomic>
+#include <initializer_list>
 #include <mutex>
 #include <span>
 #include <type_traits>
@@ -312,13 +312,7 @@ private:
     }
     // Any other field as route_variable writes it, from this table's fetch of the entry.
     int writeFetched(C& c, const Field<C>& f, BvStream& s) const {
-        Element* e = fetch(c, f);
-        if (!e) return 1;
-        int id = f.id;
-        int ok = s.route(id) && s.route(e);
-        e->deallocate();
-        if (!ok) Context::routeFailed(f.id);
-        return ok;
+        return Context::routeElement(s, f.id, fetch(c, f));
     }
     template <class T>
     static int writeArray(BvStream& s, int id, int item, std::vector<T>& v) {

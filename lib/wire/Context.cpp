@@ -134,8 +134,14 @@ int Context::decodeTagged(BV_Specification id, BvStream& s, int tag) {
     return 1;
 }
 
-int Context::route_variable(BvStream& s, BV_Specification id) {
-    Element* e = fetch(id);
+namespace {
+// Where the field writes' lines say they come from.
+constexpr const char* kRouteVariable = "int Context::route_variable(BvStream&, BV_Specification)";
+}  // namespace
+
+int Context::route_variable(BvStream& s, BV_Specification id) { return routeElement(s, id, fetch(id)); }
+
+int Context::routeElement(BvStream& s, BV_Specification id, Element* e) {
     if (!e) return 1;
     int rc = 1;
     if (s.enableRoute(e)) {
@@ -146,15 +152,15 @@ int Context::route_variable(BvStream& s, BV_Specification id) {
     if (!rc) {
         routeFailed(id);
     } else if (dprintf_flag_is_set(D_ROUTE)) {
-        dprintfx(D_ROUTE, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(id),
-                 (long)id, __PRETTY_FUNCTION__);
+        dprintfx(D_ROUTE, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(id), (long)id,
+                 kRouteVariable);
     }
     return rc;
 }
 
 void Context::routeFailed(BV_Specification id) {
     dprintfx(D_ALWAYS | D_PROCESS, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
-             specification_name(id), (long)id, "int Context::route_variable(BvStream&, BV_Specification)");
+             specification_name(id), (long)id, kRouteVariable);
 }
 
 int Context::findField(const char* name) const {

@@ -81,6 +81,10 @@ public:
     // Writes the id and the element that fetch(id) gives; logs the outcome. An absent
     // field (null) writes nothing and succeeds.
     int route_variable(BvStream& s, BV_Specification id);
+    // What route_variable does once it has the element: writes the id and the element
+    // (nothing for null, or where the stream's filter leaves it out), deallocates it and logs
+    // the outcome.
+    static int routeElement(BvStream& s, BV_Specification id, Element* e);
     // What route_variable logs when a field could not be written.
     static void routeFailed(BV_Specification id);
     // The form by specification restricted to the given ids (form word included when

@@ -175,20 +175,6 @@ void NetStream::capture(std::string* out) {
     out->resize(std::max(out->capacity(), capture_->used + 256));
 }
 
-namespace {
-// A word of the record stream's buffer, which need not be aligned for an int (a memory
-// stream reads the bytes where its caller keeps them).
-void putWord(void* at, uint32_t v) {
-    uint32_t w = htonl(v);
-    memcpy(at, &w, 4);
-}
-uint32_t getWord(const void* at) {
-    uint32_t w;
-    memcpy(&w, at, 4);
-    return ntohl(w);
-}
-}  // namespace
-
 int NetStream::route(unsigned& v) {
     noteRead();
     return xdr_u_int(&xdr_, &v) ? 1 : 0;

@@ -54,14 +54,8 @@ public:
     int route(int& v) {
         noteRead();
         if (int32_t* p = XDR_INLINE(&xdr_, 4)) {
-            uint32_t w;
-            if (isEncoding()) {
-                w = htonl((uint32_t)v);
-                memcpy(p, &w, 4);
-            } else if (isDecoding()) {
-                memcpy(&w, p, 4);
-                v = (int)ntohl(w);
-            }
+            if (isEncoding()) putWord(p, (uint32_t)v);
+            else if (isDecoding()) v = (int)getWord(p);
             return 1;
         }
         return xdr_int(&xdr_, &v) ? 1 : 0;
@@ -70,10 +64,7 @@ public:
     int putInts(std::initializer_list<int> words) {
         const unsigned n = (unsigned)words.size();
         if (int32_t* p = XDR_INLINE(&xdr_, 4 * n)) {
-            for (int v : words) {
-                uint32_t w = htonl((uint32_t)v);
-                memcpy(p++, &w, 4);
-            }
+            for (int v : words) putWord(p++, (uint32_t)v);
             return 1;
         }
         for (int v : words)
@@ -155,6 +146,17 @@ protected:
     bool credentialSent_ = false;
     std::string credential_;
     bool atRecordStart_ = false;
+    // A word of the record stream's buffer, which need not be aligned for an int (a memory
+    // stream reads the bytes where its caller keeps them).
+    static void putWord(void* at, uint32_t v) {
+        uint32_t w = htonl(v);
+        memcpy(at, &w, 4);
+    }
+    static uint32_t getWord(const void* at) {
+        uint32_t w;
+        memcpy(&w, at, 4);
+        return ntohl(w);
+    }
     void noteRead() {
         if (xdr_.x_op == XDR_DECODE) atRecordStart_ = false;
     }

@@ -112,10 +112,7 @@ int SqJob::encode(BvStream& s) {
         Element* e = id == BV_JOB_CLUSTER_FILE_FLAGS     ? Element::allocate_int64(clusterFileFlags)
                      : id == BV_JOB_MOVESPOOL_STEP_COUNT ? Element::allocate_int(movespoolStepCount)
                                                          : Element::allocate_int(clusterNumber());
-        int spec = id;
-        bool ok = !s.enableRoute(e) || (s.route(spec) && s.route(e));
-        e->deallocate();
-        if (!ok) {
+        if (!routeElement(s, id, e)) {
             dprintfx(D_ALWAYS | D_PROCESS, "%s: Failed to route %s (%ld) in %s\n", dprintf_command(),
                      specification_name(id), (long)id, "virtual int SqJobStructure::encode(BvStream&)");
             return 0;
