@@ -78,6 +78,7 @@ public:
     Element* fetch(BV_Specification id) override { return fields().fetch(*this, id); }
     int insert(BV_Specification id, Element* e) override { return fields().insert(*this, id, e); }
     int decode(BV_Specification id, BvStream& s) override { return fields().decode(*this, id, s); }
+    int decodeSpecifications(BvStream& s) override { return fields().decodeAll(*this, s); }
 };
 
 namespace brev {
@@ -126,6 +127,7 @@ public:
     Element* fetch(BV_Specification id) override { return fields().fetch(*this, id); }
     int insert(BV_Specification id, Element* e) override { return fields().insert(*this, id, e); }
     int decode(BV_Specification id, BvStream& s) override { return fields().decode(*this, id, s); }
+    int decodeSpecifications(BvStream& s) override { return fields().decodeAll(*this, s); }
 };
 
 // The central manager's refusal of a modify: its lists.
@@ -178,6 +180,7 @@ public:
     Element* fetch(BV_Specification id) override { return fields().fetch(*this, id); }
     int insert(BV_Specification id, Element* e) override { return fields().insert(*this, id, e); }
     int decode(BV_Specification id, BvStream& s) override { return fields().decode(*this, id, s); }
+    int decodeSpecifications(BvStream& s) override { return fields().decodeAll(*this, s); }
 };
 
 // The machine query: the groups (each with one reference) and every member machine of
@@ -215,6 +218,7 @@ public:
     Element* fetch(BV_Specification id) override { return fields().fetch(*this, id); }
     int insert(BV_Specification id, Element* e) override { return fields().insert(*this, id, e); }
     int decode(BV_Specification id, BvStream& s) override { return fields().decode(*this, id, s); }
+    int decodeSpecifications(BvStream& s) override { return fields().decodeAll(*this, s); }
 };
 
 class QclusterReturnData : public ReturnData {

@@ -90,8 +90,8 @@ const brev::FieldTable<BvLimit>& BvLimit::fields() {
         {BV_LIMIT_HARD, &BvLimit::hard},
         {BV_LIMIT_SOFT, &BvLimit::soft},
     };
-    // A process limit answers fetch as every limit does.
-    static const bool keeps = (table.keepsFetchOf<ProcessLimit>(), true);
+    // A process limit answers fetch and decode as every limit does.
+    static const bool keeps = (table.keepsFetchOf<ProcessLimit>(), table.keepsDecodeOf<ProcessLimit>(), true);
     (void)keeps;
     return table;
 }

@@ -44,6 +44,7 @@ public:
     static const brev::FieldTable<Rusage>& fields();
     int encode(BvStream& s) override { return fields().encode(*this, s); }
     int decode(BV_Specification id, BvStream& s) override { return fields().decode(*this, id, s); }
+    int decodeSpecifications(BvStream& s) override { return fields().decodeAll(*this, s); }
     Element* fetch(BV_Specification id) override { return fields().fetch(*this, id); }
     int insert(BV_Specification id, Element* e) override { return fields().insert(*this, id, e); }
 };
@@ -64,6 +65,7 @@ public:
     static const brev::FieldTable<EventUsage>& fields();
     int encode(BvStream& s) override { return fields().encode(*this, s); }
     int decode(BV_Specification id, BvStream& s) override { return fields().decode(*this, id, s); }
+    int decodeSpecifications(BvStream& s) override { return fields().decodeAll(*this, s); }
     Element* fetch(BV_Specification id) override { return fields().fetch(*this, id); }
     int insert(BV_Specification id, Element* e) override { return fields().insert(*this, id, e); }
 };
@@ -93,6 +95,7 @@ public:
     static const brev::FieldTable<DispatchUsage>& fields();
     int encode(BvStream& s) override { return fields().encode(*this, s); }
     int decode(BV_Specification id, BvStream& s) override { return fields().decode(*this, id, s); }
+    int decodeSpecifications(BvStream& s) override { return fields().decodeAll(*this, s); }
     Element* fetch(BV_Specification id) override { return fields().fetch(*this, id); }
     int insert(BV_Specification id, Element* e) override { return fields().insert(*this, id, e); }
 };
@@ -118,6 +121,7 @@ public:
     static const brev::FieldTable<MachineUsage>& fields();
     int encode(BvStream& s) override { return fields().encode(*this, s); }
     int decode(BV_Specification id, BvStream& s) override { return fields().decode(*this, id, s); }
+    int decodeSpecifications(BvStream& s) override { return fields().decodeAll(*this, s); }
     Element* fetch(BV_Specification id) override { return fields().fetch(*this, id); }
     int insert(BV_Specification id, Element* e) override { return fields().insert(*this, id, e); }
 };

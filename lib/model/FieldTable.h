@@ -12,7 +12,10 @@
 //   - fetch makes the element of a field (a member object is given itself);
 //   - insert takes a decoded element into its member (the brev::wire take* rules: an int
 //     field refuses a value that is not an int) and deallocates the element;
-//   - decode reads a member object's body straight into it.
+//   - decode reads a member object's body straight into it. Where the record's class is C
+//     itself, or a subclass that keeps C's decode (registered with keepsDecodeOf), the
+//     record's fields are read by the table (decodeAll) instead of one call of the class's
+//     decode per field, the entry of each id looked up after the last one first;
 // A field that does not fit these rules (a value with checks, a list of objects, a field
 // whose form depends on the stream's filter or on the peer) keeps a hand-written entry
 // (Field::custom) with its own fetch, insert, decode or encode. One entry may stand for a
@@ -130,9 +133,12 @@ public:
     // The entry of an id, or null.
     const Field<C>* find(BV_Specification id) const {
         if (slot_.empty()) {
-            auto at = std::lower_bound(sorted_.begin(), sorted_.end(), id,
-                                       [](const std::pair<int, int>& e, int v) { return e.first < v; });
-            return at != sorted_.end() && at->first == id ? &fields_[at->second] : nullptr;
+            if (spread_.empty()) return nullptr;
+            for (unsigned h = spreadHash(id);; h = (h + 1) & spreadMask_) {
+                const std::pair<int, int>& e = spread_[h];
+                if (e.second < 0) return nullptr;
+                if (e.first == id) return &fields_[e.second];
+            }
         }
         if (id < first_ || id - first_ >= (int)slot_.size()) return nullptr;
         int k = slot_[id - first_];
@@ -165,13 +171,39 @@ public:
         static_assert(std::is_base_of_v<C, D>, "a subclass of the table's class");
         static_assert(std::is_same_v<decltype(&D::fetch), Element* (C::*)(BV_Specification)>,
                       "the subclass answers fetch itself: its values go through its fetch");
-        std::lock_guard<std::mutex> g(keepers_.lock);
-        int n = keepers_.count.load(std::memory_order_relaxed);
-        for (int i = 0; i < n; i++)
-            if (*keepers_.types[i] == typeid(D)) return;
-        if (n == kKeepers) return;  // more than the few a table has: they take the element path
-        keepers_.types[n] = &typeid(D);
-        keepers_.count.store(n + 1, std::memory_order_release);
+        fetchKeepers_.add(typeid(D));
+    }
+    // Registers a subclass D of C whose decode is C's (checked when it is built), so that its
+    // records' fields are read by the table too.
+    template <class D>
+    void keepsDecodeOf() const {
+        static_assert(std::is_base_of_v<C, D>, "a subclass of the table's class");
+        static_assert(std::is_same_v<decltype(&D::decode), int (C::*)(BV_Specification, BvStream&)>,
+                      "the subclass reads its fields itself: they go through its decode");
+        decodeKeepers_.add(typeid(D));
+    }
+
+    // The fields of a record until the end id (no form word), as Context::decodeSpecifications
+    // reads them through C's decode: an id of the table into its entry, any other id as an
+    // element handed to the class's insert. The fields come in table order from a peer that
+    // writes them as this table does, so the entry after the last one read is tried first.
+    int decodeAll(C& c, BvStream& s) const {
+        if (!isOrKeeps(c, decodeKeepers_)) return c.Context::decodeSpecifications(s);
+        size_t next = 0;
+        for (;;) {
+            int id = 0;
+            if (!s.route(id)) return 0;
+            if (id == BV_SPEC_END) return 1;
+            if (id < 0) return c.refusedSpecificationId(id);
+            const Field<C>* f =
+                next < fields_.size() && fields_[next].id == id && firstOfId_[next] ? &fields_[next] : find(id);
+            if (!f) {
+                if (!c.Context::decode(id, s)) return 0;
+                continue;
+            }
+            next = (size_t)(f - fields_.data()) + 1;
+            if (!decode(c, *f, s)) return 0;
+        }
     }
 
     Element* fetch(C& c, const Field<C>& f) const {
@@ -285,12 +317,35 @@ private:
     // at the elements (a transaction's filter, the routing trace), and c's fetch is C's.
     bool writesMembers(C& c, BvStream& s) const {
         if (s.routeFilter() || dprintf_flag_is_set(D_ROUTE)) return false;
+        return isOrKeeps(c, fetchKeepers_);
+    }
+
+    // The subclasses registered as keeping one of C's functions; read without the lock once
+    // counted.
+    struct Keepers {
+        static constexpr int kMost = 8;
+        std::mutex lock;
+        std::atomic<int> count{0};
+        const std::type_info* types[kMost] = {};
+        void add(const std::type_info& t) {
+            std::lock_guard<std::mutex> g(lock);
+            int n = count.load(std::memory_order_relaxed);
+            for (int i = 0; i < n; i++)
+                if (*types[i] == t) return;
+            if (n == kMost) return;  // more than the few a table has: they take the general way
+            types[n] = &t;
+            count.store(n + 1, std::memory_order_release);
+        }
+        bool has(const std::type_info& t) const {
+            int n = count.load(std::memory_order_acquire);
+            for (int i = 0; i < n; i++)
+                if (*types[i] == t) return true;
+            return false;
+        }
+    };
+    static bool isOrKeeps(C& c, const Keepers& k) {
         const std::type_info& t = typeid(c);
-        if (t == typeid(C)) return true;
-        int n = keepers_.count.load(std::memory_order_acquire);
-        for (int i = 0; i < n; i++)
-            if (*keepers_.types[i] == t) return true;
-        return false;
+        return t == typeid(C) || k.has(t);
     }
 
     // A plain field as route_variable writes the element fetch makes of it: the id, the
@@ -353,23 +408,32 @@ private:
     }
 
     // A slot per id between the lowest and the highest id of the table; ids spread wider
-    // than that are looked up in the list of the ids in order (the first entry of an id).
+    // than that are looked up in an open hash of the ids, at most a quarter full (the first
+    // entry of an id).
     void index() {
         if (fields_.empty()) return;
+        buildLookup();
+        firstOfId_.assign(fields_.size(), 0);
+        for (size_t k = 0; k < fields_.size(); k++) firstOfId_[k] = find(fields_[k].id) == &fields_[k];
+    }
+    void buildLookup() {
         int lo = fields_[0].id, hi = fields_[0].id;
         for (const Field<C>& f : fields_) {
             if (f.id < lo) lo = f.id;
             if (f.id > hi) hi = f.id;
         }
         if (hi - lo >= kMaxSpan) {
-            for (size_t k = 0; k < fields_.size(); k++) sorted_.emplace_back(fields_[k].id, (int)k);
-            std::stable_sort(sorted_.begin(), sorted_.end(),
-                             [](const std::pair<int, int>& a, const std::pair<int, int>& b) { return a.first < b.first; });
-            sorted_.erase(std::unique(sorted_.begin(), sorted_.end(),
-                                      [](const std::pair<int, int>& a, const std::pair<int, int>& b) {
-                                          return a.first == b.first;
-                                      }),
-                          sorted_.end());
+            size_t n = 16;
+            while (n < 4 * fields_.size()) n *= 2;
+            spread_.assign(n, {0, -1});
+            spreadMask_ = (unsigned)n - 1;
+            spreadShift_ = 32;
+            for (size_t m = n; m > 1; m /= 2) spreadShift_--;
+            for (size_t k = 0; k < fields_.size(); k++) {
+                unsigned h = spreadHash(fields_[k].id);
+                while (spread_[h].second >= 0 && spread_[h].first != fields_[k].id) h = (h + 1) & spreadMask_;
+                if (spread_[h].second < 0) spread_[h] = {fields_[k].id, (int)k};
+            }
             return;
         }
         first_ = lo;
@@ -379,17 +443,17 @@ private:
     }
 
     static constexpr int kMaxSpan = 4096;
-    static constexpr int kKeepers = 8;
-    // The subclasses registered by keepsFetchOf; read without the lock once counted.
-    mutable struct {
-        std::mutex lock;
-        std::atomic<int> count{0};
-        const std::type_info* types[kKeepers] = {};
-    } keepers_;
+    mutable Keepers fetchKeepers_, decodeKeepers_;
     std::vector<Field<C>> fields_;
+    // Whether an entry is the first of its id (the one find gives).
+    std::vector<char> firstOfId_;
     int first_ = 0;
     std::vector<int> slot_;
-    std::vector<std::pair<int, int>> sorted_;  // (id, entry) where the ids are spread wide
+    // (id, entry; -1 for an empty place) where the ids are spread wide.
+    std::vector<std::pair<int, int>> spread_;
+    unsigned spreadMask_ = 0;
+    int spreadShift_ = 32;
+    unsigned spreadHash(int id) const { return ((unsigned)id * 2654435761u) >> spreadShift_; }
 };
 
 // The glue of a class C whose table adds fields to those of its base class B: B's fields are

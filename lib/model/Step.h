@@ -253,6 +253,7 @@ public:
     static const brev::FieldTable<Step>& fields();
     int encode(BvStream& s) override { return fields().encode(*this, s); }
     int decode(BV_Specification id, BvStream& s) override { return fields().decode(*this, id, s); }
+    int decodeSpecifications(BvStream& s) override { return fields().decodeAll(*this, s); }
     Element* fetch(BV_Specification id) override { return fields().fetch(*this, id); }
     int insert(BV_Specification id, Element* e) override { return fields().insert(*this, id, e); }
 

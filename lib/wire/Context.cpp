@@ -104,13 +104,14 @@ int Context::decodeSpecifications(BvStream& s) {
         int id = 0;
         if (!s.route(id)) return 0;
         if (id == BV_SPEC_END) return 1;
-        if (id < 0) {
-            dprintfx(D_ALWAYS, "%s: refused a %s with specification id %d.\n", dprintf_command(),
-                     type_name(), id);
-            return 0;
-        }
+        if (id < 0) return refusedSpecificationId(id);
         if (!decode(id, s)) return 0;
     }
+}
+
+int Context::refusedSpecificationId(int id) {
+    dprintfx(D_ALWAYS, "%s: refused a %s with specification id %d.\n", dprintf_command(), type_name(), id);
+    return 0;
 }
 
 int Context::decode(BV_Specification id, BvStream& s) {

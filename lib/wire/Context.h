@@ -93,8 +93,11 @@ public:
     int routeSpecifications(BvStream& s, std::span<const BV_Specification> ids);
     // Writes the given ids (pairs only: no form word, no end id).
     int encodeSpecifications(BvStream& s, std::span<const BV_Specification> ids);
-    // Reads ids and their fields until the end id (no form word).
-    int decodeSpecifications(BvStream& s);
+    // Reads ids and their fields until the end id (no form word), each field through the
+    // class's decode. A class whose fields come from a table reads them through the table.
+    virtual int decodeSpecifications(BvStream& s);
+    // What the read of the fields logs for an id no field can have; 0.
+    int refusedSpecificationId(int id);
 
     static Context* allocate_context(BV_Type type);
 

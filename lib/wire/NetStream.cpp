@@ -180,8 +180,19 @@ int NetStream::route(unsigned& v) {
     return xdr_u_int(&xdr_, &v) ? 1 : 0;
 }
 
+// A 64-bit int is its high word, then its low word (XDR's hyper); moved in place where the
+// record stream's buffer has room for both, else by the XDR call.
 int NetStream::route(long long& v) {
     noteRead();
+    if (int32_t* p = XDR_INLINE(&xdr_, 8)) {
+        if (isEncoding()) {
+            putWord(p, (uint32_t)((unsigned long long)v >> 32));
+            putWord(p + 1, (uint32_t)v);
+        } else if (isDecoding()) {
+            v = (long long)((unsigned long long)getWord(p) << 32 | getWord(p + 1));
+        }
+        return 1;
+    }
     quad_t q = v;
     if (!xdr_hyper(&xdr_, &q)) return 0;
     v = q;
@@ -189,10 +200,9 @@ int NetStream::route(long long& v) {
 }
 
 int NetStream::route(unsigned long long& v) {
-    noteRead();
-    u_quad_t q = v;
-    if (!xdr_u_hyper(&xdr_, &q)) return 0;
-    v = q;
+    long long w = (long long)v;
+    if (!route(w)) return 0;
+    v = (unsigned long long)w;
     return 1;
 }
 

@@ -63,9 +63,10 @@ std::string brev::dispatchTimeText(int t) {
 // ---------------------------------------------------------------- SqJob
 
 SqJob::SqJob() {
-    // The daemon's jobs answer fetch as every job does (their own fields are written by their
-    // encode): their values are written from their members.
-    static const bool keeps = (Job::fields().keepsFetchOf<SqJob>(), true);
+    // The daemon's jobs answer fetch and decode as every job does (their own fields are written
+    // by their encode): their values are written from their members, their fields read by the
+    // job's table.
+    static const bool keeps = (Job::fields().keepsFetchOf<SqJob>(), Job::fields().keepsDecodeOf<SqJob>(), true);
     (void)keeps;
 }
 SqJob::~SqJob() {}

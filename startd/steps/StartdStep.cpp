@@ -30,9 +30,10 @@ static void releaseFound(StartdStep* s, const char* label) {
 
 StartdStep::StartdStep(const StartdServices* services)
     : limitState(std::make_unique<StepLimitState>()), services_(services) {
-    // The daemon's steps answer fetch as every step does: their values are written from
-    // their members.
-    static const bool keeps = (Step::fields().keepsFetchOf<StartdStep>(), true);
+    // The daemon's steps answer fetch and decode as every step does: their values are written
+    // from their members, their fields read by the step's table.
+    static const bool keeps =
+        (Step::fields().keepsFetchOf<StartdStep>(), Step::fields().keepsDecodeOf<StartdStep>(), true);
     (void)keeps;
 }
 

@@ -622,6 +622,99 @@ TEST(ModelFieldTables, FastPathIsTheFieldsInTableOrderWithoutIds) {
     EXPECT_EQ(FastRecord::withList().routeFastPath(r, out2), 0);
 }
 
+// A record's fields read by its table are what its decode reads one field at a time: in table
+// order or not, an id twice (the last value stays), an id of two entries (the first entry's
+// member), an id outside the table (dropped), a value its member refuses, a record cut short;
+// an id below 0 refuses the record. A subclass that reads a field itself is heard; one
+// registered as keeping the table's decode is read by the table.
+struct ReadRecord : Context {
+    int a = 0, b = 0;
+    string name;
+    long long big = 0;
+    static const brev::FieldTable<ReadRecord>& fields() {
+        static const brev::FieldTable<ReadRecord> t{
+            {10, &ReadRecord::a}, {11, &ReadRecord::name}, {12, &ReadRecord::big}, {10, &ReadRecord::b}};
+        return t;
+    }
+    int decode(BV_Specification id, BvStream& s) override { return fields().decode(*this, id, s); }
+    int decodeSpecifications(BvStream& s) override { return fields().decodeAll(*this, s); }
+    int insert(BV_Specification id, Element* e) override { return fields().insert(*this, id, e); }
+    std::string text() const {
+        return std::to_string(a) + " " + std::to_string(b) + " " + name.str() + " " + std::to_string(big);
+    }
+};
+struct OwnName : ReadRecord {
+    int decode(BV_Specification id, BvStream& s) override {
+        if (id != 11) return ReadRecord::decode(id, s);
+        int rc = ReadRecord::decode(id, s);
+        name = "own " + name.str();
+        return rc;
+    }
+};
+struct KeptRead : ReadRecord {};
+
+TEST(ModelFieldTables, FieldsReadByTheTableAreWhatTheRecordsDecodeReads) {
+    // Each (id, value) is written as an id and an element; "end" closes the record.
+    using Put = std::function<bool(BvStream&)>;
+    auto field = [](int id, Element* e) -> Put {
+        return [id, e](BvStream& s) {
+            int i = id;
+            bool ok = s.route(i) && s.route(e);
+            disposeElement(e);
+            return ok;
+        };
+    };
+    Put end = [](BvStream& s) {
+        int i = BV_SPEC_END;
+        return s.route(i) != 0;
+    };
+    auto num = [](int v) { return Element::allocate_int(v); };
+    auto text = [](const char* v) { return Element::allocate_string(v); };
+    struct Case {
+        const char* what;
+        std::vector<Put> fields;
+        bool accepted;
+        std::string expect;
+    };
+    std::vector<Case> cases = {
+        {"in table order",
+         {field(10, num(1)), field(11, text("x")), field(12, Element::allocate_int64(1LL << 40)), end},
+         true, "1 0 x 1099511627776"},
+        {"out of order, an id twice",
+         {field(12, num(5)), field(11, text("x")), field(10, num(1)), field(10, num(2)), end}, true, "2 0 x 5"},
+        {"after the last entry, the id of two entries", {field(12, num(5)), field(10, num(3)), end}, true,
+         "3 0  5"},
+        {"an id outside the table", {field(10, num(1)), field(99, num(7)), field(11, text("y")), end}, true,
+         "1 0 y 0"},
+        {"a value its member refuses", {field(10, text("not a number")), end}, false, "0 0  0"},
+        {"an id below 0", {field(10, num(1)), field(-4, num(7)), end}, false, "1 0  0"},
+        {"cut short", {field(10, num(1)), field(11, text("z"))}, false, "1 0 z 0"},
+    };
+    static const bool kept = (ReadRecord::fields().keepsDecodeOf<KeptRead>(), true);
+    (void)kept;
+    for (const Case& c : cases) {
+        datum d{nullptr, 0};
+        BvStream out(&d, XDR_ENCODE);
+        for (const Put& p : c.fields) ASSERT_TRUE(p(out)) << c.what;
+        ASSERT_TRUE(out.endofrecord(TRUE)) << c.what;
+        // The table's read, a kept subclass's, and the read through the record's decode.
+        ReadRecord byTable, byDecode;
+        KeptRead keptRead;
+        OwnName own;
+        BvStream in1(&d, XDR_DECODE), in2(&d, XDR_DECODE), in3(&d, XDR_DECODE), in4(&d, XDR_DECODE);
+        EXPECT_EQ(byTable.decodeSpecifications(in1) != 0, c.accepted) << c.what;
+        EXPECT_EQ(byDecode.Context::decodeSpecifications(in2) != 0, c.accepted) << c.what;
+        EXPECT_EQ(keptRead.decodeSpecifications(in3) != 0, c.accepted) << c.what;
+        EXPECT_EQ(own.decodeSpecifications(in4) != 0, c.accepted) << c.what;
+        EXPECT_EQ(byTable.text(), c.expect) << c.what;
+        EXPECT_EQ(byDecode.text(), c.expect) << c.what;
+        EXPECT_EQ(keptRead.text(), c.expect) << c.what;
+        if (c.expect.find(" x ") != std::string::npos) {
+            EXPECT_EQ(own.name, "own x") << c.what;
+        }
+    }
+}
+
 // A value of its member's own kind is read straight into the member; a value of another type
 // goes by the member's rule (an int into a 64-bit int or a float field is taken, an array of
 // another item type is dropped), and a list read whole replaces the member, never in part.

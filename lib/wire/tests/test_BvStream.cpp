@@ -264,23 +264,27 @@ TEST(BvStream, StreamWithoutDescriptorAnswersMinusOne) {
 }
 
 // Bad input from a peer: each message is refused (0) without a crash.
-// Strings of every length from 0 to 40, each followed by an int, enough of them to fill
-// several of the stream's buffers, so that strings and ints meet the buffer's end at every
-// offset: written, they are the XDR form (length, bytes, zero padding; the int); read back,
-// they are the same values. A string or an int whose bytes a fragment mark splits is read whole.
+// Strings of every length from 0 to 40, each followed by an int and a 64-bit int, enough of
+// them to fill several of the stream's buffers, so that strings and ints meet the buffer's end
+// at every offset: written, they are the XDR form (length, bytes, zero padding; the int; the
+// high word, then the low word); read back, they are the same values. A string, an int or a
+// 64-bit int whose bytes a fragment mark splits is read whole.
 TEST(BvStream, StringsAndIntsKeepTheirFormAcrossBufferAndFragmentEnds) {
     std::vector<std::string> texts;
     for (int k = 0; k < 600; k++) texts.push_back(std::string(k % 41, (char)('a' + k % 26)));
+    auto big = [](int k) { return (long long)(0x8000000000000000ull | (unsigned long long)k << 33 | 0x80000001u); };
     datum d{nullptr, 0};
     BvStream out(&d, XDR_ENCODE);
     wire::Xdr want;
     int k = 0;
     for (const std::string& t : texts) {
         string v(t);
+        long long b = big(k);
         int n = -1000 * k++;
         ASSERT_EQ(out.route(v), 1);
         ASSERT_EQ(out.route(n), 1);
-        want.str(t).i32(n);
+        ASSERT_EQ(out.route(b), 1);
+        want.str(t).i32(n).i32((int32_t)((unsigned long long)b >> 32)).i32((int32_t)b);
     }
     ASSERT_TRUE(out.endofrecord(TRUE));
     std::vector<char> raw = out.memoryBytes();
@@ -291,19 +295,24 @@ TEST(BvStream, StringsAndIntsKeepTheirFormAcrossBufferAndFragmentEnds) {
     for (const std::string& t : texts) {
         string v("left over");
         int n = 1;
+        long long b = 2;
         ASSERT_EQ(in.route(v), 1);
         ASSERT_EQ(in.route(n), 1);
+        ASSERT_EQ(in.route(b), 1);
         EXPECT_EQ(v.str(), t);
+        EXPECT_EQ(b, big(k));
         EXPECT_EQ(n, -1000 * k++);
     }
 
-    // "abcdefghij" and the int 0x01020304 as three fragments: the length and "abc"; the rest,
-    // the padding and half the int; the other half.
+    // "abcdefghij", the int 0x01020304 and the 64-bit int 0x0506070809101112 as four
+    // fragments: the length and "abc"; the rest, the padding and half the int; the other half
+    // and the high word with a byte of the low one; the rest.
     wire::Xdr whole;
-    whole.str("abcdefghij").i32(0x01020304);
+    whole.str("abcdefghij").i32(0x01020304).i32(0x05060708).i32(0x09101112);
     std::vector<std::vector<unsigned char>> frags = {{whole.b.begin(), whole.b.begin() + 7},
                                                      {whole.b.begin() + 7, whole.b.begin() + 18},
-                                                     {whole.b.begin() + 18, whole.b.end()}};
+                                                     {whole.b.begin() + 18, whole.b.begin() + 25},
+                                                     {whole.b.begin() + 25, whole.b.end()}};
     std::vector<char> split;
     for (size_t f = 0; f < frags.size(); f++) {
         uint32_t mark = htonl((f + 1 == frags.size() ? 0x80000000u : 0u) | (uint32_t)frags[f].size());
@@ -314,10 +323,13 @@ TEST(BvStream, StringsAndIntsKeepTheirFormAcrossBufferAndFragmentEnds) {
     BvStream r(&sd, XDR_DECODE);
     string v;
     int n = 0;
+    unsigned long long b = 0;
     ASSERT_EQ(r.route(v), 1);
     ASSERT_EQ(r.route(n), 1);
+    ASSERT_EQ(r.route(b), 1);
     EXPECT_EQ(v, "abcdefghij");
     EXPECT_EQ(n, 0x01020304);
+    EXPECT_EQ(b, 0x0506070809101112ull);
 }
 
 TEST(BvStream, DecodersRefuseBadInput) {
