@@ -462,7 +462,7 @@ int JobMgr::runCheckPriv() {
     int devnull = ::open("/dev/null", O_RDONLY);
     int fds[3] = {devnull, pipefd[1], pipefd[1]};
     char* noenv[] = {nullptr};
-    if (p->spawnDirect(path.c_str(), argv, noenv, fds) != 0) {
+    if (p->spawnAsOwner(path.c_str(), argv, noenv, fds, stepUmask()) != 0) {
         int e = errno;
         ::close(pipefd[0]);
         ::close(pipefd[1]);
@@ -627,20 +627,19 @@ void JobMgr::ueEpilogExit() {
     runEpilog();
 }
 
-void JobMgr::setUmask() {
+void JobMgr::setUmask() { ::umask(stepUmask()); }
+
+mode_t JobMgr::stepUmask() {
     const string& text = stepaccess::umaskText(step);
     // A step that carries no umask gets the usual one: the files its programs create (its
     // output and error files among them) are then not writable by everyone.
-    if (text.length() == 0) {
-        ::umask(022);
-        return;
-    }
+    if (text.length() == 0) return 022;
     static const int bits[9] = {0400, 0200, 0100, 040, 020, 010, 04, 02, 01};
     static const char letters[9] = {'R', 'W', 'X', 'R', 'W', 'X', 'R', 'W', 'X'};
     mode_t m = 0;
     for (int i = 0; i < 9 && i < text.length(); ++i)
         if (text[i] == letters[i]) m |= bits[i];
-    ::umask(m);
+    return m;
 }
 
 bool JobMgr::removeProcess(StarterProcess* p) {

@@ -96,6 +96,8 @@ public:
     void initUeEpilog();
     void initCheckPriv();
     void setUmask();
+    // The umask the step's programs get.
+    mode_t stepUmask();
 
     // child side of task starts
     void setProcessLimits(StepVars& sv);

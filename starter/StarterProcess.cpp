@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "core/Log.h"
 #include "core/Printer.h"
@@ -21,6 +22,9 @@
 namespace {
 
 struct rusage g_lastChildren {};
+
+// The starter's orders, which reach a child as plain signals.
+const int kChildOrders[] = {SIGCONT, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGUSR1, SIGUSR2, SIGPIPE};
 
 // The log of a child: nothing. A child must not write into the starter's log, nor into
 // the descriptors it hands to the user's program.
@@ -163,10 +167,31 @@ int StarterProcess::spawnDirect(const char* path, char** argv, char** env, const
     return rc < 0 ? rc : 0;
 }
 
+int StarterProcess::spawnAsOwner(const char* path, char** argv, char** env, const int* fds, mode_t umask) {
+    ChildPlan plan;
+    if (!jobMgr || !stepaccess::ownerIdentityPlan(jobMgr->job, plan)) return spawnDirect(path, argv, env, fds);
+    mode_ = 0;
+    path_ = path;
+    argv_ = argv;
+    env_ = env;
+    nfds_ = fds ? 3 : -1;
+    for (int i = 0; i < 3; ++i) fds_[i] = plan.fds[i] = fds ? fds[i] : -1;
+    plan.umask = static_cast<int>(umask);
+    plan.defaultSignals.assign(std::begin(kChildOrders), std::end(kChildOrders));
+    plan.defaultSignals.push_back(SIGCHLD);
+    // As the forked child's set-up does: 1 when the identity cannot be taken, 4 when the program
+    // cannot be run.
+    plan.identityFailureExit = 1;
+    plan.execFailureExit = 4;
+    if (raiseForFork(name()) != 0) return -1;
+    int rc = spawnPlanned(nullptr, plan, path, argv, env);
+    lowerAfterFork(jobMgr);
+    return rc < 0 ? rc : 0;
+}
+
 void StarterProcess::initialize() {
     // The starter's orders must reach the child as plain signals from here on.
-    const int orders[] = {SIGCONT, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGUSR1, SIGUSR2, SIGPIPE};
-    for (int s : orders) ::signal(s, SIG_DFL);
+    for (int s : kChildOrders) ::signal(s, SIG_DFL);
     static Printer silent(new SilentSink(), 1);
     Printer::setDefPrinter(&silent);
     dprintf_set_printer(&silent);

@@ -48,6 +48,10 @@ public:
     string execPath;
     // Forks and runs `path` directly with `env` (administrator's programs, bvcheckpriv).
     int spawnDirect(const char* path, char** argv, char** env, const int* fds);
+    // Runs `path` with `env` as the step's owner with `umask`, and nothing else set up (the
+    // kind's set-up in the child is not run): started without a fork where the owner's identity
+    // can be laid out beforehand, else as spawnDirect.
+    int spawnAsOwner(const char* path, char** argv, char** env, const int* fds, mode_t umask);
 
     int signalProcess(int sig);
     int signalProcessGroup(int sig);

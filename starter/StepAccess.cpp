@@ -28,6 +28,7 @@
 #include "daemon/MachineQueue.h"
 #include "starter/JobMgrBase.h"
 #include "starter/StarterLink.h"
+#include "thread/Process.h"
 
 namespace stepaccess {
 
@@ -267,6 +268,16 @@ int setOwnerIdentity(Job* job) {
     if ((int)::getuid() == c->uid() && (int)::geteuid() == c->uid()) return 0;
     if (::geteuid() != 0 && ::seteuid(0) != 0) return -1;
     return c->setProcessCredentials(0) == 0 ? 0 : -1;
+}
+
+bool ownerIdentityPlan(Job* job, ChildPlan& plan) {
+    Credential* c = cred(job);
+    if (!c || !c->known() || c->isPrivileged() || c->gid() < 0) return false;
+    plan.setIdentity = true;
+    plan.uid = static_cast<uid_t>(c->uid());
+    plan.gid = static_cast<gid_t>(c->gid());
+    plan.groups = c->groups();
+    return true;
 }
 
 int execAsOwner(JobMgrBase* mgr, const char* user, const char* path, char** argv, char** env) {

@@ -22,6 +22,8 @@ class StarterProcess;
 class TaskInstance;
 class TaskProcess;
 
+struct ChildPlan;
+
 namespace stepaccess {
 
 // Status-file record codes of the starter.
@@ -90,6 +92,9 @@ int setUserEuid(Job* job, string& detail);
 int setOwnerGroups(Job* job);
 // Child side: the owner's groups, group and user, for good; 0 or -1 (nothing then runs).
 int setOwnerIdentity(Job* job);
+// The owner's groups, group and user as a child started without a fork takes them; false where
+// setOwnerIdentity would fail (the owner unknown here, or root).
+bool ownerIdentityPlan(Job* job, ChildPlan& plan);
 // Child side: runs the program as the owner with the owner's login variables filled in.
 // Returns the errno of the failure (the identity switch fails closed).
 int execAsOwner(JobMgrBase* mgr, const char* user, const char* path, char** argv, char** env);

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,6 +126,35 @@ void ProcessMgr::init() {
 
 int ProcessMgr::fork(Process* p) { return spawn(p); }
 
+void ProcessMgr::retire(Process* p) {
+    // A child of an earlier spawn of this object that still runs is no longer reported to it
+    // (the object now stands for the new child); it is still reaped.
+    Children& c = Children::get();
+    std::lock_guard<std::recursive_mutex> g(c.m);
+    auto it = p->pid_ > 0 && !p->ended_ ? c.live.find(p->pid_) : c.live.end();
+    if (it != c.live.end() && it->second == p) {
+        c.live.erase(it);
+        c.orphans.insert(p->pid_);
+    }
+}
+
+void ProcessMgr::adopt(Process* p, pid_t pid) {
+    Children& c = Children::get();
+    p->pid_ = pid;
+    p->status_ = -1;
+    p->ended_ = false;
+    {
+        std::lock_guard<std::recursive_mutex> g(c.m);
+        c.live[pid] = p;
+    }
+    // The child may have ended already and its SIGCHLD found nobody waiting for it.
+    if (c.wakeFd[1] >= 0) {
+        char b = 1;
+        ssize_t w = write(c.wakeFd[1], &b, 1);
+        (void)w;
+    }
+}
+
 int ProcessMgr::spawn(Process* p) {
     lock();
     Process::SpawnRecord* r = p->record_;
@@ -135,17 +167,7 @@ int ProcessMgr::spawn(Process* p) {
         from[i] = r->fdNumbers[i];
         if (r->fds && r->fds[i] && brev::fileDescNumber) from[i] = brev::fileDescNumber(r->fds[i]);
     }
-    Children& c = Children::get();
-    {
-        // A child of an earlier spawn of this object that still runs is no longer reported
-        // to it (the object now stands for the new child); it is still reaped.
-        std::lock_guard<std::recursive_mutex> g(c.m);
-        auto it = p->pid_ > 0 && !p->ended_ ? c.live.find(p->pid_) : c.live.end();
-        if (it != c.live.end() && it->second == p) {
-            c.live.erase(it);
-            c.orphans.insert(p->pid_);
-        }
-    }
+    retire(p);
     // The child reports a failed exec through this pipe (closed by a successful exec).
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) return -errno;
@@ -200,16 +222,129 @@ int ProcessMgr::spawn(Process* p) {
         errno = childErr;
         return -childErr;
     }
-    {
-        std::lock_guard<std::recursive_mutex> g(c.m);
-        c.live[pid] = p;
+    adopt(p, pid);
+    return 0;
+}
+
+namespace {
+
+// What the planned child works from; it writes only `err`.
+struct PlannedStart {
+    const ChildPlan* plan;
+    const char* path;
+    char* const* argv;
+    char* const* envp;
+    int from[3];
+    const gid_t* groups;
+    long groupCount;
+    const int* defaults;
+    size_t defaultCount;
+    volatile int err;
+};
+
+// The kernel's form of a signal action (the C library's differs).
+struct KernelSigaction {
+    __sighandler_t handler;
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+};
+
+// Runs in the child on a stack of its own, in the parent's memory: system calls only, no
+// library state touched, nothing instrumented.
+__attribute__((no_sanitize("address", "undefined", "thread"))) [[noreturn]] void plannedExit(int code) {
+    for (;;) syscall(SYS_exit_group, code);
+}
+
+__attribute__((no_sanitize("address", "undefined", "thread"))) int plannedChild(void* arg) {
+    PlannedStart* s = static_cast<PlannedStart*>(arg);
+    const ChildPlan& plan = *s->plan;
+    for (int sig = 1; sig < 65; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        KernelSigaction old{};
+        if (syscall(SYS_rt_sigaction, sig, nullptr, &old, 8) != 0) continue;
+        bool toDefault = old.handler != SIG_DFL && old.handler != SIG_IGN;
+        for (size_t i = 0; i < s->defaultCount; ++i) toDefault = toDefault || s->defaults[i] == sig;
+        if (!toDefault) continue;
+        KernelSigaction dfl{};
+        dfl.handler = SIG_DFL;
+        syscall(SYS_rt_sigaction, sig, &dfl, nullptr, 8);
     }
-    // The child may have ended already and its SIGCHLD found nobody waiting for it.
-    if (c.wakeFd[1] >= 0) {
-        char b = 1;
-        ssize_t w = write(c.wakeFd[1], &b, 1);
-        (void)w;
+    // Move the sources out of the way first, so that swapping 0/1/2 works.
+    long moved[3];
+    for (int i = 0; i < 3; ++i) moved[i] = s->from[i] >= 0 ? syscall(SYS_fcntl, s->from[i], F_DUPFD_CLOEXEC, 10) : -1;
+    for (int i = 0; i < 3; ++i)
+        if (moved[i] >= 0) syscall(SYS_dup3, moved[i], i, 0);
+    if (syscall(SYS_close_range, 3, ~0U, 0) != 0)
+        for (int fd = 3; fd < 65536; ++fd) syscall(SYS_close, fd);
+    if (plan.setIdentity) {
+        long n = s->groupCount;
+        if (syscall(SYS_setgroups, n, s->groups) != 0 || syscall(SYS_getgroups, 0, nullptr) != n)
+            plannedExit(plan.identityFailureExit);
+        gid_t g = plan.gid, rg = 0, eg = 0, sg = 0;
+        if (syscall(SYS_setresgid, g, g, g) != 0 || syscall(SYS_getresgid, &rg, &eg, &sg) != 0 || rg != g ||
+            eg != g || sg != g)
+            plannedExit(plan.identityFailureExit);
+        uid_t u = plan.uid, ru = 0, eu = 0, su = 0;
+        if (syscall(SYS_setresuid, u, u, u) != 0 || syscall(SYS_getresuid, &ru, &eu, &su) != 0 || ru != u ||
+            eu != u || su != u)
+            plannedExit(plan.identityFailureExit);
+        if (u != 0 && (syscall(SYS_setuid, 0) == 0 || syscall(SYS_setresuid, -1, 0, -1) == 0))
+            plannedExit(plan.identityFailureExit);
     }
+    if (plan.umask >= 0) syscall(SYS_umask, plan.umask);
+    unsigned long none = 0;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, 8);
+    long rc = syscall(SYS_execve, s->path, s->argv, s->envp);
+    s->err = rc < 0 ? errno : EINVAL;
+    plannedExit(plan.execFailureExit >= 0 ? plan.execFailureExit : 127);
+}
+
+}  // namespace
+
+int ProcessMgr::spawnPlanned(Process* p, const ChildPlan& plan) {
+    lock();
+    Process::SpawnRecord* r = p->record_;
+    if (!r || !r->path || !r->argv) {
+        errno = EINVAL;
+        return -EINVAL;
+    }
+    PlannedStart s{&plan,
+                   r->path,
+                   r->argv,
+                   r->envp ? r->envp : environ,
+                   {-1, -1, -1},
+                   plan.groups.data(),
+                   static_cast<long>(plan.groups.size()),
+                   plan.defaultSignals.data(),
+                   plan.defaultSignals.size(),
+                   0};
+    for (int i = 0; i < 3; ++i) s.from[i] = plan.fds[i];
+    retire(p);
+    const size_t stackSize = 64 * 1024;
+    void* stack = mmap(nullptr, stackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return -errno;
+    // No signal handler of this process may run on the child's side before the exec.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = clone(plannedChild, static_cast<char*>(stack) + stackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &s);
+    int e = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    munmap(stack, stackSize);
+    if (pid < 0) {
+        errno = e;
+        return -e;
+    }
+    // The child has run its program or ended by now.
+    if (s.err != 0 && plan.execFailureExit < 0) {
+        int st;
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        errno = s.err;
+        return -s.err;
+    }
+    adopt(p, pid);
     return 0;
 }
 
@@ -320,6 +455,18 @@ int Process::spawnl(SynchronizationEvent* exitEvent, int flag, FileDesc** fds, c
     record_->ownedArgv = std::move(args);
     record_->argv = record_->ownedArgv.data();
     return requireManager()->spawn(this);
+}
+
+int Process::spawnPlanned(SynchronizationEvent* exitEvent, const ChildPlan& plan, const char* path,
+                          char* const* argv, char* const* envp) {
+    delete record_;
+    record_ = new SpawnRecord;
+    record_->form = 2;
+    record_->exitEvent = exitEvent;
+    record_->path = path;
+    record_->argv = argv;
+    record_->envp = envp;
+    return requireManager()->spawnPlanned(this, plan);
 }
 
 int Process::spawnfd(SynchronizationEvent* exitEvent, const int* fds, const char* path,

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <mutex>
+#include <vector>
 
 #include "core/String.h"
 
@@ -31,6 +32,26 @@ extern int (*fileDescNumber)(FileDesc*);
 extern FileDesc* (*makeFileDesc)(int);
 }  // namespace brev
 
+// A child started without a copy of its parent: until it runs its program it shares the
+// parent's memory (the starting thread waits meanwhile), so what it does before the exec is laid
+// out here beforehand and done with plain system calls. From a process of some size this costs a
+// fraction of a fork. The child's signals are as after a fork and exec: the handled ones at their
+// default action, the ignored ones ignored (but those of defaultSignals), none blocked.
+struct ChildPlan {
+    int fds[3] = {-1, -1, -1};  // the child's descriptors 0..2 (-1: inherited); all others are closed
+    // Taken as root before the program, in this order and each checked: the groups, the group,
+    // the user; the user then must not be able to take root back.
+    bool setIdentity = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+    int umask = -1;  // -1: inherited
+    std::vector<int> defaultSignals;
+    int identityFailureExit = 1;  // the child's exit code when the identity cannot be taken
+    // The child's exit code when its program cannot be run; -1: the start answers -errno instead.
+    int execFailureExit = -1;
+};
+
 class ProcessMgr {
 public:
     virtual ~ProcessMgr() {}
@@ -43,6 +64,8 @@ public:
     // Starts the child; 0 when started, else -errno (errno set).
     virtual int spawn(Process* p);
     virtual int fork(Process* p);
+    // Starts the child of the record as `plan` says, without a fork; as spawn otherwise.
+    int spawnPlanned(Process* p, const ChildPlan& plan);
     // Delivers the exit of a reaped child.
     virtual void post(Process* p);
 
@@ -52,6 +75,12 @@ public:
 
 protected:
     int initialized_ = 0;
+
+private:
+    // Before a start: an earlier child of the object that still runs is reaped unreported.
+    void retire(Process* p);
+    // After a start: the child is the object's, and its end is reported to it.
+    void adopt(Process* p, pid_t pid);
 };
 
 class ProcessQueuedInterrupt {
@@ -84,6 +113,9 @@ public:
     // Descriptor-number form: fds[0..2] (-1: inherited); fds may be null.
     int spawnfd(SynchronizationEvent* exitEvent, const int* fds, const char* path,
                 char* const* argv, char* const* envp = nullptr);
+    // Without a fork, as ChildPlan says; initialize() and execIt() are not called.
+    int spawnPlanned(SynchronizationEvent* exitEvent, const ChildPlan& plan, const char* path,
+                     char* const* argv, char* const* envp);
 
     // Child side: runs the program; returns only when the exec failed.
     virtual void execIt();

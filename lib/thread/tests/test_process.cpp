@@ -1,14 +1,26 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <string>
 
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
 #include "thread/Event.h"
 #include "thread/Process.h"
+#include "tests/support/Skip.h"
+#include "tests/support/TestUsers.h"
 #include "tests/support/Wait.h"
 
 namespace {
@@ -139,6 +151,126 @@ TEST(Process, OpenGivesThePipeEnds) {
     char* bad[] = {(char*)"x", nullptr};
     EXPECT_EQ(q.openfd(nullptr, none, "/nonexistent/x", bad), -ENOENT);
     EXPECT_EQ(none[0], -7) << "nothing handed back on failure";
+}
+
+// Runs `script` through a planned start with its standard output on a pipe; the output and the
+// wait status (-1: the start failed, `rc` holds its result).
+struct PlannedRun {
+    int rc = 0;
+    int status = -1;
+    std::string out;
+};
+
+PlannedRun runPlanned(ChildPlan plan, const std::string& script, const char* path = "/bin/sh") {
+    PlannedRun r;
+    int fds[2];
+    if (pipe(fds) != 0) return r;
+    plan.fds[1] = fds[1];
+    Child p;
+    Event ended;
+    char* argv[] = {(char*)"sh", (char*)"-c", (char*)script.c_str(), nullptr};
+    char* envp[] = {(char*)"PATH=/bin:/usr/bin", nullptr};
+    r.rc = p.spawnPlanned(&ended, plan, path, argv, envp);
+    close(fds[1]);
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, n);
+    close(fds[0]);
+    if (r.rc == 0) r.status = waitExit(ended);
+    else EXPECT_EQ(ended.posted(), 0) << "a start that failed posts no exit";
+    return r;
+}
+
+void onUsr2(int) {}
+
+TEST(Process, APlannedStartSetsUpTheChildAsAForkedOneWould) {
+    // The starting thread blocks a signal, ignores two and handles one: the child gets none
+    // blocked, the ignored one ignored (the other put back to its default by the plan), the
+    // handled one at its default; only its descriptors 0 to 2 are open.
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGWINCH);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    struct sigaction ign = {}, usr2 = {}, savedUsr1, savedHup, savedUsr2;
+    ign.sa_handler = SIG_IGN;
+    usr2.sa_handler = onUsr2;
+    sigaction(SIGUSR1, &ign, &savedUsr1);
+    sigaction(SIGHUP, &ign, &savedHup);
+    sigaction(SIGUSR2, &usr2, &savedUsr2);
+    int stray = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+    ChildPlan plan;
+    plan.defaultSignals = {SIGHUP};
+    PlannedRun r = runPlanned(plan,
+                              "grep -E '^Sig(Blk|Ign):' /proc/self/status | tr -d '\t'; "
+                              "ls /proc/self/fd | wc -l");
+    sigaction(SIGUSR1, &savedUsr1, nullptr);
+    sigaction(SIGHUP, &savedHup, nullptr);
+    sigaction(SIGUSR2, &savedUsr2, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::close(stray);
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.out;
+    std::istringstream in(r.out);
+    std::string blk, ign2, fdCount;
+    std::getline(in, blk);
+    std::getline(in, ign2);
+    std::getline(in, fdCount);
+    EXPECT_EQ(blk, "SigBlk:0000000000000000");
+    unsigned long long ignored = std::stoull(ign2.substr(ign2.find(':') + 1), nullptr, 16);
+    EXPECT_TRUE(ignored & (1ULL << (SIGUSR1 - 1))) << ign2;
+    EXPECT_FALSE(ignored & (1ULL << (SIGHUP - 1))) << ign2;
+    EXPECT_FALSE(ignored & (1ULL << (SIGUSR2 - 1))) << ign2;
+    // 0 to 2, and the directory ls reads.
+    EXPECT_EQ(std::stoi(fdCount), 4) << r.out;
+
+    // A program that cannot be run: the start fails with its errno, or, where the plan names
+    // an exit code for it, the child ends with that code.
+    ChildPlan none;
+    r = runPlanned(none, "exit 0", "/nonexistent/program");
+    EXPECT_EQ(r.rc, -ENOENT);
+    none.execFailureExit = 4;
+    r = runPlanned(none, "exit 0", "/nonexistent/program");
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 4);
+}
+
+TEST(Process, APlannedStartTakesTheIdentityOrEndsTheChild) {
+    if (::geteuid() != 0 || !brevtest::ensureUser("brevplan", "/tmp", "/bin/sh", {"brevplang"}))
+        BREV_SKIP_UNLESS_CI("needs root and a test user");
+    struct passwd* pw = ::getpwnam("brevplan");
+    ASSERT_NE(pw, nullptr);
+    int n = 32;
+    std::vector<gid_t> groups(n);
+    ASSERT_GE(::getgrouplist("brevplan", pw->pw_gid, groups.data(), &n), 0);
+    groups.resize(n);
+    ASSERT_EQ(groups.size(), 2u);
+
+    ChildPlan plan;
+    plan.setIdentity = true;
+    plan.uid = pw->pw_uid;
+    plan.gid = pw->pw_gid;
+    plan.groups = groups;
+    plan.umask = 027;
+    PlannedRun r = runPlanned(plan, "id -u; id -g; id -G | tr ' ' '\\n' | sort -n | tr '\\n' ' '; echo; umask");
+    ASSERT_EQ(r.rc, 0);
+    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.out;
+    std::vector<gid_t> sorted = groups;
+    std::sort(sorted.begin(), sorted.end());
+    std::string want = std::to_string(pw->pw_uid) + "\n" + std::to_string(pw->pw_gid) + "\n";
+    for (gid_t g : sorted) want += std::to_string(g) + " ";
+    want += "\n0027\n";
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(::umask(022), 022) << "the parent's umask is untouched";
+    EXPECT_EQ(::geteuid(), 0u) << "and so is its identity";
+
+    // Groups the system refuses (more than it allows): the child ends with the plan's code and
+    // runs nothing.
+    plan.groups.assign(70000, pw->pw_gid);
+    plan.identityFailureExit = 9;
+    r = runPlanned(plan, "echo ran");
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 9);
+    EXPECT_EQ(r.out, "");
 }
 
 TEST(Process, SigchldHandlerIsInstalledOnce) {
