@@ -55,6 +55,9 @@ public:
     virtual void suspendOrder();
     virtual void updateTaskPids(int* pids, int count) { (void)pids, (void)count; }
     virtual void setupIO(StepVars& sv) { setStdio(sv, TRUNCATE); }
+    // Whether the master task's child-side set-up is the one startMasterWithoutFork lays out.
+    virtual bool masterTaskPlannable() { return false; }
+    int startMasterWithoutFork(TaskProcess* p, const string& user, char** env, char** argv);
     virtual int getFullJob();
     virtual int prologsComplete();
     virtual int setupComplete();

@@ -4,12 +4,14 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "config/BvCluster.h"
@@ -18,6 +20,8 @@
 #include "core/ProductPath.h"
 #include "core/Log.h"
 #include "core/Printer.h"
+#include "model/BvLimit.h"
+#include "model/Credential.h"
 #include "model/Job.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
@@ -28,6 +32,7 @@
 #include "starter/StarterOutbound.h"
 #include "starter/StarterProcess.h"
 #include "starter/StatusMgr.h"
+#include "thread/Process.h"
 #include "starter/StepAccess.h"
 
 namespace {
@@ -84,7 +89,144 @@ string plainOrShellWord(const string& w) {
     return w.empty() ? shellWord(w) : w;
 }
 const char* kRlimitNames[11] = {"CPU", "FSIZE", "DATA", "STACK", "CORE", "RSS", "NPROC", "NOFILE", "MEMLOCK", "AS", "LOCKS"};
+
+// The task's set-up of initTask, initMasterTask and setStdio, laid out for a start without a
+// fork: the child runs it with system calls only. Any step that would end a forked child with
+// a start-up failure fails the planned start instead, and the task is then started with a fork,
+// which meets the failure again and reports it as it always has.
+struct TaskSetup {
+    struct Limit {
+        int resource;
+        struct rlimit value;
+        bool required;  // a failure ends the start (the step's own limits); else ignored
+    };
+    Limit limits[32];
+    int limitCount = 0;
+    int niceIncrement = 0;
+    struct rlimit recorded[11];
+    bool allRecorded = true;
+    const char* iwd = nullptr;
+    struct Open {
+        int fd;
+        const char* path;
+        int flags;
+    };
+    Open opens[3];
+    int openCount = 0;
+    bool errorIsOutput = false;
+};
+
+__attribute__((no_sanitize("address", "undefined", "thread"))) int taskBeforeIdentity(void* data) {
+    TaskSetup* t = static_cast<TaskSetup*>(data);
+    syscall(SYS_setpgid, 0, 0);
+    for (int i = 0; i < t->limitCount; ++i)
+        if (syscall(SYS_prlimit64, 0, t->limits[i].resource, &t->limits[i].value, nullptr) != 0 &&
+            t->limits[i].required)
+            return errno ? errno : EPERM;
+    long k = syscall(SYS_getpriority, PRIO_PROCESS, 0);
+    if (k > 0) syscall(SYS_setpriority, PRIO_PROCESS, 0, 20 - k + t->niceIncrement);
+    for (int r = 0; r < 11; ++r)
+        if (syscall(SYS_prlimit64, 0, r, nullptr, &t->recorded[r]) != 0) {
+            t->allRecorded = false;
+            break;
+        }
+    return 0;
+}
+
+__attribute__((no_sanitize("address", "undefined", "thread"))) int taskAfterIdentity(void* data) {
+    TaskSetup* t = static_cast<TaskSetup*>(data);
+    if (t->allRecorded) {
+        if (syscall(SYS_faccessat, AT_FDCWD, t->iwd, R_OK | X_OK, 0) != 0) return errno ? errno : EACCES;
+        for (int r = 0; r < 11; ++r) {
+            struct rlimit now;
+            if (syscall(SYS_prlimit64, 0, r, nullptr, &now) != 0) continue;
+            struct rlimit next = now;
+            if (t->recorded[r].rlim_cur < next.rlim_cur) next.rlim_cur = t->recorded[r].rlim_cur;
+            if (t->recorded[r].rlim_max < next.rlim_max) next.rlim_max = t->recorded[r].rlim_max;
+            if (next.rlim_cur != now.rlim_cur || next.rlim_max != now.rlim_max)
+                syscall(SYS_prlimit64, 0, r, &next, nullptr);
+        }
+    }
+    if (syscall(SYS_chdir, t->iwd) != 0) return errno ? errno : ENOENT;
+    if (syscall(SYS_close_range, 0, 255, 0) != 0)
+        for (int fd = 0; fd < 256; ++fd) syscall(SYS_close, fd);
+    for (int i = 0; i < t->openCount; ++i) {
+        const TaskSetup::Open& o = t->opens[i];
+        long got = syscall(SYS_openat, AT_FDCWD, o.path, o.flags, 0600);
+        if (got < 0) return errno ? errno : ENOENT;
+        if (got != o.fd) {
+            syscall(SYS_dup3, got, o.fd, 0);
+            syscall(SYS_close, got);
+        }
+        if (o.fd == 1 && t->errorIsOutput) syscall(SYS_dup3, 1, 2, 0);
+    }
+    return 0;
+}
 }  // namespace
+
+// The master task without a fork, where its set-up can be laid out beforehand: a plain serial
+// step, not restarted, whose owner is known here. 0 when started; else nothing was started.
+int JobMgr::startMasterWithoutFork(TaskProcess* p, const string& user, char** env, char** argv) {
+    StepVars* sv = step->stepVars();
+    if (!masterTaskPlannable() || (sv->flags & (StepVars::SV_RESTART | StepVars::SV_SNAPWELL))) return -1;
+    ChildPlan plan;
+    if (!stepaccess::ownerIdentityPlan(job, plan) || !job->credential() ||
+        job->credential()->userName() != user)
+        return -1;
+    // The limits, as setProcessLimits sets them: unlimited (the kernel's ceiling of files and
+    // processes), then the step's own.
+    TaskSetup t;
+    static const int order[11] = {0, 4, 9, 2, 1, 10, 8, 7, 6, 5, 3};
+    for (int r : order) {
+        struct rlimit rl;
+        rl.rlim_cur = rl.rlim_max = RLIM_INFINITY;
+        if (r == RLIMIT_NOFILE || r == RLIMIT_NPROC) {
+            struct rlimit cur;
+            if (::getrlimit(r, &cur) == 0) rl = cur;
+            if (r == RLIMIT_NOFILE) rl.rlim_cur = rl.rlim_max;
+        }
+        t.limits[t.limitCount++] = {r, rl, false};
+    }
+    static const int limitOrder[11] = {0, 4, 2, 6, 10, 11, 12, 13, 1, 5, 3};
+    auto value = [](long long v) -> rlim_t { return v < 0 || v == 4294967295LL ? RLIM_INFINITY : (rlim_t)v; };
+    for (int res : limitOrder) {
+        ProcessLimit* pl = sv->processLimit(res);
+        if (!pl) continue;
+        int r = BvLimit(res).rlimitResource();
+        if (r < 0) continue;
+        struct rlimit rl;
+        rl.rlim_max = value(pl->hard);
+        rl.rlim_cur = value(pl->soft);
+        if (rl.rlim_cur > rl.rlim_max) rl.rlim_cur = rl.rlim_max;
+        if (rl.rlim_max == RLIM_INFINITY && rl.rlim_cur == RLIM_INFINITY) continue;
+        t.limits[t.limitCount++] = {r, rl, true};
+    }
+    t.niceIncrement = stepaccess::classNice(sv->className);
+    t.iwd = sv->iwd.c_str();
+    // The standard files, as setStdio opens them for a fresh start.
+    string in = sv->input, out = sv->output, err = sv->error, iwd = sv->iwd;
+    auto pathOf = [&iwd](const string& name) { return name.length() && name[0] == '/' ? name : iwd + "/" + name; };
+    string inPath = pathOf(in), outPath = pathOf(out), errPath = pathOf(err);
+    const int writeFlags = O_WRONLY | O_CREAT | O_TRUNC;
+    t.opens[t.openCount++] = {0, inPath.c_str(), O_RDONLY};
+    t.opens[t.openCount++] = {1, outPath.c_str(), writeFlags};
+    if (out == err) t.errorIsOutput = true;
+    else t.opens[t.openCount++] = {2, errPath.c_str(), writeFlags};
+    // The program and its environment, as the owner's exec builds them.
+    const char* path = !p->execPath.empty() ? p->execPath.c_str() : argv[0];
+    Credential owner{user};
+    if (!path || !*path || user.empty() || !owner.known()) return -1;
+    std::vector<std::string> own;
+    std::vector<char*> envp;
+    bvloginEnvironment(owner, env, own, envp);
+    plan.umask = static_cast<int>(stepUmask());
+    plan.identityFailureExit = -1;
+    plan.execFailureExit = -1;
+    plan.beforeIdentity = taskBeforeIdentity;
+    plan.afterIdentity = taskAfterIdentity;
+    plan.hookData = &t;
+    return p->spawnPlannedAsRoot(plan, path, argv, envp.data()) == 0 ? 0 : -1;
+}
 
 // ---- the master task --------------------------------------------------------------------------
 
@@ -141,7 +283,7 @@ int JobMgr::runMaster() {
                     nullptr};
     dprintfx(D_FULLDEBUG, "%s Using setpenv to start task, \"%s %s %s\", for user %s.\n", sid(), argv[0], argv[1],
              argv[2], user.c_str());
-    if (p->setpenv(-1, nullptr, user.c_str(), 9, env, argv, true) != 0) {
+    if (startMasterWithoutFork(p, user, env, argv) != 0 && p->setpenv(-1, nullptr, user.c_str(), 9, env, argv, true) != 0) {
         int err = errno;
         delete p;
         delete[] env;

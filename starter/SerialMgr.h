@@ -8,6 +8,7 @@ public:
     const char* jobType() override { return "SERIAL"; }
     void sendStartupMail() override;
     void initMasterTask(StarterProcess* p) override;
+    bool masterTaskPlannable() override { return true; }
     void updateTaskPids(int* pids, int count) override;
     void taskCompletes() override;
     void terminateTasks(int sig) override;

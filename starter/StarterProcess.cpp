@@ -170,21 +170,27 @@ int StarterProcess::spawnDirect(const char* path, char** argv, char** env, const
 int StarterProcess::spawnAsOwner(const char* path, char** argv, char** env, const int* fds, mode_t umask) {
     ChildPlan plan;
     if (!jobMgr || !stepaccess::ownerIdentityPlan(jobMgr->job, plan)) return spawnDirect(path, argv, env, fds);
-    mode_ = 0;
-    path_ = path;
-    argv_ = argv;
-    env_ = env;
     nfds_ = fds ? 3 : -1;
     for (int i = 0; i < 3; ++i) fds_[i] = plan.fds[i] = fds ? fds[i] : -1;
     plan.umask = static_cast<int>(umask);
-    plan.defaultSignals.assign(std::begin(kChildOrders), std::end(kChildOrders));
-    plan.defaultSignals.push_back(SIGCHLD);
     // As the forked child's set-up does: 1 when the identity cannot be taken, 4 when the program
     // cannot be run.
     plan.identityFailureExit = 1;
     plan.execFailureExit = 4;
+    return spawnPlannedAsRoot(plan, path, argv, env);
+}
+
+int StarterProcess::spawnPlannedAsRoot(const ChildPlan& given, const char* path, char** argv, char** envp) {
+    // The child's signals as a forked child's set-up leaves them.
+    ChildPlan plan = given;
+    plan.defaultSignals.assign(std::begin(kChildOrders), std::end(kChildOrders));
+    plan.defaultSignals.push_back(SIGCHLD);
+    mode_ = 0;
+    path_ = path;
+    argv_ = argv;
+    env_ = envp;
     if (raiseForFork(name()) != 0) return -1;
-    int rc = spawnPlanned(nullptr, plan, path, argv, env);
+    int rc = spawnPlanned(nullptr, plan, path, argv, envp);
     lowerAfterFork(jobMgr);
     return rc < 0 ? rc : 0;
 }

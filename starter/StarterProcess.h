@@ -52,6 +52,8 @@ public:
     // kind's set-up in the child is not run): started without a fork where the owner's identity
     // can be laid out beforehand, else as spawnDirect.
     int spawnAsOwner(const char* path, char** argv, char** env, const int* fds, mode_t umask);
+    // Starts `path` as `plan` says, from root's identity (the starter's own is taken back after).
+    int spawnPlannedAsRoot(const ChildPlan& plan, const char* path, char** argv, char** envp);
 
     int signalProcess(int sig);
     int signalProcessGroup(int sig);

@@ -214,6 +214,29 @@ bool hasVar(char* const* env, const char* name) {
 }
 }  // namespace
 
+void bvloginEnvironment(const Credential& c, char* const* env, std::vector<std::string>& own,
+                        std::vector<char*>& envp) {
+    // The login variables are the user's whatever env says; other entries pass unchanged.
+    static const char* const kLogin[] = {"HOME", "USER", "LOGNAME", "SHELL"};
+    own.clear();
+    envp.clear();
+    own.push_back(std::string("HOME=") + c.homeDir().c_str());
+    own.push_back(std::string("USER=") + c.userName().c_str());
+    own.push_back(std::string("LOGNAME=") + c.userName().c_str());
+    own.push_back(std::string("SHELL=") + (c.shell().empty() ? "/bin/sh" : c.shell().c_str()));
+    if (!hasVar(env, "PATH")) own.push_back("PATH=/bin:/usr/bin");
+    for (std::string& s : own) envp.push_back(s.data());
+    for (char* const* p = env; p && *p; ++p) {
+        bool login = false;
+        for (const char* k : kLogin) {
+            size_t n = std::strlen(k);
+            login = login || (std::strncmp(*p, k, n) == 0 && (*p)[n] == '=');
+        }
+        if (!login) envp.push_back(*p);
+    }
+    envp.push_back(nullptr);
+}
+
 int bvsetpenv(const char* user, int mode, char* const* env, char* const* argv) {
     return bvsetpenv(user, mode, env, argv, argv ? argv[0] : nullptr);
 }
@@ -232,25 +255,9 @@ int bvsetpenv(const char* user, int, char* const* env, char* const* argv, const 
         if (errno == 0) errno = EPERM;
         return -1;
     }
-    // The login variables are the user's whatever env says; other entries pass unchanged.
-    static const char* const kLogin[] = {"HOME", "USER", "LOGNAME", "SHELL"};
     std::vector<std::string> own;
-    own.push_back(std::string("HOME=") + c.homeDir().c_str());
-    own.push_back(std::string("USER=") + c.userName().c_str());
-    own.push_back(std::string("LOGNAME=") + c.userName().c_str());
-    own.push_back(std::string("SHELL=") + (c.shell().empty() ? "/bin/sh" : c.shell().c_str()));
-    if (!hasVar(env, "PATH")) own.push_back("PATH=/bin:/usr/bin");
     std::vector<char*> envp;
-    for (std::string& s : own) envp.push_back(s.data());
-    for (char* const* p = env; p && *p; ++p) {
-        bool login = false;
-        for (const char* k : kLogin) {
-            size_t n = std::strlen(k);
-            login = login || (std::strncmp(*p, k, n) == 0 && (*p)[n] == '=');
-        }
-        if (!login) envp.push_back(*p);
-    }
-    envp.push_back(nullptr);
+    bvloginEnvironment(c, env, own, envp);
     execve(path, argv, envp.data());
     return -1;
 }

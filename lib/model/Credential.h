@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include "core/String.h"
@@ -133,3 +134,7 @@ int deCryption(Job* job);
 int bvsetpenv(const char* user, int mode, char* const* env, char* const* argv);
 // The same with the program at `path`, argv[0] being only its name.
 int bvsetpenv(const char* user, int mode, char* const* env, char* const* argv, const char* path);
+// The environment bvsetpenv gives the program: `envp` (ending with a null pointer) points into
+// `own` and `env`.
+void bvloginEnvironment(const Credential& c, char* const* env, std::vector<std::string>& own,
+                        std::vector<char*>& envp);

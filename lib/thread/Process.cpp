@@ -240,6 +240,7 @@ struct PlannedStart {
     const int* defaults;
     size_t defaultCount;
     volatile int err;
+    volatile bool exitedWithCode;
 };
 
 // The kernel's form of a signal action (the C library's differs).
@@ -254,6 +255,14 @@ struct KernelSigaction {
 // library state touched, nothing instrumented.
 __attribute__((no_sanitize("address", "undefined", "thread"))) [[noreturn]] void plannedExit(int code) {
     for (;;) syscall(SYS_exit_group, code);
+}
+
+// Ends the child before its program: with `code` where it is one, else as a failed start.
+__attribute__((no_sanitize("address", "undefined", "thread"))) [[noreturn]] void plannedFail(PlannedStart* s, int code,
+                                                                                             int err) {
+    s->err = err ? err : EINVAL;
+    s->exitedWithCode = code >= 0;
+    plannedExit(code >= 0 ? code : 127);
 }
 
 __attribute__((no_sanitize("address", "undefined", "thread"))) int plannedChild(void* arg) {
@@ -277,27 +286,29 @@ __attribute__((no_sanitize("address", "undefined", "thread"))) int plannedChild(
         if (moved[i] >= 0) syscall(SYS_dup3, moved[i], i, 0);
     if (syscall(SYS_close_range, 3, ~0U, 0) != 0)
         for (int fd = 3; fd < 65536; ++fd) syscall(SYS_close, fd);
+    if (plan.beforeIdentity)
+        if (int e = plan.beforeIdentity(plan.hookData)) plannedFail(s, -1, e);
     if (plan.setIdentity) {
+        int code = plan.identityFailureExit;
         long n = s->groupCount;
-        if (syscall(SYS_setgroups, n, s->groups) != 0 || syscall(SYS_getgroups, 0, nullptr) != n)
-            plannedExit(plan.identityFailureExit);
+        if (syscall(SYS_setgroups, n, s->groups) != 0 || syscall(SYS_getgroups, 0, nullptr) != n) plannedFail(s, code, EPERM);
         gid_t g = plan.gid, rg = 0, eg = 0, sg = 0;
         if (syscall(SYS_setresgid, g, g, g) != 0 || syscall(SYS_getresgid, &rg, &eg, &sg) != 0 || rg != g ||
             eg != g || sg != g)
-            plannedExit(plan.identityFailureExit);
+            plannedFail(s, code, EPERM);
         uid_t u = plan.uid, ru = 0, eu = 0, su = 0;
         if (syscall(SYS_setresuid, u, u, u) != 0 || syscall(SYS_getresuid, &ru, &eu, &su) != 0 || ru != u ||
             eu != u || su != u)
-            plannedExit(plan.identityFailureExit);
-        if (u != 0 && (syscall(SYS_setuid, 0) == 0 || syscall(SYS_setresuid, -1, 0, -1) == 0))
-            plannedExit(plan.identityFailureExit);
+            plannedFail(s, code, EPERM);
+        if (u != 0 && (syscall(SYS_setuid, 0) == 0 || syscall(SYS_setresuid, -1, 0, -1) == 0)) plannedFail(s, code, EPERM);
     }
     if (plan.umask >= 0) syscall(SYS_umask, plan.umask);
+    if (plan.afterIdentity)
+        if (int e = plan.afterIdentity(plan.hookData)) plannedFail(s, -1, e);
     unsigned long none = 0;
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, 8);
     long rc = syscall(SYS_execve, s->path, s->argv, s->envp);
-    s->err = rc < 0 ? errno : EINVAL;
-    plannedExit(plan.execFailureExit >= 0 ? plan.execFailureExit : 127);
+    plannedFail(s, plan.execFailureExit, rc < 0 ? errno : EINVAL);
 }
 
 }  // namespace
@@ -318,7 +329,8 @@ int ProcessMgr::spawnPlanned(Process* p, const ChildPlan& plan) {
                    static_cast<long>(plan.groups.size()),
                    plan.defaultSignals.data(),
                    plan.defaultSignals.size(),
-                   0};
+                   0,
+                   false};
     for (int i = 0; i < 3; ++i) s.from[i] = plan.fds[i];
     retire(p);
     const size_t stackSize = 64 * 1024;
@@ -336,8 +348,10 @@ int ProcessMgr::spawnPlanned(Process* p, const ChildPlan& plan) {
         errno = e;
         return -e;
     }
-    // The child has run its program or ended by now.
-    if (s.err != 0 && plan.execFailureExit < 0) {
+    // The child has run its program or ended by now; where it ended before, with an exit code
+    // the plan names, that is its end as any other.
+    bool failedStart = s.err != 0 && !s.exitedWithCode;
+    if (failedStart) {
         int st;
         while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }

@@ -47,9 +47,16 @@ struct ChildPlan {
     std::vector<gid_t> groups;
     int umask = -1;  // -1: inherited
     std::vector<int> defaultSignals;
-    int identityFailureExit = 1;  // the child's exit code when the identity cannot be taken
-    // The child's exit code when its program cannot be run; -1: the start answers -errno instead.
+    // The child's exit code when the identity cannot be taken, or when its program cannot be
+    // run; -1: the start answers -errno instead (the child reaped, no exit posted).
+    int identityFailureExit = 1;
     int execFailureExit = -1;
+    // Run in the child just before and just after the identity is taken, with `hookData`
+    // (system calls only, no instrumented code): 0, or an errno that the start then answers
+    // negated.
+    int (*beforeIdentity)(void* data) = nullptr;
+    int (*afterIdentity)(void* data) = nullptr;
+    void* hookData = nullptr;
 };
 
 class ProcessMgr {

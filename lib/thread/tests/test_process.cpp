@@ -12,6 +12,7 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <cstdio>
 #include <fstream>
@@ -183,6 +184,21 @@ PlannedRun runPlanned(ChildPlan plan, const std::string& script, const char* pat
 
 void onUsr2(int) {}
 
+// The hooks note the effective user id they run under; the second then fails the start.
+struct HookNotes {
+    long before = -1, after = -1;
+    int afterResult = 0;
+};
+__attribute__((no_sanitize("address", "undefined", "thread"))) int noteBefore(void* d) {
+    static_cast<HookNotes*>(d)->before = syscall(SYS_geteuid);
+    return 0;
+}
+__attribute__((no_sanitize("address", "undefined", "thread"))) int noteAfter(void* d) {
+    HookNotes* n = static_cast<HookNotes*>(d);
+    n->after = syscall(SYS_geteuid);
+    return n->afterResult;
+}
+
 TEST(Process, APlannedStartSetsUpTheChildAsAForkedOneWould) {
     // The starting thread blocks a signal, ignores two and handles one: the child gets none
     // blocked, the ignored one ignored (the other put back to its default by the plan), the
@@ -262,6 +278,20 @@ TEST(Process, APlannedStartTakesTheIdentityOrEndsTheChild) {
     EXPECT_EQ(r.out, want);
     EXPECT_EQ(::umask(022), 022) << "the parent's umask is untouched";
     EXPECT_EQ(::geteuid(), 0u) << "and so is its identity";
+
+    // The hooks run on either side of the identity; one that fails fails the start, and the
+    // child is taken back without a report.
+    HookNotes notes;
+    notes.afterResult = EACCES;
+    plan.beforeIdentity = noteBefore;
+    plan.afterIdentity = noteAfter;
+    plan.hookData = &notes;
+    r = runPlanned(plan, "echo ran");
+    EXPECT_EQ(r.rc, -EACCES);
+    EXPECT_EQ(notes.before, 0);
+    EXPECT_EQ(notes.after, (long)pw->pw_uid);
+    EXPECT_EQ(r.out, "");
+    plan.beforeIdentity = plan.afterIdentity = nullptr;
 
     // Groups the system refuses (more than it allows): the child ends with the plan's code and
     // runs nothing.
