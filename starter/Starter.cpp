@@ -35,6 +35,7 @@
 #include "starter/StarterStep.h"
 #include "starter/StatusMgr.h"
 #include "starter/StepAccess.h"
+#include "thread/Process.h"
 
 string StarterLog::step_id = "<Uninitialized Job>";
 
@@ -108,6 +109,8 @@ int Starter::initialize(int argc, char** argv) {
     dprintf_init(programBase_.c_str());
     ::setsid();
     ::umask(0);
+    // The starter is one thread: its children are reaped on its loop.
+    ProcessMgr::reapOnLoop(&Starter::watchChildren);
 
     for (int i = 1; i < argc; ++i) {
         const char* w = argv[i];
@@ -416,6 +419,19 @@ int Starter::check_orphan() {
 }
 
 // ---- start-up and the step ----------------------------------------------------------
+
+void Starter::watchChildren(int fd) {
+    SingleThread::register_fd(fd, [](void*) { ProcessQueuedInterrupt::process_manager->reapWoken(); }, nullptr);
+    lookAtChildren();
+}
+
+// As the process manager's own reaper does, the children are also looked at now and then.
+void Starter::lookAtChildren() {
+    SingleThread::setTimer(250, [] {
+        ProcessQueuedInterrupt::process_manager->reap();
+        lookAtChildren();
+    });
+}
 
 void Starter::startThreads() {
     startdSocketPath = commDirectory();

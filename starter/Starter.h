@@ -73,6 +73,10 @@ public:
     // environment (opened by the managers of parallel steps once set up).
     int enableBaseUnixSocket(string& error);
     static void baseUnixSocketReady(void* starter);
+    // The children's end is heard on the loop: the process manager's descriptor, and a look
+    // now and then.
+    static void watchChildren(int fd);
+    static void lookAtChildren();
     // The master port of an MPICH step (a TCP socket on a port the system chooses); the port,
     // or -1.
     int enableMasterListenSocket(InetListenInfo* li);

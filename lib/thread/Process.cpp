@@ -52,6 +52,7 @@ struct Children {
     std::thread::id deliverer;
     int wakeFd[2] = {-1, -1};
     bool reaperStarted = false;
+    void (*loopWatch)(int fd) = nullptr;  // reaped on the program's loop, not on a thread
 
     static Children& get() {
         static Children* c = new Children;
@@ -120,8 +121,23 @@ void ProcessMgr::init() {
     Thread::register_signal_handler(SIGCHLD, onSigchld);
     if (!c.reaperStarted && c.wakeFd[0] >= 0) {
         c.reaperStarted = true;
-        std::thread(reaperLoop).detach();
+        if (c.loopWatch) c.loopWatch(c.wakeFd[0]);
+        else std::thread(reaperLoop).detach();
     }
+}
+
+void ProcessMgr::reapOnLoop(void (*watch)(int fd)) {
+    Children& c = Children::get();
+    std::lock_guard<std::recursive_mutex> g(c.m);
+    if (!c.reaperStarted) c.loopWatch = watch;
+}
+
+void ProcessMgr::reapWoken() {
+    Children& c = Children::get();
+    char buf[64];
+    while (c.wakeFd[0] >= 0 && read(c.wakeFd[0], buf, sizeof buf) > 0) {
+    }
+    reap();
 }
 
 int ProcessMgr::fork(Process* p) { return spawn(p); }

@@ -78,6 +78,13 @@ public:
 
     // Reaps the manager's children that have ended and delivers their exits.
     void reap();
+    // For a program of one thread with a loop of its own: no reaper thread is started; instead
+    // `watch` is handed, once, the descriptor that becomes readable when a child may have
+    // ended, and the loop then calls reapWoken(), and reap() now and then. Called before the
+    // first child is started.
+    static void reapOnLoop(void (*watch)(int fd));
+    // Empties the descriptor handed to the loop and reaps.
+    void reapWoken();
     int initialized() const { return initialized_; }
 
 protected:
