@@ -6,6 +6,8 @@
 //
 // Sequence operations answer 0 when the sequence goes on (perhaps waiting for a child or
 // an order) and 1 when the step has failed and stepError has already reported it.
+#include <sys/resource.h>
+
 #include <vector>
 
 #include "containers/UiList.h"
@@ -103,9 +105,20 @@ public:
     mode_t stepUmask();
 
     // child side of task starts
+    // A limit of the task: the resource, its value, and for the step's own limits (whose
+    // failure fails the start) the name it is reported by.
+    struct TaskLimit {
+        int resource;
+        struct rlimit value;
+        const char* stepLabel;
+    };
+    // The limits a task gets, in the order they are set: every resource unlimited (the
+    // kernel's ceiling of files and processes), then the step's own.
+    std::vector<TaskLimit> taskLimits(StepVars& sv);
     void setProcessLimits(StepVars& sv);
-    void setLimit(int resource, long long hard, long long soft, const char* label);
     void setStdio(StepVars& sv, trunc_flag flag);
+    // The path of a standard file of the step: `name` where it is absolute, else in `dir`.
+    static string stdPath(const string& dir, const string& name);
     void openStd(int fd, const string& dir, const string& name, int flags);
 
     // bookkeeping

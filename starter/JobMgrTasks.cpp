@@ -173,40 +173,16 @@ int JobMgr::startMasterWithoutFork(TaskProcess* p, const string& user, char** en
     if (!stepaccess::ownerIdentityPlan(job, plan) || !job->credential() ||
         job->credential()->userName() != user)
         return -1;
-    // The limits, as setProcessLimits sets them: unlimited (the kernel's ceiling of files and
-    // processes), then the step's own.
+    // The limits, as setProcessLimits sets them.
     TaskSetup t;
-    static const int order[11] = {0, 4, 9, 2, 1, 10, 8, 7, 6, 5, 3};
-    for (int r : order) {
-        struct rlimit rl;
-        rl.rlim_cur = rl.rlim_max = RLIM_INFINITY;
-        if (r == RLIMIT_NOFILE || r == RLIMIT_NPROC) {
-            struct rlimit cur;
-            if (::getrlimit(r, &cur) == 0) rl = cur;
-            if (r == RLIMIT_NOFILE) rl.rlim_cur = rl.rlim_max;
-        }
-        t.limits[t.limitCount++] = {r, rl, false};
-    }
-    static const int limitOrder[11] = {0, 4, 2, 6, 10, 11, 12, 13, 1, 5, 3};
-    auto value = [](long long v) -> rlim_t { return v < 0 || v == 4294967295LL ? RLIM_INFINITY : (rlim_t)v; };
-    for (int res : limitOrder) {
-        ProcessLimit* pl = sv->processLimit(res);
-        if (!pl) continue;
-        int r = BvLimit(res).rlimitResource();
-        if (r < 0) continue;
-        struct rlimit rl;
-        rl.rlim_max = value(pl->hard);
-        rl.rlim_cur = value(pl->soft);
-        if (rl.rlim_cur > rl.rlim_max) rl.rlim_cur = rl.rlim_max;
-        if (rl.rlim_max == RLIM_INFINITY && rl.rlim_cur == RLIM_INFINITY) continue;
-        t.limits[t.limitCount++] = {r, rl, true};
-    }
+    std::vector<TaskLimit> limits = taskLimits(*sv);
+    if (limits.size() > sizeof t.limits / sizeof t.limits[0]) return -1;
+    for (const TaskLimit& l : limits) t.limits[t.limitCount++] = {l.resource, l.value, l.stepLabel != nullptr};
     t.niceIncrement = stepaccess::classNice(sv->className);
     t.iwd = sv->iwd.c_str();
     // The standard files, as setStdio opens them for a fresh start.
     string in = sv->input, out = sv->output, err = sv->error, iwd = sv->iwd;
-    auto pathOf = [&iwd](const string& name) { return name.length() && name[0] == '/' ? name : iwd + "/" + name; };
-    string inPath = pathOf(in), outPath = pathOf(out), errPath = pathOf(err);
+    string inPath = stdPath(iwd, in), outPath = stdPath(iwd, out), errPath = stdPath(iwd, err);
     const int writeFlags = O_WRONLY | O_CREAT | O_TRUNC;
     t.opens[t.openCount++] = {0, inPath.c_str(), O_RDONLY};
     t.opens[t.openCount++] = {1, outPath.c_str(), writeFlags};
@@ -370,13 +346,8 @@ void JobMgr::initTask(StarterProcess*) {
     }
 }
 
-void JobMgr::setProcessLimits(StepVars& sv) {
-    if (::geteuid() != 0 && ::setreuid(0, 0) != 0) {
-        int err = errno;
-        string msg = string::format("%s: Cannot set the user ids to root to set the limits of the task. errno=%d [%s]\n",
-                                    programName, err, std::strerror(err));
-        startupFailure(msg, link.childSocketPath.c_str());
-    }
+std::vector<JobMgr::TaskLimit> JobMgr::taskLimits(StepVars& sv) {
+    std::vector<TaskLimit> out;
     // Unlimited by default: the system's own value, not a 32-bit cap.
     static const int order[11] = {0, 4, 9, 2, 1, 10, 8, 7, 6, 5, 3};
     for (int r : order) {
@@ -390,42 +361,56 @@ void JobMgr::setProcessLimits(StepVars& sv) {
                 rl.rlim_cur = rl.rlim_max;
             }
         }
-        ::setrlimit(r, &rl);
+        out.push_back({r, rl, nullptr});
     }
+    // -1 and the 32-bit all-ones value both stand for unlimited.
+    auto value = [](long long v) -> rlim_t {
+        if (v < 0 || v == 4294967295LL) return RLIM_INFINITY;
+        return (rlim_t)v;
+    };
     static const int limitOrder[11] = {0, 4, 2, 6, 10, 11, 12, 13, 1, 5, 3};
     for (int res : limitOrder) {
         ProcessLimit* pl = sv.processLimit(res);
-        if (pl) setLimit(res, pl->hard, pl->soft, pl->label.empty() ? kRlimitNames[0] : pl->label.c_str());
+        if (!pl) continue;
+        BvLimit probe(res);
+        int r = probe.rlimitResource();
+        if (r < 0) continue;
+        struct rlimit rl;
+        rl.rlim_max = value(pl->hard);
+        rl.rlim_cur = value(pl->soft);
+        if (rl.rlim_cur > rl.rlim_max) rl.rlim_cur = rl.rlim_max;
+        if (rl.rlim_max == RLIM_INFINITY && rl.rlim_cur == RLIM_INFINITY) continue;
+        out.push_back({r, rl, pl->label.empty() ? kRlimitNames[0] : pl->label.c_str()});
+    }
+    return out;
+}
+
+void JobMgr::setProcessLimits(StepVars& sv) {
+    if (::geteuid() != 0 && ::setreuid(0, 0) != 0) {
+        int err = errno;
+        string msg = string::format("%s: Cannot set the user ids to root to set the limits of the task. errno=%d [%s]\n",
+                                    programName, err, std::strerror(err));
+        startupFailure(msg, link.childSocketPath.c_str());
+    }
+    for (const TaskLimit& l : taskLimits(sv)) {
+        if (!l.stepLabel) {
+            ::setrlimit(l.resource, &l.value);
+            continue;
+        }
+        if (::setrlimit(l.resource, &l.value) != 0) {
+            int err = errno;
+            string msg;
+            dprintfToBuf(msg, D_ALWAYS, 19, 16, "%s: Unable to set %s limit for user.\n", programName, l.stepLabel);
+            msg += string::format("setrlimit(%d, %lld, %lld) failed: errno=%d [%s]\n", l.resource,
+                                  (long long)l.value.rlim_cur, (long long)l.value.rlim_max, err, std::strerror(err));
+            startupFailure(msg, link.childSocketPath.c_str());
+        }
     }
     int nice = stepaccess::classNice(sv.className);
     dprintfx(D_FULLDEBUG, "%s: Incrementing nice value by %d\n", "JobMgr::setProcessLimits", nice);
     errno = 0;
     if (::nice(nice) == -1 && errno != 0)
         dprintfx(D_ALWAYS, "%s: Unable to nice(%d) : errno=%d\n", "JobMgr::setProcessLimits", nice, errno);
-}
-
-void JobMgr::setLimit(int resource, long long hard, long long soft, const char* label) {
-    BvLimit probe(resource);
-    int r = probe.rlimitResource();
-    if (r < 0) return;
-    // -1 and the 32-bit all-ones value both stand for unlimited.
-    auto value = [](long long v) -> rlim_t {
-        if (v < 0 || v == 4294967295LL) return RLIM_INFINITY;
-        return (rlim_t)v;
-    };
-    struct rlimit rl;
-    rl.rlim_max = value(hard);
-    rl.rlim_cur = value(soft);
-    if (rl.rlim_cur > rl.rlim_max) rl.rlim_cur = rl.rlim_max;
-    if (rl.rlim_max == RLIM_INFINITY && rl.rlim_cur == RLIM_INFINITY) return;
-    if (::setrlimit(r, &rl) != 0) {
-        int err = errno;
-        string msg;
-        dprintfToBuf(msg, D_ALWAYS, 19, 16, "%s: Unable to set %s limit for user.\n", programName, label);
-        msg += string::format("setrlimit(%d, %lld, %lld) failed: errno=%d [%s]\n", r, (long long)rl.rlim_cur,
-                              (long long)rl.rlim_max, err, std::strerror(err));
-        startupFailure(msg, link.childSocketPath.c_str());
-    }
 }
 
 void JobMgr::setStdio(StepVars& sv, trunc_flag flag) {
@@ -445,8 +430,12 @@ void JobMgr::setStdio(StepVars& sv, trunc_flag flag) {
         openStd(2, iwd, err, flags);
 }
 
+string JobMgr::stdPath(const string& dir, const string& name) {
+    return name.length() && name[0] == '/' ? name : dir + "/" + name;
+}
+
 void JobMgr::openStd(int fd, const string& dir, const string& name, int flags) {
-    string path = name.length() && name[0] == '/' ? name : dir + "/" + name;
+    string path = stdPath(dir, name);
     int got = ::open(path.c_str(), flags, 0600);
     if (got < 0) {
         int err = errno;

@@ -440,30 +440,30 @@ Process::~Process() {
     delete record_;
 }
 
-int Process::spawnv(SynchronizationEvent* exitEvent, int flag, FileDesc** fds, const char* path,
-                    char* const* argv) {
+void Process::freshRecord(int form, SynchronizationEvent* exitEvent, const char* path, char* const* argv,
+                          char* const* envp) {
     delete record_;
     record_ = new SpawnRecord;
-    record_->form = 1;
+    record_->form = form;
     record_->exitEvent = exitEvent;
-    record_->flag = flag;
-    record_->fds = fds;
     record_->path = path;
     record_->argv = argv;
+    record_->envp = envp;
+}
+
+int Process::spawnv(SynchronizationEvent* exitEvent, int flag, FileDesc** fds, const char* path,
+                    char* const* argv) {
+    freshRecord(1, exitEvent, path, argv, nullptr);
+    record_->flag = flag;
+    record_->fds = fds;
     return requireManager()->spawn(this);
 }
 
 int Process::spawnve(SynchronizationEvent* exitEvent, int flag, FileDesc** fds, const char* path,
                      char* const* argv, char* const* envp) {
-    delete record_;
-    record_ = new SpawnRecord;
-    record_->form = 2;
-    record_->exitEvent = exitEvent;
+    freshRecord(2, exitEvent, path, argv, envp);
     record_->flag = flag;
     record_->fds = fds;
-    record_->path = path;
-    record_->argv = argv;
-    record_->envp = envp;
     return requireManager()->spawn(this);
 }
 
@@ -475,13 +475,9 @@ int Process::spawnl(SynchronizationEvent* exitEvent, int flag, FileDesc** fds, c
     for (const char* a = arg0; a; a = va_arg(ap, const char*)) args.push_back(const_cast<char*>(a));
     va_end(ap);
     args.push_back(nullptr);
-    delete record_;
-    record_ = new SpawnRecord;
-    record_->form = 1;
-    record_->exitEvent = exitEvent;
+    freshRecord(1, exitEvent, path, nullptr, nullptr);
     record_->flag = flag;
     record_->fds = fds;
-    record_->path = path;
     record_->ownedArgv = std::move(args);
     record_->argv = record_->ownedArgv.data();
     return requireManager()->spawn(this);
@@ -489,25 +485,13 @@ int Process::spawnl(SynchronizationEvent* exitEvent, int flag, FileDesc** fds, c
 
 int Process::spawnPlanned(SynchronizationEvent* exitEvent, const ChildPlan& plan, const char* path,
                           char* const* argv, char* const* envp) {
-    delete record_;
-    record_ = new SpawnRecord;
-    record_->form = 2;
-    record_->exitEvent = exitEvent;
-    record_->path = path;
-    record_->argv = argv;
-    record_->envp = envp;
+    freshRecord(2, exitEvent, path, argv, envp);
     return requireManager()->spawnPlanned(this, plan);
 }
 
 int Process::spawnfd(SynchronizationEvent* exitEvent, const int* fds, const char* path,
                      char* const* argv, char* const* envp) {
-    delete record_;
-    record_ = new SpawnRecord;
-    record_->form = envp ? 2 : 1;
-    record_->exitEvent = exitEvent;
-    record_->path = path;
-    record_->argv = argv;
-    record_->envp = envp;
+    freshRecord(envp ? 2 : 1, exitEvent, path, argv, envp);
     if (fds)
         for (int i = 0; i < 3; ++i) record_->fdNumbers[i] = fds[i];
     return requireManager()->spawn(this);

@@ -151,6 +151,9 @@ public:
 private:
     friend class ProcessMgr;
     struct SpawnRecord;
+    // A new record of the next start, in place of the last one.
+    void freshRecord(int form, SynchronizationEvent* exitEvent, const char* path, char* const* argv,
+                     char* const* envp);
     SpawnRecord* record_ = nullptr;
     pid_t pid_ = -1;
     int status_ = -1;
