@@ -1,5 +1,7 @@
 #include "resmgr/LocalQueue.h"
 
+#include "daemon/DaemonWorkers.h"
+
 #include <thread>
 
 LocalQueue::~LocalQueue() {
@@ -17,7 +19,8 @@ void LocalQueue::enqueue(std::unique_ptr<LocalTransaction> t) {
     queue_.push_back(std::move(t));
     if (running_) return;
     running_ = true;
-    std::thread([this] { run(); }).detach();
+    // On one of the daemon's workers, or on a thread of its own where they take no more work.
+    if (brev::runOnWorker([this] { run(); }) != 0) std::thread([this] { run(); }).detach();
 }
 
 int LocalQueue::pending() {

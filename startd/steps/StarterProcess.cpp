@@ -9,6 +9,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "daemon/DaemonWorkers.h"
+
 #include "startd/StartdLog.h"
 
 extern char** environ;
@@ -84,7 +86,9 @@ int StarterProcess::spawn(StarterForm form, const std::string& id, bool checkpoi
     pid_ = pid;
     stepId = id;
     Reaper reaper = reaper_;
-    std::thread([pid, reaper] {
+    // The wait is a piece for the daemon's workers (a thread kept from one starter to the next),
+    // or a thread of its own where the workers take no more work.
+    auto wait = [pid, reaper] {
         // The ended starter stays a zombie until the reaper has taken it off every list: its
         // pid cannot be given to a new process meanwhile, which a signal this daemon sends to
         // a starter it still lists would otherwise reach.
@@ -101,7 +105,8 @@ int StarterProcess::spawn(StarterForm form, const std::string& id, bool checkpoi
         int reaped;
         while (waitpid(pid, &reaped, 0) < 0 && errno == EINTR) {
         }
-    }).detach();
+    };
+    if (brev::runOnWorker(wait) != 0) std::thread(wait).detach();
     return pid;
 }
 
