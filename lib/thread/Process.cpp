@@ -269,12 +269,12 @@ struct KernelSigaction {
 
 // Runs in the child on a stack of its own, in the parent's memory: system calls only, no
 // library state touched, nothing instrumented.
-__attribute__((no_sanitize("address", "undefined", "thread"))) [[noreturn]] void plannedExit(int code) {
+[[noreturn]] __attribute__((no_sanitize("address", "undefined", "thread"))) void plannedExit(int code) {
     for (;;) syscall(SYS_exit_group, code);
 }
 
 // Ends the child before its program: with `code` where it is one, else as a failed start.
-__attribute__((no_sanitize("address", "undefined", "thread"))) [[noreturn]] void plannedFail(PlannedStart* s, int code,
+[[noreturn]] __attribute__((no_sanitize("address", "undefined", "thread"))) void plannedFail(PlannedStart* s, int code,
                                                                                              int err) {
     s->err = err ? err : EINVAL;
     s->exitedWithCode = code >= 0;
