@@ -95,13 +95,10 @@ const char* kRlimitNames[11] = {"CPU", "FSIZE", "DATA", "STACK", "CORE", "RSS", 
 // a start-up failure fails the planned start instead, and the task is then started with a fork,
 // which meets the failure again and reports it as it always has.
 struct TaskSetup {
-    struct Limit {
-        int resource;
-        struct rlimit value;
-        bool required;  // a failure ends the start (the step's own limits); else ignored
-    };
-    Limit limits[32];
-    int limitCount = 0;
+    // A failure of the step's own limits (those with a label) ends the start; the others are
+    // ignored, as the forked set-up ignores them.
+    const JobMgr::TaskLimit* limits = nullptr;
+    size_t limitCount = 0;
     int niceIncrement = 0;
     struct rlimit recorded[11];
     bool allRecorded = true;
@@ -119,9 +116,9 @@ struct TaskSetup {
 __attribute__((no_sanitize("address", "undefined", "thread"))) int taskBeforeIdentity(void* data) {
     TaskSetup* t = static_cast<TaskSetup*>(data);
     syscall(SYS_setpgid, 0, 0);
-    for (int i = 0; i < t->limitCount; ++i)
+    for (size_t i = 0; i < t->limitCount; ++i)
         if (syscall(SYS_prlimit64, 0, t->limits[i].resource, &t->limits[i].value, nullptr) != 0 &&
-            t->limits[i].required)
+            t->limits[i].stepLabel)
             return errno ? errno : EPERM;
     long k = syscall(SYS_getpriority, PRIO_PROCESS, 0);
     if (k > 0) syscall(SYS_setpriority, PRIO_PROCESS, 0, 20 - k + t->niceIncrement);
@@ -170,14 +167,13 @@ int JobMgr::startMasterWithoutFork(TaskProcess* p, const string& user, char** en
     StepVars* sv = step->stepVars();
     if (!masterTaskPlannable() || (sv->flags & (StepVars::SV_RESTART | StepVars::SV_SNAPWELL))) return -1;
     ChildPlan plan;
-    if (!stepaccess::ownerIdentityPlan(job, plan) || !job->credential() ||
-        job->credential()->userName() != user)
-        return -1;
+    // ownerIdentityPlan leaves the job's credential in place.
+    if (!stepaccess::ownerIdentityPlan(job, plan) || job->credential()->userName() != user) return -1;
     // The limits, as setProcessLimits sets them.
     TaskSetup t;
     std::vector<TaskLimit> limits = taskLimits(*sv);
-    if (limits.size() > sizeof t.limits / sizeof t.limits[0]) return -1;
-    for (const TaskLimit& l : limits) t.limits[t.limitCount++] = {l.resource, l.value, l.stepLabel != nullptr};
+    t.limits = limits.data();
+    t.limitCount = limits.size();
     t.niceIncrement = stepaccess::classNice(sv->className);
     t.iwd = sv->iwd.c_str();
     // The standard files, as setStdio opens them for a fresh start.

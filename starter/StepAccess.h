@@ -93,7 +93,8 @@ int setOwnerGroups(Job* job);
 // Child side: the owner's groups, group and user, for good; 0 or -1 (nothing then runs).
 int setOwnerIdentity(Job* job);
 // The owner's groups, group and user as a child started without a fork takes them; false where
-// setOwnerIdentity would fail (the owner unknown here, or root).
+// setOwnerIdentity would fail (the owner unknown here, or root). The job keeps the credential
+// it looked up.
 bool ownerIdentityPlan(Job* job, ChildPlan& plan);
 // Child side: runs the program as the owner with the owner's login variables filled in.
 // Returns the errno of the failure (the identity switch fails closed).

@@ -244,7 +244,7 @@ int ProcessMgr::spawn(Process* p) {
 
 namespace {
 
-// What the planned child works from; it writes only `err`.
+// What the planned child works from; it writes only `err` and `exitedWithCode`.
 struct PlannedStart {
     const ChildPlan* plan;
     const char* path;
