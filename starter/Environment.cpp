@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
@@ -95,11 +96,14 @@ int Environment::initPrologEnv(Step* step, StatusFile* sf, string&) {
     Job* job = step->job();
     StepVars* sv = step->stepVars();
     BvCluster* c = BvConfig::this_cluster;
+    // The strings kept in the status file are written there together, at the end.
+    std::vector<string> kept;
     auto add = [&](const char* name, const string& value, bool saved) {
         string t(name);
         t += "=";
         t += value;
-        addProlog(t, saved ? sf : nullptr);
+        addProlog(t, nullptr);
+        if (saved) kept.push_back(t);
     };
     add("VX_RM_BATCH", "yes", false);
     add("BREVBATCH", "yes", false);
@@ -125,6 +129,7 @@ int Environment::initPrologEnv(Step* step, StatusFile* sf, string&) {
     add("BREV_STARTD_PORT", string((int)(c ? c->intValue("STARTD_STREAM_PORT", 9611) : 9611)), false);
     add("BREV_STEP_NICE", string(stepaccess::classNice(sv->className)), false);
     add("BREV_PID", string((int)::getpid()), false);
+    if (sf) stepaccess::saveStrings(sf, stepaccess::REC_ENV_STRING, kept);
     return 0;
 }
 

@@ -318,6 +318,14 @@ int saveString(StatusFile* sf, int code, const string& value) {
     return rc;
 }
 
+int saveStrings(StatusFile* sf, int code, const std::vector<string>& values) {
+    if (!sf) return StatusFile::IO_ERROR;
+    NetProcess::setEuid(0);
+    int rc = sf->saveAll(code, values);
+    NetProcess::unsetEuid();
+    return rc;
+}
+
 int restoreStrings(StatusFile* sf, int code, std::vector<string>& out) {
     if (!sf) return StatusFile::IO_ERROR;
     NetProcess::setEuid(0);

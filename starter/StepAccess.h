@@ -105,6 +105,8 @@ StatusFile* newStatusFile(Step* step);
 void deleteStatusFile(StatusFile* sf);
 int saveInt(StatusFile* sf, int code, int value);
 int saveString(StatusFile* sf, int code, const string& value);
+// Several strings under one code, with one write.
+int saveStrings(StatusFile* sf, int code, const std::vector<string>& values);
 // Appends every string saved under code; 0, 4 when there is none, another code on a fault.
 int restoreStrings(StatusFile* sf, int code, std::vector<string>& out);
 

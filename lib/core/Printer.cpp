@@ -148,6 +148,7 @@ int Printer::openLog(const char* path, long long maxSize, int truncOnOpen) {
     logSink_ = f;
     logPath_ = path;
     maxSize_ = maxSize;
+    sizeRead_ = -1;
     stamps_ = true;
     return 0;
 }
@@ -204,8 +205,9 @@ void Printer::write(const char* text, int len) {
         if (held_.length() >= kHeldBytes) writeHeld();
         return;
     }
+    long long added = out->length();
     sink_->dprintfx(out);
-    rotateIfFull();
+    rotateIfFull(added);
 }
 
 void Printer::hold() {
@@ -228,8 +230,9 @@ void Printer::writeHeld() {
     string* out = new string;
     out->append(held_.data(), static_cast<int>(held_.size()));
     held_.clear();
+    long long added = out->length();
     sink_->dprintfx(out);
-    rotateIfFull();
+    rotateIfFull(added);
 }
 
 void Printer::setBufferSize(long long messages) {
@@ -325,9 +328,19 @@ void Printer::setSaveFailureHook(std::function<void()> hook) {
     saveHook = std::move(hook);
 }
 
-void Printer::rotateIfFull() {
+void Printer::rotateIfFull(long long added) {
     if (!logSink_ || maxSize_ <= 0) return;
-    if (logSink_->size() < maxSize_) return;
+    if (added >= 0 && sizeRead_ >= 0 && ++writesSince_ < kSizeReadEvery &&
+        sizeRead_ + addedSince_ + added < maxSize_) {
+        addedSince_ += added;
+        return;
+    }
+    sizeRead_ = logSink_->size();
+    addedSince_ = 0;
+    writesSince_ = 0;
+    if (sizeRead_ < maxSize_) return;
+    // Whatever follows opens a fresh file (or the old one grows on): read its size anew.
+    sizeRead_ = -1;
     if (saving() && !saveDir_.empty()) {
         if (moveLog(std::string(logPath_.c_str()), savedName(saveDir_, logPath_.c_str())) == 0) {
             logSink_->openPath(logPath_.c_str(), 1);

@@ -168,7 +168,11 @@ public:
     bool saving() const { return save_.load(std::memory_order_relaxed); }
 
 private:
-    void rotateIfFull();
+    // Rotates the log once it has reached its limit. `added`: the bytes just handed to the
+    // sink, or -1 when not known. The file's size is read again only when what was written
+    // since the last reading would reach the limit, or every kSizeReadEvery writes (another
+    // writer may have added to the file): not once for every line.
+    void rotateIfFull(long long added = -1);
     void writeHeld();  // under mutex_
 
     std::recursive_mutex mutex_;
@@ -176,6 +180,10 @@ private:
     PrinterToLogFile* logSink_ = nullptr;  // sink_ when it is the log file
     string logPath_;
     long long maxSize_ = 0;
+    static constexpr int kSizeReadEvery = 32;
+    long long sizeRead_ = -1;  // the log's size when last read (-1: read it next time); under mutex_
+    long long addedSince_ = 0; // written to it since; under mutex_
+    int writesSince_ = 0;      // under mutex_
     std::atomic<uint64_t> mask_;
     std::atomic<bool> stamps_{false};
     std::atomic<uint64_t> print_{1};

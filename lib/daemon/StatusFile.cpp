@@ -205,21 +205,41 @@ int StatusFile::save(status_data code, const void* data) {
     return append(static_cast<int>(code), body);
 }
 
+void StatusFile::putRecord(std::string& out, int code, const std::string& body) {
+    size_t start = out.size();
+    put32(out, static_cast<uint32_t>(code));
+    put32(out, static_cast<uint32_t>(body.size()));
+    out += body;
+    put32(out, check(out.data() + start, out.size() - start));
+}
+
 int StatusFile::append(int code, const std::string& body) {
     std::string rec;
-    put32(rec, static_cast<uint32_t>(code));
-    put32(rec, static_cast<uint32_t>(body.size()));
-    rec += body;
-    put32(rec, check(rec.data(), rec.size()));
+    putRecord(rec, code, body);
+    return writeRecords(rec);
+}
+
+int StatusFile::saveAll(int code, const std::vector<string>& values) {
+    if (!valid_ || kindOf(static_cast<status_data>(code)) != STRING) {
+        errno = EINVAL;
+        return IO_ERROR;
+    }
+    if (values.empty()) return OK;
+    std::string recs;
+    for (const string& v : values) putRecord(recs, code, std::string(v.c_str(), static_cast<size_t>(v.length())));
+    return writeRecords(recs);
+}
+
+int StatusFile::writeRecords(const std::string& recs) {
     std::lock_guard<std::mutex> g(lock_);
     int fd = keptFd(true, true);
     if (fd < 0) return IO_ERROR;
     ssize_t w;
     do {
-        w = ::write(fd, rec.data(), rec.size());
+        w = ::write(fd, recs.data(), recs.size());
     } while (w < 0 && errno == EINTR);
     int e = errno;
-    if (w != static_cast<ssize_t>(rec.size())) {
+    if (w != static_cast<ssize_t>(recs.size())) {
         errno = w < 0 ? e : EIO;
         return IO_ERROR;
     }

@@ -85,6 +85,9 @@ public:
     // (codes that keep a list, such as the starter's environment strings): 0 read, 4 none,
     // 2 failure.
     int restoreAll(int code, std::vector<string>& out);
+    // Saves each string under a string code, in order, with one write for all of them (the
+    // records are those of as many saves): 0 written, 2 failure (errno set).
+    int saveAll(int code, const std::vector<string>& values);
     // Forgets the records of a code saved so far (restore then answers 4 until the next
     // save); 0 done, 2 failure.
     int clear(int code);
@@ -107,6 +110,8 @@ private:
     void parseName(const std::string& base);
     bool readAll(std::string& out, int& err) const;
     int append(int code, const std::string& body);
+    static void putRecord(std::string& out, int code, const std::string& body);
+    int writeRecords(const std::string& recs);
     // The records of a code after its last clear, as (data, length) spans of `all`.
     int records(int code, std::string& all, std::vector<std::pair<const char*, size_t>>& out);
     // The kept descriptor (read and append; read only where this process may not write the

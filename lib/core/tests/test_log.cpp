@@ -162,6 +162,19 @@ TEST_F(LogTest, SizeLimitMovesTheFullLogToOld) {
     EXPECT_EQ(slurp(log + ".old").size(), 50u + 301u);
     dprintfx(D_ALWAYS, "%s\n", line.c_str());
     EXPECT_EQ(countLines(slurp(log)), 1);
+
+    // What another writer adds to the file counts too, once the file's size is read again:
+    // within a few tens of lines.
+    ASSERT_EQ(printer->openLog(log.c_str(), 4000, 1), 0);
+    dprintfx(D_ALWAYS, "%s\n", line.c_str());
+    std::ofstream(log, std::ios::app) << std::string(5000, 'o') << "\n";
+    int written = 0;
+    while (written < 100 && slurp(log + ".old").find('o') == std::string::npos) {
+        dprintfx(D_ALWAYS, "%s\n", line.c_str());
+        ++written;
+    }
+    EXPECT_LE(written, 32) << "the other writer's part never counted";
+    EXPECT_LT(slurp(log).size(), 4000u);
 }
 
 TEST_F(LogTest, LinesFromManyThreadsStayWhole) {

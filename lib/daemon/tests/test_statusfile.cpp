@@ -85,6 +85,16 @@ TEST(StatusFile, RecordsByCodeWithTheirTypes) {
     ASSERT_EQ(again.restoreAll(103, all), 0);
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0], "D=4");
+    // Several saved with one write are the records of as many saves, after those before.
+    ASSERT_EQ(again.saveAll(103, {string("E=5"), string(""), string("G=7")}), 0);
+    ASSERT_EQ(again.restoreAll(103, all), 0);
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[1], "E=5");
+    EXPECT_EQ(all[2], "");
+    EXPECT_EQ(all[3], "G=7");
+    ASSERT_EQ(again.restore(103, &hostOut), 0);
+    EXPECT_EQ(hostOut, "G=7");
+    EXPECT_EQ(again.saveAll(StatusFile::STARTER_PID, {string("1")}), StatusFile::IO_ERROR);
 
     EXPECT_EQ(again.remove(), 0);
     EXPECT_EQ(again.fileExists(), 0);
