@@ -118,6 +118,20 @@ TEST_F(SerialStep, RunsPrologTaskAsOwnerAndEpilogAndReportsEachState) {
     string env;
     EXPECT_EQ(sf.restore(103, &env), 0);
     EXPECT_EQ(env, "BREV_JOB_STEP_EXIT_CODE=768");
+    // What a recovered starter gives its owed epilogs: the step's variables, in the order
+    // the prolog had them, then the exit codes; not those made afresh at each start.
+    std::vector<string> kept;
+    ASSERT_EQ(sf.restoreAll(103, kept), 0);
+    std::vector<std::string> names;
+    for (const string& k : kept) names.push_back(k.str().substr(0, k.str().find('=')));
+    std::vector<std::string> expectNames = {
+        "BREV_STEP_ID",    "BREV_JOB_NAME",  "BREV_STEP_NAME",     "BREV_STEP_OWNER",       "BREV_STEP_COMMAND",
+        "BREV_STEP_ARGS",  "BREV_STEP_IN",   "BREV_STEP_OUT",      "BREV_STEP_ERR",         "BREV_STEP_INITDIR",
+        "BREV_STEP_CLASS", "BREV_STEP_ACCT", "BREV_STEP_GROUP",    "BREV_STEP_TYPE",        "BREV_PROCESSOR_LIST",
+        "BREV_PROLOG_EXIT_CODE", "BREV_JOB_STEP_EXIT_CODE"};
+    ASSERT_EQ(names, expectNames);
+    EXPECT_EQ(kept[0], "BREV_STEP_ID=node1.1.0");
+    EXPECT_EQ(kept[3], "BREV_STEP_OWNER=bvstarter_t1");
 
     // The requests: the step, the executable, and the notice that the tasks ended.
     std::vector<int> numbers;
