@@ -309,14 +309,7 @@ int saveInt(StatusFile* sf, int code, int value) {
     return rc;
 }
 
-int saveString(StatusFile* sf, int code, const string& value) {
-    if (!sf) return StatusFile::IO_ERROR;
-    string copy = value;
-    NetProcess::setEuid(0);
-    int rc = sf->save(code, &copy);
-    NetProcess::unsetEuid();
-    return rc;
-}
+int saveString(StatusFile* sf, int code, const string& value) { return saveStrings(sf, code, {value}); }
 
 int saveStrings(StatusFile* sf, int code, const std::vector<string>& values) {
     if (!sf) return StatusFile::IO_ERROR;

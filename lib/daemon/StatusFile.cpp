@@ -205,17 +205,17 @@ int StatusFile::save(status_data code, const void* data) {
     return append(static_cast<int>(code), body);
 }
 
-void StatusFile::putRecord(std::string& out, int code, const std::string& body) {
+void StatusFile::putRecord(std::string& out, int code, const char* body, size_t len) {
     size_t start = out.size();
     put32(out, static_cast<uint32_t>(code));
-    put32(out, static_cast<uint32_t>(body.size()));
-    out += body;
+    put32(out, static_cast<uint32_t>(len));
+    out.append(body, len);
     put32(out, check(out.data() + start, out.size() - start));
 }
 
 int StatusFile::append(int code, const std::string& body) {
     std::string rec;
-    putRecord(rec, code, body);
+    putRecord(rec, code, body.data(), body.size());
     return writeRecords(rec);
 }
 
@@ -226,7 +226,7 @@ int StatusFile::saveAll(int code, const std::vector<string>& values) {
     }
     if (values.empty()) return OK;
     std::string recs;
-    for (const string& v : values) putRecord(recs, code, std::string(v.c_str(), static_cast<size_t>(v.length())));
+    for (const string& v : values) putRecord(recs, code, v.c_str(), static_cast<size_t>(v.length()));
     return writeRecords(recs);
 }
 

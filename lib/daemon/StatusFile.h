@@ -110,7 +110,7 @@ private:
     void parseName(const std::string& base);
     bool readAll(std::string& out, int& err) const;
     int append(int code, const std::string& body);
-    static void putRecord(std::string& out, int code, const std::string& body);
+    static void putRecord(std::string& out, int code, const char* body, size_t len);
     int writeRecords(const std::string& recs);
     // The records of a code after its last clear, as (data, length) spans of `all`.
     int records(int code, std::string& all, std::vector<std::pair<const char*, size_t>>& out);
