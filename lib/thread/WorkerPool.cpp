@@ -13,7 +13,7 @@ WorkerPool::WorkerPool(const char* name, int keep, int idleSeconds, int limit)
 WorkerPool::~WorkerPool() {
     std::unique_lock<std::mutex> g(lock_);
     closing_ = true;
-    cv_.notify_all();
+    for (Idler* w : idlers_) w->cv.notify_one();
     // Workers still busy finish their piece and then leave; the pool waits for every one.
     gone_.wait(g, [this] { return workers_ == 0; });
 }
@@ -25,7 +25,7 @@ int WorkerPool::workers() const {
 
 int WorkerPool::idle() const {
     std::lock_guard<std::mutex> g(lock_);
-    return idle_;
+    return (int)idlers_.size();
 }
 
 int WorkerPool::run(std::function<void()> work) {
@@ -34,9 +34,15 @@ int WorkerPool::run(std::function<void()> work) {
     std::unique_lock<std::mutex> g(lock_);
     unsigned long long id = ++nextId_;
     queue_.push_back(Piece{id, std::move(work)});
-    // Every piece already waiting has an idle worker on its way to it: this one gets one too.
-    if ((int)queue_.size() <= idle_) {
-        cv_.notify_one();
+    // Every piece already waiting has a worker on its way to it: this one gets the worker
+    // that became idle last. It is woken once the pool is free again, so that it does not
+    // wake only to wait for the pool.
+    if (!idlers_.empty()) {
+        Idler* w = idlers_.back();
+        idlers_.pop_back();
+        w->handed = true;
+        g.unlock();
+        w->cv.notify_one();
         return 0;
     }
     if (limit_ > 0 && workers_ >= limit_) {
@@ -62,14 +68,29 @@ int WorkerPool::run(std::function<void()> work) {
 
 void WorkerPool::workerLoop() {
     std::unique_lock<std::mutex> g(lock_);
+    Idler* me;
+    if (!freeIdlers_.empty()) {
+        me = freeIdlers_.back();
+        freeIdlers_.pop_back();
+    } else {
+        allIdlers_.push_back(std::make_unique<Idler>());
+        me = allIdlers_.back().get();
+    }
     for (;;) {
         if (queue_.empty()) {
             if (closing_) break;
-            ++idle_;
-            bool woke = cv_.wait_for(g, std::chrono::seconds(idleSeconds_),
-                                     [this] { return !queue_.empty() || closing_; });
-            --idle_;
-            if (!woke && workers_ > keep_) break;
+            me->handed = false;
+            idlers_.push_back(me);
+            bool woke = me->cv.wait_for(g, std::chrono::seconds(idleSeconds_),
+                                        [this, me] { return me->handed || closing_; });
+            if (!me->handed) {
+                for (auto it = idlers_.begin(); it != idlers_.end(); ++it)
+                    if (*it == me) {
+                        idlers_.erase(it);
+                        break;
+                    }
+                if (!woke && workers_ > keep_) break;
+            }
             continue;
         }
         std::function<void()> work = std::move(queue_.front().work);
@@ -82,6 +103,7 @@ void WorkerPool::workerLoop() {
         work = nullptr;
         g.lock();
     }
+    freeIdlers_.push_back(me);
     --workers_;
     gone_.notify_all();
 }

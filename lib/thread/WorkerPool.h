@@ -8,10 +8,16 @@
 //
 // Between two pieces a worker lets go of the global control and of its peer machine, so the
 // next piece starts as on a fresh thread.
+//
+// A piece goes to the worker that became idle last: each idle worker waits on a wake-up of
+// its own, so handing over a piece wakes exactly one thread (the one most likely still warm),
+// and the workers idle longest are the ones that reach the idle lifetime and end.
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/String.h"
 
@@ -34,6 +40,13 @@ public:
     int idle() const;
 
 private:
+    // What one worker waits on while idle. Owned by the pool and handed from ending workers
+    // to new ones, never freed before the pool: a piece's hand-over may still wake it after
+    // the worker it was handed to has moved on.
+    struct Idler {
+        std::condition_variable cv;
+        bool handed = false;
+    };
     void workerLoop();
 
     string name_;
@@ -41,7 +54,6 @@ private:
     int idleSeconds_;
     int limit_;
     mutable std::mutex lock_;
-    std::condition_variable cv_;
     std::condition_variable gone_;
     struct Piece {
         unsigned long long id;
@@ -49,7 +61,10 @@ private:
     };
     std::deque<Piece> queue_;
     unsigned long long nextId_ = 0;
+    // The idle workers, the one idle longest first.
+    std::vector<Idler*> idlers_;
+    std::vector<std::unique_ptr<Idler>> allIdlers_;
+    std::vector<Idler*> freeIdlers_;
     int workers_ = 0;
-    int idle_ = 0;
     bool closing_ = false;
 };

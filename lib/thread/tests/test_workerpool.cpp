@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "thread/Thread.h"
 #include "thread/WorkerPool.h"
@@ -108,4 +109,59 @@ TEST(WorkerPool, APoolAtItsLimitRefusesThePieceAndTakesOnesAgainOnceAWorkerIsFre
     EXPECT_EQ(pool.run([&] { done++; }), 0);
     EXPECT_TRUE(brevtest::waitUntil([&] { return done.load() == 4; }, std::chrono::seconds(30)));
     EXPECT_EQ(refusedRan.load(), 0);
+}
+
+// A piece goes to the worker that became idle last, so under a steady trickle of pieces one
+// worker serves them all and the others reach their idle lifetime and end.
+TEST(WorkerPool, TheWorkerIdleLastTakesThePieceAndTheOthersEndWhenUnused) {
+    WorkerPool pool("test worker", 0, 1);
+    Gate first, second;
+    std::mutex m;
+    std::thread::id firstThread, secondThread, nextThread;
+    std::atomic<int> inside{0};
+    ASSERT_EQ(pool.run([&] {
+        {
+            std::lock_guard<std::mutex> g(m);
+            firstThread = std::this_thread::get_id();
+        }
+        inside++;
+        first.wait();
+    }), 0);
+    ASSERT_EQ(pool.run([&] {
+        {
+            std::lock_guard<std::mutex> g(m);
+            secondThread = std::this_thread::get_id();
+        }
+        inside++;
+        second.wait();
+    }), 0);
+    ASSERT_TRUE(brevtest::waitUntil([&] { return inside.load() == 2; }, std::chrono::seconds(30)));
+    ASSERT_EQ(pool.workers(), 2);
+    first.release();
+    ASSERT_TRUE(brevtest::waitUntil([&] { return pool.idle() == 1; }, std::chrono::seconds(30)));
+    second.release();
+    ASSERT_TRUE(brevtest::waitUntil([&] { return pool.idle() == 2; }, std::chrono::seconds(30)));
+    std::atomic<int> done{0};
+    ASSERT_EQ(pool.run([&] {
+        std::lock_guard<std::mutex> g(m);
+        nextThread = std::this_thread::get_id();
+        done++;
+    }), 0);
+    ASSERT_TRUE(brevtest::waitUntil([&] { return done.load() == 1; }, std::chrono::seconds(30)));
+    {
+        std::lock_guard<std::mutex> g(m);
+        EXPECT_NE(firstThread, secondThread);
+        EXPECT_EQ(nextThread, secondThread);
+    }
+    // A piece every 100 ms for three idle lifetimes: the worker idle longest is never woken
+    // and ends; the other one serves them all.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    int sent = 1;
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_EQ(pool.run([&] { done++; }), 0);
+        sent++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(brevtest::waitUntil([&] { return done.load() == sent; }, std::chrono::seconds(30)));
+    }
+    EXPECT_EQ(pool.workers(), 1);
 }
