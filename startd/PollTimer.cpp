@@ -20,6 +20,16 @@ void PollTimer::wakeup() {
     cv_.notify_all();
 }
 
+void PollTimer::wakeupAfter(int ms) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
+    if (!wakeAtSet_ || at < wakeAt_) {
+        wakeAt_ = at;
+        wakeAtSet_ = true;
+    }
+    cv_.notify_all();
+}
+
 void PollTimer::stop() {
     {
         std::lock_guard<std::mutex> g(mu_);
@@ -37,16 +47,23 @@ void PollTimer::loop() {
     while (!quit_) {
         if (!first) {
             if (intervalMs_ <= 0) {
-                cv_.wait(lk, [this] { return quit_ || woken_ || intervalMs_ > 0; });
+                cv_.wait(lk, [this] { return quit_ || woken_ || wakeAtSet_ || intervalMs_ > 0; });
                 if (quit_) break;
-                if (!woken_) continue;
+                if (!woken_ && !wakeAtSet_) continue;
             } else {
-                cv_.wait_for(lk, std::chrono::milliseconds(intervalMs_), [this] { return quit_ || woken_; });
+                // The interval's end, or a deferred wake-up before it.
+                auto regular = std::chrono::steady_clock::now() + std::chrono::milliseconds(intervalMs_);
+                while (!quit_ && !woken_) {
+                    auto until = wakeAtSet_ && wakeAt_ < regular ? wakeAt_ : regular;
+                    if (std::chrono::steady_clock::now() >= until) break;
+                    cv_.wait_until(lk, until);
+                }
                 if (quit_) break;
             }
         }
         first = false;
         woken_ = false;
+        wakeAtSet_ = false;
         lk.unlock();
         action_();
         lk.lock();

@@ -1,6 +1,7 @@
 #pragma once
 // A timer thread that runs an action every interval (milliseconds; 0 stops it) and can be woken
 // to run the action at once.
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -16,6 +17,8 @@ public:
     ~PollTimer() { stop(); }
     void update_interval(int ms);
     void wakeup();
+    // Runs the action once `ms` have passed (or sooner, at a wake-up or the interval's end).
+    void wakeupAfter(int ms);
     // Stops the thread and waits until the action is no longer running.
     void stop();
     int interval() const { return intervalMs_; }
@@ -28,6 +31,8 @@ private:
     std::thread thread_;
     int intervalMs_ = 0;
     bool woken_ = false;
+    bool wakeAtSet_ = false;
+    std::chrono::steady_clock::time_point wakeAt_;
     bool quit_ = false;
     bool running_ = false;
     bool runAtStart_ = true;

@@ -1,5 +1,7 @@
 #include "startd/Startd.h"
 
+#include <chrono>
+
 #include "config/BvConfig.h"
 #include "core/KernelPath.h"
 #include "core/Printer.h"
@@ -204,7 +206,7 @@ void Startd::init_wakeup_timers() {
         });
         std::lock_guard<std::mutex> r(reportsInFlight->lock);
         reportsInFlight->ended = [this] {
-            if (updateRequested.load() && !shuttingDown && pollTimer_) pollTimer_->wakeup();
+            if (updateRequested.load()) wakePollForReport();
         };
     }
     pollTimer_->update_interval(plan.pollMs);
@@ -243,10 +245,30 @@ void Startd::init_wakeup_timers() {
 // requests would otherwise each make an evaluation and a report of their own. The flag is set
 // before the counts are read and a count dropped before the flag is read, so one of the two
 // sides always wakes the poll.
+//
+// Nor does a forced report come sooner than forcedReportSpacingMs after the last report began:
+// on a machine whose steps start and end hundreds of times a second, the requests of that
+// time share one evaluation and one report to each manager, which then learn of the change
+// within the spacing.
 void Startd::forceUpdate() {
     updateRequested = true;
     if (reportsInFlight->holding()) return;
-    if (!shuttingDown && pollTimer_) pollTimer_->wakeup();
+    wakePollForReport();
+}
+
+static long long steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void Startd::wakePollForReport() {
+    if (shuttingDown || !pollTimer_) return;
+    long long wait = lastReportAtMs_.load() + forcedReportSpacingMs - steadyMs();
+    if (wait > 0)
+        pollTimer_->wakeupAfter((int)wait);
+    else
+        pollTimer_->wakeup();
 }
 
 std::shared_ptr<void> ReportsInFlight::token(const std::shared_ptr<ReportsInFlight>& self, int target) {
@@ -388,6 +410,7 @@ void Startd::updateContext() {
     int c = pollCounter;
     if (updateRequested.exchange(false)) c = 0;
     if (c == 0) {
+        lastReportAtMs_ = steadyMs();
         checkReconfigAdapters();
         update_collector();
     }

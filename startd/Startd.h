@@ -168,6 +168,8 @@ public:
     std::atomic<int> pollCounter{0};
     std::atomic<bool> updateRequested{false};  // a report at the next poll
     std::shared_ptr<ReportsInFlight> reportsInFlight = std::make_shared<ReportsInFlight>();
+    // A forced report comes no sooner than this after the last report began (milliseconds).
+    int forcedReportSpacingMs = 10;
     int pollsPerUpdate = 24;
     int firstConfiguration = 1;
     std::atomic<int> ioErrorHandled{0};  // the status-file mail went out; Resume clears it
@@ -242,6 +244,11 @@ private:
     std::unique_ptr<startd::PollTimer> terminatedTimer_;  // hourly: finished steps, verification
     std::atomic<bool> listening_{true};
     int reportsSent_ = 0;
+    // When the last report began (steady clock, milliseconds).
+    std::atomic<long long> lastReportAtMs_{-(1LL << 40)};
+    // Wakes the poll for a forced report: at once, or when the spacing after the last report
+    // is over.
+    void wakePollForReport();
     void startDeferredStatus(StartdStep* step);
     std::mutex deferredLock_;
     std::vector<StartdStep*> deferred_;  // each with a reference on its job

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,9 +34,11 @@ struct HoldingRecorder : StartdPeers {
     std::mutex lock;
     std::condition_variable cv;
     std::vector<MachineReport> reports;
+    std::vector<std::chrono::steady_clock::time_point> sentAt;
     void sendMachineReport(const MachineReport& r) override {
         std::lock_guard<std::mutex> g(lock);
         reports.push_back(r);
+        sentAt.push_back(std::chrono::steady_clock::now());
         cv.notify_all();
     }
     void sendAllAdapters(int) override {}
@@ -167,6 +170,41 @@ TEST(StartdReports, RequestsWhileReportsAreOnTheirWayBecomeOneReportAfterThem) {
     ASSERT_TRUE(rec->waitFor(6));
     rec->done(1);
     rec->done(3);
+    d.cancelAllTimers();
+    EXPECT_EQ(rec->count(), 6u);
+}
+
+// Nor does a forced report come sooner than the spacing after the last one began: the
+// requests made meanwhile become one evaluation and one report to each manager at its end.
+TEST(StartdReports, RequestsSoonAfterAReportBecomeOneReportWhenTheSpacingIsOver) {
+    Fixture fx;
+    std::ofstream(fx.dir + "/brev.conf", std::ios::app) << "POLLING_FREQUENCY = 3600\n";
+    Startd d(1);
+    d.forcedReportSpacingMs = 500;
+    auto* rec = new HoldingRecorder;
+    d.peers.reset(rec);
+    ASSERT_EQ(d.config(), 0);
+    auto before = std::chrono::steady_clock::now();
+    d.init_wakeup_timers();
+    ASSERT_TRUE(rec->waitFor(2));
+    rec->done(0);
+    rec->done(1);
+    // Nothing is on its way: the requests wait for the spacing only.
+    for (int i = 0; i < 3; ++i) d.forceUpdate();
+    ASSERT_TRUE(rec->waitFor(4));
+    auto second = rec->sentAt[2];
+    EXPECT_GE(second - before, std::chrono::milliseconds(500));
+    EXPECT_EQ(rec->reports[2].target, 0);
+    EXPECT_EQ(rec->reports[3].target, 1);
+    rec->done(2);
+    rec->done(3);
+    // A request once the spacing is over goes out; the three before made only the one report.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(rec->count(), 4u);
+    d.forceUpdate();
+    ASSERT_TRUE(rec->waitFor(6));
+    rec->done(4);
+    rec->done(5);
     d.cancelAllTimers();
     EXPECT_EQ(rec->count(), 6u);
 }
