@@ -3,8 +3,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <memory>
 #include <mutex>
 
 #include "config/ConfigFile.h"
@@ -44,17 +45,26 @@ void BvMasterConfig::setPath(const string& p) {
     pathOverride() = p.str();
 }
 
+// Read with the C library's streams: every program reads this file at its start, and the
+// first C++ file stream of a process sets up the locale machinery, which costs more than the
+// reading.
 std::unique_ptr<BvMasterConfig> BvMasterConfig::read(const string& file, string& error) {
-    std::ifstream in(file.str());
+    std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(file.c_str(), "re"), &std::fclose);
     if (!in) {
         error = string(brev::configFault(file.str(), 0, std::string("cannot be read: ") + std::strerror(errno)));
         return nullptr;
     }
     auto m = std::make_unique<BvMasterConfig>();
     m->file_ = file;
-    std::string line;
+    char* buf = nullptr;
+    size_t cap = 0;
+    std::unique_ptr<char*, void (*)(char**)> hold(&buf, [](char** b) { std::free(*b); });
     int n = 0;
-    while (std::getline(in, line)) {
+    for (;;) {
+        ssize_t got = ::getline(&buf, &cap, in.get());
+        if (got < 0) break;
+        std::string line(buf, (size_t)got);
+        if (!line.empty() && line.back() == '\n') line.pop_back();
         ++n;
         std::string t = trim(line);
         if (t.empty() || t[0] == '#') continue;

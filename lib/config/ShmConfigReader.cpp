@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <sstream>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "config/BvCluster.h"
@@ -86,22 +88,62 @@ int openForState(const std::string& path, FileState& f) {
     return fd;
 }
 
+// These lines are made and read by every program at its start, without C++ streams: the
+// first of them in a process sets up the locale machinery, which costs more than the work.
+std::string secondsText(long long ns) {
+    char b[48];
+    snprintf(b, sizeof b, "%lld.%lld", ns / 1000000000LL, ns % 1000000000LL);
+    return b;
+}
+
+std::string hexText(uint64_t h) {
+    char b[24];
+    snprintf(b, sizeof b, "%llx", (unsigned long long)h);
+    return b;
+}
+
+// The words of a line, as the recorded lines separate them (by white space).
+std::vector<std::string> wordsOf(const std::string& line) {
+    std::vector<std::string> out;
+    size_t i = 0, n = line.size();
+    while (i < n) {
+        while (i < n && isspace((unsigned char)line[i])) ++i;
+        size_t b = i;
+        while (i < n && !isspace((unsigned char)line[i])) ++i;
+        if (i > b) out.emplace_back(line, b, i - b);
+    }
+    return out;
+}
+
+template <class T>
+bool numberOf(const std::string& w, T& out) {
+    if (w.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    if (std::is_unsigned<T>::value) {
+        unsigned long long v = strtoull(w.c_str(), &end, 10);
+        if (errno != 0 || !end || *end != '\0') return false;
+        out = (T)v;
+    } else {
+        long long v = strtoll(w.c_str(), &end, 10);
+        if (errno != 0 || !end || *end != '\0') return false;
+        out = (T)v;
+    }
+    return true;
+}
+
 std::string fileLine(const std::string& path) {
-    std::ostringstream o;
-    o << "file " << path << ' ';
+    std::string o = "file " + path + " ";
     FileState f;
     int fd = openForState(path, f);
-    if (fd < 0) {
-        o << "absent";
-        return o.str();
-    }
+    if (fd < 0) return o + "absent";
     struct timespec taken;
     clock_gettime(CLOCK_REALTIME, &taken);
     uint64_t h = hashOf(fd);
     close(fd);
-    o << f.mtime / 1000000000LL << '.' << f.mtime % 1000000000LL << ' ' << f.size << ' ' << f.ino << ' ' << std::hex
-      << h << std::dec << ' ' << f.ctime << ' ' << nanos(taken);
-    return o.str();
+    o += secondsText(f.mtime) + " " + std::to_string(f.size) + " " + std::to_string(f.ino) + " " + hexText(h) + " " +
+         std::to_string(f.ctime) + " " + std::to_string(nanos(taken));
+    return o;
 }
 
 // Whether the file is as its recorded line says. The file's times, size and inode are compared
@@ -110,28 +152,22 @@ std::string fileLine(const std::string& path) {
 // kernel's file clock runs at most a tick behind, and a coarse file system counts whole
 // seconds), so an older change with all of these unchanged leaves nothing to hash.
 bool fileUnchanged(const std::string& path, const std::string& line) {
-    std::istringstream in(line);
-    std::string kind, name, mtimeText;
-    in >> kind >> name >> mtimeText;
-    if (mtimeText == "absent") return fileLine(path) == line;
+    std::vector<std::string> w = wordsOf(line);
+    if (w.size() >= 3 && w[2] == "absent") return fileLine(path) == line;
     long long size = -1, ctime = 0, taken = 0;
     unsigned long long ino = 0;
-    std::string hashText;
-    in >> size >> ino >> hashText >> ctime >> taken;
-    if (!in || hashText.empty()) return false;
+    if (w.size() < 8 || !numberOf(w[3], size) || !numberOf(w[4], ino) || !numberOf(w[6], ctime) ||
+        !numberOf(w[7], taken))
+        return false;
+    const std::string& mtimeText = w[2];
+    const std::string& hashText = w[5];
     FileState now;
     int fd = openForState(path, now);
     if (fd < 0) return false;
-    std::ostringstream m;
-    m << now.mtime / 1000000000LL << '.' << now.mtime % 1000000000LL;
-    bool same = m.str() == mtimeText && now.size == size && now.ino == ino && now.ctime == ctime;
+    bool same = secondsText(now.mtime) == mtimeText && now.size == size && now.ino == ino && now.ctime == ctime;
     // A file system that keeps whole seconds shows no fraction in either time.
     long long margin = (now.mtime % 1000000000LL == 0 && now.ctime % 1000000000LL == 0) ? 3000000000LL : 50000000LL;
-    if (same && taken - ctime < margin) {
-        std::ostringstream h;
-        h << std::hex << hashOf(fd);
-        same = h.str() == hashText;
-    }
+    if (same && taken - ctime < margin) same = hexText(hashOf(fd)) == hashText;
     close(fd);
     return same;
 }
@@ -151,9 +187,7 @@ std::string databaseLine(const std::string& dsn, const BvConfigDBTimes* known = 
             return std::string();
         }
     }
-    std::ostringstream o;
-    o << "database " << dsn << ' ' << t[0] << ' ' << t[1] << ' ' << t[2];
-    return o.str();
+    return "database " + dsn + " " + std::to_string(t[0]) + " " + std::to_string(t[1]) + " " + std::to_string(t[2]);
 }
 
 std::atomic<key_t> g_lastSegment{0};
@@ -197,13 +231,13 @@ bool ShmConfigReader::isUpToDate(const BvShmConfig& seg, const BvMasterConfig& m
 
 bool ShmConfigReader::sourcesUnchanged(const std::string& recorded, const BvMasterConfig& master, bool askDatabase) {
     if (recorded.empty()) return false;
-    std::istringstream in(recorded);
-    std::string line;
     bool first = true;
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string kind, name;
-        f >> kind >> name;
+    for (size_t at = 0; at < recorded.size();) {
+        size_t nl = recorded.find('\n', at);
+        std::string line = recorded.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        at = nl == std::string::npos ? recorded.size() : nl + 1;
+        std::vector<std::string> w = wordsOf(line);
+        std::string kind = w.size() > 0 ? w[0] : std::string(), name = w.size() > 1 ? w[1] : std::string();
         if (first && (kind != "file" || name != master.fileName().str())) return false;
         first = false;
         if (kind == "file") {
