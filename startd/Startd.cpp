@@ -256,17 +256,17 @@ void Startd::forceUpdate() {
     wakePollForReport();
 }
 
-static long long steadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
+static long long steadyUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
 void Startd::wakePollForReport() {
     if (shuttingDown || !pollTimer_) return;
-    long long wait = lastReportAtMs_.load() + forcedReportSpacingMs - steadyMs();
-    if (wait > 0)
-        pollTimer_->wakeupAfter((int)wait);
+    long long waitUs = lastReportAtUs_.load() + (long long)forcedReportSpacingMs * 1000 - steadyUs();
+    if (waitUs > 0)
+        pollTimer_->wakeupAfter((int)((waitUs + 999) / 1000));  // never before the spacing's end
     else
         pollTimer_->wakeup();
 }
@@ -410,7 +410,7 @@ void Startd::updateContext() {
     int c = pollCounter;
     if (updateRequested.exchange(false)) c = 0;
     if (c == 0) {
-        lastReportAtMs_ = steadyMs();
+        lastReportAtUs_ = steadyUs();
         checkReconfigAdapters();
         update_collector();
     }

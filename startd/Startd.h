@@ -244,8 +244,8 @@ private:
     std::unique_ptr<startd::PollTimer> terminatedTimer_;  // hourly: finished steps, verification
     std::atomic<bool> listening_{true};
     int reportsSent_ = 0;
-    // When the last report began (steady clock, milliseconds).
-    std::atomic<long long> lastReportAtMs_{-(1LL << 40)};
+    // When the last report began (steady clock, microseconds).
+    std::atomic<long long> lastReportAtUs_{-(1LL << 50)};
     // Wakes the poll for a forced report: at once, or when the spacing after the last report
     // is over.
     void wakePollForReport();

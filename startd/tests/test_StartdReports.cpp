@@ -180,7 +180,7 @@ TEST(StartdReports, RequestsSoonAfterAReportBecomeOneReportWhenTheSpacingIsOver)
     Fixture fx;
     std::ofstream(fx.dir + "/brev.conf", std::ios::app) << "POLLING_FREQUENCY = 3600\n";
     Startd d(1);
-    d.forcedReportSpacingMs = 500;
+    d.forcedReportSpacingMs = 1500;
     auto* rec = new HoldingRecorder;
     d.peers.reset(rec);
     ASSERT_EQ(d.config(), 0);
@@ -193,13 +193,13 @@ TEST(StartdReports, RequestsSoonAfterAReportBecomeOneReportWhenTheSpacingIsOver)
     for (int i = 0; i < 3; ++i) d.forceUpdate();
     ASSERT_TRUE(rec->waitFor(4));
     auto second = rec->sentAt[2];
-    EXPECT_GE(second - before, std::chrono::milliseconds(500));
+    EXPECT_GE(second - before, std::chrono::milliseconds(1500));
     EXPECT_EQ(rec->reports[2].target, 0);
     EXPECT_EQ(rec->reports[3].target, 1);
     rec->done(2);
     rec->done(3);
     // A request once the spacing is over goes out; the three before made only the one report.
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1700));
     EXPECT_EQ(rec->count(), 4u);
     d.forceUpdate();
     ASSERT_TRUE(rec->waitFor(6));
