@@ -121,6 +121,14 @@
 // 0.85), over all processes from 19.5-20.3 ms to 17.9-19.2 (alternating runs, load 9 to 12).
 // Without mail (BENCH_NOTIFICATION=never) the scheduler daemon's share falls from about 5 to
 // about 2.8 ms per job.
+//
+// The machine reports forced by each step's start and end (December 2026, tmpfs, load 1 to 3):
+// at about 700 jobs/s the execution daemon still evaluated its machine and reported it to both
+// managers 1.9 times per job, since a report's round trip is shorter than the time between
+// two requests; the evaluations, the reports and the managers' handling of them cost about
+// 1 ms per job. A forced report now comes no sooner than 10 ms after the last one began:
+// 0.18 reports per job, CPU per job over all daemons from 12.8-13.4 ms to 11.9-12.0 and
+// 650-685 jobs/s to 730-740 (alternating runs of 2,000 jobs).
 #include <fcntl.h>
 #include <spawn.h>
 #include <grp.h>
