@@ -119,22 +119,19 @@ TEST(WorkerPool, TheWorkerIdleLastTakesThePieceAndTheOthersEndWhenUnused) {
     std::mutex m;
     std::thread::id firstThread, secondThread, nextThread;
     std::atomic<int> inside{0};
-    ASSERT_EQ(pool.run([&] {
-        {
-            std::lock_guard<std::mutex> g(m);
-            firstThread = std::this_thread::get_id();
-        }
-        inside++;
-        first.wait();
-    }), 0);
-    ASSERT_EQ(pool.run([&] {
-        {
-            std::lock_guard<std::mutex> g(m);
-            secondThread = std::this_thread::get_id();
-        }
-        inside++;
-        second.wait();
-    }), 0);
+    // A piece that notes its thread and holds it until its gate opens.
+    auto holding = [&m, &inside](Gate* gate, std::thread::id* thread) {
+        return [&m, &inside, gate, thread] {
+            {
+                std::lock_guard<std::mutex> g(m);
+                *thread = std::this_thread::get_id();
+            }
+            inside++;
+            gate->wait();
+        };
+    };
+    ASSERT_EQ(pool.run(holding(&first, &firstThread)), 0);
+    ASSERT_EQ(pool.run(holding(&second, &secondThread)), 0);
     ASSERT_TRUE(brevtest::waitUntil([&] { return inside.load() == 2; }, std::chrono::seconds(30)));
     ASSERT_EQ(pool.workers(), 2);
     first.release();
