@@ -54,17 +54,16 @@ std::unique_ptr<BvMasterConfig> BvMasterConfig::read(const string& file, string&
         error = string(brev::configFault(file.str(), 0, std::string("cannot be read: ") + std::strerror(errno)));
         return nullptr;
     }
+    std::string text;
+    char chunk[4096];
+    for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, in.get())) > 0;) text.append(chunk, got);
     auto m = std::make_unique<BvMasterConfig>();
     m->file_ = file;
-    char* buf = nullptr;
-    size_t cap = 0;
-    std::unique_ptr<char*, void (*)(char**)> hold(&buf, [](char** b) { std::free(*b); });
     int n = 0;
-    for (;;) {
-        ssize_t got = ::getline(&buf, &cap, in.get());
-        if (got < 0) break;
-        std::string line(buf, (size_t)got);
-        if (!line.empty() && line.back() == '\n') line.pop_back();
+    for (size_t at = 0; at < text.size();) {
+        size_t nl = text.find('\n', at);
+        std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        at = nl == std::string::npos ? text.size() : nl + 1;
         ++n;
         std::string t = trim(line);
         if (t.empty() || t[0] == '#') continue;

@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "config/BvCluster.h"
@@ -24,6 +23,7 @@
 #include "config/BvConfigStats.h"
 #include "config/BvMasterConfig.h"
 #include "config/DatabaseConfigReader.h"
+#include "config/KeywordTable.h"
 #include "config/BvShmConfig.h"
 #include "config/RawConfigBuffers.h"
 #include "core/BvError.h"
@@ -115,20 +115,14 @@ std::vector<std::string> wordsOf(const std::string& line) {
     return out;
 }
 
-template <class T>
-bool numberOf(const std::string& w, T& out) {
-    if (w.empty()) return false;
+// An inode number, which may use all 64 bits.
+bool inodeOf(const std::string& w, unsigned long long& out) {
+    if (w.empty() || w[0] == '-') return false;
     char* end = nullptr;
     errno = 0;
-    if (std::is_unsigned<T>::value) {
-        unsigned long long v = strtoull(w.c_str(), &end, 10);
-        if (errno != 0 || !end || *end != '\0') return false;
-        out = (T)v;
-    } else {
-        long long v = strtoll(w.c_str(), &end, 10);
-        if (errno != 0 || !end || *end != '\0') return false;
-        out = (T)v;
-    }
+    unsigned long long v = strtoull(w.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0') return false;
+    out = v;
     return true;
 }
 
@@ -156,8 +150,8 @@ bool fileUnchanged(const std::string& path, const std::string& line) {
     if (w.size() >= 3 && w[2] == "absent") return fileLine(path) == line;
     long long size = -1, ctime = 0, taken = 0;
     unsigned long long ino = 0;
-    if (w.size() < 8 || !numberOf(w[3], size) || !numberOf(w[4], ino) || !numberOf(w[6], ctime) ||
-        !numberOf(w[7], taken))
+    if (w.size() < 8 || !parseInt(w[3], size) || !inodeOf(w[4], ino) || !parseInt(w[6], ctime) ||
+        !parseInt(w[7], taken))
         return false;
     const std::string& mtimeText = w[2];
     const std::string& hashText = w[5];

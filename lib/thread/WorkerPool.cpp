@@ -1,5 +1,6 @@
 #include "thread/WorkerPool.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "thread/Thread.h"
@@ -84,11 +85,7 @@ void WorkerPool::workerLoop() {
             bool woke = me->cv.wait_for(g, std::chrono::seconds(idleSeconds_),
                                         [this, me] { return me->handed || closing_; });
             if (!me->handed) {
-                for (auto it = idlers_.begin(); it != idlers_.end(); ++it)
-                    if (*it == me) {
-                        idlers_.erase(it);
-                        break;
-                    }
+                idlers_.erase(std::find(idlers_.begin(), idlers_.end(), me));
                 if (!woke && workers_ > keep_) break;
             }
             continue;
