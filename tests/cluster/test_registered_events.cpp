@@ -60,6 +60,10 @@ TEST(RegisteredEvents, AListenerGetsEachJobMachineAndManagerEventOnceInOrder) {
     ASSERT_EQ(registerListener(rmPort, listener.port()), 0);
     ASSERT_TRUE(listener.waitFor(E::ALL_MACHINES));
     EXPECT_EQ(listener.events(E::ALL_MACHINES)[0].addressee, "ext1");
+    // The scheduler daemon sends its job events to the registrations the resource manager gave
+    // it, which it learns once the two have met: a daemon that reached the resource manager
+    // only after a retry learns of this one seconds after it was made.
+    ASSERT_TRUE(TestCluster::waitForText(m.log("SchedLog"), "SchedulerRegistration = <ext1,", 60));
 
     // A job runs through: added, its state changes up to Completed, deleted.
     std::string out;
