@@ -715,6 +715,7 @@ void Starter::exit(int code) {
     posListen.close();
     mainUnix_.close();
     if (raised) NetProcess::unsetEuid();
+    closeLocalStartdConnection();
     shutdown();
     dprintfx(D_ALWAYS, "%s ********** STARTER exiting ***************\n", step_id.c_str());
     endNow(code);

@@ -48,6 +48,7 @@ BvSingleNetProcess::BvSingleNetProcess(int arg) : BvNetProcess(arg) {
 }
 
 BvSingleNetProcess::~BvSingleNetProcess() {
+    if (keptTimer_ >= 0) SingleThread::cancelTimer(keptTimer_);
     if (localStartdQueue_) localStartdQueue_->rel_ref(__PRETTY_FUNCTION__);
 }
 
@@ -169,11 +170,33 @@ int BvSingleNetProcess::queueLocalStartd(OutboundTransAction* tx) {
         }
         localStartdQueue_ = new MachineQueue(localStartdPath_.c_str(), BV_SOCK_STREAM);
         localStartdQueue_->setSynchronous(true);
+        // The messages of a step to its execution daemon come in quick succession (its
+        // job, its states, its end): they share one connection while they keep coming.
+        localStartdQueue_->keepConnection(kLocalStartdKeepMs);
     }
-    return localStartdQueue_->enQueue(tx, dynamic_cast<BvMachine*>(localMachine()));
+    int rc = localStartdQueue_->enQueue(tx, dynamic_cast<BvMachine*>(localMachine()));
+    // A connection left open is closed once no message has followed for that long, so that
+    // the daemon's side of it does not wait for more.
+    if (keptTimer_ >= 0) SingleThread::cancelTimer(keptTimer_);
+    keptTimer_ = -1;
+    if (localStartdQueue_ && localStartdQueue_->keepsConnection())
+        keptTimer_ = SingleThread::setTimer(kLocalStartdKeepMs, [this] {
+            keptTimer_ = -1;
+            closeLocalStartdConnection();
+        });
+    return rc;
+}
+
+void BvSingleNetProcess::closeLocalStartdConnection() {
+    if (keptTimer_ >= 0) SingleThread::cancelTimer(keptTimer_);
+    keptTimer_ = -1;
+    // The queue is held here, so it cannot have been terminated meanwhile.
+    if (localStartdQueue_) (void)localStartdQueue_->endKeptConnection();
 }
 
 void BvSingleNetProcess::disableLocalStartdQueue() {
+    if (keptTimer_ >= 0) SingleThread::cancelTimer(keptTimer_);
+    keptTimer_ = -1;
     if (localStartdQueue_) {
         localStartdQueue_->rel_ref(__PRETTY_FUNCTION__);
         localStartdQueue_ = nullptr;

@@ -28,6 +28,8 @@ public:
     // first use; runs the transaction with its retries before returning).
     int queueLocalStartd(OutboundTransAction* tx);
     void disableLocalStartdQueue();
+    // Ends the connection to the execution daemon that the queue keeps open (if any).
+    void closeLocalStartdConnection();
     void setLocalStartdPath(const string& path) { localStartdPath_ = path; }
 
 protected:
@@ -37,4 +39,7 @@ protected:
 
     MachineQueue* localStartdQueue_ = nullptr;
     string localStartdPath_;
+    // How long the connection to the execution daemon stays open after a message.
+    static constexpr int kLocalStartdKeepMs = 1000;
+    int keptTimer_ = -1;  // closes that connection when no message follows
 };

@@ -136,6 +136,32 @@ void MachineQueue::setSynchronous(bool on) {
     synchronous_ = on;
 }
 
+void MachineQueue::keepConnection(int ms) {
+    std::lock_guard<std::mutex> g(mu_);
+    keepMs_ = ms > 0 ? ms : 0;
+}
+
+bool MachineQueue::keepsConnection() {
+    std::lock_guard<std::mutex> g(mu_);
+    return stream_ != nullptr && !busy_ && keptBy_ == getpid();
+}
+
+bool MachineQueue::endKeptConnection() {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (busy_ || !stream_) return false;
+    bool mine = keptBy_ == getpid();
+    busy_ = true;
+    lk.unlock();
+    if (mine)
+        endBatch(Thread::haveControl());
+    else
+        closeConnection();  // the parent's batch: this process only lets go of its copy
+    lk.lock();
+    busy_ = false;
+    cv_.notify_all();
+    return terminated_ && !threadRunning_;
+}
+
 void MachineQueue::setQueueParameters(const char* host, int port, SocketType type) {
     std::lock_guard<std::mutex> g(mu_);
     kind_ = HOST_QUEUE;
@@ -451,6 +477,17 @@ void MachineQueue::closeConnection() {
     }
 }
 
+void MachineQueue::endBatch(int nested) {
+    if (!stream_) return;
+    if (type_ != BV_SOCK_DGRAM && eot_) {
+        if (writeHeader(*stream_, eot_->routeFlag(), BV_PROTOCOL_VERSION)) {
+            if (!nested) eot_->set_thread_control();
+            eot_->executeCommand(stream_);
+        }
+    }
+    closeConnection();
+}
+
 void MachineQueue::senderLoop() {
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
@@ -495,6 +532,21 @@ bool MachineQueue::runBatches(std::unique_lock<std::mutex>& lk) {
     const int nested = Thread::haveControl();
     int linger = 0;     // what the transaction sent last asks for
     bool kept = false;  // the connection was kept open for the next transaction
+    if (stream_) {
+        // A synchronous run kept it open: this run continues the batch on it while its
+        // time lasts, in the process that kept it.
+        if (keptBy_ == getpid() && std::chrono::steady_clock::now() < keptUntil_ && !retargeted_) {
+            kept = true;
+        } else {
+            bool mine = keptBy_ == getpid();
+            lk.unlock();
+            if (mine)
+                endBatch(nested);
+            else
+                closeConnection();
+            lk.lock();
+        }
+    }
     for (;;) {
         while (!list_.empty() && !blocked_ && !terminated_) {
             if (retargeted_) {
@@ -567,7 +619,7 @@ bool MachineQueue::runBatches(std::unique_lock<std::mutex>& lk) {
             if (ok) noteAnswer(true, false, lk);
             if (ok) {
                 linger = streamKind && !synchronous_ ? tx->lingerMs() : 0;
-                kept = linger > 0;
+                kept = linger > 0 || (synchronous_ && keepMs_ > 0);
                 lk.unlock();
                 tx->dequeued();
                 tx->rel_ref(nullptr);
@@ -618,17 +670,17 @@ bool MachineQueue::runBatches(std::unique_lock<std::mutex>& lk) {
         linger = 0;
         if (terminated_ || list_.empty()) break;
     }
-    // The batch is over: close it with the end-of-batch marker and hang up.
+    // The batch is over: close it with the end-of-batch marker and hang up, unless the
+    // synchronous caller keeps it for its next run.
     if (stream_) {
-        lk.unlock();
-        if (streamKind && eot_) {
-            if (writeHeader(*stream_, eot_->routeFlag(), BV_PROTOCOL_VERSION)) {
-                if (!nested) eot_->set_thread_control();
-                eot_->executeCommand(stream_);
-            }
+        if (synchronous_ && keepMs_ > 0 && streamKind && !terminated_ && !blocked_ && !retargeted_) {
+            keptUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(keepMs_);
+            keptBy_ = getpid();
+        } else {
+            lk.unlock();
+            endBatch(nested);
+            lk.lock();
         }
-        closeConnection();
-        lk.lock();
     }
     busy_ = false;
     cv_.notify_all();

@@ -20,6 +20,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/types.h>
+
 #include "core/String.h"
 #include "daemon/EOTCmd.h"
 #include "daemon/TransAction.h"
@@ -84,6 +86,16 @@ public:
     static constexpr int kDefaultDrainLimitMs = 60000;
     // Run queued work inside enQueue (single-threaded programs).
     void setSynchronous(bool on);
+    // For a synchronous queue: the connection of a run stays open for ms milliseconds, so
+    // that the next run within that time continues the batch on it. The owner ends it
+    // sooner with endKeptConnection; a run after that time, or in another process (a
+    // forked child), takes a connection of its own.
+    void keepConnection(int ms);
+    // Whether a connection is kept open for the next run.
+    bool keepsConnection();
+    // Closes a kept connection with the end-of-batch marker. Returns true when the queue
+    // was terminated meanwhile and the caller must delete it (as a synchronous enQueue).
+    bool endKeptConnection();
     static void setDefaultSynchronous(bool on);
     // Waits until nothing is queued or being sent (tests, orderly shutdown); returns 1
     // when idle, 0 when the time ran out.
@@ -124,6 +136,8 @@ private:
     // the (synchronous) caller must delete it.
     bool runBatches(std::unique_lock<std::mutex>& lk);
     void closeConnection();
+    // Ends the open batch: the end-of-batch marker on a stream, then the connection closes.
+    void endBatch(int nested);
 
     int kind_;
     string path_;
@@ -145,6 +159,9 @@ private:
     bool threadRunning_ = false;
     bool synchronous_ = false;
     bool retargeted_ = false;
+    int keepMs_ = 0;
+    std::chrono::steady_clock::time_point keptUntil_{};
+    pid_t keptBy_ = 0;  // the process whose run kept the connection
     int retryDelayMs_ = 3000;
     std::atomic<int> ioTimeoutSec_{300};
     std::thread thread_;

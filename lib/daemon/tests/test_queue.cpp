@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <dirent.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <future>
 
@@ -309,4 +311,53 @@ TEST(MachineQueues, ALingeringConnectionThePeerClosedIsReplaced) {
         close(c);  // while the queue lingers on it
     }
     q->rel_ref("test");
+}
+
+// A synchronous queue that keeps its connection: each run continues the batch on the
+// connection of the run before while the time lasts, until its owner ends it; a run after
+// the time takes a new connection, and so does a run in a forked child, which leaves the
+// parent's connection as it was.
+TEST(MachineQueues, ASynchronousQueueKeepsItsConnectionForTheNextRun) {
+    TempDir dir;
+    std::unique_ptr<RoleProcess> guard;
+    int port = startServer(guard, dir);
+    ASSERT_GT(port, 0);
+    const std::string serverLog = dir.file("server.log");
+    MachineQueue* q = new MachineQueue("127.0.0.1", port, BV_SOCK_STREAM);
+    q->setSynchronous(true);
+    q->keepConnection(60000);
+    auto echo = [&](int n) {
+        auto r = std::make_shared<EchoResult>();
+        q->enQueue(new EchoOut(n, r, 3), nullptr);  // runs to its end before it returns
+        return r->ack;
+    };
+    EXPECT_EQ(echo(1), 2);
+    EXPECT_TRUE(q->keepsConnection());
+    pid_t child = fork();
+    if (child == 0) _exit(echo(10) == 11 ? 0 : 1);
+    int ws = 0;
+    ASSERT_EQ(waitpid(child, &ws, 0), child);
+    ASSERT_TRUE(WIFEXITED(ws));
+    EXPECT_EQ(WEXITSTATUS(ws), 0);
+    EXPECT_EQ(echo(2), 3);
+    EXPECT_EQ(countOf(readFile(serverLog), "end of batch"), 0);
+    EXPECT_FALSE(q->endKeptConnection());
+    EXPECT_FALSE(q->keepsConnection());
+    ASSERT_TRUE(waitForText(serverLog, "end of batch"));
+    std::string log = readFile(serverLog);
+    EXPECT_EQ(countOf(log, "(Echo) from"), 3);
+    // The parent's two echoes and its end of batch, on one connection; the child's apart.
+    EXPECT_EQ(countOf(log, endOfBatchConnection(log) + "\n"), 3) << log;
+
+    // Past its time the kept connection is ended and the run takes a new one.
+    q->keepConnection(1);
+    EXPECT_EQ(echo(3), 4);
+    usleep(20000);
+    EXPECT_EQ(echo(4), 5);
+    ASSERT_TRUE(waitUntil([&] { return countOf(readFile(serverLog), "end of batch") == 2; }));
+    q->rel_ref("test");
+    log = readFile(serverLog);
+    EXPECT_EQ(countOf(log, "(Echo) from"), 5);
+    std::string second = log.substr(log.find("end of batch from ", log.find("end of batch from ") + 1));
+    EXPECT_EQ(countOf(log, endOfBatchConnection(second) + "\n"), 2) << log;
 }
